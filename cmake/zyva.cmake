@@ -1,0 +1,55 @@
+# Build helpers shared by every subsystem directory.
+#
+# Each subsystem directory builds one static library with zyva_add_library().
+# Programs and tests link every subsystem library as a whole archive, so the
+# load-time constructors that queue registration functions are never dropped
+# by the linker; the stubs of absent features are linked last as an ordinary
+# archive, so they only fill in what no real subsystem defines.
+
+set_property(GLOBAL PROPERTY ZYVA_LIBRARIES "")
+
+function(zyva_add_library name)
+  cmake_parse_arguments(ARG "NOT_WHOLE" "" "SOURCES" ${ARGN})
+  set(srcs ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  if(NOT srcs)
+    # A directory whose first sources have not landed yet still builds.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}-empty.cc)
+    file(WRITE ${empty} "// no sources yet\n")
+    set(srcs ${empty})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
+  target_link_libraries(${name} PUBLIC PkgConfig::GLIB Threads::Threads)
+  if(NOT ARG_NOT_WHOLE)
+    set_property(GLOBAL APPEND PROPERTY ZYVA_LIBRARIES ${name})
+  endif()
+endfunction()
+
+# Link a program (the emulator, a test, a benchmark) against all subsystems.
+function(zyva_link_program target)
+  get_property(libs GLOBAL PROPERTY ZYVA_LIBRARIES)
+  set(whole "")
+  foreach(lib IN LISTS libs)
+    list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${whole} zyva_standins zyva_stubs
+    PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
+  target_include_directories(${target} PRIVATE
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
+endfunction()
+
+# zyva_add_test(NAME src...): one GoogleTest program, registered with CTest.
+function(zyva_add_test name)
+  add_executable(${name} ${ARGN})
+  zyva_link_program(${name})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# zyva_add_bench(NAME src...): one Google Benchmark program (make bench).
+function(zyva_add_bench name)
+  add_executable(${name} ${ARGN})
+  zyva_link_program(${name})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main)
+endfunction()
