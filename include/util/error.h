@@ -38,7 +38,8 @@ void error_set_errno_internal(Error **errp, const char *src, int line, const cha
                               int os_errno, const char *fmt, ...) ZYVA_PRINTF(6, 7);
 void error_set_file_open_internal(Error **errp, const char *src, int line, const char *func,
                                   int os_errno, const char *filename);
-// The host system's error code with its system message text.
+// The host system's error code with its system message text; on this host
+// the code is an errno value.
 void error_set_win32_internal(Error **errp, const char *src, int line, const char *func,
                               int win32_err, const char *fmt, ...) ZYVA_PRINTF(6, 7);
 

@@ -1,0 +1,63 @@
+// Stand-in for the monitor's printing services: tracks which monitor is
+// current on each thread and routes error output to it or to stderr.
+#include "util/osdep.h"
+#include "monitor/monitor.h"
+
+namespace {
+
+thread_local Monitor *cur_mon;
+
+} // namespace
+
+Monitor *monitor_cur()
+{
+    return cur_mon;
+}
+
+Monitor *monitor_set_cur(Monitor *mon)
+{
+    Monitor *old = cur_mon;
+    cur_mon = mon;
+    return old;
+}
+
+bool monitor_cur_is_zmp()
+{
+    return cur_mon && cur_mon->zmp;
+}
+
+int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap)
+{
+    // A machine-protocol monitor has no free-text output.
+    if (!mon || mon->zmp) {
+        return -1;
+    }
+    g_autofree char *buf = g_strdup_vprintf(fmt, ap);
+    mon->out += buf;
+    return static_cast<int>(strlen(buf));
+}
+
+int monitor_printf(Monitor *mon, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int ret = monitor_vprintf(mon, fmt, ap);
+    va_end(ap);
+    return ret;
+}
+
+int error_vprintf(const char *fmt, va_list ap)
+{
+    if (cur_mon && !cur_mon->zmp) {
+        return monitor_vprintf(cur_mon, fmt, ap);
+    }
+    return vfprintf(stderr, fmt, ap);
+}
+
+int error_vprintf_unless_zmp(const char *fmt, va_list ap)
+{
+    if (monitor_cur_is_zmp()) {
+        return 0;
+    }
+    return error_vprintf(fmt, ap);
+}
