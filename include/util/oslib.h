@@ -1,0 +1,74 @@
+// The operating-system layer of the utility library: page-aligned and large
+// memory, sockets that report failures through errno, time, thread ids and
+// the executable's directory.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <netinet/in.h>
+
+struct Error;
+
+// Memory.  Blocks come zero-filled from the kernel's anonymous mappings and
+// start on a page boundary, or on `alignment` when that is larger (it must
+// then be a power of two).  A size of 0 is a caller bug and aborts.
+void *zyva_try_memalign(size_t alignment, size_t size);
+// As zyva_try_memalign, but running out of memory is fatal.
+void *zyva_memalign(size_t alignment, size_t size);
+// Releases a block of either allocator; NULL is ignored.
+void zyva_vfree(void *ptr);
+// Guest RAM: private anonymous pages or NULL.  `alignment` and `shared` are
+// accepted for the allocation hook's signature and not used.
+void *zyva_anon_ram_alloc(size_t size, uint64_t *alignment, bool shared);
+void zyva_anon_ram_free(void *ptr, size_t size);
+size_t zyva_getpagesize(void);
+// Makes every host page of [area, area + size) resident without changing
+// its contents.  Never fails; fd, smp_cpus and errp are not used.
+void os_mem_prealloc(int fd, char *area, size_t size, int smp_cpus, Error **errp);
+
+// Sockets (descriptors).
+void zyva_set_nonblock(int fd);
+void zyva_set_block(int fd);
+int socket_set_fast_reuse(int fd);
+void zyva_set_cloexec(int fd);
+// 1 with the address in network order, or 0 when the text is not an IPv4
+// address.
+int zyva_inet_aton(const char *cp, struct in_addr *inp);
+
+// Socket calls that return the host call's result and leave its error in
+// errno.  A non-blocking connect that has not completed yet fails with
+// EAGAIN, so callers test a single would-block number.
+int socket_errno(int domain, int type, int protocol);
+int connect_errno(int sockfd, const struct sockaddr *addr, socklen_t addrlen);
+int listen_errno(int sockfd, int backlog);
+int bind_errno(int sockfd, const struct sockaddr *addr, socklen_t addrlen);
+int accept_errno(int sockfd, struct sockaddr *addr, socklen_t *addrlen);
+int shutdown_errno(int sockfd, int how);
+int ioctlsocket_errno(int fd, unsigned long cmd, void *argp);
+int closesocket_errno(int fd);
+int getsockopt_errno(int sockfd, int level, int optname, void *optval, socklen_t *optlen);
+int setsockopt_errno(int sockfd, int level, int optname, const void *optval, socklen_t optlen);
+int getpeername_errno(int sockfd, struct sockaddr *addr, socklen_t *addrlen);
+int getsockname_errno(int sockfd, struct sockaddr *addr, socklen_t *addrlen);
+ssize_t send_errno(int sockfd, const void *buf, size_t len, int flags);
+ssize_t sendto_errno(int sockfd, const void *buf, size_t len, int flags,
+                     const struct sockaddr *addr, socklen_t addrlen);
+ssize_t recv_errno(int sockfd, void *buf, size_t len, int flags);
+ssize_t recvfrom_errno(int sockfd, void *buf, size_t len, int flags,
+                       struct sockaddr *addr, socklen_t *addrlen);
+
+// Time and identity.
+// Seconds and microseconds since 1970 (64-bit seconds); the zone is ignored
+// and a NULL time value is allowed.  Returns 0.
+int zyva_gettimeofday(struct timeval *tv, void *tz = nullptr);
+int zyva_get_thread_id(void);
+// Records the directory of the running executable; called once by main.
+void zyva_init_exec_dir(const char *argv0);
+// A new copy of that directory (g_free it); empty when it is not known.
+char *zyva_get_exec_dir(void);
+// Not supported: aborts.  No process id that would need a name is ever
+// recorded, so nothing calls it.
+char *zyva_get_pid_name(pid_t pid);

@@ -1,0 +1,416 @@
+// The operating-system layer: aligned memory, prealloc, sockets with errno,
+// time, thread ids and the executable's directory.
+#include "util/osdep.h"
+
+#include "util/oslib.h"
+#include "util/pagesize.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t page_size()
+{
+    return static_cast<size_t>(getpagesize());
+}
+
+// msync fails with ENOMEM exactly when part of the range is not mapped.
+bool is_mapped(void *p, size_t len)
+{
+    return msync(p, len, MS_ASYNC) == 0;
+}
+
+TEST(OslibTest, PageSizeIsTheHosts)
+{
+    EXPECT_EQ(zyva_getpagesize(), page_size());
+    EXPECT_EQ(host_page_size, page_size());
+    EXPECT_EQ(zyva_real_host_page_mask, -static_cast<intptr_t>(page_size()));
+}
+
+TEST(OslibDeathTest, MemalignOfSizeZeroAborts)
+{
+    EXPECT_DEATH(zyva_memalign(4096, 0), "size != 0");
+    EXPECT_DEATH(zyva_try_memalign(64, 0), "size != 0");
+}
+
+TEST(OslibTest, MemalignGivesAlignedZeroedMemoryThatVfreeUnmaps)
+{
+    const size_t page = page_size();
+    for (size_t alignment : {size_t{1}, size_t{64}, page, size_t{64} << 10, size_t{2} << 20}) {
+        for (size_t size : {size_t{1}, page + 1, 3 * page}) {
+            SCOPED_TRACE(testing::Message() << "alignment " << alignment << " size " << size);
+            auto *p = static_cast<unsigned char *>(zyva_memalign(alignment, size));
+            ASSERT_NE(p, nullptr);
+            EXPECT_TRUE(ZYVA_PTR_IS_ALIGNED(p, std::max(alignment, page)));
+            size_t len = ROUND_UP(size, page);
+            EXPECT_TRUE(is_mapped(p, len));
+            for (size_t i = 0; i < size; i++) {
+                ASSERT_EQ(p[i], 0) << i;
+            }
+            memset(p, 0xa5, size);
+            zyva_vfree(p);
+            EXPECT_FALSE(is_mapped(p, page));
+        }
+    }
+    zyva_vfree(nullptr);
+}
+
+TEST(OslibTest, TryMemalignReturnsNullWhenTheHostRefuses)
+{
+    errno = 0;
+    EXPECT_EQ(zyva_try_memalign(4096, SIZE_MAX - 10), nullptr);
+    EXPECT_EQ(zyva_try_memalign(4096, size_t{1} << 62), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST(OslibDeathTest, MemalignFailureIsFatalWithItsMessage)
+{
+    EXPECT_DEATH(zyva_memalign(4096, size_t{1} << 62), "^Failed to allocate memory: 12\n");
+}
+
+TEST(OslibTest, AnonRamIsZeroedPagesAndFreeUnmapsThem)
+{
+    const size_t size = 4 * page_size();
+    uint64_t alignment = 12345;
+    auto *p = static_cast<unsigned char *>(zyva_anon_ram_alloc(size, &alignment, false));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(ZYVA_PTR_IS_ALIGNED(p, page_size()));
+    EXPECT_EQ(alignment, 12345u);
+    for (size_t i = 0; i < size; i++) {
+        ASSERT_EQ(p[i], 0);
+    }
+    p[size - 1] = 1;
+    zyva_anon_ram_free(p, size);
+    EXPECT_FALSE(is_mapped(p, size));
+
+    EXPECT_EQ(zyva_anon_ram_alloc(0, nullptr, false), nullptr);
+    zyva_anon_ram_free(nullptr, size);
+}
+
+// A fresh anonymous mapping: pages become resident only through prealloc.
+TEST(OslibTest, PreallocTouchesEveryPageOfTheRoundedSize)
+{
+    const size_t page = page_size();
+    void *map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char resident[4];
+    ASSERT_EQ(mincore(map, 4 * page, resident), 0);
+    for (unsigned char r : resident) {
+        ASSERT_EQ(r & 1, 0);
+    }
+
+    os_mem_prealloc(-1, static_cast<char *>(map), page + 1, 1, nullptr);
+    ASSERT_EQ(mincore(map, 4 * page, resident), 0);
+    EXPECT_EQ(resident[0] & 1, 1);
+    EXPECT_EQ(resident[1] & 1, 1);
+    EXPECT_EQ(resident[2] & 1, 0);
+    EXPECT_EQ(resident[3] & 1, 0);
+    munmap(map, 4 * page);
+}
+
+TEST(OslibTest, PreallocKeepsTheContents)
+{
+    const size_t page = page_size();
+    const size_t len = 3 * page;
+    auto *p = static_cast<unsigned char *>(zyva_memalign(page, len));
+    for (size_t i = 0; i < len; i++) {
+        p[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    // Page-aligned and not.
+    os_mem_prealloc(-1, reinterpret_cast<char *>(p), len, 1, nullptr);
+    os_mem_prealloc(-1, reinterpret_cast<char *>(p) + 100, page + 1, 1, nullptr);
+    for (size_t i = 0; i < len; i++) {
+        ASSERT_EQ(p[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+    }
+    zyva_vfree(p);
+}
+
+TEST(OslibTest, InetAtonParsesDottedAddresses)
+{
+    struct Case {
+        const char *text;
+        int ok;
+        uint32_t host_order;  // when ok
+    } cases[] = {
+        {"10.0.2.2", 1, 0x0a000202},
+        {"255.255.255.255", 1, 0xffffffff},
+        {"0.0.0.0", 1, 0},
+        {"127.0.0.1", 1, 0x7f000001},
+        {"192.168.100.200", 1, 0xc0a864c8},
+        {"", 0, 0},
+        {"256.0.0.1", 0, 0},
+        {"1.2.3.4.5", 0, 0},
+        {"example", 0, 0},
+        {"1.2.3.-4", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        struct in_addr addr = {};
+        EXPECT_EQ(zyva_inet_aton(c.text, &addr), c.ok);
+        if (!c.ok) {
+            continue;
+        }
+        EXPECT_EQ(ntohl(addr.s_addr), c.host_order);
+        // The strict dotted-quad parser of the C library agrees.
+        struct in_addr strict;
+        ASSERT_EQ(inet_pton(AF_INET, c.text, &strict), 1);
+        EXPECT_EQ(addr.s_addr, strict.s_addr);
+    }
+}
+
+TEST(OslibTest, DescriptorFlags)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    zyva_set_nonblock(fds[0]);
+    EXPECT_TRUE(fcntl(fds[0], F_GETFL) & O_NONBLOCK);
+    char c;
+    EXPECT_EQ(recv_errno(fds[0], &c, 1, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    zyva_set_block(fds[0]);
+    EXPECT_FALSE(fcntl(fds[0], F_GETFL) & O_NONBLOCK);
+
+    EXPECT_FALSE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC);
+    zyva_set_cloexec(fds[1]);
+    EXPECT_TRUE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC);
+
+    EXPECT_EQ(socket_set_fast_reuse(fds[0]), 0);
+
+    EXPECT_EQ(send_errno(fds[1], "hi", 2, 0), 2);
+    char buf[2];
+    EXPECT_EQ(recv_errno(fds[0], buf, 2, 0), 2);
+    EXPECT_EQ(memcmp(buf, "hi", 2), 0);
+    EXPECT_EQ(closesocket_errno(fds[0]), 0);
+    EXPECT_EQ(closesocket_errno(fds[1]), 0);
+}
+
+struct sockaddr_in loopback(uint16_t port)
+{
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+uint16_t bound_port(int fd)
+{
+    struct sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    EXPECT_EQ(getsockname_errno(fd, reinterpret_cast<struct sockaddr *>(&sa), &len), 0);
+    return ntohs(sa.sin_port);
+}
+
+const struct sockaddr *as_sa(const struct sockaddr_in *sa)
+{
+    return reinterpret_cast<const struct sockaddr *>(sa);
+}
+
+// A listener with a backlog of 0 holding one unaccepted connection drops
+// further SYNs, so a non-blocking connect to it stays pending.
+TEST(OslibTest, PendingNonBlockingConnectReportsEagain)
+{
+    int lfd = socket_errno(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in any = loopback(0);
+    ASSERT_EQ(bind_errno(lfd, as_sa(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen_errno(lfd, 0), 0);
+    struct sockaddr_in to = loopback(bound_port(lfd));
+
+    int first = socket_errno(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect_errno(first, as_sa(&to), sizeof(to)), 0);
+
+    int fd = socket_errno(AF_INET, SOCK_STREAM, 0);
+    zyva_set_nonblock(fd);
+    errno = 0;
+    EXPECT_EQ(connect_errno(fd, as_sa(&to), sizeof(to)), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // The pending connection completes once the first one is accepted.
+    int accepted = accept_errno(lfd, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+
+    closesocket_errno(accepted);
+    closesocket_errno(fd);
+    closesocket_errno(first);
+    closesocket_errno(lfd);
+}
+
+// A port that is bound but not listening refuses.
+TEST(OslibTest, RefusedConnectReportsEconnrefused)
+{
+    int holder = socket_errno(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in any = loopback(0);
+    ASSERT_EQ(bind_errno(holder, as_sa(&any), sizeof(any)), 0);
+    struct sockaddr_in to = loopback(bound_port(holder));
+
+    int fd = socket_errno(AF_INET, SOCK_STREAM, 0);
+    errno = 0;
+    EXPECT_EQ(connect_errno(fd, as_sa(&to), sizeof(to)), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    closesocket_errno(fd);
+
+    // Non-blocking: refused at once, or pending with the refusal in SO_ERROR.
+    fd = socket_errno(AF_INET, SOCK_STREAM, 0);
+    zyva_set_nonblock(fd);
+    errno = 0;
+    EXPECT_EQ(connect_errno(fd, as_sa(&to), sizeof(to)), -1);
+    if (errno == EAGAIN) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ASSERT_EQ(getsockopt_errno(fd, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+        EXPECT_EQ(err, ECONNREFUSED);
+    } else {
+        EXPECT_EQ(errno, ECONNREFUSED);
+    }
+    closesocket_errno(fd);
+    closesocket_errno(holder);
+}
+
+TEST(OslibTest, SocketWrappersKeepTheHostErrno)
+{
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    int sock = socket_errno(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    int one = 1;
+    char c = 0;
+
+    struct Case {
+        const char *what;
+        std::function<long()> call;
+        int want_errno;
+    } cases[] = {
+        {"listen on a pipe", [&] { return listen_errno(pipefd[0], 1); }, ENOTSOCK},
+        {"send on a bad descriptor", [&] { return send_errno(-1, &c, 1, 0); }, EBADF},
+        {"recv unconnected", [&] { return recv_errno(sock, &c, 1, MSG_DONTWAIT); }, ENOTCONN},
+        {"getpeername unconnected",
+         [&] { return getpeername_errno(sock, reinterpret_cast<struct sockaddr *>(&sa), &len); },
+         ENOTCONN},
+        {"shutdown unconnected", [&] { return shutdown_errno(sock, SHUT_RDWR); }, ENOTCONN},
+        {"setsockopt bad level", [&] { return setsockopt_errno(sock, 12345, 1, &one, sizeof(one)); },
+         ENOPROTOOPT},
+        {"socket bad family", [&] { return socket_errno(12345, SOCK_STREAM, 0); }, EAFNOSUPPORT},
+        {"close a bad descriptor", [&] { return closesocket_errno(-1); }, EBADF},
+        {"ioctl on a bad descriptor", [&] { return ioctlsocket_errno(-1, FIONBIO, &one); }, EBADF},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        errno = 0;
+        EXPECT_EQ(k.call(), -1);
+        EXPECT_EQ(errno, k.want_errno);
+    }
+    close(pipefd[0]);
+    close(pipefd[1]);
+    closesocket_errno(sock);
+}
+
+TEST(OslibTest, GettimeofdayFollowsTheRealTimeClock)
+{
+    static_assert(sizeof(((struct timeval *)nullptr)->tv_sec) == 8);
+    EXPECT_EQ(zyva_gettimeofday(nullptr), 0);
+
+    struct timespec before, after;
+    struct timeval tv;
+    clock_gettime(CLOCK_REALTIME, &before);
+    EXPECT_EQ(zyva_gettimeofday(&tv, nullptr), 0);
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(tv.tv_usec, 0);
+    EXPECT_LT(tv.tv_usec, 1000000);
+    int64_t us = int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
+    EXPECT_GE(us, int64_t{before.tv_sec} * 1000000 + before.tv_nsec / 1000);
+    EXPECT_LE(us, int64_t{after.tv_sec} * 1000000 + after.tv_nsec / 1000);
+}
+
+TEST(OslibTest, ThreadIdIsTheKernelsTid)
+{
+    EXPECT_EQ(zyva_get_thread_id(), static_cast<int>(syscall(SYS_gettid)));
+    int main_id = zyva_get_thread_id();
+    int other = 0, other_tid = -1;
+    std::thread t([&] {
+        other = zyva_get_thread_id();
+        other_tid = static_cast<int>(syscall(SYS_gettid));
+    });
+    t.join();
+    EXPECT_EQ(other, other_tid);
+    EXPECT_NE(other, main_id);
+}
+
+// Run again from a copy of this program in a deep directory, this test
+// checks against the directory the copy was placed in.
+TEST(OslibTest, ExecDirIsTheProgramsDirectory)
+{
+    zyva_init_exec_dir(nullptr);
+    char *dir = zyva_get_exec_dir();
+    const char *expect = getenv("ZYVA_TEST_EXPECT_EXEC_DIR");
+    std::string want = expect ? expect : fs::read_symlink("/proc/self/exe").parent_path().string();
+    EXPECT_EQ(std::string(dir), want);
+    g_free(dir);
+}
+
+TEST(OslibTest, ExecDirHasNoLengthLimit)
+{
+    if (getenv("ZYVA_TEST_EXPECT_EXEC_DIR")) {
+        GTEST_SKIP() << "inside the copy";
+    }
+    char tmpl[] = "/tmp/zyva-execdir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path top = tmpl;
+    fs::path deep = top;
+    for (char c : {'a', 'b', 'c'}) {
+        deep /= std::string(200, c);
+    }
+    fs::create_directories(deep);
+    ASSERT_GT(deep.string().size(), 600u);
+    fs::path copy = deep / "test-oslib";
+    fs::copy_file("/proc/self/exe", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+
+    std::string filter = "--gtest_filter=OslibTest.ExecDirIsTheProgramsDirectory";
+    std::string env = "ZYVA_TEST_EXPECT_EXEC_DIR=" + deep.string();
+    const char *argv[] = {copy.c_str(), filter.c_str(), nullptr};
+    gchar **envp = g_get_environ();
+    envp = g_environ_setenv(envp, "ZYVA_TEST_EXPECT_EXEC_DIR", deep.c_str(), TRUE);
+    gint status = -1;
+    gchar *out = nullptr;
+    GError *gerr = nullptr;
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), envp, G_SPAWN_DEFAULT,
+                                nullptr, nullptr, &out, nullptr, &status, &gerr);
+    g_strfreev(envp);
+    EXPECT_TRUE(ran) << (gerr ? gerr->message : "");
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out;
+    EXPECT_NE(strstr(out ? out : "", "[  PASSED  ] 1 test"), nullptr) << out;
+    g_free(out);
+    if (gerr) {
+        g_error_free(gerr);
+    }
+    fs::remove_all(top);
+}
+
+TEST(OslibDeathTest, GetPidNameIsNotSupported)
+{
+    EXPECT_DEATH(zyva_get_pid_name(getpid()), "");
+}
+
+} // namespace
