@@ -1,0 +1,20 @@
+// Identifiers of user-named objects (devices, block nodes, ...).
+#pragma once
+
+#include "util/osdep.h"
+
+// The subsystems whose generated ids are counted separately.
+enum IdSubSystems {
+    ID_ZDEV = 0,   // devices, tag "zdev"
+    ID_BLOCK = 1,  // block nodes, tag "block"
+    ID_MAX,
+};
+
+// True when id starts with an ASCII letter followed only by letters, digits,
+// '-', '.' and '_'.
+bool id_wellformed(const char *id);
+
+// A new id "#<tag><counter><two random digits>".  The leading '#' makes it
+// fail id_wellformed(), so it never collides with an id a user gave.  Free
+// with g_free().
+char *id_generate(IdSubSystems id);
