@@ -8,6 +8,8 @@
 
 set_property(GLOBAL PROPERTY ZYVA_LIBRARIES "")
 
+include(${CMAKE_CURRENT_LIST_DIR}/trace.cmake)
+
 function(zyva_add_library name)
   cmake_parse_arguments(ARG "NOT_WHOLE" "" "SOURCES" ${ARGN})
   set(srcs ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
@@ -21,6 +23,7 @@ function(zyva_add_library name)
   target_include_directories(${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
   target_link_libraries(${name} PUBLIC PkgConfig::GLIB Threads::Threads)
+  add_dependencies(${name} zyva_trace_headers)
   if(NOT ARG_NOT_WHOLE)
     set_property(GLOBAL APPEND PROPERTY ZYVA_LIBRARIES ${name})
   endif()
@@ -37,6 +40,7 @@ function(zyva_link_program target)
     PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
   target_include_directories(${target} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
+  add_dependencies(${target} zyva_trace_headers)
 endfunction()
 
 # zyva_add_test(NAME src...): one GoogleTest program, registered with CTest.
