@@ -78,7 +78,7 @@ PRIORITY_UNLISTED = PRIORITY_BASE + 100
 VCPU_EVENT_MAX = 32
 
 IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
-LINE_RE = re.compile(r"^((?:(?:disable|vcpu)\s+)*)(" + IDENT + r")\s*\((.*)\)\s*(\".*)$")
+LINE_RE = re.compile(r"^((?:(?:disable|vcpu)\s+)*)(" + IDENT + r")\s*\((.*?)\)\s*(\".*)$")
 STRING_PART_RE = re.compile(r'\s*(?:"(?:[^"\\]|\\.)*"|PRI[diouxX](?:8|16|32|64|PTR|MAX)|PRI[diouxX](?:LEAST|FAST)(?:8|16|32|64))')
 # Names used as type words that are not record names to forward-declare.
 BUILTIN_TYPES = {
