@@ -2,19 +2,17 @@
 #include "util/osdep.h"
 #include "util/error-report.h"
 #include "sysemu/version.h"
+#include "sysemu/options.h"
 
 #ifndef ZYVA_VERSION
 #define ZYVA_VERSION "0.0.0"
 #endif
 #ifndef ZYVA_BUILD_ID
-#define ZYVA_BUILD_ID "zyva " __DATE__
+#define ZYVA_BUILD_ID "zyva"
 #endif
 
 namespace {
 
-// The sections of the help text, in the order they are printed.  Each
-// option of the command-line table names its section; options land in the
-// table as the subsystems that handle them are built.
 constexpr const char *help_sections[] = {
     "Standard options:",
     "Block device options:",
@@ -28,24 +26,7 @@ constexpr const char *help_sections[] = {
     "Debug/Expert options:",
     "Generic object creation:",
 };
-
-struct OptionHelp {
-    int section;      // index into help_sections
-    const char *text; // the option's help lines
-};
-
-constexpr OptionHelp option_help[] = {
-    {0, "-h or -help     display this help and exit\n"},
-    {0, "-version        display version information and exit\n"},
-    {9, "-d item1,...    enable logging of specified items (use '-d help' for a list of log items)\n"},
-    {9, "-D logfile      output log to logfile (default stderr)\n"},
-    {9, "-dfilter range,..  filter debug output to range of addresses (useful for -d cpu,exec,etc..)\n"},
-    {9, "-trace [[enable=]<pattern>][,events=<file>][,file=<file>]\n"
-        "                specify tracing options\n"},
-    {9, "-msg timestamp[=on|off]\n"
-        "                change the format of messages\n"
-        "                on|off controls leading timestamps (default:on)\n"},
-};
+static_assert(ARRAY_SIZE(help_sections) == static_cast<size_t>(HelpSection::Count));
 
 } // namespace
 
@@ -64,9 +45,9 @@ void print_help(int exitcode)
            prog ? prog : "zyva");
     for (size_t s = 0; s < ARRAY_SIZE(help_sections); s++) {
         printf("%s\n", help_sections[s]);
-        for (const OptionHelp &o : option_help) {
-            if (o.section == static_cast<int>(s)) {
-                fputs(o.text, stdout);
+        for (const ZyvaOption *o = zyva_options; o->name; o++) {
+            if (static_cast<size_t>(o->section) == s && o->help && (o->arch_mask & arch_type)) {
+                fputs(o->help, stdout);
             }
         }
         printf("\n");

@@ -1,0 +1,129 @@
+// The zyva program run as a user runs it: exit statuses and the texts it
+// prints for the options that work without a machine.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct ProgramRun {
+    int status;      // exit status
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+ProgramRun run_zyva(const std::string &args)
+{
+    char err_path[] = "/tmp/zyva-cli-XXXXXX";
+    int fd = mkstemp(err_path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    std::string cmd = std::string(ZYVA_BINARY) + " " + args + " 2>" + err_path;
+    ProgramRun r{};
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        r.out.append(buf, n);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    gchar *err = nullptr;
+    g_file_get_contents(err_path, &err, nullptr, nullptr);
+    r.err = err ? err : "";
+    g_free(err);
+    unlink(err_path);
+    return r;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(ZyvaCli, VersionPrintsTheVersionTextAndExitsZero)
+{
+    ProgramRun r = run_zyva("-version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(starts_with(r.out, "ZYVA emulator version ")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ZyvaCli, HelpPrintsVersionThenUsageThenSectionsInOrder)
+{
+    for (const char *opt : {"-h", "-help", "--help"}) {
+        ProgramRun r = run_zyva(opt);
+        EXPECT_EQ(r.status, 0) << opt;
+        ASSERT_TRUE(starts_with(r.out, "ZYVA emulator version ")) << opt;
+        size_t pos = r.out.find("usage: zyva [options] [disk_image]\n\n"
+                                "'disk_image' is a raw hard disk image for IDE hard disk 0\n\n");
+        ASSERT_NE(pos, std::string::npos) << r.out;
+        for (const char *section :
+             {"Standard options:", "Block device options:", "USB options:", "Display options:",
+              "i386 target only:", "Network options:", "Character device options:",
+              "Bluetooth(R) options:", "Linux/Multiboot boot specific:", "Debug/Expert options:",
+              "Generic object creation:", "During emulation, the following keys are useful:",
+              "When using -nographic, press 'ctrl-a h' to get some help."}) {
+            size_t next = r.out.find(section, pos);
+            ASSERT_NE(next, std::string::npos) << section;
+            pos = next;
+        }
+    }
+}
+
+TEST(ZyvaCli, HelpLeavesOutOptionsOfOtherTargets)
+{
+    ProgramRun r = run_zyva("-h");
+    for (const char *opt : {"\n-g ", "\n-prom-env", "\n-semihosting", "\n-old-param"}) {
+        EXPECT_EQ(r.out.find(opt), std::string::npos) << opt;
+    }
+}
+
+TEST(ZyvaCli, BadCommandLinesExitOneWithTheArgumentAsLocation)
+{
+    struct Case {
+        const char *args;
+        const char *err;
+    } cases[] = {
+        {"-no-such-option", "zyva: -no-such-option: invalid option\n"},
+        {"-d", "zyva: -d: requires an argument\n"},
+        {"-dfilter 0+0", "zyva: -dfilter 0+0: Invalid range\n"},
+        // The first pass rejects a bad option before any other takes effect.
+        {"-version -bogus", "zyva: -bogus: invalid option\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+TEST(ZyvaCli, UnknownLogItemPrintsTheItemListAndExitsOne)
+{
+    ProgramRun r = run_zyva("-d no_such_item");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.out, "Log items (comma separated):\n")) << r.out;
+    EXPECT_NE(r.out.find("\nguest_errors "), std::string::npos);
+}
+
+TEST(ZyvaCli, LogFileIsCreatedByDashD)
+{
+    char dir[] = "/tmp/zyva-cli-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/zyva.log";
+    ProgramRun r = run_zyva("-d guest_errors -D " + file);
+    // No machine can be built yet, so start-up stops after the log is open.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+} // namespace
