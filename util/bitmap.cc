@@ -30,48 +30,40 @@ uint32_t all_words(int32_t nbits)
     return static_cast<uint32_t>(bits_to_words(static_cast<uint32_t>(nbits)));
 }
 
+// Calls fn(word, mask) for each word that bits [start, start + nr) touch,
+// with the mask of the range's bits in that word.
+template <typename Fn>
+void for_each_range_word(uint32_t *map, int32_t start, int32_t nr, Fn fn)
+{
+    g_assert(start >= 0 && nr >= 0);
+    uint32_t *p = map + bit_word(start);
+    const uint32_t end = static_cast<uint32_t>(start) + static_cast<uint32_t>(nr);
+    uint32_t left = nr;
+    uint32_t bits = BITS_PER_WORD - start % BITS_PER_WORD;
+    uint32_t mask = bitmap_first_word_mask(start);
+
+    while (left >= bits) {
+        fn(p, mask);
+        left -= bits;
+        bits = BITS_PER_WORD;
+        mask = UINT32_MAX;
+        p++;
+    }
+    if (left) {
+        fn(p, mask & bitmap_last_word_mask(end));
+    }
+}
+
 } // namespace
 
 void bitmap_set(uint32_t *map, int32_t start, int32_t nr)
 {
-    g_assert(start >= 0 && nr >= 0);
-    uint32_t *p = map + bit_word(start);
-    const uint32_t end = static_cast<uint32_t>(start) + static_cast<uint32_t>(nr);
-    uint32_t left = nr;
-    uint32_t bits = BITS_PER_WORD - start % BITS_PER_WORD;
-    uint32_t mask = bitmap_first_word_mask(start);
-
-    while (left >= bits) {
-        *p |= mask;
-        left -= bits;
-        bits = BITS_PER_WORD;
-        mask = UINT32_MAX;
-        p++;
-    }
-    if (left) {
-        *p |= mask & bitmap_last_word_mask(end);
-    }
+    for_each_range_word(map, start, nr, [](uint32_t *p, uint32_t mask) { *p |= mask; });
 }
 
 void bitmap_clear(uint32_t *map, int32_t start, int32_t nr)
 {
-    g_assert(start >= 0 && nr >= 0);
-    uint32_t *p = map + bit_word(start);
-    const uint32_t end = static_cast<uint32_t>(start) + static_cast<uint32_t>(nr);
-    uint32_t left = nr;
-    uint32_t bits = BITS_PER_WORD - start % BITS_PER_WORD;
-    uint32_t mask = bitmap_first_word_mask(start);
-
-    while (left >= bits) {
-        *p &= ~mask;
-        left -= bits;
-        bits = BITS_PER_WORD;
-        mask = UINT32_MAX;
-        p++;
-    }
-    if (left) {
-        *p &= ~(mask & bitmap_last_word_mask(end));
-    }
+    for_each_range_word(map, start, nr, [](uint32_t *p, uint32_t mask) { *p &= ~mask; });
 }
 
 void bitmap_set_atomic(uint32_t *map, int32_t start, int32_t nr)
