@@ -1,0 +1,36 @@
+// What the clocks and the main loop use of record/replay.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <atomic>
+
+enum ReplayMode : int {
+    REPLAY_MODE_NONE = 0,
+    REPLAY_MODE_RECORD = 1,
+    REPLAY_MODE_PLAY = 2,
+};
+
+enum ReplayCheckpoint : int {
+    CHECKPOINT_CLOCK_VIRTUAL = 4,
+    CHECKPOINT_CLOCK_HOST = 5,
+    CHECKPOINT_CLOCK_VIRTUAL_RT = 6,
+};
+
+enum ReplayClockKind : int {
+    REPLAY_CLOCK_HOST = 0,
+    REPLAY_CLOCK_VIRTUAL_RT = 1,
+};
+
+extern std::atomic<int> replay_mode;
+
+// They do something only in record or play mode.
+void replay_mutex_lock();
+void replay_mutex_unlock();
+// False when, in play mode, the log is not at this checkpoint yet: the
+// caller skips its work.
+bool replay_checkpoint(ReplayCheckpoint checkpoint);
+// Record mode: logs the clock value and returns it.
+int64_t replay_save_clock(ReplayClockKind kind, int64_t clock);
+// Play mode: the clock value from the log.
+int64_t replay_read_clock(ReplayClockKind kind);

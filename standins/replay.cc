@@ -1,0 +1,27 @@
+// Record/replay, until it exists: the mode stays "none" unless a test sets
+// it, there is no log and no replay mutex.
+#include "util/osdep.h"
+
+#include "sysemu/replay.h"
+
+std::atomic<int> replay_mode{REPLAY_MODE_NONE};
+
+void replay_mutex_lock() {}
+
+void replay_mutex_unlock() {}
+
+bool replay_checkpoint(ReplayCheckpoint checkpoint)
+{
+    return true;
+}
+
+int64_t replay_save_clock(ReplayClockKind kind, int64_t clock)
+{
+    return clock;
+}
+
+int64_t replay_read_clock(ReplayClockKind kind)
+{
+    // No log to read from.
+    return 0;
+}

@@ -1,0 +1,264 @@
+// The main loop: its wait, wake-ups from other threads, the big lock around
+// the wait, polling callbacks, wait descriptors and the I/O-handler context.
+#include "util/osdep.h"
+
+#include "util/main-loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "block/aio.h"
+#include "util/error.h"
+#include "util/event-notifier.h"
+#include "util/timer.h"
+
+namespace {
+
+struct Pipe {
+    Pipe() { EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
+    ~Pipe()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void put() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+    void take()
+    {
+        char c;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+    }
+    int fds[2] = {-1, -1};
+};
+
+// Every test runs as the main thread of a main loop, holding the big lock.
+class MainLoopTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        // Once per process, also when the tests are repeated.
+        static int ret = zyva_init_main_loop(&error_abort);
+        ASSERT_EQ(ret, 0);
+    }
+    void SetUp() override { zyva_mutex_lock_iothread(); }
+    void TearDown() override
+    {
+        // Leave nothing pending for the next test.
+        main_loop_wait(true);
+        zyva_mutex_unlock_iothread();
+    }
+
+    // Runs passes until pred holds; each pass may block.
+    template <typename Pred> void wait_until(Pred pred)
+    {
+        for (int i = 0; i < 1000 && !pred(); i++) {
+            main_loop_wait(false);
+        }
+        ASSERT_TRUE(pred());
+    }
+};
+
+TEST(MainLoopBeforeInitTest, NotifyBeforeInitDoesNothing)
+{
+    // A fresh process, where the main loop does not exist yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (zyva_get_aio_context() != nullptr) {
+                exit(2);
+            }
+            zyva_notify_event();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MainLoopTest, NonblockingPassNeverSleeps)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(MainLoopTest, BlockingPassSleepsUntilTheNearestMainLoopTimer)
+{
+    int fired = 0;
+    Timer *t = timer_new_ns(
+        ZYVA_CLOCK_REALTIME, [](void *opaque) { (*static_cast<int *>(opaque))++; }, &fired);
+    int64_t start = zyva_clock_get_ns(ZYVA_CLOCK_REALTIME);
+    timer_mod_ns(t, start + 3000000);
+    wait_until([&] { return fired == 1; });
+    EXPECT_GE(zyva_clock_get_ns(ZYVA_CLOCK_REALTIME) - start, 3000000);
+    timer_free(t);
+}
+
+TEST_F(MainLoopTest, OtherThreadsTakeTheBigLockWhileTheLoopWaitsAndWakeIt)
+{
+    std::atomic<int> ran{0};
+    std::atomic<bool> locked_by_other{false};
+    BottomHalf *bh = main_bh_new(
+        [](void *opaque) {
+            // Dispatch runs with the big lock held again.
+            EXPECT_TRUE(zyva_mutex_iothread_locked());
+            static_cast<std::atomic<int> *>(opaque)->fetch_add(1);
+        },
+        &ran);
+    std::thread other([&] {
+        zyva_mutex_lock_iothread();
+        locked_by_other = true;
+        zyva_mutex_unlock_iothread();
+        bh_schedule(bh);
+    });
+    wait_until([&] { return ran.load() == 1; });
+    other.join();
+    EXPECT_TRUE(locked_by_other);
+    bh_delete(bh);
+}
+
+TEST_F(MainLoopTest, NotifyEventFromAnotherThreadEndsABlockingPass)
+{
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) {
+            zyva_notify_event();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Returns at all only because it is woken.
+    main_loop_wait(false);
+    stop = true;
+    other.join();
+}
+
+struct PollState {
+    int calls = 0;
+    int result = 1;
+};
+
+int polling_cb(void *opaque)
+{
+    auto *p = static_cast<PollState *>(opaque);
+    p->calls++;
+    return p->result;
+}
+
+TEST_F(MainLoopTest, PollingCallbackResultEndsThePassWithoutDispatchButTimersRun)
+{
+    PollState ps;
+    int bh_runs = 0;
+    int timer_runs = 0;
+    BottomHalf *bh = main_bh_new([](void *opaque) { (*static_cast<int *>(opaque))++; }, &bh_runs);
+    Timer *t = timer_new_ns(
+        ZYVA_CLOCK_REALTIME, [](void *opaque) { (*static_cast<int *>(opaque))++; }, &timer_runs);
+    ASSERT_EQ(zyva_add_polling_cb(polling_cb, &ps), 0);
+    bh_schedule(bh);
+    timer_mod_ns(t, 0);
+    main_loop_wait(false);
+    EXPECT_EQ(ps.calls, 1);
+    EXPECT_EQ(bh_runs, 0);
+    EXPECT_EQ(timer_runs, 1);
+
+    ps.result = 0;
+    main_loop_wait(false);
+    EXPECT_EQ(ps.calls, 2);
+    EXPECT_EQ(bh_runs, 1);
+    zyva_del_polling_cb(polling_cb, &ps);
+    main_loop_wait(true);
+    EXPECT_EQ(ps.calls, 2);
+    bh_delete(bh);
+    timer_free(t);
+}
+
+struct WaitLog {
+    std::vector<int> *order;
+    int id;
+    Pipe *pipe;
+};
+
+void wait_object_cb(void *opaque)
+{
+    auto *w = static_cast<WaitLog *>(opaque);
+    w->order->push_back(w->id);
+    w->pipe->take();
+}
+
+TEST_F(MainLoopTest, WaitDescriptorsRunInSlotOrderAndRemovalKeepsTheOrder)
+{
+    std::vector<int> order;
+    Pipe p[3];
+    WaitLog w[3] = {{&order, 0, &p[0]}, {&order, 1, &p[1]}, {&order, 2, &p[2]}};
+    for (auto &wl : w) {
+        ASSERT_EQ(zyva_add_wait_object(wl.pipe->fds[0], wait_object_cb, &wl), 0);
+    }
+    zyva_del_wait_object(p[1].fds[0], nullptr, nullptr);
+    for (auto &pp : p) {
+        pp.put();
+    }
+    main_loop_wait(false);
+    EXPECT_EQ(order, (std::vector<int>{0, 2}));
+    p[1].take();
+    zyva_del_wait_object(p[0].fds[0], nullptr, nullptr);
+    zyva_del_wait_object(p[2].fds[0], nullptr, nullptr);
+}
+
+TEST_F(MainLoopTest, EveryWaitDescriptorIsPolledBeyondSixtyFour)
+{
+    std::vector<int> order;
+    constexpr int n = 70;
+    std::vector<Pipe> pipes(n);
+    std::vector<WaitLog> w;
+    w.reserve(n);
+    for (int i = 0; i < n; i++) {
+        w.push_back({&order, i, &pipes[i]});
+        ASSERT_EQ(zyva_add_wait_object(pipes[i].fds[0], wait_object_cb, &w[i]), 0);
+    }
+    pipes[n - 1].put();
+    main_loop_wait(false);
+    EXPECT_EQ(order, (std::vector<int>{n - 1}));
+    for (int i = 0; i < n; i++) {
+        zyva_del_wait_object(pipes[i].fds[0], nullptr, nullptr);
+    }
+}
+
+TEST_F(MainLoopTest, IoHandlerDescriptorsAndNotifiersAreDispatchedByTheLoop)
+{
+    Pipe p;
+    static int reads;
+    reads = 0;
+    zyva_set_fd_handler(
+        p.fds[0],
+        [](void *opaque) {
+            static_cast<Pipe *>(opaque)->take();
+            reads++;
+        },
+        nullptr, &p);
+    std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p.put();
+    }).join();
+    wait_until([&] { return reads == 1; });
+    zyva_set_fd_handler(p.fds[0], nullptr, nullptr, nullptr);
+
+    static EventNotifier e;
+    static int notified;
+    notified = 0;
+    ASSERT_EQ(event_notifier_init(&e, 0), 0);
+    event_notifier_set_handler(&e, [](EventNotifier *en) {
+        event_notifier_test_and_clear(en);
+        notified++;
+    });
+    event_notifier_set(&e);
+    wait_until([&] { return notified == 1; });
+    event_notifier_set_handler(&e, nullptr);
+    event_notifier_cleanup(&e);
+    EXPECT_NE(iohandler_get_aio_context(), zyva_get_aio_context());
+}
+
+} // namespace

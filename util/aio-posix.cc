@@ -1,0 +1,351 @@
+// Handlers of an event-loop context and aio_poll, on ppoll.
+//
+// Every handler watches one descriptor: an event notifier's eventfd or a
+// descriptor with read and write handlers.  Each handler's GPollFD is also a
+// poll record of the context's event source, so the glib loop wakes for it
+// and fills its returned events; aio_poll polls the same descriptors itself
+// with one ppoll.  Handlers removed while the list is walked are only marked
+// deleted; the last walker frees them.
+#include "util/osdep.h"
+
+#include <cassert>
+#include <vector>
+
+#include "block/aio.h"
+
+struct AioHandler {
+    // The watched notifier; null for a descriptor handler.
+    EventNotifier *e = nullptr;
+    std::atomic<IOHandler *> io_read{nullptr};
+    std::atomic<IOHandler *> io_write{nullptr};
+    std::atomic<EventNotifierHandler *> io_notify{nullptr};
+    // Returned events are written by the polling thread (and cleared on
+    // removal); both event fields go through std::atomic_ref.
+    GPollFD pfd{};
+    std::atomic<int32_t> deleted{0};
+    std::atomic<void *> opaque{nullptr};
+    std::atomic<bool> is_external{false};
+    // List links, changed only with list_lock held and no walker, or (the
+    // head) published with a release store.
+    AioHandler *next = nullptr;
+    AioHandler *prev = nullptr;
+};
+
+namespace {
+
+// A handler of descriptors runs its read handler for readable, hung-up or
+// failed descriptors, and its write handler for writable or failed ones, so
+// a closed peer is seen instead of polled for ever.
+constexpr gushort READ_EVENTS = G_IO_IN | G_IO_HUP | G_IO_ERR;
+constexpr gushort WRITE_EVENTS = G_IO_OUT | G_IO_ERR;
+
+// Enough for every context the program makes; more spill to the heap.
+constexpr size_t POLL_INLINE = 64;
+
+std::atomic_ref<gushort> revents_of(AioHandler *node)
+{
+    return std::atomic_ref<gushort>(node->pfd.revents);
+}
+
+std::atomic_ref<gushort> events_of(AioHandler *node)
+{
+    return std::atomic_ref<gushort>(node->pfd.events);
+}
+
+// The descriptors of one aio_poll, with the node of each.
+class PollSet {
+public:
+    void add(AioHandler *node)
+    {
+        GPollFD pfd = {.fd = node->pfd.fd, .events = events_of(node).load(), .revents = 0};
+        if (count < POLL_INLINE) {
+            inline_fds[count] = pfd;
+            inline_nodes[count] = node;
+        } else {
+            if (count == POLL_INLINE) {
+                more_fds.assign(inline_fds, inline_fds + POLL_INLINE);
+                more_nodes.assign(inline_nodes, inline_nodes + POLL_INLINE);
+            }
+            more_fds.push_back(pfd);
+            more_nodes.push_back(node);
+        }
+        count++;
+    }
+    GPollFD *fds() { return count <= POLL_INLINE ? inline_fds : more_fds.data(); }
+    AioHandler **nodes() { return count <= POLL_INLINE ? inline_nodes : more_nodes.data(); }
+
+    size_t count = 0;
+
+private:
+    GPollFD inline_fds[POLL_INLINE];
+    AioHandler *inline_nodes[POLL_INLINE];
+    std::vector<GPollFD> more_fds;
+    std::vector<AioHandler *> more_nodes;
+};
+
+// The caller holds list_lock.
+AioHandler *find_aio_handler(AioContext *ctx, int fd, EventNotifier *e)
+{
+    for (AioHandler *node = ctx->first_handler.load(std::memory_order_relaxed); node;
+         node = node->next) {
+        if (node->deleted.load()) {
+            continue;
+        }
+        if (e ? node->e == e : (!node->e && node->pfd.fd == fd)) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// The caller holds list_lock, or is the last walker.
+void unlink_node(AioContext *ctx, AioHandler *node)
+{
+    if (node->prev) {
+        node->prev->next = node->next;
+    } else {
+        ctx->first_handler.store(node->next, std::memory_order_relaxed);
+    }
+    if (node->next) {
+        node->next->prev = node->prev;
+    }
+}
+
+// A destroyed source (detached, or being finalised) polls nothing more, and
+// glib refuses changes to its records.
+void source_add_poll(AioContext *ctx, AioHandler *node)
+{
+    if (!g_source_is_destroyed(&ctx->source)) {
+        g_source_add_poll(&ctx->source, &node->pfd);
+    }
+}
+
+void source_remove_poll(AioContext *ctx, AioHandler *node)
+{
+    if (!g_source_is_destroyed(&ctx->source)) {
+        g_source_remove_poll(&ctx->source, &node->pfd);
+    }
+}
+
+// The caller holds list_lock.
+void insert_node(AioContext *ctx, AioHandler *node, gushort events)
+{
+    node->pfd.events = events;
+    node->next = ctx->first_handler.load(std::memory_order_relaxed);
+    if (node->next) {
+        node->next->prev = node;
+    }
+    ctx->first_handler.store(node, std::memory_order_release);
+    source_add_poll(ctx, node);
+}
+
+// The caller holds list_lock.
+void remove_node(AioContext *ctx, AioHandler *node)
+{
+    source_remove_poll(ctx, node);
+    if (zyva_lockcnt_count(&ctx->list_lock)) {
+        // Someone walks the list: leave the node for the last walker.
+        node->deleted.store(1);
+        revents_of(node).store(0);
+        return;
+    }
+    unlink_node(ctx, node);
+    delete node;
+}
+
+// Changes the events of a node that the event source already polls.  The
+// record is taken out of the source and put back, so glib, which reads it
+// under its own lock, never sees it change.
+void set_events(AioContext *ctx, AioHandler *node, gushort events)
+{
+    if (events_of(node).load() == events) {
+        return;
+    }
+    source_remove_poll(ctx, node);
+    events_of(node).store(events);
+    source_add_poll(ctx, node);
+}
+
+// The caller holds a walker count.  Returns progress.
+bool aio_dispatch_handlers(AioContext *ctx)
+{
+    bool progress = false;
+    AioHandler *next;
+    for (AioHandler *node = ctx->first_handler.load(std::memory_order_acquire); node; node = next) {
+        next = node->next;
+        gushort revents = revents_of(node).load();
+
+        EventNotifierHandler *io_notify = node->io_notify.load();
+        if (!node->deleted.load() && io_notify && revents) {
+            revents_of(node).store(0);
+            io_notify(node->e);
+            // The context's own notifier only wakes the poll.
+            if (node->e != &ctx->notifier) {
+                progress = true;
+            }
+        }
+
+        if (!node->deleted.load() && (node->io_read.load() || node->io_write.load())) {
+            revents_of(node).store(0);
+            // Re-checked before each call: a read handler may remove its
+            // own node, whose write handler must then not run.
+            IOHandler *io_read = node->io_read.load();
+            if ((revents & READ_EVENTS) && io_read) {
+                io_read(node->opaque.load());
+                progress = true;
+            }
+            IOHandler *io_write = node->io_write.load();
+            if (!node->deleted.load() && (revents & WRITE_EVENTS) && io_write) {
+                io_write(node->opaque.load());
+                progress = true;
+            }
+        }
+
+        if (node->deleted.load() && zyva_lockcnt_dec_if_lock(&ctx->list_lock)) {
+            unlink_node(ctx, node);
+            delete node;
+            zyva_lockcnt_inc_and_unlock(&ctx->list_lock);
+        }
+    }
+    return progress;
+}
+
+} // namespace
+
+void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io_read,
+                        IOHandler *io_write, AioPollFn *io_poll, void *opaque)
+{
+    zyva_lockcnt_lock(&ctx->list_lock);
+    AioHandler *node = find_aio_handler(ctx, fd, nullptr);
+    if (!io_read && !io_write) {
+        if (node) {
+            remove_node(ctx, node);
+        }
+    } else {
+        gushort events = (io_read ? READ_EVENTS : 0) | (io_write ? WRITE_EVENTS : 0);
+        bool fresh = !node;
+        if (fresh) {
+            node = new AioHandler();
+            node->pfd.fd = fd;
+        }
+        node->opaque.store(opaque);
+        node->io_read.store(io_read);
+        node->io_write.store(io_write);
+        node->is_external.store(is_external);
+        if (fresh) {
+            insert_node(ctx, node, events);
+        } else {
+            set_events(ctx, node, events);
+        }
+    }
+    zyva_lockcnt_unlock(&ctx->list_lock);
+    aio_notify(ctx);
+}
+
+void aio_set_event_notifier(AioContext *ctx, EventNotifier *notifier, bool is_external,
+                            EventNotifierHandler *io_notify, AioPollFn *io_poll)
+{
+    zyva_lockcnt_lock(&ctx->list_lock);
+    AioHandler *node = find_aio_handler(ctx, -1, notifier);
+    if (!io_notify) {
+        if (node) {
+            remove_node(ctx, node);
+        }
+    } else {
+        if (!node) {
+            node = new AioHandler();
+            node->e = notifier;
+            node->pfd.fd = event_notifier_get_handle(notifier);
+            node->is_external.store(is_external);
+            node->io_notify.store(io_notify);
+            insert_node(ctx, node, G_IO_IN);
+        }
+        node->io_notify.store(io_notify);
+    }
+    zyva_lockcnt_unlock(&ctx->list_lock);
+    aio_notify(ctx);
+}
+
+void aio_set_event_notifier_poll(AioContext *ctx, EventNotifier *notifier,
+                                 EventNotifierHandler *io_poll_begin,
+                                 EventNotifierHandler *io_poll_end)
+{
+    // No busy polling on this host.
+}
+
+bool aio_prepare_sockets(AioContext *ctx)
+{
+    return false;
+}
+
+bool aio_handlers_pending(AioContext *ctx)
+{
+    bool pending = false;
+    zyva_lockcnt_inc(&ctx->list_lock);
+    for (AioHandler *node = ctx->first_handler.load(std::memory_order_acquire); node;
+         node = node->next) {
+        gushort revents = revents_of(node).load();
+        if ((revents && node->io_notify.load()) ||
+            ((revents & READ_EVENTS) && node->io_read.load()) ||
+            ((revents & WRITE_EVENTS) && node->io_write.load())) {
+            pending = true;
+            break;
+        }
+    }
+    zyva_lockcnt_dec(&ctx->list_lock);
+    return pending;
+}
+
+void aio_dispatch(AioContext *ctx)
+{
+    zyva_lockcnt_inc(&ctx->list_lock);
+    aio_bh_poll(ctx);
+    aio_dispatch_handlers(ctx);
+    zyva_lockcnt_dec(&ctx->list_lock);
+    timerlistgroup_run_timers(&ctx->tlg);
+}
+
+bool aio_poll(AioContext *ctx, bool blocking)
+{
+    bool progress = false;
+
+    // Raised before the time-out is computed, so work scheduled from now
+    // on either shows in the time-out or signals the notifier.
+    if (blocking) {
+        ctx->notify_me.fetch_add(2);
+    }
+    zyva_lockcnt_inc(&ctx->list_lock);
+    bool have_select_revents = aio_prepare_sockets(ctx);
+
+    PollSet set;
+    for (AioHandler *node = ctx->first_handler.load(std::memory_order_acquire); node;
+         node = node->next) {
+        if (!node->deleted.load() && aio_handler_enabled(ctx, node->is_external.load())) {
+            set.add(node);
+        }
+    }
+    // The context's own notifier is always there.
+    assert(set.count > 0);
+
+    int64_t timeout = blocking && !have_select_revents ? aio_compute_timeout(ctx) : 0;
+    GPollFD *fds = set.fds();
+    int ret = zyva_poll_ns(fds, guint(set.count), timeout);
+    if (blocking) {
+        ctx->notify_me.fetch_sub(2);
+    }
+
+    aio_notify_accept(ctx);
+    progress |= aio_bh_poll(ctx);
+
+    if (ret > 0) {
+        AioHandler **nodes = set.nodes();
+        for (size_t i = 0; i < set.count; i++) {
+            revents_of(nodes[i]).store(fds[i].revents);
+        }
+        progress |= aio_dispatch_handlers(ctx);
+    }
+
+    zyva_lockcnt_dec(&ctx->list_lock);
+    progress |= timerlistgroup_run_timers(&ctx->tlg);
+    return progress;
+}
