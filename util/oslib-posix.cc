@@ -3,7 +3,7 @@
 // executable's directory.
 #include "util/osdep.h"
 
-#include "standins/socket-register.h"
+#include "util/main-loop.h"
 #include "trace/trace-util.h"
 #include "util/oslib.h"
 
