@@ -1,0 +1,103 @@
+// JSON parse and write throughput on a large generated document, beside
+// RapidJSON's DOM parser and writer on the same text in the same run.
+// Compare the bytes_per_second of each zyva/RapidJSON pair.
+#include "util/osdep.h"
+
+#include "zobject/zjson.h"
+
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace {
+
+// About 8 MB and 1.7 Mi tokens (one message stays below 2 Mi): records with strings (some escaped or non-ASCII), integers,
+// doubles, booleans, nulls and small nested lists and objects, the mix of
+// a machine-protocol reply or a configuration dump.
+const std::string &document()
+{
+    static const std::string doc = [] {
+        std::mt19937_64 rng(1);
+        std::string s = "[";
+        for (int i = 0; i < 30000; i++) {
+            char buf[512];
+            snprintf(buf, sizeof(buf),
+                     "%s{\"id\": %d, \"name\": \"device-%llu\", \"path\": \"/machine/peripheral/dev%d\", "
+                     "\"size\": %llu, \"ratio\": %.17g, \"enabled\": %s, \"parent\": null, "
+                     "\"label\": \"caf\\u00e9 \xe2\x82\xac %d\\n\", "
+                     "\"regs\": [%d, %d, %d, %d], \"props\": {\"x\": %.6f, \"y\": -%d}}",
+                     i ? ", " : "", i, static_cast<unsigned long long>(rng() % 100000), i,
+                     static_cast<unsigned long long>(rng()), static_cast<double>(rng() % 1000000) / 7.0,
+                     (rng() & 1) ? "true" : "false", i, static_cast<int>(rng() % 256),
+                     static_cast<int>(rng() % 65536), static_cast<int>(rng() % 16), i * 4,
+                     static_cast<double>(rng() % 10000) / 100.0, static_cast<int>(rng() % 1000));
+            s += buf;
+        }
+        s += "]";
+        return s;
+    }();
+    return doc;
+}
+
+void BM_parse_zyva(benchmark::State &state)
+{
+    const std::string &doc = document();
+    for (auto _ : state) {
+        ZObject *obj = zobject_from_json(doc.c_str(), &error_abort);
+        benchmark::DoNotOptimize(obj);
+        zobject_unref(obj);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_parse_zyva)->Unit(benchmark::kMillisecond);
+
+void BM_parse_rapidjson(benchmark::State &state)
+{
+    const std::string &doc = document();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(doc.c_str(), doc.size());
+        if (d.HasParseError()) {
+            state.SkipWithError("RapidJSON parse error");
+        }
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_parse_rapidjson)->Unit(benchmark::kMillisecond);
+
+void BM_write_zyva(benchmark::State &state)
+{
+    ZObject *obj = zobject_from_json(document().c_str(), &error_abort);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        ZString *out = zobject_to_json(obj);
+        bytes += zstring_get_length(out);
+        zobject_unref(out);
+    }
+    zobject_unref(obj);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_write_zyva)->Unit(benchmark::kMillisecond);
+
+void BM_write_rapidjson(benchmark::State &state)
+{
+    rapidjson::Document d;
+    d.Parse(document().c_str(), document().size());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        rapidjson::StringBuffer buf;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
+        d.Accept(writer);
+        bytes += buf.GetSize();
+        benchmark::DoNotOptimize(buf.GetString());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_write_rapidjson)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,90 @@
+// Dictionary values: text keys to values, each value owned by the dictionary.
+//
+// A dictionary is one fixed table of 512 buckets that is never resized.
+// Iteration visits the buckets in increasing index and each bucket from its
+// head, where new keys are inserted, so the most recently inserted key of a
+// bucket comes first.  This order depends only on the keys' hashes and the
+// order of insertion; JSON output lists members in it.
+//
+// Entries may be deleted during iteration only by taking the successor
+// before deleting, or by restarting from zdict_first() after a deletion.
+#pragma once
+
+#include "zobject/zobject.h"
+
+struct ZList;
+
+constexpr size_t ZDICT_BUCKET_MAX = 512;
+
+struct ZDictEntry {
+    char *key;
+    ZObject *value;
+    ZDictEntry *next;
+    ZDictEntry **prev;  // the pointer that points to this entry
+};
+
+struct ZDict : ZObject {
+    static constexpr ZType kind_type = ZTYPE_ZDICT;
+    size_t size;
+    ZDictEntry *table[ZDICT_BUCKET_MAX];
+};
+
+// The bucket of a key: the low nine bits of its hash.
+unsigned zdict_bucket(const char *key);
+
+ZDict *zdict_new();
+
+// Stores the value under the key, taking over the caller's reference.  An
+// existing key keeps its entry and position; its old value is released.
+void zdict_put_obj(ZDict *zdict, const char *key, ZObject *value);
+void zdict_put_int(ZDict *zdict, const char *key, int64_t value);
+void zdict_put_bool(ZDict *zdict, const char *key, bool value);
+void zdict_put_str(ZDict *zdict, const char *key, const char *value);
+void zdict_put_null(ZDict *zdict, const char *key);
+
+// Borrowed value, or null when the key is absent.
+ZObject *zdict_get(const ZDict *zdict, const char *key);
+bool zdict_haskey(const ZDict *zdict, const char *key);
+size_t zdict_size(const ZDict *zdict);
+
+// Getters that require the member to exist with the right kind; anything
+// else is a programming error.
+int64_t zdict_get_int(const ZDict *zdict, const char *key);
+double zdict_get_double(const ZDict *zdict, const char *key);
+bool zdict_get_bool(const ZDict *zdict, const char *key);
+const char *zdict_get_str(const ZDict *zdict, const char *key);
+
+// Getters that tolerate absence and other kinds.
+ZDict *zdict_get_zdict(const ZDict *zdict, const char *key);
+ZList *zdict_get_zlist(const ZDict *zdict, const char *key);
+// def unless the member is a number representable as int64.
+int64_t zdict_get_try_int(const ZDict *zdict, const char *key, int64_t def);
+bool zdict_get_try_bool(const ZDict *zdict, const char *key, bool def);
+const char *zdict_get_try_str(const ZDict *zdict, const char *key);
+
+// Absent keys are ignored.
+void zdict_del(ZDict *zdict, const char *key);
+
+const ZDictEntry *zdict_first(const ZDict *zdict);
+const ZDictEntry *zdict_next(const ZDict *zdict, const ZDictEntry *entry);
+
+inline const char *zdict_entry_key(const ZDictEntry *entry)
+{
+    return entry->key;
+}
+
+inline ZObject *zdict_entry_value(const ZDictEntry *entry)
+{
+    return entry->value;
+}
+
+// Calls fn on every entry in iteration order.
+void zdict_iter(const ZDict *zdict,
+                void (*fn)(const char *key, ZObject *obj, void *opaque), void *opaque);
+
+// Same keys, new references to the same values.
+ZDict *zdict_clone_shallow(const ZDict *src);
+// When dst lacks the key and src has it, stores src's value (new reference).
+void zdict_copy_default(ZDict *dst, const ZDict *src, const char *key);
+// Stores a copy of the text only when the key is absent.
+void zdict_set_default_str(ZDict *dst, const char *key, const char *value);

@@ -1,0 +1,94 @@
+// String values.
+#include "util/osdep.h"
+
+#include "zobject/zstring.h"
+
+ZString *zstring_new()
+{
+    return zstring_from_str("");
+}
+
+ZString *zstring_from_substr(const char *str, size_t start, size_t end)
+{
+    ZString *zstring = g_new(ZString, 1);
+    zobject_init(zstring, ZTYPE_ZSTRING);
+    zstring->length = end - start + 1;
+    zstring->capacity = zstring->length;
+    zstring->string = static_cast<char *>(g_malloc(zstring->capacity + 1));
+    memcpy(zstring->string, str + start, zstring->length);
+    zstring->string[zstring->length] = '\0';
+    return zstring;
+}
+
+ZString *zstring_from_str(const char *str)
+{
+    return zstring_from_substr(str, 0, strlen(str) - 1);
+}
+
+size_t zstring_get_length(const ZString *zstring)
+{
+    return zstring->length;
+}
+
+namespace {
+
+void capacity_increase(ZString *zstring, size_t len)
+{
+    if (zstring->capacity < zstring->length + len) {
+        zstring->capacity += len;
+        zstring->capacity *= 2;
+        zstring->string = static_cast<char *>(g_realloc(zstring->string, zstring->capacity + 1));
+    }
+}
+
+} // namespace
+
+void zstring_append_len(ZString *zstring, const char *str, size_t len)
+{
+    capacity_increase(zstring, len);
+    memcpy(zstring->string + zstring->length, str, len);
+    zstring->length += len;
+    zstring->string[zstring->length] = '\0';
+}
+
+void zstring_append(ZString *zstring, const char *str)
+{
+    zstring_append_len(zstring, str, strlen(str));
+}
+
+void zstring_append_chr(ZString *zstring, int c)
+{
+    capacity_increase(zstring, 1);
+    zstring->string[zstring->length++] = static_cast<char>(c);
+    zstring->string[zstring->length] = '\0';
+}
+
+void zstring_append_int(ZString *zstring, int64_t value)
+{
+    char num[32];
+    snprintf(num, sizeof(num), "%" PRId64, value);
+    zstring_append(zstring, num);
+}
+
+const char *zstring_get_str(const ZString *zstring)
+{
+    return zstring->string;
+}
+
+const char *zstring_get_try_str(const ZString *zstring)
+{
+    return zstring ? zstring_get_str(zstring) : nullptr;
+}
+
+bool zstring_is_equal(const ZObject *x, const ZObject *y)
+{
+    return !strcmp(zobject_to<ZString>(x)->string, zobject_to<ZString>(y)->string);
+}
+
+void zstring_destroy_obj(ZObject *obj)
+{
+    g_assert(obj != nullptr);
+    ZString *zstring = zobject_to<ZString>(obj);
+    g_free(zstring->string);
+    g_free(zstring);
+}
