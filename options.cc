@@ -9,15 +9,34 @@ const ZyvaOption zyva_options[] = {
     {"help", 0, ZYVA_OPTION_h, ZYVA_ARCH_ALL, HelpSection::Standard, nullptr},
     {"version", 0, ZYVA_OPTION_version, ZYVA_ARCH_ALL, HelpSection::Standard,
      "-version        display version information and exit\n"},
+    {"set", OPT_TAKES_ARG, ZYVA_OPTION_set, ZYVA_ARCH_ALL, HelpSection::Standard,
+     "-set group.id.arg=value\n"
+     "                set <arg> parameter for item <id> of type <group>\n"
+     "                i.e. -set drive.$id.file=/path/to/image\n"},
     {"d", OPT_TAKES_ARG, ZYVA_OPTION_d, ZYVA_ARCH_ALL, HelpSection::Debug,
      "-d item1,...    enable logging of specified items (use '-d help' for a list of log items)\n"},
     {"D", OPT_TAKES_ARG, ZYVA_OPTION_D, ZYVA_ARCH_ALL, HelpSection::Debug,
      "-D logfile      output log to logfile (default stderr)\n"},
     {"dfilter", OPT_TAKES_ARG, ZYVA_OPTION_dfilter, ZYVA_ARCH_ALL, HelpSection::Debug,
      "-dfilter range,..  filter debug output to range of addresses (useful for -d cpu,exec,etc..)\n"},
+    {"readconfig", OPT_TAKES_ARG, ZYVA_OPTION_readconfig, ZYVA_ARCH_ALL, HelpSection::Debug,
+     "-readconfig <file>\n"},
+    {"writeconfig", OPT_TAKES_ARG, ZYVA_OPTION_writeconfig, ZYVA_ARCH_ALL, HelpSection::Debug,
+     "-writeconfig <file>\n"
+     "                read/write config file\n"},
+    {"nodefconfig", 0, ZYVA_OPTION_nodefconfig, ZYVA_ARCH_ALL, HelpSection::Debug,
+     "-nodefconfig\n"
+     "                do not load default config files at startup\n"},
+    {"no-user-config", 0, ZYVA_OPTION_nouserconfig, ZYVA_ARCH_ALL, HelpSection::Debug,
+     "-no-user-config\n"
+     "                do not load user-provided config files at startup\n"},
     {"trace", OPT_TAKES_ARG, ZYVA_OPTION_trace, ZYVA_ARCH_ALL, HelpSection::Debug,
      "-trace [[enable=]<pattern>][,events=<file>][,file=<file>]\n"
      "                specify tracing options\n"},
+    {"msg", OPT_TAKES_ARG, ZYVA_OPTION_msg, ZYVA_ARCH_ALL, HelpSection::Debug,
+     "-msg timestamp[=on|off]\n"
+     "                change the format of messages\n"
+     "                on|off controls leading timestamps (default:on)\n"},
     {nullptr, 0, 0, 0, HelpSection::Standard, nullptr},
 };
 

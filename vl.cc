@@ -14,6 +14,14 @@
 #include "sysemu/options.h"
 #include "sysemu/version.h"
 #include "trace/control.h"
+#include "trace/trace-opts.h"
+#include "util/config-file.h"
+#include "util/message-opts.h"
+#include "util/option.h"
+
+#ifndef ZYVA_CONFIG_FILE
+#define ZYVA_CONFIG_FILE "/etc/zyva/zyva.conf"
+#endif
 
 namespace {
 
@@ -21,8 +29,38 @@ namespace {
 struct LogSettings {
     const char *log_mask = nullptr;
     const char *log_file = nullptr;
-    const char *trace_spec = nullptr;
+    char *trace_file = nullptr;
 };
+
+// Reads the default configuration file; a missing one is not an error.
+int zyva_read_default_config_file()
+{
+    int ret = zyva_read_config_file(ZYVA_CONFIG_FILE);
+    return ret == -ENOENT ? 0 : ret;
+}
+
+void write_config(const char *optarg)
+{
+    FILE *fp = stdout;
+    if (strcmp(optarg, "-") != 0) {
+        fp = fopen(optarg, "w");
+        if (!fp) {
+            error_report("open %s: %s", optarg, strerror(errno));
+            exit(1);
+        }
+    }
+    Error *err = nullptr;
+    bool ok = zyva_config_write(fp, &err);
+    if (fp != stdout) {
+        fclose(fp);
+    } else {
+        fflush(stdout);
+    }
+    if (!ok) {
+        error_report_err(err);
+        exit(1);
+    }
+}
 
 void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
 {
@@ -41,12 +79,38 @@ void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
     case ZYVA_OPTION_dfilter:
         zyva_set_dfilter_ranges(optarg, &error_fatal);
         break;
-    case ZYVA_OPTION_trace:
-        // Until the "trace" option group exists, the value is taken as an
-        // event name or pattern.
-        log->trace_spec = optarg;
-        trace_apply_event_spec(optarg);
+    case ZYVA_OPTION_set:
+        if (zyva_set_option(optarg) != 0) {
+            exit(1);
+        }
         break;
+    case ZYVA_OPTION_readconfig: {
+        int ret = zyva_read_config_file(optarg);
+        if (ret < 0) {
+            error_report("read config %s: %s", optarg, strerror(-ret));
+            exit(1);
+        }
+        break;
+    }
+    case ZYVA_OPTION_writeconfig:
+        write_config(optarg);
+        break;
+    case ZYVA_OPTION_nodefconfig:
+    case ZYVA_OPTION_nouserconfig:
+        // Taken by the first pass.
+        break;
+    case ZYVA_OPTION_trace:
+        g_free(log->trace_file);
+        log->trace_file = trace_opt_parse(optarg);
+        break;
+    case ZYVA_OPTION_msg: {
+        ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("msg"), optarg, false);
+        if (!opts) {
+            exit(1);
+        }
+        configure_msg(opts);
+        break;
+    }
     default:
         g_assert_not_reached();
     }
@@ -57,6 +121,7 @@ void start_logging(const LogSettings &log)
     if (!trace_init_backends()) {
         exit(1);
     }
+    trace_init_file(log.trace_file);
     if (log.log_file) {
         zyva_set_log_filename(log.log_file, &error_fatal);
     }
@@ -81,6 +146,9 @@ int main(int argc, char **argv)
     error_set_progname(argv[0]);
     zyva_init_exec_dir(argv[0]);
     module_call_init(MODULE_INIT_ZOM);
+    // The option groups that exist so far, in start-up order.
+    zyva_add_opts(&zyva_trace_opts);
+    zyva_add_opts(&zyva_msg_opts);
     module_call_init(MODULE_INIT_OPTS);
 
     Location loc;
@@ -88,13 +156,20 @@ int main(int argc, char **argv)
 
     // Pass 1: unknown options and missing values end the program here,
     // before anything takes effect.
+    bool userconfig = true;
     for (int optind = 1; optind < argc;) {
         if (argv[optind][0] != '-') {
             optind++;
             continue;
         }
         const char *optarg;
-        lookup_opt(argc, argv, &optarg, &optind);
+        const ZyvaOption *popt = lookup_opt(argc, argv, &optarg, &optind);
+        if (popt->index == ZYVA_OPTION_nodefconfig || popt->index == ZYVA_OPTION_nouserconfig) {
+            userconfig = false;
+        }
+    }
+    if (userconfig && zyva_read_default_config_file() < 0) {
+        exit(1);
     }
 
     // Pass 2.

@@ -126,4 +126,52 @@ TEST(ZyvaCli, LogFileIsCreatedByDashD)
     rmdir(dir);
 }
 
+TEST(ZyvaCli, WrittenConfigurationReadsBackTheSame)
+{
+    char dir[] = "/tmp/zyva-cli-cfg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string cfg = std::string(dir) + "/a.cfg";
+    ProgramRun first = run_zyva("-nodefconfig -msg timestamp=off -writeconfig " + cfg);
+    EXPECT_EQ(first.status, 1); // stops for want of a machine, after writing
+    ProgramRun again = run_zyva("-nodefconfig -readconfig " + cfg + " -writeconfig -");
+    gchar *text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(cfg.c_str(), &text, nullptr, nullptr));
+    EXPECT_EQ(again.out, text);
+    EXPECT_NE(again.out.find("[msg]\n  timestamp = \"off\"\n"), std::string::npos) << again.out;
+    g_free(text);
+    unlink(cfg.c_str());
+    rmdir(dir);
+}
+
+TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
+{
+    struct Case {
+        const char *args;
+        const char *err;
+    } cases[] = {
+        {"-readconfig /nonexistent/zyva.cfg",
+         "zyva: -readconfig /nonexistent/zyva.cfg: read config /nonexistent/zyva.cfg: "
+         "No such file or directory\n"},
+        {"-writeconfig /nonexistent/dir/zyva.cfg",
+         "zyva: -writeconfig /nonexistent/dir/zyva.cfg: open /nonexistent/dir/zyva.cfg: "
+         "No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
+TEST(ZyvaCli, MessageTimestampsComeFirstWhenAsked)
+{
+    ProgramRun plain = run_zyva("-msg timestamp=off");
+    EXPECT_EQ(plain.err, "zyva: no machine can be created yet; try -h\n");
+    ProgramRun stamped = run_zyva("-msg timestamp=on");
+    // An ISO 8601 time, a blank, then the usual line.
+    EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d{2}-\\d{2}T\\S+ zyva: no machine",
+                                     stamped.err.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << stamped.err;
+}
+
 } // namespace

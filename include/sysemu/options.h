@@ -39,10 +39,16 @@ enum class HelpSection : uint8_t {
 enum ZyvaOptionIndex : uint32_t {
     ZYVA_OPTION_h = 0,
     ZYVA_OPTION_version = 1,
+    ZYVA_OPTION_set = 9,
     ZYVA_OPTION_d = 89,
     ZYVA_OPTION_D = 90,
     ZYVA_OPTION_dfilter = 91,
+    ZYVA_OPTION_readconfig = 123,
+    ZYVA_OPTION_writeconfig = 124,
+    ZYVA_OPTION_nodefconfig = 125,
+    ZYVA_OPTION_nouserconfig = 126,
     ZYVA_OPTION_trace = 127,
+    ZYVA_OPTION_msg = 134,
 };
 
 struct ZyvaOption {
