@@ -9,6 +9,7 @@
 set_property(GLOBAL PROPERTY ZYVA_LIBRARIES "")
 
 include(${CMAKE_CURRENT_LIST_DIR}/trace.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/zapi.cmake)
 
 function(zyva_add_library name)
   cmake_parse_arguments(ARG "NOT_WHOLE" "" "SOURCES" ${ARGN})
@@ -23,7 +24,7 @@ function(zyva_add_library name)
   target_include_directories(${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
   target_link_libraries(${name} PUBLIC PkgConfig::GLIB Threads::Threads)
-  add_dependencies(${name} zyva_trace_headers)
+  add_dependencies(${name} zyva_trace_headers zyva_zapi_headers)
   if(NOT ARG_NOT_WHOLE)
     set_property(GLOBAL APPEND PROPERTY ZYVA_LIBRARIES ${name})
   endif()
@@ -36,11 +37,11 @@ function(zyva_link_program target)
   foreach(lib IN LISTS libs)
     list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
-  target_link_libraries(${target} PRIVATE ${whole} zyva_standins zyva_stubs
+  target_link_libraries(${target} PRIVATE ${whole} zyva_zapi_gen zyva_standins zyva_stubs
     PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
   target_include_directories(${target} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
-  add_dependencies(${target} zyva_trace_headers)
+  add_dependencies(${target} zyva_trace_headers zyva_zapi_headers)
 endfunction()
 
 # zyva_add_test(NAME src...): one GoogleTest program, registered with CTest.
@@ -48,7 +49,10 @@ function(zyva_add_test name)
   add_executable(${name} ${ARGN})
   zyva_link_program(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The "call_rcu" thread runs in every program, so death tests re-execute
+  # the test binary instead of forking a threaded process.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
 endfunction()
 
 # zyva_add_bench(NAME src...): one Google Benchmark program (make bench).

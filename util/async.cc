@@ -10,11 +10,8 @@
 #include <cassert>
 
 #include "block/aio.h"
+#include "block/thread-pool.h"
 #include "util/error.h"
-
-// The context's thread pool belongs to the thread-pool layer.
-ZyvaThreadPool *thread_pool_new(AioContext *ctx);
-void thread_pool_free(ZyvaThreadPool *pool);
 
 namespace {
 

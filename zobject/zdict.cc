@@ -1,4 +1,5 @@
-// Dictionary values: a fixed table of 512 buckets of doubly linked entries.
+// Dictionary values: one chain of entries in bucket order, with a table of
+// bucket heads once the dictionary is large.
 #include "util/osdep.h"
 
 #include "zobject/zdict.h"
@@ -8,42 +9,129 @@
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
 
-unsigned zdict_bucket(const char *key)
-{
-    // Wrapping 32-bit arithmetic; the low nine bits pick the bucket.
-    const auto *p = reinterpret_cast<const unsigned char *>(key);
-    size_t len = strlen(key);
-    uint32_t hash = static_cast<uint32_t>(len) * 596579247u;
-    for (size_t i = 0; i < len; i++) {
-        hash += static_cast<uint32_t>(p[i]) << ((i * 5) % 24);
-    }
-    hash = hash * 1103515243u + 12345u;
-    return hash % ZDICT_BUCKET_MAX;
-}
+#include <bit>
 
 namespace {
 
-ZDictEntry *find_in_bucket(const ZDict *zdict, const char *key, unsigned bucket)
+// Wrapping 32-bit arithmetic: the key's length times 596579247, plus each
+// byte shifted left by (index * 5) % 24, all times 1103515243 plus 12345.
+uint32_t key_hash(const char *key)
 {
-    for (ZDictEntry *e = zdict->table[bucket]; e; e = e->next) {
-        if (!strcmp(e->key, key)) {
-            return e;
+    const auto *p = reinterpret_cast<const unsigned char *>(key);
+    uint32_t sum = 0;
+    unsigned shift = 0;
+    size_t len = 0;
+    for (; p[len]; len++) {
+        sum += static_cast<uint32_t>(p[len]) << shift;
+        shift += 5;
+        if (shift >= 24) {
+            shift -= 24;
         }
     }
-    return nullptr;
+    return (static_cast<uint32_t>(len) * 596579247u + sum) * 1103515243u + 12345u;
+}
+
+constexpr unsigned bucket_of(uint32_t hash)
+{
+    return hash % ZDICT_BUCKET_MAX;
+}
+
+// Where a key is, or where it would go: a new key is linked in at *link,
+// in front of every other key of its bucket and behind all keys of lower
+// buckets.
+struct Slot {
+    ZDictEntry *entry;
+    ZDictEntry **link;
+};
+
+// The first bucket in use after the given one, or ZDICT_BUCKET_MAX.
+unsigned next_used_bucket(const ZDictBuckets *b, unsigned bucket)
+{
+    unsigned from = bucket + 1;
+    for (unsigned w = from / 64; w < ARRAY_SIZE(b->used); w++) {
+        uint64_t bits = b->used[w];
+        if (w == from / 64) {
+            bits &= ~uint64_t{0} << (from % 64);
+        }
+        if (bits) {
+            return w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+        }
+    }
+    return ZDICT_BUCKET_MAX;
+}
+
+Slot find_slot(const ZDict *zdict, const char *key, uint32_t hash)
+{
+    const unsigned bucket = bucket_of(hash);
+    auto *d = const_cast<ZDict *>(zdict);
+    ZDictEntry *e;
+    ZDictEntry **link;
+
+    if (const ZDictBuckets *b = d->buckets) {
+        e = b->first[bucket];
+        if (e) {
+            link = e->prev;
+        } else {
+            unsigned next = next_used_bucket(b, bucket);
+            link = next < ZDICT_BUCKET_MAX ? b->first[next]->prev : d->tail;
+            return {nullptr, link};
+        }
+    } else {
+        link = &d->head;
+        for (e = d->head; e && bucket_of(e->hash) < bucket; e = e->next) {
+            link = &e->next;
+        }
+    }
+    for (; e && bucket_of(e->hash) == bucket; e = e->next) {
+        if (e->hash == hash && !strcmp(e->key, key)) {
+            return {e, link};
+        }
+    }
+    return {nullptr, link};
 }
 
 ZDictEntry *find(const ZDict *zdict, const char *key)
 {
-    return find_in_bucket(zdict, key, zdict_bucket(key));
+    return find_slot(zdict, key, key_hash(key)).entry;
 }
 
-void unlink_entry(ZDictEntry *e)
+void set_bucket_head(ZDictBuckets *b, unsigned bucket, ZDictEntry *e)
 {
-    if (e->next) {
-        e->next->prev = e->prev;
+    b->first[bucket] = e;
+    if (e) {
+        b->used[bucket / 64] |= uint64_t{1} << (bucket % 64);
+    } else {
+        b->used[bucket / 64] &= ~(uint64_t{1} << (bucket % 64));
+    }
+}
+
+void build_buckets(ZDict *zdict)
+{
+    ZDictBuckets *b = g_new0(ZDictBuckets, 1);
+    for (ZDictEntry *e = zdict->head; e; e = e->next) {
+        unsigned bucket = bucket_of(e->hash);
+        if (!b->first[bucket]) {
+            set_bucket_head(b, bucket, e);
+        }
+    }
+    zdict->buckets = b;
+}
+
+void unlink_entry(ZDict *zdict, ZDictEntry *e)
+{
+    if (ZDictBuckets *b = zdict->buckets) {
+        unsigned bucket = bucket_of(e->hash);
+        if (b->first[bucket] == e) {
+            ZDictEntry *next = e->next;
+            set_bucket_head(b, bucket, next && bucket_of(next->hash) == bucket ? next : nullptr);
+        }
     }
     *e->prev = e->next;
+    if (e->next) {
+        e->next->prev = e->prev;
+    } else {
+        zdict->tail = e->prev;
+    }
 }
 
 void free_entry(ZDictEntry *e)
@@ -52,49 +140,61 @@ void free_entry(ZDictEntry *e)
     g_assert(e->key != nullptr);
     g_assert(e->value != nullptr);
     zobject_unref(e->value);
-    g_free(e->key);
     g_free(e);
-}
-
-const ZDictEntry *first_from_bucket(const ZDict *zdict, unsigned bucket)
-{
-    for (unsigned i = bucket; i < ZDICT_BUCKET_MAX; i++) {
-        if (zdict->table[i]) {
-            return zdict->table[i];
-        }
-    }
-    return nullptr;
 }
 
 } // namespace
 
+unsigned zdict_bucket(const char *key)
+{
+    return bucket_of(key_hash(key));
+}
+
 ZDict *zdict_new()
 {
-    ZDict *zdict = g_new0(ZDict, 1);
+    ZDict *zdict = g_new(ZDict, 1);
     zobject_init(zdict, ZTYPE_ZDICT);
+    zdict->size = 0;
+    zdict->head = nullptr;
+    zdict->tail = &zdict->head;
+    zdict->buckets = nullptr;
     return zdict;
 }
 
 void zdict_put_obj(ZDict *zdict, const char *key, ZObject *value)
 {
-    unsigned bucket = zdict_bucket(key);
-    ZDictEntry *e = find_in_bucket(zdict, key, bucket);
-    if (e) {
+    const uint32_t hash = key_hash(key);
+    Slot slot = find_slot(zdict, key, hash);
+    if (slot.entry) {
         // Replaced in place: the entry keeps its position and key copy.
-        zobject_unref(e->value);
-        e->value = value;
+        zobject_unref(slot.entry->value);
+        slot.entry->value = value;
         return;
     }
-    e = g_new(ZDictEntry, 1);
-    e->key = g_strdup(key);
+
+    const size_t len = strlen(key);
+    auto *e = static_cast<ZDictEntry *>(g_malloc(sizeof(ZDictEntry) + len + 1));
+    e->key = reinterpret_cast<char *>(e + 1);
+    memcpy(e->key, key, len + 1);
     e->value = value;
-    e->next = zdict->table[bucket];
+    e->hash = hash;
+
+    ZDictEntry **link = slot.link;
+    e->next = *link;
+    e->prev = link;
     if (e->next) {
         e->next->prev = &e->next;
+    } else {
+        zdict->tail = &e->next;
     }
-    zdict->table[bucket] = e;
-    e->prev = &zdict->table[bucket];
+    *link = e;
     zdict->size++;
+
+    if (zdict->buckets) {
+        set_bucket_head(zdict->buckets, bucket_of(hash), e);
+    } else if (zdict->size > ZDICT_SMALL_MAX) {
+        build_buckets(zdict);
+    }
 }
 
 void zdict_put_int(ZDict *zdict, const char *key, int64_t value)
@@ -194,22 +294,19 @@ void zdict_del(ZDict *zdict, const char *key)
     if (!e) {
         return;
     }
-    unlink_entry(e);
+    unlink_entry(zdict, e);
     free_entry(e);
     zdict->size--;
 }
 
 const ZDictEntry *zdict_first(const ZDict *zdict)
 {
-    return first_from_bucket(zdict, 0);
+    return zdict->head;
 }
 
 const ZDictEntry *zdict_next(const ZDict *zdict, const ZDictEntry *entry)
 {
-    if (entry->next) {
-        return entry->next;
-    }
-    return first_from_bucket(zdict, zdict_bucket(entry->key) + 1);
+    return entry->next;
 }
 
 void zdict_iter(const ZDict *zdict,
@@ -270,14 +367,14 @@ void zdict_destroy_obj(ZObject *obj)
 {
     g_assert(obj != nullptr);
     ZDict *zdict = zobject_to<ZDict>(obj);
-    for (unsigned i = 0; i < ZDICT_BUCKET_MAX; i++) {
-        ZDictEntry *e = zdict->table[i];
-        while (e) {
-            ZDictEntry *next = e->next;
-            unlink_entry(e);
-            free_entry(e);
-            e = next;
-        }
+    // The chain is in bucket order, so values are released as a walk of
+    // the buckets would release them.
+    ZDictEntry *e = zdict->head;
+    while (e) {
+        ZDictEntry *next = e->next;
+        free_entry(e);
+        e = next;
     }
+    g_free(zdict->buckets);
     g_free(zdict);
 }

@@ -9,6 +9,7 @@
 #include "zobject/zlist.h"
 #include "zobject/znum.h"
 #include "util/unicode.h"
+#include "json-token-buffer.h"
 
 #include <cmath>
 
@@ -21,10 +22,10 @@ struct JSONParsingState {
     Error *err;
 };
 
-void consume_json(JSONMessageParser *parser, GQueue *tokens)
+void consume_json(JSONMessageParser *parser, const JSONTokenBuffer *tokens)
 {
     JSONParsingState *s = container_of(parser, JSONParsingState, parser);
-    ZObject *obj = json_parser_parse(tokens, s->ap, &s->err);
+    ZObject *obj = json_parser_parse_buffer(tokens, s->ap, &s->err);
     zobject_unref(s->result);
     s->result = obj;
 }
@@ -35,7 +36,7 @@ ZObject *zobject_from_jsonv(const char *string, va_list *ap, Error **errp)
 {
     JSONParsingState state = {};
     state.ap = ap;
-    json_message_parser_init(&state.parser, consume_json);
+    json_message_parser_init_buffered(&state.parser, consume_json);
     json_message_parser_feed(&state.parser, string, strlen(string));
     json_message_parser_flush(&state.parser);
     json_message_parser_destroy(&state.parser);

@@ -8,15 +8,32 @@ ZString *zstring_new()
     return zstring_from_str("");
 }
 
+namespace {
+
+// A new string's text lives in the same block as its record, right behind
+// it; the first growth moves it to a buffer of its own.
+char *inline_text(ZString *zstring)
+{
+    return reinterpret_cast<char *>(zstring + 1);
+}
+
+bool text_is_inline(const ZString *zstring)
+{
+    return zstring->string == reinterpret_cast<const char *>(zstring + 1);
+}
+
+} // namespace
+
 ZString *zstring_from_substr(const char *str, size_t start, size_t end)
 {
-    ZString *zstring = g_new(ZString, 1);
+    const size_t length = end - start + 1;
+    auto *zstring = static_cast<ZString *>(g_malloc(sizeof(ZString) + length + 1));
     zobject_init(zstring, ZTYPE_ZSTRING);
-    zstring->length = end - start + 1;
-    zstring->capacity = zstring->length;
-    zstring->string = static_cast<char *>(g_malloc(zstring->capacity + 1));
-    memcpy(zstring->string, str + start, zstring->length);
-    zstring->string[zstring->length] = '\0';
+    zstring->length = length;
+    zstring->capacity = length;
+    zstring->string = inline_text(zstring);
+    memcpy(zstring->string, str + start, length);
+    zstring->string[length] = '\0';
     return zstring;
 }
 
@@ -37,7 +54,13 @@ void capacity_increase(ZString *zstring, size_t len)
     if (zstring->capacity < zstring->length + len) {
         zstring->capacity += len;
         zstring->capacity *= 2;
-        zstring->string = static_cast<char *>(g_realloc(zstring->string, zstring->capacity + 1));
+        if (text_is_inline(zstring)) {
+            char *text = static_cast<char *>(g_malloc(zstring->capacity + 1));
+            memcpy(text, zstring->string, zstring->length + 1);
+            zstring->string = text;
+        } else {
+            zstring->string = static_cast<char *>(g_realloc(zstring->string, zstring->capacity + 1));
+        }
     }
 }
 
@@ -89,6 +112,8 @@ void zstring_destroy_obj(ZObject *obj)
 {
     g_assert(obj != nullptr);
     ZString *zstring = zobject_to<ZString>(obj);
-    g_free(zstring->string);
+    if (!text_is_inline(zstring)) {
+        g_free(zstring->string);
+    }
     g_free(zstring);
 }

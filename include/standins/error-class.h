@@ -1,7 +1,8 @@
 // Wire names of the error classes, as the machine protocol sends them.
+//
+// Stand-in: the generated common schema module (zapi-gen/zapi-types-common.h)
+// now holds ErrorClass_lookup; users include that and this file goes.
 #pragma once
 
-#include "standins/zenum-lookup.h"
 #include "util/error.h"
-
-extern const ZEnumLookup ErrorClass_lookup;
+#include "zapi-gen/zapi-types-common.h"

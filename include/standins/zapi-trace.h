@@ -1,41 +1,22 @@
-// Schema records of the trace-event commands "trace-event-get-state" and
-// "trace-event-set-state", as plain records, and their handlers.
+// The names under which the trace-event commands' records were used before
+// the schema bindings were generated.
 //
-// Stand-in: the generated schema bindings replace this with their own
-// records, free functions and the marshallers that call the handlers.
+// Stand-in: the generated bindings (zapi-gen/zapi-commands-trace.h) now hold
+// the records, their free functions and the implementations' declarations;
+// users switch to TraceEventInfo and TraceEventInfoList and this file goes.
 #pragma once
 
-#include "util/osdep.h"
+#include "zapi-gen/zapi-commands-trace.h"
 
-struct Error;
+using TraceEventStateEntry = TraceEventInfo;
+using TraceEventStateEntryList = TraceEventInfoList;
 
-// Numbered as sent.
-enum TraceEventState : int32_t {
-    TRACE_EVENT_STATE_UNAVAILABLE = 0,
-    TRACE_EVENT_STATE_DISABLED = 1,
-    TRACE_EVENT_STATE_ENABLED = 2,
-    TRACE_EVENT_STATE__MAX = 3,
-};
+inline void zapi_free_TraceEventStateEntry(TraceEventStateEntry *obj)
+{
+    zapi_free_TraceEventInfo(obj);
+}
 
-struct TraceEventStateEntry {
-    char *name;            // "name"
-    TraceEventState state; // "state"
-    bool vcpu;             // "vcpu": whether the event is per-vCPU
-};
-
-struct TraceEventStateEntryList {
-    TraceEventStateEntryList *next;
-    TraceEventStateEntry *value;
-};
-
-void zapi_free_TraceEventStateEntry(TraceEventStateEntry *obj);
-void zapi_free_TraceEventStateEntryList(TraceEventStateEntryList *obj);
-
-// "trace-event-get-state" (name, optional vcpu).
-TraceEventStateEntryList *zmp_trace_event_get_state(const char *name, bool has_vcpu,
-                                                     int64_t vcpu, Error **errp);
-// "trace-event-set-state" (name, enable, optional ignore-unavailable,
-// optional vcpu).
-void zmp_trace_event_set_state(const char *name, bool enable, bool has_ignore_unavailable,
-                               bool ignore_unavailable, bool has_vcpu, int64_t vcpu,
-                               Error **errp);
+inline void zapi_free_TraceEventStateEntryList(TraceEventStateEntryList *obj)
+{
+    zapi_free_TraceEventInfoList(obj);
+}

@@ -1,10 +1,15 @@
 // Dictionary values: text keys to values, each value owned by the dictionary.
 //
-// A dictionary is one fixed table of 512 buckets that is never resized.
-// Iteration visits the buckets in increasing index and each bucket from its
-// head, where new keys are inserted, so the most recently inserted key of a
-// bucket comes first.  This order depends only on the keys' hashes and the
-// order of insertion; JSON output lists members in it.
+// Keys hash into 512 buckets.  Iteration visits the buckets in increasing
+// index and each bucket newest key first, so the most recently inserted key
+// of a bucket comes first.  This order depends only on the keys' hashes and
+// the order of insertion; JSON output lists members in it.
+//
+// The entries form one chain in that order.  A small dictionary finds keys
+// by walking the chain; once it grows past ZDICT_SMALL_MAX entries it also
+// gets a table of the first entry of every bucket and a bitmap of the
+// buckets in use, so that lookup and insertion stay short however many keys
+// it holds.
 //
 // Entries may be deleted during iteration only by taking the successor
 // before deleting, or by restarting from zdict_first() after a deletion.
@@ -16,17 +21,29 @@ struct ZList;
 
 constexpr size_t ZDICT_BUCKET_MAX = 512;
 
+// Beyond this many entries a dictionary gets its bucket table.
+constexpr size_t ZDICT_SMALL_MAX = 32;
+
 struct ZDictEntry {
-    char *key;
+    char *key;          // stored in the same block, after the entry
     ZObject *value;
-    ZDictEntry *next;
+    ZDictEntry *next;   // successor in iteration order
     ZDictEntry **prev;  // the pointer that points to this entry
+    uint32_t hash;      // of the key; the low nine bits are its bucket
+};
+
+// The first entry of each bucket in use, and which buckets those are.
+struct ZDictBuckets {
+    uint64_t used[ZDICT_BUCKET_MAX / 64];
+    ZDictEntry *first[ZDICT_BUCKET_MAX];
 };
 
 struct ZDict : ZObject {
     static constexpr ZType kind_type = ZTYPE_ZDICT;
     size_t size;
-    ZDictEntry *table[ZDICT_BUCKET_MAX];
+    ZDictEntry *head;       // first entry in iteration order
+    ZDictEntry **tail;      // the last entry's next, or head when empty
+    ZDictBuckets *buckets;  // null while the dictionary is small
 };
 
 // The bucket of a key: the low nine bits of its hash.

@@ -1,0 +1,210 @@
+// Translation cost of typical blocks (per block and per op, with the heap
+// allocations of a steady-state translation counted), and the quality of
+// the code: host instructions per op of an integer-heavy block.
+#include "util/osdep.h"
+
+#include "standins/translation-block.h"
+#include "tcg/tcg-code-buffer.h"
+#include "tcg/tcg-op.h"
+#include "tcg/tcg.h"
+#include "util/error.h"
+
+#include <benchmark/benchmark.h>
+#include <dis-asm.h>
+
+#include <atomic>
+
+// Heap allocations of the whole program, counted through the C library's
+// own entry point.
+extern "C" void *__libc_malloc(size_t size);
+static std::atomic<uint64_t> malloc_calls;
+extern "C" void *malloc(size_t size)
+{
+    malloc_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+namespace {
+
+struct BenchEnv {
+    uint32_t regs[8];
+    uint32_t eip;
+    uint32_t cc_src, cc_dst, cc_op;
+    uint8_t mem[256];
+};
+
+TCGv_i32 cpu_regs[8];
+TCGv_i32 cpu_eip, cpu_cc_src, cpu_cc_dst, cpu_cc_op;
+
+void bench_init()
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    done = true;
+    tcg_exec_init(64 * 1024 * 1024, &error_abort);
+    tcg_ctx = &tcg_init_ctx;
+    static const char *const names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    for (int i = 0; i < 8; i++) {
+        cpu_regs[i] = tcg_global_mem_new_i32(cpu_env, offsetof(BenchEnv, regs) + 4 * i, names[i]);
+    }
+    cpu_eip = tcg_global_mem_new_i32(cpu_env, offsetof(BenchEnv, eip), "eip");
+    cpu_cc_src = tcg_global_mem_new_i32(cpu_env, offsetof(BenchEnv, cc_src), "cc_src");
+    cpu_cc_dst = tcg_global_mem_new_i32(cpu_env, offsetof(BenchEnv, cc_dst), "cc_dst");
+    cpu_cc_op = tcg_global_mem_new_i32(cpu_env, offsetof(BenchEnv, cc_op), "cc_op");
+}
+
+// The shape of a translated guest block: per instruction an insn_start,
+// register arithmetic with lazy flags, a few host-memory accesses, and a
+// conditional exit at the end.
+void build_block(int insns)
+{
+    TCGContext *s = tcg_ctx;
+    tcg_start_block(s);
+    for (int i = 0; i < insns; i++) {
+        tcg_gen_insn_start(0x1000 + 3 * uint32_t(i), uint32_t(i & 7));
+        TCGv_i32 a = cpu_regs[i & 7], b = cpu_regs[(i + 3) & 7];
+        TCGv_i32 t = tcg_temp_new_i32();
+        switch (i % 6) {
+        case 0:
+            tcg_gen_add_i32(t, a, b);
+            tcg_gen_mov_i32(cpu_cc_src, b);
+            tcg_gen_mov_i32(a, t);
+            tcg_gen_mov_i32(cpu_cc_dst, t);
+            break;
+        case 1:
+            tcg_gen_xori_i32(t, a, 0x5a5a);
+            tcg_gen_shli_i32(a, t, 3);
+            tcg_gen_mov_i32(cpu_cc_dst, a);
+            break;
+        case 2:
+            tcg_gen_ld_i32(t, cpu_env, int64_t(offsetof(BenchEnv, mem) + 4 * (i & 31)));
+            tcg_gen_sub_i32(a, a, t);
+            tcg_gen_mov_i32(cpu_cc_dst, a);
+            break;
+        case 3:
+            tcg_gen_setcond_i32(TCG_COND_LTU, t, a, b);
+            tcg_gen_add_i32(b, b, t);
+            break;
+        case 4:
+            tcg_gen_andi_i32(t, a, 0xff00);
+            tcg_gen_or_i32(b, b, t);
+            tcg_gen_st_i32(b, cpu_env, int64_t(offsetof(BenchEnv, mem) + 4 * (i & 31)));
+            break;
+        default:
+            tcg_gen_mul_i32(t, a, b);
+            tcg_gen_movi_i32(cpu_cc_op, 5);
+            tcg_gen_mov_i32(a, t);
+            break;
+        }
+        tcg_temp_free_i32(t);
+    }
+    TCGLabel *l = gen_new_label();
+    tcg_gen_brcondi_i32(TCG_COND_EQ, cpu_cc_dst, 0, l);
+    tcg_gen_movi_i32(cpu_eip, 0x2000);
+    tcg_gen_exit_tb(0);
+    gen_set_label(l);
+    tcg_gen_movi_i32(cpu_eip, 0x3000);
+    tcg_gen_exit_tb(0);
+}
+
+int count_ops()
+{
+    int n = 0;
+    TCG_FOREACH_OP(op, tcg_ctx) {
+        n++;
+    }
+    return n;
+}
+
+int translate(TranslationBlock *tb)
+{
+    TCGContext *s = tcg_ctx;
+    memset(tb, 0, sizeof(*tb));
+    tb->tc.ptr = s->code_gen_ptr;
+    s->tb_jump_reset_offsets = tb->jmp_reset_offset;
+    s->tb_jump_insn_offsets = tb->jmp_target_arg;
+    return tcg_gen_code(s, tb);
+}
+
+void BM_TranslateBlock(benchmark::State &state)
+{
+    bench_init();
+    int insns = int(state.range(0));
+    TranslationBlock tb;
+    // Warm up: the arena's chunks are allocated once.
+    build_block(insns);
+    int ops = count_ops();
+    translate(&tb);
+
+    uint64_t mallocs_before = malloc_calls.load();
+    for (auto _ : state) {
+        build_block(insns);
+        benchmark::DoNotOptimize(translate(&tb));
+    }
+    uint64_t mallocs = malloc_calls.load() - mallocs_before;
+    state.counters["ops"] = ops;
+    state.counters["ops_per_s"] =
+        benchmark::Counter(double(ops) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["ns_per_op"] = benchmark::Counter(
+        double(ops) * double(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["mallocs_per_block"] = double(mallocs) / double(state.iterations());
+}
+BENCHMARK(BM_TranslateBlock)->Arg(4)->Arg(16)->Arg(64);
+
+// Counts instructions with the binutils disassembler.
+int print_nothing(void *, const char *, ...)
+{
+    return 0;
+}
+int print_nothing_styled(void *, enum disassembler_style, const char *, ...)
+{
+    return 0;
+}
+
+int count_host_insns(const uint8_t *code, size_t size)
+{
+    disassemble_info info;
+    init_disassemble_info(&info, nullptr, print_nothing, print_nothing_styled);
+    info.arch = bfd_arch_i386;
+    info.mach = bfd_mach_x86_64;
+    info.read_memory_func = buffer_read_memory;
+    info.buffer = const_cast<bfd_byte *>(code);
+    info.buffer_length = size;
+    info.buffer_vma = bfd_vma(uintptr_t(code));
+    disassemble_init_for_target(&info);
+    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
+    int n = 0;
+    for (size_t pos = 0; pos < size; n++) {
+        int len = dis(bfd_vma(uintptr_t(code + pos)), &info);
+        if (len <= 0) {
+            break;
+        }
+        pos += size_t(len);
+    }
+    return n;
+}
+
+// Code quality, reported as counters: host instructions and bytes per op
+// of the list as the emitters built it.
+void BM_HostInstructionsPerOp(benchmark::State &state)
+{
+    bench_init();
+    TranslationBlock tb;
+    int ops = 0, size = 0;
+    for (auto _ : state) {
+        build_block(64);
+        ops = count_ops();
+        size = translate(&tb);
+    }
+    int insns = count_host_insns(tb.tc.ptr, size_t(size));
+    state.counters["ops"] = ops;
+    state.counters["host_insns"] = insns;
+    state.counters["host_insns_per_op"] = double(insns) / ops;
+    state.counters["host_bytes_per_op"] = double(size) / ops;
+}
+BENCHMARK(BM_HostInstructionsPerOp);
+
+}  // namespace

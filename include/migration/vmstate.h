@@ -1,0 +1,69 @@
+// Saved-state descriptions and their registration.
+//
+// Stand-in: only what the device layer needs until migration lands.  The
+// registry keeps the registrations so that their presence can be checked;
+// nothing is ever saved or loaded.
+#pragma once
+
+#include "util/osdep.h"
+
+struct Device;
+struct Error;
+
+// How one field's value is saved.
+struct VMStateInfo {
+    const char *name;
+};
+
+extern const VMStateInfo vmstate_info_bool;
+
+enum VMStateFlags : uint32_t {
+    VMS_SINGLE = 0x001,
+    // `num` elements of `size` bytes each.
+    VMS_ARRAY = 0x004,
+    VMS_END = 0x10000,
+};
+
+struct VMStateField {
+    const char *name;
+    size_t offset;
+    size_t size;
+    // Elements of an array field.
+    int num;
+    const VMStateInfo *info;
+    uint32_t flags;
+};
+
+struct VMStateDescription {
+    const char *name;
+    int version_id;
+    int minimum_version_id;
+    int (*pre_load)(void *opaque);
+    int (*post_load)(void *opaque, int version_id);
+    bool (*needed)(void *opaque);
+    // Ended by a field whose flags hold VMS_END.
+    const VMStateField *fields;
+    // Ended by a null entry.
+    const VMStateDescription *const *subsections;
+};
+
+#define VMSTATE_BOOL_ARRAY(field, state, n)                                             \
+    VMStateField                                                                        \
+    {                                                                                   \
+        .name = #field, .offset = offsetof(state, field), .size = sizeof(bool),       \
+        .num = (n), .info = &vmstate_info_bool, .flags = VMS_ARRAY,                     \
+    }
+#define VMSTATE_END_OF_LIST() \
+    VMStateField { .flags = VMS_END }
+
+// Registers the state of opaque under vmsd; instance_id -1 picks the next
+// free one, alias_id -1 means none.  Negative on failure with *errp set.
+int vmstate_register_with_alias_id(Device *dev, int instance_id,
+                                   const VMStateDescription *vmsd, void *opaque,
+                                   int alias_id, int required_for_version, Error **errp);
+// Removes every registration of vmsd with opaque.
+void vmstate_unregister(Device *dev, const VMStateDescription *vmsd, void *opaque);
+// False only in "only migratable" mode for an unmigratable description.
+bool vmstate_only_migratable_ok(const VMStateDescription *vmsd);
+// How many registrations of vmsd with opaque exist.
+int vmstate_registration_count(const VMStateDescription *vmsd, const void *opaque);

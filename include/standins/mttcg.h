@@ -1,0 +1,12 @@
+// The translator's thread mode.
+//
+// Stand-in: the vCPU thread machinery will own this flag (from the
+// translator's "thread" option); until then it is false unless a test sets
+// it before the code generator starts.
+#pragma once
+
+#include "util/osdep.h"
+
+// One host thread per vCPU (true) or one round-robin thread for all
+// (false).  Fixed before the first vCPU thread starts.
+extern bool mttcg_enabled;

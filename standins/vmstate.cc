@@ -1,0 +1,58 @@
+// Stand-in for the saved-state registry: keeps the registrations that the
+// device layer makes, and nothing else.
+#include "util/osdep.h"
+
+#include "migration/vmstate.h"
+
+namespace {
+
+struct Registration {
+    const VMStateDescription *vmsd;
+    const void *opaque;
+};
+
+GArray *registrations()
+{
+    static GArray *list = g_array_new(false, false, sizeof(Registration));
+    return list;
+}
+
+} // namespace
+
+const VMStateInfo vmstate_info_bool = {.name = "bool"};
+
+int vmstate_register_with_alias_id(Device *dev, int instance_id,
+                                   const VMStateDescription *vmsd, void *opaque,
+                                   int alias_id, int required_for_version, Error **errp)
+{
+    Registration r = {vmsd, opaque};
+    g_array_append_val(registrations(), r);
+    return 0;
+}
+
+void vmstate_unregister(Device *dev, const VMStateDescription *vmsd, void *opaque)
+{
+    GArray *list = registrations();
+    for (guint i = list->len; i-- > 0;) {
+        const Registration &r = g_array_index(list, Registration, i);
+        if (r.vmsd == vmsd && r.opaque == opaque) {
+            g_array_remove_index(list, i);
+        }
+    }
+}
+
+bool vmstate_only_migratable_ok(const VMStateDescription *vmsd)
+{
+    return true;
+}
+
+int vmstate_registration_count(const VMStateDescription *vmsd, const void *opaque)
+{
+    GArray *list = registrations();
+    int count = 0;
+    for (guint i = 0; i < list->len; i++) {
+        const Registration &r = g_array_index(list, Registration, i);
+        count += r.vmsd == vmsd && r.opaque == opaque;
+    }
+    return count;
+}

@@ -1,0 +1,472 @@
+// Guest memory access, barrier and atomic op emitters.
+//
+// A guest access is one op that carries its value, its address and the
+// memory-op descriptor with the MMU index; the backend expands it into the
+// soft-TLB lookup.  Read-modify-write operations are a plain load, operation
+// and store in blocks that run alone, and one atomic helper call in blocks
+// compiled for parallel vCPUs.
+#include "util/osdep.h"
+
+#include "hw/core/cpu.h"
+#include "standins/atomic-helpers.h"
+#include "standins/tb-cflags.h"
+#include "standins/trace-mem-helper.h"
+#include "tcg/tcg-op.h"
+#include "trace/control.h"
+#include "trace/trace-root.h"
+
+// The orderings the x86 guest keeps: all but a later load passing an
+// earlier store.
+static constexpr unsigned TCG_GUEST_DEFAULT_MO = TCG_MO_ALL & ~TCG_MO_ST_LD;
+
+void tcg_gen_mb(unsigned type)
+{
+    // A block that runs alone needs no fence against other vCPUs.
+    if (tcg_ctx->block_cflags & CF_PARALLEL) {
+        tcg_gen_op1(INDEX_op_mb, type);
+    }
+}
+
+// Fences only what the guest requires and the host does not already keep.
+static void tcg_gen_required_barrier(unsigned type)
+{
+    type &= TCG_GUEST_DEFAULT_MO;
+    type &= ~unsigned(TCG_TARGET_DEFAULT_MO);
+    if (type) {
+        tcg_gen_mb(type | TCG_BAR_SC);
+    }
+}
+
+MemOp canonicalize_memop(MemOp op, bool is64, bool is_store)
+{
+    (void)memop_alignment_bits(op);
+    unsigned m = op;
+    switch (m & MO_SIZE) {
+    case MO_8:
+        m &= ~unsigned(MO_BSWAP);
+        break;
+    case MO_16:
+        break;
+    case MO_32:
+        if (!is64) {
+            m &= ~unsigned(MO_SIGN);
+        }
+        break;
+    case MO_64:
+        if (!is64) {
+            tcg_abort();
+        }
+        break;
+    }
+    if (is_store) {
+        m &= ~unsigned(MO_SIGN);
+    }
+    return MemOp(m);
+}
+
+static MemOp without_sign(MemOp op)
+{
+    return MemOp(op & ~unsigned(MO_SIGN));
+}
+
+// Size, sign, byte order, and bit 4 for a store.
+static uint8_t guest_mem_info(MemOp op, bool is_store)
+{
+    return uint8_t((op & 0x0f) | (is_store ? 0x10 : 0));
+}
+
+// The per-access trace hook: the translation-time event is logged now; the
+// run-time one becomes a helper call before the access.
+static void gen_guest_mem_trace(TCGv_i32 addr, uint8_t info)
+{
+    CPUState *cpu = tcg_ctx->cpu;
+    trace_guest_mem_before_trans(cpu, info);
+    if (trace_event_vcpu_state_on(cpu, &TRACE_GUEST_MEM_BEFORE_EXEC_EV)) {
+        TCGv_i32 t_info = tcg_const_i32(info);
+        TCGTemp *args[3] = {tcg_handle_to_temp(cpu_env), tcg_handle_to_temp(addr),
+                            tcg_handle_to_temp(t_info)};
+        tcg_gen_callN(reinterpret_cast<void *>(&helper_trace_guest_mem_before_exec_proxy),
+                      nullptr, 3, args);
+        tcg_temp_free_i32(t_info);
+    }
+}
+
+static void gen_guest_access(TCGOpcode opc, TCGArg val, TCGv_i32 addr, unsigned idx,
+                             MemOp memop, bool is64, bool is_store)
+{
+    tcg_gen_required_barrier(is_store ? TCG_MO_LD_ST | TCG_MO_ST_ST : TCG_MO_LD_LD | TCG_MO_ST_LD);
+    memop = canonicalize_memop(memop, is64, is_store);
+    gen_guest_mem_trace(addr, guest_mem_info(memop, is_store));
+    tcg_gen_op3(opc, val, tcg_handle_arg(addr), make_memop_idx(memop, idx));
+}
+
+void tcg_gen_guest_ld_i32(TCGv_i32 val, TCGv_i32 addr, unsigned idx, MemOp memop)
+{
+    gen_guest_access(INDEX_op_zyva_ld_i32, tcg_handle_arg(val), addr, idx, memop, false, false);
+}
+
+void tcg_gen_guest_st_i32(TCGv_i32 val, TCGv_i32 addr, unsigned idx, MemOp memop)
+{
+    gen_guest_access(INDEX_op_zyva_st_i32, tcg_handle_arg(val), addr, idx, memop, false, true);
+}
+
+void tcg_gen_guest_ld_i64(TCGv_i64 val, TCGv_i32 addr, unsigned idx, MemOp memop)
+{
+    gen_guest_access(INDEX_op_zyva_ld_i64, tcg_handle_arg(val), addr, idx, memop, true, false);
+}
+
+void tcg_gen_guest_st_i64(TCGv_i64 val, TCGv_i32 addr, unsigned idx, MemOp memop)
+{
+    gen_guest_access(INDEX_op_zyva_st_i64, tcg_handle_arg(val), addr, idx, memop, true, true);
+}
+
+void tcg_gen_ext_memop_i32(TCGv_i32 ret, TCGv_i32 val, MemOp memop)
+{
+    switch (memop & MO_SSIZE) {
+    case MO_UB:
+        tcg_gen_ext8u_i32(ret, val);
+        break;
+    case MO_SB:
+        tcg_gen_ext8s_i32(ret, val);
+        break;
+    case MO_UW:
+        tcg_gen_ext16u_i32(ret, val);
+        break;
+    case MO_SW:
+        tcg_gen_ext16s_i32(ret, val);
+        break;
+    default:
+        tcg_gen_mov_i32(ret, val);
+        break;
+    }
+}
+
+void tcg_gen_ext_memop_i64(TCGv_i64 ret, TCGv_i64 val, MemOp memop)
+{
+    switch (memop & MO_SSIZE) {
+    case MO_UB:
+        tcg_gen_ext8u_i64(ret, val);
+        break;
+    case MO_SB:
+        tcg_gen_ext8s_i64(ret, val);
+        break;
+    case MO_UW:
+        tcg_gen_ext16u_i64(ret, val);
+        break;
+    case MO_SW:
+        tcg_gen_ext16s_i64(ret, val);
+        break;
+    case MO_UL:
+        tcg_gen_ext32u_i64(ret, val);
+        break;
+    case MO_SL:
+        tcg_gen_ext32s_i64(ret, val);
+        break;
+    default:
+        tcg_gen_mov_i64(ret, val);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Atomic helper tables.
+
+// One call emitter per atomic helper: gen_helper_atomic_cmpxchgl_le and so
+// on.  Values are 32-bit for the byte, 16- and 32-bit helpers and 64-bit for
+// the 8-byte ones.
+template <class T>
+using AtomicValue = std::conditional_t<sizeof(T) == 8, TCGv_i64, TCGv_i32>;
+
+#define DEFINE_GEN_CMPXCHG(op, sfx, T)                                                    \
+    static void gen_helper_atomic_##op##sfx(AtomicValue<T> ret, TCGv_ptr env,             \
+                                            TCGv_i32 addr, AtomicValue<T> cmpv,           \
+                                            AtomicValue<T> newv, TCGv_i32 oi)             \
+    {                                                                                     \
+        TCGTemp *args[5] = {tcg_handle_to_temp(env), tcg_handle_to_temp(addr),            \
+                            tcg_handle_to_temp(cmpv), tcg_handle_to_temp(newv),           \
+                            tcg_handle_to_temp(oi)};                                      \
+        tcg_gen_callN(reinterpret_cast<void *>(&helper_atomic_##op##sfx),                 \
+                      tcg_handle_to_temp(ret), 5, args);                                  \
+    }
+#define DEFINE_GEN_RMW(op, sfx, T)                                                        \
+    static void gen_helper_atomic_##op##sfx(AtomicValue<T> ret, TCGv_ptr env,             \
+                                            TCGv_i32 addr, AtomicValue<T> val,            \
+                                            TCGv_i32 oi)                                  \
+    {                                                                                     \
+        TCGTemp *args[4] = {tcg_handle_to_temp(env), tcg_handle_to_temp(addr),            \
+                            tcg_handle_to_temp(val), tcg_handle_to_temp(oi)};             \
+        tcg_gen_callN(reinterpret_cast<void *>(&helper_atomic_##op##sfx),                 \
+                      tcg_handle_to_temp(ret), 4, args);                                  \
+    }
+#define DEFINE_GEN_RMW_OP(op) ATOMIC_HELPER_SIZES(DEFINE_GEN_RMW, op)
+ATOMIC_HELPER_SIZES(DEFINE_GEN_CMPXCHG, cmpxchg)
+ATOMIC_HELPER_RMW_OPS(DEFINE_GEN_RMW_OP)
+#undef DEFINE_GEN_CMPXCHG
+#undef DEFINE_GEN_RMW
+#undef DEFINE_GEN_RMW_OP
+
+using GenAtomicCx32 = void (*)(TCGv_i32, TCGv_ptr, TCGv_i32, TCGv_i32, TCGv_i32, TCGv_i32);
+using GenAtomicCx64 = void (*)(TCGv_i64, TCGv_ptr, TCGv_i32, TCGv_i64, TCGv_i64, TCGv_i32);
+using GenAtomicOp32 = void (*)(TCGv_i32, TCGv_ptr, TCGv_i32, TCGv_i32, TCGv_i32);
+using GenAtomicOp64 = void (*)(TCGv_i64, TCGv_ptr, TCGv_i32, TCGv_i64, TCGv_i32);
+
+// Indexed by memop & (MO_SIZE | MO_BSWAP): byte, then the little-endian and
+// big-endian 16-, 32- and 64-bit forms.  A byte-swapped byte (entry 8)
+// cannot occur after canonicalisation.
+template <class G32, class G64>
+struct AtomicTable {
+    G32 gen32[16];
+    G64 gen64[16];
+};
+
+template <class G32, class G64>
+static constexpr AtomicTable<G32, G64> make_atomic_table(G32 b, G32 w_le, G32 l_le, G32 w_be,
+                                                         G32 l_be, G64 q_le, G64 q_be)
+{
+    AtomicTable<G32, G64> t{};
+    t.gen32[MO_8] = b;
+    t.gen32[MO_LE | MO_16] = w_le;
+    t.gen32[MO_LE | MO_32] = l_le;
+    t.gen32[MO_BE | MO_16] = w_be;
+    t.gen32[MO_BE | MO_32] = l_be;
+    t.gen64[MO_LE | MO_64] = q_le;
+    t.gen64[MO_BE | MO_64] = q_be;
+    return t;
+}
+
+using CmpxchgTable = AtomicTable<GenAtomicCx32, GenAtomicCx64>;
+using RmwTable = AtomicTable<GenAtomicOp32, GenAtomicOp64>;
+
+#define ATOMIC_TABLE(op)                                                                  \
+    make_atomic_table(gen_helper_atomic_##op##b, gen_helper_atomic_##op##w_le,            \
+                      gen_helper_atomic_##op##l_le, gen_helper_atomic_##op##w_be,         \
+                      gen_helper_atomic_##op##l_be, gen_helper_atomic_##op##q_le,         \
+                      gen_helper_atomic_##op##q_be)
+
+static constexpr CmpxchgTable table_cmpxchg = ATOMIC_TABLE(cmpxchg);
+static constexpr RmwTable table_fetch_add = ATOMIC_TABLE(fetch_add);
+static constexpr RmwTable table_fetch_and = ATOMIC_TABLE(fetch_and);
+static constexpr RmwTable table_fetch_or = ATOMIC_TABLE(fetch_or);
+static constexpr RmwTable table_fetch_xor = ATOMIC_TABLE(fetch_xor);
+static constexpr RmwTable table_add_fetch = ATOMIC_TABLE(add_fetch);
+static constexpr RmwTable table_and_fetch = ATOMIC_TABLE(and_fetch);
+static constexpr RmwTable table_or_fetch = ATOMIC_TABLE(or_fetch);
+static constexpr RmwTable table_xor_fetch = ATOMIC_TABLE(xor_fetch);
+static constexpr RmwTable table_xchg = ATOMIC_TABLE(xchg);
+#undef ATOMIC_TABLE
+
+static unsigned atomic_table_index(MemOp memop)
+{
+    return memop & (MO_SIZE | MO_BSWAP);
+}
+
+static bool block_is_parallel()
+{
+    return (tcg_ctx->block_cflags & CF_PARALLEL) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Compare-and-swap.
+
+// The store happens also when the comparison fails: it writes back the
+// value just loaded.
+void tcg_gen_atomic_cmpxchg_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 cmpv, TCGv_i32 newv,
+                                unsigned idx, MemOp memop)
+{
+    memop = canonicalize_memop(memop, false, false);
+
+    if (!block_is_parallel()) {
+        TCGv_i32 t1 = tcg_temp_new_i32();
+        TCGv_i32 t2 = tcg_temp_new_i32();
+        tcg_gen_ext_memop_i32(t2, cmpv, MemOp(memop & MO_SIZE));
+        tcg_gen_guest_ld_i32(t1, addr, idx, without_sign(memop));
+        tcg_gen_movcond_i32(TCG_COND_EQ, t2, t1, t2, newv, t1);
+        tcg_gen_guest_st_i32(t2, addr, idx, memop);
+        tcg_temp_free_i32(t2);
+        if (memop & MO_SIGN) {
+            tcg_gen_ext_memop_i32(ret, t1, memop);
+        } else {
+            tcg_gen_mov_i32(ret, t1);
+        }
+        tcg_temp_free_i32(t1);
+        return;
+    }
+
+    GenAtomicCx32 gen = table_cmpxchg.gen32[atomic_table_index(memop)];
+    assert(gen != nullptr);
+    TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
+    gen(ret, cpu_env, addr, cmpv, newv, oi);
+    tcg_temp_free_i32(oi);
+    if (memop & MO_SIGN) {
+        tcg_gen_ext_memop_i32(ret, ret, memop);
+    }
+}
+
+void tcg_gen_atomic_cmpxchg_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 cmpv, TCGv_i64 newv,
+                                unsigned idx, MemOp memop)
+{
+    memop = canonicalize_memop(memop, true, false);
+
+    if (!block_is_parallel()) {
+        TCGv_i64 t1 = tcg_temp_new_i64();
+        TCGv_i64 t2 = tcg_temp_new_i64();
+        tcg_gen_ext_memop_i64(t2, cmpv, MemOp(memop & MO_SIZE));
+        tcg_gen_guest_ld_i64(t1, addr, idx, without_sign(memop));
+        tcg_gen_movcond_i64(TCG_COND_EQ, t2, t1, t2, newv, t1);
+        tcg_gen_guest_st_i64(t2, addr, idx, memop);
+        tcg_temp_free_i64(t2);
+        if (memop & MO_SIGN) {
+            tcg_gen_ext_memop_i64(ret, t1, memop);
+        } else {
+            tcg_gen_mov_i64(ret, t1);
+        }
+        tcg_temp_free_i64(t1);
+        return;
+    }
+
+    if ((memop & MO_SIZE) == MO_64) {
+        GenAtomicCx64 gen = table_cmpxchg.gen64[atomic_table_index(memop)];
+        assert(gen != nullptr);
+        TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
+        gen(ret, cpu_env, addr, cmpv, newv, oi);
+        tcg_temp_free_i32(oi);
+        return;
+    }
+
+    // Narrower accesses go through the 32-bit helpers.
+    TCGv_i32 c32 = tcg_temp_new_i32();
+    TCGv_i32 n32 = tcg_temp_new_i32();
+    TCGv_i32 r32 = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(c32, cmpv);
+    tcg_gen_extrl_i64_i32(n32, newv);
+    tcg_gen_atomic_cmpxchg_i32(r32, addr, c32, n32, idx, without_sign(memop));
+    tcg_temp_free_i32(c32);
+    tcg_temp_free_i32(n32);
+    tcg_gen_extu_i32_i64(ret, r32);
+    tcg_temp_free_i32(r32);
+    if (memop & MO_SIGN) {
+        tcg_gen_ext_memop_i64(ret, ret, memop);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fetch-and-op, op-and-fetch and exchange.
+
+using GenOp32 = void (*)(TCGv_i32, TCGv_i32, TCGv_i32);
+using GenOp64 = void (*)(TCGv_i64, TCGv_i64, TCGv_i64);
+
+// Whether the emitter returns the value stored rather than the one found.
+enum class AtomicResult { old_value, new_value };
+
+static void expand_serial_rmw_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 val, unsigned idx,
+                                  MemOp memop, AtomicResult result, GenOp32 gen)
+{
+    memop = canonicalize_memop(memop, false, false);
+    TCGv_i32 t1 = tcg_temp_new_i32();
+    TCGv_i32 t2 = tcg_temp_new_i32();
+    tcg_gen_guest_ld_i32(t1, addr, idx, without_sign(memop));
+    gen(t2, t1, val);
+    tcg_gen_guest_st_i32(t2, addr, idx, memop);
+    // An op-and-fetch result is cut to the access size like a load.
+    tcg_gen_ext_memop_i32(ret, result == AtomicResult::new_value ? t2 : t1, memop);
+    tcg_temp_free_i32(t1);
+    tcg_temp_free_i32(t2);
+}
+
+static void expand_serial_rmw_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 val, unsigned idx,
+                                  MemOp memop, AtomicResult result, GenOp64 gen)
+{
+    memop = canonicalize_memop(memop, true, false);
+    TCGv_i64 t1 = tcg_temp_new_i64();
+    TCGv_i64 t2 = tcg_temp_new_i64();
+    tcg_gen_guest_ld_i64(t1, addr, idx, without_sign(memop));
+    gen(t2, t1, val);
+    tcg_gen_guest_st_i64(t2, addr, idx, memop);
+    tcg_gen_ext_memop_i64(ret, result == AtomicResult::new_value ? t2 : t1, memop);
+    tcg_temp_free_i64(t1);
+    tcg_temp_free_i64(t2);
+}
+
+static void expand_atomic_rmw_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 val, unsigned idx,
+                                  MemOp memop, const RmwTable &table)
+{
+    memop = canonicalize_memop(memop, false, false);
+    GenAtomicOp32 gen = table.gen32[atomic_table_index(memop)];
+    assert(gen != nullptr);
+    TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
+    gen(ret, cpu_env, addr, val, oi);
+    tcg_temp_free_i32(oi);
+    if (memop & MO_SIGN) {
+        tcg_gen_ext_memop_i32(ret, ret, memop);
+    }
+}
+
+static void expand_atomic_rmw_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 val, unsigned idx,
+                                  MemOp memop, const RmwTable &table)
+{
+    memop = canonicalize_memop(memop, true, false);
+
+    if ((memop & MO_SIZE) == MO_64) {
+        GenAtomicOp64 gen = table.gen64[atomic_table_index(memop)];
+        assert(gen != nullptr);
+        TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
+        gen(ret, cpu_env, addr, val, oi);
+        tcg_temp_free_i32(oi);
+        return;
+    }
+
+    TCGv_i32 v32 = tcg_temp_new_i32();
+    TCGv_i32 r32 = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(v32, val);
+    expand_atomic_rmw_i32(r32, addr, v32, idx, without_sign(memop), table);
+    tcg_temp_free_i32(v32);
+    tcg_gen_extu_i32_i64(ret, r32);
+    tcg_temp_free_i32(r32);
+    if (memop & MO_SIGN) {
+        tcg_gen_ext_memop_i64(ret, ret, memop);
+    }
+}
+
+// The exchange stores the operand itself.
+static void gen_second_i32(TCGv_i32 ret, TCGv_i32, TCGv_i32 b)
+{
+    tcg_gen_mov_i32(ret, b);
+}
+
+static void gen_second_i64(TCGv_i64 ret, TCGv_i64, TCGv_i64 b)
+{
+    tcg_gen_mov_i64(ret, b);
+}
+
+#define GEN_ATOMIC_RMW(name, op32, op64, result)                                          \
+    void tcg_gen_atomic_##name##_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 val,           \
+                                     unsigned idx, MemOp memop)                           \
+    {                                                                                     \
+        if (block_is_parallel()) {                                                        \
+            expand_atomic_rmw_i32(ret, addr, val, idx, memop, table_##name);              \
+        } else {                                                                          \
+            expand_serial_rmw_i32(ret, addr, val, idx, memop, AtomicResult::result,       \
+                                  op32);                                                  \
+        }                                                                                 \
+    }                                                                                     \
+    void tcg_gen_atomic_##name##_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 val,           \
+                                     unsigned idx, MemOp memop)                           \
+    {                                                                                     \
+        if (block_is_parallel()) {                                                        \
+            expand_atomic_rmw_i64(ret, addr, val, idx, memop, table_##name);              \
+        } else {                                                                          \
+            expand_serial_rmw_i64(ret, addr, val, idx, memop, AtomicResult::result,       \
+                                  op64);                                                  \
+        }                                                                                 \
+    }
+
+GEN_ATOMIC_RMW(fetch_add, tcg_gen_add_i32, tcg_gen_add_i64, old_value)
+GEN_ATOMIC_RMW(fetch_and, tcg_gen_and_i32, tcg_gen_and_i64, old_value)
+GEN_ATOMIC_RMW(fetch_or, tcg_gen_or_i32, tcg_gen_or_i64, old_value)
+GEN_ATOMIC_RMW(fetch_xor, tcg_gen_xor_i32, tcg_gen_xor_i64, old_value)
+GEN_ATOMIC_RMW(add_fetch, tcg_gen_add_i32, tcg_gen_add_i64, new_value)
+GEN_ATOMIC_RMW(and_fetch, tcg_gen_and_i32, tcg_gen_and_i64, new_value)
+GEN_ATOMIC_RMW(or_fetch, tcg_gen_or_i32, tcg_gen_or_i64, new_value)
+GEN_ATOMIC_RMW(xor_fetch, tcg_gen_xor_i32, tcg_gen_xor_i64, new_value)
+GEN_ATOMIC_RMW(xchg, gen_second_i32, gen_second_i64, old_value)
+#undef GEN_ATOMIC_RMW
