@@ -37,6 +37,12 @@ const ZyvaOption zyva_options[] = {
      "-msg timestamp[=on|off]\n"
      "                change the format of messages\n"
      "                on|off controls leading timestamps (default:on)\n"},
+    {"object", OPT_TAKES_ARG, ZYVA_OPTION_object, ZYVA_ARCH_ALL, HelpSection::Object,
+     "-object TYPENAME[,PROP1=VALUE1,...]\n"
+     "                create a new object of type TYPENAME setting properties\n"
+     "                in the order they are specified.  Note that the 'id'\n"
+     "                property must be set.  These objects are placed in the\n"
+     "                '/objects' path.\n"},
     {nullptr, 0, 0, 0, HelpSection::Standard, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include "util/config-file.h"
 #include "util/message-opts.h"
 #include "util/option.h"
+#include "zom/object-interfaces.h"
 
 #ifndef ZYVA_CONFIG_FILE
 #define ZYVA_CONFIG_FILE "/etc/zyva/zyva.conf"
@@ -62,6 +63,35 @@ void write_config(const char *optarg)
     }
 }
 
+// Objects that must wait until the machine's other back-ends exist are
+// created by the second pass over "-object".
+bool object_create_initial(const char *type)
+{
+    static constexpr const char *delayed[] = {
+        "rng-egd", "filter-buffer", "filter-dump", "filter-mirror", "filter-redirector",
+        "colo-compare", "filter-rewriter", "filter-replay",
+    };
+    for (const char *name : delayed) {
+        if (!strcmp(type, name)) {
+            return false;
+        }
+    }
+    return !g_str_has_prefix(type, "pr-manager-") && !g_str_has_prefix(type, "memory-backend-");
+}
+
+bool object_create_delayed(const char *type)
+{
+    return !object_create_initial(type);
+}
+
+void create_objects(UserCreatableTypeFilter *filter)
+{
+    if (zyva_opts_foreach(zyva_find_opts("object"), user_creatable_add_opts_foreach,
+                          reinterpret_cast<void *>(filter), nullptr)) {
+        exit(1);
+    }
+}
+
 void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
 {
     switch (popt->index) {
@@ -102,6 +132,11 @@ void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
     case ZYVA_OPTION_trace:
         g_free(log->trace_file);
         log->trace_file = trace_opt_parse(optarg);
+        break;
+    case ZYVA_OPTION_object:
+        if (!zyva_opts_parse_noisily(zyva_find_opts("object"), optarg, true)) {
+            exit(1);
+        }
         break;
     case ZYVA_OPTION_msg: {
         ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("msg"), optarg, false);
@@ -148,6 +183,7 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_ZOM);
     // The option groups that exist so far, in start-up order.
     zyva_add_opts(&zyva_trace_opts);
+    zyva_add_opts(&zyva_object_opts);
     zyva_add_opts(&zyva_msg_opts);
     module_call_init(MODULE_INIT_OPTS);
 
@@ -192,6 +228,11 @@ int main(int argc, char **argv)
     loc_set_none();
 
     start_logging(log);
+
+    // Back-ends other objects depend on come first; the rest once the
+    // character devices and network clients exist.
+    create_objects(object_create_initial);
+    create_objects(object_create_delayed);
 
     if (disk_image) {
         error_report("cannot use disk image '%s': no machine can be created yet", disk_image);

@@ -152,6 +152,11 @@ TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
         {"-readconfig /nonexistent/zyva.cfg",
          "zyva: -readconfig /nonexistent/zyva.cfg: read config /nonexistent/zyva.cfg: "
          "No such file or directory\n"},
+        {"-object no-such-type,id=a", "zyva: -object no-such-type,id=a: invalid object type: "
+                                      "no-such-type\n"},
+        {"-object container,id=a", "zyva: -object container,id=a: object type 'container' "
+                                   "isn't supported by object-add\n"},
+        {"-object container", "zyva: -object container: Parameter 'id' is missing\n"},
         {"-writeconfig /nonexistent/dir/zyva.cfg",
          "zyva: -writeconfig /nonexistent/dir/zyva.cfg: open /nonexistent/dir/zyva.cfg: "
          "No such file or directory\n"},

@@ -49,6 +49,7 @@ enum ZyvaOptionIndex : uint32_t {
     ZYVA_OPTION_nouserconfig = 126,
     ZYVA_OPTION_trace = 127,
     ZYVA_OPTION_msg = 134,
+    ZYVA_OPTION_object = 136,
 };
 
 struct ZyvaOption {
