@@ -672,6 +672,11 @@ class Schema:
 
         for name, t in self.types.items():
             claim(t.c_name, f"type '{name}'")
+        # Names the bindings always define.
+        for name, _, _ in BUILTINS:
+            claim(name + "List", f"the list type of '{name}'")
+        claim("ZType", "the built-in enumeration 'ZType'")
+        claim(self.prefix + "ZapiEvent", "the event enumeration")
         for key, lt in self.lists.items():
             claim(lt.c_name, f"the list type of '{lt.element.name}'")
         commands, events = set(), set()

@@ -309,7 +309,7 @@ bool tcg_lower_indirect_globals(TCGContext *s)
         // end or a side effect needs.
         if (!(call_flags & HELPER_NO_GLOBALS)) {
             for (int i = 0; i < nb_globals; i++) {
-                TCGTemp *arg_ts = &s->temps[i];
+                [[maybe_unused]] TCGTemp *arg_ts = &s->temps[i];
                 if (call_flags & HELPER_NO_WRITE_GLOBALS) {
                     assert(arg_ts->state_ptr == 0 || arg_ts->state != 0);
                 } else {

@@ -185,7 +185,7 @@ static TCGReg tcg_reg_alloc(TCGContext *s, TCGRegSet desired, TCGRegSet allocate
 static void save_globals(TCGContext *s)
 {
     for (int i = 0; i < s->nb_globals; i++) {
-        TCGTemp *ts = &s->temps[i];
+        [[maybe_unused]] TCGTemp *ts = &s->temps[i];
         assert(ts->val_type == TEMP_VAL_MEM || ts->fixed_reg);
     }
 }
@@ -194,7 +194,7 @@ static void save_globals(TCGContext *s)
 static void sync_globals(TCGContext *s)
 {
     for (int i = 0; i < s->nb_globals; i++) {
-        TCGTemp *ts = &s->temps[i];
+        [[maybe_unused]] TCGTemp *ts = &s->temps[i];
         assert(ts->val_type != TEMP_VAL_REG || ts->fixed_reg || ts->mem_coherent);
     }
 }

@@ -41,25 +41,25 @@ thread_local constinit AllocPool alloc_pool{};
 std::atomic<Coroutine *> release_pool;
 std::atomic<uint32_t> release_pool_size;
 
-[[gnu::noinline]] Coroutine *get_current()
+[[gnu::noipa]] Coroutine *get_current()
 {
     asm volatile("");
     return current;
 }
 
-[[gnu::noinline]] void set_current(Coroutine *co)
+[[gnu::noipa]] void set_current(Coroutine *co)
 {
     asm volatile("");
     current = co;
 }
 
-[[gnu::noinline]] Coroutine *get_leader()
+[[gnu::noipa]] Coroutine *get_leader()
 {
     asm volatile("");
     return &leader.co;
 }
 
-[[gnu::noinline]] AllocPool *get_alloc_pool()
+[[gnu::noipa]] AllocPool *get_alloc_pool()
 {
     asm volatile("");
     return &alloc_pool;

@@ -299,16 +299,6 @@ void zdict_del(ZDict *zdict, const char *key)
     zdict->size--;
 }
 
-const ZDictEntry *zdict_first(const ZDict *zdict)
-{
-    return zdict->head;
-}
-
-const ZDictEntry *zdict_next(const ZDict *zdict, const ZDictEntry *entry)
-{
-    return entry->next;
-}
-
 void zdict_iter(const ZDict *zdict,
                 void (*fn)(const char *key, ZObject *obj, void *opaque), void *opaque)
 {

@@ -11,6 +11,8 @@
 #include "util/unicode.h"
 #include "json-token-buffer.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -67,28 +69,58 @@ ZObject *zobject_from_jsonf(const char *string, ...)
 
 namespace {
 
+// Appends to the output.  What fits in the capacity is copied in place;
+// anything else goes through zstring_append_len(), so the string grows by
+// its own rule.
+inline void put(ZString *out, const char *text, size_t len)
+{
+    if (likely(out->capacity - out->length >= len)) {
+        memcpy(out->string + out->length, text, len);
+        out->length += len;
+        out->string[out->length] = '\0';
+        return;
+    }
+    zstring_append_len(out, text, len);
+}
+
+inline void put_chr(ZString *out, char c)
+{
+    put(out, &c, 1);
+}
+
 void indent(ZString *str, int level)
 {
-    zstring_append_chr(str, '\n');
+    put_chr(str, '\n');
     for (int i = 0; i < level; i++) {
-        zstring_append_len(str, "    ", 4);
+        put(str, "    ", 4);
     }
 }
+
+// Printable ASCII other than the quote and the backslash goes out as is.
+constexpr std::array<bool, 256> build_plain()
+{
+    std::array<bool, 256> plain{};
+    for (int c = 32; c <= 126; c++) {
+        plain[c] = c != '"' && c != '\\';
+    }
+    return plain;
+}
+
+constexpr std::array<bool, 256> plain_char = build_plain();
 
 void write_string(ZString *out, const char *str)
 {
     static const char hex[] = "0123456789ABCDEF";
-    zstring_append_chr(out, '"');
+    put_chr(out, '"');
 
     const char *ptr = str;
     while (*ptr) {
-        // Printable ASCII but the quote and the backslash goes out as is.
         const char *run = ptr;
-        while (*ptr >= 32 && *ptr <= 126 && *ptr != '"' && *ptr != '\\') {
+        while (plain_char[static_cast<uint8_t>(*ptr)]) {
             ptr++;
         }
         if (ptr != run) {
-            zstring_append_len(out, run, static_cast<size_t>(ptr - run));
+            put(out, run, static_cast<size_t>(ptr - run));
             continue;
         }
 
@@ -101,25 +133,25 @@ void write_string(ZString *out, const char *str)
         char buf[16];
         switch (cp) {
         case '\b':
-            zstring_append_len(out, "\\b", 2);
+            put(out, "\\b", 2);
             continue;
         case '\t':
-            zstring_append_len(out, "\\t", 2);
+            put(out, "\\t", 2);
             continue;
         case '\n':
-            zstring_append_len(out, "\\n", 2);
+            put(out, "\\n", 2);
             continue;
         case '\f':
-            zstring_append_len(out, "\\f", 2);
+            put(out, "\\f", 2);
             continue;
         case '\r':
-            zstring_append_len(out, "\\r", 2);
+            put(out, "\\r", 2);
             continue;
         case '"':
-            zstring_append_len(out, "\\\"", 2);
+            put(out, "\\\"", 2);
             continue;
         case '\\':
-            zstring_append_len(out, "\\\\", 2);
+            put(out, "\\\\", 2);
             continue;
         default:
             break;
@@ -136,13 +168,13 @@ void write_string(ZString *out, const char *str)
             unsigned v = static_cast<unsigned>(cp) - 0x10000;
             put_u(buf, 0xd800 + (v >> 10));
             put_u(buf + 6, 0xdc00 + (v & 0x3ff));
-            zstring_append_len(out, buf, 12);
+            put(out, buf, 12);
         } else {
             put_u(buf, static_cast<unsigned>(cp));
-            zstring_append_len(out, buf, 6);
+            put(out, buf, 6);
         }
     }
-    zstring_append_chr(out, '"');
+    put_chr(out, '"');
 }
 
 void write_number(const ZNum *num, ZString *str)
@@ -151,15 +183,15 @@ void write_number(const ZNum *num, ZString *str)
     size_t len;
     switch (num->kind) {
     case ZNUM_I64:
-        len = static_cast<size_t>(snprintf(buf, sizeof(buf), "%" PRId64, num->u.i64));
+        len = static_cast<size_t>(std::to_chars(buf, buf + sizeof(buf), num->u.i64).ptr - buf);
         break;
     case ZNUM_U64:
-        len = static_cast<size_t>(snprintf(buf, sizeof(buf), "%" PRIu64, num->u.u64));
+        len = static_cast<size_t>(std::to_chars(buf, buf + sizeof(buf), num->u.u64).ptr - buf);
         break;
     case ZNUM_DOUBLE:
         if (!std::isfinite(num->u.dbl)) {
             // JSON has no text for it, and writing cannot fail.
-            zstring_append_len(str, "null", 4);
+            put(str, "null", 4);
             return;
         }
         len = znum_format_double(num->u.dbl, buf);
@@ -167,7 +199,7 @@ void write_number(const ZNum *num, ZString *str)
     default:
         abort();
     }
-    zstring_append_len(str, buf, len);
+    put(str, buf, len);
 }
 
 } // namespace
@@ -176,7 +208,7 @@ void zobject_write_json(const ZObject *obj, ZString *str, bool pretty, int level
 {
     switch (zobject_type(obj)) {
     case ZTYPE_ZNULL:
-        zstring_append_len(str, "null", 4);
+        put(str, "null", 4);
         break;
     case ZTYPE_ZNUM:
         write_number(zobject_to<ZNum>(obj), str);
@@ -186,31 +218,30 @@ void zobject_write_json(const ZObject *obj, ZString *str, bool pretty, int level
         break;
     case ZTYPE_ZDICT: {
         const ZDict *dict = zobject_to<ZDict>(obj);
-        zstring_append_chr(str, '{');
-        bool first = true;
-        for (const ZDictEntry *e = zdict_first(dict); e; e = zdict_next(dict, e), first = false) {
-            if (!first) {
-                zstring_append(str, pretty ? "," : ", ");
+        put_chr(str, '{');
+        for (const ZDictEntry *e = zdict_first(dict); e; e = zdict_next(dict, e)) {
+            if (e != zdict_first(dict)) {
+                put(str, ", ", pretty ? 1 : 2);
             }
             if (pretty) {
                 indent(str, level + 1);
             }
             write_string(str, zdict_entry_key(e));
-            zstring_append_len(str, ": ", 2);
+            put(str, ": ", 2);
             zobject_write_json(zdict_entry_value(e), str, pretty, level + 1);
         }
         if (pretty) {
             indent(str, level);
         }
-        zstring_append_chr(str, '}');
+        put_chr(str, '}');
         break;
     }
     case ZTYPE_ZLIST: {
         const ZList *list = zobject_to<ZList>(obj);
-        zstring_append_chr(str, '[');
+        put_chr(str, '[');
         for (const ZListEntry *e = zlist_first(list); e; e = zlist_next(e)) {
             if (e != list->head) {
-                zstring_append(str, pretty ? "," : ", ");
+                put(str, ", ", pretty ? 1 : 2);
             }
             if (pretty) {
                 indent(str, level + 1);
@@ -220,11 +251,15 @@ void zobject_write_json(const ZObject *obj, ZString *str, bool pretty, int level
         if (pretty) {
             indent(str, level);
         }
-        zstring_append_chr(str, ']');
+        put_chr(str, ']');
         break;
     }
     case ZTYPE_ZBOOL:
-        zstring_append(str, zbool_get_bool(zobject_to<ZBool>(obj)) ? "true" : "false");
+        if (zbool_get_bool(zobject_to<ZBool>(obj))) {
+            put(str, "true", 4);
+        } else {
+            put(str, "false", 5);
+        }
         break;
     default:
         abort();

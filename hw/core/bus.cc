@@ -118,7 +118,9 @@ void bus_unparent(Object *obj)
         // A device that was put on the bus but never realized has no
         // parent for object_unparent() to detach it from; its unparent
         // steps take it off the bus, which releases it.
+        object_ref(dev);
         device_unparent(dev);
+        object_unref(dev);
     }
 
     if (bus->parent) {

@@ -82,8 +82,17 @@ const char *zdict_get_try_str(const ZDict *zdict, const char *key);
 // Absent keys are ignored.
 void zdict_del(ZDict *zdict, const char *key);
 
-const ZDictEntry *zdict_first(const ZDict *zdict);
-const ZDictEntry *zdict_next(const ZDict *zdict, const ZDictEntry *entry);
+inline const ZDictEntry *zdict_first(const ZDict *zdict)
+{
+    return zdict->head;
+}
+
+// The entry's successor in its bucket, else the first entry of the next
+// bucket in use: the next one in the chain.
+inline const ZDictEntry *zdict_next(const ZDict *zdict, const ZDictEntry *entry)
+{
+    return entry->next;
+}
 
 inline const char *zdict_entry_key(const ZDictEntry *entry)
 {

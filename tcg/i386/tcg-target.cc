@@ -101,14 +101,15 @@ void tcg_out_clz_ctz(TCGContext *s, bool is_clz, int rexw, int dest, int arg1, T
 void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *const_args)
 {
     int rexw = 0;
-    const TCGArg a0 = args[0];
-    const TCGArg a1 = args[1];
-    const TCGArg a2 = args[2];
-    const int c2 = const_args[2];
-    const int r0 = int(a0);
-    const int r1 = int(a1);
-    const int r2 = int(a2);
     int c;
+    // The arrays hold exactly the op's arguments: read only what it has.
+#define a0 args[0]
+#define a1 args[1]
+#define a2 args[2]
+#define c2 const_args[2]
+#define r0 int(args[0])
+#define r1 int(args[1])
+#define r2 int(args[2])
 
     switch (opc) {
     case INDEX_op_exit_tb:
@@ -454,6 +455,13 @@ void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *con
     }
 }
 
+#undef a0
+#undef a1
+#undef a2
+#undef c2
+#undef r0
+#undef r1
+#undef r2
 #undef OP_32_64
 
 void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, unsigned vecl, unsigned vece,

@@ -131,13 +131,20 @@ struct Traveller {
     pthread_t seen[2]{};
 };
 
+// pthread_self() is declared const, so the compiler may keep its value
+// across a switch; this call is always made again.
+[[gnu::noipa]] pthread_t running_thread()
+{
+    return pthread_self();
+}
+
 void traveller_body(void *opaque)
 {
     auto *t = static_cast<Traveller *>(opaque);
-    t->seen[0] = pthread_self();
+    t->seen[0] = running_thread();
     zyva_fiber_switch(t->fiber, t->back);
     // Resumed by another thread: `t->back` was updated by it.
-    t->seen[1] = pthread_self();
+    t->seen[1] = running_thread();
     for (;;) {
         zyva_fiber_switch(t->fiber, t->back);
     }

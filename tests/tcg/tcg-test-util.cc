@@ -72,9 +72,13 @@ InitCtxSnapshot::InitCtxSnapshot() : saved_(new TCGContext)
 
 InitCtxSnapshot::~InitCtxSnapshot()
 {
-    // Frees the oversize arena chunks of the test's translation.
+    // Frees the oversize arena chunks of the test's translation; its normal
+    // chunks stay with the context, which reuses them.
     tcg_start_block(&tcg_init_ctx);
+    TCGArenaChunk *chunks = tcg_init_ctx.arena_chunks;
     memcpy(&tcg_init_ctx, saved_, sizeof(TCGContext));
+    tcg_init_ctx.arena_chunks = chunks;
+    tcg_start_block(&tcg_init_ctx);
     delete saved_;
 }
 

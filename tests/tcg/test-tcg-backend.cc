@@ -8,6 +8,7 @@
 #include "tcg/i386/tcg-encoder.h"
 #include "tcg/i386/tcg-host-probe.h"
 #include "tcg/tcg-code-buffer.h"
+#include "standins/translation-block.h"
 #include "util/error.h"
 
 #include <gtest/gtest.h>
@@ -831,6 +832,116 @@ TEST(OpTranslation, ComputesEveryScalarOpWithAllHostFeatures)
 TEST(OpTranslation, ComputesEveryScalarOpWithoutOptionalInstructions)
 {
     check_ops(0);
+}
+
+// The same ops as the register allocator places them: inputs loaded from
+// env into temps (or constants), the op, the outputs stored back.
+void run_allocated(const OpCase &c, Env *env)
+{
+    TCGContext *s = start_code();
+    const TCGOpDef &def = tcg_op_defs[c.opc];
+    const int no = def.nb_oargs, ni = def.nb_iargs;
+    const bool w64 = def.flags & TCG_OPF_64BIT;
+    const TCGType out_type = w64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
+    const TCGType in_type = (c.in_bits == 32 || !w64) ? TCG_TYPE_I32 : TCG_TYPE_I64;
+    TCGTemp *envt = tcg_handle_to_temp(cpu_env);
+
+    tcg_gen_op2(INDEX_op_insn_start, 0, 0);
+    TCGArg args[MAX_OPC_PARAM];
+    for (int i = 0; i < ni; i++) {
+        const Arg &a = c.regs[size_t(no + i)];
+        TCGTemp *t = tcg_temp_new_internal(in_type, false);
+        if (a.is_const) {
+            tcg_gen_op2(in_type == TCG_TYPE_I64 ? INDEX_op_movi_i64 : INDEX_op_movi_i32, temp_arg(t),
+                        a.v);
+        } else {
+            tcg_gen_op3(in_type == TCG_TYPE_I64 ? INDEX_op_ld_i64 : INDEX_op_ld_i32, temp_arg(t),
+                        temp_arg(envt), offsetof(Env, in) + 8 * size_t(i));
+        }
+        args[no + i] = temp_arg(t);
+    }
+    for (int o = 0; o < no; o++) {
+        args[o] = temp_arg(tcg_temp_new_internal(out_type, false));
+    }
+    for (size_t i = 0; i < c.cargs.size(); i++) {
+        args[size_t(no + ni) + i] = c.cargs[i];
+    }
+    TCGOp *op = tcg_emit_op(c.opc);
+    for (int i = 0; i < def.nb_args; i++) {
+        op->args[i] = args[i];
+    }
+    for (int o = 0; o < no; o++) {
+        tcg_gen_op3(w64 ? INDEX_op_st_i64 : INDEX_op_st_i32, args[o], temp_arg(envt),
+                    offsetof(Env, out) + 8 * size_t(o));
+    }
+    tcg_gen_op1(INDEX_op_exit_tb, 0);
+
+    TranslationBlock tb{};
+    tb.tc.ptr = s->code_gen_ptr;
+    tb.jmp_reset_offset[0] = tb.jmp_reset_offset[1] = 0xffff;
+    s->tb_jump_reset_offsets = tb.jmp_reset_offset;
+    s->tb_jump_insn_offsets = tb.jmp_target_arg;
+    s->tb_jump_target_addrs = nullptr;
+    ASSERT_GT(tcg_gen_code(s, &tb), 0) << c.name;
+    auto fn = reinterpret_cast<Enter>(tcg_init_ctx.code_gen_prologue);
+    EXPECT_EQ(fn(env, tb.tc.ptr), 0u);
+}
+
+void check_ops_allocated(uint32_t mask)
+{
+    start_code();
+    FeatureMask fm(mask);
+    // Shift and bit-count constraints follow the host features.
+    tcg_parse_op_constraints(&tcg_init_ctx);
+    constexpr size_t N = ARRAY_SIZE(interesting);
+    for (const OpCase &c : op_cases()) {
+        if ((c.needs & tcg_host_probed_features() & mask) != c.needs) {
+            continue;
+        }
+        const TCGOpDef &def = tcg_op_defs[c.opc];
+        const int no = def.nb_oargs, ni = def.nb_iargs;
+        const unsigned bits = (def.flags & TCG_OPF_64BIT) ? 64 : 32;
+        const unsigned in_bits = c.in_bits ? c.in_bits : bits;
+        for (size_t iter = 0; iter < 12; iter++) {
+            Env env{};
+            for (int i = 0; i < ni; i++) {
+                const Arg &a = c.regs[size_t(no + i)];
+                env.in[i] = a.is_const ? a.v : interesting[(iter * 7 + size_t(i) * 11 + 5) % N];
+            }
+            if (c.domain) {
+                c.domain(env.in);
+            }
+            uint64_t in[6];
+            for (int i = 0; i < ni; i++) {
+                in[i] = env.in[i] & mask_of(in_bits);
+            }
+            uint64_t want[2] = {};
+            c.ref(in, want);
+            run_allocated(c, &env);
+            for (int o = 0; o < no; o++) {
+                EXPECT_EQ(env.out[o] & mask_of(bits), want[o] & mask_of(bits))
+                    << c.name << " output " << o << " inputs " << std::hex << env.in[0] << " "
+                    << env.in[1] << " " << env.in[2] << " " << env.in[3] << " mask " << mask;
+            }
+            if (::testing::Test::HasFailure()) {
+                tcg_host_features_mask_for_testing(TCG_HOST_ALL);
+                tcg_parse_op_constraints(&tcg_init_ctx);
+                return;
+            }
+        }
+    }
+    tcg_host_features_mask_for_testing(TCG_HOST_ALL);
+    tcg_parse_op_constraints(&tcg_init_ctx);
+}
+
+TEST(OpTranslation, ThroughTheRegisterAllocatorWithAllHostFeatures)
+{
+    check_ops_allocated(TCG_HOST_ALL);
+}
+
+TEST(OpTranslation, ThroughTheRegisterAllocatorWithoutOptionalInstructions)
+{
+    check_ops_allocated(0);
 }
 
 TEST(OpTranslation, BrcondTakesTheBranchExactlyWhenTheConditionHolds)

@@ -12,12 +12,14 @@
 #include "standins/translation-block.h"
 #include "util/cacheinfo.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/pagesize.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 
+#include <string>
 #include <thread>
 
 namespace {
@@ -227,8 +229,8 @@ TEST_F(RegionSplitDeathTest, WritingIntoAGuardPageFaults)
     split(8 * MiB, 64);
     uint8_t *start, *end;
     tcg_region_bounds(0, &start, &end);
-    EXPECT_EXIT(*reinterpret_cast<volatile uint8_t *>(end) = 1, ::testing::KilledBySignal(SIGSEGV),
-                "");
+    // A SIGSEGV, or the sanitizer's report of it.
+    EXPECT_DEATH(*reinterpret_cast<volatile uint8_t *>(end) = 1, "");
 }
 
 // The whole life of the regions through the translator's start-up: two
@@ -238,7 +240,25 @@ TEST_F(RegionSplitDeathTest, WritingIntoAGuardPageFaults)
 TEST(RegionLife, HandOutStatisticsAndReset)
 {
     ConfigGuard g(2, true);
+    // The prologue is logged with out_asm.
+    char log_name[] = "/tmp/test-tcg-code-buffer-XXXXXX";
+    int fd = mkstemp(log_name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    zyva_set_log_filename(log_name, &error_abort);
+    zyva_set_log(CPU_LOG_TB_OUT_ASM);
     ASSERT_TRUE(tcg_exec_init(9 * MiB, &error_abort));
+    zyva_log_close();
+    zyva_set_log(0);
+    gchar *log = nullptr;
+    ASSERT_TRUE(g_file_get_contents(log_name, &log, nullptr, nullptr));
+    unlink(log_name);
+    size_t prologue = size_t(tcg_init_ctx.code_gen_buffer - tcg_init_ctx.code_gen_prologue);
+    EXPECT_TRUE(g_str_has_prefix(log, ("PROLOGUE: [size=" + std::to_string(prologue) + "]\n").c_str()))
+        << log;
+    EXPECT_TRUE(g_str_has_suffix(log, "\n\n")) << log;
+    g_free(log);
+
     ASSERT_NE(tcg_init_ctx.code_gen_prologue, nullptr);
     EXPECT_EQ(tcg_init_ctx.code_gen_prologue, tcg_code_buffer.base);
     tcg_region_init();

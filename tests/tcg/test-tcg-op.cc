@@ -507,24 +507,61 @@ TEST(TcgOpMemory, ExtensionByDescriptor)
     });
 }
 
+// The whole log text written while fn runs, with the trace lines on.
+std::string capture_log(const std::function<void()> &fn)
+{
+    FILE *saved_file = zyva_logfile.load();
+    uint32_t saved_level = zyva_loglevel.load();
+    FILE *f = tmpfile();
+    zyva_logfile.store(f);
+    zyva_loglevel.store(LOG_TRACE);
+    fn();
+    zyva_logfile.store(saved_file);
+    zyva_loglevel.store(saved_level);
+    std::string text;
+    rewind(f);
+    char buf[256];
+    while (fgets(buf, sizeof(buf), f)) {
+        text += buf;
+    }
+    fclose(f);
+    return text;
+}
+
 TEST(TcgOpMemory, TraceHooksFollowTheVcpuState)
 {
     auto cpu = std::make_unique<CPUState>();
+    char cpu_text[32];
+    snprintf(cpu_text, sizeof(cpu_text), "%p", static_cast<void *>(cpu.get()));
     TraceEvent *exec_ev = &TRACE_GUEST_MEM_BEFORE_EXEC_EV;
-    trace_event_switch_vcpu(cpu.get(), exec_ev, true);
-
+    TraceEvent *trans_ev = &TRACE_GUEST_MEM_BEFORE_TRANS_EV;
     const TestGlobals &g = test_tcg_start();
-    tcg_ctx->cpu = cpu.get();
-    tcg_gen_guest_st_i32(g.r, g.a, 1, MO_SB);
+
+    // The translation-time event is logged while the op is emitted; the
+    // run-time one becomes a helper call before the access.
+    trace_event_switch_vcpu(cpu.get(), exec_ev, true);
+    trace_event_switch_vcpu(cpu.get(), trans_ev, true);
+    std::string log = capture_log([&] {
+        test_tcg_start();
+        tcg_ctx->cpu = cpu.get();
+        tcg_gen_guest_st_i32(g.r, g.a, 1, MO_SB);
+    });
     EXPECT_EQ(op_list_text(tcg_ctx),
               "movi_i32 tmp0,16; call trace_guest_mem_before_exec_proxy env,a,tmp0; "
               "zyva_st_i32 r,a,0x1");
+    EXPECT_NE(log.find(std::string(":guest_mem_before_trans cpu=") + cpu_text + " info=16\n"),
+              std::string::npos)
+        << log;
 
     trace_event_switch_vcpu(cpu.get(), exec_ev, false);
-    test_tcg_start();
-    tcg_ctx->cpu = cpu.get();
-    tcg_gen_guest_ld_i64(g.R, g.a, 0, MO_BE | MO_SW);
+    trace_event_switch_vcpu(cpu.get(), trans_ev, false);
+    log = capture_log([&] {
+        test_tcg_start();
+        tcg_ctx->cpu = cpu.get();
+        tcg_gen_guest_ld_i64(g.R, g.a, 0, MO_BE | MO_SW);
+    });
     EXPECT_EQ(op_list_text(tcg_ctx), "zyva_ld_i64 R,a,0xd0");
+    EXPECT_EQ(log, "");
 }
 
 TEST(TcgOpAtomic, SerialCompareAndSwapAlwaysStores)

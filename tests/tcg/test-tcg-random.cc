@@ -739,9 +739,6 @@ void BlockGen::build(TCGContext *s)
     }
 
     int n = 20 + int(r(80));
-    if (const char *m = getenv("DBG_MAX")) {
-        n = std::min(n, atoi(m));
-    }
     for (int i = 0; i < n; i++) {
         commit();
         switch (r(20)) {
@@ -824,6 +821,11 @@ const Variant variants[] = {
     {"only BMI1 and LZCNT, unoptimized", TCG_HOST_BMI1 | TCG_HOST_LZCNT, false},
 };
 
+void PrintTo(const Variant &v, std::ostream *os)
+{
+    *os << v.name;
+}
+
 void set_features(uint32_t mask)
 {
     tcg_host_features_mask_for_testing(mask);
@@ -878,7 +880,7 @@ class TcgRandomTest : public ::testing::TestWithParam<Variant> {
 
 TEST_P(TcgRandomTest, GeneratedCodeMatchesTheReferenceInterpreter)
 {
-    constexpr uint64_t SEEDS = 300;
+    constexpr uint64_t SEEDS = 500;
     for (uint64_t seed = 1; seed <= SEEDS; seed++) {
         TCGContext *s = start();
         BlockGen(seed).build(s);
@@ -886,7 +888,9 @@ TEST_P(TcgRandomTest, GeneratedCodeMatchesTheReferenceInterpreter)
         std::string listing = op_listing(s);
 
         TestEnv expect = seeded_env(seed);
-        RefInterpResult ref = ref_interp_run(s, &expect, 1000000, getenv("DBG_TRACE") ? stderr : nullptr);
+        // TCG_RANDOM_TRACE=1 traces the reference run on stderr.
+        RefInterpResult ref =
+            ref_interp_run(s, &expect, 1000000, getenv("TCG_RANDOM_TRACE") ? stderr : nullptr);
         ASSERT_EQ(ref.error, "") << "seed " << seed << "\n" << listing;
 
         TestEnv got = seeded_env(seed);

@@ -432,12 +432,19 @@ struct Mover {
     Coroutine *co = nullptr;
 };
 
+// pthread_self() is declared const, so the compiler may keep its value
+// across a switch; this call is always made again.
+[[gnu::noipa]] pthread_t running_thread()
+{
+    return pthread_self();
+}
+
 void move_between_threads(void *opaque)
 {
     auto *m = static_cast<Mover *>(opaque);
     uint64_t local = m->canary;
     for (int i = 0; i < 3; i++) {
-        m->where[i] = pthread_self();
+        m->where[i] = running_thread();
         m->steps++;
         EXPECT_TRUE(zyva_in_coroutine());
         EXPECT_EQ(zyva_coroutine_self(), m->co);

@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include "zobject/json-parser.h"
+#include "zobject/json-streamer.h"
 #include "zobject/zbool.h"
 #include "zobject/zdict.h"
 #include "zobject/zjson.h"
@@ -11,7 +12,9 @@
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -294,6 +297,165 @@ TEST(JSONParserDeathTest, FormattedParseFailureAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(zobject_from_jsonf("[%d,]", 1), "expecting value");
+}
+
+// Keys go through their own path: quoted keys are decoded without a string
+// value, any other token is parsed as a value that must be a string.
+TEST(JSONParserTest, KeysFromEscapesAndEscapedKeys)
+{
+    ZString *key = zstring_from_str("from-p");
+    ZObject *obj = zobject_from_jsonf("{%s: 1, %p: 2, 'a\\u00e9\\n': 3, '': 4, \"q\\\"\": {%s: [5]}}",
+                                      "from-s", key, "inner");
+    ZDict *d = zobject_to<ZDict>(obj);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(zdict_size(d), 5u);
+    EXPECT_EQ(zdict_get_int(d, "from-s"), 1);
+    // The key's reference passed to the parse, which released it.
+    EXPECT_EQ(zdict_get_int(d, "from-p"), 2);
+    EXPECT_EQ(zdict_get_int(d, "a\xc3\xa9\n"), 3);
+    EXPECT_EQ(zdict_get_int(d, ""), 4);
+    EXPECT_NE(zdict_get_zlist(zdict_get_zdict(d, "q\""), "inner"), nullptr);
+    zobject_unref(obj);
+
+    // A key that is not a string, however it got there, or a quoted key
+    // that does not decode.
+    auto error_of = [](const char *text, ...) {
+        va_list ap;
+        va_start(ap, text);
+        Error *err = nullptr;
+        ZObject *o = zobject_from_jsonv(text, &ap, &err);
+        va_end(ap);
+        EXPECT_EQ(o, nullptr) << text;
+        std::string msg = err ? error_get_message(err) : "<no error>";
+        error_free(err);
+        return msg;
+    };
+    EXPECT_EQ(error_of("{%p: 1}", znum_from_int(1)), "JSON parse error, key is not a string in object");
+    EXPECT_EQ(error_of("{%d: 1}", 1), "JSON parse error, key is not a string in object");
+    EXPECT_EQ(error_of("{'\\x': 1}"), "JSON parse error, key is not a string in object");
+    EXPECT_EQ(error_of("{'\\ud83d': 1}"), "JSON parse error, key is not a string in object");
+    EXPECT_EQ(error_of("{'k': {'\\q': 1}}"), "JSON parse error, Missing value in dict");
+}
+
+// A text parsed the way a monitor parses its input: a message parser whose
+// messages come as token queues, fed in pieces.
+struct QueuedParse {
+    JSONMessageParser parser;
+    ZObject *result = nullptr;
+    Error *err = nullptr;
+};
+
+std::string outcome(ZObject *obj, Error *err)
+{
+    std::string r;
+    if (obj) {
+        ZString *s = zobject_to_json(obj);
+        r = zstring_get_str(s);
+        zobject_unref(s);
+    } else {
+        r = "<null>";
+    }
+    if (err) {
+        r += std::string(" error: ") + error_get_message(err);
+    }
+    return r;
+}
+
+std::string parse_queued(const std::string &text, std::mt19937 &rng)
+{
+    QueuedParse q;
+    json_message_parser_init(&q.parser, [](JSONMessageParser *parser, GQueue *tokens) {
+        QueuedParse *q = container_of(parser, QueuedParse, parser);
+        ZObject *obj = json_parser_parse(tokens, nullptr, &q->err);
+        zobject_unref(q->result);
+        q->result = obj;
+    });
+    for (size_t i = 0; i < text.size();) {
+        size_t n = std::min<size_t>(text.size() - i, 1 + rng() % 8);
+        json_message_parser_feed(&q.parser, text.data() + i, n);
+        i += n;
+    }
+    json_message_parser_flush(&q.parser);
+    json_message_parser_destroy(&q.parser);
+    if (q.err) {
+        zobject_unref(q.result);
+        q.result = nullptr;
+    }
+    std::string r = outcome(q.result, q.err);
+    zobject_unref(q.result);
+    error_free(q.err);
+    return r;
+}
+
+std::string parse_whole(const std::string &text)
+{
+    Error *err = nullptr;
+    ZObject *obj = zobject_from_json(text.c_str(), &err);
+    std::string r = outcome(obj, err);
+    zobject_unref(obj);
+    error_free(err);
+    return r;
+}
+
+// Fragments of JSON, good and bad, and whole values built from them.
+std::string random_json(std::mt19937 &rng, int depth)
+{
+    static const char *const scalars[] = {
+        "0", "-0", "12", "-7", "3.5", "1e3", "-2.5E-3", "9223372036854775808",
+        "18446744073709551616", "-9223372036854775809", "1e999", "01", "1.", "-", "true",
+        "false", "null", "nul", "xyz", "'a'", "\"b\"", "''", "'it\\'s'", "\"\\u00e9\\n\"",
+        "'\\ud83d\\ude00'", "'\\ud83d'", "'\\x'", "'\xc3\xa9'", "'\xff'", "'open", "%d",
+        "%p", "@", "\x01",
+    };
+    static const char *const soup[] = {"{", "}", "[", "]", ":", ",", " ", "\n", "\t"};
+    unsigned r = rng() % 10;
+    if (depth > 3 || r < 4) {
+        return scalars[rng() % ARRAY_SIZE(scalars)];
+    }
+    if (r < 5) {
+        std::string s;
+        for (unsigned n = rng() % 6; n; n--) {
+            s += soup[rng() % ARRAY_SIZE(soup)];
+            s += scalars[rng() % ARRAY_SIZE(scalars)];
+        }
+        return s;
+    }
+    const bool object = r < 8;
+    std::string s = object ? "{" : "[";
+    for (unsigned n = rng() % 5; n; n--) {
+        if (s.size() > 1) {
+            s += rng() % 16 ? ", " : " ";
+        }
+        if (object) {
+            s += rng() % 12 ? "'k" + std::to_string(rng() % 4) + "'" : random_json(rng, depth + 1);
+            s += rng() % 16 ? ": " : " ";
+        }
+        s += random_json(rng, depth + 1);
+    }
+    if (rng() % 12 == 0) {
+        s += ",";
+    }
+    if (rng() % 12) {
+        s += object ? "}" : "]";
+    }
+    return s;
+}
+
+TEST(JSONParserTest, QueuedAndOneShotParsesAgree)
+{
+    std::mt19937 rng(11);
+    int parsed = 0;
+    for (int i = 0; i < 20000; i++) {
+        std::string text = random_json(rng, 0);
+        if (rng() % 3 == 0) {
+            text += " " + random_json(rng, 0);
+        }
+        std::string whole = parse_whole(text);
+        ASSERT_EQ(parse_queued(text, rng), whole) << text;
+        parsed += whole.find(" error: ") == std::string::npos && whole != "<null>";
+    }
+    // The texts are not all rejected.
+    EXPECT_GT(parsed, 2000);
 }
 
 } // namespace

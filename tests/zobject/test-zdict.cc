@@ -9,6 +9,8 @@
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
 
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,3 +231,174 @@ TEST(ZDictTest, KeysAreCopiedAndComparedExactly)
 }
 
 } // namespace
+
+// The order of a dictionary against a model that is a literal table of 512
+// buckets, each a list with the newest key first.  The model computes the
+// bucket from the hash formula itself.
+class BucketModel {
+public:
+    static unsigned bucket(const std::string &key)
+    {
+        uint32_t h = static_cast<uint32_t>(key.size()) * 596579247u;
+        for (size_t i = 0; i < key.size(); i++) {
+            h += static_cast<uint32_t>(static_cast<unsigned char>(key[i])) << ((i * 5) % 24);
+        }
+        return (h * 1103515243u + 12345u) % 512;
+    }
+
+    void put(const std::string &key, int64_t value)
+    {
+        auto &b = table_[bucket(key)];
+        for (auto &kv : b) {
+            if (kv.first == key) {
+                kv.second = value;
+                return;
+            }
+        }
+        b.insert(b.begin(), {key, value});
+        size_++;
+    }
+
+    void del(const std::string &key)
+    {
+        auto &b = table_[bucket(key)];
+        for (auto it = b.begin(); it != b.end(); ++it) {
+            if (it->first == key) {
+                b.erase(it);
+                size_--;
+                return;
+            }
+        }
+    }
+
+    const int64_t *get(const std::string &key) const
+    {
+        for (const auto &kv : table_[bucket(key)]) {
+            if (kv.first == key) {
+                return &kv.second;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> r;
+        for (const auto &b : table_) {
+            for (const auto &kv : b) {
+                r.push_back(kv.first);
+            }
+        }
+        return r;
+    }
+
+    size_t size() const { return size_; }
+
+private:
+    std::array<std::vector<std::pair<std::string, int64_t>>, 512> table_;
+    size_t size_ = 0;
+};
+
+TEST(ZDictTest, ModelBucketsMatchTheDictionary)
+{
+    for (const char *key : {"", "a", "arguments", "c", "microseconds", "\xc3\xa9\xff"}) {
+        EXPECT_EQ(BucketModel::bucket(key), zdict_bucket(key)) << key;
+    }
+}
+
+// Random puts, deletions (some while walking), lookups and walks, on
+// dictionaries that stay small, that grow past the point where they get
+// their bucket table and shrink again, and that hold many keys per bucket.
+TEST(ZDictTest, RandomOperationsKeepTheOrderOfTheBucketModel)
+{
+    const struct {
+        size_t pool;  // distinct keys in play
+        int ops;
+        unsigned del_percent;
+    } cases[] = {
+        {8, 400, 30}, {40, 3000, 40}, {120, 6000, 45}, {3000, 20000, 20}, {3000, 20000, 60},
+    };
+    std::mt19937 rng(7);
+    for (const auto &c : cases) {
+        // Keys of varied length and bytes; with 3000 of them every bucket
+        // holds several.
+        std::vector<std::string> pool;
+        for (size_t i = 0; i < c.pool; i++) {
+            std::string k = "k" + std::to_string(i);
+            k.append(rng() % 4, static_cast<char>('a' + rng() % 26));
+            if (rng() % 8 == 0) {
+                k += "\xc3\xa9";
+            }
+            pool.push_back(k);
+        }
+        BucketModel model;
+        ZDict *d = zdict_new();
+        auto check = [&](int op) {
+            ASSERT_EQ(zdict_size(d), model.size()) << "op " << op;
+            ASSERT_EQ(keys(d), model.keys()) << "op " << op;
+        };
+        for (int op = 0; op < c.ops; op++) {
+            const std::string &key = pool[rng() % pool.size()];
+            unsigned r = rng() % 100;
+            if (r < c.del_percent) {
+                zdict_del(d, key.c_str());
+                model.del(key);
+            } else if (r < 95) {
+                int64_t v = static_cast<int64_t>(rng());
+                zdict_put_int(d, key.c_str(), v);
+                model.put(key, v);
+            } else if (r < 97) {
+                // Delete every third key while walking, successor first.
+                int n = 0;
+                const ZDictEntry *e = zdict_first(d);
+                while (e) {
+                    const ZDictEntry *next = zdict_next(d, e);
+                    if (n++ % 3 == 0) {
+                        std::string k = zdict_entry_key(e);
+                        zdict_del(d, k.c_str());
+                        model.del(k);
+                    }
+                    e = next;
+                }
+            } else {
+                check(op);
+            }
+            const int64_t *expect = model.get(key);
+            ZNum *got = zobject_to<ZNum>(zdict_get(d, key.c_str()));
+            ASSERT_EQ(got != nullptr, expect != nullptr) << key;
+            if (expect) {
+                ASSERT_EQ(znum_get_int(got), *expect) << key;
+            }
+        }
+        check(c.ops);
+
+        // The clone re-inserts in walking order, which reverses each bucket.
+        BucketModel clone_model;
+        for (const std::string &k : model.keys()) {
+            clone_model.put(k, *model.get(k));
+        }
+        ZDict *clone = zdict_clone_shallow(d);
+        EXPECT_EQ(keys(clone), clone_model.keys());
+        EXPECT_TRUE(zobject_is_equal(d, clone));
+
+        // The writer lists members in the same order.
+        std::string expect_json = "{";
+        for (const std::string &k : model.keys()) {
+            if (expect_json.size() > 1) {
+                expect_json += ", ";
+            }
+            ZString *ks = zstring_from_str(k.c_str());
+            ZString *kj = zobject_to_json(ks);
+            expect_json += zstring_get_str(kj);
+            expect_json += ": " + std::to_string(*model.get(k));
+            zobject_unref(kj);
+            zobject_unref(ks);
+        }
+        expect_json += "}";
+        ZString *json = zobject_to_json(d);
+        EXPECT_EQ(zstring_get_str(json), expect_json);
+        zobject_unref(json);
+        zobject_unref(clone);
+        zobject_unref(d);
+    }
+}
