@@ -39,7 +39,7 @@ void sysbus_register_types()
 
 type_init(sysbus_register_types)
 
-Bus *sysbus_get_default()
+    Bus *sysbus_get_default()
 {
     if (!main_system_bus) {
         size_t size = object_type_get_instance_size(TYPE_SYSTEM_BUS);

@@ -21,9 +21,9 @@ GArray *registrations()
 
 const VMStateInfo vmstate_info_bool = {.name = "bool"};
 
-int vmstate_register_with_alias_id(Device *dev, int instance_id,
-                                   const VMStateDescription *vmsd, void *opaque,
-                                   int alias_id, int required_for_version, Error **errp)
+int vmstate_register_with_alias_id(Device *dev, int instance_id, const VMStateDescription *vmsd,
+                                   void *opaque, int alias_id, int required_for_version,
+                                   Error **errp)
 {
     Registration r = {vmsd, opaque};
     g_array_append_val(registrations(), r);

@@ -4,6 +4,4 @@
 
 #include "hw/zdev-core.h"
 
-void zdev_prop_set_globals(Device *dev)
-{
-}
+void zdev_prop_set_globals(Device *dev) {}

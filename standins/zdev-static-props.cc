@@ -4,6 +4,4 @@
 
 #include "hw/zdev-core.h"
 
-void zdev_property_add_static(Device *dev, const DeviceProperty *prop, Error **errp)
-{
-}
+void zdev_property_add_static(Device *dev, const DeviceProperty *prop, Error **errp) {}

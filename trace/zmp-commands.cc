@@ -3,7 +3,7 @@
 #include "util/osdep.h"
 
 #include "hw/core/cpu.h"
-#include "standins/zapi-trace.h"
+#include "zapi-gen/zapi-commands-trace.h"
 #include "trace/control.h"
 #include "util/error.h"
 
@@ -61,7 +61,7 @@ bool check_events(bool has_vcpu, bool ignore_unavailable, bool is_pattern, const
 
 } // namespace
 
-TraceEventStateEntryList *zmp_trace_event_get_state(const char *name, bool has_vcpu,
+TraceEventInfoList *zmp_trace_event_get_state(const char *name, bool has_vcpu,
                                                      int64_t vcpu, Error **errp)
 {
     CPUState *cpu = nullptr;
@@ -77,7 +77,7 @@ TraceEventStateEntryList *zmp_trace_event_get_state(const char *name, bool has_v
         return nullptr;
     }
 
-    TraceEventStateEntryList *events = nullptr;
+    TraceEventInfoList *events = nullptr;
     TraceEventCursor iter;
     trace_event_iter_init(&iter, name);
     while (TraceEvent *ev = trace_event_iter_next(&iter)) {
@@ -85,7 +85,7 @@ TraceEventStateEntryList *zmp_trace_event_get_state(const char *name, bool has_v
         if (has_vcpu && !is_vcpu) {
             continue;
         }
-        auto *value = g_new0(TraceEventStateEntry, 1);
+        auto *value = g_new0(TraceEventInfo, 1);
         value->name = g_strdup(trace_event_get_name(ev));
         value->vcpu = is_vcpu;
         if (!trace_event_get_state_static(ev)) {
@@ -96,7 +96,7 @@ TraceEventStateEntryList *zmp_trace_event_get_state(const char *name, bool has_v
             value->state = TRACE_EVENT_STATE_DISABLED;
         }
         // Each entry goes in front, so the reply lists the events backwards.
-        auto *elem = g_new0(TraceEventStateEntryList, 1);
+        auto *elem = g_new0(TraceEventInfoList, 1);
         elem->value = value;
         elem->next = events;
         events = elem;

@@ -1,7 +1,7 @@
 // The machine-protocol dispatcher: request checks, command calls, replies.
 #include "util/osdep.h"
 
-#include "standins/error-class.h"
+#include "zapi-gen/zapi-types-common.h"
 #include "util/error.h"
 #include "zapi/util.h"
 #include "zapi/zmp/dispatch.h"

@@ -2,7 +2,7 @@
 // booleans, integers, links) and through texts (parsing and printing).
 #include "util/osdep.h"
 
-#include "standins/zapi-builtin-uint16-list.h"
+#include "zapi-gen/zapi-builtin-visit.h"
 #include "util/error.h"
 #include "zapi/string-input-visitor.h"
 #include "zapi/string-output-visitor.h"

@@ -30,8 +30,7 @@ void bus_set_realized(Object *obj, bool value, Error **errp)
             bc->realize(bus, &local_err);
         }
     } else if (!value && bus->realized) {
-        for (BusChildLink *kid = bus->children.first; kid && !local_err;
-             kid = kid->sibling.next) {
+        for (BusChildLink *kid = bus->children.first; kid && !local_err; kid = kid->sibling.next) {
             object_property_set_bool(OBJECT(kid->child), false, "realized", &local_err);
         }
         if (bc->unrealize && !local_err) {
@@ -105,7 +104,7 @@ char *automatic_bus_name(Bus *bus)
 
 type_init(bus_register_types)
 
-void bus_unparent(Object *obj)
+    void bus_unparent(Object *obj)
 {
     Bus *bus = BUS(obj);
 
@@ -171,8 +170,7 @@ Bus *zbus_create(const char *typename_, Device *parent, const char *name)
     return bus;
 }
 
-void zbus_init(void *bus, size_t size, const char *typename_, Device *parent,
-               const char *name)
+void zbus_init(void *bus, size_t size, const char *typename_, Device *parent, const char *name)
 {
     object_initialize(bus, size, typename_);
     zbus_realize(BUS(bus), parent, name);
@@ -228,8 +226,7 @@ int zbus_walk_children(Bus *bus, ZDevWalkerFunc *pre_devfn, ZBusWalkerFunc *pre_
         return err;
     }
     for (BusChildLink *kid = bus->children.first; kid; kid = kid->sibling.next) {
-        err = zdev_walk_children(kid->child, pre_devfn, pre_busfn, post_devfn, post_busfn,
-                                 opaque);
+        err = zdev_walk_children(kid->child, pre_devfn, pre_busfn, post_devfn, post_busfn, opaque);
         if (err < 0) {
             return err;
         }

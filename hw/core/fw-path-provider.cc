@@ -20,7 +20,7 @@ void fw_path_provider_register_types()
 
 type_init(fw_path_provider_register_types)
 
-char *fw_path_provider_get_dev_path(FWPathProvider *p, Bus *bus, Device *dev)
+    char *fw_path_provider_get_dev_path(FWPathProvider *p, Bus *bus, Device *dev)
 {
     FWPathProviderClass *k = FW_PATH_PROVIDER_GET_CLASS(p);
     return k->get_dev_path(p, bus, dev);

@@ -21,8 +21,7 @@ void hotplug_handler_register_types()
 
 type_init(hotplug_handler_register_types)
 
-void hotplug_handler_pre_plug(HotplugHandler *plug_handler, Device *plugged_dev,
-                              Error **errp)
+    void hotplug_handler_pre_plug(HotplugHandler *plug_handler, Device *plugged_dev, Error **errp)
 {
     HotplugHandlerClass *hdc = HOTPLUG_HANDLER_GET_CLASS(plug_handler);
     if (hdc->pre_plug) {
@@ -38,8 +37,7 @@ void hotplug_handler_plug(HotplugHandler *plug_handler, Device *plugged_dev, Err
     }
 }
 
-void hotplug_handler_unplug_request(HotplugHandler *plug_handler, Device *plugged_dev,
-                                    Error **errp)
+void hotplug_handler_unplug_request(HotplugHandler *plug_handler, Device *plugged_dev, Error **errp)
 {
     HotplugHandlerClass *hdc = HOTPLUG_HANDLER_GET_CLASS(plug_handler);
     if (hdc->unplug_request) {
@@ -47,8 +45,7 @@ void hotplug_handler_unplug_request(HotplugHandler *plug_handler, Device *plugge
     }
 }
 
-void hotplug_handler_unplug(HotplugHandler *plug_handler, Device *plugged_dev,
-                            Error **errp)
+void hotplug_handler_unplug(HotplugHandler *plug_handler, Device *plugged_dev, Error **errp)
 {
     HotplugHandlerClass *hdc = HOTPLUG_HANDLER_GET_CLASS(plug_handler);
     if (hdc->unplug) {

@@ -50,7 +50,7 @@ void irq_register_types()
 
 type_init(irq_register_types)
 
-IrqLine *zyva_allocate_irq(IrqHandler handler, void *opaque, int n)
+    IrqLine *zyva_allocate_irq(IrqHandler handler, void *opaque, int n)
 {
     IrqLine *line = IRQ_LINE(object_new(TYPE_IRQ));
     line->handler = handler;
@@ -59,8 +59,7 @@ IrqLine *zyva_allocate_irq(IrqHandler handler, void *opaque, int n)
     return line;
 }
 
-IrqLine **irq_extend_array(IrqLine **lines, int n_old, IrqHandler handler, void *opaque,
-                           int count)
+IrqLine **irq_extend_array(IrqLine **lines, int n_old, IrqHandler handler, void *opaque, int count)
 {
     g_assert(count >= 0);
     if (!lines) {

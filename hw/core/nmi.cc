@@ -61,7 +61,7 @@ void nmi_register_types()
 
 type_init(nmi_register_types)
 
-void nmi_monitor_handle(int cpu_index, Error **errp)
+    void nmi_monitor_handle(int cpu_index, Error **errp)
 {
     NmiRequest req = {.cpu_index = cpu_index, .err = nullptr, .handled = false};
 

@@ -109,8 +109,8 @@ void device_set_realized(Object *obj, bool value, Error **errp)
 
         if (!obj->parent) {
             char *name = g_strdup_printf("device[%d]", unattached_count++);
-            object_property_add_child(container_get(zdev_get_machine(), "/unattached"), name,
-                                      obj, &error_abort);
+            object_property_add_child(container_get(zdev_get_machine(), "/unattached"), name, obj,
+                                      &error_abort);
             g_free(name);
             adopted = true;
         }
@@ -229,14 +229,12 @@ void device_initfn(Object *obj)
 
     object_property_add_bool(obj, "realized", device_get_realized, device_set_realized,
                              &error_abort);
-    object_property_add_bool(obj, "hotpluggable", device_get_hotpluggable, nullptr,
-                             &error_abort);
+    object_property_add_bool(obj, "hotpluggable", device_get_hotpluggable, nullptr, &error_abort);
     object_property_add_bool(obj, "hotplugged", device_get_hotplugged, nullptr, &error_abort);
 
     for (ObjectClass *klass = object_get_class_of(obj); klass != device_base_class();
          klass = object_class_get_parent(klass)) {
-        for (const DeviceProperty *prop = DEVICE_CLASS(klass)->props; prop && prop->name;
-             prop++) {
+        for (const DeviceProperty *prop = DEVICE_CLASS(klass)->props; prop && prop->name; prop++) {
             zdev_property_add_static(dev, prop, &error_abort);
         }
     }
@@ -327,9 +325,9 @@ int hotpluggable_device_collect(Object *obj, void *opaque)
 
 type_init(zdev_register_types)
 
-// ---- Unparent ----
+    // ---- Unparent ----
 
-void device_unparent(Object *obj)
+    void device_unparent(Object *obj)
 {
     Device *dev = DEVICE(obj);
 
@@ -394,8 +392,8 @@ void zdev_realize_or_exit(Device *dev)
     object_ref(OBJECT(dev));
     object_property_set_bool(OBJECT(dev), true, "realized", &err);
     if (err) {
-        error_reportf_err(err, "Initialization of device %s failed: ",
-                          object_get_type_name(OBJECT(dev)));
+        error_reportf_err(
+            err, "Initialization of device %s failed: ", object_get_type_name(OBJECT(dev)));
         exit(1);
     }
     object_unref(OBJECT(dev));
@@ -580,10 +578,8 @@ void zdev_alias_all_properties(Device *target, Object *source)
 {
     for (ObjectClass *klass = object_get_class_of(OBJECT(target)); klass != device_base_class();
          klass = object_class_get_parent(klass)) {
-        for (const DeviceProperty *prop = DEVICE_CLASS(klass)->props; prop && prop->name;
-             prop++) {
-            object_property_add_alias(source, prop->name, OBJECT(target), prop->name,
-                                      &error_abort);
+        for (const DeviceProperty *prop = DEVICE_CLASS(klass)->props; prop && prop->name; prop++) {
+            object_property_add_alias(source, prop->name, OBJECT(target), prop->name, &error_abort);
         }
     }
 }

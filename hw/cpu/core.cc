@@ -8,8 +8,7 @@
 
 namespace {
 
-void core_prop_get_core_id(Object *obj, Visitor *v, const char *name, void *opaque,
-                           Error **errp)
+void core_prop_get_core_id(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     int64_t value = CPU_CORE(obj)->core_id;
     visit_type_int(v, name, &value, errp);
@@ -17,8 +16,7 @@ void core_prop_get_core_id(Object *obj, Visitor *v, const char *name, void *opaq
 
 // Read as 32 bits, so that a value the field cannot hold is refused
 // rather than cut.
-void core_prop_set_core_id(Object *obj, Visitor *v, const char *name, void *opaque,
-                           Error **errp)
+void core_prop_set_core_id(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     int32_t value;
     if (!visit_type_int32(v, name, &value, errp)) {
@@ -31,15 +29,13 @@ void core_prop_set_core_id(Object *obj, Visitor *v, const char *name, void *opaq
     CPU_CORE(obj)->core_id = value;
 }
 
-void core_prop_get_nr_threads(Object *obj, Visitor *v, const char *name, void *opaque,
-                              Error **errp)
+void core_prop_get_nr_threads(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     int64_t value = CPU_CORE(obj)->nr_threads;
     visit_type_int(v, name, &value, errp);
 }
 
-void core_prop_set_nr_threads(Object *obj, Visitor *v, const char *name, void *opaque,
-                              Error **errp)
+void core_prop_set_nr_threads(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     int32_t value;
     if (!visit_type_int32(v, name, &value, errp)) {

@@ -24,9 +24,9 @@ static_assert(std::is_standard_layout_v<FWPathProviderClass> &&
               std::is_trivially_default_constructible_v<FWPathProviderClass>);
 
 #define FW_PATH_PROVIDER(obj) INTERFACE_CHECK(FWPathProvider, (obj), TYPE_FW_PATH_PROVIDER)
-#define FW_PATH_PROVIDER_CLASS(klass) \
+#define FW_PATH_PROVIDER_CLASS(klass)                                                              \
     OBJECT_CLASS_CHECK(FWPathProviderClass, (klass), TYPE_FW_PATH_PROVIDER)
-#define FW_PATH_PROVIDER_GET_CLASS(obj) \
+#define FW_PATH_PROVIDER_GET_CLASS(obj)                                                            \
     OBJECT_GET_CLASS(FWPathProviderClass, (obj), TYPE_FW_PATH_PROVIDER)
 
 char *fw_path_provider_get_dev_path(FWPathProvider *p, Bus *bus, Device *dev);

@@ -33,15 +33,13 @@ static_assert(std::is_standard_layout_v<HotplugHandlerClass> &&
               std::is_trivially_default_constructible_v<HotplugHandlerClass>);
 
 #define HOTPLUG_HANDLER(obj) INTERFACE_CHECK(HotplugHandler, (obj), TYPE_HOTPLUG_HANDLER)
-#define HOTPLUG_HANDLER_CLASS(klass) \
+#define HOTPLUG_HANDLER_CLASS(klass)                                                               \
     OBJECT_CLASS_CHECK(HotplugHandlerClass, (klass), TYPE_HOTPLUG_HANDLER)
-#define HOTPLUG_HANDLER_GET_CLASS(obj) \
+#define HOTPLUG_HANDLER_GET_CLASS(obj)                                                             \
     OBJECT_GET_CLASS(HotplugHandlerClass, (obj), TYPE_HOTPLUG_HANDLER)
 
-void hotplug_handler_pre_plug(HotplugHandler *plug_handler, Device *plugged_dev,
-                              Error **errp);
+void hotplug_handler_pre_plug(HotplugHandler *plug_handler, Device *plugged_dev, Error **errp);
 void hotplug_handler_plug(HotplugHandler *plug_handler, Device *plugged_dev, Error **errp);
 void hotplug_handler_unplug_request(HotplugHandler *plug_handler, Device *plugged_dev,
                                     Error **errp);
-void hotplug_handler_unplug(HotplugHandler *plug_handler, Device *plugged_dev,
-                            Error **errp);
+void hotplug_handler_unplug(HotplugHandler *plug_handler, Device *plugged_dev, Error **errp);

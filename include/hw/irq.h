@@ -35,8 +35,7 @@ IrqLine *zyva_allocate_irq(IrqHandler handler, void *opaque, int n);
 IrqLine **irq_allocate_array(IrqHandler handler, void *opaque, int count);
 // Grows lines (null: none, and n_old is taken as 0) by count new lines
 // numbered n_old .. n_old + count - 1; returns the (moved) array.
-IrqLine **irq_extend_array(IrqLine **lines, int n_old, IrqHandler handler, void *opaque,
-                           int count);
+IrqLine **irq_extend_array(IrqLine **lines, int n_old, IrqHandler handler, void *opaque, int count);
 // Drops the caller's reference.
 void irq_free(IrqLine *line);
 // irq_free() of each line, then frees the array itself.

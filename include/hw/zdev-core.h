@@ -263,8 +263,7 @@ struct BusClass {
     int32_t automatic_ids;
 };
 
-static_assert(std::is_standard_layout_v<Bus> &&
-              std::is_trivially_default_constructible_v<Bus> &&
+static_assert(std::is_standard_layout_v<Bus> && std::is_trivially_default_constructible_v<Bus> &&
               std::is_trivially_copyable_v<Bus>);
 static_assert(std::is_standard_layout_v<BusClass> &&
               std::is_trivially_default_constructible_v<BusClass> &&
@@ -409,8 +408,7 @@ void zdev_prop_set_globals(Device *dev);
 // A new bus of the type, named and attached to parent (may be null).
 Bus *zbus_create(const char *typename_, Device *parent, const char *name);
 // The same over caller storage of size bytes.
-void zbus_init(void *bus, size_t size, const char *typename_, Device *parent,
-               const char *name);
+void zbus_init(void *bus, size_t size, const char *typename_, Device *parent, const char *name);
 // Names the bus and attaches it; does not set "realized".
 void zbus_realize(Bus *bus, Device *parent, const char *name);
 void zbus_set_hotplug_handler(Bus *bus, Object *handler, Error **errp);

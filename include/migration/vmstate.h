@@ -47,20 +47,23 @@ struct VMStateDescription {
     const VMStateDescription *const *subsections;
 };
 
-#define VMSTATE_BOOL_ARRAY(field, state, n)                                             \
-    VMStateField                                                                        \
-    {                                                                                   \
-        .name = #field, .offset = offsetof(state, field), .size = sizeof(bool),       \
-        .num = (n), .info = &vmstate_info_bool, .flags = VMS_ARRAY,                     \
+#define VMSTATE_BOOL_ARRAY(field, state, n)                                                        \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field, .offset = offsetof(state, field), .size = sizeof(bool), .num = (n),        \
+        .info = &vmstate_info_bool, .flags = VMS_ARRAY,                                            \
     }
-#define VMSTATE_END_OF_LIST() \
-    VMStateField { .flags = VMS_END }
+#define VMSTATE_END_OF_LIST()                                                                      \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .flags = VMS_END                                                                           \
+    }
 
 // Registers the state of opaque under vmsd; instance_id -1 picks the next
 // free one, alias_id -1 means none.  Negative on failure with *errp set.
-int vmstate_register_with_alias_id(Device *dev, int instance_id,
-                                   const VMStateDescription *vmsd, void *opaque,
-                                   int alias_id, int required_for_version, Error **errp);
+int vmstate_register_with_alias_id(Device *dev, int instance_id, const VMStateDescription *vmsd,
+                                   void *opaque, int alias_id, int required_for_version,
+                                   Error **errp);
 // Removes every registration of vmsd with opaque.
 void vmstate_unregister(Device *dev, const VMStateDescription *vmsd, void *opaque);
 // False only in "only migratable" mode for an unmigratable description.

@@ -798,7 +798,7 @@ void tcg_print_op_counts(FILE *f, int (*cpu_fprintf)(FILE *f, const char *fmt, .
     } while (0)
 
 // ---------------------------------------------------------------------------
-// Code buffer, relocations and regions (tcg/tcg-code-buffer.cc).
+// Code buffer, relocations and regions.
 
 // Patches the field now when the label is bound, else records it.
 void tcg_add_reloc(TCGContext *s, void *field, int type, TCGLabel *l, intptr_t addend);

@@ -13,27 +13,23 @@
 
 #include "util/osdep.h"
 
-template <typename T>
-struct IListLink {
+template <typename T> struct IListLink {
     T *next;
     // The previous element's next, or the head's first; null while the
     // element is on no list.
     T **pprev;
 };
 
-template <typename T>
-struct IListHead {
+template <typename T> struct IListHead {
     T *first;
 };
 
-template <typename T>
-inline bool ilist_empty(const IListHead<T> *head)
+template <typename T> inline bool ilist_empty(const IListHead<T> *head)
 {
     return head->first == nullptr;
 }
 
-template <auto Link, typename T>
-inline void ilist_insert_head(IListHead<T> *head, T *elm)
+template <auto Link, typename T> inline void ilist_insert_head(IListHead<T> *head, T *elm)
 {
     IListLink<T> &l = elm->*Link;
     l.next = head->first;
@@ -45,8 +41,7 @@ inline void ilist_insert_head(IListHead<T> *head, T *elm)
 }
 
 // Walks the list to its end: for short lists kept in insertion order.
-template <auto Link, typename T>
-inline void ilist_insert_tail(IListHead<T> *head, T *elm)
+template <auto Link, typename T> inline void ilist_insert_tail(IListHead<T> *head, T *elm)
 {
     T **slot = &head->first;
     while (*slot) {
@@ -59,8 +54,7 @@ inline void ilist_insert_tail(IListHead<T> *head, T *elm)
 }
 
 // The element must be on a list.
-template <auto Link, typename T>
-inline void ilist_remove(T *elm)
+template <auto Link, typename T> inline void ilist_remove(T *elm)
 {
     IListLink<T> &l = elm->*Link;
     g_assert(l.pprev != nullptr);
@@ -72,8 +66,7 @@ inline void ilist_remove(T *elm)
     l.pprev = nullptr;
 }
 
-template <auto Link, typename T>
-inline bool ilist_is_linked(const T *elm)
+template <auto Link, typename T> inline bool ilist_is_linked(const T *elm)
 {
     return (elm->*Link).pprev != nullptr;
 }

@@ -280,7 +280,8 @@ void tcg_out_movi(TCGContext *s, TCGType type, TCGReg ret, int64_t arg)
         return;
     }
     // A host address near the code: LEA r64, [RIP + disp32], 7 bytes.
-    intptr_t diff = intptr_t(arg) - intptr_t(s->code_cursor + 7);
+    // Wrapping subtraction: constants far from the code must not overflow.
+    intptr_t diff = intptr_t(uintptr_t(arg) - uintptr_t(s->code_cursor + 7));
     if (fits_s32(diff)) {
         tcg_out_legacy_opc(s, OPC_LEA | ENC_REXW, ret, 0, 0);
         tcg_out8(s, uint8_t(((ret & 7) << 3) | 5));

@@ -18,7 +18,7 @@
 
 #include "hw/core/cpu.h"
 #include "monitor/monitor.h"
-#include "standins/zapi-trace.h"
+#include "zapi-gen/zapi-commands-trace.h"
 #include "trace/control.h"
 #include "trace/trace-root.h"
 #include "trace/trace-tests_trace.h"
@@ -483,13 +483,13 @@ struct EntryView {
     bool operator==(const EntryView &) const = default;
 };
 
-std::vector<EntryView> entries(TraceEventStateEntryList *list)
+std::vector<EntryView> entries(TraceEventInfoList *list)
 {
     std::vector<EntryView> out;
-    for (TraceEventStateEntryList *e = list; e; e = e->next) {
+    for (TraceEventInfoList *e = list; e; e = e->next) {
         out.push_back({e->value->name, e->value->state, e->value->vcpu});
     }
-    zapi_free_TraceEventStateEntryList(list);
+    zapi_free_TraceEventInfoList(list);
     return out;
 }
 

@@ -95,26 +95,6 @@ bool visit_type_TestEnum(Visitor *v, const char *name, TestEnum *obj, Error **er
     return ok;
 }
 
-bool visit_type_intList(Visitor *v, const char *name, intList **obj, Error **errp)
-{
-    return visit_list(v, name, obj, visit_type_int, zapi_free_intList, errp);
-}
-
-bool visit_type_uint16List(Visitor *v, const char *name, uint16List **obj, Error **errp)
-{
-    return visit_list(v, name, obj, visit_type_uint16, zapi_free_uint16List, errp);
-}
-
-bool visit_type_uint64List(Visitor *v, const char *name, uint64List **obj, Error **errp)
-{
-    return visit_list(v, name, obj, visit_type_uint64, zapi_free_uint64List, errp);
-}
-
-bool visit_type_strList(Visitor *v, const char *name, strList **obj, Error **errp)
-{
-    return visit_list(v, name, obj, visit_type_str, zapi_free_strList, errp);
-}
-
 bool visit_type_TestSub_members(Visitor *v, TestSub *obj, Error **errp)
 {
     return visit_type_int(v, "x", &obj->x, errp) &&
@@ -222,26 +202,6 @@ bool visit_type_TestRecord_members(Visitor *v, TestRecord *obj, Error **errp)
 bool visit_type_TestRecord(Visitor *v, const char *name, TestRecord **obj, Error **errp)
 {
     return visit_record(v, name, obj, visit_type_TestRecord_members, zapi_free_TestRecord, errp);
-}
-
-void zapi_free_intList(intList *obj)
-{
-    free_with(visit_type_intList, obj);
-}
-
-void zapi_free_uint16List(uint16List *obj)
-{
-    free_with(visit_type_uint16List, obj);
-}
-
-void zapi_free_uint64List(uint64List *obj)
-{
-    free_with(visit_type_uint64List, obj);
-}
-
-void zapi_free_strList(strList *obj)
-{
-    free_with(visit_type_strList, obj);
 }
 
 void zapi_free_TestSub(TestSub *obj)

@@ -6,6 +6,8 @@
 #include "util/osdep.h"
 
 #include "zapi/visitor.h"
+#include "zapi-gen/zapi-builtin-types.h"
+#include "zapi-gen/zapi-builtin-visit.h"
 
 struct ZNull;
 
@@ -16,26 +18,6 @@ enum TestEnum : int32_t {
     TEST_ENUM__MAX = 3,
 };
 extern const ZEnumLookup TestEnum_lookup;
-
-struct intList {
-    intList *next;
-    int64_t value;
-};
-
-struct uint16List {
-    uint16List *next;
-    uint16_t value;
-};
-
-struct uint64List {
-    uint64List *next;
-    uint64_t value;
-};
-
-struct strList {
-    strList *next;
-    char *value;
-};
 
 // {"x": int, "tags": [str]}
 struct TestSub {
@@ -89,10 +71,6 @@ struct TestSubList {
 };
 
 bool visit_type_TestEnum(Visitor *v, const char *name, TestEnum *obj, Error **errp);
-bool visit_type_intList(Visitor *v, const char *name, intList **obj, Error **errp);
-bool visit_type_uint16List(Visitor *v, const char *name, uint16List **obj, Error **errp);
-bool visit_type_uint64List(Visitor *v, const char *name, uint64List **obj, Error **errp);
-bool visit_type_strList(Visitor *v, const char *name, strList **obj, Error **errp);
 bool visit_type_TestSub_members(Visitor *v, TestSub *obj, Error **errp);
 bool visit_type_TestSub(Visitor *v, const char *name, TestSub **obj, Error **errp);
 bool visit_type_TestSubList(Visitor *v, const char *name, TestSubList **obj, Error **errp);
@@ -101,10 +79,6 @@ bool visit_type_TestRecord_members(Visitor *v, TestRecord *obj, Error **errp);
 bool visit_type_TestRecord(Visitor *v, const char *name, TestRecord **obj, Error **errp);
 
 // Null is ignored.
-void zapi_free_intList(intList *obj);
-void zapi_free_uint16List(uint16List *obj);
-void zapi_free_uint64List(uint64List *obj);
-void zapi_free_strList(strList *obj);
 void zapi_free_TestSub(TestSub *obj);
 void zapi_free_TestSubList(TestSubList *obj);
 void zapi_free_TestAlt(TestAlt *obj);

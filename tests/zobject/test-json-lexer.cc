@@ -4,7 +4,11 @@
 
 #include "zobject/json-lexer.h"
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +137,18 @@ TEST_F(LexerFixture, PositionsCountBytesAndNewlines)
     EXPECT_EQ(l.positions, pos);
 }
 
+TEST_F(LexerFixture, NewlinesInsideBlanksAndStringsCount)
+{
+    feed("[\n \n 1,\"a\nb\" 2]");
+    T expect = {{JSON_LSQUARE, "["}, {JSON_INTEGER, "1"}, {JSON_COMMA, ","},
+                {JSON_STRING, "\"a\nb\""}, {JSON_INTEGER, "2"}, {JSON_RSQUARE, "]"}};
+    EXPECT_EQ(l.tokens, expect);
+    std::vector<std::pair<uint32_t, uint32_t>> pos = {{1, 0}, {3, 2}, {3, 2}, {2, 3}, {5, 3}, {5, 3}};
+    EXPECT_EQ(l.positions, pos);
+    EXPECT_EQ(l.lexer.x, 5u);
+    EXPECT_EQ(l.lexer.y, 3u);
+}
+
 TEST_F(LexerFixture, FlushWithNothingPendingDoesNothing)
 {
     feed("[1]");
@@ -183,6 +199,58 @@ TEST_F(LexerFixture, FlushInsideAnOverLongTokenAddsNoSecondError)
     feed("5");
     flush();
     EXPECT_EQ(l.tokens.back(), (Token{JSON_INTEGER, "5"}));
+}
+
+// However the bytes are split into feeds, the same tokens come out at the
+// same positions: whole, byte by byte, and in random pieces.
+TEST(JSONLexerTest, TokensDoNotDependOnHowTheInputIsSplit)
+{
+    static const char *const pieces[] = {
+        "{", "}", "[", "]", ":", ",", " ", "\n", "\r\n", "\t", "0", "-0.5e+3", "123", "01", "1.",
+        "1e", "-", "true", "nul", "abc", "\"str\"", "'s\"q'", "\"\\u00e9\\n\\\"\"", "'\\u12G4'",
+        "\"line\nbreak\"", "'open", "\"\\", "%d", "%lld", "%I64u", "%x", "%l", "@", "A", "\xc3\xa9",
+        "\xff", "\x80", "\x01",
+    };
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; i++) {
+        std::string text;
+        for (unsigned n = 1 + rng() % 24; n; n--) {
+            text += pieces[rng() % ARRAY_SIZE(pieces)];
+        }
+        if (rng() % 8 == 0) {
+            text += std::string(1, '\0') + "1";
+        }
+        const bool flush = rng() % 2;
+
+        auto lex = [&](size_t max_piece) {
+            auto l = std::make_unique<Lexed>();
+            json_lexer_init(&l->lexer, collect);
+            for (size_t at = 0; at < text.size();) {
+                size_t n = max_piece ? std::min<size_t>(text.size() - at, 1 + rng() % max_piece)
+                                     : text.size();
+                json_lexer_feed(&l->lexer, text.data() + at, n);
+                at += n;
+            }
+            if (flush) {
+                json_lexer_flush(&l->lexer);
+            }
+            std::pair<uint32_t, uint32_t> end = {l->lexer.x, l->lexer.y};
+            json_lexer_destroy(&l->lexer);
+            return std::make_tuple(l->tokens, l->positions, end);
+        };
+        auto whole = lex(0);
+        if (!flush) {
+            // The counters end at the bytes after the last newline and the
+            // number of newlines.
+            size_t nl = text.rfind('\n');
+            std::pair<uint32_t, uint32_t> end = {
+                static_cast<uint32_t>(nl == std::string::npos ? text.size() : text.size() - nl - 1),
+                static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'))};
+            EXPECT_EQ(std::get<2>(whole), end) << text;
+        }
+        EXPECT_EQ(lex(1), whole) << text;
+        EXPECT_EQ(lex(7), whole) << text;
+    }
 }
 
 } // namespace

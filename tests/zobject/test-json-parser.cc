@@ -318,7 +318,7 @@ TEST(JSONParserTest, KeysFromEscapesAndEscapedKeys)
     zobject_unref(obj);
 
     // A key that is not a string, however it got there, or a quoted key
-    // that does not decode.
+    // that the lexer takes but that does not decode.
     auto error_of = [](const char *text, ...) {
         va_list ap;
         va_start(ap, text);
@@ -332,9 +332,9 @@ TEST(JSONParserTest, KeysFromEscapesAndEscapedKeys)
     };
     EXPECT_EQ(error_of("{%p: 1}", znum_from_int(1)), "JSON parse error, key is not a string in object");
     EXPECT_EQ(error_of("{%d: 1}", 1), "JSON parse error, key is not a string in object");
-    EXPECT_EQ(error_of("{'\\x': 1}"), "JSON parse error, key is not a string in object");
+    EXPECT_EQ(error_of("{'a\\ude00b': 1}"), "JSON parse error, key is not a string in object");
     EXPECT_EQ(error_of("{'\\ud83d': 1}"), "JSON parse error, key is not a string in object");
-    EXPECT_EQ(error_of("{'k': {'\\q': 1}}"), "JSON parse error, Missing value in dict");
+    EXPECT_EQ(error_of("{'k': {'\\ud83dx': 1}}"), "JSON parse error, Missing value in dict");
 }
 
 // A text parsed the way a monitor parses its input: a message parser whose

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "standins/zapi-builtin-uint16-list.h"
+#include "zapi-gen/zapi-builtin-visit.h"
 #include "zapi/visitor.h"
 #include "zobject/zdict.h"
 #include "zobject/znum.h"

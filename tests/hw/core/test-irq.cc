@@ -63,11 +63,9 @@ TEST_F(IrqTest, ExtendedArrayNumbersNewLinesAfterTheOldOnes)
     for (int i = 0; i < 5; i++) {
         irq_set_level(lines[i], 1);
     }
-    EXPECT_EQ(seen, (std::vector<Seen>{{&tag_a, 0, 1},
-                                       {&tag_a, 1, 1},
-                                       {&tag_a, 2, 1},
-                                       {&tag_b, 3, 1},
-                                       {&tag_b, 4, 1}}));
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{
+                  {&tag_a, 0, 1}, {&tag_a, 1, 1}, {&tag_a, 2, 1}, {&tag_b, 3, 1}, {&tag_b, 4, 1}}));
     irq_free_array(lines, 5);
 }
 

@@ -50,7 +50,7 @@ void register_nmi_type()
 
 type_init(register_nmi_type)
 
-class NmiTest : public ::testing::Test {
+    class NmiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {

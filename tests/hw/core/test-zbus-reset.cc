@@ -23,10 +23,7 @@ protected:
         zt_log.clear();
     }
 
-    void TearDown() override
-    {
-        zt_board_free(board);
-    }
+    void TearDown() override { zt_board_free(board); }
 
     ZtBoard board;
     static int boards;
@@ -59,8 +56,8 @@ TEST_F(ZbusResetTest, ResetWalkIsPostOrderNewestFirst)
     zdev_reset_all(t.a);
     // Everything below a device before the device, every device on a bus
     // before the bus; children lists are newest first.
-    EXPECT_EQ(zt_log, (Log{"reset F", "reset bus E", "reset D", "reset C", "reset bus B",
-                           "reset A"}));
+    EXPECT_EQ(zt_log,
+              (Log{"reset F", "reset bus E", "reset D", "reset C", "reset bus B", "reset A"}));
 
     zt_log.clear();
     zbus_reset_all_fn(t.e);
@@ -111,8 +108,11 @@ TEST_F(ZbusResetTest, WalkStopsAtNonZeroStepsAndNegativeNestedResults)
         int returned;
         Log log;
     } cases[] = {
-        {"", 0, 0, {"pre A", "pre B", "pre D", "pre E", "pre F", "post F", "post D", "pre C",
-                    "post C", "post A"}},
+        {"",
+         0,
+         0,
+         {"pre A", "pre B", "pre D", "pre E", "pre F", "post F", "post D", "pre C", "post C",
+          "post A"}},
         // A pre step ends its own level at once.
         {"pre A", 5, 5, {"pre A"}},
         // A negative result of a nested walk ends every level above.
@@ -120,14 +120,16 @@ TEST_F(ZbusResetTest, WalkStopsAtNonZeroStepsAndNegativeNestedResults)
         // A positive one ends only the device's own walk: its siblings go
         // on.
         {"pre D", 3, 0, {"pre A", "pre B", "pre D", "pre C", "post C", "post A"}},
-        {"post A", -1, -1, {"pre A", "pre B", "pre D", "pre E", "pre F", "post F", "post D",
-                            "pre C", "post C", "post A"}},
+        {"post A",
+         -1,
+         -1,
+         {"pre A", "pre B", "pre D", "pre E", "pre F", "post F", "post D", "pre C", "post C",
+          "post A"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stop_at);
         WalkPlan plan{{}, c.stop_at, c.result};
-        EXPECT_EQ(zdev_walk_children(t.a, pre_dev, pre_bus, post_dev, nullptr, &plan),
-                  c.returned);
+        EXPECT_EQ(zdev_walk_children(t.a, pre_dev, pre_bus, post_dev, nullptr, &plan), c.returned);
         EXPECT_EQ(plan.log, c.log);
     }
 }

@@ -65,7 +65,7 @@ void register_fw_types()
 
 type_init(register_fw_types)
 
-std::string fw_path(Device *dev)
+    std::string fw_path(Device *dev)
 {
     char *p = zdev_get_fw_dev_path(dev);
     std::string s = p;
@@ -82,10 +82,7 @@ protected:
         zdev_realize_or_exit(top);
     }
 
-    void TearDown() override
-    {
-        object_unparent(OBJECT(top));
-    }
+    void TearDown() override { object_unparent(OBJECT(top)); }
 
     Device *top;
 };

@@ -33,7 +33,7 @@ void register_fixed()
 
 type_init(register_fixed)
 
-class HotpluggedTest : public ::testing::Test {
+    class HotpluggedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -44,15 +44,9 @@ protected:
         zdev_machine_creation_done();
     }
 
-    static void TearDownTestSuite()
-    {
-        zt_board_free(board);
-    }
+    static void TearDownTestSuite() { zt_board_free(board); }
 
-    void SetUp() override
-    {
-        zt_log.clear();
-    }
+    void SetUp() override { zt_log.clear(); }
 
     static ZtBoard board;
     static Device *cold;

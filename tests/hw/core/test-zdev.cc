@@ -146,9 +146,9 @@ void test_register_types()
 
 type_init(test_register_types)
 
-// ---- Fixture ----
+    // ---- Fixture ----
 
-class ZdevTest : public ::testing::Test {
+    class ZdevTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -201,8 +201,7 @@ TEST_F(ZdevTest, CreatePutsTheDeviceOnTheBusAndRealizeAdoptsIt)
 
     EXPECT_EQ(zdev_get_parent_bus(dev), board.bus);
     EXPECT_EQ(OBJECT(dev)->parent, nullptr);
-    EXPECT_EQ(object_property_get_link(OBJECT(dev), "parent_bus", &error_abort),
-              OBJECT(board.bus));
+    EXPECT_EQ(object_property_get_link(OBJECT(dev), "parent_bus", &error_abort), OBJECT(board.bus));
     EXPECT_EQ(object_resolve_path_component(OBJECT(board.bus), "child[0]"), OBJECT(dev));
     EXPECT_FALSE(object_property_get_bool(OBJECT(dev), "realized", &error_abort));
     EXPECT_FALSE(object_property_get_bool(OBJECT(dev), "hotplugged", &error_abort));
@@ -300,16 +299,16 @@ TEST_F(ZdevTest, RealizeAndUnrealizeRunTheirStepsInOrder)
     zt_log.clear();
 
     ASSERT_EQ(zt_set_realized(dev, true), "");
-    EXPECT_EQ(zt_log, (Log{"pre_plug d", "realize d", "listener realize d", "plug d",
-                           "realize bus d.0"}));
+    EXPECT_EQ(zt_log,
+              (Log{"pre_plug d", "realize d", "listener realize d", "plug d", "realize bus d.0"}));
     EXPECT_EQ(vmstate_registration_count(&zt_vmstate, dev), 1);
     EXPECT_FALSE(dev->pending_deleted_event);
 
     zt_log.clear();
     ASSERT_EQ(zt_set_realized(dev, false), "");
     // Listeners hear of the unrealize in reverse order.
-    EXPECT_EQ(zt_log, (Log{"unrealize bus d.0", "unrealize d", "second unrealize d",
-                           "first unrealize d"}));
+    EXPECT_EQ(zt_log,
+              (Log{"unrealize bus d.0", "unrealize d", "second unrealize d", "first unrealize d"}));
     EXPECT_EQ(vmstate_registration_count(&zt_vmstate, dev), 0);
     EXPECT_TRUE(dev->pending_deleted_event);
     EXPECT_FALSE(dev->realized);
@@ -502,8 +501,7 @@ TEST_F(ZdevTest, BusChildIndexesAreNeverReused)
     Device *next = zt_create(board.bus, TYPE_ZT_DEV, nullptr);
     EXPECT_EQ(board.bus->children.first->index, 3);
     EXPECT_EQ(object_resolve_path_component(OBJECT(board.bus), "child[3]"), OBJECT(next));
-    EXPECT_STREQ(object_property_get_type(OBJECT(board.bus), "child[3]", nullptr),
-                 "link<zt-dev>");
+    EXPECT_STREQ(object_property_get_type(OBJECT(board.bus), "child[3]", nullptr), "link<zt-dev>");
 }
 
 TEST_F(ZdevTest, FindRecursiveFindsTheNewestAndSearchesOwnedBuses)
@@ -526,7 +524,8 @@ TEST_F(ZdevTest, ChildBusLookupPrefersTheObjectChild)
     Bus *first = zbus_create(TYPE_ZT_BUS, dev, "x");
     // The name is taken as a child property: this bus is only listed.
     Bus *second = zbus_create(TYPE_ZT_BUS, dev, "x");
-    zdev_init_gpio_in(dev, [](void *, int, int) {}, 1);
+    zdev_init_gpio_in(
+        dev, [](void *, int, int) {}, 1);
 
     EXPECT_EQ(dev->child_bus.first, second);
     EXPECT_EQ(zdev_get_child_bus(dev, "x"), first);
@@ -615,8 +614,8 @@ void record_event(int event, ZDict *dict, Error **errp)
     EXPECT_STREQ(zdict_get_str(dict, "event"), "DEVICE_DELETED");
     ZDict *data = zdict_get_zdict(dict, "data");
     const char *device = zdict_get_try_str(data, "device");
-    deleted_events.push_back({device ? std::optional<std::string>(device) : std::nullopt,
-                              zdict_get_str(data, "path")});
+    deleted_events.push_back(
+        {device ? std::optional<std::string>(device) : std::nullopt, zdict_get_str(data, "path")});
 }
 
 TEST_F(ZdevTest, FinalisationAfterUnrealizeSendsDeviceDeleted)
@@ -718,8 +717,7 @@ TEST_F(ZdevTest, GpioOutputsConnectDisconnectAndIntercept)
     IrqLine *free_line = zyva_allocate_irq(record_level, nullptr, 9);
     IrqLine *previous = zdev_intercept_gpio_out(src, free_line, nullptr, 2);
     EXPECT_EQ(previous, in0);
-    EXPECT_EQ(OBJECT(free_line)->parent,
-              container_get(zdev_get_machine(), "/unattached"));
+    EXPECT_EQ(OBJECT(free_line)->parent, container_get(zdev_get_machine(), "/unattached"));
     EXPECT_EQ(pins[2], free_line);
 
     EXPECT_EQ(zdev_disconnect_gpio_out_named(src, nullptr, 2), free_line);

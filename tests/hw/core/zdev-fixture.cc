@@ -96,7 +96,7 @@ void zt_register_types()
 
 type_init(zt_register_types)
 
-std::string zt_name(Device *dev)
+    std::string zt_name(Device *dev)
 {
     return dev->id ? dev->id : "?";
 }

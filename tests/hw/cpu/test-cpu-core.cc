@@ -25,7 +25,7 @@ void register_test_core()
 
 type_init(register_test_core)
 
-class CpuCoreTest : public ::testing::Test {
+    class CpuCoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
