@@ -73,17 +73,37 @@ inline void reserve(T *&array, size_t &cap, size_t need)
     }
 }
 
+// Copies a token's text; most tokens are a few bytes long, which a call
+// to the C library would cost more than copying.
+inline void copy_text(char *dst, const char *src, size_t len)
+{
+    if (len >= 8 && len <= 16) {
+        memcpy(dst, src, 8);
+        memcpy(dst + len - 8, src + len - 8, 8);
+    } else if (len >= 4 && len < 8) {
+        memcpy(dst, src, 4);
+        memcpy(dst + len - 4, src + len - 4, 4);
+    } else if (len && len < 4) {
+        dst[0] = src[0];
+        dst[len / 2] = src[len / 2];
+        dst[len - 1] = src[len - 1];
+    } else if (len) {
+        memcpy(dst, src, len);
+    }
+}
+
 // Adds the token to the current message and returns how many tokens the
 // message now holds.
-[[gnu::always_inline]] inline size_t store_token(JSONMessageParser *parser, const char *text, size_t len, JSONTokenType type,
-                   uint32_t x, uint32_t y)
+[[gnu::always_inline]] inline size_t store_token(JSONMessageParser *parser, const char *text, size_t len,
+                                                 JSONTokenType type, uint32_t x, uint32_t y)
 {
     if (JSONTokenBuffer *b = parser->buffer) {
         reserve(b->records, b->records_cap, b->count + 1);
         reserve(b->text, b->text_cap, b->text_len + len + 1);
         b->records[b->count++] = {type, static_cast<uint32_t>(len)};
-        memcpy(b->text + b->text_len, text, len);
-        b->text[b->text_len + len] = '\0';
+        char *dst = b->text + b->text_len;
+        copy_text(dst, text, len);
+        dst[len] = '\0';
         b->text_len += len + 1;
         return b->count;
     }
@@ -101,6 +121,31 @@ void clear_buffer(JSONTokenBuffer *b)
 {
     b->count = 0;
     b->text_len = 0;
+}
+
+// Hands the current message on, or null for a bad one, and starts the next.
+[[gnu::noinline]] void end_message(JSONMessageParser *parser, bool bad)
+{
+    parser->brace_count = 0;
+    parser->bracket_count = 0;
+    if (JSONTokenBuffer *b = parser->buffer) {
+        if (bad) {
+            clear_buffer(b);
+        }
+        b->emit(parser, bad ? nullptr : b);
+        clear_buffer(b);
+        parser->token_size = 0;
+        return;
+    }
+
+    GQueue *message = parser->tokens;
+    if (bad) {
+        json_token_queue_free(message);
+        message = nullptr;
+    }
+    parser->tokens = g_queue_new();
+    parser->emit(parser, message);
+    parser->token_size = 0;
 }
 
 [[gnu::always_inline]] inline void process_token(JSONMessageParser *parser, JSONTokenType type,
@@ -123,44 +168,22 @@ void clear_buffer(JSONTokenBuffer *b)
         break;
     }
 
-    size_t count = store_token(parser, text, len, type, x, y);
+    const size_t count = store_token(parser, text, len, type, x, y);
     parser->token_size += len;
 
-    bool bad = false;
-    if (type == JSON_ERROR) {
-        bad = true;
-    } else if ((parser->brace_count == 0 && parser->bracket_count == 0) ||
-               parser->brace_count < 0 || parser->bracket_count < 0) {
-        // Complete: a scalar on its own, balanced brackets, or a surplus
-        // closing bracket, which ends the message at once.
-    } else if (parser->token_size > JSON_MAX_TOKEN_SIZE ||
-               count > JSON_MAX_TOKEN_COUNT ||
-               parser->brace_count + parser->bracket_count > JSON_MAX_NESTING) {
-        bad = true;
-    } else {
+    const int32_t braces = parser->brace_count;
+    const int32_t brackets = parser->bracket_count;
+    // Inside an open structure and within the limits: wait for more.
+    if (likely(type != JSON_ERROR && braces >= 0 && brackets >= 0 && (braces | brackets) != 0 &&
+               parser->token_size <= JSON_MAX_TOKEN_SIZE && count <= JSON_MAX_TOKEN_COUNT &&
+               braces + brackets <= JSON_MAX_NESTING)) {
         return;
     }
-
-    parser->brace_count = 0;
-    parser->bracket_count = 0;
-    if (JSONTokenBuffer *b = parser->buffer) {
-        if (bad) {
-            clear_buffer(b);
-        }
-        b->emit(parser, bad ? nullptr : b);
-        clear_buffer(b);
-        parser->token_size = 0;
-        return;
-    }
-
-    GQueue *message = parser->tokens;
-    if (bad) {
-        json_token_queue_free(message);
-        message = nullptr;
-    }
-    parser->tokens = g_queue_new();
-    parser->emit(parser, message);
-    parser->token_size = 0;
+    // An error token or an exceeded limit makes the message bad; otherwise
+    // it is complete: a scalar on its own, balanced brackets, or a surplus
+    // closing bracket, which ends the message at once.
+    const bool complete = (braces == 0 && brackets == 0) || braces < 0 || brackets < 0;
+    end_message(parser, type == JSON_ERROR || !complete);
 }
 
 // The lexer's callback, for a lexer fed on its own; the feeding below

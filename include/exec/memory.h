@@ -352,6 +352,14 @@ struct AddressSpace {
     ITailLink<AddressSpace> address_spaces_link;
 };
 
+// The special regions of the page map, made at start-up: what nobody
+// claims, RAM pages whose writes are tracked, read-only RAM, and pages with
+// watchpoints.
+extern MemoryRegion io_mem_unassigned;
+extern MemoryRegion io_mem_notdirty;
+extern MemoryRegion io_mem_rom;
+extern MemoryRegion io_mem_watch;
+
 // ---- Regions: initialisation and queries ----
 
 // The storage is the caller's; the region is initialised in place as an
@@ -491,8 +499,9 @@ bool memory_region_present(MemoryRegion *container, hwaddr addr);
 // The address space whose root is mr's top container, or null.
 AddressSpace *memory_region_to_address_space(MemoryRegion *mr);
 
-// The page map of a flat view, built while it is rendered: new, one
-// add_section per range in address order, compact; freed with the view.
+// The page map of a flat view, built while it is rendered: the renderer
+// stores dispatch_new's result in fv->dispatch, then adds every range in
+// address order and compacts it; it is freed with the view.
 PhysDispatch *dispatch_new(FlatView *fv);
 void dispatch_add_section(FlatView *fv, MemoryRegionSection *section);
 void dispatch_compact(PhysDispatch *d);

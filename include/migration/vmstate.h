@@ -70,3 +70,9 @@ void vmstate_unregister(Device *dev, const VMStateDescription *vmsd, void *opaqu
 bool vmstate_only_migratable_ok(const VMStateDescription *vmsd);
 // How many registrations of vmsd with opaque exist.
 int vmstate_registration_count(const VMStateDescription *vmsd, const void *opaque);
+
+struct MemoryRegion;
+// Gives the region's RAM block its migration id: the region's name,
+// prefixed by the device's path when dev is given (standins/vmstate-ram.cc).
+void vmstate_register_ram(MemoryRegion *mr, Device *dev);
+void vmstate_register_ram_global(MemoryRegion *mr);

@@ -8,8 +8,34 @@
 
 #include <atomic>
 
+#include "exec/memattrs.h"
+#include "util/intrusive-tailq.h"
+
+struct AddressSpace;
+struct CPUAddressSpace;
+struct MemoryRegion;
 struct TranslationBlock;
 struct CPUState;
+
+// Watchpoint flags.
+inline constexpr int32_t BP_ACCESS_READ = 0x01;
+inline constexpr int32_t BP_ACCESS_WRITE = 0x02;
+inline constexpr int32_t BP_STOP_BEFORE_ACCESS = 0x04;
+inline constexpr int32_t BP_DEBUGGER = 0x10;
+inline constexpr int32_t BP_CPU_OWNED = 0x20;
+inline constexpr int32_t BP_HIT_READ = 0x40;
+inline constexpr int32_t BP_HIT_WRITE = 0x80;
+
+// One watched range of guest virtual addresses.
+struct CPUWatchpoint {
+    uint64_t vaddr;
+    uint64_t len;
+    // Virtual address and attributes of the last hit.
+    uint64_t hitaddr;
+    MemTxAttrs hitattrs;
+    int32_t flags;
+    ITailLink<CPUWatchpoint> entry;
+};
 
 // Entries of the translation-block jump cache.
 inline constexpr size_t TB_JMP_CACHE_SIZE = 4096;
@@ -36,6 +62,16 @@ struct CPUState {
     std::atomic<uint32_t> trace_dstate{0};
     std::atomic<uint32_t> trace_dstate_delayed{0};
     std::atomic<TranslationBlock *> tb_jmp_cache[TB_JMP_CACHE_SIZE]{};
+
+    // Memory-system glue, owned by the vCPU's own thread.
+    // Guest virtual address of the current I/O access.
+    uint64_t mem_io_vaddr = 0;
+    ITailHead<CPUWatchpoint> watchpoints{};
+    // The vCPU's address spaces (num_ases of them); index 0 is also `as`.
+    CPUAddressSpace *cpu_ases = nullptr;
+    int32_t num_ases = 0;
+    AddressSpace *as = nullptr;
+    MemoryRegion *memory = nullptr;
 };
 
 // The first vCPU of the CPU list, or null.
@@ -60,3 +96,6 @@ CPUState *cpu_by_index(int index);
 
 // Runs func on the vCPU's thread without waiting.
 void async_run_on_cpu(CPUState *cpu, RunOnCpuFunc func, RunOnCpuData data);
+// Runs func on the vCPU's thread while every other vCPU is outside
+// translated code; returns at once.
+void async_safe_run_on_cpu(CPUState *cpu, RunOnCpuFunc func, RunOnCpuData data);

@@ -1,0 +1,33 @@
+// "mmio_interface": maps host memory as RAM over part of an I/O region, so
+// that code fetches and accesses there go straight to the memory.
+//
+// Stand-in until the legacy devices land: "start", "end" and "ro" are
+// properties; the pointer properties "host_ptr" and "subregion" have no text
+// form and are set with mmio_interface_set_pointers before realize.
+#pragma once
+
+#include "util/osdep.h"
+
+#include "exec/memory.h"
+#include "hw/zdev-core.h"
+
+#define TYPE_MMIO_INTERFACE "mmio_interface"
+
+struct MMIOInterface {
+    Device parent_obj;
+
+    // The region the window is mapped into.
+    MemoryRegion *subregion;
+    // The window: a RAM region named "ram" over host_ptr.
+    MemoryRegion ram_mem;
+    // Inclusive byte range of the window inside subregion.
+    uint64_t start;
+    uint64_t end;
+    bool ro;
+    uint8_t *host_ptr;
+};
+
+#define MMIO_INTERFACE(obj) OBJECT_CHECK(MMIOInterface, (obj), TYPE_MMIO_INTERFACE)
+
+// Sets "host_ptr" and "subregion"; only before realize.
+void mmio_interface_set_pointers(MMIOInterface *s, void *host_ptr, MemoryRegion *subregion);

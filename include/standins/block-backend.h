@@ -1,0 +1,67 @@
+// What device properties use of the block layer: backends by name, block
+// nodes by node name, and attaching a device to a backend.
+//
+// Stand-in: a registry of names without images or I/O.  The *_standin_*
+// functions make the records that the block layer will make from -drive
+// and -blockdev; they go away with this file.
+#pragma once
+
+#include "util/osdep.h"
+
+struct AioContext;
+struct BlockBackend;
+struct BlockDriverState;
+struct Device;
+struct Error;
+
+// The interface of a legacy -drive; IF_NONE (0) is "if=none".
+enum BlockInterfaceType : int32_t {
+    IF_NONE = 0,
+    IF_IDE = 1,
+};
+
+// The legacy drive record of a backend made from -drive.
+struct DriveInfo {
+    BlockInterfaceType type;
+    // The backend goes when the device that used it is removed.
+    bool auto_del;
+};
+
+// Every permission, as the drive kind asks for on a backend it makes.
+inline constexpr uint64_t BLK_PERM_ALL = 0x1f;
+
+// The named backend, or null.
+BlockBackend *blk_by_name(const char *name);
+// The node whose backend name (device) or node name matches, or null;
+// errors are reported only when errp is given.
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
+// A new anonymous backend with one reference.
+BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm);
+// Makes bs the backend's root; negative with an error on failure.
+int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
+// Attaches dev and takes a reference; -EBUSY when a device is attached.
+int blk_attach_dev(BlockBackend *blk, Device *dev);
+// dev must be the attached device; drops the reference it held.
+void blk_detach_dev(BlockBackend *blk, Device *dev);
+Device *blk_get_attached_dev(BlockBackend *blk);
+void blk_ref(BlockBackend *blk);
+// Null is ignored.
+void blk_unref(BlockBackend *blk);
+DriveInfo *blk_legacy_dinfo(BlockBackend *blk);
+// "" for an anonymous backend.
+const char *blk_name(const BlockBackend *blk);
+// The root node, or null.
+BlockDriverState *blk_bs(BlockBackend *blk);
+// "" for an unnamed node.
+const char *bdrv_get_node_name(const BlockDriverState *bs);
+// The root node's context, or the main loop's.
+AioContext *blk_get_aio_context(BlockBackend *blk);
+// Deletes the backend of a legacy drive marked for auto-deletion.
+void blockdev_auto_del(BlockBackend *blk);
+
+// A block node named node_name ("" for none); lives for the process.
+BlockDriverState *bdrv_standin_new(const char *node_name);
+// A backend named name over bs (may be null), registered until
+// blockdev_auto_del() deletes it; with a legacy drive record when dinfo is
+// given (copied).
+BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const DriveInfo *dinfo);

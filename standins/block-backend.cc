@@ -1,0 +1,178 @@
+// Stand-in for the block layer's backends and nodes: names and attachment
+// only.
+#include "util/osdep.h"
+
+#include <string>
+#include <vector>
+
+#include "block/aio.h"
+#include "standins/block-backend.h"
+#include "util/error.h"
+
+struct BlockDriverState {
+    std::string node_name;
+};
+
+struct BlockBackend {
+    std::string name;
+    BlockDriverState *root;
+    Device *dev;
+    int refcnt;
+    bool has_dinfo;
+    DriveInfo dinfo;
+};
+
+namespace {
+
+// Named backends hold one reference of the registry.
+std::vector<BlockBackend *> &backends()
+{
+    static auto *list = new std::vector<BlockBackend *>;
+    return *list;
+}
+
+std::vector<BlockDriverState *> &nodes()
+{
+    static auto *list = new std::vector<BlockDriverState *>;
+    return *list;
+}
+
+} // namespace
+
+BlockBackend *blk_by_name(const char *name)
+{
+    for (BlockBackend *blk : backends()) {
+        if (blk->name == name) {
+            return blk;
+        }
+    }
+    return nullptr;
+}
+
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
+{
+    if (device) {
+        BlockBackend *blk = blk_by_name(device);
+        if (blk && blk->root) {
+            return blk->root;
+        }
+    }
+    if (node_name) {
+        for (BlockDriverState *bs : nodes()) {
+            if (!bs->node_name.empty() && bs->node_name == node_name) {
+                return bs;
+            }
+        }
+    }
+    error_set_generic(errp, "Cannot find device=%s nor node_name=%s", device ? device : "",
+                      node_name ? node_name : "");
+    return nullptr;
+}
+
+BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
+{
+    return new BlockBackend{.name = "", .root = nullptr, .dev = nullptr, .refcnt = 1,
+                            .has_dinfo = false, .dinfo = {}};
+}
+
+int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
+{
+    assert(!blk->root);
+    blk->root = bs;
+    return 0;
+}
+
+int blk_attach_dev(BlockBackend *blk, Device *dev)
+{
+    if (blk->dev) {
+        return -EBUSY;
+    }
+    blk_ref(blk);
+    blk->dev = dev;
+    return 0;
+}
+
+void blk_detach_dev(BlockBackend *blk, Device *dev)
+{
+    assert(blk->dev == dev);
+    blk->dev = nullptr;
+    blk_unref(blk);
+}
+
+Device *blk_get_attached_dev(BlockBackend *blk)
+{
+    return blk->dev;
+}
+
+void blk_ref(BlockBackend *blk)
+{
+    blk->refcnt++;
+}
+
+void blk_unref(BlockBackend *blk)
+{
+    if (!blk) {
+        return;
+    }
+    assert(blk->refcnt > 0);
+    if (--blk->refcnt == 0) {
+        delete blk;
+    }
+}
+
+DriveInfo *blk_legacy_dinfo(BlockBackend *blk)
+{
+    return blk->has_dinfo ? &blk->dinfo : nullptr;
+}
+
+const char *blk_name(const BlockBackend *blk)
+{
+    return blk->name.c_str();
+}
+
+BlockDriverState *blk_bs(BlockBackend *blk)
+{
+    return blk->root;
+}
+
+const char *bdrv_get_node_name(const BlockDriverState *bs)
+{
+    return bs->node_name.c_str();
+}
+
+AioContext *blk_get_aio_context(BlockBackend *blk)
+{
+    return zyva_get_aio_context();
+}
+
+void blockdev_auto_del(BlockBackend *blk)
+{
+    if (!blk->has_dinfo || !blk->dinfo.auto_del) {
+        return;
+    }
+    auto &list = backends();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == blk) {
+            list.erase(it);
+            blk_unref(blk);
+            return;
+        }
+    }
+}
+
+BlockDriverState *bdrv_standin_new(const char *node_name)
+{
+    auto *bs = new BlockDriverState{.node_name = node_name};
+    nodes().push_back(bs);
+    return bs;
+}
+
+BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const DriveInfo *dinfo)
+{
+    assert(name && *name && !blk_by_name(name));
+    auto *blk = new BlockBackend{.name = name, .root = bs, .dev = nullptr, .refcnt = 1,
+                                 .has_dinfo = dinfo != nullptr,
+                                 .dinfo = dinfo ? *dinfo : DriveInfo{}};
+    backends().push_back(blk);
+    return blk;
+}
