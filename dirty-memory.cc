@@ -85,8 +85,11 @@ void dirty_memory_extend(uint32_t old_num_pages, uint32_t new_num_pages)
     for (unsigned client = 0; client < DIRTY_MEMORY_NUM; client++) {
         DirtyMemoryBlocks *old_blocks =
             ram_list.dirty_memory[client].load(std::memory_order_relaxed);
+        // The tables may already cover more than the old page count.
         uint32_t have = old_blocks ? old_blocks->num_blocks : 0;
-        g_assert(have == old_num_blocks);
+        if (new_num_blocks <= have) {
+            continue;
+        }
 
         auto *new_blocks = static_cast<DirtyMemoryBlocks *>(
             g_malloc0(sizeof(DirtyMemoryBlocks) + sizeof(uint32_t *) * new_num_blocks));

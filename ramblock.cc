@@ -30,33 +30,6 @@ constexpr size_t RAM_HOST_ALIGN = 2 * 1024 * 1024;
 // a boundary.
 constexpr ram_addr_t RAM_BLOCK_PLACEMENT_ALIGN = 0x20000;
 
-constexpr ram_addr_t RAM_ADDR_INVALID = ~(ram_addr_t)0;
-
-// mmap'd through the host layer and trimmed to a 2 MiB-aligned start;
-// zyva_anon_ram_free releases exactly the kept range.
-void *ram_anon_alloc_aligned(size_t size, uint64_t *align, bool shared)
-{
-    size_t total = size + RAM_HOST_ALIGN;
-    auto *raw = static_cast<uint8_t *>(zyva_anon_ram_alloc(total, align, shared));
-    if (!raw) {
-        return nullptr;
-    }
-    auto *ptr = reinterpret_cast<uint8_t *>(
-        ZYVA_ALIGN_UP(reinterpret_cast<uintptr_t>(raw), RAM_HOST_ALIGN));
-    size_t head = ptr - raw;
-    size_t tail = total - head - size;
-    if (head) {
-        munmap(raw, head);
-    }
-    if (tail) {
-        munmap(ptr + size, tail);
-    }
-    if (align) {
-        *align = RAM_HOST_ALIGN;
-    }
-    return ptr;
-}
-
 RAMHostAllocator *phys_mem_alloc = ram_anon_alloc_aligned;
 
 // Configured host page size for RAM; 0 means the real one.
@@ -132,6 +105,30 @@ void ram_list_remove(RAMBlock *block)
 }
 
 } // namespace
+
+// mmap'd through the host layer and trimmed to an aligned start.
+void *ram_anon_alloc_aligned(size_t size, uint64_t *align, bool shared)
+{
+    size_t total = size + RAM_HOST_ALIGN;
+    auto *raw = static_cast<uint8_t *>(zyva_anon_ram_alloc(total, align, shared));
+    if (!raw) {
+        return nullptr;
+    }
+    auto *ptr = reinterpret_cast<uint8_t *>(
+        ZYVA_ALIGN_UP(reinterpret_cast<uintptr_t>(raw), RAM_HOST_ALIGN));
+    size_t head = ptr - raw;
+    size_t tail = total - head - size;
+    if (head) {
+        munmap(raw, head);
+    }
+    if (tail) {
+        munmap(ptr + size, tail);
+    }
+    if (align) {
+        *align = RAM_HOST_ALIGN;
+    }
+    return ptr;
+}
 
 void page_size_init()
 {

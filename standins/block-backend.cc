@@ -77,7 +77,7 @@ BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
 
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
 {
-    assert(!blk->root);
+    g_assert(!blk->root);
     blk->root = bs;
     return 0;
 }
@@ -94,7 +94,7 @@ int blk_attach_dev(BlockBackend *blk, Device *dev)
 
 void blk_detach_dev(BlockBackend *blk, Device *dev)
 {
-    assert(blk->dev == dev);
+    g_assert(blk->dev == dev);
     blk->dev = nullptr;
     blk_unref(blk);
 }
@@ -114,7 +114,7 @@ void blk_unref(BlockBackend *blk)
     if (!blk) {
         return;
     }
-    assert(blk->refcnt > 0);
+    g_assert(blk->refcnt > 0);
     if (--blk->refcnt == 0) {
         delete blk;
     }
@@ -169,7 +169,7 @@ BlockDriverState *bdrv_standin_new(const char *node_name)
 
 BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const DriveInfo *dinfo)
 {
-    assert(name && *name && !blk_by_name(name));
+    g_assert(name && *name && !blk_by_name(name));
     auto *blk = new BlockBackend{.name = name, .root = bs, .dev = nullptr, .refcnt = 1,
                                  .has_dinfo = dinfo != nullptr,
                                  .dinfo = dinfo ? *dinfo : DriveInfo{}};

@@ -61,7 +61,7 @@ void zyva_chr_fe_deinit(CharFrontEnd *fe, bool del)
 
 Chardev *zyva_chr_standin_new(const char *label)
 {
-    assert(label && !zyva_chr_find(label));
+    g_assert(label && !zyva_chr_find(label));
     Chardev *chr = g_new0(Chardev, 1);
     chr->label = g_strdup(label);
     chardevs().push_back(chr);

@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include "sysemu/tpm.h"
+#include "zapi-gen/zapi-commands-tpm.h"
 
 int tpm_stub_init(void)
 {

@@ -12,9 +12,9 @@
 #include <climits>
 
 #include "block/aio.h"
-#include "standins/zapi-throttle-limits.h"
 #include "util/error.h"
 #include "util/throttle.h"
+#include "zapi-gen/zapi-types-block-core.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "zobject/zlist.h"
 #include "zobject/znum.h"
 #include "util/unicode.h"
-#include "json-token-buffer.h"
+#include "json-push-parser.h"
 
 #include <array>
 #include <charconv>
@@ -24,10 +24,10 @@ struct JSONParsingState {
     Error *err;
 };
 
-void consume_json(JSONMessageParser *parser, const JSONTokenBuffer *tokens)
+void consume_json(JSONMessageParser *parser, GQueue *tokens)
 {
     JSONParsingState *s = container_of(parser, JSONParsingState, parser);
-    ZObject *obj = json_parser_parse_buffer(tokens, s->ap, &s->err);
+    ZObject *obj = json_parser_parse(tokens, s->ap, &s->err);
     zobject_unref(s->result);
     s->result = obj;
 }
@@ -36,9 +36,15 @@ void consume_json(JSONMessageParser *parser, const JSONTokenBuffer *tokens)
 
 ZObject *zobject_from_jsonv(const char *string, va_list *ap, Error **errp)
 {
+    if (!ap) {
+        return json_parse_text(string, strlen(string), errp);
+    }
+
+    // With arguments every message is queued and parsed whole, so that a
+    // message that turns out bad takes none of them.
     JSONParsingState state = {};
     state.ap = ap;
-    json_message_parser_init_buffered(&state.parser, consume_json);
+    json_message_parser_init(&state.parser, consume_json);
     json_message_parser_feed(&state.parser, string, strlen(string));
     json_message_parser_flush(&state.parser);
     json_message_parser_destroy(&state.parser);

@@ -77,13 +77,8 @@ struct Subpage {
     uint16_t sub_section[4096];
 };
 
-// The special regions, created by io_mem_init.
-extern MemoryRegion io_mem_rom;
-extern MemoryRegion io_mem_unassigned;
-extern MemoryRegion io_mem_notdirty;
-extern MemoryRegion io_mem_watch;
-
-// Creates the four special regions; once, at start-up.
+// Creates the four special regions (io_mem_unassigned and the others,
+// exec/memory.h) at start-up; later calls do nothing.
 void io_mem_init();
 
 // The section of the page of addr (section 0 when nothing covers addr).
@@ -91,6 +86,20 @@ MemoryRegionSection *phys_page_find(PhysDispatch *d, hwaddr addr);
 // The same through the hint; with resolve_subpage, a subpage gives the
 // section of addr's own byte (the hint keeps the page-level section).
 MemoryRegionSection *dispatch_lookup_section(PhysDispatch *d, hwaddr addr, bool resolve_subpage);
+
+// Defined with the physical access:
+//
+// The section of addr and, through *xlat, the offset in its region; for a
+// RAM region *plen is clamped to what the section covers from addr.  No
+// IOMMU is followed.  Inside an RCU read-side section.
+MemoryRegionSection *dispatch_translate(PhysDispatch *d, hwaddr addr, hwaddr *xlat, hwaddr *plen,
+                                        bool resolve_subpage);
+
+// Byte-buffer accesses through a flat view at absolute addresses.  Subpages
+// re-enter their view through them.
+MemTxResult view_read(FlatView *fv, hwaddr addr, MemTxAttrs attrs, uint8_t *buf, int32_t len);
+MemTxResult view_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const uint8_t *buf,
+                       int32_t len);
 
 // Whether a region is none of the special regions and no ROM device (code
 // cannot be fetched from it directly).

@@ -25,6 +25,10 @@ struct Device;
 struct DirtyMemoryBlocks;
 struct Error;
 
+// No RAM: the RAM address of a region without a block, or of a host pointer
+// outside every block.
+inline constexpr ram_addr_t RAM_ADDR_INVALID = ~(ram_addr_t)0;
+
 // RAMBlock::flags.
 // The creator supplied the host memory; the RAM layer never frees it.
 inline constexpr uint32_t RAM_HOST_SUPPLIED = 0x1;
@@ -103,10 +107,13 @@ extern uintptr_t ram_host_page_size;
 extern intptr_t ram_host_page_mask;
 void page_size_init();
 
-// The host allocator of guest RAM: by default zyva_anon_ram_alloc.  It may
-// fill *align.
+// The host allocator of guest RAM; it may fill *align.
 using RAMHostAllocator = void *(size_t size, uint64_t *align, bool shared);
 void ram_set_host_allocator(RAMHostAllocator *alloc);
+// The default: anonymous memory from the host layer (zyva_anon_ram_alloc),
+// starting on a 2 MiB boundary so that the host can use large pages;
+// released with zyva_anon_ram_free.
+void *ram_anon_alloc_aligned(size_t size, uint64_t *align, bool shared);
 
 void ram_list_lock();
 void ram_list_unlock();

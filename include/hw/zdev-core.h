@@ -1,6 +1,6 @@
 // Devices and buses: the device tree of the emulated machine.
 //
-// Every piece of emulated hardware is an instance of the abstract type
+// All emulated hardware consists of instances of the abstract type
 // "device".  A device is created (its instance init installs the static
 // properties of its class chain, then the global property defaults apply),
 // configured through its properties, put on a bus, and realized by setting

@@ -30,7 +30,7 @@
 
 #include "hw/zdev-core.h"
 
-struct MACAddr;
+struct MacAddr;
 struct ZyvaUUID;
 
 // Enumerations of the machine-protocol schema stored by the enumeration
@@ -126,9 +126,12 @@ consteval int64_t zdev_prop_check_default(V value)
     }
 }
 
-// _field may name a member of a member ("conf.macaddr").
-#define DEFINE_PROP_FIELD_(_state, _field, _type)                                    \
-    zdev_prop_check_field<_type, decltype(static_cast<_state *>(nullptr)->_field)>( \
+// _field may name a member of a member ("conf.macaddr") or an array
+// element.
+#define DEFINE_PROP_FIELD_(_state, _field, _type)                                        \
+    zdev_prop_check_field<_type,                                                         \
+                          std::remove_reference_t<decltype(static_cast<_state *>(nullptr) \
+                                                               ->_field)>>(                \
         offsetof(_state, _field))
 
 // A kind over a field of type _type with a default.
@@ -195,7 +198,7 @@ consteval int64_t zdev_prop_check_default(V value)
 
 #define DEFINE_PROP_STRING(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_string, char *)
 #define DEFINE_PROP_PTR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_ptr, void *)
-#define DEFINE_PROP_MACADDR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_macaddr, MACAddr)
+#define DEFINE_PROP_MACADDR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_macaddr, MacAddr)
 #define DEFINE_PROP_PCI_HOST_DEVADDR(_n, _s, _f) \
     DEFINE_PROP(_n, _s, _f, zdev_prop_pci_host_devaddr, PCIHostDeviceAddress)
 // Without a default the UUID stays all zeros until set.

@@ -3,10 +3,9 @@
 
 #include "util/osdep.h"
 
+#include "zapi-gen/zapi-types-tpm.h"
+
 struct Error;
-struct TPMInfoList;
-struct TpmModelList;
-struct TpmTypeList;
 
 // Sets up the configured TPM back-ends; 0 on success.
 int tpm_stub_init(void);

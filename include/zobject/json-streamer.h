@@ -25,16 +25,13 @@ struct JSONMessageParser;
 // Owns the queue of JSONToken (null for a bad message) from then on.
 using JSONMessageEmit = void (*)(JSONMessageParser *parser, GQueue *tokens);
 
-struct JSONTokenBuffer;
-
 struct JSONMessageParser {
     JSONMessageEmit emit;
     JSONLexer lexer;
     int32_t brace_count;
     int32_t bracket_count;
-    GQueue *tokens;  // null when the tokens go to buffer instead
+    GQueue *tokens;
     size_t token_size;
-    JSONTokenBuffer *buffer;  // only for the parse of a whole text
 };
 
 void json_message_parser_init(JSONMessageParser *parser, JSONMessageEmit emit);

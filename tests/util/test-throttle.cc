@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "block/aio.h"
-#include "standins/zapi-throttle-limits.h"
 #include "util/error.h"
+#include "zapi-gen/zapi-types-block-core.h"
 
 namespace {
 

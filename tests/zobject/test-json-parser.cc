@@ -444,6 +444,18 @@ std::string random_json(std::mt19937 &rng, int depth)
 TEST(JSONParserTest, QueuedAndOneShotParsesAgree)
 {
     std::mt19937 rng(11);
+    // Failures at every depth and position, and structures used as keys.
+    const char *tricky[] = {
+        "{[1]: 2}", "{{'a': 1}: 2}", "{{'a' 1}: 2}", "[[1 2]]", "{'a': {'b' 1}}", "[{'a': tru}]",
+        "{'a': [%d]}", "[%s]", "{%p: 1}", "[1, {'a': }]", "{'a': 1, 'b': [}]", "[[[]]", "}}",
+        "{'a':1]", "[1}", "{]", "1 2 [3", "[1e999]", "{'k': 1e999}", "'\\ud83d'", "['\\ud83d']",
+        "{'\\ud83d': 1}", "[1,]", "{'a':1,}", "[,]", "{,}", "{:}", "[:]", "{'a'::1}",
+        "[{}, [], {'x': [[]]}]", "[[{'a': [1, {'b': nul}]}]]", "{'a': {'b': {'c' }}}", "[] ]",
+        "{'a': 1} 'x' [2]", "[1] } [2]", "{'a': 0@}", "[\"open", "{'a': 1, 'a': [2]}",
+    };
+    for (const char *text : tricky) {
+        EXPECT_EQ(parse_queued(text, rng), parse_whole(text)) << text;
+    }
     int parsed = 0;
     for (int i = 0; i < 20000; i++) {
         std::string text = random_json(rng, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hw/hotplug.h"
+#include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
 #include "standins/sysbus.h"
 #include "zapi/zmp-event.h"
@@ -121,6 +122,33 @@ void zt_path_bus_class_init(ObjectClass *klass, void *data)
     BUS_CLASS(klass)->get_dev_path = zt_path_bus_dev_path;
 }
 
+// Static properties in two classes of one chain.
+struct ZtProps {
+    ZtDev parent_obj;
+    uint32_t alpha;
+    bool beta;
+};
+
+const DeviceProperty zt_props_base[] = {
+    DEFINE_PROP_UINT32("alpha", ZtProps, alpha, 7),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+const DeviceProperty zt_props_more[] = {
+    DEFINE_PROP_BOOL("beta", ZtProps, beta, false),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+void zt_props_class_init(ObjectClass *klass, void *data)
+{
+    device_class_set_props(DEVICE_CLASS(klass), zt_props_base);
+}
+
+void zt_props_more_class_init(ObjectClass *klass, void *data)
+{
+    device_class_set_props(DEVICE_CLASS(klass), zt_props_more);
+}
+
 const TypeRegistration test_types[] = {
     {
         .name = "zt-plug",
@@ -137,6 +165,13 @@ const TypeRegistration test_types[] = {
     // Upper case: automatic bus names are lower-cased.
     {.name = "ZT-Named", .parent = TYPE_ZT_BUS},
     {.name = "zt-path-bus", .parent = TYPE_ZT_BUS, .class_init = zt_path_bus_class_init},
+    {
+        .name = "zt-props",
+        .parent = TYPE_ZT_DEV,
+        .instance_size = sizeof(ZtProps),
+        .class_init = zt_props_class_init,
+    },
+    {.name = "zt-props-more", .parent = "zt-props", .class_init = zt_props_more_class_init},
 };
 
 void test_register_types()
@@ -562,6 +597,24 @@ TEST_F(ZdevTest, DevPathComesFromTheParentBusClass)
     g_free(path);
     EXPECT_EQ(zdev_get_dev_path(zt_create(board.bus, TYPE_ZT_DEV, "e")), nullptr);
     EXPECT_EQ(zdev_get_dev_path(nullptr), nullptr);
+}
+
+TEST_F(ZdevTest, AliasesOfAllStaticPropertiesReachTheTarget)
+{
+    Device *target = zt_create(board.bus, "zt-props-more", "target");
+    Device *outer = zt_create(board.bus, TYPE_ZT_DEV, "outer");
+
+    zdev_alias_all_properties(target, OBJECT(outer));
+    EXPECT_EQ(object_property_get_uint(OBJECT(outer), "alpha", &error_abort), 7u);
+    object_property_set_bool(OBJECT(outer), true, "beta", &error_abort);
+    object_property_set_uint(OBJECT(outer), 9, "alpha", &error_abort);
+    auto *props = reinterpret_cast<ZtProps *>(target);
+    EXPECT_TRUE(props->beta);
+    EXPECT_EQ(props->alpha, 9u);
+    // Only static properties: the device's own "realized" is not aliased.
+    EXPECT_FALSE(object_property_get_bool(OBJECT(outer), "realized", &error_abort));
+    zdev_realize_or_exit(target);
+    EXPECT_FALSE(object_property_get_bool(OBJECT(outer), "realized", &error_abort));
 }
 
 // ---- Realize listeners ----

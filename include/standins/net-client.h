@@ -1,0 +1,63 @@
+// What device properties use of networking: net clients by name, hub
+// ports, the NIC configuration record and the -net nic table entry.
+//
+// Stand-in: clients are plain records on one list; the *_standin_*
+// functions make them in place of -netdev and go away with this file.
+#pragma once
+
+#include "util/osdep.h"
+
+#include "zapi-gen/zapi-types-net.h"
+
+// The most queues of a NIC or back-end.
+inline constexpr int MAX_QUEUE_NUM = 1024;
+
+struct MacAddr {
+    uint8_t a[6];
+};
+
+
+// One end of a network link.
+struct NetClientState {
+    NetClientDriver type;
+    NetClientState *peer;
+    char *name;
+    uint32_t queue_index;
+};
+
+// The back-ends of a NIC's queues.
+struct NICPeers {
+    NetClientState *backends[MAX_QUEUE_NUM];
+    int32_t queues;
+};
+
+struct NICConf {
+    MacAddr macaddr;
+    NICPeers peers;
+    int32_t bootindex;
+};
+
+// One -net nic entry.
+struct NicTableEntry {
+    MacAddr macaddr;
+    // The client the NIC connects to, or null.
+    NetClientState *netdev;
+    // -1: unspecified.
+    int32_t nvectors;
+    bool instantiated;
+};
+
+// Stores up to max clients named id whose kind is not type into ncs and
+// returns how many there are, which may exceed max.
+int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDriver type,
+                            int max);
+// The first port of hub hub_id without a peer, else a new port (and hub).
+NetClientState *net_hub_port_find_or_add(int hub_id);
+// 0 and the hub's id in *id when nc, or else its peer, is a hub port;
+// -ENOENT otherwise.
+int net_hub_id_of_client(NetClientState *nc, int *id);
+
+// A client of the kind named name; lives for the process.
+NetClientState *net_standin_client_new(NetClientDriver type, const char *name);
+// Links a and b as each other's peer.
+void net_standin_connect(NetClientState *a, NetClientState *b);

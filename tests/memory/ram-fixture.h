@@ -1,0 +1,73 @@
+// Shared set-up of the RAM, dirty-tracking and page-map tests.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <mutex>
+#include <string>
+
+#include "exec/phys-dispatch.h"
+#include "exec/ram_addr.h"
+#include "exec/ramblock.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "util/rcu.h"
+#include "util/thread.h"
+
+// Registers the object-model types and makes the special regions, once per
+// process.
+inline void ram_test_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        module_call_init(MODULE_INIT_ZOM);
+        io_mem_init();
+    });
+}
+
+// Holds the big lock, which every change of the memory map needs.
+struct BigLock {
+    BigLock() { zyva_mutex_lock_iothread(); }
+    ~BigLock() { zyva_mutex_unlock_iothread(); }
+    BigLock(const BigLock &) = delete;
+    BigLock &operator=(const BigLock &) = delete;
+};
+
+// Returns once every callback queued with call_rcu before the call, and
+// every callback those queue in turn, has run.  The callbacks take the big
+// lock, so the caller must not hold it.
+inline void drain_call_rcu(int rounds = 2)
+{
+    struct Marker {
+        RcuHead rcu;
+        ZyvaEvent done;
+    };
+    for (int i = 0; i < rounds; i++) {
+        Marker m{};
+        zyva_event_init(&m.done, false);
+        call_rcu(&m.rcu, [](RcuHead *h) { zyva_event_set(&container_of(h, Marker, rcu)->done); });
+        zyva_event_wait(&m.done);
+        zyva_event_destroy(&m.done);
+    }
+}
+
+// The message of err ("" for none); frees it and clears err.
+inline std::string take_error(Error *&err)
+{
+    if (!err) {
+        return "";
+    }
+    std::string msg = error_get_message(err);
+    error_free(err);
+    err = nullptr;
+    return msg;
+}
+
+// Marks every page of [start, start + length) clean for every client.
+inline void clean_all_clients(ram_addr_t start, ram_addr_t length)
+{
+    for (unsigned c = 0; c < DIRTY_MEMORY_NUM; c++) {
+        cpu_physical_memory_test_and_clear_dirty(start, length, c);
+    }
+}

@@ -1,0 +1,52 @@
+// Stubs of the block commands (internal snapshots, eject and the NBD export
+// server) until the block layer implements them.  The file goes when the
+// block layer lands.
+#include "util/osdep.h"
+
+#include "util/error.h"
+#include "zapi-gen/zapi-commands-block.h"
+
+void zmp_blockdev_snapshot_internal_sync(const char *device, const char *name, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet",
+                      "blockdev-snapshot-internal-sync");
+}
+
+SnapshotInfo *zmp_blockdev_snapshot_delete_internal_sync(const char *device, bool has_id,
+                                                         const char *id, bool has_name,
+                                                         const char *name, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet",
+                      "blockdev-snapshot-delete-internal-sync");
+    return nullptr;
+}
+
+void zmp_eject(bool has_device, const char *device, bool has_id, const char *id, bool has_force,
+               bool force, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet", "eject");
+}
+
+void zmp_nbd_server_start(SocketAddressLegacy *addr, bool has_tls_creds, const char *tls_creds,
+                          Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet",
+                      "nbd-server-start");
+}
+
+void zmp_nbd_server_add(const char *device, bool has_name, const char *name, bool has_writable,
+                        bool writable, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet", "nbd-server-add");
+}
+
+void zmp_nbd_server_remove(const char *name, bool has_mode, NbdServerRemoveMode mode, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet",
+                      "nbd-server-remove");
+}
+
+void zmp_nbd_server_stop(Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet", "nbd-server-stop");
+}

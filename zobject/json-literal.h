@@ -1,0 +1,27 @@
+// The JSON parser's reading of single tokens: the literals (strings,
+// numbers, keywords), object keys, and the error of a failed parse.  The
+// parser of token queues and the parser of whole texts share them.
+#pragma once
+
+#include "util/error.h"
+#include "zobject/zobject.h"
+#include "zobject/zstring.h"
+
+#include <string>
+
+// Replaces any earlier error of the parse with "JSON parse error, <msg>":
+// the construct that gives up last, the outermost, names the failure.
+ZYVA_PRINTF(2, 3) void json_parse_error(Error **err, const char *msg, ...);
+
+// The token texts need no NUL after their len bytes.
+//
+// The decoded text of a quoted token, or null with the error set.
+ZString *json_parse_string(Error **err, const char *text, size_t len);
+// The same into key, without making a value.
+bool json_parse_key(Error **err, const char *text, size_t len, std::string *key);
+// Signed when it fits, else unsigned, else a double.
+ZObject *json_parse_integer(Error **err, const char *text, size_t len);
+// Null with the error set for a value beyond the largest double.
+ZObject *json_parse_float(Error **err, const char *text, size_t len);
+// true, false or null; any other word fails.
+ZObject *json_parse_keyword(Error **err, const char *text, size_t len);

@@ -1,0 +1,331 @@
+// JSON parser for whole texts: the recursive descent of json-parser.cc
+// unrolled into an explicit stack, fed one token at a time.
+//
+// The recursive parser stops at the first failure, and every construct
+// around it then replaces the message with its own, so the message comes
+// from the outermost construct.  Here a failure is settled at once: a
+// failure of the top-level value itself keeps its own message; one of the
+// outermost object or array itself (a bad key, a missing colon or
+// separator) keeps that one; anything deeper, or a failed member value,
+// gets the outermost construct's message for a failed member.  A key that
+// is no string fails at once, since the recursive parser's attempt to read
+// it as a value can only end in that same failure.
+#include "util/osdep.h"
+
+#include "json-push-parser.h"
+#include "zobject/zdict.h"
+#include "zobject/zlist.h"
+#include "json-lexer-core.h"
+#include "json-literal.h"
+#include "json-message.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// What an open object or array waits for.
+enum class Pos : uint8_t {
+    ArrayFirst,   // a value or ']'
+    ArrayValue,   // a value, after ','
+    ArraySep,     // ',' or ']'
+    ObjectFirst,  // a key or '}'
+    ObjectKey,    // a key, after ','
+    ObjectColon,
+    ObjectValue,
+    ObjectSep,    // ',' or '}'
+};
+
+bool is_object(Pos pos)
+{
+    return pos >= Pos::ObjectFirst;
+}
+
+struct Frame {
+    ZObject *container;
+    Pos pos;
+    std::string key;  // of the member whose value is awaited
+};
+
+// Where a failure lies: in a value, or in the enclosing construct itself.
+enum class Level { Value, Construct };
+
+class PushParser {
+public:
+    ~PushParser() { drop(); }
+
+    void token(JSONTokenType type, const char *text, size_t len);
+
+    // Ends the message: its value, or null with the error passed on to
+    // errp (by error_propagate(), so the first error wins).
+    ZObject *finish(Error **errp);
+
+    // Drops the message: a lexer error or an exceeded limit.
+    void drop();
+
+private:
+    void start_value(JSONTokenType type, const char *text, size_t len);
+    void push(ZObject *container, Pos pos);
+    void close();
+    void deliver(ZObject *value);
+    void fail(Level level, const char *msg);
+    void release_frames();
+
+    enum class State { Value, Done, Failed };
+
+    std::vector<Frame> frames_;  // kept, with their key buffers, across messages
+    size_t depth_ = 0;
+    State state_ = State::Value;
+    ZObject *result_ = nullptr;
+    Error *err_ = nullptr;
+};
+
+void PushParser::token(JSONTokenType type, const char *text, size_t len)
+{
+    // Tokens after the first complete value, or after a failure, are
+    // ignored.
+    if (state_ != State::Value) {
+        return;
+    }
+    if (depth_ == 0) {
+        start_value(type, text, len);
+        return;
+    }
+
+    Frame &f = frames_[depth_ - 1];
+    switch (f.pos) {
+    case Pos::ArrayFirst:
+        if (type == JSON_RSQUARE) {
+            close();
+            return;
+        }
+        [[fallthrough]];
+    case Pos::ArrayValue:
+    case Pos::ObjectValue:
+        start_value(type, text, len);
+        return;
+    case Pos::ArraySep:
+        if (type == JSON_RSQUARE) {
+            close();
+        } else if (type == JSON_COMMA) {
+            f.pos = Pos::ArrayValue;
+        } else {
+            fail(Level::Construct, "expected separator in list");
+        }
+        return;
+    case Pos::ObjectFirst:
+        if (type == JSON_RCURLY) {
+            close();
+            return;
+        }
+        [[fallthrough]];
+    case Pos::ObjectKey:
+        if (type == JSON_STRING && json_parse_key(&err_, text, len, &f.key)) {
+            f.pos = Pos::ObjectColon;
+        } else {
+            fail(Level::Construct, "key is not a string in object");
+        }
+        return;
+    case Pos::ObjectColon:
+        if (type == JSON_COLON) {
+            f.pos = Pos::ObjectValue;
+        } else {
+            fail(Level::Construct, "missing : in object pair");
+        }
+        return;
+    case Pos::ObjectSep:
+        if (type == JSON_RCURLY) {
+            close();
+        } else if (type == JSON_COMMA) {
+            f.pos = Pos::ObjectKey;
+        } else {
+            fail(Level::Construct, "expected separator in dict");
+        }
+        return;
+    }
+}
+
+void PushParser::start_value(JSONTokenType type, const char *text, size_t len)
+{
+    ZObject *value;
+    switch (type) {
+    case JSON_LCURLY:
+        push(zdict_new(), Pos::ObjectFirst);
+        return;
+    case JSON_LSQUARE:
+        push(zlist_new(), Pos::ArrayFirst);
+        return;
+    case JSON_STRING:
+        value = json_parse_string(&err_, text, len);
+        break;
+    case JSON_INTEGER:
+        value = json_parse_integer(&err_, text, len);
+        break;
+    case JSON_FLOAT:
+        value = json_parse_float(&err_, text, len);
+        break;
+    case JSON_KEYWORD:
+        value = json_parse_keyword(&err_, text, len);
+        break;
+    case JSON_ESCAPE:
+        // Without arguments an escape is no value, and no error.
+        fail(Level::Value, nullptr);
+        return;
+    default:
+        fail(Level::Value, "expecting value");
+        return;
+    }
+    if (!value) {
+        // The literal has set its own message.
+        fail(Level::Value, nullptr);
+        return;
+    }
+    deliver(value);
+}
+
+void PushParser::push(ZObject *container, Pos pos)
+{
+    if (depth_ == frames_.size()) {
+        frames_.emplace_back();
+    }
+    frames_[depth_].container = container;
+    frames_[depth_].pos = pos;
+    depth_++;
+}
+
+void PushParser::close()
+{
+    depth_--;
+    deliver(frames_[depth_].container);
+}
+
+void PushParser::deliver(ZObject *value)
+{
+    if (depth_ == 0) {
+        result_ = value;
+        state_ = State::Done;
+        return;
+    }
+    Frame &f = frames_[depth_ - 1];
+    if (f.pos == Pos::ObjectValue) {
+        // A repeated key replaces the earlier value.
+        zdict_put_obj(zobject_to<ZDict>(f.container), f.key.c_str(), value);
+        f.pos = Pos::ObjectSep;
+    } else {
+        zlist_append_obj(zobject_to<ZList>(f.container), value);
+        f.pos = Pos::ArraySep;
+    }
+}
+
+void PushParser::fail(Level level, const char *msg)
+{
+    if (msg) {
+        json_parse_error(&err_, "%s", msg);
+    }
+    if (depth_ >= 2 || (depth_ == 1 && level == Level::Value)) {
+        // A member of the outermost construct failed.
+        json_parse_error(&err_, "%s", is_object(frames_[0].pos) ? "Missing value in dict" : "expecting value");
+    }
+    release_frames();
+    state_ = State::Failed;
+}
+
+void PushParser::release_frames()
+{
+    // Each open construct holds what has been delivered to it; the inner
+    // ones are not yet in their parents.
+    while (depth_) {
+        zobject_unref(frames_[--depth_].container);
+    }
+}
+
+ZObject *PushParser::finish(Error **errp)
+{
+    if (state_ == State::Value) {
+        // The message ended inside a construct.  A value that was due
+        // fails as such; so does a key, which the recursive parser tries
+        // to read as a value.
+        g_assert(depth_ > 0);
+        switch (frames_[depth_ - 1].pos) {
+        case Pos::ArrayValue:
+        case Pos::ObjectValue:
+            fail(Level::Value, "premature EOI");
+            break;
+        case Pos::ObjectKey:
+            fail(Level::Construct, "key is not a string in object");
+            break;
+        default:
+            fail(Level::Construct, "premature EOI");
+            break;
+        }
+    }
+    ZObject *value = result_;
+    result_ = nullptr;
+    error_propagate(errp, err_);
+    err_ = nullptr;
+    state_ = State::Value;
+    return value;
+}
+
+void PushParser::drop()
+{
+    release_frames();
+    zobject_unref(result_);
+    result_ = nullptr;
+    error_free(err_);
+    err_ = nullptr;
+    state_ = State::Value;
+}
+
+} // namespace
+
+ZObject *json_parse_text(const char *text, size_t len, Error **errp)
+{
+    JSONLexer lexer;
+    json_lexer_init(&lexer, nullptr);
+    PushParser parser;
+    int32_t braces = 0;
+    int32_t brackets = 0;
+    size_t size = 0;
+    size_t count = 0;
+    ZObject *result = nullptr;
+    Error *err = nullptr;
+
+    // The rule of the message splitter: a token joins the message, which
+    // then may be complete or bad.  Each message's value replaces the
+    // previous one; a bad message gives none.
+    auto sink = [&](JSONTokenType type, const char *t, size_t n, uint32_t, uint32_t) {
+        JSONMessageStep step = json_message_step(braces, brackets, size, ++count, type, n);
+        ZObject *value = nullptr;
+        if (step == JSONMessageStep::Bad) {
+            parser.drop();
+        } else {
+            parser.token(type, t, n);
+            if (step == JSONMessageStep::More) {
+                return;
+            }
+            value = parser.finish(&err);
+        }
+        braces = 0;
+        brackets = 0;
+        size = 0;
+        count = 0;
+        zobject_unref(result);
+        result = value;
+    };
+    json_lexer_core::feed(&lexer, text, len, false, sink);
+    if (lexer.state != json_lexer_core::IN_START) {
+        const char nul = 0;
+        json_lexer_core::feed(&lexer, &nul, 1, true, sink);
+    }
+    json_lexer_destroy(&lexer);
+    // An unfinished message is dropped with the parser.
+
+    if (err) {
+        // A later message may have parsed, but the text as a whole failed.
+        zobject_unref(result);
+        error_propagate(errp, err);
+        return nullptr;
+    }
+    return result;
+}
