@@ -13,6 +13,10 @@ const ZyvaOption zyva_options[] = {
      "-set group.id.arg=value\n"
      "                set <arg> parameter for item <id> of type <group>\n"
      "                i.e. -set drive.$id.file=/path/to/image\n"},
+    {"global", OPT_TAKES_ARG, ZYVA_OPTION_global, ZYVA_ARCH_ALL, HelpSection::Standard,
+     "-global driver.property=value\n"
+     "-global driver=driver,property=property,value=value\n"
+     "                set a global default for a driver property\n"},
     {"d", OPT_TAKES_ARG, ZYVA_OPTION_d, ZYVA_ARCH_ALL, HelpSection::Debug,
      "-d item1,...    enable logging of specified items (use '-d help' for a list of log items)\n"},
     {"D", OPT_TAKES_ARG, ZYVA_OPTION_D, ZYVA_ARCH_ALL, HelpSection::Debug,

@@ -19,6 +19,8 @@
 #include "util/message-opts.h"
 #include "util/option.h"
 #include "zom/object-interfaces.h"
+#include "hw/zdev-properties.h"
+#include "monitor/zdev.h"
 
 #ifndef ZYVA_CONFIG_FILE
 #define ZYVA_CONFIG_FILE "/etc/zyva/zyva.conf"
@@ -92,6 +94,20 @@ void create_objects(UserCreatableTypeFilter *filter)
     }
 }
 
+// One default per "-global" set, in the order given; they come after the
+// accelerator's and the machine's compatibility defaults.
+int register_global_property(void *opaque, ZyvaOpts *opts, Error **errp)
+{
+    auto *g = g_new0(GlobalPropertyDefault, 1);
+    g->driver = zyva_opt_get(opts, "driver");
+    g->property = zyva_opt_get(opts, "property");
+    g->value = zyva_opt_get(opts, "value");
+    g->user_provided = true;
+    g->errp = &error_fatal;
+    zdev_prop_register_global(g);
+    return 0;
+}
+
 void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
 {
     switch (popt->index) {
@@ -100,6 +116,11 @@ void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
     case ZYVA_OPTION_version:
         print_version();
         exit(0);
+    case ZYVA_OPTION_global:
+        if (zyva_global_parse(optarg) != 0) {
+            exit(1);
+        }
+        break;
     case ZYVA_OPTION_d:
         log->log_mask = optarg;
         break;
@@ -182,6 +203,7 @@ int main(int argc, char **argv)
     zyva_init_exec_dir(argv[0]);
     module_call_init(MODULE_INIT_ZOM);
     // The option groups that exist so far, in start-up order.
+    zyva_add_opts(&zyva_global_opts);
     zyva_add_opts(&zyva_trace_opts);
     zyva_add_opts(&zyva_object_opts);
     zyva_add_opts(&zyva_msg_opts);
@@ -233,6 +255,7 @@ int main(int argc, char **argv)
     // character devices and network clients exist.
     create_objects(object_create_initial);
     create_objects(object_create_delayed);
+    zyva_opts_foreach(zyva_find_opts("global"), register_global_property, nullptr, nullptr);
 
     if (disk_image) {
         error_report("cannot use disk image '%s': no machine can be created yet", disk_image);

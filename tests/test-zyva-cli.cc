@@ -143,6 +143,16 @@ TEST(ZyvaCli, WrittenConfigurationReadsBackTheSame)
     rmdir(dir);
 }
 
+TEST(ZyvaCli, GlobalDefaultsInBothFormsBecomeGlobalSets)
+{
+    ProgramRun r = run_zyva("-nodefconfig -global isa-fdc.driveA=x -global "
+                            "driver=a,property=b,value=c -global e.f= -writeconfig -");
+    EXPECT_EQ(r.out, "# zyva config file\n\n"
+                     "[global]\n  driver = \"isa-fdc\"\n  property = \"driveA\"\n  value = \"x\"\n\n"
+                     "[global]\n  driver = \"a\"\n  property = \"b\"\n  value = \"c\"\n\n"
+                     "[global]\n  driver = \"e\"\n  property = \"f\"\n  value = \"\"\n\n");
+}
+
 TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
 {
     struct Case {
@@ -156,6 +166,7 @@ TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
                                       "no-such-type\n"},
         {"-object container,id=a", "zyva: -object container,id=a: object type 'container' "
                                    "isn't supported by object-add\n"},
+        {"-global plain", "zyva: -global plain: Invalid parameter 'plain'\n"},
         {"-object container", "zyva: -object container: Parameter 'id' is missing\n"},
         {"-writeconfig /nonexistent/dir/zyva.cfg",
          "zyva: -writeconfig /nonexistent/dir/zyva.cfg: open /nonexistent/dir/zyva.cfg: "

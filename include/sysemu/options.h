@@ -40,6 +40,7 @@ enum ZyvaOptionIndex : uint32_t {
     ZYVA_OPTION_h = 0,
     ZYVA_OPTION_version = 1,
     ZYVA_OPTION_set = 9,
+    ZYVA_OPTION_global = 10,
     ZYVA_OPTION_d = 89,
     ZYVA_OPTION_D = 90,
     ZYVA_OPTION_dfilter = 91,
