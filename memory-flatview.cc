@@ -176,8 +176,8 @@ FlatView *render_flatview(MemoryRegion *mr)
 {
     FlatView *view = flatview_new(mr);
     if (mr) {
-        render_memory_region(view, mr, int128_zero(),
-                             addrrange_make(int128_zero(), int128_2_64()), false);
+        render_memory_region(view, mr, int128_zero(), addrrange_make(int128_zero(), int128_2_64()),
+                             false);
     }
     flatview_simplify(view);
 
@@ -207,8 +207,8 @@ void flatviews_init()
     if (flat_views) {
         return;
     }
-    flat_views = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
-                                       flatview_unref_notify);
+    flat_views =
+        g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, flatview_unref_notify);
     if (!empty_view) {
         empty_view = render_flatview(nullptr);
     }

@@ -106,8 +106,7 @@ static inline bool flatrange_equal(const FlatRange *a, const FlatRange *b)
 // ---- Ioeventfd order ----
 
 // Start, size, match_data (false first), data when matching, notifier.
-bool memory_region_ioeventfd_before(const MemoryRegionIoeventfd *a,
-                                    const MemoryRegionIoeventfd *b);
+bool memory_region_ioeventfd_before(const MemoryRegionIoeventfd *a, const MemoryRegionIoeventfd *b);
 
 static inline bool memory_region_ioeventfd_equal(const MemoryRegionIoeventfd *a,
                                                  const MemoryRegionIoeventfd *b)
@@ -120,8 +119,7 @@ static inline bool memory_region_ioeventfd_equal(const MemoryRegionIoeventfd *a,
 enum class ListenerOrder { Forward, Reverse };
 
 // Calls fn on every registered listener.
-template <typename Fn>
-inline void memory_listeners_foreach(ListenerOrder order, Fn &&fn)
+template <typename Fn> inline void memory_listeners_foreach(ListenerOrder order, Fn &&fn)
 {
     if (order == ListenerOrder::Forward) {
         for (MemoryListener *l = memory_listeners.first, *next; l; l = next) {

@@ -28,23 +28,7 @@ void memory_region_update_iommu_notify_flags(IOMMUMemoryRegion *iommu_mr)
     iommu_mr->iommu_notify_flags = new_flags;
 }
 
-const TypeRegistration iommu_memory_region_info = {
-    .name = TYPE_IOMMU_MEMORY_REGION,
-    .parent = TYPE_MEMORY_REGION,
-    .instance_size = sizeof(IOMMUMemoryRegion),
-    .instance_init = iommu_memory_region_initfn,
-    .abstract = true,
-    .class_size = sizeof(IOMMUMemoryRegionClass),
-};
-
-void iommu_memory_region_register_types()
-{
-    type_register_static(&iommu_memory_region_info);
-}
-
 } // namespace
-
-type_init(iommu_memory_region_register_types)
 
 void memory_region_init_iommu(void *_iommu_mr, size_t instance_size, const char *mrtypename,
                               Object *owner, const char *name, uint64_t size)
@@ -167,3 +151,23 @@ int memory_region_iommu_get_attr(IOMMUMemoryRegion *iommu_mr, IOMMUMemoryRegionA
     }
     return imrc->get_attr(iommu_mr, attr, data);
 }
+
+namespace {
+
+const TypeRegistration iommu_memory_region_info = {
+    .name = TYPE_IOMMU_MEMORY_REGION,
+    .parent = TYPE_MEMORY_REGION,
+    .instance_size = sizeof(IOMMUMemoryRegion),
+    .instance_init = iommu_memory_region_initfn,
+    .abstract = true,
+    .class_size = sizeof(IOMMUMemoryRegionClass),
+};
+
+void iommu_memory_region_register_types()
+{
+    type_register_static(&iommu_memory_region_info);
+}
+
+} // namespace
+
+type_init(iommu_memory_region_register_types)

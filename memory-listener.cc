@@ -16,8 +16,7 @@ namespace {
 VMChangeStateEntry *vmstate_change;
 
 // Listeners of equal priority keep their registration order.
-template <auto Link>
-void listener_insert(ITailHead<MemoryListener> *list, MemoryListener *listener)
+template <auto Link> void listener_insert(ITailHead<MemoryListener> *list, MemoryListener *listener)
 {
     if (ZTAILQ_EMPTY(list) || listener->priority >= list->last->priority) {
         itailq_insert_tail<Link>(list, listener);
@@ -96,8 +95,8 @@ void update_region(AddressSpace *as, const FlatRange *fr, ListenerOrder order,
     });
 }
 
-void update_log(AddressSpace *as, const FlatRange *fr, ListenerOrder order,
-                LogCallback callback, uint8_t old_mask, uint8_t new_mask)
+void update_log(AddressSpace *as, const FlatRange *fr, ListenerOrder order, LogCallback callback,
+                uint8_t old_mask, uint8_t new_mask)
 {
     MemoryRegionSection section = section_from_flat_range(fr, address_space_to_flatview(as));
     address_space_listeners_foreach(as, order, [&](MemoryListener *l) {
@@ -115,8 +114,8 @@ void address_space_add_del_ioeventfds(AddressSpace *as, MemoryRegionIoeventfd *f
     while (iold < fds_old_nb || inew < fds_new_nb) {
         MemoryRegionIoeventfd *fd;
         bool add;
-        if (iold < fds_old_nb &&
-            (inew == fds_new_nb || memory_region_ioeventfd_before(&fds_old[iold], &fds_new[inew]))) {
+        if (iold < fds_old_nb && (inew == fds_new_nb ||
+                                  memory_region_ioeventfd_before(&fds_old[iold], &fds_new[inew]))) {
             fd = &fds_old[iold++];
             add = false;
         } else if (inew < fds_new_nb &&
@@ -177,13 +176,11 @@ void memory_region_update_coalesced_range(MemoryRegion *mr)
                 tmp = addrrange_intersection(tmp, fr->addr);
                 hwaddr tmp_start = int128_get64(tmp.start);
                 hwaddr tmp_size = int128_get64(tmp.size);
-                address_space_listeners_foreach(as, ListenerOrder::Forward,
-                                                [&](MemoryListener *l) {
-                                                    if (l->coalesced_mmio_add) {
-                                                        l->coalesced_mmio_add(l, &section,
-                                                                              tmp_start, tmp_size);
-                                                    }
-                                                });
+                address_space_listeners_foreach(as, ListenerOrder::Forward, [&](MemoryListener *l) {
+                    if (l->coalesced_mmio_add) {
+                        l->coalesced_mmio_add(l, &section, tmp_start, tmp_size);
+                    }
+                });
             }
         }
         flatview_unref(view);
@@ -223,8 +220,7 @@ void memory_vm_change_state_handler(void *opaque, int running, RunState state)
 
 } // namespace
 
-bool memory_region_ioeventfd_before(const MemoryRegionIoeventfd *a,
-                                    const MemoryRegionIoeventfd *b)
+bool memory_region_ioeventfd_before(const MemoryRegionIoeventfd *a, const MemoryRegionIoeventfd *b)
 {
     if (int128_lt(a->addr.start, b->addr.start)) {
         return true;
@@ -284,8 +280,7 @@ void address_space_update_topology_pass(AddressSpace *as, const FlatView *old_vi
 
         if (frold &&
             (!frnew || int128_lt(frold->addr.start, frnew->addr.start) ||
-             (int128_eq(frold->addr.start, frnew->addr.start) &&
-              !flatrange_equal(frold, frnew)))) {
+             (int128_eq(frold->addr.start, frnew->addr.start) && !flatrange_equal(frold, frnew)))) {
             // In the old view only.
             if (!adding) {
                 update_region(as, frold, ListenerOrder::Reverse, &MemoryListener::region_del);

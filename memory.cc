@@ -15,21 +15,17 @@ bool ioeventfd_update_pending;
 namespace {
 
 // The fields that accesses read on other threads while the tree changes.
-template <typename T>
-void store_shared(T &field, T value)
+template <typename T> void store_shared(T &field, T value)
 {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-template <typename T>
-T load_shared(T &field)
+template <typename T> T load_shared(T &field)
 {
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
-void memory_region_destructor_none(MemoryRegion *mr)
-{
-}
+void memory_region_destructor_none(MemoryRegion *mr) {}
 
 // '/', '[', '\' and ']' would be read as path or index syntax in a child
 // property name; they become "\xNN".
@@ -65,8 +61,7 @@ Object *memory_region_resolve_container(Object *obj, void *opaque, const char *p
     return OBJECT(MEMORY_REGION(obj)->container);
 }
 
-void memory_region_get_addr(Object *obj, Visitor *v, const char *name, void *opaque,
-                            Error **errp)
+void memory_region_get_addr(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     uint64_t value = MEMORY_REGION(obj)->addr;
     visit_type_uint64(v, name, &value, errp);
@@ -79,8 +74,7 @@ void memory_region_get_priority(Object *obj, Visitor *v, const char *name, void 
     visit_type_int32(v, name, &value, errp);
 }
 
-void memory_region_get_size(Object *obj, Visitor *v, const char *name, void *opaque,
-                            Error **errp)
+void memory_region_get_size(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     uint64_t value = memory_region_size(MEMORY_REGION(obj));
     visit_type_uint64(v, name, &value, errp);
@@ -97,9 +91,9 @@ void memory_region_initfn(Object *obj)
     mr->subregions = {};
     mr->coalesced = {};
 
-    ObjectProperty *op = object_property_add(obj, "container", "link<" TYPE_MEMORY_REGION ">",
-                                             memory_region_get_container, nullptr, nullptr,
-                                             nullptr, &error_abort);
+    ObjectProperty *op =
+        object_property_add(obj, "container", "link<" TYPE_MEMORY_REGION ">",
+                            memory_region_get_container, nullptr, nullptr, nullptr, &error_abort);
     op->resolve = memory_region_resolve_container;
     object_property_add(obj, "addr", "uint64", memory_region_get_addr, nullptr, nullptr, nullptr,
                         &error_abort);
@@ -158,8 +152,7 @@ void memory_region_update_container_subregions(MemoryRegion *subregion)
     memory_region_transaction_commit();
 }
 
-void memory_region_add_subregion_common(MemoryRegion *mr, hwaddr offset,
-                                        MemoryRegion *subregion)
+void memory_region_add_subregion_common(MemoryRegion *mr, hwaddr offset, MemoryRegion *subregion)
 {
     g_assert(!subregion->container);
     store_shared(subregion->container, mr);
@@ -212,8 +205,8 @@ void memory_region_init_io(MemoryRegion *mr, Object *owner, const MemoryRegionOp
     mr->terminates = true;
 }
 
-void memory_region_init_alias(MemoryRegion *mr, Object *owner, const char *name,
-                              MemoryRegion *orig, hwaddr offset, uint64_t size)
+void memory_region_init_alias(MemoryRegion *mr, Object *owner, const char *name, MemoryRegion *orig,
+                              hwaddr offset, uint64_t size)
 {
     memory_region_init(mr, owner, name, size);
     mr->alias = orig;
@@ -303,8 +296,8 @@ void memory_region_add_subregion(MemoryRegion *mr, hwaddr offset, MemoryRegion *
     memory_region_add_subregion_common(mr, offset, subregion);
 }
 
-void memory_region_add_subregion_overlap(MemoryRegion *mr, hwaddr offset,
-                                         MemoryRegion *subregion, int priority)
+void memory_region_add_subregion_overlap(MemoryRegion *mr, hwaddr offset, MemoryRegion *subregion,
+                                         int priority)
 {
     subregion->priority = priority;
     memory_region_add_subregion_common(mr, offset, subregion);

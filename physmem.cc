@@ -268,6 +268,11 @@ MemoryRegionSection *dispatch_translate(PhysDispatch *d, hwaddr addr, hwaddr *xl
 
 MemoryRegion *view_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen, bool is_write)
 {
+    // Most accesses meet no IOMMU: one lookup, no section copy.
+    MemoryRegion *mr = dispatch_translate(fv->dispatch, addr, xlat, plen, true)->mr;
+    if (likely(!mr->is_iommu && !mr->alias)) {
+        return mr;
+    }
     return translate_iommu(fv, addr, xlat, plen, nullptr, is_write, true, nullptr).mr;
 }
 

@@ -15,7 +15,7 @@
 #include "util/error.h"
 #include "util/oslib.h"
 
-RAMList ram_list;
+constinit RAMList ram_list{};
 
 uintptr_t ram_host_page_size;
 intptr_t ram_host_page_mask;

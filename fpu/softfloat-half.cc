@@ -153,6 +153,28 @@ float64 float16_to_float64(float16 a, bool ieee, FloatStatus *status)
     return pack_float64(sign, exp + 0x3f0, (uint64_t)frac << 42);
 }
 
+// An infinity or NaN of a wider format.  IEEE half keeps it (the NaN is
+// converted only then, so its flags are raised once); the alternative half
+// format has neither, so both are invalid: a NaN gives zero and an infinity
+// the largest magnitude.
+template <typename ToCommonNaN>
+static float16 special_to_float16(bool sign, bool is_nan, bool ieee, FloatStatus *status,
+                                  ToCommonNaN to_common_nan)
+{
+    if (is_nan) {
+        if (ieee) {
+            return common_nan_to_float16(to_common_nan(), status);
+        }
+        float_raise(float_flag_invalid, status);
+        return pack_float16(sign, 0, 0);
+    }
+    if (ieee) {
+        return pack_float16(sign, 0x1f, 0);
+    }
+    float_raise(float_flag_invalid, status);
+    return pack_float16(sign, 0x1f, 0x3ff);
+}
+
 // Shared tail of the narrowing conversions: frac holds 23 fraction bits.
 static float16 narrow_to_float16(bool sign, int exp, uint32_t frac, int bias_adjust, bool ieee,
                                  FloatStatus *status)
@@ -174,18 +196,8 @@ float16 float32_to_float16(float32 a, bool ieee, FloatStatus *status)
     uint32_t frac = float32_frac(a);
 
     if (exp == 0xff) {
-        if (frac) {
-            if (ieee) {
-                return common_nan_to_float16(float32_to_common_nan(a, status), status);
-            }
-            float_raise(float_flag_invalid, status);
-            return pack_float16(sign, 0, 0);
-        }
-        if (ieee) {
-            return pack_float16(sign, 0x1f, 0);
-        }
-        float_raise(float_flag_invalid, status);
-        return pack_float16(sign, 0x1f, 0x3ff);
+        return special_to_float16(sign, frac != 0, ieee, status,
+                                  [&] { return float32_to_common_nan(a, status); });
     }
     return narrow_to_float16(sign, exp, frac, 0x71, ieee, status);
 }
@@ -198,18 +210,8 @@ float16 float64_to_float16(float64 a, bool ieee, FloatStatus *status)
     uint64_t frac = float64_frac(a);
 
     if (exp == 0x7ff) {
-        if (frac) {
-            if (ieee) {
-                return common_nan_to_float16(float64_to_common_nan(a, status), status);
-            }
-            float_raise(float_flag_invalid, status);
-            return pack_float16(sign, 0, 0);
-        }
-        if (ieee) {
-            return pack_float16(sign, 0x1f, 0);
-        }
-        float_raise(float_flag_invalid, status);
-        return pack_float16(sign, 0x1f, 0x3ff);
+        return special_to_float16(sign, frac != 0, ieee, status,
+                                  [&] { return float64_to_common_nan(a, status); });
     }
     uint32_t frac32 = (uint32_t)shift64_right_jamming(frac, 29);
     return narrow_to_float16(sign, exp, frac32, 0x3f1, ieee, status);

@@ -71,8 +71,8 @@ BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Erro
 
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
 {
-    return new BlockBackend{.name = "", .root = nullptr, .dev = nullptr, .refcnt = 1,
-                            .has_dinfo = false, .dinfo = {}};
+    return new BlockBackend{
+        .name = "", .root = nullptr, .dev = nullptr, .refcnt = 1, .has_dinfo = false, .dinfo = {}};
 }
 
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
@@ -170,7 +170,10 @@ BlockDriverState *bdrv_standin_new(const char *node_name)
 BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const DriveInfo *dinfo)
 {
     g_assert(name && *name && !blk_by_name(name));
-    auto *blk = new BlockBackend{.name = name, .root = bs, .dev = nullptr, .refcnt = 1,
+    auto *blk = new BlockBackend{.name = name,
+                                 .root = bs,
+                                 .dev = nullptr,
+                                 .refcnt = 1,
                                  .has_dinfo = dinfo != nullptr,
                                  .dinfo = dinfo ? *dinfo : DriveInfo{}};
     backends().push_back(blk);

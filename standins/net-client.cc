@@ -34,8 +34,7 @@ NetHubPort *as_hub_port(NetClientState *nc)
 
 } // namespace
 
-int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDriver type,
-                            int max)
+int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDriver type, int max)
 {
     int count = 0;
     for (NetClientState *nc : clients()) {

@@ -214,10 +214,14 @@ uint64_t do_constant_folding(TCGOpcode op, uint64_t x, uint64_t y)
     return res;
 }
 
-int fold_compare_values32(uint64_t x, uint64_t y, TCGCond cond)
+namespace {
+
+// One comparison at the width of U; the signed conditions compare the same
+// bits as S.
+template <typename U, typename S>
+int fold_compare_width(U ux, U uy, TCGCond cond)
 {
-    uint32_t ux = uint32_t(x), uy = uint32_t(y);
-    int32_t sx = int32_t(ux), sy = int32_t(uy);
+    S sx = S(ux), sy = S(uy);
 
     switch (cond) {
     case TCG_COND_EQ:
@@ -245,34 +249,16 @@ int fold_compare_values32(uint64_t x, uint64_t y, TCGCond cond)
     }
 }
 
+} // namespace
+
+int fold_compare_values32(uint64_t x, uint64_t y, TCGCond cond)
+{
+    return fold_compare_width<uint32_t, int32_t>(uint32_t(x), uint32_t(y), cond);
+}
+
 int fold_compare_values64(uint64_t x, uint64_t y, TCGCond cond)
 {
-    int64_t sx = int64_t(x), sy = int64_t(y);
-
-    switch (cond) {
-    case TCG_COND_EQ:
-        return x == y;
-    case TCG_COND_NE:
-        return x != y;
-    case TCG_COND_LT:
-        return sx < sy;
-    case TCG_COND_GE:
-        return sx >= sy;
-    case TCG_COND_LE:
-        return sx <= sy;
-    case TCG_COND_GT:
-        return sx > sy;
-    case TCG_COND_LTU:
-        return x < y;
-    case TCG_COND_GEU:
-        return x >= y;
-    case TCG_COND_LEU:
-        return x <= y;
-    case TCG_COND_GTU:
-        return x > y;
-    default:
-        tcg_abort();
-    }
+    return fold_compare_width<uint64_t, int64_t>(x, y, cond);
 }
 
 int fold_compare_equal(TCGCond cond)

@@ -16,9 +16,17 @@ constexpr uint32_t low_bits(uint32_t n)
     return UINT32_MAX >> (BITS_PER_WORD - n);
 }
 
-} // namespace
+// The words as searched: the bitmap itself for set bits, its complement
+// for clear bits.
+template <bool Zero>
+uint32_t search_word(const uint32_t *p)
+{
+    uint32_t w = load_word(p);
+    return Zero ? ~w : w;
+}
 
-uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
+template <bool Zero>
+uint32_t find_next(const uint32_t *addr, uint32_t size, uint32_t offset)
 {
     if (offset >= size) {
         return size;
@@ -32,7 +40,7 @@ uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
     offset %= BITS_PER_WORD;
 
     if (offset) {
-        uint32_t tmp = load_word(p++) & bitmap_first_word_mask(offset);
+        uint32_t tmp = search_word<Zero>(p++) & bitmap_first_word_mask(offset);
         if (size < BITS_PER_WORD) {
             tmp &= low_bits(size);
             return tmp ? result + ctz32(tmp) : result + size;
@@ -46,22 +54,24 @@ uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
 
     // Sparse maps (dirty pages of idle memory) are mostly zero: test four
     // words at a time and fall back to single words once one of the last
-    // three is non-zero.
-    while (size >= 4 * BITS_PER_WORD) {
-        uint32_t tmp = load_word(p);
-        if (tmp) {
-            return result + ctz32(tmp);
+    // three is non-zero.  Only the set-bit search gains from it.
+    if constexpr (!Zero) {
+        while (size >= 4 * BITS_PER_WORD) {
+            uint32_t tmp = load_word(p);
+            if (tmp) {
+                return result + ctz32(tmp);
+            }
+            if (load_word(p + 1) | load_word(p + 2) | load_word(p + 3)) {
+                break;
+            }
+            p += 4;
+            result += 4 * BITS_PER_WORD;
+            size -= 4 * BITS_PER_WORD;
         }
-        if (load_word(p + 1) | load_word(p + 2) | load_word(p + 3)) {
-            break;
-        }
-        p += 4;
-        result += 4 * BITS_PER_WORD;
-        size -= 4 * BITS_PER_WORD;
     }
 
     while (size >= BITS_PER_WORD) {
-        uint32_t tmp = load_word(p++);
+        uint32_t tmp = search_word<Zero>(p++);
         if (tmp) {
             return result + ctz32(tmp);
         }
@@ -72,48 +82,20 @@ uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
     if (!size) {
         return result;
     }
-    uint32_t tmp = load_word(p) & low_bits(size);
+    uint32_t tmp = search_word<Zero>(p) & low_bits(size);
     return tmp ? result + ctz32(tmp) : result + size;
+}
+
+} // namespace
+
+uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
+{
+    return find_next<false>(addr, size, offset);
 }
 
 uint32_t find_next_zero_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
 {
-    if (offset >= size) {
-        return size;
-    }
-
-    const uint32_t *p = addr + bit_word(offset);
-    uint32_t result = offset - offset % BITS_PER_WORD;
-    size -= result;
-    offset %= BITS_PER_WORD;
-
-    if (offset) {
-        uint32_t tmp = ~load_word(p++) & bitmap_first_word_mask(offset);
-        if (size < BITS_PER_WORD) {
-            tmp &= low_bits(size);
-            return tmp ? result + ctz32(tmp) : result + size;
-        }
-        if (tmp) {
-            return result + ctz32(tmp);
-        }
-        size -= BITS_PER_WORD;
-        result += BITS_PER_WORD;
-    }
-
-    while (size >= BITS_PER_WORD) {
-        uint32_t tmp = ~load_word(p++);
-        if (tmp) {
-            return result + ctz32(tmp);
-        }
-        result += BITS_PER_WORD;
-        size -= BITS_PER_WORD;
-    }
-
-    if (!size) {
-        return result;
-    }
-    uint32_t tmp = ~load_word(p) & low_bits(size);
-    return tmp ? result + ctz32(tmp) : result + size;
+    return find_next<true>(addr, size, offset);
 }
 
 uint32_t find_last_bit(const uint32_t *addr, uint32_t size)

@@ -102,6 +102,31 @@ ssize_t socket_transfer(int sockfd, const struct iovec *iov, unsigned int iov_cn
     });
 }
 
+// Walks the bytes [offset, offset + bytes) of the vector, calling
+// fn(element bytes, bytes done before them, length) for each non-empty
+// piece; returns how many bytes were covered, less than asked when the
+// vector ends first.  An offset past the end of the vector is a caller bug.
+template <typename Fn>
+size_t iov_for_each_piece(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
+                          size_t bytes, Fn fn)
+{
+    size_t done = 0;
+    for (unsigned int i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
+        if (offset >= iov[i].iov_len) {
+            offset -= iov[i].iov_len;
+            continue;
+        }
+        const size_t len = std::min(iov[i].iov_len - offset, bytes - done);
+        if (len) {
+            fn(byte_ptr(iov[i].iov_base) + offset, done, len);
+        }
+        done += len;
+        offset = 0;
+    }
+    g_assert(offset == 0);
+    return done;
+}
+
 } // namespace
 
 void iov_set_max_transfer_for_testing(size_t max_bytes)
@@ -112,61 +137,25 @@ void iov_set_max_transfer_for_testing(size_t max_bytes)
 size_t iov_from_buf(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
                     const void *buf, size_t bytes)
 {
-    size_t done = 0;
-    for (unsigned int i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
-        if (offset >= iov[i].iov_len) {
-            offset -= iov[i].iov_len;
-            continue;
-        }
-        const size_t len = std::min(iov[i].iov_len - offset, bytes - done);
-        if (len) {
-            memcpy(byte_ptr(iov[i].iov_base) + offset, static_cast<const char *>(buf) + done, len);
-        }
-        done += len;
-        offset = 0;
-    }
-    g_assert(offset == 0);
-    return done;
+    return iov_for_each_piece(iov, iov_cnt, offset, bytes, [buf](char *dst, size_t done, size_t len) {
+        memcpy(dst, static_cast<const char *>(buf) + done, len);
+    });
 }
 
 size_t iov_to_buf(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
                   void *buf, size_t bytes)
 {
-    size_t done = 0;
-    for (unsigned int i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
-        if (offset >= iov[i].iov_len) {
-            offset -= iov[i].iov_len;
-            continue;
-        }
-        const size_t len = std::min(iov[i].iov_len - offset, bytes - done);
-        if (len) {
-            memcpy(static_cast<char *>(buf) + done, byte_ptr(iov[i].iov_base) + offset, len);
-        }
-        done += len;
-        offset = 0;
-    }
-    g_assert(offset == 0);
-    return done;
+    return iov_for_each_piece(iov, iov_cnt, offset, bytes, [buf](char *src, size_t done, size_t len) {
+        memcpy(static_cast<char *>(buf) + done, src, len);
+    });
 }
 
 size_t iov_memset(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
                   int fillc, size_t bytes)
 {
-    size_t done = 0;
-    for (unsigned int i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
-        if (offset >= iov[i].iov_len) {
-            offset -= iov[i].iov_len;
-            continue;
-        }
-        const size_t len = std::min(iov[i].iov_len - offset, bytes - done);
-        if (len) {
-            memset(byte_ptr(iov[i].iov_base) + offset, fillc, len);
-        }
-        done += len;
-        offset = 0;
-    }
-    g_assert(offset == 0);
-    return done;
+    return iov_for_each_piece(iov, iov_cnt, offset, bytes, [fillc](char *dst, size_t, size_t len) {
+        memset(dst, fillc, len);
+    });
 }
 
 size_t iov_size(const struct iovec *iov, unsigned int iov_cnt)

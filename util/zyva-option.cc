@@ -162,7 +162,13 @@ void opt_del_all(ZyvaOpts *opts, const char *name)
     }
 }
 
-bool opt_get_bool_helper(ZyvaOpts *opts, const char *name, bool defval, bool del)
+// The typed lookups share one path: a set option wins, then the group's
+// default text (which must parse, hence error_abort), then the caller's
+// default.  `value` asserts that the option has the asked type and reads
+// it; `del` removes every option of the name once it has been read.
+template <typename T, typename Value>
+T opt_get_typed(ZyvaOpts *opts, const char *name, T defval, bool del,
+                bool (*parse)(const char *, const char *, T *, Error **), Value value)
 {
     if (!opts) {
         return defval;
@@ -171,58 +177,39 @@ bool opt_get_bool_helper(ZyvaOpts *opts, const char *name, bool defval, bool del
     if (!opt) {
         const char *def = find_default_by_name(opts, name);
         if (def) {
-            parse_option_bool(name, def, &defval, &error_abort);
+            parse(name, def, &defval, &error_abort);
         }
         return defval;
     }
-    assert(opt->desc && opt->desc->type == ZYVA_OPT_BOOL);
-    bool ret = opt->value.boolean;
+    T ret = value(opt);
     if (del) {
         opt_del_all(opts, name);
     }
     return ret;
+}
+
+bool opt_get_bool_helper(ZyvaOpts *opts, const char *name, bool defval, bool del)
+{
+    return opt_get_typed(opts, name, defval, del, parse_option_bool, [](const ZyvaOpt *opt) {
+        assert(opt->desc && opt->desc->type == ZYVA_OPT_BOOL);
+        return opt->value.boolean;
+    });
 }
 
 uint64_t opt_get_number_helper(ZyvaOpts *opts, const char *name, uint64_t defval, bool del)
 {
-    if (!opts) {
-        return defval;
-    }
-    ZyvaOpt *opt = zyva_opt_find(opts, name);
-    if (!opt) {
-        const char *def = find_default_by_name(opts, name);
-        if (def) {
-            parse_option_number(name, def, &defval, &error_abort);
-        }
-        return defval;
-    }
-    assert(opt->desc && opt->desc->type == ZYVA_OPT_NUMBER);
-    uint64_t ret = opt->value.uint;
-    if (del) {
-        opt_del_all(opts, name);
-    }
-    return ret;
+    return opt_get_typed(opts, name, defval, del, parse_option_number, [](const ZyvaOpt *opt) {
+        assert(opt->desc && opt->desc->type == ZYVA_OPT_NUMBER);
+        return opt->value.uint;
+    });
 }
 
 uint64_t opt_get_size_helper(ZyvaOpts *opts, const char *name, uint64_t defval, bool del)
 {
-    if (!opts) {
-        return defval;
-    }
-    ZyvaOpt *opt = zyva_opt_find(opts, name);
-    if (!opt) {
-        const char *def = find_default_by_name(opts, name);
-        if (def) {
-            parse_option_size(name, def, &defval, &error_abort);
-        }
-        return defval;
-    }
-    assert(opt->desc && opt->desc->type == ZYVA_OPT_SIZE);
-    uint64_t ret = opt->value.uint;
-    if (del) {
-        opt_del_all(opts, name);
-    }
-    return ret;
+    return opt_get_typed(opts, name, defval, del, parse_option_size, [](const ZyvaOpt *opt) {
+        assert(opt->desc && opt->desc->type == ZYVA_OPT_SIZE);
+        return opt->value.uint;
+    });
 }
 
 // Adds an option with its descriptor and no parsed value yet; fails only

@@ -8,7 +8,6 @@
 #include "zobject/json-lexer.h"
 
 #include <algorithm>
-
 #include <array>
 
 namespace json_lexer_core {
@@ -240,7 +239,7 @@ template <typename Sink>
 
     // Ends the current token at end (exclusive) and hands it on; pos is
     // the byte being looked at.
-    auto emit = [&](JSONTokenType type, size_t end, size_t pos) {
+    auto emit = [&](JSONTokenType type, size_t end, size_t pos) __attribute__((always_inline)) {
         const uint32_t x = xoff + static_cast<uint32_t>(pos + 1);
         const char *text = buf + start;
         size_t len = end - start;
@@ -255,7 +254,11 @@ template <typename Sink>
         lexer->y = y;
         sink(type, text, len, x, y);
     };
-    auto end_token = [&](size_t next_start) {
+    // Errors are rare: one copy of the sink's code for them, out of line.
+    auto emit_error = [&](size_t end, size_t pos) __attribute__((noinline)) {
+        emit(JSON_ERROR, end, pos);
+    };
+    auto end_token = [&](size_t next_start) __attribute__((always_inline)) {
         if (carry->len) {
             carry->len = 0;
             carry->str[0] = '\0';
@@ -313,7 +316,7 @@ template <typename Sink>
                 // The offending byte is dropped, never re-examined.
                 if (!skip) {
                     state = IN_START;
-                    emit(JSON_ERROR, end, i);
+                    emit_error(end, i);
                 }
                 end_token(i + 1);
                 state = IN_START;
@@ -333,7 +336,7 @@ template <typename Sink>
             // Report the token now, so that the message holding it is
             // dropped, but keep reading it to its real end: restarting
             // mid-token would lex the rest of a string as JSON.
-            emit(JSON_ERROR, i + 1, i);
+            emit_error(i + 1, i);
             end_token(i + 1);
             skip = true;
             limit = SIZE_MAX;

@@ -234,6 +234,13 @@ ZObject *json_parse_integer(Error **err, const char *text, size_t len)
     if (res.ec == std::errc() && res.ptr == text + len) {
         return znum_from_int(value);
     }
+    if (res.ec == std::errc::result_out_of_range && res.ptr == text + len && text[0] != '-') {
+        uint64_t uvalue;
+        auto ures = std::from_chars(text, text + len, uvalue);
+        if (ures.ec == std::errc() && ures.ptr == text + len) {
+            return znum_from_uint(uvalue);
+        }
+    }
     std::string copy(text, len);
     int ret = zyva_strtoi64(copy.c_str(), nullptr, 10, &value);
     if (!ret) {

@@ -17,8 +17,7 @@ const DeviceProperty *prop_of(void *opaque)
     return static_cast<const DeviceProperty *>(opaque);
 }
 
-template <typename T>
-T *field_of(Object *obj, void *opaque)
+template <typename T> T *field_of(Object *obj, void *opaque)
 {
     return static_cast<T *>(zdev_get_prop_ptr(DEVICE(obj), prop_of(opaque)));
 }
@@ -180,8 +179,9 @@ void prop_set_chr(Object *obj, Visitor *v, const char *name, void *opaque, Error
     zyva_chr_fe_deinit(fe, false);
     Error *local_err = nullptr;
     if (!zyva_chr_fe_init(fe, chr, &local_err)) {
-        error_prepend(&local_err, "Property '%s.%s' can't take value '%s': ",
-                      object_get_type_name(obj), prop->name, str);
+        error_prepend(&local_err,
+                      "Property '%s.%s' can't take value '%s': ", object_get_type_name(obj),
+                      prop->name, str);
         error_propagate(errp, local_err);
         // The device was bound to this front end a moment ago.
         if (old) {

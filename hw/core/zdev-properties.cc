@@ -23,8 +23,7 @@ const DeviceProperty *prop_of(void *opaque)
     return static_cast<const DeviceProperty *>(opaque);
 }
 
-template <typename T>
-T *field_of(Object *obj, void *opaque)
+template <typename T> T *field_of(Object *obj, void *opaque)
 {
     return static_cast<T *>(zdev_get_prop_ptr(DEVICE(obj), prop_of(opaque)));
 }
@@ -139,8 +138,7 @@ void prop_set_bit64(Object *obj, Visitor *v, const char *name, void *opaque, Err
 // The sized visits check the range and leave the field unchanged when the
 // value does not fit.
 
-template <typename T>
-using VisitScalar = bool(Visitor *v, const char *name, T *obj, Error **errp);
+template <typename T> using VisitScalar = bool(Visitor *v, const char *name, T *obj, Error **errp);
 
 template <typename T, VisitScalar<T> *visit>
 void prop_get_scalar(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
@@ -357,8 +355,7 @@ void prop_set_pci_devfn(Object *obj, Visitor *v, const char *name, void *opaque,
             return;
         }
         if (value < -1 || value > 255) {
-            error_set_generic(errp, "Parameter '%s' expects %s", name ? name : "null",
-                              "pci_devfn");
+            error_set_generic(errp, "Parameter '%s' expects %s", name ? name : "null", "pci_devfn");
             return;
         }
         *devfn = value;
@@ -400,17 +397,16 @@ void prop_set_blocksize(Object *obj, Visitor *v, const char *name, void *opaque,
     if (value != 0) {
         if (value < MIN_BLOCK_SIZE || value > MAX_BLOCK_SIZE) {
             error_set_generic(errp,
-                              "Property %s.%s doesn't take value %" PRId64
-                              " (minimum: %" PRId64 ", maximum: %" PRId64 ")",
+                              "Property %s.%s doesn't take value %" PRId64 " (minimum: %" PRId64
+                              ", maximum: %" PRId64 ")",
                               dev->id ? dev->id : "", name, int64_t(value), MIN_BLOCK_SIZE,
                               MAX_BLOCK_SIZE);
             return;
         }
         if ((value & (value - 1)) != 0) {
-            error_set_generic(errp,
-                              "Property %s.%s doesn't take value '%" PRId64
-                              "', it's not a power of 2",
-                              dev->id ? dev->id : "", name, int64_t(value));
+            error_set_generic(
+                errp, "Property %s.%s doesn't take value '%" PRId64 "', it's not a power of 2",
+                dev->id ? dev->id : "", name, int64_t(value));
             return;
         }
     }
@@ -430,8 +426,8 @@ void prop_get_pci_host_devaddr(Object *obj, Visitor *v, const char *name, void *
 
     if (addr->domain != UINT32_MAX || addr->bus != UINT32_MAX || addr->slot != UINT32_MAX ||
         addr->function != UINT32_MAX) {
-        int len = snprintf(buffer, sizeof(buffer), "%04x:%02x:%02x.%0d", addr->domain,
-                           addr->bus, addr->slot, int(addr->function));
+        int len = snprintf(buffer, sizeof(buffer), "%04x:%02x:%02x.%0d", addr->domain, addr->bus,
+                           addr->slot, int(addr->function));
         g_assert(len == PCI_HOST_ADDR_LEN);
     }
     visit_type_str(v, name, &text, errp);
@@ -444,8 +440,7 @@ bool parse_pci_host_devaddr(const char *str, PCIHostDeviceAddress *addr)
     const char *p = str;
     uint32_t first, second, domain = 0, bus, slot, fn;
 
-    if (!parse_hex_run(&p, 0xffff, &first) || *p++ != ':' ||
-        !parse_hex_run(&p, 0xffff, &second)) {
+    if (!parse_hex_run(&p, 0xffff, &first) || *p++ != ':' || !parse_hex_run(&p, 0xffff, &second)) {
         return false;
     }
     if (*p == ':') {
@@ -596,8 +591,8 @@ void prop_set_arraylen(Object *obj, Visitor *v, const char *name, void *opaque, 
         elem->propname = g_strdup_printf("%s[%" PRIu32 "]", arrayname, i);
         elem->prop.name = elem->propname;
         elem->prop.info = prop->arrayinfo;
-        elem->prop.offset = ptrdiff_t(reinterpret_cast<uintptr_t>(eltptr) -
-                                      reinterpret_cast<uintptr_t>(dev));
+        elem->prop.offset =
+            ptrdiff_t(reinterpret_cast<uintptr_t>(eltptr) - reinterpret_cast<uintptr_t>(dev));
         g_assert(zdev_get_prop_ptr(dev, &elem->prop) == eltptr);
 
         Error *local_err = nullptr;
@@ -649,7 +644,7 @@ void create_link(Object *obj, const DeviceProperty *prop, Error **errp)
 
 // ---- Kinds ----
 
-#define ZDEV_SCALAR_ACCESSORS(type_, visit_)                                                \
+#define ZDEV_SCALAR_ACCESSORS(type_, visit_)                                                       \
     .get = prop_get_scalar<type_, visit_>, .set = prop_set_scalar<type_, visit_>
 
 const DevicePropertyKind zdev_prop_bit = {
@@ -728,11 +723,10 @@ const DevicePropertyKind zdev_prop_macaddr = {
     .set = prop_set_mac,
 };
 
-#define ZDEV_ENUM_KIND(name_, description_, lookup_)                                        \
-    {                                                                                       \
-        .name = (name_), .description = (description_), .enum_table = &(lookup_),          \
-        .set_default_value = set_default_value_enum, .get = prop_get_enum,                 \
-        .set = prop_set_enum,                                                               \
+#define ZDEV_ENUM_KIND(name_, description_, lookup_)                                               \
+    {                                                                                              \
+        .name = (name_), .description = (description_), .enum_table = &(lookup_),                  \
+        .set_default_value = set_default_value_enum, .get = prop_get_enum, .set = prop_set_enum,   \
     }
 
 const DevicePropertyKind zdev_prop_on_off_auto =
@@ -742,16 +736,13 @@ const DevicePropertyKind zdev_prop_losttickpolicy =
 const DevicePropertyKind zdev_prop_blockdev_on_error =
     ZDEV_ENUM_KIND("BlockdevOnError", "Error handling policy, report/ignore/enospc/stop/auto",
                    BlockdevOnError_lookup);
-const DevicePropertyKind zdev_prop_bios_chs_trans =
-    ZDEV_ENUM_KIND("BiosAtaTranslation",
-                   "Logical CHS translation algorithm, auto/none/lba/large/rechs",
-                   BiosAtaTranslation_lookup);
+const DevicePropertyKind zdev_prop_bios_chs_trans = ZDEV_ENUM_KIND(
+    "BiosAtaTranslation", "Logical CHS translation algorithm, auto/none/lba/large/rechs",
+    BiosAtaTranslation_lookup);
 const DevicePropertyKind zdev_prop_fdc_drive_type =
-    ZDEV_ENUM_KIND("FdcDriveType", "FDC drive type, 144/288/120/none/auto",
-                   FdcDriveType_lookup);
+    ZDEV_ENUM_KIND("FdcDriveType", "FDC drive type, 144/288/120/none/auto", FdcDriveType_lookup);
 const DevicePropertyKind zdev_prop_off_auto_pcibar =
-    ZDEV_ENUM_KIND("OffAutoPCIBAR", "off/auto/bar0/bar1/bar2/bar3/bar4/bar5",
-                   OffAutoPCIBAR_lookup);
+    ZDEV_ENUM_KIND("OffAutoPCIBAR", "off/auto/bar0/bar1/bar2/bar3/bar4/bar5", OffAutoPCIBAR_lookup);
 
 const DevicePropertyKind zdev_prop_pci_devfn = {
     .name = "int32",
@@ -856,8 +847,7 @@ const DeviceProperty *zdev_prop_find(Device *dev, const char *name)
 {
     for (ObjectClass *klass = object_get_class_of(OBJECT(dev)); klass != device_base_class();
          klass = object_class_get_parent(klass)) {
-        for (const DeviceProperty *prop = DEVICE_CLASS(klass)->props; prop && prop->name;
-             prop++) {
+        for (const DeviceProperty *prop = DEVICE_CLASS(klass)->props; prop && prop->name; prop++) {
             if (strcmp(prop->name, name) == 0) {
                 return prop;
             }
@@ -895,8 +885,8 @@ void zdev_prop_allow_set_link_before_realize(const Object *obj, const char *name
     }
 }
 
-void error_set_from_zdev_prop_error(Error **errp, int ret, Device *dev,
-                                    const DeviceProperty *prop, const char *value)
+void error_set_from_zdev_prop_error(Error **errp, int ret, Device *dev, const DeviceProperty *prop,
+                                    const char *value)
 {
     const char *type = object_get_type_name(OBJECT(dev));
     switch (ret) {
@@ -907,8 +897,7 @@ void error_set_from_zdev_prop_error(Error **errp, int ret, Device *dev,
                           prop->name, value);
         break;
     case -ENOENT:
-        error_set_generic(errp, "Property '%s.%s' can't find value '%s'", type, prop->name,
-                          value);
+        error_set_generic(errp, "Property '%s.%s' can't find value '%s'", type, prop->name, value);
         break;
     default:
         error_set_generic(errp, "Property '%s.%s' doesn't take value '%s'", type, prop->name,

@@ -107,8 +107,7 @@ consteval ptrdiff_t zdev_prop_check_field(size_t offset)
 // error.
 void zdev_prop_default_out_of_range();
 
-template <typename T, typename V>
-consteval int64_t zdev_prop_check_default(V value)
+template <typename T, typename V> consteval int64_t zdev_prop_check_default(V value)
 {
     if constexpr (std::is_same_v<T, bool>) {
         return value ? 1 : 0;
@@ -128,112 +127,111 @@ consteval int64_t zdev_prop_check_default(V value)
 
 // _field may name a member of a member ("conf.macaddr") or an array
 // element.
-#define DEFINE_PROP_FIELD_(_state, _field, _type)                                        \
-    zdev_prop_check_field<_type,                                                         \
-                          std::remove_reference_t<decltype(static_cast<_state *>(nullptr) \
-                                                               ->_field)>>(                \
+#define DEFINE_PROP_FIELD_(_state, _field, _type)                                                  \
+    zdev_prop_check_field<                                                                         \
+        _type, std::remove_reference_t<decltype(static_cast<_state *>(nullptr)->_field)>>(         \
         offsetof(_state, _field))
 
 // A kind over a field of type _type with a default.
-#define DEFINE_PROP_DEFAULT(_name, _state, _field, _defval, _kind, _type)                   \
-    DeviceProperty                                                                          \
-    {                                                                                       \
-        .name = (_name), .info = &(_kind), .offset = DEFINE_PROP_FIELD_(_state, _field, _type), \
-        .set_default = true, .defval = {.i = zdev_prop_check_default<_type>(_defval)},     \
+#define DEFINE_PROP_DEFAULT(_name, _state, _field, _defval, _kind, _type)                          \
+    DeviceProperty                                                                                 \
+    {                                                                                              \
+        .name = (_name), .info = &(_kind), .offset = DEFINE_PROP_FIELD_(_state, _field, _type),    \
+        .set_default = true, .defval = {.i = zdev_prop_check_default<_type>(_defval)},             \
     }
 
 // A kind over a field of type _type, left as instance init made it.
-#define DEFINE_PROP(_name, _state, _field, _kind, _type)                                    \
-    DeviceProperty                                                                          \
-    {                                                                                       \
-        .name = (_name), .info = &(_kind), .offset = DEFINE_PROP_FIELD_(_state, _field, _type), \
+#define DEFINE_PROP(_name, _state, _field, _kind, _type)                                           \
+    DeviceProperty                                                                                 \
+    {                                                                                              \
+        .name = (_name), .info = &(_kind), .offset = DEFINE_PROP_FIELD_(_state, _field, _type),    \
     }
 
-#define DEFINE_PROP_BIT(_name, _state, _field, _bit, _defval)                               \
-    DeviceProperty                                                                          \
-    {                                                                                       \
-        .name = (_name), .info = &zdev_prop_bit,                                            \
-        .offset = DEFINE_PROP_FIELD_(_state, _field, uint32_t), .bitnr = (_bit),           \
-        .set_default = true, .defval = {.i = zdev_prop_check_default<bool>(_defval)},      \
+#define DEFINE_PROP_BIT(_name, _state, _field, _bit, _defval)                                      \
+    DeviceProperty                                                                                 \
+    {                                                                                              \
+        .name = (_name), .info = &zdev_prop_bit,                                                   \
+        .offset = DEFINE_PROP_FIELD_(_state, _field, uint32_t), .bitnr = (_bit),                   \
+        .set_default = true, .defval = {.i = zdev_prop_check_default<bool>(_defval)},              \
     }
-#define DEFINE_PROP_BIT64(_name, _state, _field, _bit, _defval)                             \
-    DeviceProperty                                                                          \
-    {                                                                                       \
-        .name = (_name), .info = &zdev_prop_bit64,                                          \
-        .offset = DEFINE_PROP_FIELD_(_state, _field, uint64_t), .bitnr = (_bit),           \
-        .set_default = true, .defval = {.i = zdev_prop_check_default<bool>(_defval)},      \
+#define DEFINE_PROP_BIT64(_name, _state, _field, _bit, _defval)                                    \
+    DeviceProperty                                                                                 \
+    {                                                                                              \
+        .name = (_name), .info = &zdev_prop_bit64,                                                 \
+        .offset = DEFINE_PROP_FIELD_(_state, _field, uint64_t), .bitnr = (_bit),                   \
+        .set_default = true, .defval = {.i = zdev_prop_check_default<bool>(_defval)},              \
     }
 
 #define DEFINE_PROP_BOOL(_n, _s, _f, _d) DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_bool, bool)
-#define DEFINE_PROP_UINT8(_n, _s, _f, _d) \
+#define DEFINE_PROP_UINT8(_n, _s, _f, _d)                                                          \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_uint8, uint8_t)
-#define DEFINE_PROP_UINT16(_n, _s, _f, _d) \
+#define DEFINE_PROP_UINT16(_n, _s, _f, _d)                                                         \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_uint16, uint16_t)
-#define DEFINE_PROP_UINT32(_n, _s, _f, _d) \
+#define DEFINE_PROP_UINT32(_n, _s, _f, _d)                                                         \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_uint32, uint32_t)
-#define DEFINE_PROP_INT32(_n, _s, _f, _d) \
+#define DEFINE_PROP_INT32(_n, _s, _f, _d)                                                          \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_int32, int32_t)
-#define DEFINE_PROP_UINT64(_n, _s, _f, _d) \
+#define DEFINE_PROP_UINT64(_n, _s, _f, _d)                                                         \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_uint64, uint64_t)
-#define DEFINE_PROP_INT64(_n, _s, _f, _d) \
+#define DEFINE_PROP_INT64(_n, _s, _f, _d)                                                          \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_int64, int64_t)
-#define DEFINE_PROP_SIZE(_n, _s, _f, _d) \
+#define DEFINE_PROP_SIZE(_n, _s, _f, _d)                                                           \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_size, uint64_t)
-#define DEFINE_PROP_PCI_DEVFN(_n, _s, _f, _d) \
+#define DEFINE_PROP_PCI_DEVFN(_n, _s, _f, _d)                                                      \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_pci_devfn, int32_t)
-#define DEFINE_PROP_BLOCKSIZE(_n, _s, _f, _d) \
+#define DEFINE_PROP_BLOCKSIZE(_n, _s, _f, _d)                                                      \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_blocksize, uint16_t)
-#define DEFINE_PROP_ON_OFF_AUTO(_n, _s, _f, _d) \
+#define DEFINE_PROP_ON_OFF_AUTO(_n, _s, _f, _d)                                                    \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_on_off_auto, OnOffAuto)
-#define DEFINE_PROP_LOSTTICKPOLICY(_n, _s, _f, _d) \
+#define DEFINE_PROP_LOSTTICKPOLICY(_n, _s, _f, _d)                                                 \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_losttickpolicy, LostTickPolicy)
-#define DEFINE_PROP_BLOCKDEV_ON_ERROR(_n, _s, _f, _d) \
+#define DEFINE_PROP_BLOCKDEV_ON_ERROR(_n, _s, _f, _d)                                              \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_blockdev_on_error, BlockdevOnError)
-#define DEFINE_PROP_BIOS_CHS_TRANS(_n, _s, _f, _d) \
+#define DEFINE_PROP_BIOS_CHS_TRANS(_n, _s, _f, _d)                                                 \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_bios_chs_trans, BiosAtaTranslation)
-#define DEFINE_PROP_FDC_DRIVE_TYPE(_n, _s, _f, _d) \
+#define DEFINE_PROP_FDC_DRIVE_TYPE(_n, _s, _f, _d)                                                 \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_fdc_drive_type, FdcDriveType)
-#define DEFINE_PROP_OFF_AUTO_PCIBAR(_n, _s, _f, _d) \
+#define DEFINE_PROP_OFF_AUTO_PCIBAR(_n, _s, _f, _d)                                                \
     DEFINE_PROP_DEFAULT(_n, _s, _f, _d, zdev_prop_off_auto_pcibar, OffAutoPCIBAR)
 
 #define DEFINE_PROP_STRING(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_string, char *)
 #define DEFINE_PROP_PTR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_ptr, void *)
 #define DEFINE_PROP_MACADDR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_macaddr, MacAddr)
-#define DEFINE_PROP_PCI_HOST_DEVADDR(_n, _s, _f) \
+#define DEFINE_PROP_PCI_HOST_DEVADDR(_n, _s, _f)                                                   \
     DEFINE_PROP(_n, _s, _f, zdev_prop_pci_host_devaddr, PCIHostDeviceAddress)
 // Without a default the UUID stays all zeros until set.
 #define DEFINE_PROP_UUID_NODEFAULT(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_uuid, ZyvaUUID)
 // A fresh random UUID on every new device.
-#define DEFINE_PROP_UUID(_n, _s, _f)                                                        \
-    DeviceProperty                                                                          \
-    {                                                                                       \
-        .name = (_n), .info = &zdev_prop_uuid,                                              \
-        .offset = DEFINE_PROP_FIELD_(_s, _f, ZyvaUUID), .set_default = true,               \
+#define DEFINE_PROP_UUID(_n, _s, _f)                                                               \
+    DeviceProperty                                                                                 \
+    {                                                                                              \
+        .name = (_n), .info = &zdev_prop_uuid, .offset = DEFINE_PROP_FIELD_(_s, _f, ZyvaUUID),     \
+        .set_default = true,                                                                       \
     }
 
 // A link property "_n" to objects of type _linktype, stored in the
 // _ptrtype * field _f; the link drops its reference when it goes.
-#define DEFINE_PROP_LINK(_n, _s, _f, _linktype, _ptrtype)                                   \
-    DeviceProperty                                                                          \
-    {                                                                                       \
-        .name = (_n), .info = &zdev_prop_link,                                              \
-        .offset = DEFINE_PROP_FIELD_(_s, _f, _ptrtype), .link_type = (_linktype),          \
+#define DEFINE_PROP_LINK(_n, _s, _f, _linktype, _ptrtype)                                          \
+    DeviceProperty                                                                                 \
+    {                                                                                              \
+        .name = (_n), .info = &zdev_prop_link, .offset = DEFINE_PROP_FIELD_(_s, _f, _ptrtype),     \
+        .link_type = (_linktype),                                                                  \
     }
 
 // An array property: setting "len-" _n to a count allocates _arrayfield
 // (a _arraytype * field, zero-filled) and adds one property "_n[i]" of
 // kind _arrayinfo per element.  The count may be set once.
-#define DEFINE_PROP_ARRAY(_n, _s, _lenfield, _arrayfield, _arrayinfo, _arraytype)         \
-    DeviceProperty                                                                          \
-    {                                                                                       \
-        .name = ("len-" _n), .info = &zdev_prop_arraylen,                                   \
-        .offset = DEFINE_PROP_FIELD_(_s, _lenfield, uint32_t), .set_default = true,        \
-        .defval = {.u = 0},                                                                 \
-        .arrayoffset = int32_t(DEFINE_PROP_FIELD_(_s, _arrayfield, _arraytype *)),         \
-        .arrayinfo = &(_arrayinfo), .arrayfieldsize = int32_t(sizeof(_arraytype)),         \
+#define DEFINE_PROP_ARRAY(_n, _s, _lenfield, _arrayfield, _arrayinfo, _arraytype)                  \
+    DeviceProperty                                                                                 \
+    {                                                                                              \
+        .name = ("len-" _n), .info = &zdev_prop_arraylen,                                          \
+        .offset = DEFINE_PROP_FIELD_(_s, _lenfield, uint32_t), .set_default = true,                \
+        .defval = {.u = 0},                                                                        \
+        .arrayoffset = int32_t(DEFINE_PROP_FIELD_(_s, _arrayfield, _arraytype *)),                 \
+        .arrayinfo = &(_arrayinfo), .arrayfieldsize = int32_t(sizeof(_arraytype)),                 \
     }
 
-#define DEFINE_PROP_END_OF_LIST() \
+#define DEFINE_PROP_END_OF_LIST()                                                                  \
     DeviceProperty {}
 
 // ---- Helpers for kinds ----
@@ -250,13 +248,13 @@ void zdev_prop_set_after_realize(Device *dev, const char *name, Error **errp);
 
 // The check of the link kind: refuses any change once the device is
 // realized.
-void zdev_prop_allow_set_link_before_realize(const Object *obj, const char *name,
-                                             Object *val, Error **errp);
+void zdev_prop_allow_set_link_before_realize(const Object *obj, const char *name, Object *val,
+                                             Error **errp);
 
 // Reports a failed write of value: -EEXIST "...it's in use", -ENOENT
 // "...can't find value...", 0 nothing, others "...doesn't take value...".
-void error_set_from_zdev_prop_error(Error **errp, int ret, Device *dev,
-                                    const DeviceProperty *prop, const char *value);
+void error_set_from_zdev_prop_error(Error **errp, int ret, Device *dev, const DeviceProperty *prop,
+                                    const char *value);
 
 // ---- Setters of board code ----
 //

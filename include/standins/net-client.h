@@ -16,7 +16,6 @@ struct MacAddr {
     uint8_t a[6];
 };
 
-
 // One end of a network link.
 struct NetClientState {
     NetClientDriver type;
@@ -49,8 +48,7 @@ struct NicTableEntry {
 
 // Stores up to max clients named id whose kind is not type into ncs and
 // returns how many there are, which may exceed max.
-int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDriver type,
-                            int max);
+int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDriver type, int max);
 // The first port of hub hub_id without a peer, else a new port (and hub).
 NetClientState *net_hub_port_find_or_add(int hub_id);
 // 0 and the hub's id in *id when nc, or else its peer, is a hub port;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fpu/softfloat.h"
+#include "mismatches.h"
 
 namespace {
 
@@ -175,18 +176,7 @@ struct Gen {
     }
 };
 
-struct Mismatches {
-    std::string what;
-    int count = 0;
-
-    void add(const std::string &detail)
-    {
-        if (++count <= 8) {
-            ADD_FAILURE() << what << ": " << detail;
-        }
-    }
-    ~Mismatches() { EXPECT_EQ(count, 0) << what << " mismatches in total"; }
-};
+using fputest::Mismatches;
 
 void check(Mismatches &bad, const std::string &args, int r, Float128 z, uint8_t flags,
            std::pair<__float128, uint8_t> h)

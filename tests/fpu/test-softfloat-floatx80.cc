@@ -12,6 +12,7 @@
 
 #include "fpu/softfloat.h"
 #include "host-x87.h"
+#include "mismatches.h"
 
 namespace {
 
@@ -136,19 +137,7 @@ const x87::Mode all_modes[] = {
     {float_round_down, 32},         {float_round_up, 32},           {float_round_to_zero, 32},
 };
 
-// Collects mismatches and reports the first few of each check in full.
-struct Mismatches {
-    std::string what;
-    int count = 0;
-
-    void add(const std::string &detail)
-    {
-        if (++count <= 8) {
-            ADD_FAILURE() << what << ": " << detail;
-        }
-    }
-    ~Mismatches() { EXPECT_EQ(count, 0) << what << " mismatches in total"; }
-};
+using fputest::Mismatches;
 
 std::string mode_text(x87::Mode m)
 {

@@ -36,9 +36,13 @@ struct BigLock {
 
 // Returns once every callback queued with call_rcu before the call, and
 // every callback those queue in turn, has run.  The callbacks take the big
-// lock, so the caller must not hold it.
+// lock, so it is released meanwhile when the caller holds it.
 inline void drain_call_rcu(int rounds = 2)
 {
+    bool locked = zyva_mutex_iothread_locked();
+    if (locked) {
+        zyva_mutex_unlock_iothread();
+    }
     struct Marker {
         RcuHead rcu;
         ZyvaEvent done;
@@ -49,6 +53,9 @@ inline void drain_call_rcu(int rounds = 2)
         call_rcu(&m.rcu, [](RcuHead *h) { zyva_event_set(&container_of(h, Marker, rcu)->done); });
         zyva_event_wait(&m.done);
         zyva_event_destroy(&m.done);
+    }
+    if (locked) {
+        zyva_mutex_lock_iothread();
     }
 }
 

@@ -19,14 +19,24 @@ void RegionTest::TearDown()
     zyva_mutex_unlock_iothread();
 }
 
+namespace {
+
+// Kept reachable so that storage the tests never free is not reported as
+// leaked.
+std::vector<void *> &kept_storage = *new std::vector<void *>;
+
+} // namespace
+
 MemoryRegion *new_region_storage()
 {
-    return g_new0(MemoryRegion, 1);
+    kept_storage.push_back(g_new0(MemoryRegion, 1));
+    return static_cast<MemoryRegion *>(kept_storage.back());
 }
 
 AddressSpace *new_address_space_storage()
 {
-    return g_new0(AddressSpace, 1);
+    kept_storage.push_back(g_new0(AddressSpace, 1));
+    return static_cast<AddressSpace *>(kept_storage.back());
 }
 
 MemoryRegion *make_container(const char *name, uint64_t size)
@@ -99,8 +109,8 @@ std::string hex_pair(hwaddr a, hwaddr b)
 
 } // namespace
 
-void recording_listener_init(RecordingListener *rl, const char *tag,
-                             std::vector<std::string> *log, int priority)
+void recording_listener_init(RecordingListener *rl, const char *tag, std::vector<std::string> *log,
+                             int priority)
 {
     rl->listener = MemoryListener{};
     rl->listener.priority = priority;

@@ -40,8 +40,8 @@ struct RecordingListener {
     std::vector<std::string> *log;
 };
 
-void recording_listener_init(RecordingListener *rl, const char *tag,
-                             std::vector<std::string> *log, int priority = 0);
+void recording_listener_init(RecordingListener *rl, const char *tag, std::vector<std::string> *log,
+                             int priority = 0);
 
 // The current view of as: "<name>@<start>+<size>:<offset in region>" per
 // range (hex; " ro" when read-only), separated by spaces.

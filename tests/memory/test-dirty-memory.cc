@@ -269,7 +269,10 @@ protected:
     {
         cpu_list_remove(&cpu_);
         ram_block_free(block_);
-        object_unparent(OBJECT(&owner_));
+        {
+            BigLock lock;
+            object_unparent(OBJECT(&owner_));
+        }
         DirtyMemoryTest::TearDown();
     }
 
@@ -337,6 +340,7 @@ TEST_F(DirtyMemoryWithRamTest, RangesOfTwoBlocksCannotResetTheSoftTlb)
     ram_addr_t to = MAX(block_->offset + 0x10000, other->offset + 0x1000);
     EXPECT_DEATH(tlb_reset_dirty_range_all(from, to - from), "zyva_get_ram_block");
     ram_block_free(other);
+    BigLock lock;
     object_unparent(OBJECT(&other_owner));
 }
 

@@ -4,13 +4,19 @@
 // memory order.
 #include "util/osdep.h"
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <utility>
 
 #include "hw/core/cpu.h"
 #include "region-fixture.h"
 #include "standins/cpu-unassigned-access.h"
+#include "trace/control.h"
+#include "util/error.h"
 #include "util/event-notifier.h"
+#include "util/log.h"
+#include "util/module.h"
 
 namespace {
 
@@ -125,8 +131,7 @@ uint64_t low_mask(unsigned size)
     return size == 8 ? UINT64_MAX : (UINT64_C(1) << (8 * size)) - 1;
 }
 
-constexpr DeviceEndian kEndians[] = {DEVICE_NATIVE_ENDIAN, DEVICE_LITTLE_ENDIAN,
-                                     DEVICE_BIG_ENDIAN};
+constexpr DeviceEndian kEndians[] = {DEVICE_NATIVE_ENDIAN, DEVICE_LITTLE_ENDIAN, DEVICE_BIG_ENDIAN};
 constexpr std::pair<unsigned, unsigned> kImpl[] = {{0, 0}, {1, 1}, {1, 2}, {1, 4}, {2, 2},
                                                    {4, 4}, {2, 8}, {1, 8}, {8, 8}};
 constexpr unsigned kSizes[] = {1, 2, 4, 8};
@@ -138,9 +143,8 @@ TEST_F(Dispatch, ReadsOfEveryWidthSeeTheBytesInMemoryOrder)
             ByteDevice *d = new_device(e, lo, hi);
             for (unsigned size : kSizes) {
                 for (hwaddr addr : {0, 8, 13, 40}) {
-                    SCOPED_TRACE(testing::Message() << "endian " << e << " impl " << lo << "-"
-                                                    << hi << " size " << size << " addr "
-                                                    << addr);
+                    SCOPED_TRACE(testing::Message() << "endian " << e << " impl " << lo << "-" << hi
+                                                    << " size " << size << " addr " << addr);
                     uint64_t value = 0xdeadbeef;
                     ASSERT_EQ(memory_region_dispatch_read(d->mr, addr, &value, size,
                                                           MEMTXATTRS_UNSPECIFIED),
@@ -161,9 +165,8 @@ TEST_F(Dispatch, WritesOfEveryWidthStoreTheBytesInMemoryOrder)
             unsigned piece_min = lo ? lo : 1;
             for (unsigned size : kSizes) {
                 for (hwaddr addr : {0, 8, 13, 40}) {
-                    SCOPED_TRACE(testing::Message() << "endian " << e << " impl " << lo << "-"
-                                                    << hi << " size " << size << " addr "
-                                                    << addr);
+                    SCOPED_TRACE(testing::Message() << "endian " << e << " impl " << lo << "-" << hi
+                                                    << " size " << size << " addr " << addr);
                     memset(d->mem, 0xee, sizeof(d->mem));
                     uint64_t value = rng() & low_mask(size);
                     ASSERT_EQ(memory_region_dispatch_write(d->mr, addr, value, size,
@@ -319,15 +322,13 @@ struct OldDevice {
 };
 OldDevice old_dev;
 
-template <int N>
-uint32_t old_read(void *opaque, hwaddr addr)
+template <int N> uint32_t old_read(void *opaque, hwaddr addr)
 {
     old_dev.calls.push_back({N, addr});
     return 0x01020304u * (N + 1);
 }
 
-template <int N>
-void old_write(void *opaque, hwaddr addr, uint32_t value)
+template <int N> void old_write(void *opaque, hwaddr addr, uint32_t value)
 {
     old_dev.calls.push_back({10 + N, addr});
 }
@@ -389,6 +390,83 @@ TEST_F(Dispatch, MatchingWriteSignalsTheIoeventfdInsteadOfTheCallback)
         event_notifier_cleanup(&match);
         event_notifier_cleanup(&any);
     }
+}
+
+TEST_F(Dispatch, EachPieceIsTracedWithTheAddressTheRegionHasInItsTree)
+{
+    module_call_init(MODULE_INIT_TRACE);
+    char *dir = g_dir_make_tmp("test-memory-dispatch-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string path = std::string(dir) + "/log";
+    zyva_set_log_filename(path.c_str(), &error_abort);
+    zyva_set_log(0);
+    const char *events[] = {"memory_region_ops_read", "memory_region_subpage_write"};
+    for (const char *name : events) {
+        trace_event_switch(trace_find_event(name), true);
+    }
+
+    MemoryRegion *top = make_container("trace-top", 0x10000);
+    MemoryRegion *mid = make_container("trace-mid", 0x1000);
+    ByteDevice *d = new_device(DEVICE_LITTLE_ENDIAN, 1, 4);
+    memory_region_add_subregion(mid, 0x100, d->mr);
+    memory_region_add_subregion(top, 0x4000, mid);
+    uint64_t value;
+    memory_region_dispatch_read(d->mr, 0x10, &value, 8, MEMTXATTRS_UNSPECIFIED);
+    // A page-splitting region reports offsets in itself.
+    d->mr->subpage = true;
+    memory_region_dispatch_write(d->mr, 0x8, 0x55, 1, MEMTXATTRS_UNSPECIFIED);
+    d->mr->subpage = false;
+
+    for (const char *name : events) {
+        trace_event_switch(trace_find_event(name), false);
+    }
+    zyva_log_flush();
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    zyva_log_close();
+    unlink(path.c_str());
+    rmdir(dir);
+    g_free(dir);
+
+    char want[3][160];
+    snprintf(want[0], sizeof(want[0]),
+             "memory_region_ops_read cpu -1 mr %p addr 0x4110 value 0x%" PRIx64 " size 4",
+             (void *)d->mr, le_bytes(&d->mem[0x10], 4));
+    snprintf(want[1], sizeof(want[1]),
+             "memory_region_ops_read cpu -1 mr %p addr 0x4114 value 0x%" PRIx64 " size 4",
+             (void *)d->mr, le_bytes(&d->mem[0x14], 4));
+    snprintf(want[2], sizeof(want[2]),
+             "memory_region_subpage_write cpu -1 mr %p offset 0x8 value 0x55 size 1",
+             (void *)d->mr);
+    for (const char *w : want) {
+        EXPECT_NE(text.str().find(w), std::string::npos) << w << "\nin:\n" << text.str();
+    }
+    memory_region_del_subregion(top, mid);
+}
+
+TEST_F(Dispatch, RamDeviceLoadsAndStoresItsHostMemory)
+{
+    alignas(4096) static uint8_t host[4096];
+    MemoryRegion *mr = new_region_storage();
+    memory_region_init_ram_device_ptr(mr, nullptr, "ram-dev", sizeof(host), host);
+    EXPECT_EQ(mr->ops, &ram_device_mem_ops);
+
+    ASSERT_EQ(
+        memory_region_dispatch_write(mr, 0x101, 0x8877665544332211, 8, MEMTXATTRS_UNSPECIFIED),
+        MEMTX_OK);
+    EXPECT_EQ(le_bytes(&host[0x101], 8), 0x8877665544332211u);
+    for (unsigned size : kSizes) {
+        for (hwaddr addr : {0x101, 0x103, 0x104}) {
+            uint64_t value;
+            ASSERT_EQ(memory_region_dispatch_read(mr, addr, &value, size, MEMTXATTRS_UNSPECIFIED),
+                      MEMTX_OK);
+            EXPECT_EQ(value, le_bytes(&host[addr], size)) << size << " at " << addr;
+        }
+    }
+    // Sizes the table does not know read all ones and write nothing.
+    EXPECT_EQ(ram_device_mem_ops.read(mr, 0x101, 3), UINT64_MAX);
+    ram_device_mem_ops.write(mr, 0x101, 0, 3);
+    EXPECT_EQ(host[0x101], 0x11);
 }
 
 using DispatchDeathTest = RegionTest;

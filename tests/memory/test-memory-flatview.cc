@@ -78,8 +78,7 @@ void expect_well_formed(FlatView *view)
         const FlatRange *b = &view->ranges[i];
         EXPECT_TRUE(int128_le(addrrange_end_of(a), b->addr.start)) << "ranges overlap at " << i;
         bool mergeable = int128_eq(addrrange_end_of(a), b->addr.start) && a->mr == b->mr &&
-                         a->offset_in_region + int128_get64(a->addr.size) ==
-                             b->offset_in_region &&
+                         a->offset_in_region + int128_get64(a->addr.size) == b->offset_in_region &&
                          a->readonly == b->readonly && a->romd_mode == b->romd_mode &&
                          a->dirty_log_mask == b->dirty_log_mask;
         EXPECT_FALSE(mergeable) << "ranges " << i - 1 << " and " << i << " were not merged";
@@ -339,7 +338,8 @@ TEST_F(FlatViews, ContiguousAliasesOfOneRegionMerge)
     for (const Case &c : cases) {
         MemoryRegion *root = make_container("merge-root", 0x10000);
         memory_region_add_subregion(root, 0, make_alias("a1", target, 0, 0x1000));
-        memory_region_add_subregion(root, 0x1000, make_alias("a2", target, c.second_offset, 0x1000));
+        memory_region_add_subregion(root, 0x1000,
+                                    make_alias("a2", target, c.second_offset, 0x1000));
         AddressSpace *as = make_address_space(root, "merge");
         EXPECT_EQ(view_text(as), c.want);
         address_space_destroy(as);

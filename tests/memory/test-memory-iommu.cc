@@ -81,8 +81,6 @@ void register_test_iommu_types()
     type_register_static_array(test_iommu_types, ARRAY_SIZE(test_iommu_types));
 }
 
-type_init(register_test_iommu_types)
-
 class Iommu : public RegionTest {
 protected:
     void SetUp() override
@@ -261,5 +259,7 @@ TEST_F(IommuDeathTest, BadNotifiersAndRegionsAssert)
     EXPECT_DEATH(memory_region_register_iommu_notifier(make_io("not-iommu", 0x100), &ok.n),
                  "is not an instance of type zyva:iommu-memory-region");
 }
+
+type_init(register_test_iommu_types)
 
 } // namespace

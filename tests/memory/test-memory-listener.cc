@@ -67,15 +67,15 @@ TEST_F(Listeners, EqualPrioritiesKeepRegistrationOrderBothWays)
 
     MemoryRegion *io = make_io("io", 0x1000);
     memory_region_add_subregion(root, 0x1000, io);
-    EXPECT_EQ(take(), (Strings{"zero:begin", "first10:begin", "second10:begin",
-                               "zero:add io 1000+1000", "first10:add io 1000+1000",
-                               "second10:add io 1000+1000", "zero:commit", "first10:commit",
-                               "second10:commit"}));
+    EXPECT_EQ(take(),
+              (Strings{"zero:begin", "first10:begin", "second10:begin", "zero:add io 1000+1000",
+                       "first10:add io 1000+1000", "second10:add io 1000+1000", "zero:commit",
+                       "first10:commit", "second10:commit"}));
     memory_region_del_subregion(root, io);
-    EXPECT_EQ(take(), (Strings{"zero:begin", "first10:begin", "second10:begin",
-                               "second10:del io 1000+1000", "first10:del io 1000+1000",
-                               "zero:del io 1000+1000", "zero:commit", "first10:commit",
-                               "second10:commit"}));
+    EXPECT_EQ(take(),
+              (Strings{"zero:begin", "first10:begin", "second10:begin", "second10:del io 1000+1000",
+                       "first10:del io 1000+1000", "zero:del io 1000+1000", "zero:commit",
+                       "first10:commit", "second10:commit"}));
 }
 
 TEST_F(Listeners, RegistrationReplaysTheViewAndUnregistrationItsRemoval)
@@ -87,9 +87,9 @@ TEST_F(Listeners, RegistrationReplaysTheViewAndUnregistrationItsRemoval)
     memory_region_add_subregion(root, 0x4000, make_io("c", 0x1000));
 
     RecordingListener *rl = listen("L");
-    EXPECT_EQ(take(), (Strings{"L:begin", "L:add a 0+1000", "L:add logged 2000+1000",
-                               "L:log_start logged 2000+1000 0->1", "L:add c 4000+1000",
-                               "L:commit"}));
+    EXPECT_EQ(take(),
+              (Strings{"L:begin", "L:add a 0+1000", "L:add logged 2000+1000",
+                       "L:log_start logged 2000+1000 0->1", "L:add c 4000+1000", "L:commit"}));
     memory_listener_unregister(&rl->listener);
     EXPECT_EQ(take(), (Strings{"L:begin", "L:del a 0+1000", "L:log_stop logged 2000+1000 1->0",
                                "L:del logged 2000+1000", "L:del c 4000+1000", "L:commit"}));
@@ -164,10 +164,9 @@ TEST_F(Listeners, DirtyMaskChangeIsNopAndLogCalls)
     take();
 
     set_mask(split, 1);
-    EXPECT_EQ(take(),
-              (Strings{"L:begin", "L:nop split 0+1000", "L:log_start split 0+1000 0->1",
-                       "L:nop cover 1000+1000", "L:nop split 2000+1000",
-                       "L:log_start split 2000+1000 0->1", "L:commit"}));
+    EXPECT_EQ(take(), (Strings{"L:begin", "L:nop split 0+1000", "L:log_start split 0+1000 0->1",
+                               "L:nop cover 1000+1000", "L:nop split 2000+1000",
+                               "L:log_start split 2000+1000 0->1", "L:commit"}));
     set_mask(split, 0);
     EXPECT_EQ(take(), (Strings{"L:begin", "L:nop split 0+1000", "L:log_stop split 0+1000 1->0",
                                "L:nop cover 1000+1000", "L:nop split 2000+1000",

@@ -178,7 +178,9 @@ TEST_F(MemoryRegionTree, PropertiesReadTheFields)
     MemoryRegion *mr = make_io("prop-io", 0x800);
     Object *obj = OBJECT(mr);
 
-    EXPECT_EQ(object_property_get_str(obj, "container", &error_abort), std::string(""));
+    char *unmapped = object_property_get_str(obj, "container", &error_abort);
+    EXPECT_STREQ(unmapped, "");
+    g_free(unmapped);
     memory_region_add_subregion_overlap(root, 0x4000, mr, -3);
     EXPECT_EQ(object_property_get_uint(obj, "addr", &error_abort), 0x4000u);
     EXPECT_EQ(object_property_get_int(obj, "priority", &error_abort), -3);

@@ -11,6 +11,8 @@
 
 #include "ram-fixture.h"
 #include "standins/ram-block-notify.h"
+#include "util/cutils.h"
+#include "util/oslib.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ protected:
     void SetUp() override
     {
         ram_test_init();
+        // Regions are made and finalised under the big lock.
+        zyva_mutex_lock_iothread();
         // Every test starts with no block, so that placement is predictable.
         ASSERT_EQ(ram_list.blocks.load(), nullptr);
     }
@@ -38,6 +42,7 @@ protected:
         }
         blocks_.clear();
         ram_set_host_allocator(ram_anon_alloc_aligned);
+        zyva_mutex_unlock_iothread();
     }
 
     RAMBlock *add(ram_addr_t size, ram_addr_t max_size = 0, bool resizeable = false,
@@ -214,7 +219,6 @@ TEST_F(RamBlockTest, ResizeToTheSameRoundedLengthChangesNothing)
     RAMBlock *b = add(0x2000, 0x10000, true, record_resize);
     cpu_physical_memory_test_and_clear_dirty(b->offset, 0x2000, DIRTY_MEMORY_VGA);
 
-    BigLock lock;
     Error *err = nullptr;
     EXPECT_EQ(zyva_ram_resize(b, 0x1801, &err), 0);
     EXPECT_EQ(err, nullptr);
@@ -229,7 +233,6 @@ TEST_F(RamBlockTest, ResizeUpdatesLengthRegionDirtyBitsAndCallsTheHook)
     ram_block_set_idstr(b, "resizable", nullptr);
     cpu_physical_memory_test_and_clear_dirty(b->offset, 0x10000, DIRTY_MEMORY_VGA);
 
-    BigLock lock;
     EXPECT_EQ(zyva_ram_resize(b, 0x8000, &error_abort), 0);
     EXPECT_EQ(b->used_length.load(), 0x8000u);
     EXPECT_EQ(memory_region_size(b->mr), 0x8000u);
@@ -253,7 +256,6 @@ TEST_F(RamBlockTest, ResizeErrorsLeaveTheBlockUnchanged)
         {false, 0x1000, "Length mismatch: fixed: 0x1000 in != 0x2000"},
         {true, 0x11000, "Length too large: fixed: 0x11000 > 0x10000"},
     };
-    BigLock lock;
     for (const Case &c : cases) {
         RAMBlock *b = add(0x2000, c.resizeable ? 0x10000 : 0x2000, c.resizeable);
         ram_block_set_idstr(b, "fixed", nullptr);
@@ -367,12 +369,18 @@ TEST_F(RamBlockTest, PrintTableListsEveryBlockInListOrder)
     fclose(out);
 
     char *psize = size_to_str(zyva_getpagesize());
-    std::string expected = g_strdup_printf("%24s %8s  %18s %18s %18s\n", "Block Name", "PSize",
-                                           "Offset", "Used", "Total");
-    expected += g_strdup_printf("%24s %8s  0x%016llx 0x%016llx 0x%016llx\n", "big", psize,
-                                (unsigned long long)big->offset, 0x3000ull, 0x3000ull);
-    expected += g_strdup_printf("%24s %8s  0x%016llx 0x%016llx 0x%016llx\n", "small", psize,
-                                (unsigned long long)small->offset, 0x1000ull, 0x1000ull);
+    auto line = [](const char *fmt, auto... args) {
+        char *l = g_strdup_printf(fmt, args...);
+        std::string s = l;
+        g_free(l);
+        return s;
+    };
+    std::string expected =
+        line("%24s %8s  %18s %18s %18s\n", "Block Name", "PSize", "Offset", "Used", "Total");
+    expected += line("%24s %8s  0x%016llx 0x%016llx 0x%016llx\n", "big", psize,
+                     (unsigned long long)big->offset, 0x3000ull, 0x3000ull);
+    expected += line("%24s %8s  0x%016llx 0x%016llx 0x%016llx\n", "small", psize,
+                     (unsigned long long)small->offset, 0x1000ull, 0x1000ull);
     EXPECT_EQ(std::string(text), expected);
     g_free(psize);
     free(text);
@@ -414,7 +422,9 @@ TEST_F(RamBlockTest, FreedBlockNeverStaysInTheLookupHint)
 TEST_F(RamBlockTest, ConcurrentLookupsWhileBlocksComeAndGo)
 {
     RAMBlock *stable = add(0x4000);
+    RAMBlock *other = add(0x3000);
     ram_addr_t stable_addr = stable->offset;
+    ram_addr_t other_addr = other->offset;
     uint8_t *stable_host = stable->host;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -426,12 +436,12 @@ TEST_F(RamBlockTest, ConcurrentLookupsWhileBlocksComeAndGo)
             RAMBlock *block;
             ram_addr_t total = 0;
             RAMBLOCK_FOREACH(block) {
-                total += block->max_length;
-                // Walk the hint as well as the list.
-                zyva_get_ram_block(block->offset);
+                total += block->max_length + block->used_length.load() + block->idstr[0];
             }
             ram_addr_t off;
+            // The two lookups move the hint back and forth.
             if (zyva_get_ram_block(stable_addr + 0x10) != stable ||
+                zyva_get_ram_block(other_addr + 0x10) != other ||
                 ram_block_from_host(stable_host + 0x20, false, &off) != stable || off != 0x20 ||
                 total == 0) {
                 failures++;

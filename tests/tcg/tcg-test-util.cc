@@ -4,6 +4,7 @@
 
 #include "tcg/tcg-code-buffer.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace tcgtest {
 
@@ -80,6 +81,20 @@ InitCtxSnapshot::~InitCtxSnapshot()
     tcg_init_ctx.arena_chunks = chunks;
     tcg_start_block(&tcg_init_ctx);
     delete saved_;
+}
+
+std::string logged_ops(TCGContext *s)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    FILE *old = zyva_logfile.exchange(f);
+    tcg_log_ops(s);
+    zyva_logfile.store(old);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    return text;
 }
 
 }  // namespace tcgtest

@@ -5,6 +5,8 @@
 
 #include "util/osdep.h"
 
+#include <string>
+
 #include "standins/translation-block.h"
 #include "tcg/tcg.h"
 
@@ -39,6 +41,9 @@ int gen(TranslationBlock *tb);
 
 // Enters the block's host code through the prologue with env.
 uintptr_t run(const TranslationBlock &tb, TestEnv *env);
+
+// What tcg_log_ops writes for the context's op list.
+std::string logged_ops(TCGContext *s);
 
 // Saves the whole initial context and puts it back when destroyed, for
 // tests that add globals or change it otherwise.

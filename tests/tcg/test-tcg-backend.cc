@@ -773,6 +773,29 @@ void run_op(const OpCase &c, Env *env)
     EXPECT_EQ(enter(s, env), 0u);
 }
 
+// Runs one case on env's inputs, once its domain has fixed them up, and
+// compares every output with the reference at the op's width.
+template <typename Run>
+void expect_matches_ref(const OpCase &c, Env *env, int ni, int no, unsigned bits, unsigned in_bits,
+                        uint32_t mask, Run run)
+{
+    if (c.domain) {
+        c.domain(env->in);
+    }
+    uint64_t in[6];
+    for (int i = 0; i < ni; i++) {
+        in[i] = env->in[i] & mask_of(in_bits);
+    }
+    uint64_t want[2] = {};
+    c.ref(in, want);
+    run(c, env);
+    for (int o = 0; o < no; o++) {
+        EXPECT_EQ(env->out[o] & mask_of(bits), want[o] & mask_of(bits))
+            << c.name << " output " << o << " inputs " << std::hex << env->in[0] << " "
+            << env->in[1] << " " << env->in[2] << " " << env->in[3] << " mask " << mask;
+    }
+}
+
 void check_ops(uint32_t mask)
 {
     FeatureMask fm(mask);
@@ -802,21 +825,7 @@ void check_ops(uint32_t mask)
                     env.in[i] = rng();
                 }
             }
-            if (c.domain) {
-                c.domain(env.in);
-            }
-            uint64_t in[6];
-            for (int i = 0; i < ni; i++) {
-                in[i] = env.in[i] & mask_of(in_bits);
-            }
-            uint64_t want[2] = {};
-            c.ref(in, want);
-            run_op(c, &env);
-            for (int o = 0; o < no; o++) {
-                EXPECT_EQ(env.out[o] & mask_of(bits), want[o] & mask_of(bits))
-                    << c.name << " output " << o << " inputs " << std::hex << env.in[0] << " "
-                    << env.in[1] << " " << env.in[2] << " " << env.in[3] << " mask " << mask;
-            }
+            expect_matches_ref(c, &env, ni, no, bits, in_bits, mask, run_op);
             if (::testing::Test::HasFailure()) {
                 return;
             }
@@ -908,21 +917,7 @@ void check_ops_allocated(uint32_t mask)
                 const Arg &a = c.regs[size_t(no + i)];
                 env.in[i] = a.is_const ? a.v : interesting[(iter * 7 + size_t(i) * 11 + 5) % N];
             }
-            if (c.domain) {
-                c.domain(env.in);
-            }
-            uint64_t in[6];
-            for (int i = 0; i < ni; i++) {
-                in[i] = env.in[i] & mask_of(in_bits);
-            }
-            uint64_t want[2] = {};
-            c.ref(in, want);
-            run_allocated(c, &env);
-            for (int o = 0; o < no; o++) {
-                EXPECT_EQ(env.out[o] & mask_of(bits), want[o] & mask_of(bits))
-                    << c.name << " output " << o << " inputs " << std::hex << env.in[0] << " "
-                    << env.in[1] << " " << env.in[2] << " " << env.in[3] << " mask " << mask;
-            }
+            expect_matches_ref(c, &env, ni, no, bits, in_bits, mask, run_allocated);
             if (::testing::Test::HasFailure()) {
                 tcg_host_features_mask_for_testing(TCG_HOST_ALL);
                 tcg_parse_op_constraints(&tcg_init_ctx);

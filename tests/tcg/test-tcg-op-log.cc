@@ -23,21 +23,6 @@ const HelperInfo op_log_test_helpers[] = {
 };
 TCG_HELPER_TABLE(op_log_test_helpers)
 
-// Collects what tcg_log_ops writes.
-std::string logged_ops(TCGContext *s)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    FILE *old = zyva_logfile.exchange(f);
-    tcg_log_ops(s);
-    zyva_logfile.store(old);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
-}
-
 class TcgOpLogTest : public ::testing::Test {
   protected:
     void SetUp() override { s = start(); }

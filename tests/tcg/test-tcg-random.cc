@@ -832,20 +832,6 @@ void set_features(uint32_t mask)
     tcg_parse_op_constraints(&tcg_init_ctx);
 }
 
-std::string op_listing(TCGContext *s)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    FILE *old = zyva_logfile.exchange(f);
-    tcg_log_ops(s);
-    zyva_logfile.store(old);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
-}
-
 // The differing 4-byte words of two env records, by offset.
 std::string env_diff(const TestEnv &got, const TestEnv &expect)
 {
@@ -885,7 +871,7 @@ TEST_P(TcgRandomTest, GeneratedCodeMatchesTheReferenceInterpreter)
         TCGContext *s = start();
         BlockGen(seed).build(s);
         ASSERT_EQ(tcg_check_temp_count(), 0) << "emitters leaked temps, seed " << seed;
-        std::string listing = op_listing(s);
+        std::string listing = logged_ops(s);
 
         TestEnv expect = seeded_env(seed);
         // TCG_RANDOM_TRACE=1 traces the reference run on stderr.

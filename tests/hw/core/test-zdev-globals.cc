@@ -67,7 +67,7 @@ void zg_register_types()
 
 type_init(zg_register_types)
 
-void zg_not_hotpluggable(ObjectClass *klass, void *data)
+    void zg_not_hotpluggable(ObjectClass *klass, void *data)
 {
     DEVICE_CLASS(klass)->hotpluggable = false;
 }
@@ -88,9 +88,8 @@ const char *fresh_type(const char *parent, bool hotpluggable = true,
     static int counter;
     zdev_test_init();
     auto *info = static_cast<TypeRegistration *>(keep(g_new0(TypeRegistration, 1)));
-    info->name = g_strdup_printf("zg-%s-%d",
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                 counter++);
+    info->name = g_strdup_printf(
+        "zg-%s-%d", ::testing::UnitTest::GetInstance()->current_test_info()->name(), counter++);
     info->parent = parent;
     info->class_init = hotpluggable ? nullptr : zg_not_hotpluggable;
     if (interface) {
@@ -120,8 +119,12 @@ const char *fresh_interface()
 GlobalPropertyDefault *user_global(const char *driver, const char *property, const char *value)
 {
     auto *prop = g_new0(GlobalPropertyDefault, 1);
-    *prop = {.driver = driver, .property = property, .value = value, .user_provided = true,
-             .used = false, .errp = &error_fatal};
+    *prop = {.driver = driver,
+             .property = property,
+             .value = value,
+             .user_provided = true,
+             .used = false,
+             .errp = &error_fatal};
     zdev_prop_register_global(prop);
     return prop;
 }
@@ -138,8 +141,7 @@ TEST(ZdevGlobals, LaterDefaultsWinOverEarlierOnes)
 {
     const char *type = fresh_type(TYPE_ZG_BASE);
     // In start-up order: accelerator, machine, then two -global options.
-    const GlobalPropertyDefault accel[] = {{.driver = type, .property = "level", .value = "2"},
-                                           {}};
+    const GlobalPropertyDefault accel[] = {{.driver = type, .property = "level", .value = "2"}, {}};
     zdev_prop_register_global_list(accel);
     zdev_prop_register_compat(type, "level", "3");
     GlobalPropertyDefault *first = user_global(type, "level", "4");

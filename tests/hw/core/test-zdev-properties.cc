@@ -133,8 +133,8 @@ void zp_register_types()
 
 type_init(zp_register_types)
 
-// A new, unparented device; realizing it adopts it into "/machine".
-struct DevDeleter {
+    // A new, unparented device; realizing it adopts it into "/machine".
+    struct DevDeleter {
     void operator()(Object *obj) const
     {
         object_unparent(obj);
@@ -301,8 +301,7 @@ TEST_P(ZdevPropertyText, ParsesChecksAndReadsBack)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ZdevPropertyText,
     ::testing::Values(
-        TextCase{"bit3", "off", "false", ""},
-        TextCase{"bit40", "no", "false", ""},
+        TextCase{"bit3", "off", "false", ""}, TextCase{"bit40", "no", "false", ""},
         TextCase{"on", "yes", "true", ""},
         TextCase{"on", "maybe", "", "Invalid parameter type for 'on', expected: boolean"},
         TextCase{"u8", "255", "255", ""},
@@ -312,8 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"i32", "-2147483648", "-2147483648", ""},
         TextCase{"i32", "2147483648", "", "Parameter 'i32' expects int32_t"},
         TextCase{"i64", "9223372036854775807", "9223372036854775807", ""},
-        TextCase{"size", "1M", "1048576", ""},
-        TextCase{"str", "hello", "hello", ""},
+        TextCase{"size", "1M", "1048576", ""}, TextCase{"str", "hello", "hello", ""},
         TextCase{"mac", "52:54:00:12:34:56", "52:54:00:12:34:56", ""},
         TextCase{"mac", "52-54-00:AB:cd:EF", "52:54:00:ab:cd:ef", ""},
         TextCase{"mac", "52:54:00:12:34:5", "",
@@ -324,24 +322,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "Property 'zp-dev.mac' doesn't take value '52:54:00:12:3:456'"},
         TextCase{"mac", "52.54.00.12.34.56", "",
                  "Property 'zp-dev.mac' doesn't take value '52.54.00.12.34.56'"},
-        TextCase{"ooa", "off", "off", ""},
-        TextCase{"ltp", "slew", "slew", ""},
-        TextCase{"werror", "stop", "stop", ""},
-        TextCase{"trans", "rechs", "rechs", ""},
-        TextCase{"fdc", "288", "288", ""},
-        TextCase{"bar", "bar0", "bar0", ""},
-        TextCase{"ooa", "On", "", "Invalid parameter 'On'"},
-        TextCase{"addr", "06", "48", ""},
-        TextCase{"addr", "6.0", "48", ""},
-        TextCase{"addr", "1f.7", "255", ""},
+        TextCase{"ooa", "off", "off", ""}, TextCase{"ltp", "slew", "slew", ""},
+        TextCase{"werror", "stop", "stop", ""}, TextCase{"trans", "rechs", "rechs", ""},
+        TextCase{"fdc", "288", "288", ""}, TextCase{"bar", "bar0", "bar0", ""},
+        TextCase{"ooa", "On", "", "Invalid parameter 'On'"}, TextCase{"addr", "06", "48", ""},
+        TextCase{"addr", "6.0", "48", ""}, TextCase{"addr", "1f.7", "255", ""},
         TextCase{"addr", "0a.3", "83", ""},
         TextCase{"addr", "20.0", "", "Property 'zp-dev.addr' doesn't take value '20.0'"},
         TextCase{"addr", "6.8", "", "Property 'zp-dev.addr' doesn't take value '6.8'"},
         TextCase{"addr", "6.0z", "", "Property 'zp-dev.addr' doesn't take value '6.0z'"},
         TextCase{"addr", "6.", "", "Property 'zp-dev.addr' doesn't take value '6.'"},
         TextCase{"addr", "", "", "Property 'zp-dev.addr' doesn't take value ''"},
-        TextCase{"addr", "0000000000000006", "48", ""},
-        TextCase{"bs", "0", "0", ""},
+        TextCase{"addr", "0000000000000006", "48", ""}, TextCase{"bs", "0", "0", ""},
         TextCase{"bs", "4096", "4096", ""},
         TextCase{"bs", "256", "",
                  "Property .bs doesn't take value 256 (minimum: 512, maximum: 32768)"},
@@ -415,12 +407,28 @@ TEST(ZdevProperties, EveryKindButSizeRefusesAfterRealize)
         const char *value;
     };
     const Case cases[] = {
-        {"bit3", "off"},  {"bit40", "off"},      {"on", "on"},        {"u8", "1"},
-        {"u16", "1"},     {"u32", "1"},          {"i32", "1"},        {"u64", "1"},
-        {"i64", "1"},     {"str", "x"},          {"mac", "02:00:00:00:00:02"},
-        {"ooa", "on"},    {"ltp", "merge"},      {"werror", "report"}, {"trans", "none"},
-        {"fdc", "144"},   {"bar", "auto"},       {"addr", "5.0"},     {"bs", "1024"},
-        {"host", "01:02.3"}, {"uuid", "auto"},   {"len-words", "2"},
+        {"bit3", "off"},
+        {"bit40", "off"},
+        {"on", "on"},
+        {"u8", "1"},
+        {"u16", "1"},
+        {"u32", "1"},
+        {"i32", "1"},
+        {"u64", "1"},
+        {"i64", "1"},
+        {"str", "x"},
+        {"mac", "02:00:00:00:00:02"},
+        {"ooa", "on"},
+        {"ltp", "merge"},
+        {"werror", "report"},
+        {"trans", "none"},
+        {"fdc", "144"},
+        {"bar", "auto"},
+        {"addr", "5.0"},
+        {"bs", "1024"},
+        {"host", "01:02.3"},
+        {"uuid", "auto"},
+        {"len-words", "2"},
     };
     for (bool with_id : {false, true}) {
         DevPtr dev = new_dev();

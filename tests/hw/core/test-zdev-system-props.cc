@@ -76,7 +76,7 @@ void zs_register_types()
 
 type_init(zs_register_types)
 
-struct DevDeleter {
+    struct DevDeleter {
     void operator()(Object *obj) const
     {
         object_unparent(obj);
@@ -413,10 +413,8 @@ TEST_F(ZdevSystemProps, NicPropertiesFromANetNicEntry)
     EXPECT_TRUE(nd.instantiated);
 
     // No client, vectors unspecified, and a device without "vectors".
-    NicTableEntry plain = {.macaddr = {{2, 0, 0, 0, 0, 1}},
-                           .netdev = nullptr,
-                           .nvectors = -1,
-                           .instantiated = false};
+    NicTableEntry plain = {
+        .macaddr = {{2, 0, 0, 0, 0, 1}}, .netdev = nullptr, .nvectors = -1, .instantiated = false};
     DevPtr other = new_dev();
     zdev_set_nic_properties(DEVICE(other.get()), &plain);
     EXPECT_EQ(zs(other)->vectors, 3u);
