@@ -33,8 +33,7 @@ PageRange page_range(ram_addr_t start, ram_addr_t length)
 // [first, end) that a table of num_blocks covers, cut at block boundaries;
 // pages past the table have no RAM and are skipped.  fn returns false to
 // stop.
-template <typename Fn>
-void for_each_piece(uint32_t num_blocks, uint64_t first, uint64_t end, Fn fn)
+template <typename Fn> void for_each_piece(uint32_t num_blocks, uint64_t first, uint64_t end, Fn fn)
 {
     end = MIN(end, (uint64_t)num_blocks * DIRTY_MEMORY_BLOCK_SIZE);
     for (uint64_t page = first; page < end;) {
@@ -117,10 +116,10 @@ bool cpu_physical_memory_get_dirty(ram_addr_t start, ram_addr_t length, unsigned
 
     rcu_read_lock();
     for_each_map_piece(client_blocks(client), r.first, r.end,
-                   [&](uint32_t *map, uint32_t offset, uint32_t num) {
-                       dirty = find_next_bit(map, offset + num, offset) < offset + num;
-                       return !dirty;
-                   });
+                       [&](uint32_t *map, uint32_t offset, uint32_t num) {
+                           dirty = find_next_bit(map, offset + num, offset) < offset + num;
+                           return !dirty;
+                       });
     rcu_read_unlock();
     return dirty;
 }
@@ -135,11 +134,11 @@ bool cpu_physical_memory_all_dirty(ram_addr_t start, ram_addr_t length, unsigned
 
     rcu_read_lock();
     for_each_map_piece(client_blocks(client), r.first, r.end,
-                   [&](uint32_t *map, uint32_t offset, uint32_t num) {
-                       dirty = find_next_zero_bit(map, offset + num, offset) >= offset + num;
-                       covered += num;
-                       return dirty;
-                   });
+                       [&](uint32_t *map, uint32_t offset, uint32_t num) {
+                           dirty = find_next_zero_bit(map, offset + num, offset) >= offset + num;
+                           covered += num;
+                           return dirty;
+                       });
     rcu_read_unlock();
     // Pages without RAM are never dirty.
     return dirty && covered == r.end;
@@ -160,8 +159,7 @@ bool cpu_physical_memory_is_clean(ram_addr_t addr)
     return false;
 }
 
-uint8_t cpu_physical_memory_range_includes_clean(ram_addr_t start, ram_addr_t length,
-                                                 uint8_t mask)
+uint8_t cpu_physical_memory_range_includes_clean(ram_addr_t start, ram_addr_t length, uint8_t mask)
 {
     uint8_t ret = 0;
     for (unsigned client = 0; client < DIRTY_MEMORY_NUM; client++) {
@@ -204,8 +202,7 @@ void cpu_physical_memory_set_dirty_range(ram_addr_t start, ram_addr_t length, ui
     xen_stub_modified_memory(start, length);
 }
 
-bool cpu_physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t length,
-                                              unsigned client)
+bool cpu_physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t length, unsigned client)
 {
     g_assert(client < DIRTY_MEMORY_NUM);
 
@@ -218,10 +215,10 @@ bool cpu_physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t lengt
 
     rcu_read_lock();
     for_each_map_piece(client_blocks(client), r.first, r.end,
-                   [&](uint32_t *map, uint32_t offset, uint32_t num) {
-                       dirty |= bitmap_test_and_clear_atomic(map, offset, num);
-                       return true;
-                   });
+                       [&](uint32_t *map, uint32_t offset, uint32_t num) {
+                           dirty |= bitmap_test_and_clear_atomic(map, offset, num);
+                           return true;
+                       });
     rcu_read_unlock();
 
     if (dirty && tcg_enabled()) {
@@ -238,9 +235,8 @@ void cpu_physical_memory_clear_dirty_range(ram_addr_t start, ram_addr_t length)
     cpu_physical_memory_test_and_clear_dirty(start, length, DIRTY_MEMORY_CODE);
 }
 
-DirtyBitmapSnapshot *cpu_physical_memory_snapshot_and_clear_dirty(ram_addr_t start,
-                                                                  ram_addr_t length,
-                                                                  unsigned client)
+DirtyBitmapSnapshot *
+cpu_physical_memory_snapshot_and_clear_dirty(ram_addr_t start, ram_addr_t length, unsigned client)
 {
     g_assert(client < DIRTY_MEMORY_NUM);
 
@@ -264,36 +260,37 @@ DirtyBitmapSnapshot *cpu_physical_memory_snapshot_and_clear_dirty(ram_addr_t sta
     uint64_t snap_pages_done = 0;
 
     rcu_read_lock();
-    for_each_map_piece(
-        client_blocks(client), first_page, last >> 12,
-        [&](uint32_t *map, uint32_t offset, uint32_t num) {
-            g_assert(ZYVA_IS_ALIGNED(offset, BITS_PER_WORD));
-            g_assert(ZYVA_IS_ALIGNED(num, BITS_PER_WORD));
-            // Page number of bit `offset`.
-            uint64_t base = first_page + snap_pages_done;
-            for (uint32_t w = 0; w < num / BITS_PER_WORD; w++) {
-                uint64_t word_page = base + (uint64_t)w * BITS_PER_WORD;
-                uint32_t mask = 0;
-                if (word_page < want.end && word_page + BITS_PER_WORD > want.first) {
-                    uint64_t lo = MAX(want.first, word_page) - word_page;
-                    uint64_t hi = MIN(want.end, word_page + BITS_PER_WORD) - word_page;
-                    mask = (hi - lo == BITS_PER_WORD) ? UINT32_MAX
-                                                      : ((UINT32_C(1) << (hi - lo)) - 1) << lo;
-                }
-                std::atomic_ref<uint32_t> word(map[offset / BITS_PER_WORD + w]);
-                uint32_t old;
-                if (mask == UINT32_MAX) {
-                    old = word.exchange(0);
-                } else if (mask) {
-                    old = word.fetch_and(~mask);
-                } else {
-                    old = word.load(std::memory_order_relaxed);
-                }
-                snap->dirty[(word_page - first_page) / BITS_PER_WORD] = old;
-            }
-            snap_pages_done += num;
-            return true;
-        });
+    for_each_map_piece(client_blocks(client), first_page, last >> 12,
+                       [&](uint32_t *map, uint32_t offset, uint32_t num) {
+                           g_assert(ZYVA_IS_ALIGNED(offset, BITS_PER_WORD));
+                           g_assert(ZYVA_IS_ALIGNED(num, BITS_PER_WORD));
+                           // Page number of bit `offset`.
+                           uint64_t base = first_page + snap_pages_done;
+                           for (uint32_t w = 0; w < num / BITS_PER_WORD; w++) {
+                               uint64_t word_page = base + (uint64_t)w * BITS_PER_WORD;
+                               uint32_t mask = 0;
+                               if (word_page < want.end && word_page + BITS_PER_WORD > want.first) {
+                                   uint64_t lo = MAX(want.first, word_page) - word_page;
+                                   uint64_t hi =
+                                       MIN(want.end, word_page + BITS_PER_WORD) - word_page;
+                                   mask = (hi - lo == BITS_PER_WORD)
+                                              ? UINT32_MAX
+                                              : ((UINT32_C(1) << (hi - lo)) - 1) << lo;
+                               }
+                               std::atomic_ref<uint32_t> word(map[offset / BITS_PER_WORD + w]);
+                               uint32_t old;
+                               if (mask == UINT32_MAX) {
+                                   old = word.exchange(0);
+                               } else if (mask) {
+                                   old = word.fetch_and(~mask);
+                               } else {
+                                   old = word.load(std::memory_order_relaxed);
+                               }
+                               snap->dirty[(word_page - first_page) / BITS_PER_WORD] = old;
+                           }
+                           snap_pages_done += num;
+                           return true;
+                       });
     rcu_read_unlock();
 
     if (length && tcg_enabled()) {

@@ -23,9 +23,7 @@ uint64_t unassigned_io_read(void *opaque, hwaddr addr, unsigned size)
     return UINT64_MAX;
 }
 
-void unassigned_io_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
-{
-}
+void unassigned_io_write(void *opaque, hwaddr addr, uint64_t val, unsigned size) {}
 
 // One region made by a port list, with its share of the table.
 struct MemoryRegionPortioList {
@@ -113,8 +111,8 @@ const MemoryRegionOps portio_ops = {
 
 // Maps entries [pio_init, pio_init + count) as one region covering ports
 // off_low .. off_high - 1 of the list's base.
-void portio_list_add_group(PortioList *piolist, const MemoryRegionPortio *pio_init,
-                           unsigned count, unsigned start, unsigned off_low, unsigned off_high)
+void portio_list_add_group(PortioList *piolist, const MemoryRegionPortio *pio_init, unsigned count,
+                           unsigned start, unsigned off_low, unsigned off_high)
 {
     auto *mrpio = static_cast<MemoryRegionPortioList *>(
         g_malloc0(sizeof(MemoryRegionPortioList) + sizeof(MemoryRegionPortio) * (count + 1)));

@@ -38,15 +38,14 @@ void memory_region_do_invalidate_mmio_ptr(CPUState *cpu, RunOnCpuData data)
     // Translated code built from the window is dropped: the code client's
     // bits of the window's RAM, at the RAM address of the region found.
     if (section.mr && section.mr->ram_block) {
-        cpu_physical_memory_test_and_clear_dirty(
-            memory_region_get_ram_addr(section.mr) + section.offset_within_region,
-            int128_get64(section.size), DIRTY_MEMORY_CODE);
+        cpu_physical_memory_test_and_clear_dirty(memory_region_get_ram_addr(section.mr) +
+                                                     section.offset_within_region,
+                                                 int128_get64(section.size), DIRTY_MEMORY_CODE);
     }
 
     if (section.mr) {
         Object *owner = section.mr->owner;
-        bool window = section.mr != mr && owner &&
-                      object_dynamic_cast(owner, TYPE_MMIO_INTERFACE);
+        bool window = section.mr != mr && owner && object_dynamic_cast(owner, TYPE_MMIO_INTERFACE);
         // The lookup's reference is dropped whatever was found.
         memory_region_unref(section.mr);
         if (window) {

@@ -72,8 +72,7 @@ bool client_ram_range(MemoryRegion *mr, hwaddr addr, hwaddr size, ram_addr_t *ra
     }
     g_assert(mr->terminates);
     RAMBlock *block = mr->ram_block;
-    if (!block ||
-        !clamp_range(&addr, &size, block->used_length.load(std::memory_order_relaxed))) {
+    if (!block || !clamp_range(&addr, &size, block->used_length.load(std::memory_order_relaxed))) {
         return false;
     }
     *ram_addr = block->offset + addr;
@@ -308,8 +307,8 @@ DirtyBitmapSnapshot *memory_region_snapshot_and_clear_dirty(MemoryRegion *mr, hw
     mr = alias_target(mr, &addr);
     g_assert(mr->ram_block);
     memory_region_sync_dirty_bitmap(mr);
-    return cpu_physical_memory_snapshot_and_clear_dirty(memory_region_get_ram_addr(mr) + addr,
-                                                        size, client);
+    return cpu_physical_memory_snapshot_and_clear_dirty(memory_region_get_ram_addr(mr) + addr, size,
+                                                        client);
 }
 
 bool memory_region_snapshot_get_dirty(MemoryRegion *mr, DirtyBitmapSnapshot *snap, hwaddr addr,

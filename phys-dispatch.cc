@@ -28,8 +28,7 @@ inline bool section_covers_addr(const MemoryRegionSection *section, hwaddr addr)
 
 // Subpage accesses re-enter the flat view at the absolute address, where
 // the lookup resolves the byte's own section.
-MemTxResult subpage_read(void *opaque, hwaddr addr, uint64_t *data, unsigned len,
-                         MemTxAttrs attrs)
+MemTxResult subpage_read(void *opaque, hwaddr addr, uint64_t *data, unsigned len, MemTxAttrs attrs)
 {
     auto *subpage = static_cast<Subpage *>(opaque);
     uint8_t buf[8];
@@ -65,8 +64,7 @@ MemTxResult subpage_read(void *opaque, hwaddr addr, uint64_t *data, unsigned len
     }
 }
 
-MemTxResult subpage_write(void *opaque, hwaddr addr, uint64_t value, unsigned len,
-                          MemTxAttrs attrs)
+MemTxResult subpage_write(void *opaque, hwaddr addr, uint64_t value, unsigned len, MemTxAttrs attrs)
 {
     auto *subpage = static_cast<Subpage *>(opaque);
     uint8_t buf[8];
@@ -106,7 +104,9 @@ const MemoryRegionOps subpage_ops = {
     .read_with_attrs = subpage_read,
     .write_with_attrs = subpage_write,
     .endianness = DEVICE_NATIVE_ENDIAN,
-    .valid = {.min_access_size = 1, .max_access_size = 8, .unaligned = false,
+    .valid = {.min_access_size = 1,
+              .max_access_size = 8,
+              .unaligned = false,
               .accepts = subpage_accepts},
     .impl = {.min_access_size = 1, .max_access_size = 8, .unaligned = false},
 };

@@ -46,8 +46,8 @@ hwaddr section_iotlb_value(CPUState *cpu, MemoryRegionSection *section, uint64_t
     return iotlb;
 }
 
-MemoryRegionSection *cpu_translate_for_iotlb(CPUState *cpu, int asidx, hwaddr addr,
-                                             hwaddr *xlat, hwaddr *plen)
+MemoryRegionSection *cpu_translate_for_iotlb(CPUState *cpu, int asidx, hwaddr addr, hwaddr *xlat,
+                                             hwaddr *plen)
 {
     PhysDispatch *d = cpu->cpu_ases[asidx].memory_dispatch.load(std::memory_order_acquire);
     MemoryRegionSection *section = dispatch_translate(d, addr, xlat, plen, false);

@@ -19,9 +19,7 @@ namespace {
 bool io_mem_ready;
 
 // Guest stores to ROM are dropped.
-void readonly_mem_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
-{
-}
+void readonly_mem_write(void *opaque, hwaddr addr, uint64_t val, unsigned size) {}
 
 const MemoryRegionOps readonly_mem_ops = {
     .write = readonly_mem_write,
@@ -163,10 +161,7 @@ void io_mem_init()
 
 bool region_is_unbacked(MemoryRegion *mr)
 {
-    return mr != &io_mem_rom && mr != &io_mem_notdirty && !mr->rom_device &&
-           mr != &io_mem_watch;
+    return mr != &io_mem_rom && mr != &io_mem_notdirty && !mr->rom_device && mr != &io_mem_watch;
 }
 
-void coalesced_mmio_flush()
-{
-}
+void coalesced_mmio_flush() {}

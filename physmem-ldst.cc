@@ -115,8 +115,8 @@ void st_internal(AddressSpace *as, hwaddr addr, T val, MemTxAttrs attrs, MemTxRe
             // Guest page-table updates: translated code in the page stays
             // valid and its client keeps its bit.
             uint8_t mask = memory_region_get_dirty_log_mask(mr) & ~(1u << DIRTY_MEMORY_CODE);
-            cpu_physical_memory_set_dirty_range(memory_region_get_ram_addr(mr) + addr1,
-                                                sizeof(T), mask);
+            cpu_physical_memory_set_dirty_range(memory_region_get_ram_addr(mr) + addr1, sizeof(T),
+                                                mask);
         }
     } else {
         release_lock = mmio_access_lock(mr);
@@ -153,7 +153,7 @@ hwaddr cache_addr(MemoryRegionCache *cache, hwaddr addr)
 
 // The families, generated from one list of widths and byte orders:
 //   LOAD(suffix, type, endian) and STORE(suffix, type, endian).
-#define ZYVA_LDST_FAMILY(LOAD, STORE)                                                             \
+#define ZYVA_LDST_FAMILY(LOAD, STORE)                                                              \
     LOAD(ub, uint8_t, DEVICE_NATIVE_ENDIAN)                                                        \
     LOAD(uw, uint16_t, DEVICE_NATIVE_ENDIAN)                                                       \
     LOAD(uw_le, uint16_t, DEVICE_LITTLE_ENDIAN)                                                    \
@@ -178,46 +178,45 @@ hwaddr cache_addr(MemoryRegionCache *cache, hwaddr addr)
 // Values are passed as 32 bits below 64-bit width.
 template <typename T> using ldst_value_t = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
 
-#define ZYVA_DEFINE_LOAD(sfx, type, endian)                                                       \
+#define ZYVA_DEFINE_LOAD(sfx, type, endian)                                                        \
     ldst_value_t<type> address_space_ld##sfx(AddressSpace *as, hwaddr addr, MemTxAttrs attrs,      \
                                              MemTxResult *result)                                  \
     {                                                                                              \
-        return ld_internal<type>(as, addr, attrs, result, endian);                                \
+        return ld_internal<type>(as, addr, attrs, result, endian);                                 \
     }                                                                                              \
-    ldst_value_t<type> ld##sfx##_phys(AddressSpace *as, hwaddr addr)                              \
+    ldst_value_t<type> ld##sfx##_phys(AddressSpace *as, hwaddr addr)                               \
     {                                                                                              \
-        return ld_internal<type>(as, addr, NOATTRS, nullptr, endian);                             \
+        return ld_internal<type>(as, addr, NOATTRS, nullptr, endian);                              \
     }                                                                                              \
     ldst_value_t<type> address_space_ld##sfx##_cached(MemoryRegionCache *cache, hwaddr addr,       \
                                                       MemTxAttrs attrs, MemTxResult *result)       \
     {                                                                                              \
-        return ld_internal<type>(cache_as(cache), cache_addr(cache, addr), attrs, result,          \
-                                 endian);                                                          \
+        return ld_internal<type>(cache_as(cache), cache_addr(cache, addr), attrs, result, endian); \
     }                                                                                              \
-    ldst_value_t<type> ld##sfx##_phys_cached(MemoryRegionCache *cache, hwaddr addr)               \
+    ldst_value_t<type> ld##sfx##_phys_cached(MemoryRegionCache *cache, hwaddr addr)                \
     {                                                                                              \
         return ld_internal<type>(cache_as(cache), cache_addr(cache, addr), NOATTRS, nullptr,       \
                                  endian);                                                          \
     }
 
-#define ZYVA_DEFINE_STORE(sfx, type, endian)                                                      \
+#define ZYVA_DEFINE_STORE(sfx, type, endian)                                                       \
     void address_space_st##sfx(AddressSpace *as, hwaddr addr, ldst_value_t<type> val,              \
                                MemTxAttrs attrs, MemTxResult *result)                              \
     {                                                                                              \
-        st_internal<type>(as, addr, static_cast<type>(val), attrs, result, endian);               \
+        st_internal<type>(as, addr, static_cast<type>(val), attrs, result, endian);                \
     }                                                                                              \
-    void st##sfx##_phys(AddressSpace *as, hwaddr addr, ldst_value_t<type> val)                    \
+    void st##sfx##_phys(AddressSpace *as, hwaddr addr, ldst_value_t<type> val)                     \
     {                                                                                              \
-        st_internal<type>(as, addr, static_cast<type>(val), NOATTRS, nullptr, endian);            \
+        st_internal<type>(as, addr, static_cast<type>(val), NOATTRS, nullptr, endian);             \
     }                                                                                              \
     void address_space_st##sfx##_cached(MemoryRegionCache *cache, hwaddr addr,                     \
                                         ldst_value_t<type> val, MemTxAttrs attrs,                  \
                                         MemTxResult *result)                                       \
     {                                                                                              \
-        st_internal<type>(cache_as(cache), cache_addr(cache, addr), static_cast<type>(val),        \
-                          attrs, result, endian);                                                  \
+        st_internal<type>(cache_as(cache), cache_addr(cache, addr), static_cast<type>(val), attrs, \
+                          result, endian);                                                         \
     }                                                                                              \
-    void st##sfx##_phys_cached(MemoryRegionCache *cache, hwaddr addr, ldst_value_t<type> val)     \
+    void st##sfx##_phys_cached(MemoryRegionCache *cache, hwaddr addr, ldst_value_t<type> val)      \
     {                                                                                              \
         st_internal<type>(cache_as(cache), cache_addr(cache, addr), static_cast<type>(val),        \
                           NOATTRS, nullptr, endian);                                               \
@@ -248,8 +247,8 @@ void stl_phys_notdirty_cached(MemoryRegionCache *cache, hwaddr addr, uint32_t va
     address_space_stl_notdirty(cache_as(cache), cache_addr(cache, addr), val, NOATTRS, nullptr);
 }
 
-hwaddr address_space_cache_init(MemoryRegionCache *cache, AddressSpace *as, hwaddr addr,
-                                hwaddr len, bool is_write)
+hwaddr address_space_cache_init(MemoryRegionCache *cache, AddressSpace *as, hwaddr addr, hwaddr len,
+                                bool is_write)
 {
     cache->xlat = addr;
     cache->len = len;

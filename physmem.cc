@@ -68,7 +68,12 @@ MemoryRegionSection translate_iommu(FlatView *fv, hwaddr addr, hwaddr *xlat, hwa
         IOMMUTLBEntry iotlb = imrc->translate(iommu_mr, addr, is_write ? IOMMU_WO : IOMMU_RO);
         addr = (iotlb.translated_addr & ~iotlb.addr_mask) | (addr & iotlb.addr_mask);
         page_mask &= iotlb.addr_mask;
-        plen = MIN(plen, (addr | iotlb.addr_mask) - addr + 1);
+        // Up to the end of the entry's page; a page of all 2^64 bytes
+        // bounds nothing.
+        hwaddr rest = (addr | iotlb.addr_mask) - addr;
+        if (rest != HWADDR_MAX) {
+            plen = MIN(plen, rest + 1);
+        }
         if (!(iotlb.perm & (1 << is_write))) {
             refused = true;
             break;
@@ -320,8 +325,7 @@ MemTxResult view_read(FlatView *fv, hwaddr addr, MemTxAttrs attrs, uint8_t *buf,
     return view_read_continue(fv, addr, attrs, buf, len, addr1, l, mr);
 }
 
-MemTxResult view_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const uint8_t *buf,
-                       int32_t len)
+MemTxResult view_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const uint8_t *buf, int32_t len)
 {
     if (len < 0) {
         return MEMTX_ERROR;
@@ -347,8 +351,8 @@ MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs at
     return result;
 }
 
-MemTxResult address_space_write(AddressSpace *as, hwaddr addr, MemTxAttrs attrs,
-                                const uint8_t *buf, int32_t len)
+MemTxResult address_space_write(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, const uint8_t *buf,
+                                int32_t len)
 {
     if (len <= 0) {
         return len < 0 ? MEMTX_ERROR : MEMTX_OK;
@@ -373,8 +377,7 @@ void cpu_physical_memory_rw(hwaddr addr, uint8_t *buf, int32_t len, bool is_writ
     address_space_rw(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, buf, len, is_write);
 }
 
-void cpu_physical_memory_write_rom(AddressSpace *as, hwaddr addr, const uint8_t *buf,
-                                   int32_t len)
+void cpu_physical_memory_write_rom(AddressSpace *as, hwaddr addr, const uint8_t *buf, int32_t len)
 {
     write_rom_internal(as, addr, buf, len, RomWrite::Data);
 }
@@ -419,8 +422,8 @@ bool cpu_physical_memory_is_io(hwaddr phys_addr)
     hwaddr l = 1;
 
     rcu_read_lock();
-    MemoryRegion *mr = address_space_translate(&address_space_memory, phys_addr, &phys_addr, &l,
-                                               false);
+    MemoryRegion *mr =
+        address_space_translate(&address_space_memory, phys_addr, &phys_addr, &l, false);
     bool result = !(mr->ram || (mr->rom_device && region_flag(mr->romd_mode)));
     rcu_read_unlock();
     return result;

@@ -170,8 +170,8 @@ ram_addr_t find_ram_offset(ram_addr_t size)
     ram_addr_t offset = RAM_ADDR_INVALID;
     ram_addr_t mingap = RAM_ADDR_INVALID;
     RAMBLOCK_FOREACH(block) {
-        ram_addr_t candidate = ZYVA_ALIGN_UP(block->offset + block->max_length,
-                                             RAM_BLOCK_PLACEMENT_ALIGN);
+        ram_addr_t candidate =
+            ZYVA_ALIGN_UP(block->offset + block->max_length, RAM_BLOCK_PLACEMENT_ALIGN);
         ram_addr_t next = RAM_ADDR_INVALID;
         RAMBlock *next_block;
         RAMBLOCK_FOREACH(next_block) {
@@ -260,8 +260,7 @@ void ram_block_add(RAMBlock *new_block, Error **errp, bool shared)
 }
 
 RAMBlock *ram_block_alloc(ram_addr_t size, ram_addr_t max_size, RAMBlockResized *resized,
-                          void *host, bool resizeable, bool share, MemoryRegion *mr,
-                          Error **errp)
+                          void *host, bool resizeable, bool share, MemoryRegion *mr, Error **errp)
 {
     size = host_page_align(size);
     max_size = host_page_align(max_size);
@@ -302,8 +301,8 @@ RAMBlock *ram_block_alloc_fixed(ram_addr_t size, bool share, MemoryRegion *mr, E
     return ram_block_alloc(size, size, nullptr, nullptr, false, share, mr, errp);
 }
 
-RAMBlock *ram_block_alloc_resizeable(ram_addr_t size, ram_addr_t max_size,
-                                     RAMBlockResized *resized, MemoryRegion *mr, Error **errp)
+RAMBlock *ram_block_alloc_resizeable(ram_addr_t size, ram_addr_t max_size, RAMBlockResized *resized,
+                                     MemoryRegion *mr, Error **errp)
 {
     return ram_block_alloc(size, max_size, resized, nullptr, true, false, mr, errp);
 }
@@ -560,8 +559,7 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
         return ret;
     }
     if (!ZYVA_PTR_IS_ALIGNED(host_startaddr + length, rb->page_size)) {
-        error_report("ram_block_discard_range: Unaligned end address: %p",
-                     host_startaddr + length);
+        error_report("ram_block_discard_range: Unaligned end address: %p", host_startaddr + length);
         return ret;
     }
 
@@ -592,9 +590,9 @@ void ram_block_print_table(FILE *out)
     RAMBlock *block;
     RAMBLOCK_FOREACH(block) {
         char *psize = size_to_str(block->page_size);
-        fprintf(out, "%24s %8s  0x%016" PRIx64 " 0x%016" PRIx64 " 0x%016" PRIx64 "\n",
-                block->idstr, psize, block->offset,
-                block->used_length.load(std::memory_order_relaxed), block->max_length);
+        fprintf(out, "%24s %8s  0x%016" PRIx64 " 0x%016" PRIx64 " 0x%016" PRIx64 "\n", block->idstr,
+                psize, block->offset, block->used_length.load(std::memory_order_relaxed),
+                block->max_length);
         g_free(psize);
     }
     rcu_read_unlock();

@@ -19,9 +19,7 @@ uint64_t dev_read(void *opaque, hwaddr addr, unsigned size)
     return 0;
 }
 
-void dev_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
-{
-}
+void dev_write(void *opaque, hwaddr addr, uint64_t data, unsigned size) {}
 
 const MemoryRegionOps dev_ops = {
     .read = dev_read,
@@ -59,8 +57,7 @@ Machine *machine()
                                                      &error_abort);
                     addr = 0;
                 } else if (i % 2) {
-                    memory_region_init_io(mr, nullptr, &dev_ops, nullptr, name.c_str(),
-                                          0x1000 * i);
+                    memory_region_init_io(mr, nullptr, &dev_ops, nullptr, name.c_str(), 0x1000 * i);
                     addr = 0xf0000000 + 0x100000 * i;
                 } else {
                     memory_region_init_io(mr, nullptr, &dev_ops, nullptr, name.c_str(), 0x40);

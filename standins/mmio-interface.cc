@@ -8,16 +8,14 @@
 
 namespace {
 
-void mmio_interface_get_u64(Object *obj, Visitor *v, const char *name, void *opaque,
-                            Error **errp)
+void mmio_interface_get_u64(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     auto *field = reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(obj) +
                                                reinterpret_cast<uintptr_t>(opaque));
     visit_type_uint64(v, name, field, errp);
 }
 
-void mmio_interface_set_u64(Object *obj, Visitor *v, const char *name, void *opaque,
-                            Error **errp)
+void mmio_interface_set_u64(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     auto *field = reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(obj) +
                                                reinterpret_cast<uintptr_t>(opaque));
@@ -54,8 +52,7 @@ void mmio_interface_realize(Device *dev, Error **errp)
         error_set_generic(errp, "subregion property must be set");
         return;
     }
-    memory_region_init_ram_ptr(&s->ram_mem, OBJECT(s), "ram", s->end - s->start + 1,
-                               s->host_ptr);
+    memory_region_init_ram_ptr(&s->ram_mem, OBJECT(s), "ram", s->end - s->start + 1, s->host_ptr);
     memory_region_set_readonly(&s->ram_mem, s->ro);
     memory_region_add_subregion(s->subregion, s->start, &s->ram_mem);
 }
@@ -77,13 +74,11 @@ void mmio_interface_class_init(ObjectClass *oc, void *data)
     dc->realize = mmio_interface_realize;
     dc->unrealize = mmio_interface_unrealize;
     dc->user_creatable = false;
-    object_class_property_add(oc, "start", "uint64", mmio_interface_get_u64,
-                              mmio_interface_set_u64, nullptr,
-                              reinterpret_cast<void *>(offsetof(MMIOInterface, start)),
+    object_class_property_add(oc, "start", "uint64", mmio_interface_get_u64, mmio_interface_set_u64,
+                              nullptr, reinterpret_cast<void *>(offsetof(MMIOInterface, start)),
                               &error_abort);
-    object_class_property_add(oc, "end", "uint64", mmio_interface_get_u64,
-                              mmio_interface_set_u64, nullptr,
-                              reinterpret_cast<void *>(offsetof(MMIOInterface, end)),
+    object_class_property_add(oc, "end", "uint64", mmio_interface_get_u64, mmio_interface_set_u64,
+                              nullptr, reinterpret_cast<void *>(offsetof(MMIOInterface, end)),
                               &error_abort);
     object_class_property_add_bool(oc, "ro", mmio_interface_get_ro, mmio_interface_set_ro,
                                    &error_abort);

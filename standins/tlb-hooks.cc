@@ -27,9 +27,8 @@ void tlb_hook_counts_reset()
          {&tlb_hook_counts.tlb_flush, &tlb_hook_counts.tlb_flush_page,
           &tlb_hook_counts.tlb_reset_dirty, &tlb_hook_counts.tlb_set_dirty,
           &tlb_hook_counts.tb_lock, &tlb_hook_counts.tb_invalidate_phys_range,
-          &tlb_hook_counts.tb_invalidate_phys_page_fast,
-          &tlb_hook_counts.cpu_reloading_memory_map, &tlb_hook_counts.last_invalidate_start,
-          &tlb_hook_counts.last_invalidate_end}) {
+          &tlb_hook_counts.tb_invalidate_phys_page_fast, &tlb_hook_counts.cpu_reloading_memory_map,
+          &tlb_hook_counts.last_invalidate_start, &tlb_hook_counts.last_invalidate_end}) {
         c->store(0);
     }
     tlb_hook_counts.last_reset_dirty_start.store(0);

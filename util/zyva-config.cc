@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cctype>
 
-#include "standins/zapi-command-line.h"
+#include "zapi-gen/zapi-commands-misc.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "zobject/zdict.h"
@@ -95,8 +95,8 @@ CommandLineParameterInfoList *query_option_descs(const ZyvaOptDesc *desc)
             info->help = g_strdup(desc->help);
         }
         if (desc->def_value_str) {
-            info->has_q_default = true;
-            info->q_default = g_strdup(desc->def_value_str);
+            info->has_z_default = true;
+            info->z_default = g_strdup(desc->def_value_str);
         }
         auto *entry = g_new0(CommandLineParameterInfoList, 1);
         entry->value = info;

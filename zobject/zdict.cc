@@ -9,7 +9,6 @@
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
 
-#include <algorithm>
 #include <bit>
 
 namespace {
@@ -135,71 +134,13 @@ void unlink_entry(ZDict *zdict, ZDictEntry *e)
     }
 }
 
-// Entries with short keys live in slots, a few to a block, so that a small
-// dictionary costs an allocation or two rather than one per key.  Blocks
-// double in size up to SLOTS_MAX slots and are freed with the dictionary;
-// a deleted entry's slot is kept for the next short key.
-constexpr size_t SLOT_KEY_MAX = 23;
-constexpr uint32_t SLOTS_FIRST = 2;
-constexpr uint32_t SLOTS_MAX = 32;
-
-struct Slot {
-    ZDictEntry entry;
-    char key[SLOT_KEY_MAX + 1];
-};
-
-} // namespace
-
-struct ZDictSlots {
-    ZDictSlots *next;
-    uint32_t count;
-    uint32_t used;
-    Slot slot[];
-};
-
-namespace {
-
-ZDictEntry *new_entry(ZDict *zdict, const char *key, size_t len)
-{
-    ZDictEntry *e;
-    if (len > SLOT_KEY_MAX) {
-        e = static_cast<ZDictEntry *>(g_malloc(sizeof(ZDictEntry) + len + 1));
-        e->key = reinterpret_cast<char *>(e + 1);
-        e->in_slot = false;
-    } else if (zdict->spare) {
-        e = zdict->spare;
-        zdict->spare = e->next;
-    } else {
-        ZDictSlots *b = zdict->slots;
-        if (!b || b->used == b->count) {
-            uint32_t count = b ? std::min(b->count * 2, SLOTS_MAX) : SLOTS_FIRST;
-            b = static_cast<ZDictSlots *>(g_malloc(sizeof(ZDictSlots) + count * sizeof(Slot)));
-            b->next = zdict->slots;
-            b->count = count;
-            b->used = 0;
-            zdict->slots = b;
-        }
-        Slot *slot = &b->slot[b->used++];
-        e = &slot->entry;
-        e->key = slot->key;
-        e->in_slot = true;
-    }
-    memcpy(e->key, key, len + 1);
-    return e;
-}
-
-void free_entry(ZDict *zdict, ZDictEntry *e)
+void free_entry(ZDictEntry *e)
 {
     g_assert(e != nullptr);
     g_assert(e->key != nullptr);
     g_assert(e->value != nullptr);
     zobject_unref(e->value);
-    if (e->in_slot) {
-        e->next = zdict->spare;
-        zdict->spare = e;
-    } else {
-        g_free(e);
-    }
+    g_free(e);
 }
 
 } // namespace
@@ -217,8 +158,6 @@ ZDict *zdict_new()
     zdict->head = nullptr;
     zdict->tail = &zdict->head;
     zdict->buckets = nullptr;
-    zdict->slots = nullptr;
-    zdict->spare = nullptr;
     return zdict;
 }
 
@@ -233,7 +172,10 @@ void zdict_put_obj(ZDict *zdict, const char *key, ZObject *value)
         return;
     }
 
-    ZDictEntry *e = new_entry(zdict, key, strlen(key));
+    const size_t len = strlen(key);
+    auto *e = static_cast<ZDictEntry *>(g_malloc(sizeof(ZDictEntry) + len + 1));
+    e->key = reinterpret_cast<char *>(e + 1);
+    memcpy(e->key, key, len + 1);
     e->value = value;
     e->hash = hash;
 
@@ -353,7 +295,7 @@ void zdict_del(ZDict *zdict, const char *key)
         return;
     }
     unlink_entry(zdict, e);
-    free_entry(zdict, e);
+    free_entry(e);
     zdict->size--;
 }
 
@@ -420,13 +362,8 @@ void zdict_destroy_obj(ZObject *obj)
     ZDictEntry *e = zdict->head;
     while (e) {
         ZDictEntry *next = e->next;
-        free_entry(zdict, e);
+        free_entry(e);
         e = next;
-    }
-    for (ZDictSlots *b = zdict->slots; b;) {
-        ZDictSlots *next = b->next;
-        g_free(b);
-        b = next;
     }
     g_free(zdict->buckets);
     g_free(zdict);

@@ -52,7 +52,7 @@ void register_register_types()
 
 type_init(register_register_types)
 
-void register_write_val(RegisterInstance *reg, uint64_t val)
+    void register_write_val(RegisterInstance *reg, uint64_t val)
 {
     g_assert(reg->data);
 
@@ -98,8 +98,8 @@ void register_write(RegisterInstance *reg, uint64_t val, uint64_t we, const char
 
     if (!ac || !ac->name) {
         if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
-            zyva_log("%s: write to undefined device state (written value: %#" PRIx64 ")\n",
-                     prefix, val);
+            zyva_log("%s: write to undefined device state (written value: %#" PRIx64 ")\n", prefix,
+                     val);
         }
         return;
     }
@@ -199,15 +199,14 @@ uint64_t register_block_read(void *opaque, hwaddr addr, unsigned size)
         }
         return 0;
     }
-    uint64_t value = register_read(reg, register_enabled_mask(reg->data_size, size),
-                                   block->prefix, block->debug);
+    uint64_t value = register_read(reg, register_enabled_mask(reg->data_size, size), block->prefix,
+                                   block->debug);
     return value & register_enabled_mask(8, size);
 }
 
 RegisterBlock *register_init_block(Device *owner, const RegisterDescription *rae, int num,
-                                   RegisterInstance *ri, uint32_t *data,
-                                   const MemoryRegionOps *ops, bool debug_enabled,
-                                   uint64_t memory_size)
+                                   RegisterInstance *ri, uint32_t *data, const MemoryRegionOps *ops,
+                                   bool debug_enabled, uint64_t memory_size)
 {
     const char *device_prefix = object_get_type_name(OBJECT(owner));
     auto *block = g_new0(RegisterBlock, 1);

@@ -15,8 +15,7 @@ namespace {
 
 Bus *main_system_bus;
 
-void sysbus_mmio_map_common(SysBusDevice *dev, int n, hwaddr addr, bool may_overlap,
-                            int priority)
+void sysbus_mmio_map_common(SysBusDevice *dev, int n, hwaddr addr, bool may_overlap, int priority)
 {
     assert(n >= 0 && n < dev->num_mmio);
 
@@ -116,7 +115,7 @@ void sysbus_register_types()
 
 type_init(sysbus_register_types)
 
-Bus *sysbus_get_default()
+    Bus *sysbus_get_default()
 {
     if (!main_system_bus) {
         size_t size = object_type_get_instance_size(TYPE_SYSTEM_BUS);
@@ -257,8 +256,8 @@ void sysbus_dev_print(Monitor *mon, Device *dev, int indent)
     SysBusDevice *s = SYS_BUS_DEVICE(dev);
 
     for (int i = 0; i < s->num_mmio; i++) {
-        monitor_printf(mon, "%*smmio %016" PRIx64 "/%016" PRIx64 "\n", indent, "",
-                       s->mmio[i].addr, memory_region_size(s->mmio[i].memory));
+        monitor_printf(mon, "%*smmio %016" PRIx64 "/%016" PRIx64 "\n", indent, "", s->mmio[i].addr,
+                       memory_region_size(s->mmio[i].memory));
     }
 }
 

@@ -7,7 +7,7 @@
 #include "migration/vmstate.h"
 #include "standins/machine-hotplug.h"
 #include "standins/sysbus.h"
-#include "standins/zapi-event-device-deleted.h"
+#include "zapi-gen/zapi-events-misc.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/option.h"

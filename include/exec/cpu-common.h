@@ -20,8 +20,7 @@ void cpu_physical_memory_rw(hwaddr addr, uint8_t *buf, int32_t len, bool is_writ
 
 // Writes into RAM and ROM alike (also read-only RAM and ROM devices in ROM
 // mode) and skips every other region in the range; for loaders.
-void cpu_physical_memory_write_rom(AddressSpace *as, hwaddr addr, const uint8_t *buf,
-                                   int32_t len);
+void cpu_physical_memory_write_rom(AddressSpace *as, hwaddr addr, const uint8_t *buf, int32_t len);
 // Nothing to do on this host: the instruction cache is coherent, and
 // translated code is invalidated through the dirty tracking instead.
 void cpu_flush_icache_range(hwaddr start, int32_t len);

@@ -24,7 +24,9 @@ struct MemoryRegionPortio {
     uint32_t base;
 };
 
-#define PORTIO_END_OF_LIST() {}
+#define PORTIO_END_OF_LIST()                                                                       \
+    {                                                                                              \
+    }
 
 struct PortioList {
     const MemoryRegionPortio *ports;

@@ -130,8 +130,8 @@ hwaddr section_iotlb_value(CPUState *cpu, MemoryRegionSection *section, uint64_t
                            hwaddr paddr, hwaddr xlat, int prot, uint64_t *address);
 // Translates addr in the vCPU's address space asidx without subpage
 // resolution; the section must not be an IOMMU region.
-MemoryRegionSection *cpu_translate_for_iotlb(CPUState *cpu, int asidx, hwaddr addr,
-                                             hwaddr *xlat, hwaddr *plen);
+MemoryRegionSection *cpu_translate_for_iotlb(CPUState *cpu, int asidx, hwaddr addr, hwaddr *xlat,
+                                             hwaddr *plen);
 // The region of the section number in an I/O value, in the address space
 // that attrs select.
 MemoryRegion *iotlb_to_region(CPUState *cpu, hwaddr index, MemTxAttrs attrs);

@@ -78,8 +78,7 @@ bool cpu_physical_memory_get_dirty_flag(ram_addr_t addr, unsigned client);
 // The page is clean for at least one client.
 bool cpu_physical_memory_is_clean(ram_addr_t addr);
 // The clients of mask that have some clean page in the range.
-uint8_t cpu_physical_memory_range_includes_clean(ram_addr_t start, ram_addr_t length,
-                                                 uint8_t mask);
+uint8_t cpu_physical_memory_range_includes_clean(ram_addr_t start, ram_addr_t length, uint8_t mask);
 
 // Updates.
 void cpu_physical_memory_set_dirty_range(ram_addr_t start, ram_addr_t length, uint8_t mask);
@@ -88,15 +87,13 @@ void cpu_physical_memory_clear_dirty_range(ram_addr_t start, ram_addr_t length);
 // Clears the client's bits of the range; true when any was set.  Then, with
 // the translator in use, write-protects the range in every soft TLB again;
 // the range must then lie in one RAM block.
-bool cpu_physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t length,
-                                              unsigned client);
+bool cpu_physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t length, unsigned client);
 
 // A new snapshot of the client's bits over the range widened to whole
 // 32-page words; only the requested pages are cleared.  The caller frees it
 // with g_free.
-DirtyBitmapSnapshot *cpu_physical_memory_snapshot_and_clear_dirty(ram_addr_t start,
-                                                                  ram_addr_t length,
-                                                                  unsigned client);
+DirtyBitmapSnapshot *
+cpu_physical_memory_snapshot_and_clear_dirty(ram_addr_t start, ram_addr_t length, unsigned client);
 // Whether the snapshot has a dirty page in the range, which must lie in the
 // snapshot.
 bool cpu_physical_memory_snapshot_get_dirty(DirtyBitmapSnapshot *snap, ram_addr_t start,

@@ -121,14 +121,13 @@ void ram_list_unlock();
 // Creation.  Both sizes are rounded up to the host page size.  Null on
 // error, with *errp set and nothing changed.
 RAMBlock *ram_block_alloc(ram_addr_t size, ram_addr_t max_size, RAMBlockResized *resized,
-                          void *host, bool resizeable, bool share, MemoryRegion *mr,
-                          Error **errp);
+                          void *host, bool resizeable, bool share, MemoryRegion *mr, Error **errp);
 // A fixed block over memory that the caller supplies and keeps.
 RAMBlock *ram_block_alloc_from_ptr(ram_addr_t size, void *host, MemoryRegion *mr, Error **errp);
 RAMBlock *ram_block_alloc_fixed(ram_addr_t size, bool share, MemoryRegion *mr, Error **errp);
 // Host memory is reserved for the maximum size.
-RAMBlock *ram_block_alloc_resizeable(ram_addr_t size, ram_addr_t max_size,
-                                     RAMBlockResized *resized, MemoryRegion *mr, Error **errp);
+RAMBlock *ram_block_alloc_resizeable(ram_addr_t size, ram_addr_t max_size, RAMBlockResized *resized,
+                                     MemoryRegion *mr, Error **errp);
 // Places the block in the RAM address space, allocates its host memory
 // when it has none, and publishes it; new RAM is dirty for every client.
 void ram_block_add(RAMBlock *new_block, Error **errp, bool shared);

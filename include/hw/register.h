@@ -83,9 +83,8 @@ struct RegisterBlock {
 // register's address / 4; the region is `memory_size` bytes.  Free it with
 // register_free_block.
 RegisterBlock *register_init_block(Device *owner, const RegisterDescription *rae, int num,
-                                   RegisterInstance *ri, uint32_t *data,
-                                   const MemoryRegionOps *ops, bool debug_enabled,
-                                   uint64_t memory_size);
+                                   RegisterInstance *ri, uint32_t *data, const MemoryRegionOps *ops,
+                                   bool debug_enabled, uint64_t memory_size);
 void register_free_block(RegisterBlock *block);
 
 // The access callbacks; opaque is the block.  Only an access that starts at

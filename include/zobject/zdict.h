@@ -30,10 +30,7 @@ struct ZDictEntry {
     ZDictEntry *next;   // successor in iteration order
     ZDictEntry **prev;  // the pointer that points to this entry
     uint32_t hash;      // of the key; the low nine bits are its bucket
-    bool in_slot;       // one of the dictionary's slots, not a block of its own
 };
-
-struct ZDictSlots;
 
 // The first entry of each bucket in use, and which buckets those are.
 struct ZDictBuckets {
@@ -47,8 +44,6 @@ struct ZDict : ZObject {
     ZDictEntry *head;       // first entry in iteration order
     ZDictEntry **tail;      // the last entry's next, or head when empty
     ZDictBuckets *buckets;  // null while the dictionary is small
-    ZDictSlots *slots;      // blocks of entries with room for a short key
-    ZDictEntry *spare;      // slots freed by deletions, linked by next
 };
 
 // The bucket of a key: the low nine bits of its hash.

@@ -58,11 +58,10 @@ TEST_F(DirtyMemoryTest, RangeAcrossABitmapBlockBoundaryUsesBothBlocks)
     EXPECT_FALSE(cpu_physical_memory_all_dirty(start, 5 * PAGE, DIRTY_MEMORY_VGA));
     EXPECT_FALSE(cpu_physical_memory_get_dirty(start, 4 * PAGE, DIRTY_MEMORY_MIGRATION));
 
-    EXPECT_TRUE(cpu_physical_memory_test_and_clear_dirty(start + PAGE, 2 * PAGE,
-                                                          DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(cpu_physical_memory_test_and_clear_dirty(start + PAGE, 2 * PAGE, DIRTY_MEMORY_VGA));
     EXPECT_EQ(pages(start, 4, DIRTY_MEMORY_VGA), (std::vector<bool>{true, false, false, true}));
-    EXPECT_FALSE(cpu_physical_memory_test_and_clear_dirty(start + PAGE, 2 * PAGE,
-                                                           DIRTY_MEMORY_VGA));
+    EXPECT_FALSE(
+        cpu_physical_memory_test_and_clear_dirty(start + PAGE, 2 * PAGE, DIRTY_MEMORY_VGA));
 }
 
 // A range covers the pages from start >> 12 up to (start + length + 4095) >> 12.
@@ -74,10 +73,8 @@ TEST_F(DirtyMemoryTest, RangesCoverTheirRoundedPages)
         std::vector<bool> dirty; // pages 0 to 3
     };
     const Case cases[] = {
-        {0xfff, 2, {true, true, false, false}},
-        {0x1800, 0, {false, true, false, false}},
-        {0x2000, 0x1000, {false, false, true, false}},
-        {0x2001, 0x1000, {false, false, true, true}},
+        {0xfff, 2, {true, true, false, false}},        {0x1800, 0, {false, true, false, false}},
+        {0x2000, 0x1000, {false, false, true, false}}, {0x2001, 0x1000, {false, false, true, true}},
         {0, 0x4000, {true, true, true, true}},
     };
     for (const Case &c : cases) {
@@ -114,7 +111,8 @@ TEST_F(DirtyMemoryTest, AGpuClearMakesThePageCleanDespiteTheOtherClients)
     EXPECT_TRUE(cpu_physical_memory_is_clean(PAGE));
     EXPECT_EQ(cpu_physical_memory_range_includes_clean(PAGE, PAGE, DIRTY_CLIENTS_ALL),
               1 << DIRTY_MEMORY_NV2A);
-    EXPECT_EQ(cpu_physical_memory_range_includes_clean(PAGE, PAGE, (1 << DIRTY_MEMORY_VGA) | (1 << DIRTY_MEMORY_MIGRATION)),
+    EXPECT_EQ(cpu_physical_memory_range_includes_clean(
+                  PAGE, PAGE, (1 << DIRTY_MEMORY_VGA) | (1 << DIRTY_MEMORY_MIGRATION)),
               0);
 }
 

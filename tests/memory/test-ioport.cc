@@ -172,7 +172,8 @@ TEST_F(IoPorts, WordAccessesFallBackToByteEntries)
     calls.clear();
     f.out(0x60, 0xbbaa, 2);
     f.out(0x63, 0xddcc, 2);
-    EXPECT_EQ(calls, (std::vector<PortCall>{{'w', 0x60, 0xaa}, {'w', 0x61, 0xbb}, {'w', 0x63, 0xcc}}));
+    EXPECT_EQ(calls,
+              (std::vector<PortCall>{{'w', 0x60, 0xaa}, {'w', 0x61, 0xbb}, {'w', 0x63, 0xcc}}));
 
     // No fallback for double words.
     calls.clear();

@@ -122,7 +122,6 @@ protected:
     CPUState cpu_;
 };
 
-
 // ---- Initialisers ----
 
 uint64_t dummy_read(void *, hwaddr, unsigned)
@@ -130,9 +129,7 @@ uint64_t dummy_read(void *, hwaddr, unsigned)
     return 0;
 }
 
-void dummy_write(void *, hwaddr, uint64_t, unsigned)
-{
-}
+void dummy_write(void *, hwaddr, uint64_t, unsigned) {}
 
 const MemoryRegionOps dummy_ops = {
     .read = dummy_read,
@@ -179,8 +176,8 @@ TEST_F(MemoryRamTest, InitialisersSetTheKindTheirBlockAndTheirLogMask)
          true, true, false, false, true},
         {"rom-device",
          [](MemoryRegion *mr, const char *name) {
-             memory_region_init_rom_device_nomigrate(mr, nullptr, &dummy_ops, nullptr, name,
-                                                     0x2000, &error_abort);
+             memory_region_init_rom_device_nomigrate(mr, nullptr, &dummy_ops, nullptr, name, 0x2000,
+                                                     &error_abort);
          },
          false, false, true, false, false},
     };
@@ -198,8 +195,7 @@ TEST_F(MemoryRamTest, InitialisersSetTheKindTheirBlockAndTheirLogMask)
             EXPECT_TRUE(mr->terminates);
             ASSERT_NE(mr->ram_block, nullptr);
             EXPECT_EQ(mr->ram_block->mr, mr);
-            EXPECT_EQ(mr->dirty_log_mask,
-                      translator && c.code_logged ? 1 << DIRTY_MEMORY_CODE : 0);
+            EXPECT_EQ(mr->dirty_log_mask, translator && c.code_logged ? 1 << DIRTY_MEMORY_CODE : 0);
             EXPECT_EQ(memory_region_get_ram_addr(mr), mr->ram_block->offset);
         }
     }
@@ -262,8 +258,7 @@ TEST_F(MemoryRamTest, AllocationFailureLeavesARegionWithoutRamAndNothingRegister
     ram_set_host_allocator(ram_anon_alloc_aligned);
     regions_.push_back(mr);
 
-    EXPECT_EQ(take_error(err),
-              "cannot set up guest memory '" + name + "': " + g_strerror(ENOMEM));
+    EXPECT_EQ(take_error(err), "cannot set up guest memory '" + name + "': " + g_strerror(ENOMEM));
     EXPECT_EQ(mr->ram_block, nullptr);
     EXPECT_EQ(memory_region_get_ram_addr(mr), RAM_ADDR_INVALID);
     rcu_read_lock();
@@ -445,8 +440,8 @@ TEST_F(MemoryRamTest, ClientOperationsOnARegionWithoutRamAreRefused)
     MemoryRegion *i = io(0x1000, &dummy_ops, nullptr);
     memory_region_set_client_dirty(i, 0, 0x1000, DIRTY_MEMORY_NV2A);
     EXPECT_FALSE(memory_region_test_and_clear_client_dirty(i, 0, 0x1000, DIRTY_MEMORY_NV2A));
-    EXPECT_FALSE(cpu_physical_memory_get_dirty(RAM_ADDR_INVALID & ~(PAGE - 1), 1,
-                                               DIRTY_MEMORY_NV2A));
+    EXPECT_FALSE(
+        cpu_physical_memory_get_dirty(RAM_ADDR_INVALID & ~(PAGE - 1), 1, DIRTY_MEMORY_NV2A));
     // A region that answers nothing itself is a caller bug.
     MemoryRegion *box = container(0x1000);
     EXPECT_DEATH(memory_region_set_client_dirty(box, 0, 1, DIRTY_MEMORY_NV2A), "terminates");
@@ -459,8 +454,8 @@ TEST_F(MemoryRamTest, SnapshotOfARegionThroughAnAlias)
     clean_all_clients(memory_region_get_ram_addr(r), 0x40000);
     memory_region_set_client_dirty(r, 0x21000, 1, DIRTY_MEMORY_VGA);
 
-    DirtyBitmapSnapshot *snap = memory_region_snapshot_and_clear_dirty(a, 0, 0x4000,
-                                                                       DIRTY_MEMORY_VGA);
+    DirtyBitmapSnapshot *snap =
+        memory_region_snapshot_and_clear_dirty(a, 0, 0x4000, DIRTY_MEMORY_VGA);
     EXPECT_TRUE(memory_region_snapshot_get_dirty(a, snap, 0x1000, 1));
     EXPECT_FALSE(memory_region_snapshot_get_dirty(a, snap, 0, 0x1000));
     EXPECT_TRUE(memory_region_snapshot_get_dirty(r, snap, 0x21000, 0x1000));
@@ -538,9 +533,9 @@ TEST_F(MemoryRamTest, GuestWritesToRomAreIgnoredButLoadersPatchIt)
     EXPECT_EQ(memcmp(back, "ROM!", 4), 0);
 
     // The soft TLB routes guest stores to ROM into io_mem_rom.
-    EXPECT_EQ(memory_region_dispatch_write(&io_mem_rom, 0x8000, 0x11223344, 4,
-                                           MEMTXATTRS_UNSPECIFIED),
-              MEMTX_OK);
+    EXPECT_EQ(
+        memory_region_dispatch_write(&io_mem_rom, 0x8000, 0x11223344, 4, MEMTXATTRS_UNSPECIFIED),
+        MEMTX_OK);
     EXPECT_EQ(memcmp(memory_region_get_ram_ptr(rom), "ROM!", 4), 0);
 
     cpu_physical_memory_write_rom(as, 0x8000, junk, 4);

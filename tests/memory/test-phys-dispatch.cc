@@ -26,9 +26,7 @@ uint64_t null_read(void *, hwaddr, unsigned)
     return 0;
 }
 
-void null_write(void *, hwaddr, uint64_t, unsigned)
-{
-}
+void null_write(void *, hwaddr, uint64_t, unsigned) {}
 
 const MemoryRegionOps null_ops = {
     .read = null_read,

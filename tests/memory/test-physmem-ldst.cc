@@ -37,55 +37,64 @@ struct StoreFamily {
     void (*phys_cached)(MemoryRegionCache *, hwaddr, uint64_t);
 };
 
+// One entry per family; the lambdas turn each accessor into one signature.
+// clang-format off
 #define LOAD(sfx, size, be)                                                                        \
-    LoadFamily                                                                                     \
-    {                                                                                              \
-        #sfx, size, be,                                                                            \
-            [](AddressSpace *as, hwaddr a, MemTxResult *r) -> uint64_t {                           \
-                return address_space_ld##sfx(as, a, NOATTRS, r);                                   \
-            },                                                                                     \
-            [](AddressSpace *as, hwaddr a) -> uint64_t { return ld##sfx##_phys(as, a); },          \
-            [](MemoryRegionCache *c, hwaddr a, MemTxResult *r) -> uint64_t {                       \
-                return address_space_ld##sfx##_cached(c, a, NOATTRS, r);                           \
-            },                                                                                     \
-            [](MemoryRegionCache *c, hwaddr a) -> uint64_t { return ld##sfx##_phys_cached(c, a); } \
-    }
+    LoadFamily{#sfx, size, be,                                                                     \
+               [](AddressSpace *as, hwaddr a, MemTxResult *r) -> uint64_t {                        \
+                   return address_space_ld##sfx(as, a, NOATTRS, r);                                \
+               },                                                                                  \
+               [](AddressSpace *as, hwaddr a) -> uint64_t { return ld##sfx##_phys(as, a); },       \
+               [](MemoryRegionCache *c, hwaddr a, MemTxResult *r) -> uint64_t {                    \
+                   return address_space_ld##sfx##_cached(c, a, NOATTRS, r);                        \
+               },                                                                                  \
+               [](MemoryRegionCache *c, hwaddr a) -> uint64_t {                                    \
+                   return ld##sfx##_phys_cached(c, a);                                             \
+               }}
 
 #define STORE(sfx, size, be)                                                                       \
-    StoreFamily                                                                                    \
-    {                                                                                              \
-        #sfx, size, be,                                                                            \
-            [](AddressSpace *as, hwaddr a, uint64_t v, MemTxResult *r) {                           \
-                address_space_st##sfx(as, a, v, NOATTRS, r);                                       \
-            },                                                                                     \
-            [](AddressSpace *as, hwaddr a, uint64_t v) { st##sfx##_phys(as, a, v); },              \
-            [](MemoryRegionCache *c, hwaddr a, uint64_t v, MemTxResult *r) {                       \
-                address_space_st##sfx##_cached(c, a, v, NOATTRS, r);                               \
-            },                                                                                     \
-            [](MemoryRegionCache *c, hwaddr a, uint64_t v) { st##sfx##_phys_cached(c, a, v); }     \
-    }
+    StoreFamily{#sfx, size, be,                                                                    \
+                [](AddressSpace *as, hwaddr a, uint64_t v, MemTxResult *r) {                       \
+                    address_space_st##sfx(as, a, v, NOATTRS, r);                                   \
+                },                                                                                 \
+                [](AddressSpace *as, hwaddr a, uint64_t v) { st##sfx##_phys(as, a, v); },          \
+                [](MemoryRegionCache *c, hwaddr a, uint64_t v, MemTxResult *r) {                   \
+                    address_space_st##sfx##_cached(c, a, v, NOATTRS, r);                           \
+                },                                                                                 \
+                [](MemoryRegionCache *c, hwaddr a, uint64_t v) {                                   \
+                    st##sfx##_phys_cached(c, a, v);                                                \
+                }}
+// clang-format on
 
 const LoadFamily loads[] = {
-    LOAD(ub, 1, false),   LOAD(uw, 2, false), LOAD(uw_le, 2, false), LOAD(uw_be, 2, true),
-    LOAD(l, 4, false),    LOAD(l_le, 4, false), LOAD(l_be, 4, true), LOAD(q, 8, false),
+    LOAD(ub, 1, false),   LOAD(uw, 2, false),   LOAD(uw_le, 2, false), LOAD(uw_be, 2, true),
+    LOAD(l, 4, false),    LOAD(l_le, 4, false), LOAD(l_be, 4, true),   LOAD(q, 8, false),
     LOAD(q_le, 8, false), LOAD(q_be, 8, true),
 };
 
 const StoreFamily stores[] = {
-    STORE(b, 1, false),   STORE(w, 2, false), STORE(w_le, 2, false), STORE(w_be, 2, true),
-    STORE(l, 4, false),   STORE(l_le, 4, false), STORE(l_be, 4, true), STORE(q, 8, false),
-    STORE(q_le, 8, false), STORE(q_be, 8, true),
-    StoreFamily{"l_notdirty", 4, false,
-                [](AddressSpace *as, hwaddr a, uint64_t v, MemTxResult *r) {
-                    address_space_stl_notdirty(as, a, uint32_t(v), NOATTRS, r);
-                },
-                [](AddressSpace *as, hwaddr a, uint64_t v) { stl_phys_notdirty(as, a, uint32_t(v)); },
-                [](MemoryRegionCache *c, hwaddr a, uint64_t v, MemTxResult *r) {
-                    address_space_stl_notdirty_cached(c, a, uint32_t(v), NOATTRS, r);
-                },
-                [](MemoryRegionCache *c, hwaddr a, uint64_t v) {
-                    stl_phys_notdirty_cached(c, a, uint32_t(v));
-                }},
+    STORE(b, 1, false),
+    STORE(w, 2, false),
+    STORE(w_le, 2, false),
+    STORE(w_be, 2, true),
+    STORE(l, 4, false),
+    STORE(l_le, 4, false),
+    STORE(l_be, 4, true),
+    STORE(q, 8, false),
+    STORE(q_le, 8, false),
+    STORE(q_be, 8, true),
+    StoreFamily{
+        "l_notdirty", 4, false,
+        [](AddressSpace *as, hwaddr a, uint64_t v, MemTxResult *r) {
+            address_space_stl_notdirty(as, a, uint32_t(v), NOATTRS, r);
+        },
+        [](AddressSpace *as, hwaddr a, uint64_t v) { stl_phys_notdirty(as, a, uint32_t(v)); },
+        [](MemoryRegionCache *c, hwaddr a, uint64_t v, MemTxResult *r) {
+            address_space_stl_notdirty_cached(c, a, uint32_t(v), NOATTRS, r);
+        },
+        [](MemoryRegionCache *c, hwaddr a, uint64_t v) {
+            stl_phys_notdirty_cached(c, a, uint32_t(v));
+        }},
 };
 
 uint64_t compose(const uint8_t *bytes, unsigned size, bool big_endian)
@@ -146,7 +155,7 @@ struct Layout {
 };
 
 const hwaddr probe_addrs[] = {
-    0x800, 0x801, 0x803, 0xff8, 0xffc, 0xffe, 0xfff, 0x1000, 0x1008, 0x1011, 0x10f8,
+    0x800,  0x801,  0x803,  0xff8,  0xffc,  0xffe,  0xfff,  0x1000, 0x1008, 0x1011, 0x10f8,
     0x1100, 0x1104, 0x1108, 0x1113, 0x11f8, 0x2000, 0x2007, 0x2ffc, 0x2fff, 0x3000, 0x7000,
 };
 
@@ -187,8 +196,8 @@ TEST_F(Accessors, StoresOfEveryWidthAndByteOrderWriteTheBytes)
     for (const StoreFamily &f : stores) {
         for (hwaddr addr : probe_addrs) {
             for (int form = 0; form < 4; form++) {
-                SCOPED_TRACE(testing::Message() << "st" << f.name << " form " << form << " at "
-                                                << std::hex << addr);
+                SCOPED_TRACE(testing::Message()
+                             << "st" << f.name << " form " << form << " at " << std::hex << addr);
                 uint64_t v = rng() >> (64 - 8 * f.size);
                 uint8_t *b = s.bytes(addr, f.size);
                 uint8_t before[8];
@@ -303,9 +312,7 @@ uint64_t flash_read(void *opaque, hwaddr addr, unsigned size)
     return 0x5a5a5a5a;
 }
 
-void flash_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
-{
-}
+void flash_write(void *opaque, hwaddr addr, uint64_t value, unsigned size) {}
 
 const MemoryRegionOps flash_ops = {
     .read = flash_read,
@@ -350,10 +357,8 @@ TEST_F(Accessors, CachedAccessesToDeviceMemoryAreDispatched)
     EXPECT_EQ(ldub_phys_cached(&cache, 0x21), 0x02u);
     stw_be_phys_cached(&cache, 0x30, 0xbeef);
     stl_phys_notdirty_cached(&cache, 0x40, 0xcafef00d);
-    EXPECT_EQ(d->log, (std::vector<DeviceAccess>{{false, 0x20, 4},
-                                                 {false, 0x21, 1},
-                                                 {true, 0x30, 2},
-                                                 {true, 0x40, 4}}));
+    EXPECT_EQ(d->log, (std::vector<DeviceAccess>{
+                          {false, 0x20, 4}, {false, 0x21, 1}, {true, 0x30, 2}, {true, 0x40, 4}}));
     EXPECT_EQ(d->mem[0x30], 0xbe);
     EXPECT_EQ(d->mem[0x31], 0xef);
     EXPECT_EQ(ldl_le_phys_cached(&cache, 0x40), 0xcafef00du);

@@ -43,8 +43,8 @@ struct MixedSpace {
         MemoryRegion *root = make_container("mixed", 0x8000);
         MemoryRegion *ram0 = make_ram("ram0", 0x3000);
         ByteDevice *le = make_device("le", 0x100, {.impl_max = 4});
-        ByteDevice *be =
-            make_device("be", 0x100, {.endianness = DEVICE_BIG_ENDIAN, .valid_max = 8, .impl_max = 2});
+        ByteDevice *be = make_device(
+            "be", 0x100, {.endianness = DEVICE_BIG_ENDIAN, .valid_max = 8, .impl_max = 2});
         MemoryRegion *ram1 = make_ram("ram1", 0xe00);
         ByteDevice *narrow = make_device("narrow", 0x10, {.valid_max = 1});
         MemoryRegion *alias = make_alias("alias", ram0, 0x800, 0x800);
@@ -94,14 +94,15 @@ TEST_F(PhysAccess, RandomBufferAccessesMatchAByteModel)
         bool is_write = rng() & 1;
         MemTxResult want = MEMTX_OK;
         buf.resize(len);
-        SCOPED_TRACE(testing::Message() << (is_write ? "write " : "read ") << std::hex << addr
-                                        << "+" << len);
+        SCOPED_TRACE(testing::Message()
+                     << (is_write ? "write " : "read ") << std::hex << addr << "+" << len);
 
         if (is_write) {
             for (auto &b : buf) {
                 b = uint8_t(rng());
             }
-            ASSERT_EQ(address_space_write(s.as, addr, NOATTRS, buf.data(), len) & ~MEMTX_DECODE_ERROR,
+            ASSERT_EQ(address_space_write(s.as, addr, NOATTRS, buf.data(), len) &
+                          ~MEMTX_DECODE_ERROR,
                       MEMTX_OK);
             for (int32_t i = 0; i < len; i++) {
                 Cell c = s.cells[addr + i];
@@ -213,7 +214,8 @@ TEST_F(PhysAccess, NonPositiveLengthsTouchNothing)
     for (Case c : {Case{0, true}, Case{-1, false}, Case{-4096, false}, Case{INT32_MIN, false}}) {
         for (hwaddr addr : {hwaddr(0), hwaddr(0x1000)}) {
             for (bool is_write : {false, true}) {
-                SCOPED_TRACE(testing::Message() << c.len << " at " << addr << (is_write ? " w" : " r"));
+                SCOPED_TRACE(testing::Message()
+                             << c.len << " at " << addr << (is_write ? " w" : " r"));
                 uint8_t buf[16];
                 memset(buf, 0x5a, sizeof(buf));
                 MemTxResult r = address_space_rw(as, addr, NOATTRS, buf, c.len, is_write);
@@ -350,11 +352,9 @@ TEST_F(PhysAccess, AccessValidityAsksEveryCallbackPiece)
         bool valid;
     };
     const Case cases[] = {
-        {0x0, 0x1000, true, true},      {0x1000, 0x1000, false, true},
-        {0x1000, 4, true, false},       {0x2000, 0x100, false, true},
-        {0x2000, 4, true, false},       {0xff0, 0x20, false, true},
-        {0xff0, 0x20, true, false},     {0x2100, 1, false, false},
-        {0x20fc, 8, false, false},
+        {0x0, 0x1000, true, true},    {0x1000, 0x1000, false, true}, {0x1000, 4, true, false},
+        {0x2000, 0x100, false, true}, {0x2000, 4, true, false},      {0xff0, 0x20, false, true},
+        {0xff0, 0x20, true, false},   {0x2100, 1, false, false},     {0x20fc, 8, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.addr << "+" << c.len << " " << c.is_write);
@@ -641,6 +641,46 @@ TEST_F(PhysAccess, AccessesFollowAnIommuIntoItsTargetSpace)
     EXPECT_EQ(plain.iova, 0x2000u);
     EXPECT_EQ(plain.translated_addr, 0x2000u);
     EXPECT_EQ(plain.addr_mask, 0xfffu);
+}
+
+#define TYPE_WHOLE_IOMMU "test-whole-iommu"
+
+// One page of all 2^64 bytes, mapped onto itself in swap_target.
+IOMMUTLBEntry whole_translate(IOMMUMemoryRegion *iommu, hwaddr addr, IOMMUAccessFlags flag)
+{
+    return IOMMUTLBEntry{.target_as = swap_target, .addr_mask = HWADDR_MAX, .perm = IOMMU_RW};
+}
+
+void whole_iommu_class_init(ObjectClass *klass, void *data)
+{
+    IOMMU_MEMORY_REGION_CLASS(klass)->translate = whole_translate;
+}
+
+const TypeRegistration whole_iommu_type = {
+    .name = TYPE_WHOLE_IOMMU,
+    .parent = TYPE_IOMMU_MEMORY_REGION,
+    .class_init = whole_iommu_class_init,
+};
+
+TEST_F(PhysAccess, AnIommuPageOfTheWholeSpaceBoundsNothing)
+{
+    type_register_static(&whole_iommu_type);
+    MemoryRegion *target_root = make_container("target", 0x10000);
+    MemoryRegion *ram = make_ram("ram", 0x1000);
+    memory_region_add_subregion(target_root, 0x0, ram);
+    swap_target = make_address_space(target_root, "target");
+    memcpy(ram_bytes(ram), "abcdefgh", 8);
+
+    MemoryRegion *root = make_container("dma", 0x100000);
+    auto *iommu = static_cast<IOMMUMemoryRegion *>(g_malloc0(sizeof(IOMMUMemoryRegion)));
+    memory_region_init_iommu(iommu, sizeof(*iommu), TYPE_WHOLE_IOMMU, nullptr, "whole", 0x1000);
+    memory_region_add_subregion(root, 0x0, MEMORY_REGION(iommu));
+    AddressSpace *as = make_address_space(root, "dma");
+
+    uint8_t buf[8];
+    // From address 0 the page's end is 2^64 bytes away.
+    EXPECT_EQ(address_space_read_full(as, 0x0, NOATTRS, buf, 8), MEMTX_OK);
+    EXPECT_EQ(memcmp(buf, "abcdefgh", 8), 0);
 }
 
 TEST_F(PhysAccess, GlobalAddressSpacesHaveTheirRoots)

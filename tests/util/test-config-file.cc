@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "standins/zapi-command-line.h"
+#include "zapi-gen/zapi-commands-misc.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "zobject/zdict.h"
@@ -444,8 +444,8 @@ std::string describe(const CommandLineParameterInfoList *params)
         if (p->has_help) {
             out += std::string(":help=") + p->help;
         }
-        if (p->has_q_default) {
-            out += std::string(":default=") + p->q_default;
+        if (p->has_z_default) {
+            out += std::string(":default=") + p->z_default;
         }
         out += " ";
     }

@@ -337,6 +337,26 @@ TEST(JSONParserTest, KeysFromEscapesAndEscapedKeys)
     EXPECT_EQ(error_of("{'k': {'\\ud83dx': 1}}"), "JSON parse error, Missing value in dict");
 }
 
+// A message that the lexer rejects is dropped before it is parsed, so its
+// escapes take no arguments: the next message's escape takes the first.
+TEST(JSONParserTest, EscapesOfADroppedMessageTakeNoArguments)
+{
+    auto parse = [](const char *text, ...) {
+        va_list ap;
+        va_start(ap, text);
+        ZObject *obj = zobject_from_jsonv(text, &ap, &error_abort);
+        va_end(ap);
+        return obj;
+    };
+    ZString *first = zstring_from_str("first");
+    ZString *second = zstring_from_str("second");
+    ZObject *obj = parse("[%p, @ %p", first, second);
+    EXPECT_EQ(obj, first);
+    EXPECT_EQ(second->refcnt, 1u);
+    zobject_unref(obj);
+    zobject_unref(second);
+}
+
 // A text parsed the way a monitor parses its input: a message parser whose
 // messages come as token queues, fed in pieces.
 struct QueuedParse {

@@ -43,10 +43,17 @@ uint64_t hooked_post_read(RegisterInstance *reg, uint64_t val)
 const RegisterDescription treg_regs[] = {
     {.name = "CTRL", .ro = 0x0f, .w1c = 0xf0, .reset = 0xf5, .addr = R_CTRL},
     {.name = "STATUS", .cor = 0xffff, .addr = R_STATUS},
-    {.name = "CONFIG", .reset = 0x12000000, .rsvd = 0xff000000, .unimp = 0x00010000,
+    {.name = "CONFIG",
+     .reset = 0x12000000,
+     .rsvd = 0xff000000,
+     .unimp = 0x00010000,
      .addr = R_CONFIG},
-    {.name = "HOOKED", .reset = 7, .pre_write = hooked_pre_write,
-     .post_write = hooked_post_write, .post_read = hooked_post_read, .addr = R_HOOKED},
+    {.name = "HOOKED",
+     .reset = 7,
+     .pre_write = hooked_pre_write,
+     .post_write = hooked_post_write,
+     .post_read = hooked_post_read,
+     .addr = R_HOOKED},
 };
 
 const MemoryRegionOps treg_ops = {
@@ -78,8 +85,8 @@ void register_treg_type()
 
 type_init(register_treg_type)
 
-// Collects the log stream while a test runs.
-class RegisterBlockTest : public ::testing::Test {
+    // Collects the log stream while a test runs.
+    class RegisterBlockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {

@@ -41,9 +41,7 @@ uint64_t regs_read(void *opaque, hwaddr addr, unsigned size)
     return reinterpret_cast<uintptr_t>(opaque) + addr;
 }
 
-void regs_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
-{
-}
+void regs_write(void *opaque, hwaddr addr, uint64_t value, unsigned size) {}
 
 const MemoryRegionOps regs_ops = {
     .read = regs_read,
@@ -126,7 +124,7 @@ void register_tsb_types()
 
 type_init(register_tsb_types)
 
-class SysBus : public ::testing::Test {
+    class SysBus : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -259,6 +257,8 @@ TEST_F(SysBus, CreateVarargsRealizesWiresAndMapsRegionZero)
     memory_region_del_subregion(get_system_memory(), &TSB_DEV(s)->regs[0]);
 
     EXPECT_EQ(sysbus_try_create_varargs("tsb-no-such-type", 0, nullptr), nullptr);
+    // The lines belong to the outputs now.
+    g_free(lines);
 }
 
 TEST_F(SysBus, InterruptOutputsAndTheirPassing)

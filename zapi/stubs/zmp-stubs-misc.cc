@@ -1,0 +1,381 @@
+// Stubs of the general machine-protocol commands until their owners (the
+// monitor, CPU execution, the PCI core, the memory system, the real-time
+// clock and the machine start-up) implement them; each goes when its owner
+// lands.  Every stub fails, so a client sees the command exists but is not
+// served yet.
+#include "util/osdep.h"
+
+#include "util/error.h"
+#include "zapi-gen/zapi-commands-misc.h"
+
+namespace {
+
+void not_available(Error **errp, const char *command)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet", command);
+}
+
+} // namespace
+
+void zmp_zmp_capabilities(bool has_enable, ZMPCapabilityList *enable, Error **errp)
+{
+    not_available(errp, "zmp_capabilities");
+}
+
+VersionInfo *zmp_query_version(Error **errp)
+{
+    not_available(errp, "query-version");
+    return nullptr;
+}
+
+CommandInfoList *zmp_query_commands(Error **errp)
+{
+    not_available(errp, "query-commands");
+    return nullptr;
+}
+
+void zmp_add_client(const char *protocol, const char *fdname, bool has_skipauth, bool skipauth,
+                    bool has_tls, bool tls, Error **errp)
+{
+    not_available(errp, "add_client");
+}
+
+NameInfo *zmp_query_name(Error **errp)
+{
+    not_available(errp, "query-name");
+    return nullptr;
+}
+
+KvmInfo *zmp_query_kvm(Error **errp)
+{
+    not_available(errp, "query-kvm");
+    return nullptr;
+}
+
+UuidInfo *zmp_query_uuid(Error **errp)
+{
+    not_available(errp, "query-uuid");
+    return nullptr;
+}
+
+EventInfoList *zmp_query_events(Error **errp)
+{
+    not_available(errp, "query-events");
+    return nullptr;
+}
+
+CpuInfoList *zmp_query_cpus(Error **errp)
+{
+    not_available(errp, "query-cpus");
+    return nullptr;
+}
+
+CpuInfoFastList *zmp_query_cpus_fast(Error **errp)
+{
+    not_available(errp, "query-cpus-fast");
+    return nullptr;
+}
+
+IOThreadInfoList *zmp_query_iothreads(Error **errp)
+{
+    not_available(errp, "query-iothreads");
+    return nullptr;
+}
+
+BalloonInfo *zmp_query_balloon(Error **errp)
+{
+    not_available(errp, "query-balloon");
+    return nullptr;
+}
+
+PciInfoList *pci_query_info(Error **errp)
+{
+    not_available(errp, "query-pci");
+    return nullptr;
+}
+
+void zmp_quit(Error **errp)
+{
+    not_available(errp, "quit");
+}
+
+void zmp_stop(Error **errp)
+{
+    not_available(errp, "stop");
+}
+
+void zmp_system_reset(Error **errp)
+{
+    not_available(errp, "system_reset");
+}
+
+void zmp_system_powerdown(Error **errp)
+{
+    not_available(errp, "system_powerdown");
+}
+
+void zmp_cpu_add(int64_t id, Error **errp)
+{
+    not_available(errp, "cpu-add");
+}
+
+void zmp_memsave(int64_t val, int64_t size, const char *filename, bool has_cpu_index,
+                 int64_t cpu_index, Error **errp)
+{
+    not_available(errp, "memsave");
+}
+
+void zmp_pmemsave(int64_t val, int64_t size, const char *filename, Error **errp)
+{
+    not_available(errp, "pmemsave");
+}
+
+void zmp_cont(Error **errp)
+{
+    not_available(errp, "cont");
+}
+
+void zmp_system_wakeup(Error **errp)
+{
+    not_available(errp, "system_wakeup");
+}
+
+void zmp_inject_nmi(Error **errp)
+{
+    not_available(errp, "inject-nmi");
+}
+
+void zmp_balloon(int64_t value, Error **errp)
+{
+    not_available(errp, "balloon");
+}
+
+char *zmp_human_monitor_command(const char *command_line, bool has_cpu_index, int64_t cpu_index,
+                                Error **errp)
+{
+    not_available(errp, "human-monitor-command");
+    return nullptr;
+}
+
+ObjectPropertyInfoList *zmp_zom_list(const char *path, Error **errp)
+{
+    not_available(errp, "zom-list");
+    return nullptr;
+}
+
+ZObject *zmp_zom_get(const char *path, const char *property, Error **errp)
+{
+    not_available(errp, "zom-get");
+    return nullptr;
+}
+
+void zmp_zom_set(const char *path, const char *property, ZObject *value, Error **errp)
+{
+    not_available(errp, "zom-set");
+}
+
+void zmp_change(const char *device, const char *target, bool has_arg, const char *arg, Error **errp)
+{
+    not_available(errp, "change");
+}
+
+ObjectTypeInfoList *zmp_zom_list_types(bool has_implements, const char *implements,
+                                       bool has_abstract, bool abstract, Error **errp)
+{
+    not_available(errp, "zom-list-types");
+    return nullptr;
+}
+
+ObjectPropertyInfoList *zmp_device_list_properties(const char *z_typename, Error **errp)
+{
+    not_available(errp, "device-list-properties");
+    return nullptr;
+}
+
+ObjectPropertyInfoList *zmp_zom_list_properties(const char *z_typename, Error **errp)
+{
+    not_available(errp, "zom-list-properties");
+    return nullptr;
+}
+
+void zmp_device_del(const char *id, Error **errp)
+{
+    not_available(errp, "device_del");
+}
+
+void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, bool detach,
+                           bool has_begin, int64_t begin, bool has_length, int64_t length,
+                           bool has_format, DumpGuestMemoryFormat format, Error **errp)
+{
+    not_available(errp, "dump-guest-memory");
+}
+
+DumpQueryResult *zmp_query_dump(Error **errp)
+{
+    not_available(errp, "query-dump");
+    return nullptr;
+}
+
+DumpGuestMemoryCapability *zmp_query_dump_guest_memory_capability(Error **errp)
+{
+    not_available(errp, "query-dump-guest-memory-capability");
+    return nullptr;
+}
+
+void zmp_dump_skeys(const char *filename, Error **errp)
+{
+    not_available(errp, "dump-skeys");
+}
+
+void zmp_object_add(const char *zom_type, const char *id, bool has_props, ZObject *props,
+                    Error **errp)
+{
+    not_available(errp, "object-add");
+}
+
+void zmp_object_del(const char *id, Error **errp)
+{
+    not_available(errp, "object-del");
+}
+
+void zmp_getfd(const char *fdname, Error **errp)
+{
+    not_available(errp, "getfd");
+}
+
+void zmp_closefd(const char *fdname, Error **errp)
+{
+    not_available(errp, "closefd");
+}
+
+MachineInfoList *zmp_query_machines(Error **errp)
+{
+    not_available(errp, "query-machines");
+    return nullptr;
+}
+
+MemoryInfo *zmp_query_memory_size_summary(Error **errp)
+{
+    not_available(errp, "query-memory-size-summary");
+    return nullptr;
+}
+
+CpuDefinitionInfoList *zmp_query_cpu_definitions(Error **errp)
+{
+    not_available(errp, "query-cpu-definitions");
+    return nullptr;
+}
+
+CpuModelExpansionInfo *zmp_query_cpu_model_expansion(CpuModelExpansionType type,
+                                                     CpuModelInfo *model, Error **errp)
+{
+    not_available(errp, "query-cpu-model-expansion");
+    return nullptr;
+}
+
+CpuModelCompareInfo *zmp_query_cpu_model_comparison(CpuModelInfo *modela, CpuModelInfo *modelb,
+                                                    Error **errp)
+{
+    not_available(errp, "query-cpu-model-comparison");
+    return nullptr;
+}
+
+CpuModelBaselineInfo *zmp_query_cpu_model_baseline(CpuModelInfo *modela, CpuModelInfo *modelb,
+                                                   Error **errp)
+{
+    not_available(errp, "query-cpu-model-baseline");
+    return nullptr;
+}
+
+AddFdInfo *zmp_add_fd(bool has_fdset_id, int64_t fdset_id, bool has_opaque, const char *opaque,
+                      Error **errp)
+{
+    not_available(errp, "add-fd");
+    return nullptr;
+}
+
+void zmp_remove_fd(int64_t fdset_id, bool has_fd, int64_t fd, Error **errp)
+{
+    not_available(errp, "remove-fd");
+}
+
+FdsetInfoList *zmp_query_fdsets(Error **errp)
+{
+    not_available(errp, "query-fdsets");
+    return nullptr;
+}
+
+TargetInfo *zmp_query_target(Error **errp)
+{
+    not_available(errp, "query-target");
+    return nullptr;
+}
+
+MemdevList *zmp_query_memdev(Error **errp)
+{
+    not_available(errp, "query-memdev");
+    return nullptr;
+}
+
+MemoryDeviceInfoList *zmp_query_memory_devices(Error **errp)
+{
+    not_available(errp, "query-memory-devices");
+    return nullptr;
+}
+
+ACPIOSTInfoList *zmp_query_acpi_ospm_status(Error **errp)
+{
+    not_available(errp, "query-acpi-ospm-status");
+    return nullptr;
+}
+
+void rtc_reset_reinjection_all(Error **errp)
+{
+    not_available(errp, "rtc-reset-reinjection");
+}
+
+void zmp_xen_load_devices_state(const char *filename, Error **errp)
+{
+    not_available(errp, "xen-load-devices-state");
+}
+
+GICCapabilityList *zmp_query_gic_capabilities(Error **errp)
+{
+    not_available(errp, "query-gic-capabilities");
+    return nullptr;
+}
+
+HotpluggableCPUList *zmp_query_hotpluggable_cpus(Error **errp)
+{
+    not_available(errp, "query-hotpluggable-cpus");
+    return nullptr;
+}
+
+GuidInfo *zmp_query_vm_generation_id(Error **errp)
+{
+    not_available(errp, "query-vm-generation-id");
+    return nullptr;
+}
+
+SevInfo *zmp_query_sev(Error **errp)
+{
+    not_available(errp, "query-sev");
+    return nullptr;
+}
+
+SevLaunchMeasureInfo *zmp_query_sev_launch_measure(Error **errp)
+{
+    not_available(errp, "query-sev-launch-measure");
+    return nullptr;
+}
+
+SevCapability *zmp_query_sev_capabilities(Error **errp)
+{
+    not_available(errp, "query-sev-capabilities");
+    return nullptr;
+}
+
+void zmp_x_oob_test(bool lock, Error **errp)
+{
+    not_available(errp, "x-oob-test");
+}
