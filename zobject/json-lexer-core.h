@@ -1,6 +1,6 @@
 // The JSON lexer's next-state table and its feeding loop, shared by the
-// lexer's own entry points and the message splitter, which takes the tokens
-// straight from the loop.
+// lexer's own entry points, the message splitter and the parser of whole
+// texts; the last two take the tokens straight from the loop.
 #pragma once
 
 #include "util/osdep.h"
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 namespace json_lexer_core {
 
@@ -205,6 +206,15 @@ constexpr Table build_step_table()
 
 inline constexpr Table json_lexer_step = build_step_table();
 
+// The bytes that make whitespace.
+constexpr bool is_blank(uint8_t byte)
+{
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+static_assert(json_lexer[IN_START][' '] == IN_WHITESPACE && json_lexer[IN_WHITESPACE]['\r'] == IN_WHITESPACE);
+static_assert(json_lexer[IN_WHITESPACE]['a'] == JSON_SKIP && json_lexer[IN_WHITESPACE][0x80] == IN_ERROR);
+
 // Feeds bytes to the lexer and hands every completed token to
 // sink(type, text, len, x, y).  The text is not NUL-terminated; it lies in
 // the fed bytes or, for a token begun in an earlier feed, in lexer->token,
@@ -214,9 +224,12 @@ inline constexpr Table json_lexer_step = build_step_table();
 // up to the byte that ends it (which is consumed only when it is part of
 // the token), so a token is the text carried over from earlier feeds plus
 // the bytes from start up to the current one.  The lexer record is brought
-// up to date before every sink call.
+// up to date before every sink call (but see private_lexer below).
 //
 // With flush set, the one byte fed is looked at once and never again.
+//
+// A sink whose private_lexer is true owns a lexer that nobody else sees,
+// whose record need only be right at the end of the feed.
 template <typename Sink>
 [[gnu::always_inline]] inline void feed(JSONLexer *lexer, const char *buf, size_t size, bool flush,
                                         Sink &&sink)
@@ -248,10 +261,12 @@ template <typename Sink>
             text = carry->str;
             len = carry->len;
         }
-        lexer->state = state;
-        lexer->skip_token = skip;
-        lexer->x = x;
-        lexer->y = y;
+        if constexpr (!std::remove_reference_t<Sink>::private_lexer) {
+            lexer->state = state;
+            lexer->skip_token = skip;
+            lexer->x = x;
+            lexer->y = y;
+        }
         sink(type, text, len, x, y);
     };
     // Errors are rare: one copy of the sink's code for them, out of line.
@@ -299,6 +314,31 @@ template <typename Sink>
             y++;
             xoff = static_cast<uint32_t>(-(i + 1));
         }
+
+        // Blanks between tokens, ended by an ASCII byte within this feed
+        // and far short of the length limit, are a whitespace token that
+        // comes to nothing: step over them at once.
+        if (state == IN_START && is_blank(byte)) {
+            const size_t end = std::min(size, i + JSON_LEXER_MAX_TOKEN);
+            size_t j = i + 1;
+            uint32_t run_y = y;
+            uint32_t run_xoff = xoff;
+            for (; j < end && is_blank(static_cast<uint8_t>(buf[j])); j++) {
+                if (buf[j] == '\n') {
+                    run_y++;
+                    run_xoff = static_cast<uint32_t>(-(j + 1));
+                }
+            }
+            if (j < end && static_cast<uint8_t>(buf[j]) < 0x80) {
+                y = run_y;
+                xoff = run_xoff;
+                start = j;
+                limit = j + JSON_LEXER_MAX_TOKEN;
+                i = j - 1;
+                continue;
+            }
+        }
+
         uint8_t step = json_lexer_step[state][byte];
 
         for (;;) {

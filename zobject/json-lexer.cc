@@ -8,6 +8,7 @@ namespace {
 
 // Hands each token to the lexer's callback in lexer->token.
 struct CallbackSink {
+    static constexpr bool private_lexer = false;
     JSONLexer *lexer;
 
     void operator()(JSONTokenType type, const char *text, size_t len, uint32_t x, uint32_t y) const

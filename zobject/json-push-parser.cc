@@ -277,12 +277,12 @@ void PushParser::drop()
     state_ = State::Value;
 }
 
-} // namespace
+// Splits the tokens into messages by the rule of the message splitter: a
+// token joins the message, which then may be complete or bad.  Each
+// message's value replaces the previous one; a bad message gives none.
+struct TextParse {
+    static constexpr bool private_lexer = true;
 
-ZObject *json_parse_text(const char *text, size_t len, Error **errp)
-{
-    JSONLexer lexer;
-    json_lexer_init(&lexer, nullptr);
     PushParser parser;
     int32_t braces = 0;
     int32_t brackets = 0;
@@ -291,16 +291,14 @@ ZObject *json_parse_text(const char *text, size_t len, Error **errp)
     ZObject *result = nullptr;
     Error *err = nullptr;
 
-    // The rule of the message splitter: a token joins the message, which
-    // then may be complete or bad.  Each message's value replaces the
-    // previous one; a bad message gives none.
-    auto sink = [&](JSONTokenType type, const char *t, size_t n, uint32_t, uint32_t) {
-        JSONMessageStep step = json_message_step(braces, brackets, size, ++count, type, n);
+    void operator()(JSONTokenType type, const char *text, size_t len, uint32_t, uint32_t)
+    {
+        JSONMessageStep step = json_message_step(braces, brackets, size, ++count, type, len);
         ZObject *value = nullptr;
         if (step == JSONMessageStep::Bad) {
             parser.drop();
         } else {
-            parser.token(type, t, n);
+            parser.token(type, text, len);
             if (step == JSONMessageStep::More) {
                 return;
             }
@@ -312,20 +310,29 @@ ZObject *json_parse_text(const char *text, size_t len, Error **errp)
         count = 0;
         zobject_unref(result);
         result = value;
-    };
-    json_lexer_core::feed(&lexer, text, len, false, sink);
+    }
+};
+
+} // namespace
+
+ZObject *json_parse_text(const char *text, size_t len, Error **errp)
+{
+    JSONLexer lexer;
+    json_lexer_init(&lexer, nullptr);
+    TextParse parse;
+    json_lexer_core::feed(&lexer, text, len, false, parse);
     if (lexer.state != json_lexer_core::IN_START) {
         const char nul = 0;
-        json_lexer_core::feed(&lexer, &nul, 1, true, sink);
+        json_lexer_core::feed(&lexer, &nul, 1, true, parse);
     }
     json_lexer_destroy(&lexer);
     // An unfinished message is dropped with the parser.
 
-    if (err) {
+    if (parse.err) {
         // A later message may have parsed, but the text as a whole failed.
-        zobject_unref(result);
-        error_propagate(errp, err);
+        zobject_unref(parse.result);
+        error_propagate(errp, parse.err);
         return nullptr;
     }
-    return result;
+    return parse.result;
 }

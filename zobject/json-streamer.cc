@@ -46,11 +46,20 @@ void json_message_process_token(JSONLexer *lexer, GString *input, JSONTokenType 
     process_token(parser, type, input->str, input->len, x, y);
 }
 
+// The owner's callback may look at the lexer.
+struct StreamerSink {
+    static constexpr bool private_lexer = false;
+    JSONMessageParser *parser;
+
+    void operator()(JSONTokenType type, const char *text, size_t len, uint32_t x, uint32_t y) const
+    {
+        process_token(parser, type, text, len, x, y);
+    }
+};
+
 void feed_lexer(JSONMessageParser *parser, const char *buffer, size_t size, bool flush)
 {
-    json_lexer_core::feed(&parser->lexer, buffer, size, flush,
-                          [parser](JSONTokenType type, const char *text, size_t len, uint32_t x,
-                                   uint32_t y) { process_token(parser, type, text, len, x, y); });
+    json_lexer_core::feed(&parser->lexer, buffer, size, flush, StreamerSink{parser});
 }
 
 } // namespace
