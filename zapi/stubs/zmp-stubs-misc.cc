@@ -76,18 +76,6 @@ CpuInfoFastList *zmp_query_cpus_fast(Error **errp)
     return nullptr;
 }
 
-IOThreadInfoList *zmp_query_iothreads(Error **errp)
-{
-    not_available(errp, "query-iothreads");
-    return nullptr;
-}
-
-BalloonInfo *zmp_query_balloon(Error **errp)
-{
-    not_available(errp, "query-balloon");
-    return nullptr;
-}
-
 PciInfoList *pci_query_info(Error **errp)
 {
     not_available(errp, "query-pci");
@@ -143,11 +131,6 @@ void zmp_system_wakeup(Error **errp)
 void zmp_inject_nmi(Error **errp)
 {
     not_available(errp, "inject-nmi");
-}
-
-void zmp_balloon(int64_t value, Error **errp)
-{
-    not_available(errp, "balloon");
 }
 
 char *zmp_human_monitor_command(const char *command_line, bool has_cpu_index, int64_t cpu_index,
@@ -311,12 +294,6 @@ TargetInfo *zmp_query_target(Error **errp)
     return nullptr;
 }
 
-MemdevList *zmp_query_memdev(Error **errp)
-{
-    not_available(errp, "query-memdev");
-    return nullptr;
-}
-
 MemoryDeviceInfoList *zmp_query_memory_devices(Error **errp)
 {
     not_available(errp, "query-memory-devices");
@@ -342,12 +319,6 @@ void zmp_xen_load_devices_state(const char *filename, Error **errp)
 GICCapabilityList *zmp_query_gic_capabilities(Error **errp)
 {
     not_available(errp, "query-gic-capabilities");
-    return nullptr;
-}
-
-HotpluggableCPUList *zmp_query_hotpluggable_cpus(Error **errp)
-{
-    not_available(errp, "query-hotpluggable-cpus");
     return nullptr;
 }
 
