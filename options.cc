@@ -9,6 +9,13 @@ const ZyvaOption zyva_options[] = {
     {"help", 0, ZYVA_OPTION_h, ZYVA_ARCH_ALL, HelpSection::Standard, nullptr},
     {"version", 0, ZYVA_OPTION_version, ZYVA_ARCH_ALL, HelpSection::Standard,
      "-version        display version information and exit\n"},
+    {"numa", OPT_TAKES_ARG, ZYVA_OPTION_numa, ZYVA_ARCH_ALL, HelpSection::Standard,
+     "-numa node[,mem=size][,cpus=firstcpu[-lastcpu]][,nodeid=node]\n"
+     "-numa node[,memdev=id][,cpus=firstcpu[-lastcpu]][,nodeid=node]\n"
+     "-numa dist,src=source,dst=destination,val=distance\n"
+     "-numa cpu,node-id=node[,socket-id=x][,core-id=y][,thread-id=z]\n"
+     "                declare a NUMA node, the distance between two nodes or\n"
+     "                the node of a CPU\n"},
     {"set", OPT_TAKES_ARG, ZYVA_OPTION_set, ZYVA_ARCH_ALL, HelpSection::Standard,
      "-set group.id.arg=value\n"
      "                set <arg> parameter for item <id> of type <group>\n"

@@ -5,7 +5,6 @@
 #include "exec/exec-all.h"
 #include "exec/phys-dispatch.h"
 #include "hw/core/cpu.h"
-#include "standins/cpu-asidx.h"
 
 namespace {
 

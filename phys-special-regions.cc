@@ -6,8 +6,6 @@
 #include "exec/phys-dispatch.h"
 #include "exec/ram_addr.h"
 #include "hw/core/cpu.h"
-#include "standins/cpu-asidx.h"
-#include "standins/watchpoint-check.h"
 
 MemoryRegion io_mem_rom;
 MemoryRegion io_mem_unassigned;
@@ -69,72 +67,6 @@ void notdirty_mem_write(void *opaque, hwaddr ram_addr, uint64_t val, unsigned si
 
 const MemoryRegionOps notdirty_mem_ops = {
     .write = notdirty_mem_write,
-    .endianness = DEVICE_NATIVE_ENDIAN,
-    .valid = {.min_access_size = 1, .max_access_size = 8, .unaligned = false},
-    .impl = {.min_access_size = 1, .max_access_size = 8, .unaligned = false},
-};
-
-// Accesses to a page with a watchpoint: check, then access the same
-// physical address through the vCPU's address space.
-MemTxResult watch_mem_read(void *opaque, hwaddr addr, uint64_t *pdata, unsigned size,
-                           MemTxAttrs attrs)
-{
-    CPUState *cpu = current_cpu;
-    MemTxResult res = MEMTX_OK;
-    int asidx = cpu_asidx_from_attrs(cpu, attrs);
-    AddressSpace *as = cpu->cpu_ases[asidx].as;
-
-    check_watchpoint(addr & 4095, size, attrs, BP_ACCESS_READ);
-    switch (size) {
-    case 1:
-        *pdata = address_space_ldub(as, addr, attrs, &res);
-        break;
-    case 2:
-        *pdata = address_space_lduw(as, addr, attrs, &res);
-        break;
-    case 4:
-        *pdata = address_space_ldl(as, addr, attrs, &res);
-        break;
-    case 8:
-        *pdata = address_space_ldq(as, addr, attrs, &res);
-        break;
-    default:
-        abort();
-    }
-    return res;
-}
-
-MemTxResult watch_mem_write(void *opaque, hwaddr addr, uint64_t val, unsigned size,
-                            MemTxAttrs attrs)
-{
-    CPUState *cpu = current_cpu;
-    MemTxResult res = MEMTX_OK;
-    int asidx = cpu_asidx_from_attrs(cpu, attrs);
-    AddressSpace *as = cpu->cpu_ases[asidx].as;
-
-    check_watchpoint(addr & 4095, size, attrs, BP_ACCESS_WRITE);
-    switch (size) {
-    case 1:
-        address_space_stb(as, addr, val, attrs, &res);
-        break;
-    case 2:
-        address_space_stw(as, addr, val, attrs, &res);
-        break;
-    case 4:
-        address_space_stl(as, addr, val, attrs, &res);
-        break;
-    case 8:
-        address_space_stq(as, addr, val, attrs, &res);
-        break;
-    default:
-        abort();
-    }
-    return res;
-}
-
-const MemoryRegionOps watch_mem_ops = {
-    .read_with_attrs = watch_mem_read,
-    .write_with_attrs = watch_mem_write,
     .endianness = DEVICE_NATIVE_ENDIAN,
     .valid = {.min_access_size = 1, .max_access_size = 8, .unaligned = false},
     .impl = {.min_access_size = 1, .max_access_size = 8, .unaligned = false},

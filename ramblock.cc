@@ -6,9 +6,9 @@
 
 #include "exec/ram_addr.h"
 #include "exec/ramblock.h"
+#include "hw/boards.h"
 #include "hw/zdev-core.h"
-#include "standins/machine-memory-flags.h"
-#include "standins/ram-block-notify.h"
+#include "sysemu/numa.h"
 #include "trace/trace-root.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
@@ -226,7 +226,7 @@ void ram_block_add(RAMBlock *new_block, Error **errp, bool shared)
             return;
         }
         // Merging identical pages is only a request; its result is ignored.
-        if (machine_mem_merge_enabled()) {
+        if (!current_machine || machine_mem_merge_enabled(current_machine)) {
             madvise(new_block->host, new_block->max_length, MADV_MERGEABLE);
         }
     }
@@ -249,7 +249,7 @@ void ram_block_add(RAMBlock *new_block, Error **errp, bool shared)
                                         DIRTY_CLIENTS_ALL);
 
     if (new_block->host) {
-        if (!machine_dump_guest_core_enabled() &&
+        if (current_machine && !machine_dump_guest_core_enabled(current_machine) &&
             madvise(new_block->host, new_block->max_length, MADV_DONTDUMP) != 0) {
             perror("zyva_madvise");
             fprintf(stderr, "madvise doesn't support MADV_DONTDUMP, "

@@ -12,6 +12,7 @@
 #include "util/module.h"
 #include "util/oslib.h"
 #include "sysemu/options.h"
+#include "sysemu/numa.h"
 #include "sysemu/version.h"
 #include "trace/control.h"
 #include "trace/trace-opts.h"
@@ -159,6 +160,12 @@ void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
             exit(1);
         }
         break;
+    case ZYVA_OPTION_numa:
+        // Applied by parse_numa_opts() once the machine exists.
+        if (!zyva_opts_parse_noisily(zyva_find_opts("numa"), optarg, true)) {
+            exit(1);
+        }
+        break;
     case ZYVA_OPTION_msg: {
         ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("msg"), optarg, false);
         if (!opts) {
@@ -207,6 +214,7 @@ int main(int argc, char **argv)
     zyva_add_opts(&zyva_trace_opts);
     zyva_add_opts(&zyva_object_opts);
     zyva_add_opts(&zyva_msg_opts);
+    zyva_add_opts(&zyva_numa_opts);
     module_call_init(MODULE_INIT_OPTS);
 
     Location loc;

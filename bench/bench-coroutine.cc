@@ -8,23 +8,21 @@
 #include <benchmark/benchmark.h>
 
 #include "block/aio.h"
-#include "standins/current-aio-context.h"
 #include "util/coroutine-lock.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 
 namespace {
 
-// Every coroutine here runs in a context of its own, as in an I/O thread.
+// Every coroutine here runs in the main loop's context, the current one of
+// a thread that runs no I/O thread.
 struct BenchContext {
     BenchContext()
     {
-        ctx = aio_context_new(&error_abort);
-        standin_set_current_aio_context(ctx);
-    }
-    ~BenchContext()
-    {
-        standin_set_current_aio_context(nullptr);
-        aio_context_unref(ctx);
+        if (!zyva_get_aio_context()) {
+            zyva_init_main_loop(&error_abort);
+        }
+        ctx = zyva_get_aio_context();
     }
     AioContext *ctx;
 };

@@ -49,6 +49,8 @@ function(zyva_add_test name)
   add_executable(${name} ${ARGN})
   zyva_link_program(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  # Helpers shared by tests of several directories.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # The "call_rcu" thread runs in every program, so death tests re-execute
   # the test binary instead of forking a threaded process.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

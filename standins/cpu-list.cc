@@ -75,17 +75,6 @@ void cpu_list_remove(CPUState *cpu)
     }
 }
 
-CPUState *cpu_by_index(int index)
-{
-    CPUState *cpu;
-    CPU_FOREACH(cpu) {
-        if (cpu->cpu_index == index) {
-            return cpu;
-        }
-    }
-    return nullptr;
-}
-
 void async_run_on_cpu(CPUState *cpu, RunOnCpuFunc func, RunOnCpuData data)
 {
     func(cpu, data);

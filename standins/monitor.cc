@@ -46,6 +46,15 @@ int monitor_printf(Monitor *mon, const char *fmt, ...)
     return ret;
 }
 
+int monitor_fprintf(void *opaque, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int ret = monitor_vprintf(static_cast<Monitor *>(opaque), fmt, ap);
+    va_end(ap);
+    return ret;
+}
+
 int error_vprintf(const char *fmt, va_list ap)
 {
     if (cur_mon && !cur_mon->zmp) {

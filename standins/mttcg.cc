@@ -4,3 +4,4 @@
 #include "standins/mttcg.h"
 
 bool mttcg_enabled = false;
+std::atomic<bool> parallel_cpus{false};

@@ -25,3 +25,5 @@ int64_t replay_read_clock(ReplayClockKind kind)
     // No log to read from.
     return 0;
 }
+
+void replay_finish() {}

@@ -28,9 +28,13 @@ void tlb_hook_counts_reset()
           &tlb_hook_counts.tlb_reset_dirty, &tlb_hook_counts.tlb_set_dirty,
           &tlb_hook_counts.tb_lock, &tlb_hook_counts.tb_invalidate_phys_range,
           &tlb_hook_counts.tb_invalidate_phys_page_fast, &tlb_hook_counts.cpu_reloading_memory_map,
-          &tlb_hook_counts.last_invalidate_start, &tlb_hook_counts.last_invalidate_end}) {
+          &tlb_hook_counts.last_invalidate_start, &tlb_hook_counts.last_invalidate_end,
+          &tlb_hook_counts.tb_flush, &tlb_hook_counts.tb_check_watchpoint,
+          &tlb_hook_counts.tb_invalidate_phys_addr, &tlb_hook_counts.last_flush_page,
+          &tlb_hook_counts.last_invalidate_addr}) {
         c->store(0);
     }
+    tlb_hook_counts.last_invalidate_as.store(nullptr);
     tlb_hook_counts.last_reset_dirty_start.store(0);
     tlb_hook_counts.last_reset_dirty_length.store(0);
 }
@@ -42,6 +46,7 @@ void tlb_flush(CPUState *cpu)
 
 void tlb_flush_page(CPUState *cpu, uint64_t addr)
 {
+    tlb_hook_counts.last_flush_page.store(addr);
     bump(tlb_hook_counts.tlb_flush_page);
 }
 
@@ -96,4 +101,21 @@ void tb_invalidate_phys_page_fast(ram_addr_t start, uint32_t len)
 void cpu_reloading_memory_map()
 {
     bump(tlb_hook_counts.cpu_reloading_memory_map);
+}
+
+void tb_flush(CPUState *cpu)
+{
+    bump(tlb_hook_counts.tb_flush);
+}
+
+void tb_check_watchpoint(CPUState *cpu)
+{
+    bump(tlb_hook_counts.tb_check_watchpoint);
+}
+
+void tb_invalidate_phys_addr(AddressSpace *as, hwaddr addr)
+{
+    tlb_hook_counts.last_invalidate_as.store(as);
+    tlb_hook_counts.last_invalidate_addr.store(addr);
+    bump(tlb_hook_counts.tb_invalidate_phys_addr);
 }

@@ -9,6 +9,7 @@ namespace {
 struct Registration {
     const VMStateDescription *vmsd;
     const void *opaque;
+    int instance_id;
 };
 
 GArray *registrations()
@@ -20,12 +21,14 @@ GArray *registrations()
 } // namespace
 
 const VMStateInfo vmstate_info_bool = {.name = "bool"};
+const VMStateInfo vmstate_info_int32 = {.name = "int32"};
+const VMStateInfo vmstate_info_uint32 = {.name = "uint32"};
 
 int vmstate_register_with_alias_id(Device *dev, int instance_id, const VMStateDescription *vmsd,
                                    void *opaque, int alias_id, int required_for_version,
                                    Error **errp)
 {
-    Registration r = {vmsd, opaque};
+    Registration r = {vmsd, opaque, instance_id};
     g_array_append_val(registrations(), r);
     return 0;
 }
@@ -55,4 +58,16 @@ int vmstate_registration_count(const VMStateDescription *vmsd, const void *opaqu
         count += r.vmsd == vmsd && r.opaque == opaque;
     }
     return count;
+}
+
+int vmstate_registration_instance_id(const VMStateDescription *vmsd, const void *opaque)
+{
+    GArray *list = registrations();
+    for (guint i = 0; i < list->len; i++) {
+        const Registration &r = g_array_index(list, Registration, i);
+        if (r.vmsd == vmsd && r.opaque == opaque) {
+            return r.instance_id;
+        }
+    }
+    return -2;
 }

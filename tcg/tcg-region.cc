@@ -6,7 +6,7 @@
 #include "tcg/tcg-region.h"
 
 #include "standins/max-cpus.h"
-#include "standins/mprotect-none.h"
+#include "util/oslib.h"
 #include "standins/mttcg.h"
 #include "standins/translation-block.h"
 #include "tcg/tcg.h"

@@ -1,11 +1,14 @@
 // The operating-system layer on Linux: page-aligned and large memory from
-// anonymous mappings, socket calls that keep errno, time, thread ids and the
-// executable's directory.
+// anonymous mappings, socket calls that keep errno, files and page
+// protection, time, thread ids and the executable's directory.
 #include "util/osdep.h"
 
 #include "util/main-loop.h"
 #include "trace/trace-util.h"
+#include "util/error-report.h"
 #include "util/oslib.h"
+#include "util/pagesize.h"
+#include "standins/monitor-fd.h"
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
@@ -21,8 +25,11 @@ static_assert(sizeof(((struct timeval *)nullptr)->tv_sec) == 8,
 
 // Lengths of the mappings that zyva_try_memalign handed out, since
 // zyva_vfree gets only the pointer and munmap needs the length.
-static std::mutex memalign_lock;
-static std::unordered_map<uintptr_t, size_t> memalign_sizes;
+// Never destroyed: the call_rcu thread may still free blocks while the
+// process runs its static destructors at exit.
+static std::mutex &memalign_lock = *new std::mutex;
+static std::unordered_map<uintptr_t, size_t> &memalign_sizes =
+    *new std::unordered_map<uintptr_t, size_t>;
 
 size_t zyva_getpagesize(void)
 {
@@ -167,6 +174,34 @@ void zyva_set_cloexec(int fd)
     set_fd_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC, true);
 }
 
+int socket_init(void)
+{
+    return 0;
+}
+
+// Close-on-exec is set by the creating call itself, so a concurrent fork
+// and exec never inherits the descriptor.
+int zyva_socket(int domain, int type, int protocol)
+{
+    return socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int zyva_accept(int s, struct sockaddr *addr, socklen_t *addrlen)
+{
+    return accept4(s, addr, addrlen, SOCK_CLOEXEC);
+}
+
+int socket_set_nodelay(int fd)
+{
+    int v = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v));
+}
+
+int socket_set_cork(int fd, int v)
+{
+    return 0;
+}
+
 int zyva_inet_aton(const char *cp, struct in_addr *inp)
 {
     return inet_aton(cp, inp) ? 1 : 0;
@@ -256,6 +291,102 @@ ssize_t recvfrom_errno(int sockfd, void *buf, size_t len, int flags,
                        struct sockaddr *addr, socklen_t *addrlen)
 {
     return recvfrom(sockfd, buf, len, flags, addr, addrlen);
+}
+
+int zyva_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    return open(path, flags | O_CLOEXEC, mode);
+}
+
+int zyva_close(int fd)
+{
+    if (monitor_fdset_dup_fd_find(fd) == -1) {
+        return close(fd);
+    }
+    int ret = close(fd);
+    if (ret == 0) {
+        monitor_fdset_dup_fd_remove(fd);
+    }
+    return ret;
+}
+
+ssize_t zyva_write_full(int fd, const void *buf, size_t count)
+{
+    const char *p = static_cast<const char *>(buf);
+    ssize_t total = 0;
+    while (count) {
+        ssize_t ret = write(fd, p, count);
+        if (ret < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        count -= ret;
+        p += ret;
+        total += ret;
+    }
+    return total;
+}
+
+static int zyva_mprotect__osdep(void *addr, size_t size, int prot)
+{
+    g_assert(!((uintptr_t)addr & ~zyva_real_host_page_mask));
+    g_assert(!(size & ~zyva_real_host_page_mask));
+    if (mprotect(addr, size, prot) != 0) {
+        error_report("%s: mprotect failed with error code %ld", __func__,
+                     static_cast<long>(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int zyva_mprotect_rwx(void *addr, size_t size)
+{
+    return zyva_mprotect__osdep(addr, size, PROT_READ | PROT_WRITE | PROT_EXEC);
+}
+
+int zyva_mprotect_none(void *addr, size_t size)
+{
+    return zyva_mprotect__osdep(addr, size, PROT_NONE);
+}
+
+int zyva_madvise(void *addr, size_t len, int advice)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+// Set by the machine type at start-up, before any drive reads it.
+static const char *hw_version = "2.5+";
+
+void zyva_set_hw_version(const char *version)
+{
+    hw_version = version;
+}
+
+const char *zyva_hw_version(void)
+{
+    return hw_version;
+}
+
+static std::atomic<bool> host_flag;
+
+void zyva_host_flag_set(bool requested)
+{
+    host_flag.store(false, std::memory_order_relaxed);
+}
+
+bool zyva_host_flag_get(void)
+{
+    return host_flag.load(std::memory_order_relaxed);
 }
 
 int zyva_gettimeofday(struct timeval *tv, void *tz)

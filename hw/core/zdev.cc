@@ -2,10 +2,10 @@
 // saved-state registration, reset walks and lookups in the device tree.
 #include "util/osdep.h"
 
+#include "hw/boards.h"
 #include "hw/hotplug.h"
 #include "hw/zdev-core.h"
 #include "migration/vmstate.h"
-#include "standins/machine-hotplug.h"
 #include "standins/sysbus.h"
 #include "zapi-gen/zapi-events-misc.h"
 #include "util/error-report.h"
@@ -467,7 +467,12 @@ void device_unrealize(Device *dev, Error **errp)
 
 HotplugHandler *zdev_get_machine_hotplug_handler(Device *dev)
 {
-    return machine_get_hotplug_handler(zdev_get_machine(), dev);
+    Object *obj = object_dynamic_cast(zdev_get_machine(), TYPE_MACHINE);
+    if (!obj) {
+        return nullptr;
+    }
+    MachineClass *mc = MACHINE_GET_CLASS(obj);
+    return mc->get_hotplug_handler ? mc->get_hotplug_handler(MACHINE(obj), dev) : nullptr;
 }
 
 HotplugHandler *zdev_get_hotplug_handler(Device *dev)

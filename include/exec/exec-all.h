@@ -3,7 +3,8 @@
 //
 // Stand-in until CPU execution lands: every hook is a no-op that counts its
 // calls (standins/tlb-hooks.h), except the translation-block lock, which is
-// a real lock so that its holders can be asserted.
+// a real lock so that its holders can be asserted.  The watchpoint check is
+// the memory system's own (cpu-watchpoint.cc).
 #pragma once
 
 #include "util/osdep.h"
@@ -34,3 +35,20 @@ void tb_invalidate_phys_page_fast(ram_addr_t start, uint32_t len);
 // On a running vCPU's thread, leaves and re-enters the RCU read-side
 // section so that a newly published dispatch can be read.
 void cpu_reloading_memory_map();
+
+// Requests that all translated code be discarded before the vCPUs run on.
+void tb_flush(CPUState *cpu);
+// Invalidates the block holding the vCPU's current memory access, so that
+// the access can run again in a new block.
+void tb_check_watchpoint(CPUState *cpu);
+// Invalidates translated code at the byte's RAM address when addr is RAM or
+// a ROM device in ROM mode; takes the translation-block lock itself.
+void tb_invalidate_phys_addr(AddressSpace *as, hwaddr addr);
+// Compile flags every new block gets: parallel vCPUs, instruction counting.
+uint32_t curr_cflags();
+
+// The check on every access to a page with a watchpoint, on the current
+// vCPU: offset is within the page, flags BP_ACCESS_READ or BP_ACCESS_WRITE.
+// A hit leaves guest code (cpu_loop_exit) with the translation-block lock
+// held.
+void check_watchpoint(int offset, int len, MemTxAttrs attrs, int flags);

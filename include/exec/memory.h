@@ -23,6 +23,7 @@
 
 #include "exec/hwaddr.h"
 #include "exec/memattrs.h"
+#include "util/fprintf-fn.h"
 #include "util/int128.h"
 #include "util/intrusive-list.h"
 #include "util/intrusive-tailq.h"
@@ -507,6 +508,12 @@ void dispatch_compact(PhysDispatch *d);
 void dispatch_free(PhysDispatch *d);
 // Flushes the coalesced-MMIO buffer (empty on this host).
 void coalesced_mmio_flush();
+
+// The monitor's "mtree" dump through mon: the region tree of every address
+// space and of every aliased region, or with flatview the rendered views
+// (each once, with the address spaces showing it) and, with dispatch_tree
+// too, their page maps.  Views print in no particular order.
+void mtree_info(fprintf_function mon, void *f, bool flatview, bool dispatch_tree);
 
 // ---- IOMMU regions and notifiers ----
 

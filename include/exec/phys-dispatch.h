@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "exec/memory.h"
+#include "util/fprintf-fn.h"
 
 struct CPUState;
 
@@ -104,6 +105,14 @@ MemTxResult view_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const uint8_
 // Whether a region is none of the special regions and no ROM device (code
 // cannot be fetched from it directly).
 bool region_is_unbacked(MemoryRegion *mr);
+
+// The operations of io_mem_watch: the watchpoint check, then the access at
+// the same physical address in the current vCPU's address space.
+extern const MemoryRegionOps watch_mem_ops;
+
+// The monitor's dump of a dispatch: its sections, with root the region
+// rendered into it, then its nodes.
+void dispatch_print(fprintf_function mon, void *opaque, PhysDispatch *d, MemoryRegion *root);
 
 // ---- The soft TLB's view of the map ----
 

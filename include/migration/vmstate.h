@@ -16,6 +16,8 @@ struct VMStateInfo {
 };
 
 extern const VMStateInfo vmstate_info_bool;
+extern const VMStateInfo vmstate_info_int32;
+extern const VMStateInfo vmstate_info_uint32;
 
 enum VMStateFlags : uint32_t {
     VMS_SINGLE = 0x001,
@@ -53,6 +55,15 @@ struct VMStateDescription {
         .name = #field, .offset = offsetof(state, field), .size = sizeof(bool), .num = (n),        \
         .info = &vmstate_info_bool, .flags = VMS_ARRAY,                                            \
     }
+#define VMSTATE_SINGLE_(field, state, kind, info_)                                                \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field, .offset = offsetof(state, field), .size = sizeof(kind), .num = 1,          \
+        .info = &(info_), .flags = VMS_SINGLE,                                                     \
+    }
+#define VMSTATE_BOOL(field, state) VMSTATE_SINGLE_(field, state, bool, vmstate_info_bool)
+#define VMSTATE_INT32(field, state) VMSTATE_SINGLE_(field, state, int32_t, vmstate_info_int32)
+#define VMSTATE_UINT32(field, state) VMSTATE_SINGLE_(field, state, uint32_t, vmstate_info_uint32)
 #define VMSTATE_END_OF_LIST()                                                                      \
     VMStateField                                                                                   \
     {                                                                                              \
@@ -70,6 +81,9 @@ void vmstate_unregister(Device *dev, const VMStateDescription *vmsd, void *opaqu
 bool vmstate_only_migratable_ok(const VMStateDescription *vmsd);
 // How many registrations of vmsd with opaque exist.
 int vmstate_registration_count(const VMStateDescription *vmsd, const void *opaque);
+// The instance id of the first registration of vmsd with opaque, or -2 when
+// there is none.
+int vmstate_registration_instance_id(const VMStateDescription *vmsd, const void *opaque);
 
 struct MemoryRegion;
 // Gives the region's RAM block its migration id: the region's name,

@@ -21,6 +21,9 @@ bool monitor_cur_is_zmp();
 
 int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap) ZYVA_PRINTF(2, 0);
 int monitor_printf(Monitor *mon, const char *fmt, ...) ZYVA_PRINTF(2, 3);
+// monitor_printf in the shape of fprintf_function (util/fprintf-fn.h), for
+// the dumps that print through a callback; opaque is the Monitor.
+int monitor_fprintf(void *opaque, const char *fmt, ...) ZYVA_PRINTF(2, 3);
 
 // To the current human monitor, else to stderr.
 int error_vprintf(const char *fmt, va_list ap) ZYVA_PRINTF(1, 0);

@@ -7,6 +7,12 @@
 
 #include "util/osdep.h"
 
+#include <atomic>
+
 // One host thread per vCPU (true) or one round-robin thread for all
 // (false).  Fixed before the first vCPU thread starts.
 extern bool mttcg_enabled;
+
+// vCPUs may run guest code at the same time, so translated code needs real
+// barriers and atomics (CF_PARALLEL).  Changed only while no vCPU runs.
+extern std::atomic<bool> parallel_cpus;

@@ -39,6 +39,7 @@ enum class HelpSection : uint8_t {
 enum ZyvaOptionIndex : uint32_t {
     ZYVA_OPTION_h = 0,
     ZYVA_OPTION_version = 1,
+    ZYVA_OPTION_numa = 7,
     ZYVA_OPTION_set = 9,
     ZYVA_OPTION_global = 10,
     ZYVA_OPTION_d = 89,

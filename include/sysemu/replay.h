@@ -34,3 +34,6 @@ bool replay_checkpoint(ReplayCheckpoint checkpoint);
 int64_t replay_save_clock(ReplayClockKind kind, int64_t clock);
 // Play mode: the clock value from the log.
 int64_t replay_read_clock(ReplayClockKind kind);
+// Ends record or replay when one is active (writes what is left, closes
+// the file); nothing otherwise.
+void replay_finish();

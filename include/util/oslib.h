@@ -1,6 +1,6 @@
 // The operating-system layer of the utility library: page-aligned and large
-// memory, sockets that report failures through errno, time, thread ids and
-// the executable's directory.
+// memory, sockets that report failures through errno, files and page
+// protection, time, thread ids and the executable's directory.
 #pragma once
 
 #include "util/osdep.h"
@@ -38,6 +38,17 @@ void zyva_set_cloexec(int fd);
 // address.
 int zyva_inet_aton(const char *cp, struct in_addr *inp);
 
+// Starts the host's socket library.  Linux needs no start-up: always 0.
+int socket_init(void);
+// A socket or accepted connection that child processes do not inherit, or
+// -1 with errno.
+int zyva_socket(int domain, int type, int protocol);
+int zyva_accept(int s, struct sockaddr *addr, socklen_t *addrlen);
+// Turns the Nagle delay of a TCP socket off.
+int socket_set_nodelay(int fd);
+// Corking is not used: does nothing and returns 0.
+int socket_set_cork(int fd, int v);
+
 // Socket calls that return the host call's result and leave its error in
 // errno.  A non-blocking connect that has not completed yet fails with
 // EAGAIN, so callers test a single would-block number.
@@ -59,6 +70,35 @@ ssize_t sendto_errno(int sockfd, const void *buf, size_t len, int flags,
 ssize_t recv_errno(int sockfd, void *buf, size_t len, int flags);
 ssize_t recvfrom_errno(int sockfd, void *buf, size_t len, int flags,
                        struct sockaddr *addr, socklen_t *addrlen);
+
+// Files.
+// Opens path (the mode argument is read only when flags ask for creation)
+// so that child processes do not inherit it: the descriptor, or -1 with
+// errno.
+int zyva_open(const char *path, int flags, ...);
+// Closes fd, and forgets it in the monitor's descriptor sets when one of
+// them handed it out: close()'s result.
+int zyva_close(int fd);
+// Writes all count bytes, retrying interrupted writes: the number written,
+// less than count only after an error (errno set).
+ssize_t zyva_write_full(int fd, const void *buf, size_t count);
+
+// Page protection.  addr and size must be host-page aligned; 0, or -1
+// after reporting the host's error.
+int zyva_mprotect_rwx(void *addr, size_t size);
+int zyva_mprotect_none(void *addr, size_t size);
+// Memory advice is not given: -1 with errno EINVAL.
+int zyva_madvise(void *addr, size_t len, int advice);
+
+// The hardware version text that emulated drives report; "2.5+" until a
+// machine type sets another.  The text is not copied.
+void zyva_set_hw_version(const char *version);
+const char *zyva_hw_version(void);
+
+// A process-wide flag that this host never turns on: the setter stores
+// false whatever it is given.
+void zyva_host_flag_set(bool requested);
+bool zyva_host_flag_get(void);
 
 // Time and identity.
 // Seconds and microseconds since 1970 (64-bit seconds); the zone is ignored

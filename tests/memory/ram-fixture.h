@@ -14,6 +14,7 @@
 #include "util/module.h"
 #include "util/rcu.h"
 #include "util/thread.h"
+#include "take-error.h"
 
 // Registers the object-model types and makes the special regions, once per
 // process.
@@ -57,18 +58,6 @@ inline void drain_call_rcu(int rounds = 2)
     if (locked) {
         zyva_mutex_lock_iothread();
     }
-}
-
-// The message of err ("" for none); frees it and clears err.
-inline std::string take_error(Error *&err)
-{
-    if (!err) {
-        return "";
-    }
-    std::string msg = error_get_message(err);
-    error_free(err);
-    err = nullptr;
-    return msg;
 }
 
 // Marks every page of [start, start + length) clean for every client.

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ram-fixture.h"
-#include "standins/ram-block-notify.h"
+#include "sysemu/numa.h"
 #include "util/cutils.h"
 #include "util/oslib.h"
 
@@ -165,16 +165,27 @@ TEST_F(RamBlockTest, NewRamIsDirtyForEveryClient)
 
 TEST_F(RamBlockTest, AddAndFreeBumpVersionAndTellTheNotifiers)
 {
+    struct Counter {
+        RAMBlockNotifier n{};
+        int adds = 0;
+        int removes = 0;
+    } counter;
+    counter.n.ram_block_added = [](RAMBlockNotifier *n, void *, size_t) {
+        reinterpret_cast<Counter *>(n)->adds++;
+    };
+    counter.n.ram_block_removed = [](RAMBlockNotifier *n, void *, size_t) {
+        reinterpret_cast<Counter *>(n)->removes++;
+    };
+    ram_block_notifier_add(&counter.n);
     uint32_t version = ram_list.version.load();
-    uint64_t adds = ram_block_notify_add_count.load();
-    uint64_t removes = ram_block_notify_remove_count.load();
     RAMBlock *b = add(0x1000);
     EXPECT_EQ(ram_list.version.load(), version + 1);
-    EXPECT_EQ(ram_block_notify_add_count.load(), adds + 1);
+    EXPECT_EQ(counter.adds, 1);
     free_block(b);
     EXPECT_EQ(ram_list.version.load(), version + 2);
-    EXPECT_EQ(ram_block_notify_remove_count.load(), removes + 1);
+    EXPECT_EQ(counter.removes, 1);
     EXPECT_TRUE(list_order().empty());
+    ram_block_notifier_remove(&counter.n);
 }
 
 TEST_F(RamBlockTest, HostAllocationFailureLeavesNothingBehind)

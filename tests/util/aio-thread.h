@@ -1,14 +1,16 @@
-// Test support: an event-loop context run by a thread of its own, as an
-// I/O thread runs one.
+// Test support: an event-loop context run by a thread of its own, an I/O
+// thread made for the test.
 #pragma once
 
 #include "util/osdep.h"
 
 #include <atomic>
 #include <functional>
+#include <string>
 
+#include "../zom/zom-test.h"
 #include "block/aio.h"
-#include "standins/current-aio-context.h"
+#include "sysemu/iothread.h"
 #include "util/error.h"
 #include "util/thread.h"
 
@@ -16,19 +18,16 @@ class AioThread {
 public:
     AioThread()
     {
-        ctx = aio_context_new(&error_abort);
-        zyva_thread_create(&thread, "aio-thread", run, this, ZYVA_THREAD_JOINABLE);
+        zom_test_init();
+        static std::atomic<int> next_id;
+        std::string id = "aio-thread" + std::to_string(next_id++);
+        iothread = iothread_create(id.c_str(), &error_abort);
+        ctx = iothread_get_aio_context(iothread);
+        thread = iothread->thread;
     }
 
-    ~AioThread()
-    {
-        // A bottom half is never lost between two polls, a plain flag could be.
-        aio_bh_schedule_oneshot(ctx, [](void *opaque) {
-            static_cast<AioThread *>(opaque)->stopping.store(true);
-        }, this);
-        zyva_thread_join(&thread);
-        aio_context_unref(ctx);
-    }
+    // Stops and joins the thread.
+    ~AioThread() { iothread_destroy(iothread); }
 
     AioThread(const AioThread &) = delete;
     AioThread &operator=(const AioThread &) = delete;
@@ -50,20 +49,7 @@ public:
         zyva_event_destroy(&call.done);
     }
 
+    IOThread *iothread = nullptr;
     AioContext *ctx = nullptr;
     ZyvaThread thread{};
-
-private:
-    static void *run(void *opaque)
-    {
-        auto *self = static_cast<AioThread *>(opaque);
-        standin_set_current_aio_context(self->ctx);
-        while (!self->stopping.load()) {
-            aio_poll(self->ctx, true);
-        }
-        standin_set_current_aio_context(nullptr);
-        return nullptr;
-    }
-
-    std::atomic<bool> stopping{false};
 };

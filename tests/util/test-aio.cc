@@ -14,8 +14,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 
-#include "standins/current-aio-context.h"
+#include "aio-thread.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 
@@ -633,18 +634,11 @@ TEST(AioWaitTest, BottomHalfOneshotRunsInTheOtherContextsThread)
         ASSERT_EQ(zyva_init_main_loop(&error_abort), 0);
         main_loop_ready = true;
     }
-    AioContext *other = aio_context_new(&error_abort);
-    std::atomic<bool> stop{false};
-    std::thread iothread([&] {
-        standin_set_current_aio_context(other);
-        while (!stop) {
-            aio_poll(other, true);
-        }
-        standin_set_current_aio_context(nullptr);
-    });
+    AioThread iothread;
+    AioContext *other = iothread.ctx;
 
     struct Data {
-        std::thread::id ran_on;
+        pthread_t ran_on{};
         int runs = 0;
     } data;
     aio_context_acquire(other);
@@ -652,21 +646,13 @@ TEST(AioWaitTest, BottomHalfOneshotRunsInTheOtherContextsThread)
         other,
         [](void *opaque) {
             auto *d = static_cast<Data *>(opaque);
-            d->ran_on = std::this_thread::get_id();
+            d->ran_on = pthread_self();
             d->runs++;
         },
         &data);
     aio_context_release(other);
     EXPECT_EQ(data.runs, 1);
-    EXPECT_EQ(data.ran_on, iothread.get_id());
-
-    stop = true;
-    aio_notify(other);
-    // The poller may not have raised notify_me yet: a bottom half is
-    // always found by its next pass.
-    aio_bh_schedule_oneshot(other, nop_cb, nullptr);
-    iothread.join();
-    aio_context_unref(other);
+    EXPECT_TRUE(pthread_equal(data.ran_on, iothread.thread.thread));
 }
 
 // ---- Polling parameters, request blocks, notifiers ----

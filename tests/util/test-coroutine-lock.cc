@@ -12,7 +12,7 @@
 
 #include "aio-thread.h"
 #include "block/aio.h"
-#include "standins/current-aio-context.h"
+#include "main-context.h"
 #include "util/coroutine-int.h"
 #include "util/coroutine.h"
 #include "util/error.h"
@@ -21,17 +21,13 @@ namespace {
 
 class CoLockTest : public ::testing::Test {
 public:
-    void SetUp() override
-    {
-        ctx = aio_context_new(&error_abort);
-        standin_set_current_aio_context(ctx);
-    }
+    // The test's thread runs no I/O thread: its coroutines live in the
+    // main loop's context.
+    void SetUp() override { ctx = test_main_aio_context(); }
     void TearDown() override
     {
         while (aio_poll(ctx, false)) {
         }
-        standin_set_current_aio_context(nullptr);
-        aio_context_unref(ctx);
     }
 
     AioContext *ctx = nullptr;

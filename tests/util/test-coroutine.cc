@@ -14,7 +14,7 @@
 #include "aio-thread.h"
 #include "block/aio.h"
 #include "host/fiber.h"
-#include "standins/current-aio-context.h"
+#include "main-context.h"
 #include "util/coroutine-int.h"
 #include "util/error.h"
 #include "util/thread.h"
@@ -23,17 +23,10 @@ namespace {
 
 class CoroutineTest : public ::testing::Test {
 public:
-    void SetUp() override
-    {
-        ctx = aio_context_new(&error_abort);
-        standin_set_current_aio_context(ctx);
-    }
-    void TearDown() override
-    {
-        drain();
-        standin_set_current_aio_context(nullptr);
-        aio_context_unref(ctx);
-    }
+    // The test's thread runs no I/O thread: its coroutines live in the
+    // main loop's context.
+    void SetUp() override { ctx = test_main_aio_context(); }
+    void TearDown() override { drain(); }
     void drain()
     {
         while (aio_poll(ctx, false)) {
@@ -537,8 +530,7 @@ TEST(CoroutineDeathTest, Misuse)
              aio_co_schedule(ctx, co);
          }, "aio_co_schedule: Co-routine was already scheduled in 'aio_co_schedule'"},
         {"wake a sleeper", [] {
-             AioContext *ctx = aio_context_new(&error_abort);
-             standin_set_current_aio_context(ctx);
+             test_main_aio_context();
              Coroutine *co = zyva_coroutine_create(sleep_long, nullptr);
              zyva_coroutine_enter(co);
              aio_co_wake(co);

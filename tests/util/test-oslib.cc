@@ -1,5 +1,5 @@
 // The operating-system layer: aligned memory, prealloc, sockets with errno,
-// time, thread ids and the executable's directory.
+// files, page protection, time, thread ids and the executable's directory.
 #include "util/osdep.h"
 
 #include "util/oslib.h"
@@ -11,16 +11,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -411,6 +417,202 @@ TEST(OslibTest, ExecDirHasNoLengthLimit)
 TEST(OslibDeathTest, GetPidNameIsNotSupported)
 {
     EXPECT_DEATH(zyva_get_pid_name(getpid()), "");
+}
+
+TEST(OslibTest, SocketInitNeedsNothing)
+{
+    EXPECT_EQ(socket_init(), 0);
+}
+
+TEST(OslibTest, SocketsAndAcceptedConnectionsAreCloseOnExec)
+{
+    int lfd = zyva_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    EXPECT_TRUE(fcntl(lfd, F_GETFD) & FD_CLOEXEC);
+    struct sockaddr_in sa = loopback(0);
+    ASSERT_EQ(bind(lfd, as_sa(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    sa = loopback(bound_port(lfd));
+    int cfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(cfd, as_sa(&sa), sizeof(sa)), 0);
+
+    struct sockaddr_in peer;
+    socklen_t len = sizeof(peer);
+    int afd = zyva_accept(lfd, reinterpret_cast<struct sockaddr *>(&peer), &len);
+    ASSERT_GE(afd, 0);
+    EXPECT_TRUE(fcntl(afd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(len, sizeof(peer));
+    EXPECT_EQ(ntohs(peer.sin_port), bound_port(cfd));
+
+    // Nagle off; corking is not used.
+    int v = 0;
+    len = sizeof(v);
+    EXPECT_EQ(socket_set_nodelay(afd), 0);
+    ASSERT_EQ(getsockopt(afd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    EXPECT_NE(v, 0);
+    EXPECT_EQ(socket_set_cork(afd, 1), 0);
+    v = 1;
+    len = sizeof(v);
+    ASSERT_EQ(getsockopt(afd, IPPROTO_TCP, TCP_CORK, &v, &len), 0);
+    EXPECT_EQ(v, 0);
+
+    close(afd);
+    close(cfd);
+    close(lfd);
+
+    EXPECT_EQ(zyva_socket(AF_MAX + 1, SOCK_STREAM, 0), -1);
+    EXPECT_EQ(errno, EAFNOSUPPORT);
+}
+
+TEST(OslibTest, OpenUsesTheModeOnlyWhenCreating)
+{
+    g_autofree char *dir = g_dir_make_tmp("zyva-oslib-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    const std::string path = std::string(dir) + "/f";
+    mode_t old_mask = umask(022);
+
+    int fd = zyva_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(zyva_close(fd), 0);
+
+    fd = zyva_open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(zyva_close(fd), 0);
+    // A second close reports the host's failure.
+    EXPECT_EQ(zyva_close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    EXPECT_EQ(zyva_open((path + "-missing").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(zyva_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    umask(old_mask);
+    fs::remove_all(dir);
+}
+
+TEST(OslibTest, WriteFullStopsAtAnErrorWithTheCountSoFar)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    int cap = fcntl(p[1], F_GETPIPE_SZ);
+    ASSERT_GT(cap, 0);
+    std::vector<char> data(static_cast<size_t>(cap) * 4, 'x');
+    errno = 0;
+    EXPECT_EQ(zyva_write_full(p[1], data.data(), data.size()), cap);
+    EXPECT_EQ(errno, EAGAIN);
+    close(p[0]);
+    close(p[1]);
+}
+
+void ignore_signal(int)
+{
+}
+
+// Signals that interrupt a write blocked on a full pipe do not cut it short.
+TEST(OslibTest, WriteFullRetriesInterruptedWrites)
+{
+    struct sigaction sa = {}, old_sa;
+    sa.sa_handler = ignore_signal;  // no SA_RESTART: writes see EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::vector<char> data(1 << 20, 'y');
+    ssize_t written = -1;
+    std::thread writer([&] { written = zyva_write_full(p[1], data.data(), data.size()); });
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pthread_kill(writer.native_handle(), SIGUSR1);
+    }
+    size_t total = 0;
+    std::vector<char> buf(64 << 10);
+    while (total < data.size()) {
+        ssize_t n = read(p[0], buf.data(), buf.size());
+        ASSERT_GT(n, 0);
+        total += static_cast<size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(written, static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(total, data.size());
+    close(p[0]);
+    close(p[1]);
+    sigaction(SIGUSR1, &old_sa, nullptr);
+}
+
+// The protection of the mapping that holds addr, as the kernel lists it.
+std::string protection_of(const void *addr)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    while (std::getline(maps, line)) {
+        uintptr_t start, end;
+        char perms[5] = {};
+        if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) == 3 &&
+            a >= start && a < end) {
+            return perms;
+        }
+    }
+    return "";
+}
+
+TEST(OslibTest, MprotectChangesThePageProtection)
+{
+    const size_t page = page_size();
+    void *p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(zyva_mprotect_none(p, page), 0);
+    EXPECT_EQ(protection_of(p), "---p");
+    EXPECT_EQ(protection_of(static_cast<char *>(p) + page), "rw-p");
+    EXPECT_EQ(zyva_mprotect_rwx(p, 2 * page), 0);
+    EXPECT_EQ(protection_of(p), "rwxp");
+    munmap(p, 2 * page);
+
+    // Pages that are not mapped cannot be protected.
+    std::string err;
+    testing::internal::CaptureStderr();
+    int rc = zyva_mprotect_none(p, page);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("zyva_mprotect__osdep: mprotect failed with error code " +
+                       std::to_string(ENOMEM) + "\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(OslibDeathTest, MprotectNeedsPageAlignment)
+{
+    static char buf[8192];
+    char *page = reinterpret_cast<char *>(ZYVA_ALIGN_UP(reinterpret_cast<uintptr_t>(buf), 4096));
+    EXPECT_DEATH(zyva_mprotect_none(page + 1, page_size()), "addr & ~zyva_real_host_page_mask");
+    EXPECT_DEATH(zyva_mprotect_rwx(page, 1), "size & ~zyva_real_host_page_mask");
+}
+
+TEST(OslibTest, MadviseIsNotSupported)
+{
+    static char buf[64];
+    errno = 0;
+    EXPECT_EQ(zyva_madvise(buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(OslibTest, HardwareVersionTextAndTheHostFlag)
+{
+    EXPECT_STREQ(zyva_hw_version(), "2.5+");
+    zyva_set_hw_version("0.15");
+    EXPECT_STREQ(zyva_hw_version(), "0.15");
+    zyva_set_hw_version("2.5+");
+
+    EXPECT_FALSE(zyva_host_flag_get());
+    zyva_host_flag_set(true);
+    EXPECT_FALSE(zyva_host_flag_get());
 }
 
 } // namespace

@@ -12,8 +12,8 @@
 
 #include <pthread.h>
 
+#include "aio-thread.h"
 #include "block/aio.h"
-#include "standins/current-aio-context.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/thread.h"
@@ -45,13 +45,11 @@ public:
     {
         baseline_threads = host_thread_count();
         ctx = aio_context_new(&error_abort);
-        standin_set_current_aio_context(ctx);
         pool = aio_get_thread_pool(ctx);
     }
     void TearDown() override
     {
         // Frees the pool, which stops its workers.
-        standin_set_current_aio_context(nullptr);
         aio_context_unref(ctx);
         EXPECT_TRUE(wait_for_thread_count(baseline_threads));
     }
@@ -145,23 +143,41 @@ TEST_F(ThreadPoolTest, SubmitWithoutCallbackRunsTheWork)
     poll_until([&] { return !aio_poll(ctx, false); });
 }
 
-TEST_F(ThreadPoolTest, CoroutineSubmissionReturnsTheResult)
+// A coroutine waits in its own context, so this one runs in an I/O thread
+// whose context owns the pool.
+TEST(ThreadPoolCoroutineTest, CoroutineSubmissionReturnsTheResult)
 {
-    struct Call {
-        ZyvaThreadPool *pool;
-        Job job;
-        int ret = 1;
-        bool done = false;
-    } call{pool};
-    call.job.result = -ENOSPC;
-    zyva_coroutine_enter(zyva_coroutine_create([](void *opaque) {
-        auto *c = static_cast<Call *>(opaque);
-        c->ret = thread_pool_submit_co(c->pool, job_work, &c->job);
-        c->done = true;
-    }, &call));
-    EXPECT_FALSE(call.done);
-    poll_until([&] { return call.done; });
-    EXPECT_EQ(call.ret, -ENOSPC);
+    int baseline = host_thread_count();
+    {
+        struct Call {
+            ZyvaThreadPool *pool = nullptr;
+            Job job;
+            int ret = 1;
+            std::atomic<bool> done{false};
+            ZyvaEvent finished;
+        } call;
+        call.job.result = -ENOSPC;
+        zyva_event_init(&call.finished, false);
+        // Declared after the record, so it is joined before the record goes.
+        AioThread io;
+        bool done_after_enter = true;
+        io.run_sync([&] {
+            call.pool = aio_get_thread_pool(io.ctx);
+            zyva_coroutine_enter(zyva_coroutine_create([](void *opaque) {
+                auto *c = static_cast<Call *>(opaque);
+                c->ret = thread_pool_submit_co(c->pool, job_work, &c->job);
+                c->done.store(true);
+                zyva_event_set(&c->finished);
+            }, &call));
+            done_after_enter = call.done.load();
+        });
+        EXPECT_FALSE(done_after_enter);
+        zyva_event_wait(&call.finished);
+        EXPECT_EQ(call.ret, -ENOSPC);
+        EXPECT_FALSE(pthread_equal(call.job.worker, io.thread.thread));
+    }
+    // The I/O thread and the pool's worker are gone again.
+    EXPECT_TRUE(wait_for_thread_count(baseline));
 }
 
 TEST_F(ThreadPoolTest, ManyJobs)
@@ -332,7 +348,6 @@ TEST(ThreadPoolFreeTest, FreeingStopsEveryWorker)
 {
     int baseline = host_thread_count();
     AioContext *ctx = aio_context_new(&error_abort);
-    standin_set_current_aio_context(ctx);
     ZyvaThreadPool *pool = thread_pool_new(ctx);
 
     std::vector<Job> jobs(8);
@@ -365,7 +380,6 @@ TEST(ThreadPoolFreeTest, FreeingStopsEveryWorker)
     // The workers have left their loops; the host reaps them shortly.
     EXPECT_TRUE(wait_for_thread_count(baseline));
     thread_pool_free(nullptr);
-    standin_set_current_aio_context(nullptr);
     aio_context_unref(ctx);
     zyva_event_destroy(&gate);
 }

@@ -11,6 +11,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "zom/object.h"
+#include "take-error.h"
 
 // Registers every type of the program and of the test, once per process.
 inline void zdev_test_init()
@@ -21,18 +22,6 @@ inline void zdev_test_init()
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         module_call_init(MODULE_INIT_ZOM);
     });
-}
-
-// The message of err ("" for none); frees it and clears err.
-inline std::string take_error(Error *&err)
-{
-    if (!err) {
-        return "";
-    }
-    std::string msg = error_get_message(err);
-    error_free(err);
-    err = nullptr;
-    return msg;
 }
 
 // The canonical path of obj as a string.
