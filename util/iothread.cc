@@ -243,7 +243,10 @@ gpointer iothread_g_main_context_init(gpointer opaque)
 
     iothread->worker_context.store(worker, std::memory_order_release);
     // Leaves the current wait, so the thread moves over to the glib loop.
-    aio_notify(iothread->ctx);
+    // A bare aio_notify is lost when the thread has looked at the worker
+    // context but not yet started waiting; a scheduled bottom half is seen
+    // by the wait either way.
+    aio_bh_schedule_oneshot(iothread->ctx, [](void *) {}, nullptr);
     return worker;
 }
 
