@@ -235,7 +235,8 @@ void cpu_address_space_init(CPUState *cpu, int asidx, const char *prefix, Memory
     address_space_init(as, mr, as_name);
 
     // The CPU model sets num_ases before its first address space.
-    g_assert(asidx >= 0 && asidx < cpu->num_ases);
+    g_assert(asidx >= 0);
+    g_assert(asidx < cpu->num_ases);
     if (asidx == 0) {
         cpu->as = as;
     }

@@ -254,7 +254,12 @@ int query_memdev(Object *obj, void *opaque)
         return 0;
     }
     auto *m = g_new0(Memdev, 1);
+    // A back-end without an id reads as an empty text: it has none to list.
     m->id = object_property_get_str(obj, "id", nullptr);
+    if (m->id && !*m->id) {
+        g_free(m->id);
+        m->id = nullptr;
+    }
     m->has_id = m->id != nullptr;
     m->size = object_property_get_uint(obj, "size", &error_abort);
     m->merge = object_property_get_bool(obj, "merge", &error_abort);

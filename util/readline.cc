@@ -229,7 +229,10 @@ void free_completions(ReadLineState *rs)
 // the text, as a careless completion finder may set, inserts nothing.
 void insert_tail(ReadLineState *rs, const char *text, int from, int to)
 {
-    for (int i = std::max(from, 0); i < to; i++) {
+    if (from < 0) {
+        return;
+    }
+    for (int i = from; i < to; i++) {
         insert_char(rs, text[i]);
     }
 }

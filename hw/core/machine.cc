@@ -287,9 +287,9 @@ void machine_register_types()
 
 type_init(machine_register_types)
 
-    // ---- Operations ----
+// ---- Operations ----
 
-    void machine_class_allow_dynamic_sysbus_dev(MachineClass *mc, const char *type)
+void machine_class_allow_dynamic_sysbus_dev(MachineClass *mc, const char *type)
 {
     auto *item = g_new0(strList, 1);
     item->value = g_strdup(type);

@@ -176,6 +176,14 @@ TEST_F(CpuMemoryTest, AddressSpacesAreNamedAfterPrefixAndIndexAndFollowTheMap)
     EXPECT_EQ(after, address_space_to_flatview(as0)->dispatch);
 }
 
+TEST_F(CpuMemoryTest, AddressSpaceInitAssertsARootAndAnIndexInRange)
+{
+    MemoryRegion *r0 = make_container("cpu-as-assert-root", UINT64_MAX);
+    CPUState *cpu = CPU(make_cpu(TYPE_TEST_CPU, {r0}));
+    EXPECT_DEATH(cpu_address_space_init(cpu, 0, "cpu-as-x", nullptr), "\\(mr\\)");
+    EXPECT_DEATH(cpu_address_space_init(cpu, 1, "cpu-as-x", r0), "\\(asidx < cpu->num_ases\\)");
+}
+
 TEST_F(CpuMemoryTest, WithoutTheTranslatorNoDispatchIsFollowed)
 {
     MemoryRegion *r0 = make_container("cpu-notcg-root", UINT64_MAX);
@@ -318,6 +326,23 @@ TEST_F(CpuDebugAccessTest, ThePageAttributesSelectTheAddressSpace)
     EXPECT_EQ(memcmp(buf, ram_bytes(ram0_) + 0x100, sizeof(buf)), 0);
 }
 
+TEST_F(CpuDebugAccessTest, APageInAnAddressSpaceTheVcpuLacksIsNotAccessed)
+{
+    // Only address space 0: the secure page selects one that is not there.
+    TestCPU *t = make_cpu(TYPE_TEST_CPU_ATTRS, {root0_});
+    t->pages = pages_;
+    t->nr_pages = ARRAY_SIZE(pages_);
+    uint8_t before[4];
+    memcpy(before, ram_bytes(ram0_) + 0x100, sizeof(before));
+    uint8_t buf[4];
+    memset(buf, 0xee, sizeof(buf));
+
+    EXPECT_EQ(cpu_memory_rw_debug(CPU(t), 0x600100, buf, sizeof(buf), false), -1);
+    EXPECT_EQ(buf[0], 0xee);
+    EXPECT_EQ(cpu_memory_rw_debug(CPU(t), 0x600100, buf, sizeof(buf), true), -1);
+    EXPECT_EQ(memcmp(ram_bytes(ram0_) + 0x100, before, sizeof(before)), 0);
+}
+
 // ---- The common saved state ----
 
 TEST_F(CpuMemoryTest, CommonSavedStateDescribesTheGenericFields)
@@ -329,13 +354,36 @@ TEST_F(CpuMemoryTest, CommonSavedStateDescribesTheGenericFields)
     ASSERT_STREQ(d.fields[0].name, "halted");
     EXPECT_EQ(d.fields[0].offset, offsetof(CPUState, halted));
     EXPECT_EQ(d.fields[0].size, 4u);
+    EXPECT_EQ(d.fields[0].info, &vmstate_info_uint32);
     ASSERT_STREQ(d.fields[1].name, "interrupt_request");
     EXPECT_EQ(d.fields[1].offset, offsetof(CPUState, interrupt_request));
+    EXPECT_EQ(d.fields[1].size, 4u);
+    EXPECT_EQ(d.fields[1].info, &vmstate_info_uint32);
     EXPECT_TRUE(d.fields[2].flags & VMS_END);
-    ASSERT_STREQ(d.subsections[0]->name, "cpu_common/exception_index");
-    EXPECT_STREQ(d.subsections[0]->fields[0].name, "exception_index");
-    ASSERT_STREQ(d.subsections[1]->name, "cpu_common/crash_occurred");
-    EXPECT_STREQ(d.subsections[1]->fields[0].name, "crash_occurred");
+
+    struct SubsectionCase {
+        const char *name;
+        const char *field;
+        size_t offset;
+        const VMStateInfo *info;
+    };
+    const SubsectionCase subs[] = {
+        {"cpu_common/exception_index", "exception_index", offsetof(CPUState, exception_index),
+         &vmstate_info_int32},
+        {"cpu_common/crash_occurred", "crash_occurred", offsetof(CPUState, crash_occurred),
+         &vmstate_info_bool},
+    };
+    for (size_t i = 0; i < ARRAY_SIZE(subs); i++) {
+        const VMStateDescription *sub = d.subsections[i];
+        ASSERT_NE(sub, nullptr) << i;
+        EXPECT_STREQ(sub->name, subs[i].name);
+        EXPECT_EQ(sub->version_id, 1) << subs[i].name;
+        ASSERT_STREQ(sub->fields[0].name, subs[i].field);
+        EXPECT_EQ(sub->fields[0].offset, subs[i].offset) << subs[i].name;
+        EXPECT_EQ(sub->fields[0].info, subs[i].info) << subs[i].name;
+        EXPECT_TRUE(sub->fields[1].flags & VMS_END) << subs[i].name;
+        EXPECT_NE(sub->needed, nullptr) << subs[i].name;
+    }
     EXPECT_EQ(d.subsections[2], nullptr);
 }
 

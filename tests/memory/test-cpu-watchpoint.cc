@@ -390,6 +390,28 @@ TEST_F(WatchpointTest, WatchRegionAccessesReachTheVcpuAddressSpace)
               MEMTX_DECODE_ERROR);
 }
 
+TEST_F(WatchpointTest, WatchRegionAccessesUseTheAddressSpaceTheAttributesSelect)
+{
+    MemoryRegion *root1 = make_container("wp-root1", UINT64_MAX);
+    MemoryRegion *ram1 = make_ram("wp-ram1", 0x1000);
+    memory_region_add_subregion(root1, 0x10000, ram1);
+    memset(ram_bytes(ram1), 0x3c, 0x1000);
+    TestCPU *two = test_cpu_new(TYPE_TEST_CPU, {root_, root1});
+    current_cpu = CPU(two);
+    const MemTxAttrs secure{.unspecified = 0, .secure = 1, .other = 0};
+    uint8_t first = ram_bytes(ram_)[0x30];
+
+    uint64_t v = 0;
+    ASSERT_EQ(memory_region_dispatch_read(&io_mem_watch, 0x10010, &v, 2, secure), MEMTX_OK);
+    EXPECT_EQ(v, 0x3c3cu);
+    ASSERT_EQ(memory_region_dispatch_write(&io_mem_watch, 0x10030, 0xa5, 1, secure), MEMTX_OK);
+    EXPECT_EQ(ram_bytes(ram1)[0x30], 0xa5);
+    EXPECT_EQ(ram_bytes(ram_)[0x30], first);
+
+    current_cpu = cpu_;
+    test_cpu_delete(two);
+}
+
 TEST_F(WatchpointTest, AStopBeforeTheAccessLeavesMemoryUntouched)
 {
     cpu_watchpoint_insert(cpu_, 0x7020, 8, BP_ACCESS_WRITE | BP_STOP_BEFORE_ACCESS, nullptr);

@@ -320,4 +320,85 @@ TEST_F(MtreeTest, ADispatchOfOnlyTheFixedSectionsHasNoNodes)
               std::string::npos);
 }
 
+// A dispatch built by hand, to show what a rendered view never holds: named
+// fixed sections, IOMMU and alias regions, empty sections and entries of
+// every kind in one node.
+TEST(DispatchPrintTest, SectionTagsAndFoldedRunsOfANode)
+{
+    MemoryRegion anon{};
+    MemoryRegion special{};
+    MemoryRegion root{};
+    MemoryRegion iommu{};
+    MemoryRegion alias{};
+    MemoryRegion anon_alias{};
+    char special_name[] = "dp-special";
+    char root_name[] = "dp-root";
+    char iommu_name[] = "dp-iommu";
+    char alias_name[] = "dp-alias";
+    special.name = special_name;
+    root.name = root_name;
+    iommu.name = iommu_name;
+    iommu.is_iommu = true;
+    alias.name = alias_name;
+    alias.alias = &root;
+    anon_alias.alias = &anon;
+
+    struct SectionCase {
+        MemoryRegion *mr;
+        hwaddr start;
+        Int128 size;
+    };
+    const SectionCase cases[] = {
+        {&anon, 0, int128_2_64()},
+        {&special, 0, int128_2_64()},
+        {&anon, 0, int128_2_64()},
+        {&anon, 0, int128_2_64()},
+        {&root, 0x5000, int128_zero()},
+        {&iommu, 0x6000, int128_make64(0x1000)},
+        {&alias, 0x7000, int128_make64(0x1000)},
+        {&anon_alias, 0x8000, int128_make64(0x1000)},
+    };
+    MemoryRegionSection sections[ARRAY_SIZE(cases)] = {};
+    for (size_t i = 0; i < ARRAY_SIZE(cases); i++) {
+        sections[i].mr = cases[i].mr;
+        sections[i].offset_within_address_space = cases[i].start;
+        sections[i].size = cases[i].size;
+    }
+
+    PhysMapNode node;
+    node[0] = {.skip = 0, .ptr = 4};
+    node[1] = node[2] = {.skip = 2, .ptr = 1};
+    for (int i = 3; i < P_L2_SIZE - 1; i++) {
+        node[i] = {.skip = 1, .ptr = PHYS_MAP_NODE_NIL};
+    }
+    node[P_L2_SIZE - 1] = {.skip = 0, .ptr = 7};
+
+    PhysDispatch d{};
+    d.sections = sections;
+    d.sections_nb = ARRAY_SIZE(sections);
+    d.nodes = &node;
+    d.nodes_nb = 1;
+    d.phys_map = {.skip = 1, .ptr = 0};
+    d.mru_section.store(&sections[4]);
+
+    Monitor mon;
+    dispatch_print(monitor_fprintf, &mon, &d, &root);
+    EXPECT_EQ(mon.out, "  Dispatch\n"
+                       "    Physical sections\n"
+                       "      #0 @0000000000000000..ffffffffffffffff (noname) [unassigned]\n"
+                       "      #1 @0000000000000000..ffffffffffffffff dp-special [not dirty]\n"
+                       "      #2 @0000000000000000..ffffffffffffffff (noname) [ROM]\n"
+                       "      #3 @0000000000000000..ffffffffffffffff (noname) [watch]\n"
+                       "      #4 @0000000000005000..0000000000005000 dp-root [ROOT] [MRU]\n"
+                       "      #5 @0000000000006000..0000000000006fff dp-iommu [iommu]\n"
+                       "      #6 @0000000000007000..0000000000007fff dp-alias alias=dp-root\n"
+                       "      #7 @0000000000008000..0000000000008fff (noname) alias=noname\n"
+                       "    Nodes (9 bits per level, 6 levels) ptr=[0] skip=1\n"
+                       "      [0]\n"
+                       "\t  0       skip=0  ptr=#4\n"
+                       "\t  1..2    skip=2  ptr=[1]\n"
+                       "\t  3..510  skip=1  ptr=NIL\n"
+                       "\t511       skip=0  ptr=#7\n");
+}
+
 } // namespace

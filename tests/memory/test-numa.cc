@@ -587,6 +587,21 @@ TEST_F(NumaTest, QueryMemdevListsBackendsInReverseChildOrder)
     zapi_free_MemdevList(list);
 }
 
+TEST_F(NumaTest, QueryMemdevLeavesOutTheIdOfABackendWithoutOne)
+{
+    // Made in place rather than by "-object", so no id is ever set.
+    Object *anon = object_new_with_props(TYPE_MEMORY_BACKEND_RAM, object_get_objects_root(),
+                                         "anon", &error_abort, "size", "1M", nullptr);
+    MemdevList *list = zmp_query_memdev(&error_abort);
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->value->has_id);
+    EXPECT_EQ(list->value->id, nullptr);
+    EXPECT_EQ(list->value->size, 1 * MiB);
+    EXPECT_EQ(list->next, nullptr);
+    zapi_free_MemdevList(list);
+    object_unparent(anon);
+}
+
 TEST_F(NumaTest, QueryMemdevWithoutBackendsIsEmpty)
 {
     EXPECT_EQ(zmp_query_memdev(&error_abort), nullptr);

@@ -158,7 +158,7 @@ void tm_register_types()
 
 type_init(tm_register_types)
 
-    MachineClass *test_machine_class()
+MachineClass *test_machine_class()
 {
     return MACHINE_CLASS(object_class_by_name(TYPE_TEST_MACHINE));
 }
@@ -699,6 +699,14 @@ TEST_F(MachineTest, HotpluggableCpusRunFromTheLastSlotToTheFirst)
     ms->possible_cpus->cpus[1].cpu = nullptr;
     object_unparent(cpu);
     object_unref(cpu);
+}
+
+TEST_F(MachineTest, HotpluggableCpusOfABoardWithoutSlotsAreNone)
+{
+    object_unref(OBJECT(ms));
+    ms = MACHINE(object_new(TYPE_TM_NOSLOTS_MACHINE));
+    EXPECT_EQ(machine_query_hotpluggable_cpus(ms), nullptr);
+    EXPECT_EQ(ms->possible_cpus, nullptr);
 }
 
 TEST_F(MachineTest, QueryCommandNeedsAMachineWithHotpluggableCpus)
