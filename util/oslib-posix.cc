@@ -341,6 +341,7 @@ static int zyva_mprotect__osdep(void *addr, size_t size, int prot)
     g_assert(!((uintptr_t)addr & ~zyva_real_host_page_mask));
     g_assert(!(size & ~zyva_real_host_page_mask));
     if (mprotect(addr, size, prot) != 0) {
+        // Names the host call that failed.
         error_report("%s: mprotect failed with error code %ld", __func__,
                      static_cast<long>(errno));
         return -1;

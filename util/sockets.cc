@@ -464,6 +464,8 @@ int inet_listen_saddr(InetSocketAddress *saddr, int port_offset, Error **errp)
             return -1;
         }
         int64_t sum = int64_t{base} + port_offset;
+        // A negative port is refused too, even when the offset would lift
+        // it into range.
         if (base < 0 || base > kPortLast || sum < 0 || sum > kPortLast) {
             error_set_generic(errp, "port %s out of range", port.c_str());
             return -1;

@@ -193,6 +193,10 @@ TEST(SocketParseTest, TextsBecomeRecords)
         { "h:1000,to=1005", SOCKET_ADDRESS_TYPE_INET, "h", "1000", 1005 },
         { "h:1000,to=65535", SOCKET_ADDRESS_TYPE_INET, "h", "1000", 65535 },
         { "h:1000,to=0", SOCKET_ADDRESS_TYPE_INET, "h", "1000", 0 },
+        // The last port is read as a C decimal: sign and leading blanks allowed.
+        { "h:1000,to=+1005", SOCKET_ADDRESS_TYPE_INET, "h", "1000", 1005 },
+        { "h:1000,to= 1005", SOCKET_ADDRESS_TYPE_INET, "h", "1000", 1005 },
+        { "h:1000,to=1005,ipv6", SOCKET_ADDRESS_TYPE_INET, "h", "1000", 1005, {}, true },
         { "h:80,ipv6=off,to=90,ipv4", SOCKET_ADDRESS_TYPE_INET, "h", "80", 90, true, false },
         // Options are found anywhere after the port; other text is ignored.
         { "h:80,foo,ipv6,bar", SOCKET_ADDRESS_TYPE_INET, "h", "80", {}, {}, true },
