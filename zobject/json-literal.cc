@@ -172,11 +172,11 @@ locale_t c_locale()
 
 } // namespace
 
-ZString *json_parse_string(Error **err, const char *text, size_t len)
+ZString *json_parse_string(Error **err, ZArena *arena, const char *text, size_t len)
 {
     // The string is made from the whole body, closing quote included, and
     // decoded in place.
-    ZString *zstr = zstring_from_substr(text, 1, len - 1);
+    ZString *zstr = zstring_from_substr_in(arena, text, 1, len - 1);
     if (plain_string(text, len)) {
         zstr->string[--zstr->length] = '\0';
         return zstr;
@@ -206,7 +206,24 @@ bool json_parse_key(Error **err, const char *text, size_t len, std::string *key)
     return true;
 }
 
-ZObject *json_parse_float(Error **err, const char *text, size_t len)
+bool json_append_key(Error **err, const char *text, size_t len, std::string *keys)
+{
+    if (plain_string(text, len)) {
+        keys->append(text + 1, len - 2);
+        return true;
+    }
+    const size_t at = keys->size();
+    keys->append(text + 1, len - 1);
+    ptrdiff_t n = decode_string(err, text[0], keys->data() + at, keys->data() + at);
+    if (n < 0) {
+        keys->resize(at);
+        return false;
+    }
+    keys->resize(at + static_cast<size_t>(n));
+    return true;
+}
+
+ZObject *json_parse_float(Error **err, ZArena *arena, const char *text, size_t len)
 {
     double value;
     auto res = std::from_chars(text, text + len, value);
@@ -222,50 +239,50 @@ ZObject *json_parse_float(Error **err, const char *text, size_t len)
         json_parse_error(err, "number out of range");
         return nullptr;
     }
-    return znum_from_double(value);
+    return znum_from_double_in(arena, value);
 }
 
-ZObject *json_parse_integer(Error **err, const char *text, size_t len)
+ZObject *json_parse_integer(Error **err, ZArena *arena, const char *text, size_t len)
 {
     int64_t value;
     // The lexer's integers are plain decimal digits, which from_chars reads
     // exactly as the C library does; anything else takes the long way.
     auto res = std::from_chars(text, text + len, value);
     if (res.ec == std::errc() && res.ptr == text + len) {
-        return znum_from_int(value);
+        return znum_from_int_in(arena, value);
     }
     if (res.ec == std::errc::result_out_of_range && res.ptr == text + len && text[0] != '-') {
         uint64_t uvalue;
         auto ures = std::from_chars(text, text + len, uvalue);
         if (ures.ec == std::errc() && ures.ptr == text + len) {
-            return znum_from_uint(uvalue);
+            return znum_from_uint_in(arena, uvalue);
         }
     }
     std::string copy(text, len);
     int ret = zyva_strtoi64(copy.c_str(), nullptr, 10, &value);
     if (!ret) {
-        return znum_from_int(value);
+        return znum_from_int_in(arena, value);
     }
     g_assert(ret == -ERANGE);
     if (copy[0] != '-') {
         uint64_t uvalue;
         ret = zyva_strtou64(copy.c_str(), nullptr, 10, &uvalue);
         if (!ret) {
-            return znum_from_uint(uvalue);
+            return znum_from_uint_in(arena, uvalue);
         }
         g_assert(ret == -ERANGE);
     }
-    return json_parse_float(err, text, len);
+    return json_parse_float(err, arena, text, len);
 }
 
-ZObject *json_parse_keyword(Error **err, const char *text, size_t len)
+ZObject *json_parse_keyword(Error **err, ZArena *arena, const char *text, size_t len)
 {
     const std::string_view word(text, len);
     if (word == "true") {
-        return zbool_from_bool(true);
+        return zbool_from_bool_in(arena, true);
     }
     if (word == "false") {
-        return zbool_from_bool(false);
+        return zbool_from_bool_in(arena, false);
     }
     if (word == "null") {
         return znull_get();

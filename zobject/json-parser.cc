@@ -47,11 +47,11 @@ ZObject *parse_literal(JSONParserContext *ctxt)
 
     switch (token->type) {
     case JSON_STRING:
-        return json_parse_string(&ctxt->err, token->str, strlen(token->str));
+        return json_parse_string(&ctxt->err, nullptr, token->str, strlen(token->str));
     case JSON_INTEGER:
-        return json_parse_integer(&ctxt->err, token->str, strlen(token->str));
+        return json_parse_integer(&ctxt->err, nullptr, token->str, strlen(token->str));
     case JSON_FLOAT:
-        return json_parse_float(&ctxt->err, token->str, strlen(token->str));
+        return json_parse_float(&ctxt->err, nullptr, token->str, strlen(token->str));
     default:
         abort();
     }
@@ -61,7 +61,7 @@ ZObject *parse_keyword(JSONParserContext *ctxt)
 {
     JSONToken *token = pop_token(ctxt);
     g_assert(token && token->type == JSON_KEYWORD);
-    return json_parse_keyword(&ctxt->err, token->str, strlen(token->str));
+    return json_parse_keyword(&ctxt->err, nullptr, token->str, strlen(token->str));
 }
 
 // %ld and %lu take 32-bit values, like %d and %u.

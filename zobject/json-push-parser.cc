@@ -18,7 +18,9 @@
 #include "json-lexer-core.h"
 #include "json-literal.h"
 #include "json-message.h"
+#include "zarena.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,12 @@ bool is_object(Pos pos)
     return pos >= Pos::ObjectFirst;
 }
 
+// An open object or array.  Its members wait on the parser's stacks until
+// it closes, and the container is then made whole.
 struct Frame {
-    ZObject *container;
     Pos pos;
-    std::string key;  // of the member whose value is awaited
+    size_t first_value;  // its first member in values_
+    size_t first_key;    // its first key in keys_
 };
 
 // Where a failure lies: in a value, or in the enclosing construct itself.
@@ -65,7 +69,7 @@ public:
 
 private:
     void start_value(JSONTokenType type, const char *text, size_t len);
-    void push(ZObject *container, Pos pos);
+    void push(Pos pos);
     void close();
     void deliver(ZObject *value);
     void fail(Level level, const char *msg);
@@ -73,8 +77,14 @@ private:
 
     enum class State { Value, Done, Failed };
 
-    std::vector<Frame> frames_;  // kept, with their key buffers, across messages
+    // Kept with their buffers across messages.
+    std::vector<Frame> frames_;
     size_t depth_ = 0;
+    // The members delivered to the open constructs, innermost last, and
+    // the keys of the objects' members, each NUL-terminated.
+    std::vector<ZObject *> values_;
+    std::string keys_;
+    ZArena arena_;  // for all the values of the parse
     State state_ = State::Value;
     ZObject *result_ = nullptr;
     Error *err_ = nullptr;
@@ -120,7 +130,8 @@ void PushParser::token(JSONTokenType type, const char *text, size_t len)
         }
         [[fallthrough]];
     case Pos::ObjectKey:
-        if (type == JSON_STRING && json_parse_key(&err_, text, len, &f.key)) {
+        if (type == JSON_STRING && json_append_key(&err_, text, len, &keys_)) {
+            keys_.push_back('\0');
             f.pos = Pos::ObjectColon;
         } else {
             fail(Level::Construct, "key is not a string in object");
@@ -150,22 +161,22 @@ void PushParser::start_value(JSONTokenType type, const char *text, size_t len)
     ZObject *value;
     switch (type) {
     case JSON_LCURLY:
-        push(zdict_new(), Pos::ObjectFirst);
+        push(Pos::ObjectFirst);
         return;
     case JSON_LSQUARE:
-        push(zlist_new(), Pos::ArrayFirst);
+        push(Pos::ArrayFirst);
         return;
     case JSON_STRING:
-        value = json_parse_string(&err_, text, len);
+        value = json_parse_string(&err_, &arena_, text, len);
         break;
     case JSON_INTEGER:
-        value = json_parse_integer(&err_, text, len);
+        value = json_parse_integer(&err_, &arena_, text, len);
         break;
     case JSON_FLOAT:
-        value = json_parse_float(&err_, text, len);
+        value = json_parse_float(&err_, &arena_, text, len);
         break;
     case JSON_KEYWORD:
-        value = json_parse_keyword(&err_, text, len);
+        value = json_parse_keyword(&err_, &arena_, text, len);
         break;
     case JSON_ESCAPE:
         // Without arguments an escape is no value, and no error.
@@ -183,20 +194,30 @@ void PushParser::start_value(JSONTokenType type, const char *text, size_t len)
     deliver(value);
 }
 
-void PushParser::push(ZObject *container, Pos pos)
+void PushParser::push(Pos pos)
 {
     if (depth_ == frames_.size()) {
         frames_.emplace_back();
     }
-    frames_[depth_].container = container;
-    frames_[depth_].pos = pos;
+    frames_[depth_] = {pos, values_.size(), keys_.size()};
     depth_++;
 }
 
 void PushParser::close()
 {
-    depth_--;
-    deliver(frames_[depth_].container);
+    const Frame &f = frames_[--depth_];
+    const std::span<ZObject *const> members(values_.data() + f.first_value,
+                                            values_.size() - f.first_value);
+    ZObject *container;
+    if (is_object(f.pos)) {
+        container = zdict_new_packed(&arena_, members, keys_.data() + f.first_key,
+                                     keys_.size() - f.first_key);
+        keys_.resize(f.first_key);
+    } else {
+        container = zlist_new_packed(&arena_, members);
+    }
+    values_.resize(f.first_value);
+    deliver(container);
 }
 
 void PushParser::deliver(ZObject *value)
@@ -207,14 +228,8 @@ void PushParser::deliver(ZObject *value)
         return;
     }
     Frame &f = frames_[depth_ - 1];
-    if (f.pos == Pos::ObjectValue) {
-        // A repeated key replaces the earlier value.
-        zdict_put_obj(zobject_to<ZDict>(f.container), f.key.c_str(), value);
-        f.pos = Pos::ObjectSep;
-    } else {
-        zlist_append_obj(zobject_to<ZList>(f.container), value);
-        f.pos = Pos::ArraySep;
-    }
+    values_.push_back(value);
+    f.pos = f.pos == Pos::ObjectValue ? Pos::ObjectSep : Pos::ArraySep;
 }
 
 void PushParser::fail(Level level, const char *msg)
@@ -232,11 +247,13 @@ void PushParser::fail(Level level, const char *msg)
 
 void PushParser::release_frames()
 {
-    // Each open construct holds what has been delivered to it; the inner
-    // ones are not yet in their parents.
-    while (depth_) {
-        zobject_unref(frames_[--depth_].container);
+    // What has been delivered to the open constructs.
+    for (ZObject *value : values_) {
+        zobject_unref(value);
     }
+    values_.clear();
+    keys_.clear();
+    depth_ = 0;
 }
 
 ZObject *PushParser::finish(Error **errp)

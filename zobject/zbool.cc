@@ -2,13 +2,18 @@
 #include "util/osdep.h"
 
 #include "zobject/zbool.h"
+#include "zarena.h"
+
+ZBool *zbool_from_bool_in(ZArena *arena, bool value)
+{
+    auto *zbool = static_cast<ZBool *>(zobject_alloc(arena, sizeof(ZBool), ZTYPE_ZBOOL));
+    zbool->value = value;
+    return zbool;
+}
 
 ZBool *zbool_from_bool(bool value)
 {
-    ZBool *zbool = g_new(ZBool, 1);
-    zobject_init(zbool, ZTYPE_ZBOOL);
-    zbool->value = value;
-    return zbool;
+    return zbool_from_bool_in(nullptr, value);
 }
 
 bool zbool_get_bool(const ZBool *zbool)
@@ -24,5 +29,5 @@ bool zbool_is_equal(const ZObject *x, const ZObject *y)
 void zbool_destroy_obj(ZObject *obj)
 {
     g_assert(obj != nullptr);
-    g_free(zobject_to<ZBool>(obj));
+    zobject_free(zobject_to<ZBool>(obj));
 }

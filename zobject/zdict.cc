@@ -8,6 +8,7 @@
 #include "zobject/znull.h"
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
+#include "zarena.h"
 
 #include <bit>
 
@@ -15,7 +16,8 @@ namespace {
 
 // Wrapping 32-bit arithmetic: the key's length times 596579247, plus each
 // byte shifted left by (index * 5) % 24, all times 1103515243 plus 12345.
-uint32_t key_hash(const char *key)
+// Also gives the key's length, which the walk finds anyway.
+uint32_t key_hash(const char *key, size_t *length)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(key);
     uint32_t sum = 0;
@@ -28,7 +30,14 @@ uint32_t key_hash(const char *key)
             shift -= 24;
         }
     }
+    *length = len;
     return (static_cast<uint32_t>(len) * 596579247u + sum) * 1103515243u + 12345u;
+}
+
+uint32_t key_hash(const char *key)
+{
+    size_t len;
+    return key_hash(key, &len);
 }
 
 constexpr unsigned bucket_of(uint32_t hash)
@@ -134,46 +143,41 @@ void unlink_entry(ZDict *zdict, ZDictEntry *e)
     }
 }
 
-void free_entry(ZDictEntry *e)
+// Entries in the record's block go with it.
+void free_entry(const ZDict *zdict, ZDictEntry *e)
 {
     g_assert(e != nullptr);
     g_assert(e->key != nullptr);
     g_assert(e->value != nullptr);
     zobject_unref(e->value);
+    const auto addr = reinterpret_cast<uintptr_t>(e);
+    if (addr >= reinterpret_cast<uintptr_t>(zdict + 1) &&
+        addr < reinterpret_cast<uintptr_t>(zdict->block_end)) {
+        return;
+    }
     g_free(e);
 }
 
-} // namespace
-
-unsigned zdict_bucket(const char *key)
+// An entry with its key: the record, then the text.
+size_t entry_size(size_t key_len)
 {
-    return bucket_of(key_hash(key));
+    return sizeof(ZDictEntry) + key_len + 1;
 }
 
-ZDict *zdict_new()
+// Stores the value under the key (of length len and the given hash).  A new
+// entry goes at mem, or in a block of its own when mem is null.  Returns
+// whether mem was used.
+bool insert(ZDict *zdict, const char *key, size_t len, uint32_t hash, ZObject *value, void *mem)
 {
-    ZDict *zdict = g_new(ZDict, 1);
-    zobject_init(zdict, ZTYPE_ZDICT);
-    zdict->size = 0;
-    zdict->head = nullptr;
-    zdict->tail = &zdict->head;
-    zdict->buckets = nullptr;
-    return zdict;
-}
-
-void zdict_put_obj(ZDict *zdict, const char *key, ZObject *value)
-{
-    const uint32_t hash = key_hash(key);
     Slot slot = find_slot(zdict, key, hash);
     if (slot.entry) {
         // Replaced in place: the entry keeps its position and key copy.
         zobject_unref(slot.entry->value);
         slot.entry->value = value;
-        return;
+        return false;
     }
 
-    const size_t len = strlen(key);
-    auto *e = static_cast<ZDictEntry *>(g_malloc(sizeof(ZDictEntry) + len + 1));
+    auto *e = static_cast<ZDictEntry *>(mem ? mem : g_malloc(entry_size(len)));
     e->key = reinterpret_cast<char *>(e + 1);
     memcpy(e->key, key, len + 1);
     e->value = value;
@@ -195,6 +199,67 @@ void zdict_put_obj(ZDict *zdict, const char *key, ZObject *value)
     } else if (zdict->size > ZDICT_SMALL_MAX) {
         build_buckets(zdict);
     }
+    return true;
+}
+
+// The fields after the head.
+void init(ZDict *zdict)
+{
+    zdict->size = 0;
+    zdict->head = nullptr;
+    zdict->tail = &zdict->head;
+    zdict->buckets = nullptr;
+    zdict->block_end = reinterpret_cast<const char *>(zdict + 1);
+}
+
+} // namespace
+
+unsigned zdict_bucket(const char *key)
+{
+    return bucket_of(key_hash(key));
+}
+
+ZDict *zdict_new()
+{
+    auto *zdict = static_cast<ZDict *>(zobject_alloc(nullptr, sizeof(ZDict), ZTYPE_ZDICT));
+    init(zdict);
+    return zdict;
+}
+
+ZDict *zdict_new_packed(ZArena *arena, std::span<ZObject *const> values, const char *keys,
+                        size_t keys_size)
+{
+    // Room for every key, a repeated one included, each entry aligned.
+    constexpr size_t align = alignof(ZDictEntry);
+    size_t bytes = 0;
+    for (const char *key = keys; key < keys + keys_size;) {
+        const size_t len = strlen(key);
+        bytes += ROUND_UP(entry_size(len), align);
+        key += len + 1;
+    }
+    static_assert(sizeof(ZDict) % alignof(ZDictEntry) == 0);
+    auto *zdict = static_cast<ZDict *>(zobject_alloc(arena, sizeof(ZDict) + bytes, ZTYPE_ZDICT));
+    init(zdict);
+
+    char *mem = reinterpret_cast<char *>(zdict + 1);
+    const char *key = keys;
+    for (ZObject *value : values) {
+        size_t len;
+        const uint32_t hash = key_hash(key, &len);
+        if (insert(zdict, key, len, hash, value, mem)) {
+            mem += ROUND_UP(entry_size(len), align);
+            zdict->block_end = mem;
+        }
+        key += len + 1;
+    }
+    return zdict;
+}
+
+void zdict_put_obj(ZDict *zdict, const char *key, ZObject *value)
+{
+    size_t len;
+    const uint32_t hash = key_hash(key, &len);
+    insert(zdict, key, len, hash, value, nullptr);
 }
 
 void zdict_put_int(ZDict *zdict, const char *key, int64_t value)
@@ -295,7 +360,7 @@ void zdict_del(ZDict *zdict, const char *key)
         return;
     }
     unlink_entry(zdict, e);
-    free_entry(e);
+    free_entry(zdict, e);
     zdict->size--;
 }
 
@@ -362,9 +427,9 @@ void zdict_destroy_obj(ZObject *obj)
     ZDictEntry *e = zdict->head;
     while (e) {
         ZDictEntry *next = e->next;
-        free_entry(e);
+        free_entry(zdict, e);
         e = next;
     }
     g_free(zdict->buckets);
-    g_free(zdict);
+    zobject_free(zdict);
 }

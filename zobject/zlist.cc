@@ -6,6 +6,27 @@
 #include "zobject/znull.h"
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
+#include "zarena.h"
+
+namespace {
+
+ZListEntry *block_entries(ZList *zlist)
+{
+    return reinterpret_cast<ZListEntry *>(zlist + 1);
+}
+
+// Entries in the record's block go with it.
+void free_entry(const ZList *zlist, ZListEntry *entry)
+{
+    const auto addr = reinterpret_cast<uintptr_t>(entry);
+    if (addr >= reinterpret_cast<uintptr_t>(zlist + 1) &&
+        addr < reinterpret_cast<uintptr_t>(zlist->block_end)) {
+        return;
+    }
+    g_free(entry);
+}
+
+} // namespace
 
 ZList *zlist_new()
 {
@@ -13,6 +34,27 @@ ZList *zlist_new()
     zobject_init(zlist, ZTYPE_ZLIST);
     zlist->head = nullptr;
     zlist->tail = &zlist->head;
+    zlist->block_end = block_entries(zlist);
+    return zlist;
+}
+
+ZList *zlist_new_packed(ZArena *arena, std::span<ZObject *const> values)
+{
+    const size_t n = values.size();
+    auto *zlist = static_cast<ZList *>(
+        zobject_alloc(arena, sizeof(ZList) + n * sizeof(ZListEntry), ZTYPE_ZLIST));
+    ZListEntry *entries = block_entries(zlist);
+    ZListEntry **link = &zlist->head;
+    for (size_t i = 0; i < n; i++) {
+        ZListEntry *e = &entries[i];
+        e->value = values[i];
+        e->prev = link;
+        *link = e;
+        link = &e->next;
+    }
+    *link = nullptr;
+    zlist->tail = link;
+    zlist->block_end = entries + n;
     return zlist;
 }
 
@@ -76,7 +118,7 @@ ZObject *zlist_pop(ZList *zlist)
         zlist->tail = &zlist->head;
     }
     ZObject *obj = entry->value;
-    g_free(entry);
+    free_entry(zlist, entry);
     return obj;
 }
 
@@ -124,8 +166,8 @@ void zlist_destroy_obj(ZObject *obj)
     while (e) {
         ZListEntry *next = e->next;
         zobject_unref(e->value);
-        g_free(e);
+        free_entry(zlist, e);
         e = next;
     }
-    g_free(zlist);
+    zobject_free(zlist);
 }

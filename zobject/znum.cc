@@ -2,34 +2,55 @@
 #include "util/osdep.h"
 
 #include "zobject/znum.h"
+#include "zarena.h"
 
 #include <charconv>
 
-ZNum *znum_from_int(int64_t value)
+namespace {
+
+ZNum *new_num(ZArena *arena, ZNumKind kind)
 {
-    ZNum *num = g_new(ZNum, 1);
-    zobject_init(num, ZTYPE_ZNUM);
-    num->kind = ZNUM_I64;
+    auto *num = static_cast<ZNum *>(zobject_alloc(arena, sizeof(ZNum), ZTYPE_ZNUM));
+    num->kind = kind;
+    return num;
+}
+
+} // namespace
+
+ZNum *znum_from_int_in(ZArena *arena, int64_t value)
+{
+    ZNum *num = new_num(arena, ZNUM_I64);
     num->u.i64 = value;
     return num;
 }
 
-ZNum *znum_from_uint(uint64_t value)
+ZNum *znum_from_uint_in(ZArena *arena, uint64_t value)
 {
-    ZNum *num = g_new(ZNum, 1);
-    zobject_init(num, ZTYPE_ZNUM);
-    num->kind = ZNUM_U64;
+    ZNum *num = new_num(arena, ZNUM_U64);
     num->u.u64 = value;
     return num;
 }
 
-ZNum *znum_from_double(double value)
+ZNum *znum_from_double_in(ZArena *arena, double value)
 {
-    ZNum *num = g_new(ZNum, 1);
-    zobject_init(num, ZTYPE_ZNUM);
-    num->kind = ZNUM_DOUBLE;
+    ZNum *num = new_num(arena, ZNUM_DOUBLE);
     num->u.dbl = value;
     return num;
+}
+
+ZNum *znum_from_int(int64_t value)
+{
+    return znum_from_int_in(nullptr, value);
+}
+
+ZNum *znum_from_uint(uint64_t value)
+{
+    return znum_from_uint_in(nullptr, value);
+}
+
+ZNum *znum_from_double(double value)
+{
+    return znum_from_double_in(nullptr, value);
 }
 
 bool znum_get_try_int(const ZNum *num, int64_t *val)
@@ -175,5 +196,5 @@ bool znum_is_equal(const ZObject *x, const ZObject *y)
 void znum_destroy_obj(ZObject *obj)
 {
     g_assert(obj != nullptr);
-    g_free(zobject_to<ZNum>(obj));
+    zobject_free(zobject_to<ZNum>(obj));
 }

@@ -33,7 +33,7 @@ constexpr bool (*const is_equal_table[ZTYPE__MAX])(const ZObject *, const ZObjec
 
 } // namespace
 
-ZNull znull_singleton = {{ZTYPE_ZNULL, 1}};
+ZNull znull_singleton = {{.type = ZTYPE_ZNULL, .block = 0, .refcnt = 1}};
 
 ZNull *znull_get()
 {

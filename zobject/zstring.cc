@@ -2,6 +2,7 @@
 #include "util/osdep.h"
 
 #include "zobject/zstring.h"
+#include "zarena.h"
 
 ZString *zstring_new()
 {
@@ -24,17 +25,22 @@ bool text_is_inline(const ZString *zstring)
 
 } // namespace
 
-ZString *zstring_from_substr(const char *str, size_t start, size_t end)
+ZString *zstring_from_substr_in(ZArena *arena, const char *str, size_t start, size_t end)
 {
     const size_t length = end - start + 1;
-    auto *zstring = static_cast<ZString *>(g_malloc(sizeof(ZString) + length + 1));
-    zobject_init(zstring, ZTYPE_ZSTRING);
+    auto *zstring = static_cast<ZString *>(
+        zobject_alloc(arena, sizeof(ZString) + length + 1, ZTYPE_ZSTRING));
     zstring->length = length;
     zstring->capacity = length;
     zstring->string = inline_text(zstring);
     memcpy(zstring->string, str + start, length);
     zstring->string[length] = '\0';
     return zstring;
+}
+
+ZString *zstring_from_substr(const char *str, size_t start, size_t end)
+{
+    return zstring_from_substr_in(nullptr, str, start, end);
 }
 
 ZString *zstring_from_str(const char *str)
@@ -115,5 +121,5 @@ void zstring_destroy_obj(ZObject *obj)
     if (!text_is_inline(zstring)) {
         g_free(zstring->string);
     }
-    g_free(zstring);
+    zobject_free(zstring);
 }

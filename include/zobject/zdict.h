@@ -44,6 +44,9 @@ struct ZDict : ZObject {
     ZDictEntry *head;       // first entry in iteration order
     ZDictEntry **tail;      // the last entry's next, or head when empty
     ZDictBuckets *buckets;  // null while the dictionary is small
+    // Entries from just behind the record up to here share its heap block
+    // (a dictionary built whole); they are freed with it, never on their own.
+    const char *block_end;
 };
 
 // The bucket of a key: the low nine bits of its hash.

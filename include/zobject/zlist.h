@@ -13,6 +13,9 @@ struct ZList : ZObject {
     static constexpr ZType kind_type = ZTYPE_ZLIST;
     ZListEntry *head;
     ZListEntry **tail;  // the last entry's next, or head when empty
+    // Entries from just behind the record up to here share its heap block
+    // (a list built whole); they are freed with it, never on their own.
+    const ZListEntry *block_end;
 };
 
 ZList *zlist_new();

@@ -31,6 +31,10 @@ enum ZType : int32_t {
 
 struct ZObject {
     ZType type;
+    // Zero for a value in a heap block of its own; else the value shares a
+    // block with others read in the same parse, and this is its distance
+    // from the block's head in 8-byte units.
+    uint32_t block;
     size_t refcnt;
 };
 
@@ -69,6 +73,7 @@ inline void zobject_init(ZObject *obj, ZType type)
 {
     g_assert(ZTYPE_NONE < type && type < ZTYPE__MAX);
     obj->type = type;
+    obj->block = 0;
     obj->refcnt = 1;
 }
 

@@ -4,13 +4,17 @@
 
 #include "zobject/json-parser.h"
 #include "zobject/json-streamer.h"
+#include "zobject/zdict.h"
 #include "zobject/zjson.h"
+#include "zobject/zlist.h"
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
 
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +179,199 @@ TEST(JSONPushParserTest, NestingLimit)
     obj = zobject_from_json((std::string(1025, '[') + " 7").c_str(), &error_abort);
     EXPECT_EQ(znum_get_int(zobject_to<ZNum>(obj)), 7);
     zobject_unref(obj);
+}
+
+// The keys of a dictionary in iteration order.
+std::vector<std::string> keys_of(const ZDict *dict)
+{
+    std::vector<std::string> keys;
+    for (const ZDictEntry *e = zdict_first(dict); e; e = zdict_next(dict, e)) {
+        keys.emplace_back(zdict_entry_key(e));
+    }
+    return keys;
+}
+
+// A parsed object lists its members as one built by puts in text order
+// does, large ones and repeated keys included.
+TEST(JSONPushParserTest, ObjectsReadWholeMatchObjectsBuiltByPuts)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 200; round++) {
+        const unsigned n = round < 100 ? rng() % 8 : 20 + rng() % 80;
+        ZDict *built = zdict_new();
+        std::string text = "{";
+        for (unsigned i = 0; i < n; i++) {
+            const std::string key = "k" + std::to_string(rng() % (n + 1)) + std::string(rng() % 3, 'x');
+            const int64_t value = static_cast<int64_t>(rng() % 1000);
+            text += (i ? ", \"" : "\"") + key + "\": " + std::to_string(value);
+            zdict_put_int(built, key.c_str(), value);
+        }
+        text += "}";
+        ZObject *obj = zobject_from_json(text.c_str(), &error_abort);
+        const ZDict *parsed = zobject_to<ZDict>(obj);
+        ASSERT_NE(parsed, nullptr) << text;
+        EXPECT_EQ(keys_of(parsed), keys_of(built)) << text;
+        EXPECT_EQ(zdict_size(parsed), zdict_size(built));
+        EXPECT_TRUE(zobject_is_equal(obj, built)) << text;
+        zobject_unref(obj);
+        zobject_unref(built);
+    }
+}
+
+// Read values can be changed like any others: containers take new members
+// and give up old ones, and strings grow.
+TEST(JSONPushParserTest, ReadValuesCanBeChanged)
+{
+    ZObject *obj = zobject_from_json(
+        "{'list': [1, 'two', [3], {'four': 4}], 'dict': {'a': 1, 'b': 'bee', 'c': [], 'd': {}}, "
+        "'text': 'short'}",
+        &error_abort);
+    ZDict *root = zobject_to<ZDict>(obj);
+
+    ZList *list = zdict_get_zlist(root, "list");
+    ZObject *first = zlist_pop(list);
+    EXPECT_EQ(znum_get_int(zobject_to<ZNum>(first)), 1);
+    zobject_unref(first);
+    zlist_append_int(list, 5);
+    zobject_unref(zlist_pop(list));
+    EXPECT_EQ(zlist_size(list), 3u);
+    ZString *listed = zobject_to_json(list);
+    EXPECT_STREQ(zstring_get_str(listed), "[[3], {\"four\": 4}, 5]");
+    zobject_unref(listed);
+    while (ZObject *v = zlist_pop(list)) {
+        zobject_unref(v);
+    }
+    EXPECT_TRUE(zlist_empty(list));
+    zlist_append_str(list, "again");
+    EXPECT_EQ(zlist_size(list), 1u);
+
+    ZDict *dict = zdict_get_zdict(root, "dict");
+    zdict_del(dict, "b");
+    zdict_put_str(dict, "a", "replaced");
+    zdict_put_int(dict, "e", 5);
+    zdict_del(dict, "c");
+    EXPECT_EQ(zdict_size(dict), 3u);
+    EXPECT_STREQ(zdict_get_str(dict, "a"), "replaced");
+    EXPECT_FALSE(zdict_haskey(dict, "b"));
+    for (const char *key : {"a", "d", "e"}) {
+        zdict_del(dict, key);
+    }
+    EXPECT_EQ(zdict_size(dict), 0u);
+    EXPECT_EQ(zdict_first(dict), nullptr);
+    zdict_put_null(dict, "f");
+    EXPECT_EQ(zdict_size(dict), 1u);
+
+    auto *text = zobject_to<ZString>(zdict_get(root, "text"));
+    zstring_append(text, std::string(200, '!').c_str());
+    EXPECT_EQ(zstring_get_length(text), 205u);
+    EXPECT_EQ(std::string(zstring_get_str(text)), "short" + std::string(200, '!'));
+    zobject_unref(obj);
+}
+
+// A value keeps working after the tree it was read in, and its
+// neighbours, are gone, also when another thread lets it go.
+TEST(JSONPushParserTest, ReadValuesOutliveTheirTree)
+{
+    std::string text = "[";
+    for (int i = 0; i < 4000; i++) {
+        text += (i ? ", " : "") + std::string("{\"n\": ") + std::to_string(i) + ", \"s\": \"v" +
+                std::to_string(i) + "\", \"l\": [" + std::to_string(i) + "]}";
+    }
+    // A string too large to share its block.
+    text += ", \"" + std::string(100000, 'y') + "\"]";
+    ZObject *obj = zobject_from_json(text.c_str(), &error_abort);
+
+    // Every third record's members, taken in turns by four threads.
+    std::vector<std::vector<ZObject *>> kept(4);
+    const ZList *list = zobject_to<ZList>(obj);
+    int i = 0;
+    ZObject *big = nullptr;
+    for (const ZListEntry *e = zlist_first(list); e; e = zlist_next(e), i++) {
+        ZObject *member = zlist_entry_obj(e);
+        if (const ZString *s = zobject_to<ZString>(member)) {
+            big = member;
+            EXPECT_EQ(zstring_get_length(s), 100000u);
+            continue;
+        }
+        if (i % 3) {
+            continue;
+        }
+        const ZDict *record = zobject_to<ZDict>(member);
+        for (const char *key : {"n", "s", "l"}) {
+            ZObject *v = zdict_get(record, key);
+            zobject_ref(v);
+            kept[static_cast<size_t>(i) % 4].push_back(v);
+        }
+    }
+    zobject_ref(big);
+    zobject_unref(obj);
+
+    std::vector<std::thread> threads;
+    for (auto &values : kept) {
+        threads.emplace_back([&values] {
+            for (size_t j = 0; j < values.size(); j += 3) {
+                const int64_t n = znum_get_int(zobject_to<ZNum>(values[j]));
+                EXPECT_EQ(zstring_get_str(zobject_to<ZString>(values[j + 1])), "v" + std::to_string(n));
+                EXPECT_EQ(znum_get_int(zobject_to<ZNum>(zlist_peek(zobject_to<ZList>(values[j + 2])))), n);
+            }
+            for (ZObject *v : values) {
+                zobject_unref(v);
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(std::string(zstring_get_str(zobject_to<ZString>(big))), std::string(100000, 'y'));
+    zobject_unref(big);
+}
+
+// Parses running side by side in several threads, each freeing what the
+// others made, read the same text the same way.
+TEST(JSONPushParserTest, ParsesInSeveralThreadsAgree)
+{
+    std::string text = "[";
+    for (int i = 0; i < 3000; i++) {
+        text += (i ? ", " : "") + std::string("{\"i\": ") + std::to_string(i) + ", \"d\": " +
+                std::to_string(i) + ".5, \"s\": \"x" + std::to_string(i) + "\", \"b\": true}";
+    }
+    text += "]";
+    ZObject *model = zobject_from_json(text.c_str(), &error_abort);
+    ZString *expected = zobject_to_json(model);
+    zobject_unref(model);
+
+    constexpr int THREADS = 4;
+    std::vector<ZObject *> handed(THREADS, nullptr);
+    std::vector<std::thread> threads;
+    std::vector<int> agreed(THREADS, 0);
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; round++) {
+                ZObject *obj = zobject_from_json(text.c_str(), &error_abort);
+                ZString *out = zobject_to_json(obj);
+                agreed[t] += !strcmp(zstring_get_str(out), zstring_get_str(expected));
+                zobject_unref(out);
+                // Each thread frees its own tree but one, kept for the main
+                // thread.
+                if (round == 5) {
+                    handed[t] = obj;
+                } else {
+                    zobject_unref(obj);
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    for (int t = 0; t < THREADS; t++) {
+        EXPECT_EQ(agreed[t], 10);
+        EXPECT_TRUE(zobject_is_equal(handed[t], handed[0]));
+    }
+    for (ZObject *obj : handed) {
+        zobject_unref(obj);
+    }
+    zobject_unref(expected);
 }
 
 } // namespace

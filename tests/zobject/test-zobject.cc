@@ -172,13 +172,13 @@ TEST(ZObjectTest, Booleans)
 
 void unref_released()
 {
-    ZObject released = {ZTYPE_ZNUM, 0};
+    ZObject released = {.type = ZTYPE_ZNUM, .block = 0, .refcnt = 0};
     zobject_unref(&released);
 }
 
 void type_of_none()
 {
-    ZObject bad = {ZTYPE_NONE, 1};
+    ZObject bad = {.type = ZTYPE_NONE, .block = 0, .refcnt = 1};
     zobject_type(&bad);
 }
 
