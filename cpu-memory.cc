@@ -103,17 +103,6 @@ const VMStateDescription *const vmstate_cpu_common_subsections[] = {
     nullptr,
 };
 
-// The address space the attributes select, or null when the class names
-// one the vCPU does not have.
-AddressSpace *cpu_as_for_attrs(CPUState *cpu, MemTxAttrs attrs)
-{
-    int asidx = cpu_asidx_from_attrs(cpu, attrs);
-    if (asidx < 0 || asidx >= cpu->num_ases || !cpu->cpu_ases) {
-        return nullptr;
-    }
-    return cpu->cpu_ases[asidx].as;
-}
-
 } // namespace
 
 const VMStateDescription vmstate_cpu_common = {
@@ -321,7 +310,8 @@ int cpu_memory_rw_debug(CPUState *cpu, uint64_t addr, uint8_t *buf, int32_t len,
         if (phys_addr == static_cast<hwaddr>(-1)) {
             return -1;
         }
-        AddressSpace *as = cpu_as_for_attrs(cpu, attrs);
+        // Null when the class names an address space the vCPU lacks.
+        AddressSpace *as = cpu_get_address_space(cpu, cpu_asidx_from_attrs(cpu, attrs));
         if (!as) {
             return -1;
         }

@@ -16,14 +16,6 @@
 
 namespace {
 
-// Neither range starts after the other's last byte.
-bool watchpoint_address_matches(const CPUWatchpoint *wp, uint64_t addr, uint64_t len)
-{
-    uint64_t wpend = wp->vaddr + wp->len - 1;
-    uint64_t addrend = addr + len - 1;
-    return !(addr > wpend || wp->vaddr > addrend);
-}
-
 // Drops translated code at pc, wherever its page is mapped now.
 void breakpoint_invalidate(CPUState *cpu, uint64_t pc)
 {
@@ -35,6 +27,27 @@ void breakpoint_invalidate(CPUState *cpu, uint64_t pc)
     AddressSpace *as = cpu_get_address_space(cpu, cpu_asidx_from_attrs(cpu, attrs));
     if (as) {
         tb_invalidate_phys_addr(as, phys | (pc & ~TARGET_PAGE_MASK));
+    }
+}
+
+// Beyond this many pages one whole flush is cheaper than flushing each.
+constexpr uint64_t WATCH_FLUSH_MAX_PAGES = 64;
+
+// Every page the range touches takes its accesses through the watch region
+// once refilled, so each cached entry of those pages must go, not only the
+// first page's.
+void watchpoint_flush_pages(CPUState *cpu, uint64_t addr, uint64_t len)
+{
+    uint64_t first = addr & TARGET_PAGE_MASK;
+    uint64_t last = (addr + len - 1) & TARGET_PAGE_MASK;
+    if ((last - first) / TARGET_PAGE_SIZE >= WATCH_FLUSH_MAX_PAGES) {
+        tlb_flush(cpu);
+        return;
+    }
+    tlb_flush_page(cpu, addr);
+    for (uint64_t page = first; page != last;) {
+        page += TARGET_PAGE_SIZE;
+        tlb_flush_page(cpu, page);
     }
 }
 
@@ -189,8 +202,8 @@ int cpu_watchpoint_insert(CPUState *cpu, uint64_t addr, uint64_t len, int flags,
     } else {
         itailq_insert_tail<&CPUWatchpoint::entry>(&cpu->watchpoints, wp);
     }
-    // The next access refills the entry and finds the watch region.
-    tlb_flush_page(cpu, addr);
+    // The next access refills the entries and finds the watch region.
+    watchpoint_flush_pages(cpu, addr, len);
     if (watchpoint) {
         *watchpoint = wp;
     }
@@ -211,7 +224,7 @@ int cpu_watchpoint_remove(CPUState *cpu, uint64_t addr, uint64_t len, int flags)
 void cpu_watchpoint_remove_by_ref(CPUState *cpu, CPUWatchpoint *watchpoint)
 {
     itailq_remove<&CPUWatchpoint::entry>(&cpu->watchpoints, watchpoint);
-    tlb_flush_page(cpu, watchpoint->vaddr);
+    watchpoint_flush_pages(cpu, watchpoint->vaddr, watchpoint->len);
     // Whoever looks at the hit next must not find freed memory.
     if (cpu->watchpoint_hit == watchpoint) {
         cpu->watchpoint_hit = nullptr;
@@ -250,7 +263,7 @@ void check_watchpoint(int offset, int len, MemTxAttrs attrs, int flags)
         vaddr = cc->adjust_watchpoint_address(cpu, vaddr, len);
     }
     for (CPUWatchpoint *wp = cpu->watchpoints.first; wp; wp = wp->entry.next) {
-        if (!watchpoint_address_matches(wp, vaddr, len) || !(wp->flags & flags)) {
+        if (!cpu_watchpoint_address_matches(wp, vaddr, len) || !(wp->flags & flags)) {
             wp->flags &= ~BP_HIT;
             continue;
         }

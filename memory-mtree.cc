@@ -13,16 +13,6 @@ namespace {
 
 constexpr const char *MTREE_INDENT = "  ";
 
-// The last byte of a range of the given size from start; the start itself
-// for an empty range.  Wraps like the addresses do.
-uint64_t mtree_last(uint64_t start, Int128 size)
-{
-    if (!int128_nz(size)) {
-        return start;
-    }
-    return start + int128_get64(int128_sub(size, int128_one()));
-}
-
 const char *memory_region_type(MemoryRegion *mr)
 {
     if (memory_region_is_ram_device(mr)) {
@@ -55,7 +45,7 @@ void mtree_print_mr(fprintf_function mon, void *f, MemoryRegion *mr, unsigned le
     }
 
     hwaddr cur_start = base + mr->addr;
-    hwaddr cur_end = mtree_last(cur_start, mr->size);
+    hwaddr cur_end = int128_range_last(cur_start, mr->size);
     if (cur_start < base || cur_end < cur_start) {
         mon(f, "[DETECTED OVERFLOW!] ");
     }
@@ -70,7 +60,7 @@ void mtree_print_mr(fprintf_function mon, void *f, MemoryRegion *mr, unsigned le
             "%016" PRIx64 "-%016" PRIx64 " (prio %d, %s): alias %s @%s %016" PRIx64 "-%016" PRIx64
             "%s\n",
             cur_start, cur_end, mr->priority, memory_region_type(mr), memory_region_name(mr),
-            memory_region_name(orig), mr->alias_offset, mtree_last(mr->alias_offset, mr->size),
+            memory_region_name(orig), mr->alias_offset, int128_range_last(mr->alias_offset, mr->size),
             disabled);
     } else {
         mon(f, "%016" PRIx64 "-%016" PRIx64 " (prio %d, %s): %s%s\n", cur_start, cur_end,
@@ -124,7 +114,7 @@ void mtree_print_flatview(fprintf_function mon, void *f, const ViewAddressSpaces
         const FlatRange *range = &view->ranges[i];
         MemoryRegion *mr = range->mr;
         uint64_t start = int128_get64(range->addr.start);
-        uint64_t end = mtree_last(start, range->addr.size);
+        uint64_t end = int128_range_last(start, range->addr.size);
         const char *type = range->readonly ? "rom" : memory_region_type(mr);
 
         if (range->offset_in_region) {

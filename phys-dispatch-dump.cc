@@ -14,15 +14,6 @@ constexpr const char *special_section_tags[] = {
     " [watch]",
 };
 
-// The last byte of a range; the start itself for an empty one.
-uint64_t range_last(uint64_t start, Int128 size)
-{
-    if (!int128_nz(size)) {
-        return start;
-    }
-    return start + int128_get64(int128_sub(size, int128_one()));
-}
-
 // One run [first, last] of equal entries.
 void print_phys_entries(fprintf_function mon, void *opaque, int first, int last, PhysMapEntry e)
 {
@@ -61,7 +52,7 @@ void dispatch_print(fprintf_function mon, void *opaque, PhysDispatch *d, MemoryR
         uint64_t start = s->offset_within_address_space;
 
         mon(opaque, "      #%d @%016" PRIx64 "..%016" PRIx64 " %s%s%s%s%s", int(i), start,
-            range_last(start, s->size), mr->name ? mr->name : "(noname)",
+            int128_range_last(start, s->size), mr->name ? mr->name : "(noname)",
             i < ARRAY_SIZE(special_section_tags) ? special_section_tags[i] : "",
             mr == root ? " [ROOT]" : "", s == mru ? " [MRU]" : "",
             mr->is_iommu ? " [iommu]" : "");

@@ -4,21 +4,8 @@
 
 #include "exec/exec-all.h"
 #include "exec/phys-dispatch.h"
+#include "exec/target-page.h"
 #include "hw/core/cpu.h"
-
-namespace {
-
-constexpr uint64_t PAGE_SIZE = 4096;
-
-// Neither range starts after the other's last byte.
-bool watchpoint_overlaps(const CPUWatchpoint *wp, uint64_t addr, uint64_t len)
-{
-    uint64_t wpend = wp->vaddr + wp->len - 1;
-    uint64_t addrend = addr + len - 1;
-    return !(addr > wpend || wp->vaddr > addrend);
-}
-
-} // namespace
 
 hwaddr section_iotlb_value(CPUState *cpu, MemoryRegionSection *section, uint64_t vaddr,
                            hwaddr paddr, hwaddr xlat, int prot, uint64_t *address)
@@ -35,7 +22,7 @@ hwaddr section_iotlb_value(CPUState *cpu, MemoryRegionSection *section, uint64_t
     // Accesses to a watched page take the watch region, so that the check
     // runs; a read-only mapping needs it only for read watchpoints.
     for (CPUWatchpoint *wp = cpu->watchpoints.first; wp; wp = wp->entry.next) {
-        if (watchpoint_overlaps(wp, vaddr, PAGE_SIZE) &&
+        if (cpu_watchpoint_address_matches(wp, vaddr, TARGET_PAGE_SIZE) &&
             ((prot & PAGE_WRITE) || (wp->flags & BP_ACCESS_READ))) {
             iotlb = PHYS_SECTION_WATCH + paddr;
             *address |= TLB_MMIO;
@@ -59,7 +46,7 @@ MemoryRegion *iotlb_to_region(CPUState *cpu, hwaddr index, MemTxAttrs attrs)
 {
     int asidx = cpu_asidx_from_attrs(cpu, attrs);
     PhysDispatch *d = cpu->cpu_ases[asidx].memory_dispatch.load(std::memory_order_acquire);
-    return d->sections[index & (PAGE_SIZE - 1)].mr;
+    return d->sections[index & (TARGET_PAGE_SIZE - 1)].mr;
 }
 
 void cpu_dispatch_commit(MemoryListener *listener)

@@ -16,6 +16,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <string>
@@ -580,12 +581,7 @@ int inet_connect(const char *str, Error **errp)
 
 int unix_listen(const char *str, Error **errp)
 {
-    const char *comma = strchr(str, ',');
-    UnixSocketAddress saddr;
-    saddr.path = comma ? g_strndup(str, comma - str) : g_strdup(str);
-    int sock = unix_unavailable(errp);
-    g_free(saddr.path);
-    return sock;
+    return unix_unavailable(errp);
 }
 
 int unix_connect(const char *str, Error **errp)
@@ -685,18 +681,31 @@ int socket_dgram(SocketAddress *remote, SocketAddress *local, Error **errp)
     return sock;
 }
 
+// Reads the host address directly: the records made from socket addresses
+// have no Unix kind here, yet a Unix socket can still arrive as "fd:".
 void socket_listen_cleanup(int fd, Error **errp)
 {
-    SocketAddress *addr = socket_local_address(fd, errp);
-    if (!addr) {
+    struct sockaddr_storage ss;
+    socklen_t sslen = sizeof(ss);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &sslen) < 0) {
+        error_set_errno(errp, errno, "Unable to query local socket address");
         return;
     }
-    if (addr->type == SOCKET_ADDRESS_TYPE_UNIX && addr->u.z_unix.path) {
-        if (unlink(addr->u.z_unix.path) < 0 && errno != ENOENT) {
-            error_set_errno(errp, errno, "Failed to unlink socket %s", addr->u.z_unix.path);
-        }
+    if (ss.ss_family != AF_UNIX) {
+        return;
     }
-    zapi_free_SocketAddress(addr);
+    const auto *su = reinterpret_cast<const struct sockaddr_un *>(&ss);
+    size_t path_len = sslen > offsetof(struct sockaddr_un, sun_path)
+                          ? strnlen(su->sun_path, sslen - offsetof(struct sockaddr_un, sun_path))
+                          : 0;
+    // Unnamed and abstract sockets have no file.
+    if (path_len == 0) {
+        return;
+    }
+    std::string path(su->sun_path, path_len);
+    if (unlink(path.c_str()) < 0 && errno != ENOENT) {
+        error_set_errno(errp, errno, "Failed to unlink socket %s", path.c_str());
+    }
 }
 
 SocketAddress *socket_sockaddr_to_address(struct sockaddr_storage *sa, socklen_t salen,

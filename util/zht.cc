@@ -9,9 +9,7 @@
 #include "util/osdep.h"
 
 #include <bit>
-#include <new>
 
-#include "util/oslib.h"
 #include "util/rcu.h"
 #include "util/seqlock.h"
 #include "util/zht.h"
@@ -66,15 +64,12 @@ uint64_t zht_elems_to_buckets(size_t n)
     return quarter ? std::bit_ceil(quarter) : 1;
 }
 
-// Zero-filled buckets, one cache line each.
+// Zero-filled buckets, one cache line each.  From the heap rather than a
+// page mapping of their own: chained buckets are many and small and are
+// made with their chain locked, and the leak checker sees what they hold.
 ZhtBucket *buckets_alloc(uint64_t n)
 {
-    void *mem = zyva_memalign(ZHT_BUCKET_ALIGN, n * sizeof(ZhtBucket));
-    auto *b = static_cast<ZhtBucket *>(mem);
-    for (uint64_t i = 0; i < n; i++) {
-        new (&b[i]) ZhtBucket{};
-    }
-    return b;
+    return new ZhtBucket[n]{};
 }
 
 ZhtMap *map_create(uint64_t n_buckets)
@@ -93,11 +88,11 @@ void map_free(ZhtMap *map)
         ZhtBucket *b = map->buckets[i].next.load(std::memory_order_relaxed);
         while (b) {
             ZhtBucket *next = b->next.load(std::memory_order_relaxed);
-            zyva_vfree(b);
+            delete b;
             b = next;
         }
     }
-    zyva_vfree(map->buckets);
+    delete[] map->buckets;
     delete map;
 }
 
@@ -246,7 +241,7 @@ bool chain_insert(ZhtMap *map, ZhtBucket *head, void *p, uint32_t hash, bool *gr
 
     ZhtBucket *added = nullptr;
     if (slot < 0) {
-        added = buckets_alloc(1);
+        added = new ZhtBucket{};
         b = added;
         slot = 0;
         if (map->added_chains.fetch_add(1, std::memory_order_relaxed) + 1 > map->grow_threshold) {

@@ -192,18 +192,8 @@ ZString *json_parse_string(Error **err, ZArena *arena, const char *text, size_t 
 
 bool json_parse_key(Error **err, const char *text, size_t len, std::string *key)
 {
-    if (plain_string(text, len)) {
-        key->assign(text + 1, len - 2);
-        return true;
-    }
-    // Decoded in place, like a string value.
-    key->assign(text + 1, len - 1);
-    ptrdiff_t n = decode_string(err, text[0], key->data(), key->data());
-    if (n < 0) {
-        return false;
-    }
-    key->resize(static_cast<size_t>(n));
-    return true;
+    key->clear();
+    return json_append_key(err, text, len, key);
 }
 
 bool json_append_key(Error **err, const char *text, size_t len, std::string *keys)

@@ -33,6 +33,15 @@ struct ZArena {
     ~ZArena();
 };
 
+// Whether p lies in the block that a container record shares with its
+// first entries, [record end, block_end); such entries go with the record.
+inline bool zobject_in_record_block(const void *record_end, const void *block_end, const void *p)
+{
+    const auto addr = reinterpret_cast<uintptr_t>(p);
+    return addr >= reinterpret_cast<uintptr_t>(record_end) &&
+           addr < reinterpret_cast<uintptr_t>(block_end);
+}
+
 // A value's record of size bytes, initialised as a new value of the type
 // with one reference.  It lies in a shared block of the arena, or in a heap
 // block of its own when arena is null or the record is large.

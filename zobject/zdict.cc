@@ -150,12 +150,9 @@ void free_entry(const ZDict *zdict, ZDictEntry *e)
     g_assert(e->key != nullptr);
     g_assert(e->value != nullptr);
     zobject_unref(e->value);
-    const auto addr = reinterpret_cast<uintptr_t>(e);
-    if (addr >= reinterpret_cast<uintptr_t>(zdict + 1) &&
-        addr < reinterpret_cast<uintptr_t>(zdict->block_end)) {
-        return;
+    if (!zobject_in_record_block(zdict + 1, zdict->block_end, e)) {
+        g_free(e);
     }
-    g_free(e);
 }
 
 // An entry with its key: the record, then the text.

@@ -18,12 +18,9 @@ ZListEntry *block_entries(ZList *zlist)
 // Entries in the record's block go with it.
 void free_entry(const ZList *zlist, ZListEntry *entry)
 {
-    const auto addr = reinterpret_cast<uintptr_t>(entry);
-    if (addr >= reinterpret_cast<uintptr_t>(zlist + 1) &&
-        addr < reinterpret_cast<uintptr_t>(zlist->block_end)) {
-        return;
+    if (!zobject_in_record_block(zlist + 1, zlist->block_end, entry)) {
+        g_free(entry);
     }
-    g_free(entry);
 }
 
 } // namespace

@@ -330,10 +330,9 @@ void machine_run_board_init(Machine *machine)
         }
         if (!valid) {
             error_report("Invalid CPU type: %s", machine->cpu_type);
-            error_printf("The valid types are: %s",
-                         mc->valid_cpu_types[0] ? mc->valid_cpu_types[0] : "");
-            for (int i = 1; mc->valid_cpu_types[0] && mc->valid_cpu_types[i]; i++) {
-                error_printf(", %s", mc->valid_cpu_types[i]);
+            error_printf("The valid types are: ");
+            for (int i = 0; mc->valid_cpu_types[i]; i++) {
+                error_printf(i ? ", %s" : "%s", mc->valid_cpu_types[i]);
             }
             error_printf("\n");
             exit(1);

@@ -149,3 +149,13 @@ static inline constexpr Int128 int128_max(Int128 a, Int128 b)
 {
     return a > b ? a : b;
 }
+
+// The last byte of a range of `size` bytes from `start`; the start itself
+// for an empty range.
+static inline uint64_t int128_range_last(uint64_t start, Int128 size)
+{
+    if (!int128_nz(size)) {
+        return start;
+    }
+    return start + int128_get64(int128_sub(size, int128_one()));
+}

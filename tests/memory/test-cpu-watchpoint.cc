@@ -159,6 +159,27 @@ TEST_F(WatchpointTest, InsertAndRemoveFlushTheTlbPage)
     EXPECT_EQ(tlb_hook_counts.last_flush_page.load(), 0x7abcu);
 }
 
+// A range over several pages is watched on each of them.
+TEST_F(WatchpointTest, InsertAndRemoveFlushEveryPageOfTheRange)
+{
+    CPUWatchpoint *wp;
+    cpu_watchpoint_insert(cpu_, 0x7ffc, 0x1008, BP_ACCESS_WRITE, &wp);
+    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 3u);
+    EXPECT_EQ(tlb_hook_counts.last_flush_page.load(), 0x9000u);
+    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 0u);
+
+    cpu_watchpoint_remove_by_ref(cpu_, wp);
+    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 6u);
+    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 0u);
+
+    // Far too many pages to flush one by one, up to the top of memory.
+    cpu_watchpoint_insert(cpu_, 0x1000, UINT64_MAX - 0xfff, BP_ACCESS_READ, &wp);
+    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 6u);
+    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 1u);
+    cpu_watchpoint_remove_by_ref(cpu_, wp);
+    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 2u);
+}
+
 TEST_F(WatchpointTest, RemovalMatchesAddressLengthAndFlagsButNotHits)
 {
     CPUWatchpoint *wp;

@@ -959,6 +959,34 @@ TEST(SocketAddressTest, ListenCleanupLeavesInetListenersAlone)
     close(p[1]);
 }
 
+// A Unix listener can only arrive as a passed descriptor; its file goes.
+TEST(SocketAddressTest, ListenCleanupRemovesTheFileOfAUnixListener)
+{
+    char dir[] = "/tmp/zyva-sock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/listener";
+    Fd s(socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_GE(s.get(), 0);
+    struct sockaddr_un su = {};
+    su.sun_family = AF_UNIX;
+    g_strlcpy(su.sun_path, path.c_str(), sizeof(su.sun_path));
+    ASSERT_EQ(bind(s.get(), reinterpret_cast<struct sockaddr *>(&su), sizeof(su)), 0);
+    ASSERT_EQ(listen(s.get(), 1), 0);
+
+    socket_listen_cleanup(s.get(), &error_abort);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    // Already gone: not an error.
+    socket_listen_cleanup(s.get(), &error_abort);
+
+    // An unnamed Unix socket has no file to remove.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    socket_listen_cleanup(pair[0], &error_abort);
+    close(pair[0]);
+    close(pair[1]);
+    rmdir(dir);
+}
+
 TEST(SocketAddressTest, FlattenCopiesTheWrappedMember)
 {
     EXPECT_EQ(socket_address_flatten(nullptr), nullptr);

@@ -64,6 +64,15 @@ struct CPUWatchpoint {
     ITailLink<CPUWatchpoint> entry;
 };
 
+// Whether the watched range and [addr, addr + len) overlap: neither starts
+// after the other's last byte.
+inline bool cpu_watchpoint_address_matches(const CPUWatchpoint *wp, uint64_t addr, uint64_t len)
+{
+    uint64_t wpend = wp->vaddr + wp->len - 1;
+    uint64_t addrend = addr + len - 1;
+    return !(addr > wpend || wp->vaddr > addrend);
+}
+
 struct CPUBreakpoint {
     uint64_t pc;
     int32_t flags;
