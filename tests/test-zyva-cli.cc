@@ -179,6 +179,35 @@ TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
     }
 }
 
+// A set's id is its name; an option "id" from the user is refused where it
+// is set, before anything turns the set into an object.
+TEST(ZyvaCli, AnIdOptionIsRefusedWhereItIsSet)
+{
+    ProgramRun set = run_zyva("-nodefconfig -object memory-backend-ram,id=m0,size=1M "
+                              "-set object.m0.id=zz");
+    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.err, "zyva: -set object.m0.id=zz: Invalid parameter 'id'\n");
+
+    char dir[] = "/tmp/zyva-cli-id-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string cfg = std::string(dir) + "/m1.cfg";
+    ASSERT_TRUE(g_file_set_contents(cfg.c_str(),
+                                    "[object \"m1\"]\n"
+                                    "  zom-type = \"memory-backend-ram\"\n"
+                                    "  size = \"1M\"\n"
+                                    "  id = \"x\"\n",
+                                    -1, nullptr));
+    ProgramRun read = run_zyva("-nodefconfig -readconfig " + cfg);
+    EXPECT_EQ(read.status, 1);
+    EXPECT_NE(read.err.find(cfg + ":4: Invalid parameter 'id'\n"), std::string::npos) << read.err;
+    EXPECT_NE(
+        read.err.find("zyva: -readconfig " + cfg + ": read config " + cfg + ": Invalid argument\n"),
+        std::string::npos)
+        << read.err;
+    unlink(cfg.c_str());
+    rmdir(dir);
+}
+
 TEST(ZyvaCli, MessageTimestampsComeFirstWhenAsked)
 {
     ProgramRun plain = run_zyva("-msg timestamp=off");

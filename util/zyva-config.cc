@@ -334,6 +334,23 @@ CommandLineOptionInfoList *zmp_query_command_line_options(bool has_option, const
 
 // --- "-set" --------------------------------------------------------------
 
+namespace {
+
+// Sets an option that the user names.  A set's id is given when the set is
+// made (in "id=" or in a section header); an option named "id" would only
+// shadow it, and the visitors that turn sets into records refuse one, so it
+// is refused here where the user can still be told.
+bool user_opt_set(ZyvaOpts *opts, const char *name, const char *value, Error **errp)
+{
+    if (strcmp(name, "id") == 0) {
+        error_set_generic(errp, "Invalid parameter '%s'", name);
+        return false;
+    }
+    return zyva_opt_set(opts, name, value, errp);
+}
+
+} // namespace
+
 int zyva_set_option(const char *str)
 {
     char group[64];
@@ -356,7 +373,7 @@ int zyva_set_option(const char *str)
         return -1;
     }
     Error *err = nullptr;
-    if (!zyva_opt_set(opts, arg, str + offset + 1, &err)) {
+    if (!user_opt_set(opts, arg, str + offset + 1, &err)) {
         error_report_err(err);
         return -1;
     }
@@ -421,7 +438,7 @@ int zyva_config_read_stream(FILE *fp, ZyvaOptsList **lists, const char *fname)
                 goto out;
             }
             Error *err = nullptr;
-            if (!zyva_opt_set(opts, arg, value, &err)) {
+            if (!user_opt_set(opts, arg, value, &err)) {
                 error_report_err(err);
                 goto out;
             }

@@ -195,6 +195,11 @@ TEST_F(ConfigFileTest, ReadTable)
          "[drive]\n"},
         {"[drive]\nreadonly = \"yes\"\n", -EINVAL,
          ":2: Parameter 'readonly' expects 'on' or 'off'\n", "[drive]\n"},
+        // The id comes from the header alone, also in a group that takes
+        // any option.
+        {"[any \"x\"]\nid = \"y\"\nk = \"v\"\n", -EINVAL, ":2: Invalid parameter 'id'\n",
+         "[any x]\n"},
+        {"[machine]\nid = \"\"\n", -EINVAL, ":2: Invalid parameter 'id'\n", "[machine]\n"},
         // A bad or duplicate id leaves no set for the keys that follow.
         {"[drive \"9x\"]\nfile = \"a\"\n", -EINVAL, ":2: no group defined\n", ""},
         {"[drive \"d\"]\n[drive \"d\"]\nfile = \"a\"\n", -EINVAL, ":3: no group defined\n",
@@ -352,6 +357,7 @@ TEST_F(ConfigFileTest, SetOption)
     EXPECT_STREQ(zyva_opt_get(zyva_opts_find(&drive_opts, "hd0"), "file"), "new.img");
     EXPECT_EQ(zyva_set_option("drive.hd0.if=a=b"), 0);
     EXPECT_STREQ(zyva_opt_get(zyva_opts_find(&drive_opts, "hd0"), "if"), "a=b");
+    ASSERT_NE(zyva_opts_parse_noisily(&any_opts, "id=a0,k=v", false), nullptr);
 
     const std::string arg64(64, 'a');
     const std::string long_arg = "drive.hd0." + arg64 + "=x";
@@ -366,6 +372,8 @@ TEST_F(ConfigFileTest, SetOption)
         {"nosuch.a.b=c", "There is no option group 'nosuch'\n"},
         {"drive.hd0.bogus=1", "Invalid parameter 'bogus'\n"},
         {"drive.hd0.readonly=maybe", "Parameter 'readonly' expects 'on' or 'off'\n"},
+        // A group that takes any option still takes no "id".
+        {"any.a0.id=zz", "Invalid parameter 'id'\n"},
     };
     for (const auto &c : bad) {
         SCOPED_TRACE(c.text);
@@ -373,6 +381,7 @@ TEST_F(ConfigFileTest, SetOption)
         EXPECT_EQ(capture_stderr([&] { ret = zyva_set_option(c.text.c_str()); }), c.message);
         EXPECT_EQ(ret, -1);
     }
+    EXPECT_EQ(zyva_opt_get(zyva_opts_find(&any_opts, "a0"), "id"), nullptr);
 }
 
 TEST_F(ConfigFileTest, FindGroups)
