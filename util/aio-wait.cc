@@ -12,8 +12,15 @@ void dummy_bh_cb(void *opaque)
     // Only makes a waiting poll of the main context return.
 }
 
+// The waiter count of every one-shot wait.  It lives as long as the
+// program: the other context kicks through it after publishing `done`, and
+// by then the waiter may have seen `done` and left the record on its stack.
+// Kicking first would not do: a waiter that tests `done` between the kick
+// and the store would block with nobody left to wake it.
+constinit AioWait oneshot_wait{};
+
+// On the waiter's stack; untouched by the other context once `done` is set.
 struct AioWaitBHData {
-    AioWait wait;
     std::atomic<bool> done;
     BottomHalfFunc *cb;
     void *opaque;
@@ -24,7 +31,7 @@ void aio_wait_bh(void *opaque)
     auto *data = static_cast<AioWaitBHData *>(opaque);
     data->cb(data->opaque);
     data->done.store(true);
-    aio_wait_kick(&data->wait);
+    aio_wait_kick(&oneshot_wait);
 }
 
 } // namespace
@@ -41,8 +48,8 @@ void aio_wait_kick(AioWait *wait)
 // The caller holds ctx once (it is released while the main context waits).
 void aio_wait_bh_oneshot(AioContext *ctx, BottomHalfFunc *cb, void *opaque)
 {
-    AioWaitBHData data{.wait = {}, .done = false, .cb = cb, .opaque = opaque};
+    AioWaitBHData data{.done = false, .cb = cb, .opaque = opaque};
     assert(zyva_get_current_aio_context() == zyva_get_aio_context());
     aio_bh_schedule_oneshot(ctx, aio_wait_bh, &data);
-    aio_wait_while(&data.wait, ctx, [&data] { return !data.done.load(); });
+    aio_wait_while(&oneshot_wait, ctx, [&data] { return !data.done.load(); });
 }
