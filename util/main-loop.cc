@@ -28,23 +28,35 @@ BottomHalf *notify_bh;
 // The network stack's poll records, refilled on every pass.
 GArray *gpollfds;
 
+// A callback may remove itself or any other entry.  While a walk runs, a
+// removed entry is only marked and stays linked (so the walk can step past
+// it); the last walk to end frees the marked ones.
 struct PollingEntry {
     PollingFunc *func;
     void *opaque;
     PollingEntry *next;
+    bool deleted;
 };
 
 // In registration order.
 PollingEntry *first_polling_entry;
+// Walks of the list under way (a callback may run a nested pass).
+int polling_walkers;
 
 struct WaitObject {
     gushort revents;
     int fd;
     WaitObjectFunc *func;
     void *opaque;
+    // Removed during a walk; dropped when the last walk ends.
+    bool deleted;
 };
 
+// Slots keep their order: removal is marked during a walk, so the walk's
+// indices stay valid and no slot is skipped; slots added during a walk go at
+// the end with no returned events, so that pass does not call them.
 std::vector<WaitObject> wait_objects;
+int wait_walkers;
 
 // The records of one host wait: glib's first, then the network stack's,
 // then the wait descriptors'.
@@ -59,6 +71,51 @@ int64_t soonest_timeout(int64_t a, int64_t b)
 {
     // Unsigned, so -1 (no limit) loses to any real time-out.
     return int64_t(std::min(uint64_t(a), uint64_t(b)));
+}
+
+// Calls every live polling callback in list order; returns their results
+// ORed.
+int run_polling_cbs()
+{
+    int ret = 0;
+    polling_walkers++;
+    for (PollingEntry *pe = first_polling_entry; pe; pe = pe->next) {
+        if (!pe->deleted) {
+            ret |= pe->func(pe->opaque);
+        }
+    }
+    if (--polling_walkers == 0) {
+        for (PollingEntry **link = &first_polling_entry; *link;) {
+            PollingEntry *pe = *link;
+            if (pe->deleted) {
+                *link = pe->next;
+                delete pe;
+            } else {
+                link = &pe->next;
+            }
+        }
+    }
+    return ret;
+}
+
+// Calls the callback of every live wait slot that the last wait found ready.
+void run_wait_object_cbs()
+{
+    wait_walkers++;
+    // The size is read again after each call: a slot added by a callback
+    // has no returned events and is passed over.
+    for (size_t i = 0; i < wait_objects.size(); i++) {
+        const WaitObject &w = wait_objects[i];
+        if (!w.deleted && w.revents && w.func) {
+            // Copied out: a callback that adds a slot may move the table.
+            WaitObjectFunc *func = w.func;
+            void *opaque = w.opaque;
+            func(opaque);
+        }
+    }
+    if (--wait_walkers == 0) {
+        std::erase_if(wait_objects, [](const WaitObject &w) { return w.deleted; });
+    }
 }
 
 } // namespace
@@ -112,7 +169,7 @@ int zyva_add_polling_cb(PollingFunc *func, void *opaque)
     while (*link) {
         link = &(*link)->next;
     }
-    *link = new PollingEntry{func, opaque, nullptr};
+    *link = new PollingEntry{func, opaque, nullptr, false};
     return 0;
 }
 
@@ -120,9 +177,13 @@ void zyva_del_polling_cb(PollingFunc *func, void *opaque)
 {
     for (PollingEntry **link = &first_polling_entry; *link; link = &(*link)->next) {
         PollingEntry *pe = *link;
-        if (pe->func == func && pe->opaque == opaque) {
-            *link = pe->next;
-            delete pe;
+        if (!pe->deleted && pe->func == func && pe->opaque == opaque) {
+            if (polling_walkers) {
+                pe->deleted = true;
+            } else {
+                *link = pe->next;
+                delete pe;
+            }
             return;
         }
     }
@@ -130,15 +191,19 @@ void zyva_del_polling_cb(PollingFunc *func, void *opaque)
 
 int zyva_add_wait_object(int fd, WaitObjectFunc *func, void *opaque)
 {
-    wait_objects.push_back(WaitObject{0, fd, func, opaque});
+    wait_objects.push_back(WaitObject{0, fd, func, opaque, false});
     return 0;
 }
 
 void zyva_del_wait_object(int fd, WaitObjectFunc *func, void *opaque)
 {
     for (auto it = wait_objects.begin(); it != wait_objects.end(); ++it) {
-        if (it->fd == fd) {
-            wait_objects.erase(it);
+        if (!it->deleted && it->fd == fd) {
+            if (wait_walkers) {
+                it->deleted = true;
+            } else {
+                wait_objects.erase(it);
+            }
             return;
         }
     }
@@ -155,10 +220,7 @@ int os_host_main_loop_wait(int64_t timeout)
     GMainContext *context = g_main_context_default();
     g_main_context_acquire(context);
 
-    int ret = 0;
-    for (PollingEntry *pe = first_polling_entry; pe; pe = pe->next) {
-        ret |= pe->func(pe->opaque);
-    }
+    int ret = run_polling_cbs();
     if (ret != 0) {
         g_main_context_release(context);
         return ret;
@@ -210,11 +272,7 @@ int os_host_main_loop_wait(int64_t timeout)
         for (size_t i = 0; i < wait_objects.size(); i++) {
             wait_objects[i].revents = wait_fds[i].revents;
         }
-        for (size_t i = 0; i < wait_objects.size(); i++) {
-            if (wait_objects[i].revents && wait_objects[i].func) {
-                wait_objects[i].func(wait_objects[i].opaque);
-            }
-        }
+        run_wait_object_cbs();
     }
 
     if (g_main_context_check(context, max_priority, poll_fds.data(), n_glib)) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -124,17 +125,33 @@ TEST_F(MainLoopTest, OtherThreadsTakeTheBigLockWhileTheLoopWaitsAndWakeIt)
 
 TEST_F(MainLoopTest, NotifyEventFromAnotherThreadEndsABlockingPass)
 {
+    // Nothing else is due, so only the wake-up ends the pass; a timer far
+    // beyond it bounds the pass should the wake-up be lost.
+    bool timed_out = false;
+    Timer *guard = timer_new_ms(
+        ZYVA_CLOCK_REALTIME, [](void *opaque) { *static_cast<bool *>(opaque) = true; }, &timed_out);
+    timer_mod(guard, zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + 5000);
+    // Arming it woke the loop; that wake-up is spent here.
+    main_loop_wait(true);
+    std::atomic<int> sent{0};
     std::atomic<bool> stop{false};
     std::thread other([&] {
+        // Late enough that the pass is most likely asleep when woken.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         while (!stop) {
+            sent++;
             zyva_notify_event();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    // Returns at all only because it is woken.
     main_loop_wait(false);
+    int sent_at_return = sent.load();
     stop = true;
     other.join();
+    EXPECT_GT(sent_at_return, 0);
+    EXPECT_FALSE(timed_out);
+    timer_del(guard);
+    timer_free(guard);
 }
 
 struct PollState {
@@ -176,6 +193,54 @@ TEST_F(MainLoopTest, PollingCallbackResultEndsThePassWithoutDispatchButTimersRun
     timer_free(t);
 }
 
+// A polling callback that logs its name; the first may change the list.
+struct PollLog {
+    std::vector<char> *order;
+    char name;
+    std::function<void()> action; // run once, on the first call
+};
+
+int poll_log_cb(void *opaque)
+{
+    auto *p = static_cast<PollLog *>(opaque);
+    p->order->push_back(p->name);
+    if (p->action) {
+        std::function<void()> action = std::move(p->action);
+        p->action = nullptr;
+        action();
+    }
+    return 0;
+}
+
+TEST_F(MainLoopTest, PollingCallbackMayRemoveItselfAndOthersDuringThePass)
+{
+    std::vector<char> order;
+    PollLog a{&order, 'A', {}}, b{&order, 'B', {}}, c{&order, 'C', {}}, d{&order, 'D', {}},
+        f{&order, 'F', {}};
+    // A leaves and registers F in its place (whose record may take the
+    // freed one's memory), and removes C before C's turn.
+    a.action = [&] {
+        zyva_del_polling_cb(poll_log_cb, &a);
+        zyva_add_polling_cb(poll_log_cb, &f);
+        zyva_del_polling_cb(poll_log_cb, &c);
+    };
+    for (PollLog *p : {&a, &b, &c, &d}) {
+        ASSERT_EQ(zyva_add_polling_cb(poll_log_cb, p), 0);
+    }
+    main_loop_wait(true);
+    // An entry added by a callback joins the tail and runs in the same pass.
+    EXPECT_EQ(order, (std::vector<char>{'A', 'B', 'D', 'F'}));
+    order.clear();
+    main_loop_wait(true);
+    EXPECT_EQ(order, (std::vector<char>{'B', 'D', 'F'}));
+    for (PollLog *p : {&b, &d, &f}) {
+        zyva_del_polling_cb(poll_log_cb, p);
+    }
+    order.clear();
+    main_loop_wait(true);
+    EXPECT_TRUE(order.empty());
+}
+
 struct WaitLog {
     std::vector<int> *order;
     int id;
@@ -206,6 +271,48 @@ TEST_F(MainLoopTest, WaitDescriptorsRunInSlotOrderAndRemovalKeepsTheOrder)
     p[1].take();
     zyva_del_wait_object(p[0].fds[0], nullptr, nullptr);
     zyva_del_wait_object(p[2].fds[0], nullptr, nullptr);
+}
+
+TEST_F(MainLoopTest, WaitDescriptorCallbackMayRemoveSlotsDuringThePass)
+{
+    std::vector<int> order;
+    Pipe p[4];
+    WaitLog w[4] = {{&order, 0, &p[0]}, {&order, 1, &p[1]}, {&order, 2, &p[2]}, {&order, 3, &p[3]}};
+    struct Remover {
+        WaitLog *log;
+        Pipe *pipes;
+    } remover{&w[0], p};
+    // Slot 0 removes itself and slot 2; every slot is ready.
+    ASSERT_EQ(zyva_add_wait_object(
+                  p[0].fds[0],
+                  [](void *opaque) {
+                      auto *r = static_cast<Remover *>(opaque);
+                      wait_object_cb(r->log);
+                      zyva_del_wait_object(r->pipes[0].fds[0], nullptr, nullptr);
+                      zyva_del_wait_object(r->pipes[2].fds[0], nullptr, nullptr);
+                  },
+                  &remover),
+              0);
+    for (int i = 1; i < 4; i++) {
+        ASSERT_EQ(zyva_add_wait_object(p[i].fds[0], wait_object_cb, &w[i]), 0);
+    }
+    for (auto &pp : p) {
+        pp.put();
+    }
+    main_loop_wait(false);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+
+    // The removed slots are gone; the others still work, in order.
+    order.clear();
+    p[2].take();
+    for (int i : {0, 1, 3}) {
+        p[i].put();
+    }
+    main_loop_wait(false);
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    p[0].take();
+    zyva_del_wait_object(p[1].fds[0], nullptr, nullptr);
+    zyva_del_wait_object(p[3].fds[0], nullptr, nullptr);
 }
 
 TEST_F(MainLoopTest, EveryWaitDescriptorIsPolledBeyondSixtyFour)
