@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
@@ -45,6 +46,14 @@ constinit ZyvaClock zyva_clocks[ZYVA_CLOCK_MAX] = {
 
 // Guards the clocks' lists of timer lists (not the timers).
 constinit std::mutex clock_lists_lock;
+// Signalled, with clock_lists_lock, when a list unlinked by timerlist_free
+// loses its last pin.  Made on first use, as lists may be made and freed
+// before this file's own initialisation.
+std::condition_variable &list_unpinned()
+{
+    static std::condition_variable cv;
+    return cv;
+}
 
 ZyvaClock *zyva_clock_ptr(ClockType type)
 {
@@ -84,6 +93,9 @@ struct TimerList {
     // Reset while the list runs timers, so disabling the clock can wait
     // until no callback of it runs.
     ZyvaEvent timers_done_ev;
+    // Disabling threads waiting on timers_done_ev without clock_lists_lock;
+    // guarded by that lock.  timerlist_free waits until none is left.
+    int pins = 0;
 };
 
 TimerListGroup main_loop_tlg;
@@ -134,9 +146,24 @@ void zyva_clock_enable(ClockType type, bool enabled)
     if (enabled && !old) {
         zyva_clock_notify(type);
     } else if (!enabled && old) {
-        std::lock_guard guard(clock_lists_lock);
-        for (TimerList *tl = clock->timerlists; tl; tl = tl->next) {
+        // The wait is made without clock_lists_lock: a callback still
+        // running may create, free or notify lists, which takes it.  The
+        // pin keeps the list from being freed meanwhile; a list unlinked
+        // during the wait sends the walk back to the head, where lists
+        // already waited on (or made after the flag changed, which run no
+        // callback of this clock) are passed at once.
+        std::unique_lock guard(clock_lists_lock);
+        TimerList *tl = clock->timerlists;
+        while (tl) {
+            tl->pins++;
+            guard.unlock();
             zyva_event_wait(&tl->timers_done_ev);
+            guard.lock();
+            bool linked = tl->pprev != nullptr;
+            if (--tl->pins == 0 && !linked) {
+                list_unpinned().notify_all();
+            }
+            tl = linked ? tl->next : clock->timerlists;
         }
     }
 }
@@ -244,11 +271,15 @@ void timerlist_free(TimerList *timer_list)
 {
     assert(!timerlist_has_timers(timer_list));
     {
-        std::lock_guard guard(clock_lists_lock);
+        std::unique_lock guard(clock_lists_lock);
         *timer_list->pprev = timer_list->next;
         if (timer_list->next) {
             timer_list->next->pprev = timer_list->pprev;
         }
+        timer_list->next = nullptr;
+        timer_list->pprev = nullptr;
+        // A disabling thread may still wait on the list's event.
+        list_unpinned().wait(guard, [timer_list] { return timer_list->pins == 0; });
     }
     zyva_mutex_destroy(&timer_list->active_timers_lock);
     zyva_event_destroy(&timer_list->timers_done_ev);

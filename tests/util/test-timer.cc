@@ -395,6 +395,54 @@ TEST_F(VirtualClockTest, DisablingWaitsForCallbacksRunningInOtherThreads)
     runner.join();
 }
 
+using VirtualClockDeathTest = VirtualClockTest;
+
+// Disabling waits for a running callback without holding what the callback
+// needs to make, free or notify timer lists.  A deadlock would hang, so the
+// case runs in a child process that an alarm ends.
+TEST_F(VirtualClockDeathTest, CallbackMayMakeFreeAndNotifyListsWhileTheClockIsDisabled)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
+            struct State {
+                std::atomic<bool> started{false};
+                std::atomic<bool> disabling{false};
+                std::atomic<bool> finished{false};
+                Timer timer;
+            } s;
+            timer_init(
+                &s.timer, tl, SCALE_NS,
+                [](void *opaque) {
+                    auto *st = static_cast<State *>(opaque);
+                    st->started = true;
+                    while (!st->disabling) {
+                        std::this_thread::yield();
+                    }
+                    // Long enough for the disabling thread to be waiting.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    TimerList *made = timerlist_new(ZYVA_CLOCK_VIRTUAL, nullptr, nullptr);
+                    timerlist_free(made);
+                    zyva_clock_notify(ZYVA_CLOCK_VIRTUAL);
+                    st->finished = true;
+                },
+                &s);
+            timer_mod_ns(&s.timer, 0);
+            std::thread runner([&] { timerlist_run_timers(tl); });
+            while (!s.started) {
+                std::this_thread::yield();
+            }
+            s.disabling = true;
+            zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, false);
+            bool finished = s.finished;
+            runner.join();
+            exit(finished ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(VirtualClockTest, UnderInstructionCountingTheVirtualClockLimitsNoWaitAndIsNotRun)
 {
     zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
