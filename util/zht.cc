@@ -344,12 +344,37 @@ void map_clear(ZhtMap *map)
 
 enum class ZhtReset { KEEP_ENTRIES, CLEAR };
 
+// The table whose mutex this thread holds for a resize or reset, so that
+// do_resize_reset can check its caller without touching the mutex.  No
+// resize of one table starts another's, so one record per thread is enough.
+thread_local const zht *resizing_table;
+
+void resize_lock(zht *ht)
+{
+    zyva_mutex_lock(&ht->lock);
+    resizing_table = ht;
+}
+
+bool resize_trylock(zht *ht)
+{
+    if (zyva_mutex_trylock(&ht->lock) != 0) {
+        return false;
+    }
+    resizing_table = ht;
+    return true;
+}
+
+void resize_unlock(zht *ht)
+{
+    resizing_table = nullptr;
+    zyva_mutex_unlock(&ht->lock);
+}
+
 // The caller holds the table's mutex.  With a new map, moves the entries
 // over (none with CLEAR), publishes it and retires the old one.
 void do_resize_reset(zht *ht, ZhtMap *new_map, ZhtReset reset)
 {
-    // Held by this thread, so the try fails.
-    g_assert(zyva_mutex_trylock(&ht->lock) != 0);
+    g_assert(resizing_table == ht);
     ZhtMap *old = ht->map.load(std::memory_order_relaxed);
     map_lock_all(old);
     if (reset == ZhtReset::CLEAR) {
@@ -380,14 +405,14 @@ void do_resize_reset(zht *ht, ZhtMap *new_map, ZhtReset reset)
 // Doubles the map unless a resize is under way already.
 void grow_maybe(zht *ht)
 {
-    if (zyva_mutex_trylock(&ht->lock) != 0) {
+    if (!resize_trylock(ht)) {
         return;
     }
     ZhtMap *map = ht->map.load(std::memory_order_relaxed);
     if (map_needs_resize(map)) {
         do_resize_reset(ht, map_create(map->n_buckets * 2), ZhtReset::KEEP_ENTRIES);
     }
-    zyva_mutex_unlock(&ht->lock);
+    resize_unlock(ht);
 }
 
 } // namespace
@@ -467,13 +492,13 @@ void zht_reset(zht *ht)
 bool zht_reset_size(zht *ht, size_t n_elems)
 {
     uint64_t n_buckets = zht_elems_to_buckets(n_elems);
-    zyva_mutex_lock(&ht->lock);
+    resize_lock(ht);
     ZhtMap *new_map = nullptr;
     if (n_buckets != ht->map.load(std::memory_order_relaxed)->n_buckets) {
         new_map = map_create(n_buckets);
     }
     do_resize_reset(ht, new_map, ZhtReset::CLEAR);
-    zyva_mutex_unlock(&ht->lock);
+    resize_unlock(ht);
     return new_map != nullptr;
 }
 
@@ -481,12 +506,12 @@ bool zht_resize(zht *ht, size_t n_elems)
 {
     uint64_t n_buckets = zht_elems_to_buckets(n_elems);
     bool resized = false;
-    zyva_mutex_lock(&ht->lock);
+    resize_lock(ht);
     if (n_buckets != ht->map.load(std::memory_order_relaxed)->n_buckets) {
         do_resize_reset(ht, map_create(n_buckets), ZhtReset::KEEP_ENTRIES);
         resized = true;
     }
-    zyva_mutex_unlock(&ht->lock);
+    resize_unlock(ht);
     return resized;
 }
 
