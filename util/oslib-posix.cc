@@ -10,6 +10,7 @@
 #include "util/pagesize.h"
 #include "standins/monitor-fd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -131,10 +132,14 @@ void os_mem_prealloc(int fd, char *area, size_t size, int smp_cpus, Error **errp
     if (madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE) == 0) {
         return;
     }
-    // Older kernels: a write fault on every page.  OR-ing 0 in atomically
-    // backs the page while keeping its byte, even against a concurrent writer.
-    for (size_t off = 0; off < size; off += page) {
-        std::atomic_ref<char>(area[off]).fetch_or(0, std::memory_order_relaxed);
+    // Older kernels: a write fault on every page the area touches, at the
+    // area's first byte in the first page and at the page start in the
+    // others.  OR-ing 0 in atomically backs the page while keeping its byte,
+    // even against a concurrent writer.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(area);
+    for (uintptr_t p = start; p < end; p += page) {
+        char *byte = area + (std::max(p, first) - first);
+        std::atomic_ref<char>(*byte).fetch_or(0, std::memory_order_relaxed);
     }
 }
 

@@ -15,10 +15,16 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -110,25 +116,130 @@ TEST(OslibTest, AnonRamIsZeroedPagesAndFreeUnmapsThem)
     zyva_anon_ram_free(nullptr, size);
 }
 
-// A fresh anonymous mapping: pages become resident only through prealloc.
-TEST(OslibTest, PreallocTouchesEveryPageOfTheRoundedSize)
+// Which of four pages of a fresh anonymous mapping prealloc backs, as "1"
+// for a resident page and "0" for one never touched.
+struct PreallocCase {
+    size_t offset; // of the area in the mapping
+    size_t size;
+    const char *resident;
+};
+
+std::vector<PreallocCase> prealloc_cases()
 {
     const size_t page = page_size();
-    void *map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    unsigned char resident[4];
-    ASSERT_EQ(mincore(map, 4 * page, resident), 0);
-    for (unsigned char r : resident) {
-        ASSERT_EQ(r & 1, 0);
-    }
+    return {
+        {0, 1, "1000"},
+        {0, page, "1000"},
+        {0, page + 1, "1100"},
+        // Unaligned areas touch every page they overlap, the last one too.
+        {page - 1, 2, "1100"},
+        {100, page, "1100"},
+        {100, 2 * page, "1110"},
+        {page + 100, 2 * page - 100, "0110"},
+        {page + 100, 2 * page - 99, "0111"},
+    };
+}
 
-    os_mem_prealloc(-1, static_cast<char *>(map), page + 1, 1, nullptr);
-    ASSERT_EQ(mincore(map, 4 * page, resident), 0);
-    EXPECT_EQ(resident[0] & 1, 1);
-    EXPECT_EQ(resident[1] & 1, 1);
-    EXPECT_EQ(resident[2] & 1, 0);
-    EXPECT_EQ(resident[3] & 1, 0);
-    munmap(map, 4 * page);
+// Runs every case, each on a mapping of its own; the kernel's residency
+// report is the oracle.
+std::vector<std::string> prealloc_residency()
+{
+    const size_t page = page_size();
+    std::vector<std::string> out;
+    for (const PreallocCase &c : prealloc_cases()) {
+        void *map =
+            mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            out.emplace_back("mmap failed");
+            continue;
+        }
+        madvise(map, 4 * page, MADV_NOHUGEPAGE);
+        os_mem_prealloc(-1, static_cast<char *>(map) + c.offset, c.size, 1, nullptr);
+        unsigned char resident[4];
+        std::string text = "mincore failed";
+        if (mincore(map, 4 * page, resident) == 0) {
+            text.clear();
+            for (unsigned char r : resident) {
+                text += (r & 1) ? '1' : '0';
+            }
+        }
+        out.push_back(text);
+        munmap(map, 4 * page);
+    }
+    return out;
+}
+
+void expect_prealloc_residency(const std::vector<std::string> &got)
+{
+    std::vector<PreallocCase> cases = prealloc_cases();
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        EXPECT_EQ(got[i], cases[i].resident)
+            << "offset " << cases[i].offset << " size " << cases[i].size;
+    }
+}
+
+TEST(OslibTest, PreallocTouchesEveryPageOfTheRoundedArea)
+{
+    expect_prealloc_residency(prealloc_residency());
+}
+
+// Kernels before 5.14 know no MADV_POPULATE_WRITE.  A child process, whose
+// system-call filter refuses that advice as they do, runs the cases through
+// the page-touching fallback and sends its findings back.
+TEST(OslibTest, PreallocFallbackTouchesEveryPageOfTheRoundedArea)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_WRITE, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{.len = sizeof(filter) / sizeof(filter[0]), .filter = filter};
+        std::string report;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+            report = "no filter\n";
+        } else if (madvise(nullptr, 0, MADV_POPULATE_WRITE) == 0 || errno != EINVAL) {
+            report = "filter ineffective\n";
+        } else {
+            for (const std::string &line : prealloc_residency()) {
+                report += line + "\n";
+            }
+        }
+        ssize_t n = write(fds[1], report.data(), report.size());
+        _exit(n == ssize_t(report.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        report.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (report == "no filter\n") {
+        GTEST_SKIP() << "the host allows no system-call filter";
+    }
+    std::vector<std::string> got;
+    for (size_t pos = 0, nl; (nl = report.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        got.push_back(report.substr(pos, nl - pos));
+    }
+    expect_prealloc_residency(got);
 }
 
 TEST(OslibTest, PreallocKeepsTheContents)
