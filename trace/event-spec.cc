@@ -74,11 +74,14 @@ void trace_read_event_file(const char *fname)
         error_report("%s", strerror(errno));
         exit(1);
     }
-    char line_buf[1024];
+    // Whole lines of any length: a long one is one name or pattern, never
+    // the several that pieces of a fixed buffer would make.
+    char *line_buf = nullptr;
+    size_t line_cap = 0;
+    ssize_t len;
     int line_idx = 1;
-    while (fgets(line_buf, sizeof(line_buf), fp)) {
+    while ((len = getline(&line_buf, &line_cap, fp)) >= 0) {
         loc_set_file(fname, line_idx++);
-        size_t len = strlen(line_buf);
         if (len < 2) {
             continue;
         }
@@ -91,6 +94,7 @@ void trace_read_event_file(const char *fname)
         }
         trace_apply_event_spec(line_buf);
     }
+    free(line_buf);
     if (fclose(fp) != 0) {
         error_report("%s", strerror(errno));
         exit(1);

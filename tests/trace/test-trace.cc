@@ -465,6 +465,21 @@ TEST_F(TraceTest, EventFileAppliesEachLine)
     EXPECT_EQ(mon.out, path + ":5: warning: trace event 'no_such_event' does not exist\n");
 }
 
+TEST_F(TraceTest, EventFileLineLongerThanAnyBufferIsOneName)
+{
+    // Cut after 1023 characters, the line would also name test_void_ev.
+    const std::string long_name = std::string(1023, 'x') + "test_void_ev";
+    std::string path =
+        write_temp("long-events", long_name + "\nno_such_event\n" + std::string(3000, 'y') + "*");
+    Monitor mon;
+    monitor_set_cur(&mon);
+    trace_read_event_file(path.c_str());
+    monitor_set_cur(nullptr);
+    EXPECT_FALSE(trace_event_state_on(&TRACE_TEST_VOID_EV_EV));
+    EXPECT_EQ(mon.out, path + ":1: warning: trace event '" + long_name + "' does not exist\n" +
+                           path + ":2: warning: trace event 'no_such_event' does not exist\n");
+}
+
 TEST(TraceDeathTest, UnreadableEventFileEndsTheProgram)
 {
     register_events_once();
