@@ -128,6 +128,7 @@ void tcg_prologue_init(TCGContext *s)
 
     FILE *logfile = zyva_logfile.load();
     if (zyva_log_mask_has(CPU_LOG_TB_OUT_ASM) && logfile) {
+        zyva_log_lock();
         zyva_log("PROLOGUE: [size=%zu]\n", prologue_size);
         if (s->code_gen_data) {
             size_t code_size = size_t(s->code_gen_data - buf0);
@@ -144,6 +145,7 @@ void tcg_prologue_init(TCGContext *s)
         }
         zyva_log("\n");
         zyva_log_flush();
+        zyva_log_unlock();
     }
 
     // exit_tb and the indirect-jump lookup return through it.

@@ -604,9 +604,11 @@ static size_t code_size(const TCGContext *s)
 static void log_op_list(TCGContext *s, uint32_t item, uint32_t pc, const char *title)
 {
     if (zyva_log_mask_has(item) && zyva_log_in_addr_range(pc)) {
+        zyva_log_lock();
         zyva_log("%s", title);
         tcg_log_ops(s);
         zyva_log("\n");
+        zyva_log_unlock();
     }
 }
 

@@ -2,6 +2,7 @@
 #include "util/osdep.h"
 
 #include <cassert>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ char *logfilename;
 // same name does not truncate what was logged.
 bool log_append;
 bool log_uses_own_buffers;
+// Held while one record of several prints is written.
+constinit std::recursive_mutex log_record_lock;
 // Ranges of "-dfilter", or null for no filter.  Published whole; readers on
 // vCPU threads never see one half built.
 std::atomic<GArray *> debug_regions{nullptr};
@@ -149,6 +152,16 @@ void zyva_log_flush()
     if (FILE *f = zyva_logfile.load(std::memory_order_acquire)) {
         fflush(f);
     }
+}
+
+void zyva_log_lock()
+{
+    log_record_lock.lock();
+}
+
+void zyva_log_unlock()
+{
+    log_record_lock.unlock();
 }
 
 void zyva_log_close()

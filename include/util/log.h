@@ -3,8 +3,10 @@
 // "-D" names a file.
 //
 // No lock guards the log state: the mask and the stream are changed only on
-// the main thread (start-up, monitor commands); writers on any thread print
-// through the stream with the C library's stream locking only.
+// the main thread (start-up, monitor commands).  Writers on any thread print
+// through the stream with the C library's stream locking; a record of
+// several prints (a code dump) is written under the log lock, so that the
+// records of several threads do not interleave.
 #pragma once
 
 #include "util/osdep.h"
@@ -67,6 +69,12 @@ void zyva_set_log_filename(const char *filename, Error **errp);
 // open).
 void zyva_log_needs_buffers();
 void zyva_log_flush();
+
+// Bracket one record of several prints.  Only records take the lock (single
+// prints do not wait for it); a thread may take it again inside its own
+// record.
+void zyva_log_lock();
+void zyva_log_unlock();
 // Closes the stream unless it is stderr, and forgets it in either case.
 void zyva_log_close();
 

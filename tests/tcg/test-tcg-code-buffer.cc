@@ -19,6 +19,7 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -247,14 +248,24 @@ TEST(RegionLife, HandOutStatisticsAndReset)
     close(fd);
     zyva_set_log_filename(log_name, &error_abort);
     zyva_set_log(CPU_LOG_TB_OUT_ASM);
-    ASSERT_TRUE(tcg_exec_init(9 * MiB, &error_abort));
+    // Started by another thread while this one writes a log record of its
+    // own: the prologue's dump is a record too, and waits for it.
+    zyva_log_lock();
+    std::thread starter([] { ASSERT_TRUE(tcg_exec_init(9 * MiB, &error_abort)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    zyva_log("MARK\n");
+    zyva_log_unlock();
+    starter.join();
+    // What the start made current on its own thread.
+    tcg_ctx = &tcg_init_ctx;
     zyva_log_close();
     zyva_set_log(0);
     gchar *log = nullptr;
     ASSERT_TRUE(g_file_get_contents(log_name, &log, nullptr, nullptr));
     unlink(log_name);
     size_t prologue = size_t(tcg_init_ctx.code_gen_buffer - tcg_init_ctx.code_gen_prologue);
-    EXPECT_TRUE(g_str_has_prefix(log, ("PROLOGUE: [size=" + std::to_string(prologue) + "]\n").c_str()))
+    EXPECT_TRUE(g_str_has_prefix(
+        log, ("MARK\nPROLOGUE: [size=" + std::to_string(prologue) + "]\n").c_str()))
         << log;
     EXPECT_TRUE(g_str_has_suffix(log, "\n\n")) << log;
     g_free(log);

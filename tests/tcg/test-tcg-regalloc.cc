@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "util/error.h"
+#include "util/log.h"
 
 using namespace tcgtest;
 
@@ -439,6 +445,40 @@ TEST_F(TcgRegallocTest, UnchainedGotoTbFallsThroughToTheExit)
     EXPECT_EQ((uintptr_t(tb.tc.ptr) + tb.jmp_target_arg[0]) % 4, 0u);
     EXPECT_NE(tb.jmp_reset_offset[0], 0xffff);
     EXPECT_EQ(run(tb, &env), 0x40u);
+}
+
+// The op dumps of a translation are records of the log: a translating
+// thread waits while another thread writes a record of its own.
+TEST_F(TcgRegallocTest, OpDumpsWaitForTheLogLock)
+{
+    char log_name[] = "/tmp/test-tcg-regalloc-XXXXXX";
+    int fd = mkstemp(log_name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    zyva_set_log_filename(log_name, &error_abort);
+    zyva_set_log(CPU_LOG_TB_OP | CPU_LOG_TB_OP_OPT);
+    insn_start(0);
+    exit_tb(0);
+    zyva_log_lock();
+    std::thread translator([this] {
+        tcg_ctx = s;
+        TranslationBlock tb;
+        EXPECT_GT(gen(&tb), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    zyva_log("MARK\n");
+    zyva_log_unlock();
+    translator.join();
+    zyva_set_log(0);
+    zyva_log_close();
+    gchar *log = nullptr;
+    ASSERT_TRUE(g_file_get_contents(log_name, &log, nullptr, nullptr));
+    unlink(log_name);
+    std::string text = log;
+    g_free(log);
+    EXPECT_EQ(text.rfind("MARK\nOP:\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\n\nOP after optimization and liveness analysis:\n"), std::string::npos)
+        << text;
 }
 
 std::string profile_out;

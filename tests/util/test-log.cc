@@ -1,9 +1,12 @@
 // The log: item masks, the usage text, the log file and the address filter.
 #include "util/osdep.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -158,6 +161,35 @@ TEST_F(LogTest, BadFileNameKeepsTheOpenStream)
     EXPECT_EQ(zyva_log("still here\n"), 11);
     zyva_log_flush();
     EXPECT_EQ(read_file(good), "still here\n");
+}
+
+TEST_F(LogTest, RecordsOfTwoThreadsDoNotInterleave)
+{
+    std::string file = path("records");
+    zyva_set_log_filename(file.c_str(), &error_abort);
+    std::atomic<bool> first_line_out{false};
+    std::thread other([&] {
+        while (!first_line_out) {
+            std::this_thread::yield();
+        }
+        zyva_log_lock();
+        zyva_log("B1\n");
+        zyva_log("B2\n");
+        zyva_log_unlock();
+    });
+    zyva_log_lock();
+    zyva_log("A1\n");
+    first_line_out = true;
+    // The other record waits meanwhile; the lock nests within a record.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    zyva_log_lock();
+    zyva_log("A2\n");
+    zyva_log_unlock();
+    zyva_log("A3\n");
+    zyva_log_unlock();
+    other.join();
+    zyva_log_flush();
+    EXPECT_EQ(read_file(file), "A1\nA2\nA3\nB1\nB2\n");
 }
 
 TEST_F(LogTest, NoStreamPrintsNothing)
