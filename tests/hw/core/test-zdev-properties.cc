@@ -10,9 +10,11 @@
 
 #include "hw/zdev-properties.h"
 #include "standins/net-client.h"
-#include "standins/zapi-device-enums.h"
 #include "util/uuid.h"
+#include "zapi-gen/zapi-types-block-core.h"
+#include "zapi-gen/zapi-types-block.h"
 #include "zapi-gen/zapi-types-common.h"
+#include "zapi-gen/zapi-types-misc.h"
 #include "zdev-test.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hw/hotplug.h"
+#include "hw/sysbus.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
-#include "standins/sysbus.h"
 #include "zapi/zmp-event.h"
 #include "zdev-fixture.h"
 #include "zobject/zdict.h"
