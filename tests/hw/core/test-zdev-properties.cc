@@ -571,7 +571,7 @@ TEST(ZdevPropertiesDeath, BoardCodeSettersAbortOnErrors)
     Device *d = DEVICE(dev.get());
     EXPECT_DEATH(zdev_prop_set_string(d, "mac", "bad"),
                  "Property 'zp-dev.mac' doesn't take value 'bad'");
-    EXPECT_DEATH(zdev_prop_set_ptr(d, "u8", nullptr), "zdev_prop_ptr");
+    EXPECT_DEATH(zdev_prop_set_ptr(d, "u8", nullptr), "prop && prop->info == &zdev_prop_ptr");
     EXPECT_DEATH(zdev_prop_set_uint8(d, "nope", 1), "Property '.nope' not found");
 }
 
