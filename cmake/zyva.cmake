@@ -3,8 +3,13 @@
 # Each subsystem directory builds one static library with zyva_add_library().
 # Programs and tests link every subsystem library as a whole archive, so the
 # load-time constructors that queue registration functions are never dropped
-# by the linker; the stubs of absent features are linked last as an ordinary
-# archive, so they only fill in what no real subsystem defines.
+# by the linker; tests link the generated schema bindings, the stand-ins and
+# the stubs of absent features last as ordinary archives, so they only fill in
+# what nothing else defines.  That must never hide a second definition: before
+# any program links, zyva_duplicate_check refuses a symbol that two members of
+# all these libraries define (see zyva_add_duplicate_check()), and the
+# emulator links the fill-ins as whole archives too, so that its own objects
+# cannot define one of their symbols again either.
 
 set_property(GLOBAL PROPERTY ZYVA_LIBRARIES "")
 
@@ -31,17 +36,54 @@ function(zyva_add_library name)
 endfunction()
 
 # Link a program (the emulator, a test, a benchmark) against all subsystems.
+#
+# With WHOLE_FILL_INS the bindings, stand-ins and stubs are whole archives
+# too, so that a symbol which one of the program's own objects defines again
+# fails its link (zyva_duplicate_check sees only libraries).  The emulator
+# links so; tests keep them ordinary archives, where a test may supply its own
+# definition of a stub's or stand-in's symbol.
 function(zyva_link_program target)
+  cmake_parse_arguments(ARG "WHOLE_FILL_INS" "" "" ${ARGN})
   get_property(libs GLOBAL PROPERTY ZYVA_LIBRARIES)
+  set(fill_ins zyva_zapi_gen zyva_standins zyva_stubs)
+  if(ARG_WHOLE_FILL_INS)
+    list(APPEND libs ${fill_ins})
+    set(fill_ins "")
+  endif()
   set(whole "")
   foreach(lib IN LISTS libs)
     list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
-  target_link_libraries(${target} PRIVATE ${whole} zyva_zapi_gen zyva_standins zyva_stubs
+  target_link_libraries(${target} PRIVATE ${whole} ${fill_ins}
     PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
   target_include_directories(${target} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
-  add_dependencies(${target} zyva_trace_headers zyva_zapi_headers)
+  add_dependencies(${target} zyva_trace_headers zyva_zapi_headers zyva_duplicate_check)
+endfunction()
+
+# Called once every library that programs link is declared: the target
+# zyva_duplicate_check runs scripts/check-duplicate-symbols.py over all of
+# them, whole archives and ordinary ones alike, and fails the build, before
+# any program links, when one symbol has two strong definitions.  The linker
+# alone would only see a duplicate in an ordinary archive when it happens to
+# pull that member in for another symbol.
+function(zyva_add_duplicate_check)
+  get_property(libs GLOBAL PROPERTY ZYVA_LIBRARIES)
+  list(APPEND libs zyva_zapi_gen zyva_standins zyva_stubs)
+  set(files "")
+  foreach(lib IN LISTS libs)
+    list(APPEND files "$<TARGET_FILE:${lib}>")
+  endforeach()
+  set(stamp ${PROJECT_BINARY_DIR}/duplicate-check.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-duplicate-symbols.py
+      --nm ${CMAKE_NM} --stamp ${stamp} ${files}
+    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/check-duplicate-symbols.py ${libs}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    COMMENT "Checking the libraries for symbols defined twice"
+    VERBATIM)
+  add_custom_target(zyva_duplicate_check DEPENDS ${stamp})
 endfunction()
 
 # zyva_add_test(NAME src...): one GoogleTest program, registered with CTest.

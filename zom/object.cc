@@ -480,8 +480,10 @@ void object_initialize_with_type(void *data, size_t size, TypeRecord *type)
     g_assert(type != NULL);
     type_initialize(type);
 
-    g_assert_cmpuint(type->instance_size, >=, sizeof(Object));
+    // Abstract first: an interface holds no instance at all, and the size
+    // check would hide why it cannot be made.
     g_assert(type->abstract == false);
+    g_assert_cmpuint(type->instance_size, >=, sizeof(Object));
     g_assert_cmpuint(size, >=, type->instance_size);
 
     auto *obj = static_cast<Object *>(data);

@@ -4,8 +4,8 @@
 
 #include "hw/hotplug.h"
 #include "hw/reset.h"
+#include "hw/sysbus.h"
 #include "hw/zdev-core.h"
-#include "standins/sysbus.h"
 #include "util/error.h"
 #include "zdev-internal.h"
 

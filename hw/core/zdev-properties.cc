@@ -7,10 +7,12 @@
 
 #include "hw/zdev-properties.h"
 #include "standins/net-client.h"
-#include "standins/zapi-device-enums.h"
 #include "util/error.h"
 #include "util/uuid.h"
+#include "zapi-gen/zapi-types-block-core.h"
+#include "zapi-gen/zapi-types-block.h"
 #include "zapi-gen/zapi-types-common.h"
+#include "zapi-gen/zapi-types-misc.h"
 #include "zapi/visitor.h"
 
 static_assert(sizeof(MacAddr) == 6);
@@ -86,51 +88,46 @@ void get_legacy_printed(Object *obj, Visitor *v, const char *name, void *opaque,
 }
 
 // ---- Bits ----
+//
+// One bit of a 32-bit (zdev_prop_bit) or 64-bit (zdev_prop_bit64) field;
+// bitnr counts from the least significant bit, modulo the width.
 
-uint32_t bit32_mask(const DeviceProperty *prop)
+template <typename Word> Word bit_mask(const DeviceProperty *prop)
 {
-    g_assert(prop->info == &zdev_prop_bit);
-    return 1u << (prop->bitnr % 32);
+    constexpr unsigned width = sizeof(Word) * 8;
+    static_assert(width == 32 || width == 64);
+    g_assert(prop->info == (width == 32 ? &zdev_prop_bit : &zdev_prop_bit64));
+    return Word(1) << (prop->bitnr % width);
 }
 
+template <typename Word>
 void prop_get_bit(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
-    bool value = (*field_of<uint32_t>(obj, opaque) & bit32_mask(prop_of(opaque))) != 0;
+    bool value = (*field_of<Word>(obj, opaque) & bit_mask<Word>(prop_of(opaque))) != 0;
     visit_type_bool(v, name, &value, errp);
 }
 
+template <typename Word>
 void prop_set_bit(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     bool value;
     if (refused_after_realize(obj, name, errp) || !visit_type_bool(v, name, &value, errp)) {
         return;
     }
-    uint32_t *word = field_of<uint32_t>(obj, opaque);
-    uint32_t mask = bit32_mask(prop_of(opaque));
+    Word *word = field_of<Word>(obj, opaque);
+    Word mask = bit_mask<Word>(prop_of(opaque));
     *word = value ? *word | mask : *word & ~mask;
 }
 
-uint64_t bit64_mask(const DeviceProperty *prop)
+template <typename Word> constexpr DevicePropertyKind bit_kind()
 {
-    g_assert(prop->info == &zdev_prop_bit64);
-    return uint64_t(1) << (prop->bitnr % 64);
-}
-
-void prop_get_bit64(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
-{
-    bool value = (*field_of<uint64_t>(obj, opaque) & bit64_mask(prop_of(opaque))) != 0;
-    visit_type_bool(v, name, &value, errp);
-}
-
-void prop_set_bit64(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
-{
-    bool value;
-    if (refused_after_realize(obj, name, errp) || !visit_type_bool(v, name, &value, errp)) {
-        return;
-    }
-    uint64_t *word = field_of<uint64_t>(obj, opaque);
-    uint64_t mask = bit64_mask(prop_of(opaque));
-    *word = value ? *word | mask : *word & ~mask;
+    return {
+        .name = "bool",
+        .description = "on/off",
+        .set_default_value = set_default_value_bool,
+        .get = prop_get_bit<Word>,
+        .set = prop_set_bit<Word>,
+    };
 }
 
 // ---- Booleans and integers ----
@@ -647,21 +644,8 @@ void create_link(Object *obj, const DeviceProperty *prop, Error **errp)
 #define ZDEV_SCALAR_ACCESSORS(type_, visit_)                                                       \
     .get = prop_get_scalar<type_, visit_>, .set = prop_set_scalar<type_, visit_>
 
-const DevicePropertyKind zdev_prop_bit = {
-    .name = "bool",
-    .description = "on/off",
-    .set_default_value = set_default_value_bool,
-    .get = prop_get_bit,
-    .set = prop_set_bit,
-};
-
-const DevicePropertyKind zdev_prop_bit64 = {
-    .name = "bool",
-    .description = "on/off",
-    .set_default_value = set_default_value_bool,
-    .get = prop_get_bit64,
-    .set = prop_set_bit64,
-};
+constinit const DevicePropertyKind zdev_prop_bit = bit_kind<uint32_t>();
+constinit const DevicePropertyKind zdev_prop_bit64 = bit_kind<uint64_t>();
 
 const DevicePropertyKind zdev_prop_bool = {
     .name = "bool",

@@ -4,13 +4,13 @@
 
 #include "hw/boards.h"
 #include "hw/hotplug.h"
+#include "hw/sysbus.h"
 #include "hw/zdev-core.h"
 #include "migration/vmstate.h"
-#include "standins/sysbus.h"
-#include "zapi-gen/zapi-events-misc.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/option.h"
+#include "zapi-gen/zapi-events-misc.h"
 #include "zdev-internal.h"
 
 namespace {

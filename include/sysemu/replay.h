@@ -5,10 +5,12 @@
 
 #include <atomic>
 
-enum ReplayMode : int {
+// The schema's "ReplayMode"; its bindings check the numbers.
+enum ReplayMode : int32_t {
     REPLAY_MODE_NONE = 0,
     REPLAY_MODE_RECORD = 1,
     REPLAY_MODE_PLAY = 2,
+    REPLAY_MODE__MAX = 3,
 };
 
 enum ReplayCheckpoint : int {

@@ -8,8 +8,7 @@
 
 #include "util/osdep.h"
 
-// Mirrors the run-state enumeration only as far as handlers see it.
-typedef int RunState;
+#include "zapi-gen/zapi-types-run-state.h"
 
 typedef void VMChangeStateHandler(void *opaque, int running, RunState state);
 struct VMChangeStateEntry;

@@ -769,9 +769,9 @@ TEST(Float128DeathTest, UnknownRoundingModeIsFatal)
     // Other libraries linked in start threads of their own: re-execute.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     FloatStatus s = status((FloatRoundingMode)6);
-    EXPECT_DEATH(pack_rounded_float128(0, 0x3fff, 0, 0, 1, &s), "");
+    EXPECT_DEATH(pack_rounded_float128(0, 0x3fff, 0, 0, 1, &s), "code should not be reached");
     s = status(float_round_to_odd); // known to quad rounding only
-    EXPECT_DEATH(float128_to_uint64(one, &s), "");
+    EXPECT_DEATH(float128_to_uint64(one, &s), "code should not be reached");
 }
 
 } // namespace

@@ -955,8 +955,8 @@ TEST(Float80DeathTest, UnknownRoundingModeIsFatal)
     // Other libraries linked in start threads of their own: re-execute.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     FloatStatus s = status((FloatRoundingMode)5, 80);
-    EXPECT_DEATH(pack_rounded_float80(80, 0, 0x3fff, J, 1, &s), "");
-    EXPECT_DEATH(float80_round_to_int(f80(0, 0x4000, J | 1), &s), "");
+    EXPECT_DEATH(pack_rounded_float80(80, 0, 0x3fff, J, 1, &s), "code should not be reached");
+    EXPECT_DEATH(float80_round_to_int(f80(0, 0x4000, J | 1), &s), "code should not be reached");
     // Magnitudes below one never reach the mode switch that aborts.
     Float80 z = float80_round_to_int(f80(1, 0x3ffe, J), &s);
     EXPECT_TRUE(same(z, f80(1, 0, 0))) << hex(z);

@@ -1,7 +1,10 @@
 // Unpacking, rounding and packing of unpacked values, and their NaN results.
 #include "util/osdep.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "fpu/softfloat-parts.h"
 
@@ -125,8 +128,12 @@ TEST(SoftfloatPartsDeathTest, UnknownRoundingModeAborts)
 {
     FloatStatus s{};
     s.rounding_mode = float_round_to_odd;
-    EXPECT_DEATH(float32_round_pack(normal(0, 0, UNPACKED_IMPLICIT_BIT), &s), "");
-    EXPECT_DEATH(float32_add(0x3f800000, 0x3f800000, &s), "");
+    // The mode switch aborts without a message; a failed assertion would
+    // print one, a fault would end with another signal.
+    EXPECT_EXIT(float32_round_pack(normal(0, 0, UNPACKED_IMPLICIT_BIT), &s),
+                testing::KilledBySignal(SIGABRT), testing::IsEmpty());
+    EXPECT_EXIT(float32_add(0x3f800000, 0x3f800000, &s), testing::KilledBySignal(SIGABRT),
+                testing::IsEmpty());
 }
 
 TEST(SoftfloatParts, NaNResults)

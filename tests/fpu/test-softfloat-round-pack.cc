@@ -226,9 +226,10 @@ TEST(PackRoundedDeathTest, UnknownModesAreFatal)
 {
     FloatStatus s{};
     s.rounding_mode = float_round_to_odd;
-    EXPECT_DEATH(pack_rounded_float32(0, 0x7e, 0x40000000, &s), "");
+    EXPECT_DEATH(pack_rounded_float32(0, 0x7e, 0x40000000, &s), "code should not be reached");
     s.rounding_mode = (FloatRoundingMode)6;
-    EXPECT_DEATH(pack_rounded_float64(0, 0x3fe, UINT64_C(0x4000000000000000), &s), "");
+    EXPECT_DEATH(pack_rounded_float64(0, 0x3fe, UINT64_C(0x4000000000000000), &s),
+                 "code should not be reached");
 }
 
 TEST(FlushInputDenormal, KeepsOnlyTheSign)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fault-death.h"
+
 #include <cfenv>
 #include <cmath>
 #include <thread>
@@ -60,7 +62,7 @@ TEST(FiberDeathTest, GuardPageBelowTheStackFaults)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto *fiber = zyva_fiber_new(ping_pong_body, nullptr);
     volatile char *below = static_cast<char *>(zyva_fiber_stack_base(fiber)) - 1;
-    EXPECT_DEATH(*below = 1, "");
+    EXPECT_FAULT_AT(*below = 1, below);
     zyva_fiber_delete(fiber);
 }
 

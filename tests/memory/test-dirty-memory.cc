@@ -336,7 +336,8 @@ TEST_F(DirtyMemoryWithRamTest, RangesOfTwoBlocksCannotResetTheSoftTlb)
     RAMBlock *other = ram_block_alloc_fixed(0x1000, false, &other_owner, &error_abort);
     ram_addr_t from = MIN(block_->offset, other->offset);
     ram_addr_t to = MAX(block_->offset + 0x10000, other->offset + 0x1000);
-    EXPECT_DEATH(tlb_reset_dirty_range_all(from, to - from), "zyva_get_ram_block");
+    EXPECT_DEATH(tlb_reset_dirty_range_all(from, to - from),
+                 "block == zyva_get_ram_block\\(end - 1\\)");
     ram_block_free(other);
     BigLock lock;
     object_unparent(OBJECT(&other_owner));

@@ -239,7 +239,7 @@ TEST_F(MemoryRamTest, RequiredArgumentsAreAsserted)
     EXPECT_DEATH(memory_region_init_ram_ptr(&mr, nullptr, "p", 0x1000, nullptr), "ptr != NULL");
     EXPECT_DEATH(memory_region_init_rom_device_nomigrate(&mr, nullptr, nullptr, nullptr, "d",
                                                          0x1000, nullptr),
-                 "ops");
+                 "assertion failed: \\(ops\\)");
 }
 
 void *failing_allocator(size_t, uint64_t *, bool)
@@ -444,7 +444,8 @@ TEST_F(MemoryRamTest, ClientOperationsOnARegionWithoutRamAreRefused)
         cpu_physical_memory_get_dirty(RAM_ADDR_INVALID & ~(PAGE - 1), 1, DIRTY_MEMORY_NV2A));
     // A region that answers nothing itself is a caller bug.
     MemoryRegion *box = container(0x1000);
-    EXPECT_DEATH(memory_region_set_client_dirty(box, 0, 1, DIRTY_MEMORY_NV2A), "terminates");
+    EXPECT_DEATH(memory_region_set_client_dirty(box, 0, 1, DIRTY_MEMORY_NV2A),
+                 "assertion failed: \\(mr->terminates\\)");
 }
 
 TEST_F(MemoryRamTest, SnapshotOfARegionThroughAnAlias)

@@ -274,7 +274,7 @@ TEST_F(MemoryRegionTreeDeathTest, MisuseAsserts)
 
     EXPECT_DEATH(memory_region_add_subregion(b, 0, s), "!subregion->container");
     EXPECT_DEATH(memory_region_del_subregion(b, s), "subregion->container == mr");
-    EXPECT_DEATH(memory_region_set_alias_offset(a, 4), "mr->alias");
+    EXPECT_DEATH(memory_region_set_alias_offset(a, 4), "assertion failed: \\(mr->alias\\)");
     EXPECT_DEATH(memory_region_destroy(a), "ZTAILQ_EMPTY");
     EXPECT_DEATH(memory_region_transaction_commit(), "memory_region_transaction_depth");
     EXPECT_DEATH(

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fault-death.h"
+
 #include <sys/mman.h>
 
 #include <chrono>
@@ -230,8 +232,8 @@ TEST_F(RegionSplitDeathTest, WritingIntoAGuardPageFaults)
     split(8 * MiB, 64);
     uint8_t *start, *end;
     tcg_region_bounds(0, &start, &end);
-    // A SIGSEGV, or the sanitizer's report of it.
-    EXPECT_DEATH(*reinterpret_cast<volatile uint8_t *>(end) = 1, "");
+    volatile uint8_t *guard = end;
+    EXPECT_FAULT_AT(*guard = 1, guard);
 }
 
 // The whole life of the regions through the translator's start-up: two

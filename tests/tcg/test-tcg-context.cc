@@ -77,7 +77,7 @@ TEST_F(TcgContextTest, SlotsEndAt512)
         tcg_temp_new_internal(TCG_TYPE_I32, false);
     }
     EXPECT_EQ(s->nb_temps, 512);
-    EXPECT_DEATH(tcg_temp_new_internal(TCG_TYPE_I32, false), "n < ");
+    EXPECT_DEATH(tcg_temp_new_internal(TCG_TYPE_I32, false), "n < TCG_MAX_TEMPS");
 }
 
 TEST_F(TcgContextTest, ResetForgetsTempsAndLabels)
@@ -100,7 +100,7 @@ TEST_F(TcgContextTest, HandlesNameTheSameTemp)
     EXPECT_EQ(size_t(ts - s->temps), temp_idx(ts));
     EXPECT_EQ(h.off, offsetof(TCGContext, temps) + temp_idx(ts) * sizeof(TCGTemp));
     // A byte offset inside a slot is not a handle.
-    EXPECT_DEATH(tcg_handle_to_temp(TCGHandleI64{h.off + 8}), "");
+    EXPECT_DEATH(tcg_handle_to_temp(TCGHandleI64{h.off + 8}), "n >= 0 && n < tcg_ctx->nb_temps");
 }
 
 TEST_F(TcgContextTest, MemoryGlobalsAreDirectOrIndirect)
@@ -125,7 +125,7 @@ TEST_F(TcgContextTest, MemoryGlobalsAreDirectOrIndirect)
     EXPECT_EQ(s->nb_indirect_globals, before + 1);
 
     TCGHandlePtr ind_ptr = tcg_global_mem_new_ptr(base, 0x18, "ind_ptr");
-    EXPECT_DEATH(tcg_global_mem_new_i32(ind_ptr, 0, "twice"), "indirect_reg");
+    EXPECT_DEATH(tcg_global_mem_new_i32(ind_ptr, 0, "twice"), "!base->indirect_reg");
 }
 
 TEST_F(TcgContextTest, GlobalsOnlyBeforeTemps)

@@ -537,19 +537,21 @@ using EncoderDeathTest = EncoderTest;
 
 TEST_F(EncoderDeathTest, ImpossibleEncodingsAreFatal)
 {
+    // A fatal error prints only where it was raised: in the encoder.
+    const char *fatal = "tcg-encoder\\.cc:[0-9]+: tcg fatal error";
     uint8_t field[4];
-    EXPECT_DEATH(tcg_patch_reloc(field, R_386_PC8, intptr_t(field) + 128, 0), "tcg fatal error");
+    EXPECT_DEATH(tcg_patch_reloc(field, R_386_PC8, intptr_t(field) + 128, 0), fatal);
     EXPECT_DEATH(tcg_patch_reloc(field, R_386_PC32, intptr_t(field) + (intptr_t(1) << 31), 0),
-                 "tcg fatal error");
-    EXPECT_DEATH(tcg_patch_reloc(field, 99, 0, 0), "tcg fatal error");
+                 fatal);
+    EXPECT_DEATH(tcg_patch_reloc(field, 99, 0, 0), fatal);
     // No AND form carries a mask that is neither s32 nor u32.
-    EXPECT_DEATH(tcg_out_arith_imm(s, ARITH_AND | ENC_REXW, TCG_REG_EAX, int64_t(0xffffffff00000000),
-                                   TCG_CARRY_FREE),
-                 "tcg fatal error");
+    EXPECT_DEATH(tcg_out_arith_imm(s, ARITH_AND | ENC_REXW, TCG_REG_EAX,
+                                   int64_t(0xffffffff00000000), TCG_CARRY_FREE),
+                 fatal);
     TCGLabel l{};
     l.has_value = 1;
     l.u.value = uintptr_t(s->code_cursor + 200);
-    EXPECT_DEATH(tcg_out_jump_label(s, JCC_ALWAYS, &l, TCG_JUMP_SHORT_ONLY), "tcg fatal error");
+    EXPECT_DEATH(tcg_out_jump_label(s, JCC_ALWAYS, &l, TCG_JUMP_SHORT_ONLY), fatal);
 }
 
 }  // namespace

@@ -437,11 +437,14 @@ TEST(TcgFold, ShiftCountsWrapAtTheWidth)
 
 TEST(TcgFold, OpsWithoutAFoldAreFatal)
 {
+    // A fatal error prints only where it was raised: in the folder.
+    const char *fatal = "tcg-fold\\.cc:[0-9]+: tcg fatal error";
     EXPECT_DEATH(do_constant_folding(INDEX_op_bswap32_i32, 1, 0),
-                 "Unrecognized operation 51 in do_constant_folding.\n.*tcg fatal error");
-    EXPECT_DEATH(fold_compare_values32(1, 2, TCG_COND_ALWAYS), "tcg fatal error");
-    EXPECT_DEATH(fold_compare_values64(1, 2, TCGCond(6)), "tcg fatal error");
-    EXPECT_DEATH(fold_compare_equal(TCG_COND_NEVER), "tcg fatal error");
+                 "^Unrecognized operation 51 in do_constant_folding.\n"
+                 "[^\n]*tcg-fold\\.cc:[0-9]+: tcg fatal error\n$");
+    EXPECT_DEATH(fold_compare_values32(1, 2, TCG_COND_ALWAYS), fatal);
+    EXPECT_DEATH(fold_compare_values64(1, 2, TCGCond(6)), fatal);
+    EXPECT_DEATH(fold_compare_equal(TCG_COND_NEVER), fatal);
 }
 
 // CMP then SETcc on the host, for each condition.

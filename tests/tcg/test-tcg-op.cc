@@ -486,7 +486,8 @@ TEST(TcgOpMemory, AccessOpsCarryTheCanonicalIndexAndNoBarrier)
 TEST(TcgOpMemory, ContractViolations)
 {
     const TestGlobals &g = test_tcg_start();
-    EXPECT_DEATH(tcg_gen_guest_ld_i32(g.r, g.a, 0, MO_Q), "tcg fatal error");
+    EXPECT_DEATH(tcg_gen_guest_ld_i32(g.r, g.a, 0, MO_Q),
+                 "tcg-op-ldst\\.cc:[0-9]+: tcg fatal error");
     if (asserts_on) {
         EXPECT_DEATH(tcg_gen_guest_ld_i32(g.r, g.a, 16, MO_UB), "idx <= 15");
     }

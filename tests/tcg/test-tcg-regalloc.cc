@@ -431,7 +431,7 @@ TEST_F(TcgRegallocTest, SixtyFifthSpillSlotIsFatal)
     gen_and_run();
     EXPECT_EQ(env.g64[2], e0.g64[2] + 64 * (e0.g64[0] + e0.g64[1]));
     build(65);
-    EXPECT_DEATH(size_of_block(), "tcg fatal error");
+    EXPECT_DEATH(size_of_block(), "tcg-regalloc\\.cc:[0-9]+: tcg fatal error");
 }
 
 TEST_F(TcgRegallocTest, UnchainedGotoTbFallsThroughToTheExit)

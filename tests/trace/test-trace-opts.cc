@@ -80,7 +80,7 @@ TEST(TraceOptsDeathTest, MalformedArgumentEndsTheProgram)
     EXPECT_EXIT(trace_opt_parse("zyva_vfree,bogus=1"), testing::ExitedWithCode(1),
                 "Invalid parameter 'bogus'");
     EXPECT_EXIT(trace_opt_parse("events=/nonexistent/events"), testing::ExitedWithCode(1),
-                "No such file or directory");
+                "^/nonexistent/events: No such file or directory\n$");
 }
 
 } // namespace

@@ -279,7 +279,7 @@ TEST(BufferDeathTest, AppendBeyondTheReservedRoomIsAnInternalError)
             auto big = pattern(5000, 14);
             buffer_append(&b, big.data(), big.size());
         },
-        "");
+        "len <= buffer->capacity - buffer->offset");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "util/coroutine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -267,7 +268,7 @@ int pool_scenario()
 TEST(CoroutinePoolDeathTest, TwoHundredEndingCoroutinesFillBothPools)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit(pool_scenario() ? 1 : 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(pool_scenario() ? 1 : 0), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
 }
 
 // Whether the host maps the byte at `addr` (the oracle is the kernel's
@@ -355,7 +356,8 @@ int thread_exit_scenario()
 TEST(CoroutinePoolDeathTest, AllocationPoolFilledOnlyByEndingCoroutinesIsFreedWithItsThread)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit(thread_exit_scenario() ? 1 : 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(thread_exit_scenario() ? 1 : 0), ::testing::ExitedWithCode(0),
+                ::testing::IsEmpty());
 }
 
 struct RoundRobin {

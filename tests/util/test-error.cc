@@ -292,7 +292,7 @@ TEST_F(ErrorDeathTest, ContractViolationsAreAssertions)
     EXPECT_DEATH(error_append_hint(&empty, "h"), "err && errp != &error_abort");
     EXPECT_DEATH(error_append_hint(&error_abort, "h"), "err && errp != &error_abort");
     EXPECT_DEATH(error_append_hint(&error_fatal, "h"), "err && errp != &error_abort");
-    EXPECT_DEATH(error_prepend(&empty, "p"), "err");
+    EXPECT_DEATH(error_prepend(&empty, "p"), "assertion failed: \\(err\\)");
     EXPECT_DEATH(error_free_and_clear(&empty), "errp && \\*errp");
     EXPECT_DEATH(error_free_and_clear(nullptr), "errp && \\*errp");
     error_free(err);

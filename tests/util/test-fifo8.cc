@@ -194,7 +194,7 @@ TEST(Fifo8DeathTest, MisuseEndsTheProgram)
             fifo8_push(&f, 1);
             fifo8_push(&f, 2);
         },
-        "full");
+        "fifo8_push: FIFO is full");
     EXPECT_DEATH(
         {
             TestFifo f(4);
@@ -203,13 +203,13 @@ TEST(Fifo8DeathTest, MisuseEndsTheProgram)
             fifo8_push(&f, 2);
             fifo8_push_all(&f, data, 3);
         },
-        "free");
+        "fifo8_push_all: more bytes than the FIFO has free");
     EXPECT_DEATH(
         {
             TestFifo f(4);
             fifo8_pop(&f);
         },
-        "empty");
+        "fifo8_pop: FIFO is empty");
     EXPECT_DEATH(
         {
             TestFifo f(4);

@@ -106,7 +106,8 @@ TEST(HBitmapAlloc, LevelSizesFollowTheEntryCount)
 TEST(HBitmapAllocDeathTest, RejectsBadGranularityAndOversizedMaps)
 {
     EXPECT_DEATH(hbitmap_alloc(1, 64), "granularity >= 0 && granularity < 64");
-    EXPECT_DEATH(hbitmap_alloc((UINT64_C(1) << 34) + 1, 0), "size <= ");
+    EXPECT_DEATH(hbitmap_alloc((UINT64_C(1) << 34) + 1, 0),
+                 "size <= \\(\\(uint64_t\\)1 << HBITMAP_LOG_MAX_SIZE\\)");
 }
 
 TEST(HBitmapSet, CountIsInBytesOfWholeEntries)
@@ -420,7 +421,8 @@ TEST(HBitmapSerializeDeathTest, MisalignedRangesAbort)
     HBitmapPtr hb = make(1000, 0);
     EXPECT_DEATH(hbitmap_serialization_size(hb.get(), 32, 64), "\\(start & \\(gran - 1\\)\\) == 0");
     EXPECT_DEATH(hbitmap_serialization_size(hb.get(), 0, 100), "\\(count & \\(gran - 1\\)\\) == 0");
-    EXPECT_DEATH(hbitmap_serialization_size(hb.get(), 960, 41), "< hb->size");
+    EXPECT_DEATH(hbitmap_serialization_size(hb.get(), 960, 41),
+                 "\\(last >> hb->granularity\\) < hb->size");
 }
 
 TEST(HBitmapSerialize, RoundTripsInPartsRebuildTheLevels)

@@ -286,7 +286,7 @@ void open_twice_and_exit()
 TEST(LogDeathTest, FirstOpenTruncatesLaterOpensAppend)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(open_twice_and_exit(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(open_twice_and_exit(), testing::ExitedWithCode(0), testing::IsEmpty());
 }
 
 TEST(LogDeathTest, FileThatCannotBeOpenedEndsTheProgram)
@@ -321,7 +321,7 @@ TEST(LogDeathTest, StderrIsNeverClosed)
             fprintf(stderr, "stderr works\n");
             exit(zyva_logfile.load() == nullptr ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "stderr works");
+        testing::ExitedWithCode(0), "^stderr works\n$");
 }
 
 TEST(LogDeathTest, NoFilterPassesEverything)
@@ -332,7 +332,7 @@ TEST(LogDeathTest, NoFilterPassesEverything)
             bool ok = zyva_log_in_addr_range(0) && zyva_log_in_addr_range(UINT64_MAX);
             exit(ok ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), testing::IsEmpty());
 }
 
 } // namespace

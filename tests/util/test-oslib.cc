@@ -527,7 +527,8 @@ TEST(OslibTest, ExecDirHasNoLengthLimit)
 
 TEST(OslibDeathTest, GetPidNameIsNotSupported)
 {
-    EXPECT_DEATH(zyva_get_pid_name(getpid()), "");
+    EXPECT_DEATH(zyva_get_pid_name(getpid()),
+                 "zyva_get_pid_name\\(pid_t\\): code should not be reached");
 }
 
 TEST(OslibTest, SocketInitNeedsNothing)

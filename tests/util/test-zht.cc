@@ -457,7 +457,7 @@ TEST(ZhtDeathTest, InsertingNullAsserts)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     zht ht{};
     zht_init(&ht, 0, 0);
-    EXPECT_DEATH(zht_insert(&ht, nullptr, 0), "assertion failed");
+    EXPECT_DEATH(zht_insert(&ht, nullptr, 0), "assertion failed: \\(p\\)");
     zht_destroy(&ht);
 }
 

@@ -154,7 +154,7 @@ TEST(CloneVisitorDeathTest, ScalarOutsideACopiedRecordIsAProgrammingError)
             int64_t i = 0;
             visit_type_int(v, "i", &i, nullptr);
         },
-        "depth");
+        "to_zcv\\(v\\)->depth");
 }
 
 } // namespace

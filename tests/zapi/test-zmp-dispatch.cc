@@ -243,7 +243,7 @@ TEST(ZmpRegistryDeathTest, UnregisteringAnUnknownNameIsAProgrammingError)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ZmpCommandList cmds{};
-    EXPECT_DEATH(zmp_unregister_command(&cmds, "nosuch"), "cmd");
+    EXPECT_DEATH(zmp_unregister_command(&cmds, "nosuch"), "assertion failed: \\(cmd\\)");
 }
 
 } // namespace

@@ -188,10 +188,10 @@ TEST(ZDictDeathTest, RequiringGettersAssertOnMisuse)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ZDict *d = dict("{'big': 18446744073709551615, 's': 'x'}");
-    EXPECT_DEATH(zdict_get_int(d, "big"), "success");
-    EXPECT_DEATH(zdict_get_int(d, "missing"), "num");
-    EXPECT_DEATH(zdict_get_str(d, "big"), "zstring");
-    EXPECT_DEATH(zdict_get_bool(d, "s"), "zbool");
+    EXPECT_DEATH(zdict_get_int(d, "big"), "assertion failed: \\(success\\)");
+    EXPECT_DEATH(zdict_get_int(d, "missing"), "assertion failed: \\(num\\)");
+    EXPECT_DEATH(zdict_get_str(d, "big"), "assertion failed: \\(zstring\\)");
+    EXPECT_DEATH(zdict_get_bool(d, "s"), "assertion failed: \\(zbool\\)");
     zobject_unref(d);
 }
 

@@ -64,8 +64,8 @@ TEST(ZNumTest, GetDoubleConvertsEachKind)
 TEST(ZNumDeathTest, GetIntOfUnrepresentableAsserts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(znum_get_int(znum_from_uint(UINT64_MAX)), "success");
-    EXPECT_DEATH(znum_get_uint(znum_from_int(-1)), "success");
+    EXPECT_DEATH(znum_get_int(znum_from_uint(UINT64_MAX)), "assertion failed: \\(success\\)");
+    EXPECT_DEATH(znum_get_uint(znum_from_int(-1)), "assertion failed: \\(success\\)");
 }
 
 std::string to_string(ZNum *num)

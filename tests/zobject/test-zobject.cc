@@ -185,7 +185,7 @@ void type_of_none()
 TEST(ZObjectDeathTest, MisuseAsserts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(unref_released(), "refcnt");
+    EXPECT_DEATH(unref_released(), "assertion failed: \\(obj->refcnt\\)");
     EXPECT_DEATH(zobject_unref(&znull_singleton), "old > 1");
     EXPECT_DEATH(type_of_none(), "ZTYPE_NONE < obj->type");
 }

@@ -410,7 +410,7 @@ TEST_F(ZomObjectDeathTest, AmbiguousInterfaceCastAborts)
 TEST_F(ZomObjectDeathTest, AbstractTypesCannotBeInstantiated)
 {
     EXPECT_DEATH(object_new("zl-abstract"), "abstract == false");
-    EXPECT_DEATH(object_new(TYPE_USER_CREATABLE), "");
+    EXPECT_DEATH(object_new(TYPE_USER_CREATABLE), "abstract == false");
 }
 
 TEST_F(ZomObjectDeathTest, SmallStorageAsserts)

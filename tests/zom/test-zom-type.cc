@@ -307,7 +307,7 @@ TEST_F(ZomTypeDeathTest, RegisteringWhileEnumeratingAsserts)
         .name = "zt-late", .parent = TYPE_OBJECT, .instance_size = sizeof(Object)};
     EXPECT_DEATH(object_class_foreach([](ObjectClass *, void *) { type_register_static(&late); },
                                       nullptr, true, nullptr),
-                 "enumerating_types");
+                 "!enumerating_types");
 }
 
 } // namespace

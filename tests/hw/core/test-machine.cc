@@ -244,7 +244,8 @@ void build_board_without_suffix()
 
 TEST_F(MachineTest, ConcreteTypeWithoutTheSuffixIsAnInternalFailure)
 {
-    EXPECT_DEATH(build_board_without_suffix(), "ends_with");
+    EXPECT_DEATH(build_board_without_suffix(),
+                 "assertion failed: \\(cname\\.ends_with\\(suffix\\)\\)");
 }
 
 TEST_F(MachineTest, ClassDefaults)
@@ -755,14 +756,14 @@ TEST_F(MachineTest, MachineHotplugHandlerComesFromTheClassHook)
             ok = ok && zdev_get_machine_hotplug_handler(dev) == nullptr;
             exit(ok ? 0 : 2);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), testing::IsEmpty());
     // "/machine" that is no machine has no handler.
     EXPECT_EXIT(
         {
             Device *dev = DEVICE(object_new(TYPE_TM_DEV));
             exit(zdev_get_machine_hotplug_handler(dev) == nullptr ? 0 : 2);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), testing::IsEmpty());
 }
 
 // A user-created system-bus device under "/machine/peripheral-anon".
@@ -787,7 +788,7 @@ TEST_F(MachineTest, AllowedUserSysbusDevicesPassTheCheck)
             zyva_run_machine_init_done_notifiers();
             exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), testing::IsEmpty());
 }
 
 TEST_F(MachineTest, AUserSysbusDeviceOfAnotherTypeStopsStartUp)
@@ -834,7 +835,7 @@ TEST_F(MachineTest, FinalizedMachineLeavesTheInitDoneList)
             zyva_run_machine_init_done_notifiers();
             exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), testing::IsEmpty());
 }
 
 } // namespace

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "hw/fw-path-provider.h"
+#include "hw/sysbus.h"
 #include "hw/zdev-fw.h"
-#include "standins/sysbus.h"
 #include "zdev-fixture.h"
 
 namespace {

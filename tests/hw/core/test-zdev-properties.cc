@@ -10,9 +10,11 @@
 
 #include "hw/zdev-properties.h"
 #include "standins/net-client.h"
-#include "standins/zapi-device-enums.h"
 #include "util/uuid.h"
+#include "zapi-gen/zapi-types-block-core.h"
+#include "zapi-gen/zapi-types-block.h"
 #include "zapi-gen/zapi-types-common.h"
+#include "zapi-gen/zapi-types-misc.h"
 #include "zdev-test.h"
 
 namespace {
@@ -569,7 +571,7 @@ TEST(ZdevPropertiesDeath, BoardCodeSettersAbortOnErrors)
     Device *d = DEVICE(dev.get());
     EXPECT_DEATH(zdev_prop_set_string(d, "mac", "bad"),
                  "Property 'zp-dev.mac' doesn't take value 'bad'");
-    EXPECT_DEATH(zdev_prop_set_ptr(d, "u8", nullptr), "zdev_prop_ptr");
+    EXPECT_DEATH(zdev_prop_set_ptr(d, "u8", nullptr), "prop && prop->info == &zdev_prop_ptr");
     EXPECT_DEATH(zdev_prop_set_uint8(d, "nope", 1), "Property '.nope' not found");
 }
 

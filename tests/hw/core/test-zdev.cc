@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hw/hotplug.h"
+#include "hw/sysbus.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
-#include "standins/sysbus.h"
 #include "zapi/zmp-event.h"
 #include "zdev-fixture.h"
 #include "zobject/zdict.h"
@@ -739,8 +739,8 @@ TEST_F(ZdevTest, GpioInputsAreChildLinesThatCallTheHandler)
     irq_set_level(zdev_get_gpio_in(dev, 2), 1);
     irq_set_level(zdev_get_gpio_in_named(dev, "ctl", 0), 4);
     EXPECT_EQ(seen, (std::vector<Seen>{{dev, 2, 1}, {&tag, 0, 4}}));
-    EXPECT_DEATH(zdev_get_gpio_in(dev, 3), "num_in");
-    EXPECT_DEATH(zdev_get_gpio_in(dev, -1), "n >= 0");
+    EXPECT_DEATH(zdev_get_gpio_in(dev, 3), "n >= 0 && n < group->num_in");
+    EXPECT_DEATH(zdev_get_gpio_in(dev, -1), "n >= 0 && n < group->num_in");
 }
 
 TEST_F(ZdevTest, GpioOutputsConnectDisconnectAndIntercept)

@@ -85,7 +85,7 @@ TEST_F(CpuCoreTest, TheBaseTypeIsAnAbstractCpuDevice)
     EXPECT_TRUE(object_class_is_abstract(klass));
     EXPECT_TRUE(DEVICE_GET_CLASS(core)->categories & (1ul << DEVICE_CATEGORY_CPU));
     EXPECT_EQ(DEVICE_CLASS(klass)->categories, 1ul << 8);
-    EXPECT_DEATH(object_new(TYPE_CPU_CORE), "abstract");
+    EXPECT_DEATH(object_new(TYPE_CPU_CORE), "type->abstract == false");
 }
 
 } // namespace

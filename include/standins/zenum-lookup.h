@@ -1,4 +1,0 @@
-// The name table of an enumeration: value texts indexed by value.
-#pragma once
-
-#include "zapi/util.h"
