@@ -4,6 +4,7 @@
 
 #include "util/main-loop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,7 +77,7 @@ TEST(MainLoopBeforeInitTest, NotifyBeforeInitDoesNothing)
             zyva_notify_event();
             exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), ::testing::IsEmpty());
 }
 
 TEST_F(MainLoopTest, NonblockingPassNeverSleeps)

@@ -3,6 +3,7 @@
 
 #include "util/timer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -440,7 +441,7 @@ TEST_F(VirtualClockDeathTest, CallbackMayMakeFreeAndNotifyListsWhileTheClockIsDi
             runner.join();
             exit(finished ? 0 : 3);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), ::testing::IsEmpty());
 }
 
 TEST_F(VirtualClockTest, UnderInstructionCountingTheVirtualClockLimitsNoWaitAndIsNotRun)
