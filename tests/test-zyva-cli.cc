@@ -199,7 +199,7 @@ TEST(ZyvaCli, AnIdOptionIsRefusedWhereItIsSet)
                                     -1, nullptr));
     ProgramRun read = run_zyva("-nodefconfig -readconfig " + cfg);
     EXPECT_EQ(read.status, 1);
-    EXPECT_NE(read.err.find(cfg + ":4: Invalid parameter 'id'\n"), std::string::npos) << read.err;
+    EXPECT_NE(read.err.find("zyva: " + cfg + ":4: Invalid parameter 'id'\n"), std::string::npos) << read.err;
     EXPECT_NE(
         read.err.find("zyva: -readconfig " + cfg + ": read config " + cfg + ": Invalid argument\n"),
         std::string::npos)

@@ -172,7 +172,8 @@ void error_print_loc()
         break;
     }
     case LOC_FILE:
-        error_printf("%s:", static_cast<const char *>(cur_loc->ptr));
+        // After the program name comes a blank, as before a command-line location.
+        error_printf("%s%s:", sep, static_cast<const char *>(cur_loc->ptr));
         if (cur_loc->num) {
             error_printf("%d:", cur_loc->num);
         }

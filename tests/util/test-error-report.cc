@@ -85,14 +85,14 @@ TEST_F(ErrorReportTest, LocationPrefixByKind)
           "zyva-test: -drive file=x: msg 1\n" },
         { "one argument", [] { loc_set_cmdline(test_argv, 4, 1); }, "zyva-test: 64: msg 1\n" },
         { "zero arguments", [] { loc_set_cmdline(test_argv, 1, 0); }, "zyva-test:: msg 1\n" },
-        { "file and line", [] { loc_set_file("vm.cfg", 12); }, "zyva-test:vm.cfg:12: msg 1\n" },
-        { "file without line", [] { loc_set_file("vm.cfg", 0); }, "zyva-test:vm.cfg: msg 1\n" },
+        { "file and line", [] { loc_set_file("vm.cfg", 12); }, "zyva-test: vm.cfg:12: msg 1\n" },
+        { "file without line", [] { loc_set_file("vm.cfg", 0); }, "zyva-test: vm.cfg: msg 1\n" },
         { "new line, same file",
           [] {
               loc_set_file("vm.cfg", 12);
               loc_set_file(nullptr, 30);
           },
-          "zyva-test:vm.cfg:30: msg 1\n" },
+          "zyva-test: vm.cfg:30: msg 1\n" },
         { "cleared after arguments",
           [] {
               loc_set_cmdline(test_argv, 1, 2);
@@ -162,14 +162,14 @@ TEST_F(ErrorReportTest, NestedLocationsRestoreTheOuterOne)
     EXPECT_EQ(capture_stderr([] { error_report("b"); }), "zyva-test: -drive: b\n");
     loc_pop(&inner);
     EXPECT_EQ(inner.prev, nullptr);
-    EXPECT_EQ(capture_stderr([] { error_report("c"); }), "zyva-test:outer.cfg:3: c\n");
+    EXPECT_EQ(capture_stderr([] { error_report("c"); }), "zyva-test: outer.cfg:3: c\n");
 
     // A record that was used before is pushed again with its own kind.
     inner.kind = LOC_FILE;
     inner.num = 9;
     inner.ptr = "again.cfg";
     EXPECT_EQ(loc_push(&inner), &inner);
-    EXPECT_EQ(capture_stderr([] { error_report("d"); }), "zyva-test:again.cfg:9: d\n");
+    EXPECT_EQ(capture_stderr([] { error_report("d"); }), "zyva-test: again.cfg:9: d\n");
     loc_pop(&inner);
 }
 
@@ -205,7 +205,7 @@ TEST_F(ErrorReportTest, TimestampComesFirst)
 
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        out, m, std::regex(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z) zyva-test:vm\.cfg:2: warning: tick\n$)")))
+        out, m, std::regex(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z) zyva-test: vm\.cfg:2: warning: tick\n$)")))
         << out;
     GDateTime *stamp = g_date_time_new_from_iso8601(m[1].str().c_str(), nullptr);
     ASSERT_NE(stamp, nullptr);
