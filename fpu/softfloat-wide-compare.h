@@ -1,0 +1,148 @@
+// The compares of the 80-bit extended and the quad format, written once.
+// Private to fpu/.
+//
+// Both formats are sign-magnitude over a 128-bit key: a high word with the
+// sign above the magnitude bits, then a low word.  Two ordered values
+// compare as their keys do, magnitudes reversed for negative ones, with the
+// zeros of both signs equal.  What is unordered (and which of those raise
+// invalid) is the format's own: WideCompare<F>::unordered.
+#pragma once
+
+#include "fpu/softfloat.h"
+
+struct WideKey {
+    uint64_t high;
+    uint64_t low;
+};
+
+template <typename F> struct WideCompare;
+
+// Key (sign_exponent, significand); the sign is bit 15 of the high word.
+template <> struct WideCompare<Float80> {
+    static constexpr uint64_t magnitude_mask = 0x7fff;
+    static WideKey key(Float80 a) { return WideKey{a.sign_exponent, a.significand}; }
+    static bool unordered(Float80 a, Float80 b, bool quiet, FloatStatus *status);
+};
+
+// Key (high_word, low_word); the sign is bit 63 of the high word.
+template <> struct WideCompare<Float128> {
+    static constexpr uint64_t magnitude_mask = UINT64_C(0x7fffffffffffffff);
+    static WideKey key(Float128 a) { return WideKey{a.high_word, a.low_word}; }
+    static bool unordered(Float128 a, Float128 b, bool quiet, FloatStatus *status);
+};
+
+namespace wide_compare {
+
+template <typename F> bool sign(WideKey k)
+{
+    return (k.high & ~WideCompare<F>::magnitude_mask) != 0;
+}
+
+// Both operands zeros, of either sign.
+template <typename F> bool both_zero(WideKey a, WideKey b)
+{
+    return ((a.high | b.high) & WideCompare<F>::magnitude_mask) == 0 && (a.low | b.low) == 0;
+}
+
+template <typename F> bool ordered_eq(WideKey a, WideKey b)
+{
+    return a.low == b.low && (a.high == b.high || (a.low == 0 && both_zero<F>(a, b)));
+}
+
+template <typename F> bool ordered_le(WideKey a, WideKey b)
+{
+    bool a_sign = sign<F>(a);
+    if (a_sign != sign<F>(b)) {
+        return a_sign || both_zero<F>(a, b);
+    }
+    if (a_sign) {
+        return le128(b.high, b.low, a.high, a.low);
+    }
+    return le128(a.high, a.low, b.high, b.low);
+}
+
+template <typename F> bool ordered_lt(WideKey a, WideKey b)
+{
+    bool a_sign = sign<F>(a);
+    if (a_sign != sign<F>(b)) {
+        return a_sign && !both_zero<F>(a, b);
+    }
+    if (a_sign) {
+        return lt128(b.high, b.low, a.high, a.low);
+    }
+    return lt128(a.high, a.low, b.high, b.low);
+}
+
+template <typename F> FloatRelation compare(F fa, F fb, bool quiet, FloatStatus *status)
+{
+    if (WideCompare<F>::unordered(fa, fb, quiet, status)) {
+        return relation_unordered;
+    }
+    WideKey a = WideCompare<F>::key(fa), b = WideCompare<F>::key(fb);
+    bool a_sign = sign<F>(a);
+    if (a_sign != sign<F>(b)) {
+        if (both_zero<F>(a, b)) {
+            return relation_equal;
+        }
+        return a_sign ? relation_less : relation_greater;
+    }
+    if (a.low == b.low && a.high == b.high) {
+        return relation_equal;
+    }
+    bool lt = lt128(a.high, a.low, b.high, b.low);
+    return (a_sign ^ lt) ? relation_less : relation_greater;
+}
+
+// The boolean compares: false for unordered operands.
+template <typename F> bool eq(F a, F b, bool quiet, FloatStatus *status)
+{
+    return !WideCompare<F>::unordered(a, b, quiet, status) &&
+           ordered_eq<F>(WideCompare<F>::key(a), WideCompare<F>::key(b));
+}
+
+template <typename F> bool le(F a, F b, bool quiet, FloatStatus *status)
+{
+    return !WideCompare<F>::unordered(a, b, quiet, status) &&
+           ordered_le<F>(WideCompare<F>::key(a), WideCompare<F>::key(b));
+}
+
+template <typename F> bool lt(F a, F b, bool quiet, FloatStatus *status)
+{
+    return !WideCompare<F>::unordered(a, b, quiet, status) &&
+           ordered_lt<F>(WideCompare<F>::key(a), WideCompare<F>::key(b));
+}
+
+} // namespace wide_compare
+
+// The entry points of one format: PREFIX_compare_common, PREFIX_compare,
+// PREFIX_compare_quiet, and PREFIX_eq, _le, _lt, _unordered with their
+// _quiet forms.
+#define WIDE_COMPARE_ENTRY_POINTS(PREFIX, F)                                                       \
+    FloatRelation PREFIX##_compare_common(F a, F b, bool quiet, FloatStatus *status)               \
+    {                                                                                              \
+        return wide_compare::compare(a, b, quiet, status);                                         \
+    }                                                                                              \
+    WIDE_COMPARE_ENTRY_POINTS_OF_KIND(PREFIX, F, , false)                                          \
+    WIDE_COMPARE_ENTRY_POINTS_OF_KIND(PREFIX, F, _quiet, true)
+
+#define WIDE_COMPARE_ENTRY_POINTS_OF_KIND(PREFIX, F, SUFFIX, QUIET)                                \
+    FloatRelation PREFIX##_compare##SUFFIX(F a, F b, FloatStatus *status)                          \
+    {                                                                                              \
+        return wide_compare::compare(a, b, QUIET, status);                                         \
+    }                                                                                              \
+    bool PREFIX##_eq##SUFFIX(F a, F b, FloatStatus *status)                                        \
+    {                                                                                              \
+        return wide_compare::eq(a, b, QUIET, status);                                              \
+    }                                                                                              \
+    bool PREFIX##_le##SUFFIX(F a, F b, FloatStatus *status)                                        \
+    {                                                                                              \
+        return wide_compare::le(a, b, QUIET, status);                                              \
+    }                                                                                              \
+    bool PREFIX##_lt##SUFFIX(F a, F b, FloatStatus *status)                                        \
+    {                                                                                              \
+        return wide_compare::lt(a, b, QUIET, status);                                              \
+    }                                                                                              \
+    bool PREFIX##_unordered##SUFFIX(F a, F b, FloatStatus *status)                                 \
+    {                                                                                              \
+        return WideCompare<F>::unordered(a, b, QUIET, status);                                     \
+    }
