@@ -10,8 +10,10 @@
 
 #include "fpu/softfloat.h"
 
-struct WideKey {
-    uint64_t high;
+// High is the format's own word (16 bits in the extended format), so that
+// the compiler sees how wide it is.
+template <typename High> struct WideKey {
+    High high;
     uint64_t low;
 };
 
@@ -20,39 +22,52 @@ template <typename F> struct WideCompare;
 // Key (sign_exponent, significand); the sign is bit 15 of the high word.
 template <> struct WideCompare<Float80> {
     static constexpr uint64_t magnitude_mask = 0x7fff;
-    static WideKey key(Float80 a) { return WideKey{a.sign_exponent, a.significand}; }
+    using Key = WideKey<uint16_t>;
+    static Key key(Float80 a) { return Key{a.sign_exponent, a.significand}; }
     static bool unordered(Float80 a, Float80 b, bool quiet, FloatStatus *status);
 };
 
 // Key (high_word, low_word); the sign is bit 63 of the high word.
 template <> struct WideCompare<Float128> {
     static constexpr uint64_t magnitude_mask = UINT64_C(0x7fffffffffffffff);
-    static WideKey key(Float128 a) { return WideKey{a.high_word, a.low_word}; }
+    using Key = WideKey<uint64_t>;
+    static Key key(Float128 a) { return Key{a.high_word, a.low_word}; }
     static bool unordered(Float128 a, Float128 b, bool quiet, FloatStatus *status);
 };
 
 namespace wide_compare {
 
-template <typename F> bool sign(WideKey k)
+template <typename F> using KeyOf = typename WideCompare<F>::Key;
+
+template <typename F> bool sign(KeyOf<F> k)
 {
     return (k.high & ~WideCompare<F>::magnitude_mask) != 0;
 }
 
+template <typename F> bool signs_differ(KeyOf<F> a, KeyOf<F> b)
+{
+    return ((a.high ^ b.high) & ~WideCompare<F>::magnitude_mask) != 0;
+}
+
 // Both operands zeros, of either sign.
-template <typename F> bool both_zero(WideKey a, WideKey b)
+template <typename F> bool both_zero(KeyOf<F> a, KeyOf<F> b)
 {
     return ((a.high | b.high) & WideCompare<F>::magnitude_mask) == 0 && (a.low | b.low) == 0;
 }
 
-template <typename F> bool ordered_eq(WideKey a, WideKey b)
+template <typename F> bool ordered_eq(KeyOf<F> a, KeyOf<F> b)
 {
-    return a.low == b.low && (a.high == b.high || (a.low == 0 && both_zero<F>(a, b)));
+    // Equal low words of zero: only the magnitude bits of the high words
+    // are left to tell two zeros apart.
+    return a.low == b.low &&
+           (a.high == b.high ||
+            (a.low == 0 && ((a.high | b.high) & WideCompare<F>::magnitude_mask) == 0));
 }
 
-template <typename F> bool ordered_le(WideKey a, WideKey b)
+template <typename F> bool ordered_le(KeyOf<F> a, KeyOf<F> b)
 {
     bool a_sign = sign<F>(a);
-    if (a_sign != sign<F>(b)) {
+    if (signs_differ<F>(a, b)) {
         return a_sign || both_zero<F>(a, b);
     }
     if (a_sign) {
@@ -61,10 +76,10 @@ template <typename F> bool ordered_le(WideKey a, WideKey b)
     return le128(a.high, a.low, b.high, b.low);
 }
 
-template <typename F> bool ordered_lt(WideKey a, WideKey b)
+template <typename F> bool ordered_lt(KeyOf<F> a, KeyOf<F> b)
 {
     bool a_sign = sign<F>(a);
-    if (a_sign != sign<F>(b)) {
+    if (signs_differ<F>(a, b)) {
         return a_sign && !both_zero<F>(a, b);
     }
     if (a_sign) {
@@ -78,9 +93,9 @@ template <typename F> FloatRelation compare(F fa, F fb, bool quiet, FloatStatus 
     if (WideCompare<F>::unordered(fa, fb, quiet, status)) {
         return relation_unordered;
     }
-    WideKey a = WideCompare<F>::key(fa), b = WideCompare<F>::key(fb);
+    auto a = WideCompare<F>::key(fa), b = WideCompare<F>::key(fb);
     bool a_sign = sign<F>(a);
-    if (a_sign != sign<F>(b)) {
+    if (signs_differ<F>(a, b)) {
         if (both_zero<F>(a, b)) {
             return relation_equal;
         }
