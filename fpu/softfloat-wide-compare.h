@@ -108,23 +108,13 @@ template <typename F> FloatRelation compare(F fa, F fb, bool quiet, FloatStatus 
     return (a_sign ^ lt) ? relation_less : relation_greater;
 }
 
-// The boolean compares: false for unordered operands.
-template <typename F> bool eq(F a, F b, bool quiet, FloatStatus *status)
+// A boolean compare: false for unordered operands, else the relation of
+// the two ordered keys.
+template <typename F, bool (*relation)(KeyOf<F>, KeyOf<F>)>
+bool holds(F a, F b, bool quiet, FloatStatus *status)
 {
     return !WideCompare<F>::unordered(a, b, quiet, status) &&
-           ordered_eq<F>(WideCompare<F>::key(a), WideCompare<F>::key(b));
-}
-
-template <typename F> bool le(F a, F b, bool quiet, FloatStatus *status)
-{
-    return !WideCompare<F>::unordered(a, b, quiet, status) &&
-           ordered_le<F>(WideCompare<F>::key(a), WideCompare<F>::key(b));
-}
-
-template <typename F> bool lt(F a, F b, bool quiet, FloatStatus *status)
-{
-    return !WideCompare<F>::unordered(a, b, quiet, status) &&
-           ordered_lt<F>(WideCompare<F>::key(a), WideCompare<F>::key(b));
+           relation(WideCompare<F>::key(a), WideCompare<F>::key(b));
 }
 
 } // namespace wide_compare
@@ -145,19 +135,16 @@ template <typename F> bool lt(F a, F b, bool quiet, FloatStatus *status)
     {                                                                                              \
         return wide_compare::compare(a, b, QUIET, status);                                         \
     }                                                                                              \
-    bool PREFIX##_eq##SUFFIX(F a, F b, FloatStatus *status)                                        \
-    {                                                                                              \
-        return wide_compare::eq(a, b, QUIET, status);                                              \
-    }                                                                                              \
-    bool PREFIX##_le##SUFFIX(F a, F b, FloatStatus *status)                                        \
-    {                                                                                              \
-        return wide_compare::le(a, b, QUIET, status);                                              \
-    }                                                                                              \
-    bool PREFIX##_lt##SUFFIX(F a, F b, FloatStatus *status)                                        \
-    {                                                                                              \
-        return wide_compare::lt(a, b, QUIET, status);                                              \
-    }                                                                                              \
+    WIDE_COMPARE_PREDICATE(PREFIX##_eq##SUFFIX, F, QUIET, wide_compare::ordered_eq<F>)             \
+    WIDE_COMPARE_PREDICATE(PREFIX##_le##SUFFIX, F, QUIET, wide_compare::ordered_le<F>)             \
+    WIDE_COMPARE_PREDICATE(PREFIX##_lt##SUFFIX, F, QUIET, wide_compare::ordered_lt<F>)             \
     bool PREFIX##_unordered##SUFFIX(F a, F b, FloatStatus *status)                                 \
     {                                                                                              \
         return WideCompare<F>::unordered(a, b, QUIET, status);                                     \
+    }
+
+#define WIDE_COMPARE_PREDICATE(NAME, F, QUIET, RELATION)                                           \
+    bool NAME(F a, F b, FloatStatus *status)                                                       \
+    {                                                                                              \
+        return wide_compare::holds<F, RELATION>(a, b, QUIET, status);                              \
     }
