@@ -55,7 +55,8 @@ FloatStatus full_precision()
     return s;
 }
 
-template <Float80 (*Op)(Float80, Float80, FloatStatus *)> void soft_binary(benchmark::State &state)
+// The result may be a Float80, another format or a compare result.
+template <auto Op> void soft_binary(benchmark::State &state)
 {
     const Operands &ops = operands();
     FloatStatus s = full_precision();
@@ -88,13 +89,13 @@ template <char Op> void host_binary(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-void soft_sqrt(benchmark::State &state)
+template <auto Op> void soft_unary(benchmark::State &state)
 {
     const Operands &ops = operands();
     FloatStatus s = full_precision();
     for (auto _ : state) {
         for (size_t i = 0; i < count; i++) {
-            benchmark::DoNotOptimize(float80_sqrt(ops.soft_b[i], &s));
+            benchmark::DoNotOptimize(Op(ops.soft_b[i], &s));
         }
     }
     state.SetItemsProcessed(state.iterations() * count);
@@ -119,7 +120,11 @@ BENCHMARK(soft_binary<float80_mul>)->Name("float80_mul/soft");
 BENCHMARK(host_binary<'*'>)->Name("float80_mul/x87");
 BENCHMARK(soft_binary<float80_div>)->Name("float80_div/soft");
 BENCHMARK(host_binary<'/'>)->Name("float80_div/x87");
-BENCHMARK(soft_sqrt)->Name("float80_sqrt/soft");
+BENCHMARK(soft_unary<float80_sqrt>)->Name("float80_sqrt/soft");
 BENCHMARK(host_sqrt)->Name("float80_sqrt/x87");
+// The bit-level binary64 round-and-pack, and the compares.
+BENCHMARK(soft_unary<float80_to_float64>)->Name("float80_to_float64/soft");
+BENCHMARK(soft_binary<float80_lt>)->Name("float80_lt/soft");
+BENCHMARK(soft_binary<float80_compare_quiet>)->Name("float80_compare_quiet/soft");
 
 } // namespace

@@ -58,13 +58,14 @@ template <typename T, T (*Op)(T, T, FloatStatus *)> void soft_binary(benchmark::
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-template <typename T, T (*Op)(T, FloatStatus *)> void soft_unary(benchmark::State &state)
+// Op takes a T; its result may be of another format.
+template <typename T, auto Op> void soft_unary(benchmark::State &state)
 {
     const auto &o = operands<T>();
     FloatStatus s{};
     for (auto _ : state) {
         for (size_t i = 0; i < kBatch; i++) {
-            T r = Op(o.a[i], &s);
+            auto r = Op(o.a[i], &s);
             benchmark::DoNotOptimize(r);
         }
     }
@@ -127,6 +128,11 @@ void soft_sqrt64(benchmark::State &s)
 {
     soft_unary<float64, float64_sqrt>(s);
 }
+// Narrowing: the bit-level binary32 round-and-pack.
+void soft_narrow64to32(benchmark::State &s)
+{
+    soft_unary<float64, float64_to_float32>(s);
+}
 
 BENCHMARK(host_add32);
 BENCHMARK(soft_add32);
@@ -144,5 +150,6 @@ BENCHMARK(host_div64);
 BENCHMARK(soft_div64);
 BENCHMARK(host_sqrt64);
 BENCHMARK(soft_sqrt64);
+BENCHMARK(soft_narrow64to32);
 
 } // namespace

@@ -154,6 +154,53 @@ void BM_TranslateBlock(benchmark::State &state)
 }
 BENCHMARK(BM_TranslateBlock)->Arg(4)->Arg(16)->Arg(64);
 
+// Emission alone of the bit-field and serial atomic emitters, which pick
+// their ops by field position and access size: a fixed mix of 32- and
+// 64-bit forms per pass, in a block that runs alone.
+void BM_EmitFieldsAndAtomics(benchmark::State &state)
+{
+    bench_init();
+    TCGContext *s = tcg_ctx;
+    constexpr unsigned fields[][2] = {{0, 8}, {8, 8}, {4, 12}, {16, 16}, {3, 5}, {24, 8}, {1, 30}};
+    constexpr MemOp memops[] = {MO_UB, MO_SW, MO_UL, MO_Q};
+    int ops = 0;
+    for (auto _ : state) {
+        tcg_start_block(s);
+        s->block_cflags = 0;
+        TCGv_i32 a = cpu_regs[0], b = cpu_regs[1], r = cpu_regs[2];
+        TCGv_i64 A = tcg_temp_new_i64(), B = tcg_temp_new_i64(), R = tcg_temp_new_i64();
+        tcg_gen_extu_i32_i64(A, a);
+        tcg_gen_extu_i32_i64(B, b);
+        for (const auto &f : fields) {
+            tcg_gen_deposit_i32(r, a, b, f[0], f[1]);
+            tcg_gen_deposit_z_i32(r, a, f[0], f[1]);
+            tcg_gen_extract_i32(r, a, f[0], f[1]);
+            tcg_gen_sextract_i32(r, a, f[0], f[1]);
+            tcg_gen_deposit_i64(R, A, B, f[0] + 16, f[1]);
+            tcg_gen_deposit_z_i64(R, A, f[0] + 16, f[1]);
+            tcg_gen_extract_i64(R, A, f[0] + 16, f[1]);
+            tcg_gen_sextract_i64(R, A, f[0] + 16, f[1]);
+        }
+        for (MemOp m : memops) {
+            if (m != MO_Q) {
+                tcg_gen_atomic_cmpxchg_i32(r, a, b, r, 0, m);
+                tcg_gen_atomic_fetch_add_i32(r, a, b, 0, m);
+            }
+            tcg_gen_atomic_cmpxchg_i64(R, a, B, R, 0, m);
+            tcg_gen_atomic_xor_fetch_i64(R, a, B, 0, m);
+        }
+        tcg_temp_free_i64(A);
+        tcg_temp_free_i64(B);
+        tcg_temp_free_i64(R);
+        ops = count_ops();
+    }
+    state.counters["ops"] = ops;
+    state.counters["ns_per_op"] =
+        benchmark::Counter(double(ops) * double(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EmitFieldsAndAtomics);
+
 // Counts instructions with the binutils disassembler.
 int print_nothing(void *, const char *, ...)
 {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fpu/softfloat.h"
+#include "softfloat-wide-compare.h"
 
 namespace {
 
@@ -1126,11 +1127,9 @@ Float128 float128_scalbn(Float128 a, int32_t n, FloatStatus *status)
 
 // ---- Compares ---------------------------------------------------------------------------
 
-namespace {
-
 // True for a NaN operand; invalid is raised for it unless the compare is
 // quiet and no operand is signalling.
-bool unordered_operands(Float128 a, Float128 b, bool quiet, FloatStatus *status)
+bool WideCompare<Float128>::unordered(Float128 a, Float128 b, bool quiet, FloatStatus *status)
 {
     if (!float128_is_any_nan(a) && !float128_is_any_nan(b)) {
         return false;
@@ -1141,108 +1140,4 @@ bool unordered_operands(Float128 a, Float128 b, bool quiet, FloatStatus *status)
     return true;
 }
 
-bool both_zero(Float128 a, Float128 b)
-{
-    return (((a.high_word | b.high_word) << 1) | a.low_word | b.low_word) == 0;
-}
-
-bool ordered_eq(Float128 a, Float128 b)
-{
-    return a.low_word == b.low_word &&
-           (a.high_word == b.high_word || (a.low_word == 0 && both_zero(a, b)));
-}
-
-bool ordered_le(Float128 a, Float128 b)
-{
-    bool a_sign = float128_sign(a);
-    if (a_sign != float128_sign(b)) {
-        return a_sign || both_zero(a, b);
-    }
-    if (a_sign) {
-        return le128(b.high_word, b.low_word, a.high_word, a.low_word);
-    }
-    return le128(a.high_word, a.low_word, b.high_word, b.low_word);
-}
-
-bool ordered_lt(Float128 a, Float128 b)
-{
-    bool a_sign = float128_sign(a);
-    if (a_sign != float128_sign(b)) {
-        return a_sign && !both_zero(a, b);
-    }
-    if (a_sign) {
-        return lt128(b.high_word, b.low_word, a.high_word, a.low_word);
-    }
-    return lt128(a.high_word, a.low_word, b.high_word, b.low_word);
-}
-
-} // namespace
-
-FloatRelation float128_compare_common(Float128 a, Float128 b, bool quiet, FloatStatus *status)
-{
-    if (unordered_operands(a, b, quiet, status)) {
-        return relation_unordered;
-    }
-    bool a_sign = float128_sign(a);
-    if (a_sign != float128_sign(b)) {
-        if (both_zero(a, b)) {
-            return relation_equal;
-        }
-        return a_sign ? relation_less : relation_greater;
-    }
-    if (a.low_word == b.low_word && a.high_word == b.high_word) {
-        return relation_equal;
-    }
-    bool lt = lt128(a.high_word, a.low_word, b.high_word, b.low_word);
-    return (a_sign ^ lt) ? relation_less : relation_greater;
-}
-
-FloatRelation float128_compare(Float128 a, Float128 b, FloatStatus *status)
-{
-    return float128_compare_common(a, b, false, status);
-}
-
-FloatRelation float128_compare_quiet(Float128 a, Float128 b, FloatStatus *status)
-{
-    return float128_compare_common(a, b, true, status);
-}
-
-bool float128_eq(Float128 a, Float128 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, false, status) && ordered_eq(a, b);
-}
-
-bool float128_le(Float128 a, Float128 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, false, status) && ordered_le(a, b);
-}
-
-bool float128_lt(Float128 a, Float128 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, false, status) && ordered_lt(a, b);
-}
-
-bool float128_unordered(Float128 a, Float128 b, FloatStatus *status)
-{
-    return unordered_operands(a, b, false, status);
-}
-
-bool float128_eq_quiet(Float128 a, Float128 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, true, status) && ordered_eq(a, b);
-}
-
-bool float128_le_quiet(Float128 a, Float128 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, true, status) && ordered_le(a, b);
-}
-
-bool float128_lt_quiet(Float128 a, Float128 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, true, status) && ordered_lt(a, b);
-}
-
-bool float128_unordered_quiet(Float128 a, Float128 b, FloatStatus *status)
-{
-    return unordered_operands(a, b, true, status);
-}
+WIDE_COMPARE_ENTRY_POINTS(float128, Float128)

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "fpu/softfloat.h"
+#include "softfloat-wide-compare.h"
 
 namespace {
 
@@ -802,11 +803,9 @@ Float80 float80_scalbn(Float80 a, int32_t n, FloatStatus *status)
 
 // ---- Compares ------------------------------------------------------------------
 
-namespace {
-
 // Unordered for an invalid encoding or a NaN; invalid is raised for those
 // unless the compare is quiet and the NaNs are quiet.
-bool unordered_operands(Float80 a, Float80 b, bool quiet, FloatStatus *status)
+bool WideCompare<Float80>::unordered(Float80 a, Float80 b, bool quiet, FloatStatus *status)
 {
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         float_raise(float_flag_invalid, status);
@@ -821,111 +820,4 @@ bool unordered_operands(Float80 a, Float80 b, bool quiet, FloatStatus *status)
     return false;
 }
 
-// Both operands zeros, of either sign.
-bool both_zero(Float80 a, Float80 b)
-{
-    return ((a.sign_exponent | b.sign_exponent) & 0x7fff) == 0 &&
-           (a.significand | b.significand) == 0;
-}
-
-bool ordered_eq(Float80 a, Float80 b)
-{
-    return a.significand == b.significand &&
-           (a.sign_exponent == b.sign_exponent ||
-            (a.significand == 0 && ((a.sign_exponent | b.sign_exponent) & 0x7fff) == 0));
-}
-
-bool ordered_le(Float80 a, Float80 b)
-{
-    bool a_sign = float80_sign(a);
-    if (a_sign != float80_sign(b)) {
-        return a_sign || both_zero(a, b);
-    }
-    if (a_sign) {
-        return le128(b.sign_exponent, b.significand, a.sign_exponent, a.significand);
-    }
-    return le128(a.sign_exponent, a.significand, b.sign_exponent, b.significand);
-}
-
-bool ordered_lt(Float80 a, Float80 b)
-{
-    bool a_sign = float80_sign(a);
-    if (a_sign != float80_sign(b)) {
-        return a_sign && !both_zero(a, b);
-    }
-    if (a_sign) {
-        return lt128(b.sign_exponent, b.significand, a.sign_exponent, a.significand);
-    }
-    return lt128(a.sign_exponent, a.significand, b.sign_exponent, b.significand);
-}
-
-} // namespace
-
-FloatRelation float80_compare_common(Float80 a, Float80 b, bool quiet, FloatStatus *status)
-{
-    if (unordered_operands(a, b, quiet, status)) {
-        return relation_unordered;
-    }
-    bool a_sign = float80_sign(a);
-    if (a_sign != float80_sign(b)) {
-        if (both_zero(a, b)) {
-            return relation_equal;
-        }
-        return a_sign ? relation_less : relation_greater;
-    }
-    if (a.significand == b.significand && a.sign_exponent == b.sign_exponent) {
-        return relation_equal;
-    }
-    bool lt = lt128(a.sign_exponent, a.significand, b.sign_exponent, b.significand);
-    return (a_sign ^ lt) ? relation_less : relation_greater;
-}
-
-FloatRelation float80_compare(Float80 a, Float80 b, FloatStatus *status)
-{
-    return float80_compare_common(a, b, false, status);
-}
-
-FloatRelation float80_compare_quiet(Float80 a, Float80 b, FloatStatus *status)
-{
-    return float80_compare_common(a, b, true, status);
-}
-
-bool float80_eq(Float80 a, Float80 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, false, status) && ordered_eq(a, b);
-}
-
-bool float80_le(Float80 a, Float80 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, false, status) && ordered_le(a, b);
-}
-
-bool float80_lt(Float80 a, Float80 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, false, status) && ordered_lt(a, b);
-}
-
-bool float80_unordered(Float80 a, Float80 b, FloatStatus *status)
-{
-    return unordered_operands(a, b, false, status);
-}
-
-bool float80_eq_quiet(Float80 a, Float80 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, true, status) && ordered_eq(a, b);
-}
-
-bool float80_le_quiet(Float80 a, Float80 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, true, status) && ordered_le(a, b);
-}
-
-bool float80_lt_quiet(Float80 a, Float80 b, FloatStatus *status)
-{
-    return !unordered_operands(a, b, true, status) && ordered_lt(a, b);
-}
-
-bool float80_unordered_quiet(Float80 a, Float80 b, FloatStatus *status)
-{
-    return unordered_operands(a, b, true, status);
-}
+WIDE_COMPARE_ENTRY_POINTS(float80, Float80)

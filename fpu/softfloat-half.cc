@@ -5,21 +5,16 @@
 #include "util/osdep.h"
 
 #include "fpu/softfloat.h"
+#include "softfloat-binary-layout.h"
 
 float16 float16_flush_input_denormal(float16 a, FloatStatus *status)
 {
-    if (status->flush_inputs_to_zero && float16_exp(a) == 0 && float16_frac(a) != 0) {
-        float_raise(float_flag_input_denormal, status);
-        return a & 0x8000;
-    }
-    return a;
+    return flush_binary_input_denormal(a, status);
 }
 
 void normalize_float16_subnormal(uint32_t frac, int *exp, uint32_t *sig)
 {
-    int shift = count_leading_zeros32(frac) - 21;
-    *sig = frac << shift;
-    *exp = 1 - shift;
+    normalize_binary_subnormal<float16>(frac, exp, sig);
 }
 
 // What to add to sig so that truncating the mask bits rounds it.

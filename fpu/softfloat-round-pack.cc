@@ -3,176 +3,161 @@
 #include "util/osdep.h"
 
 #include "fpu/softfloat.h"
+#include "softfloat-binary-layout.h"
 
-float32 float32_flush_input_denormal(float32 a, FloatStatus *status)
+namespace {
+
+// Width-selected primitives for the rounding below.
+uint32_t shift_right_jamming(uint32_t a, int count)
 {
-    if (status->flush_inputs_to_zero && float32_exp(a) == 0 && float32_frac(a) != 0) {
-        float_raise(float_flag_input_denormal, status);
-        return a & 0x80000000;
-    }
-    return a;
+    return shift32_right_jamming(a, count);
 }
-
-float64 float64_flush_input_denormal(float64 a, FloatStatus *status)
+uint64_t shift_right_jamming(uint64_t a, int count)
 {
-    if (status->flush_inputs_to_zero && float64_exp(a) == 0 && float64_frac(a) != 0) {
-        float_raise(float_flag_input_denormal, status);
-        return a & UINT64_C(0x8000000000000000);
-    }
-    return a;
+    return shift64_right_jamming(a, count);
 }
-
-void normalize_float32_subnormal(uint32_t frac, int *exp, uint32_t *sig)
+float32 pack_binary(bool sign, int exp, uint32_t sig)
 {
-    int shift = count_leading_zeros32(frac) - 8;
-    *sig = frac << shift;
-    *exp = 1 - shift;
-}
-
-void normalize_float64_subnormal(uint64_t frac, int *exp, uint64_t *sig)
-{
-    int shift = count_leading_zeros64(frac) - 11;
-    *sig = frac << shift;
-    *exp = 1 - shift;
-}
-
-float32 pack_rounded_float32(bool sign, int exp, uint32_t sig, FloatStatus *status)
-{
-    const FloatRoundingMode mode = status->rounding_mode;
-    uint32_t inc;
-    switch (mode) {
-    case float_round_nearest_even:
-    case float_round_ties_away:
-        inc = 0x40;
-        break;
-    case float_round_to_zero:
-        inc = 0;
-        break;
-    case float_round_up:
-        inc = sign ? 0 : 0x7f;
-        break;
-    case float_round_down:
-        inc = sign ? 0x7f : 0;
-        break;
-    default:
-        g_assert_not_reached();
-    }
-
-    uint32_t round_bits = sig & 0x7f;
-    if ((uint32_t)exp >= 0xfd) {
-        if (exp > 0xfd || (exp == 0xfd && ((sig + inc) & 0x80000000))) {
-            float_raise(float_flag_overflow | float_flag_inexact, status);
-            // With a zero increment the wrapped sum is the largest finite value.
-            return pack_float32(sign, 0xff, 0) - (inc == 0);
-        }
-        if (exp < 0) {
-            if (status->flush_to_zero) {
-                float_raise(float_flag_output_denormal, status);
-                return pack_float32(sign, 0, 0);
-            }
-            bool tiny = status->tininess_mode == tininess_before_rounding || exp < -1 ||
-                        sig + inc < 0x80000000;
-            sig = shift32_right_jamming(sig, -exp);
-            exp = 0;
-            round_bits = sig & 0x7f;
-            if (tiny && round_bits) {
-                float_raise(float_flag_underflow, status);
-            }
-        }
-    }
-    if (round_bits) {
-        float_raise(float_flag_inexact, status);
-    }
-    sig = (sig + inc) >> 7;
-    if (mode == float_round_nearest_even && round_bits == 0x40) {
-        sig &= ~UINT32_C(1);
-    }
-    if (sig == 0) {
-        exp = 0;
-    }
     return pack_float32(sign, exp, sig);
 }
-
-float32 normalize_pack_rounded_float32(bool sign, int exp, uint32_t sig, FloatStatus *status)
+float64 pack_binary(bool sign, int exp, uint64_t sig)
 {
-    int shift = count_leading_zeros32(sig) - 1;
-    return pack_rounded_float32(sign, exp - shift, sig << shift, status);
+    return pack_float64(sign, exp, sig);
 }
 
-// Round to odd: an inexact result keeps an odd last bit, so that a later
-// rounding to fewer bits sees it as inexact.
-static uint64_t round_to_odd_increment(uint64_t sig)
+// Round-and-pack of binary32 (W = float32) and binary64 (W = float64).  sig
+// has its integer bit at the top bit but one, and below the format's last
+// fraction bit the round bits that the rounding consumes: 7 for binary32, 10
+// for binary64.  Only the formats that accept round to odd name it in
+// with_round_to_odd; for the others that mode is an unknown one.
+template <typename W, bool with_round_to_odd>
+W pack_rounded_binary(bool sign, int exp, W sig, FloatStatus *status)
 {
-    return (sig & 0x400) ? 0 : 0x3ff;
-}
+    using L = BinaryLayoutOf<W>;
+    constexpr int word_bits = std::numeric_limits<W>::digits;
+    constexpr int round_bits = word_bits - 2 - L::frac_size;
+    constexpr W round_mask = (W(1) << round_bits) - 1;
+    constexpr W round_half = W(1) << (round_bits - 1);
+    constexpr W top_bit = W(1) << (word_bits - 1);
+    // At and above it the result may overflow (or, for a negative exponent
+    // seen as unsigned, be tiny).
+    constexpr uint32_t exp_limit = L::exp_max - 2;
 
-float64 pack_rounded_float64(bool sign, int exp, uint64_t sig, FloatStatus *status)
-{
+    // Round to odd: an inexact result keeps an odd last bit, so that a later
+    // rounding to fewer bits sees it as inexact.
+    auto round_to_odd_increment = [](W v) -> W { return (v & (round_mask + 1)) ? 0 : round_mask; };
     const FloatRoundingMode mode = status->rounding_mode;
-    uint64_t inc;
+    const bool to_odd = with_round_to_odd && mode == float_round_to_odd;
+    W inc;
     switch (mode) {
     case float_round_nearest_even:
     case float_round_ties_away:
-        inc = 0x200;
+        inc = round_half;
         break;
     case float_round_to_zero:
         inc = 0;
         break;
     case float_round_up:
-        inc = sign ? 0 : 0x3ff;
+        inc = sign ? 0 : round_mask;
         break;
     case float_round_down:
-        inc = sign ? 0x3ff : 0;
-        break;
-    case float_round_to_odd:
-        inc = round_to_odd_increment(sig);
+        inc = sign ? round_mask : 0;
         break;
     default:
-        g_assert_not_reached();
+        if (!to_odd) {
+            g_assert_not_reached();
+        }
+        inc = round_to_odd_increment(sig);
+        break;
     }
 
-    uint64_t round_bits = sig & 0x3ff;
-    if ((uint32_t)exp >= 0x7fd) {
-        if (exp > 0x7fd || (exp == 0x7fd && ((sig + inc) & UINT64_C(0x8000000000000000)))) {
+    W round = sig & round_mask;
+    if ((uint32_t)exp >= exp_limit) {
+        if (exp > (int)exp_limit || (exp == (int)exp_limit && ((sig + inc) & top_bit))) {
             float_raise(float_flag_overflow | float_flag_inexact, status);
-            bool to_max = inc == 0 || mode == float_round_to_odd;
-            return pack_float64(sign, 0x7ff, 0) - to_max;
+            // With a zero increment (or rounding to odd) the wrapped
+            // difference is the largest finite value.
+            bool to_max = inc == 0 || to_odd;
+            return pack_binary(sign, L::exp_max, W(0)) - to_max;
         }
         if (exp < 0) {
             if (status->flush_to_zero) {
                 float_raise(float_flag_output_denormal, status);
-                return pack_float64(sign, 0, 0);
+                return pack_binary(sign, 0, W(0));
             }
             bool tiny = status->tininess_mode == tininess_before_rounding || exp < -1 ||
-                        sig + inc < UINT64_C(0x8000000000000000);
-            sig = shift64_right_jamming(sig, -exp);
+                        sig + inc < top_bit;
+            sig = shift_right_jamming(sig, -exp);
             exp = 0;
-            round_bits = sig & 0x3ff;
-            if (tiny && round_bits) {
+            round = sig & round_mask;
+            if (tiny && round) {
                 float_raise(float_flag_underflow, status);
             }
-            if (mode == float_round_to_odd) {
+            if (to_odd) {
                 inc = round_to_odd_increment(sig);
             }
         }
     }
-    if (round_bits) {
+    if (round) {
         float_raise(float_flag_inexact, status);
     }
-    sig = (sig + inc) >> 10;
-    if (mode == float_round_nearest_even && round_bits == 0x200) {
-        sig &= ~UINT64_C(1);
+    sig = (sig + inc) >> round_bits;
+    if (mode == float_round_nearest_even && round == round_half) {
+        sig &= ~W(1);
     }
     if (sig == 0) {
         exp = 0;
     }
-    return pack_float64(sign, exp, sig);
+    return pack_binary(sign, exp, sig);
+}
+
+template <typename W, bool with_round_to_odd>
+W normalize_pack_rounded_binary(bool sign, int exp, W sig, FloatStatus *status)
+{
+    int shift = std::countl_zero(sig) - 1;
+    return pack_rounded_binary<W, with_round_to_odd>(sign, exp - shift, W(sig << shift), status);
+}
+
+} // namespace
+
+float32 float32_flush_input_denormal(float32 a, FloatStatus *status)
+{
+    return flush_binary_input_denormal(a, status);
+}
+
+float64 float64_flush_input_denormal(float64 a, FloatStatus *status)
+{
+    return flush_binary_input_denormal(a, status);
+}
+
+void normalize_float32_subnormal(uint32_t frac, int *exp, uint32_t *sig)
+{
+    normalize_binary_subnormal<float32>(frac, exp, sig);
+}
+
+void normalize_float64_subnormal(uint64_t frac, int *exp, uint64_t *sig)
+{
+    normalize_binary_subnormal<float64>(frac, exp, sig);
+}
+
+float32 pack_rounded_float32(bool sign, int exp, uint32_t sig, FloatStatus *status)
+{
+    return pack_rounded_binary<float32, false>(sign, exp, sig, status);
+}
+
+float32 normalize_pack_rounded_float32(bool sign, int exp, uint32_t sig, FloatStatus *status)
+{
+    return normalize_pack_rounded_binary<float32, false>(sign, exp, sig, status);
+}
+
+float64 pack_rounded_float64(bool sign, int exp, uint64_t sig, FloatStatus *status)
+{
+    return pack_rounded_binary<float64, true>(sign, exp, sig, status);
 }
 
 float64 normalize_pack_rounded_float64(bool sign, int exp, uint64_t sig, FloatStatus *status)
 {
-    int shift = count_leading_zeros64(sig) - 1;
-    return pack_rounded_float64(sign, exp - shift, sig << shift, status);
+    return normalize_pack_rounded_binary<float64, true>(sign, exp, sig, status);
 }
 
 float64 float32_to_float64(float32 a, FloatStatus *status)

@@ -10,6 +10,7 @@
 
 #include "tcg/tcg.h"
 #include "tcg/tcg-fold.h"
+#include "util/bitops.h"
 
 #include <algorithm>
 

@@ -15,26 +15,6 @@ static uint64_t sext32(uint64_t x)
     return uint64_t(int64_t(int32_t(uint32_t(x))));
 }
 
-uint64_t deposit64(uint64_t value, int start, int length, uint64_t field)
-{
-    assert(start >= 0 && length > 0 && length <= 64 - start);
-    uint64_t mask = (~uint64_t(0) >> (64 - length)) << start;
-    return (value & ~mask) | ((field << start) & mask);
-}
-
-uint64_t extract64(uint64_t value, int start, int length)
-{
-    assert(start >= 0 && length > 0 && length <= 64 - start);
-    return (value >> start) & (~uint64_t(0) >> (64 - length));
-}
-
-int64_t sextract64(uint64_t value, int start, int length)
-{
-    assert(start >= 0 && length > 0 && length <= 64 - start);
-    // Move the field to the top, then shift it back arithmetically.
-    return int64_t(value << (64 - length - start)) >> (64 - length);
-}
-
 // Signed division that never traps: INT_MIN / -1 is INT_MIN remainder 0,
 // the wrapped result of the exact quotient.
 static uint32_t div_s32(uint32_t x, uint32_t y, bool want_rem)

@@ -12,6 +12,7 @@
 #include "standins/tb-cflags.h"
 #include "standins/trace-mem-helper.h"
 #include "tcg/tcg-op.h"
+#include "tcg-op-width.h"
 #include "trace/control.h"
 #include "trace/trace-root.h"
 
@@ -265,38 +266,55 @@ static bool block_is_parallel()
     return (tcg_ctx->block_cflags & CF_PARALLEL) != 0;
 }
 
+// Calls an atomic helper from a table with args and then the operand that
+// carries the memory op (without its sign) and the MMU index.
+template <class Gen, class... Args>
+static void gen_atomic_helper_call(Gen gen, MemOp memop, unsigned idx, Args... args)
+{
+    assert(gen != nullptr);
+    TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
+    gen(args..., oi);
+    tcg_temp_free_i32(oi);
+}
+
 // ---------------------------------------------------------------------------
 // Compare-and-swap.
 
-// The store happens also when the comparison fails: it writes back the
-// value just loaded.
+// A block that runs alone compares and swaps with a plain load, select and
+// store (memop already canonical).  The store happens also when the
+// comparison fails: it writes back the value just loaded.
+template <class TV>
+static void expand_serial_cmpxchg(TV ret, TCGv_i32 addr, TV cmpv, TV newv, unsigned idx,
+                                  MemOp memop)
+{
+    using W = TcgWidth<TV>;
+    TV t1 = W::temp_new();
+    TV t2 = W::temp_new();
+    W::ext_memop(t2, cmpv, MemOp(memop & MO_SIZE));
+    W::guest_ld(t1, addr, idx, without_sign(memop));
+    W::movcond(TCG_COND_EQ, t2, t1, t2, newv, t1);
+    W::guest_st(t2, addr, idx, memop);
+    W::temp_free(t2);
+    if (memop & MO_SIGN) {
+        W::ext_memop(ret, t1, memop);
+    } else {
+        W::mov(ret, t1);
+    }
+    W::temp_free(t1);
+}
+
 void tcg_gen_atomic_cmpxchg_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 cmpv, TCGv_i32 newv,
                                 unsigned idx, MemOp memop)
 {
     memop = canonicalize_memop(memop, false, false);
 
     if (!block_is_parallel()) {
-        TCGv_i32 t1 = tcg_temp_new_i32();
-        TCGv_i32 t2 = tcg_temp_new_i32();
-        tcg_gen_ext_memop_i32(t2, cmpv, MemOp(memop & MO_SIZE));
-        tcg_gen_guest_ld_i32(t1, addr, idx, without_sign(memop));
-        tcg_gen_movcond_i32(TCG_COND_EQ, t2, t1, t2, newv, t1);
-        tcg_gen_guest_st_i32(t2, addr, idx, memop);
-        tcg_temp_free_i32(t2);
-        if (memop & MO_SIGN) {
-            tcg_gen_ext_memop_i32(ret, t1, memop);
-        } else {
-            tcg_gen_mov_i32(ret, t1);
-        }
-        tcg_temp_free_i32(t1);
+        expand_serial_cmpxchg(ret, addr, cmpv, newv, idx, memop);
         return;
     }
 
-    GenAtomicCx32 gen = table_cmpxchg.gen32[atomic_table_index(memop)];
-    assert(gen != nullptr);
-    TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
-    gen(ret, cpu_env, addr, cmpv, newv, oi);
-    tcg_temp_free_i32(oi);
+    gen_atomic_helper_call(table_cmpxchg.gen32[atomic_table_index(memop)], memop, idx, ret, cpu_env,
+                           addr, cmpv, newv);
     if (memop & MO_SIGN) {
         tcg_gen_ext_memop_i32(ret, ret, memop);
     }
@@ -308,28 +326,13 @@ void tcg_gen_atomic_cmpxchg_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 cmpv, TCGv
     memop = canonicalize_memop(memop, true, false);
 
     if (!block_is_parallel()) {
-        TCGv_i64 t1 = tcg_temp_new_i64();
-        TCGv_i64 t2 = tcg_temp_new_i64();
-        tcg_gen_ext_memop_i64(t2, cmpv, MemOp(memop & MO_SIZE));
-        tcg_gen_guest_ld_i64(t1, addr, idx, without_sign(memop));
-        tcg_gen_movcond_i64(TCG_COND_EQ, t2, t1, t2, newv, t1);
-        tcg_gen_guest_st_i64(t2, addr, idx, memop);
-        tcg_temp_free_i64(t2);
-        if (memop & MO_SIGN) {
-            tcg_gen_ext_memop_i64(ret, t1, memop);
-        } else {
-            tcg_gen_mov_i64(ret, t1);
-        }
-        tcg_temp_free_i64(t1);
+        expand_serial_cmpxchg(ret, addr, cmpv, newv, idx, memop);
         return;
     }
 
     if ((memop & MO_SIZE) == MO_64) {
-        GenAtomicCx64 gen = table_cmpxchg.gen64[atomic_table_index(memop)];
-        assert(gen != nullptr);
-        TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
-        gen(ret, cpu_env, addr, cmpv, newv, oi);
-        tcg_temp_free_i32(oi);
+        gen_atomic_helper_call(table_cmpxchg.gen64[atomic_table_index(memop)], memop, idx, ret,
+                               cpu_env, addr, cmpv, newv);
         return;
     }
 
@@ -352,50 +355,32 @@ void tcg_gen_atomic_cmpxchg_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 cmpv, TCGv
 // ---------------------------------------------------------------------------
 // Fetch-and-op, op-and-fetch and exchange.
 
-using GenOp32 = void (*)(TCGv_i32, TCGv_i32, TCGv_i32);
-using GenOp64 = void (*)(TCGv_i64, TCGv_i64, TCGv_i64);
-
 // Whether the emitter returns the value stored rather than the one found.
 enum class AtomicResult { old_value, new_value };
 
-static void expand_serial_rmw_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 val, unsigned idx,
-                                  MemOp memop, AtomicResult result, GenOp32 gen)
+template <class TV>
+static void expand_serial_rmw(TV ret, TCGv_i32 addr, TV val, unsigned idx, MemOp memop,
+                              AtomicResult result, void (*gen)(TV, TV, TV))
 {
-    memop = canonicalize_memop(memop, false, false);
-    TCGv_i32 t1 = tcg_temp_new_i32();
-    TCGv_i32 t2 = tcg_temp_new_i32();
-    tcg_gen_guest_ld_i32(t1, addr, idx, without_sign(memop));
+    using W = TcgWidth<TV>;
+    memop = canonicalize_memop(memop, W::is64, false);
+    TV t1 = W::temp_new();
+    TV t2 = W::temp_new();
+    W::guest_ld(t1, addr, idx, without_sign(memop));
     gen(t2, t1, val);
-    tcg_gen_guest_st_i32(t2, addr, idx, memop);
+    W::guest_st(t2, addr, idx, memop);
     // An op-and-fetch result is cut to the access size like a load.
-    tcg_gen_ext_memop_i32(ret, result == AtomicResult::new_value ? t2 : t1, memop);
-    tcg_temp_free_i32(t1);
-    tcg_temp_free_i32(t2);
-}
-
-static void expand_serial_rmw_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 val, unsigned idx,
-                                  MemOp memop, AtomicResult result, GenOp64 gen)
-{
-    memop = canonicalize_memop(memop, true, false);
-    TCGv_i64 t1 = tcg_temp_new_i64();
-    TCGv_i64 t2 = tcg_temp_new_i64();
-    tcg_gen_guest_ld_i64(t1, addr, idx, without_sign(memop));
-    gen(t2, t1, val);
-    tcg_gen_guest_st_i64(t2, addr, idx, memop);
-    tcg_gen_ext_memop_i64(ret, result == AtomicResult::new_value ? t2 : t1, memop);
-    tcg_temp_free_i64(t1);
-    tcg_temp_free_i64(t2);
+    W::ext_memop(ret, result == AtomicResult::new_value ? t2 : t1, memop);
+    W::temp_free(t1);
+    W::temp_free(t2);
 }
 
 static void expand_atomic_rmw_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 val, unsigned idx,
                                   MemOp memop, const RmwTable &table)
 {
     memop = canonicalize_memop(memop, false, false);
-    GenAtomicOp32 gen = table.gen32[atomic_table_index(memop)];
-    assert(gen != nullptr);
-    TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
-    gen(ret, cpu_env, addr, val, oi);
-    tcg_temp_free_i32(oi);
+    gen_atomic_helper_call(table.gen32[atomic_table_index(memop)], memop, idx, ret, cpu_env, addr,
+                           val);
     if (memop & MO_SIGN) {
         tcg_gen_ext_memop_i32(ret, ret, memop);
     }
@@ -407,11 +392,8 @@ static void expand_atomic_rmw_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 val, uns
     memop = canonicalize_memop(memop, true, false);
 
     if ((memop & MO_SIZE) == MO_64) {
-        GenAtomicOp64 gen = table.gen64[atomic_table_index(memop)];
-        assert(gen != nullptr);
-        TCGv_i32 oi = tcg_const_i32(int32_t(make_memop_idx(without_sign(memop), idx)));
-        gen(ret, cpu_env, addr, val, oi);
-        tcg_temp_free_i32(oi);
+        gen_atomic_helper_call(table.gen64[atomic_table_index(memop)], memop, idx, ret, cpu_env,
+                               addr, val);
         return;
     }
 
@@ -428,37 +410,24 @@ static void expand_atomic_rmw_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 val, uns
 }
 
 // The exchange stores the operand itself.
-static void gen_second_i32(TCGv_i32 ret, TCGv_i32, TCGv_i32 b)
+template <class TV> static void gen_second(TV ret, TV, TV b)
 {
-    tcg_gen_mov_i32(ret, b);
+    TcgWidth<TV>::mov(ret, b);
 }
 
-static void gen_second_i64(TCGv_i64 ret, TCGv_i64, TCGv_i64 b)
-{
-    tcg_gen_mov_i64(ret, b);
-}
-
-#define GEN_ATOMIC_RMW(name, op32, op64, result)                                          \
-    void tcg_gen_atomic_##name##_i32(TCGv_i32 ret, TCGv_i32 addr, TCGv_i32 val,           \
-                                     unsigned idx, MemOp memop)                           \
-    {                                                                                     \
-        if (block_is_parallel()) {                                                        \
-            expand_atomic_rmw_i32(ret, addr, val, idx, memop, table_##name);              \
-        } else {                                                                          \
-            expand_serial_rmw_i32(ret, addr, val, idx, memop, AtomicResult::result,       \
-                                  op32);                                                  \
-        }                                                                                 \
-    }                                                                                     \
-    void tcg_gen_atomic_##name##_i64(TCGv_i64 ret, TCGv_i32 addr, TCGv_i64 val,           \
-                                     unsigned idx, MemOp memop)                           \
-    {                                                                                     \
-        if (block_is_parallel()) {                                                        \
-            expand_atomic_rmw_i64(ret, addr, val, idx, memop, table_##name);              \
-        } else {                                                                          \
-            expand_serial_rmw_i64(ret, addr, val, idx, memop, AtomicResult::result,       \
-                                  op64);                                                  \
-        }                                                                                 \
+#define GEN_ATOMIC_RMW_WIDTH(name, N, op, result)                                                  \
+    void tcg_gen_atomic_##name##_i##N(TCGv_i##N ret, TCGv_i32 addr, TCGv_i##N val, unsigned idx,   \
+                                      MemOp memop)                                                 \
+    {                                                                                              \
+        if (block_is_parallel()) {                                                                 \
+            expand_atomic_rmw_i##N(ret, addr, val, idx, memop, table_##name);                      \
+        } else {                                                                                   \
+            expand_serial_rmw<TCGv_i##N>(ret, addr, val, idx, memop, AtomicResult::result, op);    \
+        }                                                                                          \
     }
+#define GEN_ATOMIC_RMW(name, op32, op64, result)                                                   \
+    GEN_ATOMIC_RMW_WIDTH(name, 32, op32, result)                                                   \
+    GEN_ATOMIC_RMW_WIDTH(name, 64, op64, result)
 
 GEN_ATOMIC_RMW(fetch_add, tcg_gen_add_i32, tcg_gen_add_i64, old_value)
 GEN_ATOMIC_RMW(fetch_and, tcg_gen_and_i32, tcg_gen_and_i64, old_value)
@@ -468,5 +437,6 @@ GEN_ATOMIC_RMW(add_fetch, tcg_gen_add_i32, tcg_gen_add_i64, new_value)
 GEN_ATOMIC_RMW(and_fetch, tcg_gen_and_i32, tcg_gen_and_i64, new_value)
 GEN_ATOMIC_RMW(or_fetch, tcg_gen_or_i32, tcg_gen_or_i64, new_value)
 GEN_ATOMIC_RMW(xor_fetch, tcg_gen_xor_i32, tcg_gen_xor_i64, new_value)
-GEN_ATOMIC_RMW(xchg, gen_second_i32, gen_second_i64, old_value)
+GEN_ATOMIC_RMW(xchg, gen_second<TCGv_i32>, gen_second<TCGv_i64>, old_value)
 #undef GEN_ATOMIC_RMW
+#undef GEN_ATOMIC_RMW_WIDTH

@@ -7,6 +7,7 @@
 
 #include "tcg/tcg-op.h"
 #include "tcg/tcg-runtime.h"
+#include "tcg-op-width.h"
 #include "util/log.h"
 
 #include <bit>
@@ -674,7 +675,8 @@ void tcg_gen_concat_i32_i64(TCGv_i64 ret, TCGv_i32 lo, TCGv_i32 hi)
 // ---------------------------------------------------------------------------
 // Bit fields.
 
-static void check_field32(unsigned ofs, unsigned len)
+// The assertions name the width, so that a failure says which bound broke.
+static void check_field(TcgWidth<TCGv_i32>, unsigned ofs, unsigned len)
 {
     assert(ofs < 32);
     assert(len > 0);
@@ -682,7 +684,7 @@ static void check_field32(unsigned ofs, unsigned len)
     assert(ofs + len <= 32);
 }
 
-static void check_field64(unsigned ofs, unsigned len)
+static void check_field(TcgWidth<TCGv_i64>, unsigned ofs, unsigned len)
 {
     assert(ofs < 64);
     assert(len > 0);
@@ -691,315 +693,212 @@ static void check_field64(unsigned ofs, unsigned len)
 }
 
 // The low len bits set; len is below the width.
-static uint32_t field_mask32(unsigned len)
+template <class TV> static typename TcgWidth<TV>::Word field_mask(unsigned len)
 {
-    return (uint32_t(1) << len) - 1;
+    return (typename TcgWidth<TV>::Word(1) << len) - 1;
 }
 
-static uint64_t field_mask64(unsigned len)
+// The widths that have a zero or sign extension op: 8, 16 and, at 64 bits,
+// 32.
+template <class TV> static bool is_ext_width(unsigned bits)
 {
-    return (uint64_t(1) << len) - 1;
+    return bits == 8 || bits == 16 || (TcgWidth<TV>::is64 && bits == 32);
 }
 
-void tcg_gen_deposit_i32(TCGv_i32 ret, TCGv_i32 a, TCGv_i32 b, unsigned ofs, unsigned len)
+// Zero or sign extension from an extension width: the extension of a load
+// of that size.  False for other widths.
+template <class TV> static bool gen_ext(TV ret, TV arg, unsigned bits, bool is_signed)
 {
-    check_field32(ofs, len);
-    if (len == 32) {
-        tcg_gen_mov_i32(ret, b);
+    if (!is_ext_width<TV>(bits)) {
+        return false;
+    }
+    unsigned size = unsigned(std::countr_zero(bits / 8));
+    TcgWidth<TV>::ext_memop(ret, arg, MemOp(size | (is_signed ? unsigned(MO_SIGN) : 0)));
+    return true;
+}
+
+template <class TV> static bool gen_zext(TV ret, TV arg, unsigned bits)
+{
+    return gen_ext(ret, arg, bits, false);
+}
+
+template <class TV> static bool gen_sext(TV ret, TV arg, unsigned bits)
+{
+    return gen_ext(ret, arg, bits, true);
+}
+
+template <class TV> static void gen_deposit(TV ret, TV a, TV b, unsigned ofs, unsigned len)
+{
+    using W = TcgWidth<TV>;
+    using Imm = typename W::Imm;
+    check_field(W{}, ofs, len);
+    if (len == W::bits) {
+        W::mov(ret, b);
         return;
     }
-    if (TCG_TARGET_HAS_deposit_i32 && TCG_TARGET_deposit_i32_valid(ofs, len)) {
-        tcg_gen_op3ii_i32(INDEX_op_deposit_i32, ret, a, b, ofs, len);
+    if (W::has_deposit && W::deposit_valid(ofs, len)) {
+        tcg_gen_op5(W::op_deposit, tcg_handle_arg(ret), tcg_handle_arg(a), tcg_handle_arg(b), ofs,
+                    len);
         return;
     }
-    uint32_t mask = field_mask32(len);
-    TCGv_i32 t = tcg_temp_new_i32();
-    if (ofs + len < 32) {
-        tcg_gen_andi_i32(t, b, int32_t(mask));
-        tcg_gen_shli_i32(t, t, int32_t(ofs));
+    auto mask = field_mask<TV>(len);
+    TV t = W::temp_new();
+    if (ofs + len < W::bits) {
+        W::andi(t, b, Imm(mask));
+        W::shli(t, t, Imm(ofs));
     } else {
-        tcg_gen_shli_i32(t, b, int32_t(ofs));
+        W::shli(t, b, Imm(ofs));
     }
-    tcg_gen_andi_i32(ret, a, int32_t(~(mask << ofs)));
-    tcg_gen_or_i32(ret, ret, t);
-    tcg_temp_free_i32(t);
+    W::andi(ret, a, Imm(~(mask << ofs)));
+    W::or_(ret, ret, t);
+    W::temp_free(t);
 }
 
-void tcg_gen_deposit_i64(TCGv_i64 ret, TCGv_i64 a, TCGv_i64 b, unsigned ofs, unsigned len)
+template <class TV> static void gen_deposit_z(TV ret, TV arg, unsigned ofs, unsigned len)
 {
-    check_field64(ofs, len);
-    if (len == 64) {
-        tcg_gen_mov_i64(ret, b);
+    using W = TcgWidth<TV>;
+    using Imm = typename W::Imm;
+    check_field(W{}, ofs, len);
+    if (ofs + len == W::bits) {
+        W::shli(ret, arg, Imm(ofs));
         return;
     }
-    if (TCG_TARGET_HAS_deposit_i64 && TCG_TARGET_deposit_i64_valid(ofs, len)) {
-        tcg_gen_op3ii_i64(INDEX_op_deposit_i64, ret, a, b, ofs, len);
+    auto mask = field_mask<TV>(len);
+    if (ofs == 0) {
+        W::andi(ret, arg, Imm(mask));
         return;
     }
-    uint64_t mask = field_mask64(len);
-    TCGv_i64 t = tcg_temp_new_i64();
-    if (ofs + len < 64) {
-        tcg_gen_andi_i64(t, b, int64_t(mask));
-        tcg_gen_shli_i64(t, t, ofs);
+    if (W::has_deposit && W::deposit_valid(ofs, len)) {
+        TV zero = W::constant(0);
+        tcg_gen_op5(W::op_deposit, tcg_handle_arg(ret), tcg_handle_arg(zero), tcg_handle_arg(arg),
+                    ofs, len);
+        W::temp_free(zero);
+        return;
+    }
+    if (is_ext_width<TV>(len)) {
+        gen_zext(ret, arg, len);
+        W::shli(ret, ret, Imm(ofs));
+        return;
+    }
+    if (is_ext_width<TV>(ofs + len)) {
+        W::shli(ret, arg, Imm(ofs));
+        gen_zext(ret, ret, ofs + len);
+        return;
+    }
+    W::andi(ret, arg, Imm(mask));
+    W::shli(ret, ret, Imm(ofs));
+}
+
+// A field by shifts alone, zero- or sign-extended: a field that ends at the
+// top bit needs one right shift, any other first moves up to the top.
+template <class TV>
+static void gen_extract_by_shifts(TV ret, TV arg, unsigned ofs, unsigned len, bool is_signed)
+{
+    using W = TcgWidth<TV>;
+    using Imm = typename W::Imm;
+    if (ofs + len < W::bits) {
+        W::shli(ret, arg, Imm(W::bits - len - ofs));
+        arg = ret;
+    }
+    if (is_signed) {
+        W::sari(ret, arg, Imm(W::bits - len));
     } else {
-        tcg_gen_shli_i64(t, b, ofs);
+        W::shri(ret, arg, Imm(W::bits - len));
     }
-    tcg_gen_andi_i64(ret, a, int64_t(~(mask << ofs)));
-    tcg_gen_or_i64(ret, ret, t);
-    tcg_temp_free_i64(t);
 }
 
-// Zero extension from 8, 16 (and, at 64 bits, 32) bits; false for other
-// widths.
-static bool gen_zext_i32(TCGv_i32 ret, TCGv_i32 arg, unsigned bits)
+// Checks the field of an extraction and emits it when it reaches the top
+// bit (one right shift); false for any other field.
+template <class TV>
+static bool gen_extract_at_top(TV ret, TV arg, unsigned ofs, unsigned len, bool is_signed)
 {
-    switch (bits) {
-    case 8:
-        tcg_gen_ext8u_i32(ret, arg);
-        return true;
-    case 16:
-        tcg_gen_ext16u_i32(ret, arg);
-        return true;
-    default:
+    check_field(TcgWidth<TV>{}, ofs, len);
+    if (ofs + len != TcgWidth<TV>::bits) {
         return false;
     }
+    gen_extract_by_shifts(ret, arg, ofs, len, is_signed);
+    return true;
 }
 
-static bool gen_zext_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned bits)
+template <class TV> static void gen_extract(TV ret, TV arg, unsigned ofs, unsigned len)
 {
-    switch (bits) {
-    case 8:
-        tcg_gen_ext8u_i64(ret, arg);
-        return true;
-    case 16:
-        tcg_gen_ext16u_i64(ret, arg);
-        return true;
-    case 32:
-        tcg_gen_ext32u_i64(ret, arg);
-        return true;
-    default:
-        return false;
-    }
-}
-
-static bool gen_sext_i32(TCGv_i32 ret, TCGv_i32 arg, unsigned bits)
-{
-    switch (bits) {
-    case 8:
-        tcg_gen_ext8s_i32(ret, arg);
-        return true;
-    case 16:
-        tcg_gen_ext16s_i32(ret, arg);
-        return true;
-    default:
-        return false;
-    }
-}
-
-static bool gen_sext_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned bits)
-{
-    switch (bits) {
-    case 8:
-        tcg_gen_ext8s_i64(ret, arg);
-        return true;
-    case 16:
-        tcg_gen_ext16s_i64(ret, arg);
-        return true;
-    case 32:
-        tcg_gen_ext32s_i64(ret, arg);
-        return true;
-    default:
-        return false;
-    }
-}
-
-static bool is_ext_width32(unsigned bits)
-{
-    return bits == 8 || bits == 16;
-}
-
-static bool is_ext_width64(unsigned bits)
-{
-    return bits == 8 || bits == 16 || bits == 32;
-}
-
-void tcg_gen_deposit_z_i32(TCGv_i32 ret, TCGv_i32 arg, unsigned ofs, unsigned len)
-{
-    check_field32(ofs, len);
-    if (ofs + len == 32) {
-        tcg_gen_shli_i32(ret, arg, int32_t(ofs));
+    using W = TcgWidth<TV>;
+    using Imm = typename W::Imm;
+    if (gen_extract_at_top(ret, arg, ofs, len, false)) {
         return;
     }
-    uint32_t mask = field_mask32(len);
+    auto mask = field_mask<TV>(len);
     if (ofs == 0) {
-        tcg_gen_andi_i32(ret, arg, int32_t(mask));
+        W::andi(ret, arg, Imm(mask));
         return;
     }
-    if (TCG_TARGET_HAS_deposit_i32 && TCG_TARGET_deposit_i32_valid(ofs, len)) {
-        TCGv_i32 zero = tcg_const_i32(0);
-        tcg_gen_op3ii_i32(INDEX_op_deposit_i32, ret, zero, arg, ofs, len);
-        tcg_temp_free_i32(zero);
-        return;
-    }
-    if (is_ext_width32(len)) {
-        gen_zext_i32(ret, arg, len);
-        tcg_gen_shli_i32(ret, ret, int32_t(ofs));
-        return;
-    }
-    if (is_ext_width32(ofs + len)) {
-        tcg_gen_shli_i32(ret, arg, int32_t(ofs));
-        gen_zext_i32(ret, ret, ofs + len);
-        return;
-    }
-    tcg_gen_andi_i32(ret, arg, int32_t(mask));
-    tcg_gen_shli_i32(ret, ret, int32_t(ofs));
-}
-
-void tcg_gen_deposit_z_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned ofs, unsigned len)
-{
-    check_field64(ofs, len);
-    if (ofs + len == 64) {
-        tcg_gen_shli_i64(ret, arg, ofs);
-        return;
-    }
-    uint64_t mask = field_mask64(len);
-    if (ofs == 0) {
-        tcg_gen_andi_i64(ret, arg, int64_t(mask));
-        return;
-    }
-    if (TCG_TARGET_HAS_deposit_i64 && TCG_TARGET_deposit_i64_valid(ofs, len)) {
-        TCGv_i64 zero = tcg_const_i64(0);
-        tcg_gen_op3ii_i64(INDEX_op_deposit_i64, ret, zero, arg, ofs, len);
-        tcg_temp_free_i64(zero);
-        return;
-    }
-    if (is_ext_width64(len)) {
-        gen_zext_i64(ret, arg, len);
-        tcg_gen_shli_i64(ret, ret, ofs);
-        return;
-    }
-    if (is_ext_width64(ofs + len)) {
-        tcg_gen_shli_i64(ret, arg, ofs);
-        gen_zext_i64(ret, ret, ofs + len);
-        return;
-    }
-    tcg_gen_andi_i64(ret, arg, int64_t(mask));
-    tcg_gen_shli_i64(ret, ret, ofs);
-}
-
-void tcg_gen_extract_i32(TCGv_i32 ret, TCGv_i32 arg, unsigned ofs, unsigned len)
-{
-    check_field32(ofs, len);
-    if (ofs + len == 32) {
-        tcg_gen_shri_i32(ret, arg, int32_t(32 - len));
-        return;
-    }
-    uint32_t mask = field_mask32(len);
-    if (ofs == 0) {
-        tcg_gen_andi_i32(ret, arg, int32_t(mask));
-        return;
-    }
-    if (TCG_TARGET_HAS_extract_i32 && TCG_TARGET_extract_i32_valid(ofs, len)) {
-        tcg_gen_op2ii_i32(INDEX_op_extract_i32, ret, arg, ofs, len);
+    // The 64-bit host op also extracts every field that ends at bit 32.
+    if (W::has_extract && W::extract_valid(ofs, len)) {
+        tcg_gen_op4(W::op_extract, tcg_handle_arg(ret), tcg_handle_arg(arg), ofs, len);
         return;
     }
     if (ofs + len == 8 || ofs + len == 16) {
-        gen_zext_i32(ret, arg, ofs + len);
-        tcg_gen_shri_i32(ret, ret, int32_t(ofs));
+        gen_zext(ret, arg, ofs + len);
+        W::shri(ret, ret, Imm(ofs));
         return;
     }
-    if (len <= 8 || len == 16) {
-        tcg_gen_shri_i32(ret, arg, int32_t(ofs));
-        tcg_gen_andi_i32(ret, ret, int32_t(mask));
+    if (len <= 8 || is_ext_width<TV>(len)) {
+        W::shri(ret, arg, Imm(ofs));
+        W::andi(ret, ret, Imm(mask));
         return;
     }
-    tcg_gen_shli_i32(ret, arg, int32_t(32 - len - ofs));
-    tcg_gen_shri_i32(ret, ret, int32_t(32 - len));
+    gen_extract_by_shifts(ret, arg, ofs, len, false);
 }
 
-void tcg_gen_extract_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned ofs, unsigned len)
+// The host has no sextract_i64: at 64 bits always shifts and sign
+// extensions.
+template <class TV> static void gen_sextract(TV ret, TV arg, unsigned ofs, unsigned len)
 {
-    check_field64(ofs, len);
-    if (ofs + len == 64) {
-        tcg_gen_shri_i64(ret, arg, 64 - len);
+    using W = TcgWidth<TV>;
+    using Imm = typename W::Imm;
+    if (gen_extract_at_top(ret, arg, ofs, len, true)) {
         return;
     }
-    uint64_t mask = field_mask64(len);
-    if (ofs == 0) {
-        tcg_gen_andi_i64(ret, arg, int64_t(mask));
+    if (ofs == 0 && gen_sext(ret, arg, len)) {
         return;
     }
-    // The host also extracts every field that ends at bit 32.
-    if (TCG_TARGET_HAS_extract_i64 && TCG_TARGET_extract_i64_valid(ofs, len)) {
-        tcg_gen_op2ii_i64(INDEX_op_extract_i64, ret, arg, ofs, len);
+    if (W::has_sextract && W::extract_valid(ofs, len)) {
+        tcg_gen_op4(W::op_sextract, tcg_handle_arg(ret), tcg_handle_arg(arg), ofs, len);
         return;
     }
-    if (ofs + len == 8 || ofs + len == 16) {
-        gen_zext_i64(ret, arg, ofs + len);
-        tcg_gen_shri_i64(ret, ret, ofs);
+    if (is_ext_width<TV>(ofs + len)) {
+        gen_sext(ret, arg, ofs + len);
+        W::sari(ret, ret, Imm(ofs));
         return;
     }
-    if (len <= 8 || len == 16 || len == 32) {
-        tcg_gen_shri_i64(ret, arg, ofs);
-        tcg_gen_andi_i64(ret, ret, int64_t(mask));
+    if (is_ext_width<TV>(len)) {
+        W::shri(ret, arg, Imm(ofs));
+        gen_sext(ret, ret, len);
         return;
     }
-    tcg_gen_shli_i64(ret, arg, 64 - len - ofs);
-    tcg_gen_shri_i64(ret, ret, 64 - len);
+    gen_extract_by_shifts(ret, arg, ofs, len, true);
 }
 
-void tcg_gen_sextract_i32(TCGv_i32 ret, TCGv_i32 arg, unsigned ofs, unsigned len)
-{
-    check_field32(ofs, len);
-    if (ofs + len == 32) {
-        tcg_gen_sari_i32(ret, arg, int32_t(32 - len));
-        return;
+#define TCG_GEN_FIELD_OPS(N)                                                                       \
+    void tcg_gen_deposit_i##N(TCGv_i##N ret, TCGv_i##N a, TCGv_i##N b, unsigned ofs, unsigned len) \
+    {                                                                                              \
+        gen_deposit(ret, a, b, ofs, len);                                                          \
+    }                                                                                              \
+    void tcg_gen_deposit_z_i##N(TCGv_i##N ret, TCGv_i##N arg, unsigned ofs, unsigned len)          \
+    {                                                                                              \
+        gen_deposit_z(ret, arg, ofs, len);                                                         \
+    }                                                                                              \
+    void tcg_gen_extract_i##N(TCGv_i##N ret, TCGv_i##N arg, unsigned ofs, unsigned len)            \
+    {                                                                                              \
+        gen_extract(ret, arg, ofs, len);                                                           \
+    }                                                                                              \
+    void tcg_gen_sextract_i##N(TCGv_i##N ret, TCGv_i##N arg, unsigned ofs, unsigned len)           \
+    {                                                                                              \
+        gen_sextract(ret, arg, ofs, len);                                                          \
     }
-    if (ofs == 0 && gen_sext_i32(ret, arg, len)) {
-        return;
-    }
-    if (TCG_TARGET_HAS_sextract_i32 && TCG_TARGET_extract_i32_valid(ofs, len)) {
-        tcg_gen_op2ii_i32(INDEX_op_sextract_i32, ret, arg, ofs, len);
-        return;
-    }
-    if (is_ext_width32(ofs + len)) {
-        gen_sext_i32(ret, arg, ofs + len);
-        tcg_gen_sari_i32(ret, ret, int32_t(ofs));
-        return;
-    }
-    if (is_ext_width32(len)) {
-        tcg_gen_shri_i32(ret, arg, int32_t(ofs));
-        gen_sext_i32(ret, ret, len);
-        return;
-    }
-    tcg_gen_shli_i32(ret, arg, int32_t(32 - len - ofs));
-    tcg_gen_sari_i32(ret, ret, int32_t(32 - len));
-}
-
-// The host has no sextract_i64: always shifts and sign extensions.
-void tcg_gen_sextract_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned ofs, unsigned len)
-{
-    check_field64(ofs, len);
-    if (ofs + len == 64) {
-        tcg_gen_sari_i64(ret, arg, 64 - len);
-        return;
-    }
-    if (ofs == 0 && gen_sext_i64(ret, arg, len)) {
-        return;
-    }
-    if (is_ext_width64(ofs + len)) {
-        gen_sext_i64(ret, arg, ofs + len);
-        tcg_gen_sari_i64(ret, ret, ofs);
-        return;
-    }
-    if (is_ext_width64(len)) {
-        tcg_gen_shri_i64(ret, arg, ofs);
-        gen_sext_i64(ret, ret, len);
-        return;
-    }
-    tcg_gen_shli_i64(ret, arg, 64 - len - ofs);
-    tcg_gen_sari_i64(ret, ret, 64 - len);
-}
+TCG_GEN_FIELD_OPS(32)
+TCG_GEN_FIELD_OPS(64)
+#undef TCG_GEN_FIELD_OPS
 
 // ---------------------------------------------------------------------------
 // Branches and block exits.

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "fpu/softfloat-types.h"
+#include "util/bitops.h"
 
 // ---- Shifts ----------------------------------------------------------------
 
@@ -331,24 +332,6 @@ inline bool le128(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1)
 inline bool lt128(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1)
 {
     return a0 < b0 || (a0 == b0 && a1 < b1);
-}
-
-// ---- Bit fields ------------------------------------------------------------
-
-// The length bits of value starting at bit start, right-aligned.  Callers
-// pass constant, valid fields.
-inline uint64_t extract64(uint64_t value, int start, int length)
-{
-    assert(start >= 0 && length > 0 && length <= 64 - start);
-    return (value >> start) & (~UINT64_C(0) >> (64 - length));
-}
-
-// value with the length bits at start replaced by the low bits of field.
-inline uint64_t deposit64(uint64_t value, int start, int length, uint64_t field)
-{
-    assert(start >= 0 && length > 0 && length <= 64 - start);
-    uint64_t mask = (~UINT64_C(0) >> (64 - length)) << start;
-    return (value & ~mask) | ((field << start) & mask);
 }
 
 // ---- Format fields ---------------------------------------------------------

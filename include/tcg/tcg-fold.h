@@ -10,6 +10,8 @@
 #include "util/osdep.h"
 
 #include "tcg/tcg.h"
+// The field folds (extract64, sextract64, deposit64) come with the fold.
+#include "util/bitops.h"
 
 // The value of a one- or two-input integer op on constants (y is 0 for the
 // one-input ops).  Division and remainder by 0 divide by 1; the most
@@ -23,14 +25,3 @@ int fold_compare_values32(uint64_t x, uint64_t y, TCGCond cond);
 int fold_compare_values64(uint64_t x, uint64_t y, TCGCond cond);
 // Whether x cond x holds.
 int fold_compare_equal(TCGCond cond);
-
-// Bit fields of a 64-bit word; each needs start >= 0, length > 0 and
-// start + length <= 64.
-//
-// value with its bits start..start+length-1 replaced by the low length bits
-// of field.
-uint64_t deposit64(uint64_t value, int start, int length, uint64_t field);
-// The bits start..start+length-1 of value, zero-extended.
-uint64_t extract64(uint64_t value, int start, int length);
-// The same field, sign-extended from its top bit.
-int64_t sextract64(uint64_t value, int start, int length);

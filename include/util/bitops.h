@@ -1,4 +1,5 @@
-// Bit operations on plain bitmaps: word primitives, single bits, bit search.
+// Bit operations on plain bitmaps: word primitives, fields of a word, single
+// bits, bit search.
 //
 // A plain bitmap is an array of 32-bit words; bit n is bit n % 32 of word
 // n / 32.  The width is fixed at 32 bits everywhere (dirty-page maps, the
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cassert>
 
 inline constexpr uint32_t BITS_PER_WORD = 32;
 
@@ -46,6 +48,34 @@ constexpr int ctz32(uint32_t w) { return std::countr_zero(w); }
 constexpr int clz32(uint32_t w) { return std::countl_zero(w); }
 constexpr int cto32(uint32_t w) { return ctz32(~w); }
 constexpr int ctpop32(uint32_t w) { return std::popcount(w); }
+
+// Fields of a 64-bit word: the length bits from bit start upwards.  Every
+// field needs start >= 0, length > 0 and start + length <= 64; callers pass
+// fields fixed by a format or an instruction, so a field outside the word is
+// a programming error and an assertion.  No shift here is by 64.
+
+// The field, zero-extended.
+constexpr uint64_t extract64(uint64_t value, int start, int length)
+{
+    assert(start >= 0 && length > 0 && length <= 64 - start);
+    return (value >> start) & (~UINT64_C(0) >> (64 - length));
+}
+
+// The field, sign-extended from its top bit.
+constexpr int64_t sextract64(uint64_t value, int start, int length)
+{
+    assert(start >= 0 && length > 0 && length <= 64 - start);
+    // Move the field to the top, then shift it back arithmetically.
+    return int64_t(value << (64 - length - start)) >> (64 - length);
+}
+
+// value with the field replaced by the low length bits of field.
+constexpr uint64_t deposit64(uint64_t value, int start, int length, uint64_t field)
+{
+    assert(start >= 0 && length > 0 && length <= 64 - start);
+    uint64_t mask = (~UINT64_C(0) >> (64 - length)) << start;
+    return (value & ~mask) | ((field << start) & mask);
+}
 
 // Relaxed atomic view of one bitmap word.  Loads never write, so viewing a
 // const map this way is sound.
