@@ -1,0 +1,21 @@
+// The ztest protocol: an outside harness drives I/O ports, guest physical
+// memory and intercepted interrupt lines over a character device, and, when
+// the ztest accelerator runs the machine, the virtual clock.
+#pragma once
+
+#include "util/osdep.h"
+
+struct Error;
+
+#define TYPE_ZTEST_ACCEL "ztest-accel"
+
+// Creates the character device "ztest" from chr_spec (the legacy back-end
+// syntax) and serves the protocol on it.  log_path: null logs to stderr,
+// "none" logs nothing, anything else is opened "w+".  A device that cannot
+// be created fails with "Failed to initialize device for ztest: \"%s\"".
+void ztest_init(const char *chr_spec, const char *log_path, Error **errp);
+// True once ztest_init bound the protocol to a device.
+bool ztest_has_device();
+// True when the ztest accelerator runs the machine: the harness owns the
+// virtual clock.
+bool ztest_enabled();
