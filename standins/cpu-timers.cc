@@ -17,12 +17,12 @@ int64_t cpu_get_clock()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t cpu_get_icount()
+int64_t icount_get()
 {
     return cpu_get_clock();
 }
 
-void zyva_start_warp_timer()
+void start_warp_timer()
 {
     // Warping only matters to idle vCPUs, and there are none.
 }
