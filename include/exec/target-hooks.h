@@ -1,4 +1,4 @@
-// What a guest target supplies to the translator and the soft TLB.
+// What a guest target supplies to the translator.
 //
 // These are plain functions, bound when the program links: exactly one
 // guest target is linked into a program, so the block-key read on the
@@ -7,9 +7,12 @@
 // a call through a table.  The toy target of the tests defines them in its
 // own objects; the emulator takes the stand-ins until the x86 target lands.
 //
-// Interrupt and exception delivery go through the class operations of
-// CPUClass (has_work, do_interrupt, cpu_exec_interrupt, cpu_exec_enter,
-// cpu_exec_exit, synchronize_from_tb, set_pc), which run between blocks.
+// The page walk and the MMU index of instruction fetch, which only the
+// soft TLB's slow paths need, are the target's SoftTlbTarget
+// (exec/cputlb.h).  Interrupt and exception delivery go through the class
+// operations of CPUClass (has_work, do_interrupt, cpu_exec_interrupt,
+// cpu_exec_enter, cpu_exec_exit, synchronize_from_tb, set_pc), which run
+// between blocks.
 //
 // Layout contract of every target: its CPU record is the CPUState followed,
 // 16-byte aligned, by the architectural state ("env", CPUArchState), which
@@ -28,22 +31,10 @@ struct TranslationBlock;
 // base and the state bits the translated code depends on.
 void cpu_get_tb_cpu_state(CPUArchState *env, uint32_t *pc, uint32_t *cs_base, uint32_t *flags);
 
-// The soft-TLB MMU index of data accesses, or of instruction fetch when
-// ifetch is set.
-int cpu_mmu_index(CPUArchState *env, bool ifetch);
-
 // Puts the guest state back to the start of the instruction whose
 // insn_start words are data (TARGET_INSN_START_WORDS of them), after a
 // fault or an exit in the middle of tb.
 void restore_state_to_opc(CPUArchState *env, TranslationBlock *tb, const uint32_t *data);
-
-// The page walk: installs the translation of addr for an access of size
-// bytes of kind access_type (an AccessKind: load 0, store 1, fetch 2) in
-// MMU index mmu_idx, or raises the guest fault, which leaves through the
-// execution loop (cpu_loop_exit_restore with retaddr, the host return
-// address inside generated code, or 0 outside it).
-void tlb_fill(CPUState *cpu, uint32_t addr, int size, int access_type, int mmu_idx,
-              uintptr_t retaddr);
 
 // The target's translator: fills the op list for tb (its pc, cs_base,
 // flags and cflags are set) through translator_loop.
