@@ -18,6 +18,7 @@
 
 #include <atomic>
 
+#include "exec/cpu-defs.h"
 #include "exec/memory.h"
 #include "util/fprintf-fn.h"
 
@@ -126,10 +127,8 @@ struct CPUAddressSpace {
     MemoryListener tcg_as_listener;
 };
 
-// Set in a soft-TLB address: accesses to the page take the I/O path.
-inline constexpr uint64_t TLB_MMIO = 0x200;
-// Protection bit of a writable mapping.
-inline constexpr int PAGE_WRITE = 0x2;
+// TLB_MMIO and the PAGE_* protection bits are the soft TLB's
+// (exec/cpu-defs.h).
 
 // The I/O value of a soft-TLB entry: for RAM the RAM address of the page
 // ORed with the ROM or not-dirty section, else the section number plus the
