@@ -1,8 +1,8 @@
 // Translated code: the translation-block record and its compile flags, the
 // block cache (lookup by guest key, by host address, by physical page), block
 // generation and the restore of the guest state from a host address inside a
-// block, block invalidation and the flush of all translated code; plus the
-// soft-TLB operations that the memory system and the block cache call.
+// block, block invalidation and the flush of all translated code.  The soft
+// TLB's operations come with it (exec/cputlb.h).
 //
 // Locking: the block lock serialises every change of the cache (page lists,
 // jump lists, hash-table membership, the host-address tree, block
@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "exec/cputlb.h"
 #include "exec/memattrs.h"
 #include "exec/memory.h"
 
@@ -251,28 +252,6 @@ void tb_flush(CPUState *cpu);
 // Empties the jump-cache groups of the guest page of addr and of the page
 // before it.
 void tb_flush_jmp_cache(CPUState *cpu, uint32_t addr);
-
-// ---------------------------------------------------------------------------
-// Soft TLB (defined with the soft TLB).
-
-// Discards every soft-TLB entry of the vCPU.
-void tlb_flush(CPUState *cpu);
-// Discards the entries of one virtual page.
-void tlb_flush_page(CPUState *cpu, uint64_t addr);
-// Marks the write entries whose host page lies in [start, start + length)
-// not dirty, so the next guest store to them takes the slow path.
-void tlb_reset_dirty(CPUState *cpu, uintptr_t start, uintptr_t length);
-// Lets stores to that virtual page go straight to RAM again.
-void tlb_set_dirty(CPUState *cpu, uint64_t vaddr);
-// Routes guest CPU writes to the RAM page through the not-dirty path (the
-// page holds translated code), or lets them go straight to RAM again.
-void tlb_protect_code(ram_addr_t ram_addr);
-void tlb_unprotect_code(ram_addr_t ram_addr);
-// The RAM address of a guest code byte; fills the TLB for an instruction
-// fetch when needed.  Does not return on failure.
-tb_page_addr_t get_page_addr_code(CPUState *cpu, uint32_t addr);
-// Soft-TLB flushes of all vCPUs so far.
-size_t tlb_flush_count_total();
 
 // On a running vCPU's thread, leaves and re-enters the RCU read-side
 // section so that a newly published dispatch can be read.
