@@ -17,8 +17,19 @@
 struct CPUState;
 struct CPUArchState;
 
-// The page walk (tlb_fill) and the MMU index (cpu_mmu_index) are the
-// target's: exec/target-hooks.h.
+// ---- Guest-target hooks ----
+// Defined once by the guest target that the program links, like the block
+// hooks of exec/exec-all.h.
+
+// The page walk: installs the translation of addr for an access of size
+// bytes (0 for instruction fetch) of the given kind in MMU index mmu_idx
+// through tlb_set_page_with_attrs, or raises the guest fault, which leaves
+// through the execution loop (retaddr, the host return address in generated
+// code, restores the guest state; 0 outside it).
+void tlb_fill(CPUState *cpu, uint32_t addr, int size, AccessKind access, int mmu_idx,
+              uintptr_t retaddr);
+// The MMU index of data accesses, or of instruction fetch with ifetch.
+int cpu_mmu_index(CPUState *cpu, bool ifetch);
 
 // The vCPU that owns env, and its TLB block.
 CPUState *tlb_env_cpu(CPUArchState *env);
