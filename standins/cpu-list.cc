@@ -12,7 +12,7 @@ thread_local CPUState *current_cpu;
 
 namespace {
 
-std::mutex cpu_list_lock;
+std::mutex cpu_list_mutex;
 
 // Lowest index that no listed vCPU uses; the caller holds the lock.
 int32_t cpu_get_free_index()
@@ -38,40 +38,40 @@ int32_t cpu_get_free_index()
 
 void cpus_lock_take()
 {
-    cpu_list_lock.lock();
+    cpu_list_mutex.lock();
 }
 
 void cpus_lock_drop()
 {
-    cpu_list_lock.unlock();
+    cpu_list_mutex.unlock();
 }
 
 void cpu_list_add(CPUState *cpu)
 {
-    std::lock_guard guard(cpu_list_lock);
+    std::lock_guard guard(cpu_list_mutex);
     if (cpu->cpu_index == -1) {
         cpu->cpu_index = cpu_get_free_index();
     }
-    cpu->next.store(nullptr, std::memory_order_relaxed);
+    cpu->node.store(nullptr, std::memory_order_relaxed);
     std::atomic<CPUState *> *link = &first_cpu;
     while (CPUState *c = link->load(std::memory_order_relaxed)) {
-        link = &c->next;
+        link = &c->node;
     }
     link->store(cpu, std::memory_order_release);
 }
 
 void cpu_list_remove(CPUState *cpu)
 {
-    std::lock_guard guard(cpu_list_lock);
+    std::lock_guard guard(cpu_list_mutex);
     std::atomic<CPUState *> *link = &first_cpu;
     while (CPUState *c = link->load(std::memory_order_relaxed)) {
         if (c == cpu) {
             link->store(CPU_NEXT(c), std::memory_order_release);
-            cpu->next.store(nullptr, std::memory_order_relaxed);
+            cpu->node.store(nullptr, std::memory_order_relaxed);
             cpu->cpu_index = -1;
             return;
         }
-        link = &c->next;
+        link = &c->node;
     }
 }
 

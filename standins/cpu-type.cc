@@ -39,7 +39,7 @@ void cpu_class_init(ObjectClass *klass, void *data)
 {
     CPUClass *cc = CPU_CLASS(klass);
 
-    cc->parse_features = cpu_class_parse_feature_defaults;
+    cc->parse_features = cpu_common_parse_features;
     cc->adjust_watchpoint_address = cpu_adjust_watchpoint_address;
     cc->debug_check_watchpoint = cpu_common_debug_check_watchpoint;
 }
@@ -75,7 +75,7 @@ ObjectClass *cpu_class_by_name(const char *type_name, const char *cpu_model)
     return cc->class_by_name ? cc->class_by_name(cpu_model) : nullptr;
 }
 
-void cpu_class_parse_feature_defaults(const char *type_name, char *features, Error **errp)
+void cpu_common_parse_features(const char *type_name, char *features, Error **errp)
 {
     if (!features) {
         return;
