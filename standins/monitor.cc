@@ -26,6 +26,11 @@ bool monitor_cur_is_zmp()
     return cur_mon && cur_mon->zmp;
 }
 
+int monitor_get_cpu_index()
+{
+    return -1;
+}
+
 int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap)
 {
     // A machine-protocol monitor has no free-text output.

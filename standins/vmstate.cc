@@ -23,6 +23,8 @@ GArray *registrations()
 const VMStateInfo vmstate_info_bool = {.name = "bool"};
 const VMStateInfo vmstate_info_int32 = {.name = "int32"};
 const VMStateInfo vmstate_info_uint32 = {.name = "uint32"};
+const VMStateInfo vmstate_info_int64 = {.name = "int64"};
+const VMStateInfo vmstate_info_timer = {.name = "timer"};
 
 int vmstate_register_with_alias_id(Device *dev, int instance_id, const VMStateDescription *vmsd,
                                    void *opaque, int alias_id, int required_for_version,

@@ -18,6 +18,9 @@ struct VMStateInfo {
 extern const VMStateInfo vmstate_info_bool;
 extern const VMStateInfo vmstate_info_int32;
 extern const VMStateInfo vmstate_info_uint32;
+extern const VMStateInfo vmstate_info_int64;
+// A timer pointer field: the timer's expiry is what is saved.
+extern const VMStateInfo vmstate_info_timer;
 
 enum VMStateFlags : uint32_t {
     VMS_SINGLE = 0x001,
@@ -34,6 +37,8 @@ struct VMStateField {
     int num;
     const VMStateInfo *info;
     uint32_t flags;
+    // The first version of the description that has the field.
+    int version_id;
 };
 
 struct VMStateDescription {
@@ -64,6 +69,14 @@ struct VMStateDescription {
 #define VMSTATE_BOOL(field, state) VMSTATE_SINGLE_(field, state, bool, vmstate_info_bool)
 #define VMSTATE_INT32(field, state) VMSTATE_SINGLE_(field, state, int32_t, vmstate_info_int32)
 #define VMSTATE_UINT32(field, state) VMSTATE_SINGLE_(field, state, uint32_t, vmstate_info_uint32)
+#define VMSTATE_INT64(field, state) VMSTATE_SINGLE_(field, state, int64_t, vmstate_info_int64)
+#define VMSTATE_INT64_V(field, state, version)                                                     \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field, .offset = offsetof(state, field), .size = sizeof(int64_t), .num = 1,       \
+        .info = &vmstate_info_int64, .flags = VMS_SINGLE, .version_id = (version),                 \
+    }
+#define VMSTATE_TIMER_PTR(field, state) VMSTATE_SINGLE_(field, state, void *, vmstate_info_timer)
 #define VMSTATE_END_OF_LIST()                                                                      \
     VMStateField                                                                                   \
     {                                                                                              \

@@ -18,6 +18,9 @@ Monitor *monitor_cur();
 Monitor *monitor_set_cur(Monitor *mon);
 // True when the current monitor runs the machine protocol.
 bool monitor_cur_is_zmp();
+// The index of the current monitor's selected vCPU, or -1 when there is
+// none (the stand-in's monitors select none).
+int monitor_get_cpu_index();
 
 int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap) ZYVA_PRINTF(2, 0);
 int monitor_printf(Monitor *mon, const char *fmt, ...) ZYVA_PRINTF(2, 3);
