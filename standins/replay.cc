@@ -26,4 +26,12 @@ int64_t replay_read_clock(ReplayClockKind kind)
     return 0;
 }
 
+int64_t replay_get_instructions()
+{
+    // No log, so no event ahead.
+    return 0;
+}
+
+void replay_account_executed_instructions() {}
+
 void replay_finish() {}

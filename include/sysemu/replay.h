@@ -14,6 +14,8 @@ enum ReplayMode : int32_t {
 };
 
 enum ReplayCheckpoint : int {
+    CHECKPOINT_CLOCK_WARP_START = 0,
+    CHECKPOINT_CLOCK_WARP_ACCOUNT = 1,
     CHECKPOINT_CLOCK_VIRTUAL = 4,
     CHECKPOINT_CLOCK_HOST = 5,
     CHECKPOINT_CLOCK_VIRTUAL_RT = 6,
@@ -36,6 +38,10 @@ bool replay_checkpoint(ReplayCheckpoint checkpoint);
 int64_t replay_save_clock(ReplayClockKind kind, int64_t clock);
 // Play mode: the clock value from the log.
 int64_t replay_read_clock(ReplayClockKind kind);
+// Play mode: the instructions to run until the log's next event.
+int64_t replay_get_instructions();
+// Record and play mode: accounts the instructions the vCPU just ran.
+void replay_account_executed_instructions();
 // Ends record or replay when one is active (writes what is left, closes
 // the file); nothing otherwise.
 void replay_finish();
