@@ -35,3 +35,23 @@ int64_t replay_get_instructions()
 void replay_account_executed_instructions() {}
 
 void replay_finish() {}
+
+bool replay_interrupt()
+{
+    return true;
+}
+
+bool replay_has_interrupt()
+{
+    return false;
+}
+
+bool replay_exception()
+{
+    return true;
+}
+
+bool replay_has_exception()
+{
+    return false;
+}

@@ -1,6 +1,6 @@
 // The translator loop: the target-independent frame of every block
 // translation.  A guest target's entry point (gen_intermediate_code, see
-// exec/target-hooks.h) fills its per-block context, whose first member is a
+// exec/exec-all.h) fills its per-block context, whose first member is a
 // DisasContextBase, and calls translator_loop with its table of callbacks.
 // The loop picks the instruction limit, asks the target for one instruction
 // at a time, lets breakpoints end the block, wraps the block in the

@@ -45,3 +45,11 @@ void replay_account_executed_instructions();
 // Ends record or replay when one is active (writes what is left, closes
 // the file); nothing otherwise.
 void replay_finish();
+
+// The execution loop's questions: whether an interrupt or an exception may
+// be taken now (always outside replay), and whether the log's next event is
+// one.
+bool replay_interrupt();
+bool replay_has_interrupt();
+bool replay_exception();
+bool replay_has_exception();
