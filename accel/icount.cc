@@ -646,7 +646,7 @@ int cpu_throttle_get_percentage()
 
 // ---- Monitor ----
 
-void dump_drift_info(FILE *f, fprintf_function cpu_fprintf)
+void dump_drift_info(void *f, fprintf_function cpu_fprintf)
 {
     if (!use_icount.load()) {
         return;

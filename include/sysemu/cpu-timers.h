@@ -20,6 +20,7 @@ struct CPUState;
 struct Error;
 struct ZyvaOpts;
 struct ZyvaOptsList;
+struct VMStateDescription;
 
 struct GuestClockState {
     // Added to the host time-stamp counter while ticks run; the frozen
@@ -94,6 +95,9 @@ void start_warp_timer();
 // Notification hook of the timer lists.
 void zyva_timer_notify_cb(void *opaque, ClockType type);
 
+// The "timer" saved-state section, registered by cpu_ticks_init.
+extern const VMStateDescription vmstate_timers;
+
 // Advances the virtual clock to dest for the test protocol, running the
 // virtual timers that fall due on the way.  Only while ztest_enabled().
 void ztest_clock_warp(int64_t dest);
@@ -105,7 +109,7 @@ bool cpu_throttle_active();
 int cpu_throttle_get_percentage();
 
 // The drift lines of the "jit" information command.
-void dump_drift_info(FILE *f, fprintf_function cpu_fprintf);
+void dump_drift_info(void *f, fprintf_function cpu_fprintf);
 
 // The names the clock code reads them by.
 inline int64_t cpu_get_icount()

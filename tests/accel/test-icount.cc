@@ -1,0 +1,235 @@
+// Instruction counting and the guest clocks: the "icount" options, the
+// per-run budget, the frozen clock of a stopped machine, the warp over idle
+// time, throttling and the drift lines.
+#include "util/osdep.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "hw/core/cpu.h"
+#include "migration/vmstate.h"
+#include "sysemu/cpu-timers.h"
+#include "sysemu/runstate.h"
+#include "take-error.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "util/option.h"
+#include "util/timer.h"
+
+namespace {
+
+class IcountTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int ret = [] {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            module_call_init(MODULE_INIT_ZOM);
+            int r = zyva_init_main_loop(&error_abort);
+            cpu_ticks_init();
+            return r;
+        }();
+        ASSERT_EQ(ret, 0);
+    }
+    void SetUp() override { zyva_mutex_lock_iothread(); }
+    void TearDown() override
+    {
+        runstate_standin_set_running(false, RUN_STATE_PAUSED);
+        zyva_mutex_unlock_iothread();
+    }
+
+    // Applies "key=value,..." and returns the error text, "" on success.
+    static std::string configure(const char *params)
+    {
+        ZyvaOpts *opts = zyva_opts_create(&zyva_icount_opts, nullptr, false, &error_abort);
+        g_auto(GStrv) items = g_strsplit(params, ",", -1);
+        for (int i = 0; items[i] && *items[i]; i++) {
+            g_auto(GStrv) kv = g_strsplit(items[i], "=", 2);
+            EXPECT_TRUE(zyva_opt_set(opts, kv[0], kv[1] ? kv[1] : "", &error_abort));
+        }
+        Error *err = nullptr;
+        configure_icount(opts, &err);
+        zyva_opts_del(opts);
+        return take_error(err);
+    }
+};
+
+TEST_F(IcountTest, ShiftParsing)
+{
+    struct Case {
+        const char *params;
+        const char *error;
+        int use_icount;
+        int shift;
+    };
+    const Case cases[] = {
+        {"shift=0", "", 1, 0},
+        {"shift=7", "", 1, 7},
+        {"shift=62", "", 1, 62},
+        {"shift=0x10", "", 1, 16},
+        {"shift=010", "", 1, 8},
+        {"shift=63", "icount: Invalid shift value"},
+        {"shift=-1", "icount: Invalid shift value"},
+        {"shift=", "icount: Invalid shift value"},
+        {"shift=3x", "icount: Invalid shift value"},
+        {"shift= 3", "icount: Invalid shift value"},
+        // Beyond the 32-bit range.
+        {"shift=4294967299", "icount: Invalid shift value"},
+        {"shift=2147483648", "icount: Invalid shift value"},
+        {"align=on", "Please specify shift option when using align"},
+        {"shift=3,align=on,sleep=off", "align=on and sleep=off are incompatible"},
+        {"shift=auto,align=on", "shift=auto and align=on are incompatible"},
+        {"shift=auto,sleep=off", "shift=auto and sleep=off are incompatible"},
+        {"shift=auto", "", 2, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        use_icount.store(0);
+        icount_shift.store(-1);
+        EXPECT_EQ(configure(c.params), c.error);
+        if (!*c.error) {
+            EXPECT_EQ(use_icount.load(), c.use_icount);
+            EXPECT_EQ(icount_shift.load(), c.shift);
+        } else {
+            EXPECT_EQ(use_icount.load(), 0);
+        }
+    }
+}
+
+TEST_F(IcountTest, SleepAndAlignOptions)
+{
+    EXPECT_EQ(configure("shift=2,sleep=off"), "");
+    EXPECT_FALSE(icount_sleep);
+    EXPECT_FALSE(icount_align);
+    EXPECT_EQ(configure("shift=2,align=on"), "");
+    EXPECT_TRUE(icount_sleep);
+    EXPECT_TRUE(icount_align);
+    EXPECT_NE(guest_clock_state.icount_warp_timer, nullptr);
+}
+
+TEST_F(IcountTest, TheBudgetEndsAtTheNextVirtualTimerAndIsAccounted)
+{
+    ASSERT_EQ(configure("shift=3"), "");
+    auto cpu = std::make_unique<CPUState>();
+
+    // No timer armed: 0x7fffffff ns worth of instructions, rounded up.
+    prepare_icount_for_run(cpu.get());
+    EXPECT_EQ(cpu->icount_budget, 268435456);
+    EXPECT_EQ(cpu->icount_decr.u16.low, 0xffff);
+    EXPECT_EQ(cpu->icount_extra, 268435456 - 0xffff);
+
+    // The vCPU ran 100 instructions of its first 16-bit slice.
+    int64_t before_raw = icount_get_raw();
+    int64_t before_ns = icount_get();
+    cpu->icount_decr.u16.low = 0xffff - 100;
+    process_icount_data(cpu.get());
+    EXPECT_EQ(icount_get_raw() - before_raw, 100);
+    EXPECT_EQ(icount_get() - before_ns, 800);
+    EXPECT_EQ(cpu->icount_decr.u16.low, 0);
+    EXPECT_EQ(cpu->icount_extra, 0);
+    EXPECT_EQ(cpu->icount_budget, 0);
+
+    // A timer 20 ns ahead: three instructions of 8 ns cover it.
+    Timer *t = timer_new_ns(ZYVA_CLOCK_VIRTUAL, [](void *) {}, nullptr);
+    timer_mod_ns(t, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + 20);
+    prepare_icount_for_run(cpu.get());
+    EXPECT_EQ(cpu->icount_budget, 3);
+    EXPECT_EQ(cpu->icount_decr.u16.low, 3);
+    EXPECT_EQ(cpu->icount_extra, 0);
+    process_icount_data(cpu.get());
+    timer_free(t);
+}
+
+TEST_F(IcountTest, AStoppedMachineHasAFrozenClock)
+{
+    cpu_disable_ticks();
+    int64_t a = cpu_get_clock();
+    g_usleep(2000);
+    EXPECT_EQ(cpu_get_clock(), a);
+    cpu_enable_ticks();
+    g_usleep(2000);
+    int64_t b = cpu_get_clock();
+    EXPECT_GE(b - a, 2000000);
+    cpu_disable_ticks();
+    // Frozen at the time of the stop, which is at least b.
+    EXPECT_GE(cpu_get_clock(), b);
+    EXPECT_EQ(cpu_get_clock(), cpu_get_clock());
+}
+
+TEST_F(IcountTest, WithoutSleepIdleTimeJumpsToTheNextDeadline)
+{
+    ASSERT_EQ(configure("shift=0,sleep=off"), "");
+    runstate_standin_set_running(true, RUN_STATE_RUNNING);
+    int64_t start = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    int fired = 0;
+    Timer *t = timer_new_ns(
+        ZYVA_CLOCK_VIRTUAL, [](void *opaque) { (*static_cast<int *>(opaque))++; }, &fired);
+    // Arming the timer starts the warp: no vCPU runs, so the clock jumps.
+    timer_mod_ns(t, start + 1000000);
+    EXPECT_EQ(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL), start + 1000000);
+    main_loop_wait(true);
+    EXPECT_EQ(fired, 1);
+    timer_free(t);
+}
+
+TEST_F(IcountTest, WithoutSleepOrTimersTheWarningIsPrintedOnce)
+{
+    ASSERT_EQ(configure("shift=0,sleep=off"), "");
+    runstate_standin_set_running(true, RUN_STATE_RUNNING);
+    ::testing::internal::CaptureStderr();
+    start_warp_timer();
+    start_warp_timer();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::HasSubstr("icount sleep disabled and no active timers"));
+    EXPECT_EQ(err.find("icount sleep disabled"), err.rfind("icount sleep disabled"));
+}
+
+TEST_F(IcountTest, ThrottleIsClampedToOneToNinetyNinePercent)
+{
+    EXPECT_FALSE(cpu_throttle_active());
+    cpu_throttle_set(0);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 1);
+    cpu_throttle_set(150);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 99);
+    EXPECT_TRUE(cpu_throttle_active());
+    cpu_throttle_stop();
+    EXPECT_FALSE(cpu_throttle_active());
+}
+
+TEST_F(IcountTest, TheTimerSectionIsRegistered)
+{
+    EXPECT_EQ(vmstate_registration_count(&vmstate_timers, &guest_clock_state), 1);
+    EXPECT_STREQ(vmstate_timers.name, "timer");
+    EXPECT_EQ(vmstate_timers.version_id, 2);
+    EXPECT_EQ(vmstate_timers.minimum_version_id, 1);
+    EXPECT_EQ(vmstate_registration_instance_id(&vmstate_timers, &guest_clock_state), 0);
+}
+
+int collect(void *opaque, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    g_autofree char *s = g_strdup_vprintf(fmt, ap);
+    va_end(ap);
+    *static_cast<std::string *>(opaque) += s;
+    return int(strlen(s));
+}
+
+TEST_F(IcountTest, DriftLines)
+{
+    std::string out;
+    use_icount.store(0);
+    dump_drift_info(&out, collect);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(configure("shift=0"), "");
+    dump_drift_info(&out, collect);
+    EXPECT_THAT(out, ::testing::MatchesRegex("Host - Guest clock  -?[0-9]+ ms\n"
+                                             "Max guest delay     NA\n"
+                                             "Max guest advance   NA\n"));
+}
+
+} // namespace
