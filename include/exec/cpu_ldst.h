@@ -12,6 +12,8 @@
 
 #include "util/osdep.h"
 
+#include <array>
+
 #include "tcg/tcg.h"
 
 struct CPUArchState;
@@ -66,8 +68,8 @@ using GuestLoadHelper = uint64_t (*)(CPUArchState *env, uint32_t addr, MemOpIdx 
                                      uintptr_t retaddr);
 using GuestStoreHelper = void (*)(CPUArchState *env, uint32_t addr, uint64_t val, MemOpIdx oi,
                                   uintptr_t retaddr);
-extern const GuestLoadHelper guest_load_helpers[16];
-extern const GuestStoreHelper guest_store_helpers[16];
+extern const std::array<GuestLoadHelper, 16> guest_load_helpers;
+extern const std::array<GuestStoreHelper, 16> guest_store_helpers;
 
 // ---- Atomic helpers ----
 //
