@@ -64,18 +64,6 @@ EventInfoList *zmp_query_events(Error **errp)
     return nullptr;
 }
 
-CpuInfoList *zmp_query_cpus(Error **errp)
-{
-    not_available(errp, "query-cpus");
-    return nullptr;
-}
-
-CpuInfoFastList *zmp_query_cpus_fast(Error **errp)
-{
-    not_available(errp, "query-cpus-fast");
-    return nullptr;
-}
-
 PciInfoList *pci_query_info(Error **errp)
 {
     not_available(errp, "query-pci");
@@ -107,17 +95,6 @@ void zmp_cpu_add(int64_t id, Error **errp)
     not_available(errp, "cpu-add");
 }
 
-void zmp_memsave(int64_t val, int64_t size, const char *filename, bool has_cpu_index,
-                 int64_t cpu_index, Error **errp)
-{
-    not_available(errp, "memsave");
-}
-
-void zmp_pmemsave(int64_t val, int64_t size, const char *filename, Error **errp)
-{
-    not_available(errp, "pmemsave");
-}
-
 void zmp_cont(Error **errp)
 {
     not_available(errp, "cont");
@@ -126,11 +103,6 @@ void zmp_cont(Error **errp)
 void zmp_system_wakeup(Error **errp)
 {
     not_available(errp, "system_wakeup");
-}
-
-void zmp_inject_nmi(Error **errp)
-{
-    not_available(errp, "inject-nmi");
 }
 
 char *zmp_human_monitor_command(const char *command_line, bool has_cpu_index, int64_t cpu_index,
@@ -285,12 +257,6 @@ void zmp_remove_fd(int64_t fdset_id, bool has_fd, int64_t fd, Error **errp)
 FdsetInfoList *zmp_query_fdsets(Error **errp)
 {
     not_available(errp, "query-fdsets");
-    return nullptr;
-}
-
-TargetInfo *zmp_query_target(Error **errp)
-{
-    not_available(errp, "query-target");
     return nullptr;
 }
 
