@@ -1,0 +1,692 @@
+// vCPU threads, the big lock and the kick.
+//
+// A vCPU runs on one of three kinds of thread: its own translator thread
+// ("CPU %d/TCG", multi-threaded mode), the single round-robin translator
+// thread shared by every vCPU ("ALL CPUs/TCG", the default), or the dummy
+// thread of an accelerator that runs no guest code ("CPU %d/DUMMY").  Each
+// holds the big lock except while guest code runs and while it waits.
+//
+// Wake-up protocol.  An idle thread sleeps on its vCPU's halt_cond with the
+// big lock; everything that gives a vCPU something to do (work, a stop, an
+// interrupt, a resume) changes the vCPU's state first and then kicks it:
+// zyva_cpu_kick broadcasts halt_cond and, for the translator, calls
+// cpu_exit, whose exit marker ends the running chain of blocks at the next
+// block start.  A sleeper re-tests its predicate under the big lock after
+// every wake-up, and a kick that comes while the thread is awake is caught
+// by that test or by exit_request, so no host signal is needed.
+//
+// Removal of a vCPU: the per-vCPU and dummy threads leave their loop once
+// the vCPU is unplugged and cannot run, so cpu_remove_sync joins them; the
+// round-robin thread serves the other vCPUs on, so it only marks the
+// unplugged vCPU not created and signals vcpu_created_cond, on which
+// cpu_remove_sync waits.
+#include "util/osdep.h"
+
+#include "cpus-internal.h"
+#include "exec/cpu-exec.h"
+#include "exec/memory.h"
+#include "hw/core/cpu.h"
+#include "standins/gdbstub.h"
+#include "standins/smp-cores.h"
+#include "standins/smp-threads.h"
+#include "sysemu/cpu-timers.h"
+#include "sysemu/cpus.h"
+#include "sysemu/replay.h"
+#include "sysemu/runstate.h"
+#include "sysemu/tcg.h"
+#include "tcg/tcg.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/option.h"
+#include "util/oslib.h"
+#include "util/rcu.h"
+#include "util/thread.h"
+#include "util/timer.h"
+
+// Usable from load time on: main and tests take it before any set-up.
+constinit ZyvaMutex big_lock{PTHREAD_MUTEX_INITIALIZER, true};
+
+bool mttcg_enabled = false;
+std::atomic<bool> parallel_cpus{false};
+
+namespace {
+
+thread_local constinit bool iothread_locked = false;
+
+constinit ZyvaCond vcpu_created_cond{PTHREAD_COND_INITIALIZER, true};
+constinit ZyvaCond vcpu_paused_cond{PTHREAD_COND_INITIALIZER, true};
+ZyvaThread io_thread;
+
+// The multi-threaded default of this guest: not converted.
+constexpr bool default_mttcg_enabled = false;
+
+// The round-robin thread: the vCPU it runs right now (null between vCPUs),
+// its time-slice timer (null while stopped), and the thread and halt
+// condition that every vCPU of it shares.  Guarded by the big lock except
+// current_rr_cpu.
+std::atomic<CPUState *> current_rr_cpu{nullptr};
+Timer *tcg_kick_timer;
+ZyvaThread *rr_thread;
+ZyvaCond *rr_halt_cond;
+int32_t rr_thread_id;
+bool tcg_region_inited;
+
+// 100 ms of virtual time.
+constexpr int64_t TCG_KICK_PERIOD = 100000000;
+
+bool cpu_has_queued_work(CPUState *cpu)
+{
+    return cpu->queued_work_first.load(std::memory_order_acquire) != nullptr;
+}
+
+// Host threads carry names of at most 15 characters.
+void set_thread_name(const char *name)
+{
+    char buf[16];
+    g_strlcpy(buf, name, sizeof(buf));
+    pthread_setname_np(pthread_self(), buf);
+}
+
+void vcpu_thread_enter(CPUState *cpu)
+{
+    zyva_thread_get_self(cpu->thread);
+    cpu->thread_id = zyva_get_thread_id();
+}
+
+// ---- The round-robin kick timer ----
+
+int64_t tcg_next_kick()
+{
+    return zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + TCG_KICK_PERIOD;
+}
+
+// Ends the time slice of the vCPU the round-robin thread runs.  Read twice:
+// a vCPU published meanwhile is kicked too (a spurious kick only ends a
+// slice early).
+void kick_rr_cpu()
+{
+    CPUState *cpu;
+    do {
+        cpu = current_rr_cpu.load(std::memory_order_acquire);
+        if (cpu) {
+            cpu_exit(cpu);
+        }
+    } while (cpu != current_rr_cpu.load(std::memory_order_acquire));
+}
+
+void kick_tcg_thread(void *opaque)
+{
+    timer_mod(tcg_kick_timer, tcg_next_kick());
+    kick_rr_cpu();
+}
+
+bool more_than_one_cpu()
+{
+    CPUState *first = first_cpu.load(std::memory_order_acquire);
+    return first && CPU_NEXT(first);
+}
+
+void start_tcg_kick_timer()
+{
+    g_assert(!mttcg_enabled);
+    if (!tcg_kick_timer && more_than_one_cpu()) {
+        tcg_kick_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, kick_tcg_thread, nullptr);
+        timer_mod(tcg_kick_timer, tcg_next_kick());
+    }
+}
+
+void stop_tcg_kick_timer()
+{
+    g_assert(!mttcg_enabled);
+    if (tcg_kick_timer) {
+        timer_del(tcg_kick_timer);
+        timer_free(tcg_kick_timer);
+        tcg_kick_timer = nullptr;
+    }
+}
+
+// ---- Waiting for work ----
+
+void wait_io_event_common(CPUState *cpu)
+{
+    if (cpu->stop) {
+        zyva_cpu_stop(cpu, false);
+    }
+    process_queued_cpu_work(cpu);
+}
+
+void rr_wait_io_event(CPUState *cpu)
+{
+    while (all_cpu_threads_idle()) {
+        stop_tcg_kick_timer();
+        zyva_cond_wait(rr_halt_cond, &big_lock);
+    }
+    start_tcg_kick_timer();
+    if (cpu) {
+        wait_io_event_common(cpu);
+    }
+}
+
+void wait_io_event(CPUState *cpu)
+{
+    while (cpu_thread_is_idle(cpu)) {
+        zyva_cond_wait(cpu->halt_cond, &big_lock);
+    }
+    wait_io_event_common(cpu);
+}
+
+void cpu_handle_guest_debug(CPUState *cpu)
+{
+    gdb_set_stop_cpu(cpu);
+    zyva_system_debug_request();
+    cpu->stopped = true;
+}
+
+// The first unplugged vCPU that can no longer run is given up by the
+// round-robin thread; returns it, or null.  Its remover may free it as soon
+// as the big lock is released, so the caller must not keep it selected.
+CPUState *reap_unplugged_cpus()
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (cpu->unplug && !cpu_can_run(cpu) && cpu->created.load(std::memory_order_relaxed)) {
+            cpu->created.store(false, std::memory_order_release);
+            zyva_cond_signal(&vcpu_created_cond);
+            return cpu;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Thread bodies ----
+
+void *zyva_tcg_rr_cpu_thread_fn(void *arg)
+{
+    CPUState *cpu = static_cast<CPUState *>(arg);
+
+    set_thread_name("ALL CPUs/TCG");
+    rcu_register_thread();
+    tcg_register_thread();
+
+    zyva_mutex_lock_iothread();
+    vcpu_thread_enter(cpu);
+    rr_thread_id = cpu->thread_id;
+    cpu->created.store(true, std::memory_order_release);
+    cpu->can_do_io = 1;
+    zyva_cond_signal(&vcpu_created_cond);
+
+    // Until the machine starts, only the vCPUs' work is handled.
+    for (;;) {
+        CPUState *first = first_cpu.load(std::memory_order_acquire);
+        if (first && !first->stopped) {
+            break;
+        }
+        zyva_cond_wait(rr_halt_cond, &big_lock);
+        CPUState *each;
+        CPU_FOREACH(each) {
+            current_cpu = each;
+            wait_io_event_common(each);
+        }
+    }
+
+    start_tcg_kick_timer();
+    cpu = first_cpu.load(std::memory_order_acquire);
+    if (cpu) {
+        // The first pass runs no vCPU and goes to the wait, which handles
+        // queued work.
+        cpu->exit_request.store(true, std::memory_order_relaxed);
+    }
+
+    for (;;) {
+        zyva_mutex_unlock_iothread();
+        replay_mutex_lock();
+        zyva_mutex_lock_iothread();
+        account_warp_timer();
+        handle_icount_deadline();
+        replay_mutex_unlock();
+
+        if (!cpu) {
+            cpu = first_cpu.load(std::memory_order_acquire);
+        }
+
+        while (cpu && !cpu_has_queued_work(cpu) &&
+               !cpu->exit_request.load(std::memory_order_relaxed)) {
+            current_rr_cpu.exchange(cpu, std::memory_order_acq_rel);
+            current_cpu = cpu;
+            zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, !(cpu->singlestep_enabled & SSTEP_NOTIMER));
+
+            if (cpu_can_run(cpu)) {
+                zyva_mutex_unlock_iothread();
+                prepare_icount_for_run(cpu);
+                int r = tcg_cpu_exec(cpu);
+                process_icount_data(cpu);
+                zyva_mutex_lock_iothread();
+
+                if (r == EXCP_DEBUG) {
+                    cpu_handle_guest_debug(cpu);
+                    break;
+                }
+                if (r == EXCP_ATOMIC) {
+                    zyva_mutex_unlock_iothread();
+                    cpu_exec_step_atomic(cpu);
+                    zyva_mutex_lock_iothread();
+                    break;
+                }
+            } else if (cpu->stop) {
+                if (cpu->unplug) {
+                    cpu = CPU_NEXT(cpu);
+                }
+                break;
+            }
+            cpu = CPU_NEXT(cpu);
+        }
+
+        current_rr_cpu.store(nullptr, std::memory_order_release);
+        if (cpu && cpu->exit_request.load(std::memory_order_relaxed)) {
+            cpu->exit_request.exchange(false, std::memory_order_acq_rel);
+        }
+
+        rr_wait_io_event(cpu ? cpu : first_cpu.load(std::memory_order_acquire));
+        if (CPUState *gone = reap_unplugged_cpus()) {
+            if (cpu == gone) {
+                cpu = CPU_NEXT(gone);
+            }
+            if (current_cpu == gone) {
+                current_cpu = nullptr;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void *zyva_tcg_cpu_thread_fn(void *arg)
+{
+    CPUState *cpu = static_cast<CPUState *>(arg);
+
+    g_assert(!use_icount.load());
+
+    char name[16];
+    snprintf(name, sizeof(name), "CPU %d/TCG", cpu->cpu_index);
+    set_thread_name(name);
+    rcu_register_thread();
+    tcg_register_thread();
+
+    zyva_mutex_lock_iothread();
+    vcpu_thread_enter(cpu);
+    cpu->created.store(true, std::memory_order_release);
+    cpu->can_do_io = 1;
+    current_cpu = cpu;
+    zyva_cond_signal(&vcpu_created_cond);
+
+    // The first run returns at once, so that queued work is handled.
+    cpu->exit_request.store(true, std::memory_order_relaxed);
+
+    do {
+        if (cpu_can_run(cpu)) {
+            zyva_mutex_unlock_iothread();
+            int r = tcg_cpu_exec(cpu);
+            zyva_mutex_lock_iothread();
+            switch (r) {
+            case EXCP_DEBUG:
+                cpu_handle_guest_debug(cpu);
+                break;
+            case EXCP_HALTED:
+                // Only a halted vCPU leaves the loop with this code.
+                g_assert(cpu->halted);
+                break;
+            case EXCP_ATOMIC:
+                zyva_mutex_unlock_iothread();
+                cpu_exec_step_atomic(cpu);
+                zyva_mutex_lock_iothread();
+                break;
+            default:
+                break;
+            }
+        }
+        cpu->exit_request.exchange(false, std::memory_order_acq_rel);
+        wait_io_event(cpu);
+    } while (!cpu->unplug || cpu_can_run(cpu));
+
+    current_cpu = nullptr;
+    cpu->created.store(false, std::memory_order_release);
+    zyva_cond_signal(&vcpu_created_cond);
+    zyva_mutex_unlock_iothread();
+    rcu_unregister_thread();
+    return nullptr;
+}
+
+void *zyva_dummy_cpu_thread_fn(void *arg)
+{
+    CPUState *cpu = static_cast<CPUState *>(arg);
+
+    char name[16];
+    snprintf(name, sizeof(name), "CPU %d/DUMMY", cpu->cpu_index);
+    set_thread_name(name);
+    rcu_register_thread();
+
+    zyva_mutex_lock_iothread();
+    vcpu_thread_enter(cpu);
+    cpu->created.store(true, std::memory_order_release);
+    cpu->halted = 0;
+    cpu->can_do_io = 1;
+    current_cpu = cpu;
+    zyva_cond_signal(&vcpu_created_cond);
+
+    do {
+        while (!cpu->unplug && !cpu->stop && !cpu_has_queued_work(cpu)) {
+            zyva_cond_wait(cpu->halt_cond, &big_lock);
+        }
+        wait_io_event_common(cpu);
+    } while (!cpu->unplug);
+
+    current_cpu = nullptr;
+    cpu->created.store(false, std::memory_order_release);
+    zyva_cond_signal(&vcpu_created_cond);
+    zyva_mutex_unlock_iothread();
+    rcu_unregister_thread();
+    return nullptr;
+}
+
+void start_thread(CPUState *cpu, const char *name, void *(*fn)(void *))
+{
+    cpu->thread = g_new0(ZyvaThread, 1);
+    cpu->halt_cond = g_new0(ZyvaCond, 1);
+    zyva_cond_init(cpu->halt_cond);
+    zyva_thread_create(cpu->thread, name, fn, cpu, ZYVA_THREAD_JOINABLE);
+}
+
+void zyva_tcg_init_vcpu(CPUState *cpu)
+{
+    if (!tcg_region_inited) {
+        // The thread model is known by now.
+        tcg_region_inited = true;
+        tcg_region_init();
+    }
+
+    if (!mttcg_enabled && rr_thread) {
+        cpu->thread = rr_thread;
+        cpu->halt_cond = rr_halt_cond;
+        cpu->thread_id = rr_thread_id;
+        cpu->can_do_io = 1;
+        cpu->created.store(true, std::memory_order_release);
+        return;
+    }
+
+    if (mttcg_enabled) {
+        parallel_cpus.store(true);
+        char name[16];
+        snprintf(name, sizeof(name), "CPU %d/TCG", cpu->cpu_index);
+        start_thread(cpu, name, zyva_tcg_cpu_thread_fn);
+        return;
+    }
+    // The shared thread and condition are published before the thread
+    // runs: a kick may come from the thread's first steps on.
+    rr_thread = g_new0(ZyvaThread, 1);
+    rr_halt_cond = g_new0(ZyvaCond, 1);
+    zyva_cond_init(rr_halt_cond);
+    cpu->thread = rr_thread;
+    cpu->halt_cond = rr_halt_cond;
+    zyva_thread_create(rr_thread, "ALL CPUs/TCG", zyva_tcg_rr_cpu_thread_fn, cpu,
+                       ZYVA_THREAD_JOINABLE);
+}
+
+} // namespace
+
+// ---- The big lock ----
+
+void zyva_mutex_lock_iothread()
+{
+    g_assert(!zyva_mutex_iothread_locked());
+    zyva_mutex_lock(&big_lock);
+    iothread_locked = true;
+}
+
+void zyva_mutex_unlock_iothread()
+{
+    g_assert(zyva_mutex_iothread_locked());
+    iothread_locked = false;
+    zyva_mutex_unlock(&big_lock);
+}
+
+bool zyva_mutex_iothread_locked()
+{
+    return iothread_locked;
+}
+
+void zyva_init_cpu_loop()
+{
+    // The big lock and the conditions are initialised statically.
+    zyva_thread_get_self(&io_thread);
+}
+
+bool zyva_cpu_is_self(CPUState *cpu)
+{
+    return cpu->thread && zyva_thread_is_self(cpu->thread);
+}
+
+bool zyva_in_vcpu_thread()
+{
+    return current_cpu && zyva_cpu_is_self(current_cpu);
+}
+
+// ---- Thread model ----
+
+void zyva_tcg_configure_thread(const char *value, Error **errp)
+{
+    if (!value) {
+        mttcg_enabled = default_mttcg_enabled;
+        return;
+    }
+    if (strcmp(value, "multi") == 0) {
+        if (use_icount.load()) {
+            error_set_generic(errp, "No MTTCG when icount is enabled");
+            return;
+        }
+        warn_report("Guest not yet converted to MTTCG - you may get unexpected results");
+        mttcg_enabled = true;
+        return;
+    }
+    if (strcmp(value, "single") == 0) {
+        mttcg_enabled = false;
+        return;
+    }
+    error_set_generic(errp, "Invalid 'thread' setting %s", value);
+}
+
+void zyva_tcg_configure(ZyvaOpts *opts, Error **errp)
+{
+    zyva_tcg_configure_thread(zyva_opt_get(opts, "thread"), errp);
+}
+
+void zyva_init_vcpu(CPUState *cpu)
+{
+    g_assert(zyva_mutex_iothread_locked());
+    cpu->nr_cores = smp_cores;
+    cpu->nr_threads = smp_threads;
+    cpu->stopped = true;
+
+    if (!cpu->as) {
+        // A CPU model that builds no address spaces of its own sees its
+        // memory root.
+        cpu->num_ases = 1;
+        cpu_address_space_init(cpu, 0, "cpu-memory", cpu->memory);
+    }
+
+    if (tcg_enabled()) {
+        zyva_tcg_init_vcpu(cpu);
+    } else {
+        zyva_dummy_start_vcpu(cpu);
+    }
+
+    while (!cpu->created.load(std::memory_order_acquire)) {
+        zyva_cond_wait(&vcpu_created_cond, &big_lock);
+    }
+}
+
+void zyva_dummy_start_vcpu(CPUState *cpu)
+{
+    char name[16];
+    snprintf(name, sizeof(name), "CPU %d/DUMMY", cpu->cpu_index);
+    start_thread(cpu, name, zyva_dummy_cpu_thread_fn);
+}
+
+// ---- One vCPU ----
+
+void zyva_cpu_kick(CPUState *cpu)
+{
+    if (cpu->halt_cond) {
+        zyva_cond_broadcast(cpu->halt_cond);
+    }
+    if (tcg_enabled()) {
+        cpu_exit(cpu);
+        // Nothing unless the round-robin thread runs some vCPU.
+        kick_rr_cpu();
+        return;
+    }
+    zyva_cpu_kick_thread(cpu);
+}
+
+void zyva_cpu_kick_thread(CPUState *cpu)
+{
+    // The translator's and the dummy thread sleep only on their halt
+    // condition, which the kick broadcast already.
+}
+
+void zyva_cpu_stop(CPUState *cpu, bool exit)
+{
+    g_assert(zyva_cpu_is_self(cpu));
+    cpu->stop = false;
+    cpu->stopped = true;
+    if (exit) {
+        cpu_exit(cpu);
+    }
+    zyva_cond_broadcast(&vcpu_paused_cond);
+}
+
+void cpu_stop_current()
+{
+    if (current_cpu) {
+        zyva_cpu_stop(current_cpu, true);
+    }
+}
+
+bool cpu_is_stopped(CPUState *cpu)
+{
+    return cpu->stopped || !runstate_is_running();
+}
+
+bool cpu_can_run(CPUState *cpu)
+{
+    return !cpu->stop && !cpu_is_stopped(cpu);
+}
+
+bool cpu_thread_is_idle(CPUState *cpu)
+{
+    if (cpu->stop || cpu_has_queued_work(cpu)) {
+        return false;
+    }
+    if (cpu_is_stopped(cpu)) {
+        return true;
+    }
+    return cpu->halted && !cpu_has_work(cpu);
+}
+
+bool all_cpu_threads_idle()
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (!cpu_thread_is_idle(cpu)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int tcg_cpu_exec(CPUState *cpu)
+{
+    cpu_exec_start(cpu);
+    int ret = cpu_exec(cpu);
+    cpu_exec_end(cpu);
+    return ret;
+}
+
+// ---- Pause, resume and removal ----
+
+void pause_all_vcpus()
+{
+    CPUState *cpu;
+
+    zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, false);
+    CPU_FOREACH(cpu) {
+        if (zyva_cpu_is_self(cpu)) {
+            zyva_cpu_stop(cpu, true);
+        } else {
+            cpu->stop = true;
+            zyva_cpu_kick(cpu);
+        }
+    }
+
+    // The vCPUs may need the replay lock to stop.
+    replay_mutex_unlock();
+    while (!all_vcpus_paused()) {
+        zyva_cond_wait(&vcpu_paused_cond, &big_lock);
+        CPU_FOREACH(cpu) {
+            zyva_cpu_kick(cpu);
+        }
+    }
+    // The replay lock comes before the big lock.
+    zyva_mutex_unlock_iothread();
+    replay_mutex_lock();
+    zyva_mutex_lock_iothread();
+}
+
+bool all_vcpus_paused()
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (!cpu->stopped) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void cpu_resume(CPUState *cpu)
+{
+    cpu->stop = false;
+    cpu->stopped = false;
+    zyva_cpu_kick(cpu);
+}
+
+void resume_all_vcpus()
+{
+    CPUState *cpu;
+    zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
+    CPU_FOREACH(cpu) {
+        cpu_resume(cpu);
+    }
+}
+
+void cpu_remove_sync(CPUState *cpu)
+{
+    cpu->stop = true;
+    cpu->unplug = true;
+    zyva_cpu_kick(cpu);
+    if (tcg_enabled() && !mttcg_enabled) {
+        // The shared thread goes on serving the other vCPUs: it gives this
+        // one up by clearing created.
+        while (cpu->created.load(std::memory_order_acquire)) {
+            zyva_cond_wait(&vcpu_created_cond, &big_lock);
+        }
+        return;
+    }
+    zyva_mutex_unlock_iothread();
+    zyva_thread_join(cpu->thread);
+    zyva_mutex_lock_iothread();
+    g_free(cpu->thread);
+    cpu->thread = nullptr;
+    zyva_cond_destroy(cpu->halt_cond);
+    g_free(cpu->halt_cond);
+    cpu->halt_cond = nullptr;
+}
