@@ -13,6 +13,11 @@
 #include <bit>
 #include <climits>
 
+#include "exec/cpu-exec.h"
+#include "exec/exec-all.h"
+#include "standins/lookup-symbol.h"
+#include "hw/core/cpu.h"
+#include "util/log.h"
 
 int32_t helper_div_i32(int32_t a, int32_t b)
 {
@@ -153,6 +158,34 @@ uint64_t helper_ctpop_i64(uint64_t arg)
     return uint64_t(std::popcount(arg));
 }
 
+// The vCPU whose record holds env: every target's architectural state
+// directly follows its CPUState.
+static CPUState *owner_cpu(CPUArchState *env)
+{
+    return reinterpret_cast<CPUState *>(reinterpret_cast<char *>(env) - sizeof(CPUState));
+}
+
+const void *helper_lookup_tb_ptr(CPUArchState *env)
+{
+    CPUState *cpu = owner_cpu(env);
+    uint32_t pc, cs_base, flags;
+    TranslationBlock *tb = tb_lookup_cpu_state(cpu, &pc, &cs_base, &flags, curr_cflags());
+    if (tb == nullptr) {
+        // The epilogue returns 0: the execution loop translates the block.
+        return tcg_ctx->code_gen_epilogue;
+    }
+    if (zyva_log_mask_has(CPU_LOG_EXEC) && zyva_log_in_addr_range(pc)) {
+        zyva_log("Chain %d: %p [%08x/%08x/%#x] %s\n", cpu->cpu_index,
+                 static_cast<void *>(tb->tc.ptr), cs_base, pc, flags, lookup_symbol(pc));
+    }
+    return tb->tc.ptr;
+}
+
+void helper_exit_atomic(CPUArchState *env)
+{
+    cpu_loop_exit_atomic(owner_cpu(env), GETPC());
+}
+
 // Pure functions of their arguments: the calls may be dropped when their
 // result is unused, and globals stay in their registers across them.
 inline constexpr uint32_t PURE = HELPER_NO_GLOBALS | HELPER_NO_SIDE_EFFECTS;
@@ -181,6 +214,10 @@ static const HelperInfo tcg_runtime_helpers[] = {
     ROW(clrsb_i64, PURE, 0x5),
     ROW(ctpop_i32, PURE, 0x0),
     ROW(ctpop_i64, PURE, 0x5),
+    // Reads globals (the guest pc) but never writes them.
+    ROW(lookup_tb_ptr, HELPER_NO_WRITE_GLOBALS | HELPER_NO_SIDE_EFFECTS, 0x5),
+    // Leaves generated code; the guest state it reads must be in memory.
+    ROW(exit_atomic, HELPER_NO_WRITE_GLOBALS, 0x4),
 };
 #undef ROW
 TCG_HELPER_TABLE(tcg_runtime_helpers)
