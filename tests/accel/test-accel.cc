@@ -126,38 +126,44 @@ void setup_process()
     exit(5);
 }
 
-TEST(AccelTest, WithoutTheOptionTheTranslatorStarts)
+class AccelTest : public ::testing::Test {
+protected:
+    // Background threads run in every program: death tests re-execute.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(AccelTest, WithoutTheOptionTheTranslatorStarts)
 {
     EXPECT_EXIT(choose(nullptr), ::testing::ExitedWithCode(10), ::testing::IsEmpty());
 }
 
-TEST(AccelTest, KvmIsNotInThisBuild)
+TEST_F(AccelTest, KvmIsNotInThisBuild)
 {
     EXPECT_EXIT(choose("kvm"), ::testing::ExitedWithCode(1),
                 ::testing::HasSubstr("-machine accel=kvm: No accelerator found\n"));
 }
 
-TEST(AccelTest, UnknownNamesAreSkippedSilently)
+TEST_F(AccelTest, UnknownNamesAreSkippedSilently)
 {
     EXPECT_EXIT(choose("kvm:tcg"), ::testing::ExitedWithCode(10), ::testing::IsEmpty());
     EXPECT_EXIT(choose("xen::tcg"), ::testing::ExitedWithCode(10), ::testing::IsEmpty());
 }
 
-TEST(AccelTest, AFailingAcceleratorFallsBackWithBothMessages)
+TEST_F(AccelTest, AFailingAcceleratorFallsBackWithBothMessages)
 {
     EXPECT_EXIT(choose("failing:tcg"), ::testing::ExitedWithCode(10),
                 ::testing::ContainsRegex("failed to initialize FAILING: No such device\n"
                                          "(.*\n)?.*Back to tcg accelerator\n"));
 }
 
-TEST(AccelTest, WhenEveryAcceleratorFailsOnlyTheirMessagesAreShown)
+TEST_F(AccelTest, WhenEveryAcceleratorFailsOnlyTheirMessagesAreShown)
 {
     EXPECT_EXIT(choose("failing"), ::testing::ExitedWithCode(1),
                 ::testing::AllOf(::testing::HasSubstr("failed to initialize FAILING"),
                                  ::testing::Not(::testing::HasSubstr("No accelerator found"))));
 }
 
-TEST(AccelTest, AnUnavailableAcceleratorIsReportedOnStandardOutput)
+TEST_F(AccelTest, AnUnavailableAcceleratorIsReportedOnStandardOutput)
 {
     EXPECT_EXIT(
         {
@@ -170,18 +176,18 @@ TEST(AccelTest, AnUnavailableAcceleratorIsReportedOnStandardOutput)
         ::testing::HasSubstr("Unavailable not supported for this target\n"));
 }
 
-TEST(AccelTest, NamesAreCutToNineCharacters)
+TEST_F(AccelTest, NamesAreCutToNineCharacters)
 {
     EXPECT_EXIT(choose("abcdefghijkl"), ::testing::ExitedWithCode(12), ::testing::IsEmpty());
     EXPECT_EXIT(choose("abcdefghi"), ::testing::ExitedWithCode(12), ::testing::IsEmpty());
 }
 
-TEST(AccelTest, TheZtestAcceleratorRunsWithOneNanosecondPerInstruction)
+TEST_F(AccelTest, TheZtestAcceleratorRunsWithOneNanosecondPerInstruction)
 {
     EXPECT_EXIT(choose("ztest"), ::testing::ExitedWithCode(11), ::testing::IsEmpty());
 }
 
-TEST(AccelTest, FindReturnsAcceleratorClassesOnly)
+TEST_F(AccelTest, FindReturnsAcceleratorClassesOnly)
 {
     setup_process();
     AccelClass *tcg = accel_find("tcg");
@@ -198,7 +204,7 @@ TEST(AccelTest, FindReturnsAcceleratorClassesOnly)
     EXPECT_DEATH(accel_find("plain"), "accel");
 }
 
-TEST(AccelTest, AFailedInitialisationLeavesNoTrace)
+TEST_F(AccelTest, AFailedInitialisationLeavesNoTrace)
 {
     setup_process();
     auto *ms = g_new0(Machine, 1);
@@ -210,7 +216,7 @@ TEST(AccelTest, AFailedInitialisationLeavesNoTrace)
     g_free(ms);
 }
 
-TEST(AccelTest, FixedAnswersOfTheTarget)
+TEST_F(AccelTest, FixedAnswersOfTheTarget)
 {
     EXPECT_EQ(kvm_available(), 0);
     EXPECT_EQ(xen_available(), 0);

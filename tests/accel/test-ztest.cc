@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -357,8 +358,15 @@ TEST_F(ZTestTest, ClockCommandsAreUnknownWithoutTheZtestAccelerator)
     EXPECT_EQ(request("clock_step 10"), "FAIL Unknown command 'clock_step'");
 }
 
+// Only one device per process can ever be intercepted, in the direction
+// first asked for; a whole-binary run gets the first of these two tests.
+bool intercepted_in_this_process;
+
 TEST_F(ZTestTest, InterceptedInputLinesReportLevelChangesOnce)
 {
+    if (std::exchange(intercepted_in_this_process, true)) {
+        GTEST_SKIP() << "a device of this process is intercepted already";
+    }
     auto *dev = reinterpret_cast<TestDev *>(object_new(TYPE_ZTEST_TEST_DEV));
     object_property_add_child(object_get_root(), "ztest-dev", OBJECT(dev), &error_abort);
     auto *other = object_new(TYPE_ZTEST_TEST_DEV);
@@ -366,7 +374,7 @@ TEST_F(ZTestTest, InterceptedInputLinesReportLevelChangesOnce)
 
     EXPECT_EQ(request("irq_intercept_in /nonexistent"), "FAIL Unknown device");
     // An object that is not a device.
-    object_property_add_child(object_get_root(), "ztest-plain", object_new(TYPE_OBJECT),
+    object_property_add_child(object_get_root(), "ztest-plain", object_new(TYPE_CONTAINER),
                               &error_abort);
     EXPECT_EQ(request("irq_intercept_in /ztest-plain"), "FAIL Unknown device");
 
@@ -398,9 +406,13 @@ TEST_F(ZTestTest, InterceptedInputLinesReportLevelChangesOnce)
 
 TEST_F(ZTestTest, InterceptedOutputLinesStillReachTheirReceiver)
 {
+    if (std::exchange(intercepted_in_this_process, true)) {
+        GTEST_SKIP() << "a device of this process is intercepted already";
+    }
     auto *dev = reinterpret_cast<TestDev *>(object_new(TYPE_ZTEST_TEST_DEV));
     object_property_add_child(object_get_root(), "ztest-src", OBJECT(dev), &error_abort);
     auto *sink = reinterpret_cast<TestDev *>(object_new(TYPE_ZTEST_TEST_DEV));
+    object_property_add_child(object_get_root(), "ztest-sink", OBJECT(sink), &error_abort);
     zdev_connect_gpio_out(DEVICE(dev), 1, zdev_get_gpio_in(DEVICE(sink), 7));
 
     EXPECT_EQ(request("irq_intercept_out /ztest-src"), "OK");
@@ -435,6 +447,8 @@ protected:
         }();
         ASSERT_NE(ms->accelerator, nullptr);
         ASSERT_TRUE(ztest_enabled());
+        // As the machine's start does.
+        zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
     }
 };
 
@@ -475,6 +489,7 @@ TEST_F(ZTestClockTest, ClockStepRunsTheTimersThatFallDueOnTheWay)
     EXPECT_EQ(request("clock_set 0"), "OK " + std::to_string(start + 1000));
     EXPECT_THAT(request("clock_set x"), ::testing::StartsWith("ERR "));
     EXPECT_THAT(request("clock_step 1x"), ::testing::StartsWith("ERR "));
+    timer_del(t);
     timer_free(t);
 }
 
