@@ -39,29 +39,6 @@ void tlb_hook_counts_reset()
     tlb_hook_counts.last_reset_dirty_length.store(0);
 }
 
-void tlb_flush(CPUState *cpu)
-{
-    bump(tlb_hook_counts.tlb_flush);
-}
-
-void tlb_flush_page(CPUState *cpu, uint64_t addr)
-{
-    tlb_hook_counts.last_flush_page.store(addr);
-    bump(tlb_hook_counts.tlb_flush_page);
-}
-
-void tlb_reset_dirty(CPUState *cpu, uintptr_t start, uintptr_t length)
-{
-    tlb_hook_counts.last_reset_dirty_start.store(start);
-    tlb_hook_counts.last_reset_dirty_length.store(length);
-    bump(tlb_hook_counts.tlb_reset_dirty);
-}
-
-void tlb_set_dirty(CPUState *cpu, uint64_t vaddr)
-{
-    bump(tlb_hook_counts.tlb_set_dirty);
-}
-
 void tb_lock()
 {
     g_assert(!tb_lock_holder);

@@ -8,9 +8,9 @@
 #include "util/osdep.h"
 
 #include "hw/core/cpu.h"
-#include "standins/atomic-helpers.h"
+#include "exec/cpu_ldst.h"
 #include "standins/tb-cflags.h"
-#include "standins/trace-mem-helper.h"
+#include "exec/helper-trace-mem.h"
 #include "tcg/tcg-op.h"
 #include "tcg-op-width.h"
 #include "trace/control.h"

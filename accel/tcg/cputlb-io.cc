@@ -62,6 +62,26 @@ uint64_t ram_addr_of_host_ptr(void *ptr)
 
 namespace {
 
+// The big lock for one call, unless the calling thread holds it already.
+// Released before any long jump.
+struct BigLockIfNeeded {
+    bool taken = !zyva_mutex_iothread_locked();
+    BigLockIfNeeded()
+    {
+        if (taken) {
+            zyva_mutex_lock_iothread();
+        }
+    }
+    ~BigLockIfNeeded()
+    {
+        if (taken) {
+            zyva_mutex_unlock_iothread();
+        }
+    }
+    BigLockIfNeeded(const BigLockIfNeeded &) = delete;
+    BigLockIfNeeded &operator=(const BigLockIfNeeded &) = delete;
+};
+
 void report_code_outside_ram(CPUState *cpu, uint32_t addr)
 {
     error_report("Trying to execute code outside RAM or ROM at 0x%08x", addr);
@@ -113,9 +133,11 @@ uint64_t get_page_addr_code(CPUArchState *env, uint32_t addr)
         }
 
         hwaddr physaddr = (io->io_addr & TARGET_PAGE_MASK) + addr;
-        zyva_mutex_lock_iothread();
-        bool mapped = memory_region_request_mmio_ptr(mr, physaddr);
-        zyva_mutex_unlock_iothread();
+        bool mapped;
+        {
+            BigLockIfNeeded lock;
+            mapped = memory_region_request_mmio_ptr(mr, physaddr);
+        }
         if (mapped) {
             // The region is now mapped directly: look again.
             continue;
@@ -127,9 +149,10 @@ uint64_t get_page_addr_code(CPUArchState *env, uint32_t addr)
         // status 1 from the main loop; this vCPU stops now.
         report_code_outside_ram(cpu, addr);
         zyva_system_shutdown_request_status(1);
-        zyva_mutex_lock_iothread();
-        cpu_stop_current();
-        zyva_mutex_unlock_iothread();
+        {
+            BigLockIfNeeded lock;
+            cpu_stop_current();
+        }
         cpu_loop_exit(cpu);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "tcg/i386/tcg-abi.h"
 #include "tcg/i386/tcg-encoder.h"
+#include "tcg/i386/tcg-ldst.h"
 #include "tcg/i386/tcg-target.h"
 #include "tcg/tcg-code-buffer.h"
 
@@ -437,12 +438,17 @@ void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *con
         break;
 
     case INDEX_op_zyva_ld_i32:
+        tcg_out_guest_load(s, args, false);
+        break;
     case INDEX_op_zyva_ld_i64:
+        tcg_out_guest_load(s, args, true);
+        break;
     case INDEX_op_zyva_st_i32:
+        tcg_out_guest_store(s, args, false);
+        break;
     case INDEX_op_zyva_st_i64:
-        // The inline soft-TLB access comes with the soft TLB; until then no
-        // guest-memory op reaches the backend.
-        tcg_abort();
+        tcg_out_guest_store(s, args, true);
+        break;
 
     case INDEX_op_mov_i32:
     case INDEX_op_mov_i64:
@@ -470,14 +476,6 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, unsigned vecl, unsigned vece,
     // No vector temps exist yet: the vector backend lands with the generic
     // vector expansion.
     tcg_abort();
-}
-
-bool tcg_out_slow_paths(TCGContext *s)
-{
-    // Guest-memory ops queue their out-of-line paths here once the inline
-    // soft-TLB access exists; until then the list stays empty.
-    assert(s->slow_paths == nullptr);
-    return true;
 }
 
 void tb_target_set_jmp_target(uintptr_t jmp_addr, uintptr_t addr)
