@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "hw/boards.h"
+#include "hw/core/cpu.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/tcg.h"
@@ -132,6 +135,15 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// configure_accelerator without an exit, for tests that go on.
+void choose_quietly(const char *accel)
+{
+    setup_process();
+    zyva_opts_set(&test_machine_opts, nullptr, "accel", accel, &error_abort);
+    zyva_mutex_lock_iothread();
+    configure_accelerator(g_new0(Machine, 1));
+}
+
 TEST_F(AccelTest, WithoutTheOptionTheTranslatorStarts)
 {
     EXPECT_EXIT(choose(nullptr), ::testing::ExitedWithCode(10), ::testing::IsEmpty());
@@ -214,6 +226,35 @@ TEST_F(AccelTest, AFailedInitialisationLeavesNoTrace)
     EXPECT_EQ(ms->accelerator, nullptr);
     EXPECT_FALSE(failing_allowed.load());
     g_free(ms);
+}
+
+// The translator's interrupt hook, raised from the vCPU's own thread: the
+// running chain is told to stop at the next block start.
+TEST_F(AccelTest, AnInterruptFromTheVcpusOwnThreadStopsTheChain)
+{
+    EXPECT_EXIT(
+        {
+            choose_quietly("tcg");
+            auto cpu = std::make_unique<CPUState>();
+            ZyvaThread self;
+            zyva_thread_get_self(&self);
+            cpu->thread = &self;
+            cpu_interrupt(cpu.get(), CPU_INTERRUPT_HARD);
+            bool ok = cpu->icount_decr.u16.high == 0xffff &&
+                      cpu->interrupt_request == CPU_INTERRUPT_HARD;
+            // Under instruction counting, a new bit while I/O is not
+            // allowed is fatal.
+            use_icount.store(1);
+            cpu->can_do_io = 0;
+            // Bits already set are not new.
+            cpu_interrupt(cpu.get(), CPU_INTERRUPT_HARD);
+            fprintf(stderr, ok ? "chain stopped\n" : "chain running\n");
+            cpu_interrupt(cpu.get(), CPU_INTERRUPT_SMI);
+            exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        ::testing::ContainsRegex("chain stopped\n(.*\n)*.*Raised interrupt while not in I/O "
+                                 "function"));
 }
 
 TEST_F(AccelTest, FixedAnswersOfTheTarget)

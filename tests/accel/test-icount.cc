@@ -155,6 +155,23 @@ TEST_F(IcountTest, TheBudgetEndsAtTheNextVirtualTimerAndIsAccounted)
     timer_free(t);
 }
 
+TEST_F(IcountTest, ReadingTheCounterFromGeneratedCodeNeedsIo)
+{
+    ASSERT_EQ(configure("shift=0"), "");
+    auto cpu = std::make_unique<CPUState>();
+    cpu->running.store(true);
+    current_cpu = cpu.get();
+    // Allowed to do I/O: the instructions run so far are accounted first.
+    cpu->icount_budget = 10;
+    cpu->icount_decr.u16.low = 4;
+    int64_t before = guest_clock_state.zyva_icount.load();
+    EXPECT_EQ(icount_get_raw(), before + 6);
+    cpu->can_do_io = 0;
+    EXPECT_EXIT(icount_get_raw(), ::testing::ExitedWithCode(1),
+                ::testing::HasSubstr("Bad icount read"));
+    current_cpu = nullptr;
+}
+
 TEST_F(IcountTest, AStoppedMachineHasAFrozenClock)
 {
     cpu_disable_ticks();
