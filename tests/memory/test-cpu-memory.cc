@@ -18,6 +18,7 @@
 #include "exec/phys-dispatch.h"
 #include "exec/target-page.h"
 #include "physmem-fixture.h"
+#include "soft-tlb-env.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 #include "util/error.h"
@@ -390,6 +391,10 @@ TEST_F(CpuMemoryTest, CommonSavedStateDescribesTheGenericFields)
 TEST_F(CpuMemoryTest, CommonSavedStateHooks)
 {
     CPUState cpu;
+    auto env = soft_tlb_env_attach(&cpu);
+    static uint8_t host[4096];
+    CPUTLBEntry *e = soft_tlb_put_ram(env.get(), 0x5000, host);
+    tcg_allowed.store(true);
     cpu.exception_index = 5;
     EXPECT_EQ(vmstate_cpu_common.pre_load(&cpu), 0);
     EXPECT_EQ(cpu.exception_index, -1);
@@ -397,7 +402,11 @@ TEST_F(CpuMemoryTest, CommonSavedStateHooks)
     cpu.interrupt_request = 0x83;
     EXPECT_EQ(vmstate_cpu_common.post_load(&cpu, 1), 0);
     EXPECT_EQ(cpu.interrupt_request, 0x82u);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 1u);
+    // Loading flushes the soft TLB.
+    EXPECT_EQ(env->tlb.tlb_flush_count.load(), 1u);
+    EXPECT_TRUE(soft_tlb_entry_invalid(e));
+    tcg_allowed.store(false);
+    cpu.env_ptr = nullptr;
     EXPECT_EQ(tlb_hook_counts.tb_flush.load(), 1u);
 
     const VMStateDescription *exc = vmstate_cpu_common.subsections[0];

@@ -12,8 +12,10 @@
 #include "exec/exec-all.h"
 #include "exec/phys-dispatch.h"
 #include "physmem-fixture.h"
+#include "soft-tlb-env.h"
 #include "standins/mttcg.h"
 #include "standins/tlb-hooks.h"
+#include "sysemu/tcg.h"
 #include "sysemu/cpu-timers.h"
 
 namespace {
@@ -148,36 +150,59 @@ TEST_F(WatchpointTest, DebuggerEntriesComeFirstNewestFirst)
 
 TEST_F(WatchpointTest, InsertAndRemoveFlushTheTlbPage)
 {
+    auto env = soft_tlb_env_attach(cpu_);
+    static uint8_t host[2][4096];
+    CPUTLBEntry *e = soft_tlb_put_ram(env.get(), 0x7000, host[0]);
+    CPUTLBEntry *other = soft_tlb_put_ram(env.get(), 0x8000, host[1]);
     CPUWatchpoint *wp;
     cpu_watchpoint_insert(cpu_, 0x7abc, 8, BP_ACCESS_READ, &wp);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.last_flush_page.load(), 0x7abcu);
+    EXPECT_TRUE(soft_tlb_entry_invalid(e));
+    EXPECT_FALSE(soft_tlb_entry_invalid(other));
 
-    tlb_hook_counts.last_flush_page.store(0);
+    soft_tlb_put_ram(env.get(), 0x7000, host[0]);
     EXPECT_EQ(cpu_watchpoint_remove(cpu_, 0x7abc, 8, BP_ACCESS_READ), 0);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 2u);
-    EXPECT_EQ(tlb_hook_counts.last_flush_page.load(), 0x7abcu);
+    EXPECT_TRUE(soft_tlb_entry_invalid(e));
+    EXPECT_FALSE(soft_tlb_entry_invalid(other));
+    cpu_->env_ptr = nullptr;
 }
 
 // A range over several pages is watched on each of them.
 TEST_F(WatchpointTest, InsertAndRemoveFlushEveryPageOfTheRange)
 {
+    tcg_allowed.store(true);
+    auto env = soft_tlb_env_attach(cpu_);
+    static uint8_t host[4096];
+    auto map_pages = [&] {
+        for (uint32_t page = 0x6000; page <= 0xa000; page += 0x1000) {
+            soft_tlb_put_ram(env.get(), page, host);
+        }
+    };
+    auto flushed = [&] {
+        std::vector<uint32_t> pages;
+        for (uint32_t page = 0x6000; page <= 0xa000; page += 0x1000) {
+            if (soft_tlb_entry_invalid(soft_tlb_entry(env.get(), page))) {
+                pages.push_back(page);
+            }
+        }
+        return pages;
+    };
+    const std::vector<uint32_t> range = {0x7000, 0x8000, 0x9000};
     CPUWatchpoint *wp;
+    map_pages();
     cpu_watchpoint_insert(cpu_, 0x7ffc, 0x1008, BP_ACCESS_WRITE, &wp);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 3u);
-    EXPECT_EQ(tlb_hook_counts.last_flush_page.load(), 0x9000u);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 0u);
-
+    EXPECT_EQ(flushed(), range);
+    map_pages();
     cpu_watchpoint_remove_by_ref(cpu_, wp);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 6u);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 0u);
+    EXPECT_EQ(flushed(), range);
+    EXPECT_EQ(env->tlb.tlb_flush_count.load(), 0u);
 
     // Far too many pages to flush one by one, up to the top of memory.
     cpu_watchpoint_insert(cpu_, 0x1000, UINT64_MAX - 0xfff, BP_ACCESS_READ, &wp);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush_page.load(), 6u);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 1u);
+    EXPECT_EQ(env->tlb.tlb_flush_count.load(), 1u);
     cpu_watchpoint_remove_by_ref(cpu_, wp);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 2u);
+    EXPECT_EQ(env->tlb.tlb_flush_count.load(), 2u);
+    cpu_->env_ptr = nullptr;
+    tcg_allowed.store(false);
 }
 
 TEST_F(WatchpointTest, RemovalMatchesAddressLengthAndFlagsButNotHits)

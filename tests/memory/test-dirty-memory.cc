@@ -11,6 +11,7 @@
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
 #include "ram-fixture.h"
+#include "soft-tlb-env.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 
@@ -283,29 +284,46 @@ protected:
 // inside one.
 TEST_F(DirtyMemoryWithRamTest, ClearingDirtyPagesResetsTheSoftTlbOverWholePages)
 {
+    auto env = soft_tlb_env_attach(&cpu_);
+    auto map_pages = [&] {
+        for (uint32_t i = 0; i < 4; i++) {
+            soft_tlb_put_ram(env.get(), 0x400000 + i * 0x1000, block_->host + i * 0x1000);
+        }
+    };
+    // Which of the four pages now take the not-dirty path.
+    auto not_dirty = [&] {
+        std::vector<bool> v;
+        for (uint32_t i = 0; i < 4; i++) {
+            v.push_back(soft_tlb_entry(env.get(), 0x400000 + i * 0x1000)->addr_write & TLB_NOTDIRTY);
+        }
+        return v;
+    };
     ram_addr_t base = block_->offset;
     cpu_physical_memory_set_dirty_range(base + 0x1000, 0x2000, 1 << DIRTY_MEMORY_VGA);
 
+    map_pages();
     EXPECT_TRUE(cpu_physical_memory_test_and_clear_dirty(base + 0x1fff, 2, DIRTY_MEMORY_VGA));
-    EXPECT_EQ(tlb_hook_counts.tlb_reset_dirty.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.last_reset_dirty_start.load(),
-              reinterpret_cast<uintptr_t>(block_->host + 0x1000));
-    EXPECT_EQ(tlb_hook_counts.last_reset_dirty_length.load(), 0x2000u);
+    EXPECT_EQ(not_dirty(), (std::vector<bool>{false, true, true, false}));
 
     // Nothing was dirty: the soft TLB is left alone.
+    map_pages();
     EXPECT_FALSE(cpu_physical_memory_test_and_clear_dirty(base + 0x1fff, 2, DIRTY_MEMORY_VGA));
-    EXPECT_EQ(tlb_hook_counts.tlb_reset_dirty.load(), 1u);
+    EXPECT_EQ(not_dirty(), (std::vector<bool>{false, false, false, false}));
 
     DirtyBitmapSnapshot *snap =
         cpu_physical_memory_snapshot_and_clear_dirty(base, 0x4000, DIRTY_MEMORY_VGA);
-    EXPECT_EQ(tlb_hook_counts.tlb_reset_dirty.load(), 2u);
+    EXPECT_EQ(not_dirty(), (std::vector<bool>{true, true, true, true}));
     g_free(snap);
+    cpu_.env_ptr = nullptr;
 }
 
 TEST_F(DirtyMemoryWithRamTest, NotDirtyWriteInvalidatesCodeUntilEveryClientHasThePage)
 {
     ram_addr_t addr = block_->offset + 0x2010;
 
+    auto env = soft_tlb_env_attach(&cpu_);
+    CPUTLBEntry *e = soft_tlb_put_ram(env.get(), 0x400000, block_->host + 0x2000);
+    e->addr_write |= TLB_NOTDIRTY;
     NotDirtyWrite ndi;
     memory_notdirty_write_prepare(&ndi, &cpu_, 0x400010, addr, 4);
     EXPECT_TRUE(ndi.locked);
@@ -319,14 +337,16 @@ TEST_F(DirtyMemoryWithRamTest, NotDirtyWriteInvalidatesCodeUntilEveryClientHasTh
     }
     // The code client still has the page clean: stores keep the slow path.
     EXPECT_TRUE(cpu_physical_memory_is_clean(addr));
-    EXPECT_EQ(tlb_hook_counts.tlb_set_dirty.load(), 0u);
+    EXPECT_EQ(e->addr_write, 0x400000u | TLB_NOTDIRTY);
 
     cpu_physical_memory_set_dirty_range(addr, 1, 1 << DIRTY_MEMORY_CODE);
     memory_notdirty_write_prepare(&ndi, &cpu_, 0x400010, addr, 4);
     EXPECT_FALSE(ndi.locked);
     memory_notdirty_write_complete(&ndi);
     EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_page_fast.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.tlb_set_dirty.load(), 1u);
+    // Every client has the page now: stores go straight to RAM again.
+    EXPECT_EQ(e->addr_write, 0x400000u);
+    cpu_.env_ptr = nullptr;
 }
 
 TEST_F(DirtyMemoryWithRamTest, RangesOfTwoBlocksCannotResetTheSoftTlb)

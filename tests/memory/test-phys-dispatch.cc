@@ -14,6 +14,7 @@
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
 #include "ram-fixture.h"
+#include "soft-tlb-env.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 
@@ -555,6 +556,7 @@ TEST_F(PhysDispatchViewTest, CpuAddressSpaceFollowsEveryMapChange)
     AddressSpace *as = space(root);
 
     CPUState cpu;
+    auto env = soft_tlb_env_attach(&cpu);
     CPUAddressSpace cpuas{};
     cpuas.cpu = &cpu;
     cpuas.as = as;
@@ -563,13 +565,13 @@ TEST_F(PhysDispatchViewTest, CpuAddressSpaceFollowsEveryMapChange)
     cpu.num_ases = 1;
     memory_listener_register(&cpuas.tcg_as_listener, as);
     EXPECT_EQ(cpuas.memory_dispatch.load(), address_space_to_flatview(as)->dispatch);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 1u);
+    EXPECT_EQ(env->tlb.tlb_flush_count.load(), 1u);
     EXPECT_EQ(tlb_hook_counts.cpu_reloading_memory_map.load(), 1u);
 
     MemoryRegion *ram = node("ram", 0x1000);
     memory_region_add_subregion(root, 0x40000, ram);
     EXPECT_EQ(cpuas.memory_dispatch.load(), address_space_to_flatview(as)->dispatch);
-    EXPECT_EQ(tlb_hook_counts.tlb_flush.load(), 2u);
+    EXPECT_EQ(env->tlb.tlb_flush_count.load(), 2u);
 
     rcu_read_lock();
     hwaddr xlat = 0;
