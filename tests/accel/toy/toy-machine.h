@@ -1,0 +1,63 @@
+// A machine for toy programs: RAM at guest address 0, a counter device, a
+// toy vCPU, and a run loop that drives cpu_exec on the calling thread as a
+// vCPU thread would (queued work between runs, the instruction budget
+// refilled under instruction counting).
+#pragma once
+
+#include "util/osdep.h"
+
+#include <span>
+#include <vector>
+
+#include "exec/memory.h"
+#include "toy-cpu.h"
+
+// Where the counter device lies: each 32-bit read returns the number of
+// reads before it; a write sets the count.
+inline constexpr uint32_t TOY_MMIO_BASE = 0x10000000;
+inline constexpr uint32_t TOY_MMIO_SIZE = 0x1000;
+
+// Object types, the memory system and the translator with a 1 MiB code
+// buffer; once per process.  The calling thread becomes a translating
+// thread.
+void toy_machine_init();
+
+struct ToyCounter {
+    MemoryRegionOps ops;
+    MemoryRegion mr;
+    uint32_t count;
+};
+
+class ToyMachine {
+  public:
+    // ram_size bytes of RAM at 0; the vCPU starts at pc.  Needs the big
+    // lock not held.
+    explicit ToyMachine(uint32_t ram_size = 0x10000, uint32_t pc = 0x1000);
+    ~ToyMachine();
+    ToyMachine(const ToyMachine &) = delete;
+    ToyMachine &operator=(const ToyMachine &) = delete;
+
+    void load(uint32_t addr, std::span<const uint32_t> words);
+    uint8_t *ram() { return ram_host_; }
+    uint32_t ram_size() const { return ram_size_; }
+    uint32_t read32(uint32_t addr) const;
+    CPUState *cpu() { return CPU(cpu_); }
+    CPUArchState *env() { return &cpu_->env; }
+    ToyCounter &counter() { return *counter_; }
+
+    // Runs until the vCPU halts (EXCP_HLT, EXCP_HALTED) or stops for the
+    // debugger; returns that exit code, or -1 after max_runs returns of
+    // cpu_exec without either.
+    int run(int max_runs = 1000000);
+    // Returns of cpu_exec during the last run.
+    int runs() const { return runs_; }
+
+  private:
+    MemoryRegion *root_;
+    MemoryRegion *ram_mr_;
+    uint8_t *ram_host_;
+    uint32_t ram_size_;
+    ToyCounter *counter_;
+    ToyCPU *cpu_;
+    int runs_ = 0;
+};
