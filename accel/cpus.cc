@@ -533,11 +533,38 @@ void zyva_dummy_start_vcpu(CPUState *cpu)
 
 // ---- One vCPU ----
 
+namespace {
+
+// Wakes the sleeper of the vCPU's halt condition.  A sleeper tests its
+// predicate and starts waiting under the big lock; a kicker that changed the
+// vCPU's state without holding the big lock (work queued from another vCPU,
+// an interrupt from a device thread) could broadcast between the two and
+// be lost.  So such a kicker first waits until it could take the big lock,
+// which the sleeper releases only by going to sleep.  It only tries: a
+// kicker may hold locks that come after the big lock, and a holder other
+// than the sleeper means the sleeper is not between its test and its wait.
+void wake_halt_cond(CPUState *cpu)
+{
+    if (!cpu->halt_cond) {
+        return;
+    }
+    if (!zyva_mutex_iothread_locked()) {
+        for (int i = 0; i < 1000; i++) {
+            if (zyva_mutex_trylock(&big_lock) == 0) {
+                zyva_mutex_unlock(&big_lock);
+                break;
+            }
+            __builtin_ia32_pause();
+        }
+    }
+    zyva_cond_broadcast(cpu->halt_cond);
+}
+
+} // namespace
+
 void zyva_cpu_kick(CPUState *cpu)
 {
-    if (cpu->halt_cond) {
-        zyva_cond_broadcast(cpu->halt_cond);
-    }
+    wake_halt_cond(cpu);
     if (tcg_enabled()) {
         cpu_exit(cpu);
         // Nothing unless the round-robin thread runs some vCPU.

@@ -198,7 +198,8 @@ void cpu_exec_finalizefn(CPUState *cpu)
     }
     cpu->watchpoint_hit = nullptr;
 
-    object_unref(OBJECT(cpu->memory));
+    // The reference to `memory` belongs to the "memory" link property,
+    // which dropped it before the instance finalizers ran.
     cpu->memory = nullptr;
 }
 

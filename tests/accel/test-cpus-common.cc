@@ -249,7 +249,8 @@ TEST_F(CpusCommonTest, ExclusiveWorkRunsWithoutTheBigLockWhileNoOtherVcpuRuns)
         CPUState *other;
         Guest *guest;
         bool ran, big_lock, other_running, guest_inside;
-    } seen{b, gb, false, true, true, true};
+        int entries;
+    } seen{b, gb, false, true, true, true, 0};
     async_safe_run_on_cpu(
         a,
         [](CPUState *, RunOnCpuData d) {
@@ -258,6 +259,7 @@ TEST_F(CpusCommonTest, ExclusiveWorkRunsWithoutTheBigLockWhileNoOtherVcpuRuns)
             s->big_lock = zyva_mutex_iothread_locked();
             s->other_running = s->other->running.load();
             s->guest_inside = s->guest->inside.load();
+            s->entries = s->guest->entries.load();
         },
         RunOnCpuData{.host_ptr = &seen});
 
@@ -272,8 +274,7 @@ TEST_F(CpusCommonTest, ExclusiveWorkRunsWithoutTheBigLockWhileNoOtherVcpuRuns)
     EXPECT_FALSE(seen.other_running);
     EXPECT_FALSE(seen.guest_inside);
     // b runs again after the section.
-    int e = gb->entries.load();
-    EXPECT_TRUE(eventually([&] { return gb->entries.load() > e; }));
+    EXPECT_TRUE(eventually([&] { return gb->entries.load() > seen.entries; }));
 }
 
 TEST_F(CpusCommonTest, SynchronousWaiterWakesOnlyAfterTheWholePass)

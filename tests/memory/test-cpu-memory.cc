@@ -38,8 +38,9 @@ protected:
 
     void TearDown() override
     {
-        for (TestCPU *cpu : cpus_) {
-            test_cpu_delete(cpu);
+        // Automatic indexes leave the CPU list from its end.
+        for (auto it = cpus_.rbegin(); it != cpus_.rend(); ++it) {
+            test_cpu_delete(*it);
         }
         PhysTest::TearDown();
     }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/core/cpu.h"
+#include "util/main-loop.h"
 #include "monitor/monitor.h"
 #include "zapi-gen/zapi-commands-trace.h"
 #include "trace/control.h"
@@ -75,8 +76,9 @@ protected:
 
     void TearDown() override
     {
-        while (CPUState *cpu = first_cpu.load()) {
-            cpu_list_remove(cpu);
+        // Automatic indexes leave the list from its end.
+        for (auto it = cpus_.rbegin(); it != cpus_.rend(); ++it) {
+            cpu_list_remove(it->get());
         }
         cpus_.clear();
         // Back to nothing enabled, for the next test in this process.
@@ -424,6 +426,10 @@ TEST_F(TraceTest, SwitchWithVcpusAppliesToEachVcpu)
     EXPECT_EQ(trace_enabled_pairs.load(), 0u);
 
     trace_event_switch(&TRACE_GUEST_MEM_BEFORE_EXEC_EV, true);
+    // This thread plays cpu1's thread and runs its queue.
+    zyva_mutex_lock_iothread();
+    process_queued_cpu_work(cpu1);
+    zyva_mutex_unlock_iothread();
     EXPECT_EQ(trace_enabled_pairs.load(), 2u);
     EXPECT_EQ(TRACE_GUEST_MEM_BEFORE_EXEC_DSTATE.load(), 2);
     for (CPUState *cpu : {cpu0, cpu1}) {
@@ -440,6 +446,12 @@ TEST_F(TraceTest, SwitchWithVcpusAppliesToEachVcpu)
     trace_event_switch(&TRACE_GUEST_MEM_BEFORE_EXEC_EV, false);
     EXPECT_EQ(trace_enabled_pairs.load(), 0u);
     EXPECT_EQ(cpu0->trace_dstate.load(), 0u);
+    // cpu1's bits change only once its thread ran the queued work.
+    EXPECT_EQ(cpu1->trace_dstate.load(), 1u << 4);
+    zyva_mutex_lock_iothread();
+    process_queued_cpu_work(cpu1);
+    zyva_mutex_unlock_iothread();
+    EXPECT_EQ(cpu1->trace_dstate.load(), 0u);
 }
 
 TEST_F(TraceTest, EventFileAppliesEachLine)

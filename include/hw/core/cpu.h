@@ -520,7 +520,8 @@ void cpu_exec_initfn(CPUState *cpu);
 void cpu_exec_realizefn(CPUState *cpu, Error **errp);
 void cpu_exec_unrealizefn(CPUState *cpu);
 // From the instance finalize of "cpu": releases what the vCPU still owns
-// (its address spaces, breakpoints and watchpoints, the memory reference).
+// (its address spaces, breakpoints and watchpoints; the "memory" link
+// property drops the memory reference).
 // Runs with the big lock.
 void cpu_exec_finalizefn(CPUState *cpu);
 
