@@ -13,6 +13,7 @@
 
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"
+#include "standins/shutdown-request.h"
 #include "sysemu/cpu-timers.h"
 #include "toy-asm.h"
 #include "toy-machine.h"
@@ -344,6 +345,26 @@ TEST(ToyLargeBlock, BlockPast64KiBOfHostCodeIsSplit)
     // 501 instructions (with the HLT) did not fit.
     EXPECT_LT(tb->icount, 501);
     EXPECT_LT(tb->tc.size, 0xffffu);
+}
+
+// Code fetched where there is neither RAM nor ROM: the vCPU asks for a
+// shutdown with status 1 and stops itself; the program (here the child,
+// acting as main) closes down with that status.
+TEST(ToyFetchDeathTest, FetchOutsideRamExitsWithStatusOne)
+{
+    EXPECT_EXIT(
+        {
+            ToyMachine m;
+            ToyAsm a(CODE);
+            a.li32(1, 0x20000000);
+            a.emit(TOY_JR, 1);
+            m.load(CODE, a.words());
+            m.run();
+            bool stopped = m.cpu()->stopped;
+            int status = zyva_shutdown_request_status();
+            exit(stopped ? status : 99);
+        },
+        ::testing::ExitedWithCode(1), "Trying to execute code outside RAM or ROM at 0x20000000");
 }
 
 } // namespace

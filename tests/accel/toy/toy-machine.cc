@@ -137,6 +137,10 @@ int ToyMachine::run(int max_runs)
         zyva_mutex_lock_iothread();
         process_queued_cpu_work(cpu);
         zyva_mutex_unlock_iothread();
+        if (cpu->stopped) {
+            // The vCPU stopped itself (cpu_stop_current).
+            return ret;
+        }
         switch (ret) {
         case EXCP_HLT:
         case EXCP_HALTED:

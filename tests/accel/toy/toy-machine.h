@@ -45,9 +45,9 @@ class ToyMachine {
     CPUArchState *env() { return &cpu_->env; }
     ToyCounter &counter() { return *counter_; }
 
-    // Runs until the vCPU halts (EXCP_HLT, EXCP_HALTED) or stops for the
-    // debugger; returns that exit code, or -1 after max_runs returns of
-    // cpu_exec without either.
+    // Runs until the vCPU halts (EXCP_HLT, EXCP_HALTED), stops for the
+    // debugger or stops itself; returns the last exit code, or -1 after
+    // max_runs returns of cpu_exec without any of these.
     int run(int max_runs = 1000000);
     // Returns of cpu_exec during the last run.
     int runs() const { return runs_; }
