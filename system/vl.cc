@@ -11,6 +11,8 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/oslib.h"
+#include "hw/core/cpu.h"
+#include "sysemu/cpus.h"
 #include "sysemu/options.h"
 #include "sysemu/numa.h"
 #include "sysemu/version.h"
@@ -205,6 +207,8 @@ void start_logging(const LogSettings &log)
 int main(int argc, char **argv)
 {
     module_call_init(MODULE_INIT_TRACE);
+    zyva_init_cpu_list();
+    zyva_init_cpu_loop();
     zyva_mutex_lock_iothread();
     error_set_progname(argv[0]);
     zyva_init_exec_dir(argv[0]);
