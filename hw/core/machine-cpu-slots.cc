@@ -6,7 +6,7 @@
 
 #include "hw/boards.h"
 #include "machine-internal.h"
-#include "standins/ztest-enabled.h"
+#include "sysemu/ztest.h"
 #include "sysemu/numa.h"
 #include "util/error-report.h"
 #include "util/error.h"

@@ -1,7 +1,6 @@
-// Whether the translator (the tcg accelerator) is in use.
-//
-// Stand-in until accelerator configuration lands: off until something
-// sets it.
+// Whether the translator (the tcg accelerator) is in use: its class's
+// allowed flag (accel/tcg/tcg-all.cc), set when configure_accelerator
+// starts it.
 #pragma once
 
 #include "util/osdep.h"
