@@ -3,7 +3,7 @@
 // the code: host instructions per op of an integer-heavy block.
 #include "util/osdep.h"
 
-#include "standins/translation-block.h"
+#include "exec/exec-all.h"
 #include "tcg/tcg-code-buffer.h"
 #include "tcg/tcg-op.h"
 #include "tcg/tcg.h"

@@ -1,8 +1,6 @@
-// The soft-TLB and translation-block hooks until CPU execution lands: no
-// soft TLB and no translated code exist, so every hook only counts.
+// The soft-TLB hooks until the soft TLB lands: no soft TLB exists, so every
+// hook only counts.  (The translation-block cache is real.)
 #include "util/osdep.h"
-
-#include <mutex>
 
 #include "exec/exec-all.h"
 #include "standins/tlb-hooks.h"
@@ -10,9 +8,6 @@
 TlbHookCounts tlb_hook_counts;
 
 namespace {
-
-std::mutex tb_mutex;
-thread_local bool tb_lock_holder;
 
 void bump(std::atomic<uint64_t> &count)
 {
@@ -39,60 +34,7 @@ void tlb_hook_counts_reset()
     tlb_hook_counts.last_reset_dirty_length.store(0);
 }
 
-void tb_lock()
-{
-    g_assert(!tb_lock_holder);
-    tb_mutex.lock();
-    tb_lock_holder = true;
-    bump(tlb_hook_counts.tb_lock);
-}
-
-void tb_unlock()
-{
-    g_assert(tb_lock_holder);
-    tb_lock_holder = false;
-    tb_mutex.unlock();
-}
-
-bool tb_lock_held()
-{
-    return tb_lock_holder;
-}
-
-void tb_invalidate_phys_range(ram_addr_t start, ram_addr_t end)
-{
-    g_assert(tb_lock_holder);
-    tlb_hook_counts.last_invalidate_start.store(start);
-    tlb_hook_counts.last_invalidate_end.store(end);
-    bump(tlb_hook_counts.tb_invalidate_phys_range);
-}
-
-void tb_invalidate_phys_page_fast(ram_addr_t start, uint32_t len)
-{
-    g_assert(tb_lock_holder);
-    tlb_hook_counts.last_invalidate_start.store(start);
-    tlb_hook_counts.last_invalidate_end.store(start + len);
-    bump(tlb_hook_counts.tb_invalidate_phys_page_fast);
-}
-
 void cpu_reloading_memory_map()
 {
     bump(tlb_hook_counts.cpu_reloading_memory_map);
-}
-
-void tb_flush(CPUState *cpu)
-{
-    bump(tlb_hook_counts.tb_flush);
-}
-
-void tb_check_watchpoint(CPUState *cpu)
-{
-    bump(tlb_hook_counts.tb_check_watchpoint);
-}
-
-void tb_invalidate_phys_addr(AddressSpace *as, hwaddr addr)
-{
-    tlb_hook_counts.last_invalidate_as.store(as);
-    tlb_hook_counts.last_invalidate_addr.store(addr);
-    bump(tlb_hook_counts.tb_invalidate_phys_addr);
 }

@@ -152,7 +152,7 @@ void tcg_prologue_init(TCGContext *s)
     assert(s->code_gen_epilogue != nullptr);
 }
 
-bool tcg_exec_init(uint64_t tb_size, Error **errp)
+bool tcg_code_gen_init(uint64_t tb_size, Error **errp)
 {
     size_t size = size_code_gen_buffer(tb_size);
 

@@ -9,7 +9,7 @@
 
 #include "hw/core/cpu.h"
 #include "exec/cpu_ldst.h"
-#include "standins/tb-cflags.h"
+#include "exec/exec-all.h"
 #include "exec/helper-trace-mem.h"
 #include "tcg/tcg-op.h"
 #include "tcg-op-width.h"

@@ -7,7 +7,7 @@
 // side effects the globals are only checked.
 #include "util/osdep.h"
 
-#include "standins/translation-block.h"
+#include "exec/exec-all.h"
 #include "tcg/tcg.h"
 #include "tcg-internal.h"
 #include "util/log.h"
@@ -653,6 +653,10 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb)
             break;
         case INDEX_op_insn_start:
             if (num_insns >= 0) {
+                // End offsets are 16 bits wide.
+                if (unlikely(code_size(s) >= TCG_MAX_CODE_SIZE)) {
+                    return TCG_GEN_CODE_TOO_LARGE;
+                }
                 s->insn_end_offsets[num_insns] = uint16_t(code_size(s));
             }
             num_insns++;
@@ -684,10 +688,18 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb)
     }
 
     assert(num_insns >= 0);
+    if (unlikely(code_size(s) >= TCG_MAX_CODE_SIZE)) {
+        return TCG_GEN_CODE_TOO_LARGE;
+    }
     s->insn_end_offsets[num_insns] = uint16_t(code_size(s));
 
     if (!tcg_out_slow_paths(s) || !tcg_out_const_pool(s)) {
         return -1;
+    }
+    // The slow paths and constants lie after every end offset and jump,
+    // but the whole block is kept below the limit too.
+    if (unlikely(code_size(s) >= TCG_MAX_CODE_SIZE)) {
+        return TCG_GEN_CODE_TOO_LARGE;
     }
     return int(code_size(s));
 }

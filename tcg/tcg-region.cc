@@ -8,7 +8,7 @@
 #include "standins/max-cpus.h"
 #include "util/oslib.h"
 #include "standins/mttcg.h"
-#include "standins/translation-block.h"
+#include "exec/exec-all.h"
 #include "tcg/tcg.h"
 #include "util/cacheinfo.h"
 #include "util/pagesize.h"

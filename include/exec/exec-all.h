@@ -73,7 +73,7 @@ struct TranslationBlock {
     // sets CF_INVALID while lookups run.
     uint32_t cflags;
     uint32_t trace_vcpu_dstate;
-    struct {
+    struct tb_tc {
         uint8_t *ptr;  // host code
         size_t size;   // host code bytes, without the restore data
     } tc;

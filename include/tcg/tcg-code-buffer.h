@@ -53,7 +53,7 @@ static inline intptr_t tcg_pcrel_diff(const TCGContext *s, const void *target)
     return reinterpret_cast<intptr_t>(target) - reinterpret_cast<intptr_t>(s->code_cursor);
 }
 
-// The whole mapping, fixed after tcg_exec_init: generated code and the
+// The whole mapping, fixed after tcg_code_gen_init: generated code and the
 // prologue lie in [base, base + size).
 struct TCGCodeBuffer {
     uint8_t *base;
@@ -69,9 +69,10 @@ size_t size_code_gen_buffer(uint64_t tb_size);
 // when some free range allows it; null when the host refuses the mapping.
 uint8_t *tcg_code_buffer_map(size_t size);
 
-// Starts the translator: the initial context, the code buffer of tb_size
-// bytes (0: the default) and the prologue.  Refuses, with a message and
-// before anything is set up, a buffer too small to give every code region
-// a page of code and its guard page; exits with status 1 when the host
-// cannot map the buffer.
-bool tcg_exec_init(uint64_t tb_size, Error **errp);
+// The code generator's part of the translator's start-up (tcg_exec_init,
+// exec/exec-all.h): the initial context, the code buffer of tb_size bytes
+// (0: the default) and the prologue.  Refuses, with a message and before
+// anything is set up, a buffer too small to give every code region a page of
+// code and its guard page; exits with status 1 when the host cannot map the
+// buffer.
+bool tcg_code_gen_init(uint64_t tb_size, Error **errp);

@@ -781,9 +781,16 @@ bool tcg_lower_indirect_globals(TCGContext *s);
 // optimizer.
 extern bool tcg_skip_optimizer_for_testing;
 
+// Host code of one block stays below this many bytes: its instruction end
+// offsets and jump offsets are 16-bit, and 0xffff means "no jump".
+inline constexpr size_t TCG_MAX_CODE_SIZE = 0xffff;
+// tcg_gen_code's result for a block whose code would reach that size.
+inline constexpr int TCG_GEN_CODE_TOO_LARGE = -2;
+
 // Host code for the op list, at tb's code pointer (the context's
-// code_gen_ptr): its size, or -1 when the code passed the high-water mark or
-// the slow paths or constants did not fit.
+// code_gen_ptr): its size; -1 when the code passed the high-water mark or
+// the slow paths or constants did not fit; TCG_GEN_CODE_TOO_LARGE when it
+// reached TCG_MAX_CODE_SIZE bytes.
 int tcg_gen_code(TCGContext *s, TranslationBlock *tb);
 
 // Translation statistics of the monitor; none are collected.

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "standins/translation-block.h"
+#include "exec/exec-all.h"
 #include "tcg/tcg.h"
 
 namespace tcgtest {

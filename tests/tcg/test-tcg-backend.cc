@@ -8,7 +8,7 @@
 #include "tcg/i386/tcg-encoder.h"
 #include "tcg/i386/tcg-host-probe.h"
 #include "tcg/tcg-code-buffer.h"
-#include "standins/translation-block.h"
+#include "exec/exec-all.h"
 #include "util/error.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "standins/max-cpus.h"
 #include "standins/mttcg.h"
 #include "standins/ram-size.h"
-#include "standins/translation-block.h"
+#include "exec/exec-all.h"
 #include "util/cacheinfo.h"
 #include "util/error.h"
 #include "util/log.h"

@@ -4,7 +4,7 @@
 
 #include "hw/core/cpu.h"
 #include "op-text.h"
-#include "standins/tb-cflags.h"
+#include "exec/exec-all.h"
 #include "tcg/tcg-op.h"
 #include "trace/control.h"
 #include "trace/trace-root.h"

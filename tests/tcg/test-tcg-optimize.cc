@@ -4,7 +4,7 @@
 #include "util/osdep.h"
 
 #include "op-text.h"
-#include "standins/tb-cflags.h"
+#include "exec/exec-all.h"
 #include "tcg/tcg-op.h"
 
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include "cputlb-fixture.h"
 
+#include "exec/exec-all.h"
 #include "memory/ram-fixture.h"
 #include "sysemu/tcg.h"
 #include "util/error.h"
@@ -69,9 +70,16 @@ int cpu_mmu_index(CPUState *cpu, bool ifetch)
     return 0;
 }
 
+void tlb_fixture_tcg_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { tcg_exec_init(4 * 1024 * 1024, &error_abort); });
+}
+
 void tlb_fixture_setup()
 {
     ram_test_init();
+    tlb_fixture_tcg_init();
     zyva_mutex_lock_iothread();
     tcg_allowed.store(true);
 

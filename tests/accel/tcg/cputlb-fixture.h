@@ -71,6 +71,8 @@ struct TlbFixtureState {
 // The one fixture of the program (tlb_fill reaches it).
 extern TlbFixtureState tlbt;
 
+// The translator's start-up (block caches, code buffer, prologue), once.
+void tlb_fixture_tcg_init();
 // Builds the machine and the vCPU; the caller then holds the big lock.
 void tlb_fixture_setup();
 void tlb_fixture_teardown();

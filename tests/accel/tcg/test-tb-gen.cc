@@ -1,0 +1,312 @@
+// Block generation with a minimal translator of this program's own: each
+// guest instruction is a run of stores into env, so the host code per
+// instruction is large and known.  Shows the key, the page links, the
+// restore of the state from a host address inside generated code, the
+// lookup by key and through the jump cache, and the split of a block whose
+// host code would pass 64 KiB.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include "accel/tcg/tb-cache.h"
+#include "cputlb-fixture.h"
+#include "exec/exec-all.h"
+#include "exec/tb-hash.h"
+#include "hw/core/cpu.h"
+#include "tcg/tcg-op.h"
+#include "tcg/tcg.h"
+#include "util/error.h"
+
+namespace {
+
+// What the translator makes of the guest code at any pc.
+struct Program {
+    unsigned insns = 4;           // instructions per block (before cflags' limit)
+    unsigned stores_per_insn = 1;
+    uint32_t insn_bytes = 4;
+} program;
+
+uint32_t key_pc;
+uint32_t key_flags;
+
+}  // namespace
+
+// ---- Guest-target hooks of this program ----
+
+void cpu_get_tb_cpu_state(CPUState *cpu, uint32_t *pc, uint32_t *cs_base, uint32_t *flags)
+{
+    *pc = key_pc;
+    *cs_base = 0;
+    *flags = key_flags;
+}
+
+void restore_state_to_opc(CPUState *cpu, TranslationBlock *tb, const uint32_t *data)
+{
+    cpu->env_ptr->regs[0] = data[0];
+    cpu->env_ptr->regs[1] = data[1];
+}
+
+void gen_intermediate_code(CPUState *cpu, TranslationBlock *tb)
+{
+    unsigned max = tb_cflags(tb) & CF_COUNT_MASK;
+    unsigned n = program.insns;
+    if (max && max < n) {
+        n = max;
+    }
+    TCGv_i32 v = tcg_temp_new_i32();
+    for (unsigned i = 0; i < n; i++) {
+        // Second words go up and down.
+        tcg_gen_insn_start(tb->pc + i * program.insn_bytes, (i % 3) * 100 + i);
+        for (unsigned k = 0; k < program.stores_per_insn; k++) {
+            tcg_gen_movi_i32(v, int32_t(i * 1000 + k));
+            tcg_gen_st_i32(v, cpu_env, intptr_t(offsetof(CPUArchState, regs) + 4 * (2 + (i + k) % 6)));
+        }
+    }
+    tcg_temp_free_i32(v);
+    tcg_gen_exit_tb(0);
+    tb->size = uint16_t(n * program.insn_bytes);
+    tb->icount = uint16_t(n);
+}
+
+namespace {
+
+class TbGenTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(tcg_exec_init(32 * 1024 * 1024, &error_abort));
+        tcg_region_init();
+        tcg_register_thread();
+    }
+
+    void SetUp() override
+    {
+        tlb_fixture_setup();
+        // Guest code runs from RAM mapped one to one.
+        for (uint32_t page = 0; page < RAM_SIZE; page += 0x1000) {
+            tlbt.map.push_back({page, page, PAGE_READ | PAGE_EXEC});
+        }
+        program = Program{};
+        key_flags = 0;
+    }
+    void TearDown() override
+    {
+        tb_lock_reset();
+        tlb_fixture_teardown();
+    }
+
+    TranslationBlock *gen_(uint32_t pc, uint32_t cflags = 0)
+    {
+        tb_lock();
+        TranslationBlock *tb = tb_gen_code(cpu(), pc, 0, key_flags, cflags);
+        tb_unlock();
+        return tb;
+    }
+
+    static CPUState *cpu() { return tlbt.cpu; }
+    static uint32_t *regs() { return tlbt.env->regs; }
+};
+
+TEST_F(TbGenTest, BlockCarriesItsKeyAndIsFoundByIt)
+{
+    key_flags = 0x40;
+    TranslationBlock *tb = gen_(0x2000, 3 | CF_PARALLEL);
+    EXPECT_EQ(tb->pc, 0x2000u);
+    EXPECT_EQ(tb->flags, 0x40u);
+    EXPECT_EQ(tb->cflags, 3u | CF_PARALLEL);
+    EXPECT_EQ(tb->icount, 3u);
+    EXPECT_EQ(tb->size, 12u);
+    EXPECT_EQ(tb->page_addr[0], 0x2000u);
+    EXPECT_EQ(tb->page_addr[1], TB_PAGE_ADDR_NONE);
+    EXPECT_EQ(tb->jmp_list_first, tb_link_make(tb, 2));
+    EXPECT_EQ(uintptr_t(tb) & 3, 0u);
+    // The code lies after the header, the next block after the code and
+    // its restore data.
+    EXPECT_GT(uintptr_t(tb->tc.ptr), uintptr_t(tb));
+    EXPECT_GT(tb->tc.size, 0u);
+
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x2000, 0, 0x40, 3 | CF_PARALLEL), tb);
+    // Every other key field misses.
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x2000, 0, 0x41, 3 | CF_PARALLEL), nullptr);
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x2000, 0, 0x40, 3), nullptr);
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x2000, 4, 0x40, 3 | CF_PARALLEL), nullptr);
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x2004, 0, 0x40, 3 | CF_PARALLEL), nullptr);
+    cpu()->trace_dstate.store(1);
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x2000, 0, 0x40, 3 | CF_PARALLEL), nullptr);
+    cpu()->trace_dstate.store(0);
+
+    tb_lock();
+    EXPECT_EQ(tb_find_by_tc(uintptr_t(tb->tc.ptr) + tb->tc.size - 1), tb);
+    EXPECT_EQ(tb_find_by_tc(uintptr_t(tb->tc.ptr) + tb->tc.size), nullptr);
+    tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x2000, 0, 0x40, 3 | CF_PARALLEL), nullptr);
+}
+
+TEST_F(TbGenTest, JumpCacheAnswersAndAnInvalidEntryFallsThrough)
+{
+    TranslationBlock *tb = gen_(0x3000);
+    key_pc = 0x3000;
+    uint32_t pc, cs_base, flags;
+    uint32_t idx = tb_jmp_cache_hash_func(0x3000);
+    EXPECT_EQ(cpu()->tb_jmp_cache[idx].load(), nullptr);
+    EXPECT_EQ(tb_lookup_cpu_state(cpu(), &pc, &cs_base, &flags, 0), tb);
+    EXPECT_EQ(pc, 0x3000u);
+    // The hash-table hit filled the jump cache.
+    EXPECT_EQ(cpu()->tb_jmp_cache[idx].load(), tb);
+
+    // A stale entry with CF_INVALID never matches: the lookup goes to the
+    // table, which finds the new block and puts it in place.
+    TranslationBlock *tb2 = gen_(0x3000, 0);
+    tb_lock();
+    // Take the first block out of the table without touching this vCPU's
+    // cache (it is on no CPU list).
+    tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+    ASSERT_EQ(cpu()->tb_jmp_cache[idx].load(), tb);
+    EXPECT_EQ(tb_lookup_cpu_state(cpu(), &pc, &cs_base, &flags, 0), tb2);
+    EXPECT_EQ(cpu()->tb_jmp_cache[idx].load(), tb2);
+
+    // Another mask misses both.
+    EXPECT_EQ(tb_lookup_cpu_state(cpu(), &pc, &cs_base, &flags, CF_USE_ICOUNT), nullptr);
+    tb_lock();
+    tb_phys_invalidate(tb2, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+}
+
+TEST_F(TbGenTest, BlockWhoseLastByteIsInTheNextPageIsListedInBoth)
+{
+    // One instruction of 8 bytes that starts 4 bytes before a page end.
+    program.insns = 1;
+    program.insn_bytes = 8;
+    TranslationBlock *tb = gen_(0x4ffc);
+    EXPECT_EQ(tb->page_addr[0], 0x4000u);
+    EXPECT_EQ(tb->page_addr[1], 0x5000u);
+    EXPECT_NE(page_find(0x5)->first_tb, 0u);
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x4ffc, 0, 0, 0), tb);
+    // The next virtual page now maps elsewhere: the same key misses.
+    tlbt.map[5].ppage = 0x8000;
+    tlb_flush(cpu());
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x4ffc, 0, 0, 0), nullptr);
+    tlbt.map[5].ppage = 0x5000;
+    tlb_flush(cpu());
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x4ffc, 0, 0, 0), tb);
+    // One that ends exactly at the page end has one page.
+    program.insn_bytes = 4;
+    TranslationBlock *tb2 = gen_(0x6ffc);
+    EXPECT_EQ(tb2->page_addr[1], TB_PAGE_ADDR_NONE);
+    tb_lock();
+    tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_phys_invalidate(tb2, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+}
+
+TEST_F(TbGenTest, RestoreFromGeneratedCodeRoundTrips)
+{
+    program.insns = 6;
+    program.stores_per_insn = 3;
+    TranslationBlock *tb = gen_(0x7000);
+    TCGContext *s = tcg_ctx;
+    // A return address one byte before each instruction's end, from the
+    // code generator's record (the last end is the end of the code).
+    for (unsigned i = 0; i < tb->icount; i++) {
+        uintptr_t host = uintptr_t(tb->tc.ptr) + s->insn_end_offsets[i] - 1;
+        regs()[0] = 0;
+        regs()[1] = 0;
+        ASSERT_TRUE(cpu_restore_state(cpu(), host, false)) << i;
+        EXPECT_EQ(regs()[0], 0x7000 + 4 * i);
+        EXPECT_EQ(regs()[1], (i % 3) * 100 + i);
+    }
+    // Outside the code buffer: nothing restored, no lock taken.
+    regs()[0] = 0x55;
+    int local;
+    EXPECT_FALSE(cpu_restore_state(cpu(), uintptr_t(&local), false));
+    EXPECT_EQ(regs()[0], 0x55u);
+    tb_lock();
+    tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+}
+
+TEST_F(TbGenTest, OneShotBlockLeavesTheTreeWhenRestored)
+{
+    TranslationBlock *tb = gen_(0x8000, CF_NOCACHE | 1);
+    uintptr_t host = uintptr_t(tb->tc.ptr) + tcg_ctx->insn_end_offsets[0] - 1;
+    ASSERT_TRUE(cpu_restore_state(cpu(), host, true));
+    EXPECT_TRUE(tb_cflags(tb) & CF_INVALID);
+    tb_lock();
+    EXPECT_EQ(tb_find_by_tc(host), nullptr);
+    tb_unlock();
+}
+
+TEST_F(TbGenTest, BlockPastSixtyFourKiBOfHostCodeIsSplit)
+{
+    // Some hundred bytes of host code per instruction: 512 instructions
+    // would need far more than 64 KiB.
+    program.insns = 512;
+    program.stores_per_insn = 40;
+    TranslationBlock *tb = gen_(0x9000);
+    EXPECT_LT(tb->tc.size, 0xffffu);
+    EXPECT_LT(tb->icount, 512u);
+    EXPECT_GE(tb->icount, 1u);
+    // Halved, not cut anywhere: 512 / 2^k.
+    EXPECT_EQ(512u % tb->icount, 0u);
+    EXPECT_EQ(tb->size, 4u * tb->icount);
+    // The limit was that translation's only: the key keeps cflags.
+    EXPECT_EQ(tb->cflags, 0u);
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x9000, 0, 0, 0), tb);
+    // Its restore data is whole: the last instruction is found.
+    uintptr_t last = uintptr_t(tb->tc.ptr) + tcg_ctx->insn_end_offsets[tb->icount - 1] - 1;
+    ASSERT_TRUE(cpu_restore_state(cpu(), last, false));
+    EXPECT_EQ(regs()[0], 0x9000 + 4u * (tb->icount - 1));
+
+    // The next block starts where this one stopped, translated the same way.
+    TranslationBlock *next = gen_(0x9000 + tb->size);
+    EXPECT_EQ(next->icount, tb->icount);
+    tb_lock();
+    tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_phys_invalidate(next, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+}
+
+TEST_F(TbGenTest, CodeGeneratorRefusesCodeOfSixtyFourKiB)
+{
+    program.insns = 400;
+    program.stores_per_insn = 40;
+    TCGContext *s = tcg_ctx;
+    tb_lock();
+    TranslationBlock *tb = tcg_tb_alloc(s);
+    ASSERT_NE(tb, nullptr);
+    memset(tb, 0, sizeof(*tb));
+    tb->pc = 0xa000;
+    tb->tc.ptr = s->code_gen_ptr;
+    tcg_start_block(s);
+    gen_intermediate_code(cpu(), tb);
+    uint16_t resets[2] = {0xffff, 0xffff};
+    uintptr_t args[2] = {};
+    s->tb_jump_reset_offsets = resets;
+    s->tb_jump_insn_offsets = args;
+    EXPECT_EQ(tcg_gen_code(s, tb), TCG_GEN_CODE_TOO_LARGE);
+    tb_unlock();
+}
+
+TEST_F(TbGenTest, InfoJitReportsTheCache)
+{
+    TranslationBlock *tb = gen_(0xb000, 2);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    dump_exec_info(f, fprintf);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    EXPECT_EQ(text.rfind("Translation buffer state:\ngen code size       ", 0), 0u) << text;
+    EXPECT_NE(text.find("\nTB count            "), std::string::npos);
+    EXPECT_NE(text.find("TB hash buckets     "), std::string::npos);
+    EXPECT_NE(text.find("\nStatistics:\nTB flush count      "), std::string::npos);
+    EXPECT_NE(text.find("\n[TCG profiler not compiled]\n"), std::string::npos);
+    tb_lock();
+    tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+}
+
+}  // namespace

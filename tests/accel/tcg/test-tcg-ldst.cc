@@ -1,0 +1,329 @@
+// Guest memory access in generated code: the inline soft-TLB compare read
+// back by the binutils disassembler, and generated loads and stores run on
+// the host against a vCPU's soft TLB, through the fast path and the stubs.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <dis-asm.h>
+
+#include <string>
+#include <vector>
+
+#include "cputlb-fixture.h"
+#include "exec/exec-all.h"
+#include "exec/ram_addr.h"
+#include "tcg/i386/tcg-encoder.h"
+#include "tcg/i386/tcg-host-probe.h"
+#include "tcg/i386/tcg-ldst.h"
+#include "tcg/tcg-code-buffer.h"
+#include "util/error.h"
+
+namespace {
+
+// Intel syntax, one instruction per entry, blanks collapsed.
+std::vector<std::string> disassemble(const uint8_t *code, size_t size)
+{
+    struct Text {
+        std::string s;
+        static int add(void *stream, const char *fmt, va_list ap)
+        {
+            char buf[256];
+            int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+            static_cast<Text *>(stream)->s += buf;
+            return n;
+        }
+        static int plain(void *stream, const char *fmt, ...)
+        {
+            va_list ap;
+            va_start(ap, fmt);
+            int n = add(stream, fmt, ap);
+            va_end(ap);
+            return n;
+        }
+        static int styled(void *stream, enum disassembler_style, const char *fmt, ...)
+        {
+            va_list ap;
+            va_start(ap, fmt);
+            int n = add(stream, fmt, ap);
+            va_end(ap);
+            return n;
+        }
+    } text;
+    disassemble_info info{};
+    init_disassemble_info(&info, &text, Text::plain, Text::styled);
+    info.arch = bfd_arch_i386;
+    info.mach = bfd_mach_x86_64;
+    info.read_memory_func = buffer_read_memory;
+    info.disassembler_options = "intel";
+    info.buffer = const_cast<bfd_byte *>(code);
+    info.buffer_length = size;
+    info.buffer_vma = bfd_vma(uintptr_t(code));
+    disassemble_init_for_target(&info);
+    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos < size;) {
+        text.s.clear();
+        int n = dis(bfd_vma(uintptr_t(code + pos)), &info);
+        if (n <= 0) {
+            out.push_back("(bad)");
+            break;
+        }
+        pos += size_t(n);
+        std::string norm;
+        for (char c : text.s.substr(0, text.s.find('#'))) {
+            if (c == ' ' && (norm.empty() || norm.back() == ' ')) {
+                continue;
+            }
+            norm += c;
+        }
+        while (!norm.empty() && norm.back() == ' ') {
+            norm.pop_back();
+        }
+        out.push_back(norm);
+    }
+    return out;
+}
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), i ? " %02x" : "%02x", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+TCGContext *start_code()
+{
+    tlb_fixture_tcg_init();
+    TCGContext *s = &tcg_init_ctx;
+    tcg_ctx = s;
+    tcg_start_block(s);
+    s->code_start = s->code_cursor = s->code_gen_ptr;
+    s->const_pool = nullptr;
+    s->slow_paths = nullptr;
+    s->code_gen_data = nullptr;
+    return s;
+}
+
+// The host-feature mask for one test.
+class FeatureMask {
+  public:
+    explicit FeatureMask(uint32_t mask) { tcg_host_features_mask_for_testing(mask); }
+    ~FeatureMask() { tcg_host_features_mask_for_testing(TCG_HOST_ALL); }
+};
+
+// A little-endian 32-bit load without alignment requirement, address in
+// RBX, result in RAX, MMU index 1: the ten lookup instructions, then the
+// access.
+TEST(GuestAccessCode, LoadLookupIsTheTenInstructionsOfSystemV)
+{
+    TCGContext *s = start_code();
+    const TCGArg args[3] = {TCG_REG_EAX, TCG_REG_EBX, make_memop_idx(MO_LE | MO_UL, 1)};
+    tcg_out_guest_load(s, args, false);
+    size_t n = size_t(s->code_cursor - s->code_start);
+    ASSERT_EQ(n, 2u + 3 + 3 + 6 + 6 + 8 + 2 + 2 + 6 + 4 + 2);
+    const uint8_t *p = s->code_start;
+    EXPECT_EQ(hex(p, 28), "8b fb 8d 73 03 c1 ef 07 81 e6 00 f0 ff ff 81 e7 e0 1f 00 00 "
+                          "49 8d bc 3e 00 60 00 00");
+    EXPECT_EQ(hex(p + 28, 6), "3b 37 8b f3 0f 85");
+    EXPECT_EQ(hex(p + 38, 6), "48 03 77 10 8b 06");
+    const std::vector<std::string> want = {
+        "mov edi,ebx",
+        "lea esi,[rbx+0x3]",
+        "shr edi,0x7",
+        "and esi,0xfffff000",
+        "and edi,0x1fe0",
+        "lea rdi,[r14+rdi*1+0x6000]",
+        "cmp esi,DWORD PTR [rdi]",
+        "mov esi,ebx",
+    };
+    std::vector<std::string> got = disassemble(p, n);
+    ASSERT_EQ(got.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 8), want);
+    EXPECT_EQ(got[8].substr(0, 3), "jne");
+    EXPECT_EQ(got[9], "add rsi,QWORD PTR [rdi+0x10]");
+    EXPECT_EQ(got[10], "mov eax,DWORD PTR [rsi]");
+    // The stub the JNE is patched to follows the block.
+    ASSERT_TRUE(tcg_out_slow_paths(s));
+    int32_t rel;
+    memcpy(&rel, p + 34, 4);
+    EXPECT_EQ(p + 38 + rel, p + n);
+}
+
+// Alignment shapes the compared value: a >= s keeps the bits with a plain
+// MOV, a < s widens to the last byte with a LEA.
+TEST(GuestAccessCode, AlignmentPicksMovOrLea)
+{
+    struct Case {
+        MemOp op;
+        const char *second;
+        const char *mask;
+    };
+    const Case cases[] = {
+        {MO_UW | MO_ALIGN, "mov esi,ebx", "and esi,0xfffff001"},
+        {MO_UL | MO_ALIGN_2, "lea esi,[rbx+0x2]", "and esi,0xfffff001"},
+        {MO_UL | MO_ALIGN, "mov esi,ebx", "and esi,0xfffff003"},
+        {MO_Q, "lea esi,[rbx+0x7]", "and esi,0xfffff000"},
+        {MO_UB, "mov esi,ebx", "and esi,0xfffff000"},
+    };
+    for (const Case &c : cases) {
+        TCGContext *s = start_code();
+        const TCGArg args[3] = {TCG_REG_EAX, TCG_REG_EBX, make_memop_idx(c.op, 0)};
+        tcg_out_guest_load(s, args, true);
+        std::vector<std::string> got = disassemble(s->code_start, s->code_cursor - s->code_start);
+        EXPECT_EQ(got[1], c.second) << c.op;
+        EXPECT_EQ(got[3], c.mask) << c.op;
+    }
+}
+
+TEST(GuestAccessCode, StoresCompareTheWriteTagAndSwapThroughRdi)
+{
+    FeatureMask no_movbe(TCG_HOST_ALL & ~TCG_HOST_MOVBE);
+    TCGContext *s = start_code();
+    const TCGArg args[3] = {TCG_REG_EBP, TCG_REG_EBX, make_memop_idx(MO_BE | MO_UL, 0)};
+    tcg_out_guest_store(s, args, false);
+    std::vector<std::string> got = disassemble(s->code_start, s->code_cursor - s->code_start);
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_EQ(got[5], "lea rdi,[r14+rdi*1+0x4004]");
+    EXPECT_EQ(got[9], "add rsi,QWORD PTR [rdi+0xc]");
+    EXPECT_EQ(got[10], "mov edi,ebp");
+    EXPECT_EQ(got[11], "bswap edi");
+    EXPECT_EQ(got[12], "mov DWORD PTR [rsi],edi");
+}
+
+// ---- Generated code run on the host ----
+
+class GuestAccessRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tlb_fixture_setup();
+        tlbt.map = {{0x1000, 0x1000, PAGE_READ | PAGE_WRITE | PAGE_EXEC},
+                    {0x2000, 0x2000, PAGE_READ | PAGE_WRITE | PAGE_EXEC},
+                    {0x7000, DEV_BASE, PAGE_READ | PAGE_WRITE}};
+    }
+    void TearDown() override { tlb_fixture_teardown(); }
+
+    // Runs: rbx = addr; rbp = data; one guest access; return rax.
+    uint64_t run(bool is_load, MemOp op, uint32_t addr, uint64_t data = 0)
+    {
+        TCGContext *s = start_code();
+        tcg_out_movi(s, TCG_TYPE_I32, TCG_REG_EBX, int32_t(addr));
+        tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_EBP, int64_t(data));
+        tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_EAX, 0x5555);
+        const TCGArg args[3] = {is_load ? TCGArg(TCG_REG_EAX) : TCGArg(TCG_REG_EBP),
+                                TCG_REG_EBX, make_memop_idx(op, 0)};
+        if (is_load) {
+            tcg_out_guest_load(s, args, true);
+        } else {
+            tcg_out_guest_store(s, args, true);
+        }
+        tcg_out_jump_abs(s, tcg_epilogue_return_addr);
+        EXPECT_TRUE(tcg_out_slow_paths(s));
+        EXPECT_TRUE(tcg_out_const_pool(s));
+        using Enter = uintptr_t (*)(void *env, const void *code);
+        auto fn = reinterpret_cast<Enter>(tcg_init_ctx.code_gen_prologue);
+        return fn(tlbt.env, s->code_start);
+    }
+};
+
+TEST_F(GuestAccessRun, LoadsMissThenHitWithTheSameValue)
+{
+    for (int i = 0; i < 8; i++) {
+        tlbt.ram_host[0x1010 + i] = uint8_t(0x80 + i);
+    }
+    struct Case {
+        MemOp op;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {MO_UB, 0x80},
+        {MO_SB, 0xffffffffffffff80u},
+        {MO_LE | MO_UW, 0x8180},
+        {MO_LE | MO_SW, 0xffffffffffff8180u},
+        {MO_BE | MO_UW, 0x8081},
+        {MO_BE | MO_SW, 0xffffffffffff8081u},
+        {MO_LE | MO_UL, 0x83828180},
+        {MO_LE | MO_SL, 0xffffffff83828180u},
+        {MO_BE | MO_UL, 0x80818283},
+        {MO_BE | MO_SL, 0xffffffff80818283u},
+        {MO_LE | MO_Q, 0x8786858483828180u},
+        {MO_BE | MO_Q, 0x8081828384858687u},
+    };
+    for (uint32_t mask : {TCG_HOST_ALL, TCG_HOST_ALL & ~TCG_HOST_MOVBE}) {
+        FeatureMask features(mask);
+        for (const Case &c : cases) {
+            tlb_flush(tlbt.cpu);
+            int fills = tlbt.fills;
+            EXPECT_EQ(run(true, c.op, 0x1010), c.value) << c.op << " miss";
+            EXPECT_EQ(tlbt.fills, fills + 1);
+            EXPECT_EQ(run(true, c.op, 0x1010), c.value) << c.op << " hit";
+            EXPECT_EQ(tlbt.fills, fills + 1);
+        }
+    }
+}
+
+TEST_F(GuestAccessRun, StoresReachRamInTheirByteOrder)
+{
+    for (uint32_t mask : {TCG_HOST_ALL, TCG_HOST_ALL & ~TCG_HOST_MOVBE}) {
+        FeatureMask features(mask);
+        for (int pass = 0; pass < 2; pass++) {  // miss, then hit
+            run(false, MO_BE | MO_UL, 0x1020, 0x11223344);
+            run(false, MO_LE | MO_Q, 0x1028, 0x0102030405060708u);
+            run(false, MO_BE | MO_UW, 0x1030, 0xaabb);
+            run(false, MO_UB, 0x1032, 0xcc);
+            const uint8_t want[] = {0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 8, 7, 6, 5,
+                                    4, 3, 2, 1, 0xaa, 0xbb, 0xcc};
+            EXPECT_EQ(memcmp(tlbt.ram_host + 0x1020, want, sizeof(want)), 0) << pass;
+            memset(tlbt.ram_host + 0x1020, 0, sizeof(want));
+        }
+    }
+}
+
+TEST_F(GuestAccessRun, PageCrossingAccessesGoToTheSlowPathAndSplit)
+{
+    const uint8_t bytes[] = {0xa0, 0xa1, 0xa2, 0xa3, 0xb0, 0xb1, 0xb2, 0xb3};
+    memcpy(tlbt.ram_host + 0x1ffc, bytes, 8);
+    run(true, MO_LE | MO_UL, 0x1ffc);
+    run(true, MO_LE | MO_UL, 0x2000);
+    // Both pages are present, yet the compare fails for the crossing load.
+    EXPECT_EQ(run(true, MO_LE | MO_UL, 0x1ffe), 0xb1b0a3a2u);
+    run(false, MO_LE | MO_UW, 0x1fff, 0x1234);
+    EXPECT_EQ(tlbt.ram_host[0x1fff], 0x34);
+    EXPECT_EQ(tlbt.ram_host[0x2000], 0x12);
+}
+
+TEST_F(GuestAccessRun, DeviceAccessesFromGeneratedCode)
+{
+    EXPECT_EQ(run(true, MO_LE | MO_UL, 0x7010), dev_read_value(0x10, 4));
+    run(false, MO_LE | MO_UW, 0x7020, 0xbeef);
+    ASSERT_EQ(tlbt.dev_log.size(), 2u);
+    EXPECT_FALSE(tlbt.dev_log[0].is_write);
+    EXPECT_TRUE(tlbt.dev_log[1].is_write);
+    EXPECT_EQ(tlbt.dev_log[1].addr, 0x20u);
+    EXPECT_EQ(tlbt.dev_log[1].size, 2u);
+    EXPECT_EQ(tlbt.dev_log[1].value, 0xbeefu);
+    // The return address the slow path saw lies in the generated code.
+    EXPECT_GE(tlbt.cpu->mem_io_pc, uintptr_t(tcg_init_ctx.code_start));
+    EXPECT_LT(tlbt.cpu->mem_io_pc, uintptr_t(tcg_init_ctx.code_cursor));
+}
+
+TEST_F(GuestAccessRun, NotDirtyPageStoresAlwaysTakeTheStubLoadsHit)
+{
+    ram_addr_t page = memory_region_get_ram_addr(tlbt.ram) + 0x1000;
+    cpu_physical_memory_test_and_clear_dirty(page, 4096, DIRTY_MEMORY_NV2A);
+    run(true, MO_UB, 0x1000);
+    EXPECT_EQ(tlbt.env->tlb.tlb_table[0][1].addr_write, 0x1000u | TLB_NOTDIRTY);
+    int fills = tlbt.fills;
+    run(true, MO_UB, 0x1001);
+    EXPECT_EQ(tlbt.fills, fills);
+    run(false, MO_UB, 0x1001, 0x42);
+    EXPECT_EQ(tlbt.ram_host[0x1001], 0x42);
+    EXPECT_EQ(tlbt.env->tlb.tlb_table[0][1].addr_write, 0x1000u);
+}
+
+} // namespace
