@@ -24,10 +24,13 @@
 #include "hw/boards.h"
 #include "hw/irq.h"
 #include "hw/zdev-core.h"
+#include "memory/cpu-fixture.h"
 #include "memory/physmem-fixture.h"
 #include "standins/chardev.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"
+#include "sysemu/cpus.h"
+#include "sysemu/tcg.h"
 #include "sysemu/ztest.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -491,6 +494,34 @@ TEST_F(ZTestClockTest, ClockStepRunsTheTimersThatFallDueOnTheWay)
     EXPECT_THAT(request("clock_step 1x"), ::testing::StartsWith("ERR "));
     timer_del(t);
     timer_free(t);
+}
+
+// The ztest accelerator's vCPU runs on the dummy thread, which sleeps until
+// it has work; the clock still steps, and the vCPU's removal returns.
+TEST_F(ZTestClockTest, AVcpuOnTheDummyThreadLeavesTheClockToTheHarness)
+{
+    // The translator is not the accelerator here.
+    tcg_allowed.store(false);
+    TestCPU *t = test_cpu_new(TYPE_TEST_CPU, {get_system_memory()});
+    CPUState *cpu = CPU(t);
+    zyva_init_vcpu(cpu);
+    ASSERT_TRUE(cpu->created.load());
+
+    int64_t start = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    int fired = 0;
+    Timer *timer = timer_new_ns(
+        ZYVA_CLOCK_VIRTUAL, [](void *opaque) { (*static_cast<int *>(opaque))++; }, &fired);
+    timer_mod_ns(timer, start + 500);
+    // Nothing moves the clock but the harness.
+    g_usleep(2000);
+    EXPECT_EQ(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL), start);
+    EXPECT_EQ(request("clock_step 1000"), "OK " + std::to_string(start + 1000));
+    EXPECT_EQ(fired, 1);
+
+    cpu_remove_sync(cpu);
+    EXPECT_FALSE(cpu->created.load());
+    timer_del(timer);
+    timer_free(timer);
 }
 
 } // namespace
