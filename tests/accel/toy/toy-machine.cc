@@ -91,7 +91,18 @@ ToyMachine::ToyMachine(uint32_t ram_size, uint32_t pc) : ram_size_(ram_size)
 ToyMachine::~ToyMachine()
 {
     zyva_mutex_lock_iothread();
+    CPUState *cs = CPU(cpu_);
+    // Work queued after the last run (a flush from another thread).
+    process_queued_cpu_work(cs);
+    ZyvaCond *halt_cond = cs->halt_cond;
+    ZyvaThread *thread = cs->thread;
+    cs->halt_cond = nullptr;
+    cs->thread = nullptr;
+    cs->created.store(false);
     toy_cpu_delete(cpu_);
+    zyva_cond_destroy(halt_cond);
+    g_free(halt_cond);
+    g_free(thread);
     // Regions stay: a view freed after a grace period may still look at
     // them.
     zyva_mutex_unlock_iothread();
