@@ -32,6 +32,7 @@
 #include "sysemu/cpus.h"
 #include "sysemu/tcg.h"
 #include "sysemu/ztest.h"
+#include "take-error.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/timer.h"
@@ -209,6 +210,62 @@ protected:
     int fd_ = -1;
     std::string input_;
 };
+
+// In a fresh process: serves one "endianness" request with the given log
+// path and exits 0 once the reply arrived.  The log is all that the
+// process writes to stderr.
+[[noreturn]] void serve_one_request(const char *log_path)
+{
+    physmem_test_init();
+    EXPECT_EQ(zyva_init_main_loop(&error_abort), 0);
+    zyva_mutex_lock_iothread();
+    ztest_init("tcp:127.0.0.1:0,server,nowait", log_path, &error_abort);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(zyva_chr_standin_port(zyva_chr_find("ztest"))));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        send(fd, "endianness\n", 11, MSG_NOSIGNAL) != 11) {
+        exit(2);
+    }
+    std::string got;
+    for (int i = 0; i < 5000 && got.find('\n') == std::string::npos; i++) {
+        main_loop_wait(true);
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, size_t(n));
+        }
+        g_usleep(1000);
+    }
+    exit(got == "OK little\n" ? 0 : 3);
+}
+
+TEST(ZTestLogTest, WithoutALogPathTheLogGoesToStandardError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(serve_one_request(nullptr), ::testing::ExitedWithCode(0),
+                ::testing::ContainsRegex("OPENED\n\\[R \\+[0-9.]+\\] endianness\n"
+                                         "\\[S \\+[0-9.]+\\] OK little\n"));
+}
+
+TEST(ZTestLogTest, TheLogPathNoneLogsNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(serve_one_request("none"), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
+}
+
+TEST(ZTestLogTest, ADeviceThatCannotBeCreatedIsReported)
+{
+    physmem_test_init();
+    ASSERT_EQ(zyva_init_main_loop(&error_abort), 0);
+    bool had_device = ztest_has_device();
+    Error *err = nullptr;
+    ztest_init("nosuchbackend:x", "none", &err);
+    EXPECT_EQ(take_error(err), "Failed to initialize device for ztest: \"nosuchbackend:x\"");
+    EXPECT_EQ(ztest_has_device(), had_device);
+}
 
 TEST_F(ZTestTest, WriteBuildsBytesFromHexPairsAfterATwoCharacterPrefix)
 {
