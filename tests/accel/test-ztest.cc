@@ -80,6 +80,14 @@ const TypeRegistration test_dev_type = {
     .instance_init = test_dev_init,
 };
 
+// Memory and the main loop, once per process.
+void init_once()
+{
+    physmem_test_init();
+    static int ret = zyva_init_main_loop(&error_abort);
+    EXPECT_EQ(ret, 0);
+}
+
 struct ZState {
     MemoryRegion *ram;
     ByteDevice *io;
@@ -92,9 +100,7 @@ struct ZState {
 ZState &state()
 {
     static ZState *s = [] {
-        physmem_test_init();
-        static int ret = zyva_init_main_loop(&error_abort);
-        EXPECT_EQ(ret, 0);
+        init_once();
         type_register_static(&test_dev_type);
         auto *st = new ZState;
         zyva_mutex_lock_iothread();
@@ -216,8 +222,7 @@ protected:
 // process writes to stderr.
 [[noreturn]] void serve_one_request(const char *log_path)
 {
-    physmem_test_init();
-    EXPECT_EQ(zyva_init_main_loop(&error_abort), 0);
+    init_once();
     zyva_mutex_lock_iothread();
     ztest_init("tcp:127.0.0.1:0,server,nowait", log_path, &error_abort);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -258,8 +263,7 @@ TEST(ZTestLogTest, TheLogPathNoneLogsNothing)
 
 TEST(ZTestLogTest, ADeviceThatCannotBeCreatedIsReported)
 {
-    physmem_test_init();
-    ASSERT_EQ(zyva_init_main_loop(&error_abort), 0);
+    init_once();
     bool had_device = ztest_has_device();
     Error *err = nullptr;
     ztest_init("nosuchbackend:x", "none", &err);
