@@ -245,6 +245,70 @@ TEST_F(SoftTlb, ByIndexFlushesTouchOnlyTheListedIndexes)
     EXPECT_TRUE(invalid(entry(2, 0x6000)));
 }
 
+int queued_items(CPUState *cpu)
+{
+    int n = 0;
+    for (RunOnCpuWork *w = cpu->queued_work_first.load(); w; w = w->next) {
+        n++;
+    }
+    return n;
+}
+
+// From another thread, full and by-index flushes are queued to the vCPU,
+// and requests for what is already pending queue nothing more.
+TEST_F(SoftTlb, CrossThreadFlushRequestsCoalesceUntilTheWorkRuns)
+{
+    CPUState *cpu = tlbt.cpu;
+    install(0x6000, 0x6000, RWX, 1);
+    cpu->created.store(true);  // running on a thread that is not this one
+
+    tlb_flush(cpu);
+    tlb_flush(cpu);
+    EXPECT_EQ(queued_items(cpu), 1);
+    EXPECT_EQ(cpu->pending_tlb_flush.load(), ALL_MMU_INDEXES);
+    EXPECT_FALSE(invalid(entry(1, 0x6000)));
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(cpu->pending_tlb_flush.load(), 0u);
+    EXPECT_TRUE(invalid(entry(1, 0x6000)));
+    tlb_flush(cpu);
+    EXPECT_EQ(queued_items(cpu), 1);
+    process_queued_cpu_work(cpu);
+
+    install(0x6000, 0x6000, RWX, 0);
+    tlb_flush_by_indexes(cpu, 1u << 1);
+    tlb_flush_by_indexes(cpu, 1u << 1);
+    EXPECT_EQ(queued_items(cpu), 1);
+    tlb_flush_by_indexes(cpu, (1u << 0) | (1u << 1));
+    EXPECT_EQ(queued_items(cpu), 2);
+    EXPECT_EQ(cpu->pending_tlb_flush.load(), 3u);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(cpu->pending_tlb_flush.load(), 0u);
+    EXPECT_TRUE(invalid(entry(0, 0x6000)));
+    tlb_flush_by_indexes(cpu, 1u << 1);
+    EXPECT_EQ(queued_items(cpu), 1);
+    process_queued_cpu_work(cpu);
+
+    // Page flushes are queued each time, without bookkeeping.
+    install(0x6000, 0x6000, RWX, 0);
+    tlb_flush_page(cpu, 0x6000);
+    tlb_flush_page(cpu, 0x6000);
+    EXPECT_EQ(queued_items(cpu), 2);
+    EXPECT_EQ(cpu->pending_tlb_flush.load(), 0u);
+    process_queued_cpu_work(cpu);
+    EXPECT_TRUE(invalid(entry(0, 0x6000)));
+    cpu->created.store(false);
+}
+
+TEST_F(SoftTlb, FlushCountTotalSumsTheListedVcpus)
+{
+    cpu_list_add(tlbt.cpu);
+    uint64_t before = tlb_flush_count_total();
+    tlb_flush(tlbt.cpu);
+    tlb_flush(tlbt.cpu);
+    EXPECT_EQ(tlb_flush_count_total(), before + 2);
+    cpu_list_remove(tlbt.cpu);
+}
+
 // ---- Slow paths ----
 
 TEST_F(SoftTlb, LoadAcrossAPageSplitsIntoTwoAlignedWords)
