@@ -11,7 +11,6 @@
 #include "exec/memory.h"
 #include "hw/core/cpu.h"
 #include "memory-internal.h"
-#include "standins/cpu-unassigned-access.h"
 #include "trace/trace-root.h"
 #include "util/event-notifier.h"
 
@@ -392,8 +391,8 @@ MemTxResult memory_region_dispatch_write(MemoryRegion *mr, hwaddr addr, uint64_t
 void cpu_unassigned_access(CPUState *cpu, hwaddr addr, bool is_write, bool is_exec, int opaque,
                            unsigned size)
 {
-    CPUUnassignedAccessFunc *fn = cpu_class_do_unassigned_access.load(std::memory_order_acquire);
-    if (fn) {
-        fn(cpu, addr, is_write, is_exec, opaque, size);
+    CPUClass *cc = CPU_GET_CLASS(cpu);
+    if (cc && cc->do_unassigned_access) {
+        cc->do_unassigned_access(cpu, addr, is_write, is_exec, opaque, size);
     }
 }

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <utility>
 
+#include "cpu-fixture.h"
 #include "hw/core/cpu.h"
 #include "region-fixture.h"
-#include "standins/cpu-unassigned-access.h"
 #include "trace/control.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
@@ -266,9 +266,11 @@ TEST_F(Dispatch, RegionsWithoutCallbacksRefuseEverything)
     MemoryRegion *target = make_io("target", 0x100);
     MemoryRegion *regions[] = {make_container("cont", 0x100), make_alias("al", target, 0, 0x100),
                                target};
-    static CPUState cpu;
-    cpu.cpu_index = 5;
-    cpu_class_do_unassigned_access.store(record_unassigned);
+    // A vCPU whose class has the unassigned-access operation.
+    TestCPU *tcpu = test_cpu_new(TYPE_TEST_CPU);
+    CPUState *cpu = CPU(tcpu);
+    CPUClass *cc = CPU_GET_CLASS(cpu);
+    cc->do_unassigned_access = record_unassigned;
     unassigned_calls.clear();
 
     for (MemoryRegion *mr : regions) {
@@ -281,15 +283,16 @@ TEST_F(Dispatch, RegionsWithoutCallbacksRefuseEverything)
     }
     // The CPU hears of it only on a vCPU thread.
     EXPECT_TRUE(unassigned_calls.empty());
-    current_cpu = &cpu;
+    current_cpu = cpu;
     uint64_t value;
     memory_region_dispatch_read(target, 0x20, &value, 4, MEMTXATTRS_UNSPECIFIED);
     memory_region_dispatch_write(target, 0x24, 1, 2, MEMTXATTRS_UNSPECIFIED);
     current_cpu = nullptr;
-    cpu_class_do_unassigned_access.store(nullptr);
+    cc->do_unassigned_access = nullptr;
+    test_cpu_delete(tcpu);
 
     ASSERT_EQ(unassigned_calls.size(), 2u);
-    EXPECT_EQ(unassigned_calls[0].cpu, &cpu);
+    EXPECT_EQ(unassigned_calls[0].cpu, cpu);
     EXPECT_EQ(unassigned_calls[0].addr, 0x20u);
     EXPECT_FALSE(unassigned_calls[0].is_write);
     EXPECT_EQ(unassigned_calls[0].size, 4u);
