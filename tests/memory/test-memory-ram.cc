@@ -14,6 +14,7 @@
 #include "hw/core/cpu.h"
 #include "hw/misc/mmio_interface.h"
 #include "ram-fixture.h"
+#include "soft-tlb-env.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 
@@ -644,15 +645,19 @@ TEST_F(MemoryRamTest, DirectPointerMapsReadOnlyRamUntilInvalidated)
     memory_region_unref(s.mr);
     cpu_physical_memory_set_dirty_range(window_ram, 0x1000, 1 << DIRTY_MEMORY_CODE);
 
+    auto env = soft_tlb_env_attach(&cpu_);
+    CPUTLBEntry *window_entry = soft_tlb_put_ram(env.get(), 0x41000, dev->window);
+    CPUTLBEntry *other_entry = soft_tlb_put_ram(env.get(), 0x42000, dev->window + 0x1000);
     // The invalidation takes the big lock itself.
     zyva_mutex_unlock_iothread();
     memory_region_invalidate_mmio_ptr(mr, 0x1000, 0x1000);
     zyva_mutex_lock_iothread();
 
-    // The code bits of the window's own RAM were consumed.
-    EXPECT_EQ(tlb_hook_counts.tlb_reset_dirty.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.last_reset_dirty_start.load(),
-              reinterpret_cast<uintptr_t>(dev->window));
+    // The code bits of the window's own RAM were consumed: stores to it
+    // take the not-dirty path again.
+    EXPECT_EQ(window_entry->addr_write, 0x41000u | TLB_NOTDIRTY);
+    EXPECT_EQ(other_entry->addr_write, 0x42000u);
+    cpu_.env_ptr = nullptr;
     address_space_read_full(as, 0x41000, MEMTXATTRS_UNSPECIFIED, &b, 1);
     EXPECT_EQ(b, 0xee);
     s = memory_region_find(mr, 0x1000, 1);
