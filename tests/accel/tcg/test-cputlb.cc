@@ -342,6 +342,18 @@ TEST_F(SoftTlb, StoreAcrossIntoAReadOnlyPageFaultsBeforeAnyByte)
     EXPECT_EQ(memcmp(tlbt.ram_host + 0x1ffe, want, 4), 0);
 }
 
+// A store whose alignment requirement is met (2 bytes for a 4-byte store)
+// may still cross a page; its byte stores carry no requirement of their
+// own, so the odd ones do not fault as unaligned.
+TEST_F(SoftTlb, CrossingStoreWithAWeakerAlignmentIsWrittenBytewise)
+{
+    tlbt.map = {{0x1000, 0x1000, RWX}, {0x2000, 0x2000, RWX}};
+    helper_le_stl_mmu(tlbt.env, 0x1ffe, 0x44332211, oi(MO_UL | MO_ALIGN_2), 0);
+    const uint8_t want[] = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(memcmp(tlbt.ram_host + 0x1ffe, want, 4), 0);
+    EXPECT_EQ(helper_le_ldul_mmu(tlbt.env, 0x1ffe, oi(MO_UL | MO_ALIGN_2), 0), 0x44332211u);
+}
+
 TEST_F(SoftTlb, MisalignedLoadInsideOnePageIsOneHostLoad)
 {
     tlbt.map = {{0x1000, 0x1000, RWX}};
