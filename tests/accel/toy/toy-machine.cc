@@ -9,6 +9,7 @@
 #include "exec/exec-all.h"
 #include "exec/ramblock.h"
 #include "sysemu/cpu-timers.h"
+#include "sysemu/cpus.h"
 #include "sysemu/tcg.h"
 #include "tcg/tcg.h"
 #include "util/error.h"
@@ -35,30 +36,37 @@ MemTxResult counter_write(void *opaque, hwaddr addr, uint64_t data, unsigned siz
 
 } // namespace
 
-void toy_machine_init()
+void toy_machine_init(bool own_thread)
 {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [own_thread] {
         module_call_init(MODULE_INIT_ZOM);
+        if (!own_thread) {
+            zyva_init_main_loop(&error_abort);
+        }
         zyva_mutex_lock_iothread();
         exec_memory_init();
         zyva_mutex_unlock_iothread();
         tcg_exec_init(1024 * 1024, &error_abort);
-        tcg_region_init();
+        if (own_thread) {
+            // vCPU threads split the buffer themselves at their first start.
+            tcg_region_init();
+        }
         toy_cpu_types_init();
     });
     // Once per thread that translates.
     static thread_local bool registered;
-    if (!registered) {
+    if (own_thread && !registered) {
         registered = true;
         rcu_register_thread();
         tcg_register_thread();
     }
 }
 
-ToyMachine::ToyMachine(uint32_t ram_size, uint32_t pc) : ram_size_(ram_size)
+ToyMachine::ToyMachine(uint32_t ram_size, uint32_t pc, bool vcpu_thread)
+    : ram_size_(ram_size), vcpu_thread_(vcpu_thread)
 {
-    toy_machine_init();
+    toy_machine_init(!vcpu_thread);
     zyva_mutex_lock_iothread();
     root_ = g_new0(MemoryRegion, 1);
     memory_region_init(root_, nullptr, "toy-root", UINT64_MAX);
@@ -76,6 +84,11 @@ ToyMachine::ToyMachine(uint32_t ram_size, uint32_t pc) : ram_size_(ram_size)
                           TOY_MMIO_SIZE);
     memory_region_add_subregion(root_, TOY_MMIO_BASE, &counter_->mr);
     cpu_ = toy_cpu_new(root_, pc);
+    if (vcpu_thread) {
+        zyva_init_vcpu(CPU(cpu_));
+        zyva_mutex_unlock_iothread();
+        return;
+    }
     // This thread is the vCPU's thread: work queued to the vCPU runs in
     // run(), and a kick wakes nobody.
     CPUState *cs = CPU(cpu_);
@@ -92,6 +105,12 @@ ToyMachine::~ToyMachine()
 {
     zyva_mutex_lock_iothread();
     CPUState *cs = CPU(cpu_);
+    if (vcpu_thread_) {
+        cpu_remove_sync(cs);
+        toy_cpu_delete(cpu_);
+        zyva_mutex_unlock_iothread();
+        return;
+    }
     // Work queued after the last run (a flush from another thread).
     process_queued_cpu_work(cs);
     ZyvaCond *halt_cond = cs->halt_cond;

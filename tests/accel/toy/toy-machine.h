@@ -18,9 +18,11 @@ inline constexpr uint32_t TOY_MMIO_BASE = 0x10000000;
 inline constexpr uint32_t TOY_MMIO_SIZE = 0x1000;
 
 // Object types, the memory system and the translator with a 1 MiB code
-// buffer; once per process.  The calling thread becomes a translating
-// thread.
-void toy_machine_init();
+// buffer; once per process.  With own_thread (the default) the calling
+// thread becomes a translating thread and runs vCPUs itself; otherwise
+// vCPUs get vCPU threads and the calling thread runs the main loop.  A
+// program chooses one for all its machines.
+void toy_machine_init(bool own_thread = true);
 
 struct ToyCounter {
     MemoryRegionOps ops;
@@ -31,8 +33,11 @@ struct ToyCounter {
 class ToyMachine {
   public:
     // ram_size bytes of RAM at 0; the vCPU starts at pc.  Needs the big
-    // lock not held.
-    explicit ToyMachine(uint32_t ram_size = 0x10000, uint32_t pc = 0x1000);
+    // lock not held.  With vcpu_thread the vCPU runs on a vCPU thread
+    // (round-robin unless the thread model is "multi") once the machine
+    // starts; run() is then not used.
+    explicit ToyMachine(uint32_t ram_size = 0x10000, uint32_t pc = 0x1000,
+                        bool vcpu_thread = false);
     ~ToyMachine();
     ToyMachine(const ToyMachine &) = delete;
     ToyMachine &operator=(const ToyMachine &) = delete;
@@ -59,5 +64,6 @@ class ToyMachine {
     uint32_t ram_size_;
     ToyCounter *counter_;
     ToyCPU *cpu_;
+    bool vcpu_thread_;
     int runs_ = 0;
 };
