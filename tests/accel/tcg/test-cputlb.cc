@@ -299,6 +299,57 @@ TEST_F(SoftTlb, CrossThreadFlushRequestsCoalesceUntilTheWorkRuns)
     cpu->created.store(false);
 }
 
+// The every-vCPU forms flush the source at once (or, synchronised, as
+// exclusive work on it) and queue the flush to every other vCPU.
+TEST_F(SoftTlb, AllCpusFlushesRunOnTheSourceAndQueueOnTheOthers)
+{
+    auto *other = new TlbTestCPU{};
+    CPUState *ocpu = &other->parent_obj;
+    ocpu->env_ptr = &other->env;
+    memset(other->env.tlb.tlb_table, 0xff, sizeof(other->env.tlb.tlb_table));
+    memset(other->env.tlb.victim_tlb, 0xff, sizeof(other->env.tlb.victim_tlb));
+    other->env.tlb.large_page_addr = TLB_TAG_NONE;
+    ocpu->created.store(true);
+    cpu_list_add(tlbt.cpu);
+    cpu_list_add(ocpu);
+    auto put = [](CPUArchState *env, uint32_t page) {
+        CPUTLBEntry *e = &env->tlb.tlb_table[0][(page >> 12) & 255];
+        e->addr_read = e->addr_write = e->addr_code = page;
+        e->addend = 0;
+        return e;
+    };
+
+    CPUTLBEntry *mine = put(tlbt.env, 0x6000);
+    CPUTLBEntry *theirs = put(&other->env, 0x6000);
+    tlb_flush_page_all_cpus(tlbt.cpu, 0x6000);
+    EXPECT_TRUE(invalid(mine));
+    EXPECT_FALSE(invalid(theirs));
+    EXPECT_EQ(queued_items(tlbt.cpu), 0);
+    EXPECT_EQ(queued_items(ocpu), 1);
+    process_queued_cpu_work(ocpu);
+    EXPECT_TRUE(invalid(theirs));
+
+    put(tlbt.env, 0x6000);
+    put(&other->env, 0x6000);
+    tlb_flush_by_indexes_all_cpus_synced(tlbt.cpu, 1u << 0);
+    // Not even the source's own entries go before every vCPU is out of
+    // generated code.
+    EXPECT_FALSE(invalid(mine));
+    EXPECT_EQ(queued_items(tlbt.cpu), 1);
+    EXPECT_EQ(queued_items(ocpu), 1);
+    process_queued_cpu_work(ocpu);
+    EXPECT_TRUE(invalid(theirs));
+    // The pending bookkeeping is for single-vCPU requests only.
+    EXPECT_EQ(ocpu->pending_tlb_flush.load(), 0u);
+
+    cpu_list_remove(ocpu);
+    cpu_list_remove(tlbt.cpu);
+    tlbt.cpu->created.store(false);
+    process_queued_cpu_work(tlbt.cpu);
+    EXPECT_TRUE(invalid(mine));
+    delete other;
+}
+
 TEST_F(SoftTlb, FlushCountTotalSumsTheListedVcpus)
 {
     cpu_list_add(tlbt.cpu);
