@@ -15,6 +15,7 @@
 #include "exec/tb-hash.h"
 #include "exec/translator.h"
 #include "sysemu/cpu-timers.h"
+#include "sysemu/cpus.h"
 #include "tcg/tcg-runtime.h"
 #include "toy-asm.h"
 #include "toy-machine.h"
@@ -248,6 +249,37 @@ TEST_F(ToyExec, IndirectLookupFindsBlocksAndFillsTheJumpCache)
     m.env()->pc = CODE;
     EXPECT_EQ(helper_lookup_tb_ptr(m.env()), tb->tc.ptr);
     EXPECT_EQ(cpu->tb_jmp_cache[tb_jmp_cache_hash_func(CODE)].load(), tb);
+}
+
+// Blocks for parallel vCPUs do guest atomics as host atomics; one that is
+// not aligned leaves with EXCP_ATOMIC and runs again alone, as a block of
+// one instruction without CF_PARALLEL.
+TEST_F(ToyExec, UnalignedAtomicRunsAgainAlone)
+{
+    ToyMachine m;
+    ToyAsm a(CODE);
+    a.emit(TOY_LI, 1, 0, 5);
+    a.emit(TOY_XADD, 1, 0, 0x4000);
+    a.emit(TOY_LI, 2, 0, 7);
+    a.emit(TOY_XADD, 2, 0, 0x4102);
+    a.emit(TOY_HLT);
+    m.load(CODE, a.words());
+    uint32_t aligned = 100, unaligned = 0x01020304;
+    memcpy(m.ram() + 0x4000, &aligned, 4);
+    memcpy(m.ram() + 0x4102, &unaligned, 4);
+
+    parallel_cpus.store(true);
+    ASSERT_EQ(m.run(), EXCP_HLT);
+    parallel_cpus.store(false);
+    EXPECT_EQ(m.env()->regs[1], 100u);
+    EXPECT_EQ(m.read32(0x4000), 105u);
+    EXPECT_EQ(m.env()->regs[2], 0x01020304u);
+    EXPECT_EQ(m.read32(0x4102), 0x0102030bu);
+    // The unaligned one ran in a one-instruction block without CF_PARALLEL.
+    TranslationBlock *step = tb_htable_lookup(m.cpu(), CODE + 12, 0, 0, 1);
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->icount, 1);
+    EXPECT_TRUE(parallel_cpus.load() == false);
 }
 
 } // namespace

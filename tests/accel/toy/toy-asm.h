@@ -39,6 +39,9 @@ enum ToyOpcode : uint8_t {
     // imm & 0xff times: ra = (ra ^ rb) + 0x9e3779b9 (much host code per
     // instruction, for blocks of large code)
     TOY_MIX = 0x0f,
+    // Atomically: old = 32-bit word at rb + sext(imm); word = old + ra;
+    // ra = old.  Any alignment.
+    TOY_XADD = 0x10,
 };
 
 constexpr uint32_t toy_insn(ToyOpcode op, unsigned a, unsigned b, int32_t imm)

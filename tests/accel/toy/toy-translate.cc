@@ -176,6 +176,13 @@ void toy_translate_insn(DisasContextBase *db, CPUState *cpu)
         tcg_temp_free_i32(addr);
         break;
     }
+    case TOY_XADD: {
+        TCGv_i32 addr = tcg_temp_new_i32();
+        tcg_gen_addi_i32(addr, rb, simm);
+        tcg_gen_atomic_fetch_add_i32(ra, addr, ra, unsigned(s->mmu_idx), MO_UL);
+        tcg_temp_free_i32(addr);
+        break;
+    }
     case TOY_BNE:
         gen_branch(s, TCG_COND_NE, a, b, pc + uint32_t(simm));
         break;
