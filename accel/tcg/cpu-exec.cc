@@ -492,7 +492,12 @@ void cpu_exec_step_atomic(CPUState *cpu)
     CPUClass *cc = CPU_GET_CLASS(cpu);
     // One instruction, not parallel; the key mask is the same.
     const uint32_t cflags = 1;
-    volatile bool in_exclusive_region = false;
+
+    // The section starts before the block is looked up: outside it a flush
+    // of another vCPU could discard the block between lookup and run.
+    // Plain loads and stores are atomic while no other vCPU runs.
+    start_exclusive();
+    parallel_cpus.store(false);
 
     if (sigsetjmp(cpu->jmp_env, 0) == 0) {
         uint32_t pc, cs_base, flags;
@@ -505,10 +510,6 @@ void cpu_exec_step_atomic(CPUState *cpu)
             }
             tb_unlock();
         }
-        // Plain loads and stores are atomic while no other vCPU runs.
-        start_exclusive();
-        parallel_cpus.store(false);
-        in_exclusive_region = true;
         if (cc->cpu_exec_enter) {
             cc->cpu_exec_enter(cpu);
         }
@@ -517,14 +518,12 @@ void cpu_exec_step_atomic(CPUState *cpu)
             cc->cpu_exec_exit(cpu);
         }
     } else {
+        // Also when the block, its translation or the lookup left by a jump.
         tb_lock_reset();
         if (zyva_mutex_iothread_locked()) {
             zyva_mutex_unlock_iothread();
         }
     }
-    if (in_exclusive_region) {
-        // Also when the block left by a jump from inside.
-        parallel_cpus.store(true);
-        end_exclusive();
-    }
+    parallel_cpus.store(true);
+    end_exclusive();
 }

@@ -63,26 +63,34 @@ void toy_machine_init(bool own_thread)
     }
 }
 
-ToyMachine::ToyMachine(uint32_t ram_size, uint32_t pc, bool vcpu_thread)
+ToyMachine::ToyMachine(uint32_t ram_size, uint32_t pc, bool vcpu_thread, ToyMachine *memory_of)
     : ram_size_(ram_size), vcpu_thread_(vcpu_thread)
 {
     toy_machine_init(!vcpu_thread);
     zyva_mutex_lock_iothread();
-    root_ = g_new0(MemoryRegion, 1);
-    memory_region_init(root_, nullptr, "toy-root", UINT64_MAX);
-    ram_mr_ = g_new0(MemoryRegion, 1);
-    memory_region_init_ram_nomigrate(ram_mr_, nullptr, "toy-ram", ram_size, &error_abort);
-    memory_region_add_subregion(root_, 0, ram_mr_);
-    ram_host_ = static_cast<uint8_t *>(memory_region_get_ram_ptr(ram_mr_));
-    counter_ = new ToyCounter();
-    counter_->ops.read_with_attrs = counter_read;
-    counter_->ops.write_with_attrs = counter_write;
-    counter_->ops.endianness = DEVICE_LITTLE_ENDIAN;
-    counter_->ops.valid.min_access_size = 4;
-    counter_->ops.valid.max_access_size = 4;
-    memory_region_init_io(&counter_->mr, nullptr, &counter_->ops, counter_, "toy-counter",
-                          TOY_MMIO_SIZE);
-    memory_region_add_subregion(root_, TOY_MMIO_BASE, &counter_->mr);
+    if (memory_of != nullptr) {
+        root_ = memory_of->root_;
+        ram_mr_ = memory_of->ram_mr_;
+        ram_host_ = memory_of->ram_host_;
+        ram_size_ = memory_of->ram_size_;
+        counter_ = memory_of->counter_;
+    } else {
+        root_ = g_new0(MemoryRegion, 1);
+        memory_region_init(root_, nullptr, "toy-root", UINT64_MAX);
+        ram_mr_ = g_new0(MemoryRegion, 1);
+        memory_region_init_ram_nomigrate(ram_mr_, nullptr, "toy-ram", ram_size, &error_abort);
+        memory_region_add_subregion(root_, 0, ram_mr_);
+        ram_host_ = static_cast<uint8_t *>(memory_region_get_ram_ptr(ram_mr_));
+        counter_ = new ToyCounter();
+        counter_->ops.read_with_attrs = counter_read;
+        counter_->ops.write_with_attrs = counter_write;
+        counter_->ops.endianness = DEVICE_LITTLE_ENDIAN;
+        counter_->ops.valid.min_access_size = 4;
+        counter_->ops.valid.max_access_size = 4;
+        memory_region_init_io(&counter_->mr, nullptr, &counter_->ops, counter_, "toy-counter",
+                              TOY_MMIO_SIZE);
+        memory_region_add_subregion(root_, TOY_MMIO_BASE, &counter_->mr);
+    }
     cpu_ = toy_cpu_new(root_, pc);
     if (vcpu_thread) {
         zyva_init_vcpu(CPU(cpu_));

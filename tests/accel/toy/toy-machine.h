@@ -36,8 +36,10 @@ class ToyMachine {
     // lock not held.  With vcpu_thread the vCPU runs on a vCPU thread
     // (round-robin unless the thread model is "multi") once the machine
     // starts; run() is then not used.
+    // With memory_of, the vCPU works in that machine's memory instead of
+    // its own.
     explicit ToyMachine(uint32_t ram_size = 0x10000, uint32_t pc = 0x1000,
-                        bool vcpu_thread = false);
+                        bool vcpu_thread = false, ToyMachine *memory_of = nullptr);
     ~ToyMachine();
     ToyMachine(const ToyMachine &) = delete;
     ToyMachine &operator=(const ToyMachine &) = delete;
