@@ -242,8 +242,15 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
         zyva_mutex_unlock_iothread();
         replay_mutex_lock();
         zyva_mutex_lock_iothread();
-        account_warp_timer();
-        handle_icount_deadline();
+        if (!current_cpu) {
+            current_cpu = cpu ? cpu : first_cpu.load(std::memory_order_acquire);
+        }
+        // The clock work runs as some vCPU of this thread; with none left
+        // there is nothing to account.
+        if (current_cpu) {
+            account_warp_timer();
+            handle_icount_deadline();
+        }
         replay_mutex_unlock();
 
         if (!cpu) {

@@ -114,10 +114,11 @@ const TypeRegistration test_cpu_types[] = {
 
 void cpus_test_init()
 {
+    // Background threads run in every program: death tests re-execute.
+    // (gtest restores its flags after every test.)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     static std::once_flag once;
     std::call_once(once, [] {
-        // Background threads run in every program: death tests re-execute.
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         zyva_init_cpu_list();
         zyva_init_cpu_loop();
         module_call_init(MODULE_INIT_ZOM);

@@ -1,0 +1,61 @@
+// Toy vCPUs on real vCPU threads under the translator: RAM at guest
+// address 0 shared by every vCPU, and helpers that start, stop and remove
+// them.  One thread model per test program (the code buffer is split for
+// it when the first vCPU starts).
+#pragma once
+
+#include "util/osdep.h"
+
+#include <vector>
+
+#include "toy/toy-asm.h"
+#include "toy/toy-cpu.h"
+
+// Object types, the memory system, guest ticks and the translator; the
+// thread model (multi-threaded or round-robin) must be chosen before.
+void cpus_tcg_init(bool multi_threaded);
+
+class ToyVcpus {
+  public:
+    // The caller holds the big lock in every method.
+    ToyVcpus();
+    ~ToyVcpus();
+    ToyVcpus(const ToyVcpus &) = delete;
+    ToyVcpus &operator=(const ToyVcpus &) = delete;
+
+    // Before the vCPUs that run it start.
+    void load(uint32_t addr, const std::vector<uint32_t> &words);
+    uint32_t read32(uint32_t addr) const;
+    // A vCPU starting at pc, on its thread, stopped until resumed.
+    CPUState *add(uint32_t pc, uint32_t tvec = 0);
+    // Removes the last vCPU added: off its thread, then unrealized.
+    void remove_last();
+
+    // Polls pred with the big lock released, running the virtual-clock
+    // timers as the main loop would, for at most about 10 s.
+    template <typename Pred> bool wait_for(Pred pred);
+    // The same for about ms milliseconds, whatever happens.
+    void run_for(int ms);
+
+    std::vector<CPUState *> cpus;
+
+  private:
+    void run_timers_unlocked();
+    MemoryRegion *root_;
+    MemoryRegion *ram_;
+    uint8_t *host_;
+};
+
+template <typename Pred> bool ToyVcpus::wait_for(Pred pred)
+{
+    for (int i = 0; i < 10000; i++) {
+        if (pred()) {
+            return true;
+        }
+        run_timers_unlocked();
+    }
+    return pred();
+}
+
+// A program that counts in r1 and stores the count to counter_addr forever.
+std::vector<uint32_t> toy_counting_loop(uint32_t base, uint32_t counter_addr);

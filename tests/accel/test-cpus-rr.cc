@@ -1,0 +1,106 @@
+// Toy vCPUs on the round-robin translator thread: time slices end at the
+// kick timer, so a vCPU that spins without interrupts does not keep the
+// others from running; a vCPU is removed while the thread serves the rest.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "cpus-tcg-fixture.h"
+#include "sysemu/cpus.h"
+#include "util/main-loop.h"
+#include "util/oslib.h"
+
+namespace {
+
+class CpusRoundRobinTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        cpus_tcg_init(false);
+        zyva_mutex_lock_iothread();
+        vcpus_ = new ToyVcpus();
+    }
+
+    void TearDown() override
+    {
+        delete vcpus_;
+        zyva_mutex_unlock_iothread();
+    }
+
+    ToyVcpus *vcpus_ = nullptr;
+};
+
+std::string thread_name(int tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+TEST_F(CpusRoundRobinTest, TwoVcpusShareOneThreadAndBothProgressWhileOneSpins)
+{
+    vcpus_->load(0x1000, toy_counting_loop(0x1000, 0x100));
+    vcpus_->load(0x2000, toy_counting_loop(0x2000, 0x104));
+    CPUState *a = vcpus_->add(0x1000);
+    CPUState *b = vcpus_->add(0x2000);
+    // The second vCPU starts no thread of its own.
+    EXPECT_EQ(a->thread, b->thread);
+    EXPECT_EQ(a->thread_id, b->thread_id);
+    EXPECT_EQ(a->halt_cond, b->halt_cond);
+    EXPECT_TRUE(b->created.load());
+    EXPECT_EQ(thread_name(a->thread_id), "ALL CPUs/TCG");
+    EXPECT_FALSE(parallel_cpus.load());
+
+    resume_all_vcpus();
+    // a runs first and never leaves its loop by itself: b runs only because
+    // the time slice ends.
+    EXPECT_TRUE(vcpus_->wait_for([&] { return vcpus_->read32(0x104) > 0; }));
+    uint32_t a_count = vcpus_->read32(0x100);
+    EXPECT_GT(a_count, 0u);
+    // And a gets its turn again.
+    EXPECT_TRUE(vcpus_->wait_for([&] { return vcpus_->read32(0x100) > a_count; }));
+
+    pause_all_vcpus();
+    EXPECT_TRUE(all_vcpus_paused());
+    uint32_t frozen_a = vcpus_->read32(0x100), frozen_b = vcpus_->read32(0x104);
+    vcpus_->run_for(50);
+    EXPECT_EQ(vcpus_->read32(0x100), frozen_a);
+    EXPECT_EQ(vcpus_->read32(0x104), frozen_b);
+}
+
+TEST_F(CpusRoundRobinTest, RemovingAVcpuReturnsWhileTheThreadServesTheOthers)
+{
+    vcpus_->load(0x1000, toy_counting_loop(0x1000, 0x200));
+    vcpus_->load(0x2000, toy_counting_loop(0x2000, 0x204));
+    vcpus_->add(0x1000);
+    CPUState *b = vcpus_->add(0x2000);
+    resume_all_vcpus();
+    ASSERT_TRUE(vcpus_->wait_for([&] { return vcpus_->read32(0x204) > 0; }));
+
+    cpu_remove_sync(b);
+    EXPECT_FALSE(b->created.load());
+    vcpus_->cpus.pop_back();
+    toy_cpu_delete(reinterpret_cast<ToyCPU *>(b));
+
+    uint32_t frozen_b = vcpus_->read32(0x204);
+    uint32_t a_count = vcpus_->read32(0x200);
+    EXPECT_TRUE(vcpus_->wait_for([&] { return vcpus_->read32(0x200) > a_count + 1000; }));
+    EXPECT_EQ(vcpus_->read32(0x204), frozen_b);
+}
+
+TEST_F(CpusRoundRobinTest, WorkQueuedToAStoppedVcpuRunsOnTheThread)
+{
+    CPUState *a = vcpus_->add(0x1000);
+    int tid = 0;
+    run_on_cpu(
+        a, [](CPUState *, RunOnCpuData d) { *static_cast<int *>(d.host_ptr) = zyva_get_thread_id(); },
+        RunOnCpuData{.host_ptr = &tid});
+    EXPECT_EQ(tid, a->thread_id);
+    EXPECT_TRUE(a->stopped);
+}
+
+} // namespace
