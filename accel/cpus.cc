@@ -201,6 +201,19 @@ CPUState *reap_unplugged_cpus()
 
 // ---- Thread bodies ----
 
+// c, or the first vCPU after it that the round-robin thread has not given
+// up.  The thread keeps no pointer to a vCPU it gave up once it releases
+// the big lock: the remover frees the vCPU as soon as it holds the lock.
+// A vCPU it still serves cannot go meanwhile, since only this thread lets
+// cpu_remove_sync return.
+CPUState *rr_live(CPUState *c)
+{
+    while (c && !c->created.load(std::memory_order_relaxed)) {
+        c = CPU_NEXT(c);
+    }
+    return c;
+}
+
 void *zyva_tcg_rr_cpu_thread_fn(void *arg)
 {
     CPUState *cpu = static_cast<CPUState *>(arg);
@@ -218,20 +231,27 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
 
     // Until the machine starts, only the vCPUs' work is handled.
     for (;;) {
-        CPUState *first = first_cpu.load(std::memory_order_acquire);
+        CPUState *first = rr_live(first_cpu.load(std::memory_order_acquire));
         if (first && !first->stopped) {
             break;
         }
         zyva_cond_wait(rr_halt_cond, &big_lock);
         CPUState *each;
         CPU_FOREACH(each) {
-            current_cpu = each;
-            wait_io_event_common(each);
+            if (each->created.load(std::memory_order_relaxed)) {
+                current_cpu = each;
+                wait_io_event_common(each);
+            }
         }
+        // vCPUs removed before the machine ever ran.
+        while (reap_unplugged_cpus()) {
+        }
+        current_cpu = nullptr;
     }
 
     start_tcg_kick_timer();
-    cpu = first_cpu.load(std::memory_order_acquire);
+    cpu = rr_live(first_cpu.load(std::memory_order_acquire));
+    current_cpu = cpu;
     if (cpu) {
         // The first pass runs no vCPU and goes to the wait, which handles
         // queued work.
@@ -243,7 +263,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
         replay_mutex_lock();
         zyva_mutex_lock_iothread();
         if (!current_cpu) {
-            current_cpu = cpu ? cpu : first_cpu.load(std::memory_order_acquire);
+            current_cpu = cpu ? cpu : rr_live(first_cpu.load(std::memory_order_acquire));
         }
         // The clock work runs as some vCPU of this thread; with none left
         // there is nothing to account.
@@ -254,7 +274,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
         replay_mutex_unlock();
 
         if (!cpu) {
-            cpu = first_cpu.load(std::memory_order_acquire);
+            cpu = rr_live(first_cpu.load(std::memory_order_acquire));
         }
 
         while (cpu && !cpu_has_queued_work(cpu) &&
@@ -282,11 +302,11 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
                 }
             } else if (cpu->stop) {
                 if (cpu->unplug) {
-                    cpu = CPU_NEXT(cpu);
+                    cpu = rr_live(CPU_NEXT(cpu));
                 }
                 break;
             }
-            cpu = CPU_NEXT(cpu);
+            cpu = rr_live(CPU_NEXT(cpu));
         }
 
         current_rr_cpu.store(nullptr, std::memory_order_release);
@@ -294,13 +314,11 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
             cpu->exit_request.exchange(false, std::memory_order_acq_rel);
         }
 
-        rr_wait_io_event(cpu ? cpu : first_cpu.load(std::memory_order_acquire));
+        rr_wait_io_event(cpu ? cpu : rr_live(first_cpu.load(std::memory_order_acquire)));
         if (CPUState *gone = reap_unplugged_cpus()) {
-            if (cpu == gone) {
-                cpu = CPU_NEXT(gone);
-            }
+            cpu = rr_live(cpu);
             if (current_cpu == gone) {
-                current_cpu = nullptr;
+                current_cpu = cpu;
             }
         }
     }

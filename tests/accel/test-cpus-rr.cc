@@ -92,6 +92,16 @@ TEST_F(CpusRoundRobinTest, RemovingAVcpuReturnsWhileTheThreadServesTheOthers)
     EXPECT_EQ(vcpus_->read32(0x204), frozen_b);
 }
 
+TEST_F(CpusRoundRobinTest, RemovingAVcpuThatNeverRanReturns)
+{
+    vcpus_->add(0x1000);
+    CPUState *b = vcpus_->add(0x2000);
+    cpu_remove_sync(b);
+    EXPECT_FALSE(b->created.load());
+    vcpus_->cpus.pop_back();
+    toy_cpu_delete(reinterpret_cast<ToyCPU *>(b));
+}
+
 TEST_F(CpusRoundRobinTest, WorkQueuedToAStoppedVcpuRunsOnTheThread)
 {
     CPUState *a = vcpus_->add(0x1000);
