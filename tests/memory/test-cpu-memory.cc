@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/tcg/tb-cache.h"
 #include "cpu-fixture.h"
 #include "exec/address-spaces.h"
 #include "exec/exec-all.h"
@@ -23,6 +24,7 @@
 #include "sysemu/tcg.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/main-loop.h"
 #include "util/oslib.h"
 
 namespace {
@@ -408,7 +410,20 @@ TEST_F(CpuMemoryTest, CommonSavedStateHooks)
     EXPECT_TRUE(soft_tlb_entry_invalid(e));
     tcg_allowed.store(false);
     cpu.env_ptr = nullptr;
-    EXPECT_EQ(tlb_hook_counts.tb_flush.load(), 1u);
+    // And asks for a flush of translated code, as exclusive work on the
+    // vCPU.  A flush ran since (the count moved on), so running it drops it.
+    ASSERT_NE(cpu.queued_work_first.load(), nullptr);
+    uint32_t flushes = tb_ctx.tb_flush_count.fetch_add(1) + 1;
+    bool locked = zyva_mutex_iothread_locked();
+    if (!locked) {
+        zyva_mutex_lock_iothread();
+    }
+    process_queued_cpu_work(&cpu);
+    if (!locked) {
+        zyva_mutex_unlock_iothread();
+    }
+    EXPECT_EQ(cpu.queued_work_first.load(), nullptr);
+    EXPECT_EQ(tb_ctx.tb_flush_count.load(), flushes);
 
     const VMStateDescription *exc = vmstate_cpu_common.subsections[0];
     const VMStateDescription *crash = vmstate_cpu_common.subsections[1];

@@ -17,6 +17,32 @@
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 #include "sysemu/cpu-timers.h"
+#include "tb-probe.h"
+#include "util/main-loop.h"
+
+// ---- Guest-target hooks of this program: a watchpoint hit restores the
+// state of the instruction that made the access ----
+
+namespace {
+int restores;
+uint32_t restored_pc;
+}  // namespace
+
+void cpu_get_tb_cpu_state(CPUState *cpu, uint32_t *pc, uint32_t *cs_base, uint32_t *flags)
+{
+    g_error("every access of this program comes from a block");
+}
+
+void restore_state_to_opc(CPUState *cpu, TranslationBlock *tb, const uint32_t *data)
+{
+    restores++;
+    restored_pc = data[0];
+}
+
+void gen_intermediate_code(CPUState *cpu, TranslationBlock *tb)
+{
+    g_error("no translation in this program");
+}
 
 namespace {
 
@@ -41,11 +67,16 @@ protected:
         cpu_ = CPU(tcpu_);
         cpu_->mem_io_vaddr = 0x7000;
         current_cpu = cpu_;
-        tlb_hook_counts_reset();
+        // The accesses come from the one instruction of a translated block
+        // at 0x7800.
+        code_ = tb_probe(memory_region_get_ram_addr(ram_) + 0x800, 4, 0x7800);
+        cpu_->mem_io_pc = code_->host_pc();
+        restores = 0;
     }
 
     void TearDown() override
     {
+        code_.reset();
         current_cpu = nullptr;
         test_cpu_delete(tcpu_);
         PhysTest::TearDown();
@@ -88,6 +119,26 @@ protected:
     TestCPU *tcpu_ = nullptr;
     CPUState *cpu_ = nullptr;
     bool locked_at_exit_ = false;
+    TbProbePtr code_;
+
+    // Whether a flush of translated code was queued to the vCPU; runs it,
+    // after another flush, so that it finds nothing to do.
+    bool flush_queued()
+    {
+        if (!cpu_->queued_work_first.load()) {
+            return false;
+        }
+        tb_ctx.tb_flush_count.fetch_add(1);
+        bool locked = zyva_mutex_iothread_locked();
+        if (!locked) {
+            zyva_mutex_lock_iothread();
+        }
+        process_queued_cpu_work(cpu_);
+        if (!locked) {
+            zyva_mutex_unlock_iothread();
+        }
+        return true;
+    }
 };
 
 // ---- Insertion and removal ----
@@ -242,36 +293,41 @@ TEST_F(WatchpointTest, RemoveAllTakesThoseSharingABitWithTheMask)
 
 TEST_F(WatchpointTest, BreakpointsInvalidateCodeAtTheirPhysicalAddress)
 {
+    ram_addr_t ram = memory_region_get_ram_addr(ram_);
+    TbProbePtr at = tb_probe(ram + 0x123, 1, 0x7123);
     CPUBreakpoint *bp;
     EXPECT_EQ(cpu_breakpoint_insert(cpu_, 0x7123, BP_DEBUGGER, &bp), 0);
     EXPECT_EQ(bp->pc, 0x7123u);
     EXPECT_EQ(bp->flags, BP_DEBUGGER);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_addr.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_as.load(), cpu_->as);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_addr.load(), 0x10123u);
+    // Physical 0x10123.
+    EXPECT_TRUE(at->invalid());
+    EXPECT_FALSE(code_->invalid());
 
     // An unmapped pc has no code to drop.
+    TbProbePtr again = tb_probe(ram + 0x123, 1, 0x7123);
     cpu_breakpoint_insert(cpu_, 0x9000, 0, nullptr);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_addr.load(), 1u);
+    EXPECT_FALSE(again->invalid());
 
     EXPECT_EQ(cpu_breakpoint_remove(cpu_, 0x7123, 0), -ENOENT);
     EXPECT_EQ(cpu_breakpoint_remove(cpu_, 0x7124, BP_DEBUGGER), -ENOENT);
-    tlb_hook_counts.last_invalidate_addr.store(0);
+    EXPECT_FALSE(again->invalid());
     EXPECT_EQ(cpu_breakpoint_remove(cpu_, 0x7123, BP_DEBUGGER), 0);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_addr.load(), 2u);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_addr.load(), 0x10123u);
+    EXPECT_TRUE(again->invalid());
     EXPECT_EQ(cpu_breakpoint_remove(cpu_, 0x7123, BP_DEBUGGER), -ENOENT);
 }
 
 TEST_F(WatchpointTest, SingleStepFlushesCodeOnlyOnAChange)
 {
+    tcg_allowed.store(true);
     cpu_single_step(cpu_, 1);
     EXPECT_EQ(cpu_->singlestep_enabled, 1);
+    EXPECT_TRUE(flush_queued());
     cpu_single_step(cpu_, 1);
-    EXPECT_EQ(tlb_hook_counts.tb_flush.load(), 1u);
+    EXPECT_FALSE(flush_queued());
     cpu_single_step(cpu_, 0);
     EXPECT_EQ(cpu_->singlestep_enabled, 0);
-    EXPECT_EQ(tlb_hook_counts.tb_flush.load(), 2u);
+    EXPECT_TRUE(flush_queued());
+    tcg_allowed.store(false);
 }
 
 // ---- The watchpoint check ----
@@ -288,8 +344,11 @@ TEST_F(WatchpointTest, AHitBeforeTheAccessStopsWithTheDebugException)
     EXPECT_EQ(wp->hitaddr, 0x7802u);
     EXPECT_EQ(wp->hitattrs.other, ATTRS_TAGGED.other);
     EXPECT_TRUE(locked_at_exit_);
-    EXPECT_EQ(tlb_hook_counts.tb_check_watchpoint.load(), 1u);
-    EXPECT_EQ(cpu_->cflags_next_tb, 0u);
+    // The block that made the access is restored and dropped.
+    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(restored_pc, 0x7800u);
+    EXPECT_TRUE(code_->invalid());
+    EXPECT_EQ(cpu_->cflags_next_tb, CF_NEXT_NONE);
 }
 
 TEST_F(WatchpointTest, AHitAfterTheAccessReplaysOneInstructionThenInterrupts)
@@ -325,7 +384,7 @@ TEST_F(WatchpointTest, AHitAfterTheAccessReplaysOneInstructionThenInterrupts)
         EXPECT_FALSE(tb_lock_held());
 
         cpu_->watchpoint_hit = nullptr;
-        cpu_->cflags_next_tb = 0;
+        cpu_->cflags_next_tb = CF_NEXT_NONE;
         cpu_watchpoint_remove_by_ref(cpu_, wp);
     }
     parallel_cpus.store(false);

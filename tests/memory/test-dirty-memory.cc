@@ -12,6 +12,7 @@
 #include "hw/core/cpu.h"
 #include "ram-fixture.h"
 #include "soft-tlb-env.h"
+#include "tb-probe.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 
@@ -320,6 +321,11 @@ TEST_F(DirtyMemoryWithRamTest, ClearingDirtyPagesResetsTheSoftTlbOverWholePages)
 TEST_F(DirtyMemoryWithRamTest, NotDirtyWriteInvalidatesCodeUntilEveryClientHasThePage)
 {
     ram_addr_t addr = block_->offset + 0x2010;
+    // Translated code over the bytes written; linking it write-protects the
+    // page (clears its code bit).
+    TbProbePtr code = tb_probe(addr + 2, 4);
+    // Another block keeps the page protected once the first is gone.
+    TbProbePtr other = tb_probe(addr + 0x100, 4);
 
     auto env = soft_tlb_env_attach(&cpu_);
     CPUTLBEntry *e = soft_tlb_put_ram(env.get(), 0x400000, block_->host + 0x2000);
@@ -328,8 +334,7 @@ TEST_F(DirtyMemoryWithRamTest, NotDirtyWriteInvalidatesCodeUntilEveryClientHasTh
     memory_notdirty_write_prepare(&ndi, &cpu_, 0x400010, addr, 4);
     EXPECT_TRUE(ndi.locked);
     EXPECT_TRUE(tb_lock_held());
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_page_fast.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_start.load(), addr);
+    EXPECT_TRUE(code->invalid());
     memory_notdirty_write_complete(&ndi);
     EXPECT_FALSE(tb_lock_held());
     for (unsigned c : {DIRTY_MEMORY_VGA, DIRTY_MEMORY_MIGRATION, DIRTY_MEMORY_NV2A}) {
@@ -339,11 +344,12 @@ TEST_F(DirtyMemoryWithRamTest, NotDirtyWriteInvalidatesCodeUntilEveryClientHasTh
     EXPECT_TRUE(cpu_physical_memory_is_clean(addr));
     EXPECT_EQ(e->addr_write, 0x400000u | TLB_NOTDIRTY);
 
+    TbProbePtr later = tb_probe(addr + 2, 4);
     cpu_physical_memory_set_dirty_range(addr, 1, 1 << DIRTY_MEMORY_CODE);
     memory_notdirty_write_prepare(&ndi, &cpu_, 0x400010, addr, 4);
     EXPECT_FALSE(ndi.locked);
     memory_notdirty_write_complete(&ndi);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_page_fast.load(), 1u);
+    EXPECT_FALSE(later->invalid());
     // Every client has the page now: stores go straight to RAM again.
     EXPECT_EQ(e->addr_write, 0x400000u);
     cpu_.env_ptr = nullptr;

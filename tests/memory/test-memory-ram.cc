@@ -14,6 +14,7 @@
 #include "hw/core/cpu.h"
 #include "hw/misc/mmio_interface.h"
 #include "ram-fixture.h"
+#include "tb-probe.h"
 #include "soft-tlb-env.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
@@ -470,13 +471,16 @@ TEST_F(MemoryRamTest, DirectWritesDropCodeAndMarkTheLoggedClients)
     use_translator();
     MemoryRegion *r = ram(0x4000);
     ram_addr_t base = memory_region_get_ram_addr(r);
+    // Translated code inside the written range and right after it.
+    TbProbePtr inside = tb_probe(base + 0x102c, 4);
+    TbProbePtr after = tb_probe(base + 0x1030, 4);
+    TbProbePtr elsewhere = tb_probe(base + 0x2000, 4);
     clean_all_clients(base, 0x4000);
     memory_region_set_log(r, true, DIRTY_MEMORY_VGA);
 
     invalidate_and_set_dirty(r, 0x1010, 0x20);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_range.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_start.load(), base + 0x1010);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_end.load(), base + 0x1030);
+    EXPECT_TRUE(inside->invalid());
+    EXPECT_FALSE(after->invalid());
     EXPECT_FALSE(tb_lock_held());
     EXPECT_TRUE(memory_region_get_dirty(r, 0x1000, 1, DIRTY_MEMORY_VGA));
     // The translator marks code pages itself.
@@ -486,7 +490,8 @@ TEST_F(MemoryRamTest, DirectWritesDropCodeAndMarkTheLoggedClients)
     // Pages already dirty for every logged client cost nothing.
     cpu_physical_memory_set_dirty_range(base, 0x4000, DIRTY_CLIENTS_ALL);
     invalidate_and_set_dirty(r, 0, 0x4000);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_range.load(), 1u);
+    EXPECT_FALSE(after->invalid());
+    EXPECT_FALSE(elsewhere->invalid());
 }
 
 // ---- ROM and ROM devices ----

@@ -16,6 +16,7 @@
 #include "ram-fixture.h"
 #include "soft-tlb-env.h"
 #include "standins/tlb-hooks.h"
+#include "tb-probe.h"
 #include "sysemu/tcg.h"
 
 namespace {
@@ -464,6 +465,11 @@ TEST_F(PhysDispatchTest, NotDirtyStoreWritesLittleEndianAndMarksThePage)
         {8, 0x0102030405060708, "\x08\x07\x06\x05\x04\x03\x02\x01"},
     };
     auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(mr));
+    // Translated code under each write.
+    std::vector<TbProbePtr> code;
+    for (const Case &c : cases) {
+        code.push_back(tb_probe(base + 0x1000 + 0x10 * c.size + c.size - 1, 1));
+    }
     for (const Case &c : cases) {
         hwaddr off = 0x1000 + 0x10 * c.size;
         EXPECT_EQ(memory_region_dispatch_write(&io_mem_notdirty, base + off, c.value, c.size,
@@ -474,7 +480,10 @@ TEST_F(PhysDispatchTest, NotDirtyStoreWritesLittleEndianAndMarksThePage)
     EXPECT_TRUE(cpu_physical_memory_get_dirty_flag(base + 0x1000, DIRTY_MEMORY_VGA));
     EXPECT_TRUE(cpu_physical_memory_get_dirty_flag(base + 0x1000, DIRTY_MEMORY_NV2A));
     EXPECT_FALSE(cpu_physical_memory_get_dirty_flag(base + 0x2000, DIRTY_MEMORY_VGA));
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_page_fast.load(), 4u);
+    for (const TbProbePtr &p : code) {
+        EXPECT_TRUE(p->invalid());
+    }
+    code.clear();
     EXPECT_FALSE(tb_lock_held());
 
     current_cpu = nullptr;

@@ -7,6 +7,7 @@
 #include "exec/ram_addr.h"
 #include "physmem-fixture.h"
 #include "standins/tlb-hooks.h"
+#include "tb-probe.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 
@@ -269,23 +270,23 @@ TEST_F(Accessors, StoresInvalidateTranslatedCodeButTheNotDirtyStoreDoesNot)
     AddressSpace *as = make_address_space(root, "code");
     ram_addr_t page = memory_region_get_ram_addr(ram) + 0x1000;
 
-    // Translated code was made from page 1.
+    // Translated code was made from page 1: a block over the bytes written
+    // and one beside them.
+    TbProbePtr hit = tb_probe(page + 0x12, 4);
+    TbProbePtr beside = tb_probe(page + 0x20, 4);
     memory_region_reset_dirty(ram, 0, 0x4000, DIRTY_MEMORY_VGA);
     memory_region_reset_dirty(ram, 0, 0x4000, DIRTY_MEMORY_CODE);
-    tlb_hook_counts_reset();
     stl_phys(as, 0x1010, 1);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_range.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_start.load(), page + 0x10);
-    EXPECT_EQ(tlb_hook_counts.last_invalidate_end.load(), page + 0x14);
+    EXPECT_TRUE(hit->invalid());
+    EXPECT_FALSE(beside->invalid());
     EXPECT_TRUE(cpu_physical_memory_get_dirty(page, 4096, DIRTY_MEMORY_VGA));
 
+    TbProbePtr again = tb_probe(page + 0x12, 4);
     memory_region_reset_dirty(ram, 0, 0x4000, DIRTY_MEMORY_VGA);
     memory_region_reset_dirty(ram, 0, 0x4000, DIRTY_MEMORY_CODE);
-    tlb_hook_counts_reset();
     stl_phys_notdirty(as, 0x1010, 2);
     EXPECT_EQ(ldl_phys(as, 0x1010), 2u);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_range.load(), 0u);
-    EXPECT_EQ(tlb_hook_counts.tb_invalidate_phys_page_fast.load(), 0u);
+    EXPECT_FALSE(again->invalid());
     EXPECT_FALSE(cpu_physical_memory_get_dirty(page, 4096, DIRTY_MEMORY_CODE));
     EXPECT_TRUE(cpu_physical_memory_get_dirty(page, 4096, DIRTY_MEMORY_VGA));
     EXPECT_FALSE(cpu_physical_memory_get_dirty(page + 4096, 4096, DIRTY_MEMORY_VGA));

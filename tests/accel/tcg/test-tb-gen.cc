@@ -74,7 +74,7 @@ class TbGenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(tcg_exec_init(32 * 1024 * 1024, &error_abort));
+        tlb_fixture_tcg_init();
         tcg_region_init();
         tcg_register_thread();
     }
