@@ -7,7 +7,7 @@
 
 #include "standins/max-cpus.h"
 #include "util/oslib.h"
-#include "standins/mttcg.h"
+#include "sysemu/cpus.h"
 #include "exec/exec-all.h"
 #include "tcg/tcg.h"
 #include "util/cacheinfo.h"

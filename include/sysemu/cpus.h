@@ -22,7 +22,8 @@ struct CPUState;
 struct Error;
 struct ZyvaOpts;
 
-// ---- The big lock and thread identity (accel/cpus.cc) ----
+// ---- The big lock and thread identity (accel/cpus.cc; run control in
+// accel/run-control.cc) ----
 
 // Once by main, after zyva_init_cpu_list and before main takes the big lock:
 // the conditions of vCPU start and pause, and the main thread's identity.
@@ -89,7 +90,7 @@ int tcg_cpu_exec(CPUState *cpu);
 // work to handle, until it is unplugged.
 void zyva_dummy_start_vcpu(CPUState *cpu);
 
-// ---- Pause, resume, removal (accel/run-control.cc) ----
+// ---- Pause, resume, removal ----
 
 // Stops every vCPU and returns when all are stopped; the caller's own vCPU
 // stops at once.  Big lock held (released while waiting).

@@ -7,7 +7,7 @@
 #include "tcg/tcg-region.h"
 
 #include "standins/max-cpus.h"
-#include "standins/mttcg.h"
+#include "sysemu/cpus.h"
 #include "standins/ram-size.h"
 #include "exec/exec-all.h"
 #include "util/cacheinfo.h"
