@@ -13,7 +13,7 @@
 #include "exec/phys-dispatch.h"
 #include "physmem-fixture.h"
 #include "soft-tlb-env.h"
-#include "standins/mttcg.h"
+#include "sysemu/cpus.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 #include "sysemu/cpu-timers.h"
