@@ -650,13 +650,13 @@ TEST_F(MemoryRamTest, DirectPointerMapsReadOnlyRamUntilInvalidated)
     memory_region_unref(s.mr);
     cpu_physical_memory_set_dirty_range(window_ram, 0x1000, 1 << DIRTY_MEMORY_CODE);
 
+    // The invalidation is exclusive work queued to the first vCPU, which
+    // this thread plays (it runs the vCPU's queue with the big lock held).
     auto env = soft_tlb_env_attach(&cpu_);
     CPUTLBEntry *window_entry = soft_tlb_put_ram(env.get(), 0x41000, dev->window);
     CPUTLBEntry *other_entry = soft_tlb_put_ram(env.get(), 0x42000, dev->window + 0x1000);
-    // The invalidation takes the big lock itself.
-    zyva_mutex_unlock_iothread();
     memory_region_invalidate_mmio_ptr(mr, 0x1000, 0x1000);
-    zyva_mutex_lock_iothread();
+    process_queued_cpu_work(&cpu_);
 
     // The code bits of the window's own RAM were consumed: stores to it
     // take the not-dirty path again.
