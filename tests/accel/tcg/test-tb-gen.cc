@@ -8,14 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "accel/tcg/tb-cache.h"
 #include "cputlb-fixture.h"
 #include "exec/exec-all.h"
 #include "exec/tb-hash.h"
 #include "hw/core/cpu.h"
+#include "sysemu/tcg.h"
 #include "tcg/tcg-op.h"
 #include "tcg/tcg.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 
 namespace {
 
@@ -306,6 +312,91 @@ TEST_F(TbGenTest, InfoJitReportsTheCache)
     EXPECT_NE(text.find("\n[TCG profiler not compiled]\n"), std::string::npos);
     tb_lock();
     tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_unlock();
+}
+
+// Two vCPU threads go in and out of "generated code" (between
+// cpu_exec_start and cpu_exec_end) and serve their work queues; the flush
+// requested from this thread runs only while neither is inside, once for
+// two requests made with the same count.
+TEST_F(TbGenTest, FlushRunsAsExclusiveWorkWhileOtherThreadsRun)
+{
+    TranslationBlock *tb = gen_(0xc000);
+    ASSERT_EQ(tb_htable_lookup(cpu(), 0xc000, 0, 0, 0), tb);
+
+    constexpr int N = 2;
+    CPUState vcpus[N];
+    std::atomic<bool> stop{false};
+    std::atomic<int> violations{0};
+    std::atomic<long> sections{0};
+    for (CPUState &c : vcpus) {
+        c.tb_jmp_cache[tb_jmp_cache_hash_func(0xc000)].store(tb);
+        cpu_list_add(&c);
+    }
+    // The vCPU threads need the big lock to serve their queues.
+    zyva_mutex_unlock_iothread();
+    std::vector<std::thread> threads;
+    for (CPUState &c : vcpus) {
+        threads.emplace_back([&, cpu = &c] {
+            current_cpu = cpu;
+            while (!stop.load()) {
+                cpu_exec_start(cpu);
+                uint32_t before = tb_ctx.tb_flush_count.load();
+                for (int i = 0; i < 100; i++) {
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                }
+                if (tb_ctx.tb_flush_count.load() != before) {
+                    violations++;
+                }
+                cpu_exec_end(cpu);
+                sections++;
+                zyva_mutex_lock_iothread();
+                process_queued_cpu_work(cpu);
+                zyva_mutex_unlock_iothread();
+            }
+            current_cpu = nullptr;
+        });
+    }
+    while (sections.load() < 100) {
+        std::this_thread::yield();
+    }
+    uint32_t count = tb_ctx.tb_flush_count.load();
+    tcg_allowed.store(true);
+    tb_flush(&vcpus[1]);
+    tb_flush(&vcpus[0]);
+    // Bounded: both requests are served within seconds.
+    for (int i = 0; i < 5000 && (vcpus[0].queued_work_first.load() ||
+                                 vcpus[1].queued_work_first.load() ||
+                                 tb_ctx.tb_flush_count.load() == count);
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.store(true);
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    zyva_mutex_lock_iothread();
+    // Last added first.
+    for (int i = N - 1; i >= 0; i--) {
+        cpu_list_remove(&vcpus[i]);
+    }
+
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(tb_ctx.tb_flush_count.load(), count + 1);
+    // Everything is gone: the table, the page lists, the jump caches.
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0xc000, 0, 0, 0), nullptr);
+    EXPECT_EQ(page_find(0xc)->first_tb, 0u);
+    for (CPUState &c : vcpus) {
+        EXPECT_EQ(c.tb_jmp_cache[tb_jmp_cache_hash_func(0xc000)].load(), nullptr);
+    }
+    tb_lock();
+    EXPECT_EQ(tb_find_by_tc(uintptr_t(tb->tc.ptr)), nullptr);
+    tb_unlock();
+    // The code buffer starts again: new blocks are made and found.
+    TranslationBlock *fresh = gen_(0xc000);
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0xc000, 0, 0, 0), fresh);
+    tb_lock();
+    tb_phys_invalidate(fresh, TB_PAGE_ADDR_NONE);
     tb_unlock();
 }
 
