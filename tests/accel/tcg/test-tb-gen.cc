@@ -400,4 +400,55 @@ TEST_F(TbGenTest, FlushRunsAsExclusiveWorkWhileOtherThreadsRun)
     tb_unlock();
 }
 
+// A guest write into the code of the very block that performs it (the
+// access's return address lies inside the block).
+TEST_F(TbGenTest, WriteIntoTheRunningBlockRerunsTheWritingInstructionAlone)
+{
+    program.insns = 4;
+    program.stores_per_insn = 2;
+    TranslationBlock *tb = gen_(0xd000);
+    CPUState *c = cpu();
+    current_cpu = c;
+    // The write is made by instruction 2.
+    c->mem_io_pc = uintptr_t(tb->tc.ptr) + tcg_ctx->insn_end_offsets[2] - 1;
+    c->cflags_next_tb = CF_NEXT_NONE;
+    regs()[0] = 0;
+
+    volatile bool left = false;
+    tb_lock();
+    if (sigsetjmp(c->jmp_env, 0)) {
+        left = true;
+    } else {
+        tb_invalidate_phys_page_range(0xd004, 0xd008, true);
+    }
+    tb_lock_reset();
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(tb_cflags(tb) & CF_INVALID);
+    EXPECT_EQ(c->cflags_next_tb, 1u | curr_cflags());
+    EXPECT_EQ(c->exception_index, -1);
+    // The state is that of the writing instruction.
+    EXPECT_EQ(regs()[0], 0xd008u);
+
+    // A block of one instruction is invalidated and execution goes on.
+    program.insns = 1;
+    TranslationBlock *one = gen_(0xe000, 1);
+    c->mem_io_pc = uintptr_t(one->tc.ptr) + tcg_ctx->insn_end_offsets[0] - 1;
+    c->cflags_next_tb = CF_NEXT_NONE;
+    tb_lock();
+    tb_invalidate_phys_page_range(0xe000, 0xe004, true);
+    tb_unlock();
+    EXPECT_TRUE(tb_cflags(one) & CF_INVALID);
+    EXPECT_EQ(c->cflags_next_tb, CF_NEXT_NONE);
+
+    // A write that does not come from generated code only invalidates.
+    TranslationBlock *other = gen_(0xd000);
+    c->mem_io_pc = 0;
+    tb_lock();
+    tb_invalidate_phys_page_range(0xd000, 0xd001, true);
+    tb_unlock();
+    EXPECT_TRUE(tb_cflags(other) & CF_INVALID);
+    EXPECT_EQ(c->cflags_next_tb, CF_NEXT_NONE);
+    current_cpu = tlbt.cpu;
+}
+
 }  // namespace
