@@ -521,7 +521,7 @@ void zyva_tcg_configure_thread(const char *value, Error **errp)
 
 void zyva_tcg_configure(ZyvaOpts *opts, Error **errp)
 {
-    zyva_tcg_configure_thread(zyva_opt_get(opts, "thread"), errp);
+    zyva_tcg_configure_thread(opts ? zyva_opt_get(opts, "thread") : nullptr, errp);
 }
 
 void zyva_init_vcpu(CPUState *cpu)

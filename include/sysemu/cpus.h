@@ -49,9 +49,10 @@ extern bool mttcg_enabled;
 // starts.
 extern std::atomic<bool> parallel_cpus;
 
-// Applies the translator's "thread" option ("multi" or "single"; absent:
-// round-robin).  "multi" with instruction counting fails with "No MTTCG when
-// icount is enabled"; another value with "Invalid 'thread' setting %s".
+// Applies the translator's "thread" option ("multi" or "single"; absent, or
+// no options: round-robin).  "multi" with instruction counting fails with
+// "No MTTCG when icount is enabled"; another value with "Invalid 'thread'
+// setting %s".
 void zyva_tcg_configure(ZyvaOpts *opts, Error **errp);
 // Applies one "thread" value (null: the default); what zyva_tcg_configure
 // does with the option's value.
