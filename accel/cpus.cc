@@ -22,6 +22,10 @@
 // cpu_remove_sync waits.
 #include "util/osdep.h"
 
+#include <sched.h>
+
+#include <chrono>
+
 #include "cpus-internal.h"
 #include "exec/cpu-exec.h"
 #include "exec/memory.h"
@@ -560,6 +564,28 @@ void zyva_dummy_start_vcpu(CPUState *cpu)
 
 namespace {
 
+// Returns once the big lock could be taken, or after about a millisecond.
+// A sleeper between its test and its wait gets there within a few
+// instructions unless it was preempted: spin briefly, then yield to it.
+void wait_until_big_lock_free()
+{
+    std::chrono::steady_clock::time_point give_up{};
+    for (int i = 0; zyva_mutex_trylock(&big_lock) != 0; i++) {
+        if (i < 200) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (give_up == std::chrono::steady_clock::time_point{}) {
+            give_up = now + std::chrono::milliseconds(1);
+        } else if (now > give_up) {
+            return;
+        }
+        sched_yield();
+    }
+    zyva_mutex_unlock(&big_lock);
+}
+
 // Wakes the sleeper of the vCPU's halt condition.  A sleeper tests its
 // predicate and starts waiting under the big lock; a kicker that changed the
 // vCPU's state without holding the big lock (work queued from another vCPU,
@@ -574,13 +600,7 @@ void wake_halt_cond(CPUState *cpu)
         return;
     }
     if (!zyva_mutex_iothread_locked()) {
-        for (int i = 0; i < 1000; i++) {
-            if (zyva_mutex_trylock(&big_lock) == 0) {
-                zyva_mutex_unlock(&big_lock);
-                break;
-            }
-            __builtin_ia32_pause();
-        }
+        wait_until_big_lock_free();
     }
     zyva_cond_broadcast(cpu->halt_cond);
 }

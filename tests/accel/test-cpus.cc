@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpus-fixture.h"
@@ -143,6 +145,33 @@ TEST_F(CpusTest, AsyncAndSafeWorkRunOnTheVcpuThread)
     EXPECT_EQ(safe_seen.tid, cpu->thread_id);
     // Exclusive work runs without the big lock.
     EXPECT_FALSE(safe_seen.big_lock);
+}
+
+// The queuing thread holds no lock: its wake-up must not fall between the
+// vCPU thread's look at its queue and its sleep.
+TEST_F(CpusTest, WorkQueuedWithoutTheBigLockAlwaysWakesTheSleepingVcpu)
+{
+    CPUState *cpu = add();
+    static std::atomic<int> done;
+    done.store(0);
+    bool all_ran = true;
+    zyva_mutex_unlock_iothread();
+    std::thread producer([&] {
+        for (int i = 1; i <= 2000 && all_ran; i++) {
+            async_run_on_cpu(cpu, [](CPUState *, RunOnCpuData) { done++; }, RunOnCpuData{});
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (done.load() < i) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    all_ran = false;
+                    break;
+                }
+            }
+        }
+    });
+    producer.join();
+    zyva_mutex_lock_iothread();
+    EXPECT_TRUE(all_ran) << "work " << done.load() + 1 << " was not run";
+    EXPECT_EQ(done.load(), 2000);
 }
 
 TEST_F(CpusTest, ResumeAndPauseAllVcpus)
