@@ -220,7 +220,7 @@ TEST_F(WatchpointTest, InsertAndRemoveFlushTheTlbPage)
 // A range over several pages is watched on each of them.
 TEST_F(WatchpointTest, InsertAndRemoveFlushEveryPageOfTheRange)
 {
-    tcg_allowed.store(true);
+    bool was_enabled = tcg_allowed.exchange(true);
     auto env = soft_tlb_env_attach(cpu_);
     static uint8_t host[4096];
     auto map_pages = [&] {
@@ -253,7 +253,7 @@ TEST_F(WatchpointTest, InsertAndRemoveFlushEveryPageOfTheRange)
     cpu_watchpoint_remove_by_ref(cpu_, wp);
     EXPECT_EQ(env->tlb.tlb_flush_count.load(), 2u);
     cpu_->env_ptr = nullptr;
-    tcg_allowed.store(false);
+    tcg_allowed.store(was_enabled);
 }
 
 TEST_F(WatchpointTest, RemovalMatchesAddressLengthAndFlagsButNotHits)
@@ -318,7 +318,7 @@ TEST_F(WatchpointTest, BreakpointsInvalidateCodeAtTheirPhysicalAddress)
 
 TEST_F(WatchpointTest, SingleStepFlushesCodeOnlyOnAChange)
 {
-    tcg_allowed.store(true);
+    bool was_enabled = tcg_allowed.exchange(true);
     cpu_single_step(cpu_, 1);
     EXPECT_EQ(cpu_->singlestep_enabled, 1);
     EXPECT_TRUE(flush_queued());
@@ -327,7 +327,7 @@ TEST_F(WatchpointTest, SingleStepFlushesCodeOnlyOnAChange)
     cpu_single_step(cpu_, 0);
     EXPECT_EQ(cpu_->singlestep_enabled, 0);
     EXPECT_TRUE(flush_queued());
-    tcg_allowed.store(false);
+    tcg_allowed.store(was_enabled);
 }
 
 // ---- The watchpoint check ----
