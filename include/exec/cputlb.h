@@ -31,7 +31,7 @@ void tlb_fill(CPUState *cpu, uint32_t addr, int size, AccessKind access, int mmu
 // The MMU index of data accesses, or of instruction fetch with ifetch.
 int cpu_mmu_index(CPUState *cpu, bool ifetch);
 
-// The vCPU that owns env, and its TLB block.
+// The vCPU that owns env (the CPUState right before it).
 CPUState *tlb_env_cpu(CPUArchState *env);
 
 // ---- Installation ----
