@@ -211,8 +211,8 @@ TEST_F(CpusCommonTest, StartExclusiveKicksRunningVcpusAndWaitsUntilBothLeft)
     // Both left, and neither comes back before the section ends.
     EXPECT_FALSE(ga->inside.load());
     EXPECT_FALSE(gb->inside.load());
-    EXPECT_FALSE(a->running.load());
-    EXPECT_FALSE(b->running.load());
+    // (running may blink on while a vCPU finds the section pending at its
+    // entry and goes back to wait.)
     int ea = ga->entries.load();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ga->entries.load(), ea);
@@ -248,16 +248,15 @@ TEST_F(CpusCommonTest, ExclusiveWorkRunsWithoutTheBigLockWhileNoOtherVcpuRuns)
     struct Seen {
         CPUState *other;
         Guest *guest;
-        bool ran, big_lock, other_running, guest_inside;
+        bool ran, big_lock, guest_inside;
         int entries;
-    } seen{b, gb, false, true, true, true, 0};
+    } seen{b, gb, false, true, true, 0};
     async_safe_run_on_cpu(
         a,
         [](CPUState *, RunOnCpuData d) {
             auto *s = static_cast<Seen *>(d.host_ptr);
             s->ran = true;
             s->big_lock = zyva_mutex_iothread_locked();
-            s->other_running = s->other->running.load();
             s->guest_inside = s->guest->inside.load();
             s->entries = s->guest->entries.load();
         },
@@ -271,7 +270,6 @@ TEST_F(CpusCommonTest, ExclusiveWorkRunsWithoutTheBigLockWhileNoOtherVcpuRuns)
 
     EXPECT_TRUE(seen.ran);
     EXPECT_FALSE(seen.big_lock);
-    EXPECT_FALSE(seen.other_running);
     EXPECT_FALSE(seen.guest_inside);
     // b runs again after the section.
     EXPECT_TRUE(eventually([&] { return gb->entries.load() > seen.entries; }));

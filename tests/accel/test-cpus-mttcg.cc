@@ -45,7 +45,7 @@ std::string thread_name(int tid)
 struct ExclusiveSeen {
     ToyVcpus *vcpus;
     CPUState *other;
-    bool ran, big_lock, other_running;
+    bool ran, big_lock;
     uint32_t before, after;
 };
 
@@ -64,13 +64,12 @@ TEST_F(CpusMultiThreadedTest, VcpusRunInParallelAndStopForExclusiveWork)
     ASSERT_TRUE(vcpus_->wait_for(
         [&] { return vcpus_->read32(0x100) > 1000 && vcpus_->read32(0x104) > 1000; }));
 
-    ExclusiveSeen seen{vcpus_, b, false, true, true, 0, 0};
+    ExclusiveSeen seen{vcpus_, b, false, true, 0, 0};
     async_safe_run_on_cpu(
         a,
         [](CPUState *, RunOnCpuData d) {
             auto *s = static_cast<ExclusiveSeen *>(d.host_ptr);
             s->big_lock = zyva_mutex_iothread_locked();
-            s->other_running = s->other->running.load();
             s->before = s->vcpus->read32(0x104);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             s->after = s->vcpus->read32(0x104);
@@ -79,7 +78,6 @@ TEST_F(CpusMultiThreadedTest, VcpusRunInParallelAndStopForExclusiveWork)
         RunOnCpuData{.host_ptr = &seen});
     ASSERT_TRUE(vcpus_->wait_for([&] { return seen.ran; }));
     EXPECT_FALSE(seen.big_lock);
-    EXPECT_FALSE(seen.other_running);
     // b ran no guest code during the section.
     EXPECT_EQ(seen.before, seen.after);
     // And runs on after it.
