@@ -70,6 +70,18 @@ enum ZIOChannelShutdown : int {
 // removes it.
 using ZIOChannelFunc = gboolean(ZIOChannel *ioc, GIOCondition condition, void *data);
 
+// glib keeps a source's callback as a GSourceFunc; the channel sources call
+// it back with the ZIOChannelFunc signature.  These convert between the two
+// (for g_source_set_callback on a zio_channel_create_watch source).
+inline GSourceFunc zio_channel_func_to_source(ZIOChannelFunc *func)
+{
+    return reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(func));
+}
+inline ZIOChannelFunc *zio_channel_func_from_source(GSourceFunc func)
+{
+    return reinterpret_cast<ZIOChannelFunc *>(reinterpret_cast<void (*)()>(func));
+}
+
 struct ZIOChannel {
     Object parent;
 
