@@ -32,16 +32,16 @@ constexpr unsigned kTransfers = G_IO_IN | G_IO_OUT | G_IO_PRI;
 } // namespace
 
 // The conditions to report for one descriptor's poll result.  poll()
-// reports hang-up and error whether asked or not; when the callback did
-// not ask for them and nothing it asked for holds, they are passed on as
-// the transfer bits it asked for, so that its next read or write meets the
-// end of stream or the failure.  Left out, the loop would wake at once on
-// every pass and never dispatch.
+// reports hang-up and error whether asked or not; when nothing the callback
+// asked for holds but a fault does, the callback gets every bit it asked
+// for (transfer bits, G_IO_HUP, G_IO_ERR), so that its next read or write
+// meets the end of stream or the failure.  Left out, the loop would wake at
+// once on every pass and never dispatch.
 static unsigned zio_watch_ready(unsigned revents, unsigned wanted)
 {
     unsigned ready = revents & wanted;
     if (!ready && (revents & kFaults)) {
-        ready = wanted & kTransfers;
+        ready = wanted & (kTransfers | G_IO_HUP | G_IO_ERR);
     }
     return ready;
 }
@@ -136,7 +136,10 @@ GSource *zio_watch_new_handle(ZIOChannel *ioc, int fd, GIOCondition condition)
     s->fd.fd = fd;
     s->fd.events = condition;
     s->fd.revents = 0;
-    g_source_add_poll(source, &s->fd);
+    // A record without events would still wake the loop on a hang-up.
+    if (condition) {
+        g_source_add_poll(source, &s->fd);
+    }
     return source;
 }
 
@@ -164,7 +167,13 @@ GSource *zio_watch_new_handle_pair(ZIOChannel *ioc, int readfd, int writefd,
     s->fdwrite.fd = writefd;
     s->fdwrite.events = (condition & G_IO_OUT) | ((condition & G_IO_OUT) ? extra : 0);
     s->fdwrite.revents = 0;
-    g_source_add_poll(source, &s->fdread);
-    g_source_add_poll(source, &s->fdwrite);
+    // A descriptor nobody asked about is not polled: its hang-up or error
+    // would wake the loop for nothing.
+    if (s->fdread.events) {
+        g_source_add_poll(source, &s->fdread);
+    }
+    if (s->fdwrite.events) {
+        g_source_add_poll(source, &s->fdwrite);
+    }
     return source;
 }

@@ -5,9 +5,9 @@
 // to write) fires at every main-loop pass until the callback returns false.
 // The callback has the ZIOChannelFunc signature and gets the requested
 // conditions that hold; G_IO_HUP and G_IO_ERR reach it when it asked for
-// them.  A hang-up or error it did not ask for is reported as the
-// requested G_IO_IN / G_IO_OUT bits, so its next transfer sees the end of
-// stream or the failure instead of the loop waking for nothing forever.
+// them.  When only a hang-up or error holds that it did not ask for, it
+// gets every bit it asked for, so its next transfer sees the end of stream
+// or the failure instead of the loop waking for nothing forever.
 //
 // Every source holds a channel reference until it is finalized.  None is
 // attached here: the caller attaches it (zio_channel_add_watch_full).

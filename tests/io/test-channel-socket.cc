@@ -21,6 +21,10 @@
 #include "util/error.h"
 #include "util/main-context.h"
 #include "util/sockets.h"
+#include "util/trace-capture.h"
+
+#include <pthread.h>
+#include <signal.h>
 
 namespace {
 
@@ -307,6 +311,49 @@ TEST(ChannelSocket, ListenAcceptAndAddresses)
     ASSERT_EQ(read(client, buf, 4), 4);
     EXPECT_EQ(std::string(buf, 4), "ping");
 
+    close(client);
+    object_unref(OBJECT(cioc));
+    object_unref(OBJECT(lioc));
+}
+
+void ignore_signal(int) {}
+
+size_t count_lines_with(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        n++;
+    }
+    return n;
+}
+
+TEST(ChannelSocket, InterruptedAcceptIsRetriedWithATraceLineForEachTry)
+{
+    ZIOChannelSocket *lioc = zio_channel_socket_new();
+    SocketAddress *addr = inet_address("127.0.0.1", "0");
+    ASSERT_EQ(zio_channel_socket_listen_sync(lioc, addr, &error_abort), 0);
+    zapi_free_SocketAddress(addr);
+
+    // No SA_RESTART: a signal makes the blocked accept fail with EINTR.
+    struct sigaction sa = {}, old;
+    sa.sa_handler = ignore_signal;
+    sigaction(SIGUSR1, &sa, &old);
+
+    TraceCapture trace({"zio_channel_socket_accept", "zio_channel_socket_accept_complete"});
+    ZIOChannelSocket *cioc = nullptr;
+    std::thread acceptor([&] { cioc = zio_channel_socket_accept(lioc, &error_abort); });
+    for (int i = 0; i < 5; i++) {
+        g_usleep(20000);
+        pthread_kill(acceptor.native_handle(), SIGUSR1);
+    }
+    int client = loopback_connect(local_port(lioc));
+    acceptor.join();
+    std::string text = trace.stop();
+    sigaction(SIGUSR1, &old, nullptr);
+
+    ASSERT_NE(cioc, nullptr);
+    EXPECT_GE(count_lines_with(text, "Socket accept start"), 2u) << text;
+    EXPECT_EQ(count_lines_with(text, "Socket accept complete"), 1u) << text;
     close(client);
     object_unref(OBJECT(cioc));
     object_unref(OBJECT(lioc));

@@ -8,6 +8,7 @@
 #include "io/channel-watch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,48 @@ TEST(ChannelWatch, UnrequestedHangUpWakesTheCallbackForItsRead)
     char c;
     EXPECT_EQ(zio_channel_read(ZIO_CHANNEL(fioc), &c, 1, &error_abort), 0);
     object_unref(OBJECT(fioc));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChannelWatch, WriteWatchOnAPipeWithoutReaderIsCalledAndItsWriteFails)
+{
+    // The write end of a pipe whose reader is gone polls as an error only.
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[1]);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    loop.watch(ZIO_CHANNEL(fioc), G_IO_OUT, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.last, unsigned(G_IO_OUT));
+    Error *err = nullptr;
+    EXPECT_EQ(zio_channel_write(ZIO_CHANNEL(fioc), "x", 1, &err), -1);
+    EXPECT_EQ(take_error(err), with_strerror("Unable to write to file", EPIPE));
+    object_unref(OBJECT(fioc));
+}
+
+TEST(ChannelWatch, PairReadWatchIgnoresABrokenWriteSide)
+{
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    close(to_child[0]);
+    ZIOChannelCommand *cioc = zio_channel_command_new_pid(to_child[1], from_child[0], -1);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    loop.watch(ZIO_CHANNEL(cioc), G_IO_IN, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 0);
+    object_unref(OBJECT(cioc));
+    close(from_child[1]);
 }
 
 } // namespace
