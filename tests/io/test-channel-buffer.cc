@@ -11,6 +11,15 @@
 
 #include "io-test.h"
 
+// One test asks for more memory than exists; under the address sanitizer
+// that allocation must fail as it does without it, not end the program.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 ZIOChannel *chan(ZIOChannelBuffer *bioc)
