@@ -113,10 +113,20 @@ TEST(ChannelSocket, ReadAllOnANonBlockingSocketWaitsInAPrivateLoop)
             EXPECT_EQ(write(fd, part, strlen(part)), static_cast<ssize_t>(strlen(part)));
         }
     });
+    // The wait runs the channel's watch alone, not the default context.
+    bool idle_ran = false;
+    guint idle = g_idle_add(
+        [](gpointer opaque) -> gboolean {
+            *static_cast<bool *>(opaque) = true;
+            return FALSE;
+        },
+        &idle_ran);
     char buf[12] = {};
     EXPECT_EQ(zio_channel_read_all(chan(c.sioc), buf, sizeof(buf), &error_abort), 0);
     peer.join();
     EXPECT_EQ(std::string(buf, 12), "hello, world");
+    EXPECT_FALSE(idle_ran);
+    g_source_remove(idle);
 }
 
 TEST(ChannelSocket, WriteAllOnANonBlockingSocketWaitsForRoom)
