@@ -9,6 +9,7 @@
 #include "util/osdep.h"
 
 #include "chardev/char-fe.h"
+#include "chardev/char-mux.h"
 #include "chardev/char.h"
 #include "monitor/monitor.h"
 #include "sysemu/replay.h"
@@ -362,6 +363,24 @@ void rebind(CharFrontEnd *be, Chardev *chr)
     zyva_chr_fe_init(be, chr, &error_abort);
 }
 
+// Detaches the record from chr without touching its callbacks, which the
+// record keeps for the device it goes back to.  A multiplexer's slot is
+// cleared too: finalizing the multiplexer would otherwise unbind the
+// record from that other device.
+void unbind_record(CharFrontEnd *be, Chardev *chr)
+{
+    if (chr->frontend == be) {
+        chr->frontend = nullptr;
+    }
+    if (CHARDEV_IS_MUX(chr)) {
+        MuxChardev *d = MUX_CHARDEV(chr);
+        if (be->tag >= 0 && be->tag < MAX_MUX && d->frontends[be->tag] == be) {
+            d->frontends[be->tag] = nullptr;
+        }
+    }
+    be->chr = nullptr;
+}
+
 // Adds chr (created without id) to "/chardevs" under id, taking over the
 // creation reference.
 void adopt(Chardev *chr, const char *id)
@@ -616,7 +635,7 @@ ChardevReturn *zmp_chardev_change(const char *id, ChardevBackend *backend, Error
 
     if (be->chr_be_change(be->opaque) < 0) {
         error_set_generic(errp, "Chardev '%s' change failed", chr_new->label);
-        chr_new->frontend = nullptr;
+        unbind_record(be, chr_new);
         rebind(be, chr);
         if (closed_sent) {
             zyva_chr_be_event(chr, CHR_EVENT_OPENED);
