@@ -329,6 +329,35 @@ TEST_F(SocketDevice, WriteToAClosedPeer)
     host_chardev_remove(chr);
 }
 
+// A reconnecting client made before machine creation completes makes its
+// first attempt from the machine-done hook, not at creation.
+TEST_F(SocketDevice, ReconnectingClientStartsAtMachineDone)
+{
+    if (machine_init_done) {
+        GTEST_SKIP() << "machine creation already completed in this process";
+    }
+    uint16_t port = 0;
+    int lfd = listen_on(&port);
+    fcntl(lfd, F_SETFL, O_NONBLOCK);
+    Chardev *chr = host_chardev_new("socket,id=m,host=127.0.0.1,port=" + std::to_string(port) +
+                                    ",reconnect=5");
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(std::string(chr->filename), "disconnected:tcp:127.0.0.1:" + std::to_string(port));
+    pump_for(100);
+    EXPECT_FALSE(connected(chr));
+    zyva_run_machine_init_done_notifiers();
+    int peer = -1;
+    ASSERT_TRUE(pump_until([&] {
+        if (peer < 0) {
+            peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        return connected(chr);
+    }));
+    close(peer);
+    close(lfd);
+    host_chardev_remove(chr);
+}
+
 // A reconnecting client: a server restart is noticed, the failure is
 // reported once however often the attempt fails, and the connection comes
 // back when the server does.
