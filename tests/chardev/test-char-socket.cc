@@ -215,6 +215,65 @@ TEST_F(SocketDevice, ClientWithoutPeerFailsCreation)
     EXPECT_EQ(zyva_chr_find("c"), nullptr);
 }
 
+// While a client is connected a second one is not served: once a front end
+// re-set its handlers the listener accepts it again and closes it at once.
+TEST_F(SocketDevice, SecondClientIsRefused)
+{
+    Chardev *chr = host_chardev_new("socket,id=s,host=127.0.0.1,port=0,server=on,wait=off");
+    ASSERT_NE(chr, nullptr);
+    HostFrontEnd fe;
+    fe.attach(chr);
+    uint16_t port = listening_port(chr);
+    int first = connect_to(port);
+    ASSERT_TRUE(pump_until([&] { return connected(chr); }));
+    zyva_chr_fe_set_handlers(&fe.fe, [](void *) { return 4096; },
+                             [](void *opaque, const uint8_t *buf, int size) {
+                                 static_cast<std::string *>(opaque)->append(
+                                     reinterpret_cast<const char *>(buf), size_t(size));
+                             },
+                             nullptr, nullptr, &fe.in, nullptr, true);
+    int second = connect_to(port);
+    char c;
+    ASSERT_TRUE(pump_until([&] { return recv(second, &c, 1, MSG_DONTWAIT) == 0; }));
+    // The first connection is untouched.
+    send_text(first, "still");
+    ASSERT_TRUE(pump_until([&] { return fe.in == "still"; }));
+    close(second);
+    close(first);
+    zyva_chr_fe_deinit(&fe.fe, false);
+    host_chardev_remove(chr);
+}
+
+// A blocking read through the front end, and the end of stream it meets.
+TEST_F(SocketDevice, BlockingReadAll)
+{
+    uint16_t port = 0;
+    int lfd = listen_on(&port);
+    Chardev *chr = host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port));
+    ASSERT_NE(chr, nullptr);
+    int peer = accept(lfd, nullptr, nullptr);
+    HostFrontEnd fe;
+    fe.room = 0;
+    fe.attach(chr);
+    std::thread t([&] {
+        g_usleep(20000);
+        send_text(peer, "abc");
+        g_usleep(20000);
+        send_text(peer, "def");
+        close(peer);
+    });
+    uint8_t buf[16] = {};
+    EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 6), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 6), "abcdef");
+    t.join();
+    // End of stream: 0, and the device disconnects.
+    EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 1), 0);
+    EXPECT_FALSE(connected(chr));
+    EXPECT_EQ(fe.count(CHR_EVENT_CLOSED), 1);
+    close(lfd);
+    host_chardev_remove(chr);
+}
+
 // A telnet server: the 12 negotiation bytes come before the opened event;
 // IAC IAC is one 0xFF, IAC BREAK a break event, IAC WILL x vanishes.
 TEST_F(SocketDevice, TelnetNegotiationAndCommands)
