@@ -126,6 +126,12 @@ TEST(StdioChild, Run)
         raise(SIGTERM);
         return;
     }
+    if (std::string(mode) == "exit") {
+        fe.attach(chr);
+        fe.write_all("<<exiting>>");
+        // No finalization: only the exit hook restores the terminal.
+        exit(0);
+    }
     if (std::string(mode) == "held") {
         fe.room = 0;
         fe.attach(chr);
@@ -242,6 +248,23 @@ TEST_F(StdioTerminal, RestoredOnAFatalSignal)
     struct termios tio;
     ASSERT_EQ(tcgetattr(slave, &tio), 0);
     EXPECT_EQ(tio.c_lflag, before.c_lflag);
+}
+
+TEST_F(StdioTerminal, RestoredAtExit)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = spawn_child("exit", dup(slave), out[1]);
+    std::string text = read_to_eof(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+    EXPECT_EQ(child_report(text), "exiting");
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    EXPECT_EQ(tio.c_lflag, before.c_lflag);
+    EXPECT_EQ(tio.c_iflag, before.c_iflag);
 }
 
 } // namespace
