@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "io-test.h"
+#include "util/main-context.h"
 
 namespace {
 
@@ -206,6 +207,32 @@ TEST(ChannelCommand, OneDescriptorForBothDirectionsIsClosedOnce)
     // A second close of the same number would fail with EBADF.
     EXPECT_EQ(zio_channel_close(chan(cioc), &error_abort), 0);
     EXPECT_EQ(fcntl(sv[0], F_GETFD), -1);
+    object_unref(OBJECT(cioc));
+    close(sv[1]);
+}
+
+void count_call(void *opaque)
+{
+    ++*static_cast<int *>(opaque);
+}
+
+TEST(ChannelCommand, OneDescriptorKeepsBothHandlers)
+{
+    // One registration per descriptor: registering the write side must not
+    // drop the read side's handler.
+    AioContext *ctx = test_main_aio_context();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ZIOChannelCommand *cioc = zio_channel_command_new_pid(sv[0], sv[0], -1);
+    int calls = 0;
+    zio_channel_set_aio_fd_handler(chan(cioc), ctx, count_call, nullptr, &calls);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    for (int i = 0; i < 1000 && !calls; i++) {
+        aio_poll(ctx, false);
+        g_usleep(1000);
+    }
+    EXPECT_GT(calls, 0);
+    zio_channel_set_aio_fd_handler(chan(cioc), ctx, nullptr, nullptr, nullptr);
     object_unref(OBJECT(cioc));
     close(sv[1]);
 }
