@@ -366,6 +366,11 @@ gboolean tcp_chr_read(ZIOChannel *, GIOCondition, void *opaque)
     }
     uint8_t buf[TCP_READ_BUF_LEN];
     int len = std::min(TCP_READ_BUF_LEN, s->max_size);
+    if (s->is_tn3270 && s->do_telnetopt == 2 && len > 1) {
+        // The pending IAC may come out as an extra byte: read one less, so
+        // the front end gets no more than it asked for.
+        len--;
+    }
     ssize_t size = tcp_chr_recv(chr, reinterpret_cast<char *>(buf), static_cast<size_t>(len));
     if (size == 0 || (size == -1 && errno != EAGAIN)) {
         tcp_chr_disconnect(chr);

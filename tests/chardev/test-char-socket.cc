@@ -328,7 +328,7 @@ TEST_F(SocketDevice, TelnetParserRestartsForEachClient)
 }
 
 // TN3270 keeps IAC EOR / SB / SE in the data, also when the IAC ended the
-// previous read; a full 4096-byte read after such an IAC yields 4097 bytes.
+// previous read, up to a read of the largest size after such an IAC.
 TEST_F(SocketDevice, Tn3270CommandsSplitAcrossReads)
 {
     Chardev *chr = host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,tn3270=on");
@@ -352,14 +352,18 @@ TEST_F(SocketDevice, Tn3270CommandsSplitAcrossReads)
     ASSERT_TRUE(pump_until([&] { return fe.in.size() == 8; }));
     EXPECT_EQ(fe.in, "EF\xff\xf0GHIJ"s);
 
-    // The same at the largest read.
+    // The same at the largest read: no delivery is larger than asked for.
     fe.in.clear();
+    fe.chunks.clear();
     send_text(client, "\xff"s);
     pump_for(50);
     std::string big = "\xef"s + std::string(4095, 'x');
     send_text(client, big);
     ASSERT_TRUE(pump_until([&] { return fe.in.size() == 4097; }));
     EXPECT_EQ(fe.in, "\xff"s + big);
+    for (int n : fe.chunks) {
+        EXPECT_LE(n, 4096);
+    }
     close(client);
     host_chardev_remove(chr);
 }
