@@ -274,6 +274,31 @@ TEST_F(SocketDevice, BlockingReadAll)
     host_chardev_remove(chr);
 }
 
+// A connected descriptor handed to the device becomes its client; a
+// family other than IPv4 and IPv6 is described as "unknown".
+TEST_F(SocketDevice, AddedClientDescriptor)
+{
+    Chardev *chr = host_chardev_new("socket,id=s,host=127.0.0.1,port=0,server=on,wait=off");
+    ASSERT_NE(chr, nullptr);
+    HostFrontEnd fe;
+    fe.attach(chr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_EQ(zyva_chr_add_client(chr, sv[0]), 0);
+    EXPECT_EQ(fe.count(CHR_EVENT_OPENED), 1);
+    EXPECT_STREQ(chr->filename, "unknown");
+    send_text(sv[1], "via fd");
+    ASSERT_TRUE(pump_until([&] { return fe.in == "via fd"; }));
+    // A second one is refused while the first is up.
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    EXPECT_EQ(zyva_chr_add_client(chr, other[0]), -1);
+    close(other[1]);
+    close(sv[1]);
+    ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_CLOSED) == 1; }));
+    host_chardev_remove(chr);
+}
+
 // A telnet server: the 12 negotiation bytes come before the opened event;
 // IAC IAC is one 0xFF, IAC BREAK a break event, IAC WILL x vanishes.
 TEST_F(SocketDevice, TelnetNegotiationAndCommands)
