@@ -29,8 +29,7 @@ void zyva_chr_parse_file_out(ZyvaOpts *opts, ChardevBackend *backend, Error **er
 
 // Writes are plain blocking writes to a regular file (or whatever the path
 // names); mode 0666 is narrowed by the umask.
-void zmp_chardev_open_file(Chardev *chr, ChardevBackend *backend, bool *be_opened,
-                           Error **errp)
+void zmp_chardev_open_file(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
 {
     ChardevFile *file = backend->u.file.data;
     if (file->has_in) {

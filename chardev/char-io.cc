@@ -33,8 +33,7 @@ IOWatchPoll *io_watch_poll_from_source(GSource *source)
 
 // Input, error, hang-up and invalid: a closed or broken descriptor must
 // reach the read callback, which ends input.
-constexpr GIOCondition kInputConditions =
-    GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
+constexpr GIOCondition kInputConditions = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
 static_assert(kInputConditions == 57);
 
 gboolean io_watch_poll_prepare(GSource *source, gint *timeout)
@@ -48,8 +47,9 @@ gboolean io_watch_poll_prepare(GSource *source, gint *timeout)
     }
     if (now_active) {
         iwp->src = zio_channel_create_watch(iwp->ioc, kInputConditions);
-        g_source_set_callback(iwp->src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(iwp->fd_read)),
-                              iwp->opaque, nullptr);
+        g_source_set_callback(
+            iwp->src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(iwp->fd_read)),
+            iwp->opaque, nullptr);
         g_source_attach(iwp->src, iwp->context);
     } else {
         g_source_destroy(iwp->src);
@@ -127,8 +127,7 @@ void chr_remove_input_watch(Chardev *chr)
     }
 }
 
-ssize_t io_channel_send_full(ZIOChannel *ioc, const void *buf, size_t len, int *fds,
-                             size_t nfds)
+ssize_t io_channel_send_full(ZIOChannel *ioc, const void *buf, size_t len, int *fds, size_t nfds)
 {
     size_t offset = 0;
     while (offset < len) {

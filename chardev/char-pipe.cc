@@ -57,8 +57,7 @@ void win_chr_pipe_init(Chardev *chr, const char *filename, Error **errp)
 
     int in_fd = win_chr_pipe_open_fifo(in_path, O_RDWR | O_NONBLOCK);
     if (in_fd < 0) {
-        error_set_generic(errp, "Failed CreateNamedPipe (%lu)",
-                          static_cast<unsigned long>(errno));
+        error_set_generic(errp, "Failed CreateNamedPipe (%lu)", static_cast<unsigned long>(errno));
         return;
     }
     // Waits for a client to open "P.out" for reading.

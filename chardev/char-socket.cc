@@ -117,8 +117,7 @@ void tcp_chr_accept(ZIONetListener *listener, ZIOChannelSocket *cioc, void *opaq
 void tcp_chr_set_client_ioc_name(Chardev *chr, ZIOChannelSocket *sioc)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
-    g_autofree char *name = g_strdup_printf("chardev-tcp-%s-%s",
-                                            s->is_listen ? "server" : "client",
+    g_autofree char *name = g_strdup_printf("chardev-tcp-%s-%s", s->is_listen ? "server" : "client",
                                             chr->label ? chr->label : "");
     zio_channel_set_name(ZIO_CHANNEL(sioc), name);
 }
@@ -169,16 +168,16 @@ char *tcp_chr_connected_name(SocketChardev *s)
     char lhost[NI_MAXHOST], lport[NI_MAXSERV], rhost[NI_MAXHOST], rport[NI_MAXSERV];
     if (!tcp_chr_numeric_address(&sioc->local_addr, sioc->local_addr_len, lhost, sizeof(lhost),
                                  lport, sizeof(lport)) ||
-        !tcp_chr_numeric_address(&sioc->remote_addr, sioc->remote_addr_len, rhost,
-                                 sizeof(rhost), rport, sizeof(rport))) {
+        !tcp_chr_numeric_address(&sioc->remote_addr, sioc->remote_addr_len, rhost, sizeof(rhost),
+                                 rport, sizeof(rport))) {
         return g_strdup("unknown");
     }
     bool lv6 = sioc->local_addr.ss_family == AF_INET6;
     bool rv6 = sioc->remote_addr.ss_family == AF_INET6;
     return g_strdup_printf("%s:%s%s%s:%s%s <-> %s%s%s:%s", s->is_telnet ? "telnet" : "tcp",
                            lv6 ? "[" : "", lhost, lv6 ? "]" : "", lport,
-                           s->is_listen ? ",server" : "", rv6 ? "[" : "", rhost,
-                           rv6 ? "]" : "", rport);
+                           s->is_listen ? ",server" : "", rv6 ? "[" : "", rhost, rv6 ? "]" : "",
+                           rport);
 }
 
 // ---- Descriptors received and to send ----
@@ -483,13 +482,13 @@ void update_ioc_handlers(SocketChardev *s)
         return;
     }
     chr_remove_input_watch(chr);
-    chr->input_source = io_add_watch_poll(chr, s->ioc, tcp_chr_read_poll, tcp_chr_read, chr,
-                                          chr->main_context);
+    chr->input_source =
+        io_add_watch_poll(chr, s->ioc, tcp_chr_read_poll, tcp_chr_read, chr, chr->main_context);
     remove_hup_source(s);
     s->hup_source = zio_channel_create_watch(s->ioc, G_IO_HUP);
-    g_source_set_callback(
-        s->hup_source,
-        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(tcp_chr_hup)), chr, nullptr);
+    g_source_set_callback(s->hup_source,
+                          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(tcp_chr_hup)),
+                          chr, nullptr);
     g_source_attach(s->hup_source, chr->main_context);
 }
 
@@ -511,8 +510,8 @@ gboolean tcp_chr_telnet_init_io(ZIOChannel *ioc, GIOCondition, void *opaque)
     TCPChardevTelnetInit *init = s->telnet_init;
     g_assert(init);
 
-    ssize_t ret = zio_channel_write(ioc, reinterpret_cast<char *>(init->buf), init->buflen,
-                                    nullptr);
+    ssize_t ret =
+        zio_channel_write(ioc, reinterpret_cast<char *>(init->buf), init->buflen, nullptr);
     if (ret == ZIO_CHANNEL_WOULD_BLOCK) {
         ret = 0;
     } else if (ret < 0) {
@@ -551,8 +550,8 @@ void tcp_chr_telnet_init(Chardev *chr)
         }
         s->telnet_init = init;
     }
-    s->telnet_source = zio_channel_add_watch_source(s->ioc, G_IO_OUT, tcp_chr_telnet_init_io,
-                                                    chr, nullptr, chr->main_context);
+    s->telnet_source = zio_channel_add_watch_source(s->ioc, G_IO_OUT, tcp_chr_telnet_init_io, chr,
+                                                    nullptr, chr->main_context);
 }
 
 // Adopts a connected channel; -1 when a connection is already up (the
@@ -666,8 +665,8 @@ void zyva_chr_socket_restart_timer(Chardev *chr)
     g_assert(s->connected == 0 && "s->connected == 0");
     s->reconnect_timer = zyva_chr_timeout_add_ms(chr, static_cast<guint>(s->reconnect_time * 1000),
                                                  socket_reconnect_timeout, chr);
-    g_autofree char *name = g_strdup_printf("chardev-socket-reconnect-%s",
-                                            chr->label ? chr->label : "");
+    g_autofree char *name =
+        g_strdup_printf("chardev-socket-reconnect-%s", chr->label ? chr->label : "");
     g_source_set_name(s->reconnect_timer, name);
 }
 
@@ -679,8 +678,8 @@ void zyva_chr_socket_connected(ZIOTask *task, void *opaque)
     Error *err = nullptr;
     if (zio_task_propagate_error(task, &err)) {
         if (!s->connect_err_reported) {
-            error_report("Unable to connect character device %s: %s",
-                         chr->label ? chr->label : "", error_get_message(err));
+            error_report("Unable to connect character device %s: %s", chr->label ? chr->label : "",
+                         error_get_message(err));
             s->connect_err_reported = true;
         }
         error_free(err);
@@ -850,8 +849,7 @@ bool tcp_chr_check_tls_creds(const char *id, Error **errp)
     return false;
 }
 
-void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_opened,
-                             Error **errp)
+void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
     ChardevSocket *sock = backend->u.socket.data;
@@ -900,16 +898,16 @@ void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_ope
 
     if (s->is_listen) {
         s->listener = zio_net_listener_new();
-        g_autofree char *name = g_strdup_printf("chardev-tcp-listener-%s",
-                                                chr->label ? chr->label : "");
+        g_autofree char *name =
+            g_strdup_printf("chardev-tcp-listener-%s", chr->label ? chr->label : "");
         zio_net_listener_set_name(s->listener, name);
         if (zio_net_listener_open_sync(s->listener, s->addr, errp) < 0) {
             object_unref(OBJECT(s->listener));
             s->listener = nullptr;
             return;
         }
-        SocketAddress *local = zio_channel_socket_get_local_address(s->listener->sockets[0],
-                                                                    nullptr);
+        SocketAddress *local =
+            zio_channel_socket_get_local_address(s->listener->sockets[0], nullptr);
         if (local) {
             zapi_free_SocketAddress(s->addr);
             s->addr = local;
@@ -978,8 +976,8 @@ void char_socket_class_init(ObjectClass *oc, void *)
     cc->chr_update_read_handler = tcp_chr_update_read_handler;
     cc->chr_machine_done = tcp_chr_machine_done_hook;
 
-    object_class_property_add(oc, "addr", "SocketAddress", char_socket_get_addr, nullptr,
-                              nullptr, nullptr, &error_abort);
+    object_class_property_add(oc, "addr", "SocketAddress", char_socket_get_addr, nullptr, nullptr,
+                              nullptr, &error_abort);
     object_class_property_add_bool(oc, "connected", char_socket_get_connected, nullptr,
                                    &error_abort);
 }

@@ -70,8 +70,8 @@ int udp_chr_read_poll(void *opaque)
 // next read, which clears them.
 bool udp_chr_transient_error(int err)
 {
-    return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH ||
-           err == EHOSTDOWN || err == ENETDOWN;
+    return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN ||
+           err == ENETDOWN;
 }
 
 gboolean udp_chr_read(ZIOChannel *, GIOCondition, void *opaque)
@@ -81,8 +81,8 @@ gboolean udp_chr_read(ZIOChannel *, GIOCondition, void *opaque)
     if (s->max_size == 0) {
         return TRUE;
     }
-    ssize_t ret = zio_channel_read(s->ioc, reinterpret_cast<char *>(s->buf), sizeof(s->buf),
-                                   nullptr);
+    ssize_t ret =
+        zio_channel_read(s->ioc, reinterpret_cast<char *>(s->buf), sizeof(s->buf), nullptr);
     // The error layer keeps errno, so it is recv's here.
     int err = errno;
     if (ret == ZIO_CHANNEL_WOULD_BLOCK || ret == 0) {
@@ -106,8 +106,8 @@ void udp_chr_update_read_handler(Chardev *chr)
     UdpChardev *s = UDP_CHARDEV(chr);
     chr_remove_input_watch(chr);
     if (s->ioc) {
-        chr->input_source = io_add_watch_poll(chr, s->ioc, udp_chr_read_poll, udp_chr_read,
-                                              chr, chr->main_context);
+        chr->input_source =
+            io_add_watch_poll(chr, s->ioc, udp_chr_read_poll, udp_chr_read, chr, chr->main_context);
     }
 }
 
@@ -185,8 +185,7 @@ void zyva_chr_parse_udp(ZyvaOpts *opts, ChardevBackend *backend, Error **errp)
     }
 }
 
-void zmp_chardev_open_udp(Chardev *chr, ChardevBackend *backend, bool *be_opened,
-                          Error **errp)
+void zmp_chardev_open_udp(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
 {
     ChardevUdp *udp = backend->u.udp.data;
     SocketAddress *local_addr = udp->has_local ? socket_address_flatten(udp->local) : nullptr;

@@ -31,8 +31,8 @@ struct termios stdio_saved_termios;
 volatile sig_atomic_t stdio_termios_changed;
 bool stdio_atexit_registered;
 
-constexpr std::array kFatalSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM,
-                                      SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV};
+constexpr std::array kFatalSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT,
+                                      SIGBUS, SIGFPE, SIGILL,  SIGSEGV};
 
 void stdio_restore_termios()
 {
@@ -139,8 +139,8 @@ gboolean win_stdio_read(ZIOChannel *ioc, GIOCondition, void *opaque)
         return TRUE;
     }
     uint8_t buf[WIN_CHR_READ_BUF_SIZE];
-    ssize_t n = zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len),
-                                 nullptr);
+    ssize_t n =
+        zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len), nullptr);
     if (n == ZIO_CHANNEL_WOULD_BLOCK) {
         return TRUE;
     }
@@ -164,8 +164,8 @@ void win_stdio_update_read_handler(Chardev *chr)
     WinStdioChardev *s = WIN_STDIO_CHARDEV(chr);
     chr_remove_input_watch(chr);
     if (s->in_ioc) {
-        chr->input_source = io_add_watch_poll(chr, s->in_ioc, win_stdio_read_poll,
-                                              win_stdio_read, chr, chr->main_context);
+        chr->input_source = io_add_watch_poll(chr, s->in_ioc, win_stdio_read_poll, win_stdio_read,
+                                              chr, chr->main_context);
     }
 }
 

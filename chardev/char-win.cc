@@ -79,8 +79,8 @@ gboolean win_chr_read(ZIOChannel *ioc, GIOCondition, void *opaque)
         return TRUE;
     }
     uint8_t buf[WIN_CHR_READ_BUF_SIZE];
-    ssize_t n = zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len),
-                                 nullptr);
+    ssize_t n =
+        zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len), nullptr);
     if (n == ZIO_CHANNEL_WOULD_BLOCK) {
         return TRUE;
     }
@@ -97,8 +97,8 @@ void win_chr_update_read_handler(Chardev *chr)
     WinChardev *s = WIN_CHARDEV(chr);
     chr_remove_input_watch(chr);
     if (s->in_ioc) {
-        chr->input_source = io_add_watch_poll(chr, s->in_ioc, win_chr_read_poll, win_chr_read,
-                                              chr, chr->main_context);
+        chr->input_source = io_add_watch_poll(chr, s->in_ioc, win_chr_read_poll, win_chr_read, chr,
+                                              chr->main_context);
     }
 }
 

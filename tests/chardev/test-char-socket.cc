@@ -226,12 +226,13 @@ TEST_F(SocketDevice, SecondClientIsRefused)
     uint16_t port = listening_port(chr);
     int first = connect_to(port);
     ASSERT_TRUE(pump_until([&] { return connected(chr); }));
-    zyva_chr_fe_set_handlers(&fe.fe, [](void *) { return 4096; },
-                             [](void *opaque, const uint8_t *buf, int size) {
-                                 static_cast<std::string *>(opaque)->append(
-                                     reinterpret_cast<const char *>(buf), size_t(size));
-                             },
-                             nullptr, nullptr, &fe.in, nullptr, true);
+    zyva_chr_fe_set_handlers(
+        &fe.fe, [](void *) { return 4096; },
+        [](void *opaque, const uint8_t *buf, int size) {
+            static_cast<std::string *>(opaque)->append(reinterpret_cast<const char *>(buf),
+                                                       size_t(size));
+        },
+        nullptr, nullptr, &fe.in, nullptr, true);
     int second = connect_to(port);
     char c;
     ASSERT_TRUE(pump_until([&] { return recv(second, &c, 1, MSG_DONTWAIT) == 0; }));
@@ -303,7 +304,8 @@ TEST_F(SocketDevice, AddedClientDescriptor)
 // IAC IAC is one 0xFF, IAC BREAK a break event, IAC WILL x vanishes.
 TEST_F(SocketDevice, TelnetNegotiationAndCommands)
 {
-    Chardev *chr = host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,telnet=on");
+    Chardev *chr =
+        host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,telnet=on");
     ASSERT_NE(chr, nullptr);
     EXPECT_EQ(std::string(chr->filename).rfind("disconnected:telnet:127.0.0.1:", 0), 0u);
     HostFrontEnd fe;
@@ -313,9 +315,14 @@ TEST_F(SocketDevice, TelnetNegotiationAndCommands)
     ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_OPENED) == 1; }));
     EXPECT_EQ(std::string(chr->filename).rfind("telnet:127.0.0.1:", 0), 0u);
 
-    send_text(client, "a\xff\xff" "b\xff\xf3" "c\xff\xfb\x05" "d\xff\xfd\x01" "e"s);
+    send_text(client, "a\xff\xff"
+                      "b\xff\xf3"
+                      "c\xff\xfb\x05"
+                      "d\xff\xfd\x01"
+                      "e"s);
     ASSERT_TRUE(pump_until([&] { return fe.in.size() == 6; }));
-    EXPECT_EQ(fe.in, "a\xff" "bcde"s);
+    EXPECT_EQ(fe.in, "a\xff"
+                     "bcde"s);
     EXPECT_EQ(fe.count(CHR_EVENT_BREAK), 1);
     // Nothing beyond the negotiation was sent.
     pump_for(20);
@@ -330,7 +337,8 @@ TEST_F(SocketDevice, TelnetNegotiationAndCommands)
 // bytes are data, not the rest of that command.
 TEST_F(SocketDevice, TelnetParserRestartsForEachClient)
 {
-    Chardev *chr = host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,telnet=on");
+    Chardev *chr =
+        host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,telnet=on");
     ASSERT_NE(chr, nullptr);
     HostFrontEnd fe;
     fe.attach(chr);
@@ -356,7 +364,8 @@ TEST_F(SocketDevice, TelnetParserRestartsForEachClient)
 // previous read, up to a read of the largest size after such an IAC.
 TEST_F(SocketDevice, Tn3270CommandsSplitAcrossReads)
 {
-    Chardev *chr = host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,tn3270=on");
+    Chardev *chr =
+        host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,tn3270=on");
     ASSERT_NE(chr, nullptr);
     HostFrontEnd fe;
     fe.attach(chr);
@@ -365,9 +374,13 @@ TEST_F(SocketDevice, Tn3270CommandsSplitAcrossReads)
     ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_OPENED) == 1; }));
 
     // In one read: EOR kept, NOP and IP dropped.
-    send_text(client, "A\xff\xef" "B\xff\xf1" "C\xff\xf4" "D"s);
+    send_text(client, "A\xff\xef"
+                      "B\xff\xf1"
+                      "C\xff\xf4"
+                      "D"s);
     ASSERT_TRUE(pump_until([&] { return fe.in.size() == 6; }));
-    EXPECT_EQ(fe.in, "A\xff\xef" "BCD"s);
+    EXPECT_EQ(fe.in, "A\xff\xef"
+                     "BCD"s);
 
     // Split: the IAC alone, then its SE and more data.
     fe.in.clear();
@@ -480,8 +493,7 @@ TEST_F(SocketDevice, ReconnectsAfterAServerRestart)
     std::string log = testing::internal::GetCapturedStderr();
     size_t first = log.find("Unable to connect character device r: ");
     EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("Unable to connect character device", first + 1), std::string::npos)
-        << log;
+    EXPECT_EQ(log.find("Unable to connect character device", first + 1), std::string::npos) << log;
 
     lfd = listen_on(&port);
     fcntl(lfd, F_SETFL, O_NONBLOCK);
@@ -532,7 +544,8 @@ TEST_F(SocketDevice, OptionErrors)
     };
     const Case cases[] = {
         {"socket,id=s", "Exactly one of 'path', 'fd' or 'host' required"},
-        {"socket,id=s,host=127.0.0.1,port=1,path=/tmp/x", "Exactly one of 'path', 'fd' or 'host' required"},
+        {"socket,id=s,host=127.0.0.1,port=1,path=/tmp/x",
+         "Exactly one of 'path', 'fd' or 'host' required"},
         {"socket,id=s,host=127.0.0.1", "chardev: socket: no port given"},
         {"socket,id=s,path=/tmp/x,tls-creds=t", "TLS can only be used over TCP socket"},
         {"socket,id=s,fd=3,tls-creds=t", "TLS can not be used with pre-opened client FD"},

@@ -47,9 +47,9 @@ void send_to(int fd, uint16_t port, const std::string &data)
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(port);
-    ASSERT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sin),
-                     sizeof(sin)),
-              ssize_t(data.size()));
+    ASSERT_EQ(
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)),
+        ssize_t(data.size()));
 }
 
 // One datagram within 3 s, and the port it came from.
@@ -167,8 +167,7 @@ TEST_F(UdpDevice, OptionParse)
         {"udp,id=u,host=,port=4555", "localhost", "4555", false, nullptr, nullptr, nullptr},
         {"udp,id=u,host=10.0.0.1,port=7,localport=4556", "10.0.0.1", "7", true, "", "4556",
          nullptr},
-        {"udp,id=u,port=7,localaddr=127.0.0.1", "localhost", "7", true, "127.0.0.1", "0",
-         nullptr},
+        {"udp,id=u,port=7,localaddr=127.0.0.1", "localhost", "7", true, "127.0.0.1", "0", nullptr},
         {"udp,id=u,host=h", nullptr, nullptr, false, nullptr, nullptr,
          "chardev: udp: remote port not specified"},
         {"udp,id=u,port=", nullptr, nullptr, false, nullptr, nullptr,
