@@ -142,6 +142,37 @@ TEST_F(SocketDevice, ServerWithoutWaitOpensOnEachClient)
     host_chardev_remove(chr);
 }
 
+// IPv6 hosts are bracketed in the connected description only.
+TEST_F(SocketDevice, Ipv6Descriptions)
+{
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    bool have_v6 =
+        probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&sin6), sizeof(sin6)) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    if (!have_v6) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    Chardev *chr = host_chardev_new("socket,id=s,host=::1,port=0,server=on,wait=off");
+    ASSERT_NE(chr, nullptr);
+    uint16_t port = listening_port(chr);
+    EXPECT_EQ(std::string(chr->filename),
+              "disconnected:tcp:::1:" + std::to_string(port) + ",server");
+    int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sin6.sin6_port = htons(port);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sin6), sizeof(sin6)), 0);
+    ASSERT_TRUE(pump_until([&] { return connected(chr); }));
+    std::string name = chr->filename;
+    EXPECT_EQ(name.rfind("tcp:[::1]:" + std::to_string(port) + ",server <-> [::1]:", 0), 0u)
+        << name;
+    close(client);
+    host_chardev_remove(chr);
+}
+
 TEST_F(SocketDevice, ServerWaitBlocksUntilAClientConnects)
 {
     // The port is chosen first, so the client thread knows where to go.
