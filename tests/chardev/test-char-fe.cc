@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "char-fixture.h"
+#include "chardev/char-io.h"
 #include "chardev/char-mux.h"
+#include "io/channel-file.h"
+#include "io/channel.h"
 #include "sysemu/replay.h"
 
 namespace {
@@ -25,6 +30,70 @@ const uint8_t *bytes(const char *s)
 {
     return reinterpret_cast<const uint8_t *>(s);
 }
+
+// A device that reads a pipe through the gated input watch, the way every
+// channel back-end feeds its front end.
+#define TYPE_CHARDEV_PIPE_IN "chardev-pipein"
+
+struct PipeInChardev {
+    Chardev parent;
+    ZIOChannel *ioc;
+};
+
+PipeInChardev *pipe_in(Chardev *chr)
+{
+    return OBJECT_CHECK(PipeInChardev, chr, TYPE_CHARDEV_PIPE_IN);
+}
+
+int pipe_in_can_read(void *opaque)
+{
+    return zyva_chr_be_can_write(static_cast<Chardev *>(opaque));
+}
+
+gboolean pipe_in_read(ZIOChannel *ioc, GIOCondition cond, void *opaque)
+{
+    auto *chr = static_cast<Chardev *>(opaque);
+    char buf[64];
+    size_t len = std::min(sizeof(buf), size_t(zyva_chr_be_can_write(chr)));
+    ssize_t n = zio_channel_read(ioc, buf, len, nullptr);
+    if (n <= 0) {
+        return G_SOURCE_REMOVE;
+    }
+    zyva_chr_be_write(chr, reinterpret_cast<uint8_t *>(buf), int(n));
+    return G_SOURCE_CONTINUE;
+}
+
+void pipe_in_update_read_handler(Chardev *chr)
+{
+    chr_remove_input_watch(chr);
+    chr->input_source = io_add_watch_poll(chr, pipe_in(chr)->ioc, pipe_in_can_read,
+                                          pipe_in_read, chr, chr->main_context);
+}
+
+void pipe_in_finalize(Object *obj)
+{
+    Chardev *chr = CHARDEV(obj);
+    chr_remove_input_watch(chr);
+    object_unref(OBJECT(pipe_in(chr)->ioc));
+}
+
+const TypeRegistration pipe_in_type = {
+    .name = TYPE_CHARDEV_PIPE_IN,
+    .parent = TYPE_CHARDEV,
+    .instance_size = sizeof(PipeInChardev),
+    .instance_finalize = pipe_in_finalize,
+    .class_init =
+        [](ObjectClass *oc, void *) {
+            CHARDEV_CLASS(oc)->chr_update_read_handler = pipe_in_update_read_handler;
+        },
+};
+
+void pipe_in_register()
+{
+    type_register_static(&pipe_in_type);
+}
+
+type_init(pipe_in_register)
 
 TEST_F(CharFrontEndTest, SecondFrontEndIsRefusedAndTheRecordStaysUnchanged)
 {
@@ -105,6 +174,54 @@ TEST_F(CharFrontEndTest, RemovingAllHandlersDeclaresTheFrontEndClosed)
     EXPECT_EQ(chr->input_source, nullptr);
     zyva_chr_fe_deinit(&fe.fe, false);
     object_unref(OBJECT(chr));
+}
+
+// Input is read only while the front end can take it, and not at all once
+// its handlers are gone.
+TEST_F(CharFrontEndTest, InputFollowsTheFrontEndsRoomAndStopsWithItsHandlers)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Chardev *chr = zyva_chardev_new(nullptr, TYPE_CHARDEV_PIPE_IN, nullptr, &error_abort);
+    pipe_in(chr)->ioc = OBJECT_CHECK(ZIOChannel, zio_channel_file_new_fd(fds[0]), "zio-channel");
+    GMainContext *ctx = g_main_context_new();
+    auto spin = [ctx] {
+        for (int i = 0; i < 20; i++) {
+            g_main_context_iteration(ctx, false);
+        }
+    };
+
+    RecordingFrontEnd fe;
+    fe.can_read = 0;
+    ASSERT_TRUE(zyva_chr_fe_init(&fe.fe, chr, &error_abort));
+    zyva_chr_fe_set_handlers(&fe.fe, RecordingFrontEnd::can_read_cb, RecordingFrontEnd::read_cb,
+                             RecordingFrontEnd::event_cb, nullptr, &fe, ctx, true);
+    ASSERT_NE(chr->input_source, nullptr);
+    EXPECT_EQ(g_source_get_context(chr->input_source), ctx);
+    ASSERT_EQ(write(fds[1], "abcdef", 6), 6);
+    spin();
+    EXPECT_EQ(fe.received, "");
+
+    fe.can_read = 4;
+    spin();
+    // Four at a time, as the front end allows, until the pipe is empty.
+    EXPECT_EQ(fe.received, "abcdef");
+
+    // The device may make its watch again, but without a front end that
+    // can read it never arms: the byte stays in the pipe.
+    zyva_chr_fe_set_handlers(&fe.fe, nullptr, nullptr, nullptr, nullptr, nullptr, ctx, true);
+    ASSERT_EQ(write(fds[1], "g", 1), 1);
+    spin();
+    EXPECT_EQ(fe.received, "abcdef");
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char left = 0;
+    EXPECT_EQ(read(fds[0], &left, 1), 1);
+    EXPECT_EQ(left, 'g');
+
+    zyva_chr_fe_deinit(&fe.fe, false);
+    object_unref(OBJECT(chr));
+    g_main_context_unref(ctx);
+    close(fds[1]);
 }
 
 TEST_F(CharFrontEndTest, SetOpenWithTheCurrentStateCallsNothing)
