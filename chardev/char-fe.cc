@@ -81,8 +81,8 @@ void zyva_chr_fe_deinit(CharFrontEnd *b, bool del)
 
 void zyva_chr_fe_set_handlers(CharFrontEnd *b, IOCanReadHandler *fd_can_read,
                               IOReadHandler *fd_read, IOEventHandler *fd_event,
-                              BackendChangeHandler *be_change, void *opaque,
-                              GMainContext *context, bool set_open)
+                              BackendChangeHandler *be_change, void *opaque, GMainContext *context,
+                              bool set_open)
 {
     Chardev *chr = b->chr;
     if (!chr) {
@@ -287,8 +287,7 @@ void zyva_chr_fe_set_open(CharFrontEnd *be, int fe_open)
     }
 }
 
-guint zyva_chr_fe_add_watch(CharFrontEnd *be, GIOCondition cond, FEWatchFunc *func,
-                            void *user_data)
+guint zyva_chr_fe_add_watch(CharFrontEnd *be, GIOCondition cond, FEWatchFunc *func, void *user_data)
 {
     Chardev *chr = be->chr;
     if (!chr || !class_of(be)->chr_add_watch) {

@@ -19,6 +19,7 @@
 #include "util/option.h"
 #include "zapi-gen/zapi-commands-char.h"
 
+// clang-format off
 ZyvaOptsList zyva_chardev_opts = {
     .name = "chardev",
     .implied_opt_name = "backend",
@@ -58,6 +59,7 @@ ZyvaOptsList zyva_chardev_opts = {
         {},
     },
 };
+// clang-format on
 
 namespace {
 

@@ -175,8 +175,8 @@ int chardev_machine_done_notify_one(Object *child, void *opaque)
 
 void chardev_machine_done_hook(Notifier *notify, void *data)
 {
-    int ret = object_child_foreach(zyva_chr_get_chardevs_root(),
-                                   chardev_machine_done_notify_one, nullptr);
+    int ret = object_child_foreach(zyva_chr_get_chardevs_root(), chardev_machine_done_notify_one,
+                                   nullptr);
     if (ret) {
         error_report("Failed to call chardev machine_done hooks");
         exit(1);
@@ -198,8 +198,7 @@ type_init(register_types)
 
 // ---- Writing ----
 
-int zyva_chr_write_buffer(Chardev *chr, const uint8_t *buf, int len, int *offset,
-                          bool write_all)
+int zyva_chr_write_buffer(Chardev *chr, const uint8_t *buf, int len, int *offset, bool write_all)
 {
     ChardevClass *cc = CHARDEV_GET_CLASS(chr);
     int res = 0;

@@ -64,8 +64,8 @@ void zyva_chr_fe_deinit(CharFrontEnd *b, bool del);
 // device gets CHR_EVENT_OPENED at once.
 void zyva_chr_fe_set_handlers(CharFrontEnd *b, IOCanReadHandler *fd_can_read,
                               IOReadHandler *fd_read, IOEventHandler *fd_event,
-                              BackendChangeHandler *be_change, void *opaque,
-                              GMainContext *context, bool set_open);
+                              BackendChangeHandler *be_change, void *opaque, GMainContext *context,
+                              bool set_open);
 // On a multiplexer, gives this record's slot the focus.
 void zyva_chr_fe_take_focus(CharFrontEnd *b);
 

@@ -33,6 +33,5 @@ void chr_remove_input_watch(Chardev *chr);
 // length, or the count written when the channel would block after some
 // bytes.  -1 with errno EAGAIN when it would block at once, -1 with errno
 // EINVAL on any other failure.
-ssize_t io_channel_send_full(ZIOChannel *ioc, const void *buf, size_t len, int *fds,
-                             size_t nfds);
+ssize_t io_channel_send_full(ZIOChannel *ioc, const void *buf, size_t len, int *fds, size_t nfds);
 ssize_t io_channel_send(ZIOChannel *ioc, const void *buf, size_t len);

@@ -164,8 +164,7 @@ static_assert(std::is_standard_layout_v<ChardevClass>);
 int zyva_chr_write(Chardev *chr, const uint8_t *buf, int len, bool write_all);
 // One pass under write_lock; *offset gets the count taken, which is also
 // appended to the log.  The last chr_write result.
-int zyva_chr_write_buffer(Chardev *chr, const uint8_t *buf, int len, int *offset,
-                          bool write_all);
+int zyva_chr_write_buffer(Chardev *chr, const uint8_t *buf, int len, int *offset, bool write_all);
 
 // How much the bound front end can take now; 0 without one.
 int zyva_chr_be_can_write(Chardev *chr);

@@ -140,7 +140,9 @@ inline void fixture_class_init(ObjectClass *oc, void *data)
     cc->chr_sync_read = fixture_sync_read;
     cc->chr_update_read_handler = [](Chardev *chr) { fixture(chr)->update_read_handler_calls++; };
     cc->chr_accept_input = [](Chardev *chr) { fixture(chr)->accept_input_calls++; };
-    cc->chr_set_fe_open = [](Chardev *chr, int open) { fixture(chr)->fe_open_calls->push_back(open); };
+    cc->chr_set_fe_open = [](Chardev *chr, int open) {
+        fixture(chr)->fe_open_calls->push_back(open);
+    };
     cc->chr_set_echo = [](Chardev *chr, bool echo) { fixture(chr)->echo_calls->push_back(echo); };
     cc->chr_disconnect = [](Chardev *chr) { fixture(chr)->disconnect_calls++; };
     cc->chr_ioctl = [](Chardev *chr, int cmd, void *arg) {

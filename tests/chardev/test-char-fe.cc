@@ -26,11 +26,6 @@ protected:
     }
 };
 
-const uint8_t *bytes(const char *s)
-{
-    return reinterpret_cast<const uint8_t *>(s);
-}
-
 // A device that reads a pipe through the gated input watch, the way every
 // channel back-end feeds its front end.
 #define TYPE_CHARDEV_PIPE_IN "chardev-pipein"
@@ -66,8 +61,8 @@ gboolean pipe_in_read(ZIOChannel *ioc, GIOCondition cond, void *opaque)
 void pipe_in_update_read_handler(Chardev *chr)
 {
     chr_remove_input_watch(chr);
-    chr->input_source = io_add_watch_poll(chr, pipe_in(chr)->ioc, pipe_in_can_read,
-                                          pipe_in_read, chr, chr->main_context);
+    chr->input_source = io_add_watch_poll(chr, pipe_in(chr)->ioc, pipe_in_can_read, pipe_in_read,
+                                          chr, chr->main_context);
 }
 
 void pipe_in_finalize(Object *obj)
@@ -94,6 +89,11 @@ void pipe_in_register()
 }
 
 type_init(pipe_in_register)
+
+const uint8_t *bytes(const char *s)
+{
+    return reinterpret_cast<const uint8_t *>(s);
+}
 
 TEST_F(CharFrontEndTest, SecondFrontEndIsRefusedAndTheRecordStaysUnchanged)
 {
@@ -487,9 +487,8 @@ TEST_F(CharFrontEndTest, MultiplexerSlotsAreNotReused)
     EXPECT_EQ(take_error(err), "Device 'fe-mux' is in use");
 
     // Handlers on a slot take the focus.
-    zyva_chr_fe_set_handlers(&fes[2].fe, RecordingFrontEnd::can_read_cb,
-                             RecordingFrontEnd::read_cb, RecordingFrontEnd::event_cb, nullptr,
-                             &fes[2], nullptr, true);
+    zyva_chr_fe_set_handlers(&fes[2].fe, RecordingFrontEnd::can_read_cb, RecordingFrontEnd::read_cb,
+                             RecordingFrontEnd::event_cb, nullptr, &fes[2], nullptr, true);
     EXPECT_EQ(MUX_CHARDEV(chr)->focus, 2);
 
     for (int i : {0, 2, 3}) {

@@ -93,8 +93,7 @@ constexpr CompatCase compat_cases[] = {
     {"tn3270:h:2323", "backend=socket host=h port=2323 tn3270=on"},
     {"udp:10.0.0.1:5555", "backend=udp host=10.0.0.1 port=5555"},
     {"udp::5555", "backend=udp host= port=5555"},
-    {"udp:10.0.0.1:5555@:6000",
-     "backend=udp host=10.0.0.1 port=5555 localaddr= localport=6000"},
+    {"udp:10.0.0.1:5555@:6000", "backend=udp host=10.0.0.1 port=5555 localaddr= localport=6000"},
     {"udp:h:1@la:2", "backend=udp host=h port=1 localaddr=la localport=2"},
     {"udp:h:1@la:2,ignored", "backend=udp host=h port=1 localaddr=la localport=2"},
     {"udp:h:1@", nullptr},
@@ -469,8 +468,7 @@ TEST_F(CharOpts, ChangeRefusals)
 
     RecordingFrontEnd fe;
     fe.bind(chr, false);
-    EXPECT_EQ(change("zmp-chg", null_backend()),
-              "Chardev user does not support chardev hotswap");
+    EXPECT_EQ(change("zmp-chg", null_backend()), "Chardev user does not support chardev hotswap");
     EXPECT_EQ(zyva_chr_find("zmp-chg"), chr);
     EXPECT_EQ(fe.fe.chr, chr);
     zyva_chr_fe_deinit(&fe.fe, false);

@@ -89,7 +89,7 @@ Chardev *new_chr(const char *label)
 
 type_init(zs_register_types)
 
-    struct DevDeleter {
+struct DevDeleter {
     void operator()(Object *obj) const
     {
         object_unparent(obj);
