@@ -354,6 +354,27 @@ TEST_F(CharFrontEndTest, ReadAllIsRecordedAndReplayed)
     object_unref(OBJECT(chr));
 }
 
+// A log that recorded more than the caller now asks for fills only the
+// caller's buffer.
+TEST_F(CharFrontEndTest, ReplayedReadAllNeverOverrunsTheBuffer)
+{
+    Chardev *chr = new_fixture();
+    zyva_chr_set_feature(chr, CHR_FEATURE_REPLAY);
+    RecordingFrontEnd fe;
+    fe.bind(chr);
+    uint8_t buf[8] = {};
+    replay_mode = REPLAY_MODE_RECORD;
+    *fixture(chr)->read_script = {{"abcdef", 0}};
+    EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 6), 6);
+
+    replay_mode = REPLAY_MODE_PLAY;
+    memset(buf, 0, sizeof(buf));
+    EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 2), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf)), "ab");
+    zyva_chr_fe_deinit(&fe.fe, false);
+    object_unref(OBJECT(chr));
+}
+
 TEST_F(CharFrontEndTest, IoctlPassesThroughUnlessReplayed)
 {
     Chardev *bare = zyva_chardev_new(nullptr, TYPE_CHARDEV_BARE, nullptr, &error_abort);
