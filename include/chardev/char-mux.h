@@ -43,10 +43,12 @@ struct MuxChardev {
     // The previous input byte was the escape character.
     int term_got_escape;
     // Per slot: a ring of input bytes; prod and cons count bytes ever put
-    // in and taken out (position: counter & MUX_BUFFER_MASK).
+    // in and taken out (position: counter & MUX_BUFFER_MASK).  Unsigned, so
+    // that they wrap after 4 GiB of input and the fill level prod - cons
+    // stays right.
     unsigned char buffer[MAX_MUX][MUX_BUFFER_SIZE];
-    int prod[MAX_MUX];
-    int cons[MAX_MUX];
+    uint32_t prod[MAX_MUX];
+    uint32_t cons[MAX_MUX];
     // Output lines get a time stamp.
     int timestamps;
     // The next output byte starts a line.
