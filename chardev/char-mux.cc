@@ -19,6 +19,14 @@
 
 namespace {
 
+// The class slots and the callbacks installed on the underlying device
+// only ever see a multiplexer (the callbacks' opaque is the multiplexer
+// itself), so the per-byte paths skip the checked cast.
+MuxChardev *mux_of(void *chr)
+{
+    return static_cast<MuxChardev *>(chr);
+}
+
 // Sends event to the record in slot mux_nr, when there is one with an
 // event callback.
 void mux_chr_send_event(MuxChardev *d, int mux_nr, ChrEvent event)
@@ -35,7 +43,7 @@ void mux_chr_send_event(MuxChardev *d, int mux_nr, ChrEvent event)
 // guards linestart and timestamps_start.
 int mux_chr_write(Chardev *chr, const uint8_t *buf, int len)
 {
-    MuxChardev *d = MUX_CHARDEV(chr);
+    MuxChardev *d = mux_of(chr);
     if (!d->timestamps) {
         return zyva_chr_fe_write(&d->base, buf, len);
     }
@@ -50,9 +58,9 @@ int mux_chr_write(Chardev *chr, const uint8_t *buf, int len)
             ti -= d->timestamps_start;
             const int64_t secs = ti / 1000;
             char stamp[64];
-            snprintf(stamp, sizeof(stamp), "[%02d:%02d:%02d.%03d] ",
-                     static_cast<int>(secs / 3600), static_cast<int>((secs / 60) % 60),
-                     static_cast<int>(secs % 60), static_cast<int>(ti % 1000));
+            snprintf(stamp, sizeof(stamp), "[%02d:%02d:%02d.%03d] ", static_cast<int>(secs / 3600),
+                     static_cast<int>((secs / 60) % 60), static_cast<int>(secs % 60),
+                     static_cast<int>(ti % 1000));
             zyva_chr_fe_write_all(&d->base, reinterpret_cast<const uint8_t *>(stamp),
                                   static_cast<int>(strlen(stamp)));
             d->linestart = 0;
@@ -163,7 +171,7 @@ uint32_t ring_fill(const MuxChardev *d, int m)
 // while it takes input.
 void mux_chr_accept_input(Chardev *chr)
 {
-    MuxChardev *d = MUX_CHARDEV(chr);
+    MuxChardev *d = mux_of(chr);
     const int m = d->focus;
     if (m < 0) {
         return;
@@ -179,7 +187,7 @@ void mux_chr_accept_input(Chardev *chr)
 // the focused slot's ring has room, else what its front end takes.
 int mux_chr_can_read(void *opaque)
 {
-    MuxChardev *d = MUX_CHARDEV(opaque);
+    MuxChardev *d = mux_of(opaque);
     const int m = d->focus;
     if (m < 0) {
         return 0;
@@ -196,8 +204,8 @@ int mux_chr_can_read(void *opaque)
 
 void mux_chr_read(void *opaque, const uint8_t *buf, int size)
 {
-    Chardev *chr = CHARDEV(opaque);
-    MuxChardev *d = MUX_CHARDEV(opaque);
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    MuxChardev *d = mux_of(opaque);
     // The focus may move with an escape-c inside this read; the rest of
     // the read still goes where it began.
     const int m = d->focus;
@@ -228,13 +236,13 @@ void mux_chr_read(void *opaque, const uint8_t *buf, int size)
 
 void mux_chr_event(void *opaque, ChrEvent event)
 {
-    mux_chr_send_all_event(CHARDEV(opaque), event);
+    mux_chr_send_all_event(static_cast<Chardev *>(opaque), event);
 }
 
 // Events raised on the multiplexer itself reach the focused front end.
 void mux_chr_be_event(Chardev *chr, ChrEvent event)
 {
-    MuxChardev *d = MUX_CHARDEV(chr);
+    MuxChardev *d = mux_of(chr);
     if (d->focus == -1) {
         return;
     }
@@ -347,11 +355,11 @@ void register_types()
 
 type_init(register_types)
 
-void mux_chr_set_handlers(Chardev *chr, GMainContext *context)
+    void mux_chr_set_handlers(Chardev *chr, GMainContext *context)
 {
     MuxChardev *d = MUX_CHARDEV(chr);
-    zyva_chr_fe_set_handlers(&d->base, mux_chr_can_read, mux_chr_read, mux_chr_event, nullptr,
-                             chr, context, true);
+    zyva_chr_fe_set_handlers(&d->base, mux_chr_can_read, mux_chr_read, mux_chr_event, nullptr, chr,
+                             context, true);
 }
 
 void mux_set_focus(Chardev *chr, int focus)

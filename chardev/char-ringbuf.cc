@@ -38,8 +38,7 @@ struct RingBufChardev {
 };
 
 #define RINGBUF_CHARDEV(obj) OBJECT_CHECK(RingBufChardev, (obj), TYPE_CHARDEV_RINGBUF)
-#define CHARDEV_IS_RINGBUF(chr) \
-    (object_dynamic_cast(OBJECT(chr), TYPE_CHARDEV_RINGBUF) != nullptr)
+#define CHARDEV_IS_RINGBUF(chr) (object_dynamic_cast(OBJECT(chr), TYPE_CHARDEV_RINGBUF) != nullptr)
 
 int64_t ringbuf_count(const RingBufChardev *d)
 {
@@ -187,8 +186,8 @@ Chardev *find_ringbuf(const char *device, Error **errp)
 
 type_init(register_types)
 
-void zmp_ringbuf_write(const char *device, const char *data, bool has_format, DataFormat format,
-                       Error **errp)
+    void zmp_ringbuf_write(const char *device, const char *data, bool has_format, DataFormat format,
+                           Error **errp)
 {
     Chardev *chr = find_ringbuf(device, errp);
     if (!chr) {

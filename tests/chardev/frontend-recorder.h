@@ -23,7 +23,10 @@ struct FrontendRecorder {
     FrontendRecorder &operator=(const FrontendRecorder &) = delete;
     ~FrontendRecorder() { zyva_chr_fe_deinit(&fe, false); }
 
-    bool bind(Chardev *chr, Error **errp = &error_abort) { return zyva_chr_fe_init(&fe, chr, errp); }
+    bool bind(Chardev *chr, Error **errp = &error_abort)
+    {
+        return zyva_chr_fe_init(&fe, chr, errp);
+    }
 
     void set_handlers()
     {
@@ -70,5 +73,8 @@ private:
         }
     }
 
-    static void event(void *opaque, ChrEvent e) { static_cast<FrontendRecorder *>(opaque)->events.push_back(e); }
+    static void event(void *opaque, ChrEvent e)
+    {
+        static_cast<FrontendRecorder *>(opaque)->events.push_back(e);
+    }
 };

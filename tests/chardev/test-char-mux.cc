@@ -177,7 +177,9 @@ TEST_F(MuxTest, EscapeCCyclesTheFocusThroughThreeFrontEnds)
     int old = 2;
     for (int next : order) {
         clear_events();
-        EXPECT_EQ(type("\x01" "c"), 2u);
+        EXPECT_EQ(type("\x01"
+                       "c"),
+                  2u);
         EXPECT_EQ(mux()->focus, next);
         EXPECT_EQ(fe_[old].events, std::vector<ChrEvent>{CHR_EVENT_MUX_OUT});
         EXPECT_EQ(fe_[next].events, std::vector<ChrEvent>{CHR_EVENT_MUX_IN});
@@ -205,14 +207,18 @@ TEST_F(MuxTest, BytesAfterEscapeCInTheSameReadGoWhereTheReadBegan)
 TEST_F(MuxTest, EscapeTwiceSendsOneEscape)
 {
     make_three();
-    type("a\x01\x01" "b");
-    EXPECT_EQ(fe_[2].in, "a\x01" "b");
+    type("a\x01\x01"
+         "b");
+    EXPECT_EQ(fe_[2].in, "a\x01"
+                         "b");
 }
 
 TEST_F(MuxTest, UnknownCommandIsConsumed)
 {
     make_three();
-    type("\x01" "z" "k");
+    type("\x01"
+         "z"
+         "k");
     EXPECT_EQ(fe_[2].in, "k");
     EXPECT_EQ(capture_text(base_), "");
 }
@@ -220,7 +226,8 @@ TEST_F(MuxTest, UnknownCommandIsConsumed)
 TEST_F(MuxTest, EscapeBSendsABreakToTheFocusedFrontEndOnly)
 {
     make_three();
-    type("\x01" "b");
+    type("\x01"
+         "b");
     EXPECT_EQ(fe_[2].events, std::vector<ChrEvent>{CHR_EVENT_BREAK});
     EXPECT_TRUE(fe_[0].events.empty());
     EXPECT_TRUE(fe_[1].events.empty());
@@ -231,7 +238,8 @@ TEST_F(MuxTest, EscapeSCommitsTheDisks)
 {
     make_three();
     const int before = blk_commit_all_standin_calls();
-    type("\x01" "s");
+    type("\x01"
+         "s");
     EXPECT_EQ(blk_commit_all_standin_calls(), before + 1);
     EXPECT_EQ(fe_[2].in, "");
 }
@@ -242,7 +250,8 @@ TEST_F(MuxTest, EscapeXTerminatesWithStatusZero)
         {
             make_three();
             base_->echo_stderr = true;
-            type("\x01" "x");
+            type("\x01"
+                 "x");
         },
         ::testing::ExitedWithCode(0), "ZYVA: Terminated\n\r");
 }
@@ -299,7 +308,8 @@ TEST_F(MuxTest, HelpNamesTheEscapeCharacter)
 TEST_F(MuxTest, TimeStampsStartEachLine)
 {
     make_three();
-    type("\x01" "t");
+    type("\x01"
+         "t");
     EXPECT_EQ(mux()->timestamps, 1);
     EXPECT_EQ(mux()->timestamps_start, -1);
     // Pretend that stamping began 3,723,456 ms ago, at a line start.
@@ -309,11 +319,14 @@ TEST_F(MuxTest, TimeStampsStartEachLine)
 
     const std::string out = capture_text(base_);
     std::smatch m;
-    const std::regex stamped(R"(\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\] ab\n\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\] cd)");
+    const std::regex stamped(
+        R"(\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\] ab\n\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\] cd)");
     ASSERT_TRUE(std::regex_match(out, m, stamped)) << out;
     auto ms_of = [&](int first) {
         return ((std::stoll(m[first]) * 60 + std::stoll(m[first + 1])) * 60 +
-                std::stoll(m[first + 2])) * 1000 + std::stoll(m[first + 3]);
+                std::stoll(m[first + 2])) *
+                   1000 +
+               std::stoll(m[first + 3]);
     };
     // The clock runs on between the reading above and the stamps.
     EXPECT_GE(ms_of(1), 3723456);
@@ -322,7 +335,8 @@ TEST_F(MuxTest, TimeStampsStartEachLine)
     EXPECT_LE(ms_of(5), ms_of(1) + 2000);
 
     // Toggling again turns them off.
-    type("\x01" "t");
+    type("\x01"
+         "t");
     capture_clear(base_);
     EXPECT_EQ(fe_[0].write("ef\n"), 3);
     EXPECT_EQ(capture_text(base_), "ef\n");
@@ -331,7 +345,8 @@ TEST_F(MuxTest, TimeStampsStartEachLine)
 TEST_F(MuxTest, FirstStampReadsTheClockWhenStampingBegins)
 {
     make_three();
-    type("\x01" "t");
+    type("\x01"
+         "t");
     // The toggle leaves the current line unstamped.
     EXPECT_EQ(fe_[0].write("a\nb"), 3);
     EXPECT_TRUE(std::regex_match(capture_text(base_), std::regex(R"(a\n\[00:00:0\d\.\d\d\d\] b)")))
@@ -374,13 +389,17 @@ TEST_F(MuxTest, RingsBelongToSlots)
     make_three();
     fe_[2].room = 0;
     type("held");
-    type("\x01" "c");
+    type("\x01"
+         "c");
     type("zero");
     EXPECT_EQ(fe_[0].in, "zero");
     fe_[2].open_up();
     // Slot 2's ring waits for slot 2 to have the focus again.
     EXPECT_EQ(fe_[2].in, "");
-    type("\x01" "c" "\x01" "c");
+    type("\x01"
+         "c"
+         "\x01"
+         "c");
     fe_[2].open_up();
     EXPECT_EQ(fe_[2].in, "held");
 }
@@ -410,8 +429,7 @@ TEST_F(MuxTest, CreationErrors)
     EXPECT_EQ(take_error(err), "chardev: mux: no chardev given");
     zyva_opts_del(opts);
 
-    opts = zyva_opts_from_string(&zyva_chardev_opts, "mux,id=m1,chardev=nope", true,
-                                 &error_abort);
+    opts = zyva_opts_from_string(&zyva_chardev_opts, "mux,id=m1,chardev=nope", true, &error_abort);
     EXPECT_EQ(zyva_chr_new_from_opts(opts, &err), nullptr);
     EXPECT_EQ(take_error(err), "mux: base chardev nope not found");
     zyva_opts_del(opts);
@@ -443,11 +461,9 @@ TEST_F(MuxTest, MuxOptionWrapsTheDeviceInAMultiplexer)
 TEST_F(MuxTest, WatchesAreTheUnderlyingDevicesOwn)
 {
     make_three();
-    const guint id = zyva_chr_fe_add_watch(&fe_[0].fe, G_IO_OUT,
-                                           [](void *, GIOCondition, void *) -> gboolean {
-                                               return G_SOURCE_REMOVE;
-                                           },
-                                           nullptr);
+    const guint id = zyva_chr_fe_add_watch(
+        &fe_[0].fe, G_IO_OUT,
+        [](void *, GIOCondition, void *) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
     EXPECT_NE(id, 0u);
     g_source_remove(id);
 

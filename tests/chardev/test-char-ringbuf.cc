@@ -61,10 +61,9 @@ protected:
         backend.type = kind;
         backend.u.ringbuf.data = &opts;
         Error *local_err = nullptr;
-        Chardev *chr = zyva_chardev_new(id, kind == CHARDEV_BACKEND_KIND_MEMORY
-                                                ? TYPE_CHARDEV_MEMORY
-                                                : TYPE_CHARDEV_RINGBUF,
-                                        &backend, &local_err);
+        Chardev *chr = zyva_chardev_new(
+            id, kind == CHARDEV_BACKEND_KIND_MEMORY ? TYPE_CHARDEV_MEMORY : TYPE_CHARDEV_RINGBUF,
+            &backend, &local_err);
         *err = take_error(local_err);
         return chr;
     }
@@ -128,8 +127,7 @@ TEST_F(RingbufTest, SizeRules)
         // Once narrowed to 32 bits, 4G read as 0 and so as the default.
         {"ringbuf,id=r,size=4G", "size of ringbuf chardev must be at most 1073741824", 0},
         {"ringbuf,id=r,size=2G", "size of ringbuf chardev must be at most 1073741824", 0},
-        {"ringbuf,id=r,size=4294967297", "size of ringbuf chardev must be at most 1073741824",
-         0},
+        {"ringbuf,id=r,size=4294967297", "size of ringbuf chardev must be at most 1073741824", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opts);
@@ -194,8 +192,8 @@ TEST_F(RingbufTest, ARingTooBigToAllocateIsRefused)
         fprintf(stderr, "%s\n", err.c_str());
         return chr ? 1 : 3;
     };
-    EXPECT_EXIT(exit(try_huge_ring()),
-        ::testing::ExitedWithCode(3), "cannot allocate 1073741824 bytes for ringbuf chardev");
+    EXPECT_EXIT(exit(try_huge_ring()), ::testing::ExitedWithCode(3),
+                "cannot allocate 1073741824 bytes for ringbuf chardev");
 }
 #endif
 

@@ -100,8 +100,7 @@ TEST_F(TestdevTest, DroppingAFullBufferIsAGuestError)
             zyva_set_log(LOG_GUEST_ERROR);
             write_pieces({std::string(40, '1'), "q"});
         },
-        ::testing::ExitedWithCode(143),
-        "testdev: no command within 32 bytes, dropping them");
+        ::testing::ExitedWithCode(143), "testdev: no command within 32 bytes, dropping them");
 }
 
 } // namespace

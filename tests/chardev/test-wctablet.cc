@@ -23,8 +23,8 @@ Bytes bytes_of(std::string_view s)
 }
 
 // The identification string, as the tablet's documentation spells it.
-const std::string kIdentification = std::string("\\96,N,8,1(\x01$WAC0045\\\\PEN\\WAC0000\\Tablet\r\n") +
-                                    "CT-0045R,V1.3-5\r\nE7)";
+const std::string kIdentification =
+    std::string("\\96,N,8,1(\x01$WAC0045\\\\PEN\\WAC0000\\Tablet\r\n") + "CT-0045R,V1.3-5\r\nE7)";
 
 class WctabletTest : public ::testing::Test {
 protected:
