@@ -228,8 +228,9 @@ void mux_chr_read(void *opaque, const uint8_t *buf, int size)
         } else if (ring_fill(d, m) < MUX_BUFFER_SIZE) {
             d->buffer[m][d->prod[m]++ & MUX_BUFFER_MASK] = buf[i];
         }
-        // Else the ring is full: only a device that delivered more than
-        // can-read allowed gets here, and the byte is dropped rather than
+        // Else the ring is full, which input within what can-read asked
+        // for never causes (the drain above freed a slot for each byte the
+        // front end said it could take); the byte is dropped rather than
         // overwrite bytes the front end has not seen.
     }
 }
