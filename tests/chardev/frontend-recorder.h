@@ -1,0 +1,80 @@
+// A test front end: records the bytes and events a device hands it and
+// takes only as much input as a test allows.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "chardev/char-fe.h"
+#include "util/error.h"
+
+struct FrontendRecorder {
+    CharFrontEnd fe{};
+    std::string in;
+    std::vector<ChrEvent> events;
+    // Bytes the front end takes before it is full; INT_MAX: no limit.
+    int room = INT_MAX;
+
+    FrontendRecorder() = default;
+    FrontendRecorder(const FrontendRecorder &) = delete;
+    FrontendRecorder &operator=(const FrontendRecorder &) = delete;
+    ~FrontendRecorder() { zyva_chr_fe_deinit(&fe, false); }
+
+    bool bind(Chardev *chr, Error **errp = &error_abort)
+    {
+        return zyva_chr_fe_init(&fe, chr, errp);
+    }
+
+    void set_handlers()
+    {
+        zyva_chr_fe_set_handlers(&fe, can_read, read, event, nullptr, this, nullptr, true);
+    }
+
+    // Takes up to n more bytes and asks the device for what it holds.
+    void open_up(int n = INT_MAX)
+    {
+        room = n;
+        zyva_chr_fe_accept_input(&fe);
+    }
+
+    int count(ChrEvent e) const
+    {
+        int n = 0;
+        for (ChrEvent x : events) {
+            n += x == e;
+        }
+        return n;
+    }
+
+    int write(std::string_view text)
+    {
+        return zyva_chr_fe_write(&fe, reinterpret_cast<const uint8_t *>(text.data()),
+                                 static_cast<int>(text.size()));
+    }
+
+    int write_all(std::string_view text)
+    {
+        return zyva_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t *>(text.data()),
+                                     static_cast<int>(text.size()));
+    }
+
+private:
+    static int can_read(void *opaque) { return static_cast<FrontendRecorder *>(opaque)->room; }
+
+    static void read(void *opaque, const uint8_t *buf, int size)
+    {
+        auto *r = static_cast<FrontendRecorder *>(opaque);
+        r->in.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(size));
+        if (r->room != INT_MAX) {
+            r->room = size > r->room ? 0 : r->room - size;
+        }
+    }
+
+    static void event(void *opaque, ChrEvent e)
+    {
+        static_cast<FrontendRecorder *>(opaque)->events.push_back(e);
+    }
+};

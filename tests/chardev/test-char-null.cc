@@ -1,0 +1,44 @@
+// The null device: every write taken whole, no input, no opened event.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include "capture-chardev.h"
+#include "frontend-recorder.h"
+#include "util/main-loop.h"
+
+namespace {
+
+class NullTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        register_chardev_test_types();
+        zyva_mutex_lock_iothread();
+    }
+    void TearDown() override
+    {
+        zyva_chr_cleanup();
+        zyva_mutex_unlock_iothread();
+    }
+};
+
+TEST_F(NullTest, TakesEveryWriteAndNeverOpens)
+{
+    Chardev *chr = zyva_chardev_new("n", TYPE_CHARDEV_NULL, nullptr, &error_abort);
+    EXPECT_EQ(chr->be_open, 0);
+    EXPECT_STREQ(chr->filename, "null");
+    FrontendRecorder fe;
+    fe.bind(chr);
+    fe.set_handlers();
+    EXPECT_TRUE(fe.events.empty());
+    EXPECT_FALSE(zyva_chr_fe_backend_open(&fe.fe));
+    const std::string big(100000, 'x');
+    EXPECT_EQ(fe.write(big), 100000);
+    EXPECT_EQ(fe.write_all("abc"), 3);
+    EXPECT_EQ(fe.write(""), 0);
+    EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, nullptr, 0), 0);
+    EXPECT_EQ(fe.in, "");
+}
+
+} // namespace

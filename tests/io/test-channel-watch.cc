@@ -1,0 +1,262 @@
+// Watches over descriptors: level-triggered socket watches, the conditions
+// they report, accept readiness, descriptor-pair watches and hang-ups.
+#include "util/osdep.h"
+
+#include "io/channel-command.h"
+#include "io/channel-file.h"
+#include "io/channel-socket.h"
+#include "io/channel-watch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "io-test.h"
+
+namespace {
+
+// What a watch saw, and how many more times it stays armed.
+struct Seen {
+    int calls = 0;
+    unsigned last = 0;
+    int keep = 1000;
+};
+
+gboolean record(ZIOChannel *, GIOCondition cond, void *opaque)
+{
+    auto *s = static_cast<Seen *>(opaque);
+    s->calls++;
+    s->last = cond;
+    return --s->keep > 0;
+}
+
+// A private context, iterated without blocking.
+struct Loop {
+    GMainContext *ctx = g_main_context_new();
+    ~Loop() { g_main_context_unref(ctx); }
+    void run(int passes)
+    {
+        for (int i = 0; i < passes; i++) {
+            g_main_context_iteration(ctx, FALSE);
+        }
+    }
+    guint watch(ZIOChannel *ioc, unsigned cond, Seen *s)
+    {
+        return zio_channel_add_watch_full(ioc, GIOCondition(cond), record, s, nullptr, ctx);
+    }
+};
+
+struct SocketPair {
+    LoopbackPair pair;
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(pair.client, &error_abort);
+    ~SocketPair()
+    {
+        object_unref(OBJECT(sioc));
+        close(pair.server);
+    }
+    ZIOChannel *ioc() { return ZIO_CHANNEL(sioc); }
+};
+
+TEST(ChannelWatch, EmptyConditionNeverFires)
+{
+    SocketPair p;
+    Loop loop;
+    Seen s;
+    ASSERT_EQ(write(p.pair.server, "x", 1), 1);
+    loop.watch(p.ioc(), 0, &s);
+    loop.run(5);
+    EXPECT_EQ(s.calls, 0);
+}
+
+TEST(ChannelWatch, WritableSocketFiresEveryPassUntilTheCallbackSaysStop)
+{
+    SocketPair p;
+    Loop loop;
+    Seen s;
+    s.keep = 3;
+    loop.watch(p.ioc(), G_IO_OUT, &s);
+    loop.run(10);
+    EXPECT_EQ(s.calls, 3);
+    EXPECT_EQ(s.last, unsigned(G_IO_OUT));
+}
+
+TEST(ChannelWatch, ReadWatchReportsInAloneAndSetsTheSocketNonBlocking)
+{
+    SocketPair p;
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    EXPECT_EQ(fcntl(p.pair.client, F_GETFL) & O_NONBLOCK, 0);
+    loop.watch(p.ioc(), G_IO_IN, &s);
+    EXPECT_NE(fcntl(p.pair.client, F_GETFL) & O_NONBLOCK, 0);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 0);
+    ASSERT_EQ(write(p.pair.server, "x", 1), 1);
+    for (int i = 0; i < 100 && !s.calls; i++) {
+        g_main_context_iteration(loop.ctx, FALSE);
+        g_usleep(1000);
+    }
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.last, unsigned(G_IO_IN));
+}
+
+TEST(ChannelWatch, PendingConnectionMakesAListenerReadable)
+{
+    uint16_t port;
+    int lfd = loopback_listen(&port);
+    ZIOChannelSocket *lioc = zio_channel_socket_new_fd(lfd, &error_abort);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    loop.watch(ZIO_CHANNEL(lioc), G_IO_IN, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 0);
+    int client = loopback_connect(port);
+    for (int i = 0; i < 100 && !s.calls; i++) {
+        g_main_context_iteration(loop.ctx, FALSE);
+        g_usleep(1000);
+    }
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.last, unsigned(G_IO_IN));
+    close(client);
+    object_unref(OBJECT(lioc));
+}
+
+TEST(ChannelWatch, WatchCarriesTheChannelName)
+{
+    SocketPair p;
+    GSource *unnamed = zio_channel_create_watch(p.ioc(), G_IO_IN);
+    EXPECT_EQ(g_source_get_name(unnamed), nullptr);
+    g_source_unref(unnamed);
+
+    zio_channel_set_name(p.ioc(), "serial0");
+    GSource *named = zio_channel_create_watch(p.ioc(), G_IO_IN);
+    EXPECT_STREQ(g_source_get_name(named), "serial0");
+    g_source_unref(named);
+}
+
+TEST(ChannelWatch, WatchKeepsTheChannelAlive)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[0]);
+    GSource *src = zio_channel_create_watch(ZIO_CHANNEL(fioc), G_IO_IN);
+    object_unref(OBJECT(fioc));
+    // Still open: the watch holds a reference.
+    EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
+    g_source_unref(src);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    close(fds[1]);
+}
+
+TEST(ChannelWatch, PairWatchForInFiresOnTheReadDescriptorAlone)
+{
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    ZIOChannelCommand *cioc = zio_channel_command_new_pid(to_child[1], from_child[0], -1);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    // The write descriptor is writable, but nobody asked about it.
+    loop.watch(ZIO_CHANNEL(cioc), G_IO_IN, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 0);
+    ASSERT_EQ(write(from_child[1], "x", 1), 1);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.last, unsigned(G_IO_IN));
+
+    Seen out;
+    out.keep = 1;
+    loop.watch(ZIO_CHANNEL(cioc), G_IO_OUT, &out);
+    loop.run(3);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.last, unsigned(G_IO_OUT));
+
+    object_unref(OBJECT(cioc));
+    close(to_child[0]);
+    close(from_child[1]);
+}
+
+TEST(ChannelWatch, HangUpReachesACallbackThatAskedForIt)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[0]);
+    close(fds[1]);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    loop.watch(ZIO_CHANNEL(fioc), G_IO_IN | G_IO_HUP, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.last, unsigned(G_IO_HUP));
+    object_unref(OBJECT(fioc));
+}
+
+TEST(ChannelWatch, UnrequestedHangUpWakesTheCallbackForItsRead)
+{
+    // A pipe whose writer is gone polls as hang-up only.  The read watch is
+    // called, and its read sees the end of file, instead of the loop
+    // waking on every pass for nothing.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[0]);
+    close(fds[1]);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    loop.watch(ZIO_CHANNEL(fioc), G_IO_IN, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.last, unsigned(G_IO_IN));
+    char c;
+    EXPECT_EQ(zio_channel_read(ZIO_CHANNEL(fioc), &c, 1, &error_abort), 0);
+    object_unref(OBJECT(fioc));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChannelWatch, WriteWatchOnAPipeWithoutReaderIsCalledAndItsWriteFails)
+{
+    // The write end of a pipe whose reader is gone polls as an error only.
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[1]);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    loop.watch(ZIO_CHANNEL(fioc), G_IO_OUT, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.last, unsigned(G_IO_OUT));
+    Error *err = nullptr;
+    EXPECT_EQ(zio_channel_write(ZIO_CHANNEL(fioc), "x", 1, &err), -1);
+    EXPECT_EQ(take_error(err), with_strerror("Unable to write to file", EPIPE));
+    object_unref(OBJECT(fioc));
+}
+
+TEST(ChannelWatch, PairReadWatchIgnoresABrokenWriteSide)
+{
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    close(to_child[0]);
+    ZIOChannelCommand *cioc = zio_channel_command_new_pid(to_child[1], from_child[0], -1);
+    Loop loop;
+    Seen s;
+    s.keep = 1;
+    loop.watch(ZIO_CHANNEL(cioc), G_IO_IN, &s);
+    loop.run(3);
+    EXPECT_EQ(s.calls, 0);
+    object_unref(OBJECT(cioc));
+    close(from_child[1]);
+}
+
+} // namespace
