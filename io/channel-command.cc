@@ -4,11 +4,10 @@
 
 #include "io/channel-command.h"
 
+#include "io/channel-fd.h"
 #include "io/channel-watch.h"
 #include "trace/trace-io.h"
 #include "util/error.h"
-#include "util/iov.h"
-#include "util/oslib.h"
 
 ZIOChannelCommand *zio_channel_command_new_pid(int writefd, int readfd, int64_t pid)
 {
@@ -29,54 +28,23 @@ ZIOChannelCommand *zio_channel_command_new_spawn(const char *const[], int, Error
 static ssize_t zio_channel_command_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
                                          int **, size_t *, Error **errp)
 {
-    auto *cioc = ZIO_CHANNEL_COMMAND(ioc);
-    for (;;) {
-        ssize_t ret = fd_readv(cioc->readfd, iov, niov);
-        if (ret >= 0) {
-            return ret;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return ZIO_CHANNEL_WOULD_BLOCK;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        error_set_errno(errp, errno, "Unable to read from command");
-        return -1;
-    }
+    return zio_fd_readv(ZIO_CHANNEL_COMMAND(ioc)->readfd, iov, niov, "Unable to read from command",
+                        errp);
 }
 
 static ssize_t zio_channel_command_writev(ZIOChannel *ioc, const struct iovec *iov,
                                           size_t niov, int *, size_t, Error **errp)
 {
-    auto *cioc = ZIO_CHANNEL_COMMAND(ioc);
-    for (;;) {
-        ssize_t ret = fd_writev(cioc->writefd, iov, niov);
-        if (ret >= 0) {
-            return ret;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return ZIO_CHANNEL_WOULD_BLOCK;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        error_set_errno(errp, errno, "Unable to write to command");
-        return -1;
-    }
+    return zio_fd_writev(ZIO_CHANNEL_COMMAND(ioc)->writefd, iov, niov,
+                         "Unable to write to command", errp);
 }
 
 static int zio_channel_command_set_blocking(ZIOChannel *ioc, bool enabled, Error **)
 {
     auto *cioc = ZIO_CHANNEL_COMMAND(ioc);
     for (int fd : {cioc->writefd, cioc->readfd}) {
-        if (fd == -1) {
-            continue;
-        }
-        if (enabled) {
-            zyva_set_block(fd);
-        } else {
-            zyva_set_nonblock(fd);
+        if (fd != -1) {
+            zio_fd_set_blocking(fd, enabled);
         }
     }
     return 0;
@@ -86,16 +54,12 @@ static int zio_channel_command_set_blocking(ZIOChannel *ioc, bool enabled, Error
 // close() says; the first failing close's errno, or 0.
 static int zio_channel_command_release(ZIOChannelCommand *cioc)
 {
-    int err = 0;
-    if (cioc->readfd != -1 && zyva_close(cioc->readfd) < 0) {
-        err = errno;
+    if (cioc->writefd == cioc->readfd) {
+        cioc->writefd = -1;
     }
-    if (cioc->writefd != -1 && cioc->writefd != cioc->readfd &&
-        zyva_close(cioc->writefd) < 0 && !err) {
-        err = errno;
-    }
-    cioc->readfd = cioc->writefd = -1;
-    return err;
+    int err = zio_fd_close(&cioc->readfd);
+    int write_err = zio_fd_close(&cioc->writefd);
+    return err ? err : write_err;
 }
 
 static int zio_channel_command_close(ZIOChannel *ioc, Error **errp)

@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "io/channel-fd.h"
 #include "io/channel-socket.h"
 #include "io/channel-watch.h"
 #include "trace/trace-io.h"
 #include "util/error.h"
-#include "util/iov.h"
 #include "util/oslib.h"
 #include "util/sockets.h"
 
@@ -48,52 +48,19 @@ ZIOChannel *zio_channel_new_fd(int fd, Error **errp)
 static ssize_t zio_channel_file_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
                                       int **, size_t *, Error **errp)
 {
-    auto *fioc = ZIO_CHANNEL_FILE(ioc);
-    for (;;) {
-        ssize_t ret = fd_readv(fioc->fd, iov, niov);
-        if (ret >= 0) {
-            return ret;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return ZIO_CHANNEL_WOULD_BLOCK;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        error_set_errno(errp, errno, "Unable to read from file");
-        return -1;
-    }
+    return zio_fd_readv(ZIO_CHANNEL_FILE(ioc)->fd, iov, niov, "Unable to read from file", errp);
 }
 
 // An empty vector moves nothing and returns 0.
 static ssize_t zio_channel_file_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
                                        int *, size_t, Error **errp)
 {
-    auto *fioc = ZIO_CHANNEL_FILE(ioc);
-    for (;;) {
-        ssize_t ret = fd_writev(fioc->fd, iov, niov);
-        if (ret >= 0) {
-            return ret;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return ZIO_CHANNEL_WOULD_BLOCK;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        error_set_errno(errp, errno, "Unable to write to file");
-        return -1;
-    }
+    return zio_fd_writev(ZIO_CHANNEL_FILE(ioc)->fd, iov, niov, "Unable to write to file", errp);
 }
 
 static int zio_channel_file_set_blocking(ZIOChannel *ioc, bool enabled, Error **)
 {
-    auto *fioc = ZIO_CHANNEL_FILE(ioc);
-    if (enabled) {
-        zyva_set_block(fioc->fd);
-    } else {
-        zyva_set_nonblock(fioc->fd);
-    }
+    zio_fd_set_blocking(ZIO_CHANNEL_FILE(ioc)->fd, enabled);
     return 0;
 }
 
@@ -110,17 +77,9 @@ static off_t zio_channel_file_seek(ZIOChannel *ioc, off_t offset, int whence, Er
 
 static int zio_channel_file_close(ZIOChannel *ioc, Error **errp)
 {
-    auto *fioc = ZIO_CHANNEL_FILE(ioc);
-    if (fioc->fd == -1) {
-        return 0;
-    }
-    // close() frees the descriptor even when it fails (EINTR, EIO): keeping
-    // the number would close an unrelated descriptor later.
-    int ret = zyva_close(fioc->fd);
-    int saved = errno;
-    fioc->fd = -1;
-    if (ret < 0) {
-        error_set_errno(errp, saved, "Unable to close file");
+    int err = zio_fd_close(&ZIO_CHANNEL_FILE(ioc)->fd);
+    if (err) {
+        error_set_errno(errp, err, "Unable to close file");
         return -1;
     }
     return 0;
@@ -146,11 +105,7 @@ static void zio_channel_file_init(Object *obj)
 
 static void zio_channel_file_finalize(Object *obj)
 {
-    auto *fioc = ZIO_CHANNEL_FILE(obj);
-    if (fioc->fd != -1) {
-        zyva_close(fioc->fd);
-        fioc->fd = -1;
-    }
+    zio_fd_close(&ZIO_CHANNEL_FILE(obj)->fd);
 }
 
 static void zio_channel_file_class_init(ObjectClass *klass, void *)

@@ -7,34 +7,9 @@
 #include <sys/socket.h>
 
 #include "util/error.h"
+#include "util/sockets.h"
 #include "zapi/clone-visitor.h"
 #include "zapi-gen/zapi-visit-sockets.h"
-
-// The resolver family that the "ipv4" / "ipv6" members ask for, by the
-// socket layer's rule (which keeps its own copy private): both refused is an
-// error, both asked for is any family, except that a wildcard host takes an
-// IPv6 socket, which accepts IPv4 too.
-static int zio_dns_resolver_family(const InetSocketAddress *addr, Error **errp)
-{
-    bool v4_on = addr->has_ipv4 && addr->ipv4;
-    bool v4_off = addr->has_ipv4 && !addr->ipv4;
-    bool v6_on = addr->has_ipv6 && addr->ipv6;
-    bool v6_off = addr->has_ipv6 && !addr->ipv6;
-    if (v4_off && v6_off) {
-        error_set_generic(errp, "Cannot disable IPv4 and IPv6 at same time");
-        return PF_UNSPEC;
-    }
-    if (v4_on && v6_on) {
-        return !addr->host || !addr->host[0] ? PF_INET6 : PF_UNSPEC;
-    }
-    if (v6_on || v4_off) {
-        return PF_INET6;
-    }
-    if (v4_on || v6_off) {
-        return PF_INET;
-    }
-    return PF_UNSPEC;
-}
 
 ZIODNSResolver *zio_dns_resolver_get_instance()
 {
@@ -59,7 +34,7 @@ static int zio_dns_resolver_lookup_sync_inet(SocketAddress *addr, size_t *naddrs
     if (iaddr->has_numeric && iaddr->numeric) {
         ai.ai_flags |= AI_NUMERICHOST;
     }
-    ai.ai_family = zio_dns_resolver_family(iaddr, &err);
+    ai.ai_family = inet_ai_family_from_address(iaddr, &err);
     ai.ai_socktype = SOCK_STREAM;
     if (err) {
         error_propagate(errp, err);
