@@ -428,6 +428,25 @@ void zyva_chr_parse_common(ZyvaOpts *opts, ChardevCommon *backend)
     backend->logappend = zyva_opt_get_bool(opts, "logappend", false);
 }
 
+SocketAddressLegacy *zyva_chr_parse_inet(ZyvaOpts *opts, const char *host, const char *port)
+{
+    SocketAddressLegacy *addr = g_new0(SocketAddressLegacy, 1);
+    addr->type = SOCKET_ADDRESS_LEGACY_KIND_INET;
+    InetSocketAddress *inet = g_new0(InetSocketAddress, 1);
+    addr->u.inet.data = inet;
+    inet->host = g_strdup(host);
+    inet->port = g_strdup(port);
+    if (opts && zyva_opt_get(opts, "ipv4")) {
+        inet->has_ipv4 = true;
+        inet->ipv4 = zyva_opt_get_bool(opts, "ipv4", false);
+    }
+    if (opts && zyva_opt_get(opts, "ipv6")) {
+        inet->has_ipv6 = true;
+        inet->ipv6 = zyva_opt_get_bool(opts, "ipv6", false);
+    }
+    return addr;
+}
+
 ChardevClass *char_get_class(const char *driver, Error **errp)
 {
     g_autofree char *typename_ = g_strdup_printf("%s%s", CHARDEV_TYPE_PREFIX, driver);

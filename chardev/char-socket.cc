@@ -805,30 +805,21 @@ void zyva_chr_parse_socket(ZyvaOpts *opts, ChardevBackend *backend, Error **errp
         sock->tls_creds = g_strdup(tls_creds);
     }
 
-    SocketAddressLegacy *addr = g_new0(SocketAddressLegacy, 1);
+    SocketAddressLegacy *addr;
     if (path) {
+        addr = g_new0(SocketAddressLegacy, 1);
         addr->type = SOCKET_ADDRESS_LEGACY_KIND_UNIX;
         addr->u.z_unix.data = g_new0(UnixSocketAddress, 1);
         addr->u.z_unix.data->path = g_strdup(path);
     } else if (host) {
-        addr->type = SOCKET_ADDRESS_LEGACY_KIND_INET;
-        InetSocketAddress *inet = g_new0(InetSocketAddress, 1);
-        addr->u.inet.data = inet;
-        inet->host = g_strdup(host);
-        inet->port = g_strdup(port);
+        addr = zyva_chr_parse_inet(opts, host, port);
+        InetSocketAddress *inet = addr->u.inet.data;
         if (zyva_opt_get(opts, "to")) {
             inet->has_to = true;
             inet->to = static_cast<uint16_t>(zyva_opt_get_number(opts, "to", 0));
         }
-        if (zyva_opt_get(opts, "ipv4")) {
-            inet->has_ipv4 = true;
-            inet->ipv4 = zyva_opt_get_bool(opts, "ipv4", false);
-        }
-        if (zyva_opt_get(opts, "ipv6")) {
-            inet->has_ipv6 = true;
-            inet->ipv6 = zyva_opt_get_bool(opts, "ipv6", false);
-        }
     } else {
+        addr = g_new0(SocketAddressLegacy, 1);
         addr->type = SOCKET_ADDRESS_LEGACY_KIND_FD;
         addr->u.fd.data = g_new0(String, 1);
         addr->u.fd.data->str = g_strdup(fd);

@@ -123,25 +123,6 @@ void char_udp_finalize(Object *obj)
     zyva_chr_be_event(chr, CHR_EVENT_CLOSED);
 }
 
-SocketAddressLegacy *udp_chr_inet_address(ZyvaOpts *opts, const char *host, const char *port)
-{
-    SocketAddressLegacy *addr = g_new0(SocketAddressLegacy, 1);
-    addr->type = SOCKET_ADDRESS_LEGACY_KIND_INET;
-    InetSocketAddress *inet = g_new0(InetSocketAddress, 1);
-    addr->u.inet.data = inet;
-    inet->host = g_strdup(host);
-    inet->port = g_strdup(port);
-    if (zyva_opt_get(opts, "ipv4")) {
-        inet->has_ipv4 = true;
-        inet->ipv4 = zyva_opt_get_bool(opts, "ipv4", false);
-    }
-    if (zyva_opt_get(opts, "ipv6")) {
-        inet->has_ipv6 = true;
-        inet->ipv6 = zyva_opt_get_bool(opts, "ipv6", false);
-    }
-    return addr;
-}
-
 bool udp_chr_empty(const char *text)
 {
     return !text || !*text;
@@ -173,15 +154,11 @@ void zyva_chr_parse_udp(ZyvaOpts *opts, ChardevBackend *backend, Error **errp)
     backend->type = CHARDEV_BACKEND_KIND_UDP;
     backend->u.udp.data = udp;
     zyva_chr_parse_common(opts, udp);
-    udp->remote = udp_chr_inet_address(opts, host, port);
+    udp->remote = zyva_chr_parse_inet(opts, host, port);
     if (has_local) {
         udp->has_local = true;
-        SocketAddressLegacy *local = g_new0(SocketAddressLegacy, 1);
-        local->type = SOCKET_ADDRESS_LEGACY_KIND_INET;
-        local->u.inet.data = g_new0(InetSocketAddress, 1);
-        local->u.inet.data->host = g_strdup(localaddr);
-        local->u.inet.data->port = g_strdup(localport);
-        udp->local = local;
+        // The local address takes no family options.
+        udp->local = zyva_chr_parse_inet(nullptr, localaddr, localport);
     }
 }
 

@@ -113,11 +113,6 @@ void zyva_chr_set_echo_win_stdio(Chardev *chr, bool echo)
     tcsetattr(STDIN_FILENO, TCSANOW, &tio);
 }
 
-int win_stdio_read_poll(void *opaque)
-{
-    return zyva_chr_be_can_write(static_cast<Chardev *>(opaque));
-}
-
 void win_stdio_end_input(Chardev *chr)
 {
     WinStdioChardev *s = WIN_STDIO_CHARDEV(chr);
@@ -134,13 +129,8 @@ gboolean win_stdio_read(ZIOChannel *ioc, GIOCondition, void *opaque)
 {
     Chardev *chr = static_cast<Chardev *>(opaque);
     WinStdioChardev *s = WIN_STDIO_CHARDEV(chr);
-    int len = std::min(zyva_chr_be_can_write(chr), WIN_CHR_READ_BUF_SIZE);
-    if (len <= 0) {
-        return TRUE;
-    }
     uint8_t buf[WIN_CHR_READ_BUF_SIZE];
-    ssize_t n =
-        zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len), nullptr);
+    ssize_t n = win_chr_read_input(chr, ioc, buf);
     if (n == ZIO_CHANNEL_WOULD_BLOCK) {
         return TRUE;
     }
@@ -161,12 +151,7 @@ gboolean win_stdio_read(ZIOChannel *ioc, GIOCondition, void *opaque)
 
 void win_stdio_update_read_handler(Chardev *chr)
 {
-    WinStdioChardev *s = WIN_STDIO_CHARDEV(chr);
-    chr_remove_input_watch(chr);
-    if (s->in_ioc) {
-        chr->input_source = io_add_watch_poll(chr, s->in_ioc, win_stdio_read_poll, win_stdio_read,
-                                              chr, chr->main_context);
-    }
+    win_chr_watch_input(chr, WIN_STDIO_CHARDEV(chr)->in_ioc, win_stdio_read);
 }
 
 void zyva_chr_open_stdio(Chardev *chr, ChardevBackend *backend, bool *, Error **errp)

@@ -53,6 +53,33 @@ int win_chr_write_fd(int fd, const uint8_t *buf, int len)
 
 namespace {
 
+int win_chr_read_poll(void *opaque)
+{
+    return zyva_chr_be_can_write(static_cast<Chardev *>(opaque));
+}
+
+} // namespace
+
+void win_chr_watch_input(Chardev *chr, ZIOChannel *in_ioc, ZIOChannelFunc *read)
+{
+    chr_remove_input_watch(chr);
+    if (in_ioc) {
+        chr->input_source =
+            io_add_watch_poll(chr, in_ioc, win_chr_read_poll, read, chr, chr->main_context);
+    }
+}
+
+ssize_t win_chr_read_input(Chardev *chr, ZIOChannel *ioc, uint8_t *buf)
+{
+    int len = std::min(zyva_chr_be_can_write(chr), WIN_CHR_READ_BUF_SIZE);
+    if (len <= 0) {
+        return ZIO_CHANNEL_WOULD_BLOCK;
+    }
+    return zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len), nullptr);
+}
+
+namespace {
+
 int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
 {
     WinChardev *s = WIN_CHARDEV(chr);
@@ -63,24 +90,14 @@ int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
     return win_chr_write_fd(s->file, buf, len);
 }
 
-int win_chr_read_poll(void *opaque)
-{
-    return zyva_chr_be_can_write(static_cast<Chardev *>(opaque));
-}
-
-// Reads no more than the front end can take.  End of file, EIO (a tty
-// whose other side went away) or any other failure ends input: the watch
-// is removed, so a dead descriptor is not polled again.
+// End of file, EIO (a tty whose other side went away) or any other
+// failure ends input: the watch is removed, so a dead descriptor is not
+// polled again.
 gboolean win_chr_read(ZIOChannel *ioc, GIOCondition, void *opaque)
 {
     Chardev *chr = static_cast<Chardev *>(opaque);
-    int len = std::min(zyva_chr_be_can_write(chr), WIN_CHR_READ_BUF_SIZE);
-    if (len <= 0) {
-        return TRUE;
-    }
     uint8_t buf[WIN_CHR_READ_BUF_SIZE];
-    ssize_t n =
-        zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len), nullptr);
+    ssize_t n = win_chr_read_input(chr, ioc, buf);
     if (n == ZIO_CHANNEL_WOULD_BLOCK) {
         return TRUE;
     }
@@ -94,12 +111,7 @@ gboolean win_chr_read(ZIOChannel *ioc, GIOCondition, void *opaque)
 
 void win_chr_update_read_handler(Chardev *chr)
 {
-    WinChardev *s = WIN_CHARDEV(chr);
-    chr_remove_input_watch(chr);
-    if (s->in_ioc) {
-        chr->input_source = io_add_watch_poll(chr, s->in_ioc, win_chr_read_poll, win_chr_read, chr,
-                                              chr->main_context);
-    }
+    win_chr_watch_input(chr, WIN_CHARDEV(chr)->in_ioc, win_chr_read);
 }
 
 void win_chr_init(Object *obj)

@@ -12,8 +12,7 @@
 #include "util/osdep.h"
 
 #include "chardev/char.h"
-
-struct ZIOChannel;
+#include "io/channel.h"
 
 struct WinChardev {
     Chardev parent;
@@ -43,6 +42,17 @@ void win_chr_set_file(Chardev *chr, int file, bool keep_open);
 // Starts input from `fd`, which the device then owns: a file channel over
 // it, read through the gated input watch in the device's main context.
 void win_chr_start_input(Chardev *chr, int fd);
+
+// Input through the gated watch, shared with "chardev-win-stdio".
+//
+// Replaces the device's input watch with one on in_ioc (none when null)
+// that reads with `read`, armed while the front end can take input.
+void win_chr_watch_input(Chardev *chr, ZIOChannel *in_ioc, ZIOChannelFunc *read);
+// Reads from ioc into buf (WIN_CHR_READ_BUF_SIZE bytes) no more than the
+// front end can take: the count read, ZIO_CHANNEL_WOULD_BLOCK when there is
+// nothing to do now (the front end is full or no byte is there yet), 0 at
+// end of file, -1 on a failure.
+ssize_t win_chr_read_input(Chardev *chr, ZIOChannel *ioc, uint8_t *buf);
 
 // Writes len bytes to fd, retrying interrupted writes and waiting for room
 // when the descriptor is non-blocking and full.  The count written; -1 with

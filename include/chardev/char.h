@@ -224,6 +224,9 @@ extern ZyvaOptsList zyva_chardev_opts;
 ZyvaOpts *zyva_chr_parse_compat(const char *label, const char *filename);
 // Fills the common members "logfile" and "logappend".
 void zyva_chr_parse_common(ZyvaOpts *opts, ChardevCommon *backend);
+// A new internet address of host and port; with opts, the "ipv4" and "ipv6"
+// members are filled from the options of those names when they are given.
+SocketAddressLegacy *zyva_chr_parse_inet(ZyvaOpts *opts, const char *host, const char *port);
 // The backend description of an option set.
 ChardevBackend *zyva_chr_parse_opts(ZyvaOpts *opts, Error **errp);
 // The class serving a kind name; the messages of the three refusals.
