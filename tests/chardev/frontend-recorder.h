@@ -1,5 +1,5 @@
-// A test front end: records the bytes and events a device hands it and
-// takes only as much input as a test allows.
+// A test front end: records the bytes, deliveries and events a device hands
+// it and takes only as much input as a test allows.
 #pragma once
 
 #include "util/osdep.h"
@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "chardev/char-fe.h"
 #include "util/error.h"
 
@@ -15,8 +17,13 @@ struct FrontendRecorder {
     CharFrontEnd fe{};
     std::string in;
     std::vector<ChrEvent> events;
+    // Sizes of the deliveries.
+    std::vector<int> chunks;
     // Bytes the front end takes before it is full; INT_MAX: no limit.
     int room = INT_MAX;
+    // Whether what is taken uses room up (open_up() gives more); when not,
+    // room caps every delivery instead.
+    bool spend_room = true;
 
     FrontendRecorder() = default;
     FrontendRecorder(const FrontendRecorder &) = delete;
@@ -31,6 +38,13 @@ struct FrontendRecorder {
     void set_handlers()
     {
         zyva_chr_fe_set_handlers(&fe, can_read, read, event, nullptr, this, nullptr, true);
+    }
+
+    // Binds and sets the handlers, failing the test when binding fails.
+    void attach(Chardev *chr)
+    {
+        ASSERT_TRUE(bind(chr));
+        set_handlers();
     }
 
     // Takes up to n more bytes and asks the device for what it holds.
@@ -68,7 +82,8 @@ private:
     {
         auto *r = static_cast<FrontendRecorder *>(opaque);
         r->in.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(size));
-        if (r->room != INT_MAX) {
+        r->chunks.push_back(size);
+        if (r->spend_room && r->room != INT_MAX) {
             r->room = size > r->room ? 0 : r->room - size;
         }
     }

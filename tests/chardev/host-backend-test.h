@@ -6,17 +6,16 @@
 
 #include "util/osdep.h"
 
-#include <climits>
 #include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "chardev/char-fe.h"
 #include "chardev/char.h"
+#include "frontend-recorder.h"
 #include "take-error.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -79,59 +78,9 @@ inline void pump_for(int ms)
     pump_until([] { return false; }, ms);
 }
 
-// A front end bound to one device.
-struct HostFrontEnd {
-    CharFrontEnd fe{};
-    std::string in;
-    std::vector<ChrEvent> events;
-    // Most bytes taken per call of can-read; 0: full.
-    int room = INT_MAX;
-    // Sizes of the deliveries.
-    std::vector<int> chunks;
-
-    HostFrontEnd() = default;
-    HostFrontEnd(const HostFrontEnd &) = delete;
-    HostFrontEnd &operator=(const HostFrontEnd &) = delete;
-    ~HostFrontEnd() { zyva_chr_fe_deinit(&fe, false); }
-
-    void attach(Chardev *chr)
-    {
-        ASSERT_TRUE(zyva_chr_fe_init(&fe, chr, &error_abort));
-        zyva_chr_fe_set_handlers(&fe, can_read, read, event, nullptr, this, nullptr, true);
-    }
-
-    int count(ChrEvent e) const
-    {
-        int n = 0;
-        for (ChrEvent x : events) {
-            n += x == e;
-        }
-        return n;
-    }
-
-    int write(std::string_view text)
-    {
-        return zyva_chr_fe_write(&fe, reinterpret_cast<const uint8_t *>(text.data()),
-                                 static_cast<int>(text.size()));
-    }
-    int write_all(std::string_view text)
-    {
-        return zyva_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t *>(text.data()),
-                                     static_cast<int>(text.size()));
-    }
-
-private:
-    static int can_read(void *opaque) { return static_cast<HostFrontEnd *>(opaque)->room; }
-    static void read(void *opaque, const uint8_t *buf, int size)
-    {
-        auto *f = static_cast<HostFrontEnd *>(opaque);
-        f->in.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(size));
-        f->chunks.push_back(size);
-    }
-    static void event(void *opaque, ChrEvent e)
-    {
-        static_cast<HostFrontEnd *>(opaque)->events.push_back(e);
-    }
+// A front end bound to one device; room caps every delivery.
+struct HostFrontEnd : FrontendRecorder {
+    HostFrontEnd() { spend_room = false; }
 };
 
 // Removes a device that is a child of "/chardevs".

@@ -7,55 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "capture-chardev.h"
-#include "frontend-recorder.h"
-#include "input-events.h"
-#include "util/main-loop.h"
+#include "input-chardev-test.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-class MsmouseTest : public ::testing::Test {
+class MsmouseTest : public InputChardevTest {
 protected:
-    void SetUp() override
-    {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
-        chr_ = zyva_chardev_new("mouse", TYPE_CHARDEV_MSMOUSE, nullptr, &error_abort);
-        fe_.bind(chr_);
-        fe_.set_handlers();
-    }
-    void TearDown() override
-    {
-        zyva_chr_fe_deinit(&fe_.fe, false);
-        zyva_chr_cleanup();
-        zyva_mutex_unlock_iothread();
-    }
+    MsmouseTest() : InputChardevTest("mouse", TYPE_CHARDEV_MSMOUSE) {}
 
-    // What the guest read since the last call.
-    Bytes take()
-    {
-        Bytes out(fe_.in.begin(), fe_.in.end());
-        fe_.in.clear();
-        return out;
-    }
-
-    void move(int64_t dx, int64_t dy)
-    {
-        send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, dx);
-        send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, dy);
-        input_sync();
-    }
+    void move(int64_t dx, int64_t dy) { send_motion(INPUT_EVENT_KIND_REL, dx, dy); }
 
     void button(InputButton b, bool down)
     {
         send_button(b, down);
         input_sync();
     }
-
-    Chardev *chr_ = nullptr;
-    FrontendRecorder fe_;
 };
 
 TEST_F(MsmouseTest, NoOpenedEventAndWritesAreTakenWithoutEffect)

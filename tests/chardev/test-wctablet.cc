@@ -7,15 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "capture-chardev.h"
 #include "chardev/char-serial-ioctl.h"
-#include "frontend-recorder.h"
-#include "input-events.h"
-#include "util/main-loop.h"
+#include "input-chardev-test.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = InputChardevTest::Bytes;
 
 Bytes bytes_of(std::string_view s)
 {
@@ -26,22 +23,9 @@ Bytes bytes_of(std::string_view s)
 const std::string kIdentification =
     std::string("\\96,N,8,1(\x01$WAC0045\\\\PEN\\WAC0000\\Tablet\r\n") + "CT-0045R,V1.3-5\r\nE7)";
 
-class WctabletTest : public ::testing::Test {
+class WctabletTest : public InputChardevTest {
 protected:
-    void SetUp() override
-    {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
-        chr_ = zyva_chardev_new("tablet", TYPE_CHARDEV_WCTABLET, nullptr, &error_abort);
-        fe_.bind(chr_);
-        fe_.set_handlers();
-    }
-    void TearDown() override
-    {
-        zyva_chr_fe_deinit(&fe_.fe, false);
-        zyva_chr_cleanup();
-        zyva_mutex_unlock_iothread();
-    }
+    WctabletTest() : InputChardevTest("tablet", TYPE_CHARDEV_WCTABLET) {}
 
     int set_speed(int speed)
     {
@@ -57,22 +41,7 @@ protected:
         take();
     }
 
-    Bytes take()
-    {
-        Bytes out(fe_.in.begin(), fe_.in.end());
-        fe_.in.clear();
-        return out;
-    }
-
-    void pointer(int64_t x, int64_t y)
-    {
-        send_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, x);
-        send_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_Y, y);
-        input_sync();
-    }
-
-    Chardev *chr_ = nullptr;
-    FrontendRecorder fe_;
+    void pointer(int64_t x, int64_t y) { send_motion(INPUT_EVENT_KIND_ABS, x, y); }
 };
 
 TEST_F(WctabletTest, AnnouncesItselfWhenTheFrontEndAsks)
