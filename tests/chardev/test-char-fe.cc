@@ -26,6 +26,27 @@ protected:
     }
 };
 
+// A fixture device without id and a front end bound to it, both gone after
+// the test.
+class CharBoundFrontEndTest : public CharFrontEndTest {
+protected:
+    void SetUp() override
+    {
+        CharFrontEndTest::SetUp();
+        chr = new_fixture();
+        fe.bind(chr);
+    }
+    void TearDown() override
+    {
+        zyva_chr_fe_deinit(&fe.fe, false);
+        object_unref(OBJECT(chr));
+        CharFrontEndTest::TearDown();
+    }
+
+    Chardev *chr = nullptr;
+    RecordingFrontEnd fe;
+};
+
 // A device that reads a pipe through the gated input watch, the way every
 // channel back-end feeds its front end.
 #define TYPE_CHARDEV_PIPE_IN "chardev-pipein"
@@ -159,11 +180,8 @@ TEST_F(CharFrontEndTest, ClosedDeviceSendsNoOpenedEvent)
     object_unref(OBJECT(chr));
 }
 
-TEST_F(CharFrontEndTest, RemovingAllHandlersDeclaresTheFrontEndClosed)
+TEST_F(CharBoundFrontEndTest, RemovingAllHandlersDeclaresTheFrontEndClosed)
 {
-    Chardev *chr = new_fixture();
-    RecordingFrontEnd fe;
-    fe.bind(chr);
     zyva_chr_fe_set_handlers(&fe.fe, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     EXPECT_EQ(fe.fe.fe_open, 0);
     EXPECT_EQ(*fixture(chr)->fe_open_calls, (std::vector<int>{1, 0}));
@@ -172,8 +190,6 @@ TEST_F(CharFrontEndTest, RemovingAllHandlersDeclaresTheFrontEndClosed)
     zyva_chr_be_write(chr, bytes("x"), 1);
     EXPECT_EQ(fe.received, "");
     EXPECT_EQ(chr->input_source, nullptr);
-    zyva_chr_fe_deinit(&fe.fe, false);
-    object_unref(OBJECT(chr));
 }
 
 // Input is read only while the front end can take it, and not at all once
@@ -265,39 +281,26 @@ TEST_F(CharFrontEndTest, UnboundRecordAnswersNotAvailable)
     zyva_chr_fe_deinit(&fe, false);
 }
 
-TEST_F(CharFrontEndTest, WritesGoThroughTheWritePath)
+TEST_F(CharBoundFrontEndTest, WritesGoThroughTheWritePath)
 {
-    Chardev *chr = new_fixture();
-    RecordingFrontEnd fe;
-    fe.bind(chr);
     *fixture(chr)->write_script = {2, 2, 2};
     EXPECT_EQ(zyva_chr_fe_write(&fe.fe, bytes("abcdef"), 6), 2);
     EXPECT_EQ(zyva_chr_fe_write_all(&fe.fe, bytes("ghij"), 4), 4);
     EXPECT_EQ(*fixture(chr)->written, "abghij");
-    zyva_chr_fe_deinit(&fe.fe, false);
-    object_unref(OBJECT(chr));
 }
 
-TEST_F(CharFrontEndTest, PrintfCutsAt4095Bytes)
+TEST_F(CharBoundFrontEndTest, PrintfCutsAt4095Bytes)
 {
-    Chardev *chr = new_fixture();
-    RecordingFrontEnd fe;
-    fe.bind(chr);
     zyva_chr_fe_printf(&fe.fe, "%s-%d", "id", 42);
     EXPECT_EQ(*fixture(chr)->written, "id-42");
     fixture(chr)->written->clear();
     std::string big(5000, 'z');
     zyva_chr_fe_printf(&fe.fe, "%s", big.c_str());
     EXPECT_EQ(*fixture(chr)->written, std::string(4095, 'z'));
-    zyva_chr_fe_deinit(&fe.fe, false);
-    object_unref(OBJECT(chr));
 }
 
-TEST_F(CharFrontEndTest, ReadAllCollectsRetriesAndStopsAtEndOrError)
+TEST_F(CharBoundFrontEndTest, ReadAllCollectsRetriesAndStopsAtEndOrError)
 {
-    Chardev *chr = new_fixture();
-    RecordingFrontEnd fe;
-    fe.bind(chr);
     uint8_t buf[16] = {};
 
     *fixture(chr)->read_script = {{"ab", 0}, {"", EAGAIN}, {"cd", 0}};
@@ -310,15 +313,10 @@ TEST_F(CharFrontEndTest, ReadAllCollectsRetriesAndStopsAtEndOrError)
 
     *fixture(chr)->read_script = {{"x", 0}, {"", EIO}};
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 4), -1);
-    zyva_chr_fe_deinit(&fe.fe, false);
-    object_unref(OBJECT(chr));
 }
 
-TEST_F(CharFrontEndTest, ReadAllStopsAfterElevenPartialReads)
+TEST_F(CharBoundFrontEndTest, ReadAllStopsAfterElevenPartialReads)
 {
-    Chardev *chr = new_fixture();
-    RecordingFrontEnd fe;
-    fe.bind(chr);
     for (int i = 0; i < 20; i++) {
         fixture(chr)->read_script->push_back({std::string(1, char('a' + i)), 0});
     }
@@ -326,16 +324,11 @@ TEST_F(CharFrontEndTest, ReadAllStopsAfterElevenPartialReads)
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 20), 11);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 11), "abcdefghijk");
     EXPECT_EQ(fixture(chr)->read_script->size(), 9u);
-    zyva_chr_fe_deinit(&fe.fe, false);
-    object_unref(OBJECT(chr));
 }
 
-TEST_F(CharFrontEndTest, ReadAllIsRecordedAndReplayed)
+TEST_F(CharBoundFrontEndTest, ReadAllIsRecordedAndReplayed)
 {
-    Chardev *chr = new_fixture();
     zyva_chr_set_feature(chr, CHR_FEATURE_REPLAY);
-    RecordingFrontEnd fe;
-    fe.bind(chr);
     uint8_t buf[8] = {};
     replay_mode = REPLAY_MODE_RECORD;
     *fixture(chr)->read_script = {{"rec", 0}, {"", EIO}};
@@ -350,18 +343,13 @@ TEST_F(CharFrontEndTest, ReadAllIsRecordedAndReplayed)
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 3), -1);
     // The device itself was not read in play mode.
     EXPECT_EQ(fixture(chr)->read_script->size(), 1u);
-    zyva_chr_fe_deinit(&fe.fe, false);
-    object_unref(OBJECT(chr));
 }
 
 // A log that recorded more than the caller now asks for fills only the
 // caller's buffer.
-TEST_F(CharFrontEndTest, ReplayedReadAllNeverOverrunsTheBuffer)
+TEST_F(CharBoundFrontEndTest, ReplayedReadAllNeverOverrunsTheBuffer)
 {
-    Chardev *chr = new_fixture();
     zyva_chr_set_feature(chr, CHR_FEATURE_REPLAY);
-    RecordingFrontEnd fe;
-    fe.bind(chr);
     uint8_t buf[8] = {};
     replay_mode = REPLAY_MODE_RECORD;
     *fixture(chr)->read_script = {{"abcdef", 0}};
@@ -371,8 +359,6 @@ TEST_F(CharFrontEndTest, ReplayedReadAllNeverOverrunsTheBuffer)
     memset(buf, 0, sizeof(buf));
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 2), 2);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf)), "ab");
-    zyva_chr_fe_deinit(&fe.fe, false);
-    object_unref(OBJECT(chr));
 }
 
 TEST_F(CharFrontEndTest, IoctlPassesThroughUnlessReplayed)

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -274,8 +275,6 @@ TEST_F(SerialDevice, NotATerminal)
 
 // ---- pipe ----
 
-using PipeDevice = TempDir;
-
 // The client side of a pipe device: opens "P.out" for reading (which lets
 // the device's creation finish) and "P.in" for writing.
 struct PipeClient {
@@ -310,32 +309,53 @@ struct PipeClient {
     }
 };
 
+// A pipe device on FIFOs in the temporary directory, a client thread that
+// opens their other ends, and a front end bound to the device.
+class PipeDevice : public TempDir {
+protected:
+    void open_device(const char *name)
+    {
+        base = path(name);
+        client = std::make_unique<PipeClient>(base);
+        chr = host_chardev_new("pipe,id=p,path=" + base);
+        client->join();
+        ASSERT_NE(chr, nullptr);
+        fe.attach(chr);
+    }
+    void TearDown() override
+    {
+        if (chr) {
+            host_chardev_remove(chr);
+        }
+        TempDir::TearDown();
+    }
+
+    std::string base;
+    std::unique_ptr<PipeClient> client;
+    Chardev *chr = nullptr;
+    HostFrontEnd fe;
+};
+
 TEST_F(PipeDevice, CreationWaitsForTheClientThenBytesFlowBothWays)
 {
-    std::string base = path("vm0");
-    PipeClient client(base);
-    Chardev *chr = host_chardev_new("pipe,id=p,path=" + base);
-    client.join();
-    ASSERT_NE(chr, nullptr);
-    ASSERT_GE(client.out, 0);
-    ASSERT_GE(client.in, 0);
+    ASSERT_NO_FATAL_FAILURE(open_device("vm0"));
+    ASSERT_GE(client->out, 0);
+    ASSERT_GE(client->in, 0);
     struct stat st;
     ASSERT_EQ(stat((base + ".in").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_TRUE(WIN_CHARDEV(chr)->fpipe);
 
-    HostFrontEnd fe;
-    fe.attach(chr);
     EXPECT_EQ(fe.write_all("hello"), 5);
-    EXPECT_EQ(read_some(client.out, 5), "hello");
+    EXPECT_EQ(read_some(client->out, 5), "hello");
 
-    ASSERT_EQ(write(client.in, "abc", 3), 3);
+    ASSERT_EQ(write(client->in, "abc", 3), 3);
     ASSERT_TRUE(pump_until([&] { return fe.in == "abc"; }));
 
     // A client that goes away and comes back: no end of file in between,
     // and input goes on.
-    close(client.in);
-    client.in = -1;
+    close(client->in);
+    client->in = -1;
     pump_for(50);
     EXPECT_NE(chr->input_source, nullptr);
     int again = open((base + ".in").c_str(), O_WRONLY | O_CLOEXEC);
@@ -343,57 +363,42 @@ TEST_F(PipeDevice, CreationWaitsForTheClientThenBytesFlowBothWays)
     ASSERT_EQ(write(again, "def", 3), 3);
     close(again);
     ASSERT_TRUE(pump_until([&] { return fe.in == "abcdef"; }));
-    host_chardev_remove(chr);
 }
 
 TEST_F(PipeDevice, LargeInputArrivesInReadsOfAtMost4096)
 {
-    std::string base = path("big");
-    PipeClient client(base);
-    Chardev *chr = host_chardev_new("pipe,id=p,path=" + base);
-    client.join();
-    ASSERT_NE(chr, nullptr);
-    HostFrontEnd fe;
-    fe.attach(chr);
+    ASSERT_NO_FATAL_FAILURE(open_device("big"));
 
     std::string data;
     for (int i = 0; i < 10000; i++) {
         data += char('a' + i % 26);
     }
-    ASSERT_EQ(write(client.in, data.data(), data.size()), ssize_t(data.size()));
+    ASSERT_EQ(write(client->in, data.data(), data.size()), ssize_t(data.size()));
     ASSERT_TRUE(pump_until([&] { return fe.in.size() == data.size(); }));
     EXPECT_EQ(fe.in, data);
     EXPECT_GE(fe.chunks.size(), 3u);
     for (int n : fe.chunks) {
         EXPECT_LE(n, 4096);
     }
-    host_chardev_remove(chr);
 }
 
 // A write larger than the FIFO holds waits for the reader to make room.
 TEST_F(PipeDevice, WriteWaitsForRoomAndAGoneReaderIsAFailure)
 {
-    std::string base = path("slow");
-    PipeClient client(base);
-    Chardev *chr = host_chardev_new("pipe,id=p,path=" + base);
-    client.join();
-    ASSERT_NE(chr, nullptr);
-    HostFrontEnd fe;
-    fe.attach(chr);
+    ASSERT_NO_FATAL_FAILURE(open_device("slow"));
 
     std::string data(256 * 1024, 'x');
     std::string got;
-    std::thread reader([&] { got = read_some(client.out, data.size(), 5000); });
+    std::thread reader([&] { got = read_some(client->out, data.size(), 5000); });
     EXPECT_EQ(fe.write_all(data), int(data.size()));
     reader.join();
     EXPECT_EQ(got.size(), data.size());
 
-    close(client.out);
-    client.out = -1;
+    close(client->out);
+    client->out = -1;
     errno = 0;
     EXPECT_EQ(fe.write("lost"), -1);
     EXPECT_EQ(errno, EPIPE);
-    host_chardev_remove(chr);
 }
 
 } // namespace

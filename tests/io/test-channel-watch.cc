@@ -180,66 +180,49 @@ TEST(ChannelWatch, PairWatchForInFiresOnTheReadDescriptorAlone)
     close(from_child[1]);
 }
 
-TEST(ChannelWatch, HangUpReachesACallbackThatAskedForIt)
+TEST(ChannelWatch, APipeWhosePeerIsGoneWakesItsWatchOnceAndTheTransferSeesIt)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[0]);
-    close(fds[1]);
-    Loop loop;
-    Seen s;
-    s.keep = 1;
-    loop.watch(ZIO_CHANNEL(fioc), G_IO_IN | G_IO_HUP, &s);
-    loop.run(3);
-    EXPECT_EQ(s.calls, 1);
-    EXPECT_EQ(s.last, unsigned(G_IO_HUP));
-    object_unref(OBJECT(fioc));
-}
-
-TEST(ChannelWatch, UnrequestedHangUpWakesTheCallbackForItsRead)
-{
-    // A pipe whose writer is gone polls as hang-up only.  The read watch is
-    // called, and its read sees the end of file, instead of the loop
-    // waking on every pass for nothing.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[0]);
-    close(fds[1]);
-    Loop loop;
-    Seen s;
-    s.keep = 1;
-    loop.watch(ZIO_CHANNEL(fioc), G_IO_IN, &s);
-    loop.run(3);
-    EXPECT_EQ(s.calls, 1);
-    EXPECT_EQ(s.last, unsigned(G_IO_IN));
-    char c;
-    EXPECT_EQ(zio_channel_read(ZIO_CHANNEL(fioc), &c, 1, &error_abort), 0);
-    object_unref(OBJECT(fioc));
-}
-
-} // namespace
-
-namespace {
-
-TEST(ChannelWatch, WriteWatchOnAPipeWithoutReaderIsCalledAndItsWriteFails)
-{
-    // The write end of a pipe whose reader is gone polls as an error only.
+    // A pipe whose writer is gone polls as hang-up only, and the write end
+    // of one whose reader is gone as an error only.  A watch that asked for
+    // the hang-up gets it; one that did not is called with what it asked
+    // for, and its transfer sees the end of file or the failure, instead of
+    // the loop waking on every pass for nothing.
     signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    ZIOChannelFile *fioc = zio_channel_file_new_fd(fds[1]);
-    Loop loop;
-    Seen s;
-    s.keep = 1;
-    loop.watch(ZIO_CHANNEL(fioc), G_IO_OUT, &s);
-    loop.run(3);
-    EXPECT_EQ(s.calls, 1);
-    EXPECT_EQ(s.last, unsigned(G_IO_OUT));
-    Error *err = nullptr;
-    EXPECT_EQ(zio_channel_write(ZIO_CHANNEL(fioc), "x", 1, &err), -1);
-    EXPECT_EQ(take_error(err), with_strerror("Unable to write to file", EPIPE));
-    object_unref(OBJECT(fioc));
+    struct Case {
+        const char *name;
+        bool read_end;
+        unsigned condition;
+        unsigned reported;
+    };
+    const Case cases[] = {
+        {"hang-up reaches a callback that asked for it", true, G_IO_IN | G_IO_HUP, G_IO_HUP},
+        {"unrequested hang-up wakes the read callback", true, G_IO_IN, G_IO_IN},
+        {"write watch on a pipe without reader", false, G_IO_OUT, G_IO_OUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        int kept = c.read_end ? fds[0] : fds[1];
+        close(c.read_end ? fds[1] : fds[0]);
+        ZIOChannelFile *fioc = zio_channel_file_new_fd(kept);
+        Loop loop;
+        Seen s;
+        s.keep = 1;
+        loop.watch(ZIO_CHANNEL(fioc), c.condition, &s);
+        loop.run(3);
+        EXPECT_EQ(s.calls, 1);
+        EXPECT_EQ(s.last, c.reported);
+        if (c.read_end) {
+            char ch;
+            EXPECT_EQ(zio_channel_read(ZIO_CHANNEL(fioc), &ch, 1, &error_abort), 0);
+        } else {
+            Error *err = nullptr;
+            EXPECT_EQ(zio_channel_write(ZIO_CHANNEL(fioc), "x", 1, &err), -1);
+            EXPECT_EQ(take_error(err), with_strerror("Unable to write to file", EPIPE));
+        }
+        object_unref(OBJECT(fioc));
+    }
 }
 
 TEST(ChannelWatch, PairReadWatchIgnoresABrokenWriteSide)
