@@ -4,8 +4,6 @@
 // end stops the socket from being read until it takes input again.
 #include "util/osdep.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -18,6 +16,7 @@
 #include "chardev/char-mux.h"
 #include "frontend-recorder.h"
 #include "standins/machine-init-done.h"
+#include "loopback-socket.h"
 #include "take-error.h"
 #include "util/option.h"
 
@@ -46,20 +45,14 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         machine_init_done = false;
 
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        uint16_t port;
+        lfd_ = loopback_listen(&port);
         ASSERT_GE(lfd_, 0);
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-        ASSERT_EQ(listen(lfd_, 1), 0);
-        socklen_t len = sizeof(sin);
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&sin), &len);
 
         // A client device that connects at creation, wrapped in a
         // multiplexer; three front ends, then machine completion.
         const std::string text =
-            "socket,id=s,host=127.0.0.1,port=" + std::to_string(ntohs(sin.sin_port)) + ",mux=on";
+            "socket,id=s,host=127.0.0.1,port=" + std::to_string(port) + ",mux=on";
         ZyvaOpts *opts =
             zyva_opts_from_string(&zyva_chardev_opts, text.c_str(), true, &error_abort);
         mux_ = zyva_chr_new_from_opts(opts, &error_abort);

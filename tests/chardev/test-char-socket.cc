@@ -15,42 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "host-backend-test.h"
+#include "loopback-socket.h"
 #include "standins/machine-init-done.h"
 #include "util/sockets.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// A TCP socket listening on 127.0.0.1:port (0: the kernel picks); the port
-// in *port.
-int listen_on(uint16_t *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(*port);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    EXPECT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    *port = ntohs(sin.sin_port);
-    return fd;
-}
-
-int connect_to(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(port);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    return fd;
-}
 
 void send_text(int fd, const std::string &text)
 {
@@ -119,7 +90,7 @@ TEST_F(SocketDevice, ServerWithoutWaitOpensOnEachClient)
     EXPECT_EQ(fe.write("void"), 4);
 
     for (int round = 0; round < 2; round++) {
-        int client = connect_to(port);
+        int client = loopback_connect(port);
         ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_OPENED) == round + 1; }));
         EXPECT_TRUE(connected(chr));
         std::string name = chr->filename;
@@ -177,7 +148,7 @@ TEST_F(SocketDevice, ServerWaitBlocksUntilAClientConnects)
 {
     // The port is chosen first, so the client thread knows where to go.
     uint16_t port = 0;
-    close(listen_on(&port));
+    close(loopback_listen(&port, port));
     int client = -1;
     std::thread t([&] {
         for (int i = 0; i < 200 && client < 0; i++) {
@@ -208,7 +179,7 @@ TEST_F(SocketDevice, ServerWaitBlocksUntilAClientConnects)
 TEST_F(SocketDevice, ClientConnectsAtCreation)
 {
     uint16_t port = 0;
-    int lfd = listen_on(&port);
+    int lfd = loopback_listen(&port, port);
     Chardev *chr = host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port));
     ASSERT_NE(chr, nullptr);
     int peer = accept(lfd, nullptr, nullptr);
@@ -238,7 +209,7 @@ TEST_F(SocketDevice, ClientConnectsAtCreation)
 TEST_F(SocketDevice, ClientWithoutPeerFailsCreation)
 {
     uint16_t port = 0;
-    close(listen_on(&port));
+    close(loopback_listen(&port, port));
     std::string msg;
     EXPECT_EQ(host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port), &msg),
               nullptr);
@@ -255,7 +226,7 @@ TEST_F(SocketDevice, SecondClientIsRefused)
     HostFrontEnd fe;
     fe.attach(chr);
     uint16_t port = listening_port(chr);
-    int first = connect_to(port);
+    int first = loopback_connect(port);
     ASSERT_TRUE(pump_until([&] { return connected(chr); }));
     zyva_chr_fe_set_handlers(
         &fe.fe, [](void *) { return 4096; },
@@ -264,7 +235,7 @@ TEST_F(SocketDevice, SecondClientIsRefused)
                                                        size_t(size));
         },
         nullptr, nullptr, &fe.in, nullptr, true);
-    int second = connect_to(port);
+    int second = loopback_connect(port);
     char c;
     ASSERT_TRUE(pump_until([&] { return recv(second, &c, 1, MSG_DONTWAIT) == 0; }));
     // The first connection is untouched.
@@ -280,7 +251,7 @@ TEST_F(SocketDevice, SecondClientIsRefused)
 TEST_F(SocketDevice, BlockingReadAll)
 {
     uint16_t port = 0;
-    int lfd = listen_on(&port);
+    int lfd = loopback_listen(&port, port);
     Chardev *chr = host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port));
     ASSERT_NE(chr, nullptr);
     int peer = accept(lfd, nullptr, nullptr);
@@ -341,7 +312,7 @@ TEST_F(SocketDevice, TelnetNegotiationAndCommands)
     EXPECT_EQ(std::string(chr->filename).rfind("disconnected:telnet:127.0.0.1:", 0), 0u);
     HostFrontEnd fe;
     fe.attach(chr);
-    int client = connect_to(listening_port(chr));
+    int client = loopback_connect(listening_port(chr));
     EXPECT_EQ(receive(client, 12), kTelnetInit);
     ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_OPENED) == 1; }));
     EXPECT_EQ(std::string(chr->filename).rfind("telnet:127.0.0.1:", 0), 0u);
@@ -375,14 +346,14 @@ TEST_F(SocketDevice, TelnetParserRestartsForEachClient)
     fe.attach(chr);
     uint16_t port = listening_port(chr);
 
-    int first = connect_to(port);
+    int first = loopback_connect(port);
     EXPECT_EQ(receive(first, 12), kTelnetInit);
     send_text(first, "ab\xff"s);
     ASSERT_TRUE(pump_until([&] { return fe.in == "ab"; }));
     close(first);
     ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_CLOSED) == 1; }));
 
-    int second = connect_to(port);
+    int second = loopback_connect(port);
     EXPECT_EQ(receive(second, 12), kTelnetInit);
     send_text(second, "xyz");
     ASSERT_TRUE(pump_until([&] { return fe.in.size() == 5; }));
@@ -400,7 +371,7 @@ TEST_F(SocketDevice, Tn3270CommandsSplitAcrossReads)
     ASSERT_NE(chr, nullptr);
     HostFrontEnd fe;
     fe.attach(chr);
-    int client = connect_to(listening_port(chr));
+    int client = loopback_connect(listening_port(chr));
     EXPECT_EQ(receive(client, 21), kTn3270Init);
     ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_OPENED) == 1; }));
 
@@ -446,7 +417,7 @@ TEST_F(SocketDevice, WriteToAClosedPeer)
     HostFrontEnd fe;
     fe.room = 0;
     fe.attach(chr);
-    int client = connect_to(listening_port(chr));
+    int client = loopback_connect(listening_port(chr));
     ASSERT_TRUE(pump_until([&] { return connected(chr); }));
     close(client);
 
@@ -469,7 +440,7 @@ TEST_F(SocketDevice, ReconnectingClientStartsAtMachineDone)
         GTEST_SKIP() << "machine creation already completed in this process";
     }
     uint16_t port = 0;
-    int lfd = listen_on(&port);
+    int lfd = loopback_listen(&port, port);
     fcntl(lfd, F_SETFL, O_NONBLOCK);
     Chardev *chr = host_chardev_new("socket,id=m,host=127.0.0.1,port=" + std::to_string(port) +
                                     ",reconnect=5");
@@ -499,7 +470,7 @@ TEST_F(SocketDevice, ReconnectsAfterAServerRestart)
         zyva_run_machine_init_done_notifiers();
     }
     uint16_t port = 0;
-    int lfd = listen_on(&port);
+    int lfd = loopback_listen(&port, port);
     fcntl(lfd, F_SETFL, O_NONBLOCK);
     Chardev *chr = host_chardev_new("socket,id=r,host=127.0.0.1,port=" + std::to_string(port) +
                                     ",reconnect=1");
@@ -526,7 +497,7 @@ TEST_F(SocketDevice, ReconnectsAfterAServerRestart)
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("Unable to connect character device", first + 1), std::string::npos) << log;
 
-    lfd = listen_on(&port);
+    lfd = loopback_listen(&port, port);
     fcntl(lfd, F_SETFL, O_NONBLOCK);
     peer = -1;
     ASSERT_TRUE(pump_until(

@@ -1,19 +1,17 @@
 // Test support for the channel tests: loopback socket pairs made with the
-// plain socket calls, so the peer side is the host's, not ours.
+// plain socket calls, so the peer side is the host's, not ours; internet
+// address records; the host's error texts.
 #pragma once
 
 #include "util/osdep.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "io/channel-socket.h"
+#include "loopback-socket.h"
 #include "take-error.h"
 #include "util/module.h"
 
@@ -26,33 +24,6 @@ public:
 
 inline testing::Environment *const io_test_environment =
     testing::AddGlobalTestEnvironment(new IoTestEnvironment);
-
-// A TCP socket listening on 127.0.0.1 at a port the kernel picked.
-inline int loopback_listen(uint16_t *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    EXPECT_EQ(listen(fd, 8), 0);
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    *port = ntohs(sin.sin_port);
-    return fd;
-}
-
-// A blocking TCP client connected to 127.0.0.1:port.
-inline int loopback_connect(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(port);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    return fd;
-}
 
 // Both ends of one loopback TCP connection.
 struct LoopbackPair {
@@ -68,6 +39,22 @@ struct LoopbackPair {
         close(lfd);
     }
 };
+
+// A new internet address record of host and port.
+inline SocketAddress *inet_address(const char *host, const char *port)
+{
+    auto *addr = g_new0(SocketAddress, 1);
+    addr->type = SOCKET_ADDRESS_TYPE_INET;
+    addr->u.inet.host = g_strdup(host);
+    addr->u.inet.port = g_strdup(port);
+    return addr;
+}
+
+// The port of a socket channel's IPv4 local address.
+inline uint16_t local_port(ZIOChannelSocket *sioc)
+{
+    return ntohs(reinterpret_cast<sockaddr_in *>(&sioc->local_addr)->sin_port);
+}
 
 // The C library is the oracle for the host's error texts.
 inline std::string with_strerror(const std::string &msg, int err)

@@ -54,20 +54,6 @@ struct Connected {
     }
 };
 
-SocketAddress *inet_address(const char *host, const char *port)
-{
-    auto *addr = g_new0(SocketAddress, 1);
-    addr->type = SOCKET_ADDRESS_TYPE_INET;
-    addr->u.inet.host = g_strdup(host);
-    addr->u.inet.port = g_strdup(port);
-    return addr;
-}
-
-uint16_t local_port(ZIOChannelSocket *sioc)
-{
-    return ntohs(reinterpret_cast<sockaddr_in *>(&sioc->local_addr)->sin_port);
-}
-
 TEST(ChannelSocket, ReadAllFailsWhenThePeerClosesEarly)
 {
     Connected c;

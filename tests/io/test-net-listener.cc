@@ -16,20 +16,6 @@
 
 namespace {
 
-SocketAddress *inet_address(const char *host, const char *port)
-{
-    auto *addr = g_new0(SocketAddress, 1);
-    addr->type = SOCKET_ADDRESS_TYPE_INET;
-    addr->u.inet.host = g_strdup(host);
-    addr->u.inet.port = g_strdup(port);
-    return addr;
-}
-
-uint16_t port_of(ZIOChannelSocket *sioc)
-{
-    return ntohs(reinterpret_cast<sockaddr_in *>(&sioc->local_addr)->sin_port);
-}
-
 ZIONetListener *open_loopback()
 {
     ZIONetListener *listener = zio_net_listener_new();
@@ -78,7 +64,7 @@ TEST(NetListener, ListensOnLoopbackPortZeroAndCallsBackForEachClient)
     ZIONetListener *listener = open_loopback();
     ASSERT_EQ(listener->count, 1u);
     EXPECT_TRUE(zio_net_listener_is_connected(listener));
-    uint16_t port = port_of(listener->sockets[0]);
+    uint16_t port = local_port(listener->sockets[0]);
     ASSERT_NE(port, 0);
 
     Clients c;
@@ -110,7 +96,7 @@ TEST(NetListener, CallbackRunsInTheGivenContext)
     GMainContext *ctx = g_main_context_new();
     Clients c;
     zio_net_listener_set_client_func_full(listener, on_client, &c, nullptr, ctx);
-    int a = loopback_connect(port_of(listener->sockets[0]));
+    int a = loopback_connect(local_port(listener->sockets[0]));
     for (int i = 0; i < 50; i++) {
         g_main_context_iteration(nullptr, FALSE);
         g_usleep(1000);
@@ -126,7 +112,7 @@ TEST(NetListener, CallbackRunsInTheGivenContext)
 TEST(NetListener, WaitClientReturnsTheFirstAndClosesASecondOfTheSameWait)
 {
     ZIONetListener *listener = open_loopback();
-    uint16_t port = port_of(listener->sockets[0]);
+    uint16_t port = local_port(listener->sockets[0]);
     Clients c;
     zio_net_listener_set_client_func(listener, on_client, &c, nullptr);
 
@@ -139,7 +125,7 @@ TEST(NetListener, WaitClientReturnsTheFirstAndClosesASecondOfTheSameWait)
     object_unref(OBJECT(second));
 
     int a = loopback_connect(port);
-    int b = loopback_connect(port_of(listener->sockets[1]));
+    int b = loopback_connect(local_port(listener->sockets[1]));
     // Both are pending before the wait starts.
     g_usleep(20000);
     ZIOChannelSocket *got = zio_net_listener_wait_client(listener);
@@ -183,7 +169,7 @@ TEST(NetListener, WaitClientReturnsTheFirstAndClosesASecondOfTheSameWait)
 TEST(NetListener, WaitClientBlocksUntilAClientConnects)
 {
     ZIONetListener *listener = open_loopback();
-    uint16_t port = port_of(listener->sockets[0]);
+    uint16_t port = local_port(listener->sockets[0]);
     int client = -1;
     std::thread connector([&] {
         g_usleep(30000);
@@ -238,7 +224,7 @@ TEST(NetListener, DisconnectClosesTheSocketsAndIsHarmlessTwice)
     ZIONetListener *listener = open_loopback();
     Clients c;
     zio_net_listener_set_client_func(listener, on_client, &c, nullptr);
-    uint16_t port = port_of(listener->sockets[0]);
+    uint16_t port = local_port(listener->sockets[0]);
     zio_net_listener_disconnect(listener);
     EXPECT_FALSE(zio_net_listener_is_connected(listener));
     EXPECT_EQ(listener->sockets[0]->fd, -1);

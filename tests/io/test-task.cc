@@ -147,15 +147,6 @@ TEST(Task, ThreadCompletesInTheGivenContextBeforeTheWorkerOpaqueGoes)
     g_main_context_unref(ctx);
 }
 
-SocketAddress *inet_address(const char *host, const char *port)
-{
-    auto *addr = g_new0(SocketAddress, 1);
-    addr->type = SOCKET_ADDRESS_TYPE_INET;
-    addr->u.inet.host = g_strdup(host);
-    addr->u.inet.port = g_strdup(port);
-    return addr;
-}
-
 void free_addresses(size_t n, SocketAddress **addrs)
 {
     for (size_t i = 0; i < n; i++) {
