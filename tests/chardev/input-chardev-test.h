@@ -9,12 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "capture-chardev.h"
 #include "frontend-recorder.h"
 #include "input-events.h"
-#include "util/main-loop.h"
+#include "locked-chardev-test.h"
 
-class InputChardevTest : public ::testing::Test {
+class InputChardevTest : public LockedChardevTest {
 public:
     using Bytes = std::vector<uint8_t>;
 
@@ -26,8 +25,7 @@ protected:
 
     void SetUp() override
     {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
+        LockedChardevTest::SetUp();
         chr_ = zyva_chardev_new(label_, type_name_, nullptr, &error_abort);
         fe_.bind(chr_);
         fe_.set_handlers();
@@ -35,8 +33,7 @@ protected:
     void TearDown() override
     {
         zyva_chr_fe_deinit(&fe_.fe, false);
-        zyva_chr_cleanup();
-        zyva_mutex_unlock_iothread();
+        LockedChardevTest::TearDown();
     }
 
     // What the guest read since the last call.

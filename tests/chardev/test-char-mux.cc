@@ -11,6 +11,7 @@
 #include "capture-chardev.h"
 #include "chardev/char-mux.h"
 #include "frontend-recorder.h"
+#include "locked-chardev-test.h"
 #include "standins/blk-commit-all.h"
 #include "standins/machine-init-done.h"
 #include "standins/term-escape-char.h"
@@ -21,12 +22,11 @@
 
 namespace {
 
-class MuxTest : public ::testing::Test {
+class MuxTest : public LockedChardevTest {
 protected:
     void SetUp() override
     {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
+        LockedChardevTest::SetUp();
         machine_init_done = false;
         saved_escape_ = term_escape_char;
     }
@@ -36,10 +36,9 @@ protected:
         for (FrontendRecorder &r : fe_) {
             zyva_chr_fe_deinit(&r.fe, false);
         }
-        zyva_chr_cleanup();
         machine_init_done = false;
         term_escape_char = saved_escape_;
-        zyva_mutex_unlock_iothread();
+        LockedChardevTest::TearDown();
     }
 
     // A multiplexer "mux" over a capture device "base".

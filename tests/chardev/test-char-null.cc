@@ -3,25 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "capture-chardev.h"
 #include "frontend-recorder.h"
-#include "util/main-loop.h"
+#include "locked-chardev-test.h"
 
 namespace {
 
-class NullTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
-    }
-    void TearDown() override
-    {
-        zyva_chr_cleanup();
-        zyva_mutex_unlock_iothread();
-    }
-};
+using NullTest = LockedChardevTest;
 
 TEST_F(NullTest, TakesEveryWriteAndNeverOpens)
 {

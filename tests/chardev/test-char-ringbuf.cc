@@ -11,30 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "capture-chardev.h"
 #include "frontend-recorder.h"
+#include "locked-chardev-test.h"
 #include "take-error.h"
-#include "util/main-loop.h"
 #include "util/option.h"
 #include "zapi-gen/zapi-commands-char.h"
 #include "zapi/zapi-schema-test.h"
 
 namespace {
 
-class RingbufTest : public ::testing::Test {
+class RingbufTest : public LockedChardevTest {
 protected:
-    void SetUp() override
-    {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
-    }
-
-    void TearDown() override
-    {
-        zyva_chr_cleanup();
-        zyva_mutex_unlock_iothread();
-    }
-
     // A device from a "chardev" option text; null with the message in err.
     Chardev *from_opts(const char *text, std::string *err = nullptr)
     {

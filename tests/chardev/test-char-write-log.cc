@@ -9,16 +9,16 @@
 
 #include "capture-chardev.h"
 #include "frontend-recorder.h"
+#include "locked-chardev-test.h"
 #include "util/main-loop.h"
 
 namespace {
 
-class WriteLogTest : public ::testing::Test {
+class WriteLogTest : public LockedChardevTest {
 protected:
     void SetUp() override
     {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
+        LockedChardevTest::SetUp();
         char tmpl[] = "/tmp/zyva-chardev-log-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -26,10 +26,9 @@ protected:
     }
     void TearDown() override
     {
-        zyva_chr_cleanup();
+        LockedChardevTest::TearDown();
         unlink(log_.c_str());
         rmdir(dir_.c_str());
-        zyva_mutex_unlock_iothread();
     }
 
     // A capture device taking take bytes per call, logging to log_.

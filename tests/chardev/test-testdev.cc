@@ -9,25 +9,24 @@
 
 #include "capture-chardev.h"
 #include "frontend-recorder.h"
+#include "locked-chardev-test.h"
 #include "util/log.h"
 #include "util/main-loop.h"
 
 namespace {
 
-class TestdevTest : public ::testing::Test {
+class TestdevTest : public LockedChardevTest {
 protected:
     void SetUp() override
     {
-        register_chardev_test_types();
-        zyva_mutex_lock_iothread();
+        LockedChardevTest::SetUp();
         chr_ = zyva_chardev_new("t", TYPE_CHARDEV_TESTDEV, nullptr, &error_abort);
         fe_.bind(chr_);
     }
     void TearDown() override
     {
         zyva_chr_fe_deinit(&fe_.fe, false);
-        zyva_chr_cleanup();
-        zyva_mutex_unlock_iothread();
+        LockedChardevTest::TearDown();
     }
 
     // Each piece in its own write, every one taken whole.
