@@ -147,8 +147,8 @@ TEST_F(SocketDevice, Ipv6Descriptions)
 TEST_F(SocketDevice, ServerWaitBlocksUntilAClientConnects)
 {
     // The port is chosen first, so the client thread knows where to go.
-    uint16_t port = 0;
-    close(loopback_listen(&port, port));
+    uint16_t port;
+    close(loopback_listen(&port));
     int client = -1;
     std::thread t([&] {
         for (int i = 0; i < 200 && client < 0; i++) {
@@ -178,8 +178,8 @@ TEST_F(SocketDevice, ServerWaitBlocksUntilAClientConnects)
 
 TEST_F(SocketDevice, ClientConnectsAtCreation)
 {
-    uint16_t port = 0;
-    int lfd = loopback_listen(&port, port);
+    uint16_t port;
+    int lfd = loopback_listen(&port);
     Chardev *chr = host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port));
     ASSERT_NE(chr, nullptr);
     int peer = accept(lfd, nullptr, nullptr);
@@ -208,8 +208,8 @@ TEST_F(SocketDevice, ClientConnectsAtCreation)
 
 TEST_F(SocketDevice, ClientWithoutPeerFailsCreation)
 {
-    uint16_t port = 0;
-    close(loopback_listen(&port, port));
+    uint16_t port;
+    close(loopback_listen(&port));
     std::string msg;
     EXPECT_EQ(host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port), &msg),
               nullptr);
@@ -250,8 +250,8 @@ TEST_F(SocketDevice, SecondClientIsRefused)
 // A blocking read through the front end, and the end of stream it meets.
 TEST_F(SocketDevice, BlockingReadAll)
 {
-    uint16_t port = 0;
-    int lfd = loopback_listen(&port, port);
+    uint16_t port;
+    int lfd = loopback_listen(&port);
     Chardev *chr = host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port));
     ASSERT_NE(chr, nullptr);
     int peer = accept(lfd, nullptr, nullptr);
@@ -439,8 +439,8 @@ TEST_F(SocketDevice, ReconnectingClientStartsAtMachineDone)
     if (machine_init_done) {
         GTEST_SKIP() << "machine creation already completed in this process";
     }
-    uint16_t port = 0;
-    int lfd = loopback_listen(&port, port);
+    uint16_t port;
+    int lfd = loopback_listen(&port);
     fcntl(lfd, F_SETFL, O_NONBLOCK);
     Chardev *chr = host_chardev_new("socket,id=m,host=127.0.0.1,port=" + std::to_string(port) +
                                     ",reconnect=5");
@@ -469,8 +469,8 @@ TEST_F(SocketDevice, ReconnectsAfterAServerRestart)
     if (!machine_init_done) {
         zyva_run_machine_init_done_notifiers();
     }
-    uint16_t port = 0;
-    int lfd = loopback_listen(&port, port);
+    uint16_t port;
+    int lfd = loopback_listen(&port);
     fcntl(lfd, F_SETFL, O_NONBLOCK);
     Chardev *chr = host_chardev_new("socket,id=r,host=127.0.0.1,port=" + std::to_string(port) +
                                     ",reconnect=1");
@@ -497,6 +497,8 @@ TEST_F(SocketDevice, ReconnectsAfterAServerRestart)
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("Unable to connect character device", first + 1), std::string::npos) << log;
 
+    // The same port again, with the first listener's connection still
+    // closing.
     lfd = loopback_listen(&port, port);
     fcntl(lfd, F_SETFL, O_NONBLOCK);
     peer = -1;

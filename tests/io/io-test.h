@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,21 @@ inline SocketAddress *inet_address(const char *host, const char *port)
 inline uint16_t local_port(ZIOChannelSocket *sioc)
 {
     return ntohs(reinterpret_cast<sockaddr_in *>(&sioc->local_addr)->sin_port);
+}
+
+// Runs ctx (null: the default context) until pred holds, doing all that is
+// ready and then sleeping a millisecond between passes; pred's answer after
+// about five seconds at the most.
+inline bool run_context_until(GMainContext *ctx, const std::function<bool()> &pred)
+{
+    for (int i = 0; i < 5000 && !pred(); i++) {
+        while (g_main_context_iteration(ctx, FALSE)) {
+        }
+        if (!pred()) {
+            g_usleep(1000);
+        }
+    }
+    return pred();
 }
 
 // The C library is the oracle for the host's error texts.

@@ -427,14 +427,7 @@ void async_release(void *opaque)
 // Runs ctx until the result is in; bounded to five seconds.
 void run_until_done(GMainContext *ctx, AsyncResult &r)
 {
-    for (int i = 0; i < 5000 && !r.done; i++) {
-        while (g_main_context_iteration(ctx, FALSE)) {
-        }
-        if (!r.done) {
-            g_usleep(1000);
-        }
-    }
-    ASSERT_TRUE(r.done);
+    ASSERT_TRUE(run_context_until(ctx, [&] { return r.done; }));
 }
 
 TEST(ChannelSocket, AsyncConnectCompletesInTheGivenContext)

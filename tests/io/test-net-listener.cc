@@ -50,13 +50,7 @@ void on_release(void *opaque)
 // Runs ctx until n clients came; bounded to five seconds.
 void run_until_clients(GMainContext *ctx, Clients &c, size_t n)
 {
-    for (int i = 0; i < 5000 && c.got.size() < n; i++) {
-        while (g_main_context_iteration(ctx, FALSE)) {
-        }
-        if (c.got.size() < n) {
-            g_usleep(1000);
-        }
-    }
+    run_context_until(ctx, [&] { return c.got.size() >= n; });
 }
 
 TEST(NetListener, ListensOnLoopbackPortZeroAndCallsBackForEachClient)

@@ -128,13 +128,7 @@ TEST(Task, ThreadCompletesInTheGivenContextBeforeTheWorkerOpaqueGoes)
 
     ZIOTask *task = zio_task_new(src, on_done, &d, release_done);
     zio_task_run_in_thread(task, worker_fail, &warg, worker_release, ctx);
-    for (int i = 0; i < 5000 && !d.calls; i++) {
-        while (g_main_context_iteration(ctx, FALSE)) {
-        }
-        if (!d.calls) {
-            g_usleep(1000);
-        }
-    }
+    run_context_until(ctx, [&] { return d.calls != 0; });
     ASSERT_EQ(d.calls, 1);
     EXPECT_EQ(d.error, "worker failed");
     EXPECT_TRUE(d.in_context);
@@ -270,25 +264,13 @@ void on_lookup(ZIOTask *task, void *opaque)
     l->done = true;
 }
 
-void run_default_until(bool &done)
-{
-    for (int i = 0; i < 5000 && !done; i++) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (!done) {
-            g_usleep(1000);
-        }
-    }
-}
-
 TEST(DnsResolver, AsyncLookupCompletesInTheDefaultContext)
 {
     SocketAddress *addr = inet_address("127.0.0.1", "80");
     Lookup l;
     zio_dns_resolver_lookup_async(zio_dns_resolver_get_instance(), addr, on_lookup, &l, nullptr);
     zapi_free_SocketAddress(addr);
-    run_default_until(l.done);
-    ASSERT_TRUE(l.done);
+    ASSERT_TRUE(run_context_until(nullptr, [&] { return l.done; }));
     EXPECT_EQ(l.error, "");
     ASSERT_EQ(l.n, 1u);
     EXPECT_STREQ(l.addrs[0]->u.inet.host, "127.0.0.1");
@@ -300,8 +282,7 @@ TEST(DnsResolver, AsyncLookupCompletesInTheDefaultContext)
     Lookup lb;
     zio_dns_resolver_lookup_async(zio_dns_resolver_get_instance(), bad, on_lookup, &lb, nullptr);
     zapi_free_SocketAddress(bad);
-    run_default_until(lb.done);
-    ASSERT_TRUE(lb.done);
+    ASSERT_TRUE(run_context_until(nullptr, [&] { return lb.done; }));
     EXPECT_EQ(lb.error, "Cannot disable IPv4 and IPv6 at same time");
     EXPECT_EQ(lb.n, 0u);
     EXPECT_EQ(lb.addrs, nullptr);
