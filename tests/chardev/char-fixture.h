@@ -15,6 +15,7 @@
 
 #include "chardev/char-fe.h"
 #include "chardev/char.h"
+#include "frontend-recorder.h"
 #include "take-error.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -205,48 +206,13 @@ inline void char_test_init()
     });
 }
 
-// A front end that records its callbacks.
-struct RecordingFrontEnd {
-    CharFrontEnd fe = {};
-    std::vector<ChrEvent> events;
-    std::string received;
-    // What chr_can_read answers.
-    int can_read = 1024;
-    // What chr_be_change answers; the calls are counted.
-    int be_change_result = 0;
-    int be_change_calls = 0;
-
-    static int can_read_cb(void *opaque)
+// A front end that records its callbacks and takes at most 1024 bytes per
+// delivery.
+struct RecordingFrontEnd : FrontendRecorder {
+    RecordingFrontEnd()
     {
-        return static_cast<RecordingFrontEnd *>(opaque)->can_read;
-    }
-    static void read_cb(void *opaque, const uint8_t *buf, int size)
-    {
-        static_cast<RecordingFrontEnd *>(opaque)->received.append(
-            reinterpret_cast<const char *>(buf), size_t(size));
-    }
-    static void event_cb(void *opaque, ChrEvent event)
-    {
-        static_cast<RecordingFrontEnd *>(opaque)->events.push_back(event);
-    }
-    static int be_change_cb(void *opaque)
-    {
-        auto *r = static_cast<RecordingFrontEnd *>(opaque);
-        r->be_change_calls++;
-        if (r->be_change_result >= 0) {
-            zyva_chr_fe_set_handlers(&r->fe, can_read_cb, read_cb, event_cb, be_change_cb, r,
-                                     nullptr, true);
-        }
-        return r->be_change_result;
-    }
-
-    // Binds and installs every callback; with_change also offers to adopt
-    // a replacement device.
-    void bind(Chardev *chr, bool with_change = false)
-    {
-        ASSERT_TRUE(zyva_chr_fe_init(&fe, chr, &error_abort));
-        zyva_chr_fe_set_handlers(&fe, can_read_cb, read_cb, event_cb,
-                                 with_change ? be_change_cb : nullptr, this, nullptr, true);
+        room = 1024;
+        spend_room = false;
     }
 };
 

@@ -24,6 +24,10 @@ struct FrontendRecorder {
     // Whether what is taken uses room up (open_up() gives more); when not,
     // room caps every delivery instead.
     bool spend_room = true;
+    // What the replacement callback answers; its calls are counted.  On
+    // success it installs the handlers again.
+    int be_change_result = 0;
+    int be_change_calls = 0;
 
     FrontendRecorder() = default;
     FrontendRecorder(const FrontendRecorder &) = delete;
@@ -35,16 +39,19 @@ struct FrontendRecorder {
         return zyva_chr_fe_init(&fe, chr, errp);
     }
 
-    void set_handlers()
+    // Installs every callback, in context (null: the default one);
+    // with_change also offers to adopt a replacement device.
+    void set_handlers(GMainContext *context = nullptr, bool with_change = false)
     {
-        zyva_chr_fe_set_handlers(&fe, can_read, read, event, nullptr, this, nullptr, true);
+        zyva_chr_fe_set_handlers(&fe, can_read, read, event, with_change ? be_change : nullptr,
+                                 this, context, true);
     }
 
     // Binds and sets the handlers, failing the test when binding fails.
-    void attach(Chardev *chr)
+    void attach(Chardev *chr, bool with_change = false)
     {
         ASSERT_TRUE(bind(chr));
-        set_handlers();
+        set_handlers(nullptr, with_change);
     }
 
     // Takes up to n more bytes and asks the device for what it holds.
@@ -91,5 +98,15 @@ private:
     static void event(void *opaque, ChrEvent e)
     {
         static_cast<FrontendRecorder *>(opaque)->events.push_back(e);
+    }
+
+    static int be_change(void *opaque)
+    {
+        auto *r = static_cast<FrontendRecorder *>(opaque);
+        r->be_change_calls++;
+        if (r->be_change_result >= 0) {
+            r->set_handlers(nullptr, true);
+        }
+        return r->be_change_result;
     }
 };

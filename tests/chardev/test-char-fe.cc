@@ -34,7 +34,7 @@ protected:
     {
         CharFrontEndTest::SetUp();
         chr = new_fixture();
-        fe.bind(chr);
+        fe.attach(chr);
     }
     void TearDown() override
     {
@@ -120,7 +120,7 @@ TEST_F(CharFrontEndTest, SecondFrontEndIsRefusedAndTheRecordStaysUnchanged)
 {
     Chardev *chr = new_fixture("fe-busy");
     RecordingFrontEnd first;
-    first.bind(chr);
+    first.attach(chr);
     EXPECT_EQ(chr->frontend, &first.fe);
     EXPECT_EQ(first.fe.tag, 0);
 
@@ -158,7 +158,7 @@ TEST_F(CharFrontEndTest, LateFrontEndOfAnOpenDeviceGetsOpenedAtOnce)
     Chardev *chr = new_fixture();
     ASSERT_EQ(chr->be_open, 1);
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     EXPECT_EQ(fe.events, std::vector<ChrEvent>{CHR_EVENT_OPENED});
     EXPECT_TRUE(zyva_chr_fe_backend_open(&fe.fe));
     EXPECT_EQ(fe.fe.fe_open, 1);
@@ -173,7 +173,7 @@ TEST_F(CharFrontEndTest, ClosedDeviceSendsNoOpenedEvent)
     fixture_open_closed = true;
     Chardev *chr = new_fixture();
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     EXPECT_TRUE(fe.events.empty());
     EXPECT_FALSE(zyva_chr_fe_backend_open(&fe.fe));
     zyva_chr_fe_deinit(&fe.fe, false);
@@ -188,7 +188,7 @@ TEST_F(CharBoundFrontEndTest, RemovingAllHandlersDeclaresTheFrontEndClosed)
     // No opened event for a closed front end, and input no longer reaches it.
     EXPECT_EQ(fe.events, std::vector<ChrEvent>{CHR_EVENT_OPENED});
     zyva_chr_be_write(chr, bytes("x"), 1);
-    EXPECT_EQ(fe.received, "");
+    EXPECT_EQ(fe.in, "");
     EXPECT_EQ(chr->input_source, nullptr);
 }
 
@@ -208,27 +208,26 @@ TEST_F(CharFrontEndTest, InputFollowsTheFrontEndsRoomAndStopsWithItsHandlers)
     };
 
     RecordingFrontEnd fe;
-    fe.can_read = 0;
+    fe.room = 0;
     ASSERT_TRUE(zyva_chr_fe_init(&fe.fe, chr, &error_abort));
-    zyva_chr_fe_set_handlers(&fe.fe, RecordingFrontEnd::can_read_cb, RecordingFrontEnd::read_cb,
-                             RecordingFrontEnd::event_cb, nullptr, &fe, ctx, true);
+    fe.set_handlers(ctx);
     ASSERT_NE(chr->input_source, nullptr);
     EXPECT_EQ(g_source_get_context(chr->input_source), ctx);
     ASSERT_EQ(write(fds[1], "abcdef", 6), 6);
     spin();
-    EXPECT_EQ(fe.received, "");
+    EXPECT_EQ(fe.in, "");
 
-    fe.can_read = 4;
+    fe.room = 4;
     spin();
     // Four at a time, as the front end allows, until the pipe is empty.
-    EXPECT_EQ(fe.received, "abcdef");
+    EXPECT_EQ(fe.in, "abcdef");
 
     // The device may make its watch again, but without a front end that
     // can read it never arms: the byte stays in the pipe.
     zyva_chr_fe_set_handlers(&fe.fe, nullptr, nullptr, nullptr, nullptr, nullptr, ctx, true);
     ASSERT_EQ(write(fds[1], "g", 1), 1);
     spin();
-    EXPECT_EQ(fe.received, "abcdef");
+    EXPECT_EQ(fe.in, "abcdef");
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     char left = 0;
     EXPECT_EQ(read(fds[0], &left, 1), 1);
@@ -422,7 +421,7 @@ TEST_F(CharFrontEndTest, GetDriverRefusesAFrontEndThatAcceptsReplacements)
 {
     Chardev *chr = new_fixture();
     RecordingFrontEnd fe;
-    fe.bind(chr, true);
+    fe.attach(chr, true);
     EXPECT_DEATH(zyva_chr_fe_get_driver(&fe.fe), "chr_be_change == (NULL|nullptr)");
     zyva_chr_fe_deinit(&fe.fe, false);
     object_unref(OBJECT(chr));
@@ -434,8 +433,7 @@ TEST_F(CharFrontEndTest, WatchIsAttachedToTheContextOfTheHandlers)
     RecordingFrontEnd fe;
     GMainContext *ctx = g_main_context_new();
     ASSERT_TRUE(zyva_chr_fe_init(&fe.fe, chr, &error_abort));
-    zyva_chr_fe_set_handlers(&fe.fe, RecordingFrontEnd::can_read_cb, RecordingFrontEnd::read_cb,
-                             RecordingFrontEnd::event_cb, nullptr, &fe, ctx, true);
+    fe.set_handlers(ctx);
     EXPECT_EQ(chr->main_context, ctx);
     int calls = 0;
     guint tag = zyva_chr_fe_add_watch(
@@ -460,7 +458,7 @@ TEST_F(CharFrontEndTest, DeinitWithDeleteRemovesTheDevice)
 {
     Chardev *chr = new_fixture("fe-deleted");
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     zyva_chr_fe_deinit(&fe.fe, true);
     EXPECT_EQ(fe.fe.chr, nullptr);
     EXPECT_EQ(zyva_chr_find("fe-deleted"), nullptr);
@@ -494,8 +492,7 @@ TEST_F(CharFrontEndTest, MultiplexerSlotsAreNotReused)
     EXPECT_EQ(take_error(err), "Device 'fe-mux' is in use");
 
     // Handlers on a slot take the focus.
-    zyva_chr_fe_set_handlers(&fes[2].fe, RecordingFrontEnd::can_read_cb, RecordingFrontEnd::read_cb,
-                             RecordingFrontEnd::event_cb, nullptr, &fes[2], nullptr, true);
+    fes[2].set_handlers();
     EXPECT_EQ(MUX_CHARDEV(chr)->focus, 2);
 
     for (int i : {0, 2, 3}) {

@@ -336,9 +336,9 @@ TEST_F(CharOpts, NewMarksDevicesForReplayOnlyWhileReplayIsOn)
     EXPECT_TRUE(zyva_chr_has_feature(chr, CHR_FEATURE_REPLAY));
     // Registered: received bytes are recorded, not refused.
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     zyva_chr_be_write(chr, reinterpret_cast<const uint8_t *>("r"), 1);
-    EXPECT_EQ(fe.received, "r");
+    EXPECT_EQ(fe.in, "r");
     zyva_chr_fe_deinit(&fe.fe, false);
     object_unparent(OBJECT(chr));
 }
@@ -417,7 +417,7 @@ TEST_F(CharOpts, ChardevRemoveRefusesMissingBusyAndReplayedDevices)
 
     Chardev *chr = new_fixture("zmp-busy");
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     EXPECT_EQ(remove_dev("zmp-busy"), "Chardev 'zmp-busy' is busy");
     zyva_chr_fe_deinit(&fe.fe, false);
 
@@ -444,7 +444,7 @@ TEST_F(CharOpts, SendBreakReachesTheFrontEnd)
 
     Chardev *chr = new_fixture("zmp-break");
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     fe.events.clear();
     zmp_chardev_send_break("zmp-break", &error_abort);
     EXPECT_EQ(fe.events, std::vector<ChrEvent>{CHR_EVENT_BREAK});
@@ -467,7 +467,7 @@ TEST_F(CharOpts, ChangeRefusals)
     chr->features = 0;
 
     RecordingFrontEnd fe;
-    fe.bind(chr, false);
+    fe.attach(chr, false);
     EXPECT_EQ(change("zmp-chg", null_backend()), "Chardev user does not support chardev hotswap");
     EXPECT_EQ(zyva_chr_find("zmp-chg"), chr);
     EXPECT_EQ(fe.fe.chr, chr);
@@ -500,7 +500,7 @@ TEST_F(CharOpts, ChangeToABackendThatFailsKeepsTheOldDevice)
     EXPECT_EQ(zyva_chr_find("zmp-keep"), old);
 
     RecordingFrontEnd fe;
-    fe.bind(old, true);
+    fe.attach(old, true);
     EXPECT_EQ(change("zmp-keep", mux_backend("zmp-no-such-base")),
               "mux: base chardev zmp-no-such-base not found");
     EXPECT_EQ(zyva_chr_find("zmp-keep"), old);
@@ -515,7 +515,7 @@ TEST_F(CharOpts, ChangeMovesTheFrontEndToTheNewDevice)
 {
     Chardev *old = new_fixture("zmp-move");
     RecordingFrontEnd fe;
-    fe.bind(old, true);
+    fe.attach(old, true);
     fe.events.clear();
     EXPECT_EQ(change("zmp-move", null_backend()), "");
     Chardev *now = zyva_chr_find("zmp-move");
@@ -538,7 +538,7 @@ TEST_F(CharOpts, RefusedChangeRestoresTheOldBindingAndItsOpenState)
     // so the old device's front end is told it closed...
     new_fixture("zmp-refuse-base");
     RecordingFrontEnd fe;
-    fe.bind(old, true);
+    fe.attach(old, true);
     fe.events.clear();
     fe.be_change_result = -1;
     EXPECT_EQ(change("zmp-refuse", mux_backend("zmp-refuse-base")),
@@ -563,7 +563,7 @@ TEST_F(CharOpts, QueryChardevListsInReverseWalkOrder)
     Chardev *a = new_fixture("zmp-qa");
     Chardev *b = new_fixture("zmp-qb");
     RecordingFrontEnd fe;
-    fe.bind(b);
+    fe.attach(b);
     ChardevInfoList *list = zmp_query_chardev(&error_abort);
     std::vector<std::string> labels;
     std::vector<std::string> walked;

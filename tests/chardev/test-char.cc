@@ -188,11 +188,11 @@ TEST_F(CharCore, ReceivedBytesAndCanReadGoToTheBoundFrontEnd)
     zyva_chr_be_write(chr, reinterpret_cast<const uint8_t *>("lost"), 4);
 
     RecordingFrontEnd fe;
-    fe.can_read = 7;
-    fe.bind(chr);
+    fe.room = 7;
+    fe.attach(chr);
     EXPECT_EQ(zyva_chr_be_can_write(chr), 7);
     zyva_chr_be_write(chr, reinterpret_cast<const uint8_t *>("in"), 2);
-    EXPECT_EQ(fe.received, "in");
+    EXPECT_EQ(fe.in, "in");
     zyva_chr_fe_deinit(&fe.fe, false);
     object_unref(OBJECT(chr));
 }
@@ -203,7 +203,7 @@ TEST_F(CharCore, EventsRecordTheOpenState)
     Chardev *chr = new_fixture();
     EXPECT_EQ(chr->be_open, 0);
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     zyva_chr_be_event(chr, CHR_EVENT_OPENED);
     EXPECT_EQ(chr->be_open, 1);
     zyva_chr_be_event(chr, CHR_EVENT_BREAK);
@@ -223,13 +223,13 @@ TEST_F(CharCore, RecordThenPlayReturnsTheRecordedResults)
     replay_mode = REPLAY_MODE_RECORD;
     replay_register_char_driver(chr);
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
 
     *fixture(chr)->write_script = {2, -EIO};
     EXPECT_EQ(write_str(chr, "abcd", false), 2);
     EXPECT_EQ(write_str(chr, "efgh", false), -1);
     zyva_chr_be_write(chr, reinterpret_cast<const uint8_t *>("rec"), 3);
-    EXPECT_EQ(fe.received, "rec");
+    EXPECT_EQ(fe.in, "rec");
 
     // Play: the device passes the recorded count through, whatever it
     // would answer now, and host input is dropped.
@@ -241,7 +241,7 @@ TEST_F(CharCore, RecordThenPlayReturnsTheRecordedResults)
     EXPECT_EQ(write_str(chr, "EFGH", false), -1);
     EXPECT_EQ(*fixture(chr)->written, "AB");
     zyva_chr_be_write(chr, reinterpret_cast<const uint8_t *>("host"), 4);
-    EXPECT_EQ(fe.received, "rec");
+    EXPECT_EQ(fe.in, "rec");
 
     zyva_chr_fe_deinit(&fe.fe, false);
     object_unref(OBJECT(chr));
@@ -306,7 +306,7 @@ TEST_F(CharCore, FinalizingTheDeviceUnbindsItsFrontEnd)
 {
     Chardev *chr = new_fixture();
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     object_unref(OBJECT(chr));
     EXPECT_EQ(fe.fe.chr, nullptr);
     EXPECT_EQ(zyva_chr_fe_write(&fe.fe, reinterpret_cast<const uint8_t *>("x"), 1), 0);
@@ -323,7 +323,7 @@ TEST_F(CharCore, FeaturesAreBitsAndBusyMeansBound)
 
     EXPECT_FALSE(zyva_chr_is_busy(chr));
     RecordingFrontEnd fe;
-    fe.bind(chr);
+    fe.attach(chr);
     EXPECT_TRUE(zyva_chr_is_busy(chr));
     zyva_chr_fe_deinit(&fe.fe, false);
     EXPECT_FALSE(zyva_chr_is_busy(chr));
@@ -387,7 +387,7 @@ TEST_F(CharCore, CleanupFinalizesTheDevicesOfTheContainer)
         {
             Chardev *chr = new_fixture("core-cleanup");
             RecordingFrontEnd fe;
-            fe.bind(chr);
+            fe.attach(chr);
             zyva_chr_cleanup();
             exit(fe.fe.chr == nullptr && !zyva_chr_find("core-cleanup") ? 5 : 6);
         },
