@@ -36,12 +36,9 @@ void zmp_chardev_open_file(Chardev *chr, ChardevBackend *backend, bool *be_opene
         error_set_generic(errp, "input file not supported");
         return;
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    int flags = O_WRONLY | O_CREAT;
     flags |= (file->has_append && file->append) ? O_APPEND : O_TRUNC;
-    int fd;
-    do {
-        fd = open(file->out, flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = win_chr_open(file->out, flags, 0666);
     if (fd < 0) {
         error_set_generic(errp, "open %s failed", file->out);
         return;

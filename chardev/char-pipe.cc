@@ -40,11 +40,7 @@ int win_chr_pipe_open_fifo(const char *path, int flags)
     if (mkfifo(path, 0666) < 0 && errno != EEXIST) {
         return -1;
     }
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return win_chr_open(path, flags);
 }
 
 void win_chr_pipe_init(Chardev *chr, const char *filename, Error **errp)

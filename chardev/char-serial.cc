@@ -46,10 +46,7 @@ bool win_chr_serial_set_raw(int fd)
 
 void win_chr_serial_init(Chardev *chr, const char *filename, Error **errp)
 {
-    int fd;
-    do {
-        fd = open(filename, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = win_chr_open(filename, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error_set_generic(errp, "Failed CreateFile (%lu)", static_cast<unsigned long>(errno));
         return;

@@ -22,6 +22,15 @@ void win_chr_set_file(Chardev *chr, int file, bool keep_open)
     s->keep_open = keep_open;
 }
 
+int win_chr_open(const char *path, int flags, mode_t mode)
+{
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 int win_chr_write_fd(int fd, const uint8_t *buf, int len)
 {
     int done = 0;

@@ -54,6 +54,11 @@ void win_chr_watch_input(Chardev *chr, ZIOChannel *in_ioc, ZIOChannelFunc *read)
 // end of file, -1 on a failure.
 ssize_t win_chr_read_input(Chardev *chr, ZIOChannel *ioc, uint8_t *buf);
 
+// Opens path close-on-exec (mode is used when flags create), retrying while
+// a signal interrupts the open (a FIFO's open waits for its peer): the
+// descriptor, or -1 with errno.
+int win_chr_open(const char *path, int flags, mode_t mode = 0);
+
 // Writes len bytes to fd, retrying interrupted writes and waiting for room
 // when the descriptor is non-blocking and full.  The count written; -1 with
 // errno set when a failure came before any byte.
