@@ -58,6 +58,40 @@ struct SocketPair {
     ZIOChannel *ioc() { return ZIO_CHANNEL(sioc); }
 };
 
+// A command channel over two pipes, as to and from a child: the channel
+// writes to_child[1] and reads from_child[0]; the test holds the other ends.
+struct CommandPipes {
+    int to_child[2] = {-1, -1};
+    int from_child[2] = {-1, -1};
+    ZIOChannelCommand *cioc = nullptr;
+
+    CommandPipes()
+    {
+        if (pipe(to_child) == 0 && pipe(from_child) == 0) {
+            cioc = zio_channel_command_new_pid(to_child[1], from_child[0], -1);
+        }
+        EXPECT_NE(cioc, nullptr);
+    }
+    ~CommandPipes()
+    {
+        if (cioc) {
+            object_unref(OBJECT(cioc));
+        }
+        for (int fd : {to_child[0], from_child[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    ZIOChannel *ioc() { return ZIO_CHANNEL(cioc); }
+    // Closes the child's read end: the channel's write side is broken.
+    void close_child_reader()
+    {
+        close(to_child[0]);
+        to_child[0] = -1;
+    }
+};
+
 TEST(ChannelWatch, EmptyConditionNeverFires)
 {
     SocketPair p;
@@ -152,32 +186,26 @@ TEST(ChannelWatch, WatchKeepsTheChannelAlive)
 
 TEST(ChannelWatch, PairWatchForInFiresOnTheReadDescriptorAlone)
 {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    ZIOChannelCommand *cioc = zio_channel_command_new_pid(to_child[1], from_child[0], -1);
+    CommandPipes p;
+    ASSERT_NE(p.cioc, nullptr);
     Loop loop;
     Seen s;
     s.keep = 1;
     // The write descriptor is writable, but nobody asked about it.
-    loop.watch(ZIO_CHANNEL(cioc), G_IO_IN, &s);
+    loop.watch(p.ioc(), G_IO_IN, &s);
     loop.run(3);
     EXPECT_EQ(s.calls, 0);
-    ASSERT_EQ(write(from_child[1], "x", 1), 1);
+    ASSERT_EQ(write(p.from_child[1], "x", 1), 1);
     loop.run(3);
     EXPECT_EQ(s.calls, 1);
     EXPECT_EQ(s.last, unsigned(G_IO_IN));
 
     Seen out;
     out.keep = 1;
-    loop.watch(ZIO_CHANNEL(cioc), G_IO_OUT, &out);
+    loop.watch(p.ioc(), G_IO_OUT, &out);
     loop.run(3);
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.last, unsigned(G_IO_OUT));
-
-    object_unref(OBJECT(cioc));
-    close(to_child[0]);
-    close(from_child[1]);
 }
 
 TEST(ChannelWatch, APipeWhosePeerIsGoneWakesItsWatchOnceAndTheTransferSeesIt)
@@ -227,19 +255,15 @@ TEST(ChannelWatch, APipeWhosePeerIsGoneWakesItsWatchOnceAndTheTransferSeesIt)
 
 TEST(ChannelWatch, PairReadWatchIgnoresABrokenWriteSide)
 {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    close(to_child[0]);
-    ZIOChannelCommand *cioc = zio_channel_command_new_pid(to_child[1], from_child[0], -1);
+    CommandPipes p;
+    ASSERT_NE(p.cioc, nullptr);
+    p.close_child_reader();
     Loop loop;
     Seen s;
     s.keep = 1;
-    loop.watch(ZIO_CHANNEL(cioc), G_IO_IN, &s);
+    loop.watch(p.ioc(), G_IO_IN, &s);
     loop.run(3);
     EXPECT_EQ(s.calls, 0);
-    object_unref(OBJECT(cioc));
-    close(from_child[1]);
 }
 
 } // namespace
