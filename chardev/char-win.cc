@@ -62,33 +62,6 @@ int win_chr_write_fd(int fd, const uint8_t *buf, int len)
 
 namespace {
 
-int win_chr_read_poll(void *opaque)
-{
-    return zyva_chr_be_can_write(static_cast<Chardev *>(opaque));
-}
-
-} // namespace
-
-void win_chr_watch_input(Chardev *chr, ZIOChannel *in_ioc, ZIOChannelFunc *read)
-{
-    chr_remove_input_watch(chr);
-    if (in_ioc) {
-        chr->input_source =
-            io_add_watch_poll(chr, in_ioc, win_chr_read_poll, read, chr, chr->main_context);
-    }
-}
-
-ssize_t win_chr_read_input(Chardev *chr, ZIOChannel *ioc, uint8_t *buf)
-{
-    int len = std::min(zyva_chr_be_can_write(chr), WIN_CHR_READ_BUF_SIZE);
-    if (len <= 0) {
-        return ZIO_CHANNEL_WOULD_BLOCK;
-    }
-    return zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len), nullptr);
-}
-
-namespace {
-
 int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
 {
     WinChardev *s = WIN_CHARDEV(chr);
@@ -97,6 +70,11 @@ int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
         return -1;
     }
     return win_chr_write_fd(s->file, buf, len);
+}
+
+int win_chr_read_poll(void *opaque)
+{
+    return zyva_chr_be_can_write(static_cast<Chardev *>(opaque));
 }
 
 // End of file, EIO (a tty whose other side went away) or any other
@@ -170,6 +148,24 @@ void register_types()
 }
 
 } // namespace
+
+void win_chr_watch_input(Chardev *chr, ZIOChannel *in_ioc, ZIOChannelFunc *read)
+{
+    chr_remove_input_watch(chr);
+    if (in_ioc) {
+        chr->input_source =
+            io_add_watch_poll(chr, in_ioc, win_chr_read_poll, read, chr, chr->main_context);
+    }
+}
+
+ssize_t win_chr_read_input(Chardev *chr, ZIOChannel *ioc, uint8_t *buf)
+{
+    int len = std::min(zyva_chr_be_can_write(chr), WIN_CHR_READ_BUF_SIZE);
+    if (len <= 0) {
+        return ZIO_CHANNEL_WOULD_BLOCK;
+    }
+    return zio_channel_read(ioc, reinterpret_cast<char *>(buf), static_cast<size_t>(len), nullptr);
+}
 
 void win_chr_start_input(Chardev *chr, int fd)
 {
