@@ -1,10 +1,15 @@
 // JSON parse and write throughput on a large generated document, beside
 // RapidJSON's DOM parser and writer on the same text in the same run.
-// Compare the bytes_per_second of each zyva/RapidJSON pair.
+// Compare the bytes_per_second of each zyva/RapidJSON pair.  The parse is
+// measured on both of its paths: a whole text, and the token queues that a
+// monitor's message splitter hands over.
 #include "util/osdep.h"
 
+#include "zobject/json-parser.h"
+#include "zobject/json-streamer.h"
 #include "zobject/zjson.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -54,6 +59,37 @@ void BM_parse_zyva(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_parse_zyva)->Unit(benchmark::kMillisecond);
+
+// The document fed to a message splitter in 4 KiB pieces, as a monitor
+// reads it, and its message parsed from the token queue.
+void BM_parse_zyva_queued(benchmark::State &state)
+{
+    struct Queued {
+        JSONMessageParser parser;
+        ZObject *result = nullptr;
+    };
+    const std::string &doc = document();
+    for (auto _ : state) {
+        Queued q;
+        json_message_parser_init(&q.parser, [](JSONMessageParser *parser, GQueue *tokens) {
+            Queued *q = container_of(parser, Queued, parser);
+            zobject_unref(q->result);
+            q->result = json_parser_parse(tokens, nullptr, &error_abort);
+        });
+        for (size_t i = 0; i < doc.size(); i += 4096) {
+            json_message_parser_feed(&q.parser, doc.data() + i, std::min<size_t>(4096, doc.size() - i));
+        }
+        json_message_parser_flush(&q.parser);
+        json_message_parser_destroy(&q.parser);
+        if (!q.result) {
+            state.SkipWithError("no value");
+        }
+        benchmark::DoNotOptimize(q.result);
+        zobject_unref(q.result);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_parse_zyva_queued)->Unit(benchmark::kMillisecond);
 
 void BM_parse_rapidjson(benchmark::State &state)
 {
