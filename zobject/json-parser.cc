@@ -93,12 +93,72 @@ struct Frame {
 // Where a failure lies: in a value, or in the enclosing construct itself.
 enum class Level { Value, Construct };
 
+// A message of this many tokens or fewer, or a text of this many bytes or
+// fewer, is short.  The values of a short text are few, and the shared
+// block they would be carved from goes back to the heap with them, which
+// for a block of the arena's first size costs more than their own small
+// blocks do.
+constexpr size_t SHORT_TEXT_TOKENS = 64;
+constexpr size_t SHORT_TEXT_BYTES = 512;
+
+enum class Length { Short, Long };
+
+// The stacks of a parse.  Each thread keeps one set for its parses, with
+// their buffers, so that a short message costs no allocation for them; a
+// set grown past what ordinary messages need is let go after its parse.
+struct Stacks {
+    std::vector<Frame> frames;
+    // The members delivered to the open constructs, innermost last, and
+    // the keys of the objects' members, each NUL-terminated.
+    std::vector<ZObject *> values;
+    std::string keys;
+    bool busy = false;
+
+    static constexpr size_t KEEP_BYTES = 64 * 1024;
+
+    void release()
+    {
+        busy = false;
+        if (frames.capacity() * sizeof(Frame) + values.capacity() * sizeof(ZObject *) +
+                keys.capacity() > KEEP_BYTES) {
+            frames = {};
+            values = {};
+            keys = {};
+        }
+    }
+};
+
+// The thread's set, or own when a parse in this thread holds it already.
+Stacks &take_stacks(Stacks &own)
+{
+    thread_local Stacks kept;
+    if (kept.busy) {
+        return own;
+    }
+    kept.busy = true;
+    return kept;
+}
+
 class JSONParser {
 public:
     // ap is null when the text must not contain escapes; an escape then
-    // yields no value and no error.
-    explicit JSONParser(va_list *ap) : ap_(ap) {}
-    ~JSONParser() { drop(); }
+    // yields no value and no error.  A short text's few values are made
+    // on their own heap blocks: a shared block would cost more than it
+    // saves (see SHORT_TEXT_TOKENS).
+    JSONParser(va_list *ap, Length length)
+        : ap_(ap),
+          stacks_(take_stacks(own_stacks_)),
+          frames_(stacks_.frames),
+          values_(stacks_.values),
+          keys_(stacks_.keys),
+          arena_(length == Length::Short ? nullptr : &shared_blocks_)
+    {
+    }
+    ~JSONParser()
+    {
+        drop();
+        stacks_.release();
+    }
     JSONParser(const JSONParser &) = delete;
     JSONParser &operator=(const JSONParser &) = delete;
 
@@ -130,14 +190,14 @@ private:
     enum class State { Value, Done, Failed };
 
     va_list *ap_;
-    // Kept with their buffers across the messages of a text.
-    std::vector<Frame> frames_;
+    Stacks own_stacks_;
+    Stacks &stacks_;
+    std::vector<Frame> &frames_;
     size_t depth_ = 0;
-    // The members delivered to the open constructs, innermost last, and
-    // the keys of the objects' members, each NUL-terminated.
-    std::vector<ZObject *> values_;
-    std::string keys_;
-    ZArena arena_;  // for all the values of the parse
+    std::vector<ZObject *> &values_;
+    std::string &keys_;
+    ZArena shared_blocks_;
+    ZArena *arena_;  // for all the values of the parse, or null
     State state_ = State::Value;
     ZObject *result_ = nullptr;
     Error *err_ = nullptr;
@@ -221,16 +281,16 @@ void JSONParser::start_value(JSONTokenType type, const char *text, size_t len)
         push(Pos::ArrayFirst);
         return;
     case JSON_STRING:
-        value = json_parse_string(&err_, &arena_, text, len);
+        value = json_parse_string(&err_, arena_, text, len);
         break;
     case JSON_INTEGER:
-        value = json_parse_integer(&err_, &arena_, text, len);
+        value = json_parse_integer(&err_, arena_, text, len);
         break;
     case JSON_FLOAT:
-        value = json_parse_float(&err_, &arena_, text, len);
+        value = json_parse_float(&err_, arena_, text, len);
         break;
     case JSON_KEYWORD:
-        value = json_parse_keyword(&err_, &arena_, text, len);
+        value = json_parse_keyword(&err_, arena_, text, len);
         break;
     case JSON_ESCAPE:
         // Without arguments, or from a null %p, no value and no error.
@@ -298,11 +358,11 @@ void JSONParser::close()
                                             values_.size() - f.first_value);
     ZObject *container;
     if (is_object(f.pos)) {
-        container = zdict_new_packed(&arena_, members, keys_.data() + f.first_key,
+        container = zdict_new_packed(arena_, members, keys_.data() + f.first_key,
                                      keys_.size() - f.first_key);
         keys_.resize(f.first_key);
     } else {
-        container = zlist_new_packed(&arena_, members);
+        container = zlist_new_packed(arena_, members);
     }
     values_.resize(f.first_value);
     deliver(container);
@@ -409,7 +469,9 @@ void JSONParser::drop()
 struct TextParse {
     static constexpr bool private_lexer = true;
 
-    JSONParser parser{nullptr};
+    explicit TextParse(Length length) : parser(nullptr, length) {}
+
+    JSONParser parser;
     int32_t braces = 0;
     int32_t brackets = 0;
     size_t size = 0;
@@ -446,7 +508,7 @@ ZObject *json_parser_parse(GQueue *tokens, va_list *ap, Error **errp)
     if (!tokens) {
         return nullptr;
     }
-    JSONParser parser(ap);
+    JSONParser parser(ap, tokens->length <= SHORT_TEXT_TOKENS ? Length::Short : Length::Long);
     for (GList *link = tokens->head; link && !parser.settled(); link = link->next) {
         const auto *token = static_cast<const JSONToken *>(link->data);
         parser.token(token->type, token->str, strlen(token->str));
@@ -469,7 +531,7 @@ ZObject *json_parse_text(const char *text, size_t len, Error **errp)
 {
     JSONLexer lexer;
     json_lexer_init(&lexer, nullptr);
-    TextParse parse;
+    TextParse parse(len <= SHORT_TEXT_BYTES ? Length::Short : Length::Long);
     json_lexer_core::feed(&lexer, text, len, false, parse);
     if (lexer.state != json_lexer_core::IN_START) {
         const char nul = 0;

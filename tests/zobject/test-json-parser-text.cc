@@ -58,7 +58,7 @@ struct QueuedParse {
     Error *err = nullptr;
 };
 
-std::string parse_queued(const std::string &text, std::mt19937 &rng)
+ZObject *parse_queued_value(const std::string &text, std::mt19937 &rng, Error **errp)
 {
     QueuedParse q;
     json_message_parser_init(&q.parser, [](JSONMessageParser *parser, GQueue *tokens) {
@@ -78,9 +78,17 @@ std::string parse_queued(const std::string &text, std::mt19937 &rng)
         zobject_unref(q.result);
         q.result = nullptr;
     }
-    std::string r = outcome(q.result, q.err);
-    zobject_unref(q.result);
-    error_free(q.err);
+    error_propagate(errp, q.err);
+    return q.result;
+}
+
+std::string parse_queued(const std::string &text, std::mt19937 &rng)
+{
+    Error *err = nullptr;
+    ZObject *obj = parse_queued_value(text, rng, &err);
+    std::string r = outcome(obj, err);
+    zobject_unref(obj);
+    error_free(err);
     return r;
 }
 
@@ -217,13 +225,12 @@ TEST(JSONTextParseTest, ObjectsReadWholeMatchObjectsBuiltByPuts)
 
 // Read values can be changed like any others: containers take new members
 // and give up old ones, and strings grow.
-TEST(JSONTextParseTest, ReadValuesCanBeChanged)
+void change_read_values(const std::string &json, bool shared)
 {
-    ZObject *obj = zobject_from_json(
-        "{'list': [1, 'two', [3], {'four': 4}], 'dict': {'a': 1, 'b': 'bee', 'c': [], 'd': {}}, "
-        "'text': 'short'}",
-        &error_abort);
+    ZObject *obj = zobject_from_json(json.c_str(), &error_abort);
     ZDict *root = zobject_to<ZDict>(obj);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(zdict_get(root, "list")->block != 0, shared);
 
     ZList *list = zdict_get_zlist(root, "list");
     ZObject *first = zlist_pop(list);
@@ -265,9 +272,27 @@ TEST(JSONTextParseTest, ReadValuesCanBeChanged)
     zobject_unref(obj);
 }
 
+// The values of a short text have blocks of their own, those of a longer
+// one share blocks.
+TEST(JSONTextParseTest, ReadValuesCanBeChanged)
+{
+    const std::string text =
+        "{'list': [1, 'two', [3], {'four': 4}], 'dict': {'a': 1, 'b': 'bee', 'c': [], 'd': {}}, "
+        "'text': 'short'";
+    change_read_values(text + "}", false);
+    std::string padded = text + ", 'pad': [0";
+    for (int i = 1; i < 300; i++) {
+        padded += ", " + std::to_string(i);
+    }
+    change_read_values(padded + "]}", true);
+}
+
 // A value keeps working after the tree it was read in, and its
-// neighbours, are gone, also when another thread lets it go.
-TEST(JSONTextParseTest, ReadValuesOutliveTheirTree)
+// neighbours, are gone, also when another thread lets it go: read from a
+// whole text and from a message's token queue.
+class ReadValuesOutliveTheirTree : public testing::TestWithParam<bool> {};
+
+TEST_P(ReadValuesOutliveTheirTree, InAnyThread)
 {
     std::string text = "[";
     for (int i = 0; i < 4000; i++) {
@@ -276,7 +301,10 @@ TEST(JSONTextParseTest, ReadValuesOutliveTheirTree)
     }
     // A string too large to share its block.
     text += ", \"" + std::string(100000, 'y') + "\"]";
-    ZObject *obj = zobject_from_json(text.c_str(), &error_abort);
+    std::mt19937 rng(3);
+    ZObject *obj = GetParam() ? parse_queued_value(text, rng, &error_abort)
+                              : zobject_from_json(text.c_str(), &error_abort);
+    ASSERT_NE(obj, nullptr);
 
     // Every third record's members, taken in turns by four threads.
     std::vector<std::vector<ZObject *>> kept(4);
@@ -322,6 +350,11 @@ TEST(JSONTextParseTest, ReadValuesOutliveTheirTree)
     EXPECT_EQ(std::string(zstring_get_str(zobject_to<ZString>(big))), std::string(100000, 'y'));
     zobject_unref(big);
 }
+
+INSTANTIATE_TEST_SUITE_P(JSONTextParseTest, ReadValuesOutliveTheirTree, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Queued" : "Whole";
+                         });
 
 // Parses running side by side in several threads, each freeing what the
 // others made, read the same text the same way.
