@@ -9,7 +9,8 @@
 //
 // Members wait on the parser's stacks until their container closes; the
 // container is then made whole, its entries in its own record, and the
-// values of one parse share the blocks of its arena (see zarena.h).
+// values of a parse longer than a short message share the blocks of its
+// arena (see zarena.h).
 //
 // Messages.  Every construct around a failure replaces the message with
 // its own, so the message names the outermost construct that gives up.
@@ -128,7 +129,9 @@ struct Stacks {
     }
 };
 
-// The thread's set, or own when a parse in this thread holds it already.
+// The thread's set, or own when a parse in this thread holds it already
+// (no parse starts inside another today, but one that did would take the
+// first parse's members).
 Stacks &take_stacks(Stacks &own)
 {
     thread_local Stacks kept;
