@@ -87,8 +87,8 @@ const char *member_failure(Pos pos)
 // An open object or array.
 struct Frame {
     Pos pos;
-    size_t first_value;  // its first member in the values stack
-    size_t first_key;    // its first key in the keys stack
+    size_t first_value;  // its first member in values_
+    size_t first_key;    // its first key in keys_
 };
 
 // Where a failure lies: in a value, or in the enclosing construct itself.
@@ -104,34 +104,43 @@ constexpr size_t SHORT_TEXT_BYTES = 512;
 
 enum class Length { Short, Long };
 
-// The buffers of the parser's stacks, which each thread keeps between its
-// parses so that a short message costs no allocation for them.  A parse
-// takes them, leaving none for a parse that might start inside it, and
-// hands them back unless they grew past what ordinary messages need.
-struct StackBuffers {
+// The stacks of a parse.  Each thread keeps one set for its parses, with
+// their buffers, so that a short message costs no allocation for them; a
+// set grown past what ordinary messages need is let go after its parse.
+struct Stacks {
     std::vector<Frame> frames;
     // The members delivered to the open constructs, innermost last, and
     // the keys of the objects' members, each NUL-terminated.
     std::vector<ZObject *> values;
     std::string keys;
+    bool busy = false;
 
     static constexpr size_t KEEP_BYTES = 64 * 1024;
 
-    size_t bytes() const
+    void release()
     {
-        return frames.capacity() * sizeof(Frame) + values.capacity() * sizeof(ZObject *) +
-               keys.capacity();
-    }
-
-    void swap(StackBuffers &other)
-    {
-        frames.swap(other.frames);
-        values.swap(other.values);
-        keys.swap(other.keys);
+        busy = false;
+        if (frames.capacity() * sizeof(Frame) + values.capacity() * sizeof(ZObject *) +
+                keys.capacity() > KEEP_BYTES) {
+            frames = {};
+            values = {};
+            keys = {};
+        }
     }
 };
 
-thread_local StackBuffers kept_buffers;
+// The thread's set, or own when a parse in this thread holds it already
+// (no parse starts inside another today; one that did would get a set of
+// its own).
+Stacks &take_stacks(Stacks &own)
+{
+    thread_local Stacks kept;
+    if (kept.busy) {
+        return own;
+    }
+    kept.busy = true;
+    return kept;
+}
 
 class JSONParser {
 public:
@@ -141,16 +150,17 @@ public:
     // saves (see SHORT_TEXT_TOKENS).
     JSONParser(va_list *ap, Length length)
         : ap_(ap),
+          stacks_(take_stacks(own_stacks_)),
+          frames_(stacks_.frames),
+          values_(stacks_.values),
+          keys_(stacks_.keys),
           arena_(length == Length::Short ? nullptr : &shared_blocks_)
     {
-        stacks_.swap(kept_buffers);
     }
     ~JSONParser()
     {
         drop();
-        if (stacks_.bytes() <= StackBuffers::KEEP_BYTES) {
-            kept_buffers.swap(stacks_);
-        }
+        stacks_.release();
     }
     JSONParser(const JSONParser &) = delete;
     JSONParser &operator=(const JSONParser &) = delete;
@@ -183,8 +193,12 @@ private:
     enum class State { Value, Done, Failed };
 
     va_list *ap_;
-    StackBuffers stacks_;
+    Stacks own_stacks_;
+    Stacks &stacks_;
+    std::vector<Frame> &frames_;
     size_t depth_ = 0;
+    std::vector<ZObject *> &values_;
+    std::string &keys_;
     ZArena shared_blocks_;
     ZArena *arena_;  // for all the values of the parse, or null
     State state_ = State::Value;
@@ -202,7 +216,7 @@ void JSONParser::token(JSONTokenType type, const char *text, size_t len)
         return;
     }
 
-    Frame &f = stacks_.frames[depth_ - 1];
+    Frame &f = frames_[depth_ - 1];
     switch (f.pos) {
     case Pos::ArrayFirst:
         if (type == JSON_RSQUARE) {
@@ -233,8 +247,8 @@ void JSONParser::token(JSONTokenType type, const char *text, size_t len)
         if (type != JSON_STRING) {
             // Delivered as a key, or refused, by deliver().
             start_value(type, text, len);
-        } else if (json_append_key(&err_, text, len, &stacks_.keys)) {
-            stacks_.keys.push_back('\0');
+        } else if (json_append_key(&err_, text, len, &keys_)) {
+            keys_.push_back('\0');
             f.pos = Pos::ObjectColon;
         } else {
             fail(Level::Construct, "key is not a string in object");
@@ -333,27 +347,27 @@ ZObject *JSONParser::interpolate(std::string_view s)
 
 void JSONParser::push(Pos pos)
 {
-    if (depth_ == stacks_.frames.size()) {
-        stacks_.frames.emplace_back();
+    if (depth_ == frames_.size()) {
+        frames_.emplace_back();
     }
-    stacks_.frames[depth_] = {pos, stacks_.values.size(), stacks_.keys.size()};
+    frames_[depth_] = {pos, values_.size(), keys_.size()};
     depth_++;
 }
 
 void JSONParser::close()
 {
-    const Frame &f = stacks_.frames[--depth_];
-    const std::span<ZObject *const> members(stacks_.values.data() + f.first_value,
-                                            stacks_.values.size() - f.first_value);
+    const Frame &f = frames_[--depth_];
+    const std::span<ZObject *const> members(values_.data() + f.first_value,
+                                            values_.size() - f.first_value);
     ZObject *container;
     if (is_object(f.pos)) {
-        container = zdict_new_packed(arena_, members, stacks_.keys.data() + f.first_key,
-                                     stacks_.keys.size() - f.first_key);
-        stacks_.keys.resize(f.first_key);
+        container = zdict_new_packed(arena_, members, keys_.data() + f.first_key,
+                                     keys_.size() - f.first_key);
+        keys_.resize(f.first_key);
     } else {
         container = zlist_new_packed(arena_, members);
     }
-    stacks_.values.resize(f.first_value);
+    values_.resize(f.first_value);
     deliver(container);
 }
 
@@ -364,14 +378,14 @@ void JSONParser::deliver(ZObject *value)
         state_ = State::Done;
         return;
     }
-    Frame &f = stacks_.frames[depth_ - 1];
+    Frame &f = frames_[depth_ - 1];
     if (f.pos == Pos::ObjectValue) {
-        stacks_.values.push_back(value);
+        values_.push_back(value);
         f.pos = Pos::ObjectSep;
         return;
     }
     if (!is_object(f.pos)) {
-        stacks_.values.push_back(value);
+        values_.push_back(value);
         f.pos = Pos::ArraySep;
         return;
     }
@@ -379,8 +393,8 @@ void JSONParser::deliver(ZObject *value)
     // first NUL, as every key does.
     const ZString *key = zobject_to<ZString>(value);
     if (key) {
-        stacks_.keys.append(zstring_get_str(key));
-        stacks_.keys.push_back('\0');
+        keys_.append(zstring_get_str(key));
+        keys_.push_back('\0');
         f.pos = Pos::ObjectColon;
     }
     zobject_unref(value);
@@ -392,7 +406,7 @@ void JSONParser::deliver(ZObject *value)
 void JSONParser::fail(Level level, const char *msg)
 {
     if (depth_ >= 2 || (depth_ == 1 && level == Level::Value)) {
-        msg = member_failure(stacks_.frames[0].pos);
+        msg = member_failure(frames_[0].pos);
     }
     if (msg) {
         json_parse_error(&err_, "%s", msg);
@@ -404,11 +418,11 @@ void JSONParser::fail(Level level, const char *msg)
 void JSONParser::release_frames()
 {
     // What has been delivered to the open constructs.
-    for (ZObject *value : stacks_.values) {
+    for (ZObject *value : values_) {
         zobject_unref(value);
     }
-    stacks_.values.clear();
-    stacks_.keys.clear();
+    values_.clear();
+    keys_.clear();
     depth_ = 0;
 }
 
@@ -421,7 +435,7 @@ ZObject *JSONParser::finish(Error **errp)
         if (depth_ == 0) {
             fail(Level::Value, "premature EOI");
         } else {
-            switch (stacks_.frames[depth_ - 1].pos) {
+            switch (frames_[depth_ - 1].pos) {
             case Pos::ArrayValue:
             case Pos::ObjectKey:
             case Pos::ObjectValue:
