@@ -3,6 +3,10 @@
 #include "util/osdep.h"
 #include "monitor/monitor.h"
 
+#include <vector>
+
+#include "chardev/char-fe.h"
+
 namespace {
 
 thread_local Monitor *cur_mon;
@@ -74,4 +78,47 @@ int error_vprintf_unless_zmp(const char *fmt, va_list ap)
         return 0;
     }
     return error_vprintf(fmt, ap);
+}
+
+namespace {
+
+struct StandinMonitor {
+    CharFrontEnd fe;
+    MonitorStandin info;
+};
+
+std::vector<MonitorStandin> &standin_monitors()
+{
+    static auto *list = new std::vector<MonitorStandin>;
+    return *list;
+}
+
+int standin_monitor_can_read(void *opaque)
+{
+    return 1;
+}
+
+void standin_monitor_read(void *opaque, const uint8_t *buf, int size) {}
+
+void standin_monitor_event(void *opaque, ChrEvent event) {}
+
+} // namespace
+
+void monitor_init(Chardev *chr, int flags)
+{
+    auto *mon = new StandinMonitor{};
+    mon->info = {chr, flags};
+    // A device that already has its front end keeps it; the monitor then
+    // has no input, as a real one would fail to start.
+    if (zyva_chr_fe_init(&mon->fe, chr, nullptr)) {
+        zyva_chr_fe_set_handlers(&mon->fe, standin_monitor_can_read, standin_monitor_read,
+                                 standin_monitor_event, nullptr, mon, nullptr, true);
+    }
+    standin_monitors().push_back(mon->info);
+}
+
+const MonitorStandin *monitor_standin_list(size_t *count)
+{
+    *count = standin_monitors().size();
+    return standin_monitors().data();
 }

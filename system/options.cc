@@ -24,6 +24,23 @@ const ZyvaOption zyva_options[] = {
      "-global driver.property=value\n"
      "-global driver=driver,property=property,value=value\n"
      "                set a global default for a driver property\n"},
+    {"chardev", OPT_TAKES_ARG, ZYVA_OPTION_chardev, ZYVA_ARCH_ALL, HelpSection::Chardev,
+     "-chardev help\n"
+     "-chardev null,id=id[,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev socket,id=id[,host=host],port=port[,to=to][,ipv4][,ipv6][,nodelay][,reconnect=seconds]\n"
+     "         [,server][,nowait][,telnet][,tn3270][,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev udp,id=id[,host=host],port=port[,localaddr=localaddr][,localport=localport]\n"
+     "         [,ipv4][,ipv6][,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev msmouse,id=id[,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev wctablet,id=id[,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev testdev,id=id[,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev ringbuf,id=id[,size=size][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev memory,id=id[,size=size][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev file,id=id,path=path[,append=on|off][,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev pipe,id=id,path=path[,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev console,id=id[,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev serial,id=id,path=path[,mux=on|off][,logfile=PATH][,logappend=on|off]\n"
+     "-chardev stdio,id=id[,mux=on|off][,signal=on|off][,logfile=PATH][,logappend=on|off]\n"},
     {"d", OPT_TAKES_ARG, ZYVA_OPTION_d, ZYVA_ARCH_ALL, HelpSection::Debug,
      "-d item1,...    enable logging of specified items (use '-d help' for a list of log items)\n"},
     {"D", OPT_TAKES_ARG, ZYVA_OPTION_D, ZYVA_ARCH_ALL, HelpSection::Debug,

@@ -5,6 +5,10 @@
 // line is read; the first pass only validates option names, the second
 // applies them.
 #include "util/osdep.h"
+
+#include <csignal>
+
+#include "chardev/char.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/log.h"
@@ -99,6 +103,21 @@ void create_objects(UserCreatableTypeFilter *filter)
 
 // One default per "-global" set, in the order given; they come after the
 // accelerator's and the machine's compatibility defaults.
+// One -chardev set; "backend=help" has listed the kinds and ends the
+// program normally.
+int chardev_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
+{
+    Error *local_err = nullptr;
+    if (!zyva_chr_new_from_opts(opts, &local_err)) {
+        if (!local_err) {
+            exit(0);
+        }
+        error_report_err(local_err);
+        return -1;
+    }
+    return 0;
+}
+
 int register_global_property(void *opaque, ZyvaOpts *opts, Error **errp)
 {
     auto *g = g_new0(GlobalPropertyDefault, 1);
@@ -162,6 +181,11 @@ void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
             exit(1);
         }
         break;
+    case ZYVA_OPTION_chardev:
+        if (!zyva_opts_parse_noisily(zyva_find_opts("chardev"), optarg, true)) {
+            exit(1);
+        }
+        break;
     case ZYVA_OPTION_numa:
         // Applied by parse_numa_opts() once the machine exists.
         if (!zyva_opts_parse_noisily(zyva_find_opts("numa"), optarg, true)) {
@@ -207,6 +231,9 @@ void start_logging(const LogSettings &log)
 int main(int argc, char **argv)
 {
     module_call_init(MODULE_INIT_TRACE);
+    // A gone peer, pipe reader or terminal is a failed write (EPIPE) for
+    // the device that wrote, never the end of the program.
+    signal(SIGPIPE, SIG_IGN);
     zyva_init_cpu_list();
     zyva_init_cpu_loop();
     zyva_mutex_lock_iothread();
@@ -214,6 +241,7 @@ int main(int argc, char **argv)
     zyva_init_exec_dir(argv[0]);
     module_call_init(MODULE_INIT_ZOM);
     // The option groups that exist so far, in start-up order.
+    zyva_add_opts(&zyva_chardev_opts);
     zyva_add_opts(&zyva_global_opts);
     zyva_add_opts(&zyva_trace_opts);
     zyva_add_opts(&zyva_object_opts);
@@ -266,6 +294,9 @@ int main(int argc, char **argv)
     // Back-ends other objects depend on come first; the rest once the
     // character devices and network clients exist.
     create_objects(object_create_initial);
+    if (zyva_opts_foreach(zyva_find_opts("chardev"), chardev_init_func, nullptr, nullptr)) {
+        exit(1);
+    }
     create_objects(object_create_delayed);
     zyva_opts_foreach(zyva_find_opts("global"), register_global_property, nullptr, nullptr);
 
@@ -275,5 +306,6 @@ int main(int argc, char **argv)
         error_report("no machine can be created yet; try -h");
     }
     loc_pop(&loc);
+    zyva_chr_cleanup();
     return 1;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <string>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 namespace {
@@ -217,6 +219,68 @@ TEST(ZyvaCli, MessageTimestampsComeFirstWhenAsked)
     EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d{2}-\\d{2}T\\S+ zyva: no machine",
                                      stamped.err.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << stamped.err;
+}
+
+TEST(ZyvaCli, ChardevHelpListsTheKindsAndExitsZero)
+{
+    ProgramRun r = run_zyva("-chardev help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.err, "zyva: -chardev help: Available chardev backend types: \n"))
+        << r.err;
+    for (const char *kind : {"\nnull\n", "\nsocket\n", "\nmux\n", "\ntty"}) {
+        EXPECT_NE(r.err.find(kind), std::string::npos) << kind;
+    }
+}
+
+TEST(ZyvaCli, ChardevErrorsExitOne)
+{
+    struct Case {
+        const char *args;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"-chardev null", "zyva: -chardev null: chardev: no id specified\n"},
+        {"-chardev bogus,id=c0",
+         "zyva: -chardev bogus,id=c0: 'bogus' is not a valid char driver name\n"},
+        {"-chardev id=c0", "zyva: -chardev id=c0: chardev: \"c0\" missing backend\n"},
+        {"-chardev null,id=c0,nosuch=1", "zyva: -chardev null,id=c0,nosuch=1: Invalid parameter "
+                                         "'nosuch'\n"},
+        {"-chardev null,id=c0,logfile=/nonexistent/dir/log",
+         "zyva: -chardev null,id=c0,logfile=/nonexistent/dir/log: Unable to open logfile "
+         "/nonexistent/dir/log: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+    // A good one gets as far as the machine.
+    ProgramRun ok = run_zyva("-chardev null,id=c0 -chardev null,id=c1,mux=on");
+    EXPECT_EQ(ok.err, "zyva: no machine can be created yet; try -h\n");
+}
+
+// Writing to a pipe nobody reads is an EPIPE failure for the writer, not
+// the end of the program: the help text to such a pipe still exits 0.
+TEST(ZyvaCli, WritingToAClosedPipeDoesNotKillTheProgram)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char arg0[] = ZYVA_BINARY;
+    char arg1[] = "-h";
+    char *argv[] = {arg0, arg1, nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, ZYVA_BINARY, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(st)) << "signal " << WTERMSIG(st);
+    EXPECT_TRUE(WIFEXITED(st));
 }
 
 } // namespace

@@ -118,10 +118,11 @@ int inet_parse_options(InetSocketAddress *addr, const char *optstr, Error **errp
     return 0;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Resolution
 
-// The resolver family that the ipv4 and ipv6 members ask for.
 int inet_ai_family_from_address(const InetSocketAddress *addr, Error **errp)
 {
     bool v4_on = addr->has_ipv4 && addr->ipv4;
@@ -144,6 +145,8 @@ int inet_ai_family_from_address(const InetSocketAddress *addr, Error **errp)
     }
     return PF_UNSPEC;
 }
+
+namespace {
 
 // Resolution results, freed when they go out of scope.
 struct AddrInfoList {

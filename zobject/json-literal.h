@@ -1,6 +1,5 @@
 // The JSON parser's reading of single tokens: the literals (strings,
-// numbers, keywords), object keys, and the error of a failed parse.  The
-// parser of token queues and the parser of whole texts share them.
+// numbers, keywords), object keys, and the error of a failed parse.
 #pragma once
 
 #include "util/error.h"

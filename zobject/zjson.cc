@@ -9,7 +9,7 @@
 #include "zobject/zlist.h"
 #include "zobject/znum.h"
 #include "util/unicode.h"
-#include "json-push-parser.h"
+#include "json-text-parser.h"
 
 #include <array>
 #include <charconv>

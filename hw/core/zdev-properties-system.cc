@@ -3,9 +3,9 @@
 #include "util/osdep.h"
 
 #include "block/aio.h"
+#include "chardev/char-fe.h"
 #include "hw/zdev-properties-system.h"
 #include "standins/block-backend.h"
-#include "standins/chardev.h"
 #include "standins/net-client.h"
 #include "util/error.h"
 #include "zapi/visitor.h"
@@ -41,6 +41,21 @@ void visit_const_str(Visitor *v, const char *name, const char *value, Error **er
     visit_type_str(v, name, &text, errp);
 }
 
+// The text that names blk in a drive property: its backend name, else
+// the name of its root node; "" for none.
+const char *drive_ref(BlockBackend *blk)
+{
+    if (!blk) {
+        return "";
+    }
+    const char *ref = blk_name(blk);
+    if (*ref) {
+        return ref;
+    }
+    BlockDriverState *bs = blk_bs(blk);
+    return bs ? bdrv_get_node_name(bs) : "";
+}
+
 // Detaches the device from blk under the lock of blk's context.
 void detach_drive(BlockBackend *blk, Device *dev, bool auto_del)
 {
@@ -57,16 +72,7 @@ void detach_drive(BlockBackend *blk, Device *dev, bool auto_del)
 
 void prop_get_drive(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
-    BlockBackend *blk = *field_of<BlockBackend *>(obj, opaque);
-    const char *value = "";
-    if (blk) {
-        value = blk_name(blk);
-        if (!*value) {
-            BlockDriverState *bs = blk_bs(blk);
-            value = bs ? bdrv_get_node_name(bs) : "";
-        }
-    }
-    visit_const_str(v, name, value, errp);
+    visit_const_str(v, name, drive_ref(*field_of<BlockBackend *>(obj, opaque)), errp);
 }
 
 void prop_set_drive(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
@@ -357,15 +363,7 @@ const DevicePropertyKind zdev_prop_vlan = {
 
 void zdev_prop_set_drive(Device *dev, const char *name, BlockBackend *value, Error **errp)
 {
-    const char *ref = "";
-    if (value) {
-        ref = blk_name(value);
-        if (!*ref) {
-            BlockDriverState *bs = blk_bs(value);
-            ref = bs ? bdrv_get_node_name(bs) : "";
-        }
-    }
-    object_property_set_str(OBJECT(dev), ref, name, errp);
+    object_property_set_str(OBJECT(dev), drive_ref(value), name, errp);
 }
 
 void zdev_prop_set_chr(Device *dev, const char *name, Chardev *value)

@@ -7,6 +7,8 @@
 
 #include <string>
 
+struct Chardev;
+
 struct Monitor {
     bool zmp = false;  // runs the machine protocol (else a human monitor)
     std::string out;   // what has been printed to a human monitor
@@ -33,3 +35,24 @@ int error_vprintf(const char *fmt, va_list ap) ZYVA_PRINTF(1, 0);
 // Like error_vprintf(), but prints nothing while a machine-protocol monitor
 // is current.
 int error_vprintf_unless_zmp(const char *fmt, va_list ap) ZYVA_PRINTF(1, 0);
+
+// Flags of monitor_init().
+enum : int {
+    MONITOR_USE_READLINE = 0x02, // a human monitor with line editing
+    MONITOR_USE_CONTROL = 0x04,  // the machine protocol
+    MONITOR_USE_PRETTY = 0x08,   // pretty-printed JSON
+    MONITOR_USE_OOB = 0x10,      // out-of-band commands
+};
+
+// Creates a monitor on the character device.  Until the monitor lands,
+// the monitor only binds a front end (so that it holds its slot of a
+// multiplexer and takes the focus, as a real one does) and drops its
+// input; it lives for the process.
+void monitor_init(Chardev *chr, int flags);
+// The character device and flags of the monitors made so far, oldest
+// first (for the tests of the "mon:" form).
+struct MonitorStandin {
+    Chardev *chr;
+    int flags;
+};
+const MonitorStandin *monitor_standin_list(size_t *count);

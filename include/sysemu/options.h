@@ -42,6 +42,7 @@ enum ZyvaOptionIndex : uint32_t {
     ZYVA_OPTION_numa = 7,
     ZYVA_OPTION_set = 9,
     ZYVA_OPTION_global = 10,
+    ZYVA_OPTION_chardev = 69,
     ZYVA_OPTION_d = 89,
     ZYVA_OPTION_D = 90,
     ZYVA_OPTION_dfilter = 91,

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+struct Chardev;
+
 // The schema's "ReplayMode"; its bindings check the numbers.
 enum ReplayMode : int32_t {
     REPLAY_MODE_NONE = 0,
@@ -53,3 +55,25 @@ bool replay_interrupt();
 bool replay_has_interrupt();
 bool replay_exception();
 bool replay_has_exception();
+// ---- Character devices ----
+// A device registered here is named in the log by its index in the list.
+
+// Appends chr to the list of replayed devices when the mode is not none.
+void replay_register_char_driver(Chardev *chr);
+// Record mode: logs received bytes and delivers them to the front end in
+// log order.  A device that was never registered ends the program with
+// "Replay: cannot find char driver".
+void replay_chr_be_write(Chardev *chr, const uint8_t *buf, int len);
+// One device write: its result and the count taken.
+void replay_char_write_event_save(int res, int offset);
+// "Missing character write event in the replay log" (fatal) when the log
+// has none.
+void replay_char_write_event_load(int *res, int *offset);
+// A successful read-all of len bytes, or a failed one.
+void replay_char_read_all_save_buf(const uint8_t *buf, int len);
+void replay_char_read_all_save_error(int res);
+// Copies the recorded bytes into buf and returns their count, or returns
+// the recorded negative result; "Missing character read all event in the
+// replay log" (fatal) when the log has none.  buf holds at least max bytes;
+// a longer record is cut to them.
+int replay_char_read_all_load(uint8_t *buf, int max);

@@ -22,6 +22,12 @@ struct Error;
 // address family.
 NetworkAddressFamily inet_netfamily(int family);
 
+// The resolver family (PF_INET, PF_INET6 or PF_UNSPEC) that the ipv4 and
+// ipv6 members ask for: both refused is an error ("Cannot disable IPv4 and
+// IPv6 at same time"), both asked for is any family, except that a wildcard
+// host takes an IPv6 socket, which accepts IPv4 too.
+int inet_ai_family_from_address(const InetSocketAddress *addr, Error **errp);
+
 // True when fd is a descriptor whose socket type can be read.
 bool fd_is_socket(int fd);
 

@@ -26,7 +26,8 @@
 #include "hw/zdev-core.h"
 #include "memory/cpu-fixture.h"
 #include "memory/physmem-fixture.h"
-#include "standins/chardev.h"
+#include "chardev/char.h"
+#include "chardev/listening-port.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
@@ -114,7 +115,7 @@ ZState &state()
         close(fd);
         st->log_path = tmpl;
         ztest_init("tcp:127.0.0.1:0,server,nowait", st->log_path.c_str(), &error_abort);
-        st->port = zyva_chr_standin_port(zyva_chr_find("ztest"));
+        st->port = listening_port(zyva_chr_find("ztest"));
         zyva_mutex_unlock_iothread();
         return st;
     }();
@@ -228,7 +229,7 @@ protected:
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(zyva_chr_standin_port(zyva_chr_find("ztest"))));
+    sa.sin_port = htons(uint16_t(listening_port(zyva_chr_find("ztest"))));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
         send(fd, "endianness\n", 11, MSG_NOSIGNAL) != 11) {

@@ -2,7 +2,9 @@
 // of each malformed construct.
 #include "util/osdep.h"
 
+#include "zobject/json-lexer.h"
 #include "zobject/json-parser.h"
+#include "zobject/json-streamer.h"
 #include "zobject/zbool.h"
 #include "zobject/zdict.h"
 #include "zobject/zjson.h"
@@ -352,6 +354,144 @@ TEST(JSONParserTest, EscapesOfADroppedMessageTakeNoArguments)
     EXPECT_EQ(second->refcnt, 1u);
     zobject_unref(obj);
     zobject_unref(second);
+}
+
+// The tokens of a text as one queue, without the splitting into messages,
+// so that a queue may end anywhere.
+struct Lexed {
+    JSONLexer lexer;
+    GQueue *tokens;
+};
+
+GQueue *lex(const char *text)
+{
+    Lexed l;
+    l.tokens = g_queue_new();
+    json_lexer_init(&l.lexer, [](JSONLexer *lexer, GString *token, JSONTokenType type, uint32_t x,
+                                 uint32_t y) {
+        Lexed *l = container_of(lexer, Lexed, lexer);
+        auto *t = static_cast<JSONToken *>(g_malloc(sizeof(JSONToken) + token->len + 1));
+        t->type = type;
+        t->x = x;
+        t->y = y;
+        memcpy(t->str, token->str, token->len + 1);
+        g_queue_push_tail(l->tokens, t);
+    });
+    json_lexer_feed(&l.lexer, text, strlen(text));
+    json_lexer_flush(&l.lexer);
+    json_lexer_destroy(&l.lexer);
+    return l.tokens;
+}
+
+std::string queue_error(const char *text)
+{
+    Error *err = nullptr;
+    ZObject *obj = json_parser_parse(lex(text), nullptr, &err);
+    EXPECT_EQ(obj, nullptr) << text;
+    zobject_unref(obj);
+    std::string msg = err ? error_get_message(err) : "<no error>";
+    error_free(err);
+    return msg;
+}
+
+// A queue that ends where a token is due: the construct waiting for it
+// fails, or the outermost one for a value or key it was reading.
+TEST(JSONParserTest, PrematureEndOfInput)
+{
+    const struct {
+        const char *text, *msg;
+    } cases[] = {
+        {"", "premature EOI"},
+        {"[", "premature EOI"},
+        {"[1", "premature EOI"},
+        {"[1,", "expecting value"},
+        {"{", "premature EOI"},
+        {"{'a'", "premature EOI"},
+        {"{'a':", "Missing value in dict"},
+        {"{'a': 1", "premature EOI"},
+        {"{'a': 1,", "key is not a string in object"},
+        {"[[", "expecting value"},
+        {"[{", "expecting value"},
+        {"{'a': [", "Missing value in dict"},
+        {"{'a': {'b': 1,", "Missing value in dict"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(queue_error(c.text), std::string("JSON parse error, ") + c.msg) << c.text;
+    }
+}
+
+// The first complete value of a queue is its value; the tokens after it,
+// even bad ones, are ignored and their escapes take no arguments.
+TEST(JSONParserTest, TokensAfterTheFirstValueAreIgnored)
+{
+    const struct {
+        const char *text, *first;
+    } cases[] = {
+        {"1 2", "1"}, {"[3] ]", "[3]"}, {"{'a': 4} : ,", "{\"a\": 4}"}, {"[5]]]", "[5]"}, {"'x' @", "\"x\""},
+    };
+    for (const auto &c : cases) {
+        ZObject *obj = json_parser_parse(lex(c.text), nullptr, &error_abort);
+        ASSERT_NE(obj, nullptr) << c.text;
+        ZString *json = zobject_to_json(obj);
+        EXPECT_STREQ(zstring_get_str(json), c.first) << c.text;
+        zobject_unref(json);
+        zobject_unref(obj);
+    }
+
+    ZString *taken = zstring_from_str("taken");
+    ZString *left = zstring_from_str("left");
+    auto parse = [](GQueue *tokens, ...) {
+        va_list ap;
+        va_start(ap, tokens);
+        ZObject *obj = json_parser_parse(tokens, &ap, &error_abort);
+        va_end(ap);
+        return obj;
+    };
+    ZObject *obj = parse(lex("[%p] %p"), taken, left);
+    EXPECT_EQ(zlist_peek(zobject_to<ZList>(obj)), taken);
+    EXPECT_EQ(left->refcnt, 1u);
+    zobject_unref(obj);
+    zobject_unref(left);
+}
+
+// A structure in a key's place is read as a value, taking the arguments of
+// its escapes, before it is refused; the values it took are released.
+TEST(JSONParserTest, StructuresInAKeysPlaceTakeTheirArguments)
+{
+    auto parse = [](std::string *msg, const char *text, ...) {
+        va_list ap;
+        va_start(ap, text);
+        Error *err = nullptr;
+        ZObject *obj = zobject_from_jsonv(text, &ap, &err);
+        va_end(ap);
+        *msg = err ? error_get_message(err) : "<no error>";
+        error_free(err);
+        return obj;
+    };
+    const struct {
+        const char *text, *msg;
+    } cases[] = {
+        {"{[%p]: 1} %p", "key is not a string in object"},
+        {"{{'k': %p}: 1} %p", "key is not a string in object"},
+        {"[{[1, %p]: 1}] %p", "expecting value"},
+        {"{'a': {[%p]: 1}} %p", "Missing value in dict"},
+        {"{[%p 2]: 1} %p", "key is not a string in object"},
+    };
+    for (const auto &c : cases) {
+        ZObject *first = zstring_from_str("first");
+        ZObject *second = zstring_from_str("second");
+        zobject_ref(first);
+        zobject_ref(second);
+        std::string msg;
+        // The second message takes the second argument, and is dropped
+        // with the failed text.
+        EXPECT_EQ(parse(&msg, c.text, first, second), nullptr) << c.text;
+        EXPECT_EQ(msg, std::string("JSON parse error, ") + c.msg) << c.text;
+        EXPECT_EQ(first->refcnt, 1u) << c.text;
+        EXPECT_EQ(second->refcnt, 1u) << c.text;
+        zobject_unref(first);
+        zobject_unref(second);
+    }
 }
 
 } // namespace

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "chardev/char-fe.h"
 #include "hw/zdev-properties-system.h"
 #include "standins/block-backend.h"
-#include "standins/chardev.h"
 #include "standins/net-client.h"
 #include "util/main-loop.h"
 #include "zdev-test.h"
@@ -69,14 +69,27 @@ const TypeRegistration zs_types[] = {
     },
 };
 
+// A character device that takes and drops everything.
+const TypeRegistration zs_chardev_type = {
+    .name = "chardev-zs",
+    .parent = TYPE_CHARDEV,
+};
+
 void zs_register_types()
 {
     type_register_static_array(zs_types, ARRAY_SIZE(zs_types));
+    type_register_static(&zs_chardev_type);
+}
+
+// Lives in "/chardevs" for the rest of the process.
+Chardev *new_chr(const char *label)
+{
+    return zyva_chardev_new(label, "chardev-zs", nullptr, &error_abort);
 }
 
 type_init(zs_register_types)
 
-    struct DevDeleter {
+struct DevDeleter {
     void operator()(Object *obj) const
     {
         object_unparent(obj);
@@ -221,13 +234,13 @@ TEST_F(ZdevSystemProps, BoardCodeConnectsDrivesByBackendOrNodeName)
 
 TEST_F(ZdevSystemProps, ChardevBindsTheFrontEnd)
 {
-    Chardev *chr = zyva_chr_standin_new("zs-ser0");
+    Chardev *chr = new_chr("zs-ser0");
     {
         DevPtr dev = new_dev();
         EXPECT_EQ(get(dev, "chardev"), "");
         EXPECT_EQ(set(dev, "chardev", "zs-ser0"), "");
         EXPECT_EQ(zs(dev)->chr.chr, chr);
-        EXPECT_EQ(chr->fe, &zs(dev)->chr);
+        EXPECT_EQ(chr->frontend, &zs(dev)->chr);
         EXPECT_EQ(get(dev, "chardev"), "zs-ser0");
 
         DevPtr second = new_dev();
@@ -239,7 +252,7 @@ TEST_F(ZdevSystemProps, ChardevBindsTheFrontEnd)
                   "Property 'zs-dev.chardev' can't find value 'zs-none'");
     }
     // Released with the device, without deleting the character device.
-    EXPECT_EQ(chr->fe, nullptr);
+    EXPECT_EQ(chr->frontend, nullptr);
     EXPECT_EQ(zyva_chr_find("zs-ser0"), chr);
 }
 
@@ -247,31 +260,31 @@ TEST_F(ZdevSystemProps, ChardevBindsTheFrontEnd)
 // pointing at the front end.
 TEST_F(ZdevSystemProps, ClearedOrReplacedChardevIsUnbound)
 {
-    Chardev *a = zyva_chr_standin_new("zs-ca");
-    Chardev *b = zyva_chr_standin_new("zs-cb");
-    Chardev *busy = zyva_chr_standin_new("zs-busy");
+    Chardev *a = new_chr("zs-ca");
+    Chardev *b = new_chr("zs-cb");
+    Chardev *busy = new_chr("zs-busy");
     CharFrontEnd other = {};
     ASSERT_TRUE(zyva_chr_fe_init(&other, busy, &error_abort));
 
     DevPtr dev = new_dev();
     ASSERT_EQ(set(dev, "chardev", "zs-ca"), "");
     ASSERT_EQ(set(dev, "chardev", "zs-cb"), "");
-    EXPECT_EQ(a->fe, nullptr);
-    EXPECT_EQ(b->fe, &zs(dev)->chr);
+    EXPECT_EQ(a->frontend, nullptr);
+    EXPECT_EQ(b->frontend, &zs(dev)->chr);
 
     // A refused device keeps the binding there was.
     EXPECT_NE(set(dev, "chardev", "zs-busy"), "");
     EXPECT_EQ(zs(dev)->chr.chr, b);
-    EXPECT_EQ(b->fe, &zs(dev)->chr);
+    EXPECT_EQ(b->frontend, &zs(dev)->chr);
 
     ASSERT_EQ(set(dev, "chardev", ""), "");
     EXPECT_EQ(zs(dev)->chr.chr, nullptr);
-    EXPECT_EQ(b->fe, nullptr);
+    EXPECT_EQ(b->frontend, nullptr);
 
     zdev_prop_set_chr(DEVICE(dev.get()), "chardev", a);
-    EXPECT_EQ(a->fe, &zs(dev)->chr);
+    EXPECT_EQ(a->frontend, &zs(dev)->chr);
     zdev_prop_set_chr(DEVICE(dev.get()), "chardev", nullptr);
-    EXPECT_EQ(a->fe, nullptr);
+    EXPECT_EQ(a->frontend, nullptr);
     zyva_chr_fe_deinit(&other, false);
 }
 
@@ -377,7 +390,7 @@ TEST_F(ZdevSystemProps, VlanReadsTheHubOfAPortsPeer)
 
 TEST_F(ZdevSystemProps, BackendKindsRefuseAfterRealize)
 {
-    zyva_chr_standin_new("zs-late");
+    new_chr("zs-late");
     blk_standin_new("zs-late-drive", nullptr, nullptr);
     net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-late-net");
     DevPtr dev = new_dev();

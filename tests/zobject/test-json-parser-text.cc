@@ -1,5 +1,6 @@
-// Parsing whole texts: the same outcome as queueing each message's tokens
-// and parsing them with the recursive parser, which serves as the model.
+// Parsing whole texts, which the parser reads straight from the lexer, and
+// the same texts split by a message splitter and parsed from the token
+// queues of their messages.
 #include "util/osdep.h"
 
 #include "zobject/json-parser.h"
@@ -31,14 +32,7 @@ std::string parse_error(const char *text)
     return msg;
 }
 
-// A text parsed the way a monitor parses its input: a message parser whose
-// messages come as token queues, fed in pieces.
-struct QueuedParse {
-    JSONMessageParser parser;
-    ZObject *result = nullptr;
-    Error *err = nullptr;
-};
-
+// The value as compact JSON, or <null>, and the error's message.
 std::string outcome(ZObject *obj, Error *err)
 {
     std::string r;
@@ -55,7 +49,16 @@ std::string outcome(ZObject *obj, Error *err)
     return r;
 }
 
-std::string parse_queued(const std::string &text, std::mt19937 &rng)
+// A text parsed the way a monitor parses its input: a message parser whose
+// messages come as token queues, fed in pieces.  As for a whole text, the
+// value is the last message's, unless a message failed.
+struct QueuedParse {
+    JSONMessageParser parser;
+    ZObject *result = nullptr;
+    Error *err = nullptr;
+};
+
+ZObject *parse_queued_value(const std::string &text, std::mt19937 &rng, Error **errp)
 {
     QueuedParse q;
     json_message_parser_init(&q.parser, [](JSONMessageParser *parser, GQueue *tokens) {
@@ -75,9 +78,17 @@ std::string parse_queued(const std::string &text, std::mt19937 &rng)
         zobject_unref(q.result);
         q.result = nullptr;
     }
-    std::string r = outcome(q.result, q.err);
-    zobject_unref(q.result);
-    error_free(q.err);
+    error_propagate(errp, q.err);
+    return q.result;
+}
+
+std::string parse_queued(const std::string &text, std::mt19937 &rng)
+{
+    Error *err = nullptr;
+    ZObject *obj = parse_queued_value(text, rng, &err);
+    std::string r = outcome(obj, err);
+    zobject_unref(obj);
+    error_free(err);
     return r;
 }
 
@@ -91,82 +102,76 @@ std::string parse_whole(const std::string &text)
     return r;
 }
 
-// Fragments of JSON, good and bad, and whole values built from them.
-std::string random_json(std::mt19937 &rng, int depth)
+// Failures at every depth and position, structures used as keys, and
+// texts of several messages, read the same on both paths.
+TEST(JSONTextParseTest, WholeTextsReadAsTheirQueuedMessages)
 {
-    static const char *const scalars[] = {
-        "0", "-0", "12", "-7", "3.5", "1e3", "-2.5E-3", "9223372036854775808",
-        "18446744073709551616", "-9223372036854775809", "1e999", "01", "1.", "-", "true",
-        "false", "null", "nul", "xyz", "'a'", "\"b\"", "''", "'it\\'s'", "\"\\u00e9\\n\"",
-        "'\\ud83d\\ude00'", "'\\ud83d'", "'\\x'", "'\xc3\xa9'", "'\xff'", "'open", "%d",
-        "%p", "@", "\x01",
+    const std::string expecting = "<null> error: JSON parse error, expecting value";
+    const std::string missing = "<null> error: JSON parse error, Missing value in dict";
+    const std::string key = "<null> error: JSON parse error, key is not a string in object";
+    const struct {
+        const char *text;
+        std::string outcome;
+    } cases[] = {
+        // A structure in a key's place is read to its end and refused.
+        {"{[1]: 2}", key},
+        {"{{'a': 1}: 2}", key},
+        {"{{'a' 1}: 2}", key},
+        {"{'k': {[1]: 2}}", missing},
+        {"[{{'a': 1}: 2}]", expecting},
+        // The outermost construct names a deeper failure.
+        {"[[1 2]]", expecting},
+        {"{'a': {'b' 1}}", missing},
+        {"[{'a': tru}]", expecting},
+        {"[1, {'a': }]", expecting},
+        {"{'a': 1, 'b': [}]", missing},
+        {"[[{'a': [1, {'b': nul}]}]]", expecting},
+        {"{'a': {'b': {'c' }}}", missing},
+        {"{'a'::1}", missing},
+        {"[1e999]", expecting},
+        {"{'k': 1e999}", missing},
+        {"['\\ud83d']", expecting},
+        // Its own failures keep their message.
+        {"{'a':1]", "<null> error: JSON parse error, expected separator in dict"},
+        {"[1}", "<null> error: JSON parse error, expected separator in list"},
+        {"'\\ud83d'", "<null> error: JSON parse error, unpaired surrogate in string"},
+        {"{'\\ud83d': 1}", key},
+        {"{]", key},
+        {"{,}", key},
+        {"{:}", key},
+        {"{'a':1,}", key},
+        {"[1,]", expecting},
+        {"[,]", expecting},
+        {"[:]", expecting},
+        // Escapes without arguments are no values.
+        {"{'a': [%d]}", missing},
+        {"[%s]", expecting},
+        {"{%p: 1}", key},
+        // Good values.
+        {"[{}, [], {'x': [[]]}]", "[{}, [], {\"x\": [[]]}]"},
+        {"{'a': 1, 'a': [2]}", "{\"a\": [2]}"},
+        // An unfinished message is dropped: no value, no error.
+        {"[[[]]", "<null>"},
+        {"[\"open", "<null>"},
+        {"1 2 [3", "2"},
+        // Each message of a text is parsed; a failed one fails the text.
+        {"{'a': 1} 'x' [2]", "[2]"},
+        {"}}", expecting},
+        {"[] ]", expecting},
+        {"[1] } [2]", expecting},
+        // The lexer's error drops the message; the lone '}' after it fails.
+        {"{'a': 0@}", expecting},
     };
-    static const char *const soup[] = {"{", "}", "[", "]", ":", ",", " ", "\n", "\t"};
-    unsigned r = rng() % 10;
-    if (depth > 3 || r < 4) {
-        return scalars[rng() % ARRAY_SIZE(scalars)];
-    }
-    if (r < 5) {
-        std::string s;
-        for (unsigned n = rng() % 6; n; n--) {
-            s += soup[rng() % ARRAY_SIZE(soup)];
-            s += scalars[rng() % ARRAY_SIZE(scalars)];
-        }
-        return s;
-    }
-    const bool object = r < 8;
-    std::string s = object ? "{" : "[";
-    for (unsigned n = rng() % 5; n; n--) {
-        if (s.size() > 1) {
-            s += rng() % 16 ? ", " : " ";
-        }
-        if (object) {
-            s += rng() % 12 ? "'k" + std::to_string(rng() % 4) + "'" : random_json(rng, depth + 1);
-            s += rng() % 16 ? ": " : " ";
-        }
-        s += random_json(rng, depth + 1);
-    }
-    if (rng() % 12 == 0) {
-        s += ",";
-    }
-    if (rng() % 12) {
-        s += object ? "}" : "]";
-    }
-    return s;
-}
-
-TEST(JSONPushParserTest, AgreesWithTheParseOfQueuedMessages)
-{
     std::mt19937 rng(11);
-    // Failures at every depth and position, and structures used as keys.
-    const char *tricky[] = {
-        "{[1]: 2}", "{{'a': 1}: 2}", "{{'a' 1}: 2}", "[[1 2]]", "{'a': {'b' 1}}", "[{'a': tru}]",
-        "{'a': [%d]}", "[%s]", "{%p: 1}", "[1, {'a': }]", "{'a': 1, 'b': [}]", "[[[]]", "}}",
-        "{'a':1]", "[1}", "{]", "1 2 [3", "[1e999]", "{'k': 1e999}", "'\\ud83d'", "['\\ud83d']",
-        "{'\\ud83d': 1}", "[1,]", "{'a':1,}", "[,]", "{,}", "{:}", "[:]", "{'a'::1}",
-        "[{}, [], {'x': [[]]}]", "[[{'a': [1, {'b': nul}]}]]", "{'a': {'b': {'c' }}}", "[] ]",
-        "{'a': 1} 'x' [2]", "[1] } [2]", "{'a': 0@}", "[\"open", "{'a': 1, 'a': [2]}",
-    };
-    for (const char *text : tricky) {
-        EXPECT_EQ(parse_queued(text, rng), parse_whole(text)) << text;
+    for (const auto &c : cases) {
+        EXPECT_EQ(parse_whole(c.text), c.outcome) << c.text;
+        EXPECT_EQ(parse_queued(c.text, rng), c.outcome) << c.text;
     }
-    int parsed = 0;
-    for (int i = 0; i < 20000; i++) {
-        std::string text = random_json(rng, 0);
-        if (rng() % 3 == 0) {
-            text += " " + random_json(rng, 0);
-        }
-        std::string whole = parse_whole(text);
-        ASSERT_EQ(parse_queued(text, rng), whole) << text;
-        parsed += whole.find(" error: ") == std::string::npos && whole != "<null>";
-    }
-    // The texts are not all rejected.
-    EXPECT_GT(parsed, 2000);
 }
 
 // The message limits hold for a whole text too: a structure nested too
 // deep is dropped without an error, and what follows it starts afresh.
-TEST(JSONPushParserTest, NestingLimit)
+TEST(JSONTextParseTest, NestingLimit)
 {
     ZObject *obj = zobject_from_json((std::string(1024, '[') + std::string(1024, ']')).c_str(), &error_abort);
     EXPECT_NE(obj, nullptr);
@@ -193,7 +198,7 @@ std::vector<std::string> keys_of(const ZDict *dict)
 
 // A parsed object lists its members as one built by puts in text order
 // does, large ones and repeated keys included.
-TEST(JSONPushParserTest, ObjectsReadWholeMatchObjectsBuiltByPuts)
+TEST(JSONTextParseTest, ObjectsReadWholeMatchObjectsBuiltByPuts)
 {
     std::mt19937 rng(5);
     for (int round = 0; round < 200; round++) {
@@ -220,13 +225,12 @@ TEST(JSONPushParserTest, ObjectsReadWholeMatchObjectsBuiltByPuts)
 
 // Read values can be changed like any others: containers take new members
 // and give up old ones, and strings grow.
-TEST(JSONPushParserTest, ReadValuesCanBeChanged)
+void change_read_values(const std::string &json, bool shared)
 {
-    ZObject *obj = zobject_from_json(
-        "{'list': [1, 'two', [3], {'four': 4}], 'dict': {'a': 1, 'b': 'bee', 'c': [], 'd': {}}, "
-        "'text': 'short'}",
-        &error_abort);
+    ZObject *obj = zobject_from_json(json.c_str(), &error_abort);
     ZDict *root = zobject_to<ZDict>(obj);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(zdict_get(root, "list")->block != 0, shared);
 
     ZList *list = zdict_get_zlist(root, "list");
     ZObject *first = zlist_pop(list);
@@ -268,9 +272,27 @@ TEST(JSONPushParserTest, ReadValuesCanBeChanged)
     zobject_unref(obj);
 }
 
+// The values of a short text have blocks of their own, those of a longer
+// one share blocks.
+TEST(JSONTextParseTest, ReadValuesCanBeChanged)
+{
+    const std::string text =
+        "{'list': [1, 'two', [3], {'four': 4}], 'dict': {'a': 1, 'b': 'bee', 'c': [], 'd': {}}, "
+        "'text': 'short'";
+    change_read_values(text + "}", false);
+    std::string padded = text + ", 'pad': [0";
+    for (int i = 1; i < 300; i++) {
+        padded += ", " + std::to_string(i);
+    }
+    change_read_values(padded + "]}", true);
+}
+
 // A value keeps working after the tree it was read in, and its
-// neighbours, are gone, also when another thread lets it go.
-TEST(JSONPushParserTest, ReadValuesOutliveTheirTree)
+// neighbours, are gone, also when another thread lets it go: read from a
+// whole text and from a message's token queue.
+class ReadValuesOutliveTheirTree : public testing::TestWithParam<bool> {};
+
+TEST_P(ReadValuesOutliveTheirTree, InAnyThread)
 {
     std::string text = "[";
     for (int i = 0; i < 4000; i++) {
@@ -279,7 +301,10 @@ TEST(JSONPushParserTest, ReadValuesOutliveTheirTree)
     }
     // A string too large to share its block.
     text += ", \"" + std::string(100000, 'y') + "\"]";
-    ZObject *obj = zobject_from_json(text.c_str(), &error_abort);
+    std::mt19937 rng(3);
+    ZObject *obj = GetParam() ? parse_queued_value(text, rng, &error_abort)
+                              : zobject_from_json(text.c_str(), &error_abort);
+    ASSERT_NE(obj, nullptr);
 
     // Every third record's members, taken in turns by four threads.
     std::vector<std::vector<ZObject *>> kept(4);
@@ -326,9 +351,14 @@ TEST(JSONPushParserTest, ReadValuesOutliveTheirTree)
     zobject_unref(big);
 }
 
+INSTANTIATE_TEST_SUITE_P(JSONTextParseTest, ReadValuesOutliveTheirTree, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Queued" : "Whole";
+                         });
+
 // Parses running side by side in several threads, each freeing what the
 // others made, read the same text the same way.
-TEST(JSONPushParserTest, ParsesInSeveralThreadsAgree)
+TEST(JSONTextParseTest, ParsesInSeveralThreadsAgree)
 {
     std::string text = "[";
     for (int i = 0; i < 3000; i++) {

@@ -1,0 +1,992 @@
+// "chardev-socket": a character device over a stream socket, as a listening
+// server that serves one client at a time or as a client that connects once
+// or keeps reconnecting, optionally with telnet or TN3270 negotiation.
+//
+// A connection goes through these states: adopted (ioc set), negotiating
+// (telnet_source armed, server with telnet or tn3270 only), connected
+// (connected 1, the opened event sent, input and hang-up watches armed),
+// and disconnected again (closed event; the listener's accept callback or
+// the reconnect timer re-armed).  Everything runs on the thread of the
+// device's main context except writes, which any thread may make under the
+// device's write lock.
+//
+// The telnet parser reads the bytes of one receive and writes what it keeps
+// into a separate buffer one byte longer: in TN3270 mode an IAC that ended
+// the previous receive makes the first byte of this one come out as two,
+// so keeping in place could overwrite bytes not yet read.  Each new
+// connection starts the parser afresh, so a command cut off by one client's
+// close never swallows the next client's bytes.
+#include "util/osdep.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <array>
+
+#include "chardev/char-io.h"
+#include "chardev/char.h"
+#include "io/channel-socket.h"
+#include "io/net-listener.h"
+#include "io/task.h"
+#include "standins/machine-init-done.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/option.h"
+#include "util/oslib.h"
+#include "util/sockets.h"
+#include "zapi-gen/zapi-visit-sockets.h"
+#include "zapi/visitor.h"
+
+namespace {
+
+// Descriptors passed with one request.
+constexpr size_t TCP_MAX_FDS = 16;
+// Bytes taken from the socket by one read.
+constexpr int TCP_READ_BUF_LEN = 4096;
+
+// Telnet command bytes.
+constexpr uint8_t IAC = 255;
+constexpr uint8_t BREAK = 243;
+constexpr uint8_t EOR = 239;
+constexpr uint8_t SB = 250;
+constexpr uint8_t SE = 240;
+constexpr uint8_t IP = 244;
+constexpr uint8_t NOP = 241;
+
+// IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD, IAC WILL BINARY, IAC DO BINARY.
+constexpr std::array<uint8_t, 12> kTelnetInit = {0xff, 0xfb, 0x01, 0xff, 0xfb, 0x03,
+                                                 0xff, 0xfb, 0x00, 0xff, 0xfd, 0x00};
+// IAC DO EOR, IAC WILL EOR, IAC DO BINARY, IAC WILL BINARY, IAC DO
+// TERMINAL-TYPE, IAC SB TERMINAL-TYPE SEND IAC SE.
+constexpr std::array<uint8_t, 21> kTn3270Init = {0xff, 0xfd, 0x19, 0xff, 0xfb, 0x19, 0xff,
+                                                 0xfd, 0x00, 0xff, 0xfb, 0x00, 0xff, 0xfd,
+                                                 0x18, 0xff, 0xfa, 0x18, 0x01, 0xff, 0xf0};
+
+// The negotiation bytes still to send.
+struct TCPChardevTelnetInit {
+    uint8_t buf[21];
+    size_t buflen;
+};
+
+struct SocketChardev {
+    Chardev parent;
+
+    // The channel data goes through, and the connected socket channel
+    // itself (one reference each); null while disconnected.
+    ZIOChannel *ioc;
+    ZIOChannelSocket *sioc;
+    // Server mode only.
+    ZIONetListener *listener;
+    GSource *hup_source;
+    // TLS credentials are never found here (no TLS type exists), so this
+    // stays null; kept for the layout of the device.
+    Object *tls_creds;
+    int connected;
+    // The front end's last can-read answer.
+    int max_size;
+    // Telnet parser state: 0 off, 1 data, 2 after IAC, 3 before an option.
+    int do_telnetopt;
+    int do_nodelay;
+    int *read_msgfds;
+    size_t read_msgfds_num;
+    int *write_msgfds;
+    size_t write_msgfds_num;
+
+    // Flat form; in server mode the listener's actual local address.
+    SocketAddress *addr;
+    bool is_listen;
+    bool is_telnet;
+    bool is_tn3270;
+
+    GSource *telnet_source;
+    TCPChardevTelnetInit *telnet_init;
+
+    GSource *reconnect_timer;
+    int64_t reconnect_time;
+    bool connect_err_reported;
+};
+
+#define SOCKET_CHARDEV(obj) OBJECT_CHECK(SocketChardev, (obj), TYPE_CHARDEV_SOCKET)
+
+void tcp_chr_disconnect(Chardev *chr);
+void tcp_chr_connect_async(Chardev *chr);
+void tcp_chr_accept(ZIONetListener *listener, ZIOChannelSocket *cioc, void *opaque);
+
+// ---- Names and descriptions ----
+
+void tcp_chr_set_client_ioc_name(Chardev *chr, ZIOChannelSocket *sioc)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    g_autofree char *name = g_strdup_printf("chardev-tcp-%s-%s", s->is_listen ? "server" : "client",
+                                            chr->label ? chr->label : "");
+    zio_channel_set_name(ZIO_CHANNEL(sioc), name);
+}
+
+char *tcp_chr_disconnected_name(SocketChardev *s)
+{
+    constexpr const char *prefix = "disconnected:";
+    const char *server = s->is_listen ? ",server" : "";
+    switch (s->addr->type) {
+    case SOCKET_ADDRESS_TYPE_INET:
+        return g_strdup_printf("%s%s:%s:%s%s", prefix, s->is_telnet ? "telnet" : "tcp",
+                               s->addr->u.inet.host, s->addr->u.inet.port, server);
+    case SOCKET_ADDRESS_TYPE_UNIX:
+        return g_strdup_printf("%sunix:%s%s", prefix, s->addr->u.z_unix.path, server);
+    case SOCKET_ADDRESS_TYPE_FD:
+        return g_strdup_printf("%sfd:%s%s", prefix, s->addr->u.fd.str, server);
+    case SOCKET_ADDRESS_TYPE_VSOCK:
+        return g_strdup_printf("%svsock:%s:%s", prefix, s->addr->u.vsock.cid,
+                               s->addr->u.vsock.port);
+    default:
+        g_assert_not_reached();
+    }
+}
+
+void update_disconnected_filename(SocketChardev *s)
+{
+    Chardev *chr = CHARDEV(s);
+    g_free(chr->filename);
+    chr->filename = tcp_chr_disconnected_name(s);
+}
+
+// Numeric host and port of a socket address; false for a family other
+// than IPv4 and IPv6.
+bool tcp_chr_numeric_address(const struct sockaddr_storage *ss, socklen_t len, char *host,
+                             size_t hostlen, char *port, size_t portlen)
+{
+    if (ss->ss_family != AF_INET && ss->ss_family != AF_INET6) {
+        return false;
+    }
+    return getnameinfo(reinterpret_cast<const struct sockaddr *>(ss), len, host,
+                       static_cast<socklen_t>(hostlen), port, static_cast<socklen_t>(portlen),
+                       NI_NUMERICHOST | NI_NUMERICSERV) == 0;
+}
+
+char *tcp_chr_connected_name(SocketChardev *s)
+{
+    ZIOChannelSocket *sioc = s->sioc;
+    char lhost[NI_MAXHOST], lport[NI_MAXSERV], rhost[NI_MAXHOST], rport[NI_MAXSERV];
+    if (!tcp_chr_numeric_address(&sioc->local_addr, sioc->local_addr_len, lhost, sizeof(lhost),
+                                 lport, sizeof(lport)) ||
+        !tcp_chr_numeric_address(&sioc->remote_addr, sioc->remote_addr_len, rhost, sizeof(rhost),
+                                 rport, sizeof(rport))) {
+        return g_strdup("unknown");
+    }
+    bool lv6 = sioc->local_addr.ss_family == AF_INET6;
+    bool rv6 = sioc->remote_addr.ss_family == AF_INET6;
+    return g_strdup_printf("%s:%s%s%s:%s%s <-> %s%s%s:%s", s->is_telnet ? "telnet" : "tcp",
+                           lv6 ? "[" : "", lhost, lv6 ? "]" : "", lport,
+                           s->is_listen ? ",server" : "", rv6 ? "[" : "", rhost, rv6 ? "]" : "",
+                           rport);
+}
+
+// ---- Descriptors received and to send ----
+
+void tcp_chr_close_read_msgfds(SocketChardev *s)
+{
+    for (size_t i = 0; i < s->read_msgfds_num; i++) {
+        if (s->read_msgfds[i] >= 0) {
+            close(s->read_msgfds[i]);
+        }
+    }
+    g_free(s->read_msgfds);
+    s->read_msgfds = nullptr;
+    s->read_msgfds_num = 0;
+}
+
+void tcp_chr_forget_write_msgfds(SocketChardev *s)
+{
+    g_free(s->write_msgfds);
+    s->write_msgfds = nullptr;
+    s->write_msgfds_num = 0;
+}
+
+int tcp_get_msgfds(Chardev *chr, int *fds, int num)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    g_assert(num <= static_cast<int>(TCP_MAX_FDS) && "num <= TCP_MAX_FDS");
+    int to_copy = std::min(static_cast<int>(s->read_msgfds_num), num);
+    if (to_copy <= 0) {
+        return to_copy;
+    }
+    memcpy(fds, s->read_msgfds, static_cast<size_t>(to_copy) * sizeof(int));
+    // The rest cannot be asked for any more.
+    for (size_t i = static_cast<size_t>(to_copy); i < s->read_msgfds_num; i++) {
+        if (s->read_msgfds[i] >= 0) {
+            close(s->read_msgfds[i]);
+        }
+    }
+    g_free(s->read_msgfds);
+    s->read_msgfds = nullptr;
+    s->read_msgfds_num = 0;
+    return to_copy;
+}
+
+int tcp_set_msgfds(Chardev *chr, int *fds, int num)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    tcp_chr_forget_write_msgfds(s);
+    if (!s->connected || !zio_channel_has_feature(s->ioc, ZIO_FEATURE_FD_PASSING)) {
+        return -1;
+    }
+    if (num > 0) {
+        s->write_msgfds = g_new(int, num);
+        memcpy(s->write_msgfds, fds, static_cast<size_t>(num) * sizeof(int));
+        s->write_msgfds_num = static_cast<size_t>(num);
+    }
+    return 0;
+}
+
+// ---- Data ----
+
+int tcp_chr_read_poll(void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (!s->connected) {
+        return 0;
+    }
+    s->max_size = zyva_chr_be_can_write(chr);
+    return s->max_size;
+}
+
+int tcp_chr_write(Chardev *chr, const uint8_t *buf, int len)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (!s->connected) {
+        // Nobody listens: the bytes are dropped.
+        return len;
+    }
+    ssize_t ret = io_channel_send_full(s->ioc, buf, static_cast<size_t>(len), s->write_msgfds,
+                                       s->write_msgfds_num);
+    int saved_errno = errno;
+    tcp_chr_forget_write_msgfds(s);
+    if (ret < 0 && saved_errno != EAGAIN) {
+        if (tcp_chr_read_poll(chr) <= 0) {
+            // No read will notice the closure: drop the connection here.
+            tcp_chr_disconnect(chr);
+            return len;
+        }
+        // The read side sees the end of stream and disconnects.
+    }
+    errno = saved_errno;
+    return static_cast<int>(ret);
+}
+
+// One receive: -1 with EAGAIN when nothing is there, -1 with EIO on a
+// failure.
+ssize_t tcp_chr_recv(Chardev *chr, char *buf, size_t len)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    struct iovec iov = {.iov_base = buf, .iov_len = len};
+    int *msgfds = nullptr;
+    size_t msgfds_num = 0;
+    ssize_t ret;
+    if (zio_channel_has_feature(s->ioc, ZIO_FEATURE_FD_PASSING)) {
+        ret = zio_channel_readv_full(s->ioc, &iov, 1, &msgfds, &msgfds_num, nullptr);
+    } else {
+        ret = zio_channel_readv_full(s->ioc, &iov, 1, nullptr, nullptr, nullptr);
+    }
+    if (ret == ZIO_CHANNEL_WOULD_BLOCK) {
+        errno = EAGAIN;
+        ret = -1;
+    } else if (ret == -1) {
+        errno = EIO;
+    }
+    if (msgfds_num) {
+        tcp_chr_close_read_msgfds(s);
+        s->read_msgfds = msgfds;
+        s->read_msgfds_num = msgfds_num;
+    }
+    for (size_t i = 0; i < s->read_msgfds_num; i++) {
+        int fd = s->read_msgfds[i];
+        if (fd >= 0) {
+            zyva_set_block(fd);
+            zyva_set_cloexec(fd);
+        }
+    }
+    return ret;
+}
+
+// Removes telnet commands from in[0..len) and writes the data bytes to out,
+// which has room for len + 1 bytes (see the top of the file).  The count
+// written.
+int tcp_chr_process_IAC_bytes(Chardev *chr, SocketChardev *s, const uint8_t *in, int len,
+                              uint8_t *out)
+{
+    int j = 0;
+    for (int i = 0; i < len; i++) {
+        uint8_t b = in[i];
+        if (s->do_telnetopt <= 1) {
+            if (b == IAC) {
+                s->do_telnetopt = 2;
+            } else {
+                out[j++] = b;
+            }
+            continue;
+        }
+        if (s->do_telnetopt == 2 && b == IAC) {
+            // IAC IAC is one data byte 0xFF.
+            out[j++] = IAC;
+            s->do_telnetopt = 1;
+            continue;
+        }
+        if (s->do_telnetopt == 2) {
+            if (b == BREAK) {
+                zyva_chr_be_event(chr, CHR_EVENT_BREAK);
+                s->do_telnetopt++;
+            }
+            if (s->is_tn3270 && (b == EOR || b == SB || b == SE)) {
+                // TN3270 records keep their command in the data.
+                out[j++] = IAC;
+                out[j++] = b;
+                s->do_telnetopt++;
+            }
+            if (s->is_tn3270 && (b == IP || b == NOP)) {
+                s->do_telnetopt++;
+            }
+        }
+        // A two-byte command ends here; any other byte after IAC starts a
+        // three-byte one whose option byte is dropped too.
+        s->do_telnetopt++;
+        if (s->do_telnetopt >= 4) {
+            s->do_telnetopt = 1;
+        }
+    }
+    return j;
+}
+
+gboolean tcp_chr_read(ZIOChannel *, GIOCondition, void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (!s->connected || s->max_size <= 0) {
+        return TRUE;
+    }
+    uint8_t buf[TCP_READ_BUF_LEN];
+    int len = std::min(TCP_READ_BUF_LEN, s->max_size);
+    if (s->is_tn3270 && s->do_telnetopt == 2 && len > 1) {
+        // The pending IAC may come out as an extra byte: read one less, so
+        // the front end gets no more than it asked for.
+        len--;
+    }
+    ssize_t size = tcp_chr_recv(chr, reinterpret_cast<char *>(buf), static_cast<size_t>(len));
+    if (size == 0 || (size == -1 && errno != EAGAIN)) {
+        tcp_chr_disconnect(chr);
+        return TRUE;
+    }
+    if (size <= 0) {
+        return TRUE;
+    }
+    if (!s->do_telnetopt) {
+        zyva_chr_be_write(chr, buf, static_cast<int>(size));
+        return TRUE;
+    }
+    uint8_t data[TCP_READ_BUF_LEN + 1];
+    int kept = tcp_chr_process_IAC_bytes(chr, s, buf, static_cast<int>(size), data);
+    if (kept > 0) {
+        zyva_chr_be_write(chr, data, kept);
+    }
+    return TRUE;
+}
+
+int tcp_chr_sync_read(Chardev *chr, uint8_t *buf, int len)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (!s->connected) {
+        return 0;
+    }
+    zio_channel_set_blocking(s->ioc, true, nullptr);
+    ssize_t size = tcp_chr_recv(chr, reinterpret_cast<char *>(buf), static_cast<size_t>(len));
+    int saved_errno = errno;
+    if (s->ioc) {
+        zio_channel_set_blocking(s->ioc, false, nullptr);
+    }
+    if (size == 0) {
+        tcp_chr_disconnect(chr);
+    }
+    errno = saved_errno;
+    return static_cast<int>(size);
+}
+
+GSource *tcp_chr_add_watch(Chardev *chr, GIOCondition cond)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (!s->ioc) {
+        return nullptr;
+    }
+    return zio_channel_create_watch(s->ioc, cond);
+}
+
+// ---- Connection ----
+
+void tcp_chr_end_telnet_init(SocketChardev *s)
+{
+    if (s->telnet_source) {
+        g_source_destroy(s->telnet_source);
+        g_source_unref(s->telnet_source);
+        s->telnet_source = nullptr;
+    }
+    g_free(s->telnet_init);
+    s->telnet_init = nullptr;
+}
+
+void remove_hup_source(SocketChardev *s)
+{
+    if (s->hup_source) {
+        g_source_destroy(s->hup_source);
+        g_source_unref(s->hup_source);
+        s->hup_source = nullptr;
+    }
+}
+
+void tcp_chr_free_connection(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    tcp_chr_close_read_msgfds(s);
+    remove_hup_source(s);
+    tcp_chr_forget_write_msgfds(s);
+    chr_remove_input_watch(chr);
+    // A negotiation cut short must not hand its leftover bytes to the next
+    // connection.
+    tcp_chr_end_telnet_init(s);
+    if (s->ioc) {
+        // Closed now, so the peer sees the end at once even while a source
+        // being dispatched still holds the channel.
+        zio_channel_close(s->ioc, nullptr);
+    }
+    if (s->sioc) {
+        object_unref(OBJECT(s->sioc));
+        s->sioc = nullptr;
+    }
+    if (s->ioc) {
+        object_unref(OBJECT(s->ioc));
+        s->ioc = nullptr;
+    }
+    g_free(chr->filename);
+    chr->filename = nullptr;
+    s->connected = 0;
+}
+
+gboolean tcp_chr_hup(ZIOChannel *, GIOCondition, void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    tcp_chr_disconnect(chr);
+    return G_SOURCE_REMOVE;
+}
+
+void update_ioc_handlers(SocketChardev *s)
+{
+    Chardev *chr = CHARDEV(s);
+    if (!s->connected) {
+        return;
+    }
+    chr_remove_input_watch(chr);
+    chr->input_source =
+        io_add_watch_poll(chr, s->ioc, tcp_chr_read_poll, tcp_chr_read, chr, chr->main_context);
+    remove_hup_source(s);
+    s->hup_source = zio_channel_create_watch(s->ioc, G_IO_HUP);
+    g_source_set_callback(s->hup_source,
+                          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(tcp_chr_hup)),
+                          chr, nullptr);
+    g_source_attach(s->hup_source, chr->main_context);
+}
+
+// Announces the connection.
+void tcp_chr_connect(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    g_free(chr->filename);
+    chr->filename = tcp_chr_connected_name(s);
+    s->connected = 1;
+    update_ioc_handlers(s);
+    zyva_chr_be_event(chr, CHR_EVENT_OPENED);
+}
+
+gboolean tcp_chr_telnet_init_io(ZIOChannel *ioc, GIOCondition, void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    TCPChardevTelnetInit *init = s->telnet_init;
+    g_assert(init);
+
+    ssize_t ret =
+        zio_channel_write(ioc, reinterpret_cast<char *>(init->buf), init->buflen, nullptr);
+    if (ret == ZIO_CHANNEL_WOULD_BLOCK) {
+        ret = 0;
+    } else if (ret < 0) {
+        // Ends the negotiation with the connection.
+        tcp_chr_disconnect(chr);
+        return G_SOURCE_REMOVE;
+    }
+    init->buflen -= static_cast<size_t>(ret);
+    if (init->buflen == 0) {
+        tcp_chr_end_telnet_init(s);
+        tcp_chr_connect(chr);
+        return G_SOURCE_REMOVE;
+    }
+    memmove(init->buf, init->buf + ret, init->buflen);
+    return G_SOURCE_CONTINUE;
+}
+
+// Starts (or, after a context change, restarts) sending the negotiation;
+// bytes still to send are kept.
+void tcp_chr_telnet_init(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (s->telnet_source) {
+        g_source_destroy(s->telnet_source);
+        g_source_unref(s->telnet_source);
+        s->telnet_source = nullptr;
+    }
+    if (!s->telnet_init) {
+        auto *init = g_new0(TCPChardevTelnetInit, 1);
+        if (s->is_tn3270) {
+            std::copy(kTn3270Init.begin(), kTn3270Init.end(), init->buf);
+            init->buflen = kTn3270Init.size();
+        } else {
+            std::copy(kTelnetInit.begin(), kTelnetInit.end(), init->buf);
+            init->buflen = kTelnetInit.size();
+        }
+        s->telnet_init = init;
+    }
+    s->telnet_source = zio_channel_add_watch_source(s->ioc, G_IO_OUT, tcp_chr_telnet_init_io, chr,
+                                                    nullptr, chr->main_context);
+}
+
+// Adopts a connected channel; -1 when a connection is already up (the
+// caller drops the channel, which closes it).
+int tcp_chr_new_client(Chardev *chr, ZIOChannelSocket *sioc)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (s->ioc) {
+        return -1;
+    }
+    object_ref(OBJECT(sioc));
+    s->ioc = ZIO_CHANNEL(sioc);
+    object_ref(OBJECT(sioc));
+    s->sioc = sioc;
+
+    zio_channel_set_blocking(s->ioc, false, nullptr);
+    if (s->do_nodelay) {
+        zio_channel_set_delay(s->ioc, false);
+    }
+    if (s->listener) {
+        zio_net_listener_set_client_func_full(s->listener, nullptr, nullptr, nullptr,
+                                              chr->main_context);
+    }
+    if (s->do_telnetopt) {
+        s->do_telnetopt = 1;
+        tcp_chr_telnet_init(chr);
+    } else {
+        tcp_chr_connect(chr);
+    }
+    return 0;
+}
+
+int tcp_chr_add_client(Chardev *chr, int fd)
+{
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fd, nullptr);
+    if (!sioc) {
+        return -1;
+    }
+    tcp_chr_set_client_ioc_name(chr, sioc);
+    int ret = tcp_chr_new_client(chr, sioc);
+    object_unref(OBJECT(sioc));
+    return ret;
+}
+
+void tcp_chr_accept(ZIONetListener *, ZIOChannelSocket *cioc, void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    tcp_chr_set_client_ioc_name(chr, cioc);
+    tcp_chr_new_client(chr, cioc);
+}
+
+void tcp_chr_set_accept_func(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    zio_net_listener_set_client_func_full(s->listener, tcp_chr_accept, chr, nullptr,
+                                          chr->main_context);
+}
+
+// Blocks until a socket is accepted or connected; the negotiation that
+// may follow is not waited for.
+int tcp_chr_wait_connected(Chardev *chr, Error **errp)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    while (!s->ioc) {
+        ZIOChannelSocket *sioc;
+        if (s->is_listen) {
+            info_report("ZYVA waiting for connection on: %s", chr->filename);
+            sioc = zio_net_listener_wait_client(s->listener);
+            tcp_chr_set_client_ioc_name(chr, sioc);
+        } else {
+            sioc = zio_channel_socket_new();
+            tcp_chr_set_client_ioc_name(chr, sioc);
+            if (zio_channel_socket_connect_sync(sioc, s->addr, errp) < 0) {
+                object_unref(OBJECT(sioc));
+                return -1;
+            }
+        }
+        tcp_chr_new_client(chr, sioc);
+        object_unref(OBJECT(sioc));
+    }
+    return 0;
+}
+
+// ---- Reconnection ----
+
+void tcp_chr_reconn_timer_cancel(SocketChardev *s)
+{
+    if (s->reconnect_timer) {
+        g_source_destroy(s->reconnect_timer);
+        g_source_unref(s->reconnect_timer);
+        s->reconnect_timer = nullptr;
+    }
+}
+
+gboolean socket_reconnect_timeout(void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    g_source_unref(s->reconnect_timer);
+    s->reconnect_timer = nullptr;
+    if (chr->be_open) {
+        return G_SOURCE_REMOVE;
+    }
+    tcp_chr_connect_async(chr);
+    return G_SOURCE_REMOVE;
+}
+
+void zyva_chr_socket_restart_timer(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    g_assert(s->connected == 0 && "s->connected == 0");
+    s->reconnect_timer = zyva_chr_timeout_add_ms(chr, static_cast<guint>(s->reconnect_time * 1000),
+                                                 socket_reconnect_timeout, chr);
+    g_autofree char *name =
+        g_strdup_printf("chardev-socket-reconnect-%s", chr->label ? chr->label : "");
+    g_source_set_name(s->reconnect_timer, name);
+}
+
+void zyva_chr_socket_connected(ZIOTask *task, void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    auto *sioc = ZIO_CHANNEL_SOCKET(zio_task_get_source(task));
+    Error *err = nullptr;
+    if (zio_task_propagate_error(task, &err)) {
+        if (!s->connect_err_reported) {
+            error_report("Unable to connect character device %s: %s", chr->label ? chr->label : "",
+                         error_get_message(err));
+            s->connect_err_reported = true;
+        }
+        error_free(err);
+        if (!s->reconnect_timer) {
+            zyva_chr_socket_restart_timer(chr);
+        }
+    } else {
+        s->connect_err_reported = false;
+        tcp_chr_new_client(chr, sioc);
+    }
+    // The reference of tcp_chr_connect_async(); the task holds its own.
+    object_unref(OBJECT(sioc));
+}
+
+void tcp_chr_release_device(void *opaque)
+{
+    object_unref(OBJECT(opaque));
+}
+
+// The completion holds a device reference, so removing the device while a
+// connect is under way cannot leave the completion a freed device.
+void tcp_chr_connect_async(Chardev *chr)
+{
+    ZIOChannelSocket *sioc = zio_channel_socket_new();
+    tcp_chr_set_client_ioc_name(chr, sioc);
+    object_ref(OBJECT(chr));
+    zio_channel_socket_connect_async(sioc, SOCKET_CHARDEV(chr)->addr, zyva_chr_socket_connected,
+                                     chr, tcp_chr_release_device, chr->main_context);
+}
+
+void tcp_chr_disconnect(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    bool emit_close = s->connected;
+    tcp_chr_free_connection(chr);
+    if (s->listener) {
+        tcp_chr_set_accept_func(chr);
+    }
+    update_disconnected_filename(s);
+    if (emit_close) {
+        zyva_chr_be_event(chr, CHR_EVENT_CLOSED);
+    }
+    if (s->reconnect_time && !s->reconnect_timer) {
+        zyva_chr_socket_restart_timer(chr);
+    }
+}
+
+void tcp_chr_update_read_handler(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (s->listener) {
+        // Also while connected: a second client is then accepted and
+        // dropped at once.
+        tcp_chr_set_accept_func(chr);
+    }
+    if (s->telnet_source) {
+        tcp_chr_telnet_init(chr);
+    }
+    update_ioc_handlers(s);
+}
+
+int tcp_chr_machine_done_hook(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (s->reconnect_time) {
+        tcp_chr_connect_async(chr);
+    }
+    return 0;
+}
+
+// ---- Options and open ----
+
+void zyva_chr_parse_socket(ZyvaOpts *opts, ChardevBackend *backend, Error **errp)
+{
+    bool is_listen = zyva_opt_get_bool(opts, "server", false);
+    bool is_waitconnect = is_listen && zyva_opt_get_bool(opts, "wait", true);
+    bool is_telnet = zyva_opt_get_bool(opts, "telnet", false);
+    bool is_tn3270 = zyva_opt_get_bool(opts, "tn3270", false);
+    bool do_nodelay = !zyva_opt_get_bool(opts, "delay", true);
+    int64_t reconnect = static_cast<int64_t>(zyva_opt_get_number(opts, "reconnect", 0));
+    const char *path = zyva_opt_get(opts, "path");
+    const char *host = zyva_opt_get(opts, "host");
+    const char *port = zyva_opt_get(opts, "port");
+    const char *fd = zyva_opt_get(opts, "fd");
+    const char *tls_creds = zyva_opt_get(opts, "tls-creds");
+
+    if ((!!path + !!fd + !!host) != 1) {
+        error_set_generic(errp, "Exactly one of 'path', 'fd' or 'host' required");
+        return;
+    }
+    if (path && tls_creds) {
+        error_set_generic(errp, "TLS can only be used over TCP socket");
+        return;
+    }
+    if (host && !port) {
+        error_set_generic(errp, "chardev: socket: no port given");
+        return;
+    }
+    if (fd && tls_creds && !is_listen) {
+        error_set_generic(errp, "TLS can not be used with pre-opened client FD");
+        return;
+    }
+
+    ChardevSocket *sock = g_new0(ChardevSocket, 1);
+    backend->type = CHARDEV_BACKEND_KIND_SOCKET;
+    backend->u.socket.data = sock;
+    zyva_chr_parse_common(opts, sock);
+
+    sock->has_nodelay = true;
+    sock->nodelay = do_nodelay;
+    sock->has_server = true;
+    sock->server = is_listen;
+    sock->has_telnet = true;
+    sock->telnet = is_telnet;
+    sock->has_tn3270 = true;
+    sock->tn3270 = is_tn3270;
+    sock->has_wait = true;
+    sock->wait = is_waitconnect;
+    sock->has_reconnect = true;
+    sock->reconnect = reconnect;
+    if (tls_creds) {
+        sock->has_tls_creds = true;
+        sock->tls_creds = g_strdup(tls_creds);
+    }
+
+    SocketAddressLegacy *addr;
+    if (path) {
+        addr = g_new0(SocketAddressLegacy, 1);
+        addr->type = SOCKET_ADDRESS_LEGACY_KIND_UNIX;
+        addr->u.z_unix.data = g_new0(UnixSocketAddress, 1);
+        addr->u.z_unix.data->path = g_strdup(path);
+    } else if (host) {
+        addr = zyva_chr_parse_inet(opts, host, port);
+        InetSocketAddress *inet = addr->u.inet.data;
+        if (zyva_opt_get(opts, "to")) {
+            inet->has_to = true;
+            inet->to = static_cast<uint16_t>(zyva_opt_get_number(opts, "to", 0));
+        }
+    } else {
+        addr = g_new0(SocketAddressLegacy, 1);
+        addr->type = SOCKET_ADDRESS_LEGACY_KIND_FD;
+        addr->u.fd.data = g_new0(String, 1);
+        addr->u.fd.data->str = g_strdup(fd);
+    }
+    sock->addr = addr;
+}
+
+// TLS credentials must be an object of type "tls-creds" under "/objects";
+// no such type exists until TLS is built, so a named object is refused.
+bool tcp_chr_check_tls_creds(const char *id, Error **errp)
+{
+    Object *creds = object_resolve_path_component(object_get_objects_root(), id);
+    if (!creds) {
+        error_set_generic(errp, "No TLS credentials with id '%s'", id);
+        return false;
+    }
+    error_set_generic(errp, "Object with id '%s' is not TLS credentials", id);
+    return false;
+}
+
+void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    ChardevSocket *sock = backend->u.socket.data;
+    bool do_nodelay = sock->has_nodelay ? sock->nodelay : false;
+    bool is_listen = sock->has_server ? sock->server : true;
+    bool is_telnet = sock->has_telnet ? sock->telnet : false;
+    bool is_tn3270 = sock->has_tn3270 ? sock->tn3270 : false;
+    bool is_waitconnect = sock->has_wait ? sock->wait : false;
+    int64_t reconnect = sock->has_reconnect ? sock->reconnect : 0;
+
+    s->is_listen = is_listen;
+    s->is_telnet = is_telnet;
+    s->is_tn3270 = is_tn3270;
+    s->do_nodelay = do_nodelay;
+
+    if (sock->has_tls_creds && !tcp_chr_check_tls_creds(sock->tls_creds, errp)) {
+        return;
+    }
+
+    s->addr = socket_address_flatten(sock->addr);
+    zyva_chr_set_feature(chr, CHR_FEATURE_RECONNECTABLE);
+    if (s->addr->type == SOCKET_ADDRESS_TYPE_UNIX) {
+        zyva_chr_set_feature(chr, CHR_FEATURE_FD_PASS);
+    }
+
+    // Opened when a connection is up.
+    *be_opened = false;
+    update_disconnected_filename(s);
+
+    if (is_listen) {
+        if (is_telnet || is_tn3270) {
+            s->do_telnetopt = 1;
+        }
+    } else if (reconnect > 0) {
+        s->reconnect_time = reconnect;
+    }
+
+    if (s->reconnect_time) {
+        // The first attempt is the machine-done hook's; a device created
+        // after that point makes it now.
+        if (machine_init_done) {
+            tcp_chr_connect_async(chr);
+        }
+        return;
+    }
+
+    if (s->is_listen) {
+        s->listener = zio_net_listener_new();
+        g_autofree char *name =
+            g_strdup_printf("chardev-tcp-listener-%s", chr->label ? chr->label : "");
+        zio_net_listener_set_name(s->listener, name);
+        if (zio_net_listener_open_sync(s->listener, s->addr, errp) < 0) {
+            object_unref(OBJECT(s->listener));
+            s->listener = nullptr;
+            return;
+        }
+        SocketAddress *local =
+            zio_channel_socket_get_local_address(s->listener->sockets[0], nullptr);
+        if (local) {
+            zapi_free_SocketAddress(s->addr);
+            s->addr = local;
+        }
+        update_disconnected_filename(s);
+        if (is_waitconnect && tcp_chr_wait_connected(chr, errp) < 0) {
+            return;
+        }
+        if (!s->ioc) {
+            tcp_chr_set_accept_func(chr);
+        }
+        return;
+    }
+    tcp_chr_wait_connected(chr, errp);
+}
+
+// ---- Type ----
+
+void char_socket_get_addr(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    SocketChardev *s = SOCKET_CHARDEV(obj);
+    visit_type_SocketAddress(v, name, &s->addr, errp);
+}
+
+bool char_socket_get_connected(Object *obj, Error **)
+{
+    return SOCKET_CHARDEV(obj)->connected != 0;
+}
+
+void char_socket_finalize(Object *obj)
+{
+    Chardev *chr = CHARDEV(obj);
+    SocketChardev *s = SOCKET_CHARDEV(obj);
+
+    tcp_chr_free_connection(chr);
+    tcp_chr_reconn_timer_cancel(s);
+    zapi_free_SocketAddress(s->addr);
+    s->addr = nullptr;
+    tcp_chr_end_telnet_init(s);
+    if (s->listener) {
+        zio_net_listener_set_client_func_full(s->listener, nullptr, nullptr, nullptr,
+                                              chr->main_context);
+        object_unref(OBJECT(s->listener));
+        s->listener = nullptr;
+    }
+    if (s->tls_creds) {
+        object_unref(s->tls_creds);
+        s->tls_creds = nullptr;
+    }
+    zyva_chr_be_event(chr, CHR_EVENT_CLOSED);
+}
+
+void char_socket_class_init(ObjectClass *oc, void *)
+{
+    ChardevClass *cc = CHARDEV_CLASS(oc);
+    cc->parse = zyva_chr_parse_socket;
+    cc->open = zmp_chardev_open_socket;
+    cc->chr_wait_connected = tcp_chr_wait_connected;
+    cc->chr_write = tcp_chr_write;
+    cc->chr_sync_read = tcp_chr_sync_read;
+    cc->chr_disconnect = tcp_chr_disconnect;
+    cc->get_msgfds = tcp_get_msgfds;
+    cc->set_msgfds = tcp_set_msgfds;
+    cc->chr_add_client = tcp_chr_add_client;
+    cc->chr_add_watch = tcp_chr_add_watch;
+    cc->chr_update_read_handler = tcp_chr_update_read_handler;
+    cc->chr_machine_done = tcp_chr_machine_done_hook;
+
+    object_class_property_add(oc, "addr", "SocketAddress", char_socket_get_addr, nullptr, nullptr,
+                              nullptr, &error_abort);
+    object_class_property_add_bool(oc, "connected", char_socket_get_connected, nullptr,
+                                   &error_abort);
+}
+
+const TypeRegistration char_socket_type_info = {
+    .name = TYPE_CHARDEV_SOCKET,
+    .parent = TYPE_CHARDEV,
+    .instance_size = sizeof(SocketChardev),
+    .instance_finalize = char_socket_finalize,
+    .class_size = sizeof(ChardevClass),
+    .class_init = char_socket_class_init,
+};
+
+void register_types()
+{
+    type_register_static(&char_socket_type_info);
+}
+
+} // namespace
+
+type_init(register_types)

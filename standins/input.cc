@@ -1,0 +1,67 @@
+// Stand-in for the input layer's handler list (see standins/input.h).
+#include "util/osdep.h"
+
+#include <vector>
+
+#include "standins/input.h"
+
+struct InputHandlerState {
+    Object *dev;
+    const InputHandler *handler;
+    // Got events since the last sync.
+    bool events;
+};
+
+namespace {
+
+// Used on the main thread only, as the input layer is.
+std::vector<InputHandlerState *> &handlers()
+{
+    static auto *list = new std::vector<InputHandlerState *>;
+    return *list;
+}
+
+} // namespace
+
+InputHandlerState *input_handler_register(Object *dev, const InputHandler *handler)
+{
+    auto *s = g_new0(InputHandlerState, 1);
+    s->dev = dev;
+    s->handler = handler;
+    handlers().push_back(s);
+    return s;
+}
+
+void input_handler_unregister(InputHandlerState *s)
+{
+    if (!s) {
+        return;
+    }
+    std::erase(handlers(), s);
+    g_free(s);
+}
+
+void zyva_input_event_send_impl(ZyvaConsole *src, InputEvent *evt)
+{
+    for (InputHandlerState *s : handlers()) {
+        if (s->handler->mask & (1u << evt->type)) {
+            s->handler->event(s->dev, src, evt);
+            s->events = true;
+            return;
+        }
+    }
+}
+
+void zyva_input_event_sync_impl()
+{
+    // Sync callbacks apply state; none of them changes the list.
+    for (InputHandlerState *s : handlers()) {
+        if (!s->events) {
+            continue;
+        }
+        s->events = false;
+        if (s->handler->sync) {
+            s->handler->sync(s->dev);
+        }
+    }
+}

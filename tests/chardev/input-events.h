@@ -1,0 +1,34 @@
+// Sending host input events to the handlers of the input layer, as the
+// user interface does: events of one batch, then a sync.
+#pragma once
+
+#include "util/osdep.h"
+
+#include "standins/input.h"
+
+inline void send_move(InputEventKind kind, InputAxis axis, int64_t value)
+{
+    InputMoveEvent move = {axis, value};
+    InputEvent evt{};
+    evt.type = kind;
+    if (kind == INPUT_EVENT_KIND_REL) {
+        evt.u.rel.data = &move;
+    } else {
+        evt.u.abs.data = &move;
+    }
+    zyva_input_event_send_impl(nullptr, &evt);
+}
+
+inline void send_button(InputButton button, bool down)
+{
+    InputBtnEvent btn = {button, down};
+    InputEvent evt{};
+    evt.type = INPUT_EVENT_KIND_BTN;
+    evt.u.btn.data = &btn;
+    zyva_input_event_send_impl(nullptr, &evt);
+}
+
+inline void input_sync()
+{
+    zyva_input_event_sync_impl();
+}
