@@ -23,6 +23,11 @@ std::atomic<void *> l1_map[V_L1_MAX_SIZE];
 std::atomic<bool> cache_ready;
 
 // Search key of the hash table.
+// The RAM page of the next virtual page is translated only outside the
+// table's lookup: the translation may fault the guest, a long jump that
+// must not leave the lookup's RCU read section behind.  The first pass
+// matches blocks within one page and notes blocks that cross; the second,
+// with the next page's RAM address known, matches those.
 struct TbDesc {
     uint32_t pc;
     uint32_t cs_base;
@@ -31,6 +36,10 @@ struct TbDesc {
     uint32_t flags;
     uint32_t cf_mask;
     uint32_t trace_vcpu_dstate;
+    bool page2_known;
+    tb_page_addr_t phys_page2;
+    // Written by the comparison of the first pass.
+    mutable bool crossing_seen;
 };
 
 bool tb_cmp(const void *p, const void *d)
@@ -49,8 +58,11 @@ bool tb_cmp(const void *p, const void *d)
     }
     // The block runs on into the next virtual page, which must still map to
     // the same RAM page.
-    uint32_t virt_page2 = (desc->pc & uint32_t(TB_PAGE_MASK)) + uint32_t(TB_PAGE_SIZE);
-    return tb->page_addr[1] == get_page_addr_code(desc->cpu->env_ptr, virt_page2);
+    if (!desc->page2_known) {
+        desc->crossing_seen = true;
+        return false;
+    }
+    return tb->page_addr[1] == desc->phys_page2;
 }
 
 gint tb_tc_cmp_glib(gconstpointer a, gconstpointer b)
@@ -221,7 +233,17 @@ TranslationBlock *tb_htable_lookup(CPUState *cpu, uint32_t pc, uint32_t cs_base,
     desc.flags = flags;
     desc.cf_mask = cf_mask;
     desc.trace_vcpu_dstate = cpu->trace_dstate.load(std::memory_order_relaxed);
+    desc.page2_known = false;
+    desc.phys_page2 = TB_PAGE_ADDR_NONE;
+    desc.crossing_seen = false;
     uint32_t h = tb_hash_func(phys_pc, pc, flags, cf_mask, desc.trace_vcpu_dstate);
+    auto *tb = static_cast<TranslationBlock *>(zht_lookup(&tb_ctx.htable, tb_cmp, &desc, h));
+    if (tb || !desc.crossing_seen) {
+        return tb;
+    }
+    uint32_t virt_page2 = (pc & uint32_t(TB_PAGE_MASK)) + uint32_t(TB_PAGE_SIZE);
+    desc.phys_page2 = get_page_addr_code(cpu->env_ptr, virt_page2);
+    desc.page2_known = true;
     return static_cast<TranslationBlock *>(zht_lookup(&tb_ctx.htable, tb_cmp, &desc, h));
 }
 

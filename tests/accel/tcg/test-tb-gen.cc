@@ -21,6 +21,7 @@
 #include "tcg/tcg-op.h"
 #include "tcg/tcg.h"
 #include "util/error.h"
+#include "util/rcu.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -449,6 +450,37 @@ TEST_F(TbGenTest, WriteIntoTheRunningBlockRerunsTheWritingInstructionAlone)
     EXPECT_TRUE(tb_cflags(other) & CF_INVALID);
     EXPECT_EQ(c->cflags_next_tb, CF_NEXT_NONE);
     current_cpu = tlbt.cpu;
+}
+
+// The next page of a crossing block faults while the table is searched:
+// the guest fault leaves the lookup by a long jump, which must find no
+// read section of the table still open on this thread.
+TEST_F(TbGenTest, SecondPageFaultDuringLookupLeavesNoReadSectionOpen)
+{
+    program.insns = 1;
+    program.insn_bytes = 8;
+    TranslationBlock *tb = gen_(0x4ffc);
+    ASSERT_EQ(tb->page_addr[1], 0x5000u);
+    tlbt.map[5].prot = 0;
+    tlb_flush(cpu());
+
+    uint32_t depth = rcu_reader.depth;
+    volatile bool faulted = false;
+    if (sigsetjmp(cpu()->jmp_env, 0)) {
+        faulted = true;
+    } else {
+        tb_htable_lookup(cpu(), 0x4ffc, 0, 0, 0);
+    }
+    EXPECT_TRUE(faulted);
+    EXPECT_EQ(cpu()->exception_index, TEST_FAULT);
+    EXPECT_EQ(rcu_reader.depth, depth);
+
+    tlbt.map[5].prot = PAGE_READ | PAGE_EXEC;
+    tlb_flush(cpu());
+    EXPECT_EQ(tb_htable_lookup(cpu(), 0x4ffc, 0, 0, 0), tb);
+    tb_lock();
+    tb_phys_invalidate(tb, TB_PAGE_ADDR_NONE);
+    tb_unlock();
 }
 
 }  // namespace
