@@ -14,8 +14,8 @@
 #include "hw/core/cpu.h"
 #include "hw/misc/mmio_interface.h"
 #include "ram-fixture.h"
-#include "tb-probe.h"
 #include "soft-tlb-env.h"
+#include "tb-probe.h"
 #include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 
