@@ -10,6 +10,8 @@
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
+#include "sysemu/cpus.h"
+#include "util/rcu.h"
 
 void cpu_loop_exit(CPUState *cpu)
 {
@@ -37,4 +39,15 @@ void cpu_loop_exit_atomic(CPUState *cpu, uintptr_t host_pc)
 {
     cpu->exception_index = EXCP_ATOMIC;
     cpu_loop_exit_restore(cpu, host_pc);
+}
+
+// A vCPU running generated code sits in one long RCU read section; the
+// memory system calls this when it commits a new map for the vCPU, and
+// restarting the section lets the old map be reclaimed.
+void cpu_reloading_memory_map()
+{
+    if (zyva_in_vcpu_thread() && current_cpu->running.load(std::memory_order_relaxed)) {
+        rcu_read_unlock();
+        rcu_read_lock();
+    }
 }

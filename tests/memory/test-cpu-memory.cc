@@ -20,7 +20,6 @@
 #include "exec/target-page.h"
 #include "physmem-fixture.h"
 #include "soft-tlb-env.h"
-#include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -35,7 +34,6 @@ protected:
     {
         PhysTest::SetUp();
         test_cpu_types_init();
-        tlb_hook_counts_reset();
     }
 
     void TearDown() override

@@ -14,7 +14,6 @@
 #include "physmem-fixture.h"
 #include "soft-tlb-env.h"
 #include "sysemu/cpus.h"
-#include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 #include "sysemu/cpu-timers.h"
 #include "tb-probe.h"

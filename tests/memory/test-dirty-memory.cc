@@ -13,7 +13,6 @@
 #include "ram-fixture.h"
 #include "soft-tlb-env.h"
 #include "tb-probe.h"
-#include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 
 namespace {
@@ -34,7 +33,6 @@ protected:
         ram_list_unlock();
         clean_all_clients(0, 256 * PAGE);
         clean_all_clients(BLOCK_EDGE - 64 * PAGE, 128 * PAGE);
-        tlb_hook_counts_reset();
     }
 
     void TearDown() override { tcg_allowed.store(false); }
@@ -262,7 +260,6 @@ protected:
         clean_all_clients(block_->offset, 0x10000);
         cpu_list_add(&cpu_);
         tcg_allowed.store(true);
-        tlb_hook_counts_reset();
     }
 
     void TearDown() override

@@ -16,7 +16,6 @@
 #include "ram-fixture.h"
 #include "soft-tlb-env.h"
 #include "tb-probe.h"
-#include "standins/tlb-hooks.h"
 #include "sysemu/tcg.h"
 
 namespace {
@@ -42,7 +41,6 @@ protected:
     {
         ram_test_init();
         zyva_mutex_lock_iothread();
-        tlb_hook_counts_reset();
     }
 
     void TearDown() override

@@ -15,7 +15,6 @@
 #include "hw/core/cpu.h"
 #include "ram-fixture.h"
 #include "soft-tlb-env.h"
-#include "standins/tlb-hooks.h"
 #include "tb-probe.h"
 #include "sysemu/tcg.h"
 
@@ -80,7 +79,6 @@ protected:
             memory_region_init_io(regions_[i], nullptr, &null_ops, nullptr, name.c_str(),
                                   UINT64_MAX);
         }
-        tlb_hook_counts_reset();
     }
 
     void TearDown() override
@@ -575,7 +573,6 @@ TEST_F(PhysDispatchViewTest, CpuAddressSpaceFollowsEveryMapChange)
     memory_listener_register(&cpuas.tcg_as_listener, as);
     EXPECT_EQ(cpuas.memory_dispatch.load(), address_space_to_flatview(as)->dispatch);
     EXPECT_EQ(env->tlb.tlb_flush_count.load(), 1u);
-    EXPECT_EQ(tlb_hook_counts.cpu_reloading_memory_map.load(), 1u);
 
     MemoryRegion *ram = node("ram", 0x1000);
     memory_region_add_subregion(root, 0x40000, ram);

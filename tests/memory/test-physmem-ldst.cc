@@ -6,7 +6,6 @@
 
 #include "exec/ram_addr.h"
 #include "physmem-fixture.h"
-#include "standins/tlb-hooks.h"
 #include "tb-probe.h"
 #include "util/error.h"
 #include "util/main-loop.h"
