@@ -9,6 +9,7 @@
 #include "accel/tcg/cputlb-fixture.h"
 #include "exec/cpu_ldst.h"
 #include "exec/exec-all.h"
+#include "host-code.h"
 #include "tcg/i386/tcg-encoder.h"
 #include "tcg/i386/tcg-ldst.h"
 #include "tcg/tcg-code-buffer.h"
@@ -24,13 +25,7 @@ using Enter = uintptr_t (*)(void *env, const void *code);
 // the loads form one dependency chain in both blocks.
 const uint8_t *gen_block(bool guest)
 {
-    TCGContext *s = &tcg_init_ctx;
-    tcg_ctx = s;
-    tcg_start_block(s);
-    s->code_start = s->code_cursor = s->code_gen_ptr;
-    s->const_pool = nullptr;
-    s->slow_paths = nullptr;
-    s->code_gen_data = nullptr;
+    TCGContext *s = start_host_code();
     const uint8_t *start = s->code_start;
 
     tcg_out_movi(s, TCG_TYPE_I32, TCG_REG_EBX, GUEST_ADDR);

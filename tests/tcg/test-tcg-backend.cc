@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "host-code.h"
+
 namespace {
 
 struct Env {
@@ -35,14 +37,7 @@ TCGContext *start_code()
         done = true;
         tcg_exec_init(4 * 1024 * 1024, &error_abort);
     }
-    TCGContext *s = &tcg_init_ctx;
-    tcg_ctx = s;
-    tcg_start_block(s);
-    s->code_start = s->code_cursor = s->code_gen_ptr;
-    s->const_pool = nullptr;
-    s->slow_paths = nullptr;
-    s->code_gen_data = nullptr;
-    return s;
+    return start_host_code();
 }
 
 uintptr_t enter(TCGContext *s, Env *env)
@@ -58,17 +53,6 @@ class FeatureMask {
     explicit FeatureMask(uint32_t mask) { tcg_host_features_mask_for_testing(mask); }
     ~FeatureMask() { tcg_host_features_mask_for_testing(TCG_HOST_ALL); }
 };
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), i ? " %02x" : "%02x", p[i]);
-        out += b;
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Prologue and epilogue.

@@ -5,108 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <dis-asm.h>
-
 #include <string>
 #include <vector>
 
 #include "cputlb-fixture.h"
 #include "exec/exec-all.h"
 #include "exec/ram_addr.h"
+#include "host-code.h"
 #include "tcg/i386/tcg-encoder.h"
 #include "tcg/i386/tcg-host-probe.h"
 #include "tcg/i386/tcg-ldst.h"
 #include "tcg/tcg-code-buffer.h"
 #include "util/error.h"
+#include "x86-disassembler.h"
 
 namespace {
-
-// Intel syntax, one instruction per entry, blanks collapsed.
-std::vector<std::string> disassemble(const uint8_t *code, size_t size)
-{
-    struct Text {
-        std::string s;
-        static int add(void *stream, const char *fmt, va_list ap)
-        {
-            char buf[256];
-            int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-            static_cast<Text *>(stream)->s += buf;
-            return n;
-        }
-        static int plain(void *stream, const char *fmt, ...)
-        {
-            va_list ap;
-            va_start(ap, fmt);
-            int n = add(stream, fmt, ap);
-            va_end(ap);
-            return n;
-        }
-        static int styled(void *stream, enum disassembler_style, const char *fmt, ...)
-        {
-            va_list ap;
-            va_start(ap, fmt);
-            int n = add(stream, fmt, ap);
-            va_end(ap);
-            return n;
-        }
-    } text;
-    disassemble_info info{};
-    init_disassemble_info(&info, &text, Text::plain, Text::styled);
-    info.arch = bfd_arch_i386;
-    info.mach = bfd_mach_x86_64;
-    info.read_memory_func = buffer_read_memory;
-    info.disassembler_options = "intel";
-    info.buffer = const_cast<bfd_byte *>(code);
-    info.buffer_length = size;
-    info.buffer_vma = bfd_vma(uintptr_t(code));
-    disassemble_init_for_target(&info);
-    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
-    std::vector<std::string> out;
-    for (size_t pos = 0; pos < size;) {
-        text.s.clear();
-        int n = dis(bfd_vma(uintptr_t(code + pos)), &info);
-        if (n <= 0) {
-            out.push_back("(bad)");
-            break;
-        }
-        pos += size_t(n);
-        std::string norm;
-        for (char c : text.s.substr(0, text.s.find('#'))) {
-            if (c == ' ' && (norm.empty() || norm.back() == ' ')) {
-                continue;
-            }
-            norm += c;
-        }
-        while (!norm.empty() && norm.back() == ' ') {
-            norm.pop_back();
-        }
-        out.push_back(norm);
-    }
-    return out;
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), i ? " %02x" : "%02x", p[i]);
-        out += b;
-    }
-    return out;
-}
 
 TCGContext *start_code()
 {
     tlb_fixture_tcg_init();
-    TCGContext *s = &tcg_init_ctx;
-    tcg_ctx = s;
-    tcg_start_block(s);
-    s->code_start = s->code_cursor = s->code_gen_ptr;
-    s->const_pool = nullptr;
-    s->slow_paths = nullptr;
-    s->code_gen_data = nullptr;
-    return s;
+    return start_host_code();
 }
 
 // The host-feature mask for one test.
