@@ -6,10 +6,13 @@
 
 #include "util/osdep.h"
 
+#include <gtest/gtest.h>
+
 #include <vector>
 
 #include "toy/toy-asm.h"
 #include "toy/toy-cpu.h"
+#include "util/main-loop.h"
 
 // Object types, the memory system, guest ticks and the translator; the
 // thread model (multi-threaded or round-robin) must be chosen before.
@@ -56,6 +59,26 @@ template <typename Pred> bool ToyVcpus::wait_for(Pred pred)
     }
     return pred();
 }
+
+// Each test with the big lock held and a fresh set of toy vCPUs on the
+// thread model of the program.
+template <bool MultiThreaded> class ToyVcpusTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        cpus_tcg_init(MultiThreaded);
+        zyva_mutex_lock_iothread();
+        vcpus_ = new ToyVcpus();
+    }
+
+    void TearDown() override
+    {
+        delete vcpus_;
+        zyva_mutex_unlock_iothread();
+    }
+
+    ToyVcpus *vcpus_ = nullptr;
+};
 
 // A program that counts in r1 and stores the count to counter_addr forever.
 std::vector<uint32_t> toy_counting_loop(uint32_t base, uint32_t counter_addr);

@@ -5,41 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "cpus-tcg-fixture.h"
 #include "sysemu/cpus.h"
+#include "thread-name.h"
 #include "util/main-loop.h"
 #include "util/oslib.h"
 
 namespace {
 
-class CpusRoundRobinTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        cpus_tcg_init(false);
-        zyva_mutex_lock_iothread();
-        vcpus_ = new ToyVcpus();
-    }
-
-    void TearDown() override
-    {
-        delete vcpus_;
-        zyva_mutex_unlock_iothread();
-    }
-
-    ToyVcpus *vcpus_ = nullptr;
-};
-
-std::string thread_name(int tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(f, name);
-    return name;
-}
+using CpusRoundRobinTest = ToyVcpusTest<false>;
 
 TEST_F(CpusRoundRobinTest, TwoVcpusShareOneThreadAndBothProgressWhileOneSpins)
 {

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "sysemu/cpus.h"
 #include "sysemu/runstate.h"
 #include "sysemu/tcg.h"
+#include "thread-name.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/oslib.h"
@@ -44,14 +44,6 @@ std::vector<Notification> notifications;
 void record_state(void *opaque, int running, RunState state)
 {
     notifications.push_back({running, state});
-}
-
-std::string thread_name(int tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(f, name);
-    return name;
 }
 
 class CpusTest : public testing::Test {
