@@ -53,6 +53,34 @@ bool memsave_size_ok(int64_t size, Error **errp)
     return true;
 }
 
+// Writes size bytes to a new file, chunk by chunk as read(offset, buf,
+// length) fills them; a read that fails has set the error and ends the
+// file where it stopped.  A negative size creates no file.
+template <typename Read>
+void memsave_to_file(const char *filename, int64_t size, Error **errp, Read read)
+{
+    if (!memsave_size_ok(size, errp)) {
+        return;
+    }
+    FILE *f = memsave_open(filename, errp);
+    if (!f) {
+        return;
+    }
+    uint8_t buf[MEMSAVE_CHUNK];
+    for (int64_t done = 0; done < size;) {
+        int32_t l = int32_t(std::min(size - done, MEMSAVE_CHUNK));
+        if (!read(uint64_t(done), buf, l)) {
+            break;
+        }
+        if (fwrite(buf, 1, size_t(l), f) != size_t(l)) {
+            error_set_generic(errp, "An IO error has occurred");
+            break;
+        }
+        done += l;
+    }
+    fclose(f);
+}
+
 } // namespace
 
 CpuInfoList *zmp_query_cpus(Error **errp)
@@ -114,55 +142,25 @@ void zmp_memsave(int64_t addr, int64_t size, const char *filename, bool has_cpu_
         error_set_generic(errp, "Parameter '%s' expects %s", "cpu-index", "a CPU number");
         return;
     }
-    if (!memsave_size_ok(size, errp)) {
-        return;
-    }
-    FILE *f = memsave_open(filename, errp);
-    if (!f) {
-        return;
-    }
-    uint8_t buf[MEMSAVE_CHUNK];
     // Guest virtual addresses are 32 bits wide.
     uint64_t vaddr = uint32_t(addr);
-    for (int64_t left = size; left;) {
-        int32_t l = int32_t(std::min(left, MEMSAVE_CHUNK));
-        if (cpu_memory_rw_debug(cpu, vaddr, buf, l, false) != 0) {
+    memsave_to_file(filename, size, errp, [&](uint64_t offset, uint8_t *buf, int32_t l) {
+        if (cpu_memory_rw_debug(cpu, vaddr + offset, buf, l, false) != 0) {
             error_set_generic(errp, "Invalid addr 0x%016llx/size %lld specified",
                               (unsigned long long)addr, (long long)size);
-            break;
+            return false;
         }
-        if (fwrite(buf, 1, size_t(l), f) != size_t(l)) {
-            error_set_generic(errp, "An IO error has occurred");
-            break;
-        }
-        vaddr += uint64_t(l);
-        left -= l;
-    }
-    fclose(f);
+        return true;
+    });
 }
 
 void zmp_pmemsave(int64_t addr, int64_t size, const char *filename, Error **errp)
 {
-    if (!memsave_size_ok(size, errp)) {
-        return;
-    }
-    FILE *f = memsave_open(filename, errp);
-    if (!f) {
-        return;
-    }
-    uint8_t buf[MEMSAVE_CHUNK];
     uint64_t paddr = uint64_t(addr);
-    for (int64_t left = size; left;) {
-        int32_t l = int32_t(std::min(left, MEMSAVE_CHUNK));
-        cpu_physical_memory_rw(paddr, buf, l, false);
-        if (fwrite(buf, 1, size_t(l), f) != size_t(l)) {
-            error_set_generic(errp, "An IO error has occurred");
-            break;
-        }
-        paddr += uint64_t(l);
-        left -= l;
-    }
-    fclose(f);
+    memsave_to_file(filename, size, errp, [&](uint64_t offset, uint8_t *buf, int32_t l) {
+        cpu_physical_memory_rw(paddr + offset, buf, l, false);
+        return true;
+    });
 }
 
 void zmp_inject_nmi(Error **errp)
