@@ -98,6 +98,17 @@ void vcpu_thread_enter(CPUState *cpu)
     cpu->thread_id = zyva_get_thread_id();
 }
 
+// The last steps of a vCPU's own thread: the vCPU is no longer created,
+// which its remover waits for, and the big lock is released.
+void vcpu_thread_leave(CPUState *cpu)
+{
+    current_cpu = nullptr;
+    cpu->created.store(false, std::memory_order_release);
+    zyva_cond_signal(&vcpu_created_cond);
+    zyva_mutex_unlock_iothread();
+    rcu_unregister_thread();
+}
+
 // ---- The round-robin kick timer ----
 
 int64_t tcg_next_kick()
@@ -377,11 +388,7 @@ void *zyva_tcg_cpu_thread_fn(void *arg)
         wait_io_event(cpu);
     } while (!cpu->unplug || cpu_can_run(cpu));
 
-    current_cpu = nullptr;
-    cpu->created.store(false, std::memory_order_release);
-    zyva_cond_signal(&vcpu_created_cond);
-    zyva_mutex_unlock_iothread();
-    rcu_unregister_thread();
+    vcpu_thread_leave(cpu);
     return nullptr;
 }
 
@@ -409,11 +416,7 @@ void *zyva_dummy_cpu_thread_fn(void *arg)
         wait_io_event_common(cpu);
     } while (!cpu->unplug);
 
-    current_cpu = nullptr;
-    cpu->created.store(false, std::memory_order_release);
-    zyva_cond_signal(&vcpu_created_cond);
-    zyva_mutex_unlock_iothread();
-    rcu_unregister_thread();
+    vcpu_thread_leave(cpu);
     return nullptr;
 }
 
