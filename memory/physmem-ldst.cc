@@ -10,23 +10,11 @@
 #include "exec/ramblock.h"
 #include "exec/ram_addr.h"
 #include "physmem-internal.h"
+#include "util/bswap.h"
 #include "util/main-loop.h"
 #include "util/rcu.h"
 
 namespace {
-
-template <std::unsigned_integral T> T bswap(T v)
-{
-    if constexpr (sizeof(T) == 1) {
-        return v;
-    } else if constexpr (sizeof(T) == 2) {
-        return __builtin_bswap16(v);
-    } else if constexpr (sizeof(T) == 4) {
-        return __builtin_bswap32(v);
-    } else {
-        return __builtin_bswap64(v);
-    }
-}
 
 // The host is little-endian, like the guest.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
@@ -35,13 +23,13 @@ template <std::unsigned_integral T> T load_host(const void *ptr, DeviceEndian en
 {
     T v;
     memcpy(&v, ptr, sizeof(T));
-    return endian == DEVICE_BIG_ENDIAN ? bswap(v) : v;
+    return endian == DEVICE_BIG_ENDIAN ? byte_reverse(v) : v;
 }
 
 template <std::unsigned_integral T> void store_host(void *ptr, T v, DeviceEndian endian)
 {
     if (endian == DEVICE_BIG_ENDIAN) {
-        v = bswap(v);
+        v = byte_reverse(v);
     }
     memcpy(ptr, &v, sizeof(T));
 }
@@ -81,7 +69,7 @@ T ld_internal(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, MemTxResult *resu
         r = memory_region_dispatch_read(mr, addr1, &v, sizeof(T), attrs);
         val = static_cast<T>(v);
         if (endian == DEVICE_BIG_ENDIAN) {
-            val = bswap(val);
+            val = byte_reverse(val);
         }
     }
     if (result) {
@@ -121,7 +109,7 @@ void st_internal(AddressSpace *as, hwaddr addr, T val, MemTxAttrs attrs, MemTxRe
     } else {
         release_lock = mmio_access_lock(mr);
         if (endian == DEVICE_BIG_ENDIAN) {
-            val = bswap(val);
+            val = byte_reverse(val);
         }
         r = memory_region_dispatch_write(mr, addr1, val, sizeof(T), attrs);
     }

@@ -8,6 +8,7 @@
 
 #include "exec/cpu-defs.h"
 #include "hw/core/cpu.h"
+#include "util/bswap.h"
 
 // The vCPU record is the CPUState followed, 16-byte aligned, by env.
 inline constexpr size_t CPU_ENV_DISTANCE = (sizeof(CPUState) + 15) & ~size_t(15);
@@ -25,20 +26,6 @@ inline CPUTLB *cpu_tlb(CPUState *cpu)
 }
 
 inline constexpr uint32_t TLB_PAGE_BYTES = 4096;
-
-// The byte reversal of an unsigned operand.
-template <typename T> constexpr T byte_reverse(T v)
-{
-    if constexpr (sizeof(T) == 1) {
-        return v;
-    } else if constexpr (sizeof(T) == 2) {
-        return __builtin_bswap16(v);
-    } else if constexpr (sizeof(T) == 4) {
-        return __builtin_bswap32(v);
-    } else {
-        return __builtin_bswap64(v);
-    }
-}
 
 inline unsigned tlb_index(uint32_t addr)
 {
