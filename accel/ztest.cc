@@ -340,20 +340,6 @@ void ztest_b64read(const Words &w)
     ztest_send(ztest_sprintf("OK %s\n", b64));
 }
 
-int ztest_nibble(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 void ztest_send_size_error()
 {
     // The one reply sent without the log prefix.
@@ -378,8 +364,8 @@ void ztest_write(const Words &w)
     // The first two characters ("0x") are skipped unread; missing digits
     // give zero bytes, excess ones are ignored.
     for (uint64_t i = 0; i < size && 4 + 2 * i <= data.size(); i++) {
-        int hi = ztest_nibble(data[2 + 2 * i]);
-        int lo = ztest_nibble(data[3 + 2 * i]);
+        int hi = g_ascii_xdigit_value(data[2 + 2 * i]);
+        int lo = g_ascii_xdigit_value(data[3 + 2 * i]);
         bytes[i] = uint8_t((hi << 4) | lo);
     }
     ztest_memory_rw(addr, bytes, size, true);

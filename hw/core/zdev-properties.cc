@@ -192,28 +192,14 @@ void prop_release_string(Object *obj, const char *name, void *opaque)
 
 // ---- MAC addresses ----
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Six groups of exactly two hexadecimal digits, each but the last followed
 // by ':' or '-', and nothing after the sixth.
 bool parse_macaddr(const char *str, MacAddr *mac)
 {
     const char *p = str;
     for (int i = 0; i < 6; i++) {
-        int hi = hex_digit(p[0]);
-        int lo = hi < 0 ? -1 : hex_digit(p[1]);
+        int hi = g_ascii_xdigit_value(p[0]);
+        int lo = hi < 0 ? -1 : g_ascii_xdigit_value(p[1]);
         if (lo < 0) {
             return false;
         }
@@ -286,7 +272,7 @@ bool parse_hex_run(const char **p, uint32_t limit, uint32_t *value)
     const char *s = *p;
     uint32_t v = 0;
     int d;
-    while ((d = hex_digit(*s)) >= 0) {
+    while ((d = g_ascii_xdigit_value(*s)) >= 0) {
         v = v > limit ? v : v * 16 + uint32_t(d);
         s++;
     }
