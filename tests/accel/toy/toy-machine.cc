@@ -126,6 +126,11 @@ ToyMachine::~ToyMachine()
     cs->halt_cond = nullptr;
     cs->thread = nullptr;
     cs->created.store(false);
+    // This thread ran the vCPU, and the memory system asks current_cpu
+    // whether it is in a vCPU: the next machine's map must not find this one.
+    if (current_cpu == cs) {
+        current_cpu = nullptr;
+    }
     toy_cpu_delete(cpu_);
     zyva_cond_destroy(halt_cond);
     g_free(halt_cond);
