@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "sysemu/cpus.h"
 #include "toy/toy-asm.h"
 #include "toy/toy-cpu.h"
 #include "util/main-loop.h"
@@ -60,6 +61,9 @@ template <typename Pred> bool ToyVcpus::wait_for(Pred pred)
     return pred();
 }
 
+// A program that counts in r1 and stores the count to counter_addr forever.
+std::vector<uint32_t> toy_counting_loop(uint32_t base, uint32_t counter_addr);
+
 // Each test with the big lock held and a fresh set of toy vCPUs on the
 // thread model of the program.
 template <bool MultiThreaded> class ToyVcpusTest : public testing::Test {
@@ -77,8 +81,32 @@ protected:
         zyva_mutex_unlock_iothread();
     }
 
+    // Two vCPUs counting to 0x200 and 0x204, running until the second has
+    // counted; returns the second, for a test that removes it, or null
+    // (with a failure) when it never counts.
+    CPUState *run_two_counters()
+    {
+        vcpus_->load(0x1000, toy_counting_loop(0x1000, 0x200));
+        vcpus_->load(0x2000, toy_counting_loop(0x2000, 0x204));
+        vcpus_->add(0x1000);
+        CPUState *second = vcpus_->add(0x2000);
+        resume_all_vcpus();
+        if (!vcpus_->wait_for([&] { return vcpus_->read32(0x204) > 0; })) {
+            ADD_FAILURE() << "the second vCPU never counted";
+            return nullptr;
+        }
+        return second;
+    }
+
+    // Once the second is removed, the first still counts and the second's
+    // count stays where it was.
+    void expect_only_the_first_counts()
+    {
+        uint32_t frozen_second = vcpus_->read32(0x204);
+        uint32_t first_count = vcpus_->read32(0x200);
+        EXPECT_TRUE(vcpus_->wait_for([&] { return vcpus_->read32(0x200) > first_count + 1000; }));
+        EXPECT_EQ(vcpus_->read32(0x204), frozen_second);
+    }
+
     ToyVcpus *vcpus_ = nullptr;
 };
-
-// A program that counts in r1 and stores the count to counter_addr forever.
-std::vector<uint32_t> toy_counting_loop(uint32_t base, uint32_t counter_addr);

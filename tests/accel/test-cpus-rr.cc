@@ -50,22 +50,15 @@ TEST_F(CpusRoundRobinTest, TwoVcpusShareOneThreadAndBothProgressWhileOneSpins)
 
 TEST_F(CpusRoundRobinTest, RemovingAVcpuReturnsWhileTheThreadServesTheOthers)
 {
-    vcpus_->load(0x1000, toy_counting_loop(0x1000, 0x200));
-    vcpus_->load(0x2000, toy_counting_loop(0x2000, 0x204));
-    vcpus_->add(0x1000);
-    CPUState *b = vcpus_->add(0x2000);
-    resume_all_vcpus();
-    ASSERT_TRUE(vcpus_->wait_for([&] { return vcpus_->read32(0x204) > 0; }));
+    CPUState *b = run_two_counters();
+    ASSERT_NE(b, nullptr);
 
     cpu_remove_sync(b);
     EXPECT_FALSE(b->created.load());
     vcpus_->cpus.pop_back();
     toy_cpu_delete(reinterpret_cast<ToyCPU *>(b));
 
-    uint32_t frozen_b = vcpus_->read32(0x204);
-    uint32_t a_count = vcpus_->read32(0x200);
-    EXPECT_TRUE(vcpus_->wait_for([&] { return vcpus_->read32(0x200) > a_count + 1000; }));
-    EXPECT_EQ(vcpus_->read32(0x204), frozen_b);
+    expect_only_the_first_counts();
 }
 
 TEST_F(CpusRoundRobinTest, RemovingAVcpuThatNeverRanReturns)
