@@ -234,6 +234,8 @@ void call_rcu(RcuHead *head, RcuCbFunc *func)
 void rcu_register_thread()
 {
     g_assert(rcu_reader.ctr == 0);
+    g_assert(!rcu_reader.registered);
+    rcu_reader.registered = true;
     zyva_mutex_lock(&rcu_registry_lock);
     registry_insert(&registry, &rcu_reader);
     zyva_mutex_unlock(&rcu_registry_lock);
@@ -241,9 +243,11 @@ void rcu_register_thread()
 
 void rcu_unregister_thread()
 {
+    g_assert(rcu_reader.registered);
     zyva_mutex_lock(&rcu_registry_lock);
     registry_remove(&rcu_reader);
     zyva_mutex_unlock(&rcu_registry_lock);
+    rcu_reader.registered = false;
 }
 
 void rcu_init()

@@ -29,6 +29,9 @@ struct rcu_reader_data {
     std::atomic<bool> waiting;
     // Nesting depth; touched only by the owning thread.
     uint32_t depth;
+    // In the registry; touched only by the owning thread.  A second
+    // insertion of the same record would link it to itself.
+    bool registered;
     // Registry link, guarded by the registry lock.
     rcu_reader_data *next;
     rcu_reader_data **pprev;
@@ -87,8 +90,9 @@ struct RcuHead {
 // a read-side section.
 void call_rcu(RcuHead *head, RcuCbFunc *func);
 
-// Every thread that reads under RCU registers first, outside any section;
-// the main thread is registered at load time.
+// Every thread that reads under RCU registers once, outside any section;
+// the main thread is registered at load time.  Registering a registered
+// thread, or unregistering one that is not, aborts.
 void rcu_register_thread();
 void rcu_unregister_thread();
 

@@ -243,6 +243,25 @@ TEST(RcuDeathTest, RegisteringInsideASectionAsserts)
         "rcu_reader.ctr == 0");
 }
 
+// A second insertion would link the record to itself, and every later
+// grace period would walk that loop forever.
+TEST(RcuDeathTest, RegisteringTwiceAsserts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(rcu_register_thread(), "!rcu_reader.registered");
+}
+
+TEST(RcuDeathTest, UnregisteringAnUnregisteredThreadAsserts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            rcu_unregister_thread();
+            rcu_unregister_thread();
+        },
+        "rcu_reader.registered");
+}
+
 TEST(RcuDeathTest, UnlockOutsideASectionAsserts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

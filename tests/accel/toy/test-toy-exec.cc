@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <semaphore>
 #include <thread>
 
 #include "exec/cpu-exec.h"
@@ -21,6 +23,7 @@
 #include "toy-machine.h"
 #include "util/log.h"
 #include "util/main-loop.h"
+#include "util/rcu.h"
 
 namespace {
 
@@ -280,6 +283,26 @@ TEST_F(ToyExec, UnalignedAtomicRunsAgainAlone)
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->icount, 1);
     EXPECT_TRUE(parallel_cpus.load() == false);
+}
+
+// A machine on the main thread, already an RCU reader from load time,
+// leaves it registered once: a grace period after a run still ends.  A
+// record inserted twice links to itself and the writer walks it forever,
+// so the writer runs on its own thread and is given a few seconds.
+TEST_F(ToyExec, AGracePeriodEndsAfterAMachineRanOnTheMainThread)
+{
+    ToyMachine m;
+    m.load(CODE, counting_program(3));
+    EXPECT_EQ(m.run(), EXCP_HLT);
+    EXPECT_EQ(m.env()->regs[1], 3u);
+
+    auto done = std::make_shared<std::binary_semaphore>(0);
+    std::thread([done] {
+        synchronize_rcu();
+        done->release();
+    }).detach();
+    ASSERT_TRUE(done->try_acquire_for(std::chrono::seconds(10)))
+        << "synchronize_rcu did not return";
 }
 
 } // namespace

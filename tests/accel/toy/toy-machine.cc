@@ -54,11 +54,14 @@ void toy_machine_init(bool own_thread)
         }
         toy_cpu_types_init();
     });
-    // Once per thread that translates.
+    // Once per thread that translates.  The main thread is an RCU reader
+    // from load time on.
     static thread_local bool registered;
     if (own_thread && !registered) {
         registered = true;
-        rcu_register_thread();
+        if (!rcu_reader.registered) {
+            rcu_register_thread();
+        }
         tcg_register_thread();
     }
 }
