@@ -84,14 +84,6 @@ bool cpu_has_queued_work(CPUState *cpu)
     return cpu->queued_work_first.load(std::memory_order_acquire) != nullptr;
 }
 
-// Host threads carry names of at most 15 characters.
-void set_thread_name(const char *name)
-{
-    char buf[16];
-    g_strlcpy(buf, name, sizeof(buf));
-    pthread_setname_np(pthread_self(), buf);
-}
-
 void vcpu_thread_enter(CPUState *cpu)
 {
     zyva_thread_get_self(cpu->thread);
@@ -233,7 +225,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
 {
     CPUState *cpu = static_cast<CPUState *>(arg);
 
-    set_thread_name("ALL CPUs/TCG");
+    zyva_set_host_thread_name(pthread_self(), "ALL CPUs/TCG");
     rcu_register_thread();
     tcg_register_thread();
 
@@ -348,7 +340,7 @@ void *zyva_tcg_cpu_thread_fn(void *arg)
 
     char name[16];
     snprintf(name, sizeof(name), "CPU %d/TCG", cpu->cpu_index);
-    set_thread_name(name);
+    zyva_set_host_thread_name(pthread_self(), name);
     rcu_register_thread();
     tcg_register_thread();
 
@@ -398,7 +390,7 @@ void *zyva_dummy_cpu_thread_fn(void *arg)
 
     char name[16];
     snprintf(name, sizeof(name), "CPU %d/DUMMY", cpu->cpu_index);
-    set_thread_name(name);
+    zyva_set_host_thread_name(pthread_self(), name);
     rcu_register_thread();
 
     zyva_mutex_lock_iothread();

@@ -19,18 +19,6 @@ namespace {
 // The I/O thread that the calling thread runs; null in every other thread.
 thread_local IOThread *my_iothread;
 
-// Linux keeps 15 bytes of a thread name.
-constexpr size_t HOST_THREAD_NAME_MAX = 15;
-
-// The thread layer does not name host threads; an I/O thread shows its
-// name in the host's thread lists all the same.
-void set_host_thread_name(pthread_t thread, const char *name)
-{
-    char buf[HOST_THREAD_NAME_MAX + 1];
-    g_strlcpy(buf, name, sizeof(buf));
-    pthread_setname_np(thread, buf);
-}
-
 void *iothread_run(void *opaque)
 {
     auto *iothread = static_cast<IOThread *>(opaque);
@@ -138,7 +126,9 @@ void iothread_complete(UserCreatable *uc, Error **errp)
     char *thread_name = g_strdup_printf("IO %s", name);
     zyva_thread_create(&iothread->thread, thread_name, iothread_run, iothread,
                        ZYVA_THREAD_JOINABLE);
-    set_host_thread_name(iothread->thread.thread, thread_name);
+    // The thread layer does not name host threads; an I/O thread shows its
+    // name in the host's thread lists all the same.
+    zyva_set_host_thread_name(iothread->thread.thread, thread_name);
     g_free(thread_name);
     g_free(name);
 

@@ -408,6 +408,13 @@ int zyva_get_thread_id(void)
     return static_cast<int>(gettid());
 }
 
+void zyva_set_host_thread_name(pthread_t thread, const char *name)
+{
+    char buf[16];
+    g_strlcpy(buf, name, sizeof(buf));
+    pthread_setname_np(thread, buf);
+}
+
 // Set once by main, read by anyone.
 static GMutex exec_dir_lock;
 static char *exec_dir;

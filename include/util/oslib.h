@@ -105,6 +105,9 @@ bool zyva_host_flag_get(void);
 // and a NULL time value is allowed.  Returns 0.
 int zyva_gettimeofday(struct timeval *tv, void *tz = nullptr);
 int zyva_get_thread_id(void);
+// Names a host thread in the host's thread lists; Linux keeps the first 15
+// bytes of the name.
+void zyva_set_host_thread_name(pthread_t thread, const char *name);
 // Records the directory of the running executable; called once by main.
 void zyva_init_exec_dir(const char *argv0);
 // A new copy of that directory (g_free it); empty when it is not known.
