@@ -37,15 +37,24 @@ endfunction()
 
 # Link a program (the emulator, a test, a benchmark) against all subsystems.
 #
+# A program links one guest target: the x86 one (zyva_target_i386, a whole
+# archive), or, with OWN_TARGET, one that the program brings itself (the toy
+# target of the execution tests, or a test's own translator and page-walk
+# hooks).  A hook that neither defines comes from zyva_no_guest_target and
+# aborts.
+#
 # With WHOLE_FILL_INS the bindings, stand-ins and stubs are whole archives
 # too, so that a symbol which one of the program's own objects defines again
 # fails its link (zyva_duplicate_check sees only libraries).  The emulator
 # links so; tests keep them ordinary archives, where a test may supply its own
 # definition of a stub's or stand-in's symbol.
 function(zyva_link_program target)
-  cmake_parse_arguments(ARG "WHOLE_FILL_INS" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_FILL_INS;OWN_TARGET" "" "" ${ARGN})
   get_property(libs GLOBAL PROPERTY ZYVA_LIBRARIES)
   set(fill_ins zyva_zapi_gen zyva_standins zyva_stubs)
+  if(NOT ARG_OWN_TARGET)
+    list(APPEND libs zyva_target_i386)
+  endif()
   if(ARG_WHOLE_FILL_INS)
     list(APPEND libs ${fill_ins})
     set(fill_ins "")
@@ -54,7 +63,9 @@ function(zyva_link_program target)
   foreach(lib IN LISTS libs)
     list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
-  target_link_libraries(${target} PRIVATE ${whole} ${fill_ins}
+  # The aborting guest-target hooks come last and stay an ordinary archive
+  # even with WHOLE_FILL_INS: they only fill in what no target defines.
+  target_link_libraries(${target} PRIVATE ${whole} ${fill_ins} zyva_no_guest_target
     PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
   target_include_directories(${target} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
@@ -69,7 +80,7 @@ endfunction()
 # pull that member in for another symbol.
 function(zyva_add_duplicate_check)
   get_property(libs GLOBAL PROPERTY ZYVA_LIBRARIES)
-  list(APPEND libs zyva_zapi_gen zyva_standins zyva_stubs)
+  list(APPEND libs zyva_target_i386 zyva_zapi_gen zyva_standins zyva_stubs)
   set(files "")
   foreach(lib IN LISTS libs)
     list(APPEND files "$<TARGET_FILE:${lib}>")
@@ -86,10 +97,16 @@ function(zyva_add_duplicate_check)
   add_custom_target(zyva_duplicate_check DEPENDS ${stamp})
 endfunction()
 
-# zyva_add_test(NAME src...): one GoogleTest program, registered with CTest.
+# zyva_add_test(NAME [OWN_TARGET] src...): one GoogleTest program, registered
+# with CTest; OWN_TARGET as for zyva_link_program.
 function(zyva_add_test name)
-  add_executable(${name} ${ARGN})
-  zyva_link_program(${name})
+  cmake_parse_arguments(ARG "OWN_TARGET" "" "" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_OWN_TARGET)
+    zyva_link_program(${name} OWN_TARGET)
+  else()
+    zyva_link_program(${name})
+  endif()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   # Helpers shared by tests of several directories.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -99,9 +116,15 @@ function(zyva_add_test name)
     PROPERTIES TIMEOUT 300 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
 endfunction()
 
-# zyva_add_bench(NAME src...): one Google Benchmark program (make bench).
+# zyva_add_bench(NAME [OWN_TARGET] src...): one Google Benchmark program
+# (make bench).
 function(zyva_add_bench name)
-  add_executable(${name} ${ARGN})
-  zyva_link_program(${name})
+  cmake_parse_arguments(ARG "OWN_TARGET" "" "" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_OWN_TARGET)
+    zyva_link_program(${name} OWN_TARGET)
+  else()
+    zyva_link_program(${name})
+  endif()
   target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main)
 endfunction()

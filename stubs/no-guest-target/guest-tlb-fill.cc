@@ -1,6 +1,6 @@
-// The soft TLB's guest-target hooks for programs that link no guest target
-// (until the x86 target lands): no vCPU runs guest code, so no access ever
-// needs a page walk, and reaching one is an internal error.
+// The soft TLB's guest-target hooks for a program that brings its own
+// target but not these hooks: none of its vCPUs needs a page walk, so
+// reaching one is an internal error.
 #include "util/osdep.h"
 
 #include "exec/cputlb.h"

@@ -1,6 +1,6 @@
-// The guest-target hooks of the translator, for programs that link no guest
-// target (until the x86 target lands): no block can be translated, so
-// reaching one is an internal error.
+// The translator's guest-target hooks for a program that brings its own
+// target but not these hooks: no block can be translated, so reaching one
+// is an internal error.
 #include "util/osdep.h"
 
 #include "exec/exec-all.h"
