@@ -9,6 +9,7 @@
 #include "util/osdep.h"
 
 #include "tcg/tcg.h"
+#include "tcg/tcg-op-gvec.h"
 #include "tcg/tcg-fold.h"
 #include "util/bitops.h"
 
@@ -291,23 +292,6 @@ int fold_compare_pair(const TCGArg *x, const TCGArg *y, TCGCond cond)
 uint64_t sext32(uint64_t x)
 {
     return uint64_t(int64_t(int32_t(uint32_t(x))));
-}
-
-// Replicates an element of 2^vece bytes across 64 bits.
-uint64_t dup_const(unsigned vece, uint64_t c)
-{
-    switch (vece) {
-    case 0:
-        return 0x0101010101010101ull * uint8_t(c);
-    case 1:
-        return 0x0001000100010001ull * uint16_t(c);
-    case 2:
-        return 0x0000000100000001ull * uint32_t(c);
-    case 3:
-        return c;
-    default:
-        g_assert_not_reached();
-    }
 }
 
 // Families: the 32-bit, 64-bit and (where one exists) vector op of a name.

@@ -846,6 +846,13 @@ bool tcg_target_const_match(int64_t val, TCGType type, const TCGArgConstraint *c
 void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *const_args);
 void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, unsigned vecl, unsigned vece,
                     const TCGArg *args, const int *const_args);
+// Whether the backend emits the vector op at this type and element size:
+// 1 as one op, -1 only through tcg_expand_vec_op, 0 not at all.
+int tcg_vec_op_support(TCGOpcode op, TCGType type, unsigned vece);
+// Appends, through the vector op emitters, a sequence equal to the op for
+// which tcg_vec_op_support answered -1.  The arguments after a0 are the
+// op's own: shifts a1 and the count; mul a1, a2; cmp a1, a2, the condition.
+void tcg_expand_vec_op(TCGOpcode op, TCGType type, unsigned vece, TCGArg a0, ...);
 void tcg_out_mov(TCGContext *s, TCGType type, TCGReg ret, TCGReg arg);
 void tcg_out_movi(TCGContext *s, TCGType type, TCGReg ret, int64_t arg);
 void tcg_out_ld(TCGContext *s, TCGType type, TCGReg ret, TCGReg base, intptr_t offset);

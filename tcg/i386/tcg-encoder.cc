@@ -256,9 +256,10 @@ void tcg_out_movi(TCGContext *s, TCGType type, TCGReg ret, int64_t arg)
     case TCG_TYPE_V64:
     case TCG_TYPE_V128:
     case TCG_TYPE_V256:
-        // Vector constants come with the vector backend.
         assert(ret >= 16);
-        tcg_abort();
+        // An integer constant for a vector register takes the 128-bit forms.
+        tcg_out_vec_const(s, type < TCG_TYPE_V64 ? TCG_TYPE_V128 : type, ret, uint64_t(arg));
+        return;
     default:
         assert(!"unknown type");
         tcg_abort();

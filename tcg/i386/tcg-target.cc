@@ -470,14 +470,6 @@ void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *con
 #undef r2
 #undef OP_32_64
 
-void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, unsigned vecl, unsigned vece,
-                    const TCGArg *args, const int *const_args)
-{
-    // No vector temps exist yet: the vector backend lands with the generic
-    // vector expansion.
-    tcg_abort();
-}
-
 void tb_target_set_jmp_target(uintptr_t jmp_addr, uintptr_t addr)
 {
     // Another vCPU may be executing the jump: one aligned 32-bit store.

@@ -212,6 +212,13 @@ void tcg_out_jump_abs(TCGContext *s, const void *target);
 void tcg_out_nops(TCGContext *s, int n);
 void tcg_fill_nops(uint8_t *p, size_t count);
 
+// Vector side (tcg/i386/tcg-target-vec.cc).  Broadcasts element 0 of
+// vector register a into every element of r.
+void tcg_out_dup_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg a);
+// Loads a 64-bit pattern, replicated over the register, into vector
+// register r: 0 and all ones without memory, others from the constant pool.
+void tcg_out_vec_const(TCGContext *s, TCGType type, TCGReg r, uint64_t value);
+
 // Queues a one-word constant whose address goes into the field.
 void const_pool_add(TCGContext *s, uint64_t value, int kind, void *field, intptr_t addend);
 // Resolves one relocation; an out-of-range value is a fatal error.
