@@ -355,6 +355,36 @@ TEST_F(GvecRun, EveryOperationMatchesTheScalarReferenceInEveryMode)
     EXPECT_EQ(failures, 0);
 }
 
+// A 16-byte element repeated over oprsz bytes, with and without host
+// vectors, then the tail.
+TEST_F(GvecRun, DuplicatesASixteenByteElement)
+{
+    std::mt19937_64 rng(16);
+    for (const Mode &mode : modes) {
+        FeatureMask mask(mode.features);
+        for (Sizes sz : {Sizes{16, 16}, Sizes{32, 32}, Sizes{48, 64}, Sizes{64, 128}}) {
+            static VecEnv env;
+            fill(env, MO_8, rng);
+            VecEnv want = env;
+            for (uint32_t i = 0; i < sz.oprsz; i++) {
+                want.bytes[D_OFS + i] = env.bytes[A_OFS + 8 + i % 16];
+            }
+            memset(want.bytes + D_OFS + sz.oprsz, 0, sz.maxsz - sz.oprsz);
+
+            tcgtest::start();
+            tcg_gen_insn_start(0, 0);
+            tcg_gen_gvec_dup_mem(4, D_OFS, A_OFS + 8, sz.oprsz, sz.maxsz);
+            EXPECT_EQ(tcg_check_temp_count(), 0);
+            tcg_gen_exit_tb(0);
+            TranslationBlock tb;
+            ASSERT_GT(tcgtest::gen(&tb), 0);
+            tcgtest::run(tb, reinterpret_cast<tcgtest::TestEnv *>(&env));
+            EXPECT_EQ(memcmp(env.bytes, want.bytes, sizeof(env.bytes)), 0)
+                << mode.name << " " << sz.oprsz << "/" << sz.maxsz;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The choice of expansion, read off the op list.
 
