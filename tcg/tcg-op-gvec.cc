@@ -70,8 +70,8 @@ uint64_t dup_const(unsigned vece, uint64_t c)
 
 void gvec_check_size_align(uint32_t oprsz, uint32_t maxsz, uint32_t ofs)
 {
-    uint32_t opr_align = oprsz >= 16 ? 15 : 7;
-    uint32_t max_align = maxsz >= 16 || oprsz >= 16 ? 15 : 7;
+    [[maybe_unused]] uint32_t opr_align = oprsz >= 16 ? 15 : 7;
+    [[maybe_unused]] uint32_t max_align = maxsz >= 16 || oprsz >= 16 ? 15 : 7;
     assert(oprsz > 0);
     assert(oprsz <= maxsz);
     assert((oprsz & opr_align) == 0);
