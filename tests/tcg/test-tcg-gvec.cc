@@ -497,6 +497,9 @@ TEST(GvecChoice, ExpansionFollowsTheHostAndTheSize)
          {{"st_vec/128", 1}, {"ld_vec/128", 0}}},
     };
     tcgtest::init();
+    if (!(tcg_host_probed_features() & TCG_HOST_AVX2)) {
+        GTEST_SKIP() << "the host has no AVX2";
+    }
     for (const ChoiceCase &c : cases) {
         FeatureMask mask(c.features);
         tcgtest::start();
@@ -511,6 +514,9 @@ TEST(GvecChoice, ExpansionFollowsTheHostAndTheSize)
 TEST(GvecChoice, VectorTypeRules)
 {
     tcgtest::init();
+    if (!(tcg_host_probed_features() & TCG_HOST_AVX2)) {
+        GTEST_SKIP() << "the host has no AVX2";
+    }
     FeatureMask mask(TCG_HOST_ALL);
     struct {
         TCGOpcode op;
