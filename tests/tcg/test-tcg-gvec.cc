@@ -6,6 +6,7 @@
 
 #include "tcg/i386/tcg-host-probe.h"
 #include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/tcg-op.h"
 #include "tcg/tcg-runtime-gvec.h"
 
@@ -807,3 +808,286 @@ TEST(Lanes, CarriesBorrowsAndSignsStayInTheirLane)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The expanders and call emitters that no operation of this layer uses:
+// form 4, the destination as input, the immediate in a temp, and the
+// five-pointer and pointer-passing calls.  Test helpers stand in the
+// helper table beside the real ones.
+
+namespace {
+
+// What the last call of a test helper received.
+struct CallRecord {
+    void *p[6];
+    uint64_t scalar;
+    uint32_t desc;
+};
+CallRecord last_call;
+
+// d = (a & b) | (~a & c) over oprsz bytes, then the tail.
+void helper_test_bitsel(void *d, void *a, void *b, void *c, uint32_t desc)
+{
+    auto *dd = static_cast<uint8_t *>(d);
+    auto *aa = static_cast<uint8_t *>(a);
+    auto *bb = static_cast<uint8_t *>(b);
+    auto *cc = static_cast<uint8_t *>(c);
+    for (uint32_t i = 0; i < simd_oprsz(desc); i++) {
+        dd[i] = uint8_t((aa[i] & bb[i]) | (~aa[i] & cc[i]));
+    }
+    memset(dd + simd_oprsz(desc), 0, simd_maxsz(desc) - simd_oprsz(desc));
+}
+
+// d += a << n, n in the 64-bit temp.
+void helper_test_shladd(void *d, void *a, uint64_t n, uint32_t desc)
+{
+    last_call.scalar = n;
+    for (uint32_t i = 0; i < simd_oprsz(desc); i += 8) {
+        uint64_t x, y;
+        memcpy(&x, static_cast<uint8_t *>(a) + i, 8);
+        memcpy(&y, static_cast<uint8_t *>(d) + i, 8);
+        y += x << n;
+        memcpy(static_cast<uint8_t *>(d) + i, &y, 8);
+    }
+    memset(static_cast<uint8_t *>(d) + simd_oprsz(desc), 0, simd_maxsz(desc) - simd_oprsz(desc));
+}
+
+void helper_test_record5(void *d, void *a, void *b, void *c, void *x, uint32_t desc)
+{
+    last_call = {{d, a, b, c, x, nullptr}, 0, desc};
+}
+
+void helper_test_record4(void *d, void *a, void *b, void *c, uint32_t desc)
+{
+    last_call = {{d, a, b, c, nullptr, nullptr}, 0, desc};
+}
+
+void helper_test_record3(void *d, void *a, void *b, uint32_t desc)
+{
+    last_call = {{d, a, b, nullptr, nullptr, nullptr}, 0, desc};
+}
+
+const HelperInfo test_gvec_helpers[] = {
+    {reinterpret_cast<void *>(&helper_test_record3), "test_record3", HELPER_NO_GLOBALS, 0},
+    {reinterpret_cast<void *>(&helper_test_bitsel), "test_bitsel", HELPER_NO_GLOBALS, 0},
+    {reinterpret_cast<void *>(&helper_test_shladd), "test_shladd", HELPER_NO_GLOBALS, 0},
+    {reinterpret_cast<void *>(&helper_test_record5), "test_record5", HELPER_NO_GLOBALS, 0},
+    {reinterpret_cast<void *>(&helper_test_record4), "test_record4", HELPER_NO_GLOBALS, 0},
+};
+TCG_HELPER_TABLE(test_gvec_helpers)
+
+void call(void *fn, std::initializer_list<TCGTemp *> args)
+{
+    tcg_gen_gvec_call(fn, args);
+}
+
+void gen_test_bitsel(TCGv_ptr d, TCGv_ptr a, TCGv_ptr b, TCGv_ptr c, TCGv_i32 desc)
+{
+    call(reinterpret_cast<void *>(&helper_test_bitsel),
+         {tcg_handle_to_temp(d), tcg_handle_to_temp(a), tcg_handle_to_temp(b),
+          tcg_handle_to_temp(c), tcg_handle_to_temp(desc)});
+}
+
+void gen_test_shladd(TCGv_ptr d, TCGv_ptr a, TCGv_i64 n, TCGv_i32 desc)
+{
+    call(reinterpret_cast<void *>(&helper_test_shladd),
+         {tcg_handle_to_temp(d), tcg_handle_to_temp(a), tcg_handle_to_temp(n),
+          tcg_handle_to_temp(desc)});
+}
+
+void gen_test_record5(TCGv_ptr d, TCGv_ptr a, TCGv_ptr b, TCGv_ptr c, TCGv_ptr x, TCGv_i32 desc)
+{
+    call(reinterpret_cast<void *>(&helper_test_record5),
+         {tcg_handle_to_temp(d), tcg_handle_to_temp(a), tcg_handle_to_temp(b),
+          tcg_handle_to_temp(c), tcg_handle_to_temp(x), tcg_handle_to_temp(desc)});
+}
+
+void gen_test_record3(TCGv_ptr d, TCGv_ptr a, TCGv_ptr b, TCGv_i32 desc)
+{
+    call(reinterpret_cast<void *>(&helper_test_record3),
+         {tcg_handle_to_temp(d), tcg_handle_to_temp(a), tcg_handle_to_temp(b),
+          tcg_handle_to_temp(desc)});
+}
+
+void gen_test_record4(TCGv_ptr d, TCGv_ptr a, TCGv_ptr b, TCGv_ptr c, TCGv_i32 desc)
+{
+    call(reinterpret_cast<void *>(&helper_test_record4),
+         {tcg_handle_to_temp(d), tcg_handle_to_temp(a), tcg_handle_to_temp(b),
+          tcg_handle_to_temp(c), tcg_handle_to_temp(desc)});
+}
+
+void bitsel_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c)
+{
+    TCGv_i64 t = tcg_temp_new_i64();
+    tcg_gen_and_i64(t, a, b);
+    tcg_gen_andc_i64(d, c, a);
+    tcg_gen_or_i64(d, d, t);
+    tcg_temp_free_i64(t);
+}
+
+void bitsel_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b, TCGv_i32 c)
+{
+    TCGv_i32 t = tcg_temp_new_i32();
+    tcg_gen_and_i32(t, a, b);
+    tcg_gen_andc_i32(d, c, a);
+    tcg_gen_or_i32(d, d, t);
+    tcg_temp_free_i32(t);
+}
+
+void bitsel_vec(unsigned, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_vec c)
+{
+    TCGv_vec t = tcg_temp_new_vec_matching(d);
+    tcg_gen_and_vec(0, t, a, b);
+    tcg_gen_andc_vec(0, d, c, a);
+    tcg_gen_or_vec(0, d, d, t);
+    tcg_temp_free_vec(t);
+}
+
+void shladd_i64(TCGv_i64 d, TCGv_i64 a, int64_t n)
+{
+    TCGv_i64 t = tcg_temp_new_i64();
+    tcg_gen_shli_i64(t, a, n);
+    tcg_gen_add_i64(d, d, t);
+    tcg_temp_free_i64(t);
+}
+
+void shladd_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t n)
+{
+    TCGv_vec t = tcg_temp_new_vec_matching(d);
+    tcg_gen_shli_vec(vece, t, a, n);
+    tcg_gen_add_vec(vece, d, d, t);
+    tcg_temp_free_vec(t);
+}
+
+// Form 4 with every way of expanding it; C_OFS is the scalar's area.
+constexpr uint32_t C_OFS = SCALAR_OFS;
+
+const GVecExpand4 bitsel_records[] = {
+    {.fn_i64 = bitsel_i64, .fn_vec = bitsel_vec, .fno = gen_test_bitsel},
+    {.fn_i32 = bitsel_i32, .fno = gen_test_bitsel},
+    {.fno = gen_test_bitsel},
+};
+
+const GVecExpand2i shladd_records[] = {
+    {.fn_i64 = shladd_i64, .fn_vec = shladd_vec, .fno_imm = gen_test_shladd,
+     .vec_opcode = INDEX_op_shli_vec, .vece = MO_64, .dest_is_input = true},
+    {.fno_imm = gen_test_shladd, .vece = MO_64, .dest_is_input = true},
+};
+
+}  // namespace
+
+TEST_F(GvecRun, FormFourAndTheDestinationAsInput)
+{
+    std::mt19937_64 rng(4);
+    for (const Mode &mode : modes) {
+        FeatureMask mask(mode.features);
+        for (Sizes sz : {Sizes{8, 16}, Sizes{16, 32}, Sizes{32, 32}, Sizes{48, 64}, Sizes{64, 64}}) {
+            for (const GVecExpand4 &g : bitsel_records) {
+                static VecEnv env;
+                fill(env, MO_8, rng);
+                VecEnv want = env;
+                for (uint32_t i = 0; i < sz.oprsz; i++) {
+                    uint8_t a = env.bytes[A_OFS + i], b = env.bytes[B_OFS + i],
+                            c = env.bytes[C_OFS + i];
+                    want.bytes[D_OFS + i] = uint8_t((a & b) | (~a & c));
+                }
+                memset(want.bytes + D_OFS + sz.oprsz, 0, sz.maxsz - sz.oprsz);
+                tcgtest::start();
+                tcg_gen_insn_start(0, 0);
+                tcg_gen_gvec_4(D_OFS, A_OFS, B_OFS, C_OFS, sz.oprsz, sz.maxsz, &g);
+                EXPECT_EQ(tcg_check_temp_count(), 0);
+                tcg_gen_exit_tb(0);
+                TranslationBlock tb;
+                ASSERT_GT(tcgtest::gen(&tb), 0);
+                tcgtest::run(tb, reinterpret_cast<tcgtest::TestEnv *>(&env));
+                EXPECT_EQ(memcmp(env.bytes, want.bytes, sizeof(env.bytes)), 0)
+                    << mode.name << " bitsel " << (&g - bitsel_records) << " " << sz.oprsz;
+            }
+            for (const GVecExpand2i &g : shladd_records) {
+                static VecEnv env;
+                fill(env, MO_64, rng);
+                VecEnv want = env;
+                for (uint32_t i = 0; i < sz.oprsz; i += 8) {
+                    uint64_t a = get_elem(env.bytes + A_OFS + i, MO_64);
+                    uint64_t d = get_elem(env.bytes + D_OFS + i, MO_64);
+                    put_elem(want.bytes + D_OFS + i, MO_64, d + (a << 5));
+                }
+                memset(want.bytes + D_OFS + sz.oprsz, 0, sz.maxsz - sz.oprsz);
+                last_call.scalar = 0;
+                tcgtest::start();
+                tcg_gen_insn_start(0, 0);
+                tcg_gen_gvec_2i(D_OFS, A_OFS, sz.oprsz, sz.maxsz, 5, &g);
+                EXPECT_EQ(tcg_check_temp_count(), 0);
+                tcg_gen_exit_tb(0);
+                TranslationBlock tb;
+                ASSERT_GT(tcgtest::gen(&tb), 0);
+                tcgtest::run(tb, reinterpret_cast<tcgtest::TestEnv *>(&env));
+                EXPECT_EQ(memcmp(env.bytes, want.bytes, sizeof(env.bytes)), 0)
+                    << mode.name << " shladd " << (&g - shladd_records) << " " << sz.oprsz;
+                if (&g != shladd_records) {
+                    // Without fno the immediate reaches fno_imm in a temp.
+                    EXPECT_EQ(last_call.scalar, 5u);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(GvecRun, CallEmittersPassPointersIntoTheStateAndTheDescriptor)
+{
+    static VecEnv env;
+    uint8_t *base = env.bytes;
+    auto run = [&](const std::function<void()> &emit) {
+        last_call = {};
+        tcgtest::start();
+        tcg_gen_insn_start(0, 0);
+        emit();
+        EXPECT_EQ(tcg_check_temp_count(), 0);
+        tcg_gen_exit_tb(0);
+        TranslationBlock tb;
+        ASSERT_GT(tcgtest::gen(&tb), 0);
+        tcgtest::run(tb, reinterpret_cast<tcgtest::TestEnv *>(&env));
+    };
+
+    run([] { tcg_gen_gvec_5_ool(D_OFS, A_OFS, B_OFS, 0, SCALAR_OFS, 32, 64, -7, gen_test_record5); });
+    EXPECT_EQ(last_call.p[0], base + D_OFS);
+    EXPECT_EQ(last_call.p[1], base + A_OFS);
+    EXPECT_EQ(last_call.p[2], base + B_OFS);
+    // Offset 0 is env itself.
+    EXPECT_EQ(last_call.p[3], base);
+    EXPECT_EQ(last_call.p[4], base + SCALAR_OFS);
+    EXPECT_EQ(last_call.desc, simd_desc_make(32, 64, -7));
+
+    run([] { tcg_gen_gvec_4_ool(A_OFS, B_OFS, D_OFS, 16, 8, 8, 3, gen_test_record4); });
+    EXPECT_EQ(last_call.p[0], base + A_OFS);
+    EXPECT_EQ(last_call.p[3], base + 16);
+    EXPECT_EQ(simd_oprsz(last_call.desc), 8u);
+    EXPECT_EQ(simd_data(last_call.desc), 3);
+
+    // The pointer forms hand the caller's pointer temp on untouched.
+    run([] {
+        TCGv_ptr p = tcg_temp_new_ptr();
+        tcg_gen_movi_i64(TCGv_i64{p.off}, int64_t(0x1234));
+        tcg_gen_gvec_3_ptr(D_OFS, A_OFS, B_OFS, p, 16, 16, 0, gen_test_record4);
+        tcg_temp_free_ptr(p);
+    });
+    EXPECT_EQ(last_call.p[2], base + B_OFS);
+    EXPECT_EQ(last_call.p[3], reinterpret_cast<void *>(0x1234));
+    run([] {
+        TCGv_ptr p = tcg_temp_new_ptr();
+        tcg_gen_movi_i64(TCGv_i64{p.off}, int64_t(0x5678));
+        tcg_gen_gvec_4_ptr(D_OFS, A_OFS, B_OFS, 0, p, 16, 16, 0, gen_test_record5);
+        tcg_temp_free_ptr(p);
+    });
+    EXPECT_EQ(last_call.p[3], base);
+    EXPECT_EQ(last_call.p[4], reinterpret_cast<void *>(0x5678));
+    run([] {
+        TCGv_ptr p = tcg_temp_new_ptr();
+        tcg_gen_movi_i64(TCGv_i64{p.off}, int64_t(0x9abc));
+        tcg_gen_gvec_2_ptr(D_OFS, A_OFS, p, 16, 32, 1, gen_test_record3);
+        tcg_temp_free_ptr(p);
+    });
+    EXPECT_EQ(last_call.p[1], base + A_OFS);
+    EXPECT_EQ(last_call.p[2], reinterpret_cast<void *>(0x9abc));
+    EXPECT_EQ(last_call.desc, simd_desc_make(16, 32, 1));
+}
