@@ -1,0 +1,19 @@
+// TEMPORARY: declarations of services that other parts of the x86 target
+// are still writing (CPU state services, SVM, board and APIC stand-ins,
+// CPUID).  Deleted once their own headers land; pending-D.cc holds weak
+// fallbacks so that the library links meanwhile.
+#pragma once
+
+#include "util/osdep.h"
+
+#include "exec/hwaddr.h"
+#include "target/i386/cpu.h"
+
+void cpu_svm_check_intercept(CPUX86State *env, uint32_t type, uint64_t param, uintptr_t retaddr);
+ZYVA_NORETURN void cpu_svm_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1,
+                                  uintptr_t retaddr);
+
+uint32_t x86_ldl_phys(CPUState *cs, hwaddr addr);
+uint64_t x86_ldq_phys(CPUState *cs, hwaddr addr);
+void x86_stl_phys_notdirty(CPUState *cs, hwaddr addr, uint32_t val);
+void x86_stq_phys(CPUState *cs, hwaddr addr, uint64_t val);
