@@ -926,10 +926,21 @@ inline void x86_load_segment_cache(CPUX86State *env, int seg_reg, uint32_t selec
     env->hflags = hf;
 }
 
+// ---- Services of the lazy condition codes and the debug registers ----
+
+// The arithmetic flags (CF PF AF ZF SF OF) that the lazy state of kind op
+// stands for.
+uint32_t cpu_x86_compute_arith_flags(CPUX86State *env, int op);
+// Loads EFLAGS: the arithmetic flags go to the lazy state as explicit
+// flags and DF to df whatever the mask; the other bits change only where
+// update_mask is set; bit 1 is forced.
+void x86_load_eflags(CPUX86State *env, uint32_t eflags, uint32_t update_mask);
+// Installs a new DR7, re-arming the breakpoints and watchpoints of DR0-DR3.
+void cpu_x86_install_dr7(CPUX86State *env, uint32_t new_dr7);
+
 // The complete EFLAGS value while the arithmetic flags are held lazily.
-// Defined with the lazy condition codes.
-uint32_t cc_compute_all(CPUX86State *env, int op);
 inline uint32_t x86_compute_eflags(CPUX86State *env)
 {
-    return env->eflags | cc_compute_all(env, env->cc_op) | (uint32_t(env->df) & X86_EFLAGS_DF);
+    return env->eflags | cpu_x86_compute_arith_flags(env, env->cc_op) |
+           (uint32_t(env->df) & X86_EFLAGS_DF);
 }
