@@ -23,6 +23,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/oslib.h"
 #include "util/rcu.h"
 #include "util/thread.h"
 #include "zom/object.h"
@@ -268,7 +269,8 @@ X86Machine::X86Machine(uint32_t ram_size, const char *model) : ram_size_(ram_siz
     memory_region_init_alias(ram_alias, nullptr, "x86-test-ram-alias", backing_ram, 0, ram_size_);
     memory_region_add_subregion(get_system_memory(), 0, ram_alias);
 
-    cpu_ = x86_cpu_create(model, &error_abort);
+    x86_cpu_types_init();
+    cpu_ = x86_cpu_new(model, get_system_memory(), &error_abort);
     wrap_delivery(CPU_GET_CLASS(CPU(cpu_)));
     CPUState *cs = CPU(cpu_);
     // This thread is the vCPU's thread: work queued to the vCPU runs in
