@@ -1,0 +1,2136 @@
+// Stand-ins of the x86 run-time helpers that come with later work: the x87
+// unit, the extended-state and MXCSR helpers, MMX, 3DNow!, SSE to SSE4.2,
+// AES, carry-less multiply and CRC32.  They exist so that the helper table
+// links; the decoder refuses every instruction that would reach them, so
+// none is called from generated code.  Should one be reached all the same,
+// it raises #UD at the calling instruction (the helpers without the CPU
+// state do nothing and return 0).  Replaced by the x87 and SSE helpers.
+#include "util/osdep.h"
+
+#include "exec/cpu-exec.h"
+#include "target/i386/helper.h"
+#include "util/log.h"
+
+namespace {
+
+ZYVA_NORETURN void later_raise_ud(CPUX86State *env, uintptr_t retaddr)
+{
+    CPUState *cs = x86_env_cpu(env);
+    if (zyva_log_mask_has(LOG_UNIMP)) {
+        zyva_log("x86: helper of an unimplemented instruction reached\n");
+    }
+    cs->exception_index = X86_EXCP_UD;
+    env->error_code = 0;
+    env->exception_is_int = 0;
+    env->exception_next_eip = 0;
+    cpu_loop_exit_restore(cs, retaddr);
+}
+
+} // namespace
+
+void helper_flds_FT0(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_flds_ST0(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldl_FT0(CPUX86State *env, uint64_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldl_ST0(CPUX86State *env, uint64_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fildl_FT0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fildl_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fildll_ST0(CPUX86State *env, int64_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint32_t helper_fsts_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint64_t helper_fstl_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_fist_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_fistl_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_fistt_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_fisttl_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int64_t helper_fistll_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int64_t helper_fisttll_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldt_ST0(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fstt_ST0(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fbld_ST0(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fbst_ST0(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_ffree_STN(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fmov_FT0_STN(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fmov_ST0_STN(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fmov_STN_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fxchg_ST0_STN(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fadd_STN_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fmul_STN_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsub_STN_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsubr_STN_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fdiv_STN_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fdivr_STN_ST0(CPUX86State *env, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint32_t helper_fnstsw(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint32_t helper_fnstcw(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldcw(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fstenv(CPUX86State *env, uint32_t, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldenv(CPUX86State *env, uint32_t, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsave(CPUX86State *env, uint32_t, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_frstor(CPUX86State *env, uint32_t, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fpush(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fpop(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fdecstp(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fincstp(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fmov_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fcom_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fucom_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fcomi_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fucomi_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fadd_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fmul_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsub_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsubr_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fdiv_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fdivr_ST0_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fchs_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fabs_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fxam_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fld1_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldl2t_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldl2e_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldpi_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldlg2_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldln2_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldz_ST0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fldz_FT0(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fclex(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fwait(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fninit(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_f2xm1(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fyl2x(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fptan(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fpatan(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fxtract(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fprem1(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fprem(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fyl2xp1(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsqrt(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsincos(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_frndint(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fscale(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fsin(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fcos(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fxsave(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_fxrstor(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_xsave(CPUX86State *env, uint32_t, uint64_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_xsaveopt(CPUX86State *env, uint32_t, uint64_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_xrstor(CPUX86State *env, uint32_t, uint64_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint64_t helper_xgetbv(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_xsetbv(CPUX86State *env, uint32_t, uint64_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_ldmxcsr(CPUX86State *env, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_enter_mmx(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_emms(CPUX86State *env)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_movq(CPUX86State *env, void *, void *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrlw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psraw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psllw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrld_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrad_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pslld_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrlq_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psllq_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddl_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddq_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubl_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubq_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddusb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddsb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubusb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubsb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddusw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubusw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminub_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxub_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pand_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pandn_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_por_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pxor_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpgtb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpgtw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpgtl_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpeqb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpeqw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpeql_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmullw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulhrw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulhuw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulhw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pavgb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pavgw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmuludq_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaddwd_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psadbw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_maskmov_mmx(CPUX86State *env, MmxRegister *, MmxRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_movl_mm_T0_mmx(MmxRegister *, uint32_t)
+{
+}
+
+void helper_pshufw_mmx(MmxRegister *, MmxRegister *, int32_t)
+{
+}
+
+uint32_t helper_pmovmskb_mmx(CPUX86State *env, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_packsswb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_packuswb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_packssdw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpcklbw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpcklwd_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckldq_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckhbw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckhwd_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckhdq_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pi2fd(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pi2fw(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pf2id(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pf2iw(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfacc(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfadd(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfcmpeq(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfcmpge(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfcmpgt(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfmax(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfmin(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfmul(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfnacc(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfpnacc(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfrcp(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfrsqrt(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfsub(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pfsubr(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pswapd(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phaddw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phaddd_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phaddsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phsubw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phsubd_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phsubsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pabsb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pabsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pabsd_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaddubsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulhrsw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pshufb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psignb_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psignw_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psignd_mmx(CPUX86State *env, MmxRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_palignr_mmx(CPUX86State *env, MmxRegister *, MmxRegister *, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrlw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psraw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psllw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrld_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrad_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pslld_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrlq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psllq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psrldq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pslldq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddl_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubl_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddusb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddsb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubusb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubsb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddusw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_paddsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubusw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psubsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminub_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxub_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pand_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pandn_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_por_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pxor_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpgtb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpgtw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpgtl_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpeqb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpeqw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpeql_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmullw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulhuw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulhw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pavgb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pavgw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmuludq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaddwd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psadbw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_maskmov_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_movl_mm_T0_xmm(VectorRegister *, uint32_t)
+{
+}
+
+void helper_shufps(VectorRegister *, VectorRegister *, int32_t)
+{
+}
+
+void helper_shufpd(VectorRegister *, VectorRegister *, int32_t)
+{
+}
+
+void helper_pshufd_xmm(VectorRegister *, VectorRegister *, int32_t)
+{
+}
+
+void helper_pshuflw_xmm(VectorRegister *, VectorRegister *, int32_t)
+{
+}
+
+void helper_pshufhw_xmm(VectorRegister *, VectorRegister *, int32_t)
+{
+}
+
+void helper_addps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_addss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_addpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_addsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_subps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_subss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_subpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_subsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_mulps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_mulss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_mulpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_mulsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_divps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_divss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_divpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_divsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_minps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_minss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_minpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_minsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_maxps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_maxss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_maxpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_maxsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_sqrtps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_sqrtss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_sqrtpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_sqrtsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtps2pd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtpd2ps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtss2sd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtsd2ss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtdq2ps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtdq2pd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtpi2ps(CPUX86State *env, VectorRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtpi2pd(CPUX86State *env, VectorRegister *, MmxRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtsi2ss(CPUX86State *env, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtsi2sd(CPUX86State *env, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtps2dq(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtpd2dq(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtps2pi(CPUX86State *env, MmxRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvtpd2pi(CPUX86State *env, MmxRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_cvtss2si(CPUX86State *env, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_cvtsd2si(CPUX86State *env, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvttps2dq(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvttpd2dq(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvttps2pi(CPUX86State *env, MmxRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cvttpd2pi(CPUX86State *env, MmxRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_cvttss2si(CPUX86State *env, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+int32_t helper_cvttsd2si(CPUX86State *env, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_rsqrtps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_rsqrtss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_rcpps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_rcpss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_extrq_r(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_extrq_i(CPUX86State *env, VectorRegister *, int32_t, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_insertq_r(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_insertq_i(CPUX86State *env, VectorRegister *, VectorRegister *, int32_t, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_haddps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_haddpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_hsubps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_hsubpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_addsubps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_addsubpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpeqps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpeqss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpeqpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpeqsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpltps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpltss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpltpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpltsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpleps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpless(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmplepd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmplesd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpunordps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpunordss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpunordpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpunordsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpneqps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpneqss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpneqpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpneqsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnltps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnltss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnltpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnltsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnleps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnless(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnlepd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpnlesd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpordps(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpordss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpordpd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_cmpordsd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_ucomiss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_comiss(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_ucomisd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_comisd(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint32_t helper_movmskps(CPUX86State *env, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint32_t helper_movmskpd(CPUX86State *env, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint32_t helper_pmovmskb_xmm(CPUX86State *env, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_packsswb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_packuswb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_packssdw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpcklbw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpcklwd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckldq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckhbw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckhwd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckhdq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpcklqdq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_punpckhqdq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phaddw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phaddd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phaddsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phsubw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phsubd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phsubsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pabsb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pabsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pabsd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaddubsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulhrsw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pshufb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psignb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psignw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_psignd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_palignr_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, int32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pblendvb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_blendvps_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_blendvpd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_ptest_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovsxbw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovsxbd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovsxbq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovsxwd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovsxwq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovsxdq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovzxbw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovzxbd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovzxbq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovzxwd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovzxwq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmovzxdq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmuldq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpeqq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_packusdw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminsb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminsd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminuw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pminud_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxsb_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxsd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxuw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmaxud_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pmulld_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_phminposuw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_roundps_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_roundpd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_roundss_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_roundsd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_blendps_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_blendpd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pblendw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_dpps_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_dppd_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_mpsadbw_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpgtq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpestri_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpestrm_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpistri_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pcmpistrm_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+uint32_t helper_crc32(uint32_t, uint32_t, uint32_t)
+{
+    return 0;
+}
+
+void helper_aesdec_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_aesdeclast_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_aesenc_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_aesenclast_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_aesimc_xmm(CPUX86State *env, VectorRegister *, VectorRegister *)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_aeskeygenassist_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
+
+void helper_pclmulqdq_xmm(CPUX86State *env, VectorRegister *, VectorRegister *, uint32_t)
+{
+    later_raise_ud(env, GETPC());
+}
