@@ -944,3 +944,55 @@ inline uint32_t x86_compute_eflags(CPUX86State *env)
     return env->eflags | cpu_x86_compute_arith_flags(env, env->cc_op) |
            (uint32_t(env->df) & X86_EFLAGS_DF);
 }
+
+// ---- CPUID ----
+
+// The four registers CPUID gives for leaf index (EAX) and subleaf count
+// (ECX), from the CPU's configuration as realize left it, its topology and
+// CR4.  An unknown leaf gives zeros; a leaf above its range's limit is
+// answered as the highest basic leaf.
+void cpu_x86_cpuid(CPUX86State *env, uint32_t index, uint32_t count, uint32_t *eax,
+                   uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+// The width of the APIC-id field of count units (0 for 1).
+unsigned apicid_bitwidth_for_count(unsigned count);
+// The host processor's own CPUID answer.
+void host_cpuid(uint32_t function, uint32_t count, uint32_t *eax, uint32_t *ebx, uint32_t *ecx,
+                uint32_t *edx);
+
+// ---- State services ----
+
+// Control-register writes with their hidden-flag and soft-TLB consequences.
+void cpu_x86_update_cr0(CPUX86State *env, uint32_t new_cr0);
+void cpu_x86_update_cr3(CPUX86State *env, uint32_t new_cr3);
+void cpu_x86_update_cr4(CPUX86State *env, uint32_t new_cr4);
+// The A20 gate input: closed masks bit 20 of every physical address.
+void cpu_set_a20_state(X86CPU *cpu, bool open);
+// Recomputes X86_HFLAG_MPX_ENABLED and X86_HFLAG2_MPX_PRESERVE.
+void cpu_sync_bndcs_hflags(CPUX86State *env);
+// The execution loop's entry and exit hooks: EFLAGS lazy in between.
+void x86_cpu_exec_enter(CPUState *cs);
+void x86_cpu_exec_exit(CPUState *cs);
+// Recomputes hflags from the registers after an accelerator loaded them.
+void recompute_hflags(CPUX86State *env);
+// Called by the local APIC when its base register disables it.
+void clear_apic_flag(CPUX86State *env);
+// The memory attributes of the CPU's accesses (secure in SMM), and the
+// address space they select: 1 "cpu-smm" when secure, else 0.
+MemTxAttrs cpu_get_mem_attrs(const CPUX86State *env);
+int x86_asidx_from_attrs(CPUState *cs, MemTxAttrs attrs);
+
+// Little-endian physical loads and stores through the address space of
+// the CPU's mode; the memory system's result is ignored.
+uint32_t x86_ldub_phys(CPUState *cs, hwaddr addr);
+uint32_t x86_lduw_phys(CPUState *cs, hwaddr addr);
+uint32_t x86_ldl_phys(CPUState *cs, hwaddr addr);
+uint64_t x86_ldq_phys(CPUState *cs, hwaddr addr);
+void x86_stb_phys(CPUState *cs, hwaddr addr, uint8_t val);
+void x86_stw_phys(CPUState *cs, hwaddr addr, uint32_t val);
+void x86_stl_phys(CPUState *cs, hwaddr addr, uint32_t val);
+void x86_stq_phys(CPUState *cs, hwaddr addr, uint64_t val);
+// The same store, without marking the page dirty for translated code.
+void x86_stl_phys_notdirty(CPUState *cs, hwaddr addr, uint32_t val);
+
+// The names of the lazy condition-code kinds for state dumps, by kind.
+extern const char *const cc_op_str[CC_OP_NB];
