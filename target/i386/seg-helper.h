@@ -107,6 +107,58 @@ inline void x86_set_esp(CPUX86State *env, uint32_t sp, uint32_t mask)
     env->regs[R_ESP] = (env->regs[R_ESP] & ~mask) | (sp & mask);
 }
 
+// A stack being pushed or popped: a working pointer that moves in 32-bit
+// arithmetic, addressed as base + (sp AND mask).  Store the pointer back
+// with x86_set_esp once the whole sequence is done, so that a fault part-way
+// leaves ESP as it was.
+struct X86StackPtr {
+    uint32_t base;
+    uint32_t mask;
+    uint32_t sp;
+    uintptr_t retaddr;
+};
+
+inline void x86_push16(CPUX86State *env, X86StackPtr &s, uint32_t val)
+{
+    s.sp -= 2;
+    x86_stw_kernel(env, s.base + (s.sp & s.mask), val, s.retaddr);
+}
+
+inline void x86_push32(CPUX86State *env, X86StackPtr &s, uint32_t val)
+{
+    s.sp -= 4;
+    x86_stl_kernel(env, s.base + (s.sp & s.mask), val, s.retaddr);
+}
+
+// 16 bits when shift is 0, 32 bits when it is 1.
+inline void x86_push(CPUX86State *env, X86StackPtr &s, int shift, uint32_t val)
+{
+    if (shift) {
+        x86_push32(env, s, val);
+    } else {
+        x86_push16(env, s, val);
+    }
+}
+
+inline uint32_t x86_pop16(CPUX86State *env, X86StackPtr &s)
+{
+    uint32_t v = x86_lduw_kernel(env, s.base + (s.sp & s.mask), s.retaddr);
+    s.sp += 2;
+    return v;
+}
+
+inline uint32_t x86_pop32(CPUX86State *env, X86StackPtr &s)
+{
+    uint32_t v = x86_ldl_kernel(env, s.base + (s.sp & s.mask), s.retaddr);
+    s.sp += 4;
+    return v;
+}
+
+inline uint32_t x86_pop(CPUX86State *env, X86StackPtr &s, int shift)
+{
+    return shift ? x86_pop32(env, s) : x86_pop16(env, s);
+}
+
 // The stack of privilege level dpl in the current TSS.  #TS(TR selector)
 // when its slot lies beyond TR's limit, and also when TR holds no present
 // 16- or 32-bit TSS (a state that only a loaded SMM save area or VMCB can
