@@ -25,6 +25,7 @@
 #include "exec/translator.h"
 #include "target/i386/cc-op.h"
 #include "target/i386/cpu.h"
+#include "target/i386/translate.h"
 #include "tcg/tcg-op.h"
 
 // ---------------------------------------------------------------------------
@@ -43,6 +44,14 @@ inline constexpr int PFX_VEX = 0x20;
 inline constexpr uint32_t X86_TB_FLAGS_EFLAGS_MASK =
     X86_EFLAGS_TF | X86_EFLAGS_IOPL | X86_EFLAGS_RF | X86_EFLAGS_VM | X86_EFLAGS_AC;
 static_assert(X86_TB_FLAGS_EFLAGS_MASK == 0x73100);
+
+// An impossible size code or register number inside the translator: the
+// decoder never produces one, so this is an internal error.
+#define x86_translate_fatal()                                                             \
+    do {                                                                                  \
+        fprintf(stderr, "%s:%d: tcg fatal error\n", "target/i386/translate", __LINE__);   \
+        abort();                                                                          \
+    } while (0)
 
 struct X86DisasContext {
     DisasContextBase base;
@@ -136,9 +145,6 @@ extern thread_local TCGv_ptr scratch_ptr1;
 // keeps its value across branches inside the block.  Never stored in the
 // CPU state.
 extern thread_local TCGv_i32 cc_minuend;
-
-// The CPU class's translator initialisation: makes the globals.
-void tcg_x86_init();
 
 // ---------------------------------------------------------------------------
 // Block exits, EIP, exceptions (translate.cc).
@@ -334,7 +340,8 @@ void set_cc_kind(X86DisasContext *s, CcOp kind);
 // cc_src = the full arithmetic flags, kind CC_OP_EFLAGS.
 void gen_compute_flags(X86DisasContext *s);
 
-// One flag as a condition; v is a temporary the routine may use.
+// One flag as a condition; v is a temporary the routine may use (never
+// scratch_t2 or scratch_t3, which the routines use themselves).
 CondPrep prepare_cf(X86DisasContext *s, TCGv_i32 v);
 CondPrep prepare_pf(X86DisasContext *s, TCGv_i32 v);
 CondPrep prepare_sf(X86DisasContext *s, TCGv_i32 v);
