@@ -12,7 +12,6 @@
 #include <array>
 #include <bit>
 
-#include "cc-helper.h"
 #include "target/i386/cc-op.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
@@ -291,12 +290,6 @@ uint32_t helper_cc_compute_c(uint32_t dst, uint32_t src1, uint32_t src2, int32_t
 uint32_t cpu_x86_compute_arith_flags(CPUX86State *env, int op)
 {
     return helper_cc_compute_all(env->cc_dst, env->cc_src, env->cc_src2, op);
-}
-
-// The name cpu.h knows the same computation by.
-uint32_t cc_compute_all(CPUX86State *env, int op)
-{
-    return cpu_x86_compute_arith_flags(env, op);
 }
 
 void x86_load_eflags(CPUX86State *env, uint32_t value, uint32_t update_mask)

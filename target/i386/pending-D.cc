@@ -2,8 +2,6 @@
 // still writing; deleted at integration (see pending-D.h).
 #include "util/osdep.h"
 
-#include "exec/address-spaces.h"
-#include "exec/memory.h"
 #include "pending-D.h"
 
 __attribute__((weak)) void cpu_svm_check_intercept(CPUX86State *, uint32_t, uint64_t, uintptr_t)
@@ -15,22 +13,25 @@ __attribute__((weak)) void cpu_svm_vmexit(CPUX86State *, uint32_t, uint64_t, uin
     g_error("pending");
 }
 
-__attribute__((weak)) uint32_t x86_ldl_phys(CPUState *cs, hwaddr addr)
+__attribute__((weak)) uint64_t cpu_get_apic_base(DeviceState *)
 {
-    return address_space_ldl(cs->as, addr, MEMTXATTRS_UNSPECIFIED, nullptr);
+    return 0;
 }
 
-__attribute__((weak)) uint64_t x86_ldq_phys(CPUState *cs, hwaddr addr)
+__attribute__((weak)) void cpu_set_apic_base(DeviceState *, uint64_t)
 {
-    return address_space_ldq(cs->as, addr, MEMTXATTRS_UNSPECIFIED, nullptr);
 }
 
-__attribute__((weak)) void x86_stl_phys_notdirty(CPUState *cs, hwaddr addr, uint32_t val)
+__attribute__((weak)) uint8_t cpu_get_apic_tpr(DeviceState *)
 {
-    address_space_stl_notdirty(cs->as, addr, val, MEMTXATTRS_UNSPECIFIED, nullptr);
+    return 0;
 }
 
-__attribute__((weak)) void x86_stq_phys(CPUState *cs, hwaddr addr, uint64_t val)
+__attribute__((weak)) void cpu_set_apic_tpr(DeviceState *, uint8_t)
 {
-    address_space_stq(cs->as, addr, val, MEMTXATTRS_UNSPECIFIED, nullptr);
+}
+
+__attribute__((weak)) uint64_t pc_cpu_get_tsc(CPUX86State *)
+{
+    return 0;
 }

@@ -13,7 +13,9 @@ void cpu_svm_check_intercept(CPUX86State *env, uint32_t type, uint64_t param, ui
 ZYVA_NORETURN void cpu_svm_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1,
                                   uintptr_t retaddr);
 
-uint32_t x86_ldl_phys(CPUState *cs, hwaddr addr);
-uint64_t x86_ldq_phys(CPUState *cs, hwaddr addr);
-void x86_stl_phys_notdirty(CPUState *cs, hwaddr addr, uint32_t val);
-void x86_stq_phys(CPUState *cs, hwaddr addr, uint64_t val);
+
+uint64_t cpu_get_apic_base(DeviceState *dev);
+void cpu_set_apic_base(DeviceState *dev, uint64_t val);
+uint8_t cpu_get_apic_tpr(DeviceState *dev);
+void cpu_set_apic_tpr(DeviceState *dev, uint8_t val);
+uint64_t pc_cpu_get_tsc(CPUX86State *env);
