@@ -23,7 +23,9 @@
 #include "util/notify.h"
 
 struct MemoryRegion;
-struct DeviceState;
+struct Device;
+// The device record under the name the CPU's peripheral calls use.
+using DeviceState = Device;
 
 using target_ulong = uint32_t;
 using target_long = int32_t;

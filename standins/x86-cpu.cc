@@ -1,0 +1,408 @@
+// Stand-in for the x86 CPU object: the "i386-cpu" type and one type per
+// built-in model, creating a vCPU of a model, its architectural reset and
+// the class operations that the execution loop calls.  Replaced by the
+// CPU-object subsystem (properties, the -cpu feature string, the model
+// queries, the local APIC and the SMM address space).
+#include "util/osdep.h"
+
+#include "standins/x86-cpu.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exec/cpu-exec.h"
+#include "exec/exec-all.h"
+#include "exec/memory.h"
+#include "hw/zdev-core.h"
+#include "standins/x86-apic.h"
+#include "target/i386/cpu-models.h"
+#include "util/error.h"
+
+// The class operations that other parts of the target provide: interrupt
+// delivery, the translator's set-up and the debug-register handler.
+void x86_cpu_do_interrupt(CPUState *cs);
+bool x86_cpu_exec_interrupt(CPUState *cs, int interrupt_request);
+void tcg_x86_init();
+void breakpoint_handler(CPUState *cs);
+
+namespace {
+
+struct X86CPUClass {
+    CPUClass parent_class;
+    // The model of a model type; null for "i386-cpu", "max" and "base".
+    const X86CPUModelDef *model;
+    int ordering;
+    bool migration_safe;
+    bool static_model;
+    bool is_max;
+    const char *description;
+    DeviceRealize *parent_realize;
+    DeviceUnrealize *parent_unrealize;
+    void (*parent_reset)(CPUState *cpu);
+};
+
+X86CPUClass *x86_cpu_get_class(Object *obj)
+{
+    return OBJECT_GET_CLASS(X86CPUClass, obj, TYPE_X86_CPU);
+}
+
+X86CPU *x86_of(CPUState *cs)
+{
+    return reinterpret_cast<X86CPU *>(cs);
+}
+
+bool x86_cpu_has_work(CPUState *cs)
+{
+    CPUX86State *env = x86_cpu_env(cs);
+    uint32_t req = std::atomic_ref<uint32_t>(cs->interrupt_request).load();
+    return ((req & (CPU_INTERRUPT_HARD | CPU_INTERRUPT_POLL)) && (env->eflags & X86_EFLAGS_IF)) ||
+           (req & (CPU_INTERRUPT_NMI | CPU_INTERRUPT_INIT | CPU_INTERRUPT_SIPI |
+                   CPU_INTERRUPT_MCE)) ||
+           ((req & CPU_INTERRUPT_SMI) && !(env->hflags & X86_HFLAG_SMM));
+}
+
+void x86_cpu_set_pc(CPUState *cs, uint64_t value)
+{
+    x86_cpu_env(cs)->eip = uint32_t(value);
+}
+
+void x86_cpu_synchronize_from_tb(CPUState *cs, TranslationBlock *tb)
+{
+    x86_cpu_env(cs)->eip = tb->pc - tb->cs_base;
+}
+
+int64_t x86_cpu_get_arch_id(CPUState *cs)
+{
+    return x86_of(cs)->apic_id;
+}
+
+bool x86_cpu_get_paging_enabled(const CPUState *cs)
+{
+    return (reinterpret_cast<const X86CPU *>(cs)->env.cr[0] & X86_CR0_PG) != 0;
+}
+
+char *x86_gdb_arch_name(CPUState *cs)
+{
+    return g_strdup("i386");
+}
+
+void x86_cpu_tcg_initialize()
+{
+    tcg_x86_init();
+}
+
+void x86_cpu_dump_state(CPUState *cs, void *opaque, fprintf_function cpu_fprintf, int flags)
+{
+    CPUX86State *env = x86_cpu_env(cs);
+    static const char *const seg_names[X86_NB_SEGS] = {"ES", "CS", "SS", "DS", "FS", "GS"};
+    uint32_t eflags = env->eflags;
+    cpu_fprintf(opaque,
+                "EAX=%08x EBX=%08x ECX=%08x EDX=%08x\nESI=%08x EDI=%08x EBP=%08x ESP=%08x\n"
+                "EIP=%08x EFL=%08x CPL=%d HLT=%d\n",
+                env->regs[R_EAX], env->regs[R_EBX], env->regs[R_ECX], env->regs[R_EDX],
+                env->regs[R_ESI], env->regs[R_EDI], env->regs[R_EBP], env->regs[R_ESP], env->eip,
+                eflags, int(env->hflags & X86_HFLAG_CPL), int(cs->halted));
+    for (int i = 0; i < X86_NB_SEGS; i++) {
+        const X86SegmentCache &sc = env->segs[i];
+        cpu_fprintf(opaque, "%s =%04x %08x %08x %08x\n", seg_names[i], sc.selector, sc.base,
+                    sc.limit, sc.flags);
+    }
+    cpu_fprintf(opaque, "LDT=%04x %08x %08x %08x\nTR =%04x %08x %08x %08x\n", env->ldt.selector,
+                env->ldt.base, env->ldt.limit, env->ldt.flags, env->tr.selector, env->tr.base,
+                env->tr.limit, env->tr.flags);
+    cpu_fprintf(opaque, "GDT=     %08x %08x\nIDT=     %08x %08x\n", env->gdt.base, env->gdt.limit,
+                env->idt.base, env->idt.limit);
+    cpu_fprintf(opaque, "CR0=%08x CR2=%08x CR3=%08x CR4=%08x\n", env->cr[0], env->cr[2],
+                env->cr[3], env->cr[4]);
+    cpu_fprintf(opaque, "CCS=%08x CCD=%08x CCO=%s\n", env->cc_src, env->cc_dst,
+                cc_op_name(env->cc_op));
+}
+
+void x86_cpu_initfn(Object *obj)
+{
+    X86CPU *cpu = X86_CPU(obj);
+    cpu->parent_obj.env_ptr = &cpu->env;
+    x86_cpu_init_defaults(cpu);
+    X86CPUClass *xcc = x86_cpu_get_class(obj);
+    if (xcc->model) {
+        x86_cpu_load_model(cpu, xcc->model);
+    } else if (xcc->is_max) {
+        x86_cpu_load_max(cpu);
+    }
+}
+
+void x86_cpu_realizefn(Device *dev, Error **errp)
+{
+    CPUState *cs = CPU(dev);
+    X86CPU *cpu = X86_CPU(dev);
+    X86CPUClass *xcc = x86_cpu_get_class(OBJECT(dev));
+    Error *local_err = nullptr;
+
+    if (cpu->apic_id == 0xffffffff) {
+        error_set_generic(errp, "apic-id property was not initialized properly");
+        return;
+    }
+    if (!x86_cpu_realize_features(cpu, errp)) {
+        return;
+    }
+    cpu_exec_realizefn(cs, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    if ((cpu->env.features[FEAT_1_EDX] & CPUID_APIC) || cs->nr_cores * cs->nr_threads > 1) {
+        x86_cpu_apic_create(cpu, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return;
+        }
+    }
+    x86_cpu_apic_realize(cpu, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    cpu_reset(cs);
+    if (xcc->parent_realize) {
+        xcc->parent_realize(dev, errp);
+    }
+}
+
+void x86_cpu_unrealizefn(Device *dev, Error **errp)
+{
+    X86CPUClass *xcc = x86_cpu_get_class(OBJECT(dev));
+    cpu_exec_unrealizefn(CPU(dev));
+    if (xcc->parent_unrealize) {
+        xcc->parent_unrealize(dev, errp);
+    }
+}
+
+void x86_cpu_common_class_init(ObjectClass *oc, void *data)
+{
+    X86CPUClass *xcc = reinterpret_cast<X86CPUClass *>(oc);
+    CPUClass *cc = CPU_CLASS(oc);
+    DeviceClass *dc = reinterpret_cast<DeviceClass *>(oc);
+
+    xcc->parent_realize = dc->realize;
+    xcc->parent_unrealize = dc->unrealize;
+    dc->realize = x86_cpu_realizefn;
+    dc->unrealize = x86_cpu_unrealizefn;
+    dc->user_creatable = true;
+
+    xcc->parent_reset = cc->reset;
+    cc->reset = x86_cpu_reset;
+    cc->has_work = x86_cpu_has_work;
+    cc->do_interrupt = x86_cpu_do_interrupt;
+    cc->cpu_exec_interrupt = x86_cpu_exec_interrupt;
+    cc->dump_state = x86_cpu_dump_state;
+    cc->get_arch_id = x86_cpu_get_arch_id;
+    cc->get_paging_enabled = x86_cpu_get_paging_enabled;
+    cc->set_pc = x86_cpu_set_pc;
+    cc->synchronize_from_tb = x86_cpu_synchronize_from_tb;
+    cc->asidx_from_attrs = x86_asidx_from_attrs;
+    cc->debug_excp_handler = breakpoint_handler;
+    cc->gdb_core_xml_file = "i386-32bit.xml";
+    cc->gdb_arch_name = x86_gdb_arch_name;
+    cc->cpu_exec_enter = x86_cpu_exec_enter;
+    cc->cpu_exec_exit = x86_cpu_exec_exit;
+    cc->tcg_initialize = x86_cpu_tcg_initialize;
+    cc->gdb_num_core_regs = 41;
+}
+
+void x86_cpu_cpudef_class_init(ObjectClass *oc, void *data)
+{
+    X86CPUClass *xcc = reinterpret_cast<X86CPUClass *>(oc);
+    xcc->model = static_cast<const X86CPUModelDef *>(data);
+    xcc->migration_safe = true;
+}
+
+void max_x86_cpu_class_init(ObjectClass *oc, void *data)
+{
+    X86CPUClass *xcc = reinterpret_cast<X86CPUClass *>(oc);
+    xcc->ordering = 9;
+    xcc->is_max = true;
+    xcc->description = "Enables all features supported by the accelerator in the current host";
+}
+
+void x86_cpu_base_class_init(ObjectClass *oc, void *data)
+{
+    X86CPUClass *xcc = reinterpret_cast<X86CPUClass *>(oc);
+    xcc->static_model = true;
+    xcc->migration_safe = true;
+    xcc->ordering = 8;
+    xcc->description = "base CPU model type with no features enabled";
+}
+
+// Type names live as long as the process.
+std::vector<std::string> &model_type_names()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+} // namespace
+
+void x86_cpu_types_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::span<const X86CPUModelDef> defs = x86_cpu_model_defs();
+        std::vector<std::string> &names = model_type_names();
+        names.reserve(defs.size());
+        for (const X86CPUModelDef &def : defs) {
+            names.push_back(std::string(def.name) + X86_CPU_TYPE_SUFFIX);
+        }
+        static std::vector<TypeRegistration> types;
+        types.push_back(TypeRegistration{
+            .name = TYPE_X86_CPU,
+            .parent = TYPE_CPU,
+            .instance_size = sizeof(X86CPU),
+            .instance_init = x86_cpu_initfn,
+            .abstract = true,
+            .class_size = sizeof(X86CPUClass),
+            .class_init = x86_cpu_common_class_init,
+        });
+        for (size_t i = 0; i < defs.size(); i++) {
+            types.push_back(TypeRegistration{
+                .name = names[i].c_str(),
+                .parent = TYPE_X86_CPU,
+                .class_init = x86_cpu_cpudef_class_init,
+                .class_data = const_cast<X86CPUModelDef *>(&defs[i]),
+            });
+        }
+        types.push_back(TypeRegistration{
+            .name = X86_CPU_TYPE_NAME("max"),
+            .parent = TYPE_X86_CPU,
+            .class_init = max_x86_cpu_class_init,
+        });
+        types.push_back(TypeRegistration{
+            .name = X86_CPU_TYPE_NAME("base"),
+            .parent = TYPE_X86_CPU,
+            .class_init = x86_cpu_base_class_init,
+        });
+        type_register_static_array(types.data(), int(types.size()));
+    });
+}
+
+const char *const *x86_cpu_model_names()
+{
+    static const std::vector<const char *> list = [] {
+        std::vector<const char *> v;
+        for (const X86CPUModelDef &def : x86_cpu_model_defs()) {
+            v.push_back(def.name);
+        }
+        v.push_back(nullptr);
+        return v;
+    }();
+    return list.data();
+}
+
+void x86_cpu_reset(CPUState *cs)
+{
+    X86CPU *cpu = x86_of(cs);
+    CPUX86State *env = &cpu->env;
+    X86CPUClass *xcc = x86_cpu_get_class(OBJECT(cs));
+    if (xcc->parent_reset) {
+        xcc->parent_reset(cs);
+    }
+
+    memset(static_cast<void *>(env), 0, offsetof(CPUX86State, tlb_pad));
+    env->old_exception = -1;
+    env->hflags2 |= X86_HFLAG2_GIF;
+    cpu_x86_update_cr0(env, 0x60000010);
+    env->a20_mask = -1;
+    env->smbase = 0x30000;
+    env->msr_smi_count = 0;
+
+    env->idt.limit = 0xffff;
+    env->gdt.limit = 0xffff;
+    env->ldt.limit = 0xffff;
+    env->ldt.flags = X86_DESC_P_MASK | (2 << X86_DESC_TYPE_SHIFT);
+    env->tr.limit = 0xffff;
+    env->tr.flags = X86_DESC_P_MASK | (11 << X86_DESC_TYPE_SHIFT);
+
+    constexpr uint32_t code_flags =
+        X86_DESC_P_MASK | X86_DESC_S_MASK | X86_DESC_CS_MASK | X86_DESC_R_MASK | X86_DESC_A_MASK;
+    constexpr uint32_t data_flags =
+        X86_DESC_P_MASK | X86_DESC_S_MASK | X86_DESC_W_MASK | X86_DESC_A_MASK;
+    x86_load_segment_cache(env, R_CS, 0xf000, 0xffff0000, 0xffff, code_flags);
+    for (int seg : {R_DS, R_ES, R_SS, R_FS, R_GS}) {
+        x86_load_segment_cache(env, seg, 0, 0, 0xffff, data_flags);
+    }
+
+    env->eip = 0xfff0;
+    env->regs[R_EDX] = env->cpuid_version;
+    env->eflags = X86_EFLAGS_FIXED;
+
+    for (uint8_t &tag : env->fptags) {
+        tag = 1;
+    }
+    // Control word 0x37f: every exception masked, 64-bit precision,
+    // rounding to nearest.
+    env->fpuc = 0x37f;
+    env->fpu_float_status.rounding_mode = float_round_nearest_even;
+    env->fpu_float_status.extended_rounding_precision = 80;
+    env->mxcsr = 0x1f80;
+    env->xstate_bv = 0;
+
+    env->pat = 0x0007040600070406ull;
+    env->msr_ia32_misc_enable = MSR_IA32_MISC_ENABLE_DEFAULT;
+
+    memset(env->dr, 0, sizeof(env->dr));
+    env->dr[6] = X86_DR6_FIXED_1;
+    env->dr[7] = X86_DR7_FIXED_1;
+    cpu_breakpoint_remove_all(cs, BP_CPU_OWNED);
+    cpu_watchpoint_remove_all(cs, BP_CPU_OWNED);
+
+    env->xcr0 = XSTATE_FP_MASK;
+    cpu_x86_update_cr4(env, 0);
+
+    env->mtrr_deftype = 0;
+    memset(env->mtrr_var, 0, sizeof(env->mtrr_var));
+    memset(env->mtrr_fixed, 0, sizeof(env->mtrr_fixed));
+
+    env->interrupt_injected = -1;
+    env->exception_injected = -1;
+    env->nmi_injected = 0;
+
+    apic_designate_bsp(cpu->lapic, cs->cpu_index == 0);
+    cs->halted = !(cpu_get_apic_base(cpu->lapic) & MSR_IA32_APICBASE_BSP);
+}
+
+X86CPU *x86_cpu_new(const char *model, MemoryRegion *root, Error **errp,
+                    const X86CPUOptions &options)
+{
+    x86_cpu_types_init();
+    std::string type = std::string(model) + X86_CPU_TYPE_SUFFIX;
+    ObjectClass *oc = object_class_by_name(type.c_str());
+    if (!oc || !object_class_dynamic_cast(oc, TYPE_X86_CPU) ||
+        object_class_is_abstract(oc)) {
+        error_set_generic(errp, "unable to find CPU model '%s'", model);
+        return nullptr;
+    }
+    Object *obj = object_new(type.c_str());
+    CPUState *cs = CPU(obj);
+    X86CPU *cpu = X86_CPU(obj);
+    cs->nr_cores = options.nr_cores;
+    cs->nr_threads = options.nr_threads;
+    cpu->apic_id = options.apic_id;
+    // One address space: SMM accesses go to system memory as well.
+    cs->num_ases = 1;
+    Error *local_err = nullptr;
+    object_property_set_bool(obj, true, "realized", &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        object_unref(obj);
+        return nullptr;
+    }
+    object_unref(obj);
+    cpu_address_space_init(cs, 0, "cpu-memory", root);
+    return cpu;
+}
+
+void x86_cpu_delete(X86CPU *cpu)
+{
+    object_unparent(OBJECT(cpu));
+}
