@@ -46,11 +46,13 @@ bool disas_control(X86DisasContext *s, CPUX86State *env, int b);
 // group 15 and the other system instructions.
 bool disas_system(X86DisasContext *s, CPUX86State *env, int b);
 
-// Group 5 (FF): the decoder has read the ModR/M byte.  INC, DEC (reg 0, 1)
-// and PUSH (reg 6) are the arithmetic and stack families'; CALL, CALL far,
-// JMP and JMP far (reg 2 to 5) go here, with the operand still to be read
-// from modrm.
+// Group 5 (FF): the decoder has read the ModR/M byte and calls one of
+// these by its reg field, the operand still to be decoded from modrm:
+// INC, DEC (reg 0, 1); CALL, CALL far, JMP, JMP far (reg 2 to 5); PUSH
+// (reg 6).  Reg 7 is unknown.
+bool disas_group5_incdec(X86DisasContext *s, CPUX86State *env, int modrm);
 bool disas_group5_branch(X86DisasContext *s, CPUX86State *env, int modrm);
+bool disas_group5_push(X86DisasContext *s, CPUX86State *env, int modrm);
 
 // ---------------------------------------------------------------------------
 // Shared emitters of the integer families.
