@@ -16,7 +16,7 @@
 #include "exec/cputlb.h"
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
-#include "pending-D.h"
+#include "page-walk.h"
 #include "target/i386/cpu.h"
 
 namespace {
