@@ -3,9 +3,9 @@
 // real definition replaces its fallback without further ado; this file is
 // deleted once all of them exist.
 //
-// A fallback that can raise raises #UD at the calling instruction; the
-// intercept checks and the bound-register reset do nothing (nothing here
-// runs an SVM guest or uses MPX); pdep and pext compute their result.
+// A fallback that can raise raises #UD at the calling instruction; pdep
+// and pext compute their result.  The SVM, SMM and MPX helpers are not
+// here: their stand-ins live in standins/.
 #include "util/osdep.h"
 
 #include "exec/cpu-exec.h"
@@ -78,35 +78,6 @@ ZYVA_NORETURN void pending_raise_ud(CPUX86State *env, uintptr_t retaddr)
 [[gnu::weak]] void helper_cr4_testbit(CPUX86State *env, uint32_t)
 {
     pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_bndck(CPUX86State *env, uint32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] uint64_t helper_bndldx32(CPUX86State *env, uint32_t, uint32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] uint64_t helper_bndldx64(CPUX86State *env, uint32_t, uint32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_bndstx32(CPUX86State *env, uint32_t, uint32_t, uint64_t, uint64_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_bndstx64(CPUX86State *env, uint32_t, uint32_t, uint64_t, uint64_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_bnd_jmp(CPUX86State *)
-{
 }
 
 [[gnu::weak]] void helper_aam(CPUX86State *env, int32_t)
@@ -319,11 +290,6 @@ ZYVA_NORETURN void pending_raise_ud(CPUX86State *env, uintptr_t retaddr)
     pending_raise_ud(env, GETPC());
 }
 
-[[gnu::weak]] void helper_rsm(CPUX86State *env)
-{
-    pending_raise_ud(env, GETPC());
-}
-
 [[gnu::weak]] void helper_into(CPUX86State *env, int32_t)
 {
     pending_raise_ud(env, GETPC());
@@ -425,54 +391,6 @@ ZYVA_NORETURN void pending_raise_ud(CPUX86State *env, uintptr_t retaddr)
 }
 
 [[gnu::weak]] void helper_bpt_io(CPUX86State *env, uint32_t, uint32_t, uint32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_svm_check_intercept_param(CPUX86State *, uint32_t, uint64_t)
-{
-}
-
-[[gnu::weak]] void helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t)
-{
-}
-
-[[gnu::weak]] void helper_vmrun(CPUX86State *env, int32_t, int32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_vmload(CPUX86State *env, int32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_vmsave(CPUX86State *env, int32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_invlpga(CPUX86State *env, int32_t)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_vmmcall(CPUX86State *env)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_stgi(CPUX86State *env)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_clgi(CPUX86State *env)
-{
-    pending_raise_ud(env, GETPC());
-}
-
-[[gnu::weak]] void helper_skinit(CPUX86State *env)
 {
     pending_raise_ud(env, GETPC());
 }
