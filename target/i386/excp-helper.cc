@@ -8,8 +8,8 @@
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
 #include "standins/reset-request.h"
+#include "standins/x86-svm.h"
 #include "target/i386/helper.h"
-#include "pending-D.h"
 #include "util/log.h"
 
 namespace {

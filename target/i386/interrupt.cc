@@ -18,7 +18,10 @@
 #include "util/fprintf-fn.h"
 #include "util/log.h"
 #include "excp-helper.h"
-#include "pending-E.h"
+#include "standins/x86-apic.h"
+#include "standins/x86-board.h"
+#include "standins/x86-cpu-init.h"
+#include "standins/x86-svm.h"
 #include "seg-helper.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "exec/cpu_ldst.h"
 #include "excp-helper.h"
 #include "target/i386/helper.h"
-#include "pending-E.h"
 #include "seg-helper.h"
 
 // ---- System-structure memory access ----

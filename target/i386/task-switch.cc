@@ -13,7 +13,6 @@
 #include "util/osdep.h"
 
 #include "excp-helper.h"
-#include "pending-E.h"
 #include "seg-helper.h"
 
 namespace {
