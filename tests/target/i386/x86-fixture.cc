@@ -163,6 +163,12 @@ void machine_init_once()
         module_call_init(MODULE_INIT_ZOM);
         zyva_mutex_lock_iothread();
         exec_memory_init();
+        zyva_mutex_unlock_iothread();
+        tcg_exec_init(32 * 1024 * 1024, &error_abort);
+        tcg_region_init();
+        // After the translator starts: RAM then logs writes to code, so
+        // that stores invalidate translated blocks.
+        zyva_mutex_lock_iothread();
         backing_ram = g_new0(MemoryRegion, 1);
         memory_region_init_ram_nomigrate(backing_ram, nullptr, "x86-test-ram", BACKING_SIZE,
                                          &error_abort);
@@ -170,8 +176,6 @@ void machine_init_once()
         make_port("x86-test-exit", X86_EXIT_PORT, 1, exit_write);
         make_port("x86-test-report", X86_REPORT_PORT, 4, report_write);
         zyva_mutex_unlock_iothread();
-        tcg_exec_init(32 * 1024 * 1024, &error_abort);
-        tcg_region_init();
     });
     // Once per thread that runs a machine.
     static thread_local bool registered;
