@@ -127,22 +127,25 @@ void emit_test(X86DisasContext *s, MemOp size)
 // value read; on return it holds the negation that was stored.
 void emit_locked_neg(X86DisasContext *s, MemOp size)
 {
+    // Values that live across the loop's branches are local temps.
     TCGv_i32 addr = tcg_temp_local_new_i32();
     TCGv_i32 expected = tcg_temp_local_new_i32();
+    TCGv_i32 found = tcg_temp_local_new_i32();
     TCGv_i32 negated = tcg_temp_new_i32();
     TCGLabel *retry = gen_new_label();
+    TCGLabel *done = gen_new_label();
     tcg_gen_mov_i32(addr, scratch_a0);
     tcg_gen_mov_i32(expected, scratch_t0);
     gen_set_label(retry);
     tcg_gen_neg_i32(negated, expected);
-    tcg_gen_atomic_cmpxchg_i32(scratch_t0, addr, expected, negated, unsigned(s->mmu_idx), size);
-    TCGLabel *done = gen_new_label();
-    tcg_gen_brcond_i32(TCG_COND_EQ, scratch_t0, expected, done);
-    tcg_gen_mov_i32(expected, scratch_t0);
+    tcg_gen_atomic_cmpxchg_i32(found, addr, expected, negated, unsigned(s->mmu_idx), size);
+    tcg_gen_brcond_i32(TCG_COND_EQ, found, expected, done);
+    tcg_gen_mov_i32(expected, found);
     tcg_gen_br(retry);
     gen_set_label(done);
     tcg_gen_neg_i32(scratch_t0, expected);
     tcg_temp_free_i32(negated);
+    tcg_temp_free_i32(found);
     tcg_temp_free_i32(expected);
     tcg_temp_free_i32(addr);
 }

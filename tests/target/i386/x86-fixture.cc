@@ -246,6 +246,8 @@ const char *x86_stop_name(X86Stop stop)
         return "shutdown";
     case X86Stop::Debug:
         return "debug";
+    case X86Stop::Stopped:
+        return "stopped";
     case X86Stop::Bound:
         return "bound";
     }
@@ -495,6 +497,8 @@ X86RunResult X86Machine::run(int max_runs, int timeout_ms)
 {
     CPUState *cpu = CPU(cpu_);
     cpu->halted = 0;
+    cpu->stop = false;
+    cpu->stopped = false;
     cpu->exception_index = -1;
     ports.exit_status = -1;
     ports.trapped = false;
@@ -529,6 +533,10 @@ X86RunResult X86Machine::run(int max_runs, int timeout_ms)
         if (ports.trapped) {
             r = ports.trap;
             cpu->halted = 0;
+            break;
+        }
+        if (cpu->stopped) {
+            r.stop = X86Stop::Stopped;
             break;
         }
         if (ports.exit_status >= 0) {

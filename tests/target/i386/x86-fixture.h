@@ -7,8 +7,8 @@
 //     appended to reports(), for tests that check what a guest saw (a fault
 //     frame, an error code, a register).
 // A run ends at the exit port, at HLT, at a caught exception (with
-// trap_exceptions on), at a triple fault, or after a bound on the returns
-// of the execution loop.
+// trap_exceptions on), at a triple fault, when the CPU stops itself, or
+// after a bound on the returns of the execution loop.
 //
 // One machine exists at a time in a program: the RAM and the ports are
 // placed in the global memory and I/O spaces.  The calling thread runs the
@@ -54,6 +54,7 @@ enum class X86Stop {
     Exception, // trap_exceptions: an exception or software interrupt was raised
     Shutdown,  // triple fault: the machine asked for a reset
     Debug,     // the debugger stopped the CPU (breakpoint, single step)
+    Stopped,   // the CPU stopped itself (code fetched from outside RAM)
     Bound,     // the bound on the execution loop's returns was reached
 };
 
