@@ -1,0 +1,36 @@
+// Guest code for tests written inline as nasm source: assembled when the
+// test runs, with the guest include file (EXIT, REPORT, DESCRIPTOR, GATE)
+// on the include path, into flat bytes for X86Machine::load.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "target/i386/x86-fixture.h"
+
+// Assembles source (which sets its own "bits" and "org") with nasm -f bin.
+// On failure the result is empty and *error holds nasm's messages.
+std::vector<uint8_t> x86_assemble(const std::string &source, std::string *error);
+
+// Where a snippet runs.  Every snippet is loaded at X86_SNIPPET_BASE:
+// real and VM86 mode enter it at 1000:0000 (16-bit code, org 0, SS:SP
+// 0:7000); protected mode at linear 0x10000 (32-bit flat code, org
+// 0x10000, ESP 0x6000 at CPL 0, 0x8000 at CPL 3).
+enum class X86Mode { Real, Kernel, User, Vm86 };
+inline constexpr uint32_t X86_SNIPPET_BASE = 0x10000;
+
+// The snippet's source with the mode's "bits" and "org" in front, and the
+// macro "AT n", which pads with NOPs up to offset n of the snippet, so a
+// test knows the EIP of the instruction after it.
+std::string x86_snippet_source(X86Mode mode, const std::string &body);
+
+// Assembles body for mode, loads it and places the CPU at its start.
+::testing::AssertionResult x86_start_snippet(X86Machine &m, X86Mode mode, const std::string &body);
+
+// The EIP of snippet offset n in mode.
+uint32_t x86_snippet_eip(X86Mode mode, uint32_t offset);
