@@ -163,7 +163,7 @@ void emit_popf(X86DisasContext *s)
     gen_block_end(s);
 }
 
-void emit_pusha(X86DisasContext *s)
+void x86_emit_pusha(X86DisasContext *s)
 {
     int n = size_bytes(s->op_size);
     for (int i = 0; i < 8; i++) {
@@ -174,7 +174,7 @@ void emit_pusha(X86DisasContext *s)
     x86_emit_stack_adjust(s, -8 * n);
 }
 
-void emit_popa(X86DisasContext *s)
+void x86_emit_popa(X86DisasContext *s)
 {
     int n = size_bytes(s->op_size);
     for (int i = 0; i < 8; i++) {
@@ -189,7 +189,7 @@ void emit_popa(X86DisasContext *s)
     x86_emit_stack_adjust(s, 8 * n);
 }
 
-void emit_enter(X86DisasContext *s, uint32_t frame_size, int level)
+void x86_emit_enter(X86DisasContext *s, uint32_t frame_size, int level)
 {
     MemOp size = s->op_size;
     int n = size_bytes(size);
@@ -216,7 +216,7 @@ void emit_enter(X86DisasContext *s, uint32_t frame_size, int level)
     gen_reg_store(s, stack_size(s), R_ESP, scratch_t0);
 }
 
-void emit_leave(X86DisasContext *s)
+void x86_emit_leave(X86DisasContext *s)
 {
     MemOp size = s->op_size;
     stack_address_of(s, cpu_regs[R_EBP]);
@@ -260,7 +260,7 @@ void emit_pop_seg(X86DisasContext *s, int seg)
     end_block_after_seg_load(s, seg, true);
 }
 
-bool emit_cmovcc(X86DisasContext *s, int b)
+bool x86_emit_cmovcc(X86DisasContext *s, int b)
 {
     if (!(s->feat_1_edx & CPUID_CMOV)) {
         gen_raise_ud(s);
@@ -547,10 +547,10 @@ bool disas_datamov(X86DisasContext *s, CPUX86State *env, int b)
         return true;
     }
     case 0x60:
-        emit_pusha(s);
+        x86_emit_pusha(s);
         return true;
     case 0x61:
-        emit_popa(s);
+        x86_emit_popa(s);
         return true;
     case 0x62:
         return emit_bound(s);
@@ -689,11 +689,11 @@ bool disas_datamov(X86DisasContext *s, CPUX86State *env, int b)
     case 0xc8: {
         uint32_t frame_size = fetch_u16(s);
         int level = int(fetch_u8(s)) & 31;
-        emit_enter(s, frame_size, level);
+        x86_emit_enter(s, frame_size, level);
         return true;
     }
     case 0xc9:
-        emit_leave(s);
+        x86_emit_leave(s);
         return true;
 
     case 0xd6: // SALC
@@ -746,7 +746,7 @@ bool disas_datamov(X86DisasContext *s, CPUX86State *env, int b)
     case 0x11c ... 0x11f:
         return emit_hint_nop(s, b);
     case 0x140 ... 0x14f:
-        return emit_cmovcc(s, b);
+        return x86_emit_cmovcc(s, b);
     case 0x190 ... 0x19f:
         emit_setcc(s, b);
         return true;
