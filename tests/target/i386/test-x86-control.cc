@@ -142,6 +142,22 @@ const ReportCase report_cases[] = {
     f:  ret 0x8000
     )",
      {0x9000}},
+    // A far RET to an outer level releases the immediate from both stacks.
+    {"RetFarToCpl3ReleasesTheImmediateFromBothStacks", X86Mode::Kernel, R"(
+        mov esp, 0x20000
+        mov dword [0x20000], user
+        mov dword [0x20004], 0x23
+        mov dword [0x28008], 0x9000
+        mov dword [0x2800c], 0x2b
+        retf 0x8000
+    user:
+        mov ebx, esp
+        REPORT ebx
+        mov eax, cs
+        REPORT eax
+        EXIT 0
+    )",
+     {0x11000, 0x23}, set_iopl3},
     // A short Jcc in 16-bit code whose target passes 0xFFFF wraps to the
     // low 64 KiB of the segment.
     {"ShortJccWrapsWithin16BitSegment", X86Mode::Real, R"(
