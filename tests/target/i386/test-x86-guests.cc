@@ -26,23 +26,47 @@ void PrintTo(const GuestCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class GuestTest : public ::testing::TestWithParam<GuestCase> {};
-
-TEST_P(GuestTest, RunsToItsExitWithTheExpectedReports)
+// Runs a guest from real mode at 1000:0000 to its exit and checks its
+// status and reports.
+void run_guest(const GuestCase &c)
 {
-    const GuestCase &c = GetParam();
     X86Machine m;
     ASSERT_TRUE(m.load_guest(c.name, GUEST_BASE));
     m.enter_real(GUEST_BASE >> 4, 0);
     X86RunResult r = m.run();
     ASSERT_EQ(r.stop, X86Stop::Exit) << x86_stop_name(r.stop) << " at eip 0x" << std::hex
-                                     << r.eip << " vector " << std::dec << r.vector;
+                                     << r.eip << " vector " << std::dec << r.vector
+                                     << "; reports " << ::testing::PrintToString(m.reports());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(m.reports(), c.reports);
 }
 
+class GuestTest : public ::testing::TestWithParam<GuestCase> {};
+
+TEST_P(GuestTest, RunsToItsExitWithTheExpectedReports)
+{
+    run_guest(GetParam());
+}
+
+// Pending: clearing DR7 leaves the translated breakpoint check in place
+// (the CPU stand-in has no debug page walk, so the block at the
+// breakpoint is not dropped) and the second pass stops for the debugger.
+TEST(GuestPending, DISABLED_BreakpointDisarmedThroughDr7DoesNotFireAgain)
+{
+    run_guest({"debug-dr7-clear", 0, {1, 0x1, 0, 2}});
+}
+
 const GuestCase guest_cases[] = {
     {"real-hello", 0, {0x1234, 0x1000}},
+    // 1; #UD: 6, EIP delta 0, CS 8; #GP: 13, error 0x1230, delta 0, CS 8;
+    // the stack back where it was.
+    {"pm-faults", 0, {1, 6, 0, 8, 13, 0x1230, 0, 8, 0}},
+    // The alias write read back, A and D set; #PF of the write to the
+    // read-only page (present, write) and of the absent page (read).
+    {"paging", 0, {0xcafe0001, 0x60, 14, 3, 0x401000, 14, 0, 0x402000}},
+    // The single step (BS) after the stepped instruction; the breakpoint
+    // (B0) at the instruction.
+    {"debug-trap", 0, {1, 0x4000, 0, 1, 0x1, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Guests, GuestTest, ::testing::ValuesIn(guest_cases),
