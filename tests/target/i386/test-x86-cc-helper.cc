@@ -484,3 +484,52 @@ TEST(LazyFlagsKinds, MultiplyOverflowTestsTheWholeSourceWord)
 }
 
 } // namespace
+
+namespace {
+
+// ---- EFLAGS through the lazy state ----
+
+CPUX86State flags_env;
+
+TEST(EflagsHelpers, WriteThenReadShowsVmAndRfAsZeroAndBitOneSet)
+{
+    CPUX86State *env = &flags_env;
+    env->eflags = 0;
+    uint32_t value = X86_EFLAGS_VM | X86_EFLAGS_RF | X86_EFLAGS_IF | X86_EFLAGS_DF | X86_EFLAGS_CF |
+                     X86_EFLAGS_ZF;
+    helper_write_eflags(env, value, X86_EFLAGS_VM | X86_EFLAGS_RF | X86_EFLAGS_IF);
+    EXPECT_EQ(env->cc_op, CC_OP_EFLAGS);
+    EXPECT_EQ(env->cc_src, X86_EFLAGS_CF | X86_EFLAGS_ZF);
+    EXPECT_EQ(env->df, -1);
+    // The arithmetic flags and DF are not stored in eflags itself.
+    EXPECT_EQ(env->eflags, X86_EFLAGS_VM | X86_EFLAGS_RF | X86_EFLAGS_IF | X86_EFLAGS_FIXED);
+    EXPECT_EQ(helper_read_eflags(env),
+              X86_EFLAGS_IF | X86_EFLAGS_DF | X86_EFLAGS_CF | X86_EFLAGS_ZF | X86_EFLAGS_FIXED);
+    EXPECT_EQ(x86_compute_eflags(env), env->eflags | X86_EFLAGS_DF | X86_EFLAGS_CF | X86_EFLAGS_ZF);
+
+    // Outside the mask nothing but the lazy part changes.
+    helper_write_eflags(env, X86_EFLAGS_OF, 0);
+    EXPECT_EQ(env->eflags, X86_EFLAGS_VM | X86_EFLAGS_RF | X86_EFLAGS_IF | X86_EFLAGS_FIXED);
+    EXPECT_EQ(env->df, 1);
+    EXPECT_EQ(cpu_x86_compute_arith_flags(env, env->cc_op), X86_EFLAGS_OF);
+}
+
+TEST(EflagsHelpers, SingleBitHelpers)
+{
+    CPUX86State *env = &flags_env;
+    env->eflags = X86_EFLAGS_FIXED | X86_EFLAGS_RF;
+    helper_sti(env);
+    helper_stac(env);
+    EXPECT_EQ(env->eflags, X86_EFLAGS_FIXED | X86_EFLAGS_RF | X86_EFLAGS_IF | X86_EFLAGS_AC);
+    helper_cli(env);
+    helper_clac(env);
+    helper_reset_rf(env);
+    EXPECT_EQ(env->eflags, X86_EFLAGS_FIXED);
+    env->cr[0] = X86_CR0_PE | X86_CR0_TS;
+    env->hflags = X86_HFLAG_CR0_TS | X86_HFLAG_PROTECTED;
+    helper_clts(env);
+    EXPECT_EQ(env->cr[0], X86_CR0_PE);
+    EXPECT_EQ(env->hflags, X86_HFLAG_PROTECTED);
+}
+
+} // namespace
