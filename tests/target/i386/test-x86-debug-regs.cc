@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "bpt-helper.h"
@@ -251,6 +253,89 @@ TEST_F(DebugRegs, IoBreakpointFiresOnAnyOverlappingAccessAfterTheInstruction)
             EXPECT_EQ(env()->eip, 0x100u);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// ---- In guest code: the translator stops, the hook raises #DB ----
+
+constexpr uint8_t NOP = 0x90;
+// mov al, 0; out 0xf4, al; hlt
+constexpr uint8_t EXIT0[] = {0xb0, 0x00, 0xe6, uint8_t(X86_EXIT_PORT), 0xf4};
+
+class DebugRegsInGuest : public DebugRegs {
+  protected:
+    void load_code(uint32_t at, std::initializer_list<uint8_t> code)
+    {
+        std::vector<uint8_t> bytes(code);
+        bytes.insert(bytes.end(), std::begin(EXIT0), std::end(EXIT0));
+        m.load(at, bytes);
+    }
+};
+
+// With the CS base at 0x10000 the breakpoint holds the linear address of
+// the instruction, 0x10000 + its offset; the #DB comes before it runs,
+// with EIP at its offset.
+TEST_F(DebugRegsInGuest, InstructionBreakpointFiresWithANonZeroCodeSegmentBase)
+{
+    constexpr uint32_t base = 0x10000, start = 0x100;
+    load_code(base + start, {NOP, NOP, NOP});
+    m.load_seg(R_CS, X86_SEL_CODE32, base, 0xfffff, env()->segs[R_CS].flags);
+    env()->eip = start;
+    set_dr(0, base + start + 2);
+    set_dr(7, dr7_bp(0, X86_DR7_TYPE_BP_INST, LEN1));
+    set_dr(6, 0);
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_DB);
+    EXPECT_EQ(r.eip, start + 2);
+    EXPECT_EQ(env()->dr[6] & 0xf, 0x1u);
+}
+
+// A data-write breakpoint is a trap after the writing instruction; reading
+// the watched bytes does not fire it.
+TEST_F(DebugRegsInGuest, DataWriteBreakpointTrapsAfterTheWriteOnly)
+{
+    constexpr uint32_t code = 0x20000;
+    load_code(code, {
+                        0xa1, 0x00, 0x00, 0x04, 0x00, // mov eax, [0x40000]
+                        0xa3, 0x02, 0x00, 0x04, 0x00, // mov [0x40002], eax
+                        NOP,
+                    });
+    env()->eip = code;
+    set_dr(1, 0x40000);
+    set_dr(7, dr7_bp(1, X86_DR7_TYPE_DATA_WR, LEN4));
+    set_dr(6, 0);
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_DB);
+    EXPECT_EQ(r.eip, code + 10);
+    EXPECT_EQ(env()->dr[6] & 0xf, 0x2u);
+}
+
+TEST_F(DebugRegsInGuest, IoBreakpointTrapsAfterTheInstruction)
+{
+    constexpr uint32_t code = 0x20000;
+    load_code(code, {
+                        0xe4, 0x61, // in al, 0x61
+                        0xe4, 0x60, // in al, 0x60
+                        NOP,
+                    });
+    env()->eip = code;
+    env()->cr[4] |= X86_CR4_DE;
+    set_dr(3, 0x60);
+    set_dr(7, dr7_bp(3, X86_DR7_TYPE_IO_RW, LEN1));
+    set_dr(6, 0);
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_DB);
+    EXPECT_EQ(r.eip, code + 4);
+    EXPECT_EQ(env()->dr[6] & 0xf, 0x8u);
 }
 
 } // namespace
