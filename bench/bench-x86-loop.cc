@@ -1,0 +1,245 @@
+// x86 guest code through the translator against the same code run natively,
+// in the same run: a register loop (add, xor, add, dec, jnz) and a
+// memory-heavy loop (load, read-modify-write, index update, dec, jnz), each
+// in 32-bit protected mode on the x86 tests' machine.
+//
+// Counters:
+//   ns_per_guest_insn     emulated time per guest instruction
+//   ns_per_insn           (native runs) time per host instruction of the loop
+//   native_speed_ratio    native time / emulated time for the same loop,
+//                         both measured in this run (1 = native speed; the
+//                         register loop aims at 0.2 or more)
+//   host_insns_per_guest_insn
+//                         host instructions of the loop's translated block
+//                         (counted with the disassembler) per guest
+//                         instruction in it.  The host has no usable
+//                         instruction counter here, so this is the static
+//                         size of the block's code: the path a loop pass
+//                         runs plus the block's not-taken exit and the
+//                         out-of-line slow paths of its memory accesses, an
+//                         upper bound of the instructions run per pass.  The
+//                         native loops run one host instruction per guest
+//                         instruction (the same instructions).
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+#include <dis-asm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "exec/exec-all.h"
+#include "target/i386/x86-fixture.h"
+
+namespace {
+
+constexpr uint32_t CODE = 0x10000;
+constexpr uint32_t SRC = 0x100000;
+constexpr uint32_t DST = 0x102000;
+constexpr int ITERATIONS = 1 << 20;
+
+// loop: add eax,ebx; xor ecx,eax; add edx,ecx; dec esi; jnz loop; then the
+// exit port.
+const std::vector<uint8_t> register_loop = {
+    0x01, 0xd8, 0x31, 0xc1, 0x01, 0xca, 0x4e, 0x75, 0xf7, // the loop
+    0xb0, 0x00, 0xe6, 0xf4, 0xf4,                         // mov al,0; out 0xf4,al; hlt
+};
+constexpr int REGISTER_LOOP_INSNS = 5;
+
+// loop: mov eax,[esi+ecx*4]; add [edi+ecx*4],eax; inc ecx; and ecx,1023;
+// dec edx; jnz loop.
+const std::vector<uint8_t> memory_loop = {
+    0x8b, 0x04, 0x8e, 0x01, 0x04, 0x8f, 0x41, 0x81, 0xe1, 0xff, 0x03, 0x00, 0x00, 0x4a,
+    0x75, 0xf0, 0xb0, 0x00, 0xe6, 0xf4, 0xf4,
+};
+constexpr int MEMORY_LOOP_INSNS = 6;
+
+int print_nothing(void *, const char *, ...)
+{
+    return 0;
+}
+int print_nothing_styled(void *, enum disassembler_style, const char *, ...)
+{
+    return 0;
+}
+
+int count_host_insns(const uint8_t *code, size_t size)
+{
+    disassemble_info info;
+    init_disassemble_info(&info, nullptr, print_nothing, print_nothing_styled);
+    info.arch = bfd_arch_i386;
+    info.mach = bfd_mach_x86_64;
+    info.read_memory_func = buffer_read_memory;
+    info.buffer = const_cast<bfd_byte *>(code);
+    info.buffer_length = size;
+    info.buffer_vma = bfd_vma(uintptr_t(code));
+    disassemble_init_for_target(&info);
+    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
+    int n = 0;
+    for (size_t pos = 0; pos < size; n++) {
+        int len = dis(bfd_vma(uintptr_t(code + pos)), &info);
+        if (len <= 0) {
+            break;
+        }
+        pos += size_t(len);
+    }
+    return n;
+}
+
+X86Machine &machine()
+{
+    static X86Machine *m = new X86Machine(4 << 20, "pentium3");
+    return *m;
+}
+
+void start_register_loop(X86Machine &m)
+{
+    m.enter_protected(CODE, 0);
+    m.reg(0) = 1;
+    m.reg(1) = 2;
+    m.reg(2) = 3;
+    m.reg(3) = 0x9e3779b9;
+    m.reg(6) = ITERATIONS;
+}
+
+void start_memory_loop(X86Machine &m)
+{
+    m.enter_protected(CODE, 0);
+    m.reg(1) = 0;
+    m.reg(2) = ITERATIONS;
+    m.reg(6) = SRC;
+    m.reg(7) = DST;
+}
+
+// The host instructions of the translated block at CODE for the state the
+// loop runs in.
+int loop_block_insns(X86Machine &m, void (*start)(X86Machine &))
+{
+    start(m);
+    uint32_t pc, cs_base, flags;
+    cpu_get_tb_cpu_state(m.cs(), &pc, &cs_base, &flags);
+    TranslationBlock *tb = tb_htable_lookup(m.cs(), pc, cs_base, flags, curr_cflags());
+    if (tb == nullptr) {
+        return 0;
+    }
+    return count_host_insns(static_cast<const uint8_t *>(tb->tc.ptr), tb->tc.size);
+}
+
+// The same loops on the host.
+uint32_t native_register_loop()
+{
+    uint32_t a = 1, b = 0x9e3779b9, c = 2, d = 3, n = ITERATIONS;
+    asm volatile("1: addl %%ebx, %%eax\n\t"
+                 "xorl %%eax, %%ecx\n\t"
+                 "addl %%ecx, %%edx\n\t"
+                 "decl %%esi\n\t"
+                 "jnz 1b"
+                 : "+a"(a), "+b"(b), "+c"(c), "+d"(d), "+S"(n)
+                 :
+                 : "cc");
+    return d;
+}
+
+uint32_t native_src[1024], native_dst[1024];
+
+uint32_t native_memory_loop()
+{
+    uint64_t i = 0;
+    uint32_t n = ITERATIONS, t;
+    asm volatile("1: movl (%[src],%%rcx,4), %%eax\n\t"
+                 "addl %%eax, (%[dst],%%rcx,4)\n\t"
+                 "incl %%ecx\n\t"
+                 "andl $1023, %%ecx\n\t"
+                 "decl %%edx\n\t"
+                 "jnz 1b"
+                 : "+c"(i), "+d"(n), "=&a"(t)
+                 : [src] "r"(native_src), [dst] "r"(native_dst)
+                 : "cc", "memory");
+    return native_dst[0];
+}
+
+// The native loop's best time of a few runs, in ns per loop instruction.
+double native_ns_per_insn(uint32_t (*loop)(), int insns)
+{
+    double best = 1e300;
+    for (int i = 0; i < 5; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(loop());
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    return best / (double(ITERATIONS) * insns);
+}
+
+void run_guest_loop(benchmark::State &state, const std::vector<uint8_t> &code, int insns,
+                    void (*start)(X86Machine &), uint32_t (*native)())
+{
+    X86Machine &m = machine();
+    m.load(CODE, code);
+    for (auto _ : state) {
+        start(m);
+        X86RunResult r = m.run(1000000, 60000);
+        if (r.stop != X86Stop::Exit) {
+            state.SkipWithError("the guest loop did not reach its exit");
+            break;
+        }
+        benchmark::DoNotOptimize(m.reg(2));
+    }
+    const double guest_insns = double(state.iterations()) * ITERATIONS * insns;
+    state.SetItemsProcessed(int64_t(guest_insns));
+    state.counters["ns_per_guest_insn"] =
+        benchmark::Counter(guest_insns, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // The same loop natively, now, for the ratio.
+    double native_ns = native_ns_per_insn(native, insns);
+    auto t0 = std::chrono::steady_clock::now();
+    start(m);
+    m.run(1000000, 60000);
+    auto t1 = std::chrono::steady_clock::now();
+    double emu_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                    (double(ITERATIONS) * insns);
+    state.counters["native_ns_per_insn"] = native_ns;
+    state.counters["native_speed_ratio"] = native_ns / emu_ns;
+    state.counters["host_insns_per_guest_insn"] =
+        double(loop_block_insns(m, start)) / double(insns);
+}
+
+void BM_X86RegisterLoop(benchmark::State &state)
+{
+    run_guest_loop(state, register_loop, REGISTER_LOOP_INSNS, start_register_loop,
+                   native_register_loop);
+}
+BENCHMARK(BM_X86RegisterLoop)->Unit(benchmark::kMillisecond);
+
+void BM_X86MemoryLoop(benchmark::State &state)
+{
+    run_guest_loop(state, memory_loop, MEMORY_LOOP_INSNS, start_memory_loop, native_memory_loop);
+}
+BENCHMARK(BM_X86MemoryLoop)->Unit(benchmark::kMillisecond);
+
+void run_native_loop(benchmark::State &state, uint32_t (*loop)(), int insns)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(loop());
+    }
+    const double n = double(state.iterations()) * ITERATIONS * insns;
+    state.SetItemsProcessed(int64_t(n));
+    state.counters["ns_per_insn"] =
+        benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["host_insns_per_guest_insn"] = 1;
+}
+
+void BM_NativeRegisterLoop(benchmark::State &state)
+{
+    run_native_loop(state, native_register_loop, REGISTER_LOOP_INSNS);
+}
+BENCHMARK(BM_NativeRegisterLoop)->Unit(benchmark::kMillisecond);
+
+void BM_NativeMemoryLoop(benchmark::State &state)
+{
+    run_native_loop(state, native_memory_loop, MEMORY_LOOP_INSNS);
+}
+BENCHMARK(BM_NativeMemoryLoop)->Unit(benchmark::kMillisecond);
+
+} // namespace
