@@ -237,7 +237,7 @@ TEST_F(FarTransferTest, IretToRing3DropsInaccessibleDataSegments)
 TEST_F(FarTransferTest, IretAtCpl3WithIopl0KeepsIfAndIopl)
 {
     enter(3);
-    m.set_eflags(X86_EFLAGS_IF);
+    set_flags(X86_EFLAGS_IF);
     env->regs[R_ESP] = 0x8000;
     m.write32(0x8000, 0x2000);
     m.write32(0x8004, SYS_CODE3);
@@ -310,7 +310,7 @@ TEST_F(FarTransferTest, IretWithNtToAnAvailableTssFaults)
 {
     set_gdt(OTHER_SEL, SYS_TSS2, 0x67, 0x00008900); // available
     m.write16(SYS_TSS, OTHER_SEL);
-    m.set_eflags(X86_EFLAGS_NT);
+    set_flags(X86_EFLAGS_NT);
     EXPECT_EQ(call([&] { helper_iret_protected(env, 1, 0x1001); }),
               fault(X86_EXCP_TS, OTHER_SEL));
     m.write16(SYS_TSS, OTHER_SEL | 4);
@@ -344,7 +344,7 @@ TEST_F(FarTransferTest, RealModeFarCallAndIret)
 TEST_F(FarTransferTest, Vm86IretKeepsIopl)
 {
     m.enter_vm86(0x1000, 0x100, 0, 0x8000);
-    m.set_eflags(X86_EFLAGS_VM | (3u << X86_EFLAGS_IOPL_SHIFT));
+    set_flags(X86_EFLAGS_VM | (3u << X86_EFLAGS_IOPL_SHIFT));
     env->regs[R_ESP] = 0x7ffa;
     m.write16(0x7ffa, 0x0400);
     m.write16(0x7ffc, 0x3000);
@@ -369,7 +369,7 @@ TEST_F(FarTransferTest, SysenterAndSysexitSelectors)
         env->sysenter_cs = c.sysenter_cs;
         env->sysenter_esp = 0x7000;
         env->sysenter_eip = 0x5000;
-        m.set_eflags(X86_EFLAGS_IF | X86_EFLAGS_RF);
+        set_flags(X86_EFLAGS_IF | X86_EFLAGS_RF);
         ASSERT_EQ(call([&] { helper_sysenter(env); }), no_fault());
         EXPECT_EQ(env->segs[R_CS].selector, c.enter_cs);
         EXPECT_EQ(env->segs[R_SS].selector, c.enter_ss);

@@ -43,9 +43,7 @@ TEST_F(InterruptTest, RealModeVectorTableUpToItsLimit)
     env->idt = {0, 0, 0x3ff, 0};
     m.write16(0xff * 4, 0x1234);
     m.write16(0xff * 4 + 2, 0x2000);
-    m.set_eflags(X86_EFLAGS_IF | X86_EFLAGS_TF | X86_EFLAGS_CF);
-    env->cc_op = CC_OP_EFLAGS;
-    env->cc_src = 0;
+    set_flags(X86_EFLAGS_IF | X86_EFLAGS_TF | X86_EFLAGS_CF);
     ASSERT_EQ(deliver(0xff, 1, 0, 0x0102, 0), no_fault());
     EXPECT_EQ(env->regs[R_ESP], 0xabcd7ffau);
     EXPECT_EQ(m.read16(0x7ffa), 0x0102u);                    // IP after INT
@@ -82,7 +80,7 @@ TEST_F(InterruptTest, PageFaultFromRing3PushesSixWordsOnTheRing0Stack)
 {
     enter(3);
     gate(X86_EXCP_PF, SYS_CODE0, 0x12345678, INT_GATE32);
-    m.set_eflags(X86_EFLAGS_IF | X86_EFLAGS_TF | X86_EFLAGS_ZF);
+    set_flags(X86_EFLAGS_IF | X86_EFLAGS_TF | X86_EFLAGS_ZF);
     env->regs[R_ESP] = SYS_STACK3 - 0x10;
     env->eip = 0x1234;
     ASSERT_EQ(deliver(X86_EXCP_PF, 0, 0x7, 0, 0), no_fault());
@@ -104,7 +102,7 @@ TEST_F(InterruptTest, PageFaultFromRing3PushesSixWordsOnTheRing0Stack)
 TEST_F(InterruptTest, FromVm86TheRing0StackGetsTheDataSegmentsToo)
 {
     enter(0);
-    m.set_eflags(X86_EFLAGS_VM | X86_EFLAGS_IF);
+    set_flags(X86_EFLAGS_VM | X86_EFLAGS_IF);
     x86_set_segment_vm86(env, R_SS, 0x2000);
     x86_set_segment_vm86(env, R_CS, 0x3000);
     x86_set_segment_vm86(env, R_ES, 0x4000);
@@ -138,7 +136,7 @@ TEST_F(InterruptTest, FromVm86ASamePrivilegeGateFaults)
 {
     enter(0);
     set_gdt(SYS_FREE, 0, 0xfffff, E2_CODE32_DPL3 | X86_DESC_G_MASK);
-    m.set_eflags(X86_EFLAGS_VM);
+    set_flags(X86_EFLAGS_VM);
     for (int seg = 0; seg < X86_NB_SEGS; seg++) {
         x86_set_segment_vm86(env, seg, 0x1000);
     }
@@ -149,7 +147,7 @@ TEST_F(InterruptTest, FromVm86ASamePrivilegeGateFaults)
 TEST_F(InterruptTest, SixteenBitTrapGatePushesWordsAndKeepsIf)
 {
     gate(0x21, SYS_CODE0, 0xbeef, TRAP_GATE16);
-    m.set_eflags(X86_EFLAGS_IF);
+    set_flags(X86_EFLAGS_IF);
     env->eip = 0x4444;
     ASSERT_EQ(deliver(0x21, 1, 0, 0x4446, 0), no_fault());
     EXPECT_EQ(env->regs[R_ESP], SYS_STACK0 - 6);
@@ -296,7 +294,7 @@ class RequestTest : public InterruptTest {
 TEST_F(RequestTest, ExternalInterruptIsAcknowledgedAndDelivered)
 {
     gate(0x30, SYS_CODE0, 0x3000, INT_GATE32);
-    m.set_eflags(X86_EFLAGS_IF);
+    set_flags(X86_EFLAGS_IF);
     x86_board_set_pic_vector(0x30);
     EXPECT_TRUE(take(CPU_INTERRUPT_HARD));
     EXPECT_EQ(pending() & CPU_INTERRUPT_HARD, 0u);
@@ -312,7 +310,7 @@ TEST_F(RequestTest, ExternalInterruptIsAcknowledgedAndDelivered)
 TEST_F(RequestTest, NoVectorFromTheControllerDeliversNothing)
 {
     gate(0xff, SYS_CODE0, 0x3000, INT_GATE32);
-    m.set_eflags(X86_EFLAGS_IF);
+    set_flags(X86_EFLAGS_IF);
     x86_board_set_pic_vector(-1);
     const int acks = x86_board_pic_acks();
     EXPECT_TRUE(take(CPU_INTERRUPT_HARD));
@@ -327,9 +325,9 @@ TEST_F(RequestTest, ExternalInterruptWaitsForIfAndTheShadow)
 {
     gate(0x30, SYS_CODE0, 0x3000, INT_GATE32);
     x86_board_set_pic_vector(0x30);
-    m.set_eflags(0);
+    set_flags(0);
     EXPECT_FALSE(take(CPU_INTERRUPT_HARD));
-    m.set_eflags(X86_EFLAGS_IF);
+    set_flags(X86_EFLAGS_IF);
     env->hflags |= X86_HFLAG_IRQ_SHADOW;
     EXPECT_FALSE(take(CPU_INTERRUPT_HARD));
     EXPECT_TRUE(pending() & CPU_INTERRUPT_HARD);

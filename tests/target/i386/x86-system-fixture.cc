@@ -62,10 +62,7 @@ void X86SystemTest::enter(int cpl)
     env->tr = {SYS_TSS_SEL, SYS_TSS, 0x68 + 0x2000, 0x00008900};
     m.write32(SYS_GDT + SYS_TSS_SEL + 4, gdt_e2(SYS_TSS_SEL) | X86_DESC_TSS_BUSY_MASK);
 
-    m.set_eflags(0);
-    env->cc_op = CC_OP_EFLAGS;
-    env->cc_src = 0;
-    env->df = 1;
+    set_flags(0);
     env->old_exception = -1;
     if (cpl == 0) {
         load(R_SS, SYS_DATA0);

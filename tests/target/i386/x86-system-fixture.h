@@ -94,8 +94,16 @@ class X86SystemTest : public ::testing::Test {
     // SYS_DATA0), no LDT, IDT at SYS_IDT with limit 0x7ff.
     void enter(int cpl);
 
-    // The complete EFLAGS (the helpers may have moved the arithmetic
-    // flags into the lazy state).
+    // EFLAGS as translated code holds it: the arithmetic flags and DF in
+    // the lazy state, the rest in eflags.
+    void set_flags(uint32_t v)
+    {
+        env->cc_src = v & X86_EFLAGS_ARITH;
+        env->cc_op = CC_OP_EFLAGS;
+        env->df = (v & X86_EFLAGS_DF) ? -1 : 1;
+        env->eflags = (v & ~X86_EFLAGS_LAZY) | X86_EFLAGS_FIXED;
+    }
+    // The complete EFLAGS.
     uint32_t eflags() { return x86_compute_eflags(env); }
 
     // Runs f, which calls helpers directly; the exception they raised, if
