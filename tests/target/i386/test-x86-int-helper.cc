@@ -458,3 +458,41 @@ TEST_F(IntHelpers, BoundChecksTheSignedIndexAgainstBothBounds)
 }
 
 } // namespace
+
+namespace {
+
+// In guest code the #DE comes back at the IDIV itself (its state restored
+// from the helper's return address), registers untouched.
+TEST_F(IntHelpers, GuestIdivOfTheMostNegativeDividendByMinusOneRaisesDivideError)
+{
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> code;
+        uint32_t idiv_offset;
+    };
+    const Row rows[] = {
+        {"idiv cl", {0x66, 0xb8, 0x00, 0x80, 0xb1, 0xff, 0xf6, 0xf9}, 6},
+        {"idiv cx", {0x66, 0xb8, 0x00, 0x00, 0x66, 0xba, 0x00, 0x80, 0x66, 0xb9, 0xff, 0xff, 0x66, 0xf7, 0xf9}, 12},
+        {"idiv ecx", {0xb8, 0x00, 0x00, 0x00, 0x80, 0x99, 0xb9, 0xff, 0xff, 0xff, 0xff, 0xf7, 0xf9}, 11},
+    };
+    constexpr uint32_t code = 0x20000;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> bytes = r.code;
+        // mov al, 0; out exit, al; hlt
+        bytes.insert(bytes.end(), {0xb0, 0x00, 0xe6, uint8_t(X86_EXIT_PORT), 0xf4});
+        m.load(code, bytes);
+        m.enter_protected(code);
+        m.reg(R_EAX) = 0;
+        m.reg(R_EDX) = 0;
+        m.trap_exceptions(true);
+        X86RunResult res = m.run();
+        ASSERT_EQ(res.stop, X86Stop::Exception) << x86_stop_name(res.stop);
+        EXPECT_EQ(res.vector, X86_EXCP_DE);
+        EXPECT_EQ(res.eip, code + r.idiv_offset);
+    }
+    EXPECT_EQ(m.reg(R_EAX), 0x80000000u);
+    EXPECT_EQ(m.reg(R_EDX), 0xffffffffu);
+}
+
+} // namespace
