@@ -634,6 +634,23 @@ void mpx_table_operands(X86DisasContext *s, const ModrmAddress &a)
     }
 }
 
+// A BNDCL, BNDCU or BNDCN check.  Outside 64-bit mode only the low 32 bits
+// of a bound take part, so the bound is cut to them (after inverting the
+// upper bound, which is held in one's complement: inverting the 64-bit
+// value would set the high half and no address would ever lie above it).
+void emit_bound_check(X86DisasContext *s, int modrm, TCGCond cond, TCGv_i64 bound, bool invert)
+{
+    TCGv_i64 b = tcg_temp_new_i64();
+    if (invert) {
+        tcg_gen_not_i64(b, bound);
+        tcg_gen_ext32u_i64(b, b);
+    } else {
+        tcg_gen_ext32u_i64(b, bound);
+    }
+    gen_bound_check(s, modrm, cond, b);
+    tcg_temp_free_i64(b);
+}
+
 void set_mpx_in_use(X86DisasContext *s)
 {
     gen_hflag_set(s, X86_HFLAG_MPX_IN_USE);
@@ -655,16 +672,13 @@ void translate_mpx_1a(X86DisasContext *s, int modrm)
     bool memory = modrm_mod(modrm) != 3;
     if (s->prefixes & PFX_REP) { // BNDCL
         if (!mpx_form_refused(s, reg, true)) {
-            gen_bound_check(s, modrm, TCG_COND_LTU, cpu_bndl[reg]);
+            emit_bound_check(s, modrm, TCG_COND_LTU, cpu_bndl[reg], false);
         }
         return;
     }
     if (s->prefixes & PFX_REPNE) { // BNDCU: above the real upper bound
         if (!mpx_form_refused(s, reg, true)) {
-            TCGv_i64 upper = tcg_temp_new_i64();
-            tcg_gen_not_i64(upper, cpu_bndu[reg]);
-            gen_bound_check(s, modrm, TCG_COND_GTU, upper);
-            tcg_temp_free_i64(upper);
+            emit_bound_check(s, modrm, TCG_COND_GTU, cpu_bndu[reg], true);
         }
         return;
     }
@@ -728,7 +742,7 @@ void translate_mpx_1b(X86DisasContext *s, int modrm)
     }
     if (s->prefixes & PFX_REPNE) { // BNDCN
         if (!mpx_form_refused(s, reg, true)) {
-            gen_bound_check(s, modrm, TCG_COND_GTU, cpu_bndu[reg]);
+            emit_bound_check(s, modrm, TCG_COND_GTU, cpu_bndu[reg], false);
         }
         return;
     }

@@ -446,4 +446,51 @@ TEST(SystemTables, LgdtWith16BitOperandSizeLoads24BitsOfTheBase)
     EXPECT_EQ(m.env()->idt.limit, 0x1234u);
 }
 
+// With MPX enabled: BNDMK makes a bound pair (the upper bound held
+// inverted), BNDCL/BNDCU check against it and consume their operand's
+// bytes once, BNDMOV stores the pair, and a violation raises #BR.
+TEST(SystemMpx, BoundChecksAgainstABoundMadeByBndmk)
+{
+    X86Machine m;
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, R"(
+        mov eax, 0x1000
+        bndmk bnd1, [eax + 0x100]
+        bndcl bnd1, [eax + 8]
+        bndcu bnd1, [eax + 8]
+        bndcn bnd1, [eax + 8]
+        bndmov [0x9000], bnd1
+        REPORT dword [0x9000]
+        REPORT dword [0x9004]
+        mov ecx, 0x2000
+        AT 0x60
+        bndcu bnd1, [ecx]
+    )"));
+    m.env()->hflags |= X86_HFLAG_MPX_ENABLED;
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_BR);
+    EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x60));
+    EXPECT_EQ(m.reports(), (std::vector<uint32_t>{0x1000, ~0x1100u}));
+    EXPECT_EQ(m.env()->bnd_regs[1].lb, 0x1000u);
+    EXPECT_EQ(m.env()->bnd_regs[1].ub, uint64_t(~0x1100u));
+}
+
+TEST(SystemMpx, BndclBelowTheLowerBoundRaisesBr)
+{
+    X86Machine m;
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, R"(
+        mov eax, 0x1000
+        bndmk bnd0, [eax + 0x100]
+        AT 0x20
+        bndcl bnd0, [eax - 1]
+    )"));
+    m.env()->hflags |= X86_HFLAG_MPX_ENABLED;
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_BR);
+    EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x20));
+}
+
 } // namespace
