@@ -80,4 +80,33 @@ INSTANTIATE_TEST_SUITE_P(Guests, GuestTest, ::testing::ValuesIn(guest_cases),
                              return n;
                          });
 
+// The test machine's ports work from every mode and privilege level it
+// places the CPU in (the TSS's I/O bitmap allows every port).
+TEST(TestMachine, PortsWorkInEveryMode)
+{
+    const std::vector<uint8_t> code32 = {0xb8, 0x55, 0, 0, 0, 0xe7, 0xf0, 0xb0, 0x07,
+                                         0xe6, 0xf4, 0xeb, 0xfe};
+    const std::vector<uint8_t> code16 = {0x66, 0xb8, 0x55, 0, 0, 0, 0x66, 0xe7, 0xf0,
+                                         0xb0, 0x07, 0xe6, 0xf4, 0xeb, 0xfe};
+    for (int mode = 0; mode < 4; mode++) {
+        X86Machine m;
+        m.load(GUEST_BASE, mode < 2 ? code16 : code32);
+        switch (mode) {
+        case 0:
+            m.enter_real(GUEST_BASE >> 4, 0);
+            break;
+        case 1:
+            m.enter_vm86(GUEST_BASE >> 4, 0);
+            break;
+        default:
+            m.enter_protected(GUEST_BASE, mode == 2 ? 0 : 3);
+            break;
+        }
+        X86RunResult r = m.run();
+        EXPECT_EQ(r.stop, X86Stop::Exit) << "mode " << mode << ": " << x86_stop_name(r.stop);
+        EXPECT_EQ(r.status, 7) << "mode " << mode;
+        EXPECT_EQ(m.reports(), std::vector<uint32_t>{0x55}) << "mode " << mode;
+    }
+}
+
 } // namespace

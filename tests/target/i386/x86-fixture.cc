@@ -445,7 +445,9 @@ void X86Machine::write_fixture_tables()
     env->tr.selector = X86_SEL_TSS;
     env->tr.base = X86_FIXTURE_TSS;
     env->tr.limit = TSS_LIMIT;
-    env->tr.flags = descriptor_flags(gdt + 0x30);
+    // The cache keeps the type as LTR loaded it (available, 9); only the
+    // GDT entry is marked busy.
+    env->tr.flags = descriptor_flags(gdt + 0x30) & ~X86_DESC_TSS_BUSY_MASK;
     env->ldt = {};
 }
 

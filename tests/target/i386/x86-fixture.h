@@ -1,8 +1,8 @@
 // A small x86 machine for tests: RAM at physical 0, one x86 CPU, and two
 // I/O ports through which a guest talks to its test:
 //   - X86_EXIT_PORT: a byte written there ends the run with that status
-//     (follow the OUT with HLT: the instructions up to the end of the
-//     translated block may still run);
+//     (follow the OUT with HLT, or at CPL 3 with a jump to itself: the
+//     instructions up to the end of the translated block may still run);
 //   - X86_REPORT_PORT: every 8-, 16- or 32-bit value written there is
 //     appended to reports(), for tests that check what a guest saw (a fault
 //     frame, an error code, a register).
