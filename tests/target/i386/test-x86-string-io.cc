@@ -191,6 +191,19 @@ const ReportCase report_cases[] = {
         EXIT 0
     )",
      {1}},
+    // LOCK changes nothing on a string compare.
+    {"LockedCmpsbComparesAsWithoutTheLock", X86Mode::Kernel, BUFFERS R"(
+        mov byte [SRC], 3
+        mov byte [DST], 3
+        mov esi, SRC
+        mov edi, DST
+        db 0xf0, 0xa6
+        setz al
+        movzx eax, al
+        REPORT eax
+        EXIT 0
+    )",
+     {1}},
     {"MovswWithTheDirectionFlagSetStepsDown", X86Mode::Kernel, BUFFERS R"(
         mov word [SRC + 8], 0xbeef
         mov esi, SRC + 8
@@ -371,5 +384,41 @@ TEST(StringRepeat, RefusedPortLeavesRepInsUntouched)
     EXPECT_EQ(m.reg(R_EDI), 0x30000u);
     EXPECT_EQ(m.read32(0x30000), 0x55555555u);
 }
+
+// A repeated instruction runs one element per block execution: with TF
+// set each element ends in a single-step trap, EIP staying at the
+// instruction until the count runs out (the last element leaves for the
+// next instruction at once).
+struct SteppedRep {
+    uint32_t count;
+    uint32_t count_after;
+    uint32_t eip_offset_after;
+};
+
+class StringStepTest : public ::testing::TestWithParam<SteppedRep> {};
+
+TEST_P(StringStepTest, EachElementIsOneStep)
+{
+    const SteppedRep &c = GetParam();
+    X86Machine m;
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, "rep movsb\nnop\n"));
+    m.reg(R_ECX) = c.count;
+    m.reg(R_ESI) = 0x30000;
+    m.reg(R_EDI) = 0x31000;
+    m.write8(0x30000, 0xab);
+    m.set_eflags(m.eflags() | X86_EFLAGS_TF);
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_DB);
+    EXPECT_EQ(m.env()->eip, x86_snippet_eip(X86Mode::Kernel, c.eip_offset_after));
+    EXPECT_EQ(m.reg(R_ECX), c.count_after);
+    EXPECT_EQ(m.reg(R_ESI), 0x30001u);
+    EXPECT_EQ(m.reg(R_EDI), 0x31001u);
+    EXPECT_EQ(m.read8(0x31000), 0xab);
+}
+
+INSTANTIATE_TEST_SUITE_P(String, StringStepTest,
+                         ::testing::Values(SteppedRep{3, 2, 0}, SteppedRep{1, 0, 2}));
 
 } // namespace
