@@ -363,6 +363,126 @@ TEST(LazyFlagsWide, AddSubtractWithCarryAt16And32BitsMatchTheHost)
     }
 }
 
+// The other sized kinds at 16 and 32 bits: the host instruction at the
+// width of T (the assembler takes the size from the registers).
+template <class T> struct Wide {
+    static constexpr unsigned W = sizeof(T) * 8;
+    static constexpr uint32_t mask = W == 32 ? ~0u : (1u << W) - 1;
+    static constexpr int size = W == 16 ? CC_SIZE_W : CC_SIZE_L;
+
+
+    static HostResult logic(uint32_t a, uint32_t b, uint32_t f_in)
+    {
+        uint64_t f = f_in | X86_EFLAGS_FIXED;
+        T x = T(a), y = T(b);
+        asm(HOST_FLAGS_BEGIN "and %[y], %[x]" HOST_FLAGS_END : [x] "+r"(x), [f] "+r"(f) : [y] "r"(y) : "cc", "memory");
+        return {x, uint32_t(f)};
+    }
+    static HostResult inc(uint32_t a, uint32_t, uint32_t f_in)
+    {
+        uint64_t f = f_in | X86_EFLAGS_FIXED;
+        T x = T(a);
+        asm(HOST_FLAGS_BEGIN "inc %[x]" HOST_FLAGS_END : [x] "+r"(x), [f] "+r"(f) : : "cc", "memory");
+        return {x, uint32_t(f)};
+    }
+    static HostResult dec(uint32_t a, uint32_t, uint32_t f_in)
+    {
+        uint64_t f = f_in | X86_EFLAGS_FIXED;
+        T x = T(a);
+        asm(HOST_FLAGS_BEGIN "dec %[x]" HOST_FLAGS_END : [x] "+r"(x), [f] "+r"(f) : : "cc", "memory");
+        return {x, uint32_t(f)};
+    }
+#define WIDE_SHIFT(name, insn)                                                                      \
+    static HostResult name(uint32_t a, uint32_t count, uint32_t f_in)                               \
+    {                                                                                               \
+        uint64_t f = f_in | X86_EFLAGS_FIXED;                                                       \
+        T x = T(a);                                                                                 \
+        uint8_t c = uint8_t(count);                                                                 \
+        asm(HOST_FLAGS_BEGIN insn " %%cl, %[x]" HOST_FLAGS_END : [x] "+r"(x), [f] "+r"(f) : "c"(c) : "cc", "memory");                                  \
+        return {x, uint32_t(f)};                                                                    \
+    }
+    WIDE_SHIFT(shl, "shl")
+    WIDE_SHIFT(shr, "shr")
+    WIDE_SHIFT(sar, "sar")
+#undef WIDE_SHIFT
+    // One-operand MUL and IMUL: the value is the low half, high the other.
+    static HostResult mul(uint32_t a, uint32_t b, uint32_t f_in, uint32_t *high, bool is_signed)
+    {
+        uint64_t f = f_in | X86_EFLAGS_FIXED;
+        T lo = T(a), hi = 0, y = T(b);
+        if (is_signed) {
+            asm(HOST_FLAGS_BEGIN "imul %[y]" HOST_FLAGS_END : "+a"(lo), "+d"(hi), [f] "+r"(f) : [y] "r"(y) : "cc", "memory");
+        } else {
+            asm(HOST_FLAGS_BEGIN "mul %[y]" HOST_FLAGS_END : "+a"(lo), "+d"(hi), [f] "+r"(f) : [y] "r"(y) : "cc", "memory");
+        }
+        *high = hi;
+        return {lo, uint32_t(f)};
+    }
+};
+
+template <class T> int check_wide_kinds()
+{
+    using H = Wide<T>;
+    constexpr unsigned W = H::W;
+    int mismatches = 0;
+    auto check = [&](const char *what, uint32_t a, uint32_t b, Lazy l, HostResult r, uint32_t mask) {
+        uint32_t all = helper_cc_compute_all(l.dst, l.src, l.src2, l.op);
+        uint32_t carry = helper_cc_compute_c(l.dst, l.src, l.src2, l.op);
+        if ((all & mask) != (r.flags & mask) || ((mask & CF) && carry != (r.flags & CF))) {
+            if (mismatches++ == 0) {
+                ADD_FAILURE() << what << W << std::hex << " a=" << a << " b=" << b << ": host "
+                              << (r.flags & ARITH) << ", computed " << all << " carry " << carry
+                              << " (mask " << mask << ")";
+            }
+        }
+    };
+    std::vector<uint32_t> vals = sample_values32();
+    for (uint32_t cin = 0; cin <= 1; cin++) {
+        uint32_t f_in = cin ? CF : (ARITH & ~CF);
+        for (uint32_t a : vals) {
+            uint32_t am = a & H::mask;
+            HostResult r = H::inc(a, 0, f_in);
+            check("inc", a, 0, {r.value, cin, 0, cc_op_sized(CC_OP_INCB, H::size)}, r, ARITH);
+            r = H::dec(a, 0, f_in);
+            check("dec", a, 0, {r.value, cin, 0, cc_op_sized(CC_OP_DECB, H::size)}, r, ARITH);
+            for (uint32_t count = 1; count < 32; count++) {
+                uint32_t mask = ARITH & ~AF & ~(count == 1 ? 0 : OF);
+                uint32_t shift_mask = count >= W ? mask & ~CF : mask;
+                r = H::shl(a, count, f_in);
+                check("shl", a, count, {r.value, am << (count - 1), 0, cc_op_sized(CC_OP_SHLB, H::size)}, r,
+                      shift_mask);
+                r = H::shr(a, count, f_in);
+                check("shr", a, count, {r.value, am >> (count - 1), 0, cc_op_sized(CC_OP_SARB, H::size)}, r,
+                      shift_mask);
+                int32_t sa = W == 16 ? int32_t(int16_t(a)) : int32_t(a);
+                r = H::sar(a, count, f_in);
+                check("sar", a, count,
+                      {r.value, uint32_t(sa >> (count - 1)), 0, cc_op_sized(CC_OP_SARB, H::size)}, r, mask);
+            }
+            for (uint32_t b : vals) {
+                r = H::logic(a, b, f_in);
+                check("and", a, b, {r.value, 0, 0, cc_op_sized(CC_OP_LOGICB, H::size)}, r, ARITH & ~AF);
+                uint32_t high;
+                r = H::mul(a, b, f_in, &high, false);
+                check("mul", a, b, {r.value, high, 0, cc_op_sized(CC_OP_MULB, H::size)}, r, CF | OF);
+                r = H::mul(a, b, f_in, &high, true);
+                // Non-zero exactly when the high half is not the low half's
+                // sign extension.
+                uint32_t sign_fill = (r.value >> (W - 1) & 1) ? H::mask : 0;
+                check("imul", a, b, {r.value, (high & H::mask) ^ sign_fill, 0, cc_op_sized(CC_OP_MULB, H::size)},
+                      r, CF | OF);
+            }
+        }
+    }
+    return mismatches;
+}
+
+TEST(LazyFlagsWide, LogicIncDecShiftsAndMultipliesAt16And32BitsMatchTheHost)
+{
+    EXPECT_EQ(check_wide_kinds<uint16_t>(), 0);
+    EXPECT_EQ(check_wide_kinds<uint32_t>(), 0);
+}
+
 bool host_has_leaf7_ebx(uint32_t bit)
 {
     unsigned eax, ebx, ecx, edx;
