@@ -109,4 +109,29 @@ TEST(TestMachine, PortsWorkInEveryMode)
     }
 }
 
+// Without an IDT the first exception in protected mode ends in a triple
+// fault: the machine asks for a reset and the run stops.
+TEST(TestMachine, TripleFaultStopsTheRun)
+{
+    X86Machine m;
+    m.load(GUEST_BASE, std::vector<uint8_t>{0x0f, 0x0b});
+    m.enter_protected(GUEST_BASE, 0);
+    X86RunResult r = m.run();
+    EXPECT_EQ(r.stop, X86Stop::Shutdown) << x86_stop_name(r.stop);
+}
+
+// With trap_exceptions the fault ends the run at the faulting instruction.
+TEST(TestMachine, TrappedExceptionStopsAtTheInstruction)
+{
+    X86Machine m;
+    m.load(GUEST_BASE, std::vector<uint8_t>{0x90, 0x0f, 0x0b});
+    m.enter_protected(GUEST_BASE, 0);
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_FALSE(r.is_int);
+    EXPECT_EQ(r.eip, GUEST_BASE + 1);
+}
+
 } // namespace

@@ -598,7 +598,8 @@ TEST_F(Oracle, ShiftsAndRotates)
 
 TEST_F(Oracle, BitInstructions)
 {
-    const uint32_t BT_UNDEF = OF | SF | AF | PF;
+    // ZF too: one vendor keeps it, the other leaves it undefined.
+    const uint32_t BT_UNDEF = OF | SF | AF | PF | ZF;
     const uint32_t SCAN_UNDEF = CF | OF | SF | AF | PF;
     std::vector<Form> forms = {
         {"bt r32,r32", L, {0x0f, 0xa3, 0xd8}, BT_UNDEF},
@@ -681,11 +682,11 @@ TEST_F(Oracle, MemoryOperands)
         {"cmpxchg8b [esi]", L, {0x0f, 0xc7, 0x0e}, 0, ptr(ESI)},
         {"cmpxchg8b [esi] equal", L, {0x8b, 0x06, 0x8b, 0x56, 0x04, 0x0f, 0xc7, 0x0e}, 0, ptr(ESI)},
         {"xchg [ebx],eax", L, {0x87, 0x03}, 0, ptr(EBX)},
-        {"bt [ebx],eax", L, {0x0f, 0xa3, 0x03}, OF | SF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
-        {"bts [ebx],eax", L, {0x0f, 0xab, 0x03}, OF | SF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
-        {"lock btr [ebx],eax", L, {0xf0, 0x0f, 0xb3, 0x03}, OF | SF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
-        {"btc word [ebx],ax", L, {0x66, 0x0f, 0xbb, 0x03}, OF | SF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
-        {"bt [ebx],imm", L, {0x0f, 0xba, 0x23, 0x25}, OF | SF | AF | PF, ptr(EBX)},
+        {"bt [ebx],eax", L, {0x0f, 0xa3, 0x03}, OF | SF | ZF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
+        {"bts [ebx],eax", L, {0x0f, 0xab, 0x03}, OF | SF | ZF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
+        {"lock btr [ebx],eax", L, {0xf0, 0x0f, 0xb3, 0x03}, OF | SF | ZF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
+        {"btc word [ebx],ax", L, {0x66, 0x0f, 0xbb, 0x03}, OF | SF | ZF | AF | PF, both(ptr(EBX), bit_offset(EAX))},
+        {"bt [ebx],imm", L, {0x0f, 0xba, 0x23, 0x25}, OF | SF | ZF | AF | PF, ptr(EBX)},
         {"shl dword [ebx],cl", L, {0xd3, 0x23}, 0, ptr(EBX), shift_undef(32)},
         {"rcr word [ebx],1", L, {0x66, 0xd1, 0x1b}, 0, ptr(EBX), rotate_undef(1)},
         {"shrd [ebx],eax,cl", L, {0x0f, 0xad, 0x03}, 0, ptr(EBX), double_shift_undef(32)},
@@ -823,7 +824,7 @@ TEST_F(Documented, LockOnUnlockableInstructionsIsIgnored)
         {"lock mov load", {0xf0, 0x8b, 0x03}, {0x8b, 0x03}, 0},
         {"lock mov store", {0xf0, 0x89, 0x03}, {0x89, 0x03}, 0},
         {"lock cmp mem", {0xf0, 0x39, 0x03}, {0x39, 0x03}, 0},
-        {"lock bt mem", {0xf0, 0x0f, 0xa3, 0x03}, {0x0f, 0xa3, 0x03}, OF | SF | AF | PF},
+        {"lock bt mem", {0xf0, 0x0f, 0xa3, 0x03}, {0x0f, 0xa3, 0x03}, OF | SF | ZF | AF | PF},
         {"lock movzx", {0xf0, 0x0f, 0xb6, 0x03}, {0x0f, 0xb6, 0x03}, 0},
         {"lock xadd register", {0xf0, 0x0f, 0xc1, 0xd8}, {0x0f, 0xc1, 0xd8}, 0},
     };
