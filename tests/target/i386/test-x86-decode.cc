@@ -120,6 +120,8 @@ const RefusalCase refusal_cases[] = {
     {"LeaRegister", "pentium3", X86Mode::Kernel, "db 0x8d, 0xc0", 6},
     {"BoundRegister", "pentium3", X86Mode::Kernel, "db 0x62, 0xc0", 6},
     {"LesRegisterReal", "pentium3", X86Mode::Real, "db 0xc4, 0xc0", 6},
+    {"C5IsLdsInRealMode", "Haswell", X86Mode::Real, "db 0xc5, 0xf8, 0x90, 0xc0", 6},
+    {"C5IsLdsInVm86Mode", "Haswell", X86Mode::Vm86, "db 0xc5, 0xf8, 0x90, 0xc0", 6},
     {"LssRegister", "pentium3", X86Mode::Kernel, "db 0x0f, 0xb2, 0xc0", 6},
     {"Cmpxchg8bRegister", "pentium3", X86Mode::Kernel, "db 0x0f, 0xc7, 0xc8", 6},
     {"Cmpxchg8bReg2", "pentium3", X86Mode::Kernel, "db 0x0f, 0xc7, 0x10", 6},
@@ -198,6 +200,7 @@ const AcceptCase accept_cases[] = {
     {"PopcntWithPopcnt", "Haswell", X86Mode::Kernel, "popcnt eax, ecx"},
     {"MovntiWithSse2", "Haswell", X86Mode::Kernel, "movnti [eax], ecx"},
     {"Aad0", "pentium3", X86Mode::Kernel, "db 0xd5, 0x00"},
+    {"CpuidWithoutFeatures", "486", X86Mode::Kernel, "cpuid"},
     {"PushfPopfAtCpl0", "pentium3", X86Mode::Kernel, "pushf\npopf"},
 };
 
@@ -250,6 +253,34 @@ TEST(DecodePrefixes, OperandSizePrefixIn32BitCodeLoadsSixteenBits)
     m.reg(3) = 0x11111111;
     EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "db 0x66, 0x8b, 0x18"));
     EXPECT_EQ(m.reg(3), 0x1111cdefu);
+}
+
+TEST(DecodePrefixes, VexOnAnIntegerOpcodeKeepsOnlyItsImpliedPrefix)
+{
+    X86Machine m(16 << 20, "Haswell");
+    m.reg(0) = 0x12345680;
+    m.reg(1) = 0;
+    // C5 F9 (pp = 1: operand size 16) B6 C0: movzx ax, al; C5 F8 90 C1
+    // (no implied prefix): seto cl.
+    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "db 0xc5, 0xf9, 0xb6, 0xc0\ndb 0xc5, 0xf8, 0x90, 0xc1"));
+    EXPECT_EQ(m.reg(0), 0x12340080u);
+    EXPECT_EQ(m.reg(1), 0u);
+}
+
+TEST(DecodePrefixes, BothRepeatPrefixesMakeCmpsRepne)
+{
+    X86Machine m;
+    for (uint32_t i = 0; i < 4; i++) {
+        m.write8(kData + i, 0x41);
+        m.write8(kData + 0x100 + i, 0x41);
+    }
+    m.reg(1) = 3;
+    m.reg(6) = kData;
+    m.reg(7) = kData + 0x100;
+    // Equal bytes: REPNE stops after the first element, REPE would not.
+    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "cld\ndb 0xf3, 0xf2, 0xa6"));
+    EXPECT_EQ(m.reg(1), 2u);
+    EXPECT_EQ(m.reg(6), kData + 1);
 }
 
 TEST(DecodePrefixes, C4AndC5AreLesAndLdsIn16BitCode)
