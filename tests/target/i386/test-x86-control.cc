@@ -333,6 +333,38 @@ const ReportCase report_cases[] = {
         EXIT 0
     )",
      {1}},
+    // SYSENTER to CPL 0 at the MSRs' CS:EIP and ESP, SYSEXIT back to CPL 3
+    // at EDX with ESP = ECX.
+    {"SysenterAndSysexitRoundTrip", X86Mode::Kernel, R"(
+        xor edx, edx
+        mov ecx, 0x174
+        mov eax, 0x08
+        wrmsr
+        mov ecx, 0x175
+        mov eax, 0x20000
+        wrmsr
+        mov ecx, 0x176
+        mov eax, entry
+        wrmsr
+        sysenter
+        REPORT 0xbad
+        EXIT 1
+    entry:
+        mov ebx, esp
+        REPORT ebx
+        mov eax, cs
+        REPORT eax
+        mov edx, back
+        mov ecx, 0x8000
+        sysexit
+    back:
+        mov eax, cs
+        REPORT eax
+        mov ebx, esp
+        REPORT ebx
+        EXIT 0
+    )",
+     {0x20000, 0x08, 0x1b, 0x8000}},
     {"IntoWithoutOverflowContinues", X86Mode::Real, R"(
         xor ax, ax
         into
@@ -502,6 +534,16 @@ TEST(ControlJcc, EveryConditionAfterEachFlagProducerMatchesTheHost)
         ASSERT_EQ(r.stop, X86Stop::Exit) << op_text(op);
         EXPECT_EQ(m.reports(), expected) << op_text(op);
     }
+}
+
+// HLT at CPL 0 halts the CPU with EIP after the instruction.
+TEST(ControlHlt, HaltsAfterTheInstruction)
+{
+    X86Machine m;
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, "AT 0x10\nhlt\n"));
+    X86RunResult r = m.run();
+    EXPECT_EQ(r.stop, X86Stop::Halt) << x86_stop_name(r.stop);
+    EXPECT_EQ(m.env()->eip, x86_snippet_eip(X86Mode::Kernel, 0x11));
 }
 
 } // namespace
