@@ -171,6 +171,49 @@ TEST(X86Translate, FetchFaultOnTheNextPageReportsTheInstructionThatCrosses)
     EXPECT_EQ(m.reg(R_EAX), 3u);
 }
 
+TEST(X86Translate, LengthFaultOnTheNextPageIsAPageFaultFirst)
+{
+    X86Machine m;
+    m.enter_protected(CODE);
+    m.trap_exceptions(true);
+    enable_paging_without(m, 0x11000);
+    // Fifteen prefixes end the page; the sixteenth byte would lie on the
+    // missing page.
+    m.load(0x10ff1, std::vector<uint8_t>(15, 0x3e));
+    m.env()->eip = 0x10ff1;
+    X86RunResult r = m.run(1000);
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_PF);
+    EXPECT_EQ(r.eip, 0x10ff1u);
+    EXPECT_EQ(m.env()->cr[2], 0x11000u);
+}
+
+// Runs code up to a debugger breakpoint at stop_at and tells whether the
+// interrupt shadow is in force there.
+bool shadow_at(const std::vector<uint8_t> &code, uint32_t stop_at)
+{
+    X86Machine m;
+    m.enter_protected(CODE);
+    m.reg(R_EAX) = X86_SEL_DATA32;
+    EXPECT_EQ(cpu_breakpoint_insert(m.cs(), stop_at, BP_DEBUGGER, nullptr), 0);
+    X86RunResult r = run_code(m, code);
+    EXPECT_EQ(r.stop, X86Stop::Debug) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.eip, stop_at);
+    return m.env()->hflags & X86_HFLAG_IRQ_SHADOW;
+}
+
+TEST(X86Translate, ShadowFollowsStiAndMovSsForOneInstruction)
+{
+    // sti | nop
+    EXPECT_TRUE(shadow_at({0xfb, 0x90}, CODE + 1));
+    // sti; nop | nop
+    EXPECT_FALSE(shadow_at({0xfb, 0x90, 0x90}, CODE + 2));
+    // mov ss, ax | nop
+    EXPECT_TRUE(shadow_at({0x8e, 0xd0, 0x90}, CODE + 2));
+    // mov ss, ax; mov ss, ax | nop: the second one ends the shadow
+    EXPECT_FALSE(shadow_at({0x8e, 0xd0, 0x8e, 0xd0, 0x90}, CODE + 4));
+}
+
 // ---------------------------------------------------------------------------
 // Conditions against the host.
 
