@@ -80,6 +80,28 @@ const DeclaredMask declared_masks[] = {
 #undef X86_HELPER_5
 };
 
+struct EmitterRow {
+    const char *name;
+    bool has_emitter;
+};
+
+// Which rows the list gives an emitter.
+#define X86_TEST_EMITS_EMIT true
+#define X86_TEST_EMITS_NOEMIT false
+const EmitterRow emitter_rows[] = {
+#define X86_HELPER_1(name, flags, emit, ...) {#name, X86_TEST_EMITS_##emit},
+#define X86_HELPER_2(name, flags, emit, ...) {#name, X86_TEST_EMITS_##emit},
+#define X86_HELPER_3(name, flags, emit, ...) {#name, X86_TEST_EMITS_##emit},
+#define X86_HELPER_4(name, flags, emit, ...) {#name, X86_TEST_EMITS_##emit},
+#define X86_HELPER_5(name, flags, emit, ...) {#name, X86_TEST_EMITS_##emit},
+#include "target/i386/helper-list.h"
+#undef X86_HELPER_1
+#undef X86_HELPER_2
+#undef X86_HELPER_3
+#undef X86_HELPER_4
+#undef X86_HELPER_5
+};
+
 } // namespace
 
 TEST(X86HelperTable, RowsAreTheListInOrderWithUniqueNamesAndFunctions)
@@ -156,6 +178,17 @@ TEST(X86HelperTable, CallFlagsAsListed)
     }
     EXPECT_EQ(row_named("pdep")->flags, 80u);
     EXPECT_EQ(row_named("xgetbv")->flags, 32u);
+}
+
+TEST(X86HelperTable, AllButTheFourRowsWithoutACallSiteHaveAnEmitter)
+{
+    const std::set<std::string> without = {"cr4_testbit", "bndldx64", "bndstx64", "fmov_ST0_FT0"};
+    int emitters = 0;
+    for (const EmitterRow &row : emitter_rows) {
+        EXPECT_EQ(row.has_emitter, !without.count(row.name)) << row.name;
+        emitters += row.has_emitter;
+    }
+    EXPECT_EQ(emitters, 520);
 }
 
 TEST(X86HelperTable, EveryRowIsRegisteredByItsFunction)
