@@ -27,18 +27,20 @@ X86RunResult run_snippet(X86Machine &m, X86Mode mode, const std::string &body, b
     return m.run();
 }
 
-// Runs body followed by UD2 at kEnd and expects it to get there.
-::testing::AssertionResult runs_to_end(X86Machine &m, X86Mode mode, const std::string &body)
+// Runs body followed by UD2 at offset end and expects it to get there.
+::testing::AssertionResult runs_to_end(X86Machine &m, X86Mode mode, const std::string &body,
+                                       uint32_t end = kEnd)
 {
     bool ok = false;
-    X86RunResult r = run_snippet(m, mode, body + "\nAT 0x80\nud2\n", &ok);
+    X86RunResult r =
+        run_snippet(m, mode, body + "\nAT " + std::to_string(end) + "\nud2\n", &ok);
     if (!ok) {
         return ::testing::AssertionFailure() << "did not assemble";
     }
-    if (r.stop != X86Stop::Exception || r.vector != 6 || r.eip != x86_snippet_eip(mode, kEnd)) {
+    if (r.stop != X86Stop::Exception || r.vector != 6 || r.eip != x86_snippet_eip(mode, end)) {
         return ::testing::AssertionFailure()
                << x86_stop_name(r.stop) << " vector " << r.vector << " at eip 0x" << std::hex
-               << r.eip << " (end 0x" << x86_snippet_eip(mode, kEnd) << ")";
+               << r.eip << " (end 0x" << x86_snippet_eip(mode, end) << ")";
     }
     return ::testing::AssertionSuccess();
 }
@@ -732,5 +734,106 @@ TEST(Bit, PopcntInSixteenBitCodeIsSixteenBits)
     EXPECT_TRUE(runs_to_end(m, X86Mode::Real, "popcnt ax, cx"));
     EXPECT_EQ(m.reg(0), 0xffff0004u);
 }
+
+// ---------------------------------------------------------------------------
+// LOCK forms: atomic operations of their own, checked against the plain
+// forms (which the host-oracle test compares with the CPU) over a table of
+// operands and incoming flags.
+
+struct LockedForm {
+    const char *name;
+    const char *insn; // operates on [esi] with ECX as the other operand
+};
+
+void PrintTo(const LockedForm &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LockedForms : public ::testing::TestWithParam<LockedForm> {};
+
+constexpr uint32_t kInputs = 0x30000;  // per case: operand, memory, flags
+constexpr uint32_t kPlain = 0x40000;   // per case: flags, memory, ECX
+constexpr uint32_t kLocked = 0x50000;
+constexpr uint32_t kCell = 0x60000;
+constexpr int kCases = 24;
+
+std::string locked_case_body(const std::string &insn, uint32_t out)
+{
+    return "mov ecx, [0x30000 + edi*4]\n"
+           "mov eax, [0x30000 + edi*4 + 4]\n"
+           "mov [0x60000], eax\n"
+           "push dword [0x30000 + edi*4 + 8]\n"
+           "popfd\n"
+           "mov esi, 0x60000\n" +
+           insn + "\n"
+           "pushfd\n"
+           "pop dword [" + std::to_string(out) + " + edi*4]\n"
+           "mov eax, [0x60000]\n"
+           "mov [" + std::to_string(out + 4) + " + edi*4], eax\n"
+           "mov [" + std::to_string(out + 8) + " + edi*4], ecx\n";
+}
+
+TEST_P(LockedForms, MatchThePlainForm)
+{
+    const LockedForm &c = GetParam();
+    X86Machine m;
+    uint32_t seed = 0x9e3779b9;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    const uint32_t edges[] = {0, 1, 0x7f, 0x80, 0xff, 0x7fff, 0x8000, 0xffff,
+                              0x7fffffff, 0x80000000, 0xffffffff};
+    for (int i = 0; i < kCases; i++) {
+        uint32_t a = i < 11 ? edges[i] : next();
+        uint32_t b = i < 11 ? edges[10 - i] : next();
+        // Bit offsets stay within the compared cell.
+        m.write32(kInputs + 12 * i, std::string(c.name).rfind("Bt", 0) == 0 ? a % 32 : a);
+        m.write32(kInputs + 12 * i + 4, b);
+        m.write32(kInputs + 12 * i + 8, (next() & 0x8d5) | 0x2);
+    }
+    std::string body = "cld\nxor edi, edi\n.next:\n" + locked_case_body(c.insn, kPlain) +
+                       locked_case_body(std::string("lock ") + c.insn, kLocked) +
+                       "add edi, 3\ncmp edi, " + std::to_string(3 * kCases) + "\njne .next\n";
+    ASSERT_TRUE(runs_to_end(m, X86Mode::Kernel, body, 0x400));
+    for (int i = 0; i < kCases; i++) {
+        for (int w = 0; w < 3; w++) {
+            EXPECT_EQ(m.read32(kLocked + 12 * i + 4 * w), m.read32(kPlain + 12 * i + 4 * w))
+                << "case " << i << (w == 0 ? " flags" : w == 1 ? " memory" : " ecx");
+        }
+    }
+}
+
+const LockedForm locked_forms[] = {
+    {"Add", "add [esi], ecx"},
+    {"Or", "or [esi], ecx"},
+    {"Adc", "adc [esi], ecx"},
+    {"Sbb", "sbb [esi], ecx"},
+    {"And", "and [esi], ecx"},
+    {"Sub", "sub [esi], ecx"},
+    {"Xor", "xor [esi], ecx"},
+    {"AdcByte", "adc byte [esi], cl"},
+    {"SbbWord", "sbb word [esi], cx"},
+    {"SubByteImm", "sub byte [esi], 0x81"},
+    {"AddImm8", "add dword [esi], -3"},
+    {"IncDword", "inc dword [esi]"},
+    {"DecByte", "dec byte [esi]"},
+    {"NotWord", "not word [esi]"},
+    {"NegByte", "neg byte [esi]"},
+    {"NegDword", "neg dword [esi]"},
+    {"Xadd", "xadd [esi], ecx"},
+    {"XaddByte", "xadd [esi], cl"},
+    {"Bts", "bts [esi], ecx"},
+    {"Btr", "btr [esi], ecx"},
+    {"Btc", "btc [esi], ecx"},
+    {"BtcWord", "btc word [esi], cx"},
+    {"BtsImm", "bts dword [esi], 17"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lock, LockedForms, ::testing::ValuesIn(locked_forms),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
