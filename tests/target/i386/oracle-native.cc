@@ -5,7 +5,10 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <asm/ldt.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <ucontext.h>
 
 // The trampolines (oracle-trampoline.asm).
@@ -69,6 +72,24 @@ bool OracleNative::compat32_available()
         compat_ = usable() && run(OracleMode::Compat32, nop, in).vector < 0;
     }
     return compat_ == 1;
+}
+
+bool OracleNative::install_ldt_data_segment(uint32_t limit)
+{
+    if (!usable()) {
+        return false;
+    }
+    struct user_desc d {};
+    d.entry_number = 0;
+    d.base_addr = region_addr() + ORACLE_DATA;
+    d.limit = limit;
+    d.seg_32bit = 1;
+    d.contents = 0; // data, expand-up
+    d.read_exec_only = 0;
+    d.limit_in_pages = 0;
+    d.seg_not_present = 0;
+    d.useable = 1;
+    return syscall(SYS_modify_ldt, 0x11, &d, sizeof(d)) == 0;
 }
 
 OracleOutcome OracleNative::run(OracleMode mode, std::span<const uint8_t> code,

@@ -58,6 +58,12 @@ class OracleNative {
     // faults on the far call); probed once.
     bool compat32_available();
 
+    // Installs a 32-bit data segment of byte-granular limit over the data
+    // area in the process's local descriptor table (entry 0, selector 7),
+    // for code that addresses memory with 16-bit addresses; false when the
+    // kernel refuses.
+    bool install_ldt_data_segment(uint32_t limit);
+
     uint8_t *region() { return region_; }
     uint32_t region_addr() const { return uint32_t(uintptr_t(region_)); }
     uint8_t *data() { return region_ + ORACLE_DATA; }

@@ -266,6 +266,21 @@ class Emulator {
 
     X86Machine &machine() { return m_; }
 
+    // The guest's side of OracleNative::install_ldt_data_segment: an LDT
+    // whose entry 0 covers the guest's copy of the data area.
+    void install_ldt_data_segment(uint32_t limit)
+    {
+        const uint32_t base = GUEST_REGION + ORACLE_DATA;
+        m_.write32(LDT, (base << 16) | (limit & 0xffff));
+        m_.write32(LDT + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | 0x0040f300 |
+                                (limit & 0xf0000));
+        X86SegmentCache &ldt = m_.env()->ldt;
+        ldt.selector = 0x40;
+        ldt.base = LDT;
+        ldt.limit = 7;
+        ldt.flags = 0x00008200;
+    }
+
     Result run(OracleMode mode, const Bytes &code, const Start &s)
     {
         Bytes c = code;
@@ -305,6 +320,8 @@ class Emulator {
     }
 
   private:
+    static constexpr uint32_t LDT = 0x4000;
+
     void write_descriptor(uint16_t sel, uint8_t access)
     {
         uint32_t lo = (base_ << 16) | 0xffff;
@@ -796,6 +813,52 @@ TEST_F(Oracle, LegacyForms)
          [](Start &s, Rng &rng, uint32_t) { s.regs.r[ECX] = 1 + rng() % 99; }},
         {"enter leave", C, {0xc8, 0x10, 0x00, 0x00, 0xc9}},
         {"xlat", C, {0xd7}, 0, ptr(EBX)},
+    };
+    check_forms(forms);
+}
+
+// Memory operands with 16-bit addresses: through a data segment of the
+// local descriptor table over the data area (limit 0x1fff), loaded into DS
+// around the instruction.  The upper halves of the address registers are
+// random: 16-bit addressing must drop them.  The addresses stay within the
+// limit: the translator checks no data segment limits (the host would
+// raise #GP past it).
+TEST_F(Oracle, SixteenBitAddressing)
+{
+    if (!native().compat32_available()) {
+        GTEST_SKIP() << "the kernel runs no 32-bit user code";
+    }
+    if (!native().install_ldt_data_segment(0x1fff)) {
+        GTEST_SKIP() << "the kernel keeps no local descriptor table for the process";
+    }
+    emu_->install_ldt_data_segment(0x1fff);
+    // push ds; push 7; pop ds; the instruction; pop ds.
+    auto in_ds = [](const Bytes &insn) {
+        Bytes code(insn.size() + 5);
+        const uint8_t enter[] = {0x1e, 0x6a, 0x07, 0x1f};
+        memcpy(code.data(), enter, sizeof(enter));
+        memcpy(code.data() + sizeof(enter), insn.data(), insn.size());
+        code.back() = 0x1f;
+        return code;
+    };
+    PrepFn low16 = [](Start &s, Rng &rng, uint32_t) {
+        for (Reg r : {EBX, EBP, ESI, EDI}) {
+            s.regs.r[r] = (s.regs.r[r] & 0xffff0000) | (8 + rng() % 0x7f0);
+        }
+    };
+    std::vector<Form> forms = {
+        {"mov eax,[bx+si]", C, in_ds({0x67, 0x8b, 0x00}), 0, low16},
+        {"mov eax,[bx+di+0x10]", C, in_ds({0x67, 0x8b, 0x41, 0x10}), 0, low16},
+        {"add eax,[si]", C, in_ds({0x67, 0x03, 0x04}), 0, low16},
+        {"add [di],eax", C, in_ds({0x67, 0x01, 0x05}), 0, low16},
+        {"mov eax,[bx]", C, in_ds({0x67, 0x8b, 0x07}), 0, low16},
+        {"mov eax,[0x100]", C, in_ds({0x67, 0x8b, 0x06, 0x00, 0x01}), 0, low16},
+        {"inc word [bx]", C, in_ds({0x67, 0x66, 0xff, 0x07}), 0, low16},
+        {"mov eax,ds:[bp+si]", C, in_ds({0x67, 0x3e, 0x8b, 0x02}), 0, low16},
+        {"mov eax,ds:[bp+di-8]", C, in_ds({0x67, 0x3e, 0x8b, 0x43, 0xf8}), 0, low16},
+        {"xor [bx+si+0x1000],ax", C, in_ds({0x67, 0x66, 0x31, 0x80, 0x00, 0x10}), AF, low16},
+        {"mov eax,[bx+si+0x800]", C, in_ds({0x67, 0x8b, 0x80, 0x00, 0x08}), 0, low16},
+        {"lea then mov [bx+si]", C, in_ds({0x67, 0x8d, 0x00, 0x67, 0x8b, 0x00}), 0, low16},
     };
     check_forms(forms);
 }
