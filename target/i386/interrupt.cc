@@ -92,6 +92,12 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_soft, int error_
     const uint32_t kind = (e2 >> X86_DESC_TYPE_SHIFT) & 0x1f;
 
     if (kind == GATE_TASK) {
+        // A software interrupt may use a task gate only at the gate's
+        // privilege, like any other gate: INT n from ring 3 must not switch
+        // to a task whose gate the kernel kept for itself.
+        if (is_soft && x86_descriptor_dpl(e2) < cpl) {
+            gp_fault(env, idt_error);
+        }
         if (!(e2 & X86_DESC_P_MASK)) {
             x86_raise_exception_err(env, X86_EXCP_NP, idt_error);
         }

@@ -235,6 +235,28 @@ TEST_F(InterruptTest, TaskGatePushesTheErrorCodeOnTheNewTasksStack)
     EXPECT_EQ(deliver(X86_EXCP_DF, 0, 0, 0, 0), fault(X86_EXCP_NP, X86_EXCP_DF * 8 + 2));
 }
 
+// INT n from ring 3 through a task gate of DPL 0 is refused like through
+// any other gate of a more privileged level; an exception may use it.
+TEST_F(InterruptTest, SoftwareInterruptThroughAPrivilegedTaskGateFaults)
+{
+    enter(3);
+    set_gdt(SYS_FREE, SYS_TSS2, 0x67, 0x00008900);
+    for (uint32_t a = SYS_TSS2; a < SYS_TSS2 + 0x68; a += 4) {
+        m.write32(a, 0);
+    }
+    m.write32(SYS_TSS2 + 0x20, 0x7777);
+    m.write32(SYS_TSS2 + 0x24, 0x2);
+    m.write32(SYS_TSS2 + 0x38, 0x20000);
+    m.write16(SYS_TSS2 + 0x4c, SYS_CODE0);
+    m.write16(SYS_TSS2 + 0x50, SYS_DATA0);
+    gate(0x40, SYS_FREE, 0, TASK_GATE);
+    EXPECT_EQ(deliver(0x40, 1, 0, 0x1002, 0), fault(X86_EXCP_GP, 0x40 * 8 + 2));
+    EXPECT_EQ(env->tr.selector, SYS_TSS_SEL);
+    ASSERT_EQ(deliver(0x40, 0, 0, 0, 1), no_fault());
+    EXPECT_EQ(env->tr.selector, SYS_FREE);
+    EXPECT_EQ(env->eip, 0x7777u);
+}
+
 // ---- Pending events and requests ----
 
 TEST_F(InterruptTest, DeliveryEndsTheNestingOfExceptions)
