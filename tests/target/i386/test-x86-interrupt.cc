@@ -208,6 +208,21 @@ TEST_F(InterruptTest, InnerStackChecksRaiseInvalidTss)
     }
 }
 
+// A TR without a present 16- or 32-bit TSS (as a loaded SMM save area or
+// VMCB can leave it) gives the guest #TS(TR) when a ring change needs its
+// stack; the emulation goes on.
+TEST_F(InterruptTest, InnerDeliveryWithoutAValidTrRaisesInvalidTss)
+{
+    enter(3);
+    gate(0x31, SYS_CODE0, 0x100, INT_GATE32);
+    for (uint32_t flags : {0x00000900u, 0x00008b00u, 0u}) {
+        env->tr.selector = SYS_TSS_SEL | 1;
+        env->tr.flags = flags;
+        EXPECT_EQ(deliver(0x31, 0, 0, 0, 1), fault(X86_EXCP_TS, SYS_TSS_SEL)) << flags;
+        EXPECT_EQ(x86_cpl(env), 3);
+    }
+}
+
 TEST_F(InterruptTest, TaskGatePushesTheErrorCodeOnTheNewTasksStack)
 {
     // The new task: flat ring-0 segments, its stack at 0x20000.
