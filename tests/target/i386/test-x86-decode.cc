@@ -538,6 +538,34 @@ TEST(DataMov, MovSegmentAndFarPointerLoadsInRealMode)
     EXPECT_EQ(m.env()->segs[R_FS].base, 0x22220u);
 }
 
+// With TF set a trap follows every instruction, except the one right after
+// a load of SS by MOV or POP: that instruction runs in the load's shadow.
+// The trap reports the EIP after the instruction it follows.
+uint32_t first_trap_offset(const std::string &body)
+{
+    X86Machine m;
+    m.reg(0) = 0;
+    m.write16(0x300, 0);
+    m.write16(0x302, 0);
+    m.write16(0x7000, 0);
+    EXPECT_TRUE(x86_start_snippet(m, X86Mode::Real, body + "\nnop\nnop\nAT 0x80\nud2"));
+    m.set_eflags(X86_EFLAGS_TF);
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    EXPECT_EQ(r.stop, X86Stop::Exception);
+    EXPECT_EQ(r.vector, 1);
+    return r.eip - x86_snippet_eip(X86Mode::Real, 0);
+}
+
+TEST(DataMov, MovAndPopSsShadowTheNextInstruction)
+{
+    EXPECT_EQ(first_trap_offset("mov ss, ax"), 3u);
+    EXPECT_EQ(first_trap_offset("pop ss"), 2u); // pops the 0 at 0:7000
+    EXPECT_EQ(first_trap_offset("mov ds, ax"), 2u);
+    // LSS ends its block without a shadow.
+    EXPECT_EQ(first_trap_offset("lss ax, [0x300]"), 5u);
+}
+
 TEST(DataMov, PushAndPopSegmentRegistersInRealMode)
 {
     X86Machine m;
