@@ -365,6 +365,84 @@ TEST(Arith, CmpxchgWithAFailingComparisonLoadsTheAccumulator)
     EXPECT_EQ(m.eflags() & 0x40, 0u);
 }
 
+// Identity paging of the first 4 MiB with the page at kData read-only, the
+// one after it not present, and CR0.WP set, so that supervisor writes to
+// kData fault.
+const char *kReadOnlyDataPaging =
+    "mov eax, 0x100000\nmov cr3, eax\nmov eax, cr0\nor eax, 0x80010000\nmov cr0, eax\n";
+
+void map_data_read_only(X86Machine &m)
+{
+    // The tables lie above the fixture's descriptor tables and stacks.
+    m.write32(0x100000, 0x101000 | 3);
+    for (uint32_t i = 0; i < 1024; i++) {
+        uint32_t page = i << 12;
+        m.write32(0x101000 + 4 * i, page == kData + 0x1000 ? 0 : page | (page == kData ? 1 : 3));
+    }
+}
+
+TEST(Arith, CmpxchgThatFailsStillWritesAndFaultsOnAReadOnlyPage)
+{
+    X86Machine m;
+    map_data_read_only(m);
+    m.write32(kData, 7);
+    bool ok = false;
+    X86RunResult r = run_snippet(m, X86Mode::Kernel,
+                                 std::string(kReadOnlyDataPaging) +
+                                     "mov eax, 5\nmov ecx, 9\nAT 0x40\ncmpxchg [0x20000], ecx\n"
+                                     "AT 0x80\nud2",
+                                 &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40));
+    EXPECT_EQ(r.error_code, 3); // present, write
+    // The accumulator changes only after the store.
+    EXPECT_EQ(m.reg(0), 5u);
+}
+
+TEST(DataMov, CmovReadsItsMemoryOperandEvenWhenTheConditionIsFalse)
+{
+    X86Machine m;
+    map_data_read_only(m);
+    bool ok = false;
+    X86RunResult r = run_snippet(m, X86Mode::Kernel,
+                                 std::string(kReadOnlyDataPaging) +
+                                     "or eax, 1\nAT 0x40\ncmove ecx, [0x21000]\nAT 0x80\nud2",
+                                 &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40));
+    EXPECT_EQ(r.error_code, 0); // not present, read
+}
+
+TEST(DataMov, FaultingStackStoresLeaveEspUnchanged)
+{
+    struct Case {
+        const char *body;
+        uint32_t esp;
+    };
+    const Case cases[] = {
+        {"push ecx", kData + 0x10},        // the stack lies in the read-only page
+        {"pushad", kData + 0x10},
+        {"pop dword [0x20004]", 0x6000},   // the destination is read-only
+        {"push dword [0x21000]", 0x6000},  // the source is not present
+    };
+    for (const Case &c : cases) {
+        X86Machine m;
+        map_data_read_only(m);
+        bool ok = false;
+        X86RunResult r = run_snippet(m, X86Mode::Kernel,
+                                     std::string(kReadOnlyDataPaging) + "mov esp, " +
+                                         std::to_string(c.esp) + "\nAT 0x40\n" + c.body +
+                                         "\nAT 0x80\nud2",
+                                     &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(r.vector, 14) << c.body;
+        EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << c.body;
+        EXPECT_EQ(m.reg(4), c.esp) << c.body;
+    }
+}
+
 TEST(Arith, CmpxchgSameRegisterAsAccumulator)
 {
     X86Machine m;
