@@ -443,6 +443,33 @@ TEST(DataMov, FaultingStackStoresLeaveEspUnchanged)
     }
 }
 
+TEST(DataMov, FaultingStoresLeaveThePreviousFlagsAndRegisters)
+{
+    const char *bodies[] = {
+        "add dword [0x20000], 5",      "sbb byte [0x20000], cl",  "inc dword [0x20000]",
+        "neg word [0x20000]",          "shl dword [0x20000], cl", "rol byte [0x20000], 3",
+        "shrd [0x20000], ecx, 4",      "bts [0x20000], ecx",      "xadd [0x20000], ecx",
+        "setc byte [0x20000]",         "lock add [0x20000], ecx", "lock xadd [0x20000], ecx",
+        "lock cmpxchg8b [0x20000]",    "lock bts dword [0x20000], 1",
+    };
+    for (const char *body : bodies) {
+        X86Machine m;
+        map_data_read_only(m);
+        m.reg(1) = 0x12345678;
+        bool ok = false;
+        // CMP leaves ZF PF set, CF SF OF AF clear.
+        X86RunResult r = run_snippet(m, X86Mode::Kernel,
+                                     std::string(kReadOnlyDataPaging) + "mov cl, 0x78\ncmp eax, eax\n"
+                                     "AT 0x40\n" + body + "\nAT 0x80\nud2",
+                                     &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(r.vector, 14) << body;
+        EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << body;
+        EXPECT_EQ(arith_flags(m), 0x44u) << body;
+        EXPECT_EQ(m.reg(1), 0x12345678u) << body;
+    }
+}
+
 TEST(Arith, CmpxchgSameRegisterAsAccumulator)
 {
     X86Machine m;
