@@ -140,6 +140,64 @@ TEST(X86Translate, RefusedOpcodeRaisesUdAndLogsItsBytes)
     EXPECT_NE(text.find("ILLOPC: 00010000: 3e 0f 04\n"), std::string::npos) << text;
 }
 
+// The byte counts of the blocks in an "in_asm" log, in order.
+std::vector<int> logged_block_sizes(const std::string &text)
+{
+    std::vector<int> sizes;
+    size_t pos = 0;
+    while ((pos = text.find("IN: ", pos)) != std::string::npos) {
+        pos = text.find('\n', pos);
+        int bytes = 0;
+        // Lines "0x%08x: xx xx ..." until the blank line after the block.
+        while (pos != std::string::npos && text.compare(pos + 1, 2, "0x") == 0) {
+            size_t end = text.find('\n', pos + 1);
+            const std::string line = text.substr(pos + 1, end - pos - 1);
+            bytes += int((line.size() - line.find(':') - 1) / 3);
+            pos = end;
+        }
+        sizes.push_back(bytes);
+    }
+    return sizes;
+}
+
+TEST(X86Translate, BlockEndsWithTheInstructionThatReaches4064Bytes)
+{
+    char path[] = "/tmp/zyva-x86-inasm-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    zyva_set_log_filename(path, &error_abort);
+    zyva_set_log(CPU_LOG_TB_IN_ASM);
+
+    X86Machine m;
+    m.enter_protected(CODE);
+    m.trap_exceptions(true);
+    // 420 ten-byte instructions: ds ds ds lea eax, [eax+eax*4+0x12345678]
+    std::vector<uint8_t> code;
+    for (int i = 0; i < 420; i++) {
+        code.insert(code.end(), {0x3e, 0x3e, 0x3e, 0x8d, 0x84, 0x80, 0x78, 0x56, 0x34, 0x12});
+    }
+    X86RunResult r = run_code(m, code);
+    zyva_log_flush();
+    zyva_set_log(0);
+    zyva_log_close();
+    ASSERT_EQ(r.stop, X86Stop::Halt) << x86_stop_name(r.stop);
+
+    FILE *f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), f)) {
+        text += buf;
+    }
+    fclose(f);
+    unlink(path);
+    const std::vector<int> sizes = logged_block_sizes(text);
+    ASSERT_FALSE(sizes.empty());
+    // The 407th instruction ends at 4070, the first end at or past 4064.
+    EXPECT_EQ(sizes[0], 4070);
+}
+
 // Paging on with every page of the first 4 MiB identity-mapped except one.
 void enable_paging_without(X86Machine &m, uint32_t missing_page)
 {
