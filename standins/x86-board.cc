@@ -5,6 +5,7 @@
 
 #include "standins/x86-board.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "util/timer.h"
@@ -22,13 +23,18 @@ int pc_cpu_get_pic_interrupt(CPUX86State *env)
     return pic_vector.exchange(-1);
 }
 
-uint64_t pc_cpu_get_tsc(CPUX86State *env)
+uint64_t pc_tsc_of_ns(int64_t ns)
 {
     constexpr uint64_t tsc_hz = 733333333;
-    // The product of a 64-bit nanosecond count and the frequency needs 94
-    // bits for a long-running guest.
-    unsigned __int128 ns = uint64_t(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL));
-    return uint64_t(ns * tsc_hz / 1000000000u);
+    // The product needs up to 94 bits: a 64-bit one would wrap after 25
+    // seconds of guest time.
+    unsigned __int128 t = uint64_t(std::max<int64_t>(ns, 0));
+    return uint64_t(t * tsc_hz / 1000000000u);
+}
+
+uint64_t pc_cpu_get_tsc(CPUX86State *env)
+{
+    return pc_tsc_of_ns(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL));
 }
 
 void x86_board_set_pic_vector(int vector)

@@ -16,6 +16,10 @@ int pc_cpu_get_pic_interrupt(CPUX86State *env);
 // 733,333,333 Hz.
 uint64_t pc_cpu_get_tsc(CPUX86State *env);
 
+// The counter value of a virtual-clock time: ns scaled to 733,333,333 Hz
+// without overflowing for any non-negative time.
+uint64_t pc_tsc_of_ns(int64_t ns);
+
 // Sets the vector of the next acknowledge (-1: nothing pending); does not
 // raise CPU_INTERRUPT_HARD itself.
 void x86_board_set_pic_vector(int vector);

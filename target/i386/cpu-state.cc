@@ -201,20 +201,16 @@ MemTxAttrs cpu_get_mem_attrs(const CPUX86State *env)
 
 int x86_asidx_from_attrs(CPUState *cs, MemTxAttrs attrs)
 {
-    return attrs.secure ? 1 : 0;
+    // A CPU built without the SMM address space makes its SMM accesses in
+    // its only one.
+    return attrs.secure && cs->num_ases > 1 ? 1 : 0;
 }
 
 namespace {
 
-// The address space of the CPU's mode; a CPU without the SMM space uses
-// its only one.
 AddressSpace *x86_mode_as(CPUState *cs, MemTxAttrs attrs)
 {
-    int asidx = x86_asidx_from_attrs(cs, attrs);
-    if (asidx >= cs->num_ases) {
-        asidx = 0;
-    }
-    return cpu_get_address_space(cs, asidx);
+    return cpu_get_address_space(cs, x86_asidx_from_attrs(cs, attrs));
 }
 
 } // namespace

@@ -979,7 +979,8 @@ void recompute_hflags(CPUX86State *env);
 // Called by the local APIC when its base register disables it.
 void clear_apic_flag(CPUX86State *env);
 // The memory attributes of the CPU's accesses (secure in SMM), and the
-// address space they select: 1 "cpu-smm" when secure, else 0.
+// address space they select: 1 "cpu-smm" when secure, else 0 (also when
+// the CPU has no SMM address space).
 MemTxAttrs cpu_get_mem_attrs(const CPUX86State *env);
 int x86_asidx_from_attrs(CPUState *cs, MemTxAttrs attrs);
 

@@ -366,7 +366,7 @@ TEST_F(X86StateTest, PhysicalAccessesReachRam)
     // space of this CPU they land in the same RAM.
     env()->hflags |= X86_HFLAG_SMM;
     EXPECT_EQ(cpu_get_mem_attrs(env()).secure, 1u);
-    EXPECT_EQ(x86_asidx_from_attrs(cs(), cpu_get_mem_attrs(env())), 1);
+    EXPECT_EQ(x86_asidx_from_attrs(cs(), cpu_get_mem_attrs(env())), 0);
     EXPECT_EQ(x86_ldl_phys(cs(), 0x2000), 0x11223344u);
     env()->hflags &= ~X86_HFLAG_SMM;
 }
@@ -390,6 +390,17 @@ TEST(X86Board, TheInterruptVectorIsAnsweredOnce)
     EXPECT_EQ(pc_cpu_get_pic_interrupt(env.get()), -1);
     uint64_t t0 = pc_cpu_get_tsc(env.get());
     EXPECT_GE(pc_cpu_get_tsc(env.get()), t0);
+}
+
+TEST(X86Board, TheTimeStampCounterRunsAt733MHzWithoutWrapping)
+{
+    EXPECT_EQ(pc_tsc_of_ns(0), 0u);
+    EXPECT_EQ(pc_tsc_of_ns(3), 2u); // 2.19999999 cycles
+    EXPECT_EQ(pc_tsc_of_ns(1000000000), 733333333u);
+    // One hour of guest time: the product of the naive 64-bit formula
+    // would have wrapped 100 times over.
+    EXPECT_EQ(pc_tsc_of_ns(3600ll * 1000000000), 3600ull * 733333333);
+    EXPECT_EQ(pc_tsc_of_ns(-5), 0u);
 }
 
 TEST(X86CcOp, KindsKeepTheirNumbersAndNames)
