@@ -84,8 +84,8 @@ CcOp sized(CcOp group, MemOp size)
     return cc_op_sized(group, int(size));
 }
 
-// scratch_t0 = the operand shifted by count, scratch_t3/t2 = by count - 1,
-// for a constant count of 1..31.
+// scratch_t0 = the operand shifted by count, by_count_minus_1 = shifted by
+// count - 1, for a constant count of 1..31.
 void shift_pair_imm(TCGv_i32 by_count_minus_1, bool right, bool arith, int count)
 {
     if (!right) {
@@ -115,12 +115,6 @@ void emit_rotate_flags(X86DisasContext *s, bool right, int top)
         tcg_gen_xor_i32(scratch_t2, scratch_t2, cpu_cc_dst);
         tcg_gen_andi_i32(cpu_cc_src2, scratch_t2, 1);
     }
-}
-
-// The register or memory destination of group 2 and the double shifts.
-void store_result(X86DisasContext *s, MemOp size, int dest)
-{
-    gen_store_result(s, size, dest);
 }
 
 // ---------------------------------------------------------------------------
@@ -173,7 +167,7 @@ void x86_emit_shift_by_count(X86DisasContext *s, MemOp size, int dest, bool righ
         tcg_gen_shr_i32(scratch_t2, scratch_t0, scratch_t3);
         tcg_gen_shr_i32(scratch_t0, scratch_t0, scratch_t1);
     }
-    store_result(s, size, dest);
+    gen_store_result(s, size, dest);
     x86_emit_shift_cc_update(s, size, scratch_t0, scratch_t2, scratch_t1, right);
 }
 
@@ -189,7 +183,7 @@ void x86_emit_shift_by_imm(X86DisasContext *s, MemOp size, int dest, bool right,
         shift_pair_imm(scratch_t3, right, arith, count);
     }
     // Written back in every case, an unchanged value for count 0.
-    store_result(s, size, dest);
+    gen_store_result(s, size, dest);
     if (count != 0) {
         tcg_gen_mov_i32(cpu_cc_src, scratch_t3);
         tcg_gen_mov_i32(cpu_cc_dst, scratch_t0);
@@ -214,7 +208,7 @@ void x86_emit_rotate_by_count(X86DisasContext *s, MemOp size, int dest, bool rig
     } else {
         tcg_gen_rotl_i32(scratch_t0, scratch_t0, scratch_t1);
     }
-    store_result(s, size, dest);
+    gen_store_result(s, size, dest);
 
     gen_compute_flags(s);
     emit_rotate_flags(s, right, 31);
@@ -251,7 +245,7 @@ void x86_emit_rotate_by_imm(X86DisasContext *s, MemOp size, int dest, bool right
             tcg_gen_or_i32(scratch_t0, scratch_t0, scratch_t2);
         }
     }
-    store_result(s, size, dest);
+    gen_store_result(s, size, dest);
     if (count != 0) {
         gen_compute_flags(s);
         emit_rotate_flags(s, right, width_bits(size) - 1);
@@ -270,7 +264,7 @@ void x86_emit_rotate_through_carry(X86DisasContext *s, MemOp size, int dest, boo
     static constexpr RotateHelper kRight[3] = {&emit_helper_rcrb, &emit_helper_rcrw,
                                                &emit_helper_rcrl};
     (right ? kRight : kLeft)[int(size)](scratch_t0, cpu_env, scratch_t0, scratch_t1);
-    store_result(s, size, dest);
+    gen_store_result(s, size, dest);
 }
 
 void x86_emit_shift_group(X86DisasContext *s, int op, MemOp size, int dest, int count_reg)
@@ -367,7 +361,7 @@ void x86_emit_double_shift(X86DisasContext *s, MemOp size, int dest, bool right,
     tcg_temp_free_i32(zero);
     tcg_gen_or_i32(scratch_t0, scratch_t0, scratch_t1);
 
-    store_result(s, size, dest);
+    gen_store_result(s, size, dest);
     x86_emit_shift_cc_update(s, size, scratch_t0, scratch_t2, count, right);
 }
 
@@ -484,7 +478,7 @@ bool emit_bit_test(X86DisasContext *s, int op, int modrm, bool imm_form)
             break;
         }
         if (op != BIT_BT) {
-            store_result(s, size, dest);
+            gen_store_result(s, size, dest);
         }
     }
 
