@@ -10,16 +10,20 @@
 //                         both measured in this run (1 = native speed; the
 //                         register loop aims at 0.2 or more)
 //   host_insns_per_guest_insn
-//                         host instructions of the loop's translated block
-//                         (counted with the disassembler) per guest
-//                         instruction in it.  The host has no usable
-//                         instruction counter here, so this is the static
-//                         size of the block's code: the path a loop pass
-//                         runs plus the block's not-taken exit and the
-//                         out-of-line slow paths of its memory accesses, an
-//                         upper bound of the instructions run per pass.  The
-//                         native loops run one host instruction per guest
-//                         instruction (the same instructions).
+//                         host instructions one pass of the loop runs, per
+//                         guest instruction.  The host has no usable
+//                         instruction counter here, so this is counted on
+//                         the loop's translated block: the shortest path of
+//                         host instructions from the block's start back to
+//                         it (the chained jump of the taken branch),
+//                         following the block's own branches, found with the
+//                         disassembler.  That is the path a pass runs while
+//                         the soft TLB hits: out-of-line slow paths and the
+//                         exits lie off it.  The native loops run one host
+//                         instruction per guest instruction (the same
+//                         instructions).
+//   host_insns_in_block   all host instructions of the block (with its
+//                         exits and slow paths)
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -88,6 +92,92 @@ int count_host_insns(const uint8_t *code, size_t size)
     return n;
 }
 
+// One host instruction of a block: its length and, for a direct jump, the
+// target and whether it is conditional.
+struct HostInsn {
+    int len = 0;
+    bool jump = false;
+    bool conditional = false;
+    int64_t target = -1; // offset in the block
+};
+
+HostInsn decode_host_insn(disassembler_ftype dis, disassemble_info &info, const uint8_t *code,
+                          size_t pos)
+{
+    HostInsn h;
+    h.len = dis(bfd_vma(uintptr_t(code + pos)), &info);
+    if (h.len <= 0) {
+        return h;
+    }
+    const uint8_t *p = code + pos;
+    size_t i = 0;
+    while (p[i] == 0x66 || p[i] == 0x2e || p[i] == 0x3e) {
+        i++;
+    }
+    const int64_t end = int64_t(pos) + h.len;
+    int32_t rel;
+    if (p[i] == 0xeb || (p[i] >= 0x70 && p[i] <= 0x7f)) {
+        h.jump = true;
+        h.conditional = p[i] != 0xeb;
+        h.target = end + int8_t(p[i + 1]);
+    } else if (p[i] == 0xe9) {
+        memcpy(&rel, p + i + 1, 4);
+        h.jump = true;
+        h.target = end + rel;
+    } else if (p[i] == 0x0f && p[i + 1] >= 0x80 && p[i + 1] <= 0x8f) {
+        memcpy(&rel, p + i + 2, 4);
+        h.jump = h.conditional = true;
+        h.target = end + rel;
+    }
+    return h;
+}
+
+// The fewest host instructions from the block's start back to it.
+int loop_path_insns(const uint8_t *code, size_t size)
+{
+    disassemble_info info;
+    init_disassemble_info(&info, nullptr, print_nothing, print_nothing_styled);
+    info.arch = bfd_arch_i386;
+    info.mach = bfd_mach_x86_64;
+    info.read_memory_func = buffer_read_memory;
+    info.buffer = const_cast<bfd_byte *>(code);
+    info.buffer_length = size;
+    info.buffer_vma = bfd_vma(uintptr_t(code));
+    disassemble_init_for_target(&info);
+    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
+    // Breadth first over instruction starts: distance = instructions run.
+    std::vector<int> dist(size, -1);
+    std::vector<size_t> frontier = {0};
+    dist[0] = 0;
+    while (!frontier.empty()) {
+        std::vector<size_t> next;
+        for (size_t pos : frontier) {
+            HostInsn h = decode_host_insn(dis, info, code, pos);
+            if (h.len <= 0) {
+                continue;
+            }
+            std::vector<int64_t> succ;
+            if (!h.jump || h.conditional) {
+                succ.push_back(int64_t(pos) + h.len);
+            }
+            if (h.jump) {
+                if (h.target == 0) {
+                    return dist[pos] + 1;
+                }
+                succ.push_back(h.target);
+            }
+            for (int64_t t : succ) {
+                if (t > 0 && size_t(t) < size && dist[size_t(t)] < 0) {
+                    dist[size_t(t)] = dist[pos] + 1;
+                    next.push_back(size_t(t));
+                }
+            }
+        }
+        frontier = std::move(next);
+    }
+    return 0;
+}
+
 X86Machine &machine()
 {
     static X86Machine *m = new X86Machine(4 << 20, "pentium3");
@@ -113,18 +203,13 @@ void start_memory_loop(X86Machine &m)
     m.reg(7) = DST;
 }
 
-// The host instructions of the translated block at CODE for the state the
-// loop runs in.
-int loop_block_insns(X86Machine &m, void (*start)(X86Machine &))
+// The translated block at CODE for the state the loop runs in.
+TranslationBlock *loop_block(X86Machine &m, void (*start)(X86Machine &))
 {
     start(m);
     uint32_t pc, cs_base, flags;
     cpu_get_tb_cpu_state(m.cs(), &pc, &cs_base, &flags);
-    TranslationBlock *tb = tb_htable_lookup(m.cs(), pc, cs_base, flags, curr_cflags());
-    if (tb == nullptr) {
-        return 0;
-    }
-    return count_host_insns(static_cast<const uint8_t *>(tb->tc.ptr), tb->tc.size);
+    return tb_htable_lookup(m.cs(), pc, cs_base, flags, curr_cflags());
 }
 
 // The same loops on the host.
@@ -201,8 +286,12 @@ void run_guest_loop(benchmark::State &state, const std::vector<uint8_t> &code, i
                     (double(ITERATIONS) * insns);
     state.counters["native_ns_per_insn"] = native_ns;
     state.counters["native_speed_ratio"] = native_ns / emu_ns;
-    state.counters["host_insns_per_guest_insn"] =
-        double(loop_block_insns(m, start)) / double(insns);
+    if (TranslationBlock *tb = loop_block(m, start)) {
+        const auto *code = static_cast<const uint8_t *>(tb->tc.ptr);
+        state.counters["host_insns_per_guest_insn"] =
+            double(loop_path_insns(code, tb->tc.size)) / double(insns);
+        state.counters["host_insns_in_block"] = count_host_insns(code, tb->tc.size);
+    }
 }
 
 void BM_X86RegisterLoop(benchmark::State &state)
