@@ -78,14 +78,19 @@ void cpu_get_tb_cpu_state(CPUState *cpu, uint32_t *pc, uint32_t *cs_base, uint32
     *flags = env->hflags | (env->eflags & X86_TB_FLAGS_EFLAGS_MASK);
 }
 
-void restore_state_to_opc(CPUState *cpu, TranslationBlock *tb, const uint32_t *data)
+void x86_restore_state_to_insn(CPUX86State *env, const TranslationBlock *tb,
+                               const uint32_t *data)
 {
-    CPUX86State *env = x86_cpu_env(cpu);
     env->eip = data[0] - tb->cs_base;
     // A kind that only the run-time cc_op knew is still there.
     if (int32_t(data[1]) != CC_OP_DYNAMIC) {
         env->cc_op = int32_t(data[1]);
     }
+}
+
+void restore_state_to_opc(CPUState *cpu, TranslationBlock *tb, const uint32_t *data)
+{
+    x86_restore_state_to_insn(x86_cpu_env(cpu), tb, data);
 }
 
 // ---------------------------------------------------------------------------

@@ -229,6 +229,26 @@ TEST(X86Translate, FetchFaultOnTheNextPageReportsTheInstructionThatCrosses)
     EXPECT_EQ(m.reg(R_EAX), 3u);
 }
 
+TEST(X86Translate, DataFaultInsideABlockRestoresEipAndThePendingFlagsKind)
+{
+    X86Machine m;
+    m.enter_protected(CODE);
+    m.trap_exceptions(true);
+    enable_paging_without(m, 0x200000);
+    m.reg(R_EAX) = 0xffffffff;
+    m.reg(R_EBX) = 1;
+    // add eax, ebx; mov ecx, [0x200000] -- the kind of the ADD is not
+    // stored yet when the load faults.
+    X86RunResult r = run_code(m, {0x01, 0xd8, 0x8b, 0x0d, 0x00, 0x00, 0x20, 0x00});
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_PF);
+    EXPECT_EQ(r.eip, CODE + 2);
+    EXPECT_EQ(m.reg(R_EAX), 0u);
+    const uint32_t arith = m.eflags() & X86_EFLAGS_ARITH;
+    EXPECT_EQ(arith, X86_EFLAGS_CF | X86_EFLAGS_PF | X86_EFLAGS_AF | X86_EFLAGS_ZF)
+        << std::hex << arith;
+}
+
 TEST(X86Translate, LengthFaultOnTheNextPageIsAPageFaultFirst)
 {
     X86Machine m;
