@@ -11,6 +11,7 @@
 #include "standins/x86-cpu-init.h"
 #include "standins/x86-cpu.h"
 #include "target/i386/x86-fixture.h"
+#include "util/error.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -379,6 +380,49 @@ TEST_F(X86StateTest, TheLinearPcOfTheMonitor)
     env()->segs[R_CS].base = 0xfffff000;
     env()->eip = 0x2000;
     EXPECT_EQ(x86_cpu_linear_pc(cs()), 0x1000u); // wraps at 4 GiB
+}
+
+TEST_F(X86StateTest, WhatWakesAHaltedCpu)
+{
+    CPUClass *cc = CPU_GET_CLASS(cs());
+    std::atomic_ref<uint32_t> req(cs()->interrupt_request);
+    struct Case {
+        uint32_t request;
+        bool if_set, in_smm, work;
+    };
+    const Case cases[] = {
+        {0, true, false, false},
+        {CPU_INTERRUPT_HARD, true, false, true},
+        {CPU_INTERRUPT_HARD, false, false, false}, // masked by IF
+        {CPU_INTERRUPT_POLL, true, false, true},
+        {CPU_INTERRUPT_POLL, false, false, false},
+        {CPU_INTERRUPT_NMI, false, false, true},
+        {CPU_INTERRUPT_INIT, false, false, true},
+        {CPU_INTERRUPT_SIPI, false, false, true},
+        {CPU_INTERRUPT_MCE, false, false, true},
+        {CPU_INTERRUPT_SMI, false, false, true},
+        {CPU_INTERRUPT_SMI, false, true, false}, // pending until RSM
+    };
+    for (const Case &c : cases) {
+        req.store(c.request);
+        env()->eflags = X86_EFLAGS_FIXED | (c.if_set ? X86_EFLAGS_IF : 0);
+        env()->hflags = (env()->hflags & ~X86_HFLAG_SMM) | (c.in_smm ? X86_HFLAG_SMM : 0);
+        EXPECT_EQ(cc->has_work(cs()), c.work) << std::hex << c.request << " IF " << c.if_set;
+    }
+    req.store(0);
+    env()->hflags &= ~X86_HFLAG_SMM;
+}
+
+TEST_F(X86StateTest, AnUnknownModelIsRefused)
+{
+    Error *err = nullptr;
+    zyva_mutex_lock_iothread();
+    EXPECT_EQ(x86_cpu_new("pentium9", get_system_memory(), &err), nullptr);
+    EXPECT_EQ(x86_cpu_new("i386", get_system_memory(), nullptr), nullptr); // the abstract base
+    zyva_mutex_unlock_iothread();
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_message(err), "unable to find CPU model 'pentium9'");
+    error_free(err);
 }
 
 TEST(X86Board, TheInterruptVectorIsAnsweredOnce)
