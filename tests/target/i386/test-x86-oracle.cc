@@ -694,6 +694,8 @@ TEST_F(Oracle, MemoryOperands)
         {"lock add [ebx],eax", L, {0xf0, 0x01, 0x03}, 0, ptr(EBX)},
         {"lock xadd [ebx],eax", L, {0xf0, 0x0f, 0xc1, 0x03}, 0, ptr(EBX)},
         {"lock dec word [ebx]", L, {0xf0, 0x66, 0xff, 0x0b}, 0, ptr(EBX)},
+        {"lock neg [ebx]", L, {0xf0, 0xf7, 0x1b}, 0, ptr(EBX)},
+        {"lock neg byte [ebx]", L, {0xf0, 0xf6, 0x1b}, 0, ptr(EBX)},
         {"cmpxchg [ebx],ecx", L, {0x0f, 0xb1, 0x0b}, 0, ptr(EBX)},
         {"lock cmpxchg [ebx] equal", L, {0x8b, 0x03, 0xf0, 0x0f, 0xb1, 0x0b}, 0, ptr(EBX)},
         {"cmpxchg8b [esi]", L, {0x0f, 0xc7, 0x0e}, 0, ptr(ESI)},
@@ -736,16 +738,6 @@ TEST_F(Oracle, StringInstructions)
         {"rep lodsb", L, {0xf3, 0xac}, 0, str(32)},
     };
     check_forms(forms);
-}
-
-// Pending: LOCK NEG on memory aborts the translator (register allocation
-// of the compare-exchange loop).
-TEST_F(Oracle, DISABLED_LockedNegOnMemory)
-{
-    check_forms({
-        {"lock neg [ebx]", L, {0xf0, 0xf7, 0x1b}, 0, ptr(EBX)},
-        {"lock neg byte [ebx]", L, {0xf0, 0xf6, 0x1b}, 0, ptr(EBX)},
-    });
 }
 
 // The forms that only 32-bit code has.
