@@ -1,0 +1,132 @@
+// Port I/O and time-stamp reads under instruction counting, looked at in
+// the op list: the access is bracketed by the can-do-I/O markers and the
+// block ends right after it; without counting neither happens.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/exec-all.h"
+#include "hw/core/cpu.h"
+#include "target/i386/translate-families.h"
+#include "target/i386/translate-internal.h"
+#include "tcg/tcg-test-util.h"
+
+namespace {
+
+struct CountedCase {
+    const char *name;
+    int opcode; // one that reads no further bytes
+    int prefixes;
+    bool ends_without_counting; // a repeated form leaves the block anyway
+};
+
+void PrintTo(const CountedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class X86IoCountingTest : public ::testing::TestWithParam<CountedCase> {
+  protected:
+    void SetUp() override
+    {
+        tcgtest::start();
+        static bool globals_made;
+        if (!globals_made) {
+            tcg_x86_init();
+            globals_made = true;
+        }
+        s = tcgtest::start();
+        scratch_t0 = tcg_temp_new_i32();
+        scratch_t1 = tcg_temp_new_i32();
+        scratch_a0 = tcg_temp_new_i32();
+        scratch_t2 = tcg_temp_new_i32();
+        scratch_t3 = tcg_temp_new_i32();
+        scratch_i32 = tcg_temp_new_i32();
+        scratch_i32b = tcg_temp_new_i32();
+        scratch_i64 = tcg_temp_new_i64();
+        scratch_ptr0 = tcg_temp_new_ptr();
+        scratch_ptr1 = tcg_temp_new_ptr();
+        cc_minuend = tcg_temp_local_new_i32();
+        tb = {};
+        tb.pc = 0x10000;
+        ctx = {};
+        ctx.base.tb = &tb;
+        ctx.base.pc_first = tb.pc;
+        ctx.base.pc_next = tb.pc;
+        ctx.insn_start = tb.pc;
+        // The opcode byte has been read.
+        ctx.decode_pc = tb.pc + 1;
+        ctx.override_seg = -1;
+        ctx.addr_size = MO_32;
+        ctx.op_size = MO_32;
+        ctx.cc_op = CC_OP_DYNAMIC;
+        ctx.chain_jumps = 1;
+    }
+
+    // Stores of the can-do-I/O word relative to env.
+    int io_markers() const
+    {
+        int n = 0;
+        TCG_FOREACH_OP(op, s)
+        {
+            n += op->opc == INDEX_op_st_i32 && intptr_t(op->args[2]) == CAN_DO_IO_ENV_OFFSET;
+        }
+        return n;
+    }
+
+    int exits() const
+    {
+        int n = 0;
+        TCG_FOREACH_OP(op, s)
+        {
+            n += op->opc == INDEX_op_exit_tb || op->opc == INDEX_op_goto_tb;
+        }
+        return n;
+    }
+
+    void translate(const CountedCase &c)
+    {
+        ctx.prefixes = c.prefixes;
+        bool known = c.opcode >= 0x100 ? disas_system(&ctx, nullptr, c.opcode)
+                                       : disas_string_io(&ctx, nullptr, c.opcode);
+        ASSERT_TRUE(known);
+    }
+
+    TCGContext *s = nullptr;
+    TranslationBlock tb{};
+    X86DisasContext ctx{};
+};
+
+TEST_P(X86IoCountingTest, WithCountingTheAccessIsBracketedAndEndsTheBlock)
+{
+    tb.cflags = CF_USE_ICOUNT;
+    ASSERT_NO_FATAL_FAILURE(translate(GetParam()));
+    EXPECT_EQ(io_markers(), 2);
+    EXPECT_GT(exits(), 0);
+    EXPECT_EQ(ctx.base.is_jmp, DISAS_NORETURN);
+}
+
+TEST_P(X86IoCountingTest, WithoutCountingNothingIsAdded)
+{
+    const CountedCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(translate(c));
+    EXPECT_EQ(io_markers(), 0);
+    if (!c.ends_without_counting) {
+        EXPECT_EQ(exits(), 0);
+        EXPECT_EQ(ctx.base.is_jmp, DISAS_NEXT);
+    }
+}
+
+const CountedCase cases[] = {
+    {"InAlDx", 0xec, 0, false},
+    {"OutDxEax", 0xef, 0, false},
+    {"Insb", 0x6c, 0, false},
+    {"Outsd", 0x6f, 0, false},
+    {"RepInsb", 0x6c, PFX_REP, true},
+    {"Rdtsc", 0x131, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Io, X86IoCountingTest, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
