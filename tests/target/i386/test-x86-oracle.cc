@@ -740,6 +740,51 @@ TEST_F(Oracle, StringInstructions)
     check_forms(forms);
 }
 
+// Every condition after every kind of flag-producing instruction: the
+// lazy flags as SETcc and Jcc read them.  Only instructions whose CF, PF,
+// ZF, SF and OF are all defined (AF, which no condition reads, may not be).
+TEST_F(Oracle, ConditionsAfterEachFlagProducer)
+{
+    struct Producer {
+        const char *name;
+        Bytes code;
+        uint32_t undef;
+    } producers[] = {
+        {"add", {0x01, 0xd8}, 0},           {"adc", {0x11, 0xd8}, 0},
+        {"sub", {0x29, 0xd8}, 0},           {"sbb", {0x19, 0xd8}, 0},
+        {"cmp", {0x39, 0xd8}, 0},           {"cmp r8", {0x38, 0xd8}, 0},
+        {"sub r16", {0x66, 0x29, 0xd8}, 0}, {"add r8", {0x00, 0xd8}, 0},
+        {"and", {0x21, 0xd8}, AF},          {"test r16", {0x66, 0x85, 0xd8}, AF},
+        {"xor self", {0x31, 0xc0}, AF},     {"or r8", {0x08, 0xd8}, AF},
+        {"inc", {0xff, 0xc0}, 0},           {"dec r8", {0xfe, 0xc8}, 0},
+        {"neg", {0xf7, 0xd8}, 0},           {"neg r16", {0x66, 0xf7, 0xd8}, 0},
+        {"shl 1", {0xd1, 0xe0}, AF},        {"sar r8 1", {0xd0, 0xf8}, AF},
+        {"shr 1", {0xd1, 0xe8}, AF},        {"rol 1", {0xd1, 0xc0}, 0},
+        {"rcr 1", {0xd1, 0xd8}, 0},         {"stc", {0xf9}, 0},
+        {"cmc after sub", {0x29, 0xd8, 0xf5}, 0},
+        {"sahf-free: add then inc", {0x01, 0xd8, 0xff, 0xc1}, 0},
+    };
+    std::vector<Form> forms;
+    for (const Producer &p : producers) {
+        // SETcc of conditions 0-7, then 8-15, into the eight byte registers.
+        for (int half = 0; half < 2; half++) {
+            Bytes code = p.code;
+            for (int r = 0; r < 8; r++) {
+                code.insert(code.end(), {0x0f, uint8_t(0x90 + half * 8 + r), uint8_t(0xc0 + r)});
+            }
+            forms.push_back({std::string(p.name) + (half ? " setcc 8-15" : " setcc 0-7"), L, code,
+                             p.undef});
+        }
+        // Jcc of each condition over an increment of ECX.
+        for (int cc = 0; cc < 16; cc++) {
+            Bytes code = p.code;
+            code.insert(code.end(), {uint8_t(0x70 + cc), 0x02, 0xff, 0xc1});
+            forms.push_back({std::string(p.name) + " jcc " + std::to_string(cc), L, code, p.undef});
+        }
+    }
+    check_forms(forms, 24);
+}
+
 // The forms that only 32-bit code has.
 TEST_F(Oracle, LegacyForms)
 {
