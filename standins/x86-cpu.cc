@@ -83,6 +83,71 @@ bool x86_cpu_get_paging_enabled(const CPUState *cs)
     return (reinterpret_cast<const X86CPU *>(cs)->env.cr[0] & X86_CR0_PG) != 0;
 }
 
+// The debugger's page walk: the physical page of a linear address, or -1
+// when an entry on the way is not present.  No permission checks, no
+// accessed or dirty bits, never a fault.
+hwaddr x86_cpu_get_phys_page_debug(CPUState *cs, uint64_t addr64)
+{
+    CPUX86State *env = x86_cpu_env(cs);
+    uint32_t addr = uint32_t(addr64);
+    // Sign-extended, so that bits above 31 of an entry survive it.
+    const uint64_t a20 =
+        (env->hflags & X86_HFLAG_SMM) ? ~uint64_t(0) : uint64_t(int64_t(env->a20_mask));
+    uint64_t entry;
+    uint64_t page_size;
+
+    if (!(env->cr[0] & X86_CR0_PG)) {
+        entry = addr & a20;
+        page_size = 4096;
+    } else if (env->cr[4] & X86_CR4_PAE) {
+        uint32_t pdpe_addr = ((env->cr[3] & ~0x1fu) | ((addr >> 27) & 0x18)) & uint32_t(a20);
+        uint64_t pdpe = x86_ldq_phys(cs, pdpe_addr);
+        if (!(pdpe & X86_PG_PRESENT)) {
+            return hwaddr(-1);
+        }
+        uint32_t pde_addr =
+            ((uint32_t(pdpe) & 0xfffff000) | (((addr >> 21) & 0x1ff) << 3)) & uint32_t(a20);
+        uint64_t pde = x86_ldq_phys(cs, pde_addr);
+        if (!(pde & X86_PG_PRESENT)) {
+            return hwaddr(-1);
+        }
+        if (pde & X86_PG_PSE) {
+            entry = pde;
+            page_size = 2 << 20;
+        } else {
+            uint32_t pte_addr =
+                ((uint32_t(pde) & 0xfffff000) | (((addr >> 12) & 0x1ff) << 3)) & uint32_t(a20);
+            entry = x86_ldq_phys(cs, pte_addr);
+            if (!(entry & X86_PG_PRESENT)) {
+                return hwaddr(-1);
+            }
+            page_size = 4096;
+        }
+    } else {
+        uint32_t pde_addr = ((env->cr[3] & 0xfffff000) | ((addr >> 20) & 0xffc)) & uint32_t(a20);
+        uint64_t pde = x86_ldl_phys(cs, pde_addr);
+        if (!(pde & X86_PG_PRESENT)) {
+            return hwaddr(-1);
+        }
+        if ((pde & X86_PG_PSE) && (env->cr[4] & X86_CR4_PSE)) {
+            // PDE bits 13-20 are physical address bits 32-39.
+            entry = pde | ((pde << 19) & 0xff00000000ull);
+            page_size = 4 << 20;
+        } else {
+            uint32_t pte_addr =
+                ((uint32_t(pde) & 0xfffff000) | ((addr >> 10) & 0xffc)) & uint32_t(a20);
+            entry = x86_ldl_phys(cs, pte_addr);
+            if (!(entry & X86_PG_PRESENT)) {
+                return hwaddr(-1);
+            }
+            page_size = 4096;
+        }
+        entry &= a20;
+    }
+    return (entry & ~(page_size - 1) & 0x000ffffffffff000ull) |
+           ((addr & 0xfffff000) & (page_size - 1));
+}
+
 char *x86_gdb_arch_name(CPUState *cs)
 {
     return g_strdup("i386");
@@ -201,6 +266,7 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     cc->get_paging_enabled = x86_cpu_get_paging_enabled;
     cc->set_pc = x86_cpu_set_pc;
     cc->synchronize_from_tb = x86_cpu_synchronize_from_tb;
+    cc->get_phys_page_debug = x86_cpu_get_phys_page_debug;
     cc->asidx_from_attrs = x86_asidx_from_attrs;
     cc->debug_excp_handler = breakpoint_handler;
     cc->gdb_core_xml_file = "i386-32bit.xml";

@@ -425,6 +425,52 @@ TEST_F(X86StateTest, AnUnknownModelIsRefused)
     error_free(err);
 }
 
+TEST_F(X86StateTest, TheDebuggersPageWalk)
+{
+    CPUX86State *e = env();
+    auto walk = [&](uint32_t linear) {
+        return CPU_GET_CLASS(cs())->get_phys_page_debug(cs(), linear);
+    };
+    constexpr hwaddr NONE = hwaddr(-1);
+    // Paging off: the identity, page-aligned, through the A20 gate.
+    EXPECT_EQ(walk(0x00123456), 0x123000u);
+    e->a20_mask = int32_t(0xffefffff);
+    EXPECT_EQ(walk(0x00123456), 0x023000u);
+    e->a20_mask = -1;
+
+    // 32-bit paging: directory at 0x10000, one table at 0x11000.
+    m_.write32(0x10000 + 4 * 1, 0x11000 | 1);               // 0x00400000: 4-KiB pages
+    m_.write32(0x11000 + 4 * 5, 0x00abc000 | 1);            //   page 5 -> 0xabc000
+    m_.write32(0x10000 + 4 * 2, 0x00c00000 | 0x80 | 1);     // 0x00800000: 4 MiB
+    m_.write32(0x10000 + 4 * 3, 0x00400000 | 0x6000 | 0x81); // 0x00c00000: 4 MiB above 4 GiB
+    e->cr[3] = 0x10000;
+    e->cr[0] |= X86_CR0_PG;
+    EXPECT_EQ(walk(0x00405123), 0xabc000u);
+    EXPECT_EQ(walk(0x00406000), NONE); // PTE not present
+    EXPECT_EQ(walk(0x01000000), NONE); // PDE not present
+    // Without CR4.PSE a large-page bit is ignored: the entry is a table.
+    EXPECT_EQ(walk(0x00801000), NONE); // 0xc00000 as a table: entry 1 empty
+    e->cr[4] |= X86_CR4_PSE;
+    EXPECT_EQ(walk(0x00812345), 0x00c12000u);
+    EXPECT_EQ(walk(0x00c01000), 0x300401000ull); // PDE bits 13-20: physical 32-39
+    // A walk changes nothing: no accessed bits.
+    EXPECT_EQ(m_.read32(0x10000 + 4 * 1), 0x11000u | 1);
+    EXPECT_EQ(m_.read32(0x11000 + 4 * 5), 0x00abc000u | 1);
+
+    // PAE: pointer table at 0x20000, directory at 0x21000, table at 0x22000.
+    m_.write32(0x20000 + 8 * 1, 0x21000 | 1); // 0x40000000 - 0x7fffffff
+    m_.write32(0x21000 + 8 * 0, 0x22000 | 1);
+    m_.write32(0x22000 + 8 * 3, 0x00def000 | 1);
+    m_.write32(0x21000 + 8 * 1, 0x00e00000 | 0x80 | 1); // 2 MiB
+    m_.write32(0x21000 + 8 * 1 + 4, 0x5);                // physical bits 32+
+    e->cr[3] = 0x20000;
+    e->cr[4] = X86_CR4_PAE;
+    EXPECT_EQ(walk(0x40003fff), 0xdef000u);
+    EXPECT_EQ(walk(0x40004000), NONE);
+    EXPECT_EQ(walk(0x40234567), 0x500e34000ull);
+    EXPECT_EQ(walk(0x00001000), NONE); // pointer-table entry 0 not present
+}
+
 TEST(X86Board, TheInterruptVectorIsAnsweredOnce)
 {
     auto env = std::make_unique<CPUX86State>();
