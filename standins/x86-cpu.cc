@@ -18,6 +18,7 @@
 #include "hw/zdev-core.h"
 #include "standins/x86-apic.h"
 #include "target/i386/cpu-models.h"
+#include "util/error-report.h"
 #include "util/error.h"
 
 // The class operations that other parts of the target provide: interrupt
@@ -223,6 +224,13 @@ void x86_cpu_realizefn(Device *dev, Error **errp)
             error_propagate(errp, local_err);
             return;
         }
+    }
+    if (!x86_cpu_vendor_is(&cpu->env, CPUID_VENDOR_INTEL) && cs->nr_threads > 1) {
+        static std::once_flag warned;
+        std::call_once(warned, [] {
+            error_report("AMD CPU doesn't support hyperthreading. Please configure -smp "
+                         "options properly.");
+        });
     }
     x86_cpu_apic_realize(cpu, &local_err);
     if (local_err) {
