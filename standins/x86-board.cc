@@ -1,6 +1,7 @@
 // Stand-in for what the x86 CPU asks of the PC board: a test sets the
 // vector of the next external interrupt; the time-stamp counter runs from
-// the virtual clock at the console's 733 MHz.  Replaced by the PC board.
+// the virtual clock at the console's 733 MHz; the x87 error line is the one
+// a test registers.  Replaced by the PC board.
 #include "util/osdep.h"
 
 #include "standins/x86-board.h"
@@ -14,6 +15,7 @@ namespace {
 
 std::atomic<int> pic_vector{-1};
 std::atomic<int> pic_acks{0};
+std::atomic<IrqLine *> ferr_irq{nullptr};
 
 } // namespace
 
@@ -45,4 +47,14 @@ void x86_board_set_pic_vector(int vector)
 int x86_board_pic_acks()
 {
     return pic_acks.load();
+}
+
+void pc_register_ferr_irq(IrqLine *irq)
+{
+    ferr_irq.store(irq);
+}
+
+void cpu_set_ferr(CPUX86State *)
+{
+    irq_raise(ferr_irq.load());
 }

@@ -1,5 +1,6 @@
 // What the x86 CPU asks of the PC board until the board lands: the vector
-// of a pending external interrupt, and the time-stamp counter.
+// of a pending external interrupt, the time-stamp counter, and the x87
+// error (FERR) line.
 //
 // Stand-in: there is no interrupt controller; a test sets the vector that
 // the next interrupt acknowledge answers.
@@ -7,6 +8,7 @@
 
 #include "util/osdep.h"
 
+#include "hw/irq.h"
 #include "target/i386/cpu.h"
 
 // The vector to service for CPU_INTERRUPT_HARD: the one the test set, or
@@ -25,3 +27,10 @@ uint64_t pc_tsc_of_ns(int64_t ns);
 void x86_board_set_pic_vector(int vector);
 // How many acknowledges were answered since the process started.
 int x86_board_pic_acks();
+
+// The x87 error line: FWAIT raises it for a pending unmasked exception
+// while CR0.NE is clear.  The machine registers the line it wires to its
+// interrupt controller (IRQ 13 on PC-compatible boards); with none
+// registered cpu_set_ferr does nothing.
+void pc_register_ferr_irq(IrqLine *irq);
+void cpu_set_ferr(CPUX86State *env);

@@ -20,7 +20,8 @@ enum class Family : uint8_t {
     Control,
     System,
     Group5,
-    // x87, MMX/SSE/3DNow! and the 0F 38 / 0F 3A maps: refused like unknown
+    X87,
+    // MMX/SSE/3DNow! and the 0F 38 / 0F 3A maps: refused like unknown
     // opcodes until their decoders exist.
     Refused,
 };
@@ -85,8 +86,8 @@ constexpr OpRange kOpcodeRanges[] = {
 
     {0x63, 0x63, Family::System}, // ARPL
 
-    {0x9b, 0x9b, Family::Refused}, // FWAIT
-    {0xd8, 0xdf, Family::Refused}, // x87
+    {0x9b, 0x9b, Family::X87}, // FWAIT
+    {0xd8, 0xdf, Family::X87},
 
     // Two-byte opcodes.
     {0x100, 0x103, Family::System},
@@ -193,6 +194,8 @@ bool dispatch(X86DisasContext *s, CPUX86State *env, int b)
         return disas_system(s, env, b);
     case Family::Group5:
         return dispatch_group5(s, env);
+    case Family::X87:
+        return disas_x87(s, env, b);
     case Family::Unknown:
     case Family::Refused:
         break;

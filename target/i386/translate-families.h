@@ -45,6 +45,8 @@ bool disas_control(X86DisasContext *s, CPUX86State *env, int b);
 // Descriptor tables, control/debug registers, MSRs, CPUID, ARPL, LAR/LSL,
 // group 15 and the other system instructions.
 bool disas_system(X86DisasContext *s, CPUX86State *env, int b);
+// The x87 instructions D8-DF and FWAIT (9B).
+bool disas_x87(X86DisasContext *s, CPUX86State *env, int b);
 
 // Group 5 (FF): the decoder has read the ModR/M byte and calls one of
 // these by its reg field, the operand still to be decoded from modrm:

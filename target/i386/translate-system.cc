@@ -1,15 +1,13 @@
 // System instructions: descriptor-table and task registers (groups 6 and
 // 7), LAR, LSL, ARPL, control- and debug-register moves, CLTS, INVD,
-// WBINVD, MSRs, time stamps, CPUID, RSM, group 15 (cache control and
-// fences), the SVM instructions and the MPX bound instructions.
+// WBINVD, MSRs, time stamps, CPUID, XGETBV/XSETBV, RSM, group 15 (state
+// save and restore, MXCSR, cache control and fences), the SVM instructions
+// and the MPX bound instructions.
 //
 // Nearly all of them are helper calls; the translator's part is the
 // feature, mode and privilege checks, the SVM intercept checks, the
 // operands, and ending the block where a helper changes state that the
 // translation depends on (hidden flags, CR0, paging, debug registers).
-// The x87/SSE state instructions of group 15 (FXSAVE, FXRSTOR, LDMXCSR,
-// STMXCSR, XSAVE, XRSTOR, XSAVEOPT) and XGETBV/XSETBV are refused with #UD
-// until the x87 and SIMD state helpers exist.
 #include "util/osdep.h"
 
 #include <cstddef>
@@ -291,7 +289,24 @@ bool translate_group7_register(X86DisasContext *s, int modrm)
         return true;
     case 0xd0: // XGETBV
     case 0xd1: // XSETBV
-        gen_raise_ud(s);
+        if (!(s->feat_1_ecx & CPUID_EXT_XSAVE) ||
+            (s->prefixes & (PFX_LOCK | PFX_OPSIZE | PFX_REP | PFX_REPNE))) {
+            gen_raise_ud(s);
+            return true;
+        }
+        tcg_gen_mov_i32(scratch_i32, cpu_regs[R_ECX]);
+        if (modrm == 0xd0) {
+            gen_helper_xgetbv(scratch_i64, cpu_env, scratch_i32);
+            tcg_gen_extr_i64_i32(cpu_regs[R_EAX], cpu_regs[R_EDX], scratch_i64);
+            return true;
+        }
+        if (refuse_unless_cpl0(s)) {
+            return true;
+        }
+        tcg_gen_concat_i32_i64(scratch_i64, cpu_regs[R_EAX], cpu_regs[R_EDX]);
+        gen_helper_xsetbv(cpu_env, scratch_i32, scratch_i64);
+        // XCR0 decides whether MPX is enabled.
+        end_block_after(s);
         return true;
     case 0xee: // RDPKRU
         if (s->prefixes & PFX_LOCK) {
@@ -545,8 +560,90 @@ void translate_rdtsc(X86DisasContext *s)
 }
 
 // ---------------------------------------------------------------------------
-// Group 15 (0F AE): cache control and fences.  The state save/restore
-// forms are refused until the x87/SIMD state helpers exist.
+// Group 15 (0F AE): the x87/SSE and extended state, MXCSR, cache control and
+// fences.
+
+// FXSAVE, FXRSTOR, LDMXCSR, STMXCSR: the feature and CR0/CR4 checks; true
+// when one raised.
+bool refuse_fxsr_form(X86DisasContext *s, int reg)
+{
+    if (reg <= 1) {
+        if (!(s->feat_1_edx & CPUID_FXSR) || (s->prefixes & PFX_LOCK)) {
+            gen_raise_ud(s);
+            return true;
+        }
+        if (s->tb_flags & (X86_HFLAG_CR0_EM | X86_HFLAG_CR0_TS)) {
+            gen_raise(s, X86_EXCP_NM, insn_eip(s));
+            return true;
+        }
+        return false;
+    }
+    if ((s->tb_flags & X86_HFLAG_CR0_EM) || !(s->tb_flags & X86_HFLAG_OSFXSR)) {
+        gen_raise_ud(s);
+        return true;
+    }
+    if (s->tb_flags & X86_HFLAG_CR0_TS) {
+        gen_raise(s, X86_EXCP_NM, insn_eip(s));
+        return true;
+    }
+    return false;
+}
+
+bool translate_group15_state(X86DisasContext *s, int modrm)
+{
+    const int reg = modrm_reg(modrm);
+    const bool any_prefix =
+        (s->prefixes & (PFX_LOCK | PFX_OPSIZE | PFX_REP | PFX_REPNE)) != 0;
+    switch (reg) {
+    case 0: // FXSAVE
+    case 1: // FXRSTOR
+    case 2: // LDMXCSR
+    case 3: // STMXCSR
+        if (refuse_fxsr_form(s, reg)) {
+            return true;
+        }
+        gen_modrm_address(s, modrm);
+        if (reg == 0) {
+            gen_helper_fxsave(cpu_env, scratch_a0);
+        } else if (reg == 1) {
+            gen_helper_fxrstor(cpu_env, scratch_a0);
+        } else if (reg == 2) {
+            gen_mem_load(s, MO_32, scratch_i32, scratch_a0);
+            gen_helper_ldmxcsr(cpu_env, scratch_i32);
+        } else {
+            tcg_gen_ld_i32(scratch_t0, cpu_env, offsetof(CPUX86State, mxcsr));
+            gen_mem_store(s, MO_32, scratch_t0, scratch_a0);
+        }
+        return true;
+    case 4: // XSAVE
+    case 5: // XRSTOR
+        if (!(s->feat_1_ecx & CPUID_EXT_XSAVE) || any_prefix) {
+            gen_raise_ud(s);
+            return true;
+        }
+        gen_modrm_address(s, modrm);
+        tcg_gen_concat_i32_i64(scratch_i64, cpu_regs[R_EAX], cpu_regs[R_EDX]);
+        if (reg == 4) {
+            gen_helper_xsave(cpu_env, scratch_a0, scratch_i64);
+            return true;
+        }
+        gen_helper_xrstor(cpu_env, scratch_a0, scratch_i64);
+        // It may put MPX in use, which changes the translation.
+        flush_cc_op(s);
+        end_block_after(s);
+        return true;
+    default: // 6: XSAVEOPT (CLWB with 66 is not a state form)
+        if ((s->prefixes & (PFX_LOCK | PFX_REP | PFX_REPNE)) ||
+            !(s->feat_1_ecx & CPUID_EXT_XSAVE) || !(s->feat_xsave & CPUID_XSAVE_XSAVEOPT)) {
+            gen_raise_ud(s);
+            return true;
+        }
+        gen_modrm_address(s, modrm);
+        tcg_gen_concat_i32_i64(scratch_i64, cpu_regs[R_EAX], cpu_regs[R_EDX]);
+        gen_helper_xsaveopt(cpu_env, scratch_a0, scratch_i64);
+        return true;
+    }
+}
 
 bool translate_group15(X86DisasContext *s)
 {
@@ -557,8 +654,11 @@ bool translate_group15(X86DisasContext *s)
     bool rep_any = (s->prefixes & (PFX_REP | PFX_REPNE)) != 0;
     if (modrm_mod(modrm) != 3) {
         switch (reg) {
-        case 6: // CLWB with 66; XSAVEOPT is refused for now
-            if (lock || !opsize || !(s->feat_7_ebx & CPUID_7_0_EBX_CLWB)) {
+        case 6: // CLWB with 66, else XSAVEOPT
+            if (!opsize) {
+                return translate_group15_state(s, modrm);
+            }
+            if (lock || !(s->feat_7_ebx & CPUID_7_0_EBX_CLWB)) {
                 gen_raise_ud(s);
                 return true;
             }
@@ -577,8 +677,7 @@ bool translate_group15(X86DisasContext *s)
             skip_modrm(s, modrm);
             return true;
         default: // FXSAVE, FXRSTOR, LDMXCSR, STMXCSR, XSAVE, XRSTOR
-            gen_raise_ud(s);
-            return true;
+            return translate_group15_state(s, modrm);
         }
     }
     if (modrm >= 0xe8 && modrm <= 0xef) { // LFENCE

@@ -106,9 +106,15 @@ const RefusalCase refusal_cases[] = {
     {"Group4Reg2", "pentium3", X86Mode::Kernel, "db 0xfe, 0xd0", 6},
     {"Group5Reg7", "pentium3", X86Mode::Kernel, "db 0xff, 0xf8", 6},
     {"Group8Reg0", "pentium3", X86Mode::Kernel, "db 0x0f, 0xba, 0xc0, 5", 6},
-    // Not translated in this build: x87, FWAIT, SSE, the 0F 38 map.
-    {"X87", "pentium3", X86Mode::Kernel, "db 0xd9, 0xe8", 6},
-    {"Fwait", "pentium3", X86Mode::Kernel, "db 0x9b", 6},
+    // Unknown x87 encodings.
+    {"X87D9D1", "pentium3", X86Mode::Kernel, "db 0xd9, 0xd1", 6},
+    {"X87D9EF", "pentium3", X86Mode::Kernel, "db 0xd9, 0xef", 6},
+    {"X87DBE5", "pentium3", X86Mode::Kernel, "db 0xdb, 0xe5", 6},
+    {"X87DDMemReg5", "pentium3", X86Mode::Kernel, "db 0xdd, 0x28", 6},
+    // FCMOVcc and FCOMI need the CMOV feature.
+    {"FcmovWithoutCmov", "486", X86Mode::Kernel, "db 0xda, 0xc1", 6},
+    {"FcomiWithoutCmov", "486", X86Mode::Kernel, "db 0xdb, 0xf1", 6},
+    // Not translated in this build: SSE, the 0F 38 map.
     {"Sse", "pentium3", X86Mode::Kernel, "db 0x0f, 0x28, 0xc1", 6},
     {"Map0F38", "Haswell", X86Mode::Kernel, "db 0x0f, 0x38, 0xf0, 0x00", 6},
     // VEX: with a legacy prefix, an unknown map, and on an SSE opcode.
