@@ -34,6 +34,25 @@ int32_t to_int16_range(int32_t v)
     return v == int32_t(int16_t(v)) ? v : -32768;
 }
 
+// Loads from binary32 and binary64 are exact, and a signalling NaN arrives
+// quiet (with invalid), as the x87 loads it.
+Float80 widened_quiet(Float80 v, FloatStatus *st)
+{
+    return float80_silence_nan(v, st);
+}
+
+// A signalling ST0 is quieted before it is narrowed, so that its sign and
+// upper payload survive even when the payload's set bits lie below what
+// the narrow format keeps (the conversion would give the default NaN).
+Float80 quiet_for_narrowing(Float80 v, FloatStatus *st)
+{
+    if (float80_is_signaling_nan(v, st)) {
+        st->exception_flags |= float_flag_invalid;
+        return float80_silence_nan(v, st);
+    }
+    return v;
+}
+
 // An unsigned 64-bit integer as an exact Float80.
 Float80 uint64_to_float80_exact(uint64_t v)
 {
@@ -50,12 +69,14 @@ Float80 uint64_to_float80_exact(uint64_t v)
 
 void helper_flds_FT0(CPUX86State *env, uint32_t bits)
 {
-    env->ft0 = float32_to_float80(bits, &env->fpu_float_status);
+    env->ft0 = widened_quiet(float32_to_float80(bits, &env->fpu_float_status),
+                             &env->fpu_float_status);
 }
 
 void helper_fldl_FT0(CPUX86State *env, uint64_t bits)
 {
-    env->ft0 = float64_to_float80(bits, &env->fpu_float_status);
+    env->ft0 = widened_quiet(float64_to_float80(bits, &env->fpu_float_status),
+                             &env->fpu_float_status);
 }
 
 void helper_fildl_FT0(CPUX86State *env, int32_t v)
@@ -65,12 +86,14 @@ void helper_fildl_FT0(CPUX86State *env, int32_t v)
 
 void helper_flds_ST0(CPUX86State *env, uint32_t bits)
 {
-    fpu_push_value(env, float32_to_float80(bits, &env->fpu_float_status));
+    fpu_push_value(env, widened_quiet(float32_to_float80(bits, &env->fpu_float_status),
+                                      &env->fpu_float_status));
 }
 
 void helper_fldl_ST0(CPUX86State *env, uint64_t bits)
 {
-    fpu_push_value(env, float64_to_float80(bits, &env->fpu_float_status));
+    fpu_push_value(env, widened_quiet(float64_to_float80(bits, &env->fpu_float_status),
+                                      &env->fpu_float_status));
 }
 
 void helper_fildl_ST0(CPUX86State *env, int32_t v)
@@ -93,12 +116,14 @@ void helper_fldt_ST0(CPUX86State *env, uint32_t addr)
 
 uint32_t helper_fsts_ST0(CPUX86State *env)
 {
-    return float80_to_float32(fpu_st(env, 0), &env->fpu_float_status);
+    FloatStatus *st = &env->fpu_float_status;
+    return float80_to_float32(quiet_for_narrowing(fpu_st(env, 0), st), st);
 }
 
 uint64_t helper_fstl_ST0(CPUX86State *env)
 {
-    return float80_to_float64(fpu_st(env, 0), &env->fpu_float_status);
+    FloatStatus *st = &env->fpu_float_status;
+    return float80_to_float64(quiet_for_narrowing(fpu_st(env, 0), st), st);
 }
 
 int32_t helper_fist_ST0(CPUX86State *env)
@@ -198,7 +223,9 @@ void helper_fbst_ST0(CPUX86State *env, uint32_t addr)
         }
         return;
     }
-    fpu_stb(env, addr + 9, v < 0 ? 0x80 : 0, ra);
+    // The sign is the operand's: -0, and a negative value that rounds to
+    // zero, keep it.
+    fpu_stb(env, addr + 9, (st0.sign_exponent & F80_SIGN) ? 0x80 : 0, ra);
     uint64_t mag = uint64_t(v < 0 ? -v : v);
     for (uint32_t i = 0; i < 9; i++) {
         uint32_t pair = uint32_t(mag % 100);

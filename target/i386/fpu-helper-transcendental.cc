@@ -26,9 +26,11 @@ double x87_to_host_double(CPUX86State *env, Float80 v)
     return std::bit_cast<double>(float80_to_float64(v, &env->fpu_float_status));
 }
 
+// Exact; a signalling NaN comes back quiet.
 Float80 x87_from_host_double(CPUX86State *env, double d)
 {
-    return float64_to_float80(std::bit_cast<uint64_t>(d), &env->fpu_float_status);
+    FloatStatus *st = &env->fpu_float_status;
+    return float80_silence_nan(float64_to_float80(std::bit_cast<uint64_t>(d), st), st);
 }
 
 double st_double(CPUX86State *env, int i)
@@ -221,7 +223,8 @@ void helper_frndint(CPUX86State *env)
     v = float80_round_to_int(v, &env->fpu_float_status);
 }
 
-// A NaN in ST1 (either kind) is copied into ST0 as it is.
+// A NaN in ST1 (either kind) is copied into ST0 as it is.  Otherwise ST0
+// is scaled by ST1 truncated to an integer.
 void helper_fscale(CPUX86State *env)
 {
     const Float80 n = fpu_st(env, 1);
@@ -229,9 +232,15 @@ void helper_fscale(CPUX86State *env)
         fpu_st(env, 0) = n;
         return;
     }
-    const int32_t k = float80_to_int32_round_to_zero(n, &env->fpu_float_status);
+    FloatStatus *st = &env->fpu_float_status;
+    const int32_t k = float80_to_int32_round_to_zero(n, st);
+    // Scaling keeps the operand's 64 bits whatever the precision control
+    // says (only overflow and underflow round).
+    const int8_t precision = st->extended_rounding_precision;
+    st->extended_rounding_precision = 80;
     Float80 &v = fpu_st(env, 0);
-    v = float80_scalbn(v, k, &env->fpu_float_status);
+    v = float80_scalbn(v, k, st);
+    st->extended_rounding_precision = precision;
 }
 
 // The exponent field is used as it stands: denormals, infinities and NaNs
