@@ -34,8 +34,10 @@ int32_t to_int16_range(int32_t v)
     return v == int32_t(int16_t(v)) ? v : -32768;
 }
 
-// Loads from binary32 and binary64 are exact, and a signalling NaN arrives
-// quiet (with invalid), as the x87 loads it.
+// FLD from binary32 and binary64 is exact, and a signalling NaN arrives
+// quiet (with invalid), as the x87 loads it.  The operand of an arithmetic
+// form stays signalling in FT0: the operation's NaN rule prefers a quiet
+// NaN to a signalling one.
 Float80 widened_quiet(Float80 v, FloatStatus *st)
 {
     return float80_silence_nan(v, st);
@@ -69,14 +71,12 @@ Float80 uint64_to_float80_exact(uint64_t v)
 
 void helper_flds_FT0(CPUX86State *env, uint32_t bits)
 {
-    env->ft0 = widened_quiet(float32_to_float80(bits, &env->fpu_float_status),
-                             &env->fpu_float_status);
+    env->ft0 = float32_to_float80(bits, &env->fpu_float_status);
 }
 
 void helper_fldl_FT0(CPUX86State *env, uint64_t bits)
 {
-    env->ft0 = widened_quiet(float64_to_float80(bits, &env->fpu_float_status),
-                             &env->fpu_float_status);
+    env->ft0 = float64_to_float80(bits, &env->fpu_float_status);
 }
 
 void helper_fildl_FT0(CPUX86State *env, int32_t v)

@@ -182,7 +182,7 @@ void helper_ffree_STN(CPUX86State *env, int32_t i)
     env->fptags[fpu_phys(env, i)] = 1;
 }
 
-// Moves copy whole register slots and leave the tags alone.
+// Moves copy whole register slots; only FST ST(i) touches a tag.
 void helper_fmov_ST0_FT0(CPUX86State *env)
 {
     fpu_st(env, 0) = env->ft0;
@@ -198,9 +198,12 @@ void helper_fmov_ST0_STN(CPUX86State *env, int32_t i)
     env->fpregs[fpu_phys(env, 0)] = env->fpregs[fpu_phys(env, i)];
 }
 
+// FST ST(i) makes its destination valid, as the unit does: an empty
+// register that receives a value holds it.
 void helper_fmov_STN_ST0(CPUX86State *env, int32_t i)
 {
     env->fpregs[fpu_phys(env, i)] = env->fpregs[fpu_phys(env, 0)];
+    env->fptags[fpu_phys(env, i)] = 0;
 }
 
 void helper_fxchg_ST0_STN(CPUX86State *env, int32_t i)

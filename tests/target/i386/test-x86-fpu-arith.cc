@@ -434,8 +434,6 @@ TEST_F(FpuArith, LoadsMatchTheHost)
         helper_fninit(env());
         helper_flds_ST0(env(), b);
         EXPECT_TRUE(same_bits(st0(), want)) << std::hex << b;
-        helper_flds_FT0(env(), b);
-        EXPECT_TRUE(same_bits(env()->ft0, want)) << std::hex << b;
     }
     const uint64_t f64s[] = {0,
                              0x8000000000000000,
