@@ -505,7 +505,7 @@ TEST_F(FpuArith, SquareRootRoundAndScaleMatchTheHost)
             helper_frndint(env());
             EXPECT_TRUE(same_bits(st0(), want.v))
                 << "frndint " << where << " host " << show(want.v.se, want.v.sig);
-            // A NaN scale is the Part of this unit that differs: tested apart.
+            // A NaN scale is copied into ST0 here, unlike the host: tested apart.
             if ((a.se & 0x7fff) == 0x7fff && (a.sig << 1) != 0) {
                 continue;
             }

@@ -209,6 +209,88 @@ TEST(X87Decode, PendingUnmaskedExceptionIsReportedAtTheNextWait)
     }
 }
 
+// ---- Faulting memory operands ----
+
+// Identity paging of the first 4 MiB with the page at 0x21000 not present.
+const char *kPaging =
+    "mov eax, 0x100000\nmov cr3, eax\nmov eax, cr0\nor eax, 0x80000000\nmov cr0, eax\n";
+
+void map_with_a_hole(X86Machine &m)
+{
+    m.write32(0x100000, 0x101000 | 3);
+    for (uint32_t i = 0; i < 1024; i++) {
+        uint32_t page = i << 12;
+        m.write32(0x101000 + 4 * i, page == 0x21000 ? 0 : page | 3);
+    }
+}
+
+struct FaultRun {
+    X86RunResult r;
+    uint32_t fptop;
+    uint8_t tag_of_st0;
+};
+
+FaultRun run_faulting(X86Machine &m, const std::string &body)
+{
+    map_with_a_hole(m);
+    EXPECT_TRUE(x86_start_snippet(m, X86Mode::Kernel, std::string(kPaging) + body));
+    m.trap_exceptions(true);
+    FaultRun f;
+    f.r = m.run();
+    f.fptop = m.env()->fptop;
+    f.tag_of_st0 = m.env()->fptags[f.fptop];
+    return f;
+}
+
+TEST(X87Faults, LoadsFaultBeforeTheStackChanges)
+{
+    for (const char *load : {"fld tword [0x20ffa]", "fld qword [0x20ffc]", "fbld [0x20ff8]",
+                             "fild dword [0x21000]"}) {
+        X86Machine m;
+        FaultRun f = run_faulting(m, std::string("fninit\nfld1\nAT 0x40\n") + load + "\nEXIT 0");
+        ASSERT_EQ(f.r.stop, X86Stop::Exception) << load;
+        EXPECT_EQ(f.r.vector, 14) << load;
+        EXPECT_EQ(f.r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << load;
+        EXPECT_EQ(f.fptop, 7u) << load;
+        EXPECT_EQ(m.env()->fptags[6], 1) << load;
+    }
+}
+
+TEST(X87Faults, StoresFaultBeforeThePop)
+{
+    for (const char *store : {"fistp dword [0x21000]", "fstp qword [0x20ffc]",
+                              "fstp tword [0x20ff8]", "fisttp word [0x21000]"}) {
+        X86Machine m;
+        FaultRun f = run_faulting(m, std::string("fninit\nfld1\nAT 0x40\n") + store + "\nEXIT 0");
+        ASSERT_EQ(f.r.stop, X86Stop::Exception) << store;
+        EXPECT_EQ(f.r.vector, 14) << store;
+        EXPECT_EQ(f.r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << store;
+        EXPECT_EQ(f.fptop, 7u) << store;
+        EXPECT_EQ(f.tag_of_st0, 0) << store;
+    }
+}
+
+// Images move one field at a time: what lies before the hole is written.
+TEST(X87Faults, ImagesAndBcdStoresFaultingPartWayKeepWhatWasWritten)
+{
+    {
+        X86Machine m;
+        m.write8(0x22003, 0x55);
+        FaultRun f = run_faulting(m, "fninit\nfld1\nfchs\nAT 0x40\nfbstp [0x21ffa]\nEXIT 0");
+        ASSERT_EQ(f.r.stop, X86Stop::Exception);
+        EXPECT_EQ(f.r.vector, 14);
+        EXPECT_EQ(m.read8(0x22003), 0x80); // the sign byte goes first
+        EXPECT_EQ(f.fptop, 7u);
+    }
+    X86Machine m;
+    FaultRun g = run_faulting(m, "fninit\nfldcw [cw]\nAT 0x40\nfxsave [0x20f80]\nEXIT 0\n"
+                                 "cw: dw 0x0b7f");
+    ASSERT_EQ(g.r.stop, X86Stop::Exception);
+    EXPECT_EQ(g.r.vector, 14);
+    EXPECT_EQ(g.r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40));
+    EXPECT_EQ(m.read16(0x20f80), 0x0b7f);
+}
+
 // ---- Native against emulated ----
 
 using Bytes = std::vector<uint8_t>;
