@@ -693,7 +693,7 @@ TEST_F(FpuArith, ZeroDivisorSetsZeAndWithItUnmaskedEsAndB)
     const F80 minus_zero = {0, 0x8000};
     load_two(kValues[2], minus_zero, 0x37f);
     helper_fdiv_ST0_FT0(env());
-    EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x0004u | (6u << 11 & 0));
+    EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x0004u);
     load_two(kValues[2], minus_zero, 0x37b); // ZE unmasked
     helper_fdiv_ST0_FT0(env());
     EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x8084u);
