@@ -7,6 +7,7 @@
 // integer indefinite 0x80000000 whatever the operand's sign.
 #include "util/osdep.h"
 
+#include "fpu/softfloat-helpers.h"
 #include "fpu/softfloat.h"
 #include "target/i386/helper.h"
 
@@ -47,24 +48,45 @@ int32_t d2i_trunc(CPUX86State *env, float64 v)
     return to_int32(env, v, float64_to_int32_round_to_zero);
 }
 
+// A NaN crosses formats as the instruction defines: sign and the top
+// fraction bits kept, made quiet (invalid for a signalling one).  The
+// library carries it unsilenced, and a double whose kept fraction bits are
+// all zero would come back from it as the default NaN, sign lost.
+float64 widen(CPUX86State *env, float32 v)
+{
+    FloatStatus *st = &env->sse_float_status;
+    float64 r = float32_to_float64(v, st);
+    return float32_is_signaling_nan(v, st) ? float64_silence_nan(r, st) : r;
+}
+
+float32 narrow(CPUX86State *env, float64 v)
+{
+    FloatStatus *st = &env->sse_float_status;
+    if ((v & ~(UINT64_C(1) << 63)) > UINT64_C(0x7ff0000000000000)) {
+        if (float64_is_signaling_nan(v, st)) {
+            float_raise(float_flag_invalid, st);
+        }
+        return float32(v >> 63 << 31) | 0x7fc00000u | float32((v >> 29) & 0x3fffff);
+    }
+    return float64_to_float32(v, st);
+}
+
 } // namespace
 
 // ---- Between singles and doubles ----
 
 void helper_cvtps2pd(CPUX86State *env, VectorRegister *d, VectorRegister *s)
 {
-    FloatStatus *st = &env->sse_float_status;
     // Both singles are read first: d and s may be one register.
     const float32 a = s->s[0], b = s->s[1];
-    d->d[0] = float32_to_float64(a, st);
-    d->d[1] = float32_to_float64(b, st);
+    d->d[0] = widen(env, a);
+    d->d[1] = widen(env, b);
 }
 
 void helper_cvtpd2ps(CPUX86State *env, VectorRegister *d, VectorRegister *s)
 {
-    FloatStatus *st = &env->sse_float_status;
-    const float32 a = float64_to_float32(s->d[0], st);
-    const float32 b = float64_to_float32(s->d[1], st);
+    const float32 a = narrow(env, s->d[0]);
+    const float32 b = narrow(env, s->d[1]);
     d->s[0] = a;
     d->s[1] = b;
     d->q[1] = 0;
@@ -72,12 +94,12 @@ void helper_cvtpd2ps(CPUX86State *env, VectorRegister *d, VectorRegister *s)
 
 void helper_cvtss2sd(CPUX86State *env, VectorRegister *d, VectorRegister *s)
 {
-    d->d[0] = float32_to_float64(s->s[0], &env->sse_float_status);
+    d->d[0] = widen(env, s->s[0]);
 }
 
 void helper_cvtsd2ss(CPUX86State *env, VectorRegister *d, VectorRegister *s)
 {
-    d->s[0] = float64_to_float32(s->d[0], &env->sse_float_status);
+    d->s[0] = narrow(env, s->d[0]);
 }
 
 // ---- From integers ----

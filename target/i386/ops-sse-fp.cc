@@ -45,21 +45,37 @@ void lanewise(CPUX86State *env, VectorRegister *d, VectorRegister *s, bool scala
 
 // Minimum and maximum through the signalling less-than: a NaN on either
 // side, equal values and zeros of either sign all give the source operand,
-// returned as it is (a signalling NaN source is not made quiet).
+// returned as it is (a signalling NaN source is not made quiet).  With DAZ
+// the operand returned is the one the compare saw: a denormal comes back as
+// the zero of its sign, as on the hardware.
+template <typename T>
+T pick_min(T a, T b, FloatStatus *st, T (*flush)(T, FloatStatus *), bool (*lt)(T, T, FloatStatus *))
+{
+    a = flush(a, st);
+    b = flush(b, st);
+    return lt(a, b, st) ? a : b;
+}
+
 float32 min32(float32 a, float32 b, FloatStatus *st)
 {
-    return float32_lt(a, b, st) ? a : b;
+    return pick_min(a, b, st, float32_flush_input_denormal, float32_lt);
 }
 float32 max32(float32 a, float32 b, FloatStatus *st)
 {
+    // max(d, s) = d when s < d, else s: the minimum rule with the compare
+    // turned round.
+    a = float32_flush_input_denormal(a, st);
+    b = float32_flush_input_denormal(b, st);
     return float32_lt(b, a, st) ? a : b;
 }
 float64 min64(float64 a, float64 b, FloatStatus *st)
 {
-    return float64_lt(a, b, st) ? a : b;
+    return pick_min(a, b, st, float64_flush_input_denormal, float64_lt);
 }
 float64 max64(float64 a, float64 b, FloatStatus *st)
 {
+    a = float64_flush_input_denormal(a, st);
+    b = float64_flush_input_denormal(b, st);
     return float64_lt(b, a, st) ? a : b;
 }
 
