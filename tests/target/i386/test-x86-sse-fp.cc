@@ -553,4 +553,511 @@ TEST_P(SseConvert, MatchesTheHost)
 INSTANTIATE_TEST_SUITE_P(Ops, SseConvert, ::testing::ValuesIn(kConvert),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Horizontal forms ----
+//
+// Their lanes combine two lanes of one operand, so the two-NaN rule is
+// applied to those pairs; and they rewrite the whole slot, bytes 16-63
+// becoming zero.
+
+struct HorizontalOp {
+    const char *name;
+    Emu emu;
+    Host host;
+    bool dbl;
+};
+
+void PrintTo(const HorizontalOp &op, std::ostream *os)
+{
+    *os << op.name;
+}
+
+class SseHorizontal : public ::testing::TestWithParam<HorizontalOp> {};
+
+TEST_P(SseHorizontal, MatchesTheHost)
+{
+    const HorizontalOp &op = GetParam();
+    auto vectors = op.dbl ? operand_vectors(kDoubles, false) : operand_vectors(kSingles, false);
+    const int lanes = op.dbl ? 2 : 4;
+    int failures = 0;
+    for (uint32_t mxcsr : mxcsr_values()) {
+        for (auto &[d, s] : vectors) {
+            HostOut want = op.host(d, s, mxcsr);
+            load_mxcsr(mxcsr);
+            VectorRegister rd = to_reg(d), rs = to_reg(s);
+            op.emu(&sse_env, &rd, &rs);
+            Vec got = from_reg(rd);
+            for (int i = 0; i < lanes; i++) {
+                // Lane i of the result: lanes 2i' and 2i'+1 of d (first half)
+                // or of s (second half).
+                const Vec &src = i < lanes / 2 ? d : s;
+                const int j = 2 * (i % (lanes / 2));
+                const uint64_t a = lane(src, op.dbl, j), b = lane(src, op.dbl, j + 1);
+                uint64_t w = lane(want.v, op.dbl, i), g = lane(got, op.dbl, i);
+                if (is_nan(a, op.dbl) && is_nan(b, op.dbl)) {
+                    w = chosen_nan(a, b, op.dbl);
+                }
+                if (g != w && !flushed_before_rounding(g, w, op.dbl, mxcsr) && failures++ < 20) {
+                    ADD_FAILURE() << op.name << " mxcsr " << hex(mxcsr) << " lane " << i
+                                  << " of " << hex(a) << ", " << hex(b) << ": host " << hex(w)
+                                  << ", emulator " << hex(g);
+                }
+            }
+            EXPECT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
+                      want.mxcsr & kComparedFlags);
+            for (int b = 16; b < 64; b++) {
+                ASSERT_EQ(rd.b[b], 0) << op.name << " byte " << b;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+const HorizontalOp kHorizontal[] = {
+    {"haddps", helper_haddps, host_haddps, false},
+    {"haddpd", helper_haddpd, host_haddpd, true},
+    {"hsubps", helper_hsubps, host_hsubps, false},
+    {"hsubpd", helper_hsubpd, host_hsubpd, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ops, SseHorizontal, ::testing::ValuesIn(kHorizontal),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The horizontal forms read both operands before writing: the same
+// register on both sides.
+TEST(SseHorizontalAliased, SameRegisterOnBothSides)
+{
+    load_mxcsr(0x1f80);
+    VectorRegister r{};
+    r.s[0] = f32(1.0f);
+    r.s[1] = f32(2.0f);
+    r.s[2] = f32(3.0f);
+    r.s[3] = f32(4.0f);
+    helper_haddps(&sse_env, &r, &r);
+    EXPECT_EQ(r.s[0], f32(3.0f));
+    EXPECT_EQ(r.s[1], f32(7.0f));
+    EXPECT_EQ(r.s[2], f32(3.0f));
+    EXPECT_EQ(r.s[3], f32(7.0f));
+}
+
+// ---- Conversions to and from general and MMX registers ----
+
+struct ToGprOp {
+    const char *name;
+    int32_t (*emu)(CPUX86State *, VectorRegister *);
+    uint32_t (*host)(const Vec &, uint32_t, uint32_t *);
+    bool dbl;
+};
+
+TEST(SseConvertGpr, ToIntegerMatchesTheHost)
+{
+    const ToGprOp ops[] = {
+        {"cvtss2si", helper_cvtss2si, host_cvtss2si, false},
+        {"cvttss2si", helper_cvttss2si, host_cvttss2si, false},
+        {"cvtsd2si", helper_cvtsd2si, host_cvtsd2si, true},
+        {"cvttsd2si", helper_cvttsd2si, host_cvttsd2si, true},
+    };
+    for (const ToGprOp &op : ops) {
+        for (uint32_t mxcsr : mxcsr_values()) {
+            const size_t n = op.dbl ? std::size(kDoubles) : std::size(kSingles);
+            for (size_t k = 0; k < n; k++) {
+                Vec s{};
+                s.q[1] = UINT64_C(0x7ff0000000000001); // not read
+                set_lane(s, op.dbl, 0, op.dbl ? kDoubles[k] : kSingles[k]);
+                uint32_t host_flags = 0;
+                const uint32_t want = op.host(s, mxcsr, &host_flags);
+                load_mxcsr(mxcsr);
+                VectorRegister rs = to_reg(s);
+                const uint32_t got = uint32_t(op.emu(&sse_env, &rs));
+                EXPECT_EQ(got, want) << op.name << " mxcsr " << hex(mxcsr) << " of "
+                                     << hex(s.q[0]);
+                EXPECT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
+                          host_flags & kComparedFlags)
+                    << op.name << " of " << hex(s.q[0]);
+            }
+        }
+    }
+}
+
+const uint32_t kIntegers[] = {0,          1,          0xffffffff, 0x7fffffff, 0x80000000,
+                              0x80000001, 0x01000001, 0xfeffffff, 0x00ffffff, 0x12345678,
+                              0x7fffffc0, 0x7fffff80, 0xc0000001, 16777217,   3};
+
+TEST(SseConvertGpr, FromIntegerMatchesTheHost)
+{
+    struct Op {
+        const char *name;
+        void (*emu)(CPUX86State *, VectorRegister *, uint32_t);
+        HostOut (*host)(const Vec &, uint32_t, uint32_t);
+    };
+    const Op ops[] = {{"cvtsi2ss", helper_cvtsi2ss, host_cvtsi2ss},
+                      {"cvtsi2sd", helper_cvtsi2sd, host_cvtsi2sd}};
+    for (const Op &op : ops) {
+        for (uint32_t mxcsr : mxcsr_values()) {
+            for (uint32_t v : kIntegers) {
+                Vec d{};
+                d.q[0] = d.q[1] = UINT64_C(0x1111111122222222);
+                HostOut want = op.host(d, v, mxcsr);
+                load_mxcsr(mxcsr);
+                VectorRegister rd = to_reg(d);
+                op.emu(&sse_env, &rd, v);
+                Vec got = from_reg(rd);
+                EXPECT_EQ(got.q[0], want.v.q[0]) << op.name << " mxcsr " << hex(mxcsr) << " of "
+                                                 << hex(v);
+                EXPECT_EQ(got.q[1], want.v.q[1]) << op.name;
+            }
+        }
+    }
+}
+
+TEST(SseConvertMmx, FromMmxMatchesTheHost)
+{
+    struct Op {
+        const char *name;
+        void (*emu)(CPUX86State *, VectorRegister *, MmxRegister *);
+        HostOut (*host)(const Vec &, uint64_t, uint32_t);
+    };
+    const Op ops[] = {{"cvtpi2ps", helper_cvtpi2ps, host_cvtpi2ps},
+                      {"cvtpi2pd", helper_cvtpi2pd, host_cvtpi2pd}};
+    for (const Op &op : ops) {
+        for (uint32_t mxcsr : mxcsr_values()) {
+            for (uint32_t lo : kIntegers) {
+                for (uint32_t hi : kIntegers) {
+                    Vec d{};
+                    d.q[0] = d.q[1] = UINT64_C(0x1111111122222222);
+                    MmxRegister m;
+                    m.l[0] = lo;
+                    m.l[1] = hi;
+                    HostOut want = op.host(d, m.q, mxcsr);
+                    load_mxcsr(mxcsr);
+                    VectorRegister rd = to_reg(d);
+                    op.emu(&sse_env, &rd, &m);
+                    Vec got = from_reg(rd);
+                    ASSERT_EQ(got.q[0], want.v.q[0]) << op.name << " of " << hex(m.q);
+                    ASSERT_EQ(got.q[1], want.v.q[1]) << op.name << " of " << hex(m.q);
+                }
+            }
+        }
+    }
+}
+
+TEST(SseConvertMmx, ToMmxMatchesTheHost)
+{
+    struct Op {
+        const char *name;
+        void (*emu)(CPUX86State *, MmxRegister *, VectorRegister *);
+        uint64_t (*host)(const Vec &, uint32_t, uint32_t *);
+        bool dbl;
+    };
+    const Op ops[] = {{"cvtps2pi", helper_cvtps2pi, host_cvtps2pi, false},
+                      {"cvttps2pi", helper_cvttps2pi, host_cvttps2pi, false},
+                      {"cvtpd2pi", helper_cvtpd2pi, host_cvtpd2pi, true},
+                      {"cvttpd2pi", helper_cvttpd2pi, host_cvttpd2pi, true}};
+    for (const Op &op : ops) {
+        auto vectors = op.dbl ? operand_vectors(kDoubles, false) : operand_vectors(kSingles, false);
+        for (uint32_t mxcsr : mxcsr_values()) {
+            for (auto &[d, s] : vectors) {
+                uint32_t host_flags = 0;
+                const uint64_t want = op.host(s, mxcsr, &host_flags);
+                load_mxcsr(mxcsr);
+                VectorRegister rs = to_reg(s);
+                MmxRegister m;
+                m.q = UINT64_C(0x5555555555555555);
+                op.emu(&sse_env, &m, &rs);
+                ASSERT_EQ(m.q, want) << op.name << " mxcsr " << hex(mxcsr) << " of "
+                                     << hex(s.q[1]) << ":" << hex(s.q[0]);
+                ASSERT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
+                          host_flags & kComparedFlags)
+                    << op.name;
+            }
+        }
+    }
+}
+
+// ---- Scalar compares into EFLAGS ----
+
+TEST(SseComi, MatchesTheHost)
+{
+    struct Op {
+        const char *name;
+        Emu emu;
+        uint32_t (*host)(const Vec &, const Vec &, uint32_t, uint32_t *);
+        bool dbl;
+    };
+    const Op ops[] = {{"ucomiss", helper_ucomiss, host_ucomiss, false},
+                      {"comiss", helper_comiss, host_comiss, false},
+                      {"ucomisd", helper_ucomisd, host_ucomisd, true},
+                      {"comisd", helper_comisd, host_comisd, true}};
+    for (const Op &op : ops) {
+        auto vectors = op.dbl ? operand_vectors(kDoubles, true) : operand_vectors(kSingles, true);
+        for (uint32_t mxcsr : {0x1f80u, 0x1fc0u}) {
+            for (auto &[d, s] : vectors) {
+                uint32_t host_flags = 0;
+                const uint32_t want = op.host(d, s, mxcsr, &host_flags);
+                load_mxcsr(mxcsr);
+                VectorRegister rd = to_reg(d), rs = to_reg(s);
+                sse_env.cc_src = 0xdead;
+                op.emu(&sse_env, &rd, &rs);
+                ASSERT_EQ(sse_env.cc_src, want) << op.name << " mxcsr " << hex(mxcsr) << " "
+                                                << hex(d.q[0]) << " " << hex(s.q[0]);
+                ASSERT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
+                          host_flags & kComparedFlags)
+                    << op.name << " " << hex(d.q[0]) << " " << hex(s.q[0]);
+                const VectorRegister before = to_reg(d);
+                ASSERT_EQ(memcmp(&rd, &before, sizeof(rd)), 0) << op.name;
+            }
+        }
+    }
+}
+
+// ---- Reciprocals ----
+//
+// Correctly rounded: RCP is the host's 1.0 / x and RSQRT its
+// 1.0 / sqrt(x), both by DIVPS (and SQRTPS) under the same MXCSR; and for
+// normal operands and results, within the hardware approximation's
+// 1.5 * 2^-12 relative error of the host's RCPPS and RSQRTPS.
+
+HOST_XMM(host_divps_again, "divps")
+
+TEST(SseReciprocal, CorrectlyRoundedAndNearTheHostApproximation)
+{
+    const Vec ones = {{f32(1.0f), f32(1.0f), f32(1.0f), f32(1.0f)}};
+    auto vectors = operand_vectors(kSingles, false);
+    for (uint32_t mxcsr : mxcsr_values()) {
+        for (auto &[d, s] : vectors) {
+            const Vec want_rcp = host_divps_again(ones, s, mxcsr).v;
+            const Vec want_rsqrt = host_divps_again(ones, host_sqrtps(d, s, mxcsr).v, mxcsr).v;
+            const Vec approx_rcp = host_rcpps(d, s, mxcsr).v;
+            const Vec approx_rsqrt = host_rsqrtps(d, s, mxcsr).v;
+
+            load_mxcsr(mxcsr);
+            VectorRegister r1 = to_reg(d), r2 = to_reg(d), rs = to_reg(s);
+            helper_rcpps(&sse_env, &r1, &rs);
+            helper_rsqrtps(&sse_env, &r2, &rs);
+            const Vec got_rcp = from_reg(r1), got_rsqrt = from_reg(r2);
+            for (int i = 0; i < 4; i++) {
+                ASSERT_TRUE(got_rcp.l[i] == want_rcp.l[i] ||
+                            flushed_before_rounding(got_rcp.l[i], want_rcp.l[i], false, mxcsr))
+                    << "rcpps of " << hex(s.l[i]) << " mxcsr " << hex(mxcsr) << ": "
+                    << hex(got_rcp.l[i]) << " want " << hex(want_rcp.l[i]);
+                ASSERT_EQ(got_rsqrt.l[i], want_rsqrt.l[i])
+                    << "rsqrtps of " << hex(s.l[i]) << " mxcsr " << hex(mxcsr);
+                const auto normal = [](uint32_t v) {
+                    return ((v >> 23) & 0xff) != 0 && ((v >> 23) & 0xff) != 0xff;
+                };
+                const std::pair<uint32_t, uint32_t> pairs[] = {
+                    {got_rcp.l[i], approx_rcp.l[i]}, {got_rsqrt.l[i], approx_rsqrt.l[i]}};
+                for (auto [exact, approx] : pairs) {
+                    if (normal(s.l[i]) && normal(exact) && normal(approx)) {
+                        const double e = std::bit_cast<float>(exact);
+                        const double a = std::bit_cast<float>(approx);
+                        EXPECT_LE(std::fabs(a - e), 1.5 * std::ldexp(std::fabs(e), -12))
+                            << hex(s.l[i]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SseReciprocal, ScalarFormsKeepTheUpperLanes)
+{
+    load_mxcsr(0x1f80);
+    VectorRegister d = to_reg(Vec{{1, 2, 3, 4}});
+    VectorRegister s = to_reg(Vec{{f32(4.0f), f32(0.0f), 0, 0}});
+    helper_rcpss(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], f32(0.25f));
+    EXPECT_EQ(d.l[1], 2u);
+    EXPECT_EQ(d.l[3], 4u);
+    EXPECT_EQ(sse_env.sse_float_status.exception_flags, 0);
+    s.s[0] = 0; // +0: +inf with divide-by-zero
+    helper_rcpss(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], 0x7f800000u);
+    EXPECT_TRUE(sse_env.sse_float_status.exception_flags & float_flag_divbyzero);
+    s.s[0] = f32(16.0f);
+    helper_rsqrtss(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], f32(0.25f));
+    s.s[0] = f32(-4.0f); // the default NaN with invalid
+    sse_env.sse_float_status.exception_flags = 0;
+    helper_rsqrtss(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], 0xffc00000u);
+    EXPECT_EQ(sse_env.sse_float_status.exception_flags & float_flag_invalid, float_flag_invalid);
+    EXPECT_EQ(d.l[2], 3u);
+}
+
+// ---- Dot products ----
+
+template <int kImm> void emu_dpps(CPUX86State *e, VectorRegister *d, VectorRegister *s)
+{
+    helper_dpps_xmm(e, d, s, kImm);
+}
+template <int kImm> void emu_dppd(CPUX86State *e, VectorRegister *d, VectorRegister *s)
+{
+    helper_dppd_xmm(e, d, s, kImm);
+}
+
+// Operands whose products and sums are exact, with no zero sum, so the
+// order of the additions cannot show: the host's DPPS is the oracle as is.
+TEST(SseDotProduct, ExactSumsMatchTheHost)
+{
+    const Vec d = {{f32(1.5f), f32(-2.0f), f32(3.0f), f32(0.25f)}};
+    const Vec s = {{f32(2.0f), f32(5.0f), f32(-0.5f), f32(8.0f)}};
+    Vec dd{}, sd{};
+    dd.q[0] = f64(1.5);
+    dd.q[1] = f64(-3.0);
+    sd.q[0] = f64(4.0);
+    sd.q[1] = f64(0.5);
+    struct Case {
+        const char *name;
+        Emu emu;
+        Host host;
+        bool dbl;
+    };
+    const Case cases[] = {
+        {"dpps f1", emu_dpps<0xf1>, host_dpps<0xf1>, false},
+        {"dpps ff", emu_dpps<0xff>, host_dpps<0xff>, false},
+        {"dpps 3c", emu_dpps<0x3c>, host_dpps<0x3c>, false},
+        {"dpps 96", emu_dpps<0x96>, host_dpps<0x96>, false},
+        {"dpps 1f", emu_dpps<0x1f>, host_dpps<0x1f>, false},
+        {"dppd 31", emu_dppd<0x31>, host_dppd<0x31>, true},
+        {"dppd 22", emu_dppd<0x22>, host_dppd<0x22>, true},
+        {"dppd 13", emu_dppd<0x13>, host_dppd<0x13>, true},
+        {"dppd 33", emu_dppd<0x33>, host_dppd<0x33>, true},
+    };
+    for (const Case &c : cases) {
+        const Vec &a = c.dbl ? dd : d, &b = c.dbl ? sd : s;
+        for (uint32_t mxcsr : mxcsr_values()) {
+            HostOut want = c.host(a, b, mxcsr);
+            load_mxcsr(mxcsr);
+            VectorRegister ra = to_reg(a), rb = to_reg(b);
+            c.emu(&sse_env, &ra, &rb);
+            Vec got = from_reg(ra);
+            EXPECT_EQ(got.q[0], want.v.q[0]) << c.name << " mxcsr " << hex(mxcsr);
+            EXPECT_EQ(got.q[1], want.v.q[1]) << c.name << " mxcsr " << hex(mxcsr);
+        }
+    }
+}
+
+HOST_XMM(host_mulss_again, "mulss")
+HOST_XMM(host_addss_again, "addss")
+
+// Where the order shows: the sum is formed from +0 in lane order, each step
+// rounded, as the host's MULSS and ADDSS give it, not the hardware's
+// pairwise sum.
+TEST(SseDotProduct, SumsInLaneOrder)
+{
+    const Vec d = {{f32(1e8f), f32(1.0f), f32(-1e8f), f32(1.0f)}};
+    const Vec s = {{f32(1.0f), f32(3.0f), f32(1.0f), f32(3.0f)}};
+    for (uint32_t mxcsr : mxcsr_values()) {
+        Vec r{};
+        for (int i = 0; i < 4; i++) {
+            Vec pa{}, pb{};
+            pa.l[0] = d.l[i];
+            pb.l[0] = s.l[i];
+            Vec p = host_mulss_again(pa, pb, mxcsr).v;
+            r = host_addss_again(r, p, mxcsr).v;
+        }
+        load_mxcsr(mxcsr);
+        VectorRegister rd = to_reg(d), rs = to_reg(s);
+        helper_dpps_xmm(&sse_env, &rd, &rs, 0xf5);
+        EXPECT_EQ(rd.l[0], r.l[0]) << hex(mxcsr);
+        EXPECT_EQ(rd.l[1], 0u);
+        EXPECT_EQ(rd.l[2], r.l[0]);
+        EXPECT_EQ(rd.l[3], 0u);
+    }
+    // In lane order only the first 3 is lost (1e8 + 3 rounds to 1e8), the
+    // last one added to the cancelled sum; pairwise both are lost.
+    load_mxcsr(0x1f80);
+    VectorRegister rd = to_reg(d), rs = to_reg(s);
+    helper_dpps_xmm(&sse_env, &rd, &rs, 0xf1);
+    EXPECT_EQ(rd.s[0], f32(3.0f));
+    EXPECT_EQ(host_dpps<0xf1>(d, s, 0x1f80).v.l[0], f32(0.0f));
+
+    // A sum of negative zero products starts from +0 and stays +0.
+    const Vec nz = {{0x80000000, 0x80000000, 0, 0}};
+    const Vec one = {{f32(1.0f), f32(1.0f), 0, 0}};
+    rd = to_reg(nz);
+    rs = to_reg(one);
+    helper_dpps_xmm(&sse_env, &rd, &rs, 0x31);
+    EXPECT_EQ(rd.l[0], 0u);
+}
+
+// ---- The cases named by the instruction set's rules ----
+
+TEST(SseEdges, MinimumReturnsTheSource)
+{
+    load_mxcsr(0x1f80);
+    VectorRegister d = to_reg(Vec{{0x7fc00000, 7, 8, 9}}), s = to_reg(Vec{{f32(2.0f), 0, 0, 0}});
+    helper_minss(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], f32(2.0f));
+    EXPECT_EQ(d.l[1], 7u);
+    EXPECT_TRUE(sse_env.sse_float_status.exception_flags & float_flag_invalid);
+    d.s[0] = f32(1.0f);
+    s.s[0] = 0x7f800001; // a signalling NaN source comes back unchanged
+    helper_minss(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], 0x7f800001u);
+    d = to_reg(Vec{{0, 0x80000000, 0, 0x80000000}});
+    s = to_reg(Vec{{0x80000000, 0, 0x80000000, 0}});
+    helper_minps(&sse_env, &d, &s);
+    EXPECT_EQ(from_reg(d).q[0], from_reg(s).q[0]);
+    EXPECT_EQ(from_reg(d).q[1], from_reg(s).q[1]);
+}
+
+TEST(SseEdges, RoundWithBitThreeUsesTheImmediateModeOnce)
+{
+    load_mxcsr(0x1f80 | 2 << 13); // MXCSR: up
+    VectorRegister d = to_reg(Vec{{0, 5, 6, 7}}), s = to_reg(Vec{{f32(1.5f), 0, 0, 0}});
+    helper_roundss_xmm(&sse_env, &d, &s, 0x09);
+    EXPECT_EQ(d.s[0], f32(1.0f));
+    EXPECT_EQ(d.l[1], 5u);
+    EXPECT_EQ(sse_env.sse_float_status.rounding_mode, float_round_up);
+    helper_roundss_xmm(&sse_env, &d, &s, 0x04);
+    EXPECT_EQ(d.s[0], f32(2.0f));
+}
+
+TEST(SseEdges, ConversionsToIntegerGiveTheIndefinite)
+{
+    load_mxcsr(0x1f80);
+    const uint32_t indefinite[] = {f32(3.9e9f), 0xff800000, 0x7fc00000, 0xffc00000,
+                                   f32(-2147483904.0f)};
+    for (uint32_t v : indefinite) {
+        sse_env.sse_float_status.exception_flags = 0;
+        VectorRegister s = to_reg(Vec{{v, 0, 0, 0}});
+        EXPECT_EQ(uint32_t(helper_cvttss2si(&sse_env, &s)), 0x80000000u) << hex(v);
+        EXPECT_EQ(sse_env.sse_float_status.exception_flags, float_flag_invalid) << hex(v);
+    }
+    sse_env.sse_float_status.exception_flags = 0;
+    VectorRegister s = to_reg(Vec{{f32(-2147483648.0f), 0, 0, 0}});
+    EXPECT_EQ(uint32_t(helper_cvttss2si(&sse_env, &s)), 0x80000000u);
+    EXPECT_EQ(sse_env.sse_float_status.exception_flags, 0);
+    // Earlier flags are kept across a conversion.
+    sse_env.sse_float_status.exception_flags = float_flag_divbyzero;
+    s.s[0] = f32(1.5f);
+    EXPECT_EQ(helper_cvtss2si(&sse_env, &s), 2);
+    EXPECT_EQ(sse_env.sse_float_status.exception_flags, float_flag_divbyzero | float_flag_inexact);
+}
+
+TEST(SseEdges, NarrowingClearsTheHighQuadScalarKeepsIt)
+{
+    load_mxcsr(0x1f80);
+    Vec src{};
+    src.q[0] = f64(1.0);
+    src.q[1] = f64(-2.0);
+    VectorRegister d = to_reg(Vec{{1, 2, 3, 4}}), s = to_reg(src);
+    helper_cvtpd2ps(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], f32(1.0f));
+    EXPECT_EQ(d.s[1], f32(-2.0f));
+    EXPECT_EQ(d.q[1], 0u);
+    d = to_reg(Vec{{1, 2, 3, 4}});
+    helper_cvtsd2ss(&sse_env, &d, &s);
+    EXPECT_EQ(d.s[0], f32(1.0f));
+    EXPECT_EQ(d.l[1], 2u);
+    EXPECT_EQ(d.l[2], 3u);
+    EXPECT_EQ(d.l[3], 4u);
+    // Widening with the same register on both sides reads both singles first.
+    VectorRegister r = to_reg(Vec{{f32(1.0f), f32(2.0f), 0, 0}});
+    helper_cvtps2pd(&sse_env, &r, &r);
+    EXPECT_EQ(r.d[0], f64(1.0));
+    EXPECT_EQ(r.d[1], f64(2.0));
+}
+
 } // namespace
