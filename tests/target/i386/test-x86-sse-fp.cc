@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "target/i386/cpu.h"
@@ -208,6 +209,26 @@ HOST_COMI(host_ucomiss, "ucomiss")
 HOST_COMI(host_comiss, "comiss")
 HOST_COMI(host_ucomisd, "ucomisd")
 HOST_COMI(host_comisd, "comisd")
+
+// The SSE3 and SSE4.1 instructions run natively only where the host has
+// them (CPUID leaf 1 ECX bits 0 and 19); SSE2 is always there.
+bool host_has_sse3()
+{
+    unsigned a, b, c, d;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSE3);
+}
+bool host_has_sse41()
+{
+    unsigned a, b, c, d;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSE4_1);
+}
+
+#define REQUIRE_HOST(cond)                                                                         \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            GTEST_SKIP() << "the host lacks " #cond;                                              \
+        }                                                                                          \
+    } while (0)
 
 // ---- Values ----
 
@@ -466,6 +487,9 @@ class SseArith : public ::testing::TestWithParam<XmmOp> {};
 
 TEST_P(SseArith, MatchesTheHost)
 {
+    if (std::string_view(GetParam().name).starts_with("addsub")) {
+        REQUIRE_HOST(host_has_sse3());
+    }
     check_op(GetParam());
 }
 
@@ -503,6 +527,7 @@ class SseRound : public ::testing::TestWithParam<XmmOp> {};
 
 TEST_P(SseRound, MatchesTheHost)
 {
+    REQUIRE_HOST(host_has_sse41());
     check_op(GetParam());
 }
 
@@ -575,6 +600,7 @@ class SseHorizontal : public ::testing::TestWithParam<HorizontalOp> {};
 
 TEST_P(SseHorizontal, MatchesTheHost)
 {
+    REQUIRE_HOST(host_has_sse3());
     const HorizontalOp &op = GetParam();
     auto vectors = op.dbl ? operand_vectors(kDoubles, false) : operand_vectors(kSingles, false);
     const int lanes = op.dbl ? 2 : 4;
@@ -899,6 +925,7 @@ template <int kImm> void emu_dppd(CPUX86State *e, VectorRegister *d, VectorRegis
 // order of the additions cannot show: the host's DPPS is the oracle as is.
 TEST(SseDotProduct, ExactSumsMatchTheHost)
 {
+    REQUIRE_HOST(host_has_sse41());
     const Vec d = {{f32(1.5f), f32(-2.0f), f32(3.0f), f32(0.25f)}};
     const Vec s = {{f32(2.0f), f32(5.0f), f32(-0.5f), f32(8.0f)}};
     Vec dd{}, sd{};
@@ -945,6 +972,7 @@ HOST_XMM(host_addss_again, "addss")
 // pairwise sum.
 TEST(SseDotProduct, SumsInLaneOrder)
 {
+    REQUIRE_HOST(host_has_sse41());
     const Vec d = {{f32(1e8f), f32(1.0f), f32(-1e8f), f32(1.0f)}};
     const Vec s = {{f32(1.0f), f32(3.0f), f32(1.0f), f32(3.0f)}};
     for (uint32_t mxcsr : mxcsr_values()) {
