@@ -4,9 +4,11 @@
 // (zeros, denormals, the extremes, infinities, both kinds of NaN, integer
 // bounds) under every rounding mode with and without DAZ and FZ.
 //
-// Compared: all 16 bytes of the result, and the invalid and divide-by-zero
-// flags of the library against the host's MXCSR flags.  Where this unit
-// differs from the hardware on purpose, the expectation is adjusted exactly:
+// Compared: all 16 bytes of the result (and that bytes 16-63 of the slot
+// keep their contents), and the library's exception flags against the
+// flags the host leaves in MXCSR; the helpers' flags stay in the library's
+// record and MXCSR never changes.  Where this unit differs from the
+// hardware on purpose, the expectation is adjusted exactly:
 // - of two NaN operands the result is the one with the larger significand
 //   (a quiet one before a signalling one), made quiet, where the hardware
 //   takes the first;
@@ -15,7 +17,9 @@
 // - RCP and RSQRT are the correctly rounded 1/x and 1/sqrt(x), checked
 //   against the host's DIVPS and SQRTPS and near the host's approximation;
 // - dot products add in lane order from +0, checked against the host's
-//   scalar multiply and add in that order.
+//   scalar multiply and add in that order;
+// - a result flushed by FZ raises the library's output-denormal flag in
+//   place of underflow and precision; ROUND's bit 3 is not looked at.
 #include "util/osdep.h"
 
 #include <cpuid.h>
@@ -367,8 +371,25 @@ Vec from_reg(const VectorRegister &r)
     return v;
 }
 
-// Invalid and divide-by-zero: where the library's flags and MXCSR agree.
-constexpr uint32_t kComparedFlags = 0x05;
+// The five exception flags; the library never raises the denormal-operand
+// flag (0x02).
+constexpr uint32_t kComparedFlags = 0x3d;
+
+// The library's flags against the host's MXCSR flags, where they are meant
+// to agree: a result flushed by FZ raises the library's output-denormal flag
+// in place of underflow and precision, and ROUND's bit 3, which only
+// suppresses the precision flag, is not looked at.
+bool same_flags(uint8_t lib, uint32_t host, bool round_bit3)
+{
+    uint32_t mask = kComparedFlags;
+    if (lib & float_flag_output_denormal) {
+        mask &= ~uint32_t(float_flag_underflow | float_flag_inexact);
+    }
+    if (round_bit3) {
+        mask &= ~uint32_t(float_flag_inexact);
+    }
+    return (lib & mask) == (host & mask);
+}
 
 // Operand vectors: every pair of table values, lane after lane; the lanes
 // a scalar form does not read hold markers that must come through.
@@ -448,8 +469,11 @@ void check_op(const XmmOp &op)
                     }
                 }
             }
-            const uint32_t lib = sse_env.sse_float_status.exception_flags & kComparedFlags;
-            if (lib != (want.mxcsr & kComparedFlags) && failures++ < 20) {
+            const std::string_view name = op.name;
+            const bool round_bit3 =
+                name.starts_with("round") && (atoi(name.data() + name.find('_') + 1) & 8);
+            if (!same_flags(sse_env.sse_float_status.exception_flags, want.mxcsr, round_bit3) &&
+                failures++ < 20) {
                 ADD_FAILURE() << op.name << " mxcsr " << hex(mxcsr) << " d " << hex(d.q[1])
                               << ":" << hex(d.q[0]) << " s " << hex(s.q[1]) << ":"
                               << hex(s.q[0]) << ": host flags " << hex(want.mxcsr & 0x3f)
@@ -628,8 +652,9 @@ TEST_P(SseHorizontal, MatchesTheHost)
                                   << ", emulator " << hex(g);
                 }
             }
-            EXPECT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
-                      want.mxcsr & kComparedFlags);
+            EXPECT_TRUE(same_flags(sse_env.sse_float_status.exception_flags, want.mxcsr, false))
+                << op.name << " " << hex(sse_env.sse_float_status.exception_flags) << " host "
+                << hex(want.mxcsr);
             for (int b = 16; b < 64; b++) {
                 ASSERT_EQ(rd.b[b], 0) << op.name << " byte " << b;
             }
@@ -696,8 +721,7 @@ TEST(SseConvertGpr, ToIntegerMatchesTheHost)
                 const uint32_t got = uint32_t(op.emu(&sse_env, &rs));
                 EXPECT_EQ(got, want) << op.name << " mxcsr " << hex(mxcsr) << " of "
                                      << hex(s.q[0]);
-                EXPECT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
-                          host_flags & kComparedFlags)
+                EXPECT_TRUE(same_flags(sse_env.sse_float_status.exception_flags, host_flags, false))
                     << op.name << " of " << hex(s.q[0]);
             }
         }
@@ -730,6 +754,8 @@ TEST(SseConvertGpr, FromIntegerMatchesTheHost)
                 EXPECT_EQ(got.q[0], want.v.q[0]) << op.name << " mxcsr " << hex(mxcsr) << " of "
                                                  << hex(v);
                 EXPECT_EQ(got.q[1], want.v.q[1]) << op.name;
+                EXPECT_TRUE(same_flags(sse_env.sse_float_status.exception_flags, want.mxcsr, false))
+                    << op.name << " of " << hex(v);
             }
         }
     }
@@ -760,6 +786,9 @@ TEST(SseConvertMmx, FromMmxMatchesTheHost)
                     Vec got = from_reg(rd);
                     ASSERT_EQ(got.q[0], want.v.q[0]) << op.name << " of " << hex(m.q);
                     ASSERT_EQ(got.q[1], want.v.q[1]) << op.name << " of " << hex(m.q);
+                    ASSERT_TRUE(
+                        same_flags(sse_env.sse_float_status.exception_flags, want.mxcsr, false))
+                        << op.name << " of " << hex(m.q);
                 }
             }
         }
@@ -791,8 +820,7 @@ TEST(SseConvertMmx, ToMmxMatchesTheHost)
                 op.emu(&sse_env, &m, &rs);
                 ASSERT_EQ(m.q, want) << op.name << " mxcsr " << hex(mxcsr) << " of "
                                      << hex(s.q[1]) << ":" << hex(s.q[0]);
-                ASSERT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
-                          host_flags & kComparedFlags)
+                ASSERT_TRUE(same_flags(sse_env.sse_float_status.exception_flags, host_flags, false))
                     << op.name;
             }
         }
@@ -825,8 +853,7 @@ TEST(SseComi, MatchesTheHost)
                 op.emu(&sse_env, &rd, &rs);
                 ASSERT_EQ(sse_env.cc_src, want) << op.name << " mxcsr " << hex(mxcsr) << " "
                                                 << hex(d.q[0]) << " " << hex(s.q[0]);
-                ASSERT_EQ(sse_env.sse_float_status.exception_flags & kComparedFlags,
-                          host_flags & kComparedFlags)
+                ASSERT_TRUE(same_flags(sse_env.sse_float_status.exception_flags, host_flags, false))
                     << op.name << " " << hex(d.q[0]) << " " << hex(s.q[0]);
                 const VectorRegister before = to_reg(d);
                 ASSERT_EQ(memcmp(&rd, &before, sizeof(rd)), 0) << op.name;
