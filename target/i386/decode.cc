@@ -21,9 +21,8 @@ enum class Family : uint8_t {
     System,
     Group5,
     X87,
-    // MMX/SSE/3DNow! and the 0F 38 / 0F 3A maps: refused like unknown
-    // opcodes until their decoders exist.
-    Refused,
+    // MMX/SSE/3DNow! and the 0F 38 / 0F 3A maps.
+    Sse,
 };
 
 struct OpRange {
@@ -94,19 +93,19 @@ constexpr OpRange kOpcodeRanges[] = {
     {0x106, 0x106, Family::System},
     {0x108, 0x109, Family::System},
     {0x10d, 0x10d, Family::Datamov},
-    {0x10e, 0x10f, Family::Refused}, // FEMMS, 3DNow!
-    {0x110, 0x117, Family::Refused},
+    {0x10e, 0x10f, Family::Sse}, // FEMMS, 3DNow!
+    {0x110, 0x117, Family::Sse},
     {0x118, 0x119, Family::Datamov},
     {0x11a, 0x11b, Family::System}, // MPX
     {0x11c, 0x11f, Family::Datamov},
     {0x120, 0x123, Family::System},
-    {0x128, 0x12f, Family::Refused},
+    {0x128, 0x12f, Family::Sse},
     {0x130, 0x133, Family::System},
     {0x134, 0x135, Family::Control},
-    {0x138, 0x13a, Family::Refused}, // the 0F 38 and 0F 3A maps
+    {0x138, 0x13a, Family::Sse}, // the 0F 38 and 0F 3A maps
     {0x140, 0x14f, Family::Datamov}, // CMOVcc
-    {0x150, 0x179, Family::Refused},
-    {0x17c, 0x17f, Family::Refused},
+    {0x150, 0x179, Family::Sse},
+    {0x17c, 0x17f, Family::Sse},
     {0x180, 0x18f, Family::Control},
     {0x190, 0x19f, Family::Datamov}, // SETcc
     {0x1a0, 0x1a1, Family::Datamov},
@@ -124,12 +123,12 @@ constexpr OpRange kOpcodeRanges[] = {
     {0x1ba, 0x1bd, Family::ShiftBit},
     {0x1be, 0x1bf, Family::Datamov},
     {0x1c0, 0x1c1, Family::Arith}, // XADD
-    {0x1c2, 0x1c2, Family::Refused},
+    {0x1c2, 0x1c2, Family::Sse},
     {0x1c3, 0x1c3, Family::Datamov}, // MOVNTI
-    {0x1c4, 0x1c6, Family::Refused},
+    {0x1c4, 0x1c6, Family::Sse},
     {0x1c7, 0x1c7, Family::Arith}, // CMPXCHG8B
     {0x1c8, 0x1cf, Family::ShiftBit}, // BSWAP
-    {0x1d0, 0x1fe, Family::Refused},
+    {0x1d0, 0x1fe, Family::Sse},
 };
 
 constexpr std::array<Family, 0x200> make_opcode_map()
@@ -196,8 +195,13 @@ bool dispatch(X86DisasContext *s, CPUX86State *env, int b)
         return dispatch_group5(s, env);
     case Family::X87:
         return disas_x87(s, env, b);
+    case Family::Sse:
+        if (b == 0x10e || b == 0x10f) {
+            // FEMMS and 3DNow! take no operand-size or repeat prefix.
+            s->prefixes &= ~(PFX_OPSIZE | PFX_REP | PFX_REPNE);
+        }
+        return disas_sse(s, env, b);
     case Family::Unknown:
-    case Family::Refused:
         break;
     }
     return false;

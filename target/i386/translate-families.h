@@ -47,6 +47,14 @@ bool disas_control(X86DisasContext *s, CPUX86State *env, int b);
 bool disas_system(X86DisasContext *s, CPUX86State *env, int b);
 // The x87 instructions D8-DF and FWAIT (9B).
 bool disas_x87(X86DisasContext *s, CPUX86State *env, int b);
+// MMX, SSE to SSE4.2, SSE4a, 3DNow!, AES and PCLMULQDQ: 0F 0E, 0F, 10-17,
+// 28-2F, 38, 3A, 50-7F (without 7A, 7B), C2, C4-C6, D0-FE, and the VEX
+// maps 2 and 3 (b = 0x138, 0x13A).
+bool disas_sse(X86DisasContext *s, CPUX86State *env, int b);
+// The general-register instructions of the 0F 38 / 0F 3A maps (MOVBE,
+// CRC32, BMI1, BMI2, ADX), recognised by disas_sse: b is 0x138 or 0x13A,
+// b3 the third opcode byte, already fetched.
+bool disas_sse_integer(X86DisasContext *s, CPUX86State *env, int b, int b3);
 
 // Group 5 (FF): the decoder has read the ModR/M byte and calls one of
 // these by its reg field, the operand still to be decoded from modrm:
