@@ -1115,4 +1115,40 @@ TEST(SseEdges, NarrowingClearsTheHighQuadScalarKeepsIt)
     EXPECT_EQ(r.d[1], f64(2.0));
 }
 
+// FZ judges a result tiny before rounding: the largest denormal times
+// 1 + 2^-23 rounds to the smallest normal on the host and becomes +0 here.
+// Without FZ both give the smallest normal.
+TEST(SseEdges, FlushToZeroJudgesBeforeRounding)
+{
+    const Vec d = {{0x007fffff, 0, 0, 0}}, s = {{0x3f800001, 0, 0, 0}};
+    EXPECT_EQ(host_mulss(d, s, 0x9f80).v.l[0], 0x00800000u);
+    load_mxcsr(0x9f80);
+    VectorRegister rd = to_reg(d), rs = to_reg(s);
+    helper_mulss(&sse_env, &rd, &rs);
+    EXPECT_EQ(rd.l[0], 0u);
+    EXPECT_TRUE(sse_env.sse_float_status.exception_flags & float_flag_output_denormal);
+
+    load_mxcsr(0x1f80);
+    rd = to_reg(d);
+    helper_mulss(&sse_env, &rd, &rs);
+    EXPECT_EQ(rd.l[0], host_mulss(d, s, 0x1f80).v.l[0]);
+    EXPECT_EQ(rd.l[0], 0x00800000u);
+}
+
+// Two NaN operands: the larger significand wins (the hardware takes the
+// first operand); a quiet one wins over a signalling one.
+TEST(SseEdges, TwoNanOperands)
+{
+    load_mxcsr(0x1f80);
+    const Vec d = {{0x7fc00001, 0x7f800001, 0xffc00005, 0x7fc00000}};
+    const Vec s = {{0x7fc00002, 0x7fc00000, 0x7fc00005, 0x7f812345}};
+    VectorRegister rd = to_reg(d), rs = to_reg(s);
+    helper_addps(&sse_env, &rd, &rs);
+    EXPECT_EQ(rd.l[0], 0x7fc00002u);
+    EXPECT_EQ(rd.l[1], 0x7fc00000u);
+    EXPECT_EQ(rd.l[2], 0x7fc00005u); // equal significands: the positive one
+    EXPECT_EQ(rd.l[3], 0x7fc00000u);
+    EXPECT_EQ(host_addps(d, s, 0x1f80).v.l[0], 0x7fc00001u);
+}
+
 } // namespace
