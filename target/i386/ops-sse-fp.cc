@@ -48,35 +48,31 @@ void lanewise(CPUX86State *env, VectorRegister *d, VectorRegister *s, bool scala
 // returned as it is (a signalling NaN source is not made quiet).  With DAZ
 // the operand returned is the one the compare saw: a denormal comes back as
 // the zero of its sign, as on the hardware.
+//   min(d, s) = d when d < s, else s;  max(d, s) = d when s < d, else s.
 template <typename T>
-T pick_min(T a, T b, FloatStatus *st, T (*flush)(T, FloatStatus *), bool (*lt)(T, T, FloatStatus *))
+T min_max(T d, T s, bool max, FloatStatus *st, T (*flush)(T, FloatStatus *),
+          bool (*lt)(T, T, FloatStatus *))
 {
-    a = flush(a, st);
-    b = flush(b, st);
-    return lt(a, b, st) ? a : b;
+    d = flush(d, st);
+    s = flush(s, st);
+    return (max ? lt(s, d, st) : lt(d, s, st)) ? d : s;
 }
 
-float32 min32(float32 a, float32 b, FloatStatus *st)
+float32 min32(float32 d, float32 s, FloatStatus *st)
 {
-    return pick_min(a, b, st, float32_flush_input_denormal, float32_lt);
+    return min_max(d, s, false, st, float32_flush_input_denormal, float32_lt);
 }
-float32 max32(float32 a, float32 b, FloatStatus *st)
+float32 max32(float32 d, float32 s, FloatStatus *st)
 {
-    // max(d, s) = d when s < d, else s: the minimum rule with the compare
-    // turned round.
-    a = float32_flush_input_denormal(a, st);
-    b = float32_flush_input_denormal(b, st);
-    return float32_lt(b, a, st) ? a : b;
+    return min_max(d, s, true, st, float32_flush_input_denormal, float32_lt);
 }
-float64 min64(float64 a, float64 b, FloatStatus *st)
+float64 min64(float64 d, float64 s, FloatStatus *st)
 {
-    return pick_min(a, b, st, float64_flush_input_denormal, float64_lt);
+    return min_max(d, s, false, st, float64_flush_input_denormal, float64_lt);
 }
-float64 max64(float64 a, float64 b, FloatStatus *st)
+float64 max64(float64 d, float64 s, FloatStatus *st)
 {
-    a = float64_flush_input_denormal(a, st);
-    b = float64_flush_input_denormal(b, st);
-    return float64_lt(b, a, st) ? a : b;
+    return min_max(d, s, true, st, float64_flush_input_denormal, float64_lt);
 }
 
 float32 sqrt32(float32, float32 b, FloatStatus *st)
