@@ -114,9 +114,9 @@ const RefusalCase refusal_cases[] = {
     // FCMOVcc and FCOMI need the CMOV feature.
     {"FcmovWithoutCmov", "486", X86Mode::Kernel, "db 0xda, 0xc1", 6},
     {"FcomiWithoutCmov", "486", X86Mode::Kernel, "db 0xdb, 0xf1", 6},
-    // Not translated in this build: SSE, the 0F 38 map.
+    // SSE without CR4.OSFXSR; an encoding of the 0F 38 map that is none.
     {"Sse", "pentium3", X86Mode::Kernel, "db 0x0f, 0x28, 0xc1", 6},
-    {"Map0F38", "Haswell", X86Mode::Kernel, "db 0x0f, 0x38, 0xf0, 0x00", 6},
+    {"Map0F38", "Haswell", X86Mode::Kernel, "db 0xf3, 0x0f, 0x38, 0xf0, 0x00", 6},
     // VEX: with a legacy prefix, an unknown map, and on an SSE opcode.
     {"VexAfter66", "Haswell", X86Mode::Kernel, "db 0x66, 0xc5, 0xf8, 0x77", 6},
     {"VexMap0", "Haswell", X86Mode::Kernel, "db 0xc4, 0xe0, 0x78, 0x10, 0xc0", 6},

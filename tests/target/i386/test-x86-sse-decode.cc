@@ -287,6 +287,31 @@ TEST(SseDecode, CarryChainsOfAdcxAndAdoxStayApart)
     EXPECT_EQ(r, want);
 }
 
+TEST(SseDecode, ThreeDNowSuffixFollowsTheDisplacementAndIgnoresPrefixes)
+{
+    std::vector<uint32_t> r = run_reports(R"(
+        mov dword [0x9000], 0x3f800000
+        mov dword [0x9004], 0x40000000
+        movq mm1, [0x9000]
+        pxor mm0, mm0
+        db 0x0f, 0x0f, 0xc1, 0xa6                   ; PFRCPIT1: a plain copy
+        movd eax, mm0
+        REPORT eax
+        psrlq mm0, 32
+        db 0x66, 0xf3, 0x0f, 0x0f, 0xc1, 0x9e       ; PFADD, the prefixes dropped
+        movd eax, mm0
+        REPORT eax
+        db 0x0f, 0x0f, 0x05, 0x00, 0x90, 0x00, 0x00, 0xbf   ; PAVGB mm0, [0x9000]
+        movd eax, mm0
+        REPORT eax
+        femms
+        EXIT 0
+    )",
+                                          "athlon");
+    const std::vector<uint32_t> want = {0x3f800000, 0x40400000, 0x40600000};
+    EXPECT_EQ(r, want);
+}
+
 // ---- Faulting 16-byte accesses ----
 
 const char *kPaging =
@@ -818,6 +843,50 @@ const Program kPrograms[] = {
      Inputs::Bytes, NEED_BMI | NEED_SSE42, 0x8c5},
 };
 
+// The edge cases of the bit instructions, with fixed operands.
+const Program kEdgePrograms[] = {
+    {"BitInstructionEdgeCases", R"(
+        xor eax, eax
+        blsi esi, eax
+        setz [ebx + 0x100]
+        setc [ebx + 0x101]
+        mov [ebx + 0x124], esi
+        blsr edi, eax
+        setc [ebx + 0x102]
+        mov [ebx + 0x128], edi
+        blsmsk ecx, eax
+        setc [ebx + 0x103]
+        mov [ebx + 0x104], ecx
+        mov edx, 0xffffffff
+        mov ecx, 31
+        bzhi esi, edx, ecx
+        setc [ebx + 0x108]
+        mov [ebx + 0x10c], esi
+        mov ecx, 0x120
+        bzhi esi, edx, ecx
+        setc [ebx + 0x109]
+        mov [ebx + 0x110], esi
+        mov ecx, 0x2804
+        bextr esi, edx, ecx
+        mov [ebx + 0x114], esi
+        mov ecx, 0x0828
+        bextr esi, edx, ecx
+        setz [ebx + 0x10a]
+        mov [ebx + 0x118], esi
+        mov ecx, 33
+        shlx esi, edx, ecx
+        mov [ebx + 0x11c], esi
+        mov edx, 0x12345678
+        mulx esi, esi, edx
+        mov [ebx + 0x120], esi
+        mov eax, 0x80000000
+        mov ecx, 0x7fffffff
+        crc32 eax, ecx
+        crc32 ecx, ax
+    )",
+     Inputs::Bytes, NEED_BMI | NEED_SSE42},
+};
+
 float pick_float(std::mt19937 &rng)
 {
     static const float special[] = {0.0f, -0.0f, 1.0f, -1.5f, 0.1f, 3.0f, 1e30f, -1e30f,
@@ -847,7 +916,9 @@ TEST(SseNative, ProgramsMatchTheHost)
         GTEST_SKIP() << "no executable memory below 4 GiB";
     }
     Emulator emu(n.region_addr());
-    for (const Program &p : kPrograms) {
+    std::vector<Program> programs(std::begin(kPrograms), std::end(kPrograms));
+    programs.insert(programs.end(), std::begin(kEdgePrograms), std::end(kEdgePrograms));
+    for (const Program &p : programs) {
         if (!host_has(p.need)) {
             ADD_FAILURE() << p.name << ": the host lacks what this program needs";
             continue;
