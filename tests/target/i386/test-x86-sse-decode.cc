@@ -236,7 +236,7 @@ TEST(SseDecode, MovbeRegisterFormAddressesMemory)
     EXPECT_EQ(r, want);
 }
 
-TEST(SseDecode, MovbeSizeFollowsThePrefixNotTheCodeSegment)
+TEST(SseDecode, MovbeSizeIsTheOperandSizeOfTheCodeSegment)
 {
     X86Machine m(16 << 20, "EPYC");
     ASSERT_TRUE(x86_start_snippet(m, X86Mode::Real, R"(
