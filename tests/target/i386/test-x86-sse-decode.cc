@@ -350,6 +350,25 @@ TEST(SseDecode, SixteenByteLoadFaultingOnItsHighHalf)
     }
 }
 
+TEST(SseDecode, SixteenByteStoreFaultingOnItsHighHalfKeepsTheLowHalf)
+{
+    X86Machine m(16 << 20, "EPYC");
+    map_with_a_hole(m);
+    std::string body = std::string(kPaging) +
+                       "mov eax, cr4\nor eax, 0x200\nmov cr4, eax\n"
+                       "mov dword [0x9000], 0x11111111\nmov dword [0x9004], 0x22222222\n"
+                       "mov dword [0x9008], 0x33333333\nmov dword [0x900c], 0x44444444\n"
+                       "movups xmm1, [0x9000]\nAT 0x80\nmovntps [0x20ff8], xmm1\nEXIT 0\n";
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, body));
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception);
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x80));
+    EXPECT_EQ(m.read32(0x20ff8), 0x11111111u);
+    EXPECT_EQ(m.read32(0x20ffc), 0x22222222u);
+}
+
 // ---- Native against emulated ----
 
 constexpr uint32_t GUEST_REGION = 0x100000;
@@ -675,6 +694,60 @@ const Program kPrograms[] = {
         movups [ebx + 0x200], xmm0
         movupd [ebx + 0x210], xmm2
         movmskps esi, xmm7
+    )",
+     Inputs::Floats},
+    {"ComparePredicatesAndSse3", R"(
+        movups xmm0, [ebx + 0x00]
+        movups xmm1, [ebx + 0x10]
+        movupd xmm2, [ebx + 0x80]
+        movupd xmm3, [ebx + 0x90]
+        %assign i 0
+        %rep 8
+            movaps xmm4, xmm0
+            cmpps xmm4, xmm1, i
+            movups [ebx + 0x100 + 16 * i], xmm4
+            movapd xmm5, xmm2
+            cmppd xmm5, [ebx + 0xa0], i
+            movupd [ebx + 0x180 + 16 * i], xmm5
+            movaps xmm6, xmm1
+            cmpss xmm6, [ebx + 0x20 + 4 * i], i
+            movups [ebx + 0x200 + 16 * i], xmm6
+            movapd xmm7, xmm3
+            cmpsd xmm7, xmm2, i
+            movupd [ebx + 0x280 + 16 * i], xmm7
+            %assign i i + 1
+        %endrep
+        movshdup xmm4, xmm0
+        hsubps xmm4, xmm1
+        addsubps xmm4, [ebx + 0x30]
+        movapd xmm5, xmm2
+        haddpd xmm5, xmm3
+        hsubpd xmm5, [ebx + 0xb0]
+        movups [ebx + 0x300], xmm4
+        movupd [ebx + 0x310], xmm5
+        cvtpd2dq xmm6, xmm2
+        cvttpd2dq xmm7, [ebx + 0x90]
+        movups [ebx + 0x320], xmm6
+        movups [ebx + 0x330], xmm7
+        cvtdq2pd xmm6, [ebx + 0xc0]
+        cvtps2dq xmm7, xmm1
+        movupd [ebx + 0x340], xmm6
+        movups [ebx + 0x350], xmm7
+        sqrtps xmm6, xmm0
+        andps xmm6, xmm1
+        orps xmm6, [ebx + 0x40]
+        xorpd xmm6, xmm2
+        andnps xmm6, xmm3
+        movups [ebx + 0x360], xmm6
+        movmskpd eax, xmm5
+        movmskps ecx, xmm4
+        ucomiss xmm1, [ebx + 0x04]
+        setc [ebx + 0x370]
+        setz [ebx + 0x371]
+        setp [ebx + 0x372]
+        comisd xmm2, xmm3
+        seta [ebx + 0x373]
+        setb [ebx + 0x374]
     )",
      Inputs::Floats},
     {"Sse41AndSsse3", R"(
