@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cpuid.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -23,6 +24,8 @@
 #include "oracle-native.h"
 #include "target/i386/x86-fixture.h"
 #include "target/i386/x86-snippet.h"
+#include "util/error.h"
+#include "util/log.h"
 
 namespace {
 
@@ -123,6 +126,53 @@ const RuleCase kRuleCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sse, SseRules, ::testing::ValuesIn(kRuleCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Unknown encodings are logged under "unimp", illegal ones are not.
+TEST(SseDecode, UnknownEncodingsAreLoggedAndIllegalOnesAreNot)
+{
+    struct LogCase {
+        const char *model;
+        bool osfxsr;
+        const char *insn;
+        bool logged;
+    };
+    const LogCase cases[] = {
+        {"EPYC", true, "db 0x66, 0x0f, 0xc5, 0x01, 0x02", false},   // PEXTRW from memory
+        {"EPYC", true, "db 0x0f, 0xe7, 0xc1", false},               // MOVNTQ register form
+        {"pentium3", true, "pshufb xmm0, xmm1", false},             // feature gate
+        {"EPYC", true, "db 0xc4, 0xe2, 0x74, 0xf2, 0xc2", false},   // ANDN with VEX.L = 1
+        {"EPYC", true, "db 0xf3, 0x0f, 0x14, 0xc1", true},          // no F3 0F 14
+        {"EPYC", true, "db 0x0f, 0xc2, 0xc1, 0x08", true},          // predicate 8
+        {"EPYC", false, "addps xmm0, xmm1", true},                  // no OSFXSR
+        {"EPYC", true, "db 0xc4, 0xe2, 0x78, 0xf3, 0xe1", true},    // BLS group /4
+        {"EPYC", true, "db 0x66, 0x0f, 0x38, 0x2a, 0xc1", true},    // MOVNTDQA register form
+    };
+    for (const LogCase &c : cases) {
+        char path[] = "/tmp/zyva-x86-sse-illopc-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        zyva_set_log_filename(path, &error_abort);
+        zyva_set_log(LOG_UNIMP);
+        X86Machine m(16 << 20, c.model);
+        X86RunResult r = run_rule(m, RuleCase{"", 0, c.osfxsr, c.model, c.insn, 6});
+        zyva_log_flush();
+        zyva_set_log(0);
+        zyva_log_close();
+        EXPECT_EQ(r.stop, X86Stop::Exception) << c.insn;
+        EXPECT_EQ(r.vector, 6) << c.insn;
+        FILE *f = fopen(path, "r");
+        ASSERT_NE(f, nullptr);
+        std::string text;
+        char buf[256];
+        while (fgets(buf, sizeof(buf), f)) {
+            text += buf;
+        }
+        fclose(f);
+        unlink(path);
+        EXPECT_EQ(text.find("ILLOPC: ") != std::string::npos, c.logged) << c.insn << ": " << text;
+    }
+}
 
 // Runs body with OSFXSR set on the given model; the guest's reports.
 std::vector<uint32_t> run_reports(const std::string &body, const char *model = "EPYC")
