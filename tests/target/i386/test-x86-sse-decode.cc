@@ -44,6 +44,11 @@ struct RuleCase {
     int vector; // -1: runs
 };
 
+void PrintTo(const RuleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 X86RunResult run_rule(X86Machine &m, const RuleCase &c)
 {
     std::string body = "mov eax, cr4\n";
