@@ -949,9 +949,6 @@ bool disas_sse(X86DisasContext *s, CPUX86State *env, int b)
         if (integer) {
             return disas_sse_integer(s, env, b, b3);
         }
-        if (in.b == 0x3a && in.column == 2) {
-            return false;
-        }
     }
 
     const SseEntry &e = kSseOps[size_t(in.b)][size_t(in.column)];
@@ -991,6 +988,9 @@ bool disas_sse(X86DisasContext *s, CPUX86State *env, int b)
         return translate_map38(s, in, b3);
     }
     if (in.b == 0x3a) {
+        if (in.column == 2) { // no F3 0F 3A instruction
+            return false;
+        }
         return translate_map3a(s, in, b3);
     }
     read_modrm(s, in);
