@@ -7,6 +7,8 @@
 // helpers that build the whole register, untouched by the others.
 #include "util/osdep.h"
 
+#include <setjmp.h>
+
 #include <gtest/gtest.h>
 #include <x86intrin.h>
 
@@ -825,7 +827,59 @@ class MaskedStore : public ::testing::Test {
   protected:
     X86Machine m;
     void SetUp() override { m.enter_protected(0x20000); }
+
+    // Identity paging of the first 4 MiB with the page at kHole absent.
+    static constexpr uint32_t kHole = 0x21000;
+    void map_with_a_hole()
+    {
+        m.write32(0x100000, 0x101000 | 3);
+        for (uint32_t i = 0; i < 1024; i++) {
+            const uint32_t page = i << 12;
+            m.write32(0x101000 + 4 * i, page == kHole ? 0 : page | 3);
+        }
+        cpu_x86_update_cr3(m.env(), 0x100000);
+        cpu_x86_update_cr0(m.env(), m.env()->cr[0] | X86_CR0_PG);
+    }
+
+    // The exception the call raised, or -1.
+    template <class F> int raised(F &&fn)
+    {
+        m.cs()->exception_index = -1;
+        if (sigsetjmp(m.cs()->jmp_env, 0) == 0) {
+            fn();
+            return -1;
+        }
+        return m.cs()->exception_index;
+    }
 };
+
+// Byte by byte in ascending order: the bytes below the absent page are
+// written before the fault; a mask that selects nothing touches nothing.
+TEST_F(MaskedStore, AFaultLeavesTheLowerBytesWritten)
+{
+    map_with_a_hole();
+    const uint32_t addr = kHole - 4;
+    memset(m.ram() + addr, 0xee, 4);
+    V128 data, mask;
+    for (int i = 0; i < 16; i++) {
+        data.b[i] = uint8_t(0x30 + i);
+    }
+    memset(mask.b, 0x80, 16);
+    VectorRegister d = to_reg(data), k = to_reg(mask);
+    EXPECT_EQ(raised([&] { helper_maskmov_xmm(m.env(), &d, &k, addr); }), X86_EXCP_PF);
+    EXPECT_EQ(m.env()->cr[2], kHole);
+    for (uint32_t i = 0; i < 4; i++) {
+        EXPECT_EQ(m.read8(addr + i), 0x30 + i) << i;
+    }
+
+    V128 none{};
+    VectorRegister z = to_reg(none);
+    EXPECT_EQ(raised([&] { helper_maskmov_xmm(m.env(), &d, &z, kHole); }), -1);
+    MmxRegister md, mz;
+    md.q = ~0ull;
+    mz.q = 0;
+    EXPECT_EQ(raised([&] { helper_maskmov_mmx(m.env(), &md, &mz, kHole); }), -1);
+}
 
 TEST_F(MaskedStore, WritesTheSelectedBytesOnly)
 {
