@@ -121,6 +121,7 @@ std::vector<V128> operands()
                                  0x7f7f7f7f7f7f7f7full,
                                  0x0101010101010101ull,
                                  0x80007fff8000ffffull,
+                                 0x8000800080008000ull,
                                  0x7fffffff80000000ull,
                                  0x8000000000000000ull,
                                  0x7fffffffffffffffull,
