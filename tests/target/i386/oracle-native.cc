@@ -45,15 +45,28 @@ constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 
 OracleNative::OracleNative()
 {
-    void *p = mmap(nullptr, ORACLE_REGION_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
+    // Aligned to its size, so that 16-bit address arithmetic on a pointer
+    // into the region (the upper half kept) stays inside it.
+    const size_t span = 2 * ORACLE_REGION_SIZE;
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED || uintptr_t(p) + ORACLE_REGION_SIZE > (uint64_t(1) << 32)) {
-        if (p != MAP_FAILED) {
-            munmap(p, ORACLE_REGION_SIZE);
-        }
+    if (p == MAP_FAILED) {
         return;
     }
-    region_ = static_cast<uint8_t *>(p);
+    uintptr_t start = uintptr_t(p);
+    uintptr_t aligned = (start + ORACLE_REGION_SIZE - 1) & ~uintptr_t(ORACLE_REGION_SIZE - 1);
+    if (aligned > start) {
+        munmap(p, aligned - start);
+    }
+    uintptr_t end = start + span, aligned_end = aligned + ORACLE_REGION_SIZE;
+    if (end > aligned_end) {
+        munmap(reinterpret_cast<void *>(aligned_end), end - aligned_end);
+    }
+    if (aligned_end > (uint64_t(1) << 32)) {
+        munmap(reinterpret_cast<void *>(aligned), ORACLE_REGION_SIZE);
+        return;
+    }
+    region_ = reinterpret_cast<uint8_t *>(aligned);
     memcpy(region_, x86_oracle_tramp_start, size_t(x86_oracle_tramp_end - x86_oracle_tramp_start));
 }
 

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <span>
 
-// The region's layout (offsets from region()).
+// The region's layout (offsets from region(), which is aligned to the
+// region's size).
 inline constexpr uint32_t ORACLE_REGION_SIZE = 0x10000;
 inline constexpr uint32_t ORACLE_SNIPPET = 0x2000;
 inline constexpr uint32_t ORACLE_SNIPPET_MAX = 0x1000;

@@ -849,6 +849,20 @@ TEST_F(Oracle, LegacyForms)
         {"loopd", C, {0x31, 0xc0, 0x40, 0xe2, 0xfd}, 0,
          [](Start &s, Rng &rng, uint32_t) { s.regs.r[ECX] = 1 + rng() % 99; }},
         {"enter leave", C, {0xc8, 0x10, 0x00, 0x00, 0xc9}},
+        // Nesting levels copy frame pointers from the old frame at EBP.
+        {"enter level 3", C, {0xc8, 0x08, 0x00, 0x03, 0xc9}, 0,
+         [](Start &s, Rng &rng, uint32_t region) {
+             s.regs.r[EBP] = region + ORACLE_STACK + 0x1000 + (rng() % 0x1000);
+         }},
+        {"enter level 1 r16", C, {0x66, 0xc8, 0x04, 0x00, 0x01, 0x66, 0xc9}, 0,
+         [](Start &s, Rng &rng, uint32_t region) {
+             s.regs.r[EBP] = region + ORACLE_STACK + 0x1000 + (rng() % 0x1000);
+         }},
+        {"pushfd pop", C, {0x9c, 0x58}},
+        // POPFD of the arithmetic flags and DF only (AC would make the
+        // host's own code fault).
+        {"popfd", C, {0x25, 0xd5, 0x0c, 0x00, 0x00, 0x50, 0x9d}},
+        {"pushf popf r16", C, {0x66, 0x9c, 0x66, 0x9d}},
         {"xlat", C, {0xd7}, 0, ptr(EBX)},
     };
     check_forms(forms);
