@@ -24,13 +24,14 @@ const char *const cc_op_str[CC_OP_NB] = {
     "SARB",    "SARW",   "SARL",   "SARQ",
     "BMILGB",  "BMILGW", "BMILGL", "BMILGQ",
     "ADCX",    "ADOX",   "ADCOX",
-    "CLR",     "POPCNT",
+    "CLR",
+    nullptr, // POPCNT has no dump name
 };
 
 const char *cc_op_name(int op)
 {
     if (op < 0 || op >= CC_OP_NB) {
-        return "???";
+        return nullptr;
     }
     return cc_op_str[op];
 }

@@ -117,8 +117,8 @@ constexpr int cc_size_bits(int size)
     return 8 << size;
 }
 
-// The name of a kind for state dumps ("DYNAMIC", "EFLAGS", "MULB", ...),
-// "???" for a number outside 0..50.
+// The name of a kind for state dumps ("DYNAMIC", "EFLAGS", "MULB", ...
+// "CLR"); null for POPCNT, which has none, and for numbers outside 0..50.
 const char *cc_op_name(int op);
 
 static_assert(CC_OP_NB == 51);

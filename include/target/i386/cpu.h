@@ -997,5 +997,6 @@ void x86_stq_phys(CPUState *cs, hwaddr addr, uint64_t val);
 // The same store, without marking the page dirty for translated code.
 void x86_stl_phys_notdirty(CPUState *cs, hwaddr addr, uint32_t val);
 
-// The names of the lazy condition-code kinds for state dumps, by kind.
+// The names of the lazy condition-code kinds for state dumps, by kind
+// (null for POPCNT).
 extern const char *const cc_op_str[CC_OP_NB];

@@ -471,6 +471,53 @@ TEST_F(X86StateTest, TheDebuggersPageWalk)
     EXPECT_EQ(walk(0x00001000), NONE); // pointer-table entry 0 not present
 }
 
+ZYVA_PRINTF(2, 3) int append_to_string(void *opaque, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    g_autofree char *text = g_strdup_vprintf(fmt, ap);
+    va_end(ap);
+    static_cast<std::string *>(opaque)->append(text);
+    return int(strlen(text));
+}
+
+TEST_F(X86StateTest, TheRegisterDump)
+{
+    m_.enter_protected(0x10000);
+    CPUX86State *e = env();
+    e->regs[R_EAX] = 0xdeadbeef;
+    e->eflags = X86_EFLAGS_FIXED | X86_EFLAGS_ZF | X86_EFLAGS_CF | X86_EFLAGS_DF;
+    e->cc_op = CC_OP_EFLAGS;
+    e->cc_src = 0;
+    e->fptop = 5;
+    e->fptags[2] = 0;
+    e->fpregs[1].d.significand = 0x8000000000000000ull;
+    e->fpregs[1].d.sign_exponent = 0x3fff;
+    m_.load(0x10000, std::vector<uint8_t>{0x90, 0xf4});
+    std::string out;
+    cpu_dump_state(cs(), &out, append_to_string, CPU_DUMP_FPU | CPU_DUMP_CCOP | 0x10000);
+    EXPECT_NE(out.find("EAX=deadbeef EBX="), std::string::npos) << out;
+    EXPECT_NE(out.find("EIP=00010000 EFL=00000443 [D--Z--C] CPL=0 II=0 A20=1 SMM=0 HLT=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("CS =0008 00000000 ffffffff 00cf9b00 DPL=0 CS32 [-RA]\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SS =0010 00000000 ffffffff 00cf9300 DPL=0 DS   [-WA]\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("TR =0030 "), std::string::npos) << out;
+    EXPECT_NE(out.find("TSS32-"), std::string::npos) << out;
+    EXPECT_NE(out.find("CCS=00000000 CCD=00000000 CCO=EFLAGS  \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("FSW=2800 [ST=5] FTW=04"), std::string::npos) << out;
+    EXPECT_NE(out.find("FPR1=8000000000000000 3fff\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 00 <90> f4 00 "), std::string::npos) << out;
+
+    e->cc_op = CC_OP_POPCNT;
+    out.clear();
+    cpu_dump_state(cs(), &out, append_to_string, CPU_DUMP_CCOP);
+    EXPECT_NE(out.find("CCO=[50]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FCW="), std::string::npos) << out;
+}
+
 TEST(X86Board, TheInterruptVectorIsAnsweredOnce)
 {
     auto env = std::make_unique<CPUX86State>();
@@ -503,9 +550,10 @@ TEST(X86CcOp, KindsKeepTheirNumbersAndNames)
     EXPECT_STREQ(cc_op_name(CC_OP_DYNAMIC), "DYNAMIC");
     EXPECT_STREQ(cc_op_name(CC_OP_LOGICL), "LOGICL");
     EXPECT_STREQ(cc_op_name(CC_OP_ADCOX), "ADCOX");
-    EXPECT_STREQ(cc_op_name(CC_OP_POPCNT), "POPCNT");
-    EXPECT_STREQ(cc_op_name(51), "???");
-    EXPECT_STREQ(cc_op_name(-1), "???");
+    EXPECT_STREQ(cc_op_name(CC_OP_CLR), "CLR");
+    EXPECT_EQ(cc_op_name(CC_OP_POPCNT), nullptr);
+    EXPECT_EQ(cc_op_name(51), nullptr);
+    EXPECT_EQ(cc_op_name(-1), nullptr);
 }
 
 } // namespace
