@@ -1,8 +1,9 @@
 // The host CPU as an oracle for guest instructions: runs a snippet of code
 // natively, with the eight registers and EFLAGS taken from a state record
-// and saved after it, either as 64-bit code (32-bit operands; no stack, no
-// RSP) or through a far call as 32-bit code in the kernel's 32-bit user
-// code segment.  The snippet, its stack and a data area lie in one region
+// and saved after it: as 64-bit code (32-bit operands; no stack, no RSP),
+// through a far return as 32-bit code in the kernel's 32-bit user code
+// segment, or from there through a far call as 16-bit code in a code
+// segment of the process's local descriptor table.  The snippet, its stack and a data area lie in one region
 // below 4 GiB, so that the addresses the snippet computes fit in 32 bits;
 // tests mirror the region's layout in the guest.
 #pragma once

@@ -2,7 +2,8 @@
 // table runs natively and in the emulator from the same random starting
 // states (registers, flags, data and stack memory), and the registers, the
 // defined flags and the memory must agree.  Forms that 64-bit mode lacks
-// run natively as 32-bit code in the kernel's 32-bit user segment.
+// run natively as 32-bit code in the kernel's 32-bit user segment, 16-bit
+// code in a 16-bit code segment of the process's local descriptor table.
 //
 // The guest mirrors the host region: its code, data and stack segments have
 // a base that maps the host region's 32-bit addresses onto guest RAM, so
