@@ -1031,6 +1031,39 @@ TEST_F(Documented, LockOnUnlockableInstructionsIsIgnored)
     }
 }
 
+// C6, C7 and 8F ignore the reg field of their ModR/M byte: the result is
+// that of reg field 0 (the host refuses the others).
+TEST_F(Documented, MovAndPopIgnoreTheRegField)
+{
+    struct Case {
+        const char *name;
+        OracleMode mode;
+        Bytes any_reg, reg0;
+    } cases[] = {
+        {"c7 /1", L, {0xc7, 0xc8, 0x78, 0x56, 0x34, 0x12}, {0xc7, 0xc0, 0x78, 0x56, 0x34, 0x12}},
+        {"c6 /7", L, {0xc6, 0xfb, 0x5a}, {0xc6, 0xc3, 0x5a}},
+        {"c7 /3 mem", L, {0xc7, 0x1b, 0x01, 0x02, 0x03, 0x04}, {0xc7, 0x03, 0x01, 0x02, 0x03, 0x04}},
+        {"8f /2", C, {0x6a, 0x11, 0x8f, 0xd1}, {0x6a, 0x11, 0x8f, 0xc1}},
+    };
+    Rng rng(23);
+    for (const Case &c : cases) {
+        if (c.mode == C && !native().compat32_available()) {
+            continue;
+        }
+        for (int i = 0; i < 8; i++) {
+            Start s = random_start(rng);
+            s.regs.eflags &= ~DF;
+            ptr(EBX)(s, rng, native().region_addr());
+            Result want = run_native(c.mode, c.reg0, s);
+            Result got = emu_->run(c.mode, c.any_reg, s);
+            Form f{c.name, c.mode, c.any_reg};
+            if (!compare(f, s, want, got)) {
+                break;
+            }
+        }
+    }
+}
+
 TEST_F(Documented, F1IsRefused)
 {
     Rng rng(1);
