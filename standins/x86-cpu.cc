@@ -21,6 +21,7 @@
 #include "target/i386/cpu-models.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/module.h"
 
 // The class operations that other parts of the target provide: interrupt
 // delivery, the translator's set-up and the debug-register handler.
@@ -348,6 +349,17 @@ void x86_cpu_unrealizefn(Device *dev, Error **errp)
     }
 }
 
+// The class of a -cpu model name: the type "<model>-i386-cpu".
+ObjectClass *x86_cpu_class_by_name(const char *cpu_model)
+{
+    g_autofree char *type = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, cpu_model);
+    ObjectClass *oc = object_class_by_name(type);
+    if (!oc || !object_class_dynamic_cast(oc, TYPE_X86_CPU) || object_class_is_abstract(oc)) {
+        return nullptr;
+    }
+    return oc;
+}
+
 void x86_cpu_common_class_init(ObjectClass *oc, void *data)
 {
     X86CPUClass *xcc = reinterpret_cast<X86CPUClass *>(oc);
@@ -360,6 +372,7 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     dc->unrealize = x86_cpu_unrealizefn;
     dc->user_creatable = true;
 
+    cc->class_by_name = x86_cpu_class_by_name;
     xcc->parent_reset = cc->reset;
     cc->reset = x86_cpu_reset;
     cc->has_work = x86_cpu_has_work;
@@ -456,6 +469,8 @@ void x86_cpu_types_init()
     });
 }
 
+type_init(x86_cpu_types_init)
+
 const char *const *x86_cpu_model_names()
 {
     static const std::vector<const char *> list = [] {
@@ -545,14 +560,12 @@ X86CPU *x86_cpu_new(const char *model, MemoryRegion *root, Error **errp,
                     const X86CPUOptions &options)
 {
     x86_cpu_types_init();
-    std::string type = std::string(model) + X86_CPU_TYPE_SUFFIX;
-    ObjectClass *oc = object_class_by_name(type.c_str());
-    if (!oc || !object_class_dynamic_cast(oc, TYPE_X86_CPU) ||
-        object_class_is_abstract(oc)) {
+    ObjectClass *oc = x86_cpu_class_by_name(model);
+    if (!oc) {
         error_set_generic(errp, "unable to find CPU model '%s'", model);
         return nullptr;
     }
-    Object *obj = object_new(type.c_str());
+    Object *obj = object_new(object_class_get_name(oc));
     CPUState *cs = CPU(obj);
     X86CPU *cpu = X86_CPU(obj);
     cs->nr_cores = options.nr_cores;

@@ -423,6 +423,12 @@ TEST_F(X86StateTest, AnUnknownModelIsRefused)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_message(err), "unable to find CPU model 'pentium9'");
     error_free(err);
+    // The -cpu option resolves model names under "i386-cpu".
+    ObjectClass *oc = cpu_class_by_name(CPU_RESOLVING_TYPE, "Penryn");
+    ASSERT_NE(oc, nullptr);
+    EXPECT_STREQ(object_class_get_name(oc), "Penryn-i386-cpu");
+    EXPECT_EQ(cpu_class_by_name(CPU_RESOLVING_TYPE, "base"), object_class_by_name("base-i386-cpu"));
+    EXPECT_EQ(cpu_class_by_name(CPU_RESOLVING_TYPE, "pentium9"), nullptr);
 }
 
 TEST_F(X86StateTest, TheDebuggersPageWalk)
