@@ -3,7 +3,7 @@
 // table or the protected-mode IDT, and the event record an SVM guest's
 // VMCB keeps.
 //
-// Raisers only record an event (Part of the exception helpers); the
+// Raisers only record an event (excp-helper.h); the
 // execution loop calls x86_cpu_do_interrupt for it, with the big lock held
 // and outside translated code, so every fault taken while delivering is
 // raised without a host return address.  Such a fault replaces the pending
