@@ -61,8 +61,8 @@ bool x86_cpu_has_work(CPUState *cs)
     CPUX86State *env = x86_cpu_env(cs);
     uint32_t req = std::atomic_ref<uint32_t>(cs->interrupt_request).load();
     return ((req & (CPU_INTERRUPT_HARD | CPU_INTERRUPT_POLL)) && (env->eflags & X86_EFLAGS_IF)) ||
-           (req & (CPU_INTERRUPT_NMI | CPU_INTERRUPT_INIT | CPU_INTERRUPT_SIPI |
-                   CPU_INTERRUPT_MCE)) ||
+           (req &
+            (CPU_INTERRUPT_NMI | CPU_INTERRUPT_INIT | CPU_INTERRUPT_SIPI | CPU_INTERRUPT_MCE)) ||
            ((req & CPU_INTERRUPT_SMI) && !(env->hflags & X86_HFLAG_SMM));
 }
 
@@ -163,13 +163,13 @@ void x86_cpu_tcg_initialize()
 
 constexpr const char *seg_names[X86_NB_SEGS] = {"ES", "CS", "SS", "DS", "FS", "GS"};
 constexpr const char *sys_type_names[16] = {
-    "Reserved",  "TSS16-avl", "LDT",        "TSS16-busy", "CallGate16", "TaskGate",
-    "IntGate16", "TrapGate16", "Reserved",  "TSS32-avl",  "Reserved",   "TSS32-busy",
-    "CallGate32", "Reserved", "IntGate32",  "TrapGate32",
+    "Reserved",   "TSS16-avl",  "LDT",       "TSS16-busy", "CallGate16", "TaskGate",
+    "IntGate16",  "TrapGate16", "Reserved",  "TSS32-avl",  "Reserved",   "TSS32-busy",
+    "CallGate32", "Reserved",   "IntGate32", "TrapGate32",
 };
 constexpr const char *sys_type_names64[16] = {
-    "<hiword>", "Reserved", "LDT",        "Reserved",  "Reserved",   "Reserved",
-    "Reserved", "Reserved", "Reserved",   "TSS64-avl", "Reserved",   "TSS64-busy",
+    "<hiword>",   "Reserved", "LDT",       "Reserved",   "Reserved", "Reserved",
+    "Reserved",   "Reserved", "Reserved",  "TSS64-avl",  "Reserved", "TSS64-busy",
     "CallGate64", "Reserved", "IntGate64", "TrapGate64",
 };
 constexpr int CPU_DUMP_CODE = 0x10000;
@@ -184,7 +184,7 @@ void dump_seg(CPUX86State *env, void *opaque, fprintf_function cpu_fprintf, cons
         cpu_fprintf(opaque, " DPL=%d ", int((f & X86_DESC_DPL_MASK) >> X86_DESC_DPL_SHIFT));
         if (f & X86_DESC_S_MASK) {
             if (f & X86_DESC_CS_MASK) {
-                cpu_fprintf(opaque, (f & X86_DESC_L_MASK) ? "CS64"
+                cpu_fprintf(opaque, (f & X86_DESC_L_MASK)   ? "CS64"
                                     : (f & X86_DESC_B_MASK) ? "CS32"
                                                             : "CS16");
                 cpu_fprintf(opaque, " [%c%c", (f & X86_DESC_C_MASK) ? 'C' : '-',
@@ -229,8 +229,8 @@ void x86_cpu_dump_state(CPUState *cs, void *opaque, fprintf_function cpu_fprintf
     dump_seg(env, opaque, cpu_fprintf, "TR", env->tr);
     cpu_fprintf(opaque, "GDT=     %08x %08x\n", env->gdt.base, env->gdt.limit);
     cpu_fprintf(opaque, "IDT=     %08x %08x\n", env->idt.base, env->idt.limit);
-    cpu_fprintf(opaque, "CR0=%08x CR2=%08x CR3=%08x CR4=%08x\n", env->cr[0], env->cr[2],
-                env->cr[3], env->cr[4]);
+    cpu_fprintf(opaque, "CR0=%08x CR2=%08x CR3=%08x CR4=%08x\n", env->cr[0], env->cr[2], env->cr[3],
+                env->cr[4]);
     for (int i = 0; i < 4; i++) {
         cpu_fprintf(opaque, "DR%d=%08x ", i, env->dr[i]);
     }
@@ -471,7 +471,7 @@ void x86_cpu_types_init()
 
 type_init(x86_cpu_types_init)
 
-const char *const *x86_cpu_model_names()
+    const char *const *x86_cpu_model_names()
 {
     static const std::vector<const char *> list = [] {
         std::vector<const char *> v;

@@ -104,7 +104,7 @@ TEST(X86SegmentCache, MmuIndexOfSupervisorAccesses)
 }
 
 class X86StateTest : public ::testing::Test {
-  protected:
+protected:
     X86StateTest() : m_(1 << 20, "486") {}
     CPUX86State *env() { return m_.env(); }
     CPUState *cs() { return m_.cs(); }
@@ -183,7 +183,8 @@ TEST_F(X86StateTest, InitKeepsTheFloatingPointAndModelSpecificRegisters)
     e->pat = 0x66;
     e->spec_ctrl = 3;
     e->msr_rtit_ctrl = 5; // after spec_ctrl: not kept
-    std::atomic_ref<uint32_t>(cs()->interrupt_request).store(CPU_INTERRUPT_SIPI | CPU_INTERRUPT_HARD);
+    std::atomic_ref<uint32_t>(cs()->interrupt_request)
+        .store(CPU_INTERRUPT_SIPI | CPU_INTERRUPT_HARD);
     do_cpu_init(m_.cpu());
     EXPECT_EQ(e->regs[R_EBX], 0u);
     EXPECT_EQ(e->eip, 0xfff0u);
@@ -343,8 +344,8 @@ TEST_F(X86StateTest, RecomputedHiddenFlags)
     e->hflags = X86_HFLAG_IRQ_SHADOW | X86_HFLAG_SMM | X86_HFLAG_ADDSEG | X86_HFLAG_CR0_EM;
     recompute_hflags(e);
     EXPECT_EQ(e->hflags, X86_HFLAG_IRQ_SHADOW | X86_HFLAG_SMM | 3 | X86_HFLAG_PROTECTED |
-                             X86_HFLAG_CR0_TS | X86_EFLAGS_TF | X86_EFLAGS_IOPL |
-                             X86_HFLAG_CODE32 | X86_HFLAG_STACK32);
+                             X86_HFLAG_CR0_TS | X86_EFLAGS_TF | X86_EFLAGS_IOPL | X86_HFLAG_CODE32 |
+                             X86_HFLAG_STACK32);
     e->segs[R_DS].base = 0x100;
     recompute_hflags(e);
     EXPECT_NE(e->hflags & X86_HFLAG_ADDSEG, 0u);
@@ -445,9 +446,9 @@ TEST_F(X86StateTest, TheDebuggersPageWalk)
     e->a20_mask = -1;
 
     // 32-bit paging: directory at 0x10000, one table at 0x11000.
-    m_.write32(0x10000 + 4 * 1, 0x11000 | 1);               // 0x00400000: 4-KiB pages
-    m_.write32(0x11000 + 4 * 5, 0x00abc000 | 1);            //   page 5 -> 0xabc000
-    m_.write32(0x10000 + 4 * 2, 0x00c00000 | 0x80 | 1);     // 0x00800000: 4 MiB
+    m_.write32(0x10000 + 4 * 1, 0x11000 | 1);                // 0x00400000: 4-KiB pages
+    m_.write32(0x11000 + 4 * 5, 0x00abc000 | 1);             //   page 5 -> 0xabc000
+    m_.write32(0x10000 + 4 * 2, 0x00c00000 | 0x80 | 1);      // 0x00800000: 4 MiB
     m_.write32(0x10000 + 4 * 3, 0x00400000 | 0x6000 | 0x81); // 0x00c00000: 4 MiB above 4 GiB
     e->cr[3] = 0x10000;
     e->cr[0] |= X86_CR0_PG;
@@ -468,7 +469,7 @@ TEST_F(X86StateTest, TheDebuggersPageWalk)
     m_.write32(0x21000 + 8 * 0, 0x22000 | 1);
     m_.write32(0x22000 + 8 * 3, 0x00def000 | 1);
     m_.write32(0x21000 + 8 * 1, 0x00e00000 | 0x80 | 1); // 2 MiB
-    m_.write32(0x21000 + 8 * 1 + 4, 0x5);                // physical bits 32+
+    m_.write32(0x21000 + 8 * 1 + 4, 0x5);               // physical bits 32+
     e->cr[3] = 0x20000;
     e->cr[4] = X86_CR4_PAE;
     EXPECT_EQ(walk(0x40003fff), 0xdef000u);
