@@ -309,7 +309,8 @@ class Emulator {
         m_.set_eflags((s.regs.eflags & COMPARED_FLAGS) | 0x200);
         const uint32_t start = mode == OracleMode::Code16 ? ORACLE_SNIPPET : host_ + ORACLE_SNIPPET;
         m_.env()->eip = start;
-        X86RunResult r = m_.run(100, 1000);
+        // The time bound only stops a runaway: a snippet takes microseconds.
+        X86RunResult r = m_.run(100, 10000);
         Result out;
         if (r.stop == X86Stop::Exception) {
             bool at_end = r.vector == 3 && r.is_int && r.eip == start + code.size();

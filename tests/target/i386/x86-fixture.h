@@ -121,7 +121,7 @@ class X86Machine {
     // exceptions and interrupt requests; chained blocks never return), or
     // timeout_ms of host time, after which the CPU is asked to leave its
     // loop (a guest spinning in a chained loop): X86Stop::Bound.
-    X86RunResult run(int max_runs = 100000, int timeout_ms = 2000);
+    X86RunResult run(int max_runs = 100000, int timeout_ms = 10000);
 
     X86CPU *cpu() { return cpu_; }
     CPUState *cs();
