@@ -213,8 +213,8 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_soft, int error_
                         x86_descriptor_limit(ss_e1, ss_e2), ss_e2);
     }
     x86_set_esp(env, s.sp, s.mask);
-    x86_set_segment(env, R_CS, (selector & ~3u) | uint32_t(dpl),
-                    x86_descriptor_base(cs_e1, cs_e2), x86_descriptor_limit(cs_e1, cs_e2), cs_e2);
+    x86_set_segment(env, R_CS, (selector & ~3u) | uint32_t(dpl), x86_descriptor_base(cs_e1, cs_e2),
+                    x86_descriptor_limit(cs_e1, cs_e2), cs_e2);
     env->eip = offset;
 }
 
@@ -264,8 +264,8 @@ void log_interrupt(CPUX86State *env, int intno, int is_soft, int error_code)
 
 } // namespace
 
-void x86_do_interrupt_all(X86CPU *cpu, int intno, int is_soft, int error_code,
-                          uint32_t next_eip, int is_hw)
+void x86_do_interrupt_all(X86CPU *cpu, int intno, int is_soft, int error_code, uint32_t next_eip,
+                          int is_hw)
 {
     CPUX86State *env = &cpu->env;
     const bool protected_mode = env->cr[0] & X86_CR0_PE;

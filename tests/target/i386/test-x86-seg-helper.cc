@@ -216,8 +216,7 @@ const ProbeCase probe_cases[] = {
     {"WritableDpl2AtCpl0", 0, SYS_FREE, WRITABLE_DPL2, 0xfff, true, true, true, true},
     {"ReadOnlyData", 0, SYS_FREE, RO_DATA_DPL0, 0xfff, true, true, true, false},
     {"ExecuteOnlyCode", 0, SYS_FREE, EXEC_ONLY_DPL0, 0xfff, true, true, false, false},
-    {"ConformingDpl0AtCpl3", 3, SYS_FREE | 3, READ_CONFORMING_DPL0, 0xfff, true, true, true,
-     false},
+    {"ConformingDpl0AtCpl3", 3, SYS_FREE | 3, READ_CONFORMING_DPL0, 0xfff, true, true, true, false},
     {"PageGranular", 0, SYS_FREE, RW_DATA_DPL0 | X86_DESC_G_MASK, 0xfffff, true, true, true, true},
     {"LdtRplAboveDpl", 0, SYS_FREE | 3, LDT_DESC, 0xff, false, false, false, false},
 };
@@ -328,8 +327,7 @@ TEST_F(SegHelperTest, TssStackOfBothLayouts)
     EXPECT_EQ(ss, 0x0123u);
     // The slot of level 2 ends at byte 13: limit 12 is too short.
     env->tr.limit = 12;
-    EXPECT_EQ(call([&] { x86_tss_get_stack(env, &ss, &esp, 2, 0); }),
-              fault(X86_EXCP_TS, SYS_FREE));
+    EXPECT_EQ(call([&] { x86_tss_get_stack(env, &ss, &esp, 2, 0); }), fault(X86_EXCP_TS, SYS_FREE));
 }
 
 // TR without a present 16- or 32-bit TSS (which only a loaded SMM save area

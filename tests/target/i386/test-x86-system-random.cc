@@ -15,7 +15,7 @@
 namespace {
 
 class SystemRandomTest : public X86SystemTest {
-  protected:
+protected:
     std::mt19937 rng{20261227};
 
     uint32_t next() { return uint32_t(rng()); }
@@ -139,27 +139,54 @@ TEST_F(SystemRandomTest, EveryCallCompletesOrRaisesAnArchitecturalFault)
         const int shift = int(next() & 1);
         SysFault f = call([&] {
             switch (which) {
-            case 0: helper_load_seg(env, int(next() % 6), int32_t(sel)); break;
-            case 1: helper_lldt(env, int32_t(sel)); break;
-            case 2: helper_ltr(env, int32_t(sel)); break;
-            case 3: (void)helper_lar(env, sel); (void)helper_lsl(env, sel); break;
-            case 4: helper_verr(env, sel); helper_verw(env, sel); break;
-            case 5: helper_check_iol(env, a); break;
-            case 6: helper_ljmp_protected(env, int32_t(sel), a, 0x1007); break;
-            case 7: helper_lcall_protected(env, int32_t(sel), a, shift, 0x1007); break;
-            case 8: helper_lret_protected(env, shift, int32_t(a & 0xffff)); break;
-            case 9: helper_iret_protected(env, shift, 0x1007); break;
-            case 10: helper_sysexit(env, 0); break;
+            case 0:
+                helper_load_seg(env, int(next() % 6), int32_t(sel));
+                break;
+            case 1:
+                helper_lldt(env, int32_t(sel));
+                break;
+            case 2:
+                helper_ltr(env, int32_t(sel));
+                break;
+            case 3:
+                (void)helper_lar(env, sel);
+                (void)helper_lsl(env, sel);
+                break;
+            case 4:
+                helper_verr(env, sel);
+                helper_verw(env, sel);
+                break;
+            case 5:
+                helper_check_iol(env, a);
+                break;
+            case 6:
+                helper_ljmp_protected(env, int32_t(sel), a, 0x1007);
+                break;
+            case 7:
+                helper_lcall_protected(env, int32_t(sel), a, shift, 0x1007);
+                break;
+            case 8:
+                helper_lret_protected(env, shift, int32_t(a & 0xffff));
+                break;
+            case 9:
+                helper_iret_protected(env, shift, 0x1007);
+                break;
+            case 10:
+                helper_sysexit(env, 0);
+                break;
             case 11:
                 x86_do_interrupt_all(m.cpu(), int(a & 0xff), int(next() & 1), int(next()), 0x1007,
                                      int(next() & 1));
                 break;
             case 12: {
-                uint32_t e1 = m.read32(SYS_GDT + (sel & ~7u)), e2 = m.read32(SYS_GDT + (sel & ~7u) + 4);
+                uint32_t e1 = m.read32(SYS_GDT + (sel & ~7u)),
+                         e2 = m.read32(SYS_GDT + (sel & ~7u) + 4);
                 x86_task_switch(env, int(sel), e1, e2, X86TaskSwitchKind(next() % 3), 0x1007, 0);
                 break;
             }
-            default: helper_iret_real(env, shift); break;
+            default:
+                helper_iret_real(env, shift);
+                break;
             }
         });
         ASSERT_TRUE(allowed(f.vector)) << "case " << which << " round " << i << ": " << f;
