@@ -10,9 +10,7 @@ uint8_t cpu_get_apic_tpr(DeviceState *dev)
     return 0;
 }
 
-void cpu_set_apic_tpr(DeviceState *dev, uint8_t val)
-{
-}
+void cpu_set_apic_tpr(DeviceState *dev, uint8_t val) {}
 
 uint64_t cpu_get_apic_base(DeviceState *dev)
 {
@@ -20,13 +18,9 @@ uint64_t cpu_get_apic_base(DeviceState *dev)
     return MSR_IA32_APICBASE_BSP;
 }
 
-void cpu_set_apic_base(DeviceState *dev, uint64_t val)
-{
-}
+void cpu_set_apic_base(DeviceState *dev, uint64_t val) {}
 
-void apic_poll_irq(DeviceState *dev)
-{
-}
+void apic_poll_irq(DeviceState *dev) {}
 
 int apic_get_interrupt(DeviceState *dev)
 {
@@ -38,21 +32,13 @@ int apic_accept_pic_intr(DeviceState *dev)
     return -1;
 }
 
-void apic_sipi(DeviceState *dev)
-{
-}
+void apic_sipi(DeviceState *dev) {}
 
-void apic_init_reset(DeviceState *dev)
-{
-}
+void apic_init_reset(DeviceState *dev) {}
 
-void apic_designate_bsp(DeviceState *dev, bool bsp)
-{
-}
+void apic_designate_bsp(DeviceState *dev, bool bsp) {}
 
-void apic_handle_tpr_access_report(DeviceState *dev, uint32_t ip, int access)
-{
-}
+void apic_handle_tpr_access_report(DeviceState *dev, uint32_t ip, int access) {}
 
 void x86_cpu_apic_create(X86CPU *cpu, Error **errp)
 {
@@ -60,9 +46,7 @@ void x86_cpu_apic_create(X86CPU *cpu, Error **errp)
     cpu->lapic = nullptr;
 }
 
-void x86_cpu_apic_realize(X86CPU *cpu, Error **errp)
-{
-}
+void x86_cpu_apic_realize(X86CPU *cpu, Error **errp) {}
 
 void x86_cpu_clear_apic_feature(CPUX86State *env)
 {
@@ -74,6 +58,4 @@ bool x86_cpu_is_bsp(X86CPU *cpu)
     return (cpu_get_apic_base(cpu->lapic) & MSR_IA32_APICBASE_BSP) != 0;
 }
 
-void x86_report_tpr_access(CPUX86State *env, int access)
-{
-}
+void x86_report_tpr_access(CPUX86State *env, int access) {}

@@ -7,6 +7,7 @@
 
 #include "standins/x86-cpu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "target/i386/cpu-models.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/module.h"
 
 // The class operations that other parts of the target provide: interrupt
 // delivery, the translator's set-up and the debug-register handler.
@@ -59,8 +61,8 @@ bool x86_cpu_has_work(CPUState *cs)
     CPUX86State *env = x86_cpu_env(cs);
     uint32_t req = std::atomic_ref<uint32_t>(cs->interrupt_request).load();
     return ((req & (CPU_INTERRUPT_HARD | CPU_INTERRUPT_POLL)) && (env->eflags & X86_EFLAGS_IF)) ||
-           (req & (CPU_INTERRUPT_NMI | CPU_INTERRUPT_INIT | CPU_INTERRUPT_SIPI |
-                   CPU_INTERRUPT_MCE)) ||
+           (req &
+            (CPU_INTERRUPT_NMI | CPU_INTERRUPT_INIT | CPU_INTERRUPT_SIPI | CPU_INTERRUPT_MCE)) ||
            ((req & CPU_INTERRUPT_SMI) && !(env->hflags & X86_HFLAG_SMM));
 }
 
@@ -159,31 +161,126 @@ void x86_cpu_tcg_initialize()
     tcg_x86_init();
 }
 
+constexpr const char *seg_names[X86_NB_SEGS] = {"ES", "CS", "SS", "DS", "FS", "GS"};
+constexpr const char *sys_type_names[16] = {
+    "Reserved",   "TSS16-avl",  "LDT",       "TSS16-busy", "CallGate16", "TaskGate",
+    "IntGate16",  "TrapGate16", "Reserved",  "TSS32-avl",  "Reserved",   "TSS32-busy",
+    "CallGate32", "Reserved",   "IntGate32", "TrapGate32",
+};
+constexpr const char *sys_type_names64[16] = {
+    "<hiword>",   "Reserved", "LDT",       "Reserved",   "Reserved", "Reserved",
+    "Reserved",   "Reserved", "Reserved",  "TSS64-avl",  "Reserved", "TSS64-busy",
+    "CallGate64", "Reserved", "IntGate64", "TrapGate64",
+};
+constexpr int CPU_DUMP_CODE = 0x10000;
+
+void dump_seg(CPUX86State *env, void *opaque, fprintf_function cpu_fprintf, const char *name,
+              const X86SegmentCache &sc)
+{
+    cpu_fprintf(opaque, "%-3s=%04x %08x %08x %08x", name, sc.selector, sc.base, sc.limit,
+                sc.flags & 0x00ffff00);
+    uint32_t f = sc.flags;
+    if ((env->hflags & X86_HFLAG_PROTECTED) && (f & X86_DESC_P_MASK)) {
+        cpu_fprintf(opaque, " DPL=%d ", int((f & X86_DESC_DPL_MASK) >> X86_DESC_DPL_SHIFT));
+        if (f & X86_DESC_S_MASK) {
+            if (f & X86_DESC_CS_MASK) {
+                cpu_fprintf(opaque, (f & X86_DESC_L_MASK)   ? "CS64"
+                                    : (f & X86_DESC_B_MASK) ? "CS32"
+                                                            : "CS16");
+                cpu_fprintf(opaque, " [%c%c", (f & X86_DESC_C_MASK) ? 'C' : '-',
+                            (f & X86_DESC_R_MASK) ? 'R' : '-');
+            } else {
+                cpu_fprintf(opaque, (f & X86_DESC_B_MASK) || (env->hflags & X86_HFLAG_LONG_MODE)
+                                        ? "DS  "
+                                        : "DS16");
+                cpu_fprintf(opaque, " [%c%c", (f & X86_DESC_E_MASK) ? 'E' : '-',
+                            (f & X86_DESC_W_MASK) ? 'W' : '-');
+            }
+            cpu_fprintf(opaque, "%c]", (f & X86_DESC_A_MASK) ? 'A' : '-');
+        } else {
+            const char *const *names =
+                (env->hflags & X86_HFLAG_LONG_MODE) ? sys_type_names64 : sys_type_names;
+            cpu_fprintf(opaque, "%s", names[(f & X86_DESC_TYPE_MASK) >> X86_DESC_TYPE_SHIFT]);
+        }
+    }
+    cpu_fprintf(opaque, "\n");
+}
+
+// The register dump of the "-d cpu" log and the monitor.
 void x86_cpu_dump_state(CPUState *cs, void *opaque, fprintf_function cpu_fprintf, int flags)
 {
     CPUX86State *env = x86_cpu_env(cs);
-    static const char *const seg_names[X86_NB_SEGS] = {"ES", "CS", "SS", "DS", "FS", "GS"};
-    uint32_t eflags = env->eflags;
+    uint32_t eflags = x86_compute_eflags(env);
     cpu_fprintf(opaque,
                 "EAX=%08x EBX=%08x ECX=%08x EDX=%08x\nESI=%08x EDI=%08x EBP=%08x ESP=%08x\n"
-                "EIP=%08x EFL=%08x CPL=%d HLT=%d\n",
+                "EIP=%08x EFL=%08x [%c%c%c%c%c%c%c] CPL=%d II=%d A20=%d SMM=%d HLT=%d\n",
                 env->regs[R_EAX], env->regs[R_EBX], env->regs[R_ECX], env->regs[R_EDX],
                 env->regs[R_ESI], env->regs[R_EDI], env->regs[R_EBP], env->regs[R_ESP], env->eip,
-                eflags, int(env->hflags & X86_HFLAG_CPL), int(cs->halted));
+                eflags, (eflags & X86_EFLAGS_DF) ? 'D' : '-', (eflags & X86_EFLAGS_OF) ? 'O' : '-',
+                (eflags & X86_EFLAGS_SF) ? 'S' : '-', (eflags & X86_EFLAGS_ZF) ? 'Z' : '-',
+                (eflags & X86_EFLAGS_AF) ? 'A' : '-', (eflags & X86_EFLAGS_PF) ? 'P' : '-',
+                (eflags & X86_EFLAGS_CF) ? 'C' : '-', int(env->hflags & X86_HFLAG_CPL),
+                (env->hflags & X86_HFLAG_IRQ_SHADOW) ? 1 : 0, int((env->a20_mask >> 20) & 1),
+                (env->hflags & X86_HFLAG_SMM) ? 1 : 0, int(cs->halted));
     for (int i = 0; i < X86_NB_SEGS; i++) {
-        const X86SegmentCache &sc = env->segs[i];
-        cpu_fprintf(opaque, "%s =%04x %08x %08x %08x\n", seg_names[i], sc.selector, sc.base,
-                    sc.limit, sc.flags);
+        dump_seg(env, opaque, cpu_fprintf, seg_names[i], env->segs[i]);
     }
-    cpu_fprintf(opaque, "LDT=%04x %08x %08x %08x\nTR =%04x %08x %08x %08x\n", env->ldt.selector,
-                env->ldt.base, env->ldt.limit, env->ldt.flags, env->tr.selector, env->tr.base,
-                env->tr.limit, env->tr.flags);
-    cpu_fprintf(opaque, "GDT=     %08x %08x\nIDT=     %08x %08x\n", env->gdt.base, env->gdt.limit,
-                env->idt.base, env->idt.limit);
-    cpu_fprintf(opaque, "CR0=%08x CR2=%08x CR3=%08x CR4=%08x\n", env->cr[0], env->cr[2],
-                env->cr[3], env->cr[4]);
-    cpu_fprintf(opaque, "CCS=%08x CCD=%08x CCO=%s\n", env->cc_src, env->cc_dst,
-                cc_op_name(env->cc_op));
+    dump_seg(env, opaque, cpu_fprintf, "LDT", env->ldt);
+    dump_seg(env, opaque, cpu_fprintf, "TR", env->tr);
+    cpu_fprintf(opaque, "GDT=     %08x %08x\n", env->gdt.base, env->gdt.limit);
+    cpu_fprintf(opaque, "IDT=     %08x %08x\n", env->idt.base, env->idt.limit);
+    cpu_fprintf(opaque, "CR0=%08x CR2=%08x CR3=%08x CR4=%08x\n", env->cr[0], env->cr[2], env->cr[3],
+                env->cr[4]);
+    for (int i = 0; i < 4; i++) {
+        cpu_fprintf(opaque, "DR%d=%08x ", i, env->dr[i]);
+    }
+    cpu_fprintf(opaque, "\nDR6=%08x DR7=%08x\n", env->dr[6], env->dr[7]);
+    if (flags & CPU_DUMP_CCOP) {
+        const char *name = cc_op_name(env->cc_op);
+        char unnamed[16];
+        if (!name) {
+            snprintf(unnamed, sizeof(unnamed), "[%d]", env->cc_op);
+            name = unnamed;
+        }
+        cpu_fprintf(opaque, "CCS=%08x CCD=%08x CCO=%-8s\n", env->cc_src, env->cc_dst, name);
+    }
+    cpu_fprintf(opaque, "EFER=%016llx\n", (unsigned long long)env->efer);
+    if (flags & CPU_DUMP_FPU) {
+        unsigned fptag = 0;
+        for (int i = 0; i < 8; i++) {
+            fptag |= (env->fptags[i] == 0) << i;
+        }
+        cpu_fprintf(opaque, "FCW=%04x FSW=%04x [ST=%d] FTW=%02x MXCSR=%08x\n", env->fpuc,
+                    (env->fpus & ~0x3800) | ((env->fptop & 7) << 11), int(env->fptop), fptag,
+                    env->mxcsr);
+        for (int i = 0; i < 8; i++) {
+            cpu_fprintf(opaque, "FPR%d=%016llx %04x%s", i,
+                        (unsigned long long)env->fpregs[i].d.significand,
+                        env->fpregs[i].d.sign_exponent, (i & 1) ? "\n" : " ");
+        }
+        int nb = (env->hflags & X86_HFLAG_CODE64) ? 16 : 8;
+        for (int i = 0; i < nb && i < 8; i++) {
+            const VectorRegister &x = env->xmm_regs[i];
+            cpu_fprintf(opaque, "XMM%02d=%08x%08x%08x%08x%s", i, x.l[3], x.l[2], x.l[1], x.l[0],
+                        (i & 1) ? "\n" : " ");
+        }
+    }
+    if (flags & CPU_DUMP_CODE) {
+        uint32_t pc = env->segs[R_CS].base + env->eip;
+        uint32_t before = std::min<uint32_t>(20, env->eip);
+        cpu_fprintf(opaque, "Code=");
+        for (uint32_t i = 0; i < 50; i++) {
+            uint32_t a = pc - before + i;
+            uint8_t byte;
+            char text[3] = "??";
+            if (cpu_memory_rw_debug(cs, a, &byte, 1, false) == 0) {
+                snprintf(text, sizeof(text), "%02x", byte);
+            }
+            cpu_fprintf(opaque, "%s%s%s%s", i ? " " : "", a == pc ? "<" : "", text,
+                        a == pc ? ">" : "");
+        }
+        cpu_fprintf(opaque, "\n");
+    }
 }
 
 void x86_cpu_initfn(Object *obj)
@@ -252,6 +349,17 @@ void x86_cpu_unrealizefn(Device *dev, Error **errp)
     }
 }
 
+// The class of a -cpu model name: the type "<model>-i386-cpu".
+ObjectClass *x86_cpu_class_by_name(const char *cpu_model)
+{
+    g_autofree char *type = g_strdup_printf("%s" X86_CPU_TYPE_SUFFIX, cpu_model);
+    ObjectClass *oc = object_class_by_name(type);
+    if (!oc || !object_class_dynamic_cast(oc, TYPE_X86_CPU) || object_class_is_abstract(oc)) {
+        return nullptr;
+    }
+    return oc;
+}
+
 void x86_cpu_common_class_init(ObjectClass *oc, void *data)
 {
     X86CPUClass *xcc = reinterpret_cast<X86CPUClass *>(oc);
@@ -264,6 +372,7 @@ void x86_cpu_common_class_init(ObjectClass *oc, void *data)
     dc->unrealize = x86_cpu_unrealizefn;
     dc->user_creatable = true;
 
+    cc->class_by_name = x86_cpu_class_by_name;
     xcc->parent_reset = cc->reset;
     cc->reset = x86_cpu_reset;
     cc->has_work = x86_cpu_has_work;
@@ -360,7 +469,9 @@ void x86_cpu_types_init()
     });
 }
 
-const char *const *x86_cpu_model_names()
+type_init(x86_cpu_types_init)
+
+    const char *const *x86_cpu_model_names()
 {
     static const std::vector<const char *> list = [] {
         std::vector<const char *> v;
@@ -449,14 +560,12 @@ X86CPU *x86_cpu_new(const char *model, MemoryRegion *root, Error **errp,
                     const X86CPUOptions &options)
 {
     x86_cpu_types_init();
-    std::string type = std::string(model) + X86_CPU_TYPE_SUFFIX;
-    ObjectClass *oc = object_class_by_name(type.c_str());
-    if (!oc || !object_class_dynamic_cast(oc, TYPE_X86_CPU) ||
-        object_class_is_abstract(oc)) {
+    ObjectClass *oc = x86_cpu_class_by_name(model);
+    if (!oc) {
         error_set_generic(errp, "unable to find CPU model '%s'", model);
         return nullptr;
     }
-    Object *obj = object_new(type.c_str());
+    Object *obj = object_new(object_class_get_name(oc));
     CPUState *cs = CPU(obj);
     X86CPU *cpu = X86_CPU(obj);
     cs->nr_cores = options.nr_cores;

@@ -37,8 +37,7 @@ void cpu_svm_check_intercept(CPUX86State *env, uint32_t type, uint64_t param, ui
     // the same, nothing is intercepted.
 }
 
-void cpu_svm_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1,
-                    uintptr_t retaddr)
+void cpu_svm_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1, uintptr_t retaddr)
 {
     CPUState *cs = x86_env_cpu(env);
     cpu_restore_state(cs, retaddr, true);

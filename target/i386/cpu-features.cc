@@ -12,8 +12,7 @@
 #include "util/error.h"
 
 const CpuidRegisterName cpuid_register_names[8] = {
-    {"EAX", 0}, {"ECX", 2}, {"EDX", 3}, {"EBX", 1},
-    {"ESP", 4}, {"EBP", 5}, {"ESI", 6}, {"EDI", 7},
+    {"EAX", 0}, {"ECX", 2}, {"EDX", 3}, {"EBX", 1}, {"ESP", 4}, {"EBP", 5}, {"ESI", 6}, {"EDI", 7},
 };
 
 // clang-format off
@@ -332,8 +331,7 @@ void expand_cpu_features(X86CPU *cpu, Error **errp)
         for (int w = 0; w < FEATURE_WORDS; w++) {
             FeatureWord fw = FeatureWord(w);
             env->features[w] |= supported_feature_word(fw, cpu->migratable) &
-                                ~env->explicit_features[w] &
-                                ~feature_word_info[w].no_autoenable;
+                                ~env->explicit_features[w] & ~feature_word_info[w].no_autoenable;
         }
     }
     env->features[FEAT_KVM] = 0;

@@ -23,7 +23,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 6,
         .stepping = 3,
         .features = {0x078bfbfd, 0x00002001, 0, 0, 0, 0x20100800, 0x00000005, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "ZYVA Virtual CPU version 2.5+",
     },
     {
@@ -35,7 +35,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 2,
         .stepping = 3,
         .features = {0x078bfbff, 0x00802009, 0, 0, 0, 0xee500800, 0x00000065, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0x00000001, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0x00000001, 0,          0, 0, 0},
         .model_id = "AMD Phenom(tm) 9550 Quad-Core Processor",
     },
     {
@@ -47,7 +47,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 15,
         .stepping = 11,
         .features = {0x0fcbfbff, 0x00002209, 0, 0, 0, 0x20100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "Intel(R) Core(TM)2 Duo CPU     T7700  @ 2.40GHz",
     },
     {
@@ -59,7 +59,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 6,
         .stepping = 1,
         .features = {0x078bfbff, 0x00002001, 0, 0, 0, 0x20100800, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0, 0, 0, 0},
         .model_id = "Common KVM processor",
     },
     {
@@ -70,8 +70,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 6,
         .stepping = 3,
-        .features = {0x0781abfd, 0x00000001, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        .features = {0x0781abfd, 0x00000001, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         .model_id = "ZYVA Virtual CPU version 2.5+",
     },
     {
@@ -82,8 +81,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 15,
         .model = 6,
         .stepping = 1,
-        .features = {0x078bfbff, 0x00000001, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        .features = {0x078bfbff, 0x00000001, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         .model_id = "Common 32-bit KVM processor",
     },
     {
@@ -95,7 +93,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 14,
         .stepping = 8,
         .features = {0x0fc9fbff, 0x00000009, 0, 0, 0, 0x00100000, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0, 0, 0, 0},
         .model_id = "Genuine Intel(R) CPU           T2600  @ 2.16GHz",
     },
     {
@@ -106,8 +104,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 4,
         .model = 8,
         .stepping = 0,
-        .features = {0x0000000b, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        .features = {0x0000000b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         .model_id = "",
     },
     {
@@ -118,8 +115,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 5,
         .model = 4,
         .stepping = 3,
-        .features = {0x008003bf, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        .features = {0x008003bf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         .model_id = "",
     },
     {
@@ -130,8 +126,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 5,
         .stepping = 2,
-        .features = {0x0183fbff, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        .features = {0x0183fbff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         .model_id = "",
     },
     {
@@ -142,8 +137,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 7,
         .stepping = 3,
-        .features = {0x0383fbff, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        .features = {0x0383fbff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         .model_id = "",
     },
     {
@@ -154,8 +148,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 2,
         .stepping = 3,
-        .features = {0x0783fbff, 0, 0, 0, 0, 0xc0400000, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        .features = {0x0783fbff, 0, 0, 0, 0, 0xc0400000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         .model_id = "ZYVA Virtual CPU version 2.5+",
     },
     {
@@ -167,7 +160,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 28,
         .stepping = 2,
         .features = {0x0fc9fbff, 0x00400209, 0, 0, 0, 0x00100000, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "Intel(R) Atom(TM) CPU N270   @ 1.60GHz",
     },
     {
@@ -179,7 +172,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 15,
         .stepping = 3,
         .features = {0x078bfbff, 0x00000201, 0, 0, 0, 0x20100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "Intel Celeron_4x0 (Conroe/Merom Class Core 2)",
     },
     {
@@ -191,7 +184,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 23,
         .stepping = 3,
         .features = {0x078bfbff, 0x00082201, 0, 0, 0, 0x20100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "Intel Core 2 Duo P9xxx (Penryn Class Core 2)",
     },
     {
@@ -203,7 +196,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 26,
         .stepping = 3,
         .features = {0x078bfbff, 0x00982201, 0, 0, 0, 0x20100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "Intel Core i7 9xx (Nehalem Class Core i7)",
     },
     {
@@ -215,7 +208,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 26,
         .stepping = 3,
         .features = {0x078bfbff, 0x00982201, 0, 0, 0x04000000, 0x20100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0,          0,          0,          0, 0, 0},
         .model_id = "Intel Core i7 9xx (Nehalem Core i7, IBRS update)",
     },
     {
@@ -226,8 +219,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 44,
         .stepping = 1,
-        .features = {0x078bfbff, 0x02982203, 0, 0, 0, 0x20100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x02982203, 0, 0, 0, 0x20100800, 0x00000001, 0,          0, 0,
+                     0,          0,          0, 0, 0, 0,          0,          0x00000004, 0, 0},
         .model_id = "Westmere E56xx/L56xx/X56xx (Nehalem-C)",
     },
     {
@@ -238,8 +231,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 44,
         .stepping = 1,
-        .features = {0x078bfbff, 0x02982203, 0, 0, 0x04000000, 0x20100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x02982203, 0, 0, 0x04000000, 0x20100800, 0x00000001, 0, 0, 0, 0,
+                     0,          0,          0, 0, 0,          0,          0x00000004, 0, 0},
         .model_id = "Westmere E56xx/L56xx/X56xx (IBRS update)",
     },
     {
@@ -250,8 +243,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 42,
         .stepping = 1,
-        .features = {0x078bfbff, 0x17b82203, 0, 0, 0, 0x28100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x17b82203, 0, 0, 0, 0x28100800, 0x00000001, 0,          0, 0,
+                     0,          0,          0, 0, 0, 0,          0x00000001, 0x00000004, 0, 0},
         .model_id = "Intel Xeon E312xx (Sandy Bridge)",
     },
     {
@@ -262,8 +255,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 42,
         .stepping = 1,
-        .features = {0x078bfbff, 0x17b82203, 0, 0, 0x04000000, 0x28100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x17b82203, 0, 0, 0x04000000, 0x28100800, 0x00000001, 0, 0, 0, 0,
+                     0,          0,          0, 0, 0,          0x00000001, 0x00000004, 0, 0},
         .model_id = "Intel Xeon E312xx (Sandy Bridge, IBRS update)",
     },
     {
@@ -274,8 +267,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 58,
         .stepping = 9,
-        .features = {0x078bfbff, 0x77b82203, 0x00000281, 0, 0, 0x28100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77b82203, 0x00000281, 0, 0, 0x28100800, 0x00000001, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000001, 0x00000004, 0, 0},
         .model_id = "Intel Xeon E3-12xx v2 (Ivy Bridge)",
     },
     {
@@ -286,8 +279,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 58,
         .stepping = 9,
-        .features = {0x078bfbff, 0x77b82203, 0x00000281, 0, 0x04000000, 0x28100800, 0x00000001, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77b82203, 0x00000281, 0, 0x04000000, 0x28100800, 0x00000001, 0,
+                     0,          0,          0,          0, 0,          0,          0,          0,
+                     0x00000001, 0x00000004, 0,          0},
         .model_id = "Intel Xeon E3-12xx v2 (Ivy Bridge, IBRS)",
     },
     {
@@ -298,8 +292,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 60,
         .stepping = 1,
-        .features = {0x078bfbff, 0x77fa3203, 0x000007a9, 0, 0, 0x28100800, 0x00000021, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x000007a9, 0, 0, 0x28100800, 0x00000021, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000001, 0x00000004, 0, 0},
         .model_id = "Intel Core Processor (Haswell, no TSX)",
     },
     {
@@ -310,8 +304,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 60,
         .stepping = 1,
-        .features = {0x078bfbff, 0x77fa3203, 0x000007a9, 0, 0x04000000, 0x28100800, 0x00000021, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x000007a9, 0, 0x04000000, 0x28100800, 0x00000021, 0,
+                     0,          0,          0,          0, 0,          0,          0,          0,
+                     0x00000001, 0x00000004, 0,          0},
         .model_id = "Intel Core Processor (Haswell, no TSX, IBRS)",
     },
     {
@@ -322,8 +317,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 60,
         .stepping = 4,
-        .features = {0x078bfbff, 0x77fa3203, 0x00000fb9, 0, 0, 0x28100800, 0x00000021, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x00000fb9, 0, 0, 0x28100800, 0x00000021, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000001, 0x00000004, 0, 0},
         .model_id = "Intel Core Processor (Haswell)",
     },
     {
@@ -334,8 +329,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 60,
         .stepping = 4,
-        .features = {0x078bfbff, 0x77fa3203, 0x00000fb9, 0, 0x04000000, 0x28100800, 0x00000021, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x00000fb9, 0, 0x04000000, 0x28100800, 0x00000021, 0,
+                     0,          0,          0,          0, 0,          0,          0,          0,
+                     0x00000001, 0x00000004, 0,          0},
         .model_id = "Intel Core Processor (Haswell, IBRS)",
     },
     {
@@ -346,8 +342,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 61,
         .stepping = 2,
-        .features = {0x078bfbff, 0x77fa3203, 0x001c07a9, 0, 0, 0x28100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x001c07a9, 0, 0, 0x28100800, 0x00000121, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000001, 0x00000004, 0, 0},
         .model_id = "Intel Core Processor (Broadwell, no TSX)",
     },
     {
@@ -358,8 +354,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 61,
         .stepping = 2,
-        .features = {0x078bfbff, 0x77fa3203, 0x001c07a9, 0, 0x04000000, 0x28100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x001c07a9, 0, 0x04000000, 0x28100800, 0x00000121, 0,
+                     0,          0,          0,          0, 0,          0,          0,          0,
+                     0x00000001, 0x00000004, 0,          0},
         .model_id = "Intel Core Processor (Broadwell, no TSX, IBRS)",
     },
     {
@@ -370,8 +367,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 61,
         .stepping = 2,
-        .features = {0x078bfbff, 0x77fa3203, 0x001c0fb9, 0, 0, 0x28100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x001c0fb9, 0, 0, 0x28100800, 0x00000121, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000001, 0x00000004, 0, 0},
         .model_id = "Intel Core Processor (Broadwell)",
     },
     {
@@ -382,8 +379,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 61,
         .stepping = 2,
-        .features = {0x078bfbff, 0x77fa3203, 0x001c0fb9, 0, 0x04000000, 0x28100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000001, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x001c0fb9, 0, 0x04000000, 0x28100800, 0x00000121, 0,
+                     0,          0,          0,          0, 0,          0,          0,          0,
+                     0x00000001, 0x00000004, 0,          0},
         .model_id = "Intel Core Processor (Broadwell, IBRS)",
     },
     {
@@ -394,8 +392,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 94,
         .stepping = 3,
-        .features = {0x078bfbff, 0x77fa3203, 0x001c4fb9, 0, 0, 0x28100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000007, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x001c4fb9, 0, 0, 0x28100800, 0x00000121, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000007, 0x00000004, 0, 0},
         .model_id = "Intel Core Processor (Skylake)",
     },
     {
@@ -406,8 +404,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 94,
         .stepping = 3,
-        .features = {0x078bfbff, 0x77fa3203, 0x001c4fb9, 0, 0x04000000, 0x28100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000007, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0x001c4fb9, 0, 0x04000000, 0x28100800, 0x00000121, 0,
+                     0,          0,          0,          0, 0,          0,          0,          0,
+                     0x00000007, 0x00000004, 0,          0},
         .model_id = "Intel Core Processor (Skylake, IBRS)",
     },
     {
@@ -418,8 +417,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 85,
         .stepping = 4,
-        .features = {0x078bfbff, 0x77fa3203, 0xd19f4fb9, 0, 0, 0x2c100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000007, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0xd19f4fb9, 0, 0, 0x2c100800, 0x00000121, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000007, 0x00000004, 0, 0},
         .model_id = "Intel Xeon Processor (Skylake)",
     },
     {
@@ -430,8 +429,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 6,
         .model = 85,
         .stepping = 4,
-        .features = {0x078bfbff, 0x77fa3203, 0xd11f4fb9, 0, 0x04000000, 0x2c100800, 0x00000121, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000007, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x77fa3203, 0xd11f4fb9, 0, 0x04000000, 0x2c100800, 0x00000121, 0,
+                     0,          0,          0,          0, 0,          0,          0,          0,
+                     0x00000007, 0x00000004, 0,          0},
         .model_id = "Intel Xeon Processor (Skylake, IBRS)",
     },
     {
@@ -443,7 +443,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 6,
         .stepping = 1,
         .features = {0x078bfbff, 0x00000001, 0, 0, 0, 0x20100800, 0, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0, 0, 0, 0},
         .model_id = "AMD Opteron 240 (Gen 1 Class Opteron)",
     },
     {
@@ -455,7 +455,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 6,
         .stepping = 1,
         .features = {0x078bfbff, 0x00002001, 0, 0, 0, 0x20100800, 0x00000005, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "AMD Opteron 22xx (Gen 2 Class Opteron)",
     },
     {
@@ -467,7 +467,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 2,
         .stepping = 3,
         .features = {0x078bfbff, 0x00802009, 0, 0, 0, 0x20100800, 0x000000e5, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "AMD Opteron 23xx (Gen 3 Class Opteron)",
     },
     {
@@ -479,7 +479,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 1,
         .stepping = 2,
         .features = {0x078bfbff, 0x16982203, 0, 0, 0, 0x24100800, 0x000109e5, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "AMD Opteron 62xx class CPU",
     },
     {
@@ -491,7 +491,7 @@ constexpr X86CPUModelDef builtin_models[] = {
         .model = 2,
         .stepping = 0,
         .features = {0x078bfbff, 0x36983203, 0, 0, 0, 0x24100800, 0x002109e5, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     0,          0,          0, 0, 0, 0,          0,          0, 0, 0},
         .model_id = "AMD Opteron 63xx class CPU",
     },
     {
@@ -502,8 +502,8 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 23,
         .model = 1,
         .stepping = 2,
-        .features = {0x078bfbff, 0x76d8320b, 0x209c01a9, 0, 0, 0x2e500800, 0x000003f5, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000007, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x76d8320b, 0x209c01a9, 0, 0, 0x2e500800, 0x000003f5, 0, 0, 0, 0,
+                     0,          0,          0,          0, 0, 0x00000007, 0x00000004, 0, 0},
         .model_id = "AMD EPYC Processor",
     },
     {
@@ -514,8 +514,9 @@ constexpr X86CPUModelDef builtin_models[] = {
         .family = 23,
         .model = 1,
         .stepping = 2,
-        .features = {0x078bfbff, 0x76d8320b, 0x209c01a9, 0, 0, 0x2e500800, 0x000003f5, 0, 0x00001000, 0,
-                     0, 0, 0, 0, 0, 0, 0x00000007, 0x00000004, 0, 0},
+        .features = {0x078bfbff, 0x76d8320b, 0x209c01a9, 0,          0, 0x2e500800, 0x000003f5,
+                     0,          0x00001000, 0,          0,          0, 0,          0,
+                     0,          0,          0x00000007, 0x00000004, 0, 0},
         .model_id = "AMD EPYC Processor (with IBPB)",
     },
 };
@@ -601,8 +602,7 @@ bool x86_cpu_vendor_is(const CPUX86State *env, const char *vendor)
 {
     CPUX86State probe{};
     x86_cpu_set_vendor(&probe, vendor);
-    return env->cpuid_vendor1 == probe.cpuid_vendor1 &&
-           env->cpuid_vendor2 == probe.cpuid_vendor2 &&
+    return env->cpuid_vendor1 == probe.cpuid_vendor1 && env->cpuid_vendor2 == probe.cpuid_vendor2 &&
            env->cpuid_vendor3 == probe.cpuid_vendor3;
 }
 

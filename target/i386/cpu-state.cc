@@ -10,6 +10,7 @@
 #include "target/i386/cpu.h"
 #include "util/log.h"
 
+// clang-format off
 const char *const cc_op_str[CC_OP_NB] = {
     "DYNAMIC", "EFLAGS",
     "MULB",    "MULW",   "MULL",   "MULQ",
@@ -24,13 +25,15 @@ const char *const cc_op_str[CC_OP_NB] = {
     "SARB",    "SARW",   "SARL",   "SARQ",
     "BMILGB",  "BMILGW", "BMILGL", "BMILGQ",
     "ADCX",    "ADOX",   "ADCOX",
-    "CLR",     "POPCNT",
+    "CLR",
+    nullptr, // POPCNT has no dump name
 };
+// clang-format on
 
 const char *cc_op_name(int op)
 {
     if (op < 0 || op >= CC_OP_NB) {
-        return "???";
+        return nullptr;
     }
     return cc_op_str[op];
 }
@@ -107,8 +110,8 @@ void cpu_x86_update_cr3(CPUX86State *env, uint32_t new_cr3)
 
 void cpu_x86_update_cr4(CPUX86State *env, uint32_t new_cr4)
 {
-    constexpr uint32_t flush_bits = X86_CR4_PSE | X86_CR4_PAE | X86_CR4_PGE | X86_CR4_LA57 |
-                                    X86_CR4_SMEP | X86_CR4_SMAP;
+    constexpr uint32_t flush_bits =
+        X86_CR4_PSE | X86_CR4_PAE | X86_CR4_PGE | X86_CR4_LA57 | X86_CR4_SMEP | X86_CR4_SMAP;
     static_assert(flush_bits == 0x3010b0);
     if ((new_cr4 ^ env->cr[4]) & flush_bits) {
         tlb_flush(x86_env_cpu(env));

@@ -70,8 +70,8 @@ struct Topology {
     unsigned pkg_offset() const { return smt_width() + core_width(); }
 };
 
-void cache_leaf_4(X86CPU *cpu, const Topology &topo, uint32_t count, uint32_t *eax,
-                  uint32_t *ebx, uint32_t *ecx, uint32_t *edx)
+void cache_leaf_4(X86CPU *cpu, const Topology &topo, uint32_t count, uint32_t *eax, uint32_t *ebx,
+                  uint32_t *ecx, uint32_t *edx)
 {
     if (cpu->host_cache_info) {
         host_cpuid(4, count, eax, ebx, ecx, edx);
@@ -171,8 +171,8 @@ void xsave_leaf_d(CPUX86State *env, uint32_t count, uint32_t *eax, uint32_t *ebx
 
 } // namespace
 
-void cpu_x86_cpuid(CPUX86State *env, uint32_t index, uint32_t count, uint32_t *eax,
-                   uint32_t *ebx, uint32_t *ecx, uint32_t *edx)
+void cpu_x86_cpuid(CPUX86State *env, uint32_t index, uint32_t count, uint32_t *eax, uint32_t *ebx,
+                   uint32_t *ecx, uint32_t *edx)
 {
     X86CPU *cpu = x86_env_get_cpu(env);
     CPUState *cs = &cpu->parent_obj;
@@ -312,7 +312,7 @@ void cpu_x86_cpuid(CPUX86State *env, uint32_t index, uint32_t count, uint32_t *e
         break;
     case 0x8000000a:
         if (env->features[FEAT_8000_0001_ECX] & CPUID_EXT3_SVM) {
-            *eax = 1; // SVM revision
+            *eax = 1;    // SVM revision
             *ebx = 0x10; // address-space identifiers
             *edx = env->features[FEAT_8000_000A_EDX];
         }

@@ -65,8 +65,8 @@ X86StackPtr current_stack(const CPUX86State *env, uintptr_t ra)
 
 void load_cs_from(CPUX86State *env, uint32_t selector, uint32_t e1, uint32_t e2)
 {
-    x86_set_segment(env, R_CS, selector, x86_descriptor_base(e1, e2),
-                    x86_descriptor_limit(e1, e2), e2);
+    x86_set_segment(env, R_CS, selector, x86_descriptor_base(e1, e2), x86_descriptor_limit(e1, e2),
+                    e2);
 }
 
 // Nulls a data segment register that the new privilege level may not use.
@@ -328,8 +328,8 @@ void helper_ljmp_protected(CPUX86State *env, int32_t new_cs_arg, uint32_t new_ei
     }
 }
 
-void helper_lcall_protected(CPUX86State *env, int32_t new_cs_arg, uint32_t new_eip,
-                            int32_t shift, uint32_t next_eip)
+void helper_lcall_protected(CPUX86State *env, int32_t new_cs_arg, uint32_t new_eip, int32_t shift,
+                            uint32_t next_eip)
 {
     const uintptr_t ra = GETPC();
     const uint32_t new_cs = uint32_t(new_cs_arg) & 0xffff;
@@ -425,9 +425,8 @@ void helper_lcall_protected(CPUX86State *env, int32_t new_cs_arg, uint32_t new_e
     x86_push(env, s, gate_shift, next_eip);
 
     if (inner) {
-        x86_set_segment(env, R_SS, (ss & ~3u) | uint32_t(level),
-                        x86_descriptor_base(ss_e1, ss_e2), x86_descriptor_limit(ss_e1, ss_e2),
-                        ss_e2);
+        x86_set_segment(env, R_SS, (ss & ~3u) | uint32_t(level), x86_descriptor_base(ss_e1, ss_e2),
+                        x86_descriptor_limit(ss_e1, ss_e2), ss_e2);
     }
     x86_set_segment(env, R_CS, (gate_cs & ~3u) | uint32_t(level), x86_descriptor_base(c1, c2),
                     x86_descriptor_limit(c1, c2), c2);
@@ -461,8 +460,7 @@ void helper_iret_protected(CPUX86State *env, int32_t shift, int32_t next_eip)
         if ((e2 & type_bits) != (3u << X86_DESC_TYPE_SHIFT)) {
             raise(env, X86_EXCP_TS, error, ra);
         }
-        x86_task_switch(env, int(back_link), e1, e2, X86_TASK_SWITCH_IRET, uint32_t(next_eip),
-                        ra);
+        x86_task_switch(env, int(back_link), e1, e2, X86_TASK_SWITCH_IRET, uint32_t(next_eip), ra);
     } else {
         ret_protected(env, shift, true, 0, ra);
     }

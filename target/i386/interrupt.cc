@@ -3,7 +3,7 @@
 // table or the protected-mode IDT, and the event record an SVM guest's
 // VMCB keeps.
 //
-// Raisers only record an event (Part of the exception helpers); the
+// Raisers only record an event (excp-helper.h); the
 // execution loop calls x86_cpu_do_interrupt for it, with the big lock held
 // and outside translated code, so every fault taken while delivering is
 // raised without a host return address.  Such a fault replaces the pending
@@ -213,8 +213,8 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_soft, int error_
                         x86_descriptor_limit(ss_e1, ss_e2), ss_e2);
     }
     x86_set_esp(env, s.sp, s.mask);
-    x86_set_segment(env, R_CS, (selector & ~3u) | uint32_t(dpl),
-                    x86_descriptor_base(cs_e1, cs_e2), x86_descriptor_limit(cs_e1, cs_e2), cs_e2);
+    x86_set_segment(env, R_CS, (selector & ~3u) | uint32_t(dpl), x86_descriptor_base(cs_e1, cs_e2),
+                    x86_descriptor_limit(cs_e1, cs_e2), cs_e2);
     env->eip = offset;
 }
 
@@ -264,8 +264,8 @@ void log_interrupt(CPUX86State *env, int intno, int is_soft, int error_code)
 
 } // namespace
 
-void x86_do_interrupt_all(X86CPU *cpu, int intno, int is_soft, int error_code,
-                          uint32_t next_eip, int is_hw)
+void x86_do_interrupt_all(X86CPU *cpu, int intno, int is_soft, int error_code, uint32_t next_eip,
+                          int is_hw)
 {
     CPUX86State *env = &cpu->env;
     const bool protected_mode = env->cr[0] & X86_CR0_PE;

@@ -135,9 +135,11 @@ uint32_t helper_read_crN(CPUX86State *env, int32_t reg)
     return env->cr[reg];
 }
 
-void helper_write_crN(CPUX86State *env, int32_t reg, uint32_t value)
+namespace {
+
+void write_crN(CPUX86State *env, int32_t reg, uint32_t value, uintptr_t retaddr)
 {
-    cpu_svm_check_intercept(env, SVM_EXIT_WRITE_CR0 + uint32_t(reg), 0, GETPC());
+    cpu_svm_check_intercept(env, SVM_EXIT_WRITE_CR0 + uint32_t(reg), 0, retaddr);
     switch (reg) {
     case 0:
         cpu_x86_update_cr0(env, value);
@@ -164,10 +166,18 @@ void helper_write_crN(CPUX86State *env, int32_t reg, uint32_t value)
     }
 }
 
-// MP, EM and TS are replaced; PE can be set but not cleared.
+} // namespace
+
+void helper_write_crN(CPUX86State *env, int32_t reg, uint32_t value)
+{
+    write_crN(env, reg, value, GETPC());
+}
+
+// MP, EM and TS are replaced; PE can be set but not cleared.  The write-CR0
+// intercept applies.
 void helper_lmsw(CPUX86State *env, uint32_t value)
 {
-    helper_write_crN(env, 0, (env->cr[0] & ~0xeu) | (value & 0xf));
+    write_crN(env, 0, (env->cr[0] & ~0xeu) | (value & 0xf), GETPC());
 }
 
 void helper_invlpg(CPUX86State *env, uint32_t addr)

@@ -21,13 +21,13 @@
 
 namespace {
 
-constexpr uint64_t PTE_P = 0x1;
-constexpr uint64_t PTE_RW = 0x2;
-constexpr uint64_t PTE_US = 0x4;
-constexpr uint64_t PTE_A = 0x20;
-constexpr uint64_t PTE_D = 0x40;
-constexpr uint64_t PTE_PS = 0x80;
-constexpr uint64_t PTE_NX = uint64_t(1) << 63;
+constexpr uint64_t PTE_P = X86_PG_PRESENT;
+constexpr uint64_t PTE_RW = X86_PG_RW;
+constexpr uint64_t PTE_US = X86_PG_USER;
+constexpr uint64_t PTE_A = X86_PG_ACCESSED;
+constexpr uint64_t PTE_D = X86_PG_DIRTY;
+constexpr uint64_t PTE_PS = X86_PG_PSE;
+constexpr uint64_t PTE_NX = X86_PG_NX;
 
 // Physical address bits 12-51 of an entry.
 constexpr uint64_t PTE_ADDR_MASK = 0x000ffffffffff000ull;
@@ -39,34 +39,20 @@ constexpr uint64_t RSVD_HIGH = 0x7ff0000000000000ull;
 constexpr uint64_t RSVD_PAE_LARGE = 0x1fe000;
 constexpr uint64_t RSVD_PSE_LARGE = 0x200000;
 
-// Page-fault error-code bits.
-constexpr uint32_t PF_PROT = 0x1;
-constexpr uint32_t PF_WRITE = 0x2;
-constexpr uint32_t PF_USER = 0x4;
-constexpr uint32_t PF_RSVD = 0x8;
-constexpr uint32_t PF_FETCH = 0x10;
-constexpr uint32_t PF_PK = 0x20;
-
-constexpr uint32_t CR0_WP = 1u << 16;
-constexpr uint32_t CR0_PG = 1u << 31;
-constexpr uint32_t CR4_PSE = 1u << 4;
-constexpr uint32_t CR4_PAE = 1u << 5;
-constexpr uint32_t CR4_SMEP = 1u << 20;
-constexpr uint32_t CR4_PKE = 1u << 22;
-constexpr uint64_t EFER_NXE = 1u << 11;
-
-constexpr int MMU_KSMAP = 0;
-constexpr int MMU_USER = 1;
+constexpr uint64_t SIZE_4K = 4096;
+constexpr uint64_t SIZE_2M = 2 * 1024 * 1024;
+constexpr uint64_t SIZE_4M = 4 * 1024 * 1024;
 
 // The offset of the VMCB's exit information 2, where an intercepted page
 // fault leaves its address instead of CR2.
 constexpr uint64_t VMCB_EXIT_INFO_2 = 0x80;
 
 enum class Fault : uint32_t {
+    None = ~0u,
     NotPresent = 0,
-    Protection = PF_PROT,
-    Key = PF_PROT | PF_PK,
-    Reserved = PF_PROT | PF_RSVD,
+    Protection = X86_PF_ERROR_P,
+    Key = X86_PF_ERROR_P | X86_PF_ERROR_PK,
+    Reserved = X86_PF_ERROR_P | X86_PF_ERROR_RSVD,
 };
 
 struct Walk {
@@ -79,20 +65,157 @@ struct Walk {
     uint64_t a20;
 };
 
+// What the table levels give for the final entry.
+struct Leaf {
+    uint64_t pte;
+    // Where the final entry lies, for its accessed and dirty bits.
+    uint32_t pte_addr;
+    // RW and US ANDed over the levels, NX ORed.
+    uint64_t rights;
+    bool nx;
+    // The reserved bits of the final entry.
+    uint64_t rsvd;
+    uint64_t page_size;
+};
+
+// Sets A in a non-final entry before the next level is read (a 32-bit
+// store of its low half).
+void mark_accessed(const Walk &w, uint32_t entry_addr, uint64_t entry)
+{
+    if (!(entry & PTE_A)) {
+        x86_stl_phys_notdirty(w.cs, entry_addr, uint32_t(entry | PTE_A));
+    }
+}
+
+// PAE: pointer, directory and table entries of 64 bits.  Entry addresses
+// are computed in 32 bits: the tables lie below 4 GiB, and an entry that
+// points above that wraps.
+Fault walk_pae(const Walk &w, uint64_t rsvd, Leaf *leaf)
+{
+    CPUX86State *env = w.env;
+    uint32_t pdpe_addr = uint32_t(((env->cr[3] & ~0x1fu) + ((w.addr >> 27) & 0x18)) & w.a20);
+    uint64_t pdpe = x86_ldq_phys(w.cs, pdpe_addr);
+    if (!(pdpe & PTE_P)) {
+        return Fault::NotPresent;
+    }
+    rsvd |= RSVD_HIGH;
+    // NX is reserved in a pointer entry whatever EFER.NXE says.
+    if (pdpe & (rsvd | PTE_NX)) {
+        return Fault::Reserved;
+    }
+
+    uint32_t pde_addr = uint32_t(((pdpe & PTE_ADDR_MASK) + (((w.addr >> 21) & 0x1ff) << 3)) & w.a20);
+    uint64_t pde = x86_ldq_phys(w.cs, pde_addr);
+    if (!(pde & PTE_P)) {
+        return Fault::NotPresent;
+    }
+    if (pde & rsvd) {
+        return Fault::Reserved;
+    }
+    if (pde & PTE_PS) {
+        *leaf = {pde, pde_addr, pde & (PTE_RW | PTE_US), (pde & PTE_NX) != 0, rsvd | RSVD_PAE_LARGE, SIZE_2M};
+        return Fault::None;
+    }
+
+    mark_accessed(w, pde_addr, pde);
+    uint32_t pte_addr = uint32_t(((pde & PTE_ADDR_MASK) + (((w.addr >> 12) & 0x1ff) << 3)) & w.a20);
+    uint64_t pte = x86_ldq_phys(w.cs, pte_addr);
+    if (!(pte & PTE_P)) {
+        return Fault::NotPresent;
+    }
+    if (pte & rsvd) {
+        return Fault::Reserved;
+    }
+    *leaf = {pte, pte_addr, pde & pte & (PTE_RW | PTE_US), ((pde | pte) & PTE_NX) != 0, rsvd, SIZE_4K};
+    return Fault::None;
+}
+
+// 32-bit paging: directory and table entries of 32 bits; 4 MiB pages with
+// CR4.PSE.
+Fault walk_32(const Walk &w, Leaf *leaf)
+{
+    CPUX86State *env = w.env;
+    uint32_t pde_addr = uint32_t(((env->cr[3] & ~0xfffu) + ((w.addr >> 20) & 0xffc)) & w.a20);
+    uint32_t pde = x86_ldl_phys(w.cs, pde_addr);
+    if (!(pde & PTE_P)) {
+        return Fault::NotPresent;
+    }
+    if ((pde & PTE_PS) && (env->cr[4] & X86_CR4_PSE)) {
+        // Bits 13-20 of a 4 MiB entry are physical address bits 32-39.
+        uint64_t pte = pde | (uint64_t(pde & 0x1fe000) << (32 - 13));
+        *leaf = {pte, pde_addr, pde & (PTE_RW | PTE_US), false, RSVD_PSE_LARGE, SIZE_4M};
+        return Fault::None;
+    }
+
+    mark_accessed(w, pde_addr, pde);
+    uint32_t pte_addr = uint32_t(((pde & ~0xfffu) + ((w.addr >> 10) & 0xffc)) & w.a20);
+    uint32_t pte = x86_ldl_phys(w.cs, pte_addr);
+    if (!(pte & PTE_P)) {
+        return Fault::NotPresent;
+    }
+    *leaf = {pte, pte_addr, pde & pte & (PTE_RW | PTE_US), false, 0, SIZE_4K};
+    return Fault::None;
+}
+
+// The rights of the final entry for the MMU index (PAGE_* bits), or the
+// fault of the access.
+Fault protection(const Walk &w, const Leaf &leaf, int *prot_out)
+{
+    CPUX86State *env = w.env;
+    bool user_page = (leaf.rights & PTE_US) != 0;
+    if (w.mmu_idx == X86_MMU_USER_IDX && !user_page) {
+        return Fault::Protection;
+    }
+
+    int prot = 0;
+    // With SMAP in force a supervisor access reaches no user page.
+    if (w.mmu_idx != X86_MMU_KSMAP_IDX || !user_page) {
+        prot |= PAGE_READ;
+        if ((leaf.rights & PTE_RW) || (w.mmu_idx != X86_MMU_USER_IDX && !(env->cr[0] & X86_CR0_WP))) {
+            prot |= PAGE_WRITE;
+        }
+    }
+    if (!leaf.nx && (w.mmu_idx == X86_MMU_USER_IDX || !(env->cr[4] & X86_CR4_SMEP) || !user_page)) {
+        prot |= PAGE_EXEC;
+    }
+
+    if ((env->cr[4] & X86_CR4_PKE) && (env->hflags & X86_HFLAG_LONG_MODE) && user_page && env->pkru) {
+        uint32_t key = uint32_t(leaf.pte >> 59) & 0xf;
+        bool access_disable = (env->pkru >> (key * 2)) & 1;
+        bool write_disable = (env->pkru >> (key * 2 + 1)) & 1;
+        int key_prot = PAGE_READ | PAGE_WRITE | PAGE_EXEC;
+        if (access_disable) {
+            key_prot = PAGE_EXEC;
+        } else if (write_disable && (w.mmu_idx == X86_MMU_USER_IDX || (env->cr[0] & X86_CR0_WP))) {
+            key_prot = PAGE_READ | PAGE_EXEC;
+        }
+        prot &= key_prot;
+        if (!(key_prot & (1 << w.access))) {
+            return Fault::Key;
+        }
+    }
+
+    if (!(prot & (1 << w.access))) {
+        return Fault::Protection;
+    }
+    *prot_out = prot;
+    return Fault::None;
+}
+
 // Records the page fault; returns 1 for the caller.
 int page_fault(const Walk &w, Fault kind)
 {
     CPUX86State *env = w.env;
     uint32_t error_code = uint32_t(kind);
     if (w.access == ACCESS_STORE) {
-        error_code |= PF_WRITE;
+        error_code |= X86_PF_ERROR_W;
     }
-    if (w.mmu_idx == MMU_USER) {
-        error_code |= PF_USER;
+    if (w.mmu_idx == X86_MMU_USER_IDX) {
+        error_code |= X86_PF_ERROR_U;
     }
     if (w.access == ACCESS_FETCH &&
-        (((env->efer & EFER_NXE) && (env->cr[4] & CR4_PAE)) || (env->cr[4] & CR4_SMEP))) {
-        error_code |= PF_FETCH;
+        (((env->efer & X86_EFER_NXE) && (env->cr[4] & X86_CR4_PAE)) || (env->cr[4] & X86_CR4_SMEP))) {
+        error_code |= X86_PF_ERROR_I;
     }
     if (env->intercept_exceptions & (1u << X86_EXCP_PF)) {
         x86_stq_phys(w.cs, env->vm_vmcb + VMCB_EXIT_INFO_2, w.addr);
@@ -113,156 +236,40 @@ int x86_cpu_handle_mmu_fault(CPUState *cs, uint32_t addr, int size, int access, 
     Walk w{cs, env, addr, access, mmu_idx,
            (env->hflags & X86_HFLAG_SMM) ? ~uint64_t(0) : uint64_t(int64_t(env->a20_mask))};
 
-    uint64_t pte;
-    uint64_t page_size = 4096;
-    int prot;
+    Leaf leaf{addr, 0, 0, false, 0, SIZE_4K};
+    int prot = PAGE_READ | PAGE_WRITE | PAGE_EXEC;
 
-    if (!(env->cr[0] & CR0_PG)) {
-        pte = addr;
-        prot = PAGE_READ | PAGE_WRITE | PAGE_EXEC;
-    } else {
-        uint64_t rsvd = RSVD_ABOVE_PHYS;
-        if (!(env->efer & EFER_NXE)) {
-            rsvd |= PTE_NX;
+    if (env->cr[0] & X86_CR0_PG) {
+        uint64_t rsvd = RSVD_ABOVE_PHYS | ((env->efer & X86_EFER_NXE) ? 0 : PTE_NX);
+        Fault f = (env->cr[4] & X86_CR4_PAE) ? walk_pae(w, rsvd, &leaf) : walk_32(w, &leaf);
+        if (f == Fault::None && (leaf.pte & leaf.rsvd)) {
+            f = Fault::Reserved;
         }
-        uint32_t pte_addr;
-        uint64_t rights;  // combined RW and US, ANDed over the levels
-        bool nx = false;  // combined NX, ORed
-        if (env->cr[4] & CR4_PAE) {
-            // Entry addresses are computed in 32 bits: the tables lie below
-            // 4 GiB, and a pointer entry above that wraps.
-            uint32_t pdpe_addr = uint32_t(((env->cr[3] & ~0x1fu) + ((addr >> 27) & 0x18)) & w.a20);
-            uint64_t pdpe = x86_ldq_phys(cs, pdpe_addr);
-            if (!(pdpe & PTE_P)) {
-                return page_fault(w, Fault::NotPresent);
-            }
-            rsvd |= RSVD_HIGH;
-            if (pdpe & (rsvd | PTE_NX)) {
-                return page_fault(w, Fault::Reserved);
-            }
-            rights = PTE_RW | PTE_US;
-
-            uint32_t pde_addr =
-                uint32_t(((pdpe & PTE_ADDR_MASK) + (((addr >> 21) & 0x1ff) << 3)) & w.a20);
-            uint64_t pde = x86_ldq_phys(cs, pde_addr);
-            if (!(pde & PTE_P)) {
-                return page_fault(w, Fault::NotPresent);
-            }
-            if (pde & rsvd) {
-                return page_fault(w, Fault::Reserved);
-            }
-            rights &= pde;
-            nx |= (pde & PTE_NX) != 0;
-            if (pde & PTE_PS) {
-                page_size = 2 * 1024 * 1024;
-                pte = pde;
-                pte_addr = pde_addr;
-                rsvd |= RSVD_PAE_LARGE;
-            } else {
-                if (!(pde & PTE_A)) {
-                    pde |= PTE_A;
-                    x86_stl_phys_notdirty(cs, pde_addr, uint32_t(pde));
-                }
-                pte_addr = uint32_t(((pde & PTE_ADDR_MASK) + (((addr >> 12) & 0x1ff) << 3)) & w.a20);
-                pte = x86_ldq_phys(cs, pte_addr);
-                if (!(pte & PTE_P)) {
-                    return page_fault(w, Fault::NotPresent);
-                }
-                if (pte & rsvd) {
-                    return page_fault(w, Fault::Reserved);
-                }
-                rights &= pte;
-                nx |= (pte & PTE_NX) != 0;
-            }
-        } else {
-            uint32_t pde_addr = uint32_t(((env->cr[3] & ~0xfffu) + ((addr >> 20) & 0xffc)) & w.a20);
-            uint32_t pde = x86_ldl_phys(cs, pde_addr);
-            if (!(pde & PTE_P)) {
-                return page_fault(w, Fault::NotPresent);
-            }
-            rights = pde & (PTE_RW | PTE_US);
-            if ((pde & PTE_PS) && (env->cr[4] & CR4_PSE)) {
-                page_size = 4 * 1024 * 1024;
-                // Bits 13-20 of a 4 MiB entry are physical address bits
-                // 32-39.
-                pte = pde | (uint64_t(pde & 0x1fe000) << (32 - 13));
-                pte_addr = pde_addr;
-                rsvd = RSVD_PSE_LARGE;
-            } else {
-                if (!(pde & PTE_A)) {
-                    pde |= PTE_A;
-                    x86_stl_phys_notdirty(cs, pde_addr, pde);
-                }
-                pte_addr = uint32_t(((pde & ~0xfffu) + ((addr >> 10) & 0xffc)) & w.a20);
-                pte = x86_ldl_phys(cs, pte_addr);
-                if (!(pte & PTE_P)) {
-                    return page_fault(w, Fault::NotPresent);
-                }
-                rights &= pte;
-                rsvd = 0;
-            }
+        if (f == Fault::None) {
+            f = protection(w, leaf, &prot);
         }
-
-        if (pte & rsvd) {
-            return page_fault(w, Fault::Reserved);
-        }
-        bool user_page = (rights & PTE_US) != 0;
-        if (mmu_idx == MMU_USER && !user_page) {
-            return page_fault(w, Fault::Protection);
-        }
-
-        prot = 0;
-        if (mmu_idx != MMU_KSMAP || !user_page) {
-            prot |= PAGE_READ;
-            if ((rights & PTE_RW) || (mmu_idx != MMU_USER && !(env->cr[0] & CR0_WP))) {
-                prot |= PAGE_WRITE;
-            }
-        }
-        if (!nx && (mmu_idx == MMU_USER || !(env->cr[4] & CR4_SMEP) || !user_page)) {
-            prot |= PAGE_EXEC;
-        }
-
-        if ((env->cr[4] & CR4_PKE) && (env->hflags & X86_HFLAG_LONG_MODE) && user_page && env->pkru) {
-            uint32_t key = uint32_t(pte >> 59) & 0xf;
-            uint32_t pkru_ad = (env->pkru >> (key * 2)) & 1;
-            uint32_t pkru_wd = (env->pkru >> (key * 2 + 1)) & 1;
-            int key_prot = PAGE_READ | PAGE_WRITE | PAGE_EXEC;
-            if (pkru_ad) {
-                key_prot = PAGE_EXEC;
-            } else if (pkru_wd && (mmu_idx == MMU_USER || (env->cr[0] & CR0_WP))) {
-                key_prot = PAGE_READ | PAGE_EXEC;
-            }
-            prot &= key_prot;
-            if (!(key_prot & (1 << access))) {
-                return page_fault(w, Fault::Key);
-            }
-        }
-
-        if (!(prot & (1 << access))) {
-            return page_fault(w, Fault::Protection);
+        if (f != Fault::None) {
+            return page_fault(w, f);
         }
 
         bool is_write = access == ACCESS_STORE;
-        if (!(pte & PTE_A) || (is_write && !(pte & PTE_D))) {
-            pte |= PTE_A;
-            if (is_write) {
-                pte |= PTE_D;
-            }
-            x86_stl_phys_notdirty(cs, pte_addr, uint32_t(pte));
+        if (!(leaf.pte & PTE_A) || (is_write && !(leaf.pte & PTE_D))) {
+            leaf.pte |= PTE_A | (is_write ? PTE_D : 0);
+            x86_stl_phys_notdirty(cs, leaf.pte_addr, uint32_t(leaf.pte));
         }
         // A clean page is entered read-only, so that the first write walks
         // again and sets D.
-        if (!(pte & PTE_D)) {
+        if (!(leaf.pte & PTE_D)) {
             prot &= ~PAGE_WRITE;
         }
     }
 
-    uint64_t page = pte & w.a20 & PTE_ADDR_MASK & ~(page_size - 1);
+    uint64_t page = leaf.pte & w.a20 & PTE_ADDR_MASK & ~(leaf.page_size - 1);
     uint32_t vaddr = addr & ~0xfffu;
-    hwaddr paddr = page + (vaddr & (page_size - 1));
+    hwaddr paddr = page + (vaddr & (leaf.page_size - 1));
     MemTxAttrs attrs{};
     attrs.secure = (env->hflags & X86_HFLAG_SMM) != 0;
-    tlb_set_page_with_attrs(cs, vaddr, paddr, attrs, prot, mmu_idx, page_size);
+    tlb_set_page_with_attrs(cs, vaddr, paddr, attrs, prot, mmu_idx, leaf.page_size);
     return 0;
 }
 

@@ -110,8 +110,7 @@ bool x86_exception_has_error_code(int intno)
     }
 }
 
-void x86_tss_get_stack(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl,
-                       uintptr_t retaddr)
+void x86_tss_get_stack(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl, uintptr_t retaddr)
 {
     const uint32_t tr_error = env->tr.selector & 0xfffc;
     const uint32_t type = (env->tr.flags >> X86_DESC_TYPE_SHIFT) & 0xf;
@@ -309,9 +308,15 @@ enum class ProbeKind { Lar, Lsl };
 static bool probe_system_type_ok(ProbeKind kind, uint32_t type)
 {
     switch (type) {
-    case 1: case 2: case 3: case 9: case 11:
+    case 1:
+    case 2:
+    case 3:
+    case 9:
+    case 11:
         return true;
-    case 4: case 5: case 12:
+    case 4:
+    case 5:
+    case 12:
         return kind == ProbeKind::Lar;
     default:
         return false;

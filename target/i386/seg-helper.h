@@ -163,8 +163,7 @@ inline uint32_t x86_pop(CPUX86State *env, X86StackPtr &s, int shift)
 // when its slot lies beyond TR's limit, and also when TR holds no present
 // 16- or 32-bit TSS (a state that only a loaded SMM save area or VMCB can
 // produce).
-void x86_tss_get_stack(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl,
-                       uintptr_t retaddr);
+void x86_tss_get_stack(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl, uintptr_t retaddr);
 
 // True for the vectors that push an error code: 8, 10-14, 17.
 bool x86_exception_has_error_code(int intno);
@@ -181,8 +180,8 @@ bool x86_cpu_exec_interrupt(CPUState *cs, int interrupt_request);
 // Delivers one event.  is_soft: a software interrupt (its gate's DPL is
 // checked, next_eip is pushed); is_hw: an external interrupt or NMI (no
 // error code is pushed).
-void x86_do_interrupt_all(X86CPU *cpu, int intno, int is_soft, int error_code,
-                          uint32_t next_eip, int is_hw);
+void x86_do_interrupt_all(X86CPU *cpu, int intno, int is_soft, int error_code, uint32_t next_eip,
+                          int is_hw);
 void x86_do_interrupt_hw(CPUX86State *env, int intno, int is_hw);
 
 // ---- Task switch ----

@@ -97,8 +97,8 @@ void write_tss(CPUX86State *env, uint32_t base, bool is32, uint32_t eip, uint32_
         x86_stw_kernel(env, base + 0x12 + uint32_t(i) * 2, env->regs[i], ra);
     }
     for (int i = 0; i < 4; i++) {
-        x86_stw_kernel(env, base + 0x22 + uint32_t(i) * 2,
-                       env->segs[tss_segment_order[i]].selector, ra);
+        x86_stw_kernel(env, base + 0x22 + uint32_t(i) * 2, env->segs[tss_segment_order[i]].selector,
+                       ra);
     }
 }
 
@@ -113,8 +113,7 @@ void set_tss_busy(CPUX86State *env, uint32_t selector, bool busy, uintptr_t ra)
 
 // One segment register of the incoming task, with the task switch's
 // checks, which fault with #TS instead of #GP.
-void task_switch_load_seg(CPUX86State *env, int seg_reg, uint32_t selector, int cpl,
-                          uintptr_t ra)
+void task_switch_load_seg(CPUX86State *env, int seg_reg, uint32_t selector, int cpl, uintptr_t ra)
 {
     const uint32_t error = selector & 0xfffc;
     if (error == 0) {
@@ -198,8 +197,7 @@ void x86_task_switch(CPUX86State *env, int tss_selector_arg, uint32_t e1, uint32
         if (tss_selector & 4) {
             raise(env, X86_EXCP_TS, tss_selector & 0xfffc, ra);
         }
-        if (x86_read_descriptor(env, tss_selector, &e1, &e2, ra) != 0 ||
-            (e2 & X86_DESC_S_MASK)) {
+        if (x86_read_descriptor(env, tss_selector, &e1, &e2, ra) != 0 || (e2 & X86_DESC_S_MASK)) {
             raise(env, X86_EXCP_GP, tss_selector & 0xfffc, ra);
         }
         type = (e2 >> X86_DESC_TYPE_SHIFT) & 0xf;

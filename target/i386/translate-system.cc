@@ -56,9 +56,8 @@ void call_with_length(X86DisasContext *s, void (*emit)(TCGv_ptr, TCGv_i32))
     tcg_temp_free_i32(len);
 }
 
-void call_with_const(X86DisasContext *s, void (*emit)(TCGv_ptr, TCGv_i32), int32_t value)
+void call_with_const(void (*emit)(TCGv_ptr, TCGv_i32), int32_t value)
 {
-    (void)s;
     TCGv_i32 c = const_i32(value);
     emit(cpu_env, c);
     tcg_temp_free_i32(c);
@@ -224,10 +223,10 @@ bool translate_svm(X86DisasContext *s, int modrm)
         gen_helper_vmmcall(cpu_env);
         return true;
     case 0xda:
-        call_with_const(s, gen_helper_vmload, asize);
+        call_with_const(gen_helper_vmload, asize);
         return true;
     case 0xdb:
-        call_with_const(s, gen_helper_vmsave, asize);
+        call_with_const(gen_helper_vmsave, asize);
         return true;
     case 0xdc:
         gen_helper_stgi(cpu_env);
@@ -239,7 +238,7 @@ bool translate_svm(X86DisasContext *s, int modrm)
         gen_helper_skinit(cpu_env);
         return true;
     default:
-        call_with_const(s, gen_helper_invlpga, asize);
+        call_with_const(gen_helper_invlpga, asize);
         return true;
     }
 }

@@ -71,10 +71,10 @@ enum CcOp : int32_t {
     CC_OP_BMILGL,
     CC_OP_BMILGQ,
 
-    CC_OP_ADCX = 46,  // cc_dst: new CF; cc_src: flags image
-    CC_OP_ADOX = 47,  // cc_src: flags image; cc_src2: new OF
-    CC_OP_ADCOX = 48, // cc_dst: new CF; cc_src: flags image; cc_src2: new OF
-    CC_OP_CLR = 49,   // ZF and PF set, the rest clear
+    CC_OP_ADCX = 46,   // cc_dst: new CF; cc_src: flags image
+    CC_OP_ADOX = 47,   // cc_src: flags image; cc_src2: new OF
+    CC_OP_ADCOX = 48,  // cc_dst: new CF; cc_src: flags image; cc_src2: new OF
+    CC_OP_CLR = 49,    // ZF and PF set, the rest clear
     CC_OP_POPCNT = 50, // ZF from cc_src, the rest clear
 
     CC_OP_NB = 51,
@@ -117,8 +117,8 @@ constexpr int cc_size_bits(int size)
     return 8 << size;
 }
 
-// The name of a kind for state dumps ("DYNAMIC", "EFLAGS", "MULB", ...),
-// "???" for a number outside 0..50.
+// The name of a kind for state dumps ("DYNAMIC", "EFLAGS", "MULB", ...
+// "CLR"); null for POPCNT, which has none, and for numbers outside 0..50.
 const char *cc_op_name(int op);
 
 static_assert(CC_OP_NB == 51);

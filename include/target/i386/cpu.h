@@ -180,24 +180,24 @@ inline constexpr int X86_DR7_TYPE_DATA_RW = 3;
 
 // ---- Segment descriptors (second word, e2) ----
 
-inline constexpr uint32_t X86_DESC_A_MASK = 1u << 8;    // accessed
-inline constexpr uint32_t X86_DESC_W_MASK = 1u << 9;    // data: writable
-inline constexpr uint32_t X86_DESC_R_MASK = 1u << 9;    // code: readable
+inline constexpr uint32_t X86_DESC_A_MASK = 1u << 8; // accessed
+inline constexpr uint32_t X86_DESC_W_MASK = 1u << 9; // data: writable
+inline constexpr uint32_t X86_DESC_R_MASK = 1u << 9; // code: readable
 inline constexpr uint32_t X86_DESC_TSS_BUSY_MASK = 1u << 9;
-inline constexpr uint32_t X86_DESC_E_MASK = 1u << 10;   // data: expand-down
-inline constexpr uint32_t X86_DESC_C_MASK = 1u << 10;   // code: conforming
-inline constexpr uint32_t X86_DESC_CS_MASK = 1u << 11;  // code segment
+inline constexpr uint32_t X86_DESC_E_MASK = 1u << 10;  // data: expand-down
+inline constexpr uint32_t X86_DESC_C_MASK = 1u << 10;  // code: conforming
+inline constexpr uint32_t X86_DESC_CS_MASK = 1u << 11; // code segment
 inline constexpr int X86_DESC_TYPE_SHIFT = 8;
 inline constexpr uint32_t X86_DESC_TYPE_MASK = 15u << 8;
-inline constexpr uint32_t X86_DESC_S_MASK = 1u << 12;   // code or data
+inline constexpr uint32_t X86_DESC_S_MASK = 1u << 12; // code or data
 inline constexpr int X86_DESC_DPL_SHIFT = 13;
 inline constexpr uint32_t X86_DESC_DPL_MASK = 3u << 13;
-inline constexpr uint32_t X86_DESC_P_MASK = 1u << 15;   // present
+inline constexpr uint32_t X86_DESC_P_MASK = 1u << 15; // present
 inline constexpr uint32_t X86_DESC_AVL_MASK = 1u << 20;
-inline constexpr uint32_t X86_DESC_L_MASK = 1u << 21;   // 64-bit code
+inline constexpr uint32_t X86_DESC_L_MASK = 1u << 21; // 64-bit code
 inline constexpr int X86_DESC_B_SHIFT = 22;
-inline constexpr uint32_t X86_DESC_B_MASK = 1u << 22;   // 32-bit code or stack
-inline constexpr uint32_t X86_DESC_G_MASK = 1u << 23;   // page granular limit
+inline constexpr uint32_t X86_DESC_B_MASK = 1u << 22; // 32-bit code or stack
+inline constexpr uint32_t X86_DESC_G_MASK = 1u << 23; // page granular limit
 
 // ---- Exception vectors ----
 
@@ -896,8 +896,8 @@ inline int x86_cpu_mmu_index(const CPUX86State *env)
 // Stores a segment register's cache and updates the hidden flags that
 // depend on it (CODE32 and CODE64 for CS, CPL for SS, STACK32 and ADDSEG
 // for all).
-inline void x86_load_segment_cache(CPUX86State *env, int seg_reg, uint32_t selector,
-                                   uint32_t base, uint32_t limit, uint32_t flags)
+inline void x86_load_segment_cache(CPUX86State *env, int seg_reg, uint32_t selector, uint32_t base,
+                                   uint32_t limit, uint32_t flags)
 {
     X86SegmentCache *sc = &env->segs[seg_reg];
     sc->selector = selector;
@@ -953,8 +953,8 @@ inline uint32_t x86_compute_eflags(CPUX86State *env)
 // (ECX), from the CPU's configuration as realize left it, its topology and
 // CR4.  An unknown leaf gives zeros; a leaf above its range's limit is
 // answered as the highest basic leaf.
-void cpu_x86_cpuid(CPUX86State *env, uint32_t index, uint32_t count, uint32_t *eax,
-                   uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+void cpu_x86_cpuid(CPUX86State *env, uint32_t index, uint32_t count, uint32_t *eax, uint32_t *ebx,
+                   uint32_t *ecx, uint32_t *edx);
 // The width of the APIC-id field of count units (0 for 1).
 unsigned apicid_bitwidth_for_count(unsigned count);
 // The host processor's own CPUID answer.
@@ -997,5 +997,6 @@ void x86_stq_phys(CPUState *cs, hwaddr addr, uint64_t val);
 // The same store, without marking the page dirty for translated code.
 void x86_stl_phys_notdirty(CPUState *cs, hwaddr addr, uint32_t val);
 
-// The names of the lazy condition-code kinds for state dumps, by kind.
+// The names of the lazy condition-code kinds for state dumps, by kind
+// (null for POPCNT).
 extern const char *const cc_op_str[CC_OP_NB];

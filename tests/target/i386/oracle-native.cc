@@ -16,6 +16,7 @@ extern "C" const uint8_t x86_oracle_tramp_start[];
 extern "C" const uint8_t x86_oracle_tramp_end[];
 extern "C" const uint32_t x86_oracle_entry64_offset;
 extern "C" const uint32_t x86_oracle_entry32_offset;
+extern "C" const uint32_t x86_oracle_entry16_offset;
 
 namespace {
 
@@ -45,15 +46,28 @@ constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 
 OracleNative::OracleNative()
 {
-    void *p = mmap(nullptr, ORACLE_REGION_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
+    // Aligned to its size, so that 16-bit address arithmetic on a pointer
+    // into the region (the upper half kept) stays inside it.
+    const size_t span = 2 * ORACLE_REGION_SIZE;
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED || uintptr_t(p) + ORACLE_REGION_SIZE > (uint64_t(1) << 32)) {
-        if (p != MAP_FAILED) {
-            munmap(p, ORACLE_REGION_SIZE);
-        }
+    if (p == MAP_FAILED) {
         return;
     }
-    region_ = static_cast<uint8_t *>(p);
+    uintptr_t start = uintptr_t(p);
+    uintptr_t aligned = (start + ORACLE_REGION_SIZE - 1) & ~uintptr_t(ORACLE_REGION_SIZE - 1);
+    if (aligned > start) {
+        munmap(p, aligned - start);
+    }
+    uintptr_t end = start + span, aligned_end = aligned + ORACLE_REGION_SIZE;
+    if (end > aligned_end) {
+        munmap(reinterpret_cast<void *>(aligned_end), end - aligned_end);
+    }
+    if (aligned_end > (uint64_t(1) << 32)) {
+        munmap(reinterpret_cast<void *>(aligned), ORACLE_REGION_SIZE);
+        return;
+    }
+    region_ = reinterpret_cast<uint8_t *>(aligned);
     memcpy(region_, x86_oracle_tramp_start, size_t(x86_oracle_tramp_end - x86_oracle_tramp_start));
 }
 
@@ -92,16 +106,46 @@ bool OracleNative::install_ldt_data_segment(uint32_t limit)
     return syscall(SYS_modify_ldt, 0x11, &d, sizeof(d)) == 0;
 }
 
+bool OracleNative::code16_available()
+{
+    if (code16_ < 0) {
+        code16_ = 0;
+        if (compat32_available()) {
+            struct user_desc d {};
+            d.entry_number = 1;
+            d.base_addr = region_addr();
+            d.limit = 0xffff;
+            d.seg_32bit = 0;
+            d.contents = 2; // code
+            d.read_exec_only = 0;
+            d.limit_in_pages = 0;
+            d.seg_not_present = 0;
+            d.useable = 1;
+            if (syscall(SYS_modify_ldt, 0x11, &d, sizeof(d)) == 0) {
+                const uint8_t nop[] = {0x90};
+                OracleRegs in{};
+                code16_ = run(OracleMode::Code16, nop, in).vector < 0;
+            }
+        }
+    }
+    return code16_ == 1;
+}
+
 OracleOutcome OracleNative::run(OracleMode mode, std::span<const uint8_t> code,
                                 const OracleRegs &in)
 {
     OracleOutcome out;
-    if (!usable() || code.size() + 1 > ORACLE_SNIPPET_MAX) {
+    if (!usable() || code.size() + 2 > ORACLE_SNIPPET_MAX) {
         out.vector = 6;
         return out;
     }
     memcpy(region_ + ORACLE_SNIPPET, code.data(), code.size());
-    region_[ORACLE_SNIPPET + code.size()] = 0xc3;
+    if (mode == OracleMode::Code16) {
+        region_[ORACLE_SNIPPET + code.size()] = 0x66; // o32 retf
+        region_[ORACLE_SNIPPET + code.size() + 1] = 0xcb;
+    } else {
+        region_[ORACLE_SNIPPET + code.size()] = 0xc3;
+    }
     memcpy(region_ + CB_IN_REGS, in.r, sizeof(in.r));
     uint32_t flags = (in.eflags & LOADED_FLAGS) | 0x202;
     memcpy(region_ + CB_IN_FLAGS, &flags, 4);
@@ -123,8 +167,9 @@ OracleOutcome OracleNative::run(OracleMode mode, std::span<const uint8_t> code,
     }
 
     using Entry = void (*)(uint8_t *);
-    uint32_t offset = mode == OracleMode::Long64 ? x86_oracle_entry64_offset
-                                                 : x86_oracle_entry32_offset;
+    uint32_t offset = mode == OracleMode::Long64     ? x86_oracle_entry64_offset
+                      : mode == OracleMode::Compat32 ? x86_oracle_entry32_offset
+                                                     : x86_oracle_entry16_offset;
     auto entry = reinterpret_cast<Entry>(region_ + offset);
     fault_vector = -1;
     if (sigsetjmp(fault_jmp, 1) == 0) {

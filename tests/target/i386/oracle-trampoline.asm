@@ -2,7 +2,7 @@
 ; of guest code on the host CPU with registers and flags loaded from a
 ; control block and save them after.  oracle-native.cc copies the code
 ; between x86_oracle_tramp_start and x86_oracle_tramp_end to the start of
-; a region below 4 GiB laid out as:
+; a region below 4 GiB (aligned to its 64 KiB) laid out as:
 ;   0x0000 this code           0x1000 the control block (offsets below)
 ;   0x2000 the snippet, followed by RET
 ;   0x3000-0x7000 the stack of 32-bit runs     0x8000 the data area
@@ -20,6 +20,7 @@
 %define SNIPPET     0x2000
 %define STACK_TOP   0x7000
 
+%define CODE16_SEL  0x0f            ; LDT entry 1, RPL 3
 %define USER32_CS   0x23
 %define USER_DS     0x2b
 %define USER64_CS   0x33
@@ -30,6 +31,7 @@ global x86_oracle_tramp_start
 global x86_oracle_tramp_end
 global x86_oracle_entry64_offset
 global x86_oracle_entry32_offset
+global x86_oracle_entry16_offset
 
 x86_oracle_tramp_start:
 
@@ -133,6 +135,69 @@ compat:
     push eax
     retf
 
+; The snippet as 16-bit code: a far call from 32-bit code into the 16-bit
+; code segment of the process's LDT (entry 1, base the region), which
+; returns with a 32-bit far return (66 CB).  ESP at the snippet's start is
+; region + STACK_TOP - 20.
+bits 64
+entry16:
+    push rbx
+    push rbp
+    push r12
+    push r13
+    push r14
+    push r15
+    mov [rdi + SAVED_RSP], rsp
+    mov [rdi + SAVED_DS], ds
+    mov [rdi + SAVED_ES], es
+    lea rsp, [rdi + STACK_TOP - 16]
+    lea rax, [rel compat16]
+    mov dword [rsp + 8], USER32_CS
+    mov [rsp], rax
+    o64 retf
+
+bits 32
+compat16:
+    mov ax, USER_DS
+    mov ds, ax
+    mov es, ax
+    mov ebx, esp
+    sub ebx, STACK_TOP
+    push ebx
+    push dword CODE16_SEL
+    push dword SNIPPET
+    push dword [ebx + IN_FLAGS]
+    mov eax, [ebx + IN_REGS + 0]
+    mov ecx, [ebx + IN_REGS + 4]
+    mov edx, [ebx + IN_REGS + 8]
+    mov ebp, [ebx + IN_REGS + 20]
+    mov esi, [ebx + IN_REGS + 24]
+    mov edi, [ebx + IN_REGS + 28]
+    mov ebx, [ebx + IN_REGS + 12]
+    popfd
+    call far [esp]
+    pushfd
+    ; [esp] the flags, [esp + 4] the far pointer, [esp + 12] the region.
+    xchg ebx, [esp + 12]
+    mov [ebx + OUT_REGS + 0], eax
+    mov [ebx + OUT_REGS + 4], ecx
+    mov [ebx + OUT_REGS + 8], edx
+    lea eax, [esp - 4]
+    mov [ebx + OUT_REGS + 16], eax
+    mov [ebx + OUT_REGS + 20], ebp
+    mov [ebx + OUT_REGS + 24], esi
+    mov [ebx + OUT_REGS + 28], edi
+    pop eax
+    mov [ebx + OUT_FLAGS], eax
+    add esp, 8
+    pop eax
+    mov [ebx + OUT_REGS + 12], eax
+    cld
+    lea eax, [ebx + (back64 - x86_oracle_tramp_start)]
+    push dword USER64_CS
+    push eax
+    retf
+
 bits 64
 back64:
     ; The upper halves of the registers are undefined after 32-bit code.
@@ -153,5 +218,6 @@ x86_oracle_tramp_end:
 align 4
 x86_oracle_entry64_offset: dd entry64 - x86_oracle_tramp_start
 x86_oracle_entry32_offset: dd entry32 - x86_oracle_tramp_start
+x86_oracle_entry16_offset: dd entry16 - x86_oracle_tramp_start
 
 section .note.GNU-stack noalloc noexec nowrite progbits

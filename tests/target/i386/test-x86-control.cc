@@ -546,4 +546,33 @@ TEST(ControlHlt, HaltsAfterTheInstruction)
     EXPECT_EQ(m.env()->eip, x86_snippet_eip(X86Mode::Kernel, 0x11));
 }
 
+// A CALL whose push faults leaves ESP and EIP as they were: the page
+// above 4 MiB is not present.
+class ControlPushFaultTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ControlPushFaultTest, LeavesEspAndEipUnchanged)
+{
+    X86Machine m;
+    std::string body = std::string(X86_SNIPPET_LOW_4M_PAGED) + R"(
+        mov esp, 0x400002
+        mov eax, f
+        mov [0x3000], eax
+        AT 0x60
+        )" + GetParam() + R"(
+    f:  EXIT 0
+    )";
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, body));
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_PF);
+    EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x60));
+    EXPECT_EQ(m.reg(R_ESP), 0x400002u);
+    EXPECT_EQ(m.env()->cr[2], 0x400000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, ControlPushFaultTest,
+                         ::testing::Values("call f", "call eax", "call [0x3000]",
+                                           "call 0x08:f"));
+
 } // namespace

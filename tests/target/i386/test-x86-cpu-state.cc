@@ -104,7 +104,7 @@ TEST(X86SegmentCache, MmuIndexOfSupervisorAccesses)
 }
 
 class X86StateTest : public ::testing::Test {
-  protected:
+protected:
     X86StateTest() : m_(1 << 20, "486") {}
     CPUX86State *env() { return m_.env(); }
     CPUState *cs() { return m_.cs(); }
@@ -183,7 +183,8 @@ TEST_F(X86StateTest, InitKeepsTheFloatingPointAndModelSpecificRegisters)
     e->pat = 0x66;
     e->spec_ctrl = 3;
     e->msr_rtit_ctrl = 5; // after spec_ctrl: not kept
-    std::atomic_ref<uint32_t>(cs()->interrupt_request).store(CPU_INTERRUPT_SIPI | CPU_INTERRUPT_HARD);
+    std::atomic_ref<uint32_t>(cs()->interrupt_request)
+        .store(CPU_INTERRUPT_SIPI | CPU_INTERRUPT_HARD);
     do_cpu_init(m_.cpu());
     EXPECT_EQ(e->regs[R_EBX], 0u);
     EXPECT_EQ(e->eip, 0xfff0u);
@@ -343,8 +344,8 @@ TEST_F(X86StateTest, RecomputedHiddenFlags)
     e->hflags = X86_HFLAG_IRQ_SHADOW | X86_HFLAG_SMM | X86_HFLAG_ADDSEG | X86_HFLAG_CR0_EM;
     recompute_hflags(e);
     EXPECT_EQ(e->hflags, X86_HFLAG_IRQ_SHADOW | X86_HFLAG_SMM | 3 | X86_HFLAG_PROTECTED |
-                             X86_HFLAG_CR0_TS | X86_EFLAGS_TF | X86_EFLAGS_IOPL |
-                             X86_HFLAG_CODE32 | X86_HFLAG_STACK32);
+                             X86_HFLAG_CR0_TS | X86_EFLAGS_TF | X86_EFLAGS_IOPL | X86_HFLAG_CODE32 |
+                             X86_HFLAG_STACK32);
     e->segs[R_DS].base = 0x100;
     recompute_hflags(e);
     EXPECT_NE(e->hflags & X86_HFLAG_ADDSEG, 0u);
@@ -423,6 +424,12 @@ TEST_F(X86StateTest, AnUnknownModelIsRefused)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_message(err), "unable to find CPU model 'pentium9'");
     error_free(err);
+    // The -cpu option resolves model names under "i386-cpu".
+    ObjectClass *oc = cpu_class_by_name(CPU_RESOLVING_TYPE, "Penryn");
+    ASSERT_NE(oc, nullptr);
+    EXPECT_STREQ(object_class_get_name(oc), "Penryn-i386-cpu");
+    EXPECT_EQ(cpu_class_by_name(CPU_RESOLVING_TYPE, "base"), object_class_by_name("base-i386-cpu"));
+    EXPECT_EQ(cpu_class_by_name(CPU_RESOLVING_TYPE, "pentium9"), nullptr);
 }
 
 TEST_F(X86StateTest, TheDebuggersPageWalk)
@@ -439,9 +446,9 @@ TEST_F(X86StateTest, TheDebuggersPageWalk)
     e->a20_mask = -1;
 
     // 32-bit paging: directory at 0x10000, one table at 0x11000.
-    m_.write32(0x10000 + 4 * 1, 0x11000 | 1);               // 0x00400000: 4-KiB pages
-    m_.write32(0x11000 + 4 * 5, 0x00abc000 | 1);            //   page 5 -> 0xabc000
-    m_.write32(0x10000 + 4 * 2, 0x00c00000 | 0x80 | 1);     // 0x00800000: 4 MiB
+    m_.write32(0x10000 + 4 * 1, 0x11000 | 1);                // 0x00400000: 4-KiB pages
+    m_.write32(0x11000 + 4 * 5, 0x00abc000 | 1);             //   page 5 -> 0xabc000
+    m_.write32(0x10000 + 4 * 2, 0x00c00000 | 0x80 | 1);      // 0x00800000: 4 MiB
     m_.write32(0x10000 + 4 * 3, 0x00400000 | 0x6000 | 0x81); // 0x00c00000: 4 MiB above 4 GiB
     e->cr[3] = 0x10000;
     e->cr[0] |= X86_CR0_PG;
@@ -462,13 +469,75 @@ TEST_F(X86StateTest, TheDebuggersPageWalk)
     m_.write32(0x21000 + 8 * 0, 0x22000 | 1);
     m_.write32(0x22000 + 8 * 3, 0x00def000 | 1);
     m_.write32(0x21000 + 8 * 1, 0x00e00000 | 0x80 | 1); // 2 MiB
-    m_.write32(0x21000 + 8 * 1 + 4, 0x5);                // physical bits 32+
+    m_.write32(0x21000 + 8 * 1 + 4, 0x5);               // physical bits 32+
     e->cr[3] = 0x20000;
     e->cr[4] = X86_CR4_PAE;
     EXPECT_EQ(walk(0x40003fff), 0xdef000u);
     EXPECT_EQ(walk(0x40004000), NONE);
     EXPECT_EQ(walk(0x40234567), 0x500e34000ull);
     EXPECT_EQ(walk(0x00001000), NONE); // pointer-table entry 0 not present
+}
+
+ZYVA_PRINTF(2, 3) int append_to_string(void *opaque, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    g_autofree char *text = g_strdup_vprintf(fmt, ap);
+    va_end(ap);
+    static_cast<std::string *>(opaque)->append(text);
+    return int(strlen(text));
+}
+
+TEST_F(X86StateTest, TheRegisterDump)
+{
+    m_.enter_protected(0x10000);
+    CPUX86State *e = env();
+    e->regs[R_EAX] = 0xdeadbeef;
+    e->eflags = X86_EFLAGS_FIXED | X86_EFLAGS_ZF | X86_EFLAGS_CF | X86_EFLAGS_DF;
+    e->cc_op = CC_OP_EFLAGS;
+    e->cc_src = 0;
+    e->fptop = 5;
+    e->fptags[2] = 0;
+    e->fpregs[1].d.significand = 0x8000000000000000ull;
+    e->fpregs[1].d.sign_exponent = 0x3fff;
+    m_.load(0x10000, std::vector<uint8_t>{0x90, 0xf4});
+    std::string out;
+    cpu_dump_state(cs(), &out, append_to_string, CPU_DUMP_FPU | CPU_DUMP_CCOP | 0x10000);
+    EXPECT_NE(out.find("EAX=deadbeef EBX="), std::string::npos) << out;
+    EXPECT_NE(out.find("EIP=00010000 EFL=00000443 [D--Z--C] CPL=0 II=0 A20=1 SMM=0 HLT=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("CS =0008 00000000 ffffffff 00cf9b00 DPL=0 CS32 [-RA]\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SS =0010 00000000 ffffffff 00cf9300 DPL=0 DS   [-WA]\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("TR =0030 "), std::string::npos) << out;
+    EXPECT_NE(out.find("TSS32-"), std::string::npos) << out;
+    EXPECT_NE(out.find("CCS=00000000 CCD=00000000 CCO=EFLAGS  \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("FSW=2800 [ST=5] FTW=04"), std::string::npos) << out;
+    EXPECT_NE(out.find("FPR1=8000000000000000 3fff\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 00 <90> f4 00 "), std::string::npos) << out;
+
+    e->cc_op = CC_OP_POPCNT;
+    out.clear();
+    cpu_dump_state(cs(), &out, append_to_string, CPU_DUMP_CCOP);
+    EXPECT_NE(out.find("CCO=[50]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FCW="), std::string::npos) << out;
+}
+
+TEST_F(X86StateTest, AnSmiIsDroppedAndTheGuestGoesOn)
+{
+    // mov al, 7; out 0xf4, al; hlt
+    m_.load(0x10000, std::vector<uint8_t>{0xb0, 0x07, 0xe6, 0xf4, 0xf4});
+    m_.enter_protected(0x10000);
+    zyva_mutex_lock_iothread();
+    cpu_interrupt(cs(), CPU_INTERRUPT_SMI);
+    zyva_mutex_unlock_iothread();
+    X86RunResult r = m_.run();
+    EXPECT_EQ(r.stop, X86Stop::Exit) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(env()->hflags & X86_HFLAG_SMM, 0u);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(cs()->interrupt_request).load() & CPU_INTERRUPT_SMI, 0u);
 }
 
 TEST(X86Board, TheInterruptVectorIsAnsweredOnce)
@@ -503,9 +572,10 @@ TEST(X86CcOp, KindsKeepTheirNumbersAndNames)
     EXPECT_STREQ(cc_op_name(CC_OP_DYNAMIC), "DYNAMIC");
     EXPECT_STREQ(cc_op_name(CC_OP_LOGICL), "LOGICL");
     EXPECT_STREQ(cc_op_name(CC_OP_ADCOX), "ADCOX");
-    EXPECT_STREQ(cc_op_name(CC_OP_POPCNT), "POPCNT");
-    EXPECT_STREQ(cc_op_name(51), "???");
-    EXPECT_STREQ(cc_op_name(-1), "???");
+    EXPECT_STREQ(cc_op_name(CC_OP_CLR), "CLR");
+    EXPECT_EQ(cc_op_name(CC_OP_POPCNT), nullptr);
+    EXPECT_EQ(cc_op_name(51), nullptr);
+    EXPECT_EQ(cc_op_name(-1), nullptr);
 }
 
 } // namespace

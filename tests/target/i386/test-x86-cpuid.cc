@@ -100,7 +100,7 @@ constexpr ModelCase model_cases[] = {
 // clang-format on
 
 class CpuidTest : public ::testing::Test {
-  protected:
+protected:
     // The machine brings up the memory system and the translator; the CPUs
     // under test are created beside its own.
     static void SetUpTestSuite() { machine_ = new X86Machine(1 << 20, "486"); }
@@ -157,7 +157,8 @@ TEST_F(CpuidTest, EveryModelAnswersFromItsTableEntry)
         x86_cpu_set_vendor(&probe, def->vendor);
 
         Regs l0 = cpuid(cpu, 0);
-        EXPECT_EQ(l0, (Regs{m.level, probe.cpuid_vendor1, probe.cpuid_vendor3, probe.cpuid_vendor2}));
+        EXPECT_EQ(l0,
+                  (Regs{m.level, probe.cpuid_vendor1, probe.cpuid_vendor3, probe.cpuid_vendor2}));
         Regs l1 = cpuid(cpu, 1);
         EXPECT_EQ(l1, (Regs{m.version, 0x800, m.ecx1, m.edx1}));
         if (m.level >= 7) {

@@ -295,26 +295,38 @@ TEST_F(DebugRegsInGuest, InstructionBreakpointFiresWithANonZeroCodeSegmentBase)
     EXPECT_EQ(env()->dr[6] & 0xf, 0x1u);
 }
 
-// A data-write breakpoint is a trap after the writing instruction; reading
-// the watched bytes does not fire it.
-TEST_F(DebugRegsInGuest, DataWriteBreakpointTrapsAfterTheWriteOnly)
+// Data breakpoints are traps after the accessing instruction: a write
+// breakpoint ignores reads of the watched bytes, a read-or-write one takes
+// both.
+TEST_F(DebugRegsInGuest, DataBreakpointsTrapAfterTheAccessOfTheirKind)
 {
     constexpr uint32_t code = 0x20000;
-    load_code(code, {
-                        0xa1, 0x00, 0x00, 0x04, 0x00, // mov eax, [0x40000]
-                        0xa3, 0x02, 0x00, 0x04, 0x00, // mov [0x40002], eax
-                        NOP,
-                    });
-    env()->eip = code;
-    set_dr(1, 0x40000);
-    set_dr(7, dr7_bp(1, X86_DR7_TYPE_DATA_WR, LEN4));
-    set_dr(6, 0);
-    m.trap_exceptions(true);
-    X86RunResult r = m.run();
-    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
-    EXPECT_EQ(r.vector, X86_EXCP_DB);
-    EXPECT_EQ(r.eip, code + 10);
-    EXPECT_EQ(env()->dr[6] & 0xf, 0x2u);
+    struct Row {
+        int type;
+        uint32_t trap_eip;
+    } rows[] = {
+        {X86_DR7_TYPE_DATA_WR, code + 10},
+        {X86_DR7_TYPE_DATA_RW, code + 5},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.type);
+        load_code(code, {
+                            0xa1, 0x00, 0x00, 0x04, 0x00, // mov eax, [0x40000]
+                            0xa3, 0x02, 0x00, 0x04, 0x00, // mov [0x40002], eax
+                            NOP,
+                        });
+        env()->eip = code;
+        set_dr(7, 0);
+        set_dr(1, 0x40000);
+        set_dr(7, dr7_bp(1, r.type, LEN4));
+        set_dr(6, 0);
+        m.trap_exceptions(true);
+        X86RunResult res = m.run();
+        ASSERT_EQ(res.stop, X86Stop::Exception) << x86_stop_name(res.stop);
+        EXPECT_EQ(res.vector, X86_EXCP_DB);
+        EXPECT_EQ(res.eip, r.trap_eip);
+        EXPECT_EQ(env()->dr[6] & 0xf, 0x2u);
+    }
 }
 
 TEST_F(DebugRegsInGuest, IoBreakpointTrapsAfterTheInstruction)

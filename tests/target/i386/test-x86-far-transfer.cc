@@ -13,13 +13,13 @@ namespace {
 
 constexpr uint32_t CALL_GATE32_DPL3 = 0x0000ec00;
 constexpr uint32_t CALL_GATE16_DPL3 = 0x0000e400;
-constexpr uint16_t GATE_SEL = SYS_FREE;          // a call gate
-constexpr uint16_t TARGET_SEL = SYS_FREE + 8;    // its target code segment
+constexpr uint16_t GATE_SEL = SYS_FREE;       // a call gate
+constexpr uint16_t TARGET_SEL = SYS_FREE + 8; // its target code segment
 constexpr uint16_t OTHER_SEL = SYS_FREE + 16;
 constexpr uint32_t CODE32_BYTE_GRANULAR = 0x00409b00;
 
 class FarTransferTest : public X86SystemTest {
-  protected:
+protected:
     void call_gate(uint16_t sel, uint16_t target, uint32_t offset, uint32_t attr)
     {
         set_gate(SYS_GDT, sel >> 3, target, offset, attr);
@@ -262,8 +262,9 @@ TEST_F(FarTransferTest, IretEndsNmiBlocking)
 TEST_F(FarTransferTest, IretWithVmSetEntersVm86FromRing0)
 {
     env->regs[R_ESP] = 0x8000;
-    const uint32_t frame[] = {0x12345, 0x1234, X86_EFLAGS_VM | X86_EFLAGS_IF | 2, 0xfffe,
-                              0x2000, 0x3000, 0x4000, 0x5000, 0x6000};
+    const uint32_t frame[] = {0x12345, 0x1234, X86_EFLAGS_VM | X86_EFLAGS_IF | 2,
+                              0xfffe,  0x2000, 0x3000,
+                              0x4000,  0x5000, 0x6000};
     for (int i = 0; i < 9; i++) {
         m.write32(0x8000 + 4 * i, frame[i]);
     }
@@ -311,8 +312,7 @@ TEST_F(FarTransferTest, IretWithNtToAnAvailableTssFaults)
     set_gdt(OTHER_SEL, SYS_TSS2, 0x67, 0x00008900); // available
     m.write16(SYS_TSS, OTHER_SEL);
     set_flags(X86_EFLAGS_NT);
-    EXPECT_EQ(call([&] { helper_iret_protected(env, 1, 0x1001); }),
-              fault(X86_EXCP_TS, OTHER_SEL));
+    EXPECT_EQ(call([&] { helper_iret_protected(env, 1, 0x1001); }), fault(X86_EXCP_TS, OTHER_SEL));
     m.write16(SYS_TSS, OTHER_SEL | 4);
     EXPECT_EQ(call([&] { helper_iret_protected(env, 1, 0x1001); }),
               fault(X86_EXCP_TS, OTHER_SEL | 4));

@@ -48,14 +48,6 @@ TEST_P(GuestTest, RunsToItsExitWithTheExpectedReports)
     run_guest(GetParam());
 }
 
-// Pending: clearing DR7 leaves the translated breakpoint check in place
-// (the CPU stand-in has no debug page walk, so the block at the
-// breakpoint is not dropped) and the second pass stops for the debugger.
-TEST(GuestPending, DISABLED_BreakpointDisarmedThroughDr7DoesNotFireAgain)
-{
-    run_guest({"debug-dr7-clear", 0, {1, 0x1, 0, 2}});
-}
-
 const GuestCase guest_cases[] = {
     {"real-hello", 0, {0x1234, 0x1000}},
     // 1; #UD: 6, EIP delta 0, CS 8; #GP: 13, error 0x1230, delta 0, CS 8;
@@ -67,6 +59,9 @@ const GuestCase guest_cases[] = {
     // The single step (BS) after the stepped instruction; the breakpoint
     // (B0) at the instruction.
     {"debug-trap", 0, {1, 0x4000, 0, 1, 0x1, 0}},
+    // The breakpoint (B0) once; disarmed through DR7 it lets the second
+    // pass run.
+    {"debug-dr7-clear", 0, {1, 0x1, 0, 2}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Guests, GuestTest, ::testing::ValuesIn(guest_cases),

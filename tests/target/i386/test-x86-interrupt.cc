@@ -22,7 +22,7 @@ constexpr uint32_t CALL_GATE32 = 0x00008c00;
 constexpr uint32_t TASK_GATE = 0x00008500;
 
 class InterruptTest : public X86SystemTest {
-  protected:
+protected:
     X86CPU *cpu() { return m.cpu(); }
     void gate(int vector, uint16_t selector, uint32_t offset, uint32_t attr)
     {
@@ -30,7 +30,8 @@ class InterruptTest : public X86SystemTest {
     }
     SysFault deliver(int vector, int is_soft, int error_code, uint32_t next_eip, int is_hw)
     {
-        return call([&] { x86_do_interrupt_all(cpu(), vector, is_soft, error_code, next_eip, is_hw); });
+        return call(
+            [&] { x86_do_interrupt_all(cpu(), vector, is_soft, error_code, next_eip, is_hw); });
     }
     // Word i (0 = the last pushed) of a frame of 4-byte words ending at top.
     uint32_t frame32(uint32_t top, int count, int i) { return m.read32(top - 4 * count + 4 * i); }
@@ -46,9 +47,9 @@ TEST_F(InterruptTest, RealModeVectorTableUpToItsLimit)
     set_flags(X86_EFLAGS_IF | X86_EFLAGS_TF | X86_EFLAGS_CF);
     ASSERT_EQ(deliver(0xff, 1, 0, 0x0102, 0), no_fault());
     EXPECT_EQ(env->regs[R_ESP], 0xabcd7ffau);
-    EXPECT_EQ(m.read16(0x7ffa), 0x0102u);                    // IP after INT
-    EXPECT_EQ(m.read16(0x7ffc), 0x1000u);                    // CS
-    EXPECT_EQ(m.read16(0x7ffe) & 0x0301u, 0x0301u);          // FLAGS before
+    EXPECT_EQ(m.read16(0x7ffa), 0x0102u);           // IP after INT
+    EXPECT_EQ(m.read16(0x7ffc), 0x1000u);           // CS
+    EXPECT_EQ(m.read16(0x7ffe) & 0x0301u, 0x0301u); // FLAGS before
     EXPECT_EQ(env->segs[R_CS].selector, 0x2000u);
     EXPECT_EQ(env->segs[R_CS].base, 0x20000u);
     EXPECT_EQ(env->eip, 0x1234u);
@@ -114,8 +115,8 @@ TEST_F(InterruptTest, FromVm86TheRing0StackGetsTheDataSegmentsToo)
     ASSERT_EQ(x86_cpl(env), 3);
     gate(X86_EXCP_GP, SYS_CODE0, 0x9000, INT_GATE32);
     ASSERT_EQ(deliver(X86_EXCP_GP, 0, 0x18, 0, 0), no_fault());
-    const uint32_t expect[] = {0x18, 0x0042, 0x3000, 0 /* eflags */, 0xfff0, 0x2000,
-                               0x4000, 0x5000, 0x6000, 0x7000};
+    const uint32_t expect[] = {0x18,   0x0042, 0x3000, 0 /* eflags */, 0xfff0,
+                               0x2000, 0x4000, 0x5000, 0x6000,         0x7000};
     for (int i = 0; i < 10; i++) {
         if (i == 3) {
             EXPECT_TRUE(frame32(SYS_STACK0, 10, i) & X86_EFLAGS_VM);
@@ -230,13 +231,13 @@ TEST_F(InterruptTest, TaskGatePushesTheErrorCodeOnTheNewTasksStack)
     for (uint32_t a = SYS_TSS2; a < SYS_TSS2 + 0x68; a += 4) {
         m.write32(a, 0);
     }
-    m.write32(SYS_TSS2 + 0x20, 0x7777);     // EIP
-    m.write32(SYS_TSS2 + 0x24, 0x2);        // EFLAGS
-    m.write32(SYS_TSS2 + 0x38, 0x20000);    // ESP
-    m.write16(SYS_TSS2 + 0x48, SYS_DATA0);  // ES
-    m.write16(SYS_TSS2 + 0x4c, SYS_CODE0);  // CS
-    m.write16(SYS_TSS2 + 0x50, SYS_DATA0);  // SS
-    m.write16(SYS_TSS2 + 0x54, SYS_DATA0);  // DS
+    m.write32(SYS_TSS2 + 0x20, 0x7777);    // EIP
+    m.write32(SYS_TSS2 + 0x24, 0x2);       // EFLAGS
+    m.write32(SYS_TSS2 + 0x38, 0x20000);   // ESP
+    m.write16(SYS_TSS2 + 0x48, SYS_DATA0); // ES
+    m.write16(SYS_TSS2 + 0x4c, SYS_CODE0); // CS
+    m.write16(SYS_TSS2 + 0x50, SYS_DATA0); // SS
+    m.write16(SYS_TSS2 + 0x54, SYS_DATA0); // DS
     gate(X86_EXCP_DF, SYS_FREE, 0, TASK_GATE);
     ASSERT_EQ(deliver(X86_EXCP_DF, 0, 0, 0, 0), no_fault());
     EXPECT_EQ(env->tr.selector, SYS_FREE);
@@ -315,7 +316,7 @@ TEST_F(InterruptTest, AFaultWhileEnteringAHandlerIsADoubleFaultThenATripleFault)
 }
 
 class RequestTest : public InterruptTest {
-  protected:
+protected:
     bool take(uint32_t req)
     {
         CPUState *cs = m.cs();

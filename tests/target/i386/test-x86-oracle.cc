@@ -2,7 +2,8 @@
 // table runs natively and in the emulator from the same random starting
 // states (registers, flags, data and stack memory), and the registers, the
 // defined flags and the memory must agree.  Forms that 64-bit mode lacks
-// run natively as 32-bit code in the kernel's 32-bit user segment.
+// run natively as 32-bit code in the kernel's 32-bit user segment, 16-bit
+// code in a 16-bit code segment of the process's local descriptor table.
 //
 // The guest mirrors the host region: its code, data and stack segments have
 // a base that maps the host region's 32-bit addresses onto guest RAM, so
@@ -288,7 +289,12 @@ class Emulator {
         m_.load(GUEST_REGION + ORACLE_SNIPPET, c);
         m_.load(GUEST_REGION + ORACLE_DATA, s.data);
         m_.load(GUEST_REGION + ORACLE_STACK, s.stack);
-        m_.load_seg(R_CS, X86_SEL_USER_CODE32, base_, 0xffffffff, 0x00cffb00);
+        if (mode == OracleMode::Code16) {
+            // The host's 16-bit LDT code segment: its base is the region.
+            m_.load_seg(R_CS, 0x0f, GUEST_REGION, 0xffff, 0x0000fb00);
+        } else {
+            m_.load_seg(R_CS, X86_SEL_USER_CODE32, base_, 0xffffffff, 0x00cffb00);
+        }
         for (int seg : {R_SS, R_DS, R_ES, R_FS, R_GS}) {
             m_.load_seg(seg, X86_SEL_USER_DATA32, base_, 0xffffffff, 0x00cff300);
         }
@@ -297,13 +303,17 @@ class Emulator {
         }
         if (mode == OracleMode::Compat32) {
             m_.reg(ESP) = host_ + ORACLE_ESP32;
+        } else if (mode == OracleMode::Code16) {
+            m_.reg(ESP) = host_ + ORACLE_ESP16;
         }
         m_.set_eflags((s.regs.eflags & COMPARED_FLAGS) | 0x200);
-        m_.env()->eip = host_ + ORACLE_SNIPPET;
-        X86RunResult r = m_.run(100, 1000);
+        const uint32_t start = mode == OracleMode::Code16 ? ORACLE_SNIPPET : host_ + ORACLE_SNIPPET;
+        m_.env()->eip = start;
+        // The time bound only stops a runaway: a snippet takes microseconds.
+        X86RunResult r = m_.run(100, 10000);
         Result out;
         if (r.stop == X86Stop::Exception) {
-            bool at_end = r.vector == 3 && r.is_int && r.eip == host_ + ORACLE_SNIPPET + code.size();
+            bool at_end = r.vector == 3 && r.is_int && r.eip == start + code.size();
             out.vector = at_end ? -1 : r.vector;
         } else {
             out.vector = 1000 + int(r.stop);
@@ -415,7 +425,7 @@ bool compare(const Form &f, const Start &s, const Result &want, const Result &go
             break;
         }
     }
-    if (f.mode == OracleMode::Compat32) {
+    if (f.mode != OracleMode::Long64) {
         for (size_t i = 0; i < want.stack.size(); i++) {
             if (want.stack[i] != got.stack[i]) {
                 ADD_FAILURE() << where << ": stack byte at esp-" << (want.stack.size() - i)
@@ -465,6 +475,9 @@ class Oracle : public ::testing::Test {
             if (f.mode == OracleMode::Compat32 && !native().compat32_available()) {
                 continue;
             }
+            if (f.mode == OracleMode::Code16 && !native().code16_available()) {
+                continue;
+            }
             // X86_ORACLE_TRACE=1 names each form before it runs (to find
             // the one that takes the program down).
             if (getenv("X86_ORACLE_TRACE") != nullptr) {
@@ -494,6 +507,7 @@ Emulator *Oracle::emu_;
 
 constexpr OracleMode L = OracleMode::Long64;
 constexpr OracleMode C = OracleMode::Compat32;
+constexpr OracleMode W = OracleMode::Code16;
 
 // ---- The forms ----
 
@@ -849,7 +863,80 @@ TEST_F(Oracle, LegacyForms)
         {"loopd", C, {0x31, 0xc0, 0x40, 0xe2, 0xfd}, 0,
          [](Start &s, Rng &rng, uint32_t) { s.regs.r[ECX] = 1 + rng() % 99; }},
         {"enter leave", C, {0xc8, 0x10, 0x00, 0x00, 0xc9}},
+        // Nesting levels copy frame pointers from the old frame at EBP.
+        {"enter level 3", C, {0xc8, 0x08, 0x00, 0x03, 0xc9}, 0,
+         [](Start &s, Rng &rng, uint32_t region) {
+             s.regs.r[EBP] = region + ORACLE_STACK + 0x1000 + (rng() % 0x1000);
+         }},
+        {"enter level 1 r16", C, {0x66, 0xc8, 0x04, 0x00, 0x01, 0x66, 0xc9}, 0,
+         [](Start &s, Rng &rng, uint32_t region) {
+             s.regs.r[EBP] = region + ORACLE_STACK + 0x1000 + (rng() % 0x1000);
+         }},
+        {"pushfd pop", C, {0x9c, 0x58}},
+        // POPFD of the arithmetic flags and DF only (AC would make the
+        // host's own code fault).
+        {"popfd", C, {0x25, 0xd5, 0x0c, 0x00, 0x00, 0x50, 0x9d}},
+        {"pushf popf r16", C, {0x66, 0x9c, 0x66, 0x9d}},
         {"xlat", C, {0xd7}, 0, ptr(EBX)},
+    };
+    check_forms(forms);
+}
+
+// 16-bit code: the default operand and address sizes are 16 bits (66 and
+// 67 select 32), near branches and the stack operations are 16-bit.  The
+// native side runs it in a 16-bit code segment of the local descriptor
+// table.
+TEST_F(Oracle, SixteenBitCode)
+{
+    if (!native().code16_available()) {
+        GTEST_SKIP() << "the kernel runs no 16-bit code for the process";
+    }
+    std::vector<Form> forms = {
+        {"add ax,bx", W, {0x01, 0xd8}},
+        {"add eax,ebx", W, {0x66, 0x01, 0xd8}},
+        {"sbb ax,imm16", W, {0x1d, 0x34, 0x12}},
+        {"sub eax,imm32", W, {0x66, 0x2d, 0x78, 0x56, 0x34, 0x12}},
+        {"inc ax (40)", W, {0x40}},
+        {"dec edi (66 4f)", W, {0x66, 0x4f}},
+        {"imul ax,bx,imm8", W, {0x6b, 0xc3, 0x85}, SF | ZF | AF | PF},
+        {"mul bx", W, {0xf7, 0xe3}, SF | ZF | AF | PF},
+        {"div bx", W, {0xf7, 0xf3}, ARITH, div_ok(16)},
+        {"shl ax,cl", W, {0xd3, 0xe0}, 0, nullptr, shift_undef(16)},
+        {"shld ax,bx,cl", W, {0x0f, 0xa5, 0xd8}, 0, small(ECX, 17), double_shift_undef(16)},
+        {"bsf ax,bx", W, {0x0f, 0xbc, 0xc3}, CF | OF | SF | AF | PF,
+         [](Start &s, Rng &rng, uint32_t) { s.regs.r[EBX] = (s.regs.r[EBX] & ~0xffffu) | (1 + rng() % 0xffff); }},
+        {"cwd", W, {0x99}},
+        {"cdq (66 99)", W, {0x66, 0x99}},
+        {"cbw", W, {0x98}},
+        {"movzx ax,bl", W, {0x0f, 0xb6, 0xc3}},
+        {"movsx eax,bx", W, {0x66, 0x0f, 0xbf, 0xc3}},
+        {"xchg ax,bx", W, {0x93}},
+        {"lea ax,[bx+si+5]", W, {0x8d, 0x40, 0x05}},
+        {"lea eax,[ebx+ecx*2] (67)", W, {0x67, 0x66, 0x8d, 0x04, 0x4b}},
+        {"jcc rel8", W, {0x29, 0xd8, 0x7c, 0x01, 0x41}},
+        {"jcc rel16", W, {0x29, 0xd8, 0x0f, 0x8c, 0x01, 0x00, 0x41}},
+        {"jmp rel16", W, {0xe9, 0x01, 0x00, 0x41}},
+        {"call rel16 and back", W, {0xe8, 0x01, 0x00, 0x41, 0x5b}},
+        {"push pop r16", W, {0x50, 0x5b}},
+        {"push pop r32 (66)", W, {0x66, 0x50, 0x66, 0x5b}},
+        {"push imm16 pop", W, {0x68, 0x34, 0x12, 0x59}},
+        {"pusha popa", W, {0x60, 0x61}},
+        {"pushad (66)", W, {0x66, 0x60, 0x66, 0x67, 0x8d, 0x64, 0x24, 0x20}},
+        {"pushf pop", W, {0x9c, 0x58}},
+        {"push es pop ds", W, {0x06, 0x1f}},
+        {"loop", W, {0x31, 0xc0, 0x40, 0xe2, 0xfd}, 0,
+         [](Start &s, Rng &rng, uint32_t) { s.regs.r[ECX] = (s.regs.r[ECX] & ~0xffffu) | (1 + rng() % 99); }},
+        {"jcxz", W, {0xe3, 0x01, 0x41}},
+        // ENTER sets BP only; LEAVE then loads the whole ESP from EBP (the
+        // stack segment is 32-bit): EBP's upper half is the region's.
+        {"enter leave", W, {0xc8, 0x06, 0x00, 0x00, 0xc9}, 0,
+         [](Start &s, Rng &, uint32_t region) {
+             s.regs.r[EBP] = (region & 0xffff0000) | (s.regs.r[EBP] & 0xffff);
+         }},
+        {"aaa", W, {0x37}, OF | SF | ZF | PF},
+        {"daa", W, {0x27}, OF},
+        {"setcc", W, {0x39, 0xd8, 0x0f, 0x9c, 0xc0, 0x0f, 0x97, 0xc4}},
+        {"cmov ax,bx", W, {0x0f, 0x44, 0xc3}},
     };
     check_forms(forms);
 }
@@ -938,6 +1025,39 @@ TEST_F(Documented, LockOnUnlockableInstructionsIsIgnored)
             Result want = run_native(L, c.plain, s);
             Result got = emulate(c.locked, s);
             Form f{c.name, L, c.locked, c.undef};
+            if (!compare(f, s, want, got)) {
+                break;
+            }
+        }
+    }
+}
+
+// C6, C7 and 8F ignore the reg field of their ModR/M byte: the result is
+// that of reg field 0 (the host refuses the others).
+TEST_F(Documented, MovAndPopIgnoreTheRegField)
+{
+    struct Case {
+        const char *name;
+        OracleMode mode;
+        Bytes any_reg, reg0;
+    } cases[] = {
+        {"c7 /1", L, {0xc7, 0xc8, 0x78, 0x56, 0x34, 0x12}, {0xc7, 0xc0, 0x78, 0x56, 0x34, 0x12}},
+        {"c6 /7", L, {0xc6, 0xfb, 0x5a}, {0xc6, 0xc3, 0x5a}},
+        {"c7 /3 mem", L, {0xc7, 0x1b, 0x01, 0x02, 0x03, 0x04}, {0xc7, 0x03, 0x01, 0x02, 0x03, 0x04}},
+        {"8f /2", C, {0x6a, 0x11, 0x8f, 0xd1}, {0x6a, 0x11, 0x8f, 0xc1}},
+    };
+    Rng rng(23);
+    for (const Case &c : cases) {
+        if (c.mode == C && !native().compat32_available()) {
+            continue;
+        }
+        for (int i = 0; i < 8; i++) {
+            Start s = random_start(rng);
+            s.regs.eflags &= ~DF;
+            ptr(EBX)(s, rng, native().region_addr());
+            Result want = run_native(c.mode, c.reg0, s);
+            Result got = emu_->run(c.mode, c.any_reg, s);
+            Form f{c.name, c.mode, c.any_reg};
             if (!compare(f, s, want, got)) {
                 break;
             }

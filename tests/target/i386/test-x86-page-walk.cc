@@ -4,6 +4,8 @@
 // it left in RAM, or the page fault it recorded.
 #include "util/osdep.h"
 
+#include <setjmp.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -327,6 +329,34 @@ TEST_F(PageWalk, A20GateAppliesToTableAddresses)
     ASSERT_EQ(walk(0x00400000, READ, KERNEL), 0);
     // PAGE is 0x100000: the final address is folded as well.
     EXPECT_EQ(mapped_phys(0x00400000, KERNEL), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The soft-TLB fill raises the recorded fault through the nesting rule: a
+// page fault while one is being delivered is a double fault.
+TEST_F(PageWalk, FillRaisesThePageFaultThroughTheNestingRule)
+{
+    paging32();
+    CPUState *cs = m.cs();
+    for (int delivering : {-1, int(X86_EXCP_PF)}) {
+        env()->old_exception = delivering;
+        cs->exception_index = -1;
+        if (sigsetjmp(cs->jmp_env, 0) == 0) {
+            tlb_fill(cs, 0x00400000, 4, ACCESS_STORE, KERNEL, 0);
+            FAIL() << "tlb_fill returned";
+        }
+        if (delivering == -1) {
+            EXPECT_EQ(cs->exception_index, X86_EXCP_PF);
+            EXPECT_EQ(env()->error_code, 2);
+        } else {
+            EXPECT_EQ(cs->exception_index, X86_EXCP_DF);
+            EXPECT_EQ(env()->error_code, 0);
+        }
+        EXPECT_EQ(env()->cr[2], 0x00400000u);
+    }
 }
 
 } // namespace

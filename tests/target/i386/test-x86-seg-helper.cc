@@ -103,6 +103,31 @@ TEST_F(SegHelperTest, LoadSetsTheAccessedBitInTheDescriptor)
     EXPECT_TRUE(env->segs[R_ES].flags & X86_DESC_A_MASK);
 }
 
+// With the GDT on a read-only page and CR0.WP set, the write-back shows as
+// a page fault: it happens exactly when the accessed bit was clear.
+TEST_F(SegHelperTest, OnlyAClearAccessedBitIsWrittenBack)
+{
+    constexpr uint32_t pd = 0x50000, pt = 0x51000;
+    for (uint32_t i = 0; i < 1024; i++) {
+        m.write32(pd + 4 * i, 0);
+        uint32_t pte = (i << 12) | 0x63; // present, writable, accessed, dirty
+        if ((i << 12) == SYS_GDT) {
+            pte &= ~uint32_t(X86_PG_RW);
+        }
+        m.write32(pt + 4 * i, pte);
+    }
+    m.write32(pd, pt | 0x63);
+    set_gdt(SYS_FREE, 0, 0xffff, RW_DATA_DPL0);
+    set_gdt(SYS_FREE + 8, 0, 0xffff, RW_DATA_DPL0 & ~X86_DESC_A_MASK);
+    cpu_x86_update_cr3(env, pd);
+    cpu_x86_update_cr0(env, env->cr[0] | X86_CR0_PG | X86_CR0_WP);
+    EXPECT_EQ(call([&] { helper_load_seg(env, R_ES, SYS_FREE); }), no_fault());
+    EXPECT_EQ(call([&] { helper_load_seg(env, R_ES, SYS_FREE + 8); }),
+              fault(X86_EXCP_PF, X86_PF_ERROR_P | X86_PF_ERROR_W));
+    EXPECT_EQ(env->cr[2], SYS_GDT + SYS_FREE + 8 + 4);
+    EXPECT_EQ(env->segs[R_ES].selector, SYS_FREE);
+}
+
 TEST_F(SegHelperTest, LoadSsMakesItsDplTheCplAndSetsStack32)
 {
     enter(3);
@@ -191,8 +216,7 @@ const ProbeCase probe_cases[] = {
     {"WritableDpl2AtCpl0", 0, SYS_FREE, WRITABLE_DPL2, 0xfff, true, true, true, true},
     {"ReadOnlyData", 0, SYS_FREE, RO_DATA_DPL0, 0xfff, true, true, true, false},
     {"ExecuteOnlyCode", 0, SYS_FREE, EXEC_ONLY_DPL0, 0xfff, true, true, false, false},
-    {"ConformingDpl0AtCpl3", 3, SYS_FREE | 3, READ_CONFORMING_DPL0, 0xfff, true, true, true,
-     false},
+    {"ConformingDpl0AtCpl3", 3, SYS_FREE | 3, READ_CONFORMING_DPL0, 0xfff, true, true, true, false},
     {"PageGranular", 0, SYS_FREE, RW_DATA_DPL0 | X86_DESC_G_MASK, 0xfffff, true, true, true, true},
     {"LdtRplAboveDpl", 0, SYS_FREE | 3, LDT_DESC, 0xff, false, false, false, false},
 };
@@ -303,8 +327,7 @@ TEST_F(SegHelperTest, TssStackOfBothLayouts)
     EXPECT_EQ(ss, 0x0123u);
     // The slot of level 2 ends at byte 13: limit 12 is too short.
     env->tr.limit = 12;
-    EXPECT_EQ(call([&] { x86_tss_get_stack(env, &ss, &esp, 2, 0); }),
-              fault(X86_EXCP_TS, SYS_FREE));
+    EXPECT_EQ(call([&] { x86_tss_get_stack(env, &ss, &esp, 2, 0); }), fault(X86_EXCP_TS, SYS_FREE));
 }
 
 // TR without a present 16- or 32-bit TSS (which only a loaded SMM save area

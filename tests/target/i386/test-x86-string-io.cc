@@ -421,4 +421,28 @@ TEST_P(StringStepTest, EachElementIsOneStep)
 INSTANTIATE_TEST_SUITE_P(String, StringStepTest,
                          ::testing::Values(SteppedRep{3, 2, 0}, SteppedRep{1, 0, 2}));
 
+// INS writes its destination before it reads the port: a destination that
+// faults leaves the element undone (ECX, EDI as they were).
+TEST(StringRepeat, InsToAnUnmappedPageFaultsBeforeTheElement)
+{
+    X86Machine m;
+    std::string body = std::string(X86_SNIPPET_LOW_4M_PAGED) + R"(
+        mov edi, 0x3ffffe
+        mov ecx, 4
+        mov dx, REPORT_PORT
+        AT 0x60
+        rep insb
+    )";
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, body));
+    m.trap_exceptions(true);
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_PF);
+    EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x60));
+    // Two elements went to the mapped page; the third faulted.
+    EXPECT_EQ(m.reg(R_ECX), 2u);
+    EXPECT_EQ(m.reg(R_EDI), 0x400000u);
+    EXPECT_EQ(m.env()->cr[2], 0x400000u);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "standins/x86-board.h"
 #include "target/i386/x86-fixture.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct GuestCase {
     const char *name;
     X86Stop stop;                  // Exit with status 0, or Shutdown
     std::vector<uint32_t> reports; // in order
+    int irq_vector = -1;           // an external interrupt pending from the start
 };
 
 void PrintTo(const GuestCase &c, std::ostream *os)
@@ -63,13 +65,14 @@ const GuestCase guest_cases[] = {
       13, 0, 0x1000, 0x20000}},
     {"e-double-fault", X86Stop::Exit, {1, 8, 0, 16}},
     {"e-triple-fault", X86Stop::Shutdown, {1}},
-    {"e-soft-int",
-     X86Stop::Exit,
-     {0, 0, 0x23, 0x200, 20, 3, 13, 0x30 * 8 + 2, 0}},
-    {"e-sysenter",
-     X86Stop::Exit,
-     {0x08, 0x10, STACK0 - 0x100, 0, 0x1b, 0x23, 0xa000 - 0x10, 0x5e}},
+    {"e-soft-int", X86Stop::Exit, {0, 0, 0x23, 0x200, 20, 3, 13, 0x30 * 8 + 2, 0}},
+    {"e-sysenter", X86Stop::Exit, {0x08, 0x10, STACK0 - 0x100, 0, 0x1b, 0x23, 0xa000 - 0x10, 0x5e}},
     {"e-retf-imm", X86Stop::Exit, {0xf000, 0x8000}},
+    // #PF, then #PF pushing its frame: #DF through a task gate, error 0,
+    // CR2 of the second fault, the back link, the faulting EIP saved.
+    {"e-df-task", X86Stop::Exit, {1, 0, 0x40000c, 0x28, 0}},
+    // Taken after the instruction that follows STI.
+    {"e-irq-shadow", X86Stop::Exit, {1, 0, 1, 0x08}, 0x30},
 };
 
 class SystemGuestTest : public ::testing::TestWithParam<GuestCase> {};
@@ -80,6 +83,10 @@ TEST_P(SystemGuestTest, ReportsWhatTheGuestSaw)
     X86Machine m;
     ASSERT_TRUE(m.load_guest(c.name, GUEST_BASE));
     m.enter_real(GUEST_BASE >> 4, 0);
+    if (c.irq_vector >= 0) {
+        x86_board_set_pic_vector(c.irq_vector);
+        cpu_interrupt(m.cs(), CPU_INTERRUPT_HARD);
+    }
     X86RunResult r = m.run();
     EXPECT_EQ(r.stop, c.stop) << x86_stop_name(r.stop) << " at eip 0x" << std::hex << r.eip
                               << " vector " << std::dec << r.vector;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint16_t NEW_TSS = SYS_FREE;       // the incoming task's TSS
+constexpr uint16_t NEW_TSS = SYS_FREE; // the incoming task's TSS
 constexpr uint16_t TASK_GATE_SEL = SYS_FREE + 8;
 constexpr uint16_t LDT_SEL = SYS_FREE + 16;
 constexpr uint32_t TSS32_AVAIL = 0x00008900;
@@ -29,7 +29,7 @@ struct Task32 {
 };
 
 class TaskSwitchTest : public X86SystemTest {
-  protected:
+protected:
     void write_tss32(uint32_t base, const Task32 &t)
     {
         for (uint32_t a = base; a < base + 0x68; a += 4) {
@@ -114,8 +114,7 @@ TEST_F(TaskSwitchTest, CallThroughATaskGateNestsAndIretReturns)
     set_gdt(NEW_TSS, SYS_TSS2, 0x67, TSS32_AVAIL);
     set_gate(SYS_GDT, TASK_GATE_SEL >> 3, NEW_TSS, 0, TASK_GATE);
     set_outgoing_registers();
-    ASSERT_EQ(call([&] { helper_lcall_protected(env, TASK_GATE_SEL, 0, 1, 0x1007); }),
-              no_fault());
+    ASSERT_EQ(call([&] { helper_lcall_protected(env, TASK_GATE_SEL, 0, 1, 0x1007); }), no_fault());
     EXPECT_EQ(env->tr.selector, NEW_TSS);
     EXPECT_EQ(m.read16(SYS_TSS2), SYS_TSS_SEL); // back link
     EXPECT_TRUE(eflags() & X86_EFLAGS_NT);
@@ -200,18 +199,54 @@ TEST_F(TaskSwitchTest, FaultsAfterTheSwitchAreTakenInTheNewTask)
         Task32 task;
         SysFault expect;
     } cases[] = {
-        {"EIP beyond CS", [] { Task32 t; t.cs = SYS_FREE + 24; return t; }(),
+        {"EIP beyond CS",
+         [] {
+             Task32 t;
+             t.cs = SYS_FREE + 24;
+             return t;
+         }(),
          fault(X86_EXCP_GP, 0)},
-        {"LDT selector in the LDT", [] { Task32 t; t.ldt = LDT_SEL | 4; return t; }(),
+        {"LDT selector in the LDT",
+         [] {
+             Task32 t;
+             t.ldt = LDT_SEL | 4;
+             return t;
+         }(),
          fault(X86_EXCP_TS, LDT_SEL | 4)},
-        {"LDT selector of a data segment", [] { Task32 t; t.ldt = SYS_DATA0; return t; }(),
+        {"LDT selector of a data segment",
+         [] {
+             Task32 t;
+             t.ldt = SYS_DATA0;
+             return t;
+         }(),
          fault(X86_EXCP_TS, SYS_DATA0)},
-        {"null SS", [] { Task32 t; t.ss = 0; return t; }(), fault(X86_EXCP_TS, 0)},
-        {"SS of another level", [] { Task32 t; t.ss = SYS_DATA3; return t; }(),
+        {"null SS",
+         [] {
+             Task32 t;
+             t.ss = 0;
+             return t;
+         }(),
+         fault(X86_EXCP_TS, 0)},
+        {"SS of another level",
+         [] {
+             Task32 t;
+             t.ss = SYS_DATA3;
+             return t;
+         }(),
          fault(X86_EXCP_TS, SYS_DATA3 & ~3)},
-        {"CS is data", [] { Task32 t; t.cs = SYS_DATA0; return t; }(),
+        {"CS is data",
+         [] {
+             Task32 t;
+             t.cs = SYS_DATA0;
+             return t;
+         }(),
          fault(X86_EXCP_TS, SYS_DATA0)},
-        {"DS not present", [] { Task32 t; t.ds = SYS_FREE + 32; return t; }(),
+        {"DS not present",
+         [] {
+             Task32 t;
+             t.ds = SYS_FREE + 32;
+             return t;
+         }(),
          fault(X86_EXCP_NP, SYS_FREE + 32)},
     };
     for (const Case &c : cases) {

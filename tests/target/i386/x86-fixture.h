@@ -35,7 +35,7 @@ inline constexpr uint16_t X86_REPORT_PORT = 0xf0;
 //   (index 5), 0x30 the TSS (DPL 0, ESP0 = X86_FIXTURE_STACK0, SS0 = 0x10,
 //   an I/O bitmap allowing every port), 0x38 16-bit data DPL 0 (limit
 //   0xffff).  All others flat 4 GiB.  The TSS with its bitmap takes
-//   0x900-0x296f; code is best placed at 0x10000 or above.
+//   0x900-0x2968; code is best placed at 0x10000 or above.
 inline constexpr uint32_t X86_FIXTURE_GDT = 0x800;
 inline constexpr uint32_t X86_FIXTURE_TSS = 0x900;
 inline constexpr uint32_t X86_FIXTURE_STACK0 = 0x7000;
@@ -55,7 +55,7 @@ enum class X86Stop {
     Shutdown,  // triple fault: the machine asked for a reset
     Debug,     // the debugger stopped the CPU (breakpoint, single step)
     Stopped,   // the CPU stopped itself (code fetched from outside RAM)
-    Bound,     // the bound on the execution loop's returns was reached
+    Bound,     // the bound of run() (loop returns or host time) was reached
 };
 
 const char *x86_stop_name(X86Stop stop);
@@ -121,7 +121,7 @@ class X86Machine {
     // exceptions and interrupt requests; chained blocks never return), or
     // timeout_ms of host time, after which the CPU is asked to leave its
     // loop (a guest spinning in a chained loop): X86Stop::Bound.
-    X86RunResult run(int max_runs = 100000, int timeout_ms = 2000);
+    X86RunResult run(int max_runs = 100000, int timeout_ms = 10000);
 
     X86CPU *cpu() { return cpu_; }
     CPUState *cs();

@@ -32,5 +32,20 @@ std::string x86_snippet_source(X86Mode mode, const std::string &body);
 // Assembles body for mode, loads it and places the CPU at its start.
 ::testing::AssertionResult x86_start_snippet(X86Machine &m, X86Mode mode, const std::string &body);
 
+// Protected-mode snippet text that turns paging on with one 4 MiB page:
+// linear 0-0x3fffff maps to itself, everything above is not present (the
+// page directory sits at 0x2000).  Needs a model with PSE.
+inline constexpr const char *X86_SNIPPET_LOW_4M_PAGED = R"(
+        mov dword [0x2000], 0x00000083
+        mov eax, cr4
+        or eax, 0x10
+        mov cr4, eax
+        mov eax, 0x2000
+        mov cr3, eax
+        mov eax, cr0
+        or eax, 0x80000000
+        mov cr0, eax
+)";
+
 // The EIP of snippet offset n in mode.
 uint32_t x86_snippet_eip(X86Mode mode, uint32_t offset);

@@ -17,8 +17,8 @@
 inline constexpr uint32_t SYS_GDT = 0x10000;
 inline constexpr uint32_t SYS_LDT = 0x11000;
 inline constexpr uint32_t SYS_IDT = 0x12000;
-inline constexpr uint32_t SYS_TSS = 0x13000;   // the current 32-bit TSS
-inline constexpr uint32_t SYS_TSS2 = 0x16000;  // a second TSS
+inline constexpr uint32_t SYS_TSS = 0x13000;    // the current 32-bit TSS
+inline constexpr uint32_t SYS_TSS2 = 0x16000;   // a second TSS
 inline constexpr uint32_t SYS_STACK0 = 0x30000; // ring-0 stack top (TSS ESP0)
 inline constexpr uint32_t SYS_STACK3 = 0x40000; // ring-3 stack top
 
@@ -67,7 +67,7 @@ inline SysFault fault(int vector, int error = 0)
 }
 
 class X86SystemTest : public ::testing::Test {
-  protected:
+protected:
     X86Machine m{1u << 20};
     CPUX86State *env = m.env();
 

@@ -1,12 +1,14 @@
-// Port I/O and time-stamp reads under instruction counting, looked at in
-// the op list: the access is bracketed by the can-do-I/O markers and the
-// block ends right after it; without counting neither happens.
+// Port I/O in the op list.  Under instruction counting a port access or
+// time-stamp read is bracketed by the can-do-I/O markers and the block ends
+// right after it (without counting neither happens); with an enabled I/O
+// breakpoint every port access is followed by the breakpoint check.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
+#include "target/i386/helper.h"
 #include "target/i386/translate-families.h"
 #include "target/i386/translate-internal.h"
 #include "tcg/tcg-test-util.h"
@@ -25,7 +27,7 @@ void PrintTo(const CountedCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class X86IoCountingTest : public ::testing::TestWithParam<CountedCase> {
+class X86PortIoOpsTest : public ::testing::TestWithParam<CountedCase> {
   protected:
     void SetUp() override
     {
@@ -84,6 +86,19 @@ class X86IoCountingTest : public ::testing::TestWithParam<CountedCase> {
         return n;
     }
 
+    int calls_of(void *fn) const
+    {
+        int n = 0;
+        TCG_FOREACH_OP(op, s)
+        {
+            if (op->opc == INDEX_op_call &&
+                op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op)] == reinterpret_cast<TCGArg>(fn)) {
+                n++;
+            }
+        }
+        return n;
+    }
+
     void translate(const CountedCase &c)
     {
         ctx.prefixes = c.prefixes;
@@ -97,7 +112,7 @@ class X86IoCountingTest : public ::testing::TestWithParam<CountedCase> {
     X86DisasContext ctx{};
 };
 
-TEST_P(X86IoCountingTest, WithCountingTheAccessIsBracketedAndEndsTheBlock)
+TEST_P(X86PortIoOpsTest, WithCountingTheAccessIsBracketedAndEndsTheBlock)
 {
     tb.cflags = CF_USE_ICOUNT;
     ASSERT_NO_FATAL_FAILURE(translate(GetParam()));
@@ -106,7 +121,7 @@ TEST_P(X86IoCountingTest, WithCountingTheAccessIsBracketedAndEndsTheBlock)
     EXPECT_EQ(ctx.base.is_jmp, DISAS_NORETURN);
 }
 
-TEST_P(X86IoCountingTest, WithoutCountingNothingIsAdded)
+TEST_P(X86PortIoOpsTest, WithoutCountingNothingIsAdded)
 {
     const CountedCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(translate(c));
@@ -115,6 +130,19 @@ TEST_P(X86IoCountingTest, WithoutCountingNothingIsAdded)
         EXPECT_EQ(exits(), 0);
         EXPECT_EQ(ctx.base.is_jmp, DISAS_NEXT);
     }
+}
+
+TEST_P(X86PortIoOpsTest, PortAccessesCheckIoBreakpointsOnlyWhenOneIsEnabled)
+{
+    const CountedCase &c = GetParam();
+    bool port_access = c.opcode < 0x100;
+    ctx.tb_flags = X86_HFLAG_IO_BREAKPOINT;
+    ASSERT_NO_FATAL_FAILURE(translate(c));
+    EXPECT_EQ(calls_of(reinterpret_cast<void *>(&helper_bpt_io)), port_access ? 1 : 0);
+
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(translate(c));
+    EXPECT_EQ(calls_of(reinterpret_cast<void *>(&helper_bpt_io)), 0);
 }
 
 const CountedCase cases[] = {
@@ -126,7 +154,7 @@ const CountedCase cases[] = {
     {"Rdtsc", 0x131, 0, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Io, X86IoCountingTest, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Io, X86PortIoOpsTest, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
