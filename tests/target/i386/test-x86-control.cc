@@ -49,11 +49,6 @@ void load_extra(X86Machine &m, const std::vector<ExtraCode> &extra)
     }
 }
 
-void set_iopl3(X86Machine &m)
-{
-    m.set_eflags(m.eflags() | X86_EFLAGS_IOPL);
-}
-
 // Real mode with a 32-bit stack segment (B bit set), so that ESP
 // arithmetic is 32-bit and a stack release of +32768 differs from -32768.
 void big_real_stack(X86Machine &m)
@@ -72,11 +67,7 @@ TEST_P(ControlReportTest, RunsToItsExitWithTheExpectedReports)
     if (c.setup) {
         c.setup(m);
     }
-    X86RunResult r = m.run();
-    ASSERT_EQ(r.stop, X86Stop::Exit) << x86_stop_name(r.stop) << " at eip 0x" << std::hex
-                                     << r.eip << " vector " << std::dec << r.vector;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(m.reports(), c.reports);
+    x86_expect_exit_with_reports(m, c.reports);
 }
 
 const ReportCase report_cases[] = {
@@ -157,7 +148,7 @@ const ReportCase report_cases[] = {
         REPORT eax
         EXIT 0
     )",
-     {0x11000, 0x23}, set_iopl3},
+     {0x11000, 0x23}, x86_set_iopl3},
     // A short Jcc in 16-bit code whose target passes 0xFFFF wraps to the
     // low 64 KiB of the segment.
     {"ShortJccWrapsWithin16BitSegment", X86Mode::Real, R"(
@@ -320,7 +311,7 @@ const ReportCase report_cases[] = {
         REPORT 0x600d
         EXIT 0
     )",
-     {0x600d}, set_iopl3},
+     {0x600d}, x86_set_iopl3},
     {"IretInRealModeRestoresFlags", X86Mode::Real, R"(
         push word 0x0001
         push cs
@@ -419,7 +410,7 @@ const FaultCase fault_cases[] = {
     {"Int3InVm86WithIopl0IsInterrupt3", X86Mode::Vm86, "AT 0x10\nint3\n", X86_EXCP_BP, 0x10,
      true},
     {"IntNInVm86WithIopl3IsTheInterrupt", X86Mode::Vm86, "AT 0x10\nint 0x21\n", 0x21, 0x10, true,
-     set_iopl3},
+     x86_set_iopl3},
     {"IretInVm86WithIopl0RaisesGp", X86Mode::Vm86, "AT 0x10\niret\n", X86_EXCP_GP, 0x10},
     {"IntoWithOverflowRaisesOf", X86Mode::Kernel, "mov al, 0x7f\nadd al, 1\nAT 0x10\ninto\n",
      X86_EXCP_OF, 0x10, true},

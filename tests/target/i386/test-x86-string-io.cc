@@ -49,11 +49,7 @@ TEST_P(StringReportTest, RunsToItsExitWithTheExpectedReports)
     if (c.setup) {
         c.setup(m);
     }
-    X86RunResult r = m.run();
-    ASSERT_EQ(r.stop, X86Stop::Exit) << x86_stop_name(r.stop) << " at eip 0x" << std::hex
-                                     << r.eip << " vector " << std::dec << r.vector;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(m.reports(), c.reports);
+    x86_expect_exit_with_reports(m, c.reports);
 }
 
 // Data buffers of the protected-mode snippets.
@@ -304,7 +300,7 @@ const ReportCase report_cases[] = {
      {1},
      [](X86Machine &m) {
          deny_port(m);
-         m.set_eflags(m.eflags() | X86_EFLAGS_IOPL);
+         x86_set_iopl3(m);
      }},
 };
 

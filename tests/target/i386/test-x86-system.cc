@@ -35,11 +35,6 @@ void PrintTo(const ReportCase &c, std::ostream *os)
     *os << c.name;
 }
 
-void set_iopl3(X86Machine &m)
-{
-    m.set_eflags(m.eflags() | X86_EFLAGS_IOPL);
-}
-
 class SystemReportTest : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(SystemReportTest, RunsToItsExitWithTheExpectedReports)
@@ -50,11 +45,7 @@ TEST_P(SystemReportTest, RunsToItsExitWithTheExpectedReports)
     if (c.setup) {
         c.setup(m);
     }
-    X86RunResult r = m.run();
-    ASSERT_EQ(r.stop, X86Stop::Exit) << x86_stop_name(r.stop) << " at eip 0x" << std::hex
-                                     << r.eip << " vector " << std::dec << r.vector;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(m.reports(), c.reports);
+    x86_expect_exit_with_reports(m, c.reports);
 }
 
 const ReportCase report_cases[] = {
@@ -66,7 +57,7 @@ const ReportCase report_cases[] = {
         REPORT dword [0x9002]
         EXIT 0
     )",
-     {0x3f, X86_FIXTURE_GDT}, PLAIN_MODEL, set_iopl3},
+     {0x3f, X86_FIXTURE_GDT}, PLAIN_MODEL, x86_set_iopl3},
     {"SgdtWith16BitOperandSizeStores24BitsOfTheBase", X86Mode::Kernel, R"(
         lgdt [desc]
         mov dword [0x9002], 0xffffffff

@@ -124,3 +124,17 @@ uint32_t x86_snippet_eip(X86Mode mode, uint32_t offset)
     bool code16 = mode == X86Mode::Real || mode == X86Mode::Vm86;
     return code16 ? offset : X86_SNIPPET_BASE + offset;
 }
+
+void x86_expect_exit_with_reports(X86Machine &m, const std::vector<uint32_t> &reports)
+{
+    X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exit) << x86_stop_name(r.stop) << " at eip 0x" << std::hex
+                                     << r.eip << " vector " << std::dec << r.vector;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(m.reports(), reports);
+}
+
+void x86_set_iopl3(X86Machine &m)
+{
+    m.set_eflags(m.eflags() | X86_EFLAGS_IOPL);
+}

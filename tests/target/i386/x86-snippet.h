@@ -49,3 +49,10 @@ inline constexpr const char *X86_SNIPPET_LOW_4M_PAGED = R"(
 
 // The EIP of snippet offset n in mode.
 uint32_t x86_snippet_eip(X86Mode mode, uint32_t offset);
+
+// Runs m to the exit port and checks that it exits with status 0 after
+// giving exactly the reports expected.
+void x86_expect_exit_with_reports(X86Machine &m, const std::vector<uint32_t> &reports);
+
+// IOPL 3, so that a CPL 3 snippet may use the report and exit ports.
+void x86_set_iopl3(X86Machine &m);
