@@ -331,12 +331,9 @@ TEST_P(StringFaultTest, RaisesAtTheInstruction)
     if (c.setup) {
         c.setup(m);
     }
-    m.trap_exceptions(true);
-    X86RunResult r = m.run();
-    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop) << " status " << r.status;
-    EXPECT_EQ(r.vector, c.vector);
+    X86RunResult r;
+    ASSERT_NO_FATAL_FAILURE(x86_expect_exception_at(m, c.mode, c.vector, c.fault_offset, &r));
     EXPECT_EQ(r.error_code, 0);
-    EXPECT_EQ(r.eip, x86_snippet_eip(c.mode, c.fault_offset));
 }
 
 const FaultCase fault_cases[] = {

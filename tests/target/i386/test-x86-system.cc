@@ -362,11 +362,8 @@ TEST_P(SystemFaultTest, RaisesAtTheInstruction)
     const FaultCase &c = GetParam();
     X86Machine m(16 << 20, c.model);
     ASSERT_TRUE(x86_start_snippet(m, c.mode, c.body));
-    m.trap_exceptions(true);
-    X86RunResult r = m.run();
-    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop) << " status " << r.status;
-    EXPECT_EQ(r.vector, c.vector);
-    EXPECT_EQ(r.eip, x86_snippet_eip(c.mode, c.fault_offset));
+    X86RunResult r;
+    x86_expect_exception_at(m, c.mode, c.vector, c.fault_offset, &r);
 }
 
 constexpr int GP = X86_EXCP_GP;

@@ -138,3 +138,13 @@ void x86_set_iopl3(X86Machine &m)
 {
     m.set_eflags(m.eflags() | X86_EFLAGS_IOPL);
 }
+
+void x86_expect_exception_at(X86Machine &m, X86Mode mode, int vector, uint32_t fault_offset,
+                             X86RunResult *r)
+{
+    m.trap_exceptions(true);
+    *r = m.run();
+    ASSERT_EQ(r->stop, X86Stop::Exception) << x86_stop_name(r->stop) << " status " << r->status;
+    EXPECT_EQ(r->vector, vector);
+    EXPECT_EQ(r->eip, x86_snippet_eip(mode, fault_offset));
+}

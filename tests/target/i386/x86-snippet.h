@@ -56,3 +56,9 @@ void x86_expect_exit_with_reports(X86Machine &m, const std::vector<uint32_t> &re
 
 // IOPL 3, so that a CPL 3 snippet may use the report and exit ports.
 void x86_set_iopl3(X86Machine &m);
+
+// Runs m with exceptions trapped and checks that it stops on an exception
+// of vector at snippet offset fault_offset of mode; *r receives the run's
+// result for the caller's own checks.
+void x86_expect_exception_at(X86Machine &m, X86Mode mode, int vector, uint32_t fault_offset,
+                             X86RunResult *r);
