@@ -24,7 +24,7 @@
 
 #include "exec/exec-all.h"
 #include "target/i386/x86-fixture.h"
-#include "x86-block-path.h"
+#include "host-block-path.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ void run_sse_loop(benchmark::State &state, const SseLoop &loop)
             tb_htable_lookup(m.cs(), pc + PROLOGUE, cs_base, flags, curr_cflags())) {
         const auto *host = static_cast<const uint8_t *>(tb->tc.ptr);
         state.counters["host_insns_per_guest_insn"] =
-            double(x86_block_path::loop_path_insns(host, tb->tc.size)) / LOOP_INSNS;
+            double(host_block_path::loop_path_insns(host, tb->tc.size)) / LOOP_INSNS;
     }
 }
 

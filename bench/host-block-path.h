@@ -1,9 +1,9 @@
-// The host-instruction count of a translated loop block for the x86 guest
-// benchmarks: the shortest path of host instructions from the block's start
-// back to it (the chained jump of the taken branch), following the block's
-// own branches, found with the binutils disassembler.  That is the path one
-// pass of the loop runs while the soft TLB hits; helper calls count as one
-// instruction each.
+// Host-instruction counts of translated code for the benchmarks, found with
+// the binutils disassembler: all instructions of a block, and the shortest
+// path of host instructions from a loop block's start back to it (the
+// chained jump of the taken branch), following the block's own branches.
+// That is the path one pass of the loop runs while the soft TLB hits; helper
+// calls count as one instruction each.
 #pragma once
 
 #include "util/osdep.h"
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace x86_block_path {
+namespace host_block_path {
 
 inline int print_nothing(void *, const char *, ...)
 {
@@ -24,9 +24,9 @@ inline int print_nothing_styled(void *, enum disassembler_style, const char *, .
     return 0;
 }
 
-inline int count_host_insns(const uint8_t *code, size_t size)
+// A silent x86-64 disassembler reading the code at its own host address.
+inline disassembler_ftype host_disassembler(disassemble_info &info, const uint8_t *code, size_t size)
 {
-    disassemble_info info;
     init_disassemble_info(&info, nullptr, print_nothing, print_nothing_styled);
     info.arch = bfd_arch_i386;
     info.mach = bfd_mach_x86_64;
@@ -35,7 +35,14 @@ inline int count_host_insns(const uint8_t *code, size_t size)
     info.buffer_length = size;
     info.buffer_vma = bfd_vma(uintptr_t(code));
     disassemble_init_for_target(&info);
-    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
+    return disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
+}
+
+// All host instructions of the code.
+inline int count_host_insns(const uint8_t *code, size_t size)
+{
+    disassemble_info info;
+    disassembler_ftype dis = host_disassembler(info, code, size);
     int n = 0;
     for (size_t pos = 0; pos < size; n++) {
         int len = dis(bfd_vma(uintptr_t(code + pos)), &info);
@@ -57,7 +64,7 @@ struct HostInsn {
 };
 
 inline HostInsn decode_host_insn(disassembler_ftype dis, disassemble_info &info, const uint8_t *code,
-                          size_t pos)
+                                 size_t pos)
 {
     HostInsn h;
     h.len = dis(bfd_vma(uintptr_t(code + pos)), &info);
@@ -91,15 +98,7 @@ inline HostInsn decode_host_insn(disassembler_ftype dis, disassemble_info &info,
 inline int loop_path_insns(const uint8_t *code, size_t size)
 {
     disassemble_info info;
-    init_disassemble_info(&info, nullptr, print_nothing, print_nothing_styled);
-    info.arch = bfd_arch_i386;
-    info.mach = bfd_mach_x86_64;
-    info.read_memory_func = buffer_read_memory;
-    info.buffer = const_cast<bfd_byte *>(code);
-    info.buffer_length = size;
-    info.buffer_vma = bfd_vma(uintptr_t(code));
-    disassemble_init_for_target(&info);
-    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
+    disassembler_ftype dis = host_disassembler(info, code, size);
     // Breadth first over instruction starts: distance = instructions run.
     std::vector<int> dist(size, -1);
     std::vector<size_t> frontier = {0};
@@ -133,4 +132,4 @@ inline int loop_path_insns(const uint8_t *code, size_t size)
     return 0;
 }
 
-} // namespace x86_block_path
+} // namespace host_block_path
