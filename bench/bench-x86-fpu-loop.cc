@@ -17,14 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
-#include "exec/exec-all.h"
 #include "target/i386/x86-fixture.h"
-#include "host-block-path.h"
+#include "x86-guest-loop.h"
 
 namespace {
 
@@ -34,18 +31,13 @@ constexpr uint32_t CONTROL = 0x100100;
 constexpr int ITERATIONS = 1 << 18;
 constexpr int LOOP_INSNS = 3;
 
-// fninit; fldcw [edi]; fld1; loop: <op>; dec ecx; jnz loop; exit.
-std::vector<uint8_t> guest_loop(std::vector<uint8_t> op)
+// fninit; fldcw [edi]; fld1; loop: <op>; dec ecx; jnz loop; fninit; exit.
+constexpr uint32_t PROLOGUE = 6;
+std::vector<uint8_t> guest_loop(const std::vector<uint8_t> &op)
 {
-    std::vector<uint8_t> code = {0xdb, 0xe3, 0xd9, 0x2f, 0xd9, 0xe8};
-    code.insert(code.end(), op.begin(), op.end());
-    code.push_back(0x49);
-    code.push_back(0x75);
-    code.push_back(uint8_t(-int(op.size() + 3)));
-    for (uint8_t b : {0xdb, 0xe3, 0xb0, 0x00, 0xe6, 0xf4, 0xf4}) {
-        code.push_back(b);
-    }
-    return code;
+    std::vector<uint8_t> epilogue = {0xdb, 0xe3};
+    epilogue.insert(epilogue.end(), x86_guest_loop::EXIT.begin(), x86_guest_loop::EXIT.end());
+    return x86_guest_loop::loop_code({0xdb, 0xe3, 0xd9, 0x2f, 0xd9, 0xe8}, op, epilogue);
 }
 
 X86Machine &machine()
@@ -108,49 +100,24 @@ void start_loop(X86Machine &m, bool single)
 void run_fpu_loop(benchmark::State &state, const FpuLoop &loop)
 {
     X86Machine &m = machine();
-    const std::vector<uint8_t> code = guest_loop(loop.op);
-    m.load(CODE, code);
-    for (auto _ : state) {
-        start_loop(m, loop.single);
-        X86RunResult r = m.run(1000000, 60000);
-        if (r.stop != X86Stop::Exit) {
-            state.SkipWithError("the guest loop did not reach its exit");
-            return;
-        }
+    m.load(CODE, guest_loop(loop.op));
+    auto start = [&loop](X86Machine &mm) { start_loop(mm, loop.single); };
+    if (!x86_guest_loop::run_each_iteration(state, m, start)) {
+        return;
     }
-    const double guest_insns = double(state.iterations()) * ITERATIONS * LOOP_INSNS;
-    state.SetItemsProcessed(int64_t(guest_insns));
-    state.counters["ns_per_guest_insn"] =
-        benchmark::Counter(guest_insns, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    x86_guest_loop::count_guest_insns(state, double(ITERATIONS) * LOOP_INSNS);
 
     const void *operand = loop.single ? static_cast<const void *>(&kOperand32) : &kOperand64;
     const uint16_t cw = loop.single ? 0x007f : 0x027f;
-    double native_best = 1e300;
-    for (int i = 0; i < 5; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(loop.native(operand, cw));
-        auto t1 = std::chrono::steady_clock::now();
-        native_best = std::min(native_best, std::chrono::duration<double, std::nano>(t1 - t0).count());
-    }
-    const double native_ns = native_best / (double(ITERATIONS) * LOOP_INSNS);
-    auto t0 = std::chrono::steady_clock::now();
-    start_loop(m, loop.single);
-    m.run(1000000, 60000);
-    auto t1 = std::chrono::steady_clock::now();
-    const double emu_ns =
-        std::chrono::duration<double, std::nano>(t1 - t0).count() / (double(ITERATIONS) * LOOP_INSNS);
-    state.counters["native_ns_per_insn"] = native_ns;
-    state.counters["native_speed_ratio"] = native_ns / emu_ns;
+    const double native_ns =
+        x86_guest_loop::native_best_ns([&] { return loop.native(operand, cw); }) /
+        (double(ITERATIONS) * LOOP_INSNS);
+    const double emu_ns = x86_guest_loop::guest_run_ns(m, start) / (double(ITERATIONS) * LOOP_INSNS);
+    x86_guest_loop::count_native_speed(state, native_ns, emu_ns);
 
     // The loop's block starts after the three set-up instructions.
-    start_loop(m, loop.single);
-    uint32_t pc, cs_base, flags;
-    cpu_get_tb_cpu_state(m.cs(), &pc, &cs_base, &flags);
-    if (TranslationBlock *tb =
-            tb_htable_lookup(m.cs(), pc + 6, cs_base, flags, curr_cflags())) {
-        const auto *host = static_cast<const uint8_t *>(tb->tc.ptr);
-        state.counters["host_insns_per_guest_insn"] =
-            double(host_block_path::loop_path_insns(host, tb->tc.size)) / LOOP_INSNS;
+    if (TranslationBlock *tb = x86_guest_loop::loop_block(m, start, PROLOGUE)) {
+        x86_guest_loop::count_loop_path(state, tb, LOOP_INSNS);
     }
 }
 

@@ -28,14 +28,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "exec/exec-all.h"
-#include "host-block-path.h"
 #include "target/i386/x86-fixture.h"
+#include "x86-guest-loop.h"
 
 namespace {
 
@@ -85,15 +82,6 @@ void start_memory_loop(X86Machine &m)
     m.reg(7) = DST;
 }
 
-// The translated block at CODE for the state the loop runs in.
-TranslationBlock *loop_block(X86Machine &m, void (*start)(X86Machine &))
-{
-    start(m);
-    uint32_t pc, cs_base, flags;
-    cpu_get_tb_cpu_state(m.cs(), &pc, &cs_base, &flags);
-    return tb_htable_lookup(m.cs(), pc, cs_base, flags, curr_cflags());
-}
-
 // The same loops on the host.
 uint32_t native_register_loop()
 {
@@ -127,52 +115,21 @@ uint32_t native_memory_loop()
     return native_dst[0];
 }
 
-// The native loop's best time of a few runs, in ns per loop instruction.
-double native_ns_per_insn(uint32_t (*loop)(), int insns)
-{
-    double best = 1e300;
-    for (int i = 0; i < 5; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(loop());
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
-    }
-    return best / (double(ITERATIONS) * insns);
-}
-
 void run_guest_loop(benchmark::State &state, const std::vector<uint8_t> &code, int insns,
                     void (*start)(X86Machine &), uint32_t (*native)())
 {
     X86Machine &m = machine();
     m.load(CODE, code);
-    for (auto _ : state) {
-        start(m);
-        X86RunResult r = m.run(1000000, 60000);
-        if (r.stop != X86Stop::Exit) {
-            state.SkipWithError("the guest loop did not reach its exit");
-            break;
-        }
-        benchmark::DoNotOptimize(m.reg(2));
-    }
-    const double guest_insns = double(state.iterations()) * ITERATIONS * insns;
-    state.SetItemsProcessed(int64_t(guest_insns));
-    state.counters["ns_per_guest_insn"] =
-        benchmark::Counter(guest_insns, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    x86_guest_loop::run_each_iteration(state, m, start);
+    x86_guest_loop::count_guest_insns(state, double(ITERATIONS) * insns);
     // The same loop natively, now, for the ratio.
-    double native_ns = native_ns_per_insn(native, insns);
-    auto t0 = std::chrono::steady_clock::now();
-    start(m);
-    m.run(1000000, 60000);
-    auto t1 = std::chrono::steady_clock::now();
-    double emu_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                    (double(ITERATIONS) * insns);
-    state.counters["native_ns_per_insn"] = native_ns;
-    state.counters["native_speed_ratio"] = native_ns / emu_ns;
-    if (TranslationBlock *tb = loop_block(m, start)) {
-        const auto *code = static_cast<const uint8_t *>(tb->tc.ptr);
-        state.counters["host_insns_per_guest_insn"] =
-            double(host_block_path::loop_path_insns(code, tb->tc.size)) / double(insns);
-        state.counters["host_insns_in_block"] = host_block_path::count_host_insns(code, tb->tc.size);
+    const double native_ns = x86_guest_loop::native_best_ns(native) / (double(ITERATIONS) * insns);
+    const double emu_ns = x86_guest_loop::guest_run_ns(m, start) / (double(ITERATIONS) * insns);
+    x86_guest_loop::count_native_speed(state, native_ns, emu_ns);
+    if (TranslationBlock *tb = x86_guest_loop::loop_block(m, start)) {
+        x86_guest_loop::count_loop_path(state, tb, insns);
+        state.counters["host_insns_in_block"] = host_block_path::count_host_insns(
+            static_cast<const uint8_t *>(tb->tc.ptr), tb->tc.size);
     }
 }
 

@@ -17,14 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
-#include "exec/exec-all.h"
 #include "target/i386/x86-fixture.h"
-#include "host-block-path.h"
+#include "x86-guest-loop.h"
 
 namespace {
 
@@ -36,17 +33,9 @@ constexpr int LOOP_INSNS = 3;
 constexpr uint32_t PROLOGUE = 6;
 
 // prologue; loop: <op> xmm0, xmm1; dec ecx; jnz loop; exit.
-std::vector<uint8_t> guest_loop(std::vector<uint8_t> op)
+std::vector<uint8_t> guest_loop(const std::vector<uint8_t> &op)
 {
-    std::vector<uint8_t> code = {0x0f, 0x10, 0x06, 0x0f, 0x10, 0x0e};
-    code.insert(code.end(), op.begin(), op.end());
-    code.push_back(0x49);
-    code.push_back(0x75);
-    code.push_back(uint8_t(-int(op.size() + 3)));
-    for (uint8_t b : {0xb0, 0x00, 0xe6, 0xf4, 0xf4}) {
-        code.push_back(b);
-    }
-    return code;
+    return x86_guest_loop::loop_code({0x0f, 0x10, 0x06, 0x0f, 0x10, 0x0e}, op, x86_guest_loop::EXIT);
 }
 
 // A model with SSE2, for the double-precision forms.
@@ -104,47 +93,21 @@ void start_loop(X86Machine &m)
 void run_sse_loop(benchmark::State &state, const SseLoop &loop)
 {
     X86Machine &m = machine();
-    const std::vector<uint8_t> code = guest_loop(loop.op);
-    m.load(CODE, code);
-    for (auto _ : state) {
-        start_loop(m);
-        X86RunResult r = m.run(1000000, 60000);
-        if (r.stop != X86Stop::Exit) {
-            state.SkipWithError("the guest loop did not reach its exit");
-            return;
-        }
+    m.load(CODE, guest_loop(loop.op));
+    if (!x86_guest_loop::run_each_iteration(state, m, start_loop)) {
+        return;
     }
-    const double guest_insns = double(state.iterations()) * ITERATIONS * LOOP_INSNS;
-    state.SetItemsProcessed(int64_t(guest_insns));
-    state.counters["ns_per_guest_insn"] =
-        benchmark::Counter(guest_insns, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    x86_guest_loop::count_guest_insns(state, double(ITERATIONS) * LOOP_INSNS);
 
-    double native_best = 1e300;
-    for (int i = 0; i < 5; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(loop.native(kOperand));
-        auto t1 = std::chrono::steady_clock::now();
-        native_best = std::min(native_best, std::chrono::duration<double, std::nano>(t1 - t0).count());
-    }
-    const double native_ns = native_best / (double(ITERATIONS) * LOOP_INSNS);
-    auto t0 = std::chrono::steady_clock::now();
-    start_loop(m);
-    m.run(1000000, 60000);
-    auto t1 = std::chrono::steady_clock::now();
+    const double native_ns = x86_guest_loop::native_best_ns([&] { return loop.native(kOperand); }) /
+                             (double(ITERATIONS) * LOOP_INSNS);
     const double emu_ns =
-        std::chrono::duration<double, std::nano>(t1 - t0).count() / (double(ITERATIONS) * LOOP_INSNS);
-    state.counters["native_ns_per_insn"] = native_ns;
-    state.counters["native_speed_ratio"] = native_ns / emu_ns;
+        x86_guest_loop::guest_run_ns(m, start_loop) / (double(ITERATIONS) * LOOP_INSNS);
+    x86_guest_loop::count_native_speed(state, native_ns, emu_ns);
 
     // The loop's block starts after the two set-up loads.
-    start_loop(m);
-    uint32_t pc, cs_base, flags;
-    cpu_get_tb_cpu_state(m.cs(), &pc, &cs_base, &flags);
-    if (TranslationBlock *tb =
-            tb_htable_lookup(m.cs(), pc + PROLOGUE, cs_base, flags, curr_cflags())) {
-        const auto *host = static_cast<const uint8_t *>(tb->tc.ptr);
-        state.counters["host_insns_per_guest_insn"] =
-            double(host_block_path::loop_path_insns(host, tb->tc.size)) / LOOP_INSNS;
+    if (TranslationBlock *tb = x86_guest_loop::loop_block(m, start_loop, PROLOGUE)) {
+        x86_guest_loop::count_loop_path(state, tb, LOOP_INSNS);
     }
 }
 
