@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "oracle-guest.h"
 #include "oracle-native.h"
 #include "target/i386/x86-fixture.h"
 #include "target/i386/x86-snippet.h"
@@ -304,15 +305,10 @@ constexpr uint32_t IN_CW_NEAREST = 0xa0; // 0x037f
 constexpr uint32_t OUT = 0x100;        // what the program stores, 0x100 bytes
 constexpr uint32_t IMAGE = 0x200;      // the closing FXSAVE image
 
-class Emulator {
+class Emulator : public OracleGuest {
   public:
-    explicit Emulator(uint32_t host_region) : host_(host_region), m_(32 << 20, "EPYC")
+    explicit Emulator(uint32_t host_region) : OracleGuest(host_region, GUEST_REGION)
     {
-        m_.enter_protected(0, 3, 0);
-        base_ = GUEST_REGION - host_;
-        write_descriptor(X86_SEL_USER_CODE32, 0xfb);
-        write_descriptor(X86_SEL_USER_DATA32, 0xf3);
-        m_.trap_exceptions(true);
     }
 
     // Runs code with EBX at the data area; false when it did not reach its
@@ -323,10 +319,8 @@ class Emulator {
         c.push_back(0xcc);
         m_.load(GUEST_REGION + ORACLE_SNIPPET, c);
         m_.load(GUEST_REGION + ORACLE_DATA, data);
-        m_.load_seg(R_CS, X86_SEL_USER_CODE32, base_, 0xffffffff, 0x00cffb00);
-        for (int seg : {R_SS, R_DS, R_ES, R_FS, R_GS}) {
-            m_.load_seg(seg, X86_SEL_USER_DATA32, base_, 0xffffffff, 0x00cff300);
-        }
+        load_user_code32();
+        load_user_data32();
         m_.reg(R_EBX) = host_ + ORACLE_DATA;
         m_.reg(R_ESP) = host_ + ORACLE_ESP32;
         m_.set_eflags(0x202);
@@ -337,27 +331,7 @@ class Emulator {
         return r.stop == X86Stop::Exception && r.vector == 3 &&
                r.eip == host_ + ORACLE_SNIPPET + code.size();
     }
-
-  private:
-    void write_descriptor(uint16_t sel, uint8_t access)
-    {
-        uint32_t lo = (base_ << 16) | 0xffff;
-        uint32_t hi = (base_ & 0xff000000) | ((base_ >> 16) & 0xff) | (uint32_t(access) << 8) |
-                      0x000f0000 | 0x00c00000;
-        m_.write32(X86_FIXTURE_GDT + (sel & ~7u), lo);
-        m_.write32(X86_FIXTURE_GDT + (sel & ~7u) + 4, hi);
-    }
-
-    uint32_t host_;
-    uint32_t base_ = 0;
-    X86Machine m_;
 };
-
-OracleNative &native()
-{
-    static OracleNative *n = new OracleNative();
-    return *n;
-}
 
 struct Program {
     const char *name;
@@ -547,7 +521,7 @@ double pick_double(std::mt19937 &rng)
 
 TEST(X87Native, ProgramsMatchTheHost)
 {
-    OracleNative &n = native();
+    OracleNative &n = oracle_native();
     if (!n.usable()) {
         GTEST_SKIP() << "no executable memory below 4 GiB";
     }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "oracle-guest.h"
 #include "oracle-native.h"
 #include "target/i386/x86-fixture.h"
 
@@ -253,17 +254,10 @@ struct Result {
     Bytes stack;
 };
 
-class Emulator {
+class Emulator : public OracleGuest {
   public:
-    explicit Emulator(uint32_t host_region) : host_(host_region), m_(32 << 20, "EPYC")
-    {
-        m_.enter_protected(0, 3, 0);
-        // The user segments map the host region onto the guest's copy.
-        base_ = GUEST_REGION - host_;
-        write_descriptor(X86_SEL_USER_CODE32, 0xfb);
-        write_descriptor(X86_SEL_USER_DATA32, 0xf3);
-        m_.trap_exceptions(true);
-    }
+    // The user segments map the host region onto the guest's copy.
+    explicit Emulator(uint32_t host_region) : OracleGuest(host_region, GUEST_REGION) {}
 
     X86Machine &machine() { return m_; }
 
@@ -293,11 +287,9 @@ class Emulator {
             // The host's 16-bit LDT code segment: its base is the region.
             m_.load_seg(R_CS, 0x0f, GUEST_REGION, 0xffff, 0x0000fb00);
         } else {
-            m_.load_seg(R_CS, X86_SEL_USER_CODE32, base_, 0xffffffff, 0x00cffb00);
+            load_user_code32();
         }
-        for (int seg : {R_SS, R_DS, R_ES, R_FS, R_GS}) {
-            m_.load_seg(seg, X86_SEL_USER_DATA32, base_, 0xffffffff, 0x00cff300);
-        }
+        load_user_data32();
         for (int r = 0; r < 8; r++) {
             m_.reg(r) = s.regs.r[r];
         }
@@ -331,32 +323,13 @@ class Emulator {
 
   private:
     static constexpr uint32_t LDT = 0x4000;
-
-    void write_descriptor(uint16_t sel, uint8_t access)
-    {
-        uint32_t lo = (base_ << 16) | 0xffff;
-        uint32_t hi = (base_ & 0xff000000) | ((base_ >> 16) & 0xff) | (uint32_t(access) << 8) |
-                      0x000f0000 | 0x00c00000;
-        m_.write32(X86_FIXTURE_GDT + (sel & ~7u), lo);
-        m_.write32(X86_FIXTURE_GDT + (sel & ~7u) + 4, hi);
-    }
-
-    uint32_t host_;
-    uint32_t base_ = 0;
-    X86Machine m_;
 };
 
 // ---- Running both sides ----
 
-OracleNative &native()
-{
-    static OracleNative *n = new OracleNative();
-    return *n;
-}
-
 Result run_native(OracleMode mode, const Bytes &code, const Start &s)
 {
-    OracleNative &n = native();
+    OracleNative &n = oracle_native();
     memcpy(n.data(), s.data.data(), ORACLE_DATA_SIZE);
     memcpy(n.stack(), s.stack.data(), s.stack.size());
     OracleOutcome o = n.run(mode, code, s.regs);
@@ -452,8 +425,8 @@ class Oracle : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        if (native().usable()) {
-            emu_ = new Emulator(native().region_addr());
+        if (oracle_native().usable()) {
+            emu_ = new Emulator(oracle_native().region_addr());
         }
     }
     static void TearDownTestSuite()
@@ -472,10 +445,10 @@ class Oracle : public ::testing::Test {
     void check_forms(const std::vector<Form> &forms, int states = 64)
     {
         for (const Form &f : forms) {
-            if (f.mode == OracleMode::Compat32 && !native().compat32_available()) {
+            if (f.mode == OracleMode::Compat32 && !oracle_native().compat32_available()) {
                 continue;
             }
-            if (f.mode == OracleMode::Code16 && !native().code16_available()) {
+            if (f.mode == OracleMode::Code16 && !oracle_native().code16_available()) {
                 continue;
             }
             // X86_ORACLE_TRACE=1 names each form before it runs (to find
@@ -489,7 +462,7 @@ class Oracle : public ::testing::Test {
                 Start s = random_start(rng);
                 s.regs.eflags &= ~DF;
                 if (f.prep) {
-                    f.prep(s, rng, native().region_addr());
+                    f.prep(s, rng, oracle_native().region_addr());
                 }
                 Result want = run_native(f.mode, f.code, s);
                 Result got = emu_->run(f.mode, f.code, s);
@@ -802,7 +775,7 @@ TEST_F(Oracle, ConditionsAfterEachFlagProducer)
 // The forms that only 32-bit code has.
 TEST_F(Oracle, LegacyForms)
 {
-    if (!native().compat32_available()) {
+    if (!oracle_native().compat32_available()) {
         GTEST_SKIP() << "the kernel runs no 32-bit user code";
     }
     std::vector<Form> forms = {
@@ -888,7 +861,7 @@ TEST_F(Oracle, LegacyForms)
 // table.
 TEST_F(Oracle, SixteenBitCode)
 {
-    if (!native().code16_available()) {
+    if (!oracle_native().code16_available()) {
         GTEST_SKIP() << "the kernel runs no 16-bit code for the process";
     }
     std::vector<Form> forms = {
@@ -949,10 +922,10 @@ TEST_F(Oracle, SixteenBitCode)
 // raise #GP past it).
 TEST_F(Oracle, SixteenBitAddressing)
 {
-    if (!native().compat32_available()) {
+    if (!oracle_native().compat32_available()) {
         GTEST_SKIP() << "the kernel runs no 32-bit user code";
     }
-    if (!native().install_ldt_data_segment(0x1fff)) {
+    if (!oracle_native().install_ldt_data_segment(0x1fff)) {
         GTEST_SKIP() << "the kernel keeps no local descriptor table for the process";
     }
     emu_->install_ldt_data_segment(0x1fff);
@@ -1021,7 +994,7 @@ TEST_F(Documented, LockOnUnlockableInstructionsIsIgnored)
             Start s = random_start(rng);
             s.regs.eflags &= ~DF;
             s.regs.r[EAX] &= 0x7f;
-            ptr(EBX)(s, rng, native().region_addr());
+            ptr(EBX)(s, rng, oracle_native().region_addr());
             Result want = run_native(L, c.plain, s);
             Result got = emulate(c.locked, s);
             Form f{c.name, L, c.locked, c.undef};
@@ -1048,13 +1021,13 @@ TEST_F(Documented, MovAndPopIgnoreTheRegField)
     };
     Rng rng(23);
     for (const Case &c : cases) {
-        if (c.mode == C && !native().compat32_available()) {
+        if (c.mode == C && !oracle_native().compat32_available()) {
             continue;
         }
         for (int i = 0; i < 8; i++) {
             Start s = random_start(rng);
             s.regs.eflags &= ~DF;
-            ptr(EBX)(s, rng, native().region_addr());
+            ptr(EBX)(s, rng, oracle_native().region_addr());
             Result want = run_native(c.mode, c.reg0, s);
             Result got = emu_->run(c.mode, c.any_reg, s);
             Form f{c.name, c.mode, c.any_reg};
@@ -1071,7 +1044,7 @@ TEST_F(Documented, F1IsRefused)
     Start s = random_start(rng);
     Result r = emulate({0x90, 0xf1}, s);
     EXPECT_EQ(r.vector, 6);
-    EXPECT_EQ(emu_->machine().env()->eip, native().region_addr() + ORACLE_SNIPPET + 1);
+    EXPECT_EQ(emu_->machine().env()->eip, oracle_native().region_addr() + ORACLE_SNIPPET + 1);
 }
 
 // BSWAP swaps all four bytes whatever the operand size.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "oracle-guest.h"
 #include "oracle-native.h"
 #include "target/i386/x86-fixture.h"
 #include "target/i386/x86-snippet.h"
@@ -432,16 +433,11 @@ constexpr uint32_t IN = 0x000;   // 0x100 bytes of inputs
 constexpr uint32_t OUT = 0x100;  // what the program stores
 constexpr uint32_t DATA_BYTES = 0x400;
 
-class Emulator {
+class Emulator : public OracleGuest {
   public:
-    explicit Emulator(uint32_t host_region) : host_(host_region), m_(32 << 20, "EPYC")
+    explicit Emulator(uint32_t host_region) : OracleGuest(host_region, GUEST_REGION)
     {
-        m_.enter_protected(0, 3, 0);
-        base_ = GUEST_REGION - host_;
-        write_descriptor(X86_SEL_USER_CODE32, 0xfb);
-        write_descriptor(X86_SEL_USER_DATA32, 0xf3);
         cpu_x86_update_cr4(m_.env(), m_.env()->cr[4] | X86_CR4_OSFXSR);
-        m_.trap_exceptions(true);
     }
 
     // Runs code from the registers of in; false when it did not reach its
@@ -452,10 +448,8 @@ class Emulator {
         c.push_back(0xcc);
         m_.load(GUEST_REGION + ORACLE_SNIPPET, c);
         m_.load(GUEST_REGION + ORACLE_DATA, data);
-        m_.load_seg(R_CS, X86_SEL_USER_CODE32, base_, 0xffffffff, 0x00cffb00);
-        for (int seg : {R_SS, R_DS, R_ES, R_FS, R_GS}) {
-            m_.load_seg(seg, X86_SEL_USER_DATA32, base_, 0xffffffff, 0x00cff300);
-        }
+        load_user_code32();
+        load_user_data32();
         for (int r = 0; r < 8; r++) {
             m_.reg(r) = regs.r[r];
         }
@@ -472,27 +466,7 @@ class Emulator {
         return r.stop == X86Stop::Exception && r.vector == 3 &&
                r.eip == host_ + ORACLE_SNIPPET + code.size();
     }
-
-  private:
-    void write_descriptor(uint16_t sel, uint8_t access)
-    {
-        uint32_t lo = (base_ << 16) | 0xffff;
-        uint32_t hi = (base_ & 0xff000000) | ((base_ >> 16) & 0xff) | (uint32_t(access) << 8) |
-                      0x000f0000 | 0x00c00000;
-        m_.write32(X86_FIXTURE_GDT + (sel & ~7u), lo);
-        m_.write32(X86_FIXTURE_GDT + (sel & ~7u) + 4, hi);
-    }
-
-    uint32_t host_;
-    uint32_t base_ = 0;
-    X86Machine m_;
 };
-
-OracleNative &native()
-{
-    static OracleNative *n = new OracleNative();
-    return *n;
-}
 
 enum class Inputs {
     Bytes,  // random bytes
@@ -1040,7 +1014,7 @@ double pick_double(std::mt19937 &rng)
 
 TEST(SseNative, ProgramsMatchTheHost)
 {
-    OracleNative &n = native();
+    OracleNative &n = oracle_native();
     if (!n.usable()) {
         GTEST_SKIP() << "no executable memory below 4 GiB";
     }
