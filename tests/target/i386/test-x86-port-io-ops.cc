@@ -13,6 +13,8 @@
 #include "target/i386/translate-internal.h"
 #include "tcg/tcg-test-util.h"
 
+#include "target/i386/x86-op-list.h"
+
 namespace {
 
 struct CountedCase {
@@ -31,38 +33,10 @@ class X86PortIoOpsTest : public ::testing::TestWithParam<CountedCase> {
   protected:
     void SetUp() override
     {
-        tcgtest::start();
-        static bool globals_made;
-        if (!globals_made) {
-            tcg_x86_init();
-            globals_made = true;
-        }
-        s = tcgtest::start();
-        scratch_t0 = tcg_temp_new_i32();
-        scratch_t1 = tcg_temp_new_i32();
-        scratch_a0 = tcg_temp_new_i32();
-        scratch_t2 = tcg_temp_new_i32();
-        scratch_t3 = tcg_temp_new_i32();
-        scratch_i32 = tcg_temp_new_i32();
-        scratch_i32b = tcg_temp_new_i32();
-        scratch_i64 = tcg_temp_new_i64();
-        scratch_ptr0 = tcg_temp_new_ptr();
-        scratch_ptr1 = tcg_temp_new_ptr();
-        cc_minuend = tcg_temp_local_new_i32();
-        tb = {};
-        tb.pc = 0x10000;
-        ctx = {};
-        ctx.base.tb = &tb;
-        ctx.base.pc_first = tb.pc;
-        ctx.base.pc_next = tb.pc;
-        ctx.insn_start = tb.pc;
+        x86_ops_make_globals();
+        s = x86_ops_fresh_list();
         // The opcode byte has been read.
-        ctx.decode_pc = tb.pc + 1;
-        ctx.override_seg = -1;
-        ctx.addr_size = MO_32;
-        ctx.op_size = MO_32;
-        ctx.cc_op = CC_OP_DYNAMIC;
-        ctx.chain_jumps = 1;
+        x86_ops_block_start(tb, ctx, 1);
     }
 
     // Stores of the can-do-I/O word relative to env.
@@ -86,18 +60,7 @@ class X86PortIoOpsTest : public ::testing::TestWithParam<CountedCase> {
         return n;
     }
 
-    int calls_of(void *fn) const
-    {
-        int n = 0;
-        TCG_FOREACH_OP(op, s)
-        {
-            if (op->opc == INDEX_op_call &&
-                op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op)] == reinterpret_cast<TCGArg>(fn)) {
-                n++;
-            }
-        }
-        return n;
-    }
+    int calls_of(void *fn) const { return x86_ops_calls_of(s, fn); }
 
     void translate(const CountedCase &c)
     {

@@ -13,52 +13,21 @@
 #include "target/i386/translate-internal.h"
 #include "tcg/tcg-test-util.h"
 
+#include "target/i386/x86-op-list.h"
+
 namespace {
 
 class X86OpsTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        tcgtest::start();
-        static bool globals_made;
-        if (!globals_made) {
-            // The translator's globals go on the initial context once, right
-            // after a block start, when no temp exists yet.
-            tcg_x86_init();
-            globals_made = true;
-        }
+        x86_ops_make_globals();
         restart();
-        tb = {};
-        tb.pc = 0x10000;
-        ctx = {};
-        ctx.base.tb = &tb;
-        ctx.base.pc_first = tb.pc;
-        ctx.base.pc_next = tb.pc;
-        ctx.insn_start = tb.pc;
-        ctx.decode_pc = tb.pc;
-        ctx.override_seg = -1;
-        ctx.addr_size = MO_32;
-        ctx.op_size = MO_32;
-        ctx.cc_op = CC_OP_DYNAMIC;
-        ctx.chain_jumps = 1;
+        x86_ops_block_start(tb, ctx, 0);
     }
 
     // A fresh op list with the block's scratch values made anew.
-    void restart()
-    {
-        s = tcgtest::start();
-        scratch_t0 = tcg_temp_new_i32();
-        scratch_t1 = tcg_temp_new_i32();
-        scratch_a0 = tcg_temp_new_i32();
-        scratch_t2 = tcg_temp_new_i32();
-        scratch_t3 = tcg_temp_new_i32();
-        scratch_i32 = tcg_temp_new_i32();
-        scratch_i32b = tcg_temp_new_i32();
-        scratch_i64 = tcg_temp_new_i64();
-        scratch_ptr0 = tcg_temp_new_ptr();
-        scratch_ptr1 = tcg_temp_new_ptr();
-        cc_minuend = tcg_temp_local_new_i32();
-    }
+    void restart() { s = x86_ops_fresh_list(); }
 
     int count(TCGOpcode opc) const
     {
@@ -71,18 +40,7 @@ class X86OpsTest : public ::testing::Test {
     }
 
     // Calls of the helper among the ops.
-    int calls_of(void *fn) const
-    {
-        int n = 0;
-        TCG_FOREACH_OP(op, s)
-        {
-            if (op->opc == INDEX_op_call &&
-                op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op)] == reinterpret_cast<TCGArg>(fn)) {
-                n++;
-            }
-        }
-        return n;
-    }
+    int calls_of(void *fn) const { return x86_ops_calls_of(s, fn); }
 
     bool discards(TCGv_i32 v) const
     {
