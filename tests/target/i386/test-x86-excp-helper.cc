@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "excp-helper.h"
@@ -16,6 +14,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-log-capture.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -114,26 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RaiseEvent, AnyExceptionDuringADoubleFaultIsATripleFault)
 {
-    char *dir = g_dir_make_tmp("test-x86-excp-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    std::string log = std::string(dir) + "/log";
-    zyva_set_log_filename(log.c_str(), &error_abort);
-    zyva_set_log(CPU_LOG_RESET);
+    X86LogCapture log(CPU_LOG_RESET);
 
     for (int vector : {UD, DB, GP, PF}) {
         EXPECT_EQ(raise(DF, [&] { x86_raise_exception_err(env(), vector, 0); }), int(EXCP_HLT)) << vector;
         EXPECT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_GUEST_RESET);
     }
 
-    zyva_set_log(0);
-    zyva_log_close();
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "Triple fault\nTriple fault\nTriple fault\nTriple fault\n");
-    unlink(log.c_str());
-    rmdir(dir);
-    g_free(dir);
+    EXPECT_EQ(log.text(), "Triple fault\nTriple fault\nTriple fault\nTriple fault\n");
 }
 
 TEST_F(RaiseEvent, TripleFaultInsideAnSvmGuestIsAShutdownExit)

@@ -24,6 +24,7 @@
 #include "oracle-guest.h"
 #include "oracle-native.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-log-capture.h"
 #include "target/i386/x86-snippet.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -155,28 +156,13 @@ TEST(SseDecode, UnknownEncodingsAreLoggedAndIllegalOnesAreNot)
         {"EPYC", true, "db 0x66, 0x0f, 0x38, 0x2a, 0xc1", true},    // MOVNTDQA register form
     };
     for (const LogCase &c : cases) {
-        char path[] = "/tmp/zyva-x86-sse-illopc-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        zyva_set_log_filename(path, &error_abort);
-        zyva_set_log(LOG_UNIMP);
+        X86LogCapture log(LOG_UNIMP);
         X86Machine m(16 << 20, c.model);
         X86RunResult r = run_rule(m, RuleCase{"", 0, c.osfxsr, c.model, c.insn, 6});
-        zyva_log_flush();
-        zyva_set_log(0);
-        zyva_log_close();
+        log.stop();
         EXPECT_EQ(r.stop, X86Stop::Exception) << c.insn;
         EXPECT_EQ(r.vector, 6) << c.insn;
-        FILE *f = fopen(path, "r");
-        ASSERT_NE(f, nullptr);
-        std::string text;
-        char buf[256];
-        while (fgets(buf, sizeof(buf), f)) {
-            text += buf;
-        }
-        fclose(f);
-        unlink(path);
+        const std::string text = log.text();
         EXPECT_EQ(text.find("ILLOPC: ") != std::string::npos, c.logged) << c.insn << ": " << text;
     }
 }

@@ -16,6 +16,7 @@
 
 #include "hw/core/cpu.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-log-capture.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -109,34 +110,19 @@ TEST(X86Translate, RfEndsWithItsBlockAcrossAChainedJump)
 
 TEST(X86Translate, RefusedOpcodeRaisesUdAndLogsItsBytes)
 {
-    char path[] = "/tmp/zyva-x86-illopc-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    zyva_set_log_filename(path, &error_abort);
-    zyva_set_log(LOG_UNIMP);
+    X86LogCapture log(LOG_UNIMP);
 
     X86Machine m;
     m.enter_protected(CODE);
     m.trap_exceptions(true);
     // ds prefix, then the unassigned opcode 0f 04
     X86RunResult r = run_code(m, {0x3e, 0x0f, 0x04});
-    zyva_log_flush();
-    zyva_set_log(0);
-    zyva_log_close();
+    log.stop();
 
     ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
     EXPECT_EQ(r.vector, X86_EXCP_UD);
     EXPECT_EQ(r.eip, CODE);
-    FILE *f = fopen(path, "r");
-    ASSERT_NE(f, nullptr);
-    std::string text;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), f)) {
-        text += buf;
-    }
-    fclose(f);
-    unlink(path);
+    const std::string text = log.text();
     EXPECT_NE(text.find("ILLOPC: 00010000: 3e 0f 04\n"), std::string::npos) << text;
 }
 
@@ -162,12 +148,7 @@ std::vector<int> logged_block_sizes(const std::string &text)
 
 TEST(X86Translate, BlockEndsWithTheInstructionThatReaches4064Bytes)
 {
-    char path[] = "/tmp/zyva-x86-inasm-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    zyva_set_log_filename(path, &error_abort);
-    zyva_set_log(CPU_LOG_TB_IN_ASM);
+    X86LogCapture log(CPU_LOG_TB_IN_ASM);
 
     X86Machine m;
     m.enter_protected(CODE);
@@ -178,20 +159,10 @@ TEST(X86Translate, BlockEndsWithTheInstructionThatReaches4064Bytes)
         code.insert(code.end(), {0x3e, 0x3e, 0x3e, 0x8d, 0x84, 0x80, 0x78, 0x56, 0x34, 0x12});
     }
     X86RunResult r = run_code(m, code);
-    zyva_log_flush();
-    zyva_set_log(0);
-    zyva_log_close();
+    log.stop();
     ASSERT_EQ(r.stop, X86Stop::Halt) << x86_stop_name(r.stop);
 
-    FILE *f = fopen(path, "r");
-    ASSERT_NE(f, nullptr);
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f)) {
-        text += buf;
-    }
-    fclose(f);
-    unlink(path);
+    const std::string text = log.text();
     const std::vector<int> sizes = logged_block_sizes(text);
     ASSERT_FALSE(sizes.empty());
     // The 407th instruction ends at 4070, the first end at or past 4064.
