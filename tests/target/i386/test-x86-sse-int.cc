@@ -21,49 +21,17 @@
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-v128.h"
 
 namespace {
 
 CPUX86State env;
-
-union alignas(16) V128 {
-    uint8_t b[16];
-    uint16_t w[8];
-    uint32_t l[4];
-    uint64_t q[2];
-    __m128i m;
-};
-
-std::string hex(const V128 &v)
-{
-    char s[40];
-    snprintf(s, sizeof(s), "%016llx%016llx", static_cast<unsigned long long>(v.q[1]),
-             static_cast<unsigned long long>(v.q[0]));
-    return s;
-}
 
 std::string hex64(uint64_t v)
 {
     char s[20];
     snprintf(s, sizeof(s), "%016llx", static_cast<unsigned long long>(v));
     return s;
-}
-
-constexpr uint8_t kUpperFill = 0x5a;
-
-VectorRegister to_reg(const V128 &v)
-{
-    VectorRegister r;
-    memset(&r, kUpperFill, sizeof(r));
-    memcpy(r.b, v.b, 16);
-    return r;
-}
-
-V128 from_reg(const VectorRegister &r)
-{
-    V128 v;
-    memcpy(v.b, r.b, 16);
-    return v;
 }
 
 enum class Upper { Kept, Cleared };

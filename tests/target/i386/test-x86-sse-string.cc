@@ -20,46 +20,16 @@
 
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
+#include "target/i386/x86-v128.h"
 
 namespace {
 
 CPUX86State env;
 
-union alignas(16) V128 {
-    uint8_t b[16];
-    uint16_t w[8];
-    uint32_t l[4];
-    uint64_t q[2];
-    __m128i m;
-};
-
-VectorRegister to_reg(const V128 &v)
-{
-    VectorRegister r;
-    memset(&r, 0x5a, sizeof(r));
-    memcpy(r.b, v.b, 16);
-    return r;
-}
-
-V128 from_reg(const VectorRegister &r)
-{
-    V128 v;
-    memcpy(v.b, r.b, 16);
-    return v;
-}
-
-std::string hex(const V128 &v)
-{
-    char s[40];
-    snprintf(s, sizeof(s), "%016llx%016llx", static_cast<unsigned long long>(v.q[1]),
-             static_cast<unsigned long long>(v.q[0]));
-    return s;
-}
-
 bool upper_untouched(const VectorRegister &r)
 {
     for (int i = 16; i < 64; i++) {
-        if (r.b[i] != 0x5a) {
+        if (r.b[i] != kUpperFill) {
             return false;
         }
     }
