@@ -12,7 +12,7 @@ namespace {
 
 // Who translates an opcode value (0x000-0x1FF).
 enum class Family : uint8_t {
-    Unknown,  // refused: #UD, logged
+    Unknown, // refused: #UD, logged
     Arith,
     Datamov,
     ShiftBit,
@@ -126,7 +126,7 @@ constexpr OpRange kOpcodeRanges[] = {
     {0x1c2, 0x1c2, Family::Sse},
     {0x1c3, 0x1c3, Family::Datamov}, // MOVNTI
     {0x1c4, 0x1c6, Family::Sse},
-    {0x1c7, 0x1c7, Family::Arith}, // CMPXCHG8B
+    {0x1c7, 0x1c7, Family::Arith},    // CMPXCHG8B
     {0x1c8, 0x1cf, Family::ShiftBit}, // BSWAP
     {0x1d0, 0x1fe, Family::Sse},
 };

@@ -67,7 +67,7 @@ bool disas_alu_group(X86DisasContext *s, int b)
     int op = (b >> 3) & 7;
     MemOp size = byte_or_size(b, s->op_size);
     switch ((b >> 1) & 3) {
-    case 0: // r/m op= reg
+    case 0:   // r/m op= reg
     case 1: { // reg op= r/m
         int modrm = int(fetch_u8(s));
         int reg = modrm_reg(modrm);
@@ -273,8 +273,8 @@ bool disas_group3(X86DisasContext *s, int b)
     case 2: // NOT
         if (locked) {
             tcg_gen_movi_i32(scratch_t0, -1);
-            tcg_gen_atomic_xor_fetch_i32(scratch_t0, scratch_a0, scratch_t0,
-                                         unsigned(s->mmu_idx), size);
+            tcg_gen_atomic_xor_fetch_i32(scratch_t0, scratch_a0, scratch_t0, unsigned(s->mmu_idx),
+                                         size);
         } else {
             tcg_gen_not_i32(scratch_t0, scratch_t0);
             gen_store_result(s, size, dest);
@@ -358,8 +358,8 @@ bool disas_xadd(X86DisasContext *s, int b)
         gen_reg_store(s, size, dest, scratch_t0);
     } else {
         if (has_lock(s)) {
-            tcg_gen_atomic_fetch_add_i32(scratch_t1, scratch_a0, scratch_t0,
-                                         unsigned(s->mmu_idx), size);
+            tcg_gen_atomic_fetch_add_i32(scratch_t1, scratch_a0, scratch_t0, unsigned(s->mmu_idx),
+                                         size);
             tcg_gen_add_i32(scratch_t0, scratch_t0, scratch_t1);
         } else {
             gen_mem_load(s, size, scratch_t1, scratch_a0);

@@ -640,9 +640,9 @@ bool disas_datamov(X86DisasContext *s, CPUX86State *env, int b)
     case 0x9e: // SAHF: OF kept, SF ZF AF PF CF from AH
         gen_compute_flags(s);
         gen_reg_load(s, MO_8, scratch_t0, 4);
-        tcg_gen_andi_i32(scratch_t0, scratch_t0,
-                         int32_t(X86_EFLAGS_SF | X86_EFLAGS_ZF | X86_EFLAGS_AF | X86_EFLAGS_PF |
-                                 X86_EFLAGS_CF));
+        tcg_gen_andi_i32(
+            scratch_t0, scratch_t0,
+            int32_t(X86_EFLAGS_SF | X86_EFLAGS_ZF | X86_EFLAGS_AF | X86_EFLAGS_PF | X86_EFLAGS_CF));
         tcg_gen_andi_i32(cpu_cc_src, cpu_cc_src, int32_t(X86_EFLAGS_OF));
         tcg_gen_or_i32(cpu_cc_src, cpu_cc_src, scratch_t0);
         return true;

@@ -319,7 +319,8 @@ void x86_emit_shift_group_imm(X86DisasContext *s, int op, MemOp size, int dest, 
     }
 }
 
-void x86_emit_double_shift(X86DisasContext *s, MemOp size, int dest, bool right, TCGv_i32 count_value)
+void x86_emit_double_shift(X86DisasContext *s, MemOp size, int dest, bool right,
+                           TCGv_i32 count_value)
 {
     TCGv_i32 count = scratch_i32;
     load_operand(s, size, scratch_t0, dest);

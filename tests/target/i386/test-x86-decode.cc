@@ -32,8 +32,7 @@ X86RunResult run_snippet(X86Machine &m, X86Mode mode, const std::string &body, b
                                        uint32_t end = kEnd)
 {
     bool ok = false;
-    X86RunResult r =
-        run_snippet(m, mode, body + "\nAT " + std::to_string(end) + "\nud2\n", &ok);
+    X86RunResult r = run_snippet(m, mode, body + "\nAT " + std::to_string(end) + "\nud2\n", &ok);
     if (!ok) {
         return ::testing::AssertionFailure() << "did not assemble";
     }
@@ -223,7 +222,8 @@ TEST(DecodePrefixes, RepeatedOperandSizePrefixIsOneSixteenBitNop)
     X86Machine m;
     m.reg(0) = 0x11112222;
     // 66 66 90 is a NOP; 66 66 B8 iw loads AX only.
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "db 0x66, 0x66, 0x90\ndb 0x66, 0x66, 0xb8, 0x34, 0x12"));
+    EXPECT_TRUE(
+        runs_to_end(m, X86Mode::Kernel, "db 0x66, 0x66, 0x90\ndb 0x66, 0x66, 0xb8, 0x34, 0x12"));
     EXPECT_EQ(m.reg(0), 0x11111234u);
 }
 
@@ -270,7 +270,8 @@ TEST(DecodePrefixes, VexOnAnIntegerOpcodeKeepsOnlyItsImpliedPrefix)
     m.reg(1) = 0;
     // C5 F9 (pp = 1: operand size 16) B6 C0: movzx ax, al; C5 F8 90 C1
     // (no implied prefix): seto cl.
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "db 0xc5, 0xf9, 0xb6, 0xc0\ndb 0xc5, 0xf8, 0x90, 0xc1"));
+    EXPECT_TRUE(
+        runs_to_end(m, X86Mode::Kernel, "db 0xc5, 0xf9, 0xb6, 0xc0\ndb 0xc5, 0xf8, 0x90, 0xc1"));
     EXPECT_EQ(m.reg(0), 0x12340080u);
     EXPECT_EQ(m.reg(1), 0u);
 }
@@ -428,20 +429,20 @@ TEST(DataMov, FaultingStackStoresLeaveEspUnchanged)
         uint32_t esp;
     };
     const Case cases[] = {
-        {"push ecx", kData + 0x10},        // the stack lies in the read-only page
+        {"push ecx", kData + 0x10}, // the stack lies in the read-only page
         {"pushad", kData + 0x10},
-        {"pop dword [0x20004]", 0x6000},   // the destination is read-only
-        {"push dword [0x21000]", 0x6000},  // the source is not present
+        {"pop dword [0x20004]", 0x6000},  // the destination is read-only
+        {"push dword [0x21000]", 0x6000}, // the source is not present
     };
     for (const Case &c : cases) {
         X86Machine m;
         map_data_read_only(m);
         bool ok = false;
-        X86RunResult r = run_snippet(m, X86Mode::Kernel,
-                                     std::string(kReadOnlyDataPaging) + "mov esp, " +
-                                         std::to_string(c.esp) + "\nAT 0x40\n" + c.body +
-                                         "\nAT 0x80\nud2",
-                                     &ok);
+        X86RunResult r =
+            run_snippet(m, X86Mode::Kernel,
+                        std::string(kReadOnlyDataPaging) + "mov esp, " + std::to_string(c.esp) +
+                            "\nAT 0x40\n" + c.body + "\nAT 0x80\nud2",
+                        &ok);
         ASSERT_TRUE(ok);
         EXPECT_EQ(r.vector, 14) << c.body;
         EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << c.body;
@@ -452,11 +453,11 @@ TEST(DataMov, FaultingStackStoresLeaveEspUnchanged)
 TEST(DataMov, FaultingStoresLeaveThePreviousFlagsAndRegisters)
 {
     const char *bodies[] = {
-        "add dword [0x20000], 5",      "sbb byte [0x20000], cl",  "inc dword [0x20000]",
-        "neg word [0x20000]",          "shl dword [0x20000], cl", "rol byte [0x20000], 3",
-        "shrd [0x20000], ecx, 4",      "bts [0x20000], ecx",      "xadd [0x20000], ecx",
-        "setc byte [0x20000]",         "lock add [0x20000], ecx", "lock xadd [0x20000], ecx",
-        "lock cmpxchg8b [0x20000]",    "lock bts dword [0x20000], 1",
+        "add dword [0x20000], 5",   "sbb byte [0x20000], cl",      "inc dword [0x20000]",
+        "neg word [0x20000]",       "shl dword [0x20000], cl",     "rol byte [0x20000], 3",
+        "shrd [0x20000], ecx, 4",   "bts [0x20000], ecx",          "xadd [0x20000], ecx",
+        "setc byte [0x20000]",      "lock add [0x20000], ecx",     "lock xadd [0x20000], ecx",
+        "lock cmpxchg8b [0x20000]", "lock bts dword [0x20000], 1",
     };
     for (const char *body : bodies) {
         X86Machine m;
@@ -465,8 +466,10 @@ TEST(DataMov, FaultingStoresLeaveThePreviousFlagsAndRegisters)
         bool ok = false;
         // CMP leaves ZF PF set, CF SF OF AF clear.
         X86RunResult r = run_snippet(m, X86Mode::Kernel,
-                                     std::string(kReadOnlyDataPaging) + "mov cl, 0x78\ncmp eax, eax\n"
-                                     "AT 0x40\n" + body + "\nAT 0x80\nud2",
+                                     std::string(kReadOnlyDataPaging) +
+                                         "mov cl, 0x78\ncmp eax, eax\n"
+                                         "AT 0x40\n" +
+                                         body + "\nAT 0x80\nud2",
                                      &ok);
         ASSERT_TRUE(ok);
         EXPECT_EQ(r.vector, 14) << body;
@@ -514,7 +517,8 @@ TEST(Arith, Cmpxchg8bSwapsOnEqual)
 TEST(DataMov, PushEspPushesTheOldValueAndPopEspKeepsThePoppedOne)
 {
     X86Machine m;
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "push esp\nmov ebx, [esp]\npush dword 0x1234\npop esp"));
+    EXPECT_TRUE(
+        runs_to_end(m, X86Mode::Kernel, "push esp\nmov ebx, [esp]\npush dword 0x1234\npop esp"));
     EXPECT_EQ(m.reg(3), 0x6000u);
     EXPECT_EQ(m.reg(4), 0x1234u);
 }
@@ -622,8 +626,9 @@ TEST(DataMov, PopfAtCpl3CannotChangeIfOrIopl)
 TEST(DataMov, SixteenBitPopfAtCpl0CannotChangeAc)
 {
     X86Machine m;
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "push dword 0x40000\npopfd\npush word 0\npopfw\n"
-                                                "pushfd\npop ebx"));
+    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel,
+                            "push dword 0x40000\npopfd\npush word 0\npopfw\n"
+                            "pushfd\npop ebx"));
     EXPECT_EQ(m.reg(3) & 0x40000, 0x40000u);
 }
 
@@ -642,8 +647,9 @@ TEST(DataMov, MovSegmentAndFarPointerLoadsInRealMode)
     m.write16(0x200, 0x1111);
     m.write16(0x202, 0x2222);
     m.reg(6) = 0x200;
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Real, "mov ax, 0x1234\nmov ds, ax\nmov ax, 0\nmov ds, ax\n"
-                                              "lfs bx, [si]\nmov cx, fs"));
+    EXPECT_TRUE(runs_to_end(m, X86Mode::Real,
+                            "mov ax, 0x1234\nmov ds, ax\nmov ax, 0\nmov ds, ax\n"
+                            "lfs bx, [si]\nmov cx, fs"));
     EXPECT_EQ(m.reg(3) & 0xffff, 0x1111u);
     EXPECT_EQ(m.reg(1) & 0xffff, 0x2222u);
     EXPECT_EQ(m.env()->segs[R_FS].base, 0x22220u);
@@ -757,7 +763,8 @@ TEST(Shift, RclRcrThroughCarry)
     X86Machine m;
     m.reg(0) = 0x80;
     m.reg(3) = 1;
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "stc\nrcl al, 1\nsetc cl\nclc\nrcr bl, 1\nsetc dl"));
+    EXPECT_TRUE(
+        runs_to_end(m, X86Mode::Kernel, "stc\nrcl al, 1\nsetc cl\nclc\nrcr bl, 1\nsetc dl"));
     EXPECT_EQ(m.reg(0) & 0xff, 0x01u);
     EXPECT_EQ(m.reg(1) & 0xff, 1u);
     EXPECT_EQ(m.reg(3) & 0xff, 0u);
@@ -803,8 +810,9 @@ TEST(Bit, BtKeepsZeroFlag)
     X86Machine m;
     m.reg(0) = 4;
     m.reg(3) = 2;
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "cmp eax, eax\nbt eax, ebx\nsetz cl\nsetc dl\n"
-                                                "btr eax, ebx\nbtc eax, 0\nlock bts dword [esp-4], 3"));
+    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel,
+                            "cmp eax, eax\nbt eax, ebx\nsetz cl\nsetc dl\n"
+                            "btr eax, ebx\nbtc eax, 0\nlock bts dword [esp-4], 3"));
     EXPECT_EQ(m.reg(1) & 0xff, 1u);
     EXPECT_EQ(m.reg(2) & 0xff, 1u);
     EXPECT_EQ(m.reg(0), 1u);
@@ -838,7 +846,8 @@ TEST(Bit, TzcntAndLzcntWithTheFeatures)
     X86Machine m(16 << 20, "Haswell");
     m.reg(1) = 0;
     m.reg(3) = 0x10;
-    EXPECT_TRUE(runs_to_end(m, X86Mode::Kernel, "tzcnt eax, ecx\nsetc dl\nlzcnt si, bx\ntzcnt edi, ebx"));
+    EXPECT_TRUE(
+        runs_to_end(m, X86Mode::Kernel, "tzcnt eax, ecx\nsetc dl\nlzcnt si, bx\ntzcnt edi, ebx"));
     EXPECT_EQ(m.reg(0), 32u);
     EXPECT_EQ(m.reg(2) & 0xff, 1u);
     EXPECT_EQ(m.reg(6) & 0xffff, 11u);
@@ -891,8 +900,8 @@ void PrintTo(const LockedForm &c, std::ostream *os)
 
 class LockedForms : public ::testing::TestWithParam<LockedForm> {};
 
-constexpr uint32_t kInputs = 0x30000;  // per case: operand, memory, flags
-constexpr uint32_t kPlain = 0x40000;   // per case: flags, memory, ECX
+constexpr uint32_t kInputs = 0x30000; // per case: operand, memory, flags
+constexpr uint32_t kPlain = 0x40000;  // per case: flags, memory, ECX
 constexpr uint32_t kLocked = 0x50000;
 constexpr uint32_t kCell = 0x60000;
 constexpr int kCases = 24;
@@ -905,12 +914,18 @@ std::string locked_case_body(const std::string &insn, uint32_t out)
            "push dword [0x30000 + edi*4 + 8]\n"
            "popfd\n"
            "mov esi, 0x60000\n" +
-           insn + "\n"
+           insn +
+           "\n"
            "pushfd\n"
-           "pop dword [" + std::to_string(out) + " + edi*4]\n"
+           "pop dword [" +
+           std::to_string(out) +
+           " + edi*4]\n"
            "mov eax, [0x60000]\n"
-           "mov [" + std::to_string(out + 4) + " + edi*4], eax\n"
-           "mov [" + std::to_string(out + 8) + " + edi*4], ecx\n";
+           "mov [" +
+           std::to_string(out + 4) +
+           " + edi*4], eax\n"
+           "mov [" +
+           std::to_string(out + 8) + " + edi*4], ecx\n";
 }
 
 TEST_P(LockedForms, MatchThePlainForm)
@@ -924,8 +939,8 @@ TEST_P(LockedForms, MatchThePlainForm)
         seed ^= seed << 5;
         return seed;
     };
-    const uint32_t edges[] = {0, 1, 0x7f, 0x80, 0xff, 0x7fff, 0x8000, 0xffff,
-                              0x7fffffff, 0x80000000, 0xffffffff};
+    const uint32_t edges[] = {0,      1,      0x7f,       0x80,       0xff,      0x7fff,
+                              0x8000, 0xffff, 0x7fffffff, 0x80000000, 0xffffffff};
     for (int i = 0; i < kCases; i++) {
         uint32_t a = i < 11 ? edges[i] : next();
         uint32_t b = i < 11 ? edges[10 - i] : next();
@@ -941,34 +956,26 @@ TEST_P(LockedForms, MatchThePlainForm)
     for (int i = 0; i < kCases; i++) {
         for (int w = 0; w < 3; w++) {
             EXPECT_EQ(m.read32(kLocked + 12 * i + 4 * w), m.read32(kPlain + 12 * i + 4 * w))
-                << "case " << i << (w == 0 ? " flags" : w == 1 ? " memory" : " ecx");
+                << "case " << i
+                << (w == 0   ? " flags"
+                    : w == 1 ? " memory"
+                             : " ecx");
         }
     }
 }
 
 const LockedForm locked_forms[] = {
-    {"Add", "add [esi], ecx"},
-    {"Or", "or [esi], ecx"},
-    {"Adc", "adc [esi], ecx"},
-    {"Sbb", "sbb [esi], ecx"},
-    {"And", "and [esi], ecx"},
-    {"Sub", "sub [esi], ecx"},
-    {"Xor", "xor [esi], ecx"},
-    {"AdcByte", "adc byte [esi], cl"},
-    {"SbbWord", "sbb word [esi], cx"},
-    {"SubByteImm", "sub byte [esi], 0x81"},
-    {"AddImm8", "add dword [esi], -3"},
-    {"IncDword", "inc dword [esi]"},
-    {"DecByte", "dec byte [esi]"},
-    {"NotWord", "not word [esi]"},
-    {"NegByte", "neg byte [esi]"},
-    {"NegDword", "neg dword [esi]"},
-    {"Xadd", "xadd [esi], ecx"},
-    {"XaddByte", "xadd [esi], cl"},
-    {"Bts", "bts [esi], ecx"},
-    {"Btr", "btr [esi], ecx"},
-    {"Btc", "btc [esi], ecx"},
-    {"BtcWord", "btc word [esi], cx"},
+    {"Add", "add [esi], ecx"},          {"Or", "or [esi], ecx"},
+    {"Adc", "adc [esi], ecx"},          {"Sbb", "sbb [esi], ecx"},
+    {"And", "and [esi], ecx"},          {"Sub", "sub [esi], ecx"},
+    {"Xor", "xor [esi], ecx"},          {"AdcByte", "adc byte [esi], cl"},
+    {"SbbWord", "sbb word [esi], cx"},  {"SubByteImm", "sub byte [esi], 0x81"},
+    {"AddImm8", "add dword [esi], -3"}, {"IncDword", "inc dword [esi]"},
+    {"DecByte", "dec byte [esi]"},      {"NotWord", "not word [esi]"},
+    {"NegByte", "neg byte [esi]"},      {"NegDword", "neg dword [esi]"},
+    {"Xadd", "xadd [esi], ecx"},        {"XaddByte", "xadd [esi], cl"},
+    {"Bts", "bts [esi], ecx"},          {"Btr", "btr [esi], ecx"},
+    {"Btc", "btc [esi], ecx"},          {"BtcWord", "btc word [esi], cx"},
     {"BtsImm", "bts dword [esi], 17"},
 };
 
