@@ -15,6 +15,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-raise.h"
 
 namespace {
 
@@ -47,16 +48,7 @@ class FpuState : public ::testing::Test {
         memset(m.ram() + kImage, 0xa5, 4096);
     }
 
-    template <class F> int raised(F &&fn)
-    {
-        cs()->exception_index = -1;
-        env()->old_exception = -1;
-        if (sigsetjmp(cs()->jmp_env, 0) == 0) {
-            fn();
-            return -1;
-        }
-        return cs()->exception_index;
-    }
+    template <class F> int raised(F &&fn) { return x86_raised(cs(), fn); }
 
     // Makes physical register p valid with value v.
     void set_phys(int p, Float80 v)

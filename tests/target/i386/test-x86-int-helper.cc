@@ -15,22 +15,9 @@
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-raise.h"
 
 namespace {
-
-// Runs fn; the vector it raised, or -1 when it returned normally.
-// As after a delivery, no exception is in progress (old_exception -1), so
-// that one raise does not turn the next into a double fault.
-template <class F> int raised(CPUState *cs, F &&fn)
-{
-    cs->exception_index = -1;
-    x86_cpu_env(cs)->old_exception = -1;
-    if (sigsetjmp(cs->jmp_env, 0) == 0) {
-        fn();
-        return -1;
-    }
-    return cs->exception_index;
-}
 
 // ---- The host's division, with its divide error caught ----
 
@@ -125,7 +112,7 @@ class IntHelpers : public testing::Test {
         HostDiv host = host_div(op, eax, edx, divisor);
         env()->regs[R_EAX] = eax;
         env()->regs[R_EDX] = edx;
-        int v = raised(cs(), [&] { div_helpers[int(op)](env(), divisor); });
+        int v = x86_raised(cs(), [&] { div_helpers[int(op)](env(), divisor); });
         bool fault = v != -1;
         EXPECT_EQ(fault, host.fault) << div_names[int(op)] << std::hex << " edx:eax=" << edx << ":" << eax
                                      << " divisor=" << divisor;
@@ -399,14 +386,14 @@ TEST_F(IntHelpers, CompareExchangeEightBytes)
         env()->regs[R_EDX] = 0x22222222;
         env()->regs[R_EBX] = 0x33333333;
         env()->regs[R_ECX] = 0x44444444;
-        ASSERT_EQ(raised(cs(), [&] { op(env(), DATA); }), -1);
+        ASSERT_EQ(x86_raised(cs(), [&] { op(env(), DATA); }), -1);
         EXPECT_EQ(m.read32(DATA), 0x33333333u);
         EXPECT_EQ(m.read32(DATA + 4), 0x44444444u);
         EXPECT_EQ(env()->cc_src, X86_EFLAGS_CF | X86_EFLAGS_ZF);
 
         // A mismatch loads the old value and clears ZF.
         env()->regs[R_EAX] = 0;
-        ASSERT_EQ(raised(cs(), [&] { op(env(), DATA); }), -1);
+        ASSERT_EQ(x86_raised(cs(), [&] { op(env(), DATA); }), -1);
         EXPECT_EQ(env()->regs[R_EAX], 0x33333333u);
         EXPECT_EQ(env()->regs[R_EDX], 0x44444444u);
         EXPECT_EQ(m.read32(DATA), 0x33333333u);
@@ -426,7 +413,7 @@ TEST_F(IntHelpers, UnlockedCompareExchangeWritesBackOnMismatch)
     env()->cr[3] = PD;
     env()->cr[0] |= X86_CR0_PG | X86_CR0_WP;
     env()->regs[R_EAX] = 1; // mismatch
-    EXPECT_EQ(raised(cs(), [&] { helper_cmpxchg8b_unlocked(env(), DATA); }), X86_EXCP_PF);
+    EXPECT_EQ(x86_raised(cs(), [&] { helper_cmpxchg8b_unlocked(env(), DATA); }), X86_EXCP_PF);
     EXPECT_EQ(env()->error_code, 3);
 }
 
@@ -446,7 +433,7 @@ TEST_F(IntHelpers, BoundChecksTheSignedIndexAgainstBothBounds)
         {false, -100000, false}, {false, 100000, false}, {false, -100001, true}, {false, 100001, true},
     };
     for (const Row &r : rows) {
-        int v = raised(cs(), [&] {
+        int v = x86_raised(cs(), [&] {
             if (r.word) {
                 helper_boundw(env(), DATA, r.index);
             } else {

@@ -16,6 +16,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-raise.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -27,16 +28,7 @@ class MiscHelpers : public testing::Test {
     CPUX86State *env() { return m.env(); }
     CPUState *cs() { return m.cs(); }
 
-    template <class F> int raised(F &&fn)
-    {
-        cs()->exception_index = -1;
-        env()->old_exception = -1;
-        if (sigsetjmp(cs()->jmp_env, 0) == 0) {
-            fn();
-            return -1;
-        }
-        return cs()->exception_index;
-    }
+    template <class F> int raised(F &&fn) { return x86_raised(cs(), fn); }
 
     uint64_t rdmsr(uint32_t msr)
     {
