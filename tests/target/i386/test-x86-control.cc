@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "target/i386/x86-conditions.h"
 #include "target/i386/x86-fixture.h"
 #include "target/i386/x86-snippet.h"
 
@@ -455,24 +456,6 @@ uint32_t host_flags(FlagOp op, uint32_t a, uint32_t b)
     return uint32_t(flags);
 }
 
-// Condition code b (the low nibble of Jcc) over EFLAGS bits.
-bool condition_holds(int b, uint32_t f)
-{
-    bool cf = f & 0x1, pf = f & 0x4, zf = f & 0x40, sf = f & 0x80, of = f & 0x800;
-    bool v = false;
-    switch (b >> 1) {
-    case 0: v = of; break;
-    case 1: v = cf; break;
-    case 2: v = zf; break;
-    case 3: v = cf || zf; break;
-    case 4: v = sf; break;
-    case 5: v = pf; break;
-    case 6: v = sf != of; break;
-    default: v = zf || sf != of; break;
-    }
-    return (b & 1) ? !v : v;
-}
-
 const char *const jcc_names[16] = {"jo", "jno", "jb", "jnb", "jz",  "jnz", "jbe", "jnbe",
                                    "js", "jns", "jp", "jnp", "jl", "jnl", "jle", "jnle"};
 
@@ -511,7 +494,7 @@ TEST(ControlJcc, EveryConditionAfterEachFlagProducerMatchesTheHost)
                         " near t" + std::to_string(label) + "\nREPORT 0\njmp n" +
                         std::to_string(label) + "\nt" + std::to_string(label) +
                         ": REPORT 1\nn" + std::to_string(label) + ":\n";
-                expected.push_back(condition_holds(b, host) ? 1 : 0);
+                expected.push_back(x86_condition_holds(b, host) ? 1 : 0);
                 label++;
             }
         }

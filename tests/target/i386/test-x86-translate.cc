@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hw/core/cpu.h"
+#include "target/i386/x86-conditions.h"
 #include "target/i386/x86-fixture.h"
 #include "target/i386/x86-log-capture.h"
 #include "util/error.h"
@@ -266,25 +267,6 @@ TEST(X86Translate, ShadowFollowsStiAndMovSsForOneInstruction)
 // ---------------------------------------------------------------------------
 // Conditions against the host.
 
-// Whether condition cc (the low nibble of Jcc) holds under these flags.
-bool condition_holds(int cc, uint32_t fl)
-{
-    const bool cf = fl & X86_EFLAGS_CF, pf = fl & X86_EFLAGS_PF, zf = fl & X86_EFLAGS_ZF;
-    const bool sf = fl & X86_EFLAGS_SF, of = fl & X86_EFLAGS_OF;
-    bool v = false;
-    switch (cc >> 1) {
-    case 0: v = of; break;
-    case 1: v = cf; break;
-    case 2: v = zf; break;
-    case 3: v = cf || zf; break;
-    case 4: v = sf; break;
-    case 5: v = pf; break;
-    case 6: v = sf != of; break;
-    case 7: v = zf || sf != of; break;
-    }
-    return (cc & 1) ? !v : v;
-}
-
 struct FlagOp {
     const char *what;
     std::vector<uint8_t> bytes; // operates on EAX/AL/AX with EBX/BL/BX
@@ -406,7 +388,7 @@ TEST(X86TranslateConditions, EveryConditionAfterEveryFlagOpMatchesTheHost)
                             if (!op.of_defined && (test == 0 || test == 6 || test == 7)) {
                                 continue;
                             }
-                            ASSERT_EQ(m.read8(slot), condition_holds(cc, fl) ? 1 : 0)
+                            ASSERT_EQ(m.read8(slot), x86_condition_holds(cc, fl) ? 1 : 0)
                                 << op.what << " a=0x" << std::hex << a << " b=0x" << b
                                 << " carry=" << carry << " split=" << split << " cc=" << cc
                                 << " host flags=0x" << fl;
