@@ -11,46 +11,11 @@
 #include "helper-gen.h"
 #include "translate-families.h"
 #include "translate-internal.h"
+#include "translate-operands.h"
 
 namespace {
 
 enum AluOp { ALU_ADD, ALU_OR, ALU_ADC, ALU_SBB, ALU_AND, ALU_SUB, ALU_XOR, ALU_CMP };
-
-bool has_lock(const X86DisasContext *s)
-{
-    return (s->prefixes & PFX_LOCK) != 0;
-}
-
-CcOp sized(CcOp group, MemOp size)
-{
-    return cc_op_sized(group, int(size));
-}
-
-int modrm_reg(int modrm)
-{
-    return (modrm >> 3) & 7;
-}
-
-// The r/m operand as a destination: register rm, or the memory operand,
-// whose address is formed in scratch_a0.
-int modrm_dest(X86DisasContext *s, int modrm)
-{
-    if ((modrm >> 6) == 3) {
-        return modrm & 7;
-    }
-    gen_modrm_address(s, modrm);
-    return X86_OPERAND_MEM;
-}
-
-// value = the operand at dest (register, or memory at scratch_a0).
-void load_operand(X86DisasContext *s, MemOp size, TCGv_i32 value, int dest)
-{
-    if (dest == X86_OPERAND_MEM) {
-        gen_mem_load(s, size, value, scratch_a0);
-    } else {
-        gen_reg_load(s, size, value, dest);
-    }
-}
 
 // XOR r, r with the same register in both fields: zero at the size, kind
 // CLR, nothing read.

@@ -13,51 +13,10 @@
 #include "helper-gen.h"
 #include "translate-families.h"
 #include "translate-internal.h"
+#include "translate-operands.h"
+#include "translate-checks.h"
 
 namespace {
-
-bool has_lock(const X86DisasContext *s)
-{
-    return (s->prefixes & PFX_LOCK) != 0;
-}
-
-int modrm_reg(int modrm)
-{
-    return (modrm >> 3) & 7;
-}
-
-bool modrm_is_reg(int modrm)
-{
-    return (modrm >> 6) == 3;
-}
-
-int modrm_dest(X86DisasContext *s, int modrm)
-{
-    if (modrm_is_reg(modrm)) {
-        return modrm & 7;
-    }
-    gen_modrm_address(s, modrm);
-    return X86_OPERAND_MEM;
-}
-
-void load_operand(X86DisasContext *s, MemOp size, TCGv_i32 value, int dest)
-{
-    if (dest == X86_OPERAND_MEM) {
-        gen_mem_load(s, size, value, scratch_a0);
-    } else {
-        gen_reg_load(s, size, value, dest);
-    }
-}
-
-uint32_t insn_eip(const X86DisasContext *s)
-{
-    return s->insn_start - s->cs_base;
-}
-
-uint32_t next_eip(const X86DisasContext *s)
-{
-    return s->decode_pc - s->cs_base;
-}
 
 int size_bytes(MemOp size)
 {
@@ -108,20 +67,6 @@ bool refuse_vm86_iopl(X86DisasContext *s)
         return true;
     }
     return false;
-}
-
-void emit_svm_intercept(X86DisasContext *s, uint32_t code)
-{
-    if (!(s->tb_flags & X86_HFLAG_SVM_GUEST)) {
-        return;
-    }
-    flush_cc_op(s);
-    gen_set_eip_imm(s, insn_eip(s));
-    TCGv_i32 c = tcg_const_i32(int32_t(code));
-    TCGv_i64 param = tcg_const_i64(0);
-    gen_helper_svm_check_intercept_param(cpu_env, c, param);
-    tcg_temp_free_i64(param);
-    tcg_temp_free_i32(c);
 }
 
 void emit_pushf(X86DisasContext *s)

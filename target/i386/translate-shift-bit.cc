@@ -10,6 +10,7 @@
 #include "helper-gen.h"
 #include "translate-families.h"
 #include "translate-internal.h"
+#include "translate-operands.h"
 
 namespace {
 
@@ -41,47 +42,9 @@ int cc_values_read(CcOp op)
     return kReadsDst | kReadsSrc;
 }
 
-bool has_lock(const X86DisasContext *s)
-{
-    return (s->prefixes & PFX_LOCK) != 0;
-}
-
-int modrm_reg(int modrm)
-{
-    return (modrm >> 3) & 7;
-}
-
-bool modrm_is_reg(int modrm)
-{
-    return (modrm >> 6) == 3;
-}
-
-int modrm_dest(X86DisasContext *s, int modrm)
-{
-    if (modrm_is_reg(modrm)) {
-        return modrm & 7;
-    }
-    gen_modrm_address(s, modrm);
-    return X86_OPERAND_MEM;
-}
-
-void load_operand(X86DisasContext *s, MemOp size, TCGv_i32 value, int dest)
-{
-    if (dest == X86_OPERAND_MEM) {
-        gen_mem_load(s, size, value, scratch_a0);
-    } else {
-        gen_reg_load(s, size, value, dest);
-    }
-}
-
 int width_bits(MemOp size)
 {
     return 8 << int(size);
-}
-
-CcOp sized(CcOp group, MemOp size)
-{
-    return cc_op_sized(group, int(size));
 }
 
 // scratch_t0 = the operand shifted by count, by_count_minus_1 = shifted by

@@ -14,6 +14,7 @@
 
 #include "translate-checks.h"
 #include "translate-families.h"
+#include "translate-operands.h"
 
 namespace {
 
@@ -35,19 +36,6 @@ constexpr uint32_t SVM_EXIT_INVD = 0x76;
 constexpr uint32_t SVM_EXIT_WBINVD = 0x89;
 
 constexpr uint32_t EFLAGS_ZF = 0x40;
-
-int modrm_mod(int modrm)
-{
-    return (modrm >> 6) & 3;
-}
-int modrm_reg(int modrm)
-{
-    return (modrm >> 3) & 7;
-}
-int modrm_rm(int modrm)
-{
-    return modrm & 7;
-}
 
 void call_with_length(X86DisasContext *s, void (*emit)(TCGv_ptr, TCGv_i32))
 {
