@@ -9,8 +9,9 @@
 #include "tcg/tcg.h"
 #include "util/error.h"
 
+#include "host-block-path.h"
+
 #include <benchmark/benchmark.h>
-#include <dis-asm.h>
 
 #include <atomic>
 
@@ -201,39 +202,6 @@ void BM_EmitFieldsAndAtomics(benchmark::State &state)
 }
 BENCHMARK(BM_EmitFieldsAndAtomics);
 
-// Counts instructions with the binutils disassembler.
-int print_nothing(void *, const char *, ...)
-{
-    return 0;
-}
-int print_nothing_styled(void *, enum disassembler_style, const char *, ...)
-{
-    return 0;
-}
-
-int count_host_insns(const uint8_t *code, size_t size)
-{
-    disassemble_info info;
-    init_disassemble_info(&info, nullptr, print_nothing, print_nothing_styled);
-    info.arch = bfd_arch_i386;
-    info.mach = bfd_mach_x86_64;
-    info.read_memory_func = buffer_read_memory;
-    info.buffer = const_cast<bfd_byte *>(code);
-    info.buffer_length = size;
-    info.buffer_vma = bfd_vma(uintptr_t(code));
-    disassemble_init_for_target(&info);
-    disassembler_ftype dis = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
-    int n = 0;
-    for (size_t pos = 0; pos < size; n++) {
-        int len = dis(bfd_vma(uintptr_t(code + pos)), &info);
-        if (len <= 0) {
-            break;
-        }
-        pos += size_t(len);
-    }
-    return n;
-}
-
 // Code quality, reported as counters: host instructions and bytes per op
 // of the list as the emitters built it.
 void BM_HostInstructionsPerOp(benchmark::State &state)
@@ -246,7 +214,7 @@ void BM_HostInstructionsPerOp(benchmark::State &state)
         ops = count_ops();
         size = translate(&tb);
     }
-    int insns = count_host_insns(tb.tc.ptr, size_t(size));
+    int insns = host_block_path::count_host_insns(tb.tc.ptr, size_t(size));
     state.counters["ops"] = ops;
     state.counters["host_insns"] = insns;
     state.counters["host_insns_per_op"] = double(insns) / ops;

@@ -1,0 +1,376 @@
+// The x87 register stack and its arithmetic: pushes, pops and moves,
+// the four basic operations on ST0 and FT0 or ST(i) and ST0, compares into
+// the status word or EFLAGS, the constants, the control and status words,
+// FXAM and the reporting of pending exceptions at FWAIT.
+//
+// Nothing checks the stack: a push overwrites whatever the new ST0 holds and
+// an empty register is read with its stale contents.  The exceptions the
+// library accumulates in fpu_float_status stay there; of them only a zero
+// divisor reaches the status word (ZE), and only FWAIT reports a pending
+// unmasked exception.
+#include "util/osdep.h"
+
+#include "excp-helper.h"
+#include "fpu-helper.h"
+#include "standins/x86-board.h"
+#include "target/i386/fpu-control.h"
+#include "target/i386/helper.h"
+
+// ---- Control, status, exceptions ----
+
+void cpu_x86_apply_fpu_control(CPUX86State *env)
+{
+    static constexpr FloatRoundingMode kRounding[4] = {
+        float_round_nearest_even, float_round_down, float_round_up, float_round_to_zero};
+    // Precision control 00 single, 01 reserved (taken as extended),
+    // 10 double, 11 extended.
+    static constexpr int8_t kPrecision[4] = {32, 80, 64, 80};
+    env->fpu_float_status.rounding_mode = kRounding[(env->fpuc >> 10) & 3];
+    env->fpu_float_status.extended_rounding_precision = kPrecision[(env->fpuc >> 8) & 3];
+}
+
+void x87_store_control_word(CPUX86State *env, uint32_t value)
+{
+    env->fpuc = uint16_t(value);
+    cpu_x86_apply_fpu_control(env);
+}
+
+void x87_set_exception(CPUX86State *env, uint16_t bits)
+{
+    env->fpus |= bits;
+    if (env->fpus & ~env->fpuc & 0x3f) {
+        env->fpus |= FPUS_SE | FPUS_B;
+    }
+}
+
+void x87_reset_state(CPUX86State *env)
+{
+    env->fpus = 0;
+    env->fptop = 0;
+    x87_store_control_word(env, FPUC_INIT);
+    for (uint8_t &tag : env->fptags) {
+        tag = 1;
+    }
+}
+
+namespace {
+
+// With CR0.NE the error is #MF at the FWAIT; without, the board's FERR
+// line is raised and execution goes on.
+void x87_report_error(CPUX86State *env, uintptr_t retaddr)
+{
+    if (env->cr[0] & X86_CR0_NE) {
+        x86_raise_exception_noerr_ra(env, X86_EXCP_MF, retaddr);
+    }
+    cpu_set_ferr(env);
+}
+
+bool is_zero(Float80 v)
+{
+    return (v.sign_exponent & F80_EXP_MASK) == 0 && v.significand == 0;
+}
+
+// A zero divisor (either sign) sets ZE whatever the dividend, 0/0 included.
+Float80 x87_divide(CPUX86State *env, Float80 a, Float80 b)
+{
+    if (is_zero(b)) {
+        x87_set_exception(env, FPUS_ZE);
+    }
+    return float80_div(a, b, &env->fpu_float_status);
+}
+
+void set_compare_codes(CPUX86State *env, FloatRelation r)
+{
+    uint16_t codes = 0;
+    switch (r) {
+    case relation_less:
+        codes = FPUS_C0;
+        break;
+    case relation_equal:
+        codes = FPUS_C3;
+        break;
+    case relation_greater:
+        break;
+    case relation_unordered:
+        codes = FPUS_C0 | FPUS_C2 | FPUS_C3;
+        break;
+    }
+    env->fpus = uint16_t((env->fpus & ~(FPUS_C0 | FPUS_C2 | FPUS_C3)) | codes);
+}
+
+// ZF PF CF from the relation; OF, SF and AF keep their values.
+void set_compare_eflags(CPUX86State *env, FloatRelation r)
+{
+    uint32_t flags = cpu_x86_compute_arith_flags(env, env->cc_op);
+    uint32_t result = 0;
+    switch (r) {
+    case relation_less:
+        result = X86_EFLAGS_CF;
+        break;
+    case relation_equal:
+        result = X86_EFLAGS_ZF;
+        break;
+    case relation_greater:
+        break;
+    case relation_unordered:
+        result = X86_EFLAGS_ZF | X86_EFLAGS_PF | X86_EFLAGS_CF;
+        break;
+    }
+    env->cc_src = (flags & ~(X86_EFLAGS_ZF | X86_EFLAGS_PF | X86_EFLAGS_CF)) | result;
+}
+
+} // namespace
+
+uint32_t helper_fnstsw(CPUX86State *env)
+{
+    return fpu_status_word(env);
+}
+
+uint32_t helper_fnstcw(CPUX86State *env)
+{
+    return env->fpuc;
+}
+
+void helper_fldcw(CPUX86State *env, uint32_t value)
+{
+    x87_store_control_word(env, value);
+}
+
+void helper_fclex(CPUX86State *env)
+{
+    env->fpus &= 0x7f00;
+}
+
+void helper_fwait(CPUX86State *env)
+{
+    if (env->fpus & FPUS_SE) {
+        x87_report_error(env, GETPC());
+    }
+}
+
+void helper_fninit(CPUX86State *env)
+{
+    x87_reset_state(env);
+}
+
+// ---- Stack and moves ----
+
+void helper_fpush(CPUX86State *env)
+{
+    fpu_push(env);
+}
+
+void helper_fpop(CPUX86State *env)
+{
+    fpu_pop(env);
+}
+
+void helper_fdecstp(CPUX86State *env)
+{
+    env->fptop = (env->fptop - 1) & 7;
+    env->fpus &= ~FPUS_CC;
+}
+
+void helper_fincstp(CPUX86State *env)
+{
+    env->fptop = (env->fptop + 1) & 7;
+    env->fpus &= ~FPUS_CC;
+}
+
+void helper_ffree_STN(CPUX86State *env, int32_t i)
+{
+    env->fptags[fpu_phys(env, i)] = 1;
+}
+
+// Moves copy whole register slots; only FST ST(i) touches a tag.
+void helper_fmov_ST0_FT0(CPUX86State *env)
+{
+    fpu_st(env, 0) = env->ft0;
+}
+
+void helper_fmov_FT0_STN(CPUX86State *env, int32_t i)
+{
+    env->ft0 = fpu_st(env, i);
+}
+
+void helper_fmov_ST0_STN(CPUX86State *env, int32_t i)
+{
+    env->fpregs[fpu_phys(env, 0)] = env->fpregs[fpu_phys(env, i)];
+}
+
+// FST ST(i) makes its destination valid, as the unit does: an empty
+// register that receives a value holds it.
+void helper_fmov_STN_ST0(CPUX86State *env, int32_t i)
+{
+    env->fpregs[fpu_phys(env, i)] = env->fpregs[fpu_phys(env, 0)];
+    env->fptags[fpu_phys(env, i)] = 0;
+}
+
+void helper_fxchg_ST0_STN(CPUX86State *env, int32_t i)
+{
+    FpuRegister t = env->fpregs[fpu_phys(env, i)];
+    env->fpregs[fpu_phys(env, i)] = env->fpregs[fpu_phys(env, 0)];
+    env->fpregs[fpu_phys(env, 0)] = t;
+}
+
+// ---- Arithmetic ----
+
+void helper_fadd_ST0_FT0(CPUX86State *env)
+{
+    fpu_st(env, 0) = float80_add(fpu_st(env, 0), env->ft0, &env->fpu_float_status);
+}
+
+void helper_fmul_ST0_FT0(CPUX86State *env)
+{
+    fpu_st(env, 0) = float80_mul(fpu_st(env, 0), env->ft0, &env->fpu_float_status);
+}
+
+void helper_fsub_ST0_FT0(CPUX86State *env)
+{
+    fpu_st(env, 0) = float80_sub(fpu_st(env, 0), env->ft0, &env->fpu_float_status);
+}
+
+void helper_fsubr_ST0_FT0(CPUX86State *env)
+{
+    fpu_st(env, 0) = float80_sub(env->ft0, fpu_st(env, 0), &env->fpu_float_status);
+}
+
+void helper_fdiv_ST0_FT0(CPUX86State *env)
+{
+    fpu_st(env, 0) = x87_divide(env, fpu_st(env, 0), env->ft0);
+}
+
+void helper_fdivr_ST0_FT0(CPUX86State *env)
+{
+    fpu_st(env, 0) = x87_divide(env, env->ft0, fpu_st(env, 0));
+}
+
+void helper_fadd_STN_ST0(CPUX86State *env, int32_t i)
+{
+    Float80 &d = fpu_st(env, i);
+    d = float80_add(d, fpu_st(env, 0), &env->fpu_float_status);
+}
+
+void helper_fmul_STN_ST0(CPUX86State *env, int32_t i)
+{
+    Float80 &d = fpu_st(env, i);
+    d = float80_mul(d, fpu_st(env, 0), &env->fpu_float_status);
+}
+
+void helper_fsub_STN_ST0(CPUX86State *env, int32_t i)
+{
+    Float80 &d = fpu_st(env, i);
+    d = float80_sub(d, fpu_st(env, 0), &env->fpu_float_status);
+}
+
+void helper_fsubr_STN_ST0(CPUX86State *env, int32_t i)
+{
+    Float80 &d = fpu_st(env, i);
+    d = float80_sub(fpu_st(env, 0), d, &env->fpu_float_status);
+}
+
+void helper_fdiv_STN_ST0(CPUX86State *env, int32_t i)
+{
+    Float80 &d = fpu_st(env, i);
+    d = x87_divide(env, d, fpu_st(env, 0));
+}
+
+void helper_fdivr_STN_ST0(CPUX86State *env, int32_t i)
+{
+    Float80 &d = fpu_st(env, i);
+    d = x87_divide(env, fpu_st(env, 0), d);
+}
+
+void helper_fchs_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0).sign_exponent ^= F80_SIGN;
+}
+
+void helper_fabs_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0).sign_exponent &= uint16_t(~F80_SIGN);
+}
+
+// ---- Compares ----
+
+void helper_fcom_ST0_FT0(CPUX86State *env)
+{
+    set_compare_codes(env, float80_compare(fpu_st(env, 0), env->ft0, &env->fpu_float_status));
+}
+
+void helper_fucom_ST0_FT0(CPUX86State *env)
+{
+    set_compare_codes(env,
+                      float80_compare_quiet(fpu_st(env, 0), env->ft0, &env->fpu_float_status));
+}
+
+void helper_fcomi_ST0_FT0(CPUX86State *env)
+{
+    set_compare_eflags(env, float80_compare(fpu_st(env, 0), env->ft0, &env->fpu_float_status));
+}
+
+void helper_fucomi_ST0_FT0(CPUX86State *env)
+{
+    set_compare_eflags(env,
+                       float80_compare_quiet(fpu_st(env, 0), env->ft0, &env->fpu_float_status));
+}
+
+// ---- Classification ----
+
+// The tag is not consulted: an empty ST0 is classified by what it holds.
+void helper_fxam_ST0(CPUX86State *env)
+{
+    const Float80 v = fpu_st(env, 0);
+    uint16_t codes = (v.sign_exponent & F80_SIGN) ? FPUS_C1 : 0;
+    const uint16_t e = v.sign_exponent & F80_EXP_MASK;
+    if (e == F80_EXP_MASK) {
+        codes |= v.significand == F80_INTEGER_BIT ? (FPUS_C2 | FPUS_C0) : FPUS_C0;
+    } else if (e == 0) {
+        codes |= v.significand == 0 ? FPUS_C3 : (FPUS_C3 | FPUS_C2);
+    } else {
+        codes |= FPUS_C2;
+    }
+    env->fpus = uint16_t((env->fpus & ~FPUS_CC) | codes);
+}
+
+// ---- Constants (whatever the rounding control) ----
+
+void helper_fld1_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0) = make_f80(0x3fff, 0x8000000000000000ull);
+}
+
+void helper_fldl2t_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0) = make_f80(0x4000, 0xd49a784bcd1b8afeull);
+}
+
+void helper_fldl2e_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0) = make_f80(0x3fff, 0xb8aa3b295c17f0bcull);
+}
+
+void helper_fldpi_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0) = make_f80(0x4000, 0xc90fdaa22168c235ull);
+}
+
+void helper_fldlg2_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0) = make_f80(0x3ffd, 0x9a209a84fbcff799ull);
+}
+
+void helper_fldln2_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0) = make_f80(0x3ffe, 0xb17217f7d1cf79acull);
+}
+
+void helper_fldz_ST0(CPUX86State *env)
+{
+    fpu_st(env, 0) = make_f80(0, 0);
+}
+
+void helper_fldz_FT0(CPUX86State *env)
+{
+    env->ft0 = make_f80(0, 0);
+}

@@ -1,0 +1,725 @@
+// The x87 arithmetic, compare and conversion helpers against the host's own
+// x87 unit: each helper runs on the test machine's CPU state and the same
+// instruction runs natively through inline assembly, over a table of
+// special values (zeros, denormals, the extremes, infinities, both kinds of
+// NaN, integer bounds) under every rounding mode and precision.
+//
+// Compared: the result's bits, and of the status word what this unit keeps
+// (ZE; C0 C2 C3 of the compares).  Not compared, by design: the other
+// exception bits (they stay in the library's flags), C1 (never reports
+// rounding), and ZE where the divisor is zero but the host reports invalid
+// instead (0/0, infinity/0, NaN/0): a zero divisor always sets ZE here.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "target/i386/cpu.h"
+#include "target/i386/helper.h"
+#include "target/i386/x86-fixture.h"
+
+namespace {
+
+struct F80 {
+    uint64_t sig;
+    uint16_t se;
+};
+
+Float80 to_lib(F80 v)
+{
+    Float80 r{};
+    r.significand = v.sig;
+    r.sign_exponent = v.se;
+    return r;
+}
+
+// The host's 10-byte image, 16-byte slots.
+struct alignas(16) HostF80 {
+    uint64_t sig = 0;
+    uint16_t se = 0;
+    uint8_t pad[6] = {};
+};
+
+HostF80 to_host(F80 v)
+{
+    HostF80 h;
+    h.sig = v.sig;
+    h.se = v.se;
+    return h;
+}
+
+const F80 kValues[] = {
+    {0, 0x0000},                        // +0
+    {0, 0x8000},                        // -0
+    {0x8000000000000000, 0x3fff},       // 1
+    {0xc000000000000000, 0xbfff},       // -1.5
+    {0xaaaaaaaaaaaaaaab, 0x3ffd},       // 1/3
+    {0xc000000000000000, 0x4000},       // 3
+    {0xc90fdaa22168c235, 0x4000},       // pi
+    {0xffffffffffffffff, 0x3fff},       // just under 2
+    {0x8000000000000801, 0x4010},       // rounding-sensitive at 24 and 53 bits
+    {0xffffffffffffffff, 0x7ffe},       // largest finite
+    {0xffffffffffffffff, 0xfffe},       // most negative finite
+    {0x8000000000000000, 0x0001},       // smallest normal
+    {0x0000000000000001, 0x0000},       // smallest denormal
+    {0x4000000000000000, 0x8000},       // negative denormal
+    {0x8000000000000000, 0x7fff},       // +inf
+    {0x8000000000000000, 0xffff},       // -inf
+    {0xc000000000000000, 0x7fff},       // quiet NaN
+    {0xc000000000001234, 0xffff},       // negative quiet NaN with a payload
+    {0x8000000000000001, 0x7fff},       // signalling NaN
+    {0xa000000000000000, 0xffff},       // negative signalling NaN
+};
+
+// Control words: all exceptions masked, each rounding control and
+// precision control.
+std::vector<uint16_t> control_words()
+{
+    std::vector<uint16_t> cws;
+    for (uint16_t rc = 0; rc < 4; rc++) {
+        for (uint16_t pc : {0, 2, 3}) {
+            cws.push_back(uint16_t(0x3f | 0x40 | (pc << 8) | (rc << 10)));
+        }
+    }
+    return cws;
+}
+
+bool same_bits(Float80 got, HostF80 want)
+{
+    return got.significand == want.sig && got.sign_exponent == want.se;
+}
+
+std::string show(uint16_t se, uint64_t sig)
+{
+    char b[40];
+    snprintf(b, sizeof(b), "%04x:%016llx", se, static_cast<unsigned long long>(sig));
+    return b;
+}
+
+bool is_zero(F80 v)
+{
+    return (v.se & 0x7fff) == 0 && v.sig == 0;
+}
+
+// ---- The host side ----
+
+struct HostOut {
+    HostF80 v;
+    uint16_t sw = 0;
+};
+
+// ST0 = a, ST1 = b, then D8 modrm (the ST0, ST(1) form), result ST0.
+template <int kModrm> HostOut host_d8(F80 a, F80 b, uint16_t cw)
+{
+    HostF80 ha = to_host(a), hb = to_host(b);
+    HostOut o;
+    asm volatile("fninit\n\t"
+                 "fldcw %[cw]\n\t"
+                 "fldt %[b]\n\t"
+                 "fldt %[a]\n\t"
+                 ".byte 0xd8, %c[m]\n\t"
+                 "fnstsw %[sw]\n\t"
+                 "fstpt %[out]\n\t"
+                 "fstp %%st(0)\n\t"
+                 "fninit\n\t"
+                 : [out] "=m"(o.v), [sw] "=m"(o.sw)
+                 : [a] "m"(ha), [b] "m"(hb), [cw] "m"(cw), [m] "i"(kModrm)
+                 : "memory");
+    return o;
+}
+
+using HostBinary = HostOut (*)(F80, F80, uint16_t);
+
+// ---- The emulator side ----
+
+class FpuArith : public ::testing::Test {
+  protected:
+    X86Machine m;
+    CPUX86State *env() { return m.env(); }
+
+    void SetUp() override
+    {
+        m.enter_protected(0x20000);
+        helper_fninit(env());
+    }
+
+    // ST0 = a (pushed over a stack where b is ST1), FT0 = b.
+    void load_two(F80 a, F80 b, uint16_t cw)
+    {
+        helper_fninit(env());
+        helper_fldcw(env(), cw);
+        helper_fpush(env());
+        env()->fpregs[env()->fptop].d = to_lib(b);
+        helper_fpush(env());
+        env()->fpregs[env()->fptop].d = to_lib(a);
+        env()->ft0 = to_lib(b);
+    }
+
+    Float80 st0() { return env()->fpregs[env()->fptop].d; }
+};
+
+struct BinaryOp {
+    const char *name;
+    void (*helper)(CPUX86State *);
+    HostBinary host;
+    int divisor; // 0: none, 1: FT0, 2: ST0
+};
+
+const BinaryOp kBinaryOps[] = {
+    {"fadd", helper_fadd_ST0_FT0, host_d8<0xc1>, 0},
+    {"fmul", helper_fmul_ST0_FT0, host_d8<0xc9>, 0},
+    {"fsub", helper_fsub_ST0_FT0, host_d8<0xe1>, 0},
+    {"fsubr", helper_fsubr_ST0_FT0, host_d8<0xe9>, 0},
+    {"fdiv", helper_fdiv_ST0_FT0, host_d8<0xf1>, 1},
+    {"fdivr", helper_fdivr_ST0_FT0, host_d8<0xf9>, 2},
+};
+
+TEST_F(FpuArith, BasicOperationsMatchTheHost)
+{
+    int failures = 0;
+    for (const BinaryOp &op : kBinaryOps) {
+        for (uint16_t cw : control_words()) {
+            for (F80 a : kValues) {
+                for (F80 b : kValues) {
+                    HostOut want = op.host(a, b, cw);
+                    load_two(a, b, cw);
+                    op.helper(env());
+                    Float80 got = st0();
+                    std::string where = std::string(op.name) + " cw " + std::to_string(cw) +
+                                        " " + show(a.se, a.sig) + " " + show(b.se, b.sig);
+                    if (!same_bits(got, want.v)) {
+                        ADD_FAILURE() << where << ": host " << show(want.v.se, want.v.sig)
+                                      << ", emulator "
+                                      << show(got.sign_exponent, got.significand);
+                        failures++;
+                    }
+                    const bool ze = env()->fpus & 0x4;
+                    if (op.divisor != 0) {
+                        const F80 divisor = op.divisor == 1 ? b : a;
+                        if (is_zero(divisor)) {
+                            EXPECT_TRUE(ze) << where << ": a zero divisor sets ZE";
+                        } else {
+                            EXPECT_EQ(ze, (want.sw & 0x4) != 0) << where;
+                        }
+                    } else {
+                        EXPECT_FALSE(ze) << where;
+                    }
+                    ASSERT_LT(failures, 20);
+                }
+            }
+        }
+    }
+}
+
+// ---- Compares ----
+
+template <int kModrm> uint32_t host_compare_flags(F80 a, F80 b)
+{
+    HostF80 ha = to_host(a), hb = to_host(b);
+    uint64_t flags;
+    asm volatile("fninit\n\t"
+                 "fldt %[b]\n\t"
+                 "fldt %[a]\n\t"
+                 ".byte 0xdb, %c[m]\n\t"
+                 "pushfq\n\t"
+                 "popq %[f]\n\t"
+                 "fninit\n\t"
+                 : [f] "=r"(flags)
+                 : [a] "m"(ha), [b] "m"(hb), [m] "i"(kModrm)
+                 : "memory", "cc");
+    return uint32_t(flags);
+}
+
+template <int kModrm> uint16_t host_compare_sw(F80 a, F80 b)
+{
+    HostF80 ha = to_host(a), hb = to_host(b);
+    uint16_t sw;
+    asm volatile("fninit\n\t"
+                 "fldt %[b]\n\t"
+                 "fldt %[a]\n\t"
+                 ".byte 0xd8, %c[m]\n\t"
+                 "fnstsw %[sw]\n\t"
+                 "fninit\n\t"
+                 : [sw] "=m"(sw)
+                 : [a] "m"(ha), [b] "m"(hb), [m] "i"(kModrm)
+                 : "memory");
+    return sw;
+}
+
+uint16_t host_fucom_sw(F80 a, F80 b)
+{
+    HostF80 ha = to_host(a), hb = to_host(b);
+    uint16_t sw;
+    asm volatile("fninit\n\t"
+                 "fldt %[b]\n\t"
+                 "fldt %[a]\n\t"
+                 "fucom %%st(1)\n\t"
+                 "fnstsw %[sw]\n\t"
+                 "fninit\n\t"
+                 : [sw] "=m"(sw)
+                 : [a] "m"(ha), [b] "m"(hb)
+                 : "memory");
+    return sw;
+}
+
+TEST_F(FpuArith, ComparesMatchTheHost)
+{
+    constexpr uint16_t kCodes = 0x4500; // C0 C2 C3
+    constexpr uint32_t kZpc = 0x45;
+    for (F80 a : kValues) {
+        for (F80 b : kValues) {
+            std::string where = show(a.se, a.sig) + " vs " + show(b.se, b.sig);
+            load_two(a, b, 0x37f);
+            helper_fcom_ST0_FT0(env());
+            EXPECT_EQ(env()->fpus & kCodes, host_compare_sw<0xd1>(a, b) & kCodes)
+                << "fcom " << where;
+            load_two(a, b, 0x37f);
+            helper_fucom_ST0_FT0(env());
+            EXPECT_EQ(env()->fpus & kCodes, host_fucom_sw(a, b) & kCodes) << "fucom " << where;
+
+            load_two(a, b, 0x37f);
+            env()->cc_op = CC_OP_EFLAGS;
+            env()->cc_src = 0x800 | 0x80 | 0x10; // OF SF AF survive
+            helper_fcomi_ST0_FT0(env());
+            EXPECT_EQ(env()->cc_src & kZpc, host_compare_flags<0xf1>(a, b) & kZpc)
+                << "fcomi " << where;
+            EXPECT_EQ(env()->cc_src & 0x890, 0x890u) << "fcomi " << where;
+            load_two(a, b, 0x37f);
+            env()->cc_op = CC_OP_EFLAGS;
+            env()->cc_src = 0;
+            helper_fucomi_ST0_FT0(env());
+            EXPECT_EQ(env()->cc_src & kZpc, host_compare_flags<0xe9>(a, b) & kZpc)
+                << "fucomi " << where;
+        }
+    }
+}
+
+// C1 is left as it was by the compares (the host clears it).
+TEST_F(FpuArith, FcomKeepsC1)
+{
+    load_two(kValues[2], kValues[16], 0x37f);
+    env()->fpus = 0x0200;
+    helper_fcom_ST0_FT0(env());
+    EXPECT_EQ(env()->fpus, 0x4700);
+}
+
+// ---- Conversions to memory formats ----
+
+const F80 kIntegerCases[] = {
+    {0, 0},
+    {0, 0x8000},
+    {0xc000000000000000, 0x3fff},       // 1.5
+    {0xa000000000000000, 0x4000},       // 2.5
+    {0x8000000000000000, 0xbffe},       // -0.5
+    {0xc000000000000000, 0xbffe},       // -0.75
+    {0xfffe000000000000, 0x400d},       // 32767
+    {0x8000000000000000, 0xc00e},       // -32768
+    {0x8001000000000000, 0xc00e},       // -32769
+    {0xc350000000000000, 0x400f},       // 100000
+    {0xfffffffe00000000, 0x401d},       // 2147483647
+    {0x8000000000000000, 0xc01e},       // -2^31
+    {0xb2d05e0000000000, 0x401e},       // 3e9
+    {0xb2d05e0000000000, 0xc01e},       // -3e9
+    {0xfffffffffffffffe, 0x403d},       // 2^63 - 2 (exactly)
+    {0xffffffffffffffff, 0x403d},       // 2^63 - 1 (exactly)
+    {0x8000000000000000, 0xc03e},       // -2^63
+    {0x8000000000000000, 0x403e},       // 2^63
+    {0xc000000000000000, 0x403f},       // 1.5 x 2^64
+    {0x8000000000000000, 0x7fff},       // +inf
+    {0xc000000000000000, 0x7fff},       // NaN
+    {0x8000000000000001, 0x7fff},       // signalling NaN
+    {0x4000000000000000, 0x0000},       // denormal
+    {0xffffffffffffffff, 0x7ffe},       // largest finite
+};
+
+struct HostInts {
+    int16_t i16, t16;
+    int32_t i32, t32;
+    int64_t i64, t64;
+    uint32_t f32;
+    uint64_t f64;
+};
+
+HostInts host_stores(F80 v, uint16_t cw)
+{
+    HostF80 h = to_host(v);
+    HostInts r{};
+    asm volatile("fninit\n\t"
+                 "fldcw %[cw]\n\t"
+                 "fldt %[v]\n\t"
+                 "fists %[i16]\n\t"
+                 "fistl %[i32]\n\t"
+                 "fld %%st(0)\n\t"
+                 "fistpll %[i64]\n\t"
+                 "fld %%st(0)\n\t"
+                 "fisttps %[t16]\n\t"
+                 "fld %%st(0)\n\t"
+                 "fisttpl %[t32]\n\t"
+                 "fld %%st(0)\n\t"
+                 "fisttpll %[t64]\n\t"
+                 "fld %%st(0)\n\t"
+                 "fstps %[f32]\n\t"
+                 "fstpl %[f64]\n\t"
+                 "fninit\n\t"
+                 : [i16] "=m"(r.i16), [t16] "=m"(r.t16), [i32] "=m"(r.i32), [t32] "=m"(r.t32),
+                   [i64] "=m"(r.i64), [t64] "=m"(r.t64), [f32] "=m"(r.f32), [f64] "=m"(r.f64)
+                 : [v] "m"(h), [cw] "m"(cw)
+                 : "memory");
+    return r;
+}
+
+TEST_F(FpuArith, StoresMatchTheHost)
+{
+    for (uint16_t cw : control_words()) {
+        for (F80 v : kIntegerCases) {
+            for (F80 x : {v}) {
+                HostInts want = host_stores(x, cw);
+                std::string where = "cw " + std::to_string(cw) + " " + show(x.se, x.sig);
+                load_two(x, x, cw);
+                EXPECT_EQ(helper_fist_ST0(env()), want.i16) << "fist " << where;
+                EXPECT_EQ(helper_fistl_ST0(env()), want.i32) << "fistl " << where;
+                EXPECT_EQ(helper_fistll_ST0(env()), want.i64) << "fistll " << where;
+                EXPECT_EQ(helper_fistt_ST0(env()), want.t16) << "fistt " << where;
+                EXPECT_EQ(helper_fisttl_ST0(env()), want.t32) << "fisttl " << where;
+                EXPECT_EQ(helper_fisttll_ST0(env()), want.t64) << "fisttll " << where;
+                EXPECT_EQ(helper_fsts_ST0(env()), want.f32) << "fsts " << where;
+                EXPECT_EQ(helper_fstl_ST0(env()), want.f64) << "fstl " << where;
+            }
+        }
+    }
+}
+
+// The integer stores that overflow leave invalid in the library's flags,
+// together with what was there before.
+TEST_F(FpuArith, OverflowingIntegerStoresAccumulateInvalid)
+{
+    load_two(kIntegerCases[12], kIntegerCases[12], 0x37f); // 3e9
+    env()->fpu_float_status.exception_flags = float_flag_inexact;
+    EXPECT_EQ(uint32_t(helper_fistl_ST0(env())), 0x80000000u);
+    EXPECT_EQ(env()->fpu_float_status.exception_flags, float_flag_inexact | float_flag_invalid);
+    env()->fpu_float_status.exception_flags = 0;
+    EXPECT_EQ(uint32_t(helper_fisttl_ST0(env())), 0x80000000u);
+    EXPECT_EQ(env()->fpu_float_status.exception_flags, float_flag_invalid);
+    // The 16-bit store of 1e5 saturates to -32768 with no flag of its own.
+    load_two(kIntegerCases[9], kIntegerCases[9], 0x37f);
+    env()->fpu_float_status.exception_flags = 0;
+    EXPECT_EQ(helper_fist_ST0(env()), -32768);
+    EXPECT_EQ(env()->fpu_float_status.exception_flags, 0);
+}
+
+uint64_t host_load32(uint32_t bits, HostF80 *out)
+{
+    asm volatile("fninit\n\tflds %[v]\n\tfstpt %[o]\n\tfninit" : [o] "=m"(*out) : [v] "m"(bits)
+                 : "memory");
+    return 0;
+}
+
+void host_load64(uint64_t bits, HostF80 *out)
+{
+    asm volatile("fninit\n\tfldl %[v]\n\tfstpt %[o]\n\tfninit" : [o] "=m"(*out) : [v] "m"(bits)
+                 : "memory");
+}
+
+TEST_F(FpuArith, LoadsMatchTheHost)
+{
+    const uint32_t f32s[] = {0,          0x80000000, 0x3f800000, 0x00000001, 0x807fffff,
+                             0x7f7fffff, 0x7f800000, 0xff800000, 0x7fc00000, 0x7f800001,
+                             0xffa00005, 0x00800000};
+    for (uint32_t b : f32s) {
+        HostF80 want;
+        host_load32(b, &want);
+        helper_fninit(env());
+        helper_flds_ST0(env(), b);
+        EXPECT_TRUE(same_bits(st0(), want)) << std::hex << b;
+    }
+    const uint64_t f64s[] = {0,
+                             0x8000000000000000,
+                             0x3ff0000000000000,
+                             0x0000000000000001,
+                             0x800fffffffffffff,
+                             0x7fefffffffffffff,
+                             0x7ff0000000000000,
+                             0x7ff8000000000000,
+                             0x7ff0000000000001,
+                             0xfff4000000000abc};
+    for (uint64_t b : f64s) {
+        HostF80 want;
+        host_load64(b, &want);
+        helper_fninit(env());
+        helper_fldl_ST0(env(), b);
+        EXPECT_TRUE(same_bits(st0(), want)) << std::hex << b;
+    }
+    for (int64_t v : {int64_t(0), int64_t(-1), INT64_MIN, INT64_MAX, int64_t(12345678901)}) {
+        HostF80 want;
+        asm volatile("fninit\n\tfildll %[v]\n\tfstpt %[o]\n\tfninit"
+                     : [o] "=m"(want)
+                     : [v] "m"(v)
+                     : "memory");
+        helper_fninit(env());
+        helper_fildll_ST0(env(), v);
+        EXPECT_TRUE(same_bits(st0(), want)) << v;
+    }
+}
+
+// ---- Extended-precision unary operations ----
+
+template <int kModrm> HostOut host_d9(F80 a, F80 b, uint16_t cw)
+{
+    HostF80 ha = to_host(a), hb = to_host(b);
+    HostOut o;
+    asm volatile("fninit\n\t"
+                 "fldcw %[cw]\n\t"
+                 "fldt %[b]\n\t"
+                 "fldt %[a]\n\t"
+                 ".byte 0xd9, %c[m]\n\t"
+                 "fnstsw %[sw]\n\t"
+                 "fstpt %[out]\n\t"
+                 "fninit\n\t"
+                 : [out] "=m"(o.v), [sw] "=m"(o.sw)
+                 : [a] "m"(ha), [b] "m"(hb), [cw] "m"(cw), [m] "i"(kModrm)
+                 : "memory");
+    return o;
+}
+
+TEST_F(FpuArith, SquareRootRoundAndScaleMatchTheHost)
+{
+    const F80 scales[] = {
+        {0x8000000000000000, 0x4000}, // 2
+        {0xc000000000000000, 0xc000}, // -3
+        {0xad70000000000000, 0x4006}, // 173.5
+        {0, 0},
+    };
+    for (uint16_t cw : control_words()) {
+        for (F80 a : kValues) {
+            std::string where = "cw " + std::to_string(cw) + " " + show(a.se, a.sig);
+            HostOut want = host_d9<0xfa>(a, a, cw);
+            load_two(a, a, cw);
+            helper_fsqrt(env());
+            EXPECT_TRUE(same_bits(st0(), want.v))
+                << "fsqrt " << where << " host " << show(want.v.se, want.v.sig);
+            want = host_d9<0xfc>(a, a, cw);
+            load_two(a, a, cw);
+            helper_frndint(env());
+            EXPECT_TRUE(same_bits(st0(), want.v))
+                << "frndint " << where << " host " << show(want.v.se, want.v.sig);
+            // A NaN scale is copied into ST0 here, unlike the host: tested apart.
+            if ((a.se & 0x7fff) == 0x7fff && (a.sig << 1) != 0) {
+                continue;
+            }
+            for (F80 n : scales) {
+                want = host_d9<0xfd>(a, n, cw);
+                load_two(a, n, cw);
+                helper_fscale(env());
+                EXPECT_TRUE(same_bits(st0(), want.v))
+                    << "fscale " << where << " by " << show(n.se, n.sig) << " host "
+                    << show(want.v.se, want.v.sig);
+            }
+        }
+    }
+}
+
+// ---- Constants and classification ----
+
+TEST_F(FpuArith, ConstantsMatchTheHostUnderNearest)
+{
+    void (*const helpers[])(CPUX86State *) = {helper_fld1_ST0,   helper_fldl2t_ST0,
+                                              helper_fldl2e_ST0, helper_fldpi_ST0,
+                                              helper_fldlg2_ST0, helper_fldln2_ST0,
+                                              helper_fldz_ST0};
+    HostF80 want[7];
+    asm volatile("fninit\n\t"
+                 "fld1\n\tfstpt %0\n\t"
+                 "fldl2t\n\tfstpt %1\n\t"
+                 "fldl2e\n\tfstpt %2\n\t"
+                 "fldpi\n\tfstpt %3\n\t"
+                 "fldlg2\n\tfstpt %4\n\t"
+                 "fldln2\n\tfstpt %5\n\t"
+                 "fldz\n\tfstpt %6\n\t"
+                 : "=m"(want[0]), "=m"(want[1]), "=m"(want[2]), "=m"(want[3]), "=m"(want[4]),
+                   "=m"(want[5]), "=m"(want[6])
+                 :
+                 : "memory");
+    for (int i = 0; i < 7; i++) {
+        for (uint16_t cw : {0x037f, 0x0f7f, 0x077f}) {
+            helper_fninit(env());
+            helper_fldcw(env(), cw);
+            helper_fpush(env());
+            helpers[i](env());
+            EXPECT_TRUE(same_bits(st0(), want[i])) << i << " cw " << cw;
+        }
+    }
+}
+
+TEST_F(FpuArith, FxamMatchesTheHostOnValidRegisters)
+{
+    for (F80 a : kValues) {
+        HostF80 h = to_host(a);
+        uint16_t sw;
+        asm volatile("fninit\n\tfldt %[a]\n\tfxam\n\tfnstsw %[sw]\n\tfninit"
+                     : [sw] "=m"(sw)
+                     : [a] "m"(h)
+                     : "memory");
+        load_two(a, a, 0x37f);
+        helper_fxam_ST0(env());
+        EXPECT_EQ(env()->fpus & 0x4700, sw & 0x4700) << show(a.se, a.sig);
+    }
+    // An empty register is classified by the value it still holds.
+    load_two(kValues[2], kValues[2], 0x37f);
+    helper_ffree_STN(env(), 0);
+    helper_fxam_ST0(env());
+    EXPECT_EQ(env()->fpus & 0x4700, 0x0400);
+}
+
+// ---- Packed BCD ----
+
+struct Bcd {
+    uint8_t b[10];
+};
+
+Bcd host_fbstp(F80 v, uint16_t cw)
+{
+    HostF80 h = to_host(v);
+    Bcd out{};
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[v]\n\tfbstp %[o]\n\tfninit"
+                 : [o] "=m"(out)
+                 : [v] "m"(h), [cw] "m"(cw)
+                 : "memory");
+    return out;
+}
+
+class FpuBcd : public FpuArith {
+  protected:
+    static constexpr uint32_t kAddr = 0x9000;
+    Bcd store(F80 v, uint16_t cw)
+    {
+        load_two(v, v, cw);
+        helper_fbst_ST0(env(), kAddr);
+        Bcd out;
+        for (int i = 0; i < 10; i++) {
+            out.b[i] = m.read8(kAddr + uint32_t(i));
+        }
+        return out;
+    }
+};
+
+TEST_F(FpuBcd, StoresMatchTheHostIndefiniteIncluded)
+{
+    const F80 cases[] = {
+        {0, 0},
+        {0, 0x8000},
+        {0xc800000000000000, 0xc002},       // -12.5
+        {0x9999999999999999, 0xbffd},       // -0.3, rounds to -0 or -1
+        {0xc000000000000000, 0xbffe},       // -0.75
+        {0xde0b6b3a763fffff, 0x403a},       // just under 10^18 - 1 at 64 bits (rounds)
+        {0xde0b6b3a763ffff0, 0x403a},       // 999999999999999984
+        {0xde0b6b3a76400000, 0x403a},       // 10^18
+        {0xde0b6b3a76400000, 0xc03a},       // -10^18
+        {0x8000000000000000, 0x403e},       // 2^63
+        {0x8000000000000000, 0xc03e},       // -2^63
+        {0x8000000000000000, 0x7fff},       // +inf
+        {0x8000000000000000, 0xffff},       // -inf
+        {0xc000000000000000, 0x7fff},       // NaN
+        {0xc000000000000000, 0xffff},       // negative NaN
+        {0x8000000000000001, 0x7fff},       // signalling NaN
+        {0xab54a98ceb1f0ad2, 0x4036},       // 12345678901234567.x
+        {0xfffffffffffffffe, 0x403d},       // 2^63 - 2
+    };
+    for (uint16_t cw : {0x037f, 0x077f, 0x0b7f, 0x0f7f}) {
+        for (F80 v : cases) {
+            Bcd want = host_fbstp(v, cw);
+            env()->fpu_float_status.exception_flags = 0;
+            Bcd got = store(v, cw);
+            EXPECT_EQ(memcmp(got.b, want.b, 10), 0)
+                << "cw " << cw << " " << show(v.se, v.sig) << ": byte 9 host " << int(want.b[9])
+                << " emulator " << int(got.b[9]) << ", byte 7 host " << int(want.b[7])
+                << " emulator " << int(got.b[7]) << ", byte 0 host " << int(want.b[0])
+                << " emulator " << int(got.b[0]);
+        }
+    }
+}
+
+TEST_F(FpuBcd, IndefiniteAccumulatesInvalid)
+{
+    env()->fpu_float_status.exception_flags = 0;
+    Bcd got = store({0xde0b6b3a76400000, 0x403a}, 0x37f);
+    const uint8_t indefinite[10] = {0, 0, 0, 0, 0, 0, 0, 0xc0, 0xff, 0xff};
+    EXPECT_EQ(memcmp(got.b, indefinite, 10), 0);
+    EXPECT_TRUE(env()->fpu_float_status.exception_flags & float_flag_invalid);
+}
+
+TEST_F(FpuBcd, LoadsMatchTheHost)
+{
+    const Bcd cases[] = {
+        {{0x0a, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, // 0x0a taken as ten
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}}, // -0
+        {{0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x00}},
+        {{0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0xff}},
+        {{0x21, 0x43, 0x65, 0x87, 0x09, 0, 0, 0, 0, 0x7f}},
+        {{0x50, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x80}},
+    };
+    for (const Bcd &c : cases) {
+        HostF80 want;
+        asm volatile("fninit\n\tfbld %[v]\n\tfstpt %[o]\n\tfninit"
+                     : [o] "=m"(want)
+                     : [v] "m"(c)
+                     : "memory");
+        for (uint32_t i = 0; i < 10; i++) {
+            m.write8(kAddr + i, c.b[i]);
+        }
+        helper_fninit(env());
+        helper_fbld_ST0(env(), kAddr);
+        EXPECT_TRUE(same_bits(st0(), want)) << int(c.b[0]) << " " << int(c.b[9]);
+    }
+}
+
+// ---- Stack rules ----
+
+TEST_F(FpuArith, NinePushesWrapAndOverwriteWithoutReport)
+{
+    for (int i = 0; i < 9; i++) {
+        helper_fildl_ST0(env(), i + 1);
+    }
+    EXPECT_EQ(env()->fptop, 7u);
+    EXPECT_EQ(env()->fptags[7], 0);
+    EXPECT_EQ(helper_fistl_ST0(env()), 9);
+    EXPECT_EQ(helper_fnstsw(env()), 7u << 11);
+}
+
+TEST_F(FpuArith, ZeroDivisorSetsZeAndWithItUnmaskedEsAndB)
+{
+    const F80 minus_zero = {0, 0x8000};
+    load_two(kValues[2], minus_zero, 0x37f);
+    helper_fdiv_ST0_FT0(env());
+    EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x0004u);
+    load_two(kValues[2], minus_zero, 0x37b); // ZE unmasked
+    helper_fdiv_ST0_FT0(env());
+    EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x8084u);
+    // 0/0 reports ZE too.
+    load_two(kValues[0], kValues[0], 0x37f);
+    helper_fdivr_ST0_FT0(env());
+    EXPECT_EQ(env()->fpus & 0x3f, 0x04);
+}
+
+TEST_F(FpuArith, IncrementAndDecrementOfTopWrapAndClearTheCodes)
+{
+    env()->fptop = 7;
+    env()->fpus = 0x4700;
+    helper_fincstp(env());
+    EXPECT_EQ(helper_fnstsw(env()), 0u);
+    helper_fdecstp(env());
+    EXPECT_EQ(helper_fnstsw(env()), 7u << 11);
+}
+
+TEST_F(FpuArith, ControlWordSelectsRoundingAndPrecision)
+{
+    // 0x0c7f: toward zero, 24-bit precision.
+    load_two(kValues[2], kValues[4], 0x0c7f); // 1 + 1/3
+    helper_fadd_ST0_FT0(env());
+    EXPECT_EQ(st0().significand, 0xaaaaaa0000000000ull);
+    EXPECT_EQ(st0().sign_exponent, 0x3fff);
+}
+
+} // namespace
