@@ -9,6 +9,9 @@
 // itself.
 #include "util/osdep.h"
 
+#include <array>
+#include <tuple>
+
 #include "tcg/tcg-op-gvec.h"
 
 #include "tcg/tcg-op-vec.h"
@@ -139,120 +142,76 @@ TCGType gvec_choose_vector_type(TCGOpcode opcode, unsigned vece, uint32_t size, 
 // ---------------------------------------------------------------------------
 // Out-of-line calls.
 
+namespace {
+
+// One out-of-line call: a pointer into the CPU state for each offset, then
+// the extra arguments (a scalar or a caller's pointer), then the descriptor.
+template <size_t N, typename Fn, typename... Extra>
+void gen_ool_call(const std::array<uint32_t, N> &ofs, uint32_t oprsz, uint32_t maxsz,
+                  int32_t data, Fn *fn, Extra... extra)
+{
+    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
+    std::array<TCGv_ptr, N> ptrs;
+    for (size_t i = 0; i < N; i++) {
+        ptrs[i] = env_plus(ofs[i]);
+    }
+    std::apply([&](auto... p) { fn(p..., extra..., desc); }, ptrs);
+    for (TCGv_ptr p : ptrs) {
+        tcg_temp_free_ptr(p);
+    }
+    tcg_temp_free_i32(desc);
+}
+
+} // namespace
+
 void tcg_gen_gvec_2_ool(uint32_t dofs, uint32_t aofs, uint32_t oprsz, uint32_t maxsz,
                         int32_t data, gen_helper_gvec_2 *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    fn(a0, a1, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<2>({dofs, aofs}, oprsz, maxsz, data, fn);
 }
 
 void tcg_gen_gvec_2i_ool(uint32_t dofs, uint32_t aofs, TCGv_i64 c, uint32_t oprsz,
                          uint32_t maxsz, int32_t data, gen_helper_gvec_2i *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    fn(a0, a1, c, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<2>({dofs, aofs}, oprsz, maxsz, data, fn, c);
 }
 
 void tcg_gen_gvec_3_ool(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz,
                         uint32_t maxsz, int32_t data, gen_helper_gvec_3 *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    TCGv_ptr a2 = env_plus(bofs);
-    fn(a0, a1, a2, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_ptr(a2);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<3>({dofs, aofs, bofs}, oprsz, maxsz, data, fn);
 }
 
 void tcg_gen_gvec_4_ool(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs,
                         uint32_t oprsz, uint32_t maxsz, int32_t data, gen_helper_gvec_4 *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    TCGv_ptr a2 = env_plus(bofs);
-    TCGv_ptr a3 = env_plus(cofs);
-    fn(a0, a1, a2, a3, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_ptr(a2);
-    tcg_temp_free_ptr(a3);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<4>({dofs, aofs, bofs, cofs}, oprsz, maxsz, data, fn);
 }
 
 void tcg_gen_gvec_5_ool(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs,
                         uint32_t xofs, uint32_t oprsz, uint32_t maxsz, int32_t data,
                         gen_helper_gvec_5 *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    TCGv_ptr a2 = env_plus(bofs);
-    TCGv_ptr a3 = env_plus(cofs);
-    TCGv_ptr a4 = env_plus(xofs);
-    fn(a0, a1, a2, a3, a4, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_ptr(a2);
-    tcg_temp_free_ptr(a3);
-    tcg_temp_free_ptr(a4);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<5>({dofs, aofs, bofs, cofs, xofs}, oprsz, maxsz, data, fn);
 }
 
 void tcg_gen_gvec_2_ptr(uint32_t dofs, uint32_t aofs, TCGv_ptr ptr, uint32_t oprsz,
                         uint32_t maxsz, int32_t data, gen_helper_gvec_2_ptr *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    fn(a0, a1, ptr, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<2>({dofs, aofs}, oprsz, maxsz, data, fn, ptr);
 }
 
 void tcg_gen_gvec_3_ptr(uint32_t dofs, uint32_t aofs, uint32_t bofs, TCGv_ptr ptr,
                         uint32_t oprsz, uint32_t maxsz, int32_t data, gen_helper_gvec_3_ptr *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    TCGv_ptr a2 = env_plus(bofs);
-    fn(a0, a1, a2, ptr, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_ptr(a2);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<3>({dofs, aofs, bofs}, oprsz, maxsz, data, fn, ptr);
 }
 
 void tcg_gen_gvec_4_ptr(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs,
                         TCGv_ptr ptr, uint32_t oprsz, uint32_t maxsz, int32_t data,
                         gen_helper_gvec_4_ptr *fn)
 {
-    TCGv_i32 desc = tcg_const_i32(int32_t(simd_desc_make(oprsz, maxsz, data)));
-    TCGv_ptr a0 = env_plus(dofs);
-    TCGv_ptr a1 = env_plus(aofs);
-    TCGv_ptr a2 = env_plus(bofs);
-    TCGv_ptr a3 = env_plus(cofs);
-    fn(a0, a1, a2, a3, ptr, desc);
-    tcg_temp_free_ptr(a0);
-    tcg_temp_free_ptr(a1);
-    tcg_temp_free_ptr(a2);
-    tcg_temp_free_ptr(a3);
-    tcg_temp_free_i32(desc);
+    gen_ool_call<4>({dofs, aofs, bofs, cofs}, oprsz, maxsz, data, fn, ptr);
 }
 
 // ---------------------------------------------------------------------------
