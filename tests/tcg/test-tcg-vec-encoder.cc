@@ -7,6 +7,7 @@
 #include "tcg/i386/tcg-host-probe.h"
 #include "tcg/tcg-code-buffer.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -74,11 +75,15 @@ class VecEncoderTest : public ::testing::Test {
     Disassembler dis_;
 };
 
-// One vector op as the allocator hands it to the backend.
+// One vector op as the allocator hands it to the backend: in an argument
+// array of the fixed size ops have, which the backend may read past the op's
+// own arguments.
 void vop(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, std::vector<TCGArg> args)
 {
+    TCGArg padded[MAX_OPC_PARAM] = {};
+    std::copy(args.begin(), args.end(), padded);
     int const_args[8] = {};
-    tcg_out_vec_op(s, opc, type - TCG_TYPE_V64, vece, args.data(), const_args);
+    tcg_out_vec_op(s, opc, type - TCG_TYPE_V64, vece, padded, const_args);
 }
 
 struct VecCase {
