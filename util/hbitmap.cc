@@ -192,7 +192,7 @@ void serialization_chunk(const HBitmap *hb, uint64_t start, uint64_t count, uint
                          uint64_t *el_count)
 {
     uint64_t last = start + count - 1;
-    uint64_t gran = hbitmap_serialization_align(hb);
+    [[maybe_unused]] uint64_t gran = hbitmap_serialization_align(hb);
 
     assert((start & (gran - 1)) == 0);
     assert((last >> hb->granularity) < hb->size);
