@@ -8,15 +8,11 @@
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
 #include "standins/reset-request.h"
-#include "standins/x86-svm.h"
+#include "target/i386/svm.h"
 #include "target/i386/helper.h"
 #include "util/log.h"
 
 namespace {
-
-constexpr int SVM_EXIT_EXCP_BASE = 0x40;
-constexpr int SVM_EXIT_SWINT = 0x75;
-constexpr int SVM_EXIT_SHUTDOWN = 0x7f;
 
 // #DE, #TS, #NP, #SS, #GP: a second one while one of them is being
 // delivered is a double fault.

@@ -21,23 +21,10 @@
 #include "standins/x86-apic.h"
 #include "standins/x86-board.h"
 #include "standins/x86-cpu-init.h"
-#include "standins/x86-svm.h"
+#include "target/i386/svm.h"
 #include "seg-helper.h"
 
 namespace {
-
-// VMCB control-area fields used here.
-constexpr uint64_t VMCB_INT_VECTOR = 0x64;
-constexpr uint64_t VMCB_EVENT_INJ = 0xa8;
-constexpr uint64_t VMCB_EVENT_INJ_ERR = 0xac;
-constexpr uint32_t SVM_EVTINJ_VALID = 1u << 31;
-constexpr uint32_t SVM_EVTINJ_VALID_ERR = 1u << 11;
-constexpr uint32_t SVM_EVTINJ_TYPE_EXEPT = 3u << 8;
-constexpr uint32_t SVM_EVTINJ_TYPE_SOFT = 4u << 8;
-
-constexpr uint32_t SVM_EXIT_INTR = 0x60;
-constexpr uint32_t SVM_EXIT_SMI = 0x62;
-constexpr uint32_t SVM_EXIT_VINTR = 0x64;
 
 // The gate kinds of the IDT: e2 bits 8-12, S included, so that no code or
 // data descriptor passes for a gate.
@@ -313,8 +300,11 @@ void x86_cpu_do_interrupt(CPUState *cs)
     }
     // A #VMEXIT request; the raisers of #VMEXIT clear old_exception.
     env->old_exception = -1;
+    // The exit information travelled in the 32-bit error code: widened
+    // with zeros, so that an I/O exit for a port at or above 0x8000 reads
+    // back as the 32 bits the intercept gave.
     x86_svm_do_vmexit(env, uint32_t(index - X86_EXCP_VMEXIT),
-                      uint64_t(int64_t(env->pending_error_code)));
+                      uint64_t(uint32_t(env->pending_error_code)));
 }
 
 bool x86_cpu_exec_interrupt(CPUState *cs, int interrupt_request)

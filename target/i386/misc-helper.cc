@@ -16,9 +16,9 @@
 #include "hw/core/cpu.h"
 #include "standins/x86-apic.h"
 #include "standins/x86-board.h"
-#include "standins/x86-svm.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
+#include "target/i386/svm.h"
 #include "util/log.h"
 #include "util/main-loop.h"
 
@@ -29,11 +29,9 @@ constexpr uint32_t SVM_EXIT_READ_CR0 = 0x000;
 constexpr uint32_t SVM_EXIT_WRITE_CR0 = 0x010;
 constexpr uint32_t SVM_EXIT_RDTSC = 0x06e;
 constexpr uint32_t SVM_EXIT_RDPMC = 0x06f;
-constexpr uint32_t SVM_EXIT_CPUID = 0x072;
 constexpr uint32_t SVM_EXIT_PAUSE = 0x077;
 constexpr uint32_t SVM_EXIT_HLT = 0x078;
 constexpr uint32_t SVM_EXIT_INVLPG = 0x079;
-constexpr uint32_t SVM_EXIT_MSR = 0x07c;
 constexpr uint32_t SVM_EXIT_MONITOR = 0x08a;
 constexpr uint32_t SVM_EXIT_MWAIT = 0x08b;
 
@@ -274,6 +272,14 @@ uint64_t efer_writable(const CPUX86State *env)
     return mask;
 }
 
+// A control word takes only 0 or all ones.
+bool mce_ctl_value_ok(uint64_t val)
+{
+    return val == 0 || val == ~uint64_t(0);
+}
+
+} // namespace
+
 // LONG_MODE follows EFER.LMA, SVME follows EFER.SVME.
 void x86_load_efer(CPUX86State *env, uint64_t val)
 {
@@ -286,14 +292,6 @@ void x86_load_efer(CPUX86State *env, uint64_t val)
         env->hflags |= X86_HFLAG_SVME;
     }
 }
-
-// A control word takes only 0 or all ones.
-bool mce_ctl_value_ok(uint64_t val)
-{
-    return val == 0 || val == ~uint64_t(0);
-}
-
-} // namespace
 
 void helper_rdmsr(CPUX86State *env)
 {

@@ -967,6 +967,8 @@ void host_cpuid(uint32_t function, uint32_t count, uint32_t *eax, uint32_t *ebx,
 void cpu_x86_update_cr0(CPUX86State *env, uint32_t new_cr0);
 void cpu_x86_update_cr3(CPUX86State *env, uint32_t new_cr3);
 void cpu_x86_update_cr4(CPUX86State *env, uint32_t new_cr4);
+// Loads EFER with the hidden flags that follow it (LONG_MODE, SVME).
+void x86_load_efer(CPUX86State *env, uint64_t val);
 // The A20 gate input: closed masks bit 20 of every physical address.
 void cpu_set_a20_state(X86CPU *cpu, bool open);
 // Recomputes X86_HFLAG_MPX_ENABLED and X86_HFLAG2_MPX_PRESERVE.
