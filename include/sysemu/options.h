@@ -195,52 +195,11 @@ extern const ZyvaOption zyva_options[];
 // ends the program with status 1.
 const ZyvaOption *lookup_opt(int argc, char **argv, const char **optarg, int *optind);
 
-struct ZyvaOpts;
-struct Location;
+struct StartupSettings;
 
-// One queued -blockdev: its option text and where it was given.
-struct BlockdevOptionsQueueEntry {
-    char *text;
-    Location *loc;
-    BlockdevOptionsQueueEntry *next;
-};
-
-// What the second pass records for the start-up steps that follow it (the
-// process-wide settings are in sysemu/sysemu.h and the headers of their
-// services).
-struct StartupOptions {
-    bool userconfig = true;
-    const char *cpu_model = nullptr;
-    bool snapshot = false;
-    const char *vga_model = nullptr;
-    bool nographic = false;
-    const char *loadvm = nullptr;
-    const char *incoming = nullptr;
-    const char *pid_file = nullptr;
-    const char *log_mask = nullptr;
-    const char *log_file = nullptr;
-    char *trace_file = nullptr;
-    const char *ztest_chrdev = nullptr;
-    const char *ztest_log = nullptr;
-    ZyvaOpts *accel_opts = nullptr;
-    ZyvaOpts *icount_opts = nullptr;
-    bool list_data_dirs = false;
-    FILE *vmstate_dump_file = nullptr;
-    const char *watchdog = nullptr;
-    // Set by a second -watchdog: start-up returns 1 after the pass.
-    bool watchdog_twice = false;
-    // Queued -blockdev entries, in command-line order.
-    BlockdevOptionsQueueEntry *bdo_queue = nullptr;
-    BlockdevOptionsQueueEntry **bdo_tail = &bdo_queue;
-    // Hard-disk images given without an option.
-    int nb_hd_images = 0;
-};
-
-// Applies one option of the second pass: refuses an option of another
-// target ("Option not supported for this target", exit 1), then takes the
-// option's effect.  Help and list options exit 0; errors exit 1.
-void zyva_apply_option(const ZyvaOption *popt, const char *optarg, StartupOptions *so);
-// A non-option argument of the second pass: a hard-disk image.
-void zyva_apply_disk_image(const char *file, StartupOptions *so);
+// Takes the effect of one option of the second pass (after the arch
+// check): settings are written, values that need a living machine are
+// recorded in *s.  Help and list options exit 0, errors exit 1.
+void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s);
 // 0 for none and the virtio forms, -1 for any other text.
 int balloon_parse(const char *arg);

@@ -16,11 +16,7 @@ extern int max_cpus;
 extern int smp_cores;
 extern int smp_threads;
 
-// Cleared by -S (and by a failed -loadvm): the machine waits in prelaunch.
-extern int autostart;
-extern int no_shutdown;
-extern int no_reboot;
-extern int singlestep;
+// autostart, no_shutdown, no_reboot and singlestep: sysemu/runstate.h.
 
 // Firmware image name (-bios, machine key "firmware"), or null.
 extern const char *bios_name;
