@@ -46,7 +46,7 @@ void vmstate_unregister(Device *dev, const VMStateDescription *vmsd, void *opaqu
     }
 }
 
-bool vmstate_only_migratable_ok(const VMStateDescription *vmsd)
+bool vmstate_check_only_migratable(const VMStateDescription *vmsd)
 {
     return true;
 }

@@ -100,7 +100,7 @@ void device_set_realized(Object *obj, bool value, Error **errp)
     }
 
     if (value && !dev->realized) {
-        if (!vmstate_only_migratable_ok(dc->vmsd)) {
+        if (!vmstate_check_only_migratable(dc->vmsd)) {
             error_set_generic(&local_err,
                               "Device %s is not migratable, but --only-migratable was specified",
                               object_get_type_name(obj));

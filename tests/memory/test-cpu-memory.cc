@@ -361,7 +361,7 @@ TEST_F(CpuMemoryTest, CommonSavedStateDescribesTheGenericFields)
     EXPECT_EQ(d.fields[1].offset, offsetof(CPUState, interrupt_request));
     EXPECT_EQ(d.fields[1].size, 4u);
     EXPECT_EQ(d.fields[1].info, &vmstate_info_uint32);
-    EXPECT_TRUE(d.fields[2].flags & VMS_END);
+    EXPECT_EQ(d.fields[2].name, nullptr);
 
     struct SubsectionCase {
         const char *name;
@@ -383,7 +383,7 @@ TEST_F(CpuMemoryTest, CommonSavedStateDescribesTheGenericFields)
         ASSERT_STREQ(sub->fields[0].name, subs[i].field);
         EXPECT_EQ(sub->fields[0].offset, subs[i].offset) << subs[i].name;
         EXPECT_EQ(sub->fields[0].info, subs[i].info) << subs[i].name;
-        EXPECT_TRUE(sub->fields[1].flags & VMS_END) << subs[i].name;
+        EXPECT_EQ(sub->fields[1].name, nullptr) << subs[i].name;
         EXPECT_NE(sub->needed, nullptr) << subs[i].name;
     }
     EXPECT_EQ(d.subsections[2], nullptr);

@@ -102,7 +102,7 @@ TEST_F(OrIrqTest, TheLevelsAreSavedState)
     EXPECT_STREQ(vmsd->fields[0].name, "levels");
     EXPECT_EQ(vmsd->fields[0].offset, offsetof(OrIrqState, levels));
     EXPECT_EQ(vmsd->fields[0].num, MAX_OR_LINES);
-    EXPECT_EQ(vmsd->fields[1].flags, VMS_END);
+    EXPECT_EQ(vmsd->fields[1].name, nullptr);
     EXPECT_EQ(vmstate_registration_count(vmsd, dev), 1);
     EXPECT_FALSE(DEVICE_GET_CLASS(dev)->user_creatable);
 }
