@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chardev/char-fe.h"
+#include "hw/core/cpu.h"
 
 namespace {
 
@@ -32,7 +33,19 @@ bool monitor_cur_is_zmp()
 
 int monitor_get_cpu_index()
 {
-    return -1;
+    return cur_mon ? cur_mon->cpu_index : -1;
+}
+
+CPUState *mon_get_cpu()
+{
+    CPUState *cpu = cur_mon && cur_mon->cpu_index >= 0 ? cpu_by_index(cur_mon->cpu_index) : nullptr;
+    return cpu ? cpu : first_cpu.load(std::memory_order_acquire);
+}
+
+CPUArchState *mon_get_cpu_env()
+{
+    CPUState *cpu = mon_get_cpu();
+    return cpu ? cpu->env_ptr : nullptr;
 }
 
 int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap)

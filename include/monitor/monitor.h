@@ -8,10 +8,13 @@
 #include <string>
 
 struct Chardev;
+struct CPUArchState;
+struct CPUState;
 
 struct Monitor {
     bool zmp = false;  // runs the machine protocol (else a human monitor)
     std::string out;   // what has been printed to a human monitor
+    int cpu_index = -1; // the selected vCPU, -1 when none was selected
 };
 
 // The monitor whose command this thread is handling, or null.
@@ -21,8 +24,13 @@ Monitor *monitor_set_cur(Monitor *mon);
 // True when the current monitor runs the machine protocol.
 bool monitor_cur_is_zmp();
 // The index of the current monitor's selected vCPU, or -1 when there is
-// none (the stand-in's monitors select none).
+// none (no current monitor, or it selected none).
 int monitor_get_cpu_index();
+// The current monitor's selected vCPU, the first vCPU when it selected
+// none (or no monitor is current), or null when there is no vCPU.
+CPUState *mon_get_cpu();
+// The state of mon_get_cpu()'s vCPU, or null.
+CPUArchState *mon_get_cpu_env();
 
 int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap) ZYVA_PRINTF(2, 0);
 int monitor_printf(Monitor *mon, const char *fmt, ...) ZYVA_PRINTF(2, 3);
