@@ -11,6 +11,10 @@
 
 struct BlockDriverState {
     std::string node_name;
+    bool has_medium;
+    bool read_only;
+    std::vector<uint8_t> medium;
+    int writes;
 };
 
 struct BlockBackend {
@@ -18,6 +22,8 @@ struct BlockBackend {
     BlockDriverState *root;
     Device *dev;
     int refcnt;
+    uint64_t perm;
+    uint64_t shared_perm;
     bool has_dinfo;
     DriveInfo dinfo;
 };
@@ -71,8 +77,14 @@ BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Erro
 
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
 {
-    return new BlockBackend{
-        .name = "", .root = nullptr, .dev = nullptr, .refcnt = 1, .has_dinfo = false, .dinfo = {}};
+    return new BlockBackend{.name = "",
+                            .root = nullptr,
+                            .dev = nullptr,
+                            .refcnt = 1,
+                            .perm = perm,
+                            .shared_perm = shared_perm,
+                            .has_dinfo = false,
+                            .dinfo = {}};
 }
 
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
@@ -162,7 +174,8 @@ void blockdev_auto_del(BlockBackend *blk)
 
 BlockDriverState *bdrv_standin_new(const char *node_name)
 {
-    auto *bs = new BlockDriverState{.node_name = node_name};
+    auto *bs = new BlockDriverState{
+        .node_name = node_name, .has_medium = false, .read_only = false, .medium = {}, .writes = 0};
     nodes().push_back(bs);
     return bs;
 }
@@ -174,8 +187,88 @@ BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const Driv
                                  .root = bs,
                                  .dev = nullptr,
                                  .refcnt = 1,
+                                 .perm = 0,
+                                 .shared_perm = BLK_PERM_ALL,
                                  .has_dinfo = dinfo != nullptr,
                                  .dinfo = dinfo ? *dinfo : DriveInfo{}};
     backends().push_back(blk);
     return blk;
+}
+
+namespace {
+
+BlockDriverState *blk_medium(BlockBackend *blk)
+{
+    return blk->root && blk->root->has_medium ? blk->root : nullptr;
+}
+
+bool blk_range_ok(BlockDriverState *bs, int64_t offset, int bytes)
+{
+    return offset >= 0 && bytes >= 0 && uint64_t(offset) + uint64_t(bytes) <= bs->medium.size();
+}
+
+} // namespace
+
+int64_t blk_getlength(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_medium(blk);
+    return bs ? int64_t(bs->medium.size()) : -ENOMEDIUM;
+}
+
+int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
+{
+    if ((perm & BLK_PERM_WRITE) && blk->root && blk->root->read_only) {
+        error_set_generic(errp, "Block node is read-only");
+        return -EPERM;
+    }
+    blk->perm = perm;
+    blk->shared_perm = shared_perm;
+    return 0;
+}
+
+int blk_pread(BlockBackend *blk, int64_t offset, void *buf, int bytes)
+{
+    BlockDriverState *bs = blk_medium(blk);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    if (!blk_range_ok(bs, offset, bytes)) {
+        return -EIO;
+    }
+    memcpy(buf, bs->medium.data() + offset, size_t(bytes));
+    return bytes;
+}
+
+int blk_pwrite(BlockBackend *blk, int64_t offset, const void *buf, int bytes, int flags)
+{
+    BlockDriverState *bs = blk_medium(blk);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    if (!(blk->perm & BLK_PERM_WRITE)) {
+        return -EPERM;
+    }
+    if (!blk_range_ok(bs, offset, bytes)) {
+        return -EIO;
+    }
+    memcpy(bs->medium.data() + offset, buf, size_t(bytes));
+    bs->writes++;
+    return bytes;
+}
+
+void bdrv_standin_set_medium(BlockDriverState *bs, size_t size, bool read_only)
+{
+    bs->has_medium = true;
+    bs->read_only = read_only;
+    bs->medium.assign(size, 0);
+}
+
+uint8_t *bdrv_standin_medium(BlockDriverState *bs)
+{
+    return bs->has_medium ? bs->medium.data() : nullptr;
+}
+
+int bdrv_standin_write_count(BlockDriverState *bs)
+{
+    return bs->writes;
 }

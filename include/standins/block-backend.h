@@ -1,7 +1,8 @@
 // What device properties use of the block layer: backends by name, block
 // nodes by node name, and attaching a device to a backend.
 //
-// Stand-in: a registry of names without images or I/O.  The *_standin_*
+// Stand-in: a registry of names; a node has a medium only when one is given
+// to it (bdrv_standin_set_medium), held in memory.  The *_standin_*
 // functions make the records that the block layer will make from -drive
 // and -blockdev; they go away with this file.
 #pragma once
@@ -27,6 +28,9 @@ struct DriveInfo {
     bool auto_del;
 };
 
+// Permission bits of blk_set_perm().
+inline constexpr uint64_t BLK_PERM_CONSISTENT_READ = 0x01;
+inline constexpr uint64_t BLK_PERM_WRITE = 0x02;
 // Every permission, as the drive kind asks for on a backend it makes.
 inline constexpr uint64_t BLK_PERM_ALL = 0x1f;
 
@@ -59,8 +63,26 @@ AioContext *blk_get_aio_context(BlockBackend *blk);
 // Deletes the backend of a legacy drive marked for auto-deletion.
 void blockdev_auto_del(BlockBackend *blk);
 
+// Bytes of the medium; -ENOMEDIUM without one.
+int64_t blk_getlength(BlockBackend *blk);
+// Records the permissions the user of the backend needs and shares;
+// negative with an error on failure (write permission on a read-only
+// medium).
+int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp);
+// Synchronous transfers: bytes on success, negative otherwise (no medium,
+// a range outside it, a write without write permission).
+int blk_pread(BlockBackend *blk, int64_t offset, void *buf, int bytes);
+int blk_pwrite(BlockBackend *blk, int64_t offset, const void *buf, int bytes, int flags);
+
 // A block node named node_name ("" for none); lives for the process.
 BlockDriverState *bdrv_standin_new(const char *node_name);
+// Gives bs a zeroed in-memory medium of size bytes; a read-only one refuses
+// write permission.
+void bdrv_standin_set_medium(BlockDriverState *bs, size_t size, bool read_only);
+// The medium's bytes (null without one), for tests to fill and inspect.
+uint8_t *bdrv_standin_medium(BlockDriverState *bs);
+// How many writes reached the medium.
+int bdrv_standin_write_count(BlockDriverState *bs);
 // A backend named name over bs (may be null), registered until
 // blockdev_auto_del() deletes it; with a legacy drive record when dinfo is
 // given (copied).
