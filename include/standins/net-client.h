@@ -44,7 +44,15 @@ struct NicTableEntry {
     // -1: unspecified.
     int32_t nvectors;
     bool instantiated;
+    // The NIC model and the PCI address text; null when not given.
+    char *model;
+    char *devaddr;
 };
+
+// With model "help" or "?": prints "zyva: Supported NIC models: " and the
+// null-ended list of names separated by "," to the error stream and
+// returns true; false for any other model.
+bool net_show_nic_models(const char *model, const char *const *models);
 
 // Stores up to max clients named id whose kind is not type into ncs and
 // returns how many there are, which may exceed max.
