@@ -9,7 +9,7 @@
 #include "hw/core/cpu.h"
 #include "hw/nmi.h"
 #include "monitor/monitor.h"
-#include "standins/x86-cpu.h"
+#include "target/i386/cpu-object.h"
 #include "sysemu/cpus.h"
 #include "util/error.h"
 #include "zapi-gen/zapi-commands-misc.h"

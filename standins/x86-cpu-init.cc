@@ -12,7 +12,7 @@
 
 #include "exec/cpu-exec.h"
 #include "standins/x86-apic.h"
-#include "standins/x86-cpu.h"
+#include "target/i386/cpu-object.h"
 #include "target/i386/helper.h"
 #include "util/log.h"
 

@@ -1,17 +1,44 @@
 // The local-APIC calls of the x86 CPU and its helpers until the PC
 // periphery lands.
 //
-// Stand-in: no CPU gets a local APIC (X86CPU::lapic stays null), so every
-// call answers as for a CPU without one: no interrupt pending, task
-// priority 0, base register 0x100 (the bootstrap flag alone).
+// Stand-in: a CPU with "apic" (or on an -smp machine) gets a minimal local
+// APIC device, "apic" under the abstract "apic-common", that keeps only its
+// "id" property, its CPU and its base register (0xfee00800 after creation,
+// with the bootstrap flag when its CPU is the bootstrap processor).  It
+// delivers nothing: no interrupt pending, task priority 0; its register
+// region, one per process, reads 0 and ignores writes.  The calls on a CPU
+// without one (null device) answer with base register 0x100 (the
+// bootstrap flag alone).
 #pragma once
 
 #include "util/osdep.h"
 
+#include "hw/zdev-core.h"
 #include "target/i386/cpu.h"
+
+struct MemoryRegion;
+
+#define TYPE_APIC_COMMON "apic-common"
+#define TYPE_APIC "apic"
+
+struct APICCommonState {
+    Device parent_obj;
+    uint32_t id;
+    X86CPU *cpu;
+    uint64_t apicbase;
+};
+
+// The class of the local APICs that CPUs create: "apic".
+ObjectClass *apic_get_class();
+// The APICs' register region, mapped once into system memory by the
+// first CPU that realizes one.
+MemoryRegion *apic_register_region();
 
 // The APIC base register's bootstrap-processor flag.
 inline constexpr uint64_t MSR_IA32_APICBASE_BSP = 1u << 8;
+inline constexpr uint64_t MSR_IA32_APICBASE_ENABLE = 1u << 11;
+inline constexpr uint64_t MSR_IA32_APICBASE_BASE = 0xfffff000u;
+inline constexpr uint64_t APIC_DEFAULT_ADDRESS = 0xfee00000u;
 
 uint8_t cpu_get_apic_tpr(DeviceState *dev);
 void cpu_set_apic_tpr(DeviceState *dev, uint8_t val);

@@ -295,6 +295,9 @@ uint32_t xsave_area_size(uint64_t mask)
     return size;
 }
 
+// The feature string's "+flag" and "-flag" lists (cpu-featurestr.cc).
+void x86_cpu_apply_featurestr_lists(X86CPU *cpu, Error **errp);
+
 namespace {
 
 // Raises the minimum level of the range of word w's leaf to that leaf
@@ -325,7 +328,6 @@ void x86_cpu_adjust_feat_level(CPUX86State *env, FeatureWord w)
 
 void expand_cpu_features(X86CPU *cpu, Error **errp)
 {
-    (void)errp; // the feature-string lists that could fail are not kept here
     CPUX86State *env = &cpu->env;
     if (cpu->enable_all_supported) {
         for (int w = 0; w < FEATURE_WORDS; w++) {
@@ -333,6 +335,12 @@ void expand_cpu_features(X86CPU *cpu, Error **errp)
             env->features[w] |= supported_feature_word(fw, cpu->migratable) &
                                 ~env->explicit_features[w] & ~feature_word_info[w].no_autoenable;
         }
+    }
+    Error *local_err = nullptr;
+    x86_cpu_apply_featurestr_lists(cpu, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
     }
     env->features[FEAT_KVM] = 0;
 

@@ -215,19 +215,6 @@ MemoryInfo *zmp_query_memory_size_summary(Error **errp)
     return nullptr;
 }
 
-CpuDefinitionInfoList *zmp_query_cpu_definitions(Error **errp)
-{
-    not_available(errp, "query-cpu-definitions");
-    return nullptr;
-}
-
-CpuModelExpansionInfo *zmp_query_cpu_model_expansion(CpuModelExpansionType type,
-                                                     CpuModelInfo *model, Error **errp)
-{
-    not_available(errp, "query-cpu-model-expansion");
-    return nullptr;
-}
-
 CpuModelCompareInfo *zmp_query_cpu_model_comparison(CpuModelInfo *modela, CpuModelInfo *modelb,
                                                     Error **errp)
 {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "exec/address-spaces.h"
-#include "standins/x86-cpu.h"
+#include "target/i386/cpu-object.h"
 #include "target/i386/cpu-models.h"
 #include "target/i386/x86-fixture.h"
 #include "util/error.h"

@@ -16,7 +16,7 @@
 #include "exec/exec-all.h"
 #include "exec/memory.h"
 #include "standins/reset-request.h"
-#include "standins/x86-cpu.h"
+#include "target/i386/cpu-object.h"
 #include "sysemu/cpus.h"
 #include "sysemu/tcg.h"
 #include "tcg/tcg.h"
