@@ -14,7 +14,7 @@
 
 #include "chardev/char-fe.h"
 #include "chardev/char-mux.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "util/error.h"
 #include "util/module.h"
 

@@ -11,8 +11,8 @@
 
 #include "chardev/char-mux.h"
 #include "standins/blk-commit-all.h"
-#include "standins/machine-init-done.h"
-#include "standins/term-escape-char.h"
+#include "sysemu/runstate.h"
+#include "sysemu/sysemu.h"
 #include "util/error.h"
 #include "util/option.h"
 #include "util/timer.h"

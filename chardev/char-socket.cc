@@ -28,7 +28,7 @@
 #include "io/channel-socket.h"
 #include "io/net-listener.h"
 #include "io/task.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/option.h"

@@ -16,7 +16,7 @@
 
 #include "chardev/char-fe.h"
 #include "chardev/char.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "sysemu/replay.h"
 #include "util/error-report.h"
 #include "util/error.h"

@@ -101,7 +101,8 @@ endfunction()
 # with CTest; OWN_TARGET as for zyva_link_program.
 function(zyva_add_test name)
   cmake_parse_arguments(ARG "OWN_TARGET" "" "" ${ARGN})
-  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  # The machine counts as running from the start (tests/machine-running.cc).
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/machine-running.cc)
   if(ARG_OWN_TARGET)
     zyva_link_program(${name} OWN_TARGET)
   else()

@@ -36,6 +36,8 @@ void replay_account_executed_instructions() {}
 
 void replay_finish() {}
 
+void replay_shutdown_request(int cause) {}
+
 bool replay_interrupt()
 {
     return true;

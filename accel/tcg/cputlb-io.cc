@@ -16,7 +16,7 @@
 #include "exec/target-page.h"
 #include "hw/core/cpu.h"
 #include "sysemu/cpus.h"
-#include "standins/shutdown-request.h"
+#include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/log.h"
 #include "util/main-loop.h"
@@ -148,7 +148,7 @@ uint64_t get_page_addr_code(CPUArchState *env, uint32_t addr)
         // Both returned: nothing can run here.  The machine shuts down with
         // status 1 from the main loop; this vCPU stops now.
         report_code_outside_ram(cpu, addr);
-        zyva_system_shutdown_request_status(1);
+        zyva_system_shutdown_request_status(SHUTDOWN_CAUSE_HOST_ERROR, 1);
         {
             BigLockIfNeeded lock;
             cpu_stop_current();

@@ -7,7 +7,7 @@
 #include "hw/sysbus.h"
 #include "hw/zdev-properties.h"
 #include "machine-internal.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "sysemu/numa.h"
 #include "util/error-report.h"
 #include "util/error.h"

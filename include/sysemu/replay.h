@@ -18,9 +18,13 @@ enum ReplayMode : int32_t {
 enum ReplayCheckpoint : int {
     CHECKPOINT_CLOCK_WARP_START = 0,
     CHECKPOINT_CLOCK_WARP_ACCOUNT = 1,
+    CHECKPOINT_RESET_REQUESTED = 2,
+    CHECKPOINT_SUSPEND_REQUESTED = 3,
     CHECKPOINT_CLOCK_VIRTUAL = 4,
     CHECKPOINT_CLOCK_HOST = 5,
     CHECKPOINT_CLOCK_VIRTUAL_RT = 6,
+    CHECKPOINT_INIT = 7,
+    CHECKPOINT_RESET = 8,
 };
 
 enum ReplayClockKind : int {
@@ -47,6 +51,8 @@ void replay_account_executed_instructions();
 // Ends record or replay when one is active (writes what is left, closes
 // the file); nothing otherwise.
 void replay_finish();
+// Record mode: logs a shutdown request with its cause (a ShutdownCause).
+void replay_shutdown_request(int cause);
 
 // The execution loop's questions: whether an interrupt or an exception may
 // be taken now (always outside replay), and whether the log's next event is

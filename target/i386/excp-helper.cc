@@ -7,7 +7,7 @@
 #include "excp-helper.h"
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
-#include "standins/reset-request.h"
+#include "sysemu/runstate.h"
 #include "target/i386/svm.h"
 #include "target/i386/helper.h"
 #include "util/log.h"

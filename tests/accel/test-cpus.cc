@@ -15,6 +15,7 @@
 #include "cpus-fixture.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
+#include "machine-run-state.h"
 #include "sysemu/runstate.h"
 #include "sysemu/tcg.h"
 #include "thread-name.h"
@@ -66,7 +67,7 @@ protected:
         }
         zyva_del_vm_change_state_handler(entry_);
         // The machine counts as running between tests.
-        runstate_set(RUN_STATE_RUNNING);
+        test_machine_set_running();
         zyva_mutex_unlock_iothread();
         zmp_event_set_emitter(nullptr);
     }

@@ -12,6 +12,7 @@
 #include "hw/core/cpu.h"
 #include "migration/vmstate.h"
 #include "sysemu/cpu-timers.h"
+#include "machine-run-state.h"
 #include "sysemu/runstate.h"
 #include "take-error.h"
 #include "util/error.h"
@@ -49,7 +50,7 @@ protected:
     }
     void TearDown() override
     {
-        runstate_standin_set_running(false, RUN_STATE_PAUSED);
+        test_machine_change(false, RUN_STATE_PAUSED);
         zyva_mutex_unlock_iothread();
     }
 
@@ -191,7 +192,7 @@ TEST_F(IcountTest, AStoppedMachineHasAFrozenClock)
 TEST_F(IcountTest, WithoutSleepIdleTimeJumpsToTheNextDeadline)
 {
     ASSERT_EQ(configure("shift=0,sleep=off"), "");
-    runstate_standin_set_running(true, RUN_STATE_RUNNING);
+    test_machine_change(true, RUN_STATE_RUNNING);
     int64_t start = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
     int fired = 0;
     Timer *t = timer_new_ns(
@@ -210,7 +211,7 @@ TEST_F(IcountTest, WithoutSleepIdleTimeJumpsToTheNextDeadline)
 TEST_F(IcountTest, WithoutSleepOrTimersTheWarningIsPrintedOnce)
 {
     ASSERT_EQ(configure("shift=0,sleep=off"), "");
-    runstate_standin_set_running(true, RUN_STATE_RUNNING);
+    test_machine_change(true, RUN_STATE_RUNNING);
     ::testing::internal::CaptureStderr();
     start_warp_timer();
     start_warp_timer();

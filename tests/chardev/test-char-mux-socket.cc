@@ -15,7 +15,7 @@
 #include "capture-chardev.h"
 #include "chardev/char-mux.h"
 #include "frontend-recorder.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "loopback-socket.h"
 #include "take-error.h"
 #include "util/option.h"

@@ -17,7 +17,7 @@
 #include "host-backend-test.h"
 #include "listening-port.h"
 #include "loopback-socket.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "util/sockets.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "char-fixture.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "sysemu/replay.h"
 
 namespace {

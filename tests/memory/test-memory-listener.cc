@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include "region-fixture.h"
+#include "machine-run-state.h"
 #include "sysemu/runstate.h"
 #include "util/event-notifier.h"
 
@@ -235,21 +236,21 @@ TEST_F(Listeners, GlobalDirtyLogStopWaitsForTheMachineToRun)
     // Paused: the stop waits for the machine to run.
     memory_global_dirty_log_start();
     take();
-    runstate_standin_set_running(false, RUN_STATE_PAUSED);
+    test_machine_change(false, RUN_STATE_PAUSED);
     memory_global_dirty_log_stop();
     memory_global_dirty_log_stop();
     EXPECT_TRUE(take().empty());
     EXPECT_TRUE(global_dirty_log.load());
-    runstate_standin_set_running(true, RUN_STATE_RUNNING);
+    test_machine_change(true, RUN_STATE_RUNNING);
     EXPECT_EQ(take(), (Strings{"L:begin", "L:commit", "L:log_global_stop"}));
 
     // A start before the machine runs cancels the pending stop.
     memory_global_dirty_log_start();
-    runstate_standin_set_running(false, RUN_STATE_PAUSED);
+    test_machine_change(false, RUN_STATE_PAUSED);
     memory_global_dirty_log_stop();
     memory_global_dirty_log_start();
     take();
-    runstate_standin_set_running(true, RUN_STATE_RUNNING);
+    test_machine_change(true, RUN_STATE_RUNNING);
     EXPECT_TRUE(take().empty());
     EXPECT_TRUE(global_dirty_log.load());
 

@@ -9,7 +9,7 @@
 #include "exec/cpu_ldst.h"
 #include "exec/ram_addr.h"
 #include "memory/ram-fixture.h"
-#include "standins/shutdown-request.h"
+#include "sysemu/runstate.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"
-#include "standins/shutdown-request.h"
+#include "sysemu/runstate.h"
 #include "sysemu/cpu-timers.h"
 #include "toy-asm.h"
 #include "toy-machine.h"

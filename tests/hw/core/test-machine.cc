@@ -19,7 +19,7 @@
 #include "hw/hotplug.h"
 #include "hw/sysbus.h"
 #include "hw/zdev-properties.h"
-#include "standins/machine-init-done.h"
+#include "sysemu/runstate.h"
 #include "sysemu/numa.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zdev-test.h"

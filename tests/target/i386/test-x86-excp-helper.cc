@@ -10,7 +10,7 @@
 #include <string>
 
 #include "excp-helper.h"
-#include "standins/reset-request.h"
+#include "sysemu/runstate.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"
@@ -90,7 +90,7 @@ TEST_P(Nesting, FollowsTheDoubleFaultTable)
     EXPECT_EQ(raise(r.old_exception, [&] { x86_raise_exception_err(env(), r.vector, 0x5a); }), r.recorded);
     EXPECT_EQ(env()->error_code, r.error_code);
     EXPECT_EQ(env()->old_exception, r.old_after);
-    EXPECT_EQ(zyva_reset_requested(), -1);
+    EXPECT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_NONE);
 }
 
 constexpr int DE = X86_EXCP_DE, DB = X86_EXCP_DB, UD = X86_EXCP_UD, DF = X86_EXCP_DF, TS = X86_EXCP_TS,
@@ -127,7 +127,7 @@ TEST_F(RaiseEvent, TripleFaultInsideAnSvmGuestIsAShutdownExit)
 {
     env()->hflags |= X86_HFLAG_SVM_GUEST;
     EXPECT_EQ(raise(DF, [&] { x86_raise_exception_err(env(), GP, 0); }), X86_EXCP_VMEXIT + 0x7f);
-    EXPECT_EQ(zyva_reset_requested(), -1);
+    EXPECT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_NONE);
     env()->hflags &= ~X86_HFLAG_SVM_GUEST;
 }
 

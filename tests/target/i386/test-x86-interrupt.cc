@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "seg-helper.h"
-#include "standins/reset-request.h"
+#include "sysemu/runstate.h"
 #include "standins/x86-board.h"
 #include "target/i386/x86-system-fixture.h"
 

@@ -15,7 +15,7 @@
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"
 #include "exec/memory.h"
-#include "standins/reset-request.h"
+#include "sysemu/runstate.h"
 #include "target/i386/cpu-object.h"
 #include "sysemu/cpus.h"
 #include "sysemu/tcg.h"
@@ -546,7 +546,7 @@ X86RunResult X86Machine::run(int max_runs, int timeout_ms)
             r.status = ports.exit_status;
             break;
         }
-        if (zyva_reset_requested() >= 0) {
+        if (zyva_reset_requested() != SHUTDOWN_CAUSE_NONE) {
             r.stop = X86Stop::Shutdown;
             break;
         }

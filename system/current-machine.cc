@@ -1,4 +1,4 @@
-// Stand-in for start-up's record of the machine it created.
+// The machine of this run, created by start-up.
 #include "util/osdep.h"
 
 #include "hw/boards.h"
