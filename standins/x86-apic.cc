@@ -166,4 +166,3 @@ bool x86_cpu_is_bsp(X86CPU *cpu)
     return (cpu_get_apic_base(cpu->lapic) & MSR_IA32_APICBASE_BSP) != 0;
 }
 
-void x86_report_tpr_access(CPUX86State *env, int access) {}

@@ -60,5 +60,3 @@ void x86_cpu_apic_create(X86CPU *cpu, Error **errp);
 void x86_cpu_apic_realize(X86CPU *cpu, Error **errp);
 void x86_cpu_clear_apic_feature(CPUX86State *env);
 bool x86_cpu_is_bsp(X86CPU *cpu);
-// A CR8 or TPR access reported to the APIC: 0 read, 1 write.
-void x86_report_tpr_access(CPUX86State *env, int access);

@@ -1,11 +1,10 @@
-// The built-in x86 CPU models, and loading one into a new CPU.
+// The built-in x86 CPU models and the version, vendor and brand words.
 #include "util/osdep.h"
 
 #include "target/i386/cpu-models.h"
 
 #include <cstring>
 
-#include "sysemu/tcg.h"
 
 namespace {
 
@@ -538,11 +537,6 @@ constexpr bool models_are_consistent()
 }
 static_assert(models_are_consistent());
 
-// The translator cannot emulate the virtual-8086 mode extensions: every
-// model loaded under it has "vme" off, as if the user had said so.
-constexpr FeatureWord TCG_DEFAULT_OFF_WORD = FEAT_1_EDX;
-constexpr uint32_t TCG_DEFAULT_OFF_BITS = CPUID_VME;
-
 } // namespace
 
 std::span<const X86CPUModelDef> x86_cpu_model_defs()
@@ -616,49 +610,4 @@ void x86_cpu_set_model_id(CPUX86State *env, const char *model_id)
     for (size_t i = 0; i < len; i++) {
         env->cpuid_model[i / 4] |= uint32_t(uint8_t(model_id[i])) << (8 * (i % 4));
     }
-}
-
-void x86_cpu_init_defaults(X86CPU *cpu)
-{
-    CPUX86State *env = &cpu->env;
-    cpu->apic_id = 0xffffffff;
-    cpu->thread_id = cpu->core_id = cpu->socket_id = cpu->node_id = -1;
-    cpu->hyperv_spinlock_attempts = 0xffffffff;
-    cpu->check_cpuid = true;
-    cpu->expose_kvm = true;
-    cpu->fill_mtrr_mask = true;
-    cpu->full_cpuid_auto_level = true;
-    cpu->cpuid_0xb = true;
-    cpu->l3_cache = true;
-    cpu->vmware_cpuid_freq = true;
-    cpu->tcg_cpuid = true;
-    cpu->hv_max_vps = -1;
-    cpu->migratable = true;
-    env->level = env->xlevel = env->xlevel2 = 0xffffffff;
-}
-
-void x86_cpu_load_model(X86CPU *cpu, const X86CPUModelDef *def)
-{
-    CPUX86State *env = &cpu->env;
-    env->min_level = def->level;
-    env->min_xlevel = def->xlevel;
-    env->cpuid_version = x86_cpu_version_word(def->family, def->model, def->stepping);
-    x86_cpu_set_model_id(env, def->model_id);
-    memcpy(env->features, def->features, sizeof(env->features));
-    if (tcg_enabled()) {
-        env->features[TCG_DEFAULT_OFF_WORD] &= ~TCG_DEFAULT_OFF_BITS;
-        env->explicit_features[TCG_DEFAULT_OFF_WORD] |= TCG_DEFAULT_OFF_BITS;
-    }
-    env->features[FEAT_1_ECX] |= CPUID_EXT_HYPERVISOR;
-    x86_cpu_set_vendor(env, def->vendor);
-}
-
-void x86_cpu_load_max(X86CPU *cpu)
-{
-    CPUX86State *env = &cpu->env;
-    cpu->enable_all_supported = true;
-    cpu->enable_pmu = true;
-    x86_cpu_set_vendor(env, CPUID_VENDOR_AMD);
-    env->cpuid_version = x86_cpu_version_word(6, 6, 3);
-    x86_cpu_set_model_id(env, "ZYVA TCG CPU version 2.5+");
 }

@@ -16,10 +16,10 @@
 #include "exec/memory.h"
 #include "hw/reset.h"
 #include "hw/zdev-properties.h"
-#include "sysemu/runstate.h"
-#include "sysemu/sysemu.h"
 #include "standins/x86-apic.h"
 #include "sysemu/cpus.h"
+#include "sysemu/runstate.h"
+#include "sysemu/sysemu.h"
 #include "sysemu/tcg.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -385,7 +385,8 @@ void x86_cpu_get_crash_info_zom(Object *obj, Visitor *v, const char *name, void 
 
 // ---- Instance init ----
 
-// The translator's defaults for every CPU that loads a model.
+// The translator cannot emulate the virtual-8086 mode extensions: every
+// model loaded under it has "vme" off, as if the user had said so.
 struct PropValue {
     const char *prop;
     const char *value;
@@ -608,7 +609,7 @@ void x86_cpu_realizefn(Device *dev, Error **errp)
     }
     reset_handler_register(x86_cpu_machine_reset_cb, cpu);
 
-    bool smp = cs->nr_cores * cs->nr_threads > 1 || max_cpus > 1;
+    bool smp = cs->nr_cores * cs->nr_threads > 1 || smp_cpus > 1;
     if ((env->features[FEAT_1_EDX] & CPUID_APIC) || smp) {
         x86_cpu_apic_create(cpu, &local_err);
         if (local_err) {

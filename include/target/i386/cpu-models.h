@@ -99,15 +99,6 @@ bool x86_cpu_vendor_is(const CPUX86State *env, const char *vendor);
 // Brand string: the first 48 characters of model_id (null: empty).
 void x86_cpu_set_model_id(CPUX86State *env, const char *model_id);
 
-// Model loading as instance init does it: minimum levels, version, brand,
-// feature words, the translator's default "vme" off (marked explicit), the
-// "hypervisor" flag, the vendor.  The levels are left to choose.
-void x86_cpu_load_model(X86CPU *cpu, const X86CPUModelDef *def);
-// The "max" model's configuration.
-void x86_cpu_load_max(X86CPU *cpu);
-// The property defaults of a new CPU ("l3-cache" on, "level" unset ...).
-void x86_cpu_init_defaults(X86CPU *cpu);
-
 // Realize's feature expansion: the "max" model's supported bits, FEAT_KVM
 // cleared, the XSAVE components, the minimum levels raised for the words
 // in use, and the unset levels chosen.

@@ -219,6 +219,28 @@ TEST_F(X86CpuObjectTest, TheFeatureWordLists)
     zobject_unref(out);
 }
 
+TEST_F(X86CpuObjectTest, TheCrashInformation)
+{
+    X86CPU *cpu = create("486");
+    Error *err = nullptr;
+    object_property_get_as_value(OBJECT(cpu), "crash-information", &err);
+    EXPECT_EQ(error_text(err), "No crash occured");
+    CPU(cpu)->crash_occurred = true;
+    // No property offers the crash registers to the guest.
+    err = nullptr;
+    object_property_get_as_value(OBJECT(cpu), "crash-information", &err);
+    EXPECT_EQ(error_text(err), "No crash information");
+
+    cpu->env.features[FEAT_4000_0003_EDX] |= 1u << 10;
+    cpu->env.msr_hv_crash_params[4] = 0x55;
+    ZObject *info = object_property_get_as_value(OBJECT(cpu), "crash-information", &error_abort);
+    ZDict *d = zobject_to<ZDict>(info);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(zdict_get_str(d, "type"), "hyper-v");
+    EXPECT_EQ(zdict_get_int(d, "arg5"), 0x55);
+    zobject_unref(info);
+}
+
 // ---- Realize ----
 
 TEST_F(X86CpuObjectTest, RealizeNeedsAnApicId)

@@ -364,11 +364,11 @@ TEST_F(X86StateTest, PhysicalAccessesReachRam)
     EXPECT_EQ(x86_ldl_phys(cs(), 0x2010), 0xcdef00abu);
     x86_stl_phys_notdirty(cs(), 0x2014, 0x5a5a5a5a);
     EXPECT_EQ(m_.read32(0x2014), 0x5a5a5a5au);
-    // In SMM the accesses carry the secure attribute; with the one address
-    // space of this CPU they land in the same RAM.
+    // In SMM the accesses carry the secure attribute and go through the SMM
+    // address space, which shows system memory where no SMRAM covers it.
     env()->hflags |= X86_HFLAG_SMM;
     EXPECT_EQ(cpu_get_mem_attrs(env()).secure, 1u);
-    EXPECT_EQ(x86_asidx_from_attrs(cs(), cpu_get_mem_attrs(env())), 0);
+    EXPECT_EQ(x86_asidx_from_attrs(cs(), cpu_get_mem_attrs(env())), 1);
     EXPECT_EQ(x86_ldl_phys(cs(), 0x2000), 0x11223344u);
     env()->hflags &= ~X86_HFLAG_SMM;
 }
