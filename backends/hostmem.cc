@@ -6,7 +6,7 @@
 #include "util/osdep.h"
 
 #include "hw/boards.h"
-#include "standins/mem-path.h"
+#include "sysemu/sysemu.h"
 #include "sysemu/hostmem.h"
 #include "util/error.h"
 #include "util/oslib.h"

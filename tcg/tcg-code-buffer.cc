@@ -5,7 +5,7 @@
 #include "tcg/tcg-code-buffer.h"
 
 #include "standins/disas-host-code.h"
-#include "standins/ram-size.h"
+#include "sysemu/sysemu.h"
 #include "tcg/tcg-region.h"
 #include "util/error.h"
 #include "util/log.h"

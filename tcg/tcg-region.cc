@@ -5,7 +5,7 @@
 
 #include "tcg/tcg-region.h"
 
-#include "standins/max-cpus.h"
+#include "sysemu/sysemu.h"
 #include "util/oslib.h"
 #include "sysemu/cpus.h"
 #include "exec/exec-all.h"

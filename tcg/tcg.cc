@@ -1,7 +1,7 @@
 // Code-generator contexts, temps, labels and the per-translation arena.
 #include "util/osdep.h"
 
-#include "standins/max-cpus.h"
+#include "sysemu/sysemu.h"
 #include "tcg/tcg.h"
 #include "tcg-internal.h"
 

@@ -2,7 +2,7 @@
 #include "util/osdep.h"
 
 #include "hw/cpu/core.h"
-#include "standins/smp-threads.h"
+#include "sysemu/sysemu.h"
 #include "util/error.h"
 #include "zapi/visitor.h"
 

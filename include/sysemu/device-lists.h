@@ -12,6 +12,7 @@
 
 struct Chardev;
 struct Error;
+struct HCIInfo;
 struct ZyvaOpts;
 
 enum DeviceConfigKind : int {
@@ -55,6 +56,12 @@ int device_help_func(void *opaque, ZyvaOpts *opts, Error **errp);
 int device_init_func(void *opaque, ZyvaOpts *opts, Error **errp);
 int usb_parse(const char *cmdline);
 int bt_parse(const char *opt);
+// The next -bt controller in creation order, then the null controller.
+HCIInfo *zyva_next_hci();
 // opaque: the firmware configuration device, or null when there is none.
 int parse_fw_cfg(void *opaque, ZyvaOpts *opts, Error **errp);
 int drive_enable_snapshot(void *opaque, ZyvaOpts *opts, Error **errp);
+// opaque: a pointer to the machine class's default interface (an int).
+int drive_init_func(void *opaque, ZyvaOpts *opts, Error **errp);
+// A default drive of the interface at index, unless one is there already.
+void default_drive(int enable, int snapshot, int type, int index, const char *optstr);

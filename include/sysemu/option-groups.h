@@ -14,7 +14,6 @@ extern ZyvaOptsList zyva_mem_opts;
 extern ZyvaOptsList zyva_smp_opts;
 extern ZyvaOptsList zyva_boot_opts;
 extern ZyvaOptsList zyva_name_opts;
-extern ZyvaOptsList zyva_icount_opts;
 extern ZyvaOptsList zyva_device_opts;
 extern ZyvaOptsList zyva_rtc_opts;
 extern ZyvaOptsList zyva_option_rom_opts;

@@ -16,7 +16,8 @@ extern int max_cpus;
 extern int smp_cores;
 extern int smp_threads;
 
-// autostart, no_shutdown, no_reboot and singlestep: sysemu/runstate.h.
+// autostart, no_shutdown and no_reboot: sysemu/runstate.h; singlestep:
+// exec/translator.h.
 
 // Firmware image name (-bios, machine key "firmware"), or null.
 extern const char *bios_name;
@@ -35,8 +36,7 @@ extern int no_hpet;
 extern int cursor_hide;
 // The character that starts a multiplexer command (ctrl-a).
 extern int term_escape_char;
-// Translation buffer size in MiB; 0 lets the accelerator choose.
-extern unsigned long tcg_tb_size;
+// The translation buffer size of -tb-size: tcg_tb_size, sysemu/accel.h.
 extern uint8_t zyva_uuid[16];
 extern bool zyva_uuid_set;
 // The VM name of -name guest=, or null.

@@ -11,7 +11,7 @@
 #include "exec/cpu-common.h"
 #include "exec/exec-all.h"
 #include "exec/memory.h"
-#include "standins/max-cpus.h"
+#include "sysemu/sysemu.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
 #include "sysemu/tcg.h"

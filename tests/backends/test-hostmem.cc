@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/memory.h"
-#include "standins/mem-path.h"
+#include "sysemu/sysemu.h"
 #include "sysemu/hostmem.h"
 #include "util/error.h"
 #include "util/main-loop.h"

@@ -6,9 +6,8 @@
 #include "tcg/tcg-code-buffer.h"
 #include "tcg/tcg-region.h"
 
-#include "standins/max-cpus.h"
+#include "sysemu/sysemu.h"
 #include "sysemu/cpus.h"
-#include "standins/ram-size.h"
 #include "exec/exec-all.h"
 #include "util/cacheinfo.h"
 #include "util/error.h"

@@ -203,12 +203,6 @@ void zmp_closefd(const char *fdname, Error **errp)
     not_available(errp, "closefd");
 }
 
-MachineInfoList *zmp_query_machines(Error **errp)
-{
-    not_available(errp, "query-machines");
-    return nullptr;
-}
-
 MemoryInfo *zmp_query_memory_size_summary(Error **errp)
 {
     not_available(errp, "query-memory-size-summary");

@@ -11,7 +11,7 @@
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"
 #include "sysemu/cpu-timers.h"
-#include "standins/max-cpus.h"
+#include "sysemu/sysemu.h"
 #include "sysemu/cpus.h"
 #include "toy-asm.h"
 #include "toy-machine.h"

@@ -9,7 +9,7 @@
 
 #include "../core/zdev-test.h"
 #include "hw/cpu/core.h"
-#include "standins/smp-threads.h"
+#include "sysemu/sysemu.h"
 
 namespace {
 

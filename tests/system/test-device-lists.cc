@@ -1,0 +1,347 @@
+// The queue of devices named on the command line, the port tables, the
+// monitor options, -bt and -fw_cfg entries.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chardev/char.h"
+#include "standins/bluetooth.h"
+#include "standins/fw-cfg.h"
+#include "sysemu/device-lists.h"
+#include "sysemu/option-groups.h"
+#include "util/error-report.h"
+#include "util/module.h"
+#include "util/config-file.h"
+#include "util/option.h"
+
+// The Bluetooth core and the firmware configuration device, as recording
+// fakes: each replaces every symbol of its stand-in.
+struct HCIInfo {
+    std::string text;
+};
+std::vector<std::string> hci_texts;
+std::vector<int> vhci_vlans;
+
+HCIInfo *hci_init(const char *str)
+{
+    hci_texts.push_back(str);
+    return new HCIInfo{str};
+}
+
+HCIInfo *bt_null_hci()
+{
+    static HCIInfo null_hci{"null"};
+    return &null_hci;
+}
+
+bool bt_vhci_attach(int vlan)
+{
+    vhci_vlans.push_back(vlan);
+    return true;
+}
+
+bool bt_device_attach(const char *name, int vlan)
+{
+    return true;
+}
+
+struct FWCfgState {
+    std::string name;
+    std::string data;
+    int order = 0;
+    int order_when_added = -1;
+};
+
+FWCfgState *fw_cfg_find()
+{
+    return nullptr;
+}
+
+void fw_cfg_add_file(FWCfgState *s, const char *filename, void *data, size_t len)
+{
+    s->name = filename;
+    s->data.assign(static_cast<const char *>(data), len);
+    s->order_when_added = s->order;
+    g_free(data);
+}
+
+void fw_cfg_set_order_override(FWCfgState *s, int order)
+{
+    s->order = order;
+}
+
+void fw_cfg_reset_order_override(FWCfgState *s)
+{
+    s->order = 0;
+}
+
+namespace {
+
+class DeviceListsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        module_call_init(MODULE_INIT_ZOM);
+        zyva_register_option_groups();
+    }
+    void SetUp() override { device_config_reset(); }
+};
+
+TEST_F(DeviceListsTest, EntriesReplayInOrderWithTheirLocation)
+{
+    const char *argv[] = {"zyva", "-serial", "null", "-parallel", "none", "-serial", "stdio"};
+    Location loc;
+    loc_push_none(&loc);
+    loc_set_cmdline(argv, 1, 2);
+    add_device_config(DEV_SERIAL, "null");
+    loc_set_cmdline(argv, 3, 2);
+    add_device_config(DEV_PARALLEL, "none");
+    loc_set_cmdline(argv, 5, 2);
+    add_device_config(DEV_SERIAL, "stdio");
+    loc_set_none();
+
+    static std::vector<std::string> seen;
+    seen.clear();
+    ::testing::internal::CaptureStderr();
+    int rc = foreach_device_config(DEV_SERIAL, [](const char *text) {
+        seen.push_back(text);
+        error_report("seen %s", text);
+        return 0;
+    });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"null", "stdio"}));
+    EXPECT_NE(err.find("-serial null: seen null"), std::string::npos) << err;
+    EXPECT_NE(err.find("-serial stdio: seen stdio"), std::string::npos) << err;
+
+    // The first non-zero result stops the walk.
+    seen.clear();
+    rc = foreach_device_config(DEV_SERIAL, [](const char *text) {
+        seen.push_back(text);
+        return 7;
+    });
+    EXPECT_EQ(rc, 7);
+    EXPECT_EQ(seen.size(), 1u);
+    loc_pop(&loc);
+}
+
+TEST_F(DeviceListsTest, SerialPortsSkipNoneAndStopAtFour)
+{
+    EXPECT_EQ(serial_parse("none"), 0);
+    EXPECT_EQ(serial_hds[0], nullptr);
+    EXPECT_EQ(serial_parse("null"), 0);
+    ASSERT_NE(serial_hds[0], nullptr);
+    EXPECT_STREQ(serial_hds[0]->label, "serial0");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(serial_parse("no_such_backend:x"), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "could not connect serial device to character backend 'no_such_backend:x'"),
+              std::string::npos);
+    for (int i = 1; i < MAX_SERIAL_PORTS; i++) {
+        EXPECT_EQ(serial_parse("null"), 0);
+    }
+    EXPECT_STREQ(serial_hds[3]->label, "serial3");
+    EXPECT_EXIT(serial_parse("null"), ::testing::ExitedWithCode(1), "too many serial ports");
+}
+
+TEST_F(DeviceListsTest, ParallelPortsAndVirtioConsolesHaveTheirLimits)
+{
+    for (int i = 0; i < MAX_PARALLEL_PORTS; i++) {
+        EXPECT_EQ(parallel_parse("null"), 0);
+    }
+    EXPECT_STREQ(parallel_hds[2]->label, "parallel2");
+    EXPECT_EXIT(parallel_parse("null"), ::testing::ExitedWithCode(1), "too many parallel ports");
+
+    EXPECT_EQ(virtcon_parse("null"), 0);
+    EXPECT_STREQ(virtcon_hds[0]->label, "virtcon0");
+    // The console and its bus go in with the -device entries.
+    std::vector<std::string> drivers;
+    for (ZyvaOpts *o = zyva_find_opts("device")->head.first; o; o = o->next) {
+        drivers.push_back(zyva_opt_get(o, "driver"));
+        if (drivers.back() == "virtconsole") {
+            EXPECT_STREQ(zyva_opt_get(o, "chardev"), "virtcon0");
+        }
+    }
+    EXPECT_EQ(drivers, (std::vector<std::string>{"virtio-serial", "virtconsole"}));
+    EXPECT_EXIT(virtcon_parse("null"), ::testing::ExitedWithCode(1), "too many virtio consoles");
+}
+
+TEST_F(DeviceListsTest, MonitorTextsBecomeMonSets)
+{
+    monitor_parse("null", "control", true);
+    ZyvaOpts *mon = zyva_opts_find(zyva_find_opts("mon"), "compat_monitor0");
+    ASSERT_NE(mon, nullptr);
+    EXPECT_STREQ(zyva_opt_get(mon, "mode"), "control");
+    EXPECT_STREQ(zyva_opt_get(mon, "chardev"), "compat_monitor0");
+    EXPECT_TRUE(zyva_opt_get_bool(mon, "pretty", false));
+    EXPECT_NE(zyva_opts_find(zyva_find_opts("chardev"), "compat_monitor0"), nullptr);
+
+    // An existing character device by name: no new one, the counter still
+    // moves on.
+    std::string name31(31, 'm');
+    monitor_parse(("chardev:" + name31).c_str(), "readline", false);
+    mon = zyva_opts_find(zyva_find_opts("mon"), name31.c_str());
+    ASSERT_NE(mon, nullptr);
+    EXPECT_EQ(zyva_opts_find(zyva_find_opts("chardev"), name31.c_str()), nullptr);
+    monitor_parse("null", "readline", false);
+    EXPECT_NE(zyva_opts_find(zyva_find_opts("mon"), "compat_monitor2"), nullptr);
+}
+
+TEST_F(DeviceListsTest, OverlongMonitorChardevNameIsAnError)
+{
+    // Cut to 31 characters it would name another device.
+    std::string text = "chardev:" + std::string(32, 'n');
+    EXPECT_EXIT(monitor_parse(text.c_str(), "readline", false), ::testing::ExitedWithCode(1),
+                "character device name 'n{32}' is too long \\(at most 31 characters\\)");
+}
+
+TEST_F(DeviceListsTest, MonSetsNeedAKnownModeAndChardev)
+{
+    ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("mon"), "chardev=nope,mode=foo", false);
+    ASSERT_NE(opts, nullptr);
+    EXPECT_EXIT(mon_init_func(nullptr, opts, nullptr), ::testing::ExitedWithCode(1),
+                "unknown monitor mode \"foo\"");
+    zyva_opt_set(opts, "mode", "control", nullptr);
+    EXPECT_EXIT(mon_init_func(nullptr, opts, nullptr), ::testing::ExitedWithCode(1),
+                "chardev \"nope\" not found");
+}
+
+TEST_F(DeviceListsTest, DebugconIsOneDeviceOnItsOwnChardev)
+{
+    EXPECT_EQ(debugcon_parse("null"), 0);
+    ZyvaOpts *dev = zyva_opts_find(zyva_find_opts("device"), "debugcon");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_STREQ(zyva_opt_get(dev, "driver"), "isa-debugcon");
+    EXPECT_STREQ(zyva_opt_get(dev, "chardev"), "debugcon");
+    EXPECT_NE(zyva_chr_find("debugcon"), nullptr);
+}
+
+TEST_F(DeviceListsTest, BluetoothTexts)
+{
+    struct Case {
+        const char *text;
+        int rc;
+        const char *hci_text; // what the controller parser got, or null
+        const char *error;
+    } cases[] = {
+        {"hci", 0, "hci", ""},
+        {"hci,vlan=1", 0, "hci,vlan=1", ""},
+        {"hci,foo", 0, "foo", ""},
+        {"hcix", 1, nullptr, "bad bluetooth parameter 'hcix'"},
+        {"vhci", 0, nullptr, ""},
+        {"vhci,vlan=2x", 1, nullptr, "bad scatternet '2x'"},
+        {"vhci,foo", 1, nullptr, "bad parameter 'foo'"},
+        {"device:keyboard,vlan=x", 1, nullptr, "unrecognised bluetooth vlan Id"},
+        {"device:mouse", 1, nullptr, "unsupported bluetooth device 'mouse'"},
+        {"device:keyboard", 0, nullptr, ""},
+        {"wifi", 1, nullptr, "bad bluetooth parameter 'wifi'"},
+    };
+    for (const Case &c : cases) {
+        hci_texts.clear();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(bt_parse(c.text), c.rc) << c.text;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.text << ": " << err;
+        if (c.hci_text) {
+            EXPECT_EQ(hci_texts, std::vector<std::string>{c.hci_text}) << c.text;
+        } else {
+            EXPECT_TRUE(hci_texts.empty()) << c.text;
+        }
+    }
+    vhci_vlans.clear();
+    EXPECT_EQ(bt_parse("vhci,vlan=0x10"), 0);
+    EXPECT_EQ(vhci_vlans, std::vector<int>{16});
+    // Controllers are handed out in creation order, then the null one.
+    EXPECT_EQ(zyva_next_hci()->text, "hci");
+    EXPECT_EQ(zyva_next_hci()->text, "hci,vlan=1");
+    EXPECT_EQ(zyva_next_hci()->text, "foo");
+    EXPECT_EQ(zyva_next_hci(), bt_null_hci());
+}
+
+TEST_F(DeviceListsTest, NinthControllerIsRefused)
+{
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 9; i++) {
+                if (bt_parse("hci") != 0) {
+                    exit(3);
+                }
+            }
+        },
+        ::testing::ExitedWithCode(3), "too many bluetooth HCIs \\(max 8\\)");
+}
+
+struct FwCfgCase {
+    const char *text;
+    int rc;
+    const char *error;
+};
+
+TEST_F(DeviceListsTest, FirmwareConfigurationItems)
+{
+    char dir[] = "/tmp/zyva-fwcfg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/blob";
+    ASSERT_TRUE(g_file_set_contents(file.c_str(), "a\0b", 3, nullptr));
+    std::string from_file = "name=opt/f,file=" + file;
+    std::string long_name = "name=opt/" + std::string(51, 'x') + ",string=1"; // 55 characters
+    std::string too_long = "name=opt/" + std::string(52, 'x') + ",string=1";  // 56
+
+    const FwCfgCase cases[] = {
+        {"name=opt/x,string=abc", 0, ""},
+        {"name=x,string=abc", 0,
+         "externally provided fw_cfg item names should be prefixed with \"opt/\""},
+        {from_file.c_str(), 0, ""},
+        {long_name.c_str(), 0, ""},
+        {"name=opt/x", -1, "invalid argument(s)"},
+        {"name=opt/x,string=", -1, "invalid argument(s)"},
+        {"string=abc", -1, "invalid argument(s)"},
+        {"name=opt/x,string=abc,file=/etc/hostname", -1, "file and string are mutually exclusive"},
+        {too_long.c_str(), -1, "name too long (max. 55 char)"},
+        {"name=opt/x,file=/no/such/file", -1, "can't load /no/such/file"},
+    };
+    for (const FwCfgCase &c : cases) {
+        ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("fw_cfg"), c.text, true);
+        ASSERT_NE(opts, nullptr) << c.text;
+        FWCfgState dev;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_fw_cfg(&dev, opts, nullptr), c.rc) << c.text;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.text << ": " << err;
+        if (c.rc == 0) {
+            EXPECT_EQ(dev.name, zyva_opt_get(opts, "name"));
+            EXPECT_EQ(dev.order_when_added, FW_CFG_ORDER_OVERRIDE_USER);
+            EXPECT_EQ(dev.order, 0);
+        }
+        if (!strcmp(c.text, "name=opt/x,string=abc")) {
+            EXPECT_EQ(dev.data, "abc"); // no terminating zero
+        }
+        if (c.text == from_file.c_str()) {
+            EXPECT_EQ(dev.data, std::string("a\0b", 3));
+        }
+        zyva_opts_del(opts);
+    }
+    ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("fw_cfg"), "name=opt/x,string=abc", true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_fw_cfg(nullptr, opts, nullptr), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("fw_cfg device not available"),
+              std::string::npos);
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+TEST_F(DeviceListsTest, SnapshotModeKeepsAnExplicitSetting)
+{
+    ZyvaOpts *a = zyva_opts_parse_noisily(zyva_find_opts("drive"), "file=a", false);
+    ZyvaOpts *b = zyva_opts_parse_noisily(zyva_find_opts("drive"), "file=b,snapshot=off", false);
+    drive_enable_snapshot(nullptr, a, nullptr);
+    drive_enable_snapshot(nullptr, b, nullptr);
+    EXPECT_STREQ(zyva_opt_get(a, "snapshot"), "on");
+    EXPECT_STREQ(zyva_opt_get(b, "snapshot"), "off");
+}
+
+} // namespace
