@@ -20,7 +20,8 @@
 #include "excp-helper.h"
 #include "standins/x86-apic.h"
 #include "standins/x86-board.h"
-#include "standins/x86-cpu-init.h"
+#include "target/i386/cpu-events.h"
+#include "target/i386/smm.h"
 #include "target/i386/svm.h"
 #include "seg-helper.h"
 

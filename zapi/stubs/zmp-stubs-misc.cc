@@ -275,24 +275,6 @@ GuidInfo *zmp_query_vm_generation_id(Error **errp)
     return nullptr;
 }
 
-SevInfo *zmp_query_sev(Error **errp)
-{
-    not_available(errp, "query-sev");
-    return nullptr;
-}
-
-SevLaunchMeasureInfo *zmp_query_sev_launch_measure(Error **errp)
-{
-    not_available(errp, "query-sev-launch-measure");
-    return nullptr;
-}
-
-SevCapability *zmp_query_sev_capabilities(Error **errp)
-{
-    not_available(errp, "query-sev-capabilities");
-    return nullptr;
-}
-
 void zmp_x_oob_test(bool lock, Error **errp)
 {
     not_available(errp, "x-oob-test");

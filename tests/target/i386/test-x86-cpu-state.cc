@@ -8,7 +8,7 @@
 
 #include "exec/address-spaces.h"
 #include "standins/x86-board.h"
-#include "standins/x86-cpu-init.h"
+#include "target/i386/cpu-events.h"
 #include "target/i386/cpu-object.h"
 #include "target/i386/x86-fixture.h"
 #include "util/error.h"
