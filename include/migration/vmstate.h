@@ -404,12 +404,13 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
         .size = sizeof(type_), .num = (n1_) * (n2_), .info = &(info_), .flags = VMS_ARRAY,         \
         .version_id = (version_),                                                                  \
     }
-// num_ pointers, each to one element (null elements are saved as a marker).
+// num_ pointers (type_ is the pointer type), each to one element; null
+// elements are saved as a marker.  The element size is the slot's.
 #define VMSTATE_ARRAY_OF_POINTER(field_, state_, num_, version_, info_, type_)                     \
     VMStateField                                                                                   \
     {                                                                                              \
         .name = #field_, .offset = vmstate_offset_array(state_, field_, type_, num_),              \
-        .size = sizeof(*static_cast<type_>(nullptr)), .num = (num_), .info = &(info_),             \
+        .size = sizeof(type_), .num = (num_), .info = &(info_),                                    \
         .flags = VMS_ARRAY | VMS_ARRAY_OF_POINTER, .version_id = (version_),                       \
     }
 
@@ -644,7 +645,7 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
     VMStateField                                                                                   \
     {                                                                                              \
         .name = #field_, .offset = vmstate_offset_array(state_, field_, type_ *, num_),            \
-        .size = sizeof(type_), .num = (num_),                                                      \
+        .size = sizeof(type_ *), .num = (num_),                                                    \
         .flags = VMS_ARRAY | VMS_STRUCT | VMS_ARRAY_OF_POINTER, .vmsd = &(vmsd_),                  \
         .version_id = (version_),                                                                  \
     }

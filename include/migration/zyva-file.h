@@ -36,8 +36,8 @@ struct ZYVAFileOps {
 
 // RAM hooks; nothing in this program installs them.
 typedef int (*ZYVARamHook)(ZYVAFile *f, void *opaque, uint64_t flags, void *data);
-typedef size_t (*ZYVARamSaveFunc)(ZYVAFile *f, void *opaque, ram_addr_t block_offset,
-                                  ram_addr_t offset, size_t size, uint64_t *bytes_sent);
+typedef int (*ZYVARamSaveFunc)(ZYVAFile *f, void *opaque, ram_addr_t block_offset,
+                               ram_addr_t offset, size_t size, uint64_t *bytes_sent);
 
 struct ZYVAFileHooks {
     ZYVARamHook before_ram_iterate;
@@ -167,6 +167,7 @@ bool zyva_file_rate_limit(ZYVAFile *f);
 void ram_control_before_iterate(ZYVAFile *f, uint64_t flags);
 void ram_control_after_iterate(ZYVAFile *f, uint64_t flags);
 void ram_control_load_hook(ZYVAFile *f, uint64_t flags, void *data);
-// RAM_SAVE_CONTROL_NOT_SUPP without a save-page hook.
-size_t ram_control_save_page(ZYVAFile *f, ram_addr_t block_offset, ram_addr_t offset,
-                             size_t size, uint64_t *bytes_sent);
+// RAM_SAVE_CONTROL_NOT_SUPP without a save-page hook, else the hook's
+// result.
+int ram_control_save_page(ZYVAFile *f, ram_addr_t block_offset, ram_addr_t offset, size_t size,
+                          uint64_t *bytes_sent);

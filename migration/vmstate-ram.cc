@@ -1,5 +1,5 @@
-// RAM registration for migration until migration lands: only the block id
-// that registration gives.
+// The migration ids of RAM blocks: guest RAM sections name each block by
+// the id its region's registration gives it.
 #include "util/osdep.h"
 
 #include "exec/memory.h"
@@ -14,4 +14,9 @@ void vmstate_register_ram(MemoryRegion *mr, Device *dev)
 void vmstate_register_ram_global(MemoryRegion *mr)
 {
     vmstate_register_ram(mr, nullptr);
+}
+
+void vmstate_unregister_ram(MemoryRegion *mr, Device *dev)
+{
+    ram_block_unset_idstr(mr->ram_block);
 }
