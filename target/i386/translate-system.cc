@@ -932,6 +932,11 @@ bool disas_system(X86DisasContext *s, CPUX86State *env, int b)
             return true;
         }
         call_with_eip(s, b == 0x130 ? gen_helper_wrmsr : gen_helper_rdmsr);
+        if (b == 0x130) {
+            // EFER, BNDCFGS and the like change the hidden flags the
+            // following code is translated for.
+            end_block_after(s);
+        }
         return true;
     case 0x131:
         translate_rdtsc(s);
