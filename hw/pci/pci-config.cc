@@ -249,8 +249,13 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
         pci_update_mappings(d);
     }
     if (covers_command) {
-        pci_update_irq_disabled(d, was_irq_disabled);
         pci_update_bus_master(d);
+    }
+    // The disable bit lives in the command's upper byte: a write of that
+    // byte alone must re-evaluate it too, or the bus counts would drift
+    // from the pins (and go negative when a pin drops afterwards).
+    if (ranges_overlap(addr, l, PCI_COMMAND, 2)) {
+        pci_update_irq_disabled(d, was_irq_disabled);
     }
 
     msi_write_config(d, addr, val_in, l);
@@ -412,8 +417,8 @@ int get_pci_config_device(ZYVAFile *f, void *pv, size_t size, const VMStateField
     memcpy(s->config, config.data(), size);
 
     pci_update_mappings(s);
-    if (PCI_DEVICE_GET_CLASS(s)->is_bridge) {
-        pci_bridge_update_mappings(reinterpret_cast<PCIBridge *>(s));
+    if (PCI_DEVICE_GET_CLASS(s)->is_bridge && object_dynamic_cast(OBJECT(s), TYPE_PCI_BRIDGE)) {
+        pci_bridge_update_mappings(PCI_BRIDGE(s));
     }
     pci_update_bus_master(s);
     return 0;

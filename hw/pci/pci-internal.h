@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hw/pci/pci.h"
+#include "hw/pci/pci_bridge.h"
 
 // Registration of a function in its bus slot, and its undoing: the
 // configuration arrays and masks, the bus-master address space.
@@ -47,12 +48,6 @@ void pci_dev_fw_name(PCIDevice *dev, char *buf, size_t len);
 // Whether the function has a type-1 header (ignoring the multifunction
 // bit).
 bool pci_has_bridge_header(const PCIDevice *dev);
-
-// The bridge core's window decoding and rebuilding.
-struct PCIBridge;
-void pci_bridge_update_mappings(PCIBridge *br);
-uint64_t pci_bridge_get_base(const PCIDevice *bridge, uint8_t type);
-uint64_t pci_bridge_get_limit(const PCIDevice *bridge, uint8_t type);
 
 // The host-bridge list, newest first (walk with ->next.next).
 struct PCIHostBridge;

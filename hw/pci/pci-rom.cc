@@ -113,7 +113,9 @@ void pci_add_option_rom(PCIDevice *pdev, bool is_default_rom, Error **errp)
     if (is_default_rom) {
         // Only a ROM of the device's own choosing may need the IDs of
         // this variant of the device; a user's image is left as given.
-        pci_patch_ids(pdev, ptr, size);
+        // The structure must lie in the file's own bytes, not in the
+        // zeros that round the region up.
+        pci_patch_ids(pdev, ptr, length);
     }
     pci_register_bar(pdev, PCI_ROM_SLOT, 0, &pdev->rom);
 }

@@ -1,5 +1,5 @@
 // Stubs of the general machine-protocol commands until their owners (the
-// monitor, CPU execution, the PCI core, the memory system, the real-time
+// monitor, CPU execution, the memory system, the real-time
 // clock and the machine start-up) implement them; each goes when its owner
 // lands.  Every stub fails, so a client sees the command exists but is not
 // served yet.
@@ -61,12 +61,6 @@ UuidInfo *zmp_query_uuid(Error **errp)
 EventInfoList *zmp_query_events(Error **errp)
 {
     not_available(errp, "query-events");
-    return nullptr;
-}
-
-PciInfoList *pci_query_info(Error **errp)
-{
-    not_available(errp, "query-pci");
     return nullptr;
 }
 

@@ -1,0 +1,483 @@
+// Buses and the life of functions on them: devfn allocation and the
+// multifunction rules, option ROMs, bus-number lookup, device paths, the
+// "query-pci" records and the NIC address texts.
+#include "util/osdep.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <numeric>
+
+#include "hw/zdev-core.h"
+#include "hw/zdev-properties.h"
+#include "pci-fixture.h"
+#include "standins/net-client.h"
+#include "standins/rom-list.h"
+#include "zapi-gen/zapi-commands-misc.h"
+#include "zapi-gen/zapi-types-misc.h"
+
+namespace {
+
+using PciBus = PciTest;
+
+TEST_F(PciBus, AutomaticDevfnsTakeFunctionZeroOfFreeSlots)
+{
+    PCIDevice *a = add(TYPE_TP_BARE, -1);
+    PCIDevice *b = add(TYPE_TP_BARE, -1);
+    ASSERT_NE(b, nullptr) << last_error;
+    EXPECT_EQ(a->devfn, 0x00);
+    EXPECT_EQ(b->devfn, 0x08);
+
+    bus->slot_reserved_mask = 1u << 2;
+    PCIDevice *c = add(TYPE_TP_BARE, -1);
+    ASSERT_NE(c, nullptr) << last_error;
+    EXPECT_EQ(c->devfn, 0x18);
+    EXPECT_EQ(add(TYPE_TP_BARE, PCI_DEVFN(2, 0)), nullptr);
+    EXPECT_EQ(last_error, "PCI: slot 2 function 0 not available for tp-bare, reserved");
+}
+
+TEST_F(PciBus, FullBusRefusesAnAutomaticDevfn)
+{
+    bus->slot_reserved_mask = 0xffffffff & ~(1u << 31);
+    ASSERT_NE(add(TYPE_TP_BARE, -1), nullptr) << last_error;
+    EXPECT_EQ(add(TYPE_TP_BARE, -1), nullptr);
+    EXPECT_EQ(last_error, "PCI: no slot/function available for tp-bare, all in use or reserved");
+}
+
+TEST_F(PciBus, RegistrationMessages)
+{
+    struct Case {
+        const char *what;
+        int first_devfn;
+        bool first_multifunction;
+        int second_devfn;
+        bool second_multifunction;
+        const char *message;
+    } cases[] = {
+        {"a taken devfn", 0x08, false, 0x08, false,
+         "PCI: slot 1 function 0 not available for tp-dev, in use by tp-bare"},
+        {"function 1 beside a single-function function 0", 0x08, false, 0x09, false,
+         "PCI: single function device can't be populated in function 1.1"},
+        {"a single-function function 0 beside function 1", 0x09, false, 0x08, false,
+         "PCI: 1.0 indicates single function, but 1.1 is already populated."},
+        {"both multifunction", 0x08, true, 0x09, false, ""},
+        {"function 0 multifunction after function 1", 0x0b, false, 0x08, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PCIDevice *first = add(TYPE_TP_BARE, c.first_devfn, nullptr, c.first_multifunction);
+        ASSERT_NE(first, nullptr) << last_error;
+        PCIDevice *second = add(TYPE_TP_DEV, c.second_devfn, nullptr, c.second_multifunction);
+        EXPECT_EQ(last_error, c.message);
+        EXPECT_EQ(second == nullptr, *c.message != '\0');
+        // A refused function leaves the bus as it was.
+        if (!second) {
+            EXPECT_EQ(bus->devices[c.second_devfn], c.first_devfn == c.second_devfn ? first
+                                                                                     : nullptr);
+        }
+        if (second) {
+            object_unparent(OBJECT(second));
+        }
+        object_unparent(OBJECT(first));
+        for (PCIDevice *dev : bus->devices) {
+            EXPECT_EQ(dev, nullptr);
+        }
+    }
+}
+
+TEST_F(PciBus, ResetResetsEveryFunctionOfTheBus)
+{
+    PCIDevice *a = add(TYPE_TP_DEV, -1);
+    PCIDevice *b = add(TYPE_TP_DEV, -1);
+    ASSERT_NE(b, nullptr) << last_error;
+    cfg_write(a, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    cfg_write(b, PCI_INTERRUPT_LINE, 9, 1);
+    pci_set_irq(a, 1);
+    pci_set_irq(b, 1);
+    zbus_reset_all(&bus->zbus);
+    EXPECT_EQ(cfg_read(a, PCI_COMMAND, 2), 0u);
+    EXPECT_EQ(cfg_read(b, PCI_INTERRUPT_LINE, 1), 0u);
+    EXPECT_EQ(bus->irq_count[0], 0);
+}
+
+// ---- Option ROMs ----
+
+// A file in the test's temporary directory with the given bytes.
+class RomFile {
+public:
+    explicit RomFile(const std::vector<uint8_t> &bytes)
+    {
+        char tmpl[] = "/tmp/zyva-pci-rom-XXXXXX";
+        int fd = mkstemp(tmpl);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        path_ = tmpl;
+    }
+    ~RomFile() { unlink(path_.c_str()); }
+    const char *path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+// An option ROM image with a PCI data structure at 0x1c naming vendor and
+// device, whose bytes sum to 0.
+std::vector<uint8_t> rom_image(size_t size, uint16_t vendor, uint16_t device)
+{
+    std::vector<uint8_t> img(size);
+    img[0] = 0x55;
+    img[1] = 0xaa;
+    img[2] = static_cast<uint8_t>(size / 512);
+    img[0x18] = 0x1c;
+    memcpy(&img[0x1c], "PCIR", 4);
+    pci_set_word(&img[0x20], vendor);
+    pci_set_word(&img[0x22], device);
+    for (size_t i = 0x40; i < size; i++) {
+        img[i] = static_cast<uint8_t>(i * 7);
+    }
+    uint8_t sum = std::accumulate(img.begin(), img.end(), uint8_t{0});
+    img[6] = static_cast<uint8_t>(-sum);
+    return img;
+}
+
+uint8_t byte_sum(const uint8_t *p, size_t n)
+{
+    return std::accumulate(p, p + n, uint8_t{0});
+}
+
+const uint8_t *rom_bytes(PCIDevice *d)
+{
+    return static_cast<const uint8_t *>(memory_region_get_ram_ptr(&d->rom));
+}
+
+TEST_F(PciBus, RomFileBecomesAPowerOfTwoBarSix)
+{
+    RomFile f(rom_image(0x8000 + 0x200, 0x1111, 0x2222));
+    PCIDevice *d = add_with(TYPE_TP_BARE, -1, "romfile", f.path());
+    ASSERT_NE(d, nullptr) << last_error;
+    EXPECT_TRUE(d->has_rom);
+    EXPECT_EQ(memory_region_size(&d->rom), 0x10000u);
+    EXPECT_STREQ(memory_region_name(&d->rom), "tp-bare.rom");
+    EXPECT_EQ(d->io_regions[PCI_ROM_SLOT].size, 0x10000u);
+    // A ROM the user chose keeps its IDs.
+    EXPECT_EQ(pci_get_word(rom_bytes(d) + 0x20), 0x1111);
+    EXPECT_EQ(rom_bytes(d)[0x8200], 0);
+
+    cfg_write(d, PCI_ROM_ADDRESS, 0xffffffff, 4);
+    EXPECT_EQ(cfg_read(d, PCI_ROM_ADDRESS, 4), 0xffff0001u);
+    cfg_write(d, PCI_ROM_ADDRESS, 0xfebe0001, 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    EXPECT_EQ(mem_read(0xfebe0000), pci_get_long(rom_bytes(d)));
+    EXPECT_EQ(mem_read(0xfebe0000) & 0xffff, 0xaa55u);
+}
+
+TEST_F(PciBus, RomFailures)
+{
+    RomFile empty(std::vector<uint8_t>{});
+    EXPECT_EQ(add_with(TYPE_TP_BARE, -1, "romfile", empty.path()), nullptr);
+    EXPECT_EQ(last_error, std::string("romfile \"") + empty.path() + "\" is empty");
+    EXPECT_EQ(add_with(TYPE_TP_BARE, -1, "romfile", "/nonexistent/zyva.rom"), nullptr);
+    EXPECT_EQ(last_error, "failed to find romfile \"/nonexistent/zyva.rom\"");
+    // The failed functions are gone again.
+    EXPECT_NE(add(TYPE_TP_BARE, 0), nullptr) << last_error;
+}
+
+TEST_F(PciBus, WithoutRomBarTheFirmwareGetsTheFile)
+{
+    PCIDevice *d = pci_create(bus, -1, TYPE_TP_BARE);
+    zdev_prop_set_string(DEVICE(d), "romfile", "efi-tp.rom");
+    zdev_prop_set_uint32(DEVICE(d), "rombar", 0);
+    zdev_realize_or_exit(DEVICE(d));
+    EXPECT_FALSE(d->has_rom);
+    ASSERT_FALSE(rom_list_entries().empty());
+    EXPECT_EQ(rom_list_entries().back().file, "efi-tp.rom");
+    EXPECT_FALSE(rom_list_entries().back().vga);
+    EXPECT_EQ(rom_list_entries().back().bootindex, -1);
+}
+
+struct PatchCase {
+    const char *what;
+    std::vector<uint8_t> image;
+    bool patched;
+};
+
+TEST_F(PciBus, DefaultRomIdPatch)
+{
+    std::vector<uint8_t> other = rom_image(0x800, 0x1111, 0x2222);
+    std::vector<uint8_t> same_vendor = rom_image(0x800, 0x1234, 0x2222);
+    std::vector<uint8_t> no_pcir = other;
+    no_pcir[0x1c] = 'X';
+    std::vector<uint8_t> far_pcir = other;
+    far_pcir[0x18] = 0xfc;
+    far_pcir[0x19] = 0x07;
+    // Shorter than the pointer word: its high byte would lie past the
+    // image; nothing may be read there.
+    std::vector<uint8_t> short_image(other.begin(), other.begin() + 0x19);
+    short_image[0x18] = 0x08;
+    memcpy(&short_image[0x08], "PCIR", 4);
+
+    const PatchCase cases[] = {
+        {"other vendor and device", other, true},
+        {"same vendor, other device", same_vendor, true},
+        {"no PCIR signature", no_pcir, false},
+        {"structure past the image", far_pcir, false},
+        {"image too short for the pointer", short_image, false},
+    };
+    auto *pc = PCI_DEVICE_CLASS(object_class_by_name(TYPE_TP_BARE));
+    for (const PatchCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        RomFile f(c.image);
+        pc->romfile = f.path();
+        PCIDevice *d = add(TYPE_TP_BARE, -1);
+        pc->romfile = nullptr;
+        ASSERT_NE(d, nullptr) << last_error;
+        const uint8_t *rom = rom_bytes(d);
+        size_t n = memory_region_size(&d->rom);
+        if (c.patched) {
+            EXPECT_EQ(pci_get_word(rom + 0x20), 0x1234);
+            EXPECT_EQ(pci_get_word(rom + 0x22), 0x0001);
+        } else {
+            EXPECT_EQ(std::vector<uint8_t>(rom, rom + c.image.size()), c.image);
+        }
+        // Patching keeps the image's byte sum.
+        EXPECT_EQ(byte_sum(rom, n), byte_sum(c.image.data(), c.image.size()));
+        object_unparent(OBJECT(d));
+    }
+}
+
+// ---- Bus numbers, paths, query ----
+
+TEST_F(PciBus, FindBusNumberBehindTwoBridges)
+{
+    PCIDevice *outer = add(TYPE_TP_BRIDGE, PCI_DEVFN(2, 0));
+    ASSERT_NE(outer, nullptr) << last_error;
+    PCIDevice *inner = add(TYPE_TP_BRIDGE, PCI_DEVFN(4, 0), secondary_bus(outer));
+    ASSERT_NE(inner, nullptr) << last_error;
+    PCIDevice *leaf = add(TYPE_TP_DEV, PCI_DEVFN(6, 0), secondary_bus(inner));
+    ASSERT_NE(leaf, nullptr) << last_error;
+    set_bus_numbers(outer, 0, 1, 2);
+    set_bus_numbers(inner, 1, 2, 2);
+
+    EXPECT_EQ(pci_find_bus_nr(bus, 0), bus);
+    EXPECT_EQ(pci_find_bus_nr(bus, 1), secondary_bus(outer));
+    EXPECT_EQ(pci_find_bus_nr(bus, 2), secondary_bus(inner));
+    EXPECT_EQ(pci_find_bus_nr(bus, 3), nullptr);
+    EXPECT_EQ(pci_find_device(bus, 2, PCI_DEVFN(6, 0)), leaf);
+    EXPECT_EQ(pci_device_root_bus(leaf), bus);
+
+    std::string root = bus->zbus.name;
+    char *path = zdev_get_dev_path(DEVICE(leaf));
+    EXPECT_EQ(std::string(path), root + ":02.0:04.0:06.0");
+    g_free(path);
+
+    cfg_write(outer, PCI_BRIDGE_CONTROL, PCI_BRIDGE_CTL_BUS_RESET, 2);
+    EXPECT_EQ(pci_find_bus_nr(bus, 2), nullptr);
+    EXPECT_EQ(pci_find_device(bus, 2, PCI_DEVFN(6, 0)), nullptr);
+}
+
+TEST_F(PciBus, WalksVisitDevicesAndBusesInOrder)
+{
+    PCIDevice *b = add(TYPE_TP_BRIDGE, PCI_DEVFN(2, 0));
+    ASSERT_NE(b, nullptr) << last_error;
+    add(TYPE_TP_BARE, PCI_DEVFN(5, 0));
+    add(TYPE_TP_BARE, PCI_DEVFN(1, 0));
+    std::vector<int> order;
+    auto collect = [](PCIBus *, PCIDevice *dev, void *opaque) {
+        static_cast<std::vector<int> *>(opaque)->push_back(dev->devfn);
+    };
+    pci_for_each_device_under_bus(bus, collect, &order);
+    EXPECT_EQ(order, (std::vector<int>{0x08, 0x10, 0x28}));
+    order.clear();
+    pci_for_each_device_under_bus_reverse(bus, collect, &order);
+    EXPECT_EQ(order, (std::vector<int>{0x28, 0x10, 0x08}));
+
+    std::vector<PCIBus *> seen;
+    pci_for_each_bus_depth_first(
+        bus, nullptr,
+        [](PCIBus *b, void *state) { static_cast<std::vector<PCIBus *> *>(state)->push_back(b); },
+        &seen);
+    EXPECT_EQ(seen, (std::vector<PCIBus *>{secondary_bus(b), bus}));
+}
+
+TEST_F(PciBus, FirmwarePathNames)
+{
+    PCIDevice *nic = add(TYPE_TP_DEV, PCI_DEVFN(3, 0), nullptr, true);
+    PCIDevice *other = add(TYPE_TP_BARE, PCI_DEVFN(3, 2));
+    ASSERT_NE(other, nullptr) << last_error;
+    char *p = BUS_GET_CLASS(&bus->zbus)->get_fw_dev_path(DEVICE(nic));
+    EXPECT_STREQ(p, "ethernet@3");
+    g_free(p);
+    // No firmware name for the class: the IDs.
+    p = BUS_GET_CLASS(&bus->zbus)->get_fw_dev_path(DEVICE(other));
+    EXPECT_STREQ(p, "pci1234,0001@3,2");
+    g_free(p);
+}
+
+// The device records of a list, by slot.
+std::vector<int64_t> slots(PciDeviceInfoList *list)
+{
+    std::vector<int64_t> out;
+    for (; list; list = list->next) {
+        out.push_back(list->value->slot);
+    }
+    return out;
+}
+
+TEST_F(PciBus, QueryRecords)
+{
+    PCIDevice *d = add(TYPE_TP_DEV, PCI_DEVFN(3, 0));
+    PCIDevice *b = add(TYPE_TP_BRIDGE, PCI_DEVFN(4, 0));
+    ASSERT_NE(b, nullptr) << last_error;
+    PCIDevice *behind = add(TYPE_TP_BARE, PCI_DEVFN(7, 0), secondary_bus(b));
+    ASSERT_NE(behind, nullptr) << last_error;
+    set_bus_numbers(b, 0, 1, 1);
+    cfg_write(d, PCI_INTERRUPT_LINE, 11, 1);
+    cfg_write(d, PCI_BASE_ADDRESS_0, 0xe0000000, 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+
+    Error *err = nullptr;
+    PciInfoList *all = pci_query_info(&err);
+    ASSERT_EQ(take_error(err), "");
+    // Other hosts of earlier tests are off the list again.
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(all->next, nullptr);
+    PciInfo *info = all->value;
+    EXPECT_EQ(info->bus, 0);
+    ASSERT_EQ(slots(info->devices), (std::vector<int64_t>{3, 4}));
+
+    PciDeviceInfo *dev = info->devices->value;
+    EXPECT_EQ(dev->id->vendor, 0x1234);
+    EXPECT_EQ(dev->id->device, 0x5678);
+    EXPECT_EQ(dev->class_info->z_class, 0x0200);
+    ASSERT_TRUE(dev->class_info->has_desc);
+    EXPECT_STREQ(dev->class_info->desc, "Ethernet controller");
+    EXPECT_TRUE(dev->has_irq);
+    EXPECT_EQ(dev->irq, 11);
+    EXPECT_STREQ(dev->zdev_id, "");
+    EXPECT_FALSE(dev->has_pci_bridge);
+    ASSERT_NE(dev->regions, nullptr);
+    PciMemoryRegion *r = dev->regions->value;
+    EXPECT_EQ(r->bar, 0);
+    EXPECT_STREQ(r->type, "memory");
+    EXPECT_EQ(r->address, 0xe0000000);
+    EXPECT_EQ(r->size, 0x1000);
+    EXPECT_TRUE(r->has_prefetch);
+    EXPECT_FALSE(r->prefetch);
+    PciMemoryRegion *io_region = dev->regions->next->value;
+    EXPECT_STREQ(io_region->type, "io");
+    EXPECT_EQ(io_region->address, -1);
+    EXPECT_FALSE(io_region->has_prefetch);
+    EXPECT_TRUE(dev->regions->next->next->value->mem_type_64);
+
+    PciDeviceInfo *bridge = info->devices->next->value;
+    EXPECT_FALSE(bridge->has_irq);
+    ASSERT_TRUE(bridge->has_pci_bridge);
+    EXPECT_EQ(bridge->pci_bridge->bus->secondary, 1);
+    EXPECT_EQ(bridge->pci_bridge->bus->subordinate, 1);
+    EXPECT_EQ(bridge->pci_bridge->bus->io_range->limit, 0xfff);
+    ASSERT_TRUE(bridge->pci_bridge->has_devices);
+    EXPECT_EQ(slots(bridge->pci_bridge->devices), (std::vector<int64_t>{7}));
+    EXPECT_EQ(bridge->pci_bridge->devices->value->bus, 1);
+    EXPECT_FALSE(bridge->pci_bridge->devices->value->class_info->has_desc);
+    zapi_free_PciInfoList(all);
+}
+
+TEST_F(PciBus, QueryEndsForABridgeWhoseSecondaryIsItsOwnBus)
+{
+    PCIDevice *outer = add(TYPE_TP_BRIDGE, PCI_DEVFN(2, 0));
+    ASSERT_NE(outer, nullptr) << last_error;
+    PCIDevice *inner = add(TYPE_TP_BRIDGE, PCI_DEVFN(4, 0), secondary_bus(outer));
+    ASSERT_NE(inner, nullptr) << last_error;
+    set_bus_numbers(outer, 0, 1, 1);
+    // The guest names the inner bridge's own bus as its secondary.
+    set_bus_numbers(inner, 1, 1, 1);
+
+    Error *err = nullptr;
+    PciInfoList *all = pci_query_info(&err);
+    ASSERT_NE(all, nullptr);
+    PciDeviceInfo *outer_info = all->value->devices->value;
+    ASSERT_TRUE(outer_info->pci_bridge->has_devices);
+    PciDeviceInfo *inner_info = outer_info->pci_bridge->devices->value;
+    ASSERT_TRUE(inner_info->has_pci_bridge);
+    EXPECT_EQ(inner_info->pci_bridge->bus->secondary, 1);
+    EXPECT_FALSE(inner_info->pci_bridge->has_devices);
+    zapi_free_PciInfoList(all);
+}
+
+TEST_F(PciBus, FindDeviceById)
+{
+    PCIDevice *d = pci_create(bus, -1, TYPE_TP_BARE);
+    DEVICE(d)->id = g_strdup("tp0");
+    zdev_realize_or_exit(DEVICE(d));
+    PCIDevice *found = nullptr;
+    EXPECT_EQ(pci_find_device_by_id("tp0", &found), 0);
+    EXPECT_EQ(found, d);
+    EXPECT_EQ(pci_find_device_by_id("absent", &found), -ENODEV);
+}
+
+// ---- NIC address texts ----
+
+TEST(PciDevaddr, ParseTable)
+{
+    struct Case {
+        const char *text;
+        int ret, dom, bus;
+        unsigned slot;
+    } cases[] = {
+        {"3", 0, 0, 0, 3},        {"0:3", 0, 0, 0, 3},       {"1:0:1f", 0, 1, 0, 0x1f},
+        {"ff:1f", 0, 0, 0xff, 0x1f}, {"20", -1, 0, 0, 0},     {"100:3", -1, 0, 0, 0},
+        {"10000:0:3", -1, 0, 0, 0}, {"3.1", -1, 0, 0, 0},     {"", -1, 0, 0, 0},
+        {"1:", -1, 0, 0, 0},       {"0:0:0:3", -1, 0, 0, 0}, {"g", -1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int dom = -1, b = -1;
+        unsigned slot = ~0u;
+        EXPECT_EQ(pci_parse_devaddr(c.text, &dom, &b, &slot), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ(dom, c.dom);
+            EXPECT_EQ(b, c.bus);
+            EXPECT_EQ(slot, c.slot);
+        }
+    }
+}
+
+TEST_F(PciBus, NicAtSlotThree)
+{
+    for (const char *addr : {"3", "0:3"}) {
+        SCOPED_TRACE(addr);
+        NicTableEntry nd{};
+        nd.nvectors = -1;
+        nd.model = g_strdup(TYPE_TP_NIC);
+        nd.devaddr = g_strdup(addr);
+        PCIDevice *nic = pci_nic_init_nofail(&nd, bus, TYPE_TP_NIC, nullptr);
+        EXPECT_EQ(nic->devfn, 0x18);
+        EXPECT_TRUE(nd.instantiated);
+        object_unparent(OBJECT(nic));
+        g_free(nd.model);
+        g_free(nd.devaddr);
+    }
+}
+
+TEST_F(PciBus, NicFailuresEndTheProgram)
+{
+    NicTableEntry nd{};
+    nd.nvectors = -1;
+    nd.devaddr = g_strdup("1:0:3");
+    EXPECT_EXIT(pci_nic_init_nofail(&nd, bus, TYPE_TP_NIC, nullptr), testing::ExitedWithCode(1),
+                "No support for non-zero PCI domains\n.*Invalid PCI device address 1:0:3 for "
+                "device tp-nic");
+    nd.model = g_strdup("no-such-nic");
+    EXPECT_EXIT(pci_nic_init_nofail(&nd, bus, TYPE_TP_NIC, nullptr), testing::ExitedWithCode(1),
+                "Unsupported NIC model: no-such-nic");
+    g_free(nd.model);
+    nd.model = g_strdup("help");
+    EXPECT_EXIT(pci_nic_init_nofail(&nd, bus, TYPE_TP_NIC, nullptr), testing::ExitedWithCode(0),
+                "zyva: Supported NIC models: tp-nic\n");
+    g_free(nd.model);
+    g_free(nd.devaddr);
+}
+
+} // namespace
