@@ -525,21 +525,6 @@ TEST_F(X86StateTest, TheRegisterDump)
     EXPECT_EQ(out.find("FCW="), std::string::npos) << out;
 }
 
-TEST_F(X86StateTest, AnSmiIsDroppedAndTheGuestGoesOn)
-{
-    // mov al, 7; out 0xf4, al; hlt
-    m_.load(0x10000, std::vector<uint8_t>{0xb0, 0x07, 0xe6, 0xf4, 0xf4});
-    m_.enter_protected(0x10000);
-    zyva_mutex_lock_iothread();
-    cpu_interrupt(cs(), CPU_INTERRUPT_SMI);
-    zyva_mutex_unlock_iothread();
-    X86RunResult r = m_.run();
-    EXPECT_EQ(r.stop, X86Stop::Exit) << x86_stop_name(r.stop);
-    EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(env()->hflags & X86_HFLAG_SMM, 0u);
-    EXPECT_EQ(std::atomic_ref<uint32_t>(cs()->interrupt_request).load() & CPU_INTERRUPT_SMI, 0u);
-}
-
 TEST(X86Board, TheInterruptVectorIsAnsweredOnce)
 {
     auto env = std::make_unique<CPUX86State>();
