@@ -26,12 +26,9 @@ const VMStateField vmstate_i2c_bus_fields[] = {
     VMSTATE_END_OF_LIST(),
 };
 
-const VMStateDescription vmstate_i2c_bus = {
-    .name = "i2c_bus",
-    .version_id = 1,
-    .minimum_version_id = 1,
-    .pre_save = i2c_bus_pre_save,
-    .fields = vmstate_i2c_bus_fields,
+const VMStateField vmstate_i2c_slave_fields[] = {
+    VMSTATE_UINT8(address, I2CSlave),
+    VMSTATE_END_OF_LIST(),
 };
 
 void i2c_add_target(I2CBus *bus, I2CSlave *slave)
@@ -75,11 +72,24 @@ void i2c_slave_class_init(ObjectClass *klass, void *data)
     device_class_set_props(k, i2c_props);
 }
 
+// A bus goes with the device that owns it: so does its saved state.
+void i2c_bus_finalize(Object *obj)
+{
+    I2CBus *bus = I2C_BUS(obj);
+
+    vmstate_unregister(nullptr, &vmstate_i2c_bus, bus);
+    while (I2CNode *node = bus->current_targets.first) {
+        ilist_remove<&I2CNode::next>(node);
+        g_free(node);
+    }
+}
+
 const TypeRegistration i2c_types[] = {
     {
         .name = TYPE_I2C_BUS,
         .parent = TYPE_BUS,
         .instance_size = sizeof(I2CBus),
+        .instance_finalize = i2c_bus_finalize,
     },
     {
         .name = TYPE_I2C_SLAVE,
@@ -98,11 +108,12 @@ void i2c_register_types()
 
 } // namespace
 
-type_init(i2c_register_types)
-
-    const VMStateField vmstate_i2c_slave_fields[] = {
-        VMSTATE_UINT8(address, I2CSlave),
-        VMSTATE_END_OF_LIST(),
+const VMStateDescription vmstate_i2c_bus = {
+    .name = "i2c_bus",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .pre_save = i2c_bus_pre_save,
+    .fields = vmstate_i2c_bus_fields,
 };
 
 const VMStateDescription vmstate_i2c_slave = {
@@ -248,3 +259,5 @@ Device *i2c_slave_create(I2CBus *bus, const char *name, uint8_t address)
     zdev_realize_or_exit(dev);
     return dev;
 }
+
+type_init(i2c_register_types)

@@ -120,18 +120,15 @@ const VMStateField vmstate_eeprom_fields[] = {
     VMSTATE_END_OF_LIST(),
 };
 
-const VMStateDescription vmstate_eeprom = {
+} // namespace
+
+const VMStateDescription vmstate_eeprom93xx = {
     .name = "eeprom",
     .version_id = EEPROM_VERSION,
     .minimum_version_id = EEPROM_VERSION_OLD,
     .post_load = eeprom_post_load,
     .fields = vmstate_eeprom_fields,
 };
-
-} // namespace
-
-// Only for the tests of the saved state.
-extern const VMStateDescription *const eeprom93xx_vmsd = &vmstate_eeprom;
 
 Eeprom93xx *eeprom93xx_create(Device *dev, uint16_t nwords)
 {
@@ -145,13 +142,13 @@ Eeprom93xx *eeprom93xx_create(Device *dev, uint16_t nwords)
     eeprom->addrbits = addrbits;
     // Data out is high while the chip is not driving it.
     eeprom->eedo = 1;
-    vmstate_register_with_alias_id(dev, 0, &vmstate_eeprom, eeprom, -1, 0, nullptr);
+    vmstate_register_with_alias_id(dev, 0, &vmstate_eeprom93xx, eeprom, -1, 0, nullptr);
     return eeprom;
 }
 
 void eeprom93xx_destroy(Device *dev, Eeprom93xx *eeprom)
 {
-    vmstate_unregister(dev, &vmstate_eeprom, eeprom);
+    vmstate_unregister(dev, &vmstate_eeprom93xx, eeprom);
     g_free(eeprom);
 }
 

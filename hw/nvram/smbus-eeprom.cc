@@ -101,9 +101,7 @@ void smbus_eeprom_register_types()
 
 } // namespace
 
-type_init(smbus_eeprom_register_types)
-
-    void smbus_eeprom_create(I2CBus *bus, uint8_t address, uint8_t *data)
+void smbus_eeprom_create(I2CBus *bus, uint8_t address, uint8_t *data)
 {
     Device *dev = zdev_create(BUS(bus), TYPE_SMBUS_EEPROM);
     zdev_prop_set_uint8(dev, "address", address);
@@ -125,3 +123,5 @@ void smbus_eeprom_init(I2CBus *bus, int count, const uint8_t *eeprom_buf, int le
         smbus_eeprom_create(bus, uint8_t(0x50 + i), buf + SMBUS_EEPROM_SIZE * i);
     }
 }
+
+type_init(smbus_eeprom_register_types)

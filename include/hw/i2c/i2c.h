@@ -113,6 +113,9 @@ void i2c_slave_set_address(I2CSlave *dev, uint8_t address);
 // board code only: a failed realize ends the program.
 Device *i2c_slave_create(I2CBus *bus, const char *name, uint8_t address);
 
+// Each bus's own state, registered by i2c_init_bus(): which transfer was
+// open.
+extern const VMStateDescription vmstate_i2c_bus;
 // For slaves to embed in their own saved state: re-attaches the slave to
 // the transfer that was open when the state was saved.
 extern const VMStateDescription vmstate_i2c_slave;

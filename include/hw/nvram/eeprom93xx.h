@@ -14,6 +14,7 @@
 #include "util/osdep.h"
 
 struct Device;
+struct VMStateDescription;
 
 inline constexpr int EEPROM93XX_MAX_WORDS = 256;
 
@@ -36,6 +37,9 @@ struct Eeprom93xx {
     uint16_t data;
     uint16_t contents[EEPROM93XX_MAX_WORDS];
 };
+
+// "eeprom", registered by eeprom93xx_create() with instance number 0.
+extern const VMStateDescription vmstate_eeprom93xx;
 
 // nwords must be 16, 64, 128 or 256.
 Eeprom93xx *eeprom93xx_create(Device *dev, uint16_t nwords);
