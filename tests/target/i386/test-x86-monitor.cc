@@ -366,6 +366,22 @@ TEST_F(X86MonitorTest, MceUncorrectedErrors)
     EXPECT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_GUEST_RESET);
 }
 
+TEST(X86MonitorMce, BroadcastOnAFamilySixModelFifteen)
+{
+    X86Machine m(16 << 20, "core2duo");
+    MonitorScope scope;
+    m.enter_protected(0x10000);
+    CPUX86State *env = m.env();
+    env->cr[4] |= X86_CR4_MCE;
+    // The only CPU gets the request itself; there is no other to get the
+    // broadcast's bank-1 error.
+    EXPECT_EQ(run_mce(scope, m.cs()->cpu_index, 4, VAL | UC | 0x7, true, 5, 0x9000, 0), "");
+    EXPECT_EQ(env->mce_banks[4 * 4 + 1], VAL | UC | 0x7);
+    EXPECT_EQ(env->mce_banks[4 * 1 + 1], 0u);
+    EXPECT_NE(m.cs()->interrupt_request & CPU_INTERRUPT_MCE, 0u);
+    cpu_reset_interrupt(m.cs(), CPU_INTERRUPT_MCE);
+}
+
 TEST(X86MonitorNoCpu, CommandsThatNeedACpuSaySo)
 {
     MonitorScope scope;
