@@ -11,6 +11,7 @@
 
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
+#include "monitor/monitor.h"
 #include "pci-fixture.h"
 #include "standins/net-client.h"
 #include "standins/rom-list.h"
@@ -313,6 +314,51 @@ TEST_F(PciBus, FirmwarePathNames)
     p = BUS_GET_CLASS(&bus->zbus)->get_fw_dev_path(DEVICE(other));
     EXPECT_STREQ(p, "pci1234,0001@3,2");
     g_free(p);
+}
+
+TEST_F(PciBus, MonitorDeviceLines)
+{
+    PCIDevice *d = add(TYPE_TP_DEV, PCI_DEVFN(3, 0));
+    PCIDevice *other = add(TYPE_TP_BARE, PCI_DEVFN(5, 0));
+    ASSERT_NE(other, nullptr) << last_error;
+    cfg_write(d, PCI_BASE_ADDRESS_0, 0xe0000000, 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    Monitor mon{};
+    BUS_GET_CLASS(&bus->zbus)->print_dev(&mon, DEVICE(d), 2);
+    EXPECT_EQ(mon.out, "  class Ethernet controller, addr 00:03.0, pci id 1234:5678 (sub 1af4:1100)\n"
+                       "  bar 0: mem at 0xe0000000 [0xe0000fff]\n"
+                       "  bar 1: i/o at 0xffffffffffffffff [0x6]\n"
+                       "  bar 2: mem at 0xffffffffffffffff [0xffffe]\n"
+                       "  bar 6: mem at 0xffffffffffffffff [0x7fe]\n");
+    Monitor mon2{};
+    BUS_GET_CLASS(&bus->zbus)->print_dev(&mon2, DEVICE(other), 0);
+    EXPECT_EQ(mon2.out, "class Class 0880, addr 00:05.0, pci id 1234:0001 (sub abcd:0042)\n");
+}
+
+TEST_F(PciBus, HotPluggedFunctionRules)
+{
+    PCIDevice *f0 = add(TYPE_TP_BARE, PCI_DEVFN(4, 0), nullptr, true);
+    ASSERT_NE(f0, nullptr) << last_error;
+
+    // A new function of a slot whose function 0 the guest already saw
+    // would never be found.
+    PCIDevice *d = pci_create(bus, PCI_DEVFN(4, 1), TYPE_TP_BARE);
+    DEVICE(d)->hotplugged = 1;
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    EXPECT_EQ(take_error(err), "PCI: slot 4 function 0 already ocuppied by tp-bare, new func "
+                               "tp-bare cannot be exposed to guest.");
+    object_unparent(OBJECT(d));
+
+    d = pci_create(bus, PCI_DEVFN(6, 0), TYPE_TP_BARE);
+    DEVICE(d)->hotplugged = 1;
+    zdev_prop_set_string(DEVICE(d), "romfile", "tp.rom");
+    zdev_prop_set_uint32(DEVICE(d), "rombar", 0);
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    EXPECT_EQ(take_error(err), "Hot-plugged device without ROM bar can't have an option ROM");
+    // The failed ROM undid the whole realize.
+    EXPECT_EQ(bus->devices[PCI_DEVFN(6, 0)], nullptr);
+    object_unparent(OBJECT(d));
 }
 
 // The device records of a list, by slot.
