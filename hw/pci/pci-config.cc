@@ -63,7 +63,7 @@ uint8_t pci_find_capability_at_offset(PCIDevice *pdev, uint8_t offset)
     uint8_t next = pdev->config[PCI_CAPABILITY_LIST];
     // At most one capability per 4 bytes after the header; the bound
     // keeps a looped list from hanging the walk.
-    for (int steps = 0; next && steps < 64; steps++) {
+    for (int steps = 0; next && next < PCI_CONFIG_SPACE_SIZE - 1 && steps < 64; steps++) {
         if (next <= offset && next > found) {
             found = next;
         }
@@ -82,7 +82,7 @@ uint8_t pci_find_capability_list(PCIDevice *pdev, uint8_t cap_id, uint8_t *prev_
     uint8_t prev = PCI_CAPABILITY_LIST;
     for (int steps = 0; steps < 64; steps++) {
         uint8_t next = pdev->config[prev];
-        if (!next) {
+        if (!next || next >= PCI_CONFIG_SPACE_SIZE - 1) {
             break;
         }
         if (pdev->config[next + PCI_CAP_LIST_ID] == cap_id) {

@@ -97,6 +97,36 @@ TEST_F(PciBar, MappedRegionsAnswerInTheBusSpaces)
     EXPECT_EQ(io_read(0xc013), no_io);
 }
 
+TEST_F(PciBar, VgaWindowsFollowTheDecodeBits)
+{
+    const uint32_t no_mem = mem_read(0xd0000000);
+    PCIDevice *d = add(TYPE_TP_BARE, -1);
+    // Its 64-bit BAR's region stands in for the legacy frame buffer.
+    auto *frame = reinterpret_cast<TpDev *>(add(TYPE_TP_DEV, -1));
+    ASSERT_NE(frame, nullptr) << last_error;
+    auto *vga = g_new0(MemoryRegion, 3);
+    memory_region_init_alias(&vga[0], OBJECT(d), "tp-vga-mem", &frame->mmio64, 0,
+                             PCI_VGA_MEM_SIZE);
+    memory_region_init(&vga[1], OBJECT(d), "tp-vga-lo", PCI_VGA_IO_LO_SIZE);
+    memory_region_init(&vga[2], OBJECT(d), "tp-vga-hi", PCI_VGA_IO_HI_SIZE);
+    pci_register_vga(d, &vga[0], &vga[1], &vga[2]);
+    EXPECT_TRUE(d->has_vga);
+    EXPECT_EQ(mem_read(0xa0010), no_mem);
+
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    EXPECT_EQ(mem_read(0xa0010), TP_MMIO64_TAG + 0x10);
+    EXPECT_FALSE(vga[1].enabled);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_IO, 2);
+    EXPECT_EQ(mem_read(0xa0010), no_mem);
+    EXPECT_TRUE(vga[1].enabled);
+    EXPECT_TRUE(vga[2].enabled);
+
+    pci_unregister_vga(d);
+    EXPECT_FALSE(d->has_vga);
+    EXPECT_FALSE(memory_region_is_mapped(&vga[0]));
+    EXPECT_FALSE(memory_region_is_mapped(&vga[2]));
+}
+
 TEST_F(PciBar, SixtyFourBitWindowOfTheBus)
 {
     PCIDevice *d = add(TYPE_TP_DEV, -1);
