@@ -217,8 +217,10 @@ void PciTest::SetUp()
     io = static_cast<MemoryRegion *>(g_malloc0(sizeof(MemoryRegion)));
     memory_region_init(mem, nullptr, "tp-pci-mem", UINT64_MAX);
     memory_region_init(io, nullptr, "tp-pci-io", 0x10000);
-    address_space_init(&mem_as, mem, "tp-pci-mem");
-    address_space_init(&io_as, io, "tp-pci-io");
+    mem_as = g_new0(AddressSpace, 1);
+    io_as = g_new0(AddressSpace, 1);
+    address_space_init(mem_as, mem, "tp-pci-mem");
+    address_space_init(io_as, io, "tp-pci-io");
 
     host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_TP_HOST));
     bus = pci_register_root_bus(DEVICE(host), nullptr, tp_sink, tp_map_identity, nullptr, mem, io,
@@ -231,8 +233,8 @@ void PciTest::TearDown()
 {
     pci_host_bus_unregister(DEVICE(host));
     object_unparent(OBJECT(host));
-    address_space_destroy(&mem_as);
-    address_space_destroy(&io_as);
+    address_space_destroy(mem_as);
+    address_space_destroy(io_as);
     // The regions stay: their children may still be referenced by
     // deferred flat-view releases.
     zyva_mutex_unlock_iothread();
@@ -283,11 +285,11 @@ PCIBus *PciTest::secondary_bus(PCIDevice *bridge)
 uint32_t PciTest::mem_read(uint64_t addr)
 {
     MemTxResult r;
-    return address_space_ldl(&mem_as, addr, MEMTXATTRS_UNSPECIFIED, &r);
+    return address_space_ldl(mem_as, addr, MEMTXATTRS_UNSPECIFIED, &r);
 }
 
 uint32_t PciTest::io_read(uint64_t addr)
 {
     MemTxResult r;
-    return address_space_ldub(&io_as, addr, MEMTXATTRS_UNSPECIFIED, &r);
+    return address_space_ldub(io_as, addr, MEMTXATTRS_UNSPECIFIED, &r);
 }

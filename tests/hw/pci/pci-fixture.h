@@ -89,8 +89,10 @@ protected:
     PCIBus *bus = nullptr;
     MemoryRegion *mem = nullptr;
     MemoryRegion *io = nullptr;
-    AddressSpace mem_as{};
-    AddressSpace io_as{};
+    // On the heap and never freed: their destruction finishes on the RCU
+    // thread after the test object is gone.
+    AddressSpace *mem_as = nullptr;
+    AddressSpace *io_as = nullptr;
     std::string last_error;
 };
 
