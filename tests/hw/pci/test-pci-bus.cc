@@ -16,6 +16,11 @@
 #include "standins/net-client.h"
 #include "standins/rom-list.h"
 #include "zapi-gen/zapi-commands-misc.h"
+#include "zapi-gen/zapi-commands.h"
+#include "zapi/zmp/dispatch.h"
+#include "zobject/zdict.h"
+#include "zobject/zjson.h"
+#include "zobject/zstring.h"
 #include "zapi-gen/zapi-types-misc.h"
 
 namespace {
@@ -450,6 +455,41 @@ TEST_F(PciBus, QueryEndsForABridgeWhoseSecondaryIsItsOwnBus)
     EXPECT_EQ(inner_info->pci_bridge->bus->secondary, 1);
     EXPECT_FALSE(inner_info->pci_bridge->has_devices);
     zapi_free_PciInfoList(all);
+}
+
+TEST_F(PciBus, QueryOnTheWire)
+{
+    add(TYPE_TP_BARE, PCI_DEVFN(2, 0));
+    PCIDevice *b = add(TYPE_TP_BRIDGE, PCI_DEVFN(3, 0));
+    ASSERT_NE(b, nullptr) << last_error;
+    cfg_write(b, PCI_INTERRUPT_LINE, 5, 1);
+
+    ZmpCommandList cmds = {};
+    zmp_register_commands(&cmds);
+    ZObject *req = zobject_from_json("{'execute': 'query-pci'}", &error_abort);
+    ZDict *reply = zmp_dispatch(&cmds, req);
+    ZObject *want = zobject_from_json(
+        "{'return': [{'bus': 0, 'devices': ["
+        "  {'bus': 0, 'slot': 2, 'function': 0, 'class_info': {'class': 2176},"
+        "   'id': {'device': 1, 'vendor': 4660}, 'zdev_id': '', 'regions': []},"
+        "  {'bus': 0, 'slot': 3, 'function': 0,"
+        "   'class_info': {'desc': 'PCI bridge', 'class': 1540},"
+        "   'id': {'device': 1, 'vendor': 6966}, 'zdev_id': '',"
+        "   'pci_bridge': {'bus': {'number': 0, 'secondary': 0, 'subordinate': 0,"
+        "     'io_range': {'base': 0, 'limit': 4095},"
+        "     'memory_range': {'base': 0, 'limit': 1048575},"
+        "     'prefetchable_range': {'base': 0, 'limit': 1048575}}},"
+        "   'regions': []}]}]}",
+        &error_abort);
+    ZString *text = zobject_to_json(reply);
+    EXPECT_TRUE(zobject_is_equal(want, reply)) << zstring_get_str(text);
+    zobject_unref(text);
+    zobject_unref(want);
+    zobject_unref(reply);
+    zobject_unref(req);
+    while (cmds.first) {
+        zmp_unregister_command(&cmds, cmds.first->name);
+    }
 }
 
 TEST_F(PciBus, FindDeviceById)
