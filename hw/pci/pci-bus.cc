@@ -282,11 +282,8 @@ PCIHostBridge *pci_host_of_root_bus(PCIBus *rootbus)
 
 } // namespace
 
-type_init(pci_register_types)
-
-    PCIBus *pci_root_bus_new(Device *parent, const char *name, MemoryRegion *address_space_mem,
-                             MemoryRegion *address_space_io, uint8_t devfn_min,
-                             const char *typename_)
+PCIBus *pci_root_bus_new(Device *parent, const char *name, MemoryRegion *address_space_mem,
+                         MemoryRegion *address_space_io, uint8_t devfn_min, const char *typename_)
 {
     PCIBus *bus = PCI_BUS(zbus_create(typename_, parent, name));
     pci_root_bus_setup(bus, parent, address_space_mem, address_space_io, devfn_min);
@@ -306,8 +303,8 @@ PCIBus *pci_register_root_bus(Device *parent, const char *name, pci_set_irq_fn s
                               MemoryRegion *address_space_mem, MemoryRegion *address_space_io,
                               uint8_t devfn_min, int nirq, const char *typename_)
 {
-    PCIBus *bus = pci_root_bus_new(parent, name, address_space_mem, address_space_io, devfn_min,
-                                   typename_);
+    PCIBus *bus =
+        pci_root_bus_new(parent, name, address_space_mem, address_space_io, devfn_min, typename_);
     pci_bus_irqs(bus, set_irq, map_irq, irq_opaque, nirq);
     return bus;
 }
@@ -452,8 +449,9 @@ PCIDevice *do_pci_register_device(PCIDevice *pci_dev, const char *name, int devf
             }
         }
         if (devfn >= PCI_DEVFN_MAX) {
-            error_set_generic(errp, "PCI: no slot/function available for %s, all in use or "
-                                    "reserved",
+            error_set_generic(errp,
+                              "PCI: no slot/function available for %s, all in use or "
+                              "reserved",
                               name);
             return nullptr;
         }
@@ -624,8 +622,7 @@ bool pci_bus_in_range_of_child(PCIBus *child, int bus_num)
 bool pci_secondary_bus_in_range(PCIDevice *dev, int bus_num)
 {
     return !(pci_get_word(dev->config + PCI_BRIDGE_CONTROL) & PCI_BRIDGE_CTL_BUS_RESET) &&
-           dev->config[PCI_SECONDARY_BUS] <= bus_num &&
-           bus_num <= dev->config[PCI_SUBORDINATE_BUS];
+           dev->config[PCI_SECONDARY_BUS] <= bus_num && bus_num <= dev->config[PCI_SUBORDINATE_BUS];
 }
 
 bool pci_root_bus_in_range(PCIBus *bus, int bus_num)
@@ -835,8 +832,7 @@ void pci_bus_dev_print(Monitor *mon, Device *dev, int indent)
     }
     monitor_printf(mon, "%*sclass %s, addr %02x:%02x.%x, pci id %04x:%04x (sub %04x:%04x)\n",
                    indent, "", desc, pci_dev_bus_num(d), PCI_SLOT(d->devfn), PCI_FUNC(d->devfn),
-                   pci_get_word(d->config + PCI_VENDOR_ID),
-                   pci_get_word(d->config + PCI_DEVICE_ID),
+                   pci_get_word(d->config + PCI_VENDOR_ID), pci_get_word(d->config + PCI_DEVICE_ID),
                    pci_get_word(d->config + PCI_SUBSYSTEM_VENDOR_ID),
                    pci_get_word(d->config + PCI_SUBSYSTEM_ID));
     for (int i = 0; i < PCI_NUM_REGIONS; i++) {
@@ -852,3 +848,5 @@ void pci_bus_dev_print(Monitor *mon, Device *dev, int indent)
 }
 
 } // namespace
+
+type_init(pci_register_types)

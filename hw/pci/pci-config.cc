@@ -185,9 +185,8 @@ void pci_init_mask_bridge(PCIDevice *d)
 
     mask_set_word(d->wmask, PCI_BRIDGE_CONTROL,
                   PCI_BRIDGE_CTL_PARITY | PCI_BRIDGE_CTL_SERR | PCI_BRIDGE_CTL_ISA |
-                      PCI_BRIDGE_CTL_VGA | PCI_BRIDGE_CTL_VGA_16BIT |
-                      PCI_BRIDGE_CTL_MASTER_ABORT | PCI_BRIDGE_CTL_BUS_RESET |
-                      PCI_BRIDGE_CTL_FAST_BACK | PCI_BRIDGE_CTL_DISCARD |
+                      PCI_BRIDGE_CTL_VGA | PCI_BRIDGE_CTL_VGA_16BIT | PCI_BRIDGE_CTL_MASTER_ABORT |
+                      PCI_BRIDGE_CTL_BUS_RESET | PCI_BRIDGE_CTL_FAST_BACK | PCI_BRIDGE_CTL_DISCARD |
                       PCI_BRIDGE_CTL_SEC_DISCARD | PCI_BRIDGE_CTL_DISCARD_SERR);
     mask_set_word(d->w1cmask, PCI_BRIDGE_CONTROL, PCI_BRIDGE_CTL_DISCARD_STATUS);
 
@@ -264,8 +263,7 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
 
 // ---- Capabilities ----
 
-int pci_add_capability(PCIDevice *pdev, uint8_t cap_id, uint8_t offset, uint8_t size,
-                       Error **errp)
+int pci_add_capability(PCIDevice *pdev, uint8_t cap_id, uint8_t offset, uint8_t size, Error **errp)
 {
     if (!offset) {
         // First fit in the conventional space after the header.
@@ -390,8 +388,7 @@ PCIDevice *pci_dev_of_config_field(void *pv)
 
 PCIDevice *pci_dev_of_irq_state_field(void *pv)
 {
-    return reinterpret_cast<PCIDevice *>(static_cast<char *>(pv) -
-                                         offsetof(PCIDevice, irq_state));
+    return reinterpret_cast<PCIDevice *>(static_cast<char *>(pv) - offsetof(PCIDevice, irq_state));
 }
 
 int get_pci_config_device(ZYVAFile *f, void *pv, size_t size, const VMStateField *field)
@@ -458,8 +455,7 @@ int get_pci_irq_state(ZYVAFile *f, void *pv, size_t size, const VMStateField *fi
     return 0;
 }
 
-int put_pci_irq_state(ZYVAFile *f, void *pv, size_t size, const VMStateField *field,
-                      ZJSON *vmdesc)
+int put_pci_irq_state(ZYVAFile *f, void *pv, size_t size, const VMStateField *field, ZJSON *vmdesc)
 {
     PCIDevice *s = pci_dev_of_irq_state_field(pv);
     for (int i = 0; i < PCI_NUM_PINS; i++) {
@@ -494,8 +490,8 @@ const VMStateField vmstate_pci_device_fields[] = {
     VMSTATE_INT32_POSITIVE_LE(version_id, PCIDevice),
     VMSTATE_BUFFER_UNSAFE_INFO_TEST(config, PCIDevice, migrate_is_not_pcie, 0,
                                     vmstate_info_pci_config, PCI_CONFIG_SPACE_SIZE),
-    VMSTATE_BUFFER_UNSAFE_INFO_TEST(config, PCIDevice, migrate_is_pcie, 0,
-                                    vmstate_info_pci_config, PCIE_CONFIG_SPACE_SIZE),
+    VMSTATE_BUFFER_UNSAFE_INFO_TEST(config, PCIDevice, migrate_is_pcie, 0, vmstate_info_pci_config,
+                                    PCIE_CONFIG_SPACE_SIZE),
     VMSTATE_BUFFER_UNSAFE_INFO(irq_state, PCIDevice, 2, vmstate_info_pci_irq_state,
                                PCI_NUM_PINS * sizeof(int32_t)),
     VMSTATE_END_OF_LIST(),

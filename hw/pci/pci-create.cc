@@ -67,8 +67,8 @@ struct NicModelList {
 void collect_nic_model(ObjectClass *klass, void *opaque)
 {
     auto *list = static_cast<NicModelList *>(opaque);
-    DeviceClass *dc = reinterpret_cast<DeviceClass *>(
-        object_class_dynamic_cast(klass, TYPE_DEVICE));
+    DeviceClass *dc =
+        reinterpret_cast<DeviceClass *>(object_class_dynamic_cast(klass, TYPE_DEVICE));
     if (dc && dc->user_creatable && (dc->categories & (1ul << DEVICE_CATEGORY_NETWORK))) {
         list->names.push_back(object_class_get_name(klass));
     }
@@ -112,8 +112,7 @@ int pci_parse_devaddr(const char *addr, int *domp, int *busp, unsigned *slotp)
     return 0;
 }
 
-PCIDevice *pci_create_multifunction(PCIBus *bus, int devfn, bool multifunction,
-                                    const char *name)
+PCIDevice *pci_create_multifunction(PCIBus *bus, int devfn, bool multifunction, const char *name)
 {
     Device *dev = zdev_create(&bus->zbus, name);
     zdev_prop_set_int32(dev, "addr", devfn);
@@ -176,8 +175,7 @@ PCIDevice *pci_nic_init_nofail(NicTableEntry *nd, PCIBus *rootbus, const char *d
     int devfn = -1;
     PCIBus *bus = pci_get_bus_devfn(&devfn, rootbus, devaddr);
     if (!bus) {
-        error_report("Invalid PCI device address %s for device %s", devaddr ? devaddr : "",
-                     model);
+        error_report("Invalid PCI device address %s for device %s", devaddr ? devaddr : "", model);
         exit(1);
     }
 

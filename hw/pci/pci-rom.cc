@@ -101,8 +101,7 @@ void pci_add_option_rom(PCIDevice *pdev, bool is_default_rom, Error **errp)
 
     const VMStateDescription *vmsd = DEVICE_GET_CLASS(pdev)->vmsd;
     char name[32];
-    snprintf(name, sizeof(name), "%s.rom",
-             vmsd ? vmsd->name : object_get_type_name(OBJECT(pdev)));
+    snprintf(name, sizeof(name), "%s.rom", vmsd ? vmsd->name : object_get_type_name(OBJECT(pdev)));
     pdev->has_rom = true;
     memory_region_init_rom(&pdev->rom, OBJECT(pdev), name, size, &error_fatal);
     auto *ptr = static_cast<uint8_t *>(memory_region_get_ram_ptr(&pdev->rom));

@@ -414,8 +414,7 @@ void pci_default_write_config(PCIDevice *dev, uint32_t address, uint32_t val, in
 // offset 0 places the capability in the first free run of 0x40..0xff.
 // Returns the offset, or -EINVAL with *errp set when a given offset
 // overlaps a capability.
-int pci_add_capability(PCIDevice *dev, uint8_t cap_id, uint8_t offset, uint8_t size,
-                       Error **errp);
+int pci_add_capability(PCIDevice *dev, uint8_t cap_id, uint8_t offset, uint8_t size, Error **errp);
 // Nothing when the capability is absent.
 void pci_del_capability(PCIDevice *dev, uint8_t cap_id, uint8_t cap_size);
 // 0 when absent.
@@ -447,8 +446,7 @@ int pci_bar_offset(const PCIDevice *dev, int reg);
 // The memory and I/O regions of the function's bus.
 MemoryRegion *pci_address_space(PCIDevice *dev);
 MemoryRegion *pci_address_space_io(PCIDevice *dev);
-void pci_register_vga(PCIDevice *dev, MemoryRegion *mem, MemoryRegion *io_lo,
-                      MemoryRegion *io_hi);
+void pci_register_vga(PCIDevice *dev, MemoryRegion *mem, MemoryRegion *io_lo, MemoryRegion *io_hi);
 void pci_unregister_vga(PCIDevice *dev);
 // Recomputes every BAR's placement from the BAR and command registers.
 void pci_update_mappings(PCIDevice *dev);
@@ -498,8 +496,7 @@ MSIMessage pci_get_msi_message(PCIDevice *dev, int vector);
 // ---- Buses ----
 
 PCIBus *pci_root_bus_new(Device *parent, const char *name, MemoryRegion *address_space_mem,
-                         MemoryRegion *address_space_io, uint8_t devfn_min,
-                         const char *typename_);
+                         MemoryRegion *address_space_io, uint8_t devfn_min, const char *typename_);
 void pci_root_bus_init(PCIBus *bus, size_t bus_size, Device *parent, const char *name,
                        MemoryRegion *address_space_mem, MemoryRegion *address_space_io,
                        uint8_t devfn_min, const char *typename_);
@@ -554,8 +551,7 @@ int pci_zdev_find_recursive(PCIBus *bus, const char *id, PCIDevice **pdev);
 // ---- Creating functions ----
 
 // devfn -1: the first free slot.  Unrealized.
-PCIDevice *pci_create_multifunction(PCIBus *bus, int devfn, bool multifunction,
-                                    const char *name);
+PCIDevice *pci_create_multifunction(PCIBus *bus, int devfn, bool multifunction, const char *name);
 PCIDevice *pci_create(PCIBus *bus, int devfn, const char *name);
 // Realized; a failure ends the program.
 PCIDevice *pci_create_simple_multifunction(PCIBus *bus, int devfn, bool multifunction,

@@ -199,7 +199,7 @@ void tp_register_types()
 
 type_init(tp_register_types)
 
-void tp_machine_done()
+    void tp_machine_done()
 {
     static std::once_flag once;
     std::call_once(once, [] { zyva_run_machine_init_done_notifiers(); });

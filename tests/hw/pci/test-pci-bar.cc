@@ -105,8 +105,7 @@ TEST_F(PciBar, VgaWindowsFollowTheDecodeBits)
     auto *frame = reinterpret_cast<TpDev *>(add(TYPE_TP_DEV, -1));
     ASSERT_NE(frame, nullptr) << last_error;
     auto *vga = g_new0(MemoryRegion, 3);
-    memory_region_init_alias(&vga[0], OBJECT(d), "tp-vga-mem", &frame->mmio64, 0,
-                             PCI_VGA_MEM_SIZE);
+    memory_region_init_alias(&vga[0], OBJECT(d), "tp-vga-mem", &frame->mmio64, 0, PCI_VGA_MEM_SIZE);
     memory_region_init(&vga[1], OBJECT(d), "tp-vga-lo", PCI_VGA_IO_LO_SIZE);
     memory_region_init(&vga[2], OBJECT(d), "tp-vga-hi", PCI_VGA_IO_HI_SIZE);
     pci_register_vga(d, &vga[0], &vga[1], &vga[2]);

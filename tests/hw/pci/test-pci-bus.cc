@@ -79,8 +79,8 @@ TEST_F(PciBus, RegistrationMessages)
         EXPECT_EQ(second == nullptr, *c.message != '\0');
         // A refused function leaves the bus as it was.
         if (!second) {
-            EXPECT_EQ(bus->devices[c.second_devfn], c.first_devfn == c.second_devfn ? first
-                                                                                     : nullptr);
+            EXPECT_EQ(bus->devices[c.second_devfn],
+                      c.first_devfn == c.second_devfn ? first : nullptr);
         }
         if (second) {
             object_unparent(OBJECT(second));
@@ -330,11 +330,12 @@ TEST_F(PciBus, MonitorDeviceLines)
     cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
     Monitor mon{};
     BUS_GET_CLASS(&bus->zbus)->print_dev(&mon, DEVICE(d), 2);
-    EXPECT_EQ(mon.out, "  class Ethernet controller, addr 00:03.0, pci id 1234:5678 (sub 1af4:1100)\n"
-                       "  bar 0: mem at 0xe0000000 [0xe0000fff]\n"
-                       "  bar 1: i/o at 0xffffffffffffffff [0x6]\n"
-                       "  bar 2: mem at 0xffffffffffffffff [0xffffe]\n"
-                       "  bar 6: mem at 0xffffffffffffffff [0x7fe]\n");
+    EXPECT_EQ(mon.out,
+              "  class Ethernet controller, addr 00:03.0, pci id 1234:5678 (sub 1af4:1100)\n"
+              "  bar 0: mem at 0xe0000000 [0xe0000fff]\n"
+              "  bar 1: i/o at 0xffffffffffffffff [0x6]\n"
+              "  bar 2: mem at 0xffffffffffffffff [0xffffe]\n"
+              "  bar 6: mem at 0xffffffffffffffff [0x7fe]\n");
     Monitor mon2{};
     BUS_GET_CLASS(&bus->zbus)->print_dev(&mon2, DEVICE(other), 0);
     EXPECT_EQ(mon2.out, "class Class 0880, addr 00:05.0, pci id 1234:0001 (sub abcd:0042)\n");
@@ -468,19 +469,19 @@ TEST_F(PciBus, QueryOnTheWire)
     zmp_register_commands(&cmds);
     ZObject *req = zobject_from_json("{'execute': 'query-pci'}", &error_abort);
     ZDict *reply = zmp_dispatch(&cmds, req);
-    ZObject *want = zobject_from_json(
-        "{'return': [{'bus': 0, 'devices': ["
-        "  {'bus': 0, 'slot': 2, 'function': 0, 'class_info': {'class': 2176},"
-        "   'id': {'device': 1, 'vendor': 4660}, 'zdev_id': '', 'regions': []},"
-        "  {'bus': 0, 'slot': 3, 'function': 0,"
-        "   'class_info': {'desc': 'PCI bridge', 'class': 1540},"
-        "   'id': {'device': 1, 'vendor': 6966}, 'zdev_id': '',"
-        "   'pci_bridge': {'bus': {'number': 0, 'secondary': 0, 'subordinate': 0,"
-        "     'io_range': {'base': 0, 'limit': 4095},"
-        "     'memory_range': {'base': 0, 'limit': 1048575},"
-        "     'prefetchable_range': {'base': 0, 'limit': 1048575}}},"
-        "   'regions': []}]}]}",
-        &error_abort);
+    ZObject *want =
+        zobject_from_json("{'return': [{'bus': 0, 'devices': ["
+                          "  {'bus': 0, 'slot': 2, 'function': 0, 'class_info': {'class': 2176},"
+                          "   'id': {'device': 1, 'vendor': 4660}, 'zdev_id': '', 'regions': []},"
+                          "  {'bus': 0, 'slot': 3, 'function': 0,"
+                          "   'class_info': {'desc': 'PCI bridge', 'class': 1540},"
+                          "   'id': {'device': 1, 'vendor': 6966}, 'zdev_id': '',"
+                          "   'pci_bridge': {'bus': {'number': 0, 'secondary': 0, 'subordinate': 0,"
+                          "     'io_range': {'base': 0, 'limit': 4095},"
+                          "     'memory_range': {'base': 0, 'limit': 1048575},"
+                          "     'prefetchable_range': {'base': 0, 'limit': 1048575}}},"
+                          "   'regions': []}]}]}",
+                          &error_abort);
     ZString *text = zobject_to_json(reply);
     EXPECT_TRUE(zobject_is_equal(want, reply)) << zstring_get_str(text);
     zobject_unref(text);
@@ -512,10 +513,10 @@ TEST(PciDevaddr, ParseTable)
         int ret, dom, bus;
         unsigned slot;
     } cases[] = {
-        {"3", 0, 0, 0, 3},        {"0:3", 0, 0, 0, 3},       {"1:0:1f", 0, 1, 0, 0x1f},
-        {"ff:1f", 0, 0, 0xff, 0x1f}, {"20", -1, 0, 0, 0},     {"100:3", -1, 0, 0, 0},
-        {"10000:0:3", -1, 0, 0, 0}, {"3.1", -1, 0, 0, 0},     {"", -1, 0, 0, 0},
-        {"1:", -1, 0, 0, 0},       {"0:0:0:3", -1, 0, 0, 0}, {"g", -1, 0, 0, 0},
+        {"3", 0, 0, 0, 3},           {"0:3", 0, 0, 0, 3},      {"1:0:1f", 0, 1, 0, 0x1f},
+        {"ff:1f", 0, 0, 0xff, 0x1f}, {"20", -1, 0, 0, 0},      {"100:3", -1, 0, 0, 0},
+        {"10000:0:3", -1, 0, 0, 0},  {"3.1", -1, 0, 0, 0},     {"", -1, 0, 0, 0},
+        {"1:", -1, 0, 0, 0},         {"0:0:0:3", -1, 0, 0, 0}, {"g", -1, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

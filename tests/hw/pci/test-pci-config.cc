@@ -42,7 +42,8 @@ TEST_F(PciConfig, WriteAndWriteOneToClearMasks)
         ASSERT_NE(d, nullptr) << last_error;
         // A capability makes the status's list bit visible in every row.
         ASSERT_EQ(pci_add_capability(d, PCI_CAP_ID_VNDR, 0, 4, nullptr), 0x40);
-        pci_set_word(d->config + PCI_STATUS, pci_get_word(d->config + PCI_STATUS) | c.status_before);
+        pci_set_word(d->config + PCI_STATUS,
+                     pci_get_word(d->config + PCI_STATUS) | c.status_before);
 
         cfg_write(d, c.offset, c.value, c.len);
 
