@@ -160,16 +160,11 @@ struct MSIMessage {
     uint32_t data;
 };
 
-// Where a PCI Express function keeps its capability offsets; the rest of
-// the PCI Express state belongs to the PCI Express code.
+// A PCI Express function's state of the PCI core; the PCI Express
+// capability code adds what it keeps.
 struct PCIExpressState {
     // Offset of the PCI Express capability, 0 while there is none.
     uint8_t exp_cap;
-    // Offset of the advanced error reporting capability, 0 for none.
-    uint16_t aer_cap;
-    // The slot's hot-plug state.
-    uint8_t hpev_notified;
-    uint16_t hpev_intx;
 };
 
 // ---- Hooks ----
@@ -237,11 +232,13 @@ struct PCIDevice {
     int32_t msix_entry_count;
     uint8_t *msix_table;
     uint8_t *msix_pba;
-    MemoryRegion msix_exclusive_bar;
+    // The BAR that holds the table and the pending bits, when MSI-X made
+    // one of its own.
+    MemoryRegion msix_bar;
     MemoryRegion msix_table_mmio;
     MemoryRegion msix_pba_mmio;
     unsigned *msix_vector_uses;
-    bool msix_function_masked;
+    bool msix_fully_masked;
 
     // Of the saved state; 2 for the function's life.
     int32_t version_id;
