@@ -9,6 +9,7 @@
 #include "seg-helper.h"
 #include "sysemu/runstate.h"
 #include "standins/x86-board.h"
+#include "target/i386/helper.h"
 #include "target/i386/x86-system-fixture.h"
 
 namespace {
@@ -380,10 +381,16 @@ TEST_F(RequestTest, ExternalInterruptWaitsForIfAndTheShadow)
 TEST_F(RequestTest, NmiIsBlockedUntilIretAndComesAfterSmi)
 {
     gate(X86_EXCP_NMI, SYS_CODE0, 0x2222, INT_GATE32);
-    // SMI first: the NMI stays pending.
+    // SMI first: SMM blocks NMIs, so the NMI stays pending until RSM.
     EXPECT_TRUE(take(CPU_INTERRUPT_SMI | CPU_INTERRUPT_NMI));
     EXPECT_EQ(pending() & CPU_INTERRUPT_SMI, 0u);
     EXPECT_TRUE(pending() & CPU_INTERRUPT_NMI);
+    EXPECT_TRUE(env->hflags & X86_HFLAG_SMM);
+    EXPECT_EQ(env->eip, 0x8000u);
+    EXPECT_FALSE(take(CPU_INTERRUPT_NMI));
+    EXPECT_EQ(call([&] { helper_rsm(env); }), no_fault());
+    EXPECT_FALSE(env->hflags & X86_HFLAG_SMM);
+    EXPECT_FALSE(env->hflags2 & X86_HFLAG2_NMI_BLOCKED);
     EXPECT_TRUE(take(CPU_INTERRUPT_NMI));
     EXPECT_EQ(env->eip, 0x2222u);
     EXPECT_TRUE(env->hflags2 & X86_HFLAG2_NMI_BLOCKED);
