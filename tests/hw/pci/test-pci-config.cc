@@ -79,6 +79,19 @@ TEST_F(PciConfig, HeaderRegistersKeepTheirReadOnlyBits)
     EXPECT_EQ(cfg_read(d, 0xfc, 4), 0xffffffffu);
 }
 
+TEST_F(PciConfig, DefaultAccessStopsAtTheEndOfTheSpace)
+{
+    PCIDevice *d = add(TYPE_TP_BARE, -1);
+    ASSERT_NE(d, nullptr) << last_error;
+    // Callers cut accesses at the end; the default handlers never reach
+    // past the arrays even when one does not.
+    cfg_write(d, 0xfe, 0x44332211, 4);
+    EXPECT_EQ(cfg_read(d, 0xfc, 4), 0x22110000u);
+    EXPECT_EQ(cfg_read(d, 0xfe, 4), 0x2211u);
+    cfg_write(d, 0x100, 0xffffffff, 4);
+    EXPECT_EQ(cfg_read(d, 0x100, 4), 0u);
+}
+
 TEST_F(PciConfig, DefaultSubsystemIdsAndMultifunctionHeader)
 {
     PCIDevice *d = add(TYPE_TP_DEV, 0x10, nullptr, true);
