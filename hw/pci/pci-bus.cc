@@ -60,11 +60,20 @@ void pci_bus_realize(Bus *zbus, Error **errp)
     vmstate_register(nullptr, -1, &vmstate_pcibus, bus);
 }
 
+bool pcibus_is_root(PCIBus *bus);
+
 void pci_bus_unrealize(Bus *zbus, Error **errp)
 {
     PCIBus *bus = PCI_BUS(zbus);
     zyva_remove_machine_init_done_notifier(&bus->machine_done);
     vmstate_unregister(nullptr, &vmstate_pcibus, bus);
+    // A host bridge that goes takes its root bus with it: the list must
+    // not keep the host.
+    Device *parent = zbus->parent;
+    if (pcibus_is_root(bus) && parent &&
+        object_dynamic_cast(OBJECT(parent), TYPE_PCI_HOST_BRIDGE)) {
+        pci_host_bus_unregister(parent);
+    }
 }
 
 bool pcibus_is_root(PCIBus *bus)

@@ -493,6 +493,29 @@ TEST_F(PciBus, QueryOnTheWire)
     }
 }
 
+int query_bus_count()
+{
+    Error *err = nullptr;
+    PciInfoList *all = pci_query_info(&err);
+    int n = 0;
+    for (PciInfoList *l = all; l; l = l->next) {
+        n++;
+    }
+    zapi_free_PciInfoList(all);
+    return n;
+}
+
+TEST_F(PciBus, AHostThatGoesLeavesTheQuery)
+{
+    ASSERT_EQ(query_bus_count(), 1);
+    auto *second = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_TP_HOST));
+    second->bus = pci_root_bus_new(DEVICE(second), "tp-second", mem, io, 0, TYPE_PCI_BUS);
+    zdev_realize_or_exit(DEVICE(second));
+    EXPECT_EQ(query_bus_count(), 2);
+    object_unparent(OBJECT(second));
+    EXPECT_EQ(query_bus_count(), 1);
+}
+
 TEST_F(PciBus, FindDeviceById)
 {
     PCIDevice *d = pci_create(bus, -1, TYPE_TP_BARE);
