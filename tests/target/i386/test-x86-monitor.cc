@@ -160,6 +160,19 @@ TEST_F(X86MonitorTest, PagingOffIsReported)
 TEST_F(X86MonitorTest, InfoLapicWithoutALocalApic)
 {
     EXPECT_EQ(info(hmp_info_local_apic), "local apic state not available\n");
+    // By APIC id: the CPU's own, and one that names no CPU.
+    struct Case {
+        int64_t apic_id;
+        const char *out;
+    };
+    const int64_t own = CPU_GET_CLASS(m_.cs())->get_arch_id(m_.cs());
+    for (Case c : {Case{own, "local apic state not available\n"}, Case{own + 7, "No CPU available\n"}}) {
+        ZDict *args = zdict_new();
+        zdict_put_int(args, "apic-id", c.apic_id);
+        hmp_info_local_apic(scope_.mon(), args);
+        zobject_unref(args);
+        EXPECT_EQ(scope_.take(), c.out) << c.apic_id;
+    }
 }
 
 TEST_F(X86MonitorTest, InfoSevAndTheSevQueries)
