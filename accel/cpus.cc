@@ -34,6 +34,7 @@
 #include "sysemu/sysemu.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
+#include "sysemu/hax.h"
 #include "sysemu/replay.h"
 #include "sysemu/runstate.h"
 #include "sysemu/tcg.h"
@@ -411,6 +412,37 @@ void *zyva_dummy_cpu_thread_fn(void *arg)
     return nullptr;
 }
 
+// The HAX thread: the driver runs the vCPU between its exits.
+void *zyva_hax_cpu_thread_fn(void *arg)
+{
+    CPUState *cpu = static_cast<CPUState *>(arg);
+
+    char name[16];
+    snprintf(name, sizeof(name), "CPU %d/HAX", cpu->cpu_index);
+    zyva_set_host_thread_name(pthread_self(), name);
+    rcu_register_thread();
+
+    zyva_mutex_lock_iothread();
+    vcpu_thread_enter(cpu);
+    cpu->created.store(true, std::memory_order_release);
+    cpu->halted = 0;
+    current_cpu = cpu;
+    hax_vcpu_setup(cpu);
+    zyva_cond_signal(&vcpu_created_cond);
+
+    do {
+        if (cpu_can_run(cpu)) {
+            if (hax_run_until_exit(cpu) == EXCP_DEBUG) {
+                cpu_handle_guest_debug(cpu);
+            }
+        }
+        wait_io_event(cpu);
+    } while (!cpu->unplug || cpu_can_run(cpu));
+
+    vcpu_thread_leave(cpu);
+    return nullptr;
+}
+
 void start_thread(CPUState *cpu, const char *name, void *(*fn)(void *))
 {
     cpu->thread = g_new0(ZyvaThread, 1);
@@ -536,7 +568,11 @@ void zyva_init_vcpu(CPUState *cpu)
         cpu_address_space_init(cpu, 0, "cpu-memory", cpu->memory);
     }
 
-    if (tcg_enabled()) {
+    if (hax_enabled()) {
+        char name[16];
+        snprintf(name, sizeof(name), "CPU %d/HAX", cpu->cpu_index);
+        start_thread(cpu, name, zyva_hax_cpu_thread_fn);
+    } else if (tcg_enabled()) {
         zyva_tcg_init_vcpu(cpu);
     } else {
         zyva_dummy_start_vcpu(cpu);
@@ -609,6 +645,11 @@ void zyva_cpu_kick(CPUState *cpu)
         // Nothing unless the round-robin thread runs some vCPU.
         kick_rr_cpu();
         return;
+    }
+    if (hax_enabled()) {
+        // The driver's run call returns at the next exit; the run loop
+        // then sees the request.
+        cpu->exit_request.store(true);
     }
     zyva_cpu_kick_thread(cpu);
 }

@@ -9,6 +9,7 @@
 #include "standins/replay-events.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
+#include "sysemu/hax.h"
 #include "sysemu/runstate.h"
 #include "util/error.h"
 #include "zapi-gen/zapi-events-run-state.h"
@@ -106,13 +107,34 @@ void hw_error(const char *fmt, ...)
 // The translator keeps the registers in CPUState itself, so there is
 // nothing to fetch or push; a hardware accelerator would hook in here.
 
-void cpu_synchronize_state(CPUState *cpu) {}
+// Only HAX keeps register state outside the CPU record.
+void cpu_synchronize_state(CPUState *cpu)
+{
+    if (hax_enabled()) {
+        hax_cpu_synchronize_state(cpu);
+    }
+}
 
-void cpu_synchronize_post_reset(CPUState *cpu) {}
+void cpu_synchronize_post_reset(CPUState *cpu)
+{
+    if (hax_enabled()) {
+        hax_cpu_synchronize_post_reset(cpu);
+    }
+}
 
-void cpu_synchronize_post_init(CPUState *cpu) {}
+void cpu_synchronize_post_init(CPUState *cpu)
+{
+    if (hax_enabled()) {
+        hax_cpu_synchronize_post_init(cpu);
+    }
+}
 
-void cpu_synchronize_pre_loadvm(CPUState *cpu) {}
+void cpu_synchronize_pre_loadvm(CPUState *cpu)
+{
+    if (hax_enabled()) {
+        hax_cpu_synchronize_pre_loadvm(cpu);
+    }
+}
 
 void cpu_synchronize_all_states()
 {

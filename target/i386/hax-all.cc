@@ -446,8 +446,6 @@ int hax_vcpu_hax_exec(X86CPU *cpu)
 
         if (run < 0) {
             fprintf(stderr, "vcpu run failed for vcpu  %x\n", unsigned(vcpu->vcpu_id));
-            hax_state_from_driver(cpu);
-            dump_registers(cs);
             ret = -1;
             break;
         }
@@ -473,8 +471,6 @@ int hax_vcpu_hax_exec(X86CPU *cpu)
             break;
         case HAX_EXIT_UNKNOWN_VMEXIT:
             fprintf(stderr, "Unknown VMX exit %x from guest\n", tunnel->exit_reason);
-            hax_state_from_driver(cpu);
-            dump_registers(cs);
             ret = -1;
             break;
         case HAX_EXIT_HALT:
@@ -503,6 +499,13 @@ int hax_vcpu_hax_exec(X86CPU *cpu)
             break;
         }
     } while (ret == 0);
+
+    if (ret < 0) {
+        // An exit the program cannot handle: the state the guest reached,
+        // for whoever looks at the stopped machine.
+        hax_state_from_driver(cpu);
+        dump_registers(cs);
+    }
 
     if (cs->exit_request.load()) {
         cs->exit_request.store(false);

@@ -110,8 +110,10 @@ void hax_mapping_update(uint64_t start_pa, uint32_t size, uint64_t host_va, uint
     }
 }
 
+// readonly: the section's, which at a deletion is what the driver was told
+// when the range was mapped (the region itself may already be read-only).
 void hax_section_process(MemoryRegion *mr, uint64_t start_pa, Int128 section_size,
-                         uint64_t offset_in_region, uint8_t flags)
+                         uint64_t offset_in_region, bool readonly, uint8_t flags)
 {
     // A section of the whole 2^64 space cannot be a RAM section.
     if (int128_gethi(section_size) != 0) {
@@ -138,7 +140,7 @@ void hax_section_process(MemoryRegion *mr, uint64_t start_pa, Int128 section_siz
     }
     uint64_t host_va = reinterpret_cast<uintptr_t>(memory_region_get_ram_ptr(mr)) +
                        offset_in_region + delta;
-    if (memory_region_is_rom(mr)) {
+    if (readonly) {
         flags |= HAX_RAM_INFO_ROM;
     }
     const uint64_t limit = max_mapping_size();
@@ -179,13 +181,13 @@ void hax_region_add(MemoryListener *listener, MemoryRegionSection *section)
 {
     memory_region_ref(section->mr);
     hax_section_process(section->mr, section->offset_within_address_space, section->size,
-                        section->offset_within_region, 0);
+                        section->offset_within_region, section->readonly, 0);
 }
 
 void hax_region_del(MemoryListener *listener, MemoryRegionSection *section)
 {
     hax_section_process(section->mr, section->offset_within_address_space, section->size,
-                        section->offset_within_region, HAX_RAM_INFO_INVALID);
+                        section->offset_within_region, section->readonly, HAX_RAM_INFO_INVALID);
     memory_region_unref(section->mr);
 }
 
