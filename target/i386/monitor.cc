@@ -6,6 +6,7 @@
 
 #include "target/i386/monitor.h"
 
+#include <climits>
 #include <cstddef>
 
 #include "exec/cpu-common.h"
@@ -261,8 +262,11 @@ void hmp_info_mem(Monitor *mon, const ZDict *args)
 
 void hmp_mce(Monitor *mon, const ZDict *args)
 {
-    const int cpu_index = int(zdict_get_int(args, "cpu_index"));
-    const int bank = int(zdict_get_int(args, "bank"));
+    // Values past an int name no CPU and no bank (rather than wrapping to
+    // one that exists).
+    auto as_int = [](int64_t v) { return v >= INT_MIN && v <= INT_MAX ? int(v) : -1; };
+    const int cpu_index = as_int(zdict_get_int(args, "cpu_index"));
+    const int bank = as_int(zdict_get_int(args, "bank"));
     const uint64_t status = uint64_t(zdict_get_int(args, "status"));
     const uint64_t mcg_status = uint64_t(zdict_get_int(args, "mcg_status"));
     const uint64_t addr = uint64_t(zdict_get_int(args, "addr"));

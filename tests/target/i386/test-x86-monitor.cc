@@ -254,7 +254,7 @@ constexpr uint64_t VAL = 1ull << 63;
 constexpr uint64_t OVER = 1ull << 62;
 constexpr uint64_t UC = 1ull << 61;
 
-std::string run_mce(MonitorScope &scope, int cpu_index, int bank, uint64_t status,
+std::string run_mce(MonitorScope &scope, int64_t cpu_index, int64_t bank, uint64_t status,
                     bool broadcast = false, uint64_t mcg_status = 5, uint64_t addr = 0x1000,
                     uint64_t misc = 0x8c)
 {
@@ -281,7 +281,7 @@ TEST_F(X86MonitorTest, MceRefusals)
     struct Case {
         const char *name;
         uint64_t mcg_cap;
-        int bank;
+        int64_t bank;
         uint64_t status;
         bool broadcast;
         const char *message;
@@ -291,6 +291,7 @@ TEST_F(X86MonitorTest, MceRefusals)
         {"no banks", cap & ~0xffull, 0, VAL, false, "MCE injection not supported\n"},
         {"bank 10 of 10", cap, 10, VAL, false, "Invalid MCE bank number\n"},
         {"negative bank", cap, -1, VAL, false, "Invalid MCE bank number\n"},
+        {"bank wrapping to 1", cap, int64_t(1) << 32 | 1, VAL, false, "Invalid MCE bank number\n"},
         // An mcg_cap naming more banks than the state holds.
         {"bank past the array", (cap & ~0xffull) | 0xff, 10, VAL, false,
          "Invalid MCE bank number\n"},
@@ -306,8 +307,11 @@ TEST_F(X86MonitorTest, MceRefusals)
         EXPECT_EQ(memcmp(before, env->mce_banks, sizeof(before)), 0) << c.name;
     }
     env->mcg_cap = cap;
-    // An index that names no CPU does nothing and says nothing.
+    // An index that names no CPU does nothing and says nothing, also one
+    // that would wrap to an existing CPU's.
     EXPECT_EQ(run_mce(scope_, 99, 1, VAL), "");
+    EXPECT_EQ(run_mce(scope_, int64_t(1) << 32 | index, 1, VAL), "");
+    EXPECT_EQ(env->mce_banks[4 + 1], 0u);
 }
 
 TEST_F(X86MonitorTest, MceCorrectedErrors)
