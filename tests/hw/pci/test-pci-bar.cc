@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "exec/address-spaces.h"
 #include "pci-fixture.h"
 
 namespace {
@@ -155,6 +156,42 @@ TEST_F(PciBar, BusMasterAliasFollowsTheCommandRegister)
     EXPECT_TRUE(d->bus_master_enable_region.enabled);
     cfg_write(d, PCI_COMMAND, 0, 2);
     EXPECT_FALSE(d->bus_master_enable_region.enabled);
+}
+
+struct IommuCall {
+    PCIBus *bus;
+    int devfn;
+};
+std::vector<IommuCall> iommu_calls;
+
+AddressSpace *tp_iommu(PCIBus *bus, void *opaque, int devfn)
+{
+    iommu_calls.push_back({bus, devfn});
+    return static_cast<AddressSpace *>(opaque);
+}
+
+TEST_F(PciBar, DmaGoesThroughTheNearestIommuAbove)
+{
+    PCIDevice *b = add(TYPE_TP_BRIDGE, PCI_DEVFN(2, 0));
+    ASSERT_NE(b, nullptr) << last_error;
+    PCIDevice *d = add(TYPE_TP_DEV, PCI_DEVFN(5, 1), secondary_bus(b));
+    ASSERT_NE(d, nullptr) << last_error;
+    EXPECT_EQ(pci_device_iommu_address_space(d), &address_space_memory);
+
+    iommu_calls.clear();
+    pci_setup_iommu(bus, tp_iommu, mem_as);
+    EXPECT_EQ(pci_device_iommu_address_space(d), mem_as);
+    // The hook hears the device's own bus and devfn.
+    ASSERT_EQ(iommu_calls.size(), 1u);
+    EXPECT_EQ(iommu_calls[0].bus, secondary_bus(b));
+    EXPECT_EQ(iommu_calls[0].devfn, PCI_DEVFN(5, 1));
+
+    // A function created now gets its alias over the IOMMU's space.
+    tp_machine_done();
+    PCIDevice *e = add(TYPE_TP_DEV, PCI_DEVFN(6, 0), secondary_bus(b));
+    ASSERT_NE(e, nullptr) << last_error;
+    EXPECT_EQ(e->bus_master_enable_region.alias, mem);
+    pci_setup_iommu(bus, nullptr, nullptr);
 }
 
 TEST_F(PciBar, RequesterIdIsTheConventionalBridgeAboveTheDevice)
