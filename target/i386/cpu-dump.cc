@@ -212,7 +212,7 @@ void dump_icr(void *opaque, fprintf_function cpu_fprintf, const X86LapicDumpRegs
         cpu_fprintf(opaque, "\n");
         return;
     }
-    const bool x2 = x2apic && s.x2apic_mode;
+    const bool x2 = x2apic;
     const uint32_t dest = x2 ? icr2 : icr2 >> 24;
     char bits[17];
     if (!(icr & (1u << 11))) {

@@ -29,7 +29,6 @@ struct X86LapicDumpRegs {
     uint8_t dest_mode; // destination-format model: 0xf flat, 0 cluster
     uint8_t log_dest;
     uint8_t ppr;
-    bool x2apic_mode; // ICR high holds a 32-bit destination
 };
 
 // The local APIC's registers for the dump; false when the device keeps
@@ -40,6 +39,7 @@ bool apic_get_dump_regs(DeviceState *dev, X86LapicDumpRegs *regs);
 // available\n" without one.
 void x86_cpu_dump_local_apic_state(CPUState *cs, void *opaque, fprintf_function cpu_fprintf,
                                    int flags);
-// The dump's text of one APIC's registers; x2apic is the CPU's CPUID flag.
+// The dump's text of one APIC's registers; x2apic is the CPU's CPUID flag,
+// with which ICR high is read as a 32-bit destination.
 void x86_dump_lapic_regs(const X86LapicDumpRegs &regs, int cpu_index, bool x2apic, void *opaque,
                          fprintf_function cpu_fprintf);

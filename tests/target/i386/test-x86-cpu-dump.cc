@@ -265,7 +265,6 @@ TEST(X86LapicDump, IcrDestinations)
         s.icr[0] = c.icr_lo;
         s.icr[1] = c.icr_hi;
         s.dest_mode = c.dfr;
-        s.x2apic_mode = c.x2apic;
         std::string out;
         x86_dump_lapic_regs(s, 1, c.x2apic, &out, append);
         EXPECT_EQ(line(out, "ICR2"), c.icr2_line) << c.name;
