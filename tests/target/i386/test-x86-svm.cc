@@ -104,6 +104,10 @@ void prepare_guest(X86Machine &m, uint64_t intercepts)
     write64(m, VMCB + VMCB_IOPM_BASE, IOPM);
     write64(m, VMCB + VMCB_MSRPM_BASE, MSRPM);
     write64(m, VMCB + VMCB_INTERCEPT, intercepts | bit(INTERCEPT_SHUTDOWN));
+    // CR0 reads exit in the guest (which never reads it); the intercept
+    // word stays loaded after the #VMEXIT, where the host's read of CR0
+    // must not exit.
+    m.write16(VMCB + VMCB_INTERCEPT_CR_READ, 1);
 
     // Vector 14: a 32-bit interrupt gate to the handler.
     const uint32_t handler = x86_snippet_eip(X86Mode::Kernel, HANDLER_OFFSET);
@@ -174,6 +178,7 @@ TEST_P(SvmExitTest, ExitsToTheHostWithItsRecord)
     CPUX86State *env = m.env();
     EXPECT_FALSE(env->hflags & X86_HFLAG_SVM_GUEST);
     EXPECT_EQ(env->intercept, 0u);
+    EXPECT_EQ(env->intercept_cr_read, 1u);
     EXPECT_TRUE(env->hflags2 & X86_HFLAG2_GIF); // STGI after the exit
     EXPECT_EQ(m.reg(R_ESP), 0x6000u);
 }
@@ -274,6 +279,28 @@ TEST_F(SvmTest, DeliveredInjectionLeavesNoValidExitInterruptInfo)
     start("cpuid", bit(INTERCEPT_HLT));
     m.write32(VMCB + VMCB_EVENT_INJ, SVM_EVTINJ_VALID | SVM_EVTINJ_TYPE_EXEPT | 14);
     x86_expect_exit_with_reports(m, {0});
+    EXPECT_EQ(m.read32(VMCB + VMCB_EXIT_INT_INFO) & SVM_EVTINJ_VALID, 0u);
+}
+
+// An injected external interrupt is delivered through the guest's IDT by
+// VMRUN itself, once, with no error code.
+TEST_F(SvmTest, InjectedExternalInterruptIsDeliveredOnce)
+{
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, program("hlt", HANDLER) + R"(
+AT 0x380
+        REPORT 0x30
+        REPORT dword [esp + 4]
+        hlt
+)"));
+    prepare_guest(m, bit(INTERCEPT_HLT));
+    const uint32_t handler = x86_snippet_eip(X86Mode::Kernel, 0x380);
+    const uint32_t gate = GUEST_IDT + 0x30 * 8;
+    m.write32(gate, (uint32_t(X86_SEL_CODE32) << 16) | (handler & 0xffff));
+    m.write32(gate + 4, (handler & 0xffff0000) | 0x8e00);
+    m.write32(VMCB + VMCB_EVENT_INJ, SVM_EVTINJ_VALID | SVM_EVTINJ_TYPE_INTR | 0x30);
+    // The frame's EIP is the guest's first instruction, which never ran.
+    x86_expect_exit_with_reports(m, {0x30, x86_snippet_eip(X86Mode::Kernel, GUEST_OFFSET)});
+    EXPECT_EQ(m.read32(VMCB + VMCB_EXIT_CODE), 0x78u);
     EXPECT_EQ(m.read32(VMCB + VMCB_EXIT_INT_INFO) & SVM_EVTINJ_VALID, 0u);
 }
 
