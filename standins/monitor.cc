@@ -3,10 +3,12 @@
 #include "util/osdep.h"
 #include "monitor/monitor.h"
 
+#include <cstring>
 #include <vector>
 
 #include "chardev/char-fe.h"
 #include "hw/core/cpu.h"
+#include "monitor/hmp.h"
 
 namespace {
 
@@ -46,6 +48,31 @@ CPUArchState *mon_get_cpu_env()
 {
     CPUState *cpu = mon_get_cpu();
     return cpu ? cpu->env_ptr : nullptr;
+}
+
+namespace {
+
+const HmpCommand *find_row(const HmpCommand *rows, const char *name)
+{
+    for (; rows && rows->name; rows++) {
+        if (strcmp(rows->name, name) == 0) {
+            return rows;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Until the monitor lands its tables hold only the guest target's rows.
+const HmpCommand *hmp_find_command(const char *name)
+{
+    return find_row(target_hmp_commands(), name);
+}
+
+const HmpCommand *hmp_find_info_command(const char *name)
+{
+    return find_row(target_hmp_info_commands(), name);
 }
 
 int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap)

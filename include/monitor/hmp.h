@@ -18,3 +18,13 @@ struct HmpCommand {
     // The handler, with the parsed arguments by name.
     void (*cmd)(Monitor *mon, const ZDict *args);
 };
+
+// The guest target's rows of the command table and of the "info" table,
+// each ended by a row without a name.
+const HmpCommand *target_hmp_commands();
+const HmpCommand *target_hmp_info_commands();
+
+// The row of the command table, or of the "info" table, with that name;
+// null when there is none.
+const HmpCommand *hmp_find_command(const char *name);
+const HmpCommand *hmp_find_info_command(const char *name);

@@ -306,6 +306,8 @@ void hmp_info_sev(Monitor *mon, const ZDict *args)
     monitor_printf(mon, "SEV is not enabled\n");
 }
 
+namespace {
+
 const HmpCommand x86_hmp_info_cmds[] = {
     {"lapic", "apic-id:i?", "[apic-id]",
      "show local apic state (apic-id: local apic to read, default is which of current CPU)",
@@ -323,6 +325,18 @@ const HmpCommand x86_hmp_cmds[] = {
      "inject a MCE on the given CPU [and broadcast to other CPUs with -b option]", hmp_mce},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+} // namespace
+
+const HmpCommand *target_hmp_commands()
+{
+    return x86_hmp_cmds;
+}
+
+const HmpCommand *target_hmp_info_commands()
+{
+    return x86_hmp_info_cmds;
+}
 
 const MonitorRegisterRow *target_monitor_defs()
 {

@@ -17,7 +17,5 @@ void hmp_info_local_apic(Monitor *mon, const ZDict *args);
 void hmp_info_io_apic(Monitor *mon, const ZDict *args);
 void hmp_info_sev(Monitor *mon, const ZDict *args);
 
-// The target's rows of the "info" table and of the command table, each
-// ended by a row without a name.
-extern const HmpCommand x86_hmp_info_cmds[];
-extern const HmpCommand x86_hmp_cmds[];
+// The rows of the "info" table and of the command table are the
+// target's (target_hmp_info_commands, target_hmp_commands).

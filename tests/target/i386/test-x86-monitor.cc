@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "sysemu/runstate.h"
 #include "target/i386/cpu-events.h"
@@ -397,6 +398,40 @@ TEST(X86MonitorMce, BroadcastOnAFamilySixModelFifteen)
     EXPECT_EQ(env->mce_banks[4 * 1 + 1], 0u);
     EXPECT_NE(m.cs()->interrupt_request & CPU_INTERRUPT_MCE, 0u);
     cpu_reset_interrupt(m.cs(), CPU_INTERRUPT_MCE);
+}
+
+TEST(X86MonitorRows, TheCommandsAreInTheMonitorsTables)
+{
+    struct Row {
+        bool info;
+        const char *name;
+        const char *args_type;
+        const char *params;
+        const char *help;
+        void (*cmd)(Monitor *, const ZDict *);
+    };
+    const Row rows[] = {
+        {true, "lapic", "apic-id:i?", "[apic-id]",
+         "show local apic state (apic-id: local apic to read, default is which of current CPU)",
+         hmp_info_local_apic},
+        {true, "ioapic", "", "", "show io apic state", hmp_info_io_apic},
+        {true, "tlb", "", "", "show virtual to physical memory mappings", hmp_info_tlb},
+        {true, "mem", "", "", "show the active virtual memory mappings", hmp_info_mem},
+        {true, "sev", "", "", "show SEV information", hmp_info_sev},
+        {false, "mce", "broadcast:-b,cpu_index:i,bank:i,status:l,mcg_status:l,addr:l,misc:l",
+         "[-b] cpu bank status mcgstatus addr misc",
+         "inject a MCE on the given CPU [and broadcast to other CPUs with -b option]", hmp_mce},
+    };
+    for (const Row &r : rows) {
+        const HmpCommand *c = r.info ? hmp_find_info_command(r.name) : hmp_find_command(r.name);
+        ASSERT_NE(c, nullptr) << r.name;
+        EXPECT_STREQ(c->args_type, r.args_type) << r.name;
+        EXPECT_STREQ(c->params, r.params) << r.name;
+        EXPECT_STREQ(c->help, r.help) << r.name;
+        EXPECT_EQ(c->cmd, r.cmd) << r.name;
+    }
+    EXPECT_EQ(hmp_find_command("tlb"), nullptr);
+    EXPECT_EQ(hmp_find_info_command("mce"), nullptr);
 }
 
 TEST(X86MonitorNoCpu, CommandsThatNeedACpuSaySo)
