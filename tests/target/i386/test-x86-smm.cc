@@ -11,6 +11,7 @@
 #include "hw/core/cpu.h"
 #include "target/i386/smm.h"
 #include "target/i386/x86-fixture.h"
+#include "target/i386/x86-log-capture.h"
 #include "target/i386/x86-snippet.h"
 
 namespace {
@@ -244,6 +245,26 @@ TEST_F(SmmTest, AnSmiInSmmWaitsForRsm)
     EXPECT_EQ(m_.read32(DEFAULT_SMBASE + 0x7000), 2u);
     EXPECT_NE(m_.env()->hflags & X86_HFLAG_SMM, 0u);
     x86_expect_exit_with_reports(m_, {});
+}
+
+TEST_F(SmmTest, EntryAndRsmAreLoggedWithTheRegisterDump)
+{
+    start("mov al, 0\nout 0xf4, al\nhlt\n");
+    load_handler(m_, DEFAULT_SMBASE, "rsm\n");
+    X86LogCapture log(CPU_LOG_INT);
+    x86_expect_exit_with_reports(m_, {});
+    const std::string text = log.text();
+    const size_t enter = text.find("SMM: enter\nEAX=11111111 ");
+    const size_t leave = text.find("SMM: after RSM\nEAX=11111111 ");
+    ASSERT_NE(enter, std::string::npos) << text;
+    ASSERT_NE(leave, std::string::npos) << text;
+    EXPECT_LT(enter, leave);
+    // The dumps carry the condition-code fields; the one after RSM shows
+    // the restored protected-mode code segment (its flags without the
+    // limit bits, which the attribute word does not hold).
+    EXPECT_NE(text.find("CCS=", enter), std::string::npos);
+    EXPECT_NE(text.find("CS =0008 00000000 ffffffff 00c09b00 DPL=0 CS32", leave), std::string::npos)
+        << text;
 }
 
 TEST_F(SmmTest, RsmOutsideSmmIsInvalid)
