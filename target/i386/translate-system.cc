@@ -218,6 +218,9 @@ bool translate_svm(X86DisasContext *s, int modrm)
         return true;
     case 0xdc:
         gen_helper_stgi(cpu_env);
+        // A pending interrupt is taken right after STGI: back to the
+        // execution loop, which looks.
+        end_block_after(s);
         return true;
     case 0xdd:
         gen_helper_clgi(cpu_env);

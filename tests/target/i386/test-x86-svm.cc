@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "standins/x86-board.h"
 #include "target/i386/svm.h"
 #include "target/i386/x86-fixture.h"
 #include "target/i386/x86-snippet.h"
+#include "util/main-loop.h"
 
 namespace {
 
@@ -302,6 +304,90 @@ AT 0x380
     x86_expect_exit_with_reports(m, {0x30, x86_snippet_eip(X86Mode::Kernel, GUEST_OFFSET)});
     EXPECT_EQ(m.read32(VMCB + VMCB_EXIT_CODE), 0x78u);
     EXPECT_EQ(m.read32(VMCB + VMCB_EXIT_INT_INFO) & SVM_EVTINJ_VALID, 0u);
+}
+
+// VMSAVE writes FS, GS, TR, LDTR and the four MSRs to the area in EAX;
+// VMLOAD reads them back from another area.
+TEST_F(SvmTest, VmsaveAndVmloadMoveTheExtraState)
+{
+    constexpr uint32_t SAVE_AREA = 0x2a000;
+    constexpr uint32_t LOAD_AREA = 0x2b000;
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, R"(
+        mov ecx, 0xc0000080
+        rdmsr
+        or eax, 0x1000
+        wrmsr
+        mov ecx, 0x175
+        mov eax, 0x7100
+        xor edx, edx
+        wrmsr
+        mov eax, 0x2a000
+        vmsave
+        mov eax, 0x2b000
+        vmload
+        EXIT 0
+)"));
+    CPUX86State *env = m.env();
+    m.load_seg(R_FS, 0x10, 0x1234000, 0xfffff, 0x00c09300);
+    // What VMLOAD finds: GS 0x2b based at 0x5000, a TR record, SYSENTER_EIP.
+    const X86SegmentCache gs = {0x2b, 0x5000, 0xffff, 0x0000f300};
+    write_segment(m, LOAD_AREA + VMCB_SAVE_FS, env->segs[R_FS]);
+    write_segment(m, LOAD_AREA + VMCB_SAVE_GS, gs);
+    const X86SegmentCache tr = {0x30, 0x900, 0x2067, 0x00008b00};
+    write_segment(m, LOAD_AREA + VMCB_SAVE_TR, tr);
+    write64(m, LOAD_AREA + VMCB_SAVE_SYSENTER_EIP, 0xffffffffc0de0000ull);
+    x86_expect_exit_with_reports(m, {});
+
+    EXPECT_EQ(m.read16(SAVE_AREA + VMCB_SAVE_FS), 0x10);
+    EXPECT_EQ(m.read16(SAVE_AREA + VMCB_SAVE_FS + 2), svm_pack_attrib(0x00c09300));
+    EXPECT_EQ(read64(m, SAVE_AREA + VMCB_SAVE_FS + 8), 0x1234000u);
+    EXPECT_EQ(read64(m, SAVE_AREA + VMCB_SAVE_SYSENTER_ESP), 0x7100u);
+    EXPECT_EQ(m.read16(SAVE_AREA + VMCB_SAVE_TR), X86_SEL_TSS);
+
+    EXPECT_EQ(env->segs[R_GS].selector, 0x2bu);
+    EXPECT_EQ(env->segs[R_GS].base, 0x5000u);
+    EXPECT_EQ(env->segs[R_GS].flags, 0x0000f300u);
+    EXPECT_EQ(env->tr.limit, 0x2067u);
+    // The MSR values keep their low 32 bits; an area without a value
+    // clears the others.
+    EXPECT_EQ(env->sysenter_eip, 0xc0de0000u);
+    EXPECT_EQ(env->sysenter_esp, 0u);
+}
+
+// With GIF clear a pending external interrupt waits, whatever EFLAGS.IF
+// says; STGI lets it in before the next instruction.
+TEST_F(SvmTest, ClearedGifHoldsInterruptsUntilStgi)
+{
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, R"(
+        mov ecx, 0xc0000080
+        rdmsr
+        or eax, 0x1000
+        wrmsr
+        lidt [idtr]
+        clgi
+        sti
+        nop
+        nop
+        REPORT 1
+        stgi
+        REPORT 3
+        cli
+        EXIT 0
+AT 0x100
+        REPORT 2
+        iret
+AT 0x120
+idtr:   dw 0x7ff
+        dd 0x29000
+)"));
+    const uint32_t handler = x86_snippet_eip(X86Mode::Kernel, 0x100);
+    m.write32(0x29000 + 0x30 * 8, (uint32_t(X86_SEL_CODE32) << 16) | (handler & 0xffff));
+    m.write32(0x29000 + 0x30 * 8 + 4, (handler & 0xffff0000) | 0x8e00);
+    x86_board_set_pic_vector(0x30);
+    zyva_mutex_lock_iothread();
+    cpu_interrupt(m.cs(), CPU_INTERRUPT_HARD);
+    zyva_mutex_unlock_iothread();
+    x86_expect_exit_with_reports(m, {1, 2, 3});
 }
 
 } // namespace
