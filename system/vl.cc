@@ -1,97 +1,60 @@
-// The program's main: reads the command line and starts the machine.
+// The program's main: turns the command line into a running machine, runs
+// the main loop until a shutdown request ends it, and tears the system
+// down.
 //
-// Start-up runs in a fixed order: trace events, the big lock, the program
-// name, object-model types and option groups are set up before the command
-// line is read; the first pass only validates option names, the second
-// applies them.
+// The order of start-up is a contract: option groups exist before the
+// command line is read, the machine object before its properties are set,
+// back-ends before the devices that use them, devices before the first
+// reset.  The first pass over the arguments only validates option names
+// (and looks for -nodefconfig); the second applies them.  Every start-up
+// failure prints one message and ends the program with status 1; help and
+// list requests end it with status 0; an orderly shutdown returns 0 (or
+// the status a request asked for, see zyva_system_shutdown_request_status).
 #include "util/osdep.h"
 
-#include <csignal>
-
 #include "chardev/char.h"
-#include "util/error.h"
+#include "exec/ramblock.h"
+#include "hw/boards.h"
+#include "hw/core/cpu.h"
+#include "hw/reset.h"
+#include "hw/sysbus.h"
+#include "hw/zdev-core.h"
+#include "hw/zdev-properties.h"
+#include "standins/drive-options.h"
+#include "sysemu/accel.h"
+#include "sysemu/bootdevice.h"
+#include "sysemu/cpu-timers.h"
+#include "sysemu/cpus.h"
+#include "sysemu/datadir.h"
+#include "sysemu/default-devices.h"
+#include "sysemu/device-lists.h"
+#include "sysemu/host-glue.h"
+#include "sysemu/machine-select.h"
+#include "sysemu/numa.h"
+#include "sysemu/option-groups.h"
+#include "sysemu/options.h"
+#include "sysemu/replay.h"
+#include "sysemu/rtc-options.h"
+#include "sysemu/runstate.h"
+#include "sysemu/startup.h"
+#include "sysemu/sysemu.h"
+#include "sysemu/tcg.h"
+#include "sysemu/watchdog.h"
+#include "sysemu/ztest.h"
+#include "target/i386/cpu-object.h"
+#include "trace/control.h"
+#include "util/config-file.h"
 #include "util/error-report.h"
+#include "util/error.h"
+#include "util/fprintf-fn.h"
 #include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
-#include "util/oslib.h"
-#include "hw/core/cpu.h"
-#include "sysemu/cpus.h"
-#include "sysemu/options.h"
-#include "sysemu/numa.h"
-#include "sysemu/version.h"
-#include "trace/control.h"
-#include "trace/trace-opts.h"
-#include "util/config-file.h"
-#include "util/message-opts.h"
 #include "util/option.h"
+#include "util/oslib.h"
 #include "zom/object-interfaces.h"
-#include "hw/zdev-properties.h"
-#include "monitor/zdev.h"
-
-#ifndef ZYVA_CONFIG_FILE
-#define ZYVA_CONFIG_FILE "/etc/zyva/zyva.conf"
-#endif
 
 namespace {
-
-// What the second pass collected for the logging step.
-struct LogSettings {
-    const char *log_mask = nullptr;
-    const char *log_file = nullptr;
-    char *trace_file = nullptr;
-};
-
-// Reads the default configuration file; a missing one is not an error.
-int zyva_read_default_config_file()
-{
-    int ret = zyva_read_config_file(ZYVA_CONFIG_FILE);
-    return ret == -ENOENT ? 0 : ret;
-}
-
-void write_config(const char *optarg)
-{
-    FILE *fp = stdout;
-    if (strcmp(optarg, "-") != 0) {
-        fp = fopen(optarg, "w");
-        if (!fp) {
-            error_report("open %s: %s", optarg, strerror(errno));
-            exit(1);
-        }
-    }
-    Error *err = nullptr;
-    bool ok = zyva_config_write(fp, &err);
-    if (fp != stdout) {
-        fclose(fp);
-    } else {
-        fflush(stdout);
-    }
-    if (!ok) {
-        error_report_err(err);
-        exit(1);
-    }
-}
-
-// Objects that must wait until the machine's other back-ends exist are
-// created by the second pass over "-object".
-bool object_create_initial(const char *type)
-{
-    static constexpr const char *delayed[] = {
-        "rng-egd", "filter-buffer", "filter-dump", "filter-mirror", "filter-redirector",
-        "colo-compare", "filter-rewriter", "filter-replay",
-    };
-    for (const char *name : delayed) {
-        if (!strcmp(type, name)) {
-            return false;
-        }
-    }
-    return !g_str_has_prefix(type, "pr-manager-") && !g_str_has_prefix(type, "memory-backend-");
-}
-
-bool object_create_delayed(const char *type)
-{
-    return !object_create_initial(type);
-}
 
 void create_objects(UserCreatableTypeFilter *filter)
 {
@@ -101,124 +64,20 @@ void create_objects(UserCreatableTypeFilter *filter)
     }
 }
 
-// One default per "-global" set, in the order given; they come after the
-// accelerator's and the machine's compatibility defaults.
-// One -chardev set; "backend=help" has listed the kinds and ends the
-// program normally.
-int chardev_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
-{
-    Error *local_err = nullptr;
-    if (!zyva_chr_new_from_opts(opts, &local_err)) {
-        if (!local_err) {
-            exit(0);
-        }
-        error_report_err(local_err);
-        return -1;
-    }
-    return 0;
-}
-
-int register_global_property(void *opaque, ZyvaOpts *opts, Error **errp)
-{
-    auto *g = g_new0(GlobalPropertyDefault, 1);
-    g->driver = zyva_opt_get(opts, "driver");
-    g->property = zyva_opt_get(opts, "property");
-    g->value = zyva_opt_get(opts, "value");
-    g->user_provided = true;
-    g->errp = &error_fatal;
-    zdev_prop_register_global(g);
-    return 0;
-}
-
-void apply_option(const ZyvaOption *popt, const char *optarg, LogSettings *log)
-{
-    switch (popt->index) {
-    case ZYVA_OPTION_h:
-        print_help(0);
-    case ZYVA_OPTION_version:
-        print_version();
-        exit(0);
-    case ZYVA_OPTION_global:
-        if (zyva_global_parse(optarg) != 0) {
-            exit(1);
-        }
-        break;
-    case ZYVA_OPTION_d:
-        log->log_mask = optarg;
-        break;
-    case ZYVA_OPTION_D:
-        log->log_file = optarg;
-        break;
-    case ZYVA_OPTION_dfilter:
-        zyva_set_dfilter_ranges(optarg, &error_fatal);
-        break;
-    case ZYVA_OPTION_set:
-        if (zyva_set_option(optarg) != 0) {
-            exit(1);
-        }
-        break;
-    case ZYVA_OPTION_readconfig: {
-        int ret = zyva_read_config_file(optarg);
-        if (ret < 0) {
-            error_report("read config %s: %s", optarg, strerror(-ret));
-            exit(1);
-        }
-        break;
-    }
-    case ZYVA_OPTION_writeconfig:
-        write_config(optarg);
-        break;
-    case ZYVA_OPTION_nodefconfig:
-    case ZYVA_OPTION_nouserconfig:
-        // Taken by the first pass.
-        break;
-    case ZYVA_OPTION_trace:
-        g_free(log->trace_file);
-        log->trace_file = trace_opt_parse(optarg);
-        break;
-    case ZYVA_OPTION_object:
-        if (!zyva_opts_parse_noisily(zyva_find_opts("object"), optarg, true)) {
-            exit(1);
-        }
-        break;
-    case ZYVA_OPTION_chardev:
-        if (!zyva_opts_parse_noisily(zyva_find_opts("chardev"), optarg, true)) {
-            exit(1);
-        }
-        break;
-    case ZYVA_OPTION_numa:
-        // Applied by parse_numa_opts() once the machine exists.
-        if (!zyva_opts_parse_noisily(zyva_find_opts("numa"), optarg, true)) {
-            exit(1);
-        }
-        break;
-    case ZYVA_OPTION_msg: {
-        ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("msg"), optarg, false);
-        if (!opts) {
-            exit(1);
-        }
-        configure_msg(opts);
-        break;
-    }
-    default:
-        g_assert_not_reached();
-    }
-}
-
-void start_logging(const LogSettings &log)
+void start_logging(const StartupSettings &s)
 {
     if (!trace_init_backends()) {
         exit(1);
     }
-    trace_init_file(log.trace_file);
-    if (log.log_file) {
-        zyva_set_log_filename(log.log_file, &error_fatal);
+    trace_init_file(s.trace_file);
+    if (s.log_file) {
+        zyva_set_log_filename(s.log_file, &error_fatal);
     }
-    if (!log.log_mask) {
+    if (!s.log_mask) {
         zyva_set_log(0);
         return;
     }
-    uint32_t mask = zyva_str_to_log_mask(log.log_mask);
+    uint32_t mask = zyva_str_to_log_mask(s.log_mask);
     if (!mask) {
         zyva_print_log_usage(stdout);
         exit(1);
@@ -226,35 +85,95 @@ void start_logging(const LogSettings &log)
     zyva_set_log(mask);
 }
 
+bool is_help_text(const char *s)
+{
+    return s && (!strcmp(s, "help") || !strcmp(s, "?"));
+}
+
+// "order" and "once" of the first "boot-opts" set are checked here; the
+// machine class's order applies without one.
+const char *configure_boot(MachineClass *mc, const char **boot_once)
+{
+    const char *order = nullptr;
+    *boot_once = nullptr;
+    ZyvaOpts *opts = zyva_opts_find(zyva_find_opts("boot-opts"), nullptr);
+    if (opts) {
+        order = zyva_opt_get(opts, "order");
+        if (order) {
+            validate_bootdevices(order, &error_fatal);
+        }
+        *boot_once = zyva_opt_get(opts, "once");
+        if (*boot_once) {
+            validate_bootdevices(*boot_once, &error_fatal);
+        }
+        boot_menu = zyva_opt_get_bool(opts, "menu", boot_menu);
+        boot_strict = zyva_opt_get_bool(opts, "strict", false);
+    }
+    return order ? order : mc->default_boot_order;
+}
+
+void configure_kernel(Machine *machine, ZyvaOpts *machine_opts)
+{
+    const char *kernel = zyva_opt_get(machine_opts, "kernel");
+    const char *initrd = zyva_opt_get(machine_opts, "initrd");
+    const char *append = zyva_opt_get(machine_opts, "append");
+    if (const char *firmware = zyva_opt_get(machine_opts, "firmware")) {
+        bios_name = firmware;
+    }
+    if (!append) {
+        append = "";
+        g_free(machine->kernel_cmdline);
+        machine->kernel_cmdline = g_strdup(append);
+    }
+    if (!kernel && *append) {
+        error_report("-append only allowed with -kernel option");
+        exit(1);
+    }
+    if (!kernel && initrd) {
+        error_report("-initrd only allowed with -kernel option");
+        exit(1);
+    }
+}
+
+void configure_instruction_counting(const StartupSettings &s)
+{
+    if (s.icount_opts) {
+        if (!tcg_enabled()) {
+            error_report("-icount is not allowed with hardware virtualization");
+            exit(1);
+        }
+        configure_icount(s.icount_opts, &error_abort);
+        zyva_opts_del(s.icount_opts);
+    }
+    if (tcg_enabled()) {
+        zyva_tcg_configure(s.accel_opts, &error_fatal);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     module_call_init(MODULE_INIT_TRACE);
-    // A gone peer, pipe reader or terminal is a failed write (EPIPE) for
-    // the device that wrote, never the end of the program.
-    signal(SIGPIPE, SIG_IGN);
     zyva_init_cpu_list();
     zyva_init_cpu_loop();
     zyva_mutex_lock_iothread();
+    atexit(zyva_run_exit_notifiers);
     error_set_progname(argv[0]);
     zyva_init_exec_dir(argv[0]);
     module_call_init(MODULE_INIT_ZOM);
-    // The option groups that exist so far, in start-up order.
-    zyva_add_opts(&zyva_chardev_opts);
-    zyva_add_opts(&zyva_global_opts);
-    zyva_add_opts(&zyva_trace_opts);
-    zyva_add_opts(&zyva_object_opts);
-    zyva_add_opts(&zyva_msg_opts);
-    zyva_add_opts(&zyva_numa_opts);
-    module_call_init(MODULE_INIT_OPTS);
+    zyva_register_option_groups();
 
+    rtc_clock = ZYVA_CLOCK_HOST;
+    os_host_early_init();
+    autostart = 1;
+
+    StartupSettings s;
     Location loc;
     loc_push_none(&loc);
 
-    // Pass 1: unknown options and missing values end the program here,
+    // Pass 1: an unknown option or a missing value ends the program here,
     // before anything takes effect.
-    bool userconfig = true;
     for (int optind = 1; optind < argc;) {
         if (argv[optind][0] != '-') {
             optind++;
@@ -263,20 +182,19 @@ int main(int argc, char **argv)
         const char *optarg;
         const ZyvaOption *popt = lookup_opt(argc, argv, &optarg, &optind);
         if (popt->index == ZYVA_OPTION_nodefconfig || popt->index == ZYVA_OPTION_nouserconfig) {
-            userconfig = false;
+            s.userconfig = false;
         }
     }
-    if (userconfig && zyva_read_default_config_file() < 0) {
+    if (s.userconfig && zyva_read_default_config_file() < 0) {
         exit(1);
     }
 
     // Pass 2.
-    LogSettings log;
-    const char *disk_image = nullptr;
     for (int optind = 1; optind < argc;) {
         if (argv[optind][0] != '-') {
+            // A lone argument is hard disk 0 of the default interface.
             loc_set_cmdline(argv, optind, 1);
-            disk_image = argv[optind++];
+            drive_add_opts(IF_DEFAULT, 0, argv[optind++], "media=disk");
             continue;
         }
         const char *optarg;
@@ -285,27 +203,185 @@ int main(int argc, char **argv)
             error_report("Option not supported for this target");
             exit(1);
         }
-        apply_option(popt, optarg, &log);
+        apply_option(popt, optarg, &s);
     }
     loc_set_none();
+    if (s.watchdog_twice) {
+        return 1;
+    }
 
-    start_logging(log);
+    MachineClass *mc = select_machine();
+    uint64_t ram_slots = 0;
+    uint64_t maxram_size = 0;
+    set_memory_options(&ram_slots, &maxram_size, mc);
 
-    // Back-ends other objects depend on come first; the rest once the
-    // character devices and network clients exist.
+    if (s.pid_file && zyva_create_pidfile(s.pid_file) != 0) {
+        error_report("could not acquire pid file: %s", strerror(errno));
+        exit(1);
+    }
+
+    Error *err = nullptr;
+    if (zyva_init_main_loop(&err)) {
+        error_report_err(err);
+        exit(1);
+    }
+    if (zyva_opts_foreach(zyva_find_opts("sandbox"), parse_sandbox, nullptr, nullptr) ||
+        zyva_opts_foreach(zyva_find_opts("name"), parse_name, nullptr, nullptr)) {
+        exit(1);
+    }
+
+    current_machine = MACHINE(object_new(object_class_get_name(OBJECT_CLASS(mc))));
+    ZyvaOpts *machine_opts = zyva_get_machine_opts();
+    if (machine_help_func(machine_opts, current_machine)) {
+        exit(0);
+    }
+    object_property_add_child(object_get_root(), "machine", OBJECT(current_machine),
+                              &error_abort);
+    if (mc->hw_version) {
+        zyva_set_hw_version(mc->hw_version);
+    }
+    if (is_help_text(s.cpu_model)) {
+        x86_cpu_list_models(stdout, file_fprintf);
+        exit(0);
+    }
+
+    start_logging(s);
+    zyva_add_default_data_dirs(s.list_data_dirs);
+    machine_apply_smp(mc);
+    if (mc->default_machine_opts) {
+        zyva_opts_set_defaults(zyva_find_opts("machine"), mc->default_machine_opts, 0);
+    }
+
+    zyva_opts_foreach(zyva_find_opts("device"), default_driver_check, nullptr, nullptr);
+    zyva_opts_foreach(zyva_find_opts("global"), default_driver_check, nullptr, nullptr);
+    if (!s.vga_model && !default_devices.vga) {
+        vga_interface_type = VGA_DEVICE;
+    }
+    default_devices_suppress(mc, s.vga_model);
+    default_devices_add_chardevs(s.nographic);
+    display_choose();
+
+    page_size_init();
+    socket_init();
+
     create_objects(object_create_initial);
     if (zyva_opts_foreach(zyva_find_opts("chardev"), chardev_init_func, nullptr, nullptr)) {
         exit(1);
     }
-    create_objects(object_create_delayed);
-    zyva_opts_foreach(zyva_find_opts("global"), register_global_property, nullptr, nullptr);
-
-    if (disk_image) {
-        error_report("cannot use disk image '%s': no machine can be created yet", disk_image);
-    } else {
-        error_report("no machine can be created yet; try -h");
+    if (zyva_opts_foreach(zyva_find_opts("device"), device_help_func, nullptr, nullptr)) {
+        exit(0);
     }
-    loc_pop(&loc);
+    // machine_opts may have gained the class defaults: look it up again.
+    machine_opts = zyva_get_machine_opts();
+    if (zyva_opt_foreach(machine_opts, machine_set_property, current_machine, nullptr)) {
+        object_unref(OBJECT(current_machine));
+        exit(1);
+    }
+
+    configure_accelerator(current_machine);
+    register_global_properties(current_machine);
+    if (s.ztest_chrdev) {
+        ztest_init(s.ztest_chrdev, s.ztest_log, &error_fatal);
+    }
+
+    configure_kernel(current_machine, machine_opts);
+    const char *boot_once;
+    const char *boot_order = configure_boot(mc, &boot_once);
+
+    os_set_unbuffered_stdio();
+    cpu_ticks_init();
+    configure_instruction_counting(s);
+
+    create_objects(object_create_delayed);
+    if (foreach_device_config(DEV_BT, bt_parse)) {
+        exit(1);
+    }
+
+    if (s.snapshot || replay_mode.load() != REPLAY_MODE_NONE) {
+        zyva_opts_foreach(zyva_find_opts("drive"), drive_enable_snapshot, nullptr, nullptr);
+    }
+
+    if (zyva_opts_foreach(zyva_find_opts("mon"), mon_init_func, nullptr, nullptr)) {
+        exit(1);
+    }
+    if (foreach_device_config(DEV_SERIAL, serial_parse) < 0 ||
+        foreach_device_config(DEV_PARALLEL, parallel_parse) < 0 ||
+        foreach_device_config(DEV_VIRTCON, virtcon_parse) < 0 ||
+        foreach_device_config(DEV_SCLP, sclp_parse) < 0 ||
+        foreach_device_config(DEV_DEBUGCON, debugcon_parse) < 0) {
+        exit(1);
+    }
+    default_devices_select_vga(mc, s.vga_model);
+
+    if (s.watchdog) {
+        int i = watchdog_select(s.watchdog);
+        if (i > 0) {
+            exit(i == 1 ? 1 : 0);
+        }
+    }
+
+    replay_checkpoint(CHECKPOINT_INIT);
+
+    current_machine->ram_size = ram_size;
+    current_machine->maxram_size = maxram_size;
+    current_machine->ram_slots = ram_slots;
+    current_machine->boot_order = boot_order;
+    current_machine->cpu_type = mc->default_cpu_type;
+    if (s.cpu_model) {
+        current_machine->cpu_type = parse_cpu_model(s.cpu_model);
+    }
+    parse_numa_opts(current_machine);
+    machine_run_board_init(current_machine);
+    realtime_init();
+
+    if (zyva_opts_foreach(zyva_find_opts("fw_cfg"), parse_fw_cfg, nullptr, nullptr)) {
+        exit(1);
+    }
+    if (machine_usb_enabled(current_machine) && foreach_device_config(DEV_USB, usb_parse) < 0) {
+        exit(1);
+    }
+    if (zyva_opts_foreach(zyva_find_opts("device"), device_init_func, nullptr, nullptr)) {
+        exit(1);
+    }
+    cpu_synchronize_all_post_init();
+
+    if (boot_once) {
+        zyva_boot_set(boot_once, &error_fatal);
+        reset_handler_register(restore_boot_order, g_strdup(boot_order));
+    }
+
+    zdev_machine_creation_done();
+    reset_handler_register(zbus_reset_all_fn, sysbus_get_default());
+    zyva_run_machine_init_done_notifiers();
+
+    replay_checkpoint(CHECKPOINT_RESET);
+    zyva_system_reset(SHUTDOWN_CAUSE_NONE);
+    zdev_prop_check_globals();
+
+    if (s.vmstate_dump_file) {
+        // The saved-state descriptions have no writer yet: say so rather
+        // than leave an empty file behind a status of 0.
+        error_report("-dump-vmstate: writing the saved-state descriptions is not supported");
+        exit(1);
+    }
+    if (s.incoming) {
+        // Incoming migration is not built: the machine cannot be received.
+        error_report("-incoming %s: incoming migration is not supported", s.incoming);
+        exit(1);
+    }
+    if (autostart) {
+        vm_start();
+    }
+
+    main_loop();
+
+    // The orderly clean-up: the machine stops into "shutdown" without a
+    // STOP event, which drains and flushes block I/O.
+    vm_shutdown();
     zyva_chr_cleanup();
-    return 1;
+    user_creatable_cleanup();
+    loc_pop(&loc);
+
+    int status = zyva_shutdown_request_status();
+    return status < 0 ? 0 : status;
 }

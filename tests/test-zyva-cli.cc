@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,6 +44,10 @@ ProgramRun run_zyva(const std::string &args)
     unlink(err_path);
     return r;
 }
+
+// The empty machine without default devices or display: start-up gets to
+// the steps after machine selection with it.
+const std::string empty_machine = "-machine none -nodefaults -display none ";
 
 bool starts_with(const std::string &s, const std::string &prefix)
 {
@@ -109,7 +115,7 @@ TEST(ZyvaCli, BadCommandLinesExitOneWithTheArgumentAsLocation)
 
 TEST(ZyvaCli, UnknownLogItemPrintsTheItemListAndExitsOne)
 {
-    ProgramRun r = run_zyva("-d no_such_item");
+    ProgramRun r = run_zyva(empty_machine + "-d no_such_item");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(starts_with(r.out, "Log items (comma separated):\n")) << r.out;
     EXPECT_NE(r.out.find("\nguest_errors "), std::string::npos);
@@ -120,9 +126,9 @@ TEST(ZyvaCli, LogFileIsCreatedByDashD)
     char dir[] = "/tmp/zyva-cli-log-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/zyva.log";
-    ProgramRun r = run_zyva("-d guest_errors -D " + file);
-    // No machine can be built yet, so start-up stops after the log is open.
-    EXPECT_EQ(r.status, 1);
+    // -L help ends start-up just after the log is open.
+    ProgramRun r = run_zyva(empty_machine + "-d guest_errors -D " + file + " -L help");
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
     unlink(file.c_str());
     rmdir(dir);
@@ -134,7 +140,7 @@ TEST(ZyvaCli, WrittenConfigurationReadsBackTheSame)
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string cfg = std::string(dir) + "/a.cfg";
     ProgramRun first = run_zyva("-nodefconfig -msg timestamp=off -writeconfig " + cfg);
-    EXPECT_EQ(first.status, 1); // stops for want of a machine, after writing
+    EXPECT_EQ(first.status, 1); // stops for want of a default machine, after writing
     ProgramRun again = run_zyva("-nodefconfig -readconfig " + cfg + " -writeconfig -");
     gchar *text = nullptr;
     ASSERT_TRUE(g_file_get_contents(cfg.c_str(), &text, nullptr, nullptr));
@@ -175,7 +181,7 @@ TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
          "No such file or directory\n"},
     };
     for (const Case &c : cases) {
-        ProgramRun r = run_zyva(c.args);
+        ProgramRun r = run_zyva(empty_machine + c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
     }
@@ -213,17 +219,18 @@ TEST(ZyvaCli, AnIdOptionIsRefusedWhereItIsSet)
 TEST(ZyvaCli, MessageTimestampsComeFirstWhenAsked)
 {
     ProgramRun plain = run_zyva("-msg timestamp=off");
-    EXPECT_EQ(plain.err, "zyva: no machine can be created yet; try -h\n");
+    EXPECT_EQ(plain.err, "zyva: No machine specified, and there is no default\n"
+              "Use -machine help to list supported machines\n");
     ProgramRun stamped = run_zyva("-msg timestamp=on");
     // An ISO 8601 time, a blank, then the usual line.
-    EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d{2}-\\d{2}T\\S+ zyva: no machine",
+    EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d{2}-\\d{2}T\\S+ zyva: No machine specified",
                                      stamped.err.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << stamped.err;
 }
 
 TEST(ZyvaCli, ChardevHelpListsTheKindsAndExitsZero)
 {
-    ProgramRun r = run_zyva("-chardev help");
+    ProgramRun r = run_zyva(empty_machine + "-chardev help");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(starts_with(r.err, "zyva: -chardev help: Available chardev backend types: \n"))
         << r.err;
@@ -250,13 +257,14 @@ TEST(ZyvaCli, ChardevErrorsExitOne)
          "/nonexistent/dir/log: No such file or directory\n"},
     };
     for (const Case &c : cases) {
-        ProgramRun r = run_zyva(c.args);
+        ProgramRun r = run_zyva(empty_machine + c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
     }
-    // A good one gets as far as the machine.
-    ProgramRun ok = run_zyva("-chardev null,id=c0 -chardev null,id=c1,mux=on");
-    EXPECT_EQ(ok.err, "zyva: no machine can be created yet; try -h\n");
+    // Good ones get past the character devices, to the next check.
+    ProgramRun ok =
+        run_zyva(empty_machine + "-chardev null,id=c0 -chardev null,id=c1,mux=on -append x");
+    EXPECT_EQ(ok.err, "zyva: -append only allowed with -kernel option\n");
 }
 
 // Writing to a pipe nobody reads is an EPIPE failure for the writer, not
@@ -281,6 +289,160 @@ TEST(ZyvaCli, WritingToAClosedPipeDoesNotKillTheProgram)
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_FALSE(WIFSIGNALED(st)) << "signal " << WTERMSIG(st);
     EXPECT_TRUE(WIFEXITED(st));
+}
+
+// ---- Running machines ----
+
+// A zyva started in the background with standard output and error in
+// files; it has reached its main loop's set-up once its pid file exists.
+struct BackgroundRun {
+    pid_t pid = -1;
+    std::string dir;
+    std::string pidfile;
+
+    explicit BackgroundRun(const std::vector<std::string> &args)
+    {
+        char tmpl[] = "/tmp/zyva-cli-run-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        pidfile = dir + "/zyva.pid";
+        std::vector<std::string> all = {ZYVA_BINARY, "-pidfile", pidfile};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(posix_spawn(&pid, ZYVA_BINARY, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~BackgroundRun()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (const char *f : {"/zyva.pid", "/out", "/err"}) {
+            unlink((dir + f).c_str());
+        }
+        rmdir(dir.c_str());
+    }
+
+    // Waits (at most 20 s) for the pid file; false when the program ended
+    // or never wrote it.
+    bool wait_started()
+    {
+        for (int i = 0; i < 2000; i++) {
+            if (g_file_test(pidfile.c_str(), G_FILE_TEST_EXISTS)) {
+                return true;
+            }
+            if (waitpid(pid, &status_, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            g_usleep(10000);
+        }
+        return false;
+    }
+
+    // The exit status after at most 20 s; -1 when it was killed by a signal
+    // or did not end (then it is killed).
+    int wait_exit()
+    {
+        for (int i = 0; pid > 0 && i < 2000; i++) {
+            if (waitpid(pid, &status_, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            g_usleep(10000);
+        }
+        if (pid > 0) {
+            return -1;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    std::string file(const char *name) const
+    {
+        gchar *text = nullptr;
+        g_file_get_contents((dir + "/" + name).c_str(), &text, nullptr, nullptr);
+        std::string r = text ? text : "";
+        g_free(text);
+        return r;
+    }
+
+    int status_ = 0;
+};
+
+// The empty machine runs until a signal asks for the orderly shutdown,
+// which returns 0, whether or not the machine was started (-S).
+TEST(ZyvaCliRun, EmptyMachineEndsOnEachShutdownSignalWithStatusZero)
+{
+    struct Case {
+        int sig;
+        bool stopped;
+    } cases[] = {
+        {SIGTERM, false},
+        {SIGINT, false},
+        {SIGHUP, false},
+        {SIGTERM, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-display", "none"};
+        if (c.stopped) {
+            args.push_back("-S");
+        }
+        BackgroundRun run(args);
+        ASSERT_TRUE(run.wait_started()) << run.file("err");
+        EXPECT_EQ(kill(run.pid, c.sig), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << strsignal(c.sig) << ": " << run.file("err");
+        EXPECT_EQ(run.file("out"), "");
+        EXPECT_EQ(run.file("err"), "") << strsignal(c.sig);
+    }
+}
+
+TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
+{
+    struct Case {
+        const char *args;
+        const char *err;
+    } cases[] = {
+        {"-kernel /nonexistent/vmlinuz",
+         "zyva: The -kernel parameter is not supported (use the generic 'loader' device "
+         "instead).\n"},
+        {"-append console=ttyS0",
+         "zyva: -append only allowed with -kernel option\n"},
+        {"-initrd /nonexistent/initrd",
+         "zyva: -initrd only allowed with -kernel option\n"},
+        {"-watchdog no-such-watchdog",
+         "Unknown -watchdog device. Supported devices are:\n"},
+        {"-incoming tcp:127.0.0.1:0",
+         "zyva: -incoming tcp:127.0.0.1:0: incoming migration is not supported\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(empty_machine + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+// This system has no watchdog models: the list is empty and asking for it
+// is a help request.
+TEST(ZyvaCliRun, WatchdogHelpListsNothingAndExitsZero)
+{
+    ProgramRun r = run_zyva(empty_machine + "-watchdog help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

@@ -267,8 +267,8 @@ TEST_F(CpusTest, ForceStateOnAStoppedMachineSetsTheState)
 {
     add();
     EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
-    EXPECT_EQ(vm_stop_force_state(RUN_STATE_SAVE_VM), 0);
-    EXPECT_EQ(runstate_get(), RUN_STATE_SAVE_VM);
+    EXPECT_EQ(vm_stop_force_state(RUN_STATE_FINISH_MIGRATE), 0);
+    EXPECT_EQ(runstate_get(), RUN_STATE_FINISH_MIGRATE);
     EXPECT_EQ(notifications.size(), 1u);
     // Running: the same as vm_stop.
     vm_start();
