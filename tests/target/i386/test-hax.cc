@@ -1026,6 +1026,22 @@ TEST_F(HaxVcpuTest, FastMmioReadsWritesAndCopiesGuestMemory)
     EXPECT_EQ(m.read32(0x3010), 0xf00du);
 }
 
+TEST_F(HaxVcpuTest, InitIsHandledHereAndPushedBeforeTheRun)
+{
+    m.enter_protected(0x10000);
+    cs->interrupt_request |= CPU_INTERRUPT_INIT;
+    script([](FakeHax &f) {
+        // The driver already holds the state INIT left.
+        EXPECT_EQ(f.regs.rip, 0xfff0u);
+        EXPECT_EQ(f.regs.cs.selector, 0xf000);
+        EXPECT_EQ(f.regs.cs.base, 0xffff0000u);
+        f.tunnel_record()->exit_status = HAX_EXIT_HALT;
+    });
+    EXPECT_EQ(hax_run_until_exit(cs), EXCP_HLT);
+    EXPECT_EQ(fake.calls_with(HAX_VCPU_IOCTL_SET_REGS).size(), 1u);
+    EXPECT_FALSE(env->cr[0] & X86_CR0_PE);
+}
+
 TEST_F(HaxVcpuTest, StateChangeRequestsShutdown)
 {
     // The main loop then pauses the vCPU, which asks it to leave.
