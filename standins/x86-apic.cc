@@ -52,7 +52,7 @@ void apic_register_types()
 
 type_init(apic_register_types)
 
-uint64_t apic_mem_read(void *opaque, hwaddr addr, unsigned size)
+    uint64_t apic_mem_read(void *opaque, hwaddr addr, unsigned size)
 {
     return 0;
 }
@@ -165,4 +165,3 @@ bool x86_cpu_is_bsp(X86CPU *cpu)
 {
     return (cpu_get_apic_base(cpu->lapic) & MSR_IA32_APICBASE_BSP) != 0;
 }
-

@@ -66,9 +66,9 @@ struct KvmDefault {
     const char *value;
 };
 KvmDefault kvm_property_defaults[] = {
-    {"kvmclock", "on"},       {"kvm-nopiodelay", "on"},      {"kvm-asyncpf", "on"},
-    {"kvm-steal-time", "on"}, {"kvm-pv-eoi", "on"},          {"kvmclock-stable-bit", "on"},
-    {"x2apic", "on"},         {"acpi", "off"},               {"monitor", "off"},
+    {"kvmclock", "on"},       {"kvm-nopiodelay", "on"}, {"kvm-asyncpf", "on"},
+    {"kvm-steal-time", "on"}, {"kvm-pv-eoi", "on"},     {"kvmclock-stable-bit", "on"},
+    {"x2apic", "on"},         {"acpi", "off"},          {"monitor", "off"},
     {"svm", "off"},
 };
 

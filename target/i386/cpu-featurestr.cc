@@ -69,8 +69,8 @@ void x86_cpu_parse_featurestr(const char *typename_, char *features, Error **err
 
         size_t eq = item.find('=');
         std::string key(item.substr(0, eq));
-        std::string val = eq == std::string_view::npos ? std::string("on")
-                                                       : std::string(item.substr(eq + 1));
+        std::string val =
+            eq == std::string_view::npos ? std::string("on") : std::string(item.substr(eq + 1));
         std::replace(key.begin(), key.end(), '_', '-');
 
         if (contains(st.plus, key)) {

@@ -178,15 +178,13 @@ void x86_cpuid_set_model_id(Object *obj, const char *model_id, Error **errp)
 
 // ---- TSC frequency and the spinlock count ----
 
-void x86_cpuid_get_tsc_freq(Object *obj, Visitor *v, const char *name, void *opaque,
-                            Error **errp)
+void x86_cpuid_get_tsc_freq(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     int64_t value = X86_CPU(obj)->env.tsc_khz * 1000;
     visit_type_int(v, name, &value, errp);
 }
 
-void x86_cpuid_set_tsc_freq(Object *obj, Visitor *v, const char *name, void *opaque,
-                            Error **errp)
+void x86_cpuid_set_tsc_freq(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     X86CPU *cpu = X86_CPU(obj);
     constexpr int64_t max = INT64_MAX;
@@ -431,11 +429,10 @@ void x86_cpu_initfn(Object *obj)
                             &error_abort);
     object_property_add_str(obj, "model-id", x86_cpuid_get_model_id, x86_cpuid_set_model_id,
                             &error_abort);
-    object_property_add(obj, "tsc-frequency", "int", x86_cpuid_get_tsc_freq,
-                        x86_cpuid_set_tsc_freq, nullptr, nullptr, &error_abort);
-    object_property_add(obj, "feature-words", "X86CPUFeatureWordInfo",
-                        x86_cpu_get_feature_words, nullptr, nullptr, cpu->env.features,
-                        &error_abort);
+    object_property_add(obj, "tsc-frequency", "int", x86_cpuid_get_tsc_freq, x86_cpuid_set_tsc_freq,
+                        nullptr, nullptr, &error_abort);
+    object_property_add(obj, "feature-words", "X86CPUFeatureWordInfo", x86_cpu_get_feature_words,
+                        nullptr, nullptr, cpu->env.features, &error_abort);
     object_property_add(obj, "filtered-features", "X86CPUFeatureWordInfo",
                         x86_cpu_get_feature_words, nullptr, nullptr, cpu->filtered_features,
                         &error_abort);
@@ -779,7 +776,7 @@ void x86_cpu_types_init()
 
 type_init(x86_cpu_types_init)
 
-const char *const *x86_cpu_model_names()
+    const char *const *x86_cpu_model_names()
 {
     static const std::vector<const char *> list = [] {
         std::vector<const char *> v;

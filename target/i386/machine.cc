@@ -27,11 +27,11 @@ namespace {
 // ---- Nested records ----
 
 const VMStateField vmstate_segment_fields[] = {
-        VMSTATE_UINT32(selector, X86SegmentCache),
-        VMSTATE_UINT32(base, X86SegmentCache),
-        VMSTATE_UINT32(limit, X86SegmentCache),
-        VMSTATE_UINT32(flags, X86SegmentCache),
-        VMSTATE_END_OF_LIST(),
+    VMSTATE_UINT32(selector, X86SegmentCache),
+    VMSTATE_UINT32(base, X86SegmentCache),
+    VMSTATE_UINT32(limit, X86SegmentCache),
+    VMSTATE_UINT32(flags, X86SegmentCache),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_segment = {
@@ -42,9 +42,9 @@ const VMStateDescription vmstate_segment = {
 };
 
 const VMStateField vmstate_xmm_reg_fields[] = {
-        X86_VMSTATE_U64("_q_ZMMReg[0]", VectorRegister, q[0]),
-        X86_VMSTATE_U64("_q_ZMMReg[1]", VectorRegister, q[1]),
-        VMSTATE_END_OF_LIST(),
+    X86_VMSTATE_U64("_q_ZMMReg[0]", VectorRegister, q[0]),
+    X86_VMSTATE_U64("_q_ZMMReg[1]", VectorRegister, q[1]),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_xmm_reg = {
@@ -55,9 +55,9 @@ const VMStateDescription vmstate_xmm_reg = {
 };
 
 const VMStateField vmstate_ymmh_reg_fields[] = {
-        X86_VMSTATE_U64("_q_ZMMReg[2]", VectorRegister, q[2]),
-        X86_VMSTATE_U64("_q_ZMMReg[3]", VectorRegister, q[3]),
-        VMSTATE_END_OF_LIST(),
+    X86_VMSTATE_U64("_q_ZMMReg[2]", VectorRegister, q[2]),
+    X86_VMSTATE_U64("_q_ZMMReg[3]", VectorRegister, q[3]),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_ymmh_reg = {
@@ -68,11 +68,11 @@ const VMStateDescription vmstate_ymmh_reg = {
 };
 
 const VMStateField vmstate_zmmh_reg_fields[] = {
-        X86_VMSTATE_U64("_q_ZMMReg[4]", VectorRegister, q[4]),
-        X86_VMSTATE_U64("_q_ZMMReg[5]", VectorRegister, q[5]),
-        X86_VMSTATE_U64("_q_ZMMReg[6]", VectorRegister, q[6]),
-        X86_VMSTATE_U64("_q_ZMMReg[7]", VectorRegister, q[7]),
-        VMSTATE_END_OF_LIST(),
+    X86_VMSTATE_U64("_q_ZMMReg[4]", VectorRegister, q[4]),
+    X86_VMSTATE_U64("_q_ZMMReg[5]", VectorRegister, q[5]),
+    X86_VMSTATE_U64("_q_ZMMReg[6]", VectorRegister, q[6]),
+    X86_VMSTATE_U64("_q_ZMMReg[7]", VectorRegister, q[7]),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_zmmh_reg = {
@@ -83,9 +83,9 @@ const VMStateDescription vmstate_zmmh_reg = {
 };
 
 const VMStateField vmstate_mtrr_var_fields[] = {
-        VMSTATE_UINT64(base, X86MtrrVar),
-        VMSTATE_UINT64(mask, X86MtrrVar),
-        VMSTATE_END_OF_LIST(),
+    VMSTATE_UINT64(base, X86MtrrVar),
+    VMSTATE_UINT64(mask, X86MtrrVar),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_mtrr_var = {
@@ -96,9 +96,9 @@ const VMStateDescription vmstate_mtrr_var = {
 };
 
 const VMStateField vmstate_bnd_regs_fields[] = {
-        VMSTATE_UINT64(lb, X86BoundRegister),
-        VMSTATE_UINT64(ub, X86BoundRegister),
-        VMSTATE_END_OF_LIST(),
+    VMSTATE_UINT64(lb, X86BoundRegister),
+    VMSTATE_UINT64(ub, X86BoundRegister),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_bnd_regs = {
@@ -133,9 +133,9 @@ int fpreg_post_load(void *opaque, int version)
 }
 
 const VMStateField vmstate_fpreg_tmp_fields[] = {
-        VMSTATE_UINT64(tmp_mant, X86FpregTmp),
-        VMSTATE_UINT16(tmp_exp, X86FpregTmp),
-        VMSTATE_END_OF_LIST(),
+    VMSTATE_UINT64(tmp_mant, X86FpregTmp),
+    VMSTATE_UINT16(tmp_exp, X86FpregTmp),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_fpreg_tmp = {
@@ -147,8 +147,8 @@ const VMStateDescription vmstate_fpreg_tmp = {
 };
 
 const VMStateField vmstate_fpreg_fields[] = {
-        VMSTATE_WITH_TMP(FpuRegister, X86FpregTmp, vmstate_fpreg_tmp),
-        VMSTATE_END_OF_LIST(),
+    VMSTATE_WITH_TMP(FpuRegister, X86FpregTmp, vmstate_fpreg_tmp),
+    VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_fpreg = {
@@ -211,8 +211,8 @@ int x86_cpu_post_load(void *opaque, int version_id)
     }
 
     repair_real_mode_dpl(env);
-    env->hflags = (env->hflags & ~X86_HFLAG_CPL) |
-                  ((env->segs[R_SS].flags >> X86_DESC_DPL_SHIFT) & 3);
+    env->hflags =
+        (env->hflags & ~X86_HFLAG_CPL) | ((env->segs[R_SS].flags >> X86_DESC_DPL_SHIFT) & 3);
 
     env->fptop = (env->fpus_vmstate >> 11) & 7;
     env->fpus = uint16_t(env->fpus_vmstate & ~0x3800);
@@ -333,8 +333,8 @@ bool hyperv_runtime_needed(void *opaque)
 bool hyperv_synic_needed(void *opaque)
 {
     CPUX86State *env = &cpu_of(opaque)->env;
-    return env->msr_hv_synic_control || env->msr_hv_synic_evt_page ||
-           env->msr_hv_synic_msg_page || any_nonzero(env->msr_hv_synic_sint);
+    return env->msr_hv_synic_control || env->msr_hv_synic_evt_page || env->msr_hv_synic_msg_page ||
+           any_nonzero(env->msr_hv_synic_sint);
 }
 
 bool hyperv_stimer_needed(void *opaque)
@@ -397,8 +397,7 @@ bool intel_pt_needed(void *opaque)
 {
     CPUX86State *env = &cpu_of(opaque)->env;
     return env->msr_rtit_ctrl || env->msr_rtit_status || env->msr_rtit_output_base ||
-           env->msr_rtit_output_mask || env->msr_rtit_cr3_match ||
-           any_nonzero(env->msr_rtit_addrs);
+           env->msr_rtit_output_mask || env->msr_rtit_cr3_match || any_nonzero(env->msr_rtit_addrs);
 }
 
 #define X86_SUBSECTION(var_, name_, needed_, ...)                                                  \
@@ -437,11 +436,9 @@ X86_SUBSECTION(vmstate_msr_architectural_pmu, "cpu/msr_architectural_pmu", pmu_e
                VMSTATE_UINT64_ARRAY(env.msr_gp_counters, X86CPU, MAX_GP_COUNTERS),
                VMSTATE_UINT64_ARRAY(env.msr_gp_evtsel, X86CPU, MAX_GP_COUNTERS));
 X86_SUBSECTION(vmstate_mpx, "cpu/mpx", mpx_needed,
-               VMSTATE_STRUCT_ARRAY(env.bnd_regs, X86CPU, 4, 1, vmstate_bnd_regs,
-                                    X86BoundRegister),
+               VMSTATE_STRUCT_ARRAY(env.bnd_regs, X86CPU, 4, 1, vmstate_bnd_regs, X86BoundRegister),
                VMSTATE_UINT64(env.bndcs_regs.cfgu, X86CPU),
-               VMSTATE_UINT64(env.bndcs_regs.sts, X86CPU),
-               VMSTATE_UINT64(env.msr_bndcfgs, X86CPU));
+               VMSTATE_UINT64(env.bndcs_regs.sts, X86CPU), VMSTATE_UINT64(env.msr_bndcfgs, X86CPU));
 X86_SUBSECTION(vmstate_msr_hyperv_hypercall, "cpu/msr_hyperv_hypercall", hyperv_hypercall_needed,
                VMSTATE_UINT64(env.msr_hv_guest_os_id, X86CPU),
                VMSTATE_UINT64(env.msr_hv_hypercall, X86CPU));
@@ -465,8 +462,7 @@ X86_SUBSECTION(vmstate_avx512, "cpu/avx512", avx512_needed,
                VMSTATE_UINT64_ARRAY(env.opmask_regs, X86CPU, 8),
                VMSTATE_STRUCT_ARRAY(env.xmm_regs, X86CPU, 8, 0, vmstate_zmmh_reg, VectorRegister));
 X86_SUBSECTION(vmstate_xss, "cpu/xss", xss_needed, VMSTATE_UINT64(env.xss, X86CPU));
-X86_SUBSECTION(vmstate_tsc_khz, "cpu/tsc_khz", tsc_khz_needed,
-               VMSTATE_INT64(env.tsc_khz, X86CPU));
+X86_SUBSECTION(vmstate_tsc_khz, "cpu/tsc_khz", tsc_khz_needed, VMSTATE_INT64(env.tsc_khz, X86CPU));
 X86_SUBSECTION(vmstate_msr_smi_count, "cpu/msr_smi_count", msr_smi_count_needed,
                VMSTATE_UINT64(env.msr_smi_count, X86CPU));
 X86_SUBSECTION(vmstate_spec_ctrl, "cpu/spec_ctrl", spec_ctrl_needed,
@@ -514,68 +510,67 @@ const VMStateDescription *const x86_cpu_subsections[] = {
 namespace {
 
 const VMStateField vmstate_x86_cpu_fields[] = {
-        VMSTATE_UINT32_ARRAY(env.regs, X86CPU, CPU_NB_REGS),
-        VMSTATE_UINT32(env.eip, X86CPU),
-        VMSTATE_UINT32(env.eflags, X86CPU),
-        VMSTATE_UINT32(env.hflags, X86CPU),
-        VMSTATE_UINT16(env.fpuc, X86CPU),
-        VMSTATE_UINT16(env.fpus_vmstate, X86CPU),
-        VMSTATE_UINT16(env.fptag_vmstate, X86CPU),
-        VMSTATE_UINT16(env.fpregs_format_vmstate, X86CPU),
-        VMSTATE_STRUCT_ARRAY(env.fpregs, X86CPU, 8, 0, vmstate_fpreg, FpuRegister),
-        VMSTATE_STRUCT_ARRAY(env.segs, X86CPU, 6, 0, vmstate_segment, X86SegmentCache),
-        VMSTATE_STRUCT(env.ldt, X86CPU, 0, vmstate_segment, X86SegmentCache),
-        VMSTATE_STRUCT(env.tr, X86CPU, 0, vmstate_segment, X86SegmentCache),
-        VMSTATE_STRUCT(env.gdt, X86CPU, 0, vmstate_segment, X86SegmentCache),
-        VMSTATE_STRUCT(env.idt, X86CPU, 0, vmstate_segment, X86SegmentCache),
-        VMSTATE_UINT32(env.sysenter_cs, X86CPU),
-        VMSTATE_UINT32(env.sysenter_esp, X86CPU),
-        VMSTATE_UINT32(env.sysenter_eip, X86CPU),
-        VMSTATE_UINT32(env.cr[0], X86CPU),
-        VMSTATE_UINT32(env.cr[2], X86CPU),
-        VMSTATE_UINT32(env.cr[3], X86CPU),
-        VMSTATE_UINT32(env.cr[4], X86CPU),
-        VMSTATE_UINT32_ARRAY(env.dr, X86CPU, 8),
-        VMSTATE_INT32(env.a20_mask, X86CPU),
-        VMSTATE_UINT32(env.mxcsr, X86CPU),
-        VMSTATE_STRUCT_ARRAY(env.xmm_regs, X86CPU, 8, 0, vmstate_xmm_reg, VectorRegister),
-        VMSTATE_UINT32(env.smbase, X86CPU),
-        VMSTATE_UINT64(env.pat, X86CPU),
-        VMSTATE_UINT32(env.hflags2, X86CPU),
-        VMSTATE_UINT64(env.vm_hsave, X86CPU),
-        VMSTATE_UINT64(env.vm_vmcb, X86CPU),
-        VMSTATE_UINT64(env.tsc_offset, X86CPU),
-        VMSTATE_UINT64(env.intercept, X86CPU),
-        VMSTATE_UINT16(env.intercept_cr_read, X86CPU),
-        VMSTATE_UINT16(env.intercept_cr_write, X86CPU),
-        VMSTATE_UINT16(env.intercept_dr_read, X86CPU),
-        VMSTATE_UINT16(env.intercept_dr_write, X86CPU),
-        VMSTATE_UINT32(env.intercept_exceptions, X86CPU),
-        VMSTATE_UINT8(env.v_tpr, X86CPU),
-        VMSTATE_UINT64_ARRAY(env.mtrr_fixed, X86CPU, MSR_MTRR_FIXED_COUNT),
-        VMSTATE_UINT64(env.mtrr_deftype, X86CPU),
-        VMSTATE_STRUCT_ARRAY(env.mtrr_var, X86CPU, MSR_MTRR_VAR_COUNT, 8, vmstate_mtrr_var,
-                             X86MtrrVar),
-        VMSTATE_INT32(env.interrupt_injected, X86CPU),
-        VMSTATE_UINT32(env.mp_state, X86CPU),
-        VMSTATE_UINT64(env.tsc, X86CPU),
-        VMSTATE_INT32(env.exception_injected, X86CPU),
-        VMSTATE_UINT8(env.soft_interrupt, X86CPU),
-        VMSTATE_UINT8(env.nmi_injected, X86CPU),
-        VMSTATE_UINT8(env.nmi_pending, X86CPU),
-        VMSTATE_UINT8(env.has_error_code, X86CPU),
-        VMSTATE_UINT32(env.sipi_vector, X86CPU),
-        VMSTATE_UINT64(env.mcg_cap, X86CPU),
-        VMSTATE_UINT64(env.mcg_status, X86CPU),
-        VMSTATE_UINT64(env.mcg_ctl, X86CPU),
-        VMSTATE_UINT64_ARRAY(env.mce_banks, X86CPU, MCE_BANKS_WORDS),
-        VMSTATE_UINT64(env.tsc_aux, X86CPU),
-        VMSTATE_UINT64(env.system_time_msr, X86CPU),
-        VMSTATE_UINT64(env.wall_clock_msr, X86CPU),
-        VMSTATE_UINT64_V(env.xcr0, X86CPU, 12),
-        VMSTATE_UINT64_V(env.xstate_bv, X86CPU, 12),
-        VMSTATE_STRUCT_ARRAY(env.xmm_regs, X86CPU, 8, 12, vmstate_ymmh_reg, VectorRegister),
-        VMSTATE_END_OF_LIST(),
+    VMSTATE_UINT32_ARRAY(env.regs, X86CPU, CPU_NB_REGS),
+    VMSTATE_UINT32(env.eip, X86CPU),
+    VMSTATE_UINT32(env.eflags, X86CPU),
+    VMSTATE_UINT32(env.hflags, X86CPU),
+    VMSTATE_UINT16(env.fpuc, X86CPU),
+    VMSTATE_UINT16(env.fpus_vmstate, X86CPU),
+    VMSTATE_UINT16(env.fptag_vmstate, X86CPU),
+    VMSTATE_UINT16(env.fpregs_format_vmstate, X86CPU),
+    VMSTATE_STRUCT_ARRAY(env.fpregs, X86CPU, 8, 0, vmstate_fpreg, FpuRegister),
+    VMSTATE_STRUCT_ARRAY(env.segs, X86CPU, 6, 0, vmstate_segment, X86SegmentCache),
+    VMSTATE_STRUCT(env.ldt, X86CPU, 0, vmstate_segment, X86SegmentCache),
+    VMSTATE_STRUCT(env.tr, X86CPU, 0, vmstate_segment, X86SegmentCache),
+    VMSTATE_STRUCT(env.gdt, X86CPU, 0, vmstate_segment, X86SegmentCache),
+    VMSTATE_STRUCT(env.idt, X86CPU, 0, vmstate_segment, X86SegmentCache),
+    VMSTATE_UINT32(env.sysenter_cs, X86CPU),
+    VMSTATE_UINT32(env.sysenter_esp, X86CPU),
+    VMSTATE_UINT32(env.sysenter_eip, X86CPU),
+    VMSTATE_UINT32(env.cr[0], X86CPU),
+    VMSTATE_UINT32(env.cr[2], X86CPU),
+    VMSTATE_UINT32(env.cr[3], X86CPU),
+    VMSTATE_UINT32(env.cr[4], X86CPU),
+    VMSTATE_UINT32_ARRAY(env.dr, X86CPU, 8),
+    VMSTATE_INT32(env.a20_mask, X86CPU),
+    VMSTATE_UINT32(env.mxcsr, X86CPU),
+    VMSTATE_STRUCT_ARRAY(env.xmm_regs, X86CPU, 8, 0, vmstate_xmm_reg, VectorRegister),
+    VMSTATE_UINT32(env.smbase, X86CPU),
+    VMSTATE_UINT64(env.pat, X86CPU),
+    VMSTATE_UINT32(env.hflags2, X86CPU),
+    VMSTATE_UINT64(env.vm_hsave, X86CPU),
+    VMSTATE_UINT64(env.vm_vmcb, X86CPU),
+    VMSTATE_UINT64(env.tsc_offset, X86CPU),
+    VMSTATE_UINT64(env.intercept, X86CPU),
+    VMSTATE_UINT16(env.intercept_cr_read, X86CPU),
+    VMSTATE_UINT16(env.intercept_cr_write, X86CPU),
+    VMSTATE_UINT16(env.intercept_dr_read, X86CPU),
+    VMSTATE_UINT16(env.intercept_dr_write, X86CPU),
+    VMSTATE_UINT32(env.intercept_exceptions, X86CPU),
+    VMSTATE_UINT8(env.v_tpr, X86CPU),
+    VMSTATE_UINT64_ARRAY(env.mtrr_fixed, X86CPU, MSR_MTRR_FIXED_COUNT),
+    VMSTATE_UINT64(env.mtrr_deftype, X86CPU),
+    VMSTATE_STRUCT_ARRAY(env.mtrr_var, X86CPU, MSR_MTRR_VAR_COUNT, 8, vmstate_mtrr_var, X86MtrrVar),
+    VMSTATE_INT32(env.interrupt_injected, X86CPU),
+    VMSTATE_UINT32(env.mp_state, X86CPU),
+    VMSTATE_UINT64(env.tsc, X86CPU),
+    VMSTATE_INT32(env.exception_injected, X86CPU),
+    VMSTATE_UINT8(env.soft_interrupt, X86CPU),
+    VMSTATE_UINT8(env.nmi_injected, X86CPU),
+    VMSTATE_UINT8(env.nmi_pending, X86CPU),
+    VMSTATE_UINT8(env.has_error_code, X86CPU),
+    VMSTATE_UINT32(env.sipi_vector, X86CPU),
+    VMSTATE_UINT64(env.mcg_cap, X86CPU),
+    VMSTATE_UINT64(env.mcg_status, X86CPU),
+    VMSTATE_UINT64(env.mcg_ctl, X86CPU),
+    VMSTATE_UINT64_ARRAY(env.mce_banks, X86CPU, MCE_BANKS_WORDS),
+    VMSTATE_UINT64(env.tsc_aux, X86CPU),
+    VMSTATE_UINT64(env.system_time_msr, X86CPU),
+    VMSTATE_UINT64(env.wall_clock_msr, X86CPU),
+    VMSTATE_UINT64_V(env.xcr0, X86CPU, 12),
+    VMSTATE_UINT64_V(env.xstate_bv, X86CPU, 12),
+    VMSTATE_STRUCT_ARRAY(env.xmm_regs, X86CPU, 8, 12, vmstate_ymmh_reg, VectorRegister),
+    VMSTATE_END_OF_LIST(),
 };
 
 } // namespace

@@ -43,8 +43,7 @@ struct X86CPUClass {
     DeviceUnrealize *parent_unrealize;
     void (*parent_reset)(CPUState *cpu);
 };
-static_assert(std::is_standard_layout_v<X86CPUClass> &&
-              offsetof(X86CPUClass, parent_class) == 0);
+static_assert(std::is_standard_layout_v<X86CPUClass> && offsetof(X86CPUClass, parent_class) == 0);
 
 #define X86_CPU_CLASS(klass) OBJECT_CLASS_CHECK(X86CPUClass, (klass), TYPE_X86_CPU)
 #define X86_CPU_GET_CLASS(obj) OBJECT_GET_CLASS(X86CPUClass, (obj), TYPE_X86_CPU)

@@ -155,7 +155,7 @@ TEST_F(X86CpuModelsTest, StaticExpansionOfTheConsoleModel)
     EXPECT_EQ(zdict_get_int(p, "stepping"), 0);
     EXPECT_STREQ(zdict_get_str(p, "vendor"), "GenuineIntel");
     EXPECT_TRUE(zdict_get_bool(p, "fpu"));
-    EXPECT_FALSE(zdict_get_bool(p, "vme")); // the translator's default
+    EXPECT_FALSE(zdict_get_bool(p, "vme"));   // the translator's default
     EXPECT_FALSE(zdict_haskey(p, "apic-id")); // not a static property
     zapi_free_CpuModelExpansionInfo(r);
 }

@@ -267,8 +267,7 @@ TEST_F(X86CpuObjectTest, TheLocalApicAndTheSecondProcessor)
     ASSERT_NE(ap->lapic, nullptr);
     EXPECT_EQ(object_property_get_uint(OBJECT(ap->lapic), "id", &error_abort), 1u);
     const bool ap_is_bsp = CPU(ap)->cpu_index == 0;
-    EXPECT_EQ(cpu_get_apic_base(ap->lapic),
-              0xfee00800u | (ap_is_bsp ? MSR_IA32_APICBASE_BSP : 0));
+    EXPECT_EQ(cpu_get_apic_base(ap->lapic), 0xfee00800u | (ap_is_bsp ? MSR_IA32_APICBASE_BSP : 0));
     // A processor that is not the bootstrap one waits for a startup IPI.
     EXPECT_EQ(CPU(ap)->halted, ap_is_bsp ? 0u : 1u);
     EXPECT_EQ(cpu_is_bootstrap_processor(ap), ap_is_bsp);
@@ -341,8 +340,12 @@ class X86FeatureStringTest : public X86CpuObjectTest,
 // Each case uses a model of its own: the global property defaults a
 // feature string registers stay for the whole process.
 const FeatureStringCase feature_string_cases[] = {
-    {"486,+vme", "", {"TCG doesn't support requested feature: CPUID.01H:EDX.vme [bit 1]"}, {},
-     "vme", false},
+    {"486,+vme",
+     "",
+     {"TCG doesn't support requested feature: CPUID.01H:EDX.vme [bit 1]"},
+     {},
+     "vme",
+     false},
     {"kvm32,+vme,enforce",
      "TCG doesn't support requested features",
      {"TCG doesn't support requested feature: CPUID.01H:EDX.vme [bit 1]"},
@@ -357,10 +360,13 @@ const FeatureStringCase feature_string_cases[] = {
      "sse",
      true},
     {"pentium3,sse=off,+sse", "", {}, {"Ambiguous", "Compatibility"}, "sse", true},
-    {"kvm64,-pse,,full_cpuid_auto_level=off", "", {}, {"Ambiguous"}, "full-cpuid-auto-level",
+    {"kvm64,-pse,,full_cpuid_auto_level=off",
+     "",
+     {},
+     {"Ambiguous"},
+     "full-cpuid-auto-level",
      false},
-    {"zyva64,phys-bits=40", "phys-bits is not user-configurable in 32 bit", {}, {}, nullptr,
-     false},
+    {"zyva64,phys-bits=40", "phys-bits is not user-configurable in 32 bit", {}, {}, nullptr, false},
     {"pentium2,+no-such-flag", "Property '.no-such-flag' not found", {}, {}, nullptr, false},
 };
 

@@ -247,9 +247,8 @@ TEST_F(X86CpuVmstateTest, SubsectionsExactlyWhenTheirPredicatesHold)
         }
         // No other subsection is written.
         size_t count = 0;
-        for (auto it = bytes.begin();
-             (it = std::search(it, bytes.end(), std::begin("cpu/"), std::end("cpu/") - 1)) !=
-             bytes.end();
+        for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), std::begin("cpu/"),
+                                                        std::end("cpu/") - 1)) != bytes.end();
              ++it) {
             count++;
         }
