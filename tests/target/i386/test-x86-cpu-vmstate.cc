@@ -58,6 +58,22 @@ protected:
         return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
     }
 
+    // The frequency subsection as a PC machine writes it: marker 5, the
+    // name with its length, version 1, the big-endian value.
+    static void append_tsc_khz(std::vector<uint8_t> *bytes, int64_t khz)
+    {
+        const std::string name = "cpu/tsc_khz";
+        bytes->push_back(5);
+        bytes->push_back(uint8_t(name.size()));
+        bytes->insert(bytes->end(), name.begin(), name.end());
+        for (uint8_t b : {0, 0, 0, 1}) {
+            bytes->push_back(b);
+        }
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            bytes->push_back(uint8_t(uint64_t(khz) >> shift));
+        }
+    }
+
     static X86Machine *machine_;
     std::vector<X86CPU *> made_;
 };
@@ -284,10 +300,11 @@ TEST_F(X86CpuVmstateTest, RefusedLoads)
              *bytes = save(src);
          }},
         {"Mismatch between user-specified TSC frequency and migrated TSC frequency",
-         [&](std::vector<uint8_t> *) {
-             // As after the frequency subsection of another host's stream.
-             dst->env.configured_tsc_khz = 1000000;
-             dst->env.tsc_khz = 733333;
+         [&](std::vector<uint8_t> *bytes) {
+             // Another host's stream carries its frequency; the loader's
+             // user set another one.
+             append_tsc_khz(bytes, 733333);
+             dst->env.configured_tsc_khz = dst->env.tsc_khz = 1000000;
          }},
     };
     for (const Case &c : cases) {
@@ -302,9 +319,15 @@ TEST_F(X86CpuVmstateTest, RefusedLoads)
         EXPECT_EQ(ret, -EINVAL) << c.message;
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
-    // A frequency that matches the user's is accepted.
+    // A frequency that matches the user's is accepted, and one without a
+    // user setting is taken.
+    std::vector<uint8_t> bytes = save(src);
+    append_tsc_khz(&bytes, 733333);
     dst->env.configured_tsc_khz = dst->env.tsc_khz = 733333;
-    EXPECT_EQ(vmstate_load_from_bytes(&vmstate_x86_cpu, dst, save(src)), 0);
+    EXPECT_EQ(vmstate_load_from_bytes(&vmstate_x86_cpu, dst, bytes), 0);
+    dst->env.configured_tsc_khz = dst->env.tsc_khz = 0;
+    EXPECT_EQ(vmstate_load_from_bytes(&vmstate_x86_cpu, dst, bytes), 0);
+    EXPECT_EQ(dst->env.tsc_khz, 733333);
 }
 
 } // namespace
