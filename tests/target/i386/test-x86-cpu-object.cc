@@ -260,6 +260,14 @@ TEST_F(X86CpuObjectTest, TheLocalApicAndTheSecondProcessor)
     EXPECT_EQ(object_property_get_link(OBJECT(bsp), "lapic", &error_abort), OBJECT(bsp->lapic));
     EXPECT_EQ(object_property_get_uint(OBJECT(bsp->lapic), "id", &error_abort), 0u);
     EXPECT_TRUE(DEVICE(bsp->lapic)->realized);
+    // The register page is mapped into system memory, above what lies there.
+    zyva_mutex_lock_iothread();
+    MemoryRegionSection section = memory_region_find(get_system_memory(), 0xfee00000, 4);
+    zyva_mutex_unlock_iothread();
+    ASSERT_NE(section.mr, nullptr);
+    EXPECT_STREQ(memory_region_name(section.mr), "apic-msi");
+    EXPECT_EQ(section.mr, apic_register_region());
+    memory_region_unref(section.mr);
 
     X86CPUOptions second;
     second.apic_id = 1;
