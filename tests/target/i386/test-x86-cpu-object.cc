@@ -10,6 +10,7 @@
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
+#include "hw/reset.h"
 #include "standins/x86-apic.h"
 #include "target/i386/cpu-object.h"
 #include "util/error.h"
@@ -286,6 +287,22 @@ TEST_F(X86CpuObjectTest, TheLocalApicAndTheSecondProcessor)
     EXPECT_EQ(plain->lapic, nullptr);
     EXPECT_TRUE(cpu_is_bootstrap_processor(plain));
     EXPECT_EQ(CPU(plain)->halted, 0u);
+}
+
+TEST_F(X86CpuObjectTest, MachineResetResetsTheCpuUntilItGoes)
+{
+    zyva_mutex_lock_iothread();
+    X86CPU *cpu = x86_cpu_new("486", get_system_memory(), &error_abort);
+    cpu->env.eip = 0x1234;
+    cpu->env.regs[R_EAX] = 7;
+    reset_handlers_run();
+    EXPECT_EQ(cpu->env.eip, 0xfff0u);
+    EXPECT_EQ(cpu->env.regs[R_EAX], 0u);
+    // Unrealize takes its handler off the list: the machine reset after
+    // the CPU is gone touches nothing of it.
+    x86_cpu_delete(cpu);
+    reset_handlers_run();
+    zyva_mutex_unlock_iothread();
 }
 
 TEST_F(X86CpuObjectTest, TheMachineCheckCapability)
