@@ -75,11 +75,15 @@ void set_bootindex(Object *obj, Visitor *v, const char *name, void *opaque, Erro
     if (!visit_type_int32(v, name, &boot_index, errp)) {
         return;
     }
-    Error *local_err = nullptr;
-    check_boot_index(boot_index, &local_err);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        return;
+    // The device's own entry does not count against it: setting the same
+    // index again keeps its one entry.
+    if (boot_index != *prop->bootindex) {
+        Error *local_err = nullptr;
+        check_boot_index(boot_index, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return;
+        }
     }
     *prop->bootindex = boot_index;
     add_boot_device_path(*prop->bootindex, prop->dev, prop->suffix);

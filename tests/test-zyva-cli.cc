@@ -445,4 +445,139 @@ TEST(ZyvaCliRun, WatchdogHelpListsNothingAndExitsZero)
     EXPECT_EQ(r.out, "");
 }
 
+// ---- Options, machine selection and start-up settings ----
+
+TEST(ZyvaCliOptions, LookupAndTargetFailuresNameTheOption)
+{
+    struct Case {
+        const char *args;
+        const char *err;
+    } cases[] = {
+        {"---machine none", "zyva: ---machine: invalid option\n"},
+        {"- x", "zyva: -: invalid option\n"},
+        {"-machine none -m", "zyva: -m: requires an argument\n"},
+        {"-g 800x600", "zyva: -g 800x600: Option not supported for this target\n"},
+        {"-machine none -old-param", "zyva: -old-param: Option not supported for this target\n"},
+        {"-xen-domid 1", "zyva: -xen-domid 1: Option not supported for this target\n"},
+        {"-machine no_such_type",
+         "zyva: -machine no_such_type: unsupported machine type\n"
+         "Use -machine help to list supported machines\n"},
+        {"--machine no_such_type",
+         "zyva: --machine no_such_type: unsupported machine type\n"
+         "Use -machine help to list supported machines\n"},
+        {"-machine none -smp 2",
+         "zyva: Invalid SMP CPUs 2. The max CPUs supported by machine 'none' is 1\n"},
+        // 2^33 would wrap to no CPU at all in 32 bits.
+        {"-machine none -smp sockets=65536,cores=65536,threads=2",
+         "zyva: -smp sockets=65536,cores=65536,threads=2: cpu topology: sockets (65536) * cores "
+         "(65536) * threads (2) is above 2147483647\n"},
+        {"-machine none -m 64,maxmem=32M,slots=1",
+         "zyva: -m 64,maxmem=32M,slots=1: invalid value of -m option maxmem: maximum memory size "
+         "(0x2000000) must be at least the initial memory size (0x4000000)\n"},
+        {"-machine none -m 64M,maxmem=128M",
+         "zyva: -m 64M,maxmem=128M: invalid -m option value: missing 'slots' option\n"},
+        {"-machine none -rtc base=17/06/2006",
+         "zyva: -rtc base=17/06/2006: invalid date format\n"
+         "valid formats: '2006-06-17T16:01:21' or '2006-06-17'\n"},
+        {"-machine none -rtc clock=xyz", "zyva: -rtc clock=xyz: invalid option value 'xyz'\n"},
+        {"-machine none -nodefaults -display none -fw_cfg name=opt/x,string=abc",
+         "zyva: -fw_cfg name=opt/x,string=abc: fw_cfg device not available\n"},
+        {"-machine none -nodefaults -display none -sandbox on",
+         "zyva: -sandbox on: seccomp support is disabled\n"},
+        {"-machine none -nodefaults -realtime mlock=on -display none",
+         "zyva: locking memory failed\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+TEST(ZyvaCliOptions, MachineListAndMachineProperties)
+{
+    ProgramRun list = run_zyva("-machine help");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(starts_with(list.out, "Supported machines are:\n")) << list.out;
+    EXPECT_NE(list.out.find("\nnone                 empty machine\n"), std::string::npos)
+        << list.out;
+
+    ProgramRun props = run_zyva("-machine none,help");
+    EXPECT_EQ(props.status, 0);
+    EXPECT_EQ(props.out, "");
+    EXPECT_NE(props.err.find("none.firmware=string (Firmware image)\n"), std::string::npos)
+        << props.err;
+    EXPECT_NE(props.err.find("none.usb=bool"), std::string::npos);
+}
+
+// -L help ends start-up after the memory, the pid file and the data
+// directories are set up: a run to it shows those took effect.
+TEST(ZyvaCliOptions, DataDirectoriesListInSearchOrder)
+{
+    ProgramRun r = run_zyva("-machine none -nodefaults -L /tmp/zyva-l1 -L /tmp/zyva-l2 "
+                            "-L /tmp/zyva-l1 -m 64 -L help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string exec_dir = ZYVA_BINARY;
+    exec_dir.erase(exec_dir.rfind('/'));
+    EXPECT_TRUE(starts_with(r.out, "/tmp/zyva-l1\n/tmp/zyva-l2\n")) << r.out;
+    EXPECT_NE(r.out.find("/share/zyva-firmware\n" + exec_dir + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+
+    ProgramRun mib = run_zyva("-machine none -nodefaults -m 64M -L help");
+    EXPECT_EQ(mib.status, 0) << mib.err;
+}
+
+TEST(ZyvaCliOptions, PidFileReplacesALongerStaleOne)
+{
+    char dir[] = "/tmp/zyva-cli-pid-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string pidfile = std::string(dir) + "/zyva.pid";
+    ASSERT_TRUE(g_file_set_contents(pidfile.c_str(), "99999999999999999999\n", -1, nullptr));
+    ProgramRun r = run_zyva("-machine none -nodefaults -pidfile " + pidfile + " -L help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    gchar *text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(pidfile.c_str(), &text, nullptr, nullptr));
+    EXPECT_TRUE(g_regex_match_simple("^[1-9][0-9]*\n$", text, G_REGEX_DEFAULT,
+                                     G_REGEX_MATCH_DEFAULT))
+        << text;
+    g_free(text);
+    unlink(pidfile.c_str());
+
+    ProgramRun bad = run_zyva("-machine none -nodefaults -pidfile " + std::string(dir) +
+                              "/no/such/dir/zyva.pid -L help");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "zyva: could not acquire pid file: No such file or directory\n");
+    rmdir(dir);
+}
+
+TEST(ZyvaCliOptions, EchrWithoutDigitsKeepsCtrlA)
+{
+    ProgramRun r = run_zyva("-machine none -nodefaults -echr x -L help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.out, "Bad argument to echr\n")) << r.out;
+}
+
+TEST(ZyvaCliOptions, HelpAndListOptionsExitZero)
+{
+    struct Case {
+        const char *args;
+        const char *out; // a line the output starts with
+    } cases[] = {
+        {"-accel thread=single", ""},
+        {"-accel help", ""},
+        {"-soundhw help", "Machine has no user-selectable audio hardware"},
+        {"-audio-help", "Audio drivers:"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(c.args);
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_TRUE(starts_with(r.out, c.out)) << c.args << ": " << r.out;
+    }
+    ProgramRun accel = run_zyva("-accel thread=single");
+    EXPECT_EQ(accel.err, "Possible accelerators: kvm, xen, hax, tcg\n");
+}
+
 } // namespace
