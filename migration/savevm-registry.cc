@@ -69,8 +69,7 @@ int calculate_compat_instance_id(const char *idstr)
 // Fills the id string, the compat part and the instance id of a new
 // entry.  False when the device path does not fit; *too_long then holds
 // the path (the caller reports it and frees it).
-bool name_entry(SaveStateEntry *se, Device *dev, const char *name, int instance_id,
-                char **too_long)
+bool name_entry(SaveStateEntry *se, Device *dev, const char *name, int instance_id, char **too_long)
 {
     char *path = dev ? zdev_get_dev_path(dev) : nullptr;
     if (path) {

@@ -17,8 +17,7 @@ constexpr uint8_t END_OF_RECORD = 0x7e;
 
 } // namespace
 
-int vmstate_save_to_bytes(const VMStateDescription *vmsd, void *opaque,
-                          std::vector<uint8_t> *out)
+int vmstate_save_to_bytes(const VMStateDescription *vmsd, void *opaque, std::vector<uint8_t> *out)
 {
     GByteArray *bytes = g_byte_array_new();
     ZYVAFile *f = zyva_file_new_output_buffer(bytes);

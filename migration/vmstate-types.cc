@@ -13,8 +13,7 @@
 
 namespace {
 
-template <typename T>
-T &elem(void *pv)
+template <typename T> T &elem(void *pv)
 {
     return *static_cast<T *>(pv);
 }
@@ -53,8 +52,7 @@ uint64_t get_be(ZYVAFile *f, size_t bytes)
 }
 
 // A plain integer of type T: stored as read, written as held.
-template <typename T>
-int get_int(ZYVAFile *f, void *pv, size_t size, const VMStateField *field)
+template <typename T> int get_int(ZYVAFile *f, void *pv, size_t size, const VMStateField *field)
 {
     elem<T>(pv) = T(get_be(f, sizeof(T)));
     return 0;
@@ -68,8 +66,7 @@ int put_int(ZYVAFile *f, void *pv, size_t size, const VMStateField *field, ZJSON
 }
 
 // The loaded value must equal the held one; nothing is stored.
-template <typename T>
-int get_equal(ZYVAFile *f, void *pv, size_t size, const VMStateField *field)
+template <typename T> int get_equal(ZYVAFile *f, void *pv, size_t size, const VMStateField *field)
 {
     T loaded = T(get_be(f, sizeof(T)));
     T current = elem<T>(pv);
@@ -190,8 +187,7 @@ int get_unused_buffer(ZYVAFile *f, void *pv, size_t size, const VMStateField *fi
     return 0;
 }
 
-int put_unused_buffer(ZYVAFile *f, void *pv, size_t size, const VMStateField *field,
-                      ZJSON *vmdesc)
+int put_unused_buffer(ZYVAFile *f, void *pv, size_t size, const VMStateField *field, ZJSON *vmdesc)
 {
     static const uint8_t zeros[UNUSED_PIECE] = {};
     while (size > 0) {
@@ -319,8 +315,7 @@ const VMStateInfo vmstate_info_bool = {"bool", get_bool, put_bool};
 const VMStateInfo vmstate_info_int8 = {"int8", get_int<int8_t>, put_int<int8_t>};
 const VMStateInfo vmstate_info_int16 = {"int16", get_int<int16_t>, put_int<int16_t>};
 const VMStateInfo vmstate_info_int32 = {"int32", get_int<int32_t>, put_int<int32_t>};
-const VMStateInfo vmstate_info_int32_equal = {"int32 equal", get_equal<int32_t>,
-                                              put_int<int32_t>};
+const VMStateInfo vmstate_info_int32_equal = {"int32 equal", get_equal<int32_t>, put_int<int32_t>};
 const VMStateInfo vmstate_info_int32_le = {"int32 le", get_int32_le, put_int<int32_t>};
 const VMStateInfo vmstate_info_int64 = {"int64", get_int<int64_t>, put_int<int64_t>};
 const VMStateInfo vmstate_info_uint8 = {"uint8", get_int<uint8_t>, put_int<uint8_t>};
@@ -335,8 +330,7 @@ const VMStateInfo vmstate_info_uint64 = {"uint64", get_int<uint64_t>, put_int<ui
 const VMStateInfo vmstate_info_nullptr = {"uint64", get_nullptr, put_nullptr};
 const VMStateInfo vmstate_info_uint64_equal = {"int64 equal", get_equal<uint64_t>,
                                                put_int<uint64_t>};
-const VMStateInfo vmstate_info_uint8_equal = {"uint8 equal", get_equal<uint8_t>,
-                                              put_int<uint8_t>};
+const VMStateInfo vmstate_info_uint8_equal = {"uint8 equal", get_equal<uint8_t>, put_int<uint8_t>};
 const VMStateInfo vmstate_info_uint16_equal = {"uint16 equal", get_equal<uint16_t>,
                                                put_int<uint16_t>};
 const VMStateInfo vmstate_info_float64 = {"float64", get_float64, put_float64};

@@ -90,7 +90,7 @@ bool vmsd_can_compress(const VMStateField *field)
         if (field->vmsd->subsections && field->vmsd->subsections[0]) {
             return false;
         }
-        for (const VMStateField *sfield = field->vmsd->fields; sfield->name; sfield++) {
+        for (const VMStateField *sfield = field->vmsd->fields; sfield && sfield->name; sfield++) {
             if (!vmsd_can_compress(sfield)) {
                 return false;
             }
@@ -105,7 +105,7 @@ char *vmsd_field_key(const VMStateDescription *vmsd, const VMStateField *field)
 {
     int index = 0;
     int count = 0;
-    for (const VMStateField *f = vmsd->fields; f->name; f++) {
+    for (const VMStateField *f = vmsd->fields; f && f->name; f++) {
         if (strcmp(f->name, field->name) == 0) {
             if (f < field) {
                 index++;
@@ -119,8 +119,8 @@ char *vmsd_field_key(const VMStateDescription *vmsd, const VMStateField *field)
     return g_strdup(field->name);
 }
 
-void vmsd_desc_field_start(const VMStateDescription *vmsd, ZJSON *vmdesc,
-                           const VMStateField *field, int i, int max)
+void vmsd_desc_field_start(const VMStateDescription *vmsd, ZJSON *vmdesc, const VMStateField *field,
+                           int i, int max)
 {
     if (!vmdesc) {
         return;
@@ -260,8 +260,7 @@ bool vmstate_save_needed(const VMStateDescription *vmsd, void *opaque)
     return !vmsd->needed || vmsd->needed(opaque);
 }
 
-int vmstate_load_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque,
-                       int version_id)
+int vmstate_load_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque, int version_id)
 {
     trace_vmstate_load_state(vmsd->name, version_id);
     if (version_id > vmsd->version_id) {
@@ -288,7 +287,7 @@ int vmstate_load_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque
         }
     }
 
-    for (const VMStateField *field = vmsd->fields; field->name; field++) {
+    for (const VMStateField *field = vmsd->fields; field && field->name; field++) {
         trace_vmstate_load_state_field(vmsd->name, field->name);
         bool exists = field->field_exists ? field->field_exists(opaque, version_id)
                                           : field->version_id <= version_id;
@@ -360,8 +359,7 @@ int vmstate_load_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque
     return ret;
 }
 
-int vmstate_save_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque,
-                       ZJSON *vmdesc)
+int vmstate_save_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque, ZJSON *vmdesc)
 {
     trace_vmstate_save_state_top(vmsd->name);
     if (vmsd->pre_save) {
@@ -379,7 +377,7 @@ int vmstate_save_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque
         json_start_array(vmdesc, "fields");
     }
 
-    for (const VMStateField *field = vmsd->fields; field->name; field++) {
+    for (const VMStateField *field = vmsd->fields; field && field->name; field++) {
         // A field's version plays no part in saving: it is always written.
         if (field->field_exists && !field->field_exists(opaque, vmsd->version_id)) {
             if (field->flags & VMS_MUST_EXIST) {

@@ -11,8 +11,7 @@ struct VMStateDescription;
 
 // Saves opaque with vmsd into *out (replacing its contents).  0, or the
 // save's error or the stream's latched one.
-int vmstate_save_to_bytes(const VMStateDescription *vmsd, void *opaque,
-                          std::vector<uint8_t> *out);
+int vmstate_save_to_bytes(const VMStateDescription *vmsd, void *opaque, std::vector<uint8_t> *out);
 // Loads opaque from bytes at version_id (-1: vmsd's own version).  0, or
 // the load's error; -EINVAL when bytes are left over after the record.
 int vmstate_load_from_bytes(const VMStateDescription *vmsd, void *opaque,

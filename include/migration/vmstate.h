@@ -172,7 +172,7 @@ struct VMStateDescription {
     // Subsections: whether it is sent.  A subsection without one ends the
     // subsection list.
     bool (*needed)(void *opaque);
-    // Ended by an entry whose name is null.
+    // Ended by an entry whose name is null; null for no fields.
     const VMStateField *fields;
     // Null-ended, or null.
     const VMStateDescription *const *subsections;
@@ -183,13 +183,11 @@ struct VMStateDescription {
 // Loads the record at opaque from f; version_id is the incoming version.
 // 0 or a negative error code (the error is latched into f when a field
 // fails).
-int vmstate_load_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque,
-                       int version_id);
+int vmstate_load_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque, int version_id);
 // Writes the record at opaque to f and, with a JSON writer, describes what
 // it wrote.  0 or a hook's or field type's error; the stream's own error
 // latch is the caller's to check.
-int vmstate_save_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque,
-                       ZJSON *vmdesc);
+int vmstate_save_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque, ZJSON *vmdesc);
 // False only when vmsd has a needed hook that says no.
 bool vmstate_save_needed(const VMStateDescription *vmsd, void *opaque);
 
@@ -201,8 +199,8 @@ bool vmstate_save_needed(const VMStateDescription *vmsd, void *opaque);
 int vmstate_register_with_alias_id(Device *dev, int instance_id, const VMStateDescription *vmsd,
                                    void *opaque, int alias_id, int required_for_version,
                                    Error **errp);
-static inline int vmstate_register(Device *dev, int instance_id,
-                                   const VMStateDescription *vmsd, void *opaque)
+static inline int vmstate_register(Device *dev, int instance_id, const VMStateDescription *vmsd,
+                                   void *opaque)
 {
     return vmstate_register_with_alias_id(dev, instance_id, vmsd, opaque, -1, 0, nullptr);
 }
@@ -232,14 +230,19 @@ void vmstate_unregister_ram(MemoryRegion *mr, Device *dev);
 // Compile-time type checks: the macros take the member's address inside
 // sizeof (never evaluated) and accept it only as a pointer to the expected
 // type, or to a lock-free std::atomic of it (same size and bytes).
-template <typename T>
-constexpr char vmstate_type_check_(T *)
+template <typename T> constexpr char vmstate_type_check_(T *)
 {
     return 0;
 }
-template <typename T>
-    requires(std::is_scalar_v<T> && std::atomic<T>::is_always_lock_free &&
-             sizeof(std::atomic<T>) == sizeof(T))
+template <typename T> constexpr bool vmstate_atomic_like_()
+{
+    if constexpr (std::is_scalar_v<T>) {
+        return std::atomic<T>::is_always_lock_free && sizeof(std::atomic<T>) == sizeof(T);
+    } else {
+        return false;
+    }
+}
+template <typename T, typename = std::enable_if_t<vmstate_atomic_like_<T>()>>
 constexpr char vmstate_type_check_(std::atomic<T> *)
 {
     return 0;
@@ -324,12 +327,9 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
 #define VMSTATE_INT32_TEST(f, s, t) VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_int32, int32_t)
 #define VMSTATE_INT64_TEST(f, s, t) VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_int64, int64_t)
 #define VMSTATE_UINT8_TEST(f, s, t) VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_uint8, uint8_t)
-#define VMSTATE_UINT16_TEST(f, s, t)                                                               \
-    VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_uint16, uint16_t)
-#define VMSTATE_UINT32_TEST(f, s, t)                                                               \
-    VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_uint32, uint32_t)
-#define VMSTATE_UINT64_TEST(f, s, t)                                                               \
-    VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_uint64, uint64_t)
+#define VMSTATE_UINT16_TEST(f, s, t) VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_uint16, uint16_t)
+#define VMSTATE_UINT32_TEST(f, s, t) VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_uint32, uint32_t)
+#define VMSTATE_UINT64_TEST(f, s, t) VMSTATE_SINGLE_TEST(f, s, t, 0, vmstate_info_uint64, uint64_t)
 
 // Values both sides must agree on: a different loaded value fails the load
 // and prints hint (or nullptr) after the two values.
@@ -339,7 +339,8 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
         .name = #f, .err_hint = (hint_), .offset = vmstate_offset_value(s, f, type_),              \
         .size = sizeof(type_), .info = &(info_), .flags = VMS_SINGLE,                              \
     }
-#define VMSTATE_UINT8_EQUAL(f, s, hint) VMSTATE_EQUAL_(f, s, hint, vmstate_info_uint8_equal, uint8_t)
+#define VMSTATE_UINT8_EQUAL(f, s, hint)                                                            \
+    VMSTATE_EQUAL_(f, s, hint, vmstate_info_uint8_equal, uint8_t)
 #define VMSTATE_UINT16_EQUAL(f, s, hint)                                                           \
     VMSTATE_EQUAL_(f, s, hint, vmstate_info_uint16_equal, uint16_t)
 #define VMSTATE_UINT32_EQUAL(f, s, hint)                                                           \
@@ -347,12 +348,9 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
 #define VMSTATE_UINT64_EQUAL(f, s, hint)                                                           \
     VMSTATE_EQUAL_(f, s, hint, vmstate_info_uint64_equal, uint64_t)
 #define VMSTATE_INT32_EQUAL(f, s) VMSTATE_EQUAL_(f, s, nullptr, vmstate_info_int32_equal, int32_t)
-#define VMSTATE_UINT8_EQUAL_V(f, s, v)                                                             \
-    VMSTATE_SINGLE(f, s, v, vmstate_info_uint8_equal, uint8_t)
-#define VMSTATE_UINT16_EQUAL_V(f, s, v)                                                            \
-    VMSTATE_SINGLE(f, s, v, vmstate_info_uint16_equal, uint16_t)
-#define VMSTATE_UINT32_EQUAL_V(f, s, v)                                                            \
-    VMSTATE_SINGLE(f, s, v, vmstate_info_uint32_equal, uint32_t)
+#define VMSTATE_UINT8_EQUAL_V(f, s, v) VMSTATE_SINGLE(f, s, v, vmstate_info_uint8_equal, uint8_t)
+#define VMSTATE_UINT16_EQUAL_V(f, s, v) VMSTATE_SINGLE(f, s, v, vmstate_info_uint16_equal, uint16_t)
+#define VMSTATE_UINT32_EQUAL_V(f, s, v) VMSTATE_SINGLE(f, s, v, vmstate_info_uint32_equal, uint32_t)
 #define VMSTATE_INT32_EQUAL_V(f, s, v) VMSTATE_SINGLE(f, s, v, vmstate_info_int32_equal, int32_t)
 // The loaded value must lie in 0..the current one.
 #define VMSTATE_INT32_POSITIVE_LE(f, s) VMSTATE_SINGLE(f, s, 0, vmstate_info_int32_le, int32_t)
@@ -487,8 +485,8 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
                                 type_)                                                             \
     VMStateField                                                                                   \
     {                                                                                              \
-        .name = #field_, .offset = offsetof(state_, field_) +                                      \
-                                   vmstate_check_type_(state_, field_[0], type_),                  \
+        .name = #field_,                                                                           \
+        .offset = offsetof(state_, field_) + vmstate_check_type_(state_, field_[0], type_),        \
         .size = sizeof(type_), .num_offset = vmstate_offset_value(state_, num_field_, num_type_),  \
         .info = &(info_), .flags = (flag_), .version_id = (version_),                              \
         .capacity = vmstate_sizeof_field_(state_, field_),                                         \
@@ -521,7 +519,8 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
         .size = (size_) - (start_), .info = &vmstate_info_buffer, .flags = VMS_BUFFER,             \
         .version_id = (version_), .field_exists = (test_),                                         \
     }
-#define VMSTATE_BUFFER_V(f, s, v) VMSTATE_STATIC_BUFFER(f, s, v, nullptr, 0, vmstate_sizeof_field_(s, f))
+#define VMSTATE_BUFFER_V(f, s, v)                                                                  \
+    VMSTATE_STATIC_BUFFER(f, s, v, nullptr, 0, vmstate_sizeof_field_(s, f))
 #define VMSTATE_BUFFER(f, s) VMSTATE_BUFFER_V(f, s, 0)
 #define VMSTATE_BUFFER_TEST(f, s, test)                                                            \
     VMSTATE_STATIC_BUFFER(f, s, 0, test, 0, vmstate_sizeof_field_(s, f))
@@ -656,8 +655,8 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
                                type_)                                                              \
     VMStateField                                                                                   \
     {                                                                                              \
-        .name = #field_, .offset = offsetof(state_, field_) +                                      \
-                                   vmstate_check_type_(state_, field_[0], type_),                  \
+        .name = #field_,                                                                           \
+        .offset = offsetof(state_, field_) + vmstate_check_type_(state_, field_[0], type_),        \
         .size = sizeof(type_), .num_offset = vmstate_offset_value(state_, num_field_, num_type_),  \
         .flags = (flag_) | VMS_STRUCT, .vmsd = &(vmsd_), .version_id = (version_),                 \
         .capacity = vmstate_sizeof_field_(state_, field_),                                         \
@@ -671,8 +670,7 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
 #define VMSTATE_STRUCT_VARRAY_UINT8(f, s, nf, v, vmsd, type)                                       \
     VMSTATE_STRUCT_VARRAY_(f, s, nf, uint8_t, VMS_VARRAY_UINT8, v, vmsd, type)
 // Records behind a type_ * member, their count in another member.
-#define VMSTATE_STRUCT_VARRAY_POINTER_(field_, state_, num_field_, num_type_, flag_, vmsd_,       \
-                                       type_)                                                      \
+#define VMSTATE_STRUCT_VARRAY_POINTER_(field_, state_, num_field_, num_type_, flag_, vmsd_, type_) \
     VMStateField                                                                                   \
     {                                                                                              \
         .name = #field_, .offset = vmstate_offset_pointer(state_, field_, type_),                  \
@@ -701,8 +699,9 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
     VMStateField                                                                                   \
     {                                                                                              \
         .name = "tmp",                                                                             \
-        .size = sizeof(tmp_type_) +                                                                \
-                0 * sizeof(vmstate_type_check_<state_ *>(&static_cast<tmp_type_ *>(nullptr)->parent)), \
+        .size =                                                                                    \
+            sizeof(tmp_type_) +                                                                    \
+            0 * sizeof(vmstate_type_check_<state_ *>(&static_cast<tmp_type_ *>(nullptr)->parent)), \
         .info = &vmstate_info_tmp, .flags = VMS_SINGLE, .vmsd = &(vmsd_),                          \
     }
 

@@ -47,11 +47,14 @@ void registry_test_register_types()
 
 type_init(registry_test_register_types)
 
-const VMStateField no_fields[] = {VMSTATE_END_OF_LIST()};
+    const VMStateField no_fields[] = {VMSTATE_END_OF_LIST()};
 
 VMStateDescription description(const char *name, MigrationPriority priority = MIG_PRI_DEFAULT)
 {
-    return {.name = name, .version_id = 3, .minimum_version_id = 1, .priority = priority,
+    return {.name = name,
+            .version_id = 3,
+            .minimum_version_id = 1,
+            .priority = priority,
             .fields = no_fields};
 }
 

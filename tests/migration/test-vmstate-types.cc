@@ -117,8 +117,8 @@ TEST(VMStateTypesTest, Int32LeAcceptsOnlyZeroToTheCurrentValue)
         uint32_t be = uint32_t(c.loaded);
         Bytes bytes = {uint8_t(be >> 24), uint8_t(be >> 16), uint8_t(be >> 8), uint8_t(be)};
         int ret = 0;
-        std::string err = capture_stderr(
-            [&] { ret = get_one(vmstate_info_int32_le, bytes, &current, 4).ret; });
+        std::string err =
+            capture_stderr([&] { ret = get_one(vmstate_info_int32_le, bytes, &current, 4).ret; });
         if (c.accepted) {
             EXPECT_EQ(ret, 0) << c.loaded;
             EXPECT_EQ(current, c.loaded);
@@ -147,9 +147,17 @@ TEST(VMStateTypesTest, EqualityChecksCompareAndStoreNothing)
         {&vmstate_info_uint8_equal, "uint8 equal", 1, 0x12, {0x13}, "12 != 13\n"},
         {&vmstate_info_uint16_equal, "uint16 equal", 2, 0xbeef, {0xbe, 0xee}, "beef != beee\n"},
         {&vmstate_info_uint32_equal, "uint32 equal", 4, 7, {0, 0, 0, 8}, "7 != 8\n"},
-        {&vmstate_info_int32_equal, "int32 equal", 4, 1, {0xff, 0xff, 0xff, 0xff},
+        {&vmstate_info_int32_equal,
+         "int32 equal",
+         4,
+         1,
+         {0xff, 0xff, 0xff, 0xff},
          "1 != ffffffff\n"},
-        {&vmstate_info_uint64_equal, "int64 equal", 8, 0x100000000ull, {0, 0, 0, 2, 0, 0, 0, 0},
+        {&vmstate_info_uint64_equal,
+         "int64 equal",
+         8,
+         0x100000000ull,
+         {0, 0, 0, 2, 0, 0, 0, 0},
          "100000000 != 200000000\n"},
     };
     for (const Case &c : cases) {
@@ -189,8 +197,8 @@ TEST(VMStateTypesTest, TheNullPointerMarkerIsOneByte)
     GByteArray *out = g_byte_array_new();
     ZYVAFile *f = zyva_file_new_output_buffer(out);
     uint64_t not_null = 0;
-    err = capture_stderr(
-        [&] { ret = vmstate_info_nullptr.put(f, &not_null, 8, nullptr, nullptr); });
+    err =
+        capture_stderr([&] { ret = vmstate_info_nullptr.put(f, &not_null, 8, nullptr, nullptr); });
     EXPECT_EQ(ret, -EINVAL);
     EXPECT_THAT(err, HasSubstr("vmstate: put_nullptr must be called with pv == NULL"));
     zyva_file_close(f);
@@ -407,13 +415,16 @@ TEST(VMStateTypesTest, AListAtAVersionItsRecordsCannotLoadIsRefused)
         .name = "item", .version_id = 1, .minimum_version_id = 1, .fields = item_fields};
     const VMStateDescription older = {
         .name = "item", .version_id = 4, .minimum_version_id = 3, .fields = item_fields};
-    for (const auto &[vmsd, reason] : {std::pair{&newer, "item too new"}, {&older, "item too old"}}) {
+    for (const auto &[vmsd, reason] :
+         {std::pair{&newer, "item too new"}, {&older, "item too old"}}) {
         VMStateField field = VMSTATE_ZTAILQ_V(items, Owner, 2, vmstate_item, Item, link);
         field.vmsd = vmsd;
         Owner o = {};
         int ret = 0;
-        std::string err = capture_stderr(
-            [&] { ret = get_one(vmstate_info_ztailq, {1, 0, 0, 0, 5, 0}, &o.items, sizeof(Item), &field).ret; });
+        std::string err = capture_stderr([&] {
+            ret = get_one(vmstate_info_ztailq, {1, 0, 0, 0, 5, 0}, &o.items, sizeof(Item), &field)
+                      .ret;
+        });
         EXPECT_EQ(ret, -EINVAL) << reason;
         EXPECT_THAT(err, HasSubstr(reason));
         EXPECT_EQ(o.items.first, nullptr);

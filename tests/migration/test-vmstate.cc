@@ -79,9 +79,11 @@ TEST(VMStateLoadTest, VersionsOutsideTheRangeAreRefusedOrGoTheOldPath)
     Versioned v = {};
     ZYVAFile *f = zyva_file_new_input_buffer(Bytes{9, 9, 9, 9});
     int ret = 0;
-    std::string err = capture_stderr([&] { ret = vmstate_load_state(f, &vmstate_versioned, &v, 4); });
+    std::string err =
+        capture_stderr([&] { ret = vmstate_load_state(f, &vmstate_versioned, &v, 4); });
     EXPECT_EQ(ret, -EINVAL);
-    EXPECT_THAT(err, HasSubstr("versioned: incoming version_id 4 is too new for local version_id 3\n"));
+    EXPECT_THAT(err,
+                HasSubstr("versioned: incoming version_id 4 is too new for local version_id 3\n"));
     err = capture_stderr([&] { ret = vmstate_load_state(f, &vmstate_versioned, &v, 1); });
     EXPECT_EQ(ret, -EINVAL);
     EXPECT_THAT(err, HasSubstr("versioned: incoming version_id 1 is too old for local minimum "
@@ -237,10 +239,10 @@ TEST(VMStateFieldsTest, VariableCountsSizesAndPointersRoundTrip)
     Bytes bytes;
     ASSERT_EQ(vmstate_save_to_bytes(&vmstate_shapes, &s, &bytes), 0);
     const Bytes expected = {
-        0,                                      // count8, and no elements
-        0, 2, 1, 2, 3, 4,                       // count16 and two words
-        0, 0, 0, 2, 0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22,
-        0, 0, 0, 3, 7, 8, 9,                    // blob
+        0,                               // count8, and no elements
+        0,    2,    1,    2,    3,    4, // count16 and two words
+        0,    0,    0,    2,    0x11, 0x11, 0x11, 0x11, 0x22, 0x22,
+        0x22, 0x22, 0,    0,    0,    3,    7,    8,    9, // blob
         0xa0, 0xa0, 0xa0, 0xa0, 0x30, 0xc2, 0xc2, 0xc2, 0xc2,
     };
     EXPECT_EQ(bytes, expected);
@@ -315,8 +317,9 @@ TEST(VMStateFieldsTest, AValidationEntryFailsALoadThatBreaksIt)
     EXPECT_EQ(bytes.size(), 4u);
     EXPECT_EQ(vmstate_load_from_bytes(&vmstate_checked, &c, Bytes{0, 0, 0, 9}), 0);
     int ret = 0;
-    std::string err = capture_stderr(
-        [&] { ret = vmstate_load_from_bytes(&vmstate_checked, &c, Bytes{0, 0, 0, 10}); });
+    std::string err = capture_stderr([&] {
+        ret = vmstate_load_from_bytes(&vmstate_checked, &c, Bytes{0, 0, 0, 10});
+    });
     EXPECT_EQ(ret, -1);
     EXPECT_THAT(err, HasSubstr("Input validation failed: checked/n is small\n"));
 }
@@ -348,6 +351,97 @@ TEST(VMStateFieldsTest, UnusedBytesAreZerosInTheirPlace)
     ASSERT_EQ(vmstate_save_then_load(&vmstate_unused, &u, &back, &bytes), 0);
     EXPECT_EQ(bytes, (Bytes{1, 2, 0, 0, 0, 3, 4}));
     EXPECT_EQ(back.after, 0x0304);
+}
+
+struct Reg {
+    uint64_t lo;
+    uint64_t hi;
+};
+
+const VMStateField reg_fields[] = {
+    VMSTATE_UINT64(lo, Reg),
+    VMSTATE_UINT64(hi, Reg),
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_reg = {
+    .name = "reg", .version_id = 1, .minimum_version_id = 1, .fields = reg_fields};
+
+struct Grid {
+    uint8_t cells[2][3];
+    uint32_t regs[6];
+    uint8_t *lanes;
+    int32_t lane_words;
+    Reg *reg;
+};
+
+const VMStateField grid_fields[] = {
+    VMSTATE_UINT8_2DARRAY(cells, Grid, 2, 3),
+    VMSTATE_UINT32_SUB_ARRAY(regs, Grid, 2, 3),
+    VMSTATE_INT32(lane_words, Grid),
+    // lane_words words of two bytes each.
+    VMSTATE_VBUFFER_MULTIPLY(lanes, Grid, 0, nullptr, lane_words, 2),
+    VMSTATE_STRUCT_POINTER(reg, Grid, vmstate_reg, Reg),
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_grid = {
+    .name = "grid", .version_id = 1, .minimum_version_id = 1, .fields = grid_fields};
+
+TEST(VMStateFieldsTest, TwoDimensionalSubArraysMultipliedBuffersAndRecordPointers)
+{
+    uint8_t lanes[4] = {1, 2, 3, 4};
+    Reg reg = {5, 6};
+    Grid g = {.cells = {{1, 2, 3}, {4, 5, 6}},
+              .regs = {0, 0, 7, 8, 9, 0},
+              .lanes = lanes,
+              .lane_words = 2,
+              .reg = &reg};
+    Bytes bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_grid, &g, &bytes), 0);
+    const Bytes expected = {1, 2, 3, 4, 5, 6,                                // cells, row by row
+                            0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 9,              // regs[2..4]
+                            0, 0, 0, 2, 1, 2, 3, 4,                          // 2 x 2 bytes
+                            0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 6}; // *reg
+    EXPECT_EQ(bytes, expected);
+
+    uint8_t lanes_back[4] = {};
+    Reg reg_back = {};
+    Grid back = {.lanes = lanes_back, .reg = &reg_back};
+    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_grid, &back, bytes), 0);
+    EXPECT_EQ(back.cells[1][2], 6);
+    EXPECT_EQ(back.regs[0], 0u);
+    EXPECT_EQ(back.regs[4], 9u);
+    EXPECT_EQ(lanes_back[3], 4);
+    EXPECT_EQ(reg_back.hi, 6u);
+}
+
+struct MustExist {
+    uint32_t v;
+};
+
+bool never(void *opaque, int version_id)
+{
+    return false;
+}
+
+TEST(VMStateFieldsDeathTest, AMustExistFieldRefusedOnSaveIsAnInternalError)
+{
+    const VMStateField fields[] = {
+        VMStateField{.name = "v",
+                     .offset = 0,
+                     .size = 4,
+                     .info = &vmstate_info_uint32,
+                     .flags = VMS_SINGLE | VMS_MUST_EXIST,
+                     .field_exists = never},
+        VMSTATE_END_OF_LIST(),
+    };
+    const VMStateDescription vmsd = {
+        .name = "must", .version_id = 1, .minimum_version_id = 1, .fields = fields};
+    MustExist m = {};
+    Bytes bytes;
+    EXPECT_DEATH(vmstate_save_to_bytes(&vmsd, &m, &bytes),
+                 "Output state validation failed: must/v");
 }
 
 // ---- Subsections ----
@@ -536,7 +630,8 @@ std::string python_json(const std::string &text)
     close(fd);
     std::string cmd = std::string("timeout 20 python3 -c 'import json,sys; "
                                   "print(json.dumps(json.load(open(sys.argv[1])), "
-                                  "separators=(\",\", \":\")))' ") + path;
+                                  "separators=(\",\", \":\")))' ") +
+                      path;
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -565,20 +660,6 @@ TEST(VMStateJsonTest, OneFieldIsNameTypeAndSize)
               "{ \"vmsd_name\" : \"one\", \"version\" : 4, \"fields\" : [ { \"name\" : \"a\", "
               "\"type\" : \"uint32\", \"size\" : 4 } ] }");
 }
-
-struct Reg {
-    uint64_t lo;
-    uint64_t hi;
-};
-
-const VMStateField reg_fields[] = {
-    VMSTATE_UINT64(lo, Reg),
-    VMSTATE_UINT64(hi, Reg),
-    VMSTATE_END_OF_LIST(),
-};
-
-const VMStateDescription vmstate_reg = {
-    .name = "reg", .version_id = 1, .minimum_version_id = 1, .fields = reg_fields};
 
 bool reg_extra_needed(void *opaque)
 {
@@ -621,8 +702,11 @@ const VMStateField machine_fields[] = {
     VMSTATE_STRUCT_ARRAY(regs, Machine, 2, 0, vmstate_reg, Reg),
     VMSTATE_STRUCT_ARRAY(subs, Machine, 4, 0, vmstate_regsub, Reg),
     VMSTATE_UINT32(x2, Machine),
-    VMStateField{.name = "x", .offset = offsetof(Machine, x2), .size = 4,
-                 .info = &vmstate_info_uint32, .flags = VMS_SINGLE},
+    VMStateField{.name = "x",
+                 .offset = offsetof(Machine, x2),
+                 .size = 4,
+                 .info = &vmstate_info_uint32,
+                 .flags = VMS_SINGLE},
     VMSTATE_END_OF_LIST(),
 };
 
@@ -645,20 +729,19 @@ TEST(VMStateJsonTest, ArraysNestedRecordsAndRepeatedNames)
                "\"size\":" +
                std::to_string(16 + 1 + 1 + 12 + 4 + 8) + "}";
     };
-    std::string expected =
-        "{\"vmsd_name\":\"machine\",\"version\":1,\"fields\":["
-        // Two fields named x: x[0] and x[1].
-        "{\"name\":\"x[0]\",\"type\":\"uint32\",\"size\":4},"
-        // A plain array is one entry with its length and one element's size.
-        "{\"name\":\"words\",\"array_len\":4,\"type\":\"uint32\",\"size\":4},"
-        // A count of 0 writes nothing and has no entry.
-        "{\"name\":\"count\",\"type\":\"uint8\",\"size\":1},"
-        "{\"name\":\"regs\",\"array_len\":2,\"type\":\"struct\",\"struct\":{" + reg_entry +
-        "},\"size\":16}," +
-        // Records with subsections are described one by one.
-        regsub(0) + "," + regsub(1) + "," + regsub(2) + "," + regsub(3) + "," +
-        "{\"name\":\"x2\",\"type\":\"uint32\",\"size\":4},"
-        "{\"name\":\"x[1]\",\"type\":\"uint32\",\"size\":4}]}";
+    std::string expected = "{\"vmsd_name\":\"machine\",\"version\":1,\"fields\":["
+                           // Two fields named x: x[0] and x[1].
+                           "{\"name\":\"x[0]\",\"type\":\"uint32\",\"size\":4},"
+                           // A plain array is one entry with its length and one element's size.
+                           "{\"name\":\"words\",\"array_len\":4,\"type\":\"uint32\",\"size\":4},"
+                           // A count of 0 writes nothing and has no entry.
+                           "{\"name\":\"count\",\"type\":\"uint8\",\"size\":1},"
+                           "{\"name\":\"regs\",\"array_len\":2,\"type\":\"struct\",\"struct\":{" +
+                           reg_entry + "},\"size\":16}," +
+                           // Records with subsections are described one by one.
+                           regsub(0) + "," + regsub(1) + "," + regsub(2) + "," + regsub(3) + "," +
+                           "{\"name\":\"x2\",\"type\":\"uint32\",\"size\":4},"
+                           "{\"name\":\"x[1]\",\"type\":\"uint32\",\"size\":4}]}";
     EXPECT_EQ(python_json(text), expected) << text;
 }
 
@@ -673,8 +756,7 @@ TEST(VMStateJsonTest, TheWriterSeparatesAndNestsAsItGoes)
     json_prop_int(json, nullptr, 7);
     json_end_array(json);
     zjson_finish(json);
-    EXPECT_STREQ(zjson_get_str(json),
-                 "{ \"a\" : -5, \"list\" : [ { \"s\" : \"t\" }, 7 ] }");
+    EXPECT_STREQ(zjson_get_str(json), "{ \"a\" : -5, \"list\" : [ { \"s\" : \"t\" }, 7 ] }");
     zjson_destroy(json);
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,24 @@ TEST_F(ZyvaFileWriteTest, AdjacentPiecesMergeOnlyWithTheSameReleaseFlag)
     EXPECT_EQ(f->may_free, 0u);
 }
 
+TEST_F(ZyvaFileWriteTest, PagesThatMayBeFreedAreOfferedBackAfterSending)
+{
+    // This host gives no memory advice, so the offer is reported and the
+    // stream goes on; adjacent pages are offered as one run.
+    static uint8_t pages[3][4096];
+    zyva_file_put_buffer_async(f, pages[0], 4096, true);
+    zyva_file_put_buffer_async(f, pages[1], 4096, true);
+    zyva_file_put_byte(f, 1);
+    testing::internal::CaptureStderr();
+    zyva_file_flush(f);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("migrate: madvise DONTNEED failed"));
+    EXPECT_THAT(err, HasSubstr(" 8192: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(zyva_file_get_error(f), 0);
+    EXPECT_EQ(log.bytes.size(), 8193u);
+}
+
 TEST_F(ZyvaFileWriteTest, IntegersAreBigEndianAndStringsCounted)
 {
     zyva_file_put_be16(f, 0x1234);
@@ -199,11 +218,8 @@ TEST_F(ZyvaFileWriteTest, RateLimitCountsBytesAboveTheLimit)
         bool limited;
     };
     const Case cases[] = {
-        {1000, 1000, false, false},
-        {1000, 1001, false, true},
-        {1000, 1001, true, false},
-        {0, 5000, false, false},
-        {-1, 5000, false, false},
+        {1000, 1000, false, false}, {1000, 1001, false, true}, {1000, 1001, true, false},
+        {0, 5000, false, false},    {-1, 5000, false, false},
     };
     for (const Case &c : cases) {
         zyva_file_reset_rate_limit(f);
