@@ -683,13 +683,13 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
     VMSTATE_STRUCT_VARRAY_POINTER_(f, s, nf, uint32_t, VMS_VARRAY_UINT32, vmsd, type)
 #define VMSTATE_STRUCT_VARRAY_POINTER_UINT16(f, s, nf, vmsd, type)                                 \
     VMSTATE_STRUCT_VARRAY_POINTER_(f, s, nf, uint16_t, VMS_VARRAY_UINT16, vmsd, type)
-#define VMSTATE_STRUCT_VARRAY_ALLOC(f, s, nf, v, vmsd, type)                                       \
+#define VMSTATE_STRUCT_VARRAY_ALLOC(field_, state_, num_field_, version_, vmsd_, type_)            \
     VMStateField                                                                                   \
     {                                                                                              \
-        .name = #f, .offset = vmstate_offset_pointer(s, f, type), .size = sizeof(type),            \
-        .num_offset = vmstate_offset_value(s, nf, int32_t),                                        \
-        .flags = VMS_VARRAY_INT32 | VMS_STRUCT | VMS_POINTER | VMS_ALLOC, .vmsd = &(vmsd),         \
-        .version_id = (v),                                                                         \
+        .name = #field_, .offset = vmstate_offset_pointer(state_, field_, type_),                  \
+        .size = sizeof(type_), .num_offset = vmstate_offset_value(state_, num_field_, int32_t),    \
+        .flags = VMS_VARRAY_INT32 | VMS_STRUCT | VMS_POINTER | VMS_ALLOC, .vmsd = &(vmsd_),        \
+        .version_id = (version_),                                                                  \
     }
 
 // The members of a temporary record tmp_type_, whose first member is a
