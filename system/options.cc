@@ -9,6 +9,7 @@
 #include "chardev/char.h"
 #include "exec/translator.h"
 #include "hw/zdev-properties.h"
+#include "migration/vmstate.h"
 #include "monitor/zdev.h"
 #include "standins/audio-options.h"
 #include "standins/drive-options.h"
@@ -1068,9 +1069,9 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         s->incoming = optarg;
         break;
     case ZYVA_OPTION_only_migratable:
-        if (zyva_global_parse("migration.only-migratable=true") != 0) {
-            exit(1);
-        }
+        // Set directly: there is no migration object yet whose global
+        // property default could carry it.
+        migrate_set_only_migratable(true);
         break;
     case ZYVA_OPTION_nodefaults:
         default_devices.has_defaults = 0;

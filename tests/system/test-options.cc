@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "migration/vmstate.h"
 #include "sysemu/default-devices.h"
 #include "sysemu/device-lists.h"
 #include "sysemu/option-groups.h"
@@ -308,6 +309,14 @@ TEST_F(OptionsTest, ObjectsSplitIntoEarlyAndDelayed)
     for (const char *t : {"rng-random", "iothread", "secret", "memory-backend", "filter"}) {
         EXPECT_TRUE(object_create_initial(t)) << t;
     }
+}
+
+TEST_F(OptionsTest, OnlyMigratableReachesTheSavedStateChecks)
+{
+    migrate_set_only_migratable(false);
+    apply("only-migratable", nullptr);
+    EXPECT_TRUE(migrate_get_only_migratable());
+    migrate_set_only_migratable(false);
 }
 
 TEST_F(OptionsTest, SecondWatchdogIsNoted)
