@@ -537,6 +537,11 @@ X86RunResult X86Machine::run(int max_runs, int timeout_ms)
             cpu->halted = 0;
             break;
         }
+        // A reset request (a triple fault) also stops the vCPU that made it.
+        if (zyva_reset_requested() != SHUTDOWN_CAUSE_NONE) {
+            r.stop = X86Stop::Shutdown;
+            break;
+        }
         if (cpu->stopped) {
             r.stop = X86Stop::Stopped;
             break;
@@ -544,10 +549,6 @@ X86RunResult X86Machine::run(int max_runs, int timeout_ms)
         if (ports.exit_status >= 0) {
             r.stop = X86Stop::Exit;
             r.status = ports.exit_status;
-            break;
-        }
-        if (zyva_reset_requested() != SHUTDOWN_CAUSE_NONE) {
-            r.stop = X86Stop::Shutdown;
             break;
         }
         if (ret == EXCP_HLT || ret == EXCP_HALTED) {
