@@ -296,3 +296,26 @@ TEST_F(SaveVMRegistryTest, AnUnmigratableDescriptionBlocksSavingAndOnlyMigratabl
 }
 
 } // namespace
+
+namespace {
+
+TEST(SaveVMRegistryDeathTest, ProgrammingErrorsOfARegistrationAreCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const VMStateField none[] = {VMSTATE_END_OF_LIST()};
+    static const VMStateDescription needs_v2 = {
+        .name = "reg-death-alias", .version_id = 3, .minimum_version_id = 2, .fields = none};
+    static int opaque;
+    // An alias serves streams older than required_for_version, which the
+    // description must still load.
+    EXPECT_DEATH(vmstate_register_with_alias_id(nullptr, -1, &needs_v2, &opaque, 0x40, 1, nullptr),
+                 "required_for_version >= vmsd->minimum_version_id");
+    static const VMStateDescription too_high = {.name = "reg-death-priority",
+                                                .version_id = 1,
+                                                .minimum_version_id = 1,
+                                                .priority = MigrationPriority(MIG_PRI_MAX + 1),
+                                                .fields = none};
+    EXPECT_DEATH(vmstate_register(nullptr, -1, &too_high, &opaque), "priority <= MIG_PRI_MAX");
+}
+
+} // namespace
