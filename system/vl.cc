@@ -13,6 +13,7 @@
 #include "util/osdep.h"
 
 #include "chardev/char.h"
+#include "exec/cpu-common.h"
 #include "exec/ramblock.h"
 #include "hw/boards.h"
 #include "hw/core/cpu.h"
@@ -237,6 +238,8 @@ int main(int argc, char **argv)
     }
     object_property_add_child(object_get_root(), "machine", OBJECT(current_machine),
                               &error_abort);
+    // System memory and the I/O space exist from here on.
+    exec_memory_init();
     if (mc->hw_version) {
         zyva_set_hw_version(mc->hw_version);
     }
@@ -300,6 +303,13 @@ int main(int argc, char **argv)
     if (s.snapshot || replay_mode.load() != REPLAY_MODE_NONE) {
         zyva_opts_foreach(zyva_find_opts("drive"), drive_enable_snapshot, nullptr, nullptr);
     }
+    if (zyva_opts_foreach(zyva_find_opts("drive"), drive_init_func, &mc->block_default_type,
+                          nullptr)) {
+        exit(1);
+    }
+    default_drive(default_devices.cdrom, s.snapshot, mc->block_default_type, 2, "media=cdrom");
+    default_drive(default_devices.floppy, s.snapshot, IF_FLOPPY, 0, "");
+    default_drive(default_devices.sdcard, s.snapshot, IF_SD, 0, "");
 
     if (zyva_opts_foreach(zyva_find_opts("mon"), mon_init_func, nullptr, nullptr)) {
         exit(1);

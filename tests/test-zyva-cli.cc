@@ -435,6 +435,32 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
     }
 }
 
+// A CPU on the empty machine fetches its first instruction where there is
+// neither RAM nor ROM: the machine shuts down in order with status 1, even
+// under -no-shutdown, which would otherwise keep the program running.
+TEST(ZyvaCliRun, CodeOutsideRamEndsTheProgramWithStatusOne)
+{
+    for (bool no_shutdown : {false, true}) {
+        std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-display", "none",
+                                         "-cpu", "486,apic-id=0"};
+        if (no_shutdown) {
+            args.push_back("-no-shutdown");
+        }
+        BackgroundRun run(args);
+        EXPECT_EQ(run.wait_exit(), 1) << no_shutdown;
+        EXPECT_TRUE(starts_with(run.file("err"),
+                                "zyva: Trying to execute code outside RAM or ROM at 0xfffffff0\n"))
+            << run.file("err");
+    }
+}
+
+TEST(ZyvaCliRun, ASecondWatchdogEndsStartUpWithStatusOne)
+{
+    ProgramRun r = run_zyva(empty_machine + "-watchdog a -watchdog b");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zyva: -watchdog b: only one watchdog option may be given\n");
+}
+
 // This system has no watchdog models: the list is empty and asking for it
 // is a help request.
 TEST(ZyvaCliRun, WatchdogHelpListsNothingAndExitsZero)
