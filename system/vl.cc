@@ -366,6 +366,12 @@ int main(int argc, char **argv)
 
     replay_checkpoint(CHECKPOINT_RESET);
     zyva_system_reset(SHUTDOWN_CAUSE_NONE);
+    if (s.loadvm) {
+        // There is no snapshot support to load from: the load fails, and
+        // as after any failed -loadvm the machine stays stopped.
+        error_report("-loadvm %s: snapshots are not supported", s.loadvm);
+        autostart = 0;
+    }
     zdev_prop_check_globals();
 
     if (s.vmstate_dump_file) {

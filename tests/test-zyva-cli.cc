@@ -409,6 +409,20 @@ TEST(ZyvaCliRun, EmptyMachineEndsOnEachShutdownSignalWithStatusZero)
     }
 }
 
+// A -loadvm that cannot be loaded is reported and leaves the machine
+// stopped; the program goes on until it is told to end.
+TEST(ZyvaCliRun, AFailedLoadvmKeepsRunningStopped)
+{
+    BackgroundRun run({"-machine", "none", "-nodefaults", "-display", "none", "-loadvm", "snap1"});
+    ASSERT_TRUE(run.wait_started()) << run.file("err");
+    // Still running a moment later.
+    g_usleep(100000);
+    EXPECT_EQ(waitpid(run.pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_EQ(run.file("err"), "zyva: -loadvm snap1: snapshots are not supported\n");
+}
+
 TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
 {
     struct Case {
