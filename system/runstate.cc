@@ -297,9 +297,12 @@ void zyva_system_shutdown_request(ShutdownCause cause)
 
 void zyva_system_killed(int signal)
 {
-    // No trace, no replay log: neither is safe in a signal handler.
+    // No trace, no replay log: neither is safe in a signal handler.  The
+    // wake-up writes to a descriptor; the interrupted code keeps its errno.
+    int saved_errno = errno;
     shutdown_requested.store(SHUTDOWN_CAUSE_HOST_SIGNAL);
     zyva_notify_event();
+    errno = saved_errno;
 }
 
 void zyva_system_shutdown_request_status(ShutdownCause cause, int status)

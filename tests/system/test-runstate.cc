@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -235,6 +236,17 @@ TEST_F(RunStateTest, ShutdownLeavesTheLoopWithTheCauseInTheEvent)
         // Taken: the next pass goes on.
         EXPECT_FALSE(main_loop_should_exit());
     }
+}
+
+// What the SIGINT, SIGTERM and SIGHUP handlers call: a host-signal
+// shutdown that leaves the interrupted code's errno alone.
+TEST_F(RunStateTest, AKilledProgramShutsDownWithTheHostSignalCause)
+{
+    errno = EINTR;
+    zyva_system_killed(SIGTERM);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_TRUE(main_loop_should_exit());
+    EXPECT_EQ(take_events(), std::vector<std::string>{"SHUTDOWN {\"guest\": false}"});
 }
 
 TEST_F(RunStateTest, ResetUnderNoRebootEndsLikeAShutdownWithTheResetsCause)
