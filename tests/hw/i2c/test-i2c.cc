@@ -321,6 +321,17 @@ TEST_F(I2CTest, LoadingReattachesOnlyTheAddressedSlave)
     i2c_end_transfer(bus_);
 }
 
+TEST_F(I2CTest, EachBusRegistersItsStateUntilItGoes)
+{
+    EXPECT_EQ(vmstate_registration_count(&vmstate_i2c_bus, bus_), 1);
+    I2CBus *second = i2c_init_bus(board_, "i2c-second");
+    EXPECT_EQ(vmstate_registration_count(&vmstate_i2c_bus, second), 1);
+    EXPECT_NE(vmstate_registration_instance_id(&vmstate_i2c_bus, second),
+              vmstate_registration_instance_id(&vmstate_i2c_bus, bus_));
+    object_unparent(OBJECT(second));
+    EXPECT_EQ(vmstate_registration_count(&vmstate_i2c_bus, second), 0);
+}
+
 TEST_F(I2CTest, CreateSetsTheAddressAndRealizes)
 {
     Device *dev = i2c_slave_create(bus_, TYPE_FAKE_SLAVE, 0x42);
