@@ -128,6 +128,18 @@ TEST_F(PciBridgeTest, TheIdNamesTheSecondaryBusAndAGivenMappingIsKept)
     EXPECT_EQ(PCI_BRIDGE(c)->sec_bus.map_irq, reversed_pins);
 }
 
+TEST_F(PciBridgeTest, SecondaryPinsAreSwizzledBySlot)
+{
+    PCIDevice *slot2 = add(TYPE_TP_DEV, PCI_DEVFN(2, 0), &br_->sec_bus);
+    ASSERT_NE(slot2, nullptr) << last_error;
+    tp_sink_calls.clear();
+    // INTA# of slot 2 behind the bridge is INTC# of the root bus.
+    pci_set_irq(slot2, 1);
+    pci_set_irq(dev_, 1);
+    pci_set_irq(slot2, 0);
+    EXPECT_EQ(tp_sink_calls, (std::vector<std::pair<int, int>>{{2, 1}, {0, 1}, {2, 0}}));
+}
+
 TEST_F(PciBridgeTest, MemoryWindowForwardsOnlyItsRange)
 {
     place_bar0(0xe0100000);
