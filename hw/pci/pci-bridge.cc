@@ -104,6 +104,13 @@ void pci_bridge_region_del(PCIBridge *br, PCIBridgeWindows *w)
     pci_unregister_vga(pd);
 }
 
+void pci_bridge_windows_free_rcu(RcuHead *head)
+{
+    g_free(container_of(head, PCIBridgeWindows, rcu));
+}
+
+// The aliases go at once; their storage outlives the old flat views, which
+// are released on the same queue before it.
 void pci_bridge_region_cleanup(PCIBridge *br, PCIBridgeWindows *w)
 {
     object_unparent(OBJECT(&w->alias_io));
@@ -112,7 +119,7 @@ void pci_bridge_region_cleanup(PCIBridge *br, PCIBridgeWindows *w)
     object_unparent(OBJECT(&w->alias_vga[PCI_VGA_IO_LO]));
     object_unparent(OBJECT(&w->alias_vga[PCI_VGA_IO_HI]));
     object_unparent(OBJECT(&w->alias_vga[PCI_VGA_MEM]));
-    g_free(w);
+    call_rcu(&w->rcu, pci_bridge_windows_free_rcu);
 }
 
 const TypeRegistration pci_bridge_type_info = {

@@ -15,6 +15,7 @@
 #include "util/osdep.h"
 
 #include "hw/pci/pci.h"
+#include "util/rcu.h"
 
 #define TYPE_PCI_BRIDGE "base-pci-bridge"
 
@@ -25,6 +26,9 @@ struct PCIBridgeWindows {
     MemoryRegion alias_io;
     // Indexed by PCI_VGA_MEM, PCI_VGA_IO_LO, PCI_VGA_IO_HI.
     MemoryRegion alias_vga[PCI_VGA_NUM_REGIONS];
+    // A released record is freed after a grace period: a flat view that
+    // is still being released may have one of its aliases as its root.
+    RcuHead rcu;
 };
 
 struct PCIBridge {
