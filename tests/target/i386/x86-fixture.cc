@@ -537,6 +537,16 @@ X86RunResult X86Machine::run(int max_runs, int timeout_ms)
             cpu->halted = 0;
             break;
         }
+        // The exit port wins: the rest of its translated block may still run
+        // and fault (a CPL 3 guest's HLT after its exit raises #GP, which
+        // without an IDT ends in a triple fault, whose reset request is
+        // dropped here so that the next run does not see it).
+        if (ports.exit_status >= 0) {
+            r.stop = X86Stop::Exit;
+            r.status = ports.exit_status;
+            zyva_reset_requested();
+            break;
+        }
         // A reset request (a triple fault) also stops the vCPU that made it.
         if (zyva_reset_requested() != SHUTDOWN_CAUSE_NONE) {
             r.stop = X86Stop::Shutdown;
@@ -544,11 +554,6 @@ X86RunResult X86Machine::run(int max_runs, int timeout_ms)
         }
         if (cpu->stopped) {
             r.stop = X86Stop::Stopped;
-            break;
-        }
-        if (ports.exit_status >= 0) {
-            r.stop = X86Stop::Exit;
-            r.status = ports.exit_status;
             break;
         }
         if (ret == EXCP_HLT || ret == EXCP_HALTED) {
