@@ -1,5 +1,5 @@
 // System-management mode of the x86 CPU: SMI entry, which saves the CPU's
-// state at SMBASE + 0xfe00 .. 0xffff and starts the handler at
+// state at SMBASE + 0xfef8 .. 0xffff and starts the handler at
 // SMBASE:0x8000, and the RSM helper (helper_rsm) that restores it.
 #pragma once
 
