@@ -183,8 +183,8 @@ void hax_reset_tunnel_flags(void *opaque)
 
 // ---- Exits ----
 
-// The I/O-buffer bytes of a port-I/O exit, or false when the exit names
-// elements of a size no port has or more bytes than the buffer holds.
+// False when a port-I/O exit names elements of a size no port has, or
+// more bytes than the I/O buffer holds.
 bool hax_port_io_valid(const HaxVcpuState *vcpu)
 {
     const auto &pio = vcpu->tunnel->pio;
