@@ -620,4 +620,41 @@ TEST(ZyvaCliOptions, HelpAndListOptionsExitZero)
     EXPECT_EQ(accel.err, "Possible accelerators: kvm, xen, hax, tcg\n");
 }
 
+TEST(ZyvaCli, CpuHelpListsTheModelsInOrderThenTheFlags)
+{
+    ProgramRun r = run_zyva(empty_machine + "-cpu help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.out, "Available CPUs:\nx86              486  ")) << r.out;
+    const std::string tail =
+        "x86             base  base CPU model type with no features enabled    \n"
+        "x86              max  Enables all features supported by the "
+        "accelerator in the current host\n\nRecognized CPUID flags:\n"
+        "  fpu vme de pse tsc ";
+    EXPECT_NE(r.out.find(tail), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find(" athlon  "), r.out.find(" zyva32  "));
+}
+
+TEST(ZyvaCli, CpuFeatureStringErrorsEndStartUp)
+{
+    struct Case {
+        const char *cpu;
+        std::vector<const char *> messages;
+    };
+    const Case cases[] = {
+        {"486,apic-id=0,+vme,enforce",
+         {"zyva: warning: TCG doesn't support requested feature: CPUID.01H:EDX.vme [bit 1]\n",
+          "zyva: TCG doesn't support requested features\n"}},
+        {"486,tsc-freq=-5", {"zyva: bad numerical value -5\n"}},
+        {"zyva64,apic-id=0,phys-bits=40", {"zyva: phys-bits is not user-configurable in 32 bit\n"}},
+        {"486", {"zyva: apic-id property was not initialized properly\n"}},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(empty_machine + "-cpu " + c.cpu);
+        EXPECT_EQ(r.status, 1) << c.cpu << "\n" << r.err;
+        for (const char *m : c.messages) {
+            EXPECT_NE(r.err.find(m), std::string::npos) << c.cpu << "\n" << r.err;
+        }
+    }
+}
+
 } // namespace
