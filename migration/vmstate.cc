@@ -319,7 +319,15 @@ int vmstate_load_state(ZYVAFile *f, const VMStateDescription *vmsd, void *opaque
                 *reinterpret_cast<void **>(first_elem) = storage;
             }
             first_elem = *reinterpret_cast<uint8_t **>(first_elem);
-            g_assert(first_elem || !n_elems || !size);
+            // The count can come from the stream: a count for storage that
+            // the record does not have is a malformed stream, not a reason
+            // to stop the program.
+            if (!first_elem && n_elems && size) {
+                error_report("%s/%s: %" PRId64 " elements for a field without storage",
+                             vmsd->name, field->name, n_elems);
+                zyva_file_set_error(f, -EINVAL);
+                return -EINVAL;
+            }
         }
 
         for (int64_t i = 0; i < n_elems; i++) {

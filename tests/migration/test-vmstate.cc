@@ -287,6 +287,44 @@ TEST(VMStateFieldsTest, ALoadedCountBeyondAnInRecordArrayIsRefused)
     zyva_file_close(f);
 }
 
+struct Unallocated {
+    int32_t len;
+    uint32_t *items;
+};
+
+const VMStateField unallocated_fields[] = {
+    VMSTATE_INT32(len, Unallocated),
+    VMSTATE_VARRAY_INT32(items, Unallocated, len, 0, vmstate_info_uint32, uint32_t),
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_unallocated = {
+    .name = "unallocated",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = unallocated_fields,
+};
+
+TEST(VMStateFieldsTest, ACountForAFieldWithoutStorageFailsTheLoad)
+{
+    // The record has not allocated its elements, and this field does not
+    // allocate them on load: the stream's count cannot be honoured.
+    Unallocated u = {};
+    const Bytes bytes = {0, 0, 0, 1, 0, 0, 0, 9};
+    ZYVAFile *f = zyva_file_new_input_buffer(bytes);
+    int ret = 0;
+    std::string err =
+        capture_stderr([&] { ret = vmstate_load_state(f, &vmstate_unallocated, &u, 1); });
+    EXPECT_EQ(ret, -EINVAL);
+    EXPECT_EQ(zyva_file_get_error(f), -EINVAL);
+    EXPECT_THAT(err, HasSubstr("unallocated/items: 1 elements for a field without storage"));
+    zyva_file_close(f);
+
+    // No elements need no storage.
+    u = {};
+    EXPECT_EQ(vmstate_load_from_bytes(&vmstate_unallocated, &u, Bytes{0, 0, 0, 0}), 0);
+}
+
 struct Checked {
     uint32_t n;
 };

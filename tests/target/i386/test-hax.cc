@@ -101,6 +101,8 @@ struct FakeHax {
     CPUState *cpu = nullptr;
     // Run by each run call, in order: fills the tunnel and the I/O buffer.
     std::deque<std::function<void(FakeHax &)>> exits;
+    // Run calls made after the script ran out.
+    int unscripted_runs = 0;
 
     HaxTunnel *tunnel_record() { return reinterpret_cast<HaxTunnel *>(tunnel); }
 
@@ -214,6 +216,11 @@ struct FakeHax {
                 // Out of script: end the pass as a pause of the machine
                 // would.
                 ADD_FAILURE() << "run call without a scripted exit";
+                // A loop that ignores the pause must not spin for ever:
+                // the second unscripted call fails like a broken driver.
+                if (++f.unscripted_runs > 1) {
+                    return false;
+                }
                 f.tunnel_record()->exit_status = HAX_EXIT_INTERRUPT;
                 if (f.cpu) {
                     f.cpu->exit_request.store(true);
