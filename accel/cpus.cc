@@ -90,6 +90,23 @@ void vcpu_thread_enter(CPUState *cpu)
     cpu->thread_id = zyva_get_thread_id();
 }
 
+// The first steps of a vCPU's own thread "CPU <index>/<kind>" that needs no
+// set-up before the big lock: the vCPU is created, awake and current here.
+// The caller signals vcpu_created_cond once its own set-up is done.
+void vcpu_thread_begin(CPUState *cpu, const char *kind)
+{
+    char name[16];
+    snprintf(name, sizeof(name), "CPU %d/%s", cpu->cpu_index, kind);
+    zyva_set_host_thread_name(pthread_self(), name);
+    rcu_register_thread();
+
+    zyva_mutex_lock_iothread();
+    vcpu_thread_enter(cpu);
+    cpu->created.store(true, std::memory_order_release);
+    cpu->halted = 0;
+    current_cpu = cpu;
+}
+
 // The last steps of a vCPU's own thread: the vCPU is no longer created,
 // which its remover waits for, and the big lock is released.
 void vcpu_thread_leave(CPUState *cpu)
@@ -388,17 +405,8 @@ void *zyva_dummy_cpu_thread_fn(void *arg)
 {
     CPUState *cpu = static_cast<CPUState *>(arg);
 
-    char name[16];
-    snprintf(name, sizeof(name), "CPU %d/DUMMY", cpu->cpu_index);
-    zyva_set_host_thread_name(pthread_self(), name);
-    rcu_register_thread();
-
-    zyva_mutex_lock_iothread();
-    vcpu_thread_enter(cpu);
-    cpu->created.store(true, std::memory_order_release);
-    cpu->halted = 0;
+    vcpu_thread_begin(cpu, "DUMMY");
     cpu->can_do_io = 1;
-    current_cpu = cpu;
     zyva_cond_signal(&vcpu_created_cond);
 
     do {
@@ -417,16 +425,7 @@ void *zyva_hax_cpu_thread_fn(void *arg)
 {
     CPUState *cpu = static_cast<CPUState *>(arg);
 
-    char name[16];
-    snprintf(name, sizeof(name), "CPU %d/HAX", cpu->cpu_index);
-    zyva_set_host_thread_name(pthread_self(), name);
-    rcu_register_thread();
-
-    zyva_mutex_lock_iothread();
-    vcpu_thread_enter(cpu);
-    cpu->created.store(true, std::memory_order_release);
-    cpu->halted = 0;
-    current_cpu = cpu;
+    vcpu_thread_begin(cpu, "HAX");
     hax_vcpu_setup(cpu);
     zyva_cond_signal(&vcpu_created_cond);
 
