@@ -1,7 +1,6 @@
 // The x86 CPU's monitor commands: the page-table listings (info tlb, info
 // mem), machine-check injection (mce), the APIC dumps (info lapic, info
-// ioapic), the SEV queries, which always answer that SEV is unavailable,
-// and the register names of monitor expressions.
+// ioapic) and the register names of monitor expressions.
 #include "util/osdep.h"
 
 #include "target/i386/monitor.h"
@@ -17,7 +16,6 @@
 #include "target/i386/cpu-object.h"
 #include "target/i386/sev.h"
 #include "util/error.h"
-#include "zapi-gen/zapi-commands-misc.h"
 #include "zobject/zdict.h"
 
 namespace {
@@ -341,26 +339,6 @@ const HmpCommand *target_hmp_info_commands()
 const MonitorRegisterRow *target_monitor_defs()
 {
     return x86_monitor_defs;
-}
-
-// ---- SEV: never available ----
-
-SevInfo *zmp_query_sev(Error **errp)
-{
-    error_set_generic(errp, "SEV feature is not available");
-    return nullptr;
-}
-
-SevLaunchMeasureInfo *zmp_query_sev_launch_measure(Error **errp)
-{
-    error_set_generic(errp, "Measurement is not available");
-    return nullptr;
-}
-
-SevCapability *zmp_query_sev_capabilities(Error **errp)
-{
-    error_set_generic(errp, "SEV feature is not available");
-    return nullptr;
 }
 
 bool hw_accel_irq0_override_allowed()

@@ -1,5 +1,5 @@
-// The SEV queries of the machine protocol for a program that brings its
-// own target: SEV is never available.
+// No secure encrypted virtualisation in this build: the SEV queries of the
+// machine protocol fail for every program, whatever its guest target.
 #include "util/osdep.h"
 
 #include "util/error.h"
