@@ -128,6 +128,21 @@ protected:
         out.swap(events);
         return out;
     }
+    // Saves the bus and the slaves a and b in the middle of the open
+    // transfer, ends the transfer, forgets its events and loads all three.
+    void save_end_and_reload(FakeSlave *a, FakeSlave *b)
+    {
+        std::vector<uint8_t> bus_bytes, a_bytes, b_bytes;
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_i2c_bus, bus_, &bus_bytes), 0);
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_fake, a, &a_bytes), 0);
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_fake, b, &b_bytes), 0);
+        i2c_end_transfer(bus_);
+        take();
+
+        ASSERT_EQ(vmstate_load_from_bytes(&vmstate_i2c_bus, bus_, bus_bytes), 0);
+        ASSERT_EQ(vmstate_load_from_bytes(&vmstate_fake, a, a_bytes), 0);
+        ASSERT_EQ(vmstate_load_from_bytes(&vmstate_fake, b, b_bytes), 0);
+    }
 };
 
 using Log = std::vector<std::string>;
@@ -285,16 +300,7 @@ TEST_F(I2CTest, LoadingDuringABroadcastReattachesEverySavedSlave)
     FakeSlave *a = add(0x10);
     FakeSlave *b = add(0x20);
     ASSERT_EQ(i2c_start_transfer(bus_, 0, 0), 0);
-    std::vector<uint8_t> bus_bytes, a_bytes, b_bytes;
-    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_i2c_bus, bus_, &bus_bytes), 0);
-    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_fake, a, &a_bytes), 0);
-    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_fake, b, &b_bytes), 0);
-    i2c_end_transfer(bus_);
-    take();
-
-    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_i2c_bus, bus_, bus_bytes), 0);
-    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_fake, a, a_bytes), 0);
-    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_fake, b, b_bytes), 0);
+    ASSERT_NO_FATAL_FAILURE(save_end_and_reload(a, b));
     EXPECT_TRUE(i2c_bus_is_busy(bus_));
     EXPECT_EQ(i2c_send_byte(bus_, 0x66), 0);
     EXPECT_EQ(take(), (Log{"20<66", "10<66"}));
@@ -306,16 +312,7 @@ TEST_F(I2CTest, LoadingReattachesOnlyTheAddressedSlave)
     FakeSlave *a = add(0x10);
     FakeSlave *b = add(0x20);
     ASSERT_EQ(i2c_start_transfer(bus_, 0x20, 0), 0);
-    std::vector<uint8_t> bus_bytes, a_bytes, b_bytes;
-    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_i2c_bus, bus_, &bus_bytes), 0);
-    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_fake, a, &a_bytes), 0);
-    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_fake, b, &b_bytes), 0);
-    i2c_end_transfer(bus_);
-    take();
-
-    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_i2c_bus, bus_, bus_bytes), 0);
-    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_fake, a, a_bytes), 0);
-    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_fake, b, b_bytes), 0);
+    ASSERT_NO_FATAL_FAILURE(save_end_and_reload(a, b));
     EXPECT_EQ(i2c_send_byte(bus_, 0x66), 0);
     EXPECT_EQ(take(), Log{"20<66"});
     i2c_end_transfer(bus_);
