@@ -2,6 +2,7 @@
 #include "pci-fixture.h"
 
 #include <mutex>
+#include <vector>
 
 #include "hw/zdev-properties.h"
 #include "exec/cpu-common.h"
@@ -22,11 +23,15 @@ uint64_t tag_read(void *opaque, hwaddr addr, unsigned size)
 
 void tag_write(void *opaque, hwaddr addr, uint64_t data, unsigned size) {}
 
-const MemoryRegionOps tag_ops = {
+} // namespace
+
+const MemoryRegionOps tp_tag_ops = {
     .read = tag_read,
     .write = tag_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
 };
+
+namespace {
 
 void *tag(uint64_t t)
 {
@@ -48,10 +53,10 @@ int tp_map_identity(PCIDevice *dev, int pin)
 void tp_dev_init(Object *obj)
 {
     auto *s = reinterpret_cast<TpDev *>(obj);
-    memory_region_init_io(&s->mmio, obj, &tag_ops, tag(TP_MMIO_TAG), "tp-mmio", 0x1000);
-    memory_region_init_io(&s->io, obj, &tag_ops, tag(TP_IO_TAG), "tp-io", 8);
-    memory_region_init_io(&s->mmio64, obj, &tag_ops, tag(TP_MMIO64_TAG), "tp-mmio64", 0x100000);
-    memory_region_init_io(&s->rom_bar, obj, &tag_ops, tag(TP_ROM_TAG), "tp-rom", 0x800);
+    memory_region_init_io(&s->mmio, obj, &tp_tag_ops, tag(TP_MMIO_TAG), "tp-mmio", 0x1000);
+    memory_region_init_io(&s->io, obj, &tp_tag_ops, tag(TP_IO_TAG), "tp-io", 8);
+    memory_region_init_io(&s->mmio64, obj, &tp_tag_ops, tag(TP_MMIO64_TAG), "tp-mmio64", 0x100000);
+    memory_region_init_io(&s->rom_bar, obj, &tp_tag_ops, tag(TP_ROM_TAG), "tp-rom", 0x800);
 }
 
 void tp_dev_realize(PCIDevice *dev, Error **errp)
@@ -235,8 +240,10 @@ void PciTest::TearDown()
     object_unparent(OBJECT(host));
     address_space_destroy(mem_as);
     address_space_destroy(io_as);
-    // The regions stay: their children may still be referenced by
-    // deferred flat-view releases.
+    // The spaces and regions stay, reachable from here: deferred
+    // flat-view releases may still reference them.
+    static std::vector<void *> retired;
+    retired.insert(retired.end(), {mem_as, io_as, mem, io});
     zyva_mutex_unlock_iothread();
 }
 
@@ -247,7 +254,7 @@ PCIDevice *PciTest::add(const char *type, int devfn, PCIBus *on, bool multifunct
     object_property_set_bool(OBJECT(dev), true, "realized", &err);
     last_error = take_error(err);
     if (!last_error.empty()) {
-        object_unparent(OBJECT(dev));
+        // A failed realize has already unparented the adopted device.
         return nullptr;
     }
     return dev;
@@ -263,7 +270,7 @@ PCIDevice *PciTest::add_with(const char *type, int devfn, const char *prop, cons
     object_property_set_bool(OBJECT(dev), true, "realized", &err);
     last_error = take_error(err);
     if (!last_error.empty()) {
-        object_unparent(OBJECT(dev));
+        // A failed realize has already unparented the adopted device.
         return nullptr;
     }
     return dev;

@@ -55,6 +55,10 @@ inline constexpr uint64_t TP_IO_TAG = 0x2200;
 inline constexpr uint64_t TP_MMIO64_TAG = 0x33000000;
 inline constexpr uint64_t TP_ROM_TAG = 0x44000000;
 
+// The operations of those regions: a read answers the region's opaque (its
+// tag) plus the offset; a write is ignored.
+extern const MemoryRegionOps tp_tag_ops;
+
 // One machine per test: the host bridge, its root bus (4 pins, map_irq
 // the identity) and address spaces over the bus's regions.
 class PciTest : public ::testing::Test {

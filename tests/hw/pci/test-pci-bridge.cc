@@ -50,19 +50,6 @@ void tg_register()
 }
 type_init(tg_register)
 
-    uint64_t tag_read(void *opaque, hwaddr addr, unsigned size)
-{
-    return reinterpret_cast<uintptr_t>(opaque) + addr;
-}
-
-void tag_write(void *opaque, hwaddr addr, uint64_t data, unsigned size) {}
-
-const MemoryRegionOps tag_ops = {
-    .read = tag_read,
-    .write = tag_write,
-    .endianness = DEVICE_LITTLE_ENDIAN,
-};
-
 int reversed_pins(PCIDevice *dev, int pin)
 {
     return 3 - pin;
@@ -218,8 +205,8 @@ TEST_F(PciBridgeTest, VgaEnableMapsTheLegacyRanges)
     // Flat views keep pointing at a region until they are released later:
     // it lives as long as its owner.
     auto *vga = g_new0(MemoryRegion, 1);
-    memory_region_init_io(vga, OBJECT(dev_), &tag_ops, reinterpret_cast<void *>(VGA_TAG), "tg-vga",
-                          PCI_VGA_MEM_SIZE);
+    memory_region_init_io(vga, OBJECT(dev_), &tp_tag_ops, reinterpret_cast<void *>(VGA_TAG),
+                          "tg-vga", PCI_VGA_MEM_SIZE);
     memory_region_add_subregion(&br_->address_space_mem, PCI_VGA_MEM_BASE, vga);
     // The memory windows' reset range 0-0xfffff covers the VGA range.
     pci_bridge_disable_base_limit(bridge_);
