@@ -136,50 +136,58 @@ void pci_bridge_register_types()
 
 } // namespace
 
-uint64_t pci_bridge_get_base(const PCIDevice *bridge, uint8_t type)
-{
-    const uint8_t *config = bridge->config;
+namespace {
 
+// Where one end of the windows stands: the base registers or the limit
+// registers.
+struct WindowRegs {
+    int io;
+    int io_upper16;
+    int pref;
+    int pref_upper32;
+    int mem;
+};
+
+constexpr WindowRegs window_base_regs = {PCI_IO_BASE, PCI_IO_BASE_UPPER16, PCI_PREF_MEMORY_BASE,
+                                         PCI_PREF_BASE_UPPER32, PCI_MEMORY_BASE};
+constexpr WindowRegs window_limit_regs = {PCI_IO_LIMIT, PCI_IO_LIMIT_UPPER16, PCI_PREF_MEMORY_LIMIT,
+                                          PCI_PREF_LIMIT_UPPER32, PCI_MEMORY_LIMIT};
+
+// The window end that regs hold, as its registers give it: the low address
+// bits are 0, also for a limit.  The upper halves count only where the low
+// register announces the wide type.
+uint64_t window_end(const uint8_t *config, uint8_t type, const WindowRegs &regs)
+{
     if (type & PCI_BASE_ADDRESS_SPACE_IO) {
-        uint64_t base = uint64_t(config[PCI_IO_BASE] & PCI_IO_RANGE_MASK) << 8;
-        if (config[PCI_IO_BASE] & PCI_IO_RANGE_TYPE_32) {
-            base |= uint64_t(pci_get_word(config + PCI_IO_BASE_UPPER16)) << 16;
+        uint64_t end = uint64_t(config[regs.io] & PCI_IO_RANGE_MASK) << 8;
+        if (config[regs.io] & PCI_IO_RANGE_TYPE_32) {
+            end |= uint64_t(pci_get_word(config + regs.io_upper16)) << 16;
         }
-        return base;
+        return end;
     }
     if (type & PCI_BASE_ADDRESS_MEM_PREFETCH) {
-        uint16_t reg = pci_get_word(config + PCI_PREF_MEMORY_BASE);
-        uint64_t base = uint64_t(reg & PCI_PREF_RANGE_MASK) << 16;
+        uint16_t reg = pci_get_word(config + regs.pref);
+        uint64_t end = uint64_t(reg & PCI_PREF_RANGE_MASK) << 16;
         if (reg & PCI_PREF_RANGE_TYPE_64) {
-            base |= uint64_t(pci_get_long(config + PCI_PREF_BASE_UPPER32)) << 32;
+            end |= uint64_t(pci_get_long(config + regs.pref_upper32)) << 32;
         }
-        return base;
+        return end;
     }
-    return uint64_t(pci_get_word(config + PCI_MEMORY_BASE) & PCI_MEMORY_RANGE_MASK) << 16;
+    return uint64_t(pci_get_word(config + regs.mem) & PCI_MEMORY_RANGE_MASK) << 16;
 }
 
+} // namespace
+
+uint64_t pci_bridge_get_base(const PCIDevice *bridge, uint8_t type)
+{
+    return window_end(bridge->config, type, window_base_regs);
+}
+
+// A limit covers its last 4 KiB (I/O) or 1 MiB (memory) granule.
 uint64_t pci_bridge_get_limit(const PCIDevice *bridge, uint8_t type)
 {
-    const uint8_t *config = bridge->config;
-
-    if (type & PCI_BASE_ADDRESS_SPACE_IO) {
-        uint64_t limit = uint64_t(config[PCI_IO_LIMIT] & PCI_IO_RANGE_MASK) << 8;
-        if (config[PCI_IO_LIMIT] & PCI_IO_RANGE_TYPE_32) {
-            limit |= uint64_t(pci_get_word(config + PCI_IO_LIMIT_UPPER16)) << 16;
-        }
-        return limit | 0xfff;
-    }
-    if (type & PCI_BASE_ADDRESS_MEM_PREFETCH) {
-        uint16_t reg = pci_get_word(config + PCI_PREF_MEMORY_LIMIT);
-        uint64_t limit = uint64_t(reg & PCI_PREF_RANGE_MASK) << 16;
-        if (reg & PCI_PREF_RANGE_TYPE_64) {
-            limit |= uint64_t(pci_get_long(config + PCI_PREF_LIMIT_UPPER32)) << 32;
-        }
-        return limit | 0xfffff;
-    }
-    uint64_t limit = uint64_t(pci_get_word(config + PCI_MEMORY_LIMIT) & PCI_MEMORY_RANGE_MASK)
-                     << 16;
-    return limit | 0xfffff;
+    uint64_t granule = (type & PCI_BASE_ADDRESS_SPACE_IO) ? 0xfff : 0xfffff;
+    return window_end(bridge->config, type, window_limit_regs) | granule;
 }
 
 PCIBus *pci_bridge_get_sec_bus(PCIBridge *br)
