@@ -21,12 +21,8 @@
 #include "util/module.h"
 #include "util/option.h"
 #include "zapi-gen/zapi-commands-misc.h"
-#include "zapi-gen/zapi-commands.h"
 #include "zapi/visitor.h"
-#include "zapi/zmp/dispatch.h"
-#include "zobject/zdict.h"
-#include "zobject/zjson.h"
-#include "zobject/zstring.h"
+#include "zmp-reply.h"
 #include "zom/object-interfaces.h"
 
 using ::testing::HasSubstr;
@@ -608,24 +604,10 @@ TEST_F(NumaTest, QueryMemdevWithoutBackendsIsEmpty)
 TEST_F(NumaTest, QueryMemdevAsTheMachineProtocolAnswersIt)
 {
     backend("memory-backend-ram,id=m0,size=1M");
-    ZmpCommandList cmds = {};
-    zmp_register_commands(&cmds);
-    ZObject *req = zobject_from_json("{'execute': 'query-memdev'}", &error_abort);
-    ZDict *reply = zmp_dispatch(&cmds, req);
-    ZObject *want = zobject_from_json(
+    EXPECT_TRUE(zmp_reply_is(
+        "{'execute': 'query-memdev'}",
         R"({"return": [{"id": "m0", "size": 1048576, "merge": true, "dump": true, )"
-        R"("prealloc": false, "host-nodes": [], "policy": "default"}]})",
-        &error_abort);
-    ZString *text = zobject_to_json(reply);
-    // Members compare in any order.
-    EXPECT_TRUE(zobject_is_equal(want, reply)) << zstring_get_str(text);
-    zobject_unref(text);
-    zobject_unref(want);
-    zobject_unref(reply);
-    zobject_unref(req);
-    while (cmds.first) {
-        zmp_unregister_command(&cmds, cmds.first->name);
-    }
+        R"("prealloc": false, "host-nodes": [], "policy": "default"}]})"));
 }
 
 TEST_F(NumaTest, RamBlockNotifiersHearInListOrder)

@@ -16,12 +16,8 @@
 #include "standins/net-client.h"
 #include "standins/rom-list.h"
 #include "zapi-gen/zapi-commands-misc.h"
-#include "zapi-gen/zapi-commands.h"
-#include "zapi/zmp/dispatch.h"
-#include "zobject/zdict.h"
-#include "zobject/zjson.h"
-#include "zobject/zstring.h"
 #include "zapi-gen/zapi-types-misc.h"
+#include "zmp-reply.h"
 
 namespace {
 
@@ -354,7 +350,7 @@ TEST_F(PciBus, HotPluggedFunctionRules)
     object_property_set_bool(OBJECT(d), true, "realized", &err);
     EXPECT_EQ(take_error(err), "PCI: slot 4 function 0 already ocuppied by tp-bare, new func "
                                "tp-bare cannot be exposed to guest.");
-    object_unparent(OBJECT(d));
+    // The failed realize unparented it, and it is gone.
 
     d = pci_create(bus, PCI_DEVFN(6, 0), TYPE_TP_BARE);
     DEVICE(d)->hotplugged = 1;
@@ -364,7 +360,6 @@ TEST_F(PciBus, HotPluggedFunctionRules)
     EXPECT_EQ(take_error(err), "Hot-plugged device without ROM bar can't have an option ROM");
     // The failed ROM undid the whole realize.
     EXPECT_EQ(bus->devices[PCI_DEVFN(6, 0)], nullptr);
-    object_unparent(OBJECT(d));
 }
 
 // The device records of a list, by slot.
@@ -465,32 +460,18 @@ TEST_F(PciBus, QueryOnTheWire)
     ASSERT_NE(b, nullptr) << last_error;
     cfg_write(b, PCI_INTERRUPT_LINE, 5, 1);
 
-    ZmpCommandList cmds = {};
-    zmp_register_commands(&cmds);
-    ZObject *req = zobject_from_json("{'execute': 'query-pci'}", &error_abort);
-    ZDict *reply = zmp_dispatch(&cmds, req);
-    ZObject *want =
-        zobject_from_json("{'return': [{'bus': 0, 'devices': ["
-                          "  {'bus': 0, 'slot': 2, 'function': 0, 'class_info': {'class': 2176},"
-                          "   'id': {'device': 1, 'vendor': 4660}, 'zdev_id': '', 'regions': []},"
-                          "  {'bus': 0, 'slot': 3, 'function': 0,"
-                          "   'class_info': {'desc': 'PCI bridge', 'class': 1540},"
-                          "   'id': {'device': 1, 'vendor': 6966}, 'zdev_id': '',"
-                          "   'pci_bridge': {'bus': {'number': 0, 'secondary': 0, 'subordinate': 0,"
-                          "     'io_range': {'base': 0, 'limit': 4095},"
-                          "     'memory_range': {'base': 0, 'limit': 1048575},"
-                          "     'prefetchable_range': {'base': 0, 'limit': 1048575}}},"
-                          "   'regions': []}]}]}",
-                          &error_abort);
-    ZString *text = zobject_to_json(reply);
-    EXPECT_TRUE(zobject_is_equal(want, reply)) << zstring_get_str(text);
-    zobject_unref(text);
-    zobject_unref(want);
-    zobject_unref(reply);
-    zobject_unref(req);
-    while (cmds.first) {
-        zmp_unregister_command(&cmds, cmds.first->name);
-    }
+    EXPECT_TRUE(zmp_reply_is("{'execute': 'query-pci'}",
+                             "{'return': [{'bus': 0, 'devices': ["
+                             "  {'bus': 0, 'slot': 2, 'function': 0, 'class_info': {'class': 2176},"
+                             "   'id': {'device': 1, 'vendor': 4660}, 'zdev_id': '', 'regions': []},"
+                             "  {'bus': 0, 'slot': 3, 'function': 0,"
+                             "   'class_info': {'desc': 'PCI bridge', 'class': 1540},"
+                             "   'id': {'device': 1, 'vendor': 6966}, 'zdev_id': '',"
+                             "   'pci_bridge': {'bus': {'number': 0, 'secondary': 0, 'subordinate': 0,"
+                             "     'io_range': {'base': 0, 'limit': 4095},"
+                             "     'memory_range': {'base': 0, 'limit': 1048575},"
+                             "     'prefetchable_range': {'base': 0, 'limit': 1048575}}},"
+                             "   'regions': []}]}]}"));
 }
 
 int query_bus_count()
