@@ -15,11 +15,25 @@ namespace {
 constexpr int SMBUS_RECV = 1;
 constexpr int SMBUS_SEND = 0;
 
-// The command phase shared by the reads after a write: false when the
-// repeated start for reading was refused (the transfer is then ended).
-bool smbus_start_read_after_command(I2CBus *bus, uint8_t addr, uint8_t command)
+// The command phase of the writes: the slave addressed for writing, then
+// the command byte.  False when nobody answers (nothing to end).
+bool smbus_start_command(I2CBus *bus, uint8_t addr, uint8_t command)
 {
+    if (i2c_start_transfer(bus, addr, SMBUS_SEND)) {
+        return false;
+    }
     i2c_send_byte(bus, command);
+    return true;
+}
+
+// The command phase of the reads: the command phase of a write, then a
+// repeated start for reading.  False when either start was refused; a
+// refused repeated start ends the transfer.
+bool smbus_start_read(I2CBus *bus, uint8_t addr, uint8_t command)
+{
+    if (!smbus_start_command(bus, addr, command)) {
+        return false;
+    }
     if (i2c_start_transfer(bus, addr, SMBUS_RECV)) {
         i2c_end_transfer(bus);
         return false;
@@ -61,10 +75,9 @@ int smbus_receive_byte(I2CBus *bus, uint8_t addr)
 
 int smbus_write_byte(I2CBus *bus, uint8_t addr, uint8_t command, uint8_t data)
 {
-    if (i2c_start_transfer(bus, addr, SMBUS_SEND)) {
+    if (!smbus_start_command(bus, addr, command)) {
         return -1;
     }
-    i2c_send_byte(bus, command);
     i2c_send_byte(bus, data);
     i2c_end_transfer(bus);
     return 0;
@@ -72,10 +85,7 @@ int smbus_write_byte(I2CBus *bus, uint8_t addr, uint8_t command, uint8_t data)
 
 int smbus_read_byte(I2CBus *bus, uint8_t addr, uint8_t command)
 {
-    if (i2c_start_transfer(bus, addr, SMBUS_SEND)) {
-        return -1;
-    }
-    if (!smbus_start_read_after_command(bus, addr, command)) {
+    if (!smbus_start_read(bus, addr, command)) {
         return -1;
     }
     uint8_t data = uint8_t(i2c_receive_byte(bus));
@@ -86,10 +96,9 @@ int smbus_read_byte(I2CBus *bus, uint8_t addr, uint8_t command)
 
 int smbus_write_word(I2CBus *bus, uint8_t addr, uint8_t command, uint16_t data)
 {
-    if (i2c_start_transfer(bus, addr, SMBUS_SEND)) {
+    if (!smbus_start_command(bus, addr, command)) {
         return -1;
     }
-    i2c_send_byte(bus, command);
     i2c_send_byte(bus, uint8_t(data));
     i2c_send_byte(bus, uint8_t(data >> 8));
     i2c_end_transfer(bus);
@@ -98,10 +107,7 @@ int smbus_write_word(I2CBus *bus, uint8_t addr, uint8_t command, uint16_t data)
 
 int smbus_read_word(I2CBus *bus, uint8_t addr, uint8_t command)
 {
-    if (i2c_start_transfer(bus, addr, SMBUS_SEND)) {
-        return -1;
-    }
-    if (!smbus_start_read_after_command(bus, addr, command)) {
+    if (!smbus_start_read(bus, addr, command)) {
         return -1;
     }
     // A failed byte is all ones: a failed low byte carries into the high one.
@@ -115,10 +121,9 @@ int smbus_read_word(I2CBus *bus, uint8_t addr, uint8_t command)
 int smbus_write_block(I2CBus *bus, uint8_t addr, uint8_t command, const uint8_t *data, int len)
 {
     len = std::clamp(len, 0, SMBUS_BLOCK_MAX);
-    if (i2c_start_transfer(bus, addr, SMBUS_SEND)) {
+    if (!smbus_start_command(bus, addr, command)) {
         return -1;
     }
-    i2c_send_byte(bus, command);
     i2c_send_byte(bus, uint8_t(len));
     for (int i = 0; i < len; i++) {
         i2c_send_byte(bus, data[i]);
@@ -129,10 +134,7 @@ int smbus_write_block(I2CBus *bus, uint8_t addr, uint8_t command, const uint8_t 
 
 int smbus_read_block(I2CBus *bus, uint8_t addr, uint8_t command, uint8_t *data)
 {
-    if (i2c_start_transfer(bus, addr, SMBUS_SEND)) {
-        return -1;
-    }
-    if (!smbus_start_read_after_command(bus, addr, command)) {
+    if (!smbus_start_read(bus, addr, command)) {
         return -1;
     }
     int len = i2c_receive_byte(bus);
