@@ -112,9 +112,12 @@ function(zyva_add_test name)
   # Helpers shared by tests of several directories.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # The "call_rcu" thread runs in every program, so death tests re-execute
-  # the test binary instead of forking a threaded process.
+  # the test binary instead of forking a threaded process.  glib's slice
+  # magazines live in thread-local storage that the leak checker cannot see
+  # when a program exits while another thread frees: plain malloc instead.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+    PROPERTIES TIMEOUT 300
+    ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe;G_SLICE=always-malloc")
 endfunction()
 
 # zyva_add_bench(NAME [OWN_TARGET] src...): one Google Benchmark program

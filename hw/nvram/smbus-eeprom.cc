@@ -2,6 +2,9 @@
 // configuration chips.
 #include "util/osdep.h"
 
+#include <memory>
+#include <vector>
+
 #include "hw/i2c/smbus.h"
 #include "hw/nvram/smbus-eeprom.h"
 #include "hw/zdev-properties.h"
@@ -114,8 +117,11 @@ void smbus_eeprom_init(I2CBus *bus, int count, const uint8_t *eeprom_buf, int le
     g_assert(count >= 0 && count <= SMBUS_EEPROM_MAX);
     g_assert(len <= SMBUS_EEPROM_MAX * SMBUS_EEPROM_SIZE);
 
-    // Lives as long as the program, like the devices over it.
-    auto *buf = static_cast<uint8_t *>(g_malloc0(SMBUS_EEPROM_MAX * SMBUS_EEPROM_SIZE));
+    // Lives as long as the program, like the devices over it; the list
+    // keeps it reachable to the end.
+    static std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    buffers.push_back(std::make_unique<uint8_t[]>(SMBUS_EEPROM_MAX * SMBUS_EEPROM_SIZE));
+    uint8_t *buf = buffers.back().get();
     if (len > 0) {
         memcpy(buf, eeprom_buf, size_t(len));
     }

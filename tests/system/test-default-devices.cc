@@ -45,6 +45,7 @@ class DefaultDevicesTest : public ::testing::Test {
         zyva_opts_reset(zyva_find_opts("mon"));
         zyva_opts_reset(zyva_find_opts("chardev"));
     }
+    void TearDown() override { device_config_reset(); }
 };
 
 TEST_F(DefaultDevicesTest, VideoCardChoice)

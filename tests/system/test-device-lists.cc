@@ -89,6 +89,7 @@ class DeviceListsTest : public ::testing::Test {
         zyva_register_option_groups();
     }
     void SetUp() override { device_config_reset(); }
+    void TearDown() override { device_config_reset(); }
 };
 
 TEST_F(DeviceListsTest, EntriesReplayInOrderWithTheirLocation)

@@ -38,6 +38,7 @@ class OptionsTest : public ::testing::Test {
         zyva_opts_reset(zyva_find_opts("chardev"));
         zyva_opts_reset(zyva_find_opts("device"));
     }
+    void TearDown() override { device_config_reset(); }
     void apply(const char *name, const char *arg)
     {
         for (const ZyvaOption *o = zyva_options; o->name; o++) {

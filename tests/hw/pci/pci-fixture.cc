@@ -242,8 +242,8 @@ void PciTest::TearDown()
     address_space_destroy(io_as);
     // The spaces and regions stay, reachable from here: deferred
     // flat-view releases may still reference them.
-    static std::vector<void *> retired;
-    retired.insert(retired.end(), {mem_as, io_as, mem, io});
+    static auto *retired = new std::vector<void *>;
+    retired->insert(retired->end(), {mem_as, io_as, mem, io});
     zyva_mutex_unlock_iothread();
 }
 

@@ -106,6 +106,9 @@ TEST_F(PciBar, VgaWindowsFollowTheDecodeBits)
     auto *frame = reinterpret_cast<TpDev *>(add(TYPE_TP_DEV, -1));
     ASSERT_NE(frame, nullptr) << last_error;
     auto *vga = g_new0(MemoryRegion, 3);
+    // Flat views may still point at them after the test: they stay to the end.
+    static auto *kept = new std::vector<MemoryRegion *>;
+    kept->push_back(vga);
     memory_region_init_alias(&vga[0], OBJECT(d), "tp-vga-mem", &frame->mmio64, 0, PCI_VGA_MEM_SIZE);
     memory_region_init(&vga[1], OBJECT(d), "tp-vga-lo", PCI_VGA_IO_LO_SIZE);
     memory_region_init(&vga[2], OBJECT(d), "tp-vga-hi", PCI_VGA_IO_HI_SIZE);

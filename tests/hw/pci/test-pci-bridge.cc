@@ -205,6 +205,8 @@ TEST_F(PciBridgeTest, VgaEnableMapsTheLegacyRanges)
     // Flat views keep pointing at a region until they are released later:
     // it lives as long as its owner.
     auto *vga = g_new0(MemoryRegion, 1);
+    static auto *kept = new std::vector<MemoryRegion *>;
+    kept->push_back(vga);
     memory_region_init_io(vga, OBJECT(dev_), &tp_tag_ops, reinterpret_cast<void *>(VGA_TAG),
                           "tg-vga", PCI_VGA_MEM_SIZE);
     memory_region_add_subregion(&br_->address_space_mem, PCI_VGA_MEM_BASE, vga);
