@@ -284,20 +284,15 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
     VMSTATE_SINGLE_TEST(field_, state_, nullptr, version_, info_, type_)
 
 // A value reached through a pointer member.
-#define VMSTATE_POINTER_TEST(field_, state_, test_, info_, type_)                                  \
+#define VMSTATE_POINTER_(field_, state_, test_, version_, info_, type_)                            \
     VMStateField                                                                                   \
     {                                                                                              \
         .name = #field_, .offset = vmstate_offset_value(state_, field_, type_),                    \
         .size = sizeof(*static_cast<type_>(nullptr)), .info = &(info_),                            \
-        .flags = VMS_SINGLE | VMS_POINTER, .field_exists = (test_),                                \
+        .flags = VMS_SINGLE | VMS_POINTER, .version_id = (version_), .field_exists = (test_),      \
     }
-#define VMSTATE_POINTER(field_, state_, version_, info_, type_)                                    \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = vmstate_offset_value(state_, field_, type_),                    \
-        .size = sizeof(*static_cast<type_>(nullptr)), .info = &(info_),                            \
-        .flags = VMS_SINGLE | VMS_POINTER, .version_id = (version_),                               \
-    }
+#define VMSTATE_POINTER_TEST(f, s, test, info, type) VMSTATE_POINTER_(f, s, test, 0, info, type)
+#define VMSTATE_POINTER(f, s, v, info, type) VMSTATE_POINTER_(f, s, nullptr, v, info, type)
 
 #define VMSTATE_BOOL_V(f, s, v) VMSTATE_SINGLE(f, s, v, vmstate_info_bool, bool)
 #define VMSTATE_INT8_V(f, s, v) VMSTATE_SINGLE(f, s, v, vmstate_info_int8, int8_t)
@@ -372,20 +367,15 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
 
 // ---- Fixed arrays ----
 
-#define VMSTATE_ARRAY_TEST(field_, state_, num_, test_, info_, type_)                              \
+#define VMSTATE_ARRAY_(field_, state_, num_, test_, version_, info_, type_)                        \
     VMStateField                                                                                   \
     {                                                                                              \
         .name = #field_, .offset = vmstate_offset_array(state_, field_, type_, num_),              \
         .size = sizeof(type_), .num = (num_), .info = &(info_), .flags = VMS_ARRAY,                \
-        .field_exists = (test_),                                                                   \
+        .version_id = (version_), .field_exists = (test_),                                         \
     }
-#define VMSTATE_ARRAY(field_, state_, num_, version_, info_, type_)                                \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = vmstate_offset_array(state_, field_, type_, num_),              \
-        .size = sizeof(type_), .num = (num_), .info = &(info_), .flags = VMS_ARRAY,                \
-        .version_id = (version_),                                                                  \
-    }
+#define VMSTATE_ARRAY_TEST(f, s, n, test, info, type) VMSTATE_ARRAY_(f, s, n, test, 0, info, type)
+#define VMSTATE_ARRAY(f, s, n, v, info, type) VMSTATE_ARRAY_(f, s, n, nullptr, v, info, type)
 // num_ elements of field_ from index start_ on.
 #define VMSTATE_SUB_ARRAY(field_, state_, start_, num_, version_, info_, type_)                    \
     VMStateField                                                                                   \
@@ -552,31 +542,20 @@ constexpr char vmstate_type_check_(std::atomic<T> *)
 
 // A buffer behind a uint8_t * member whose byte count is the int32_t
 // member size_field_ (times multiply_ for the _MULTIPLY form).
-#define VMSTATE_VBUFFER_MULTIPLY(field_, state_, version_, test_, size_field_, multiply_)          \
+#define VMSTATE_VBUFFER_(field_, state_, version_, test_, size_field_, multiply_, flags_)          \
     VMStateField                                                                                   \
     {                                                                                              \
         .name = #field_, .offset = vmstate_offset_pointer(state_, field_, uint8_t),                \
         .size = (multiply_), .size_offset = vmstate_offset_value(state_, size_field_, int32_t),    \
-        .info = &vmstate_info_buffer, .flags = VMS_VBUFFER | VMS_POINTER | VMS_MULTIPLY,           \
+        .info = &vmstate_info_buffer, .flags = VMS_VBUFFER | VMS_POINTER | (flags_),               \
         .version_id = (version_), .field_exists = (test_),                                         \
     }
-#define VMSTATE_VBUFFER(field_, state_, version_, test_, size_field_)                              \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = vmstate_offset_pointer(state_, field_, uint8_t),                \
-        .size_offset = vmstate_offset_value(state_, size_field_, int32_t),                         \
-        .info = &vmstate_info_buffer, .flags = VMS_VBUFFER | VMS_POINTER,                          \
-        .version_id = (version_), .field_exists = (test_),                                         \
-    }
+#define VMSTATE_VBUFFER_MULTIPLY(f, s, v, test, size_field, multiply)                              \
+    VMSTATE_VBUFFER_(f, s, v, test, size_field, multiply, VMS_MULTIPLY)
+#define VMSTATE_VBUFFER(f, s, v, test, size_field) VMSTATE_VBUFFER_(f, s, v, test, size_field, 0, 0)
 // The same, allocated on load.
-#define VMSTATE_VBUFFER_ALLOC(field_, state_, version_, test_, size_field_)                        \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = vmstate_offset_pointer(state_, field_, uint8_t),                \
-        .size_offset = vmstate_offset_value(state_, size_field_, int32_t),                         \
-        .info = &vmstate_info_buffer, .flags = VMS_VBUFFER | VMS_POINTER | VMS_ALLOC,              \
-        .version_id = (version_), .field_exists = (test_),                                         \
-    }
+#define VMSTATE_VBUFFER_ALLOC(f, s, v, test, size_field)                                           \
+    VMSTATE_VBUFFER_(f, s, v, test, size_field, 0, VMS_ALLOC)
 // The first size_field_ bytes of an in-record buffer member: a loaded size
 // beyond the member fails the load.
 #define VMSTATE_PARTIAL_VBUFFER(field_, state_, size_field_)                                       \
