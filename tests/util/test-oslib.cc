@@ -687,10 +687,12 @@ TEST(OslibTest, MprotectChangesThePageProtection)
     EXPECT_EQ(protection_of(p), "rwxp");
     munmap(p, 2 * page);
 
-    // Pages that are not mapped cannot be protected.
+    // Pages that are not mapped cannot be protected.  Page 0 is never
+    // mapped (the kernel keeps the lowest addresses free), whereas the pages
+    // just unmapped may be taken again at once by another thread.
     std::string err;
     testing::internal::CaptureStderr();
-    int rc = zyva_mprotect_none(p, page);
+    int rc = zyva_mprotect_none(nullptr, page);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, -1);
     EXPECT_NE(err.find("zyva_mprotect__osdep: mprotect failed with error code " +
