@@ -29,7 +29,7 @@ void msix_write_config(PCIDevice *dev, uint32_t addr, uint32_t val, int len) {}
 
 void msix_reset(PCIDevice *dev) {}
 
-bool msix_enabled(PCIDevice *dev)
+bool msix_enabled(const PCIDevice *dev)
 {
     return false;
 }
