@@ -277,6 +277,10 @@ bool msix_enabled(const PCIDevice *dev)
 
 bool msix_is_masked(const PCIDevice *dev, unsigned int vector)
 {
+    // A vector beyond the table has no entry: it can never fire.
+    if (vector >= msix_vector_count(dev)) {
+        return true;
+    }
     return msix_vector_masked(dev, vector, dev->msix_fully_masked);
 }
 
@@ -464,3 +468,42 @@ void msix_load(PCIDevice *dev, ZYVAFile *f)
         msix_handle_mask_update(dev, vector, true);
     }
 }
+
+namespace {
+
+int get_msix_state(ZYVAFile *f, void *pv, size_t size, const VMStateField *field)
+{
+    msix_load(static_cast<PCIDevice *>(pv), f);
+    return 0;
+}
+
+int put_msix_state(ZYVAFile *f, void *pv, size_t size, const VMStateField *field, ZJSON *vmdesc)
+{
+    msix_save(static_cast<PCIDevice *>(pv), f);
+    return 0;
+}
+
+const VMStateField vmstate_msix_fields[] = {
+    VMStateField{
+        .name = "msix",
+        .size = sizeof(PCIDevice),
+        .info = &vmstate_info_msix,
+        .flags = VMS_SINGLE,
+    },
+    VMSTATE_END_OF_LIST(),
+};
+
+} // namespace
+
+const VMStateInfo vmstate_info_msix = {
+    .name = "msix state",
+    .get = get_msix_state,
+    .put = put_msix_state,
+};
+
+const VMStateDescription vmstate_msix = {
+    .name = "msix",
+    .version_id = 0,
+    .minimum_version_id = 0,
+    .fields = vmstate_msix_fields,
+};

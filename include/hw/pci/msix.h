@@ -9,6 +9,7 @@
 #pragma once
 
 #include "hw/pci/pci.h"
+#include "migration/vmstate.h"
 
 struct Error;
 struct ZYVAFile;
@@ -77,3 +78,16 @@ void msix_reset(PCIDevice *dev);
 // The table, then the pending bits.
 void msix_save(PCIDevice *dev, ZYVAFile *f);
 void msix_load(PCIDevice *dev, ZYVAFile *f);
+
+// The pair as one field of a device's saved state: VMSTATE_MSIX(parent_obj,
+// MyState) on the device's PCIDevice member.
+extern const VMStateInfo vmstate_info_msix;
+extern const VMStateDescription vmstate_msix;
+#define VMSTATE_MSIX_TEST(field_, state_, test_)                                                   \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field_, .offset = vmstate_offset_value(state_, field_, PCIDevice),                \
+        .size = sizeof(PCIDevice), .flags = VMS_STRUCT, .vmsd = &vmstate_msix,                     \
+        .field_exists = (test_),                                                                   \
+    }
+#define VMSTATE_MSIX(f, s) VMSTATE_MSIX_TEST(f, s, nullptr)

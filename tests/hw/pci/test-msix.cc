@@ -10,6 +10,7 @@
 #include "exec/memory.h"
 #include "hw/pci/msix.h"
 #include "migration/zyva-file-buffer.h"
+#include "migration/vmstate-test-util.h"
 #include "migration/zyva-file.h"
 #include "msi-fixture.h"
 
@@ -363,6 +364,37 @@ TEST_F(Msix, SavedStateRestoresTableAndDeliversPending)
     ASSERT_EQ(msix_vector_use(d, 0), 0);
     EXPECT_EQ(bar_read(8), 0x60u);
     EXPECT_EQ(pci_get_long(d->msix_table + 12), 0u);
+}
+
+const VMStateField tp_msix_fields[] = {
+    VMSTATE_MSIX(parent_obj, TpDev),
+    VMSTATE_END_OF_LIST(),
+};
+const VMStateDescription tp_msix_vmsd = {
+    .name = "tp-msix",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = tp_msix_fields,
+};
+
+TEST_F(Msix, SavedStateFieldCarriesTableAndPendingBits)
+{
+    PCIDevice *d = add_msix(10);
+    ASSERT_NE(d, nullptr) << last_error;
+    ASSERT_EQ(msix_vector_use(d, 9), 0);
+    control(d, 0x80);
+    entry(9, 0x99, true);
+    msix_notify(d, 9);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(&tp_msix_vmsd, d, &bytes), 0);
+    // Ten entries and two bytes of pending bits.
+    EXPECT_EQ(bytes.size(), 10 * 16 + 2u);
+
+    memset(d->msix_table, 0, 10 * 16);
+    memset(d->msix_pba, 0, 8);
+    EXPECT_EQ(vmstate_load_from_bytes(&tp_msix_vmsd, d, bytes), 0);
+    EXPECT_EQ(bar_read(9 * 16 + 8), 0x99u);
+    EXPECT_EQ(pba_read(d, 0), 1u << 9);
 }
 
 } // namespace
