@@ -42,6 +42,9 @@ int msix_init(PCIDevice *dev, unsigned short nentries, MemoryRegion *table_bar, 
               uint8_t cap_pos, Error **errp);
 // MSI-X in a memory BAR of its own, registered as bar_nr.
 int msix_init_exclusive_bar(PCIDevice *dev, unsigned short nentries, uint8_t bar_nr, Error **errp);
+// Unmaps the table and pending bits and drops the capability.  The two
+// regions stay the function's until it is destroyed (a flat view being
+// released may still reach them), so msix_init does not run on it again.
 void msix_uninit(PCIDevice *dev, MemoryRegion *table_bar, MemoryRegion *pba_bar);
 void msix_uninit_exclusive_bar(PCIDevice *dev);
 

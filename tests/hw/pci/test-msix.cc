@@ -133,15 +133,16 @@ TEST_F(Msix, ExclusiveBarLayouts)
 
 TEST_F(Msix, SharedBarMustNotOverlapAndMustAlign)
 {
-    PCIDevice *d = add_master();
-    ASSERT_NE(d, nullptr) << last_error;
-    auto *s = reinterpret_cast<TpDev *>(d);
     // 4 vectors: a 64-byte table and 8 bytes of pending bits in 4 KiB.
     const std::tuple<unsigned, unsigned, bool> cases[] = {
         {0, 0x40, true}, {0, 0x38, false}, {0, 0xff8, true}, {0, 0xffc, false},
         {0xfc8, 0, false}, {4, 0x800, false}};
     for (auto [table, pba, ok] : cases) {
         SCOPED_TRACE(testing::Message() << "table " << table << " pba " << pba);
+        // A function of its own each: its regions are created once.
+        PCIDevice *d = add_master();
+        ASSERT_NE(d, nullptr) << last_error;
+        auto *s = reinterpret_cast<TpDev *>(d);
         Error *err = nullptr;
         int ret = msix_init(d, 4, &s->mmio, 0, table, &s->mmio, 0, pba, 0, &err);
         if (ok) {
