@@ -4,10 +4,14 @@
 
 #include "util/osdep.h"
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "hw/pci/msi.h"
+#include "util/log.h"
 #include "pci-fixture.h"
 
 inline constexpr uint64_t MSG_WINDOW = 0xfee00000;
@@ -48,6 +52,23 @@ protected:
             cfg_write(d, PCI_COMMAND, PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY, 2);
         }
         return d;
+    }
+
+    // What fn logs as guest errors.
+    static std::string guest_errors(const std::function<void()> &fn)
+    {
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *stream = open_memstream(&buf, &len);
+        FILE *old_file = zyva_logfile.exchange(stream);
+        uint32_t old_level = zyva_loglevel.exchange(LOG_GUEST_ERROR);
+        fn();
+        zyva_loglevel = old_level;
+        zyva_logfile = old_file;
+        fclose(stream);
+        std::string text(buf, len);
+        free(buf);
+        return text;
     }
 
     static AddressSpace *bus_memory(PCIBus *, void *opaque, int)

@@ -182,9 +182,12 @@ TEST_F(MsiMsg, VectorAtOrAboveTheEnabledCountSendsNothing)
     // The guest took 2 of the 4 vectors.
     enable(d, 0x4020, 1);
     writes.clear();
-    msi_notify(d, 2);
-    msi_notify(d, 3);
-    msi_notify(d, 31);
+    std::string log = guest_errors([&] {
+        msi_notify(d, 2);
+        msi_notify(d, 3);
+        msi_notify(d, 31);
+    });
+    EXPECT_NE(log.find("MSI vector 3 but only 2 enabled"), std::string::npos) << log;
     EXPECT_TRUE(writes.empty());
     EXPECT_EQ(cfg_read(d, d->msi_cap + PCI_MSI_PENDING_64, 4), 0u);
     // Asking for such a message gives vector 0's instead of stopping.

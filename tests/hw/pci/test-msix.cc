@@ -333,8 +333,12 @@ TEST_F(MsixNotifiers, FailingUseOnGuestUnmaskLeavesTheVectorReleased)
     control(d, 0x80);
     failing_vector = 2;
     // The guest unmasks a vector the device cannot take up: no stop.
-    entry(2, 0x42);
+    std::string log = guest_errors([&] { entry(2, 0x42); });
+    EXPECT_NE(log.find("MSI-X vector 2 could not be put to use"), std::string::npos) << log;
     EXPECT_EQ(notes, (std::vector<std::pair<char, unsigned>>{{'u', 2}}));
+    // Unmasked all the same: its signals still arrive.
+    msix_notify(d, 2);
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x42}}));
     // Masking it again is a mask change like any other.
     bar_write(2 * 16 + 12, 1);
     EXPECT_EQ(notes.back(), std::make_pair('r', 2u));
