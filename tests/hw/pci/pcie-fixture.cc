@@ -154,24 +154,3 @@ void tq_register_types()
 } // namespace
 
 type_init(tq_register_types)
-
-PCIDevice *PcieTest::add_root_port(int devfn, uint8_t bus_nr, uint16_t slot)
-{
-    PCIDevice *port = pci_create(bus, devfn, TYPE_TQ_ROOT_PORT);
-    Error *err = nullptr;
-    object_property_set_uint(OBJECT(port), slot, "slot", &err);
-    EXPECT_EQ(err, nullptr);
-    object_property_set_bool(OBJECT(port), true, "realized", &err);
-    EXPECT_EQ(err, nullptr);
-    set_bus_numbers(port, 0, bus_nr, bus_nr);
-    return port;
-}
-
-int PcieTest::raises()
-{
-    int n = 0;
-    for (auto [pin, level] : tp_sink_calls) {
-        n += level != 0;
-    }
-    return n;
-}

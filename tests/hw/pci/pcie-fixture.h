@@ -29,20 +29,40 @@ struct TqEndpoint {
     int resets;
 };
 
-class PcieTest : public PciTest {
+// The helpers over any PCI test machine (the plain one, or the one that
+// records messages).
+template <class Base> class PcieTestOf : public Base {
 protected:
     // A root port at devfn with its bus numbers set (secondary = subordinate
     // = bus_nr).
-    PCIDevice *add_root_port(int devfn, uint8_t bus_nr, uint16_t slot = 1);
-
+    PCIDevice *add_root_port(int devfn, uint8_t bus_nr, uint16_t slot = 1)
+    {
+        PCIDevice *port = pci_create(this->bus, devfn, TYPE_TQ_ROOT_PORT);
+        Error *err = nullptr;
+        object_property_set_uint(OBJECT(port), slot, "slot", &err);
+        EXPECT_EQ(err, nullptr);
+        object_property_set_bool(OBJECT(port), true, "realized", &err);
+        EXPECT_EQ(err, nullptr);
+        this->set_bus_numbers(port, 0, bus_nr, bus_nr);
+        return port;
+    }
     uint16_t exp_word(PCIDevice *dev, uint32_t reg)
     {
-        return static_cast<uint16_t>(cfg_read(dev, TQ_EXP + reg, 2));
+        return static_cast<uint16_t>(this->cfg_read(dev, TQ_EXP + reg, 2));
     }
     uint32_t aer_long(PCIDevice *dev, uint32_t reg)
     {
-        return cfg_read(dev, TQ_AER + reg, 4);
+        return this->cfg_read(dev, TQ_AER + reg, 4);
     }
     // The number of sink calls that raised a pin.
-    static int raises();
+    static int raises()
+    {
+        int n = 0;
+        for (auto [pin, level] : tp_sink_calls) {
+            n += level != 0;
+        }
+        return n;
+    }
 };
+
+using PcieTest = PcieTestOf<PciTest>;

@@ -3,6 +3,8 @@
 // monitor's "pcie_aer_inject_error".
 #include "pcie-fixture.h"
 
+#include "msi-fixture.h"
+
 #include <byteswap.h>
 #include <cstring>
 
@@ -382,6 +384,70 @@ TEST_F(AerMonitorTest, HeaderArgumentsAreLogged)
     EXPECT_EQ(aer_long(ep, PCI_ERR_HEADER_LOG), bswap_32(0x100));
     EXPECT_EQ(aer_long(ep, PCI_ERR_HEADER_LOG + 12), bswap_32(0x103));
     EXPECT_EQ(exp_word(ep, PCI_EXP_DEVSTA), PCI_EXP_DEVSTA_FED);
+}
+
+} // namespace
+
+// ---- Message interrupts of a port ----
+
+namespace {
+
+class PortMsiTest : public PcieTestOf<MsiTest> {
+protected:
+    void SetUp() override
+    {
+        PcieTestOf<MsiTest>::SetUp();
+        tp_machine_done();
+        port = add_root_port(PCI_DEVFN(3, 0), 1);
+        cfg_write(port, PCI_COMMAND, PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY, 2);
+        ASSERT_EQ(msi_init(port, 0x80, 1, false, false, nullptr), 0);
+        cfg_write(port, 0x80 + PCI_MSI_ADDRESS_LO, static_cast<uint32_t>(MSG_WINDOW), 4);
+        cfg_write(port, 0x80 + PCI_MSI_DATA_32, 0x4041, 2);
+        cfg_write(port, 0x80 + PCI_MSI_FLAGS, PCI_MSI_FLAGS_ENABLE, 2);
+        writes.clear();
+        tp_sink_calls.clear();
+    }
+    PCIDevice *port = nullptr;
+};
+
+TEST_F(PortMsiTest, SlotEventsSignalTheCapabilityMessageNumber)
+{
+    cfg_write(port, TQ_EXP + PCI_EXP_SLTCTL, PCI_EXP_SLTCTL_HPIE | PCI_EXP_SLTCTL_ABPE, 2);
+    cfg_write(port, TQ_EXP + PCI_EXP_SLTSTA, 0xffff, 2);
+    writes.clear();
+    pcie_cap_slot_push_button(port);
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x4041}}));
+    EXPECT_TRUE(tp_sink_calls.empty());
+
+    // A message number the guest did not enable: logged, nothing sent.
+    cfg_write(port, TQ_EXP + PCI_EXP_SLTSTA, 0xffff, 2);
+    pcie_cap_set_irq_vector(port, 3);
+    writes.clear();
+    std::string log = guest_errors([&] { pcie_cap_slot_push_button(port); });
+    EXPECT_TRUE(writes.empty());
+    EXPECT_NE(log.find("MSI vector 3"), std::string::npos) << log;
+}
+
+TEST_F(PortMsiTest, RootErrorReportsSignalTheRootStatusMessageNumber)
+{
+    cfg_write(port, PCI_COMMAND, PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY | PCI_COMMAND_SERR, 2);
+    cfg_write(port, PCI_BRIDGE_CONTROL, PCI_BRIDGE_CTL_SERR, 2);
+    cfg_write(port, TQ_EXP + PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_FERE, 2);
+    cfg_write(port, TQ_AER + PCI_ERR_ROOT_COMMAND, PCI_ERR_ROOT_CMD_FATAL_EN, 4);
+    writes.clear();
+    PCIEErrorRecord e{};
+    e.status = PCI_ERR_UNC_DLP;
+    ASSERT_EQ(pcie_aer_inject(port, &e), 0);
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x4041}}));
+
+    // The number in root status bits 27-31 (from saved state, say) above
+    // what the guest enabled sends nothing.
+    cfg_write(port, TQ_AER + PCI_ERR_ROOT_STATUS, 0x7f, 4);
+    pcie_aer_root_set_vector(port, 9);
+    writes.clear();
+    std::string log = guest_errors([&] { ASSERT_EQ(pcie_aer_inject(port, &e), 0); });
+    EXPECT_TRUE(writes.empty());
+    EXPECT_NE(log.find("MSI vector 9"), std::string::npos) << log;
 }
 
 } // namespace
