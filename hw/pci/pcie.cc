@@ -103,6 +103,22 @@ bool ranges_overlap(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen)
     return a < b + blen && b < a + alen;
 }
 
+// The 16-bit register at reg_addr as the guest wrote it: the written bytes
+// where the access covered it, the stored ones elsewhere.
+uint16_t written_word(const uint8_t *stored, uint32_t reg_addr, uint32_t addr, uint32_t val,
+                      int len)
+{
+    uint16_t word = pci_get_word(stored);
+    for (uint32_t i = 0; i < 2; i++) {
+        uint32_t a = reg_addr + i;
+        if (a >= addr && a < addr + static_cast<uint32_t>(len)) {
+            uint16_t byte = static_cast<uint16_t>((val >> ((a - addr) * 8)) & 0xff);
+            word = static_cast<uint16_t>((word & ~(0xff << (8 * i))) | (byte << (8 * i)));
+        }
+    }
+    return word;
+}
+
 void slot_check_locked(PCIDevice *port, Error **errp)
 {
     if (pci_get_word(exp_regs(port) + PCI_EXP_SLTSTA) & PCI_EXP_SLTSTA_EIS) {
@@ -327,7 +343,7 @@ void pcie_cap_slot_reset(PCIDevice *dev)
     dev->exp.hotplug_notified = slot_condition(dev);
 }
 
-void pcie_cap_slot_write_config(PCIDevice *dev, uint32_t addr, uint32_t, int len)
+void pcie_cap_slot_write_config(PCIDevice *dev, uint32_t addr, uint32_t val, int len)
 {
     uint32_t pos = dev->exp.exp_cap;
     uint8_t *exp_cap = exp_regs(dev);
@@ -342,8 +358,7 @@ void pcie_cap_slot_write_config(PCIDevice *dev, uint32_t addr, uint32_t, int len
     if (!ranges_overlap(addr, len, pos + PCI_EXP_SLTCTL, 2)) {
         return;
     }
-    // Slot control as the write left it (through its write mask).
-    uint16_t sltctl = pci_get_word(exp_cap + PCI_EXP_SLTCTL);
+    uint16_t sltctl = written_word(exp_cap + PCI_EXP_SLTCTL, pos + PCI_EXP_SLTCTL, addr, val, len);
     if (sltctl & PCI_EXP_SLTCTL_EIC) {
         // The interlock control is a push: it toggles the interlock and
         // always reads back as 0.
