@@ -181,13 +181,13 @@ void shpc_interrupt_update(PCIDevice *d)
     bool level = !(serr_int & SHPC_INT_DIS) && int_locator != 0;
     if (msi_enabled(d)) {
         // A message for every change of the level, up and down.
-        if (level != shpc->msi_requested) {
+        if (level != shpc->int_level) {
             msi_notify(d, 0);
         }
     } else {
         pci_set_irq(d, level);
     }
-    shpc->msi_requested = level;
+    shpc->int_level = level;
 }
 
 void shpc_set_sec_bus_speed(ShpcController *shpc, uint8_t speed)
@@ -404,7 +404,7 @@ int shpc_vmstate_get(ZYVAFile *f, void *pv, size_t size, const VMStateField *fie
         return -EINVAL;
     }
     // A loaded pending interrupt is signalled once more.
-    shpc->msi_requested = false;
+    shpc->int_level = false;
     shpc_interrupt_update(d);
     return 0;
 }
@@ -461,7 +461,7 @@ void shpc_reset(PCIDevice *d)
         shpc_set_status(shpc, i, 0, SHPC_SLOT_STATUS_66);
     }
     shpc_set_sec_bus_speed(shpc, 0);
-    shpc->msi_requested = false;
+    shpc->int_level = false;
     shpc_interrupt_update(d);
 }
 
@@ -517,6 +517,9 @@ void shpc_cleanup(PCIDevice *d, MemoryRegion *bar)
     ShpcController *shpc = shpc_of(d);
     d->cap_present &= ~ZYVA_PCI_CAP_SHPC;
     memory_region_del_subregion(bar, &shpc->mmio);
+    // The bus's handler link holds a reference on the bridge, and the bus
+    // lives inside the bridge: without this the bridge is never freed.
+    zbus_set_hotplug_handler(BUS(shpc->sec_bus), nullptr, nullptr);
     // The region itself goes with shpc_free(), at finalize.
 }
 

@@ -29,7 +29,7 @@ struct ShpcController {
     MemoryRegion mmio;
     PCIBus *sec_bus;
     // The interrupt level last signalled.
-    bool msi_requested;
+    bool int_level;
 };
 
 // The size of the register block's BAR: a power of two.

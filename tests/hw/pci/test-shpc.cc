@@ -48,9 +48,12 @@ protected:
     void SetUp() override
     {
         MsiTest::SetUp();
-        tp_machine_done();
         bridge_ = add_with("pci-bridge", PCI_DEVFN(5, 0), "chassis_nr", "1");
         ASSERT_NE(bridge_, nullptr) << last_error;
+        // Only the bridge masters the bus (for its messages): functions
+        // behind it get no bus-master view of the bridge, which would
+        // keep the bridge alive until the deferred release of theirs.
+        pci_init_bus_master(bridge_);
         ASSERT_TRUE(msi_present(bridge_));
         set_bus_numbers(bridge_, 0, 1, 1);
         sec_ = &PCI_BRIDGE(bridge_)->sec_bus;
