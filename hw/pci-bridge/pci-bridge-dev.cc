@@ -150,8 +150,7 @@ void pci_bridge_dev_hotplug_cb(HotplugHandler *hotplug_dev, Device *dev, Error *
     shpc_device_hotplug_cb(hotplug_dev, dev, errp);
 }
 
-void pci_bridge_dev_hot_unplug_request_cb(HotplugHandler *hotplug_dev, Device *dev,
-                                          Error **errp)
+void pci_bridge_dev_hot_unplug_request_cb(HotplugHandler *hotplug_dev, Device *dev, Error **errp)
 {
     PCIDevice *pci_hotplug_dev = PCI_DEVICE(hotplug_dev);
     if (!pci_hotplug_dev->shpc) {

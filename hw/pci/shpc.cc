@@ -255,11 +255,10 @@ void shpc_command(ShpcController *shpc)
 {
     uint8_t code = shpc->config[SHPC_CMD_CODE];
     uint8_t *status = shpc->config + SHPC_CMD_STATUS;
-    pci_set_word(status,
-                 static_cast<uint16_t>(pci_get_word(status) &
-                                       ~(SHPC_CMD_STATUS_BUSY | SHPC_CMD_STATUS_MRL_OPEN |
-                                         SHPC_CMD_STATUS_INVALID_CMD |
-                                         SHPC_CMD_STATUS_INVALID_MODE)));
+    pci_set_word(status, static_cast<uint16_t>(pci_get_word(status) &
+                                               ~(SHPC_CMD_STATUS_BUSY | SHPC_CMD_STATUS_MRL_OPEN |
+                                                 SHPC_CMD_STATUS_INVALID_CMD |
+                                                 SHPC_CMD_STATUS_INVALID_MODE)));
     if (code <= SHPC_CMD_SLOT_MAX) {
         uint8_t target = shpc->config[SHPC_CMD_TRGT] & SHPC_CMD_TRGT_MAX;
         uint8_t state = code & 0x3;
@@ -279,8 +278,7 @@ void shpc_command(ShpcController *shpc)
         if (any_enabled) {
             shpc_set_cmd_status(shpc, SHPC_CMD_STATUS_INVALID_CMD);
         } else {
-            uint8_t state =
-                code == SHPC_CMD_PWRONLY_ALL ? SHPC_STATE_PWRONLY : SHPC_STATE_ENABLED;
+            uint8_t state = code == SHPC_CMD_PWRONLY_ALL ? SHPC_STATE_PWRONLY : SHPC_STATE_ENABLED;
             for (int slot = 0; slot < shpc->nslots; ++slot) {
                 uint8_t target = static_cast<uint8_t>(slot + SHPC_FIRST_DEVNUM);
                 if (!shpc_get_status(shpc, slot, SHPC_SLOT_STATUS_MRL_OPEN)) {
@@ -409,8 +407,7 @@ int shpc_vmstate_get(ZYVAFile *f, void *pv, size_t size, const VMStateField *fie
     return 0;
 }
 
-int shpc_vmstate_put(ZYVAFile *f, void *pv, size_t size, const VMStateField *field,
-                     ZJSON *vmdesc)
+int shpc_vmstate_put(ZYVAFile *f, void *pv, size_t size, const VMStateField *field, ZJSON *vmdesc)
 {
     PCIDevice *d = static_cast<PCIDevice *>(pv);
     ShpcController *shpc = shpc_of(d);

@@ -51,7 +51,6 @@ extern const VMStateInfo shpc_vmstate_info;
 #define SHPC_VMSTATE(field_, state_, test_)                                                        \
     VMStateField                                                                                   \
     {                                                                                              \
-        .name = "shpc", .offset = offsetof(state_, field_), .size = 0,                             \
-        .info = &shpc_vmstate_info, .flags = VMS_BUFFER, .version_id = 0,                          \
-        .field_exists = (test_),                                                                   \
+        .name = "shpc", .offset = offsetof(state_, field_), .size = 0, .info = &shpc_vmstate_info, \
+        .flags = VMS_BUFFER, .version_id = 0, .field_exists = (test_),                             \
     }

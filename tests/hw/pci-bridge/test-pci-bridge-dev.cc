@@ -39,10 +39,7 @@ protected:
         object_property_set_bool(OBJECT(dev), true, "realized", &err_);
         return err_ ? nullptr : dev;
     }
-    std::string message()
-    {
-        return err_ ? error_get_message(err_) : "";
-    }
+    std::string message() { return err_ ? error_get_message(err_) : ""; }
     // The capability IDs in list order.
     std::vector<uint8_t> capabilities(PCIDevice *dev)
     {
@@ -155,11 +152,9 @@ TEST_F(PciBridgeDevTest, WithoutShpcThereIsNoBarNoMsiAndNoHotPlug)
     // Nothing handles the secondary bus: ask the bridge itself.
     Error *err = nullptr;
     hotplug_handler_plug(HOTPLUG_HANDLER(dev), DEVICE(leaf), &err);
-    EXPECT_EQ(take_error(err),
-              "standard hotplug controller has been disabled for this pci-bridge");
+    EXPECT_EQ(take_error(err), "standard hotplug controller has been disabled for this pci-bridge");
     hotplug_handler_unplug_request(HOTPLUG_HANDLER(dev), DEVICE(leaf), &err);
-    EXPECT_EQ(take_error(err),
-              "standard hotplug controller has been disabled for this pci-bridge");
+    EXPECT_EQ(take_error(err), "standard hotplug controller has been disabled for this pci-bridge");
     object_unparent(OBJECT(leaf));
 }
 

@@ -84,14 +84,8 @@ protected:
         cfg_write(bridge_, cap_ + 2, base / 4, 1);
         cfg_write(bridge_, cap_ + 4, (old & ~mask) | ((value << shift) & mask), 4);
     }
-    uint16_t slot_status(int slot)
-    {
-        return static_cast<uint16_t>(reg_read(slot_reg(slot)));
-    }
-    uint8_t slot_events(int slot)
-    {
-        return static_cast<uint8_t>(reg_read(slot_reg(slot) + 2));
-    }
+    uint16_t slot_status(int slot) { return static_cast<uint16_t>(reg_read(slot_reg(slot))); }
+    uint8_t slot_events(int slot) { return static_cast<uint8_t>(reg_read(slot_reg(slot) + 2)); }
     void command(uint8_t code, uint8_t target)
     {
         // Code at 0x14 and target at 0x15 in one write: one command.
@@ -107,10 +101,7 @@ protected:
         }
         reg_write(SERR_INT, 0, 4);
     }
-    void reset_bridge()
-    {
-        DEVICE_GET_CLASS(bridge_)->reset(DEVICE(bridge_));
-    }
+    void reset_bridge() { DEVICE_GET_CLASS(bridge_)->reset(DEVICE(bridge_)); }
     // A function on the secondary bus, hot-plugged when hotplugged says so.
     PCIDevice *plug(int devfn, bool hotplugged, std::string *error = nullptr)
     {
@@ -137,10 +128,7 @@ protected:
         cfg_write(bridge_, cap + 2, 0x1, 2);
         ASSERT_TRUE(msi_enabled(bridge_));
     }
-    int last_level()
-    {
-        return tp_sink_calls.empty() ? 0 : tp_sink_calls.back().second;
-    }
+    int last_level() { return tp_sink_calls.empty() ? 0 : tp_sink_calls.back().second; }
 
     PCIDevice *bridge_ = nullptr;
     PCIBus *sec_ = nullptr;
