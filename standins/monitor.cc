@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "monitor/monitor.h"
 
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -64,10 +65,34 @@ const HmpCommand *find_row(const HmpCommand *rows, const char *name)
 
 } // namespace
 
-// Until the monitor lands its tables hold only the guest target's rows.
+namespace {
+
+// Rows that device subsystems add to the command table at start-up.
+constexpr int max_added_tables = 8;
+const HmpCommand *added_tables[max_added_tables];
+int n_added_tables;
+
+} // namespace
+
+void hmp_register_commands(const HmpCommand *rows)
+{
+    assert(n_added_tables < max_added_tables);
+    added_tables[n_added_tables++] = rows;
+}
+
+// Until the monitor lands its tables hold only the guest target's rows
+// and those the subsystems added.
 const HmpCommand *hmp_find_command(const char *name)
 {
-    return find_row(target_hmp_commands(), name);
+    if (const HmpCommand *row = find_row(target_hmp_commands(), name)) {
+        return row;
+    }
+    for (int i = 0; i < n_added_tables; i++) {
+        if (const HmpCommand *row = find_row(added_tables[i], name)) {
+            return row;
+        }
+    }
+    return nullptr;
 }
 
 const HmpCommand *hmp_find_info_command(const char *name)

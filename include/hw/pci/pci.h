@@ -160,11 +160,28 @@ struct MSIMessage {
     uint32_t data;
 };
 
-// A PCI Express function's state of the PCI core; the PCI Express
-// capability code adds what it keeps.
+// One error of Advanced Error Reporting, and the queue of a function's
+// errors behind the logged one (hw/pci/pcie_aer.h).
+struct PCIEErrorRecord;
+struct PCIEErrorLog {
+    uint16_t log_num;
+    // Capacity of the queue (the port's "aer_log_max").
+    uint16_t log_max;
+    // log_max records, oldest first.
+    PCIEErrorRecord *log;
+};
+
+// A PCI Express function's state of the PCI core and of the PCI Express
+// capability code (hw/pci/pcie.h).
 struct PCIExpressState {
     // Offset of the PCI Express capability, 0 while there is none.
     uint8_t exp_cap;
+    // The slot's hot-plug interrupt condition as last evaluated.
+    bool hotplug_notified;
+    // Offsets of the Advanced Error Reporting and ATS capabilities.
+    uint16_t aer_cap_offset;
+    PCIEErrorLog aer_log;
+    uint16_t ats_cap_offset;
 };
 
 // ---- Hooks ----
