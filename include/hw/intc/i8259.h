@@ -46,7 +46,7 @@ struct PICCommonState {
     // Writable bits of elcr.
     uint8_t elcr_mask;
     IrqLine *int_out[1];
-    uint32_t master;
+    bool master;
     uint32_t iobase;
     // 0xFFFFFFFF: no ELCR port.
     uint32_t elcr_addr;
