@@ -71,6 +71,8 @@ namespace {
 constexpr int max_added_tables = 8;
 const HmpCommand *added_tables[max_added_tables];
 int n_added_tables;
+const HmpCommand *added_info_tables[max_added_tables];
+int n_added_info_tables;
 
 } // namespace
 
@@ -78,6 +80,12 @@ void hmp_register_commands(const HmpCommand *rows)
 {
     assert(n_added_tables < max_added_tables);
     added_tables[n_added_tables++] = rows;
+}
+
+void hmp_register_info_commands(const HmpCommand *rows)
+{
+    assert(n_added_info_tables < max_added_tables);
+    added_info_tables[n_added_info_tables++] = rows;
 }
 
 // Until the monitor lands its tables hold only the guest target's rows
@@ -97,7 +105,15 @@ const HmpCommand *hmp_find_command(const char *name)
 
 const HmpCommand *hmp_find_info_command(const char *name)
 {
-    return find_row(target_hmp_info_commands(), name);
+    if (const HmpCommand *row = find_row(target_hmp_info_commands(), name)) {
+        return row;
+    }
+    for (int i = 0; i < n_added_info_tables; i++) {
+        if (const HmpCommand *row = find_row(added_info_tables[i], name)) {
+            return row;
+        }
+    }
+    return nullptr;
 }
 
 int monitor_vprintf(Monitor *mon, const char *fmt, va_list ap)

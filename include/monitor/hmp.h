@@ -27,6 +27,8 @@ const HmpCommand *target_hmp_info_commands();
 // Adds rows (ended by a row without a name) to the command table; for
 // device subsystems' commands, at start-up.
 void hmp_register_commands(const HmpCommand *rows);
+// The same for the "info" table.
+void hmp_register_info_commands(const HmpCommand *rows);
 
 // The row of the command table, or of the "info" table, with that name;
 // null when there is none.
