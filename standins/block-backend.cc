@@ -15,6 +15,10 @@ struct BlockDriverState {
     bool read_only;
     std::vector<uint8_t> medium;
     int writes;
+    bool has_blocksizes;
+    BlockSizes blocksizes;
+    bool has_geometry;
+    HDGeometry geometry;
 };
 
 struct BlockBackend {
@@ -26,6 +30,11 @@ struct BlockBackend {
     uint64_t shared_perm;
     bool has_dinfo;
     DriveInfo dinfo;
+    // Owns dinfo.serial.
+    std::string serial;
+    bool enable_write_cache;
+    BlockdevOnError on_read_error;
+    BlockdevOnError on_write_error;
 };
 
 namespace {
@@ -84,7 +93,11 @@ BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
                             .perm = perm,
                             .shared_perm = shared_perm,
                             .has_dinfo = false,
-                            .dinfo = {}};
+                            .dinfo = {},
+                            .serial = {},
+                            .enable_write_cache = true,
+                            .on_read_error = BLOCKDEV_ON_ERROR_REPORT,
+                            .on_write_error = BLOCKDEV_ON_ERROR_ENOSPC};
 }
 
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
@@ -174,8 +187,15 @@ void blockdev_auto_del(BlockBackend *blk)
 
 BlockDriverState *bdrv_standin_new(const char *node_name)
 {
-    auto *bs = new BlockDriverState{
-        .node_name = node_name, .has_medium = false, .read_only = false, .medium = {}, .writes = 0};
+    auto *bs = new BlockDriverState{.node_name = node_name,
+                                    .has_medium = false,
+                                    .read_only = false,
+                                    .medium = {},
+                                    .writes = 0,
+                                    .has_blocksizes = false,
+                                    .blocksizes = {},
+                                    .has_geometry = false,
+                                    .geometry = {}};
     nodes().push_back(bs);
     return bs;
 }
@@ -190,7 +210,14 @@ BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const Driv
                                  .perm = 0,
                                  .shared_perm = BLK_PERM_ALL,
                                  .has_dinfo = dinfo != nullptr,
-                                 .dinfo = dinfo ? *dinfo : DriveInfo{}};
+                                 .dinfo = dinfo ? *dinfo : DriveInfo{},
+                                 .serial = dinfo && dinfo->serial ? dinfo->serial : "",
+                                 .enable_write_cache = true,
+                                 .on_read_error = BLOCKDEV_ON_ERROR_REPORT,
+                                 .on_write_error = BLOCKDEV_ON_ERROR_ENOSPC};
+    if (blk->has_dinfo && blk->dinfo.serial) {
+        blk->dinfo.serial = blk->serial.data();
+    }
     backends().push_back(blk);
     return blk;
 }
@@ -254,6 +281,83 @@ int blk_pwrite(BlockBackend *blk, int64_t offset, const void *buf, int bytes, in
     memcpy(bs->medium.data() + offset, buf, size_t(bytes));
     bs->writes++;
     return bytes;
+}
+
+int blk_pread_unthrottled(BlockBackend *blk, int64_t offset, void *buf, int bytes)
+{
+    return blk_pread(blk, offset, buf, bytes);
+}
+
+void blk_get_total_sectors(BlockBackend *blk, uint64_t *nb_sectors_ptr)
+{
+    int64_t len = blk_getlength(blk);
+    *nb_sectors_ptr = len < 0 ? 0 : uint64_t(len) / 512;
+}
+
+void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm)
+{
+    *perm = blk->perm;
+    *shared_perm = blk->shared_perm;
+}
+
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz)
+{
+    BlockDriverState *bs = blk_medium(blk);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    if (!bs->has_blocksizes) {
+        return -ENOTSUP;
+    }
+    *bsz = bs->blocksizes;
+    return 0;
+}
+
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo)
+{
+    BlockDriverState *bs = blk_medium(blk);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    if (!bs->has_geometry) {
+        return -ENOTSUP;
+    }
+    *geo = bs->geometry;
+    return 0;
+}
+
+bool blk_enable_write_cache(BlockBackend *blk)
+{
+    return blk->enable_write_cache;
+}
+
+void blk_set_enable_write_cache(BlockBackend *blk, bool wce)
+{
+    blk->enable_write_cache = wce;
+}
+
+BlockdevOnError blk_get_on_error(BlockBackend *blk, bool is_read)
+{
+    return is_read ? blk->on_read_error : blk->on_write_error;
+}
+
+void blk_set_on_error(BlockBackend *blk, BlockdevOnError on_read_error,
+                      BlockdevOnError on_write_error)
+{
+    blk->on_read_error = on_read_error;
+    blk->on_write_error = on_write_error;
+}
+
+void bdrv_standin_set_blocksizes(BlockDriverState *bs, const BlockSizes &bsz)
+{
+    bs->has_blocksizes = true;
+    bs->blocksizes = bsz;
+}
+
+void bdrv_standin_set_geometry(BlockDriverState *bs, const HDGeometry &geo)
+{
+    bs->has_geometry = true;
+    bs->geometry = geo;
 }
 
 void bdrv_standin_set_medium(BlockDriverState *bs, size_t size, bool read_only)

@@ -9,6 +9,8 @@
 
 #include "util/osdep.h"
 
+#include "zapi-gen/zapi-types-block-core.h"
+
 struct AioContext;
 struct BlockBackend;
 struct BlockDriverState;
@@ -26,11 +28,31 @@ struct DriveInfo {
     BlockInterfaceType type;
     // The backend goes when the device that used it is removed.
     bool auto_del;
+    // Geometry and BIOS translation of the option; 0 when not given.
+    int cyls, heads, secs, trans;
+    // Null when not given.
+    char *serial;
+    // Start in the ATA-security locked state.
+    bool locked;
+};
+
+// What a medium reports of itself, when its driver can tell.
+struct BlockSizes {
+    uint32_t phys;
+    uint32_t log;
+};
+struct HDGeometry {
+    uint32_t heads;
+    uint32_t sectors;
+    uint32_t cylinders;
 };
 
 // Permission bits of blk_set_perm().
 inline constexpr uint64_t BLK_PERM_CONSISTENT_READ = 0x01;
 inline constexpr uint64_t BLK_PERM_WRITE = 0x02;
+inline constexpr uint64_t BLK_PERM_WRITE_UNCHANGED = 0x04;
+inline constexpr uint64_t BLK_PERM_RESIZE = 0x08;
+inline constexpr uint64_t BLK_PERM_GRAPH_MOD = 0x10;
 // Every permission, as the drive kind asks for on a backend it makes.
 inline constexpr uint64_t BLK_PERM_ALL = 0x1f;
 
@@ -73,6 +95,22 @@ int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error *
 // a range outside it, a write without write permission).
 int blk_pread(BlockBackend *blk, int64_t offset, void *buf, int bytes);
 int blk_pwrite(BlockBackend *blk, int64_t offset, const void *buf, int bytes, int flags);
+// A read with the backend's I/O limits suspended (there are none here).
+int blk_pread_unthrottled(BlockBackend *blk, int64_t offset, void *buf, int bytes);
+// 512-byte sectors of the medium; 0 without one.
+void blk_get_total_sectors(BlockBackend *blk, uint64_t *nb_sectors_ptr);
+// What blk_set_perm() recorded.
+void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm);
+// 0, -ENOMEDIUM without a medium, -ENOTSUP when the medium cannot tell.
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz);
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo);
+// A new backend writes back (cache enabled), reports read errors and
+// stops on a full disk for writes, as -drive's defaults are.
+bool blk_enable_write_cache(BlockBackend *blk);
+void blk_set_enable_write_cache(BlockBackend *blk, bool wce);
+BlockdevOnError blk_get_on_error(BlockBackend *blk, bool is_read);
+void blk_set_on_error(BlockBackend *blk, BlockdevOnError on_read_error,
+                      BlockdevOnError on_write_error);
 
 // A block node named node_name ("" for none); lives for the process.
 BlockDriverState *bdrv_standin_new(const char *node_name);
@@ -81,9 +119,13 @@ BlockDriverState *bdrv_standin_new(const char *node_name);
 void bdrv_standin_set_medium(BlockDriverState *bs, size_t size, bool read_only);
 // The medium's bytes (null without one), for tests to fill and inspect.
 uint8_t *bdrv_standin_medium(BlockDriverState *bs);
+// What the medium answers to blk_probe_blocksizes() / blk_probe_geometry()
+// from now on (they fail with -ENOTSUP until then).
+void bdrv_standin_set_blocksizes(BlockDriverState *bs, const BlockSizes &bsz);
+void bdrv_standin_set_geometry(BlockDriverState *bs, const HDGeometry &geo);
 // How many writes reached the medium.
 int bdrv_standin_write_count(BlockDriverState *bs);
 // A backend named name over bs (may be null), registered until
 // blockdev_auto_del() deletes it; with a legacy drive record when dinfo is
-// given (copied).
+// given (copied, its serial too).
 BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const DriveInfo *dinfo);

@@ -1,11 +1,17 @@
-// What the serial mouse and tablet use of the input layer: registering an
-// event sink for some event kinds and the two delivery steps that feed it.
+// What the serial mouse and tablet and the HID core use of the input layer:
+// registering an event sink for some event kinds, moving it to the head of
+// the list, the two delivery steps that feed it, key events as PC scancodes
+// and the keyboard LED state.
 //
 // Stand-in: handlers sit on one list in registration order; an event goes
 // to the first handler whose mask takes its kind, and a sync runs the sync
 // callback of every handler that got events since the last one.  No
 // console binding, no run-state gate and no replay: events are delivered
-// as they are sent.  The user interface replaces this file.
+// as they are sent.  Key values in number form are PC scancodes already
+// (bit 7 for the 0xE0 prefix); of the symbolic codes only "pause" is known
+// here, the others give no scancode until the user interface's key tables
+// exist.  The LED state is kept for whoever asks, there are no listeners.
+// The user interface replaces this file.
 #pragma once
 
 #include "util/osdep.h"
@@ -43,6 +49,19 @@ struct InputHandlerState;
 InputHandlerState *input_handler_register(Object *dev, const InputHandler *handler);
 // Removes and frees the registration; null is ignored.
 void input_handler_unregister(InputHandlerState *s);
+// Moves the sink to the head of the list: it gets events of its kinds first.
+void input_handler_activate(InputHandlerState *s);
+
+// The scancode bytes (set 1) of a key event into codes; their count (0 to 3).
+int input_key_value_to_scancode(const KeyValue *value, bool down, int codes[3]);
+
+// Keyboard LED state bits of input_keyboard_leds_notify().
+inline constexpr int ZYVA_SCROLL_LOCK_LED = 1 << 0;
+inline constexpr int ZYVA_NUM_LOCK_LED = 1 << 1;
+inline constexpr int ZYVA_CAPS_LOCK_LED = 1 << 2;
+void input_keyboard_leds_notify(int ledstate);
+// The last state notified, 0 before any.
+int input_standin_keyboard_leds();
 
 // Hands evt to the first sink that takes its kind; the caller keeps evt.
 void zyva_input_event_send_impl(ZyvaConsole *src, InputEvent *evt);
