@@ -22,32 +22,32 @@
 inline constexpr int SUPERIO_MAX_PARALLEL = 3;
 inline constexpr int SUPERIO_MAX_SERIAL = 4;
 
-struct ISASuperIODevice;
+struct SuperIoDevice;
 
 // One function group of a chip.  An absent is_enabled means every
 // instance is present; an absent get_iobase or get_irq leaves the child's
 // default.  get_dma is never consulted by the realize.
-struct ISASuperIOFuncs {
+struct SuperIoFuncs {
     size_t count;
-    bool (*is_enabled)(ISASuperIODevice *sio, uint8_t index);
-    uint16_t (*get_iobase)(ISASuperIODevice *sio, uint8_t index);
-    unsigned int (*get_irq)(ISASuperIODevice *sio, uint8_t index);
-    unsigned int (*get_dma)(ISASuperIODevice *sio, uint8_t index);
+    bool (*is_enabled)(SuperIoDevice *sio, uint8_t index);
+    uint16_t (*get_iobase)(SuperIoDevice *sio, uint8_t index);
+    unsigned int (*get_irq)(SuperIoDevice *sio, uint8_t index);
+    unsigned int (*get_dma)(SuperIoDevice *sio, uint8_t index);
 };
 
-struct ISASuperIOClass {
+struct SuperIoClass {
     DeviceClass parent_class;
 
     // The realize of a subclass that has its own, called first.
     DeviceRealize *parent_realize;
 
-    ISASuperIOFuncs parallel;
-    ISASuperIOFuncs serial;
-    ISASuperIOFuncs floppy;
-    ISASuperIOFuncs ide;
+    SuperIoFuncs parallel;
+    SuperIoFuncs serial;
+    SuperIoFuncs floppy;
+    SuperIoFuncs ide;
 };
 
-struct ISASuperIODevice {
+struct SuperIoDevice {
     ISADevice parent_obj;
 
     ISADevice *parallel[SUPERIO_MAX_PARALLEL];
@@ -57,6 +57,6 @@ struct ISASuperIODevice {
     ISADevice *ide;
 };
 
-#define ISA_SUPERIO(obj) OBJECT_CHECK(ISASuperIODevice, (obj), TYPE_ISA_SUPERIO)
-#define ISA_SUPERIO_CLASS(klass) OBJECT_CLASS_CHECK(ISASuperIOClass, (klass), TYPE_ISA_SUPERIO)
-#define ISA_SUPERIO_GET_CLASS(obj) OBJECT_GET_CLASS(ISASuperIOClass, (obj), TYPE_ISA_SUPERIO)
+#define ISA_SUPERIO(obj) OBJECT_CHECK(SuperIoDevice, (obj), TYPE_ISA_SUPERIO)
+#define ISA_SUPERIO_CLASS(klass) OBJECT_CLASS_CHECK(SuperIoClass, (klass), TYPE_ISA_SUPERIO)
+#define ISA_SUPERIO_GET_CLASS(obj) OBJECT_GET_CLASS(SuperIoClass, (obj), TYPE_ISA_SUPERIO)
