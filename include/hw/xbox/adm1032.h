@@ -8,6 +8,7 @@
 
 #include "util/osdep.h"
 
+struct Device;
 struct I2CBus;
 
 #define TYPE_ADM1032 "smbus-adm1032"
@@ -28,4 +29,4 @@ inline constexpr uint8_t ADM1032_REMOTE_TEMP_C = 45;
 inline constexpr uint8_t ADM1032_MANUFACTURER_ID = 0x41;
 
 // A realized monitor on bus at address.
-void adm1032_init(I2CBus *bus, uint8_t address);
+Device *adm1032_init(I2CBus *bus, uint8_t address);

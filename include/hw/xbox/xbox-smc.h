@@ -13,6 +13,7 @@
 
 #include "util/osdep.h"
 
+struct Device;
 struct I2CBus;
 
 #define TYPE_XBOX_SMC "smbus-xbox-smc"
@@ -47,4 +48,4 @@ inline constexpr uint8_t SMC_CPU_TEMP_C = 45;
 inline constexpr uint8_t SMC_BOARD_TEMP_C = 35;
 
 // A realized controller on bus at address.
-void xbox_smc_init(I2CBus *bus, uint8_t address);
+Device *xbox_smc_init(I2CBus *bus, uint8_t address);
