@@ -15,6 +15,7 @@
 #include "hw/intc/i8259.h"
 #include "hw/intc/intc.h"
 #include "hw/isa/isa-fixture.h"
+#include "log-capture.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "monitor/hmp.h"
@@ -152,6 +153,21 @@ TEST_F(I8259Test, TheInitialisationSequenceSkipsWhatIcw1LeavesOut)
         cpu_outb(0x21, 0xA5);
         EXPECT_EQ(cpu_inb(0x21), 0xA5) << int(c.icw1);
     }
+}
+
+TEST_F(I8259Test, LevelModeOfIcw1IsLoggedAndIgnored)
+{
+    LogCapture log(LOG_UNIMP);
+    cpu_outb(0x20, 0x19);
+    EXPECT_EQ(log.text(), "i8259: level sensitive irq not supported\n");
+    cpu_outb(0x21, 0x08);
+    cpu_outb(0x21, 0x04);
+    cpu_outb(0x21, 0x01);
+    // Inputs stay edge-triggered: a line held high is taken once.
+    set(3, 1);
+    EXPECT_EQ(ack(), 0x0B);
+    cpu_outb(0x20, 0x20);
+    EXPECT_EQ(cpu_level, 0);
 }
 
 TEST_F(I8259Test, Icw1ClearsTheChipButKeepsLevelRequests)

@@ -14,6 +14,7 @@
 #include "hw/zdev-fw.h"
 #include "hw/zdev-properties.h"
 #include "hw/isa/isa-fixture.h"
+#include "log-capture.h"
 #include "monitor/monitor.h"
 #include "sysemu/default-devices.h"
 #include "util/main-loop.h"
@@ -184,8 +185,13 @@ TEST_F(IsaBusTest, TheBusHangsBelowANewBridgeAndASecondOneIsRefused)
 TEST_F(IsaBusTest, LinesOutsideTheSixteenDriveNothingAndNeverStop)
 {
     EXPECT_EQ(isa_get_irq(nullptr, 15), isa_fixture_lines()[15]);
-    for (int bad : {16, -1, 255, INT32_MIN}) {
-        EXPECT_EQ(isa_get_irq(nullptr, bad), nullptr) << bad;
+    {
+        LogCapture log(LOG_GUEST_ERROR);
+        for (int bad : {16, -1, 255, INT32_MIN}) {
+            EXPECT_EQ(isa_get_irq(nullptr, bad), nullptr) << bad;
+        }
+        EXPECT_EQ(log.text(), "isa irq 16 invalid\nisa irq -1 invalid\nisa irq 255 invalid\n"
+                              "isa irq -2147483648 invalid\n");
     }
     // Driving such a line is harmless.
     irq_raise(isa_get_irq(nullptr, 16));
