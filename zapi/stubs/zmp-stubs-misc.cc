@@ -1,6 +1,6 @@
 // Stubs of the general machine-protocol commands until their owners (the
-// monitor, CPU execution, the memory system, the real-time
-// clock and the machine start-up) implement them; each goes when its owner
+// monitor, CPU execution, the memory system and the machine
+// start-up) implement them; each goes when its owner
 // lands.  Every stub fails, so a client sees the command exists but is not
 // served yet.
 #include "util/osdep.h"
@@ -245,11 +245,6 @@ ACPIOSTInfoList *zmp_query_acpi_ospm_status(Error **errp)
 {
     not_available(errp, "query-acpi-ospm-status");
     return nullptr;
-}
-
-void rtc_reset_reinjection_all(Error **errp)
-{
-    not_available(errp, "rtc-reset-reinjection");
 }
 
 void zmp_xen_load_devices_state(const char *filename, Error **errp)
