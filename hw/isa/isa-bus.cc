@@ -177,8 +177,7 @@ void isa_register_ioport(ISADevice *dev, MemoryRegion *io, uint16_t start)
 }
 
 void isa_register_portio_list(ISADevice *dev, PortioList *piolist, uint16_t start,
-                              const MemoryRegionPortio *portio_list, void *opaque,
-                              const char *name)
+                              const MemoryRegionPortio *portio_list, void *opaque, const char *name)
 {
     assert(piolist && !piolist->owner);
 
