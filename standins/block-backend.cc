@@ -2,6 +2,7 @@
 // only.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct BlockDriverState {
     bool has_medium;
     bool read_only;
     std::vector<uint8_t> medium;
+    // What the medium reports; at least the stored bytes, the rest reads
+    // as zeros and cannot be written.
+    uint64_t length;
     int writes;
     bool has_blocksizes;
     BlockSizes blocksizes;
@@ -191,6 +195,7 @@ BlockDriverState *bdrv_standin_new(const char *node_name)
                                     .has_medium = false,
                                     .read_only = false,
                                     .medium = {},
+                                    .length = 0,
                                     .writes = 0,
                                     .has_blocksizes = false,
                                     .blocksizes = {},
@@ -229,9 +234,9 @@ BlockDriverState *blk_medium(BlockBackend *blk)
     return blk->root && blk->root->has_medium ? blk->root : nullptr;
 }
 
-bool blk_range_ok(BlockDriverState *bs, int64_t offset, int bytes)
+bool blk_range_ok(uint64_t size, int64_t offset, int bytes)
 {
-    return offset >= 0 && bytes >= 0 && uint64_t(offset) + uint64_t(bytes) <= bs->medium.size();
+    return offset >= 0 && bytes >= 0 && uint64_t(offset) + uint64_t(bytes) <= size;
 }
 
 } // namespace
@@ -239,7 +244,7 @@ bool blk_range_ok(BlockDriverState *bs, int64_t offset, int bytes)
 int64_t blk_getlength(BlockBackend *blk)
 {
     BlockDriverState *bs = blk_medium(blk);
-    return bs ? int64_t(bs->medium.size()) : -ENOMEDIUM;
+    return bs ? int64_t(bs->length) : -ENOMEDIUM;
 }
 
 int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
@@ -259,10 +264,15 @@ int blk_pread(BlockBackend *blk, int64_t offset, void *buf, int bytes)
     if (!bs) {
         return -ENOMEDIUM;
     }
-    if (!blk_range_ok(bs, offset, bytes)) {
+    if (!blk_range_ok(bs->length, offset, bytes)) {
         return -EIO;
     }
-    memcpy(buf, bs->medium.data() + offset, size_t(bytes));
+    uint64_t stored = bs->medium.size();
+    uint64_t copy = uint64_t(offset) < stored ? std::min<uint64_t>(stored - offset, bytes) : 0;
+    if (copy) {
+        memcpy(buf, bs->medium.data() + offset, copy);
+    }
+    memset(static_cast<uint8_t *>(buf) + copy, 0, size_t(bytes) - copy);
     return bytes;
 }
 
@@ -275,7 +285,7 @@ int blk_pwrite(BlockBackend *blk, int64_t offset, const void *buf, int bytes, in
     if (!(blk->perm & BLK_PERM_WRITE)) {
         return -EPERM;
     }
-    if (!blk_range_ok(bs, offset, bytes)) {
+    if (!blk_range_ok(bs->medium.size(), offset, bytes)) {
         return -EIO;
     }
     memcpy(bs->medium.data() + offset, buf, size_t(bytes));
@@ -365,6 +375,13 @@ void bdrv_standin_set_medium(BlockDriverState *bs, size_t size, bool read_only)
     bs->has_medium = true;
     bs->read_only = read_only;
     bs->medium.assign(size, 0);
+    bs->length = size;
+}
+
+void bdrv_standin_set_length(BlockDriverState *bs, uint64_t length)
+{
+    g_assert(bs->has_medium && length >= bs->medium.size());
+    bs->length = length;
 }
 
 uint8_t *bdrv_standin_medium(BlockDriverState *bs)

@@ -97,7 +97,7 @@ bool blkconf_apply_backend_options(BlockConf *conf, bool read_only, bool resizab
     return true;
 }
 
-bool blkconf_geometry(BlockConf *conf, int *ptrans, unsigned cyls_max, unsigned heads_max,
+bool blkconf_geometry(BlockConf *conf, BiosAtaTranslation *ptrans, unsigned cyls_max, unsigned heads_max,
                       unsigned secs_max, Error **errp)
 {
     auto unset = [conf] { return !conf->cyls && !conf->heads && !conf->secs; };
@@ -110,7 +110,7 @@ bool blkconf_geometry(BlockConf *conf, int *ptrans, unsigned cyls_max, unsigned 
         conf->heads = uint32_t(dinfo->heads);
         conf->secs = uint32_t(dinfo->secs);
         if (ptrans) {
-            *ptrans = dinfo->trans;
+            *ptrans = BiosAtaTranslation(dinfo->trans);
         }
     }
     if (unset()) {

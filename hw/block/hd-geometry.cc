@@ -84,9 +84,9 @@ void guess_chs_for_size(BlockBackend *blk, uint32_t *pcyls, uint32_t *pheads, ui
 } // namespace
 
 void hd_geometry_guess(BlockBackend *blk, uint32_t *pcyls, uint32_t *pheads, uint32_t *psecs,
-                       int *ptrans)
+                       BiosAtaTranslation *ptrans)
 {
-    int translation;
+    BiosAtaTranslation translation;
     HDGeometry geo;
     uint32_t cyls, heads, secs;
 
@@ -114,7 +114,7 @@ void hd_geometry_guess(BlockBackend *blk, uint32_t *pcyls, uint32_t *pheads, uin
     trace_hd_geometry_guess(blk, *pcyls, *pheads, *psecs, translation);
 }
 
-int hd_bios_chs_auto_trans(uint32_t cyls, uint32_t heads, uint32_t secs)
+BiosAtaTranslation hd_bios_chs_auto_trans(uint32_t cyls, uint32_t heads, uint32_t secs)
 {
     if (cyls <= 1024 && heads <= 16 && secs <= 63) {
         return BIOS_ATA_TRANSLATION_NONE;

@@ -117,6 +117,10 @@ BlockDriverState *bdrv_standin_new(const char *node_name);
 // Gives bs a zeroed in-memory medium of size bytes; a read-only one refuses
 // write permission.
 void bdrv_standin_set_medium(BlockDriverState *bs, size_t size, bool read_only);
+// Makes the medium report length bytes (not fewer than it holds): the
+// bytes past the stored ones read as zeros and refuse writes.  For media
+// too large to hold in memory.
+void bdrv_standin_set_length(BlockDriverState *bs, uint64_t length);
 // The medium's bytes (null without one), for tests to fill and inspect.
 uint8_t *bdrv_standin_medium(BlockDriverState *bs);
 // What the medium answers to blk_probe_blocksizes() / blk_probe_geometry()

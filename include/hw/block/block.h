@@ -81,18 +81,18 @@ void blkconf_blocksizes(BlockConf *conf);
 // changed then.
 bool blkconf_apply_backend_options(BlockConf *conf, bool read_only, bool resizable, Error **errp);
 // Settles the geometry: from the -drive record when no property gave one,
-// else guessed from the medium; *ptrans (a BiosAtaTranslation, null for
-// devices without one) is filled alongside.  A given geometry outside
+// else guessed from the medium; *ptrans (null for devices that report no
+// BIOS translation) is filled alongside, and "auto" is resolved.  A given geometry outside
 // 1..cyls_max, 1..heads_max, 1..secs_max fails with the first bad field.
 // A geometry that stays all zero is accepted.
-bool blkconf_geometry(BlockConf *conf, int *ptrans, unsigned cyls_max, unsigned heads_max,
+bool blkconf_geometry(BlockConf *conf, BiosAtaTranslation *ptrans, unsigned cyls_max, unsigned heads_max,
                       unsigned secs_max, Error **errp);
 
 // Geometry of the medium: what the backend reports, else the partition
 // table's logical geometry, else one made from its size; *ptrans (may be
 // null) gets the BIOS translation that goes with it.
 void hd_geometry_guess(BlockBackend *blk, uint32_t *pcyls, uint32_t *pheads, uint32_t *psecs,
-                       int *ptrans);
+                       BiosAtaTranslation *ptrans);
 // BIOS_ATA_TRANSLATION_NONE when the geometry fits the BIOS limits (1024
 // cylinders, 16 heads, 63 sectors), else BIOS_ATA_TRANSLATION_LBA.
-int hd_bios_chs_auto_trans(uint32_t cyls, uint32_t heads, uint32_t secs);
+BiosAtaTranslation hd_bios_chs_auto_trans(uint32_t cyls, uint32_t heads, uint32_t secs);
