@@ -2,6 +2,7 @@
 // standins/zdev-monitor.h).
 #include "util/osdep.h"
 
+#include "hw/sysbus.h"
 #include "hw/zdev-core.h"
 #include "standins/zdev-monitor.h"
 #include "util/error.h"
@@ -27,8 +28,91 @@ int zdev_device_help(ZyvaOpts *opts)
     return 0;
 }
 
+namespace {
+
+struct BusSearch {
+    const char *type;
+    Bus *found;
+};
+
+int find_bus_of_type(Bus *bus, void *opaque)
+{
+    auto *search = static_cast<BusSearch *>(opaque);
+    if (object_dynamic_cast(OBJECT(bus), search->type)) {
+        search->found = bus;
+        return 1;
+    }
+    return 0;
+}
+
+int set_device_property(void *opaque, const char *name, const char *value, Error **errp)
+{
+    if (!strcmp(name, "driver") || !strcmp(name, "id")) {
+        return 0;
+    }
+    Error *err = nullptr;
+    object_property_parse(static_cast<Object *>(opaque), value, name, &err);
+    if (err) {
+        error_propagate(errp, err);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 Device *zdev_device_add(ZyvaOpts *opts, Error **errp)
 {
-    error_set_generic(errp, "devices cannot be created from -device in this build yet");
-    return nullptr;
+    const char *driver = zyva_opt_get(opts, "driver");
+    if (!driver) {
+        error_set_generic(errp, "Parameter 'driver' is missing");
+        return nullptr;
+    }
+    ObjectClass *oc = object_class_by_name(driver);
+    if (!oc || !object_class_dynamic_cast(oc, TYPE_DEVICE) || object_class_is_abstract(oc)) {
+        error_set_generic(errp, "'%s' is not a valid device model name", driver);
+        return nullptr;
+    }
+    DeviceClass *dc = DEVICE_CLASS(oc);
+    if (!dc->user_creatable) {
+        error_set_generic(errp, "Parameter 'driver' expects pluggable device type");
+        return nullptr;
+    }
+    if (zyva_opt_get(opts, "bus")) {
+        error_set_generic(errp, "the 'bus' option of -device is not supported in this build yet");
+        return nullptr;
+    }
+    BusSearch search{dc->bus_type, nullptr};
+    if (dc->bus_type) {
+        zbus_walk_children(sysbus_get_default(), nullptr, find_bus_of_type, nullptr, nullptr,
+                           &search);
+        if (!search.found) {
+            error_set_generic(errp, "No '%s' bus found for device '%s'", dc->bus_type, driver);
+            return nullptr;
+        }
+    }
+    Device *dev = zdev_try_create(search.found, driver);
+    if (!dev) {
+        error_set_generic(errp, "'%s' is not a valid device model name", driver);
+        return nullptr;
+    }
+    const char *id = zyva_opts_id(opts);
+    if (id) {
+        object_property_add_child(container_get(zdev_get_machine(), "/peripheral"), id,
+                                  OBJECT(dev), &error_abort);
+    }
+    Error *err = nullptr;
+    bool props_set = zyva_opt_foreach(opts, set_device_property, dev, &err) == 0;
+    if (props_set) {
+        object_property_set_bool(OBJECT(dev), true, "realized", &err);
+    }
+    if (err) {
+        error_propagate(errp, err);
+        // A failed realize has unparented a device it adopted itself.
+        if (id || !props_set) {
+            object_unparent(OBJECT(dev));
+        }
+        return nullptr;
+    }
+    return dev;
 }

@@ -1,7 +1,8 @@
 // What start-up uses of device creation from option sets (-device).
 //
-// Stand-in: help requests list the device types, but no device can be
-// created from an option set yet; the monitor's device creation replaces
+// Stand-in: help requests list the device types; a device is created
+// from "driver", "id" and its properties on the first bus of its class's
+// bus type ("bus" is refused).  The monitor's device creation replaces
 // this file.
 #pragma once
 

@@ -84,9 +84,14 @@ struct XboxPciBoard {
 // AGP functions.  The LPC bridge creates the ISA bus over address_space_mem
 // and its bus's I/O space; once the board has given that bus its 16 IRQ
 // lines, the root bus's pins reach them through the LPC routing.
-// rom_hidden(opaque) runs when the guest hides the boot ROM (may be null).
+// rom_visible(opaque, false) runs when the guest hides the boot ROM,
+// rom_visible(opaque, true) at each reset of the LPC bridge (may be null).
 XboxPciBoard xbox_pci_init(MemoryRegion *address_space_mem, MemoryRegion *address_space_io,
-                           MemoryRegion *pci_memory, void (*rom_hidden)(void *), void *opaque);
+                           MemoryRegion *pci_memory, void (*rom_visible)(void *opaque, bool visible),
+                           void *opaque);
 
 // Whether the LPC bridge has hidden the boot ROM since the last reset.
 bool xbox_lpc_bootrom_hidden(PCIDevice *lpc);
+// The root-bus pin of a function's INTx pin (0-3): the board's fixed
+// slot map, the standard swizzle over pins 8-11 for other slots.
+int xbox_pci_slot_get_pirq(PCIDevice *dev, int pin);

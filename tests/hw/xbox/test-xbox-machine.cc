@@ -1,0 +1,219 @@
+// The Xbox and Chihiro machines run as a user runs them: small flash
+// images and a boot ROM (guests/*.asm) boot the board, report over the
+// debug console and the first UART, and end through isa-debug-exit; bad
+// images and settings end the program with status 1.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <sys/wait.h>
+
+namespace {
+
+struct ProgramRun {
+    int status;      // exit status, -1 when killed
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+class XboxMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zyva-xbox-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        flash = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-flash.bin");
+        bootrom = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-bootrom.bin");
+        ASSERT_EQ(flash.size(), 65536u);
+        ASSERT_EQ(bootrom.size(), 512u);
+        write_file(path("flash.bin"), flash);
+        write_file(path("rom.bin"), bootrom);
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    // Runs the program in the test's directory, bounded in time: a guest
+    // that hangs is killed and shows as status -1.
+    ProgramRun run(const std::string &args)
+    {
+        std::string cmd = "cd '" + dir + "' && timeout -s KILL 60 " + ZYVA_BINARY + " " + args +
+                          " </dev/null 2>'" + path("stderr.txt") + "'";
+        ProgramRun r{};
+        FILE *p = popen(cmd.c_str(), "r");
+        EXPECT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+            r.out.append(buf, n);
+        }
+        int st = pclose(p);
+        r.status = WIFEXITED(st) && WEXITSTATUS(st) != 137 ? WEXITSTATUS(st) : -1;
+        r.err = read_file(path("stderr.txt"));
+        return r;
+    }
+
+    // The board without default devices, its debug console into out.txt.
+    std::string board(const std::string &machine = "xbox") const
+    {
+        return "-machine " + machine +
+               " -nodefaults -display none -debugcon file:out.txt -device isa-debug-exit ";
+    }
+
+    std::string debugcon() const { return read_file(path("out.txt")); }
+
+    std::string dir;
+    std::string flash;
+    std::string bootrom;
+};
+
+// Every check of the flash image passed: status (0x21 << 1) | 1.
+constexpr int FLASH_PASSED = 0x43;
+const char flash_report[] =
+    "xbox:\npci ok\ntimer ok\nrtc ok\nuart ok\neeprom ok\ndone\n";
+
+TEST_F(XboxMachineTest, FlashImageBootsFromTheResetVectorAndEndsThroughDebugExit)
+{
+    ProgramRun r = run(board() + "-bios flash.bin");
+    EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+    EXPECT_EQ(debugcon(), flash_report);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(XboxMachineTest, ImageSizesUpToTheWindowRepeatToTheTop)
+{
+    // The code lies in the last 64 KiB; what comes before is never run.
+    for (size_t size : {size_t(256) << 10, size_t(1) << 20, size_t(16) << 20}) {
+        write_file(path("big.bin"), std::string(size - flash.size(), '\xff') + flash);
+        ProgramRun r = run(board() + "-bios big.bin");
+        EXPECT_EQ(r.status, FLASH_PASSED) << size << r.err;
+        EXPECT_EQ(debugcon(), flash_report) << size;
+    }
+}
+
+TEST_F(XboxMachineTest, DefaultFlashNameIsBiosBin)
+{
+    write_file(path("bios.bin"), flash);
+    ProgramRun r = run(board());
+    EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+    EXPECT_EQ(debugcon(), flash_report);
+}
+
+TEST_F(XboxMachineTest, SerialStdioShowsTheFirstUart)
+{
+    ProgramRun r = run(board() + "-serial stdio -bios flash.bin");
+    EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+    EXPECT_EQ(r.out, "hello from the first UART\r\n");
+    EXPECT_EQ(debugcon(), flash_report);
+}
+
+TEST_F(XboxMachineTest, BootRomRunsFirstAndHidesItself)
+{
+    ProgramRun r = run(board("xbox,bootrom=rom.bin") + "-bios flash.bin");
+    EXPECT_EQ(r.status, (0x22 << 1) | 1) << r.err;
+    EXPECT_EQ(debugcon(), "boot rom\nflash: protected mode\nboot rom hidden\n");
+}
+
+TEST_F(XboxMachineTest, ShortAnimationIsAMachineSwitch)
+{
+    for (const char *m : {"xbox,short-animation=on", "xbox,short_animation=off"}) {
+        ProgramRun r = run(board(m) + "-bios flash.bin");
+        EXPECT_EQ(r.status, FLASH_PASSED) << m << r.err;
+    }
+    ProgramRun r = run(board("xbox,short-animation=maybe") + "-bios flash.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err, "");
+}
+
+TEST_F(XboxMachineTest, BadFirmwareEndsWithStatusOne)
+{
+    struct Case {
+        const char *name;
+        std::string image;
+        const char *err;
+    } cases[] = {
+        {"empty.bin", "", "Flash image 'empty.bin' must be a non-zero multiple of 64 KiB"},
+        {"half.bin", flash.substr(0, 32768), "Flash image 'half.bin' must be"},
+        {"odd.bin", flash + "x", "Flash image 'odd.bin' must be"},
+        {"huge.bin", std::string((16 << 20) + 65536, '\0'), "Flash image 'huge.bin' must be"},
+    };
+    for (const Case &c : cases) {
+        write_file(path(c.name), c.image);
+        ProgramRun r = run(board() + "-bios " + c.name);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    }
+
+    ProgramRun r = run(board() + "-bios missing.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not find flash image 'missing.bin'"), std::string::npos) << r.err;
+
+    write_file(path("short-rom.bin"), bootrom.substr(0, 511));
+    r = run(board("xbox,bootrom=short-rom.bin") + "-bios flash.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Boot ROM 'short-rom.bin' must be 512 bytes"), std::string::npos)
+        << r.err;
+
+    r = run(board("xbox,bootrom=no-rom.bin") + "-bios flash.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not find boot ROM 'no-rom.bin'"), std::string::npos) << r.err;
+}
+
+TEST_F(XboxMachineTest, MoreThanOneCpuFailsTheCpuLimit)
+{
+    ProgramRun r = run(board() + "-bios flash.bin -smp 2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid SMP CPUs 2. The max CPUs supported by machine 'xbox' is 1"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(XboxMachineTest, ChihiroTakesItsMediaBoardFilesUnderBothSpellings)
+{
+    write_file(path("mb.rom"), "rom");
+    write_file(path("mb.fs"), "fs");
+    for (const char *m : {"chihiro,mediaboard_rom=mb.rom,mediaboard_filesystem=mb.fs",
+                          "chihiro,mediaboard-rom=mb.rom,mediaboard-filesystem=mb.fs"}) {
+        ProgramRun r = run(board(m) + "-bios flash.bin");
+        EXPECT_EQ(r.status, FLASH_PASSED) << m << r.err;
+        EXPECT_EQ(debugcon(), flash_report) << m;
+    }
+    // The setting arrives: a file that is not there stops the board.
+    struct Case {
+        const char *machine;
+        const char *err;
+    } cases[] = {
+        {"chihiro,mediaboard_rom=none.rom", "Could not find media board ROM 'none.rom'"},
+        {"chihiro,mediaboard_filesystem=none.fs",
+         "Could not find media board filesystem 'none.fs'"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run(board(c.machine) + "-bios flash.bin");
+        EXPECT_EQ(r.status, 1) << c.machine;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.machine << ": " << r.err;
+    }
+}
+
+} // namespace
