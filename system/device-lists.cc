@@ -8,10 +8,10 @@
 
 #include "chardev/char.h"
 #include "hw/boards.h"
+#include "hw/nvram/fw_cfg.h"
 #include "monitor/monitor.h"
 #include "standins/bluetooth.h"
 #include "standins/drive-options.h"
-#include "standins/fw-cfg.h"
 #include "standins/zdev-monitor.h"
 #include "sysemu/device-lists.h"
 #include "util/config-file.h"

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "hw/loader.h"
 #include "migration/vmstate.h"
 #include "pci-internal.h"
-#include "standins/rom-list.h"
 #include "sysemu/datadir.h"
 #include "util/error.h"
 

@@ -8,17 +8,18 @@
 #include <vector>
 
 #include "chardev/char.h"
+#include "hw/nvram/fw-cfg-reader.h"
 #include "standins/bluetooth.h"
-#include "standins/fw-cfg.h"
 #include "sysemu/device-lists.h"
 #include "sysemu/option-groups.h"
 #include "util/error-report.h"
+#include "util/main-loop.h"
 #include "util/module.h"
 #include "util/config-file.h"
 #include "util/option.h"
 
-// The Bluetooth core and the firmware configuration device, as recording
-// fakes: each replaces every symbol of its stand-in.
+// The Bluetooth core, as a recording fake: it replaces every symbol of its
+// stand-in.
 struct HCIInfo {
     std::string text;
 };
@@ -46,36 +47,6 @@ bool bt_vhci_attach(int vlan)
 bool bt_device_attach(const char *name, int vlan)
 {
     return true;
-}
-
-struct FWCfgState {
-    std::string name;
-    std::string data;
-    int order = 0;
-    int order_when_added = -1;
-};
-
-FWCfgState *fw_cfg_find()
-{
-    return nullptr;
-}
-
-void fw_cfg_add_file(FWCfgState *s, const char *filename, void *data, size_t len)
-{
-    s->name = filename;
-    s->data.assign(static_cast<const char *>(data), len);
-    s->order_when_added = s->order;
-    g_free(data);
-}
-
-void fw_cfg_set_order_override(FWCfgState *s, int order)
-{
-    s->order = order;
-}
-
-void fw_cfg_reset_order_override(FWCfgState *s)
-{
-    s->order = 0;
 }
 
 namespace {
@@ -308,22 +279,35 @@ TEST_F(DeviceListsTest, FirmwareConfigurationItems)
     for (const FwCfgCase &c : cases) {
         ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("fw_cfg"), c.text, true);
         ASSERT_NE(opts, nullptr) << c.text;
-        FWCfgState dev;
+        // A machine file sorts after every name above: the item's place
+        // shows it took the user order, which comes after the machine's.
+        zyva_mutex_lock_iothread();
+        FWCfgState *dev = fw_cfg_test_new();
+        fw_cfg_add_file(dev, "zzz", g_strdup("m"), 1);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(parse_fw_cfg(&dev, opts, nullptr), c.rc) << c.text;
+        EXPECT_EQ(parse_fw_cfg(dev, opts, nullptr), c.rc) << c.text;
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.error), std::string::npos) << c.text << ": " << err;
+        std::vector<FwCfgTestFile> dir = fw_cfg_test_dir();
         if (c.rc == 0) {
-            EXPECT_EQ(dev.name, zyva_opt_get(opts, "name"));
-            EXPECT_EQ(dev.order_when_added, FW_CFG_ORDER_OVERRIDE_USER);
-            EXPECT_EQ(dev.order, 0);
+            ASSERT_EQ(dir.size(), 2u) << c.text;
+            EXPECT_EQ(dir[0].name, "zzz");
+            EXPECT_EQ(dir[1].name, zyva_opt_get(opts, "name"));
+            // The override ended with the item: a later machine file sorts
+            // among the machine's again.
+            fw_cfg_add_file(dev, "zzzz", g_strdup("n"), 1);
+            EXPECT_EQ(fw_cfg_test_dir()[1].name, "zzzz");
+        } else {
+            EXPECT_EQ(dir.size(), 1u) << c.text;
         }
         if (!strcmp(c.text, "name=opt/x,string=abc")) {
-            EXPECT_EQ(dev.data, "abc"); // no terminating zero
+            EXPECT_EQ(fw_cfg_test_file("opt/x"), "abc"); // no terminating zero
         }
         if (c.text == from_file.c_str()) {
-            EXPECT_EQ(dev.data, std::string("a\0b", 3));
+            EXPECT_EQ(fw_cfg_test_file("opt/f"), std::string("a\0b", 3));
         }
+        fw_cfg_test_drop(dev);
+        zyva_mutex_unlock_iothread();
         zyva_opts_del(opts);
     }
     ZyvaOpts *opts = zyva_opts_parse_noisily(zyva_find_opts("fw_cfg"), "name=opt/x,string=abc", true);

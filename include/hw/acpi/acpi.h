@@ -2,10 +2,12 @@
 // blocks: the PM1 event block (status and enable), the PM1 control
 // register (SCI_EN, sleep type and sleep enable), the 24-bit PM timer at
 // 3.579545 MHz with its overflow event, and the general-purpose event
-// (GPE0) block.  A chipset embeds AcpiPmRegisters in its PM device, maps
-// the register regions into its own I/O block at the offsets it chooses,
-// and gives an update_sci hook that raises its SCI line while an enabled
-// status bit is set.
+// (GPE0) block.  A chipset embeds AcpiPmRegisters in its PM device; the
+// init functions map the registers into the chipset's I/O block at the
+// usual offsets (PM1 status 0, enable 2, control 4, timer 8), and the
+// chipset gives an update_sci hook that raises its SCI line while an
+// enabled status bit is set (acpi_update_sci).  The GPE block has no
+// region of its own: the chipset forwards its byte accesses.
 //
 // The -acpitable and -smbios options are kept here too: acpi_table_add
 // and smbios_entry_add check and keep what is given for the machine's
@@ -102,19 +104,20 @@ uint32_t acpi_pm_tmr_get(AcpiPmRegisters *ar);
 // Re-arms the overflow timer when the timer's enable bit is set, else
 // stops it.
 void acpi_pm_tmr_update(AcpiPmRegisters *ar, bool enable);
-// Sets the timer status when the counter has passed bit 23 since the last
-// overflow; called by the update_sci hook before it looks at the status.
+// The next overflow of the counter's bit 23 from now on: when the timer
+// status is cleared and at reset.
 void acpi_pm_tmr_calc_overflow_time(AcpiPmRegisters *ar);
 void acpi_pm_tmr_init(AcpiPmRegisters *ar, AcpiUpdateSciFn update_sci, MemoryRegion *parent);
 void acpi_pm_tmr_reset(AcpiPmRegisters *ar);
 void acpi_pm_tmr_exit(AcpiPmRegisters *ar);
 
-// The status with the timer's overflow folded in.
+// The status, with the timer status set once the counter has passed the
+// overflow time.
 uint16_t acpi_pm1_evt_get_sts(AcpiPmRegisters *ar);
 void acpi_pm1_evt_init(AcpiPmRegisters *ar, AcpiUpdateSciFn update_sci, MemoryRegion *parent);
 void acpi_pm1_evt_reset(AcpiPmRegisters *ar);
 // The power button: with its enable bit set, its status bit and the SCI;
-// without it, an immediate power-down.
+// without it, nothing.
 void acpi_pm1_evt_power_down(AcpiPmRegisters *ar);
 
 void acpi_pm1_cnt_init(AcpiPmRegisters *ar, MemoryRegion *parent, bool disable_s3,

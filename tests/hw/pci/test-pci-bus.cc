@@ -9,12 +9,12 @@
 #include <fstream>
 #include <numeric>
 
+#include "hw/loader.h"
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
 #include "monitor/monitor.h"
 #include "pci-fixture.h"
 #include "standins/net-client.h"
-#include "standins/rom-list.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zapi-gen/zapi-types-misc.h"
 #include "zmp-reply.h"
@@ -188,15 +188,26 @@ TEST_F(PciBus, RomFailures)
 
 TEST_F(PciBus, WithoutRomBarTheFirmwareGetsTheFile)
 {
+    rom_list_reset();
+    RomFile image(std::vector<uint8_t>(512, 0x5a));
     PCIDevice *d = pci_create(bus, -1, TYPE_TP_BARE);
-    zdev_prop_set_string(DEVICE(d), "romfile", "efi-tp.rom");
+    zdev_prop_set_string(DEVICE(d), "romfile", image.path());
     zdev_prop_set_uint32(DEVICE(d), "rombar", 0);
     zdev_realize_or_exit(DEVICE(d));
     EXPECT_FALSE(d->has_rom);
-    ASSERT_FALSE(rom_list_entries().empty());
-    EXPECT_EQ(rom_list_entries().back().file, "efi-tp.rom");
-    EXPECT_FALSE(rom_list_entries().back().vga);
-    EXPECT_EQ(rom_list_entries().back().bootindex, -1);
+    // The firmware's option ROM, named by the file's base name.
+    static std::vector<std::string> files;
+    files.clear();
+    rom_foreach(
+        [](const RomInfo &rom, void *) {
+            files.push_back(std::string(rom.fw_dir ? rom.fw_dir : "-") + "/" +
+                            (rom.fw_file ? rom.fw_file : "-") + " " +
+                            std::to_string(rom.datasize) + (rom.has_addr ? " fixed" : ""));
+        },
+        nullptr);
+    std::string base = strrchr(image.path(), '/') + 1;
+    EXPECT_EQ(files, std::vector<std::string>{"genroms/" + base + " 512"});
+    rom_list_reset();
 }
 
 struct PatchCase {
