@@ -97,8 +97,8 @@ bool blkconf_apply_backend_options(BlockConf *conf, bool read_only, bool resizab
     return true;
 }
 
-bool blkconf_geometry(BlockConf *conf, BiosAtaTranslation *ptrans, unsigned cyls_max, unsigned heads_max,
-                      unsigned secs_max, Error **errp)
+bool blkconf_geometry(BlockConf *conf, BiosAtaTranslation *ptrans, unsigned cyls_max,
+                      unsigned heads_max, unsigned secs_max, Error **errp)
 {
     auto unset = [conf] { return !conf->cyls && !conf->heads && !conf->secs; };
 

@@ -101,7 +101,7 @@ void hd_geometry_guess(BlockBackend *blk, uint32_t *pcyls, uint32_t *pheads, uin
     } else if (heads > 16) {
         guess_chs_for_size(blk, pcyls, pheads, psecs);
         translation = uint64_t(*pcyls) * *pheads <= 131072 ? BIOS_ATA_TRANSLATION_LARGE
-                                                            : BIOS_ATA_TRANSLATION_LBA;
+                                                           : BIOS_ATA_TRANSLATION_LBA;
     } else {
         *pcyls = cyls;
         *pheads = heads;

@@ -304,7 +304,8 @@ int hid_post_load(void *opaque, int version_id)
     if (hs->head >= QUEUE_LENGTH || hs->n > QUEUE_LENGTH) {
         return -EINVAL;
     }
-    if (hs->kind == HID_KEYBOARD && (hs->kbd.keys < 0 || hs->kbd.keys > int32_t(sizeof(hs->kbd.key)))) {
+    if (hs->kind == HID_KEYBOARD &&
+        (hs->kbd.keys < 0 || hs->kbd.keys > int32_t(sizeof(hs->kbd.key)))) {
         return -EINVAL;
     }
 

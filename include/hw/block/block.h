@@ -82,11 +82,11 @@ void blkconf_blocksizes(BlockConf *conf);
 bool blkconf_apply_backend_options(BlockConf *conf, bool read_only, bool resizable, Error **errp);
 // Settles the geometry: from the -drive record when no property gave one,
 // else guessed from the medium; *ptrans (null for devices that report no
-// BIOS translation) is filled alongside, and "auto" is resolved.  A given geometry outside
-// 1..cyls_max, 1..heads_max, 1..secs_max fails with the first bad field.
-// A geometry that stays all zero is accepted.
-bool blkconf_geometry(BlockConf *conf, BiosAtaTranslation *ptrans, unsigned cyls_max, unsigned heads_max,
-                      unsigned secs_max, Error **errp);
+// BIOS translation) is filled alongside, and "auto" is resolved.  A given
+// geometry outside 1..cyls_max, 1..heads_max, 1..secs_max fails with the
+// first bad field.  A geometry that stays all zero is accepted.
+bool blkconf_geometry(BlockConf *conf, BiosAtaTranslation *ptrans, unsigned cyls_max,
+                      unsigned heads_max, unsigned secs_max, Error **errp);
 
 // Geometry of the medium: what the backend reports, else the partition
 // table's logical geometry, else one made from its size; *ptrans (may be

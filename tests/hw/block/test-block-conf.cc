@@ -104,7 +104,9 @@ TEST_F(BlockConfTest, AMediumWithoutPartitionTableGetsTheGeometryOfItsSize)
     const Case cases[] = {
         // 2097152 sectors / (16 * 63) = 2080 cylinders: beyond the BIOS's 1024.
         {"1 GiB", GIB, {2080, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
-        {"exactly 1024 cylinders", 1024 * 16 * 63 * SECTOR, {1024, 16, 63, BIOS_ATA_TRANSLATION_NONE}},
+        {"exactly 1024 cylinders",
+         1024 * 16 * 63 * SECTOR,
+         {1024, 16, 63, BIOS_ATA_TRANSLATION_NONE}},
         {"under 2016 sectors", 100 * SECTOR, {2, 16, 63, BIOS_ATA_TRANSLATION_NONE}},
         {"16383 cylinders at most", 64 * GIB, {16383, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
     };
@@ -123,9 +125,17 @@ TEST_F(BlockConfTest, APartitionTableGivesTheGeometryItWasWrittenUnder)
         Chs expect;
     };
     const Case cases[] = {
-        {"16 heads, 63 sectors", GIB, {{15, 63, 1000}}, true, {2080, 16, 63, BIOS_ATA_TRANSLATION_NONE}},
+        {"16 heads, 63 sectors",
+         GIB,
+         {{15, 63, 1000}},
+         true,
+         {2080, 16, 63, BIOS_ATA_TRANSLATION_NONE}},
         // The sector byte keeps cylinder bits 8-9 above its six sector bits.
-        {"4 heads, 32 sectors", 64 << 20, {{3, 0xc0 | 32, 1000}}, true, {1024, 4, 32, BIOS_ATA_TRANSLATION_NONE}},
+        {"4 heads, 32 sectors",
+         64 << 20,
+         {{3, 0xc0 | 32, 1000}},
+         true,
+         {1024, 4, 32, BIOS_ATA_TRANSLATION_NONE}},
         // Entries without sectors, end head or end sector are skipped.
         {"the first usable entry",
          64 << 20,
@@ -133,13 +143,24 @@ TEST_F(BlockConfTest, APartitionTableGivesTheGeometryItWasWrittenUnder)
          true,
          {512, 8, 32, BIOS_ATA_TRANSLATION_NONE}},
         // 255 heads: written under a translation; size geometry 2080 x 16 <= 131072.
-        {"255 heads on 1 GiB", GIB, {{254, 63, 1000}}, true, {2080, 16, 63, BIOS_ATA_TRANSLATION_LARGE}},
+        {"255 heads on 1 GiB",
+         GIB,
+         {{254, 63, 1000}},
+         true,
+         {2080, 16, 63, BIOS_ATA_TRANSLATION_LARGE}},
         // 8225 cylinders x 16 heads > 131072.
-        {"255 heads on 4 GiB+", 8225ull * 1008 * SECTOR, {{254, 63, 1000}}, true,
+        {"255 heads on 4 GiB+",
+         8225ull * 1008 * SECTOR,
+         {{254, 63, 1000}},
+         true,
          {8225, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
         {"no signature", GIB, {{15, 63, 1000}}, false, {2080, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
         // 2 heads x 1 sector would need over 16383 cylinders.
-        {"implausible cylinders", GIB, {{1, 1, 1000}}, true, {2080, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
+        {"implausible cylinders",
+         GIB,
+         {{1, 1, 1000}},
+         true,
+         {2080, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
     };
     for (const Case &c : cases) {
         BlockDriverState *bs;
@@ -167,8 +188,8 @@ TEST_F(BlockConfTest, TheGuessWorksWithoutATranslationToReport)
 
 TEST_F(BlockConfTest, GeometryComesFromPropertiesTheDriveRecordOrTheGuess)
 {
-    const DriveInfo given = {.type = IF_IDE, .cyls = 100, .heads = 4, .secs = 17,
-                             .trans = BIOS_ATA_TRANSLATION_LARGE};
+    const DriveInfo given = {
+        .type = IF_IDE, .cyls = 100, .heads = 4, .secs = 17, .trans = BIOS_ATA_TRANSLATION_LARGE};
     const DriveInfo none = {.type = IF_IDE};
     struct Case {
         const char *what;
@@ -177,15 +198,25 @@ TEST_F(BlockConfTest, GeometryComesFromPropertiesTheDriveRecordOrTheGuess)
         Chs expect;
     };
     const Case cases[] = {
-        {"record", &given, {0, 0, 0, BIOS_ATA_TRANSLATION_AUTO},
+        {"record",
+         &given,
+         {0, 0, 0, BIOS_ATA_TRANSLATION_AUTO},
          {100, 4, 17, BIOS_ATA_TRANSLATION_LARGE}},
-        {"record without geometry", &none, {0, 0, 0, BIOS_ATA_TRANSLATION_AUTO},
+        {"record without geometry",
+         &none,
+         {0, 0, 0, BIOS_ATA_TRANSLATION_AUTO},
          {2080, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
-        {"properties win over the record", &given, {1024, 16, 63, BIOS_ATA_TRANSLATION_AUTO},
+        {"properties win over the record",
+         &given,
+         {1024, 16, 63, BIOS_ATA_TRANSLATION_AUTO},
          {1024, 16, 63, BIOS_ATA_TRANSLATION_NONE}},
-        {"auto above the BIOS limits", nullptr, {1025, 16, 63, BIOS_ATA_TRANSLATION_AUTO},
+        {"auto above the BIOS limits",
+         nullptr,
+         {1025, 16, 63, BIOS_ATA_TRANSLATION_AUTO},
          {1025, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
-        {"a chosen translation stays", nullptr, {1025, 16, 63, BIOS_ATA_TRANSLATION_NONE},
+        {"a chosen translation stays",
+         nullptr,
+         {1025, 16, 63, BIOS_ATA_TRANSLATION_NONE},
          {1025, 16, 63, BIOS_ATA_TRANSLATION_NONE}},
     };
     for (const Case &c : cases) {
@@ -216,8 +247,8 @@ TEST_F(BlockConfTest, AGivenGeometryOutOfRangeFailsAtTheFirstBadField)
         {{100, 16, 256}, "secs must be between 1 and 255"},
     };
     for (const Case &c : cases) {
-        BlockConf conf = {.blk = drive(GIB), .cyls = c.props.cyls, .heads = c.props.heads,
-                          .secs = c.props.secs};
+        BlockConf conf = {
+            .blk = drive(GIB), .cyls = c.props.cyls, .heads = c.props.heads, .secs = c.props.secs};
         Error *err = nullptr;
         EXPECT_FALSE(blkconf_geometry(&conf, nullptr, 65535, 16, 255, &err)) << c.message;
         EXPECT_EQ(take_error(err), c.message);
@@ -293,8 +324,7 @@ TEST_F(BlockConfTest, SerialAndLockStateComeFromTheDriveRecordOnly)
 TEST_F(BlockConfTest, BackendOptionsClaimPermissionsAndApplyCacheAndPolicies)
 {
     constexpr uint64_t R = BLK_PERM_CONSISTENT_READ, W = BLK_PERM_WRITE,
-                       WU = BLK_PERM_WRITE_UNCHANGED, RS = BLK_PERM_RESIZE,
-                       GM = BLK_PERM_GRAPH_MOD;
+                       WU = BLK_PERM_WRITE_UNCHANGED, RS = BLK_PERM_RESIZE, GM = BLK_PERM_GRAPH_MOD;
     struct Case {
         bool read_only, resizable, share_rw;
         uint64_t perm, shared;
@@ -420,7 +450,7 @@ void zb_register_types()
 
 type_init(zb_register_types)
 
-struct DevDeleter {
+    struct DevDeleter {
     void operator()(Object *obj) const
     {
         object_unparent(obj);
@@ -462,11 +492,17 @@ TEST_F(BlockPropertiesTest, EveryPropertyStartsAtItsDefault)
 {
     DevPtr dev(object_new(TYPE_ZB_DISK));
     const std::pair<const char *, const char *> defaults[] = {
-        {"logical_block_size", "0"}, {"physical_block_size", "0"}, {"min_io_size", "0"},
-        {"opt_io_size", "0"},        {"discard_granularity", "4294967295"},
-        {"write-cache", "auto"},     {"share-rw", "false"},
-        {"rerror", "auto"},          {"werror", "auto"},
-        {"cyls", "0"},               {"heads", "0"},
+        {"logical_block_size", "0"},
+        {"physical_block_size", "0"},
+        {"min_io_size", "0"},
+        {"opt_io_size", "0"},
+        {"discard_granularity", "4294967295"},
+        {"write-cache", "auto"},
+        {"share-rw", "false"},
+        {"rerror", "auto"},
+        {"werror", "auto"},
+        {"cyls", "0"},
+        {"heads", "0"},
         {"secs", "0"},
     };
     for (const auto &[name, text] : defaults) {
