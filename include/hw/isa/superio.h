@@ -38,9 +38,6 @@ struct SuperIoFuncs {
 struct SuperIoClass {
     DeviceClass parent_class;
 
-    // The realize of a subclass that has its own, called first.
-    DeviceRealize *parent_realize;
-
     SuperIoFuncs parallel;
     SuperIoFuncs serial;
     SuperIoFuncs floppy;

@@ -1,0 +1,109 @@
+// The "smc37c669-superio" chip: the children it creates, where it puts
+// them, how it names them and which back-ends they get.  The chip is made
+// once: the program has one ISA bus and one set of back-ends.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "chardev/char.h"
+#include "exec/ioport.h"
+#include "hw/isa/isa-fixture.h"
+#include "hw/isa/superio.h"
+#include "standins/superio-children.h"
+#include "sysemu/device-lists.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+
+namespace {
+
+SuperIoDevice *chip()
+{
+    static SuperIoDevice *sio;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ISABus *bus = isa_fixture_bus();
+        // The first serial port has a back-end, the second and the
+        // parallel port none.
+        serial_hds[0] = zyva_chr_new("sio-serial0", "null");
+        serial_hds[1] = nullptr;
+        parallel_hds[0] = nullptr;
+        sio = ISA_SUPERIO(isa_create_simple(bus, TYPE_SMC37C669_SUPERIO));
+    });
+    return sio;
+}
+
+uint64_t prop(ISADevice *dev, const char *name)
+{
+    return object_property_get_uint(OBJECT(dev), name, &error_abort);
+}
+
+class Smc37c669Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zyva_mutex_lock_iothread();
+        sio_ = chip();
+    }
+    void TearDown() override { zyva_mutex_unlock_iothread(); }
+
+    SuperIoDevice *sio_ = nullptr;
+};
+
+TEST_F(Smc37c669Test, ChildrenSitWhereTheChipPutsThem)
+{
+    struct Case {
+        const char *what;
+        ISADevice *dev;
+        uint64_t iobase, irq;
+    } cases[] = {
+        {"parallel0", sio_->parallel[0], 0x3bc, 7},
+        {"serial0", sio_->serial[0], 0x3f8, 4},
+        {"serial1", sio_->serial[1], 0x2f8, 3},
+        {"floppy", sio_->floppy, 0x3f0, 6},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NE(c.dev, nullptr) << c.what;
+        EXPECT_EQ(prop(c.dev, "iobase"), c.iobase) << c.what;
+        EXPECT_EQ(prop(c.dev, "irq"), c.irq) << c.what;
+    }
+    EXPECT_EQ(prop(sio_->serial[1], "index"), 1u);
+    EXPECT_STREQ(object_get_type_name(OBJECT(sio_->floppy)), TYPE_ISA_FDC);
+    ASSERT_NE(sio_->kbc, nullptr);
+    EXPECT_STREQ(object_get_type_name(OBJECT(sio_->kbc)), TYPE_I8042);
+    EXPECT_EQ(sio_->ide, nullptr);
+    EXPECT_EQ(sio_->parallel[1], nullptr);
+    EXPECT_EQ(sio_->serial[2], nullptr);
+}
+
+TEST_F(Smc37c669Test, TheSerialPortsAnswerAtTheirPorts)
+{
+    for (uint16_t base : {0x3f8, 0x2f8}) {
+        cpu_outb(base + 7, 0x3c);
+        EXPECT_EQ(cpu_inb(base + 7), 0x3c) << base;
+    }
+}
+
+TEST_F(Smc37c669Test, PortsWithoutABackEndGetANullOneNamedForThem)
+{
+    struct Case {
+        const char *child;
+        ISADevice *dev;
+        const char *chardev;
+    } cases[] = {
+        {"serial0", sio_->serial[0], "sio-serial0"},
+        {"discarding-serial1", sio_->serial[1], "discarding-serial1"},
+        {"discarding-parallel0", sio_->parallel[0], "discarding-parallel0"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(object_resolve_path_component(OBJECT(sio_), c.child), OBJECT(c.dev)) << c.child;
+        Chardev *chr = zyva_chr_find(c.chardev);
+        ASSERT_NE(chr, nullptr) << c.chardev;
+        EXPECT_NE(chr->frontend, nullptr) << c.chardev;
+    }
+    EXPECT_EQ(zyva_chr_find("discarding-serial0"), nullptr);
+}
+
+} // namespace
