@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/ioport.h"
+#include "exec/memory.h"
 #include "hw/char/parallel.h"
 #include "hw/core/zdev-test.h"
 #include "hw/isa/isa-fixture.h"
@@ -253,6 +254,37 @@ TEST_F(ParallelTest, SavedStateRoundTrip)
     EXPECT_EQ(cpu_inb(0x1410 + DATA), 0x5C);
     EXPECT_EQ(cpu_inb(0x1410 + CONTROL), 0xDC);
     EXPECT_EQ(cpu_inb(0x1410 + STATUS), 0x59);
+}
+
+TEST_F(ParallelTest, MemoryMappedPortUsesTheRegisterShift)
+{
+    // Board-made ports live as long as the program.
+    static MemoryRegion *space = g_new0(MemoryRegion, 1);
+    static AddressSpace *as = g_new0(AddressSpace, 1);
+    memory_region_init(space, nullptr, "parallel-mm-space", 0x1000);
+    address_space_init(as, space, "parallel-mm");
+    LineChardev *line = line_new("mm");
+    ASSERT_TRUE(parallel_mm_init(space, 0x100, 2, nullptr, CHARDEV(line)));
+    reset_handlers_run();
+
+    auto write8 = [&](unsigned reg, uint8_t v) {
+        address_space_rw(as, 0x100 + (reg << 2), MEMTXATTRS_UNSPECIFIED, &v, 1, true);
+    };
+    auto read = [&](unsigned reg, int len) {
+        uint32_t v = 0xFFFFFFFF;
+        address_space_rw(as, 0x100 + (reg << 2), MEMTXATTRS_UNSPECIFIED,
+                         reinterpret_cast<uint8_t *>(&v), len, false);
+        return v;
+    };
+    EXPECT_EQ(read(CONTROL, 1), 0xFFFFFFCCu);
+    write8(DATA, 'M');
+    write8(CONTROL, 0x0C);
+    write8(CONTROL, 0x0D);
+    write8(CONTROL, 0x0C);
+    EXPECT_EQ(*line->out, "M");
+    // Wider reads return the register in their low bits.
+    EXPECT_EQ(read(STATUS, 2), 0xFFFF0059u);
+    EXPECT_EQ(read(STATUS, 4), 0x00000019u);
 }
 
 } // namespace
