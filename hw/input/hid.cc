@@ -390,14 +390,14 @@ void hid_init(HIDState *hs, int kind, HIDEventFunc event)
 
     switch (kind) {
     case HID_KEYBOARD:
-        hs->s = input_handler_register(dev, &hid_keyboard_handler);
-        input_handler_activate(hs->s);
+        hs->handler = input_handler_register(dev, &hid_keyboard_handler);
+        input_handler_activate(hs->handler);
         break;
     case HID_MOUSE:
-        hs->s = input_handler_register(dev, &hid_mouse_handler);
+        hs->handler = input_handler_register(dev, &hid_mouse_handler);
         break;
     case HID_TABLET:
-        hs->s = input_handler_register(dev, &hid_tablet_handler);
+        hs->handler = input_handler_register(dev, &hid_tablet_handler);
         break;
     default:
         g_assert_not_reached();
@@ -428,8 +428,8 @@ void hid_reset(HIDState *hs)
 
 void hid_free(HIDState *hs)
 {
-    input_handler_unregister(hs->s);
-    hs->s = nullptr;
+    input_handler_unregister(hs->handler);
+    hs->handler = nullptr;
     hid_del_idle_timer(hs);
 }
 
@@ -453,9 +453,9 @@ void hid_set_next_idle(HIDState *hs)
 
 void hid_pointer_activate(HIDState *hs)
 {
-    if (!hs->ptr.mouse_grabbed) {
-        input_handler_activate(hs->s);
-        hs->ptr.mouse_grabbed = 1;
+    if (!hs->ptr.grabbed) {
+        input_handler_activate(hs->handler);
+        hs->ptr.grabbed = 1;
     }
 }
 

@@ -39,7 +39,7 @@ struct HIDMouseState {
     // collects input until the next sync publishes it.
     HIDPointerEvent queue[QUEUE_LENGTH];
     // The handler was moved to the head of the input layer's list.
-    int mouse_grabbed;
+    int grabbed;
 };
 
 struct HIDKeyboardState {
@@ -75,7 +75,7 @@ struct HIDState {
     // Exists only while idle reports run.
     Timer *idle_timer;
     HIDEventFunc event;
-    InputHandlerState *s;
+    InputHandlerState *handler;
 };
 
 // Registers the input handler of kind (HID_*); the keyboard's takes key
