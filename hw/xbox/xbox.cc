@@ -26,6 +26,7 @@
 #include "hw/xbox/lpc47m157.h"
 #include "hw/xbox/xbox-pci.h"
 #include "hw/xbox/xbox-smc.h"
+#include "standins/net-client.h"
 #include "sysemu/datadir.h"
 #include "sysemu/sysemu.h"
 #include "util/error-report.h"
@@ -417,6 +418,12 @@ void xbox_init_common(Machine *machine)
     cx25871_init(board.smbus, XBOX_SMBUS_ENCODER);
     adm1032_init(board.smbus, XBOX_SMBUS_TEMP);
     smbus_eeprom_create(board.smbus, XBOX_SMBUS_EEPROM, xms->eeprom);
+
+    // The board's network controller is an nForce one; it comes later,
+    // but a NIC of another model is refused now.
+    for (int i = 0; i < nic_slot_count; i++) {
+        net_nic_model_check_or_exit(&nic_slot_table[i], "nvnet");
+    }
 }
 
 PCIBus *xbox_machine_pci_bus(Machine *machine)

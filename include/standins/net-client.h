@@ -54,6 +54,22 @@ struct NicTableEntry {
 // returns true; false for any other model.
 bool net_show_nic_models(const char *model, const char *const *models);
 
+// The NICs asked for with -net nic or -nic, the first nic_slot_count of
+// the table taken.  Nothing fills them before networking lands, so boards
+// see none.
+inline constexpr int MAX_NIC_SLOTS = 8;
+extern NicTableEntry nic_slot_table[MAX_NIC_SLOTS];
+extern int nic_slot_count;
+
+// The index of the slot's model in the null-ended list; a slot without a
+// model gets a copy of default_model.  An unknown model is reported as
+// "Unsupported NIC model: %s" and gives -1.
+int net_nic_model_find(NicTableEntry *slot, const char *const *models, const char *default_model);
+// For boards with a single NIC model: a slot asking for help prints the
+// model and ends the program with status 0; a slot with another model ends
+// it with status 1.
+void net_nic_model_check_or_exit(NicTableEntry *slot, const char *model);
+
 // Stores up to max clients named id whose kind is not type into ncs and
 // returns how many there are, which may exceed max.
 int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDriver type, int max);

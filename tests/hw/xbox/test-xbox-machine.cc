@@ -217,3 +217,26 @@ TEST_F(XboxMachineTest, ChihiroTakesItsMediaBoardFilesUnderBothSpellings)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(XboxMachineTest, DeviceOptionsThatCannotBeMetEndWithStatusOne)
+{
+    struct Case {
+        const char *device;
+        const char *err;
+    } cases[] = {
+        {"no-such-device", "'no-such-device' is not a valid device model name"},
+        {"isa-debug-exit,nosuch=1", "nosuch' not found"},
+        // A board part, not for the user to plug.
+        {"xbox-lpc", "Parameter 'driver' expects pluggable device type"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run("-machine xbox -nodefaults -display none -bios flash.bin -device " +
+                           std::string(c.device));
+        EXPECT_EQ(r.status, 1) << c.device;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.device << ": " << r.err;
+    }
+}
+
+} // namespace
