@@ -94,8 +94,8 @@ void isa_superio_realize(Device *dev, Error **errp)
         }
         ChildPlace place = child_place(sio, k->parallel, int(i));
         Chardev *chr = i < MAX_PARALLEL_PORTS ? parallel_hds[i] : nullptr;
-        sio->parallel[i] = create_port(sio, "isa-parallel", "parallel", chr, k->parallel, int(i),
-                                       place);
+        sio->parallel[i] =
+            create_port(sio, "isa-parallel", "parallel", chr, k->parallel, int(i), place);
         trace_superio_create_parallel(int(i), place.iobase, place.irq);
     }
 

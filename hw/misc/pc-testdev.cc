@@ -160,8 +160,7 @@ void testdev_realizefn(Device *d, Error **errp)
     MemoryRegion *io = isa_address_space_io(isa);
     MemoryRegion *mem = isa_address_space(isa);
 
-    memory_region_init_io(&dev->ioport, OBJECT(dev), &test_ioport_ops, dev, "pc-testdev-ioport",
-                          4);
+    memory_region_init_io(&dev->ioport, OBJECT(dev), &test_ioport_ops, dev, "pc-testdev-ioport", 4);
     memory_region_init_io(&dev->ioport_byte, OBJECT(dev), &test_ioport_byte_ops, dev,
                           "pc-testdev-ioport-byte", 4);
     memory_region_init_io(&dev->flush, OBJECT(dev), &test_flush_ops, dev, "pc-testdev-flush-page",

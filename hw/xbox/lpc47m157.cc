@@ -38,6 +38,7 @@ inline constexpr uint8_t REG_IRQ = 0x70;
 
 inline constexpr int LOGICAL_DEVICES = 12;
 inline constexpr int DEVICE_REG_COUNT = 256;
+inline constexpr int DEVICE_REGS_SIZE = LOGICAL_DEVICES * DEVICE_REG_COUNT;
 inline constexpr uint8_t SERIAL_DEVICE_FIRST = 4;
 inline constexpr uint32_t SERIAL_PORT_SIZE = 8;
 
@@ -60,7 +61,7 @@ struct Lpc47m157State {
     uint8_t global_regs[DEVICE_REGS_START];
     // LOGICAL_DEVICES blocks of DEVICE_REG_COUNT; a block's first
     // DEVICE_REGS_START bytes are unused.
-    uint8_t device_regs[LOGICAL_DEVICES * DEVICE_REG_COUNT];
+    uint8_t device_regs[DEVICE_REGS_SIZE];
     SerialState serial[LPC47M157_SERIAL_PORTS];
 };
 
@@ -87,8 +88,8 @@ void serial_update(Lpc47m157State *s, int i)
     SerialState *ser = &s->serial[i];
     int ldn = SERIAL_DEVICE_FIRST + i;
     bool active = *device_reg(s, ldn, REG_ACTIVATE) & 1;
-    uint32_t base = uint32_t(*device_reg(s, ldn, REG_IOBASE_HIGH)) << 8 |
-                    *device_reg(s, ldn, REG_IOBASE_LOW);
+    uint32_t base =
+        uint32_t(*device_reg(s, ldn, REG_IOBASE_HIGH)) << 8 | *device_reg(s, ldn, REG_IOBASE_LOW);
     int isairq = *device_reg(s, ldn, REG_IRQ);
 
     if (active && base > 0x10000 - SERIAL_PORT_SIZE) {
@@ -249,8 +250,7 @@ void lpc47m157_realize(Device *d, Error **errp)
         if (!serial_realize_core(ser, errp)) {
             return;
         }
-        memory_region_init_io(&ser->io, OBJECT(s), &serial_io_ops, ser, "serial",
-                              SERIAL_PORT_SIZE);
+        memory_region_init_io(&ser->io, OBJECT(s), &serial_io_ops, ser, "serial", SERIAL_PORT_SIZE);
         isa_register_ioport(dev, &ser->io, serial_defaults[i].iobase);
         // The device's two IRQ slots, one per port, in port order.
         isa_init_irq(dev, &ser->irq, serial_defaults[i].irq);
@@ -279,7 +279,7 @@ const VMStateField vmstate_lpc47m157_fields[] = {
     VMSTATE_BOOL(config_mode, Lpc47m157State),
     VMSTATE_UINT8(selected_reg, Lpc47m157State),
     VMSTATE_UINT8_ARRAY(global_regs, Lpc47m157State, DEVICE_REGS_START),
-    VMSTATE_UINT8_ARRAY(device_regs, Lpc47m157State, LOGICAL_DEVICES * DEVICE_REG_COUNT),
+    VMSTATE_UINT8_ARRAY(device_regs, Lpc47m157State, DEVICE_REGS_SIZE),
     VMSTATE_STRUCT(serial[0], Lpc47m157State, 0, vmstate_serial, SerialState),
     VMSTATE_STRUCT(serial[1], Lpc47m157State, 0, vmstate_serial, SerialState),
     VMSTATE_END_OF_LIST(),

@@ -8,6 +8,7 @@
 #include "exec/cpu-common.h"
 #include "exec/ioport.h"
 #include "hw/isa/isa-fixture.h"
+#include "log-capture.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -60,9 +61,11 @@ TEST_F(PCTestdevTest, TheIrqWindowDrivesIsaLines)
 
 TEST_F(PCTestdevTest, IrqWindowBytesBeyondTheIsaLinesDoNothing)
 {
+    LogCapture log(LOG_GUEST_ERROR);
     for (uint32_t offset = 16; offset < 24; offset++) {
         cpu_outb(0x2000 + offset, 1);
     }
+    EXPECT_NE(log.text().find("pc-testdev: no ISA IRQ 23"), std::string::npos) << log.text();
     for (int irq = 0; irq < ISA_NUM_IRQS; irq++) {
         EXPECT_EQ(isa_fixture_level(irq), -1) << irq;
     }

@@ -18,6 +18,7 @@
 #include "hw/isa/isa-fixture.h"
 #include "hw/xbox/lpc47m157.h"
 #include "hw/zdev-core.h"
+#include "log-capture.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "sysemu/device-lists.h"
@@ -176,7 +177,12 @@ TEST_F(Lpc47m157Test, AnIrqChangeRebindsThePortsLineAndItsPendingInterrupt)
     EXPECT_EQ(isa_fixture_level(5), 1);
 
     // A number the bus has not leaves the port unconnected.
-    set(0x70, 16);
+    {
+        LogCapture log(LOG_GUEST_ERROR);
+        set(0x70, 16);
+        EXPECT_NE(log.text().find("no ISA IRQ 16, left unconnected"), std::string::npos)
+            << log.text();
+    }
     EXPECT_EQ(isa_fixture_level(5), 0);
     // IRQ 0 selects no line.
     set(0x70, 7);
@@ -192,16 +198,19 @@ TEST_F(Lpc47m157Test, AnIrqChangeRebindsThePortsLineAndItsPendingInterrupt)
 
 TEST_F(Lpc47m157Test, ABadLogicalDeviceOrBaseIsAGuestErrorThatChangesNothing)
 {
+    LogCapture log(LOG_GUEST_ERROR);
     enter();
     set(0x07, 0x20);
     set(0x30, 0);
     EXPECT_EQ(get(0x30), 0xff);
+    EXPECT_NE(log.text().find("logical device 32"), std::string::npos) << log.text();
     // A base whose eight ports do not fit below 64 KiB switches the port
     // off rather than wrapping it.
     set(0x07, 5);
     set(0x60, 0xff);
     set(0x61, 0xfc);
     leave();
+    EXPECT_NE(log.text().find("base 0xfffc leaves the I/O space"), std::string::npos) << log.text();
     EXPECT_EQ(cpu_inb(0xffff), 0xff);
     EXPECT_EQ(cpu_inb(0x2f8 + SCR), 0xff);
     EXPECT_TRUE(uart_at(0x3f8));
