@@ -140,7 +140,7 @@ TEST(ZyvaCli, WrittenConfigurationReadsBackTheSame)
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string cfg = std::string(dir) + "/a.cfg";
     ProgramRun first = run_zyva("-nodefconfig -msg timestamp=off -writeconfig " + cfg);
-    EXPECT_EQ(first.status, 1); // stops for want of a default machine, after writing
+    EXPECT_EQ(first.status, 1); // the default machine fails its start-up, after writing
     ProgramRun again = run_zyva("-nodefconfig -readconfig " + cfg + " -writeconfig -");
     gchar *text = nullptr;
     ASSERT_TRUE(g_file_get_contents(cfg.c_str(), &text, nullptr, nullptr));
@@ -218,12 +218,13 @@ TEST(ZyvaCli, AnIdOptionIsRefusedWhereItIsSet)
 
 TEST(ZyvaCli, MessageTimestampsComeFirstWhenAsked)
 {
-    ProgramRun plain = run_zyva("-msg timestamp=off");
-    EXPECT_EQ(plain.err, "zyva: No machine specified, and there is no default\n"
-              "Use -machine help to list supported machines\n");
-    ProgramRun stamped = run_zyva("-msg timestamp=on");
+    // The default machine without its BIOS stops start-up with a message.
+    const std::string no_bios = "-nodefaults -display none -bios /nonexistent/bios.bin ";
+    ProgramRun plain = run_zyva(no_bios + "-msg timestamp=off");
+    EXPECT_EQ(plain.err, "zyva: could not load PC BIOS '/nonexistent/bios.bin': file not found\n");
+    ProgramRun stamped = run_zyva(no_bios + "-msg timestamp=on");
     // An ISO 8601 time, a blank, then the usual line.
-    EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d{2}-\\d{2}T\\S+ zyva: No machine specified",
+    EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d{2}-\\d{2}T\\S+ zyva: could not load PC BIOS",
                                      stamped.err.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << stamped.err;
 }

@@ -12,7 +12,7 @@
 
 #include "excp-helper.h"
 #include "fpu-helper.h"
-#include "standins/x86-board.h"
+#include "hw/i386/pc.h"
 #include "target/i386/fpu-control.h"
 #include "target/i386/helper.h"
 

@@ -109,7 +109,22 @@ TEST_F(MachineSelectTest, FindsByNameOrAliasAndTheDefault)
     EXPECT_EQ(find_machine("ms-plain-a"), cls(MACHINE_TYPE_NAME("ms-plain-a")));
     EXPECT_EQ(find_machine("ms-alias"), cls(MACHINE_TYPE_NAME("ms-fam-2.0")));
     EXPECT_EQ(find_machine("ms-plain-a-machine"), nullptr);
-    EXPECT_EQ(find_default_machine(), cls(MACHINE_TYPE_NAME("ms-fam-2.0")));
+    // The program's own default machine steps aside for the test's.
+    MachineClass *own = cls(MACHINE_TYPE_NAME("ms-fam-2.0"));
+    std::vector<MachineClass *> stepped_aside;
+    GSList *list = object_class_get_list(TYPE_MACHINE, false);
+    for (GSList *el = list; el; el = el->next) {
+        MachineClass *mc = MACHINE_CLASS(static_cast<ObjectClass *>(el->data));
+        if (mc != own && mc->is_default) {
+            mc->is_default = 0;
+            stepped_aside.push_back(mc);
+        }
+    }
+    g_slist_free(list);
+    EXPECT_EQ(find_default_machine(), own);
+    for (MachineClass *mc : stepped_aside) {
+        mc->is_default = 1;
+    }
 }
 
 TEST_F(MachineSelectTest, UnknownTypeAndHelpEndTheProgram)

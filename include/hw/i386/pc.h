@@ -23,8 +23,8 @@
 
 #include "hw/boards.h"
 #include "hw/irq.h"
+#include "target/i386/cpu.h"
 
-struct CPUX86State;
 struct FWCfgState;
 struct ISABus;
 struct MemoryRegion;

@@ -19,7 +19,7 @@
 #include "hax-i386.h"
 #include "hw/core/cpu.h"
 #include "hw/reset.h"
-#include "standins/x86-board.h"
+#include "isa-pic-fixture.h"
 #include "sysemu/hax.h"
 #include "sysemu/runstate.h"
 #include "target/i386/x86-fixture.h"
@@ -897,7 +897,7 @@ TEST_F(HaxVcpuTest, StringInFillsTheBufferUpwards)
 TEST_F(HaxVcpuTest, HaltWithPendingInterruptRunsAgainAndInjects)
 {
     cs->interrupt_request |= CPU_INTERRUPT_HARD;
-    x86_board_set_pic_vector(0x31);
+    test_pic::request_vector(0x31);
     tunnel()->ready_for_interrupt_injection = 0;
     // First run: not ready, so nothing is injected and the window is asked
     // for; the halt does not stop the vCPU with an interrupt pending.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "exec/address-spaces.h"
-#include "standins/x86-board.h"
 #include "target/i386/cpu-events.h"
 #include "target/i386/cpu-object.h"
 #include "target/i386/x86-fixture.h"
@@ -523,28 +522,6 @@ TEST_F(X86StateTest, TheRegisterDump)
     cpu_dump_state(cs(), &out, append_to_string, CPU_DUMP_CCOP);
     EXPECT_NE(out.find("CCO=[50]"), std::string::npos) << out;
     EXPECT_EQ(out.find("FCW="), std::string::npos) << out;
-}
-
-TEST(X86Board, TheInterruptVectorIsAnsweredOnce)
-{
-    auto env = std::make_unique<CPUX86State>();
-    EXPECT_EQ(pc_cpu_get_pic_interrupt(env.get()), -1);
-    x86_board_set_pic_vector(0x28);
-    EXPECT_EQ(pc_cpu_get_pic_interrupt(env.get()), 0x28);
-    EXPECT_EQ(pc_cpu_get_pic_interrupt(env.get()), -1);
-    uint64_t t0 = pc_cpu_get_tsc(env.get());
-    EXPECT_GE(pc_cpu_get_tsc(env.get()), t0);
-}
-
-TEST(X86Board, TheTimeStampCounterRunsAt733MHzWithoutWrapping)
-{
-    EXPECT_EQ(pc_tsc_of_ns(0), 0u);
-    EXPECT_EQ(pc_tsc_of_ns(3), 2u); // 2.19999999 cycles
-    EXPECT_EQ(pc_tsc_of_ns(1000000000), 733333333u);
-    // One hour of guest time: the product of the naive 64-bit formula
-    // would have wrapped 100 times over.
-    EXPECT_EQ(pc_tsc_of_ns(3600ll * 1000000000), 3600ull * 733333333);
-    EXPECT_EQ(pc_tsc_of_ns(-5), 0u);
 }
 
 TEST(X86CcOp, KindsKeepTheirNumbersAndNames)

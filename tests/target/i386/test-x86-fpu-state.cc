@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "hw/irq.h"
-#include "standins/x86-board.h"
+#include "hw/i386/pc.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "isa-pic-fixture.h"
 #include "seg-helper.h"
 #include "sysemu/runstate.h"
-#include "standins/x86-board.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-system-fixture.h"
 
@@ -334,7 +334,7 @@ TEST_F(RequestTest, ExternalInterruptIsAcknowledgedAndDelivered)
 {
     gate(0x30, SYS_CODE0, 0x3000, INT_GATE32);
     set_flags(X86_EFLAGS_IF);
-    x86_board_set_pic_vector(0x30);
+    test_pic::request_vector(0x30);
     EXPECT_TRUE(take(CPU_INTERRUPT_HARD));
     EXPECT_EQ(pending() & CPU_INTERRUPT_HARD, 0u);
     EXPECT_EQ(env->eip, 0x3000u);
@@ -343,17 +343,15 @@ TEST_F(RequestTest, ExternalInterruptIsAcknowledgedAndDelivered)
     EXPECT_EQ(env->regs[R_ESP], SYS_STACK0 - 12);
 }
 
-// A controller that has no vector after all (it withdrew the request):
-// nothing is delivered and the request is dropped, rather than delivering
-// vector 0xff or whatever -1 would turn into.
+// A board whose acknowledge has no vector after all (no controller
+// answers): nothing is delivered and the request is dropped, rather than
+// delivering vector 0xff or whatever -1 would turn into.
 TEST_F(RequestTest, NoVectorFromTheControllerDeliversNothing)
 {
     gate(0xff, SYS_CODE0, 0x3000, INT_GATE32);
     set_flags(X86_EFLAGS_IF);
-    x86_board_set_pic_vector(-1);
-    const int acks = x86_board_pic_acks();
+    test_pic::NoPic no_pic;
     EXPECT_TRUE(take(CPU_INTERRUPT_HARD));
-    EXPECT_EQ(x86_board_pic_acks(), acks + 1);
     EXPECT_EQ(pending() & CPU_INTERRUPT_HARD, 0u);
     EXPECT_EQ(env->eip, 0x1000u);
     EXPECT_EQ(env->regs[R_ESP], SYS_STACK0);
@@ -363,7 +361,7 @@ TEST_F(RequestTest, NoVectorFromTheControllerDeliversNothing)
 TEST_F(RequestTest, ExternalInterruptWaitsForIfAndTheShadow)
 {
     gate(0x30, SYS_CODE0, 0x3000, INT_GATE32);
-    x86_board_set_pic_vector(0x30);
+    test_pic::request_vector(0x30);
     set_flags(0);
     EXPECT_FALSE(take(CPU_INTERRUPT_HARD));
     set_flags(X86_EFLAGS_IF);

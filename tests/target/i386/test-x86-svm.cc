@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/x86-board.h"
+#include "isa-pic-fixture.h"
 #include "target/i386/svm.h"
 #include "target/i386/x86-fixture.h"
 #include "target/i386/x86-snippet.h"
@@ -383,7 +383,7 @@ idtr:   dw 0x7ff
     const uint32_t handler = x86_snippet_eip(X86Mode::Kernel, 0x100);
     m.write32(0x29000 + 0x30 * 8, (uint32_t(X86_SEL_CODE32) << 16) | (handler & 0xffff));
     m.write32(0x29000 + 0x30 * 8 + 4, (handler & 0xffff0000) | 0x8e00);
-    x86_board_set_pic_vector(0x30);
+    test_pic::request_vector(0x30);
     zyva_mutex_lock_iothread();
     cpu_interrupt(m.cs(), CPU_INTERRUPT_HARD);
     zyva_mutex_unlock_iothread();

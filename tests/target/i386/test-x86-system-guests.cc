@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/x86-board.h"
+#include "isa-pic-fixture.h"
 #include "target/i386/x86-fixture.h"
 
 namespace {
@@ -84,7 +84,7 @@ TEST_P(SystemGuestTest, ReportsWhatTheGuestSaw)
     ASSERT_TRUE(m.load_guest(c.name, GUEST_BASE));
     m.enter_real(GUEST_BASE >> 4, 0);
     if (c.irq_vector >= 0) {
-        x86_board_set_pic_vector(c.irq_vector);
+        test_pic::request_vector(c.irq_vector);
         cpu_interrupt(m.cs(), CPU_INTERRUPT_HARD);
     }
     X86RunResult r = m.run();

@@ -1,0 +1,85 @@
+// The ISA-only PC ("isapc"): the machine used when no -machine is given.
+//
+// One CPU (default model "486-i386-cpu"), RAM at 0, the BIOS image at the
+// top of 4 GiB with its last 128 KiB repeated just below 1 MiB, and an ISA
+// bus with the 8259 pair, the interval timer at 0x40 (IRQ 0), the
+// real-time clock (IRQ 8), the serial and parallel ports of the command
+// line, the firmware configuration device at 0x510, and the x87 error line
+// on IRQ 13.
+#include "util/osdep.h"
+
+#include "exec/address-spaces.h"
+#include "exec/memory.h"
+#include "hw/char/parallel.h"
+#include "hw/char/serial.h"
+#include "hw/i386/pc.h"
+#include "hw/i386/pc-bios.h"
+#include "hw/intc/i8259.h"
+#include "hw/isa/isa.h"
+#include "hw/loader.h"
+#include "hw/nvram/fw_cfg.h"
+#include "hw/timer/i8254.h"
+#include "hw/timer/mc146818rtc.h"
+#include "sysemu/device-lists.h"
+#include "sysemu/sysemu.h"
+#include "util/error.h"
+#include "util/module.h"
+
+namespace {
+
+// The clock's century counts from 1980 on a PC.
+constexpr int PC_RTC_BASE_YEAR = 1980;
+
+void pc_init_isa(Machine *machine)
+{
+    PCMachine *pcms = PC_MACHINE(machine);
+
+    pc_cpus_init(pcms);
+    pc_memory_init_ram(pcms);
+    pc_system_firmware_init(bios_name ? bios_name : PC_BIOS_DEFAULT_NAME);
+
+    ISABus *bus = isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
+    pcms->isa_bus = bus;
+    IrqLine **isa_irqs = i8259_init(bus, pc_allocate_cpu_irq(pcms));
+    isa_bus_irqs(bus, isa_irqs);
+    pcms->isa_irqs = isa_irqs;
+    pc_register_ferr_isa_irq(isa_irqs);
+
+    mc146818_rtc_init(bus, PC_RTC_BASE_YEAR, nullptr);
+    pit_init(bus, 0x40, 0, nullptr);
+    serial_hds_isa_init(bus, 0, MAX_SERIAL_PORTS);
+    parallel_hds_isa_init(bus, MAX_PARALLEL_PORTS);
+
+    pcms->fw_cfg = fw_cfg_init_io(FW_CFG_IO_BASE);
+    rom_set_fw(pcms->fw_cfg);
+}
+
+void isapc_machine_class_init(ObjectClass *oc, void *data)
+{
+    MachineClass *mc = MACHINE_CLASS(oc);
+    mc->desc = "ISA-only PC";
+    mc->init = pc_init_isa;
+    mc->max_cpus = 1;
+    mc->is_default = 1;
+    mc->default_ram_size = 128 * 1024 * 1024;
+    // The board has no floppy controller, no disk interface and no card
+    // slot, so start-up adds no default drives for them.
+    mc->no_floppy = 1;
+    mc->no_cdrom = 1;
+    mc->no_sdcard = 1;
+}
+
+const TypeRegistration isapc_machine_info = {
+    .name = MACHINE_TYPE_NAME("isapc"),
+    .parent = TYPE_PC_MACHINE,
+    .class_init = isapc_machine_class_init,
+};
+
+void isapc_register_types()
+{
+    type_register_static(&isapc_machine_info);
+}
+
+} // namespace
+
+type_init(isapc_register_types)
