@@ -17,6 +17,7 @@
 #include "exec/ramblock.h"
 #include "hw/boards.h"
 #include "hw/core/cpu.h"
+#include "hw/loader.h"
 #include "hw/reset.h"
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
@@ -350,10 +351,13 @@ int main(int argc, char **argv)
     if (machine_usb_enabled(current_machine) && foreach_device_config(DEV_USB, usb_parse) < 0) {
         exit(1);
     }
+    // Option ROMs of -device devices come after the machine's own files.
+    rom_set_order_override(FW_CFG_ORDER_OVERRIDE_DEVICE);
     if (zyva_opts_foreach(zyva_find_opts("device"), device_init_func, nullptr, nullptr)) {
         exit(1);
     }
     cpu_synchronize_all_post_init();
+    rom_reset_order_override();
 
     if (boot_once) {
         zyva_boot_set(boot_once, &error_fatal);
@@ -363,6 +367,10 @@ int main(int argc, char **argv)
     zdev_machine_creation_done();
     reset_handler_register(zbus_reset_all_fn, sysbus_get_default());
     zyva_run_machine_init_done_notifiers();
+    if (rom_check_and_register_reset() != 0) {
+        error_report("rom check and register reset failed");
+        exit(1);
+    }
 
     replay_checkpoint(CHECKPOINT_RESET);
     zyva_system_reset(SHUTDOWN_CAUSE_NONE);

@@ -249,7 +249,8 @@ int rom_add_file(const char *file, const char *fw_dir, hwaddr addr, int32_t boot
         rom->fw_dir = fw_dir;
         rom->fw_file = base ? base + 1 : rom->name;
         rom->order = list.has_order_override ? list.order_override : 0;
-        std::string devpath = rom->fw_dir + "/" + rom->fw_file;
+        // The firmware's name of an option ROM in its boot order.
+        std::string devpath = "/rom@" + rom->fw_dir + "/" + rom->fw_file;
         if (bootindex >= 0) {
             add_boot_device_path(bootindex, nullptr, devpath.c_str());
         }
