@@ -669,6 +669,9 @@ int serial_post_load(void *opaque, int version_id)
         if (s->tsr_retry > MAX_XMIT_RETRY) {
             s->tsr_retry = MAX_XMIT_RETRY;
         }
+        // A watch of the state this load replaces would resume a
+        // transmission that no longer exists.
+        serial_remove_watch(s);
         s->watch_tag = zyva_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP),
                                              serial_watch_cb, s);
     } else if (!(s->lsr & UART_LSR_TEMT)) {

@@ -633,4 +633,36 @@ TEST_F(SerialTest, MemoryMappedWindowUsesTheRegisterShift)
     EXPECT_EQ(*line->out, "m");
 }
 
+TEST_F(SerialTest, ANewBackEndGetsTheLineStateAndTheWaitingByte)
+{
+    Uart u("change-old", true);
+    LineChardev *next = line_new("change-new");
+    next->has_modem_lines = true;
+    next->tiocm_in = CHR_TIOCM_CTS;
+    u.wr(LCR, 0x83);
+    u.wr(DLL, 6);
+    u.wr(LCR, 0x43);
+    u.wr(MCR, 0x09);
+    u.line->refuse_writes = 1;
+    u.wr(THR, 'C');
+    ASSERT_NE(u.line->pending_watch, nullptr);
+
+    // What the character layer does on a change: the record moves to the
+    // new device, then the front end is asked to adopt it.
+    u.line->parent.frontend = nullptr;
+    u.s->chr.chr = CHARDEV(next);
+    next->parent.frontend = &u.s->chr;
+    ASSERT_EQ(u.s->chr.chr_be_change(u.s), 0);
+
+    EXPECT_EQ(u.line->pending_watch, nullptr);
+    EXPECT_EQ(next->params.speed, 19200);
+    EXPECT_EQ(line_requests(next, CHR_IOCTL_SERIAL_SET_BREAK), (std::vector<int>{1}));
+    EXPECT_EQ(next->tiocm_out, CHR_TIOCM_DTR);
+    EXPECT_EQ(u.s->poll_msl, 0);
+    EXPECT_EQ(u.s->msr & 0xF0, 0x10);
+    ASSERT_TRUE(line_fire_watch(next));
+    EXPECT_EQ(*next->out, "C");
+    EXPECT_EQ(u.sent(), "");
+}
+
 } // namespace
