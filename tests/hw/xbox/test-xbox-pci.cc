@@ -20,6 +20,7 @@
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/xbox/xbox-pci.h"
+#include "migration/vmstate-test-util.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 
@@ -338,6 +339,54 @@ TEST_F(XboxPciTest, SmbusHostInterruptFollowsTheStatus)
     EXPECT_EQ(isa_level[11], 1);
     smb_clear();
     EXPECT_EQ(isa_level[11], 0);
+}
+
+TEST_F(XboxPciTest, LoadedLpcStateDecidesTheBootRomsVisibility)
+{
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(board.lpc));
+    ASSERT_NE(vmsd, nullptr);
+    cfg_writeb(XBOX_DEVFN_LPC, XBOX_LPC_BOOTROM_CTRL, XBOX_LPC_BOOTROM_HIDE);
+    cfg_writeb(XBOX_DEVFN_LPC, XBOX_LPC_IRQ_ROUTE, 0x97);
+    std::vector<uint8_t> hidden;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, board.lpc, &hidden), 0);
+
+    device_reset(DEVICE(board.lpc));
+    rom_calls.clear();
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, board.lpc, hidden), 0);
+    EXPECT_EQ(rom_calls, std::vector<int>{0});
+    EXPECT_TRUE(xbox_lpc_bootrom_hidden(board.lpc));
+    EXPECT_EQ(cfg_readl(XBOX_DEVFN_LPC, XBOX_LPC_IRQ_ROUTE) & 0xff, 0x97u);
+
+    // And a state saved with the ROM shown shows it again.
+    device_reset(DEVICE(board.lpc));
+    std::vector<uint8_t> shown;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, board.lpc, &shown), 0);
+    cfg_writeb(XBOX_DEVFN_LPC, XBOX_LPC_BOOTROM_CTRL, XBOX_LPC_BOOTROM_HIDE);
+    rom_calls.clear();
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, board.lpc, shown), 0);
+    EXPECT_EQ(rom_calls, std::vector<int>{1});
+    EXPECT_FALSE(xbox_lpc_bootrom_hidden(board.lpc));
+}
+
+TEST_F(XboxPciTest, SmbusRegistersSurviveSaveAndLoad)
+{
+    map_smbus();
+    smb_cycle(0x54 << 1 | 1, 0x10, 0, XBOX_SMB_CYCLE_BYTE_DATA);
+    uint16_t status = inw(SMB + XBOX_SMB_STATUS);
+    uint16_t data = inw(SMB + XBOX_SMB_DATA);
+    PCIDevice *smb = smbus_fn();
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(smb));
+    ASSERT_NE(vmsd, nullptr);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, smb, &bytes), 0);
+    device_reset(DEVICE(smb));
+    ASSERT_EQ(inw(SMB + XBOX_SMB_STATUS), 0u);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, smb, bytes), 0);
+    EXPECT_EQ(inw(SMB + XBOX_SMB_STATUS), status);
+    EXPECT_EQ(inw(SMB + XBOX_SMB_DATA), data);
+    EXPECT_EQ(inb(SMB + XBOX_SMB_ADDRESS), 0xa9u);
+    EXPECT_EQ(inb(SMB + XBOX_SMB_COMMAND), 0x10u);
+    smb_clear();
 }
 
 } // namespace
