@@ -128,4 +128,25 @@ TEST_F(SerialIsaTest, RealizeErrors)
     EXPECT_EQ(cpu_inb(0x1010 + 5), 0xFF);
 }
 
+TEST_F(SerialIsaTest, PortsWithoutAnIndexTakeTheNextOneUpToFour)
+{
+    // The count of realized ports is the process's: other tests of this
+    // program may have used some of the four already.
+    int last = -1;
+    for (int i = 0; i < 5; i++) {
+        const std::string id = "noindex" + std::to_string(i);
+        Device *dev = add(id.c_str(), {{"iobase", 0x1100 + 8 * i}, {"irq", 5}});
+        if (!dev) {
+            break;
+        }
+        const int index = int(object_property_get_uint(OBJECT(dev), "index", &error_abort));
+        if (last >= 0) {
+            EXPECT_EQ(index, last + 1);
+        }
+        last = index;
+    }
+    EXPECT_TRUE(last == -1 || last == 3) << last;
+    EXPECT_EQ(last_error, "Max. supported number of ISA serial ports is 4.");
+}
+
 } // namespace
