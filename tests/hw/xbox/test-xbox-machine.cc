@@ -133,7 +133,7 @@ TEST_F(XboxMachineTest, BootRomRunsFirstAndHidesItself)
 {
     ProgramRun r = run(board("xbox,bootrom=rom.bin") + "-bios flash.bin");
     EXPECT_EQ(r.status, (0x22 << 1) | 1) << r.err;
-    EXPECT_EQ(debugcon(), "boot rom\nflash: protected mode\nboot rom hidden\n");
+    EXPECT_EQ(debugcon(), "boot rom\nflash: protected mode\nboot rom hidden\nflash repeats\n");
 }
 
 TEST_F(XboxMachineTest, ShortAnimationIsAMachineSwitch)

@@ -10,7 +10,9 @@
 ; isa-debug-exit: 0x21 when every check passed, 0x01 at the first failure.
 ;
 ; At offset 0x8000 (0xffff8000) is a 32-bit entry for a boot ROM that
-; switches to flat protected mode and hides itself before it jumps there.
+; switches to flat protected mode and hides itself before it jumps there:
+; it checks that the window's top shows the flash again and that the image
+; repeats down to the window's base, and ends with 0x22.
 
 bits 16
 org 0
@@ -272,6 +274,13 @@ pm_entry:
         jne .still_rom
         mov esi, FLASH32 + msg_hidden
         call pm_puts
+        ; The image repeats down to the window's base.
+        cmp dword [0xff00fff8], 'FLSH'
+        jne .still_rom
+        cmp dword [0xff80fff8], 'FLSH'
+        jne .still_rom
+        mov esi, FLASH32 + msg_repeats
+        call pm_puts
         mov dx, DEBUG_EXIT
         mov al, 0x22
         out dx, al
@@ -296,6 +305,7 @@ pm_puts:
 
 msg_pm:     db "flash: protected mode", 10, 0
 msg_hidden: db "boot rom hidden", 10, 0
+msg_repeats: db "flash repeats", 10, 0
 
 ; ---- Reset vector ----
         times 0xfff0 - ($ - $$) db 0
