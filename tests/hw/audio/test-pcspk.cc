@@ -1,0 +1,157 @@
+// The PC speaker port over a real 8254: the gate and data bits, counter
+// 2's output in bit 5, the refresh bit that toggles on every read, and
+// the saved state that "migrate" controls.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "exec/ioport.h"
+#include "hw/audio/pcspk.h"
+#include "hw/core/zdev-test.h"
+#include "hw/isa/isa-fixture.h"
+#include "hw/timer/i8254.h"
+#include "hw/timer/timer-clock.h"
+#include "hw/zdev-properties.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
+#include "util/main-loop.h"
+
+namespace {
+
+constexpr int PORT = 0x61;
+constexpr int PIT_BASE = 0x40;
+
+struct Board {
+    ISADevice *pit;
+    ISADevice *speaker;
+};
+
+Board &board()
+{
+    static Board b = [] {
+        ISADevice *pit = pit_init(isa_fixture_bus(), PIT_BASE, 0, nullptr);
+        return Board{pit, pcspk_init(isa_fixture_bus(), pit)};
+    }();
+    return b;
+}
+
+int64_t tick_offset(int64_t d)
+{
+    return (d * 1000000000 + PIT_FREQ - 1) / PIT_FREQ;
+}
+
+class PcSpeakerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zdev_test_init();
+        zyva_mutex_lock_iothread();
+        timer_clock_init();
+        board();
+        cpu_outb(PORT, 0);
+    }
+    void TearDown() override { zyva_mutex_unlock_iothread(); }
+
+    // Counter 2 in mode with a two-byte count.
+    void program_counter2(int mode, int count)
+    {
+        cpu_outb(PIT_BASE + 3, uint8_t(0x80 | 0x30 | (mode << 1)));
+        cpu_outb(PIT_BASE + 2, uint8_t(count));
+        cpu_outb(PIT_BASE + 2, uint8_t(count >> 8));
+    }
+    int counter2()
+    {
+        cpu_outb(PIT_BASE + 3, 0x80);
+        int lo = cpu_inb(PIT_BASE + 2);
+        return lo | (cpu_inb(PIT_BASE + 2) << 8);
+    }
+    int64_t load_time() { return PIT_COMMON(board().pit)->channels[2].count_load_time; }
+};
+
+TEST_F(PcSpeakerTest, ConsecutiveReadsDifferInTheRefreshBitAlone)
+{
+    int first = cpu_inb(PORT);
+    int second = cpu_inb(PORT);
+    EXPECT_EQ(first ^ second, 0x10);
+    EXPECT_EQ(cpu_inb(PORT), first);
+}
+
+TEST_F(PcSpeakerTest, WritesSetTheGateOfCounterTwoAndTheDataBit)
+{
+    struct Case {
+        int write;
+        int gate;
+        int low_bits;
+    };
+    constexpr Case cases[] = {{0x03, 1, 0x03}, {0x01, 1, 0x01}, {0x02, 0, 0x02}, {0x00, 0, 0x00},
+                              // Other bits are not kept.
+                              {0xfc, 0, 0x00}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.write);
+        cpu_outb(PORT, uint8_t(c.write));
+        PITChannelInfo info;
+        pit_get_channel_info(board().pit, 2, &info);
+        EXPECT_EQ(info.gate, c.gate);
+        EXPECT_EQ(cpu_inb(PORT) & 0x03, c.low_bits);
+    }
+}
+
+TEST_F(PcSpeakerTest, BitFiveShowsCounterTwosOutput)
+{
+    // Mode 0: low while counting, high from the terminal count.
+    program_counter2(0, 100);
+    int64_t load = load_time();
+    EXPECT_EQ(cpu_inb(PORT) & 0x20, 0);
+    warp_to(load + tick_offset(100) - 1);
+    EXPECT_EQ(cpu_inb(PORT) & 0x20, 0);
+    warp_to(load + tick_offset(100));
+    EXPECT_EQ(cpu_inb(PORT) & 0x20, 0x20);
+
+    // Mode 3: a square wave of the count's period.
+    program_counter2(3, 1193);
+    load = load_time();
+    EXPECT_EQ(cpu_inb(PORT) & 0x20, 0x20);
+    warp_to(load + tick_offset(597));
+    EXPECT_EQ(cpu_inb(PORT) & 0x20, 0);
+    warp_to(load + tick_offset(1193));
+    EXPECT_EQ(cpu_inb(PORT) & 0x20, 0x20);
+}
+
+TEST_F(PcSpeakerTest, RaisingTheGateThroughThePortRestartsARateGenerator)
+{
+    program_counter2(2, 1000);
+    int64_t load = load_time();
+    warp_to(load + tick_offset(300));
+    EXPECT_EQ(counter2(), 700);
+    cpu_outb(PORT, 0x01);
+    EXPECT_EQ(counter2(), 1000);
+    // A gate that stays up restarts nothing.
+    warp_to(vclock() + tick_offset(10));
+    cpu_outb(PORT, 0x03);
+    EXPECT_EQ(counter2(), 990);
+}
+
+TEST_F(PcSpeakerTest, TheSavedStateKeepsTheDataAndRefreshBitsUnlessMigrateIsOff)
+{
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(board().speaker));
+    cpu_outb(PORT, 0x02);
+    int before = cpu_inb(PORT);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, board().speaker, &bytes), 0);
+    EXPECT_EQ(bytes.size(), 2u);
+    cpu_outb(PORT, 0x00);
+    cpu_inb(PORT);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, board().speaker, bytes), 0);
+    // The refresh bit toggles again on this read.
+    EXPECT_EQ(cpu_inb(PORT), (before ^ 0x10) & ~0x20);
+    EXPECT_TRUE(vmstate_save_needed(vmsd, board().speaker));
+
+    Device *quiet = DEVICE(isa_create(isa_fixture_bus(), TYPE_PC_SPEAKER));
+    zdev_prop_set_bit(quiet, "migrate", false);
+    EXPECT_FALSE(vmstate_save_needed(vmsd, quiet));
+    object_unparent(OBJECT(quiet));
+}
+
+} // namespace
