@@ -194,8 +194,8 @@ bool parallel_epp_data(ParallelState *s, bool write, uint32_t *value, int count)
         buf[i] = uint8_t(*value >> (8 * i));
     }
     ZyvaParallelIOArg arg{buf, count};
-    if (zyva_chr_fe_ioctl(&s->chr, write ? CHR_IOCTL_PP_EPP_WRITE : CHR_IOCTL_PP_EPP_READ,
-                          &arg) < 0) {
+    if (zyva_chr_fe_ioctl(&s->chr, write ? CHR_IOCTL_PP_EPP_WRITE : CHR_IOCTL_PP_EPP_READ, &arg) <
+        0) {
         s->epp_timeout = 1;
         return false;
     }
@@ -409,10 +409,9 @@ void parallel_isa_realizefn(Device *dev, Error **errp)
         s->status = dummy;
     }
 
-    isa_register_portio_list(isadev, &s->portio_list, uint16_t(isa->iobase),
-                             s->hw_driver ? isa_parallel_portio_hw_list
-                                          : isa_parallel_portio_sw_list,
-                             s, "parallel");
+    isa_register_portio_list(
+        isadev, &s->portio_list, uint16_t(isa->iobase),
+        s->hw_driver ? isa_parallel_portio_hw_list : isa_parallel_portio_sw_list, s, "parallel");
 }
 
 const VMStateDescription vmstate_parallel_isa = {

@@ -358,8 +358,8 @@ int serial_be_change(void *opaque)
     }
     if (s->watch_tag) {
         g_source_remove(s->watch_tag);
-        s->watch_tag = zyva_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP),
-                                             serial_watch_cb, s);
+        s->watch_tag =
+            zyva_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), serial_watch_cb, s);
     }
     return 0;
 }
@@ -672,8 +672,8 @@ int serial_post_load(void *opaque, int version_id)
         // A watch of the state this load replaces would resume a
         // transmission that no longer exists.
         serial_remove_watch(s);
-        s->watch_tag = zyva_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP),
-                                             serial_watch_cb, s);
+        s->watch_tag =
+            zyva_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), serial_watch_cb, s);
     } else if (!(s->lsr & UART_LSR_TEMT)) {
         error_report("inconsistent state in serial device (tsr not empty, tsr_retry=0");
         return -1;
@@ -699,8 +699,8 @@ const VMStateDescription vmstate_serial_thr_ipending = {
     .version_id = 1,
     .minimum_version_id = 1,
     .needed = serial_thr_ipending_needed,
-    .fields = (const VMStateField[]){VMSTATE_INT32(thr_ipending, SerialState),
-                                      VMSTATE_END_OF_LIST()},
+    .fields =
+        (const VMStateField[]){VMSTATE_INT32(thr_ipending, SerialState), VMSTATE_END_OF_LIST()},
 };
 
 bool serial_tsr_needed(void *opaque)
@@ -757,9 +757,9 @@ const VMStateDescription vmstate_serial_recv_fifo = {
     .version_id = 1,
     .minimum_version_id = 1,
     .needed = serial_recv_fifo_needed,
-    .fields = (const VMStateField[]){VMSTATE_STRUCT(recv_fifo, SerialState, 1, vmstate_uart_fifo8,
-                                                    Fifo8),
-                                      VMSTATE_END_OF_LIST()},
+    .fields =
+        (const VMStateField[]){VMSTATE_STRUCT(recv_fifo, SerialState, 1, vmstate_uart_fifo8, Fifo8),
+                               VMSTATE_END_OF_LIST()},
 };
 
 bool serial_xmit_fifo_needed(void *opaque)
@@ -772,9 +772,9 @@ const VMStateDescription vmstate_serial_xmit_fifo = {
     .version_id = 1,
     .minimum_version_id = 1,
     .needed = serial_xmit_fifo_needed,
-    .fields = (const VMStateField[]){VMSTATE_STRUCT(xmit_fifo, SerialState, 1, vmstate_uart_fifo8,
-                                                    Fifo8),
-                                      VMSTATE_END_OF_LIST()},
+    .fields =
+        (const VMStateField[]){VMSTATE_STRUCT(xmit_fifo, SerialState, 1, vmstate_uart_fifo8, Fifo8),
+                               VMSTATE_END_OF_LIST()},
 };
 
 bool serial_fifo_timeout_timer_needed(void *opaque)
@@ -788,7 +788,7 @@ const VMStateDescription vmstate_serial_fifo_timeout_timer = {
     .minimum_version_id = 1,
     .needed = serial_fifo_timeout_timer_needed,
     .fields = (const VMStateField[]){VMSTATE_TIMER_PTR(fifo_timeout_timer, SerialState),
-                                      VMSTATE_END_OF_LIST()},
+                                     VMSTATE_END_OF_LIST()},
 };
 
 bool serial_timeout_ipending_needed(void *opaque)
@@ -801,8 +801,8 @@ const VMStateDescription vmstate_serial_timeout_ipending = {
     .version_id = 1,
     .minimum_version_id = 1,
     .needed = serial_timeout_ipending_needed,
-    .fields = (const VMStateField[]){VMSTATE_INT32(timeout_ipending, SerialState),
-                                      VMSTATE_END_OF_LIST()},
+    .fields =
+        (const VMStateField[]){VMSTATE_INT32(timeout_ipending, SerialState), VMSTATE_END_OF_LIST()},
 };
 
 bool serial_poll_needed(void *opaque)
@@ -925,8 +925,8 @@ SerialState *serial_init(int base, IrqLine *irq, int baudbase, Chardev *chr, Mem
     return s;
 }
 
-SerialState *serial_mm_init(MemoryRegion *address_space, hwaddr base, int regshift,
-                            IrqLine *irq, int baudbase, Chardev *chr, DeviceEndian end)
+SerialState *serial_mm_init(MemoryRegion *address_space, hwaddr base, int regshift, IrqLine *irq,
+                            int baudbase, Chardev *chr, DeviceEndian end)
 {
     SerialState *s = serial_new(irq, baudbase, chr);
     s->reg_shift = regshift;

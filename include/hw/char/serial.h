@@ -111,8 +111,8 @@ void serial_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
 // A UART at base in the I/O space io; ends the program without a back-end.
 SerialState *serial_init(int base, IrqLine *irq, int baudbase, Chardev *chr, MemoryRegion *io);
 // A memory-mapped UART with register spacing 1 << regshift.
-SerialState *serial_mm_init(MemoryRegion *address_space, hwaddr base, int regshift,
-                            IrqLine *irq, int baudbase, Chardev *chr, DeviceEndian end);
+SerialState *serial_mm_init(MemoryRegion *address_space, hwaddr base, int regshift, IrqLine *irq,
+                            int baudbase, Chardev *chr, DeviceEndian end);
 
 // "isa-serial" number index on bus, bound to chr; ends the program when
 // the realize fails.

@@ -212,7 +212,8 @@ TEST_F(ParallelTest, RealizeErrors)
         const char *message;
     };
     const Case cases[] = {
-        {false, {{"index", 0}, {"iobase", 0x1300}},
+        {false,
+         {{"index", 0}, {"iobase", 0x1300}},
          "Can't create parallel device, empty char device"},
         {true, {{"index", 3}}, "Max. supported number of parallel ports is 3."},
         {true, {{"index", 0}, {"iobase", 0x1300}, {"irq", 16}}, "isa irq 16 invalid"},

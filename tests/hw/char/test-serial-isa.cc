@@ -117,7 +117,8 @@ TEST_F(SerialIsaTest, RealizeErrors)
         {"e-irqbig",
          {{"index", 0}, {"iobase", 0x1010}, {"irq", 0x80000000}},
          "isa irq -2147483648 invalid"},
-        {nullptr, {{"index", 0}, {"iobase", 0x1010}},
+        {nullptr,
+         {{"index", 0}, {"iobase", 0x1010}},
          "Can't create serial device, empty char device"},
     };
     for (const Case &c : cases) {

@@ -32,8 +32,7 @@ struct Uart {
         line->has_modem_lines = modem_lines;
         s = g_new0(SerialState, 1);
         irq = zyva_allocate_irq(
-            [](void *opaque, int, int lvl) { static_cast<Uart *>(opaque)->level = lvl; }, this,
-            0);
+            [](void *opaque, int, int lvl) { static_cast<Uart *>(opaque)->level = lvl; }, this, 0);
         s->irq = irq;
         s->base_rate = 115200;
         zyva_chr_fe_init(&s->chr, CHARDEV(line), &error_abort);

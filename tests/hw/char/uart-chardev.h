@@ -100,8 +100,8 @@ inline void watch_finalize(GSource *source)
     }
 }
 
-inline GSourceFuncs watch_funcs = {watch_prepare, watch_check, watch_dispatch, watch_finalize,
-                                   nullptr, nullptr};
+inline GSourceFuncs watch_funcs = {watch_prepare,  watch_check, watch_dispatch,
+                                   watch_finalize, nullptr,     nullptr};
 
 inline int line_write(Chardev *chr, const uint8_t *buf, int len)
 {
