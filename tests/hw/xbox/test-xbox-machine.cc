@@ -129,11 +129,14 @@ TEST_F(XboxMachineTest, SerialStdioShowsTheFirstUart)
     EXPECT_EQ(debugcon(), flash_report);
 }
 
-TEST_F(XboxMachineTest, BootRomRunsFirstAndHidesItself)
+TEST_F(XboxMachineTest, BootRomRunsFirstAndHidesItselfUntilTheNextReset)
 {
+    // The guest resets the board once: the boot ROM is back for the
+    // second boot.
     ProgramRun r = run(board("xbox,bootrom=rom.bin") + "-bios flash.bin");
     EXPECT_EQ(r.status, (0x22 << 1) | 1) << r.err;
-    EXPECT_EQ(debugcon(), "boot rom\nflash: protected mode\nboot rom hidden\nflash repeats\n");
+    const std::string boot = "boot rom\nflash: protected mode\nboot rom hidden\nflash repeats\n";
+    EXPECT_EQ(debugcon(), boot + boot);
 }
 
 TEST_F(XboxMachineTest, ShortAnimationIsAMachineSwitch)

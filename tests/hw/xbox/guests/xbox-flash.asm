@@ -12,7 +12,9 @@
 ; At offset 0x8000 (0xffff8000) is a 32-bit entry for a boot ROM that
 ; switches to flat protected mode and hides itself before it jumps there:
 ; it checks that the window's top shows the flash again and that the image
-; repeats down to the window's base, and ends with 0x22.
+; repeats down to the window's base, then resets the board through the
+; system management controller once and ends with 0x22 after the second
+; boot.
 
 bits 16
 org 0
@@ -266,6 +268,7 @@ msg_serial: db "hello from the first UART", 13, 10, 0
         times 0x8000 - ($ - $$) db 0
 bits 32
 FLASH32 equ 0xffff0000
+BOOTS   equ 0x500                       ; boots counted in RAM
 pm_entry:
         mov esi, FLASH32 + msg_pm
         call pm_puts
@@ -281,6 +284,40 @@ pm_entry:
         jne .still_rom
         mov esi, FLASH32 + msg_repeats
         call pm_puts
+        ; RAM outlives a reset: the first boot resets the board through the
+        ; system management controller, the second ends.
+        inc dword [BOOTS]
+        cmp dword [BOOTS], 2
+        jae .second_boot
+        mov dx, 0xcf8
+        mov eax, 0x80000914
+        out dx, eax
+        mov dx, 0xcfc
+        mov eax, SMB
+        out dx, eax
+        mov dx, 0xcf8
+        mov eax, 0x80000904
+        out dx, eax
+        mov dx, 0xcfc
+        mov eax, 1
+        out dx, eax
+        mov dx, SMB + 4
+        mov al, 0x10 << 1               ; the controller, write
+        out dx, al
+        mov dx, SMB + 8
+        mov al, 0x02                    ; power register
+        out dx, al
+        mov dx, SMB + 6
+        mov al, 0x01                    ; reset
+        out dx, al
+        mov dx, SMB + 2
+        mov al, 0x0a
+        out dx, al
+        cli
+.wait_reset:
+        hlt
+        jmp .wait_reset
+.second_boot:
         mov dx, DEBUG_EXIT
         mov al, 0x22
         out dx, al
