@@ -20,7 +20,7 @@ constexpr int FRAMES_PER_MINUTE = 60 * FRAMES_PER_SECOND;
 uint8_t *put_address(uint8_t *q, int lba, bool msf)
 {
     if (msf) {
-        int f = lba + MSF_OFFSET;
+        int64_t f = int64_t(lba) + MSF_OFFSET;
         *q++ = 0;
         *q++ = uint8_t(f / FRAMES_PER_MINUTE);
         *q++ = uint8_t((f / FRAMES_PER_SECOND) % 60);

@@ -118,9 +118,9 @@ void hid_pointer_event(Object *dev, ZyvaConsole *src, InputEvent *evt)
         if (btn->down) {
             e->buttons_state |= button_bit(btn->button);
             if (btn->button == INPUT_BUTTON_WHEEL_UP) {
-                e->dz--;
+                e->dz = add_sat(e->dz, -1);
             } else if (btn->button == INPUT_BUTTON_WHEEL_DOWN) {
-                e->dz++;
+                e->dz = add_sat(e->dz, 1);
             }
         } else {
             e->buttons_state &= ~button_bit(btn->button);
