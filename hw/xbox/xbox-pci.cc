@@ -19,6 +19,7 @@
 #include "hw/pci/pci_regs.h"
 #include "hw/sysbus.h"
 #include "migration/vmstate.h"
+#include "trace/trace-hw_xbox.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/module.h"
@@ -123,6 +124,7 @@ template <typename Change> void lpc_reroute(XboxLPCState *s, Change change)
     for (int pin = 0; pin < XBOX_NUM_INT_PINS; pin++) {
         int now = lpc_pin_route(s, pin);
         if (now != old_route[pin]) {
+            trace_xbox_lpc_route(pin, now);
             rerouted = true;
             lpc_update_isa_irq(s, old_route[pin]);
             lpc_update_isa_irq(s, now);
@@ -149,6 +151,7 @@ void xbox_lpc_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len
     // The hide bit is sticky: only a reset shows the boot ROM again.
     if (!s->bootrom_hidden && (d->config[XBOX_LPC_BOOTROM_CTRL] & XBOX_LPC_BOOTROM_HIDE)) {
         s->bootrom_hidden = true;
+        trace_xbox_lpc_bootrom_visible(0);
         if (s->rom_visible) {
             s->rom_visible(s->rom_opaque, false);
         }
@@ -177,6 +180,7 @@ void xbox_lpc_reset(Device *dev)
     s->bootrom_hidden = false;
     // The pins' levels stay: they are the functions' to lower.
     lpc_reroute(s, [&] { lpc_set_default_route(s); });
+    trace_xbox_lpc_bootrom_visible(1);
     if (s->rom_visible) {
         s->rom_visible(s->rom_opaque, true);
     }
@@ -284,6 +288,7 @@ void smb_transaction(XboxSMBusState *s)
         r = -1;
         break;
     }
+    trace_xbox_smbus_cycle(addr, read, s->control & XBOX_SMB_CTL_TYPE, cmd, r);
     s->status |= r < 0 ? XBOX_SMB_ST_PRERR : XBOX_SMB_ST_DONE;
 }
 
