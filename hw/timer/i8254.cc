@@ -37,24 +37,25 @@ struct PITClass {
 #define PIT_CLASS(klass) OBJECT_CLASS_CHECK(PITClass, (klass), TYPE_ISA_PIT)
 #define PIT_GET_CLASS(obj) OBJECT_GET_CLASS(PITClass, (obj), TYPE_ISA_PIT)
 
-int64_t floor_div(__int128 num, int64_t den)
+__int128 floor_div(__int128 num, int64_t den)
 {
     __int128 q = num / den;
     if (num % den != 0 && num < 0) {
         q--;
     }
-    return int64_t(q);
+    return q;
 }
 
-// Input ticks since the count was loaded.
+// Input ticks since the count was loaded.  In 128 bits throughout, as a
+// saved state may bring any load time.
 int64_t pit_elapsed_ticks(const PITChannelState *s, int64_t now)
 {
-    return floor_div(__int128(now - s->count_load_time) * PIT_FREQ, NS_PER_SEC);
+    return int64_t(floor_div((__int128(now) - s->count_load_time) * PIT_FREQ, NS_PER_SEC));
 }
 
 int64_t pit_ticks_to_time(const PITChannelState *s, int64_t ticks)
 {
-    return s->count_load_time + floor_div(__int128(ticks) * NS_PER_SEC, PIT_FREQ);
+    return int64_t(s->count_load_time + floor_div(__int128(ticks) * NS_PER_SEC, PIT_FREQ));
 }
 
 int pit_current_count(const PITChannelState *s)
@@ -66,10 +67,10 @@ int pit_current_count(const PITChannelState *s)
     case 1:
     case 4:
     case 5:
-        return int((n - d) & 0xffff);
+        return int((uint64_t(n) - uint64_t(d)) & 0xffff);
     case 3:
         // Counts down by two each tick, through the period twice.
-        return int(n - ((2 * d) % n));
+        return int(n - int64_t((2 * __int128(d)) % n));
     default:
         return int(n - (d % n));
     }

@@ -146,15 +146,26 @@ int from_reg(const RTCState *s, int b)
     return ((b >> 4) * 10) + (b & 0x0f);
 }
 
-int64_t rtc_guest_ns(const RTCState *s)
+// In 128 bits: the guest may set any year its registers can hold (the
+// century byte reaches far beyond the 292 years of signed 64-bit
+// nanoseconds), and a saved state brings any base and update time.
+__int128 rtc_guest_ns(const RTCState *s)
 {
-    return int64_t(s->base_rtc) * NS_PER_SEC + (rtc_now() - int64_t(s->last_update)) + s->offset;
+    return __int128(int64_t(s->base_rtc)) * NS_PER_SEC +
+           (__int128(rtc_now()) - __int128(int64_t(s->last_update))) + s->offset;
 }
 
 int64_t guest_subsecond(const RTCState *s)
 {
-    int64_t r = rtc_guest_ns(s) % NS_PER_SEC;
+    auto r = int64_t(rtc_guest_ns(s) % NS_PER_SEC);
     return r < 0 ? r + NS_PER_SEC : r;
+}
+
+int64_t guest_seconds(const RTCState *s)
+{
+    __int128 ns = rtc_guest_ns(s);
+    __int128 q = ns / NS_PER_SEC;
+    return int64_t(ns % NS_PER_SEC < 0 ? q - 1 : q);
 }
 
 void rtc_write_time(RTCState *s, const struct tm *tm)
@@ -201,9 +212,12 @@ void rtc_read_time(const RTCState *s, struct tm *tm)
 
 void rtc_refresh_time(RTCState *s)
 {
-    time_t secs = time_t(rtc_guest_ns(s) / NS_PER_SEC);
+    time_t secs = time_t(guest_seconds(s));
     struct tm tm;
-    gmtime_r(&secs, &tm);
+    // A time no broken-down year can hold leaves the registers alone.
+    if (!gmtime_r(&secs, &tm)) {
+        return;
+    }
     if (!(s->cmos_data[RTC_REG_B] & REG_B_SET)) {
         rtc_write_time(s, &tm);
     }
@@ -704,7 +718,8 @@ int mc146818_post_load(void *opaque, int version_id)
     }
     if (replay_mode.load() == REPLAY_MODE_NONE) {
         int64_t now = rtc_now();
-        if (now < s->next_periodic_time || now > s->next_periodic_time + 60 * NS_PER_SEC) {
+        if (now < s->next_periodic_time ||
+            __int128(now) > __int128(s->next_periodic_time) + 60 * NS_PER_SEC) {
             rtc_periodic_update(s, now, 0);
         }
     }

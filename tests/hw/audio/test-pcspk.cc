@@ -145,7 +145,8 @@ TEST_F(PcSpeakerTest, TheSavedStateKeepsTheDataAndRefreshBitsUnlessMigrateIsOff)
     cpu_inb(PORT);
     ASSERT_EQ(vmstate_load_from_bytes(vmsd, board().speaker, bytes), 0);
     // The refresh bit toggles again on this read.
-    EXPECT_EQ(cpu_inb(PORT), (before ^ 0x10) & ~0x20);
+    // (Bit 5 is counter 2's output, which the saved state does not hold.)
+    EXPECT_EQ(cpu_inb(PORT) & ~0x20, (before ^ 0x10) & ~0x20);
     EXPECT_TRUE(vmstate_save_needed(vmsd, board().speaker));
 
     Device *quiet = DEVICE(isa_create(isa_fixture_bus(), TYPE_PC_SPEAKER));

@@ -27,6 +27,8 @@
 #include "take-error.h"
 #include "timer-clock.h"
 #include "util/main-loop.h"
+#include "zapi-gen/zapi-events.h"
+#include "zapi/zmp-event.h"
 #include "zmp-reply.h"
 #include "zobject/zdict.h"
 
@@ -175,6 +177,16 @@ TEST_F(RtcTest, TheTimeRunsInBcdAcrossMidnightAndTheCenturyByteCarriesTheCentury
     EXPECT_TIME(read_time(), 0x00, 0x00, 0x00, 4, 0x06, 0x03, 0x24, 0x20);
 }
 
+TEST_F(RtcTest, YearsFarBeyondTheNanosecondRangeStillCount)
+{
+    // 9999-12-31 23:59:58: 2.5e20 ns since 1970, beyond 64 bits.
+    start_clock_at({0x58, 0x59, 0x23, 6, 0x31, 0x12, 0x99, 0x99}, 0x02);
+    EXPECT_TIME(read_time(), 0x58, 0x59, 0x23, 6, 0x31, 0x12, 0x99, 0x99);
+    warp_to(start + 2 * SEC);
+    // Year 10000: the century 100 has no BCD digit of its own.
+    EXPECT_TIME(read_time(), 0x00, 0x00, 0x00, 7, 0x01, 0x01, 0x00, 0xa0);
+}
+
 TEST_F(RtcTest, BinaryModeShowsTheSameTimeAsPlainNumbers)
 {
     start_bcd_24h();
@@ -220,6 +232,32 @@ TEST_F(RtcTest, TheDatePropertyAndTheMachinesAliasReadTheGuestTime)
     EXPECT_EQ(zdict_get_int(d, "tm_min"), 59);
     EXPECT_EQ(zdict_get_int(d, "tm_sec"), 58);
     zobject_unref(v);
+}
+
+std::vector<int64_t> rtc_change_offsets;
+
+void record_event(int event, ZDict *dict, Error **errp)
+{
+    if (event == ZAPI_EVENT_RTC_CHANGE) {
+        rtc_change_offsets.push_back(zdict_get_int(zdict_get_zdict(dict, "data"), "offset"));
+    }
+}
+
+TEST_F(RtcTest, SettingTheTimeSendsItsDistanceFromTheStartDate)
+{
+    rtc_change_offsets.clear();
+    zmp_event_set_emitter(record_event);
+    // One hour after the start date 2024-06-15T12:00:00, a Saturday.
+    start_clock_at({0x00, 0x00, 0x13, 7, 0x15, 0x06, 0x24, 0x20}, 0x02);
+    ASSERT_EQ(rtc_change_offsets.size(), 1u);
+    // Less the host seconds gone since the start date was set.
+    EXPECT_LE(rtc_change_offsets[0], 3600);
+    EXPECT_GE(rtc_change_offsets[0], 3600 - 60);
+    // A time register written while the clock runs sets the time again.
+    cmos_write(RTC_MINUTES, 0x01);
+    ASSERT_EQ(rtc_change_offsets.size(), 2u);
+    EXPECT_NEAR(rtc_change_offsets[1] - rtc_change_offsets[0], 60, 1);
+    zmp_event_set_emitter(nullptr);
 }
 
 TEST_F(RtcTest, IndexSelectionDropsBitSevenAndTheCenturyHasAnAlias)
