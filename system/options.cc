@@ -8,6 +8,8 @@
 
 #include "chardev/char.h"
 #include "exec/translator.h"
+#include "hw/acpi/acpi.h"
+#include "hw/smbios/smbios.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
 #include "monitor/zdev.h"
@@ -868,12 +870,10 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         no_hpet = 1;
         break;
     case ZYVA_OPTION_acpitable:
-        // The PC firmware tables register these groups and read their sets;
-        // without them the lookup reports the missing group.
-        parse_into("acpi", optarg, true);
+        acpi_table_add(parse_into("acpi", optarg, true), &error_fatal);
         break;
     case ZYVA_OPTION_smbios:
-        parse_into("smbios", optarg, false);
+        smbios_entry_add(parse_into("smbios", optarg, false), &error_fatal);
         break;
     case ZYVA_OPTION_tftp:
         error_report("The -tftp option is deprecated. Please use '-netdev user,tftp=...' instead.");

@@ -104,6 +104,10 @@ TEST(ZyvaCli, BadCommandLinesExitOneWithTheArgumentAsLocation)
         {"-dfilter 0+0", "zyva: -dfilter 0+0: Invalid range\n"},
         // The first pass rejects a bad option before any other takes effect.
         {"-version -bogus", "zyva: -bogus: invalid option\n"},
+        {"-acpitable sig=TEST",
+         "zyva: -acpitable sig=TEST: '-acpitable' requires one of 'data' or 'file'\n"},
+        {"-smbios type=7",
+         "zyva: -smbios type=7: Don't know how to build fields for SMBIOS type 7\n"},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(c.args);

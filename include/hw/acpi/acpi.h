@@ -9,9 +9,8 @@
 // enabled status bit is set (acpi_update_sci).  The GPE block has no
 // region of its own: the chipset forwards its byte accesses.
 //
-// The -acpitable and -smbios options are kept here too: acpi_table_add
-// and smbios_entry_add check and keep what is given for the machine's
-// table builders.
+// The -acpitable option is kept here too: acpi_table_add checks and keeps
+// each table for the machine's table builders.
 #pragma once
 
 #include "util/osdep.h"
@@ -147,8 +146,9 @@ void acpi_send_gpe_event(AcpiPmRegisters *ar, IrqLine *irq, uint8_t event_bits);
 // otherwise, and re-arms the PM timer.
 void acpi_update_sci(AcpiPmRegisters *ar, IrqLine *irq);
 
-// -acpitable: one table (complete, or built from a header given by its
-// fields and a body from files).  Errors in errp.
+// -acpitable: one table, complete from file= or with a header built from
+// the fields around a body from data=; the checksum is made right either
+// way.  Errors in errp (nothing is kept then).
 void acpi_table_add(ZyvaOpts *opts, Error **errp);
 // Walks the tables: the first, the one after table, null past the last.
 uint8_t *acpi_table_first();
@@ -156,7 +156,5 @@ uint8_t *acpi_table_next(uint8_t *current);
 // The length of the table that acpi_table_first/next gave.
 unsigned acpi_table_len(const uint8_t *current);
 
-// -smbios: one entry, a binary file or the fields of type 0 or 1.
-void smbios_entry_add(ZyvaOpts *opts, Error **errp);
-// Forgets every table and entry (tests start afresh).
-void acpi_smbios_options_reset();
+// Forgets every -acpitable table (tests start afresh).
+void acpi_tables_reset();
