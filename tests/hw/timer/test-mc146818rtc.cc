@@ -437,6 +437,12 @@ TEST_F(RtcTest, RegisterCReadsReOfferOwedInterruptsAtMostTwentyTimesAPeriod)
         cmos_read(RTC_REG_C);
     }
     EXPECT_EQ(raises, 20);
+    // The read-triggered count travels in a subsection while it is not 0.
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(the_rtc()));
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, the_rtc(), &bytes), 0);
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("mc146818rtc/irq_reinject_on_ack_count"), std::string::npos);
     // The machine-protocol command drops the debt.
     ASSERT_TRUE(zmp_reply_is(R"({"execute": "rtc-reset-reinjection"})", R"({"return": {}})"));
     raises = 0;
@@ -501,6 +507,8 @@ TEST_F(RtcTest, TheSavedStateComesBackAndAnIndexBeyondTheMemoryIsRefused)
     ASSERT_GT(bytes.size(), 129u);
     EXPECT_EQ(bytes[128], 0x31);
     EXPECT_EQ(bytes[RTC_SECONDS], 0x58);
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find("irq_reinject_on_ack_count"), std::string::npos);
 
     cmos_write(0x50, 0x99);
     cpu_outb(RTC_ISA_BASE, 0x10);
