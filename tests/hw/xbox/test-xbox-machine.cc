@@ -121,12 +121,22 @@ TEST_F(XboxMachineTest, DefaultFlashNameIsBiosBin)
     EXPECT_EQ(debugcon(), flash_report);
 }
 
-TEST_F(XboxMachineTest, SerialStdioShowsTheFirstUart)
+TEST_F(XboxMachineTest, SerialBackEndsAreTheSuperIoUartsInOrder)
 {
-    ProgramRun r = run(board() + "-serial stdio -bios flash.bin");
-    EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
-    EXPECT_EQ(r.out, "hello from the first UART\r\n");
-    EXPECT_EQ(debugcon(), flash_report);
+    struct Case {
+        const char *serials;
+        const char *out;
+    } cases[] = {
+        // The second UART has no back-end of its own: it discards.
+        {"-serial stdio", "hello from the first UART\r\n"},
+        {"-serial null -serial stdio", "hello from the second UART\r\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run(board() + c.serials + " -bios flash.bin");
+        EXPECT_EQ(r.status, FLASH_PASSED) << c.serials << r.err;
+        EXPECT_EQ(r.out, c.out) << c.serials;
+        EXPECT_EQ(debugcon(), flash_report) << c.serials;
+    }
 }
 
 TEST_F(XboxMachineTest, BootRomRunsFirstAndHidesItselfUntilTheNextReset)

@@ -4,8 +4,8 @@
 ;
 ; From the reset vector (real mode) it copies its first 32 KiB to 0x10000,
 ; runs there and checks the board: PCI configuration space, the 8259 pair
-; and the 8254 with timer interrupts, the clock's century byte, the first
-; UART of the super I/O and the EEPROM behind the SMBus host.  Each check
+; and the 8254 with timer interrupts, the clock's century byte, both
+; UARTs of the super I/O and the EEPROM behind the SMBus host.  Each check
 ; reports a line on the debug console (port 0xe9); the end is a write to
 ; isa-debug-exit: 0x21 when every check passed, 0x01 at the first failure.
 ;
@@ -22,6 +22,7 @@ org 0
 DEBUGCON   equ 0xe9
 DEBUG_EXIT equ 0x501
 COM1       equ 0x3f8
+COM2       equ 0x2f8
 SMB        equ 0xc000
 RAM_SEG    equ 0x1000
 IRQ0_VEC   equ 0x20
@@ -114,37 +115,15 @@ in_ram:
         mov si, msg_rtc
         call puts
 
-; ---- First UART at 0x3f8: 8N1 at divisor 1 ----
-        mov dx, COM1 + 3
-        mov al, 0x80
-        out dx, al
-        mov dx, COM1
-        mov al, 1
-        out dx, al
-        inc dx
-        xor al, al
-        out dx, al
-        mov dx, COM1 + 3
-        mov al, 0x03
-        out dx, al
+; ---- Both UARTs of the super I/O: 8N1 at divisor 1 ----
+        mov bx, COM1
         mov si, msg_serial
-.serial_next:
-        lodsb
-        test al, al
-        jz .serial_done
-        mov ah, al
-        mov dx, COM1 + 5
-        mov cx, 0xffff
-.thre:
-        in al, dx
-        test al, 0x20
-        loopz .thre
-        jz fail
-        mov al, ah
-        mov dx, COM1
-        out dx, al
-        jmp .serial_next
-.serial_done:
+        call uart_puts
+        jc fail
+        mov bx, COM2
+        mov si, msg_serial2
+        call uart_puts
+        jc fail
         mov si, msg_uart
         call puts
 
@@ -209,6 +188,44 @@ puts:
 .end:
         ret
 
+; Sends the zero-ended text at DS:SI through the UART at BX, set up for
+; 8N1 at divisor 1 first.  Carry set when the transmitter never empties.
+uart_puts:
+        lea dx, [bx + 3]
+        mov al, 0x80
+        out dx, al
+        mov dx, bx
+        mov al, 1
+        out dx, al
+        inc dx
+        xor al, al
+        out dx, al
+        lea dx, [bx + 3]
+        mov al, 0x03
+        out dx, al
+.next:
+        lodsb
+        test al, al
+        jz .done
+        mov ah, al
+        lea dx, [bx + 5]
+        mov cx, 0xffff
+.thre:
+        in al, dx
+        test al, 0x20
+        loopz .thre
+        jz .stuck
+        mov al, ah
+        mov dx, bx
+        out dx, al
+        jmp .next
+.done:
+        clc
+        ret
+.stuck:
+        stc
+        ret
+
 ; EAX: configuration address; returns the dword in EAX.
 pci_read:
         mov dx, 0xcf8
@@ -263,6 +280,7 @@ msg_eeprom: db "eeprom ok", 10, 0
 msg_done:   db "done", 10, 0
 msg_fail:   db "FAIL", 10, 0
 msg_serial: db "hello from the first UART", 13, 10, 0
+msg_serial2: db "hello from the second UART", 13, 10, 0
 
 ; ---- 32-bit entry from the boot ROM (flat segments) ----
         times 0x8000 - ($ - $$) db 0
