@@ -204,7 +204,7 @@ void pc_machine_device_plug(HotplugHandler *hotplug_dev, Device *dev, Error **er
 // vCPU half gone.
 void pc_machine_device_unplug_request(HotplugHandler *hotplug_dev, Device *dev, Error **errp)
 {
-    error_set_generic(errp, "acpi: device unplug request for not supported device type: %s",
+    error_set_generic(errp, "CPU hot-unplug is not supported (%s)",
                       object_get_type_name(OBJECT(dev)));
 }
 

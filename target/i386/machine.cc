@@ -8,6 +8,7 @@
 
 #include "exec/cputlb.h"
 #include "hw/boards.h"
+#include "hw/i386/pc.h"
 #include "migration/vmstate.h"
 #include "sysemu/tcg.h"
 #include "target/i386/cpu-object.h"
@@ -362,9 +363,8 @@ bool xss_needed(void *opaque)
     return cpu_of(opaque)->env.xss != 0;
 }
 
-// Only a PC machine saves the TSC frequency; any other machine (the empty
-// one, "none") answers no rather than failing a cast.  Every PC machine
-// type of this system is recent enough to save it.
+// Only a PC machine whose class says so saves the TSC frequency; any other
+// machine (the empty one, "none") answers no rather than failing a cast.
 bool tsc_khz_needed(void *opaque)
 {
     if (cpu_of(opaque)->env.tsc_khz == 0) {
@@ -374,7 +374,8 @@ bool tsc_khz_needed(void *opaque)
     if (!machine) {
         return false;
     }
-    return object_class_dynamic_cast(object_get_class_of(machine), "generic-pc-machine") != nullptr;
+    ObjectClass *oc = object_class_dynamic_cast(object_get_class_of(machine), TYPE_PC_MACHINE);
+    return oc && PC_MACHINE_CLASS(oc)->save_tsc_khz;
 }
 
 bool msr_smi_count_needed(void *opaque)

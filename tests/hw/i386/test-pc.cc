@@ -11,6 +11,7 @@
 #include "exec/ioport.h"
 #include "hw/boards.h"
 #include "hw/core/cpu.h"
+#include "hw/hotplug.h"
 #include "hw/i386/pc.h"
 #include "hw/intc/i8259.h"
 #include "isa-pic-fixture.h"
@@ -203,6 +204,71 @@ TEST_F(PcCpuGlue, TheA20LineGatesAddressBit20)
     irq_set_level(a20, 1);
     EXPECT_EQ(env()->a20_mask, -1);
     irq_free(a20);
+}
+
+// ---- CPU slots and the CPU hot-plug handler ----
+
+// A CPU plugs into the slot of its APIC id; topology ids it leaves unset
+// come from the slot, ids that disagree with the slot are refused, and a
+// taken slot refuses a second CPU.
+TEST(PcCpuHotplug, ACpuTakesTheSlotOfItsApicId)
+{
+    const int saved[] = {max_cpus, smp_cores, smp_threads};
+    max_cpus = 4;
+    smp_cores = 2;
+    smp_threads = 1;
+    Object *machine = object_new(MACHINE_TYPE_NAME("isapc"));
+    MACHINE(machine)->cpu_type = PC_DEFAULT_CPU_TYPE;
+    HotplugHandler *handler = HOTPLUG_HANDLER(machine);
+
+    struct {
+        uint32_t apic_id;
+        int32_t core_id; // -1: unset
+        const char *error;
+        int32_t socket, core;
+    } cases[] = {
+        {1, -1, nullptr, 0, 1},
+        {2, 0, nullptr, 1, 0},
+        {2, 1, "property core-id: 1 doesn't match set apic-id 2 (core-id 0)", 0, 0},
+        {9, -1, "Invalid CPU apic-id 9: no such CPU slot (max_cpus 4)", 0, 0},
+    };
+    for (auto &c : cases) {
+        Object *obj = object_new(PC_DEFAULT_CPU_TYPE);
+        X86CPU *cpu = X86_CPU(obj);
+        cpu->apic_id = c.apic_id;
+        cpu->core_id = c.core_id;
+        Error *err = nullptr;
+        hotplug_handler_pre_plug(handler, DEVICE(obj), &err);
+        if (c.error) {
+            ASSERT_NE(err, nullptr) << c.apic_id;
+            EXPECT_STREQ(error_get_message(err), c.error);
+            error_free(err);
+        } else {
+            EXPECT_EQ(err, nullptr) << c.apic_id;
+            EXPECT_EQ(cpu->socket_id, c.socket) << c.apic_id;
+            EXPECT_EQ(cpu->core_id, c.core) << c.apic_id;
+            EXPECT_EQ(cpu->thread_id, 0) << c.apic_id;
+        }
+        object_unref(obj);
+    }
+
+    Object *first = object_new(PC_DEFAULT_CPU_TYPE);
+    X86_CPU(first)->apic_id = 3;
+    hotplug_handler_plug(handler, DEVICE(first), &error_abort);
+    Object *second = object_new(PC_DEFAULT_CPU_TYPE);
+    X86_CPU(second)->apic_id = 3;
+    Error *err = nullptr;
+    hotplug_handler_pre_plug(handler, DEVICE(second), &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_message(err), "CPU with apic-id 3 exists");
+    error_free(err);
+    object_unref(second);
+    object_unref(first);
+
+    object_unref(machine);
+    max_cpus = saved[0];
+    smp_cores = saved[1];
+    smp_threads = saved[2];
 }
 
 // ---- The machine types ----
