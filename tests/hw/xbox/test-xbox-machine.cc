@@ -233,6 +233,17 @@ TEST_F(XboxMachineTest, ChihiroTakesItsMediaBoardFilesUnderBothSpellings)
 
 namespace {
 
+TEST_F(XboxMachineTest, DeviceOptionsSetIdAndProperties)
+{
+    ProgramRun r = run("-machine xbox -nodefaults -display none -debugcon file:out.txt "
+                       "-bios flash.bin -device isa-debug-exit,id=exit0,iobase=0x501");
+    EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+    // Two of them at different ports: the one at 0x501 ends the run.
+    r = run("-machine xbox -nodefaults -display none -bios flash.bin "
+            "-device isa-debug-exit,iobase=0x600 -device isa-debug-exit,iobase=0x501");
+    EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+}
+
 TEST_F(XboxMachineTest, DeviceOptionsThatCannotBeMetEndWithStatusOne)
 {
     struct Case {
