@@ -93,6 +93,8 @@ protected:
 constexpr int FLASH_PASSED = 0x43;
 const char flash_report[] =
     "xbox:\npci ok\ntimer ok\nrtc ok\nuart ok\neeprom ok\ndone\n";
+const char chihiro_report[] =
+    "xbox:\npci ok\ntimer ok\nrtc ok\nuart ok\neeprom ok\nmedia board ports\ndone\n";
 
 TEST_F(XboxMachineTest, FlashImageBootsFromTheResetVectorAndEndsThroughDebugExit)
 {
@@ -203,7 +205,7 @@ TEST_F(XboxMachineTest, MoreThanOneCpuFailsTheCpuLimit)
         << r.err;
 }
 
-TEST_F(XboxMachineTest, ChihiroTakesItsMediaBoardFilesUnderBothSpellings)
+TEST_F(XboxMachineTest, ChihiroAddsItsMediaBoardPortsAndTakesItsFilesUnderBothSpellings)
 {
     write_file(path("mb.rom"), "rom");
     write_file(path("mb.fs"), "fs");
@@ -211,7 +213,7 @@ TEST_F(XboxMachineTest, ChihiroTakesItsMediaBoardFilesUnderBothSpellings)
                           "chihiro,mediaboard-rom=mb.rom,mediaboard-filesystem=mb.fs"}) {
         ProgramRun r = run(board(m) + "-bios flash.bin");
         EXPECT_EQ(r.status, FLASH_PASSED) << m << r.err;
-        EXPECT_EQ(debugcon(), flash_report) << m;
+        EXPECT_EQ(debugcon(), chihiro_report) << m;
     }
     // The setting arrives: a file that is not there stops the board.
     struct Case {

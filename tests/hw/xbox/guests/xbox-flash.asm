@@ -5,7 +5,8 @@
 ; From the reset vector (real mode) it copies its first 32 KiB to 0x10000,
 ; runs there and checks the board: PCI configuration space, the 8259 pair
 ; and the 8254 with timer interrupts, the clock's century byte, both
-; UARTs of the super I/O and the EEPROM behind the SMBus host.  Each check
+; UARTs of the super I/O, the EEPROM behind the SMBus host and, on the
+; Chihiro, the media board's ports.  Each check
 ; reports a line on the debug console (port 0xe9); the end is a write to
 ; isa-debug-exit: 0x21 when every check passed, 0x01 at the first failure.
 ;
@@ -158,6 +159,18 @@ in_ram:
         mov si, msg_eeprom
         call puts
 
+; ---- The Chihiro's media board ports at 0x4000 keep what is written;
+; on the Xbox nothing answers there ----
+        mov dx, 0x40ff
+        mov al, 0x5a
+        out dx, al
+        in al, dx
+        cmp al, 0x5a
+        jne .no_mediaboard
+        mov si, msg_mediaboard
+        call puts
+.no_mediaboard:
+
         mov si, msg_done
         call puts
         mov dx, DEBUG_EXIT
@@ -277,6 +290,7 @@ msg_timer:  db "timer ok", 10, 0
 msg_rtc:    db "rtc ok", 10, 0
 msg_uart:   db "uart ok", 10, 0
 msg_eeprom: db "eeprom ok", 10, 0
+msg_mediaboard: db "media board ports", 10, 0
 msg_done:   db "done", 10, 0
 msg_fail:   db "FAIL", 10, 0
 msg_serial: db "hello from the first UART", 13, 10, 0
