@@ -22,6 +22,7 @@
 #include "hw/timer/mc146818rtc.h"
 #include "sysemu/device-lists.h"
 #include "sysemu/sysemu.h"
+#include "util/error-report.h"
 #include "util/error.h"
 #include "util/module.h"
 
@@ -29,11 +30,18 @@ namespace {
 
 // The clock's century counts from 1980 on a PC.
 constexpr int PC_RTC_BASE_YEAR = 1980;
+// RAM ends below the top 512 MiB of the 32-bit space, where the BIOS and
+// device windows sit; the board maps no RAM above 4 GiB.
+constexpr uint64_t PC_ISA_MAX_RAM = 0xe0000000;
 
 void pc_init_isa(Machine *machine)
 {
     PCMachine *pcms = PC_MACHINE(machine);
 
+    if (machine->ram_size > PC_ISA_MAX_RAM) {
+        error_report("the ISA-only PC takes at most %" PRIu64 " MiB of RAM", PC_ISA_MAX_RAM >> 20);
+        exit(1);
+    }
     pc_cpus_init(pcms);
     pc_memory_init_ram(pcms);
     pc_system_firmware_init(bios_name ? bios_name : PC_BIOS_DEFAULT_NAME);

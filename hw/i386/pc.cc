@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
@@ -52,12 +53,20 @@ TopoIds topo_ids_from_index(unsigned cpu_index)
     return {cpu_index / (cores * threads), (cpu_index / threads) % cores, cpu_index % threads};
 }
 
+// The bits that count units take in an APIC id (0 for one unit), as the
+// CPU's topology leaves of CPUID count them.  Computed here because the
+// board is also linked into programs without the x86 target.
+unsigned id_width_for_count(unsigned count)
+{
+    return unsigned(std::bit_width(count - 1));
+}
+
 // Each level of the topology takes the bits its count needs, threads
 // lowest.
 uint32_t apic_id_from_topo_ids(const TopoIds &ids)
 {
-    const unsigned thread_bits = apicid_bitwidth_for_count(topo_threads());
-    const unsigned core_bits = apicid_bitwidth_for_count(topo_cores());
+    const unsigned thread_bits = id_width_for_count(topo_threads());
+    const unsigned core_bits = id_width_for_count(topo_cores());
     return (ids.socket << (core_bits + thread_bits)) | (ids.core << thread_bits) | ids.thread;
 }
 

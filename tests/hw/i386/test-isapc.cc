@@ -121,11 +121,15 @@ TEST_F(IsaPcRun, AMissingOrBadlySizedBiosEndsStartUp)
     }
 }
 
-TEST_F(IsaPcRun, TheBoardHasOneCpu)
+TEST_F(IsaPcRun, TheBoardHasOneCpuAndRamBelowItsWindows)
 {
     ProgramRun r = run_zyva(dir_, "-nodefaults -display none -bios " ISAPC_BIOS " -smp 2");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zyva: Invalid SMP CPUs 2. The max CPUs supported by machine 'isapc' is 1\n");
+    // RAM up to the top 512 MiB would run into the BIOS at 4 GiB.
+    r = run_zyva(dir_, "-nodefaults -display none -bios " ISAPC_BIOS " -m 3585M");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zyva: the ISA-only PC takes at most 3584 MiB of RAM\n");
 }
 
 } // namespace
