@@ -28,8 +28,9 @@
 
 namespace {
 
-// The clock's century counts from 1980 on a PC.
-constexpr int PC_RTC_BASE_YEAR = 1980;
+// The clock's years count from 2000, so that its century byte carries the
+// century.
+constexpr int PC_RTC_BASE_YEAR = 2000;
 // RAM ends below the top 512 MiB of the 32-bit space, where the BIOS and
 // device windows sit; the board maps no RAM above 4 GiB.
 constexpr uint64_t PC_ISA_MAX_RAM = 0xe0000000;
