@@ -77,7 +77,7 @@ TEST_F(IsaPcRun, TheDefaultMachineBootsTheBiosAndEndsThroughDebugExit)
                                   " -device isa-debug-exit");
     // The guest writes 0x10: (0x10 << 1) | 1.
     EXPECT_EQ(r.status, 0x21) << r.err;
-    EXPECT_EQ(read_file(path("debugcon.txt")), "BIOS ZYVA T F R\n");
+    EXPECT_EQ(read_file(path("debugcon.txt")), "BIOS ZYVA T F R C\n");
     EXPECT_EQ(read_file(path("serial.txt")), "S");
 }
 
@@ -90,7 +90,7 @@ TEST_F(IsaPcRun, TheBiosIsLookedUpInTheDataDirectories)
                              "' -debugcon file:'" + path("out.txt") + "' -device isa-debug-exit";
     ProgramRun r = run_zyva("/", args);
     EXPECT_EQ(r.status, 0x21) << r.err;
-    EXPECT_EQ(read_file(path("out.txt")), "BIOS ZYVA T F R\n");
+    EXPECT_EQ(read_file(path("out.txt")), "BIOS ZYVA T F R C\n");
 }
 
 TEST_F(IsaPcRun, AMissingOrBadlySizedBiosEndsStartUp)

@@ -9,6 +9,8 @@
 ;                      by FWAIT with CR0.NE clear, as IRQ 13 (slave input 5,
 ;                      vector 0x75);
 ;   " R"               the clock's register D reads "valid RAM and time";
+;   " C"               its century byte (0x32) reads 0x20 in BCD, this
+;                      century's, as the host's clock gives it;
 ;   "\n"
 ; then writes 'S' to the first serial port and ends with value 0x10 at
 ; the debug-exit port 0x501 (exit status 0x21).
@@ -102,8 +104,16 @@ start:
         out 0x70, al
         in al, 0x71
         test al, 0x80
-        jz .done
+        jz .century
         mov si, rtc_ok
+        call puts
+.century:
+        mov al, 0x32
+        out 0x70, al
+        in al, 0x71
+        cmp al, 0x20
+        jne .done
+        mov si, century_ok
         call puts
 .done:  mov al, 10
         out 0xe9, al
@@ -150,6 +160,7 @@ hello:  db "BIOS ", 0
 timer_ok: db " T", 0
 ferr_ok: db " F", 0
 rtc_ok: db " R", 0
+century_ok: db " C", 0
 
         times 0xfff0 - ($ - $$) db 0xff
 reset:  jmp 0xf000:start
