@@ -41,8 +41,8 @@ protected:
         Error *err = nullptr;
         object_property_set_bool(OBJECT(dev), true, "realized", &err);
         if (err) {
+            // A failed realize already dropped the device.
             last_error = take_error(err);
-            object_unparent(OBJECT(dev));
             return nullptr;
         }
         return dev;
