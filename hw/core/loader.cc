@@ -106,6 +106,9 @@ void rom_insert(std::unique_ptr<Rom> rom)
     roms.insert(at, std::move(rom));
 }
 
+// While the list's order override is in force the device has it too (see
+// rom_set_order_override), so a file added meanwhile takes it; a file that
+// waited for the device brings its own order.
 void rom_publish(Rom &rom)
 {
     RomList &list = rom_list();
@@ -113,12 +116,17 @@ void rom_publish(Rom &rom)
         return;
     }
     std::string name = rom.fw_dir.empty() ? rom.fw_file : rom.fw_dir + "/" + rom.fw_file;
-    fw_cfg_set_order_override(list.fw_cfg, rom.order);
+    bool own_order = !list.has_order_override && rom.order != 0;
+    if (own_order) {
+        fw_cfg_set_order_override(list.fw_cfg, rom.order);
+    }
     // The list keeps the bytes alive as long as the program.
     fw_cfg_add_file_callback(list.fw_cfg, name.c_str(), rom.fw_callback, nullptr,
                              rom.callback_opaque, rom.data.data(), rom.data.size(),
                              rom.read_only);
-    fw_cfg_reset_order_override(list.fw_cfg);
+    if (own_order) {
+        fw_cfg_reset_order_override(list.fw_cfg);
+    }
     rom.published = true;
 }
 
@@ -310,22 +318,43 @@ MemoryRegion *rom_add_blob(const char *name, const void *blob, size_t len, size_
 
 void rom_set_fw(FWCfgState *f)
 {
-    rom_list().fw_cfg = f;
-    for (const std::unique_ptr<Rom> &rom : rom_list().roms) {
+    RomList &list = rom_list();
+    if (list.fw_cfg && list.has_order_override) {
+        fw_cfg_reset_order_override(list.fw_cfg);
+    }
+    // The waiting files first, each with the order it was added under.
+    bool had_override = list.has_order_override;
+    list.has_order_override = false;
+    list.fw_cfg = f;
+    for (const std::unique_ptr<Rom> &rom : list.roms) {
         rom_publish(*rom);
+    }
+    list.has_order_override = had_override;
+    if (f && had_override) {
+        fw_cfg_set_order_override(f, list.order_override);
     }
 }
 
+// The device's files added meanwhile, by the ROM list or directly by the
+// devices being created, take the order too.
 void rom_set_order_override(int order)
 {
     RomList &list = rom_list();
+    assert(!list.has_order_override);
     list.has_order_override = true;
     list.order_override = order;
+    if (list.fw_cfg) {
+        fw_cfg_set_order_override(list.fw_cfg, order);
+    }
 }
 
 void rom_reset_order_override()
 {
-    rom_list().has_order_override = false;
+    RomList &list = rom_list();
+    if (list.fw_cfg && list.has_order_override) {
+        fw_cfg_reset_order_override(list.fw_cfg);
+    }
+    list.has_order_override = false;
 }
 
 int rom_check_and_register_reset()
@@ -335,6 +364,11 @@ int rom_check_and_register_reset()
     for (const std::unique_ptr<Rom> &rom : list.roms) {
         if (!rom->has_addr) {
             continue;
+        }
+        if (rom->mr && !memory_region_is_ram(rom->mr)) {
+            error_report("rom: %s: region %s has no memory to copy into", rom->name.c_str(),
+                         memory_region_name(rom->mr));
+            return -1;
         }
         if (rom->mr && rom->addr + rom->data.size() > memory_region_size(rom->mr)) {
             error_report("rom: %s does not fit in region %s at 0x%" PRIx64, rom->name.c_str(),

@@ -59,8 +59,9 @@ int rom_add_image_fixed(const char *file, hwaddr addr, int index);
 // The fw_cfg device that ROM entries with a directory or file name go to;
 // entries added before it is set go there when it is set.
 void rom_set_fw(FWCfgState *f);
-// The order value given to the fw_cfg files of ROMs added meanwhile, and
-// its end (see FW_CFG_ORDER_OVERRIDE_DEVICE).
+// The order value given to the fw_cfg files added meanwhile, through the
+// ROM list or directly on its device, and its end (see
+// FW_CFG_ORDER_OVERRIDE_DEVICE).
 void rom_set_order_override(int order);
 void rom_reset_order_override();
 

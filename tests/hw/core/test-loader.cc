@@ -192,6 +192,8 @@ TEST_F(LoaderTest, OptionRomsBecomeFirmwareFilesInOrder)
     ASSERT_EQ(rom_add_vga(vga.path()), 0);
     rom_set_order_override(FW_CFG_ORDER_OVERRIDE_DEVICE);
     ASSERT_EQ(rom_add_option(dev.path(), 3), 0);
+    // A device's own file, added on the device directly, is ordered too.
+    fw_cfg_add_file(fw, "aaa-direct", g_strdup("d"), 1);
     rom_reset_order_override();
     static const char blob[] = {'t', 'b', 'l'};
     EXPECT_EQ(rom_add_blob("table", blob, 3, 64, ROM_NO_ADDR, "etc/table", nullptr, nullptr,
@@ -206,6 +208,7 @@ TEST_F(LoaderTest, OptionRomsBecomeFirmwareFilesInOrder)
     std::vector<std::string> expected0 = {"etc/table", "genroms/" + early.base(),
                                           "vgaroms/" + vga.base()};
     std::sort(expected0.begin(), expected0.end());
+    expected0.push_back("aaa-direct");
     expected0.push_back("genroms/" + dev.base());
     EXPECT_EQ(names, expected0);
     EXPECT_EQ(fw_cfg_test_file(("genroms/" + dev.base()).c_str()), "device");
@@ -224,6 +227,37 @@ TEST_F(LoaderTest, OptionRomsBecomeFirmwareFilesInOrder)
     EXPECT_NE(info.find("fw=etc/table size=0x000040 name=\"table\""), std::string::npos) << info;
     rom_set_fw(nullptr);
     fw_cfg_test_drop(fw);
+}
+
+TEST_F(LoaderTest, RomsInsideARegion)
+{
+    TempFile f("inner");
+    ASSERT_EQ(rom_add_file(f.path(), nullptr, 0x20, -1, false, &ram_, nullptr), 0);
+    ASSERT_EQ(rom_check_and_register_reset(), 0);
+    reset_handlers_run();
+    EXPECT_EQ(guest(RAM_BASE + 0x20, 5), "inner");
+    EXPECT_EQ(info_roms(), "test-ram size=0x000005 name=\"" + std::string(f.path()) + "\"\n");
+
+    // Past the region's end, or in a region without memory: refused.
+    MemoryRegion io;
+    memory_region_init(&io, nullptr, "test-container", 0x100);
+    struct Case {
+        MemoryRegion *mr;
+        hwaddr addr;
+        const char *error;
+    };
+    const Case cases[] = {
+        {&ram_, REGION_SIZE - 4, "does not fit in region test-ram"},
+        {&io, 0, "region test-container has no memory"},
+    };
+    for (const Case &c : cases) {
+        rom_list_reset();
+        ASSERT_EQ(rom_add_file(f.path(), nullptr, c.addr, -1, false, c.mr, nullptr), 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(rom_check_and_register_reset(), 0);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.error), std::string::npos)
+            << c.error;
+    }
 }
 
 TEST_F(LoaderTest, InfoRomsShowsFixedImages)
