@@ -18,6 +18,7 @@
 #include "hw/boards.h"
 #include "hw/core/cpu.h"
 #include "hw/loader.h"
+#include "hw/nvram/fw_cfg.h"
 #include "hw/reset.h"
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
@@ -345,7 +346,7 @@ int main(int argc, char **argv)
     machine_run_board_init(current_machine);
     realtime_init();
 
-    if (zyva_opts_foreach(zyva_find_opts("fw_cfg"), parse_fw_cfg, nullptr, nullptr)) {
+    if (zyva_opts_foreach(zyva_find_opts("fw_cfg"), parse_fw_cfg, fw_cfg_find(), nullptr)) {
         exit(1);
     }
     if (machine_usb_enabled(current_machine) && foreach_device_config(DEV_USB, usb_parse) < 0) {
