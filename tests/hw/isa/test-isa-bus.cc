@@ -135,8 +135,9 @@ protected:
         Error *err = nullptr;
         object_property_set_bool(OBJECT(dev), true, "realized", &err);
         if (err) {
+            // The failed realize has already unparented (and released)
+            // the device it adopted.
             last_error = take_error(err);
-            object_unparent(OBJECT(dev));
             return nullptr;
         }
         return TP_ISA_DEV(dev);
