@@ -173,7 +173,7 @@ TEST_F(IsaBusTest, TheBusHangsBelowANewBridgeAndASecondOneIsRefused)
     EXPECT_EQ(bus->address_space, get_system_memory());
     EXPECT_EQ(bus->address_space_io, get_system_io());
 
-    MemoryRegion other;
+    static MemoryRegion other;
     memory_region_init(&other, nullptr, "other-io", 0x10000);
     Error *err = nullptr;
     EXPECT_EQ(isa_bus_new(nullptr, &other, &other, &err), nullptr);
@@ -295,7 +295,7 @@ TEST_F(IsaBusTest, APortListIsMappedAtItsStartPort)
     };
     TpIsaDev *dev = add({{"port1", 0x2A0}});
     ASSERT_NE(dev, nullptr);
-    auto *list = new PortioList{};
+    static PortioList *list = new PortioList{};
     static uint32_t written;
     isa_register_portio_list(ISA_DEVICE(dev), list, 0x290, ports, &written, "tp-portio");
     EXPECT_EQ(dev->parent_obj.ioport_id, 0x290);
