@@ -14,6 +14,7 @@
 #include "hw/timer/mc146818rtc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -709,6 +710,16 @@ int mc146818_post_load(void *opaque, int version_id)
     // The index selects a byte of the 128.
     if (s->cmos_index >= RTC_CMOS_SIZE) {
         error_report("mc146818rtc: saved CMOS index %u outside 0..127", s->cmos_index);
+        return -EINVAL;
+    }
+    // The owed interrupts are paid back in slots of the period: a debt
+    // without a period the rate select can give would re-arm that timer
+    // at once, for ever.
+    bool period_valid = s->period == 0 || (std::has_single_bit(s->period) && s->period >= 4 &&
+                                            s->period <= 16384);
+    if (!period_valid || (s->irq_coalesced && s->period == 0)) {
+        error_report("mc146818rtc: saved period %u with %u owed interrupts", s->period,
+                     s->irq_coalesced);
         return -EINVAL;
     }
     if (version_id <= 2 || rtc_clock == ZYVA_CLOCK_REALTIME) {

@@ -3,8 +3,8 @@
 // the century and base year 2000, SET, the divider, update-in-progress,
 // update-ended, alarm and periodic interrupts with register C, the slew
 // policy's owed interrupts and their reset through the machine protocol,
-// the CMOS memory calls, resets, and the saved state with the index a
-// load refuses.
+// the CMOS memory calls, resets, and the saved state with the index and
+// the owed-interrupt period a load refuses.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -523,6 +523,28 @@ TEST_F(RtcTest, TheSavedStateComesBackAndAnIndexBeyondTheMemoryIsRefused)
         std::vector<uint8_t> b = bytes;
         b[128] = bad;
         EXPECT_EQ(vmstate_load_from_bytes(vmsd, the_rtc(), b), -EINVAL);
+    }
+
+    // The owed interrupts and their period follow the 28 unused bytes,
+    // the periodic timer, the next periodic time and 24 unused bytes.
+    constexpr size_t owed_at = 128 + 1 + 28 + 8 + 8 + 24;
+    struct PeriodCase {
+        uint32_t owed;
+        uint32_t period;
+        int result;
+    };
+    constexpr PeriodCase cases[] = {
+        {0, 0, 0}, {3, 4, 0}, {3, 16384, 0}, {0, 3, -EINVAL}, {0, 32768, -EINVAL},
+        {5, 0, -EINVAL}, {5, 100, -EINVAL},
+    };
+    for (const PeriodCase &c : cases) {
+        SCOPED_TRACE(c.period);
+        std::vector<uint8_t> b = bytes;
+        for (int i = 0; i < 4; i++) {
+            b[owed_at + size_t(i)] = uint8_t(c.owed >> (24 - 8 * i));
+            b[owed_at + 4 + size_t(i)] = uint8_t(c.period >> (24 - 8 * i));
+        }
+        EXPECT_EQ(vmstate_load_from_bytes(vmsd, the_rtc(), b), c.result);
     }
 }
 
