@@ -15,6 +15,7 @@
 #include "hw/boards.h"
 #include "hw/irq.h"
 #include "machine-run-state.h"
+#include "memory/ram-fixture.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/runstate.h"
@@ -23,6 +24,7 @@
 #include "util/module.h"
 #include "util/error.h"
 #include "util/timer.h"
+#include "zom/object.h"
 
 namespace {
 
@@ -85,6 +87,14 @@ protected:
         notifier_remove(&ar_.wakeup);
         acpi_pm_tmr_exit(&ar_);
         memory_region_del_subregion(get_system_io(), &block_);
+        // Regions without an owner hang under the machine's unattached
+        // objects: they leave it before the fixture's storage goes.
+        object_unparent(OBJECT(&block_));
+        object_unparent(OBJECT(&ar_.evt.io));
+        object_unparent(OBJECT(&ar_.cnt.io));
+        object_unparent(OBJECT(&ar_.tmr.io));
+        // Old memory maps still name them until their RCU release has run.
+        drain_call_rcu();
         irq_free(sci_);
         current = nullptr;
         test_machine_set_running();
@@ -233,6 +243,7 @@ TEST_F(AcpiCoreTest, RefusedSleepStatesAreIgnored)
 {
     notifier_remove(&ar_.wakeup);
     memory_region_del_subregion(&block_, &ar_.cnt.io);
+    object_unparent(OBJECT(&ar_.cnt.io));
     acpi_pm1_cnt_init(&ar_, &block_, true, true, 2);
     test_machine_set_running();
     for (uint16_t type : {uint16_t(1), uint16_t(2)}) {

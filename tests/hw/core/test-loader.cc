@@ -20,6 +20,7 @@
 #include "hw/loader.h"
 #include "hw/nvram/fw-cfg-reader.h"
 #include "hw/reset.h"
+#include "memory/ram-fixture.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "sysemu/bootdevice.h"
@@ -258,6 +259,9 @@ TEST_F(LoaderTest, RomsInsideARegion)
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.error), std::string::npos)
             << c.error;
     }
+    rom_list_reset();
+    object_unparent(OBJECT(&io));
+    drain_call_rcu();
 }
 
 TEST_F(LoaderTest, InfoRomsShowsFixedImages)
