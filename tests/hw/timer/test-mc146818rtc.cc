@@ -546,6 +546,27 @@ TEST_F(RtcTest, TheSavedStateComesBackAndAnIndexBeyondTheMemoryIsRefused)
         }
         EXPECT_EQ(vmstate_load_from_bytes(vmsd, the_rtc(), b), c.result);
     }
+    // A refused load leaves what it read: put the good state back.
+    EXPECT_EQ(vmstate_load_from_bytes(vmsd, the_rtc(), bytes), 0);
+}
+
+TEST_F(RtcTest, AStreamWithoutTheTimeBaseRestartsTheClockFromItsRegisters)
+{
+    start_bcd_24h();
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(the_rtc()));
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, the_rtc(), &bytes), 0);
+    // The fields of version 2 end with the owed interrupts and the period.
+    bytes.resize(128 + 1 + 28 + 8 + 8 + 24 + 4 + 4);
+
+    start_clock_at({0x00, 0x30, 0x08, 2, 0x01, 0x01, 0x24, 0x20}, 0x02);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, the_rtc(), bytes, 2), 0);
+    // 23:59:58 again, now at the start of its second.
+    int64_t loaded = vclock();
+    warp_to(loaded + SEC - 1);
+    EXPECT_TIME(read_time(), 0x58, 0x59, 0x23, 3, 0x05, 0x03, 0x24, 0x20);
+    warp_to(loaded + SEC);
+    EXPECT_EQ(cmos_read(RTC_SECONDS), 0x59);
 }
 
 TEST_F(RtcTest, OnlyTheDiscardAndSlewPoliciesRealize)
