@@ -359,6 +359,22 @@ TEST_F(RtcTest, AnAlarmFiresAtItsTimeAndDontCareBytesMatchEverySecond)
     }
 }
 
+TEST_F(RtcTest, InTwelveHourModeTheHoursAlarmReadsLikeTheHoursRegister)
+{
+    // 12:59:58 PM; the alarm at 1 PM.
+    start_clock_at({0x58, 0x59, 0x92, 3, 0x05, 0x03, 0x24, 0x20}, 0x00);
+    cmos_write(RTC_HOURS_ALARM, 0x81);
+    cmos_write(RTC_MINUTES_ALARM, 0x00);
+    cmos_write(RTC_SECONDS_ALARM, 0x00);
+    cmos_write(RTC_REG_B, 0x20);
+    warp_to(start + SEC / 2 + SEC - 1);
+    EXPECT_EQ(raises, 0);
+    warp_to(start + SEC / 2 + SEC);
+    EXPECT_EQ(raises, 1);
+    EXPECT_EQ(cmos_read(RTC_HOURS), 0x81);
+    EXPECT_EQ(cmos_read(RTC_REG_C) & 0xa0, 0xa0);
+}
+
 TEST_F(RtcTest, PeriodicInterruptsFollowTheRateAndPieWithPfSetRaisesAtOnce)
 {
     struct RateCase {
