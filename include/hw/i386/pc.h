@@ -66,7 +66,7 @@ static_assert(std::is_standard_layout_v<PCMachineClass> &&
               offsetof(PCMachineClass, parent_class) == 0);
 
 // Creates and realizes the machine's smp_cpus CPUs of machine->cpu_type
-// (cpu_type when the machine names none): each gets its APIC id and its
+// (PC_DEFAULT_CPU_TYPE when it names none): each gets its APIC id and its
 // socket, core and thread ids from the -smp topology.  A CPU that fails
 // to realize prints the error and ends the program with status 1.
 void pc_cpus_init(PCMachine *pcms);
@@ -103,6 +103,8 @@ inline constexpr uint64_t PC_TSC_HZ = 733333333;
 // The x87 error (FERR) line: FWAIT raises it for a pending unmasked
 // exception while CR0.NE is clear.  The board registers the line it wires
 // to ISA IRQ 13; with none registered cpu_set_ferr does nothing.
+// cpu_set_ferr runs on the vCPU thread and takes the big lock for the
+// line unless its caller holds it.
 void pc_register_ferr_irq(IrqLine *irq);
 void cpu_set_ferr(CPUX86State *env);
 // Registers ISA IRQ 13 of the board's ISA interrupt lines as the FERR line.

@@ -93,12 +93,13 @@ TEST(PcTopology, ApicIdsLeaveRoomForEachLevel)
     smp_threads = saved_threads;
 }
 
-// ---- CPU glue on a real CPU and 8259 pair ----
+// ---- CPU glue on a real CPU and 8259 pair; the machine types ----
 
-// One 486 (no local APIC, as the boards' default CPU) whose hard-interrupt
-// request the PC base's CPU line drives.  The 8259 pair of the fixture
-// stays; each test re-initialises it and hands its output to the CPU line.
-class PcCpuGlue : public ::testing::Test {
+// One 486 (no local APIC, as the boards' default CPU) on the x86 test
+// machine (which also registers the types), whose hard-interrupt request
+// the PC base's CPU line drives.  The 8259 pair of the fixture stays; each
+// test re-initialises it and hands its output to the CPU line.
+class PcBase : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -133,10 +134,10 @@ protected:
     static X86CPU *cpu_;
 };
 
-X86Machine *PcCpuGlue::machine_;
-X86CPU *PcCpuGlue::cpu_;
+X86Machine *PcBase::machine_;
+X86CPU *PcBase::cpu_;
 
-TEST_F(PcCpuGlue, TheMasterOutputRaisesAndWithdrawsTheHardInterrupt)
+TEST_F(PcBase, TheMasterOutputRaisesAndWithdrawsTheHardInterrupt)
 {
     EXPECT_FALSE(hard_requested());
     set_isa_irq(4, 1);
@@ -148,7 +149,7 @@ TEST_F(PcCpuGlue, TheMasterOutputRaisesAndWithdrawsTheHardInterrupt)
     EXPECT_TRUE(hard_requested());
 }
 
-TEST_F(PcCpuGlue, TheAcknowledgeAnswersTheVectorOfTheRequestTaken)
+TEST_F(PcBase, TheAcknowledgeAnswersTheVectorOfTheRequestTaken)
 {
     // Master vectors 0x08-0x0f, slave 0x70-0x77 (clear()).
     struct {
@@ -166,7 +167,7 @@ TEST_F(PcCpuGlue, TheAcknowledgeAnswersTheVectorOfTheRequestTaken)
     }
 }
 
-TEST_F(PcCpuGlue, TheHigherPriorityRequestIsAcknowledgedFirst)
+TEST_F(PcBase, TheHigherPriorityRequestIsAcknowledgedFirst)
 {
     set_isa_irq(5, 1);
     set_isa_irq(1, 1);
@@ -176,13 +177,13 @@ TEST_F(PcCpuGlue, TheHigherPriorityRequestIsAcknowledgedFirst)
     EXPECT_FALSE(hard_requested());
 }
 
-TEST_F(PcCpuGlue, WithoutAnInterruptControllerNothingIsAcknowledged)
+TEST_F(PcBase, WithoutAnInterruptControllerNothingIsAcknowledged)
 {
     test_pic::NoPic no_pic;
     EXPECT_EQ(pc_cpu_get_pic_interrupt(env()), -1);
 }
 
-TEST_F(PcCpuGlue, TheX87ErrorLineIsIsaIrq13)
+TEST_F(PcBase, TheX87ErrorLineIsIsaIrq13)
 {
     pc_register_ferr_isa_irq(test_pic::isa_irqs());
     cpu_set_ferr(env());
@@ -196,7 +197,7 @@ TEST_F(PcCpuGlue, TheX87ErrorLineIsIsaIrq13)
     EXPECT_FALSE(hard_requested());
 }
 
-TEST_F(PcCpuGlue, TheA20LineGatesAddressBit20)
+TEST_F(PcBase, TheA20LineGatesAddressBit20)
 {
     IrqLine *a20 = pc_allocate_a20_line();
     irq_set_level(a20, 0);
@@ -211,7 +212,7 @@ TEST_F(PcCpuGlue, TheA20LineGatesAddressBit20)
 // A CPU plugs into the slot of its APIC id; topology ids it leaves unset
 // come from the slot, ids that disagree with the slot are refused, and a
 // taken slot refuses a second CPU.
-TEST(PcCpuHotplug, ACpuTakesTheSlotOfItsApicId)
+TEST_F(PcBase, ACpuTakesTheSlotOfItsApicId)
 {
     const int saved[] = {max_cpus, smp_cores, smp_threads};
     max_cpus = 4;
@@ -273,7 +274,7 @@ TEST(PcCpuHotplug, ACpuTakesTheSlotOfItsApicId)
 
 // ---- The machine types ----
 
-TEST(PcMachineTypes, TheIsaPcIsTheDefaultMachineOnTheBase)
+TEST_F(PcBase, TheIsaPcIsTheDefaultMachineOnTheBase)
 {
     ObjectClass *oc = object_class_by_name(MACHINE_TYPE_NAME("isapc"));
     ASSERT_NE(oc, nullptr);
