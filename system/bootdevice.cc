@@ -26,10 +26,13 @@ struct BootEntry {
 };
 
 // Sorted by increasing index, no index twice.
+// Never destroyed: its entries own their suffixes, which stay reachable
+// to the end of the program instead of being dropped by an exit-time
+// destructor.
 std::list<BootEntry> &boot_list()
 {
-    static std::list<BootEntry> list;
-    return list;
+    static auto *list = new std::list<BootEntry>;
+    return *list;
 }
 
 ZyvaBootSetHandler *boot_set_handler;

@@ -60,7 +60,8 @@ protected:
             module_call_init(MODULE_INIT_ZOM);
             zyva_init_main_loop(&error_abort);
             exec_memory_init();
-            auto *m = g_new0(Machine, 1);
+            // The accelerator's machine lives as long as the process.
+            static Machine *m = g_new0(Machine, 1);
             AccelClass *ac = accel_find("ztest");
             ASSERT_NE(ac, nullptr);
             ASSERT_EQ(accel_init_machine(ac, m), 0);
