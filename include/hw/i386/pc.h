@@ -25,6 +25,7 @@
 #include "hw/irq.h"
 #include "target/i386/cpu.h"
 
+struct AddressSpace;
 struct FWCfgState;
 struct ISABus;
 struct MemoryRegion;
@@ -52,6 +53,9 @@ struct PCMachine {
     // System RAM (below 4 GiB on these boards).
     MemoryRegion *ram;
     uint64_t below_4g_mem_size;
+    // Where the I/O APIC writes its interrupt messages; null: system
+    // memory.
+    AddressSpace *ioapic_as;
 };
 
 struct PCMachineClass {
