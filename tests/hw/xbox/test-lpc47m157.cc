@@ -33,14 +33,17 @@ constexpr uint16_t DATA = 0x2f;
 constexpr uint16_t SCR = 7;
 constexpr uint16_t IER = 1;
 
-std::string com1_path()
+// Built before the object that removes the file at exit, so destroyed
+// after it.
+const std::string com1_file = "/tmp/test-lpc47m157-com1-" + std::to_string(getpid());
+
+const std::string &com1_path()
 {
-    static std::string path = "/tmp/test-lpc47m157-com1-" + std::to_string(getpid());
-    return path;
+    return com1_file;
 }
 
 struct RemoveCom1File {
-    ~RemoveCom1File() { unlink(com1_path().c_str()); }
+    ~RemoveCom1File() { unlink(com1_file.c_str()); }
 } remove_com1_file;
 
 ISADevice *super_io()
