@@ -278,15 +278,6 @@ int rom_add_vga(const char *file)
     return rom_add_file(file, "vgaroms", ROM_NO_ADDR, -1, true, nullptr, nullptr);
 }
 
-int rom_add_image_fixed(const char *file, hwaddr addr, int index)
-{
-    int64_t size = loader_get_file_size(file);
-    if (size < 0 || rom_add_file(file, nullptr, addr, -1, false, nullptr, nullptr) != 0) {
-        return -1;
-    }
-    return int(size);
-}
-
 MemoryRegion *rom_add_blob(const char *name, const void *blob, size_t len, size_t max_len,
                            hwaddr addr, const char *fw_file_name, FWCfgCallback fw_callback,
                            void *callback_opaque, AddressSpace *as, bool read_only)

@@ -53,8 +53,6 @@ int rom_add_vga(const char *file);
 MemoryRegion *rom_add_blob(const char *name, const void *blob, size_t len, size_t max_len,
                            hwaddr addr, const char *fw_file_name, FWCfgCallback fw_callback,
                            void *callback_opaque, AddressSpace *as, bool read_only);
-// Copies the whole file to addr as a fixed-address ROM; the size, or -1.
-int rom_add_image_fixed(const char *file, hwaddr addr, int index);
 
 // The fw_cfg device that ROM entries with a directory or file name go to;
 // entries added before it is set go there when it is set.
