@@ -61,6 +61,7 @@ GROUP_ORDER = [
     "hw/pci",
     "hw/acpi",
     "hw/ide",
+    "hw/xbox",
     "ui",
     "net",
     "zom",
