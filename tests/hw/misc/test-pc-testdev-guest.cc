@@ -24,7 +24,8 @@ ProgramRun run_zyva(const std::string &devices)
     char tmpl[] = "/tmp/zyva-testdev-XXXXXX";
     EXPECT_NE(g_mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    const std::string cmd = "cd '" + dir + "' && timeout -s KILL 60 " ZYVA_BINARY
+    const std::string cmd = "cd '" + dir +
+                            "' && timeout -s KILL 60 " ZYVA_BINARY
                             " -nodefaults -display none -bios " TESTDEV_BIOS
                             " -debugcon file:debugcon.txt " +
                             devices + " </dev/null >/dev/null 2>stderr.txt";
