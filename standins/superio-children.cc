@@ -1,6 +1,5 @@
-// Stand-in for the keyboard controller and the ISA floppy controller of
-// the super I/O chips (see the header): the types and their properties,
-// with no registers behind them.
+// Stand-in for the ISA floppy controller of the super I/O chips (see the
+// header): the type and its properties, with no registers behind it.
 #include "util/osdep.h"
 
 #include "standins/superio-children.h"
@@ -12,10 +11,6 @@
 #include "zom/object.h"
 
 namespace {
-
-struct StandinKbc {
-    ISADevice parent_obj;
-};
 
 struct StandinFdc {
     ISADevice parent_obj;
@@ -42,12 +37,7 @@ const DeviceProperty standin_fdc_properties[] = {
     DEFINE_PROP_END_OF_LIST(),
 };
 
-// Neither does anything a user could want from -device.
-void standin_kbc_class_init(ObjectClass *klass, void *data)
-{
-    DEVICE_CLASS(klass)->user_creatable = false;
-}
-
+// It does nothing a user could want from -device.
 void standin_fdc_class_init(ObjectClass *klass, void *data)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
@@ -57,12 +47,6 @@ void standin_fdc_class_init(ObjectClass *klass, void *data)
 }
 
 const TypeRegistration standin_types[] = {
-    {
-        .name = TYPE_I8042,
-        .parent = TYPE_ISA_DEVICE,
-        .instance_size = sizeof(StandinKbc),
-        .class_init = standin_kbc_class_init,
-    },
     {
         .name = TYPE_ISA_FDC,
         .parent = TYPE_ISA_DEVICE,

@@ -11,6 +11,7 @@
 #include "chardev/char.h"
 #include "exec/ioport.h"
 #include "hw/isa/isa-fixture.h"
+#include "hw/input/i8042.h"
 #include "hw/isa/superio.h"
 #include "standins/superio-children.h"
 #include "sysemu/device-lists.h"
