@@ -94,8 +94,7 @@ void pic_irq_request(void *opaque, int n, int level)
         return;
     }
     CPUState *cs;
-    CPU_FOREACH(cs)
-    {
+    CPU_FOREACH (cs) {
         if (apic_accept_pic_intr(X86_CPU(cs)->lapic)) {
             set_hard_interrupt(cs, level);
         }
@@ -229,8 +228,7 @@ HotplugHandler *pc_get_hotplug_handler(Machine *machine, Device *dev)
 void pc_machine_nmi(NMIState *n, int cpu_index, Error **errp)
 {
     CPUState *cs;
-    CPU_FOREACH(cs)
-    {
+    CPU_FOREACH (cs) {
         cpu_interrupt(cs, CPU_INTERRUPT_NMI);
     }
 }
