@@ -195,7 +195,8 @@ void acpi_pm_tmr_update(AcpiPmRegisters *ar, bool enable)
 void acpi_pm_tmr_calc_overflow_time(AcpiPmRegisters *ar)
 {
     uint64_t d = acpi_pm_tmr_ticks();
-    ar->tmr.overflow_time = int64_t((d + ACPI_PM_TMR_OVERFLOW_BIT) & ~(ACPI_PM_TMR_OVERFLOW_BIT - 1));
+    ar->tmr.overflow_time =
+        int64_t((d + ACPI_PM_TMR_OVERFLOW_BIT) & ~(ACPI_PM_TMR_OVERFLOW_BIT - 1));
 }
 
 void acpi_pm_tmr_init(AcpiPmRegisters *ar, AcpiUpdateSciFn update_sci, MemoryRegion *parent)
@@ -259,8 +260,8 @@ void acpi_pm1_evt_power_down(AcpiPmRegisters *ar)
     }
 }
 
-void acpi_pm1_cnt_init(AcpiPmRegisters *ar, MemoryRegion *parent, bool disable_s3,
-                       bool disable_s4, uint8_t s4_val)
+void acpi_pm1_cnt_init(AcpiPmRegisters *ar, MemoryRegion *parent, bool disable_s3, bool disable_s4,
+                       uint8_t s4_val)
 {
     ar->cnt.disable_s3 = disable_s3;
     ar->cnt.disable_s4 = disable_s4;
@@ -360,8 +361,7 @@ void acpi_send_gpe_event(AcpiPmRegisters *ar, IrqLine *irq, uint8_t event_bits)
 
 void acpi_update_sci(AcpiPmRegisters *ar, IrqLine *irq)
 {
-    constexpr uint16_t pm1_mask = ACPI_BITMASK_RT_CLOCK_ENABLE |
-                                  ACPI_BITMASK_POWER_BUTTON_ENABLE |
+    constexpr uint16_t pm1_mask = ACPI_BITMASK_RT_CLOCK_ENABLE | ACPI_BITMASK_POWER_BUTTON_ENABLE |
                                   ACPI_BITMASK_GLOBAL_LOCK_ENABLE | ACPI_BITMASK_TIMER_ENABLE;
     bool gpe_pending = false;
     for (size_t i = 0; i < ar->gpe.sts.size(); i++) {

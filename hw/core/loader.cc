@@ -122,8 +122,7 @@ void rom_publish(Rom &rom)
     }
     // The list keeps the bytes alive as long as the program.
     fw_cfg_add_file_callback(list.fw_cfg, name.c_str(), rom.fw_callback, nullptr,
-                             rom.callback_opaque, rom.data.data(), rom.data.size(),
-                             rom.read_only);
+                             rom.callback_opaque, rom.data.data(), rom.data.size(), rom.read_only);
     if (own_order) {
         fw_cfg_reset_order_override(list.fw_cfg);
     }
@@ -211,8 +210,7 @@ ssize_t loader_load_image(const char *filename, uint8_t *addr)
     return ssize_t(bytes.size());
 }
 
-ssize_t loader_load_image_at(const char *filename, hwaddr addr, uint64_t max_sz,
-                             AddressSpace *as)
+ssize_t loader_load_image_at(const char *filename, hwaddr addr, uint64_t max_sz, AddressSpace *as)
 {
     int64_t size = loader_get_file_size(filename);
     if (size < 0 || uint64_t(size) > max_sz) {
@@ -416,8 +414,8 @@ void hmp_info_roms(Monitor *mon, const ZDict *args)
             monitor_printf(mon, "%s size=0x%06zx name=\"%s\"\n", memory_region_name(rom->mr),
                            rom->romsize, rom->name.c_str());
         } else if (rom->fw_file.empty()) {
-            monitor_printf(mon, "addr=%016" PRIx64 " size=0x%06zx mem=rom name=\"%s\"\n",
-                           rom->addr, rom->romsize, rom->name.c_str());
+            monitor_printf(mon, "addr=%016" PRIx64 " size=0x%06zx mem=rom name=\"%s\"\n", rom->addr,
+                           rom->romsize, rom->name.c_str());
         } else {
             monitor_printf(mon, "fw=%s%s%s size=0x%06zx name=\"%s\"\n", rom->fw_dir.c_str(),
                            rom->fw_dir.empty() ? "" : "/", rom->fw_file.c_str(), rom->romsize,

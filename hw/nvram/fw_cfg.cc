@@ -241,8 +241,8 @@ int fw_cfg_post_load(void *opaque, int version_id)
         return -EINVAL;
     }
     if (s->cur_offset > e->len) {
-        error_report("fw_cfg: saved offset %u is beyond the %u bytes of item 0x%04x",
-                     s->cur_offset, e->len, s->cur_entry);
+        error_report("fw_cfg: saved offset %u is beyond the %u bytes of item 0x%04x", s->cur_offset,
+                     e->len, s->cur_entry);
         return -EINVAL;
     }
     return 0;
@@ -300,7 +300,8 @@ void fw_cfg_io_realize(Device *dev, Error **errp)
 {
     FWCfgState *s = FW_CFG(dev);
     if (s->iobase > 0xFFFE) {
-        error_set_generic(errp, "fw_cfg: I/O base 0x%x leaves no room for the data port", s->iobase);
+        error_set_generic(errp, "fw_cfg: I/O base 0x%x leaves no room for the data port",
+                          s->iobase);
         return;
     }
     memory_region_init_io(&s->comb_iomem, OBJECT(s), &fw_cfg_comb_mem_ops, s, "fwcfg", 2);
@@ -362,8 +363,8 @@ int fw_cfg_file_order(FWCfgState *s)
 void fw_cfg_insert_file(FWCfgState *s, const char *filename, FWCfgEntry entry)
 {
     if (strlen(filename) >= FW_CFG_MAX_FILE_PATH) {
-        error_report("fw_cfg: file name too long (max. %d char): %s",
-                     int(FW_CFG_MAX_FILE_PATH - 1), filename);
+        error_report("fw_cfg: file name too long (max. %d char): %s", int(FW_CFG_MAX_FILE_PATH - 1),
+                     filename);
         exit(1);
     }
     std::vector<FWCfgFile> &files = *s->files;

@@ -26,8 +26,7 @@ ssize_t loader_load_image(const char *filename, uint8_t *addr);
 // Adds the file to the ROM list at guest address addr of as (null: the
 // system memory): its size, or -1 when it cannot be read or is larger
 // than max_sz.
-ssize_t loader_load_image_at(const char *filename, hwaddr addr, uint64_t max_sz,
-                             AddressSpace *as);
+ssize_t loader_load_image_at(const char *filename, hwaddr addr, uint64_t max_sz, AddressSpace *as);
 
 // Adds a ROM file, looked up as firmware (zyva_find_file) unless the name
 // is a path that exists.  With fw_dir the image becomes the fw_cfg file

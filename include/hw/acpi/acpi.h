@@ -119,8 +119,8 @@ void acpi_pm1_evt_reset(AcpiPmRegisters *ar);
 // without it, nothing.
 void acpi_pm1_evt_power_down(AcpiPmRegisters *ar);
 
-void acpi_pm1_cnt_init(AcpiPmRegisters *ar, MemoryRegion *parent, bool disable_s3,
-                       bool disable_s4, uint8_t s4_val);
+void acpi_pm1_cnt_init(AcpiPmRegisters *ar, MemoryRegion *parent, bool disable_s3, bool disable_s4,
+                       uint8_t s4_val);
 // The ACPI enable and disable commands of the chipset's SMI port: sets
 // SCI_EN when sci_enable, clears it when sci_disable.
 void acpi_pm1_cnt_update(AcpiPmRegisters *ar, bool sci_enable, bool sci_disable);

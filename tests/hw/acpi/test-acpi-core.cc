@@ -106,10 +106,7 @@ protected:
     {
         static_cast<AcpiCoreTest *>(opaque)->level_ = level;
     }
-    static void update_sci(AcpiPmRegisters *ar)
-    {
-        acpi_update_sci(ar, current->sci_);
-    }
+    static void update_sci(AcpiPmRegisters *ar) { acpi_update_sci(ar, current->sci_); }
 
     static AcpiCoreTest *current;
     MemoryRegion block_;

@@ -151,11 +151,10 @@ TEST_F(LoaderTest, OverlappingRomsAreRefused)
         bool ok;
     };
     const Case cases[] = {
-        {RAM_BASE, RAM_BASE + 4, true},      // adjacent
-        {RAM_BASE + 4, RAM_BASE, true},      // adjacent, added in the other order
-        {RAM_BASE, RAM_BASE + 3, false},     // one byte in common
-        {RAM_BASE + 2, RAM_BASE, false},
-        {RAM_BASE, RAM_BASE, false},
+        {RAM_BASE, RAM_BASE + 4, true},  // adjacent
+        {RAM_BASE + 4, RAM_BASE, true},  // adjacent, added in the other order
+        {RAM_BASE, RAM_BASE + 3, false}, // one byte in common
+        {RAM_BASE + 2, RAM_BASE, false}, {RAM_BASE, RAM_BASE, false},
     };
     TempFile f("1234");
     for (const Case &c : cases) {

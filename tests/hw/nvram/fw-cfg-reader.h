@@ -72,7 +72,8 @@ inline std::vector<FwCfgTestFile> fw_cfg_test_dir(uint32_t iobase = FW_CFG_IO_BA
         FwCfgTestFile f;
         f.size = uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
         f.select = uint16_t(p[4] << 8 | p[5]);
-        f.name = std::string(reinterpret_cast<const char *>(p + 8), strnlen(reinterpret_cast<const char *>(p + 8), 56));
+        f.name = std::string(reinterpret_cast<const char *>(p + 8),
+                             strnlen(reinterpret_cast<const char *>(p + 8), 56));
         files.push_back(f);
     }
     return files;

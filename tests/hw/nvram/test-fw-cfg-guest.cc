@@ -52,7 +52,8 @@ protected:
     ProgramRun run(const std::string &args)
     {
         unlink(path("debugcon.txt").c_str());
-        const std::string cmd = "cd '" + dir_ + "' && timeout -s KILL 60 " ZYVA_BINARY
+        const std::string cmd = "cd '" + dir_ +
+                                "' && timeout -s KILL 60 " ZYVA_BINARY
                                 " -nodefaults -display none -bios " FW_CFG_BIOS
                                 " -debugcon file:debugcon.txt -device isa-debug-exit " +
                                 args + " </dev/null >/dev/null 2>stderr.txt";

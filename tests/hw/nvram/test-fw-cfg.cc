@@ -61,11 +61,13 @@ TEST_F(FwCfgTest, DirectoryBytes)
     EXPECT_EQ((std::vector<uint8_t>(dir.begin(), dir.begin() + 4)),
               (std::vector<uint8_t>{0, 0, 0, 2}));
     const uint8_t *e0 = dir.data() + 4;
-    EXPECT_EQ((std::vector<uint8_t>(e0, e0 + 8)), (std::vector<uint8_t>{0, 0, 0, 1, 0, 0x20, 0, 0}));
+    EXPECT_EQ((std::vector<uint8_t>(e0, e0 + 8)),
+              (std::vector<uint8_t>{0, 0, 0, 1, 0, 0x20, 0, 0}));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(e0 + 8)), "a/long-name");
     EXPECT_EQ(std::vector<uint8_t>(e0 + 8 + 11, e0 + 64), std::vector<uint8_t>(64 - 8 - 11, 0));
     const uint8_t *e1 = e0 + 64;
-    EXPECT_EQ((std::vector<uint8_t>(e1, e1 + 8)), (std::vector<uint8_t>{0, 0, 0, 5, 0, 0x21, 0, 0}));
+    EXPECT_EQ((std::vector<uint8_t>(e1, e1 + 8)),
+              (std::vector<uint8_t>{0, 0, 0, 5, 0, 0x21, 0, 0}));
     EXPECT_EQ(dir.back(), 0) << "the directory ends after its last entry";
     EXPECT_EQ(fw_cfg_test_file("b"), "12345");
     EXPECT_EQ(fw_cfg_test_file("a/long-name"), "x");
@@ -81,7 +83,8 @@ TEST_F(FwCfgTest, OrderOverridesPlaceFilesBeforeTheirNames)
     fw_cfg_reset_order_override(s_);
     fw_cfg_add_file(s_, "z-machine", g_strdup(""), 0);
     fw_cfg_add_file(s_, "m-machine", g_strdup("m"), 1);
-    EXPECT_EQ(names(), (std::vector<std::string>{"m-machine", "z-machine", "opt/user", "a-device"}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"m-machine", "z-machine", "opt/user", "a-device"}));
     // Items follow the directory, and a file's data moved with it.
     std::vector<FwCfgTestFile> dir = fw_cfg_test_dir();
     for (size_t i = 0; i < dir.size(); i++) {
@@ -185,12 +188,12 @@ TEST_F(FwCfgTest, SavedSelectionIsCheckedOnLoad)
         int rc;
     };
     const Case cases[] = {
-        {{0x00, 0x20, 0, 0, 0, 3}, 0},          // at the end of "f"
-        {{0xFF, 0xFF, 0, 0, 0, 9}, 0},          // nothing selected
-        {{0x00, 0x20, 0, 0, 0, 4}, -EINVAL},    // past the end of "f"
-        {{0x00, 0x21, 0, 0, 0, 0}, 0},          // a free file slot: empty
-        {{0x12, 0x34, 0, 0, 0, 0}, -EINVAL},    // no such item
-        {{0x80, 0x05, 0, 0, 0, 0}, -EINVAL},    // no such local item
+        {{0x00, 0x20, 0, 0, 0, 3}, 0},       // at the end of "f"
+        {{0xFF, 0xFF, 0, 0, 0, 9}, 0},       // nothing selected
+        {{0x00, 0x20, 0, 0, 0, 4}, -EINVAL}, // past the end of "f"
+        {{0x00, 0x21, 0, 0, 0, 0}, 0},       // a free file slot: empty
+        {{0x12, 0x34, 0, 0, 0, 0}, -EINVAL}, // no such item
+        {{0x80, 0x05, 0, 0, 0, 0}, -EINVAL}, // no such local item
     };
     for (const Case &c : cases) {
         ::testing::internal::CaptureStderr();
