@@ -49,6 +49,8 @@ struct XboxLPCState {
     ISABus *isa_bus;
     // Level of each root-bus pin as the bus reports it.
     std::array<bool, XBOX_NUM_INT_PINS> pin_level;
+    // What the pins last drove on each ISA line.
+    std::array<bool, ISA_NUM_IRQS> isa_level;
     bool bootrom_hidden;
     void (*rom_visible)(void *opaque, bool visible);
     void *rom_opaque;
@@ -73,8 +75,9 @@ int lpc_pin_route(const XboxLPCState *s, int pin)
     return (pin & 1) ? b >> 4 : b & 0xf;
 }
 
-// Drives ISA line isairq with the OR of every pin routed to it.  Lines
-// that no pin reaches are left to their ISA devices.
+// Drives ISA line isairq with the OR of every pin routed to it, when that
+// changes: a line that ISA devices share with the pins is moved only by
+// what the pins do.
 void lpc_update_isa_irq(XboxLPCState *s, int isairq)
 {
     if (isairq == 0 || !s->isa_bus || !s->isa_bus->irqs) {
@@ -84,7 +87,10 @@ void lpc_update_isa_irq(XboxLPCState *s, int isairq)
     for (int pin = 0; pin < XBOX_NUM_INT_PINS; pin++) {
         level |= s->pin_level[pin] && lpc_pin_route(s, pin) == isairq;
     }
-    irq_set_level(isa_get_irq(nullptr, isairq), level);
+    if (level != s->isa_level[isairq]) {
+        s->isa_level[isairq] = level;
+        irq_set_level(isa_get_irq(nullptr, isairq), level);
+    }
 }
 
 void xbox_pci_set_irq(void *opaque, int pin, int level)

@@ -278,6 +278,14 @@ TEST_F(XboxPciTest, ReroutingMovesALevelAndSharedLinesOrTheirPins)
     pci_set_irq(fn_net, 0);
     EXPECT_EQ(isa_level[10], 0);
 
+    // A line the pins share with an ISA device moves only when the pins'
+    // level does: rerouting idle pins leaves the device's level alone.
+    isa_level[4] = 1;
+    cfg_writeb(XBOX_DEVFN_LPC, XBOX_LPC_IRQ_ROUTE + 1, 0x54);
+    cfg_writeb(XBOX_DEVFN_LPC, XBOX_LPC_IRQ_ROUTE + 1, 0x5a);
+    EXPECT_EQ(isa_level[4], 1);
+    isa_level[4] = 0;
+
     // Routing to 0 turns a pin off.
     pci_set_irq(fn_usb, 1);
     cfg_writeb(XBOX_DEVFN_LPC, XBOX_LPC_IRQ_ROUTE, 0x90);
