@@ -7,8 +7,6 @@
 // that the status bit and the SCI come when the counter wraps.
 #include "util/osdep.h"
 
-#include <algorithm>
-
 #include "hw/acpi/acpi.h"
 #include "hw/irq.h"
 #include "sysemu/runstate.h"
@@ -163,11 +161,11 @@ const MemoryRegionOps acpi_pm_cnt_ops = {
 
 uint8_t *acpi_gpe_byte(AcpiPmRegisters *ar, uint32_t addr)
 {
-    uint32_t half = ar->gpe.len / 2;
+    uint32_t half = ar->gpe.len / 2u;
     if (addr < half) {
         return &ar->gpe.sts[addr];
     }
-    if (addr < ar->gpe.len) {
+    if (addr < 2 * half) {
         return &ar->gpe.en[addr - half];
     }
     return nullptr;
@@ -320,15 +318,15 @@ void acpi_pm1_cnt_reset(AcpiPmRegisters *ar)
 
 void acpi_gpe_init(AcpiPmRegisters *ar, uint8_t len)
 {
-    ar->gpe.len = len;
-    ar->gpe.sts.assign(len / 2, 0);
-    ar->gpe.en.assign(len / 2, 0);
+    // An odd last byte would belong to neither half: the block ends before.
+    ar->gpe.len = uint8_t(len & ~1u);
+    acpi_gpe_reset(ar);
 }
 
 void acpi_gpe_reset(AcpiPmRegisters *ar)
 {
-    std::fill(ar->gpe.sts.begin(), ar->gpe.sts.end(), 0);
-    std::fill(ar->gpe.en.begin(), ar->gpe.en.end(), 0);
+    memset(ar->gpe.sts, 0, sizeof(ar->gpe.sts));
+    memset(ar->gpe.en, 0, sizeof(ar->gpe.en));
 }
 
 void acpi_gpe_ioport_writeb(AcpiPmRegisters *ar, uint32_t addr, uint32_t val)
@@ -353,7 +351,7 @@ uint32_t acpi_gpe_ioport_readb(AcpiPmRegisters *ar, uint32_t addr)
 
 void acpi_send_gpe_event(AcpiPmRegisters *ar, IrqLine *irq, uint8_t event_bits)
 {
-    if (!ar->gpe.sts.empty()) {
+    if (ar->gpe.len > 0) {
         ar->gpe.sts[0] |= event_bits;
     }
     acpi_update_sci(ar, irq);
@@ -364,7 +362,7 @@ void acpi_update_sci(AcpiPmRegisters *ar, IrqLine *irq)
     constexpr uint16_t pm1_mask = ACPI_BITMASK_RT_CLOCK_ENABLE | ACPI_BITMASK_POWER_BUTTON_ENABLE |
                                   ACPI_BITMASK_GLOBAL_LOCK_ENABLE | ACPI_BITMASK_TIMER_ENABLE;
     bool gpe_pending = false;
-    for (size_t i = 0; i < ar->gpe.sts.size(); i++) {
+    for (size_t i = 0; i < ar->gpe.len / 2u; i++) {
         gpe_pending |= (ar->gpe.sts[i] & ar->gpe.en[i]) != 0;
     }
     uint16_t pm1a_sts = acpi_pm1_evt_get_sts(ar);

@@ -15,8 +15,6 @@
 
 #include "util/osdep.h"
 
-#include <vector>
-
 #include "exec/memory.h"
 #include "util/notify.h"
 
@@ -52,6 +50,7 @@ inline constexpr uint16_t ACPI_BITMASK_SLEEP_ENABLE = 0x2000;
 inline constexpr uint64_t ACPI_PM1_EVT_LEN = 4;
 inline constexpr uint64_t ACPI_PM1_CNT_LEN = 2;
 inline constexpr uint64_t ACPI_PM_TMR_LEN = 4;
+inline constexpr unsigned ACPI_GPE_MAX_LEN = 256;
 
 struct AcpiPmRegisters;
 using AcpiUpdateSciFn = void (*)(AcpiPmRegisters *ar);
@@ -81,13 +80,15 @@ struct AcpiPm1Control {
 };
 
 struct AcpiGpe {
-    // The length of the whole block: its first half is status, its second
-    // half enable.
+    // The length of the whole block (even): its first half is status, its
+    // second half enable.
     uint8_t len;
-    std::vector<uint8_t> sts;
-    std::vector<uint8_t> en;
+    uint8_t sts[ACPI_GPE_MAX_LEN / 2];
+    uint8_t en[ACPI_GPE_MAX_LEN / 2];
 };
 
+// Plain data, so that a device record of the object model (zero-filled,
+// never constructed) can hold it.
 struct AcpiPmRegisters {
     AcpiPmTimer tmr;
     AcpiPm1Event evt;
@@ -130,7 +131,7 @@ void acpi_pm1_cnt_reset(AcpiPmRegisters *ar);
 // SLP_EN always reads back as 0.
 void acpi_pm1_cnt_write(AcpiPmRegisters *ar, uint16_t val);
 
-// len bytes of GPE block (even, at most 255), all clear.
+// len bytes of GPE block, all clear (an odd len loses its last byte).
 void acpi_gpe_init(AcpiPmRegisters *ar, uint8_t len);
 void acpi_gpe_reset(AcpiPmRegisters *ar);
 // Byte accesses at offset addr of the block; a status byte is cleared by

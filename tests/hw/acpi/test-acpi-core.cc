@@ -270,6 +270,13 @@ TEST_F(AcpiCoreTest, GpeBlock)
     acpi_gpe_ioport_writeb(&ar_, 4, 0xFF);
     EXPECT_EQ(acpi_gpe_ioport_readb(&ar_, 4), 0u);
     EXPECT_EQ(acpi_gpe_ioport_readb(&ar_, 200), 0u);
+
+    // An odd length: the last byte is in neither half.
+    acpi_gpe_init(&ar_, 5);
+    acpi_gpe_ioport_writeb(&ar_, 3, 0x80);
+    acpi_gpe_ioport_writeb(&ar_, 4, 0xFF);
+    EXPECT_EQ(acpi_gpe_ioport_readb(&ar_, 3), 0x80u);
+    EXPECT_EQ(acpi_gpe_ioport_readb(&ar_, 4), 0u);
 }
 
 } // namespace
