@@ -196,6 +196,13 @@ int xbox_lpc_post_load(void *opaque, int version_id)
 {
     XboxLPCState *s = xbox_lpc(opaque);
     // The boot ROM's visibility follows the loaded register.
+    // The pins' levels are the bus's; the ISA lines carry theirs already.
+    PCIBus *bus = pci_get_bus(&s->parent_obj);
+    s->isa_level.fill(false);
+    for (int pin = 0; pin < XBOX_NUM_INT_PINS; pin++) {
+        s->pin_level[pin] = pci_bus_get_irq_level(bus, pin);
+        s->isa_level[lpc_pin_route(s, pin)] |= s->pin_level[pin];
+    }
     bool hidden = s->parent_obj.config[XBOX_LPC_BOOTROM_CTRL] & XBOX_LPC_BOOTROM_HIDE;
     s->bootrom_hidden = hidden;
     if (s->rom_visible) {
