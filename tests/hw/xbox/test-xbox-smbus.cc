@@ -13,6 +13,8 @@
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "sysemu/runstate.h"
+#include "log-capture.h"
+#include "machine-run-state.h"
 #include "hw/i2c/i2c-fixture.h"
 
 namespace {
@@ -78,15 +80,28 @@ TEST_F(XboxSMBusTest, SmcKeepsWhatTheGuestWrites)
     EXPECT_EQ(smbus_receive_byte(bus_, SMC), SMC_AV_PACK_COMPOSITE);
 }
 
-TEST_F(XboxSMBusTest, SmcPowerRegisterRequestsAResetOrNothing)
+TEST_F(XboxSMBusTest, SmcPowerRegisterResetsOrPowersOff)
 {
+    test_machine_set_running();
     ASSERT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_NONE);
     for (uint8_t val : {SMC_POWER_RESET, SMC_POWER_CYCLE}) {
         ASSERT_EQ(smbus_write_byte(bus_, SMC, SMC_REG_POWER, val), 0);
         EXPECT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_GUEST_RESET) << int(val);
     }
+    EXPECT_FALSE(main_loop_should_exit());
+    ASSERT_EQ(smbus_write_byte(bus_, SMC, SMC_REG_POWER, SMC_POWER_OFF), 0);
+    EXPECT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_NONE);
+    EXPECT_TRUE(main_loop_should_exit());
+}
+
+TEST_F(XboxSMBusTest, SmcIgnoresAnUnknownPowerRequest)
+{
+    test_machine_set_running();
+    LogCapture log(LOG_GUEST_ERROR);
     ASSERT_EQ(smbus_write_byte(bus_, SMC, SMC_REG_POWER, 0x13), 0);
     EXPECT_EQ(zyva_reset_requested(), SHUTDOWN_CAUSE_NONE);
+    EXPECT_FALSE(main_loop_should_exit());
+    EXPECT_NE(log.text().find("unknown power request 0x13"), std::string::npos) << log.text();
 }
 
 TEST_F(XboxSMBusTest, SmcSavedStateRoundTripsAndRefusesABadVersionIndex)
