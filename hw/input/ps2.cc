@@ -133,20 +133,22 @@ void ps2_common_reset(PS2State *s)
 }
 
 // Before a save and after a load the queued bytes move to the start of the
-// buffer.  A saved read position spans the whole buffer (another producer
-// may have kept a longer ring), so the bytes are walked modulo the buffer;
-// the live ring then starts at 0 and a write position of 16 wraps to 0.
-int ps2_common_post_load(PS2State *s)
+// buffer.  The live ring wraps after its 16th byte, so a save walks it so;
+// a loaded read position may lie anywhere in the 256-byte buffer (another
+// producer may have kept a longer ring), so a load walks the buffer, which
+// is the same walk for the start-of-buffer queues that saves write.  The
+// live ring then starts at 0; a write position of 16 wraps to 0.
+int ps2_common_normalise(PS2State *s, int ring)
 {
     PS2Queue *q = &s->queue;
 
-    if (q->rptr < 0 || q->rptr >= PS2_BUFFER_SIZE) {
+    if (q->rptr < 0 || q->rptr >= ring) {
         return -EINVAL;
     }
     int size = (q->count >= 0 && q->count <= PS2_QUEUE_SIZE) ? q->count : 0;
     uint8_t tmp[PS2_QUEUE_SIZE];
     for (int i = 0; i < size; i++) {
-        tmp[i] = q->data[(q->rptr + i) % PS2_BUFFER_SIZE];
+        tmp[i] = q->data[(q->rptr + i) % ring];
     }
     std::copy_n(tmp, size, q->data);
     q->rptr = 0;
@@ -154,6 +156,17 @@ int ps2_common_post_load(PS2State *s)
     q->count = size;
     s->update_irq(s->update_arg, size != 0);
     return 0;
+}
+
+int ps2_common_pre_save(PS2State *s)
+{
+    return ps2_common_normalise(s, PS2_QUEUE_SIZE);
+}
+
+// A read position outside the buffer fails the load.
+int ps2_common_post_load(PS2State *s)
+{
+    return ps2_common_normalise(s, PS2_BUFFER_SIZE);
 }
 
 void ps2_wakeup()
@@ -804,7 +817,7 @@ const VMStateDescription *const vmstate_ps2_keyboard_subsections[] = {
 
 int ps2_kbd_pre_save(void *opaque)
 {
-    return ps2_common_post_load(&kbd_of(opaque)->common);
+    return ps2_common_pre_save(&kbd_of(opaque)->common);
 }
 
 int ps2_kbd_post_load(void *opaque, int version_id)
@@ -827,7 +840,7 @@ const VMStateField vmstate_ps2_keyboard_fields[] = {
 
 int ps2_mouse_pre_save(void *opaque)
 {
-    return ps2_common_post_load(&mouse_of(opaque)->common);
+    return ps2_common_pre_save(&mouse_of(opaque)->common);
 }
 
 int ps2_mouse_post_load(void *opaque, int version_id)
