@@ -57,8 +57,10 @@ void debug_exit_realizefn(Device *d, Error **errp)
 
     // A window that the 64 KiB port space cannot hold is a user error.
     if (isa->iosize == 0 || isa->iobase > 0xffff || isa->iosize > 0x10000 - isa->iobase) {
-        error_set_generic(errp, "isa-debug-exit: ports 0x%x+0x%x are outside the I/O space",
-                          isa->iobase, isa->iosize);
+        error_set_generic(errp,
+                          "isa-debug-exit: a window of 0x%x ports at 0x%x does not fit the I/O "
+                          "space",
+                          isa->iosize, isa->iobase);
         return;
     }
     memory_region_init_io(&isa->io, OBJECT(dev), &debug_exit_ops, isa, TYPE_ISA_DEBUG_EXIT_DEVICE,

@@ -30,6 +30,9 @@ protected:
         zdev_prop_set_uint32(DEVICE(dev), "iosize", iosize);
         Error *err = nullptr;
         object_property_set_bool(OBJECT(dev), true, "realized", &err);
+        if (err) {
+            object_unparent(OBJECT(dev));
+        }
         return take_error(err);
     }
 
@@ -57,14 +60,22 @@ TEST_F(DebugExitTest, ReadsAnswerAsAnUnassignedPort)
     EXPECT_EQ(cpu_inb(0x600), 0xff);
 }
 
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "0x%x", v);
+    return buf;
+}
+
 TEST_F(DebugExitTest, AWindowOutsideThePortSpaceFailsTheRealize)
 {
     struct Case {
         uint32_t iobase, iosize;
     } cases[] = {{0xffff, 2}, {0x10000, 1}, {0x700, 0}};
     for (const Case &c : cases) {
-        EXPECT_NE(add(c.iobase, c.iosize).find("outside the I/O space"), std::string::npos)
-            << c.iobase << "+" << c.iosize;
+        std::string want = "isa-debug-exit: a window of " + hex(c.iosize) + " ports at " +
+                           hex(c.iobase) + " does not fit the I/O space";
+        EXPECT_EQ(add(c.iobase, c.iosize), want);
     }
 }
 
