@@ -22,7 +22,8 @@ protected:
     }
     void TearDown() override { zyva_mutex_unlock_iothread(); }
 
-    // The realize's error, "" when it succeeds.
+    // The realize's error, "" when it succeeds (a failed realize drops the
+    // device itself).
     std::string add(uint32_t iobase, uint32_t iosize)
     {
         ISADevice *dev = isa_create(bus_, "isa-debug-exit");
@@ -30,9 +31,6 @@ protected:
         zdev_prop_set_uint32(DEVICE(dev), "iosize", iosize);
         Error *err = nullptr;
         object_property_set_bool(OBJECT(dev), true, "realized", &err);
-        if (err) {
-            object_unparent(OBJECT(dev));
-        }
         return take_error(err);
     }
 
