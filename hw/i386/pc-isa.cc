@@ -4,8 +4,9 @@
 // top of 4 GiB with its last 128 KiB repeated just below 1 MiB, and an ISA
 // bus with the 8259 pair, the interval timer at 0x40 (IRQ 0), the
 // real-time clock (IRQ 8), the serial and parallel ports of the command
-// line, the firmware configuration device at 0x510, and the x87 error line
-// on IRQ 13.
+// line, the keyboard controller (0x60/0x64, IRQ 1 and 12, its output port
+// on the A20 gate), the firmware configuration device at 0x510, and the x87
+// error line on IRQ 13.
 #include "util/osdep.h"
 
 #include "exec/address-spaces.h"
@@ -14,6 +15,7 @@
 #include "hw/char/serial.h"
 #include "hw/i386/pc.h"
 #include "hw/i386/pc-bios.h"
+#include "hw/input/i8042.h"
 #include "hw/intc/i8259.h"
 #include "hw/isa/isa.h"
 #include "hw/loader.h"
@@ -58,6 +60,8 @@ void pc_init_isa(Machine *machine)
     pit_init(bus, 0x40, 0, nullptr);
     serial_hds_isa_init(bus, 0, MAX_SERIAL_PORTS);
     parallel_hds_isa_init(bus, MAX_PARALLEL_PORTS);
+    ISADevice *i8042 = isa_create_simple(bus, TYPE_I8042);
+    i8042_setup_a20_line(i8042, pc_allocate_a20_line());
 
     pcms->fw_cfg = fw_cfg_init_io(FW_CFG_IO_BASE);
     rom_set_fw(pcms->fw_cfg);
