@@ -18,7 +18,7 @@
 #include "exec/exec-all.h"
 #include "exec/tb-hash.h"
 #include "hw/core/cpu.h"
-#include "standins/apic-poll.h"
+#include "hw/i386/apic.h"
 #include "standins/lookup-symbol.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"

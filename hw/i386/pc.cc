@@ -13,10 +13,11 @@
 #include "exec/memory.h"
 #include "hw/core/cpu.h"
 #include "hw/hotplug.h"
+#include "hw/i386/apic.h"
 #include "hw/intc/i8259.h"
 #include "hw/nmi.h"
+#include "hw/reset.h"
 #include "hw/zdev-core.h"
-#include "standins/x86-apic.h"
 #include "sysemu/numa.h"
 #include "sysemu/sysemu.h"
 #include "target/i386/cpu.h"
@@ -80,9 +81,8 @@ void set_hard_interrupt(CPUState *cs, int level)
 }
 
 // The master 8259's output.  A CPU without local APIC takes it directly;
-// with local APICs, every CPU whose APIC passes the 8259's interrupt
-// through takes it (the APIC of this build delivers it as an external
-// interrupt unchanged).
+// with local APICs, every APIC that passes the 8259's interrupt through
+// takes it on LINT0.
 void pic_irq_request(void *opaque, int n, int level)
 {
     CPUState *first = first_cpu.load(std::memory_order_acquire);
@@ -95,8 +95,9 @@ void pic_irq_request(void *opaque, int n, int level)
     }
     CPUState *cs;
     CPU_FOREACH (cs) {
-        if (apic_accept_pic_intr(X86_CPU(cs)->lapic)) {
-            set_hard_interrupt(cs, level);
+        DeviceState *lapic = X86_CPU(cs)->lapic;
+        if (apic_accept_pic_intr(lapic)) {
+            apic_deliver_pic_intr(lapic, level);
         }
     }
 }
@@ -235,6 +236,19 @@ void pc_machine_nmi(NMIState *n, int cpu_index, Error **errp)
 
 // ---- Type ----
 
+// The reset list first; then every local APIC, which no bus resets and
+// whose state must not keep what a device's reset might have sent it.
+void pc_machine_reset()
+{
+    reset_handlers_run();
+    CPUState *cs;
+    CPU_FOREACH (cs) {
+        if (DeviceState *lapic = X86_CPU(cs)->lapic) {
+            device_reset(lapic);
+        }
+    }
+}
+
 void pc_machine_class_init(ObjectClass *oc, void *data)
 {
     MachineClass *mc = MACHINE_CLASS(oc);
@@ -247,6 +261,7 @@ void pc_machine_class_init(ObjectClass *oc, void *data)
     mc->possible_cpu_arch_ids = pc_possible_cpu_arch_ids;
     mc->get_hotplug_handler = pc_get_hotplug_handler;
     mc->default_boot_order = "cad";
+    mc->reset = pc_machine_reset;
     hc->pre_plug = pc_machine_device_pre_plug;
     hc->plug = pc_machine_device_plug;
     hc->unplug_request = pc_machine_device_unplug_request;

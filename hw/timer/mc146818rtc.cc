@@ -19,11 +19,11 @@
 #include <ctime>
 #include <vector>
 
+#include "hw/i386/apic.h"
 #include "hw/irq.h"
 #include "hw/reset.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
-#include "standins/apic-irq-delivered.h"
 #include "sysemu/replay.h"
 #include "sysemu/rtc-options.h"
 #include "sysemu/runstate.h"

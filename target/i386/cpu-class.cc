@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "exec/exec-all.h"
-#include "standins/x86-apic.h"
+#include "hw/i386/apic.h"
 #include "target/i386/fpu-control.h"
 #include "util/error.h"
 #include "zapi-gen/zapi-types-run-state.h"

@@ -9,7 +9,7 @@
 
 #include "exec/exec-all.h"
 #include "monitor/monitor.h"
-#include "standins/x86-apic.h"
+#include "hw/i386/apic.h"
 #include "sysemu/runstate.h"
 #include "sysemu/tcg.h"
 #include "target/i386/cpu-object.h"

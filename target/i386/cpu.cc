@@ -16,7 +16,7 @@
 #include "exec/memory.h"
 #include "hw/reset.h"
 #include "hw/zdev-properties.h"
-#include "standins/x86-apic.h"
+#include "hw/i386/apic.h"
 #include "sysemu/cpus.h"
 #include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
@@ -645,7 +645,7 @@ void x86_cpu_realizefn(Device *dev, Error **errp)
             apic_mmio_mapped = true;
             memory_region_add_subregion_overlap(
                 get_system_memory(), cpu_get_apic_base(cpu->lapic) & MSR_IA32_APICBASE_BASE,
-                apic_register_region(), 0x1000);
+                x86_cpu_apic_window(cpu), 0x1000);
         }
     }
 

@@ -23,7 +23,7 @@
 #include "hw/core/cpu.h"
 #include "hw/i386/pc.h"
 #include "hw/reset.h"
-#include "standins/x86-apic.h"
+#include "hw/i386/apic.h"
 #include "target/i386/cpu-events.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpus.h"

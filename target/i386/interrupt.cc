@@ -19,7 +19,7 @@
 #include "util/log.h"
 #include "excp-helper.h"
 #include "hw/i386/pc.h"
-#include "standins/x86-apic.h"
+#include "hw/i386/apic.h"
 #include "target/i386/cpu-events.h"
 #include "target/i386/smm.h"
 #include "target/i386/svm.h"

@@ -15,7 +15,7 @@
 #include "exec/memory.h"
 #include "hw/core/cpu.h"
 #include "hw/i386/pc.h"
-#include "standins/x86-apic.h"
+#include "hw/i386/apic.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/svm.h"

@@ -10,7 +10,7 @@
 
 #include "exec/cpu-common.h"
 #include "monitor/monitor.h"
-#include "standins/x86-ioapic.h"
+#include "hw/i386/ioapic.h"
 #include "target/i386/cpu-dump.h"
 #include "target/i386/cpu-events.h"
 #include "target/i386/cpu-object.h"

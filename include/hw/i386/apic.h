@@ -10,13 +10,10 @@
 #include "util/osdep.h"
 
 #include "hw/zdev-core.h"
+#include "target/i386/cpu.h"
 
-using DeviceState = Device;
-
-struct CPUState;
-struct X86CPU;
-struct CPUX86State;
 struct Error;
+struct MemoryRegion;
 
 // The APIC base register's bits.
 inline constexpr uint64_t MSR_IA32_APICBASE_BSP = 1u << 8;
@@ -77,3 +74,6 @@ void x86_cpu_apic_create(X86CPU *cpu, Error **errp);
 void x86_cpu_apic_realize(X86CPU *cpu, Error **errp);
 void x86_cpu_clear_apic_feature(CPUX86State *env);
 bool x86_cpu_is_bsp(X86CPU *cpu);
+// The register window of the CPU's APIC (1 MiB, "apic-msi"), which the
+// first CPU maps at the APIC base; null without APIC.
+MemoryRegion *x86_cpu_apic_window(X86CPU *cpu);

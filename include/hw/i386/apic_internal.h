@@ -9,7 +9,6 @@
 #include "hw/zdev-core.h"
 
 struct Timer;
-struct X86CPU;
 
 #define TYPE_APIC_COMMON "apic-common"
 #define TYPE_APIC "apic"
@@ -130,7 +129,7 @@ struct APICCommonClass {
 extern const VMStateDescription vmstate_apic_common;
 
 // Shared by both APIC files.
-void apic_report_irq_delivered(int delivered);
+bool apic_tpr_reporting_enabled();
 bool apic_next_timer(APICCommonState *s, int64_t current_time);
 int64_t apic_timer_current_count(const APICCommonState *s, int64_t now);
 int apic_get_ppr(const APICCommonState *s);

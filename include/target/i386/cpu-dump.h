@@ -32,7 +32,7 @@ struct X86LapicDumpRegs {
 };
 
 // The local APIC's registers for the dump; false when the device keeps
-// none (the stand-in local APIC).  Provided by the local APIC.
+// none.  Provided by the local APIC.
 bool apic_get_dump_regs(DeviceState *dev, X86LapicDumpRegs *regs);
 
 // "info lapic": the CPU's local APIC, or "local apic state not

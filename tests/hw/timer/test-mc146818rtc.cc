@@ -15,6 +15,7 @@
 
 #include "exec/ioport.h"
 #include "hw/core/zdev-test.h"
+#include "hw/i386/apic.h"
 #include "hw/irq.h"
 #include "hw/isa/isa-fixture.h"
 #include "hw/reset.h"
@@ -22,7 +23,6 @@
 #include "hw/zdev-properties.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
-#include "standins/apic-irq-delivered.h"
 #include "sysemu/rtc-options.h"
 #include "take-error.h"
 #include "timer-clock.h"
@@ -32,16 +32,9 @@
 #include "zmp-reply.h"
 #include "zobject/zdict.h"
 
-// Whether a CPU takes the clock's interrupts: the test plays the local
-// APIC's delivery count.
+// Whether a CPU takes the clock's interrupts: the line plays a local APIC
+// that accepts the vector and counts it as delivered.
 bool test_irq_accepted = true;
-
-void apic_reset_irq_delivered() {}
-
-int apic_get_irq_delivered()
-{
-    return test_irq_accepted ? 1 : 0;
-}
 
 namespace {
 
@@ -53,6 +46,9 @@ int raises;
 
 void record_irq(void *opaque, int n, int level)
 {
+    if (level && test_irq_accepted) {
+        apic_report_irq_delivered(1);
+    }
     line_level = level;
     raises += level != 0;
 }

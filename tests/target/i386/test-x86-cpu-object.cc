@@ -11,7 +11,7 @@
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 #include "hw/reset.h"
-#include "standins/x86-apic.h"
+#include "hw/i386/apic.h"
 #include "target/i386/cpu-object.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -267,7 +267,8 @@ TEST_F(X86CpuObjectTest, TheLocalApicAndTheSecondProcessor)
     zyva_mutex_unlock_iothread();
     ASSERT_NE(section.mr, nullptr);
     EXPECT_STREQ(memory_region_name(section.mr), "apic-msi");
-    EXPECT_EQ(section.mr, apic_register_region());
+    // The window of the first CPU's APIC that realized in this program.
+    EXPECT_NE(object_dynamic_cast(section.mr->owner, "apic"), nullptr);
     memory_region_unref(section.mr);
 
     X86CPUOptions second;
