@@ -108,8 +108,7 @@ void kbd_update_irq(KBDState *s)
             s->outport |= KBD_OUT_MOUSE_OBF;
             irq_mouse_level = (s->mode & KBD_MODE_MOUSE_INT) != 0;
         } else {
-            irq_kbd_level =
-                (s->mode & KBD_MODE_KBD_INT) && !(s->mode & KBD_MODE_DISABLE_KBD);
+            irq_kbd_level = (s->mode & KBD_MODE_KBD_INT) && !(s->mode & KBD_MODE_DISABLE_KBD);
         }
     }
     irq_set_level(s->irq_kbd, irq_kbd_level);
@@ -138,7 +137,8 @@ void kbd_update_aux_irq(void *opaque, int level)
 
 uint8_t kbd_outport_default(const KBDState *s)
 {
-    return KBD_OUT_ONES | KBD_OUT_A20 | KBD_OUT_RESET | ((s->status & KBD_STAT_OBF) ? KBD_OUT_OBF : 0) |
+    return KBD_OUT_ONES | KBD_OUT_A20 | KBD_OUT_RESET |
+           ((s->status & KBD_STAT_OBF) ? KBD_OUT_OBF : 0) |
            ((s->status & KBD_STAT_MOUSE_OBF) ? KBD_OUT_MOUSE_OBF : 0);
 }
 

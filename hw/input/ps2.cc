@@ -250,7 +250,8 @@ void ps2_print_sequence(PS2KbdState *s, bool set1, bool down)
     unsigned m = s->modifiers;
     if (m & PS2_MOD_ALT_L) {
         if (set1) {
-            down ? ps2_put_keycodes(s, {0xb8, 0x38, 0x54}) : ps2_put_keycodes(s, {0xd4, 0xb8, 0x38});
+            down ? ps2_put_keycodes(s, {0xb8, 0x38, 0x54})
+                 : ps2_put_keycodes(s, {0xd4, 0xb8, 0x38});
         } else {
             down ? ps2_put_keycodes(s, {0xf0, 0x11, 0x11, 0x84})
                  : ps2_put_keycodes(s, {0xf0, 0x84, 0xf0, 0x11, 0x11});

@@ -107,7 +107,7 @@ TEST_F(I8042Test, ControllerCommandsAndTheirReplies)
     struct Case {
         uint8_t cmd;
         Bytes replies;
-        uint8_t status_after;  // once the replies are read
+        uint8_t status_after; // once the replies are read
     } cases[] = {
         {0xa9, {0x00}, 0x18},
         {0xab, {0x00}, 0x18},
@@ -232,7 +232,7 @@ TEST_F(I8042Test, APendingCommandWaitsForTheNextDataByte)
     command(0xd1);
     command(0x20);
     EXPECT_EQ(drain(), Bytes{0x03});
-    data(0xcd);  // still the output-port write: A20 off
+    data(0xcd); // still the output-port write: A20 off
     EXPECT_EQ(a20_level, 0);
     command(0xd0);
     EXPECT_EQ(drain(), Bytes{0xcd});
@@ -384,7 +384,7 @@ TEST(I8042MmTest, RegistersByTheMaskAndEveryWidth)
     EXPECT_EQ(rd(4, 1), 0x18u);
     EXPECT_EQ(rd(4, 4), 0x18u);
     EXPECT_EQ(rd(6, 2), 0x18u);
-    wr(4, 0xffffffaa, 4);  // only the low byte counts
+    wr(4, 0xffffffaa, 4); // only the low byte counts
     EXPECT_EQ(rd(4, 2), 0x1du);
     EXPECT_EQ(lines.kbd, 1);
     EXPECT_EQ(rd(0, 4), 0x55u);

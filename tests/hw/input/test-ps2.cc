@@ -257,10 +257,10 @@ TEST_F(Ps2Test, AKeyValueInNumberFormIsMappedToItsKey)
 {
     KeyValue kv{};
     kv.type = KEY_VALUE_KIND_NUMBER;
-    kv.u.number.data = 0xc8;  // Up
+    kv.u.number.data = 0xc8; // Up
     send_key_value(&kv, true);
     EXPECT_EQ(drain(&kbd_->common), (Bytes{0xe0, 0x75}));
-    kv.u.number.data = 0x37;  // the keypad's '*'
+    kv.u.number.data = 0x37; // the keypad's '*'
     send_key_value(&kv, true);
     EXPECT_EQ(drain(&kbd_->common), (Bytes{0x7c}));
 }
@@ -269,7 +269,7 @@ TEST_F(Ps2Test, PauseAndPrintScreenSequences)
 {
     struct Case {
         int set;
-        ZKeyCode held;  // Z_KEY_CODE_UNMAPPED: none
+        ZKeyCode held; // Z_KEY_CODE_UNMAPPED: none
         ZKeyCode zcode;
         Bytes press, release;
     } cases[] = {
@@ -396,7 +396,7 @@ TEST_F(Ps2Test, StreamModeSendsAPacketPerSync)
 {
     EXPECT_EQ(mouse_write({0xf4}), (Bytes{0xfa}));
     move(INPUT_AXIS_X, 10);
-    move(INPUT_AXIS_Y, 5);  // the host counts downwards
+    move(INPUT_AXIS_Y, 5); // the host counts downwards
     button(INPUT_BUTTON_LEFT, true);
     sync();
     EXPECT_EQ(drain(&mouse_->common), (Bytes{0x08 | 0x20 | 0x01, 0x0a, 0xfb}));
@@ -589,7 +589,7 @@ TEST_F(Ps2Test, SavingMovesTheQueuedBytesToTheStartOfTheBuffer)
     }
     drain(&kbd_->common);
     for (int i = 0; i < 10; i++) {
-        ps2_queue(&kbd_->common, 0x20 + i);  // wraps past slot 15
+        ps2_queue(&kbd_->common, 0x20 + i); // wraps past slot 15
     }
     kbd_->scancode_set = 3;
     kbd_->need_high_bit = true;
@@ -654,7 +654,7 @@ TEST_F(Ps2Test, LoadedQueuesAreWalkedWithinTheBuffer)
         int32_t rptr, count;
         int size;
     } cases[] = {
-        {250, 10, 10},  // walks past the end of the buffer to its start
+        {250, 10, 10}, // walks past the end of the buffer to its start
         {3, 16, 16},
         {0, 17, 0},
         {0, -1, 0},
