@@ -525,10 +525,12 @@ void ps2_mouse_event(Object *dev, ZyvaConsole *src, InputEvent *evt)
     switch (evt->type) {
     case INPUT_EVENT_KIND_REL: {
         InputMoveEvent *move = evt->u.rel.data;
+        // Moves are 32-bit; a wider one is taken at the 32-bit limit.
+        int64_t value = std::clamp<int64_t>(move->value, INT32_MIN, INT32_MAX);
         if (move->axis == INPUT_AXIS_X) {
-            s->mouse_dx = add_sat(s->mouse_dx, move->value);
+            s->mouse_dx = add_sat(s->mouse_dx, value);
         } else if (move->axis == INPUT_AXIS_Y) {
-            s->mouse_dy = add_sat(s->mouse_dy, -move->value);
+            s->mouse_dy = add_sat(s->mouse_dy, -value);
         }
         break;
     }
@@ -582,7 +584,7 @@ void ps2_mouse_set_defaults(PS2MouseState *s)
 void ps2_mouse_fake_event(PS2MouseState *s)
 {
     trace_ps2_mouse_fake_event(s);
-    s->mouse_dx++;
+    s->mouse_dx = add_sat(s->mouse_dx, 1);
     ps2_mouse_sync(reinterpret_cast<Object *>(s));
 }
 

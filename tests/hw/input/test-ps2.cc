@@ -531,6 +531,21 @@ TEST_F(Ps2Test, RemoteModeKeepsMotionUntilReadData)
     EXPECT_EQ(drain(&mouse_->common), (Bytes{0x08, 73, 0x00}));
 }
 
+TEST_F(Ps2Test, MotionThatTheGuestNeverReadsSaturates)
+{
+    mouse_write({0xf4, 0xf0});
+    for (int i = 0; i < 3; i++) {
+        move(INPUT_AXIS_X, INT32_MAX);
+        move(INPUT_AXIS_Y, INT64_MIN);
+    }
+    sync();
+    EXPECT_EQ(mouse_->mouse_dx, INT32_MAX);
+    EXPECT_EQ(mouse_->mouse_dy, INT32_MAX);
+    ps2_mouse_fake_event(mouse_);
+    EXPECT_EQ(mouse_->mouse_dx, INT32_MAX);
+    EXPECT_EQ(mouse_write({0xeb}), (Bytes{0xfa, 0x08, 127, 127}));
+}
+
 TEST_F(Ps2Test, WrapModeEchoesUntilResetWrap)
 {
     EXPECT_EQ(mouse_write({0xee}), (Bytes{0xfa}));
