@@ -102,6 +102,22 @@ TEST_F(I8042Test, ResetValues)
     EXPECT_EQ(drain(), Bytes{0x80});
 }
 
+TEST_F(I8042Test, MachineResetEmptiesBothQueuesAndLowersTheLines)
+{
+    command(0xd2);
+    data(0x01);
+    command(0xd3);
+    data(0x02);
+    command(0xdd);
+    ASSERT_EQ(isa_fixture_level(1), 1);
+    reset_handlers_run();
+    EXPECT_EQ(status(), 0x18);
+    EXPECT_EQ(isa_fixture_level(1), 0);
+    EXPECT_EQ(isa_fixture_level(12), 0);
+    command(0xd0);
+    EXPECT_EQ(drain(), Bytes{0xcf});
+}
+
 TEST_F(I8042Test, ControllerCommandsAndTheirReplies)
 {
     struct Case {
