@@ -83,10 +83,11 @@ uint32_t pc_apic_id_from_cpu_index(unsigned cpu_index);
 // it in pcms->ram.
 void pc_memory_init_ram(PCMachine *pcms);
 
-// The line that the master 8259's output drives: a raised level requests
-// a hard interrupt of the first CPU (with a local APIC, of each CPU whose
-// APIC passes the 8259's interrupt through); lowered, it withdraws it.
-// Kept in pcms->cpu_irq as well.
+// The line that the master 8259's output drives: on a CPU without local
+// APIC a raised level requests a hard interrupt of the first CPU and a
+// lowered one withdraws it; with local APICs the level goes to LINT0 of
+// each APIC that passes the 8259's interrupt through.  Kept in
+// pcms->cpu_irq as well.
 IrqLine *pc_allocate_cpu_irq(PCMachine *pcms);
 
 // The vector to service for a CPU's hard-interrupt request: the local
