@@ -181,3 +181,6 @@ inline constexpr uint16_t PCI_CLASS_OTHERS = 0xff00;
 // The subsystem IDs a function gets when its class names none.
 inline constexpr uint16_t PCI_SUBVENDOR_ID_DEFAULT = 0x1af4;
 inline constexpr uint16_t PCI_SUBDEVICE_ID_DEFAULT = 0x1100;
+
+// Vendor of the PC chipsets' host bridges and south bridges.
+inline constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
