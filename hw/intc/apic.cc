@@ -90,7 +90,11 @@ void apic_sync_vapic(APICCommonState *s, int sync_type)
         vapic_state.zero = 0;
         vapic_state.irr = irr < 0 ? 0 : uint8_t(irr);
         if (sync_type & SYNC_TO_VAPIC) {
-            g_assert(on_own_cpu(s));
+            // Only the owning vCPU writes its whole page (it alone knows
+            // its TPR is current).
+            if (!on_own_cpu(s)) {
+                return;
+            }
             vapic_state.tpr = s->tpr;
             vapic_state.enabled = 1;
             cpu_physical_memory_write_rom(&address_space_memory, s->vapic_paddr,

@@ -1,0 +1,193 @@
+; A 64 KiB BIOS image for the ISA-only PC run with a CPU model that has a
+; local APIC.  It reaches the APIC window at 0xfee00000 from big real mode
+; (FS with a 4 GiB limit) and reports over the debug console (port 0xe9),
+; one item a check:
+;   "I"  the ID register reads 0 and the version register 0x00050014;
+;   "E"  a read of the unknown offset 0x040 gives 0 and sets ESR to 0x80;
+;   "T"  the timer in periodic mode (divide by 1, count 99999) interrupts
+;        three times on vector 0x40, each handler ending with an EOI;
+;   "X"  a self IPI through the ICR (vector 0x41) is taken;
+;   "R"  with TPR 0x50 a self IPI of vector 0x42 is held back, and taken
+;        once TPR is 0 again;
+;   "P"  the 8259's IRQ 0 (PIT counter 0) still reaches the CPU through
+;        LINT0 in ExtINT mode;
+; a letter in lower case marks a check that failed.  Then "\n" and value
+; 0x10 at the debug-exit port 0x501 (exit status 0x21).
+bits 16
+org 0                           ; segment 0xf000 = the image's start
+
+apic    equ 0xfee00000
+timer_n equ 0x500               ; RAM counters (segment 0)
+ipi_n   equ 0x502
+pit_n   equ 0x504
+held_n  equ 0x506
+
+%macro report 2                 ; condition code for a pass, letter
+        mov al, %2
+        j%1 %%ok
+        or al, 0x20
+%%ok:   out 0xe9, al
+%endmacro
+
+start:
+        cli
+        xor ax, ax
+        mov ss, ax
+        mov sp, 0x7000
+        mov ds, ax
+        mov word [timer_n], 0
+        mov word [ipi_n], 0
+        mov word [pit_n], 0
+        mov word [held_n], 0
+        mov word [0x40 * 4], timer_isr
+        mov word [0x40 * 4 + 2], 0xf000
+        mov word [0x41 * 4], ipi_isr
+        mov word [0x41 * 4 + 2], 0xf000
+        mov word [0x42 * 4], held_isr
+        mov word [0x42 * 4 + 2], 0xf000
+        mov word [0x08 * 4], pit_isr
+        mov word [0x08 * 4 + 2], 0xf000
+
+        ; Big real mode: FS keeps a flat 4 GiB descriptor after PE is off.
+        o32 lgdt [cs:gdt_desc]
+        mov eax, cr0
+        or al, 1
+        mov cr0, eax
+        jmp short .pe
+.pe:    mov dx, 0x08
+        mov fs, dx
+        and al, 0xfe
+        mov cr0, eax
+        jmp short .rm
+.rm:    mov ebx, apic
+
+; ---- ID and version ----
+        mov eax, [fs:ebx + 0x20]
+        test eax, eax
+        jnz .i_bad
+        mov eax, [fs:ebx + 0x30]
+        cmp eax, 0x00050014
+.i_bad: report e, 'I'
+
+; ---- unknown offset ----
+        mov eax, [fs:ebx + 0x40]
+        mov ecx, [fs:ebx + 0x280]
+        test eax, eax
+        jnz .e_bad
+        cmp ecx, 0x80
+.e_bad: report e, 'E'
+
+; ---- timer ----
+        mov dword [fs:ebx + 0xf0], 0x1ff    ; software enable, spurious 0xff
+        mov dword [fs:ebx + 0x3e0], 0x0b    ; divide by 1
+        mov dword [fs:ebx + 0x320], 0x20040 ; periodic, vector 0x40
+        mov dword [fs:ebx + 0x380], 99999   ; every 100 us
+        sti
+        mov cx, 0xffff
+.t_wait: cmp word [timer_n], 3
+        jae .t_seen
+        hlt
+        loop .t_wait
+.t_seen: cli
+        mov dword [fs:ebx + 0x320], 0x10040 ; masked
+        cmp word [timer_n], 3
+        report ae, 'T'
+
+; ---- self IPI ----
+        mov dword [fs:ebx + 0x310], 0
+        mov dword [fs:ebx + 0x300], 0x40041 ; shorthand self, fixed, 0x41
+        sti
+        nop
+        nop
+        cli
+        cmp word [ipi_n], 1
+        report e, 'X'
+
+; ---- task priority ----
+        mov dword [fs:ebx + 0x80], 0x50
+        mov dword [fs:ebx + 0x300], 0x40042
+        sti
+        nop
+        nop
+        cli
+        mov dx, [held_n]                    ; 0 while held back
+        mov dword [fs:ebx + 0x80], 0
+        sti
+        nop
+        nop
+        cli
+        test dx, dx
+        jnz .r_bad
+        cmp word [held_n], 1
+.r_bad: report e, 'R'
+
+; ---- the 8259 through LINT0 ----
+        mov al, 0x11
+        out 0x20, al
+        mov al, 0x08
+        out 0x21, al
+        mov al, 0x04
+        out 0x21, al
+        mov al, 0x01
+        out 0x21, al
+        mov al, 0xfe                        ; IRQ 0 only
+        out 0x21, al
+        mov al, 0x34                        ; counter 0, mode 2
+        out 0x43, al
+        mov al, 0xa9                        ; 1193: about 1 ms
+        out 0x40, al
+        mov al, 0x04
+        out 0x40, al
+        sti
+        mov cx, 0xffff
+.p_wait: cmp word [pit_n], 2
+        jae .p_seen
+        hlt
+        loop .p_wait
+.p_seen: cli
+        mov al, 0xff
+        out 0x21, al
+        cmp word [pit_n], 2
+        report ae, 'P'
+
+        mov al, 10
+        out 0xe9, al
+        mov dx, 0x501
+        mov al, 0x10
+        out dx, al
+.halt:  hlt
+        jmp .halt
+
+timer_isr:
+        inc word [ss:timer_n]
+        mov dword [fs:ebx + 0xb0], 0
+        iret
+
+ipi_isr:
+        inc word [ss:ipi_n]
+        mov dword [fs:ebx + 0xb0], 0
+        iret
+
+held_isr:
+        inc word [ss:held_n]
+        mov dword [fs:ebx + 0xb0], 0
+        iret
+
+pit_isr:
+        inc word [ss:pit_n]
+        push ax
+        mov al, 0x20
+        out 0x20, al
+        pop ax
+        iret
+
+        align 8
+gdt:    dq 0
+        dq 0x00cf92000000ffff               ; flat data, 4 GiB
+gdt_desc:
+        dw 15
+        dd 0xf0000 + gdt
+
+        times 0xfff0 - ($ - $$) db 0xff
+reset:  jmp 0xf000:start
+        times 0x10000 - ($ - $$) db 0xff
