@@ -407,3 +407,26 @@ IrqLine *pc_allocate_a20_line()
 {
     return zyva_allocate_irq(pc_a20_line_set, nullptr, 0);
 }
+
+void pc_map_pci_memory(Object *owner, MemoryRegion *system_memory, MemoryRegion *pci_memory)
+{
+    // Below RAM and ROM: the PCI space shows only where nothing else is.
+    memory_region_add_subregion_overlap(system_memory, 0, pci_memory, -1);
+}
+
+uint64_t pc_pci_hole64_start()
+{
+    constexpr uint64_t GiB = uint64_t{1} << 30;
+    uint64_t start = uint64_t{1} << 32;
+    // There is no hot-pluggable memory area on these boards: the hole
+    // starts above the RAM mapped above 4 GiB, if any.
+    Object *m = zdev_get_machine();
+    if (m && object_dynamic_cast(m, TYPE_PC_MACHINE)) {
+        PCMachine *pcms = PC_MACHINE(m);
+        uint64_t ram = MACHINE(m)->ram_size;
+        if (pcms->below_4g_mem_size && ram > pcms->below_4g_mem_size) {
+            start += ram - pcms->below_4g_mem_size;
+        }
+    }
+    return ROUND_UP(start, GiB);
+}

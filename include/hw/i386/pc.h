@@ -115,6 +115,13 @@ void cpu_set_ferr(CPUX86State *env);
 // Registers ISA IRQ 13 of the board's ISA interrupt lines as the FERR line.
 void pc_register_ferr_isa_irq(IrqLine **isa_irqs);
 
+// Maps the PCI memory space into system memory at 0 with priority -1,
+// below RAM and ROM.
+void pc_map_pci_memory(Object *owner, MemoryRegion *system_memory, MemoryRegion *pci_memory);
+// Where the machine's 64-bit PCI hole starts: above the RAM mapped above
+// 4 GiB (4 GiB when there is none), aligned to 1 GiB.
+uint64_t pc_pci_hole64_start();
+
 // A line whose level opens (non-zero) or closes (zero) the A20 gate of the
 // first CPU, through cpu_set_a20_state.
 IrqLine *pc_allocate_a20_line();
