@@ -3,6 +3,7 @@
 // One CPU (default model "486-i386-cpu"), RAM at 0, the BIOS image at the
 // top of 4 GiB with its last 128 KiB repeated just below 1 MiB, and an ISA
 // bus with the 8259 pair, the interval timer at 0x40 (IRQ 0), the
+// DMA controller pair (0x00 and 0xC0, pages at 0x80 and 0x88), the
 // real-time clock (IRQ 8), the serial and parallel ports of the command
 // line, the keyboard controller (0x60/0x64, IRQ 1 and 12, its output port
 // on the A20 gate), the firmware configuration device at 0x510, and the x87
@@ -13,6 +14,7 @@
 #include "exec/memory.h"
 #include "hw/char/parallel.h"
 #include "hw/char/serial.h"
+#include "hw/dma/i8257.h"
 #include "hw/i386/pc.h"
 #include "hw/i386/pc-bios.h"
 #include "hw/input/i8042.h"
@@ -58,6 +60,7 @@ void pc_init_isa(Machine *machine)
 
     mc146818_rtc_init(bus, PC_RTC_BASE_YEAR, nullptr);
     pit_init(bus, 0x40, 0, nullptr);
+    i8257_dma_init(bus, false);
     serial_hds_isa_init(bus, 0, MAX_SERIAL_PORTS);
     parallel_hds_isa_init(bus, MAX_PARALLEL_PORTS);
     ISADevice *i8042 = isa_create_simple(bus, TYPE_I8042);
