@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "apic-fixture.h"
+#include "hw/i386/kvmvapic.h"
 #include "hw/pci/msi.h"
+#include "hw/sysbus.h"
+#include "monitor/monitor.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "take-error.h"
 #include "target/i386/cpu-dump.h"
+#include "target/i386/cpu-events.h"
 
 namespace {
 
@@ -477,6 +481,36 @@ TEST_F(ApicTest, DumpRegistersInTheMonitorsOrder)
     EXPECT_EQ(regs.tpr, 0x20);
     EXPECT_EQ(regs.ppr, 0x20);
     EXPECT_EQ(regs.spurious_vec, 0x1ffu);
+}
+
+TEST_F(ApicTest, InfoLapicShowsTheRegisters)
+{
+    write(1, APIC_LVT_TIMER_REG, 0x20061);
+    write(1, APIC_TIMER_DIVIDE, 0x3);
+    write(1, APIC_TIMER_INITIAL, 777);
+    Monitor mon;
+    x86_cpu_dump_local_apic_state(cpu(1), &mon, monitor_fprintf, 0);
+    EXPECT_NE(mon.out.find("LVTT\t 0x00020061"), std::string::npos) << mon.out;
+    EXPECT_NE(mon.out.find("DCR=0x3 (divide by 16) initial_count = 777"), std::string::npos)
+        << mon.out;
+    EXPECT_EQ(mon.out.find("not available"), std::string::npos) << mon.out;
+}
+
+TEST_F(ApicTest, TprAccessReportsGoToTheVapicDevice)
+{
+    Device *vapic = zdev_create(nullptr, TYPE_VAPIC);
+    zdev_realize_or_exit(vapic);
+    DeviceState *saved = apic(1)->vapic;
+    apic(1)->vapic = vapic;
+    apic_handle_tpr_access_report(cpus_[1]->lapic, 0x1234, TPR_ACCESS_WRITE);
+    const VAPICROMState *v = reinterpret_cast<VAPICROMState *>(vapic);
+    EXPECT_EQ(v->reports, 1u);
+    EXPECT_EQ(v->last_ip, 0x1234u);
+    EXPECT_EQ(v->last_access, TPR_ACCESS_WRITE);
+    apic(1)->vapic = saved;
+    // Without a vapic device the report goes nowhere.
+    apic_handle_tpr_access_report(nullptr, 0x1234, TPR_ACCESS_READ);
+    object_unparent(OBJECT(vapic));
 }
 
 // ---- Saved state ----

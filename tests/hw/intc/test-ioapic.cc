@@ -12,6 +12,8 @@
 #include "hw/i386/ioapic_internal.h"
 #include "hw/irq.h"
 #include "hw/sysbus.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
 #include "monitor/monitor.h"
 #include "take-error.h"
 
@@ -233,6 +235,36 @@ TEST_F(IoapicTest, ReadOnlyBitsSurviveAWrite)
     // An edge entry drops a remote IRR it held.
     set_reg(0x10 + 24, 0x5c);
     EXPECT_EQ(reg(0x10 + 24) & 0x4000, 0u);
+}
+
+TEST_F(IoapicTest, SavedStateRoundTripAndTheFirstVersion)
+{
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(ioapic_)->vmsd;
+    route(4, 0x10000 | 0x8000 | 0x44, 1);
+    input(4, 1);
+    set_reg(IOAPIC_REG_ID, 0x03000000);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, state(), &bytes), 0);
+    device_reset(ioapic_);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, state(), bytes), 0);
+    EXPECT_EQ(state()->id, 3);
+    EXPECT_EQ(state()->irr, 1u << 4);
+    EXPECT_EQ(state()->ioredtbl[4], (1ull << 56) | 0x18044);
+
+    // Version 1: id, selector and the table, no IRR.
+    std::vector<uint8_t> v1 = {5, 0x12};
+    for (int pin = 0; pin < IOAPIC_NUM_PINS; pin++) {
+        const uint64_t entry = pin == 1 ? 0x21 : 0x10000;
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            v1.push_back(uint8_t(entry >> shift));
+        }
+    }
+    device_reset(ioapic_);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, state(), v1, 1), 0);
+    EXPECT_EQ(state()->id, 5);
+    EXPECT_EQ(state()->ioregsel, 0x12);
+    EXPECT_EQ(state()->irr, 0u);
+    EXPECT_EQ(reg(0x12), 0x21u);
 }
 
 TEST_F(IoapicTest, MonitorDump)
