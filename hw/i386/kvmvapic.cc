@@ -38,7 +38,7 @@ void vapic_register_types()
 
 type_init(vapic_register_types)
 
-void vapic_report_tpr_access(DeviceState *dev, CPUState *cpu, uint32_t ip, int access)
+    void vapic_report_tpr_access(DeviceState *dev, CPUState *cpu, uint32_t ip, int access)
 {
     if (VAPICROMState *s = vapic_of(dev)) {
         s->reports++;

@@ -267,8 +267,7 @@ DestSet apic_get_delivery_bitmask(uint8_t dest, uint8_t dest_mode)
     return set;
 }
 
-template <typename F>
-void for_each_apic(const DestSet &set, F &&f)
+template <typename F> void for_each_apic(const DestSet &set, F &&f)
 {
     for (size_t i = 0; i < set.size(); i++) {
         if (set.test(i) && local_apics[i]) {
@@ -662,8 +661,7 @@ void apic_realize(Device *dev, Error **errp)
                           object_get_type_name(OBJECT(dev)), s->id);
         return;
     }
-    memory_region_init_io(&s->io_memory, OBJECT(s), &apic_io_ops, s, "apic-msi",
-                          APIC_SPACE_SIZE);
+    memory_region_init_io(&s->io_memory, OBJECT(s), &apic_io_ops, s, "apic-msi", APIC_SPACE_SIZE);
     s->timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, apic_timer, s);
     local_apics[s->id] = s;
     msi_supported = true;
@@ -710,9 +708,9 @@ void apic_register_types()
 
 type_init(apic_register_types)
 
-// ---- Entry points ----
+    // ---- Entry points ----
 
-APICCommonState *apic_find_by_id(uint8_t id)
+    APICCommonState *apic_find_by_id(uint8_t id)
 {
     const int idx = apic_find_dest(id);
     return idx < 0 ? nullptr : local_apics[idx];
@@ -808,8 +806,8 @@ void apic_sipi(DeviceState *dev)
     }
     CPUX86State *env = &s->cpu->env;
     const X86SegmentCache &cs_seg = env->segs[R_CS];
-    x86_load_segment_cache(env, R_CS, uint32_t(s->sipi_vector) << 8,
-                           uint32_t(s->sipi_vector) << 12, cs_seg.limit, cs_seg.flags);
+    x86_load_segment_cache(env, R_CS, uint32_t(s->sipi_vector) << 8, uint32_t(s->sipi_vector) << 12,
+                           cs_seg.limit, cs_seg.flags);
     env->eip = 0;
     cs->halted = 0;
     s->wait_for_sipi = 0;

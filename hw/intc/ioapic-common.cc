@@ -47,15 +47,15 @@ void ioapic_print_info(IOAPICCommonState *s, Monitor *mon)
         const uint64_t entry = s->ioredtbl[i];
         const uint32_t delm = uint32_t((entry >> IOAPIC_LVT_DELIV_MODE_SHIFT) & 7);
         const bool logical = entry & IOAPIC_LVT_DEST_MODE;
-        monitor_printf(mon, "pin %-2u 0x%016llx dest=%llx vec=%-3llu %s %-5s %-6s %-6s %s\n",
-                       unsigned(i), (unsigned long long)entry,
-                       (unsigned long long)((entry >> IOAPIC_LVT_DEST_SHIFT) &
-                                            (logical ? 0xff : 0x0f)),
-                       (unsigned long long)(entry & 0xff),
-                       (entry & IOAPIC_LVT_POLARITY) ? "active-lo" : "active-hi",
-                       (entry & IOAPIC_LVT_TRIGGER_MODE) ? "level" : "edge",
-                       (entry & IOAPIC_LVT_MASKED) ? "masked" : "", delm_str[delm],
-                       logical ? "logical" : "physical");
+        monitor_printf(
+            mon, "pin %-2u 0x%016llx dest=%llx vec=%-3llu %s %-5s %-6s %-6s %s\n", unsigned(i),
+            (unsigned long long)entry,
+            (unsigned long long)((entry >> IOAPIC_LVT_DEST_SHIFT) & (logical ? 0xff : 0x0f)),
+            (unsigned long long)(entry & 0xff),
+            (entry & IOAPIC_LVT_POLARITY) ? "active-lo" : "active-hi",
+            (entry & IOAPIC_LVT_TRIGGER_MODE) ? "level" : "edge",
+            (entry & IOAPIC_LVT_MASKED) ? "masked" : "", delm_str[delm],
+            logical ? "logical" : "physical");
         if ((entry & IOAPIC_LVT_TRIGGER_MODE) && (entry & IOAPIC_LVT_REMOTE_IRR)) {
             remote_irr |= 1u << i;
         }

@@ -252,7 +252,7 @@ void ioapic_register_types()
 
 type_init(ioapic_register_types)
 
-void ioapic_eoi_broadcast(int vector)
+    void ioapic_eoi_broadcast(int vector)
 {
     trace_ioapic_eoi_broadcast(vector);
     for (int i = 0; i < MAX_IOAPICS; i++) {

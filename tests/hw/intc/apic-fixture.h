@@ -93,9 +93,18 @@ protected:
         current_cpu = nullptr;
     }
 
-    static bool irr_has(int i, int vector) { return (apic(i)->irr[vector >> 5] >> (vector & 31)) & 1; }
-    static bool isr_has(int i, int vector) { return (apic(i)->isr[vector >> 5] >> (vector & 31)) & 1; }
-    static bool tmr_has(int i, int vector) { return (apic(i)->tmr[vector >> 5] >> (vector & 31)) & 1; }
+    static bool irr_has(int i, int vector)
+    {
+        return (apic(i)->irr[vector >> 5] >> (vector & 31)) & 1;
+    }
+    static bool isr_has(int i, int vector)
+    {
+        return (apic(i)->isr[vector >> 5] >> (vector & 31)) & 1;
+    }
+    static bool tmr_has(int i, int vector)
+    {
+        return (apic(i)->tmr[vector >> 5] >> (vector & 31)) & 1;
+    }
     static uint32_t requests(int i) { return cpu(i)->interrupt_request; }
 
     // Acknowledge on CPU i's own thread.

@@ -98,7 +98,7 @@ TEST_F(ApicTest, ProcessorPriorityFromTaskPriorityAndInService)
         uint32_t ppr;
     };
     const Case cases[] = {
-        {0x00, -1, 0x00}, {0x25, -1, 0x25}, {0x20, 0x45, 0x40},
+        {0x00, -1, 0x00},   {0x25, -1, 0x25},   {0x20, 0x45, 0x40},
         {0x45, 0x45, 0x45}, {0x50, 0x45, 0x50}, {0x3f, 0x45, 0x40},
     };
     for (const Case &c : cases) {
@@ -351,7 +351,7 @@ TEST_F(ApicTest, MsiMessageInTheWindow)
 TEST_F(ApicTest, LogicalDestinations)
 {
     struct Case {
-        uint8_t model;   // DFR model of both APICs
+        uint8_t model; // DFR model of both APICs
         uint8_t ldr0, ldr1;
         uint8_t dest;
         bool to0, to1;
@@ -564,9 +564,9 @@ std::vector<uint8_t> old_stream(int version, int32_t count_shift)
         be32(uint32_t(v >> 32));
         be32(uint32_t(v));
     };
-    be32(0xfee00800); // apicbase
-    b.push_back(1);   // id
-    b.push_back(1);   // arb_id
+    be32(0xfee00800);  // apicbase
+    b.push_back(1);    // id
+    b.push_back(1);    // arb_id
     b.push_back(0x20); // tpr
     be32(0x1ff);       // spurious_vec
     b.push_back(0);    // log_dest
@@ -577,14 +577,14 @@ std::vector<uint8_t> old_stream(int version, int32_t count_shift)
     for (int i = 0; i < 6; i++) {
         be32(0x10000);
     }
-    be32(0);    // esr
-    be32(0);    // icr low
-    be32(0);    // icr high
-    be32(0x3);  // divide_conf
+    be32(0);   // esr
+    be32(0);   // icr low
+    be32(0);   // icr high
+    be32(0x3); // divide_conf
     be32(uint32_t(count_shift));
-    be32(500);  // initial_count
-    be64(0);    // load time
-    be64(0);    // next_time
+    be32(500); // initial_count
+    be64(0);   // load time
+    be64(0);   // next_time
     if (version >= 2) {
         be64(uint64_t(-1)); // timer_expiry
     }
@@ -599,8 +599,7 @@ TEST_F(ApicTest, OldSavedStreams)
     EXPECT_EQ(apic(1)->initial_count, 500u);
     ASSERT_EQ(vmstate_load_from_bytes(&vmstate_apic_common, apic(1), old_stream(1, 1), 1), 0);
     EXPECT_EQ(apic(1)->count_shift, 1);
-    EXPECT_EQ(vmstate_load_from_bytes(&vmstate_apic_common, apic(1), old_stream(2, 9), 2),
-              -EINVAL);
+    EXPECT_EQ(vmstate_load_from_bytes(&vmstate_apic_common, apic(1), old_stream(2, 9), 2), -EINVAL);
 }
 
 // ---- Delivery count ----

@@ -277,8 +277,10 @@ TEST_F(IoapicTest, MonitorDump)
     const std::string &text = mon.out;
     EXPECT_NE(text.find("ioapic ver=0x20 id=0x00 sel=0x17 (redir[3])\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("pin 3  0x010000000000e043 dest=1 vec=67  active-lo level        fixed  physical\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "pin 3  0x010000000000e043 dest=1 vec=67  active-lo level        fixed  physical\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("Remote IRR 3  \n"), std::string::npos) << text;
     EXPECT_NE(text.find("IRR        3  \n"), std::string::npos) << text;
