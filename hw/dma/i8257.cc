@@ -312,8 +312,8 @@ bool i8257_dma_has_autoinitialization(IsaDma *obj, int nchan)
 // page overlap and are OR-ed, as the hardware's address lines are.
 int64_t i8257_channel_address(const I8257Regs *r)
 {
-    uint32_t addr = (uint32_t(r->pageh & 0x7f) << 24) | (uint32_t(r->page) << 16) |
-                    uint32_t(r->now[ADDR]);
+    uint32_t addr =
+        (uint32_t(r->pageh & 0x7f) << 24) | (uint32_t(r->page) << 16) | uint32_t(r->now[ADDR]);
     return int64_t(int32_t(addr));
 }
 

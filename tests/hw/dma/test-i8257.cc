@@ -213,9 +213,8 @@ TEST_F(I8257Test, PageRegistersMapToTheirChannels)
         bool sixteen;
         int ch;
     } cases[] = {
-        {0x81, false, 2},   {0x82, false, 3},  {0x83, false, 1},
-        {0x87, false, 0},   {0x89, true, 2}, {0x8a, true, 3},
-        {0x8b, true, 1},  {0x8f, true, 0},
+        {0x81, false, 2}, {0x82, false, 3}, {0x83, false, 1}, {0x87, false, 0},
+        {0x89, true, 2},  {0x8a, true, 3},  {0x8b, true, 1},  {0x8f, true, 0},
     };
     uint8_t value = 0x40;
     for (const Case &c : cases) {
