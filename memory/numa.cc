@@ -8,10 +8,10 @@
 
 #include "exec/memory.h"
 #include "hw/boards.h"
+#include "hw/mem/pc-dimm.h"
 #include "hw/zdev-core.h"
 #include "migration/vmstate.h"
 #include "sysemu/sysemu.h"
-#include "standins/pc-dimm-list.h"
 #include "sysemu/hostmem.h"
 #include "sysemu/numa.h"
 #include "util/cutils.h"
