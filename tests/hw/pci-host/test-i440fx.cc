@@ -25,6 +25,7 @@
 #include "hw/southbridge/piix.h"
 #include "migration/vmstate-test-util.h"
 #include "sysemu/runstate.h"
+#include "take-error.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -502,6 +503,19 @@ TEST_F(I440fxTest, MachineResetRestoresTheBridgeRegisters)
     }
     EXPECT_EQ(board.piix3->pic_levels, 0u);
     EXPECT_EQ(cpu_inb(PIIX_RCR_IOPORT), 0x00);
+}
+
+TEST_F(I440fxTest, SecondPiix3FailsItsRealizeAndMapsNothing)
+{
+    cpu_outb(PIIX_RCR_IOPORT, 0x02);
+    PCIDevice *dev = pci_create_multifunction(board.bus, PCI_DEVFN(7, 0), true, TYPE_PIIX3_DEVICE);
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(dev), true, "realized", &err);
+    // A failed realize has already unparented the device.
+    EXPECT_EQ(take_error(err), "Can't create a second ISA bus");
+    EXPECT_EQ(pci_find_device(board.bus, 0, PCI_DEVFN(7, 0)), nullptr);
+    // Port 0xcf9 is still the first bridge's.
+    EXPECT_EQ(cpu_inb(PIIX_RCR_IOPORT), 0x02);
 }
 
 // ---- Saved states ----
