@@ -151,8 +151,7 @@ void piix3_realize(PCIDevice *dev, Error **errp)
         return;
     }
     memory_region_init_io(&d->rcr_mem, OBJECT(dev), &rcr_ops, d, "piix3-reset-control", 1);
-    memory_region_add_subregion_overlap(pci_address_space_io(dev), PIIX_RCR_IOPORT, &d->rcr_mem,
-                                        1);
+    memory_region_add_subregion_overlap(pci_address_space_io(dev), PIIX_RCR_IOPORT, &d->rcr_mem, 1);
     reset_handler_register(piix3_reset, d);
     piix3_reset(d);
 }
@@ -283,7 +282,7 @@ void piix3_register_types()
 
 type_init(piix3_register_types)
 
-int piix3_slot_pirq(PCIDevice *pci_dev, int pci_intx)
+    int piix3_slot_pirq(PCIDevice *pci_dev, int pci_intx)
 {
     int slot = PCI_SLOT(pci_dev->devfn);
     return (pci_intx + slot - 1) & 3;

@@ -156,8 +156,7 @@ bool host_pci_config_read(int fd, int offset, int len, uint8_t *buf)
 void igd_pt_i440fx_realize(PCIDevice *dev, Error **errp)
 {
     i440fx_realize(dev, errp);
-    char *path = g_strdup_printf("/sys/bus/pci/devices/%04x:%02x:%02x.%d/%s", 0, 0, 0, 0,
-                                 "config");
+    char *path = g_strdup_printf("/sys/bus/pci/devices/%04x:%02x:%02x.%d/%s", 0, 0, 0, 0, "config");
     int fd = open(path, O_RDWR);
     if (fd < 0) {
         error_set_errno(errp, errno, "Failed to open: %s", path);
@@ -234,8 +233,8 @@ uint64_t i440fx_pcihost_hole64_start(I440FXHost *s)
     return value;
 }
 
-void i440fx_pcihost_get_pci_hole64_start(Object *obj, Visitor *v, const char *name,
-                                         void *opaque, Error **errp)
+void i440fx_pcihost_get_pci_hole64_start(Object *obj, Visitor *v, const char *name, void *opaque,
+                                         Error **errp)
 {
     uint64_t value = i440fx_pcihost_hole64_start(i440fx_host(obj));
     visit_type_uint64(v, name, &value, errp);
@@ -265,14 +264,14 @@ void i440fx_pcihost_initfn(Object *obj)
     memory_region_init_io(&h->data_mem, obj, &pci_host_data_le_ops, h, "pci-conf-data", 4);
     range_make_empty(&i440fx_host(obj)->pci_hole);
 
-    object_property_add(obj, "pci-hole-start", "uint32", i440fx_pcihost_get_pci_hole_start,
-                        nullptr, nullptr, nullptr, nullptr);
+    object_property_add(obj, "pci-hole-start", "uint32", i440fx_pcihost_get_pci_hole_start, nullptr,
+                        nullptr, nullptr, nullptr);
     object_property_add(obj, "pci-hole-end", "uint32", i440fx_pcihost_get_pci_hole_end, nullptr,
                         nullptr, nullptr, nullptr);
     object_property_add(obj, "pci-hole64-start", "uint64", i440fx_pcihost_get_pci_hole64_start,
                         nullptr, nullptr, nullptr, nullptr);
-    object_property_add(obj, "pci-hole64-end", "uint64", i440fx_pcihost_get_pci_hole64_end,
-                        nullptr, nullptr, nullptr, nullptr);
+    object_property_add(obj, "pci-hole64-end", "uint64", i440fx_pcihost_get_pci_hole64_end, nullptr,
+                        nullptr, nullptr, nullptr);
 }
 
 void i440fx_pcihost_realize(Device *dev, Error **errp)
@@ -346,16 +345,16 @@ void i440fx_register_types()
 
 type_init(i440fx_register_types)
 
-PCIBus *i440fx_init(const char *host_type, const char *pci_type, I440FXDevice **pi440fx_state,
-                    int *piix_devfn, ISABus **isa_bus, IrqLine **pic,
-                    MemoryRegion *address_space_mem, MemoryRegion *address_space_io,
-                    uint64_t ram_size, uint64_t below_4g_mem_size, uint64_t above_4g_mem_size,
-                    MemoryRegion *pci_address_space, MemoryRegion *ram_memory)
+    PCIBus *i440fx_init(const char *host_type, const char *pci_type, I440FXDevice **pi440fx_state,
+                        int *piix_devfn, ISABus **isa_bus, IrqLine **pic,
+                        MemoryRegion *address_space_mem, MemoryRegion *address_space_io,
+                        uint64_t ram_size, uint64_t below_4g_mem_size, uint64_t above_4g_mem_size,
+                        MemoryRegion *pci_address_space, MemoryRegion *ram_memory)
 {
     Device *dev = zdev_create(nullptr, host_type);
     PCIHostBridge *s = PCI_HOST_BRIDGE(dev);
-    PCIBus *b = pci_root_bus_new(dev, nullptr, pci_address_space, address_space_io, 0,
-                                 TYPE_PCI_BUS);
+    PCIBus *b =
+        pci_root_bus_new(dev, nullptr, pci_address_space, address_space_io, 0, TYPE_PCI_BUS);
     s->bus = b;
     object_property_add_child(zdev_get_machine(), "i440fx", OBJECT(dev), nullptr);
     zdev_realize_or_exit(dev);
@@ -389,8 +388,8 @@ PCIBus *i440fx_init(const char *host_type, const char *pci_type, I440FXDevice **
     memory_region_add_subregion(&f->smram, SMRAM_BASE, &f->low_smram);
     object_property_add_const_link(zdev_get_machine(), "smram", OBJECT(&f->smram), nullptr);
 
-    pam_init(OBJECT(dev), f->ram_memory, f->system_memory, f->pci_address_space,
-             &f->pam_regions[0], PAM_BIOS_BASE, PAM_BIOS_SIZE);
+    pam_init(OBJECT(dev), f->ram_memory, f->system_memory, f->pci_address_space, &f->pam_regions[0],
+             PAM_BIOS_BASE, PAM_BIOS_SIZE);
     for (int i = 0; i < PAM_REGIONS_NB - 1; i++) {
         pam_init(OBJECT(dev), f->ram_memory, f->system_memory, f->pci_address_space,
                  &f->pam_regions[i + 1], PAM_EXPAN_BASE + uint32_t(i) * PAM_EXPAN_SIZE,

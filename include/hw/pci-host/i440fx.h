@@ -57,8 +57,7 @@ struct I440FXDevice {
     MemoryRegion low_smram;
 };
 
-#define I440FX_PCI_HOST_BRIDGE(obj)                                                                \
-    OBJECT_CHECK(I440FXHost, (obj), TYPE_I440FX_PCI_HOST_BRIDGE)
+#define I440FX_PCI_HOST_BRIDGE(obj) OBJECT_CHECK(I440FXHost, (obj), TYPE_I440FX_PCI_HOST_BRIDGE)
 #define I440FX_PCI_DEVICE(obj) OBJECT_CHECK(I440FXDevice, (obj), TYPE_I440FX_PCI_DEVICE)
 
 // Builds the host bridge of host_type as the machine's child "i440fx",

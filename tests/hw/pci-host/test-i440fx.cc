@@ -67,8 +67,8 @@ void lt_register_types()
 
 type_init(lt_register_types)
 
-// The board's ISA lines as the PIIX3 drives them, and how often each moved.
-std::array<int, ISA_NUM_IRQS> isa_level;
+    // The board's ISA lines as the PIIX3 drives them, and how often each moved.
+    std::array<int, ISA_NUM_IRQS> isa_level;
 std::array<int, ISA_NUM_IRQS> isa_calls;
 
 void isa_line(void *opaque, int n, int level)
@@ -129,10 +129,10 @@ protected:
             memory_region_init_io(low, nullptr, &pci_tag_ops, nullptr, "lt-pci-low", 0x60000);
             memory_region_add_subregion(pci_mem, 0xa0000, low);
             IrqLine **pic = irq_allocate_array(isa_line, nullptr, ISA_NUM_IRQS);
-            board.bus = i440fx_init(TYPE_I440FX_PCI_HOST_BRIDGE, TYPE_I440FX_PCI_DEVICE,
-                                    &board.i440fx, &board.piix_devfn, &board.isa_bus, pic,
-                                    get_system_memory(), get_system_io(), RAM_SIZE, RAM_SIZE, 0,
-                                    pci_mem, board.ram);
+            board.bus =
+                i440fx_init(TYPE_I440FX_PCI_HOST_BRIDGE, TYPE_I440FX_PCI_DEVICE, &board.i440fx,
+                            &board.piix_devfn, &board.isa_bus, pic, get_system_memory(),
+                            get_system_io(), RAM_SIZE, RAM_SIZE, 0, pci_mem, board.ram);
             board.piix3 = PIIX3_PCI_DEVICE(pci_find_device(board.bus, 0, board.piix_devfn));
             board.slot2 = pci_create_simple(board.bus, PCI_DEVFN(2, 0), TYPE_LT_FN);
             board.slot5 = pci_create_simple(board.bus, PCI_DEVFN(5, 0), TYPE_LT_FN);
@@ -561,6 +561,39 @@ TEST_F(I440fxTest, I440fxLoadRecomputesTheMap)
     EXPECT_EQ(mem_read(BIOS), RAM_BYTE);
     EXPECT_EQ(mem_read(0xa0000), RAM_BYTE);
     EXPECT_EQ(board.i440fx->pam_regions[0].current, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Versions 1 and 2 hold the PCI device and the former SMM flag, as the
+// current version does; version 2 adds four unused 32-bit words.
+TEST_F(I440fxTest, OldSavedStateVersionsLoad)
+{
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(board.i440fx)->vmsd;
+    cfg_write(board.i440fx, I440FX_PAM, 0x30, 1);
+    std::vector<uint8_t> v1;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, board.i440fx, &v1), 0);
+    std::vector<uint8_t> v2 = v1;
+    v2.insert(v2.end(), 16, 0);
+
+    struct Case {
+        const std::vector<uint8_t> *bytes;
+        int version;
+        int result;
+    };
+    const Case cases[] = {
+        {&v1, 1, 0}, {&v2, 2, 0}, {&v2, 1, -EINVAL}, // the words are left over
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        cfg_write(board.i440fx, I440FX_PAM, 0x00, 1);
+        ASSERT_EQ(mem_read(BIOS), PCI_BYTE);
+        EXPECT_EQ(vmstate_load_from_bytes(vmsd, board.i440fx, *c.bytes, c.version), c.result);
+        // The map follows the loaded registers.
+        EXPECT_EQ(mem_read(BIOS), RAM_BYTE);
+    }
 }
 
 } // namespace
