@@ -250,7 +250,12 @@ void i440fx_pcihost_get_pci_hole64_end(Object *obj, Visitor *v, const char *name
     Range w64;
     pci_bus_get_w64_range(s->parent_obj.bus, &w64);
     uint64_t value = range_is_empty(&w64) ? 0 : range_upb(&w64) + 1;
-    uint64_t limit = ROUND_UP(hole64_start + s->pci_hole64_size, GiB);
+    // A size property that would carry the end past 2^64 stops at the last
+    // whole GiB instead of wrapping to a small limit.
+    uint64_t limit = ~(GiB - 1);
+    if (s->pci_hole64_size <= limit - hole64_start) {
+        limit = ROUND_UP(hole64_start + s->pci_hole64_size, GiB);
+    }
     if (s->pci_hole64_fix && value < limit) {
         value = limit;
     }

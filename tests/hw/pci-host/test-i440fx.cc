@@ -393,6 +393,29 @@ TEST_F(I440fxTest, PciHoleProperties)
     // No 64-bit BAR and the fix on: the machine's hole, 2 GiB long.
     EXPECT_EQ(host_prop("pci-hole64-start"), pc_pci_hole64_start());
     EXPECT_EQ(host_prop("pci-hole64-end"), pc_pci_hole64_start() + (2ull << 30));
+
+    I440FXHost *h = I440FX_PCI_HOST_BRIDGE(
+        object_resolve_path_type("/machine/i440fx", TYPE_PCI_HOST_BRIDGE, nullptr));
+    struct Case {
+        uint64_t size;
+        uint64_t end;
+    };
+    const uint64_t start = pc_pci_hole64_start();
+    const Case cases[] = {
+        {1, start + (1ull << 30)}, // rounded up to whole GiB
+        {1ull << 30, start + (1ull << 30)},
+        {UINT64_MAX, ~((1ull << 30) - 1)}, // never wraps past 2^64
+    };
+    for (const Case &c : cases) {
+        h->pci_hole64_size = c.size;
+        EXPECT_EQ(host_prop("pci-hole64-end"), c.end) << c.size;
+    }
+    // Without the fix and no 64-bit BAR the hole is empty.
+    h->pci_hole64_fix = false;
+    EXPECT_EQ(host_prop("pci-hole64-start"), 0u);
+    EXPECT_EQ(host_prop("pci-hole64-end"), 0u);
+    h->pci_hole64_fix = true;
+    h->pci_hole64_size = I440FX_PCI_HOLE64_SIZE_DEFAULT;
 }
 
 // ---- PIIX3: PIRQ routing ----
