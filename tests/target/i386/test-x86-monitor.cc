@@ -158,22 +158,31 @@ TEST_F(X86MonitorTest, PagingOffIsReported)
     EXPECT_EQ(info(hmp_info_mem), "PG disabled\n");
 }
 
-TEST_F(X86MonitorTest, InfoLapicWithoutALocalApic)
+TEST_F(X86MonitorTest, InfoLapicDumpsTheCurrentCpusApicOrTheOneOfAnApicId)
 {
-    EXPECT_EQ(info(hmp_info_local_apic), "local apic state not available\n");
+    const std::string head = "dumping local APIC state for CPU 0 \n\nLVT0\t";
+    EXPECT_EQ(info(hmp_info_local_apic).rfind(head, 0), 0u);
     // By APIC id: the CPU's own, and one that names no CPU.
-    struct Case {
-        int64_t apic_id;
-        const char *out;
-    };
     const int64_t own = CPU_GET_CLASS(m_.cs())->get_arch_id(m_.cs());
-    for (Case c : {Case{own, "local apic state not available\n"}, Case{own + 7, "No CPU available\n"}}) {
+    for (int64_t id : {own, own + 7}) {
         ZDict *args = zdict_new();
-        zdict_put_int(args, "apic-id", c.apic_id);
+        zdict_put_int(args, "apic-id", id);
         hmp_info_local_apic(scope_.mon(), args);
         zobject_unref(args);
-        EXPECT_EQ(scope_.take(), c.out) << c.apic_id;
+        const std::string out = scope_.take();
+        if (id == own) {
+            EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+        } else {
+            EXPECT_EQ(out, "No CPU available\n");
+        }
     }
+}
+
+TEST(X86MonitorNoApicTest, InfoLapicOfAModelWithoutALocalApic)
+{
+    X86Machine m(16 << 20, "486");
+    MonitorScope scope;
+    EXPECT_EQ(run_info(hmp_info_local_apic, scope), "local apic state not available\n");
 }
 
 TEST_F(X86MonitorTest, InfoSevAndTheSevQueries)
