@@ -197,12 +197,6 @@ void zmp_closefd(const char *fdname, Error **errp)
     not_available(errp, "closefd");
 }
 
-MemoryInfo *zmp_query_memory_size_summary(Error **errp)
-{
-    not_available(errp, "query-memory-size-summary");
-    return nullptr;
-}
-
 CpuModelCompareInfo *zmp_query_cpu_model_comparison(CpuModelInfo *modela, CpuModelInfo *modelb,
                                                     Error **errp)
 {
@@ -232,12 +226,6 @@ void zmp_remove_fd(int64_t fdset_id, bool has_fd, int64_t fd, Error **errp)
 FdsetInfoList *zmp_query_fdsets(Error **errp)
 {
     not_available(errp, "query-fdsets");
-    return nullptr;
-}
-
-MemoryDeviceInfoList *zmp_query_memory_devices(Error **errp)
-{
-    not_available(errp, "query-memory-devices");
     return nullptr;
 }
 

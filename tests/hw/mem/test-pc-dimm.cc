@@ -19,9 +19,11 @@
 #include "hw/mem/nvdimm.h"
 #include "hw/mem/pc-dimm.h"
 #include "sysemu/hostmem.h"
+#include "sysemu/sysemu.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "zapi-gen/zapi-commands-misc.h"
 #include "zapi-gen/zapi-types-misc.h"
 #include "zom/object-interfaces.h"
 #include "zom/object.h"
@@ -411,6 +413,31 @@ TEST_F(PcDimmTest, AnNvdimmShowsItsAlignedPersistentPartAndKeepsItsLabelAtTheEnd
     EXPECT_EQ(list->value->type, MEMORY_DEVICE_INFO_KIND_NVDIMM);
     EXPECT_EQ(list->value->u.nvdimm.data->size, 0x200000);
     zapi_free_MemoryDeviceInfoList(list);
+}
+
+TEST_F(PcDimmTest, TheMonitorListsTheModulesAndSplitsBaseFromPluggedMemory)
+{
+    ram_size = RAM_SIZE;
+    plugged("d0", "m0");
+    Device *nv = module(TYPE_NVDIMM, "nv", backend("n0", 0x200000 + 0x20000));
+    ASSERT_EQ(set(nv, NVDIMM_LABEL_SIZE_PROP, "0x20000"), "");
+    ASSERT_EQ(realize(nv), "");
+
+    Error *err = nullptr;
+    MemoryDeviceInfoList *list = zmp_query_memory_devices(&err);
+    ASSERT_EQ(take_error(err), "");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->value->type, MEMORY_DEVICE_INFO_KIND_DIMM);
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_EQ(list->next->value->type, MEMORY_DEVICE_INFO_KIND_NVDIMM);
+    zapi_free_MemoryDeviceInfoList(list);
+
+    MemoryInfo *info = zmp_query_memory_size_summary(&err);
+    ASSERT_EQ(take_error(err), "");
+    EXPECT_EQ(info->base_memory, RAM_SIZE);
+    EXPECT_TRUE(info->has_plugged_memory);
+    EXPECT_EQ(info->plugged_memory, 1 * GiB + 0x200000);
+    zapi_free_MemoryInfo(info);
 }
 
 } // namespace
