@@ -185,6 +185,9 @@ MemTxResult view_write_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs, con
     }
 }
 
+MemoryRegion *translate_for_access(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
+                                   bool is_write, bool honour_readonly_views);
+
 enum class RomWrite { Data, FlushCache };
 
 void write_rom_internal(AddressSpace *as, hwaddr addr, const uint8_t *buf, int32_t len,
@@ -194,7 +197,8 @@ void write_rom_internal(AddressSpace *as, hwaddr addr, const uint8_t *buf, int32
     while (len > 0) {
         hwaddr l = len;
         hwaddr addr1;
-        MemoryRegion *mr = address_space_translate(as, addr, &addr1, &l, true);
+        MemoryRegion *mr = translate_for_access(address_space_to_flatview(as), addr, &addr1, &l, true,
+                                                false);
 
         if (!(mr->ram || (mr->rom_device && region_flag(mr->romd_mode)))) {
             l = mmio_access_size(mr, l, addr1);
@@ -271,14 +275,34 @@ MemoryRegionSection *dispatch_translate(PhysDispatch *d, hwaddr addr, hwaddr *xl
     return section;
 }
 
-MemoryRegion *view_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen, bool is_write)
+namespace {
+
+// A write through a read-only view of RAM (a shadow-RAM window switched to
+// read only) is dropped, as the CPU's own stores through that view are;
+// the ROM loader alone writes through such views.
+MemoryRegion *translate_for_access(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
+                                   bool is_write, bool honour_readonly_views)
 {
     // Most accesses meet no IOMMU: one lookup, no section copy.
-    MemoryRegion *mr = dispatch_translate(fv->dispatch, addr, xlat, plen, true)->mr;
-    if (likely(!mr->is_iommu && !mr->alias)) {
-        return mr;
+    MemoryRegionSection *section = dispatch_translate(fv->dispatch, addr, xlat, plen, true);
+    MemoryRegion *mr = section->mr;
+    bool readonly = section->readonly;
+    if (unlikely(mr->is_iommu || mr->alias)) {
+        MemoryRegionSection found = translate_iommu(fv, addr, xlat, plen, nullptr, is_write, true, nullptr);
+        mr = found.mr;
+        readonly = found.readonly;
     }
-    return translate_iommu(fv, addr, xlat, plen, nullptr, is_write, true, nullptr).mr;
+    if (is_write && honour_readonly_views && readonly && mr->ram && !mr->readonly) {
+        return &io_mem_rom;
+    }
+    return mr;
+}
+
+} // namespace
+
+MemoryRegion *view_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen, bool is_write)
+{
+    return translate_for_access(fv, addr, xlat, plen, is_write, true);
 }
 
 MemoryRegion *address_space_translate(AddressSpace *as, hwaddr addr, hwaddr *xlat, hwaddr *len,

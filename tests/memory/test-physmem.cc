@@ -285,6 +285,37 @@ TEST_F(PhysAccess, WriteRomPatchesRamAndRomAndSkipsDevices)
     EXPECT_EQ(memcmp(ram_bytes(ram), image.data() + 0x1010, 0x10), 0);
 }
 
+// A read-only view of RAM (shadow RAM switched to read only) drops the
+// writes of devices and of the monitor as it drops the CPU's stores; reads
+// and the ROM loader still reach the RAM behind it.
+TEST_F(PhysAccess, ReadOnlyViewOfRamDropsWritesButNotRomLoads)
+{
+    MemoryRegion *root = make_container("shadow", 0x4000);
+    MemoryRegion *ram = make_ram("ram", 0x2000);
+    MemoryRegion *view = make_alias("view", ram, 0x1000, 0x1000);
+    memory_region_set_readonly(view, true);
+    memory_region_add_subregion(root, 0x0, ram);
+    memory_region_add_subregion_overlap(root, 0x1000, view, 1);
+    AddressSpace *as = make_address_space(root, "shadow");
+    ram_bytes(ram)[0x1000] = 0x5a;
+
+    const uint8_t four[4] = {1, 2, 3, 4};
+    address_space_write(as, 0x1000, NOATTRS, four, 4);
+    address_space_stl_le(as, 0x1004, 0xdeadbeef, NOATTRS, nullptr);
+    EXPECT_EQ(ram_bytes(ram)[0x1000], 0x5a);
+    EXPECT_EQ(ram_bytes(ram)[0x1004], 0);
+    uint8_t back = 0;
+    address_space_rw(as, 0x1000, NOATTRS, &back, 1, false);
+    EXPECT_EQ(back, 0x5a);
+
+    // Below the view the RAM is writable as ever.
+    address_space_write(as, 0x0, NOATTRS, four, 4);
+    EXPECT_EQ(ram_bytes(ram)[3], 4);
+
+    cpu_physical_memory_write_rom(as, 0x1000, four, 4);
+    EXPECT_EQ(ram_bytes(ram)[0x1003], 4);
+}
+
 uint64_t romd_read(void *opaque, hwaddr addr, unsigned size)
 {
     return 0xdd;
