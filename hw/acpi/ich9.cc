@@ -113,6 +113,7 @@ const VMStateField vmstate_ich9_pm_fields[] = {
     VMSTATE_UINT8_SUB_ARRAY(acpi_regs.gpe.en, ICH9LPCPMRegs, 0, ICH9_PMIO_GPE0_LEN / 2),
     VMSTATE_UINT32(smi_en, ICH9LPCPMRegs),
     VMSTATE_UINT32(smi_sts, ICH9LPCPMRegs),
+    VMSTATE_STRUCT(tco_regs, ICH9LPCPMRegs, 0, vmstate_tco_io_sts, TCOIORegs),
     VMSTATE_END_OF_LIST(),
 };
 
@@ -218,6 +219,7 @@ void ich9_pm_reset(ICH9LPCPMRegs *pm)
         pm->smi_en_wmask = ~uint32_t{0};
     }
     pm->smi_sts = 0;
+    acpi_pm_tco_reset(&pm->tco_regs);
     pm_update_sci(pm);
 }
 
@@ -238,6 +240,8 @@ void ich9_pm_init(PCIDevice *lpc_pci, ICH9LPCPMRegs *pm, bool smm_enabled, IrqLi
 
     memory_region_init_io(&pm->io_smi, owner, &ich9_smi_ops, pm, "acpi-smi", 8);
     memory_region_add_subregion(&pm->io, ICH9_PMIO_SMI_EN, &pm->io_smi);
+
+    acpi_pm_tco_init(&pm->tco_regs, &pm->io);
 
     pm->irq = sci_irq;
     pm->smm_enabled = smm_enabled;

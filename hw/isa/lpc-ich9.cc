@@ -298,6 +298,14 @@ void smi_features_ok_callback(void *opaque)
     lpc->smi_features_ok = 1;
 }
 
+// The watchdog reboots only when neither the strap nor GCS forbid it.
+bool ich9_lpc_no_reboot(void *opaque)
+{
+    ICH9LPCState *lpc = lpc_of(opaque);
+    return lpc->pin_strap_noreboot ||
+           (pci_get_long(lpc->chip_config + ICH9_CC_GCS) & ICH9_CC_GCS_NO_REBOOT);
+}
+
 // ---- Reset control ----
 
 void ich9_rst_cnt_write(void *opaque, hwaddr addr, uint64_t val, unsigned len)
@@ -635,6 +643,8 @@ void ich9_lpc_pm_init(PCIDevice *lpc_pci, bool smm_enabled)
     ICH9LPCState *lpc = ICH9_LPC_DEVICE(lpc_pci);
     IrqLine *sci_irq = zyva_allocate_irq(ich9_set_sci, lpc, 0);
     ich9_pm_init(lpc_pci, &lpc->pm, smm_enabled, sci_irq);
+    lpc->pm.tco_regs.no_reboot = ich9_lpc_no_reboot;
+    lpc->pm.tco_regs.opaque = lpc;
 
     if (lpc->smi_host_features) {
         if (FWCfgState *fw_cfg = fw_cfg_find()) {

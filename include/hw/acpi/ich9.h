@@ -2,13 +2,15 @@
 // that the LPC bridge places at PMBASE.  Offsets in the block: PM1 status
 // and enable 0x00, PM1 control 0x04, PM timer 0x08, GPE0 0x20 (16 bytes:
 // status then enable), SMI_EN 0x30, SMI_STS 0x34.  The block drives the
-// SCI line it is given; the LPC bridge routes that line.
+// SCI line it is given; the LPC bridge routes that line.  The TCO watchdog
+// sits at 0x60 (hw/acpi/tco.h).
 #pragma once
 
 #include "util/osdep.h"
 
 #include "exec/memory.h"
 #include "hw/acpi/acpi.h"
+#include "hw/acpi/tco.h"
 
 struct Device;
 struct Error;
@@ -44,6 +46,8 @@ struct ICH9LPCPMRegs {
     uint32_t smi_en;
     uint32_t smi_en_wmask;
     uint32_t smi_sts;
+
+    TCOIORegs tco_regs;
 
     IrqLine *irq;
     // Where the block is mapped in the PCI I/O space; 0: not mapped.
