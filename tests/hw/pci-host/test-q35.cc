@@ -295,7 +295,11 @@ TEST_F(Q35Test, PamAttributesChooseWhatTheSegmentsShow)
         EXPECT_EQ(readl(0xc4000), c.c4000);
     }
 
-    // Read-write RAM takes writes; the PCI view leaves RAM alone.
+    // Read-only RAM drops writes, read-write RAM takes them; the PCI view
+    // leaves RAM alone.
+    cfg_writeb(MCH_HOST_BRIDGE_PAM0, 0x10);
+    writel(0xf0008, 0xfeed);
+    EXPECT_EQ(ram_at(0xf0008), RAM + 0xf0008);
     cfg_writeb(MCH_HOST_BRIDGE_PAM0, 0x30);
     writel(0xf0000, 0xdead);
     EXPECT_EQ(ram_at(0xf0000), 0xdeadu);
