@@ -91,7 +91,10 @@ Device *zdev_device_add(ZyvaOpts *opts, Error **errp)
             return nullptr;
         }
     }
-    Device *dev = zdev_try_create(search.found, driver);
+    // Devices on no bus (memory modules, the loader) belong to nobody but
+    // this function until a parent takes them.
+    const bool busless = !dc->bus_type && !object_class_dynamic_cast(oc, TYPE_SYS_BUS_DEVICE);
+    Device *dev = busless ? DEVICE(object_new(driver)) : zdev_try_create(search.found, driver);
     if (!dev) {
         error_set_generic(errp, "'%s' is not a valid device model name", driver);
         return nullptr;
@@ -112,7 +115,11 @@ Device *zdev_device_add(ZyvaOpts *opts, Error **errp)
         if (id || !props_set) {
             object_unparent(OBJECT(dev));
         }
+        if (busless) {
+            object_unref(OBJECT(dev));
+        }
         return nullptr;
     }
+    // The caller drops the reference it gets back.
     return dev;
 }

@@ -445,6 +445,10 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
          "Unknown -watchdog device. Supported devices are:\n"},
         {"-incoming tcp:127.0.0.1:0",
          "zyva: -incoming tcp:127.0.0.1:0: incoming migration is not supported\n"},
+        // A device that sits on no bus fails its realize in order.
+        {"-device loader,addr=0x1000",
+         "zyva: -device loader,addr=0x1000: cpu_num must be specified when setting a program "
+         "counter\n"},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(empty_machine + c.args);
