@@ -22,6 +22,7 @@
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "sysemu/runstate.h"
+#include "take-error.h"
 #include "target/i386/x86-fixture.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -490,6 +491,28 @@ TEST_F(Ich9LpcTest, SavedStateKeepsResetControlAndFeatures)
     // The PM block is back at its loaded base.
     EXPECT_EQ(object_property_get_uint(OBJECT(lpc), "sci_int", &error_abort), 10u);
     EXPECT_TRUE(memory_region_present(get_system_io(), PMBASE));
+}
+
+TEST_F(Ich9LpcTest, SecondBridgeIsRefusedForItsIsaBus)
+{
+    PCIBus *bus = PCI_HOST_BRIDGE(host)->bus;
+    PCIDevice *d = pci_create(bus, PCI_DEVFN(30, 0), TYPE_ICH9_LPC_DEVICE);
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(take_error(err), "Can't create a second ISA bus");
+}
+
+TEST_F(Ich9LpcTest, MachineReadySetsTheDecodeBitsOfWhatIsPresent)
+{
+    MemoryRegion com1;
+    memory_region_init_io(&com1, nullptr, nullptr, nullptr, "lpc-test.com1", 8);
+    memory_region_add_subregion(get_system_io(), 0x3f8, &com1);
+    lpc->machine_ready.notify(&lpc->machine_ready, nullptr);
+    EXPECT_EQ((cfg_readl(0x80) >> 16) & 0x0f, 0x01u);
+    memory_region_del_subregion(get_system_io(), &com1);
+    lpc->machine_ready.notify(&lpc->machine_ready, nullptr);
+    EXPECT_EQ((cfg_readl(0x80) >> 16) & 0x0f, 0x00u);
 }
 
 } // namespace
