@@ -306,3 +306,8 @@ void ich9_pm_device_unplug_cb(HotplugHandler *hotplug_dev, Device *dev, Error **
 {
     pm_unsupported(dev, "unplug", errp);
 }
+
+void ich9_pm_ospm_status(AcpiDeviceIf *adev, ACPIOSTInfoList ***list)
+{
+    // No memory or CPU hot-plug slots: nothing to report.
+}

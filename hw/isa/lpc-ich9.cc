@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exec/address-spaces.h"
+#include "hw/acpi/acpi_dev_interface.h"
 #include "hw/core/cpu.h"
 #include "hw/hotplug.h"
 #include "hw/irq.h"
@@ -548,6 +549,11 @@ const DeviceProperty ich9_lpc_properties[] = {
     DEFINE_PROP_END_OF_LIST(),
 };
 
+void ich9_lpc_send_event(AcpiDeviceIf *adev, AcpiEventStatusBits ev)
+{
+    ich9_send_gpe(ICH9_LPC_DEVICE(adev), ev);
+}
+
 void ich9_lpc_class_init(ObjectClass *klass, void *data)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
@@ -571,10 +577,14 @@ void ich9_lpc_class_init(ObjectClass *klass, void *data)
     hc->plug = ich9_pm_device_plug_cb;
     hc->unplug_request = ich9_pm_device_unplug_request_cb;
     hc->unplug = ich9_pm_device_unplug_cb;
+    AcpiDeviceIfClass *adevc = ACPI_DEVICE_IF_CLASS(klass);
+    adevc->ospm_status = ich9_pm_ospm_status;
+    adevc->send_event = ich9_lpc_send_event;
 }
 
 const InterfaceRegistration ich9_lpc_interfaces[] = {
     {TYPE_HOTPLUG_HANDLER},
+    {TYPE_ACPI_DEVICE_IF},
     {INTERFACE_CONVENTIONAL_PCI_DEVICE},
     {},
 };

@@ -12,6 +12,8 @@
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/tco.h"
 
+struct ACPIOSTInfoList;
+struct AcpiDeviceIf;
 struct Device;
 struct Error;
 struct HotplugHandler;
@@ -78,6 +80,9 @@ void ich9_pm_add_properties(Object *obj, ICH9LPCPMRegs *pm, Error **errp);
 void ich9_pm_device_plug_cb(HotplugHandler *hotplug_dev, Device *dev, Error **errp);
 void ich9_pm_device_unplug_request_cb(HotplugHandler *hotplug_dev, Device *dev, Error **errp);
 void ich9_pm_device_unplug_cb(HotplugHandler *hotplug_dev, Device *dev, Error **errp);
+
+// The OSPM status of the block's hot-plug slots: none here.
+void ich9_pm_ospm_status(AcpiDeviceIf *adev, ACPIOSTInfoList ***list);
 
 // "ich9_pm": for the LPC bridge to embed in its own saved state.
 extern const VMStateDescription vmstate_ich9_pm;

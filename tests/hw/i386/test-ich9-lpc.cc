@@ -12,8 +12,10 @@
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
+#include "hw/acpi/acpi_dev_interface.h"
 #include "hw/core/cpu.h"
 #include "hw/core/zdev-test.h"
+#include "hw/hotplug.h"
 #include "hw/i386/ich9.h"
 #include "hw/irq.h"
 #include "hw/nvram/fw_cfg.h"
@@ -513,6 +515,29 @@ TEST_F(Ich9LpcTest, MachineReadySetsTheDecodeBitsOfWhatIsPresent)
     memory_region_del_subregion(get_system_io(), &com1);
     lpc->machine_ready.notify(&lpc->machine_ready, nullptr);
     EXPECT_EQ((cfg_readl(0x80) >> 16) & 0x0f, 0x00u);
+}
+
+TEST_F(Ich9LpcTest, AcpiEventRaisesTheSciThroughTheGpeBlock)
+{
+    enable_acpi(2);
+    // GPE0 enable for the memory hot-plug event (its second half).
+    outb(PMBASE + ICH9_PMIO_GPE0_STS + ICH9_PMIO_GPE0_LEN / 2, ACPI_MEMORY_HOTPLUG_STATUS);
+    acpi_send_event(OBJECT(lpc), ACPI_MEMORY_HOTPLUG_STATUS);
+    EXPECT_EQ(inb(PMBASE + ICH9_PMIO_GPE0_STS), ACPI_MEMORY_HOTPLUG_STATUS);
+    EXPECT_EQ(gsi_level[11], 1);
+    // The guest acknowledges by writing the status bit back.
+    outb(PMBASE + ICH9_PMIO_GPE0_STS, ACPI_MEMORY_HOTPLUG_STATUS);
+    EXPECT_EQ(gsi_level[11], 0);
+}
+
+TEST_F(Ich9LpcTest, HotplugRequestsFailNamingTheDeviceType)
+{
+    HotplugHandler *hh = HOTPLUG_HANDLER(lpc);
+    Error *err = nullptr;
+    hotplug_handler_plug(hh, DEVICE(fn_slot2), &err);
+    EXPECT_EQ(take_error(err), "acpi: device plug request for not supported device type: lt-fn");
+    hotplug_handler_unplug_request(hh, DEVICE(fn_slot2), &err);
+    EXPECT_EQ(take_error(err), "acpi: device unplug request for not supported device type: lt-fn");
 }
 
 } // namespace
