@@ -2,65 +2,21 @@
 // guest: the ISA-only PC boots a BIOS image (guests/ports-bios.asm) that
 // checks them through its port instructions and reports over the debug
 // console, then ends through the debug-exit port.
-#include "util/osdep.h"
-
-#include <gtest/gtest.h>
+#include "program-run.h"
 
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
-struct ProgramRun {
-    int status; // exit status, -1 when killed
-    std::string err;
-};
-
-std::string read_file(const std::string &path)
-{
-    gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
-        return "<missing>";
-    }
-    std::string s(text, len);
-    g_free(text);
-    return s;
-}
+using zyva_test::ProgramRun;
+using zyva_test::read_file;
 
 class PortsGuest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zyva-ports-XXXXXX";
-        ASSERT_NE(g_mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        g_autoptr(GDir) d = g_dir_open(dir_.c_str(), 0, nullptr);
-        while (const char *name = d ? g_dir_read_name(d) : nullptr) {
-            unlink((dir_ + "/" + name).c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string path(const char *name) const { return dir_.path(name); }
+    ProgramRun run(const std::string &args) { return zyva_test::run_program(dir_.dir(), args); }
 
-    // Runs the program in the test's directory, bounded in time.
-    ProgramRun run(const std::string &args)
-    {
-        const std::string err_path = path("stderr.txt");
-        const std::string cmd = "cd '" + dir_ + "' && timeout -s KILL 60 " ZYVA_BINARY " " + args +
-                                " </dev/null >/dev/null 2>'" + err_path + "'";
-        const int st = system(cmd.c_str());
-        ProgramRun r{};
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.err = read_file(err_path);
-        unlink(err_path.c_str());
-        return r;
-    }
-
-    std::string dir_;
+    zyva_test::TempDir dir_{"ports"};
 };
 
 TEST_F(PortsGuest, TheGuestDrivesTheSerialAndParallelPortsAndTheDebugConsole)

@@ -2,72 +2,30 @@
 // image that reports over the debug console and the first serial port and
 // ends through the debug-exit port; a BIOS that is missing or badly sized
 // ends start-up with status 1.
-#include "util/osdep.h"
-
-#include <gtest/gtest.h>
+#include "program-run.h"
 
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
-struct ProgramRun {
-    int status; // exit status, -1 when killed
-    std::string err;
-};
+using zyva_test::ProgramRun;
+using zyva_test::read_file;
 
-// Runs the program in dir, bounded in time.
 ProgramRun run_zyva(const std::string &dir, const std::string &args)
 {
-    const std::string err_path = dir + "/stderr.txt";
-    const std::string cmd = "cd '" + dir + "' && timeout -s KILL 60 " ZYVA_BINARY " " + args +
-                            " </dev/null >/dev/null 2>'" + err_path + "'";
-    const int st = system(cmd.c_str());
-    ProgramRun r{};
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    gchar *err = nullptr;
-    g_file_get_contents(err_path.c_str(), &err, nullptr, nullptr);
-    r.err = err ? err : "";
-    g_free(err);
-    return r;
-}
-
-std::string read_file(const std::string &path)
-{
-    gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
-        return "<missing>";
-    }
-    std::string s(text, len);
-    g_free(text);
-    return s;
+    return zyva_test::run_program(dir, args);
 }
 
 class IsaPcRun : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zyva-isapc-XXXXXX";
-        ASSERT_NE(g_mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        g_autoptr(GDir) d = g_dir_open(dir_.c_str(), 0, nullptr);
-        while (const char *name = d ? g_dir_read_name(d) : nullptr) {
-            unlink((dir_ + "/" + name).c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string path(const char *name) const { return tmp_.path(name); }
     void write_file(const char *name, size_t size)
     {
-        std::string bytes(size, '\xf4');
-        ASSERT_TRUE(g_file_set_contents(path(name).c_str(), bytes.data(), gssize(size), nullptr));
+        ASSERT_TRUE(zyva_test::write_file(path(name), std::string(size, '\xf4')));
     }
 
-    std::string dir_;
+    zyva_test::TempDir tmp_{"isapc"};
+    const std::string &dir_ = tmp_.dir();
 };
 
 TEST_F(IsaPcRun, TheDefaultMachineBootsTheBiosAndEndsThroughDebugExit)

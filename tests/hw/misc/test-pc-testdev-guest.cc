@@ -2,12 +2,9 @@
 // boots a BIOS image that checks the test device's ports, its IRQ window
 // and its memory buffer, reports over the debug console and ends through
 // the debug-exit port.
-#include "util/osdep.h"
-
-#include <gtest/gtest.h>
+#include "program-run.h"
 
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
@@ -18,33 +15,14 @@ struct ProgramRun {
 };
 
 // Runs the program in a new directory with the debug console in a file
-// there, bounded in time.
+// there.
 ProgramRun run_zyva(const std::string &devices)
 {
-    char tmpl[] = "/tmp/zyva-testdev-XXXXXX";
-    EXPECT_NE(g_mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string cmd = "cd '" + dir +
-                            "' && timeout -s KILL 60 " ZYVA_BINARY
-                            " -nodefaults -display none -bios " TESTDEV_BIOS
-                            " -debugcon file:debugcon.txt " +
-                            devices + " </dev/null >/dev/null 2>stderr.txt";
-    const int st = system(cmd.c_str());
-    ProgramRun r{};
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    for (const char *name : {"stderr.txt", "debugcon.txt"}) {
-        const std::string path = dir + "/" + name;
-        gchar *text = nullptr;
-        gsize len = 0;
-        std::string s = g_file_get_contents(path.c_str(), &text, &len, nullptr)
-                            ? std::string(text, len)
-                            : "<missing>";
-        g_free(text);
-        (name[0] == 's' ? r.err : r.debugcon) = s;
-        unlink(path.c_str());
-    }
-    rmdir(dir.c_str());
-    return r;
+    zyva_test::TempDir dir("testdev");
+    const zyva_test::ProgramRun r = zyva_test::run_program(
+        dir.dir(), "-nodefaults -display none -bios " TESTDEV_BIOS " -debugcon file:debugcon.txt " +
+                       devices);
+    return {r.status, r.err, zyva_test::read_file(dir.path("debugcon.txt"))};
 }
 
 TEST(PcTestdevGuest, EveryCheckOfTheGuestHoldsAndTheExitStatusCarriesItsValue)

@@ -1,70 +1,33 @@
 // The firmware configuration device as a guest sees it: -fw_cfg files on
 // the ISA-only PC, found by a BIOS image through the directory and read
 // through the ports (see guests/fw-cfg-bios.asm).
-#include "util/osdep.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
+#include "program-run.h"
 
 #include <string>
 
 namespace {
 
-struct ProgramRun {
-    int status; // exit status, -1 when killed
-    std::string err;
-};
-
-std::string read_file(const std::string &path)
-{
-    gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
-        return "<missing>";
-    }
-    std::string s(text, len);
-    g_free(text);
-    return s;
-}
+using zyva_test::ProgramRun;
+using zyva_test::read_file;
 
 class FwCfgGuest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zyva-fwcfg-guest-XXXXXX";
-        ASSERT_NE(g_mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_TRUE(g_file_set_contents(path("greeting.txt").c_str(), "from a file", -1, nullptr));
+        ASSERT_TRUE(zyva_test::write_file(path("greeting.txt"), "from a file"));
     }
-    void TearDown() override
-    {
-        g_autoptr(GDir) d = g_dir_open(dir_.c_str(), 0, nullptr);
-        while (const char *name = d ? g_dir_read_name(d) : nullptr) {
-            unlink(path(name).c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string path(const char *name) const { return dir_.path(name); }
 
-    // Runs the BIOS with the extra arguments, in the test's directory and
-    // bounded in time.
+    // Runs the BIOS with the extra arguments.
     ProgramRun run(const std::string &args)
     {
         unlink(path("debugcon.txt").c_str());
-        const std::string cmd = "cd '" + dir_ +
-                                "' && timeout -s KILL 60 " ZYVA_BINARY
-                                " -nodefaults -display none -bios " FW_CFG_BIOS
-                                " -debugcon file:debugcon.txt -device isa-debug-exit " +
-                                args + " </dev/null >/dev/null 2>stderr.txt";
-        const int st = system(cmd.c_str());
-        ProgramRun r{};
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.err = read_file(path("stderr.txt"));
-        return r;
+        return zyva_test::run_program(dir_.dir(), "-nodefaults -display none -bios " FW_CFG_BIOS
+                                                  " -debugcon file:debugcon.txt -device isa-debug-exit " +
+                                                      args);
     }
 
-    std::string dir_;
+    zyva_test::TempDir dir_{"fwcfg-guest"};
 };
 
 TEST_F(FwCfgGuest, TheBiosFindsAndReadsCommandLineFiles)

@@ -2,43 +2,20 @@
 // images and a boot ROM (guests/*.asm) boot the board, report over the
 // debug console and the first UART, and end through isa-debug-exit; bad
 // images and settings end the program with status 1.
-#include "util/osdep.h"
+#include "program-run.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
-#include <sys/wait.h>
 
 namespace {
 
-struct ProgramRun {
-    int status;      // exit status, -1 when killed
-    std::string out; // standard output
-    std::string err; // standard error
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
+using zyva_test::ProgramRun;
+using zyva_test::read_file;
+using zyva_test::write_file;
 
 class XboxMachineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zyva-xbox-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         flash = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-flash.bin");
         bootrom = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-bootrom.bin");
         ASSERT_EQ(flash.size(), 65536u);
@@ -47,33 +24,11 @@ protected:
         write_file(path("rom.bin"), bootrom);
     }
 
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string &name) const { return tmp.path(name); }
 
     // Runs the program in the test's directory, bounded in time: a guest
     // that hangs is killed and shows as status -1.
-    ProgramRun run(const std::string &args)
-    {
-        std::string cmd = "cd '" + dir + "' && timeout -s KILL 60 " + ZYVA_BINARY + " " + args +
-                          " </dev/null 2>'" + path("stderr.txt") + "'";
-        ProgramRun r{};
-        FILE *p = popen(cmd.c_str(), "r");
-        EXPECT_NE(p, nullptr);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            r.out.append(buf, n);
-        }
-        int st = pclose(p);
-        r.status = WIFEXITED(st) && WEXITSTATUS(st) != 137 ? WEXITSTATUS(st) : -1;
-        r.err = read_file(path("stderr.txt"));
-        return r;
-    }
+    ProgramRun run(const std::string &args) { return zyva_test::run_program(tmp.dir(), args); }
 
     // The board without default devices, its debug console into out.txt.
     std::string board(const std::string &machine = "xbox") const
@@ -84,7 +39,7 @@ protected:
 
     std::string debugcon() const { return read_file(path("out.txt")); }
 
-    std::string dir;
+    zyva_test::TempDir tmp{"xbox"};
     std::string flash;
     std::string bootrom;
 };

@@ -1,0 +1,112 @@
+// Runs the program as a user runs it, for tests of whole machines: in a
+// temporary directory of the test's own, bounded in time, its standard
+// output and standard error kept for the checks.  The test target defines
+// ZYVA_BINARY as the program's path (zyva_add_bios_test in
+// tests/CMakeLists.txt does).
+#pragma once
+
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+
+namespace zyva_test {
+
+struct ProgramRun {
+    int status;      // exit status, -1 when killed (a hung guest) or not exited
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// The file's bytes; "<missing>" when there is no such file, so that a
+// file the program never wrote differs from an empty one.
+inline std::string read_file(const std::string &path)
+{
+    gchar *text = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
+        return "<missing>";
+    }
+    std::string s(text, len);
+    g_free(text);
+    return s;
+}
+
+// read_file, then the file is gone (for the next run in the same place).
+inline std::string take_file(const std::string &path)
+{
+    std::string s = read_file(path);
+    unlink(path.c_str());
+    return s;
+}
+
+inline bool write_file(const std::string &path, std::string_view data)
+{
+    return g_file_set_contents(path.c_str(), data.data(), gssize(data.size()), nullptr);
+}
+
+// A directory "/tmp/zyva-<what>-XXXXXX", removed with the files in it when
+// the object goes.
+class TempDir {
+public:
+    explicit TempDir(const char *what)
+    {
+        std::string tmpl = std::string("/tmp/zyva-") + what + "-XXXXXX";
+        if (g_mkdtemp(tmpl.data())) {
+            dir_ = tmpl;
+        }
+        EXPECT_FALSE(dir_.empty()) << "no temporary directory for " << what;
+    }
+    ~TempDir()
+    {
+        if (dir_.empty()) {
+            return;
+        }
+        g_autoptr(GDir) d = g_dir_open(dir_.c_str(), 0, nullptr);
+        while (const char *name = d ? g_dir_read_name(d) : nullptr) {
+            unlink(path(name).c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+private:
+    std::string dir_;
+};
+
+// Runs the program with args (shell words) in dir, killed after 60 s:
+// standard input from /dev/null, standard error through dir/stderr.txt,
+// which is read and removed.
+inline ProgramRun run_program(const std::string &dir, const std::string &args)
+{
+    const std::string err_path = dir + "/stderr.txt";
+    const std::string cmd = "cd '" + dir + "' && timeout -s KILL 60 " ZYVA_BINARY " " + args +
+                            " </dev/null 2>'" + err_path + "'";
+    ProgramRun r{};
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (!p) {
+        r.status = -1;
+        return r;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        r.out.append(buf, n);
+    }
+    const int st = pclose(p);
+    // timeout reports the program it killed as 128 + SIGKILL.
+    r.status = WIFEXITED(st) && WEXITSTATUS(st) != 128 + SIGKILL ? WEXITSTATUS(st) : -1;
+    r.err = take_file(err_path);
+    return r;
+}
+
+} // namespace zyva_test
