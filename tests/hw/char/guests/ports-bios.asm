@@ -16,6 +16,8 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
+%include "bios.inc"
+
 com1    equ 0x3f8
 lpt1    equ 0x378
 irqs    equ 0x500               ; RAM counter (segment 0)
@@ -28,28 +30,10 @@ start:
         mov sp, 0x7000
         mov ds, ax
         mov word [irqs], 0
-        mov word [0x0c * 4], uart_isr
-        mov word [0x0c * 4 + 2], 0xf000
+        set_vector 0x0c, uart_isr
 
         ; 8259 pair: master vectors 0x08, slave 0x70; only IRQ 4 open.
-        mov al, 0x11
-        out 0x20, al
-        out 0xa0, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x70
-        out 0xa1, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x02
-        out 0xa1, al
-        mov al, 0x01
-        out 0x21, al
-        out 0xa1, al
-        mov al, 0xef
-        out 0x21, al
-        mov al, 0xff
-        out 0xa1, al
+        pic_init 0xef, 0xff
 
         ; Reset state of the UART.
         mov dx, com1 + 2
@@ -177,11 +161,7 @@ start:
         mov al, 10
         out 0xe9, al
 
-        mov dx, 0x501
-        mov al, 0x08
-        out dx, al
-.stop:  hlt
-        jmp .stop
+        debug_exit 0x08
 
 ; IRQ 4: note the identification, stop the interrupt, end it.
 uart_isr:
@@ -200,6 +180,4 @@ uart_isr:
         pop ax
         iret
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector

@@ -17,6 +17,8 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
+%include "bios.inc"
+
 start:
         cli
         xor ax, ax
@@ -97,12 +99,6 @@ start:
 
 .done:  mov al, 10
         out 0xe9, al
-        mov dx, 0x501
-        mov al, 0x10
-        out dx, al
-.stop:  hlt
-        jmp .stop
+        debug_exit 0x10
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector

@@ -17,6 +17,8 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
+%include "bios.inc"
+
 ticks   equ 0x500               ; RAM counters (segment 0)
 ferrs   equ 0x502
 
@@ -28,10 +30,8 @@ start:
         mov ds, ax
         mov word [ticks], 0
         mov word [ferrs], 0
-        mov word [0x08 * 4], timer_isr
-        mov word [0x08 * 4 + 2], 0xf000
-        mov word [0x75 * 4], ferr_isr
-        mov word [0x75 * 4 + 2], 0xf000
+        set_vector 0x08, timer_isr
+        set_vector 0x75, ferr_isr
 
         mov si, hello
         call puts
@@ -47,24 +47,7 @@ start:
         loop .sig
 
         ; 8259 pair: master vectors 0x08, slave 0x70 on input 2.
-        mov al, 0x11
-        out 0x20, al
-        out 0xa0, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x70
-        out 0xa1, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x02
-        out 0xa1, al
-        mov al, 0x01
-        out 0x21, al
-        out 0xa1, al
-        mov al, 0xfa            ; IRQ 0 and the cascade
-        out 0x21, al
-        mov al, 0xdf            ; IRQ 13
-        out 0xa1, al
+        pic_init 0xfa, 0xdf     ; IRQ 0 and the cascade; IRQ 13
 
         ; 8254 channel 0, mode 2, about 1 ms.
         mov al, 0x34
@@ -122,20 +105,9 @@ start:
         mov al, 'S'
         out dx, al
 
-        mov dx, 0x501
-        mov al, 0x10
-        out dx, al
-.stop:  hlt
-        jmp .stop
+        debug_exit 0x10
 
-; Prints the zero-ended text at cs:si.
-puts:   mov al, [cs:si]
-        test al, al
-        jz .end
-        out 0xe9, al
-        inc si
-        jmp puts
-.end:   ret
+        define_puts
 
 timer_isr:
         inc word [ss:ticks]
@@ -162,6 +134,4 @@ ferr_ok: db " F", 0
 rtc_ok: db " R", 0
 century_ok: db " C", 0
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector

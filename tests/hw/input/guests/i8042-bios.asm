@@ -16,6 +16,8 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
+%include "bios.inc"
+
 mark    equ 0x700               ; RAM words (segment 0)
 irqs    equ 0x704
 probe   equ 0x600
@@ -105,18 +107,8 @@ start:
 
         ; IRQ 1: master 8259 at vector 0x08, only IRQ 1 unmasked.
 .irq:   mov word [irqs], 0
-        mov word [0x09 * 4], kbd_isr
-        mov word [0x09 * 4 + 2], 0xf000
-        mov al, 0x11
-        out 0x20, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x01
-        out 0x21, al
-        mov al, 0xfd
-        out 0x21, al
+        set_vector 0x09, kbd_isr
+        pic_init_master 0xfd
         sti
         mov al, 0xab            ; interface test: one reply byte
         call kbc_cmd
@@ -139,11 +131,7 @@ second_boot:
         mov word [mark], 0
         mov si, reset_ok
         call puts
-        mov dx, 0x501
-        mov al, 0x10
-        out dx, al
-.stop:  hlt
-        jmp .stop
+        debug_exit 0x10
 
 ; Waits until the controller has a byte (bounded).
 kbc_wait:
@@ -173,14 +161,7 @@ kbc_data:
         out 0x60, al
         ret
 
-; Prints the zero-ended text at cs:si.
-puts:   mov al, [cs:si]
-        test al, al
-        jz .end
-        out 0xe9, al
-        inc si
-        jmp puts
-.end:   ret
+        define_puts
 
 kbd_isr:
         push ax
@@ -199,6 +180,4 @@ mouse_ok: db " M", 0
 irq_ok: db " I", 0
 reset_ok: db " R", 10, 0
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector

@@ -16,6 +16,8 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
+%include "bios.inc"
+
 apic    equ 0xfee00000
 timer_n equ 0x500               ; RAM counters (segment 0)
 ipi_n   equ 0x502
@@ -39,14 +41,10 @@ start:
         mov word [ipi_n], 0
         mov word [pit_n], 0
         mov word [held_n], 0
-        mov word [0x40 * 4], timer_isr
-        mov word [0x40 * 4 + 2], 0xf000
-        mov word [0x41 * 4], ipi_isr
-        mov word [0x41 * 4 + 2], 0xf000
-        mov word [0x42 * 4], held_isr
-        mov word [0x42 * 4 + 2], 0xf000
-        mov word [0x08 * 4], pit_isr
-        mov word [0x08 * 4 + 2], 0xf000
+        set_vector 0x40, timer_isr
+        set_vector 0x41, ipi_isr
+        set_vector 0x42, held_isr
+        set_vector 0x08, pit_isr
 
         ; Big real mode: FS keeps a flat 4 GiB descriptor after PE is off.
         o32 lgdt [cs:gdt_desc]
@@ -122,16 +120,7 @@ start:
 .r_bad: report e, 'R'
 
 ; ---- the 8259 through LINT0 ----
-        mov al, 0x11
-        out 0x20, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x01
-        out 0x21, al
-        mov al, 0xfe                        ; IRQ 0 only
-        out 0x21, al
+        pic_init_master 0xfe                ; IRQ 0 only
         mov al, 0x34                        ; counter 0, mode 2
         out 0x43, al
         mov al, 0xa9                        ; 1193: about 1 ms
@@ -152,11 +141,7 @@ start:
 
         mov al, 10
         out 0xe9, al
-        mov dx, 0x501
-        mov al, 0x10
-        out dx, al
-.halt:  hlt
-        jmp .halt
+        debug_exit 0x10
 
 timer_isr:
         inc word [ss:timer_n]
@@ -188,6 +173,4 @@ gdt_desc:
         dw 15
         dd 0xf0000 + gdt
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector

@@ -16,6 +16,8 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
+%include "bios.inc"
+
 irqs    equ 0x500               ; RAM counter (segment 0)
 
 start:
@@ -25,8 +27,7 @@ start:
         mov sp, 0x7000
         mov ds, ax
         mov word [irqs], 0
-        mov word [0x0d * 4], irq5_isr
-        mov word [0x0d * 4 + 2], 0xf000
+        set_vector 0x0d, irq5_isr
 
         mov dx, 0xe4
         mov eax, 0x1000
@@ -59,24 +60,7 @@ start:
 
         ; 8259 pair: master vectors 0x08, slave 0x70 on input 2; only
         ; IRQ 5 unmasked.
-.irq:   mov al, 0x11
-        out 0x20, al
-        out 0xa0, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x70
-        out 0xa1, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x02
-        out 0xa1, al
-        mov al, 0x01
-        out 0x21, al
-        out 0xa1, al
-        mov al, 0xdf
-        out 0x21, al
-        mov al, 0xff
-        out 0xa1, al
+.irq:   pic_init 0xdf, 0xff
         sti
         mov al, 1
         mov dx, 0x2010
@@ -115,11 +99,7 @@ start:
 
 .done:  mov al, 10
         out 0xe9, al
-        mov dx, 0x501
-        mov al, 0x10
-        out dx, al
-.stop:  hlt
-        jmp .stop
+        debug_exit 0x10
 
 irq5_isr:
         inc word [ss:irqs]
@@ -142,6 +122,4 @@ gdt_desc:
         dw gdt_end - gdt - 1
         dd 0xf0000 + gdt
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector

@@ -10,8 +10,7 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
-buf     equ 0x600               ; a directory entry's name (segment 0)
-sel     equ 0x5f0               ; the file's item number, big-endian
+%include "bios.inc"
 
 start:
         cli
@@ -22,49 +21,7 @@ start:
         mov es, ax
         mov ax, cs
         mov ds, ax
-        xor bp, bp              ; the file's item, 0 until found
-
-        mov dx, 0x510
-        mov ax, 0x19
-        out dx, ax
-        mov dx, 0x511
-        in al, dx               ; the count, big-endian: below 65536
-        in al, dx
-        in al, dx
-        mov ch, al
-        in al, dx
-        mov cl, al
-
-.entry: jcxz .walked
-        in al, dx               ; size
-        in al, dx
-        in al, dx
-        in al, dx
-        in al, dx               ; item number
-        mov [es:sel], al
-        in al, dx
-        mov [es:sel + 1], al
-        in al, dx               ; reserved
-        in al, dx
-        push cx
-        mov di, buf
-        mov cx, 56
-.name:  in al, dx
-        stosb
-        loop .name
-        mov si, wanted
-        mov di, buf
-        mov cx, wanted_len
-        repe cmpsb
-        pop cx
-        jne .next
-        mov ah, [es:sel]
-        mov al, [es:sel + 1]
-        mov bp, ax
-.next:  dec cx
-        jmp .entry
-
-.walked:
+        fw_cfg_find wanted, wanted_len
         test bp, bp
         jz .missing
         mov dx, 0x510
@@ -103,11 +60,7 @@ start:
         out 0xe9, al
         jmp .puts
 
-.done:  mov dx, 0x501
-        mov al, 0x10
-        out dx, al
-.stop:  hlt
-        jmp .stop
+.done:  debug_exit 0x10
 
 ; Prints the low four bits of al as a hex digit.
 hex:    and al, 0x0f
@@ -123,6 +76,4 @@ wanted_len equ $ - wanted
 missing: db "missing", 10, 0
 alive:  db "alive", 10, 0
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector

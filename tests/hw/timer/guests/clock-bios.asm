@@ -14,6 +14,8 @@
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
+%include "bios.inc"
+
 irqs    equ 0x500               ; RAM counter (segment 0)
 
 start:
@@ -23,29 +25,11 @@ start:
         mov sp, 0x7000
         mov ds, ax
         mov word [irqs], 0
-        mov word [0x70 * 4], rtc_isr
-        mov word [0x70 * 4 + 2], 0xf000
+        set_vector 0x70, rtc_isr
 
         ; 8259 pair: master vectors 0x08, slave 0x70 on input 2; only the
         ; cascade and IRQ 8 unmasked.
-        mov al, 0x11
-        out 0x20, al
-        out 0xa0, al
-        mov al, 0x08
-        out 0x21, al
-        mov al, 0x70
-        out 0xa1, al
-        mov al, 0x04
-        out 0x21, al
-        mov al, 0x02
-        out 0xa1, al
-        mov al, 0x01
-        out 0x21, al
-        out 0xa1, al
-        mov al, 0xfb
-        out 0x21, al
-        mov al, 0xfe
-        out 0xa1, al
+        pic_init 0xfb, 0xfe
 
 ; ---- periodic interrupt ----
         mov al, 0x0a            ; rate 6: 1024 Hz
@@ -157,11 +141,7 @@ start:
 
         mov al, 10
         out 0xe9, al
-        mov dx, 0x501
-        mov al, 0x10
-        out dx, al
-.stop:  hlt
-        jmp .stop
+        debug_exit 0x10
 
 ; Latches counter 2 and reads it into ax.
 latch2: mov al, 0x80
@@ -185,14 +165,7 @@ puthex: push ax
         out 0xe9, al
         ret
 
-; Prints the zero-ended text at cs:si.
-puts:   mov al, [cs:si]
-        test al, al
-        jz .end
-        out 0xe9, al
-        inc si
-        jmp puts
-.end:   ret
+        define_puts
 
 rtc_isr:
         inc word [ss:irqs]
@@ -208,6 +181,4 @@ rtc_isr:
 
 date_text: db " D ", 0
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp 0xf000:start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector
