@@ -24,6 +24,7 @@
 #include "hw/reset.h"
 #include "hw/southbridge/piix.h"
 #include "migration/vmstate-test-util.h"
+#include "hw/pci/pci-port-fixture.h"
 #include "sysemu/runstate.h"
 #include "take-error.h"
 #include "util/error.h"
@@ -33,39 +34,6 @@
 
 namespace {
 
-// A function with INTA# and nothing else.
-#define TYPE_LT_FN "lt-fn"
-
-void lt_fn_realize(PCIDevice *dev, Error **errp)
-{
-    dev->config[PCI_INTERRUPT_PIN] = 1;
-}
-
-void lt_fn_class_init(ObjectClass *klass, void *data)
-{
-    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
-    k->realize = lt_fn_realize;
-    k->vendor_id = 0x1234;
-    k->device_id = 0x0002;
-    k->class_id = PCI_CLASS_SYSTEM_OTHER;
-}
-
-const InterfaceRegistration lt_conventional[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
-
-const TypeRegistration lt_fn_type = {
-    .name = TYPE_LT_FN,
-    .parent = TYPE_PCI_DEVICE,
-    .instance_size = sizeof(PCIDevice),
-    .class_init = lt_fn_class_init,
-    .interfaces = lt_conventional,
-};
-
-void lt_register_types()
-{
-    type_register_static(&lt_fn_type);
-}
-
-type_init(lt_register_types)
 
     // The board's ISA lines as the PIIX3 drives them, and how often each moved.
     std::array<int, ISA_NUM_IRQS> isa_level;
@@ -134,8 +102,8 @@ protected:
                             &board.piix_devfn, &board.isa_bus, pic, get_system_memory(),
                             get_system_io(), RAM_SIZE, RAM_SIZE, 0, pci_mem, board.ram);
             board.piix3 = PIIX3_PCI_DEVICE(pci_find_device(board.bus, 0, board.piix_devfn));
-            board.slot2 = pci_create_simple(board.bus, PCI_DEVFN(2, 0), TYPE_LT_FN);
-            board.slot5 = pci_create_simple(board.bus, PCI_DEVFN(5, 0), TYPE_LT_FN);
+            board.slot2 = pci_create_simple(board.bus, PCI_DEVFN(2, 0), TYPE_TEST_INTX_FN);
+            board.slot5 = pci_create_simple(board.bus, PCI_DEVFN(5, 0), TYPE_TEST_INTX_FN);
             // What SMM code sees: the "smram" view over normal memory.
             auto *smm_root = g_new0(MemoryRegion, 1);
             memory_region_init(smm_root, nullptr, "lt-smm", UINT64_MAX);
@@ -190,27 +158,11 @@ protected:
     // Configuration cycles through 0xcf8/0xcfc, as the guest makes them.
     static void cfg_write(void *dev, uint32_t offset, uint32_t val, int len)
     {
-        PCIDevice *d = PCI_DEVICE(dev);
-        cpu_outl(0xcf8, 0x80000000u | uint32_t(d->devfn) << 8 | (offset & 0xfc));
-        uint32_t port = 0xcfc + (offset & 3);
-        switch (len) {
-        case 1:
-            cpu_outb(port, uint8_t(val));
-            break;
-        case 2:
-            cpu_outw(port, uint16_t(val));
-            break;
-        default:
-            cpu_outl(port, val);
-            break;
-        }
+        pci_port_cfg_write(PCI_DEVICE(dev)->devfn, offset, val, len);
     }
     static uint32_t cfg_read(void *dev, uint32_t offset, int len)
     {
-        PCIDevice *d = PCI_DEVICE(dev);
-        cpu_outl(0xcf8, 0x80000000u | uint32_t(d->devfn) << 8 | (offset & 0xfc));
-        uint32_t port = 0xcfc + (offset & 3);
-        return len == 1 ? cpu_inb(port) : len == 2 ? cpu_inw(port) : cpu_inl(port);
+        return pci_port_cfg_read(PCI_DEVICE(dev)->devfn, offset, len);
     }
 
     static uint8_t mem_read(hwaddr addr, AddressSpace *as = &address_space_memory)

@@ -21,44 +21,12 @@
 #include "hw/pci/pci_regs.h"
 #include "hw/xbox/xbox-pci.h"
 #include "migration/vmstate-test-util.h"
+#include "hw/pci/pci-port-fixture.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 
 namespace {
 
-// A function with INTA# and nothing else.
-#define TYPE_XT_FN "xt-fn"
-
-void xt_fn_realize(PCIDevice *dev, Error **errp)
-{
-    dev->config[PCI_INTERRUPT_PIN] = 1;
-}
-
-void xt_fn_class_init(ObjectClass *klass, void *data)
-{
-    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
-    k->realize = xt_fn_realize;
-    k->vendor_id = 0x1234;
-    k->device_id = 0x0001;
-    k->class_id = PCI_CLASS_SYSTEM_OTHER;
-}
-
-const InterfaceRegistration xt_conventional[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
-
-const TypeRegistration xt_fn_type = {
-    .name = TYPE_XT_FN,
-    .parent = TYPE_PCI_DEVICE,
-    .instance_size = sizeof(PCIDevice),
-    .class_init = xt_fn_class_init,
-    .interfaces = xt_conventional,
-};
-
-void xt_register_types()
-{
-    type_register_static(&xt_fn_type);
-}
-
-type_init(xt_register_types)
 
 // The board's ISA lines, as the LPC bridge drives them.
 std::array<int, ISA_NUM_IRQS> isa_level;
@@ -95,10 +63,10 @@ protected:
                                   nullptr);
             isa_bus_irqs(board.isa_bus, irq_allocate_array(isa_line, nullptr, ISA_NUM_IRQS));
             smbus_eeprom_create(board.smbus, 0x54, eeprom);
-            fn_usb = pci_create_simple(board.bus, PCI_DEVFN(2, 0), TYPE_XT_FN);
-            fn_net = pci_create_simple(board.bus, PCI_DEVFN(4, 0), TYPE_XT_FN);
-            fn_gpu = pci_create_simple(board.agp_bus, PCI_DEVFN(0, 0), TYPE_XT_FN);
-            fn_other = pci_create_simple(board.bus, PCI_DEVFN(12, 0), TYPE_XT_FN);
+            fn_usb = pci_create_simple(board.bus, PCI_DEVFN(2, 0), TYPE_TEST_INTX_FN);
+            fn_net = pci_create_simple(board.bus, PCI_DEVFN(4, 0), TYPE_TEST_INTX_FN);
+            fn_gpu = pci_create_simple(board.agp_bus, PCI_DEVFN(0, 0), TYPE_TEST_INTX_FN);
+            fn_other = pci_create_simple(board.bus, PCI_DEVFN(12, 0), TYPE_TEST_INTX_FN);
             zyva_mutex_unlock_iothread();
         });
     }
@@ -122,25 +90,9 @@ protected:
 
     static PCIDevice *smbus_fn() { return pci_find_device(board.bus, 0, XBOX_DEVFN_SMBUS); }
 
-    static uint32_t cfg_addr(int devfn, int offset)
-    {
-        return 0x80000000u | devfn << 8 | offset;
-    }
-    static uint32_t cfg_readl(int devfn, int offset)
-    {
-        outl(0xcf8, cfg_addr(devfn, offset & ~3));
-        return inl(0xcfc);
-    }
-    static void cfg_writeb(int devfn, int offset, uint8_t v)
-    {
-        outl(0xcf8, cfg_addr(devfn, offset & ~3));
-        outb(0xcfc + (offset & 3), v);
-    }
-    static void cfg_writel(int devfn, int offset, uint32_t v)
-    {
-        outl(0xcf8, cfg_addr(devfn, offset));
-        outl(0xcfc, v);
-    }
+    static uint32_t cfg_readl(int devfn, int offset) { return pci_port_cfg_read(devfn, offset, 4); }
+    static void cfg_writeb(int devfn, int offset, uint8_t v) { pci_port_cfg_write(devfn, offset, v, 1); }
+    static void cfg_writel(int devfn, int offset, uint32_t v) { pci_port_cfg_write(devfn, offset, v, 4); }
 
     static uint32_t inl(uint16_t port)
     {
