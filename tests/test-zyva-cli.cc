@@ -1,8 +1,6 @@
 // The zyva program run as a user runs it: exit statuses and the texts it
 // prints for the options that work without a machine.
-#include "util/osdep.h"
-
-#include <gtest/gtest.h>
+#include "program-run.h"
 
 #include <algorithm>
 #include <string>
@@ -14,35 +12,13 @@
 
 namespace {
 
-struct ProgramRun {
-    int status;      // exit status
-    std::string out; // standard output
-    std::string err; // standard error
-};
+using zyva_test::ProgramRun;
 
+// Runs the program in a directory of its own, bounded in time.
 ProgramRun run_zyva(const std::string &args)
 {
-    char err_path[] = "/tmp/zyva-cli-XXXXXX";
-    int fd = mkstemp(err_path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::string cmd = std::string(ZYVA_BINARY) + " " + args + " 2>" + err_path;
-    ProgramRun r{};
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        r.out.append(buf, n);
-    }
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    gchar *err = nullptr;
-    g_file_get_contents(err_path, &err, nullptr, nullptr);
-    r.err = err ? err : "";
-    g_free(err);
-    unlink(err_path);
-    return r;
+    zyva_test::TempDir dir("cli");
+    return zyva_test::run_program(dir.dir(), args);
 }
 
 // The empty machine without default devices or display: start-up gets to
