@@ -109,4 +109,23 @@ inline ProgramRun run_program(const std::string &dir, const std::string &args)
     return r;
 }
 
+// A boot of the ISA-only PC on a test BIOS image: what the run gave and
+// what the guest wrote to its debug console.
+struct BiosRun : ProgramRun {
+    std::string debugcon; // "<missing>" when the program never opened it
+};
+
+// Runs the program in dir on the BIOS image bios without default devices
+// or a display, the debug console into dir/debugcon.txt (read and removed
+// afterwards), then args.
+inline BiosRun run_bios(const std::string &dir, const char *bios, const std::string &args)
+{
+    BiosRun r{};
+    static_cast<ProgramRun &>(r) =
+        run_program(dir, std::string("-nodefaults -display none -bios ") + bios +
+                             " -debugcon file:debugcon.txt " + args);
+    r.debugcon = take_file(dir + "/debugcon.txt");
+    return r;
+}
+
 } // namespace zyva_test

@@ -8,13 +8,16 @@
 
 namespace {
 
-using zyva_test::ProgramRun;
-using zyva_test::read_file;
+using zyva_test::BiosRun;
+using zyva_test::take_file;
 
 class PortsGuest : public ::testing::Test {
 protected:
     std::string path(const char *name) const { return dir_.path(name); }
-    ProgramRun run(const std::string &args) { return zyva_test::run_program(dir_.dir(), args); }
+    BiosRun run(const std::string &args)
+    {
+        return zyva_test::run_bios(dir_.dir(), PORTS_BIOS, args);
+    }
 
     zyva_test::TempDir dir_{"ports"};
 };
@@ -34,19 +37,13 @@ TEST_F(PortsGuest, TheGuestDrivesTheSerialAndParallelPortsAndTheDebugConsole)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.extra);
-        ProgramRun r = run(std::string("-nodefaults -display none -bios " PORTS_BIOS
-                                       " -debugcon file:debugcon.txt -serial file:serial.txt"
-                                       " -device isa-debug-exit") +
-                           c.extra);
+        BiosRun r = run(std::string("-serial file:serial.txt -device isa-debug-exit") + c.extra);
         // The guest ends with 0x08: (0x08 << 1) | 1.
         EXPECT_EQ(r.status, 0x11) << r.err;
-        EXPECT_EQ(read_file(path("debugcon.txt")), c.report);
+        EXPECT_EQ(r.debugcon, c.report);
         // The loopback bytes never reached the back-end.
-        EXPECT_EQ(read_file(path("serial.txt")), "hi");
-        EXPECT_EQ(read_file(path("parallel.txt")), c.printed);
-        unlink(path("debugcon.txt").c_str());
-        unlink(path("serial.txt").c_str());
-        unlink(path("parallel.txt").c_str());
+        EXPECT_EQ(take_file(path("serial.txt")), "hi");
+        EXPECT_EQ(take_file(path("parallel.txt")), c.printed);
     }
 }
 

@@ -10,12 +10,10 @@ namespace {
 TEST(I8257Guest, TheBiosProgramsBothControllers)
 {
     zyva_test::TempDir dir("dma-guest");
-    const zyva_test::ProgramRun r = zyva_test::run_program(
-        dir.dir(), "-nodefaults -display none -bios " DMA_BIOS
-                   " -debugcon file:debugcon.txt -device isa-debug-exit");
+    const zyva_test::BiosRun r = zyva_test::run_bios(dir.dir(), DMA_BIOS, "-device isa-debug-exit");
     ASSERT_NE(r.status, -1) << r.err;
     EXPECT_EQ(r.status, 0x21) << r.err;
-    EXPECT_EQ(zyva_test::read_file(dir.path("debugcon.txt")), "MACPSW\n") << r.err;
+    EXPECT_EQ(r.debugcon, "MACPSW\n") << r.err;
 }
 
 } // namespace

@@ -30,12 +30,11 @@ protected:
 
 TEST_F(IsaPcRun, TheDefaultMachineBootsTheBiosAndEndsThroughDebugExit)
 {
-    ProgramRun r = run_zyva(dir_, "-nodefaults -display none -bios " ISAPC_BIOS
-                                  " -debugcon file:debugcon.txt -serial file:serial.txt"
-                                  " -device isa-debug-exit");
+    const zyva_test::BiosRun r =
+        zyva_test::run_bios(dir_, ISAPC_BIOS, "-serial file:serial.txt -device isa-debug-exit");
     // The guest writes 0x10: (0x10 << 1) | 1.
     EXPECT_EQ(r.status, 0x21) << r.err;
-    EXPECT_EQ(read_file(path("debugcon.txt")), "BIOS ZYVA T F R C\n");
+    EXPECT_EQ(r.debugcon, "BIOS ZYVA T F R C\n");
     EXPECT_EQ(read_file(path("serial.txt")), "S");
 }
 

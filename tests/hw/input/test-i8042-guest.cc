@@ -13,13 +13,12 @@ namespace {
 TEST(I8042Guest, TheBiosDrivesTheControllerAndResetsThroughIt)
 {
     zyva_test::TempDir dir("i8042");
-    const zyva_test::ProgramRun r = zyva_test::run_program(
-        dir.dir(), "-nodefaults -display none -bios " I8042_BIOS
-                   " -debugcon file:debugcon.txt -device isa-debug-exit");
+    const zyva_test::BiosRun r =
+        zyva_test::run_bios(dir.dir(), I8042_BIOS, "-device isa-debug-exit");
     // The guest writes 0x10: (0x10 << 1) | 1.
     ASSERT_NE(r.status, -1) << r.err;
     EXPECT_EQ(r.status, 0x21) << r.err;
-    EXPECT_EQ(zyva_test::read_file(dir.path("debugcon.txt")), "KBC S A K M I R\n");
+    EXPECT_EQ(r.debugcon, "KBC S A K M I R\n");
 }
 
 } // namespace

@@ -11,13 +11,12 @@ namespace {
 TEST(ApicGuest, TheBiosUsesItsLocalApic)
 {
     zyva_test::TempDir dir("apic");
-    const zyva_test::ProgramRun r = zyva_test::run_program(
-        dir.dir(), "-nodefaults -display none -cpu zyva32 -bios " APIC_BIOS
-                   " -debugcon file:out.txt -device isa-debug-exit");
+    const zyva_test::BiosRun r =
+        zyva_test::run_bios(dir.dir(), APIC_BIOS, "-cpu zyva32 -device isa-debug-exit");
     ASSERT_NE(r.status, -1) << r.err;
     // The guest writes 0x10: (0x10 << 1) | 1.
     EXPECT_EQ(r.status, 0x21) << r.err;
-    EXPECT_EQ(zyva_test::read_file(dir.path("out.txt")), "IETXRP\n");
+    EXPECT_EQ(r.debugcon, "IETXRP\n");
 }
 
 } // namespace

@@ -8,26 +8,18 @@
 
 namespace {
 
-struct ProgramRun {
-    int status; // exit status, -1 when killed
-    std::string err;
-    std::string debugcon;
-};
+using zyva_test::BiosRun;
 
-// Runs the program in a new directory with the debug console in a file
-// there.
-ProgramRun run_zyva(const std::string &devices)
+// Runs the BIOS with the devices in a new directory.
+BiosRun run_zyva(const std::string &devices)
 {
     zyva_test::TempDir dir("testdev");
-    const zyva_test::ProgramRun r = zyva_test::run_program(
-        dir.dir(), "-nodefaults -display none -bios " TESTDEV_BIOS " -debugcon file:debugcon.txt " +
-                       devices);
-    return {r.status, r.err, zyva_test::read_file(dir.path("debugcon.txt"))};
+    return zyva_test::run_bios(dir.dir(), TESTDEV_BIOS, devices);
 }
 
 TEST(PcTestdevGuest, EveryCheckOfTheGuestHoldsAndTheExitStatusCarriesItsValue)
 {
-    ProgramRun r = run_zyva("-device pc-testdev -device isa-debug-exit");
+    BiosRun r = run_zyva("-device pc-testdev -device isa-debug-exit");
     // The guest writes 0x10: (0x10 << 1) | 1.
     EXPECT_EQ(r.status, 0x21) << r.err;
     EXPECT_EQ(r.debugcon, "PBIM\n") << r.err;
@@ -35,7 +27,7 @@ TEST(PcTestdevGuest, EveryCheckOfTheGuestHoldsAndTheExitStatusCarriesItsValue)
 
 TEST(PcTestdevGuest, WithoutTheDeviceNoCheckHolds)
 {
-    ProgramRun r = run_zyva("-device isa-debug-exit");
+    BiosRun r = run_zyva("-device isa-debug-exit");
     EXPECT_EQ(r.status, 0x21) << r.err;
     EXPECT_EQ(r.debugcon, "\n") << r.err;
 }

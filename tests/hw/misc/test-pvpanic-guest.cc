@@ -7,22 +7,13 @@
 
 namespace {
 
-struct ProgramRun {
-    int status; // exit status, -1 when killed
-    std::string err;
-    std::string debugcon;
-};
+using zyva_test::BiosRun;
 
-// Runs the BIOS with the extra arguments in a new directory, the debug
-// console in a file there.
-ProgramRun run_zyva(const std::string &args)
+// Runs the BIOS with the extra arguments in a new directory.
+BiosRun run_zyva(const std::string &args)
 {
     zyva_test::TempDir dir("pvpanic");
-    const zyva_test::ProgramRun r = zyva_test::run_program(
-        dir.dir(), "-nodefaults -display none -bios " PVPANIC_BIOS
-                   " -debugcon file:debugcon.txt -device isa-debug-exit " +
-                       args);
-    return {r.status, r.err, zyva_test::read_file(dir.path("debugcon.txt"))};
+    return zyva_test::run_bios(dir.dir(), PVPANIC_BIOS, "-device isa-debug-exit " + args);
 }
 
 TEST(PvPanicGuest, APanicReportedThroughThePortShutsTheMachineDown)
@@ -35,7 +26,7 @@ TEST(PvPanicGuest, APanicReportedThroughThePortShutsTheMachineDown)
         {"-device pvpanic,ioport=0x600", "P0600=1\n"},
     };
     for (const Case &c : cases) {
-        ProgramRun r = run_zyva(c.args);
+        BiosRun r = run_zyva(c.args);
         // The guest stops at the write and the machine shuts down in
         // order: it never reaches the debug-exit port.
         EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
@@ -45,7 +36,7 @@ TEST(PvPanicGuest, APanicReportedThroughThePortShutsTheMachineDown)
 
 TEST(PvPanicGuest, WithoutTheDeviceTheFirmwareFindsNoPort)
 {
-    ProgramRun r = run_zyva("");
+    BiosRun r = run_zyva("");
     EXPECT_EQ(r.status, 0x21) << r.err;
     EXPECT_EQ(r.debugcon, "missing\n") << r.err;
 }

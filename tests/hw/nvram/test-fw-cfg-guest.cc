@@ -7,8 +7,7 @@
 
 namespace {
 
-using zyva_test::ProgramRun;
-using zyva_test::read_file;
+using zyva_test::BiosRun;
 
 class FwCfgGuest : public ::testing::Test {
 protected:
@@ -19,12 +18,9 @@ protected:
     std::string path(const char *name) const { return dir_.path(name); }
 
     // Runs the BIOS with the extra arguments.
-    ProgramRun run(const std::string &args)
+    BiosRun run(const std::string &args)
     {
-        unlink(path("debugcon.txt").c_str());
-        return zyva_test::run_program(dir_.dir(), "-nodefaults -display none -bios " FW_CFG_BIOS
-                                                  " -debugcon file:debugcon.txt -device isa-debug-exit " +
-                                                      args);
+        return zyva_test::run_bios(dir_.dir(), FW_CFG_BIOS, "-device isa-debug-exit " + args);
     }
 
     zyva_test::TempDir dir_{"fwcfg-guest"};
@@ -46,17 +42,17 @@ TEST_F(FwCfgGuest, TheBiosFindsAndReadsCommandLineFiles)
         {"-fw_cfg name=opt/zyva/greetings,string=x", "missing\n"},
     };
     for (const Case &c : cases) {
-        ProgramRun r = run(c.args);
+        BiosRun r = run(c.args);
         // The guest writes 0x10: (0x10 << 1) | 1.
         EXPECT_EQ(r.status, 0x21) << c.args << ": " << r.err;
-        EXPECT_EQ(read_file(path("debugcon.txt")), c.seen) << c.args;
+        EXPECT_EQ(r.debugcon, c.seen) << c.args;
     }
 }
 
 TEST_F(FwCfgGuest, AFileNamedTwiceEndsStartUp)
 {
-    ProgramRun r = run("-fw_cfg name=opt/zyva/greeting,string=a "
-                       "-fw_cfg name=opt/zyva/greeting,string=b");
+    BiosRun r = run("-fw_cfg name=opt/zyva/greeting,string=a "
+                    "-fw_cfg name=opt/zyva/greeting,string=b");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("duplicate fw_cfg file name: opt/zyva/greeting"), std::string::npos)
         << r.err;

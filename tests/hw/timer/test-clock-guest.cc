@@ -14,13 +14,14 @@ TEST(ClockGuest, TheBiosSeesInterruptsUpdatesTheStartDateAndACountingTimer)
     zyva_test::TempDir dir("clock");
     for (const char *clock : {"vm", "host"}) {
         SCOPED_TRACE(clock);
-        const zyva_test::ProgramRun r = zyva_test::run_program(
-            dir.dir(), "-nodefaults -display none -bios " CLOCK_BIOS " -rtc base=2024-06-15T12:00:00,clock=" +
-                           std::string(clock) + " -debugcon file:out.txt -device isa-debug-exit");
+        const zyva_test::BiosRun r =
+            zyva_test::run_bios(dir.dir(), CLOCK_BIOS,
+                                "-rtc base=2024-06-15T12:00:00,clock=" + std::string(clock) +
+                                    " -device isa-debug-exit");
         ASSERT_NE(r.status, -1) << r.err;
         // The guest writes 0x10: (0x10 << 1) | 1.
         EXPECT_EQ(r.status, 0x21) << r.err;
-        EXPECT_EQ(zyva_test::read_file(dir.path("out.txt")), "PU D 06-15 K\n");
+        EXPECT_EQ(r.debugcon, "PU D 06-15 K\n");
     }
 }
 
