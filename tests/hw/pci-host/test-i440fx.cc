@@ -34,9 +34,8 @@
 
 namespace {
 
-
-    // The board's ISA lines as the PIIX3 drives them, and how often each moved.
-    std::array<int, ISA_NUM_IRQS> isa_level;
+// The board's ISA lines as the PIIX3 drives them, and how often each moved.
+std::array<int, ISA_NUM_IRQS> isa_level;
 std::array<int, ISA_NUM_IRQS> isa_calls;
 
 void isa_line(void *opaque, int n, int level)

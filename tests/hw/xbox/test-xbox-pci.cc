@@ -27,7 +27,6 @@
 
 namespace {
 
-
 // The board's ISA lines, as the LPC bridge drives them.
 std::array<int, ISA_NUM_IRQS> isa_level;
 
@@ -91,8 +90,14 @@ protected:
     static PCIDevice *smbus_fn() { return pci_find_device(board.bus, 0, XBOX_DEVFN_SMBUS); }
 
     static uint32_t cfg_readl(int devfn, int offset) { return pci_port_cfg_read(devfn, offset, 4); }
-    static void cfg_writeb(int devfn, int offset, uint8_t v) { pci_port_cfg_write(devfn, offset, v, 1); }
-    static void cfg_writel(int devfn, int offset, uint32_t v) { pci_port_cfg_write(devfn, offset, v, 4); }
+    static void cfg_writeb(int devfn, int offset, uint8_t v)
+    {
+        pci_port_cfg_write(devfn, offset, v, 1);
+    }
+    static void cfg_writel(int devfn, int offset, uint32_t v)
+    {
+        pci_port_cfg_write(devfn, offset, v, 4);
+    }
 
     static uint32_t inl(uint16_t port)
     {
