@@ -14,29 +14,14 @@
 #include "hw/acpi/acpi.h"
 #include "sysemu/option-groups.h"
 #include "take-error.h"
+#include "temp-file.h"
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/option.h"
 
 namespace {
 
-class TempFile {
-public:
-    explicit TempFile(const std::vector<uint8_t> &bytes)
-    {
-        char tmpl[] = "/tmp/zyva-acpitable-XXXXXX";
-        int fd = mkstemp(tmpl);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        close(fd);
-        path_ = tmpl;
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zyva_test::TempFile;
 
 uint32_t le32(const uint8_t *p)
 {
@@ -94,8 +79,8 @@ uint8_t byte_sum(const std::vector<uint8_t> &t)
 
 TEST_F(AcpiTableOptionsTest, DataBodyGetsABuiltHeader)
 {
-    TempFile a({1, 2, 3});
-    TempFile b({4, 5});
+    TempFile a("acpitable", {1, 2, 3});
+    TempFile b("acpitable", {4, 5});
     EXPECT_EQ(add("sig=TEST,rev=3,oem_id=MYOEM,oem_table_id=T1,oem_rev=0x01020304,"
                   "asl_compiler_id=ASL,asl_compiler_rev=7,data=" +
                   a.path() + ":" + b.path()),
@@ -118,7 +103,7 @@ TEST_F(AcpiTableOptionsTest, DataBodyGetsABuiltHeader)
 
 TEST_F(AcpiTableOptionsTest, WholeTablesKeepTheirHeaderUnlessOverridden)
 {
-    TempFile whole(whole_table(40));
+    TempFile whole("acpitable", whole_table(40));
     EXPECT_EQ(add("file=" + whole.path()), "");
     EXPECT_EQ(add("file=" + whole.path() + ",sig=XSDT,oem_rev=9"), "");
     auto tables = walk();
@@ -136,14 +121,14 @@ TEST_F(AcpiTableOptionsTest, WholeTablesKeepTheirHeaderUnlessOverridden)
 
 TEST_F(AcpiTableOptionsTest, RefusedTables)
 {
-    TempFile whole(whole_table(40));
+    TempFile whole("acpitable", whole_table(40));
     std::vector<uint8_t> lying_bytes = whole_table(40);
     lying_bytes[4] = 41; // claims one byte more than it has
-    TempFile lying(lying_bytes);
+    TempFile lying("acpitable", lying_bytes);
     std::vector<uint8_t> short_bytes = whole_table(40);
     short_bytes.resize(30);
-    TempFile too_short(short_bytes);
-    TempFile body({1});
+    TempFile too_short("acpitable", short_bytes);
+    TempFile body("acpitable", {1});
     struct Case {
         std::string text;
         const char *error;

@@ -24,6 +24,7 @@
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "sysemu/bootdevice.h"
+#include "temp-file.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -32,24 +33,7 @@ constexpr hwaddr RAM_BASE = 0x100000;
 constexpr hwaddr ROM_BASE = 0x200000;
 constexpr uint64_t REGION_SIZE = 0x10000;
 
-class TempFile {
-public:
-    explicit TempFile(const std::string &bytes)
-    {
-        char tmpl[] = "/tmp/zyva-loader-XXXXXX";
-        int fd = mkstemp(tmpl);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        close(fd);
-        path_ = tmpl;
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const char *path() const { return path_.c_str(); }
-    std::string base() const { return path_.substr(path_.rfind('/') + 1); }
-
-private:
-    std::string path_;
-};
+using zyva_test::TempFile;
 
 class LoaderTest : public ::testing::Test {
 protected:
@@ -104,11 +88,11 @@ MemoryRegion LoaderTest::rom_;
 
 TEST_F(LoaderTest, FileSizeAndWholeLoads)
 {
-    TempFile f("firmware");
-    EXPECT_EQ(loader_get_file_size(f.path()), 8);
+    TempFile f("loader", "firmware");
+    EXPECT_EQ(loader_get_file_size(f.path().c_str()), 8);
     EXPECT_EQ(loader_get_file_size("/no/such/image"), -1);
     std::vector<uint8_t> buf(8);
-    EXPECT_EQ(loader_load_image(f.path(), buf.data()), 8);
+    EXPECT_EQ(loader_load_image(f.path().c_str(), buf.data()), 8);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), "firmware");
     EXPECT_EQ(loader_load_image("/no/such/image", buf.data()), -1);
     EXPECT_EQ(loader_load_image("/tmp", buf.data()), -1) << "a directory is no image";
@@ -116,12 +100,12 @@ TEST_F(LoaderTest, FileSizeAndWholeLoads)
 
 TEST_F(LoaderTest, FixedRomsReachRamAndRomAtEachReset)
 {
-    TempFile a("AAAA");
-    TempFile b("BBBBBB");
-    EXPECT_EQ(loader_load_image_at(a.path(), RAM_BASE + 0x10, 4, nullptr), 4);
-    EXPECT_EQ(loader_load_image_at(b.path(), ROM_BASE, 0x1000, &address_space_memory), 6);
+    TempFile a("loader", "AAAA");
+    TempFile b("loader", "BBBBBB");
+    EXPECT_EQ(loader_load_image_at(a.path().c_str(), RAM_BASE + 0x10, 4, nullptr), 4);
+    EXPECT_EQ(loader_load_image_at(b.path().c_str(), ROM_BASE, 0x1000, &address_space_memory), 6);
     // Bigger than allowed, or missing: -1 and no entry.
-    EXPECT_EQ(loader_load_image_at(b.path(), RAM_BASE + 0x100, 5, nullptr), -1);
+    EXPECT_EQ(loader_load_image_at(b.path().c_str(), RAM_BASE + 0x100, 5, nullptr), -1);
     EXPECT_EQ(loader_load_image_at("/no/such/image", RAM_BASE + 0x200, 100, nullptr), -1);
     EXPECT_EQ(guest(RAM_BASE + 0x10, 4), std::string(4, '\0')) << "nothing before reset";
 
@@ -139,7 +123,7 @@ TEST_F(LoaderTest, FixedRomsReachRamAndRomAtEachReset)
 
     // Once closed, the list takes no fixed-address image.
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(loader_load_image_at(a.path(), RAM_BASE + 0x400, 4, nullptr), -1);
+    EXPECT_EQ(loader_load_image_at(a.path().c_str(), RAM_BASE + 0x400, 4, nullptr), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("must be loaded at start-up"),
               std::string::npos);
 }
@@ -156,11 +140,12 @@ TEST_F(LoaderTest, OverlappingRomsAreRefused)
         {RAM_BASE, RAM_BASE + 3, false}, // one byte in common
         {RAM_BASE + 2, RAM_BASE, false}, {RAM_BASE, RAM_BASE, false},
     };
-    TempFile f("1234");
+    TempFile f("loader", "1234");
     for (const Case &c : cases) {
         rom_list_reset();
-        ASSERT_EQ(rom_add_file(f.path(), nullptr, c.first, -1, false, nullptr, nullptr), 0);
-        ASSERT_EQ(rom_add_file(f.path(), nullptr, c.second, -1, false, nullptr, nullptr), 0);
+        ASSERT_EQ(rom_add_file(f.path().c_str(), nullptr, c.first, -1, false, nullptr, nullptr), 0);
+        ASSERT_EQ(rom_add_file(f.path().c_str(), nullptr, c.second, -1, false, nullptr, nullptr),
+                  0);
         ::testing::internal::CaptureStderr();
         int rc = rom_check_and_register_reset();
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -182,16 +167,16 @@ TEST_F(LoaderTest, MissingRomFileFails)
 
 TEST_F(LoaderTest, OptionRomsBecomeFirmwareFilesInOrder)
 {
-    TempFile early("early");
-    TempFile vga("vga!");
-    TempFile dev("device");
+    TempFile early("loader", "early");
+    TempFile vga("loader", "vga!");
+    TempFile dev("loader", "device");
     // Added before the machine has its device: published when it comes.
-    ASSERT_EQ(rom_add_option(early.path(), -1), 0);
+    ASSERT_EQ(rom_add_option(early.path().c_str(), -1), 0);
     FWCfgState *fw = fw_cfg_test_new();
     rom_set_fw(fw);
-    ASSERT_EQ(rom_add_vga(vga.path()), 0);
+    ASSERT_EQ(rom_add_vga(vga.path().c_str()), 0);
     rom_set_order_override(FW_CFG_ORDER_OVERRIDE_DEVICE);
-    ASSERT_EQ(rom_add_option(dev.path(), 3), 0);
+    ASSERT_EQ(rom_add_option(dev.path().c_str(), 3), 0);
     // A device's own file, added on the device directly, is ordered too.
     fw_cfg_add_file(fw, "aaa-direct", g_strdup("d"), 1);
     rom_reset_order_override();
@@ -220,9 +205,9 @@ TEST_F(LoaderTest, OptionRomsBecomeFirmwareFilesInOrder)
     EXPECT_NE(std::string(order).find("/rom@genroms/" + dev.base()), std::string::npos) << order;
 
     std::string info = info_roms();
-    EXPECT_NE(info.find("fw=genroms/" + early.base() + " size=0x000005 name=\"" +
-                        std::string(early.path()) + "\""),
-              std::string::npos)
+    EXPECT_NE(
+        info.find("fw=genroms/" + early.base() + " size=0x000005 name=\"" + early.path() + "\""),
+        std::string::npos)
         << info;
     EXPECT_NE(info.find("fw=etc/table size=0x000040 name=\"table\""), std::string::npos) << info;
     rom_set_fw(nullptr);
@@ -231,12 +216,12 @@ TEST_F(LoaderTest, OptionRomsBecomeFirmwareFilesInOrder)
 
 TEST_F(LoaderTest, RomsInsideARegion)
 {
-    TempFile f("inner");
-    ASSERT_EQ(rom_add_file(f.path(), nullptr, 0x20, -1, false, &ram_, nullptr), 0);
+    TempFile f("loader", "inner");
+    ASSERT_EQ(rom_add_file(f.path().c_str(), nullptr, 0x20, -1, false, &ram_, nullptr), 0);
     ASSERT_EQ(rom_check_and_register_reset(), 0);
     reset_handlers_run();
     EXPECT_EQ(guest(RAM_BASE + 0x20, 5), "inner");
-    EXPECT_EQ(info_roms(), "test-ram size=0x000005 name=\"" + std::string(f.path()) + "\"\n");
+    EXPECT_EQ(info_roms(), "test-ram size=0x000005 name=\"" + f.path() + "\"\n");
 
     // Past the region's end, or in a region without memory: refused.
     MemoryRegion io;
@@ -252,7 +237,7 @@ TEST_F(LoaderTest, RomsInsideARegion)
     };
     for (const Case &c : cases) {
         rom_list_reset();
-        ASSERT_EQ(rom_add_file(f.path(), nullptr, c.addr, -1, false, c.mr, nullptr), 0);
+        ASSERT_EQ(rom_add_file(f.path().c_str(), nullptr, c.addr, -1, false, c.mr, nullptr), 0);
         ::testing::internal::CaptureStderr();
         EXPECT_NE(rom_check_and_register_reset(), 0);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.error), std::string::npos)
@@ -265,10 +250,10 @@ TEST_F(LoaderTest, RomsInsideARegion)
 
 TEST_F(LoaderTest, InfoRomsShowsFixedImages)
 {
-    TempFile f("12345678");
-    ASSERT_EQ(rom_add_file(f.path(), nullptr, 0xFFFF0000, -1, false, nullptr, nullptr), 0);
-    EXPECT_EQ(info_roms(), "addr=00000000ffff0000 size=0x000008 mem=rom name=\"" +
-                               std::string(f.path()) + "\"\n");
+    TempFile f("loader", "12345678");
+    ASSERT_EQ(rom_add_file(f.path().c_str(), nullptr, 0xFFFF0000, -1, false, nullptr, nullptr), 0);
+    EXPECT_EQ(info_roms(),
+              "addr=00000000ffff0000 size=0x000008 mem=rom name=\"" + f.path() + "\"\n");
 }
 
 } // namespace

@@ -14,29 +14,14 @@
 #include "sysemu/option-groups.h"
 #include "sysemu/sysemu.h"
 #include "take-error.h"
+#include "temp-file.h"
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/option.h"
 
 namespace {
 
-class TempFile {
-public:
-    explicit TempFile(const std::vector<uint8_t> &bytes)
-    {
-        char tmpl[] = "/tmp/zyva-smbios-XXXXXX";
-        int fd = mkstemp(tmpl);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        close(fd);
-        path_ = tmpl;
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zyva_test::TempFile;
 
 class SmbiosTest : public ::testing::Test {
 protected:
@@ -89,7 +74,7 @@ TEST_F(SmbiosTest, BinaryEntries)
 {
     // Type 11 (OEM strings): a 5-byte formatted part and its strings.
     std::vector<uint8_t> oem = {11, 5, 0x00, 0x01, 1, 'h', 'i', 0, 0};
-    TempFile f(oem);
+    TempFile f("smbios", oem);
     EXPECT_EQ(add("file=" + f.path()), "");
     ASSERT_EQ(smbios_file_entries().size(), 1u);
     EXPECT_EQ(smbios_file_entries()[0], oem);
@@ -97,8 +82,8 @@ TEST_F(SmbiosTest, BinaryEntries)
 
 TEST_F(SmbiosTest, RefusedEntries)
 {
-    TempFile tiny({11, 5});
-    TempFile overlong({11, 9, 0, 1, 1});
+    TempFile tiny("smbios", {11, 5});
+    TempFile overlong("smbios", {11, 9, 0, 1, 1});
     struct Case {
         std::string text;
         const char *error;
