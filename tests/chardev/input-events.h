@@ -6,6 +6,23 @@
 
 #include "standins/input.h"
 
+inline void send_key_value(KeyValue *kv, bool down)
+{
+    InputKeyEvent key = {kv, down};
+    InputEvent evt{};
+    evt.type = INPUT_EVENT_KIND_KEY;
+    evt.u.key.data = &key;
+    zyva_input_event_send_impl(nullptr, &evt);
+}
+
+inline void send_zcode(ZKeyCode zcode, bool down)
+{
+    KeyValue kv{};
+    kv.type = KEY_VALUE_KIND_ZCODE;
+    kv.u.zcode.data = zcode;
+    send_key_value(&kv, down);
+}
+
 inline void send_move(InputEventKind kind, InputAxis axis, int64_t value)
 {
     InputMoveEvent move = {axis, value};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hw/boards.h"
+#include "chardev/input-events.h"
 #include "hw/input/hid.h"
 #include "migration/vmstate-test-util.h"
 #include "standins/input.h"
@@ -35,57 +36,18 @@ void count_event(HIDState *hs)
     reinterpret_cast<Rig *>(hs)->events++;
 }
 
-void send_key(KeyValue *kv, bool down)
-{
-    InputKeyEvent key = {kv, down};
-    InputEvent evt{};
-    evt.type = INPUT_EVENT_KIND_KEY;
-    evt.u.key.data = &key;
-    zyva_input_event_send_impl(nullptr, &evt);
-}
-
 // A key by its number: the set 1 scancode, bit 7 for an 0xE0 prefix.
 void key(int number, bool down)
 {
     KeyValue kv{};
     kv.type = KEY_VALUE_KIND_NUMBER;
     kv.u.number.data = number;
-    send_key(&kv, down);
+    send_key_value(&kv, down);
 }
 
 void pause_key(bool down)
 {
-    KeyValue kv{};
-    kv.type = KEY_VALUE_KIND_ZCODE;
-    kv.u.zcode.data = Z_KEY_CODE_PAUSE;
-    send_key(&kv, down);
-}
-
-void move(InputEventKind kind, InputAxis axis, int64_t value)
-{
-    InputMoveEvent m = {axis, value};
-    InputEvent evt{};
-    evt.type = kind;
-    if (kind == INPUT_EVENT_KIND_REL) {
-        evt.u.rel.data = &m;
-    } else {
-        evt.u.abs.data = &m;
-    }
-    zyva_input_event_send_impl(nullptr, &evt);
-}
-
-void button(InputButton b, bool down)
-{
-    InputBtnEvent btn = {b, down};
-    InputEvent evt{};
-    evt.type = INPUT_EVENT_KIND_BTN;
-    evt.u.btn.data = &btn;
-    zyva_input_event_send_impl(nullptr, &evt);
-}
-
-void sync()
-{
-    zyva_input_event_sync_impl();
+    send_zcode(Z_KEY_CODE_PAUSE, down);
 }
 
 // Scancodes and the usages they give.
@@ -302,9 +264,9 @@ TEST_F(HidTest, TheNewestKeyboardTakesKeyEvents)
 TEST_F(HidTest, LargeMotionIsReportedOverSeveralPolls)
 {
     HIDState *hs = make(HID_MOUSE);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 300);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, -130);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 300);
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, -130);
+    input_sync();
     EXPECT_EQ(events(hs), 1);
     EXPECT_EQ(ptr_poll(hs), (Bytes{0, 127, uint8_t(-127), 0}));
     EXPECT_EQ(hs->n, 1u);
@@ -317,45 +279,45 @@ TEST_F(HidTest, LargeMotionIsReportedOverSeveralPolls)
 TEST_F(HidTest, AnEmptyMouseQueueRepeatsTheButtonsWithoutMotion)
 {
     HIDState *hs = make(HID_MOUSE);
-    button(INPUT_BUTTON_LEFT, true);
-    button(INPUT_BUTTON_MIDDLE, true);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
-    sync();
+    send_button(INPUT_BUTTON_LEFT, true);
+    send_button(INPUT_BUTTON_MIDDLE, true);
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
+    input_sync();
     EXPECT_EQ(ptr_poll(hs), (Bytes{0x05, 5, 0, 0}));
     EXPECT_EQ(ptr_poll(hs), (Bytes{0x05, 0, 0, 0}));
     // Buttons beyond the three have no bit.
-    button(INPUT_BUTTON_SIDE, true);
-    button(INPUT_BUTTON_RIGHT, true);
-    sync();
+    send_button(INPUT_BUTTON_SIDE, true);
+    send_button(INPUT_BUTTON_RIGHT, true);
+    input_sync();
     EXPECT_EQ(ptr_poll(hs, 2), (Bytes{0x07, 0}));
 }
 
 TEST_F(HidTest, TheWheelReportsUpAsPositive)
 {
     HIDState *hs = make(HID_MOUSE);
-    button(INPUT_BUTTON_WHEEL_UP, true);
-    button(INPUT_BUTTON_WHEEL_UP, false);
-    sync();
+    send_button(INPUT_BUTTON_WHEEL_UP, true);
+    send_button(INPUT_BUTTON_WHEEL_UP, false);
+    input_sync();
     EXPECT_EQ(ptr_poll(hs), (Bytes{0, 0, 0, 1}));
     // The wheel has no button bit: only its steps are reported.
-    button(INPUT_BUTTON_WHEEL_DOWN, true);
-    button(INPUT_BUTTON_WHEEL_DOWN, false);
-    button(INPUT_BUTTON_WHEEL_DOWN, true);
-    sync();
+    send_button(INPUT_BUTTON_WHEEL_DOWN, true);
+    send_button(INPUT_BUTTON_WHEEL_DOWN, false);
+    send_button(INPUT_BUTTON_WHEEL_DOWN, true);
+    input_sync();
     EXPECT_EQ(ptr_poll(hs), (Bytes{0, 0, 0, uint8_t(-2)}));
 }
 
 TEST_F(HidTest, SyncsWithoutAButtonChangeMergeIntoOneEvent)
 {
     HIDState *hs = make(HID_MOUSE);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 10);
-    sync();
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 10);
+    input_sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
+    input_sync();
     EXPECT_EQ(hs->n, 1u);
     EXPECT_EQ(events(hs), 1);
-    button(INPUT_BUTTON_LEFT, true);
-    sync();
+    send_button(INPUT_BUTTON_LEFT, true);
+    input_sync();
     EXPECT_EQ(hs->n, 2u);
     EXPECT_EQ(events(hs), 2);
     EXPECT_EQ(ptr_poll(hs), (Bytes{0, 15, 0, 0}));
@@ -366,24 +328,24 @@ TEST_F(HidTest, AFullPointerQueueKeepsCollectingTheNewestState)
 {
     HIDState *hs = make(HID_MOUSE);
     for (int i = 0; i < 15; i++) {
-        button(INPUT_BUTTON_LEFT, i % 2 == 0);
-        sync();
+        send_button(INPUT_BUTTON_LEFT, i % 2 == 0);
+        input_sync();
     }
     EXPECT_EQ(hs->n, 15u);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 7);
-    button(INPUT_BUTTON_LEFT, false);
-    sync();
-    button(INPUT_BUTTON_RIGHT, true);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 2);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 7);
+    send_button(INPUT_BUTTON_LEFT, false);
+    input_sync();
+    send_button(INPUT_BUTTON_RIGHT, true);
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 2);
+    input_sync();
     EXPECT_EQ(hs->n, 15u);
     EXPECT_EQ(events(hs), 15);
     for (int i = 0; i < 15; i++) {
         EXPECT_EQ(ptr_poll(hs), (Bytes{uint8_t(i % 2 == 0), 0, 0, 0})) << i;
     }
     // The next input's sync publishes what was collected meanwhile.
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    input_sync();
     EXPECT_EQ(ptr_poll(hs), (Bytes{0x02, 10, 0, 0}));
 }
 
@@ -391,12 +353,12 @@ TEST_F(HidTest, APointerTakesEventsFromItsFirstPollOn)
 {
     HIDState *first = make(HID_MOUSE);
     HIDState *second = make(HID_MOUSE);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    input_sync();
     EXPECT_EQ(first->n, 1u);
     ptr_poll(second);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    input_sync();
     EXPECT_EQ(first->n, 1u);
     EXPECT_EQ(second->n, 1u);
 }
@@ -404,12 +366,12 @@ TEST_F(HidTest, APointerTakesEventsFromItsFirstPollOn)
 TEST_F(HidTest, TheTabletReportsItsPositionLittleEndian)
 {
     HIDState *hs = make(HID_TABLET);
-    move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 100);
-    sync();
-    move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 0x1234);
-    move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_Y, INPUT_EVENT_ABS_MAX);
-    button(INPUT_BUTTON_WHEEL_UP, true);
-    sync();
+    send_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 100);
+    input_sync();
+    send_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 0x1234);
+    send_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_Y, INPUT_EVENT_ABS_MAX);
+    send_button(INPUT_BUTTON_WHEEL_UP, true);
+    input_sync();
     // The second sync moved the same event.
     EXPECT_EQ(hs->n, 1u);
     EXPECT_EQ(ptr_poll(hs), (Bytes{0, 0x34, 0x12, 0xff, 0x7f, 1}));
@@ -427,7 +389,8 @@ protected:
         static bool once = [] {
             module_call_init(MODULE_INIT_ZOM);
             zyva_init_main_loop(&error_abort);
-            auto *m = g_new0(Machine, 1);
+            // Kept for the whole run: the accelerator hangs off it.
+            static Machine *m = g_new0(Machine, 1);
             AccelClass *ac = accel_find("ztest");
             return ac && accel_init_machine(ac, m) == 0;
         }();

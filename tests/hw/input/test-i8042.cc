@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chardev/input-events.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/input/i8042.h"
@@ -45,18 +46,6 @@ ISADevice *controller()
         return d;
     }();
     return dev;
-}
-
-void send_key(ZKeyCode zcode, bool down)
-{
-    KeyValue kv{};
-    kv.type = KEY_VALUE_KIND_ZCODE;
-    kv.u.zcode.data = zcode;
-    InputKeyEvent key = {&kv, down};
-    InputEvent evt{};
-    evt.type = INPUT_EVENT_KIND_KEY;
-    evt.u.key.data = &key;
-    zyva_input_event_send_impl(nullptr, &evt);
 }
 
 class I8042Test : public ::testing::Test {
@@ -219,13 +208,13 @@ TEST_F(I8042Test, CommandByteGatesTheLines)
 TEST_F(I8042Test, TheCommandByteTurnsTranslationOn)
 {
     controller();
-    send_key(Z_KEY_CODE_A, true);
-    send_key(Z_KEY_CODE_A, false);
+    send_zcode(Z_KEY_CODE_A, true);
+    send_zcode(Z_KEY_CODE_A, false);
     EXPECT_EQ(drain(), (Bytes{0x1c, 0xf0, 0x1c}));
     command(0x60);
     data(0x61);
-    send_key(Z_KEY_CODE_A, true);
-    send_key(Z_KEY_CODE_A, false);
+    send_zcode(Z_KEY_CODE_A, true);
+    send_zcode(Z_KEY_CODE_A, false);
     EXPECT_EQ(drain(), (Bytes{0x1e, 0x9e}));
     // The keyboard's id as a translated keyboard gives it.
     data(0xf2);

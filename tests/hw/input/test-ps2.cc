@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chardev/input-events.h"
 #include "hw/input/ps2.h"
 #include "log-capture.h"
 #include "migration/vmstate-test-util.h"
@@ -41,46 +42,6 @@ Bytes drain(PS2State *s)
         out.push_back(uint8_t(ps2_read_data(s)));
     }
     return out;
-}
-
-void send_key_value(KeyValue *kv, bool down)
-{
-    InputKeyEvent key = {kv, down};
-    InputEvent evt{};
-    evt.type = INPUT_EVENT_KIND_KEY;
-    evt.u.key.data = &key;
-    zyva_input_event_send_impl(nullptr, &evt);
-}
-
-void key(ZKeyCode zcode, bool down)
-{
-    KeyValue kv{};
-    kv.type = KEY_VALUE_KIND_ZCODE;
-    kv.u.zcode.data = zcode;
-    send_key_value(&kv, down);
-}
-
-void move(InputAxis axis, int64_t value)
-{
-    InputMoveEvent m = {axis, value};
-    InputEvent evt{};
-    evt.type = INPUT_EVENT_KIND_REL;
-    evt.u.rel.data = &m;
-    zyva_input_event_send_impl(nullptr, &evt);
-}
-
-void button(InputButton b, bool down)
-{
-    InputBtnEvent btn = {b, down};
-    InputEvent evt{};
-    evt.type = INPUT_EVENT_KIND_BTN;
-    evt.u.btn.data = &btn;
-    zyva_input_event_send_impl(nullptr, &evt);
-}
-
-void sync()
-{
-    zyva_input_event_sync_impl();
 }
 
 class Ps2Test : public ::testing::Test {
@@ -113,7 +74,7 @@ protected:
     }
     Bytes press_release(ZKeyCode zcode, bool down)
     {
-        key(zcode, down);
+        send_zcode(zcode, down);
         return drain(&kbd_->common);
     }
 
@@ -179,7 +140,7 @@ TEST_F(Ps2Test, AKeyThatDoesNotFitLosesItsTail)
         ps2_queue(&kbd_->common, 0x01);
     }
     // Set 2 release of Up: E0 F0 75, of which only E0 fits.
-    key(Z_KEY_CODE_UP, false);
+    send_zcode(Z_KEY_CODE_UP, false);
     Bytes got = drain(&kbd_->common);
     ASSERT_EQ(got.size(), 15u);
     EXPECT_EQ(got.back(), 0xe0);
@@ -187,7 +148,7 @@ TEST_F(Ps2Test, AKeyThatDoesNotFitLosesItsTail)
     for (int i = 0; i < 15; i++) {
         ps2_queue(&kbd_->common, 0x01);
     }
-    key(Z_KEY_CODE_A, true);
+    send_zcode(Z_KEY_CODE_A, true);
     EXPECT_EQ(drain(&kbd_->common), Bytes(15, 0x01));
 }
 
@@ -310,7 +271,7 @@ TEST_F(Ps2Test, AKeyWithoutACodeIsLoggedAndQueuesNothing)
 {
     LogCapture log(LOG_UNIMP);
     kbd_->scancode_set = 3;
-    key(Z_KEY_CODE_AUDIOMUTE, true);
+    send_zcode(Z_KEY_CODE_AUDIOMUTE, true);
     EXPECT_EQ(kbd_->common.queue.count, 0);
     EXPECT_EQ(log.text(), "ps2: ignoring key with zcode " +
                               std::to_string(int(Z_KEY_CODE_AUDIOMUTE)) + "\n");
@@ -395,17 +356,17 @@ TEST_F(Ps2Test, MachineResetKeepsTheLedsAndTheSwallowedBreakPrefix)
 TEST_F(Ps2Test, StreamModeSendsAPacketPerSync)
 {
     EXPECT_EQ(mouse_write({0xf4}), (Bytes{0xfa}));
-    move(INPUT_AXIS_X, 10);
-    move(INPUT_AXIS_Y, 5); // the host counts downwards
-    button(INPUT_BUTTON_LEFT, true);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 10);
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, 5); // the host counts downwards
+    send_button(INPUT_BUTTON_LEFT, true);
+    input_sync();
     EXPECT_EQ(drain(&mouse_->common), (Bytes{0x08 | 0x20 | 0x01, 0x0a, 0xfb}));
 
-    move(INPUT_AXIS_X, -3);
-    button(INPUT_BUTTON_LEFT, false);
-    button(INPUT_BUTTON_RIGHT, true);
-    button(INPUT_BUTTON_MIDDLE, true);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, -3);
+    send_button(INPUT_BUTTON_LEFT, false);
+    send_button(INPUT_BUTTON_RIGHT, true);
+    send_button(INPUT_BUTTON_MIDDLE, true);
+    input_sync();
     EXPECT_EQ(drain(&mouse_->common), (Bytes{0x08 | 0x10 | 0x06, 0xfd, 0x00}));
     EXPECT_EQ(mouse_->mouse_dx, 0);
 }
@@ -413,14 +374,14 @@ TEST_F(Ps2Test, StreamModeSendsAPacketPerSync)
 TEST_F(Ps2Test, LargeMotionIsSplitIntoPacketsWhileTheQueueHasRoom)
 {
     mouse_write({0xf4});
-    move(INPUT_AXIS_X, 300);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 300);
+    input_sync();
     EXPECT_EQ(drain(&mouse_->common),
               (Bytes{0x08, 127, 0x00, 0x08, 127, 0x00, 0x08, 46, 0x00}));
 
     // From 12 queued bytes on, no more packets: the rest waits.
-    move(INPUT_AXIS_X, -1000);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, -1000);
+    input_sync();
     EXPECT_EQ(mouse_->common.queue.count, 12);
     EXPECT_EQ(mouse_->mouse_dx, -1000 + 4 * 127);
     drain(&mouse_->common);
@@ -438,13 +399,13 @@ TEST_F(Ps2Test, LargeMotionIsSplitIntoPacketsWhileTheQueueHasRoom)
 TEST_F(Ps2Test, DisabledReportingIgnoresInputButSyncStillSendsAPacket)
 {
     mouse_write({0xf4});
-    button(INPUT_BUTTON_LEFT, true);
-    sync();
+    send_button(INPUT_BUTTON_LEFT, true);
+    input_sync();
     drain(&mouse_->common);
     mouse_write({0xf5});
-    move(INPUT_AXIS_X, 50);
-    button(INPUT_BUTTON_LEFT, false);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 50);
+    send_button(INPUT_BUTTON_LEFT, false);
+    input_sync();
     // Zero motion and the last buttons.
     EXPECT_EQ(drain(&mouse_->common), (Bytes{0x09, 0x00, 0x00}));
     EXPECT_EQ(mouse_->mouse_dx, 0);
@@ -494,18 +455,18 @@ TEST_F(Ps2Test, FourthPacketByteByMouseType)
         mouse_->mouse_type = uint8_t(c.type);
         InputButton wheel = c.wheel_down_steps > 0 ? INPUT_BUTTON_WHEEL_DOWN : INPUT_BUTTON_WHEEL_UP;
         for (int i = 0; i < abs(c.wheel_down_steps); i++) {
-            button(wheel, true);
-            button(wheel, false);
+            send_button(wheel, true);
+            send_button(wheel, false);
         }
         if (c.type == 4) {
-            button(INPUT_BUTTON_SIDE, true);
-            button(INPUT_BUTTON_EXTRA, true);
+            send_button(INPUT_BUTTON_SIDE, true);
+            send_button(INPUT_BUTTON_EXTRA, true);
         }
         // Eight bytes waiting leave room for one packet only.
         for (int i = 0; i < 8; i++) {
             ps2_queue(&mouse_->common, 0);
         }
-        sync();
+        input_sync();
         Bytes got = drain(&mouse_->common);
         ASSERT_GE(got.size(), 8u);
         EXPECT_EQ(Bytes(got.begin() + 8, got.end()), c.packet) << c.type << " " << c.wheel_down_steps;
@@ -520,14 +481,14 @@ TEST_F(Ps2Test, RemoteModeKeepsMotionUntilReadData)
 {
     mouse_write({0xf4});
     EXPECT_EQ(mouse_write({0xf0}), (Bytes{0xfa}));
-    move(INPUT_AXIS_X, 200);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 200);
+    input_sync();
     EXPECT_EQ(mouse_->common.queue.count, 0);
     EXPECT_EQ(mouse_write({0xeb}), (Bytes{0xfa, 0x08, 127, 0x00}));
     EXPECT_EQ(mouse_->mouse_dx, 73);
     EXPECT_EQ(mouse_write({0xea}), (Bytes{0xfa}));
-    move(INPUT_AXIS_X, 0);
-    sync();
+    send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 0);
+    input_sync();
     EXPECT_EQ(drain(&mouse_->common), (Bytes{0x08, 73, 0x00}));
 }
 
@@ -535,10 +496,10 @@ TEST_F(Ps2Test, MotionThatTheGuestNeverReadsSaturates)
 {
     mouse_write({0xf4, 0xf0});
     for (int i = 0; i < 3; i++) {
-        move(INPUT_AXIS_X, INT32_MAX);
-        move(INPUT_AXIS_Y, INT64_MIN);
+        send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, INT32_MAX);
+        send_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, INT64_MIN);
     }
-    sync();
+    input_sync();
     EXPECT_EQ(mouse_->mouse_dx, INT32_MAX);
     EXPECT_EQ(mouse_->mouse_dy, INT32_MAX);
     ps2_mouse_fake_event(mouse_);
