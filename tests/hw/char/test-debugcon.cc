@@ -13,6 +13,7 @@
 #include "hw/char/debugcon.h"
 #include "hw/core/zdev-test.h"
 #include "hw/isa/isa-fixture.h"
+#include "isa-chardev-device.h"
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
 
@@ -31,21 +32,7 @@ protected:
     // A realized console; null with the message in last_error.
     Device *add(Chardev *chr, std::initializer_list<std::pair<const char *, int64_t>> props)
     {
-        Device *dev = DEVICE(isa_create(bus, TYPE_ISA_DEBUGCON_DEVICE));
-        if (chr) {
-            zdev_prop_set_chr(dev, "chardev", chr);
-        }
-        for (auto &[name, value] : props) {
-            object_property_set_int(OBJECT(dev), value, name, &error_abort);
-        }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(dev), true, "realized", &err);
-        if (err) {
-            // A failed realize already dropped the device.
-            last_error = take_error(err);
-            return nullptr;
-        }
-        return dev;
+        return isa_add_chardev_device(bus, TYPE_ISA_DEBUGCON_DEVICE, chr, props, &last_error);
     }
 
     ISABus *bus = nullptr;

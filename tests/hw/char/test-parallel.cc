@@ -14,6 +14,7 @@
 #include "hw/core/zdev-test.h"
 #include "hw/isa/isa-fixture.h"
 #include "hw/reset.h"
+#include "isa-chardev-device.h"
 #include "hw/zdev-properties-system.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
@@ -42,21 +43,8 @@ protected:
 
     Device *add(LineChardev *line, std::initializer_list<std::pair<const char *, int64_t>> props)
     {
-        Device *dev = DEVICE(isa_create(bus, TYPE_ISA_PARALLEL));
-        if (line) {
-            zdev_prop_set_chr(dev, "chardev", CHARDEV(line));
-        }
-        for (auto &[name, value] : props) {
-            object_property_set_int(OBJECT(dev), value, name, &error_abort);
-        }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(dev), true, "realized", &err);
-        if (err) {
-            // A failed realize already dropped the device.
-            last_error = take_error(err);
-            return nullptr;
-        }
-        return dev;
+        return isa_add_chardev_device(bus, TYPE_ISA_PARALLEL, line ? CHARDEV(line) : nullptr, props,
+                                      &last_error);
     }
 
     ISABus *bus = nullptr;

@@ -10,6 +10,7 @@
 #include "hw/char/serial.h"
 #include "hw/core/zdev-test.h"
 #include "hw/isa/isa-fixture.h"
+#include "isa-chardev-device.h"
 #include "hw/zdev-properties-system.h"
 #include "sysemu/device-lists.h"
 #include "uart-chardev.h"
@@ -38,21 +39,8 @@ protected:
     // unless it is null); null with the message in last_error on failure.
     Device *add(const char *chr_id, std::initializer_list<std::pair<const char *, int64_t>> props)
     {
-        Device *dev = DEVICE(isa_create(bus, TYPE_ISA_SERIAL));
-        if (chr_id) {
-            zdev_prop_set_chr(dev, "chardev", CHARDEV(line_new(chr_id)));
-        }
-        for (auto &[name, value] : props) {
-            object_property_set_int(OBJECT(dev), value, name, &error_abort);
-        }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(dev), true, "realized", &err);
-        if (err) {
-            // A failed realize already dropped the device.
-            last_error = take_error(err);
-            return nullptr;
-        }
-        return dev;
+        return isa_add_chardev_device(
+            bus, TYPE_ISA_SERIAL, chr_id ? CHARDEV(line_new(chr_id)) : nullptr, props, &last_error);
     }
 
     // Whether a UART answers at base (its scratch register keeps a value)
