@@ -24,10 +24,7 @@ irqs    equ 0x500               ; RAM counter (segment 0)
 iir     equ 0x502
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
+        bios_entry
         mov ds, ax
         mov word [irqs], 0
         set_vector 0x0c, uart_isr

@@ -20,10 +20,7 @@ org 0                           ; segment 0xf000 = the image's start
 %include "bios.inc"
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
+        bios_entry
 
         in al, 0x09
         cmp al, 0xff

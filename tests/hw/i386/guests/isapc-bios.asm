@@ -23,10 +23,7 @@ ticks   equ 0x500               ; RAM counters (segment 0)
 ferrs   equ 0x502
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
+        bios_entry
         mov ds, ax
         mov word [ticks], 0
         mov word [ferrs], 0

@@ -23,10 +23,7 @@ irqs    equ 0x704
 probe   equ 0x600
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
+        bios_entry
         mov ds, ax
         cmp word [mark], 0x4b42
         je second_boot

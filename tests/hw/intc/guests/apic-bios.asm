@@ -32,10 +32,7 @@ held_n  equ 0x506
 %endmacro
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
+        bios_entry
         mov ds, ax
         mov word [timer_n], 0
         mov word [ipi_n], 0

@@ -13,11 +13,8 @@ org 0                           ; segment 0xf000 = the image's start
 %include "bios.inc"
 
 start:
-        cli
+        bios_entry
         cld
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
         mov es, ax
         mov ax, cs
         mov ds, ax

@@ -19,10 +19,7 @@ org 0                           ; segment 0xf000 = the image's start
 irqs    equ 0x500               ; RAM counter (segment 0)
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
+        bios_entry
         mov ds, ax
         mov word [irqs], 0
         set_vector 0x70, rtc_isr
