@@ -35,8 +35,10 @@ struct DeviceConfig {
 
 std::vector<DeviceConfig *> &device_configs()
 {
-    static std::vector<DeviceConfig *> list;
-    return list;
+    // Never destroyed: the records stay reachable when a device ends the
+    // program.
+    static auto *list = new std::vector<DeviceConfig *>;
+    return *list;
 }
 
 int serial_count;

@@ -55,12 +55,14 @@ struct WaitObject {
 // Slots keep their order: removal is marked during a walk, so the walk's
 // indices stay valid and no slot is skipped; slots added during a walk go at
 // the end with no returned events, so that pass does not call them.
-std::vector<WaitObject> wait_objects;
+// Never destroyed: a device may end the program from a vCPU thread while
+// this thread still waits on them.
+std::vector<WaitObject> &wait_objects = *new std::vector<WaitObject>;
 int wait_walkers;
 
 // The records of one host wait: glib's first, then the network stack's,
-// then the wait descriptors'.
-std::vector<GPollFD> poll_fds;
+// then the wait descriptors'.  Never destroyed, as wait_objects.
+std::vector<GPollFD> &poll_fds = *new std::vector<GPollFD>;
 
 void notify_event_cb(void *opaque)
 {

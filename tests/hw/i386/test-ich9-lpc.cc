@@ -101,7 +101,8 @@ protected:
                                                 TYPE_ICH9_LPC_DEVICE);
         lpc = ICH9_LPC_DEVICE(d);
         zdev_realize_or_exit(DEVICE(d));
-        IrqLine **lines = irq_allocate_array(gsi_line, nullptr, ICH9_LPC_IOAPIC_NUM_PINS);
+        // Kept for the whole run, as the bridge that drives them.
+        static IrqLine **lines = irq_allocate_array(gsi_line, nullptr, ICH9_LPC_IOAPIC_NUM_PINS);
         for (int i = 0; i < ICH9_LPC_IOAPIC_NUM_PINS; i++) {
             zdev_connect_gpio_out_named(DEVICE(d), "gsi", i, lines[i]);
         }
@@ -507,12 +508,14 @@ TEST_F(Ich9LpcTest, SecondBridgeIsRefusedForItsIsaBus)
 
 TEST_F(Ich9LpcTest, MachineReadySetsTheDecodeBitsOfWhatIsPresent)
 {
-    MemoryRegion com1;
-    memory_region_init_io(&com1, nullptr, nullptr, nullptr, "lpc-test.com1", 8);
-    memory_region_add_subregion(get_system_io(), 0x3f8, &com1);
+    // Not on the stack: a memory view freed after a grace period still
+    // names it.
+    static auto *com1 = g_new0(MemoryRegion, 1);
+    memory_region_init_io(com1, nullptr, nullptr, nullptr, "lpc-test.com1", 8);
+    memory_region_add_subregion(get_system_io(), 0x3f8, com1);
     lpc->machine_ready.notify(&lpc->machine_ready, nullptr);
     EXPECT_EQ((cfg_readl(0x80) >> 16) & 0x0f, 0x01u);
-    memory_region_del_subregion(get_system_io(), &com1);
+    memory_region_del_subregion(get_system_io(), com1);
     lpc->machine_ready.notify(&lpc->machine_ready, nullptr);
     EXPECT_EQ((cfg_readl(0x80) >> 16) & 0x0f, 0x00u);
 }

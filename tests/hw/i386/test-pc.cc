@@ -105,11 +105,14 @@ protected:
     {
         machine_ = new X86Machine(1 << 20, "486");
         cpu_ = X86_CPU(machine_->cs());
-        test_pic::connect_output(pc_allocate_cpu_irq(nullptr));
+        cpu_line_ = pc_allocate_cpu_irq(nullptr);
+        test_pic::connect_output(cpu_line_);
     }
     static void TearDownTestSuite()
     {
         test_pic::connect_output(nullptr);
+        irq_free(cpu_line_);
+        cpu_line_ = nullptr;
         delete machine_;
         machine_ = nullptr;
     }
@@ -131,10 +134,12 @@ protected:
     void set_isa_irq(int n, int level) { irq_set_level(test_pic::isa_irqs()[n], level); }
 
     static X86Machine *machine_;
+    static IrqLine *cpu_line_;
     static X86CPU *cpu_;
 };
 
 X86Machine *PcBase::machine_;
+IrqLine *PcBase::cpu_line_;
 X86CPU *PcBase::cpu_;
 
 TEST_F(PcBase, TheMasterOutputRaisesAndWithdrawsTheHardInterrupt)

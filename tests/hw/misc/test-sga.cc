@@ -13,6 +13,7 @@
 #include "hw/nvram/fw-cfg-reader.h"
 #include "hw/isa/isa-fixture.h"
 #include "util/main-loop.h"
+#include "memory/ram-fixture.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ TEST(SgaTest, RealizePublishesTheRomAsAVgaRom)
     free(old_cwd);
     rmdir(dir);
     zyva_mutex_unlock_iothread();
+    // The memory views the device's ROM replaced are freed after a grace
+    // period.
+    drain_call_rcu();
 }
 
 } // namespace

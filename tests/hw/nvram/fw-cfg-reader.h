@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
 #include "exec/ioport.h"
 #include "hw/nvram/fw_cfg.h"
@@ -15,11 +16,16 @@
 #include "util/error.h"
 #include "zom/object.h"
 
-// The system memory and I/O space, once per process.
+// The system memory and I/O space, once per process (another fixture of
+// the same test may have made them already).
 inline void fw_cfg_test_memory_init()
 {
     static std::once_flag once;
-    std::call_once(once, [] { exec_memory_init(); });
+    std::call_once(once, [] {
+        if (!get_system_memory()) {
+            exec_memory_init();
+        }
+    });
 }
 
 // A "fw_cfg_io" device at iobase, realized but in no machine, so that each

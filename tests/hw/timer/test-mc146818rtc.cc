@@ -588,7 +588,7 @@ TEST_F(RtcTest, OnlyTheDiscardAndSlewPoliciesRealize)
     Error *err = nullptr;
     object_property_set_bool(OBJECT(dev), true, "realized", &err);
     EXPECT_EQ(take_error(err), "Invalid lost tick policy.");
-    object_unparent(OBJECT(dev));
+    // The failed realize released the device it had adopted.
     // The board's clock still answers at its ports.
     EXPECT_EQ(cmos_read(RTC_REG_D), 0x80);
 }

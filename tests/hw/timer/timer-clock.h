@@ -23,7 +23,8 @@ inline void timer_clock_init()
     static std::once_flag once;
     std::call_once(once, [] {
         zyva_init_main_loop(&error_abort);
-        auto *m = g_new0(Machine, 1);
+        // Kept for the whole run: the accelerator hangs off it.
+        static Machine *m = g_new0(Machine, 1);
         AccelClass *ac = accel_find("ztest");
         ASSERT_NE(ac, nullptr);
         ASSERT_EQ(accel_init_machine(ac, m), 0);
