@@ -2,6 +2,8 @@
 // offsets, the GPE0 block and the SMI enable and status registers.
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "hw/acpi/ich9.h"
 
 #include "hw/hotplug.h"
@@ -142,45 +144,21 @@ void pm_get_gpe0_blk_len(Object *obj, Visitor *v, const char *name, void *opaque
     visit_type_uint8(v, name, &value, errp);
 }
 
-void pm_get_disable_s3(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+// The byte-wide sleep-state settings; a flag takes any non-zero byte as set.
+template <auto Field>
+void pm_get_byte(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
-    uint8_t value = prop_pm(opaque)->disable_s3;
+    uint8_t value = uint8_t(prop_pm(opaque)->*Field);
     visit_type_uint8(v, name, &value, errp);
 }
 
-void pm_set_disable_s3(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+template <auto Field>
+void pm_set_byte(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     uint8_t value;
     if (visit_type_uint8(v, name, &value, errp)) {
-        prop_pm(opaque)->disable_s3 = value != 0;
-    }
-}
-
-void pm_get_disable_s4(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
-{
-    uint8_t value = prop_pm(opaque)->disable_s4;
-    visit_type_uint8(v, name, &value, errp);
-}
-
-void pm_set_disable_s4(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
-{
-    uint8_t value;
-    if (visit_type_uint8(v, name, &value, errp)) {
-        prop_pm(opaque)->disable_s4 = value != 0;
-    }
-}
-
-void pm_get_s4_val(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
-{
-    uint8_t value = prop_pm(opaque)->s4_val;
-    visit_type_uint8(v, name, &value, errp);
-}
-
-void pm_set_s4_val(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
-{
-    uint8_t value;
-    if (visit_type_uint8(v, name, &value, errp)) {
-        prop_pm(opaque)->s4_val = value;
+        auto &field = prop_pm(opaque)->*Field;
+        field = static_cast<std::remove_reference_t<decltype(field)>>(value);
     }
 }
 
@@ -276,16 +254,16 @@ void ich9_pm_add_properties(Object *obj, ICH9LPCPMRegs *pm, Error **errp)
                             &err);
     }
     if (!err) {
-        object_property_add(obj, "disable_s3", "uint8", pm_get_disable_s3, pm_set_disable_s3,
-                            nullptr, pm, &err);
+        object_property_add(obj, "disable_s3", "uint8", pm_get_byte<&ICH9LPCPMRegs::disable_s3>,
+                            pm_set_byte<&ICH9LPCPMRegs::disable_s3>, nullptr, pm, &err);
     }
     if (!err) {
-        object_property_add(obj, "disable_s4", "uint8", pm_get_disable_s4, pm_set_disable_s4,
-                            nullptr, pm, &err);
+        object_property_add(obj, "disable_s4", "uint8", pm_get_byte<&ICH9LPCPMRegs::disable_s4>,
+                            pm_set_byte<&ICH9LPCPMRegs::disable_s4>, nullptr, pm, &err);
     }
     if (!err) {
-        object_property_add(obj, "s4_val", "uint8", pm_get_s4_val, pm_set_s4_val, nullptr, pm,
-                            &err);
+        object_property_add(obj, "s4_val", "uint8", pm_get_byte<&ICH9LPCPMRegs::s4_val>,
+                            pm_set_byte<&ICH9LPCPMRegs::s4_val>, nullptr, pm, &err);
     }
     if (err) {
         error_propagate(errp, err);

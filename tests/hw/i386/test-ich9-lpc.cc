@@ -520,6 +520,23 @@ TEST_F(Ich9LpcTest, MachineReadySetsTheDecodeBitsOfWhatIsPresent)
     EXPECT_EQ((cfg_readl(0x80) >> 16) & 0x0f, 0x00u);
 }
 
+// The sleep-state settings are bytes; the two flags keep any non-zero byte
+// as set.
+TEST_F(Ich9LpcTest, SleepStateSettingsAreBytesAndTheFlagsTruthValues)
+{
+    Object *obj = OBJECT(lpc);
+    const int64_t s3 = object_property_get_int(obj, "disable_s3", &error_abort);
+    const int64_t s4val = object_property_get_int(obj, "s4_val", &error_abort);
+    object_property_set_int(obj, 5, "disable_s3", &error_abort);
+    object_property_set_int(obj, 0, "disable_s4", &error_abort);
+    object_property_set_int(obj, 3, "s4_val", &error_abort);
+    EXPECT_EQ(object_property_get_int(obj, "disable_s3", &error_abort), 1);
+    EXPECT_EQ(object_property_get_int(obj, "disable_s4", &error_abort), 0);
+    EXPECT_EQ(object_property_get_int(obj, "s4_val", &error_abort), 3);
+    object_property_set_int(obj, s3, "disable_s3", &error_abort);
+    object_property_set_int(obj, s4val, "s4_val", &error_abort);
+}
+
 TEST_F(Ich9LpcTest, AcpiEventRaisesTheSciThroughTheGpeBlock)
 {
     enable_acpi(2);
