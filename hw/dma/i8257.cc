@@ -237,6 +237,8 @@ const MemoryRegionOps cont_io_ops = {
 
 // ---- Page registers ----
 
+// The low and high page registers differ only in the byte they hold.
+template <uint8_t I8257Regs::*Page>
 void i8257_write_page(void *opaque, uint32_t nport, uint32_t data)
 {
     auto *d = static_cast<I8257State *>(opaque);
@@ -245,21 +247,10 @@ void i8257_write_page(void *opaque, uint32_t nport, uint32_t data)
         fprintf(stderr, "dma: invalid channel %#x %#x\n", nport, data);
         return;
     }
-    d->regs[ichan].page = uint8_t(data);
+    d->regs[ichan].*Page = uint8_t(data);
 }
 
-void i8257_write_pageh(void *opaque, uint32_t nport, uint32_t data)
-{
-    auto *d = static_cast<I8257State *>(opaque);
-    int ichan = PAGE_CHANNEL[nport & 7];
-    if (ichan == -1) {
-        fprintf(stderr, "dma: invalid channel %#x %#x\n", nport, data);
-        return;
-    }
-    d->regs[ichan].pageh = uint8_t(data);
-}
-
-uint32_t i8257_read_page(void *opaque, uint32_t nport)
+template <uint8_t I8257Regs::*Page> uint32_t i8257_read_page(void *opaque, uint32_t nport)
 {
     auto *d = static_cast<I8257State *>(opaque);
     int ichan = PAGE_CHANNEL[nport & 7];
@@ -267,31 +258,20 @@ uint32_t i8257_read_page(void *opaque, uint32_t nport)
         fprintf(stderr, "dma: invalid channel read %#x\n", nport);
         return 0;
     }
-    return d->regs[ichan].page;
-}
-
-uint32_t i8257_read_pageh(void *opaque, uint32_t nport)
-{
-    auto *d = static_cast<I8257State *>(opaque);
-    int ichan = PAGE_CHANNEL[nport & 7];
-    if (ichan == -1) {
-        fprintf(stderr, "dma: invalid channel read %#x\n", nport);
-        return 0;
-    }
-    return d->regs[ichan].pageh;
+    return d->regs[ichan].*Page;
 }
 
 // Offsets 1-3 and 7; the high list also 8 and 9, of which (with a base
 // that is a multiple of 8) 8 names no channel and 9 names channel 2.
 const MemoryRegionPortio page_portio_list[] = {
-    {0x01, 3, 1, i8257_read_page, i8257_write_page},
-    {0x07, 1, 1, i8257_read_page, i8257_write_page},
+    {0x01, 3, 1, i8257_read_page<&I8257Regs::page>, i8257_write_page<&I8257Regs::page>},
+    {0x07, 1, 1, i8257_read_page<&I8257Regs::page>, i8257_write_page<&I8257Regs::page>},
     PORTIO_END_OF_LIST(),
 };
 
 const MemoryRegionPortio pageh_portio_list[] = {
-    {0x01, 3, 1, i8257_read_pageh, i8257_write_pageh},
-    {0x07, 3, 1, i8257_read_pageh, i8257_write_pageh},
+    {0x01, 3, 1, i8257_read_page<&I8257Regs::pageh>, i8257_write_page<&I8257Regs::pageh>},
+    {0x07, 3, 1, i8257_read_page<&I8257Regs::pageh>, i8257_write_page<&I8257Regs::pageh>},
     PORTIO_END_OF_LIST(),
 };
 
@@ -518,7 +498,7 @@ void i8257_register_types()
 
 type_init(i8257_register_types)
 
-void i8257_dma_init(ISABus *bus, bool high_page_enable)
+    void i8257_dma_init(ISABus *bus, bool high_page_enable)
 {
     ISADevice *isa1 = isa_create(bus, TYPE_I8257);
     Device *d = DEVICE(isa1);
