@@ -751,7 +751,11 @@ bool all_vcpus_paused()
 {
     CPUState *cpu;
     CPU_FOREACH(cpu) {
-        if (!cpu->stopped) {
+        // A vCPU that stopped itself from a device callback is marked
+        // stopped while its thread still finishes the translated block: it
+        // is paused only once it has left the execution loop, else a reset
+        // done now is overwritten by the rest of that block.
+        if (!cpu->stopped || (cpu->running.load() && !zyva_cpu_is_self(cpu))) {
             return false;
         }
     }
