@@ -200,6 +200,17 @@ void wait_io_event(CPUState *cpu)
     wait_io_event_common(cpu);
 }
 
+// Called by a vCPU's thread when it has retaken the big lock after running
+// the vCPU.  One that stopped itself inside its block counts as paused only
+// from now on (all_vcpus_paused), so a pause waiting for it must hear of it;
+// under the big lock, the pause's check and its wait cannot straddle this.
+void notify_left_exec(CPUState *cpu)
+{
+    if (cpu->stopped) {
+        zyva_cond_broadcast(&vcpu_paused_cond);
+    }
+}
+
 void cpu_handle_guest_debug(CPUState *cpu)
 {
     gdb_set_stop_cpu(cpu);
@@ -313,6 +324,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
                 int r = tcg_cpu_exec(cpu);
                 process_icount_data(cpu);
                 zyva_mutex_lock_iothread();
+                notify_left_exec(cpu);
 
                 if (r == EXCP_DEBUG) {
                     cpu_handle_guest_debug(cpu);
@@ -376,6 +388,7 @@ void *zyva_tcg_cpu_thread_fn(void *arg)
             zyva_mutex_unlock_iothread();
             int r = tcg_cpu_exec(cpu);
             zyva_mutex_lock_iothread();
+            notify_left_exec(cpu);
             switch (r) {
             case EXCP_DEBUG:
                 cpu_handle_guest_debug(cpu);
@@ -673,6 +686,8 @@ void zyva_cpu_stop(CPUState *cpu, bool exit)
 void cpu_stop_current()
 {
     if (current_cpu) {
+        // A vCPU stops itself from guest code too, without the big lock.
+        BigLockIfNeeded lock;
         zyva_cpu_stop(current_cpu, true);
     }
 }

@@ -176,6 +176,9 @@ NotifierList exit_notifiers;
 NotifierList machine_init_done_notifiers;
 
 // A request made by a vCPU stops that vCPU until the main loop has acted.
+// The vCPU makes the request and stops in one step under the big lock, so
+// that the main loop never acts on the request while the vCPU still counts
+// as running.
 void stop_calling_vcpu()
 {
     if (zyva_in_vcpu_thread()) {
@@ -319,6 +322,8 @@ int zyva_shutdown_request_status()
 
 void zyva_system_reset_request(ShutdownCause cause)
 {
+    // A triple fault asks from guest code, without the big lock.
+    BigLockIfNeeded lock(zyva_in_vcpu_thread());
     if (no_reboot) {
         shutdown_requested.store(cause);
     } else {
@@ -338,6 +343,7 @@ void zyva_system_suspend_request()
     if (runstate_check(RUN_STATE_SUSPENDED)) {
         return;
     }
+    BigLockIfNeeded lock(zyva_in_vcpu_thread());
     suspend_requested.store(true);
     stop_calling_vcpu();
     zyva_notify_event();

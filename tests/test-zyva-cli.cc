@@ -3,6 +3,7 @@
 #include "program-run.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 #include <csignal>
@@ -451,6 +452,33 @@ TEST(ZyvaCliRun, CodeOutsideRamEndsTheProgramWithStatusOne)
                                 "zyva: Trying to execute code outside RAM or ROM at 0xfffffff0\n"))
             << run.file("err");
     }
+}
+
+// The vCPU stops itself while the main loop pauses every vCPU for the
+// shutdown: whichever comes first, the pause ends.  Runs side by side load
+// the machine, which is when the two meet in every order.
+TEST(ZyvaCliRun, CodeOutsideRamEndsEveryOneOfManyRunsSideBySide)
+{
+    constexpr int runs = 256;
+    constexpr int side_by_side = 16;
+    int hung = 0;
+    for (int started = 0; started < runs; started += side_by_side) {
+        std::vector<std::unique_ptr<BackgroundRun>> batch;
+        for (int i = 0; i < side_by_side; i++) {
+            std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-display",
+                                             "none",     "-cpu", "486,apic-id=0"};
+            if (i % 2) {
+                args.push_back("-no-shutdown");
+            }
+            batch.push_back(std::make_unique<BackgroundRun>(args));
+        }
+        for (auto &run : batch) {
+            int status = run->wait_exit();
+            hung += status == -1;
+            EXPECT_EQ(status, 1) << run->file("err");
+        }
+    }
+    EXPECT_EQ(hung, 0);
 }
 
 TEST(ZyvaCliRun, ASecondWatchdogEndsStartUpWithStatusOne)

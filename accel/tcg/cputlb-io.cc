@@ -62,26 +62,6 @@ uint64_t ram_addr_of_host_ptr(void *ptr)
 
 namespace {
 
-// The big lock for one call, unless the calling thread holds it already.
-// Released before any long jump.
-struct BigLockIfNeeded {
-    bool taken = !zyva_mutex_iothread_locked();
-    BigLockIfNeeded()
-    {
-        if (taken) {
-            zyva_mutex_lock_iothread();
-        }
-    }
-    ~BigLockIfNeeded()
-    {
-        if (taken) {
-            zyva_mutex_unlock_iothread();
-        }
-    }
-    BigLockIfNeeded(const BigLockIfNeeded &) = delete;
-    BigLockIfNeeded &operator=(const BigLockIfNeeded &) = delete;
-};
-
 void report_code_outside_ram(CPUState *cpu, uint32_t addr)
 {
     error_report("Trying to execute code outside RAM or ROM at 0x%08x", addr);
@@ -148,9 +128,14 @@ uint64_t get_page_addr_code(CPUArchState *env, uint32_t addr)
         // Both returned: nothing can run here.  The machine shuts down with
         // status 1 from the main loop; this vCPU stops now.
         report_code_outside_ram(cpu, addr);
-        zyva_system_shutdown_request_status(SHUTDOWN_CAUSE_HOST_ERROR, 1);
+        // Leaving for the execution loop: the block lock of a translation
+        // goes first, since it comes after the big lock.
+        tb_lock_reset();
         {
+            // One step under the big lock: the main loop never sees the
+            // request before this vCPU counts as stopped.
             BigLockIfNeeded lock;
+            zyva_system_shutdown_request_status(SHUTDOWN_CAUSE_HOST_ERROR, 1);
             cpu_stop_current();
         }
         cpu_loop_exit(cpu);

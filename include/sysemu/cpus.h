@@ -9,7 +9,7 @@
 // generated code (cpu_exit); no host signal is involved.
 //
 // Lock order: the replay lock before the big lock; the big lock before the
-// CPU-list lock and before a vCPU's work mutex.
+// translation-block lock, the CPU-list lock and a vCPU's work mutex.
 #pragma once
 
 #include "util/osdep.h"

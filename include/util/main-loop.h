@@ -10,6 +10,29 @@ void zyva_mutex_unlock_iothread();
 // Whether the calling thread holds the big lock.
 bool zyva_mutex_iothread_locked();
 
+// Holds the big lock for a scope unless the calling thread holds it already
+// (or `wanted` is false).  Must not be live across a long jump.
+class BigLockIfNeeded {
+public:
+    explicit BigLockIfNeeded(bool wanted = true) : taken_(wanted && !zyva_mutex_iothread_locked())
+    {
+        if (taken_) {
+            zyva_mutex_lock_iothread();
+        }
+    }
+    ~BigLockIfNeeded()
+    {
+        if (taken_) {
+            zyva_mutex_unlock_iothread();
+        }
+    }
+    BigLockIfNeeded(const BigLockIfNeeded &) = delete;
+    BigLockIfNeeded &operator=(const BigLockIfNeeded &) = delete;
+
+private:
+    bool taken_;
+};
+
 // The main loop: the main thread repeats main_loop_wait after
 // zyva_init_main_loop until an exit is requested.  One pass waits, with the
 // big lock released, for the glib sources of the default main context (the

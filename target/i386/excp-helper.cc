@@ -40,6 +40,10 @@ int x86_check_exception(CPUX86State *env, int intno, int *error_code, uintptr_t 
         if (zyva_log_mask_has(CPU_LOG_RESET)) {
             zyva_log("Triple fault\n");
         }
+        // The vCPU leaves for its execution loop now.  A fetch fault during
+        // translation gets here holding the block lock, which comes after
+        // the big lock that the request takes.
+        tb_lock_reset();
         zyva_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
         return EXCP_HLT;
     }

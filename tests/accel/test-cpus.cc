@@ -209,8 +209,13 @@ TEST_F(CpusTest, RemoveSyncJoinsTheThread)
     cpu_remove_sync(cpu);
     EXPECT_FALSE(cpu->created.load());
     EXPECT_EQ(cpu->thread, nullptr);
-    // The thread is gone.
-    EXPECT_FALSE(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm").good());
+    // The thread is gone.  The kernel wakes the joiner as the thread exits,
+    // a little before it drops the thread's entry: wait for that, bounded.
+    std::string entry = "/proc/self/task/" + std::to_string(tid) + "/comm";
+    for (int i = 0; i < 1000 && std::ifstream(entry).good(); i++) {
+        g_usleep(10000);
+    }
+    EXPECT_FALSE(std::ifstream(entry).good());
 }
 
 TEST_F(CpusTest, VmStopPausesNotifiesAndSendsStopThenVmStartResumes)
