@@ -418,6 +418,39 @@ TEST_F(I8254PicTest, FromResetTheFirstTimerInterruptComesWithTheFirstRisingEdge)
     EXPECT_FALSE(requested());
 }
 
+TEST_F(I8254PicTest, ATimerInterruptIsKeptWhenTheLineFallsBeforeTheAcknowledge)
+{
+    struct ShotCase {
+        int mode;
+        int count;
+        // A tick by which the output has risen and fallen again.
+        int64_t fallen;
+    };
+    // 1193 is about 1 kHz.
+    constexpr ShotCase cases[] = {
+        {4, 100, 101},
+        {5, 100, 101},
+        {2, 1193, 1194},
+        {3, 1193, 1193 + 597},
+    };
+    for (const ShotCase &c : cases) {
+        SCOPED_TRACE(c.mode);
+        program(0, c.mode, c.count);
+        int64_t load = load_time(0);
+        // What loading itself requested.
+        if (requested()) {
+            ack();
+            eoi();
+        }
+        warp_to(load + tick_offset(c.fallen));
+        ASSERT_EQ(out_calls.back().second, 0);
+        EXPECT_TRUE(requested());
+        EXPECT_EQ(ack(), 0x08);
+        eoi();
+        EXPECT_FALSE(requested());
+    }
+}
+
 TEST_F(I8254Test, TheEnableInputHoldsCounterZerosInterruptOff)
 {
     program(0, 0, 100);
