@@ -96,8 +96,10 @@ void pic_set_irq(void *opaque, int irq, int level)
             }
             s->last_irr |= mask;
         } else {
-            // A request whose line falls before its acknowledge is gone.
-            s->irr &= ~mask;
+            // The rising edge stays latched until the acknowledge even when
+            // the line falls first, where the part would answer with its
+            // default IR7: a one-tick strobe of the 8254 is shorter than
+            // the time a vCPU may take to answer.
             s->last_irr &= ~mask;
         }
     }

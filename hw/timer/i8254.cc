@@ -53,9 +53,13 @@ int64_t pit_elapsed_ticks(const PITChannelState *s, int64_t now)
     return int64_t(floor_div((__int128(now) - s->count_load_time) * PIT_FREQ, NS_PER_SEC));
 }
 
+// The first virtual-clock time at which ticks input ticks have elapsed:
+// rounded up, so that the output worked out at a transition's time is
+// already the new level.
 int64_t pit_ticks_to_time(const PITChannelState *s, int64_t ticks)
 {
-    return int64_t(s->count_load_time + floor_div(__int128(ticks) * NS_PER_SEC, PIT_FREQ));
+    return int64_t(s->count_load_time +
+                   floor_div(__int128(ticks) * NS_PER_SEC + PIT_FREQ - 1, PIT_FREQ));
 }
 
 int pit_current_count(const PITChannelState *s)
@@ -112,11 +116,20 @@ int64_t pit_next_transition(const PITChannelState *s, int64_t now)
         next = n;
         break;
     case 2: {
+        // High for the one tick at each later multiple of the count; a
+        // count of 1 stays high from the first tick on.
+        if (n == 1 && d >= 1) {
+            return -1;
+        }
         int64_t base = (d / n) * n;
-        next = (d == base && d != 0) ? base + n : base + n + 1;
+        next = (d == base && d != 0) ? d + 1 : base + n;
         break;
     }
     case 3: {
+        // A count of 1 holds the output high.
+        if (n == 1) {
+            return -1;
+        }
         int64_t base = (d / n) * n;
         int64_t half = (n + 1) >> 1;
         next = (d - base < half) ? base + half : base + n;

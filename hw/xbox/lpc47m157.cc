@@ -5,7 +5,8 @@
 // others are kept and read back, so that firmware probing them sees what it
 // wrote.  A serial port follows its registers at once: activating or
 // deactivating it, moving its base or changing its IRQ takes effect with
-// the write.  The two ISA IRQ slots of the device are bound at realize, one
+// the write; the configuration port keeps its decode over a port moved
+// onto it.  The two ISA IRQ slots of the device are bound at realize, one
 // per port; later IRQ changes rebind the port's line without binding a
 // third slot.
 #include "util/osdep.h"
@@ -41,6 +42,7 @@ inline constexpr int DEVICE_REG_COUNT = 256;
 inline constexpr int DEVICE_REGS_SIZE = LOGICAL_DEVICES * DEVICE_REG_COUNT;
 inline constexpr uint8_t SERIAL_DEVICE_FIRST = 4;
 inline constexpr uint32_t SERIAL_PORT_SIZE = 8;
+inline constexpr uint32_t CONFIG_PORT_SIZE = 2;
 
 struct SerialDefault {
     uint16_t iobase;
@@ -97,6 +99,12 @@ void serial_update(Lpc47m157State *s, int i)
             zyva_log("lpc47m157: serial port %d: base 0x%x leaves the I/O space\n", i, base);
         }
         active = false;
+    }
+    if (active && base < LPC47M157_CONFIG_PORT + CONFIG_PORT_SIZE &&
+        base + SERIAL_PORT_SIZE > LPC47M157_CONFIG_PORT && zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("lpc47m157: serial port %d: base 0x%x overlaps the configuration port, which "
+                 "keeps its decode\n",
+                 i, base);
     }
     memory_region_set_address(&ser->io, active ? base : 0);
     memory_region_set_enabled(&ser->io, active);
@@ -237,8 +245,13 @@ void lpc47m157_realize(Device *d, Error **errp)
     ISADevice *dev = ISA_DEVICE(d);
 
     lpc47m157_set_defaults(s);
-    memory_region_init_io(&s->config_io, OBJECT(s), &lpc47m157_io_ops, s, "lpc47m157-config", 2);
-    isa_register_ioport(dev, &s->config_io, LPC47M157_CONFIG_PORT);
+    memory_region_init_io(&s->config_io, OBJECT(s), &lpc47m157_io_ops, s, "lpc47m157-config",
+                          CONFIG_PORT_SIZE);
+    // Above the serial ports: one moved over it must not take the only
+    // way to move it back.
+    memory_region_add_subregion_overlap(isa_address_space_io(dev), LPC47M157_CONFIG_PORT,
+                                        &s->config_io, 1);
+    isa_init_ioport(dev, LPC47M157_CONFIG_PORT);
 
     for (int i = 0; i < LPC47M157_SERIAL_PORTS; i++) {
         SerialState *ser = &s->serial[i];

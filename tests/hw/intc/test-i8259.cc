@@ -185,7 +185,7 @@ TEST_F(I8259Test, Icw1ClearsTheChipButKeepsLevelRequests)
     EXPECT_EQ(master->init_state, 1);
 }
 
-TEST_F(I8259Test, AnEdgeHeldHighIsTakenOnceAndAFallBeforeTheAcknowledgeWithdrawsIt)
+TEST_F(I8259Test, AnEdgeHeldHighIsTakenOnceAndAFallBeforeTheAcknowledgeKeepsIt)
 {
     program();
     set(1, 1);
@@ -200,9 +200,22 @@ TEST_F(I8259Test, AnEdgeHeldHighIsTakenOnceAndAFallBeforeTheAcknowledgeWithdraws
     set(1, 1);
     EXPECT_EQ(cpu_level, 1);
 
+    // The edge stays latched: a strobe shorter than the acknowledge
+    // still interrupts, once.
     set(1, 0);
+    EXPECT_EQ(cpu_level, 1);
+    EXPECT_EQ(master->irr, 0x02);
+    EXPECT_EQ(ack(), 0x09);
+    cpu_outb(0x20, 0x20);
     EXPECT_EQ(cpu_level, 0);
     EXPECT_EQ(master->irr, 0);
+    // A masked edge waits for its unmasking.
+    cpu_outb(0x21, 0x02);
+    pulse(1);
+    EXPECT_EQ(cpu_level, 0);
+    cpu_outb(0x21, 0x00);
+    EXPECT_EQ(cpu_level, 1);
+    EXPECT_EQ(ack(), 0x09);
 }
 
 TEST_F(I8259Test, ALevelInputStaysRequestedWhileItsLineIsHigh)
@@ -220,6 +233,12 @@ TEST_F(I8259Test, ALevelInputStaysRequestedWhileItsLineIsHigh)
     set(5, 0);
     cpu_outb(0x20, 0x20);
     EXPECT_EQ(cpu_level, 0);
+    // A level that falls before the acknowledge is no longer requested.
+    set(5, 1);
+    EXPECT_EQ(cpu_level, 1);
+    set(5, 0);
+    EXPECT_EQ(cpu_level, 0);
+    EXPECT_EQ(master->irr, 0);
 }
 
 TEST_F(I8259Test, TheElcrKeepsTheBitsOfItsMask)
@@ -460,10 +479,12 @@ TEST_F(I8259Test, TheMonitorShowsBothChipsAndTheMastersCounters)
     cpu_outb(0xA0, 0x0B);
     pic_row->cmd(&pic, nullptr);
     // One line per chip, in the object tree's order.
+    // The edges pulsed above are still latched, the slave's through the
+    // cascade input.
     const std::string pic0 =
-        "pic0: irr=00 imr=b8 isr=00 hprio=3 irq_base=08 rr_sel=0 elcr=00 fnm=0\n";
+        "pic0: irr=0c imr=b8 isr=00 hprio=3 irq_base=08 rr_sel=0 elcr=00 fnm=0\n";
     const std::string pic1 =
-        "pic1: irr=00 imr=00 isr=00 hprio=0 irq_base=70 rr_sel=1 elcr=0c fnm=0\n";
+        "pic1: irr=04 imr=00 isr=00 hprio=0 irq_base=70 rr_sel=1 elcr=0c fnm=0\n";
     EXPECT_TRUE(pic.out == pic0 + pic1 || pic.out == pic1 + pic0) << pic.out;
 }
 

@@ -1,7 +1,7 @@
 // The 8254 through its ports on the ztest clock: the output and the count
 // of every mode, count and status latches, read-back, the access modes,
-// the gate, counter 0's output line and its enable input, reset, and the
-// saved state with the counts a load refuses.
+// the gate, counter 0's output line (also through an 8259 pair) and its
+// enable input, reset, and the saved state with the counts a load refuses.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "exec/ioport.h"
 #include "hw/core/zdev-test.h"
+#include "hw/intc/i8259.h"
 #include "hw/irq.h"
 #include "hw/isa/isa-fixture.h"
 #include "hw/timer/i8254.h"
@@ -27,10 +28,25 @@ constexpr int PIT_CONTROL = PIT_BASE + 3;
 
 // Counter 0's output line: every level driven, with the clock.
 std::vector<std::pair<int64_t, int>> out_calls;
+// The 8259 input the line also drives once a test has made the pair.
+IrqLine *pic_input0;
 
 void record_out(void *opaque, int n, int level)
 {
     out_calls.emplace_back(vclock(), level);
+    if (pic_input0) {
+        irq_set_level(pic_input0, level);
+    }
+}
+
+// The CPU's interrupt line from the pair: the clock at each raise.
+std::vector<int64_t> cpu_raises;
+
+void record_cpu(void *opaque, int n, int level)
+{
+    if (level) {
+        cpu_raises.push_back(vclock());
+    }
 }
 
 ISADevice *the_pit()
@@ -259,6 +275,55 @@ TEST_F(I8254Test, CounterZeroDrivesItsLineAtEachTransition)
     EXPECT_FALSE(timer_pending(pit_state()->channels[0].irq_timer));
 }
 
+TEST_F(I8254Test, EachTransitionDrivesItsNewLevelOnceAtItsTime)
+{
+    struct TransitionCase {
+        int mode;
+        int count;
+        // The ticks of the first four transitions; the levels alternate
+        // from the one after the load.
+        int64_t ticks[4];
+    };
+    // A count of 0 is 65536, as after reset.
+    constexpr TransitionCase cases[] = {
+        {3, 0, {32768, 65536, 98304, 131072}},
+        {3, 5, {3, 5, 8, 10}},
+        {2, 1000, {1000, 1001, 2000, 2001}},
+    };
+    for (const TransitionCase &c : cases) {
+        SCOPED_TRACE(c.count);
+        program(0, c.mode, c.count);
+        int64_t load = load_time(0);
+        ASSERT_EQ(out_calls.size(), 1u);
+        int level = out_calls[0].second;
+        out_calls.clear();
+        warp_to(load + tick_offset(c.ticks[3]));
+        ASSERT_EQ(out_calls.size(), 4u);
+        for (int i = 0; i < 4; i++) {
+            level = !level;
+            EXPECT_EQ(out_calls[size_t(i)], std::make_pair(load + tick_offset(c.ticks[i]), level))
+                << i;
+        }
+        out_calls.clear();
+    }
+}
+
+TEST_F(I8254Test, ACountOfOneInModesTwoAndThreeArmsNoTimerOnceTheOutputIsHigh)
+{
+    for (int mode : {2, 3}) {
+        SCOPED_TRACE(mode);
+        program(0, mode, 1);
+        int64_t load = load_time(0);
+        // About a millisecond: a tick's timer would drive the line 1193
+        // times.
+        warp_to(load + tick_offset(1193));
+        EXPECT_LE(out_calls.size(), 2u);
+        EXPECT_EQ(out_calls.back().second, 1);
+        EXPECT_FALSE(timer_pending(pit_state()->channels[0].irq_timer));
+        out_calls.clear();
+    }
+}
+
 TEST_F(I8254Test, ANewModeWithoutACountLeavesTheOutputAlone)
 {
     program(0, 0, 100);
@@ -301,6 +366,89 @@ TEST_F(I8254Test, AfterResetCounterZeroSquaresAtFullPeriodAndCounterTwoIsGatedOf
     // 65536 ticks, about 54.9 ms a period.
     EXPECT_EQ(out_calls.back().first - load, tick_offset(65536));
     EXPECT_EQ(tick_offset(65536) / 100000, 549);
+}
+
+// Counter 0 into input 0 of an 8259 pair programmed as a PC's: vectors
+// 0x08 and 0x70, only the timer unmasked.
+class I8254PicTest : public I8254Test {
+protected:
+    void SetUp() override
+    {
+        I8254Test::SetUp();
+        static IrqLine **lines =
+            i8259_init(isa_fixture_bus(), zyva_allocate_irq(record_cpu, nullptr, 0));
+        pic_input0 = lines[0];
+        irq_set_level(pic_input0, 0);
+        // ICW1 to ICW4, then the mask.
+        constexpr uint8_t init[2][6] = {
+            {0x20, 0x11, 0x08, 0x04, 0x01, 0xfe},
+            {0xa0, 0x11, 0x70, 0x02, 0x01, 0xff},
+        };
+        for (const uint8_t *chip : init) {
+            cpu_outb(chip[0], chip[1]);
+            for (int i = 2; i < 6; i++) {
+                cpu_outb(chip[0] + 1, chip[i]);
+            }
+        }
+        cpu_raises.clear();
+    }
+    void TearDown() override
+    {
+        pic_input0 = nullptr;
+        I8254Test::TearDown();
+    }
+    int ack() { return pic_read_irq(pic_master_device); }
+    bool requested() { return pic_get_output(pic_master_device); }
+    void eoi() { cpu_outb(0x20, 0x20); }
+};
+
+TEST_F(I8254PicTest, FromResetTheFirstTimerInterruptComesWithTheFirstRisingEdge)
+{
+    // Mode 3, count 65536: low after half a period, high again after the
+    // whole, about 54.9 ms.
+    int64_t load = load_time(0);
+    warp_to(load + tick_offset(65536) - 1);
+    EXPECT_EQ(cpu_raises, std::vector<int64_t>{});
+    EXPECT_FALSE(requested());
+    warp_to(load + tick_offset(65536));
+    ASSERT_EQ(cpu_raises.size(), 1u);
+    EXPECT_EQ(cpu_raises[0] - load, tick_offset(65536));
+    EXPECT_EQ(ack(), 0x08);
+    eoi();
+    EXPECT_FALSE(requested());
+}
+
+TEST_F(I8254PicTest, ATimerInterruptIsKeptWhenTheLineFallsBeforeTheAcknowledge)
+{
+    struct ShotCase {
+        int mode;
+        int count;
+        // A tick by which the output has risen and fallen again.
+        int64_t fallen;
+    };
+    // 1193 is about 1 kHz.
+    constexpr ShotCase cases[] = {
+        {4, 100, 101},
+        {5, 100, 101},
+        {2, 1193, 1194},
+        {3, 1193, 1193 + 597},
+    };
+    for (const ShotCase &c : cases) {
+        SCOPED_TRACE(c.mode);
+        program(0, c.mode, c.count);
+        int64_t load = load_time(0);
+        // What loading itself requested.
+        if (requested()) {
+            ack();
+            eoi();
+        }
+        warp_to(load + tick_offset(c.fallen));
+        ASSERT_EQ(out_calls.back().second, 0);
+        EXPECT_TRUE(requested());
+        EXPECT_EQ(ack(), 0x08);
+        eoi();
+        EXPECT_FALSE(requested());
+    }
 }
 
 TEST_F(I8254Test, TheEnableInputHoldsCounterZerosInterruptOff)

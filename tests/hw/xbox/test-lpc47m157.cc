@@ -219,6 +219,32 @@ TEST_F(Lpc47m157Test, ABadLogicalDeviceOrBaseIsAGuestErrorThatChangesNothing)
     EXPECT_TRUE(uart_at(0x3f8));
 }
 
+TEST_F(Lpc47m157Test, APortMovedOverTheConfigurationPortLeavesItReachable)
+{
+    for (uint8_t base : {0x2e, 0x2f}) {
+        SCOPED_TRACE(int(base));
+        LogCapture log(LOG_GUEST_ERROR);
+        enter();
+        set(0x07, 5);
+        set(0x60, 0x00);
+        set(0x61, base);
+        EXPECT_EQ(get(0x61), base);
+        EXPECT_NE(log.text().find("overlaps the configuration port"), std::string::npos)
+            << log.text();
+        // The port's registers past the configuration port are its own.
+        leave();
+        EXPECT_TRUE(uart_at(base));
+        // The way back still works.
+        enter();
+        EXPECT_EQ(get(0x07), 5);
+        set(0x60, 0x02);
+        set(0x61, 0xf8);
+        leave();
+        EXPECT_TRUE(uart_at(0x2f8));
+        EXPECT_EQ(cpu_inb(DATA), 0xff);
+    }
+}
+
 TEST_F(Lpc47m157Test, TheFirstPortWritesToSerialHds0AndTheSecondHasANullBackEnd)
 {
     ASSERT_NE(serial_hds[0], nullptr);
