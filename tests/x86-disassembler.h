@@ -8,11 +8,20 @@
 
 #include <cstdarg>
 #include <string>
+#include <utility>
 #include <vector>
+
+// One decoded instruction: where it starts in the code, its length and its
+// text.
+struct DisassembledInsn {
+    size_t offset;
+    size_t size;
+    std::string text;
+};
 
 // Disassembles x86-64 code in Intel syntax, one instruction per entry,
 // with runs of blanks collapsed and "# address" comments dropped.  Code
-// that does not decode ends the list with "(bad)".
+// that does not decode ends the list with "(bad)" (of size 0).
 class Disassembler {
   public:
     Disassembler()
@@ -26,24 +35,33 @@ class Disassembler {
         dis_ = disassembler(bfd_arch_i386, false, bfd_mach_x86_64, nullptr);
     }
 
-    std::vector<std::string> run(const uint8_t *code, size_t size)
+    std::vector<DisassembledInsn> decode(const uint8_t *code, size_t size)
     {
         info_.buffer = const_cast<bfd_byte *>(code);
         info_.buffer_length = size;
         info_.buffer_vma = bfd_vma(uintptr_t(code));
-        std::vector<std::string> insns;
+        std::vector<DisassembledInsn> insns;
         size_t pos = 0;
         while (pos < size) {
             text_.clear();
             int n = dis_(bfd_vma(uintptr_t(code + pos)), &info_);
             if (n <= 0) {
-                insns.push_back("(bad)");
+                insns.push_back({pos, 0, "(bad)"});
                 break;
             }
+            insns.push_back({pos, size_t(n), normalize(text_)});
             pos += size_t(n);
-            insns.push_back(normalize(text_));
         }
         return insns;
+    }
+
+    std::vector<std::string> run(const uint8_t *code, size_t size)
+    {
+        std::vector<std::string> texts;
+        for (DisassembledInsn &insn : decode(code, size)) {
+            texts.push_back(std::move(insn.text));
+        }
+        return texts;
     }
 
   private:

@@ -481,12 +481,16 @@ void tlb_set_dirty(CPUState *cpu, uint64_t vaddr)
     }
 }
 
+// Both act on the one page that holds ram_addr: from an address inside the
+// page, a page-sized range would reach into the next one.
 void tlb_protect_code(uint64_t ram_addr)
 {
-    cpu_physical_memory_test_and_clear_dirty(ram_addr, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE);
+    cpu_physical_memory_test_and_clear_dirty(ram_addr & TARGET_PAGE_MASK, TARGET_PAGE_SIZE,
+                                             DIRTY_MEMORY_CODE);
 }
 
 void tlb_unprotect_code(uint64_t ram_addr)
 {
-    cpu_physical_memory_set_dirty_range(ram_addr, TARGET_PAGE_SIZE, 1u << DIRTY_MEMORY_CODE);
+    cpu_physical_memory_set_dirty_range(ram_addr & TARGET_PAGE_MASK, TARGET_PAGE_SIZE,
+                                        1u << DIRTY_MEMORY_CODE);
 }

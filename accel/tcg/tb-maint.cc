@@ -220,7 +220,7 @@ void tb_invalidate_phys_page_range(tb_page_addr_t start, tb_page_addr_t end,
 
     if (!p->first_tb) {
         invalidate_page_bitmap(p);
-        tlb_unprotect_code(start);
+        tlb_unprotect_code(start & TB_PAGE_MASK);
     }
 
     if (current_tb_modified) {

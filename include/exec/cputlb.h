@@ -77,8 +77,8 @@ uint64_t tlb_flush_count_total();
 void tlb_reset_dirty(CPUState *cpu, uintptr_t start, uintptr_t length);
 // Lets stores to that virtual page go straight to RAM again.
 void tlb_set_dirty(CPUState *cpu, uint64_t vaddr);
-// Makes stores to the RAM page take the not-dirty path (which invalidates
-// translated code), or stop doing so.
+// Makes stores to the RAM page that holds ram_addr take the not-dirty path
+// (which invalidates translated code), or stop doing so.
 void tlb_protect_code(uint64_t ram_addr);
 void tlb_unprotect_code(uint64_t ram_addr);
 

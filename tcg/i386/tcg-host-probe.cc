@@ -94,11 +94,12 @@ uint32_t tcg_host_probe_features(const TCGHostCpuidOps *ops)
         f |= (c & (1u << 22)) ? TCG_HOST_MOVBE : 0u;
         f |= (c & (1u << 23)) ? TCG_HOST_POPCNT : 0u;
         // The vector registers are usable only when the OS saves their
-        // state: SSE and AVX in XCR0.
+        // state: SSE and AVX in XCR0.  AVX2 extends AVX: without the AVX
+        // bit its own bit promises nothing.
         if (c & CPUID_1_ECX_OSXSAVE) {
             uint64_t xcr0 = ops->xgetbv(0);
-            if ((xcr0 & (XCR0_SSE | XCR0_YMM)) == (XCR0_SSE | XCR0_YMM)) {
-                f |= (c & CPUID_1_ECX_AVX) ? TCG_HOST_AVX1 : 0u;
+            if ((xcr0 & (XCR0_SSE | XCR0_YMM)) == (XCR0_SSE | XCR0_YMM) && (c & CPUID_1_ECX_AVX)) {
+                f |= TCG_HOST_AVX1;
                 f |= (b7 & CPUID_7_0_EBX_AVX2) ? TCG_HOST_AVX2 : 0u;
             }
         }

@@ -52,6 +52,8 @@ int gen(TranslationBlock *tb)
     s->tb_jump_reset_offsets = tb->jmp_reset_offset;
     s->tb_jump_insn_offsets = tb->jmp_target_arg;
     s->tb_jump_target_addrs = nullptr;
+    // As tb_alloc does: set again only when this block has constants.
+    s->code_gen_data = nullptr;
     int size = tcg_gen_code(s, tb);
     if (size >= 0) {
         tb->tc.size = size_t(size);

@@ -36,7 +36,8 @@ void init();
 TCGContext *start();
 
 // Host code for the current op list at the context's code_gen_ptr; the
-// result of tcg_gen_code.
+// result of tcg_gen_code.  The context's code_gen_data then marks where
+// the block's constants start, null when it has none.
 int gen(TranslationBlock *tb);
 
 // Enters the block's host code through the prologue with env.

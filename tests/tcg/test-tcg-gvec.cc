@@ -1,7 +1,9 @@
 // The generic vector operations run on the host: every operation at every
 // element size, expanded three ways (AVX2, AVX alone, no host vectors) and
 // compared byte for byte with a scalar reference, tail and neighbouring
-// bytes included; the choice of expansion on the op list; the descriptor.
+// bytes included, the host code of the modes without AVX2 read back for
+// AVX2 instructions; the choice of expansion on the op list; the
+// descriptor.
 #include "util/osdep.h"
 
 #include "tcg/i386/tcg-host-probe.h"
@@ -17,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "host-code.h"
 #include "tcg-test-util.h"
+#include "x86-disassembler.h"
 
 namespace {
 
@@ -259,6 +263,86 @@ uint64_t pick_elem(std::mt19937_64 &rng, unsigned vece)
     return rng() & m;
 }
 
+// The VEX forms that came with AVX2, all with prefix 66: the 256-bit
+// integer operations of maps 0F, 0F38 and 0F3A (the moves, conversions and
+// float forms of AVX excepted), and those new with AVX2 at every width.
+struct Avx2Opcodes {
+    unsigned map; // VEX.mmmmm: 1 = 0F, 2 = 0F38, 3 = 0F3A
+    uint8_t first, last;
+    bool any_width;
+};
+constexpr Avx2Opcodes avx2_opcodes[] = {
+    {1, 0x60, 0x6d, false}, // punpck*, pack*, pcmpgt*
+    {1, 0x70, 0x76, false}, // pshufd, shifts by an immediate, pcmpeq*
+    {1, 0xd1, 0xd5, false}, // shifts, paddq, pmullw
+    {1, 0xd7, 0xe5, false}, // pmovmskb, psubus*, pand, pandn, pmin*, pmax*, pavg*, psra*, pmulh*
+    {1, 0xe8, 0xfe, false}, // psubs*, pminsw, por, padds*, pmaxsw, pxor, shifts, psub*, padd*
+    {2, 0x00, 0x0b, false}, // pshufb to pmulhrsw
+    {2, 0x1c, 0x1e, false}, // pabs*
+    {2, 0x20, 0x25, false}, // pmovsx*
+    {2, 0x28, 0x2b, false}, // pmuldq, pcmpeqq, movntdqa, packusdw
+    {2, 0x30, 0x35, false}, // pmovzx*
+    {2, 0x37, 0x40, false}, // pcmpgtq, pmin*, pmax*, pmulld
+    {2, 0x36, 0x36, true},  // vpermd
+    {2, 0x45, 0x47, true},  // vpsrlv*, vpsravd, vpsllv*
+    {2, 0x58, 0x5a, true},  // vpbroadcastd, vpbroadcastq, vbroadcasti128
+    {2, 0x78, 0x79, true},  // vpbroadcastb, vpbroadcastw
+    {3, 0x00, 0x02, true},  // vpermq, vpermpd, vpblendd
+    {3, 0x0e, 0x0f, false}, // pblendw, palignr
+    {3, 0x38, 0x39, true},  // vinserti128, vextracti128
+    {3, 0x46, 0x46, true},  // vperm2i128
+    {3, 0x4c, 0x4c, false}, // pblendvb
+};
+
+// Whether the n-byte instruction at p is one of those.
+bool needs_avx2(const uint8_t *p, size_t n)
+{
+    unsigned map, l, pp;
+    uint8_t opcode;
+    if (n >= 3 && p[0] == 0xc5) {
+        // Two bytes: map 0F implied, then R vvvv L pp.
+        map = 1;
+        l = (p[1] >> 2) & 1;
+        pp = p[1] & 3;
+        opcode = p[2];
+    } else if (n >= 4 && p[0] == 0xc4) {
+        // Three bytes: R X B mmmmm, then W vvvv L pp.
+        map = p[1] & 0x1f;
+        l = (p[2] >> 2) & 1;
+        pp = p[2] & 3;
+        opcode = p[3];
+    } else {
+        return false;
+    }
+    if (pp != 1) {
+        return false;
+    }
+    for (const Avx2Opcodes &o : avx2_opcodes) {
+        if (o.map == map && opcode >= o.first && opcode <= o.last && (l || o.any_width)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first instruction of tb's host code (its constants excluded) that
+// needs AVX2, or that does not decode; empty when there is none.
+std::string avx2_code_in(const TranslationBlock &tb)
+{
+    static Disassembler dis;
+    const uint8_t *code = tb.tc.ptr;
+    const uint8_t *data = tcg_ctx->code_gen_data;
+    size_t size = data ? size_t(data - code) : tb.tc.size;
+    for (const DisassembledInsn &insn : dis.decode(code, size)) {
+        if (insn.text.find("(bad)") != std::string::npos ||
+            needs_avx2(code + insn.offset, insn.size)) {
+            return "+" + std::to_string(insn.offset) + " " + insn.text + " (" +
+                   hex(code + insn.offset, insn.size) + ")";
+        }
+    }
+    return "";
+}
+
 class GvecRun : public ::testing::Test {
   protected:
     void SetUp() override { tcgtest::init(); }
@@ -315,6 +399,14 @@ class GvecRun : public ::testing::Test {
         if (tcgtest::gen(&tb) < 0) {
             return "no code";
         }
+        // Right results from an AVX2 instruction prove nothing on a host
+        // that has AVX2: the code itself must do without.
+        if (!host_has_avx2) {
+            std::string avx2 = avx2_code_in(tb);
+            if (!avx2.empty()) {
+                return "AVX2 code: " + avx2;
+            }
+        }
         tcgtest::run(tb, reinterpret_cast<tcgtest::TestEnv *>(&env));
         for (uint32_t i = 0; i < sizeof(env.bytes); i++) {
             if (env.bytes[i] != want.bytes[i]) {
@@ -356,6 +448,48 @@ TEST_F(GvecRun, EveryOperationMatchesTheScalarReferenceInEveryMode)
     EXPECT_EQ(failures, 0);
 }
 
+// The reading of the code finds what the AVX2 expansion emits (a 256-bit
+// integer op, a broadcast at 128 bits), and nothing in that of AVX alone.
+TEST_F(GvecRun, TheCodeReadingFindsTheAvx2Forms)
+{
+    if (!(tcg_host_probed_features() & TCG_HOST_AVX2)) {
+        GTEST_SKIP() << "the host has no AVX2";
+    }
+    const uint32_t avx2 = TCG_HOST_ALL, avx = TCG_HOST_ALL & ~TCG_HOST_AVX2;
+    auto add32 = [] { tcg_gen_gvec_add(MO_32, D_OFS, A_OFS, B_OFS, 32, 32); };
+    auto adds8 = [] {
+        TCGv_i64 c = load_scalar();
+        tcg_gen_gvec_adds(MO_8, D_OFS, A_OFS, c, 16, 16);
+        tcg_temp_free_i64(c);
+    };
+    struct {
+        const char *what;
+        uint32_t features;
+        std::function<void()> emit;
+        const char *found; // in the text of the first AVX2 instruction, "" for none
+    } cases[] = {
+        {"add32 32 bytes", avx2, add32, "vpaddd ymm"},
+        {"add32 32 bytes, AVX", avx, add32, ""},
+        {"adds8 16 bytes", avx2, adds8, "vpbroadcastb xmm"},
+        {"adds8 16 bytes, AVX", avx, adds8, ""},
+    };
+    for (const auto &c : cases) {
+        FeatureMask mask(c.features);
+        tcgtest::start();
+        tcg_gen_insn_start(0, 0);
+        c.emit();
+        tcg_gen_exit_tb(0);
+        TranslationBlock tb;
+        ASSERT_GT(tcgtest::gen(&tb), 0) << c.what;
+        std::string first = avx2_code_in(tb);
+        if (*c.found) {
+            EXPECT_NE(first.find(c.found), std::string::npos) << c.what << ": " << first;
+        } else {
+            EXPECT_EQ(first, "") << c.what;
+        }
+    }
+}
+
 // A 16-byte element repeated over oprsz bytes, with and without host
 // vectors, then the tail.
 TEST_F(GvecRun, DuplicatesASixteenByteElement)
@@ -379,6 +513,9 @@ TEST_F(GvecRun, DuplicatesASixteenByteElement)
             tcg_gen_exit_tb(0);
             TranslationBlock tb;
             ASSERT_GT(tcgtest::gen(&tb), 0);
+            if (!host_has_avx2) {
+                EXPECT_EQ(avx2_code_in(tb), "") << mode.name << " " << sz.oprsz;
+            }
             tcgtest::run(tb, reinterpret_cast<tcgtest::TestEnv *>(&env));
             EXPECT_EQ(memcmp(env.bytes, want.bytes, sizeof(env.bytes)), 0)
                 << mode.name << " " << sz.oprsz << "/" << sz.maxsz;

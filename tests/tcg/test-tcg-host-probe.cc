@@ -93,8 +93,12 @@ TEST(HostProbe, MadeUpProcessors)
         // AVX bits without OSXSAVE count for nothing.
         {"no_osxsave", {0xd, ALL_ECX1 & ~ECX1_OSXSAVE, ALL_EBX7, 0x80000008u, EXT1_LZCNT, 0x7},
          TCG_HOST_ALL & ~(TCG_HOST_AVX1 | TCG_HOST_AVX2)},
-        {"avx2_needs_no_avx1_bit", {0xd, ECX1_OSXSAVE, EBX7_AVX2, 0x80000000u, EXT1_LZCNT, 0x7},
-         TCG_HOST_AVX2},
+        // AVX2 extends AVX: its bit without the AVX bit counts for nothing.
+        {"avx2_without_avx", {0xd, ECX1_OSXSAVE, EBX7_AVX2, 0x80000000u, EXT1_LZCNT, 0x7}, 0},
+        {"avx_and_avx2_only", {0xd, ECX1_OSXSAVE | ECX1_AVX, EBX7_AVX2, 0x80000000u, 0, 0x7},
+         TCG_HOST_AVX1 | TCG_HOST_AVX2},
+        {"avx_without_avx2", {0xd, ECX1_OSXSAVE | ECX1_AVX, 0, 0x80000000u, 0, 0x7},
+         TCG_HOST_AVX1},
         // LZCNT lives in an extended leaf that may be absent.
         {"no_extended_leaf1", {0xd, 0, EBX7_BMI1, 0x80000000u, EXT1_LZCNT, 0}, TCG_HOST_BMI1},
         {"nothing", {0x0, ALL_ECX1, ALL_EBX7, 0x0, 0, 0x7}, 0},

@@ -15,6 +15,7 @@
 #include "accel/tcg/tb-cache.h"
 #include "cputlb-fixture.h"
 #include "exec/exec-all.h"
+#include "exec/ram_addr.h"
 #include "exec/tb-hash.h"
 #include "hw/core/cpu.h"
 #include "sysemu/tcg.h"
@@ -450,6 +451,54 @@ TEST_F(TbGenTest, WriteIntoTheRunningBlockRerunsTheWritingInstructionAlone)
     EXPECT_TRUE(tb_cflags(other) & CF_INVALID);
     EXPECT_EQ(c->cflags_next_tb, CF_NEXT_NONE);
     current_cpu = tlbt.cpu;
+}
+
+// A write that leaves a page without blocks gives that page, and only that
+// page, back to the stores that skip the invalidation: the next page's
+// blocks stay cached and must keep it protected, whatever the offset of
+// the write.
+TEST_F(TbGenTest, WriteThatEmptiesAPageUnprotectsThatPageOnly)
+{
+    struct {
+        uint32_t pc;    // the block on the first page
+        uint32_t write; // the bytes written, in its code
+        uint32_t len;
+    } cases[] = {
+        {0xa000, 0xa000, 4},
+        {0xa800, 0xa802, 2},
+        {0xaffc, 0xafff, 1},
+    };
+    program.insns = 1;
+    for (const auto &c : cases) {
+        for (tb_page_addr_t index : {0xa, 0xb}) {
+            PageDesc *p = page_find(index);
+            ASSERT_TRUE(!p || !p->first_tb) << "blocks left on page " << index;
+        }
+        TranslationBlock *first = gen_(c.pc);
+        TranslationBlock *next = gen_(0xb000);
+        const ram_addr_t page = first->page_addr[0];
+        const ram_addr_t next_page = next->page_addr[0];
+        ASSERT_EQ(next_page, page + 0x1000);
+        EXPECT_FALSE(cpu_physical_memory_get_dirty(page, 0x2000, DIRTY_MEMORY_CODE));
+
+        const ram_addr_t at = page + (c.write & 0xfff);
+        tb_lock();
+        tb_invalidate_phys_page_range(at, at + c.len, false);
+        tb_unlock();
+        EXPECT_TRUE(tb_cflags(first) & CF_INVALID) << std::hex << c.write;
+        EXPECT_EQ(page_find(page >> TB_PAGE_BITS)->first_tb, 0u);
+        EXPECT_TRUE(cpu_physical_memory_all_dirty(page, 0x1000, DIRTY_MEMORY_CODE))
+            << std::hex << c.write;
+        EXPECT_FALSE(cpu_physical_memory_get_dirty(next_page, 0x1000, DIRTY_MEMORY_CODE))
+            << std::hex << c.write;
+        EXPECT_FALSE(tb_cflags(next) & CF_INVALID);
+
+        // Emptying the next page in turn gives it back too.
+        tb_lock();
+        tb_invalidate_phys_range(next_page, next_page + 0x1000);
+        tb_unlock();
+        EXPECT_TRUE(cpu_physical_memory_all_dirty(next_page, 0x1000, DIRTY_MEMORY_CODE));
+    }
 }
 
 // The next page of a crossing block faults while the table is searched:
