@@ -5,9 +5,9 @@
 //
 // Nothing checks the stack: a push overwrites whatever the new ST0 holds and
 // an empty register is read with its stale contents.  The exceptions the
-// library accumulates in fpu_float_status stay there; of them only a zero
-// divisor reaches the status word (ZE), and only FWAIT reports a pending
-// unmasked exception.
+// library accumulates in fpu_float_status stay there; of them only the
+// divisions' invalid operation (IE) and division by zero (ZE) reach the
+// status word, and only FWAIT reports a pending unmasked exception.
 #include "util/osdep.h"
 
 #include "excp-helper.h"
@@ -65,18 +65,12 @@ void x87_report_error(CPUX86State *env, uintptr_t retaddr)
     cpu_set_ferr(env);
 }
 
-bool is_zero(Float80 v)
-{
-    return (v.sign_exponent & F80_EXP_MASK) == 0 && v.significand == 0;
-}
-
-// A zero divisor (either sign) sets ZE whatever the dividend, 0/0 included.
+// ZE only for a finite nonzero dividend over a zero divisor; 0/0, infinity
+// over infinity, unsupported encodings and signalling NaNs are invalid (IE).
+// An infinity or a quiet NaN over zero reports nothing.
 Float80 x87_divide(CPUX86State *env, Float80 a, Float80 b)
 {
-    if (is_zero(b)) {
-        x87_set_exception(env, FPUS_ZE);
-    }
-    return float80_div(a, b, &env->fpu_float_status);
+    return x87_reported(env, [&](FloatStatus *st) { return float80_div(a, b, st); });
 }
 
 void set_compare_codes(CPUX86State *env, FloatRelation r)
@@ -317,20 +311,34 @@ void helper_fucomi_ST0_FT0(CPUX86State *env)
 
 // ---- Classification ----
 
+namespace {
+
+// C3 C2 C0 of a value.  A nonzero exponent without the integer bit
+// (unnormals, pseudo-infinities, pseudo-NaNs) is unsupported, 000;
+// pseudo-denormals count as denormals.
+uint16_t fxam_class(Float80 v)
+{
+    const uint16_t e = v.sign_exponent & F80_EXP_MASK;
+    if (e == 0) {
+        return v.significand == 0 ? FPUS_C3 : (FPUS_C3 | FPUS_C2);
+    }
+    if (!(v.significand & F80_INTEGER_BIT)) {
+        return 0;
+    }
+    if (e == F80_EXP_MASK) {
+        return (v.significand << 1) == 0 ? (FPUS_C2 | FPUS_C0) : FPUS_C0;
+    }
+    return FPUS_C2;
+}
+
+} // namespace
+
 // The tag is not consulted: an empty ST0 is classified by what it holds.
 void helper_fxam_ST0(CPUX86State *env)
 {
     const Float80 v = fpu_st(env, 0);
-    uint16_t codes = (v.sign_exponent & F80_SIGN) ? FPUS_C1 : 0;
-    const uint16_t e = v.sign_exponent & F80_EXP_MASK;
-    if (e == F80_EXP_MASK) {
-        codes |= v.significand == F80_INTEGER_BIT ? (FPUS_C2 | FPUS_C0) : FPUS_C0;
-    } else if (e == 0) {
-        codes |= v.significand == 0 ? FPUS_C3 : (FPUS_C3 | FPUS_C2);
-    } else {
-        codes |= FPUS_C2;
-    }
-    env->fpus = uint16_t((env->fpus & ~FPUS_CC) | codes);
+    const uint16_t sign = (v.sign_exponent & F80_SIGN) ? FPUS_C1 : 0;
+    env->fpus = uint16_t((env->fpus & ~FPUS_CC) | sign | fxam_class(v));
 }
 
 // ---- Constants (whatever the rounding control) ----

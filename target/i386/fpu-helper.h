@@ -86,6 +86,30 @@ inline void fpu_load_status_word(CPUX86State *env, uint32_t word)
 // ORs exception bits into the status word; an unmasked pending exception
 // sets ES and B.  Nothing is raised here: only FWAIT reports.
 void x87_set_exception(CPUX86State *env, uint16_t bits);
+// Runs one library operation, op(FloatStatus *) -> Float80, and reports the
+// invalid operation and division by zero it raised as IE and ZE; the
+// library's flags go on accumulating all the same.  The result is returned
+// whatever the exception masks say.
+template <typename Op> Float80 x87_reported(CPUX86State *env, Op op)
+{
+    FloatStatus *st = &env->fpu_float_status;
+    const uint8_t before = st->exception_flags;
+    st->exception_flags = 0;
+    const Float80 r = op(st);
+    const uint8_t raised = st->exception_flags;
+    st->exception_flags = uint8_t(before | raised);
+    uint16_t bits = 0;
+    if (raised & float_flag_invalid) {
+        bits |= FPUS_IE;
+    }
+    if (raised & float_flag_divbyzero) {
+        bits |= FPUS_ZE;
+    }
+    if (bits != 0) {
+        x87_set_exception(env, bits);
+    }
+    return r;
+}
 // fpuc = low 16 bits of value, then its settings are applied.
 void x87_store_control_word(CPUX86State *env, uint32_t value);
 // The state FNINIT leaves: status 0, TOP 0, control 0x037f, all empty.

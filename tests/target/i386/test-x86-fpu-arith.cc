@@ -5,15 +5,17 @@
 // NaN, integer bounds) under every rounding mode and precision.
 //
 // Compared: the result's bits, and of the status word what this unit keeps
-// (ZE; C0 C2 C3 of the compares).  Not compared, by design: the other
-// exception bits (they stay in the library's flags), C1 (never reports
-// rounding), and ZE where the divisor is zero but the host reports invalid
-// instead (0/0, infinity/0, NaN/0): a zero divisor always sets ZE here.
+// (IE and ZE of the divisions, IE of FSQRT, FSCALE and the partial
+// remainders; C0 C2 C3 of the compares; all four codes of FXAM and the
+// partial remainders).  Not compared, by design: the other exception bits
+// (they stay in the library's flags) and C1 outside FXAM and the partial
+// remainders (never reports rounding).
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,11 +101,6 @@ std::string show(uint16_t se, uint64_t sig)
     return b;
 }
 
-bool is_zero(F80 v)
-{
-    return (v.se & 0x7fff) == 0 && v.sig == 0;
-}
-
 // ---- The host side ----
 
 struct HostOut {
@@ -161,11 +158,15 @@ class FpuArith : public ::testing::Test {
     Float80 st0() { return env()->fpregs[env()->fptop].d; }
 };
 
+constexpr uint16_t kIE = 0x1, kZE = 0x4;
+constexpr uint16_t kC0 = 0x100, kC1 = 0x200, kC2 = 0x400, kC3 = 0x4000;
+constexpr uint16_t kConditionCodes = kC0 | kC1 | kC2 | kC3;
+
 struct BinaryOp {
     const char *name;
     void (*helper)(CPUX86State *);
     HostBinary host;
-    int divisor; // 0: none, 1: FT0, 2: ST0
+    uint16_t reported; // the exception bits the helper puts in the status word
 };
 
 const BinaryOp kBinaryOps[] = {
@@ -173,8 +174,8 @@ const BinaryOp kBinaryOps[] = {
     {"fmul", helper_fmul_ST0_FT0, host_d8<0xc9>, 0},
     {"fsub", helper_fsub_ST0_FT0, host_d8<0xe1>, 0},
     {"fsubr", helper_fsubr_ST0_FT0, host_d8<0xe9>, 0},
-    {"fdiv", helper_fdiv_ST0_FT0, host_d8<0xf1>, 1},
-    {"fdivr", helper_fdivr_ST0_FT0, host_d8<0xf9>, 2},
+    {"fdiv", helper_fdiv_ST0_FT0, host_d8<0xf1>, kIE | kZE},
+    {"fdivr", helper_fdivr_ST0_FT0, host_d8<0xf9>, kIE | kZE},
 };
 
 TEST_F(FpuArith, BasicOperationsMatchTheHost)
@@ -196,17 +197,7 @@ TEST_F(FpuArith, BasicOperationsMatchTheHost)
                                       << show(got.sign_exponent, got.significand);
                         failures++;
                     }
-                    const bool ze = env()->fpus & 0x4;
-                    if (op.divisor != 0) {
-                        const F80 divisor = op.divisor == 1 ? b : a;
-                        if (is_zero(divisor)) {
-                            EXPECT_TRUE(ze) << where << ": a zero divisor sets ZE";
-                        } else {
-                            EXPECT_EQ(ze, (want.sw & 0x4) != 0) << where;
-                        }
-                    } else {
-                        EXPECT_FALSE(ze) << where;
-                    }
+                    EXPECT_EQ(env()->fpus & (kIE | kZE), want.sw & op.reported) << where;
                     ASSERT_LT(failures, 20);
                 }
             }
@@ -466,12 +457,18 @@ TEST_F(FpuArith, LoadsMatchTheHost)
 
 // ---- Extended-precision unary operations ----
 
-template <int kModrm> HostOut host_d9(F80 a, F80 b, uint16_t cw)
+// ST0 = a, ST1 = b, the control word and the status word's codes preset,
+// then D9 modrm; result ST0.
+template <int kModrm> HostOut host_d9(F80 a, F80 b, uint16_t cw, uint16_t codes = 0)
 {
     HostF80 ha = to_host(a), hb = to_host(b);
+    // The 32-bit environment image of FNINIT with these words in it.
+    uint32_t image[7];
+    asm volatile("fninit\n\tfnstenv %[e]" : [e] "=m"(image) : : "memory");
+    image[0] = cw;
+    image[1] = codes;
     HostOut o;
-    asm volatile("fninit\n\t"
-                 "fldcw %[cw]\n\t"
+    asm volatile("fldenv %[e]\n\t"
                  "fldt %[b]\n\t"
                  "fldt %[a]\n\t"
                  ".byte 0xd9, %c[m]\n\t"
@@ -479,7 +476,7 @@ template <int kModrm> HostOut host_d9(F80 a, F80 b, uint16_t cw)
                  "fstpt %[out]\n\t"
                  "fninit\n\t"
                  : [out] "=m"(o.v), [sw] "=m"(o.sw)
-                 : [a] "m"(ha), [b] "m"(hb), [cw] "m"(cw), [m] "i"(kModrm)
+                 : [a] "m"(ha), [b] "m"(hb), [e] "m"(image), [m] "i"(kModrm)
                  : "memory");
     return o;
 }
@@ -500,6 +497,7 @@ TEST_F(FpuArith, SquareRootRoundAndScaleMatchTheHost)
             helper_fsqrt(env());
             EXPECT_TRUE(same_bits(st0(), want.v))
                 << "fsqrt " << where << " host " << show(want.v.se, want.v.sig);
+            EXPECT_EQ(env()->fpus & kIE, want.sw & kIE) << "fsqrt " << where;
             want = host_d9<0xfc>(a, a, cw);
             load_two(a, a, cw);
             helper_frndint(env());
@@ -516,7 +514,212 @@ TEST_F(FpuArith, SquareRootRoundAndScaleMatchTheHost)
                 EXPECT_TRUE(same_bits(st0(), want.v))
                     << "fscale " << where << " by " << show(n.se, n.sig) << " host "
                     << show(want.v.se, want.v.sig);
+                EXPECT_EQ(env()->fpus & kIE, want.sw & kIE)
+                    << "fscale " << where << " by " << show(n.se, n.sig);
             }
+        }
+    }
+}
+
+// Encodings the processor no longer supports: a nonzero exponent without
+// the integer bit.  Every operation takes them as invalid.
+const F80 kUnsupported[] = {
+    {0, 0x7fff},                  // pseudo-infinity
+    {0, 0xffff},                  // negative pseudo-infinity
+    {0x4000000000000000, 0x7fff}, // pseudo-NaN, quiet form
+    {0x0000000000000001, 0xffff}, // pseudo-NaN, signalling form
+    {0x4000000000000000, 0x4000}, // unnormal
+    {0x4000000000000000, 0xc000}, // negative unnormal
+    {0, 0x3fff},                  // unnormal without significand bits
+    {0x7fffffffffffffff, 0x0001}, // unnormal at the smallest exponent
+};
+
+// Exponent 0 with the integer bit: the value of a normal number.
+const F80 kPseudoDenormals[] = {
+    {0x8000000000000000, 0x0000},
+    {0xc000000000000001, 0x8000},
+};
+
+TEST_F(FpuArith, UnsupportedEncodingsAreInvalidLikeOnTheHost)
+{
+    const F80 others[] = {kValues[2], kValues[3], kValues[0], kValues[12], kValues[14],
+                          kValues[16], kValues[18], kPseudoDenormals[0]};
+    auto check = [&](const char *name, void (*helper)(CPUX86State *), HostOut want, F80 a,
+                     F80 b, uint16_t reported) {
+        load_two(a, b, 0x37f);
+        helper(env());
+        const std::string where = std::string(name) + " " + show(a.se, a.sig) + " " +
+                                  show(b.se, b.sig);
+        EXPECT_TRUE(same_bits(st0(), want.v)) << where << ": host " << show(want.v.se, want.v.sig)
+                                              << ", emulator "
+                                              << show(st0().sign_exponent, st0().significand);
+        EXPECT_EQ(env()->fpus & reported, want.sw & reported) << where;
+    };
+    for (F80 u : kUnsupported) {
+        check("fsqrt", helper_fsqrt, host_d9<0xfa>(u, u, 0x37f), u, u, kIE);
+        for (F80 v : others) {
+            // ST1 the unsupported scale, then ST0 the unsupported operand.
+            check("fscale", helper_fscale, host_d9<0xfd>(v, u, 0x37f), v, u, kIE);
+            check("fscale", helper_fscale, host_d9<0xfd>(u, v, 0x37f), u, v, kIE);
+            check("fdiv", helper_fdiv_ST0_FT0, host_d8<0xf1>(v, u, 0x37f), v, u, kIE | kZE);
+            check("fdiv", helper_fdiv_ST0_FT0, host_d8<0xf1>(u, v, 0x37f), u, v, kIE | kZE);
+        }
+    }
+}
+
+// ---- Partial remainders ----
+
+struct RemainderOp {
+    const char *name;
+    void (*helper)(CPUX86State *);
+    HostOut (*host)(F80, F80, uint16_t, uint16_t);
+};
+
+const RemainderOp kRemainderOps[] = {
+    {"fprem", helper_fprem, host_d9<0xf8>},
+    {"fprem1", helper_fprem1, host_d9<0xf5>},
+};
+
+// Where a loop on C2 stops: the value, the status word of its last step,
+// and whether the first step was partial.
+struct RemainderLoop {
+    F80 v;
+    uint16_t sw;
+    bool first_partial;
+};
+
+// Enough for the widest exponent gap at 32 bits a step.
+constexpr int kMaxRemainderSteps = 1100;
+// Every step starts from all four codes set, so that a code the step
+// leaves alone shows.
+constexpr uint16_t kPresetCodes = kConditionCodes;
+
+template <typename Step> RemainderLoop loop_until_c2_clears(F80 a, Step step)
+{
+    RemainderLoop l{a, 0, false};
+    for (int i = 0; i < kMaxRemainderSteps; i++) {
+        HostOut o = step(l.v);
+        l.v = {o.v.sig, o.v.se};
+        l.sw = o.sw;
+        if (i == 0) {
+            l.first_partial = (o.sw & kC2) != 0;
+        }
+        if (!(o.sw & kC2)) {
+            break;
+        }
+    }
+    return l;
+}
+
+F80 scaled(F80 v, int by)
+{
+    return {v.sig, uint16_t(v.se + by)};
+}
+
+TEST_F(FpuArith, PartialRemainderLoopsEndOnTheHostsRemainder)
+{
+    const F80 pi = kValues[6], third = kValues[4], two = {0x8000000000000000, 0x4000};
+    const F80 e = {0xadf85458a2bb4a9b, 0x4000};
+    const F80 neg_pi = {pi.sig, 0xc000}, neg_two = {two.sig, 0xc000};
+    const F80 den = {0x0000000123456789, 0x0000}, den1 = kValues[12];
+    const F80 cases[][2] = {
+        {{0xe000000000000000, 0x4001}, two}, // 7 / 2: quotient 3.5
+        {{0xa000000000000000, 0x4001}, two}, // 5 / 2: a tie to even
+        {{0xc000000000000000, 0x4000}, two}, // 3 / 2: 1.5
+        {{0xd000000000000000, 0xc002}, two}, // -13 / 2
+        {{0xe000000000000000, 0x4001}, neg_two},
+        {{0x8000000000000001, 0x3fff}, two}, // just above 1: FPREM1 goes negative
+        {{0xc000000000000000, 0x3ffe}, kValues[2]}, // 0.75 / 1, a gap of -1
+        {{0x8000000000000000, 0x3ffe}, kValues[2]}, // 0.5 / 1, a tie at a gap of -1
+        {{0xc000000000000000, 0x3ffd}, kValues[2]}, // 0.375 / 1, a gap of -2
+        {pi, pi},
+        {neg_pi, pi},
+        {pi, third},
+        {kValues[7], third},
+        {scaled(pi, 62), e},
+        {scaled(pi, 63), e}, // the widest gap done in one step
+        {scaled(pi, 64), e}, // the narrowest partial one
+        {scaled(neg_pi, 95), e},
+        {scaled(pi, 96), e},
+        {scaled(pi, 2000), e},   // past the binary64 range
+        {scaled(pi, 2000), neg_pi},
+        {kValues[9], third},     // the largest finite value
+        {kValues[10], kValues[8]},
+        {kValues[9], den1},      // the widest gap there is
+        {scaled(e, -16000), scaled(pi, -16010)}, // below the binary64 range
+        {scaled(pi, 16000), scaled(e, -16000)},
+        {{0x8000000000000000, 0x0002}, den1}, // a gap of 64 after normalising
+        {{0x8000000000003039, 0x0003}, {3, 0}},
+        {{0x7234567890abcdef, 0x0000}, den},
+        {kValues[11], den},
+        {kPseudoDenormals[0], e},
+        {e, kPseudoDenormals[0]},
+        {kPseudoDenormals[1], den1},
+        // The library's cases.
+        {kValues[0], e},
+        {kValues[1], e},
+        {e, kValues[0]},
+        {kValues[0], kValues[1]},
+        {kValues[14], e},
+        {e, kValues[14]},
+        {neg_pi, kValues[15]},
+        {den, kValues[14]},
+        {kValues[14], kValues[14]},
+        {kValues[16], e},
+        {e, kValues[17]},
+        {kValues[18], e},
+        {e, kValues[19]},
+        {kValues[16], kValues[19]},
+        {kValues[14], kValues[16]},
+        {kValues[18], kValues[0]},
+        {kUnsupported[0], e},
+        {e, kUnsupported[4]},
+        {kUnsupported[2], kValues[16]},
+    };
+    std::vector<std::pair<F80, F80>> pairs;
+    for (const auto &c : cases) {
+        pairs.push_back({c[0], c[1]});
+    }
+    // And random ones over gaps from -2 to 300.
+    std::mt19937_64 rng(87);
+    for (int i = 0; i < 300; i++) {
+        const uint16_t eb = uint16_t(0x3f00 + rng() % 0x200);
+        const uint16_t ea = uint16_t(eb - 2 + int(rng() % 303));
+        const F80 a = {rng() | 0x8000000000000000, uint16_t(ea | (rng() & 0x8000))};
+        const F80 b = {rng() | 0x8000000000000000, uint16_t(eb | (rng() & 0x8000))};
+        pairs.push_back({a, b});
+    }
+
+    int failures = 0;
+    for (const RemainderOp &op : kRemainderOps) {
+        for (const auto &[a, b] : pairs) {
+            const std::string where =
+                std::string(op.name) + " " + show(a.se, a.sig) + " " + show(b.se, b.sig);
+            RemainderLoop want = loop_until_c2_clears(a, [&](F80 x) {
+                return op.host(x, b, 0x37f, kPresetCodes);
+            });
+            RemainderLoop got = loop_until_c2_clears(a, [&](F80 x) {
+                load_two(x, b, 0x37f);
+                env()->fpus = kPresetCodes;
+                op.helper(env());
+                HostOut o;
+                o.v = {st0().significand, st0().sign_exponent};
+                o.sw = env()->fpus;
+                return o;
+            });
+            // The documentation leaves C0 and C3 open for a NaN result.
+            const bool nan = (want.v.se & 0x7fff) == 0x7fff;
+            const uint16_t compared = nan ? (kC1 | kC2 | kIE) : (kConditionCodes | kIE);
+            if (want.v.sig != got.v.sig || want.v.se != got.v.se ||
+                (want.sw & compared) != (got.sw & compared) ||
+                want.first_partial != got.first_partial) {
+                ADD_FAILURE() << where << ": host " << show(want.v.se, want.v.sig) << " sw "
+                              << std::hex << want.sw << (want.first_partial ? " partial" : "")
+                              << ", emulator " << show(got.v.se, got.v.sig) << " sw "
+                              << got.sw << (got.first_partial ? " partial" : "");
+                failures++;
+            }
+            ASSERT_LT(failures, 20);
         }
     }
 }
@@ -555,7 +758,10 @@ TEST_F(FpuArith, ConstantsMatchTheHostUnderNearest)
 
 TEST_F(FpuArith, FxamMatchesTheHostOnValidRegisters)
 {
-    for (F80 a : kValues) {
+    std::vector<F80> values(std::begin(kValues), std::end(kValues));
+    values.insert(values.end(), std::begin(kUnsupported), std::end(kUnsupported));
+    values.insert(values.end(), std::begin(kPseudoDenormals), std::end(kPseudoDenormals));
+    for (F80 a : values) {
         HostF80 h = to_host(a);
         uint16_t sw;
         asm volatile("fninit\n\tfldt %[a]\n\tfxam\n\tfnstsw %[sw]\n\tfninit"
@@ -564,7 +770,7 @@ TEST_F(FpuArith, FxamMatchesTheHostOnValidRegisters)
                      : "memory");
         load_two(a, a, 0x37f);
         helper_fxam_ST0(env());
-        EXPECT_EQ(env()->fpus & 0x4700, sw & 0x4700) << show(a.se, a.sig);
+        EXPECT_EQ(env()->fpus & kConditionCodes, sw & kConditionCodes) << show(a.se, a.sig);
     }
     // An empty register is classified by the value it still holds.
     load_two(kValues[2], kValues[2], 0x37f);
@@ -688,7 +894,7 @@ TEST_F(FpuArith, NinePushesWrapAndOverwriteWithoutReport)
     EXPECT_EQ(helper_fnstsw(env()), 7u << 11);
 }
 
-TEST_F(FpuArith, ZeroDivisorSetsZeAndWithItUnmaskedEsAndB)
+TEST_F(FpuArith, ZeroDivisorSetsZeAndZeroOverZeroIeWithEsAndBWhenUnmasked)
 {
     const F80 minus_zero = {0, 0x8000};
     load_two(kValues[2], minus_zero, 0x37f);
@@ -697,10 +903,13 @@ TEST_F(FpuArith, ZeroDivisorSetsZeAndWithItUnmaskedEsAndB)
     load_two(kValues[2], minus_zero, 0x37b); // ZE unmasked
     helper_fdiv_ST0_FT0(env());
     EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x8084u);
-    // 0/0 reports ZE too.
+    // 0/0 is invalid, not a division by zero: IE, and with it unmasked ES and B.
     load_two(kValues[0], kValues[0], 0x37f);
     helper_fdivr_ST0_FT0(env());
-    EXPECT_EQ(env()->fpus & 0x3f, 0x04);
+    EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x0001u);
+    load_two(kValues[0], kValues[0], 0x37e); // IE unmasked
+    helper_fdivr_ST0_FT0(env());
+    EXPECT_EQ(helper_fnstsw(env()) & 0x80ff, 0x8081u);
 }
 
 TEST_F(FpuArith, IncrementAndDecrementOfTopWrapAndClearTheCodes)

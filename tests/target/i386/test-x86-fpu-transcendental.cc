@@ -1,8 +1,9 @@
-// The x87 transcendental and remainder helpers against the host's maths
-// library: the operands are doubles (so narrowing them is exact), the
-// expected result is the library function of them in double precision,
-// widened exactly, as these helpers define their results.  Also the
-// condition codes and stack effects of their domain and range rules.
+// The x87 transcendental helpers against the host's maths library: the
+// operands are doubles (so narrowing them is exact), the expected result is
+// the library function of them in double precision, widened exactly, as
+// these helpers define their results.  Also the condition codes and stack
+// effects of their domain and range rules, and of the partial remainders
+// (which test-x86-fpu-arith compares with the host's x87).
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,8 @@ class FpuTranscendental : public ::testing::Test {
     void stack(double x, double y) { stack(f80(x), f80(y)); }
     Float80 &st(int i) { return env()->fpregs[(env()->fptop + i) & 7].d; }
     uint16_t codes() { return env()->fpus & 0x4700; }
+    uint16_t invalid() { return env()->fpus & IE; }
+    static constexpr uint16_t IE = 0x1;
 };
 
 constexpr uint16_t C0 = 0x100, C1 = 0x200, C2 = 0x400, C3 = 0x4000;
@@ -183,20 +186,21 @@ TEST_F(FpuTranscendental, PartialRemainders)
     helper_fprem(env());
     EXPECT_TRUE(same(st(0), f80(std::fmod(-13.0, 2.0))));
     EXPECT_EQ(codes(), C0 | C3);
-    // Far apart: a partial step, C2 set, C0 C1 C3 kept.
+    // Far apart: a partial step, C2 set, the other codes cleared.
     stack(std::ldexp(1.0, 100), 3.0);
     env()->fpus = C1;
     helper_fprem(env());
-    EXPECT_EQ(codes(), C2 | C1);
+    EXPECT_EQ(codes(), C2);
     // The result stays congruent to the operand modulo 3.
     EXPECT_LT(std::fabs(double(*reinterpret_cast<long double *>(&st(0)))),
               std::ldexp(1.0, 100));
-    // ST1 = 0: the negative quiet NaN, all codes clear.
+    // ST1 = 0: invalid, the indefinite; C0 and C3 kept, C1 and C2 cleared.
     stack(5.0, 0.0);
     env()->fpus = C3 | C2 | C1 | C0;
     helper_fprem(env());
     EXPECT_TRUE(same(st(0), f80_bits(0xffff, 0xc000000000000000)));
-    EXPECT_EQ(codes(), 0);
+    EXPECT_EQ(codes(), C3 | C0);
+    EXPECT_EQ(invalid(), IE);
     // The dividend smaller than the divisor's exponent: unchanged, codes clear.
     stack(0.125, 8.0);
     env()->fpus = C3;
@@ -205,21 +209,57 @@ TEST_F(FpuTranscendental, PartialRemainders)
     EXPECT_EQ(codes(), 0);
 }
 
+// Each partial step takes 32 + D mod 32 bits of the quotient: the gap left
+// is at most 32 * (D / 32) - 32, and a loop ends within D / 32 steps.
+TEST_F(FpuTranscendental, PartialRemainderStepsTakeBetween32And63Bits)
+{
+    const Float80 divisor = f80_bits(0x3fff, 0xadf85458a2bb4a9b);
+    for (void (*fn)(CPUX86State *) : {helper_fprem, helper_fprem1}) {
+        for (int d : {64, 70, 95, 96, 127, 1075, 16000, 16383}) {
+            int gap = d;
+            int steps = 0;
+            stack(f80_bits(uint16_t(0x3fff + d), 0xc90fdaa22168c235), divisor);
+            do {
+                const int before = gap;
+                env()->fpus = C3 | C1 | C0;
+                fn(env());
+                steps++;
+                gap = (st(0).sign_exponent & 0x7fff) - 0x3fff;
+                if (before >= 64) {
+                    EXPECT_EQ(st(0).sign_exponent & 0x8000, 0) << d << " truncates";
+                    EXPECT_EQ(codes(), C2) << d << " at a gap of " << before;
+                    EXPECT_LE(gap, 32 * (before / 32) - 32) << d << " at a gap of " << before;
+                } else {
+                    EXPECT_EQ(codes() & C2, 0) << d;
+                }
+                ASSERT_LE(steps, d / 32) << d;
+            } while (codes() & C2);
+            EXPECT_LT(gap, 1) << d;
+            EXPECT_EQ(invalid(), 0) << d;
+        }
+    }
+}
+
 TEST_F(FpuTranscendental, SquareRootOfNegativesSetsC2AndStillComputes)
 {
     stack(-0.0, 1.0);
     helper_fsqrt(env());
     EXPECT_EQ(codes(), C2);
     EXPECT_TRUE(same(st(0), f80(-0.0)));
-    stack(-4.0, 1.0);
-    helper_fsqrt(env());
-    EXPECT_EQ(codes(), C2);
-    EXPECT_TRUE(same(st(0), f80_bits(0xffff, 0xc000000000000000)));
+    EXPECT_EQ(invalid(), 0);
+    for (double x : {-4.0, -1.0, -5e-324, -HUGE_VAL}) {
+        stack(x, 1.0);
+        helper_fsqrt(env());
+        EXPECT_EQ(codes(), C2) << x;
+        EXPECT_TRUE(same(st(0), f80_bits(0xffff, 0xc000000000000000))) << x;
+        EXPECT_EQ(invalid(), IE) << x;
+    }
     stack(2.25, 1.0);
     env()->fpus = C3;
     helper_fsqrt(env());
     EXPECT_EQ(codes(), C3);
     EXPECT_TRUE(same(st(0), f80(1.5)));
+    EXPECT_EQ(invalid(), 0);
 }
 
 TEST_F(FpuTranscendental, ExtractAndScale)
@@ -245,6 +285,11 @@ TEST_F(FpuTranscendental, ExtractAndScale)
     stack(f80(3.0), snan);
     helper_fscale(env());
     EXPECT_TRUE(same(st(0), snan));
+    // An unnormal scale (no integer bit) is invalid: the indefinite.
+    stack(f80(3.0), f80_bits(0x4000, 0x4000000000000000));
+    helper_fscale(env());
+    EXPECT_TRUE(same(st(0), f80_bits(0xffff, 0xc000000000000000)));
+    EXPECT_EQ(invalid(), IE);
 }
 
 } // namespace
