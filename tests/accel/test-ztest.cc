@@ -558,6 +558,56 @@ TEST_F(ZTestClockTest, ClockStepRunsTheTimersThatFallDueOnTheWay)
     timer_free(t);
 }
 
+struct Rearming {
+    Timer *timer;
+    CPUState *cpu;
+    int left;
+    size_t most_queued;
+};
+
+size_t queued_work(CPUState *cpu)
+{
+    zyva_mutex_lock(&cpu->work_mutex);
+    size_t n = 0;
+    for (RunOnCpuWork *wi = cpu->queued_work_first.load(); wi; wi = wi->next) {
+        n++;
+    }
+    zyva_mutex_unlock(&cpu->work_mutex);
+    return n;
+}
+
+// Each re-arm of a timer during a step wakes the idle vCPU, whose thread
+// cannot run before the step ends: one wake-up stays queued, not one a
+// re-arm.
+TEST_F(ZTestClockTest, AStepThatReArmsTimersQueuesOneWakeUpForTheVcpu)
+{
+    tcg_allowed.store(false);
+    CPUState *cpu = CPU(test_cpu_new(TYPE_TEST_CPU, {get_system_memory()}));
+    zyva_init_vcpu(cpu);
+    ASSERT_TRUE(cpu->created.load());
+
+    int64_t start = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    Rearming r = {nullptr, cpu, 10000, 0};
+    r.timer = timer_new_ns(
+        ZYVA_CLOCK_VIRTUAL,
+        [](void *opaque) {
+            auto *r = static_cast<Rearming *>(opaque);
+            r->most_queued = std::max(r->most_queued, queued_work(r->cpu));
+            if (--r->left > 0) {
+                timer_mod_ns(r->timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + 1);
+            }
+        },
+        &r);
+    timer_mod_ns(r.timer, start + 1);
+    EXPECT_EQ(request("clock_step 100000"), "OK " + std::to_string(start + 100000));
+    EXPECT_EQ(r.left, 0);
+    EXPECT_LE(r.most_queued, 1u);
+
+    cpu_remove_sync(cpu);
+    timer_del(r.timer);
+    timer_free(r.timer);
+}
+
 // The ztest accelerator's vCPU runs on the dummy thread, which sleeps until
 // it has work; the clock still steps, and the vCPU's removal returns.
 TEST_F(ZTestClockTest, AVcpuOnTheDummyThreadLeavesTheClockToTheHarness)
