@@ -604,18 +604,25 @@ type_init(ztest_type_init)
 
 void ztest_init(const char *chr_spec, const char *log_path, Error **errp)
 {
+    FILE *log = stderr;
+    if (log_path && strcmp(log_path, "none") == 0) {
+        log = nullptr;
+    } else if (log_path) {
+        log = fopen(log_path, "w+");
+        if (!log) {
+            error_set_errno(errp, errno, "Could not open the ztest log '%s'", log_path);
+            return;
+        }
+    }
     Chardev *chr = zyva_chr_new("ztest", chr_spec);
     if (!chr) {
+        if (log && log != stderr) {
+            fclose(log);
+        }
         error_set_generic(errp, "Failed to initialize device for ztest: \"%s\"", chr_spec);
         return;
     }
-    if (!log_path) {
-        ztest_log = stderr;
-    } else if (strcmp(log_path, "none") == 0) {
-        ztest_log = nullptr;
-    } else {
-        ztest_log = fopen(log_path, "w+");
-    }
+    ztest_log = log;
     zyva_chr_fe_init(&ztest_frontend, chr, &error_abort);
     zyva_chr_fe_set_handlers(&ztest_frontend, ztest_can_receive, ztest_receive, ztest_chr_event,
                              nullptr, &ztest_frontend, nullptr, true);

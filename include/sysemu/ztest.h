@@ -11,8 +11,10 @@ struct Error;
 
 // Creates the character device "ztest" from chr_spec (the legacy back-end
 // syntax) and serves the protocol on it.  log_path: null logs to stderr,
-// "none" logs nothing, anything else is opened "w+".  A device that cannot
-// be created fails with "Failed to initialize device for ztest: \"%s\"".
+// "none" logs nothing, anything else is opened "w+".  A log that cannot be
+// opened fails with "Could not open the ztest log '%s': <reason>" before the
+// device is created; a device that cannot be created fails with
+// "Failed to initialize device for ztest: \"%s\"".
 void ztest_init(const char *chr_spec, const char *log_path, Error **errp);
 // True once ztest_init bound the protocol to a device.
 bool ztest_has_device();

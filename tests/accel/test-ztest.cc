@@ -262,6 +262,17 @@ TEST(ZTestLogTest, TheLogPathNoneLogsNothing)
     EXPECT_EXIT(serve_one_request("none"), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
 }
 
+TEST(ZTestLogTest, ALogThatCannotBeOpenedIsReportedBeforeTheDevice)
+{
+    init_once();
+    bool had_device = ztest_has_device();
+    Error *err = nullptr;
+    ztest_init("tcp:127.0.0.1:0,server,nowait", "/nonexistent/ztest.log", &err);
+    EXPECT_EQ(take_error(err),
+              "Could not open the ztest log '/nonexistent/ztest.log': No such file or directory");
+    EXPECT_EQ(ztest_has_device(), had_device);
+}
+
 TEST(ZTestLogTest, ADeviceThatCannotBeCreatedIsReported)
 {
     init_once();
