@@ -9,6 +9,11 @@ struct Error;
 
 #define TYPE_ZTEST_ACCEL "ztest-accel"
 
+// The longest reply line in bytes, line feed included: enough for "read" of
+// 128 MiB of guest memory (the largest default RAM) in hex.  Requests whose
+// reply would be longer get "ERR reply too long ...".
+constexpr uint64_t ZTEST_MAX_REPLY = uint64_t(512) << 20;
+
 // Creates the character device "ztest" from chr_spec (the legacy back-end
 // syntax) and serves the protocol on it.  log_path: null logs to stderr,
 // "none" logs nothing, anything else is opened "w+".  A log that cannot be
