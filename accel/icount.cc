@@ -204,7 +204,12 @@ void icount_timer_cb(void *opaque)
     icount_warp_rt();
 }
 
-void do_nothing(CPUState *cpu, RunOnCpuData data) {}
+// Cleared before the vCPU looks at the deadline again, so that a change
+// after this point queues a new wake-up.
+void icount_wakeup(CPUState *cpu, RunOnCpuData data)
+{
+    std::atomic_ref(cpu->icount_wakeup_queued).store(false);
+}
 
 // ---- Throttling ----
 
@@ -593,9 +598,11 @@ void zyva_timer_notify_cb(void *opaque, ClockType type)
         return;
     }
     CPUState *cpu = first_cpu.load();
-    if (cpu) {
-        // An idle vCPU thread wakes up and recomputes its budget.
-        async_run_on_cpu(cpu, do_nothing, RunOnCpuData{.host_ptr = nullptr});
+    // An idle vCPU thread wakes up and recomputes its budget; one queued
+    // wake-up serves any number of changes (a long clock step re-arms
+    // timers without end while the vCPU cannot run).
+    if (cpu && !std::atomic_ref(cpu->icount_wakeup_queued).exchange(true)) {
+        async_run_on_cpu(cpu, icount_wakeup, RunOnCpuData{.host_ptr = nullptr});
     }
 }
 

@@ -8,8 +8,10 @@
 //
 // Requests come from outside the emulator, so they are never trusted: a
 // missing or unparsable argument, an empty line, a port above 0xffff, a
-// "read" of size 0 and a size whose buffer cannot be allocated are answered
-// with "ERR ..." and change nothing.
+// "read" of size 0, a reply longer than ZTEST_MAX_REPLY, a size whose buffer
+// cannot be allocated, a memory range that crosses the top of the 64-bit
+// space, "b64write" data that is not base64 or not of the given size, and a
+// negative time are answered with "ERR ..." and change nothing.
 //
 // Everything here runs on the main loop thread under the big lock, except
 // ztest_irq_forward, which runs on whichever thread drives the intercepted
@@ -21,7 +23,9 @@
 #include <sys/time.h>
 
 #include <array>
+#include <climits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/cpu-common.h"
@@ -32,6 +36,7 @@
 #include "chardev/char.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"
+#include "util/base64.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -46,6 +51,8 @@ constexpr int ZTEST_IRQ_TRACKED = 256;
 // Physical accesses take a signed 32-bit length; bigger transfers go in
 // pieces of this size.
 constexpr uint64_t ZTEST_CHUNK = 1u << 30;
+// The character device takes an int length.
+static_assert(ZTEST_MAX_REPLY <= uint64_t(INT_MAX));
 
 CharFrontEnd ztest_frontend;
 FILE *ztest_log;
@@ -79,17 +86,18 @@ void ztest_send_prefix(bool log)
     }
 }
 
-void ztest_send_raw(const std::string &text)
+// Sends text as it is: a long reply is not copied.
+void ztest_send_raw(std::string_view text)
 {
     if (ztest_log) {
-        fprintf(ztest_log, "%s", text.c_str());
+        fwrite(text.data(), 1, text.size(), ztest_log);
         fflush(ztest_log);
     }
     zyva_chr_fe_write_all(&ztest_frontend, reinterpret_cast<const uint8_t *>(text.data()),
                           int(text.size()));
 }
 
-void ztest_send(const std::string &text)
+void ztest_send(std::string_view text)
 {
     ztest_send_prefix(true);
     ztest_send_raw(text);
@@ -202,19 +210,56 @@ bool ztest_parse_port(const std::string &text, uint32_t *port)
     return true;
 }
 
-// A buffer of size bytes (at least one, so that size 0 has storage), or
-// null with the ERR reply sent.
-uint8_t *ztest_alloc(uint64_t size, uint64_t factor = 1, uint64_t extra = 1)
+// A buffer of bytes bytes for a request of size bytes, or null with the
+// ERR reply sent.
+uint8_t *ztest_try_alloc(uint64_t bytes, uint64_t size)
 {
-    if (size > (G_MAXSIZE - extra) / factor) {
-        ztest_send(ztest_sprintf("ERR size too large %" PRIu64 "\n", size));
-        return nullptr;
-    }
-    auto *buf = static_cast<uint8_t *>(g_try_malloc0(size * factor + extra));
+    void *buf = bytes <= G_MAXSIZE ? g_try_malloc0(bytes) : nullptr;
     if (!buf) {
         ztest_send(ztest_sprintf("ERR size too large %" PRIu64 "\n", size));
     }
-    return buf;
+    return static_cast<uint8_t *>(buf);
+}
+
+// A buffer of size bytes (at least one, so that size 0 has storage), or
+// null with the ERR reply sent.
+uint8_t *ztest_alloc(uint64_t size)
+{
+    return ztest_try_alloc(size == UINT64_MAX ? size : size + 1, size);
+}
+
+enum class ReplyForm { Hex, Base64 };
+
+// Refuses, with the ERR reply sent, a reply to size bytes of memory that
+// would be longer than ZTEST_MAX_REPLY.
+bool ztest_reply_fits(uint64_t size, ReplyForm form)
+{
+    // Either form takes more than a character a byte, so a bigger size is
+    // refused before its length could overflow.
+    uint64_t length = UINT64_MAX;
+    if (size <= ZTEST_MAX_REPLY) {
+        // "OK 0x", two digits a byte, "\n"; "OK ", four letters for three
+        // bytes or part of them, "\n".
+        length = form == ReplyForm::Hex ? 6 + 2 * size : 4 + 4 * ((size + 2) / 3);
+    }
+    if (length > ZTEST_MAX_REPLY) {
+        ztest_send(ztest_sprintf("ERR reply too long for size %" PRIu64 "\n", size));
+        return false;
+    }
+    return true;
+}
+
+// Refuses, with the ERR reply sent, a range that would wrap from the top of
+// the 64-bit space to address 0.
+bool ztest_range_valid(uint64_t addr, uint64_t size)
+{
+    if (size && size - 1 > UINT64_MAX - addr) {
+        ztest_send(ztest_sprintf("ERR range 0x%" PRIx64 "+0x%" PRIx64
+                                 " crosses the top of the address space\n",
+                                 addr, size));
+        return false;
+    }
+    return true;
 }
 
 void ztest_memory_rw(uint64_t addr, uint8_t *buf, uint64_t size, bool is_write)
@@ -263,7 +308,8 @@ void ztest_in(const Words &w, unsigned size)
 void ztest_write_n(const Words &w, unsigned size)
 {
     uint64_t addr, value;
-    if (!ztest_need_args(w, 2) || !ztest_parse_u64(w[1], &addr) || !ztest_parse_u64(w[2], &value)) {
+    if (!ztest_need_args(w, 2) || !ztest_parse_u64(w[1], &addr) || !ztest_parse_u64(w[2], &value) ||
+        !ztest_range_valid(addr, size)) {
         return;
     }
     uint8_t bytes[8];
@@ -277,7 +323,7 @@ void ztest_write_n(const Words &w, unsigned size)
 void ztest_read_n(const Words &w, unsigned size)
 {
     uint64_t addr;
-    if (!ztest_need_args(w, 1) || !ztest_parse_u64(w[1], &addr)) {
+    if (!ztest_need_args(w, 1) || !ztest_parse_u64(w[1], &addr) || !ztest_range_valid(addr, size)) {
         return;
     }
     uint8_t bytes[8] = {};
@@ -291,7 +337,8 @@ void ztest_read_n(const Words &w, unsigned size)
 
 bool ztest_addr_size(const Words &w, size_t args, uint64_t *addr, uint64_t *size)
 {
-    return ztest_need_args(w, args) && ztest_parse_u64(w[1], addr) && ztest_parse_u64(w[2], size);
+    return ztest_need_args(w, args) && ztest_parse_u64(w[1], addr) && ztest_parse_u64(w[2], size) &&
+           ztest_range_valid(*addr, *size);
 }
 
 void ztest_read(const Words &w)
@@ -304,12 +351,16 @@ void ztest_read(const Words &w)
         ztest_send("ERR invalid size 0\n");
         return;
     }
+    if (!ztest_reply_fits(size, ReplyForm::Hex)) {
+        return;
+    }
     g_autofree uint8_t *data = ztest_alloc(size);
     if (!data) {
         return;
     }
-    // "OK 0x", two digits a byte, "\n".
-    g_autofree char *text = reinterpret_cast<char *>(ztest_alloc(size, 2, 7));
+    // "OK 0x", two digits a byte, "\n" and the terminator; the length is
+    // bounded by the reply check.
+    g_autofree char *text = reinterpret_cast<char *>(ztest_try_alloc(7 + 2 * size, size));
     if (!text) {
         return;
     }
@@ -321,8 +372,8 @@ void ztest_read(const Words &w)
         *p++ = digits[data[i] >> 4];
         *p++ = digits[data[i] & 15];
     }
-    strcpy(p, "\n");
-    ztest_send(text);
+    *p++ = '\n';
+    ztest_send(std::string_view(text, size_t(p - text)));
 }
 
 void ztest_b64read(const Words &w)
@@ -331,13 +382,26 @@ void ztest_b64read(const Words &w)
     if (!ztest_addr_size(w, 2, &addr, &size)) {
         return;
     }
+    if (!ztest_reply_fits(size, ReplyForm::Base64)) {
+        return;
+    }
     g_autofree uint8_t *data = ztest_alloc(size);
     if (!data) {
         return;
     }
+    // "OK ", four letters a whole group of three bytes, four for the rest
+    // and "\n", with room to spare; the length is bounded by the reply check.
+    g_autofree char *text = reinterpret_cast<char *>(ztest_try_alloc(16 + 4 * (size / 3), size));
+    if (!text) {
+        return;
+    }
     ztest_memory_rw(addr, data, size, false);
-    g_autofree char *b64 = g_base64_encode(data, size);
-    ztest_send(ztest_sprintf("OK %s\n", b64));
+    int state = 0, save = 0;
+    char *p = stpcpy(text, "OK ");
+    p += g_base64_encode_step(data, size, false, p, &state, &save);
+    p += g_base64_encode_close(false, p, &state, &save);
+    *p++ = '\n';
+    ztest_send(std::string_view(text, size_t(p - text)));
 }
 
 void ztest_send_size_error()
@@ -396,22 +460,26 @@ void ztest_b64write(const Words &w)
     if (!ztest_addr_size(w, 3, &addr, &size)) {
         return;
     }
-    std::string data = w[3];
+    const std::string &data = w[3];
     if (data.size() <= 2) {
         ztest_send_size_error();
         return;
     }
-    gsize found = 0;
-    g_base64_decode_inplace(data.data(), &found);
-    if (found != size) {
-        ztest_send_prefix(true);
-        if (ztest_log) {
-            fprintf(ztest_log, "b64write: data length mismatch (told %" PRIu64 ", found %zu)\n",
-                    size, size_t(found));
-        }
+    Error *err = nullptr;
+    size_t found = 0;
+    g_autofree uint8_t *bytes = zbase64_decode(data.c_str(), data.size(), &found, &err);
+    if (!bytes) {
+        ztest_send(ztest_sprintf("ERR b64write: %s\n", error_get_message(err)));
+        error_free(err);
+        return;
     }
-    uint64_t n = std::min<uint64_t>(size, found);
-    ztest_memory_rw(addr, reinterpret_cast<uint8_t *>(data.data()), n, true);
+    // Data that does not fill the range, or overruns it, is refused whole.
+    if (found != size) {
+        ztest_send(ztest_sprintf(
+            "ERR b64write: data length mismatch (told %" PRIu64 ", found %zu)\n", size, found));
+        return;
+    }
+    ztest_memory_rw(addr, bytes, size, true);
     ztest_send("OK\n");
 }
 
@@ -420,26 +488,43 @@ void ztest_clock_reply()
     ztest_send(ztest_sprintf("OK %lli\n", (long long)zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL)));
 }
 
+// A time in ns: a number that is not negative.
+bool ztest_parse_time(const std::string &text, int64_t *ns)
+{
+    if (!ztest_parse_i64(text, ns)) {
+        return false;
+    }
+    if (*ns < 0) {
+        ztest_send(ztest_sprintf("ERR time out of range '%s'\n", text.c_str()));
+        return false;
+    }
+    return true;
+}
+
 void ztest_clock_step(const Words &w)
 {
     int64_t ns;
     if (w.size() > 1) {
-        if (!ztest_parse_i64(w[1], &ns)) {
+        if (!ztest_parse_time(w[1], &ns)) {
             return;
         }
     } else {
-        // -1 without an armed timer: the target lies behind the clock and
-        // nothing moves.
-        ns = zyva_clock_deadline_ns_all(ZYVA_CLOCK_VIRTUAL);
+        // Without an armed timer (-1) nothing moves.
+        ns = std::max<int64_t>(zyva_clock_deadline_ns_all(ZYVA_CLOCK_VIRTUAL), 0);
     }
-    ztest_clock_warp(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + ns);
+    // A step past the end of time stops there.
+    int64_t dest;
+    if (__builtin_add_overflow(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL), ns, &dest)) {
+        dest = INT64_MAX;
+    }
+    ztest_clock_warp(dest);
     ztest_clock_reply();
 }
 
 void ztest_clock_set(const Words &w)
 {
     int64_t ns;
-    if (!ztest_need_args(w, 1) || !ztest_parse_i64(w[1], &ns)) {
+    if (!ztest_need_args(w, 1) || !ztest_parse_time(w[1], &ns)) {
         return;
     }
     ztest_clock_warp(ns);
@@ -604,18 +689,25 @@ type_init(ztest_type_init)
 
 void ztest_init(const char *chr_spec, const char *log_path, Error **errp)
 {
+    FILE *log = stderr;
+    if (log_path && strcmp(log_path, "none") == 0) {
+        log = nullptr;
+    } else if (log_path) {
+        log = fopen(log_path, "w+");
+        if (!log) {
+            error_set_errno(errp, errno, "Could not open the ztest log '%s'", log_path);
+            return;
+        }
+    }
     Chardev *chr = zyva_chr_new("ztest", chr_spec);
     if (!chr) {
+        if (log && log != stderr) {
+            fclose(log);
+        }
         error_set_generic(errp, "Failed to initialize device for ztest: \"%s\"", chr_spec);
         return;
     }
-    if (!log_path) {
-        ztest_log = stderr;
-    } else if (strcmp(log_path, "none") == 0) {
-        ztest_log = nullptr;
-    } else {
-        ztest_log = fopen(log_path, "w+");
-    }
+    ztest_log = log;
     zyva_chr_fe_init(&ztest_frontend, chr, &error_abort);
     zyva_chr_fe_set_handlers(&ztest_frontend, ztest_can_receive, ztest_receive, ztest_chr_event,
                              nullptr, &ztest_frontend, nullptr, true);

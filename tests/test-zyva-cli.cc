@@ -422,6 +422,9 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
          "Unknown -watchdog device. Supported devices are:\n"},
         {"-incoming tcp:127.0.0.1:0",
          "zyva: -incoming tcp:127.0.0.1:0: incoming migration is not supported\n"},
+        {"-ztest tcp:127.0.0.1:0,server,nowait -ztest-log /nonexistent/ztest.log",
+         "zyva: Could not open the ztest log '/nonexistent/ztest.log': No such file or "
+         "directory\n"},
         // A device that sits on no bus fails its realize in order.
         {"-device loader,addr=0x1000",
          "zyva: -device loader,addr=0x1000: cpu_num must be specified when setting a program "

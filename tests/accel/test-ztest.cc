@@ -1,6 +1,7 @@
 // The ztest protocol over a real loopback TCP connection: requests and
 // their replies, the byte-building rules of "write", base64 transfers,
-// interrupt interception and its reports, malformed requests, the log, and
+// interrupt interception and its reports, malformed requests, ranges at the
+// top of the address space, long replies under a memory limit, the log, and
 // the virtual clock under the ztest accelerator.
 //
 // The test thread is the main loop's: it holds the big lock and runs main
@@ -10,13 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "exec/address-spaces.h"
@@ -218,10 +223,10 @@ protected:
     std::string input_;
 };
 
-// In a fresh process: serves one "endianness" request with the given log
-// path and exits 0 once the reply arrived.  The log is all that the
-// process writes to stderr.
-[[noreturn]] void serve_one_request(const char *log_path)
+// In a fresh process: the server with the given log path and a client
+// connected to it (the server accepts on its next main loop pass); exits 2
+// when the connection fails.  The caller holds the big lock.
+int serve_in_this_process(const char *log_path)
 {
     init_once();
     zyva_mutex_lock_iothread();
@@ -231,8 +236,19 @@ protected:
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(listening_port(zyva_chr_find("ztest"))));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
-        send(fd, "endianness\n", 11, MSG_NOSIGNAL) != 11) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        exit(2);
+    }
+    return fd;
+}
+
+// In a fresh process: serves one "endianness" request with the given log
+// path and exits 0 once the reply arrived.  The log is all that the
+// process writes to stderr.
+[[noreturn]] void serve_one_request(const char *log_path)
+{
+    int fd = serve_in_this_process(log_path);
+    if (send(fd, "endianness\n", 11, MSG_NOSIGNAL) != 11) {
         exit(2);
     }
     std::string got;
@@ -261,6 +277,130 @@ TEST(ZTestLogTest, TheLogPathNoneLogsNothing)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(serve_one_request("none"), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
 }
+
+TEST(ZTestLogTest, ALogThatCannotBeOpenedIsReportedBeforeTheDevice)
+{
+    init_once();
+    bool had_device = ztest_has_device();
+    Error *err = nullptr;
+    ztest_init("tcp:127.0.0.1:0,server,nowait", "/nonexistent/ztest.log", &err);
+    EXPECT_EQ(take_error(err),
+              "Could not open the ztest log '/nonexistent/ztest.log': No such file or directory");
+    EXPECT_EQ(ztest_has_device(), had_device);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A reply as the client saw it: its first characters and its length
+// without the line feed.
+struct LongReply {
+    char head[64];
+    size_t length;
+};
+
+// Sends line and reads its reply on a thread of its own while this thread
+// runs the main loop: the server writes a reply longer than the socket
+// buffers in one go.  The thread allocates nothing, so that an address-space
+// limit binds the server alone.  The socket's receive timeout bounds it.
+LongReply exchange_on_a_thread(int fd, const std::string &line)
+{
+    LongReply r = {};
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+                auto *nl = static_cast<char *>(memchr(buf, '\n', size_t(n)));
+                size_t take = nl ? size_t(nl - buf) : size_t(n);
+                if (r.length < sizeof(r.head) - 1) {
+                    memcpy(r.head + r.length, buf, std::min(take, sizeof(r.head) - 1 - r.length));
+                }
+                r.length += take;
+                if (nl) {
+                    break;
+                }
+            }
+        }
+        done.store(true);
+    });
+    while (!done.load()) {
+        main_loop_wait(true);
+        g_usleep(200);
+    }
+    client.join();
+    return r;
+}
+
+// Under an address-space limit of 130 MiB above what the process holds:
+// a long reply arrives whole, buffers that cannot be had are refused, and
+// replies over the cap are refused before anything is allocated.  The
+// buffers that must fail are above 64 MiB, which the C library cannot take
+// from the address space it already reserved for other threads.
+[[noreturn]] void serve_long_replies()
+{
+    int fd = serve_in_this_process("none");
+    timeval timeout = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    // The first client thread's stack stays cached for the later ones.
+    exchange_on_a_thread(fd, "endianness\n");
+
+    // The longest forms that fit: "OK 0x" + 2n + "\n", "OK " + 4 per 3 + "\n".
+    constexpr uint64_t max_hex = (ZTEST_MAX_REPLY - 6) / 2;
+    constexpr uint64_t max_b64 = (ZTEST_MAX_REPLY - 4) / 4 * 3;
+    constexpr uint64_t mib = 1 << 20;
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    struct Case {
+        std::string req;
+        std::string head;
+        size_t length;
+    };
+    const Case cases[] = {
+        // The memory and its text fit, a copy of the text would not.
+        {"read 0 " + n(33 * mib), "OK 0x", 5 + 66 * mib},
+        // The memory fits, its text does not.
+        {"b64read 0 " + n(60 * mib), "ERR size too large " + n(60 * mib), 0},
+        {"read 0 0x40000000", "ERR reply too long for size 1073741824", 0},
+        {"read 0 " + n(max_hex + 1), "ERR reply too long for size " + n(max_hex + 1), 0},
+        {"read 0 " + n(max_hex), "ERR size too large " + n(max_hex), 0},
+        {"b64read 0 " + n(max_b64 + 1), "ERR reply too long for size " + n(max_b64 + 1), 0},
+        {"b64read 0 " + n(max_b64), "ERR size too large " + n(max_b64), 0},
+        {"endianness", "OK little", 9},
+    };
+
+    FILE *statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!statm || fscanf(statm, "%lu", &pages) != 1) {
+        exit(2);
+    }
+    fclose(statm);
+    // A failed allocation must not make the C library reserve a new arena
+    // out of the budget.
+    mallopt(M_ARENA_MAX, 1);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = pages * uint64_t(getpagesize()) + 130 * mib;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) {
+        exit(2);
+    }
+
+    int failures = 0;
+    for (const Case &c : cases) {
+        LongReply r = exchange_on_a_thread(fd, c.req + "\n");
+        bool head_ok = strncmp(r.head, c.head.c_str(), c.head.size()) == 0;
+        bool length_ok = c.length ? r.length == c.length : r.length == c.head.size();
+        if (!head_ok || !length_ok) {
+            fprintf(stderr, "%s: got '%s' of %zu bytes\n", c.req.c_str(), r.head, r.length);
+            failures++;
+        }
+    }
+    exit(failures ? 1 : 0);
+}
+
+TEST(ZTestLongReplyTest, RepliesAreCappedAndTheirBuffersTriedAllocations)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(serve_long_replies(), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
+}
+#endif
 
 TEST(ZTestLogTest, ADeviceThatCannotBeCreatedIsReported)
 {
@@ -331,20 +471,74 @@ TEST_F(ZTestTest, PortsGoThroughTheIoAddressSpace)
     EXPECT_EQ(request("inb 0xffff"), "OK 0x00ff");
 }
 
-TEST_F(ZTestTest, Base64TransfersAndTheirLengthMismatch)
+TEST_F(ZTestTest, Base64TransfersBothWays)
 {
-    // "AAEC" is 00 01 02: told 8, found 3, so three bytes are written.
+    // "AAEC" is 00 01 02 (base64(1) is the oracle of the texts).
     memset(ram() + 0x3000, 0xee, 8);
-    EXPECT_EQ(request("b64write 0x3000 8 AAEC"), "OK");
-    EXPECT_EQ(ram()[0x3000], 0x00);
-    EXPECT_EQ(ram()[0x3001], 0x01);
-    EXPECT_EQ(ram()[0x3002], 0x02);
-    EXPECT_EQ(ram()[0x3003], 0xee);
+    EXPECT_EQ(request("b64write 0x3000 3 AAEC"), "OK");
+    EXPECT_EQ(std::vector<uint8_t>(ram() + 0x3000, ram() + 0x3004),
+              std::vector<uint8_t>({0x00, 0x01, 0x02, 0xee}));
     EXPECT_EQ(request("b64read 0x3000 3"), "OK AAEC");
+    EXPECT_EQ(request("b64read 0x3000 4"), "OK AAEC7g==");
     EXPECT_EQ(request("b64read 0x3000 0"), "OK ");
-    EXPECT_THAT(read_file(state().log_path),
-                ::testing::HasSubstr("b64write: data length mismatch (told 8, found 3)\n"));
-    EXPECT_EQ(request("b64write 0x3000 1 AA"), "ERR invalid argument size");
+}
+
+// Data that is not base64, or decodes to another size than the one given,
+// writes nothing.
+TEST_F(ZTestTest, Base64WritesOfBadDataOrTheWrongSizeAreRefused)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string req;
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"b64write 0x3000 8 AAEC", "ERR b64write: data length mismatch (told 8, found 3)"},
+        {"b64write 0x3000 2 AAEC", "ERR b64write: data length mismatch (told 2, found 3)"},
+        {"b64write 0x3000 3 \0AEC"s, "ERR b64write: Base64 data contains embedded NUL characters"},
+        {"b64write 0x3000 3 AA\0C"s, "ERR b64write: Base64 data contains embedded NUL characters"},
+        {"b64write 0x3000 3 AA*EC", "ERR b64write: Base64 data contains invalid characters"},
+        {"b64write 0x3000 1 AA", "ERR invalid argument size"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.req);
+        memset(ram() + 0x3000, 0xee, 8);
+        EXPECT_EQ(request(c.req), c.reply);
+        EXPECT_EQ(std::vector<uint8_t>(ram() + 0x3000, ram() + 0x3008),
+                  std::vector<uint8_t>(8, 0xee));
+    }
+}
+
+// Nothing wraps from the top of the 64-bit space to address 0; a range that
+// ends at the top is served.
+TEST_F(ZTestTest, AccessesThatCrossTheTopOfTheAddressSpaceAreRefused)
+{
+    const char *refused[] = {
+        "writeq 0xffffffffffffffff 0x1122334455667788",
+        "writew 0xffffffffffffffff 0x1122",
+        "writel 0xfffffffffffffffd 0x11223344",
+        "readq 0xfffffffffffffff9",
+        "readw 0xffffffffffffffff",
+        "read 0xffffffffffffffff 2",
+        "b64read 0xfffffffffffffffe 3",
+        "write 0xfffffffffffffffe 4 0x11223344",
+        "memset 0xfffffffffffffff0 0x20 0x11",
+        "b64write 0xffffffffffffffff 3 AAEC",
+    };
+    memset(ram(), 0x5a, 16);
+    for (const char *req : refused) {
+        SCOPED_TRACE(req);
+        EXPECT_THAT(request(req), ::testing::StartsWith("ERR range 0x"));
+    }
+    EXPECT_EQ(std::vector<uint8_t>(ram(), ram() + 16), std::vector<uint8_t>(16, 0x5a));
+
+    for (const char *req : {"readb 0xffffffffffffffff", "readq 0xfffffffffffffff8",
+                            "writeq 0xfffffffffffffff8 1", "read 0xfffffffffffffffe 2",
+                            "memset 0xffffffffffffffff 1 0x11", "b64read 0xffffffffffffffff 0"}) {
+        SCOPED_TRACE(req);
+        EXPECT_THAT(request(req), ::testing::StartsWith("OK"));
+    }
+    EXPECT_EQ(std::vector<uint8_t>(ram(), ram() + 16), std::vector<uint8_t>(16, 0x5a));
 }
 
 TEST_F(ZTestTest, MemsetFillsWithTheLowPatternByte)
@@ -556,6 +750,86 @@ TEST_F(ZTestClockTest, ClockStepRunsTheTimersThatFallDueOnTheWay)
     EXPECT_THAT(request("clock_step 1x"), ::testing::StartsWith("ERR "));
     timer_del(t);
     timer_free(t);
+}
+
+TEST_F(ZTestClockTest, ClockTimesMustBeNumbersThatAreNotNegative)
+{
+    int64_t start = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    for (const char *req : {"clock_step -1", "clock_step -0x8000000000000000", "clock_set -1",
+                            "clock_set -9223372036854775808", "clock_step 1x", "clock_set 0x",
+                            "clock_step 0x8000000000000000"}) {
+        SCOPED_TRACE(req);
+        EXPECT_THAT(request(req), ::testing::StartsWith("ERR "));
+    }
+    EXPECT_EQ(request("clock_step 0"), "OK " + std::to_string(start));
+}
+
+TEST_F(ZTestClockTest, AStepPastTheEndOfTimeStopsThere)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child process, whose clock may end.
+    auto step_to_the_end = [this] {
+        // From a clock above 0, a step of INT64_MAX overflows.
+        request("clock_step 1000");
+        for (const char *req : {"clock_step 0x7fffffffffffffff", "clock_step 1", "clock_step"}) {
+            fprintf(stderr, "%s: %s\n", req, request(req).c_str());
+        }
+        exit(0);
+    };
+    const std::string end = "OK " + std::to_string(INT64_MAX);
+    EXPECT_EXIT(step_to_the_end(), ::testing::ExitedWithCode(0),
+                ::testing::HasSubstr("clock_step 0x7fffffffffffffff: " + end +
+                                     "\nclock_step 1: " + end + "\nclock_step: " + end + "\n"));
+}
+
+struct Rearming {
+    Timer *timer;
+    CPUState *cpu;
+    int left;
+    size_t most_queued;
+};
+
+size_t queued_work(CPUState *cpu)
+{
+    zyva_mutex_lock(&cpu->work_mutex);
+    size_t n = 0;
+    for (RunOnCpuWork *wi = cpu->queued_work_first.load(); wi; wi = wi->next) {
+        n++;
+    }
+    zyva_mutex_unlock(&cpu->work_mutex);
+    return n;
+}
+
+// Each re-arm of a timer during a step wakes the idle vCPU, whose thread
+// cannot run before the step ends: one wake-up stays queued, not one a
+// re-arm.
+TEST_F(ZTestClockTest, AStepThatReArmsTimersQueuesOneWakeUpForTheVcpu)
+{
+    tcg_allowed.store(false);
+    CPUState *cpu = CPU(test_cpu_new(TYPE_TEST_CPU, {get_system_memory()}));
+    zyva_init_vcpu(cpu);
+    ASSERT_TRUE(cpu->created.load());
+
+    int64_t start = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    Rearming r = {nullptr, cpu, 10000, 0};
+    r.timer = timer_new_ns(
+        ZYVA_CLOCK_VIRTUAL,
+        [](void *opaque) {
+            auto *r = static_cast<Rearming *>(opaque);
+            r->most_queued = std::max(r->most_queued, queued_work(r->cpu));
+            if (--r->left > 0) {
+                timer_mod_ns(r->timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + 1);
+            }
+        },
+        &r);
+    timer_mod_ns(r.timer, start + 1);
+    EXPECT_EQ(request("clock_step 100000"), "OK " + std::to_string(start + 100000));
+    EXPECT_EQ(r.left, 0);
+    EXPECT_LE(r.most_queued, 1u);
+
+    cpu_remove_sync(cpu);
+    timer_del(r.timer);
+    timer_free(r.timer);
 }
 
 // The ztest accelerator's vCPU runs on the dummy thread, which sleeps until

@@ -274,6 +274,9 @@ struct alignas(16) CPUState {
     // The registers here are newer than the hardware accelerator's.
     bool vcpu_dirty = false;
     bool throttle_thread_scheduled = false;
+    // A wake-up for a changed virtual-clock deadline is queued and has not
+    // run yet; changed atomically.
+    bool icount_wakeup_queued = false;
     bool ignore_memory_transaction_failures = false;
     // MMU indexes with a queued soft-TLB flush; changed atomically.
     std::atomic<uint16_t> pending_tlb_flush{0};
