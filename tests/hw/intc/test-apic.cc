@@ -262,11 +262,16 @@ TEST_F(ApicTest, IpiShorthands)
         bool to_other;
     };
     const Case cases[] = {{1, true, false}, {2, true, true}, {3, false, true}};
-    for (const Case &c : cases) {
-        apic(0)->irr[2] = apic(1)->irr[2] = 0;
-        write(0, APIC_ICR_LO, (c.shorthand << 18) | 0x44);
-        EXPECT_EQ(irr_has(0, 0x44), c.to_self) << c.shorthand;
-        EXPECT_EQ(irr_has(1, 0x44), c.to_other) << c.shorthand;
+    // The sender is itself whatever id the guest gave it: its own, one no
+    // APIC has, or the other APIC's.
+    for (uint32_t id : {0u, 5u, 1u}) {
+        write(0, APIC_ID, id << 24);
+        for (const Case &c : cases) {
+            apic(0)->irr[2] = apic(1)->irr[2] = 0;
+            write(0, APIC_ICR_LO, (c.shorthand << 18) | 0x44);
+            EXPECT_EQ(irr_has(0, 0x44), c.to_self) << id << " " << c.shorthand;
+            EXPECT_EQ(irr_has(1, 0x44), c.to_other) << id << " " << c.shorthand;
+        }
     }
 }
 
