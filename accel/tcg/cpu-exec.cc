@@ -396,10 +396,17 @@ static bool cpu_handle_interrupt(CPUState *cpu, TranslationBlock **last_tb)
             zyva_mutex_unlock_iothread();
             return true;
         } else if (req & CPU_INTERRUPT_INIT) {
-            // The x86 INIT (its SVM intercept and INIT reset) comes with the
-            // x86 CPU model's class operations; generically the vCPU stops.
             replay_interrupt();
-            cpu->exception_index = EXCP_HALTED;
+            CPUClass *cc = CPU_GET_CLASS(cpu);
+            if (cc->cpu_exec_init) {
+                cc->cpu_exec_init(cpu);
+            } else {
+                clear_interrupt_request(cpu, CPU_INTERRUPT_INIT);
+                cpu->halted = 1;
+            }
+            // The whole state changed: the loop starts over from it, and
+            // a vCPU that waits now leaves as halted.
+            cpu->exception_index = cpu->halted ? EXCP_HALTED : EXCP_INTERRUPT;
             zyva_mutex_unlock_iothread();
             return true;
         } else {

@@ -216,6 +216,18 @@ void apic_local_deliver(APICCommonState *s, int vector)
     }
 }
 
+// The slot realize gave this APIC, -1 for none: the guest may have written
+// another id since.
+int apic_slot_of(const APICCommonState *s)
+{
+    for (int i = 0; i < MAX_APICS; i++) {
+        if (local_apics[i] == s) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // The first slot whose APIC has this id: its own slot first.
 int apic_find_dest(uint8_t dest)
 {
@@ -332,20 +344,26 @@ void apic_startup(APICCommonState *s, int vector_num)
 void apic_deliver(APICCommonState *s, uint8_t dest, uint8_t dest_mode, uint8_t delivery_mode,
                   uint8_t vector_num, uint8_t trigger_mode)
 {
+    // The shorthands name the sender by its slot, not by the id register.
+    const int self = apic_slot_of(s);
     DestSet set;
     switch ((s->icr[0] >> 18) & 3) {
     case 0:
         set = apic_get_delivery_bitmask(dest, dest_mode);
         break;
     case 1:
-        set.set(s->id);
+        if (self >= 0) {
+            set.set(size_t(self));
+        }
         break;
     case 2:
         set.set();
         break;
     default:
         set.set();
-        set.reset(s->id);
+        if (self >= 0) {
+            set.reset(size_t(self));
+        }
         break;
     }
 
@@ -374,11 +392,14 @@ void apic_timer_update(APICCommonState *s, int64_t current_time)
     }
 }
 
+// Periods that passed while the timer waited (a short period, a busy host)
+// coalesce into this one interrupt: the next expiry is the first after now,
+// so that the timer never falls behind the clock for good.
 void apic_timer(void *opaque)
 {
     APICCommonState *s = static_cast<APICCommonState *>(opaque);
     apic_local_deliver(s, APIC_LVT_TIMER);
-    apic_timer_update(s, s->next_time);
+    apic_timer_update(s, std::max(s->next_time, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL)));
 }
 
 bool apic_check_pic(APICCommonState *s)
@@ -673,8 +694,9 @@ void apic_unrealize(Device *dev, Error **errp)
     timer_del(s->timer);
     timer_free(s->timer);
     s->timer = nullptr;
-    if (local_apics[s->id] == s) {
-        local_apics[s->id] = nullptr;
+    const int slot = apic_slot_of(s);
+    if (slot >= 0) {
+        local_apics[slot] = nullptr;
     }
 }
 

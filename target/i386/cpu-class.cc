@@ -222,6 +222,7 @@ void x86_cpu_install_class_ops(X86CPUClass *xcc)
     cc->cpu_exec_enter = x86_cpu_exec_enter;
     cc->cpu_exec_exit = x86_cpu_exec_exit;
     cc->cpu_exec_interrupt = x86_cpu_exec_interrupt;
+    cc->cpu_exec_init = x86_cpu_exec_init;
     cc->tcg_initialize = x86_cpu_tcg_initialize;
     cc->gdb_num_core_regs = 41;
 }

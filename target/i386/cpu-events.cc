@@ -5,7 +5,6 @@
 #include "target/i386/cpu-events.h"
 
 #include <cstring>
-#include <memory>
 
 #include "exec/exec-all.h"
 #include "monitor/monitor.h"
@@ -13,25 +12,70 @@
 #include "sysemu/runstate.h"
 #include "sysemu/tcg.h"
 #include "target/i386/cpu-object.h"
+#include "target/i386/svm.h"
 #include "util/log.h"
+
+namespace {
+
+// What INIT keeps of the state record, which the reset clears: the x87,
+// vector and model-specific registers from fptop up to spec_ctrl, and the
+// MTRRs.
+struct KeptRange {
+    size_t from;
+    size_t to;
+};
+constexpr KeptRange init_kept[] = {
+    {offsetof(CPUX86State, fptop),
+     offsetof(CPUX86State, spec_ctrl) + sizeof(CPUX86State::spec_ctrl)},
+    {offsetof(CPUX86State, mtrr_fixed),
+     offsetof(CPUX86State, mtrr_var) + sizeof(CPUX86State::mtrr_var)},
+};
+// The second range holds the MTRRs and nothing else.
+static_assert(offsetof(CPUX86State, mtrr_deftype) ==
+                  offsetof(CPUX86State, mtrr_fixed) + sizeof(CPUX86State::mtrr_fixed) &&
+              offsetof(CPUX86State, mtrr_var) ==
+                  offsetof(CPUX86State, mtrr_deftype) + sizeof(CPUX86State::mtrr_deftype));
+
+constexpr size_t init_kept_size()
+{
+    size_t n = 0;
+    for (const KeptRange &r : init_kept) {
+        n += r.to - r.from;
+    }
+    return n;
+}
+
+} // namespace
 
 void do_cpu_init(X86CPU *cpu)
 {
     CPUState *cs = &cpu->parent_obj;
-    CPUX86State *env = &cpu->env;
-    // The x87, vector and model-specific registers from fptop up to
-    // spec_ctrl survive INIT; everything else is reset.
-    constexpr size_t from = offsetof(CPUX86State, fptop);
-    constexpr size_t to = offsetof(CPUX86State, spec_ctrl) + sizeof(env->spec_ctrl);
-    auto saved = std::make_unique<char[]>(to - from);
-    char *base = reinterpret_cast<char *>(env);
-    memcpy(saved.get(), base + from, to - from);
+    char saved[init_kept_size()];
+    char *base = reinterpret_cast<char *>(&cpu->env);
+    char *p = saved;
+    for (const KeptRange &r : init_kept) {
+        memcpy(p, base + r.from, r.to - r.from);
+        p += r.to - r.from;
+    }
     const uint32_t sipi =
         std::atomic_ref<uint32_t>(cs->interrupt_request).load() & CPU_INTERRUPT_SIPI;
     cpu_reset(cs);
     std::atomic_ref<uint32_t>(cs->interrupt_request).store(sipi);
-    memcpy(base + from, saved.get(), to - from);
+    p = saved;
+    for (const KeptRange &r : init_kept) {
+        memcpy(base + r.from, p, r.to - r.from);
+        p += r.to - r.from;
+    }
     apic_init_reset(cpu->lapic);
+}
+
+void x86_cpu_exec_init(CPUState *cs)
+{
+    X86CPU *cpu = reinterpret_cast<X86CPU *>(cs);
+    // An SVM guest that intercepts INIT leaves with the request still
+    // pending; its host takes it.
+    cpu_svm_check_intercept(&cpu->env, SVM_EXIT_INIT, 0, 0);
+    do_cpu_init(cpu);
 }
 
 void do_cpu_sipi(X86CPU *cpu)

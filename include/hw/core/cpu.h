@@ -378,6 +378,10 @@ struct CPUClass {
     void (*cpu_exec_exit)(CPUState *cpu);
     // Services pending requests; true when one was taken.  Default: false.
     bool (*cpu_exec_interrupt)(CPUState *cpu, int interrupt_request);
+    // Carries out the INIT request the execution loop took, clearing it;
+    // runs under the big lock and may leave by cpu_loop_exit.  Absent, the
+    // request is dropped and the vCPU halts.
+    void (*cpu_exec_init)(CPUState *cpu);
     void (*disas_set_info)(CPUState *cpu, DisasInfo *info);
     // Default: the address unchanged.
     uint64_t (*adjust_watchpoint_address)(CPUState *cpu, uint64_t addr, int len);

@@ -10,8 +10,8 @@
 struct Monitor;
 
 // INIT: the architectural reset, keeping the x87, vector and
-// model-specific registers (fptop up to spec_ctrl) and a pending startup
-// IPI; then the local APIC's INIT reset.  On the CPU's own thread.
+// model-specific registers (fptop up to spec_ctrl), the MTRRs and a pending
+// startup IPI; then the local APIC's INIT reset.  On the CPU's own thread.
 void do_cpu_init(X86CPU *cpu);
 // Hands a pending startup IPI to the local APIC.
 void do_cpu_sipi(X86CPU *cpu);

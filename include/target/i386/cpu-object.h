@@ -147,5 +147,9 @@ int x86_cpu_write_elf32_zyvanote(WriteCoreDumpFunction f, CPUState *cs, void *op
 // The interrupt delivery and the pending-interrupt service.
 void x86_cpu_do_interrupt(CPUState *cs);
 bool x86_cpu_exec_interrupt(CPUState *cs, int interrupt_request);
+// The execution loop's INIT: the SVM intercept, then do_cpu_init; a
+// bootstrap processor goes on at the reset vector, any other waits for a
+// startup IPI.
+void x86_cpu_exec_init(CPUState *cs);
 // The guest panic record of the Hyper-V crash MSRs, or null.
 GuestPanicInformation *x86_cpu_get_crash_info(CPUState *cs);

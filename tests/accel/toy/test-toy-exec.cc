@@ -93,7 +93,10 @@ TEST_F(ToyExec, DebugRequestWinsThenHaltThenInit)
     EXPECT_EQ(cpu->halted, 1u);
     EXPECT_EQ(cpu->interrupt_request, CPU_INTERRUPT_INIT);
     cpu->halted = 0;
+    // A model without INIT drops the request and halts.
     EXPECT_EQ(exec_once(cpu), EXCP_HALTED);
+    EXPECT_EQ(cpu->interrupt_request, 0u);
+    EXPECT_EQ(cpu->halted, 1u);
     // No instruction ran.
     EXPECT_EQ(m.env()->regs[1], 0u);
     EXPECT_EQ(m.env()->pc, CODE);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apic-fixture.h"
+#include "exec/cpu-exec.h"
 #include "hw/i386/kvmvapic.h"
 #include "hw/pci/msi.h"
 #include "hw/sysbus.h"
@@ -261,11 +262,16 @@ TEST_F(ApicTest, IpiShorthands)
         bool to_other;
     };
     const Case cases[] = {{1, true, false}, {2, true, true}, {3, false, true}};
-    for (const Case &c : cases) {
-        apic(0)->irr[2] = apic(1)->irr[2] = 0;
-        write(0, APIC_ICR_LO, (c.shorthand << 18) | 0x44);
-        EXPECT_EQ(irr_has(0, 0x44), c.to_self) << c.shorthand;
-        EXPECT_EQ(irr_has(1, 0x44), c.to_other) << c.shorthand;
+    // The sender is itself whatever id the guest gave it: its own, one no
+    // APIC has, or the other APIC's.
+    for (uint32_t id : {0u, 5u, 1u}) {
+        write(0, APIC_ID, id << 24);
+        for (const Case &c : cases) {
+            apic(0)->irr[2] = apic(1)->irr[2] = 0;
+            write(0, APIC_ICR_LO, (c.shorthand << 18) | 0x44);
+            EXPECT_EQ(irr_has(0, 0x44), c.to_self) << id << " " << c.shorthand;
+            EXPECT_EQ(irr_has(1, 0x44), c.to_other) << id << " " << c.shorthand;
+        }
     }
 }
 
@@ -285,6 +291,56 @@ TEST_F(ApicTest, InitToAllButSelfAndInitDeassert)
     EXPECT_EQ(apic(1)->arb_id, 1);
     EXPECT_FALSE(requests(1) & CPU_INTERRUPT_INIT);
     EXPECT_FALSE(requests(0) & CPU_INTERRUPT_INIT);
+}
+
+TEST_F(ApicTest, InitFromTheExecutionLoopRestartsTheCpu)
+{
+    // The bootstrap processor goes on at the reset vector; the other one
+    // waits for a startup IPI.  Both keep their APIC's id, base and
+    // enable state, and the MTRRs.
+    struct Case {
+        int target;
+        uint32_t id; // the id the guest gives it first
+        int ret;
+        uint32_t halted;
+        int32_t wait_for_sipi;
+        uint64_t apic_base;
+    };
+    const Case cases[] = {
+        {1, 9, EXCP_HALTED, 1, 1, 0xfee00800},
+        {0, 10, EXCP_INTERRUPT, 0, 0, 0xfee00900},
+    };
+    for (const Case &c : cases) {
+        CPUX86State *env = &cpus_[c.target]->env;
+        apic(c.target)->wait_for_sipi = 0;
+        env->eip = 0x1234;
+        env->regs[R_EAX] = 7;
+        env->mtrr_deftype = 0xc06;
+        cpu(c.target)->halted = 1;
+        write(c.target, APIC_ID, c.id << 24);
+        write(c.target, APIC_TPR, 0x30);
+        write(0, APIC_ICR_HI, c.id << 24);
+        write(0, APIC_ICR_LO, (1u << 14) | (APIC_DM_INIT << 8));
+        ASSERT_TRUE(requests(c.target) & CPU_INTERRUPT_INIT) << c.target;
+
+        zyva_mutex_unlock_iothread();
+        const int ret = cpu_exec(cpu(c.target));
+        zyva_mutex_lock_iothread();
+        current_cpu = nullptr;
+
+        EXPECT_EQ(ret, c.ret) << c.target;
+        EXPECT_EQ(requests(c.target) & CPU_INTERRUPT_INIT, 0u) << c.target;
+        EXPECT_EQ(cpu(c.target)->halted, c.halted) << c.target;
+        EXPECT_EQ(apic(c.target)->wait_for_sipi, c.wait_for_sipi) << c.target;
+        EXPECT_EQ(env->segs[R_CS].base, 0xffff0000u) << c.target;
+        EXPECT_EQ(env->eip, 0xfff0u) << c.target;
+        EXPECT_EQ(env->regs[R_EAX], 0u) << c.target;
+        EXPECT_EQ(env->mtrr_deftype, 0xc06u) << c.target;
+        EXPECT_EQ(read(c.target, APIC_ID), c.id << 24) << c.target;
+        EXPECT_EQ(read(c.target, APIC_TPR), 0u) << c.target;
+        EXPECT_EQ(read(c.target, APIC_SVR), 0xffu) << c.target;
+        EXPECT_EQ(cpu_get_apic_base(cpus_[c.target]->lapic), c.apic_base) << c.target;
+    }
 }
 
 TEST_F(ApicTest, StartupIpiStartsTheWaitingCpu)

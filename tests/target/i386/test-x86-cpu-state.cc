@@ -170,7 +170,7 @@ TEST_F(X86StateTest, ResetClearsTheRegistersButNotTheMachineCheckBanks)
     EXPECT_EQ(e->mtrr_var[3].base, 0u); // cleared explicitly
 }
 
-TEST_F(X86StateTest, InitKeepsTheFloatingPointAndModelSpecificRegisters)
+TEST_F(X86StateTest, InitKeepsTheFloatingPointAndModelSpecificRegistersAndTheMtrrs)
 {
     CPUX86State *e = env();
     e->regs[R_EBX] = 7;
@@ -182,6 +182,9 @@ TEST_F(X86StateTest, InitKeepsTheFloatingPointAndModelSpecificRegisters)
     e->pat = 0x66;
     e->spec_ctrl = 3;
     e->msr_rtit_ctrl = 5; // after spec_ctrl: not kept
+    e->mtrr_fixed[2] = 0x0606060606060606ull;
+    e->mtrr_deftype = 0xc06;
+    e->mtrr_var[7].mask = 0xff8000800ull;
     std::atomic_ref<uint32_t>(cs()->interrupt_request)
         .store(CPU_INTERRUPT_SIPI | CPU_INTERRUPT_HARD);
     do_cpu_init(m_.cpu());
@@ -194,6 +197,9 @@ TEST_F(X86StateTest, InitKeepsTheFloatingPointAndModelSpecificRegisters)
     EXPECT_EQ(e->pat, 0x66u);
     EXPECT_EQ(e->spec_ctrl, 3u);
     EXPECT_EQ(e->msr_rtit_ctrl, 0u);
+    EXPECT_EQ(e->mtrr_fixed[2], 0x0606060606060606ull);
+    EXPECT_EQ(e->mtrr_deftype, 0xc06u);
+    EXPECT_EQ(e->mtrr_var[7].mask, 0xff8000800ull);
     EXPECT_EQ(std::atomic_ref<uint32_t>(cs()->interrupt_request).load(), CPU_INTERRUPT_SIPI);
 }
 
