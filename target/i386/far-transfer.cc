@@ -299,10 +299,7 @@ void helper_ljmp_protected(CPUX86State *env, int32_t new_cs_arg, uint32_t new_ei
         check_gate_access(env, new_cs, e2, true, ra);
         const uint32_t gate_cs = e1 >> 16;
         const uint32_t gate_error = gate_cs & 0xfffc;
-        uint32_t target_eip = e1 & 0xffff;
-        if (type == 12) {
-            target_eip |= e2 & 0xffff0000;
-        }
+        const uint32_t target_eip = x86_gate_offset(e1, e2);
         uint32_t c1, c2;
         if (x86_read_descriptor(env, gate_cs, &c1, &c2, ra) != 0 || !is_code(c2)) {
             raise(env, X86_EXCP_GP, gate_error, ra);
@@ -378,7 +375,7 @@ void helper_lcall_protected(CPUX86State *env, int32_t new_cs_arg, uint32_t new_e
     const int gate_shift = int(type >> 3);
     const uint32_t gate_cs = e1 >> 16;
     const uint32_t gate_error = gate_cs & 0xfffc;
-    const uint32_t target_eip = (e2 & 0xffff0000) | (e1 & 0x0000ffff);
+    const uint32_t target_eip = x86_gate_offset(e1, e2);
     const uint32_t param_count = e2 & 0x1f;
     if (gate_error == 0) {
         raise(env, X86_EXCP_GP, 0, ra);

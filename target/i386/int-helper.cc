@@ -1,6 +1,6 @@
 // Integer helpers that translated code does not expand inline: DIV and
 // IDIV, the BCD adjustments, PDEP and PEXT, rotate through carry,
-// CMPXCHG8B and BOUND.
+// CMPXCHG8B, BOUND, and the write probe of ENTER.
 //
 // Division never divides on the host where the host would trap: the
 // divisor is checked for 0 and the quotient range is tested in a wider
@@ -19,6 +19,7 @@
 #include "excp-helper.h"
 #include "exec/cpu-exec.h"
 #include "exec/cpu_ldst.h"
+#include "exec/cputlb.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 
@@ -461,4 +462,12 @@ void helper_boundl(CPUX86State *env, uint32_t addr, int32_t index)
     if (index < low || index > high) {
         bound_range_exceeded(env, ra);
     }
+}
+
+// Faults as a store to the linear address at the current privilege would,
+// but stores nothing: ENTER checks that its final stack pointer can be
+// written before it changes any state.
+void helper_probe_write(CPUX86State *env, uint32_t addr)
+{
+    tlb_probe_write(env, addr, 1, x86_cpu_mmu_index(env), GETPC());
 }

@@ -118,7 +118,7 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_soft, int error_
     }
 
     const uint32_t selector = e1 >> 16;
-    const uint32_t offset = (e2 & 0xffff0000) | (e1 & 0x0000ffff);
+    const uint32_t offset = x86_gate_offset(e1, e2);
     const int sel_error = int(selector & 0xfffc);
     if ((selector & 0xfffc) == 0) {
         gp_fault(env, 0);

@@ -79,6 +79,18 @@ inline int x86_descriptor_dpl(uint32_t e2)
     return int((e2 >> X86_DESC_DPL_SHIFT) & 3);
 }
 
+// The target offset of a call, interrupt or trap gate.  A 16-bit gate
+// (type bit 3 clear) has only the low word: the upper word of its
+// descriptor is not part of the offset, whatever it holds.
+inline uint32_t x86_gate_offset(uint32_t e1, uint32_t e2)
+{
+    const uint32_t low = e1 & 0x0000ffff;
+    if (!(e2 & (8u << X86_DESC_TYPE_SHIFT))) {
+        return low;
+    }
+    return (e2 & 0xffff0000) | low;
+}
+
 // ---- Segment registers ----
 
 // Stores a segment register's cache and updates the hidden flags (CS:

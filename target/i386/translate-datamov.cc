@@ -134,12 +134,24 @@ void x86_emit_popa(X86DisasContext *s)
     x86_emit_stack_adjust(s, 8 * n);
 }
 
+// ENTER: the frame pointer is ESP after the push of EBP (on a 16-bit stack
+// only SP moves: ESP's upper half stays in it), and EBP takes it at the
+// operand size.  The final stack pointer is probed for a write before
+// anything is stored, so that a frame reaching into a page that cannot be
+// written faults at the instruction, as on the processor.
 void x86_emit_enter(X86DisasContext *s, uint32_t frame_size, int level)
 {
     MemOp size = s->op_size;
     int n = size_bytes(size);
     TCGv_i32 frame = scratch_t1;
     tcg_gen_subi_i32(frame, cpu_regs[R_ESP], n);
+    if (!s->stack32) {
+        tcg_gen_deposit_i32(frame, cpu_regs[R_ESP], frame, 0, 16);
+    }
+    tcg_gen_subi_i32(scratch_t0, frame, int32_t(frame_size) + n * level);
+    stack_address_of(s, scratch_t0);
+    gen_helper_probe_write(cpu_env, scratch_a0);
+
     stack_address_of(s, frame);
     gen_mem_store(s, size, cpu_regs[R_EBP], scratch_a0);
     if (level != 0) {
@@ -156,7 +168,7 @@ void x86_emit_enter(X86DisasContext *s, uint32_t frame_size, int level)
         stack_address_of(s, scratch_a0);
         gen_mem_store(s, size, frame, scratch_a0);
     }
-    gen_reg_store(s, stack_size(s), R_EBP, frame);
+    gen_reg_store(s, size, R_EBP, frame);
     tcg_gen_subi_i32(scratch_t0, frame, int32_t(frame_size) + n * level);
     gen_reg_store(s, stack_size(s), R_ESP, scratch_t0);
 }

@@ -428,8 +428,9 @@ bool translate_lar_lsl(X86DisasContext *s, bool lsl)
 }
 
 // ARPL r/m16, r16: raises the RPL of the destination to that of the
-// source; ZF tells whether it changed.  The destination is written back
-// in both cases.
+// source; ZF tells whether it changed.  A memory destination is written
+// only when it changes: with the RPL kept, a read-only destination does
+// not fault and its page stays clean.
 bool translate_arpl(X86DisasContext *s)
 {
     int modrm = int(fetch_u8(s));
@@ -446,22 +447,29 @@ bool translate_arpl(X86DisasContext *s)
     }
     gen_reg_load(s, MO_16, scratch_t1, modrm_reg(modrm));
 
-    TCGv_i32 zf = tcg_temp_new_i32();
-    TCGv_i32 raised = tcg_temp_new_i32();
+    // zf, raised and addr live across the branch over the store.
+    TCGv_i32 zf = tcg_temp_local_new_i32();
+    TCGv_i32 raised = tcg_temp_local_new_i32();
     tcg_gen_andi_i32(scratch_t2, scratch_t0, 3);
     tcg_gen_andi_i32(scratch_t3, scratch_t1, 3);
     tcg_gen_setcond_i32(TCG_COND_LTU, zf, scratch_t2, scratch_t3);
     tcg_gen_andi_i32(raised, scratch_t0, ~3);
     tcg_gen_or_i32(raised, raised, scratch_t3);
-    TCGv_i32 zero = tcg_const_i32(0);
-    tcg_gen_movcond_i32(TCG_COND_NE, scratch_t0, zf, zero, raised, scratch_t0);
-    tcg_temp_free_i32(zero);
-    tcg_temp_free_i32(raised);
     if (memory) {
-        gen_mem_store(s, MO_16, scratch_t0, scratch_a0);
+        TCGv_i32 addr = tcg_temp_local_new_i32();
+        tcg_gen_mov_i32(addr, scratch_a0);
+        TCGLabel *kept = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_EQ, zf, 0, kept);
+        gen_mem_store(s, MO_16, raised, addr);
+        gen_set_label(kept);
+        tcg_temp_free_i32(addr);
     } else {
+        TCGv_i32 zero = tcg_const_i32(0);
+        tcg_gen_movcond_i32(TCG_COND_NE, scratch_t0, zf, zero, raised, scratch_t0);
+        tcg_temp_free_i32(zero);
         gen_reg_store(s, MO_16, rm, scratch_t0);
     }
+    tcg_temp_free_i32(raised);
 
     gen_compute_flags(s);
     tcg_gen_shli_i32(zf, zf, 6);

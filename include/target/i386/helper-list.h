@@ -592,3 +592,6 @@ X86_HELPER_3(rcll, CALL_ANY, EMIT, uint32, env, uint32, uint32)
 X86_HELPER_3(rcrb, CALL_ANY, EMIT, uint32, env, uint32, uint32)
 X86_HELPER_3(rcrw, CALL_ANY, EMIT, uint32, env, uint32, uint32)
 X86_HELPER_3(rcrl, CALL_ANY, EMIT, uint32, env, uint32, uint32)
+
+// Write probes
+X86_HELPER_2(probe_write, NO_WRITE_GLOBALS, EMIT, void, env, uint32)

@@ -42,6 +42,25 @@ void on_fault(int, siginfo_t *, void *ctx)
 
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 
+enum class LdtKind { Data16, Data32, Code16 };
+
+// One byte-granular, present segment of the process's local descriptor
+// table; false when the kernel refuses.
+bool write_ldt_entry(unsigned entry, uint32_t base, uint32_t limit, LdtKind kind)
+{
+    struct user_desc d {};
+    d.entry_number = entry;
+    d.base_addr = base;
+    d.limit = limit;
+    d.seg_32bit = kind == LdtKind::Data32;
+    d.contents = kind == LdtKind::Code16 ? 2 : 0; // code, or expand-up data
+    d.read_exec_only = 0;
+    d.limit_in_pages = 0;
+    d.seg_not_present = 0;
+    d.useable = 1;
+    return syscall(SYS_modify_ldt, 0x11, &d, sizeof(d)) == 0;
+}
+
 } // namespace
 
 OracleNative::OracleNative()
@@ -90,42 +109,22 @@ bool OracleNative::compat32_available()
 
 bool OracleNative::install_ldt_data_segment(uint32_t limit)
 {
-    if (!usable()) {
-        return false;
-    }
-    struct user_desc d {};
-    d.entry_number = 0;
-    d.base_addr = region_addr() + ORACLE_DATA;
-    d.limit = limit;
-    d.seg_32bit = 1;
-    d.contents = 0; // data, expand-up
-    d.read_exec_only = 0;
-    d.limit_in_pages = 0;
-    d.seg_not_present = 0;
-    d.useable = 1;
-    return syscall(SYS_modify_ldt, 0x11, &d, sizeof(d)) == 0;
+    return usable() && write_ldt_entry(0, region_addr() + ORACLE_DATA, limit, LdtKind::Data32);
+}
+
+bool OracleNative::install_ldt_stack16_segment()
+{
+    return usable() && write_ldt_entry(2, region_addr(), 0xffff, LdtKind::Data16);
 }
 
 bool OracleNative::code16_available()
 {
     if (code16_ < 0) {
         code16_ = 0;
-        if (compat32_available()) {
-            struct user_desc d {};
-            d.entry_number = 1;
-            d.base_addr = region_addr();
-            d.limit = 0xffff;
-            d.seg_32bit = 0;
-            d.contents = 2; // code
-            d.read_exec_only = 0;
-            d.limit_in_pages = 0;
-            d.seg_not_present = 0;
-            d.useable = 1;
-            if (syscall(SYS_modify_ldt, 0x11, &d, sizeof(d)) == 0) {
-                const uint8_t nop[] = {0x90};
-                OracleRegs in{};
-                code16_ = run(OracleMode::Code16, nop, in).vector < 0;
-            }
+        if (compat32_available() && write_ldt_entry(1, region_addr(), 0xffff, LdtKind::Code16)) {
+            const uint8_t nop[] = {0x90};
+            OracleRegs in{};
+            code16_ = run(OracleMode::Code16, nop, in).vector < 0;
         }
     }
     return code16_ == 1;

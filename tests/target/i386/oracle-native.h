@@ -69,6 +69,11 @@ class OracleNative {
     // for code that addresses memory with 16-bit addresses; false when the
     // kernel refuses.
     bool install_ldt_data_segment(uint32_t limit);
+    // Installs a 16-bit data segment (B clear) over the region, limit
+    // 0xffff, in the process's local descriptor table (entry 2, selector
+    // 0x17), for code that runs on a 16-bit stack; false when the kernel
+    // refuses.
+    bool install_ldt_stack16_segment();
     // Whether 16-bit code can run: installs the LDT code segment (entry 1,
     // selector 0x0f) over the region and runs a NOP through it; once.
     bool code16_available();

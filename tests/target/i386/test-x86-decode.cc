@@ -422,6 +422,16 @@ TEST(DataMov, CmovReadsItsMemoryOperandEvenWhenTheConditionIsFalse)
     EXPECT_EQ(r.error_code, 0); // not present, read
 }
 
+// Runs body at offset 0x40 with the paging of kReadOnlyDataPaging on and
+// ESP = esp; UD2 follows at 0x80.
+X86RunResult run_paged_on_stack(X86Machine &m, uint32_t esp, const char *body, bool *ok)
+{
+    return run_snippet(m, X86Mode::Kernel,
+                       std::string(kReadOnlyDataPaging) + "mov esp, " + std::to_string(esp) +
+                           "\nAT 0x40\n" + body + "\nAT 0x80\nud2",
+                       ok);
+}
+
 TEST(DataMov, FaultingStackStoresLeaveEspUnchanged)
 {
     struct Case {
@@ -438,11 +448,7 @@ TEST(DataMov, FaultingStackStoresLeaveEspUnchanged)
         X86Machine m;
         map_data_read_only(m);
         bool ok = false;
-        X86RunResult r =
-            run_snippet(m, X86Mode::Kernel,
-                        std::string(kReadOnlyDataPaging) + "mov esp, " + std::to_string(c.esp) +
-                            "\nAT 0x40\n" + c.body + "\nAT 0x80\nud2",
-                        &ok);
+        X86RunResult r = run_paged_on_stack(m, c.esp, c.body, &ok);
         ASSERT_TRUE(ok);
         EXPECT_EQ(r.vector, 14) << c.body;
         EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << c.body;
@@ -555,6 +561,52 @@ TEST(DataMov, EnterLevelIsTakenModulo32)
     EXPECT_EQ(m.read32(0x5ff8), 0x5ffcu);
     EXPECT_EQ(m.reg(5), 0x5ffcu);
     EXPECT_EQ(m.reg(4), 0x5ff8u - 4);
+}
+
+// ENTER checks that its final stack pointer can be written before it
+// changes anything: a frame reaching into a read-only or absent page faults
+// at the instruction with ESP and EBP as they were, even where no push
+// touches that page.  The page below 0x21000 is read-only, the one below
+// 0x23000 not present; the host CPU faults from the first byte of the
+// final frame that lies in such a page.
+TEST(DataMov, EnterFaultsWhenItsFinalStackPointerCannotBeWritten)
+{
+    struct Case {
+        const char *body;
+        uint32_t esp;
+        int error_code; // -1: no fault
+        uint32_t cr2;
+    };
+    const Case cases[] = {
+        {"enter 0x10, 0", 0x21010, 3, 0x20ffc},
+        {"enter 0x0c, 0", 0x21010, -1, 0},
+        {"o16 enter 0x0f, 0", 0x21010, 3, 0x20fff},
+        {"enter 9, 1", 0x21010, 3, 0x20fff},
+        {"enter 8, 1", 0x21010, -1, 0},
+        {"enter 0xffff, 0", 0x31000, 3, 0x20ffd},
+        {"enter 0x20, 0", 0x23010, 2, 0x22fec},
+    };
+    for (const Case &c : cases) {
+        X86Machine m;
+        map_data_read_only(m);
+        m.write32(0x101000 + 4 * 0x21, 0x21000 | 3);
+        m.write32(0x101000 + 4 * 0x22, 0);
+        m.reg(5) = 0x1111;
+        bool ok = false;
+        X86RunResult r = run_paged_on_stack(m, c.esp, c.body, &ok);
+        ASSERT_TRUE(ok);
+        if (c.error_code < 0) {
+            EXPECT_EQ(r.vector, 6) << c.body;
+            EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x80)) << c.body;
+            continue;
+        }
+        EXPECT_EQ(r.vector, 14) << c.body;
+        EXPECT_EQ(r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << c.body;
+        EXPECT_EQ(r.error_code, c.error_code) << c.body;
+        EXPECT_EQ(m.env()->cr[2], c.cr2) << c.body;
+        EXPECT_EQ(m.reg(4), c.esp) << c.body;
+        EXPECT_EQ(m.reg(5), 0x1111u) << c.body;
+    }
 }
 
 TEST(DataMov, LeaveRestoresTheFrame)

@@ -78,8 +78,8 @@ TEST_F(FarTransferTest, SixteenBitCallGatePushesWordsWhateverTheOperandSize)
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(m.read16(SYS_STACK0 - 10 + 2 * i), expect[i]) << "word " << i;
     }
-    // CALL uses the gate's whole offset, even of a 16-bit gate.
-    EXPECT_EQ(env->eip, 0x00124000u);
+    // A 16-bit gate's offset is its low word only.
+    EXPECT_EQ(env->eip, 0x4000u);
 }
 
 TEST_F(FarTransferTest, JmpThroughACallGate)

@@ -107,7 +107,7 @@ const EmitterRow emitter_rows[] = {
 TEST(X86HelperTable, RowsAreTheListInOrderWithUniqueNamesAndFunctions)
 {
     const auto rows = x86_helper_rows();
-    ASSERT_EQ(rows.size(), 524u);
+    ASSERT_EQ(rows.size(), 525u);
     std::set<std::string> names;
     std::set<const void *> funcs;
     for (const HelperInfo &row : rows) {
@@ -123,12 +123,12 @@ TEST(X86HelperTable, RowsAreTheListInOrderWithUniqueNamesAndFunctions)
         {"lsl", 23},            {"read_crN", 36},  {"sysenter", 43},    {"check_iob", 71},
         {"svm_check_intercept_param", 81},         {"flds_FT0", 91},    {"fxsave", 171},
         {"pdep", 180},          {"ldmxcsr", 182},  {"movq", 185},       {"psrlw_xmm", 281},
-        {"rclb", 518},
+        {"rclb", 518},          {"probe_write", 524},
     };
     for (const auto &f : families) {
         EXPECT_EQ(index_of(f.first), f.index) << f.first;
     }
-    EXPECT_STREQ(rows.back().name, "rcrl");
+    EXPECT_STREQ(rows.back().name, "probe_write");
 }
 
 TEST(X86HelperTable, WorkedSizeMasks)
@@ -165,7 +165,8 @@ TEST(X86HelperTable, CallFlagsAsListed)
     const std::set<std::string> keep_globals = {
         "cr4_testbit", "bndck",  "bndldx32", "bndldx64", "bndstx32", "bndstx64",
         "set_dr",      "get_dr", "bpt_io",   "fxsave",   "fxrstor",  "xsave",
-        "xsaveopt",    "xrstor", "xgetbv",   "xsetbv",   "rdpkru",   "wrpkru"};
+        "xsaveopt",    "xrstor", "xgetbv",   "xsetbv",   "rdpkru",   "wrpkru",
+        "probe_write"};
     const std::set<std::string> pure = {"cc_compute_all", "cc_compute_c", "pdep", "pext"};
     for (const HelperInfo &row : x86_helper_rows()) {
         uint32_t expected = 0;
@@ -188,7 +189,7 @@ TEST(X86HelperTable, AllButTheFourRowsWithoutACallSiteHaveAnEmitter)
         EXPECT_EQ(row.has_emitter, !without.count(row.name)) << row.name;
         emitters += row.has_emitter;
     }
-    EXPECT_EQ(emitters, 520);
+    EXPECT_EQ(emitters, 521);
 }
 
 TEST(X86HelperTable, EveryRowIsRegisteredByItsFunction)

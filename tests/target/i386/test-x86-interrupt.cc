@@ -148,7 +148,8 @@ TEST_F(InterruptTest, FromVm86ASamePrivilegeGateFaults)
 
 TEST_F(InterruptTest, SixteenBitTrapGatePushesWordsAndKeepsIf)
 {
-    gate(0x21, SYS_CODE0, 0xbeef, TRAP_GATE16);
+    // The upper offset word of a 16-bit gate is not part of its offset.
+    gate(0x21, SYS_CODE0, 0x1234beef, TRAP_GATE16);
     set_flags(X86_EFLAGS_IF);
     env->eip = 0x4444;
     ASSERT_EQ(deliver(0x21, 1, 0, 0x4446, 0), no_fault());

@@ -19,6 +19,7 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -265,16 +266,12 @@ class Emulator : public OracleGuest {
     // whose entry 0 covers the guest's copy of the data area.
     void install_ldt_data_segment(uint32_t limit)
     {
-        const uint32_t base = GUEST_REGION + ORACLE_DATA;
-        m_.write32(LDT, (base << 16) | (limit & 0xffff));
-        m_.write32(LDT + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | 0x0040f300 |
-                                (limit & 0xf0000));
-        X86SegmentCache &ldt = m_.env()->ldt;
-        ldt.selector = 0x40;
-        ldt.base = LDT;
-        ldt.limit = 7;
-        ldt.flags = 0x00008200;
+        write_ldt_entry(0, GUEST_REGION + ORACLE_DATA, limit, DATA32_DPL3);
     }
+
+    // The guest's side of OracleNative::install_ldt_stack16_segment: entry
+    // 2, a 16-bit data segment over the guest's copy of the region.
+    void install_ldt_stack16_segment() { write_ldt_entry(2, GUEST_REGION, 0xffff, DATA16_DPL3); }
 
     Result run(OracleMode mode, const Bytes &code, const Start &s)
     {
@@ -323,6 +320,23 @@ class Emulator : public OracleGuest {
 
   private:
     static constexpr uint32_t LDT = 0x4000;
+    // The second dword of a byte-granular, present, writable data
+    // descriptor of DPL 3, without base and limit: B set or clear.
+    static constexpr uint32_t DATA32_DPL3 = 0x0040f300;
+    static constexpr uint32_t DATA16_DPL3 = 0x0000f300;
+
+    // Writes LDT entry index and widens the loaded LDT's limit to it.
+    void write_ldt_entry(uint32_t index, uint32_t base, uint32_t limit, uint32_t flags)
+    {
+        const uint32_t at = LDT + index * 8;
+        m_.write32(at, (base << 16) | (limit & 0xffff));
+        m_.write32(at + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | flags | (limit & 0xf0000));
+        X86SegmentCache &ldt = m_.env()->ldt;
+        ldt.selector = 0x40;
+        ldt.base = LDT;
+        ldt.limit = std::max(ldt.limit, at - LDT + 7);
+        ldt.flags = 0x00008200;
+    }
 };
 
 // ---- Running both sides ----
@@ -845,6 +859,12 @@ TEST_F(Oracle, LegacyForms)
          [](Start &s, Rng &rng, uint32_t region) {
              s.regs.r[EBP] = region + ORACLE_STACK + 0x1000 + (rng() % 0x1000);
          }},
+        // With a 16-bit operand size only BP takes the frame pointer: the
+        // upper half of EBP is random and kept (LEA drops the frame).
+        {"enter r16 keeps the upper half of ebp", C,
+         {0x66, 0xc8, 0x04, 0x00, 0x00, 0x8d, 0x64, 0x24, 0x06}},
+        {"enter level 1 r16 keeps the upper half of ebp", C,
+         {0x66, 0xc8, 0x04, 0x00, 0x01, 0x8d, 0x64, 0x24, 0x08}},
         {"pushfd pop", C, {0x9c, 0x58}},
         // POPFD of the arithmetic flags and DF only (AC would make the
         // host's own code fault).
@@ -956,6 +976,50 @@ TEST_F(Oracle, SixteenBitAddressing)
         {"xor [bx+si+0x1000],ax", C, in_ds({0x67, 0x66, 0x31, 0x80, 0x00, 0x10}), AF, low16},
         {"mov eax,[bx+si+0x800]", C, in_ds({0x67, 0x8b, 0x80, 0x00, 0x08}), 0, low16},
         {"lea then mov [bx+si]", C, in_ds({0x67, 0x8d, 0x00, 0x67, 0x8b, 0x00}), 0, low16},
+    };
+    check_forms(forms);
+}
+
+// ENTER on a 16-bit stack: SS is a 16-bit data segment of the local
+// descriptor table over the region (SP = the offset in the region), loaded
+// around the instruction with ESP taken from EBX, whose upper half is
+// random; ESI receives ESP after ENTER.  Only SP moves, wrapping at
+// 64 KiB, and the frame pointer is ESP after the push of EBP, upper half
+// included.
+TEST_F(Oracle, EnterOnASixteenBitStack)
+{
+    if (!oracle_native().compat32_available()) {
+        GTEST_SKIP() << "the kernel runs no 32-bit user code";
+    }
+    if (!oracle_native().install_ldt_stack16_segment()) {
+        GTEST_SKIP() << "the kernel keeps no local descriptor table for the process";
+    }
+    emu_->install_ldt_stack16_segment();
+    // mov cx, ss; mov edx, esp; push 0x17; pop ss; mov esp, ebx; the
+    // instruction; mov esi, esp; mov ss, cx; mov esp, edx.
+    auto on_stack16 = [](const Bytes &insn) {
+        static const uint8_t before[] = {0x66, 0x8c, 0xd1, 0x89, 0xe2,
+                                         0x6a, 0x17, 0x17, 0x89, 0xdc};
+        static const uint8_t after[] = {0x89, 0xe6, 0x8e, 0xd1, 0x89, 0xd4};
+        Bytes code(std::begin(before), std::end(before));
+        code.insert(code.end(), insn.begin(), insn.end());
+        code.insert(code.end(), std::begin(after), std::end(after));
+        return code;
+    };
+    // SP and BP within the stack area (the nesting levels read below BP),
+    // SP at times 0, so that the pushes wrap to the top of the segment (a
+    // push across its limit would be #SS on the host).
+    PrepFn stack16 = [](Start &s, Rng &rng, uint32_t) {
+        const uint32_t sp = rng() % 4 == 0 ? 0 : ORACLE_STACK + 0x800 + (rng() % 0x2000 & ~3u);
+        s.regs.r[EBX] = (s.regs.r[EBX] & 0xffff0000) | sp;
+        s.regs.r[EBP] = (s.regs.r[EBP] & 0xffff0000) | (ORACLE_STACK + 0x800 + rng() % 0x2000);
+    };
+    std::vector<Form> forms = {
+        {"enter 8,0", C, on_stack16({0xc8, 0x08, 0x00, 0x00}), 0, stack16},
+        {"enter 6,1", C, on_stack16({0xc8, 0x06, 0x00, 0x01}), 0, stack16},
+        {"enter 4,3", C, on_stack16({0xc8, 0x04, 0x00, 0x03}), 0, stack16},
+        {"enter 8,0 r16", C, on_stack16({0x66, 0xc8, 0x08, 0x00, 0x00}), 0, stack16},
+        {"enter 2,2 r16", C, on_stack16({0x66, 0xc8, 0x02, 0x00, 0x02}), 0, stack16},
     };
     check_forms(forms);
 }

@@ -73,6 +73,15 @@ const GuestCase guest_cases[] = {
     {"e-df-task", X86Stop::Exit, {1, 0, 0x40000c, 0x28, 0}},
     // Taken after the instruction that follows STI.
     {"e-irq-shadow", X86Stop::Exit, {1, 0, 1, 0x08}, 0x30},
+    // Each 16-bit gate enters its handler at the low word of its offset,
+    // with a frame of words.
+    {"e-gate16",
+     X86Stop::Exit,
+     {0x30, 0x40, 0,
+      // #UD through the trap gate.
+      6, 0x40, 0,
+      // The call gate from ring 3: IP, CS, SP, SS on the ring-0 stack.
+      4, 0x40, 0, 0x1b, 0x23, 8}},
 };
 
 class SystemGuestTest : public ::testing::TestWithParam<GuestCase> {};

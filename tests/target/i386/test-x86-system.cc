@@ -439,6 +439,67 @@ TEST(SystemTables, LgdtWith16BitOperandSizeLoads24BitsOfTheBase)
     EXPECT_EQ(m.env()->idt.limit, 0x1234u);
 }
 
+// ARPL's memory destinations: the word 0x0013 (RPL 3) at 0x400000 in a
+// read-only 4 MiB page (CR0.WP set) and at 0x800000 in a writable page
+// whose directory entry at 0x3008 is not yet dirty.
+constexpr const char *kArplPages = R"(
+        mov word [0x400000], 0x0013
+        mov word [0x800000], 0x0013
+        mov dword [0x3000], 0x00000083
+        mov dword [0x3004], 0x00400081
+        mov dword [0x3008], 0x00800083
+        mov eax, cr4
+        or eax, 0x10
+        mov cr4, eax
+        mov eax, 0x3000
+        mov cr3, eax
+        mov eax, cr0
+        or eax, 0x80010000
+        mov cr0, eax
+)";
+
+// With the RPL already at or above the source's, ARPL clears ZF and
+// writes nothing: a read-only destination does not fault and a writable
+// page stays clean.
+TEST(SystemArpl, WithTheRplUnchangedTheDestinationIsNotWritten)
+{
+    X86Machine m;
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, std::string(kArplPages) + R"(
+        mov bx, 0x0001
+        arpl [0x400000], bx
+        setz cl
+        movzx ecx, cl
+        REPORT ecx
+        movzx eax, word [0x400000]
+        REPORT eax
+        arpl [0x800000], bx
+        mov eax, [0x3008]
+        and eax, 0x40
+        REPORT eax
+        EXIT 0
+    )"));
+    x86_expect_exit_with_reports(m, {0, 0x0013, 0});
+}
+
+// Raising the RPL writes: on the read-only page (the word at 0x400002 has
+// RPL 0) that is a page fault.
+TEST(SystemArpl, RaisingTheRplOfAReadOnlyDestinationFaults)
+{
+    X86Machine m;
+    ASSERT_TRUE(x86_start_snippet(m, X86Mode::Kernel, std::string(kArplPages) + R"(
+        mov bx, 0x0003
+        mov word [0x800000], 0x0010
+        arpl [0x800000], bx
+        REPORT dword [0x800000]
+        AT 0x80
+        arpl [0x400002], bx
+    )"));
+    X86RunResult r;
+    x86_expect_exception_at(m, X86Mode::Kernel, X86_EXCP_PF, 0x80, &r);
+    EXPECT_EQ(r.error_code, 3); // present, write
+    EXPECT_EQ(m.reports(), (std::vector<uint32_t>{0x0013}));
+}
+
 // With MPX enabled: BNDMK makes a bound pair (the upper bound held
 // inverted), BNDCL/BNDCU check against it and consume their operand's
 // bytes once, BNDMOV stores the pair, and a violation raises #BR.
