@@ -141,10 +141,13 @@ void portio_list_free_rcu(RcuHead *head)
 
 } // namespace
 
+// An unclaimed port floats high whatever the width and alignment.
 const MemoryRegionOps unassigned_io_ops = {
     .read = unassigned_io_read,
     .write = unassigned_io_write,
     .endianness = DEVICE_NATIVE_ENDIAN,
+    .valid = {.unaligned = true},
+    .impl = {.unaligned = true},
 };
 
 void cpu_outb(uint32_t addr, uint8_t val)
