@@ -9,6 +9,7 @@
 
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
+#include "exec/ioport.h"
 #include "hw/pci/pci_host.h"
 #include "hw/pci/pcie_host.h"
 #include "log-capture.h"
@@ -140,7 +141,8 @@ TEST_F(PciHostTest, AddressThenDataReadsTheIDs)
 }
 
 // The data register takes naturally aligned accesses only: others float
-// high like an unclaimed port, write nothing and are guest errors.
+// high like an unclaimed port, write nothing and are guest errors; the
+// port helpers make the same single accesses.
 TEST_F(PciHostTest, UnalignedDataAccessesReadAllOnesAndWriteNothing)
 {
     outp(0xcf8, 0x80000800 | PCI_COMMAND, 4);
@@ -153,6 +155,8 @@ TEST_F(PciHostTest, UnalignedDataAccessesReadAllOnesAndWriteNothing)
         EXPECT_EQ(inp(port, len), len == 2 ? 0xffffu : 0xffffffffu);
         outp(port, 0xffffffff, len);
     }
+    EXPECT_EQ(cpu_inw(0xcfd), 0xffffu);
+    EXPECT_EQ(cpu_inl(0xcff), 0xffffffffu);
     EXPECT_EQ(pci_get_long(conventional_->config + PCI_COMMAND), command_status);
     EXPECT_NE(log.text().find("2-byte read at 0x1 of region pci-conf-data refused: unaligned"),
               std::string::npos)
@@ -160,6 +164,7 @@ TEST_F(PciHostTest, UnalignedDataAccessesReadAllOnesAndWriteNothing)
     // Aligned ones still reach the function.
     outp(0xcf8, 0x80000800, 4);
     EXPECT_EQ(inp(0xcfe, 2), 0x5678u);
+    EXPECT_EQ(cpu_inw(0xcfe), 0x5678u);
 }
 
 TEST_F(PciHostTest, TwoByteReadAtDataOffsetTwoReadsTheDeviceID)
