@@ -110,50 +110,104 @@ void msix_clear_all_vectors(PCIDevice *dev)
     }
 }
 
+uint64_t msix_table_size(const PCIDevice *dev)
+{
+    return uint64_t{msix_vector_count(dev)} * PCI_MSIX_ENTRY_SIZE;
+}
+
+// Whole 64-bit words of pending bits.
+uint64_t msix_pba_size(const PCIDevice *dev)
+{
+    return (msix_vector_count(dev) + 63u) / 64u * 8u;
+}
+
+// Whether [addr, addr + size) lies in the array of array_size bytes.  The
+// memory core passes only whole dwords here; this holds for any access.
+bool msix_access_inside(const PCIDevice *dev, const char *array, hwaddr addr, unsigned size,
+                        uint64_t array_size)
+{
+    if (addr <= array_size && size <= array_size - addr) {
+        return true;
+    }
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("%s: MSI-X %u-byte access at 0x%" HWADDR_PRIx " beyond the %s of %" PRIu64
+                 " bytes\n",
+                 dev->name, size, addr, array, array_size);
+    }
+    return false;
+}
+
+uint64_t msix_load_le(const uint8_t *p, unsigned size)
+{
+    uint64_t val = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        val |= uint64_t{p[i]} << (8 * i);
+    }
+    return val;
+}
+
+void msix_store_le(uint8_t *p, uint64_t val, unsigned size)
+{
+    for (unsigned i = 0; i < size; ++i) {
+        p[i] = static_cast<uint8_t>(val >> (8 * i));
+    }
+}
+
 uint64_t msix_table_mmio_read(void *opaque, hwaddr addr, unsigned size)
 {
     auto *dev = static_cast<PCIDevice *>(opaque);
-    (void)size;
-    return pci_get_long(dev->msix_table + addr);
+    if (!msix_access_inside(dev, "table", addr, size, msix_table_size(dev))) {
+        return 0;
+    }
+    return msix_load_le(dev->msix_table + addr, size);
 }
 
 void msix_table_mmio_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
 {
     auto *dev = static_cast<PCIDevice *>(opaque);
-    (void)size;
+    if (!msix_access_inside(dev, "table", addr, size, msix_table_size(dev))) {
+        return;
+    }
     unsigned vector = static_cast<unsigned>(addr / PCI_MSIX_ENTRY_SIZE);
     bool was_masked = msix_is_masked(dev, vector);
-    pci_set_long(dev->msix_table + addr, static_cast<uint32_t>(val));
+    msix_store_le(dev->msix_table + addr, val, size);
     msix_handle_mask_update(dev, vector, was_masked);
 }
 
 uint64_t msix_pba_mmio_read(void *opaque, hwaddr addr, unsigned size)
 {
     auto *dev = static_cast<PCIDevice *>(opaque);
-    (void)size;
+    if (!msix_access_inside(dev, "pending bits", addr, size, msix_pba_size(dev))) {
+        return 0;
+    }
     if (dev->msix_vector_poll_notifier) {
         unsigned first = static_cast<unsigned>(addr * 8);
-        unsigned end = std::min(static_cast<unsigned>((addr + 4) * 8),
-                                static_cast<unsigned>(dev->msix_entry_count));
-        dev->msix_vector_poll_notifier(dev, first, end);
+        unsigned end = std::min(static_cast<unsigned>((addr + size) * 8), msix_vector_count(dev));
+        if (first < end) {
+            dev->msix_vector_poll_notifier(dev, first, end);
+        }
     }
-    return pci_get_long(dev->msix_pba + addr);
+    return msix_load_le(dev->msix_pba + addr, size);
 }
 
 void msix_pba_mmio_write(void *, hwaddr, uint64_t, unsigned) {}
 
+// Aligned dwords and qwords, as the guest may use on both arrays; a qword
+// reaches the handlers as two dwords.
 const MemoryRegionOps msix_table_mmio_ops = {
     .read = msix_table_mmio_read,
     .write = msix_table_mmio_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
+    .valid = {.min_access_size = 4, .max_access_size = 8},
+    .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
 const MemoryRegionOps msix_pba_mmio_ops = {
     .read = msix_pba_mmio_read,
     .write = msix_pba_mmio_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
+    .valid = {.min_access_size = 4, .max_access_size = 8},
+    .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
 } // namespace
