@@ -102,12 +102,20 @@ void msix_mask_all(PCIDevice *dev, unsigned nentries)
     }
 }
 
+void msix_clear_all_pending(PCIDevice *dev)
+{
+    for (unsigned vector = 0; vector < msix_vector_count(dev); ++vector) {
+        msix_clr_pending(dev, vector);
+    }
+}
+
+// Also drops the device model's uses: for a device giving MSI-X up.
 void msix_clear_all_vectors(PCIDevice *dev)
 {
-    for (int vector = 0; vector < dev->msix_entry_count; ++vector) {
+    for (unsigned vector = 0; vector < msix_vector_count(dev); ++vector) {
         dev->msix_vector_uses[vector] = 0;
-        msix_clr_pending(dev, static_cast<unsigned>(vector));
     }
+    msix_clear_all_pending(dev);
 }
 
 uint64_t msix_table_size(const PCIDevice *dev)
@@ -484,17 +492,22 @@ void msix_unset_vector_notifiers(PCIDevice *dev)
     dev->msix_vector_poll_notifier = nullptr;
 }
 
+// The use counts belong to the device model and outlive a reset: its
+// vectors come back with the guest's next set-up.
 void msix_reset(PCIDevice *dev)
 {
     if (!msix_present(dev)) {
         return;
     }
-    msix_clear_all_vectors(dev);
+    unsigned n = msix_vector_count(dev);
+    // Masked while the old state still says which vectors were live, so
+    // that their notifiers hear of the release.
+    msix_mask_all(dev, n);
     dev->config[dev->msix_cap + MSIX_CONTROL_OFFSET] &=
         static_cast<uint8_t>(~dev->wmask[dev->msix_cap + MSIX_CONTROL_OFFSET]);
-    unsigned n = msix_vector_count(dev);
-    memset(dev->msix_table, 0, n * PCI_MSIX_ENTRY_SIZE);
-    memset(dev->msix_pba, 0, ((n + 63u) / 64u) * 8u);
+    msix_update_function_masked(dev);
+    memset(dev->msix_table, 0, msix_table_size(dev));
+    memset(dev->msix_pba, 0, msix_pba_size(dev));
     msix_mask_all(dev, n);
 }
 
@@ -514,7 +527,7 @@ void msix_load(PCIDevice *dev, ZYVAFile *f)
     if (!msix_present(dev)) {
         return;
     }
-    msix_clear_all_vectors(dev);
+    msix_clear_all_pending(dev);
     zyva_file_get_buffer(f, dev->msix_table, n * PCI_MSIX_ENTRY_SIZE);
     zyva_file_get_buffer(f, dev->msix_pba, (n + 7) / 8);
     msix_update_function_masked(dev);

@@ -349,6 +349,31 @@ TEST_F(Msix, ArrayHandlersRefuseAccessesPastTheirEnd)
     EXPECT_EQ(table->read(d, 8, 2), 0xabu);
 }
 
+// A reset leaves MSI-X disabled and every vector masked, but the device
+// model's uses stand: once the guest sets MSI-X up again its signals
+// arrive, the one raised in between as pending.
+TEST_F(Msix, ResetKeepsTheVectorUsesForTheNextSetUp)
+{
+    PCIDevice *d = add_msix(2);
+    ASSERT_NE(d, nullptr) << last_error;
+    ASSERT_EQ(msix_vector_use(d, 1), 0);
+    control(d, 0x80);
+    entry(1, 0x31);
+    pci_device_reset(d);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 4 * MSIX_BAR, static_cast<uint32_t>(BAR_ADDR), 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY, 2);
+
+    // An unmasked entry is not enough while MSI-X is off.
+    entry(1, 0x32);
+    msix_notify(d, 1);
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(pba_read(d, 0), 0x2u);
+    control(d, 0x80);
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x32}}));
+    msix_notify(d, 1);
+    EXPECT_EQ(writes.size(), 2u);
+}
+
 std::vector<std::pair<unsigned, unsigned>> polls;
 std::vector<std::pair<char, unsigned>> notes;
 unsigned failing_vector = ~0u;
@@ -467,9 +492,14 @@ TEST_F(Msix, SavedStateRestoresTableAndDeliversPending)
     msix_load(d, in);
     zyva_file_close(in);
     g_byte_array_free(out, TRUE);
-    ASSERT_EQ(msix_vector_use(d, 0), 0);
     EXPECT_EQ(bar_read(8), 0x60u);
     EXPECT_EQ(pci_get_long(d->msix_table + 12), 0u);
+    // The device model's use survives the load: the pending signal goes
+    // out, and so do later ones.
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x60}}));
+    EXPECT_EQ(pba_read(d, 0), 0u);
+    msix_notify(d, 0);
+    EXPECT_EQ(writes.size(), 2u);
 }
 
 const VMStateField tp_msix_fields[] = {
