@@ -72,6 +72,19 @@ protected:
     {
         return bar_read((pci_get_long(d->config + d->msix_cap + PCI_MSIX_PBA) & ~7u) + off);
     }
+    // A function of n vectors with MSI-X on whose vector v, in use and
+    // masked with data, holds a pending signal.
+    PCIDevice *add_pending(unsigned n, unsigned v, uint32_t data)
+    {
+        PCIDevice *d = add_msix(n);
+        if (!d || msix_vector_use(d, v) != 0) {
+            return nullptr;
+        }
+        control(d, 0x80);
+        entry(v, data, true);
+        msix_notify(d, v);
+        return d;
+    }
 
     std::vector<PCIDevice *> with_msix;
 };
@@ -254,12 +267,8 @@ TEST_F(Msix, ResetMasksEveryVectorAgain)
 // errors.
 TEST_F(Msix, ByteAndWordAccessesToTheArraysAreRefused)
 {
-    PCIDevice *d = add_msix(4);
+    PCIDevice *d = add_pending(4, 3, 0xa1b2c3d4);
     ASSERT_NE(d, nullptr) << last_error;
-    ASSERT_EQ(msix_vector_use(d, 3), 0);
-    control(d, 0x80);
-    entry(3, 0xa1b2c3d4, true);
-    msix_notify(d, 3);
     const uint64_t pba = pci_get_long(d->config + d->msix_cap + PCI_MSIX_PBA) & ~7u;
     const uint64_t table_end = 4 * PCI_MSIX_ENTRY_SIZE;
     const uint64_t unclaimed = BAR_ADDR + 0x1000;
@@ -473,12 +482,8 @@ TEST_F(MsixNotifiers, FailingUseOnGuestUnmaskLeavesTheVectorReleased)
 
 TEST_F(Msix, SavedStateRestoresTableAndDeliversPending)
 {
-    PCIDevice *d = add_msix(4);
+    PCIDevice *d = add_pending(4, 0, 0x60);
     ASSERT_NE(d, nullptr) << last_error;
-    ASSERT_EQ(msix_vector_use(d, 0), 0);
-    control(d, 0x80);
-    entry(0, 0x60, true);
-    msix_notify(d, 0);
     // The saved state holds the vector unmasked and pending.
     pci_set_long(d->msix_table + 12, 0);
     GByteArray *out = g_byte_array_new();
@@ -515,12 +520,8 @@ const VMStateDescription tp_msix_vmsd = {
 
 TEST_F(Msix, SavedStateFieldCarriesTableAndPendingBits)
 {
-    PCIDevice *d = add_msix(10);
+    PCIDevice *d = add_pending(10, 9, 0x99);
     ASSERT_NE(d, nullptr) << last_error;
-    ASSERT_EQ(msix_vector_use(d, 9), 0);
-    control(d, 0x80);
-    entry(9, 0x99, true);
-    msix_notify(d, 9);
     std::vector<uint8_t> bytes;
     ASSERT_EQ(vmstate_save_to_bytes(&tp_msix_vmsd, d, &bytes), 0);
     // Ten entries and two bytes of pending bits.
