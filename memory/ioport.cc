@@ -141,63 +141,54 @@ void portio_list_free_rcu(RcuHead *head)
 
 } // namespace
 
+// An unclaimed port floats high whatever the width and alignment.
 const MemoryRegionOps unassigned_io_ops = {
     .read = unassigned_io_read,
     .write = unassigned_io_write,
     .endianness = DEVICE_NATIVE_ENDIAN,
+    .valid = {.unaligned = true},
+    .impl = {.unaligned = true},
 };
 
+// One access of the width, as the CPU's IN and OUT make it: not a buffer
+// transfer cut at alignment or region boundaries.
 void cpu_outb(uint32_t addr, uint8_t val)
 {
     trace_cpu_out(addr, 'b', val);
-    address_space_write(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, &val, 1);
+    address_space_stb(&address_space_io, addr, val, MEMTXATTRS_UNSPECIFIED, nullptr);
 }
 
 void cpu_outw(uint32_t addr, uint16_t val)
 {
-    uint8_t buf[2];
-
     trace_cpu_out(addr, 'w', val);
-    memcpy(buf, &val, 2);
-    address_space_write(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, buf, 2);
+    address_space_stw(&address_space_io, addr, val, MEMTXATTRS_UNSPECIFIED, nullptr);
 }
 
 void cpu_outl(uint32_t addr, uint32_t val)
 {
-    uint8_t buf[4];
-
     trace_cpu_out(addr, 'l', val);
-    memcpy(buf, &val, 4);
-    address_space_write(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, buf, 4);
+    address_space_stl(&address_space_io, addr, val, MEMTXATTRS_UNSPECIFIED, nullptr);
 }
 
 uint8_t cpu_inb(uint32_t addr)
 {
-    uint8_t val;
-
-    address_space_read_full(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, &val, 1);
+    auto val = static_cast<uint8_t>(
+        address_space_ldub(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, nullptr));
     trace_cpu_in(addr, 'b', val);
     return val;
 }
 
 uint16_t cpu_inw(uint32_t addr)
 {
-    uint8_t buf[2];
-    uint16_t val;
-
-    address_space_read_full(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, buf, 2);
-    memcpy(&val, buf, 2);
+    auto val = static_cast<uint16_t>(
+        address_space_lduw(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, nullptr));
     trace_cpu_in(addr, 'w', val);
     return val;
 }
 
 uint32_t cpu_inl(uint32_t addr)
 {
-    uint8_t buf[4];
-    uint32_t val;
-
-    address_space_read_full(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, buf, 4);
-    memcpy(&val, buf, 4);
+    uint32_t val = address_space_ldl(&address_space_io, addr, MEMTXATTRS_UNSPECIFIED, nullptr);
     trace_cpu_in(addr, 'l', val);
     return val;
 }

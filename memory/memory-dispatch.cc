@@ -13,6 +13,7 @@
 #include "memory-internal.h"
 #include "trace/trace-root.h"
 #include "util/event-notifier.h"
+#include "util/log.h"
 
 namespace {
 
@@ -191,6 +192,33 @@ uint64_t unassigned_mem_read(hwaddr addr, unsigned size)
     return 0;
 }
 
+// The top of the tree the region is mapped in; the region itself while
+// unmapped.
+MemoryRegion *memory_region_tree_root(MemoryRegion *mr)
+{
+    MemoryRegion *root = mr;
+    for (MemoryRegion *up = mr; up;
+         up = std::atomic_ref<MemoryRegion *>(up->container).load(std::memory_order_relaxed)) {
+        root = up;
+    }
+    return root;
+}
+
+// A refused read is answered as a read that nobody claims in the region's
+// tree: by the root when the root has read callbacks of its own (the I/O
+// space, whose unclaimed ports float high), else as unassigned memory.
+uint64_t refused_read(MemoryRegion *mr, hwaddr addr, unsigned size, MemTxAttrs attrs)
+{
+    uint64_t value = unassigned_mem_read(addr, size);
+    MemoryRegion *root = memory_region_tree_root(mr);
+    if (root == mr || !(root->ops->read || root->ops->read_with_attrs)) {
+        return value;
+    }
+    memory_region_dispatch_read(root, memory_region_to_absolute_addr(mr, addr), &value, size,
+                                attrs);
+    return value;
+}
+
 void unassigned_mem_write(hwaddr addr, unsigned size)
 {
     if (current_cpu) {
@@ -296,9 +324,11 @@ void memory_region_ram_device_write(void *opaque, hwaddr addr, uint64_t data, un
 
 } // namespace
 
+// Any size and alignment reach accepts, which refuses them without a
+// guest error: nothing is there to be accessed wrongly.
 const MemoryRegionOps unassigned_mem_ops = {
     .endianness = DEVICE_NATIVE_ENDIAN,
-    .valid = {.accepts = unassigned_mem_accepts},
+    .valid = {.unaligned = true, .accepts = unassigned_mem_accepts},
 };
 
 const MemoryRegionOps ram_device_mem_ops = {
@@ -335,13 +365,24 @@ void adjust_endianness(MemoryRegion *mr, uint64_t *data, unsigned size)
 bool memory_region_access_valid(MemoryRegion *mr, hwaddr addr, unsigned size, bool is_write)
 {
     const MemoryRegionOps *ops = mr->ops;
+    const char *refusal = nullptr;
     if (!ops->valid.unaligned && (addr & (size - 1))) {
+        refusal = "unaligned";
+    } else if (size < MAX(ops->valid.min_access_size, 1u) ||
+               (ops->valid.max_access_size && size > ops->valid.max_access_size)) {
+        refusal = "of a size the region does not take";
+    }
+    if (refusal) {
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("memory: %u-byte %s at 0x%" HWADDR_PRIx " of region %s refused: %s\n", size,
+                     is_write ? "write" : "read", addr, memory_region_name(mr), refusal);
+        }
         return false;
     }
-    // The valid sizes only shape the calls to accepts.
     if (!ops->valid.accepts) {
         return true;
     }
+    // Without a maximum, accepts is asked about pieces of 4 bytes.
     unsigned access_size_max = ops->valid.max_access_size ? ops->valid.max_access_size : 4;
     unsigned access_size_min = ops->valid.min_access_size ? ops->valid.min_access_size : 1;
     unsigned access_size = MAX(MIN(size, access_size_max), access_size_min);
@@ -357,7 +398,7 @@ MemTxResult memory_region_dispatch_read(MemoryRegion *mr, hwaddr addr, uint64_t 
                                         unsigned size, MemTxAttrs attrs)
 {
     if (!memory_region_access_valid(mr, addr, size, false)) {
-        *pval = unassigned_mem_read(addr, size);
+        *pval = refused_read(mr, addr, size, attrs);
         return MEMTX_DECODE_ERROR;
     }
     MemTxResult r = memory_region_dispatch_read1(mr, addr, pval, size, attrs);

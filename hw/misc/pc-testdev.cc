@@ -69,11 +69,12 @@ const MemoryRegionOps test_ioport_ops = {
     .impl = {.min_access_size = 1, .max_access_size = 4},
 };
 
+// Every access is cut to bytes, so any alignment is taken.
 const MemoryRegionOps test_ioport_byte_ops = {
     .read = testdev_port_read,
     .write = testdev_port_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 1, .max_access_size = 4},
+    .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
     .impl = {.min_access_size = 1, .max_access_size = 1},
 };
 

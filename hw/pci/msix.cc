@@ -102,58 +102,120 @@ void msix_mask_all(PCIDevice *dev, unsigned nentries)
     }
 }
 
+void msix_clear_all_pending(PCIDevice *dev)
+{
+    for (unsigned vector = 0; vector < msix_vector_count(dev); ++vector) {
+        msix_clr_pending(dev, vector);
+    }
+}
+
+// Also drops the device model's uses: for a device giving MSI-X up.
 void msix_clear_all_vectors(PCIDevice *dev)
 {
-    for (int vector = 0; vector < dev->msix_entry_count; ++vector) {
+    for (unsigned vector = 0; vector < msix_vector_count(dev); ++vector) {
         dev->msix_vector_uses[vector] = 0;
-        msix_clr_pending(dev, static_cast<unsigned>(vector));
+    }
+    msix_clear_all_pending(dev);
+}
+
+uint64_t msix_table_size(const PCIDevice *dev)
+{
+    return uint64_t{msix_vector_count(dev)} * PCI_MSIX_ENTRY_SIZE;
+}
+
+// Whole 64-bit words of pending bits.
+uint64_t msix_pba_size(const PCIDevice *dev)
+{
+    return (msix_vector_count(dev) + 63u) / 64u * 8u;
+}
+
+// Whether [addr, addr + size) lies in the array of array_size bytes.  The
+// memory core passes only whole dwords here; this holds for any access.
+bool msix_access_inside(const PCIDevice *dev, const char *array, hwaddr addr, unsigned size,
+                        uint64_t array_size)
+{
+    if (addr <= array_size && size <= array_size - addr) {
+        return true;
+    }
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("%s: MSI-X %u-byte access at 0x%" HWADDR_PRIx " beyond the %s of %" PRIu64
+                 " bytes\n",
+                 dev->name, size, addr, array, array_size);
+    }
+    return false;
+}
+
+uint64_t msix_load_le(const uint8_t *p, unsigned size)
+{
+    uint64_t val = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        val |= uint64_t{p[i]} << (8 * i);
+    }
+    return val;
+}
+
+void msix_store_le(uint8_t *p, uint64_t val, unsigned size)
+{
+    for (unsigned i = 0; i < size; ++i) {
+        p[i] = static_cast<uint8_t>(val >> (8 * i));
     }
 }
 
 uint64_t msix_table_mmio_read(void *opaque, hwaddr addr, unsigned size)
 {
     auto *dev = static_cast<PCIDevice *>(opaque);
-    (void)size;
-    return pci_get_long(dev->msix_table + addr);
+    if (!msix_access_inside(dev, "table", addr, size, msix_table_size(dev))) {
+        return 0;
+    }
+    return msix_load_le(dev->msix_table + addr, size);
 }
 
 void msix_table_mmio_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
 {
     auto *dev = static_cast<PCIDevice *>(opaque);
-    (void)size;
+    if (!msix_access_inside(dev, "table", addr, size, msix_table_size(dev))) {
+        return;
+    }
     unsigned vector = static_cast<unsigned>(addr / PCI_MSIX_ENTRY_SIZE);
     bool was_masked = msix_is_masked(dev, vector);
-    pci_set_long(dev->msix_table + addr, static_cast<uint32_t>(val));
+    msix_store_le(dev->msix_table + addr, val, size);
     msix_handle_mask_update(dev, vector, was_masked);
 }
 
 uint64_t msix_pba_mmio_read(void *opaque, hwaddr addr, unsigned size)
 {
     auto *dev = static_cast<PCIDevice *>(opaque);
-    (void)size;
+    if (!msix_access_inside(dev, "pending bits", addr, size, msix_pba_size(dev))) {
+        return 0;
+    }
     if (dev->msix_vector_poll_notifier) {
         unsigned first = static_cast<unsigned>(addr * 8);
-        unsigned end = std::min(static_cast<unsigned>((addr + 4) * 8),
-                                static_cast<unsigned>(dev->msix_entry_count));
-        dev->msix_vector_poll_notifier(dev, first, end);
+        unsigned end = std::min(static_cast<unsigned>((addr + size) * 8), msix_vector_count(dev));
+        if (first < end) {
+            dev->msix_vector_poll_notifier(dev, first, end);
+        }
     }
-    return pci_get_long(dev->msix_pba + addr);
+    return msix_load_le(dev->msix_pba + addr, size);
 }
 
 void msix_pba_mmio_write(void *, hwaddr, uint64_t, unsigned) {}
 
+// Aligned dwords and qwords, as the guest may use on both arrays; a qword
+// reaches the handlers as two dwords.
 const MemoryRegionOps msix_table_mmio_ops = {
     .read = msix_table_mmio_read,
     .write = msix_table_mmio_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
+    .valid = {.min_access_size = 4, .max_access_size = 8},
+    .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
 const MemoryRegionOps msix_pba_mmio_ops = {
     .read = msix_pba_mmio_read,
     .write = msix_pba_mmio_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
+    .valid = {.min_access_size = 4, .max_access_size = 8},
+    .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
 } // namespace
@@ -430,17 +492,22 @@ void msix_unset_vector_notifiers(PCIDevice *dev)
     dev->msix_vector_poll_notifier = nullptr;
 }
 
+// The use counts belong to the device model and outlive a reset: its
+// vectors come back with the guest's next set-up.
 void msix_reset(PCIDevice *dev)
 {
     if (!msix_present(dev)) {
         return;
     }
-    msix_clear_all_vectors(dev);
+    unsigned n = msix_vector_count(dev);
+    // Masked while the old state still says which vectors were live, so
+    // that their notifiers hear of the release.
+    msix_mask_all(dev, n);
     dev->config[dev->msix_cap + MSIX_CONTROL_OFFSET] &=
         static_cast<uint8_t>(~dev->wmask[dev->msix_cap + MSIX_CONTROL_OFFSET]);
-    unsigned n = msix_vector_count(dev);
-    memset(dev->msix_table, 0, n * PCI_MSIX_ENTRY_SIZE);
-    memset(dev->msix_pba, 0, ((n + 63u) / 64u) * 8u);
+    msix_update_function_masked(dev);
+    memset(dev->msix_table, 0, msix_table_size(dev));
+    memset(dev->msix_pba, 0, msix_pba_size(dev));
     msix_mask_all(dev, n);
 }
 
@@ -460,7 +527,7 @@ void msix_load(PCIDevice *dev, ZYVAFile *f)
     if (!msix_present(dev)) {
         return;
     }
-    msix_clear_all_vectors(dev);
+    msix_clear_all_pending(dev);
     zyva_file_get_buffer(f, dev->msix_table, n * PCI_MSIX_ENTRY_SIZE);
     zyva_file_get_buffer(f, dev->msix_pba, (n + 7) / 8);
     msix_update_function_masked(dev);

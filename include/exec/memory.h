@@ -74,7 +74,8 @@ struct MemoryRegionMmio {
 };
 
 // A device's constant table of access callbacks.  In both size records a
-// zero minimum means 1 and a zero maximum means 4.
+// zero minimum means 1; a zero maximum means 4 for impl and sets no bound
+// for valid.
 struct MemoryRegionOps {
     uint64_t (*read)(void *opaque, hwaddr addr, unsigned size);
     void (*write)(void *opaque, hwaddr addr, uint64_t data, unsigned size);
@@ -88,7 +89,10 @@ struct MemoryRegionOps {
 
     DeviceEndian endianness;
 
-    // What the guest may do.  min/max only shape the calls to accepts.
+    // What the guest may do, checked on the whole access before it is cut
+    // to impl: another size, or an unaligned access without unaligned, is
+    // refused as a guest error and answered as unassigned.  accepts, when
+    // set, then decides on pieces of at most max_access_size (4 without).
     struct {
         unsigned min_access_size;
         unsigned max_access_size;

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "cpu-fixture.h"
+#include "exec/ioport.h"
 #include "hw/core/cpu.h"
+#include "log-capture.h"
 #include "region-fixture.h"
 #include "trace/control.h"
 #include "util/error.h"
@@ -214,23 +216,140 @@ TEST_F(Dispatch, NarrowBigEndianAccessUsesTheAddressedLane)
     EXPECT_EQ(d->mem[0], 0xab);
 }
 
-TEST_F(Dispatch, AcceptsIsAskedPerValidChunk)
+TEST_F(Dispatch, AcceptsDecidesOnAccessesOfValidSizesWithoutAGuestError)
 {
     ByteDevice *d = new_device(DEVICE_LITTLE_ENDIAN, 1, 4);
     d->ops.valid.accepts = dev_accepts;
-    d->ops.valid.max_access_size = 1;
+    d->ops.valid.max_access_size = 2;
     uint64_t value;
     EXPECT_EQ(memory_region_dispatch_read(d->mr, 4, &value, 2, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
-    EXPECT_EQ(d->accepts, (std::vector<Call>{{4, 1}, {5, 1}}));
+    EXPECT_EQ(d->accepts, (std::vector<Call>{{4, 2}}));
+    // A size past the maximum is refused before accepts is asked.
+    d->accepts.clear();
+    EXPECT_EQ(memory_region_dispatch_read(d->mr, 4, &value, 4, MEMTXATTRS_UNSPECIFIED),
+              MEMTX_DECODE_ERROR);
+    EXPECT_TRUE(d->accepts.empty());
+    // Without a maximum it is asked about pieces of 4 bytes.
+    d->ops.valid.max_access_size = 0;
+    EXPECT_EQ(memory_region_dispatch_read(d->mr, 8, &value, 8, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(d->accepts, (std::vector<Call>{{8, 4}, {12, 4}}));
 
     d->refuse_all = true;
     d->calls.clear();
+    LogCapture log(LOG_GUEST_ERROR);
     EXPECT_EQ(memory_region_dispatch_read(d->mr, 4, &value, 2, MEMTXATTRS_UNSPECIFIED),
               MEMTX_DECODE_ERROR);
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(memory_region_dispatch_write(d->mr, 4, 1, 2, MEMTXATTRS_UNSPECIFIED),
               MEMTX_DECODE_ERROR);
     EXPECT_TRUE(d->calls.empty());
+    EXPECT_EQ(log.text(), "");
+}
+
+// The valid sizes and alignment are checked on the whole access, before it
+// is cut to the callbacks' sizes: a refused access reaches no callback,
+// reads as unassigned memory (0), changes nothing and is a guest error.
+TEST_F(Dispatch, ValidSizesAndAlignmentGateTheWholeAccess)
+{
+    struct Valid {
+        unsigned min, max;
+        bool unaligned;
+    };
+    struct Case {
+        Valid valid;
+        unsigned size;
+        hwaddr addr;
+        // The callback accesses (impl takes single bytes); none: refused.
+        std::vector<Call> calls;
+    };
+    constexpr Valid words{2, 4, false};
+    constexpr Valid unset{0, 0, false};
+    constexpr Valid dwords_anywhere{4, 4, true};
+    const std::vector<Call> qword_in_bytes = {{0x10, 1}, {0x11, 1}, {0x12, 1}, {0x13, 1},
+                                              {0x14, 1}, {0x15, 1}, {0x16, 1}, {0x17, 1}};
+    const Case cases[] = {
+        {words, 1, 0x10, {}},
+        {words, 2, 0x10, {{0x10, 1}, {0x11, 1}}},
+        {words, 2, 0x11, {}},
+        {words, 2, 0x12, {{0x12, 1}, {0x13, 1}}},
+        {words, 4, 0x10, {{0x10, 1}, {0x11, 1}, {0x12, 1}, {0x13, 1}}},
+        {words, 4, 0x12, {}},
+        {words, 8, 0x10, {}},
+        {unset, 1, 0x13, {{0x13, 1}}},
+        {unset, 8, 0x10, qword_in_bytes},
+        {unset, 8, 0x14, {}},
+        {dwords_anywhere, 4, 0x11, {{0x11, 1}, {0x12, 1}, {0x13, 1}, {0x14, 1}}},
+        {dwords_anywhere, 2, 0x10, {}},
+        {dwords_anywhere, 8, 0x10, {}},
+    };
+    for (const Case &c : cases) {
+        for (bool is_write : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "valid " << c.valid.min << "-" << c.valid.max
+                         << (c.valid.unaligned ? " unaligned" : "") << " size " << c.size
+                         << " addr " << c.addr << (is_write ? " write" : " read"));
+            ByteDevice *d = new_device(DEVICE_LITTLE_ENDIAN, 1, 1);
+            d->ops.valid.min_access_size = c.valid.min;
+            d->ops.valid.max_access_size = c.valid.max;
+            d->ops.valid.unaligned = c.valid.unaligned;
+            uint8_t before[sizeof(d->mem)];
+            memcpy(before, d->mem, sizeof(before));
+            bool refused = c.calls.empty();
+
+            LogCapture log(LOG_GUEST_ERROR);
+            uint64_t value = 0x5a5a;
+            MemTxResult r = is_write
+                                ? memory_region_dispatch_write(d->mr, c.addr, 0x0123456789abcdef,
+                                                               c.size, MEMTXATTRS_UNSPECIFIED)
+                                : memory_region_dispatch_read(d->mr, c.addr, &value, c.size,
+                                                              MEMTXATTRS_UNSPECIFIED);
+            EXPECT_EQ(d->calls, c.calls);
+            EXPECT_EQ(r, refused ? MEMTX_DECODE_ERROR : MEMTX_OK);
+            std::string text = log.text();
+            if (refused) {
+                EXPECT_NE(text.find("refused"), std::string::npos) << text;
+                EXPECT_NE(text.find("byte-dev"), std::string::npos) << text;
+                EXPECT_EQ(memcmp(before, d->mem, sizeof(before)), 0);
+                if (!is_write) {
+                    EXPECT_EQ(value, 0u);
+                }
+            } else {
+                EXPECT_EQ(text, "");
+                if (!is_write) {
+                    EXPECT_EQ(value, le_bytes(&before[c.addr], c.size));
+                }
+            }
+        }
+    }
+}
+
+// An access nobody claims in the I/O space floats high; one a region there
+// refuses reads the same, while in a memory tree it reads 0.
+TEST_F(Dispatch, RefusedReadAnswersAsAnUnclaimedAccessOfItsTree)
+{
+    MemoryRegion *io = make_io("io-root", 0x10000, &unassigned_io_ops, nullptr);
+    MemoryRegion *bus = make_container("mem-root", 0x10000);
+    struct Case {
+        MemoryRegion *root;
+        uint64_t value;
+    };
+    const Case cases[] = {{io, 0xffff}, {bus, 0}, {nullptr, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root ? memory_region_name(c.root) : "unmapped");
+        ByteDevice *d = new_device(DEVICE_LITTLE_ENDIAN, 1, 4);
+        d->ops.valid.unaligned = false;
+        if (c.root) {
+            memory_region_add_subregion(c.root, 0xcfc, d->mr);
+        }
+        uint64_t value = 0x1234;
+        EXPECT_EQ(memory_region_dispatch_read(d->mr, 1, &value, 2, MEMTXATTRS_UNSPECIFIED),
+                  MEMTX_DECODE_ERROR);
+        EXPECT_EQ(value, c.value);
+        EXPECT_TRUE(d->calls.empty());
+        if (c.root) {
+            memory_region_del_subregion(c.root, d->mr);
+        }
+    }
 }
 
 TEST_F(Dispatch, UnalignedAccessNeedsValidUnaligned)

@@ -66,6 +66,7 @@ void msix_set_pending(PCIDevice *dev, unsigned int vector);
 int msix_vector_use(PCIDevice *dev, unsigned int vector);
 // Drops one use; at none the pending bit is cleared.
 void msix_vector_unuse(PCIDevice *dev, unsigned int vector);
+// Drops every use and pending bit, for a device giving MSI-X up.
 void msix_unuse_all_vectors(PCIDevice *dev);
 
 // use and release are required, poll is optional.  Offers every unmasked
@@ -76,6 +77,8 @@ int msix_set_vector_notifiers(PCIDevice *dev, MSIVectorUseNotifier use_notifier,
                               MSIVectorPollNotifier poll_notifier);
 void msix_unset_vector_notifiers(PCIDevice *dev);
 
+// The reset state: disabled, every vector masked, nothing pending.  The
+// device model's uses stay, as they do across msix_load.
 void msix_reset(PCIDevice *dev);
 
 // The table, then the pending bits.

@@ -176,6 +176,25 @@ TEST_F(PmSmbus, ProtocolTable)
     }
 }
 
+// The registers are bytes: a word or dword access reaches none of them.
+TEST_F(PmSmbus, WordAndDwordAccessesAreRefused)
+{
+    wr(SMBHSTDAT0, 0x11);
+    wr(SMBHSTDAT1, 0x22);
+    const MemTxAttrs attrs = MEMTXATTRS_UNSPECIFIED;
+    MemTxResult r;
+    address_space_stw(io_as, SMB_BASE + SMBHSTDAT0, 0x5566, attrs, &r);
+    EXPECT_EQ(r, MEMTX_DECODE_ERROR);
+    address_space_stl(io_as, SMB_BASE + SMBHSTDAT0 - 1, 0x778899aa, attrs, &r);
+    EXPECT_EQ(r, MEMTX_DECODE_ERROR);
+    address_space_lduw(io_as, SMB_BASE + SMBHSTDAT0, attrs, &r);
+    EXPECT_EQ(r, MEMTX_DECODE_ERROR);
+    address_space_ldl(io_as, SMB_BASE + SMBHSTDAT0 - 1, attrs, &r);
+    EXPECT_EQ(r, MEMTX_DECODE_ERROR);
+    EXPECT_EQ(rd(SMBHSTDAT0), 0x11);
+    EXPECT_EQ(rd(SMBHSTDAT1), 0x22);
+}
+
 TEST_F(PmSmbus, MissingDeviceSetsDeviceErrorWhichHoldsBackTheNext)
 {
     wr(SMBHSTDAT0, 0x99);

@@ -396,6 +396,18 @@ TEST_F(Q35Test, TsegHidesTheTopOfLowRamFromOrdinaryAccesses)
     }
 }
 
+TEST_F(Q35Test, HiddenTsegReadsAllOnesAtEveryWidthAndAlignment)
+{
+    cfg_writeb(MCH_HOST_BRIDGE_ESMRAMC, 0x39);
+    const hwaddr first = RAM_SIZE - MiB;
+    const MemTxAttrs attrs = MEMTXATTRS_UNSPECIFIED;
+    EXPECT_EQ(address_space_ldub(&address_space_memory, first + 3, attrs, nullptr), 0xffu);
+    EXPECT_EQ(address_space_lduw_le(&address_space_memory, first + 3, attrs, nullptr), 0xffffu);
+    EXPECT_EQ(address_space_ldl_le(&address_space_memory, first + 2, attrs, nullptr), 0xffffffffu);
+    EXPECT_EQ(address_space_ldq_le(&address_space_memory, first + 8, attrs, nullptr), UINT64_MAX);
+    EXPECT_EQ(address_space_ldq_le(&address_space_memory, first + 4, attrs, nullptr), UINT64_MAX);
+}
+
 TEST_F(Q35Test, TsegLargerThanLowRamIsRefused)
 {
     host->mch.ext_tseg_mbytes = 512;

@@ -9,6 +9,7 @@
 
 #include "exec/memory.h"
 #include "hw/pci/msix.h"
+#include "log-capture.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/zyva-file.h"
@@ -70,6 +71,19 @@ protected:
     uint32_t pba_read(PCIDevice *d, uint64_t off)
     {
         return bar_read((pci_get_long(d->config + d->msix_cap + PCI_MSIX_PBA) & ~7u) + off);
+    }
+    // A function of n vectors with MSI-X on whose vector v, in use and
+    // masked with data, holds a pending signal.
+    PCIDevice *add_pending(unsigned n, unsigned v, uint32_t data)
+    {
+        PCIDevice *d = add_msix(n);
+        if (!d || msix_vector_use(d, v) != 0) {
+            return nullptr;
+        }
+        control(d, 0x80);
+        entry(v, data, true);
+        msix_notify(d, v);
+        return d;
     }
 
     std::vector<PCIDevice *> with_msix;
@@ -248,6 +262,127 @@ TEST_F(Msix, ResetMasksEveryVectorAgain)
     EXPECT_EQ(pci_get_long(d->msix_table + 12), PCI_MSIX_ENTRY_CTRL_MASKBIT);
 }
 
+// The arrays take aligned dwords and qwords only: byte and word accesses
+// from the guest reach neither, read as unassigned memory and are guest
+// errors.
+TEST_F(Msix, ByteAndWordAccessesToTheArraysAreRefused)
+{
+    PCIDevice *d = add_pending(4, 3, 0xa1b2c3d4);
+    ASSERT_NE(d, nullptr) << last_error;
+    const uint64_t pba = pci_get_long(d->config + d->msix_cap + PCI_MSIX_PBA) & ~7u;
+    const uint64_t table_end = 4 * PCI_MSIX_ENTRY_SIZE;
+    const uint64_t unclaimed = BAR_ADDR + 0x1000;
+    const MemTxAttrs attrs = MEMTXATTRS_UNSPECIFIED;
+    struct Case {
+        uint64_t off;
+        unsigned size;
+        const char *region;
+    };
+    const Case cases[] = {
+        {3 * 16 + 8, 1, "msix-table"},
+        {3 * 16 + 8, 2, "msix-table"},
+        {3 * 16 + 12, 1, "msix-table"},
+        {table_end - 1, 1, "msix-table"},
+        {table_end - 2, 2, "msix-table"},
+        {pba, 1, "msix-pba"},
+        {pba, 2, "msix-pba"},
+        {pba + 7, 1, "msix-pba"},
+        {pba + 6, 2, "msix-pba"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes at " << c.off);
+        LogCapture log(LOG_GUEST_ERROR);
+        MemTxResult r;
+        uint32_t got = c.size == 1 ? address_space_ldub(mem_as, BAR_ADDR + c.off, attrs, &r)
+                                   : address_space_lduw(mem_as, BAR_ADDR + c.off, attrs, &r);
+        EXPECT_EQ(r, MEMTX_DECODE_ERROR);
+        uint32_t want = c.size == 1 ? address_space_ldub(mem_as, unclaimed, attrs, nullptr)
+                                    : address_space_lduw(mem_as, unclaimed, attrs, nullptr);
+        EXPECT_EQ(got, want);
+        if (c.size == 1) {
+            address_space_stb(mem_as, BAR_ADDR + c.off, 0, attrs, &r);
+        } else {
+            address_space_stw(mem_as, BAR_ADDR + c.off, 0, attrs, &r);
+        }
+        EXPECT_EQ(r, MEMTX_DECODE_ERROR);
+        std::string text = log.text();
+        EXPECT_NE(text.find(std::string("region ") + c.region + " refused"), std::string::npos)
+            << text;
+    }
+    // Nothing changed: the entry, its mask and the pending bit.
+    EXPECT_EQ(bar_read(3 * 16 + 8), 0xa1b2c3d4u);
+    EXPECT_EQ(bar_read(3 * 16 + 12), 1u);
+    EXPECT_EQ(pba_read(d, 0), 0x8u);
+    EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(Msix, QwordAccessesReachTheTable)
+{
+    PCIDevice *d = add_msix(2);
+    ASSERT_NE(d, nullptr) << last_error;
+    ASSERT_EQ(msix_vector_use(d, 1), 0);
+    control(d, 0x80);
+    const MemTxAttrs attrs = MEMTXATTRS_UNSPECIFIED;
+    address_space_stq_le(mem_as, BAR_ADDR + 16, MSG_WINDOW, attrs, nullptr);
+    // Data and vector control in one write: unmasked with it.
+    address_space_stq_le(mem_as, BAR_ADDR + 16 + 8, 0x77, attrs, nullptr);
+    EXPECT_EQ(address_space_ldq_le(mem_as, BAR_ADDR + 16, attrs, nullptr), MSG_WINDOW);
+    EXPECT_EQ(address_space_ldq_le(mem_as, BAR_ADDR + 16 + 8, attrs, nullptr), 0x77u);
+    msix_notify(d, 1);
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x77}}));
+}
+
+// Whatever the core lets through, the handlers stay inside their arrays.
+TEST_F(Msix, ArrayHandlersRefuseAccessesPastTheirEnd)
+{
+    PCIDevice *d = add_msix(4);
+    ASSERT_NE(d, nullptr) << last_error;
+    const MemoryRegionOps *table = d->msix_table_mmio.ops;
+    const MemoryRegionOps *pba = d->msix_pba_mmio.ops;
+    const hwaddr table_end = 4 * PCI_MSIX_ENTRY_SIZE;
+    LogCapture log(LOG_GUEST_ERROR);
+    EXPECT_EQ(table->read(d, table_end - 2, 4), 0u);
+    EXPECT_EQ(table->read(d, table_end, 4), 0u);
+    table->write(d, table_end - 1, 0xffffffff, 4);
+    EXPECT_EQ(pci_get_long(d->msix_table + table_end - 4), PCI_MSIX_ENTRY_CTRL_MASKBIT);
+    EXPECT_EQ(pba->read(d, 6, 4), 0u);
+    EXPECT_EQ(pba->read(d, HWADDR_MAX - 1, 4), 0u);
+    std::string text = log.text();
+    EXPECT_NE(text.find("MSI-X 4-byte access at 0x3e beyond the table of 64 bytes"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("beyond the pending bits of 8 bytes"), std::string::npos) << text;
+    // Narrow accesses inside the arrays touch only their own bytes.
+    table->write(d, 8, 0xab, 1);
+    EXPECT_EQ(pci_get_long(d->msix_table + 8), 0xabu);
+    EXPECT_EQ(table->read(d, 8, 2), 0xabu);
+}
+
+// A reset leaves MSI-X disabled and every vector masked, but the device
+// model's uses stand: once the guest sets MSI-X up again its signals
+// arrive, the one raised in between as pending.
+TEST_F(Msix, ResetKeepsTheVectorUsesForTheNextSetUp)
+{
+    PCIDevice *d = add_msix(2);
+    ASSERT_NE(d, nullptr) << last_error;
+    ASSERT_EQ(msix_vector_use(d, 1), 0);
+    control(d, 0x80);
+    entry(1, 0x31);
+    pci_device_reset(d);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 4 * MSIX_BAR, static_cast<uint32_t>(BAR_ADDR), 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY, 2);
+
+    // An unmasked entry is not enough while MSI-X is off.
+    entry(1, 0x32);
+    msix_notify(d, 1);
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(pba_read(d, 0), 0x2u);
+    control(d, 0x80);
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x32}}));
+    msix_notify(d, 1);
+    EXPECT_EQ(writes.size(), 2u);
+}
+
 std::vector<std::pair<unsigned, unsigned>> polls;
 std::vector<std::pair<char, unsigned>> notes;
 unsigned failing_vector = ~0u;
@@ -347,12 +482,8 @@ TEST_F(MsixNotifiers, FailingUseOnGuestUnmaskLeavesTheVectorReleased)
 
 TEST_F(Msix, SavedStateRestoresTableAndDeliversPending)
 {
-    PCIDevice *d = add_msix(4);
+    PCIDevice *d = add_pending(4, 0, 0x60);
     ASSERT_NE(d, nullptr) << last_error;
-    ASSERT_EQ(msix_vector_use(d, 0), 0);
-    control(d, 0x80);
-    entry(0, 0x60, true);
-    msix_notify(d, 0);
     // The saved state holds the vector unmasked and pending.
     pci_set_long(d->msix_table + 12, 0);
     GByteArray *out = g_byte_array_new();
@@ -366,9 +497,14 @@ TEST_F(Msix, SavedStateRestoresTableAndDeliversPending)
     msix_load(d, in);
     zyva_file_close(in);
     g_byte_array_free(out, TRUE);
-    ASSERT_EQ(msix_vector_use(d, 0), 0);
     EXPECT_EQ(bar_read(8), 0x60u);
     EXPECT_EQ(pci_get_long(d->msix_table + 12), 0u);
+    // The device model's use survives the load: the pending signal goes
+    // out, and so do later ones.
+    EXPECT_EQ(writes, (std::vector<MsgWrite>{{MSG_WINDOW, 0x60}}));
+    EXPECT_EQ(pba_read(d, 0), 0u);
+    msix_notify(d, 0);
+    EXPECT_EQ(writes.size(), 2u);
 }
 
 const VMStateField tp_msix_fields[] = {
@@ -384,12 +520,8 @@ const VMStateDescription tp_msix_vmsd = {
 
 TEST_F(Msix, SavedStateFieldCarriesTableAndPendingBits)
 {
-    PCIDevice *d = add_msix(10);
+    PCIDevice *d = add_pending(10, 9, 0x99);
     ASSERT_NE(d, nullptr) << last_error;
-    ASSERT_EQ(msix_vector_use(d, 9), 0);
-    control(d, 0x80);
-    entry(9, 0x99, true);
-    msix_notify(d, 9);
     std::vector<uint8_t> bytes;
     ASSERT_EQ(vmstate_save_to_bytes(&tp_msix_vmsd, d, &bytes), 0);
     // Ten entries and two bytes of pending bits.

@@ -9,8 +9,10 @@
 
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
+#include "exec/ioport.h"
 #include "hw/pci/pci_host.h"
 #include "hw/pci/pcie_host.h"
+#include "log-capture.h"
 #include "pci-fixture.h"
 #include "util/main-loop.h"
 
@@ -136,6 +138,33 @@ TEST_F(PciHostTest, AddressThenDataReadsTheIDs)
     // Bytes of the data register reach the offsets above the address.
     EXPECT_EQ(inp(0xcfe, 2), 0x5678u);
     EXPECT_EQ(inp(0xcfd, 1), 0x12u);
+}
+
+// The data register takes naturally aligned accesses only: others float
+// high like an unclaimed port, write nothing and are guest errors; the
+// port helpers make the same single accesses.
+TEST_F(PciHostTest, UnalignedDataAccessesReadAllOnesAndWriteNothing)
+{
+    outp(0xcf8, 0x80000800 | PCI_COMMAND, 4);
+    const uint32_t command_status = pci_get_long(conventional_->config + PCI_COMMAND);
+    LogCapture log(LOG_GUEST_ERROR);
+    const std::pair<uint16_t, int> reads[] = {
+        {0xcfd, 2}, {0xcff, 2}, {0xcfd, 4}, {0xcfe, 4}, {0xcff, 4}};
+    for (auto [port, len] : reads) {
+        SCOPED_TRACE(testing::Message() << len << " bytes at " << std::hex << port);
+        EXPECT_EQ(inp(port, len), len == 2 ? 0xffffu : 0xffffffffu);
+        outp(port, 0xffffffff, len);
+    }
+    EXPECT_EQ(cpu_inw(0xcfd), 0xffffu);
+    EXPECT_EQ(cpu_inl(0xcff), 0xffffffffu);
+    EXPECT_EQ(pci_get_long(conventional_->config + PCI_COMMAND), command_status);
+    EXPECT_NE(log.text().find("2-byte read at 0x1 of region pci-conf-data refused: unaligned"),
+              std::string::npos)
+        << log.text();
+    // Aligned ones still reach the function.
+    outp(0xcf8, 0x80000800, 4);
+    EXPECT_EQ(inp(0xcfe, 2), 0x5678u);
+    EXPECT_EQ(cpu_inw(0xcfe), 0x5678u);
 }
 
 TEST_F(PciHostTest, TwoByteReadAtDataOffsetTwoReadsTheDeviceID)
