@@ -4,6 +4,8 @@
 
 #include "util/osdep.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 
@@ -42,3 +44,18 @@ private:
     char *buf_ = nullptr;
     size_t len_ = 0;
 };
+
+// What fn prints to the log under mask; the test fails when fn prints
+// anything on the standard error stream instead.
+template <typename Fn> std::string log_under(uint32_t mask, Fn &&fn)
+{
+    testing::internal::CaptureStderr();
+    std::string text;
+    {
+        LogCapture log(mask);
+        fn();
+        text = log.text();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    return text;
+}

@@ -354,6 +354,10 @@ uint32_t parallel_ioport_ecp_read(void *opaque, uint32_t addr)
 
 void parallel_ioport_ecp_write(void *opaque, uint32_t addr, uint32_t val) {}
 
+// The ports the lists below span.
+constexpr uint32_t PARALLEL_SW_IO_WINDOW = 8;
+constexpr uint32_t PARALLEL_HW_IO_WINDOW = 0x400 + 8;
+
 const MemoryRegionPortio isa_parallel_portio_hw_list[] = {
     {0, 8, 1, parallel_ioport_read_hw, parallel_ioport_write_hw},
     {4, 1, 2, parallel_ioport_eppdata_read_hw2, parallel_ioport_eppdata_write_hw2},
@@ -396,10 +400,6 @@ void parallel_isa_realizefn(Device *dev, Error **errp)
     if (!isa_check_irq(int(isa->isairq), errp)) {
         return;
     }
-    isa_parallel_count++;
-
-    isa_init_irq(isadev, &s->irq, int(isa->isairq));
-    reset_handler_register(parallel_reset, s);
 
     zyva_chr_fe_set_handlers(&s->chr, parallel_can_receive, nullptr, nullptr, nullptr, s, nullptr,
                              true);
@@ -408,6 +408,17 @@ void parallel_isa_realizefn(Device *dev, Error **errp)
         s->hw_driver = 1;
         s->status = dummy;
     }
+    // A port passed to a host one also decodes the ECP registers 0x400
+    // above it.  A refused window leaves the handlers to the chardev
+    // property, which drops them with the device.
+    uint32_t window = s->hw_driver ? PARALLEL_HW_IO_WINDOW : PARALLEL_SW_IO_WINDOW;
+    if (!isa_check_io_window(TYPE_ISA_PARALLEL, isa->iobase, window, errp)) {
+        return;
+    }
+    isa_parallel_count++;
+
+    isa_init_irq(isadev, &s->irq, int(isa->isairq));
+    reset_handler_register(parallel_reset, s);
 
     isa_register_portio_list(
         isadev, &s->portio_list, uint16_t(isa->iobase),

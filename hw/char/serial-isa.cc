@@ -38,6 +38,9 @@ constexpr PortDefault isa_serial_defaults[MAX_SERIAL_PORTS] = {
     {0x2E8, 3},
 };
 
+// The UART's registers.
+constexpr uint32_t SERIAL_IO_WINDOW = 8;
+
 // Ports realized so far in the process, explicit indexes included.
 int isa_serial_count;
 
@@ -63,7 +66,8 @@ void serial_isa_realizefn(Device *dev, Error **errp)
     }
     // A number outside the 16 ISA lines is the user's error, not a reason
     // to stop the machine later.
-    if (!isa_check_irq(int(isa->isairq), errp)) {
+    if (!isa_check_irq(int(isa->isairq), errp) ||
+        !isa_check_io_window(TYPE_ISA_SERIAL, isa->iobase, SERIAL_IO_WINDOW, errp)) {
         return;
     }
     isa_serial_count++;
@@ -76,7 +80,7 @@ void serial_isa_realizefn(Device *dev, Error **errp)
     // Streams before version 3 named the port by its base.
     zdev_set_vmstate_alias_id(dev, int(isa->iobase), 3);
 
-    memory_region_init_io(&s->io, OBJECT(isa), &serial_io_ops, s, "serial", 8);
+    memory_region_init_io(&s->io, OBJECT(isa), &serial_io_ops, s, "serial", SERIAL_IO_WINDOW);
     isa_register_ioport(isadev, &s->io, uint16_t(isa->iobase));
 }
 

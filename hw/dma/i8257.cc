@@ -9,7 +9,6 @@
 #include "hw/dma/i8257.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "block/aio.h"
@@ -18,6 +17,7 @@
 #include "migration/vmstate.h"
 #include "trace/trace-hw_dma.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "zom/object.h"
@@ -183,7 +183,9 @@ void i8257_write_cont(void *opaque, hwaddr nport, uint64_t data, unsigned size)
     switch (iport) {
     case 0x00: // command
         if (val != 0 && (val & ~CMD_DISABLE)) {
-            fprintf(stderr, "dma: command %llx not supported\n", (unsigned long long)val);
+            if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+                zyva_log("dma: command %llx not supported\n", (unsigned long long)val);
+            }
             return;
         }
         d->command = val;
@@ -223,7 +225,9 @@ void i8257_write_cont(void *opaque, hwaddr nport, uint64_t data, unsigned size)
         i8257_dma_run(d);
         break;
     default:
-        fprintf(stderr, "dma: unknown iport %#x\n", unsigned(iport));
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("dma: unknown iport %#x\n", unsigned(iport));
+        }
         break;
     }
 }
@@ -244,7 +248,9 @@ void i8257_write_page(void *opaque, uint32_t nport, uint32_t data)
     auto *d = static_cast<I8257State *>(opaque);
     int ichan = PAGE_CHANNEL[nport & 7];
     if (ichan == -1) {
-        fprintf(stderr, "dma: invalid channel %#x %#x\n", nport, data);
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("dma: invalid channel %#x %#x\n", nport, data);
+        }
         return;
     }
     d->regs[ichan].*Page = uint8_t(data);
@@ -255,7 +261,9 @@ template <uint8_t I8257Regs::*Page> uint32_t i8257_read_page(void *opaque, uint3
     auto *d = static_cast<I8257State *>(opaque);
     int ichan = PAGE_CHANNEL[nport & 7];
     if (ichan == -1) {
-        fprintf(stderr, "dma: invalid channel read %#x\n", nport);
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("dma: invalid channel read %#x\n", nport);
+        }
         return 0;
     }
     return d->regs[ichan].*Page;

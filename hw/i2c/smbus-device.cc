@@ -10,8 +10,6 @@
 // that read no byte.  Only a stop leaves the error state.
 #include "util/osdep.h"
 
-#include <cstdio>
-
 #include "hw/i2c/smbus.h"
 #include "util/log.h"
 #include "util/module.h"
@@ -46,9 +44,13 @@ void smbus_do_write(SMBusDevice *dev)
     }
 }
 
+// Protocol errors are the guest's: logged as such, so that a guest
+// repeating a bad cycle does not flood the terminal.
 void smbus_error(SMBusDevice *dev, const char *fmt)
 {
-    fprintf(stderr, fmt, dev->state);
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log(fmt, dev->state);
+    }
     dev->state = SMBUS_STATE_ERROR;
 }
 
@@ -60,7 +62,9 @@ void smbus_start_recv(SMBusDevice *dev)
         return;
     case SMBUS_STATE_WRITING:
         if (dev->length == 0) {
-            fprintf(stderr, "smbus: error: Read after write with no data\n");
+            if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+                zyva_log("smbus: error: Read after write with no data\n");
+            }
             dev->state = SMBUS_STATE_ERROR;
             return;
         }
@@ -87,7 +91,9 @@ void smbus_finish(SMBusDevice *dev)
         smbus_do_quick_cmd(dev, 1);
         break;
     case SMBUS_STATE_READING:
-        fprintf(stderr, "smbus: error: Unexpected stop during receive\n");
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("smbus: error: Unexpected stop during receive\n");
+        }
         break;
     default:
         break;
@@ -150,7 +156,9 @@ int smbus_i2c_send(I2CSlave *s, uint8_t data)
     SMBusDevice *dev = SMBUS_DEVICE(s);
 
     if (dev->state != SMBUS_STATE_WRITING) {
-        fprintf(stderr, "smbus: error: Unexpected write in state %d\n", dev->state);
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("smbus: error: Unexpected write in state %d\n", dev->state);
+        }
         return 0;
     }
     // A host block write never sends more than the buffer holds, but a raw

@@ -15,6 +15,7 @@
 #include "hw/reset.h"
 #include "migration/vmstate.h"
 #include "sysemu/runstate.h"
+#include "util/log.h"
 #include "util/module.h"
 #include "zom/object.h"
 
@@ -226,7 +227,9 @@ void kbd_write_command(void *opaque, hwaddr addr, uint64_t val64, unsigned size)
     case KBD_CCMD_NO_OP:
         break;
     default:
-        fprintf(stderr, "zyva: unsupported keyboard cmd=0x%02x\n", unsigned(val));
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("zyva: unsupported keyboard cmd=0x%02x\n", unsigned(val));
+        }
         break;
     }
 }

@@ -117,6 +117,17 @@ bool isa_check_irq(int isairq, Error **errp)
     return true;
 }
 
+bool isa_check_io_window(const char *type, uint32_t base, uint32_t size, Error **errp)
+{
+    constexpr uint32_t ISA_IO_SPACE_SIZE = 0x10000;
+    if (size == 0 || base >= ISA_IO_SPACE_SIZE || size > ISA_IO_SPACE_SIZE - base) {
+        error_set_generic(errp, "%s: a window of 0x%x ports at 0x%x does not fit the I/O space",
+                          type, size, base);
+        return false;
+    }
+    return true;
+}
+
 IrqLine *isa_get_irq(ISADevice *dev, int isairq)
 {
     assert(!dev || ISA_BUS(zdev_get_parent_bus(DEVICE(dev))) == isabus);

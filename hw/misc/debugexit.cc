@@ -56,11 +56,7 @@ void debug_exit_realizefn(Device *d, Error **errp)
     DebugExitState *isa = ISA_DEBUG_EXIT_DEVICE(d);
 
     // A window that the 64 KiB port space cannot hold is a user error.
-    if (isa->iosize == 0 || isa->iobase > 0xffff || isa->iosize > 0x10000 - isa->iobase) {
-        error_set_generic(errp,
-                          "isa-debug-exit: a window of 0x%x ports at 0x%x does not fit the I/O "
-                          "space",
-                          isa->iosize, isa->iobase);
+    if (!isa_check_io_window(TYPE_ISA_DEBUG_EXIT_DEVICE, isa->iobase, isa->iosize, errp)) {
         return;
     }
     memory_region_init_io(&isa->io, OBJECT(dev), &debug_exit_ops, isa, TYPE_ISA_DEBUG_EXIT_DEVICE,

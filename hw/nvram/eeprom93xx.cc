@@ -85,7 +85,9 @@ bool is_old_eeprom_version(void *opaque, int version_id)
 }
 
 // A chip-select fall writes contents[address].  The extended commands'
-// address holds their sub-opcode and is never a word index.
+// address holds their sub-opcode and is never a word index.  Until its
+// last bit is in, the address is a partial one that may exceed a part
+// with fewer words than addresses: it is reduced once complete.
 int eeprom_post_load(void *opaque, int version_id)
 {
     Eeprom93xx *eeprom = static_cast<Eeprom93xx *>(opaque);
@@ -94,7 +96,8 @@ int eeprom_post_load(void *opaque, int version_id)
                      eeprom->addrbits, eeprom_addrbits(eeprom->size));
         return -EINVAL;
     }
-    if (eeprom->command != EEPROM_CMD_EXTENDED && eeprom->address >= eeprom->size) {
+    bool address_in = eeprom->tick >= EEPROM_START_TICKS + EEPROM_OPCODE_TICKS + eeprom->addrbits;
+    if (address_in && eeprom->command != EEPROM_CMD_EXTENDED && eeprom->address >= eeprom->size) {
         error_report("eeprom: address %u of the saved state is beyond the %u words",
                      eeprom->address, eeprom->size);
         return -EINVAL;

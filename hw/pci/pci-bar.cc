@@ -14,6 +14,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <vector>
 
 #include "exec/address-spaces.h"
 #include "hw/pci/msi.h"
@@ -41,20 +42,26 @@ bool pci_irq_disabled(PCIDevice *d)
     return pci_get_word(d->config + PCI_COMMAND) & PCI_COMMAND_INTX_DISABLE;
 }
 
-void pci_change_irq_level(PCIDevice *pci_dev, int irq_num, int change)
+// The bus that counts pin *irq_num of pci_dev, with *irq_num become the
+// pin there: the first bus up the bridges that has a sink.
+PCIBus *pci_irq_sink(PCIDevice *pci_dev, int *irq_num)
 {
-    PCIBus *bus;
     for (;;) {
-        bus = pci_get_bus(pci_dev);
-        irq_num = bus->map_irq(pci_dev, irq_num);
+        PCIBus *bus = pci_get_bus(pci_dev);
+        *irq_num = bus->map_irq(pci_dev, *irq_num);
         if (bus->set_irq) {
-            break;
+            // A map_irq hook answers within the sink's pins; a broken
+            // board hook must not index past the counts.
+            assert(*irq_num >= 0 && *irq_num < bus->nirq);
+            return bus;
         }
         pci_dev = bus->parent_dev;
     }
-    // A map_irq hook answers within the sink's pins; a broken board hook
-    // must not index past the counts.
-    assert(irq_num >= 0 && irq_num < bus->nirq);
+}
+
+void pci_change_irq_level(PCIDevice *pci_dev, int irq_num, int change)
+{
+    PCIBus *bus = pci_irq_sink(pci_dev, &irq_num);
     bus->irq_count[irq_num] += change;
     bus->set_irq(bus->irq_opaque, irq_num, bus->irq_count[irq_num] != 0);
 }
@@ -445,6 +452,46 @@ void pci_bus_irqs(PCIBus *bus, pci_set_irq_fn set_irq, pci_map_irq_fn map_irq, v
     bus->nirq = nirq;
     g_free(bus->irq_count);
     bus->irq_count = g_new0(int32_t, nirq);
+}
+
+namespace {
+
+// Adds to counts the asserted, enabled pins of the functions on bus and
+// below it that sink counts.
+void pci_bus_count_irqs(PCIBus *bus, PCIBus *sink, int32_t *counts)
+{
+    for (PCIDevice *dev : bus->devices) {
+        if (!dev || pci_irq_disabled(dev)) {
+            continue;
+        }
+        for (int pin = 0; pin < PCI_NUM_PINS; pin++) {
+            int irq_num = pin;
+            if (pci_irq_state(dev, pin) && pci_irq_sink(dev, &irq_num) == sink) {
+                counts[irq_num]++;
+            }
+        }
+    }
+    for (PCIBus *sec = bus->child.first; sec; sec = sec->sibling.next) {
+        pci_bus_count_irqs(sec, sink, counts);
+    }
+}
+
+} // namespace
+
+void pci_bus_rebuild_irq_counts(PCIBus *bus)
+{
+    if (!bus->set_irq) {
+        return;
+    }
+    std::vector<int32_t> counts(bus->nirq, 0);
+    pci_bus_count_irqs(bus, bus, counts.data());
+    for (int i = 0; i < bus->nirq; i++) {
+        bool was = bus->irq_count[i] != 0;
+        bus->irq_count[i] = counts[i];
+        if (was != (counts[i] != 0)) {
+            bus->set_irq(bus->irq_opaque, i, counts[i] != 0);
+        }
+    }
 }
 
 int pci_bus_get_irq_level(PCIBus *bus, int irq_num)

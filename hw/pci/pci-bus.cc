@@ -27,6 +27,30 @@ IListHead<PCIHostBridge> pci_host_bridges;
 
 // ---- Saved state of a bus ----
 
+// The loaded counts are checked but not trusted: the bus's section may
+// come before its functions' (it is registered first), so the counts are
+// rebuilt from the functions' pin levels when the machine starts, once
+// every section is in whatever their order, and again at reset.
+int pcibus_post_load(void *opaque, int version_id)
+{
+    PCIBus *bus = static_cast<PCIBus *>(opaque);
+    for (int i = 0; i < bus->nirq; i++) {
+        if (bus->irq_count[i] < 0) {
+            error_report("PCIBUS: pin %d has a negative interrupt count %d", i,
+                         bus->irq_count[i]);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+void pci_bus_vm_change(void *opaque, int running, RunState state)
+{
+    if (running) {
+        pci_bus_rebuild_irq_counts(static_cast<PCIBus *>(opaque));
+    }
+}
+
 const VMStateField vmstate_pcibus_fields[] = {
     VMSTATE_INT32_EQUAL(nirq, PCIBus),
     VMSTATE_VARRAY_INT32(irq_count, PCIBus, nirq, 0, vmstate_info_int32, int32_t),
@@ -37,6 +61,7 @@ const VMStateDescription vmstate_pcibus = {
     .name = "PCIBUS",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = pcibus_post_load,
     .fields = vmstate_pcibus_fields,
 };
 
@@ -58,6 +83,7 @@ void pci_bus_realize(Bus *zbus, Error **errp)
     bus->machine_done.notify = pci_bus_machine_done;
     zyva_add_machine_init_done_notifier(&bus->machine_done);
     vmstate_register(nullptr, -1, &vmstate_pcibus, bus);
+    bus->vm_change = zyva_add_vm_change_state_handler(pci_bus_vm_change, bus);
 }
 
 bool pcibus_is_root(PCIBus *bus);
@@ -67,6 +93,8 @@ void pci_bus_unrealize(Bus *zbus, Error **errp)
     PCIBus *bus = PCI_BUS(zbus);
     zyva_remove_machine_init_done_notifier(&bus->machine_done);
     vmstate_unregister(nullptr, &vmstate_pcibus, bus);
+    zyva_del_vm_change_state_handler(bus->vm_change);
+    bus->vm_change = nullptr;
     // A host bridge that goes takes its root bus with it: the list must
     // not keep the host.
     Device *parent = zbus->parent;
@@ -430,9 +458,8 @@ void pci_bus_reset(Bus *zbus)
             pci_do_device_reset(bus->devices[i]);
         }
     }
-    for (int i = 0; i < bus->nirq; i++) {
-        assert(bus->irq_count[i] == 0);
-    }
+    // Counts a bad load left are mended here rather than trusted.
+    pci_bus_rebuild_irq_counts(bus);
 }
 
 // ---- Registration ----

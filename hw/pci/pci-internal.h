@@ -20,6 +20,10 @@ void pci_set_default_subsystem_id(PCIDevice *dev);
 void pci_update_irq_status(PCIDevice *dev);
 // Applies a change of the interrupt-disable bit to the INTx counts.
 void pci_update_irq_disabled(PCIDevice *dev, bool was_irq_disabled);
+// Recounts the pins of a bus with a sink from the levels of the functions
+// below it and drives every line whose level that changes; nothing for a
+// bus without a sink.  For counts that came from outside: a loaded state.
+void pci_bus_rebuild_irq_counts(PCIBus *bus);
 // The requester-ID cache of a function being registered.
 PCIReqIDCache pci_req_id_cache_get(PCIDevice *dev);
 

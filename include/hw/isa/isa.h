@@ -111,6 +111,11 @@ constexpr bool isa_irq_valid(int isairq)
 // For a realize that takes an IRQ number from a property: false, with
 // "isa irq %d invalid", for a number outside 0-15.
 bool isa_check_irq(int isairq, Error **errp);
+// For a realize that takes its port base from a property: false, with
+// "TYPE: a window of 0xSIZE ports at 0xBASE does not fit the I/O space",
+// for an empty window or one that passes port 0xFFFF (which the 16-bit
+// port numbers would otherwise wrap).
+bool isa_check_io_window(const char *type, uint32_t base, uint32_t size, Error **errp);
 
 // Line isairq of the single bus (dev, when given, must sit on it).  A
 // number outside 0-15, which guest programming can reach, or a bus

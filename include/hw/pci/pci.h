@@ -48,6 +48,7 @@ struct NicTableEntry;
 struct PCIBus;
 struct PCIDevice;
 struct PciInfoList;
+struct VMChangeStateEntry;
 struct VMStateDescription;
 struct ZYVAFile;
 
@@ -330,6 +331,8 @@ struct PCIBus {
     int32_t *irq_count;
 
     Notifier machine_done;
+    // Recounts the pins when the machine starts (after a load).
+    VMChangeStateEntry *vm_change;
 };
 
 struct PCIBusClass {

@@ -194,26 +194,56 @@ TEST_F(ParallelTest, PassThroughToABackEndThatDrivesAPort)
 
 TEST_F(ParallelTest, RealizeErrors)
 {
+    enum Chr { NONE, EMULATED, DRIVES_PORT };
     struct Case {
-        bool with_chr;
+        Chr chr;
         std::initializer_list<std::pair<const char *, int64_t>> props;
         const char *message;
     };
     const Case cases[] = {
-        {false,
-         {{"index", 0}, {"iobase", 0x1300}},
-         "Can't create parallel device, empty char device"},
-        {true, {{"index", 3}}, "Max. supported number of parallel ports is 3."},
-        {true, {{"index", 0}, {"iobase", 0x1300}, {"irq", 16}}, "isa irq 16 invalid"},
-        {true, {{"index", 0}, {"iobase", 0x1300}, {"irq", 0xFFFFFFFF}}, "isa irq -1 invalid"},
+        {NONE, {{"index", 0}, {"iobase", 0x1300}}, "Can't create parallel device, empty char device"},
+        {EMULATED, {{"index", 3}}, "Max. supported number of parallel ports is 3."},
+        {EMULATED, {{"index", 0}, {"iobase", 0x1300}, {"irq", 16}}, "isa irq 16 invalid"},
+        {EMULATED, {{"index", 0}, {"iobase", 0x1300}, {"irq", 0xFFFFFFFF}}, "isa irq -1 invalid"},
+        // Not cut to 16 bits (0x2345).
+        {EMULATED,
+         {{"index", 0}, {"iobase", 0x12345}},
+         "isa-parallel: a window of 0x8 ports at 0x12345 does not fit the I/O space"},
+        {EMULATED,
+         {{"index", 0}, {"iobase", 0xFFF9}},
+         "isa-parallel: a window of 0x8 ports at 0xfff9 does not fit the I/O space"},
+        // Passed through, the port also has the ECP registers 0x400 above.
+        {DRIVES_PORT,
+         {{"index", 0}, {"iobase", 0xFBF9}},
+         "isa-parallel: a window of 0x408 ports at 0xfbf9 does not fit the I/O space"},
     };
     int n = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
         const std::string id = "err" + std::to_string(n++);
-        EXPECT_EQ(add(c.with_chr ? line_new(id.c_str()) : nullptr, c.props), nullptr);
+        LineChardev *line = c.chr == NONE ? nullptr : line_new(id.c_str());
+        if (c.chr == DRIVES_PORT) {
+            line->has_parallel = true;
+        }
+        EXPECT_EQ(add(line, c.props), nullptr);
         EXPECT_EQ(last_error, c.message);
     }
-    EXPECT_EQ(cpu_inb(0x1300 + STATUS), 0xFF);
+    for (uint16_t base : {0x1300, 0x2345, 0xFFF9, 0xFBF9}) {
+        EXPECT_EQ(cpu_inb(base + STATUS), 0xFF) << base;
+    }
+}
+
+TEST_F(ParallelTest, WindowsUpToTheLastPortFit)
+{
+    ASSERT_NE(add(line_new("lastsw"), {{"index", 0}, {"iobase", 0xFFF8}}), nullptr) << last_error;
+    cpu_outb(0xFFF8 + DATA, 0x37);
+    EXPECT_EQ(cpu_inb(0xFFF8 + DATA), 0x37);
+
+    LineChardev *line = line_new("lasthw");
+    line->has_parallel = true;
+    line->pp_status = 0x5A;
+    ASSERT_NE(add(line, {{"index", 1}, {"iobase", 0xFBF8}}), nullptr) << last_error;
+    EXPECT_EQ(cpu_inb(0xFBF8 + STATUS), 0x5A);
 }
 
 TEST_F(ParallelTest, ConfiguredBackEndsGetTheDefaultPorts)

@@ -47,4 +47,27 @@ TEST_F(PortsGuest, TheGuestDrivesTheSerialAndParallelPortsAndTheDebugConsole)
     }
 }
 
+// A port base whose window passes the I/O space ends start-up instead of
+// being cut to 16 bits.
+TEST_F(PortsGuest, AWindowOutsideTheIoSpaceEndsStartUp)
+{
+    struct Case {
+        const char *device;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"isa-serial,iobase=0x12345,chardev=c0",
+         "isa-serial: a window of 0x8 ports at 0x12345 does not fit the I/O space"},
+        {"isa-parallel,iobase=0xfff9,chardev=c0",
+         "isa-parallel: a window of 0x8 ports at 0xfff9 does not fit the I/O space"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        BiosRun r = run(std::string("-chardev null,id=c0 -device ") + c.device);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("zyva: -device ") + c.device + ": " + c.message + "\n");
+        EXPECT_EQ(r.debugcon, "");
+    }
+}
+
 } // namespace

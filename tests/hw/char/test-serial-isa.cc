@@ -108,13 +108,30 @@ TEST_F(SerialIsaTest, RealizeErrors)
         {nullptr,
          {{"index", 0}, {"iobase", 0x1010}},
          "Can't create serial device, empty char device"},
+        // Not cut to 16 bits (0x2345).
+        {"e-base17",
+         {{"index", 0}, {"iobase", 0x12345}},
+         "isa-serial: a window of 0x8 ports at 0x12345 does not fit the I/O space"},
+        {"e-baseend",
+         {{"index", 0}, {"iobase", 0xFFF9}},
+         "isa-serial: a window of 0x8 ports at 0xfff9 does not fit the I/O space"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
         EXPECT_EQ(add(c.chr, c.props), nullptr);
         EXPECT_EQ(last_error, c.message);
     }
-    // Nothing was left at the port.
-    EXPECT_EQ(cpu_inb(0x1010 + 5), 0xFF);
+    // Nothing was left at the ports.
+    for (uint16_t base : {0x1010, 0x2345, 0xFFF9}) {
+        EXPECT_EQ(cpu_inb(base + 5), 0xFF) << base;
+    }
+}
+
+TEST_F(SerialIsaTest, TheLastEightPortsTakeAUart)
+{
+    ASSERT_NE(add("lastports", {{"index", 0}, {"iobase", 0xFFF8}, {"irq", 10}}), nullptr)
+        << last_error;
+    expect_uart_at(0xFFF8, 10);
 }
 
 TEST_F(SerialIsaTest, PortsWithoutAnIndexTakeTheNextOneUpToFour)

@@ -13,10 +13,12 @@
 #include "exec/ioport.h"
 #include "hw/dma/i8257.h"
 #include "hw/isa/isa-fixture.h"
+#include "log-capture.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "hw/zdev-properties.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 #include "zom/object.h"
 
@@ -234,23 +236,31 @@ TEST_F(I8257Test, PortsOutsideThePageListsAreNotServed)
     for (uint32_t port : {0x80u, 0x84u, 0x85u, 0x86u}) {
         EXPECT_EQ(cpu_inb(port), 0xff) << std::hex << port;
     }
-    // Offset 8 of the high list is mapped but names no channel.
-    testing::internal::CaptureStderr();
-    cpu_outb(0x488, 0x12);
-    EXPECT_EQ(cpu_inb(0x488), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("dma: invalid channel 0x488 0x12\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("dma: invalid channel read 0x488\n"), std::string::npos) << err;
+    // Offset 8 of the high list is mapped but names no channel: a guest
+    // error.
+    for (uint32_t mask : {0u, uint32_t(LOG_GUEST_ERROR)}) {
+        SCOPED_TRACE(mask);
+        uint8_t read = 0xff;
+        std::string log = log_under(mask, [&] {
+            cpu_outb(0x488, 0x12);
+            read = cpu_inb(0x488);
+        });
+        EXPECT_EQ(read, 0);
+        EXPECT_EQ(log, mask ? "dma: invalid channel 0x488 0x12\n"
+                              "dma: invalid channel read 0x488\n"
+                            : "");
+    }
 }
 
 TEST_F(I8257Test, OnlyTheDisableCommandIsTaken)
 {
     cpu_outb(0x08, 0x04);
     EXPECT_EQ(d8->command, 0x04);
-    testing::internal::CaptureStderr();
-    cpu_outb(0x08, 0x10);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "dma: command 10 not supported\n");
+    for (uint32_t mask : {0u, uint32_t(LOG_GUEST_ERROR)}) {
+        SCOPED_TRACE(mask);
+        EXPECT_EQ(log_under(mask, [&] { cpu_outb(0x08, 0x10); }),
+                  mask ? "dma: command 10 not supported\n" : "");
+    }
     EXPECT_EQ(d8->command, 0x04);
     cpu_outb(0x08, 0);
     EXPECT_EQ(d8->command, 0);

@@ -10,6 +10,8 @@
 
 #include "hw/i2c/smbus.h"
 #include "i2c-fixture.h"
+#include "log-capture.h"
+#include "util/log.h"
 
 namespace {
 
@@ -300,7 +302,9 @@ struct ProtocolCase {
     int state;
 };
 
-TEST_F(SMBusTest, ProtocolErrorsArePrintedAndHeldUntilTheStop)
+// Protocol errors come from the guest: they go to the log as guest errors,
+// never to the standard error stream.
+TEST_F(SMBusTest, ProtocolErrorsAreGuestErrorsHeldUntilTheStop)
 {
     const ProtocolCase cases[] = {
         {"NACK in idle", [](I2CBus *b, I2CSlave *s) { deliver(s, I2C_EVENT_NACK); },
@@ -352,43 +356,48 @@ TEST_F(SMBusTest, ProtocolErrorsArePrintedAndHeldUntilTheStop)
     };
     I2CSlave *slave = I2C_SLAVE(dev_);
     for (const ProtocolCase &c : cases) {
-        testing::internal::CaptureStderr();
-        c.run(bus_, slave);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.name;
-        EXPECT_EQ(dev_->smbus.state, c.state) << c.name;
-        if (c.state == SMBUS_STATE_ERROR) {
-            // Reads answer 0 in the error state.
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(I2C_SLAVE_GET_CLASS(slave)->recv(slave), 0) << c.name;
-            EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                      "smbus: error: Unexpected read in state -1\n")
-                << c.name;
-            EXPECT_EQ(dev_->smbus.state, SMBUS_STATE_ERROR) << c.name;
+        for (uint32_t mask : {0u, uint32_t(LOG_GUEST_ERROR)}) {
+            SCOPED_TRACE(std::string(c.name) + (mask ? ", guest errors on" : ", guest errors off"));
+            std::string message = mask ? c.message : "";
+            EXPECT_EQ(log_under(mask, [&] { c.run(bus_, slave); }), message);
+            EXPECT_EQ(dev_->smbus.state, c.state);
+            if (c.state == SMBUS_STATE_ERROR) {
+                // Reads answer 0 in the error state.
+                int got = -1;
+                EXPECT_EQ(log_under(mask, [&] { got = I2C_SLAVE_GET_CLASS(slave)->recv(slave); }),
+                          mask ? "smbus: error: Unexpected read in state -1\n" : "");
+                EXPECT_EQ(got, 0);
+                EXPECT_EQ(dev_->smbus.state, SMBUS_STATE_ERROR);
+            }
+            // Only the stop leaves the error state, silently.
+            EXPECT_EQ(log_under(mask,
+                                [&] {
+                                    if (i2c_bus_is_busy(bus_)) {
+                                        i2c_end_transfer(bus_);
+                                    } else {
+                                        deliver(slave, I2C_EVENT_FINISH);
+                                    }
+                                }),
+                      "");
+            take();
+            expect_idle();
         }
-        // Only the stop leaves the error state, silently.
-        testing::internal::CaptureStderr();
-        if (i2c_bus_is_busy(bus_)) {
-            i2c_end_transfer(bus_);
-        } else {
-            deliver(slave, I2C_EVENT_FINISH);
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
-        take();
-        expect_idle();
     }
 }
 
-TEST_F(SMBusTest, AStopDuringAReadAfterWriteIsReported)
+TEST_F(SMBusTest, AStopDuringAReadAfterWriteIsAGuestError)
 {
-    ASSERT_EQ(i2c_start_transfer(bus_, ADDR, 0), 0);
-    i2c_send_byte(bus_, 0x70);
-    ASSERT_EQ(i2c_start_transfer(bus_, ADDR, 1), 0);
-    i2c_receive_byte(bus_);
-    testing::internal::CaptureStderr();
-    i2c_end_transfer(bus_);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "smbus: error: Unexpected stop during receive\n");
-    expect_idle();
+    for (uint32_t mask : {0u, uint32_t(LOG_GUEST_ERROR)}) {
+        SCOPED_TRACE(mask);
+        ASSERT_EQ(i2c_start_transfer(bus_, ADDR, 0), 0);
+        i2c_send_byte(bus_, 0x70);
+        ASSERT_EQ(i2c_start_transfer(bus_, ADDR, 1), 0);
+        i2c_receive_byte(bus_);
+        EXPECT_EQ(log_under(mask, [&] { i2c_end_transfer(bus_); }),
+                  mask ? "smbus: error: Unexpected stop during receive\n" : "");
+        take();
+        expect_idle();
+    }
 }
 
 TEST_F(SMBusTest, EmptyOperationsAreNoOpsAndReadZero)

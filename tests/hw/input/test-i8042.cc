@@ -18,10 +18,12 @@
 #include "hw/isa/isa-fixture.h"
 #include "hw/reset.h"
 #include "hw/zdev-core.h"
+#include "log-capture.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "standins/input.h"
 #include "sysemu/runstate.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 #include "zom/object.h"
 
@@ -278,16 +280,18 @@ TEST_F(I8042Test, PulseCommandsResetOnEvenValuesOnly)
     }
 }
 
-TEST_F(I8042Test, UnsupportedCommandsArePrintedAndIgnored)
+// A guest looping on one can print millions of lines: they are guest
+// errors, never on the standard error stream.
+TEST_F(I8042Test, UnsupportedCommandsAreGuestErrorsAndIgnored)
 {
     for (uint8_t cmd : {0xa1, 0xc8}) {
-        testing::internal::CaptureStderr();
-        command(cmd);
-        std::string err = testing::internal::GetCapturedStderr();
-        char want[64];
-        snprintf(want, sizeof(want), "zyva: unsupported keyboard cmd=0x%02x\n", cmd);
-        EXPECT_EQ(err, want);
-        EXPECT_EQ(status(), 0x18);
+        for (uint32_t mask : {0u, uint32_t(LOG_GUEST_ERROR)}) {
+            SCOPED_TRACE(testing::Message() << std::hex << int(cmd) << " mask " << mask);
+            char want[64];
+            snprintf(want, sizeof(want), "zyva: unsupported keyboard cmd=0x%02x\n", cmd);
+            EXPECT_EQ(log_under(mask, [&] { command(cmd); }), mask ? want : "");
+            EXPECT_EQ(status(), 0x18);
+        }
     }
 }
 

@@ -67,6 +67,11 @@ public:
         select();
         bits(OP_READ, 3);
         bits(address, e_->addrbits);
+        return finish_read();
+    }
+    // The rest of a read cycle whose address is in.
+    std::pair<int, uint16_t> finish_read()
+    {
         int dummy = eeprom93xx_data_out(e_);
         uint16_t word = 0;
         for (int i = 0; i < 16; i++) {
@@ -214,10 +219,36 @@ TEST(Eeprom93xx, SavedStateRoundTrip)
     EXPECT_EQ(b.words()[63], 63 * 0x101);
 }
 
-// A stream of the older version: the count in one byte and a pad byte.
-std::vector<uint8_t> old_stream(uint8_t count, uint8_t address, uint8_t addrbits, int words)
+TEST(Eeprom93xx, StateSavedWhileTheAddressShiftsInLoads)
 {
-    std::vector<uint8_t> s = {0, address, 2, 1, 0, 0, 1, addrbits, count, 0, 0x12, 0x34};
+    // Address 53 of a 16-word part is word 5; its first five bits alone
+    // (26) already pass the words.
+    constexpr uint32_t address = 0b110101;
+    for (int in = 0; in <= 6; in++) {
+        SCOPED_TRACE(in);
+        Microwire a(16);
+        a.words()[5] = 0xc3a5;
+        a.select();
+        a.bits(OP_READ, 3);
+        a.bits(address >> (6 - in), in);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_eeprom93xx, a.e(), &bytes), 0);
+
+        Microwire b(16);
+        ASSERT_EQ(vmstate_load_from_bytes(&vmstate_eeprom93xx, b.e(), bytes), 0);
+        b.bits(address & ((1u << (6 - in)) - 1), 6 - in);
+        EXPECT_EQ(b.finish_read(), std::make_pair(0, uint16_t(0xc3a5)));
+    }
+}
+
+// The tick of a cycle whose 6-bit address is in.
+constexpr uint8_t TICK_ADDRESS_IN = 2 + 2 + 6;
+
+// A stream of the older version: the count in one byte and a pad byte.
+std::vector<uint8_t> old_stream(uint8_t count, uint8_t address, uint8_t addrbits, int words,
+                                uint8_t tick = TICK_ADDRESS_IN)
+{
+    std::vector<uint8_t> s = {tick, address, 2, 1, 0, 0, 1, addrbits, count, 0, 0x12, 0x34};
     for (int i = 0; i < words; i++) {
         s.push_back(0xbe);
         s.push_back(uint8_t(i));
@@ -244,7 +275,7 @@ struct BadLoad {
 
 TEST(Eeprom93xx, LoadsThatWouldIndexPastTheWordsFail)
 {
-    std::vector<uint8_t> current = {0, 70, 2, 1, 0, 0, 1, 6, 0, 64, 0, 0};
+    std::vector<uint8_t> current = {TICK_ADDRESS_IN, 70, 2, 1, 0, 0, 1, 6, 0, 64, 0, 0};
     current.resize(current.size() + 128);
     std::vector<uint8_t> wrong_count = current;
     wrong_count[9] = 128;

@@ -5,16 +5,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <numeric>
 
 #include "hw/loader.h"
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
+#include "migration/savevm-registry.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
 #include "monitor/monitor.h"
 #include "pci-fixture.h"
 #include "standins/net-client.h"
+#include "sysemu/runstate.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zapi-gen/zapi-types-misc.h"
 #include "zmp-reply.h"
@@ -101,6 +108,128 @@ TEST_F(PciBus, ResetResetsEveryFunctionOfTheBus)
     EXPECT_EQ(cfg_read(a, PCI_COMMAND, 2), 0u);
     EXPECT_EQ(cfg_read(b, PCI_INTERRUPT_LINE, 1), 0u);
     EXPECT_EQ(bus->irq_count[0], 0);
+}
+
+// ---- Saved interrupt counts ----
+
+// The saved state of bus: its pin count, then one count per pin.
+std::vector<uint8_t> pcibus_state(std::initializer_list<int32_t> counts)
+{
+    std::vector<uint8_t> bytes;
+    auto put_be32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    };
+    put_be32(static_cast<uint32_t>(counts.size()));
+    for (int32_t count : counts) {
+        put_be32(static_cast<uint32_t>(count));
+    }
+    return bytes;
+}
+
+const VMStateDescription *pcibus_vmsd(PCIBus *bus)
+{
+    for (SaveStateEntry *se = savevm_state.handlers.first; se; se = se->entry.next) {
+        if (se->opaque == bus && se->vmsd && strcmp(se->vmsd->name, "PCIBUS") == 0) {
+            return se->vmsd;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<int32_t> counts_of(PCIBus *bus)
+{
+    return std::vector<int32_t>(bus->irq_count, bus->irq_count + bus->nirq);
+}
+
+TEST_F(PciBus, SavedCountsRoundTrip)
+{
+    PCIDevice *d = add(TYPE_TP_DEV, -1);
+    ASSERT_NE(d, nullptr) << last_error;
+    pci_set_irq(d, 1);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(pcibus_vmsd(bus), bus, &bytes), 0);
+    EXPECT_EQ(bytes, pcibus_state({1, 0, 0, 0}));
+    ASSERT_EQ(vmstate_load_from_bytes(pcibus_vmsd(bus), bus, bytes), 0);
+    EXPECT_EQ(counts_of(bus), (std::vector<int32_t>{1, 0, 0, 0}));
+}
+
+TEST_F(PciBus, NegativeSavedCountIsRefusedAndResetMendsIt)
+{
+    testing::internal::CaptureStderr();
+    int ret = vmstate_load_from_bytes(pcibus_vmsd(bus), bus, pcibus_state({0, -1, 0, 0}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "PCIBUS: pin 1 has a negative interrupt count -1\n");
+    ASSERT_EQ(ret, -EINVAL);
+    zbus_reset_all(&bus->zbus);
+    EXPECT_EQ(counts_of(bus), (std::vector<int32_t>{0, 0, 0, 0}));
+}
+
+// Functions asserting INTA# at slot 1 of the root bus (pin 0) and at slot 1
+// behind a bridge (the root's pin 1), with loaded counts that disagree.
+class PciBusLoadedCounts : public PciTest {
+protected:
+    void SetUp() override
+    {
+        PciTest::SetUp();
+        root_dev = add(TYPE_TP_DEV, PCI_DEVFN(1, 0));
+        bridge = add(TYPE_TP_BRIDGE, PCI_DEVFN(2, 0));
+        ASSERT_NE(bridge, nullptr) << last_error;
+        behind = add(TYPE_TP_DEV, PCI_DEVFN(1, 0), secondary_bus(bridge));
+        ASSERT_NE(behind, nullptr) << last_error;
+        pci_set_irq(root_dev, 1);
+        pci_set_irq(behind, 1);
+        ASSERT_EQ(counts_of(bus), (std::vector<int32_t>{1, 1, 0, 0}));
+        // Pins 0 and 1 lost their sources, pin 2 has one too many, pin 3
+        // has two for none.
+        ASSERT_EQ(vmstate_load_from_bytes(pcibus_vmsd(bus), bus, pcibus_state({0, 0, 1, 2})), 0);
+        tp_sink_calls.clear();
+    }
+
+    PCIDevice *root_dev = nullptr;
+    PCIDevice *bridge = nullptr;
+    PCIDevice *behind = nullptr;
+};
+
+TEST_F(PciBusLoadedCounts, StartRebuildsThemFromThePins)
+{
+    vm_state_notify(1, RUN_STATE_RUNNING);
+    EXPECT_EQ(counts_of(bus), (std::vector<int32_t>{1, 1, 0, 0}));
+    EXPECT_EQ(tp_sink_calls, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 0}, {3, 0}}));
+
+    // A second start finds nothing to mend; the pins then count as ever.
+    tp_sink_calls.clear();
+    vm_state_notify(1, RUN_STATE_RUNNING);
+    EXPECT_TRUE(tp_sink_calls.empty());
+    pci_set_irq(root_dev, 0);
+    pci_set_irq(behind, 0);
+    EXPECT_EQ(counts_of(bus), (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(tp_sink_calls, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}));
+}
+
+TEST_F(PciBusLoadedCounts, AStopLeavesThem)
+{
+    vm_state_notify(0, RUN_STATE_PAUSED);
+    EXPECT_EQ(counts_of(bus), (std::vector<int32_t>{0, 0, 1, 2}));
+    EXPECT_TRUE(tp_sink_calls.empty());
+}
+
+TEST_F(PciBusLoadedCounts, ResetZeroesThemAndLowersEveryLine)
+{
+    zbus_reset_all(&bus->zbus);
+    EXPECT_EQ(counts_of(bus), (std::vector<int32_t>{0, 0, 0, 0}));
+    // Whatever a line went through, each ends low.
+    for (int pin = 0; pin < 4; pin++) {
+        SCOPED_TRACE(pin);
+        auto last = std::find_if(tp_sink_calls.rbegin(), tp_sink_calls.rend(),
+                                 [pin](const std::pair<int, int> &c) { return c.first == pin; });
+        if (last != tp_sink_calls.rend()) {
+            EXPECT_EQ(last->second, 0);
+        }
+    }
+    EXPECT_TRUE(std::any_of(tp_sink_calls.begin(), tp_sink_calls.end(),
+                            [](const std::pair<int, int> &c) { return c == std::make_pair(3, 0); }));
 }
 
 // ---- Option ROMs ----
