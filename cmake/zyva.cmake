@@ -1,15 +1,18 @@
 # Build helpers shared by every subsystem directory.
 #
 # Each subsystem directory builds one static library with zyva_add_library().
-# Programs and tests link every subsystem library as a whole archive, so the
+# The emulator links every subsystem library as a whole archive, so the
 # load-time constructors that queue registration functions are never dropped
-# by the linker; tests link the generated schema bindings, the stand-ins and
-# the stubs of absent features last as ordinary archives, so they only fill in
-# what nothing else defines.  That must never hide a second definition: before
-# any program links, zyva_duplicate_check refuses a symbol that two members of
-# all these libraries define (see zyva_add_duplicate_check()), and the
-# emulator links the fill-ins as whole archives too, so that its own objects
-# cannot define one of their symbols again either.
+# by the linker, and links the generated schema bindings, the stand-ins and
+# the stubs of absent features as whole archives too, so that its own objects
+# cannot define one of their symbols again.  Before any program links,
+# zyva_duplicate_check refuses a symbol that two members of all these
+# libraries define (see zyva_add_duplicate_check()).
+#
+# Tests link the project once per build, not once per test program: the same
+# objects, compiled position-independent, also make two shared libraries
+# (see zyva_add_test_libraries()), and each test program links those and its
+# own objects only.
 
 set_property(GLOBAL PROPERTY ZYVA_LIBRARIES "")
 
@@ -26,6 +29,12 @@ function(zyva_add_library name)
     set(srcs ${empty})
   endif()
   add_library(${name} STATIC ${srcs})
+  # The objects go into the shared libraries of the tests as well as into
+  # the program.  Without interposition inside one file, calls there bind
+  # directly and inline as in the program; a test still replaces a function
+  # that other files call (through the library's procedure linkage table).
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   target_include_directories(${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
   target_link_libraries(${name} PUBLIC PkgConfig::GLIB Threads::Threads)
@@ -35,19 +44,17 @@ function(zyva_add_library name)
   endif()
 endfunction()
 
-# Link a program (the emulator, a test, a benchmark) against all subsystems.
+# Link a program (the emulator, a benchmark) against all subsystems, as
+# whole archives.
 #
 # A program links one guest target: the x86 one (zyva_target_i386, a whole
-# archive), or, with OWN_TARGET, one that the program brings itself (the toy
-# target of the execution tests, or a test's own translator and page-walk
-# hooks).  A hook that neither defines comes from zyva_no_guest_target and
-# aborts.
+# archive), or, with OWN_TARGET, one that the program brings itself.  A hook
+# that neither defines comes from zyva_no_guest_target and aborts.
 #
 # With WHOLE_FILL_INS the bindings, stand-ins and stubs are whole archives
 # too, so that a symbol which one of the program's own objects defines again
 # fails its link (zyva_duplicate_check sees only libraries).  The emulator
-# links so; tests keep them ordinary archives, where a test may supply its own
-# definition of a stub's or stand-in's symbol.
+# links so; benchmarks keep them ordinary archives.
 function(zyva_link_program target)
   cmake_parse_arguments(ARG "WHOLE_FILL_INS;OWN_TARGET" "" "" ${ARGN})
   get_property(libs GLOBAL PROPERTY ZYVA_LIBRARIES)
@@ -69,6 +76,88 @@ function(zyva_link_program target)
     PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
   target_include_directories(${target} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
+  add_dependencies(${target} zyva_trace_headers zyva_zapi_headers zyva_duplicate_check)
+endfunction()
+
+# The two shared libraries that test programs link, built once every library
+# is declared: zyva_core holds every subsystem library with the bindings,
+# the stand-ins and the stubs, as the program links them; zyva_x86 holds the
+# x86 guest target.  A test that brings its own target (the toy target, or a
+# test's own translator and page-walk hooks) links zyva_core alone.
+#
+# Each library is whole in its shared object, so every registration
+# constructor runs as in the program.  A test that defines its own version of
+# a stub's or a stand-in's function replaces the library's for every call
+# from another file, since the dynamic linker looks in the program first.
+# The guest-target hooks that zyva_core calls and no shared library defines
+# come, as in the program, from the aborting zyva_no_guest_target archive
+# linked into the test program after both.
+function(zyva_add_test_libraries)
+  get_property(libs GLOBAL PROPERTY ZYVA_LIBRARIES)
+  list(APPEND libs zyva_zapi_gen zyva_standins zyva_stubs)
+  set(empty ${PROJECT_BINARY_DIR}/zyva-shared-empty.cc)
+  file(WRITE ${empty} "// the members come from the static libraries\n")
+  foreach(shared IN ITEMS zyva_core zyva_x86)
+    add_library(${shared} SHARED ${empty})
+    set_target_properties(${shared} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  endforeach()
+  set(whole "")
+  foreach(lib IN LISTS libs)
+    list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+  target_link_libraries(zyva_core PRIVATE ${whole}
+    PUBLIC PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
+  target_link_libraries(zyva_x86 PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zyva_target_i386>"
+    PUBLIC zyva_core)
+  # The duplicate check over the shared objects: a symbol that both define
+  # would come from whichever the dynamic linker searches first.
+  set(stamp ${PROJECT_BINARY_DIR}/shared-duplicate-check.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-duplicate-symbols.py
+      --nm ${CMAKE_NM} --stamp ${stamp} $<TARGET_FILE:zyva_core> $<TARGET_FILE:zyva_x86>
+    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/check-duplicate-symbols.py zyva_core zyva_x86
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    COMMENT "Checking the shared libraries for symbols defined twice"
+    VERBATIM)
+  add_custom_target(zyva_shared_duplicate_check DEPENDS ${stamp})
+  foreach(shared IN ITEMS zyva_core zyva_x86)
+    # The compiler driver binds a shared object's references to its own
+    # definitions by default here, which would keep a test's replacement
+    # from the library's callers.
+    target_link_options(${shared} PRIVATE -Wl,-Bno-symbolic)
+    target_include_directories(${shared} INTERFACE
+      ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
+    add_dependencies(${shared} zyva_duplicate_check)
+  endforeach()
+endfunction()
+
+# Link a test program against the shared libraries: zyva_core, zyva_x86
+# unless OWN_TARGET, then the aborting guest-target hooks.  The largest test
+# programs are 5 MB now (10 MB with the sanitizers); a test program past the
+# limit fails its build (cmake/check-program-size.cmake).
+if(ZYVA_SANITIZE)
+  set(ZYVA_TEST_PROGRAM_LIMIT_MB 16)
+else()
+  set(ZYVA_TEST_PROGRAM_LIMIT_MB 8)
+endif()
+function(zyva_link_test target)
+  cmake_parse_arguments(ARG "OWN_TARGET" "" "" ${ARGN})
+  set(shared zyva_core)
+  if(NOT ARG_OWN_TARGET)
+    list(APPEND shared zyva_x86)
+  endif()
+  target_link_libraries(${target} PRIVATE ${shared} zyva_no_guest_target
+    PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
+  # A test's own objects seldom call into the x86 target, whose library
+  # must be loaded all the same.
+  target_link_options(${target} PRIVATE -Wl,--no-as-needed)
+  add_dependencies(${target} zyva_shared_duplicate_check)
+  # The project stays out of the test programs.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DLIMIT_MB=${ZYVA_TEST_PROGRAM_LIMIT_MB}
+      -P ${PROJECT_SOURCE_DIR}/cmake/check-program-size.cmake
+    VERBATIM)
   add_dependencies(${target} zyva_trace_headers zyva_zapi_headers zyva_duplicate_check)
 endfunction()
 
@@ -104,9 +193,9 @@ function(zyva_add_test name)
   # The machine counts as running from the start (tests/machine-running.cc).
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/machine-running.cc)
   if(ARG_OWN_TARGET)
-    zyva_link_program(${name} OWN_TARGET)
+    zyva_link_test(${name} OWN_TARGET)
   else()
-    zyva_link_program(${name})
+    zyva_link_test(${name})
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   # Helpers shared by tests of several directories.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Refuses a set of static libraries in which one symbol is defined twice.
+"""Refuses a set of libraries in which one symbol is defined twice.
 
 Every program links the subsystem libraries as whole archives, where the
 linker itself refuses a second definition, but the generated schema bindings,
@@ -9,6 +9,12 @@ whose every symbol some other library already defines is silently left out,
 and which of two definitions a program gets would depend on the link order.
 This check looks at every member of every library given, pulled in or not,
 and fails on any strong symbol that two members define.
+
+Shared libraries (named *.so) are looked at through their dynamic symbols:
+the test programs link the project as a few shared objects, each made of
+whole archives, and a symbol that two of them define would be taken from
+whichever the dynamic linker searches first.  Give static and shared
+libraries to separate runs: a shared object repeats its archives' symbols.
 
 Weak definitions (inline functions and variables, template instances) and
 unique globals are merged by the linker and are not duplicates.  Program and
@@ -31,11 +37,15 @@ import sys
 # small data and bss, absolute, and GNU indirect functions.
 STRONG = set("TDBRGSAi")
 
+# Symbols that the linker itself defines in every shared object.
+LINKER_DEFINED = {"_init", "_fini", "_edata", "_end", "__bss_start"}
+
 
 def definitions(nm, library):
     """(member, symbol) for every strong global definition in library."""
-    run = subprocess.run([nm, "-P", "-A", "-g", "--defined-only", library],
-                         capture_output=True, text=True)
+    shared = library.endswith(".so")
+    command = [nm, "-P", "-A", "-g", "--defined-only"] + (["-D"] if shared else []) + [library]
+    run = subprocess.run(command, capture_output=True, text=True)
     if run.returncode != 0:
         sys.exit(f"{library}: nm failed: {run.stderr.strip()}")
     for line in run.stdout.splitlines():
@@ -47,6 +57,8 @@ def definitions(nm, library):
         # The address sanitizer's companion of a global is defined wherever
         # the global is; only the global itself is reported.
         if fields[0].startswith("__odr_asan"):
+            continue
+        if shared and fields[0] in LINKER_DEFINED:
             continue
         member = where[where.index("[") + 1:-1] if where.endswith("]") else ""
         yield member, fields[0]

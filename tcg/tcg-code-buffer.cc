@@ -11,13 +11,10 @@
 #include "util/log.h"
 #include "util/pagesize.h"
 
+#include <algorithm>
 #include <cassert>
+#include <link.h>
 #include <sys/mman.h>
-
-// Bounds of the program's image, from the linker.
-extern "C" char __executable_start[];
-extern "C" char _etext[];
-extern "C" char _end[];
 
 TCGCodeBuffer tcg_code_buffer;
 
@@ -40,6 +37,50 @@ bool within_reach(uintptr_t b, size_t size, uintptr_t text_lo, uintptr_t text_hi
     uintptr_t lo = b < text_lo ? b : text_lo;
     uintptr_t hi = b + size > text_hi ? b + size : text_hi;
     return hi - lo < REL32_REACH;
+}
+
+// The loaded image that holds this code: the program, or the shared library
+// that test programs link the project from.  Its text is where the calls of
+// generated code go.
+struct ImageBounds {
+    uintptr_t text_lo = UINTPTR_MAX;
+    uintptr_t text_hi = 0;
+    uintptr_t end = 0;
+};
+
+ImageBounds own_image_bounds()
+{
+    struct Search {
+        uintptr_t inside;
+        ImageBounds bounds;
+    } search{uintptr_t(&within_reach), {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) -> int {
+            auto *s = static_cast<Search *>(data);
+            ImageBounds b;
+            bool holds = false;
+            for (int i = 0; i < info->dlpi_phnum; i++) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) {
+                    continue;
+                }
+                uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+                uintptr_t hi = lo + ph.p_memsz;
+                holds |= s->inside >= lo && s->inside < hi;
+                b.end = std::max(b.end, hi);
+                if (ph.p_flags & PF_X) {
+                    b.text_lo = std::min(b.text_lo, lo);
+                    b.text_hi = std::max(b.text_hi, hi);
+                }
+            }
+            if (!holds) {
+                return 0;
+            }
+            s->bounds = b;
+            return 1;
+        },
+        &search);
+    return search.bounds;
 }
 
 uint8_t *try_map_at(uintptr_t b, size_t size)
@@ -75,11 +116,12 @@ size_t size_code_gen_buffer(uint64_t tb_size)
 
 uint8_t *tcg_code_buffer_map(size_t size)
 {
-    uintptr_t text_lo = uintptr_t(__executable_start);
-    uintptr_t text_hi = uintptr_t(_etext);
-    uintptr_t image_end = uintptr_t(_end);
+    ImageBounds image = own_image_bounds();
+    uintptr_t text_lo = image.text_lo;
+    uintptr_t text_hi = image.text_hi;
+    uintptr_t image_end = image.end;
 
-    if (size + (text_hi - text_lo) < REL32_REACH) {
+    if (text_lo < text_hi && size + (text_hi - text_lo) < REL32_REACH) {
         // Below the image first: the heap grows upwards from its end.
         uintptr_t top = ZYVA_ALIGN_DOWN(text_lo, PLACEMENT_ALIGN);
         for (uintptr_t gap = 0; top > size + gap; gap += PLACEMENT_STEP) {

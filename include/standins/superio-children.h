@@ -8,8 +8,8 @@
 // "irq" (6), "dma" (2), "driveA" and "driveB"; an "irq" outside 0-15 fails
 // its realize as the real controller's does.
 //
-// Programs link the stand-ins whole; a test that creates this type links
-// standins/superio-children.cc itself, as nothing else refers to it.
+// Programs and the tests' shared library hold the stand-ins whole, so the
+// type is registered although nothing refers to this file.
 #pragma once
 
 #include "util/osdep.h"

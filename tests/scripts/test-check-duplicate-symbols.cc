@@ -1,7 +1,7 @@
 // The duplicate-symbol check of the build: a strong symbol that two library
-// members define fails it, naming the symbol and both places, whether the
-// members sit in two libraries or in one; weak definitions and a library
-// given twice pass.
+// members (or two shared objects) define fails it, naming the symbol and both
+// places, whether the members sit in two libraries or in one; weak
+// definitions and a library given twice pass.
 #include "util/osdep.h"
 
 #include <string>
@@ -17,8 +17,9 @@ struct CheckRun {
     bool stamped;
 };
 
-// Runs the check over the fixture libraries named (without "lib" and ".a")
-// from their directory, so that the places it prints are the file names.
+// Runs the check over the fixture libraries named (without "lib" and ".a",
+// or without "lib" for a shared one: "one.so") from their directory, so that
+// the places it prints are the file names.
 CheckRun check(const std::vector<const char *> &libs)
 {
     char *dir = g_dir_make_tmp("dup-check-XXXXXX", nullptr);
@@ -26,7 +27,8 @@ CheckRun check(const std::vector<const char *> &libs)
     std::string stamp = std::string(dir) + "/stamp";
     std::vector<std::string> files;
     for (const char *lib : libs) {
-        files.push_back(std::string("libdupfix-") + lib + ".a");
+        bool shared = g_str_has_suffix(lib, ".so");
+        files.push_back(std::string("libdupfix-") + lib + (shared ? "" : ".a"));
     }
     std::vector<const char *> argv = {ZYVA_PYTHON, ZYVA_CHECK_DUPLICATES, "--nm", ZYVA_NM};
     argv.insert(argv.end(), {"--stamp", stamp.c_str()});
@@ -62,6 +64,9 @@ TEST(CheckDuplicateSymbols, LibrariesWithOneDefinitionOfEachSymbolPass)
         {"one", "weak"},
         // A library named twice is one library.
         {"one", "one"},
+        // Shared objects, by their dynamic symbols; the ones the linker
+        // defines in each are not theirs.
+        {"one.so", "weak.so"},
     };
     for (const auto &libs : cases) {
         CheckRun r = check(libs);
@@ -91,6 +96,9 @@ TEST(CheckDuplicateSymbols, AFunctionAndATableDefinedTwiceFail)
         // Two members of one ordinary archive: the linker would pull in only
         // one of them for these symbols and never see the other.
         {{"both"}, "libdupfix-both.a(one.cc.o)", "libdupfix-both.a(two.cc.o)"},
+        // Two shared objects: the dynamic linker would take the symbol from
+        // whichever it searches first.
+        {{"one.so", "weak.so", "two.so"}, "libdupfix-one.so", "libdupfix-two.so"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first);
