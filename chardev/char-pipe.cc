@@ -3,28 +3,38 @@
 //
 // "P.in" is opened read-write, so the device itself counts as a writer: a
 // client that closes its end leaves the FIFO empty rather than at end of
-// file, and the next client simply opens it again.  Opening "P.out" for
-// writing blocks until a client opens it for reading, so creation waits for
-// a client as a named-pipe server does.
+// file, and the next client simply opens it again.  Creation waits for a
+// client to open "P.out" for reading, as a named-pipe server does.  The
+// wait is a non-blocking open tried again every few milliseconds, not one
+// blocking open: a shutdown signal that lands just before a blocking open
+// would leave it waiting for good, and start-up must end on one.
 #include "util/osdep.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include "chardev/char-win.h"
+#include "sysemu/runstate.h"
 #include "util/error.h"
 #include "util/option.h"
 #include "util/oslib.h"
 
 namespace {
 
+// How long one wait for the client lasts at most, between two checks for
+// a shutdown request (a signal cuts it short).
+constexpr int PIPE_CLIENT_POLL_MS = 20;
+
+constexpr const char *kNoPathMessage = "chardev: pipe: no device path given";
+
 void zyva_chr_parse_pipe(ZyvaOpts *opts, ChardevBackend *backend, Error **errp)
 {
     const char *device = zyva_opt_get(opts, "path");
     if (!device) {
-        error_set_generic(errp, "chardev: pipe: no device path given");
+        error_set_generic(errp, "%s", kNoPathMessage);
         return;
     }
     ChardevHostdev *dev = g_new0(ChardevHostdev, 1);
@@ -34,36 +44,62 @@ void zyva_chr_parse_pipe(ZyvaOpts *opts, ChardevBackend *backend, Error **errp)
     dev->device = g_strdup(device);
 }
 
-// Opens path, making it as a FIFO first when it does not exist.
-int win_chr_pipe_open_fifo(const char *path, int flags)
+// Makes path as a FIFO unless it exists; false (errno set) on a failure.
+bool win_chr_pipe_make_fifo(const char *path)
 {
-    if (mkfifo(path, 0666) < 0 && errno != EEXIST) {
+    return mkfifo(path, 0666) == 0 || errno == EEXIST;
+}
+
+// Waits for a client to open the FIFO at path (made when missing) for
+// reading, then opens it for writing: the descriptor, or -1 with errp set.
+int win_chr_pipe_wait_client(const char *path, Error **errp)
+{
+    if (!win_chr_pipe_make_fifo(path)) {
+        error_set_generic(errp, "Failed ConnectNamedPipe");
         return -1;
     }
-    return win_chr_open(path, flags);
+    for (;;) {
+        if (zyva_shutdown_pending()) {
+            error_set_generic(errp, "Shutdown requested while waiting for a client to open %s",
+                              path);
+            return -1;
+        }
+        int fd = win_chr_open(path, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            return fd;
+        }
+        // ENXIO: nobody has it open for reading yet.
+        if (errno != ENXIO) {
+            error_set_generic(errp, "Failed ConnectNamedPipe");
+            return -1;
+        }
+        poll(nullptr, 0, PIPE_CLIENT_POLL_MS);
+    }
 }
 
 void win_chr_pipe_init(Chardev *chr, const char *filename, Error **errp)
 {
     WinChardev *s = WIN_CHARDEV(chr);
     s->fpipe = true;
+    if (!*filename) {
+        // Not ".in" and ".out" in the current directory.
+        error_set_generic(errp, "%s", kNoPathMessage);
+        return;
+    }
 
     g_autofree char *in_path = g_strdup_printf("%s.in", filename);
     g_autofree char *out_path = g_strdup_printf("%s.out", filename);
 
-    int in_fd = win_chr_pipe_open_fifo(in_path, O_RDWR | O_NONBLOCK);
+    int in_fd = win_chr_pipe_make_fifo(in_path) ? win_chr_open(in_path, O_RDWR | O_NONBLOCK) : -1;
     if (in_fd < 0) {
         error_set_generic(errp, "Failed CreateNamedPipe (%lu)", static_cast<unsigned long>(errno));
         return;
     }
-    // Waits for a client to open "P.out" for reading.
-    int out_fd = win_chr_pipe_open_fifo(out_path, O_WRONLY);
+    int out_fd = win_chr_pipe_wait_client(out_path, errp);
     if (out_fd < 0) {
         close(in_fd);
-        error_set_generic(errp, "Failed ConnectNamedPipe");
         return;
     }
-    zyva_set_nonblock(out_fd);
     win_chr_set_file(chr, out_fd, false);
     win_chr_start_input(chr, in_fd);
 }

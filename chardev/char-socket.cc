@@ -13,9 +13,15 @@
 // The telnet parser reads the bytes of one receive and writes what it keeps
 // into a separate buffer one byte longer: in TN3270 mode an IAC that ended
 // the previous receive makes the first byte of this one come out as two,
-// so keeping in place could overwrite bytes not yet read.  Each new
-// connection starts the parser afresh, so a command cut off by one client's
-// close never swallows the next client's bytes.
+// so keeping in place could overwrite bytes not yet read.  The receive after
+// such an IAC is one byte shorter, so the front end gets no more than it
+// asked for; only a front end that takes one byte at a time can still be
+// offered two.  The second is then kept back (the held byte) and handed
+// over by a source of its own once the front end has room again; nothing
+// more is read meanwhile, so the order stays.  Each new connection starts
+// the parser afresh, so a command cut off by one client's close never
+// swallows the next client's bytes (a held byte goes with the connection
+// too).
 #include "util/osdep.h"
 
 #include <netdb.h>
@@ -41,6 +47,8 @@ namespace {
 
 // Descriptors passed with one request.
 constexpr size_t TCP_MAX_FDS = 16;
+// The reconnect timer counts milliseconds in a guint.
+constexpr int64_t TCP_MAX_RECONNECT_SECONDS = G_MAXUINT / 1000;
 // Bytes taken from the socket by one read.
 constexpr int TCP_READ_BUF_LEN = 4096;
 
@@ -104,6 +112,17 @@ struct SocketChardev {
     GSource *reconnect_timer;
     int64_t reconnect_time;
     bool connect_err_reported;
+
+    // While a byte is held back (see the top of the file): the source that
+    // delivers it, in the device's main context; else null.
+    GSource *held_source;
+    uint8_t held_byte;
+};
+
+// The source of the held byte: ready while the front end can take a byte.
+struct TCPChardevHeldSource {
+    GSource parent;
+    Chardev *chr;
 };
 
 #define SOCKET_CHARDEV(obj) OBJECT_CHECK(SocketChardev, (obj), TYPE_CHARDEV_SOCKET)
@@ -111,6 +130,16 @@ struct SocketChardev {
 void tcp_chr_disconnect(Chardev *chr);
 void tcp_chr_connect_async(Chardev *chr);
 void tcp_chr_accept(ZIONetListener *listener, ZIOChannelSocket *cioc, void *opaque);
+
+// Destroys a source the device holds a reference to, and forgets it.
+void tcp_chr_drop_source(GSource **source)
+{
+    if (*source) {
+        g_source_destroy(*source);
+        g_source_unref(*source);
+        *source = nullptr;
+    }
+}
 
 // ---- Names and descriptions ----
 
@@ -239,6 +268,7 @@ int tcp_set_msgfds(Chardev *chr, int *fds, int num)
 
 // ---- Data ----
 
+// Nothing is read while a held byte waits for room.
 int tcp_chr_read_poll(void *opaque)
 {
     Chardev *chr = static_cast<Chardev *>(opaque);
@@ -246,8 +276,48 @@ int tcp_chr_read_poll(void *opaque)
     if (!s->connected) {
         return 0;
     }
-    s->max_size = zyva_chr_be_can_write(chr);
+    s->max_size = s->held_source ? 0 : zyva_chr_be_can_write(chr);
     return s->max_size;
+}
+
+gboolean tcp_chr_held_ready(GSource *source)
+{
+    return zyva_chr_be_can_write(reinterpret_cast<TCPChardevHeldSource *>(source)->chr) > 0;
+}
+
+gboolean tcp_chr_held_prepare(GSource *source, gint *timeout)
+{
+    *timeout = -1;
+    return tcp_chr_held_ready(source);
+}
+
+gboolean tcp_chr_held_dispatch(GSource *source, GSourceFunc, gpointer)
+{
+    Chardev *chr = reinterpret_cast<TCPChardevHeldSource *>(source)->chr;
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    tcp_chr_drop_source(&s->held_source);
+    zyva_chr_be_write(chr, &s->held_byte, 1);
+    return G_SOURCE_REMOVE;
+}
+
+GSourceFuncs tcp_chr_held_funcs = {
+    .prepare = tcp_chr_held_prepare,
+    .check = tcp_chr_held_ready,
+    .dispatch = tcp_chr_held_dispatch,
+    .finalize = nullptr,
+};
+
+// (Re)creates the held byte's source in the device's main context.
+void tcp_chr_watch_held(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    tcp_chr_drop_source(&s->held_source);
+    GSource *source = g_source_new(&tcp_chr_held_funcs, sizeof(TCPChardevHeldSource));
+    reinterpret_cast<TCPChardevHeldSource *>(source)->chr = chr;
+    g_autofree char *name = g_strdup_printf("chardev-tcp-held-%s", chr->label ? chr->label : "");
+    g_source_set_name(source, name);
+    g_source_attach(source, chr->main_context);
+    s->held_source = source;
 }
 
 int tcp_chr_write(Chardev *chr, const uint8_t *buf, int len)
@@ -384,8 +454,15 @@ gboolean tcp_chr_read(ZIOChannel *, GIOCondition, void *opaque)
     }
     uint8_t data[TCP_READ_BUF_LEN + 1];
     int kept = tcp_chr_process_IAC_bytes(chr, s, buf, static_cast<int>(size), data);
-    if (kept > 0) {
-        zyva_chr_be_write(chr, data, kept);
+    int now = std::min(kept, s->max_size);
+    if (kept > now) {
+        // Only the one-byte read after a pending IAC gives more than asked.
+        g_assert(kept == now + 1 && "one byte over at most");
+        s->held_byte = data[now];
+        tcp_chr_watch_held(chr);
+    }
+    if (now > 0) {
+        zyva_chr_be_write(chr, data, now);
     }
     return TRUE;
 }
@@ -422,22 +499,14 @@ GSource *tcp_chr_add_watch(Chardev *chr, GIOCondition cond)
 
 void tcp_chr_end_telnet_init(SocketChardev *s)
 {
-    if (s->telnet_source) {
-        g_source_destroy(s->telnet_source);
-        g_source_unref(s->telnet_source);
-        s->telnet_source = nullptr;
-    }
+    tcp_chr_drop_source(&s->telnet_source);
     g_free(s->telnet_init);
     s->telnet_init = nullptr;
 }
 
 void remove_hup_source(SocketChardev *s)
 {
-    if (s->hup_source) {
-        g_source_destroy(s->hup_source);
-        g_source_unref(s->hup_source);
-        s->hup_source = nullptr;
-    }
+    tcp_chr_drop_source(&s->hup_source);
 }
 
 void tcp_chr_free_connection(Chardev *chr)
@@ -447,6 +516,7 @@ void tcp_chr_free_connection(Chardev *chr)
     remove_hup_source(s);
     tcp_chr_forget_write_msgfds(s);
     chr_remove_input_watch(chr);
+    tcp_chr_drop_source(&s->held_source);
     // A negotiation cut short must not hand its leftover bytes to the next
     // connection.
     tcp_chr_end_telnet_init(s);
@@ -484,6 +554,9 @@ void update_ioc_handlers(SocketChardev *s)
     chr_remove_input_watch(chr);
     chr->input_source =
         io_add_watch_poll(chr, s->ioc, tcp_chr_read_poll, tcp_chr_read, chr, chr->main_context);
+    if (s->held_source) {
+        tcp_chr_watch_held(chr);
+    }
     remove_hup_source(s);
     s->hup_source = zio_channel_create_watch(s->ioc, G_IO_HUP);
     g_source_set_callback(s->hup_source,
@@ -534,11 +607,7 @@ gboolean tcp_chr_telnet_init_io(ZIOChannel *ioc, GIOCondition, void *opaque)
 void tcp_chr_telnet_init(Chardev *chr)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
-    if (s->telnet_source) {
-        g_source_destroy(s->telnet_source);
-        g_source_unref(s->telnet_source);
-        s->telnet_source = nullptr;
-    }
+    tcp_chr_drop_source(&s->telnet_source);
     if (!s->telnet_init) {
         auto *init = g_new0(TCPChardevTelnetInit, 1);
         if (s->is_tn3270) {
@@ -619,7 +688,13 @@ int tcp_chr_wait_connected(Chardev *chr, Error **errp)
         ZIOChannelSocket *sioc;
         if (s->is_listen) {
             info_report("ZYVA waiting for connection on: %s", chr->filename);
-            sioc = zio_net_listener_wait_client(s->listener);
+            // A shutdown signal ends the wait, so that start-up fails.
+            sioc = zio_net_listener_wait_client(s->listener, zyva_shutdown_pending);
+            if (!sioc) {
+                error_set_generic(errp, "Shutdown requested while waiting for a connection on %s",
+                                  chr->filename);
+                return -1;
+            }
             tcp_chr_set_client_ioc_name(chr, sioc);
         } else {
             sioc = zio_channel_socket_new();
@@ -639,11 +714,7 @@ int tcp_chr_wait_connected(Chardev *chr, Error **errp)
 
 void tcp_chr_reconn_timer_cancel(SocketChardev *s)
 {
-    if (s->reconnect_timer) {
-        g_source_destroy(s->reconnect_timer);
-        g_source_unref(s->reconnect_timer);
-        s->reconnect_timer = nullptr;
-    }
+    tcp_chr_drop_source(&s->reconnect_timer);
 }
 
 gboolean socket_reconnect_timeout(void *opaque)
@@ -850,6 +921,13 @@ void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_ope
     bool is_tn3270 = sock->has_tn3270 ? sock->tn3270 : false;
     bool is_waitconnect = sock->has_wait ? sock->wait : false;
     int64_t reconnect = sock->has_reconnect ? sock->reconnect : 0;
+
+    if (reconnect < 0 || reconnect > TCP_MAX_RECONNECT_SECONDS) {
+        error_set_generic(errp,
+                          "Parameter 'reconnect' expects a number of seconds from 0 to %" PRId64,
+                          TCP_MAX_RECONNECT_SECONDS);
+        return;
+    }
 
     s->is_listen = is_listen;
     s->is_telnet = is_telnet;

@@ -148,7 +148,6 @@ void zio_net_listener_set_client_func(ZIONetListener *listener, ZIONetListenerCl
 namespace {
 struct ZIONetListenerClientWaitData {
     ZIOChannelSocket *sioc;
-    GMainLoop *loop;
 };
 } // namespace
 
@@ -164,16 +163,25 @@ static gboolean zio_net_listener_wait_client_func(ZIOChannel *ioc, GIOCondition,
         object_unref(OBJECT(sioc));
     } else {
         data->sioc = sioc;
-        g_main_loop_quit(data->loop);
     }
     return TRUE;
 }
 
-ZIOChannelSocket *zio_net_listener_wait_client(ZIONetListener *listener)
+// Only wakes the wait, so that give_up is asked again.
+static gboolean zio_net_listener_wait_tick(void *)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+// The wait runs a private context, so that nothing else of the caller's
+// runs meanwhile.  A signal only interrupts the context's poll when it
+// lands on this thread while it polls: the tick bounds how late a give-up
+// that came just before the poll is noticed.
+ZIOChannelSocket *zio_net_listener_wait_client(ZIONetListener *listener,
+                                               ZIONetListenerGiveUpFunc *give_up)
 {
     GMainContext *ctxt = g_main_context_new();
-    GMainLoop *loop = g_main_loop_new(ctxt, TRUE);
-    ZIONetListenerClientWaitData data = {.sioc = nullptr, .loop = loop};
+    ZIONetListenerClientWaitData data = {.sioc = nullptr};
     GSource **sources = g_new0(GSource *, listener->count ? listener->count : 1);
 
     zio_net_listener_disarm_all(listener);
@@ -185,14 +193,26 @@ ZIOChannelSocket *zio_net_listener_wait_client(ZIONetListener *listener)
                               &data, nullptr);
         g_source_attach(sources[i], ctxt);
     }
+    GSource *tick = nullptr;
+    if (give_up) {
+        tick = g_timeout_source_new(ZIO_NET_LISTENER_GIVE_UP_POLL_MS);
+        g_source_set_callback(tick, zio_net_listener_wait_tick, nullptr, nullptr);
+        g_source_attach(tick, ctxt);
+    }
 
-    g_main_loop_run(loop);
+    while (!data.sioc && !(give_up && give_up())) {
+        g_main_context_iteration(ctxt, TRUE);
+    }
 
+    if (tick) {
+        g_source_destroy(tick);
+        g_source_unref(tick);
+    }
     for (size_t i = 0; i < listener->count; i++) {
+        g_source_destroy(sources[i]);
         g_source_unref(sources[i]);
     }
     g_free(sources);
-    g_main_loop_unref(loop);
     g_main_context_unref(ctxt);
 
     if (listener->client_func) {

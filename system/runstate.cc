@@ -320,6 +320,11 @@ int zyva_shutdown_request_status()
     return exit_status_requested.load();
 }
 
+bool zyva_shutdown_pending()
+{
+    return shutdown_requested.load() != SHUTDOWN_CAUSE_NONE;
+}
+
 void zyva_system_reset_request(ShutdownCause cause)
 {
     // A triple fault asks from guest code, without the big lock.

@@ -3,6 +3,7 @@
 #include "program-run.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,6 +238,17 @@ TEST(ZyvaCli, ChardevErrorsExitOne)
         {"-chardev null,id=c0,logfile=/nonexistent/dir/log",
          "zyva: -chardev null,id=c0,logfile=/nonexistent/dir/log: Unable to open logfile "
          "/nonexistent/dir/log: No such file or directory\n"},
+        // Reconnect times whose milliseconds do not fit the 32-bit timer.
+        {"-chardev socket,id=c0,host=127.0.0.1,port=1,reconnect=536870912",
+         "zyva: -chardev socket,id=c0,host=127.0.0.1,port=1,reconnect=536870912: Parameter "
+         "'reconnect' expects a number of seconds from 0 to 4294967\n"},
+        {"-chardev socket,id=c0,host=127.0.0.1,port=1,reconnect=4294968",
+         "zyva: -chardev socket,id=c0,host=127.0.0.1,port=1,reconnect=4294968: Parameter "
+         "'reconnect' expects a number of seconds from 0 to 4294967\n"},
+        // An empty pipe path would make ".in" and ".out" here.
+        {"-serial pipe:", "zyva: -serial pipe:: chardev: pipe: no device path given\n"
+                          "zyva: -serial pipe:: could not connect serial device to character "
+                          "backend 'pipe:'\n"},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(empty_machine + c.args);
@@ -245,7 +257,9 @@ TEST(ZyvaCli, ChardevErrorsExitOne)
     }
     // Good ones get past the character devices, to the next check.
     ProgramRun ok =
-        run_zyva(empty_machine + "-chardev null,id=c0 -chardev null,id=c1,mux=on -append x");
+        run_zyva(empty_machine + "-chardev null,id=c0 -chardev null,id=c1,mux=on "
+                                 "-chardev socket,id=c2,host=127.0.0.1,port=1,reconnect=4294967 "
+                                 "-append x");
     EXPECT_EQ(ok.err, "zyva: -append only allowed with -kernel option\n");
 }
 
@@ -322,8 +336,15 @@ struct BackgroundRun {
     // or never wrote it.
     bool wait_started()
     {
+        return wait_until([&] { return g_file_test(pidfile.c_str(), G_FILE_TEST_EXISTS); });
+    }
+
+    // Waits (at most 20 s) for ready to hold; false when the program ended
+    // first or it never held.
+    bool wait_until(const std::function<bool()> &ready)
+    {
         for (int i = 0; i < 2000; i++) {
-            if (g_file_test(pidfile.c_str(), G_FILE_TEST_EXISTS)) {
+            if (ready()) {
                 return true;
             }
             if (waitpid(pid, &status_, WNOHANG) == pid) {
@@ -388,6 +409,46 @@ TEST(ZyvaCliRun, EmptyMachineEndsOnEachShutdownSignalWithStatusZero)
         EXPECT_EQ(run.wait_exit(), 0) << strsignal(c.sig) << ": " << run.file("err");
         EXPECT_EQ(run.file("out"), "");
         EXPECT_EQ(run.file("err"), "") << strsignal(c.sig);
+    }
+}
+
+// A start-up that waits for a client (a listening socket with wait=on, a
+// pipe's output FIFO) ends on each shutdown signal with status 1 and says
+// why, once it is waiting.
+TEST(ZyvaCliRun, AShutdownSignalEndsAStartUpWaitForAClientWithStatusOne)
+{
+    zyva_test::TempDir fifos("cli-fifo");
+    const std::string pipe = fifos.path("p");
+    struct Wait {
+        std::vector<std::string> args;
+        std::function<bool(const BackgroundRun &)> waiting;
+        std::string message;
+    };
+    const Wait waits[] = {
+        {{"-chardev", "socket,id=c0,host=127.0.0.1,port=0,server=on,wait=on"},
+         [](const BackgroundRun &run) {
+             return run.file("err").find("waiting for connection on: ") != std::string::npos;
+         },
+         "Shutdown requested while waiting for a connection on disconnected:tcp:127.0.0.1:"},
+        {{"-serial", "pipe:" + pipe},
+         [&](const BackgroundRun &) {
+             return g_file_test((pipe + ".out").c_str(), G_FILE_TEST_EXISTS);
+         },
+         "Shutdown requested while waiting for a client to open " + pipe + ".out\n"},
+    };
+    for (const Wait &w : waits) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-display", "none"};
+            args.insert(args.end(), w.args.begin(), w.args.end());
+            BackgroundRun run(args);
+            ASSERT_TRUE(run.wait_until([&] { return w.waiting(run); })) << run.file("err");
+            EXPECT_EQ(kill(run.pid, sig), 0);
+            EXPECT_EQ(run.wait_exit(), 1) << strsignal(sig) << ": " << run.file("err");
+            EXPECT_NE(run.file("err").find(w.message), std::string::npos)
+                << strsignal(sig) << ": " << run.file("err");
+            unlink((pipe + ".in").c_str());
+            unlink((pipe + ".out").c_str());
+        }
     }
 }
 

@@ -55,9 +55,17 @@ void zio_net_listener_set_client_func_full(ZIONetListener *listener,
                                            GDestroyNotify notify, GMainContext *context);
 void zio_net_listener_set_client_func(ZIONetListener *listener, ZIONetListenerClientFunc *func,
                                       void *data, GDestroyNotify notify);
+// Asked during a blocking wait whether to stop waiting.
+using ZIONetListenerGiveUpFunc = bool();
+inline constexpr guint ZIO_NET_LISTENER_GIVE_UP_POLL_MS = 100;
+
 // Blocks until one connection is accepted; the caller owns the returned
-// reference.  The client callback is not called for it.
-ZIOChannelSocket *zio_net_listener_wait_client(ZIONetListener *listener);
+// reference.  The client callback is not called for it.  give_up (may be
+// null) is asked before the wait, after every wake-up (a signal's too) and
+// at least every ZIO_NET_LISTENER_GIVE_UP_POLL_MS; null once it answered
+// true.
+ZIOChannelSocket *zio_net_listener_wait_client(ZIONetListener *listener,
+                                               ZIONetListenerGiveUpFunc *give_up = nullptr);
 // Stops accepting and closes the sockets (kept until finalization);
 // harmless twice.
 void zio_net_listener_disconnect(ZIONetListener *listener);

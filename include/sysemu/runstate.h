@@ -125,6 +125,9 @@ bool zyva_vmstop_requested(RunState *state);
 void zyva_system_shutdown_request_status(ShutdownCause cause, int status);
 // That status, or -1 when none was asked for.
 int zyva_shutdown_request_status();
+// Whether a shutdown was asked for and the main loop has not taken it yet
+// (start-up waits give up on it; async-signal-safe).
+bool zyva_shutdown_pending();
 
 // Takes the pending reset's cause (SHUTDOWN_CAUSE_NONE: none), as the main
 // loop does before it resets.

@@ -60,6 +60,14 @@ const std::string kTelnetInit = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x0
 const std::string kTn3270Init =
     "\xff\xfd\x19\xff\xfb\x19\xff\xfd\x00\xff\xfb\x00\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"s;
 
+// A client of the TN3270 server chr, past the negotiation bytes.
+int tn3270_connect(Chardev *chr)
+{
+    int client = loopback_connect(listening_port(chr));
+    EXPECT_EQ(receive(client, 21), kTn3270Init);
+    return client;
+}
+
 class SocketDevice : public ::testing::Test {
 protected:
     void SetUp() override { host_backend_test_init(); }
@@ -364,8 +372,7 @@ TEST_F(SocketDevice, Tn3270CommandsSplitAcrossReads)
     ASSERT_NE(chr, nullptr);
     HostFrontEnd fe;
     fe.attach(chr);
-    int client = loopback_connect(listening_port(chr));
-    EXPECT_EQ(receive(client, 21), kTn3270Init);
+    int client = tn3270_connect(chr);
     ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_OPENED) == 1; }));
 
     // In one read: EOR kept, NOP and IP dropped.
@@ -397,6 +404,86 @@ TEST_F(SocketDevice, Tn3270CommandsSplitAcrossReads)
     for (int n : fe.chunks) {
         EXPECT_LE(n, 4096);
     }
+    close(client);
+    host_chardev_remove(chr);
+}
+
+// A front end that holds one byte, as a 16550 with its FIFO off: full from
+// a delivery until the guest reads it; a delivery of more than one byte
+// loses the rest, as the receive register would.
+struct OneByteFrontEnd {
+    CharFrontEnd fe{};
+    bool full = false;
+    uint8_t rbr = 0;
+    int overlong = 0;
+    std::string got;
+
+    OneByteFrontEnd() = default;
+    OneByteFrontEnd(const OneByteFrontEnd &) = delete;
+    OneByteFrontEnd &operator=(const OneByteFrontEnd &) = delete;
+    ~OneByteFrontEnd() { zyva_chr_fe_deinit(&fe, false); }
+
+    void attach(Chardev *chr)
+    {
+        ASSERT_TRUE(zyva_chr_fe_init(&fe, chr, &error_abort));
+        zyva_chr_fe_set_handlers(&fe, can_read, read, nullptr, nullptr, this, nullptr, true);
+    }
+
+    // The guest reads the receive register, as the UART then says.
+    void guest_read()
+    {
+        if (!full) {
+            return;
+        }
+        got += char(rbr);
+        full = false;
+        zyva_chr_fe_accept_input(&fe);
+    }
+
+    static int can_read(void *opaque)
+    {
+        return static_cast<OneByteFrontEnd *>(opaque)->full ? 0 : 1;
+    }
+
+    static void read(void *opaque, const uint8_t *buf, int size)
+    {
+        auto *f = static_cast<OneByteFrontEnd *>(opaque);
+        f->overlong += size > 1 || f->full;
+        if (!f->full) {
+            f->rbr = buf[0];
+            f->full = true;
+        }
+    }
+};
+
+// TN3270 to a front end that takes one byte at a time: the command byte of
+// IAC EOR, SB and SE waits for room instead of being lost, also the last
+// one of the stream with nothing read after it.
+TEST_F(SocketDevice, Tn3270CommandsReachAOneByteFrontEnd)
+{
+    Chardev *chr =
+        host_chardev_new("socket,id=t,host=127.0.0.1,port=0,server=on,wait=off,tn3270=on");
+    ASSERT_NE(chr, nullptr);
+    OneByteFrontEnd fe;
+    fe.attach(chr);
+    int client = tn3270_connect(chr);
+    ASSERT_TRUE(pump_until([&] { return connected(chr); }));
+
+    send_text(client, "A\xff\xef"
+                      "B\xff\xfa\x18\x00x\xff\xf0"
+                      "\xff\xff"
+                      "C\xff\xf1"
+                      "D\xff\xef"s);
+    const std::string want = "A\xff\xef"
+                             "B\xff\xfa\x18\x00x\xff\xf0"
+                             "\xff"
+                             "CD\xff\xef"s;
+    EXPECT_TRUE(pump_until([&] {
+        fe.guest_read();
+        return fe.got.size() >= want.size();
+    }));
+    EXPECT_EQ(fe.got, want);
+    EXPECT_EQ(fe.overlong, 0);
     close(client);
     host_chardev_remove(chr);
 }
@@ -548,11 +635,25 @@ TEST_F(SocketDevice, OptionErrors)
         {"socket,id=s,fd=3,tls-creds=t", "TLS can not be used with pre-opened client FD"},
         {"socket,id=s,host=127.0.0.1,port=0,server=on,wait=off,tls-creds=nope",
          "No TLS credentials with id 'nope'"},
+        // The reconnect timer counts milliseconds in 32 bits: 536870912 s
+        // would be 0 ms, and 2^64 - 1 a negative count of seconds.
+        {"socket,id=s,host=127.0.0.1,port=1,reconnect=4294968",
+         "Parameter 'reconnect' expects a number of seconds from 0 to 4294967"},
+        {"socket,id=s,host=127.0.0.1,port=1,reconnect=536870912",
+         "Parameter 'reconnect' expects a number of seconds from 0 to 4294967"},
+        {"socket,id=s,host=127.0.0.1,port=1,reconnect=18446744073709551615",
+         "Parameter 'reconnect' expects a number of seconds from 0 to 4294967"},
     };
     for (const Case &c : cases) {
         std::string msg;
         EXPECT_EQ(host_chardev_new(c.opts, &msg), nullptr) << c.opts;
         EXPECT_EQ(msg, c.message) << c.opts;
+    }
+    // The longest that fits is taken.
+    Chardev *longest = host_chardev_new("socket,id=s,host=127.0.0.1,port=1,reconnect=4294967");
+    EXPECT_NE(longest, nullptr);
+    if (longest) {
+        host_chardev_remove(longest);
     }
     // Local sockets are refused by the socket layer.
     std::string msg;

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,43 @@ TEST(NetListener, WaitClientBlocksUntilAClientConnects)
     EXPECT_EQ(std::string(buf, 2), "ok");
     close(client);
     object_unref(OBJECT(got));
+    object_unref(OBJECT(listener));
+}
+
+std::atomic<bool> give_up_now{false};
+
+bool give_up_when_told()
+{
+    return give_up_now.load();
+}
+
+// A wait gives up when asked: at once when the answer is already yes, and
+// soon after it turns to yes on another thread, with neither a client nor
+// a signal to wake it.  The accept watches come back either way.
+TEST(NetListener, WaitClientGivesUpWhenAsked)
+{
+    ZIONetListener *listener = open_loopback();
+    Clients c;
+    zio_net_listener_set_client_func(listener, on_client, &c, nullptr);
+
+    give_up_now = true;
+    EXPECT_EQ(zio_net_listener_wait_client(listener, give_up_when_told), nullptr);
+    EXPECT_NE(listener->watches[0], nullptr);
+
+    give_up_now = false;
+    std::thread asker([] {
+        g_usleep(30000);
+        give_up_now = true;
+    });
+    EXPECT_EQ(zio_net_listener_wait_client(listener, give_up_when_told), nullptr);
+    asker.join();
+    EXPECT_NE(listener->watches[0], nullptr);
+
+    // A client afterwards goes to the callback.
+    int a = loopback_connect(local_port(listener->sockets[0]));
+    run_until_clients(nullptr, c, 1);
+    EXPECT_EQ(c.got.size(), 1u);
+    close(a);
     object_unref(OBJECT(listener));
 }
 
