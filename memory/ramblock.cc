@@ -30,7 +30,25 @@ constexpr size_t RAM_HOST_ALIGN = 2 * 1024 * 1024;
 // a boundary.
 constexpr ram_addr_t RAM_BLOCK_PLACEMENT_ALIGN = 0x20000;
 
+// Page numbers of the RAM address space are 32 bits wide: no block may end
+// past this.
+constexpr ram_addr_t RAM_ADDR_SPACE_END = ram_addr_t(UINT32_MAX) << 12;
+
 RAMHostAllocator *phys_mem_alloc = ram_anon_alloc_aligned;
+
+// Whether size bytes from offset end inside the RAM address space; else
+// the error names the memory.
+bool ram_space_fits(ram_addr_t offset, ram_addr_t size, MemoryRegion *mr, Error **errp)
+{
+    if (offset <= RAM_ADDR_SPACE_END && size <= RAM_ADDR_SPACE_END - offset) {
+        return true;
+    }
+    error_set_generic(errp,
+                      "cannot set up guest memory '%s': the RAM address space (0x%" PRIx64
+                      " bytes) has no room for 0x%" PRIx64 " bytes",
+                      mr ? memory_region_name(mr) : "", RAM_ADDR_SPACE_END, size);
+    return false;
+}
 
 // Configured host page size for RAM; 0 means the real one.
 uintptr_t ram_configured_page_size;
@@ -109,6 +127,10 @@ void ram_list_remove(RAMBlock *block)
 // mmap'd through the host layer and trimmed to an aligned start.
 void *ram_anon_alloc_aligned(size_t size, uint64_t *align, bool shared)
 {
+    if (size > SIZE_MAX - RAM_HOST_ALIGN) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     size_t total = size + RAM_HOST_ALIGN;
     auto *raw = static_cast<uint8_t *>(zyva_anon_ram_alloc(total, align, shared));
     if (!raw) {
@@ -211,8 +233,16 @@ void ram_block_add(RAMBlock *new_block, Error **errp, bool shared)
 {
     uint32_t old_ram_size = ram_end_page();
 
+    // Checked before the search, which finds no gap for a size past the end.
+    if (!ram_space_fits(0, new_block->max_length, new_block->mr, errp)) {
+        return;
+    }
     ram_list_lock();
     new_block->offset = find_ram_offset(new_block->max_length);
+    if (!ram_space_fits(new_block->offset, new_block->max_length, new_block->mr, errp)) {
+        ram_list_unlock();
+        return;
+    }
 
     if (!new_block->host) {
         uint64_t unused_align = 0;
@@ -231,9 +261,7 @@ void ram_block_add(RAMBlock *new_block, Error **errp, bool shared)
         }
     }
 
-    // Page numbers of the RAM address space are 32 bits wide.
     ram_addr_t end = new_block->offset + new_block->max_length;
-    g_assert((end >> 12) <= UINT32_MAX);
     uint32_t new_ram_size = MAX(old_ram_size, (uint32_t)(end >> 12));
     if (new_ram_size > old_ram_size) {
         dirty_memory_extend(old_ram_size, new_ram_size);
@@ -262,6 +290,10 @@ void ram_block_add(RAMBlock *new_block, Error **errp, bool shared)
 RAMBlock *ram_block_alloc(ram_addr_t size, ram_addr_t max_size, RAMBlockResized *resized,
                           void *host, bool resizeable, bool share, MemoryRegion *mr, Error **errp)
 {
+    // Checked before the rounding, which would wrap a size near 2^64.
+    if (!ram_space_fits(0, max_size, mr, errp)) {
+        return nullptr;
+    }
     size = host_page_align(size);
     max_size = host_page_align(max_size);
     g_assert(max_size >= size);

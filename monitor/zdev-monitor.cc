@@ -3,6 +3,7 @@
 #include "monitor/zdev.h"
 
 #include "util/error.h"
+#include "util/error-report.h"
 
 ZyvaOptsList zyva_global_opts = {
     .name = "global",
@@ -17,6 +18,18 @@ ZyvaOptsList zyva_global_opts = {
     },
 };
 
+bool zyva_global_check(ZyvaOpts *opts, Error **errp)
+{
+    // A global default without one of them names nothing to set.
+    for (const char *name : {"driver", "property", "value"}) {
+        if (!zyva_opt_get(opts, name)) {
+            error_set_generic(errp, "Parameter '%s' is missing", name);
+            return false;
+        }
+    }
+    return true;
+}
+
 int zyva_global_parse(const char *str)
 {
     char driver[64];
@@ -30,5 +43,15 @@ int zyva_global_parse(const char *str)
         zyva_opt_set(opts, "value", str + pos + 1, &error_abort);
         return 0;
     }
-    return zyva_opts_parse_noisily(&zyva_global_opts, str, false) ? 0 : -1;
+    ZyvaOpts *opts = zyva_opts_parse_noisily(&zyva_global_opts, str, false);
+    if (!opts) {
+        return -1;
+    }
+    Error *err = nullptr;
+    if (!zyva_global_check(opts, &err)) {
+        error_report_err(err);
+        zyva_opts_del(opts);
+        return -1;
+    }
+    return 0;
 }

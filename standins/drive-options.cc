@@ -52,6 +52,13 @@ bool drive_new(ZyvaOpts *opts, int block_default_type, Error **errp)
     return false;
 }
 
+bool blockdev_create(const char *text, Error **errp)
+{
+    error_set_generic(errp, "block devices are not available yet: this build has no block "
+                            "layer");
+    return false;
+}
+
 bool drive_get_by_index(int type, int index)
 {
     return false;

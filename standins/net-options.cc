@@ -27,6 +27,33 @@ int net_client_parse(ZyvaOptsList *list, const char *optarg)
     return 0;
 }
 
+namespace {
+
+int refuse_client(void *opaque, ZyvaOpts *opts, Error **errp)
+{
+    error_report("networking support is not available in this build");
+    return -1;
+}
+
+// "-net none" and "-nic none" ask for no network, which is what there is.
+int refuse_client_but_none(void *opaque, ZyvaOpts *opts, Error **errp)
+{
+    const char *type = zyva_opt_get(opts, "type");
+    return type && !strcmp(type, "none") ? 0 : refuse_client(opaque, opts, errp);
+}
+
+} // namespace
+
+int net_init_clients()
+{
+    if (zyva_opts_foreach(&zyva_netdev_opts, refuse_client, nullptr, nullptr) ||
+        zyva_opts_foreach(&zyva_nic_opts, refuse_client_but_none, nullptr, nullptr) ||
+        zyva_opts_foreach(&zyva_net_opts, refuse_client_but_none, nullptr, nullptr)) {
+        return -1;
+    }
+    return 0;
+}
+
 int net_slirp_redir(const char *redir_str)
 {
     error_report("user-mode networking is not available in this build");

@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "chardev/char.h"
 #include "hw/boards.h"
 #include "sysemu/default-devices.h"
 #include "sysemu/device-lists.h"
@@ -264,6 +265,34 @@ void default_devices_suppress(MachineClass *mc, const char *vga_model)
         d.monitor = 0;
         d.net = 0;
         d.vga = 0;
+    }
+}
+
+void default_devices_check_consoles(bool nographic)
+{
+    if (nographic || object_class_by_name(TYPE_CHARDEV_VC)) {
+        return;
+    }
+    // The defaults that sit on a virtual console; no machine of this build
+    // has an SCLP console.
+    struct ConsoleUser {
+        int DefaultDevices::*flag;
+        const char *what;
+        const char *option;
+    };
+    static constexpr ConsoleUser users[] = {
+        {&DefaultDevices::serial, "serial port", "-serial"},
+        {&DefaultDevices::parallel, "parallel port", "-parallel"},
+        {&DefaultDevices::monitor, "monitor", "-monitor"},
+        {&DefaultDevices::virtcon, "virtio console", "-virtioconsole"},
+    };
+    for (const ConsoleUser &u : users) {
+        if (default_devices.*u.flag) {
+            error_report("the default %s needs the 'vc' back-end, which this build does not "
+                         "have yet; use -nodefaults, or %s to give it another",
+                         u.what, u.option);
+            exit(1);
+        }
     }
 }
 

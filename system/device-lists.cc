@@ -214,7 +214,8 @@ int sclp_parse(const char *devname)
 int debugcon_parse(const char *devname)
 {
     if (!zyva_chr_new("debugcon", devname)) {
-        exit(1);
+        error_report("could not connect debugcon device to character backend '%s'", devname);
+        return -1;
     }
     ZyvaOpts *opts = zyva_opts_create(zyva_find_opts("device"), "debugcon", true, nullptr);
     if (!opts) {
@@ -433,7 +434,8 @@ int drive_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
     return 0;
 }
 
-void default_drive(int enable, int snapshot, int type, int index, const char *optstr)
+void default_drive(int enable, int snapshot, int type, int index, const char *optstr,
+                   const char *what)
 {
     if (!enable || drive_get_by_index(type, index)) {
         return;
@@ -447,7 +449,10 @@ void default_drive(int enable, int snapshot, int type, int index, const char *op
     }
     Error *err = nullptr;
     if (!drive_new(opts, type, &err)) {
-        error_report_err(err);
+        // The user asked for no drive: say which one and how to go without.
+        error_report("the default %s cannot be added: %s; use -nodefaults to start without it",
+                     what, error_get_message(err));
+        error_free(err);
         exit(1);
     }
 }

@@ -6,6 +6,8 @@
 // start-up that consumes it comes later.
 #include "util/osdep.h"
 
+#include <iterator>
+
 #include "chardev/char.h"
 #include "exec/translator.h"
 #include "hw/acpi/acpi.h"
@@ -584,13 +586,12 @@ bool starts_with_mon(const char *optarg)
     return strncmp(optarg, "mon:", 4) == 0;
 }
 
-void add_option_rom(const char *optarg)
+void add_option_rom(ZyvaOpts *opts)
 {
     if (nb_option_roms >= MAX_OPTION_ROMS) {
         error_report("too many option ROMs");
         exit(1);
     }
-    ZyvaOpts *opts = parse_into("option-rom", optarg, true);
     option_rom[nb_option_roms].name = zyva_opt_get(opts, "romfile");
     option_rom[nb_option_roms].bootindex =
         static_cast<int32_t>(zyva_opt_get_number(opts, "bootindex", static_cast<uint64_t>(-1)));
@@ -637,27 +638,96 @@ void write_config(const char *optarg)
     }
     Error *err = nullptr;
     bool ok = zyva_config_write(fp, &err);
+    // The text sits in the stream's buffer until the flush or close: a
+    // full disk shows only there.
+    bool write_failed = ferror(fp);
     if (fp != stdout) {
-        fclose(fp);
+        write_failed |= fclose(fp) != 0;
     } else {
-        fflush(stdout);
+        write_failed |= fflush(stdout) != 0;
     }
     if (!ok) {
         error_report_err(err);
         exit(1);
     }
+    if (write_failed) {
+        error_report("write %s: %s", optarg, strerror(errno));
+        exit(1);
+    }
+}
+
+// The accelerator group is one merged set; its "accel" picks the machine's
+// accelerator.
+void apply_accel(ZyvaOpts *opts, StartupSettings *s)
+{
+    s->accel_opts = opts;
+    if (const char *accel = zyva_opt_get(opts, "accel")) {
+        set_machine_key("accel", accel);
+    }
 }
 
 void add_accel(const char *optarg, StartupSettings *s)
 {
-    s->accel_opts = parse_into("accel", optarg, true);
-    const char *accel = zyva_opt_get(s->accel_opts, "accel");
+    ZyvaOpts *opts = parse_into("accel", optarg, true);
+    const char *accel = zyva_opt_get(opts, "accel");
     if (!accel || is_help_option(accel)) {
         error_printf("Possible accelerators: kvm, xen, hax, tcg\n");
         exit(0);
     }
-    set_machine_key("accel", accel);
+    apply_accel(opts, s);
 }
+
+void apply_rtc(ZyvaOpts *opts, StartupSettings *s)
+{
+    configure_rtc(opts);
+}
+
+void apply_realtime(ZyvaOpts *opts, StartupSettings *s)
+{
+    enable_mlock = zyva_opt_get_bool(opts, "mlock", true);
+}
+
+void apply_msg(ZyvaOpts *opts, StartupSettings *s)
+{
+    configure_msg(opts);
+}
+
+// The group is one merged set, which start-up configures.
+void apply_icount(ZyvaOpts *opts, StartupSettings *s)
+{
+    s->icount_opts = opts;
+}
+
+void apply_option_rom(ZyvaOpts *opts, StartupSettings *s)
+{
+    add_option_rom(opts);
+}
+
+// A global default that names nothing to set ends the program where it is
+// given.
+void check_global(ZyvaOpts *opts, StartupSettings *s)
+{
+    Error *err = nullptr;
+    if (!zyva_global_check(opts, &err)) {
+        error_report_err(err);
+        exit(1);
+    }
+}
+
+// The groups whose options take effect (or are checked) as they are given
+// rather than when start-up reads its groups: a configuration file's sets
+// of them get the same step once the file is read.
+struct GroupEffect {
+    const char *group;
+    void (*apply)(ZyvaOpts *opts, StartupSettings *s);
+};
+
+constexpr GroupEffect group_effects[] = {
+    {"rtc", apply_rtc},       {"realtime", apply_realtime},     {"msg", apply_msg},
+    {"icount", apply_icount}, {"option-rom", apply_option_rom}, {"accel", apply_accel},
+    {"global", check_global},
+};
+static_assert(std::size(group_effects) == CONFIG_EFFECT_GROUPS);
 
 void queue_blockdev(const char *optarg, StartupSettings *s)
 {
@@ -671,6 +741,42 @@ void queue_blockdev(const char *optarg, StartupSettings *s)
 }
 
 } // namespace
+
+ConfigGroupMarks config_groups_mark()
+{
+    ConfigGroupMarks mark{};
+    for (size_t i = 0; i < std::size(group_effects); i++) {
+        ZyvaOpts *last = zyva_find_opts(group_effects[i].group)->head.last;
+        mark.last_set[i] = last;
+        mark.last_opt[i] = last ? last->head.last : nullptr;
+    }
+    return mark;
+}
+
+void config_groups_apply(const ConfigGroupMarks &mark, StartupSettings *s)
+{
+    Location loc;
+    loc_push_none(&loc);
+    for (size_t i = 0; i < std::size(group_effects); i++) {
+        // Reading only adds sets and options, so the marks are still in
+        // their lists.  A merged group's sections join its last set, which
+        // then gets the step again.
+        ZyvaOpts *last = mark.last_set[i];
+        ZyvaOpts *opts;
+        if (!last) {
+            opts = zyva_find_opts(group_effects[i].group)->head.first;
+        } else if (last->head.last != mark.last_opt[i]) {
+            opts = last;
+        } else {
+            opts = last->next;
+        }
+        for (; opts; opts = opts->next) {
+            loc_restore(&opts->loc);
+            group_effects[i].apply(opts, s);
+        }
+    }
+    loc_pop(&loc);
+}
 
 void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s)
 {
@@ -958,11 +1064,9 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
     case ZYVA_OPTION_S:
         autostart = 0;
         break;
-    case ZYVA_OPTION_realtime: {
-        ZyvaOpts *opts = parse_into("realtime", optarg, false);
-        enable_mlock = zyva_opt_get_bool(opts, "mlock", true);
+    case ZYVA_OPTION_realtime:
+        apply_realtime(parse_into("realtime", optarg, false), s);
         break;
-    }
     case ZYVA_OPTION_gdb:
         add_device_config(DEV_GDB, optarg);
         break;
@@ -1010,7 +1114,7 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         s->loadvm = optarg;
         break;
     case ZYVA_OPTION_option_rom:
-        add_option_rom(optarg);
+        apply_option_rom(parse_into("option-rom", optarg, true), s);
         break;
     case ZYVA_OPTION_localtime:
         rtc_utc = 0;
@@ -1021,10 +1125,10 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         configure_rtc_date_offset(optarg, true);
         break;
     case ZYVA_OPTION_rtc:
-        configure_rtc(parse_into("rtc", optarg, false));
+        apply_rtc(parse_into("rtc", optarg, false), s);
         break;
     case ZYVA_OPTION_icount:
-        s->icount_opts = parse_into("icount", optarg, true);
+        apply_icount(parse_into("icount", optarg, true), s);
         break;
     case ZYVA_OPTION_watchdog:
         if (s->watchdog) {
@@ -1080,11 +1184,13 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         parse_into("sandbox", optarg, true);
         break;
     case ZYVA_OPTION_readconfig: {
+        ConfigGroupMarks mark = config_groups_mark();
         int ret = zyva_read_config_file(optarg);
         if (ret < 0) {
             error_report("read config %s: %s", optarg, strerror(-ret));
             exit(1);
         }
+        config_groups_apply(mark, s);
         break;
     }
     case ZYVA_OPTION_writeconfig:
@@ -1115,7 +1221,7 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         set_machine_opts("kernel_irqchip=off");
         break;
     case ZYVA_OPTION_msg:
-        configure_msg(parse_into("msg", optarg, false));
+        apply_msg(parse_into("msg", optarg, false), s);
         break;
     case ZYVA_OPTION_dump_vmstate:
         if (s->vmstate_dump_file) {

@@ -12,7 +12,7 @@
 
 ClockType rtc_clock = ZYVA_CLOCK_HOST;
 int rtc_utc = 1;
-int rtc_date_offset = -1;
+int64_t rtc_date_offset = -1;
 
 namespace {
 
@@ -63,7 +63,8 @@ void configure_rtc_date_offset(const char *startdate, bool legacy)
     if (rtc_start_date == -1) {
         bad_date();
     }
-    rtc_date_offset = static_cast<int>(host_clock_seconds() - rtc_start_date);
+    // Seconds, not an int: dates more than 68 years away must not wrap.
+    rtc_date_offset = int64_t(host_clock_seconds()) - rtc_start_date;
 }
 
 void configure_rtc(ZyvaOpts *opts)
@@ -101,7 +102,7 @@ void configure_rtc(ZyvaOpts *opts)
     }
 }
 
-void zyva_get_timedate(struct tm *tm, int offset)
+void zyva_get_timedate(struct tm *tm, int64_t offset)
 {
     time_t ti = host_clock_seconds() + offset;
     if (rtc_date_offset == -1) {
@@ -116,7 +117,7 @@ void zyva_get_timedate(struct tm *tm, int offset)
     }
 }
 
-int zyva_timedate_diff(struct tm *tm)
+int64_t zyva_timedate_diff(struct tm *tm)
 {
     time_t seconds;
     if (rtc_date_offset == -1) {
@@ -130,5 +131,5 @@ int zyva_timedate_diff(struct tm *tm)
     } else {
         seconds = mktime_utc(tm) + rtc_date_offset;
     }
-    return static_cast<int>(seconds - host_clock_seconds());
+    return int64_t(seconds) - int64_t(host_clock_seconds());
 }

@@ -24,6 +24,8 @@
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
 #include "standins/drive-options.h"
+#include "standins/gdbstub.h"
+#include "standins/net-options.h"
 #include "sysemu/accel.h"
 #include "sysemu/bootdevice.h"
 #include "sysemu/cpu-timers.h"
@@ -141,16 +143,38 @@ void configure_kernel(Machine *machine, ZyvaOpts *machine_opts)
 void configure_instruction_counting(const StartupSettings &s)
 {
     if (s.icount_opts) {
+        // Messages name the -icount (or the file section) they are about.
+        Location loc;
+        loc_push_none(&loc);
+        zyva_opts_loc_restore(s.icount_opts);
         if (!tcg_enabled()) {
             error_report("-icount is not allowed with hardware virtualization");
             exit(1);
         }
-        configure_icount(s.icount_opts, &error_abort);
+        const char *rr = zyva_opt_get(s.icount_opts, "rr");
+        if (rr && strcmp(rr, "off") != 0) {
+            error_report("record/replay support is not available in this build");
+            exit(1);
+        }
+        configure_icount(s.icount_opts, &error_fatal);
+        loc_pop(&loc);
         zyva_opts_del(s.icount_opts);
     }
     if (tcg_enabled()) {
         zyva_tcg_configure(s.accel_opts, &error_fatal);
     }
+}
+
+// The -blockdev nodes, in command-line order.
+void create_blockdevs(const StartupSettings &s)
+{
+    Location loc;
+    loc_push_none(&loc);
+    for (BlockdevQueueEntry *e = s.bdo_queue; e; e = e->next) {
+        loc_restore(&e->loc);
+        blockdev_create(e->text, &error_fatal);
+    }
+    loc_pop(&loc);
 }
 
 } // namespace
@@ -188,8 +212,12 @@ int main(int argc, char **argv)
             s.userconfig = false;
         }
     }
-    if (s.userconfig && zyva_read_default_config_file() < 0) {
-        exit(1);
+    if (s.userconfig) {
+        ConfigGroupMarks mark = config_groups_mark();
+        if (zyva_read_default_config_file() < 0) {
+            exit(1);
+        }
+        config_groups_apply(mark, &s);
     }
 
     // Pass 2.
@@ -263,6 +291,7 @@ int main(int argc, char **argv)
         vga_interface_type = VGA_DEVICE;
     }
     default_devices_suppress(mc, s.vga_model);
+    default_devices_check_consoles(s.nographic);
     default_devices_add_chardevs(s.nographic);
     display_choose();
 
@@ -298,7 +327,11 @@ int main(int argc, char **argv)
     configure_instruction_counting(s);
 
     create_objects(object_create_delayed);
-    if (foreach_device_config(DEV_BT, bt_parse)) {
+    if (foreach_device_config(DEV_BT, bt_parse) || net_init_clients() < 0) {
+        exit(1);
+    }
+    create_blockdevs(s);
+    if (foreach_device_config(DEV_GDB, gdbserver_start) < 0) {
         exit(1);
     }
 
@@ -309,9 +342,10 @@ int main(int argc, char **argv)
                           nullptr)) {
         exit(1);
     }
-    default_drive(default_devices.cdrom, s.snapshot, mc->block_default_type, 2, "media=cdrom");
-    default_drive(default_devices.floppy, s.snapshot, IF_FLOPPY, 0, "");
-    default_drive(default_devices.sdcard, s.snapshot, IF_SD, 0, "");
+    default_drive(default_devices.cdrom, s.snapshot, mc->block_default_type, 2, "media=cdrom",
+                  "CD-ROM drive");
+    default_drive(default_devices.floppy, s.snapshot, IF_FLOPPY, 0, "", "floppy drive");
+    default_drive(default_devices.sdcard, s.snapshot, IF_SD, 0, "", "SD card");
 
     if (zyva_opts_foreach(zyva_find_opts("mon"), mon_init_func, nullptr, nullptr)) {
         exit(1);
@@ -376,10 +410,12 @@ int main(int argc, char **argv)
     replay_checkpoint(CHECKPOINT_RESET);
     zyva_system_reset(SHUTDOWN_CAUSE_NONE);
     if (s.loadvm) {
-        // There is no snapshot support to load from: the load fails, and
-        // as after any failed -loadvm the machine stays stopped.
-        error_report("-loadvm %s: snapshots are not supported", s.loadvm);
-        autostart = 0;
+        // Snapshots live in the disk images: without them the machine
+        // would only wait, stopped, for nothing.
+        error_report("-loadvm %s: snapshots are not available yet: this build has no "
+                     "block layer",
+                     s.loadvm);
+        exit(1);
     }
     zdev_prop_check_globals();
 

@@ -157,10 +157,18 @@ TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
         {"-object container,id=a", "zyva: -object container,id=a: object type 'container' "
                                    "isn't supported by object-add\n"},
         {"-global plain", "zyva: -global plain: Invalid parameter 'plain'\n"},
+        // A global default names a driver, a property and a value.
+        {"-global driver=X", "zyva: -global driver=X: Parameter 'property' is missing\n"},
+        {"-global driver=X,property=p",
+         "zyva: -global driver=X,property=p: Parameter 'value' is missing\n"},
+        {"-global property=p,value=v",
+         "zyva: -global property=p,value=v: Parameter 'driver' is missing\n"},
         {"-object container", "zyva: -object container: Parameter 'id' is missing\n"},
         {"-writeconfig /nonexistent/dir/zyva.cfg",
          "zyva: -writeconfig /nonexistent/dir/zyva.cfg: open /nonexistent/dir/zyva.cfg: "
          "No such file or directory\n"},
+        {"-writeconfig /dev/full",
+         "zyva: -writeconfig /dev/full: write /dev/full: No space left on device\n"},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(empty_machine + c.args);
@@ -196,6 +204,55 @@ TEST(ZyvaCli, AnIdOptionIsRefusedWhereItIsSet)
         << read.err;
     unlink(cfg.c_str());
     rmdir(dir);
+}
+
+// Each error of a configuration file is reported at its own line, and
+// sections of the groups whose options act when given act as the options.
+TEST(ZyvaCli, ConfigurationFileErrorsAndSectionsThatActAsTheirOptions)
+{
+    zyva_test::TempDir dir("cli-cfg");
+    const std::string cfg = dir.path("a.cfg");
+    const std::string read_failed =
+        "zyva: -readconfig " + cfg + ": read config " + cfg + ": Invalid argument\n";
+    struct Case {
+        const char *text;
+        std::string err;
+    } cases[] = {
+        {"[chardev \"c0\"]\n  backend = \"null\"\n[chardev \"c0\"]\n  backend = \"null\"\n",
+         "zyva: " + cfg + ":3: Duplicate ID 'c0' for chardev\n" + read_failed},
+        {"[machine]\n  type = \"none\" x\n", "zyva: " + cfg + ":2: parse error\n" + read_failed},
+        {"[global]\n  driver = \"X\"\n", "zyva: " + cfg + ":1: Parameter 'property' is missing\n"},
+        {"[icount]\n  shift = \"99\"\n", "zyva: " + cfg + ":1: icount: Invalid shift value\n"},
+        {"[accel]\n  accel = \"kvm\"\n", "zyva: -machine accel=kvm: No accelerator found\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(zyva_test::write_file(cfg, c.text));
+        ProgramRun r = run_zyva("-nodefconfig " + empty_machine + "-readconfig " + cfg);
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_EQ(r.err, c.err) << c.text;
+    }
+
+    // An unquoted value is taken as written.
+    ASSERT_TRUE(zyva_test::write_file(cfg, "[machine]\n  type = none\n"));
+    ProgramRun unquoted = run_zyva("-nodefconfig -readconfig " + cfg + " -writeconfig -");
+    EXPECT_NE(unquoted.out.find("[machine]\n  type = \"none\"\n"), std::string::npos)
+        << unquoted.out;
+}
+
+// -msg and -realtime written to a configuration file take effect again
+// when it is read back: a stamped message that memory locking failed.
+TEST(ZyvaCli, MessageAndRealtimeSettingsSurviveTheConfigurationFile)
+{
+    zyva_test::TempDir dir("cli-cfg");
+    const std::string cfg = dir.path("a.cfg");
+    const std::string settings = "-nodefconfig -msg timestamp=on -realtime mlock=on ";
+    ProgramRun write = run_zyva(settings + "-writeconfig " + cfg);
+    EXPECT_EQ(write.status, 1); // the default machine fails its start-up, after writing
+    ProgramRun read = run_zyva("-nodefconfig -readconfig " + cfg + " " + empty_machine);
+    EXPECT_EQ(read.status, 1);
+    EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d{2}-\\d{2}T\\S+ zyva: locking memory failed\n$",
+                                     read.err.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << read.err;
 }
 
 TEST(ZyvaCli, MessageTimestampsComeFirstWhenAsked)
@@ -452,20 +509,6 @@ TEST(ZyvaCliRun, AShutdownSignalEndsAStartUpWaitForAClientWithStatusOne)
     }
 }
 
-// A -loadvm that cannot be loaded is reported and leaves the machine
-// stopped; the program goes on until it is told to end.
-TEST(ZyvaCliRun, AFailedLoadvmKeepsRunningStopped)
-{
-    BackgroundRun run({"-machine", "none", "-nodefaults", "-display", "none", "-loadvm", "snap1"});
-    ASSERT_TRUE(run.wait_started()) << run.file("err");
-    // Still running a moment later.
-    g_usleep(100000);
-    EXPECT_EQ(waitpid(run.pid, nullptr, WNOHANG), 0);
-    EXPECT_EQ(kill(run.pid, SIGTERM), 0);
-    EXPECT_EQ(run.wait_exit(), 0);
-    EXPECT_EQ(run.file("err"), "zyva: -loadvm snap1: snapshots are not supported\n");
-}
-
 TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
 {
     struct Case {
@@ -490,6 +533,52 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
         {"-device loader,addr=0x1000",
          "zyva: -device loader,addr=0x1000: cpu_num must be specified when setting a program "
          "counter\n"},
+        {"-icount shift=99", "zyva: -icount shift=99: icount: Invalid shift value\n"},
+        {"-icount shift=-1", "zyva: -icount shift=-1: icount: Invalid shift value\n"},
+        {"-icount ,,=junk", "zyva: -icount ,,=junk: icount: Invalid shift value\n"},
+        {"-icount align=on",
+         "zyva: -icount align=on: Please specify shift option when using align\n"},
+        {"-icount shift=auto,align=on",
+         "zyva: -icount shift=auto,align=on: shift=auto and align=on are incompatible\n"},
+        {"-icount shift=auto,sleep=off",
+         "zyva: -icount shift=auto,sleep=off: shift=auto and sleep=off are incompatible\n"},
+        // What needs a subsystem this build does not have yet.
+        {"-gdb tcp::1234", "zyva: -gdb tcp::1234: GDB stub support is not available in this "
+                           "build\n"},
+        {"-s", "zyva: -s: GDB stub support is not available in this build\n"},
+        {"-netdev user,id=n0",
+         "zyva: -netdev user,id=n0: networking support is not available in this build\n"},
+        {"-net nic", "zyva: -net nic: networking support is not available in this build\n"},
+        {"-nic user", "zyva: -nic user: networking support is not available in this build\n"},
+        {"-blockdev driver=file,node-name=b0,filename=x",
+         "zyva: -blockdev driver=file,node-name=b0,filename=x: block devices are not available "
+         "yet: this build has no block layer\n"},
+        {"-icount shift=1,rr=record,rrfile=x",
+         "zyva: -icount shift=1,rr=record,rrfile=x: record/replay support is not available in "
+         "this build\n"},
+        {"-loadvm snap1",
+         "zyva: -loadvm snap1: snapshots are not available yet: this build has no block "
+         "layer\n"},
+        // 2^44 MiB is 2^64 bytes.
+        {"-tb-size 17592186044416",
+         "zyva: -tb-size 17592186044416: too large (at most 17592186044415 MiB)\n"},
+        {"-debugcon junk",
+         "zyva: -debugcon junk: could not connect debugcon device to character backend "
+         "'junk'\n"},
+        {"-debugcon ''",
+         "zyva: -debugcon : could not connect debugcon device to character backend ''\n"},
+        // Sizes past the 2^32 pages of the RAM address space, some of
+        // which wrap when rounded.
+        {"-m 17592186044415",
+         "zyva: cannot set up guest memory 'ram': the RAM address space (0xffffffff000 bytes) "
+         "has no room for 0xfffffffffff00000 bytes\n"},
+        {"-m 18446744073709543425b",
+         "zyva: cannot set up guest memory 'ram': the RAM address space (0xffffffff000 bytes) "
+         "has no room for 0xffffffffffffe000 bytes\n"},
+        {"-object memory-backend-ram,id=m,size=17592186044415M",
+         "zyva: -object memory-backend-ram,id=m,size=17592186044415M: cannot set up guest "
+         "memory 'm': the RAM address space (0xffffffff000 bytes) has no room for "
+         "0xfffffffffff00000 bytes\n"},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(empty_machine + c.args);
@@ -543,6 +632,48 @@ TEST(ZyvaCliRun, CodeOutsideRamEndsEveryOneOfManyRunsSideBySide)
         }
     }
     EXPECT_EQ(hung, 0);
+}
+
+// "none" asks for no debugger stub and no network, which is what there is:
+// the machine runs.
+TEST(ZyvaCliRun, NoneForAMissingSubsystemIsAccepted)
+{
+    for (const char *opt : {"-gdb", "-net", "-nic"}) {
+        BackgroundRun run({"-machine", "none", "-nodefaults", "-display", "none", opt, "none"});
+        ASSERT_TRUE(run.wait_started()) << opt << ": " << run.file("err");
+        EXPECT_EQ(kill(run.pid, SIGTERM), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << opt;
+        EXPECT_EQ(run.file("err"), "") << opt;
+    }
+}
+
+// Without -nodefaults each machine wants default devices whose back-ends
+// this build lacks: the message says which one and how to go without.
+TEST(ZyvaCliRun, DefaultDevicesWithoutTheirBackEndNameTheWayOut)
+{
+    const std::string vc = "' back-end, which this build does not have yet; use -nodefaults, or ";
+    struct Case {
+        const char *args;
+        std::string err;
+    } cases[] = {
+        {"-machine none -display none",
+         "zyva: the default serial port needs the 'vc" + vc + "-serial to give it another\n"},
+        {"-machine isapc -display none -serial null",
+         "zyva: the default parallel port needs the 'vc" + vc + "-parallel to give it another\n"},
+        {"-machine xbox -display none -serial null",
+         "zyva: the default monitor needs the 'vc" + vc + "-monitor to give it another\n"},
+        {"-machine none -display none -serial null -parallel none -monitor none",
+         "zyva: the default CD-ROM drive cannot be added: drives are not available yet: this "
+         "build has no block layer; use -nodefaults to start without it\n"},
+        {"-machine xbox -display none -nographic",
+         "zyva: the default CD-ROM drive cannot be added: drives are not available yet: this "
+         "build has no block layer; use -nodefaults to start without it\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
 }
 
 TEST(ZyvaCliRun, ASecondWatchdogEndsStartUpWithStatusOne)

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <string>
 
 #include "zapi-gen/zapi-commands-misc.h"
 #include "util/error.h"
@@ -250,6 +251,71 @@ bool config_read_line(FILE *fp, char (&buf)[CONFIG_LINE_MAX + 1], bool *too_long
     return true;
 }
 
+bool is_blank(char c)
+{
+    return isspace(static_cast<unsigned char>(c));
+}
+
+// Reads a key line: the key (no blanks, at most CONFIG_NAME_MAX
+// characters) and "=" between any blanks, then the value: in double quotes,
+// with nothing but blanks after the closing one, or else the rest of the
+// line without the blanks around it, which then holds no double quote.
+// False for any other line.
+bool config_parse_key_line(const char *line, std::string *key, std::string *value)
+{
+    const char *p = line;
+    while (is_blank(*p)) {
+        p++;
+    }
+    const char *k = p;
+    while (*p && !is_blank(*p)) {
+        p++;
+    }
+    size_t key_len = size_t(p - k);
+    // A key may hold "=": "a=b = \"c\"" sets "a=b", as the writer writes it.
+    if (key_len == 0 || key_len > CONFIG_NAME_MAX) {
+        return false;
+    }
+    while (is_blank(*p)) {
+        p++;
+    }
+    if (*p++ != '=') {
+        return false;
+    }
+    while (is_blank(*p)) {
+        p++;
+    }
+    const char *v = p;
+    const char *end;
+    if (*v == '"') {
+        v++;
+        const char *close = strchr(v, '"');
+        if (!close) {
+            return false;
+        }
+        end = close;
+        p = close + 1;
+    } else {
+        end = v + strlen(v);
+        while (end > v && is_blank(end[-1])) {
+            end--;
+        }
+        if (end == v || memchr(v, '"', size_t(end - v))) {
+            return false;
+        }
+        p = end;
+    }
+    while (is_blank(*p)) {
+        p++;
+    }
+    if (*p) {
+        return false;
+    }
+    key->assign(k, key_len);
+    value->assign(v, size_t(end - v));
+    return true;
+}
+
 } // namespace
 
 // --- Registry ------------------------------------------------------------
@@ -387,8 +453,8 @@ int zyva_config_read_stream(FILE *fp, ZyvaOptsList **lists, const char *fname)
     char line[CONFIG_LINE_MAX + 1];
     char group[64];
     char id[64];
-    char arg[64];
-    char value[1024];
+    std::string arg;
+    std::string value;
     Location loc;
     ZyvaOpts *opts = nullptr;
     int lno = 0;
@@ -407,15 +473,18 @@ int zyva_config_read_stream(FILE *fp, ZyvaOptsList **lists, const char *fname)
             continue;
         }
         if (sscanf(line, "[%63s \"%63[^\"]\"]", group, id) == 2) {
-            // A header with id.  An invalid or duplicate id leaves no current
-            // set, so the next key line fails with "no group defined".
+            // A header with id: an invalid or duplicate id is its error.
             Error *err = nullptr;
             ZyvaOptsList *list = find_list(lists, group, &err);
             if (!list) {
                 error_report_err(err);
                 goto out;
             }
-            opts = zyva_opts_create(list, id, true, nullptr);
+            opts = zyva_opts_create(list, id, true, &err);
+            if (!opts) {
+                error_report_err(err);
+                goto out;
+            }
             count++;
             continue;
         }
@@ -430,15 +499,13 @@ int zyva_config_read_stream(FILE *fp, ZyvaOptsList **lists, const char *fname)
             count++;
             continue;
         }
-        value[0] = '\0';
-        if (sscanf(line, " %63s = \"%1023[^\"]\"", arg, value) == 2 ||
-            sscanf(line, " %63s = \"\"", arg) == 1) {
+        if (config_parse_key_line(line, &arg, &value)) {
             if (!opts) {
                 error_report("no group defined");
                 goto out;
             }
             Error *err = nullptr;
-            if (!user_opt_set(opts, arg, value, &err)) {
+            if (!user_opt_set(opts, arg.c_str(), value.c_str(), &err)) {
                 error_report_err(err);
                 goto out;
             }

@@ -8,6 +8,7 @@
 #include "sysemu/tcg.h"
 #include "exec/exec-all.h"
 #include "util/error.h"
+#include "util/error-report.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 
@@ -33,7 +34,15 @@ void tcg_handle_interrupt(CPUState *cpu, uint32_t mask)
 
 int tcg_init(Machine *ms)
 {
-    tcg_exec_init(uint64_t(tcg_tb_size) * 1024 * 1024, &error_fatal);
+    // -tb-size counts MiB: a count whose bytes do not fit 64 bits would
+    // wrap to a small buffer.
+    constexpr uint64_t mib = 1024 * 1024;
+    constexpr uint64_t max_mib = UINT64_MAX / mib;
+    if (uint64_t(tcg_tb_size) > max_mib) {
+        error_report("-tb-size %lu: too large (at most %" PRIu64 " MiB)", tcg_tb_size, max_mib);
+        exit(1);
+    }
+    tcg_exec_init(uint64_t(tcg_tb_size) * mib, &error_fatal);
     cpu_interrupt_handler = tcg_handle_interrupt;
     return 0;
 }

@@ -3,8 +3,9 @@
 // sets, and drive creation.
 //
 // Stand-in: the sets are made as the block layer would make them, but no
-// drive can be created yet (drive_new fails with a message); the block
-// layer's drive configuration replaces this file.
+// drive or block node can be created yet (drive_new and blockdev_create
+// fail with a message); the block layer's drive configuration replaces
+// this file.
 #pragma once
 
 #include "util/osdep.h"
@@ -36,5 +37,7 @@ ZyvaOpts *drive_def(const char *optstr);
 ZyvaOpts *drive_add_opts(int type, int index, const char *file, const char *optstr);
 // Creates the drive of a "drive" set; false with an error.
 bool drive_new(ZyvaOpts *opts, int block_default_type, Error **errp);
+// Creates the block node of a -blockdev text; false with an error.
+bool blockdev_create(const char *text, Error **errp);
 // Whether a drive sits at that interface and index.
 bool drive_get_by_index(int type, int index);

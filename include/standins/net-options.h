@@ -2,7 +2,8 @@
 // the legacy user-mode network settings and port redirections.
 //
 // Stand-in: sets are parsed into their groups, but no network client can
-// be created yet; the network subsystem replaces this file.
+// be created yet (net_init_clients refuses every set but "none"); the
+// network subsystem replaces this file.
 #pragma once
 
 #include "util/osdep.h"
@@ -19,5 +20,8 @@ extern const char *legacy_bootp_filename;
 
 // Parses a set into the group; -1 after reporting an error.
 int net_client_parse(ZyvaOptsList *list, const char *optarg);
+// Creates the clients of the netdev, nic and net sets; -1 after reporting an
+// error at the set's location.
+int net_init_clients();
 // A legacy host-to-guest redirection; -1 after reporting an error.
 int net_slirp_redir(const char *redir_str);

@@ -63,5 +63,8 @@ int parse_fw_cfg(void *opaque, ZyvaOpts *opts, Error **errp);
 int drive_enable_snapshot(void *opaque, ZyvaOpts *opts, Error **errp);
 // opaque: a pointer to the machine class's default interface (an int).
 int drive_init_func(void *opaque, ZyvaOpts *opts, Error **errp);
-// A default drive of the interface at index, unless one is there already.
-void default_drive(int enable, int snapshot, int type, int index, const char *optstr);
+// A default drive of the interface at index, unless one is there already;
+// what names it in the message that ends the program when it cannot be
+// made.
+void default_drive(int enable, int snapshot, int type, int index, const char *optstr,
+                   const char *what);

@@ -201,5 +201,20 @@ struct StartupSettings;
 // check): settings are written, values that need a living machine are
 // recorded in *s.  Help and list options exit 0, errors exit 1.
 void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s);
+// Where the groups whose options act as they are given (-rtc, -realtime,
+// -msg, -icount, -option-rom, -accel, and the check of -global) ended
+// before a configuration file was read.
+inline constexpr size_t CONFIG_EFFECT_GROUPS = 7;
+struct ZyvaOpt;
+struct ZyvaOpts;
+struct ConfigGroupMarks {
+    ZyvaOpts *last_set[CONFIG_EFFECT_GROUPS];
+    ZyvaOpt *last_opt[CONFIG_EFFECT_GROUPS]; // the last option of that set
+};
+ConfigGroupMarks config_groups_mark();
+// Gives what a configuration file added to those groups since the mark the
+// options' own effects, in the file's order within each group; errors end
+// the program with status 1 as the options' do.
+void config_groups_apply(const ConfigGroupMarks &mark, StartupSettings *s);
 // 0 for none and the virtio forms, -1 for any other text.
 int balloon_parse(const char *arg);

@@ -12,13 +12,13 @@ struct ZyvaOpts;
 extern ClockType rtc_clock;
 extern int rtc_utc;
 // Host seconds minus the start date's seconds; -1 without a start date.
-extern int rtc_date_offset;
+extern int64_t rtc_date_offset;
 
 void configure_rtc(ZyvaOpts *opts);
 // legacy: the -startdate form, which also accepts "now".
 void configure_rtc_date_offset(const char *startdate, bool legacy);
 time_t host_clock_seconds();
 // The RTC's current date, offset seconds from now.
-void zyva_get_timedate(struct tm *tm, int offset);
+void zyva_get_timedate(struct tm *tm, int64_t offset);
 // Seconds between tm (read as the RTC reads it) and the host clock now.
-int zyva_timedate_diff(struct tm *tm);
+int64_t zyva_timedate_diff(struct tm *tm);

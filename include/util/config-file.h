@@ -5,9 +5,12 @@
 // A configuration file holds one item per line: "[group]" or
 // "[group \"id\"]" starts a set, "key = \"value\"" sets an option of the
 // current set, and lines beginning with "#" or empty lines are skipped.
-// There are no escapes: a value ends at the first double quote.  Lines are
-// at most CONFIG_LINE_MAX characters, keys, group names and ids at most
-// CONFIG_NAME_MAX.
+// There are no escapes: a quoted value ends at the first double quote,
+// after which only blanks may follow.  An unquoted value ("key = value") is
+// the rest of the line without the blanks around it; it cannot be empty
+// nor hold a double quote.  Any other line is an error of its own line.
+// Lines are at most CONFIG_LINE_MAX characters, keys, group names and ids
+// at most CONFIG_NAME_MAX.
 #pragma once
 
 #include "util/osdep.h"

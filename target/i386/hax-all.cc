@@ -399,7 +399,7 @@ void hax_vcpu_setup(CPUState *cpu)
 {
     if (hax_vcpu_new(cpu->cpu_index) < 0) {
         fprintf(stderr, "Failed to create HAX vcpu\n");
-        exit(-1);
+        exit(1);
     }
     cpu->hax_vcpu = hax_global.vm->vcpus[cpu->cpu_index];
     cpu->vcpu_dirty = true;

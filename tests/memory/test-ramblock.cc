@@ -205,6 +205,41 @@ TEST_F(RamBlockTest, HostAllocationFailureLeavesNothingBehind)
     object_unparent(OBJECT(&mr));
 }
 
+// Page numbers are 32 bits: a size past 2^32 - 1 pages, or one that wraps
+// when rounded to pages, is refused before any host memory is asked for,
+// as is one that does not fit after the blocks already placed.
+TEST_F(RamBlockTest, SizesPastTheRamAddressSpaceAreRefused)
+{
+    constexpr ram_addr_t space = ram_addr_t(UINT32_MAX) << 12;
+    add(0x1000);
+    uint32_t version = ram_list.version.load();
+    ram_set_host_allocator(failing_allocator);
+    struct Case {
+        ram_addr_t size;
+        const char *room_for;
+    } cases[] = {
+        {UINT64_MAX, "0xffffffffffffffff"},
+        {UINT64_MAX - 0xfffff, "0xfffffffffff00000"},
+        {space + 1, "0xffffffff001"},
+        // Room from 0, but not after the first block's word-aligned end.
+        {space - 0x1000, "0xfffffffe000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room_for);
+        MemoryRegion mr{};
+        memory_region_init(&mr, nullptr, "big", 0x1000);
+        Error *err = nullptr;
+        EXPECT_EQ(ram_block_alloc_fixed(c.size, false, &mr, &err), nullptr);
+        EXPECT_EQ(take_error(err), std::string("cannot set up guest memory 'big': the RAM "
+                                               "address space (0xffffffff000 bytes) has no "
+                                               "room for ") +
+                                       c.room_for + " bytes");
+        EXPECT_EQ(ram_list.version.load(), version);
+        EXPECT_EQ(list_order().size(), 1u);
+        object_unparent(OBJECT(&mr));
+    }
+}
+
 namespace {
 
 struct ResizeRecord {

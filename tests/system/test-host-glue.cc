@@ -151,6 +151,11 @@ TEST_F(RtcTest, StartDatesSetTheGuestClock)
         {"base=2006-06-17", 106, 5, 17, 0, 0, 0},
         {"base=2006-06-17T16:01:21", 106, 5, 17, 16, 1, 21},
         {"base=1999-12-31T23:59:50", 99, 11, 31, 23, 59, 50},
+        // More than 68 years from now either way: the offset passes 2^31
+        // seconds.
+        {"base=1950-01-01", 50, 0, 1, 0, 0, 0},
+        {"base=1901-12-13T20:45:52", 1, 11, 13, 20, 45, 52},
+        {"base=2100-06-15T12:00:00", 200, 5, 15, 12, 0, 0},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -170,7 +175,7 @@ TEST_F(RtcTest, StartDatesSetTheGuestClock)
         EXPECT_GE(got, w) << c.text;
         EXPECT_LE(got, w + 2) << c.text;
         // Reading the date back as the clock reads it gives no difference.
-        int diff = zyva_timedate_diff(&tm);
+        int64_t diff = zyva_timedate_diff(&tm);
         EXPECT_GE(diff, -2);
         EXPECT_LE(diff, 0);
     }
@@ -190,6 +195,20 @@ TEST_F(RtcTest, BaseAndClockChoices)
     zyva_get_timedate(&tm, 0);
     time_t now = time(nullptr);
     EXPECT_LE(std::abs(static_cast<long>(timegm(&tm) - now)), 2);
+}
+
+// A guest that sets its clock far from the host's date reads that
+// difference back whole, past 2^31 seconds.
+TEST_F(RtcTest, DifferenceOfADateFarFromTheHostsIsWhole)
+{
+    for (int year : {50, 1, 200}) {
+        struct tm tm = {};
+        tm.tm_year = year;
+        tm.tm_mday = 1;
+        time_t want = timegm(&tm) - time(nullptr);
+        int64_t diff = zyva_timedate_diff(&tm);
+        EXPECT_LE(std::abs(diff - int64_t(want)), 2) << year;
+    }
 }
 
 TEST_F(RtcTest, LegacyStartdateAcceptsNow)

@@ -13,10 +13,12 @@
 #include "sysemu/device-lists.h"
 #include "sysemu/option-groups.h"
 #include "sysemu/options.h"
+#include "sysemu/rtc-options.h"
 #include "sysemu/startup.h"
 #include "sysemu/sysemu.h"
 #include "util/module.h"
 #include "util/config-file.h"
+#include "util/error-report.h"
 #include "util/option.h"
 #include "zom/object.h"
 
@@ -85,6 +87,8 @@ const ZyvaOption *lookup(std::vector<const char *> args, const char **value, int
     int i = 1;
     const ZyvaOption *o = lookup_opt(static_cast<int>(args.size()), const_cast<char **>(args.data()),
                                      value, &i);
+    // The location points into args, which goes now.
+    loc_set_none();
     *next = i;
     return o;
 }
@@ -318,6 +322,68 @@ TEST_F(OptionsTest, OnlyMigratableReachesTheSavedStateChecks)
     apply("only-migratable", nullptr);
     EXPECT_TRUE(migrate_get_only_migratable());
     migrate_set_only_migratable(false);
+}
+
+// Reads text as a -readconfig file does.
+void read_config_text(const char *text, StartupSettings *s)
+{
+    char path[] = "/tmp/zyva-options-cfg-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(g_file_set_contents(path, text, -1, nullptr));
+    ConfigGroupMarks mark = config_groups_mark();
+    EXPECT_GE(zyva_read_config_file(path), 0) << text;
+    config_groups_apply(mark, s);
+    unlink(path);
+}
+
+// The sections of the groups whose options act as they are given act as
+// those options, once each: a later file applies only what it adds, also
+// to the merged groups.
+TEST_F(OptionsTest, ConfigurationFileSectionsActAsTheirOptions)
+{
+    nb_option_roms = 0;
+    rtc_clock = ZYVA_CLOCK_HOST;
+    enable_mlock = false;
+    apply("option-rom", "a.rom");
+    apply("accel", "tcg");
+    read_config_text("[option-rom]\n  romfile = \"b.rom\"\n  bootindex = \"2\"\n"
+                     "[rtc]\n  clock = \"vm\"\n"
+                     "[realtime]\n  mlock = \"on\"\n"
+                     "[msg]\n  timestamp = \"on\"\n"
+                     "[icount]\n  shift = \"3\"\n"
+                     "[accel]\n  thread = \"single\"\n",
+                     &settings_);
+    const bool stamped = message_with_timestamp;
+    message_with_timestamp = false;
+    EXPECT_TRUE(stamped);
+    ASSERT_EQ(nb_option_roms, 2);
+    EXPECT_STREQ(option_rom[1].name, "b.rom");
+    EXPECT_EQ(option_rom[1].bootindex, 2);
+    EXPECT_EQ(rtc_clock, ZYVA_CLOCK_VIRTUAL);
+    EXPECT_TRUE(enable_mlock);
+    EXPECT_STREQ(zyva_opt_get(settings_.icount_opts, "shift"), "3");
+    EXPECT_STREQ(zyva_opt_get(settings_.accel_opts, "thread"), "single");
+    ZyvaOpts *machine = zyva_find_opts_singleton("machine");
+    EXPECT_STREQ(zyva_opt_get(machine, "accel"), "tcg");
+
+    read_config_text("[accel]\n  accel = \"kvm\"\n[rtc]\n  base = \"2006-06-17\"\n", &settings_);
+    EXPECT_EQ(nb_option_roms, 2);
+    EXPECT_STREQ(zyva_opt_get(machine, "accel"), "kvm");
+    EXPECT_NE(rtc_date_offset, -1);
+    rtc_date_offset = -1;
+
+    // A file without an accelerator section leaves a later -machine accel=.
+    apply("machine", "accel=hax");
+    read_config_text("[realtime]\n  mlock = \"off\"\n", &settings_);
+    EXPECT_STREQ(zyva_opt_get(machine, "accel"), "hax");
+    EXPECT_FALSE(enable_mlock);
+
+    EXPECT_EXIT(read_config_text("[global]\n  driver = \"x\"\n  value = \"1\"\n", &settings_),
+                ::testing::ExitedWithCode(1), ":1: Parameter 'property' is missing\n");
+    nb_option_roms = 0;
+    rtc_clock = ZYVA_CLOCK_HOST;
 }
 
 TEST_F(OptionsTest, SecondWatchdogIsNoted)

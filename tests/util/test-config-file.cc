@@ -169,7 +169,7 @@ protected:
 struct ReadCase {
     std::string text;
     int result;
-    std::string messages; // each line prefixed by the file name and ":"
+    std::string messages; // the file name goes before each line that starts with ":"
     std::string sets;
 };
 
@@ -181,9 +181,17 @@ TEST_F(ConfigFileTest, ReadTable)
          "[drive] file=a.img if=ide\n"},
         {"[drive \"hd0\"]\nfile = \"\"\n[any \"x\"]\n  k=v = \"a b\"\n", 2, "",
          "[drive hd0] file=\n[any x] k=v=a b\n"},
-        // A bare word is a key with an empty value; a value ends at the
-        // first double quote.
-        {"[drive]\nfile\nif = \"a\"b\"\n", 1, "", "[drive] file= if=a\n"},
+        // An unquoted value is the rest of the line without the blanks
+        // around it; blanks may follow a closing quote.
+        {"[drive]\n  file = a b.img \t\nif = \"x\"  \n", 1, "", "[drive] file=a b.img if=x\n"},
+        {"[any]\n  type = none\n", 1, "", "[any] type=none\n"},
+        // A bare word, more after the closing quote, an empty or quoting
+        // unquoted value, a key glued to its value: errors of their line.
+        {"[drive]\nfile\n", -EINVAL, ":2: parse error\n", "[drive]\n"},
+        {"[drive]\nif = \"a\"b\"\n", -EINVAL, ":2: parse error\n", "[drive]\n"},
+        {"[drive]\nfile =\n", -EINVAL, ":2: parse error\n", "[drive]\n"},
+        {"[drive]\nfile = a\"b\n", -EINVAL, ":2: parse error\n", "[drive]\n"},
+        {"[drive]\nfile=a\n", -EINVAL, ":2: parse error\n", "[drive]\n"},
         {"[machine]\na = \"1\"\n[machine]\nb = \"2\"\n", 2, "", "[machine] a=1 b=2\n"},
         {"[drive]\n  file = \"end\"", 1, "", "[drive] file=end\n"},
         {"", 0, "", ""},
@@ -200,10 +208,13 @@ TEST_F(ConfigFileTest, ReadTable)
         {"[any \"x\"]\nid = \"y\"\nk = \"v\"\n", -EINVAL, ":2: Invalid parameter 'id'\n",
          "[any x]\n"},
         {"[machine]\nid = \"\"\n", -EINVAL, ":2: Invalid parameter 'id'\n", "[machine]\n"},
-        // A bad or duplicate id leaves no set for the keys that follow.
-        {"[drive \"9x\"]\nfile = \"a\"\n", -EINVAL, ":2: no group defined\n", ""},
-        {"[drive \"d\"]\n[drive \"d\"]\nfile = \"a\"\n", -EINVAL, ":3: no group defined\n",
-         "[drive d]\n"},
+        // A bad or duplicate id is the error of its header.
+        {"[drive \"9x\"]\nfile = \"a\"\n", -EINVAL,
+         ":1: Parameter 'id' expects an identifier\n"
+         "Identifiers consist of letters, digits, '-', '.', '_', starting with a letter.\n",
+         ""},
+        {"[drive \"d\"]\n[drive \"d\"]\nfile = \"a\"\n", -EINVAL,
+         ":2: Duplicate ID 'd' for drive\n", "[drive d]\n"},
         // Lines up to the limit are read whole; a longer one is an error of
         // its own line, never read as further lines.
         {"[drive]\n  file = \"" + max_value + "\"\n", 1, "", "[drive] file=" + max_value + "\n"},
@@ -223,7 +234,8 @@ TEST_F(ConfigFileTest, ReadTable)
         size_t pos = 0;
         while (pos < c.messages.size()) {
             size_t nl = c.messages.find('\n', pos);
-            expect_messages += path_ + c.messages.substr(pos, nl + 1 - pos);
+            expect_messages +=
+                (c.messages[pos] == ':' ? path_ : "") + c.messages.substr(pos, nl + 1 - pos);
             pos = nl + 1;
         }
         EXPECT_EQ(printed, expect_messages);

@@ -500,6 +500,21 @@ TEST_F(HaxStartTest, VcpuBeyondTheSixteenSlotsIsRefused)
     EXPECT_TRUE(fake.calls_with(HAX_VM_IOCTL_VCPU_CREATE).empty());
 }
 
+// A vCPU that cannot be had ends the program with status 1, not 255.
+TEST_F(HaxStartTest, VcpuThatCannotBeCreatedEndsTheProgramWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FakeHax fake;
+    ASSERT_EQ(start().ret, 0);
+    zyva_mutex_lock_iothread();
+    CPUState *cs = m.cs();
+    const int index = cs->cpu_index;
+    cs->cpu_index = 16;
+    EXPECT_EXIT(hax_vcpu_setup(cs), ::testing::ExitedWithCode(1), "Failed to create HAX vcpu\n");
+    cs->cpu_index = index;
+    zyva_mutex_unlock_iothread();
+}
+
 // ---- Guest-memory mapping ----
 
 struct SetRam {

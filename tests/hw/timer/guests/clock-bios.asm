@@ -7,7 +7,8 @@
 ;            0 after one more read;
 ;   "U"      register A shows update-in-progress within a second and then
 ;            clears, after which the seconds register has moved on;
-;   "D mm-dd"  month and day from the BCD registers, in hexadecimal;
+;   "D ccyy-mm-dd"  century, year, month and day from the BCD registers,
+;            in hexadecimal;
 ;   "K"      counter 2, latched twice a little apart in mode 2, counts down;
 ; a letter in lower case marks a check that failed.  Then "\n" and value
 ; 0x10 at the debug-exit port 0x501 (exit status 0x21).
@@ -105,6 +106,16 @@ start:
 ; ---- date ----
         mov si, date_text
         call puts
+        mov al, 0x32            ; century
+        out 0x70, al
+        in al, 0x71
+        call puthex
+        mov al, 0x09            ; year
+        out 0x70, al
+        in al, 0x71
+        call puthex
+        mov al, '-'
+        out 0xe9, al
         mov al, 0x08
         out 0x70, al
         in al, 0x71
