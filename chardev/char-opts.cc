@@ -570,7 +570,8 @@ Chardev *zyva_chr_new_noreplay(const char *label, const char *filename)
         error_report_err(err);
     }
     if (chr && zyva_opt_get_bool(opts, "mux", false)) {
-        monitor_init(chr, MONITOR_USE_READLINE);
+        // A multiplexer just made has every front-end slot free.
+        monitor_init(chr, MONITOR_USE_READLINE, &error_abort);
     }
     zyva_opts_del(opts);
     return chr;
