@@ -707,8 +707,17 @@ void ztest_init(const char *chr_spec, const char *log_path, Error **errp)
         error_set_generic(errp, "Failed to initialize device for ztest: \"%s\"", chr_spec);
         return;
     }
+    // "chardev:id" names a device that may already have its front end.
+    Error *local_err = nullptr;
+    if (!zyva_chr_fe_init(&ztest_frontend, chr, &local_err)) {
+        if (log && log != stderr) {
+            fclose(log);
+        }
+        error_prepend(&local_err, "ztest on \"%s\": ", chr_spec);
+        error_propagate(errp, local_err);
+        return;
+    }
     ztest_log = log;
-    zyva_chr_fe_init(&ztest_frontend, chr, &error_abort);
     zyva_chr_fe_set_handlers(&ztest_frontend, ztest_can_receive, ztest_receive, ztest_chr_event,
                              nullptr, &ztest_frontend, nullptr, true);
     zyva_chr_fe_set_echo(&ztest_frontend, true);

@@ -16,6 +16,7 @@
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/id.h"
 #include "util/option.h"
 #include "zapi-gen/zapi-commands-char.h"
 
@@ -570,7 +571,8 @@ Chardev *zyva_chr_new_noreplay(const char *label, const char *filename)
         error_report_err(err);
     }
     if (chr && zyva_opt_get_bool(opts, "mux", false)) {
-        monitor_init(chr, MONITOR_USE_READLINE);
+        // A multiplexer just made has every front-end slot free.
+        monitor_init(chr, MONITOR_USE_READLINE, &error_abort);
     }
     zyva_opts_del(opts);
     return chr;
@@ -596,6 +598,11 @@ Chardev *zyva_chr_new(const char *label, const char *filename)
 
 ChardevReturn *zmp_chardev_add(const char *id, ChardevBackend *backend, Error **errp)
 {
+    // Only the ids -chardev takes: "", "a/b" or ".." name no child of
+    // "/chardevs".
+    if (!id_check_wellformed(id, errp)) {
+        return nullptr;
+    }
     ChardevClass *cc = class_of_backend(backend, errp);
     if (!cc) {
         return nullptr;

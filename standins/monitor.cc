@@ -185,17 +185,18 @@ void standin_monitor_event(void *opaque, ChrEvent event) {}
 
 } // namespace
 
-void monitor_init(Chardev *chr, int flags)
+bool monitor_init(Chardev *chr, int flags, Error **errp)
 {
     auto *mon = new StandinMonitor{};
     mon->info = {chr, flags};
-    // A device that already has its front end keeps it; the monitor then
-    // has no input, as a real one would fail to start.
-    if (zyva_chr_fe_init(&mon->fe, chr, nullptr)) {
-        zyva_chr_fe_set_handlers(&mon->fe, standin_monitor_can_read, standin_monitor_read,
-                                 standin_monitor_event, nullptr, mon, nullptr, true);
+    if (!zyva_chr_fe_init(&mon->fe, chr, errp)) {
+        delete mon;
+        return false;
     }
+    zyva_chr_fe_set_handlers(&mon->fe, standin_monitor_can_read, standin_monitor_read,
+                             standin_monitor_event, nullptr, mon, nullptr, true);
     standin_monitors().push_back(mon->info);
+    return true;
 }
 
 const MonitorStandin *monitor_standin_list(size_t *count)

@@ -280,7 +280,11 @@ int mon_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
         error_report("chardev \"%s\" not found", chardev ? chardev : "");
         exit(1);
     }
-    monitor_init(chr, flags);
+    Error *local_err = nullptr;
+    if (!monitor_init(chr, flags, &local_err)) {
+        error_report_err(local_err);
+        exit(1);
+    }
     return 0;
 }
 

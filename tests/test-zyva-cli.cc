@@ -579,9 +579,62 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
          "zyva: -object memory-backend-ram,id=m,size=17592186044415M: cannot set up guest "
          "memory 'm': the RAM address space (0xffffffff000 bytes) has no room for "
          "0xfffffffffff00000 bytes\n"},
+        // A character device that is not a multiplexer takes one front end.
+        {"-chardev null,id=n -mon chardev=n -mon chardev=n",
+         "zyva: -mon chardev=n: Device 'n' is in use\n"},
+        // A multiplexer takes four.
+        {"-chardev null,id=n,mux=on -mon chardev=n -mon chardev=n -mon chardev=n "
+         "-mon chardev=n -mon chardev=n",
+         "zyva: -mon chardev=n: Device 'n' is in use\n"},
+        // The multiplexer's own back-end is bound to it.
+        {"-chardev null,id=n,mux=on -ztest chardev:n-base -ztest-log none",
+         "zyva: ztest on \"chardev:n-base\": Device 'n-base' is in use\n"},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(empty_machine + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+// The ports a board makes for -serial and -parallel bind their character
+// devices as -device does: one that already has its front end ends
+// start-up with a message, whichever option took it first.
+TEST(ZyvaCliRun, BoardPortsOnATakenChardevExitOne)
+{
+    zyva_test::TempDir dir("cli-ports");
+    // Start-up ends before the firmware's first instruction: zeros do.
+    ASSERT_TRUE(zyva_test::write_file(dir.path("pc.bin"), std::string(64 * 1024, '\0')));
+    ASSERT_TRUE(zyva_test::write_file(dir.path("flash.bin"), std::string(1024 * 1024, '\0')));
+    const std::string pc = "-machine isapc -bios pc.bin -nodefaults -display none -S ";
+    const std::string xbox = "-machine xbox -bios flash.bin -nodefaults -display none -S ";
+    const std::string isa_serial_taken =
+        "zyva: Property 'isa-serial.chardev' can't take value 'n': Device 'n' is in use\n";
+    const std::string isa_parallel_taken =
+        "zyva: Property 'isa-parallel.chardev' can't take value 'n': Device 'n' is in use\n";
+    struct Case {
+        std::string args;
+        std::string err;
+    } cases[] = {
+        {pc + "-chardev null,id=n -serial chardev:n -serial chardev:n", isa_serial_taken},
+        {pc + "-chardev null,id=n -parallel chardev:n -parallel chardev:n", isa_parallel_taken},
+        {pc + "-chardev null,id=n -serial chardev:n -parallel chardev:n", isa_parallel_taken},
+        // The monitors are made before the machine.
+        {pc + "-chardev null,id=n -serial chardev:n -mon chardev=n", isa_serial_taken},
+        // Four front ends fill a multiplexer; the fifth is refused.
+        {pc + "-chardev null,id=n,mux=on -serial chardev:n -serial chardev:n -serial chardev:n "
+              "-serial chardev:n -parallel chardev:n",
+         isa_parallel_taken},
+        {pc + "-chardev null,id=n -device isa-serial,chardev=n -device isa-serial,chardev=n",
+         "zyva: -device isa-serial,chardev=n: Property 'isa-serial.chardev' can't take value "
+         "'n': Device 'n' is in use\n"},
+        {xbox + "-chardev null,id=n -serial chardev:n -serial chardev:n",
+         "zyva: Initialization of device lpc47m157 failed: serial port 1: Device 'n' is in "
+         "use\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = zyva_test::run_program(dir.dir(), c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
         EXPECT_EQ(r.out, "") << c.args;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "util/error.h"
+
 bool id_wellformed(const char *id)
 {
     if (!g_ascii_isalpha(id[0])) {
@@ -17,6 +19,17 @@ bool id_wellformed(const char *id)
         }
     }
     return true;
+}
+
+bool id_check_wellformed(const char *id, Error **errp)
+{
+    if (id_wellformed(id)) {
+        return true;
+    }
+    error_set_generic(errp, "Parameter '%s' expects %s", "id", "an identifier");
+    error_append_hint(errp, "Identifiers consist of letters, digits, '-', '.', '_', "
+                            "starting with a letter.\n");
+    return false;
 }
 
 namespace {

@@ -558,10 +558,7 @@ ZyvaOpts *zyva_opts_create(ZyvaOptsList *list, const char *id, bool fail_if_exis
                            Error **errp)
 {
     if (id) {
-        if (!id_wellformed(id)) {
-            error_set_generic(errp, "Parameter '%s' expects %s", "id", "an identifier");
-            error_append_hint(errp, "Identifiers consist of letters, digits, '-', '.', '_', "
-                                    "starting with a letter.\n");
+        if (!id_check_wellformed(id, errp)) {
             return nullptr;
         }
         ZyvaOpts *opts = zyva_opts_find(list, id);

@@ -500,7 +500,7 @@ void parallel_init(ISABus *bus, int index, Chardev *chr)
 {
     Device *dev = DEVICE(isa_create(bus, TYPE_ISA_PARALLEL));
     zdev_prop_set_uint32(dev, "index", uint32_t(index));
-    zdev_prop_set_chr(dev, "chardev", chr);
+    zdev_prop_set_chr(dev, "chardev", chr, &error_fatal);
     zdev_realize_or_exit(dev);
 }
 
@@ -520,7 +520,7 @@ bool parallel_mm_init(MemoryRegion *address_space, hwaddr base, int it_shift, Ir
 {
     auto *s = g_new0(ParallelState, 1);
     s->irq = irq;
-    zyva_chr_fe_init(&s->chr, chr, &error_abort);
+    zyva_chr_fe_init(&s->chr, chr, &error_fatal);
     s->reg_shift = it_shift;
     reset_handler_register(parallel_reset, s);
 

@@ -132,7 +132,7 @@ void serial_isa_init(ISABus *bus, int index, Chardev *chr)
 {
     Device *dev = DEVICE(isa_create(bus, TYPE_ISA_SERIAL));
     zdev_prop_set_uint32(dev, "index", uint32_t(index));
-    zdev_prop_set_chr(dev, "chardev", chr);
+    zdev_prop_set_chr(dev, "chardev", chr, &error_fatal);
     zdev_realize_or_exit(dev);
 }
 

@@ -909,7 +909,7 @@ SerialState *serial_new(IrqLine *irq, int baudbase, Chardev *chr)
     auto *s = g_new0(SerialState, 1);
     s->irq = irq;
     s->base_rate = baudbase;
-    zyva_chr_fe_init(&s->chr, chr, &error_abort);
+    zyva_chr_fe_init(&s->chr, chr, &error_fatal);
     serial_realize_core(s, &error_fatal);
     return s;
 }

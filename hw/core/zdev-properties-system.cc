@@ -366,10 +366,16 @@ void zdev_prop_set_drive(Device *dev, const char *name, BlockBackend *value, Err
     object_property_set_str(OBJECT(dev), drive_ref(value), name, errp);
 }
 
-void zdev_prop_set_chr(Device *dev, const char *name, Chardev *value)
+bool zdev_prop_set_chr(Device *dev, const char *name, Chardev *value, Error **errp)
 {
     g_assert(!value || value->label);
-    object_property_set_str(OBJECT(dev), value ? value->label : "", name, &error_abort);
+    Error *local_err = nullptr;
+    object_property_set_str(OBJECT(dev), value ? value->label : "", name, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return false;
+    }
+    return true;
 }
 
 void zdev_prop_set_netdev(Device *dev, const char *name, NetClientState *value)

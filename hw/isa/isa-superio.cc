@@ -41,15 +41,15 @@ bool instance_enabled(SuperIoDevice *sio, const SuperIoFuncs &funcs, int index)
 
 // A port child ("isa-parallel" or "isa-serial") for entry index of hds,
 // realized under the super I/O with the name it was given; returns the
-// child.  A back-end that is missing or taken is replaced by a new "null"
-// one.
+// child.  A missing back-end is replaced by a new "null" one; a back-end
+// that cannot take another front end is an error (null returned).
 ISADevice *create_port(SuperIoDevice *sio, const char *type, const char *kind, Chardev *chr,
-                       const SuperIoFuncs &funcs, int index, const ChildPlace &place)
+                       const SuperIoFuncs &funcs, int index, const ChildPlace &place, Error **errp)
 {
     ISABus *bus = isa_bus_from_device(&sio->parent_obj);
     g_autofree char *name = nullptr;
 
-    if (!chr || chr->frontend) {
+    if (!chr) {
         name = g_strdup_printf("discarding-%s%d", kind, index);
         chr = zyva_chr_new(name, "null");
         if (!chr) {
@@ -69,10 +69,13 @@ ISADevice *create_port(SuperIoDevice *sio, const char *type, const char *kind, C
     if (funcs.get_irq) {
         zdev_prop_set_uint32(d, "irq", place.irq);
     }
-    zdev_prop_set_chr(d, "chardev", chr);
     // Adopted before the realize, which would otherwise file the child
     // under the machine's unattached devices.
     object_property_add_child(OBJECT(sio), name, OBJECT(isa), &error_abort);
+    if (!zdev_prop_set_chr(d, "chardev", chr, errp)) {
+        object_unparent(OBJECT(isa));
+        return nullptr;
+    }
     zdev_realize_or_exit(d);
     return isa;
 }
@@ -95,7 +98,10 @@ void isa_superio_realize(Device *dev, Error **errp)
         ChildPlace place = child_place(sio, k->parallel, int(i));
         Chardev *chr = i < MAX_PARALLEL_PORTS ? parallel_hds[i] : nullptr;
         sio->parallel[i] =
-            create_port(sio, "isa-parallel", "parallel", chr, k->parallel, int(i), place);
+            create_port(sio, "isa-parallel", "parallel", chr, k->parallel, int(i), place, errp);
+        if (!sio->parallel[i]) {
+            return;
+        }
         trace_superio_create_parallel(int(i), place.iobase, place.irq);
     }
 
@@ -110,7 +116,11 @@ void isa_superio_realize(Device *dev, Error **errp)
         }
         ChildPlace place = child_place(sio, k->serial, int(i));
         Chardev *chr = i < MAX_SERIAL_PORTS ? serial_hds[i] : nullptr;
-        sio->serial[i] = create_port(sio, "isa-serial", "serial", chr, k->serial, int(i), place);
+        sio->serial[i] =
+            create_port(sio, "isa-serial", "serial", chr, k->serial, int(i), place, errp);
+        if (!sio->serial[i]) {
+            return;
+        }
         trace_superio_create_serial(int(i), place.iobase, place.irq);
     }
 

@@ -223,12 +223,12 @@ void lpc47m157_set_defaults(Lpc47m157State *s)
     }
 }
 
-// serial_hds[i], or a new "null" back-end when the entry is empty or
-// already has a front end.
+// serial_hds[i], or a new "null" back-end when the entry is empty.  One
+// that already has its front end is refused when the port binds it.
 Chardev *serial_backend(int i, Error **errp)
 {
     Chardev *chr = serial_hds[i];
-    if (chr && !chr->frontend) {
+    if (chr) {
         return chr;
     }
     g_autofree char *label = g_strdup_printf("discarding-serial%d", i);
@@ -256,7 +256,13 @@ void lpc47m157_realize(Device *d, Error **errp)
     for (int i = 0; i < LPC47M157_SERIAL_PORTS; i++) {
         SerialState *ser = &s->serial[i];
         Chardev *chr = serial_backend(i, errp);
-        if (!chr || !zyva_chr_fe_init(&ser->chr, chr, errp)) {
+        if (!chr) {
+            return;
+        }
+        Error *local_err = nullptr;
+        if (!zyva_chr_fe_init(&ser->chr, chr, &local_err)) {
+            error_prepend(&local_err, "serial port %d: ", i);
+            error_propagate(errp, local_err);
             return;
         }
         ser->base_rate = 115200;

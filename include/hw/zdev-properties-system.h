@@ -36,8 +36,9 @@ extern const DevicePropertyKind zdev_prop_vlan;
 
 // Connects the device to blk (null: none) through its drive property.
 void zdev_prop_set_drive(Device *dev, const char *name, BlockBackend *value, Error **errp);
-// The same for a character device (null: none); errors abort.
-void zdev_prop_set_chr(Device *dev, const char *name, Chardev *value);
+// The same for a character device (null: none); false when the device
+// cannot take another front end (the property then keeps its old value).
+bool zdev_prop_set_chr(Device *dev, const char *name, Chardev *value, Error **errp);
 // The same for a network back-end (null: none); errors abort.
 void zdev_prop_set_netdev(Device *dev, const char *name, NetClientState *value);
 // Configures a network device from a -net nic entry ("mac", "netdev" and,

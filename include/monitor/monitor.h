@@ -10,6 +10,7 @@
 struct Chardev;
 struct CPUArchState;
 struct CPUState;
+struct Error;
 
 struct Monitor {
     bool zmp = false;  // runs the machine protocol (else a human monitor)
@@ -55,8 +56,9 @@ enum : int {
 // Creates a monitor on the character device.  Until the monitor lands,
 // the monitor only binds a front end (so that it holds its slot of a
 // multiplexer and takes the focus, as a real one does) and drops its
-// input; it lives for the process.
-void monitor_init(Chardev *chr, int flags);
+// input; it lives for the process.  False, and no monitor, when chr
+// cannot take another front end.
+bool monitor_init(Chardev *chr, int flags, Error **errp);
 // The character device and flags of the monitors made so far, oldest
 // first (for the tests of the "mon:" form).
 struct MonitorStandin {

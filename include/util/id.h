@@ -3,6 +3,8 @@
 
 #include "util/osdep.h"
 
+struct Error;
+
 // The subsystems whose generated ids are counted separately.
 enum IdSubSystems {
     ID_ZDEV = 0,   // devices, tag "zdev"
@@ -13,6 +15,9 @@ enum IdSubSystems {
 // True when id starts with an ASCII letter followed only by letters, digits,
 // '-', '.' and '_'.
 bool id_wellformed(const char *id);
+// id_wellformed(), else false with the error every user-given id gets
+// ("Parameter 'id' expects an identifier" and a hint on the form).
+bool id_check_wellformed(const char *id, Error **errp);
 
 // A new id "#<tag><counter><two random digits>".  The leading '#' makes it
 // fail id_wellformed(), so it never collides with an id a user gave.  Free

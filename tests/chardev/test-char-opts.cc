@@ -411,6 +411,32 @@ TEST_F(CharOpts, ChardevAddCreatesTheKindOfTheDescription)
     EXPECT_EQ(remove_dev("zmp-add"), "");
 }
 
+// chardev-add takes the ids -chardev takes, with the same message.
+TEST_F(CharOpts, ChardevAddRefusesIdsThatAreNotIdentifiers)
+{
+    Error *err = nullptr;
+    ASSERT_EQ(zyva_opts_from_string(&zyva_chardev_opts, "null,id=a/b", true, &err), nullptr);
+    const std::string option_error = take_error(err);
+    EXPECT_EQ(option_error, "Parameter 'id' expects an identifier");
+
+    auto count = [] {
+        int n = 0;
+        object_child_foreach(
+            zyva_chr_get_chardevs_root(),
+            [](Object *, void *opaque) {
+                ++*static_cast<int *>(opaque);
+                return 0;
+            },
+            &n);
+        return n;
+    };
+    const int before = count();
+    for (const char *id : {"", "a/b", "..", ".", "1a", "a b", "#zdev0"}) {
+        EXPECT_EQ(add(id, null_backend()), option_error) << id;
+    }
+    EXPECT_EQ(count(), before);
+}
+
 TEST_F(CharOpts, ChardevRemoveRefusesMissingBusyAndReplayedDevices)
 {
     EXPECT_EQ(remove_dev("zmp-none"), "Chardev 'zmp-none' not found");

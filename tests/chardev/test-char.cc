@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "char-fixture.h"
 #include "sysemu/runstate.h"
@@ -75,29 +78,63 @@ int write_str(Chardev *chr, const std::string &s, bool all)
     return zyva_chr_write(chr, reinterpret_cast<const uint8_t *>(s.data()), int(s.size()), all);
 }
 
-TEST_F(CharCore, WriteWithoutFrontEndReachesBackendAndLog)
+// The log holds exactly the bytes the back-end took, written straight to
+// the device or through a front end, in one attempt or whole.
+TEST_F(CharCore, TheLogHoldsWhatTheBackendTook)
 {
-    std::string log = path("log");
-    Chardev *chr = with_log(log);
-    EXPECT_EQ(write_str(chr, "hello", false), 5);
-    EXPECT_EQ(*fixture(chr)->written, "hello");
-    EXPECT_EQ(contents(log), "hello");
-    object_unref(OBJECT(chr));
-}
-
-TEST_F(CharCore, ShortWriteLogsOnlyWhatTheBackendTook)
-{
-    std::string log = path("log");
-    Chardev *chr = with_log(log);
-    *fixture(chr)->write_script = {3, 3, 3, 3};
-    EXPECT_EQ(write_str(chr, "0123456789", false), 3);
-    EXPECT_EQ(contents(log), "012");
-
-    // Whole mode keeps going until every byte is taken.
-    EXPECT_EQ(write_str(chr, "abcdefghij", true), 10);
-    EXPECT_EQ(*fixture(chr)->written, "012abcdefghij");
-    EXPECT_EQ(contents(log), "012abcdefghij");
-    object_unref(OBJECT(chr));
+    enum class Via { Device, FrontEnd };
+    struct Write {
+        const char *text;
+        bool whole;
+        int returned;
+    };
+    struct Case {
+        const char *name;
+        Via via;
+        std::deque<int> script; // the back-end's answers
+        std::vector<Write> writes;
+        const char *taken;  // by the back-end, and so in the log
+        size_t script_left; // answers not asked for
+    };
+    const Case cases[] = {
+        {"without a front end", Via::Device, {}, {{"hello", false, 5}}, "hello", 0},
+        {"one attempt", Via::Device, {3, 3}, {{"0123456789", false, 3}}, "012", 1},
+        // Whole mode keeps going until every byte is taken.
+        {"one attempt, then a whole write",
+         Via::Device,
+         {3, 3, 3, 3, 3},
+         {{"0123456789", false, 3}, {"abcdefghij", true, 10}},
+         "012abcdefghij",
+         0},
+        {"front end, one attempt", Via::FrontEnd, {3, 3}, {{"0123456789", false, 3}}, "012", 1},
+        {"front end, whole",
+         Via::FrontEnd,
+         {3, 3, 3, 3, 3},
+         {{"0123456789", true, 10}},
+         "0123456789",
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log = path(c.name);
+        Chardev *chr = with_log(log);
+        *fixture(chr)->write_script = c.script;
+        FrontendRecorder fe;
+        if (c.via == Via::FrontEnd) {
+            fe.bind(chr);
+        }
+        for (const Write &w : c.writes) {
+            int n = c.via == Via::Device ? write_str(chr, w.text, w.whole)
+                    : w.whole            ? fe.write_all(w.text)
+                                         : fe.write(w.text);
+            EXPECT_EQ(n, w.returned) << w.text;
+        }
+        EXPECT_EQ(*fixture(chr)->written, c.taken);
+        EXPECT_EQ(contents(log), c.taken);
+        EXPECT_EQ(fixture(chr)->write_script->size(), c.script_left);
+        zyva_chr_fe_deinit(&fe.fe, false);
+        object_unref(OBJECT(chr));
+    }
 }
 
 TEST_F(CharCore, EagainIsRetriedOnlyInWholeMode)

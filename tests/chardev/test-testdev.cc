@@ -15,6 +15,9 @@
 
 namespace {
 
+// A quit ends the program without a word: standard error stays empty.
+constexpr const char *NOTHING_PRINTED = "^$";
+
 class TestdevTest : public LockedChardevTest {
 protected:
     void SetUp() override
@@ -79,7 +82,7 @@ TEST_F(TestdevTest, QuitStatuses)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(write_pieces(c.pieces), ::testing::ExitedWithCode(c.status), "");
+        EXPECT_EXIT(write_pieces(c.pieces), ::testing::ExitedWithCode(c.status), NOTHING_PRINTED);
     }
 }
 

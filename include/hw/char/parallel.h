@@ -18,11 +18,11 @@ struct MemoryRegion;
 #define TYPE_ISA_PARALLEL "isa-parallel"
 
 // "isa-parallel" number index on bus, bound to chr; ends the program when
-// the realize fails.
+// chr already has its front end or the realize fails.
 void parallel_init(ISABus *bus, int index, Chardev *chr);
 // One "isa-parallel" for each configured parallel back-end below n.
 void parallel_hds_isa_init(ISABus *bus, int n);
 // An emulated port at base in address_space with register spacing
-// 1 << it_shift.
+// 1 << it_shift; ends the program when chr already has its front end.
 bool parallel_mm_init(MemoryRegion *address_space, hwaddr base, int it_shift, IrqLine *irq,
                       Chardev *chr);

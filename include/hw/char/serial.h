@@ -108,14 +108,16 @@ void serial_set_frequency(SerialState *s, uint32_t frequency);
 uint64_t serial_ioport_read(void *opaque, hwaddr addr, unsigned size);
 void serial_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
 
-// A UART at base in the I/O space io; ends the program without a back-end.
+// A UART at base in the I/O space io; ends the program without a back-end
+// or when chr already has its front end.
 SerialState *serial_init(int base, IrqLine *irq, int baudbase, Chardev *chr, MemoryRegion *io);
-// A memory-mapped UART with register spacing 1 << regshift.
+// A memory-mapped UART with register spacing 1 << regshift; ends the
+// program as serial_init() does.
 SerialState *serial_mm_init(MemoryRegion *address_space, hwaddr base, int regshift, IrqLine *irq,
                             int baudbase, Chardev *chr, DeviceEndian end);
 
 // "isa-serial" number index on bus, bound to chr; ends the program when
-// the realize fails.
+// chr already has its front end or the realize fails.
 void serial_isa_init(ISABus *bus, int index, Chardev *chr);
 // One "isa-serial" for each configured serial back-end from..to-1.
 void serial_hds_isa_init(ISABus *bus, int from, int to);

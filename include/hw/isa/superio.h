@@ -5,10 +5,11 @@
 // controller.
 //
 // A chip's parallel and serial ports take the back-ends of -parallel and
-// -serial by index; an index without one, or whose back-end already has a
-// front end, gets a new "null" back-end named "discarding-parallel%d" or
-// "discarding-serial%d", which also names the child.  A child that fails
-// to realize ends the program.
+// -serial by index; an index without one gets a new "null" back-end named
+// "discarding-parallel%d" or "discarding-serial%d", which also names the
+// child.  A back-end that already has its front end (or a multiplexer with
+// all its front ends) fails the chip's realize; a child that fails to
+// realize ends the program.
 #pragma once
 
 #include "util/osdep.h"

@@ -3,7 +3,8 @@
 // ports exist: logical device 4 and 5, 16550A UART cores clocked for
 // 115200 bits per second at divisor 1, bound to serial_hds[0] and
 // serial_hds[1] (an empty entry gets a "null" back-end of its own,
-// "discarding-serial0" or "discarding-serial1").
+// "discarding-serial0" or "discarding-serial1"; a back-end that already
+// has its front end fails the realize).
 //
 // Configuration, at ports 0x2E (index) and 0x2F (data):
 //   0x55 to port 0x2E enters configuration mode, 0xAA leaves it;

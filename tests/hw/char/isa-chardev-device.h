@@ -25,7 +25,7 @@ inline Device *isa_add_chardev_device(ISABus *bus, const char *type, Chardev *ch
 {
     Device *dev = DEVICE(isa_create(bus, type));
     if (chr) {
-        zdev_prop_set_chr(dev, "chardev", chr);
+        zdev_prop_set_chr(dev, "chardev", chr, &error_abort);
     }
     for (auto &[name, value] : props) {
         object_property_set_int(OBJECT(dev), value, name, &error_abort);

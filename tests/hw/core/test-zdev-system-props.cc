@@ -281,10 +281,30 @@ TEST_F(ZdevSystemProps, ClearedOrReplacedChardevIsUnbound)
     EXPECT_EQ(zs(dev)->chr.chr, nullptr);
     EXPECT_EQ(b->frontend, nullptr);
 
-    zdev_prop_set_chr(DEVICE(dev.get()), "chardev", a);
+    EXPECT_TRUE(zdev_prop_set_chr(DEVICE(dev.get()), "chardev", a, &error_abort));
     EXPECT_EQ(a->frontend, &zs(dev)->chr);
-    zdev_prop_set_chr(DEVICE(dev.get()), "chardev", nullptr);
+    EXPECT_TRUE(zdev_prop_set_chr(DEVICE(dev.get()), "chardev", nullptr, &error_abort));
     EXPECT_EQ(a->frontend, nullptr);
+    zyva_chr_fe_deinit(&other, false);
+}
+
+// Boards bind their default ports through the setter: a back-end that is
+// taken is an error for them to report, not an abort.
+TEST_F(ZdevSystemProps, SetterReportsATakenChardevAndKeepsTheOldOne)
+{
+    Chardev *own = new_chr("zs-own");
+    Chardev *taken = new_chr("zs-taken");
+    CharFrontEnd other = {};
+    ASSERT_TRUE(zyva_chr_fe_init(&other, taken, &error_abort));
+
+    DevPtr dev = new_dev();
+    ASSERT_TRUE(zdev_prop_set_chr(DEVICE(dev.get()), "chardev", own, &error_abort));
+    Error *err = nullptr;
+    EXPECT_FALSE(zdev_prop_set_chr(DEVICE(dev.get()), "chardev", taken, &err));
+    EXPECT_EQ(take_error(err),
+              "Property 'zs-dev.chardev' can't take value 'zs-taken': Device 'zs-taken' is in use");
+    EXPECT_EQ(zs(dev)->chr.chr, own);
+    EXPECT_EQ(taken->frontend, &other);
     zyva_chr_fe_deinit(&other, false);
 }
 

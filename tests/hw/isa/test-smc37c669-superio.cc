@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "chardev/char-fe.h"
+#include "chardev/char-mux.h"
 #include "chardev/char.h"
 #include "exec/ioport.h"
 #include "hw/isa/isa-fixture.h"
@@ -17,6 +19,7 @@
 #include "sysemu/device-lists.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/option.h"
 
 namespace {
 
@@ -105,6 +108,44 @@ TEST_F(Smc37c669Test, PortsWithoutABackEndGetANullOneNamedForThem)
         EXPECT_NE(chr->frontend, nullptr) << c.chardev;
     }
     EXPECT_EQ(zyva_chr_find("discarding-serial0"), nullptr);
+}
+
+// The chip is made by the board: a port's back-end that cannot take the
+// port ends start-up with the message instead of an abort or a port
+// quietly moved to a "null" back-end.  Each run is a process of its own.
+TEST(Smc37c669Death, ATakenBackEndEndsTheProgramWithItsName)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *chardev; // an option set of "-chardev"
+        int front_ends;      // bound before the chip
+        Chardev **entry;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"null,id=sio-taken", 1, &serial_hds[1],
+         "^Initialization of device smc37c669-superio failed: Property 'isa-serial.chardev' "
+         "can't take value 'sio-taken': Device 'sio-taken' is in use\n$"},
+        {"null,id=sio-mux,mux=on", MAX_MUX, &parallel_hds[0],
+         "^Initialization of device smc37c669-superio failed: Property 'isa-parallel.chardev' "
+         "can't take value 'sio-mux': Device 'sio-mux' is in use\n$"},
+    };
+    for (const Case &c : cases) {
+        auto make_chip = [&c] {
+            zyva_mutex_lock_iothread();
+            // The bus registers the types the back-ends need.
+            ISABus *bus = isa_fixture_bus();
+            ZyvaOpts *opts =
+                zyva_opts_from_string(&zyva_chardev_opts, c.chardev, true, &error_abort);
+            Chardev *chr = zyva_chr_new_from_opts(opts, &error_abort);
+            for (int i = 0; i < c.front_ends; i++) {
+                zyva_chr_fe_init(new CharFrontEnd{}, chr, &error_abort);
+            }
+            *c.entry = chr;
+            isa_create_simple(bus, TYPE_SMC37C669_SUPERIO);
+        };
+        EXPECT_EXIT(make_chip(), ::testing::ExitedWithCode(1), c.message) << c.chardev;
+    }
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The port ends the program without a word: standard error stays empty.
+constexpr const char *NOTHING_PRINTED = "^$";
+
 class DebugExitTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -40,16 +43,16 @@ protected:
 TEST_F(DebugExitTest, AByteWriteExitsWithTheValueShiftedAndOdd)
 {
     ASSERT_EQ(add(0x501, 2), "");
-    EXPECT_EXIT(cpu_outb(0x501, 0x10), ::testing::ExitedWithCode(0x21), "");
-    EXPECT_EXIT(cpu_outb(0x502, 0x00), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(cpu_outb(0x501, 0x10), ::testing::ExitedWithCode(0x21), NOTHING_PRINTED);
+    EXPECT_EXIT(cpu_outb(0x502, 0x00), ::testing::ExitedWithCode(1), NOTHING_PRINTED);
 }
 
 TEST_F(DebugExitTest, TheHostKeepsTheStatusModulo256)
 {
     ASSERT_EQ(add(0xf4, 4), "");
     // (0x12345680 << 1) | 1 = 0x2468ad01.
-    EXPECT_EXIT(cpu_outl(0xf4, 0x12345680), ::testing::ExitedWithCode(0x01), "");
-    EXPECT_EXIT(cpu_outw(0xf6, 0x7f), ::testing::ExitedWithCode(0xff), "");
+    EXPECT_EXIT(cpu_outl(0xf4, 0x12345680), ::testing::ExitedWithCode(0x01), NOTHING_PRINTED);
+    EXPECT_EXIT(cpu_outw(0xf6, 0x7f), ::testing::ExitedWithCode(0xff), NOTHING_PRINTED);
 }
 
 TEST_F(DebugExitTest, ReadsAnswerAsAnUnassignedPort)
