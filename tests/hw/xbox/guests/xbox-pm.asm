@@ -23,6 +23,7 @@ bits 16
 org 0
 
 %include "bios.inc"
+%include "xbox.inc"
 
 LPC_CFG     equ 0x80000800          ; bus 0, device 1, function 0
 SMB_CFG     equ 0x80000900          ; bus 0, device 1, function 1
@@ -346,22 +347,7 @@ fail:
 
 define_puts
 
-; EAX: configuration address; returns the dword in EAX.
-pci_read:
-        mov dx, 0xcf8
-        out dx, eax
-        mov dx, 0xcfc
-        in eax, dx
-        ret
-
-; EAX: configuration address, EBX: the dword to write.
-pci_write:
-        mov dx, 0xcf8
-        out dx, eax
-        mov dx, 0xcfc
-        mov eax, ebx
-        out dx, eax
-        ret
+define_pci_config
 
 ; The PM timer in EDI and channel 0's count in CX, read close together;
 ; clobbers eax and dx.
