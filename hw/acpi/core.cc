@@ -3,9 +3,12 @@
 //
 // The PM timer is not a running counter: its value is the virtual clock
 // scaled to 3.579545 MHz, and a host timer is armed only for the next
-// overflow of bit 23 while the guest has the timer's enable bit set, so
-// that the status bit and the SCI come when the counter wraps.
+// overflow of its top bit (23, or 31 on a 32-bit timer) while the guest has
+// the timer's enable bit set, so that the status bit and the SCI come when
+// the top bit flips.
 #include "util/osdep.h"
+
+#include <cassert>
 
 #include "hw/acpi/acpi.h"
 #include "hw/irq.h"
@@ -15,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t ACPI_PM_TMR_MASK = 0x00FFFFFF;
-constexpr uint64_t ACPI_PM_TMR_OVERFLOW_BIT = 0x00800000;
 constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000ull;
 
 // Sleep types the guest writes in PM1 control (bits 10-12).
@@ -27,6 +28,12 @@ constexpr uint16_t ACPI_SLEEP_TYPE_S3 = 1;
 uint64_t muldiv(uint64_t a, uint64_t b, uint64_t c)
 {
     return uint64_t((unsigned __int128)a * b / c);
+}
+
+// The counter's top bit, whose flips are the overflow events.
+uint64_t acpi_pm_tmr_overflow_bit(const AcpiPmRegisters *ar)
+{
+    return uint64_t(1) << (ar->tmr.width - 1);
 }
 
 uint64_t acpi_pm_tmr_ticks()
@@ -175,7 +182,7 @@ uint8_t *acpi_gpe_byte(AcpiPmRegisters *ar, uint32_t addr)
 
 uint32_t acpi_pm_tmr_get(AcpiPmRegisters *ar)
 {
-    return uint32_t(acpi_pm_tmr_ticks()) & ACPI_PM_TMR_MASK;
+    return uint32_t(acpi_pm_tmr_ticks() & (2 * acpi_pm_tmr_overflow_bit(ar) - 1));
 }
 
 void acpi_pm_tmr_update(AcpiPmRegisters *ar, bool enable)
@@ -193,12 +200,15 @@ void acpi_pm_tmr_update(AcpiPmRegisters *ar, bool enable)
 void acpi_pm_tmr_calc_overflow_time(AcpiPmRegisters *ar)
 {
     uint64_t d = acpi_pm_tmr_ticks();
-    ar->tmr.overflow_time =
-        int64_t((d + ACPI_PM_TMR_OVERFLOW_BIT) & ~(ACPI_PM_TMR_OVERFLOW_BIT - 1));
+    uint64_t bit = acpi_pm_tmr_overflow_bit(ar);
+    ar->tmr.overflow_time = int64_t((d + bit) & ~(bit - 1));
 }
 
-void acpi_pm_tmr_init(AcpiPmRegisters *ar, AcpiUpdateSciFn update_sci, MemoryRegion *parent)
+void acpi_pm_tmr_init(AcpiPmRegisters *ar, AcpiUpdateSciFn update_sci, MemoryRegion *parent,
+                      unsigned width)
 {
+    assert(width == ACPI_PM_TMR_WIDTH_24 || width == ACPI_PM_TMR_WIDTH_32);
+    ar->tmr.width = uint8_t(width);
     ar->tmr.update_sci = update_sci;
     ar->tmr.timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, acpi_pm_tmr_timer, ar);
     acpi_pm_tmr_calc_overflow_time(ar);
@@ -226,7 +236,7 @@ void acpi_pm_tmr_exit(AcpiPmRegisters *ar)
 
 uint16_t acpi_pm1_evt_get_sts(AcpiPmRegisters *ar)
 {
-    // Passing the overflow time means the counter's bit 23 has flipped
+    // Passing the overflow time means the counter's top bit has flipped
     // since the status was last cleared (or the timer reset).
     if (zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) >= acpi_pm_tmr_overflow_ns(ar)) {
         ar->evt.sts |= ACPI_BITMASK_TIMER_STATUS;

@@ -208,7 +208,7 @@ void ich9_pm_init(PCIDevice *lpc_pci, ICH9LPCPMRegs *pm, bool smm_enabled, IrqLi
     memory_region_set_enabled(&pm->io, false);
     memory_region_add_subregion(pci_address_space_io(lpc_pci), 0, &pm->io);
 
-    acpi_pm_tmr_init(&pm->acpi_regs, pm_update_sci_fn, &pm->io);
+    acpi_pm_tmr_init(&pm->acpi_regs, pm_update_sci_fn, &pm->io, ACPI_PM_TMR_WIDTH_24);
     acpi_pm1_evt_init(&pm->acpi_regs, pm_update_sci_fn, &pm->io);
     acpi_pm1_cnt_init(&pm->acpi_regs, &pm->io, pm->disable_s3, pm->disable_s4, pm->s4_val);
 

@@ -9,6 +9,7 @@
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
+#include "hw/acpi/acpi.h"
 #include "hw/i2c/i2c.h"
 #include "hw/i2c/smbus.h"
 #include "hw/irq.h"
@@ -23,6 +24,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "util/timer.h"
 #include "zom/object.h"
 
 namespace {
@@ -47,13 +49,24 @@ struct XboxLPCState {
     // The memory region that ISA devices map into; set before realize.
     MemoryRegion *isa_memory;
     ISABus *isa_bus;
-    // Level of each root-bus pin as the bus reports it.
-    std::array<bool, XBOX_NUM_INT_PINS> pin_level;
-    // What the pins last drove on each ISA line.
-    std::array<bool, ISA_NUM_IRQS> isa_level;
+    // The ISA bus's 16 lines, which the ISA devices drive, and the level
+    // they drive on each.
+    IrqLine **isa_irqs;
+    bool isa_level[ISA_NUM_IRQS];
+    // The 8259 inputs that the lines reach; null until connected.
+    IrqLine **pic_irqs;
     bool bootrom_hidden;
     void (*rom_visible)(void *opaque, bool visible);
     void *rom_opaque;
+
+    // The power-management block behind I/O BAR 0: the ACPI registers over
+    // a file of plain bytes.
+    MemoryRegion pm_io;
+    MemoryRegion pm_ports;
+    AcpiPmRegisters pm;
+    uint8_t pm_bytes[XBOX_PM_SIZE];
+    IrqLine *sci_irq;
+    bool sci_level;
 };
 
 XboxLPCState *xbox_lpc(void *obj)
@@ -61,98 +74,142 @@ XboxLPCState *xbox_lpc(void *obj)
     return OBJECT_CHECK(XboxLPCState, obj, TYPE_XBOX_LPC);
 }
 
-constexpr int IRQ_ROUTE_BYTES = XBOX_NUM_INT_PINS / 2;
-
-// The routing the board starts with: the console's usual assignment
-// (USB 1 and 9, network 4, audio 5 and 6, SMBus 11, graphics 3); IDE uses
-// its legacy lines 14 and 15 and the spare pins are off.
+// The board's fixed routing of the root bus's pins: the console's usual
+// assignment (USB 1 and 9, network 4, audio 5 and 6, SMBus 11, graphics 3);
+// IDE uses its legacy lines 14 and 15 and the spare pins are off.
 constexpr std::array<uint8_t, XBOX_NUM_INT_PINS> default_route = {1, 9, 4, 5, 6, 11,
                                                                    0, 3, 0, 0, 0, 0};
 
-int lpc_pin_route(const XboxLPCState *s, int pin)
-{
-    uint8_t b = s->parent_obj.config[XBOX_LPC_IRQ_ROUTE + pin / 2];
-    return (pin & 1) ? b >> 4 : b & 0xf;
-}
-
-// Drives ISA line isairq with the OR of every pin routed to it, when that
-// changes: a line that ISA devices share with the pins is moved only by
-// what the pins do.
+// Drives the 8259 input isairq with the OR of every source on the line:
+// the pins routed to it, the ISA devices on it and, on its line, the SCI.
+// A route of 0 is no line: no pin reaches the timer's IRQ 0.
 void lpc_update_isa_irq(XboxLPCState *s, int isairq)
 {
-    if (isairq == 0 || !s->isa_bus || !s->isa_bus->irqs) {
+    if (!s->pic_irqs) {
         return;
     }
-    bool level = false;
-    for (int pin = 0; pin < XBOX_NUM_INT_PINS; pin++) {
-        level |= s->pin_level[pin] && lpc_pin_route(s, pin) == isairq;
+    PCIBus *bus = pci_get_bus(&s->parent_obj);
+    bool level = s->isa_level[isairq] || (isairq == XBOX_PM_SCI_IRQ && s->sci_level);
+    for (int pin = 0; pin < XBOX_NUM_INT_PINS && isairq != 0; pin++) {
+        level |= default_route[pin] == isairq && pci_bus_get_irq_level(bus, pin);
     }
-    if (level != s->isa_level[isairq]) {
-        s->isa_level[isairq] = level;
-        irq_set_level(isa_get_irq(nullptr, isairq), level);
-    }
+    irq_set_level(s->pic_irqs[isairq], level);
+}
+
+void lpc_isa_set_irq(void *opaque, int n, int level)
+{
+    XboxLPCState *s = xbox_lpc(opaque);
+    s->isa_level[n] = level != 0;
+    lpc_update_isa_irq(s, n);
+}
+
+void lpc_sci_set_irq(void *opaque, int n, int level)
+{
+    XboxLPCState *s = xbox_lpc(opaque);
+    s->sci_level = level != 0;
+    lpc_update_isa_irq(s, XBOX_PM_SCI_IRQ);
 }
 
 void xbox_pci_set_irq(void *opaque, int pin, int level)
 {
     XboxPciHost *h = xbox_pci_host(opaque);
-    if (!h->lpc || pin < 0 || pin >= XBOX_NUM_INT_PINS) {
+    if (!h->lpc || pin < 0 || pin >= XBOX_NUM_INT_PINS || !default_route[pin]) {
         return;
     }
-    XboxLPCState *s = xbox_lpc(h->lpc);
-    s->pin_level[pin] = level != 0;
-    lpc_update_isa_irq(s, lpc_pin_route(s, pin));
+    lpc_update_isa_irq(xbox_lpc(h->lpc), default_route[pin]);
 }
 
 PCIINTxRoute xbox_route_intx_pin_to_irq(void *opaque, int pin)
 {
-    XboxPciHost *h = xbox_pci_host(opaque);
     PCIINTxRoute route{PCI_INTX_DISABLED, -1};
-    if (h->lpc && pin >= 0 && pin < XBOX_NUM_INT_PINS) {
-        int irq = lpc_pin_route(xbox_lpc(h->lpc), pin);
-        if (irq) {
-            route = {PCI_INTX_ENABLED, irq};
-        }
+    if (pin >= 0 && pin < XBOX_NUM_INT_PINS && default_route[pin]) {
+        route = {PCI_INTX_ENABLED, default_route[pin]};
     }
     return route;
 }
 
-// Runs change on the configuration space and carries any change of the
-// routing over to the ISA lines it leaves and reaches.
-template <typename Change> void lpc_reroute(XboxLPCState *s, Change change)
+// ---- Power-management block ----
+
+void pm_update_sci(AcpiPmRegisters *ar)
 {
-    std::array<int, XBOX_NUM_INT_PINS> old_route;
-    for (int pin = 0; pin < XBOX_NUM_INT_PINS; pin++) {
-        old_route[pin] = lpc_pin_route(s, pin);
-    }
-    change();
-    bool rerouted = false;
-    for (int pin = 0; pin < XBOX_NUM_INT_PINS; pin++) {
-        int now = lpc_pin_route(s, pin);
-        if (now != old_route[pin]) {
-            trace_xbox_lpc_route(pin, now);
-            rerouted = true;
-            lpc_update_isa_irq(s, old_route[pin]);
-            lpc_update_isa_irq(s, now);
-        }
-    }
-    if (rerouted) {
-        pci_bus_fire_intx_routing_notifier(pci_get_bus(&s->parent_obj));
-    }
+    XboxLPCState *s = container_of(ar, XboxLPCState, pm);
+    acpi_update_sci(ar, s->sci_irq);
 }
 
-void lpc_set_default_route(XboxLPCState *s)
+bool pm_is_gpe0(hwaddr addr)
 {
-    uint8_t *c = s->parent_obj.config;
-    for (int i = 0; i < IRQ_ROUTE_BYTES; i++) {
-        c[XBOX_LPC_IRQ_ROUTE + i] = default_route[2 * i] | default_route[2 * i + 1] << 4;
-    }
+    return addr >= XBOX_PM_GPE0 && addr < XBOX_PM_GPE0 + XBOX_PM_GPE0_LEN;
 }
+
+// Byte accesses of the ports that the ACPI registers leave: GPE0 goes to
+// the core, every other port is a byte that keeps what was written.  An
+// access that starts here and runs past GPE0's end (the firmware writes a
+// word at its last enable byte) reaches the plain byte behind it.
+uint64_t pm_ports_read(void *opaque, hwaddr addr, unsigned size)
+{
+    XboxLPCState *s = xbox_lpc(opaque);
+    if (addr >= XBOX_PM_SIZE) {
+        return 0;
+    }
+    if (pm_is_gpe0(addr)) {
+        return acpi_gpe_ioport_readb(&s->pm, uint32_t(addr - XBOX_PM_GPE0));
+    }
+    return s->pm_bytes[addr];
+}
+
+void pm_ports_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
+{
+    XboxLPCState *s = xbox_lpc(opaque);
+    if (addr >= XBOX_PM_SIZE) {
+        return;
+    }
+    if (pm_is_gpe0(addr)) {
+        acpi_gpe_ioport_writeb(&s->pm, uint32_t(addr - XBOX_PM_GPE0), uint32_t(val));
+        pm_update_sci(&s->pm);
+        return;
+    }
+    s->pm_bytes[addr] = uint8_t(val);
+}
+
+const MemoryRegionOps pm_ports_ops = {
+    .read = pm_ports_read,
+    .write = pm_ports_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
+    .impl = {.min_access_size = 1, .max_access_size = 1},
+};
+
+void pm_init(XboxLPCState *s)
+{
+    Object *owner = OBJECT(s);
+    memory_region_init(&s->pm_io, owner, "xbox-pm", XBOX_PM_SIZE);
+    memory_region_init_io(&s->pm_ports, owner, &pm_ports_ops, s, "xbox-pm-ports", XBOX_PM_SIZE);
+    memory_region_add_subregion_overlap(&s->pm_io, 0, &s->pm_ports, -1);
+    acpi_pm_tmr_init(&s->pm, pm_update_sci, &s->pm_io, ACPI_PM_TMR_WIDTH_32);
+    acpi_pm1_evt_init(&s->pm, pm_update_sci, &s->pm_io);
+    // Only S5 (sleep type 0) acts: the console has no suspend.
+    acpi_pm1_cnt_init(&s->pm, &s->pm_io, true, true, XBOX_PM_S4_VAL);
+    acpi_gpe_init(&s->pm, XBOX_PM_GPE0_LEN);
+    s->sci_irq = zyva_allocate_irq(lpc_sci_set_irq, s, 0);
+    pci_register_bar(&s->parent_obj, 0, PCI_BASE_ADDRESS_SPACE_IO, &s->pm_io);
+}
+
+void pm_reset(XboxLPCState *s)
+{
+    acpi_pm1_evt_reset(&s->pm);
+    acpi_pm1_cnt_reset(&s->pm);
+    acpi_pm_tmr_reset(&s->pm);
+    acpi_gpe_reset(&s->pm);
+    memset(s->pm_bytes, 0, sizeof(s->pm_bytes));
+    pm_update_sci(&s->pm);
+}
+
+// ---- LPC bridge: configuration, reset and saved state ----
 
 void xbox_lpc_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
 {
     XboxLPCState *s = xbox_lpc(d);
-    lpc_reroute(s, [&] { pci_default_write_config(d, address, val, len); });
+    pci_default_write_config(d, address, val, len);
 
     // The hide bit is sticky: only a reset shows the boot ROM again.
     if (!s->bootrom_hidden && (d->config[XBOX_LPC_BOOTROM_CTRL] & XBOX_LPC_BOOTROM_HIDE)) {
@@ -171,11 +228,10 @@ void xbox_lpc_realize(PCIDevice *d, Error **errp)
     if (!s->isa_bus) {
         return;
     }
-    for (int i = 0; i < IRQ_ROUTE_BYTES; i++) {
-        d->wmask[XBOX_LPC_IRQ_ROUTE + i] = 0xff;
-    }
+    s->isa_irqs = irq_allocate_array(lpc_isa_set_irq, s, ISA_NUM_IRQS);
+    isa_bus_irqs(s->isa_bus, s->isa_irqs);
     d->wmask[XBOX_LPC_BOOTROM_CTRL] = 0xff;
-    lpc_set_default_route(s);
+    pm_init(s);
 }
 
 void xbox_lpc_reset(Device *dev)
@@ -184,8 +240,7 @@ void xbox_lpc_reset(Device *dev)
     PCIDevice *d = &s->parent_obj;
     d->config[XBOX_LPC_BOOTROM_CTRL] = 0;
     s->bootrom_hidden = false;
-    // The pins' levels stay: they are the functions' to lower.
-    lpc_reroute(s, [&] { lpc_set_default_route(s); });
+    pm_reset(s);
     trace_xbox_lpc_bootrom_visible(1);
     if (s->rom_visible) {
         s->rom_visible(s->rom_opaque, true);
@@ -195,14 +250,13 @@ void xbox_lpc_reset(Device *dev)
 int xbox_lpc_post_load(void *opaque, int version_id)
 {
     XboxLPCState *s = xbox_lpc(opaque);
-    // The boot ROM's visibility follows the loaded register.
-    // The pins' levels are the bus's; the ISA lines carry theirs already.
-    PCIBus *bus = pci_get_bus(&s->parent_obj);
-    s->isa_level.fill(false);
-    for (int pin = 0; pin < XBOX_NUM_INT_PINS; pin++) {
-        s->pin_level[pin] = pci_bus_get_irq_level(bus, pin);
-        s->isa_level[lpc_pin_route(s, pin)] |= s->pin_level[pin];
+    // A stream from before the block has none: it starts as after reset.
+    if (version_id < 2) {
+        pm_reset(s);
     }
+    // The SCI follows the loaded registers, which also re-arms the timer.
+    pm_update_sci(&s->pm);
+    // The boot ROM's visibility follows the loaded register.
     bool hidden = s->parent_obj.config[XBOX_LPC_BOOTROM_CTRL] & XBOX_LPC_BOOTROM_HIDE;
     s->bootrom_hidden = hidden;
     if (s->rom_visible) {
@@ -213,12 +267,25 @@ int xbox_lpc_post_load(void *opaque, int version_id)
 
 const VMStateField vmstate_xbox_lpc_fields[] = {
     VMSTATE_PCI_DEVICE(parent_obj, XboxLPCState),
+    VMSTATE_UINT16_V(pm.evt.sts, XboxLPCState, 2),
+    VMSTATE_UINT16_V(pm.evt.en, XboxLPCState, 2),
+    VMSTATE_UINT16_V(pm.cnt.cnt, XboxLPCState, 2),
+    VMSTATE_TIMER_PTR_V(pm.tmr.timer, XboxLPCState, 2),
+    VMSTATE_INT64_V(pm.tmr.overflow_time, XboxLPCState, 2),
+    VMSTATE_SUB_ARRAY(pm.gpe.sts, XboxLPCState, 0, XBOX_PM_GPE0_LEN / 2, 2, vmstate_info_uint8,
+                      uint8_t),
+    VMSTATE_SUB_ARRAY(pm.gpe.en, XboxLPCState, 0, XBOX_PM_GPE0_LEN / 2, 2, vmstate_info_uint8,
+                      uint8_t),
+    VMSTATE_UINT8_ARRAY_V(pm_bytes, XboxLPCState, XBOX_PM_SIZE, 2),
+    // What the ISA devices drive: the bridge ORs it with the pins, and no
+    // device drives its line again after a load.
+    VMSTATE_BOOL_ARRAY_V(isa_level, XboxLPCState, ISA_NUM_IRQS, 2),
     VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_xbox_lpc = {
     .name = "xbox-lpc",
-    .version_id = 1,
+    .version_id = 2,
     .minimum_version_id = 1,
     .post_load = xbox_lpc_post_load,
     .fields = vmstate_xbox_lpc_fields,
@@ -556,6 +623,15 @@ int xbox_pci_slot_get_pirq(PCIDevice *dev, int pin)
 bool xbox_lpc_bootrom_hidden(PCIDevice *lpc)
 {
     return xbox_lpc(lpc)->bootrom_hidden;
+}
+
+void xbox_lpc_connect_irqs(PCIDevice *lpc, IrqLine **pic)
+{
+    XboxLPCState *s = xbox_lpc(lpc);
+    s->pic_irqs = pic;
+    for (int isairq = 0; isairq < ISA_NUM_IRQS; isairq++) {
+        lpc_update_isa_irq(s, isairq);
+    }
 }
 
 XboxPciBoard xbox_pci_init(MemoryRegion *address_space_mem, MemoryRegion *address_space_io,

@@ -26,6 +26,7 @@
 #include "hw/xbox/lpc47m157.h"
 #include "hw/xbox/xbox-pci.h"
 #include "hw/xbox/xbox-smc.h"
+#include "hw/zdev-properties.h"
 #include "standins/net-client.h"
 #include "sysemu/datadir.h"
 #include "sysemu/sysemu.h"
@@ -221,6 +222,13 @@ void chihiro_machine_finalize(Object *obj)
 
 // ---- Boards ----
 
+// The default CPU model without its local APIC; -cpu may still ask for it.
+GlobalPropertyDefault xbox_cpu_no_apic = {
+    .driver = XBOX_DEFAULT_CPU_TYPE,
+    .property = "apic",
+    .value = "off",
+};
+
 void xbox_init(Machine *machine)
 {
     xbox_init_common(machine);
@@ -257,7 +265,10 @@ void xbox_machine_class_init(ObjectClass *oc, void *data)
     mc->init = xbox_init;
     mc->max_cpus = 1;
     mc->default_ram_size = XBOX_RAM_SIZE;
-    mc->default_cpu_type = PC_DEFAULT_CPU_TYPE;
+    mc->default_cpu_type = XBOX_DEFAULT_CPU_TYPE;
+    // The console's interrupts go through the 8259 pair alone.
+    mc->compat_props = g_ptr_array_new();
+    g_ptr_array_add(mc->compat_props, &xbox_cpu_no_apic);
     mc->no_floppy = 1;
     mc->no_parallel = 1;
 
@@ -402,11 +413,12 @@ void xbox_init_common(Machine *machine)
     xms->smbus = board.smbus;
     pcms->isa_bus = board.isa_bus;
 
-    // The 8259 pair drives the CPU; its 16 inputs are the ISA IRQs.
-    IrqLine **isa_irqs = i8259_init(board.isa_bus, pc_allocate_cpu_irq(pcms));
-    pcms->isa_irqs = isa_irqs;
-    isa_bus_irqs(board.isa_bus, isa_irqs);
-    pc_register_ferr_isa_irq(isa_irqs);
+    // The 8259 pair drives the CPU; the LPC bridge drives its 16 inputs
+    // with the ISA lines, the PCI pins and the SCI.
+    IrqLine **pic_irqs = i8259_init(board.isa_bus, pc_allocate_cpu_irq(pcms));
+    xbox_lpc_connect_irqs(board.lpc, pic_irqs);
+    pcms->isa_irqs = board.isa_bus->irqs;
+    pc_register_ferr_isa_irq(pcms->isa_irqs);
 
     mc146818_rtc_init(board.isa_bus, 2000, nullptr);
     ISADevice *pit = pit_init(board.isa_bus, 0x40, 0, nullptr);

@@ -1,8 +1,9 @@
 // The ACPI power-management register core shared by the chipsets' PM
 // blocks: the PM1 event block (status and enable), the PM1 control
-// register (SCI_EN, sleep type and sleep enable), the 24-bit PM timer at
+// register (SCI_EN, sleep type and sleep enable), the PM timer at
 // 3.579545 MHz with its overflow event, and the general-purpose event
-// (GPE0) block.  A chipset embeds AcpiPmRegisters in its PM device; the
+// (GPE0) block.  The timer is 24 bits wide on the PC chipsets; a chipset
+// may give it 32.  A chipset embeds AcpiPmRegisters in its PM device; the
 // init functions map the registers into the chipset's I/O block at the
 // usual offsets (PM1 status 0, enable 2, control 4, timer 8), and the
 // chipset gives an update_sci hook that raises its SCI line while an
@@ -52,13 +53,20 @@ inline constexpr uint64_t ACPI_PM1_CNT_LEN = 2;
 inline constexpr uint64_t ACPI_PM_TMR_LEN = 4;
 inline constexpr unsigned ACPI_GPE_MAX_LEN = 256;
 
+// Widths of the PM timer's counter, in bits.
+inline constexpr unsigned ACPI_PM_TMR_WIDTH_24 = 24;
+inline constexpr unsigned ACPI_PM_TMR_WIDTH_32 = 32;
+
 struct AcpiPmRegisters;
 using AcpiUpdateSciFn = void (*)(AcpiPmRegisters *ar);
 
 struct AcpiPmTimer {
     Timer *timer;
-    // Virtual-clock time of the next overflow of bit 23.
+    // Virtual-clock time, in ticks, of the next overflow of the counter's
+    // top bit.
     int64_t overflow_time;
+    // The counter's width in bits: ACPI_PM_TMR_WIDTH_24 or _32.
+    uint8_t width;
     MemoryRegion io;
     AcpiUpdateSciFn update_sci;
 };
@@ -98,16 +106,18 @@ struct AcpiPmRegisters {
     Notifier wakeup;
 };
 
-// The timer counts virtual-clock time scaled to PM_TIMER_FREQUENCY, 24
-// bits wide.
+// The timer counts virtual-clock time scaled to PM_TIMER_FREQUENCY, in the
+// width given at init.
 uint32_t acpi_pm_tmr_get(AcpiPmRegisters *ar);
 // Re-arms the overflow timer when the timer's enable bit is set, else
 // stops it.
 void acpi_pm_tmr_update(AcpiPmRegisters *ar, bool enable);
-// The next overflow of the counter's bit 23 from now on: when the timer
-// status is cleared and at reset.
+// The next overflow of the counter's top bit (23 or 31) from now on: when
+// the timer status is cleared and at reset.
 void acpi_pm_tmr_calc_overflow_time(AcpiPmRegisters *ar);
-void acpi_pm_tmr_init(AcpiPmRegisters *ar, AcpiUpdateSciFn update_sci, MemoryRegion *parent);
+// width: ACPI_PM_TMR_WIDTH_24 or ACPI_PM_TMR_WIDTH_32.
+void acpi_pm_tmr_init(AcpiPmRegisters *ar, AcpiUpdateSciFn update_sci, MemoryRegion *parent,
+                      unsigned width);
 void acpi_pm_tmr_reset(AcpiPmRegisters *ar);
 void acpi_pm_tmr_exit(AcpiPmRegisters *ar);
 

@@ -3,9 +3,18 @@
 // the AGP bridge.
 //
 // The root bus "PCI" has devfn_min 0 and 12 interrupt pins; the LPC bridge
-// routes each pin to an ISA IRQ through its routing registers.  Its
-// configuration register 0x80 bit 1, once set, hides the boot ROM until
-// the next reset.
+// routes each pin to an ISA IRQ by the board's fixed table.  Each ISA line
+// the bridge drives is the OR of its sources: the pins routed to it, the
+// ISA devices on it and, on IRQ 12, the power-management block's SCI.  The
+// bridge's configuration register 0x80 bit 1, once set, hides the boot ROM
+// until the next reset.
+//
+// The LPC bridge's I/O BAR 0 holds the power-management block, 256 ports
+// wherever the guest places them (decoded while the command register's I/O
+// bit is set): PM1 status and enable at +0 and +2, PM1 control at +4 (only
+// sleep type 0, power off, acts), the 32-bit PM timer at +8, GPE0 status at
+// +0x20-0x21 and enable at +0x22-0x23; every other port is a byte that
+// reads back what was last written, 0 after reset.
 #pragma once
 
 #include "util/osdep.h"
@@ -37,12 +46,22 @@ inline constexpr uint8_t XBOX_DEVFN_LPC = 8;
 inline constexpr uint8_t XBOX_DEVFN_SMBUS = 9;
 inline constexpr uint8_t XBOX_DEVFN_AGP = 240;
 
-// LPC configuration: the boot-ROM control register and its hide bit; the
-// pin routing registers: one nibble per root-bus pin (pin 0 in the low
-// nibble of the first byte), holding the ISA IRQ, 0 for none.
+// LPC configuration: the boot-ROM control register and its hide bit.
 inline constexpr uint8_t XBOX_LPC_BOOTROM_CTRL = 0x80;
 inline constexpr uint8_t XBOX_LPC_BOOTROM_HIDE = 0x02;
-inline constexpr uint8_t XBOX_LPC_IRQ_ROUTE = 0x4c;
+
+// The power-management block: its size, the offsets of its registers, and
+// the ISA IRQ of its SCI.
+inline constexpr uint32_t XBOX_PM_SIZE = 256;
+inline constexpr uint32_t XBOX_PM_PM1_STS = 0x00;
+inline constexpr uint32_t XBOX_PM_PM1_EN = 0x02;
+inline constexpr uint32_t XBOX_PM_PM1_CNT = 0x04;
+inline constexpr uint32_t XBOX_PM_TMR = 0x08;
+inline constexpr uint32_t XBOX_PM_GPE0 = 0x20;
+inline constexpr uint32_t XBOX_PM_GPE0_LEN = 4;
+inline constexpr int XBOX_PM_SCI_IRQ = 12;
+// The sleep type taken as S4, which the block refuses like S3.
+inline constexpr uint8_t XBOX_PM_S4_VAL = 2;
 
 // The SMBus host's registers at the start of its I/O BAR 1.
 inline constexpr uint8_t XBOX_SMB_STATUS = 0;
@@ -82,8 +101,9 @@ struct XboxPciBoard {
 // Creates the host bridge at 0xcf8/0xcfc of address_space_io with its root
 // bus over pci_memory and address_space_io, and the host, LPC, SMBus and
 // AGP functions.  The LPC bridge creates the ISA bus over address_space_mem
-// and its bus's I/O space; once the board has given that bus its 16 IRQ
-// lines, the root bus's pins reach them through the LPC routing.
+// and its bus's I/O space, with the bridge's own 16 IRQ lines; once the
+// board connects the bridge to the 8259 pair (xbox_lpc_connect_irqs), the
+// ISA devices, the root bus's pins and the SCI reach it.
 // rom_visible(opaque, false) runs when the guest hides the boot ROM,
 // rom_visible(opaque, true) at each reset of the LPC bridge (may be null).
 XboxPciBoard xbox_pci_init(MemoryRegion *address_space_mem, MemoryRegion *address_space_io,
@@ -92,6 +112,9 @@ XboxPciBoard xbox_pci_init(MemoryRegion *address_space_mem, MemoryRegion *addres
 
 // Whether the LPC bridge has hidden the boot ROM since the last reset.
 bool xbox_lpc_bootrom_hidden(PCIDevice *lpc);
+// Has the LPC bridge drive pic[0..15], the 8259 pair's inputs, with its
+// ISA lines, and drives each with its current level.
+void xbox_lpc_connect_irqs(PCIDevice *lpc, IrqLine **pic);
 // The root-bus pin of a function's INTx pin (0-3): the board's fixed
 // slot map, the standard swizzle over pins 8-11 for other slots.
 int xbox_pci_slot_get_pirq(PCIDevice *dev, int pin);

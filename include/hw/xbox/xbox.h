@@ -6,8 +6,8 @@
 // reset vector), optionally the 512-byte boot ROM over the window's top 512
 // bytes until the LPC bridge hides it, the nForce PCI functions, the ISA
 // devices of the southbridge, the super I/O and the SMBus devices.  It
-// allows one CPU; the default CPU model has no local APIC, so interrupts go
-// through the 8259 pair alone.
+// allows one CPU; the default is the console's Pentium III ("pentium3")
+// with its local APIC off, so interrupts go through the 8259 pair alone.
 //
 // "chihiro-machine" (-machine chihiro) is the same board with 128 MiB and
 // the media board's port window at 0x4000.
@@ -29,6 +29,7 @@ struct PCIBus;
 
 #define TYPE_XBOX_MACHINE "xbox-machine"
 #define TYPE_CHIHIRO_MACHINE "chihiro-machine"
+#define XBOX_DEFAULT_CPU_TYPE "pentium3-i386-cpu"
 
 // The flash window: the image and its copies fill it downward from 4 GiB.
 inline constexpr hwaddr XBOX_FLASH_BASE = 0xff000000;

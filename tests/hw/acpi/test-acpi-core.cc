@@ -77,7 +77,7 @@ protected:
         memory_region_init(&block_, nullptr, "test-pm", 64);
         memory_region_add_subregion(get_system_io(), PM_BASE, &block_);
         sci_ = zyva_allocate_irq(record_sci, this, 0);
-        acpi_pm_tmr_init(&ar_, update_sci, &block_);
+        acpi_pm_tmr_init(&ar_, update_sci, &block_, ACPI_PM_TMR_WIDTH_24);
         acpi_pm1_evt_init(&ar_, update_sci, &block_);
         acpi_pm1_cnt_init(&ar_, &block_, false, false, 2);
         acpi_gpe_init(&ar_, 4);

@@ -151,6 +151,31 @@ TEST_F(XboxMachineTest, BadFirmwareEndsWithStatusOne)
     EXPECT_NE(r.err.find("Could not find boot ROM 'no-rom.bin'"), std::string::npos) << r.err;
 }
 
+TEST_F(XboxMachineTest, FirmwareStartUpFindsThePmBlockTheRoutingAndThePentiumIII)
+{
+    write_file(path("pm.bin"), read_file(std::string(XBOX_GUEST_DIR) + "/xbox-pm.bin"));
+    const std::string passed = "pm ok\ntimer ok\nroute ok\nsmbus ok\ncpu ok\n";
+    const std::string wrong_cpu = "pm ok\ntimer ok\nroute ok\nsmbus ok\nFAIL\n";
+    struct Case {
+        const char *machine;
+        const char *cpu;
+        int status;
+        const std::string &out;
+    } cases[] = {
+        {"xbox", "", 0x43, passed},
+        {"chihiro", "", 0x43, passed},
+        // -cpu still picks the model: an i486, or the Pentium III with its
+        // local APIC.
+        {"xbox", "-cpu 486", 0x03, wrong_cpu},
+        {"xbox", "-cpu pentium3,apic=on", 0x03, wrong_cpu},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run(board(c.machine) + "-bios pm.bin " + c.cpu);
+        EXPECT_EQ(r.status, c.status) << c.machine << " " << c.cpu << r.err;
+        EXPECT_EQ(debugcon(), c.out) << c.machine << " " << c.cpu;
+    }
+}
+
 TEST_F(XboxMachineTest, MoreThanOneCpuFailsTheCpuLimit)
 {
     ProgramRun r = run(board() + "-bios flash.bin -smp 2");

@@ -20,6 +20,8 @@
 bits 16
 org 0
 
+%include "xbox.inc"
+
 DEBUGCON   equ 0xe9
 DEBUG_EXIT equ 0x501
 COM1       equ 0x3f8
@@ -239,22 +241,7 @@ uart_puts:
         stc
         ret
 
-; EAX: configuration address; returns the dword in EAX.
-pci_read:
-        mov dx, 0xcf8
-        out dx, eax
-        mov dx, 0xcfc
-        in eax, dx
-        ret
-
-; EAX: configuration address, EBX: the dword to write.
-pci_write:
-        mov dx, 0xcf8
-        out dx, eax
-        mov dx, 0xcfc
-        mov eax, ebx
-        out dx, eax
-        ret
+define_pci_config
 
 ; One byte-data cycle: AL the address byte, AH the command, BL the data of
 ; a write.  Returns the status in AL and clears it.
