@@ -321,7 +321,10 @@ int driver_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
         }
     }
     // What the driver did not do itself: forced unit access is a flush.
+    // The generation moves first, or a flush right after the last one
+    // would take the new data for flushed.
     if (ret == 0 && (flags & BDRV_REQ_FUA)) {
+        bs->write_gen.fetch_add(1);
         ret = bdrv_co_flush(bs);
     }
     return ret;
@@ -572,6 +575,7 @@ int do_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, int flags)
         bytes -= int(num);
     }
     if (ret == 0 && need_flush) {
+        bs->write_gen.fetch_add(1);
         ret = bdrv_co_flush(bs);
     }
     zyva_vfree(iov.iov_base);
