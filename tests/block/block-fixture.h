@@ -41,7 +41,7 @@ protected:
         return bdrv_root_attach_child(bs, "test", &test_parent_role, perm, shared, nullptr,
                                       &error_abort);
     }
-    static void unlink(BlockChild *c) { bdrv_root_unref_child(c); }
+    static void unlink_child(BlockChild *c) { bdrv_root_unref_child(c); }
 
     // Flat options from JSON text, as an open takes them.
     static ZDict *opts(const char *json)

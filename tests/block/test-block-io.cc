@@ -57,7 +57,7 @@ TEST_F(BlockIoTest, AnUnalignedWriteReadsBlockZeroOnceAndSerialisesItWhole)
     EXPECT_EQ(w.overlap_bytes, 512u);
     EXPECT_EQ(recording_state(bs)->data[1], 0x5a);
     notifier_with_return_remove(&w.notifier);
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockIoTest, RequestsTakeTheirPiecesFromTheLimits)
@@ -102,7 +102,7 @@ TEST_F(BlockIoTest, RequestsTakeTheirPiecesFromTheLimits)
                 << k.what;
         }
         EXPECT_EQ(recording_state(bs)->log, k.log) << k.what;
-        unlink(c);
+        unlink_child(c);
         recording_reset_config();
     }
 }
@@ -116,7 +116,7 @@ TEST_F(BlockIoTest, ADiscardWithoutUnmapDoesNothing)
     EXPECT_EQ(bdrv_pdiscard(bs, 0, 4096), 0);
     EXPECT_TRUE(recording_state(bs)->log.empty());
     EXPECT_EQ(bs->write_gen.load(), gen);
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockIoTest, ASecondFlushWithoutWritesSkipsTheDiskFlush)
@@ -137,7 +137,7 @@ TEST_F(BlockIoTest, ASecondFlushWithoutWritesSkipsTheDiskFlush)
     recording_state(bs)->inject[REC_FLUSH_DISK] = 0;
     EXPECT_EQ(bdrv_flush(bs), 0);
     EXPECT_EQ(recording_count(bs, REC_FLUSH_DISK), 3);
-    unlink(c);
+    unlink_child(c);
 }
 
 struct WriteCo {
@@ -186,7 +186,7 @@ TEST_F(BlockIoTest, OverlappingUnalignedWritesNeverModifyWriteAtOnce)
     EXPECT_EQ(s->data[10], 0xaa);
     EXPECT_EQ(s->data[20], 0xbb);
     EXPECT_EQ(s->log.size(), 4u);
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockIoTest, ReadsPastTheEndAreZeroes)
@@ -207,7 +207,7 @@ TEST_F(BlockIoTest, ReadsPastTheEndAreZeroes)
     ASSERT_EQ(bdrv_pread(c, 8192, buf.data(), 512), 512);
     EXPECT_EQ(std::count(buf.begin(), buf.begin() + 512, 0), 512);
     EXPECT_EQ(recording_state(bs)->log.size(), 1u);
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockIoTest, RequestsBeyondTheLimitOrBeforeZeroAreIoErrors)
@@ -224,7 +224,7 @@ TEST_F(BlockIoTest, RequestsBeyondTheLimitOrBeforeZeroAreIoErrors)
     EXPECT_EQ(bdrv_pread(c, 0, buf, -1), -EINVAL);
     EXPECT_EQ(bdrv_read(c, 0, buf, 0x400000), -EINVAL);
     EXPECT_TRUE(recording_state(bs)->log.empty());
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockIoTest, ZeroWritesPadTheirEndsAndFallBackToData)
@@ -239,7 +239,7 @@ TEST_F(BlockIoTest, ZeroWritesPadTheirEndsAndFallBackToData)
     EXPECT_EQ(recording_state(bs)->log, (Log{{REC_READ, 0, 512, 0}, {REC_WRITE, 0, 512, 0}}));
     EXPECT_EQ(recording_state(bs)->data[1], 0);
     EXPECT_EQ(recording_state(bs)->data[2], 0x22);
-    unlink(c);
+    unlink_child(c);
 
     // A driver that refuses zero writes gets zeroed data in bounce-sized
     // pieces, and forced unit access is one flush at the end.
@@ -255,7 +255,7 @@ TEST_F(BlockIoTest, ZeroWritesPadTheirEndsAndFallBackToData)
                 {REC_ZEROES, 32 << 20, 8 << 20, 0}, {REC_WRITE, 32 << 20, 8 << 20, 0},
                 {REC_FLUSH_DISK, 0, 0, 0}};
     EXPECT_EQ(recording_state(bs)->log, want);
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockIoTest, DetectZeroesTurnsZeroDataIntoZeroWrites)
@@ -267,7 +267,7 @@ TEST_F(BlockIoTest, DetectZeroesTurnsZeroDataIntoZeroWrites)
     uint8_t zeroes[1024] = {};
     ASSERT_EQ(bdrv_pwrite(c, 0, zeroes, 1024), 1024);
     EXPECT_EQ(recording_state(bs)->log, (Log{{REC_ZEROES, 0, 1024, BDRV_REQ_ALLOW_UNMAP}}));
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockIoTest, InjectedErrorsReachTheCaller)
@@ -279,7 +279,7 @@ TEST_F(BlockIoTest, InjectedErrorsReachTheCaller)
     EXPECT_EQ(bdrv_pwrite(c, 0, buf, 512), -ENOSPC);
     recording_state(bs)->inject[REC_READ] = -EIO;
     EXPECT_EQ(bdrv_pread(c, 0, buf, 512), -EIO);
-    unlink(c);
+    unlink_child(c);
 }
 
 } // namespace

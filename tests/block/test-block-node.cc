@@ -246,7 +246,7 @@ TEST_F(BlockNodeTest, AProbedRawImageGuardsItsFirstSector)
     memset(sector, 0x42, sizeof(sector));
     EXPECT_EQ(bdrv_pwrite(c, 0, sector, 512), 512);
     EXPECT_EQ(recording_state(bs->file->bs)->data[511], 0x42);
-    unlink(c);
+    unlink_child(c);
 
     // Named raw has no guard.
     bs = bdrv_open(nullptr, nullptr,
@@ -255,7 +255,7 @@ TEST_F(BlockNodeTest, AProbedRawImageGuardsItsFirstSector)
     c = link(bs);
     memcpy(sector, RECORDING_MAGIC, strlen(RECORDING_MAGIC));
     EXPECT_EQ(bdrv_pwrite(c, 0, sector, 512), 512);
-    unlink(c);
+    unlink_child(c);
 }
 
 TEST_F(BlockNodeTest, AReferenceTakesNoFurtherOptions)
