@@ -9,7 +9,8 @@
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
-// the format's creation options).  FILE is taken as -drive file= takes it,
+// the format's creation options).  The tests' "testcow" format is known
+// besides the program's own.  FILE is taken as -drive file= takes it,
 // "json:" names too; sizes and offsets take k, M, G and T suffixes.  Exit
 // status 0, or 1 with the error's text on standard error.
 #include "util/osdep.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "block/block-int.h"
+#include "block/cow-driver.h"
 #include "standins/block-backend.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -240,6 +242,8 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_TRACE);
     zyva_init_main_loop(&error_fatal);
     bdrv_init();
+    // The tests' copy-on-write format, for chains.
+    testcow_register();
     for (const Command &c : commands) {
         if (!strcmp(c.name, a.operands[0])) {
             c.run(a);
