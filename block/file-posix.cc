@@ -29,6 +29,18 @@
 #include "zobject/zdict.h"
 #include "zobject/zstring.h"
 
+// The creation options of "file" and of "raw", which creates its file.
+ZyvaOptsList bdrv_raw_create_opts = {
+    .name = "raw-create-opts",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = {},
+    .desc = {
+        {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
+        {},
+    },
+};
+
 namespace {
 
 enum HostFileType : int {
@@ -84,17 +96,6 @@ ZyvaOptsList raw_runtime_opts = {
     },
 };
 
-ZyvaOptsList raw_create_opts = {
-    .name = "raw-create-opts",
-    .implied_opt_name = nullptr,
-    .merge_lists = false,
-    .head = {},
-    .desc = {
-        {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
-        {},
-    },
-};
-
 HostFileState *state_of(BlockNode *bs)
 {
     return static_cast<HostFileState *>(bs->opaque);
@@ -118,6 +119,23 @@ bool locking_requested(ZDict *options)
         return !strcmp(zstring_get_str(s), "on");
     }
     return false;
+}
+
+// The runtime options both drivers take: false with the error.
+bool read_open_options(ZyvaOpts *opts, ZDict *options, int flags, BlockdevAioOptions *aio,
+                       Error **errp)
+{
+    Error *local_err = nullptr;
+    if (!zyva_opts_absorb_dict(opts, options, &local_err)) {
+        error_propagate(errp, local_err);
+        return false;
+    }
+    *aio = get_aio_option(opts, flags, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return false;
+    }
+    return true;
 }
 
 int open_errno(int err)
@@ -179,24 +197,16 @@ int raw_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
     s->type = HOST_FILE;
 
     ZyvaOpts *opts = zyva_opts_create(&raw_runtime_opts, nullptr, false, &error_abort);
-    Error *local_err = nullptr;
     int ret = -EINVAL;
     const char *filename;
     BlockdevAioOptions aio;
 
-    if (!zyva_opts_absorb_dict(opts, options, &local_err)) {
-        error_propagate(errp, local_err);
-        goto out;
-    }
     if (locking_requested(options)) {
         error_set_generic(errp, "locking=on is not supported on Windows");
         goto out;
     }
     zdict_del(options, "locking");
-
-    aio = get_aio_option(opts, flags, &local_err);
-    if (local_err) {
-        error_propagate(errp, local_err);
+    if (!read_open_options(opts, options, flags, &aio, errp)) {
         goto out;
     }
     s->use_native = aio == BLOCKDEV_AIO_OPTIONS_NATIVE;
@@ -223,18 +233,11 @@ int hdev_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
     s->type = HOST_FILE;
 
     ZyvaOpts *opts = zyva_opts_create(&raw_runtime_opts, nullptr, false, &error_abort);
-    Error *local_err = nullptr;
     int ret = -EINVAL;
     const char *filename;
     BlockdevAioOptions aio;
 
-    if (!zyva_opts_absorb_dict(opts, options, &local_err)) {
-        error_propagate(errp, local_err);
-        goto out;
-    }
-    aio = get_aio_option(opts, flags, &local_err);
-    if (local_err) {
-        error_propagate(errp, local_err);
+    if (!read_open_options(opts, options, flags, &aio, errp)) {
         goto out;
     }
     if (aio == BLOCKDEV_AIO_OPTIONS_NATIVE) {
@@ -679,7 +682,7 @@ BlockDriver bdrv_file = {
     .truncate = raw_truncate,
     .getlength = raw_getlength,
     .get_allocated_file_size = raw_get_allocated_file_size,
-    .create_opts = &raw_create_opts,
+    .create_opts = &bdrv_raw_create_opts,
     .refresh_limits = raw_refresh_limits,
     .has_zero_init = raw_has_zero_init,
     .detach_aio_context = raw_detach_aio_context,

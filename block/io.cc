@@ -257,6 +257,18 @@ void co_io_em_complete(void *opaque, int ret)
     aio_co_wake(co->coroutine);
 }
 
+// Runs an asynchronous driver operation from a coroutine: its completion's
+// result, or `failed` when it did not start.
+template <typename Submit> int co_aio(Submit submit, int failed)
+{
+    CoroutineIOCompletion co = {.coroutine = zyva_coroutine_self(), .ret = 0};
+    if (!submit(co_io_em_complete, &co)) {
+        return failed;
+    }
+    zyva_coroutine_yield();
+    return co.ret;
+}
+
 int driver_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)
 {
     BlockDriver *drv = bs->drv;
@@ -275,13 +287,11 @@ int driver_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov
     if (drv->co_readv) {
         return drv->co_readv(bs, sector_num, nb_sectors, qiov);
     }
-    CoroutineIOCompletion co = {.coroutine = zyva_coroutine_self(), .ret = 0};
-    BlockAcb *acb = drv->aio_readv(bs, sector_num, qiov, nb_sectors, co_io_em_complete, &co);
-    if (!acb) {
-        return -EIO;
-    }
-    zyva_coroutine_yield();
-    return co.ret;
+    return co_aio(
+        [&](BlockCompletionFunc *cb, void *opaque) {
+            return drv->aio_readv(bs, sector_num, qiov, nb_sectors, cb, opaque);
+        },
+        -EIO);
 }
 
 int driver_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)
@@ -309,15 +319,11 @@ int driver_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
             g_assert(!bs->supported_write_flags);
             ret = drv->co_writev(bs, sector_num, nb_sectors, qiov);
         } else {
-            CoroutineIOCompletion co = {.coroutine = zyva_coroutine_self(), .ret = 0};
-            BlockAcb *acb =
-                drv->aio_writev(bs, sector_num, qiov, nb_sectors, co_io_em_complete, &co);
-            if (!acb) {
-                ret = -EIO;
-            } else {
-                zyva_coroutine_yield();
-                ret = co.ret;
-            }
+            ret = co_aio(
+                [&](BlockCompletionFunc *cb, void *opaque) {
+                    return drv->aio_writev(bs, sector_num, qiov, nb_sectors, cb, opaque);
+                },
+                -EIO);
         }
     }
     // What the driver did not do itself: forced unit access is a flush.
@@ -669,6 +675,27 @@ int aligned_pwritev(BlockChild *child, TrackedRequest *req, int64_t offset, unsi
     return ret;
 }
 
+// Reads the block at offset block, clears len bytes of it from byte from,
+// and writes it back as data, under serialisation of the block.  The
+// debug events are rmw_event before the read and the next one after it.
+int zero_part_of_block(BlockChild *child, TrackedRequest *req, int64_t block, uint8_t *buf,
+                       IOVector *qiov, size_t from, size_t len, int flags, int rmw_event)
+{
+    BlockNode *bs = child->bs;
+    int64_t align = bs->bl.request_alignment;
+    mark_serialising(req, uint64_t(align));
+    wait_serialising(req);
+    debug_event_child(bs->file, rmw_event);
+    int ret = aligned_preadv(child, req, block, unsigned(align), align, qiov, 0);
+    if (ret < 0) {
+        return ret;
+    }
+    debug_event_child(bs->file, rmw_event + 1);
+    memset(buf + from, 0, len);
+    return aligned_pwritev(child, req, block, unsigned(align), align, qiov,
+                           flags & ~BDRV_REQ_ZERO_WRITE);
+}
+
 int padded_zero_write(BlockChild *child, int64_t offset, unsigned int bytes, int flags,
                       TrackedRequest *req)
 {
@@ -690,18 +717,9 @@ int padded_zero_write(BlockChild *child, int64_t offset, unsigned int bytes, int
     int ret = 0;
     if (head_padding_bytes) {
         int64_t zero_bytes = std::min<int64_t>(bytes, align - head_padding_bytes);
-        int64_t block = offset & ~(align - 1);
-        mark_serialising(req, uint64_t(align));
-        wait_serialising(req);
-        debug_event_child(bs->file, BLKDBG_PWRITEV_RMW_HEAD);
-        ret = aligned_preadv(child, req, block, unsigned(align), align, &local_qiov, 0);
-        if (ret < 0) {
-            goto out;
-        }
-        debug_event_child(bs->file, BLKDBG_PWRITEV_RMW_AFTER_HEAD);
-        memset(buf + head_padding_bytes, 0, size_t(zero_bytes));
-        ret = aligned_pwritev(child, req, block, unsigned(align), align, &local_qiov,
-                              flags & ~BDRV_REQ_ZERO_WRITE);
+        ret = zero_part_of_block(child, req, offset & ~(align - 1), buf, &local_qiov,
+                                 size_t(head_padding_bytes), size_t(zero_bytes), flags,
+                                 BLKDBG_PWRITEV_RMW_HEAD);
         if (ret < 0) {
             goto out;
         }
@@ -723,17 +741,8 @@ int padded_zero_write(BlockChild *child, int64_t offset, unsigned int bytes, int
     g_assert(!bytes || (offset & (align - 1)) == 0);
     if (bytes) {
         g_assert(align == tail_padding_bytes + int64_t(bytes));
-        mark_serialising(req, uint64_t(align));
-        wait_serialising(req);
-        debug_event_child(bs->file, BLKDBG_PWRITEV_RMW_TAIL);
-        ret = aligned_preadv(child, req, offset, unsigned(align), align, &local_qiov, 0);
-        if (ret < 0) {
-            goto out;
-        }
-        debug_event_child(bs->file, BLKDBG_PWRITEV_RMW_AFTER_TAIL);
-        memset(buf, 0, bytes);
-        ret = aligned_pwritev(child, req, offset, unsigned(align), align, &local_qiov,
-                              flags & ~BDRV_REQ_ZERO_WRITE);
+        ret = zero_part_of_block(child, req, offset, buf, &local_qiov, 0, bytes, flags,
+                                 BLKDBG_PWRITEV_RMW_TAIL);
     }
 
 out:
@@ -1012,14 +1021,15 @@ int bdrv_co_pdiscard(BlockNode *bs, int64_t offset, int bytes)
             if (bs->drv->co_pdiscard) {
                 ret = bs->drv->co_pdiscard(bs, offset, int(num));
             } else {
-                CoroutineIOCompletion co = {.coroutine = zyva_coroutine_self(), .ret = 0};
-                BlockAcb *acb = bs->drv->aio_pdiscard(bs, offset, int(num), co_io_em_complete, &co);
-                if (!acb) {
+                ret = co_aio(
+                    [&](BlockCompletionFunc *cb, void *opaque) {
+                        return bs->drv->aio_pdiscard(bs, offset, int(num), cb, opaque);
+                    },
+                    INT_MIN);
+                if (ret == INT_MIN) {
                     ret = -EIO;
                     goto out;
                 }
-                zyva_coroutine_yield();
-                ret = co.ret;
             }
             if (ret && ret != -ENOTSUP) {
                 goto out;
@@ -1080,14 +1090,9 @@ int bdrv_co_flush(BlockNode *bs)
         if (bs->drv->co_flush_to_disk) {
             ret = bs->drv->co_flush_to_disk(bs);
         } else if (bs->drv->aio_flush) {
-            CoroutineIOCompletion co = {.coroutine = zyva_coroutine_self(), .ret = 0};
-            BlockAcb *acb = bs->drv->aio_flush(bs, co_io_em_complete, &co);
-            if (!acb) {
-                ret = -EIO;
-            } else {
-                zyva_coroutine_yield();
-                ret = co.ret;
-            }
+            ret = co_aio([&](BlockCompletionFunc *cb,
+                             void *opaque) { return bs->drv->aio_flush(bs, cb, opaque); },
+                         -EIO);
         }
         if (ret < 0) {
             goto out;
@@ -1122,12 +1127,11 @@ int bdrv_co_ioctl(BlockNode *bs, int req, void *buf)
     if (drv->co_ioctl) {
         ret = drv->co_ioctl(bs, unsigned(req), buf);
     } else {
-        CoroutineIOCompletion co = {.coroutine = zyva_coroutine_self(), .ret = 0};
-        BlockAcb *acb = drv->aio_ioctl(bs, unsigned(req), buf, co_io_em_complete, &co);
-        if (acb) {
-            zyva_coroutine_yield();
-            ret = co.ret;
-        }
+        ret = co_aio(
+            [&](BlockCompletionFunc *cb, void *opaque) {
+                return drv->aio_ioctl(bs, unsigned(req), buf, cb, opaque);
+            },
+            -ENOTSUP);
     }
 out:
     bdrv_in_flight_dec(bs);

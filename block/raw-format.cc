@@ -40,17 +40,6 @@ ZyvaOptsList raw_runtime_opts = {
     },
 };
 
-ZyvaOptsList raw_create_opts = {
-    .name = "raw-create-opts",
-    .implied_opt_name = nullptr,
-    .merge_lists = false,
-    .head = {},
-    .desc = {
-        {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
-        {},
-    },
-};
-
 RawFormatState *state_of(BlockNode *bs)
 {
     return static_cast<RawFormatState *>(bs->opaque);
@@ -412,7 +401,7 @@ BlockDriver bdrv_raw = {
     .eject = raw_eject,
     .lock_medium = raw_lock_medium,
     .co_ioctl = raw_co_ioctl,
-    .create_opts = &raw_create_opts,
+    .create_opts = &bdrv_raw_create_opts,
     .refresh_limits = raw_refresh_limits,
     .has_zero_init = raw_has_zero_init,
     .probe_blocksizes = raw_probe_blocksizes,

@@ -392,6 +392,8 @@ int bdrv_check_perm(BlockNode *bs, BlockReopenQueue *q, uint64_t cumulative_perm
                     size_t n_ignore, Error **errp);
 void bdrv_detach_child(BlockChild *child);
 
-// Driver-open internals.
+// The drivers that opening names itself, and the creation options that
+// "raw" and "file" share.
 extern BlockDriver bdrv_raw;
 extern BlockDriver bdrv_file;
+extern ZyvaOptsList bdrv_raw_create_opts;

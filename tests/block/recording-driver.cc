@@ -191,9 +191,8 @@ int rec_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error **
 
 } // namespace
 
-// Byte-granular configurations go through co_preadv; the record has
-// both read forms and the layer prefers co_preadv, so the sector form is
-// the one of a record without it (bdrv_recording_sectors below).
+// The sector form: requests come in whole sectors, writes with the flags
+// the configuration supports.  "recording-bytes" below is the byte form.
 BlockDriver bdrv_recording = {
     .format_name = "recording",
     .instance_size = sizeof(RecordingNode),
