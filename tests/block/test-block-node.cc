@@ -7,6 +7,7 @@
 
 #include "block-fixture.h"
 #include "standins/block-backend.h"
+#include "zapi-gen/zapi-commands-block-core.h"
 
 namespace {
 
@@ -332,6 +333,41 @@ TEST_F(BlockNodeTest, BlockersReportTheNewestReason)
     error_free(first);
     error_free(second);
     bdrv_unref(bs);
+}
+
+TEST_F(BlockNodeTest, SnapshotModeNeedsTheOverlayFormat)
+{
+    // The overlay format cannot create images yet: the open fails with the
+    // creation error and leaves no temporary file.
+    std::string err = open_error(nullptr,
+                                 opts("{\"driver\": \"raw\", \"file\": {\"driver\": \"null-co\"}}"),
+                                 BDRV_O_SNAPSHOT);
+    const std::string prefix = "Could not create temporary overlay '";
+    ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+    std::string tmp = err.substr(prefix.size(), err.find('\'', prefix.size()) - prefix.size());
+    EXPECT_NE(tmp.find("/zyv"), std::string::npos) << tmp;
+    EXPECT_EQ(err.substr(err.find("': ") + 3), "Driver 'zcow2' does not support image creation");
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+}
+
+TEST_F(BlockNodeTest, TheCreationCommandNeedsADriverThatCreatesFromARecord)
+{
+    struct Case {
+        BlockdevDriver driver;
+        const char *error;
+    };
+    const Case cases[] = {
+        {BLOCKDEV_DRIVER_FILE, "Driver does not support blockdev-create"},
+        {BLOCKDEV_DRIVER_NULL_CO, "Driver does not support blockdev-create"},
+        {BLOCKDEV_DRIVER_VMDK, "Block driver 'vmdk' not found"},
+    };
+    for (const Case &c : cases) {
+        BlockdevCreateOptions options = {};
+        options.driver = c.driver;
+        Error *err = nullptr;
+        zmp_x_blockdev_create(&options, &err);
+        EXPECT_EQ(take_error(err), c.error);
+    }
 }
 
 } // namespace

@@ -448,6 +448,21 @@ TEST_F(FilePosixTest, ResizeAndLengthFollowTheFile)
     unlink(image.c_str());
 }
 
+TEST_F(FilePosixTest, BlockDevicePathsGoToTheHostDeviceDriver)
+{
+    std::string image = temp_path("plain");
+    EXPECT_EQ(bdrv_find_protocol(image.c_str(), true, &error_abort), &bdrv_file);
+    unlink(image.c_str());
+    for (const char *dev : {"/dev/vda", "/dev/sda", "/dev/nvme0n1", "/dev/loop0"}) {
+        struct stat st;
+        if (stat(dev, &st) == 0 && S_ISBLK(st.st_mode)) {
+            EXPECT_STREQ(bdrv_find_protocol(dev, true, &error_abort)->format_name, "host_device");
+            return;
+        }
+    }
+    GTEST_SKIP() << "no block device to probe";
+}
+
 TEST_F(FilePosixTest, HostDeviceNamesAndTheTemporaryFlag)
 {
     Error *err = nullptr;
