@@ -235,13 +235,18 @@ int host_file_create(const char *filename, int64_t size)
     if (fd < 0) {
         return -errno;
     }
-    // A file of the wrong size is no image: it goes again.
+    // A file of the wrong size is no image: it goes again.  Only a regular
+    // file, which this call made or emptied, not a device it was given.
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int err = ftruncate(fd, size) < 0 ? errno : 0;
     if (close(fd) < 0 && !err) {
         err = errno;
     }
     if (err) {
-        unlink(filename);
+        if (regular) {
+            unlink(filename);
+        }
         return -err;
     }
     return 0;

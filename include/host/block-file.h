@@ -54,5 +54,5 @@ bool host_file_is_cdrom(int fd);
 bool host_file_same(int fd1, int fd2);
 int host_file_truncate(int fd, int64_t size);
 // A new file of size bytes (any old one is emptied first); on failure no
-// file is left.
+// regular file is left (a device named is never removed).
 int host_file_create(const char *filename, int64_t size);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <random>
@@ -313,18 +314,38 @@ TEST_F(FilePosixTest, AFailedPoolReadIsTheHostErrorNotZeroes)
     unlink(image.c_str());
 }
 
+// A device that refuses every write for lack of space: a private node of
+// the kernel's full device (other tests may remove /dev/full), else that.
+std::string full_device()
+{
+    std::string path = temp_path("full");
+    unlink(path.c_str());
+    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) {
+        return path;
+    }
+    struct stat st;
+    return stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode) ? "/dev/full" : "";
+}
+
 TEST_F(FilePosixTest, AWriteToAFullDeviceIsNoSpace)
 {
+    std::string full = full_device();
+    if (full.empty()) {
+        GTEST_SKIP() << "no full device";
+    }
     bool native = native_available();
     for (const char *aio : {"threads", "native"}) {
         if (!strcmp(aio, "native") && !native) {
             continue;
         }
-        BlockNode *bs = open_file("/dev/full", aio, BDRV_O_RDWR, "file");
+        BlockNode *bs = open_file(full, aio, BDRV_O_RDWR, "file");
         BlockChild *c = link(bs);
         uint8_t buf[512] = {};
         EXPECT_EQ(bdrv_pwrite(c, 0, buf, 512), -ENOSPC) << aio;
         unlink_child(c);
+    }
+    if (full != "/dev/full") {
+        unlink(full.c_str());
     }
 }
 
@@ -427,6 +448,17 @@ TEST_F(FilePosixTest, CreationMakesTheFileOrLeavesNone)
                     &err);
     EXPECT_EQ(take_error(err), "Could not create file: File too large");
     EXPECT_NE(stat(path.c_str(), &st), 0);
+
+    // A device that cannot take the size stays.
+    std::string full = full_device();
+    if (!full.empty()) {
+        bdrv_img_create(full.c_str(), "raw", nullptr, nullptr, nullptr, 1 << 20, 0, true, &err);
+        EXPECT_EQ(take_error(err), "Could not create file: Invalid argument");
+        EXPECT_EQ(stat(full.c_str(), &st), 0);
+        if (full != "/dev/full") {
+            unlink(full.c_str());
+        }
+    }
 }
 
 TEST_F(FilePosixTest, ResizeAndLengthFollowTheFile)
