@@ -38,20 +38,6 @@ void bdrv_register(BlockDriver *drv)
     ilist_insert_head<&BlockDriver::list>(&bdrv_drivers, drv);
 }
 
-void bdrv_unregister(BlockDriver *drv)
-{
-    if (ilist_is_linked<&BlockDriver::list>(drv)) {
-        ilist_remove<&BlockDriver::list>(drv);
-    }
-}
-
-void bdrv_unregister_all_for_testing()
-{
-    while (bdrv_drivers.first) {
-        ilist_remove<&BlockDriver::list>(bdrv_drivers.first);
-    }
-}
-
 BlockDriver *bdrv_next_driver(BlockDriver *drv)
 {
     return drv ? drv->list.next : bdrv_drivers.first;

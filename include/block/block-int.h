@@ -374,8 +374,6 @@ void bdrv_close(BlockNode *bs);
 extern ITailHead<BlockNode> all_bdrv_states;
 extern ITailHead<BlockNode> graph_bdrv_states;
 extern ITailHead<BlockNode> monitor_bdrv_states;
-// Leaves no driver registered: for the tests of the registry.
-void bdrv_unregister_all_for_testing();
 
 // Permission internals used by the graph changes and reopen.
 int bdrv_check_update_perm(BlockNode *bs, BlockReopenQueue *q, uint64_t new_used_perm,

@@ -138,8 +138,6 @@ struct BlockDriverInfo {
 // ---- Drivers and nodes (block/node.cc) ----
 
 void bdrv_register(BlockDriver *drv);
-// Takes a driver out of the list again (test drivers).
-void bdrv_unregister(BlockDriver *drv);
 void bdrv_init();
 void bdrv_init_with_whitelist();
 bool bdrv_uses_whitelist();
