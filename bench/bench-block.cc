@@ -108,9 +108,8 @@ void worker_co(void *opaque)
     while (*w->remaining > 0) {
         (*w->remaining)--;
         int64_t off = next_offset(w);
-        int ret = w->c->pattern == SEQ_WRITE
-                      ? blk_pwrite(w->blk, off, w->buf, int(w->c->bs), 0)
-                      : blk_pread(w->blk, off, w->buf, int(w->c->bs));
+        int ret = w->c->pattern == SEQ_WRITE ? blk_pwrite(w->blk, off, w->buf, int(w->c->bs), 0)
+                                             : blk_pread(w->blk, off, w->buf, int(w->c->bs));
         if (ret < 0) {
             abort();
         }
@@ -144,8 +143,13 @@ void BM_zyva(benchmark::State &state, Config c)
     (void)err;
     std::vector<Worker> workers(size_t(c.depth));
     for (int i = 0; i < c.depth; i++) {
-        workers[size_t(i)] = {blk, &c, static_cast<uint8_t *>(zyva_memalign(4096, c.bs)),
-                              std::mt19937_64(uint64_t(i) + 7), nullptr, nullptr, nullptr};
+        workers[size_t(i)] = {blk,
+                              &c,
+                              static_cast<uint8_t *>(zyva_memalign(4096, c.bs)),
+                              std::mt19937_64(uint64_t(i) + 7),
+                              nullptr,
+                              nullptr,
+                              nullptr};
     }
     const int batch = c.bs >= (1 << 20) ? 16 : 256;
     for (auto _ : state) {
@@ -170,8 +174,9 @@ void BM_fio(benchmark::State &state, Config c)
     int depth = c.native ? c.depth : 1;
     uint64_t io_size = c.bs >= (1 << 20) ? uint64_t(FILE_SIZE) : uint64_t(32) << 20;
     std::string cmd = "fio --name=b --thread --group_reporting --output-format=json"
-                      " --filename=" + bench_file() + " --size=" + std::to_string(FILE_SIZE) +
-                      " --rw=" + rw + " --bs=" + std::to_string(c.bs) + " --ioengine=" + engine +
+                      " --filename=" +
+                      bench_file() + " --size=" + std::to_string(FILE_SIZE) + " --rw=" + rw +
+                      " --bs=" + std::to_string(c.bs) + " --ioengine=" + engine +
                       " --iodepth=" + std::to_string(depth) + " --numjobs=" + std::to_string(jobs) +
                       " --direct=" + (c.direct ? "1" : "0") + " --invalidate=0" +
                       " --io_size=" + std::to_string(io_size / uint64_t(jobs)) + " 2>/dev/null";

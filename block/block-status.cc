@@ -75,8 +75,8 @@ int bdrv_co_node_block_status(BlockNode *bs, bool want_zero, int64_t offset, int
 
     if (ret & BDRV_BLOCK_PASSTHROUGH) {
         g_assert((ret & BDRV_BLOCK_OFFSET_VALID) && local_file);
-        ret = bdrv_co_node_block_status(local_file, want_zero, local_map, *pnum, pnum,
-                                        &local_map, &local_file);
+        ret = bdrv_co_node_block_status(local_file, want_zero, local_map, *pnum, pnum, &local_map,
+                                        &local_file);
         goto out;
     }
 
@@ -212,15 +212,15 @@ int bdrv_block_status_above(BlockNode *bs, BlockNode *base, int64_t offset, int6
 int bdrv_block_status(BlockNode *bs, int64_t offset, int64_t bytes, int64_t *pnum, int64_t *map,
                       BlockNode **file)
 {
-    return bdrv_block_status_above(bs, bs->backing ? bs->backing->bs : nullptr, offset, bytes,
-                                   pnum, map, file);
+    return bdrv_block_status_above(bs, bs->backing ? bs->backing->bs : nullptr, offset, bytes, pnum,
+                                   map, file);
 }
 
 int bdrv_is_allocated(BlockNode *bs, int64_t offset, int64_t bytes, int64_t *pnum)
 {
     int64_t dummy;
-    int ret = common_block_status_above(bs, bs->backing ? bs->backing->bs : nullptr, false,
-                                        offset, bytes, pnum ? pnum : &dummy, nullptr, nullptr);
+    int ret = common_block_status_above(bs, bs->backing ? bs->backing->bs : nullptr, false, offset,
+                                        bytes, pnum ? pnum : &dummy, nullptr, nullptr);
     if (ret < 0) {
         return ret;
     }

@@ -35,10 +35,11 @@ ZyvaOptsList bdrv_raw_create_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = false,
     .head = {},
-    .desc = {
-        {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
+            {},
+        },
 };
 
 namespace {
@@ -88,12 +89,14 @@ ZyvaOptsList raw_runtime_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = false,
     .head = {},
-    .desc = {
-        {.name = "filename", .type = ZYVA_OPT_STRING, .help = "File name of the image"},
-        {.name = "aio", .type = ZYVA_OPT_STRING,
-         .help = "host AIO implementation (threads, native)"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "filename", .type = ZYVA_OPT_STRING, .help = "File name of the image"},
+            {.name = "aio",
+             .type = ZYVA_OPT_STRING,
+             .help = "host AIO implementation (threads, native)"},
+            {},
+        },
 };
 
 HostFileState *state_of(BlockNode *bs)
@@ -259,8 +262,9 @@ int hdev_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         bool windows_name = (g_ascii_isalpha(filename[0]) && filename[1] == ':') ||
                             strstart(filename, "\\\\.\\", nullptr) ||
                             strstart(filename, "//./", nullptr);
-        s->fd = windows_name ? -ENOENT
-                             : host_file_open(filename, flags & BDRV_O_RDWR, flags & BDRV_O_NOCACHE);
+        s->fd = windows_name
+                    ? -ENOENT
+                    : host_file_open(filename, flags & BDRV_O_RDWR, flags & BDRV_O_NOCACHE);
         if (s->fd < 0) {
             error_set_errno(errp, -s->fd, "Could not open device");
             ret = open_errno(s->fd);

@@ -95,14 +95,13 @@ int check_update_perm(BlockNode *bs, BlockReopenQueue *q, uint64_t new_used_perm
         uint64_t refused = new_used_perm & ~c->shared_perm;
         uint64_t forbidden = c->perm & ~new_shared_perm;
         if (refused || forbidden) {
-            char *user = c->role->get_parent_desc ? c->role->get_parent_desc(c)
-                                                  : g_strdup("another user");
+            char *user =
+                c->role->get_parent_desc ? c->role->get_parent_desc(c) : g_strdup("another user");
             if (refused) {
                 error_set_generic(errp,
                                   "Conflicts with use by %s as '%s', which does not allow "
                                   "'%s' on %s",
-                                  user, c->name, perm_text(refused).c_str(),
-                                  bs->node_name.c_str());
+                                  user, c->name, perm_text(refused).c_str(), bs->node_name.c_str());
             } else {
                 error_set_generic(errp, "Conflicts with use by %s as '%s', which uses '%s' on %s",
                                   user, c->name, perm_text(forbidden).c_str(),
@@ -168,16 +167,16 @@ void bdrv_get_cumulative_perm(BlockNode *bs, uint64_t *perm, uint64_t *shared_pe
 }
 
 int bdrv_check_update_perm(BlockNode *bs, BlockReopenQueue *q, uint64_t new_used_perm,
-                           uint64_t new_shared_perm, BlockChild **ignore_children,
-                           size_t n_ignore, Error **errp)
+                           uint64_t new_shared_perm, BlockChild **ignore_children, size_t n_ignore,
+                           Error **errp)
 {
     return check_update_perm(bs, q, new_used_perm, new_shared_perm,
                              to_list(ignore_children, n_ignore), errp);
 }
 
 int bdrv_check_perm(BlockNode *bs, BlockReopenQueue *q, uint64_t cumulative_perms,
-                    uint64_t cumulative_shared_perms, BlockChild **ignore_children,
-                    size_t n_ignore, Error **errp)
+                    uint64_t cumulative_shared_perms, BlockChild **ignore_children, size_t n_ignore,
+                    Error **errp)
 {
     return check_perm(bs, q, cumulative_perms, cumulative_shared_perms,
                       to_list(ignore_children, n_ignore), errp);
@@ -218,16 +217,14 @@ void bdrv_set_perm(BlockNode *bs, uint64_t cumulative_perms, uint64_t cumulative
     }
 }
 
-void bdrv_child_perm(BlockNode *bs, BlockNode *child_bs, BlockChild *c,
-                     const BlockChildRole *role, BlockReopenQueue *reopen_queue,
-                     uint64_t parent_perm, uint64_t parent_shared, uint64_t *nperm,
-                     uint64_t *nshared)
+void bdrv_child_perm(BlockNode *bs, BlockNode *child_bs, BlockChild *c, const BlockChildRole *role,
+                     BlockReopenQueue *reopen_queue, uint64_t parent_perm, uint64_t parent_shared,
+                     uint64_t *nperm, uint64_t *nshared)
 {
     *nperm = 0;
     *nshared = BLK_PERM_ALL;
     if (bs->drv && bs->drv->child_perm) {
-        bs->drv->child_perm(bs, c, role, reopen_queue, parent_perm, parent_shared, nperm,
-                            nshared);
+        bs->drv->child_perm(bs, c, role, reopen_queue, parent_perm, parent_shared, nperm, nshared);
     }
     if (child_bs && child_bs->force_share) {
         *nshared = BLK_PERM_ALL;
@@ -516,8 +513,7 @@ int backing_update_filename(BlockChild *c, BlockNode *base, const char *filename
             return ret;
         }
     }
-    int ret = bdrv_change_backing_file(parent, filename,
-                                       base->drv ? base->drv->format_name : "");
+    int ret = bdrv_change_backing_file(parent, filename, base->drv ? base->drv->format_name : "");
     if (ret < 0) {
         error_set_errno(errp, -ret, "Could not update backing file link");
     }
@@ -793,9 +789,9 @@ void join_options(BlockNode *bs, ZDict *options, ZDict *old_options)
     }
 }
 
-BlockReopenQueue *reopen_queue_child(BlockReopenQueue *q, BlockNode *bs, ZDict *options,
-                                     int flags, const BlockChildRole *role,
-                                     ZDict *parent_options, int parent_flags)
+BlockReopenQueue *reopen_queue_child(BlockReopenQueue *q, BlockNode *bs, ZDict *options, int flags,
+                                     const BlockChildRole *role, ZDict *parent_options,
+                                     int parent_flags)
 {
     if (!q) {
         q = g_new0(BlockReopenQueue, 1);
@@ -954,8 +950,7 @@ int reopen_prepare(BdrvReopenState *state, BlockReopenQueue *q, Error **errp)
     driver_prepared = true;
 
     // Whatever the driver left it does not handle: it may not change.
-    for (const ZDictEntry *e = zdict_first(state->options); e;
-         e = zdict_next(state->options, e)) {
+    for (const ZDictEntry *e = zdict_first(state->options); e; e = zdict_next(state->options, e)) {
         ZObject *old = zdict_get(bs->options, zdict_entry_key(e));
         if (!zobject_is_equal(zdict_entry_value(e), old)) {
             error_set_generic(errp, "Cannot change the option '%s'", zdict_entry_key(e));
@@ -1002,8 +997,8 @@ void reopen_commit(BdrvReopenState *state)
     if (!old_can_write && new_can_write && drv->reopen_bitmaps_rw) {
         Error *local_err = nullptr;
         if (drv->reopen_bitmaps_rw(bs, &local_err) < 0) {
-            warn_reportf_err(local_err, "%s: Failed to make dirty bitmaps writable: ",
-                             bdrv_get_node_name(bs));
+            warn_reportf_err(local_err,
+                             "%s: Failed to make dirty bitmaps writable: ", bdrv_get_node_name(bs));
         }
     }
 }

@@ -136,8 +136,8 @@ void bdrv_limits_refresh(BlockNode *bs, Error **errp)
 
 namespace {
 
-void tracked_request_begin(TrackedRequest *req, BlockNode *bs, int64_t offset,
-                           unsigned int bytes, TrackedRequestType type)
+void tracked_request_begin(TrackedRequest *req, BlockNode *bs, int64_t offset, unsigned int bytes,
+                           TrackedRequestType type)
 {
     req->bs = bs;
     req->offset = offset;
@@ -364,8 +364,7 @@ int copy_on_readv(BlockChild *child, int64_t offset, unsigned int bytes, IOVecto
 {
     BlockNode *bs = child->bs;
     BlockDriver *drv = bs->drv;
-    int64_t max_transfer =
-        min_non_zero<int64_t>(bs->bl.max_transfer, BDRV_REQUEST_MAX_BYTES);
+    int64_t max_transfer = min_non_zero<int64_t>(bs->bl.max_transfer, BDRV_REQUEST_MAX_BYTES);
     if (!drv) {
         return -ENOMEDIUM;
     }
@@ -386,8 +385,7 @@ int copy_on_readv(BlockChild *child, int64_t offset, unsigned int bytes, IOVecto
     size_t progress = 0;
     while (cluster_bytes) {
         int64_t pnum;
-        int r = bdrv_is_allocated(bs, cluster_offset, std::min(cluster_bytes, max_transfer),
-                                  &pnum);
+        int r = bdrv_is_allocated(bs, cluster_offset, std::min(cluster_bytes, max_transfer), &pnum);
         if (r < 0) {
             // Unknown allocation: copy it, which is safe.
             pnum = std::min(cluster_bytes, max_transfer);
@@ -409,8 +407,7 @@ int copy_on_readv(BlockChild *child, int64_t offset, unsigned int bytes, IOVecto
             } else {
                 // No flush here, also with write-through caching: the data
                 // was already there below.
-                ret = driver_pwritev(bs, uint64_t(cluster_offset), uint64_t(pnum), &local_qiov,
-                                     0);
+                ret = driver_pwritev(bs, uint64_t(cluster_offset), uint64_t(pnum), &local_qiov, 0);
             }
             if (ret < 0) {
                 break;
@@ -512,8 +509,7 @@ int do_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, int flags)
 {
     BlockDriver *drv = bs->drv;
     int64_t max_write_zeroes = min_non_zero<int64_t>(bs->bl.max_pwrite_zeroes, INT_MAX);
-    int64_t alignment =
-        std::max<int64_t>(bs->bl.pwrite_zeroes_alignment, bs->bl.request_alignment);
+    int64_t alignment = std::max<int64_t>(bs->bl.pwrite_zeroes_alignment, bs->bl.request_alignment);
     int64_t max_transfer = min_non_zero<int64_t>(bs->bl.max_transfer, MAX_BOUNCE_BUFFER);
     if (!drv) {
         return -ENOMEDIUM;
@@ -652,8 +648,8 @@ int aligned_pwritev(BlockChild *child, TrackedRequest *req, int64_t offset, unsi
             IOVector local_qiov;
             zyva_iovec_init(&local_qiov, qiov->niov);
             zyva_iovec_concat(&local_qiov, qiov, pos, size_t(num));
-            ret = driver_pwritev(bs, uint64_t(offset) + pos, uint64_t(num), &local_qiov,
-                                 local_flags);
+            ret =
+                driver_pwritev(bs, uint64_t(offset) + pos, uint64_t(num), &local_qiov, local_flags);
             zyva_iovec_destroy(&local_qiov);
             if (ret < 0) {
                 break;
@@ -803,8 +799,8 @@ int bdrv_co_preadv(BlockChild *child, int64_t offset, unsigned int bytes, IOVect
 
     TrackedRequest req;
     tracked_request_begin(&req, bs, offset, bytes, TRACKED_READ);
-    ret = aligned_preadv(child, &req, offset, bytes, align, use_local_qiov ? &local_qiov : qiov,
-                         fl);
+    ret =
+        aligned_preadv(child, &req, offset, bytes, align, use_local_qiov ? &local_qiov : qiov, fl);
     tracked_request_end(&req);
     bdrv_in_flight_dec(bs);
 
@@ -858,8 +854,8 @@ int bdrv_co_pwritev(BlockChild *child, int64_t offset, unsigned int bytes, IOVec
         zyva_iovec_init_external(&head_qiov, &head_iov, 1);
 
         debug_event_child(bs->file, BLKDBG_PWRITEV_RMW_HEAD);
-        ret = aligned_preadv(child, &req, offset & ~(align - 1), unsigned(align), align,
-                             &head_qiov, 0);
+        ret = aligned_preadv(child, &req, offset & ~(align - 1), unsigned(align), align, &head_qiov,
+                             0);
         if (ret < 0) {
             goto fail;
         }
@@ -890,8 +886,8 @@ int bdrv_co_pwritev(BlockChild *child, int64_t offset, unsigned int bytes, IOVec
         zyva_iovec_init_external(&tail_qiov, &tail_iov, 1);
 
         debug_event_child(bs->file, BLKDBG_PWRITEV_RMW_TAIL);
-        ret = aligned_preadv(child, &req, (offset + int64_t(bytes)) & ~(align - 1),
-                             unsigned(align), align, &tail_qiov, 0);
+        ret = aligned_preadv(child, &req, (offset + int64_t(bytes)) & ~(align - 1), unsigned(align),
+                             align, &tail_qiov, 0);
         if (ret < 0) {
             goto fail;
         }
@@ -1127,11 +1123,10 @@ int bdrv_co_ioctl(BlockNode *bs, int req, void *buf)
     if (drv->co_ioctl) {
         ret = drv->co_ioctl(bs, unsigned(req), buf);
     } else {
-        ret = co_aio(
-            [&](BlockCompletionFunc *cb, void *opaque) {
-                return drv->aio_ioctl(bs, unsigned(req), buf, cb, opaque);
-            },
-            -ENOTSUP);
+        ret =
+            co_aio([&](BlockCompletionFunc *cb,
+                       void *opaque) { return drv->aio_ioctl(bs, unsigned(req), buf, cb, opaque); },
+                   -ENOTSUP);
     }
 out:
     bdrv_in_flight_dec(bs);
@@ -1273,8 +1268,7 @@ int bdrv_pwrite_zeroes(BlockChild *child, int64_t offset, int bytes, BlockReques
     struct iovec iov = {.iov_base = nullptr, .iov_len = size_t(bytes)};
     IOVector qiov;
     zyva_iovec_init_external(&qiov, &iov, 1);
-    return bdrv_prwv_co(child, offset, &qiov, true,
-                        BlockRequestFlags(flags | BDRV_REQ_ZERO_WRITE));
+    return bdrv_prwv_co(child, offset, &qiov, true, BlockRequestFlags(flags | BDRV_REQ_ZERO_WRITE));
 }
 
 int bdrv_zero_fill_node(BlockChild *child, BlockRequestFlags flags)

@@ -29,13 +29,15 @@ ZyvaOptsList runtime_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = false,
     .head = {},
-    .desc = {
-        {.name = "size", .type = ZYVA_OPT_SIZE, .help = "size of the null block"},
-        {.name = "latency-ns", .type = ZYVA_OPT_NUMBER,
-         .help = "nanoseconds (approximated) to wait before completing request"},
-        {.name = "read-zeroes", .type = ZYVA_OPT_BOOL, .help = "return zeroes when read"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "size", .type = ZYVA_OPT_SIZE, .help = "size of the null block"},
+            {.name = "latency-ns",
+             .type = ZYVA_OPT_NUMBER,
+             .help = "nanoseconds (approximated) to wait before completing request"},
+            {.name = "read-zeroes", .type = ZYVA_OPT_BOOL, .help = "return zeroes when read"},
+            {},
+        },
 };
 
 NullState *state_of(BlockNode *bs)

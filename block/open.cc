@@ -33,22 +33,32 @@ ZyvaOptsList bdrv_runtime_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = false,
     .head = {},
-    .desc = {
-        {.name = "node-name", .type = ZYVA_OPT_STRING, .help = "Node name of the block device node"},
-        {.name = "driver", .type = ZYVA_OPT_STRING, .help = "Block driver to use for the node"},
-        {.name = BDRV_OPT_CACHE_DIRECT, .type = ZYVA_OPT_BOOL,
-         .help = "Bypass software writeback cache on the host"},
-        {.name = BDRV_OPT_CACHE_NO_FLUSH, .type = ZYVA_OPT_BOOL, .help = "Ignore flush requests"},
-        {.name = BDRV_OPT_READ_ONLY, .type = ZYVA_OPT_BOOL,
-         .help = "Node is opened in read-only mode"},
-        {.name = "detect-zeroes", .type = ZYVA_OPT_STRING,
-         .help = "try to optimize zero writes (off, on, unmap)"},
-        {.name = "discard", .type = ZYVA_OPT_STRING,
-         .help = "discard operation (ignore/off, unmap/on)"},
-        {.name = "force-share", .type = ZYVA_OPT_BOOL,
-         .help = "always accept other writers (default: off)"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "node-name",
+             .type = ZYVA_OPT_STRING,
+             .help = "Node name of the block device node"},
+            {.name = "driver", .type = ZYVA_OPT_STRING, .help = "Block driver to use for the node"},
+            {.name = BDRV_OPT_CACHE_DIRECT,
+             .type = ZYVA_OPT_BOOL,
+             .help = "Bypass software writeback cache on the host"},
+            {.name = BDRV_OPT_CACHE_NO_FLUSH,
+             .type = ZYVA_OPT_BOOL,
+             .help = "Ignore flush requests"},
+            {.name = BDRV_OPT_READ_ONLY,
+             .type = ZYVA_OPT_BOOL,
+             .help = "Node is opened in read-only mode"},
+            {.name = "detect-zeroes",
+             .type = ZYVA_OPT_STRING,
+             .help = "try to optimize zero writes (off, on, unmap)"},
+            {.name = "discard",
+             .type = ZYVA_OPT_STRING,
+             .help = "discard operation (ignore/off, unmap/on)"},
+            {.name = "force-share",
+             .type = ZYVA_OPT_BOOL,
+             .help = "always accept other writers (default: off)"},
+            {},
+        },
 };
 
 // ---- Flags and options ----
@@ -316,8 +326,7 @@ BlockDriver *bdrv_probe_all(const uint8_t *buf, int buf_size, const char *filena
 
 namespace {
 
-int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pdrv,
-                      Error **errp)
+int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pdrv, Error **errp)
 {
     BlockNode *bs = blk_bs(file);
     // An empty file is raw: there is no header to read.
@@ -634,8 +643,9 @@ BlockNode *append_temp_snapshot(BlockNode *bs, int flags, ZDict *snapshot_option
     drv = bdrv_find_format("zcow2");
     if (!drv || !drv->create_opts) {
         // The creation error of an image format that cannot create yet.
-        error_set_generic(errp, "Could not create temporary overlay '%s': Driver '%s' does not "
-                                "support image creation",
+        error_set_generic(errp,
+                          "Could not create temporary overlay '%s': Driver '%s' does not "
+                          "support image creation",
                           tmp_filename.c_str(), "zcow2");
         unlink(tmp_filename.c_str());
         goto out;
@@ -694,9 +704,8 @@ ZDict *bdrv_own_open_options(BlockNode *bs)
 
 // ---- The open of a node ----
 
-BlockNode *bdrv_open_inherit(const char *filename, const char *reference, ZDict *options,
-                             int flags, BlockNode *parent, const BlockChildRole *child_role,
-                             Error **errp)
+BlockNode *bdrv_open_inherit(const char *filename, const char *reference, ZDict *options, int flags,
+                             BlockNode *parent, const BlockChildRole *child_role, Error **errp)
 {
     g_assert(!child_role || !flags);
     g_assert(!child_role == !parent);
@@ -785,7 +794,8 @@ BlockNode *bdrv_open_inherit(const char *filename, const char *reference, ZDict 
         ZString *backing_str = zobject_to<ZString>(backing);
         if (zobject_to<ZNull>(backing) || (backing_str && !*zstring_get_str(backing_str))) {
             if (backing_str) {
-                warn_report("Use of \"backing\": \"\" is deprecated; use \"backing\": null instead");
+                warn_report(
+                    "Use of \"backing\": \"\" is deprecated; use \"backing\": null instead");
             }
             flags |= BDRV_O_NO_BACKING;
             zdict_del(options, "backing");
@@ -1030,8 +1040,7 @@ BlockNode *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp)
     return bdrv_open_inherit(nullptr, reference, qdict, 0, nullptr, nullptr, errp);
 }
 
-BlockNode *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags,
-                                Error **errp)
+BlockNode *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags, Error **errp)
 {
     BlockNode *bs = bdrv_new();
     bs->open_flags = flags;

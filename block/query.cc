@@ -328,26 +328,29 @@ template <typename Has> BlockNode *debug_walk(BlockNode *bs, Has has, bool pass_
 
 int bdrv_debug_breakpoint(BlockNode *bs, const char *event, const char *tag)
 {
-    bs = debug_walk(bs, [](BlockDriver *d) { return d->debug_breakpoint != nullptr; }, false);
+    bs = debug_walk(
+        bs, [](BlockDriver *d) { return d->debug_breakpoint != nullptr; }, false);
     return bs ? bs->drv->debug_breakpoint(bs, event, tag) : -ENOTSUP;
 }
 
 int bdrv_debug_remove_breakpoint(BlockNode *bs, const char *tag)
 {
-    bs = debug_walk(bs, [](BlockDriver *d) { return d->debug_remove_breakpoint != nullptr; },
-                    false);
+    bs = debug_walk(
+        bs, [](BlockDriver *d) { return d->debug_remove_breakpoint != nullptr; }, false);
     return bs ? bs->drv->debug_remove_breakpoint(bs, tag) : -ENOTSUP;
 }
 
 int bdrv_debug_resume(BlockNode *bs, const char *tag)
 {
-    bs = debug_walk(bs, [](BlockDriver *d) { return d->debug_resume != nullptr; }, true);
+    bs = debug_walk(
+        bs, [](BlockDriver *d) { return d->debug_resume != nullptr; }, true);
     return bs ? bs->drv->debug_resume(bs, tag) : -ENOTSUP;
 }
 
 bool bdrv_debug_is_suspended(BlockNode *bs, const char *tag)
 {
-    bs = debug_walk(bs, [](BlockDriver *d) { return d->debug_is_suspended != nullptr; }, false);
+    bs = debug_walk(
+        bs, [](BlockDriver *d) { return d->debug_is_suspended != nullptr; }, false);
     return bs ? bs->drv->debug_is_suspended(bs, tag) : false;
 }
 
@@ -382,11 +385,8 @@ int bdrv_create(BlockDriver *drv, const char *filename, ZyvaOpts *opts, Error **
         error_set_generic(errp, "Driver '%s' does not support image creation", drv->format_name);
         return -ENOTSUP;
     }
-    CreateCo cco = {.drv = drv,
-                    .filename = g_strdup(filename),
-                    .opts = opts,
-                    .ret = NOT_DONE,
-                    .err = nullptr};
+    CreateCo cco = {
+        .drv = drv, .filename = g_strdup(filename), .opts = opts, .ret = NOT_DONE, .err = nullptr};
     if (zyva_in_coroutine()) {
         create_co_entry(&cco);
     } else {
@@ -488,9 +488,8 @@ void bdrv_img_create(const char *filename, const char *fmt, const char *base_fil
 
     backing_file = zyva_opt_get(opts, "backing_file");
     if (backing_file && !strcmp(filename, backing_file)) {
-        error_set_generic(errp,
-                          "Error: Trying to create an image with the same filename as the "
-                          "backing file");
+        error_set_generic(errp, "Error: Trying to create an image with the same filename as the "
+                                "backing file");
         goto out;
     }
     backing_fmt = zyva_opt_get(opts, "backing_fmt");

@@ -33,11 +33,14 @@ ZyvaOptsList raw_runtime_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = false,
     .head = {},
-    .desc = {
-        {.name = "offset", .type = ZYVA_OPT_SIZE, .help = "offset in the disk where the image starts"},
-        {.name = "size", .type = ZYVA_OPT_SIZE, .help = "virtual disk size"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "offset",
+             .type = ZYVA_OPT_SIZE,
+             .help = "offset in the disk where the image starts"},
+            {.name = "size", .type = ZYVA_OPT_SIZE, .help = "virtual disk size"},
+            {},
+        },
 };
 
 RawFormatState *state_of(BlockNode *bs)
@@ -181,8 +184,8 @@ int raw_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
         goto fail;
     }
     bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
-    ret = bdrv_co_pwritev(bs->file, int64_t(offset), unsigned(bytes), qiov,
-                          BlockRequestFlags(flags));
+    ret =
+        bdrv_co_pwritev(bs->file, int64_t(offset), unsigned(bytes), qiov, BlockRequestFlags(flags));
 
 fail:
     if (use_local) {
@@ -212,8 +215,8 @@ int raw_co_pdiscard(BlockNode *bs, int64_t offset, int bytes)
     return bdrv_co_pdiscard(bs->file->bs, int64_t(off), bytes);
 }
 
-int raw_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes,
-                        int64_t *pnum, int64_t *map, BlockNode **file)
+int raw_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes, int64_t *pnum,
+                        int64_t *map, BlockNode **file)
 {
     *pnum = bytes;
     *file = bs->file->bs;
@@ -249,8 +252,8 @@ BlockMeasureInfo *raw_measure(ZyvaOpts *opts, BlockNode *in_bs, Error **errp)
             return nullptr;
         }
     } else {
-        required = int64_t(ROUND_UP(zyva_opt_get_size_del(opts, "size", 0),
-                                    uint64_t(BDRV_SECTOR_SIZE)));
+        required =
+            int64_t(ROUND_UP(zyva_opt_get_size_del(opts, "size", 0), uint64_t(BDRV_SECTOR_SIZE)));
     }
     auto *info = g_new0(BlockMeasureInfo, 1);
     info->required = required;

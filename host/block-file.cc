@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <vector>
 
-
 int host_file_open(const char *filename, bool rdwr, bool direct)
 {
     int flags = (rdwr ? O_RDWR : O_RDONLY) | O_CLOEXEC;
@@ -77,8 +76,8 @@ bool host_file_lock_unsupported(int err)
 void host_file_dio_align(int fd, uint32_t *mem_align, uint32_t *offset_align)
 {
     struct statx stx = {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 && (stx.stx_mask & STATX_DIOALIGN) &&
-        stx.stx_dio_mem_align && stx.stx_dio_offset_align) {
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 &&
+        (stx.stx_mask & STATX_DIOALIGN) && stx.stx_dio_mem_align && stx.stx_dio_offset_align) {
         *mem_align = stx.stx_dio_mem_align;
         *offset_align = stx.stx_dio_offset_align;
         return;
@@ -146,14 +145,12 @@ ssize_t transfer(int fd, const struct iovec *iov, int iovcnt, int64_t offset, si
 
 } // namespace
 
-ssize_t host_file_preadv(int fd, const struct iovec *iov, int iovcnt, int64_t offset,
-                         size_t count)
+ssize_t host_file_preadv(int fd, const struct iovec *iov, int iovcnt, int64_t offset, size_t count)
 {
     return transfer(fd, iov, iovcnt, offset, count, false);
 }
 
-ssize_t host_file_pwritev(int fd, const struct iovec *iov, int iovcnt, int64_t offset,
-                          size_t count)
+ssize_t host_file_pwritev(int fd, const struct iovec *iov, int iovcnt, int64_t offset, size_t count)
 {
     return transfer(fd, iov, iovcnt, offset, count, true);
 }

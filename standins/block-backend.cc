@@ -260,8 +260,8 @@ int blk_insert_bs(BlockBackend *blk, BlockNode *bs, Error **errp)
 {
     g_assert(!blk->root);
     bdrv_ref(bs);
-    blk->root = bdrv_root_attach_child(bs, "root", &child_root, blk->perm, blk->shared_perm, blk,
-                                       errp);
+    blk->root =
+        bdrv_root_attach_child(bs, "root", &child_root, blk->perm, blk->shared_perm, blk, errp);
     if (!blk->root) {
         bdrv_unref(bs);
         return -EPERM;

@@ -168,8 +168,8 @@ struct BlockDriver {
     void (*set_perm)(BlockNode *bs, uint64_t perm, uint64_t shared);
     void (*abort_perm_update)(BlockNode *bs);
     void (*child_perm)(BlockNode *bs, BlockChild *c, const BlockChildRole *role,
-                       BlockReopenQueue *reopen_queue, uint64_t parent_perm,
-                       uint64_t parent_shared, uint64_t *nperm, uint64_t *nshared);
+                       BlockReopenQueue *reopen_queue, uint64_t parent_perm, uint64_t parent_shared,
+                       uint64_t *nperm, uint64_t *nshared);
     int (*reopen_bitmaps_rw)(BlockNode *bs, Error **errp);
     bool (*can_store_new_dirty_bitmap)(BlockNode *bs, const char *name, uint32_t granularity,
                                        Error **errp);
@@ -377,17 +377,16 @@ extern ITailHead<BlockNode> monitor_bdrv_states;
 
 // Permission internals used by the graph changes and reopen.
 int bdrv_check_update_perm(BlockNode *bs, BlockReopenQueue *q, uint64_t new_used_perm,
-                           uint64_t new_shared_perm, BlockChild **ignore_children,
-                           size_t n_ignore, Error **errp);
-void bdrv_child_perm(BlockNode *bs, BlockNode *child_bs, BlockChild *c,
-                     const BlockChildRole *role, BlockReopenQueue *reopen_queue,
-                     uint64_t parent_perm, uint64_t parent_shared, uint64_t *nperm,
-                     uint64_t *nshared);
+                           uint64_t new_shared_perm, BlockChild **ignore_children, size_t n_ignore,
+                           Error **errp);
+void bdrv_child_perm(BlockNode *bs, BlockNode *child_bs, BlockChild *c, const BlockChildRole *role,
+                     BlockReopenQueue *reopen_queue, uint64_t parent_perm, uint64_t parent_shared,
+                     uint64_t *nperm, uint64_t *nshared);
 void bdrv_set_perm(BlockNode *bs, uint64_t cumulative_perms, uint64_t cumulative_shared_perms);
 void bdrv_abort_perm_update(BlockNode *bs);
 int bdrv_check_perm(BlockNode *bs, BlockReopenQueue *q, uint64_t cumulative_perms,
-                    uint64_t cumulative_shared_perms, BlockChild **ignore_children,
-                    size_t n_ignore, Error **errp);
+                    uint64_t cumulative_shared_perms, BlockChild **ignore_children, size_t n_ignore,
+                    Error **errp);
 void bdrv_detach_child(BlockChild *child);
 
 // The drivers that opening names itself, and the creation options that

@@ -189,9 +189,8 @@ bool bdrv_op_blocker_is_empty(BlockNode *bs);
 
 BlockNode *bdrv_open(const char *filename, const char *reference, ZDict *options, int flags,
                      Error **errp);
-BlockNode *bdrv_open_inherit(const char *filename, const char *reference, ZDict *options,
-                             int flags, BlockNode *parent, const BlockChildRole *child_role,
-                             Error **errp);
+BlockNode *bdrv_open_inherit(const char *filename, const char *reference, ZDict *options, int flags,
+                             BlockNode *parent, const BlockChildRole *child_role, Error **errp);
 BlockNode *bdrv_open_child_bs(const char *filename, ZDict *options, const char *bdref_key,
                               BlockNode *parent, const BlockChildRole *child_role, bool allow_none,
                               Error **errp);
@@ -201,8 +200,7 @@ BlockChild *bdrv_open_child(const char *filename, ZDict *options, const char *bd
 int bdrv_open_backing_file(BlockNode *bs, ZDict *parent_options, const char *bdref_key,
                            Error **errp);
 BlockNode *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp);
-BlockNode *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags,
-                                Error **errp);
+BlockNode *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags, Error **errp);
 BlockDriver *bdrv_find_protocol(const char *filename, bool allow_protocol_prefix, Error **errp);
 BlockDriver *bdrv_probe_all(const uint8_t *buf, int buf_size, const char *filename);
 int bdrv_parse_cache_mode(const char *mode, int *flags, bool *writethrough);
@@ -292,8 +290,7 @@ bool bdrv_can_write_zeroes_with_unmap(BlockNode *bs);
 bool bdrv_is_encrypted(BlockNode *bs);
 bool bdrv_can_store_new_dirty_bitmap(BlockNode *bs, const char *name, uint32_t granularity,
                                      Error **errp);
-BlockMeasureInfo *bdrv_measure(BlockDriver *drv, ZyvaOpts *opts, BlockNode *in_bs,
-                               Error **errp);
+BlockMeasureInfo *bdrv_measure(BlockDriver *drv, ZyvaOpts *opts, BlockNode *in_bs, Error **errp);
 void bdrv_debug_event(BlockNode *bs, int event);
 int bdrv_debug_breakpoint(BlockNode *bs, const char *event, const char *tag);
 int bdrv_debug_remove_breakpoint(BlockNode *bs, const char *tag);

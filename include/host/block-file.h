@@ -35,8 +35,7 @@ void host_file_dio_align(int fd, uint32_t *mem_align, uint32_t *offset_align);
 // Transfers all of count bytes at offset, going on after short transfers
 // and interrupted calls.  A read returns fewer bytes only at the end of
 // the file; a write returns count.  -errno on failure.
-ssize_t host_file_preadv(int fd, const struct iovec *iov, int iovcnt, int64_t offset,
-                         size_t count);
+ssize_t host_file_preadv(int fd, const struct iovec *iov, int iovcnt, int64_t offset, size_t count);
 ssize_t host_file_pwritev(int fd, const struct iovec *iov, int iovcnt, int64_t offset,
                           size_t count);
 int host_file_fdatasync(int fd);

@@ -33,10 +33,9 @@ protected:
     void SetUp() override { recording_reset_config(); }
 
     // A link from the test to bs holding perm; takes over one reference.
-    static BlockChild *link(BlockNode *bs,
-                            uint64_t perm = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE |
-                                            BLK_PERM_RESIZE,
-                            uint64_t shared = BLK_PERM_ALL)
+    static BlockChild *
+    link(BlockNode *bs, uint64_t perm = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE,
+         uint64_t shared = BLK_PERM_ALL)
     {
         return bdrv_root_attach_child(bs, "test", &test_parent_role, perm, shared, nullptr,
                                       &error_abort);

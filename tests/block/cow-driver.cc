@@ -50,13 +50,16 @@ ZyvaOptsList create_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = false,
     .head = {},
-    .desc = {
-        {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
-        {.name = "backing_file", .type = ZYVA_OPT_STRING, .help = "File name of a base image"},
-        {.name = "backing_fmt", .type = ZYVA_OPT_STRING, .help = "Image format of the base image"},
-        {.name = "cluster_size", .type = ZYVA_OPT_SIZE, .help = "Cluster size"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
+            {.name = "backing_file", .type = ZYVA_OPT_STRING, .help = "File name of a base image"},
+            {.name = "backing_fmt",
+             .type = ZYVA_OPT_STRING,
+             .help = "Image format of the base image"},
+            {.name = "cluster_size", .type = ZYVA_OPT_SIZE, .help = "Cluster size"},
+            {},
+        },
 };
 
 int tc_probe(const uint8_t *buf, int buf_size, const char *filename)
@@ -136,8 +139,8 @@ int tc_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov,
             ret = bdrv_co_preadv(bs->file, s->data_offset + int64_t(pos), unsigned(n), &part,
                                  BlockRequestFlags(0));
         } else if (bs->backing) {
-            ret = bdrv_co_preadv(bs->backing, int64_t(pos), unsigned(n), &part,
-                                 BlockRequestFlags(0));
+            ret =
+                bdrv_co_preadv(bs->backing, int64_t(pos), unsigned(n), &part, BlockRequestFlags(0));
         } else {
             zyva_iovec_memset(&part, 0, 0, n);
         }
@@ -176,8 +179,8 @@ int tc_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov
     return ret;
 }
 
-int tc_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes,
-                       int64_t *pnum, int64_t *map, BlockNode **file)
+int tc_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes, int64_t *pnum,
+                       int64_t *map, BlockNode **file)
 {
     TestCowState *s = st(bs);
     uint32_t cluster = s->header.cluster_size;
@@ -250,17 +253,16 @@ int tc_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
     }
     ZDict *options = zdict_new();
     zdict_put_str(options, "driver", "file");
-    BlockNode *file =
-        bdrv_open(filename, nullptr, options, BDRV_O_RDWR | BDRV_O_PROTOCOL, errp);
+    BlockNode *file = bdrv_open(filename, nullptr, options, BDRV_O_RDWR | BDRV_O_PROTOCOL, errp);
     if (!file) {
         return -EIO;
     }
     // A fresh file reads as zeroes: an empty map.
     uint8_t sector[512] = {};
     memcpy(sector, &h, sizeof(h));
-    BlockChild *c = bdrv_root_attach_child(file, "create", &create_role, BLK_PERM_WRITE |
-                                           BLK_PERM_RESIZE | BLK_PERM_CONSISTENT_READ,
-                                           BLK_PERM_ALL, file, errp);
+    BlockChild *c = bdrv_root_attach_child(
+        file, "create", &create_role, BLK_PERM_WRITE | BLK_PERM_RESIZE | BLK_PERM_CONSISTENT_READ,
+        BLK_PERM_ALL, file, errp);
     if (!c) {
         bdrv_unref(file);
         return -EPERM;

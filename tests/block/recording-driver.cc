@@ -103,8 +103,7 @@ int rec_co_readv(BlockNode *bs, int64_t sector_num, int nb_sectors, IOVector *qi
 int rec_co_writev_flags(BlockNode *bs, int64_t sector_num, int nb_sectors, IOVector *qiov,
                         int flags)
 {
-    return rec_co_pwritev(bs, uint64_t(sector_num) * 512, uint64_t(nb_sectors) * 512, qiov,
-                          flags);
+    return rec_co_pwritev(bs, uint64_t(sector_num) * 512, uint64_t(nb_sectors) * 512, qiov, flags);
 }
 
 int rec_co_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, BlockRequestFlags flags)

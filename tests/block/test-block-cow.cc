@@ -35,10 +35,7 @@ protected:
         fill(mid_, "testcow", CLUSTER, CLUSTER, 'm');
         fill(top_, "testcow", 2 * CLUSTER, CLUSTER, 't');
     }
-    void TearDown() override
-    {
-        system(("rm -rf " + dir_).c_str());
-    }
+    void TearDown() override { system(("rm -rf " + dir_).c_str()); }
 
     static void create(const std::string &path, const char *fmt, const char *backing,
                        const char *backing_fmt)
@@ -121,8 +118,8 @@ TEST_F(BlockCowTest, BlockStatusAndAllocationFollowTheChain)
     for (const Case &k : cases) {
         int64_t pnum, map;
         BlockNode *file;
-        int ret = bdrv_block_status_above(top, nullptr, k.offset, SIZE - k.offset, &pnum, &map,
-                                          &file);
+        int ret =
+            bdrv_block_status_above(top, nullptr, k.offset, SIZE - k.offset, &pnum, &map, &file);
         // Raw under the chain answers for the whole rest at once.
         int64_t want_pnum = k.file == base->file->bs ? (k.offset ? k.pnum : CLUSTER) : k.pnum;
         EXPECT_EQ(ret, k.flags) << k.offset;
@@ -166,8 +163,7 @@ TEST_F(BlockCowTest, DroppingTheMiddleRelinksTheOverlay)
     BlockChild *c = link(top);
     BlockNode *mid = top->backing->bs;
     BlockNode *base = mid->backing->bs;
-    BlockNode *stranger = bdrv_open("null-co://", nullptr, nullptr, BDRV_O_PROTOCOL,
-                                    &error_abort);
+    BlockNode *stranger = bdrv_open("null-co://", nullptr, nullptr, BDRV_O_PROTOCOL, &error_abort);
     EXPECT_EQ(bdrv_drop_intermediate(mid, stranger, nullptr), -EIO);
     bdrv_unref(stranger);
 
@@ -261,9 +257,9 @@ TEST_F(BlockCowTest, InactivationHandsImagesOverAndInvalidationTakesThemBack)
     BlockNode *top = open(top_, "testcow", BDRV_O_RDWR);
     BlockBackend *blk = blk_standin_new("cow-mig", top, nullptr);
     bdrv_unref(top);
-    ASSERT_EQ(blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
-                           &error_abort),
-              0);
+    ASSERT_EQ(
+        blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort),
+        0);
     EXPECT_EQ(bdrv_inactivate_all(), 0);
     EXPECT_TRUE(bdrv_get_flags(top) & BDRV_O_INACTIVE);
     EXPECT_TRUE(bdrv_get_flags(top->file->bs) & BDRV_O_INACTIVE);

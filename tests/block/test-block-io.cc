@@ -50,8 +50,7 @@ TEST_F(BlockIoTest, AnUnalignedWriteReadsBlockZeroOnceAndSerialisesItWhole)
 
     uint8_t byte = 0x5a;
     ASSERT_EQ(bdrv_pwrite(c, 1, &byte, 1), 1);
-    EXPECT_EQ(recording_state(bs)->log,
-              (Log{{REC_READ, 0, 512, 0}, {REC_WRITE, 0, 512, 0}}));
+    EXPECT_EQ(recording_state(bs)->log, (Log{{REC_READ, 0, 512, 0}, {REC_WRITE, 0, 512, 0}}));
     EXPECT_TRUE(w.serialising);
     EXPECT_EQ(w.overlap_offset, 0);
     EXPECT_EQ(w.overlap_bytes, 512u);
@@ -70,17 +69,44 @@ TEST_F(BlockIoTest, RequestsTakeTheirPiecesFromTheLimits)
         Log log;
     };
     const Case cases[] = {
-        {"a write across two unaligned blocks reads both, writes once", 0, 0, true, false, false,
-         500, 100, {{REC_READ, 0, 512, 0}, {REC_READ, 512, 512, 0}, {REC_WRITE, 0, 1024, 0}}},
-        {"a long write goes in pieces of the transfer limit", 65536, 0, true, false, false, 0,
-         131072, {{REC_WRITE, 0, 65536, 0}, {REC_WRITE, 65536, 65536, 0}}},
-        {"a forced-unit-access write split in three flushes once", 65536, 0, true, false, true, 0,
+        {"a write across two unaligned blocks reads both, writes once",
+         0,
+         0,
+         true,
+         false,
+         false,
+         500,
+         100,
+         {{REC_READ, 0, 512, 0}, {REC_READ, 512, 512, 0}, {REC_WRITE, 0, 1024, 0}}},
+        {"a long write goes in pieces of the transfer limit",
+         65536,
+         0,
+         true,
+         false,
+         false,
+         0,
+         131072,
+         {{REC_WRITE, 0, 65536, 0}, {REC_WRITE, 65536, 65536, 0}}},
+        {"a forced-unit-access write split in three flushes once",
+         65536,
+         0,
+         true,
+         false,
+         true,
+         0,
          196608,
          {{REC_WRITE, 0, 65536, 0},
           {REC_WRITE, 65536, 65536, 0},
           {REC_WRITE, 131072, 65536, 0},
           {REC_FLUSH_DISK, 0, 0, 0}}},
-        {"a discard of 4096 at 512 is 3584 and 512", 0, 4096, false, true, false, 512, 4096,
+        {"a discard of 4096 at 512 is 3584 and 512",
+         0,
+         4096,
+         false,
+         true,
+         false,
+         512,
+         4096,
          {{REC_DISCARD, 512, 3584, 0}, {REC_DISCARD, 4096, 512, 0}}},
     };
     for (const Case &k : cases) {
@@ -96,9 +122,9 @@ TEST_F(BlockIoTest, RequestsTakeTheirPiecesFromTheLimits)
             struct iovec iov = {buf.data(), buf.size()};
             IOVector qiov;
             zyva_iovec_init_external(&qiov, &iov, 1);
-            EXPECT_EQ(bdrv_prwv_co(c, k.offset, &qiov, true,
-                                   k.fua ? BDRV_REQ_FUA : BlockRequestFlags(0)),
-                      0)
+            EXPECT_EQ(
+                bdrv_prwv_co(c, k.offset, &qiov, true, k.fua ? BDRV_REQ_FUA : BlockRequestFlags(0)),
+                0)
                 << k.what;
         }
         EXPECT_EQ(recording_state(bs)->log, k.log) << k.what;
@@ -250,9 +276,12 @@ TEST_F(BlockIoTest, ZeroWritesPadTheirEndsAndFallBackToData)
     bs = open();
     c = link(bs);
     ASSERT_EQ(bdrv_pwrite_zeroes(c, 0, 40 << 20, BDRV_REQ_FUA), 0);
-    Log want = {{REC_ZEROES, 0, 40 << 20, 0}, {REC_WRITE, 0, 16 << 20, 0},
-                {REC_ZEROES, 16 << 20, 24 << 20, 0}, {REC_WRITE, 16 << 20, 16 << 20, 0},
-                {REC_ZEROES, 32 << 20, 8 << 20, 0}, {REC_WRITE, 32 << 20, 8 << 20, 0},
+    Log want = {{REC_ZEROES, 0, 40 << 20, 0},
+                {REC_WRITE, 0, 16 << 20, 0},
+                {REC_ZEROES, 16 << 20, 24 << 20, 0},
+                {REC_WRITE, 16 << 20, 16 << 20, 0},
+                {REC_ZEROES, 32 << 20, 8 << 20, 0},
+                {REC_WRITE, 32 << 20, 8 << 20, 0},
                 {REC_FLUSH_DISK, 0, 0, 0}};
     EXPECT_EQ(recording_state(bs)->log, want);
     unlink_child(c);

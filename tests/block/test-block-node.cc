@@ -223,8 +223,8 @@ TEST_F(BlockNodeTest, AJsonNameOpensWhatItsOptionsSayAndDirectOptionsWin)
 TEST_F(BlockNodeTest, AnEmptyFileProbesRawUnread)
 {
     recording_next().length = 0;
-    BlockNode *bs = bdrv_open(nullptr, nullptr, opts("{\"file\": {\"driver\": \"recording\"}}"),
-                              0, &error_abort);
+    BlockNode *bs = bdrv_open(nullptr, nullptr, opts("{\"file\": {\"driver\": \"recording\"}}"), 0,
+                              &error_abort);
     EXPECT_STREQ(bdrv_get_format_name(bs), "raw");
     EXPECT_TRUE(bs->probed);
     EXPECT_TRUE(recording_state(bs->file->bs)->log.empty());
@@ -339,9 +339,9 @@ TEST_F(BlockNodeTest, SnapshotModeNeedsTheOverlayFormat)
 {
     // The overlay format cannot create images yet: the open fails with the
     // creation error and leaves no temporary file.
-    std::string err = open_error(nullptr,
-                                 opts("{\"driver\": \"raw\", \"file\": {\"driver\": \"null-co\"}}"),
-                                 BDRV_O_SNAPSHOT);
+    std::string err =
+        open_error(nullptr, opts("{\"driver\": \"raw\", \"file\": {\"driver\": \"null-co\"}}"),
+                   BDRV_O_SNAPSHOT);
     const std::string prefix = "Could not create temporary overlay '";
     ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
     std::string tmp = err.substr(prefix.size(), err.find('\'', prefix.size()) - prefix.size());

@@ -188,8 +188,12 @@ TEST_F(FilePosixTest, WritesEqualTheSamePwritesInEveryMode)
 {
     bool native = native_available();
     const std::vector<Pattern> patterns = {
-        {0, 4096, false},        {4096 * 3 + 17, 3000, false}, {MIB, 65536, true},
-        {2 * MIB + 1, 7, true},  {5 * MIB - 100, 200, false},  {(int64_t(5) << 30), 8192, true},
+        {0, 4096, false},
+        {4096 * 3 + 17, 3000, false},
+        {MIB, 65536, true},
+        {2 * MIB + 1, 7, true},
+        {5 * MIB - 100, 200, false},
+        {(int64_t(5) << 30), 8192, true},
         {(int64_t(5) << 30) + 511, 1025, false},
     };
     struct Mode {
@@ -508,8 +512,8 @@ TEST_F(FilePosixTest, HostDeviceNamesAndTheTemporaryFlag)
                         0, &err),
               nullptr);
     EXPECT_EQ(take_error(err), "AIO is not supported on Windows host devices");
-    EXPECT_EQ(bdrv_open(nullptr, nullptr,
-                        opts("{\"driver\": \"file\", \"filename\": \"/tmp\"}"), 0, &err),
+    EXPECT_EQ(bdrv_open(nullptr, nullptr, opts("{\"driver\": \"file\", \"filename\": \"/tmp\"}"), 0,
+                        &err),
               nullptr);
     EXPECT_EQ(take_error(err), "Could not open '/tmp': Is a directory");
 

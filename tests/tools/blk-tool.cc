@@ -215,8 +215,8 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"info", cmd_info},   {"read", cmd_read},     {"write", cmd_write},
-    {"map", cmd_map},     {"create", cmd_create},
+    {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
+    {"map", cmd_map},   {"create", cmd_create},
 };
 
 } // namespace
