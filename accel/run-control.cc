@@ -5,7 +5,7 @@
 #include "util/osdep.h"
 
 #include "hw/core/cpu.h"
-#include "standins/block-drain.h"
+#include "block/block.h"
 #include "standins/replay-events.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"

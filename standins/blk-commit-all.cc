@@ -1,6 +1,6 @@
 // Stand-in for the block layer's commit of every backend into its backing
-// file (see standins/blk-commit-all.h).  No stand-in backend has a backing
-// file, so there is nothing to commit and nothing can fail.
+// file (see standins/blk-commit-all.h).  No backend of the program has a
+// backing file yet, so there is nothing to commit and nothing can fail.
 #include "util/osdep.h"
 
 #include <atomic>

@@ -1,37 +1,33 @@
-// Stand-in for the block layer's backends and nodes: names and attachment
-// only.
+// Stand-in for the block layer's backends: named handles over real nodes.
+// The root is a link with the root role, which holds the backend's
+// permissions and names the backend in conflict messages; transfers go
+// through the request path.  What backends add beyond that (I/O limits,
+// accounting, error policies, device callbacks) comes with the backends.
 #include "util/osdep.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "block/aio.h"
+#include "block/block-int.h"
+#include "hw/zdev-core.h"
 #include "standins/block-backend.h"
 #include "util/error.h"
-
-struct BlockDriverState {
-    std::string node_name;
-    bool has_medium;
-    bool read_only;
-    std::vector<uint8_t> medium;
-    // What the medium reports; at least the stored bytes, the rest reads
-    // as zeros and cannot be written.
-    uint64_t length;
-    int writes;
-    bool has_blocksizes;
-    BlockSizes blocksizes;
-    bool has_geometry;
-    HDGeometry geometry;
-};
+#include "util/iov.h"
+#include "util/main-loop.h"
 
 struct BlockBackend {
     std::string name;
-    BlockDriverState *root;
+    AioContext *ctx;
+    BlockChild *root;
     Device *dev;
     int refcnt;
     uint64_t perm;
     uint64_t shared_perm;
+    // Inactivated: the root link holds nothing until activation.
+    bool disable_perm;
+    bool allow_write_beyond_eof;
+    int quiesce_counter;
     bool has_dinfo;
     DriveInfo dinfo;
     // Owns dinfo.serial.
@@ -43,24 +39,183 @@ struct BlockBackend {
 
 namespace {
 
-// Named backends hold one reference of the registry.
-std::vector<BlockBackend *> &backends()
+// Every backend in creation order.
+std::vector<BlockBackend *> &all_backends()
 {
     static auto *list = new std::vector<BlockBackend *>;
     return *list;
 }
 
-std::vector<BlockDriverState *> &nodes()
+// Named backends hold one reference of the registry.
+std::vector<BlockBackend *> &named_backends()
 {
-    static auto *list = new std::vector<BlockDriverState *>;
+    static auto *list = new std::vector<BlockBackend *>;
     return *list;
+}
+
+BlockBackend *root_blk(BlockChild *child)
+{
+    return static_cast<BlockBackend *>(child->opaque);
+}
+
+void root_inherit_options(int *child_flags, ZDict *child_options, int parent_flags,
+                          ZDict *parent_options)
+{
+    // Nothing is ever opened under a backend's root link.
+    abort();
+}
+
+const char *root_get_name(BlockChild *child)
+{
+    return root_blk(child)->name.c_str();
+}
+
+char *root_get_parent_desc(BlockChild *child)
+{
+    BlockBackend *blk = root_blk(child);
+    if (!blk->name.empty()) {
+        return g_strdup(blk->name.c_str());
+    }
+    if (blk->dev && blk->dev->id) {
+        return g_strdup(blk->dev->id);
+    }
+    return g_strdup("a block device");
+}
+
+void root_drained_begin(BlockChild *child)
+{
+    root_blk(child)->quiesce_counter++;
+}
+
+void root_drained_end(BlockChild *child)
+{
+    BlockBackend *blk = root_blk(child);
+    g_assert(blk->quiesce_counter > 0);
+    blk->quiesce_counter--;
+}
+
+int root_inactivate(BlockChild *child)
+{
+    BlockBackend *blk = root_blk(child);
+    if (blk->disable_perm) {
+        return 0;
+    }
+    // Only a backend that writes and that nobody uses may refuse.
+    bool writes = blk->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED);
+    if (!blk->dev && blk->name.empty() && writes) {
+        return -EPERM;
+    }
+    blk->disable_perm = true;
+    if (blk->root) {
+        bdrv_child_try_set_perm(blk->root, 0, BLK_PERM_ALL, &error_abort);
+    }
+    return 0;
+}
+
+void root_activate(BlockChild *child, Error **errp)
+{
+    BlockBackend *blk = root_blk(child);
+    if (!blk->disable_perm) {
+        return;
+    }
+    blk->disable_perm = false;
+    if (bdrv_child_try_set_perm(blk->root, blk->perm, blk->shared_perm, errp) < 0) {
+        blk->disable_perm = true;
+    }
+}
+
+const BlockChildRole child_root = {
+    .stay_at_node = false,
+    .inherit_options = root_inherit_options,
+    .change_media = nullptr,
+    .resize = nullptr,
+    .get_name = root_get_name,
+    .get_parent_desc = root_get_parent_desc,
+    .drained_begin = root_drained_begin,
+    .drained_end = root_drained_end,
+    .activate = root_activate,
+    .inactivate = root_inactivate,
+    .attach = nullptr,
+    .detach = nullptr,
+    .update_filename = nullptr,
+};
+
+BlockBackend *new_backend(const char *name, uint64_t perm, uint64_t shared_perm)
+{
+    auto *blk = new BlockBackend{.name = name,
+                                 .ctx = zyva_get_aio_context(),
+                                 .root = nullptr,
+                                 .dev = nullptr,
+                                 .refcnt = 1,
+                                 .perm = perm,
+                                 .shared_perm = shared_perm,
+                                 .disable_perm = false,
+                                 .allow_write_beyond_eof = false,
+                                 .quiesce_counter = 0,
+                                 .has_dinfo = false,
+                                 .dinfo = {},
+                                 .serial = {},
+                                 .enable_write_cache = true,
+                                 .on_read_error = BLOCKDEV_ON_ERROR_REPORT,
+                                 .on_write_error = BLOCKDEV_ON_ERROR_ENOSPC};
+    all_backends().push_back(blk);
+    return blk;
+}
+
+void delete_backend(BlockBackend *blk)
+{
+    g_assert(!blk->dev);
+    if (blk->root) {
+        blk_remove_bs(blk);
+    }
+    auto &list = all_backends();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == blk) {
+            list.erase(it);
+            break;
+        }
+    }
+    delete blk;
+}
+
+// The medium's node when it is there.
+BlockNode *blk_medium(BlockBackend *blk)
+{
+    if (!blk->root || !bdrv_is_inserted(blk->root->bs)) {
+        return nullptr;
+    }
+    return blk->root->bs;
+}
+
+int check_byte_request(BlockBackend *blk, int64_t offset, int bytes)
+{
+    if (bytes < 0) {
+        return -EIO;
+    }
+    BlockNode *bs = blk_medium(blk);
+    if (!bs) {
+        return -ENOMEDIUM;
+    }
+    if (offset < 0) {
+        return -EIO;
+    }
+    if (!blk->allow_write_beyond_eof) {
+        int64_t len = bdrv_getlength(bs);
+        if (len < 0) {
+            return int(len);
+        }
+        if (offset > len || len - offset < bytes) {
+            return -EIO;
+        }
+    }
+    return 0;
 }
 
 } // namespace
 
 BlockBackend *blk_by_name(const char *name)
 {
-    for (BlockBackend *blk : backends()) {
+    for (BlockBackend *blk : named_backends()) {
         if (blk->name == name) {
             return blk;
         }
@@ -68,47 +223,75 @@ BlockBackend *blk_by_name(const char *name)
     return nullptr;
 }
 
-BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
-{
-    if (device) {
-        BlockBackend *blk = blk_by_name(device);
-        if (blk && blk->root) {
-            return blk->root;
-        }
-    }
-    if (node_name) {
-        for (BlockDriverState *bs : nodes()) {
-            if (!bs->node_name.empty() && bs->node_name == node_name) {
-                return bs;
-            }
-        }
-    }
-    error_set_generic(errp, "Cannot find device=%s nor node_name=%s", device ? device : "",
-                      node_name ? node_name : "");
-    return nullptr;
-}
-
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
 {
-    return new BlockBackend{.name = "",
-                            .root = nullptr,
-                            .dev = nullptr,
-                            .refcnt = 1,
-                            .perm = perm,
-                            .shared_perm = shared_perm,
-                            .has_dinfo = false,
-                            .dinfo = {},
-                            .serial = {},
-                            .enable_write_cache = true,
-                            .on_read_error = BLOCKDEV_ON_ERROR_REPORT,
-                            .on_write_error = BLOCKDEV_ON_ERROR_ENOSPC};
+    return new_backend("", perm, shared_perm);
 }
 
-int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
+BlockBackend *blk_new_open(const char *filename, const char *reference, ZDict *options, int flags,
+                           Error **errp)
+{
+    uint64_t perm = 0;
+    if (!(flags & BDRV_O_NO_IO)) {
+        perm |= BLK_PERM_CONSISTENT_READ;
+        if (flags & BDRV_O_RDWR) {
+            perm |= BLK_PERM_WRITE;
+        }
+    }
+    if (flags & BDRV_O_RESIZE) {
+        perm |= BLK_PERM_RESIZE;
+    }
+    BlockBackend *blk = new_backend("", perm, BLK_PERM_ALL);
+    BlockNode *bs = bdrv_open(filename, reference, options, flags, errp);
+    if (!bs) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    blk->root = bdrv_root_attach_child(bs, "root", &child_root, perm, BLK_PERM_ALL, blk, errp);
+    if (!blk->root) {
+        bdrv_unref(bs);
+        blk_unref(blk);
+        return nullptr;
+    }
+    return blk;
+}
+
+int blk_insert_bs(BlockBackend *blk, BlockNode *bs, Error **errp)
 {
     g_assert(!blk->root);
-    blk->root = bs;
+    bdrv_ref(bs);
+    blk->root =
+        bdrv_root_attach_child(bs, "root", &child_root, blk->perm, blk->shared_perm, blk, errp);
+    if (!blk->root) {
+        bdrv_unref(bs);
+        return -EPERM;
+    }
     return 0;
+}
+
+void blk_remove_bs(BlockBackend *blk)
+{
+    g_assert(blk->root);
+    BlockChild *root = blk->root;
+    blk->root = nullptr;
+    bdrv_root_unref_child(root);
+}
+
+void blk_remove_all_bs()
+{
+    for (BlockBackend *blk : all_backends()) {
+        if (blk->root) {
+            AioContext *ctx = blk_get_aio_context(blk);
+            aio_context_acquire(ctx);
+            blk_remove_bs(blk);
+            aio_context_release(ctx);
+        }
+    }
+}
+
+void blk_set_allow_write_beyond_eof(BlockBackend *blk, bool allow)
+{
+    blk->allow_write_beyond_eof = allow;
 }
 
 int blk_attach_dev(BlockBackend *blk, Device *dev)
@@ -145,7 +328,7 @@ void blk_unref(BlockBackend *blk)
     }
     g_assert(blk->refcnt > 0);
     if (--blk->refcnt == 0) {
-        delete blk;
+        delete_backend(blk);
     }
 }
 
@@ -159,19 +342,15 @@ const char *blk_name(const BlockBackend *blk)
     return blk->name.c_str();
 }
 
-BlockDriverState *blk_bs(BlockBackend *blk)
+BlockNode *blk_bs(BlockBackend *blk)
 {
-    return blk->root;
-}
-
-const char *bdrv_get_node_name(const BlockDriverState *bs)
-{
-    return bs->node_name.c_str();
+    return blk->root ? blk->root->bs : nullptr;
 }
 
 AioContext *blk_get_aio_context(BlockBackend *blk)
 {
-    return zyva_get_aio_context();
+    BlockNode *bs = blk_bs(blk);
+    return bs ? bdrv_get_aio_context(bs) : zyva_get_aio_context();
 }
 
 void blockdev_auto_del(BlockBackend *blk)
@@ -179,79 +358,49 @@ void blockdev_auto_del(BlockBackend *blk)
     if (!blk->has_dinfo || !blk->dinfo.auto_del) {
         return;
     }
-    auto &list = backends();
+    auto &list = named_backends();
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (*it == blk) {
             list.erase(it);
+            blk->name.clear();
             blk_unref(blk);
             return;
         }
     }
 }
 
-BlockDriverState *bdrv_standin_new(const char *node_name)
-{
-    auto *bs = new BlockDriverState{.node_name = node_name,
-                                    .has_medium = false,
-                                    .read_only = false,
-                                    .medium = {},
-                                    .length = 0,
-                                    .writes = 0,
-                                    .has_blocksizes = false,
-                                    .blocksizes = {},
-                                    .has_geometry = false,
-                                    .geometry = {}};
-    nodes().push_back(bs);
-    return bs;
-}
-
-BlockBackend *blk_standin_new(const char *name, BlockDriverState *bs, const DriveInfo *dinfo)
+BlockBackend *blk_standin_new(const char *name, BlockNode *bs, const DriveInfo *dinfo)
 {
     g_assert(name && *name && !blk_by_name(name));
-    auto *blk = new BlockBackend{.name = name,
-                                 .root = bs,
-                                 .dev = nullptr,
-                                 .refcnt = 1,
-                                 .perm = 0,
-                                 .shared_perm = BLK_PERM_ALL,
-                                 .has_dinfo = dinfo != nullptr,
-                                 .dinfo = dinfo ? *dinfo : DriveInfo{},
-                                 .serial = dinfo && dinfo->serial ? dinfo->serial : "",
-                                 .enable_write_cache = true,
-                                 .on_read_error = BLOCKDEV_ON_ERROR_REPORT,
-                                 .on_write_error = BLOCKDEV_ON_ERROR_ENOSPC};
-    if (blk->has_dinfo && blk->dinfo.serial) {
-        blk->dinfo.serial = blk->serial.data();
+    BlockBackend *blk = new_backend(name, 0, BLK_PERM_ALL);
+    if (dinfo) {
+        blk->has_dinfo = true;
+        blk->dinfo = *dinfo;
+        if (dinfo->serial) {
+            blk->serial = dinfo->serial;
+            blk->dinfo.serial = blk->serial.data();
+        }
     }
-    backends().push_back(blk);
+    if (bs) {
+        blk_insert_bs(blk, bs, &error_abort);
+    }
+    named_backends().push_back(blk);
     return blk;
 }
 
-namespace {
-
-BlockDriverState *blk_medium(BlockBackend *blk)
-{
-    return blk->root && blk->root->has_medium ? blk->root : nullptr;
-}
-
-bool blk_range_ok(uint64_t size, int64_t offset, int bytes)
-{
-    return offset >= 0 && bytes >= 0 && uint64_t(offset) + uint64_t(bytes) <= size;
-}
-
-} // namespace
-
 int64_t blk_getlength(BlockBackend *blk)
 {
-    BlockDriverState *bs = blk_medium(blk);
-    return bs ? int64_t(bs->length) : -ENOMEDIUM;
+    BlockNode *bs = blk_medium(blk);
+    return bs ? bdrv_getlength(bs) : -ENOMEDIUM;
 }
 
 int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error **errp)
 {
-    if ((perm & BLK_PERM_WRITE) && blk->root && blk->root->read_only) {
-        error_set_generic(errp, "Block node is read-only");
-        return -EPERM;
+    if (blk->root && !blk->disable_perm) {
+        int ret = bdrv_child_try_set_perm(blk->root, perm, shared_perm, errp);
+        if (ret < 0) {
+            return ret;
+        }
     }
     blk->perm = perm;
     blk->shared_perm = shared_perm;
@@ -260,48 +409,57 @@ int blk_set_perm(BlockBackend *blk, uint64_t perm, uint64_t shared_perm, Error *
 
 int blk_pread(BlockBackend *blk, int64_t offset, void *buf, int bytes)
 {
-    BlockDriverState *bs = blk_medium(blk);
-    if (!bs) {
-        return -ENOMEDIUM;
+    int ret = check_byte_request(blk, offset, bytes);
+    if (ret < 0) {
+        return ret;
     }
-    if (!blk_range_ok(bs->length, offset, bytes)) {
-        return -EIO;
-    }
-    uint64_t stored = bs->medium.size();
-    uint64_t copy = uint64_t(offset) < stored ? std::min<uint64_t>(stored - offset, bytes) : 0;
-    if (copy) {
-        memcpy(buf, bs->medium.data() + offset, copy);
-    }
-    memset(static_cast<uint8_t *>(buf) + copy, 0, size_t(bytes) - copy);
-    return bytes;
+    return bdrv_pread(blk->root, offset, buf, bytes);
 }
 
 int blk_pwrite(BlockBackend *blk, int64_t offset, const void *buf, int bytes, int flags)
 {
-    BlockDriverState *bs = blk_medium(blk);
-    if (!bs) {
-        return -ENOMEDIUM;
+    int ret = check_byte_request(blk, offset, bytes);
+    if (ret < 0) {
+        return ret;
     }
-    if (!(blk->perm & BLK_PERM_WRITE)) {
+    // The request path asserts the permission: refuse here instead.
+    if (!(blk->root->perm & BLK_PERM_WRITE)) {
         return -EPERM;
     }
-    if (!blk_range_ok(bs->medium.size(), offset, bytes)) {
-        return -EIO;
-    }
-    memcpy(bs->medium.data() + offset, buf, size_t(bytes));
-    bs->writes++;
-    return bytes;
+    struct iovec iov = {.iov_base = const_cast<void *>(buf), .iov_len = size_t(bytes)};
+    IOVector qiov;
+    zyva_iovec_init_external(&qiov, &iov, 1);
+    ret = bdrv_prwv_co(blk->root, offset, &qiov, true, BlockRequestFlags(flags));
+    return ret < 0 ? ret : bytes;
+}
+
+int blk_flush(BlockBackend *blk)
+{
+    BlockNode *bs = blk_bs(blk);
+    return bs ? bdrv_flush(bs) : 0;
 }
 
 int blk_pread_unthrottled(BlockBackend *blk, int64_t offset, void *buf, int bytes)
 {
-    return blk_pread(blk, offset, buf, bytes);
+    int ret = check_byte_request(blk, offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    BlockNode *bs = blk->root->bs;
+    bdrv_drained_begin(bs);
+    ret = bdrv_pread(blk->root, offset, buf, bytes);
+    bdrv_drained_end(bs);
+    return ret;
 }
 
 void blk_get_total_sectors(BlockBackend *blk, uint64_t *nb_sectors_ptr)
 {
-    int64_t len = blk_getlength(blk);
-    *nb_sectors_ptr = len < 0 ? 0 : uint64_t(len) / 512;
+    BlockNode *bs = blk_medium(blk);
+    if (!bs) {
+        *nb_sectors_ptr = 0;
+        return;
+    }
+    bdrv_get_total_sectors(bs, nb_sectors_ptr);
 }
 
 void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm)
@@ -312,28 +470,14 @@ void blk_get_perm(BlockBackend *blk, uint64_t *perm, uint64_t *shared_perm)
 
 int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz)
 {
-    BlockDriverState *bs = blk_medium(blk);
-    if (!bs) {
-        return -ENOMEDIUM;
-    }
-    if (!bs->has_blocksizes) {
-        return -ENOTSUP;
-    }
-    *bsz = bs->blocksizes;
-    return 0;
+    BlockNode *bs = blk_bs(blk);
+    return bs ? bdrv_probe_blocksizes(bs, bsz) : -ENOMEDIUM;
 }
 
 int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo)
 {
-    BlockDriverState *bs = blk_medium(blk);
-    if (!bs) {
-        return -ENOMEDIUM;
-    }
-    if (!bs->has_geometry) {
-        return -ENOTSUP;
-    }
-    *geo = bs->geometry;
-    return 0;
+    BlockNode *bs = blk_bs(blk);
+    return bs ? bdrv_probe_geometry(bs, geo) : -ENOMEDIUM;
 }
 
 bool blk_enable_write_cache(BlockBackend *blk)
@@ -358,38 +502,92 @@ void blk_set_on_error(BlockBackend *blk, BlockdevOnError on_read_error,
     blk->on_write_error = on_write_error;
 }
 
-void bdrv_standin_set_blocksizes(BlockDriverState *bs, const BlockSizes &bsz)
+// ---- Node walk ----
+
+BlockBackend *bdrv_first_blk(BlockNode *bs)
 {
-    bs->has_blocksizes = true;
-    bs->blocksizes = bsz;
+    for (BlockChild *c = bs->parents.first; c; c = c->next_parent.next) {
+        if (c->role == &child_root) {
+            return root_blk(c);
+        }
+    }
+    return nullptr;
 }
 
-void bdrv_standin_set_geometry(BlockDriverState *bs, const HDGeometry &geo)
+bool bdrv_has_blk(BlockNode *bs)
 {
-    bs->has_geometry = true;
-    bs->geometry = geo;
+    return bdrv_first_blk(bs) != nullptr;
 }
 
-void bdrv_standin_set_medium(BlockDriverState *bs, size_t size, bool read_only)
+namespace {
+
+// The backend after blk in creation order (the first for null).
+BlockBackend *next_backend(BlockBackend *blk)
 {
-    bs->has_medium = true;
-    bs->read_only = read_only;
-    bs->medium.assign(size, 0);
-    bs->length = size;
+    auto &list = all_backends();
+    if (!blk) {
+        return list.empty() ? nullptr : list.front();
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i] == blk) {
+            return i + 1 < list.size() ? list[i + 1] : nullptr;
+        }
+    }
+    return nullptr;
 }
 
-void bdrv_standin_set_length(BlockDriverState *bs, uint64_t length)
+} // namespace
+
+BlockNode *bdrv_next(BdrvNextIterator *it)
 {
-    g_assert(bs->has_medium && length >= bs->medium.size());
-    bs->length = length;
+    g_assert(zyva_get_current_aio_context() == zyva_get_aio_context());
+    BlockNode *bs = nullptr;
+    if (it->phase == 0) {
+        BlockBackend *old = it->blk;
+        do {
+            it->blk = next_backend(it->blk);
+            bs = it->blk ? blk_bs(it->blk) : nullptr;
+        } while (it->blk && (!bs || bdrv_first_blk(bs) != it->blk));
+        if (it->blk) {
+            blk_ref(it->blk);
+        }
+        blk_unref(old);
+        if (bs) {
+            bdrv_ref(bs);
+            bdrv_unref(it->bs);
+            it->bs = bs;
+            return bs;
+        }
+        bdrv_unref(it->bs);
+        it->bs = nullptr;
+        it->phase = 1;
+    }
+
+    // Then the nodes the monitor owns that no backend has as its root.
+    BlockNode *old_bs = it->bs;
+    bs = old_bs ? old_bs->monitor_list.next : monitor_bdrv_states.first;
+    while (bs && bdrv_has_blk(bs)) {
+        bs = bs->monitor_list.next;
+    }
+    if (bs) {
+        bdrv_ref(bs);
+    }
+    it->bs = bs;
+    bdrv_unref(old_bs);
+    return bs;
 }
 
-uint8_t *bdrv_standin_medium(BlockDriverState *bs)
+BlockNode *bdrv_first(BdrvNextIterator *it)
 {
-    return bs->has_medium ? bs->medium.data() : nullptr;
+    *it = {.phase = 0, .blk = nullptr, .bs = nullptr};
+    return bdrv_next(it);
 }
 
-int bdrv_standin_write_count(BlockDriverState *bs)
+void bdrv_next_cleanup(BdrvNextIterator *it)
 {
-    return bs->writes;
+    if (it->phase == 0) {
+        blk_unref(it->blk);
+    }
+    bdrv_unref(it->bs);
+    *it = {.phase = 0, .blk = nullptr, .bs = nullptr};
 }

@@ -12,6 +12,7 @@
 // the status a request asked for, see zyva_system_shutdown_request_status).
 #include "util/osdep.h"
 
+#include "block/block.h"
 #include "chardev/char.h"
 #include "exec/cpu-common.h"
 #include "exec/ramblock.h"
@@ -193,6 +194,7 @@ int main(int argc, char **argv)
 
     rtc_clock = ZYVA_CLOCK_HOST;
     os_host_early_init();
+    bdrv_init_with_whitelist();
     autostart = 1;
 
     StartupSettings s;
@@ -439,6 +441,7 @@ int main(int argc, char **argv)
     // The orderly clean-up: the machine stops into "shutdown" without a
     // STOP event, which drains and flushes block I/O.
     vm_shutdown();
+    bdrv_close_all();
     zyva_chr_cleanup();
     user_creatable_cleanup();
     loc_pop(&loc);

@@ -7,7 +7,7 @@
 
 #include "block/aio.h"
 
-void *aio_get(const BlockAcbInfo *aiocb_info, BlockDriverState *bs, BlockCompletionFunc *cb,
+void *aio_get(const BlockAcbInfo *aiocb_info, BlockNode *bs, BlockCompletionFunc *cb,
               void *opaque)
 {
     assert(aiocb_info->aiocb_size >= sizeof(BlockAcb));

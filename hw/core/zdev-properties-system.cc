@@ -52,7 +52,7 @@ const char *drive_ref(BlockBackend *blk)
     if (*ref) {
         return ref;
     }
-    BlockDriverState *bs = blk_bs(blk);
+    BlockNode *bs = blk_bs(blk);
     return bs ? bdrv_get_node_name(bs) : "";
 }
 
@@ -102,7 +102,7 @@ void prop_set_drive(Object *obj, Visitor *v, const char *name, void *opaque, Err
     BlockBackend *blk = blk_by_name(str);
     if (!blk) {
         // A block node without backend gets an anonymous one of its own.
-        BlockDriverState *bs = bdrv_lookup_bs(str, str, nullptr);
+        BlockNode *bs = bdrv_lookup_bs(str, str, nullptr);
         if (bs) {
             blk = made = blk_new(zyva_get_aio_context(), BLK_PERM_ALL, BLK_PERM_ALL);
             if (blk_insert_bs(blk, bs, errp) < 0) {

@@ -9,7 +9,7 @@
 #include "exec/memory.h"
 #include "hw/isa/isa.h"
 #include "hw/zdev-properties.h"
-#include "standins/block-drain.h"
+#include "block/block.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/module.h"

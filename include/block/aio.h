@@ -28,7 +28,7 @@ struct AioHandler;
 struct BottomHalf;
 struct Coroutine;
 struct ZyvaThreadPool;
-struct BlockDriverState;
+struct BlockNode;
 
 using BottomHalfFunc = void(void *opaque);
 using IOHandler = void(void *opaque);
@@ -271,14 +271,14 @@ struct BlockAcbInfo {
 
 struct BlockAcb {
     const BlockAcbInfo *aiocb_info;
-    BlockDriverState *bs;
+    BlockNode *bs;
     BlockCompletionFunc *cb;
     void *opaque;
     int32_t refcnt;
 };
 
 // A zero-filled record of the kind's size with refcnt 1.
-void *aio_get(const BlockAcbInfo *aiocb_info, BlockDriverState *bs, BlockCompletionFunc *cb,
+void *aio_get(const BlockAcbInfo *aiocb_info, BlockNode *bs, BlockCompletionFunc *cb,
               void *opaque);
 void aio_ref(void *p);
 void aio_unref(void *p);

@@ -1,8 +1,9 @@
 // What the multiplexer's "save disk data" command uses of the block layer.
 //
-// Stand-in: the backends of standins/block-backend.h have no images and so
-// no backing files; committing them all commits nothing.  The block layer
-// replaces this file.
+// Stand-in: the commit job is not built yet, and no drive can be made from
+// -drive yet, so no backend the program has holds a backing file;
+// committing them all commits nothing.  The block layer's commit replaces
+// this file.
 #pragma once
 
 #include "util/osdep.h"

@@ -204,12 +204,6 @@ void zmp_blockdev_del(const char *node_name, Error **errp)
     error_set_generic(errp, "The command %s is not available in this build yet", "blockdev-del");
 }
 
-void zmp_x_blockdev_create(BlockdevCreateOptions *arg, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "x-blockdev-create");
-}
-
 void zmp_blockdev_open_tray(bool has_device, const char *device, bool has_id, const char *id,
                             bool has_force, bool force, Error **errp)
 {

@@ -1,5 +1,5 @@
-// The realize steps of a storage device's BlockConf on the stand-in block
-// backend: the geometry guess from a medium's size and partition table,
+// The realize steps of a storage device's BlockConf over a backend on the
+// recording test driver: the geometry guess from a medium's size and partition table,
 // the geometry checks, block sizes, serial and lock state from a -drive
 // record, and the permissions, write cache and error policies applied to
 // the backend; then the same through a small disk device's properties.
@@ -12,6 +12,7 @@
 
 #include "hw/block/block.h"
 #include "hw/core/zdev-test.h"
+#include "block/recording-driver.h"
 #include "hw/zdev-core.h"
 #include "standins/block-backend.h"
 #include "take-error.h"
@@ -24,18 +25,22 @@ constexpr uint64_t GIB = 1ull << 30;
 
 // A backend named uniquely over a medium of size bytes, of which only the
 // first stored bytes (the partition table) are kept in memory.
-BlockBackend *drive(uint64_t size, const DriveInfo *dinfo = nullptr,
-                    BlockDriverState **bs_out = nullptr, bool read_only = false)
+BlockBackend *drive(uint64_t size, const DriveInfo *dinfo = nullptr, BlockNode **bs_out = nullptr,
+                    bool read_only = false)
 {
     static int n;
     std::string name = "hd" + std::to_string(n++);
-    BlockDriverState *bs = bdrv_standin_new("");
-    bdrv_standin_set_medium(bs, std::min<uint64_t>(size, 4096), read_only);
-    bdrv_standin_set_length(bs, size);
+    recording_reset_config();
+    recording_next().length = size;
+    recording_next().stored = std::min<uint64_t>(size, 4096);
+    BlockNode *bs = recording_open(nullptr, read_only);
     if (bs_out) {
         *bs_out = bs;
     }
-    return blk_standin_new(name.c_str(), bs, dinfo);
+    BlockBackend *blk = blk_standin_new(name.c_str(), bs, dinfo);
+    // The backend holds its own reference.
+    bdrv_unref(bs);
+    return blk;
 }
 
 struct Partition {
@@ -46,9 +51,9 @@ struct Partition {
 
 // Writes a partition table with the given entries (the rest empty) into
 // the medium's first sector.
-void write_mbr(BlockDriverState *bs, std::initializer_list<Partition> parts, bool signature = true)
+void write_mbr(BlockNode *bs, std::initializer_list<Partition> parts, bool signature = true)
 {
-    uint8_t *mbr = bdrv_standin_medium(bs);
+    uint8_t *mbr = recording_state(bs)->data.data();
     int i = 0;
     for (const Partition &p : parts) {
         uint8_t *e = mbr + 0x1be + 16 * i++;
@@ -91,6 +96,7 @@ protected:
         // The drive kind locks the backend's context, the main loop's.
         static bool once = (zyva_init_main_loop(&error_abort), true);
         (void)once;
+        bdrv_init();
     }
 };
 
@@ -163,7 +169,7 @@ TEST_F(BlockConfTest, APartitionTableGivesTheGeometryItWasWrittenUnder)
          {2080, 16, 63, BIOS_ATA_TRANSLATION_LBA}},
     };
     for (const Case &c : cases) {
-        BlockDriverState *bs;
+        BlockNode *bs;
         BlockBackend *blk = drive(c.bytes, nullptr, &bs);
         write_mbr(bs, c.parts, c.signature);
         EXPECT_EQ(guess(blk), c.expect) << c.what;
@@ -172,10 +178,11 @@ TEST_F(BlockConfTest, APartitionTableGivesTheGeometryItWasWrittenUnder)
 
 TEST_F(BlockConfTest, AMediumThatKnowsItsGeometryIsBelieved)
 {
-    BlockDriverState *bs;
+    BlockNode *bs;
     BlockBackend *blk = drive(GIB, nullptr, &bs);
     write_mbr(bs, {{254, 63, 1000}});
-    bdrv_standin_set_geometry(bs, {.heads = 64, .sectors = 32, .cylinders = 1024});
+    recording_state(bs)->cfg.has_geometry = true;
+    recording_state(bs)->cfg.geometry = {.heads = 64, .sectors = 32, .cylinders = 1024};
     EXPECT_EQ(guess(blk), (Chs{1024, 64, 32, BIOS_ATA_TRANSLATION_NONE}));
 }
 
@@ -271,12 +278,13 @@ TEST_F(BlockConfTest, BlockSizesFillOnlyWhatNoPropertySet)
         {"probe beyond a property's range", true, {65536, 512}, 0, 0, 512, 512},
     };
     for (const Case &c : cases) {
-        BlockDriverState *bs;
+        BlockNode *bs;
         BlockConf conf = {.blk = drive(GIB, nullptr, &bs),
                           .physical_block_size = c.phys,
                           .logical_block_size = c.log};
         if (c.probe) {
-            bdrv_standin_set_blocksizes(bs, c.probed);
+            recording_state(bs)->cfg.has_blocksizes = true;
+            recording_state(bs)->cfg.blocksizes = c.probed;
         }
         blkconf_blocksizes(&conf);
         EXPECT_EQ(conf.physical_block_size, c.expect_phys) << c.what;

@@ -13,6 +13,7 @@
 #include "standins/block-backend.h"
 #include "standins/net-client.h"
 #include "util/main-loop.h"
+#include "zobject/zdict.h"
 #include "zdev-test.h"
 
 namespace {
@@ -106,6 +107,16 @@ protected:
         // The drive kind locks the backend's context, the main loop's.
         static bool once = (zyva_init_main_loop(&error_abort), true);
         (void)once;
+        bdrv_init();
+    }
+
+    // A read-write "null-co" node of that name; it lives for the process.
+    static BlockNode *null_node(const char *node_name)
+    {
+        ZDict *options = zdict_new();
+        zdict_put_str(options, "driver", "null-co");
+        zdict_put_str(options, "node-name", node_name);
+        return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
     }
 
     static DevPtr new_dev(const char *type = TYPE_ZS_DEV) { return DevPtr(object_new(type)); }
@@ -138,7 +149,7 @@ TEST_F(ZdevSystemProps, EmptyDriveLeavesTheDeviceWithoutBackend)
 
 TEST_F(ZdevSystemProps, NamedDriveIsAttachedAndDetachedWithTheDevice)
 {
-    BlockBackend *blk = blk_standin_new("zs-d1", bdrv_standin_new("zs-n1"), nullptr);
+    BlockBackend *blk = blk_standin_new("zs-d1", null_node("zs-n1"), nullptr);
     {
         DevPtr dev = new_dev();
         EXPECT_EQ(set(dev, "drive", "zs-d1"), "");
@@ -180,7 +191,7 @@ TEST_F(ZdevSystemProps, AutoDeletedDriveGoesWithItsDevice)
 
 TEST_F(ZdevSystemProps, NodeWithoutBackendGetsAnAnonymousOne)
 {
-    bdrv_standin_new("zs-node");
+    null_node("zs-node");
     DevPtr dev = new_dev();
     EXPECT_EQ(set(dev, "drive", "zs-node"), "");
     ASSERT_NE(zs(dev)->blk, nullptr);
@@ -213,7 +224,7 @@ TEST_F(ZdevSystemProps, ReplacedOrClearedDriveIsDetached)
 TEST_F(ZdevSystemProps, BoardCodeConnectsDrivesByBackendOrNodeName)
 {
     BlockBackend *named = blk_standin_new("zs-board", nullptr, nullptr);
-    BlockDriverState *bs = bdrv_standin_new("zs-board-node");
+    BlockNode *bs = null_node("zs-board-node");
     BlockBackend *anon = blk_new(nullptr, BLK_PERM_ALL, BLK_PERM_ALL);
     blk_insert_bs(anon, bs, &error_abort);
 

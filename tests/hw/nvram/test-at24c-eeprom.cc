@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "block/recording-driver.h"
 #include "hw/i2c/i2c-fixture.h"
 #include "hw/i2c/i2c.h"
 #include "hw/nvram/at24c-eeprom.h"
@@ -24,6 +25,7 @@ protected:
         // The drive kind locks the backend's context, the main loop's.
         static bool once = (zyva_init_main_loop(&error_abort), true);
         (void)once;
+        bdrv_init();
     }
     Device *make(uint32_t size, bool writable = true, BlockBackend *blk = nullptr)
     {
@@ -43,17 +45,23 @@ protected:
         return dev;
     }
     // A backend named uniquely over a medium of size bytes.
-    static BlockBackend *drive(size_t size, bool read_only, BlockDriverState **bs_out = nullptr)
+    static BlockBackend *drive(size_t size, bool read_only, BlockNode **bs_out = nullptr)
     {
         static int n;
         std::string name = "ee" + std::to_string(n++);
-        BlockDriverState *bs = bdrv_standin_new("");
-        bdrv_standin_set_medium(bs, size, read_only);
+        recording_reset_config();
+        recording_next().length = size;
+        recording_next().stored = size;
+        BlockNode *bs = recording_open(nullptr, read_only);
         if (bs_out) {
             *bs_out = bs;
         }
-        return blk_standin_new(name.c_str(), bs, nullptr);
+        BlockBackend *blk = blk_standin_new(name.c_str(), bs, nullptr);
+        bdrv_unref(bs);
+        return blk;
     }
+    static uint8_t *medium(BlockNode *bs) { return recording_state(bs)->data.data(); }
+    static int writes(BlockNode *bs) { return recording_count(bs, REC_WRITE); }
 
     void write(std::vector<uint8_t> bytes)
     {
@@ -121,19 +129,20 @@ TEST_F(At24cTest, AddressesAndTheCounterWrapAtTheSize)
 
 TEST_F(At24cTest, ReadOnlyAcknowledgesAndAdvancesWithoutStoring)
 {
-    BlockDriverState *bs;
-    BlockBackend *blk = drive(256, false, &bs);
+    // Drives are whole 512-byte sectors long.
+    BlockNode *bs;
+    BlockBackend *blk = drive(512, false, &bs);
     for (int i = 0; i < 256; i++) {
-        bdrv_standin_medium(bs)[i] = uint8_t(0x80 + i);
+        medium(bs)[i] = uint8_t(0x80 + i);
     }
-    realized(256, false, blk);
+    realized(512, false, blk);
     write({0x00, 0x40, 0x01, 0x02});
     // The counter moved past both data bytes.
     ASSERT_EQ(i2c_start_transfer(bus_, ADDR, 1), 0);
     EXPECT_EQ(i2c_receive_byte(bus_), 0xc2);
     i2c_end_transfer(bus_);
     EXPECT_EQ(read(0x00, 0x40, 2), (Bytes{0xc0, 0xc1}));
-    EXPECT_EQ(bdrv_standin_write_count(bs), 0);
+    EXPECT_EQ(writes(bs), 0);
 }
 
 TEST_F(At24cTest, ASingleAddressByteThenAReadStaysInTheMemory)
@@ -161,31 +170,31 @@ TEST_F(At24cTest, BackingFileOfTheWrongSizeIsRefused)
 
 TEST_F(At24cTest, ReadOnlyBackingFileIsRefused)
 {
-    EXPECT_EQ(realize(make(256, true, drive(256, true))), "Block node is read-only");
+    EXPECT_EQ(realize(make(512, true, drive(512, true))), "Block node is read-only");
 }
 
 TEST_F(At24cTest, ResetLoadsTheDriveAndWritesReachItAtTheNextCondition)
 {
-    BlockDriverState *bs;
-    BlockBackend *blk = drive(64, false, &bs);
-    bdrv_standin_medium(bs)[7] = 0x5e;
-    realized(64, true, blk);
+    BlockNode *bs;
+    BlockBackend *blk = drive(512, false, &bs);
+    medium(bs)[7] = 0x5e;
+    realized(512, true, blk);
     EXPECT_EQ(read(0x00, 0x07, 1), Bytes{0x5e});
 
     ASSERT_EQ(i2c_start_transfer(bus_, ADDR, 0), 0);
     for (uint8_t b : {0x00, 0x20, 0xc1, 0xc2}) {
         i2c_send_byte(bus_, b);
     }
-    EXPECT_EQ(bdrv_standin_write_count(bs), 0);
+    EXPECT_EQ(writes(bs), 0);
     i2c_end_transfer(bus_);
     // One write of the whole memory, at the stop.
-    EXPECT_EQ(bdrv_standin_write_count(bs), 1);
-    EXPECT_EQ(bdrv_standin_medium(bs)[0x20], 0xc1);
-    EXPECT_EQ(bdrv_standin_medium(bs)[0x21], 0xc2);
-    EXPECT_EQ(bdrv_standin_medium(bs)[7], 0x5e);
+    EXPECT_EQ(writes(bs), 1);
+    EXPECT_EQ(medium(bs)[0x20], 0xc1);
+    EXPECT_EQ(medium(bs)[0x21], 0xc2);
+    EXPECT_EQ(medium(bs)[7], 0x5e);
     // Nothing written since: no more writes.
     EXPECT_EQ(read(0x00, 0x20, 2), (Bytes{0xc1, 0xc2}));
-    EXPECT_EQ(bdrv_standin_write_count(bs), 1);
+    EXPECT_EQ(writes(bs), 1);
 }
 
 } // namespace

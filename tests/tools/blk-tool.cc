@@ -1,0 +1,254 @@
+// blk-tool: the test helper through which outside tools reach the images
+// of the block layer.
+//
+//   blk-tool info FILE               format, virtual size, cluster size, backing file
+//   blk-tool read FILE OFF LEN       the bytes to standard output
+//   blk-tool write FILE OFF          standard input to its end, written and flushed
+//   blk-tool map FILE                one line per block-status extent: offset length flags
+//   blk-tool create FMT FILE SIZE    a new image through the creation options
+//
+// Options may stand anywhere: -f FMT names the format (probed otherwise,
+// as -drive does), -o K=V,... gives the node's runtime options (for create,
+// the format's creation options).  The tests' "testcow" format is known
+// besides the program's own.  FILE is taken as -drive file= takes it,
+// "json:" names too; sizes and offsets take k, M, G and T suffixes.  Exit
+// status 0, or 1 with the error's text on standard error.
+#include "util/osdep.h"
+
+#include <string>
+#include <vector>
+
+#include "block/block-int.h"
+#include "block/cow-driver.h"
+#include "standins/block-backend.h"
+#include "util/cutils.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "zobject/zdict.h"
+
+namespace {
+
+constexpr size_t CHUNK = 1 << 20;
+
+struct Args {
+    const char *fmt = nullptr;
+    const char *opts = nullptr;
+    std::vector<const char *> operands;
+};
+
+[[noreturn]] void fail(const char *fmt, ...) ZYVA_PRINTF(1, 2);
+void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    exit(1);
+}
+
+[[noreturn]] void fail_err(Error *err)
+{
+    fail("%s", error_get_message(err));
+}
+
+uint64_t parse_size(const char *text)
+{
+    uint64_t value;
+    if (zyva_strtosz(text, nullptr, &value) < 0) {
+        fail("Invalid size '%s'", text);
+    }
+    return value;
+}
+
+// The node options of -f and -o.
+ZDict *node_options(const Args &a)
+{
+    ZDict *options = zdict_new();
+    if (a.fmt) {
+        zdict_put_str(options, "driver", a.fmt);
+    }
+    if (a.opts) {
+        gchar **pairs = g_strsplit(a.opts, ",", -1);
+        for (gchar **p = pairs; *p; p++) {
+            if (!**p) {
+                continue;
+            }
+            const char *eq = strchr(*p, '=');
+            if (!eq) {
+                fail("Invalid option '%s'", *p);
+            }
+            std::string key(*p, size_t(eq - *p));
+            zdict_put_str(options, key.c_str(), eq + 1);
+        }
+        g_strfreev(pairs);
+    }
+    return options;
+}
+
+BlockBackend *open_image(const Args &a, int flags)
+{
+    Error *err = nullptr;
+    BlockBackend *blk = blk_new_open(a.operands[1], nullptr, node_options(a), flags, &err);
+    if (!blk) {
+        fail_err(err);
+    }
+    return blk;
+}
+
+void close_image(BlockBackend *blk)
+{
+    blk_unref(blk);
+    bdrv_close_all();
+}
+
+void need(const Args &a, size_t n, const char *usage)
+{
+    if (a.operands.size() != n) {
+        fail("usage: blk-tool %s", usage);
+    }
+}
+
+void cmd_info(const Args &a)
+{
+    need(a, 2, "info FILE");
+    BlockBackend *blk = open_image(a, 0);
+    BlockNode *bs = blk_bs(blk);
+    printf("format: %s\n", bdrv_get_format_name(bs));
+    printf("virtual-size: %" PRId64 "\n", bdrv_getlength(bs));
+    BlockDriverInfo bdi;
+    if (bdrv_get_info(bs, &bdi) == 0 && bdi.cluster_size > 0) {
+        printf("cluster-size: %d\n", bdi.cluster_size);
+    }
+    if (!bs->backing_file.empty()) {
+        printf("backing-file: %s\n", bs->backing_file.c_str());
+    }
+    close_image(blk);
+}
+
+void cmd_read(const Args &a)
+{
+    need(a, 4, "read FILE OFF LEN");
+    int64_t offset = int64_t(parse_size(a.operands[2]));
+    uint64_t len = parse_size(a.operands[3]);
+    BlockBackend *blk = open_image(a, 0);
+    std::vector<uint8_t> buf(CHUNK);
+    while (len) {
+        size_t n = std::min<uint64_t>(len, CHUNK);
+        int ret = blk_pread(blk, offset, buf.data(), int(n));
+        if (ret < 0) {
+            fail("read failed: %s", strerror(-ret));
+        }
+        if (fwrite(buf.data(), 1, n, stdout) != n) {
+            fail("write to standard output failed");
+        }
+        offset += int64_t(n);
+        len -= n;
+    }
+    close_image(blk);
+}
+
+void cmd_write(const Args &a)
+{
+    need(a, 3, "write FILE OFF");
+    int64_t offset = int64_t(parse_size(a.operands[2]));
+    BlockBackend *blk = open_image(a, BDRV_O_RDWR);
+    std::vector<uint8_t> buf(CHUNK);
+    for (;;) {
+        size_t n = fread(buf.data(), 1, CHUNK, stdin);
+        if (n == 0) {
+            break;
+        }
+        int ret = blk_pwrite(blk, offset, buf.data(), int(n), 0);
+        if (ret < 0) {
+            fail("write failed: %s", strerror(-ret));
+        }
+        offset += int64_t(n);
+    }
+    int ret = blk_flush(blk);
+    if (ret < 0) {
+        fail("flush failed: %s", strerror(-ret));
+    }
+    close_image(blk);
+}
+
+void cmd_map(const Args &a)
+{
+    need(a, 2, "map FILE");
+    BlockBackend *blk = open_image(a, 0);
+    BlockNode *bs = blk_bs(blk);
+    int64_t length = bdrv_getlength(bs);
+    if (length < 0) {
+        fail("Could not get image size: %s", strerror(-int(length)));
+    }
+    for (int64_t offset = 0; offset < length;) {
+        int64_t bytes = std::min(length - offset, BDRV_REQUEST_MAX_BYTES);
+        int64_t pnum;
+        int ret = bdrv_block_status_above(bs, nullptr, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0) {
+            fail("block status failed at offset %" PRId64 ": %s", offset, strerror(-ret));
+        }
+        if (pnum <= 0) {
+            break;
+        }
+        printf("0x%" PRIx64 " 0x%" PRIx64 " 0x%x\n", offset, pnum, ret);
+        offset += pnum;
+    }
+    close_image(blk);
+}
+
+void cmd_create(const Args &a)
+{
+    need(a, 4, "create FMT FILE SIZE");
+    uint64_t size = parse_size(a.operands[3]);
+    Error *err = nullptr;
+    bdrv_img_create(a.operands[2], a.operands[1], nullptr, nullptr, a.opts, size, 0, true, &err);
+    if (err) {
+        fail_err(err);
+    }
+}
+
+struct Command {
+    const char *name;
+    void (*run)(const Args &a);
+};
+
+const Command commands[] = {
+    {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
+    {"map", cmd_map},   {"create", cmd_create},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Args a;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "-f") || !strcmp(argv[i], "-o")) {
+            if (i + 1 == argc) {
+                fail("option %s needs a value", argv[i]);
+            }
+            (argv[i][1] == 'f' ? a.fmt : a.opts) = argv[i + 1];
+            i++;
+            continue;
+        }
+        a.operands.push_back(argv[i]);
+    }
+    if (a.operands.empty()) {
+        fail("usage: blk-tool info|read|write|map|create [-f FMT] [-o K=V,...] OPERANDS");
+    }
+
+    module_call_init(MODULE_INIT_TRACE);
+    zyva_init_main_loop(&error_fatal);
+    bdrv_init();
+    // The tests' copy-on-write format, for chains.
+    testcow_register();
+    for (const Command &c : commands) {
+        if (!strcmp(c.name, a.operands[0])) {
+            c.run(a);
+            return 0;
+        }
+    }
+    fail("unknown command '%s'", a.operands[0]);
+}
