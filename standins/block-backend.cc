@@ -68,6 +68,20 @@ BlockBackend *blk_by_name(const char *name)
     return nullptr;
 }
 
+BlockBackend *blk_next(BlockBackend *blk)
+{
+    std::vector<BlockBackend *> &all = backends();
+    if (!blk) {
+        return all.empty() ? nullptr : all.front();
+    }
+    for (size_t i = 0; i + 1 < all.size(); i++) {
+        if (all[i] == blk) {
+            return all[i + 1];
+        }
+    }
+    return nullptr;
+}
+
 BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
 {
     if (device) {

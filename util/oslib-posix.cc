@@ -8,7 +8,7 @@
 #include "util/error-report.h"
 #include "util/oslib.h"
 #include "util/pagesize.h"
-#include "standins/monitor-fd.h"
+#include "monitor/monitor.h"
 
 #include <algorithm>
 #include <atomic>

@@ -58,6 +58,8 @@ inline constexpr uint64_t BLK_PERM_ALL = 0x1f;
 
 // The named backend, or null.
 BlockBackend *blk_by_name(const char *name);
+// The named backend after blk (the first for null), or null after the last.
+BlockBackend *blk_next(BlockBackend *blk);
 // The node whose backend name (device) or node name matches, or null;
 // errors are reported only when errp is given.
 BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
