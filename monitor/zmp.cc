@@ -183,8 +183,8 @@ void zmp_system_wakeup(Error **errp)
 
 void zmp_cpu_add(int64_t id, Error **errp)
 {
-    MachineClass *mc = MACHINE_GET_CLASS(current_machine);
-    if (!mc->hot_add_cpu) {
+    MachineClass *mc = current_machine ? MACHINE_GET_CLASS(current_machine) : nullptr;
+    if (!mc || !mc->hot_add_cpu) {
         error_set_generic(errp, "Not supported");
         return;
     }
