@@ -329,6 +329,9 @@ void monitor_init_zmp_commands()
 
 void monitor_zmp_setup(Monitor *mon)
 {
+    // Negotiating until the device opens, and whatever it hands over
+    // before then.
+    mon->commands = &zmp_cap_negotiation_commands;
     zyva_chr_fe_set_echo(&mon->chr, true);
     json_message_parser_init(&mon->parser, handle_zmp_command);
     if (mon->use_io_thread) {

@@ -213,6 +213,19 @@ TEST_F(MonitorCore, ADeviceWithItsFrontEndIsRefused)
     EXPECT_EQ(mon_list.first, head);
 }
 
+TEST_F(MonitorCore, ARequestBeforeTheDeviceOpensMeetsTheNegotiationMode)
+{
+    CaptureChardev *c = device("early");
+    zyva_chr_be_event(CHARDEV(c), CHR_EVENT_CLOSED);
+    ASSERT_TRUE(monitor_init(CHARDEV(c), MONITOR_USE_CONTROL, &error_abort));
+    EXPECT_EQ(capture_text(c), "") << "a greeting before the device opened";
+    const std::string req = "{\"execute\": \"query-status\"}";
+    zyva_chr_be_write(CHARDEV(c), reinterpret_cast<const uint8_t *>(req.data()), int(req.size()));
+    EXPECT_EQ(capture_text(c),
+              "{\"error\": {\"class\": \"CommandNotFound\", \"desc\": "
+              "\"Expecting capabilities negotiation with 'zmp_capabilities'\"}}\r\n");
+}
+
 Chardev *new_mux(const char *id, const char *base)
 {
     ChardevMux opts{};
