@@ -273,37 +273,14 @@ ZIOChannelSocket *zio_channel_socket_accept(ZIOChannelSocket *ioc, Error **errp)
 // cut short) loses all of them.
 constexpr size_t ZIO_CHANNEL_SOCKET_MAX_FDS = 16;
 
-// Closes every descriptor of the message's control part.
-static void zio_channel_socket_close_cmsg_fds(struct msghdr *msg)
+// Calls fn(fds, n) with each block of descriptors in the message's control
+// part (unaligned: read them with memcpy).
+template <typename Fn> static void zio_channel_socket_cmsg_fds(struct msghdr *msg, Fn fn)
 {
     for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
-        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
-            continue;
+        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
+            fn(CMSG_DATA(cmsg), (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int));
         }
-        size_t n = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int *in = reinterpret_cast<const int *>(CMSG_DATA(cmsg));
-        for (size_t i = 0; i < n; i++) {
-            int fd;
-            memcpy(&fd, in + i, sizeof(fd));
-            close(fd);
-        }
-    }
-}
-
-// Takes the passed descriptors of the message into a new array.
-static void zio_channel_socket_take_cmsg_fds(struct msghdr *msg, int **fds, size_t *nfds)
-{
-    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
-        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
-            continue;
-        }
-        size_t n = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        if (n == 0) {
-            continue;
-        }
-        *fds = static_cast<int *>(g_renew(int, *fds, *nfds + n));
-        memcpy(*fds + *nfds, CMSG_DATA(cmsg), n * sizeof(int));
-        *nfds += n;
     }
 }
 
@@ -335,13 +312,24 @@ static ssize_t zio_channel_socket_readv(ZIOChannel *ioc, const struct iovec *iov
         error_set_errno(errp, errno, "Unable to read from socket");
         return -1;
     }
-    if (msg.msg_controllen) {
-        if (msg.msg_flags & MSG_CTRUNC) {
-            zio_channel_socket_close_cmsg_fds(&msg);
-        } else {
-            zio_channel_socket_take_cmsg_fds(&msg, fds, nfds);
-        }
+    if (!msg.msg_controllen) {
+        return ret;
     }
+    // A control part cut short lost descriptors: none of them is kept.
+    const bool truncated = msg.msg_flags & MSG_CTRUNC;
+    zio_channel_socket_cmsg_fds(&msg, [&](const unsigned char *data, size_t n) {
+        if (truncated) {
+            for (size_t i = 0; i < n; i++) {
+                int fd;
+                memcpy(&fd, data + i * sizeof(int), sizeof(fd));
+                close(fd);
+            }
+            return;
+        }
+        *fds = g_renew(int, *fds, *nfds + n);
+        memcpy(*fds + *nfds, data, n * sizeof(int));
+        *nfds += n;
+    });
     return ret;
 }
 

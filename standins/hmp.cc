@@ -51,30 +51,33 @@ void hmp_register_info_commands(const HmpCommand *rows)
     added_info_tables[n_added_info_tables++] = rows;
 }
 
-const HmpCommand *hmp_find_command(const char *name)
+namespace {
+
+// The target's row of that name, else the first of the added tables'.
+const HmpCommand *find_in(const HmpCommand *target_rows, const HmpCommand *const *added,
+                          int n_added, const char *name)
 {
-    if (const HmpCommand *row = find_row(target_hmp_commands(), name)) {
+    if (const HmpCommand *row = find_row(target_rows, name)) {
         return row;
     }
-    for (int i = 0; i < n_added_tables; i++) {
-        if (const HmpCommand *row = find_row(added_tables[i], name)) {
+    for (int i = 0; i < n_added; i++) {
+        if (const HmpCommand *row = find_row(added[i], name)) {
             return row;
         }
     }
     return nullptr;
 }
 
+} // namespace
+
+const HmpCommand *hmp_find_command(const char *name)
+{
+    return find_in(target_hmp_commands(), added_tables, n_added_tables, name);
+}
+
 const HmpCommand *hmp_find_info_command(const char *name)
 {
-    if (const HmpCommand *row = find_row(target_hmp_info_commands(), name)) {
-        return row;
-    }
-    for (int i = 0; i < n_added_info_tables; i++) {
-        if (const HmpCommand *row = find_row(added_info_tables[i], name)) {
-            return row;
-        }
-    }
-    return nullptr;
+    return find_in(target_hmp_info_commands(), added_info_tables, n_added_info_tables, name);
 }
 
 void handle_hmp_command(Monitor *mon, const char *cmdline)

@@ -19,6 +19,7 @@
 #include "host-backend-test.h"
 #include "listening-port.h"
 #include "loopback-socket.h"
+#include "scm-rights.h"
 #include "sysemu/runstate.h"
 #include "util/sockets.h"
 
@@ -660,24 +661,6 @@ TEST_F(SocketDevice, OptionErrors)
     }
 }
 
-// Sends text with the descriptors fds (SCM_RIGHTS) over the Unix socket fd.
-void send_with_fds(int fd, const std::string &text, const std::vector<int> &fds)
-{
-    struct iovec iov = {const_cast<char *>(text.data()), text.size()};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-    ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), ssize_t(text.size()));
-}
-
 // How many descriptors of this process are open.
 int open_fd_count()
 {
@@ -710,7 +693,7 @@ TEST_F(SocketDevice, UnixServerTakesDescriptorsWithItsBytes)
 
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    send_with_fds(client, "x", {p[1]});
+    ASSERT_EQ(send_with_fds(client, "x", {p[1]}), 1);
     ASSERT_TRUE(pump_until([&] { return fe.in == "x"; }));
     int got = zyva_chr_fe_get_msgfd(&fe.fe);
     ASSERT_GE(got, 0);
@@ -727,7 +710,7 @@ TEST_F(SocketDevice, UnixServerTakesDescriptorsWithItsBytes)
 
     // More than a message may carry: none is kept, none leaks.
     const int before = open_fd_count();
-    send_with_fds(client, "y", std::vector<int>(17, p[1]));
+    ASSERT_EQ(send_with_fds(client, "y", std::vector<int>(17, p[1])), 1);
     ASSERT_TRUE(pump_until([&] { return fe.in == "xy"; }));
     EXPECT_EQ(zyva_chr_fe_get_msgfd(&fe.fe), -1);
     EXPECT_EQ(open_fd_count(), before);

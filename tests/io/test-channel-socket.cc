@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "io-test.h"
+#include "scm-rights.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/main-context.h"
@@ -213,25 +214,6 @@ TEST(ChannelSocket, DescriptorPassingIsRefused)
               with_strerror("Channel does not support file descriptor passing", EINVAL));
 }
 
-// Sends one byte with the descriptors over the plain Unix socket fd.
-void send_fds_raw(int fd, const std::vector<int> &fds)
-{
-    char byte = 'z';
-    struct iovec iov = {&byte, 1};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-    ASSERT_EQ(sendmsg(fd, &msg, 0), 1);
-}
-
 bool fd_is_open(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
@@ -285,7 +267,7 @@ TEST(ChannelSocket, ALocalSocketPassesDescriptorsBothWays)
     close(peer_fds[1]);
 
     // In: a new close-on-exec descriptor on the same pipe.
-    send_fds_raw(c.peer, {p[1]});
+    ASSERT_EQ(send_with_fds(c.peer, "z", {p[1]}), 1);
     int *fds = nullptr;
     size_t nfds = 0;
     iov = {buf, sizeof(buf)};
@@ -304,7 +286,7 @@ TEST(ChannelSocket, ALocalSocketPassesDescriptorsBothWays)
     iov = {const_cast<char *>("c"), 1};
     EXPECT_EQ(zio_channel_writev_full(chan(c.sioc), &iov, 1, many.data(), many.size(), &err), -1);
     EXPECT_EQ(take_error(err), with_strerror("Only 16 FDs can be sent, got 17", EINVAL));
-    send_fds_raw(c.peer, many);
+    ASSERT_EQ(send_with_fds(c.peer, "z", many), 1);
     // The lowest descriptor the sixteen that arrive would take.
     int probe = dup(p[1]);
     close(probe);
