@@ -96,6 +96,8 @@ std::vector<Event> take_events(CaptureChardev *c)
 }
 
 struct Monitors {
+    // The machine whose accelerator is the test accelerator.
+    Machine *machine;
     CaptureChardev *negotiated;
     CaptureChardev *greeted;
     CaptureChardev *human;
@@ -130,8 +132,8 @@ Monitors &monitors()
         zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
         monitor_init_globals();
 
-        auto *ms =
-            new Monitors{capture_new("negotiated"), capture_new("greeted"), capture_new("human")};
+        auto *ms = new Monitors{machine, capture_new("negotiated"), capture_new("greeted"),
+                                capture_new("human")};
         for (CaptureChardev *c : {ms->negotiated, ms->greeted}) {
             EXPECT_TRUE(monitor_init(CHARDEV(c), MONITOR_USE_CONTROL, &error_abort));
             EXPECT_EQ(capture_text(c).rfind("{\"ZMP\": ", 0), 0u) << capture_text(c);

@@ -739,8 +739,19 @@ TEST(SocketFdTest, DuringAMonitorCommandTheNameIsTheMonitors)
         EXPECT_EQ(socket_listen(&addr, &err), -1);
         EXPECT_EQ(take_message(err), "File descriptor named '" + name + "' has not been found");
     }
+    // A descriptor the client stored under the name is taken out.
+    auto *named = g_new0(MonFd, 1);
+    named->name = g_strdup("netfd");
+    named->fd = listener.release();
+    ilist_insert_head<&MonFd::link>(&mon.get()->fds, named);
+    SocketAddress addr = {};
+    addr.type = SOCKET_ADDRESS_TYPE_FD;
+    addr.u.fd.str = const_cast<char *>("netfd");
+    Fd taken(socket_listen(&addr, &error_abort));
+    EXPECT_EQ(std::to_string(taken.get()), number);
+    EXPECT_TRUE(ilist_empty(&mon.get()->fds));
     monitor_set_cur(old);
-    EXPECT_TRUE(fd_is_socket(listener.get()));
+    EXPECT_TRUE(fd_is_socket(taken.get()));
 }
 
 TEST(SocketFdTest, FdIsSocket)
