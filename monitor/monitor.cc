@@ -108,6 +108,15 @@ void monitor_data_destroy(Monitor *mon)
 {
     g_free(mon->mon_cpu_path);
     mon->mon_cpu_path = nullptr;
+    if (mon->out_watch && mon->chr.chr) {
+        // Its callback would find the record gone.
+        GSource *watch =
+            g_main_context_find_source_by_id(mon->chr.chr->main_context, mon->out_watch);
+        if (watch) {
+            g_source_destroy(watch);
+        }
+        mon->out_watch = 0;
+    }
     zyva_chr_fe_deinit(&mon->chr, false);
     if (monitor_is_zmp(mon)) {
         json_message_parser_destroy(&mon->parser);

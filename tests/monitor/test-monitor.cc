@@ -101,7 +101,13 @@ TEST_F(MonitorCore, WhatTheDeviceDoesNotTakeWaitsBehindOneWatch)
     drain(&mon);
     EXPECT_EQ(capture_text(c), "12345678\r\nx");
     EXPECT_EQ(mon.out_watch, 0u);
+
+    // A monitor that goes with its watch pending takes the watch along.
+    monitor_puts(&mon, "0123456\n");
+    ASSERT_NE(mon.out_watch, 0u);
+    const unsigned pending = mon.out_watch;
     monitor_data_destroy(&mon);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, pending), nullptr);
 }
 
 TEST_F(MonitorCore, ACollectingMonitorWritesNothingToItsDevice)
