@@ -110,8 +110,8 @@ void BM_ZmpQueryStatusRoundTrip(benchmark::State &state)
     init_once();
     g_autofree char *dir = g_dir_make_tmp("zyva-bench-XXXXXX", nullptr);
     const std::string path = std::string(dir) + "/mon.sock";
-    const std::string spec = "socket,id=bench-mon,path=" + path + ",server=on,wait=off";
-    ZyvaOpts *opts = zyva_opts_from_string(&zyva_chardev_opts, spec.c_str(), true, &error_abort);
+    const std::string text = "socket,id=bench-mon,path=" + path + ",server=on,wait=off";
+    ZyvaOpts *opts = zyva_opts_from_string(&zyva_chardev_opts, text.c_str(), true, &error_abort);
     Chardev *chr = zyva_chr_new_from_opts(opts, &error_abort);
     zyva_opts_del(opts);
     if (!monitor_init(chr, MONITOR_USE_CONTROL, &error_abort)) {
