@@ -146,6 +146,9 @@ ssize_t io_channel_send_full(ZIOChannel *ioc, const void *buf, size_t len, int *
             return -1;
         }
         offset += static_cast<size_t>(ret);
+        // The descriptors went with the first bytes.
+        fds = nullptr;
+        nfds = 0;
     }
     return static_cast<ssize_t>(offset);
 }

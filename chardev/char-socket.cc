@@ -25,6 +25,7 @@
 #include "util/osdep.h"
 
 #include <netdb.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -194,6 +195,16 @@ bool tcp_chr_numeric_address(const struct sockaddr_storage *ss, socklen_t len, c
 char *tcp_chr_connected_name(SocketChardev *s)
 {
     ZIOChannelSocket *sioc = s->sioc;
+    if (sioc->local_addr.ss_family == AF_UNIX) {
+        // The path is the server's own address, and the client's peer's.
+        const auto &ss = s->is_listen ? sioc->local_addr : sioc->remote_addr;
+        socklen_t len = s->is_listen ? sioc->local_addr_len : sioc->remote_addr_len;
+        const auto *su = reinterpret_cast<const struct sockaddr_un *>(&ss);
+        const size_t base = offsetof(struct sockaddr_un, sun_path);
+        size_t path_len = len > base ? strnlen(su->sun_path, size_t(len) - base) : 0;
+        return g_strdup_printf("unix:%.*s%s", int(path_len), su->sun_path,
+                               s->is_listen ? ",server" : "");
+    }
     char lhost[NI_MAXHOST], lport[NI_MAXSERV], rhost[NI_MAXHOST], rport[NI_MAXSERV];
     if (!tcp_chr_numeric_address(&sioc->local_addr, sioc->local_addr_len, lhost, sizeof(lhost),
                                  lport, sizeof(lport)) ||

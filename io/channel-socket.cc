@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "io/channel-watch.h"
 #include "trace/trace-io.h"
@@ -27,6 +28,14 @@ ZIOChannelSocket *zio_channel_socket_new()
     zio_channel_set_feature(ZIO_CHANNEL(sioc), ZIO_FEATURE_SHUTDOWN);
     trace_zio_channel_socket_new(sioc);
     return sioc;
+}
+
+// Local sockets carry descriptors beside their bytes.
+static void zio_channel_socket_note_family(ZIOChannelSocket *sioc)
+{
+    if (sioc->local_addr.ss_family == AF_UNIX) {
+        zio_channel_set_feature(ZIO_CHANNEL(sioc), ZIO_FEATURE_FD_PASSING);
+    }
 }
 
 static int zio_channel_socket_set_fd(ZIOChannelSocket *sioc, int fd, Error **errp)
@@ -57,6 +66,7 @@ static int zio_channel_socket_set_fd(ZIOChannelSocket *sioc, int fd, Error **err
         sioc->fd = -1;
         return -1;
     }
+    zio_channel_socket_note_family(sioc);
     return 0;
 }
 
@@ -251,63 +261,115 @@ ZIOChannelSocket *zio_channel_socket_accept(ZIOChannelSocket *ioc, Error **errp)
         return nullptr;
     }
 
+    zio_channel_socket_note_family(cioc);
     trace_zio_channel_socket_accept_complete(ioc, cioc, cioc->fd);
     return cioc;
 }
 
 // Class slots.
 
-static ssize_t zio_channel_socket_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                        int **, size_t *, Error **errp)
-{
-    auto *sioc = ZIO_CHANNEL_SOCKET(ioc);
-    ssize_t done = 0;
+// At most this many descriptors travel with one message, as many as a
+// socket character device keeps; a message with more (or a control part
+// cut short) loses all of them.
+constexpr size_t ZIO_CHANNEL_SOCKET_MAX_FDS = 16;
 
-    for (size_t i = 0; i < niov; i++) {
-        ssize_t ret;
-        do {
-            ret = recv(sioc->fd, iov[i].iov_base, iov[i].iov_len, 0);
-        } while (ret < 0 && errno == EINTR);
-        if (ret < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return done ? done : ZIO_CHANNEL_WOULD_BLOCK;
-            }
-            error_set_errno(errp, errno, "Unable to read from socket");
-            return -1;
-        }
-        done += ret;
-        if (static_cast<size_t>(ret) < iov[i].iov_len) {
-            break;
+// Calls fn(fds, n) with each block of descriptors in the message's control
+// part (unaligned: read them with memcpy).
+template <typename Fn> static void zio_channel_socket_cmsg_fds(struct msghdr *msg, Fn fn)
+{
+    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
+            fn(CMSG_DATA(cmsg), (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int));
         }
     }
-    return done;
+}
+
+static ssize_t zio_channel_socket_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                        int **fds, size_t *nfds, Error **errp)
+{
+    auto *sioc = ZIO_CHANNEL_SOCKET(ioc);
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * ZIO_CHANNEL_SOCKET_MAX_FDS)];
+    struct msghdr msg = {};
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = niov;
+    int flags = 0;
+    if (fds && nfds) {
+        *fds = nullptr;
+        *nfds = 0;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        flags = MSG_CMSG_CLOEXEC;
+    }
+
+    ssize_t ret;
+    do {
+        ret = recvmsg(sioc->fd, &msg, flags);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return ZIO_CHANNEL_WOULD_BLOCK;
+        }
+        error_set_errno(errp, errno, "Unable to read from socket");
+        return -1;
+    }
+    if (!msg.msg_controllen) {
+        return ret;
+    }
+    // A control part cut short lost descriptors: none of them is kept.
+    const bool truncated = msg.msg_flags & MSG_CTRUNC;
+    zio_channel_socket_cmsg_fds(&msg, [&](const unsigned char *data, size_t n) {
+        if (truncated) {
+            for (size_t i = 0; i < n; i++) {
+                int fd;
+                memcpy(&fd, data + i * sizeof(int), sizeof(fd));
+                close(fd);
+            }
+            return;
+        }
+        *fds = g_renew(int, *fds, *nfds + n);
+        memcpy(*fds + *nfds, data, n * sizeof(int));
+        *nfds += n;
+    });
+    return ret;
 }
 
 static ssize_t zio_channel_socket_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                         int *, size_t, Error **errp)
+                                         int *fds, size_t nfds, Error **errp)
 {
     auto *sioc = ZIO_CHANNEL_SOCKET(ioc);
-    ssize_t done = 0;
-
-    for (size_t i = 0; i < niov; i++) {
-        ssize_t ret;
-        do {
-            // A gone peer is an EPIPE failure, not a signal.
-            ret = send(sioc->fd, iov[i].iov_base, iov[i].iov_len, MSG_NOSIGNAL);
-        } while (ret < 0 && errno == EINTR);
-        if (ret < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return done ? done : ZIO_CHANNEL_WOULD_BLOCK;
-            }
-            error_set_errno(errp, errno, "Unable to write to socket");
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * ZIO_CHANNEL_SOCKET_MAX_FDS)];
+    struct msghdr msg = {};
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = niov;
+    if (nfds) {
+        if (nfds > ZIO_CHANNEL_SOCKET_MAX_FDS) {
+            error_set_errno(errp, EINVAL, "Only %zu FDs can be sent, got %zu",
+                            ZIO_CHANNEL_SOCKET_MAX_FDS, nfds);
             return -1;
         }
-        done += ret;
-        if (static_cast<size_t>(ret) < iov[i].iov_len) {
-            break;
-        }
+        memset(control, 0, sizeof(control));
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+        memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * nfds);
     }
-    return done;
+
+    ssize_t ret;
+    do {
+        // A gone peer is an EPIPE failure, not a signal.
+        ret = sendmsg(sioc->fd, &msg, MSG_NOSIGNAL);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return ZIO_CHANNEL_WOULD_BLOCK;
+        }
+        error_set_errno(errp, errno, "Unable to write to socket");
+        return -1;
+    }
+    return ret;
 }
 
 static int zio_channel_socket_set_blocking(ZIOChannel *ioc, bool enabled, Error **)
@@ -338,6 +400,14 @@ static int zio_channel_socket_close(ZIOChannel *ioc, Error **errp)
     auto *sioc = ZIO_CHANNEL_SOCKET(ioc);
     if (sioc->fd == -1) {
         return 0;
+    }
+    if (zio_channel_has_feature(ioc, ZIO_FEATURE_LISTENING)) {
+        // A Unix listener's file goes with it.
+        Error *err = nullptr;
+        socket_listen_cleanup(sioc->fd, &err);
+        if (err) {
+            error_report_err(err);
+        }
     }
     // close() frees the descriptor even when it reports a failure.
     int ret = close(sioc->fd);

@@ -223,6 +223,23 @@ BlockBackend *blk_by_name(const char *name)
     return nullptr;
 }
 
+BlockBackend *blk_next(BlockBackend *blk)
+{
+    std::vector<BlockBackend *> &all = named_backends();
+    if (!blk) {
+        return all.empty() ? nullptr : all.front();
+    }
+    for (size_t i = 0; i + 1 < all.size(); i++) {
+        if (all[i] == blk) {
+            return all[i + 1];
+        }
+    }
+    return nullptr;
+}
+
+// No backend keeps an I/O status yet: nothing to clear.
+void blk_iostatus_reset(BlockBackend *blk) {}
+
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm)
 {
     return new_backend("", perm, shared_perm);

@@ -4,6 +4,7 @@
 
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
+#include "monitor/monitor-internal.h"
 #include "standins/zdev-monitor.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -122,4 +123,9 @@ Device *zdev_device_add(ZyvaOpts *opts, Error **errp)
     }
     // The caller drops the reference it gets back.
     return dev;
+}
+
+void zmp_device_add(ZDict *args, ZObject **ret, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet", "device_add");
 }

@@ -4,6 +4,9 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <climits>
+
+#include <fcntl.h>
 #include <vector>
 
 #include "chardev/char.h"
@@ -19,6 +22,7 @@
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/option.h"
+#include "zapi-gen/zapi-types-misc.h"
 #include "zom/object.h"
 
 Chardev *serial_hds[MAX_SERIAL_PORTS];
@@ -285,6 +289,48 @@ int mon_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
         error_report_err(local_err);
         exit(1);
     }
+    return 0;
+}
+
+int add_fd_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
+{
+    int64_t fd = int64_t(zyva_opt_get_number(opts, "fd", uint64_t(-1)));
+    int64_t fdset_id = int64_t(zyva_opt_get_number(opts, "set", uint64_t(-1)));
+    const char *opaque_text = zyva_opt_get(opts, "opaque");
+
+    if (fd < 0 || fd > INT_MAX) {
+        error_report("fd option is required and must be non-negative");
+        return -1;
+    }
+    if (fd <= STDERR_FILENO) {
+        error_report("fd cannot be a standard I/O stream");
+        return -1;
+    }
+    // An inherited descriptor is open and survived exec; one of our own
+    // would be close-on-exec.
+    int fd_flags = fcntl(int(fd), F_GETFD);
+    if (fd_flags == -1 || (fd_flags & FD_CLOEXEC)) {
+        error_report("fd is not valid or already in use");
+        return -1;
+    }
+    if (fdset_id < 0) {
+        error_report("set option is required and must be non-negative");
+        return -1;
+    }
+    int dupfd = fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+    if (dupfd == -1) {
+        error_report("error duplicating fd: %s", strerror(errno));
+        return -1;
+    }
+    zapi_free_AddFdInfo(monitor_fdset_add_fd(dupfd, true, fdset_id, opaque_text != nullptr,
+                                             opaque_text, &error_abort));
+    return 0;
+}
+
+int add_fd_cleanup_func(void *opaque, ZyvaOpts *opts, Error **errp)
+{
+    // The set holds a close-on-exec duplicate.
+    close(int(zyva_opt_get_number(opts, "fd", uint64_t(-1))));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include "chardev/char.h"
+#include "monitor/monitor.h"
 #include "monitor/zdev.h"
 #include "standins/drive-options.h"
 #include "standins/net-options.h"
@@ -190,22 +191,6 @@ ZyvaOptsList zyva_fw_cfg_opts = {
         {.name = "name", .type = ZYVA_OPT_STRING},
         {.name = "file", .type = ZYVA_OPT_STRING},
         {.name = "string", .type = ZYVA_OPT_STRING},
-        {},
-    },
-};
-
-// The monitor's group; it moves to the monitor when that is built.
-ZyvaOptsList zyva_mon_opts = {
-    .name = "mon",
-    .implied_opt_name = "chardev",
-    .merge_lists = false,
-    .head = {},
-    .desc = {
-        {.name = "mode", .type = ZYVA_OPT_STRING},
-        {.name = "chardev", .type = ZYVA_OPT_STRING},
-        {.name = "default", .type = ZYVA_OPT_BOOL},
-        {.name = "pretty", .type = ZYVA_OPT_BOOL},
-        {.name = "x-oob", .type = ZYVA_OPT_BOOL},
         {},
     },
 };

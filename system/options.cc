@@ -804,8 +804,8 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         parse_into("numa", optarg, true);
         break;
     case ZYVA_OPTION_add_fd:
-        error_report("File descriptor passing is disabled on this platform");
-        exit(1);
+        parse_into("add-fd", optarg, false);
+        break;
     case ZYVA_OPTION_set:
         if (zyva_set_option(optarg) != 0) {
             exit(1);

@@ -24,6 +24,7 @@
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
+#include "monitor/monitor.h"
 #include "standins/drive-options.h"
 #include "standins/gdbstub.h"
 #include "standins/net-options.h"
@@ -300,6 +301,10 @@ int main(int argc, char **argv)
     page_size_init();
     socket_init();
 
+    if (zyva_opts_foreach(zyva_find_opts("add-fd"), add_fd_init_func, nullptr, nullptr) ||
+        zyva_opts_foreach(zyva_find_opts("add-fd"), add_fd_cleanup_func, nullptr, nullptr)) {
+        exit(1);
+    }
     create_objects(object_create_initial);
     if (zyva_opts_foreach(zyva_find_opts("chardev"), chardev_init_func, nullptr, nullptr)) {
         exit(1);
@@ -349,6 +354,7 @@ int main(int argc, char **argv)
     default_drive(default_devices.floppy, s.snapshot, IF_FLOPPY, 0, "", "floppy drive");
     default_drive(default_devices.sdcard, s.snapshot, IF_SD, 0, "", "SD card");
 
+    monitor_init_globals();
     if (zyva_opts_foreach(zyva_find_opts("mon"), mon_init_func, nullptr, nullptr)) {
         exit(1);
     }
@@ -442,6 +448,7 @@ int main(int argc, char **argv)
     // STOP event, which drains and flushes block I/O.
     vm_shutdown();
     bdrv_close_all();
+    monitor_cleanup();
     zyva_chr_cleanup();
     user_creatable_cleanup();
     loc_pop(&loc);

@@ -82,14 +82,14 @@ private:
     std::string dir_;
 };
 
-// Runs the program with args (shell words) in dir, killed after 60 s:
-// standard input from /dev/null, standard error through dir/stderr.txt,
-// which is read and removed.
-inline ProgramRun run_program(const std::string &dir, const std::string &args)
+// Runs command (shell words) in dir, killed after seconds: standard input
+// from /dev/null, standard error through dir/stderr.txt, which is read and
+// removed.
+inline ProgramRun run_command(const std::string &dir, const std::string &command, int seconds)
 {
     const std::string err_path = dir + "/stderr.txt";
-    const std::string cmd = "cd '" + dir + "' && timeout -s KILL 60 " ZYVA_BINARY " " + args +
-                            " </dev/null 2>'" + err_path + "'";
+    const std::string cmd = "cd '" + dir + "' && timeout -s KILL " + std::to_string(seconds) +
+                            " " + command + " </dev/null 2>'" + err_path + "'";
     ProgramRun r{};
     FILE *p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr) << cmd;
@@ -107,6 +107,13 @@ inline ProgramRun run_program(const std::string &dir, const std::string &args)
     r.status = WIFEXITED(st) && WEXITSTATUS(st) != 128 + SIGKILL ? WEXITSTATUS(st) : -1;
     r.err = take_file(err_path);
     return r;
+}
+
+// Runs the program with args (shell words) in dir, killed after 60 s, as
+// run_command does.
+inline ProgramRun run_program(const std::string &dir, const std::string &args)
+{
+    return run_command(dir, ZYVA_BINARY " " + args, 60);
 }
 
 // A boot of the ISA-only PC on a test BIOS image: what the run gave and

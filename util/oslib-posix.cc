@@ -5,10 +5,11 @@
 
 #include "util/main-loop.h"
 #include "trace/trace-util.h"
+#include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/oslib.h"
 #include "util/pagesize.h"
-#include "standins/monitor-fd.h"
+#include "monitor/monitor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -300,6 +301,16 @@ ssize_t recvfrom_errno(int sockfd, void *buf, size_t len, int flags,
 
 int zyva_open(const char *path, int flags, ...)
 {
+    // "/dev/fdset/N": a duplicate of a descriptor a client handed over.
+    if (g_str_has_prefix(path, "/dev/fdset/")) {
+        const char *id_text = path + strlen("/dev/fdset/");
+        int64_t id;
+        if (zyva_strtoi64(id_text, nullptr, 10, &id) < 0 || id < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return monitor_fdset_get_fd(id, flags);
+    }
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list ap;

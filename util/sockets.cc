@@ -6,7 +6,6 @@
 #include "util/sockets.h"
 
 #include "monitor/monitor.h"
-#include "standins/monitor-fd.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/oslib.h"
@@ -16,6 +15,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -260,13 +260,95 @@ int inet_connect_addr(const struct addrinfo *addr, Error **errp)
 }
 
 // ---------------------------------------------------------------------------
-// Unix-domain and vsock addresses, which are not opened
+// Unix-domain addresses
 
-int unix_unavailable(Error **errp)
+// Fills su with path; false with an error when it does not fit sun_path
+// with its terminating zero.
+bool unix_sockaddr(const char *path, struct sockaddr_un *su, Error **errp)
 {
-    error_set_generic(errp, "unix sockets are not available on windows");
-    errno = ENOTSUP;
-    return -1;
+    memset(su, 0, sizeof(*su));
+    su->sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof(su->sun_path)) {
+        error_set_generic(errp, "UNIX socket path '%s' is too long", path);
+        error_append_hint(errp, "Path must be less than %zu bytes\n", sizeof(su->sun_path));
+        return false;
+    }
+    memcpy(su->sun_path, path, strlen(path));
+    return true;
+}
+
+int unix_listen_saddr(const UnixSocketAddress *saddr, Error **errp)
+{
+    struct sockaddr_un su;
+    if (!unix_sockaddr(saddr->path, &su, errp)) {
+        return -1;
+    }
+    // A socket left behind by an earlier run is replaced; any other file
+    // stays and the bind fails on it.
+    struct stat st;
+    if (lstat(saddr->path, &st) == 0 && S_ISSOCK(st.st_mode) && unlink(saddr->path) < 0) {
+        error_set_errno(errp, errno, "Failed to unlink socket %s", saddr->path);
+        return -1;
+    }
+    int sock = zyva_socket(PF_UNIX, SOCK_STREAM, 0);
+    if (sock < 0) {
+        error_set_errno(errp, errno, "Failed to create Unix socket");
+        return -1;
+    }
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&su), sizeof(su)) < 0) {
+        error_set_errno(errp, errno, "Failed to bind socket to %s", saddr->path);
+        close_keep_errno(sock);
+        return -1;
+    }
+    if (listen(sock, 1) < 0) {
+        error_set_errno(errp, errno, "Failed to listen on socket");
+        close_keep_errno(sock);
+        return -1;
+    }
+    return sock;
+}
+
+int unix_connect_saddr(const UnixSocketAddress *saddr, Error **errp)
+{
+    struct sockaddr_un su;
+    if (!unix_sockaddr(saddr->path, &su, errp)) {
+        return -1;
+    }
+    int sock = zyva_socket(PF_UNIX, SOCK_STREAM, 0);
+    if (sock < 0) {
+        error_set_errno(errp, errno, "Failed to create socket");
+        return -1;
+    }
+    int rc;
+    do {
+        rc = connect(sock, reinterpret_cast<struct sockaddr *>(&su), sizeof(su));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        error_set_errno(errp, errno, "Failed to connect socket %s", saddr->path);
+        close_keep_errno(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// The path of a legacy text: everything before the first ','.
+std::string unix_path_of(const char *str)
+{
+    const char *comma = strchr(str, ',');
+    return comma ? std::string(str, size_t(comma - str)) : std::string(str);
+}
+
+SocketAddress *socket_sockaddr_to_address_unix(struct sockaddr_storage *sa, socklen_t salen)
+{
+    const auto *su = reinterpret_cast<const struct sockaddr_un *>(sa);
+    const size_t base = offsetof(struct sockaddr_un, sun_path);
+    size_t len = salen > base ? strnlen(su->sun_path, std::min(size_t(salen) - base,
+                                                               sizeof(su->sun_path)))
+                              : 0;
+    SocketAddress *addr = g_new0(SocketAddress, 1);
+    addr->type = SOCKET_ADDRESS_TYPE_UNIX;
+    addr->u.z_unix.path = g_strndup(su->sun_path, len);
+    return addr;
 }
 
 int vsock_unsupported(Error **errp)
@@ -584,12 +666,18 @@ int inet_connect(const char *str, Error **errp)
 
 int unix_listen(const char *str, Error **errp)
 {
-    return unix_unavailable(errp);
+    std::string path = unix_path_of(str);
+    UnixSocketAddress saddr = {};
+    saddr.path = path.data();
+    return unix_listen_saddr(&saddr, errp);
 }
 
 int unix_connect(const char *str, Error **errp)
 {
-    return unix_unavailable(errp);
+    std::string path = unix_path_of(str);
+    UnixSocketAddress saddr = {};
+    saddr.path = path.data();
+    return unix_connect_saddr(&saddr, errp);
 }
 
 int socket_connect(SocketAddress *addr, Error **errp)
@@ -598,7 +686,7 @@ int socket_connect(SocketAddress *addr, Error **errp)
     case SOCKET_ADDRESS_TYPE_INET:
         return inet_connect_saddr(&addr->u.inet, errp);
     case SOCKET_ADDRESS_TYPE_UNIX:
-        return unix_unavailable(errp);
+        return unix_connect_saddr(&addr->u.z_unix, errp);
     case SOCKET_ADDRESS_TYPE_VSOCK:
         return vsock_unsupported(errp);
     case SOCKET_ADDRESS_TYPE_FD:
@@ -614,7 +702,7 @@ int socket_listen(SocketAddress *addr, Error **errp)
     case SOCKET_ADDRESS_TYPE_INET:
         return inet_listen_saddr(&addr->u.inet, 0, errp);
     case SOCKET_ADDRESS_TYPE_UNIX:
-        return unix_unavailable(errp);
+        return unix_listen_saddr(&addr->u.z_unix, errp);
     case SOCKET_ADDRESS_TYPE_VSOCK:
         return vsock_unsupported(errp);
     case SOCKET_ADDRESS_TYPE_FD:
@@ -684,8 +772,8 @@ int socket_dgram(SocketAddress *remote, SocketAddress *local, Error **errp)
     return sock;
 }
 
-// Reads the host address directly: the records made from socket addresses
-// have no Unix kind here, yet a Unix socket can still arrive as "fd:".
+// Reads the host address directly, so that a Unix listener that arrived as
+// "fd:" loses its file too.
 void socket_listen_cleanup(int fd, Error **errp)
 {
     struct sockaddr_storage ss;
@@ -718,6 +806,8 @@ SocketAddress *socket_sockaddr_to_address(struct sockaddr_storage *sa, socklen_t
     case AF_INET:
     case AF_INET6:
         return socket_sockaddr_to_address_inet(sa, salen, errp);
+    case AF_UNIX:
+        return socket_sockaddr_to_address_unix(sa, salen);
     default:
         error_set_generic(errp, "socket family %d unsupported", sa->ss_family);
         return nullptr;

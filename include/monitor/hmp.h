@@ -1,6 +1,7 @@
 // Rows of the human monitor's command tables: the command table and the
-// "info" table.  Until the monitor lands its tables are not built; the
-// targets publish their rows through these types.
+// "info" table, and the entry points of the human monitor's commands.
+// Until the human monitor lands its tables are not built (the stand-in is
+// standins/hmp.cc); the targets publish their rows through these types.
 #pragma once
 
 #include "util/osdep.h"
@@ -34,3 +35,11 @@ void hmp_register_info_commands(const HmpCommand *rows);
 // null when there is none.
 const HmpCommand *hmp_find_command(const char *name);
 const HmpCommand *hmp_find_info_command(const char *name);
+
+// The main command table, ended by a row without a name.
+extern const HmpCommand hmp_cmds[];
+
+// Runs one command line for mon (its output goes to mon).
+void handle_hmp_command(Monitor *mon, const char *cmdline);
+// The line editor's completion callback; opaque is the Monitor.
+void monitor_find_completion(void *opaque, const char *cmdline);

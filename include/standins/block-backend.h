@@ -41,6 +41,10 @@ struct DriveInfo {
 
 // The named backend, or null.
 BlockBackend *blk_by_name(const char *name);
+// The named backend after blk (the first for null), or null after the last.
+BlockBackend *blk_next(BlockBackend *blk);
+// Clears the backend's I/O status (the error a stopped request left).
+void blk_iostatus_reset(BlockBackend *blk);
 // A new anonymous backend with one reference and no root.
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm);
 // Opens a node graph (see bdrv_open) and makes it the root of a new

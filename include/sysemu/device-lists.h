@@ -51,6 +51,11 @@ int debugcon_parse(const char *devname);
 // character device set) of a -monitor or -zmp text.
 void monitor_parse(const char *optarg, const char *mode, bool pretty);
 int mon_init_func(void *opaque, ZyvaOpts *opts, Error **errp);
+// An "add-fd" set: a close-on-exec duplicate of the inherited descriptor
+// "fd" joins descriptor set "set"; -1 after reporting a bad set.
+int add_fd_init_func(void *opaque, ZyvaOpts *opts, Error **errp);
+// Closes the set's original descriptor once every set was read.
+int add_fd_cleanup_func(void *opaque, ZyvaOpts *opts, Error **errp);
 int chardev_init_func(void *opaque, ZyvaOpts *opts, Error **errp);
 int device_help_func(void *opaque, ZyvaOpts *opts, Error **errp);
 int device_init_func(void *opaque, ZyvaOpts *opts, Error **errp);

@@ -23,7 +23,6 @@ extern ZyvaOptsList zyva_tpmdev_opts;
 extern ZyvaOptsList zyva_realtime_opts;
 extern ZyvaOptsList zyva_semihosting_config_opts;
 extern ZyvaOptsList zyva_fw_cfg_opts;
-extern ZyvaOptsList zyva_mon_opts;
 
 // Registers every group start-up uses, in its fixed order, then runs the
 // option-group registration list.

@@ -74,7 +74,8 @@ ssize_t recvfrom_errno(int sockfd, void *buf, size_t len, int flags,
 // Files.
 // Opens path (the mode argument is read only when flags ask for creation)
 // so that child processes do not inherit it: the descriptor, or -1 with
-// errno.
+// errno.  "/dev/fdset/N" takes a duplicate of a descriptor of the
+// monitor's descriptor set N whose access mode fits flags.
 int zyva_open(const char *path, int flags, ...);
 // Closes fd, and forgets it in the monitor's descriptor sets when one of
 // them handed it out: close()'s result.

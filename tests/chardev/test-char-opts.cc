@@ -7,13 +7,24 @@
 
 #include "char-fixture.h"
 #include "chardev/char-mux.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-internal.h"
 #include "sysemu/replay.h"
 #include "util/option.h"
 #include "zapi-gen/zapi-commands-char.h"
 #include "zapi/zapi-schema-test.h"
 
 namespace {
+
+size_t monitor_count()
+{
+    size_t n = 0;
+    zyva_mutex_lock(&monitor_lock);
+    for (Monitor *mon = mon_list.first; mon; mon = mon->link.next) {
+        n++;
+    }
+    zyva_mutex_unlock(&monitor_lock);
+    return n;
+}
 
 // The options of a set in the order given, as "name=value" joined by
 // spaces.
@@ -302,24 +313,22 @@ TEST_F(CharOpts, LegacyFailuresAreReportedAndLeaveNothing)
 
 TEST_F(CharOpts, MonPrefixPutsAHumanMonitorOnTheMultiplexer)
 {
-    size_t before = 0;
-    monitor_standin_list(&before);
+    const size_t before = monitor_count();
     Chardev *chr = zyva_chr_new_noreplay("mon-legacy", "mon:null");
     ASSERT_NE(chr, nullptr);
     EXPECT_TRUE(CHARDEV_IS_MUX(chr));
     EXPECT_NE(zyva_chr_find("mon-legacy-base"), nullptr);
-    size_t count = 0;
-    const MonitorStandin *mons = monitor_standin_list(&count);
-    ASSERT_EQ(count, before + 1);
-    EXPECT_EQ(mons[count - 1].chr, chr);
-    EXPECT_EQ(mons[count - 1].flags, MONITOR_USE_READLINE);
+    ASSERT_EQ(monitor_count(), before + 1);
+    // New monitors go to the head of the list.
+    Monitor *mon = mon_list.first;
+    EXPECT_EQ(zyva_chr_fe_get_driver(&mon->chr), chr);
+    EXPECT_EQ(mon->flags, MONITOR_USE_READLINE);
     // The monitor holds the first slot.
     EXPECT_EQ(MUX_CHARDEV(chr)->mux_cnt, 1);
     // Without "mon:" no monitor is made.
     Chardev *plain = zyva_chr_new_noreplay("mon-plain", "null");
     ASSERT_NE(plain, nullptr);
-    monitor_standin_list(&count);
-    EXPECT_EQ(count, before + 1);
+    EXPECT_EQ(monitor_count(), before + 1);
     object_unparent(OBJECT(plain));
 }
 

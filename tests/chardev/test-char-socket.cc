@@ -7,16 +7,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host-backend-test.h"
 #include "listening-port.h"
 #include "loopback-socket.h"
+#include "scm-rights.h"
 #include "sysemu/runstate.h"
 #include "util/sockets.h"
 
@@ -290,7 +293,8 @@ TEST_F(SocketDevice, AddedClientDescriptor)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     EXPECT_EQ(zyva_chr_add_client(chr, sv[0]), 0);
     EXPECT_EQ(fe.count(CHR_EVENT_OPENED), 1);
-    EXPECT_STREQ(chr->filename, "unknown");
+    // A socket pair has no path on either end.
+    EXPECT_STREQ(chr->filename, "unix:,server");
     send_text(sv[1], "via fd");
     ASSERT_TRUE(pump_until([&] { return fe.in == "via fd"; }));
     // A second one is refused while the first is up.
@@ -655,11 +659,70 @@ TEST_F(SocketDevice, OptionErrors)
     if (longest) {
         host_chardev_remove(longest);
     }
-    // Local sockets are refused by the socket layer.
-    std::string msg;
-    EXPECT_EQ(host_chardev_new("socket,id=s,path=/tmp/zyva-no-unix,server=on,wait=off", &msg),
-              nullptr);
-    EXPECT_NE(msg, "");
+}
+
+// How many descriptors of this process are open.
+int open_fd_count()
+{
+    int n = 0;
+    g_autoptr(GDir) d = g_dir_open("/proc/self/fd", 0, nullptr);
+    while (d && g_dir_read_name(d)) {
+        n++;
+    }
+    return n;
+}
+
+TEST_F(SocketDevice, UnixServerTakesDescriptorsWithItsBytes)
+{
+    char dir[] = "/tmp/zyva-chr-unix-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/s";
+    Chardev *chr = host_chardev_new("socket,id=u,path=" + path + ",server=on,wait=off");
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(std::string(chr->filename), "disconnected:unix:" + path + ",server");
+    HostFrontEnd fe;
+    fe.attach(chr);
+
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un su = {};
+    su.sun_family = AF_UNIX;
+    g_strlcpy(su.sun_path, path.c_str(), sizeof(su.sun_path));
+    ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr *>(&su), sizeof(su)), 0);
+    ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_OPENED) == 1; }));
+    EXPECT_EQ(std::string(chr->filename), "unix:" + path + ",server");
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(send_with_fds(client, "x", {p[1]}), 1);
+    ASSERT_TRUE(pump_until([&] { return fe.in == "x"; }));
+    int got = zyva_chr_fe_get_msgfd(&fe.fe);
+    ASSERT_GE(got, 0);
+    EXPECT_NE(got, p[1]);
+    EXPECT_TRUE(fcntl(got, F_GETFD) & FD_CLOEXEC);
+    // The received descriptor is the pipe's write end.
+    ASSERT_EQ(write(got, "!", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    EXPECT_EQ(c, '!');
+    close(got);
+    // Taken once.
+    EXPECT_EQ(zyva_chr_fe_get_msgfd(&fe.fe), -1);
+
+    // More than a message may carry: none is kept, none leaks.
+    const int before = open_fd_count();
+    ASSERT_EQ(send_with_fds(client, "y", std::vector<int>(17, p[1])), 1);
+    ASSERT_TRUE(pump_until([&] { return fe.in == "xy"; }));
+    EXPECT_EQ(zyva_chr_fe_get_msgfd(&fe.fe), -1);
+    EXPECT_EQ(open_fd_count(), before);
+    close(p[0]);
+    close(p[1]);
+
+    close(client);
+    ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_CLOSED) == 1; }));
+    host_chardev_remove(chr);
+    // The listener's file goes with the device.
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    rmdir(dir);
 }
 
 } // namespace

@@ -13,10 +13,14 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "io-test.h"
+#include "scm-rights.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/main-context.h"
@@ -208,6 +212,93 @@ TEST(ChannelSocket, DescriptorPassingIsRefused)
     EXPECT_EQ(zio_channel_readv_full(chan(c.sioc), &iov, 1, &got, &ngot, &err), -1);
     EXPECT_EQ(take_error(err),
               with_strerror("Channel does not support file descriptor passing", EINVAL));
+}
+
+bool fd_is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// A socket channel over one end of a Unix socket pair.
+struct LocalPair {
+    int peer = -1;
+    ZIOChannelSocket *sioc = nullptr;
+
+    LocalPair()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        peer = sv[1];
+        sioc = zio_channel_socket_new_fd(sv[0], &error_abort);
+    }
+    ~LocalPair()
+    {
+        object_unref(OBJECT(sioc));
+        close(peer);
+    }
+};
+
+TEST(ChannelSocket, ALocalSocketPassesDescriptorsBothWays)
+{
+    LocalPair c;
+    ASSERT_TRUE(zio_channel_has_feature(chan(c.sioc), ZIO_FEATURE_FD_PASSING));
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+
+    // Out: the peer receives duplicates of both.
+    int out_fds[2] = {p[0], p[1]};
+    struct iovec iov = {const_cast<char *>("ab"), 2};
+    ASSERT_EQ(zio_channel_writev_full(chan(c.sioc), &iov, 1, out_fds, 2, &error_abort), 2);
+    char buf[8];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    struct iovec riov = {buf, sizeof(buf)};
+    struct msghdr msg = {};
+    msg.msg_iov = &riov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ASSERT_EQ(recvmsg(c.peer, &msg, 0), 2);
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    ASSERT_NE(cmsg, nullptr);
+    ASSERT_EQ(cmsg->cmsg_len, CMSG_LEN(2 * sizeof(int)));
+    int peer_fds[2];
+    memcpy(peer_fds, CMSG_DATA(cmsg), sizeof(peer_fds));
+    close(peer_fds[0]);
+    close(peer_fds[1]);
+
+    // In: a new close-on-exec descriptor on the same pipe.
+    ASSERT_EQ(send_with_fds(c.peer, "z", {p[1]}), 1);
+    int *fds = nullptr;
+    size_t nfds = 0;
+    iov = {buf, sizeof(buf)};
+    ASSERT_EQ(zio_channel_readv_full(chan(c.sioc), &iov, 1, &fds, &nfds, &error_abort), 1);
+    ASSERT_EQ(nfds, 1u);
+    EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(write(fds[0], "!", 1), 1);
+    ASSERT_EQ(read(p[0], buf, 1), 1);
+    EXPECT_EQ(buf[0], '!');
+    close(fds[0]);
+    g_free(fds);
+
+    // More than sixteen: refused on the way out, dropped on the way in.
+    std::vector<int> many(17, p[1]);
+    Error *err = nullptr;
+    iov = {const_cast<char *>("c"), 1};
+    EXPECT_EQ(zio_channel_writev_full(chan(c.sioc), &iov, 1, many.data(), many.size(), &err), -1);
+    EXPECT_EQ(take_error(err), with_strerror("Only 16 FDs can be sent, got 17", EINVAL));
+    ASSERT_EQ(send_with_fds(c.peer, "z", many), 1);
+    // The lowest descriptor the sixteen that arrive would take.
+    int probe = dup(p[1]);
+    close(probe);
+    fds = nullptr;
+    nfds = 0;
+    iov = {buf, sizeof(buf)};
+    ASSERT_EQ(zio_channel_readv_full(chan(c.sioc), &iov, 1, &fds, &nfds, &error_abort), 1);
+    EXPECT_EQ(nfds, 0u);
+    EXPECT_EQ(fds, nullptr);
+    EXPECT_FALSE(fd_is_open(probe));
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST(ChannelSocket, SeekIsNotSupportedAndShutdownIs)

@@ -3,6 +3,8 @@
 // views.
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,9 +43,9 @@ protected:
 
     static std::string dump(bool flatview, bool dispatch_tree)
     {
-        Monitor mon;
-        mtree_info(monitor_fprintf, &mon, flatview, dispatch_tree);
-        return mon.out;
+        CaptureMonitor mon;
+        mtree_info(monitor_fprintf, mon.get(), flatview, dispatch_tree);
+        return mon.lines();
     }
 
     static MemoryRegion *ram(const char *name, uint64_t size)
@@ -304,9 +306,9 @@ TEST_F(MtreeTest, ADispatchOfOnlyTheFixedSectionsHasNoNodes)
     FlatView *fv = address_space_get_flatview(as);
     ASSERT_EQ(fv->root, root);
 
-    Monitor mon;
-    dispatch_print(monitor_fprintf, &mon, fv->dispatch, fv->root);
-    EXPECT_EQ(mon.out, "  Dispatch\n"
+    CaptureMonitor mon;
+    dispatch_print(monitor_fprintf, mon.get(), fv->dispatch, fv->root);
+    EXPECT_EQ(mon.lines(), "  Dispatch\n"
                        "    Physical sections\n"
                        "      #0 @0000000000000000..ffffffffffffffff (noname) [unassigned]\n"
                        "      #1 @0000000000000000..ffffffffffffffff (noname) [not dirty]\n"
@@ -381,9 +383,9 @@ TEST(DispatchPrintTest, SectionTagsAndFoldedRunsOfANode)
     d.phys_map = {.skip = 1, .ptr = 0};
     d.mru_section.store(&sections[4]);
 
-    Monitor mon;
-    dispatch_print(monitor_fprintf, &mon, &d, &root);
-    EXPECT_EQ(mon.out, "  Dispatch\n"
+    CaptureMonitor mon;
+    dispatch_print(monitor_fprintf, mon.get(), &d, &root);
+    EXPECT_EQ(mon.lines(), "  Dispatch\n"
                        "    Physical sections\n"
                        "      #0 @0000000000000000..ffffffffffffffff (noname) [unassigned]\n"
                        "      #1 @0000000000000000..ffffffffffffffff dp-special [not dirty]\n"

@@ -258,7 +258,6 @@ TEST_F(OptionsTest, RefusedFeatures)
         {"spice", "port=1", "spice support is disabled"},
         {"curses", nullptr, "curses support is disabled"},
         {"vnc", ":1", "VNC support is disabled"},
-        {"add-fd", "fd=3,set=1", "File descriptor passing is disabled on this platform"},
         {"xen-domid", "1", "Option not supported for this target"},
         {"sandbox", "on", ""}, // checked once start-up runs parse_sandbox
         {"uuid", "not-a-uuid", "failed to parse UUID string: wrong format"},
@@ -272,6 +271,18 @@ TEST_F(OptionsTest, RefusedFeatures)
         }
         EXPECT_EXIT(apply(c.option, c.value), ::testing::ExitedWithCode(1), c.message) << c.option;
     }
+}
+
+TEST_F(OptionsTest, AddFdIsReadIntoItsGroup)
+{
+    apply("add-fd", "fd=3,set=1,opaque=text");
+    ZyvaOpts *opts = zyva_find_opts("add-fd")->head.first;
+    ASSERT_NE(opts, nullptr);
+    EXPECT_EQ(zyva_opt_get_number(opts, "fd", 0), 3u);
+    EXPECT_EQ(zyva_opt_get_number(opts, "set", 0), 1u);
+    EXPECT_STREQ(zyva_opt_get(opts, "opaque"), "text");
+    // A number that is not one is the group's own error.
+    EXPECT_EXIT(apply("add-fd", "fd=x"), ::testing::ExitedWithCode(1), "fd");
 }
 
 TEST_F(OptionsTest, SandboxOnIsRefused)

@@ -18,6 +18,7 @@
 
 #include "hw/core/cpu.h"
 #include "util/main-loop.h"
+#include "capture-monitor.h"
 #include "monitor/monitor.h"
 #include "zapi-gen/zapi-commands-trace.h"
 #include "trace/control.h"
@@ -260,11 +261,11 @@ TEST_F(TraceTest, ApplySpecEnablesAndDisablesByNameAndPattern)
     EXPECT_EQ(trace_enabled_pairs.load(), 0u);
 
     // The pattern skips the compiled-out event without a word.
-    Monitor mon;
-    monitor_set_cur(&mon);
+    CaptureMonitor mon;
+    monitor_set_cur(mon.get());
     trace_apply_event_spec("test_*");
     monitor_set_cur(nullptr);
-    EXPECT_EQ(mon.out, "");
+    EXPECT_EQ(mon.lines(), "");
     EXPECT_TRUE(trace_event_state_on(&TRACE_TEST_PLAIN_EV_EV));
     EXPECT_TRUE(trace_event_state_on(&TRACE_TEST_WIDE_EV_EV));
     EXPECT_TRUE(trace_event_state_on(&TRACE_TEST_VCPU_EV_EV)); // no vCPU yet
@@ -287,11 +288,11 @@ TEST_F(TraceTest, ApplySpecWarnings)
         {"no_such_*", ""},
     };
     for (const auto &c : cases) {
-        Monitor mon;
-        monitor_set_cur(&mon);
+        CaptureMonitor mon;
+        monitor_set_cur(mon.get());
         trace_apply_event_spec(c.spec);
         monitor_set_cur(nullptr);
-        EXPECT_EQ(mon.out, c.output) << c.spec;
+        EXPECT_EQ(mon.lines(), c.output) << c.spec;
     }
     EXPECT_EQ(trace_enabled_pairs.load(), 0u);
 }
@@ -305,8 +306,8 @@ TEST(TraceDeathTest, HelpListsEventsAndEndsTheProgramAtStartUp)
     EXPECT_EXIT(trace_apply_event_spec("?"), testing::ExitedWithCode(0), "test_plain_ev\n");
 
     // From a monitor it only lists.
-    Monitor mon;
-    monitor_set_cur(&mon);
+    CaptureMonitor mon;
+    monitor_set_cur(mon.get());
     testing::internal::CaptureStderr();
     trace_apply_event_spec("help");
     std::string out = testing::internal::GetCapturedStderr();
@@ -465,8 +466,8 @@ TEST_F(TraceTest, EventFileAppliesEachLine)
                                   "test_void_ev\n"
                                   "no_such_event\n"
                                   "test_wide_ev");
-    Monitor mon;
-    monitor_set_cur(&mon);
+    CaptureMonitor mon;
+    monitor_set_cur(mon.get());
     trace_read_event_file(path.c_str());
     trace_read_event_file(nullptr);
     monitor_set_cur(nullptr);
@@ -474,7 +475,7 @@ TEST_F(TraceTest, EventFileAppliesEachLine)
     EXPECT_TRUE(trace_event_state_on(&TRACE_TEST_VOID_EV_EV));
     EXPECT_TRUE(trace_event_state_on(&TRACE_TEST_WIDE_EV_EV));
     // The unknown name is reported at its line.
-    EXPECT_EQ(mon.out, path + ":5: warning: trace event 'no_such_event' does not exist\n");
+    EXPECT_EQ(mon.lines(), path + ":5: warning: trace event 'no_such_event' does not exist\n");
 }
 
 TEST_F(TraceTest, EventFileLineLongerThanAnyBufferIsOneName)
@@ -483,12 +484,12 @@ TEST_F(TraceTest, EventFileLineLongerThanAnyBufferIsOneName)
     const std::string long_name = std::string(1023, 'x') + "test_void_ev";
     std::string path =
         write_temp("long-events", long_name + "\nno_such_event\n" + std::string(3000, 'y') + "*");
-    Monitor mon;
-    monitor_set_cur(&mon);
+    CaptureMonitor mon;
+    monitor_set_cur(mon.get());
     trace_read_event_file(path.c_str());
     monitor_set_cur(nullptr);
     EXPECT_FALSE(trace_event_state_on(&TRACE_TEST_VOID_EV_EV));
-    EXPECT_EQ(mon.out, path + ":1: warning: trace event '" + long_name + "' does not exist\n" +
+    EXPECT_EQ(mon.lines(), path + ":1: warning: trace event '" + long_name + "' does not exist\n" +
                            path + ":2: warning: trace event 'no_such_event' does not exist\n");
 }
 

@@ -2,6 +2,7 @@
 // where the output goes while a monitor is current.
 #include "util/osdep.h"
 #include "util/error-report.h"
+#include "capture-monitor.h"
 #include "monitor/monitor.h"
 
 #include <functional>
@@ -219,36 +220,34 @@ TEST_F(ErrorReportTest, TimestampComesFirst)
 
 TEST_F(ErrorReportTest, HumanMonitorGetsLineWithoutProgramNameOrTimestamp)
 {
-    Monitor mon;
+    CaptureMonitor mon;
     message_with_timestamp = true;
-    monitor_set_cur(&mon);
+    monitor_set_cur(mon.get());
     loc_set_cmdline(test_argv, 1, 2);
     EXPECT_EQ(capture_stderr([] { error_report("in monitor"); }), "");
-    EXPECT_EQ(mon.out, "-drive file=x: in monitor\n");
+    EXPECT_EQ(mon.out(), "-drive file=x: in monitor\r\n");
 
-    mon.out.clear();
+    mon.clear();
     loc_set_none();
     EXPECT_EQ(capture_stderr([] { info_report("i"); }), "");
-    EXPECT_EQ(mon.out, "info: i\n");
+    EXPECT_EQ(mon.out(), "info: i\r\n");
 }
 
 TEST_F(ErrorReportTest, MachineProtocolMonitorSendsLineToStderrWithoutProgramName)
 {
-    Monitor mon;
-    mon.zmp = true;
-    monitor_set_cur(&mon);
+    CaptureMonitor mon(CaptureMonitor::MachineProtocol);
+    monitor_set_cur(mon.get());
     message_with_timestamp = true;
     EXPECT_EQ(capture_stderr([] { error_report("zmp %s", "side"); }), "zmp side\n");
     loc_set_file("f.cfg", 1);
     EXPECT_EQ(capture_stderr([] { error_report("x"); }), "f.cfg:1: x\n");
-    EXPECT_EQ(mon.out, "");
+    EXPECT_EQ(mon.out(), "");
 }
 
 TEST_F(ErrorReportTest, PrintfAndHintRouting)
 {
-    Monitor human;
-    Monitor zmp;
-    zmp.zmp = true;
+    CaptureMonitor human;
+    CaptureMonitor zmp(CaptureMonitor::MachineProtocol);
     const struct {
         const char *name;
         Monitor *mon;
@@ -257,15 +256,15 @@ TEST_F(ErrorReportTest, PrintfAndHintRouting)
         const char *human_out;
     } cases[] = {
         { "no monitor", nullptr, "p=1", "h=2", "" },
-        { "human monitor", &human, "", "", "p=1h=2" },
-        { "machine-protocol monitor", &zmp, "p=1", "", "" },
+        { "human monitor", human.get(), "", "", "p=1h=2" },
+        { "machine-protocol monitor", zmp.get(), "p=1", "", "" },
     };
     for (const auto &c : cases) {
-        human.out.clear();
+        human.clear();
         monitor_set_cur(c.mon);
         EXPECT_EQ(capture_stderr([] { error_printf("p=%d", 1); }), c.printf_stderr) << c.name;
         EXPECT_EQ(capture_stderr([] { error_print_hint("h=%d", 2); }), c.hint_stderr) << c.name;
-        EXPECT_EQ(human.out, c.human_out) << c.name;
+        EXPECT_EQ(human.out(), c.human_out) << c.name;
     }
 }
 

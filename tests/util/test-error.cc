@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "capture-monitor.h"
 #include "monitor/monitor.h"
 
 #include <functional>
@@ -196,23 +197,22 @@ TEST_F(ErrorTest, ReportfErrPrependsContext)
 
 TEST_F(ErrorTest, HintDroppedWhileMachineProtocolMonitorIsCurrent)
 {
-    Monitor zmp;
-    zmp.zmp = true;
-    monitor_set_cur(&zmp);
+    CaptureMonitor zmp(CaptureMonitor::MachineProtocol);
+    monitor_set_cur(zmp.get());
     Error *err = nullptr;
     error_set_generic(&err, "refused");
     error_append_hint(&err, "a hint\n");
     EXPECT_EQ(capture_stderr([err] { error_report_err(err); }), "refused\n");
-    EXPECT_EQ(zmp.out, "");
+    EXPECT_EQ(zmp.out(), "");
 
     // A human monitor gets both, without the program name.
-    Monitor human;
-    monitor_set_cur(&human);
+    CaptureMonitor human;
+    monitor_set_cur(human.get());
     err = nullptr;
     error_set_generic(&err, "refused");
     error_append_hint(&err, "a hint\n");
     EXPECT_EQ(capture_stderr([err] { error_report_err(err); }), "");
-    EXPECT_EQ(human.out, "refused\na hint\n");
+    EXPECT_EQ(human.out(), "refused\r\na hint\r\n");
 }
 
 TEST_F(ErrorTest, CopyKeepsEverythingAndOwnsItsTexts)

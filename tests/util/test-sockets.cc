@@ -6,6 +6,7 @@
 
 #include "util/sockets.h"
 
+#include "capture-monitor.h"
 #include "monitor/monitor.h"
 #include "util/error.h"
 #include "util/oslib.h"
@@ -728,8 +729,8 @@ TEST(SocketFdTest, DuringAMonitorCommandTheNameIsTheMonitors)
     Fd listener(listen_on("127.0.0.1:0"));
     ASSERT_GE(listener.get(), 0);
     const std::string number = std::to_string(listener.get());
-    Monitor mon;
-    Monitor *old = monitor_set_cur(&mon);
+    CaptureMonitor mon;
+    Monitor *old = monitor_set_cur(mon.get());
     for (const std::string &name : { std::string("netfd"), number }) {
         SocketAddress addr = {};
         addr.type = SOCKET_ADDRESS_TYPE_FD;
@@ -738,8 +739,19 @@ TEST(SocketFdTest, DuringAMonitorCommandTheNameIsTheMonitors)
         EXPECT_EQ(socket_listen(&addr, &err), -1);
         EXPECT_EQ(take_message(err), "File descriptor named '" + name + "' has not been found");
     }
+    // A descriptor the client stored under the name is taken out.
+    auto *named = g_new0(MonFd, 1);
+    named->name = g_strdup("netfd");
+    named->fd = listener.release();
+    ilist_insert_head<&MonFd::link>(&mon.get()->fds, named);
+    SocketAddress addr = {};
+    addr.type = SOCKET_ADDRESS_TYPE_FD;
+    addr.u.fd.str = const_cast<char *>("netfd");
+    Fd taken(socket_listen(&addr, &error_abort));
+    EXPECT_EQ(std::to_string(taken.get()), number);
+    EXPECT_TRUE(ilist_empty(&mon.get()->fds));
     monitor_set_cur(old);
-    EXPECT_TRUE(fd_is_socket(listener.get()));
+    EXPECT_TRUE(fd_is_socket(taken.get()));
 }
 
 TEST(SocketFdTest, FdIsSocket)
@@ -758,27 +770,120 @@ TEST(SocketFdTest, FdIsSocket)
 // ---------------------------------------------------------------------------
 // Unix-domain and vsock addresses
 
-TEST(SocketUnixTest, UnixAndVsockAddressesAreNotOpened)
+// A directory of its own, removed with the files in it.
+class SocketDir {
+public:
+    SocketDir()
+    {
+        char tmpl[] = "/tmp/zyva-unix-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    ~SocketDir()
+    {
+        for (const std::string &f : made_) {
+            unlink(f.c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+    std::string path(const char *name)
+    {
+        made_.push_back(dir_ + "/" + name);
+        return made_.back();
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> made_;
+};
+
+AddressPtr unix_address(const std::string &path)
 {
-    const std::string unix_msg = "unix sockets are not available on windows";
-    AddressPtr addr = parse("unix:/tmp/zyva-test.sock");
-    ASSERT_TRUE(addr);
+    return parse("unix:" + path);
+}
+
+TEST(SocketUnixTest, ListenConnectAndTheAddressesOfBothEnds)
+{
+    SocketDir dir;
+    const std::string path = dir.path("s");
+    AddressPtr addr = unix_address(path);
+    Fd listener(socket_listen(addr.get(), &error_abort));
+    ASSERT_GE(listener.get(), 0);
+    Fd client(socket_connect(addr.get(), &error_abort));
+    ASSERT_GE(client.get(), 0);
+    Fd server(accept(listener.get(), nullptr, nullptr));
+    ASSERT_GE(server.get(), 0);
+    ASSERT_EQ(write(client.get(), "hi", 2), 2);
+    char buf[2];
+    ASSERT_EQ(read(server.get(), buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+
+    // Both records are of the Unix kind: the listener's bound path, and
+    // the client's peer.
+    for (auto [fd, remote] : {std::pair{listener.get(), false}, std::pair{client.get(), true}}) {
+        Error *err = nullptr;
+        AddressPtr got(remote ? socket_remote_address(fd, &err) : socket_local_address(fd, &err));
+        ASSERT_TRUE(got) << take_message(err);
+        EXPECT_EQ(got->type, SOCKET_ADDRESS_TYPE_UNIX);
+        EXPECT_STREQ(got->u.z_unix.path, path.c_str());
+    }
+    // The client's own end is unnamed.
+    AddressPtr own(socket_local_address(client.get(), &error_abort));
+    ASSERT_TRUE(own);
+    EXPECT_STREQ(own->u.z_unix.path, "");
+
+    // The legacy text's path ends at the first comma.
+    Fd legacy(unix_connect((path + ",server").c_str(), &error_abort));
+    EXPECT_GE(legacy.get(), 0);
+}
+
+TEST(SocketUnixTest, AnOldSocketFileIsReplacedAnyOtherFileIsNot)
+{
+    SocketDir dir;
+    const std::string path = dir.path("s");
+    AddressPtr addr = unix_address(path);
+    // A socket left behind by an earlier listener.
+    int first = socket_listen(addr.get(), &error_abort);
+    ASSERT_GE(first, 0);
+    close(first);
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    Fd again(socket_listen(addr.get(), &error_abort));
+    ASSERT_GE(again.get(), 0);
+    Fd client(socket_connect(addr.get(), &error_abort));
+    EXPECT_GE(client.get(), 0);
+
+    const std::string plain = dir.path("file");
+    ASSERT_TRUE(g_file_set_contents(plain.c_str(), "keep", 4, nullptr));
+    AddressPtr on_file = unix_address(plain);
     Error *err = nullptr;
-    errno = 0;
-    EXPECT_EQ(socket_connect(addr.get(), &err), -1);
-    EXPECT_EQ(errno, ENOTSUP);
-    EXPECT_EQ(take_message(err), unix_msg);
-    errno = 0;
-    EXPECT_EQ(socket_listen(addr.get(), &err), -1);
-    EXPECT_EQ(errno, ENOTSUP);
-    EXPECT_EQ(take_message(err), unix_msg);
+    EXPECT_EQ(socket_listen(on_file.get(), &err), -1);
+    EXPECT_EQ(take_message(err),
+              with_strerror("Failed to bind socket to " + plain, EADDRINUSE));
+    g_autofree char *kept = nullptr;
+    ASSERT_TRUE(g_file_get_contents(plain.c_str(), &kept, nullptr, nullptr));
+    EXPECT_STREQ(kept, "keep");
+}
+
+TEST(SocketUnixTest, RefusalsOfPathsAndOfTheOtherKinds)
+{
+    SocketDir dir;
+    struct sockaddr_un su;
+    const std::string longest(sizeof(su.sun_path) - 1, 'x');
+    const std::string too_long = longest + "x";
+    Error *err = nullptr;
+    for (const std::string &p : {too_long, "/" + too_long}) {
+        AddressPtr addr = unix_address(p);
+        EXPECT_EQ(socket_listen(addr.get(), &err), -1);
+        EXPECT_EQ(take_message(err), "UNIX socket path '" + p + "' is too long");
+        EXPECT_EQ(socket_connect(addr.get(), &err), -1);
+        EXPECT_EQ(take_message(err), "UNIX socket path '" + p + "' is too long");
+    }
+    const std::string nobody = dir.path("nobody");
+    EXPECT_EQ(unix_connect(nobody.c_str(), &err), -1);
+    EXPECT_EQ(take_message(err), with_strerror("Failed to connect socket " + nobody, ENOENT));
+    AddressPtr addr = unix_address(nobody);
     EXPECT_EQ(socket_dgram(addr.get(), nullptr, &err), -1);
     EXPECT_EQ(take_message(err), "socket type unsupported for datagram");
-
-    EXPECT_EQ(unix_listen("/tmp/zyva-test.sock,server", &err), -1);
-    EXPECT_EQ(take_message(err), unix_msg);
-    EXPECT_EQ(unix_connect("/tmp/zyva-test.sock", &err), -1);
-    EXPECT_EQ(take_message(err), unix_msg);
 
     SocketAddress vsock = {};
     vsock.type = SOCKET_ADDRESS_TYPE_VSOCK;
@@ -923,9 +1028,9 @@ TEST(SocketAddressTest, HostAddressesBecomeNumericRecords)
     EXPECT_EQ(take_message(err).rfind("Cannot format numeric socket address: ", 0), 0u);
 
     ss = {};
-    ss.ss_family = AF_UNIX;
-    EXPECT_EQ(socket_sockaddr_to_address(&ss, sizeof(struct sockaddr_un), &err), nullptr);
-    EXPECT_EQ(take_message(err), "socket family 1 unsupported");
+    ss.ss_family = AF_APPLETALK;
+    EXPECT_EQ(socket_sockaddr_to_address(&ss, sizeof(ss), &err), nullptr);
+    EXPECT_EQ(take_message(err), "socket family " + std::to_string(AF_APPLETALK) + " unsupported");
 }
 
 TEST(SocketAddressTest, QueriesOfUnboundOrClosedSockets)
@@ -959,7 +1064,7 @@ TEST(SocketAddressTest, ListenCleanupLeavesInetListenersAlone)
     close(p[1]);
 }
 
-// A Unix listener can only arrive as a passed descriptor; its file goes.
+// A Unix listener that arrived as a passed descriptor loses its file too.
 TEST(SocketAddressTest, ListenCleanupRemovesTheFileOfAUnixListener)
 {
     char dir[] = "/tmp/zyva-sock-XXXXXX";

@@ -125,7 +125,8 @@ TEST_F(MiscCommands, CloseTheRegistrationAndCheckTheirArguments)
          "Invalid parameter 'raw'"},
         {"{'execute': 'memsave', 'arguments': {'val': 0, 'size': 1}}",
          "Parameter 'filename' is missing"},
-        {"{'execute': 'query-name'}", "The command query-name is not available in this build yet"},
+        {"{'execute': 'device_del', 'arguments': {'id': 'd'}}",
+         "The command device_del is not available in this build yet"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(error_of(c.request), c.error) << c.request;

@@ -24,8 +24,6 @@ TEST_F(MigrationStubs, AnswerWithAnError)
         "{'execute': 'migrate-set-parameters', 'arguments': {'tls-creds': null, 'max-bandwidth': "
         "1}}",
         "{'execute': 'query-migrate-parameters'}",
-        "{'execute': 'client_migrate_info', 'arguments': {'protocol': 'spice', 'hostname': 'h', "
-        "'port': 1}}",
         "{'execute': 'migrate-start-postcopy'}",
         "{'execute': 'x-colo-lost-heartbeat'}",
         "{'execute': 'migrate_cancel'}",

@@ -1,5 +1,6 @@
-// The user-interface commands answer with an error until their owners land; the
-// arguments still go through the marshallers first.
+// The user-interface commands answer with an error until the user interface
+// lands; the arguments still go through the marshallers first.  (The remote
+// display's commands are the monitor's: tests/monitor.)
 #include "util/osdep.h"
 
 #include <string>
@@ -17,15 +18,8 @@ using UiStubs = SchemaCommands;
 TEST_F(UiStubs, AnswerWithAnError)
 {
     const char *requests[] = {
-        "{'execute': 'set_password', 'arguments': {'protocol': 'vnc', 'password': 'p', "
-        "'connected': 'keep'}}",
-        "{'execute': 'expire_password', 'arguments': {'protocol': 'vnc', 'time': 'now'}}",
         "{'execute': 'screendump', 'arguments': {'filename': '/tmp/x.ppm', 'device': 'd', 'head': "
         "1}}",
-        "{'execute': 'query-spice'}",
-        "{'execute': 'query-vnc'}",
-        "{'execute': 'query-vnc-servers'}",
-        "{'execute': 'change-vnc-password', 'arguments': {'password': 'p'}}",
         "{'execute': 'query-mice'}",
         "{'execute': 'send-key', 'arguments': {'keys': [{'type': 'number', 'data': 30}], "
         "'hold-time': 5}}",

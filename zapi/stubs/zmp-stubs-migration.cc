@@ -1,6 +1,5 @@
-// Stubs of the migration commands until the migration subsystem (and, for
-// client_migrate_info, the monitor) implements them; the file goes when
-// they land.
+// Stubs of the migration commands until the migration subsystem
+// implements them; the file goes when it lands.
 #include "util/osdep.h"
 
 #include "util/error.h"
@@ -41,13 +40,6 @@ MigrationParameters *zmp_query_migrate_parameters(Error **errp)
 {
     not_available(errp, "query-migrate-parameters");
     return nullptr;
-}
-
-void zmp_client_migrate_info(const char *protocol, const char *hostname, bool has_port,
-                             int64_t port, bool has_tls_port, int64_t tls_port,
-                             bool has_cert_subject, const char *cert_subject, Error **errp)
-{
-    not_available(errp, "client_migrate_info");
 }
 
 void zmp_migrate_start_postcopy(Error **errp)

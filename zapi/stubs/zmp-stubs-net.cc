@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include "util/error.h"
+#include "monitor/monitor-internal.h"
 #include "zapi-gen/zapi-commands-net.h"
 
 namespace {
@@ -28,4 +29,10 @@ RxFilterInfoList *zmp_query_rx_filter(bool has_name, const char *name, Error **e
 {
     not_available(errp, "query-rx-filter");
     return nullptr;
+}
+
+// Registered by the monitor beside the schema's commands.
+void zmp_netdev_add(ZDict *args, ZObject **ret, Error **errp)
+{
+    not_available(errp, "netdev_add");
 }

@@ -1,5 +1,5 @@
-// Stubs of the user-interface commands until the user interface and the
-// monitor implement them; the file goes when they land.
+// Stubs of the user-interface commands until the user interface implements
+// them; the file goes when it lands.
 #include "util/osdep.h"
 
 #include "util/error.h"
@@ -14,44 +14,10 @@ void not_available(Error **errp, const char *command)
 
 } // namespace
 
-void zmp_set_password(const char *protocol, const char *password, bool has_connected,
-                      const char *connected, Error **errp)
-{
-    not_available(errp, "set_password");
-}
-
-void zmp_expire_password(const char *protocol, const char *time, Error **errp)
-{
-    not_available(errp, "expire_password");
-}
-
 void zmp_screendump(const char *filename, bool has_device, const char *device, bool has_head,
                     int64_t head, Error **errp)
 {
     not_available(errp, "screendump");
-}
-
-SpiceInfo *zmp_query_spice(Error **errp)
-{
-    not_available(errp, "query-spice");
-    return nullptr;
-}
-
-VncInfo *zmp_query_vnc(Error **errp)
-{
-    not_available(errp, "query-vnc");
-    return nullptr;
-}
-
-VncInfo2List *zmp_query_vnc_servers(Error **errp)
-{
-    not_available(errp, "query-vnc-servers");
-    return nullptr;
-}
-
-void zmp_change_vnc_password(const char *password, Error **errp)
-{
-    not_available(errp, "change-vnc-password");
 }
 
 MouseInfoList *zmp_query_mice(Error **errp)

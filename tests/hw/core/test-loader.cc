@@ -4,6 +4,8 @@
 // order override, and "info roms".
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -72,11 +74,11 @@ protected:
     {
         const HmpCommand *row = hmp_find_info_command("roms");
         EXPECT_NE(row, nullptr);
-        Monitor mon;
+        CaptureMonitor mon;
         if (row) {
-            row->cmd(&mon, nullptr);
+            row->cmd(mon.get(), nullptr);
         }
-        return mon.out;
+        return mon.lines();
     }
 
     static MemoryRegion ram_;

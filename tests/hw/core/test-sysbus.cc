@@ -3,6 +3,8 @@
 // devices.
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -321,9 +323,9 @@ TEST_F(SysBus, DevicePrintListsTheRegions)
 {
     SysBusDevice *s = new_dev(TYPE_TSB_WIRED);
     sysbus_mmio_map(s, 0, 0xe3000000);
-    Monitor mon{};
-    BUS_GET_CLASS(sysbus_get_default())->print_dev(&mon, DEVICE(s), 4);
-    EXPECT_EQ(mon.out, "    mmio 00000000e3000000/0000000000000100\n"
+    CaptureMonitor mon;
+    BUS_GET_CLASS(sysbus_get_default())->print_dev(mon.get(), DEVICE(s), 4);
+    EXPECT_EQ(mon.lines(), "    mmio 00000000e3000000/0000000000000100\n"
                        "    mmio ffffffffffffffff/0000000000000100\n");
     memory_region_del_subregion(get_system_memory(), &TSB_DEV(s)->regs[0]);
 }

@@ -5,6 +5,8 @@
 // saved state.
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <cerrno>
 #include <vector>
 
@@ -544,12 +546,12 @@ TEST_F(ApicTest, InfoLapicShowsTheRegisters)
     write(1, APIC_LVT_TIMER_REG, 0x20061);
     write(1, APIC_TIMER_DIVIDE, 0x3);
     write(1, APIC_TIMER_INITIAL, 777);
-    Monitor mon;
-    x86_cpu_dump_local_apic_state(cpu(1), &mon, monitor_fprintf, 0);
-    EXPECT_NE(mon.out.find("LVTT\t 0x00020061"), std::string::npos) << mon.out;
-    EXPECT_NE(mon.out.find("DCR=0x3 (divide by 16) initial_count = 777"), std::string::npos)
-        << mon.out;
-    EXPECT_EQ(mon.out.find("not available"), std::string::npos) << mon.out;
+    CaptureMonitor mon;
+    x86_cpu_dump_local_apic_state(cpu(1), mon.get(), monitor_fprintf, 0);
+    EXPECT_NE(mon.lines().find("LVTT\t 0x00020061"), std::string::npos) << mon.lines();
+    EXPECT_NE(mon.lines().find("DCR=0x3 (divide by 16) initial_count = 777"), std::string::npos)
+        << mon.lines();
+    EXPECT_EQ(mon.lines().find("not available"), std::string::npos) << mon.lines();
 }
 
 TEST_F(ApicTest, TprAccessReportsGoToTheVapicDevice)

@@ -5,6 +5,8 @@
 // state.
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -444,9 +446,9 @@ TEST_F(I8259Test, TheMonitorShowsBothChipsAndTheMastersCounters)
     ASSERT_NE(pic_row, nullptr);
 
     auto info_irq = [&] {
-        Monitor mon;
-        irq_row->cmd(&mon, nullptr);
-        return mon.out;
+        CaptureMonitor mon;
+        irq_row->cmd(mon.get(), nullptr);
+        return mon.lines();
     };
     auto count_of = [](const std::string &out, int irq) -> uint64_t {
         char key[8];
@@ -472,12 +474,12 @@ TEST_F(I8259Test, TheMonitorShowsBothChipsAndTheMastersCounters)
     EXPECT_EQ(count_of(out, 10), count_of(before, 10) + 1);
     EXPECT_EQ(count_of(out, 14), count_of(before, 14));
 
-    Monitor pic;
+    CaptureMonitor pic;
     master->priority_add = 3;
     cpu_outb(0x21, 0xB8);
     cpu_outb(0x4D1, 0x0C);
     cpu_outb(0xA0, 0x0B);
-    pic_row->cmd(&pic, nullptr);
+    pic_row->cmd(pic.get(), nullptr);
     // One line per chip, in the object tree's order.
     // The edges pulsed above are still latched, the slave's through the
     // cascade input.
@@ -485,7 +487,7 @@ TEST_F(I8259Test, TheMonitorShowsBothChipsAndTheMastersCounters)
         "pic0: irr=0c imr=b8 isr=00 hprio=3 irq_base=08 rr_sel=0 elcr=00 fnm=0\n";
     const std::string pic1 =
         "pic1: irr=04 imr=00 isr=00 hprio=0 irq_base=70 rr_sel=1 elcr=0c fnm=0\n";
-    EXPECT_TRUE(pic.out == pic0 + pic1 || pic.out == pic1 + pic0) << pic.out;
+    EXPECT_TRUE(pic.lines() == pic0 + pic1 || pic.lines() == pic1 + pic0) << pic.lines();
 }
 
 TEST_F(I8259Test, TheSavedStateRoundTripsTheRegistersButNotTheConfiguration)

@@ -5,6 +5,8 @@
 // failures and the monitor dump.
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <string>
 #include <vector>
 
@@ -272,9 +274,9 @@ TEST_F(IoapicTest, MonitorDump)
     route(3, 0x8000 | 0x2000 | 0x43, 1);
     input(3, 1);
     stl_le_phys(&address_space_memory, IOAPIC_BASE + IOAPIC_IOREGSEL, 0x17);
-    Monitor mon;
-    ioapic_print_info(state(), &mon);
-    const std::string &text = mon.out;
+    CaptureMonitor mon;
+    ioapic_print_info(state(), mon.get());
+    const std::string &text = mon.lines();
     EXPECT_NE(text.find("ioapic ver=0x20 id=0x00 sel=0x17 (redir[3])\n"), std::string::npos)
         << text;
     EXPECT_NE(

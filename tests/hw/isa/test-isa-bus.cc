@@ -4,6 +4,8 @@
 // controller pair, device creation and the display card choice.
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -145,9 +147,9 @@ protected:
 
     std::string print_of(Device *dev)
     {
-        Monitor mon;
-        isabus_dev_print(&mon, dev, 2);
-        return mon.out;
+        CaptureMonitor mon;
+        isabus_dev_print(mon.get(), dev, 2);
+        return mon.lines();
     }
 
     std::string fw_path_of(Device *dev)

@@ -3,6 +3,8 @@
 // "query-pci" records and the NIC address texts.
 #include "util/osdep.h"
 
+#include "capture-monitor.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,17 +466,17 @@ TEST_F(PciBus, MonitorDeviceLines)
     ASSERT_NE(other, nullptr) << last_error;
     cfg_write(d, PCI_BASE_ADDRESS_0, 0xe0000000, 4);
     cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
-    Monitor mon{};
-    BUS_GET_CLASS(&bus->zbus)->print_dev(&mon, DEVICE(d), 2);
-    EXPECT_EQ(mon.out,
+    CaptureMonitor mon;
+    BUS_GET_CLASS(&bus->zbus)->print_dev(mon.get(), DEVICE(d), 2);
+    EXPECT_EQ(mon.lines(),
               "  class Ethernet controller, addr 00:03.0, pci id 1234:5678 (sub 1af4:1100)\n"
               "  bar 0: mem at 0xe0000000 [0xe0000fff]\n"
               "  bar 1: i/o at 0xffffffffffffffff [0x6]\n"
               "  bar 2: mem at 0xffffffffffffffff [0xffffe]\n"
               "  bar 6: mem at 0xffffffffffffffff [0x7fe]\n");
-    Monitor mon2{};
-    BUS_GET_CLASS(&bus->zbus)->print_dev(&mon2, DEVICE(other), 0);
-    EXPECT_EQ(mon2.out, "class Class 0880, addr 00:05.0, pci id 1234:0001 (sub abcd:0042)\n");
+    CaptureMonitor mon2;
+    BUS_GET_CLASS(&bus->zbus)->print_dev(mon2.get(), DEVICE(other), 0);
+    EXPECT_EQ(mon2.lines(), "class Class 0880, addr 00:05.0, pci id 1234:0001 (sub abcd:0042)\n");
 }
 
 TEST_F(PciBus, HotPluggedFunctionRules)

@@ -3,6 +3,7 @@
 // monitor's "pcie_aer_inject_error".
 #include "pcie-fixture.h"
 
+#include "capture-monitor.h"
 #include "msi-fixture.h"
 
 #include <byteswap.h>
@@ -304,10 +305,10 @@ protected:
         for (int i = 0; i < headers; i++) {
             zdict_put_int(args, keys[i], 0x100 + i);
         }
-        Monitor mon;
-        row->cmd(&mon, args);
+        CaptureMonitor mon;
+        row->cmd(mon.get(), args);
         zobject_unref(args);
-        return mon.out;
+        return mon.lines();
     }
     PCIDevice *named(const char *type, int devfn, const char *id, bool aer = true)
     {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture-monitor.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "sysemu/runstate.h"
@@ -25,18 +26,18 @@ namespace {
 // A human monitor, current while the test runs.
 class MonitorScope {
   public:
-    MonitorScope() { old_ = monitor_set_cur(&mon_); }
+    MonitorScope() { old_ = monitor_set_cur(mon_.get()); }
     ~MonitorScope() { monitor_set_cur(old_); }
-    Monitor *mon() { return &mon_; }
+    Monitor *mon() { return mon_.get(); }
     std::string take()
     {
-        std::string out = mon_.out;
-        mon_.out.clear();
+        std::string out = mon_.lines();
+        mon_.clear();
         return out;
     }
 
   private:
-    Monitor mon_;
+    CaptureMonitor mon_;
     Monitor *old_;
 };
 

@@ -1,0 +1,69 @@
+// The program's monitors as management clients see them: each row runs one
+// scripted session of tests/monitor/zmp-client.py against the program on
+// the Xbox board (the flash image counts in RAM at 0x1000), over Unix and
+// TCP sockets, with and without out-of-band requests, and through a human
+// monitor on the standard streams.  The script checks every answer and
+// prints PASS; here only its verdict and its output are looked at.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "program-run.h"
+
+namespace {
+
+class ZmpSession : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ZmpSession, ScriptedClientPasses)
+{
+    zyva_test::TempDir tmp("zmp-session");
+    const std::string cmd = std::string(PYTHON3 " " ZMP_CLIENT " " ZYVA_BINARY " ") + XBOX_SPIN +
+                            " '" + tmp.dir() + "' " + GetParam();
+    zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 120);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "PASS\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ZmpSession,
+                         ::testing::Values("session", "negotiation", "requests", "out-of-band",
+                                           "reconnect", "events", "pretty", "tcp", "descriptors",
+                                           "add-fd", "monitor-stdio", "serial-mon-stdio"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             for (char &c : name) {
+                                 if (c == '-') {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// Every refusal of -add-fd names the option and ends start-up.
+TEST(AddFdOption, RefusalsNameTheOptionAndExitOne)
+{
+    zyva_test::TempDir tmp("add-fd");
+    struct Case {
+        const char *args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"fd=1,set=0", "-add-fd fd=1,set=0: fd cannot be a standard I/O stream"},
+        {"set=0", "-add-fd set=0: fd option is required and must be non-negative"},
+        {"fd=-1,set=0", "-add-fd fd=-1,set=0: fd option is required and must be non-negative"},
+        // Nothing is open there.
+        {"fd=200,set=0", "-add-fd fd=200,set=0: fd is not valid or already in use"},
+        {"fd=7 7</dev/null", "-add-fd fd=7: set option is required and must be non-negative"},
+        {"fd=7,set=-1 7</dev/null",
+         "-add-fd fd=7,set=-1: set option is required and must be non-negative"},
+    };
+    for (const Case &c : cases) {
+        zyva_test::ProgramRun r = zyva_test::run_program(
+            tmp.dir(), std::string("-machine none -nodefaults -display none -add-fd ") + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, std::string("zyva: ") + c.message + "\n") << c.args;
+    }
+}
+
+} // namespace
