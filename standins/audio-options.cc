@@ -1,14 +1,9 @@
-// Stand-in for the audio subsystem's command-line pieces (see
+// Stand-in for the sound-hardware registry's -soundhw (see
 // standins/audio-options.h).
 #include "util/osdep.h"
 
 #include "standins/audio-options.h"
 #include "util/error-report.h"
-
-void audio_print_help()
-{
-    printf("Audio drivers: none are available in this build\n");
-}
 
 void select_soundhw(const char *optarg)
 {

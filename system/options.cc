@@ -8,6 +8,7 @@
 
 #include <iterator>
 
+#include "audio/audio.h"
 #include "chardev/char.h"
 #include "exec/translator.h"
 #include "hw/acpi/acpi.h"
@@ -832,7 +833,7 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         keyboard_layout = optarg;
         break;
     case ZYVA_OPTION_audio_help:
-        audio_print_help();
+        audio_help();
         exit(0);
     case ZYVA_OPTION_soundhw:
         select_soundhw(optarg);

@@ -12,6 +12,7 @@
 // the status a request asked for, see zyva_system_shutdown_request_status).
 #include "util/osdep.h"
 
+#include "audio/audio.h"
 #include "chardev/char.h"
 #include "exec/cpu-common.h"
 #include "exec/ramblock.h"
@@ -439,6 +440,8 @@ int main(int argc, char **argv)
     // The orderly clean-up: the machine stops into "shutdown" without a
     // STOP event, which drains and flushes block I/O.
     vm_shutdown();
+    // After block devices and net clients, before the character devices.
+    audio_cleanup();
     zyva_chr_cleanup();
     user_creatable_cleanup();
     loc_pop(&loc);

@@ -82,6 +82,10 @@ private:
     std::string dir_;
 };
 
+// The rest runs the program: a test that only needs the files above does
+// without ZYVA_BINARY.
+#ifdef ZYVA_BINARY
+
 // Runs the program with args (shell words) in dir, killed after 60 s:
 // standard input from /dev/null, standard error through dir/stderr.txt,
 // which is read and removed.
@@ -127,5 +131,7 @@ inline BiosRun run_bios(const std::string &dir, const char *bios, const std::str
     r.debugcon = take_file(dir + "/debugcon.txt");
     return r;
 }
+
+#endif // ZYVA_BINARY
 
 } // namespace zyva_test

@@ -817,7 +817,7 @@ TEST(ZyvaCliOptions, HelpAndListOptionsExitZero)
         {"-accel thread=single", ""},
         {"-accel help", ""},
         {"-soundhw help", "Machine has no user-selectable audio hardware"},
-        {"-audio-help", "Audio drivers:"},
+        {"-audio-help", "Audio options:\n  ZYVA_AUDIO_DAC_FIXED_SETTINGS: boolean, "},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(c.args);
