@@ -152,17 +152,22 @@ void test_voice_in_callback(void *opaque, int bytes)
     v->read.insert(v->read.end(), buf.begin(), buf.begin() + got);
 }
 
-void AudioTest::SetUp()
+void fake_audio_driver_install()
 {
-    zdev_test_init();
-    zyva_mutex_lock_iothread();
-    timer_clock_init();
     static bool registered;
     if (!registered) {
         registered = true;
         audio_driver_register(&fake_audio_driver);
     }
     fake_driver() = FakeDriver();
+}
+
+void AudioTest::SetUp()
+{
+    zdev_test_init();
+    zyva_mutex_lock_iothread();
+    timer_clock_init();
+    fake_audio_driver_install();
     saved_conf = audio_conf;
     runstate_set(RUN_STATE_RUNNING);
 }

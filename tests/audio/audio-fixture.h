@@ -37,6 +37,9 @@ struct FakeDriver {
 
 FakeDriver &fake_driver();
 extern AudioDriver fake_audio_driver;
+// Adds the driver "test" to the driver list (once per process) and clears
+// its record.
+void fake_audio_driver_install();
 
 // A card's voice: what the mixing pass offered and what the card writes.
 struct TestVoice {

@@ -16,6 +16,9 @@ class XboxMachineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The board's sound goes nowhere: what the host's audio says (or
+        // that it has none) is not under test.
+        setenv("ZYVA_AUDIO_DRV", "none", 1);
         flash = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-flash.bin");
         bootrom = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-bootrom.bin");
         ASSERT_EQ(flash.size(), 65536u);
