@@ -16,6 +16,7 @@
 #include "chardev/char.h"
 #include "exec/cpu-common.h"
 #include "exec/ramblock.h"
+#include "hw/audio/soundhw.h"
 #include "hw/boards.h"
 #include "hw/core/cpu.h"
 #include "hw/loader.h"
@@ -379,6 +380,8 @@ int main(int argc, char **argv)
     }
     parse_numa_opts(current_machine);
     machine_run_board_init(current_machine);
+    // The -soundhw cards, before the -device devices.
+    soundhw_init();
     realtime_init();
 
     if (zyva_opts_foreach(zyva_find_opts("fw_cfg"), parse_fw_cfg, fw_cfg_find(), nullptr)) {

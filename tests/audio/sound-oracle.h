@@ -63,12 +63,17 @@ inline bool have_sox()
 // A value of "sox file -n stat" (it prints to its standard error) over
 // the first channel, such as "Rough   frequency" or "RMS     amplitude";
 // NaN when absent.  (Over interleaved channels the deltas between the two
-// sides of a frame would count as well.)
-inline double sox_stat(const std::vector<std::string> &input, const char *field)
+// sides of a frame would count as well.)  effects run before stat: a
+// square wave's rough frequency is its fundamental's only after a low-pass
+// filter such as {"sinc", "-1200"}.
+inline double sox_stat(const std::vector<std::string> &input, const char *field,
+                       const std::vector<std::string> &effects = {})
 {
     std::vector<std::string> argv = {"sox"};
     argv.insert(argv.end(), input.begin(), input.end());
-    argv.insert(argv.end(), {"-n", "remix", "1", "stat"});
+    argv.insert(argv.end(), {"-n", "remix", "1"});
+    argv.insert(argv.end(), effects.begin(), effects.end());
+    argv.push_back("stat");
     ToolRun r = run_tool(argv);
     size_t at = r.err.find(field);
     if (at == std::string::npos) {

@@ -73,6 +73,20 @@ TEST_F(XboxMachineTest, ImageSizesUpToTheWindowRepeatToTheTop)
     }
 }
 
+// The speaker sits on the board's one ISA bus; the AC'97 card wants the
+// one PCI bus, and the board has two with the AGP bus.
+TEST_F(XboxMachineTest, SoundhwOpensTheSpeakerButHasNoPciBusForAc97)
+{
+    ProgramRun speaker = run(board() + "-bios flash.bin -soundhw pcspk");
+    EXPECT_EQ(speaker.status, FLASH_PASSED) << speaker.err;
+    EXPECT_EQ(debugcon(), flash_report);
+    EXPECT_EQ(speaker.err, "");
+
+    ProgramRun ac97 = run(board() + "-bios flash.bin -soundhw ac97");
+    EXPECT_EQ(ac97.status, 1);
+    EXPECT_EQ(ac97.err, "zyva: PCI bus not available for ac97\n");
+}
+
 TEST_F(XboxMachineTest, DefaultFlashNameIsBiosBin)
 {
     write_file(path("bios.bin"), flash);
