@@ -23,15 +23,6 @@
 
 namespace {
 
-void dolog(const char *fmt, ...) ZYVA_PRINTF(1, 2);
-void dolog(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    AUD_vlog(AUDIO_CAP, fmt, ap);
-    va_end(ap);
-}
-
 const char *sw_name(const char *name)
 {
     return name ? name : "unknown";
@@ -58,7 +49,7 @@ int audio_pcm_sw_get_rpos_in(SWVoiceIn *sw)
     HWVoiceIn *hw = sw->hw;
     int live = hw->total_samples_captured - sw->total_hw_samples_acquired;
     if (audio_fault("audio_pcm_sw_get_rpos_in", live < 0 || live > hw->samples)) {
-        dolog("live=%d hw->samples=%d\n", live, hw->samples);
+        AUD_log(AUDIO_CAP, "live=%d hw->samples=%d\n", live, hw->samples);
         return 0;
     }
     int rpos = hw->wpos - live;
@@ -93,8 +84,8 @@ void audio_capture_mix_and_clear(HWVoiceOut *hw, int rpos, int samples)
                 sw->buf = hw->mix_buf + rpos2;
                 int written = audio_pcm_sw_write(sw, nullptr, bytes);
                 if (written != bytes) {
-                    dolog("Could not mix %d bytes into a capture buffer, mixed %d\n", bytes,
-                          written);
+                    AUD_log(AUDIO_CAP, "Could not mix %d bytes into a capture buffer, mixed %d\n",
+                            bytes, written);
                     break;
                 }
                 n -= to_write;
@@ -105,6 +96,21 @@ void audio_capture_mix_and_clear(HWVoiceOut *hw, int rpos, int samples)
     int n = std::min(samples, hw->samples - rpos);
     mixeng_clear(hw->mix_buf + rpos, n);
     mixeng_clear(hw->mix_buf, samples - n);
+}
+
+// Drops *frames the hardware voice has taken from what sw has mixed ahead
+// of it; more than it mixed is an inconsistency, and *frames is cut to it
+// (for the voices after it too).  True when nothing of sw is left.
+bool drop_mixed(SWVoiceOut *sw, int *frames, const char *funcname, const char *what)
+{
+    if (audio_fault(funcname, *frames > sw->total_hw_samples_mixed)) {
+        AUD_log(AUDIO_CAP, "%s=%d sw->total_hw_samples_mixed=%d\n", what, *frames,
+                sw->total_hw_samples_mixed);
+        *frames = sw->total_hw_samples_mixed;
+    }
+    sw->total_hw_samples_mixed -= *frames;
+    sw->empty = sw->total_hw_samples_mixed == 0;
+    return sw->empty;
 }
 
 void call_out_callback(SWVoiceOut *sw)
@@ -127,7 +133,7 @@ void audio_run_out(AudioState *s)
             live = 0;
         }
         if (audio_fault("audio_run_out", live < 0 || live > hw->samples)) {
-            dolog("live=%d hw->samples=%d\n", live, hw->samples);
+            AUD_log(AUDIO_CAP, "live=%d hw->samples=%d\n", live, hw->samples);
             continue;
         }
 
@@ -156,7 +162,8 @@ void audio_run_out(AudioState *s)
         int played = hw->pcm_ops->run_out(hw, live);
         replay_audio_out(&played);
         if (audio_fault("audio_run_out", hw->rpos >= hw->samples)) {
-            dolog("hw->rpos=%d hw->samples=%d played=%d\n", hw->rpos, hw->samples, played);
+            AUD_log(AUDIO_CAP, "hw->rpos=%d hw->samples=%d played=%d\n", hw->rpos, hw->samples,
+                    played);
             hw->rpos = 0;
         }
         if (played) {
@@ -170,14 +177,7 @@ void audio_run_out(AudioState *s)
             if (!sw->active && sw->empty) {
                 continue;
             }
-            if (audio_fault("audio_run_out", played > sw->total_hw_samples_mixed)) {
-                dolog("played=%d sw->total_hw_samples_mixed=%d\n", played,
-                      sw->total_hw_samples_mixed);
-                played = sw->total_hw_samples_mixed;
-            }
-            sw->total_hw_samples_mixed -= played;
-            if (!sw->total_hw_samples_mixed) {
-                sw->empty = 1;
+            if (drop_mixed(sw, &played, "audio_run_out", "played")) {
                 cleanup_required |= !sw->active && !sw->callback_fn;
             }
             if (sw->active) {
@@ -246,16 +246,9 @@ void audio_run_capture(AudioState *s)
         hw->rpos = rpos;
 
         for (SWVoiceOut *sw = hw->sw_head.first; sw; sw = sw->entries.next) {
-            if (!sw->active && sw->empty) {
-                continue;
+            if (sw->active || !sw->empty) {
+                drop_mixed(sw, &captured, "audio_run_capture", "captured");
             }
-            if (audio_fault("audio_run_capture", captured > sw->total_hw_samples_mixed)) {
-                dolog("captured=%d sw->total_hw_samples_mixed=%d\n", captured,
-                      sw->total_hw_samples_mixed);
-                captured = sw->total_hw_samples_mixed;
-            }
-            sw->total_hw_samples_mixed -= captured;
-            sw->empty = sw->total_hw_samples_mixed == 0;
         }
     }
 }
@@ -331,7 +324,7 @@ int audio_pcm_hw_get_live_out(HWVoiceOut *hw, int *nb_livep)
         return 0;
     }
     if (audio_fault("audio_pcm_hw_get_live_out", m < 0 || m > hw->samples)) {
-        dolog("live=%d hw->samples=%d\n", m, hw->samples);
+        AUD_log(AUDIO_CAP, "live=%d hw->samples=%d\n", m, hw->samples);
         return 0;
     }
     return m;
@@ -341,7 +334,7 @@ int audio_pcm_hw_get_live_in(HWVoiceIn *hw)
 {
     int live = hw->total_samples_captured - audio_pcm_hw_find_min_in(hw);
     if (audio_fault("audio_pcm_hw_get_live_in", live < 0 || live > hw->samples)) {
-        dolog("live=%d hw->samples=%d\n", live, hw->samples);
+        AUD_log(AUDIO_CAP, "live=%d hw->samples=%d\n", live, hw->samples);
         return 0;
     }
     return live;
@@ -372,7 +365,7 @@ int audio_pcm_sw_write(SWVoiceOut *sw, const void *buf, int size)
     int hwsamples = sw->hw->samples;
     int live = sw->total_hw_samples_mixed;
     if (audio_fault("audio_pcm_sw_write", live < 0 || live > hwsamples)) {
-        dolog("live=%d hw->samples=%d\n", live, hwsamples);
+        AUD_log(AUDIO_CAP, "live=%d hw->samples=%d\n", live, hwsamples);
         return 0;
     }
     if (live == hwsamples) {
@@ -421,7 +414,7 @@ int audio_pcm_sw_read(SWVoiceIn *sw, void *buf, int size)
     int rpos = audio_pcm_sw_get_rpos_in(sw) % hw->samples;
     int live = hw->total_samples_captured - sw->total_hw_samples_acquired;
     if (audio_fault("audio_pcm_sw_read", live < 0 || live > hw->samples)) {
-        dolog("live_in=%d hw->samples=%d\n", live, hw->samples);
+        AUD_log(AUDIO_CAP, "live_in=%d hw->samples=%d\n", live, hw->samples);
         return 0;
     }
     if (!live) {
@@ -442,7 +435,7 @@ int audio_pcm_sw_read(SWVoiceIn *sw, void *buf, int size)
         }
         int osamp = swlim;
         if (audio_fault("audio_pcm_sw_read", osamp < 0)) {
-            dolog("osamp=%d\n", osamp);
+            AUD_log(AUDIO_CAP, "osamp=%d\n", osamp);
             return 0;
         }
         mixeng_rate_copy(sw->rate, hw->conv_buf + rpos, sw->buf + ret, &isamp, &osamp);
@@ -467,7 +460,7 @@ int audio_get_free(SWVoiceOut *sw)
     }
     int live = sw->total_hw_samples_mixed;
     if (audio_fault("audio_get_free", live < 0 || live > sw->hw->samples)) {
-        dolog("live=%d sw->hw->samples=%d\n", live, sw->hw->samples);
+        AUD_log(AUDIO_CAP, "live=%d sw->hw->samples=%d\n", live, sw->hw->samples);
         return 0;
     }
     int dead = sw->hw->samples - live;
@@ -481,7 +474,7 @@ int audio_get_avail(SWVoiceIn *sw)
     }
     int live = sw->hw->total_samples_captured - sw->total_hw_samples_acquired;
     if (audio_fault("audio_get_avail", live < 0 || live > sw->hw->samples)) {
-        dolog("live=%d sw->hw->samples=%d\n", live, sw->hw->samples);
+        AUD_log(AUDIO_CAP, "live=%d sw->hw->samples=%d\n", live, sw->hw->samples);
         return 0;
     }
     return int(((int64_t(live) << 32) / sw->ratio) << sw->info.shift);
@@ -540,7 +533,8 @@ int audio_attach_capture(HWVoiceOut *hw)
         auto *sc =
             static_cast<CaptureTap *>(audio_calloc("audio_attach_capture", 1, sizeof(CaptureTap)));
         if (!sc) {
-            dolog("Could not allocate soft capture voice (%zu bytes)\n", sizeof(CaptureTap));
+            AUD_log(AUDIO_CAP, "Could not allocate soft capture voice (%zu bytes)\n",
+                    sizeof(CaptureTap));
             return -1;
         }
         HWVoiceOut *hw_cap = &cap->hw;
@@ -555,7 +549,7 @@ int audio_attach_capture(HWVoiceOut *hw)
         sw->vol = nominal_volume;
         sw->rate = st_rate_start(sw->info.freq, hw_cap->info.freq);
         if (!sw->rate) {
-            dolog("Could not start rate conversion for `%s'\n", sw_name(sw->name));
+            AUD_log(AUDIO_CAP, "Could not start rate conversion for `%s'\n", sw_name(sw->name));
             g_free(sc);
             return -1;
         }
@@ -572,14 +566,15 @@ CaptureVoice *AUD_add_capture(const AudioSettings *as, const AudioCaptureOps *op
 {
     AudioState *s = &glob_audio_state;
     if (audio_validate_settings(as)) {
-        dolog("Invalid settings were passed when trying to add capture\n");
+        AUD_log(AUDIO_CAP, "Invalid settings were passed when trying to add capture\n");
         audio_print_settings(as);
         return nullptr;
     }
     auto *cb =
         static_cast<CaptureClient *>(audio_calloc("AUD_add_capture", 1, sizeof(CaptureClient)));
     if (!cb) {
-        dolog("Could not allocate capture callback information, size %zu\n", sizeof(CaptureClient));
+        AUD_log(AUDIO_CAP, "Could not allocate capture callback information, size %zu\n",
+                sizeof(CaptureClient));
         return nullptr;
     }
     cb->ops = *ops;
@@ -595,7 +590,7 @@ CaptureVoice *AUD_add_capture(const AudioSettings *as, const AudioCaptureOps *op
     auto *cap =
         static_cast<CaptureVoice *>(audio_calloc("AUD_add_capture", 1, sizeof(CaptureVoice)));
     if (!cap) {
-        dolog("Could not allocate capture voice, size %zu\n", sizeof(CaptureVoice));
+        AUD_log(AUDIO_CAP, "Could not allocate capture voice, size %zu\n", sizeof(CaptureVoice));
         g_free(cb);
         return nullptr;
     }
@@ -604,7 +599,7 @@ CaptureVoice *AUD_add_capture(const AudioSettings *as, const AudioCaptureOps *op
     hw->mix_buf =
         static_cast<MixSample *>(audio_calloc("AUD_add_capture", hw->samples, sizeof(MixSample)));
     if (!hw->mix_buf) {
-        dolog("Could not allocate capture mix buffer (%d samples)\n", hw->samples);
+        AUD_log(AUDIO_CAP, "Could not allocate capture mix buffer (%d samples)\n", hw->samples);
         g_free(cap);
         g_free(cb);
         return nullptr;
@@ -612,8 +607,8 @@ CaptureVoice *AUD_add_capture(const AudioSettings *as, const AudioCaptureOps *op
     audio_pcm_init_info(&hw->info, as);
     cap->buf = audio_calloc("AUD_add_capture", hw->samples, size_t(1) << hw->info.shift);
     if (!cap->buf) {
-        dolog("Could not allocate capture buffer (%d samples, each %d bytes)\n", hw->samples,
-              1 << hw->info.shift);
+        AUD_log(AUDIO_CAP, "Could not allocate capture buffer (%d samples, each %d bytes)\n",
+                hw->samples, 1 << hw->info.shift);
         g_free(hw->mix_buf);
         g_free(cap);
         g_free(cb);

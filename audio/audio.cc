@@ -48,15 +48,6 @@ const char *sw_name(const char *name)
     return name ? name : "unknown";
 }
 
-void dolog(const char *fmt, ...) ZYVA_PRINTF(1, 2);
-void dolog(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    AUD_vlog(AUDIO_CAP, fmt, ap);
-    va_end(ap);
-}
-
 } // namespace
 
 // ---- Messages and consistency ----
@@ -130,7 +121,7 @@ int audio_bits_to_index(int bits)
 
 void audio_print_settings(const AudioSettings *as)
 {
-    dolog("frequency=%d nchannels=%d fmt=", as->freq, as->nchannels);
+    AUD_log(AUDIO_CAP, "frequency=%d nchannels=%d fmt=", as->freq, as->nchannels);
     switch (as->fmt) {
     case AUDIO_FORMAT_U8:
     case AUDIO_FORMAT_S8:
@@ -284,16 +275,115 @@ int table_index(const AudioPcmInfo *info)
                               audio_bits_to_index(info->bits));
 }
 
-// ---- Hardware playback voices ----
+// ---- Hardware and software voices, both directions ----
+//
+// Playback and recording voices go through the same steps; a kind record
+// says where each direction keeps its list, counts and buffers, and what
+// its consistency reports are called.
 
-HWVoiceOut *hw_find_any_out(HWVoiceOut *hw)
+template <typename HW> struct VoiceKind;
+
+template <> struct VoiceKind<HWVoiceOut> {
+    using SW = SWVoiceOut;
+    static constexpr const char *add_new = "audio_pcm_hw_add_new_out";
+    static constexpr const char *alloc_hw = "audio_pcm_hw_alloc_resources_out";
+    static constexpr const char *alloc_sw = "audio_pcm_sw_alloc_resources_out";
+    static constexpr const char *pair = "audio_pcm_create_voice_pair_out";
+    static constexpr const char *open = "AUD_open_out";
+    static constexpr const char *close = "AUD_close_out";
+    static constexpr const char *buffer_kind = "playback";
+
+    static IListHead<HWVoiceOut> &list() { return glob_audio_state.hw_head_out; }
+    static int &free_voices() { return glob_audio_state.nb_hw_voices_out; }
+    static AudioFixedConf &fixed() { return audio_conf.fixed_out; }
+    static int voice_size(const AudioDriver *drv) { return drv->voice_size_out; }
+    static int init(HWVoiceOut *hw, const AudioSettings *as, void *opaque)
+    {
+        return hw->pcm_ops->init_out(hw, as, opaque);
+    }
+    static void fini(HWVoiceOut *hw) { hw->pcm_ops->fini_out(hw); }
+    static MixSample *&ring(HWVoiceOut *hw) { return hw->mix_buf; }
+    static void select_conversion(HWVoiceOut *hw)
+    {
+        hw->clip = mixeng_clip_table[table_index(&hw->info)];
+    }
+    static void added(HWVoiceOut *hw) { audio_attach_capture(hw); }
+    static void removed(HWVoiceOut *hw) { audio_detach_capture(hw); }
+
+    // The voice mixes from its rate up or down to the hardware's.
+    static void init_soft(SWVoiceOut *sw)
+    {
+        sw->ratio = (int64_t(sw->hw->info.freq) << 32) / sw->info.freq;
+        sw->total_hw_samples_mixed = 0;
+        sw->empty = 1;
+        sw->conv = mixeng_conv_table[table_index(&sw->info)];
+    }
+    static int64_t soft_frames(const SWVoiceOut *sw)
+    {
+        return (int64_t(sw->hw->samples) << 32) / sw->ratio;
+    }
+    static RateConverter *rate_start(const SWVoiceOut *sw)
+    {
+        return st_rate_start(sw->info.freq, sw->hw->info.freq);
+    }
+};
+
+template <> struct VoiceKind<HWVoiceIn> {
+    using SW = SWVoiceIn;
+    static constexpr const char *add_new = "audio_pcm_hw_add_new_in";
+    static constexpr const char *alloc_hw = "audio_pcm_hw_alloc_resources_in";
+    static constexpr const char *alloc_sw = "audio_pcm_sw_alloc_resources_in";
+    static constexpr const char *pair = "audio_pcm_create_voice_pair_in";
+    static constexpr const char *open = "AUD_open_in";
+    static constexpr const char *close = "AUD_close_in";
+    static constexpr const char *buffer_kind = "capture";
+
+    static IListHead<HWVoiceIn> &list() { return glob_audio_state.hw_head_in; }
+    static int &free_voices() { return glob_audio_state.nb_hw_voices_in; }
+    static AudioFixedConf &fixed() { return audio_conf.fixed_in; }
+    static int voice_size(const AudioDriver *drv) { return drv->voice_size_in; }
+    static int init(HWVoiceIn *hw, const AudioSettings *as, void *opaque)
+    {
+        return hw->pcm_ops->init_in(hw, as, opaque);
+    }
+    static void fini(HWVoiceIn *hw) { hw->pcm_ops->fini_in(hw); }
+    static MixSample *&ring(HWVoiceIn *hw) { return hw->conv_buf; }
+    static void select_conversion(HWVoiceIn *hw)
+    {
+        hw->conv = mixeng_conv_table[table_index(&hw->info)];
+    }
+    static void added(HWVoiceIn *hw) {}
+    static void removed(HWVoiceIn *hw) {}
+
+    // The voice reads from the hardware's rate into its own.
+    static void init_soft(SWVoiceIn *sw)
+    {
+        sw->ratio = (int64_t(sw->info.freq) << 32) / sw->hw->info.freq;
+        sw->total_hw_samples_acquired = 0;
+        sw->clip = mixeng_clip_table[table_index(&sw->info)];
+    }
+    // A read turns at most a full ring into ring * ratio frames of the
+    // voice, more than the ring when the voice runs faster than the
+    // hardware; the buffer holds whichever is larger.
+    static int64_t soft_frames(const SWVoiceIn *sw)
+    {
+        int64_t full_ring = (int64_t(sw->hw->samples) * sw->ratio) >> 32;
+        return std::max((int64_t(sw->hw->samples) << 32) / sw->ratio, full_ring);
+    }
+    static RateConverter *rate_start(const SWVoiceIn *sw)
+    {
+        return st_rate_start(sw->hw->info.freq, sw->info.freq);
+    }
+};
+
+template <typename HW> HW *hw_find_any(HW *hw)
 {
-    return hw ? hw->entries.next : glob_audio_state.hw_head_out.first;
+    return hw ? hw->entries.next : VoiceKind<HW>::list().first;
 }
 
-HWVoiceOut *hw_find_specific_out(HWVoiceOut *hw, const AudioSettings *as)
+template <typename HW> HW *hw_find_specific(HW *hw, const AudioSettings *as)
 {
-    while ((hw = hw_find_any_out(hw))) {
+    while ((hw = hw_find_any(hw))) {
         if (audio_pcm_info_matches(&hw->info, as)) {
             return hw;
         }
@@ -301,203 +391,110 @@ HWVoiceOut *hw_find_specific_out(HWVoiceOut *hw, const AudioSettings *as)
     return nullptr;
 }
 
-HWVoiceOut *hw_add_new_out(const AudioSettings *as)
+template <typename HW> HW *hw_add_new(const AudioSettings *as)
 {
+    using K = VoiceKind<HW>;
     AudioState *s = &glob_audio_state;
     AudioDriver *drv = s->drv;
-    if (!s->nb_hw_voices_out) {
+    if (!K::free_voices()) {
         return nullptr;
     }
-    if (audio_fault("audio_pcm_hw_add_new_out", !drv)) {
-        dolog("No host audio driver\n");
+    if (audio_fault(K::add_new, !drv)) {
+        AUD_log(AUDIO_CAP, "No host audio driver\n");
         return nullptr;
     }
-    if (audio_fault("audio_pcm_hw_add_new_out", !drv->pcm_ops)) {
-        dolog("Host audio driver without pcm_ops\n");
+    if (audio_fault(K::add_new, !drv->pcm_ops)) {
+        AUD_log(AUDIO_CAP, "Host audio driver without pcm_ops\n");
         return nullptr;
     }
-    auto *hw = static_cast<HWVoiceOut *>(
-        audio_calloc("audio_pcm_hw_add_new_out", 1, size_t(drv->voice_size_out)));
+    auto *hw = static_cast<HW *>(audio_calloc(K::add_new, 1, size_t(K::voice_size(drv))));
     if (!hw) {
-        dolog("Can not allocate voice `%s' size %d\n", drv->name, drv->voice_size_out);
+        AUD_log(AUDIO_CAP, "Can not allocate voice `%s' size %d\n", drv->name, K::voice_size(drv));
         return nullptr;
     }
     hw->pcm_ops = drv->pcm_ops;
     hw->ctl_caps = drv->ctl_caps;
 
-    if (hw->pcm_ops->init_out(hw, as, s->drv_opaque)) {
+    if (K::init(hw, as, s->drv_opaque)) {
         g_free(hw);
         return nullptr;
     }
-    if (audio_fault("audio_pcm_hw_add_new_out", hw->samples <= 0)) {
-        dolog("hw->samples=%d\n", hw->samples);
-        hw->pcm_ops->fini_out(hw);
+    if (audio_fault(K::add_new, hw->samples <= 0)) {
+        AUD_log(AUDIO_CAP, "hw->samples=%d\n", hw->samples);
+        K::fini(hw);
         g_free(hw);
         return nullptr;
     }
-    hw->clip = mixeng_clip_table[table_index(&hw->info)];
-    hw->mix_buf = static_cast<MixSample *>(
-        audio_calloc("audio_pcm_hw_alloc_resources_out", hw->samples, sizeof(MixSample)));
-    if (!hw->mix_buf) {
-        dolog("Could not allocate playback buffer (%d samples)\n", hw->samples);
-        hw->pcm_ops->fini_out(hw);
+    K::select_conversion(hw);
+    K::ring(hw) =
+        static_cast<MixSample *>(audio_calloc(K::alloc_hw, hw->samples, sizeof(MixSample)));
+    if (!K::ring(hw)) {
+        AUD_log(AUDIO_CAP, "Could not allocate %s buffer (%d samples)\n", K::buffer_kind,
+                hw->samples);
+        K::fini(hw);
         g_free(hw);
         return nullptr;
     }
-    ilist_insert_head<&HWVoiceOut::entries>(&s->hw_head_out, hw);
-    s->nb_hw_voices_out -= 1;
-    audio_attach_capture(hw);
+    ilist_insert_head<&HW::entries>(&K::list(), hw);
+    K::free_voices() -= 1;
+    K::added(hw);
     return hw;
 }
 
-HWVoiceOut *hw_add_out(const AudioSettings *as)
+template <typename HW> HW *hw_add(const AudioSettings *as)
 {
-    if (audio_conf.fixed_out.enabled && audio_conf.fixed_out.greedy) {
-        if (HWVoiceOut *hw = hw_add_new_out(as)) {
+    AudioFixedConf &fixed = VoiceKind<HW>::fixed();
+    if (fixed.enabled && fixed.greedy) {
+        if (HW *hw = hw_add_new<HW>(as)) {
             return hw;
         }
     }
-    if (HWVoiceOut *hw = hw_find_specific_out(nullptr, as)) {
+    if (HW *hw = hw_find_specific<HW>(nullptr, as)) {
         return hw;
     }
-    if (HWVoiceOut *hw = hw_add_new_out(as)) {
+    if (HW *hw = hw_add_new<HW>(as)) {
         return hw;
     }
-    return hw_find_any_out(nullptr);
+    return hw_find_any<HW>(nullptr);
 }
 
-void hw_gc_out(HWVoiceOut *hw)
+// A hardware voice goes with its last software voice.
+template <typename HW> void hw_gc(HW *hw)
 {
+    using K = VoiceKind<HW>;
     if (hw->sw_head.first) {
         return;
     }
-    audio_detach_capture(hw);
-    ilist_remove<&HWVoiceOut::entries>(hw);
-    hw->pcm_ops->fini_out(hw);
-    glob_audio_state.nb_hw_voices_out += 1;
-    g_free(hw->mix_buf);
+    K::removed(hw);
+    ilist_remove<&HW::entries>(hw);
+    K::fini(hw);
+    K::free_voices() += 1;
+    g_free(K::ring(hw));
     g_free(hw);
 }
 
-// ---- Hardware recording voices ----
-
-HWVoiceIn *hw_find_any_in(HWVoiceIn *hw)
-{
-    return hw ? hw->entries.next : glob_audio_state.hw_head_in.first;
-}
-
-HWVoiceIn *hw_find_specific_in(HWVoiceIn *hw, const AudioSettings *as)
-{
-    while ((hw = hw_find_any_in(hw))) {
-        if (audio_pcm_info_matches(&hw->info, as)) {
-            return hw;
-        }
-    }
-    return nullptr;
-}
-
-HWVoiceIn *hw_add_new_in(const AudioSettings *as)
-{
-    AudioState *s = &glob_audio_state;
-    AudioDriver *drv = s->drv;
-    if (!s->nb_hw_voices_in) {
-        return nullptr;
-    }
-    if (audio_fault("audio_pcm_hw_add_new_in", !drv)) {
-        dolog("No host audio driver\n");
-        return nullptr;
-    }
-    if (audio_fault("audio_pcm_hw_add_new_in", !drv->pcm_ops)) {
-        dolog("Host audio driver without pcm_ops\n");
-        return nullptr;
-    }
-    auto *hw = static_cast<HWVoiceIn *>(
-        audio_calloc("audio_pcm_hw_add_new_in", 1, size_t(drv->voice_size_in)));
-    if (!hw) {
-        dolog("Can not allocate voice `%s' size %d\n", drv->name, drv->voice_size_in);
-        return nullptr;
-    }
-    hw->pcm_ops = drv->pcm_ops;
-    hw->ctl_caps = drv->ctl_caps;
-
-    if (hw->pcm_ops->init_in(hw, as, s->drv_opaque)) {
-        g_free(hw);
-        return nullptr;
-    }
-    if (audio_fault("audio_pcm_hw_add_new_in", hw->samples <= 0)) {
-        dolog("hw->samples=%d\n", hw->samples);
-        hw->pcm_ops->fini_in(hw);
-        g_free(hw);
-        return nullptr;
-    }
-    hw->conv = mixeng_conv_table[table_index(&hw->info)];
-    hw->conv_buf = static_cast<MixSample *>(
-        audio_calloc("audio_pcm_hw_alloc_resources_in", hw->samples, sizeof(MixSample)));
-    if (!hw->conv_buf) {
-        dolog("Could not allocate capture buffer (%d samples)\n", hw->samples);
-        hw->pcm_ops->fini_in(hw);
-        g_free(hw);
-        return nullptr;
-    }
-    ilist_insert_head<&HWVoiceIn::entries>(&s->hw_head_in, hw);
-    s->nb_hw_voices_in -= 1;
-    return hw;
-}
-
-HWVoiceIn *hw_add_in(const AudioSettings *as)
-{
-    if (audio_conf.fixed_in.enabled && audio_conf.fixed_in.greedy) {
-        if (HWVoiceIn *hw = hw_add_new_in(as)) {
-            return hw;
-        }
-    }
-    if (HWVoiceIn *hw = hw_find_specific_in(nullptr, as)) {
-        return hw;
-    }
-    if (HWVoiceIn *hw = hw_add_new_in(as)) {
-        return hw;
-    }
-    return hw_find_any_in(nullptr);
-}
-
-void hw_gc_in(HWVoiceIn *hw)
-{
-    if (hw->sw_head.first) {
-        return;
-    }
-    ilist_remove<&HWVoiceIn::entries>(hw);
-    hw->pcm_ops->fini_in(hw);
-    glob_audio_state.nb_hw_voices_in += 1;
-    g_free(hw->conv_buf);
-    g_free(hw);
-}
-
-// ---- Software voices ----
-
-// The voice's frames for a ring of hw_samples frames; 0 when they cannot
-// be allocated as one block.
+// The voice's frames as one allocation; 0 when they cannot be one.
 int sw_frames(int64_t frames)
 {
     return frames > 0 && frames <= INT_MAX ? int(frames) : 0;
 }
 
-int sw_init_out(SWVoiceOut *sw, HWVoiceOut *hw, const char *name, const AudioSettings *as)
+template <typename HW>
+int sw_init(typename VoiceKind<HW>::SW *sw, HW *hw, const char *name, const AudioSettings *as)
 {
+    using K = VoiceKind<HW>;
     audio_pcm_init_info(&sw->info, as);
     sw->hw = hw;
     sw->active = 0;
-    sw->ratio = (int64_t(hw->info.freq) << 32) / sw->info.freq;
-    sw->total_hw_samples_mixed = 0;
-    sw->empty = 1;
-    sw->conv = mixeng_conv_table[table_index(&sw->info)];
+    K::init_soft(sw);
     sw->name = g_strdup(name);
 
-    int samples = sw_frames((int64_t(hw->samples) << 32) / sw->ratio);
-    sw->buf = static_cast<MixSample *>(
-        audio_calloc("audio_pcm_sw_alloc_resources_out", samples, sizeof(MixSample)));
+    int samples = sw_frames(K::soft_frames(sw));
+    sw->buf = static_cast<MixSample *>(audio_calloc(K::alloc_sw, samples, sizeof(MixSample)));
     if (!sw->buf) {
-        dolog("Could not allocate buffer for `%s' (%d samples)\n", sw_name(sw->name), samples);
-    } else if (!(sw->rate = st_rate_start(sw->info.freq, hw->info.freq))) {
+        AUD_log(AUDIO_CAP, "Could not allocate buffer for `%s' (%d samples)\n", sw_name(sw->name),
+                samples);
+    } else if (!(sw->rate = K::rate_start(sw))) {
         g_free(sw->buf);
         sw->buf = nullptr;
     }
@@ -509,7 +506,7 @@ int sw_init_out(SWVoiceOut *sw, HWVoiceOut *hw, const char *name, const AudioSet
     return 0;
 }
 
-void sw_fini_out(SWVoiceOut *sw)
+template <typename SW> void sw_fini(SW *sw)
 {
     g_free(sw->buf);
     sw->buf = nullptr;
@@ -521,116 +518,116 @@ void sw_fini_out(SWVoiceOut *sw)
     sw->name = nullptr;
 }
 
-int sw_init_in(SWVoiceIn *sw, HWVoiceIn *hw, const char *name, const AudioSettings *as)
+template <typename HW>
+typename VoiceKind<HW>::SW *create_voice_pair(const char *name, const AudioSettings *as)
 {
-    audio_pcm_init_info(&sw->info, as);
-    sw->hw = hw;
-    sw->active = 0;
-    sw->ratio = (int64_t(sw->info.freq) << 32) / hw->info.freq;
-    sw->total_hw_samples_acquired = 0;
-    sw->clip = mixeng_clip_table[table_index(&sw->info)];
-    sw->name = g_strdup(name);
-
-    // A read turns at most a full ring into ring * ratio frames of the
-    // voice, more than the ring when the voice runs faster than the
-    // hardware; the buffer holds whichever is larger.
-    int64_t full_ring = (int64_t(hw->samples) * sw->ratio) >> 32;
-    int64_t frames = std::max((int64_t(hw->samples) << 32) / sw->ratio, full_ring);
-    int samples = sw_frames(frames);
-    sw->buf = static_cast<MixSample *>(
-        audio_calloc("audio_pcm_sw_alloc_resources_in", samples, sizeof(MixSample)));
-    if (!sw->buf) {
-        dolog("Could not allocate buffer for `%s' (%d samples)\n", sw_name(sw->name), samples);
-    } else if (!(sw->rate = st_rate_start(hw->info.freq, sw->info.freq))) {
-        g_free(sw->buf);
-        sw->buf = nullptr;
-    }
-    if (!sw->buf) {
-        g_free(sw->name);
-        sw->name = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
-void sw_fini_in(SWVoiceIn *sw)
-{
-    g_free(sw->buf);
-    sw->buf = nullptr;
-    if (sw->rate) {
-        mixeng_rate_stop(sw->rate);
-        sw->rate = nullptr;
-    }
-    g_free(sw->name);
-    sw->name = nullptr;
-}
-
-SWVoiceOut *create_voice_pair_out(const char *name, const AudioSettings *as)
-{
-    AudioSettings hw_as = audio_conf.fixed_out.enabled ? audio_conf.fixed_out.settings : *as;
-    auto *sw = static_cast<SWVoiceOut *>(
-        audio_calloc("audio_pcm_create_voice_pair_out", 1, sizeof(SWVoiceOut)));
+    using K = VoiceKind<HW>;
+    using SW = typename K::SW;
+    AudioSettings hw_as = K::fixed().enabled ? K::fixed().settings : *as;
+    auto *sw = static_cast<SW *>(audio_calloc(K::pair, 1, sizeof(SW)));
     if (!sw) {
-        dolog("Could not allocate soft voice `%s' (%zu bytes)\n", sw_name(name), sizeof(*sw));
+        AUD_log(AUDIO_CAP, "Could not allocate soft voice `%s' (%zu bytes)\n", sw_name(name),
+                sizeof(SW));
         return nullptr;
     }
-    HWVoiceOut *hw = hw_add_out(&hw_as);
+    HW *hw = hw_add<HW>(&hw_as);
     if (!hw) {
         g_free(sw);
         return nullptr;
     }
-    ilist_insert_head<&SWVoiceOut::entries>(&hw->sw_head, sw);
-    if (sw_init_out(sw, hw, name, as)) {
-        ilist_remove<&SWVoiceOut::entries>(sw);
-        hw_gc_out(hw);
+    ilist_insert_head<&SW::entries>(&hw->sw_head, sw);
+    if (sw_init(sw, hw, name, as)) {
+        ilist_remove<&SW::entries>(sw);
+        hw_gc(hw);
         g_free(sw);
         return nullptr;
     }
     return sw;
 }
 
-SWVoiceIn *create_voice_pair_in(const char *name, const AudioSettings *as)
+template <typename SW> void close_voice(SW *sw)
 {
-    AudioSettings hw_as = audio_conf.fixed_in.enabled ? audio_conf.fixed_in.settings : *as;
-    auto *sw = static_cast<SWVoiceIn *>(
-        audio_calloc("audio_pcm_create_voice_pair_in", 1, sizeof(SWVoiceIn)));
-    if (!sw) {
-        dolog("Could not allocate soft voice `%s' (%zu bytes)\n", sw_name(name), sizeof(*sw));
-        return nullptr;
-    }
-    HWVoiceIn *hw = hw_add_in(&hw_as);
-    if (!hw) {
-        g_free(sw);
-        return nullptr;
-    }
-    ilist_insert_head<&SWVoiceIn::entries>(&hw->sw_head, sw);
-    if (sw_init_in(sw, hw, name, as)) {
-        ilist_remove<&SWVoiceIn::entries>(sw);
-        hw_gc_in(hw);
-        g_free(sw);
-        return nullptr;
-    }
-    return sw;
-}
-
-void audio_close_in(SWVoiceIn *sw)
-{
-    HWVoiceIn *hw = sw->hw;
-    sw_fini_in(sw);
-    ilist_remove<&SWVoiceIn::entries>(sw);
-    hw_gc_in(hw);
+    auto *hw = sw->hw;
+    sw_fini(sw);
+    ilist_remove<&SW::entries>(sw);
+    hw_gc(hw);
     g_free(sw);
+}
+
+template <typename HW> void close_checked(SoundCard *card, typename VoiceKind<HW>::SW *sw)
+{
+    if (!sw) {
+        return;
+    }
+    if (audio_fault(VoiceKind<HW>::close, !card)) {
+        AUD_log(AUDIO_CAP, "card=%p\n", static_cast<void *>(card));
+        return;
+    }
+    close_voice(sw);
+}
+
+template <typename HW>
+typename VoiceKind<HW>::SW *open_voice(SoundCard *card, typename VoiceKind<HW>::SW *sw,
+                                       const char *name, void *callback_opaque,
+                                       AudioCallbackFn callback_fn, const AudioSettings *as)
+{
+    using K = VoiceKind<HW>;
+    // To fail closes the voice given.
+    auto fail = [&] {
+        close_checked<HW>(card, sw);
+        return nullptr;
+    };
+    if (audio_fault(K::open, !card || !name || !callback_fn || !as)) {
+        AUD_log(AUDIO_CAP, "card=%p name=%p callback_fn=%p as=%p\n", static_cast<void *>(card),
+                static_cast<const void *>(name), reinterpret_cast<void *>(callback_fn),
+                static_cast<const void *>(as));
+        return fail();
+    }
+    if (audio_fault(K::open, audio_validate_settings(as) != 0)) {
+        audio_print_settings(as);
+        return fail();
+    }
+    if (audio_fault(K::open, !glob_audio_state.drv)) {
+        AUD_log(AUDIO_CAP, "Can not open `%s' (no host audio driver)\n", name);
+        return fail();
+    }
+    if (sw && audio_pcm_info_matches(&sw->info, as)) {
+        return sw;
+    }
+    if (!K::fixed().enabled && sw) {
+        close_checked<HW>(card, sw);
+        sw = nullptr;
+    }
+    if (sw) {
+        HW *hw = sw->hw;
+        if (!hw) {
+            AUD_log(AUDIO_CAP, "Internal logic error voice `%s' has no hardware store\n",
+                    sw_name(sw->name));
+            return fail();
+        }
+        sw_fini(sw);
+        if (sw_init(sw, hw, name, as)) {
+            return fail();
+        }
+    } else {
+        sw = create_voice_pair<HW>(name, as);
+        if (!sw) {
+            AUD_log(AUDIO_CAP, "Failed to create voice `%s'\n", name);
+            return nullptr;
+        }
+    }
+    sw->card = card;
+    sw->vol = nominal_volume;
+    sw->callback_fn = callback_fn;
+    sw->callback_opaque = callback_opaque;
+    return sw;
 }
 
 } // namespace
 
 void audio_close_out(SWVoiceOut *sw)
 {
-    HWVoiceOut *hw = sw->hw;
-    sw_fini_out(sw);
-    ilist_remove<&SWVoiceOut::entries>(sw);
-    hw_gc_out(hw);
-    g_free(sw);
+    close_voice(sw);
 }
 
 // ---- Operations for sound devices ----
@@ -638,133 +635,23 @@ void audio_close_out(SWVoiceOut *sw)
 SWVoiceOut *AUD_open_out(SoundCard *card, SWVoiceOut *sw, const char *name, void *callback_opaque,
                          AudioCallbackFn callback_fn, const AudioSettings *as)
 {
-    AudioState *s = &glob_audio_state;
-    if (audio_fault("AUD_open_out", !card || !name || !callback_fn || !as)) {
-        dolog("card=%p name=%p callback_fn=%p as=%p\n", static_cast<void *>(card),
-              static_cast<const void *>(name), reinterpret_cast<void *>(callback_fn),
-              static_cast<const void *>(as));
-        AUD_close_out(card, sw);
-        return nullptr;
-    }
-    if (audio_fault("AUD_open_out", audio_validate_settings(as) != 0)) {
-        audio_print_settings(as);
-        AUD_close_out(card, sw);
-        return nullptr;
-    }
-    if (audio_fault("AUD_open_out", !s->drv)) {
-        dolog("Can not open `%s' (no host audio driver)\n", name);
-        AUD_close_out(card, sw);
-        return nullptr;
-    }
-    if (sw && audio_pcm_info_matches(&sw->info, as)) {
-        return sw;
-    }
-    if (!audio_conf.fixed_out.enabled && sw) {
-        AUD_close_out(card, sw);
-        sw = nullptr;
-    }
-    if (sw) {
-        HWVoiceOut *hw = sw->hw;
-        if (!hw) {
-            dolog("Internal logic error voice `%s' has no hardware store\n", sw_name(sw->name));
-            AUD_close_out(card, sw);
-            return nullptr;
-        }
-        sw_fini_out(sw);
-        if (sw_init_out(sw, hw, name, as)) {
-            AUD_close_out(card, sw);
-            return nullptr;
-        }
-    } else {
-        sw = create_voice_pair_out(name, as);
-        if (!sw) {
-            dolog("Failed to create voice `%s'\n", name);
-            return nullptr;
-        }
-    }
-    sw->card = card;
-    sw->vol = nominal_volume;
-    sw->callback_fn = callback_fn;
-    sw->callback_opaque = callback_opaque;
-    return sw;
+    return open_voice<HWVoiceOut>(card, sw, name, callback_opaque, callback_fn, as);
 }
 
 SWVoiceIn *AUD_open_in(SoundCard *card, SWVoiceIn *sw, const char *name, void *callback_opaque,
                        AudioCallbackFn callback_fn, const AudioSettings *as)
 {
-    AudioState *s = &glob_audio_state;
-    if (audio_fault("AUD_open_in", !card || !name || !callback_fn || !as)) {
-        dolog("card=%p name=%p callback_fn=%p as=%p\n", static_cast<void *>(card),
-              static_cast<const void *>(name), reinterpret_cast<void *>(callback_fn),
-              static_cast<const void *>(as));
-        AUD_close_in(card, sw);
-        return nullptr;
-    }
-    if (audio_fault("AUD_open_in", audio_validate_settings(as) != 0)) {
-        audio_print_settings(as);
-        AUD_close_in(card, sw);
-        return nullptr;
-    }
-    if (audio_fault("AUD_open_in", !s->drv)) {
-        dolog("Can not open `%s' (no host audio driver)\n", name);
-        AUD_close_in(card, sw);
-        return nullptr;
-    }
-    if (sw && audio_pcm_info_matches(&sw->info, as)) {
-        return sw;
-    }
-    if (!audio_conf.fixed_in.enabled && sw) {
-        AUD_close_in(card, sw);
-        sw = nullptr;
-    }
-    if (sw) {
-        HWVoiceIn *hw = sw->hw;
-        if (!hw) {
-            dolog("Internal logic error voice `%s' has no hardware store\n", sw_name(sw->name));
-            AUD_close_in(card, sw);
-            return nullptr;
-        }
-        sw_fini_in(sw);
-        if (sw_init_in(sw, hw, name, as)) {
-            AUD_close_in(card, sw);
-            return nullptr;
-        }
-    } else {
-        sw = create_voice_pair_in(name, as);
-        if (!sw) {
-            dolog("Failed to create voice `%s'\n", name);
-            return nullptr;
-        }
-    }
-    sw->card = card;
-    sw->vol = nominal_volume;
-    sw->callback_fn = callback_fn;
-    sw->callback_opaque = callback_opaque;
-    return sw;
+    return open_voice<HWVoiceIn>(card, sw, name, callback_opaque, callback_fn, as);
 }
 
 void AUD_close_out(SoundCard *card, SWVoiceOut *sw)
 {
-    if (!sw) {
-        return;
-    }
-    if (audio_fault("AUD_close_out", !card)) {
-        dolog("card=%p\n", static_cast<void *>(card));
-        return;
-    }
-    audio_close_out(sw);
+    close_checked<HWVoiceOut>(card, sw);
 }
 
 void AUD_close_in(SoundCard *card, SWVoiceIn *sw)
 {
-    if (!sw) {
-        return;
-    }
-    if (audio_fault("AUD_close_in", !card)) {
-        dolog("card=%p\n", static_cast<void *>(card));
-        return;
-    }
-    audio_close_in(sw);
+    close_checked<HWVoiceIn>(card, sw);
 }
 
 int AUD_write(SWVoiceOut *sw, const void *buf, int size)
@@ -773,7 +660,7 @@ int AUD_write(SWVoiceOut *sw, const void *buf, int size)
         return size;
     }
     if (!sw->hw->enabled) {
-        dolog("Writing to disabled voice %s\n", sw_name(sw->name));
+        AUD_log(AUDIO_CAP, "Writing to disabled voice %s\n", sw_name(sw->name));
         return 0;
     }
     return sw->hw->pcm_ops->write(sw, buf, size);
@@ -787,7 +674,7 @@ int AUD_read(SWVoiceIn *sw, void *buf, int size)
         return size;
     }
     if (!sw->hw->enabled) {
-        dolog("Reading from disabled voice %s\n", sw_name(sw->name));
+        AUD_log(AUDIO_CAP, "Reading from disabled voice %s\n", sw_name(sw->name));
         return 0;
     }
     return sw->hw->pcm_ops->read(sw, buf, size);
@@ -981,19 +868,19 @@ void init_nb_voices_out(AudioDriver *drv)
     int voice_size = drv->voice_size_out;
     if (s->nb_hw_voices_out > max_voices) {
         if (!max_voices) {
-            dolog("Driver `%s' does not support playback\n", drv->name);
+            AUD_log(AUDIO_CAP, "Driver `%s' does not support playback\n", drv->name);
         } else {
-            dolog("Driver `%s' does not support %d playback voices, max %d\n", drv->name,
-                  s->nb_hw_voices_out, max_voices);
+            AUD_log(AUDIO_CAP, "Driver `%s' does not support %d playback voices, max %d\n",
+                    drv->name, s->nb_hw_voices_out, max_voices);
         }
         s->nb_hw_voices_out = max_voices;
     }
     if (audio_fault("audio_init_nb_voices_out", !voice_size && max_voices)) {
-        dolog("drv=`%s' voice_size=0 max_voices=%d\n", drv->name, max_voices);
+        AUD_log(AUDIO_CAP, "drv=`%s' voice_size=0 max_voices=%d\n", drv->name, max_voices);
         s->nb_hw_voices_out = 0;
     }
     if (audio_fault("audio_init_nb_voices_out", voice_size && !max_voices)) {
-        dolog("drv=`%s' voice_size=%d max_voices=0\n", drv->name, voice_size);
+        AUD_log(AUDIO_CAP, "drv=`%s' voice_size=%d max_voices=0\n", drv->name, voice_size);
     }
 }
 
@@ -1004,17 +891,17 @@ void init_nb_voices_in(AudioDriver *drv)
     int voice_size = drv->voice_size_in;
     if (s->nb_hw_voices_in > max_voices) {
         if (max_voices) {
-            dolog("Driver `%s' does not support %d capture voices, max %d\n", drv->name,
-                  s->nb_hw_voices_in, max_voices);
+            AUD_log(AUDIO_CAP, "Driver `%s' does not support %d capture voices, max %d\n",
+                    drv->name, s->nb_hw_voices_in, max_voices);
         }
         s->nb_hw_voices_in = max_voices;
     }
     if (audio_fault("audio_init_nb_voices_in", !voice_size && max_voices)) {
-        dolog("drv=`%s' voice_size=0 max_voices=%d\n", drv->name, max_voices);
+        AUD_log(AUDIO_CAP, "drv=`%s' voice_size=0 max_voices=%d\n", drv->name, max_voices);
         s->nb_hw_voices_in = 0;
     }
     if (audio_fault("audio_init_nb_voices_in", voice_size && !max_voices)) {
-        dolog("drv=`%s' voice_size=%d max_voices=0\n", drv->name, voice_size);
+        AUD_log(AUDIO_CAP, "drv=`%s' voice_size=%d max_voices=0\n", drv->name, voice_size);
     }
 }
 
@@ -1025,7 +912,7 @@ int audio_driver_init(AudioState *s, AudioDriver *drv)
     }
     s->drv_opaque = drv->init();
     if (!s->drv_opaque) {
-        dolog("Could not init `%s' audio driver\n", drv->name);
+        AUD_log(AUDIO_CAP, "Could not init `%s' audio driver\n", drv->name);
         return -1;
     }
     init_nb_voices_out(drv);
@@ -1043,13 +930,13 @@ void check_fixed_settings(AudioFixedConf *fixed, const char *kind)
         return;
     }
     if (fixed->settings.freq <= 0) {
-        dolog("Bogus frequency %d for fixed %s, setting to %d\n", fixed->settings.freq, kind,
-              DEFAULT_FIXED_FREQ);
+        AUD_log(AUDIO_CAP, "Bogus frequency %d for fixed %s, setting to %d\n", fixed->settings.freq,
+                kind, DEFAULT_FIXED_FREQ);
         fixed->settings.freq = DEFAULT_FIXED_FREQ;
     }
     if (fixed->settings.nchannels != 1 && fixed->settings.nchannels != 2) {
-        dolog("Bogus number of channels %d for fixed %s, setting to %d\n",
-              fixed->settings.nchannels, kind, DEFAULT_FIXED_CHANNELS);
+        AUD_log(AUDIO_CAP, "Bogus number of channels %d for fixed %s, setting to %d\n",
+                fixed->settings.nchannels, kind, DEFAULT_FIXED_CHANNELS);
         fixed->settings.nchannels = DEFAULT_FIXED_CHANNELS;
     }
 }
@@ -1102,11 +989,12 @@ void audio_init()
     s->nb_hw_voices_out = audio_conf.fixed_out.nb_voices;
     s->nb_hw_voices_in = audio_conf.fixed_in.nb_voices;
     if (s->nb_hw_voices_out <= 0) {
-        dolog("Bogus number of playback voices %d, setting to 1\n", s->nb_hw_voices_out);
+        AUD_log(AUDIO_CAP, "Bogus number of playback voices %d, setting to 1\n",
+                s->nb_hw_voices_out);
         s->nb_hw_voices_out = 1;
     }
     if (s->nb_hw_voices_in <= 0) {
-        dolog("Bogus number of capture voices %d, setting to 0\n", s->nb_hw_voices_in);
+        AUD_log(AUDIO_CAP, "Bogus number of capture voices %d, setting to 0\n", s->nb_hw_voices_in);
         s->nb_hw_voices_in = 0;
     }
 
@@ -1115,8 +1003,8 @@ void audio_init()
         if (AudioDriver *driver = audio_driver_lookup(drvname)) {
             done = audio_driver_init(s, driver) == 0;
         } else {
-            dolog("Unknown audio driver `%s'\n", drvname);
-            dolog("Run with -audio-help to list available drivers\n");
+            AUD_log(AUDIO_CAP, "Unknown audio driver `%s'\n", drvname);
+            AUD_log(AUDIO_CAP, "Run with -audio-help to list available drivers\n");
         }
     }
     for (int i = 0; !done && audio_driver_priority[i]; i++) {
@@ -1130,13 +1018,13 @@ void audio_init()
         g_assert(none);
         done = audio_driver_init(s, none) == 0;
         g_assert(done);
-        dolog("warning: Using timer based audio emulation\n");
+        AUD_log(AUDIO_CAP, "warning: Using timer based audio emulation\n");
     }
 
     if (audio_conf.period.hertz <= 0) {
         if (audio_conf.period.hertz < 0) {
-            dolog("warning: Timer period is negative - %d treating as zero\n",
-                  audio_conf.period.hertz);
+            AUD_log(AUDIO_CAP, "warning: Timer period is negative - %d treating as zero\n",
+                    audio_conf.period.hertz);
         }
         audio_conf.period.ticks = 1;
     } else {
@@ -1146,8 +1034,8 @@ void audio_init()
     s->vm_running = runstate_is_running();
     if (first) {
         if (!zyva_add_vm_change_state_handler(audio_run_state_changed, s)) {
-            dolog("warning: Could not register change state handler\n"
-                  "(Audio can continue looping even after stopping the VM)\n");
+            AUD_log(AUDIO_CAP, "warning: Could not register change state handler\n"
+                               "(Audio can continue looping even after stopping the VM)\n");
         }
         vmstate_register(nullptr, 0, &vmstate_audio, s);
     }

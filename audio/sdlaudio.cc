@@ -24,15 +24,6 @@
 
 namespace {
 
-void dolog(const char *fmt, ...) ZYVA_PRINTF(1, 2);
-void dolog(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    AUD_vlog(AUDIO_CAP, fmt, ap);
-    va_end(ap);
-}
-
 void log_reason(const char *reason)
 {
     AUD_log(AUDIO_CAP, "Reason: %s\n", reason ? reason : "unknown");
@@ -96,7 +87,7 @@ int millis_to_bytes(const AudioPcmInfo *info, int ms)
     return int((int64_t(ms) * info->bytes_per_second) / 1000);
 }
 
-// ---- Playback ----
+// ---- Locking and writing the buffers ----
 
 int sdl_lock(HostSoundBuffer *buf, const AudioPcmInfo *info, uint32_t pos, uint32_t len, void **p1p,
              void **p2p, uint32_t *blen1p, uint32_t *blen2p, bool entire, const char *what)
@@ -114,18 +105,18 @@ int sdl_lock(HostSoundBuffer *buf, const AudioPcmInfo *info, uint32_t pos, uint3
         return -1;
     }
     if ((p1 && (blen1 & uint32_t(info->align))) || (p2 && (blen2 & uint32_t(info->align)))) {
-        dolog("Host returned misaligned buffer %ld %ld\n", long(blen1), long(blen2));
+        AUD_log(AUDIO_CAP, "Host returned misaligned buffer %ld %ld\n", long(blen1), long(blen2));
         host_sound_buffer_unlock(buf);
         *p1p = *p2p = reinterpret_cast<void *>(~uintptr_t(0));
         *blen1p = *blen2p = uint32_t(-1);
         return -1;
     }
     if (!p1 && blen1) {
-        dolog("warning: !p1 && blen1=%ld\n", long(blen1));
+        AUD_log(AUDIO_CAP, "warning: !p1 && blen1=%ld\n", long(blen1));
         blen1 = 0;
     }
     if (!p2 && blen2) {
-        dolog("warning: !p2 && blen2=%ld\n", long(blen2));
+        AUD_log(AUDIO_CAP, "warning: !p2 && blen2=%ld\n", long(blen2));
         blen2 = 0;
     }
     *p1p = p1;
@@ -177,59 +168,86 @@ void sdl_write_sample(HWVoiceOut *hw, uint8_t *dst, int dst_len)
     hw->rpos = pos % hw->samples;
 }
 
+// ---- Buffers and their devices, both directions ----
+
+// A buffer of bytes in the wave format of as, with its device; false,
+// logged for typ ("DAC" or "ADC"), when either cannot be had.
+bool open_buffer(HostSoundDirection dir, const AudioSettings *as, int bytes, const char *typ,
+                 HostSoundBuffer **bufp, HostSoundDevice **devp)
+{
+    HostWaveFormat wfx;
+    if (wave_format_from_settings(&wfx, as)) {
+        return false;
+    }
+    const char *reason = nullptr;
+    HostSoundBuffer *buf = host_sound_buffer_new(dir, &wfx, bytes, &reason);
+    HostSoundDevice *dev = buf ? host_sound_open(buf, &reason) : nullptr;
+    if (!dev) {
+        host_sound_buffer_free(buf);
+        sdl_logerr2(reason, typ, "Could not create %s buffer\n",
+                    dir == HostSoundDirection::Playback ? "playback" : "capture");
+        return false;
+    }
+    *bufp = buf;
+    *devp = dev;
+    return true;
+}
+
+// The buffer's own format as the hardware voice's layout, with its whole
+// frames as the ring; -1 when the format has no layout.
+int take_obtained_layout(HostSoundBuffer *buf, AudioPcmInfo *info, int *samples)
+{
+    HostWaveFormat wfx = host_sound_buffer_format(buf);
+    uint32_t bytes = host_sound_buffer_bytes(buf);
+    AudioSettings obt_as;
+    if (wave_format_to_settings(&wfx, &obt_as)) {
+        return -1;
+    }
+    obt_as.endianness = 0;
+    audio_pcm_init_info(info, &obt_as);
+    if (bytes & uint32_t(info->align)) {
+        AUD_log(AUDIO_CAP, "GetCaps returned misaligned buffer size %ld, alignment %d\n",
+                long(bytes), info->align + 1);
+    }
+    *samples = int(bytes >> info->shift);
+    return 0;
+}
+
+void close_buffer(HostSoundBuffer **buf, HostSoundDevice **dev)
+{
+    if (!*buf) {
+        return;
+    }
+    host_sound_buffer_stop(*buf);
+    if (*dev) {
+        host_sound_close(*dev);
+        *dev = nullptr;
+    }
+    host_sound_buffer_free(*buf);
+    *buf = nullptr;
+}
+
+// ---- Playback ----
+
 void sdl_fini_out(HWVoiceOut *hw)
 {
     auto *v = reinterpret_cast<SdlVoiceOut *>(hw);
-    if (!v->buf) {
-        return;
-    }
-    host_sound_buffer_stop(v->buf);
-    if (v->dev) {
-        host_sound_close(v->dev);
-        v->dev = nullptr;
-    }
-    host_sound_buffer_free(v->buf);
-    v->buf = nullptr;
+    close_buffer(&v->buf, &v->dev);
 }
 
 int sdl_init_out(HWVoiceOut *hw, const AudioSettings *as, void *drv_opaque)
 {
     auto *v = reinterpret_cast<SdlVoiceOut *>(hw);
     auto *s = static_cast<SdlAudioState *>(drv_opaque);
-    HostWaveFormat wfx;
-    if (wave_format_from_settings(&wfx, as)) {
+    if (!open_buffer(HostSoundDirection::Playback, as, s->conf.bufsize_out, "DAC", &v->buf,
+                     &v->dev)) {
         return -1;
     }
-    const char *reason = nullptr;
-    v->buf =
-        host_sound_buffer_new(HostSoundDirection::Playback, &wfx, s->conf.bufsize_out, &reason);
-    if (v->buf) {
-        v->dev = host_sound_open(v->buf, &reason);
-        if (!v->dev) {
-            host_sound_buffer_free(v->buf);
-            v->buf = nullptr;
-        }
-    }
-    if (!v->buf) {
-        sdl_logerr2(reason, "DAC", "Could not create playback buffer\n");
-        return -1;
-    }
-
-    wfx = host_sound_buffer_format(v->buf);
-    uint32_t bytes = host_sound_buffer_bytes(v->buf);
-    AudioSettings obt_as;
-    if (wave_format_to_settings(&wfx, &obt_as)) {
+    if (take_obtained_layout(v->buf, &hw->info, &hw->samples)) {
         sdl_fini_out(hw);
         return -1;
     }
-    obt_as.endianness = 0;
     v->first_time = 1;
-    audio_pcm_init_info(&hw->info, &obt_as);
-    if (bytes & uint32_t(hw->info.align)) {
-        dolog("GetCaps returned misaligned buffer size %ld, alignment %d\n", long(bytes),
-              hw->info.align + 1);
-    }
-    hw->samples = int(bytes >> hw->info.shift);
     v->s = s;
     return 0;
 }
@@ -238,13 +256,13 @@ int sdl_ctl_out(HWVoiceOut *hw, int cmd, ...)
 {
     auto *v = reinterpret_cast<SdlVoiceOut *>(hw);
     if (!v->buf) {
-        dolog("Attempt to control voice without a buffer\n");
+        AUD_log(AUDIO_CAP, "Attempt to control voice without a buffer\n");
         return 0;
     }
     switch (cmd) {
     case VOICE_ENABLE:
         if (host_sound_buffer_running(v->buf)) {
-            dolog("warning: Voice is already playing\n");
+            AUD_log(AUDIO_CAP, "warning: Voice is already playing\n");
             return 0;
         }
         sdl_clear_sample(hw, v->buf);
@@ -256,7 +274,7 @@ int sdl_ctl_out(HWVoiceOut *hw, int cmd, ...)
             host_sound_pause(v->dev, true);
             host_sound_buffer_stop(v->buf);
         } else {
-            dolog("warning: Voice is not playing\n");
+            AUD_log(AUDIO_CAP, "warning: Voice is not playing\n");
         }
         return 0;
     default:
@@ -274,7 +292,7 @@ int sdl_run_out(HWVoiceOut *hw, int live)
     auto *v = reinterpret_cast<SdlVoiceOut *>(hw);
     HostSoundBuffer *buf = v->buf;
     if (!buf) {
-        dolog("Attempt to run empty with playback buffer\n");
+        AUD_log(AUDIO_CAP, "Attempt to run empty with playback buffer\n");
         return 0;
     }
     int bufsize = hw->samples << hw->info.shift;
@@ -309,7 +327,8 @@ int sdl_run_out(HWVoiceOut *hw, int live)
     }
 
     if (audio_fault("sdl_run_out", len < 0 || len > bufsize)) {
-        dolog("len=%d bufsize=%d old_pos=%ld ppos=%ld\n", len, bufsize, long(old_pos), long(ppos));
+        AUD_log(AUDIO_CAP, "len=%d bufsize=%d old_pos=%ld ppos=%ld\n", len, bufsize, long(old_pos),
+                long(ppos));
         return 0;
     }
     len &= ~hw->info.align;
@@ -344,16 +363,7 @@ int sdl_run_out(HWVoiceOut *hw, int live)
 void sdl_fini_in(HWVoiceIn *hw)
 {
     auto *v = reinterpret_cast<SdlVoiceIn *>(hw);
-    if (!v->buf) {
-        return;
-    }
-    host_sound_buffer_stop(v->buf);
-    if (v->dev) {
-        host_sound_close(v->dev);
-        v->dev = nullptr;
-    }
-    host_sound_buffer_free(v->buf);
-    v->buf = nullptr;
+    close_buffer(&v->buf, &v->dev);
 }
 
 int sdl_init_in(HWVoiceIn *hw, const AudioSettings *as, void *drv_opaque)
@@ -361,42 +371,18 @@ int sdl_init_in(HWVoiceIn *hw, const AudioSettings *as, void *drv_opaque)
     auto *v = reinterpret_cast<SdlVoiceIn *>(hw);
     auto *s = static_cast<SdlAudioState *>(drv_opaque);
     if (!s->has_capture) {
-        dolog("Attempt to initialize voice without a capture device\n");
+        AUD_log(AUDIO_CAP, "Attempt to initialize voice without a capture device\n");
         return -1;
     }
-    HostWaveFormat wfx;
-    if (wave_format_from_settings(&wfx, as)) {
+    if (!open_buffer(HostSoundDirection::Capture, as, s->conf.bufsize_in, "ADC", &v->buf,
+                     &v->dev)) {
         return -1;
     }
-    const char *reason = nullptr;
-    v->buf = host_sound_buffer_new(HostSoundDirection::Capture, &wfx, s->conf.bufsize_in, &reason);
-    if (v->buf) {
-        v->dev = host_sound_open(v->buf, &reason);
-        if (!v->dev) {
-            host_sound_buffer_free(v->buf);
-            v->buf = nullptr;
-        }
-    }
-    if (!v->buf) {
-        sdl_logerr2(reason, "ADC", "Could not create capture buffer\n");
-        return -1;
-    }
-
-    wfx = host_sound_buffer_format(v->buf);
-    uint32_t bytes = host_sound_buffer_bytes(v->buf);
-    AudioSettings obt_as;
-    if (wave_format_to_settings(&wfx, &obt_as)) {
+    if (take_obtained_layout(v->buf, &hw->info, &hw->samples)) {
         sdl_fini_in(hw);
         return -1;
     }
-    obt_as.endianness = 0;
     v->first_time = 1;
-    audio_pcm_init_info(&hw->info, &obt_as);
-    if (bytes & uint32_t(hw->info.align)) {
-        dolog("GetCaps returned misaligned buffer size %ld, alignment %d\n", long(bytes),
-              hw->info.align + 1);
-    }
-    hw->samples = int(bytes >> hw->info.shift);
     v->s = s;
     return 0;
 }
@@ -405,13 +391,13 @@ int sdl_ctl_in(HWVoiceIn *hw, int cmd, ...)
 {
     auto *v = reinterpret_cast<SdlVoiceIn *>(hw);
     if (!v->buf) {
-        dolog("Attempt to control capture voice without a buffer\n");
+        AUD_log(AUDIO_CAP, "Attempt to control capture voice without a buffer\n");
         return -1;
     }
     switch (cmd) {
     case VOICE_ENABLE:
         if (host_sound_buffer_running(v->buf)) {
-            dolog("warning: Voice is already capturing\n");
+            AUD_log(AUDIO_CAP, "warning: Voice is already capturing\n");
             return 0;
         }
         host_sound_buffer_start(v->buf);
@@ -419,7 +405,7 @@ int sdl_ctl_in(HWVoiceIn *hw, int cmd, ...)
         return 0;
     case VOICE_DISABLE:
         if (!host_sound_buffer_running(v->buf)) {
-            dolog("warning: Voice is not capturing\n");
+            AUD_log(AUDIO_CAP, "warning: Voice is not capturing\n");
             return 0;
         }
         host_sound_pause(v->dev, true);
@@ -440,7 +426,7 @@ int sdl_run_in(HWVoiceIn *hw)
     auto *v = reinterpret_cast<SdlVoiceIn *>(hw);
     HostSoundBuffer *buf = v->buf;
     if (!buf) {
-        dolog("Attempt to run without capture buffer\n");
+        AUD_log(AUDIO_CAP, "Attempt to run without capture buffer\n");
         return 0;
     }
     int live = audio_pcm_hw_get_live_in(hw);
@@ -496,7 +482,7 @@ void *sdl_audio_init()
     }
     s->has_capture = host_sound_has_capture();
     if (!s->has_capture) {
-        dolog("No audio capture device; recording is not available\n");
+        AUD_log(AUDIO_CAP, "No audio capture device; recording is not available\n");
     }
     return s;
 }

@@ -20,15 +20,6 @@
 
 namespace {
 
-void dolog(const char *fmt, ...) ZYVA_PRINTF(1, 2);
-void dolog(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    AUD_vlog(AUDIO_CAP, fmt, ap);
-    va_end(ap);
-}
-
 constexpr int WAV_VOICE_SAMPLES = 1024;
 constexpr int DEFAULT_FREQUENCY = 44100;
 constexpr int DEFAULT_CHANNELS = 2;
@@ -74,11 +65,13 @@ int wav_run_out(HWVoiceOut *hw, int live)
         uint32_t fit = wav_bytes_that_fit(wav->data_bytes, len, frame_bytes);
         if (fit < len && !wav->full_reported) {
             wav->full_reported = true;
-            dolog("WAVE file `%s' is full at %" PRIu64 " data bytes, the rest is not written\n",
-                  wav->path, wav->data_bytes + fit);
+            AUD_log(AUDIO_CAP,
+                    "WAVE file `%s' is full at %" PRIu64 " data bytes, the rest is not written\n",
+                    wav->path, wav->data_bytes + fit);
         }
         if (fit && fwrite(dst, fit, 1, wav->f) != 1) {
-            dolog("wav_run_out: fwrite of %u bytes failed\nReaons: %s\n", fit, strerror(errno));
+            AUD_log(AUDIO_CAP, "wav_run_out: fwrite of %u bytes failed\nReaons: %s\n", fit,
+                    strerror(errno));
         }
         wav->data_bytes += fit;
 
@@ -110,7 +103,7 @@ int wav_init_out(HWVoiceOut *hw, const AudioSettings *as, void *drv_opaque)
         bits16 = 1;
         break;
     default:
-        dolog("WAVE files can not handle 32bit formats\n");
+        AUD_log(AUDIO_CAP, "WAVE files can not handle 32bit formats\n");
         return -1;
     }
 
@@ -119,7 +112,7 @@ int wav_init_out(HWVoiceOut *hw, const AudioSettings *as, void *drv_opaque)
     hw->samples = WAV_VOICE_SAMPLES;
     wav->pcm_buf = audio_calloc("wav_init_out", hw->samples, size_t(1) << hw->info.shift);
     if (!wav->pcm_buf) {
-        dolog("Could not allocate buffer (%d bytes)\n", hw->samples << hw->info.shift);
+        AUD_log(AUDIO_CAP, "Could not allocate buffer (%d bytes)\n", hw->samples << hw->info.shift);
         return -1;
     }
 
@@ -128,13 +121,14 @@ int wav_init_out(HWVoiceOut *hw, const AudioSettings *as, void *drv_opaque)
     wav->path = wconf->wav_path;
     wav->f = fopen(wconf->wav_path, "wb");
     if (!wav->f) {
-        dolog("Failed to open wave file `%s'\nReason: %s\n", wconf->wav_path, strerror(errno));
+        AUD_log(AUDIO_CAP, "Failed to open wave file `%s'\nReason: %s\n", wconf->wav_path,
+                strerror(errno));
         g_free(wav->pcm_buf);
         wav->pcm_buf = nullptr;
         return -1;
     }
     if (fwrite(hdr, sizeof(hdr), 1, wav->f) != 1) {
-        dolog("wav_init_out: failed to write header\nReason: %s\n", strerror(errno));
+        AUD_log(AUDIO_CAP, "wav_init_out: failed to write header\nReason: %s\n", strerror(errno));
         // The voice does not come to exist: nothing of it may stay open.
         fclose(wav->f);
         wav->f = nullptr;
@@ -159,17 +153,17 @@ void wav_fini_out(HWVoiceOut *hw)
     wav_store_le(dlen, datalen, 4);
 
     if (fseek(wav->f, WAV_RIFF_LENGTH_OFFSET, SEEK_SET)) {
-        dolog("wav_fini_out: fseek to rlen failed\nReason: %s\n", strerror(errno));
+        AUD_log(AUDIO_CAP, "wav_fini_out: fseek to rlen failed\nReason: %s\n", strerror(errno));
     } else if (fwrite(rlen, 4, 1, wav->f) != 1) {
-        dolog("wav_fini_out: failed to write rlen\nReason: %s\n", strerror(errno));
+        AUD_log(AUDIO_CAP, "wav_fini_out: failed to write rlen\nReason: %s\n", strerror(errno));
     } else if (fseek(wav->f, WAV_DATA_LENGTH_OFFSET - WAV_RIFF_LENGTH_OFFSET - 4, SEEK_CUR)) {
-        dolog("wav_fini_out: fseek to dlen failed\nReason: %s\n", strerror(errno));
+        AUD_log(AUDIO_CAP, "wav_fini_out: fseek to dlen failed\nReason: %s\n", strerror(errno));
     } else if (fwrite(dlen, 4, 1, wav->f) != 1) {
-        dolog("wav_fini_out: failed to write dlen\nReaons: %s\n", strerror(errno));
+        AUD_log(AUDIO_CAP, "wav_fini_out: failed to write dlen\nReaons: %s\n", strerror(errno));
     }
     if (fclose(wav->f)) {
-        dolog("wav_fini_out: fclose %p failed\nReason: %s\n", static_cast<void *>(wav->f),
-              strerror(errno));
+        AUD_log(AUDIO_CAP, "wav_fini_out: fclose %p failed\nReason: %s\n",
+                static_cast<void *>(wav->f), strerror(errno));
     }
     wav->f = nullptr;
     g_free(wav->pcm_buf);
@@ -185,12 +179,13 @@ void *wav_audio_init()
 {
     // The file's rate and channels go straight into the hardware voice.
     if (conf.settings.freq <= 0) {
-        dolog("Bogus frequency %d, setting to %d\n", conf.settings.freq, DEFAULT_FREQUENCY);
+        AUD_log(AUDIO_CAP, "Bogus frequency %d, setting to %d\n", conf.settings.freq,
+                DEFAULT_FREQUENCY);
         conf.settings.freq = DEFAULT_FREQUENCY;
     }
     if (conf.settings.nchannels != 1 && conf.settings.nchannels != 2) {
-        dolog("Bogus number of channels %d, setting to %d\n", conf.settings.nchannels,
-              DEFAULT_CHANNELS);
+        AUD_log(AUDIO_CAP, "Bogus number of channels %d, setting to %d\n", conf.settings.nchannels,
+                DEFAULT_CHANNELS);
         conf.settings.nchannels = DEFAULT_CHANNELS;
     }
     auto *copy = g_new(WavConf, 1);

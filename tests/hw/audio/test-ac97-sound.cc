@@ -4,6 +4,7 @@
 // same kind of tone recorded through SDL's disk device into guest RAM.
 #include "ac97-fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -48,7 +49,7 @@ protected:
     void write_list(const std::vector<uint8_t> &bytes)
     {
         std::vector<uint8_t> all(size_t(DESCRIPTORS) * SAMPLES * 2);
-        memcpy(all.data(), bytes.data(), std::min(bytes.size(), all.size()));
+        std::copy_n(bytes.begin(), std::min(bytes.size(), all.size()), all.begin());
         write_ram(BUFFERS, all.data(), all.size());
         for (int k = 0; k < DESCRIPTORS; k++) {
             descriptor(LIST, k, BUFFERS + hwaddr(k) * SAMPLES * 2, SAMPLES, 0);
