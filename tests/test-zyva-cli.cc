@@ -829,6 +829,20 @@ TEST(ZyvaCliOptions, HelpAndListOptionsExitZero)
     EXPECT_EQ(accel.err, "Possible accelerators: kvm, xen, hax, tcg\n");
 }
 
+TEST(ZyvaCliOptions, AudioHelpIsTheWholeText)
+{
+    // The defaults, whatever this process's environment holds.
+    for (char **e = environ; *e; e++) {
+        if (g_str_has_prefix(*e, "ZYVA_")) {
+            unsetenv(std::string(*e, strchr(*e, '=') - *e).c_str());
+            e = environ - 1;
+        }
+    }
+    ProgramRun r = run_zyva("-audio-help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, zyva_test::read_file(AUDIO_HELP_GOLDEN));
+}
+
 const char soundhw_list[] = "Valid sound card names (comma separated):\n"
                             "ac97        Intel 82801AA AC97 Audio\n"
                             "pcspk       PC speaker\n"
