@@ -9,15 +9,18 @@
 #include <climits>
 #include <ctime>
 
+#include "block/aio.h"
 #include "block/block.h"
 #include "chardev/char.h"
 #include "hw/acpi/acpi_dev_interface.h"
 #include "hw/boards.h"
 #include "hw/zdev-core.h"
+#include "monitor/monitor-internal.h"
 #include "monitor/monitor.h"
 #include "standins/block-backend.h"
 #include "standins/dump.h"
 #include "sysemu/cpus.h"
+#include "sysemu/iothread.h"
 #include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
 #include "sysemu/version.h"
@@ -195,9 +198,18 @@ void zmp_x_oob_test(bool lock, Error **errp)
 {
     if (lock) {
         zyva_sem_wait(x_oob_test_sem);
-    } else {
-        zyva_sem_post(x_oob_test_sem);
+        return;
     }
+    if (!mon_iothread) {
+        zyva_sem_post(x_oob_test_sem);
+        return;
+    }
+    // The release waits until this request's reply is queued (it is, by
+    // the time the monitor I/O thread runs its next bottom half), so the
+    // request it releases always answers after it.
+    aio_bh_schedule_oneshot(
+        iothread_get_aio_context(mon_iothread), [](void *) { zyva_sem_post(x_oob_test_sem); },
+        nullptr);
 }
 
 // ---- The object model ----

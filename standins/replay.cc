@@ -57,3 +57,8 @@ bool replay_has_exception()
 {
     return false;
 }
+
+// Without a log there is nothing to record or to restore.
+void replay_audio_out(int *played) {}
+
+void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size) {}

@@ -8,14 +8,15 @@
 
 #include <iterator>
 
+#include "audio/audio.h"
 #include "chardev/char.h"
 #include "exec/translator.h"
 #include "hw/acpi/acpi.h"
+#include "hw/audio/soundhw.h"
 #include "hw/smbios/smbios.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
 #include "monitor/zdev.h"
-#include "standins/audio-options.h"
 #include "standins/drive-options.h"
 #include "standins/net-options.h"
 #include "sysemu/accel.h"
@@ -832,7 +833,7 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         keyboard_layout = optarg;
         break;
     case ZYVA_OPTION_audio_help:
-        audio_print_help();
+        audio_help();
         exit(0);
     case ZYVA_OPTION_soundhw:
         select_soundhw(optarg);

@@ -12,10 +12,12 @@
 // the status a request asked for, see zyva_system_shutdown_request_status).
 #include "util/osdep.h"
 
+#include "audio/audio.h"
 #include "block/block.h"
 #include "chardev/char.h"
 #include "exec/cpu-common.h"
 #include "exec/ramblock.h"
+#include "hw/audio/soundhw.h"
 #include "hw/boards.h"
 #include "hw/core/cpu.h"
 #include "hw/loader.h"
@@ -386,6 +388,8 @@ int main(int argc, char **argv)
     }
     parse_numa_opts(current_machine);
     machine_run_board_init(current_machine);
+    // The -soundhw cards, before the -device devices.
+    soundhw_init();
     realtime_init();
 
     if (zyva_opts_foreach(zyva_find_opts("fw_cfg"), parse_fw_cfg, fw_cfg_find(), nullptr)) {
@@ -448,6 +452,9 @@ int main(int argc, char **argv)
     // STOP event, which drains and flushes block I/O.
     vm_shutdown();
     bdrv_close_all();
+    // After block devices and net clients, before monitors and character
+    // devices.
+    audio_cleanup();
     monitor_cleanup();
     zyva_chr_cleanup();
     user_creatable_cleanup();

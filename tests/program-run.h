@@ -109,6 +109,10 @@ inline ProgramRun run_command(const std::string &dir, const std::string &command
     return r;
 }
 
+// The rest runs the program: a test that only needs the helpers above does
+// without ZYVA_BINARY.
+#ifdef ZYVA_BINARY
+
 // Runs the program with args (shell words) in dir, killed after 60 s, as
 // run_command does.
 inline ProgramRun run_program(const std::string &dir, const std::string &args)
@@ -134,5 +138,7 @@ inline BiosRun run_bios(const std::string &dir, const char *bios, const std::str
     r.debugcon = take_file(dir + "/debugcon.txt");
     return r;
 }
+
+#endif // ZYVA_BINARY
 
 } // namespace zyva_test

@@ -869,8 +869,9 @@ TEST(ZyvaCliOptions, HelpAndListOptionsExitZero)
     } cases[] = {
         {"-accel thread=single", ""},
         {"-accel help", ""},
-        {"-soundhw help", "Machine has no user-selectable audio hardware"},
-        {"-audio-help", "Audio drivers:"},
+        {"-soundhw help", "Valid sound card names (comma separated):\n"},
+        {"-soundhw ?", "Valid sound card names (comma separated):\n"},
+        {"-audio-help", "Audio options:\n  ZYVA_AUDIO_DAC_FIXED_SETTINGS: boolean, "},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(c.args);
@@ -879,6 +880,61 @@ TEST(ZyvaCliOptions, HelpAndListOptionsExitZero)
     }
     ProgramRun accel = run_zyva("-accel thread=single");
     EXPECT_EQ(accel.err, "Possible accelerators: kvm, xen, hax, tcg\n");
+}
+
+TEST(ZyvaCliOptions, AudioHelpIsTheWholeText)
+{
+    // The defaults, whatever this process's environment holds.
+    for (char **e = environ; *e; e++) {
+        if (g_str_has_prefix(*e, "ZYVA_")) {
+            unsetenv(std::string(*e, strchr(*e, '=') - *e).c_str());
+            e = environ - 1;
+        }
+    }
+    ProgramRun r = run_zyva("-audio-help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, zyva_test::read_file(AUDIO_HELP_GOLDEN));
+}
+
+const char soundhw_list[] = "Valid sound card names (comma separated):\n"
+                            "ac97        Intel 82801AA AC97 Audio\n"
+                            "pcspk       PC speaker\n"
+                            "\n"
+                            "-soundhw all will enable all of the above\n";
+
+TEST(ZyvaCliOptions, SoundhwListsTheCardsAndRefusesUnknownNames)
+{
+    ProgramRun help = run_zyva("-soundhw help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, soundhw_list);
+
+    ProgramRun bogus = run_zyva(empty_machine + "-soundhw ac97,bogus");
+    EXPECT_EQ(bogus.status, 1);
+    EXPECT_EQ(bogus.out, soundhw_list);
+    EXPECT_EQ(bogus.err, "zyva: -soundhw ac97,bogus: Unknown sound card name `bogus'\n");
+
+    ProgramRun big = run_zyva(empty_machine + "-soundhw " + std::string(81, 'x'));
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.err.find("Unknown sound card name (too big to show)\n"), std::string::npos)
+        << big.err;
+}
+
+TEST(ZyvaCliOptions, SoundhwCardsNeedTheirBus)
+{
+    struct Case {
+        const char *cards;
+        const char *err;
+    } cases[] = {
+        // The entries initialise in table order: "ac97" first.
+        {"all", "zyva: PCI bus not available for ac97\n"},
+        {"pcspk", "zyva: ISA bus not available for pcspk\n"},
+        {"ac97", "zyva: PCI bus not available for ac97\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(empty_machine + "-soundhw " + c.cards);
+        EXPECT_EQ(r.status, 1) << c.cards;
+        EXPECT_EQ(r.err, c.err) << c.cards;
+    }
 }
 
 TEST(ZyvaCli, CpuHelpListsTheModelsInOrderThenTheFlags)

@@ -1,9 +1,16 @@
 // "isa-pcspk": the PC speaker port.  It gates the interval timer's counter
-// 2 and shows that counter's output; the square wave itself is not turned
-// into sound here, as nothing opens a playback voice.
+// 2 and shows that counter's output, and once -soundhw has opened its voice
+// it turns counter 2's square wave into 8-bit samples at 32000 Hz: a
+// buffer of the whole periods that fit, rebuilt whenever the count changes,
+// played while the gate and the data bit are both on.
 #include "util/osdep.h"
 
 #include "hw/audio/pcspk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audio/audio.h"
 
 #include "hw/timer/i8254.h"
 #include "hw/zdev-properties.h"
@@ -20,12 +27,31 @@ constexpr uint8_t PORT_DATA_ON = 0x02;
 constexpr uint8_t PORT_REFRESH = 0x10;
 constexpr int PORT_OUT_SHIFT = 5;
 
+constexpr unsigned PCSPK_SAMPLE_RATE = 32000;
+constexpr unsigned PCSPK_BUF_LEN = 1792;
+// Shorter periods are above what the speaker plays: silence.
+constexpr int PCSPK_MIN_COUNT = 75;
+constexpr int PCSPK_SQUARE_WAVE_MODE = 3;
+constexpr uint8_t PCSPK_SILENCE = 0x80;
+constexpr uint8_t PCSPK_HIGH = 0xe0;
+constexpr uint8_t PCSPK_LOW = 0x20;
+
+#define AUDIO_CAP "pcspk"
+
 struct PCSpkState {
     ISADevice parent_obj;
 
     MemoryRegion ioport;
     uint32_t iobase;
+    uint8_t sample_buf[PCSPK_BUF_LEN];
+    SoundCard card;
+    // Null until -soundhw opens it.
+    SWVoiceOut *voice;
     ISADevice *pit;
+    // The count the buffer was built for (0: silence).
+    uint32_t pit_count;
+    uint32_t samples;
+    uint32_t play_pos;
     // Bit 1 of the port: the speaker data enable.
     uint8_t data_on;
     // Bit 4 of a read, toggled by every read as the memory-refresh clock
@@ -35,6 +61,52 @@ struct PCSpkState {
 };
 
 #define PC_SPEAKER(obj) OBJECT_CHECK(PCSpkState, (obj), TYPE_PC_SPEAKER)
+
+// The speaker pcspk_audio_init opens a voice for: the last one realized.
+PCSpkState *pcspk_state;
+
+// The whole square-wave periods of pit_count that fit into the buffer.
+void pcspk_calc_sample(PCSpkState *s)
+{
+    if (!s->pit_count) {
+        s->samples = PCSPK_BUF_LEN;
+        memset(s->sample_buf, PCSPK_SILENCE, PCSPK_BUF_LEN);
+        return;
+    }
+    uint32_t m = PCSPK_SAMPLE_RATE * s->pit_count;
+    s->samples =
+        ((PCSPK_BUF_LEN * uint32_t(PIT_FREQ)) / m * m / (uint32_t(PIT_FREQ) >> 1) + 1) >> 1;
+    uint64_t step = (uint64_t(PIT_FREQ) << 32) / m;
+    for (uint32_t i = 0; i < s->samples; i++) {
+        uint32_t phase = uint32_t(step * i);
+        s->sample_buf[i] = (phase & 0x80000000u) ? PCSPK_LOW : PCSPK_HIGH;
+    }
+}
+
+void pcspk_callback(void *opaque, int free)
+{
+    auto *s = static_cast<PCSpkState *>(opaque);
+    PITChannelInfo ch = {};
+    pit_get_channel_info(s->pit, PCSPK_PIT_CHANNEL, &ch);
+    if (ch.mode != PCSPK_SQUARE_WAVE_MODE) {
+        return;
+    }
+    uint32_t count = ch.initial_count < PCSPK_MIN_COUNT ? 0 : uint32_t(ch.initial_count);
+    if (s->pit_count != count) {
+        s->pit_count = count;
+        s->play_pos = 0;
+        pcspk_calc_sample(s);
+    }
+    while (free > 0) {
+        int n = int(std::min<uint32_t>(s->samples - s->play_pos, uint32_t(free)));
+        n = AUD_write(s->voice, &s->sample_buf[s->play_pos], n);
+        if (!n) {
+            break;
+        }
+        s->play_pos = (s->play_pos + uint32_t(n)) % s->samples;
+        free -= n;
+    }
+}
 
 uint64_t pcspk_io_read(void *opaque, hwaddr addr, unsigned size)
 {
@@ -51,9 +123,16 @@ uint64_t pcspk_io_read(void *opaque, hwaddr addr, unsigned size)
 void pcspk_io_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
 {
     auto *s = static_cast<PCSpkState *>(opaque);
+    int gate = (val & PORT_GATE) ? 1 : 0;
     s->data_on = (val & PORT_DATA_ON) ? 1 : 0;
     if (s->pit) {
-        pit_set_gate(s->pit, PCSPK_PIT_CHANNEL, (val & PORT_GATE) ? 1 : 0);
+        pit_set_gate(s->pit, PCSPK_PIT_CHANNEL, gate);
+    }
+    if (s->voice) {
+        if (gate) {
+            s->play_pos = 0;
+        }
+        AUD_set_active_out(s->voice, gate && s->data_on);
     }
 }
 
@@ -74,6 +153,7 @@ void pcspk_realizefn(Device *dev, Error **errp)
 {
     PCSpkState *s = PC_SPEAKER(dev);
     isa_register_ioport(ISA_DEVICE(dev), &s->ioport, uint16_t(s->iobase));
+    pcspk_state = s;
 }
 
 bool pcspk_migrate_needed(void *opaque)
@@ -128,6 +208,25 @@ void pcspk_register_types()
 }
 
 } // namespace
+
+int pcspk_audio_init(ISABus *bus)
+{
+    PCSpkState *s = pcspk_state;
+    if (!s) {
+        AUD_log(AUDIO_CAP, "no PC speaker\n");
+        return -1;
+    }
+    AUD_register_card("pcspk", &s->card);
+    // The buffer starts as that of count 0: silence.
+    pcspk_calc_sample(s);
+    AudioSettings as = {int32_t(PCSPK_SAMPLE_RATE), 1, AUDIO_FORMAT_U8, 0};
+    s->voice = AUD_open_out(&s->card, s->voice, "pcspk", s, pcspk_callback, &as);
+    if (!s->voice) {
+        AUD_log(AUDIO_CAP, "Could not open voice\n");
+        return -1;
+    }
+    return 0;
+}
 
 ISADevice *pcspk_init(ISABus *bus, ISADevice *pit)
 {

@@ -2,16 +2,17 @@
 //
 // One CPU (default model "486-i386-cpu"), RAM at 0, the BIOS image at the
 // top of 4 GiB with its last 128 KiB repeated just below 1 MiB, and an ISA
-// bus with the 8259 pair, the interval timer at 0x40 (IRQ 0), the
-// DMA controller pair (0x00 and 0xC0, pages at 0x80 and 0x88), the
-// real-time clock (IRQ 8), the serial and parallel ports of the command
-// line, the keyboard controller (0x60/0x64, IRQ 1 and 12, its output port
-// on the A20 gate), the firmware configuration device at 0x510, and the x87
-// error line on IRQ 13.
+// bus with the 8259 pair, the interval timer at 0x40 (IRQ 0) with the PC
+// speaker at 0x61, the DMA controller pair (0x00 and 0xC0, pages at 0x80
+// and 0x88), the real-time clock (IRQ 8), the serial and parallel ports of
+// the command line, the keyboard controller (0x60/0x64, IRQ 1 and 12, its
+// output port on the A20 gate), the firmware configuration device at 0x510,
+// and the x87 error line on IRQ 13.
 #include "util/osdep.h"
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
+#include "hw/audio/pcspk.h"
 #include "hw/char/parallel.h"
 #include "hw/char/serial.h"
 #include "hw/dma/i8257.h"
@@ -59,7 +60,8 @@ void pc_init_isa(Machine *machine)
     pc_register_ferr_isa_irq(isa_irqs);
 
     mc146818_rtc_init(bus, PC_RTC_BASE_YEAR, nullptr);
-    pit_init(bus, 0x40, 0, nullptr);
+    ISADevice *pit = pit_init(bus, 0x40, 0, nullptr);
+    pcspk_init(bus, pit);
     i8257_dma_init(bus, false);
     serial_hds_isa_init(bus, 0, MAX_SERIAL_PORTS);
     parallel_hds_isa_init(bus, MAX_PARALLEL_PORTS);

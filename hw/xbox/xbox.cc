@@ -24,6 +24,7 @@
 #include "hw/xbox/adm1032.h"
 #include "hw/xbox/cx25871.h"
 #include "hw/xbox/lpc47m157.h"
+#include "hw/xbox/mcpx-aci.h"
 #include "hw/xbox/xbox-pci.h"
 #include "hw/xbox/xbox-smc.h"
 #include "hw/zdev-properties.h"
@@ -425,6 +426,9 @@ void xbox_init_common(Machine *machine)
     pcspk_init(board.isa_bus, pit);
 
     lpc47m157_init(board.isa_bus);
+
+    // The audio codec interface; INTA goes through the slot map to IRQ 6.
+    pci_create_simple(board.bus, XBOX_DEVFN_ACI, TYPE_MCPX_ACI);
 
     xbox_smc_init(board.smbus, XBOX_SMBUS_SMC);
     cx25871_init(board.smbus, XBOX_SMBUS_ENCODER);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 struct Chardev;
+struct MixSample;
 
 // The schema's "ReplayMode"; its bindings check the numbers.
 enum ReplayMode : int32_t {
@@ -83,3 +84,13 @@ void replay_char_read_all_save_error(int res);
 // replay log" (fatal) when the log has none.  buf holds at least max bytes;
 // a longer record is cut to them.
 int replay_char_read_all_load(uint8_t *buf, int max);
+
+// ---- Audio ----
+
+// Record mode: logs the frames a playback pass played; play mode: replaces
+// *played by the logged count.
+void replay_audio_out(int *played);
+// Record mode: logs the captured count, the write position and the
+// captured frames of the ring of size frames; play mode: restores them
+// into the ring.
+void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size);

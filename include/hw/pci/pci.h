@@ -473,6 +473,12 @@ void pci_bus_get_w64_range(PCIBus *bus, Range *range);
 // ---- Bus mastering ----
 
 AddressSpace *pci_device_iommu_address_space(PCIDevice *dev);
+// The address space of the function's own DMA, through its bus-master
+// enable.
+inline AddressSpace *pci_get_address_space(PCIDevice *dev)
+{
+    return &dev->bus_master_as;
+}
 void pci_setup_iommu(PCIBus *bus, PCIIOMMUFunc fn, void *opaque);
 uint16_t pci_requester_id(PCIDevice *dev);
 // The "bus master" alias: run for each function once machine creation is

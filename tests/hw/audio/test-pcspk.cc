@@ -1,12 +1,16 @@
 // The PC speaker port over a real 8254: the gate and data bits, counter
-// 2's output in bit 5, the refresh bit that toggles on every read, and
-// the saved state that "migrate" controls.
+// 2's output in bit 5, the refresh bit that toggles on every read, the
+// saved state that "migrate" controls, and the sound of counter 2's square
+// wave through the audio test driver, whose hardware voice takes the
+// speaker's own rate and 8-bit samples (stereo, so each side is a sample
+// as it is).
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "audio/audio-fixture.h"
 #include "exec/ioport.h"
 #include "hw/audio/pcspk.h"
 #include "hw/core/zdev-test.h"
@@ -32,7 +36,13 @@ Board &board()
 {
     static Board b = [] {
         ISADevice *pit = pit_init(isa_fixture_bus(), PIT_BASE, 0, nullptr);
-        return Board{pit, pcspk_init(isa_fixture_bus(), pit)};
+        Board made{pit, pcspk_init(isa_fixture_bus(), pit)};
+        fake_audio_driver_install();
+        setenv("ZYVA_AUDIO_DRV", "test", 1);
+        setenv("ZYVA_AUDIO_DAC_FIXED_FREQ", "32000", 1);
+        setenv("ZYVA_AUDIO_DAC_FIXED_FMT", "U8", 1);
+        EXPECT_EQ(pcspk_audio_init(isa_fixture_bus()), 0);
+        return made;
     }();
     return b;
 }
@@ -51,8 +61,29 @@ protected:
         timer_clock_init();
         board();
         cpu_outb(PORT, 0);
+        pass(3);
+        fake_driver().played.clear();
     }
-    void TearDown() override { zyva_mutex_unlock_iothread(); }
+    void TearDown() override
+    {
+        cpu_outb(PORT, 0);
+        pass(3);
+        zyva_mutex_unlock_iothread();
+    }
+
+    void pass(int n = 1) { warp_to(vclock() + int64_t(n) * audio_conf.period.ticks); }
+    // What the speaker played since the last call (one byte per sample).
+    std::vector<uint8_t> played()
+    {
+        std::vector<uint8_t> left;
+        std::vector<uint8_t> &p = fake_driver().played;
+        for (size_t i = 0; i + 1 < p.size(); i += 2) {
+            left.push_back(p[i]);
+            EXPECT_EQ(p[i + 1], p[i]) << i;
+        }
+        p.clear();
+        return left;
+    }
 
     // Counter 2 in mode with a two-byte count.
     void program_counter2(int mode, int count)
@@ -153,6 +184,78 @@ TEST_F(PcSpeakerTest, TheSavedStateKeepsTheDataAndRefreshBitsUnlessMigrateIsOff)
     zdev_prop_set_bit(quiet, "migrate", false);
     EXPECT_FALSE(vmstate_save_needed(vmsd, quiet));
     object_unparent(OBJECT(quiet));
+}
+
+// ---- Sound ----
+
+TEST_F(PcSpeakerTest, CountTwelveNinetyThreeIsASquareWaveOfThirtyTwoSamples)
+{
+    program_counter2(3, 1193);
+    cpu_outb(PORT, 0x03);
+    pass(6);
+    std::vector<uint8_t> s = played();
+    // 1792 samples hold 56 whole periods, so the buffer repeats seamlessly.
+    ASSERT_GT(s.size(), 2 * 1792u);
+    for (size_t i = 0; i < s.size(); i++) {
+        ASSERT_EQ(s[i], (i % 32) < 16 ? 0xe0 : 0x20) << i;
+    }
+}
+
+TEST_F(PcSpeakerTest, ShortCountsAreSilenceAndOtherModesDoNotPlay)
+{
+    program_counter2(3, 74);
+    cpu_outb(PORT, 0x03);
+    pass(3);
+    std::vector<uint8_t> s = played();
+    ASSERT_FALSE(s.empty());
+    for (uint8_t v : s) {
+        ASSERT_EQ(v, 0x80);
+    }
+    cpu_outb(PORT, 0);
+    pass(3);
+    played();
+
+    program_counter2(2, 1193);
+    cpu_outb(PORT, 0x03);
+    pass(3);
+    EXPECT_TRUE(played().empty());
+}
+
+TEST_F(PcSpeakerTest, GateAndDataTogetherActivateTheVoiceFromItsFirstSample)
+{
+    program_counter2(3, 1193);
+    cpu_outb(PORT, 0x03);
+    pass(3);
+    ASSERT_FALSE(played().empty());
+    // Data off: the voice stops while the gate stays up.
+    cpu_outb(PORT, 0x01);
+    PITChannelInfo info;
+    pit_get_channel_info(board().pit, 2, &info);
+    EXPECT_EQ(info.gate, 1);
+    pass(3);
+    played();
+    pass(3);
+    EXPECT_TRUE(played().empty());
+    // On again: from the buffer's first sample.
+    cpu_outb(PORT, 0x03);
+    pass(3);
+    std::vector<uint8_t> s = played();
+    ASSERT_GE(s.size(), 32u);
+    EXPECT_EQ(s[0], 0xe0);
+    EXPECT_EQ(s[15], 0xe0);
+    EXPECT_EQ(s[16], 0x20);
+}
+
+TEST(PcSpeakerAudio, WithoutASpeakerThereIsNoVoice)
+{
+    // A new process running this test alone, with no speaker realized.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            zdev_test_init();
+            exit(pcspk_audio_init(nullptr) == -1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "pcspk: no PC speaker");
 }
 
 } // namespace

@@ -16,6 +16,9 @@ class XboxMachineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The board's sound goes nowhere: what the host's audio says (or
+        // that it has none) is not under test.
+        setenv("ZYVA_AUDIO_DRV", "none", 1);
         flash = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-flash.bin");
         bootrom = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-bootrom.bin");
         ASSERT_EQ(flash.size(), 65536u);
@@ -68,6 +71,20 @@ TEST_F(XboxMachineTest, ImageSizesUpToTheWindowRepeatToTheTop)
         EXPECT_EQ(r.status, FLASH_PASSED) << size << r.err;
         EXPECT_EQ(debugcon(), flash_report) << size;
     }
+}
+
+// The speaker sits on the board's one ISA bus; the AC'97 card wants the
+// one PCI bus, and the board has two with the AGP bus.
+TEST_F(XboxMachineTest, SoundhwOpensTheSpeakerButHasNoPciBusForAc97)
+{
+    ProgramRun speaker = run(board() + "-bios flash.bin -soundhw pcspk");
+    EXPECT_EQ(speaker.status, FLASH_PASSED) << speaker.err;
+    EXPECT_EQ(debugcon(), flash_report);
+    EXPECT_EQ(speaker.err, "");
+
+    ProgramRun ac97 = run(board() + "-bios flash.bin -soundhw ac97");
+    EXPECT_EQ(ac97.status, 1);
+    EXPECT_EQ(ac97.err, "zyva: PCI bus not available for ac97\n");
 }
 
 TEST_F(XboxMachineTest, DefaultFlashNameIsBiosBin)
