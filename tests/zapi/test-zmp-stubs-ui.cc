@@ -1,5 +1,5 @@
-// The user-interface commands answer with an error until their owners land; the
-// arguments still go through the marshallers first.
+// The user-interface commands that this build does not serve answer with an
+// error; the arguments still go through the marshallers first.
 #include "util/osdep.h"
 
 #include <string>
@@ -20,8 +20,6 @@ TEST_F(UiStubs, AnswerWithAnError)
         "{'execute': 'set_password', 'arguments': {'protocol': 'vnc', 'password': 'p', "
         "'connected': 'keep'}}",
         "{'execute': 'expire_password', 'arguments': {'protocol': 'vnc', 'time': 'now'}}",
-        "{'execute': 'screendump', 'arguments': {'filename': '/tmp/x.ppm', 'device': 'd', 'head': "
-        "1}}",
         "{'execute': 'query-spice'}",
         "{'execute': 'query-vnc'}",
         "{'execute': 'query-vnc-servers'}",

@@ -1,5 +1,5 @@
-// Stubs of the user-interface commands until the user interface and the
-// monitor implement them; the file goes when they land.
+// Stubs of the user-interface commands that no part of this build serves:
+// the remote-display ones, and those the input layer has not taken yet.
 #include "util/osdep.h"
 
 #include "util/error.h"
@@ -23,12 +23,6 @@ void zmp_set_password(const char *protocol, const char *password, bool has_conne
 void zmp_expire_password(const char *protocol, const char *time, Error **errp)
 {
     not_available(errp, "expire_password");
-}
-
-void zmp_screendump(const char *filename, bool has_device, const char *device, bool has_head,
-                    int64_t head, Error **errp)
-{
-    not_available(errp, "screendump");
 }
 
 SpiceInfo *zmp_query_spice(Error **errp)
