@@ -37,7 +37,7 @@ function(zyva_add_library name)
   target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   target_include_directories(${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
-  target_link_libraries(${name} PUBLIC PkgConfig::GLIB Threads::Threads)
+  target_link_libraries(${name} PUBLIC PkgConfig::GLIB PkgConfig::PIXMAN Threads::Threads)
   add_dependencies(${name} zyva_trace_headers zyva_zapi_headers)
   if(NOT ARG_NOT_WHOLE)
     set_property(GLOBAL APPEND PROPERTY ZYVA_LIBRARIES ${name})

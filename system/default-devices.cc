@@ -129,8 +129,8 @@ void parse_gtk_options(const char *opts)
     while (*opts) {
         bool v;
         if (parse_switch(&opts, ",grab_on_hover=", &v)) {
-            dpy.has_grab_on_hover = true;
-            dpy.grab_on_hover = v;
+            dpy.u.gtk.has_grab_on_hover = true;
+            dpy.u.gtk.grab_on_hover = v;
         } else if (parse_switch(&opts, ",gl=", &v)) {
             dpy.has_gl = true;
             dpy.gl = v;

@@ -7,6 +7,8 @@
 
 #include "util/osdep.h"
 
+#include "zapi-gen/zapi-types-ui.h"
+
 struct Error;
 struct MachineClass;
 struct ZyvaOpts;
@@ -46,26 +48,8 @@ enum VGARetraceMethod : int {
 extern VGAInterfaceType vga_interface_type;
 extern VGARetraceMethod vga_retrace_method;
 
-enum DisplayType : int {
-    DISPLAY_TYPE_DEFAULT = 0,
-    DISPLAY_TYPE_NONE,
-    DISPLAY_TYPE_GTK,
-    DISPLAY_TYPE_SDL,
-    DISPLAY_TYPE_EGL_HEADLESS,
-    DISPLAY_TYPE_CURSES,
-    DISPLAY_TYPE_COCOA,
-};
-struct DisplayOptions {
-    DisplayType type = DISPLAY_TYPE_DEFAULT;
-    bool has_full_screen = false;
-    bool full_screen = false;
-    bool has_window_close = false;
-    bool window_close = false;
-    bool has_gl = false;
-    bool gl = false;
-    bool has_grab_on_hover = false;
-    bool grab_on_hover = false;
-};
+// The -display choice (the schema's record); type default until an option
+// or the default choice sets it.
 extern DisplayOptions dpy;
 // Read by the SDL front end.
 extern int no_frame;

@@ -108,7 +108,7 @@ TEST_F(DefaultDevicesTest, DisplayOptions)
     SetUp();
     parse_display("gtk,grab_on_hover=on");
     EXPECT_EQ(dpy.type, DISPLAY_TYPE_GTK);
-    EXPECT_TRUE(dpy.has_grab_on_hover && dpy.grab_on_hover);
+    EXPECT_TRUE(dpy.u.gtk.has_grab_on_hover && dpy.u.gtk.grab_on_hover);
 
     // Matched by prefix: the rest is not looked at.
     for (const char *text : {"none", "nonesense"}) {
