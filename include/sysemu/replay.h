@@ -83,3 +83,14 @@ void replay_char_read_all_save_error(int res);
 // replay log" (fatal) when the log has none.  buf holds at least max bytes;
 // a longer record is cut to them.
 int replay_char_read_all_load(uint8_t *buf, int max);
+
+// ---- Input events ----
+struct InputEvent;
+struct ZyvaConsole;
+
+// Plain mode: delivers the event at once (input_event_send_impl); record
+// mode: logs a copy, delivered later from the log with no source console;
+// play mode: drops it, as the replayed events come from the log.
+void replay_input_event_hook(ZyvaConsole *src, InputEvent *evt);
+// The same for the end of a burst (input_event_sync_impl).
+void replay_input_sync_hook();

@@ -1,5 +1,5 @@
-// The user-interface commands that this build does not serve answer with an
-// error; the arguments still go through the marshallers first.
+// The remote-display commands answer with an error: no remote-display
+// server is built in.  The arguments still go through the marshallers first.
 #include "util/osdep.h"
 
 #include <string>
@@ -24,11 +24,6 @@ TEST_F(UiStubs, AnswerWithAnError)
         "{'execute': 'query-vnc'}",
         "{'execute': 'query-vnc-servers'}",
         "{'execute': 'change-vnc-password', 'arguments': {'password': 'p'}}",
-        "{'execute': 'query-mice'}",
-        "{'execute': 'send-key', 'arguments': {'keys': [{'type': 'number', 'data': 30}], "
-        "'hold-time': 5}}",
-        "{'execute': 'input-send-event', 'arguments': {'events': [{'type': 'rel', 'data': {'axis': "
-        "'x', 'value': 1}}]}}",
     };
     for (const char *request : requests) {
         ZObject *req = parse(request);

@@ -1,5 +1,5 @@
-// Stubs of the user-interface commands that no part of this build serves:
-// the remote-display ones, and those the input layer has not taken yet.
+// Stubs of the remote-display commands: no remote-display server is built
+// in.
 #include "util/osdep.h"
 
 #include "util/error.h"
@@ -46,21 +46,4 @@ VncInfo2List *zmp_query_vnc_servers(Error **errp)
 void zmp_change_vnc_password(const char *password, Error **errp)
 {
     not_available(errp, "change-vnc-password");
-}
-
-MouseInfoList *zmp_query_mice(Error **errp)
-{
-    not_available(errp, "query-mice");
-    return nullptr;
-}
-
-void zmp_send_key(KeyValueList *keys, bool has_hold_time, int64_t hold_time, Error **errp)
-{
-    not_available(errp, "send-key");
-}
-
-void zmp_input_send_event(bool has_device, const char *device, bool has_head, int64_t head,
-                          InputEventList *events, Error **errp)
-{
-    not_available(errp, "input-send-event");
 }
