@@ -30,6 +30,11 @@ static_assert(ARRAY_SIZE(help_sections) == static_cast<size_t>(HelpSection::Coun
 
 } // namespace
 
+const char *zyva_build_id()
+{
+    return ZYVA_BUILD_ID;
+}
+
 void print_version()
 {
     printf("ZYVA emulator version " ZYVA_VERSION " (" ZYVA_BUILD_ID ")\n"

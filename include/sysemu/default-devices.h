@@ -70,13 +70,10 @@ void parse_display(const char *p);
 // every -device and -global, VGA_DEVICE when a card came from there, and
 // the class's and -nodefaults' suppressions.  vga_model is -vga's text.
 void default_devices_suppress(MachineClass *mc, const char *vga_model);
-// Ends the program with status 1, naming the first default device that
-// would need the 'vc' back-end (the graphical start-up's place for them)
-// when this build has none.
-void default_devices_check_consoles(bool nographic);
 // Queues the default serial, parallel, monitor and virtio console devices.
 void default_devices_add_chardevs(bool nographic);
-// Picks the display type and runs its checks.
+// Picks the display type (the first front end built in when none is
+// given), runs its checks and its early initialisation.
 void display_choose();
 // The video card: the class default, cirrus or std when the VGA flag is
 // still on; any model (from -vga or this choice) goes to select_vgahw.

@@ -1,6 +1,8 @@
 // The program's version and help texts.
 #pragma once
 
+// The build identifier (the window caption shows it).
+const char *zyva_build_id();
 // Prints the version text on standard output.
 void print_version();
 // Prints the version and usage texts on standard output, then exits with
