@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "trace/trace-ui.h"
@@ -126,7 +127,12 @@ void ppm_save(const char *filename, DisplaySurface *ds, Error **errp)
     }
     if (!ok) {
         error_set_generic(errp, "failed to write to file '%s': %s", filename, strerror(errno));
-        unlink(filename);
+        // Only a partial regular file goes: the name may be a device
+        // (/dev/full) or a descriptor set's.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            unlink(filename);
+        }
     }
     zyva_pixman_image_unref(linebuf);
     close(fd);

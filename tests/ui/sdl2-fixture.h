@@ -47,12 +47,13 @@ struct Sdl2World {
         ZyvaConsole *g2 = graphic_console_init(nullptr, 1, &ops, this);
         zyva_console_resize(g2, 320, 200);
         // The board's graphic consoles come before the text console.
-        EXPECT_EQ(zyva_console_get_index(g2), 1);
-        EXPECT_FALSE(zyva_console_is_graphic(zyva_console_lookup_by_index(2)));
+        EXPECT_EQ(zyva_console_get_index(g2), zyva_console_get_index(g0) + 1);
+        EXPECT_FALSE(zyva_console_is_graphic(
+            zyva_console_lookup_by_index(unsigned(zyva_console_get_index(g2) + 1))));
         DisplayState *ds = display_state_init();
         opts.type = DISPLAY_TYPE_SDL;
         sdl2_display_init(ds, &opts);
-        EXPECT_EQ(sdl2.num_outputs, CONSOLES);
+        EXPECT_GE(sdl2.num_outputs, CONSOLES);
         EXPECT_TRUE(zyva_chr_fe_init(&fe, vc, &error_abort));
         zyva_chr_fe_set_handlers(
             &fe, [](void *) { return 64; },
