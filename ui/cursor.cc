@@ -203,42 +203,35 @@ void cursor_set_mono(ZyvaCursor *c, uint32_t foreground, uint32_t background, ui
     }
 }
 
-void cursor_get_mono_image(ZyvaCursor *c, int foreground, uint8_t *image)
+namespace {
+
+// Clears the plane, then sets the bit of every pixel that takes.
+template <typename Takes> void fill_mono_plane(ZyvaCursor *c, uint8_t *plane, Takes takes)
 {
     const int bpl = cursor_get_mono_bpl(c);
     const uint32_t *data = c->data;
-    memset(image, 0, size_t(bpl) * size_t(c->height));
-    for (int y = 0; y < c->height; y++) {
-        uint8_t bit = 0x80;
+    memset(plane, 0, size_t(bpl) * size_t(c->height));
+    for (int y = 0; y < c->height; y++, plane += bpl) {
         for (int x = 0; x < c->width; x++, data++) {
-            if (pixel_opaque(*data) && (*data & 0xffffff) == uint32_t(foreground)) {
-                image[x / 8] |= bit;
-            }
-            bit >>= 1;
-            if (bit == 0) {
-                bit = 0x80;
+            if (takes(*data)) {
+                plane[x / 8] |= uint8_t(0x80 >> (x % 8));
             }
         }
-        image += bpl;
     }
+}
+
+} // namespace
+
+void cursor_get_mono_image(ZyvaCursor *c, int foreground, uint8_t *image)
+{
+    fill_mono_plane(c, image, [foreground](uint32_t p) {
+        return pixel_opaque(p) && (p & 0xffffff) == uint32_t(foreground);
+    });
 }
 
 void cursor_get_mono_mask(ZyvaCursor *c, int transparent, uint8_t *mask)
 {
-    const int bpl = cursor_get_mono_bpl(c);
-    const uint32_t *data = c->data;
-    memset(mask, 0, size_t(bpl) * size_t(c->height));
-    for (int y = 0; y < c->height; y++) {
-        uint8_t bit = 0x80;
-        for (int x = 0; x < c->width; x++, data++) {
-            if (transparent ? !pixel_opaque(*data) : pixel_opaque(*data)) {
-                mask[x / 8] |= bit;
-            }
-            bit >>= 1;
-            if (bit == 0) {
-                bit = 0x80;
-            }
-        }
-        mask += bpl;
-    }
+    fill_mono_plane(c, mask, [transparent](uint32_t p) {
+        return transparent ? !pixel_opaque(p) : pixel_opaque(p);
+    });
 }

@@ -36,6 +36,18 @@ constexpr size_t CAPTION_BYTES = 1024;
 Notifier mouse_mode_notifier;
 Notifier sdl2_exit_notifier;
 
+void free_guest_sprite()
+{
+    if (sdl2.guest_sprite) {
+        SDL_FreeCursor(sdl2.guest_sprite);
+        sdl2.guest_sprite = nullptr;
+    }
+    if (sdl2.guest_sprite_surface) {
+        SDL_FreeSurface(sdl2.guest_sprite_surface);
+        sdl2.guest_sprite_surface = nullptr;
+    }
+}
+
 bool hotkey_modifiers_held()
 {
     const int mod = SDL_GetModState();
@@ -390,14 +402,7 @@ void handle_windowevent(SDL_Event *ev)
 
 void sdl2_cleanup(Notifier *n, void *data)
 {
-    if (sdl2.guest_sprite) {
-        SDL_FreeCursor(sdl2.guest_sprite);
-        sdl2.guest_sprite = nullptr;
-    }
-    if (sdl2.guest_sprite_surface) {
-        SDL_FreeSurface(sdl2.guest_sprite_surface);
-        sdl2.guest_sprite_surface = nullptr;
-    }
+    free_guest_sprite();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
@@ -613,14 +618,7 @@ void sdl2_mouse_warp(DisplayChangeListener *dcl, int x, int y, int on)
 
 void sdl2_mouse_define(DisplayChangeListener *dcl, ZyvaCursor *c)
 {
-    if (sdl2.guest_sprite) {
-        SDL_FreeCursor(sdl2.guest_sprite);
-        sdl2.guest_sprite = nullptr;
-    }
-    if (sdl2.guest_sprite_surface) {
-        SDL_FreeSurface(sdl2.guest_sprite_surface);
-        sdl2.guest_sprite_surface = nullptr;
-    }
+    free_guest_sprite();
     sdl2.guest_sprite_surface = SDL_CreateRGBSurfaceFrom(c->data, c->width, c->height, 32,
                                                          c->width * 4, 0xff0000, 0x00ff00, 0xff,
                                                          0xff000000);

@@ -234,46 +234,48 @@ uint32_t swap16(uint32_t v)
     return ((v & 0xff) << 8) | ((v >> 8) & 0xff);
 }
 
-void draw_line15(VgaCommonState *s, uint8_t *d, uint32_t addr, int width, bool be)
+// 16-bit pixels: to_rgb turns one into 0x00RRGGBB.
+template <typename ToRgb>
+void draw_line16bits(VgaCommonState *s, uint8_t *d, uint32_t addr, int width, bool be,
+                     ToRgb to_rgb)
 {
     for (int x = 0; x < width; x++, addr += 2) {
         uint32_t v = vram_word16(s, addr);
         if (be) {
             v = swap16(v);
         }
-        put_pixel(d, x, rgb_to_pixel32((v >> 7) & 0xf8, (v >> 2) & 0xf8, (v << 3) & 0xff));
+        put_pixel(d, x, to_rgb(v));
     }
+}
+
+uint32_t rgb15(uint32_t v)
+{
+    return rgb_to_pixel32((v >> 7) & 0xf8, (v >> 2) & 0xf8, (v << 3) & 0xff);
+}
+
+uint32_t rgb16(uint32_t v)
+{
+    return rgb_to_pixel32((v >> 8) & 0xf8, (v >> 3) & 0xfc, (v << 3) & 0xff);
 }
 
 void vga_draw_line15_le(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
-    draw_line15(s, d, addr, width, false);
+    draw_line16bits(s, d, addr, width, false, rgb15);
 }
 
 void vga_draw_line15_be(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
-    draw_line15(s, d, addr, width, true);
-}
-
-void draw_line16(VgaCommonState *s, uint8_t *d, uint32_t addr, int width, bool be)
-{
-    for (int x = 0; x < width; x++, addr += 2) {
-        uint32_t v = vram_word16(s, addr);
-        if (be) {
-            v = swap16(v);
-        }
-        put_pixel(d, x, rgb_to_pixel32((v >> 8) & 0xf8, (v >> 3) & 0xfc, (v << 3) & 0xff));
-    }
+    draw_line16bits(s, d, addr, width, true, rgb15);
 }
 
 void vga_draw_line16_le(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
-    draw_line16(s, d, addr, width, false);
+    draw_line16bits(s, d, addr, width, false, rgb16);
 }
 
 void vga_draw_line16_be(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
-    draw_line16(s, d, addr, width, true);
+    draw_line16bits(s, d, addr, width, true, rgb16);
 }
 
 void vga_draw_line24_le(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
