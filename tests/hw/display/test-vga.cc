@@ -340,6 +340,46 @@ TEST_F(VgaTest, TwoHundredFiftySixColoursWithoutVbeShowEachByteTwice)
     }
 }
 
+TEST_F(VgaTest, SixteenColoursFromFourPlanes)
+{
+    seq(1, 0x01);
+    seq(2, 0x0f);
+    seq(4, 0x06);
+    gfx(5, 0x00);
+    gfx(6, 0x05);
+    crtc(0x11, 0x00);
+    crtc(1, 79);
+    crtc(0x12, 0xdf);
+    crtc(7, 0x12);
+    crtc(9, 0x40);
+    crtc(0x13, 40);
+    crtc(0x17, 0xe3);
+    crtc(0x18, 0xff);
+    for (int i = 0; i < 16; i++) {
+        attr(i, i);
+    }
+    attr(0x10, 0x01);
+    attr(0x12, 0x0f);
+    dac(5, 0x3f, 0x00, 0x00);
+    dac(10, 0x00, 0x3f, 0x00);
+    dac(1, 0x00, 0x00, 0x3f);
+    // Pixel 0 has planes 0 and 2 set: colour 5; pixel 1 planes 1 and 3: 10.
+    const uint8_t planes[4] = {0x80, 0x40, 0x80, 0x40};
+    memcpy(s->vram_ptr + 320 * 2, planes, 4);
+    display_on();
+    update();
+    ASSERT_EQ(surface_width(surface()), 640);
+    ASSERT_EQ(surface_height(surface()), 480);
+    EXPECT_EQ(pixel(0, 2), 0xff0000u);
+    EXPECT_EQ(pixel(1, 2), 0x00ff00u);
+    EXPECT_EQ(pixel(2, 2), 0u);
+    // A disabled plane drops out of the colour.
+    attr(0x12, 0x0b);
+    display_on();
+    update();
+    EXPECT_EQ(pixel(0, 2), 0x0000ffu); // colour 1: plane 0 alone
+}
+
 TEST_F(VgaTest, LineCompareRestartsTheDisplayAtAddressZero)
 {
     mode_256_colours(100);
