@@ -651,14 +651,9 @@ void vc_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error *
     trace_console_txt_new(int(width), int(height));
 
     DisplaySurface *surface = nullptr;
-    if (ok && width && height) {
-        // pixman refuses what it cannot allocate or address.
-        pixman_image_t *image = pixman_image_create_bits(PIXMAN_x8r8g8b8, int(width), int(height),
-                                                         nullptr, 0);
-        if (image) {
-            pixman_image_unref(image);
-            surface = display_surface_create(int(width), int(height));
-        }
+    // A surface's pixels are addressed with 32-bit signed offsets.
+    if (ok && width && height && width * height * 4 <= INT_MAX) {
+        surface = display_surface_create(int(width), int(height));
     }
     if (!ok || (width && height && !surface)) {
         error_set_generic(errp, "cannot create text console");

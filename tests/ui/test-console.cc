@@ -19,12 +19,21 @@ protected:
         zdev_test_init();
         timer_clock_init();
     }
+    // The consoles outlive the test's devices: they are closed at its end.
+    void TearDown() override
+    {
+        for (ZyvaConsole *con : made) {
+            graphic_console_close(con);
+        }
+    }
     ZyvaConsole *new_graphic(RecordingDevice *dev, int w, int h)
     {
         ZyvaConsole *con = graphic_console_init(nullptr, 0, &dev->ops, dev);
         zyva_console_resize(con, w, h);
+        made.push_back(con);
         return con;
     }
+    std::vector<ZyvaConsole *> made;
     // Runs the display refresh once, now.
     void refresh()
     {
