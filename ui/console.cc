@@ -29,7 +29,11 @@ constexpr int DEFAULT_HEIGHT = 480;
 constexpr int64_t UI_INFO_DEBOUNCE_MS = 1000;
 constexpr int64_t CURSOR_BLINK_MS = 250;
 
+// Marks a graphic console whose device went away: the next graphic
+// console takes it back.
 const GraphicHwOps unused_ops = {};
+// The operations of a console before its owner sets its own.
+const GraphicHwOps no_ops = {};
 
 ZyvaConsole **consoles;
 unsigned int nb_consoles;
@@ -161,7 +165,7 @@ ZyvaConsole *new_console(DisplayState *ds, ConsoleType type, uint32_t head)
     }
     s->ds = ds;
     s->console_type = type;
-    s->hw_ops = &unused_ops;
+    s->hw_ops = &no_ops;
 
     consoles = g_renew(ZyvaConsole *, consoles, nb_consoles + 1);
     if (type != GRAPHIC_CONSOLE || zdev_machine_is_creation_done()) {
