@@ -27,6 +27,15 @@
 
 Sdl2State sdl2;
 
+#ifdef ZYVA_SANITIZE
+// The D-Bus library that SDL's X11 driver starts keeps a buffer for the
+// life of the process: no leak of this program's.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+#endif
+
 namespace {
 
 // Left Ctrl and left Alt.
@@ -400,10 +409,12 @@ void handle_windowevent(SDL_Event *ev)
     }
 }
 
+// SDL's video subsystem stays up to the process's end: shutting it down
+// would unload the libraries of its driver, leaving what they keep for the
+// process unattributable to any of them.
 void sdl2_cleanup(Notifier *n, void *data)
 {
     free_guest_sprite();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 ZyvaDisplay sdl2_display = {
