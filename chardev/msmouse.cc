@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "chardev/char.h"
-#include "standins/input.h"
+#include "ui/input.h"
 
 namespace {
 

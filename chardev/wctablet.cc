@@ -10,7 +10,7 @@
 
 #include "chardev/char-serial-ioctl.h"
 #include "chardev/char.h"
-#include "standins/input.h"
+#include "ui/input.h"
 #include "util/log.h"
 #include "trace/trace-chardev.h"
 

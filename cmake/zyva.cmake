@@ -37,7 +37,7 @@ function(zyva_add_library name)
   target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   target_include_directories(${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
-  target_link_libraries(${name} PUBLIC PkgConfig::GLIB Threads::Threads)
+  target_link_libraries(${name} PUBLIC PkgConfig::GLIB PkgConfig::PIXMAN Threads::Threads)
   add_dependencies(${name} zyva_trace_headers zyva_zapi_headers)
   if(NOT ARG_NOT_WHOLE)
     set_property(GLOBAL APPEND PROPERTY ZYVA_LIBRARIES ${name})
@@ -73,7 +73,7 @@ function(zyva_link_program target)
   # The aborting guest-target hooks come last and stay an ordinary archive
   # even with WHOLE_FILL_INS: they only fill in what no target defines.
   target_link_libraries(${target} PRIVATE ${whole} ${fill_ins} zyva_no_guest_target
-    PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
+    PkgConfig::GLIB PkgConfig::PIXMAN PkgConfig::SDL2 Threads::Threads ${CMAKE_DL_LIBS} rt)
   target_include_directories(${target} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
   add_dependencies(${target} zyva_trace_headers zyva_zapi_headers zyva_duplicate_check)
@@ -106,7 +106,7 @@ function(zyva_add_test_libraries)
     list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
   target_link_libraries(zyva_core PRIVATE ${whole}
-    PUBLIC PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
+    PUBLIC PkgConfig::GLIB PkgConfig::PIXMAN PkgConfig::SDL2 Threads::Threads ${CMAKE_DL_LIBS} rt)
   target_link_libraries(zyva_x86 PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zyva_target_i386>"
     PUBLIC zyva_core)
   # The duplicate check over the shared objects: a symbol that both define
@@ -148,7 +148,7 @@ function(zyva_link_test target)
     list(APPEND shared zyva_x86)
   endif()
   target_link_libraries(${target} PRIVATE ${shared} zyva_no_guest_target
-    PkgConfig::GLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
+    PkgConfig::GLIB PkgConfig::PIXMAN PkgConfig::SDL2 Threads::Threads ${CMAKE_DL_LIBS} rt)
   # A test's own objects seldom call into the x86 target, whose library
   # must be loaded all the same.
   target_link_options(${target} PRIVATE -Wl,--no-as-needed)

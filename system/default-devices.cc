@@ -5,10 +5,12 @@
 
 #include "chardev/char.h"
 #include "hw/boards.h"
+#include "ui/console.h"
 #include "sysemu/default-devices.h"
 #include "sysemu/device-lists.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
+#include "util/error.h"
 #include "util/error-report.h"
 #include "util/option.h"
 #include "zom/object.h"
@@ -69,10 +71,6 @@ constexpr VGAInterfaceInfo vga_interfaces[VGA_TYPE_MAX] = {
     {"virtio", "Virtio VGA", {"virtio-vga", nullptr}},
 };
 
-constexpr const char *display_names[] = {
-    "default", "none", "gtk", "sdl", "egl-headless", "curses", "cocoa",
-};
-
 // Reads ",name=on" or ",name=off" at *p; advances past it.
 bool parse_switch(const char **p, const char *name, bool *value)
 {
@@ -129,8 +127,8 @@ void parse_gtk_options(const char *opts)
     while (*opts) {
         bool v;
         if (parse_switch(&opts, ",grab_on_hover=", &v)) {
-            dpy.has_grab_on_hover = true;
-            dpy.grab_on_hover = v;
+            dpy.u.gtk.has_grab_on_hover = true;
+            dpy.u.gtk.grab_on_hover = v;
         } else if (parse_switch(&opts, ",gl=", &v)) {
             dpy.has_gl = true;
             dpy.gl = v;
@@ -216,7 +214,7 @@ void parse_display(const char *p)
         if (*opts != '=') {
             bad_display("VNC requires a display argument vnc=<display>");
         }
-        bad_display("VNC support is disabled");
+        vnc_parse(opts + 1, &error_fatal);
     } else if (strstart(p, "egl-headless", &opts)) {
         dpy.type = DISPLAY_TYPE_EGL_HEADLESS;
     } else if (strstart(p, "curses", &opts)) {
@@ -268,34 +266,6 @@ void default_devices_suppress(MachineClass *mc, const char *vga_model)
     }
 }
 
-void default_devices_check_consoles(bool nographic)
-{
-    if (nographic || object_class_by_name(TYPE_CHARDEV_VC)) {
-        return;
-    }
-    // The defaults that sit on a virtual console; no machine of this build
-    // has an SCLP console.
-    struct ConsoleUser {
-        int DefaultDevices::*flag;
-        const char *what;
-        const char *option;
-    };
-    static constexpr ConsoleUser users[] = {
-        {&DefaultDevices::serial, "serial port", "-serial"},
-        {&DefaultDevices::parallel, "parallel port", "-parallel"},
-        {&DefaultDevices::monitor, "monitor", "-monitor"},
-        {&DefaultDevices::virtcon, "virtio console", "-virtioconsole"},
-    };
-    for (const ConsoleUser &u : users) {
-        if (default_devices.*u.flag) {
-            error_report("the default %s needs the 'vc' back-end, which this build does not "
-                         "have yet; use -nodefaults, or %s to give it another",
-                         u.what, u.option);
-            exit(1);
-        }
-    }
-}
-
 void default_devices_add_chardevs(bool nographic)
 {
     DefaultDevices &d = default_devices;
@@ -344,8 +314,9 @@ void default_devices_add_chardevs(bool nographic)
 
 void display_choose()
 {
-    // This build has no display front end: the default is none, and any
-    // other type is unavailable.
+    if (dpy.type == DISPLAY_TYPE_DEFAULT && !display_remote) {
+        zyva_display_find_default(&dpy);
+    }
     if (dpy.type == DISPLAY_TYPE_DEFAULT) {
         dpy.type = DISPLAY_TYPE_NONE;
     }
@@ -355,10 +326,7 @@ void display_choose()
     if (dpy.has_window_close && dpy.type != DISPLAY_TYPE_GTK && dpy.type != DISPLAY_TYPE_SDL) {
         error_report("-no-quit is only valid for GTK and SDL, ignoring option");
     }
-    if (dpy.type != DISPLAY_TYPE_NONE) {
-        error_report("Display '%s' is not available.", display_names[dpy.type]);
-        exit(1);
-    }
+    zyva_display_early_init(&dpy);
     if (dpy.has_gl && dpy.gl) {
         error_report("OpenGL support is disabled");
         exit(1);

@@ -6,6 +6,8 @@
 // start-up that consumes it comes later.
 #include "util/osdep.h"
 
+#include "ui/console.h"
+
 #include <iterator>
 
 #include "audio/audio.h"
@@ -958,8 +960,8 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         dpy.full_screen = true;
         break;
     case ZYVA_OPTION_vnc:
-        error_report("VNC support is disabled");
-        exit(1);
+        vnc_parse(optarg, &error_fatal);
+        break;
     case ZYVA_OPTION_win2k_hack:
         win2k_install_hack = 1;
         break;

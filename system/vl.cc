@@ -52,6 +52,7 @@
 #include "sysemu/ztest.h"
 #include "target/i386/cpu-object.h"
 #include "trace/control.h"
+#include "ui/console.h"
 #include "util/config-file.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -296,9 +297,10 @@ int main(int argc, char **argv)
         vga_interface_type = VGA_DEVICE;
     }
     default_devices_suppress(mc, s.vga_model);
-    default_devices_check_consoles(s.nographic);
     default_devices_add_chardevs(s.nographic);
     display_choose();
+    // Before the -chardev back-ends: the text consoles' type.
+    zyva_console_early_init();
 
     page_size_init();
     socket_init();
@@ -410,6 +412,11 @@ int main(int argc, char **argv)
         zyva_boot_set(boot_once, &error_fatal);
         reset_handler_register(restore_boot_order, g_strdup(boot_order));
     }
+
+    // The consoles made so far get their display, then the front end its
+    // windows.
+    DisplayState *ds = display_state_init();
+    zyva_display_init(ds, &dpy);
 
     zdev_machine_creation_done();
     reset_handler_register(zbus_reset_all_fn, sysbus_get_default());

@@ -700,32 +700,25 @@ TEST(ZyvaCliRun, NoneForAMissingSubsystemIsAccepted)
     }
 }
 
-// Without -nodefaults each machine wants default devices whose back-ends
-// this build lacks: the message says which one and how to go without.
+// Without -nodefaults the serial port, parallel port and monitor go to text
+// consoles; the default CD-ROM drive is what this build cannot give yet, and
+// the message says how to go without.
 TEST(ZyvaCliRun, DefaultDevicesWithoutTheirBackEndNameTheWayOut)
 {
-    const std::string vc = "' back-end, which this build does not have yet; use -nodefaults, or ";
-    struct Case {
-        const char *args;
-        std::string err;
-    } cases[] = {
-        {"-machine none -display none",
-         "zyva: the default serial port needs the 'vc" + vc + "-serial to give it another\n"},
-        {"-machine isapc -display none -serial null",
-         "zyva: the default parallel port needs the 'vc" + vc + "-parallel to give it another\n"},
-        {"-machine xbox -display none -serial null",
-         "zyva: the default monitor needs the 'vc" + vc + "-monitor to give it another\n"},
-        {"-machine none -display none -serial null -parallel none -monitor none",
-         "zyva: the default CD-ROM drive cannot be added: drives are not available yet: this "
-         "build has no block layer; use -nodefaults to start without it\n"},
-        {"-machine xbox -display none -nographic",
-         "zyva: the default CD-ROM drive cannot be added: drives are not available yet: this "
-         "build has no block layer; use -nodefaults to start without it\n"},
+    const std::string cdrom = "zyva: the default CD-ROM drive cannot be added: drives are not "
+                              "available yet: this build has no block layer; use -nodefaults to "
+                              "start without it\n";
+    const char *cases[] = {
+        "-machine none -display none",
+        "-machine xbox -display none",
+        "-machine xbox -display none -serial null -monitor none",
+        "-machine none -display none -serial null -parallel none -monitor none",
+        "-machine xbox -display none -nographic",
     };
-    for (const Case &c : cases) {
-        ProgramRun r = run_zyva(c.args);
-        EXPECT_EQ(r.status, 1) << c.args;
-        EXPECT_EQ(r.err, c.err) << c.args;
+    for (const char *args : cases) {
+        ProgramRun r = run_zyva(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.err, cdrom) << args;
     }
 }
 

@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "hw/input/hid.h"
-#include "standins/input.h"
+#include "ui/input.h"
 #include "trace/trace-hw_input.h"
 #include "util/timer.h"
 

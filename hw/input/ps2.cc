@@ -12,8 +12,7 @@
 #include "hw/input/ps2.h"
 #include "hw/reset.h"
 #include "migration/vmstate.h"
-#include "standins/input-keymap.h"
-#include "standins/input.h"
+#include "ui/input.h"
 #include "sysemu/runstate.h"
 #include "trace/trace-hw_input.h"
 #include "util/log.h"
@@ -279,7 +278,7 @@ void ps2_print_sequence(PS2KbdState *s, bool set1, bool down)
     }
 }
 
-uint16_t ps2_table_entry(const uint16_t *table, ZKeyCode zcode)
+uint16_t ps2_table_entry(const ZcodeTable &table, ZKeyCode zcode)
 {
     return (zcode >= 0 && size_t(zcode) < zcode_to_atset_len) ? table[zcode] : 0;
 }

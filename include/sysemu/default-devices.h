@@ -7,6 +7,8 @@
 
 #include "util/osdep.h"
 
+#include "zapi-gen/zapi-types-ui.h"
+
 struct Error;
 struct MachineClass;
 struct ZyvaOpts;
@@ -46,26 +48,8 @@ enum VGARetraceMethod : int {
 extern VGAInterfaceType vga_interface_type;
 extern VGARetraceMethod vga_retrace_method;
 
-enum DisplayType : int {
-    DISPLAY_TYPE_DEFAULT = 0,
-    DISPLAY_TYPE_NONE,
-    DISPLAY_TYPE_GTK,
-    DISPLAY_TYPE_SDL,
-    DISPLAY_TYPE_EGL_HEADLESS,
-    DISPLAY_TYPE_CURSES,
-    DISPLAY_TYPE_COCOA,
-};
-struct DisplayOptions {
-    DisplayType type = DISPLAY_TYPE_DEFAULT;
-    bool has_full_screen = false;
-    bool full_screen = false;
-    bool has_window_close = false;
-    bool window_close = false;
-    bool has_gl = false;
-    bool gl = false;
-    bool has_grab_on_hover = false;
-    bool grab_on_hover = false;
-};
+// The -display choice (the schema's record); type default until an option
+// or the default choice sets it.
 extern DisplayOptions dpy;
 // Read by the SDL front end.
 extern int no_frame;
@@ -86,13 +70,10 @@ void parse_display(const char *p);
 // every -device and -global, VGA_DEVICE when a card came from there, and
 // the class's and -nodefaults' suppressions.  vga_model is -vga's text.
 void default_devices_suppress(MachineClass *mc, const char *vga_model);
-// Ends the program with status 1, naming the first default device that
-// would need the 'vc' back-end (the graphical start-up's place for them)
-// when this build has none.
-void default_devices_check_consoles(bool nographic);
 // Queues the default serial, parallel, monitor and virtio console devices.
 void default_devices_add_chardevs(bool nographic);
-// Picks the display type and runs its checks.
+// Picks the display type (the first front end built in when none is
+// given), runs its checks and its early initialisation.
 void display_choose();
 // The video card: the class default, cirrus or std when the VGA flag is
 // still on; any model (from -vga or this choice) goes to select_vgahw.

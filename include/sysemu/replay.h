@@ -94,3 +94,14 @@ void replay_audio_out(int *played);
 // captured frames of the ring of size frames; play mode: restores them
 // into the ring.
 void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size);
+
+// ---- Input events ----
+struct InputEvent;
+struct ZyvaConsole;
+
+// Plain mode: delivers the event at once (input_event_send_impl); record
+// mode: logs a copy, delivered later from the log with no source console;
+// play mode: drops it, as the replayed events come from the log.
+void replay_input_event_hook(ZyvaConsole *src, InputEvent *evt);
+// The same for the end of a burst (input_event_sync_impl).
+void replay_input_sync_hook();

@@ -1,7 +1,8 @@
 // The program's version and help texts.
 #pragma once
 
-// The build identifier ("zyva-" and the source revision).
+// The build identifier ("zyva-" and the source revision; the window caption
+// shows it).
 const char *zyva_build_id();
 // Prints the version text on standard output.
 void print_version();

@@ -4,7 +4,7 @@
 
 #include "util/osdep.h"
 
-#include "standins/input.h"
+#include "ui/input.h"
 
 inline void send_key_value(KeyValue *kv, bool down)
 {
@@ -12,7 +12,7 @@ inline void send_key_value(KeyValue *kv, bool down)
     InputEvent evt{};
     evt.type = INPUT_EVENT_KIND_KEY;
     evt.u.key.data = &key;
-    zyva_input_event_send_impl(nullptr, &evt);
+    input_event_send_impl(nullptr, &evt);
 }
 
 inline void send_zcode(ZKeyCode zcode, bool down)
@@ -33,7 +33,7 @@ inline void send_move(InputEventKind kind, InputAxis axis, int64_t value)
     } else {
         evt.u.abs.data = &move;
     }
-    zyva_input_event_send_impl(nullptr, &evt);
+    input_event_send_impl(nullptr, &evt);
 }
 
 inline void send_button(InputButton button, bool down)
@@ -42,10 +42,10 @@ inline void send_button(InputButton button, bool down)
     InputEvent evt{};
     evt.type = INPUT_EVENT_KIND_BTN;
     evt.u.btn.data = &btn;
-    zyva_input_event_send_impl(nullptr, &evt);
+    input_event_send_impl(nullptr, &evt);
 }
 
 inline void input_sync()
 {
-    zyva_input_event_sync_impl();
+    input_event_sync_impl();
 }

@@ -108,7 +108,7 @@ TEST_F(DefaultDevicesTest, DisplayOptions)
     SetUp();
     parse_display("gtk,grab_on_hover=on");
     EXPECT_EQ(dpy.type, DISPLAY_TYPE_GTK);
-    EXPECT_TRUE(dpy.has_grab_on_hover && dpy.grab_on_hover);
+    EXPECT_TRUE(dpy.u.gtk.has_grab_on_hover && dpy.u.gtk.grab_on_hover);
 
     // Matched by prefix: the rest is not looked at.
     for (const char *text : {"none", "nonesense"}) {
@@ -142,10 +142,12 @@ TEST_F(DefaultDevicesTest, BadDisplayOptionsEndTheProgram)
 
 TEST_F(DefaultDevicesTest, DisplayChoiceChecks)
 {
+    // The default is the front end built in.
     display_choose();
-    EXPECT_EQ(dpy.type, DISPLAY_TYPE_NONE);
+    EXPECT_EQ(dpy.type, DISPLAY_TYPE_SDL);
 
     SetUp();
+    dpy.type = DISPLAY_TYPE_NONE;
     alt_grab = 1;
     dpy.has_window_close = true;
     ::testing::internal::CaptureStderr();
@@ -257,35 +259,6 @@ TEST_F(DefaultDevicesTest, GraphicDefaultsGoToVirtualConsoles)
     ZyvaOpts *mon = zyva_find_opts("mon")->head.first;
     ASSERT_NE(mon, nullptr);
     EXPECT_STREQ(zyva_opt_get(mon, "mode"), "readline");
-}
-
-// This build has no 'vc' back-end: the graphical start-up names the first
-// default that would sit on one; -nographic and suppressed defaults pass.
-TEST_F(DefaultDevicesTest, DefaultsOnVirtualConsolesNeedTheVcBackEnd)
-{
-    const std::string tail = " needs the 'vc' back-end, which this build does not have yet; use "
-                             "-nodefaults, or ";
-    MachineClass mc = {};
-    mc.use_virtcon = 1;
-    default_devices_suppress(&mc, nullptr);
-    EXPECT_EXIT(default_devices_check_consoles(false), ::testing::ExitedWithCode(1),
-                "the default serial port" + tail + "-serial to give it another");
-    default_devices_check_consoles(true);
-    struct Case {
-        int DefaultDevices::*cleared;
-        const char *message;
-    } cases[] = {
-        {&DefaultDevices::serial, "the default parallel port"},
-        {&DefaultDevices::parallel, "the default monitor"},
-        {&DefaultDevices::monitor, "the default virtio console"},
-    };
-    for (const Case &c : cases) {
-        default_devices.*c.cleared = 0;
-        EXPECT_EXIT(default_devices_check_consoles(false), ::testing::ExitedWithCode(1),
-                    std::string(c.message) + tail);
-    }
-    default_devices.virtcon = 0;
-    default_devices_check_consoles(false);
 }
 
 TEST_F(DefaultDevicesTest, DefaultCardIsTheClassDefaultThenCirrusThenStd)

@@ -13,7 +13,8 @@
 #include "chardev/input-events.h"
 #include "hw/input/hid.h"
 #include "migration/vmstate-test-util.h"
-#include "standins/input.h"
+#include "led-recorder.h"
+#include "ui/input.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/ztest.h"
@@ -243,7 +244,7 @@ TEST_F(HidTest, TheOutputReportSetsTheLeds)
         uint8_t buf[1] = {c.report};
         EXPECT_EQ(hid_keyboard_write(hs, buf, 1), 0);
         EXPECT_EQ(hs->kbd.leds, c.report);
-        EXPECT_EQ(input_standin_keyboard_leds(), c.ledstate) << int(c.report);
+        EXPECT_EQ(recorded_leds, c.ledstate) << int(c.report);
     }
     uint8_t buf[1] = {0x07};
     hid_keyboard_write(hs, buf, 0);

@@ -21,7 +21,7 @@
 #include "log-capture.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
-#include "standins/input.h"
+#include "ui/input.h"
 #include "sysemu/runstate.h"
 #include "util/log.h"
 #include "util/main-loop.h"

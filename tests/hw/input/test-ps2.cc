@@ -17,8 +17,8 @@
 #include "log-capture.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
-#include "standins/input-keymap.h"
-#include "standins/input.h"
+#include "led-recorder.h"
+#include "ui/input.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -318,14 +318,14 @@ TEST_F(Ps2Test, SetLedsPassesTheStateOnAndResetClearsIt)
 {
     EXPECT_EQ(kbd_write({0xed, 0x05}), (Bytes{0xfa, 0xfa}));
     EXPECT_EQ(kbd_->ledstate, 5);
-    EXPECT_EQ(input_standin_keyboard_leds(), 5);
+    EXPECT_EQ(recorded_leds, 5);
 
     kbd_->scancode_set = 3;
     EXPECT_EQ(kbd_write({0xf5}), (Bytes{0xfa}));
     EXPECT_EQ(kbd_->scan_enabled, 0);
     EXPECT_EQ(kbd_->scancode_set, 2);
     EXPECT_EQ(kbd_->ledstate, 0);
-    EXPECT_EQ(input_standin_keyboard_leds(), 0);
+    EXPECT_EQ(recorded_leds, 0);
     EXPECT_EQ(kbd_write({0xf4}), (Bytes{0xfa}));
     EXPECT_EQ(kbd_->scan_enabled, 1);
 }
@@ -581,7 +581,7 @@ TEST_F(Ps2Test, SavingMovesTheQueuedBytesToTheStartOfTheBuffer)
     EXPECT_EQ(copy.scancode_set, 3);
     EXPECT_TRUE(copy.need_high_bit);
     EXPECT_EQ(copy.ledstate, 4);
-    EXPECT_EQ(input_standin_keyboard_leds(), 4);
+    EXPECT_EQ(recorded_leds, 4);
     EXPECT_EQ(kbd_owner_.levels.back(), 1);
     EXPECT_EQ(drain(&copy.common),
               (Bytes{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29}));

@@ -1,0 +1,52 @@
+// The SDL2 front end's 2D update and present of a 640x480 frame on SDL's
+// offscreen driver, beside SDL_UpdateTexture and SDL_RenderPresent alone.
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "ui/sdl2.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+
+namespace {
+
+Sdl2Console *front_end()
+{
+    static Sdl2Console *scon = [] {
+        setenv("SDL_VIDEODRIVER", "offscreen", 0);
+        module_call_init(MODULE_INIT_ZOM);
+        zyva_init_main_loop(&error_abort);
+        static const GraphicHwOps ops = {};
+        ZyvaConsole *con = graphic_console_init(nullptr, 0, &ops, nullptr);
+        zyva_console_resize(con, 640, 480);
+        static DisplayOptions opts = {};
+        opts.type = DISPLAY_TYPE_SDL;
+        sdl2_display_init(display_state_init(), &opts);
+        return &sdl2.consoles[0];
+    }();
+    return scon;
+}
+
+void BM_Sdl2UpdateAndPresent(benchmark::State &state)
+{
+    Sdl2Console *scon = front_end();
+    for (auto _ : state) {
+        sdl2_2d_update(&scon->dcl, 0, 0, 640, 480);
+    }
+}
+BENCHMARK(BM_Sdl2UpdateAndPresent);
+
+void BM_SdlUpdateTextureAndPresentAlone(benchmark::State &state)
+{
+    Sdl2Console *scon = front_end();
+    DisplaySurface *s = scon->surface;
+    for (auto _ : state) {
+        SDL_UpdateTexture(scon->texture, nullptr, surface_data(s), surface_stride(s));
+        SDL_RenderPresent(scon->real_renderer);
+    }
+}
+BENCHMARK(BM_SdlUpdateTextureAndPresentAlone);
+
+} // namespace
