@@ -535,6 +535,7 @@ void monitor_iothread_init()
 
 void monitor_init_globals()
 {
+    hmp_init_tables();
     monitor_init_zmp_commands();
     monitor_zapi_event_init();
     monitor_iothread_init();

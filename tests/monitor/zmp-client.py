@@ -309,8 +309,7 @@ def session(z, image):
 
     c.ok("system_reset")
     c.event("RESET")
-    check_eq(c.ok("human-monitor-command", {"command-line": "info version"}),
-             "human-monitor commands are not available in this build yet\r\n",
+    check_eq(c.ok("human-monitor-command", {"command-line": "help p"}), HELP_P.decode(),
              "human-monitor-command")
     names = [e["name"] for e in c.ok("query-commands")]
     check_eq(len(names), 159, "query-commands")
@@ -607,16 +606,16 @@ def read_until(stream, want, what):
 
 
 BANNER = b"ZYVA 2.12.0 monitor - type 'help' for more information\r\n"
+HELP_P = b"p|print /fmt expr -- print expression value (use $reg for CPU register access)\r\n"
 
 
 def monitor_stdio(z, image):
     out = read_until(z.proc.stdout, b"(zyva) ", "-monitor stdio")
     check(out.startswith(BANNER), "banner: %r" % out)
     check_eq(out, BANNER + b"(zyva) ", "banner and prompt")
-    z.proc.stdin.write(b"info version\n")
+    z.proc.stdin.write(b"help p\n")
     z.proc.stdin.flush()
-    out = read_until(z.proc.stdout, b"yet\r\n(zyva) ", "a command line")
-    check(b"human-monitor commands are not available in this build yet\r\n" in out, repr(out))
+    out = read_until(z.proc.stdout, HELP_P + b"(zyva) ", "a command line")
     c = z.connect("z.sock")
     c.negotiate()
     c.ok("quit")
