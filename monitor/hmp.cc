@@ -79,9 +79,9 @@ HmpCommand info_table[] = {
     {"migrate_parameters", "", "", "show current migration parameters", nullptr},
     {"migrate_cache_size", "", "", "show current migration xbzrle cache size", nullptr},
     {"balloon", "", "", "show balloon information", hmp_info_balloon},
-    {"ztree", "", "", "show device tree", LATER(hmp_info_ztree)},
-    {"zdm", "", "", "show zdev device model list", LATER(hmp_info_zdm)},
-    {"zom-tree", "path:s?", "[path]", "show ZOM composition tree", LATER(hmp_info_zom_tree)},
+    {"ztree", "", "", "show device tree", hmp_info_ztree},
+    {"zdm", "", "", "show zdev device model list", hmp_info_zdm},
+    {"zom-tree", "path:s?", "[path]", "show ZOM composition tree", hmp_info_zom_tree},
     {"roms", "", "", "show roms", nullptr},
     {"trace-events", "name:s?,vcpu:i?", "[name] [vcpu]",
      "show available trace-events & their state (name: event name pattern; vcpu: vCPU to "

@@ -437,6 +437,11 @@ void zdev_machine_creation_done()
     machine_creation_done = true;
 }
 
+bool zdev_machine_creation_is_done()
+{
+    return machine_creation_done;
+}
+
 bool zdev_machine_modified()
 {
     return hot_added || hot_removed;
