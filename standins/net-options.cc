@@ -4,16 +4,29 @@
 
 #include "standins/net-options.h"
 #include "util/error-report.h"
+#include "util/error.h"
 #include "util/option.h"
 
 ZyvaOptsList zyva_netdev_opts = {
-    .name = "netdev", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
+    .name = "netdev",
+    .implied_opt_name = "type",
+    .merge_lists = false,
+    .head = {},
+    .desc = {{}},
 };
 ZyvaOptsList zyva_nic_opts = {
-    .name = "nic", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
+    .name = "nic",
+    .implied_opt_name = "type",
+    .merge_lists = false,
+    .head = {},
+    .desc = {{}},
 };
 ZyvaOptsList zyva_net_opts = {
-    .name = "net", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
+    .name = "net",
+    .implied_opt_name = "type",
+    .merge_lists = false,
+    .head = {},
+    .desc = {{}},
 };
 
 const char *legacy_tftp_prefix;
@@ -57,5 +70,11 @@ int net_init_clients()
 int net_slirp_redir(const char *redir_str)
 {
     error_report("user-mode networking is not available in this build");
+    return -1;
+}
+
+int net_netdev_add(ZyvaOpts *opts, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet", "netdev_add");
     return -1;
 }

@@ -21,6 +21,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "zapi-gen/zapi-commands-misc.h"
+#include "zobject/zdict.h"
 #include "zom/object.h"
 
 namespace {
@@ -436,6 +437,36 @@ TEST_F(ZdevMonitor, TheTypeListingGoesByCategoryWithAliases)
     EXPECT_EQ(users.find("tb-abstract"), std::string::npos);
     EXPECT_NE(all.find("name \"tb-board-part\", bus tb-bus, desc \"test leaf\", no-user\n"),
               std::string::npos);
+}
+
+TEST_F(ZdevMonitor, TheMonitorsAddAndRemoveDevicesAndTheHumanOneGetsHelp)
+{
+    HmpRun run;
+    EXPECT_EQ(run("device_add tb-leaf,id=via-hmp,bus=tb.0,level=3"), "");
+    EXPECT_EQ(reinterpret_cast<TbLeaf *>(find_device_state("via-hmp", &error_abort))->level, 3u);
+    // The line's option set meets the device's own in the group.
+    EXPECT_EQ(run("device_add tb-leaf,id=via-hmp,bus=tb.0"),
+              "Duplicate ID 'via-hmp' for device\nTry \"help device_add\" for more information\n");
+    EXPECT_EQ(run("device_del via-hmp"), "");
+    EXPECT_EQ(run("device_del via-hmp"), "Device 'via-hmp' not found\n");
+    EXPECT_EQ(run("device_add tb-leaf,help"), "tb-leaf.level=uint32\n");
+    EXPECT_EQ(run("device_add virtio-net,?"), "virtio-net-pci.level=uint32\n");
+    EXPECT_EQ(run("device_add nosuch,help"), "Device 'nosuch' not found\n");
+    const std::string list = run("device_add help");
+    EXPECT_NE(list.find("name \"tb-leaf\", bus tb-bus, desc \"test leaf\"\n"), std::string::npos)
+        << list;
+    EXPECT_EQ(run("device_add"), "Parameter 'driver' is missing\n");
+
+    // The machine protocol never gets help: the name is a driver like any.
+    CaptureMonitor zmp(CaptureMonitor::MachineProtocol);
+    Monitor *old = monitor_set_cur(zmp.get());
+    ZDict *args = zdict_new();
+    zdict_put_str(args, "driver", "help");
+    Error *err = nullptr;
+    zmp_device_add(args, nullptr, &err);
+    monitor_set_cur(old);
+    zobject_unref(args);
+    EXPECT_EQ(report(err), "'help' is not a valid device model name\n");
 }
 
 // Runs last: machine creation stays done for the rest of the program.
