@@ -57,6 +57,43 @@ TEST(HmpTables, BothTablesHoldEveryRowSortedWithTheOwnersHandlers)
     EXPECT_EQ(hmp_find_command("info")->sub_table, hmp_info_cmds);
 }
 
+TEST(HmpTables, RowsWithCompletionAreThePartsOnes)
+{
+    hmp_init_tables();
+    std::vector<std::string> with;
+    for (const HmpCommand *row = hmp_cmds; row->name; row++) {
+        if (row->command_completion) {
+            with.push_back(row->name);
+        }
+    }
+    for (const HmpCommand *row = hmp_info_cmds; row->name; row++) {
+        if (row->command_completion) {
+            with.push_back(std::string("info ") + row->name);
+        }
+    }
+    const std::vector<std::string> want = {"chardev-add",
+                                           "chardev-remove",
+                                           "chardev-send-break",
+                                           "delvm",
+                                           "device_add",
+                                           "device_del",
+                                           "loadvm",
+                                           "migrate_set_capability",
+                                           "migrate_set_parameter",
+                                           "netdev_add",
+                                           "netdev_del",
+                                           "object_add",
+                                           "object_del",
+                                           "ringbuf_read",
+                                           "ringbuf_write",
+                                           "sendkey",
+                                           "set_link",
+                                           "trace-event",
+                                           "watchdog_action",
+                                           "info trace-events"};
+    EXPECT_EQ(with, want);
+}
+
 struct LineCase {
     const char *line;
     const char *out;
