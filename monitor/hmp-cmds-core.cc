@@ -66,31 +66,32 @@ void hmp_info_help(Monitor *mon, const ZDict *args)
 
 namespace {
 
-void monitor_printc(Monitor *mon, int c)
+// The character form: quoted, with escapes for the quote, the backslash,
+// line ends and bytes outside printable ASCII.  Its length.
+int format_char(char *out, size_t size, int c)
 {
-    monitor_printf(mon, "'");
     switch (c) {
     case '\'':
-        monitor_printf(mon, "\\'");
-        break;
+        return snprintf(out, size, "'\\''");
     case '\\':
-        monitor_printf(mon, "\\\\");
-        break;
+        return snprintf(out, size, "'\\\\'");
     case '\n':
-        monitor_printf(mon, "\\n");
-        break;
+        return snprintf(out, size, "'\\n'");
     case '\r':
-        monitor_printf(mon, "\\r");
-        break;
+        return snprintf(out, size, "'\\r'");
     default:
         if (c >= 32 && c <= 126) {
-            monitor_printf(mon, "%c", c);
-        } else {
-            monitor_printf(mon, "\\x%02x", c);
+            return snprintf(out, size, "'%c'", c);
         }
-        break;
+        return snprintf(out, size, "'\\x%02x'", c);
     }
-    monitor_printf(mon, "'");
+}
+
+void monitor_printc(Monitor *mon, int c)
+{
+    char text[16];
+    format_char(text, sizeof(text), c);
+    monitor_printf(mon, "%s", text);
 }
 
 uint64_t load_le(const uint8_t *p, int size)
@@ -138,41 +139,51 @@ void memory_dump(Monitor *mon, int count, int format, int wsize, uint64_t addr, 
         break;
     }
     uint8_t buf[16];
+    // One line at a time into the output: the address, at most 16 values
+    // of at most 22 characters each (octal of 64 bits with its prefix), the
+    // line end.
+    char line[24 + 16 * 24 + 2];
     while (len > 0) {
+        int n;
         if (is_physical) {
-            monitor_printf(mon, "%016" PRIx64 ":", addr);
+            n = snprintf(line, sizeof(line), "%016" PRIx64 ":", addr);
         } else {
-            monitor_printf(mon, "%08x:", uint32_t(addr));
+            n = snprintf(line, sizeof(line), "%08x:", uint32_t(addr));
         }
         const int l = int(std::min<int64_t>(len, line_size));
         if (is_physical) {
             cpu_physical_memory_rw(addr, buf, l, false);
         } else if (cpu_memory_rw_debug(cs, addr, buf, l, false) < 0) {
-            monitor_printf(mon, " Cannot access memory\n");
+            monitor_printf(mon, "%s Cannot access memory\n", line);
             break;
         }
         for (int i = 0; i < l; i += wsize) {
             const uint64_t v = load_le(buf + i, std::min(wsize, l - i));
-            monitor_printf(mon, " ");
+            char *out = line + n;
+            const size_t room = sizeof(line) - size_t(n);
             switch (format) {
             case 'o':
-                monitor_printf(mon, "%#*" PRIo64, max_digits, v);
+                n += snprintf(out, room, " %#*" PRIo64, max_digits, v);
                 break;
             case 'x':
-                monitor_printf(mon, "0x%0*" PRIx64, max_digits, v);
+                n += snprintf(out, room, " 0x%0*" PRIx64, max_digits, v);
                 break;
             case 'u':
-                monitor_printf(mon, "%*" PRIu64, max_digits, v);
+                n += snprintf(out, room, " %*" PRIu64, max_digits, v);
                 break;
             case 'd':
-                monitor_printf(mon, "%*" PRId64, max_digits, int64_t(v));
+                n += snprintf(out, room, " %*" PRId64, max_digits, int64_t(v));
                 break;
             case 'c':
-                monitor_printc(mon, int(v));
+                n += snprintf(out, room, " ");
+                n += format_char(line + n, sizeof(line) - size_t(n), int(v));
+                break;
+            default:
+                n += snprintf(out, room, " ");
                 break;
             }
         }
-        monitor_printf(mon, "\n");
+        monitor_printf(mon, "%s\n", line);
         addr = is_physical ? addr + uint64_t(l) : uint32_t(addr + uint64_t(l));
         len -= l;
     }

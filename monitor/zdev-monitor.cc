@@ -27,13 +27,12 @@ ZyvaOptsList zyva_global_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = false,
     .head = {},
-    .desc =
-        {
-            {.name = "driver", .type = ZYVA_OPT_STRING},
-            {.name = "property", .type = ZYVA_OPT_STRING},
-            {.name = "value", .type = ZYVA_OPT_STRING},
-            {},
-        },
+    .desc = {
+        {.name = "driver", .type = ZYVA_OPT_STRING},
+        {.name = "property", .type = ZYVA_OPT_STRING},
+        {.name = "value", .type = ZYVA_OPT_STRING},
+        {},
+    },
 };
 
 bool zyva_global_check(ZyvaOpts *opts, Error **errp)

@@ -8,25 +8,13 @@
 #include "util/option.h"
 
 ZyvaOptsList zyva_netdev_opts = {
-    .name = "netdev",
-    .implied_opt_name = "type",
-    .merge_lists = false,
-    .head = {},
-    .desc = {{}},
+    .name = "netdev", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
 };
 ZyvaOptsList zyva_nic_opts = {
-    .name = "nic",
-    .implied_opt_name = "type",
-    .merge_lists = false,
-    .head = {},
-    .desc = {{}},
+    .name = "nic", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
 };
 ZyvaOptsList zyva_net_opts = {
-    .name = "net",
-    .implied_opt_name = "type",
-    .merge_lists = false,
-    .head = {},
-    .desc = {{}},
+    .name = "net", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
 };
 
 const char *legacy_tftp_prefix;
