@@ -15,14 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "exec/address-spaces.h"
-#include "exec/memory.h"
-#include "hw/xbox/xbox-pci.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor-internal.h"
 #include "target/i386/x86-fixture.h"
-#include "util/error.h"
-#include "util/main-loop.h"
+#include "xbox-pci-side.h"
 #include "zobject/zstring.h"
 
 namespace {
@@ -38,11 +34,7 @@ X86Machine &machine()
     static X86Machine *m = [] {
         auto *mach = new X86Machine(4 << 20, "pentium3");
         zyva_mutex_lock_iothread();
-        zyva_init_main_loop(&error_abort);
-        auto *pci_memory = g_new0(MemoryRegion, 1);
-        memory_region_init(pci_memory, nullptr, "pci", UINT64_MAX);
-        memory_region_add_subregion_overlap(get_system_memory(), 0, pci_memory, -1);
-        xbox_pci_init(get_system_memory(), get_system_io(), pci_memory, nullptr, nullptr);
+        xbox_pci_side_init();
         zyva_mutex_unlock_iothread();
         for (int i = 0; i < kDumpBytes; i++) {
             mach->write8(kDumpAddr + i, uint8_t(i * 131 + 7));

@@ -324,14 +324,30 @@ void hmp_sum(Monitor *mon, const ZDict *args)
 
 // ---- Logging, tracing, debugging ----
 
+namespace {
+
+// The optional "vcpu" argument into *has_vcpu and *vcpu; false, after
+// saying so, for a negative one.
+bool trace_vcpu_arg(Monitor *mon, const ZDict *args, bool *has_vcpu, int *vcpu)
+{
+    *has_vcpu = zdict_haskey(args, "vcpu");
+    *vcpu = int(zdict_get_try_int(args, "vcpu", 0));
+    if (*vcpu < 0) {
+        monitor_printf(mon, "argument vcpu must be positive");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void hmp_trace_event(Monitor *mon, const ZDict *args)
 {
     const char *name = zdict_get_str(args, "name");
     const bool enable = zdict_get_bool(args, "option");
-    const bool has_vcpu = zdict_haskey(args, "vcpu");
-    const int vcpu = int(zdict_get_try_int(args, "vcpu", 0));
-    if (vcpu < 0) {
-        monitor_printf(mon, "argument vcpu must be positive");
+    bool has_vcpu;
+    int vcpu;
+    if (!trace_vcpu_arg(mon, args, &has_vcpu, &vcpu)) {
         return;
     }
     Error *err = nullptr;
@@ -344,10 +360,9 @@ void hmp_trace_event(Monitor *mon, const ZDict *args)
 void hmp_info_trace_events(Monitor *mon, const ZDict *args)
 {
     const char *name = zdict_get_try_str(args, "name");
-    const bool has_vcpu = zdict_haskey(args, "vcpu");
-    const int vcpu = int(zdict_get_try_int(args, "vcpu", 0));
-    if (vcpu < 0) {
-        monitor_printf(mon, "argument vcpu must be positive");
+    bool has_vcpu;
+    int vcpu;
+    if (!trace_vcpu_arg(mon, args, &has_vcpu, &vcpu)) {
         return;
     }
     Error *err = nullptr;
@@ -459,6 +474,16 @@ int acl_policy_deny(Monitor *mon, const char *policy)
     return -1;
 }
 
+// The outcome of a rule change: the rule's position, or -1 for failure.
+void acl_rule_result(Monitor *mon, int ret, const char *failure, const char *done)
+{
+    if (ret < 0) {
+        monitor_printf(mon, "acl: %s\n", failure);
+        return;
+    }
+    monitor_printf(mon, "acl: %s rule at position %d\n", done, ret);
+}
+
 } // namespace
 
 void hmp_acl_show(Monitor *mon, const ZDict *args)
@@ -514,11 +539,7 @@ void hmp_acl_add(Monitor *mon, const ZDict *args)
     const int ret = zdict_haskey(args, "index")
                         ? zyva_acl_insert(acl, deny, match, int(zdict_get_int(args, "index")))
                         : zyva_acl_append(acl, deny, match);
-    if (ret < 0) {
-        monitor_printf(mon, "acl: unable to add acl entry\n");
-        return;
-    }
-    monitor_printf(mon, "acl: added rule at position %d\n", ret);
+    acl_rule_result(mon, ret, "unable to add acl entry", "added");
 }
 
 void hmp_acl_remove(Monitor *mon, const ZDict *args)
@@ -527,12 +548,8 @@ void hmp_acl_remove(Monitor *mon, const ZDict *args)
     if (!acl) {
         return;
     }
-    const int ret = zyva_acl_remove(acl, zdict_get_str(args, "match"));
-    if (ret < 0) {
-        monitor_printf(mon, "acl: no matching acl entry\n");
-        return;
-    }
-    monitor_printf(mon, "acl: removed rule at position %d\n", ret);
+    acl_rule_result(mon, zyva_acl_remove(acl, zdict_get_str(args, "match")),
+                    "no matching acl entry", "removed");
 }
 
 // ---- Listings ----

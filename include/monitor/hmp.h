@@ -41,7 +41,8 @@ const HmpCommand *target_hmp_info_commands();
 
 // Hands the handlers of rows (ended by a row without a name) to the rows
 // of the command table with the same names; for the subsystems that own
-// them, at load time.
+// them, at load time.  Only a row's name and handler are read: the tables
+// hold the arguments and help.
 void hmp_register_commands(const HmpCommand *rows);
 // The same for the "info" table.
 void hmp_register_info_commands(const HmpCommand *rows);

@@ -757,55 +757,46 @@ def human_dumps(z, image):
     check_eq(z.wait(), 0, "exit status")
 
 
+def pci_function(bus, dev, fn, desc, ids, lines, zdev_id):
+    """One function of info pci: its heading, its lines and its id."""
+    return ("  Bus %2d, device %3d, function %d:\r\n    %s: PCI device %s\r\n" %
+            (bus, dev, fn, desc, ids) + "".join("      %s\r\n" % l for l in lines) +
+            "      id \"%s\"\r\n" % zdev_id)
+
+
+def bridge_lines(secondary, io, memory, bar0=None):
+    """A bridge's bus numbers and windows (primary bus 0), and its BAR."""
+    lines = ["BUS 0.", "secondary bus %d." % secondary, "subordinate bus %d." % secondary,
+             "IO range [%s]" % io, "memory range [%s]" % memory,
+             "prefetchable memory range [0x00000000, 0x000fffff]"]
+    if bar0:
+        lines.append("BAR0: 64 bit memory at %s." % bar0)
+    return lines
+
+
 def expected_pci(with_b2):
     """info pci on the board with the bridge br, its windows, bus numbers
     and BAR and the LPC's I/O BAR programmed by human_session; with_b2:
     with the bridge b2 hot-plugged behind br."""
+    unset_io = "0x0000, 0x0fff"
+    unset_memory = "0x00000000, 0x000fffff"
+    unset_bar = "0xffffffffffffffff [0x000000fe]"
     behind = ""
     if with_b2:
-        behind = ("  Bus  1, device   1, function 0:\r\n"
-                  "    PCI bridge: PCI device 1b36:0001\r\n"
-                  "      IRQ 0.\r\n"
-                  "      BUS 0.\r\n"
-                  "      secondary bus 0.\r\n"
-                  "      subordinate bus 0.\r\n"
-                  "      IO range [0x0000, 0x0fff]\r\n"
-                  "      memory range [0x00000000, 0x000fffff]\r\n"
-                  "      prefetchable memory range [0x00000000, 0x000fffff]\r\n"
-                  "      BAR0: 64 bit memory at 0xffffffffffffffff [0x000000fe].\r\n"
-                  "      id \"b2\"\r\n")
-    return ("  Bus  0, device   0, function 0:\r\n"
-            "    Host bridge: PCI device 10de:02a5\r\n"
-            "      id \"\"\r\n"
-            "  Bus  0, device   1, function 0:\r\n"
-            "    ISA bridge: PCI device 10de:01b2\r\n"
-            "      BAR0: I/O at 0x8000 [0x80ff].\r\n"
-            "      id \"\"\r\n"
-            "  Bus  0, device   1, function 1:\r\n"
-            "    SMBus: PCI device 10de:01b4\r\n"
-            "      IRQ 0.\r\n"
-            "      BAR1: I/O at 0xffffffffffffffff [0x000e].\r\n"
-            "      id \"\"\r\n"
-            "  Bus  0, device   2, function 0:\r\n"
-            "    PCI bridge: PCI device 1b36:0001\r\n"
-            "      IRQ 0.\r\n"
-            "      BUS 0.\r\n"
-            "      secondary bus 1.\r\n"
-            "      subordinate bus 1.\r\n"
-            "      IO range [0x2000, 0x2fff]\r\n"
-            "      memory range [0xe0100000, 0xe01fffff]\r\n"
-            "      prefetchable memory range [0x00000000, 0x000fffff]\r\n"
-            "      BAR0: 64 bit memory at 0xe0000000 [0xe00000ff].\r\n"
-            "      id \"br\"\r\n" + behind +
-            "  Bus  0, device  30, function 0:\r\n"
-            "    PCI bridge: PCI device 10de:01b7\r\n"
-            "      BUS 0.\r\n"
-            "      secondary bus 0.\r\n"
-            "      subordinate bus 0.\r\n"
-            "      IO range [0x0000, 0x0fff]\r\n"
-            "      memory range [0x00000000, 0x000fffff]\r\n"
-            "      prefetchable memory range [0x00000000, 0x000fffff]\r\n"
-            "      id \"\"\r\n")
+        behind = pci_function(1, 1, 0, "PCI bridge", "1b36:0001",
+                              ["IRQ 0."] + bridge_lines(0, unset_io, unset_memory, unset_bar),
+                              "b2")
+    return (pci_function(0, 0, 0, "Host bridge", "10de:02a5", [], "") +
+            pci_function(0, 1, 0, "ISA bridge", "10de:01b2", ["BAR0: I/O at 0x8000 [0x80ff]."],
+                         "") +
+            pci_function(0, 1, 1, "SMBus", "10de:01b4",
+                         ["IRQ 0.", "BAR1: I/O at 0xffffffffffffffff [0x000e]."], "") +
+            pci_function(0, 2, 0, "PCI bridge", "1b36:0001",
+                         ["IRQ 0."] + bridge_lines(1, "0x2000, 0x2fff", "0xe0100000, 0xe01fffff",
+                                                   "0xe0000000 [0xe00000ff]"), "br") +
+            behind +
+            pci_function(0, 30, 0, "PCI bridge", "10de:01b7",
+                         bridge_lines(0, unset_io, unset_memory), ""))
 
 
 # What firmware would program, written through the configuration ports:
@@ -824,7 +815,6 @@ PCI_SETUP = [
 def od_tail(image, offset, count):
     """od -A x -t x4 of count words at the image's offset, as the monitor's
     lines of the flash at 4 GiB - size + offset."""
-    size = os.path.getsize(image)
     out = subprocess.run(["od", "-A", "x", "-t", "x4", "-v", "-j", str(offset), "-N",
                           str(4 * count), image], capture_output=True, check=True).stdout
     return out.decode().splitlines()
