@@ -152,7 +152,11 @@ const TypeRegistration tb_types[] = {
 
 // Types of the alias table that this build may not have: stand-ins on the
 // test bus, registered only when missing.
-const char *const kAliasTargets[] = {"e1000", "virtio-net-pci", "virtio-net-ccw"};
+const TypeRegistration kAliasTargets[] = {
+    {.name = "e1000", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
+    {.name = "virtio-net-pci", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
+    {.name = "virtio-net-ccw", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
+};
 
 void tb_register_types()
 {
@@ -174,13 +178,9 @@ protected:
         done = true;
         module_call_init(MODULE_INIT_ZOM);
         zyva_register_option_groups();
-        for (const char *name : kAliasTargets) {
-            if (!object_class_by_name(name)) {
-                auto *info = g_new0(TypeRegistration, 1);
-                info->name = name;
-                info->parent = TYPE_TB_LEAF;
-                info->class_init = tb_netdev_class_init;
-                type_register_static(info);
+        for (const TypeRegistration &info : kAliasTargets) {
+            if (!object_class_by_name(info.name)) {
+                type_register_static(&info);
             }
         }
         Device *root = zdev_create(nullptr, "tb-root");
