@@ -471,7 +471,7 @@ bool parse_format(Monitor *mon, const HmpCommand *cmd, const char **pp, ZDict *d
     return true;
 }
 
-// One item of the specification; false after printing the error.
+// One item of the row's argument types; false after printing the error.
 bool parse_item(Monitor *mon, const HmpCommand *cmd, const char *key, char c, const char **ptypestr,
                 const char **pp, ZDict *dict)
 {
