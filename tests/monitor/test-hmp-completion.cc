@@ -15,6 +15,7 @@
 #include "monitor/zdev.h"
 #include "program-run.h"
 #include "standins/block-backend.h"
+#include "standins/net-client.h"
 #include "sysemu/option-groups.h"
 #include "util/module.h"
 #include "util/readline.h"
@@ -224,8 +225,12 @@ TEST_F(HmpCompletion, ValuesOfTheSchemasTables)
     EXPECT_EQ(offered("migrate_set_capability xbzrle o"), (Words{"on", "off"}));
     EXPECT_EQ(offered("migrate_set_parameter ").size(), 14u);
     EXPECT_EQ(offered("set_link n0 of"), (Words{"off"}));
-    EXPECT_EQ(offered("set_link "), Words{});
     EXPECT_EQ(offered("netdev_del "), Words{});
+    // Every client is looked at for its name; netdev_del only offers those
+    // of a "netdev" set, which this one is not.
+    net_standin_client_new(NET_CLIENT_DRIVER_USER, "comp-net");
+    EXPECT_EQ(offered("set_link comp"), (Words{"comp-net"}));
+    EXPECT_EQ(offered("netdev_del comp"), Words{});
     EXPECT_EQ(offered("trace-event handle_hmp"), (Words{"handle_hmp_command"}));
     EXPECT_EQ(offered("trace-event handle_hmp_command o"), (Words{"on", "off"}));
     EXPECT_EQ(offered("info trace-events handle_hmp"), (Words{"handle_hmp_command"}));
