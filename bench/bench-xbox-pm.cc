@@ -28,6 +28,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "x86-guest-loop.h"
+#include "xbox-pci-side.h"
 
 namespace {
 
@@ -58,12 +59,7 @@ X86Machine &machine()
     static X86Machine *m = [] {
         auto *mach = new X86Machine(4 << 20, "pentium3");
         zyva_mutex_lock_iothread();
-        zyva_init_main_loop(&error_abort);
-        auto *pci_memory = g_new0(MemoryRegion, 1);
-        memory_region_init(pci_memory, nullptr, "pci", UINT64_MAX);
-        memory_region_add_subregion_overlap(get_system_memory(), 0, pci_memory, -1);
-        XboxPciBoard board =
-            xbox_pci_init(get_system_memory(), get_system_io(), pci_memory, nullptr, nullptr);
+        XboxPciBoard board = xbox_pci_side_init();
         pcspk_init(board.isa_bus, pit_init(board.isa_bus, 0x40, 0, nullptr));
         config_write(PCI_BASE_ADDRESS_0, PM_BASE | PCI_BASE_ADDRESS_SPACE_IO);
         config_write(PCI_COMMAND, PCI_COMMAND_IO);

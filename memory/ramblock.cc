@@ -615,14 +615,14 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
     return ret;
 }
 
-void ram_block_print_table(FILE *out)
+void ram_block_print_table(fprintf_function print, void *opaque)
 {
-    fprintf(out, "%24s %8s  %18s %18s %18s\n", "Block Name", "PSize", "Offset", "Used", "Total");
+    print(opaque, "%24s %8s  %18s %18s %18s\n", "Block Name", "PSize", "Offset", "Used", "Total");
     rcu_read_lock();
     RAMBlock *block;
     RAMBLOCK_FOREACH(block) {
         char *psize = size_to_str(block->page_size);
-        fprintf(out, "%24s %8s  0x%016" PRIx64 " 0x%016" PRIx64 " 0x%016" PRIx64 "\n", block->idstr,
+        print(opaque, "%24s %8s  0x%016" PRIx64 " 0x%016" PRIx64 " 0x%016" PRIx64 "\n", block->idstr,
                 psize, block->offset, block->used_length.load(std::memory_order_relaxed),
                 block->max_length);
         g_free(psize);

@@ -202,14 +202,15 @@ void monitor_flush(Monitor *mon)
 void monitor_puts(Monitor *mon, const char *text)
 {
     zyva_mutex_lock(&mon->out_lock);
-    for (const char *p = text; *p; p++) {
-        if (*p == '\n') {
-            zstring_append_chr(mon->outbuf, '\r');
+    for (const char *p = text; *p;) {
+        const char *nl = strchrnul(p, '\n');
+        zstring_append_len(mon->outbuf, p, size_t(nl - p));
+        if (*nl == '\0') {
+            break;
         }
-        zstring_append_chr(mon->outbuf, *p);
-        if (*p == '\n') {
-            monitor_flush_locked(mon);
-        }
+        zstring_append_len(mon->outbuf, "\r\n", 2);
+        monitor_flush_locked(mon);
+        p = nl + 1;
     }
     zyva_mutex_unlock(&mon->out_lock);
 }
@@ -535,6 +536,7 @@ void monitor_iothread_init()
 
 void monitor_init_globals()
 {
+    hmp_init_tables();
     monitor_init_zmp_commands();
     monitor_zapi_event_init();
     monitor_iothread_init();

@@ -1,7 +1,10 @@
-// Stand-in for the host-code printer of the monitor and debugging layer.
+// Stand-in for the host-code printer of the monitor and debugging layer,
+// and for its guest-code printer of the monitor.
 #include "util/osdep.h"
 
 #include "standins/disas-host-code.h"
+
+#include "monitor/monitor.h"
 
 void disas_host_code(FILE *out, const void *code, size_t size)
 {
@@ -13,4 +16,9 @@ void disas_host_code(FILE *out, const void *code, size_t size)
         }
         fputc('\n', out);
     }
+}
+
+void monitor_disas(Monitor *mon, CPUState *cpu, uint64_t pc, int nb_insn, bool is_physical)
+{
+    monitor_printf(mon, "0x%08x: Asm output not supported on this arch\n", unsigned(pc));
 }

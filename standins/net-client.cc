@@ -38,7 +38,7 @@ int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDrive
 {
     int count = 0;
     for (NetClientState *nc : clients()) {
-        if (nc->type == type || !nc->name || strcmp(nc->name, id) != 0) {
+        if (nc->type == type || !nc->name || (id && strcmp(nc->name, id) != 0)) {
             continue;
         }
         if (count < max) {

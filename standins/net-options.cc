@@ -4,6 +4,7 @@
 
 #include "standins/net-options.h"
 #include "util/error-report.h"
+#include "util/error.h"
 #include "util/option.h"
 
 ZyvaOptsList zyva_netdev_opts = {
@@ -57,5 +58,11 @@ int net_init_clients()
 int net_slirp_redir(const char *redir_str)
 {
     error_report("user-mode networking is not available in this build");
+    return -1;
+}
+
+int net_netdev_add(ZyvaOpts *opts, Error **errp)
+{
+    error_set_generic(errp, "The command %s is not available in this build yet", "netdev_add");
     return -1;
 }

@@ -27,6 +27,7 @@
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
 #include "monitor/monitor.h"
+#include "monitor/zdev.h"
 #include "standins/drive-options.h"
 #include "standins/gdbstub.h"
 #include "standins/net-options.h"
@@ -379,6 +380,7 @@ int main(int argc, char **argv)
     }
 
     replay_checkpoint(CHECKPOINT_INIT);
+    zdev_machine_init();
 
     current_machine->ram_size = ram_size;
     current_machine->maxram_size = maxram_size;

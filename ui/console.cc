@@ -168,7 +168,7 @@ ZyvaConsole *new_console(DisplayState *ds, ConsoleType type, uint32_t head)
     s->hw_ops = &no_ops;
 
     consoles = g_renew(ZyvaConsole *, consoles, nb_consoles + 1);
-    if (type != GRAPHIC_CONSOLE || zdev_machine_is_creation_done()) {
+    if (type != GRAPHIC_CONSOLE || zdev_machine_creation_is_done()) {
         s->index = int(nb_consoles);
         consoles[nb_consoles++] = s;
         return s;

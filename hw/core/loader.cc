@@ -426,8 +426,9 @@ void hmp_info_roms(Monitor *mon, const ZDict *args)
 
 namespace {
 
+// The monitor's "info" table holds the row's arguments and help.
 const HmpCommand loader_hmp_info_rows[] = {
-    {"roms", "", "", "show roms", hmp_info_roms},
+    {.name = "roms", .cmd = hmp_info_roms},
     {},
 };
 

@@ -437,7 +437,7 @@ void zdev_machine_creation_done()
     machine_creation_done = true;
 }
 
-bool zdev_machine_is_creation_done()
+bool zdev_machine_creation_is_done()
 {
     return machine_creation_done;
 }

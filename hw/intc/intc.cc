@@ -70,10 +70,11 @@ int hmp_info_pic_foreach(Object *obj, void *opaque)
     return 0;
 }
 
+// The monitor's "info" table holds the rows' arguments and help.
 const HmpCommand intctrl_info_rows[] = {
-    {"irq", "", "", "show the interrupts statistics (if available)", hmp_info_irq},
-    {"pic", "", "", "show PIC state", hmp_info_pic},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {.name = "irq", .cmd = hmp_info_irq},
+    {.name = "pic", .cmd = hmp_info_pic},
+    {},
 };
 
 // The rows go into the monitor's "info" table when the program starts.

@@ -443,17 +443,10 @@ bool parse_status_number(const char *text, uint32_t *out)
     return true;
 }
 
-
+// The monitor's command table holds the row's arguments and help.
 const HmpCommand pcie_aer_hmp_rows[] = {
-    {"pcie_aer_inject_error",
-     "advisory_non_fatal:-a,correctable:-c,id:s,error_status:s,header0:i?,header1:i?,"
-     "header2:i?,header3:i?,prefix0:i?,prefix1:i?,prefix2:i?,prefix3:i?",
-     "[-a] [-c] id <error_status> [<tlp header> [<tlp header prefix>]]",
-     "inject pcie aer error\n\t\t\t -a for advisory non fatal error\n\t\t\t -c for correctable "
-     "error\n\t\t\t<id> = zdev device id\n\t\t\t<error_status> = error string or 32bit\n\t\t\t"
-     "<tlb header> = 32bit x 4\n\t\t\t<tlb header prefix> = 32bit x 4",
-     hmp_pcie_aer_inject_error},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {.name = "pcie_aer_inject_error", .cmd = hmp_pcie_aer_inject_error},
+    {},
 };
 
 // The row goes into the monitor's command table when the program starts.

@@ -15,6 +15,8 @@
 
 #include "util/osdep.h"
 
+#include "util/fprintf-fn.h"
+
 #include <atomic>
 
 #include "exec/memory.h"
@@ -183,8 +185,8 @@ int ram_block_foreach(RAMBlockIterFunc *func, void *opaque);
 // -ENOSYS.
 int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length);
 
-// The table of the monitor's "info ramblock".
-void ram_block_print_table(FILE *out);
+// The table of the monitor's "info ramblock", through print with opaque.
+void ram_block_print_table(fprintf_function print, void *opaque);
 
 // The block exists, has host memory and offset is below its used length.
 static inline bool offset_in_ramblock(RAMBlock *b, ram_addr_t offset)

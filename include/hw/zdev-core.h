@@ -293,7 +293,9 @@ const VMStateDescription *zdev_get_vmsd(Device *dev);
 void zdev_set_vmstate_alias_id(Device *dev, int alias_id, int required_for_version);
 // From now on every new device is hotplugged.
 void zdev_machine_creation_done();
-bool zdev_machine_is_creation_done();
+// Whether zdev_machine_creation_done() was called: requests now run in
+// hotplug mode.
+bool zdev_machine_creation_is_done();
 // Whether devices were hot-added or hot-removed since start-up.
 bool zdev_machine_modified();
 // Set by the monitor's device removal.

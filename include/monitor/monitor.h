@@ -63,7 +63,7 @@ int error_vprintf_unless_zmp(const char *fmt, va_list ap) ZYVA_PRINTF(1, 0);
 
 // ---- Life ----
 
-// Before any monitor: the command lists, the event hook, the lock and the
+// Before any monitor: the human and machine command tables, the event hook, the lock and the
 // monitor I/O thread "mon_iothread".  Needs the main loop.
 void monitor_init_globals();
 // Creates a monitor on chr.  False, and no monitor, when chr cannot take

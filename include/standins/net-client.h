@@ -70,8 +70,8 @@ int net_nic_model_find(NicTableEntry *slot, const char *const *models, const cha
 // it with status 1.
 void net_nic_model_check_or_exit(NicTableEntry *slot, const char *model);
 
-// Stores up to max clients named id whose kind is not type into ncs and
-// returns how many there are, which may exceed max.
+// Stores up to max clients named id (any name for null) whose kind is not
+// type into ncs and returns how many there are, which may exceed max.
 int net_clients_find_except(const char *id, NetClientState **ncs, NetClientDriver type, int max);
 // The first port of hub hub_id without a peer, else a new port (and hub).
 NetClientState *net_hub_port_find_or_add(int hub_id);

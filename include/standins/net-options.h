@@ -2,12 +2,15 @@
 // the legacy user-mode network settings and port redirections.
 //
 // Stand-in: sets are parsed into their groups, but no network client can
-// be created yet (net_init_clients refuses every set but "none"); the
-// network subsystem replaces this file.
+// be created yet (net_init_clients refuses every set but "none", and
+// net_netdev_add says the command is not available); the network
+// subsystem replaces this file.
 #pragma once
 
 #include "util/osdep.h"
 
+struct Error;
+struct ZyvaOpts;
 struct ZyvaOptsList;
 
 extern ZyvaOptsList zyva_netdev_opts;
@@ -25,3 +28,7 @@ int net_client_parse(ZyvaOptsList *list, const char *optarg);
 int net_init_clients();
 // A legacy host-to-guest redirection; -1 after reporting an error.
 int net_slirp_redir(const char *redir_str);
+
+// Creates the back-end of a "netdev" set for the monitors' netdev_add;
+// 0, or -1 with the error.
+int net_netdev_add(ZyvaOpts *opts, Error **errp);

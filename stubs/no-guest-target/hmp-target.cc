@@ -1,7 +1,9 @@
-// The monitor rows of a program that brings its own target: none.
+// The monitor rows and register names of a program that brings its own
+// target: none.
 #include "util/osdep.h"
 
 #include "monitor/hmp.h"
+#include "monitor/monitor-reg.h"
 
 namespace {
 
@@ -17,4 +19,10 @@ const HmpCommand *target_hmp_commands()
 const HmpCommand *target_hmp_info_commands()
 {
     return no_rows;
+}
+
+// Expressions name no registers.
+const MonitorRegisterRow *target_monitor_defs()
+{
+    return nullptr;
 }

@@ -306,22 +306,19 @@ void hmp_info_sev(Monitor *mon, const ZDict *args)
 
 namespace {
 
+// The monitor's tables hold the rows' arguments and help.
 const HmpCommand x86_hmp_info_cmds[] = {
-    {"lapic", "apic-id:i?", "[apic-id]",
-     "show local apic state (apic-id: local apic to read, default is which of current CPU)",
-     hmp_info_local_apic},
-    {"ioapic", "", "", "show io apic state", hmp_info_io_apic},
-    {"tlb", "", "", "show virtual to physical memory mappings", hmp_info_tlb},
-    {"mem", "", "", "show the active virtual memory mappings", hmp_info_mem},
-    {"sev", "", "", "show SEV information", hmp_info_sev},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {.name = "lapic", .cmd = hmp_info_local_apic},
+    {.name = "ioapic", .cmd = hmp_info_io_apic},
+    {.name = "tlb", .cmd = hmp_info_tlb},
+    {.name = "mem", .cmd = hmp_info_mem},
+    {.name = "sev", .cmd = hmp_info_sev},
+    {},
 };
 
 const HmpCommand x86_hmp_cmds[] = {
-    {"mce", "broadcast:-b,cpu_index:i,bank:i,status:l,mcg_status:l,addr:l,misc:l",
-     "[-b] cpu bank status mcgstatus addr misc",
-     "inject a MCE on the given CPU [and broadcast to other CPUs with -b option]", hmp_mce},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {.name = "mce", .cmd = hmp_mce},
+    {},
 };
 
 } // namespace

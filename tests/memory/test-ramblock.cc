@@ -401,6 +401,15 @@ TEST_F(RamBlockTest, DiscardNeverReleasesMemory)
     }
 }
 
+ZYVA_PRINTF(2, 3) int print_to_file(void *f, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(static_cast<FILE *>(f), fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
 TEST_F(RamBlockTest, PrintTableListsEveryBlockInListOrder)
 {
     RAMBlock *small = add(0x1000);
@@ -411,7 +420,7 @@ TEST_F(RamBlockTest, PrintTableListsEveryBlockInListOrder)
     char *text = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
-    ram_block_print_table(out);
+    ram_block_print_table(print_to_file, out);
     fclose(out);
 
     char *psize = size_to_str(zyva_getpagesize());

@@ -24,7 +24,8 @@ namespace {
 
 const std::string kBanner = "ZYVA 2.12.0 monitor - type 'help' for more information\r\n";
 const std::string kPrompt = "(zyva) ";
-const std::string kNotBuilt = "human-monitor commands are not available in this build yet\r\n";
+const std::string kHelpP =
+    "p|print /fmt expr -- print expression value (use $reg for CPU register access)\r\n";
 
 class MonitorCore : public ::testing::Test {
 protected:
@@ -160,11 +161,11 @@ TEST_F(MonitorCore, AHumanSessionShowsItsBannerPromptAndLines)
     EXPECT_EQ(mon_refcount.load(), open_before + 1);
 
     capture_clear(c);
-    EXPECT_EQ(type_on(CHARDEV(c), "info\r"), 5u);
+    EXPECT_EQ(type_on(CHARDEV(c), "help p\r"), 7u);
     // The line editor echoes; the line runs with the monitor suspended and
     // the prompt comes back when it resumes.
-    EXPECT_EQ(capture_text(c).substr(capture_text(c).size() - (kNotBuilt + kPrompt).size()),
-              kNotBuilt + kPrompt);
+    EXPECT_EQ(capture_text(c).substr(capture_text(c).size() - (kHelpP + kPrompt).size()),
+              kHelpP + kPrompt);
     EXPECT_EQ(mon->suspend_cnt, 0);
 
     // Suspended, it reads nothing; resumed, it shows the prompt again.
@@ -195,7 +196,7 @@ TEST_F(MonitorCore, ANonInteractiveMonitorTakesOneCommandPerBuffer)
         std::string out;
     } cases[] = {
         {"info", "corrupted command\r\n"},
-        {std::string("info\0", 5), kNotBuilt},
+        {std::string("help p\0", 7), kHelpP},
         {std::string(), "corrupted command\r\n"},
         {std::string(" \0", 2), ""},
     };

@@ -177,7 +177,7 @@ TEST(ZmpCommands, RepliesToTheCoreCommands)
         {nullptr, "{'execute': 'x-oob-test', 'arguments': {'lock': false}}", "{'return': {}}"},
         {nullptr, "{'execute': 'x-oob-test', 'arguments': {'lock': true}}", "{'return': {}}"},
         {nullptr, "{'execute': 'human-monitor-command', 'arguments': {'command-line': 'x'}}",
-         "{'return': 'human-monitor commands are not available in this build yet\\r\\n'}"},
+         "{'return': 'unexpected end of expression\\r\\nTry \"help x\" for more information\\r\\n'}"},
         {nullptr, "{'execute': 'zmp_capabilities'}",
          error("CommandNotFound", "Capabilities negotiation is already complete, command "
                                   "ignored")},

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Scripted machine-protocol sessions against the zyva program.
+"""Scripted machine-protocol and human-monitor sessions against the zyva
+program.
 
     zmp-client.py ZYVA IMAGE DIR SCENARIO
 
@@ -16,6 +17,7 @@ that arrive between replies.
 
 import json
 import os
+import re
 import select
 import socket
 import subprocess
@@ -153,6 +155,44 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+class Human:
+    """One connection to a human monitor with a line editor."""
+
+    PROMPT = b"(zyva) "
+    # The line editor's cursor and erase sequences while it echoes.
+    EDITING = re.compile(rb"\x1b\[[0-9]*[A-Za-z]")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(TIMEOUT)
+        self.buf = b""
+
+    def read_until(self, want):
+        deadline = time.monotonic() + TIMEOUT
+        while want not in self.buf:
+            check(time.monotonic() < deadline, "no %r in %r" % (want, self.buf))
+            data = self.sock.recv(65536)
+            check(data, "the monitor closed after %r" % self.buf)
+            self.buf += data
+        end = self.buf.index(want) + len(want)
+        got, self.buf = self.buf[:end], self.buf[end:]
+        return got
+
+    def banner(self):
+        check_eq(self.read_until(self.PROMPT), BANNER + self.PROMPT, "banner and prompt")
+
+    def run(self, line, prompt=True):
+        """Types line and returns what the command printed (its echo
+        checked and dropped), up to the next prompt."""
+        self.sock.sendall(line.encode() + b"\r")
+        echo = self.read_until(b"\r\n")
+        shown = self.EDITING.sub(b"", echo[:-2])
+        check(shown.endswith(line.encode()), "echo of %r: %r" % (line, echo))
+        if not prompt:
+            return None
+        return self.read_until(self.PROMPT)[:-len(self.PROMPT)].decode()
 
 
 class Zyva:
@@ -309,8 +349,7 @@ def session(z, image):
 
     c.ok("system_reset")
     c.event("RESET")
-    check_eq(c.ok("human-monitor-command", {"command-line": "info version"}),
-             "human-monitor commands are not available in this build yet\r\n",
+    check_eq(c.ok("human-monitor-command", {"command-line": "help p"}), HELP_P.decode(),
              "human-monitor-command")
     names = [e["name"] for e in c.ok("query-commands")]
     check_eq(len(names), 159, "query-commands")
@@ -607,16 +646,16 @@ def read_until(stream, want, what):
 
 
 BANNER = b"ZYVA 2.12.0 monitor - type 'help' for more information\r\n"
+HELP_P = b"p|print /fmt expr -- print expression value (use $reg for CPU register access)\r\n"
 
 
 def monitor_stdio(z, image):
     out = read_until(z.proc.stdout, b"(zyva) ", "-monitor stdio")
     check(out.startswith(BANNER), "banner: %r" % out)
     check_eq(out, BANNER + b"(zyva) ", "banner and prompt")
-    z.proc.stdin.write(b"info version\n")
+    z.proc.stdin.write(b"help p\n")
     z.proc.stdin.flush()
-    out = read_until(z.proc.stdout, b"yet\r\n(zyva) ", "a command line")
-    check(b"human-monitor commands are not available in this build yet\r\n" in out, repr(out))
+    out = read_until(z.proc.stdout, HELP_P + b"(zyva) ", "a command line")
     c = z.connect("z.sock")
     c.negotiate()
     c.ok("quit")
@@ -633,6 +672,245 @@ def serial_mon_stdio(z, image):
     z.proc.stdin.write(b"\x01x")
     z.proc.stdin.flush()
     check_eq(z.wait(), 0, "exit status after ctrl-a x")
+
+
+# ---- The human monitor ----
+
+def od_lines(path, base, conv, width, physical, to_monitor):
+    """The lines the monitor prints for the file's bytes at base, from
+    od -A x -t CONV -w WIDTH: od's offsets and values, in the monitor's
+    form."""
+    out = subprocess.run(["od", "-A", "x", "-v", "-w%d" % width] + conv + [path],
+                         capture_output=True, check=True).stdout.decode()
+    lines = []
+    for row in out.splitlines():
+        offset = int(row[:6], 16)
+        fields = row[6:]
+        if not fields:
+            continue
+        addr = ("%016x:" if physical else "%08x:") % (base + offset)
+        lines.append(addr + to_monitor(fields) + "\r\n")
+    return "".join(lines)
+
+
+def hex_fields(fields):
+    return "".join(" 0x" + v for v in fields.split())
+
+
+OD_ESCAPES = {"\\0": 0, "\\a": 7, "\\b": 8, "\\t": 9, "\\n": 10, "\\v": 11, "\\f": 12,
+              "\\r": 13}
+
+
+def char_fields(fields):
+    """od -c's four-column fields as the monitor's quoted characters."""
+    shown = ""
+    for i in range(0, len(fields), 4):
+        f = fields[i:i + 4].strip() or " "
+        if f in OD_ESCAPES:
+            b = OD_ESCAPES[f]
+        elif len(f) == 3 and f.isdigit():
+            b = int(f, 8)
+        else:
+            b = ord(f)
+        named = {10: "\\n", 13: "\\r", 39: "\\'", 92: "\\\\"}
+        if b in named:
+            c = named[b]
+        elif 32 <= b <= 126:
+            c = chr(b)
+        else:
+            c = "\\x%02x" % b
+        shown += " '" + c + "'"
+    return shown
+
+
+PATTERN_ADDR = 0x100000
+PATTERN_LEN = 300
+
+
+def human_dumps(z, image):
+    """x and xp of a pattern loaded into RAM against od's view of the
+    file, memsave and pmemsave against the file by cmp."""
+    c = z.connect("z.sock")
+    c.negotiate()
+    pattern = z.path("pattern.bin")
+
+    def hmp(line):
+        return c.ok("human-monitor-command", {"command-line": line})
+
+    cases = [
+        ("xp /%dxb 0x%x" % (PATTERN_LEN, PATTERN_ADDR), ["-t", "x1"], 8, True, hex_fields),
+        ("x /%dxb 0x%x" % (PATTERN_LEN, PATTERN_ADDR), ["-t", "x1"], 8, False, hex_fields),
+        ("xp /%dxw 0x%x" % (PATTERN_LEN // 4, PATTERN_ADDR), ["-t", "x4"], 16, True, hex_fields),
+        ("x /%dxh 0x%x" % (PATTERN_LEN // 2, PATTERN_ADDR), ["-t", "x2"], 16, False, hex_fields),
+        ("xp /%dxg 0x%x" % (PATTERN_LEN // 8, PATTERN_ADDR), ["-t", "x8", "-N", "296"], 16,
+         True, hex_fields),
+        ("x /%dcb 0x%x" % (PATTERN_LEN, PATTERN_ADDR), ["-c"], 8, False, char_fields),
+    ]
+    for line, conv, width, physical, to_monitor in cases:
+        check_eq(hmp(line), od_lines(pattern, PATTERN_ADDR, conv, width, physical, to_monitor),
+                 line)
+    for cmd in ("memsave", "pmemsave"):
+        check_eq(hmp("%s 0x%x %d %s.bin" % (cmd, PATTERN_ADDR, PATTERN_LEN, cmd)), "", cmd)
+        rc = subprocess.run(["cmp", pattern, z.path(cmd + ".bin")]).returncode
+        check_eq(rc, 0, "cmp of the pattern with " + cmd)
+    c.ok("quit")
+    check_eq(z.wait(), 0, "exit status")
+
+
+def pci_function(bus, dev, fn, desc, ids, lines, zdev_id):
+    """One function of info pci: its heading, its lines and its id."""
+    return ("  Bus %2d, device %3d, function %d:\r\n    %s: PCI device %s\r\n" %
+            (bus, dev, fn, desc, ids) + "".join("      %s\r\n" % l for l in lines) +
+            "      id \"%s\"\r\n" % zdev_id)
+
+
+def bridge_lines(secondary, io, memory, bar0=None):
+    """A bridge's bus numbers and windows (primary bus 0), and its BAR."""
+    lines = ["BUS 0.", "secondary bus %d." % secondary, "subordinate bus %d." % secondary,
+             "IO range [%s]" % io, "memory range [%s]" % memory,
+             "prefetchable memory range [0x00000000, 0x000fffff]"]
+    if bar0:
+        lines.append("BAR0: 64 bit memory at %s." % bar0)
+    return lines
+
+
+def expected_pci(with_b2):
+    """info pci on the board (with its audio codec interface) and the bridge
+    br, its windows, bus numbers and BAR and the LPC's I/O BAR programmed
+    by human_session; with_b2:
+    with the bridge b2 hot-plugged behind br."""
+    unset_io = "0x0000, 0x0fff"
+    unset_memory = "0x00000000, 0x000fffff"
+    unset_bar = "0xffffffffffffffff [0x000000fe]"
+    behind = ""
+    if with_b2:
+        behind = pci_function(1, 1, 0, "PCI bridge", "1b36:0001",
+                              ["IRQ 0."] + bridge_lines(0, unset_io, unset_memory, unset_bar),
+                              "b2")
+    return (pci_function(0, 0, 0, "Host bridge", "10de:02a5", [], "") +
+            pci_function(0, 1, 0, "ISA bridge", "10de:01b2", ["BAR0: I/O at 0x8000 [0x80ff]."],
+                         "") +
+            pci_function(0, 1, 1, "SMBus", "10de:01b4",
+                         ["IRQ 0.", "BAR1: I/O at 0xffffffffffffffff [0x000e]."], "") +
+            pci_function(0, 2, 0, "PCI bridge", "1b36:0001",
+                         ["IRQ 0."] + bridge_lines(1, "0x2000, 0x2fff", "0xe0100000, 0xe01fffff",
+                                                   "0xe0000000 [0xe00000ff]"), "br") +
+            behind +
+            pci_function(0, 6, 0, "Audio controller", "10de:01b1",
+                         ["IRQ 0.", "BAR0: I/O at 0xffffffffffffffff [0x00fe].",
+                          "BAR1: I/O at 0xffffffffffffffff [0x007e].",
+                          "BAR2: 32 bit memory at 0xffffffffffffffff [0x00000ffe]."], "") +
+            pci_function(0, 30, 0, "PCI bridge", "10de:01b7",
+                         bridge_lines(0, unset_io, unset_memory), ""))
+
+
+# What firmware would program, written through the configuration ports:
+# (device, function, register, dword).
+PCI_SETUP = [
+    (2, 0, 0x18, 0x00010100),  # br: primary 0, secondary 1, subordinate 1
+    (2, 0, 0x1C, 0x00002020),  # br: I/O window 0x2000-0x2fff
+    (2, 0, 0x20, 0xE010E010),  # br: memory window 0xe0100000-0xe01fffff
+    (2, 0, 0x10, 0xE0000000),  # br: BAR0
+    (2, 0, 0x04, 0x00000007),  # br: I/O, memory, bus master
+    (1, 0, 0x10, 0x00008001),  # LPC: I/O BAR0 at 0x8000
+    (1, 0, 0x04, 0x00000007),
+]
+
+
+def od_tail(image, offset, count):
+    """od -A x -t x4 of count words at the image's offset, as the monitor's
+    lines of the flash at 4 GiB - size + offset."""
+    out = subprocess.run(["od", "-A", "x", "-t", "x4", "-v", "-j", str(offset), "-N",
+                          str(4 * count), image], capture_output=True, check=True).stdout
+    return out.decode().splitlines()
+
+
+def human_session(z, image):
+    """A user's session on -monitor unix:...: every line also through
+    human-monitor-command of a machine-protocol client, with the same
+    text where the machine's state is the same."""
+    h = Human(z.connect("m.sock").sock)
+    h.banner()
+    c = z.connect("z.sock")
+    c.negotiate()
+
+    def both(line, want=None):
+        got = h.run(line)
+        check_eq(c.ok("human-monitor-command", {"command-line": line}), got,
+                 "human-monitor-command " + line)
+        if want is not None:
+            check_eq(got, want, line)
+        return got
+
+    both("info status", "VM status: paused (prelaunch)\r\n")
+    check_eq(h.run("cont"), "", "cont")
+    c.event("RESUME")
+    check_eq(h.run("info status"), "VM status: running\r\n", "info status")
+    check_eq(h.run("stop"), "", "stop")
+    c.event("STOP")
+    both("info status", "VM status: paused\r\n")
+
+    regs = both("info registers")
+    for name in ("EAX=", "EBX=", "ECX=", "EDX=", "ESI=", "EDI=", "EBP=", "ESP=", "EIP=", "EFL=",
+                 "ES =", "CS =", "SS =", "DS =", "FS =", "GS =", "FCW=", "FSW=", "FPR0="):
+        check(name in regs, "%s in info registers: %r" % (name, regs))
+    eip = int(re.search(r"EIP=([0-9a-f]{8})", regs).group(1), 16)
+    cs_base = int(re.search(r"CS =[0-9a-f]{4} ([0-9a-f]{8})", regs).group(1), 16)
+    pc = both("p $pc")
+    check(re.fullmatch(r"0x[0-9a-f]+\r\n", pc), "p $pc: %r" % pc)
+    check_eq(int(pc, 16) & 0xFFFFFFFF, (cs_base + eip) & 0xFFFFFFFF, "p $pc is CS base + EIP")
+
+    size = os.path.getsize(image)
+    words = od_tail(image, size - 16, 4)
+    vals = " ".join("0x" + v for v in words[0].split()[1:])
+    both("x /4xw 0xfffffff0", "fffffff0: " + vals + "\r\n")
+    lines = od_tail(image, size - 32, 8)
+    want = "".join("%016x: " % (0x100000000 - size + int(l.split()[0], 16)) +
+                   " ".join("0x" + v for v in l.split()[1:]) + "\r\n" for l in lines[:2])
+    both("xp /8xw 0xffffffe0", want)
+    counter = both("xp /2xb 0x1000")
+    check(re.fullmatch(r"0000000000001000: 0x[0-9a-f]{2} 0x[0-9a-f]{2}\r\n", counter),
+          "xp /2xb 0x1000: %r" % counter)
+
+    for dev, fn, reg, val in PCI_SETUP:
+        addr = 0x80000000 | (dev << 11) | (fn << 8) | reg
+        check_eq(h.run("o /w 0xcf8 0x%x" % addr), "", "o to 0xcf8")
+        check_eq(h.run("o /w 0xcfc 0x%x" % val), "", "o to 0xcfc")
+    check_eq(h.run("i /w 0xcfc"), "portl[0x0cfc] = 0x000007\r\n", "i of the LPC's command")
+    both("info pci", expected_pci(False))
+    both("gpa2hva 0xe0000000", "Memory at address 0xe0000000is not RAM\r\n")
+    mtree = both("info mtree")
+    check(mtree.startswith("address-space: memory\r\n"), "info mtree: %r" % mtree[:80])
+    check("): pc.ram\r\n" in mtree, "pc.ram in info mtree")
+    ztree = both("info ztree")
+    check(ztree.startswith("bus: main-system-bus\r\n  type System\r\n"), "info ztree")
+    check('dev: pci-bridge, id "br"\r\n' in ztree, "the bridge in info ztree")
+    helptext = both("help")
+    check("\r\ninfo [subcommand] -- show various information about the system state\r\n"
+          in helptext, "help")
+    both("help info")
+    check_eq(h.run("info"), both("help info"), "info alone")
+
+    # Hot plug through the bridge's standard hot-plug controller, which
+    # serves device numbers 1 to 31.
+    check_eq(h.run("device_add pci-bridge,id=b1,chassis_nr=2,bus=br"),
+             "Unsupported PCI slot 0 for standard hotplug controller. Valid slots are between 1 "
+             "and 31.\r\n", "device_add at slot 0")
+    check_eq(h.run("device_add pci-bridge,id=b2,chassis_nr=2,bus=br,addr=1"), "",
+             "device_add through the bridge")
+    both("info pci", expected_pci(True))
+    check_eq(h.run("device_add pci-bridge,id=b3,chassis_nr=3,bus=pci.0"),
+             "Bus 'pci.0' does not support hotplugging\r\n", "device_add on pci.0")
+    check_eq(h.run("device_del b3"), "Device 'b3' not found\r\n", "device_del b3")
+
+    check_eq(h.run("cont"), "", "cont")
+    c.event("RESUME")
+    check_eq(h.run("system_reset"), "", "system_reset")
+    c.event("RESET")
+    # The board has no graphic console yet (its GPU is still to come).
+    both("screendump a.ppm", "There is no console to take a screendump from\r\n")
+    h.run("quit", prompt=False)
+    check_eq(z.wait(), 0, "exit status")
 
 
 SCENARIOS = {
@@ -655,6 +933,10 @@ SCENARIOS = {
     "monitor-stdio": (monitor_stdio, ["-monitor", "stdio",
                                       "-zmp", "unix:z.sock,server=on,wait=off"]),
     "serial-mon-stdio": (serial_mon_stdio, ["-serial", "mon:stdio"]),
+    "human-session": (human_session, ["-monitor", "unix:m.sock,server=on,wait=off",
+                                      "-zmp", "unix:z.sock,server=on,wait=off",
+                                      "-device", "pci-bridge,id=br,chassis_nr=1,bus=pci.0"]),
+    "human-dumps": (human_dumps, None),
 }
 
 
@@ -670,6 +952,12 @@ def main():
     if name == "tcp":
         port = free_port()
         args = ["-zmp", "tcp:127.0.0.1:%d,server=on,wait=off" % port]
+    if name == "human-dumps":
+        pattern = os.path.join(workdir, "pattern.bin")
+        with open(pattern, "wb") as f:
+            f.write(bytes((i * 131 + 7) & 0xFF for i in range(PATTERN_LEN)))
+        args = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (pattern, PATTERN_ADDR),
+                "-zmp", "unix:z.sock,server=on,wait=off"]
     if name == "add-fd":
         # The program inherits the write end under the same number.
         inherited, w = os.pipe()

@@ -125,8 +125,7 @@ TEST_F(MiscCommands, CloseTheRegistrationAndCheckTheirArguments)
          "Invalid parameter 'raw'"},
         {"{'execute': 'memsave', 'arguments': {'val': 0, 'size': 1}}",
          "Parameter 'filename' is missing"},
-        {"{'execute': 'device_del', 'arguments': {'id': 'd'}}",
-         "The command device_del is not available in this build yet"},
+        {"{'execute': 'device_del', 'arguments': {}}", "Parameter 'id' is missing"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(error_of(c.request), c.error) << c.request;

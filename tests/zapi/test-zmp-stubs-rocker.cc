@@ -1,5 +1,5 @@
-// The rocker commands answer with an error until their owners land; the
-// arguments still go through the marshallers first.
+// The rocker commands answer that the feature is not enabled (there is no
+// rocker switch); the arguments still go through the marshallers first.
 #include "util/osdep.h"
 
 #include <string>
@@ -14,7 +14,7 @@ using namespace zapi_schema_test;
 
 using RockerStubs = SchemaCommands;
 
-TEST_F(RockerStubs, AnswerWithAnError)
+TEST_F(RockerStubs, AnswerThatTheFeatureIsNotEnabled)
 {
     const char *requests[] = {
         "{'execute': 'query-rocker', 'arguments': {'name': 'sw'}}",
@@ -24,10 +24,7 @@ TEST_F(RockerStubs, AnswerWithAnError)
         "{'execute': 'query-rocker-of-dpa-groups', 'arguments': {'name': 'sw', 'type': 255}}",
     };
     for (const char *request : requests) {
-        ZObject *req = parse(request);
-        const std::string name = zdict_get_str(zobject_to<ZDict>(req), "execute");
-        zobject_unref(req);
-        EXPECT_EQ(error_of(request), "The command " + name + " is not available in this build yet");
+        EXPECT_EQ(error_of(request), "The feature 'rocker' is not enabled") << request;
     }
 }
 

@@ -1,6 +1,6 @@
 // Stubs of the general machine-protocol commands until their owners
-// (device management, guest memory dumps, the Xen devices and the VM
-// generation id) implement them; each goes when its owner lands.  Every
+// (guest memory dumps, the Xen devices and the VM generation id)
+// implement them; each goes when its owner lands.  Every
 // stub fails, so a client sees the command exists but is not served yet.
 #include "util/osdep.h"
 
@@ -15,11 +15,6 @@ void not_available(Error **errp, const char *command)
 }
 
 } // namespace
-
-void zmp_device_del(const char *id, Error **errp)
-{
-    not_available(errp, "device_del");
-}
 
 void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, bool detach,
                            bool has_begin, int64_t begin, bool has_length, int64_t length,

@@ -1,5 +1,5 @@
-// Stubs of the rocker switch queries until the virtio devices and backends
-// provide their answers; the file goes when they land.
+// The rocker switch queries: this system has no rocker switch, so each
+// fails as a feature that is not enabled.
 #include "util/osdep.h"
 
 #include "util/error.h"
@@ -7,35 +7,35 @@
 
 namespace {
 
-void not_available(Error **errp, const char *command)
+void no_rocker(Error **errp)
 {
-    error_set_generic(errp, "The command %s is not available in this build yet", command);
+    error_set_generic(errp, "The feature '%s' is not enabled", "rocker");
 }
 
 } // namespace
 
 RockerSwitch *zmp_query_rocker(const char *name, Error **errp)
 {
-    not_available(errp, "query-rocker");
+    no_rocker(errp);
     return nullptr;
 }
 
 RockerPortList *zmp_query_rocker_ports(const char *name, Error **errp)
 {
-    not_available(errp, "query-rocker-ports");
+    no_rocker(errp);
     return nullptr;
 }
 
 RockerOfDpaFlowList *zmp_query_rocker_of_dpa_flows(const char *name, bool has_tbl_id,
                                                    uint32_t tbl_id, Error **errp)
 {
-    not_available(errp, "query-rocker-of-dpa-flows");
+    no_rocker(errp);
     return nullptr;
 }
 
 RockerOfDpaGroupList *zmp_query_rocker_of_dpa_groups(const char *name, bool has_type, uint8_t type,
                                                      Error **errp)
 {
-    not_available(errp, "query-rocker-of-dpa-groups");
+    no_rocker(errp);
     return nullptr;
 }
