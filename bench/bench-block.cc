@@ -10,14 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fio-job.h"
 #include "block/block-int.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -31,22 +30,7 @@ constexpr int64_t FILE_SIZE = 256 << 20;
 
 const std::string &bench_file()
 {
-    static std::string path = [] {
-        const char *dir = getenv("BENCH_DIR");
-        std::string p = std::string(dir && *dir ? dir : "/tmp") + "/zyva-bench-block.img";
-        int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
-        std::vector<uint8_t> buf(1 << 20);
-        std::mt19937 rng(1);
-        for (auto &b : buf) {
-            b = uint8_t(rng());
-        }
-        for (int64_t off = 0; off < FILE_SIZE; off += int64_t(buf.size())) {
-            (void)!pwrite(fd, buf.data(), buf.size(), off);
-        }
-        fsync(fd);
-        close(fd);
-        return p;
-    }();
+    static std::string path = fio_job::data_file("zyva-bench-block.img", FILE_SIZE);
     return path;
 }
 
@@ -173,40 +157,13 @@ void BM_fio(benchmark::State &state, Config c)
     int jobs = c.native ? 1 : c.depth;
     int depth = c.native ? c.depth : 1;
     uint64_t io_size = c.bs >= (1 << 20) ? uint64_t(FILE_SIZE) : uint64_t(32) << 20;
-    std::string cmd = "fio --name=b --thread --group_reporting --output-format=json"
-                      " --filename=" +
-                      bench_file() + " --size=" + std::to_string(FILE_SIZE) + " --rw=" + rw +
-                      " --bs=" + std::to_string(c.bs) + " --ioengine=" + engine +
-                      " --iodepth=" + std::to_string(depth) + " --numjobs=" + std::to_string(jobs) +
-                      " --direct=" + (c.direct ? "1" : "0") + " --invalidate=0" +
-                      " --io_size=" + std::to_string(io_size / uint64_t(jobs)) + " 2>/dev/null";
-    for (auto _ : state) {
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (p && fgets(buf, sizeof(buf), p)) {
-            out += buf;
-        }
-        if (p) {
-            pclose(p);
-        }
-        // The first "io_bytes" and "runtime" of the direction that ran.
-        std::string dir = c.pattern == SEQ_WRITE ? "\"write\" : {" : "\"read\" : {";
-        size_t at = out.find(dir);
-        auto field = [&](const char *name) -> double {
-            size_t f = out.find(std::string("\"") + name + "\" : ", at);
-            return f == std::string::npos ? 0 : strtod(out.c_str() + f + strlen(name) + 5, nullptr);
-        };
-        if (at == std::string::npos) {
-            state.SkipWithError("fio did not run");
-            break;
-        }
-        double bytes = field("io_bytes");
-        double runtime_ms = field("runtime");
-        state.SetIterationTime(runtime_ms / 1000.0);
-        state.SetBytesProcessed(int64_t(bytes));
-        state.SetItemsProcessed(int64_t(bytes / double(c.bs)));
-    }
+    std::string args = "--filename=" + bench_file() + " --size=" + std::to_string(FILE_SIZE) +
+                       " --rw=" + rw + " --bs=" + std::to_string(c.bs) + " --ioengine=" + engine +
+                       " --iodepth=" + std::to_string(depth) +
+                       " --numjobs=" + std::to_string(jobs) +
+                       " --direct=" + (c.direct ? "1" : "0") + " --invalidate=0" +
+                       " --io_size=" + std::to_string(io_size / uint64_t(jobs));
+    fio_job::run(state, args, c.pattern == SEQ_WRITE, c.bs);
 }
 
 const Config configs[] = {

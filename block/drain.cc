@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "block/block-int.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/main-loop.h"
 
 void bdrv_parents_drained_begin(BlockNode *bs, BlockChild *ignore)

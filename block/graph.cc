@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "block/block-int.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/main-loop.h"

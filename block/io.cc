@@ -15,7 +15,7 @@
 #include <climits>
 
 #include "block/block-int.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "trace/trace-block.h"
 #include "util/error-report.h"
 #include "util/error.h"

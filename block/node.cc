@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "block/block-int.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/error.h"
 #include "util/id.h"
 #include "util/main-loop.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "block/block-int.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "trace/trace-block.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
@@ -811,7 +811,7 @@ BlockNode *bdrv_open_inherit(const char *filename, const char *reference, ZDict 
         if (file_bs) {
             // The probe reads through a user that holds nothing and shares
             // all, and may read past the end of a short file.
-            file = blk_new(bdrv_get_aio_context(file_bs), 0, BLK_PERM_ALL);
+            file = blk_new(0, BLK_PERM_ALL);
             int ret = blk_insert_bs(file, file_bs, &local_err);
             bdrv_unref(file_bs);
             if (ret < 0) {

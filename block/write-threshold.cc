@@ -47,7 +47,7 @@ bool bdrv_write_threshold_is_set(const BlockNode *bs)
 
 uint64_t bdrv_write_threshold_exceeded(const BlockNode *bs, const TrackedRequest *req)
 {
-    if (!bdrv_write_threshold_is_set(bs)) {
+    if (!req || !bdrv_write_threshold_is_set(bs)) {
         return 0;
     }
     uint64_t threshold = bs->write_threshold_offset;

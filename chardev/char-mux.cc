@@ -10,7 +10,7 @@
 #include "util/osdep.h"
 
 #include "chardev/char-mux.h"
-#include "standins/blk-commit-all.h"
+#include "block/block-backend.h"
 #include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
 #include "util/error.h"

@@ -13,7 +13,7 @@
 #include "hw/zdev-core.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor-internal.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "standins/net-client.h"
 #include "trace/control.h"
 #include "util/config-file.h"

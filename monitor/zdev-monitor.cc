@@ -13,7 +13,7 @@
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
 #include "monitor/monitor-internal.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "standins/migration-state.h"
 #include "sysemu/option-groups.h"
 #include "util/error-report.h"

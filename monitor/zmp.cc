@@ -17,7 +17,7 @@
 #include "hw/zdev-core.h"
 #include "monitor/monitor-internal.h"
 #include "monitor/monitor.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "standins/dump.h"
 #include "sysemu/cpus.h"
 #include "sysemu/iothread.h"

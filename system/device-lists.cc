@@ -15,7 +15,7 @@
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
 #include "standins/bluetooth.h"
-#include "standins/drive-options.h"
+#include "block/blockdev.h"
 #include "sysemu/device-lists.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
@@ -476,18 +476,14 @@ int drive_enable_snapshot(void *opaque, ZyvaOpts *opts, Error **errp)
 int drive_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
 {
     int *block_default_type = static_cast<int *>(opaque);
-    Error *err = nullptr;
-    if (!drive_new(opts, *block_default_type, &err)) {
-        error_report_err(err);
-        return 1;
-    }
-    return 0;
+    // drive_new says why it refused.
+    return drive_new(opts, *block_default_type) ? 0 : 1;
 }
 
 void default_drive(int enable, int snapshot, int type, int index, const char *optstr,
                    const char *what)
 {
-    if (!enable || drive_get_by_index(type, index)) {
+    if (!enable || drive_get_by_index(DriveInterface(type), index)) {
         return;
     }
     ZyvaOpts *opts = drive_add_opts(type, index, nullptr, optstr);
@@ -497,12 +493,12 @@ void default_drive(int enable, int snapshot, int type, int index, const char *op
     if (snapshot) {
         drive_enable_snapshot(nullptr, opts, nullptr);
     }
-    Error *err = nullptr;
-    if (!drive_new(opts, type, &err)) {
-        // The user asked for no drive: say which one and how to go without.
-        error_report("the default %s cannot be added: %s; use -nodefaults to start without it",
-                     what, error_get_message(err));
-        error_free(err);
+    DriveInfo *dinfo = drive_new(opts, type);
+    if (!dinfo) {
+        // drive_new said why; the user asked for no drive: say how to go
+        // without.
+        error_report("the default %s cannot be added; use -nodefaults to start without it", what);
         exit(1);
     }
+    dinfo->created_by_default = true;
 }

@@ -6,7 +6,8 @@
 #include "chardev/char.h"
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
-#include "standins/drive-options.h"
+#include "block/block.h"
+#include "block/blockdev.h"
 #include "standins/net-options.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/numa.h"
@@ -198,6 +199,11 @@ ZyvaOptsList zyva_fw_cfg_opts = {
 void zyva_register_option_groups()
 {
     zyva_add_opts(&zyva_drive_opts);
+    // What -drive options are checked against.
+    zyva_add_drive_opts(&drive_legacy_opts);
+    zyva_add_drive_opts(&drive_common_opts);
+    zyva_add_drive_opts(&zyva_drive_opts);
+    zyva_add_drive_opts(&bdrv_runtime_opts);
     zyva_add_opts(&zyva_chardev_opts);
     zyva_add_opts(&zyva_device_opts);
     zyva_add_opts(&zyva_netdev_opts);

@@ -19,7 +19,7 @@
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
 #include "monitor/zdev.h"
-#include "standins/drive-options.h"
+#include "block/blockdev.h"
 #include "standins/net-options.h"
 #include "sysemu/accel.h"
 #include "sysemu/datadir.h"

@@ -14,6 +14,7 @@
 
 #include "audio/audio.h"
 #include "block/block.h"
+#include "block/blockdev.h"
 #include "chardev/char.h"
 #include "exec/cpu-common.h"
 #include "exec/ramblock.h"
@@ -28,7 +29,7 @@
 #include "hw/zdev-properties.h"
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
-#include "standins/drive-options.h"
+#include "standins/blockdev-add.h"
 #include "standins/gdbstub.h"
 #include "standins/net-options.h"
 #include "sysemu/accel.h"
@@ -342,6 +343,9 @@ int main(int argc, char **argv)
     if (foreach_device_config(DEV_BT, bt_parse) || net_init_clients() < 0) {
         exit(1);
     }
+    if (mc->units_per_default_bus) {
+        override_max_devs(mc->block_default_type, mc->units_per_default_bus);
+    }
     create_blockdevs(s);
     if (foreach_device_config(DEV_GDB, gdbserver_start) < 0) {
         exit(1);
@@ -409,6 +413,7 @@ int main(int argc, char **argv)
     }
     cpu_synchronize_all_post_init();
     rom_reset_order_override();
+    drive_check_orphaned();
 
     if (boot_once) {
         zyva_boot_set(boot_once, &error_fatal);
@@ -431,10 +436,10 @@ int main(int argc, char **argv)
     replay_checkpoint(CHECKPOINT_RESET);
     zyva_system_reset(SHUTDOWN_CAUSE_NONE);
     if (s.loadvm) {
-        // Snapshots live in the disk images: without them the machine
-        // would only wait, stopped, for nothing.
+        // Snapshots live in the disk images, whose internal snapshots are
+        // not built: the machine would only wait, stopped, for nothing.
         error_report("-loadvm %s: snapshots are not available yet: this build has no "
-                     "block layer",
+                     "internal snapshots",
                      s.loadvm);
         exit(1);
     }

@@ -551,14 +551,22 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
         {"-net nic", "zyva: -net nic: networking support is not available in this build\n"},
         {"-nic user", "zyva: -nic user: networking support is not available in this build\n"},
         {"-blockdev driver=file,node-name=b0,filename=x",
-         "zyva: -blockdev driver=file,node-name=b0,filename=x: block devices are not available "
-         "yet: this build has no block layer\n"},
+         "zyva: -blockdev driver=file,node-name=b0,filename=x: block nodes are not available "
+         "yet: this build has no blockdev-add\n"},
         {"-icount shift=1,rr=record,rrfile=x",
          "zyva: -icount shift=1,rr=record,rrfile=x: record/replay support is not available in "
          "this build\n"},
         {"-loadvm snap1",
-         "zyva: -loadvm snap1: snapshots are not available yet: this build has no block "
-         "layer\n"},
+         "zyva: -loadvm snap1: snapshots are not available yet: this build has no internal "
+         "snapshots\n"},
+        // Drives: refusals and drives that no device takes.
+        {"-drive if=ide,unit=2", "zyva: -drive if=ide,unit=2: unit 2 too big (max is 1)\n"},
+        {"-drive if=ide,index=0,bus=1",
+         "zyva: -drive if=ide,index=0,bus=1: index cannot be used with bus and unit\n"},
+        {"-drive media=tape", "zyva: -drive media=tape: 'tape' invalid media\n"},
+        {"-drive if=scsi -drive if=ide,index=3",
+         "zyva: -drive if=scsi: machine type does not support if=scsi,bus=0,unit=0\n"
+         "zyva: -drive if=ide,index=3: machine type does not support if=ide,bus=1,unit=1\n"},
         // 2^44 MiB is 2^64 bytes.
         {"-tb-size 17592186044416",
          "zyva: -tb-size 17592186044416: too large (at most 17592186044415 MiB)\n"},
@@ -701,24 +709,25 @@ TEST(ZyvaCliRun, NoneForAMissingSubsystemIsAccepted)
 }
 
 // Without -nodefaults the serial port, parallel port and monitor go to text
-// consoles; the default CD-ROM drive is what this build cannot give yet, and
-// the message says how to go without.
-TEST(ZyvaCliRun, DefaultDevicesWithoutTheirBackEndNameTheWayOut)
+// consoles and the boards get their default CD-ROM drive: start-up goes on
+// to the board, which then wants its firmware.
+TEST(ZyvaCliRun, DefaultDevicesAreMadeAndStartUpGoesOnToTheFirmware)
 {
-    const std::string cdrom = "zyva: the default CD-ROM drive cannot be added: drives are not "
-                              "available yet: this build has no block layer; use -nodefaults to "
-                              "start without it\n";
-    const char *cases[] = {
-        "-machine none -display none",
-        "-machine xbox -display none",
-        "-machine xbox -display none -serial null -monitor none",
-        "-machine none -display none -serial null -parallel none -monitor none",
-        "-machine xbox -display none -nographic",
+    const std::string flash = "zyva: Could not find flash image 'bios.bin'\n";
+    struct Case {
+        const char *args;
+        std::string err;
+    } cases[] = {
+        {"-machine xbox -display none", flash},
+        {"-machine xbox -display none -serial null -monitor none", flash},
+        {"-machine xbox -display none -nographic", flash},
+        {"-machine isapc -display none",
+         "zyva: could not load PC BIOS 'pc-bios.bin': file not found\n"},
     };
-    for (const char *args : cases) {
-        ProgramRun r = run_zyva(args);
-        EXPECT_EQ(r.status, 1) << args;
-        EXPECT_EQ(r.err, cdrom) << args;
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
     }
 }
 

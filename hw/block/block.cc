@@ -2,7 +2,8 @@
 #include "util/osdep.h"
 
 #include "hw/block/block.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
+#include "block/blockdev.h"
 #include "util/error.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "util/osdep.h"
 
 #include "hw/block/block.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "trace/trace-hw_block.h"
 
 #include <algorithm>

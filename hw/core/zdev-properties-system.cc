@@ -5,7 +5,8 @@
 #include "block/aio.h"
 #include "chardev/char-fe.h"
 #include "hw/zdev-properties-system.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
+#include "block/blockdev.h"
 #include "standins/net-client.h"
 #include "util/error.h"
 #include "zapi/visitor.h"
@@ -104,7 +105,7 @@ void prop_set_drive(Object *obj, Visitor *v, const char *name, void *opaque, Err
         // A block node without backend gets an anonymous one of its own.
         BlockNode *bs = bdrv_lookup_bs(str, str, nullptr);
         if (bs) {
-            blk = made = blk_new(zyva_get_aio_context(), BLK_PERM_ALL, BLK_PERM_ALL);
+            blk = made = blk_new(BLK_PERM_ALL, BLK_PERM_ALL);
             if (blk_insert_bs(blk, bs, errp) < 0) {
                 goto out;
             }
@@ -116,7 +117,7 @@ void prop_set_drive(Object *obj, Visitor *v, const char *name, void *opaque, Err
     }
     if (blk_attach_dev(blk, dev) < 0) {
         DriveInfo *dinfo = blk_legacy_dinfo(blk);
-        if (dinfo && dinfo->type != IF_NONE) {
+        if (dinfo && dinfo->interface != IF_NONE) {
             error_set_generic(errp,
                               "Drive '%s' is already in use because it has been automatically "
                               "connected to another device (did you need 'if=none' in the "

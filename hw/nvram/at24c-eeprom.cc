@@ -15,7 +15,7 @@
 #include "hw/i2c/i2c.h"
 #include "hw/nvram/at24c-eeprom.h"
 #include "hw/zdev-properties-system.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "zom/object.h"

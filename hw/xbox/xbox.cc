@@ -14,7 +14,9 @@
 #include "exec/memory.h"
 #include "hw/audio/pcspk.h"
 #include "hw/i2c/i2c.h"
+#include "block/blockdev.h"
 #include "hw/i386/pc.h"
+#include "hw/ide.h"
 #include "hw/intc/i8259.h"
 #include "hw/isa/isa.h"
 #include "hw/nvram/smbus-eeprom.h"
@@ -30,6 +32,7 @@
 #include "hw/zdev-properties.h"
 #include "standins/net-client.h"
 #include "sysemu/datadir.h"
+#include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -47,6 +50,10 @@ struct XboxMachine {
 
     // The board, built by xbox_init_common.
     PCIBus *pci_bus;
+    PCIDevice *ide;
+    ISADevice *rtc;
+    // Writes the disks' CMOS bytes once every device exists.
+    Notifier cmos_notifier;
     I2CBus *smbus;
     MemoryRegion *bootrom_mr;
     uint8_t eeprom[SMBUS_EEPROM_SIZE];
@@ -230,6 +237,13 @@ GlobalPropertyDefault xbox_cpu_no_apic = {
     .value = "off",
 };
 
+void xbox_cmos_init(Notifier *notifier, void *data)
+{
+    XboxMachine *xms = reinterpret_cast<XboxMachine *>(reinterpret_cast<char *>(notifier) -
+                                                       offsetof(XboxMachine, cmos_notifier));
+    ide_cmos_init(xms->rtc, pci_ide_bus(xms->ide, 0), pci_ide_bus(xms->ide, 1));
+}
+
 void xbox_init(Machine *machine)
 {
     xbox_init_common(machine);
@@ -272,6 +286,8 @@ void xbox_machine_class_init(ObjectClass *oc, void *data)
     g_ptr_array_add(mc->compat_props, &xbox_cpu_no_apic);
     mc->no_floppy = 1;
     mc->no_parallel = 1;
+    // The hard disk and the DVD drive sit on the IDE function.
+    mc->block_default_type = IF_IDE;
 
     object_class_property_add_str(oc, "bootrom", xbox_get_bootrom, xbox_set_bootrom,
                                   &error_abort);
@@ -421,7 +437,7 @@ void xbox_init_common(Machine *machine)
     pcms->isa_irqs = board.isa_bus->irqs;
     pc_register_ferr_isa_irq(pcms->isa_irqs);
 
-    mc146818_rtc_init(board.isa_bus, 2000, nullptr);
+    xms->rtc = mc146818_rtc_init(board.isa_bus, 2000, nullptr);
     ISADevice *pit = pit_init(board.isa_bus, 0x40, 0, nullptr);
     pcspk_init(board.isa_bus, pit);
 
@@ -429,6 +445,13 @@ void xbox_init_common(Machine *machine)
 
     // The audio codec interface; INTA goes through the slot map to IRQ 6.
     pci_create_simple(board.bus, XBOX_DEVFN_ACI, TYPE_MCPX_ACI);
+    // The hard disk is the master of "ide.0", the DVD drive sits on
+    // "ide.1": drives of "ide" indexes 0 to 3.
+    DriveInfo *hd[MAX_IDE_BUS * MAX_IDE_DEVS];
+    ide_drive_get(hd, int(ARRAY_SIZE(hd)));
+    xms->ide = pci_piix3_ide_init(board.bus, hd, XBOX_IDE_DEVFN);
+    xms->cmos_notifier.notify = xbox_cmos_init;
+    zyva_add_machine_init_done_notifier(&xms->cmos_notifier);
 
     xbox_smc_init(board.smbus, XBOX_SMBUS_SMC);
     cx25871_init(board.smbus, XBOX_SMBUS_ENCODER);

@@ -3,7 +3,7 @@
 #include "util/osdep.h"
 
 #include "block-fixture.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/coroutine.h"
 
 namespace {
@@ -29,7 +29,8 @@ TEST_F(BlockTest, ANullAioRequestPendingAtExitCompletesBeforeCloseAllReturns)
     zyva_coroutine_enter(zyva_coroutine_create(read_co, &p));
     // Never inside the call that started it.
     ASSERT_FALSE(p.done);
-    ASSERT_EQ(blk_bs(blk)->in_flight.load(), 1u);
+    // Counted by the backend and by the request path.
+    ASSERT_EQ(blk_bs(blk)->in_flight.load(), 2u);
 
     bdrv_close_all();
     EXPECT_TRUE(p.done);

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "block-fixture.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
+#include "block/named-backend.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST_F(BlockCowTest, AFailingSecondPrepareLeavesTheFirstUnchanged)
 TEST_F(BlockCowTest, AnAppendedOverlayTakesTheBackendsRoot)
 {
     BlockNode *base = open(base_, "raw", 0);
-    BlockBackend *blk = blk_standin_new("cow-dev", base, nullptr);
+    BlockBackend *blk = named_backend("cow-dev", base, nullptr);
     bdrv_unref(base);
     ZDict *options = zdict_new();
     zdict_put_str(options, "driver", "testcow");
@@ -255,7 +256,7 @@ TEST_F(BlockCowTest, AFormatTakesWriteOnItsFileOnlyWhenWritable)
 TEST_F(BlockCowTest, InactivationHandsImagesOverAndInvalidationTakesThemBack)
 {
     BlockNode *top = open(top_, "testcow", BDRV_O_RDWR);
-    BlockBackend *blk = blk_standin_new("cow-mig", top, nullptr);
+    BlockBackend *blk = named_backend("cow-mig", top, nullptr);
     bdrv_unref(top);
     ASSERT_EQ(
         blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort),
@@ -273,6 +274,26 @@ TEST_F(BlockCowTest, InactivationHandsImagesOverAndInvalidationTakesThemBack)
     blk_get_perm(blk, &perm, &shared);
     EXPECT_TRUE(perm & BLK_PERM_WRITE);
     blk_remove_bs(blk);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BlockCowTest, CommitAllStopsAtAMediumWithABackingFile)
+{
+    BlockNode *base = open(base_, "raw", 0);
+    BlockBackend *plain = named_backend("cow-plain", base);
+    bdrv_unref(base);
+    EXPECT_EQ(blk_commit_all(), 0);
+    BlockNode *top = open(top_, "testcow", BDRV_O_RDWR);
+    BlockBackend *blk = named_backend("cow-commit", top);
+    bdrv_unref(top);
+    // The commit of a node into its backing file is not built yet.
+    EXPECT_EQ(blk_commit_all(), -ENOTSUP);
+    blk_remove_bs(blk);
+    blk_remove_bs(plain);
+    EXPECT_EQ(blk_commit_all(), 0);
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "block-fixture.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
+#include "block/named-backend.h"
 #include "zapi-gen/zapi-commands-block-core.h"
 
 namespace {
@@ -44,8 +45,9 @@ TEST_F(BlockNodeTest, DriversAreFoundByNameAndListedOnceInOrder)
     EXPECT_EQ(bdrv_find_format("nothing"), nullptr);
     std::vector<std::string> names;
     bdrv_iterate_format(collect, &names);
-    EXPECT_EQ(names, (std::vector<std::string>{"file", "host_device", "null-aio", "null-co", "raw",
-                                               "recording", "recording-bytes", "testcow"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"file", "host_device", "null-aio", "null-co", "raw",
+                                        "recording", "recording-bytes", "testcow", "throttle"}));
 }
 
 TEST_F(BlockNodeTest, NodeNamesAreCheckedAndStoredWhole)
@@ -54,7 +56,7 @@ TEST_F(BlockNodeTest, NodeNamesAreCheckedAndStoredWhole)
         const char *name;
         const char *error;
     };
-    blk_standin_new("nb-dev", nullptr, nullptr);
+    named_backend("nb-dev", nullptr, nullptr);
     const Case cases[] = {
         {"disk0", ""},
         {"a-b.c_d", ""},
@@ -107,7 +109,7 @@ TEST_F(BlockNodeTest, AnOpenWithoutNameGetsAGeneratedOne)
 TEST_F(BlockNodeTest, LookupPrefersTheDeviceAndSaysWhatItMisses)
 {
     BlockNode *bs = null_node("lk-node");
-    blk_standin_new("lk-empty", nullptr, nullptr);
+    named_backend("lk-empty", nullptr, nullptr);
     Error *err = nullptr;
     EXPECT_EQ(bdrv_lookup_bs("lk-empty", "lk-node", &err), nullptr);
     EXPECT_EQ(take_error(err), "Device 'lk-empty' has no medium");
@@ -115,7 +117,7 @@ TEST_F(BlockNodeTest, LookupPrefersTheDeviceAndSaysWhatItMisses)
     EXPECT_EQ(bdrv_lookup_bs(nullptr, "lk-nothing", &err), nullptr);
     EXPECT_EQ(take_error(err), "Cannot find device= nor node_name=lk-nothing");
 
-    BlockBackend *blk = blk_standin_new("lk-dev", bs, nullptr);
+    BlockBackend *blk = named_backend("lk-dev", bs, nullptr);
     EXPECT_EQ(bdrv_lookup_bs("lk-dev", nullptr, &error_abort), bs);
     EXPECT_STREQ(bdrv_get_device_or_node_name(bs), "lk-dev");
     (void)blk;
@@ -279,11 +281,11 @@ TEST_F(BlockNodeTest, AReferenceTakesNoFurtherOptions)
 TEST_F(BlockNodeTest, PermissionConflictsNameTheUserAndThePermission)
 {
     BlockNode *bs = null_node("perm-node");
-    BlockBackend *a = blk_standin_new("perm-a", bs, nullptr);
+    BlockBackend *a = named_backend("perm-a", bs, nullptr);
     ASSERT_EQ(blk_set_perm(a, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
                            BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED, &error_abort),
               0);
-    BlockBackend *b = blk_standin_new("perm-b", bs, nullptr);
+    BlockBackend *b = named_backend("perm-b", bs, nullptr);
     Error *err = nullptr;
     EXPECT_EQ(blk_set_perm(b, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &err),
               -EPERM);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "block-fixture.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/coroutine.h"
 #include "util/iov.h"
 

@@ -14,7 +14,7 @@
 #include "hw/zdev-core.h"
 #include "monitor/zdev.h"
 #include "program-run.h"
-#include "standins/block-backend.h"
+#include "block/named-backend.h"
 #include "standins/net-client.h"
 #include "sysemu/option-groups.h"
 #include "util/module.h"
@@ -46,8 +46,8 @@ protected:
         module_call_init(MODULE_INIT_TRACE);
         zyva_register_option_groups();
         zdev_machine_init();
-        blk_standin_new("comp-disk0", nullptr, nullptr);
-        blk_standin_new("comp-disk1", nullptr, nullptr);
+        named_backend("comp-disk0", nullptr);
+        named_backend("comp-disk1", nullptr);
     }
 
     void SetUp() override

@@ -775,7 +775,7 @@ def bridge_lines(secondary, io, memory, bar0=None):
 
 
 def expected_pci(with_b2):
-    """info pci on the board (with its audio codec interface) and the bridge
+    """info pci on the board (with its audio and IDE functions) and the bridge
     br, its windows, bus numbers and BAR and the LPC's I/O BAR programmed
     by human_session; with_b2:
     with the bridge b2 hot-plugged behind br."""
@@ -800,6 +800,8 @@ def expected_pci(with_b2):
                          ["IRQ 0.", "BAR0: I/O at 0xffffffffffffffff [0x00fe].",
                           "BAR1: I/O at 0xffffffffffffffff [0x007e].",
                           "BAR2: 32 bit memory at 0xffffffffffffffff [0x00000ffe]."], "") +
+            pci_function(0, 9, 0, "IDE controller", "8086:7010",
+                         ["BAR4: I/O at 0xffffffffffffffff [0x000e]."], "") +
             pci_function(0, 30, 0, "PCI bridge", "10de:01b7",
                          bridge_lines(0, unset_io, unset_memory), ""))
 

@@ -20,7 +20,7 @@
 
 #include "block/block-int.h"
 #include "block/cow-driver.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"

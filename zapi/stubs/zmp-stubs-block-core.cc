@@ -239,12 +239,6 @@ void zmp_blockdev_change_medium(bool has_device, const char *device, bool has_id
                       "blockdev-change-medium");
 }
 
-void zmp_block_set_write_threshold(const char *node_name, uint64_t write_threshold, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-set-write-threshold");
-}
-
 void zmp_x_blockdev_change(const char *parent, bool has_child, const char *child, bool has_node,
                            const char *node, Error **errp)
 {

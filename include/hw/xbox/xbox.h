@@ -44,6 +44,9 @@ inline constexpr uint64_t XBOX_RAM_SIZE = 64 * 1024 * 1024;
 inline constexpr uint64_t CHIHIRO_RAM_SIZE = 128 * 1024 * 1024;
 
 // The SMBus addresses of the board's slave devices (7 bits).
+// The PIIX3 IDE function: device 9, function 0.
+inline constexpr int XBOX_IDE_DEVFN = 0x48;
+
 inline constexpr uint8_t XBOX_SMBUS_SMC = 0x10;
 inline constexpr uint8_t XBOX_SMBUS_ENCODER = 0x45;
 inline constexpr uint8_t XBOX_SMBUS_TEMP = 0x4c;

@@ -14,7 +14,8 @@
 #include "hw/core/zdev-test.h"
 #include "block/recording-driver.h"
 #include "hw/zdev-core.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
+#include "block/named-backend.h"
 #include "take-error.h"
 #include "util/main-loop.h"
 
@@ -37,7 +38,7 @@ BlockBackend *drive(uint64_t size, const DriveInfo *dinfo = nullptr, BlockNode *
     if (bs_out) {
         *bs_out = bs;
     }
-    BlockBackend *blk = blk_standin_new(name.c_str(), bs, dinfo);
+    BlockBackend *blk = named_backend(name.c_str(), bs, dinfo);
     // The backend holds its own reference.
     bdrv_unref(bs);
     return blk;
@@ -195,9 +196,12 @@ TEST_F(BlockConfTest, TheGuessWorksWithoutATranslationToReport)
 
 TEST_F(BlockConfTest, GeometryComesFromPropertiesTheDriveRecordOrTheGuess)
 {
-    const DriveInfo given = {
-        .type = IF_IDE, .cyls = 100, .heads = 4, .secs = 17, .trans = BIOS_ATA_TRANSLATION_LARGE};
-    const DriveInfo none = {.type = IF_IDE};
+    const DriveInfo given = {.interface = IF_IDE,
+                             .cyls = 100,
+                             .heads = 4,
+                             .secs = 17,
+                             .trans = BIOS_ATA_TRANSLATION_LARGE};
+    const DriveInfo none = {.interface = IF_IDE};
     struct Case {
         const char *what;
         const DriveInfo *dinfo;
@@ -295,8 +299,8 @@ TEST_F(BlockConfTest, BlockSizesFillOnlyWhatNoPropertySet)
 TEST_F(BlockConfTest, SerialAndLockStateComeFromTheDriveRecordOnly)
 {
     char serial_text[] = "ZV-0042";
-    const DriveInfo with = {.type = IF_IDE, .serial = serial_text, .locked = true};
-    const DriveInfo without = {.type = IF_IDE};
+    const DriveInfo with = {.interface = IF_IDE, .serial = serial_text, .locked = true};
+    const DriveInfo without = {.interface = IF_IDE};
 
     BlockConf conf = {.blk = drive(GIB, &with)};
     char *serial = nullptr;
@@ -358,13 +362,13 @@ TEST_F(BlockConfTest, BackendOptionsClaimPermissionsAndApplyCacheAndPolicies)
         bool expect_wce;
         BlockdevOnError expect_rerror, expect_werror;
     };
-    // The stand-in backend writes back, reports read errors and stops on
-    // ENOSPC for writes until told otherwise.
+    // A new backend writes back and reports errors of both kinds until
+    // told otherwise.
     const Policy policies[] = {
         {ON_OFF_AUTO_AUTO, BLOCKDEV_ON_ERROR_AUTO, BLOCKDEV_ON_ERROR_AUTO, true,
-         BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_ENOSPC},
+         BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT},
         {ON_OFF_AUTO_OFF, BLOCKDEV_ON_ERROR_STOP, BLOCKDEV_ON_ERROR_AUTO, false,
-         BLOCKDEV_ON_ERROR_STOP, BLOCKDEV_ON_ERROR_ENOSPC},
+         BLOCKDEV_ON_ERROR_STOP, BLOCKDEV_ON_ERROR_REPORT},
         {ON_OFF_AUTO_ON, BLOCKDEV_ON_ERROR_AUTO, BLOCKDEV_ON_ERROR_IGNORE, true,
          BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_IGNORE},
     };
@@ -391,7 +395,7 @@ TEST_F(BlockConfTest, APermissionConflictLeavesCacheAndPoliciesAlone)
     EXPECT_EQ(take_error(err), "Block node is read-only");
     EXPECT_TRUE(blk_enable_write_cache(conf.blk));
     EXPECT_EQ(blk_get_on_error(conf.blk, true), BLOCKDEV_ON_ERROR_REPORT);
-    EXPECT_EQ(blk_get_on_error(conf.blk, false), BLOCKDEV_ON_ERROR_ENOSPC);
+    EXPECT_EQ(blk_get_on_error(conf.blk, false), BLOCKDEV_ON_ERROR_REPORT);
 
     // Read-only use of the same medium is fine.
     EXPECT_TRUE(blkconf_apply_backend_options(&conf, true, false, &error_abort));

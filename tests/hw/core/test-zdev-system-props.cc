@@ -10,7 +10,8 @@
 
 #include "chardev/char-fe.h"
 #include "hw/zdev-properties-system.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
+#include "block/named-backend.h"
 #include "standins/net-client.h"
 #include "util/main-loop.h"
 #include "zobject/zdict.h"
@@ -149,7 +150,7 @@ TEST_F(ZdevSystemProps, EmptyDriveLeavesTheDeviceWithoutBackend)
 
 TEST_F(ZdevSystemProps, NamedDriveIsAttachedAndDetachedWithTheDevice)
 {
-    BlockBackend *blk = blk_standin_new("zs-d1", null_node("zs-n1"), nullptr);
+    BlockBackend *blk = named_backend("zs-d1", null_node("zs-n1"), nullptr);
     {
         DevPtr dev = new_dev();
         EXPECT_EQ(set(dev, "drive", "zs-d1"), "");
@@ -168,8 +169,8 @@ TEST_F(ZdevSystemProps, NamedDriveIsAttachedAndDetachedWithTheDevice)
 
 TEST_F(ZdevSystemProps, DriveOfALegacyInterfaceHintsAtIfNone)
 {
-    const DriveInfo ide = {.type = IF_IDE, .auto_del = false};
-    blk_standin_new("zs-ide", nullptr, &ide);
+    const DriveInfo ide = {.interface = IF_IDE, .auto_delete = false};
+    named_backend("zs-ide", nullptr, &ide);
     DevPtr first = new_dev();
     DevPtr second = new_dev();
     EXPECT_EQ(set(first, "drive", "zs-ide"), "");
@@ -180,8 +181,8 @@ TEST_F(ZdevSystemProps, DriveOfALegacyInterfaceHintsAtIfNone)
 
 TEST_F(ZdevSystemProps, AutoDeletedDriveGoesWithItsDevice)
 {
-    const DriveInfo dinfo = {.type = IF_NONE, .auto_del = true};
-    blk_standin_new("zs-auto", nullptr, &dinfo);
+    const DriveInfo dinfo = {.interface = IF_NONE, .auto_delete = true};
+    named_backend("zs-auto", nullptr, &dinfo);
     {
         DevPtr dev = new_dev();
         EXPECT_EQ(set(dev, "drive", "zs-auto"), "");
@@ -210,8 +211,8 @@ TEST_F(ZdevSystemProps, UnknownDriveIsNotFound)
 // A backend the device leaves must not keep pointing at it.
 TEST_F(ZdevSystemProps, ReplacedOrClearedDriveIsDetached)
 {
-    BlockBackend *a = blk_standin_new("zs-a", nullptr, nullptr);
-    BlockBackend *b = blk_standin_new("zs-b", nullptr, nullptr);
+    BlockBackend *a = named_backend("zs-a", nullptr, nullptr);
+    BlockBackend *b = named_backend("zs-b", nullptr, nullptr);
     DevPtr dev = new_dev();
     ASSERT_EQ(set(dev, "drive", "zs-a"), "");
     ASSERT_EQ(set(dev, "drive", "zs-b"), "");
@@ -223,9 +224,9 @@ TEST_F(ZdevSystemProps, ReplacedOrClearedDriveIsDetached)
 
 TEST_F(ZdevSystemProps, BoardCodeConnectsDrivesByBackendOrNodeName)
 {
-    BlockBackend *named = blk_standin_new("zs-board", nullptr, nullptr);
+    BlockBackend *named = named_backend("zs-board", nullptr, nullptr);
     BlockNode *bs = null_node("zs-board-node");
-    BlockBackend *anon = blk_new(nullptr, BLK_PERM_ALL, BLK_PERM_ALL);
+    BlockBackend *anon = blk_new(BLK_PERM_ALL, BLK_PERM_ALL);
     blk_insert_bs(anon, bs, &error_abort);
 
     DevPtr a = new_dev();
@@ -422,7 +423,7 @@ TEST_F(ZdevSystemProps, VlanReadsTheHubOfAPortsPeer)
 TEST_F(ZdevSystemProps, BackendKindsRefuseAfterRealize)
 {
     new_chr("zs-late");
-    blk_standin_new("zs-late-drive", nullptr, nullptr);
+    named_backend("zs-late-drive", nullptr, nullptr);
     net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-late-net");
     DevPtr dev = new_dev();
     object_property_set_bool(dev.get(), true, "realized", &error_abort);

@@ -11,7 +11,8 @@
 #include "hw/i2c/i2c.h"
 #include "hw/nvram/at24c-eeprom.h"
 #include "hw/zdev-properties-system.h"
-#include "standins/block-backend.h"
+#include "block/block-backend.h"
+#include "block/named-backend.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -56,7 +57,7 @@ protected:
         if (bs_out) {
             *bs_out = bs;
         }
-        BlockBackend *blk = blk_standin_new(name.c_str(), bs, nullptr);
+        BlockBackend *blk = named_backend(name.c_str(), bs, nullptr);
         bdrv_unref(bs);
         return blk;
     }

@@ -18,11 +18,12 @@
 #include "util/main-loop.h"
 #include "util/timer.h"
 
-inline void timer_clock_init()
+// The accelerator and its virtual clock alone, for a program that made
+// its main loop already.
+inline void ztest_clock_init()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        zyva_init_main_loop(&error_abort);
         // Kept for the whole run: the accelerator hangs off it.
         static Machine *m = g_new0(Machine, 1);
         AccelClass *ac = accel_find("ztest");
@@ -31,6 +32,13 @@ inline void timer_clock_init()
         zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
     });
     ASSERT_TRUE(ztest_enabled());
+}
+
+inline void timer_clock_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { zyva_init_main_loop(&error_abort); });
+    ztest_clock_init();
 }
 
 inline int64_t vclock()

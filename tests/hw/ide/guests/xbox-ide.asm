@@ -1,0 +1,451 @@
+; A 64 KiB flash image for the Xbox board that drives its IDE function the
+; way console software does, one line on the debug console (port 0xe9) a
+; step:
+;   "piix ok"            8086:7010 at 0:09.0, an IDE function in
+;                        compatibility mode;
+;   "locked" / "unlocked" IDENTIFY DEVICE of the disk (master of "ide.0")
+;                        reports word 128 = 7, then 3 after SECURITY UNLOCK;
+;   "pio sum X"          the byte sum of sectors 0-7 read by READ SECTORS;
+;   "dma sum X"          the same sectors read by READ DMA through a PRD
+;                        table of two entries;
+;   "written"            WRITE SECTORS put sector 100 and WRITE DMA sectors
+;                        200-201 on the disk (the test reads the image);
+;   "atapi pio sum X"    the byte sum of disc sectors 16-19 read by the
+;                        DVD drive (slave of "ide.0") with READ(10) by PIO;
+;   "atapi dma sum X"    the same by DMA.
+; Then 0x21 at isa-debug-exit (exit status 67); "FAIL n" and 0x01 at the
+; first step n that fails.  Sums are 32-bit, in eight hex digits.
+;
+; Only CS reaches the flash after reset, so the image first copies itself
+; into RAM at 0xf0000, the segment that bios.inc's macros expect.  The
+; buffers sit in segment 0x1000 (physical 0x10000) and the PRD table at
+; 0x3000; everything is polled, interrupts stay off.
+bits 16
+org 0
+
+%include "bios.inc"
+%include "xbox.inc"
+
+IDE_CFG     equ 0x80004800          ; bus 0, device 9, function 0
+BM          equ 0xff60
+ATA         equ 0x1f0
+ATA_CTRL    equ 0x3f6
+BUF_SEG     equ 0x1000
+BUF         equ 0x10000
+PRD         equ 0x3000
+
+ST_BSY      equ 0x80
+ST_DRQ      equ 0x08
+ST_ERR      equ 0x01
+
+; Fails step %1 unless the zero flag is set.
+%macro check 1
+        mov bl, %1
+        jne fail
+%endmacro
+
+start:
+        bios_entry
+        mov ax, 0xf000
+        mov es, ax
+        xor si, si
+        xor di, di
+        mov cx, 0x8000
+        cld
+        db 0x2e                     ; CS: source
+        rep movsw
+        jmp 0xf000:in_ram
+
+in_ram:
+        xor ax, ax
+        mov ds, ax
+        mov ax, BUF_SEG
+        mov es, ax
+
+; ---- 1: the function ----
+        mov eax, IDE_CFG
+        call pci_read
+        cmp eax, 0x70108086
+        check 1
+        mov eax, IDE_CFG + 0x08
+        call pci_read
+        shr eax, 8
+        cmp eax, 0x010180
+        check 1
+        mov eax, IDE_CFG + 0x20
+        mov ebx, BM
+        call pci_write
+        mov eax, IDE_CFG + 0x04
+        mov ebx, 5                  ; I/O space and bus master
+        call pci_write
+        mov si, msg_piix
+        call puts
+
+; ---- 2: IDENTIFY, SECURITY UNLOCK, IDENTIFY ----
+        xor di, di
+        mov al, 0xe0
+        call select
+        mov al, 0xec
+        call command
+        call wait_drq
+        check 2
+        call read_sector
+        cmp word [es:128 * 2], 7
+        check 2
+        mov si, msg_locked
+        call puts
+
+        mov al, 0xf2
+        call command
+        call wait_drq
+        check 3
+        mov dx, ATA
+        mov cx, 256
+.unlock_block:
+        xor ax, ax
+        out dx, ax
+        loop .unlock_block
+        call wait_idle
+        check 3
+        mov al, 0xec
+        call command
+        call wait_drq
+        check 3
+        call read_sector
+        cmp word [es:128 * 2], 3
+        check 3
+        mov si, msg_unlocked
+        call puts
+
+; ---- 4: READ SECTORS of sectors 0-7 ----
+        xor eax, eax
+        mov cl, 8
+        call lba
+        mov al, 0x20
+        call command
+        xor di, di
+        mov bp, 8
+.pio_block:
+        call wait_drq
+        check 4
+        call read_sector
+        add di, 512
+        dec bp
+        jnz .pio_block
+        call wait_idle
+        check 4
+        mov cx, 8 * 512
+        call sum
+        mov si, msg_pio
+        call puts_sum
+
+; ---- 5: READ DMA of the same sectors, into two pieces ----
+        xor di, di
+        mov cx, 8 * 512 / 2
+        xor ax, ax
+        rep stosw
+        mov dword [PRD], BUF
+        mov dword [PRD + 4], 3 * 512
+        mov dword [PRD + 8], BUF + 3 * 512
+        mov dword [PRD + 12], 0x80000000 | 5 * 512
+        xor eax, eax
+        mov cl, 8
+        call lba
+        mov al, 0xc8
+        call command
+        mov al, 0x09                ; start, to memory
+        call dma_run
+        check 5
+        mov cx, 8 * 512
+        call sum
+        mov si, msg_dma
+        call puts_sum
+
+; ---- 6: WRITE SECTORS of sector 100, WRITE DMA of sectors 200-201 ----
+        xor di, di
+        mov cx, 3 * 512
+.pattern:
+        mov ax, di
+        xor al, 0x5a
+        stosb
+        loop .pattern
+        mov eax, 100
+        mov cl, 1
+        call lba
+        mov al, 0x30
+        call command
+        call wait_drq
+        check 6
+        xor si, si
+        mov dx, ATA
+        mov cx, 256
+.write_block:
+        mov ax, [es:si]
+        out dx, ax
+        add si, 2
+        loop .write_block
+        call wait_idle
+        check 6
+        mov dword [PRD], BUF + 512
+        mov dword [PRD + 4], 0x80000000 | 2 * 512
+        mov eax, 200
+        mov cl, 2
+        call lba
+        mov al, 0xca
+        call command
+        mov al, 0x01                ; start, from memory
+        call dma_run
+        check 6
+        mov al, 0xe7                ; flush
+        call command
+        call wait_idle
+        check 6
+        mov si, msg_written
+        call puts
+
+; ---- 7: the DVD drive, READ(10) of disc sectors 16-19 by PIO ----
+        mov al, 0xf0
+        call select
+        ; A fresh drive may report its medium first.
+        mov si, cdb_ready
+        call atapi_nodata
+        mov si, cdb_ready
+        call atapi_nodata
+        mov si, cdb_sense
+        call atapi_packet
+        call atapi_take
+        mov si, cdb_ready
+        call atapi_nodata
+        check 7
+        mov si, cdb_read
+        call atapi_packet
+        call atapi_take
+        check 7
+        cmp di, 4 * 2048
+        check 7
+        mov cx, 4 * 2048
+        call sum
+        mov si, msg_atapi_pio
+        call puts_sum
+
+; ---- 8: the same by DMA ----
+        xor di, di
+        mov cx, 4 * 2048 / 2
+        xor ax, ax
+        rep stosw
+        mov dword [PRD], BUF
+        mov dword [PRD + 4], 0x80000000 | 4 * 2048
+        mov dx, ATA + 1
+        mov al, 1                   ; DMA
+        out dx, al
+        mov si, cdb_read
+        call atapi_send
+        mov al, 0x09
+        call dma_run
+        check 8
+        mov cx, 4 * 2048
+        call sum
+        mov si, msg_atapi_dma
+        call puts_sum
+
+        debug_exit 0x21
+
+fail:
+        mov si, msg_fail
+        call puts
+        mov al, bl
+        add al, '0'
+        out debugcon, al
+        mov al, 10
+        out debugcon, al
+        debug_exit 0x01
+
+; ---- Routines ----
+
+; Device/Head := al.
+select:
+        mov dx, ATA + 6
+        out dx, al
+        ret
+
+; Command register := al.
+command:
+        mov dx, ATA + 7
+        out dx, al
+        ret
+
+; LBA28 eax, count cl, master.
+lba:
+        mov dx, ATA + 2
+        push ax
+        mov al, cl
+        out dx, al
+        pop ax
+        mov dx, ATA + 3
+        out dx, al
+        shr eax, 8
+        inc dx
+        out dx, al
+        shr eax, 8
+        inc dx
+        out dx, al
+        shr eax, 8
+        and al, 0x0f
+        or al, 0xe0
+        inc dx
+        out dx, al
+        ret
+
+; Waits for BSY to clear; ZF set when no error followed.
+wait_idle:
+        mov dx, ATA_CTRL
+.poll:  in al, dx
+        test al, ST_BSY
+        jnz .poll
+        test al, ST_ERR
+        ret
+
+; Waits for a data phase: ZF set when DRQ came without an error.
+wait_drq:
+        call wait_idle
+        jnz .done
+        test al, ST_DRQ
+        jz .none
+        cmp al, al
+.done:  ret
+.none:  or al, 1                    ; clears ZF
+        ret
+
+; 256 words of the data port to es:di (di kept).
+read_sector:
+        push di
+        mov dx, ATA
+        mov cx, 256
+        rep insw
+        pop di
+        ret
+
+; Runs the bus-master engine with command al (0x09 into memory, 0x01 from
+; it) over the table at PRD until the interrupt bit; ZF set when the
+; command ended without an error.
+dma_run:
+        push ax
+        mov dx, BM + 4
+        mov eax, PRD
+        out dx, eax
+        mov dx, BM + 2
+        mov al, 0x06                ; clear error and interrupt
+        out dx, al
+        pop ax
+        mov dx, BM
+        out dx, al
+        mov dx, BM + 2
+.poll:  in al, dx
+        test al, 0x04
+        jz .poll
+        mov dx, BM
+        xor al, al
+        out dx, al
+        call wait_idle
+        ret
+
+; Sends the 12-byte packet at cs:si (PIO, byte count limit 0xfffe).
+atapi_packet:
+        mov dx, ATA + 1
+        xor al, al
+        out dx, al
+atapi_send:
+        mov dx, ATA + 4
+        mov al, 0xfe
+        out dx, al
+        inc dx
+        mov al, 0xff
+        out dx, al
+        mov al, 0xa0
+        call command
+        call wait_idle
+        mov dx, ATA
+        mov cx, 6
+.word:  mov ax, [cs:si]
+        out dx, ax
+        add si, 2
+        loop .word
+        ret
+
+; A packet without data; ZF set when it ended without an error.
+atapi_nodata:
+        call atapi_packet
+        call wait_idle
+        ret
+
+; Takes the PIO reply of the packet sent into es:0; di = its length; ZF
+; set when it ended without an error.
+atapi_take:
+        xor di, di
+.piece: call wait_idle
+        jnz .done
+        test al, ST_DRQ
+        jz .ok
+        mov dx, ATA + 4
+        in al, dx
+        mov cl, al
+        inc dx
+        in al, dx
+        mov ch, al
+        shr cx, 1
+        mov dx, ATA
+        rep insw
+        jmp .piece
+.ok:    cmp al, al
+.done:  ret
+
+; The 32-bit byte sum of cx bytes at es:0 into ebx.
+sum:
+        xor ebx, ebx
+        xor si, si
+        xor eax, eax
+.byte:  mov al, [es:si]
+        add ebx, eax
+        inc si
+        loop .byte
+        ret
+
+; Prints the text at cs:si, then ebx in eight hex digits and a line end.
+puts_sum:
+        call puts
+        mov cx, 8
+.digit: rol ebx, 4
+        mov al, bl
+        and al, 0x0f
+        add al, '0'
+        cmp al, '9'
+        jbe .out
+        add al, 'a' - '0' - 10
+.out:   out debugcon, al
+        loop .digit
+        mov al, 10
+        out debugcon, al
+        ret
+
+define_puts
+define_pci_config
+
+cdb_ready:      db 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+cdb_sense:      db 0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0
+cdb_read:       db 0x28, 0, 0, 0, 0, 16, 0, 0, 4, 0, 0, 0
+
+msg_piix:       db "piix ok", 10, 0
+msg_locked:     db "locked", 10, 0
+msg_unlocked:   db "unlocked", 10, 0
+msg_pio:        db "pio sum ", 0
+msg_dma:        db "dma sum ", 0
+msg_written:    db "written", 10, 0
+msg_atapi_pio:  db "atapi pio sum ", 0
+msg_atapi_dma:  db "atapi dma sum ", 0
+msg_fail:       db "FAIL ", 0
+
+; The reset vector: CS's base is 0xffff0000 here, the image's copy at
+; the top of the flash window.
+        times 0xfff0 - ($ - $$) db 0xff
+reset:  jmp start
+        times 0x10000 - ($ - $$) db 0xff
