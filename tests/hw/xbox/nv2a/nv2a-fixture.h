@@ -55,7 +55,7 @@ public:
 bool nv2a_wait_for(const std::function<bool()> &cond);
 
 class Nv2aTest : public PciTest {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
 
