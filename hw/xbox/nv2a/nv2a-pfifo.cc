@@ -73,9 +73,10 @@ NV2AState *dev_of(void *opaque)
     return static_cast<NV2AState *>(opaque);
 }
 
+// The queue mutex for a scope.
 struct LockGuard {
-    explicit LockGuard(ZyvaMutex *m) : m_(m) { zyva_mutex_lock(m_); }
-    ~LockGuard() { zyva_mutex_unlock(m_); }
+    explicit LockGuard(ZyvaMutex *m) : m_(m) { nv2a_mutex_lock(m_, NV2A_LOCK_QUEUE); }
+    ~LockGuard() { nv2a_mutex_unlock(m_, NV2A_LOCK_QUEUE); }
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
 
@@ -85,9 +86,9 @@ private:
 
 FifoEntry *pfifo_take_entry(Cache1State *c)
 {
-    zyva_spin_lock(&c->entry_lock);
+    nv2a_spin_lock(&c->entry_lock);
     FifoEntry *e = c->free_entries.pop();
-    zyva_spin_unlock(&c->entry_lock);
+    nv2a_spin_unlock(&c->entry_lock);
     if (!e) {
         e = g_new0(FifoEntry, 1);
     }
@@ -218,10 +219,10 @@ void *pfifo_pull_loop(void *opaque)
     glo_make_current(d->pgraph.gl_context);
 
     for (;;) {
-        zyva_mutex_lock(&c->queue_mutex);
-        zyva_spin_lock(&c->entry_lock);
+        nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+        nv2a_spin_lock(&c->entry_lock);
         c->free_entries.splice(&c->done_entries);
-        zyva_spin_unlock(&c->entry_lock);
+        nv2a_spin_unlock(&c->entry_lock);
 
         while (c->queue.empty() || !c->pull_enable) {
             if (d->shutting_down) {
@@ -230,26 +231,29 @@ void *pfifo_pull_loop(void *opaque)
             zyva_cond_wait(&c->queue_cond, &c->queue_mutex);
         }
         if (d->shutting_down) {
-            zyva_mutex_unlock(&c->queue_mutex);
+            nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
             break;
         }
         c->pull_batch.splice(&c->queue);
         c->queued = 0;
         bool resume = c->push_paused;
         c->push_paused = false;
-        zyva_mutex_unlock(&c->queue_mutex);
+        nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
         if (resume) {
             bh_schedule(d->pfifo.push_bh);
         }
 
-        zyva_mutex_lock(&d->pgraph.engine_lock);
+        nv2a_mutex_lock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
+        uint64_t n = 0;
         while (FifoEntry *e = c->pull_batch.pop()) {
             if (!d->shutting_down) {
                 pfifo_run_entry(d, e);
             }
             c->done_entries.push(e);
+            n++;
         }
-        zyva_mutex_unlock(&d->pgraph.engine_lock);
+        nv2a_mutex_unlock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
+        c->pulled.fetch_add(n, std::memory_order_release);
     }
 
     glo_make_current(nullptr);
@@ -298,14 +302,14 @@ void pfifo_stop_puller(NV2AState *d)
         return;
     }
     GraphicsEngine *pg = &d->pgraph;
-    zyva_mutex_lock(&pg->engine_lock);
+    nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
     zyva_cond_broadcast(&pg->intr_cleared);
     zyva_cond_broadcast(&pg->access_changed);
     zyva_cond_broadcast(&pg->flip_advanced);
-    zyva_mutex_unlock(&pg->engine_lock);
-    zyva_mutex_lock(&c->queue_mutex);
+    nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
+    nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
     zyva_cond_broadcast(&c->queue_cond);
-    zyva_mutex_unlock(&c->queue_mutex);
+    nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
 
     bool big_lock = zyva_mutex_iothread_locked();
     if (big_lock) {
@@ -313,6 +317,7 @@ void pfifo_stop_puller(NV2AState *d)
     }
     zyva_thread_join(&d->pfifo.puller);
     if (big_lock) {
+        nv2a_check_big_lock_order();
         zyva_mutex_lock_iothread();
     }
     d->pfifo.puller_started = false;
@@ -337,9 +342,9 @@ void pfifo_destroy(NV2AState *d)
 int pfifo_free_count(NV2AState *d)
 {
     Cache1State *c = &d->pfifo.cache1;
-    zyva_spin_lock(&c->entry_lock);
+    nv2a_spin_lock(&c->entry_lock);
     int n = list_length(c->free_entries);
-    zyva_spin_unlock(&c->entry_lock);
+    nv2a_spin_unlock(&c->entry_lock);
     return n;
 }
 

@@ -72,11 +72,12 @@ void load_context_word(GraphicsEngine *pg, uint32_t w)
 void raise_interrupt(NV2AState *d, uint32_t set_bits)
 {
     GraphicsEngine *pg = &d->pgraph;
-    zyva_mutex_unlock(&pg->engine_lock);
+    nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
+    nv2a_check_big_lock_order();
     zyva_mutex_lock_iothread();
     pg->pending_interrupts |= set_bits;
     nv2a_update_interrupts(d);
-    zyva_mutex_lock(&pg->engine_lock);
+    nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
     zyva_mutex_unlock_iothread();
 }
 
@@ -108,7 +109,7 @@ uint64_t pgraph_block_read(void *opaque, hwaddr addr, unsigned size)
 {
     NV2AState *d = dev_of(opaque);
     GraphicsEngine *pg = &d->pgraph;
-    zyva_mutex_lock(&pg->engine_lock);
+    nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
     uint64_t r;
     switch (addr) {
     case PGRAPH_INTR:
@@ -149,7 +150,7 @@ uint64_t pgraph_block_read(void *opaque, hwaddr addr, unsigned size)
         r = pg->regs[addr];
         break;
     }
-    zyva_mutex_unlock(&pg->engine_lock);
+    nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
     return r;
 }
 
@@ -158,7 +159,7 @@ void pgraph_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
     NV2AState *d = dev_of(opaque);
     GraphicsEngine *pg = &d->pgraph;
     auto v = uint32_t(val);
-    zyva_mutex_lock(&pg->engine_lock);
+    nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
     switch (addr) {
     case PGRAPH_INTR:
         pg->pending_interrupts &= ~v;
@@ -208,7 +209,7 @@ void pgraph_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
         pg->regs[addr] = v;
         break;
     }
-    zyva_mutex_unlock(&pg->engine_lock);
+    nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
 }
 
 void pgraph_switch_channel(NV2AState *d, uint32_t channel_id)

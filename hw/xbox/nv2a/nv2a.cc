@@ -10,6 +10,8 @@
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include "exec/address-spaces.h"
 #include "exec/ram_addr.h"
@@ -203,6 +205,16 @@ void nv2a_limit(NV2AState *d, Nv2aLimit site)
         zyva_log("nv2a: not emulated: %s\n", limit_names[site]);
     }
 }
+
+#ifdef ZYVA_DEBUG
+thread_local unsigned nv2a_locks_held;
+
+void nv2a_lock_order_violation(const char *what)
+{
+    fprintf(stderr, "nv2a: lock order: %s\n", what);
+    abort();
+}
+#endif
 
 uint64_t nv2a_limit_count(NV2AState *d, Nv2aLimit site)
 {

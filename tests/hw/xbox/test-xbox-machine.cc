@@ -3,6 +3,7 @@
 // debug console and the first UART, and end through isa-debug-exit; bad
 // images and settings end the program with status 1.
 #include "program-run.h"
+#include "gl-probe.h"
 
 #include <string>
 
@@ -16,6 +17,8 @@ class XboxMachineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The board's graphics processor needs OpenGL.
+        ZYVA_SKIP_WITHOUT_GL();
         // The board's sound goes nowhere: what the host's audio says (or
         // that it has none) is not under test.
         setenv("ZYVA_AUDIO_DRV", "none", 1);

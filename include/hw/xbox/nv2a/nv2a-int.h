@@ -80,6 +80,65 @@ struct NV2AState;
 void nv2a_limit(NV2AState *d, Nv2aLimit site);
 uint64_t nv2a_limit_count(NV2AState *d, Nv2aLimit site);
 
+// ---- Lock order ----
+//
+// The NV2A's own locks by rank; a thread takes them in rank order only,
+// and none of them while it takes the big lock.  Debug builds check it.
+enum Nv2aLockRank : unsigned {
+    NV2A_LOCK_ENGINE = 0,
+    NV2A_LOCK_QUEUE = 1,
+    NV2A_LOCK_ENTRY = 2,
+};
+
+#ifdef ZYVA_DEBUG
+// The ranks the calling thread holds, one bit each.
+extern thread_local unsigned nv2a_locks_held;
+void nv2a_lock_order_violation(const char *what);
+inline void nv2a_lock_taken(Nv2aLockRank rank)
+{
+    if (nv2a_locks_held >> rank) {
+        nv2a_lock_order_violation("an NV2A lock taken after one of a later rank");
+    }
+    nv2a_locks_held |= 1u << rank;
+}
+inline void nv2a_lock_released(Nv2aLockRank rank)
+{
+    nv2a_locks_held &= ~(1u << rank);
+}
+// Before the big lock is taken.
+inline void nv2a_check_big_lock_order()
+{
+    if (nv2a_locks_held) {
+        nv2a_lock_order_violation("the big lock taken while holding an NV2A lock");
+    }
+}
+#else
+inline void nv2a_lock_taken(Nv2aLockRank) {}
+inline void nv2a_lock_released(Nv2aLockRank) {}
+inline void nv2a_check_big_lock_order() {}
+#endif
+
+inline void nv2a_mutex_lock(ZyvaMutex *m, Nv2aLockRank rank)
+{
+    nv2a_lock_taken(rank);
+    zyva_mutex_lock(m);
+}
+inline void nv2a_mutex_unlock(ZyvaMutex *m, Nv2aLockRank rank)
+{
+    zyva_mutex_unlock(m);
+    nv2a_lock_released(rank);
+}
+inline void nv2a_spin_lock(ZyvaSpin *s)
+{
+    nv2a_lock_taken(NV2A_LOCK_ENTRY);
+    zyva_spin_lock(s);
+}
+inline void nv2a_spin_unlock(ZyvaSpin *s)
+{
+    zyva_spin_unlock(s);
+    nv2a_lock_released(NV2A_LOCK_ENTRY);
+}
+
 // ---- Instance memory objects ----
 
 inline constexpr uint32_t NV_DMA_IN_MEMORY_CLASS = 0x3D;
@@ -222,6 +281,8 @@ struct Cache1State {
     int queued;
     // The pusher stopped at NV2A_QUEUE_LIMIT; the puller restarts it.
     bool push_paused;
+    // Entries the puller has finished with (for tests and benchmarks).
+    std::atomic<uint64_t> pulled;
     // The puller's alone.
     FifoList pull_batch;
     FifoList done_entries;
