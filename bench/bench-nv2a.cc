@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exec/address-spaces.h"
+#include "exec/cpu-common.h"
 #include "exec/memory.h"
 #include "hw/xbox/nv2a/nv2a-int.h"
 #include "util/error.h"
@@ -66,7 +67,9 @@ Gpu &gpu()
         setenv("GALLIUM_DRIVER", "llvmpipe", 0);
         setenv("LP_NUM_THREADS", "2", 1);
         module_call_init(MODULE_INIT_ZOM);
+        // The process is the main thread of a program: it holds the big lock.
         zyva_mutex_lock_iothread();
+        exec_memory_init();
         XboxPciBoard board = xbox_pci_side_init();
         auto *ram = g_new0(MemoryRegion, 1);
         memory_region_init_ram(ram, nullptr, "bench-ram", RAM_SIZE, &error_fatal);

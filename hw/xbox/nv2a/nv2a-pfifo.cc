@@ -278,9 +278,10 @@ void pfifo_init(NV2AState *d)
     zyva_mutex_init(&c->queue_mutex);
     zyva_cond_init(&c->queue_cond);
     c->queue = c->pull_batch = c->free_entries = c->done_entries = FifoList{};
+    // One block, so that the free list walks memory in order.
+    d->pfifo.entry_block = g_new0(FifoEntry, NV2A_PREALLOCATED_ENTRIES);
     for (int i = 0; i < NV2A_PREALLOCATED_ENTRIES; i++) {
-        auto *e = g_new0(FifoEntry, 1);
-        c->free_entries.push(e);
+        c->free_entries.push(&d->pfifo.entry_block[i]);
     }
     d->pfifo.push_bh = main_bh_new(pfifo_push_bh, d);
 }
@@ -332,11 +333,16 @@ void pfifo_destroy(NV2AState *d)
     }
     zyva_mutex_destroy(&c->queue_mutex);
     zyva_cond_destroy(&c->queue_cond);
+    FifoEntry *block = d->pfifo.entry_block;
     for (FifoList *l : {&c->free_entries, &c->queue, &c->pull_batch, &c->done_entries}) {
         while (FifoEntry *e = l->pop()) {
-            g_free(e);
+            if (e < block || e >= block + NV2A_PREALLOCATED_ENTRIES) {
+                g_free(e);
+            }
         }
     }
+    g_free(block);
+    d->pfifo.entry_block = nullptr;
 }
 
 int pfifo_free_count(NV2AState *d)
@@ -371,6 +377,28 @@ void pfifo_push(NV2AState *d)
     ChannelPointers *ch = &d->channel_pointers[c->channel_id];
     int budget = NV2A_PUSH_BUDGET;
     bool yield = false;
+    bool full = false;
+    // Entries go to the queue in runs, one lock and at most one wake-up a
+    // run: the puller sleeps only on an empty queue.
+    FifoList run{};
+    int run_length = 0;
+    auto flush = [c, &run, &run_length] {
+        if (!run_length) {
+            return false;
+        }
+        LockGuard q(&c->queue_mutex);
+        bool was_empty = c->queue.empty();
+        c->queue.splice(&run);
+        c->queued += run_length;
+        run_length = 0;
+        bool queue_full = c->queued >= NV2A_QUEUE_LIMIT;
+        c->push_paused = queue_full;
+        if (was_empty) {
+            zyva_cond_signal(&c->queue_cond);
+        }
+        return queue_full;
+    };
+
     while (ch->get != ch->put) {
         if (ch->get >= win.limit) {
             c->error = NV_PFIFO_DMA_ERROR_PROTECTION;
@@ -396,22 +424,16 @@ void pfifo_push(NV2AState *d)
             e->subchannel = c->subchannel;
             e->nonincreasing = c->nonincreasing;
             e->parameter = w;
-            bool full;
-            {
-                LockGuard q(&c->queue_mutex);
-                c->queue.push(e);
-                full = ++c->queued >= NV2A_QUEUE_LIMIT;
-                c->push_paused = full;
-                zyva_cond_signal(&c->queue_cond);
-            }
+            run.push(e);
             if (!c->nonincreasing) {
                 c->method = (c->method + 4) & 0x3FFF;
             }
             c->method_count = (c->method_count - 1) & 0xFFFFFF;
             c->data_count++;
-            if (full) {
+            if (++run_length == NV2A_PUSH_RUN && flush()) {
                 // The puller restarts the pusher once it took the queue.
-                return;
+                full = true;
+                break;
             }
             continue;
         }
@@ -419,6 +441,7 @@ void pfifo_push(NV2AState *d)
             break;
         }
     }
+    full |= flush();
 
     if (c->error != NV_PFIFO_DMA_ERROR_NONE) {
         c->fetch_suspended = true;
@@ -426,7 +449,7 @@ void pfifo_push(NV2AState *d)
         nv2a_update_interrupts(d);
         return;
     }
-    if (yield) {
+    if (yield && !full) {
         bh_schedule(d->pfifo.push_bh);
     }
 }

@@ -36,11 +36,14 @@ inline constexpr uint32_t NV2A_PMC_BOOT_0 = 0x02A000A2;
 inline constexpr uint32_t NV2A_CRYSTAL_FREQ = 13500000;
 // FIFO entries made at realisation; the queue never holds more than
 // NV2A_QUEUE_LIMIT, so with the batch in flight and the retired list the
-// preallocated ones suffice.
+// preallocated ones suffice (the queue may pass the limit by less than
+// one run of NV2A_PUSH_RUN).
 inline constexpr int NV2A_PREALLOCATED_ENTRIES = 100000;
 inline constexpr int NV2A_QUEUE_LIMIT = 32768;
 // Words one run of the pusher takes before it yields to the main loop.
 inline constexpr int NV2A_PUSH_BUDGET = 1 << 16;
+// Entries the pusher hands to the queue at once.
+inline constexpr int NV2A_PUSH_RUN = 128;
 
 // Register fields by mask: (word & mask) >> (ffs(mask) - 1).
 inline constexpr uint32_t nv2a_field(uint32_t word, uint32_t mask)
@@ -297,6 +300,8 @@ struct PfifoState {
     bool puller_started;
     // Continues a pusher run that reached its budget or a full queue.
     BottomHalf *push_bh;
+    // The preallocated entries; later ones are allocated one by one.
+    FifoEntry *entry_block;
     Cache1State cache1;
     uint32_t regs[0x2000];
 };

@@ -350,7 +350,9 @@ TEST_F(Nv2aFifoTest, QueueLimitPausesThePusherUntilThePullerDrains)
     wr(NV_PFIFO + 0x122C, PB_INST >> 4);
     dma_object(PB_INST, 0x3D, PB_BASE, uint32_t(words.size() * 4 + 4));
     put(0, uint32_t(words.size() * 4));
-    EXPECT_EQ(queued().size(), size_t(NV2A_QUEUE_LIMIT));
+    size_t n = queued().size();
+    EXPECT_GE(n, size_t(NV2A_QUEUE_LIMIT));
+    EXPECT_LT(n, size_t(NV2A_QUEUE_LIMIT + NV2A_PUSH_RUN));
     EXPECT_LT(get(0), words.size() * 4);
     // Pulling drains the queue and restarts the pusher from the main loop.
     wr(NV_PFIFO + 0x1250, 1);
