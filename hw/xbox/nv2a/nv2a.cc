@@ -252,8 +252,10 @@ void nv2a_bind_ram(NV2AState *d, MemoryRegion *guest_ram)
     memory_region_set_dirty(guest_ram, 0, d->guest_ram_size);
 
     // VGA scan-out reads guest RAM.
+    // The core's own video memory goes (unparenting finalizes it), and the
+    // same record becomes the alias.
     vmstate_unregister_ram(&d->vga.vram, DEVICE(d));
-    memory_region_destroy(&d->vga.vram);
+    object_unparent(OBJECT(&d->vga.vram));
     memory_region_init_alias(&d->vga.vram, owner, "vga.vram", guest_ram, 0, d->guest_ram_size);
     d->vga.vram_ptr = static_cast<uint8_t *>(memory_region_get_ram_ptr(&d->vga.vram));
     vga_dirty_log_start(&d->vga);
