@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
@@ -17,6 +18,9 @@ inline bool have_gl()
     static bool have;
     static std::once_flag once;
     std::call_once(once, [] {
+        // Software rendering, here and in the programs the test runs: no
+        // GPU needed, the same results everywhere.
+        setenv("GALLIUM_DRIVER", "llvmpipe", 0);
         Error *err = nullptr;
         GloContext *ctx = glo_context_try_new(&err);
         have = ctx != nullptr;
