@@ -373,6 +373,14 @@ void pfifo_push(NV2AState *d)
         return;
     }
 
+    {
+        // A full queue: the puller restarts the pusher once it took it.
+        LockGuard q(&c->queue_mutex);
+        if (c->push_paused) {
+            return;
+        }
+    }
+
     DmaWindow win = dma_object_map(d, c->pushbuf_object);
     ChannelPointers *ch = &d->channel_pointers[c->channel_id];
     int budget = NV2A_PUSH_BUDGET;

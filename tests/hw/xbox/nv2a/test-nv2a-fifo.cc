@@ -353,6 +353,13 @@ TEST_F(Nv2aFifoTest, QueueLimitPausesThePusherUntilThePullerDrains)
     size_t n = queued().size();
     EXPECT_GE(n, size_t(NV2A_QUEUE_LIMIT));
     EXPECT_LT(n, size_t(NV2A_QUEUE_LIMIT + NV2A_PUSH_RUN));
+    // More put writes while the queue is full queue nothing.
+    uint32_t stopped_at = get(0);
+    for (int i = 0; i < 10; i++) {
+        put(0, uint32_t(words.size() * 4));
+    }
+    EXPECT_EQ(queued().size(), n);
+    EXPECT_EQ(get(0), stopped_at);
     EXPECT_LT(get(0), words.size() * 4);
     // Pulling drains the queue and restarts the pusher from the main loop.
     wr(NV_PFIFO + 0x1250, 1);
