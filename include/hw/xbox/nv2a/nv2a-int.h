@@ -270,13 +270,22 @@ struct Cache1State {
     uint32_t last_data;
     uint32_t error;
 
+    char pad_pusher[64];
     // Guarded by queue_mutex.
     bool pull_enable;
     // Written under queue_mutex, read by the puller without it.
     std::atomic<uint32_t> subchannel_engine[NV2A_NUM_SUBCHANNELS];
+    // The puller's.
     uint32_t current_engine;
 
+    // The pusher's, the puller's and the shared fields lie a cache line
+    // apart: the two threads touch them once an entry.  (Padding, not
+    // alignment: the device record comes from the plain allocator.)
+    char pad0[64];
     ZyvaSpin entry_lock;
+    // Guarded by entry_lock.
+    FifoList free_entries;
+    char pad1[64];
     ZyvaMutex queue_mutex;
     ZyvaCond queue_cond;
     // Guarded by queue_mutex.
@@ -286,11 +295,11 @@ struct Cache1State {
     bool push_paused;
     // Entries the puller has finished with (for tests and benchmarks).
     std::atomic<uint64_t> pulled;
+    char pad2[64];
     // The puller's alone.
     FifoList pull_batch;
     FifoList done_entries;
-    // Guarded by entry_lock.
-    FifoList free_entries;
+    char pad3[64];
 };
 
 struct PfifoState {
