@@ -1,6 +1,7 @@
 // The zyva program run as a user runs it: exit statuses and the texts it
 // prints for the options that work without a machine.
 #include "program-run.h"
+#include "gl-probe.h"
 
 #include <algorithm>
 #include <functional>
@@ -611,6 +612,7 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
 // start-up with a message, whichever option took it first.
 TEST(ZyvaCliRun, BoardPortsOnATakenChardevExitOne)
 {
+    ZYVA_SKIP_WITHOUT_GL();
     zyva_test::TempDir dir("cli-ports");
     // Start-up ends before the firmware's first instruction: zeros do.
     ASSERT_TRUE(zyva_test::write_file(dir.path("pc.bin"), std::string(64 * 1024, '\0')));
@@ -713,6 +715,7 @@ TEST(ZyvaCliRun, NoneForAMissingSubsystemIsAccepted)
 // to the board, which then wants its firmware.
 TEST(ZyvaCliRun, DefaultDevicesAreMadeAndStartUpGoesOnToTheFirmware)
 {
+    ZYVA_SKIP_WITHOUT_GL();
     const std::string flash = "zyva: Could not find flash image 'bios.bin'\n";
     struct Case {
         const char *args;

@@ -57,6 +57,32 @@ bool write_all(int fd, const void *buf, size_t len)
     return true;
 }
 
+// With no front end nothing would refresh the consoles, and a device
+// that counts refreshes as vertical blanks would never see one: this
+// listener refreshes every graphic console at the default interval.
+void headless_refresh(DisplayChangeListener *dcl)
+{
+    for (unsigned int i = 0;; i++) {
+        ZyvaConsole *con = zyva_console_lookup_by_index(i);
+        if (!con) {
+            break;
+        }
+        if (zyva_console_is_graphic(con)) {
+            graphic_hw_update(con);
+        }
+    }
+}
+
+const DisplayChangeListenerOps headless_ops = {
+    .dpy_name = "none",
+    .dpy_refresh = headless_refresh,
+};
+
+DisplayChangeListener headless_listener = {
+    .update_interval = GUI_REFRESH_INTERVAL_DEFAULT,
+    .ops = &headless_ops,
+};
+
 } // namespace
 
 void zyva_display_register(ZyvaDisplay *ui)
@@ -97,6 +123,9 @@ void zyva_display_init(DisplayState *ds, DisplayOptions *opts)
 {
     assert(opts->type < DISPLAY_TYPE__MAX);
     if (opts->type == DISPLAY_TYPE_NONE) {
+        if (!headless_listener.ds) {
+            display_listener_register(&headless_listener);
+        }
         return;
     }
     assert(dpys[opts->type] != NULL);

@@ -526,9 +526,19 @@ void xbox_smbus_class_init(ObjectClass *klass, void *data)
     dc->user_creatable = false;
 }
 
+// The nForce AGP bridge decodes a 32-bit prefetchable window: its type
+// bits read 0 and the upper halves at 0x28-0x2F read 0 and ignore writes.
+// Console firmware writes junk there, which must not move the window (and
+// the graphics processor's aperture behind it) above 4 GiB.
 void xbox_agp_realize(PCIDevice *d, Error **errp)
 {
     pci_bridge_initfn(d, TYPE_PCI_BUS);
+    for (uint8_t reg : {PCI_PREF_MEMORY_BASE, PCI_PREF_MEMORY_LIMIT}) {
+        pci_set_word(d->config + reg,
+                     pci_get_word(d->config + reg) & uint16_t(~PCI_PREF_RANGE_TYPE_MASK));
+    }
+    memset(d->config + PCI_PREF_BASE_UPPER32, 0, 8);
+    memset(d->wmask + PCI_PREF_BASE_UPPER32, 0, 8);
 }
 
 void xbox_agp_class_init(ObjectClass *klass, void *data)

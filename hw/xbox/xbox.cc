@@ -27,6 +27,7 @@
 #include "hw/xbox/cx25871.h"
 #include "hw/xbox/lpc47m157.h"
 #include "hw/xbox/mcpx-aci.h"
+#include "hw/xbox/nv2a/nv2a.h"
 #include "hw/xbox/xbox-pci.h"
 #include "hw/xbox/xbox-smc.h"
 #include "hw/zdev-properties.h"
@@ -442,6 +443,10 @@ void xbox_init_common(Machine *machine)
     pcspk_init(board.isa_bus, pit);
 
     lpc47m157_init(board.isa_bus);
+
+    // The graphics processor behind the AGP bridge; INTA goes through the
+    // bridge's slot to IRQ 3.
+    nv2a_init(board.agp_bus, 0, pcms->ram);
 
     // The audio codec interface; INTA goes through the slot map to IRQ 6.
     pci_create_simple(board.bus, XBOX_DEVFN_ACI, TYPE_MCPX_ACI);

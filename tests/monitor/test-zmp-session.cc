@@ -11,6 +11,7 @@
 #include <string>
 
 #include "program-run.h"
+#include "gl-probe.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ class ZmpSession : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ZmpSession, ScriptedClientPasses)
 {
+    ZYVA_SKIP_WITHOUT_GL();
     zyva_test::TempDir tmp("zmp-session");
     const std::string cmd = std::string(PYTHON3 " " ZMP_CLIENT " " ZYVA_BINARY " ") + XBOX_SPIN +
                             " '" + tmp.dir() + "' " + GetParam();
@@ -45,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ZmpSession,
 // blank line but the first; DRIVER,help lists the driver's properties.
 TEST(DeviceOption, HelpListsTypesByCategoryAndADriversProperties)
 {
+    ZYVA_SKIP_WITHOUT_GL();
     zyva_test::TempDir tmp("device-help");
     const std::string board =
         std::string("-machine xbox -bios ") + XBOX_SPIN + " -nodefaults -display none ";
@@ -70,6 +73,7 @@ TEST(DeviceOption, HelpListsTypesByCategoryAndADriversProperties)
 // at the option, from the command line and from a configuration file.
 TEST(GlobalOption, ADriverAloneEndsStartUpWithStatusOne)
 {
+    ZYVA_SKIP_WITHOUT_GL();
     zyva_test::TempDir tmp("global-xbox");
     const std::string board =
         std::string("-machine xbox -bios ") + XBOX_SPIN + " -nodefaults -display none ";

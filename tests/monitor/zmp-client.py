@@ -909,8 +909,10 @@ def human_session(z, image):
     c.event("RESUME")
     check_eq(h.run("system_reset"), "", "system_reset")
     c.event("RESET")
-    # The board has no graphic console yet (its GPU is still to come).
-    both("screendump a.ppm", "There is no console to take a screendump from\r\n")
+    # Console 0 is the graphics processor's.
+    both("screendump a.ppm", "")
+    with open(z.path("a.ppm"), "rb") as f:
+        check(f.read(3) == b"P6\n", "screendump writes a PPM")
     h.run("quit", prompt=False)
     check_eq(z.wait(), 0, "exit status")
 

@@ -4,6 +4,7 @@
 // xvfb-run; without an X display the SDL front end ends start-up, and a
 // display type that is not built in is refused.
 #include "program-run.h"
+#include "gl-probe.h"
 
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,8 @@ protected:
 
     void SetUp() override
     {
+        // The board's graphics processor needs OpenGL.
+        ZYVA_SKIP_WITHOUT_GL();
         const std::string flash = read_file(std::string(XBOX_GUEST_DIR) + "/xbox-flash.bin");
         ASSERT_EQ(flash.size(), 65536u);
         write_file(tmp.path("flash.bin"), flash);

@@ -15,6 +15,7 @@
 #include "hw/ide/ide-regs.h"
 #include "hw/ide/ztest-machine.h"
 #include "program-run.h"
+#include "gl-probe.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ class XboxIdeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The board's graphics processor needs OpenGL.
+        ZYVA_SKIP_WITHOUT_GL();
         ASSERT_TRUE(write_file(dir_.path("flash.bin"), std::string(65536, '\0')));
         hdd_ = hdd_bytes(HDD_SECTORS);
         ASSERT_TRUE(write_file(dir_.path("hdd.img"), hdd_));

@@ -3,6 +3,7 @@
 // debug console and the first UART, and end through isa-debug-exit; bad
 // images and settings end the program with status 1.
 #include "program-run.h"
+#include "gl-probe.h"
 
 #include <string>
 
@@ -16,6 +17,8 @@ class XboxMachineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The board's graphics processor needs OpenGL.
+        ZYVA_SKIP_WITHOUT_GL();
         // The board's sound goes nowhere: what the host's audio says (or
         // that it has none) is not under test.
         setenv("ZYVA_AUDIO_DRV", "none", 1);
@@ -191,6 +194,31 @@ TEST_F(XboxMachineTest, FirmwareStartUpFindsThePmBlockTheRoutingAndThePentiumIII
         EXPECT_EQ(r.status, c.status) << c.machine << " " << c.cpu << r.err;
         EXPECT_EQ(debugcon(), c.out) << c.machine << " " << c.cpu;
     }
+}
+
+TEST_F(XboxMachineTest, FirmwareBringsUpTheGraphicsProcessorBehindTheAgpBridge)
+{
+    write_file(path("nv2a.bin"), read_file(std::string(XBOX_GUEST_DIR) + "/xbox-nv2a.bin"));
+    ProgramRun r = run(board() + "-bios nv2a.bin");
+    EXPECT_EQ(r.status, 0x43) << r.err;
+    EXPECT_EQ(debugcon(), "bridge ok\nnv2a ok\naperture ok\njunk ok\nvblank ok\n");
+}
+
+TEST_F(XboxMachineTest, NoOpenGlEndsTheProgramWithAMessage)
+{
+    // No EGL vendor library at all, then one whose driver cannot load.
+    setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/egl.json", 1);
+    ProgramRun r = run(board() + "-bios flash.bin");
+    unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to load the required EGL extensions\n");
+    setenv("MESA_LOADER_DRIVER_OVERRIDE", "zyva-no-such-driver", 1);
+    setenv("GALLIUM_DRIVER", "zyva-no-such-driver", 1);
+    r = run(board() + "-bios flash.bin");
+    unsetenv("MESA_LOADER_DRIVER_OVERRIDE");
+    unsetenv("GALLIUM_DRIVER");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to create GL context\n");
 }
 
 TEST_F(XboxMachineTest, MoreThanOneCpuFailsTheCpuLimit)

@@ -1,0 +1,528 @@
+// The NV2A's device record and the interfaces between its register blocks,
+// its command FIFO, its graphics engine and their tests.
+//
+// Threads and locks.  Register accesses come on vCPU threads with the big
+// lock held; the DMA pusher runs inside the write of a channel's put
+// pointer (and, past its word budget, from a main-loop bottom half, also
+// under the big lock); the puller thread "nv2a.puller" executes methods and
+// owns the OpenGL context.  Lock order: big lock, then the graphics-engine
+// lock, then the FIFO queue mutex, then the entry spin lock.  The puller
+// releases the graphics-engine lock before it takes the big lock, and every
+// wait of the puller also ends when the device shuts down.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <atomic>
+#include <span>
+
+#include "exec/memory.h"
+#include "hw/display/vga.h"
+#include "hw/pci/pci.h"
+#include "hw/xbox/nv2a/nv2a.h"
+#include "ui/console.h"
+#include "util/thread.h"
+
+struct BottomHalf;
+struct GloContext;
+
+inline constexpr int NV2A_NUM_CHANNELS = 32;
+inline constexpr int NV2A_NUM_SUBCHANNELS = 8;
+inline constexpr int NV2A_VERTEXSHADER_ATTRIBUTES = 16;
+inline constexpr uint64_t NV2A_RAMIN_SIZE = 0x100000;
+inline constexpr uint64_t NV2A_MMIO_SIZE = 0x1000000;
+inline constexpr hwaddr NV2A_RAMIN_OFFSET = 0x700000;
+inline constexpr uint32_t NV2A_PMC_BOOT_0 = 0x02A000A2;
+inline constexpr uint32_t NV2A_CRYSTAL_FREQ = 13500000;
+// FIFO entries made at realisation; the queue never holds more than
+// NV2A_QUEUE_LIMIT, so with the batch in flight and the retired list the
+// preallocated ones suffice (the queue may pass the limit by less than
+// one run of NV2A_PUSH_RUN).
+inline constexpr int NV2A_PREALLOCATED_ENTRIES = 100000;
+inline constexpr int NV2A_QUEUE_LIMIT = 32768;
+// Words one run of the pusher takes before it yields to the main loop.
+inline constexpr int NV2A_PUSH_BUDGET = 1 << 16;
+// Entries the pusher hands to the queue at once.
+inline constexpr int NV2A_PUSH_RUN = 128;
+
+// Register fields by mask: (word & mask) >> (ffs(mask) - 1).
+inline constexpr uint32_t nv2a_field(uint32_t word, uint32_t mask)
+{
+    return (word & mask) >> __builtin_ctz(mask);
+}
+inline constexpr uint32_t nv2a_set_field(uint32_t word, uint32_t mask, uint32_t value)
+{
+    return (word & ~mask) | ((value << __builtin_ctz(mask)) & mask);
+}
+
+// ---- Emulation limits ----
+//
+// Requests that the hardware model does not cover.  Each is logged once as
+// a guest error, counted (tests read the counts) and answered by its
+// site's fallback, named beside it.
+enum Nv2aLimit : int {
+    NV2A_LIMIT_USER_CHANNEL,   // USER access to a channel >= 32: reads 0, writes ignored
+    NV2A_LIMIT_USER_PIO,       // put write to a channel in PIO mode: ignored
+    NV2A_LIMIT_PUSH_MODE,      // pusher run in PIO mode: returns
+    NV2A_LIMIT_PUSH_ERROR,     // pusher run with an error pending: returns
+    NV2A_LIMIT_PUSH_RAM,       // push-buffer word outside guest RAM: error 6
+    NV2A_LIMIT_RAMIN_ADDRESS,  // object past instance memory: reads as zeros
+    NV2A_LIMIT_HASH_INDEX,     // hash index past the table: invalid entry
+    NV2A_LIMIT_HASH_INVALID,   // handle with an invalid entry: method dropped
+    NV2A_LIMIT_HASH_CHANNEL,   // handle of another channel: method dropped
+    NV2A_LIMIT_ENGINE,         // method for a non-graphics engine: dropped
+    NV2A_LIMIT_CHANNEL_INVALID,// method while no channel is loaded: dropped
+    NV2A_LIMIT_TIMER_DIVISOR,  // PTIMER divisor 0: the time reads 0
+    NV2A_LIMIT_FLIP_COUNT,     // flip with buffer count 0: changes nothing
+    NV2A_LIMIT__COUNT,
+};
+
+struct NV2AState;
+
+// Logs the first time a site is reached, counts every time.
+void nv2a_limit(NV2AState *d, Nv2aLimit site);
+uint64_t nv2a_limit_count(NV2AState *d, Nv2aLimit site);
+
+// ---- Lock order ----
+//
+// The NV2A's own locks by rank; a thread takes them in rank order only,
+// and none of them while it takes the big lock.  Debug builds check it.
+enum Nv2aLockRank : unsigned {
+    NV2A_LOCK_ENGINE = 0,
+    NV2A_LOCK_QUEUE = 1,
+    NV2A_LOCK_ENTRY = 2,
+};
+
+#ifdef ZYVA_DEBUG
+// The ranks the calling thread holds, one bit each.
+extern thread_local unsigned nv2a_locks_held;
+void nv2a_lock_order_violation(const char *what);
+inline void nv2a_lock_taken(Nv2aLockRank rank)
+{
+    if (nv2a_locks_held >> rank) {
+        nv2a_lock_order_violation("an NV2A lock taken after one of a later rank");
+    }
+    nv2a_locks_held |= 1u << rank;
+}
+inline void nv2a_lock_released(Nv2aLockRank rank)
+{
+    nv2a_locks_held &= ~(1u << rank);
+}
+// Before the big lock is taken.
+inline void nv2a_check_big_lock_order()
+{
+    if (nv2a_locks_held) {
+        nv2a_lock_order_violation("the big lock taken while holding an NV2A lock");
+    }
+}
+#else
+inline void nv2a_lock_taken(Nv2aLockRank) {}
+inline void nv2a_lock_released(Nv2aLockRank) {}
+inline void nv2a_check_big_lock_order() {}
+#endif
+
+inline void nv2a_mutex_lock(ZyvaMutex *m, Nv2aLockRank rank)
+{
+    nv2a_lock_taken(rank);
+    zyva_mutex_lock(m);
+}
+inline void nv2a_mutex_unlock(ZyvaMutex *m, Nv2aLockRank rank)
+{
+    zyva_mutex_unlock(m);
+    nv2a_lock_released(rank);
+}
+inline void nv2a_spin_lock(ZyvaSpin *s)
+{
+    nv2a_lock_taken(NV2A_LOCK_ENTRY);
+    zyva_spin_lock(s);
+}
+inline void nv2a_spin_unlock(ZyvaSpin *s)
+{
+    zyva_spin_unlock(s);
+    nv2a_lock_released(NV2A_LOCK_ENTRY);
+}
+
+// ---- Instance memory objects ----
+
+inline constexpr uint32_t NV_DMA_IN_MEMORY_CLASS = 0x3D;
+
+struct DmaObject {
+    uint32_t dma_class;
+    uint32_t target;
+    uint64_t address;
+    uint32_t limit;
+};
+
+// A DMA object's window onto guest memory: the guest-visible base and
+// limit, and the host bytes of [base, base + limit] that lie in guest RAM
+// (host_len may be shorter than the window, 0 past RAM).
+struct DmaWindow {
+    uint64_t base;
+    uint32_t limit;
+    uint8_t *host;
+    uint64_t host_len;
+
+    // Whether len bytes at offset lie in the host span.
+    bool covers(uint64_t offset, uint64_t len) const
+    {
+        return offset <= host_len && len <= host_len - offset;
+    }
+};
+
+struct HashTableEntry {
+    uint32_t handle;
+    uint64_t instance;
+    uint32_t engine;
+    uint32_t channel_id;
+    bool valid;
+};
+
+DmaObject dma_object_read(NV2AState *d, uint64_t address);
+DmaWindow dma_object_map(NV2AState *d, uint64_t address);
+uint32_t hash_table_index(NV2AState *d, uint32_t handle);
+HashTableEntry hash_table_find(NV2AState *d, uint32_t handle);
+
+float half_depth_to_float(uint16_t value);
+float f24_depth_to_float(uint32_t value);
+int clamp_byte(int value);
+void yuy2_pixel_to_rgb(const uint8_t *row, unsigned x, uint8_t *r, uint8_t *g, uint8_t *b);
+
+// ---- Command FIFO ----
+
+enum : uint32_t {
+    NV_PFIFO_DMA_ERROR_NONE = 0,
+    NV_PFIFO_DMA_ERROR_CALL = 1,
+    NV_PFIFO_DMA_ERROR_RETURN = 3,
+    NV_PFIFO_DMA_ERROR_RESERVED_CMD = 4,
+    NV_PFIFO_DMA_ERROR_PROTECTION = 6,
+};
+inline constexpr uint32_t NV_PFIFO_INTR_DMA_PUSHER = 1 << 12;
+inline constexpr uint32_t FIFO_DMA = 1;
+inline constexpr uint32_t ENGINE_GRAPHICS = 1;
+
+struct FifoEntry {
+    FifoEntry *next;
+    uint32_t method : 14;
+    uint32_t subchannel : 3;
+    uint32_t nonincreasing : 1;
+    uint32_t parameter;
+};
+static_assert(sizeof(FifoEntry) == 16);
+
+struct FifoList {
+    FifoEntry *head;
+    FifoEntry *tail;
+
+    bool empty() const { return !head; }
+    void push(FifoEntry *e)
+    {
+        e->next = nullptr;
+        if (tail) {
+            tail->next = e;
+        } else {
+            head = e;
+        }
+        tail = e;
+    }
+    FifoEntry *pop()
+    {
+        FifoEntry *e = head;
+        if (e) {
+            head = e->next;
+            if (!head) {
+                tail = nullptr;
+            }
+        }
+        return e;
+    }
+    // Moves every entry of other to the end of this list.
+    void splice(FifoList *other)
+    {
+        if (!other->head) {
+            return;
+        }
+        if (tail) {
+            tail->next = other->head;
+        } else {
+            head = other->head;
+        }
+        tail = other->tail;
+        other->head = other->tail = nullptr;
+    }
+};
+
+struct Cache1State {
+    uint32_t channel_id;
+    uint32_t mode;
+    bool push_enable;
+    bool dma_fetch_enable;
+    bool fetch_suspended;
+    uint64_t pushbuf_object;
+    bool nonincreasing;
+    uint32_t method;
+    uint32_t subchannel;
+    uint32_t method_count;
+    uint32_t data_count;
+    bool in_subroutine;
+    uint64_t return_get;
+    uint64_t jump_shadow;
+    uint32_t command_shadow;
+    uint32_t last_data;
+    uint32_t error;
+
+    char pad_pusher[64];
+    // Guarded by queue_mutex.
+    bool pull_enable;
+    // Written under queue_mutex, read by the puller without it.
+    std::atomic<uint32_t> subchannel_engine[NV2A_NUM_SUBCHANNELS];
+    // The puller's.
+    uint32_t current_engine;
+
+    // The pusher's, the puller's and the shared fields lie a cache line
+    // apart: the two threads touch them once an entry.  (Padding, not
+    // alignment: the device record comes from the plain allocator.)
+    char pad0[64];
+    ZyvaSpin entry_lock;
+    // Guarded by entry_lock.
+    FifoList free_entries;
+    char pad1[64];
+    ZyvaMutex queue_mutex;
+    ZyvaCond queue_cond;
+    // Guarded by queue_mutex.
+    FifoList queue;
+    int queued;
+    // The pusher stopped at NV2A_QUEUE_LIMIT; the puller restarts it.
+    bool push_paused;
+    // Entries the puller has finished with (for tests and benchmarks).
+    std::atomic<uint64_t> pulled;
+    char pad2[64];
+    // The puller's alone.
+    FifoList pull_batch;
+    FifoList done_entries;
+    char pad3[64];
+};
+
+struct PfifoState {
+    uint32_t pending_interrupts;
+    uint32_t interrupt_enable;
+    ZyvaThread puller;
+    bool puller_started;
+    // Continues a pusher run that reached its budget or a full queue.
+    BottomHalf *push_bh;
+    // The preallocated entries; later ones are allocated one by one.
+    FifoEntry *entry_block;
+    Cache1State cache1;
+    uint32_t regs[0x2000];
+};
+
+struct ChannelPointers {
+    uint64_t put;
+    uint64_t get;
+    uint32_t reference;
+};
+
+// ---- Graphics engine ----
+
+enum : uint32_t {
+    NV_PGRAPH_INTR_CONTEXT_SWITCH = 1 << 12,
+    NV_PGRAPH_INTR_ERROR = 1 << 20,
+};
+
+// The graphics classes that have method tables.
+enum : uint8_t {
+    NV_CONTEXT_SURFACES_2D = 0x62,
+    NV_KELVIN_PRIMITIVE = 0x97,
+    NV_IMAGE_BLIT = 0x9F,
+};
+
+// The class-specific records live here once their classes are built; the
+// record is shared in place by the supported classes.
+struct BoundObject {
+    uint8_t graphics_class;
+};
+
+struct SubchannelBinding {
+    uint64_t bound_instance;
+    BoundObject bound_object;
+};
+
+struct ChannelContext {
+    bool uses_3d;
+    uint32_t ctx_subchannel;
+};
+
+struct GraphicsEngine {
+    ZyvaMutex engine_lock;
+    uint32_t pending_interrupts;
+    uint32_t interrupt_enable;
+    ZyvaCond intr_cleared;
+    ZyvaCond access_changed;
+    ZyvaCond flip_advanced;
+
+    uint64_t channel_table_addr;
+    uint64_t channel_context_addr;
+
+    uint32_t trap_method;
+    uint32_t trap_subchannel;
+    uint32_t trap_channel;
+    uint32_t trap_data[2];
+    uint32_t trap_source;
+
+    bool method_access;
+    uint32_t channel_id;
+    bool channel_valid;
+    ChannelContext channel_contexts[NV2A_NUM_CHANNELS];
+
+    GloContext *gl_context;
+    unsigned gl_fbo;
+    unsigned gl_color_buffer;
+    unsigned gl_zeta_buffer;
+    unsigned gl_vertex_buffers[NV2A_VERTEXSHADER_ATTRIBUTES][2];
+    unsigned gl_inline_array_buffer;
+    unsigned gl_element_buffer;
+    unsigned gl_memory_buffer;
+    unsigned gl_vertex_array;
+
+    SubchannelBinding subchannels[NV2A_NUM_SUBCHANNELS];
+
+    uint64_t dma_color, dma_zeta, dma_a, dma_b, report_dma, vertex_dma_a, vertex_dma_b;
+
+    uint32_t regs[0x2000];
+};
+
+// A class's methods: rows of count methods from method on, stride bytes
+// apart, each handled by fn (called on the puller with the engine lock).
+using PgraphMethodFn = void (*)(NV2AState *d, unsigned subchannel, uint32_t method,
+                                uint32_t parameter);
+struct PgraphMethod {
+    uint32_t method;
+    uint32_t count;
+    uint32_t stride;
+    PgraphMethodFn fn;
+};
+// The method table of a graphics class (empty for classes without one).
+std::span<const PgraphMethod> pgraph_class_methods(uint8_t graphics_class);
+
+void pgraph_setup(NV2AState *d);
+void pgraph_teardown(NV2AState *d);
+void pgraph_switch_channel(NV2AState *d, uint32_t channel_id);
+void pgraph_await_fifo_access(NV2AState *d);
+void pgraph_dispatch_method(NV2AState *d, unsigned subchannel, uint32_t method,
+                            uint32_t parameter);
+// The notify interrupt and the flip stall of the 3D class; the caller
+// holds the engine lock.
+void pgraph_notify_interrupt(NV2AState *d, unsigned subchannel, uint32_t parameter);
+void pgraph_flip_stall(NV2AState *d);
+void graphics_object_read(NV2AState *d, uint64_t instance_address, BoundObject *obj);
+BoundObject *bound_object_find(GraphicsEngine *pg, uint64_t instance_address);
+
+// ---- The device ----
+
+struct PmcState {
+    uint32_t pending_interrupts;
+    uint32_t interrupt_enable;
+};
+
+struct PtimerState {
+    uint32_t pending_interrupts;
+    uint32_t interrupt_enable;
+    uint32_t numerator;
+    uint32_t denominator;
+    uint32_t alarm_time;
+};
+
+struct PcrtcState {
+    uint32_t pending_interrupts;
+    uint32_t interrupt_enable;
+    uint64_t start;
+};
+
+struct PramdacState {
+    uint32_t core_clock_coeff;
+    uint64_t core_clock_freq;
+    uint32_t memory_clock_coeff;
+    uint32_t video_clock_coeff;
+};
+
+struct CellBlock {
+    uint32_t regs[0x1000];
+};
+
+inline constexpr int NV2A_NUM_BLOCKS = 21;
+
+struct NV2AState {
+    PCIDevice parent_obj;
+
+    // Set at teardown; ends the puller and its waits.
+    std::atomic<bool> shutting_down;
+
+    VgaCommonState vga;
+    GraphicHwOps hw_ops;
+
+    MemoryRegion *guest_ram;
+    MemoryRegion ram_aperture;
+    uint8_t *guest_ram_host;
+    uint64_t guest_ram_size;
+    MemoryRegion ramin;
+    uint8_t *ramin_host;
+    bool ram_bound;
+
+    MemoryRegion register_window;
+    MemoryRegion block_regions[NV2A_NUM_BLOCKS];
+
+    PmcState pmc;
+    PfifoState pfifo;
+    CellBlock pvideo;
+    PtimerState ptimer;
+    CellBlock pfb;
+    GraphicsEngine pgraph;
+    PcrtcState pcrtc;
+    PramdacState pramdac;
+
+    ChannelPointers channel_pointers[NV2A_NUM_CHANNELS];
+
+    std::atomic<uint64_t> limit_counts[NV2A_LIMIT__COUNT];
+    std::atomic<bool> limit_logged[NV2A_LIMIT__COUNT];
+};
+
+NV2AState *NV2A_DEVICE(void *obj);
+
+void nv2a_update_interrupts(NV2AState *d);
+void nv2a_bind_ram(NV2AState *d, MemoryRegion *guest_ram);
+
+// The register blocks' access functions (offset within the block).
+uint64_t pmc_block_read(void *opaque, hwaddr addr, unsigned size);
+void pmc_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t pbus_block_read(void *opaque, hwaddr addr, unsigned size);
+void pbus_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t pfifo_block_read(void *opaque, hwaddr addr, unsigned size);
+void pfifo_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t pvideo_block_read(void *opaque, hwaddr addr, unsigned size);
+void pvideo_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t ptimer_block_read(void *opaque, hwaddr addr, unsigned size);
+void ptimer_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t prmvio_block_read(void *opaque, hwaddr addr, unsigned size);
+void prmvio_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t pfb_block_read(void *opaque, hwaddr addr, unsigned size);
+void pfb_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t pgraph_block_read(void *opaque, hwaddr addr, unsigned size);
+void pgraph_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t pcrtc_block_read(void *opaque, hwaddr addr, unsigned size);
+void pcrtc_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t prmcio_block_read(void *opaque, hwaddr addr, unsigned size);
+void prmcio_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t pramdac_block_read(void *opaque, hwaddr addr, unsigned size);
+void pramdac_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t stub_block_read(void *opaque, hwaddr addr, unsigned size);
+void stub_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t user_block_read(void *opaque, hwaddr addr, unsigned size);
+void user_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);
+
+// The FIFO's life: set-up at realisation, the puller thread, teardown.
+void pfifo_init(NV2AState *d);
+void pfifo_start_puller(NV2AState *d);
+void pfifo_stop_puller(NV2AState *d);
+void pfifo_destroy(NV2AState *d);
+void pfifo_push(NV2AState *d);
+// Entries on the free list, the queue and in the puller's hands (tests).
+int pfifo_free_count(NV2AState *d);

@@ -1,0 +1,220 @@
+; A 64 KiB flash image for the Xbox board that brings up the graphics
+; processor behind the AGP bridge as a console firmware does, one line on
+; the debug console (port 0xe9) a check:
+;   "bridge ok"   the bridge takes buses 0/1/1, the memory window
+;                 0xFD000000-0xFDFFFFFF, the prefetchable window
+;                 0xF0000000-0xF7FFFFFF and command 7;
+;   "nv2a ok"     the function at 1:00.0 is 10DE:02A0, BAR 0 goes to
+;                 0xFD000000 and BAR 1 to 0xF0000000, PMC 0 reads
+;                 0x02A000A2;
+;   "aperture ok" a dword written through BAR 1 at 0xF3C00000 reads back
+;                 from RAM at 0x03C00000;
+;   "junk ok"     after 0x8E7FFCFF and 0xF8BFEF87 go to the bridge's 0x28
+;                 and 0x2C, both read 0 and the aperture still works;
+;   "vblank ok"   a display refresh sets PCRTC's vertical-blank bit, and
+;                 with PCRTC and PMC interrupts enabled INTA arrives at the
+;                 8259's IRQ 3.
+; Then 0x21 at isa-debug-exit (exit status 67); "FAIL" and 0x01 at the
+; first check that fails.
+;
+; It runs from the flash in big real mode: FS reaches all 4 GiB.
+bits 16
+org 0
+
+%include "xbox.inc"
+
+DEBUGCON   equ 0xe9
+DEBUG_EXIT equ 0x501
+FLASH_BASE equ 0xffff0000           ; the last copy of the 64 KiB image
+AGP_CFG    equ 0x8000f000           ; bus 0, device 30, function 0
+NV2A_CFG   equ 0x80010000           ; bus 1, device 0, function 0
+BAR0       equ 0xfd000000
+BAR1       equ 0xf0000000
+PATTERN    equ 0x5aa5c33c
+
+start:
+        cli
+        xor ax, ax
+        mov ss, ax
+        mov sp, 0x7000
+
+        ; Big real mode: FS gets a flat descriptor and keeps its limit.
+        o32 lgdt [cs:gdt_desc]
+        mov eax, cr0
+        or al, 1
+        mov cr0, eax
+        jmp short .pe
+.pe:    mov dx, 0x08
+        mov fs, dx
+        and al, 0xfe
+        mov cr0, eax
+        jmp short .rm
+.rm:
+
+; ---- The AGP bridge ----
+        mov eax, AGP_CFG + 0x18
+        mov ebx, 0x00010100             ; primary 0, secondary 1, subordinate 1
+        call pci_write
+        mov eax, AGP_CFG + 0x20
+        mov ebx, 0xfdf0fd00             ; memory 0xFD000000-0xFDFFFFFF
+        call pci_write
+        mov eax, AGP_CFG + 0x24
+        mov ebx, 0xf7f0f000             ; prefetchable 0xF0000000-0xF7FFFFFF
+        call pci_write
+        mov eax, AGP_CFG + 0x04
+        mov ebx, 7
+        call pci_write
+        mov eax, AGP_CFG + 0x20
+        call pci_read
+        cmp eax, 0xfdf0fd00
+        jne fail
+        mov eax, AGP_CFG + 0x24
+        call pci_read
+        cmp eax, 0xf7f0f000             ; 32-bit decoding: type bits 0
+        jne fail
+        mov si, msg_bridge
+        call puts
+
+; ---- The graphics processor ----
+        mov eax, NV2A_CFG
+        call pci_read
+        cmp eax, 0x02a010de
+        jne fail
+        mov eax, NV2A_CFG + 0x10
+        mov ebx, BAR0
+        call pci_write
+        mov eax, NV2A_CFG + 0x14
+        mov ebx, BAR1
+        call pci_write
+        mov eax, NV2A_CFG + 0x04
+        mov ebx, 7
+        call pci_write
+        mov eax, [fs:dword BAR0]
+        cmp eax, 0x02a000a2
+        jne fail
+        mov si, msg_nv2a
+        call puts
+
+        mov ebx, PATTERN
+        call aperture_round_trip
+        jc fail
+        mov si, msg_aperture
+        call puts
+
+; ---- Junk in the upper halves of the prefetchable window ----
+        mov eax, AGP_CFG + 0x28
+        mov ebx, 0x8e7ffcff
+        call pci_write
+        mov eax, AGP_CFG + 0x2c
+        mov ebx, 0xf8bfef87
+        call pci_write
+        mov eax, AGP_CFG + 0x28
+        call pci_read
+        test eax, eax
+        jnz fail
+        mov eax, AGP_CFG + 0x2c
+        call pci_read
+        test eax, eax
+        jnz fail
+        mov ebx, ~PATTERN
+        call aperture_round_trip
+        jc fail
+        mov si, msg_junk
+        call puts
+
+; ---- Vertical blank and INTA ----
+        ; 8259 master: vectors 0x08, everything masked (IRR still latches).
+        mov al, 0x11
+        out 0x20, al
+        out 0xa0, al
+        mov al, 0x08
+        out 0x21, al
+        mov al, 0x70
+        out 0xa1, al
+        mov al, 0x04
+        out 0x21, al
+        mov al, 0x02
+        out 0xa1, al
+        mov al, 0x01
+        out 0x21, al
+        out 0xa1, al
+        mov al, 0xff
+        out 0x21, al
+        out 0xa1, al
+
+        mov dword [fs:dword BAR0 + 0x600100], 1   ; clear a pending blank
+        mov ecx, 0x4000000
+.wait_blank:
+        test dword [fs:dword BAR0 + 0x600100], 1
+        jnz .blank
+        dec ecx
+        jnz .wait_blank
+        jmp fail
+.blank:
+        mov al, 0x0a                    ; OCW3: read IRR
+        out 0x20, al
+        in al, 0x20
+        test al, 0x08
+        jnz fail                        ; nothing enabled yet
+        mov dword [fs:dword BAR0 + 0x600140], 1   ; PCRTC: vertical blank
+        mov dword [fs:dword BAR0 + 0x000140], 1   ; PMC: the interrupt line
+        in al, 0x20
+        test al, 0x08
+        jz fail
+        mov si, msg_vblank
+        call puts
+
+        mov dx, DEBUG_EXIT
+        mov al, 0x21
+        out dx, al
+.halt:  hlt
+        jmp .halt
+
+fail:
+        mov si, msg_fail
+        call puts
+        mov dx, DEBUG_EXIT
+        mov al, 0x01
+        out dx, al
+.halt:  hlt
+        jmp .halt
+
+; Writes EBX through BAR 1 at 0xF3C00000 and expects it at RAM 0x03C00000;
+; carry set when it is not there.
+aperture_round_trip:
+        mov [fs:dword BAR1 + 0x03c00000], ebx
+        cmp [fs:dword 0x03c00000], ebx
+        jne .bad
+        clc
+        ret
+.bad:   stc
+        ret
+
+puts:   mov al, [cs:si]
+        test al, al
+        jz .end
+        out DEBUGCON, al
+        inc si
+        jmp puts
+.end:   ret
+
+define_pci_config
+
+        align 8
+gdt:    dq 0
+        dq 0x00cf92000000ffff           ; flat 4 GiB data, base 0
+gdt_desc:
+        dw 15
+        dd FLASH_BASE + gdt
+
+msg_bridge:   db "bridge ok", 10, 0
+msg_nv2a:     db "nv2a ok", 10, 0
+msg_aperture: db "aperture ok", 10, 0
+msg_junk:     db "junk ok", 10, 0
+msg_vblank:   db "vblank ok", 10, 0
+msg_fail:     db "FAIL", 10, 0
+
+; ---- Reset vector ----
+        times 0xfff0 - ($ - $$) db 0
+        jmp start                       ; near: CS keeps the flash's base
+        times 0x10000 - ($ - $$) db 0
