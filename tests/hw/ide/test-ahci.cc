@@ -15,6 +15,7 @@
 
 #include "block/block-backend.h"
 #include "block/block-int.h"
+#include "block/blockdev.h"
 #include "block/recording-driver.h"
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
@@ -503,6 +504,31 @@ TEST_F(AhciTest, ClearingStUnderARunningReadLeavesTheOldListAlone)
     }
     // The old header's byte count stayed as the command found it.
     EXPECT_EQ(prdbc(2, 0), 0u);
+}
+
+TEST_F(AhciTest, LegacyDrivesGoToTheirPortsAsUnitZero)
+{
+    PCIDevice *dev = add(TYPE_ICH9_AHCI, 0x20);
+    ASSERT_NE(dev, nullptr) << last_error;
+    EXPECT_EQ(ahci_get_num_ports(dev), 6);
+    DriveInfo *hd[6] = {};
+    for (int i : {1, 4}) {
+        recording_reset_config();
+        BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, recording_open(), &error_abort);
+        std::string name = "ahci-legacy" + std::to_string(i) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        monitor_add_blk(blk, name.c_str(), &error_abort);
+        hd[i] = g_new0(DriveInfo, 1);
+        blk_set_legacy_dinfo(blk, hd[i]);
+    }
+    ahci_ide_create_devs(dev, hd);
+    AHCIState *s = &ICH9_AHCI(dev)->ahci;
+    for (int i = 0; i < 6; i++) {
+        bool want = i == 1 || i == 4;
+        EXPECT_EQ(s->dev[i].port.master != nullptr, want) << i;
+        EXPECT_EQ(s->dev[i].port.slave, nullptr) << i;
+    }
 }
 
 struct PortsCase {

@@ -733,6 +733,43 @@ TEST_F(ScsiDiskTest, CdTocConfigurationAndTray)
     EXPECT_EQ(sense_of(*t), sense_code_INCOMPATIBLE_FORMAT);
 }
 
+TEST_F(ScsiDiskTest, AMediumChangeShowsNoMediumThenChangedAndOneNewMediaEvent)
+{
+    blk_dev_change_media_cb(cddev_->conf.blk, true, &error_abort);
+    std::vector<uint8_t> gesn = {GET_EVENT_STATUS_NOTIFICATION, 1, 0, 0, 0x10, 0, 0, 0, 8, 0};
+    auto t = scsi_test_cmd(cddev_, gesn);
+    ASSERT_EQ(t->status, uint32_t(GOOD));
+    EXPECT_EQ(t->in[4], 2);
+    EXPECT_EQ(t->in[5], 2);
+    t = scsi_test_cmd(cddev_, gesn);
+    EXPECT_EQ(t->in[4], 0);
+    t = scsi_test_cmd(cddev_, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    EXPECT_EQ(sense_of(*t), sense_code_UNIT_ATTENTION_NO_MEDIUM);
+    t = scsi_test_cmd(cddev_, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    EXPECT_EQ(sense_of(*t), sense_code_MEDIUM_CHANGED);
+    t = scsi_test_cmd(cddev_, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    EXPECT_EQ(t->status, uint32_t(GOOD));
+}
+
+TEST_F(ScsiDiskTest, RequestSenseWhileAUnitAttentionWaitsReportsIt)
+{
+    // Stored sense that is no unit attention, then a reset.
+    auto t = scsi_test_cmd(hd_, cdb10(READ_10, 0xffffff, 1));
+    EXPECT_EQ(sense_of(*t), sense_code_LBA_OUT_OF_RANGE);
+    scsi_device_set_ua(hd_, sense_code_RESET);
+    t = scsi_test_cmd(hd_, {REQUEST_SENSE, 0, 0, 0, 18, 0});
+    EXPECT_EQ(t->status, uint32_t(CHECK_CONDITION));
+    EXPECT_EQ(sense_of(*t), sense_code_RESET);
+    t = scsi_test_cmd(hd_, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    EXPECT_EQ(t->status, uint32_t(GOOD));
+    // A unit attention of lower precedence does not replace a pending one.
+    scsi_device_set_ua(hd_, sense_code_CAPACITY_CHANGED);
+    scsi_device_set_ua(hd_, sense_code_RESET);
+    EXPECT_EQ(hd_->unit_attention, sense_code_RESET);
+    scsi_test_cmd(hd_, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    EXPECT_EQ(hd_->unit_attention, sense_code_NO_SENSE);
+}
+
 // ---- Saved state ----
 
 TEST_F(ScsiDiskTest, SavedSenseBeyondTheMainRecordHasItsSubsection)
