@@ -20,6 +20,7 @@
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 #include "hw/ide/ahci.h"
+#include "hw/pci/msi.h"
 #include "hw/pci/pci-fixture.h"
 #include "hw/zdev-properties-system.h"
 #include "hw/zdev-properties.h"
@@ -529,6 +530,72 @@ TEST_F(AhciTest, LegacyDrivesGoToTheirPortsAsUnitZero)
         EXPECT_EQ(s->dev[i].port.master != nullptr, want) << i;
         EXPECT_EQ(s->dev[i].port.slave, nullptr) << i;
     }
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> msi_writes;
+
+uint64_t msg_read(void *, hwaddr, unsigned)
+{
+    return 0;
+}
+void msg_write(void *, hwaddr addr, uint64_t data, unsigned)
+{
+    msi_writes.emplace_back(0xfee00000 + addr, uint32_t(data));
+}
+const MemoryRegionOps msg_ops = {
+    .read = msg_read,
+    .write = msg_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+};
+
+TEST_F(AhciTest, InterruptsByIntxOrByMsiOnceEnabled)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto *w = g_new0(MemoryRegion, 1);
+        memory_region_init_io(w, nullptr, &msg_ops, nullptr, "ahci-test.msi", 0x1000);
+        memory_region_add_subregion(get_system_memory(), 0xfee00000, w);
+    });
+    // Without an interrupt controller that takes messages there is no MSI
+    // capability: the fixture's device has none.
+    EXPECT_EQ(cfg_read(ahci_dev_, 0x80, 1), 0u);
+    bool saved = msi_supported;
+    msi_supported = true;
+    PCIDevice *dev = add(TYPE_ICH9_AHCI, 0x28);
+    msi_supported = saved;
+    ASSERT_NE(dev, nullptr) << last_error;
+    EXPECT_EQ(cfg_read(dev, 0x80, 1), 0x05u);
+    device_reset(DEVICE(dev));
+    AHCIState *s = &ICH9_AHCI(dev)->ahci;
+    cfg_write(dev, 0x24, uint32_t(ABAR + 0x10000), 4);
+    cfg_write(dev, 0x04, 0x06, 2);
+    auto set2 = [&](uint32_t off, uint32_t v) {
+        address_space_stl_le(mem_as, ABAR + 0x10000 + off, v, MEMTXATTRS_UNSPECIFIED, nullptr);
+    };
+    // INTx: the D2H FIS of port 0 with DHRS enabled.
+    tp_sink_calls.clear();
+    set2(HOST_CTL, HOST_CTL_IRQ_EN);
+    set2(0x100 + 4 * AHCI_PORT_REG_IRQ_MASK, 1);
+    set2(0x100 + 4 * AHCI_PORT_REG_FIS_ADDR, uint32_t(fb(5)));
+    set2(0x100 + 4 * AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX);
+    EXPECT_EQ(s->control_regs.irqstatus, 1u);
+    ASSERT_FALSE(tp_sink_calls.empty());
+    EXPECT_EQ(tp_sink_calls.back().second, 1);
+    set2(HOST_CTL, 0);
+    EXPECT_EQ(tp_sink_calls.back().second, 0);
+    // MSI: address, data and enable; the pending DHRS is delivered as a
+    // message when interrupts are enabled again.
+    cfg_write(dev, 0x84, 0xfee00000, 4);
+    cfg_write(dev, 0x88, 0, 4);
+    cfg_write(dev, 0x8c, 0x4321, 2);
+    cfg_write(dev, 0x82, 1, 2);
+    EXPECT_TRUE(msi_enabled(dev));
+    msi_writes.clear();
+    tp_sink_calls.clear();
+    set2(HOST_CTL, HOST_CTL_IRQ_EN);
+    ASSERT_EQ(msi_writes.size(), 1u);
+    EXPECT_EQ(msi_writes[0], (std::pair<uint64_t, uint32_t>{0xfee00000, 0x4321}));
+    EXPECT_TRUE(tp_sink_calls.empty());
 }
 
 struct PortsCase {
