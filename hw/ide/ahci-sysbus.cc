@@ -38,8 +38,7 @@ void sysbus_ahci_realize(Device *dev, Error **errp)
 {
     SysbusAHCIState *s = SYSBUS_AHCI(dev);
     // Port counts the registers cannot describe are refused.
-    ahci_realize(&s->ahci, dev, &address_space_memory, int(std::min<uint32_t>(s->num_ports, 1000)),
-                 errp);
+    ahci_realize(&s->ahci, dev, &address_space_memory, s->num_ports, errp);
 }
 
 const DeviceProperty sysbus_ahci_properties[] = {

@@ -1341,20 +1341,20 @@ void ahci_init(AHCIState *s, Device *qdev)
     memory_region_init_io(&s->idp, OBJECT(qdev), &ahci_idp_ops, s, "ahci-idp", AHCI_IDP_BAR_SIZE);
 }
 
-bool ahci_realize(AHCIState *s, Device *qdev, AddressSpace *as, int ports, Error **errp)
+bool ahci_realize(AHCIState *s, Device *qdev, AddressSpace *as, uint32_t ports, Error **errp)
 {
     // CAP's NP field and PI hold 1 to 32 ports.
-    if (ports < 1 || ports > AHCI_MAX_PORTS) {
-        error_set_generic(errp, "ahci: invalid number of ports %d (must be 1 to %d)", ports,
+    if (ports < 1 || ports > uint32_t(AHCI_MAX_PORTS)) {
+        error_set_generic(errp, "ahci: invalid number of ports %u (must be 1 to %d)", ports,
                           AHCI_MAX_PORTS);
         return false;
     }
     s->as = as;
-    s->ports = ports;
+    s->ports = int32_t(ports);
     s->dev = g_new0(AHCIDevice, ports);
     ahci_reg_init(s);
-    if (ahci_mem_size(ports) > AHCI_MEM_BAR_SIZE) {
-        memory_region_set_size(&s->mem, ahci_mem_size(ports));
+    if (ahci_mem_size(s->ports) > AHCI_MEM_BAR_SIZE) {
+        memory_region_set_size(&s->mem, ahci_mem_size(s->ports));
     }
     IrqLine **irqs = irq_allocate_array(ahci_irq_set, s, s->ports);
     for (int i = 0; i < s->ports; i++) {

@@ -211,7 +211,7 @@ extern const VMStateDescription vmstate_ahci;
 
 void ahci_init(AHCIState *s, Device *qdev);
 // False with the error for a port count outside 1..32.
-bool ahci_realize(AHCIState *s, Device *qdev, AddressSpace *as, int ports, Error **errp);
+bool ahci_realize(AHCIState *s, Device *qdev, AddressSpace *as, uint32_t ports, Error **errp);
 void ahci_uninit(AHCIState *s);
 void ahci_reset(AHCIState *s);
 

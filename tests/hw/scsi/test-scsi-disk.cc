@@ -770,6 +770,53 @@ TEST_F(ScsiDiskTest, RequestSenseWhileAUnitAttentionWaitsReportsIt)
     EXPECT_EQ(hd_->unit_attention, sense_code_NO_SENSE);
 }
 
+TEST_F(ScsiDiskTest, ALegacyDriveBecomesAScsiDiskAtItsUnit)
+{
+    if (!blk_by_name("sd5")) {
+        BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, recording_open("sl5"), &error_abort);
+        monitor_add_blk(blk, "sd5", &error_abort);
+    }
+    SCSIDevice *d = scsi_bus_legacy_add_drive(&hba_->bus, blk_by_name("sd5"), 4, false, -1, false,
+                                              "LEG1", &error_abort);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(object_get_type_name(OBJECT(d)), TYPE_SCSI_DISK);
+    EXPECT_EQ(d->id, 4u);
+    EXPECT_EQ(d->lun, 0u);
+    EXPECT_EQ(d->type, TYPE_DISK);
+    EXPECT_EQ(object_property_find(OBJECT(&hba_->bus), "legacy[4]", nullptr) != nullptr, true);
+    char *path = scsibus_get_fw_dev_path(DEVICE(d));
+    EXPECT_STREQ(path, "channel@0/disk@4,0");
+    g_free(path);
+    // The unit holds another LUN.
+    if (!blk_by_name("sd6")) {
+        BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, recording_open("sl6"), &error_abort);
+        monitor_add_blk(blk, "sd6", &error_abort);
+    }
+    SCSIDevice *d2 = scsi_bus_legacy_add_drive(&hba_->bus, blk_by_name("sd6"), 4, false, -1,
+                                               false, nullptr, &error_abort);
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(d2->lun, 1u);
+    // A drive in use: the error, and the half-built device is gone.
+    Error *err = nullptr;
+    int children = 0;
+    for (BusChildLink *k = hba_->bus.parent_obj.children.first; k; k = k->sibling.next) {
+        children++;
+    }
+    EXPECT_EQ(scsi_bus_legacy_add_drive(&hba_->bus, blk_by_name("sd6"), 5, false, -1, false,
+                                        nullptr, &err),
+              nullptr);
+    EXPECT_EQ(take_error(err), "Drive 'sd6' is already in use by another device");
+    int after = 0;
+    for (BusChildLink *k = hba_->bus.parent_obj.children.first; k; k = k->sibling.next) {
+        after++;
+    }
+    EXPECT_EQ(after, children);
+    object_unparent(OBJECT(d2));
+    object_unparent(OBJECT(d));
+}
+
 // ---- Saved state ----
 
 TEST_F(ScsiDiskTest, SavedSenseBeyondTheMainRecordHasItsSubsection)
