@@ -41,6 +41,13 @@ void sysbus_ahci_realize(Device *dev, Error **errp)
     ahci_realize(&s->ahci, dev, &address_space_memory, s->num_ports, errp);
 }
 
+// Realize's ports and buses go again (a board never removes the device;
+// this keeps a removed one from leaking).
+void sysbus_ahci_unrealize(Device *dev, Error **errp)
+{
+    ahci_uninit(&SYSBUS_AHCI(dev)->ahci);
+}
+
 const DeviceProperty sysbus_ahci_properties[] = {
     DEFINE_PROP_UINT32("num-ports", SysbusAHCIState, num_ports, 1),
     DEFINE_PROP_END_OF_LIST(),
@@ -50,6 +57,7 @@ void sysbus_ahci_class_init(ObjectClass *klass, void *data)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
     dc->realize = sysbus_ahci_realize;
+    dc->unrealize = sysbus_ahci_unrealize;
     dc->vmsd = &vmstate_sysbus_ahci;
     device_class_set_props(dc, sysbus_ahci_properties);
     dc->reset = sysbus_ahci_reset;

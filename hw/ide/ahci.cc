@@ -1378,6 +1378,9 @@ void ahci_uninit(AHCIState *s)
         for (int j = 0; j < 2; j++) {
             ide_drive_exit(&ad->port.ifs[j]);
         }
+        // The port's line, made at realize, goes with it.
+        irq_free(ad->port.irq);
+        ad->port.irq = nullptr;
         object_unparent(OBJECT(&ad->port));
     }
     g_free(s->dev);

@@ -620,8 +620,10 @@ TEST_F(AhciTest, SysbusPortCounts)
         Error *err = nullptr;
         object_property_set_bool(OBJECT(d), true, "realized", &err);
         if (!c.ok) {
+            // The failed realize has dropped the device.
             EXPECT_NE(err, nullptr) << c.ports;
             EXPECT_NE(take_error(err).find("invalid number of ports"), std::string::npos);
+            continue;
         } else {
             ASSERT_EQ(err, nullptr) << c.ports;
             SysbusAHCIState *s = SYSBUS_AHCI(d);

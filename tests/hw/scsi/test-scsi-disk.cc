@@ -160,8 +160,8 @@ protected:
         Error *err = nullptr;
         object_property_set_bool(OBJECT(d), true, "realized", &err);
         if (err) {
+            // A failed realize has already dropped the adopted device.
             error_propagate(errp, err);
-            object_unparent(OBJECT(d));
             return nullptr;
         }
         device_reset(d);
