@@ -183,8 +183,9 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
     default:
         return -1;
     }
-    assert(buflen - start <= 255);
-    outbuf[start - 1] = uint8_t(buflen - start);
+    // A long backend name with every identifier can pass 255 bytes: the
+    // one-byte page length stops there.
+    outbuf[start - 1] = uint8_t(std::min(buflen - start, 255));
     return buflen;
 }
 

@@ -817,6 +817,31 @@ TEST_F(ScsiDiskTest, ALegacyDriveBecomesAScsiDiskAtItsUnit)
     object_unparent(OBJECT(d));
 }
 
+TEST_F(ScsiDiskTest, ALongNameWithEveryIdentifierCapsThePageLength)
+{
+    std::string name(247, 'n');
+    if (!blk_by_name(name.c_str())) {
+        BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, recording_open("sl7"), &error_abort);
+        monitor_add_blk(blk, name.c_str(), &error_abort);
+    }
+    Device *d = zdev_create(&hba_->bus.parent_obj, TYPE_SCSI_HD);
+    zdev_prop_set_uint32(d, "scsi-id", 7);
+    zdev_prop_set_drive(d, "drive", blk_by_name(name.c_str()), &error_abort);
+    zdev_prop_set_uint64(d, "wwn", 0x5000000000000001ull);
+    zdev_prop_set_uint64(d, "port_wwn", 0x5000000000000002ull);
+    zdev_prop_set_uint16(d, "port_index", 3);
+    zdev_realize_or_exit(d);
+    SCSIDevice *s = SCSI_DEVICE(d);
+    device_reset(d);
+    scsi_test_cmd(s, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    auto t = scsi_test_cmd(s, {INQUIRY, 1, 0x83, 0x01, 0x20, 0});
+    ASSERT_EQ(t->status, uint32_t(GOOD));
+    EXPECT_EQ(t->in[3], 255);
+    EXPECT_EQ(t->in[7], 247);
+    object_unparent(OBJECT(d));
+}
+
 // ---- Saved state ----
 
 TEST_F(ScsiDiskTest, SavedSenseBeyondTheMainRecordHasItsSubsection)
