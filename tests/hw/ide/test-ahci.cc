@@ -598,6 +598,50 @@ TEST_F(AhciTest, InterruptsByIntxOrByMsiOnceEnabled)
     EXPECT_TRUE(tp_sink_calls.empty());
 }
 
+TEST_F(AhciTest, WritesOfAnySizeAndInterruptStatusRebuilt)
+{
+    set(HOST_CTL, HOST_CTL_IRQ_EN);
+    // A 16-bit write of 1 to GHC is an HBA reset.
+    address_space_stw_le(mem_as, ABAR + HOST_CTL, 1, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(reg(HOST_CTL), 0x80000000u);
+    // A byte at 0x05 is refused: IE stays clear.
+    address_space_stb(mem_as, ABAR + 0x05, 0x02, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(reg(HOST_CTL), 0x80000000u);
+    // IS is rebuilt from the ports: clearing it while PxIS AND PxIE holds
+    // a bit sets it again.
+    set(HOST_CTL, HOST_CTL_IRQ_EN);
+    pset(0, AHCI_PORT_REG_IRQ_MASK, 1);
+    start_port(0);
+    EXPECT_EQ(reg(HOST_IRQ_STAT), 1u);
+    set(HOST_IRQ_STAT, 1);
+    EXPECT_EQ(reg(HOST_IRQ_STAT), 1u);
+    pset(0, AHCI_PORT_REG_IRQ_STAT, 1);
+    EXPECT_EQ(reg(HOST_IRQ_STAT), 0u);
+}
+
+TEST_F(AhciTest, NcqNonDataFailsItsTagWithoutAnInterrupt)
+{
+    start_port(2);
+    pset(2, AHCI_PORT_REG_IRQ_STAT, 0xffffffff);
+    prepare(2, 9, ncq(NCQ_NON_DATA, 0, 1, 9), {{DATA, 512}});
+    pset(2, AHCI_PORT_REG_SCR_ACT, 1u << 9);
+    issue(2, 9);
+    EXPECT_EQ(preg(2, AHCI_PORT_REG_SCR_ERR), 1u << 9);
+    EXPECT_EQ(preg(2, AHCI_PORT_REG_IRQ_STAT), 0u);
+    EXPECT_EQ(ahci_->dev[2].port.ifs[0].status, 0x41);
+    EXPECT_EQ(ahci_->dev[2].port.ifs[0].error, 0x04);
+    // A READ FPDMA QUEUED of count 0 is 65536 sectors: 32 MiB of PRDT.
+    std::vector<Prd> prdt;
+    for (int i = 0; i < 8; i++) {
+        prdt.push_back({DATA, 4 << 20});
+    }
+    prepare(2, 10, ncq(READ_FPDMA_QUEUED, 0, 0, 10), prdt);
+    pset(2, AHCI_PORT_REG_SCR_ACT, 1u << 10);
+    issue(2, 10);
+    EXPECT_EQ(ahci_->dev[2].ncq_tfs[10].sector_count, 65536u);
+    ASSERT_TRUE(wait([&] { return !(preg(2, AHCI_PORT_REG_SCR_ACT) & (1u << 10)); }));
+}
+
 struct PortsCase {
     uint32_t ports;
     bool ok;
