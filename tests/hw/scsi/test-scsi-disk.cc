@@ -842,6 +842,55 @@ TEST_F(ScsiDiskTest, ALongNameWithEveryIdentifierCapsThePageLength)
     object_unparent(OBJECT(d));
 }
 
+TEST_F(ScsiDiskTest, AResetPurgesAnInFlightReadAndCancelsIt)
+{
+    if (!blk_by_name("snull")) {
+        ZDict *o = zdict_new();
+        zdict_put_str(o, "driver", "null-aio");
+        zdict_put_int(o, "size", 16 << 20);
+        zdict_put_int(o, "latency-ns", 5000000);
+        BlockNode *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_RDWR, &error_abort);
+        BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, bs, &error_abort);
+        bdrv_unref(bs);
+        monitor_add_blk(blk, "snull", &error_abort);
+    }
+    SCSIDevice *d = add(TYPE_SCSI_HD, 3, 0, "snull", nullptr);
+    ASSERT_NE(d, nullptr);
+    scsi_test_cmd(d, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    TestReq t;
+    scsi_test_start(d, &t, cdb10(READ_10, 0, 8));
+    ASSERT_NE(d->requests.first, nullptr);
+    EXPECT_NE(d->requests.first->aiocb, nullptr);
+    device_reset(DEVICE(d));
+    EXPECT_TRUE(t.done);
+    EXPECT_TRUE(t.cancelled);
+    EXPECT_TRUE(t.in.empty());
+    EXPECT_EQ(d->requests.first, nullptr);
+    EXPECT_EQ(d->unit_attention, sense_code_RESET);
+    // The reset's unit attention answers the next command.
+    TestReq q;
+    scsi_test_start(d, &q, cdb10(READ_10, 0, 8));
+    EXPECT_TRUE(q.done);
+    EXPECT_EQ(q.status, uint32_t(CHECK_CONDITION));
+    // A request between chunks has no block request: an asynchronous
+    // cancel completes at once.
+    TestReq r;
+    r.auto_continue = false;
+    scsi_test_start(d, &r, cdb10(READ_10, 0, 300));
+    for (int i = 0; i < 100000 && r.chunks.empty(); i++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    ASSERT_EQ(r.chunks.size(), 1u);
+    SCSIRequest *req = d->requests.first;
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->aiocb, nullptr);
+    scsi_req_cancel_async(req, nullptr);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(d->requests.first, nullptr);
+    object_unparent(OBJECT(d));
+}
+
 // ---- Saved state ----
 
 TEST_F(ScsiDiskTest, SavedSenseBeyondTheMainRecordHasItsSubsection)
