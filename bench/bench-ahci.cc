@@ -138,9 +138,18 @@ void BM_ahci_ncq_read(benchmark::State &state)
     for (auto _ : state) {
         for (int tag = 0; tag < TAGS; tag++) {
             uint64_t lba = uint64_t(rng() % blocks) * (XFER / 512);
-            uint8_t fis[20] = {0x27, 0x80, READ_FPDMA_QUEUED, uint8_t(XFER / 512),
-                               uint8_t(lba), uint8_t(lba >> 8), uint8_t(lba >> 16), 0x40,
-                               uint8_t(lba >> 24), 0, 0, uint8_t((XFER / 512) >> 8),
+            uint8_t fis[20] = {0x27,
+                               0x80,
+                               READ_FPDMA_QUEUED,
+                               uint8_t(XFER / 512),
+                               uint8_t(lba),
+                               uint8_t(lba >> 8),
+                               uint8_t(lba >> 16),
+                               0x40,
+                               uint8_t(lba >> 24),
+                               0,
+                               0,
+                               uint8_t((XFER / 512) >> 8),
                                uint8_t(tag << 3)};
             cpu_physical_memory_rw(CT + 0x100 * hwaddr(tag), fis, sizeof(fis), true);
         }
@@ -167,10 +176,6 @@ void BM_fio_io_uring(benchmark::State &state)
                        " --io_size=" + std::to_string(FILE_SIZE * 2);
     fio_job::run(state, args, false, XFER);
 }
-BENCHMARK(BM_fio_io_uring)
-    ->Name("fio/io_uring/randread_64k_qd32")
-    ->UseManualTime()
-    ->Iterations(1);
+BENCHMARK(BM_fio_io_uring)->Name("fio/io_uring/randread_64k_qd32")->UseManualTime()->Iterations(1);
 
 } // namespace
-

@@ -71,8 +71,7 @@ void BM_scsi_read10(benchmark::State &state)
     for (auto _ : state) {
         TestReq t;
         t.in.reserve(XFER);
-        scsi_test_start(d,
-                        &t,
+        scsi_test_start(d, &t,
                         {READ_10, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
                          uint8_t(lba), 0, uint8_t(count >> 8), uint8_t(count), 0});
         while (!t.done) {
@@ -100,4 +99,3 @@ void BM_fio_psync(benchmark::State &state)
 BENCHMARK(BM_fio_psync)->Name("fio/psync/read_128k")->UseManualTime()->Iterations(1);
 
 } // namespace
-

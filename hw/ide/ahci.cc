@@ -23,11 +23,10 @@ namespace {
 constexpr uint8_t ATA_SRST = 0x04;
 
 const char *const AHCIPortIRQ_lookup[32] = {
-    "DHRS",     "PSS",      "DSS",      "SDBS",     "UFS",      "DPS",      "PCS",
-    "DMPS",     "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED",
-    "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED",
-    "RESERVED", "PRCS",     "IPMS",     "OFS",      "RESERVED", "INFS",     "IFS",
-    "HBDS",     "HBFS",     "TFES",     "CPDS",
+    "DHRS",     "PSS",      "DSS",      "SDBS",     "UFS",      "DPS",      "PCS",      "DMPS",
+    "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED",
+    "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "RESERVED", "PRCS",     "IPMS",
+    "OFS",      "RESERVED", "INFS",     "IFS",      "HBDS",     "HBFS",     "TFES",     "CPDS",
 };
 
 uint16_t le16(const void *p)
@@ -81,7 +80,8 @@ void execute_ncq_command(NCQTransferState *ncq_tfs);
 
 PCIDevice *pci_container(AHCIState *s)
 {
-    return reinterpret_cast<PCIDevice *>(object_dynamic_cast(OBJECT(s->container), TYPE_PCI_DEVICE));
+    return reinterpret_cast<PCIDevice *>(
+        object_dynamic_cast(OBJECT(s->container), TYPE_PCI_DEVICE));
 }
 
 void ahci_irq_raise(AHCIState *s)
@@ -168,7 +168,8 @@ bool ahci_cond_start_engines(AHCIDevice *ad)
     if (fis_start && !fis_on) {
         if (!ahci_map_fis_address(ad)) {
             pr->cmd &= ~PORT_CMD_FIS_RX;
-            error_report("AHCI: Failed to start FIS receive engine: bad FIS receive buffer address");
+            error_report(
+                "AHCI: Failed to start FIS receive engine: bad FIS receive buffer address");
             return false;
         }
     } else if (!fis_start && fis_on) {
@@ -463,8 +464,7 @@ void ahci_unmap_fis_address(AHCIDevice *ad)
         return;
     }
     ad->port_regs.cmd &= ~PORT_CMD_FIS_ON;
-    dma_memory_unmap(ad->hba->as, ad->res_fis, AHCI_RX_FIS_SIZE, DMA_FROM_DEVICE,
-                     AHCI_RX_FIS_SIZE);
+    dma_memory_unmap(ad->hba->as, ad->res_fis, AHCI_RX_FIS_SIZE, DMA_FROM_DEVICE, AHCI_RX_FIS_SIZE);
     ad->res_fis = nullptr;
 }
 
@@ -719,9 +719,7 @@ int ahci_populate_sglist(AHCIDevice *ad, DmaSgList *sglist, AHCICmdHdr *cmd, int
         goto out;
     }
     {
-        auto tbl_size = [&](int i) {
-            return uint64_t((le32(&prdt[16 * i + 12]) & 0x3fffff) + 1);
-        };
+        auto tbl_size = [&](int i) { return uint64_t((le32(&prdt[16 * i + 12]) & 0x3fffff) + 1); };
         auto tbl_addr = [&](int i) { return le64(&prdt[16 * i]); };
         for (int i = 0; i < prdtl; i++) {
             uint64_t tsize = tbl_size(i);
@@ -813,8 +811,8 @@ void execute_ncq_command(NCQTransferState *ncq_tfs)
         trace_execute_ncq_command_read(ad->hba, port, ncq_tfs->tag, int(ncq_tfs->sector_count),
                                        (long long)ncq_tfs->lba);
         dma_acct_start(ide_state->blk, &ncq_tfs->acct, &ncq_tfs->sglist, BLOCK_ACCT_READ);
-        ncq_tfs->aiocb = dma_blk_read(ide_state->blk, &ncq_tfs->sglist, ncq_tfs->lba << 9, 512,
-                                      ncq_cb, ncq_tfs);
+        ncq_tfs->aiocb =
+            dma_blk_read(ide_state->blk, &ncq_tfs->sglist, ncq_tfs->lba << 9, 512, ncq_cb, ncq_tfs);
         break;
     case WRITE_FPDMA_QUEUED:
         trace_execute_ncq_command_read(ad->hba, port, ncq_tfs->tag, int(ncq_tfs->sector_count),
@@ -1179,9 +1177,7 @@ void ahci_cmd_done(IDEDMA *dma)
     }
 }
 
-void ahci_irq_set(void *opaque, int n, int level)
-{
-}
+void ahci_irq_set(void *opaque, int n, int level) {}
 
 const IDEDMAOps ahci_dma_ops = {
     .start_dma = ahci_start_dma,
@@ -1258,14 +1254,10 @@ int ahci_state_post_load(void *opaque, int version_id)
 }
 
 const VMStateField vmstate_ncq_tfs_fields[] = {
-    VMSTATE_UINT32(sector_count, NCQTransferState),
-    VMSTATE_UINT64(lba, NCQTransferState),
-    VMSTATE_UINT8(tag, NCQTransferState),
-    VMSTATE_UINT8(cmd, NCQTransferState),
-    VMSTATE_UINT8(slot, NCQTransferState),
-    VMSTATE_BOOL(used, NCQTransferState),
-    VMSTATE_BOOL(halt, NCQTransferState),
-    VMSTATE_END_OF_LIST(),
+    VMSTATE_UINT32(sector_count, NCQTransferState), VMSTATE_UINT64(lba, NCQTransferState),
+    VMSTATE_UINT8(tag, NCQTransferState),           VMSTATE_UINT8(cmd, NCQTransferState),
+    VMSTATE_UINT8(slot, NCQTransferState),          VMSTATE_BOOL(used, NCQTransferState),
+    VMSTATE_BOOL(halt, NCQTransferState),           VMSTATE_END_OF_LIST(),
 };
 
 const VMStateDescription vmstate_ncq_tfs = {

@@ -454,8 +454,7 @@ void scsi_target_free_buf(SCSIRequest *req)
 
 // ---- Saved state of queued requests ----
 
-int put_scsi_requests(ZYVAFile *f, void *pv, size_t size, const VMStateField *field,
-                      ZJSON *vmdesc)
+int put_scsi_requests(ZYVAFile *f, void *pv, size_t size, const VMStateField *field, ZJSON *vmdesc)
 {
     SCSIDevice *s = static_cast<SCSIDevice *>(pv);
     SCSIBus *bus = scsi_bus_of(s);
@@ -767,8 +766,8 @@ void scsi_bus_legacy_handle_cmdline(SCSIBus *bus)
             continue;
         }
         zyva_opts_loc_restore(dinfo->options);
-        scsi_bus_legacy_add_drive(bus, blk_by_legacy_dinfo(dinfo), unit, false, -1, false,
-                                  nullptr, &error_fatal);
+        scsi_bus_legacy_add_drive(bus, blk_by_legacy_dinfo(dinfo), unit, false, -1, false, nullptr,
+                                  &error_fatal);
     }
     loc_pop(&loc);
 }
@@ -867,8 +866,7 @@ SCSIRequest *scsi_req_new(SCSIDevice *d, uint32_t tag, uint32_t lun, uint8_t *bu
         req->cmd.mode = SCSI_XFER_NONE;
     } else {
         assert(cmd.len != 0);
-        trace_scsi_req_parsed(int(d->id), int(lun), int(tag), buf[0], int(cmd.mode),
-                              int(cmd.xfer));
+        trace_scsi_req_parsed(int(d->id), int(lun), int(tag), buf[0], int(cmd.mode), int(cmd.xfer));
         if (cmd.lba != ~uint64_t(0)) {
             trace_scsi_req_parsed_lba(int(d->id), int(lun), int(tag), buf[0],
                                       (unsigned long long)cmd.lba);

@@ -145,7 +145,8 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
         uint32_t bs = uint32_t(s->qdev.blocksize);
         uint32_t min_io_size = s->qdev.conf.min_io_size / bs;
         uint32_t opt_io_size = s->qdev.conf.opt_io_size / bs;
-        uint32_t max_unmap_sectors = uint32_t(std::min<uint64_t>(s->max_unmap_size / bs, UINT32_MAX));
+        uint32_t max_unmap_sectors =
+            uint32_t(std::min<uint64_t>(s->max_unmap_size / bs, UINT32_MAX));
         uint32_t max_io_sectors = uint32_t(std::min<uint64_t>(s->max_io_size / bs, UINT32_MAX));
         uint32_t unmap_sectors = s->qdev.conf.discard_granularity / bs;
         uint32_t max_transfer_blk = blk_get_max_transfer(s->qdev.conf.blk) / bs;
@@ -235,9 +236,15 @@ bool media_is_cd(SCSIDiskState *s)
     return nb_sectors <= CD_MAX_SECTORS;
 }
 
-enum { MODE_PAGE_R_W_ERROR = 0x01, MODE_PAGE_HD_GEOMETRY = 0x04, MODE_PAGE_FLEXIBLE_DISK_GEOMETRY = 0x05,
-       MODE_PAGE_CACHING = 0x08, MODE_PAGE_AUDIO_CTL = 0x0e, MODE_PAGE_CAPABILITIES = 0x2a,
-       MODE_PAGE_ALLS = 0x3f };
+enum {
+    MODE_PAGE_R_W_ERROR = 0x01,
+    MODE_PAGE_HD_GEOMETRY = 0x04,
+    MODE_PAGE_FLEXIBLE_DISK_GEOMETRY = 0x05,
+    MODE_PAGE_CACHING = 0x08,
+    MODE_PAGE_AUDIO_CTL = 0x0e,
+    MODE_PAGE_CAPABILITIES = 0x2a,
+    MODE_PAGE_ALLS = 0x3f
+};
 
 // The page's bytes for page control pc (1: the changeable mask); its
 // length, or -1 when the device type has no such page.
@@ -462,8 +469,8 @@ int scsi_disk_emulate_read_toc(SCSIRequest *req, uint8_t *outbuf)
     int toclen;
     switch (format) {
     case 0:
-        toclen = cdrom_build_toc(int(std::min<uint64_t>(nb_sectors, INT32_MAX)), buf, msf,
-                                 start_track);
+        toclen =
+            cdrom_build_toc(int(std::min<uint64_t>(nb_sectors, INT32_MAX)), buf, msf, start_track);
         break;
     case 1:
         // Multi-session: only one complete session.
@@ -1268,8 +1275,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
         break;
     case REQUEST_SENSE:
         // Only reached without stored sense: NO SENSE.
-        buflen = scsi_convert_sense(nullptr, 0, outbuf, int(r->buflen),
-                                    (req->cmd.buf[1] & 1) == 0);
+        buflen = scsi_convert_sense(nullptr, 0, outbuf, int(r->buflen), (req->cmd.buf[1] & 1) == 0);
         if (buflen < 0) {
             goto illegal_request;
         }

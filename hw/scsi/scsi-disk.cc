@@ -170,8 +170,8 @@ BlockAcb *scsi_dma_readv(int64_t offset, IOVector *iov, BlockCompletionFunc *cb,
     return sdc->dma_readv(offset, iov, cb, cb_opaque, opaque);
 }
 
-BlockAcb *scsi_dma_writev(int64_t offset, IOVector *iov, BlockCompletionFunc *cb,
-                          void *cb_opaque, void *opaque)
+BlockAcb *scsi_dma_writev(int64_t offset, IOVector *iov, BlockCompletionFunc *cb, void *cb_opaque,
+                          void *opaque)
 {
     SCSIDiskReq *r = static_cast<SCSIDiskReq *>(opaque);
     SCSIDiskClass *sdc = SCSI_DISK_BASE_GET_CLASS(r->req.dev);
@@ -435,8 +435,17 @@ const SCSIReqOps scsi_disk_dma_reqops = {
 bool is_data_opcode(uint8_t op)
 {
     switch (op) {
-    case READ_6: case WRITE_6: case READ_10: case WRITE_10: case WRITE_VERIFY_10: case READ_16:
-    case WRITE_16: case WRITE_VERIFY_16: case READ_12: case WRITE_12: case WRITE_VERIFY_12:
+    case READ_6:
+    case WRITE_6:
+    case READ_10:
+    case WRITE_10:
+    case WRITE_VERIFY_10:
+    case READ_16:
+    case WRITE_16:
+    case WRITE_VERIFY_16:
+    case READ_12:
+    case WRITE_12:
+    case WRITE_VERIFY_12:
         return true;
     default:
         return false;
@@ -446,7 +455,8 @@ bool is_data_opcode(uint8_t op)
 SCSIRequest *scsi_new_request(SCSIDevice *d, uint32_t tag, uint32_t lun, uint8_t *buf,
                               void *hba_private)
 {
-    const SCSIReqOps *ops = is_data_opcode(buf[0]) ? &scsi_disk_dma_reqops : &scsi_disk_emulate_reqops;
+    const SCSIReqOps *ops =
+        is_data_opcode(buf[0]) ? &scsi_disk_dma_reqops : &scsi_disk_emulate_reqops;
     return scsi_req_alloc(ops, d, tag, lun, hba_private);
 }
 

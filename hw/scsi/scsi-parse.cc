@@ -73,9 +73,30 @@ int common_xfer(int type, int blocksize, SCSICommand *cmd, const uint8_t *buf)
     bool rom = type == TYPE_ROM;
     cmd->xfer = size_t(uint32_t(scsi_cdb_xfer(buf)));
     switch (buf[0]) {
-    case 0x00: case 0x01: case 0x0b: case 0x10: case 0x11: case 0x16: case 0x17: case 0x19:
-    case 0x1b: case 0x1e: case 0x2b: case 0x33: case 0x34: case 0x35: case 0x36: case 0x3d:
-    case 0x3f: case 0x53: case 0x80: case 0x82: case 0x90: case 0x91: case 0x92: case 0xa7:
+    case 0x00:
+    case 0x01:
+    case 0x0b:
+    case 0x10:
+    case 0x11:
+    case 0x16:
+    case 0x17:
+    case 0x19:
+    case 0x1b:
+    case 0x1e:
+    case 0x2b:
+    case 0x33:
+    case 0x34:
+    case 0x35:
+    case 0x36:
+    case 0x3d:
+    case 0x3f:
+    case 0x53:
+    case 0x80:
+    case 0x82:
+    case 0x90:
+    case 0x91:
+    case 0x92:
+    case 0xa7:
     case 0xbb:
         cmd->xfer = 0;
         break;
@@ -91,14 +112,25 @@ int common_xfer(int type, int blocksize, SCSICommand *cmd, const uint8_t *buf)
     case 0x05:
         cmd->xfer = 6;
         break;
-    case 0x08: case 0x0f: case 0x0a:
+    case 0x08:
+    case 0x0f:
+    case 0x0a:
         cmd->xfer = size_t(scsi_data_cdb_xfer(buf)) * size_t(blocksize);
         break;
-    case 0x28: case 0xa8: case 0x88: case 0x2a: case 0xaa: case 0x8a: case 0x2e: case 0xae:
+    case 0x28:
+    case 0xa8:
+    case 0x88:
+    case 0x2a:
+    case 0xaa:
+    case 0x8a:
+    case 0x2e:
+    case 0xae:
     case 0x8e:
         cmd->xfer *= size_t(blocksize);
         break;
-    case 0x2f: case 0xaf: case 0x8f:
+    case 0x2f:
+    case 0xaf:
+    case 0x8f:
         if (!(buf[1] & 2)) {
             cmd->xfer = 0;
         } else if (buf[1] & 4) {
@@ -107,16 +139,22 @@ int common_xfer(int type, int blocksize, SCSICommand *cmd, const uint8_t *buf)
             cmd->xfer *= size_t(blocksize);
         }
         break;
-    case 0x12: case 0x1c: case 0x1d:
+    case 0x12:
+    case 0x1c:
+    case 0x1d:
         cmd->xfer = be16(&buf[3]);
         break;
     case 0x25:
         cmd->xfer = 8;
         break;
-    case 0x3b: case 0x3c: case 0x5d: case 0xbe:
+    case 0x3b:
+    case 0x3c:
+    case 0x5d:
+    case 0xbe:
         cmd->xfer = be24(&buf[6]);
         break;
-    case 0x41: case 0x93:
+    case 0x41:
+    case 0x93:
         cmd->xfer = (buf[1] & 1) ? 0 : size_t(blocksize);
         break;
     case 0x5f:
@@ -128,7 +166,11 @@ int common_xfer(int type, int blocksize, SCSICommand *cmd, const uint8_t *buf)
     case 0xa1:
         cmd->xfer = rom ? 0 : ata_passthrough_xfer(blocksize, buf, false);
         break;
-    case 0xa3: case 0xa4: case 0xad: case 0xbd: case 0xbf:
+    case 0xa3:
+    case 0xa4:
+    case 0xad:
+    case 0xbd:
+    case 0xbf:
         if (rom) {
             cmd->xfer = be16(&buf[8]);
         }
@@ -150,19 +192,28 @@ int common_xfer(int type, int blocksize, SCSICommand *cmd, const uint8_t *buf)
 int tape_xfer(int blocksize, SCSICommand *cmd, const uint8_t *buf)
 {
     switch (buf[0]) {
-    case 0x01: case 0x1b: case 0x93: case 0xac:
+    case 0x01:
+    case 0x1b:
+    case 0x93:
+    case 0xac:
         cmd->xfer = 0;
         return 0;
     case 0x04:
         cmd->xfer = be16(&buf[3]);
         return 0;
-    case 0x08: case 0x0a: case 0x0f: case 0x14:
+    case 0x08:
+    case 0x0a:
+    case 0x0f:
+    case 0x14:
         cmd->xfer = be24(&buf[2]);
         if (buf[1] & 1) {
             cmd->xfer *= size_t(blocksize);
         }
         return 0;
-    case 0x81: case 0x88: case 0x8a: case 0x8f:
+    case 0x81:
+    case 0x88:
+    case 0x8a:
+    case 0x8f:
         cmd->xfer = be24(&buf[12]);
         if (buf[1] & 1) {
             cmd->xfer *= size_t(blocksize);
@@ -194,7 +245,11 @@ int tape_xfer(int blocksize, SCSICommand *cmd, const uint8_t *buf)
 int changer_xfer(int blocksize, SCSICommand *cmd, const uint8_t *buf)
 {
     switch (buf[0]) {
-    case 0x07: case 0x2b: case 0x37: case 0xa5: case 0xa6:
+    case 0x07:
+    case 0x2b:
+    case 0x37:
+    case 0xa5:
+    case 0xa6:
         cmd->xfer = 0;
         return 0;
     case 0xb8:
@@ -211,7 +266,10 @@ int scanner_xfer(int blocksize, SCSICommand *cmd, const uint8_t *buf)
     case 0x1b:
         cmd->xfer = buf[4];
         return 0;
-    case 0x24: case 0x25: case 0x28: case 0x2a:
+    case 0x24:
+    case 0x25:
+    case 0x28:
+    case 0x2a:
         cmd->xfer = be24(&buf[6]);
         return 0;
     case 0x31:
@@ -228,13 +286,49 @@ SCSIXferMode xfer_mode(const SCSICommand *cmd)
         return SCSI_XFER_NONE;
     }
     switch (cmd->buf[0]) {
-    case 0x04: case 0x07: case 0x0a: case 0x15: case 0x18: case 0x1b: case 0x1d: case 0x24:
-    case 0x2a: case 0x2e: case 0x2f: case 0x30: case 0x31: case 0x32: case 0x38: case 0x39:
-    case 0x3a: case 0x3b: case 0x3d: case 0x3f: case 0x40: case 0x41: case 0x42: case 0x4c:
-    case 0x55: case 0x5d: case 0x5f: case 0x8a: case 0x8e: case 0x8f: case 0x93: case 0xa4:
-    case 0xaa: case 0xae: case 0xaf: case 0xb0: case 0xb1: case 0xb2: case 0xb6: case 0xbf:
+    case 0x04:
+    case 0x07:
+    case 0x0a:
+    case 0x15:
+    case 0x18:
+    case 0x1b:
+    case 0x1d:
+    case 0x24:
+    case 0x2a:
+    case 0x2e:
+    case 0x2f:
+    case 0x30:
+    case 0x31:
+    case 0x32:
+    case 0x38:
+    case 0x39:
+    case 0x3a:
+    case 0x3b:
+    case 0x3d:
+    case 0x3f:
+    case 0x40:
+    case 0x41:
+    case 0x42:
+    case 0x4c:
+    case 0x55:
+    case 0x5d:
+    case 0x5f:
+    case 0x8a:
+    case 0x8e:
+    case 0x8f:
+    case 0x93:
+    case 0xa4:
+    case 0xaa:
+    case 0xae:
+    case 0xaf:
+    case 0xb0:
+    case 0xb1:
+    case 0xb2:
+    case 0xb6:
+    case 0xbf:
         return SCSI_XFER_TO_DEV;
-    case 0x85: case 0xa1:
+    case 0x85:
+    case 0xa1:
         return (cmd->buf[2] & 0x8) ? SCSI_XFER_FROM_DEV : SCSI_XFER_TO_DEV;
     default:
         return SCSI_XFER_FROM_DEV;

@@ -206,8 +206,7 @@ struct SysbusAHCIState {
 #define SYSBUS_AHCI(obj) OBJECT_CHECK(SysbusAHCIState, (obj), TYPE_SYSBUS_AHCI)
 
 extern const VMStateDescription vmstate_ahci;
-#define VMSTATE_AHCI(_field, _state)                                                               \
-    VMSTATE_STRUCT(_field, _state, 1, vmstate_ahci, AHCIState)
+#define VMSTATE_AHCI(_field, _state) VMSTATE_STRUCT(_field, _state, 1, vmstate_ahci, AHCIState)
 
 void ahci_init(AHCIState *s, Device *qdev);
 // False with the error for a port count outside 1..32.

@@ -56,7 +56,8 @@ protected:
     // that must fail at start-up.
     std::string start_error(const std::string &args)
     {
-        std::string cmd = "cd '" + dir_.dir() + "' && timeout 60 " ZYVA_BINARY
+        std::string cmd = "cd '" + dir_.dir() +
+                          "' && timeout 60 " ZYVA_BINARY
                           " -machine xbox -bios flash.bin -nodefaults -display none -S "
                           "" +
                           args + " </dev/null >/dev/null 2>err.txt; echo $?";

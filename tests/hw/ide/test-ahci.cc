@@ -205,13 +205,19 @@ protected:
         return address_space_ldl_le(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, nullptr);
     }
 
-    uint32_t reg(uint32_t off) { return address_space_ldl_le(mem_as, ABAR + off, MEMTXATTRS_UNSPECIFIED, nullptr); }
+    uint32_t reg(uint32_t off)
+    {
+        return address_space_ldl_le(mem_as, ABAR + off, MEMTXATTRS_UNSPECIFIED, nullptr);
+    }
     void set(uint32_t off, uint32_t v)
     {
         address_space_stl_le(mem_as, ABAR + off, v, MEMTXATTRS_UNSPECIFIED, nullptr);
     }
     uint32_t preg(int port, int r) { return reg(0x100 + 0x80 * uint32_t(port) + 4 * uint32_t(r)); }
-    void pset(int port, int r, uint32_t v) { set(0x100 + 0x80 * uint32_t(port) + 4 * uint32_t(r), v); }
+    void pset(int port, int r, uint32_t v)
+    {
+        set(0x100 + 0x80 * uint32_t(port) + 4 * uint32_t(r), v);
+    }
 
     void start_port(int port)
     {
@@ -254,7 +260,10 @@ protected:
         }
         return done();
     }
-    bool wait_ci(int port) { return wait([&] { return preg(port, AHCI_PORT_REG_CMD_ISSUE) == 0; }); }
+    bool wait_ci(int port)
+    {
+        return wait([&] { return preg(port, AHCI_PORT_REG_CMD_ISSUE) == 0; });
+    }
 
     BlockNode *disk_ = nullptr, *cd_ = nullptr, *null_ = nullptr;
     PCIDevice *ahci_dev_ = nullptr;
@@ -289,7 +298,8 @@ TEST_F(AhciTest, PciIdentityAndRegistersAfterReset)
     pset(0, AHCI_PORT_REG_IRQ_MASK, 0xffffffff);
     EXPECT_EQ(preg(0, AHCI_PORT_REG_IRQ_MASK), 0xfdc000ffu);
     pset(0, AHCI_PORT_REG_CMD, 0xffffffff & ~(PORT_CMD_START | PORT_CMD_FIS_RX));
-    EXPECT_EQ(preg(0, AHCI_PORT_REG_CMD), (0x6u & 0x007dffe0) | (0xffffffffu & 0x0f82001f & ~0x11u));
+    EXPECT_EQ(preg(0, AHCI_PORT_REG_CMD),
+              (0x6u & 0x007dffe0) | (0xffffffffu & 0x0f82001f & ~0x11u));
 }
 
 TEST_F(AhciTest, IndexDataPairOfBar4)
@@ -400,7 +410,8 @@ TEST_F(AhciTest, ThirtyTwoQueuedReadsCompleteWithTheirSActiveBits)
 {
     start_port(2);
     for (int tag = 0; tag < 32; tag++) {
-        prepare(2, tag, ncq(READ_FPDMA_QUEUED, uint64_t(tag) * 128, 128, tag), {{DATA + uint64_t(tag) * 0x10000, 0x10000}});
+        prepare(2, tag, ncq(READ_FPDMA_QUEUED, uint64_t(tag) * 128, 128, tag),
+                {{DATA + uint64_t(tag) * 0x10000, 0x10000}});
     }
     pset(2, AHCI_PORT_REG_SCR_ACT, 0xffffffff);
     pset(2, AHCI_PORT_REG_CMD_ISSUE, 0xffffffff);
@@ -477,7 +488,8 @@ TEST_F(AhciTest, AHaltedQueuedTagSurvivesSaveAndLoadAndRunsOnResume)
     test_machine_change(true, RUN_STATE_RUNNING);
     ASSERT_TRUE(wait([&] { return preg(0, AHCI_PORT_REG_SCR_ACT) == 0; }));
     std::vector<uint8_t> &d = recording_state(disk_)->data;
-    EXPECT_EQ(ram_read(DATA, 4096), std::vector<uint8_t>(d.begin() + 16 * 512, d.begin() + 24 * 512));
+    EXPECT_EQ(ram_read(DATA, 4096),
+              std::vector<uint8_t>(d.begin() + 16 * 512, d.begin() + 24 * 512));
 }
 
 TEST_F(AhciTest, ALoadWithAListEngineRunningWithoutStartFails)
@@ -652,10 +664,8 @@ struct PortsCase {
 TEST_F(AhciTest, SysbusPortCounts)
 {
     const PortsCase cases[] = {
-        {0, false, 0, 0},
-        {1, true, 0x1, 0x1000},
-        {4, true, 0xf, 0x1000},
-        {32, true, 0xffffffff, 0x1100},
+        {0, false, 0, 0},       {1, true, 0x1, 0x1000},
+        {4, true, 0xf, 0x1000}, {32, true, 0xffffffff, 0x1100},
         {33, false, 0, 0},
     };
     for (const PortsCase &c : cases) {

@@ -93,8 +93,7 @@ ScsiTestHba *scsi_test_hba_new(bool tcq)
     Device *dev = zdev_create(nullptr, TYPE_SCSI_TEST_HBA);
     zdev_realize_or_exit(dev);
     ScsiTestHba *h = reinterpret_cast<ScsiTestHba *>(dev);
-    scsi_bus_new(&h->bus, sizeof(h->bus), dev, tcq ? &test_hba_info_tcq : &test_hba_info,
-                 nullptr);
+    scsi_bus_new(&h->bus, sizeof(h->bus), dev, tcq ? &test_hba_info_tcq : &test_hba_info, nullptr);
     return h;
 }
 

@@ -40,8 +40,7 @@ struct TestReq {
 // Registers the type once; a new, realized adapter with its bus.
 ScsiTestHba *scsi_test_hba_new(bool tcq = false);
 // The request of one command; the TestReq outlives it.
-SCSIRequest *scsi_test_start(SCSIDevice *d, TestReq *t, std::vector<uint8_t> cdb,
-                             uint32_t lun = 0);
+SCSIRequest *scsi_test_start(SCSIDevice *d, TestReq *t, std::vector<uint8_t> cdb, uint32_t lun = 0);
 // Runs the main loop until t is done (bounded); false when it never was.
 bool scsi_test_wait(TestReq *t);
 // scsi_test_start and scsi_test_wait; the request's TestReq.

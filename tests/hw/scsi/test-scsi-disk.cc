@@ -65,16 +65,8 @@ constexpr uint64_t BIG_BYTES = 3ull << 40;
 
 std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t count, uint8_t b1 = 0)
 {
-    return {op,
-            b1,
-            uint8_t(lba >> 24),
-            uint8_t(lba >> 16),
-            uint8_t(lba >> 8),
-            uint8_t(lba),
-            0,
-            uint8_t(count >> 8),
-            uint8_t(count),
-            0};
+    return {op,           b1, uint8_t(lba >> 24),  uint8_t(lba >> 16), uint8_t(lba >> 8),
+            uint8_t(lba), 0,  uint8_t(count >> 8), uint8_t(count),     0};
 }
 
 std::vector<uint8_t> cdb16(uint8_t op, uint64_t lba, uint32_t count, uint8_t b1 = 0)
@@ -132,8 +124,8 @@ protected:
             recording_next().stored = 200 * 2048;
             cd_ = recording_open("scd");
             recording_reset_config();
-            for (auto [name, bs] : {std::pair{"sd0", disk_}, std::pair{"sd1", big_},
-                                    std::pair{"sd2", cd_}}) {
+            for (auto [name, bs] :
+                 {std::pair{"sd0", disk_}, std::pair{"sd1", big_}, std::pair{"sd2", cd_}}) {
                 BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
                 blk_insert_bs(blk, bs, &error_abort);
                 monitor_add_blk(blk, name, &error_abort);
@@ -145,8 +137,8 @@ protected:
         });
     }
 
-    static SCSIDevice *add(const char *type, int id, int lun, const char *drive,
-                           const char *serial, Error **errp = &error_abort)
+    static SCSIDevice *add(const char *type, int id, int lun, const char *drive, const char *serial,
+                           Error **errp = &error_abort)
     {
         Device *d = zdev_create(&hba_->bus.parent_obj, type);
         zdev_prop_set_uint32(d, "scsi-id", uint32_t(id));
@@ -794,8 +786,8 @@ TEST_F(ScsiDiskTest, ALegacyDriveBecomesAScsiDiskAtItsUnit)
         blk_insert_bs(blk, recording_open("sl6"), &error_abort);
         monitor_add_blk(blk, "sd6", &error_abort);
     }
-    SCSIDevice *d2 = scsi_bus_legacy_add_drive(&hba_->bus, blk_by_name("sd6"), 4, false, -1,
-                                               false, nullptr, &error_abort);
+    SCSIDevice *d2 = scsi_bus_legacy_add_drive(&hba_->bus, blk_by_name("sd6"), 4, false, -1, false,
+                                               nullptr, &error_abort);
     ASSERT_NE(d2, nullptr);
     EXPECT_EQ(d2->lun, 1u);
     // A drive in use: the error, and the half-built device is gone.
