@@ -116,6 +116,9 @@ int rec_co_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, BlockRequestF
     if (s->inject[REC_ZEROES]) {
         return s->inject[REC_ZEROES];
     }
+    if (s->cfg.zeroes_beyond_stored && uint64_t(offset + bytes) > s->data.size()) {
+        return 0;
+    }
     return do_write(bs, offset, bytes, nullptr, flags);
 }
 

@@ -48,6 +48,9 @@ struct RecordingConfig {
     uint32_t supported_zero_flags = 0;
     // -ENOTSUP from co_pwrite_zeroes, so that the layer writes data.
     bool zeroes_unsupported = false;
+    // Zero writes beyond the stored bytes succeed (they read as zeroes
+    // anyway), so that huge zeroed ranges can be logged.
+    bool zeroes_beyond_stored = false;
     bool has_blocksizes = false;
     BlockSizes blocksizes = {};
     bool has_geometry = false;

@@ -159,6 +159,7 @@ inline constexpr uint8_t PCI_EXP_TYPE_RC_EC = 0xa;
 inline constexpr uint16_t PCI_CLASS_NOT_DEFINED_VGA = 0x0001;
 inline constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 inline constexpr uint16_t PCI_CLASS_STORAGE_IDE = 0x0101;
+inline constexpr uint16_t PCI_CLASS_STORAGE_SATA = 0x0106;
 inline constexpr uint16_t PCI_CLASS_STORAGE_OTHER = 0x0180;
 inline constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 inline constexpr uint16_t PCI_CLASS_NETWORK_OTHER = 0x0280;
