@@ -1694,3 +1694,10 @@ void ohci_register_types()
 } // namespace
 
 type_init(ohci_register_types)
+
+USBBus *pci_ohci_bus(PCIDevice *dev)
+{
+    OHCIPciDevice *ohci = pci_ohci(dev);
+    assert(!ohci->state.masterbus);
+    return &ohci->state.bus;
+}

@@ -177,3 +177,6 @@ void ohci_hard_reset(OHCICore *ohci);
 void ohci_bus_stop(OHCICore *ohci);
 
 extern const VMStateDescription vmstate_ohci_core;
+
+// The USB bus of a "pci-ohci" function that has its own (no master bus).
+USBBus *pci_ohci_bus(PCIDevice *dev);
