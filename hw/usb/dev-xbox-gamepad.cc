@@ -468,6 +468,7 @@ void gamepad_sdl_unrealize(USBDevice *dev, Error **errp)
 {
     XboxGamepadState *s = gamepad(dev);
     if (s->poll_timer) {
+        timer_del(s->poll_timer);
         timer_free(s->poll_timer);
         s->poll_timer = nullptr;
     }

@@ -6,6 +6,7 @@
 #include "hw/sysbus.h"
 #include "hw/zdev-properties.h"
 #include "hw/core/zdev-test.h"
+#include "hw/timer/timer-clock.h"
 #include "take-error.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -65,9 +66,29 @@ const USBPortOps host_port_ops = {
     .complete = host_complete,
 };
 
+// Each host's path differs, so the saved-state names of the devices on
+// different hosts do.
+char *host_bus_dev_path(Device *dev)
+{
+    return g_strdup_printf("usbhost%d", test_host(dev)->serial);
+}
+
+void host_bus_class_init(ObjectClass *klass, void *data)
+{
+    BUS_CLASS(klass)->get_dev_path = host_bus_dev_path;
+}
+
+Bus *host_bus()
+{
+    static Bus *bus = zbus_create(TYPE_USB_TEST_HOST_BUS, nullptr, "usb-test-hosts");
+    return bus;
+}
+
 void host_realize(Device *dev, Error **errp)
 {
+    static int serial;
     UsbTestHost *h = test_host(dev);
+    h->serial = serial++;
     usb_bus_new(&h->bus, sizeof(h->bus), nullptr, dev);
     for (uint32_t i = 0; i < h->nports && i < 16; i++) {
         h->ports[i].host = h;
@@ -86,6 +107,7 @@ void host_class_init(ObjectClass *klass, void *data)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
     dc->realize = host_realize;
+    dc->bus_type = TYPE_USB_TEST_HOST_BUS;
     device_class_set_props(dc, host_props);
 }
 
@@ -158,8 +180,14 @@ void dev_class_init(ObjectClass *klass, void *data)
 
 const TypeRegistration fixture_types[] = {
     {
+        .name = TYPE_USB_TEST_HOST_BUS,
+        .parent = TYPE_BUS,
+        .instance_size = sizeof(Bus),
+        .class_init = host_bus_class_init,
+    },
+    {
         .name = TYPE_USB_TEST_HOST,
-        .parent = TYPE_SYS_BUS_DEVICE,
+        .parent = TYPE_DEVICE,
         .instance_size = sizeof(UsbTestHost),
         .class_init = host_class_init,
     },
@@ -183,6 +211,9 @@ type_init(fixture_register_types)
 void UsbTest::SetUp()
 {
     zdev_test_init();
+    // The HID idle timer and the frame timers run on the test's virtual
+    // clock.
+    timer_clock_init();
     zyva_mutex_lock_iothread();
     if (!zdev_machine_creation_is_done()) {
         zdev_machine_creation_done();
@@ -205,7 +236,7 @@ void UsbTest::TearDown()
 
 UsbTestHost *UsbTest::make_host(int nports, int speedmask)
 {
-    Device *d = zdev_create(nullptr, TYPE_USB_TEST_HOST);
+    Device *d = zdev_create(host_bus(), TYPE_USB_TEST_HOST);
     zdev_prop_set_uint32(d, "ports", uint32_t(nports));
     zdev_prop_set_uint32(d, "speedmask", uint32_t(speedmask));
     zdev_realize_or_exit(d);

@@ -20,6 +20,7 @@
 
 #define TYPE_USB_TEST_HOST "usb-test-host"
 #define TYPE_USB_TEST_DEV "usb-test-dev"
+#define TYPE_USB_TEST_HOST_BUS "usb-test-host-bus"
 
 struct UsbTestHost;
 
@@ -32,7 +33,9 @@ struct UsbTestPort {
 };
 
 struct UsbTestHost {
-    SysBusDevice parent_obj;
+    Device parent_obj;
+    // Numbers the hosts of the process, for distinct device paths.
+    int serial;
     USBBus bus;
     uint32_t nports;
     uint32_t speedmask;
@@ -67,6 +70,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:
     // A host with nports root ports of that speed mask.
     UsbTestHost *make_host(int nports = 4, int speedmask = USB_SPEED_MASK_LOW | USB_SPEED_MASK_FULL);
     // A realized device of the type on host's bus (the first host when
