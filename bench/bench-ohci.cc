@@ -27,6 +27,7 @@
 
 #include "block/dma-helpers.h"
 #include "exec/address-spaces.h"
+#include "exec/cpu-common.h"
 #include "exec/memory.h"
 #include "hw/boards.h"
 #include "hw/pci/pci.h"
@@ -89,6 +90,7 @@ Rig &rig()
         auto *rr = new Rig;
         module_call_init(MODULE_INIT_ZOM);
         zyva_mutex_lock_iothread();
+        exec_memory_init();
         XboxPciBoard board = xbox_pci_side_init();
         static Machine *m = g_new0(Machine, 1);
         accel_init_machine(accel_find("ztest"), m);
@@ -215,6 +217,8 @@ void schedule_transfer()
 {
     const uint32_t ed = EDS + 0x200, t0 = TDS + 0x400, t1 = t0 + 16, t2 = t1 + 16, tail = t2 + 16;
     const uint32_t buf = BUFS + 0x800;
+    wr32(buf, 0x01000680);
+    wr32(buf + 4, 0x00120000);
     put_td(t0, 0 << 19 | 7u << 21, buf, buf + 7, t1);
     put_td(t1, 2u << 19 | 1u << 18 | 7u << 21, buf + 8, buf + 25, t2);
     put_td(t2, 1u << 19 | 7u << 21, 0, 0, tail);

@@ -34,6 +34,8 @@ int64_t usb_frame_time;
 int64_t usb_bit_time;
 
 constexpr int ED_LINK_LIMIT = 32;
+// TDs serviced on one ED in one pass; a 64-byte OUT TD with MPS 8 takes 8.
+constexpr int TD_PASS_LIMIT = 256;
 
 // Endpoint descriptor, word 0 and 2 fields.
 constexpr uint32_t ED_FA_MASK = 0x7f;
@@ -329,11 +331,16 @@ void ohci_stop_all_endpoints(OHCICore *ohci)
     }
 }
 
+// A packet that completed but awaits its write-back is no longer in
+// flight: it is only forgotten.
 void ohci_cancel_async(OHCICore *ohci)
 {
     if (ohci->async_td) {
-        usb_cancel_packet(&ohci->usb_packet);
+        if (usb_packet_is_inflight(&ohci->usb_packet)) {
+            usb_cancel_packet(&ohci->usb_packet);
+        }
         ohci->async_td = 0;
+        ohci->async_complete = false;
     }
 }
 
@@ -662,6 +669,11 @@ int ohci_service_iso_td(OHCICore *ohci, OhciEd *ed, bool completion)
         return 1;
     }
 
+    if (!completion && ohci->async_td) {
+        // The controller's one packet and usb_buf are held by a general TD.
+        trace_usb_ohci_td_too_many_pending();
+        return 1;
+    }
     if (len && dir != OHCI_DPTR_IN) {
         if (ohci_copy_iso_buffer(ohci, start_addr, end_addr, ohci->usb_buf, size_t(len),
                                  DMA_TO_DEVICE)) {
@@ -814,7 +826,8 @@ int ohci_service_td(OHCICore *ohci, OhciEd *ed)
     int pktlen = int(len);
     if (!refused && dir != OHCI_DPTR_IN && len > 0) {
         pktlen = std::min<int>(int(len), int(get_field(ed->flags, ED_MPS_MASK, ED_MPS_SHIFT)));
-        if (!completion &&
+        // usb_buf belongs to the packet in flight until it completes.
+        if (!completion && !ohci->async_td &&
             ohci_copy_td_buffer(ohci, &td, ohci->usb_buf, size_t(pktlen), DMA_TO_DEVICE)) {
             ohci_die(ohci);
         }
@@ -890,12 +903,13 @@ int ohci_service_td(OHCICore *ohci, OhciEd *ed)
         set_field(&td.flags, OHCI_CC_NOERROR, TD_CC_MASK, TD_CC_SHIFT);
         set_field(&td.flags, 0, TD_EC_MASK, TD_EC_SHIFT);
         if (dir != OHCI_DPTR_IN && ret != len) {
-            // More of this TD goes out in the same pass.
+            // More of this TD goes out in the same pass, unless nothing
+            // moved (an MPS of 0): then it waits for the next frame.
             if (ohci_write_td(ohci, addr, &td)) {
                 ohci_die(ohci);
                 return 1;
             }
-            return 0;
+            return pktlen == 0 ? 1 : 0;
         }
         ed->head &= ~ED_C;
         if (td.flags & TD_T0) {
@@ -973,13 +987,22 @@ int ohci_service_ed_list(OHCICore *ohci, uint32_t head, bool completion)
         if ((ed.head & ED_H) || (ed.flags & ED_K)) {
             // A halted or skipped ED gives up its packet in flight.
             if (ohci->async_td && (ed.head & ED_PTR_MASK) == ohci->async_td) {
-                usb_cancel_packet(&ohci->usb_packet);
-                ohci->async_td = 0;
+                ohci_cancel_async(ohci);
                 usb_device_ep_stopped(ohci->usb_packet.ep->dev, ohci->usb_packet.ep);
             }
             continue;
         }
+        // A TD list that loops back on itself would keep this pass going
+        // for ever: the ED waits for the next frame after so many TDs.
+        int td_cnt = 0;
         while ((ed.head & ED_PTR_MASK) != ed.tail) {
+            if (++td_cnt > TD_PASS_LIMIT) {
+                if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+                    zyva_log("%s: ED at 0x%x: more than %d TDs in one pass\n", ohci->name, cur,
+                             TD_PASS_LIMIT);
+                }
+                break;
+            }
             trace_usb_ohci_ed_pkt(cur, (ed.head & ED_H) != 0, (ed.head & ED_C) != 0,
                                   ed.head & ED_PTR_MASK, ed.tail & ED_PTR_MASK,
                                   ed.next & ED_PTR_MASK);

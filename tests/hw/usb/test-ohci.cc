@@ -347,6 +347,30 @@ TEST_F(Rig, AListOf32EdsIsWalked)
     EXPECT_FALSE(reg(OHCI_HC_INTERRUPT_STATUS) & OHCI_INTR_UE);
 }
 
+// A guest's broken lists never keep a frame from ending.
+TEST_F(Rig, LoopingTdsAndAZeroPacketSizeEndTheFrame)
+{
+    plug(TYPE_USB_TEST_DEV, "1");
+    start();
+    reset_port(0);
+    const uint32_t t0 = RIG_TDS, t1 = t0 + 16, buf = RIG_BUFS;
+    // An OUT TD that links back to itself completes again and again.
+    td(t0, TD_OUT | TD_NO_INTR | TD_CC_NOT_ACCESSED, buf, buf + 3, t0);
+    ed(RIG_EDS, 0, 1, 0, 8, t0, t1);
+    // An OUT TD of 16 bytes on an ED whose packets hold 0.
+    const uint32_t ed2 = RIG_EDS + 16, t2 = t1 + 16, t3 = t2 + 16;
+    td(t2, TD_OUT | TD_NO_INTR | TD_CC_NOT_ACCESSED, buf, buf + 15, t3);
+    ed(ed2, 0, 1, 0, 0, t2, t3);
+    write32(RIG_EDS + 12, ed2);
+    set_reg(OHCI_HC_BULK_HEAD_ED, RIG_EDS);
+    set_reg(OHCI_HC_COMMAND_STATUS, OHCI_STATUS_BLF);
+    frames(3);
+    EXPECT_EQ(reg(OHCI_HC_FM_NUMBER), 3u);
+    EXPECT_FALSE(reg(OHCI_HC_INTERRUPT_STATUS) & OHCI_INTR_UE);
+    EXPECT_EQ(ed_head(ed2), t2);
+    EXPECT_EQ(read_td(t2).cbp, buf);
+}
+
 // ---- Isochronous TDs ----
 
 class IsoRig : public OhciRig {
