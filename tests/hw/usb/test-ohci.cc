@@ -5,7 +5,9 @@
 // TDs that the list walk refuses.
 #include "ohci-rig.h"
 
+#include "hw/sysbus.h"
 #include "hw/usb/xbox-gamepad.h"
+#include "hw/zdev-properties.h"
 #include "ui/input.h"
 #include "zom/object.h"
 
@@ -124,6 +126,39 @@ TEST_F(Rig, NumPortsAbove15IsRefused)
     EXPECT_NE(add_with(TYPE_PCI_OHCI, 3 << 3, "num-ports", "15"), nullptr) << last_error;
     EXPECT_EQ(add_with(TYPE_PCI_OHCI, 4 << 3, "num-ports", "16"), nullptr);
     EXPECT_EQ(last_error, "OHCI num-ports=16 is too big (limit is 15 ports)");
+}
+
+// The same core on the system bus, its DMA shifted by "dma-offset".
+TEST_F(Rig, TheSystemBusControllerReadsItsHccaAtTheOffset)
+{
+    Device *d = zdev_create(nullptr, TYPE_SYSBUS_OHCI);
+    zdev_prop_set_uint32(d, "num-ports", 2);
+    zdev_prop_set_uint64(d, "dma-offset", 0x1000);
+    zdev_realize_or_exit(d);
+    sysbus_mmio_map(SYS_BUS_DEVICE(d), 0, 0xe1000000);
+    device_reset(d);
+    auto rd = [](hwaddr off) {
+        uint8_t b[4];
+        address_space_read_full(&address_space_memory, 0xe1000000 + off, MEMTXATTRS_UNSPECIFIED,
+                                b, 4);
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    };
+    auto wr = [](hwaddr off, uint32_t v) {
+        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        address_space_write(&address_space_memory, 0xe1000000 + off, MEMTXATTRS_UNSPECIFIED, b,
+                            4);
+    };
+    EXPECT_EQ(rd(OHCI_HC_REVISION), 0x10u);
+    EXPECT_EQ(rd(OHCI_HC_RH_DESCRIPTOR_A), 0x202u);
+    // With two ports 0x60 is the host status: hstatus AND hmask.
+    EXPECT_EQ(rd(0x60), 0u);
+    wr(OHCI_HC_HCCA, RIG_HCCA - 0x1000);
+    wr(OHCI_HC_CONTROL, OHCI_USB_OPERATIONAL);
+    frames();
+    EXPECT_EQ(read32(RIG_HCCA + OHCI_HCCA_FRAME) & 0xffff, 1u);
+    // Stopped, and kept: a system-bus controller is never removed, and
+    // its bus stays on the list of buses.
+    wr(OHCI_HC_CONTROL, OHCI_USB_SUSPEND);
 }
 
 // Enumeration as a guest driver does it: root-port resets, the hub and its

@@ -308,4 +308,24 @@ TEST_F(XboxMachineTest, UsbOptionsThatCannotBeMetEndWithStatusOne)
     }
 }
 
+// "info usb" on the board: the -usbdevice keyboard on the first bus
+// (0:03.0), the default game controller and a user's hub on 0:02.0's.
+TEST_F(XboxMachineTest, InfoUsbListsTheBoardsDevices)
+{
+    const std::string cmd = std::string("sh -c \"printf 'info usb\\ninfo usbhost\\nquit\\n' | ") +
+                            ZYVA_BINARY +
+                            " -machine xbox -display none -S -bios flash.bin -monitor stdio "
+                            "-serial null -parallel null -usbdevice keyboard "
+                            "-device usb-hub,bus=usb-bus.1,port=2,id=h\"";
+    ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line :
+         {"  Device 0.0, Port 1, Speed 12 Mb/s, Product ZYVA USB Keyboard\r\n",
+          "  Device 1.0, Port 1, Speed 12 Mb/s, Product Xbox Gamepad\r\n",
+          "  Device 1.0, Port 2, Speed 12 Mb/s, Product ZYVA USB Hub, ID: h\r\n",
+          "USB host devices not supported\r\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+}
+
 } // namespace
