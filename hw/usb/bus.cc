@@ -43,9 +43,9 @@ const char *bus_name(USBBus *bus)
 std::string speed_mask_text(int mask)
 {
     std::string s;
-    for (auto [bit, name] : {std::pair{USB_SPEED_MASK_FULL, "full"},
-                             std::pair{USB_SPEED_MASK_HIGH, "high"},
-                             std::pair{USB_SPEED_MASK_SUPER, "super"}}) {
+    for (auto [bit, name] :
+         {std::pair{USB_SPEED_MASK_FULL, "full"}, std::pair{USB_SPEED_MASK_HIGH, "high"},
+          std::pair{USB_SPEED_MASK_SUPER, "super"}}) {
         if (mask & bit) {
             if (!s.empty()) {
                 s += "+";
@@ -188,8 +188,7 @@ void usb_device_instance_init(Object *obj)
     USBDevice *dev = USB_DEVICE(obj);
     USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
     if (klass->attached_settable) {
-        object_property_add_bool(obj, "attached", usb_get_attached, usb_set_attached,
-                                 &error_abort);
+        object_property_add_bool(obj, "attached", usb_get_attached, usb_set_attached, &error_abort);
     } else {
         object_property_add_bool(obj, "attached", usb_get_attached, nullptr, &error_abort);
     }
@@ -242,9 +241,9 @@ void usb_register_types()
 
 type_init(usb_register_types)
 
-// ---- Buses ----
+    // ---- Buses ----
 
-void usb_bus_new(USBBus *bus, size_t bus_size, const USBBusOps *ops, Device *host)
+    void usb_bus_new(USBBus *bus, size_t bus_size, const USBBusOps *ops, Device *host)
 {
     zbus_init(bus, bus_size, TYPE_USB_BUS, host, nullptr);
     zbus_set_hotplug_handler_self(&bus->parent_obj, &error_abort);
@@ -309,8 +308,8 @@ void usb_port_init(USBPort *port, void *opaque, int index, const USBPortOps *ops
     usb_port_location(port, nullptr, index + 1);
 }
 
-void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index,
-                       const USBPortOps *ops, int speedmask)
+void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index, const USBPortOps *ops,
+                       int speedmask)
 {
     usb_port_init(port, opaque, index, ops, speedmask);
     itailq_insert_tail<&USBPort::next>(&bus->free, port);
@@ -318,8 +317,8 @@ void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index,
 }
 
 void usb_register_companion(const char *masterbus, USBPort *ports[], uint32_t portcount,
-                            uint32_t firstport, void *opaque, const USBPortOps *ops,
-                            int speedmask, Error **errp)
+                            uint32_t firstport, void *opaque, const USBPortOps *ops, int speedmask,
+                            Error **errp)
 {
     USBBus *bus = nullptr;
     for (USBBus *b = busses.first; b; b = b->next.next) {
@@ -600,7 +599,7 @@ const HmpCommand usb_hmp_info_rows[] = {
     {},
 };
 
-[[maybe_unused]] const bool usb_hmp_registered = (hmp_register_info_commands(usb_hmp_info_rows),
-                                                  true);
+[[maybe_unused]] const bool usb_hmp_registered =
+    (hmp_register_info_commands(usb_hmp_info_rows), true);
 
 } // namespace

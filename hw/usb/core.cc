@@ -17,8 +17,8 @@
 
 namespace {
 
-const char *const packet_state_names[] = {"undef", "setup", "queued", "async", "complete",
-                                          "canceled"};
+const char *const packet_state_names[] = {"undef", "setup",    "queued",
+                                          "async", "complete", "canceled"};
 
 USBBus *endpoint_bus(USBEndpoint *ep)
 {

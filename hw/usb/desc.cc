@@ -26,8 +26,7 @@ void put32(uint8_t *d, uint32_t v)
     put16(d + 2, uint16_t(v >> 16));
 }
 
-int desc_config_block(const USBDescConfig *conf, int flags, uint8_t type, uint8_t *dest,
-                      size_t len)
+int desc_config_block(const USBDescConfig *conf, int flags, uint8_t type, uint8_t *dest, size_t len)
 {
     int n = usb_desc_config(conf, flags, dest, len);
     if (n > 0) {
@@ -264,7 +263,7 @@ int usb_desc_cap_usb2_ext(const USBDesc *desc, uint8_t *dest, size_t len)
     }
     dest[0] = bLength;
     dest[1] = USB_DT_DEVICE_CAPABILITY;
-    dest[2] = 2; // USB 2.0 extension
+    dest[2] = 2;        // USB 2.0 extension
     put32(dest + 3, 2); // link power management
     return bLength;
 }
@@ -395,8 +394,7 @@ int usb_desc_msos(const USBDesc *desc, USBPacket *p, int index, uint8_t *dest, s
                 for (size_t i = 0; i <= chars; i++) {
                     put16(data + 2 * i, msos->Label[i]);
                 }
-                pos += msos_prop(buf + pos, USB_CTRL_BUF_SIZE - pos, 1, u"Label", data,
-                                 data_len);
+                pos += msos_prop(buf + pos, USB_CTRL_BUF_SIZE - pos, 1, u"Label", data, data_len);
                 count++;
             }
         }
@@ -669,8 +667,8 @@ int usb_desc_get_descriptor(USBDevice *dev, USBPacket *p, int value, uint8_t *de
         // No debug port.
         break;
     default:
-        fprintf(stderr, "%s: %d unknown type %d (len %zd)\n", "usb_desc_get_descriptor",
-                dev->addr, type, len);
+        fprintf(stderr, "%s: %d unknown type %d (len %zd)\n", "usb_desc_get_descriptor", dev->addr,
+                type, len);
         break;
     }
 

@@ -98,8 +98,10 @@ const uint8_t keyboard_report[] = {
 static_assert(sizeof(keyboard_report) == 63);
 
 const uint8_t mouse_hid_desc[] = {9, USB_DT_HID, 0x01, 0x00, 0x00, 0x01, USB_DT_REPORT, 0x34, 0x00};
-const uint8_t tablet_hid_desc[] = {9, USB_DT_HID, 0x01, 0x00, 0x00, 0x01, USB_DT_REPORT, 0x4a, 0x00};
-const uint8_t keyboard_hid_desc[] = {9, USB_DT_HID, 0x11, 0x01, 0x00, 0x01, USB_DT_REPORT, 0x3f, 0x00};
+const uint8_t tablet_hid_desc[] = {9,    USB_DT_HID,    0x01, 0x00, 0x00,
+                                   0x01, USB_DT_REPORT, 0x4a, 0x00};
+const uint8_t keyboard_hid_desc[] = {9,    USB_DT_HID,    0x11, 0x01, 0x00,
+                                     0x01, USB_DT_REPORT, 0x3f, 0x00};
 
 const USBDescOther mouse_other = {.data = mouse_hid_desc};
 const USBDescOther tablet_other = {.data = tablet_hid_desc};
@@ -131,8 +133,7 @@ constexpr USBDescEndpoint int_ep(uint16_t mps, uint8_t interval)
 
 // Tables of the kinds never move, so they can point into themselves.
 void make_tables(HidKindTables *t, uint8_t product, uint8_t config, uint8_t subclass,
-                          uint8_t protocol, const USBDescOther *hid, uint16_t mps,
-                          uint8_t interval_high)
+                 uint8_t protocol, const USBDescOther *hid, uint16_t mps, uint8_t interval_high)
 {
     t->ep_full[0] = int_ep(mps, 10);
     t->ep_high[0] = int_ep(mps, interval_high);
@@ -155,14 +156,10 @@ void make_tables(HidKindTables *t, uint8_t product, uint8_t config, uint8_t subc
              .nif = 1,
              .ifs = &i};
     }
-    t->full = {.bcdUSB = 0x0100,
-               .bMaxPacketSize0 = 8,
-               .bNumConfigurations = 1,
-               .confs = t->conf_full};
-    t->high = {.bcdUSB = 0x0200,
-               .bMaxPacketSize0 = 64,
-               .bNumConfigurations = 1,
-               .confs = t->conf_high};
+    t->full = {
+        .bcdUSB = 0x0100, .bMaxPacketSize0 = 8, .bNumConfigurations = 1, .confs = t->conf_full};
+    t->high = {
+        .bcdUSB = 0x0200, .bMaxPacketSize0 = 64, .bNumConfigurations = 1, .confs = t->conf_high};
     USBDescID id = {.idVendor = 0x0627,
                     .idProduct = 0x0001,
                     .bcdDevice = 0,
@@ -175,23 +172,21 @@ void make_tables(HidKindTables *t, uint8_t product, uint8_t config, uint8_t subc
                 .high = &t->high,
                 .str = desc_strings.data(),
                 .msos = &hid_msos};
-
 }
 
 HidKindTables mouse_tables, tablet_tables, keyboard_tables;
 
 [[maybe_unused]] const bool tables_made =
     (make_tables(&mouse_tables, STR_PRODUCT_MOUSE, STR_CONFIG_MOUSE, 1, 2, &mouse_other, 4, 7),
-     make_tables(&tablet_tables, STR_PRODUCT_TABLET, STR_CONFIG_TABLET, 0, 0, &tablet_other, 8,
-                 4),
-     make_tables(&keyboard_tables, STR_PRODUCT_KEYBOARD, STR_CONFIG_KEYBOARD, 1, 1,
-                 &keyboard_other, 8, 7),
+     make_tables(&tablet_tables, STR_PRODUCT_TABLET, STR_CONFIG_TABLET, 0, 0, &tablet_other, 8, 4),
+     make_tables(&keyboard_tables, STR_PRODUCT_KEYBOARD, STR_CONFIG_KEYBOARD, 1, 1, &keyboard_other,
+                 8, 7),
      true);
 
 void usb_hid_changed(HIDState *hs)
 {
-    USBHIDState *us = reinterpret_cast<USBHIDState *>(reinterpret_cast<char *>(hs) -
-                                                      offsetof(USBHIDState, hid));
+    USBHIDState *us =
+        reinterpret_cast<USBHIDState *>(reinterpret_cast<char *>(hs) - offsetof(USBHIDState, hid));
     usb_wakeup(us->intr, 0);
 }
 

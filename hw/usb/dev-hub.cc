@@ -123,10 +123,29 @@ static_assert(sizeof(hub_descriptor) == 10);
 const char *feature_name(int feature)
 {
     static const char *const names[] = {
-        "connection", "enable", "suspend", "overcurrent", "reset", nullptr, nullptr, nullptr,
-        "power", "lowspeed", "highspeed", nullptr, nullptr, nullptr, nullptr, nullptr,
-        "change connection", "change enable", "change suspend", "change overcurrent",
-        "change reset", "test", "indicator",
+        "connection",
+        "enable",
+        "suspend",
+        "overcurrent",
+        "reset",
+        nullptr,
+        nullptr,
+        nullptr,
+        "power",
+        "lowspeed",
+        "highspeed",
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        "change connection",
+        "change enable",
+        "change suspend",
+        "change overcurrent",
+        "change reset",
+        "test",
+        "indicator",
     };
     if (feature >= 0 && feature < int(ARRAY_SIZE(names)) && names[feature]) {
         return names[feature];

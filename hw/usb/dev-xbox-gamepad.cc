@@ -83,16 +83,23 @@ constexpr int XID_CAPS_OUTPUT = 0x0200;
 
 // The controller descriptor: length, type 0x42, version 1.00, gamepad
 // type and subtype, report sizes, no alternate product IDs.
-const uint8_t xid_descriptor[16] = {0x10, 0x42, 0x00, 0x01, 0x01, 0x01, XBOX_GAMEPAD_IN_REPORT,
-                                    XBOX_GAMEPAD_OUT_REPORT, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                    0xff, 0xff, 0xff};
+const uint8_t xid_descriptor[16] = {
+    0x10, 0x42, 0x00, 0x01, 0x01, 0x01, XBOX_GAMEPAD_IN_REPORT, XBOX_GAMEPAD_OUT_REPORT, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // Which report bits the controller drives: all of them.
-const uint8_t xid_caps_input[XBOX_GAMEPAD_IN_REPORT] = {
-    0x00, XBOX_GAMEPAD_IN_REPORT, 0xff, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-const uint8_t xid_caps_output[XBOX_GAMEPAD_OUT_REPORT] = {0x00, XBOX_GAMEPAD_OUT_REPORT, 0xff,
-                                                           0xff, 0xff, 0xff};
+const uint8_t xid_caps_input[XBOX_GAMEPAD_IN_REPORT] = {0x00, XBOX_GAMEPAD_IN_REPORT,
+                                                        0xff, 0x00,
+                                                        0xff, 0xff,
+                                                        0xff, 0xff,
+                                                        0xff, 0xff,
+                                                        0xff, 0xff,
+                                                        0xff, 0xff,
+                                                        0xff, 0xff,
+                                                        0xff, 0xff,
+                                                        0xff, 0xff};
+const uint8_t xid_caps_output[XBOX_GAMEPAD_OUT_REPORT] = {
+    0x00, XBOX_GAMEPAD_OUT_REPORT, 0xff, 0xff, 0xff, 0xff};
 
 const USBDescEndpoint gamepad_eps[] = {
     {.bEndpointAddress = USB_DIR_IN | 0x01,
@@ -452,8 +459,7 @@ void gamepad_sdl_realize(USBDevice *dev, Error **errp)
     static bool sdl_ready;
     if (!sdl_ready) {
         if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-            error_set_generic(errp, "SDL game controllers are not available: %s",
-                              SDL_GetError());
+            error_set_generic(errp, "SDL game controllers are not available: %s", SDL_GetError());
             return;
         }
         sdl_ready = true;

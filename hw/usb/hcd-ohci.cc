@@ -614,9 +614,8 @@ int ohci_service_iso_td(OHCICore *ohci, OhciEd *ed, bool completion)
     }
 
     uint16_t start_offset = iso_td.offset[relative_frame_number];
-    uint16_t next_offset = relative_frame_number < frame_count
-                               ? iso_td.offset[relative_frame_number + 1]
-                               : 0;
+    uint16_t next_offset =
+        relative_frame_number < frame_count ? iso_td.offset[relative_frame_number + 1] : 0;
     if (!(get_field(start_offset, TD_PSW_CC_MASK, TD_PSW_CC_SHIFT) >> 1) ||
         (relative_frame_number < frame_count &&
          !(get_field(next_offset, TD_PSW_CC_MASK, TD_PSW_CC_SHIFT) >> 1))) {
@@ -707,8 +706,7 @@ int ohci_service_iso_td(OHCICore *ohci, OhciEd *ed, bool completion)
                                                          : ohci->usb_packet.status;
     }
 
-    trace_usb_ohci_iso_td_so(start_offset, end_offset, start_addr, end_addr, str, size_t(len),
-                             ret);
+    trace_usb_ohci_iso_td_so(start_offset, end_offset, start_addr, end_addr, str, size_t(len), ret);
 
     uint16_t &psw = iso_td.offset[relative_frame_number];
     auto set_psw = [&psw](int cc, int size, bool keep_size) {
@@ -887,8 +885,7 @@ int ohci_service_td(OHCICore *ohci, OhciEd *ed)
     if (refused) {
         set_field(&td.flags, uint32_t(refused_cc), TD_CC_MASK, TD_CC_SHIFT);
         ed->head |= ED_H;
-    } else if (ret >= 0 &&
-               (ret == pktlen || (dir == OHCI_DPTR_IN && flag_r))) {
+    } else if (ret >= 0 && (ret == pktlen || (dir == OHCI_DPTR_IN && flag_r))) {
         // Advance the buffer pointer by what moved.
         if ((td.cbp & 0xfff) + uint32_t(ret) > 0xfff) {
             td.cbp = (td.be & ~0xfffu) + ((td.cbp + uint32_t(ret)) & 0xfff);
@@ -1006,12 +1003,11 @@ int ohci_service_ed_list(OHCICore *ohci, uint32_t head, bool completion)
             trace_usb_ohci_ed_pkt(cur, (ed.head & ED_H) != 0, (ed.head & ED_C) != 0,
                                   ed.head & ED_PTR_MASK, ed.tail & ED_PTR_MASK,
                                   ed.next & ED_PTR_MASK);
-            trace_usb_ohci_ed_pkt_flags(ed.flags & ED_FA_MASK,
-                                        get_field(ed.flags, ED_EN_MASK, ED_EN_SHIFT),
-                                        get_field(ed.flags, ED_D_MASK, ED_D_SHIFT),
-                                        (ed.flags & ED_S) != 0, (ed.flags & ED_K) != 0,
-                                        (ed.flags & ED_F) != 0,
-                                        get_field(ed.flags, ED_MPS_MASK, ED_MPS_SHIFT));
+            trace_usb_ohci_ed_pkt_flags(
+                ed.flags & ED_FA_MASK, get_field(ed.flags, ED_EN_MASK, ED_EN_SHIFT),
+                get_field(ed.flags, ED_D_MASK, ED_D_SHIFT), (ed.flags & ED_S) != 0,
+                (ed.flags & ED_K) != 0, (ed.flags & ED_F) != 0,
+                get_field(ed.flags, ED_MPS_MASK, ED_MPS_SHIFT));
             active = 1;
             if ((ed.flags & ED_F) == 0) {
                 if (ohci_service_td(ohci, &ed)) {
@@ -1507,8 +1503,8 @@ void usb_ohci_init(OHCICore *ohci, Device *dev, uint32_t num_ports, uint64_t dma
 {
     ohci->as = as;
     if (num_ports > uint32_t(OHCI_MAX_PORTS)) {
-        error_set_generic(errp, "OHCI num-ports=%d is too big (limit is %d ports)",
-                          int(num_ports), OHCI_MAX_PORTS);
+        error_set_generic(errp, "OHCI num-ports=%d is too big (limit is %d ports)", int(num_ports),
+                          OHCI_MAX_PORTS);
         return;
     }
     if (usb_frame_time == 0) {
@@ -1569,8 +1565,8 @@ void usb_ohci_realize_pci(PCIDevice *dev, Error **errp)
     dev->config[PCI_INTERRUPT_PIN] = 0x01;
 
     Error *err = nullptr;
-    usb_ohci_init(&ohci->state, DEVICE(dev), ohci->num_ports, 0, ohci->masterbus,
-                  ohci->firstport, pci_get_address_space(dev), &err);
+    usb_ohci_init(&ohci->state, DEVICE(dev), ohci->num_ports, 0, ohci->masterbus, ohci->firstport,
+                  pci_get_address_space(dev), &err);
     if (err) {
         error_propagate(errp, err);
         return;
@@ -1718,7 +1714,7 @@ void ohci_register_types()
 
 type_init(ohci_register_types)
 
-USBBus *pci_ohci_bus(PCIDevice *dev)
+    USBBus *pci_ohci_bus(PCIDevice *dev)
 {
     OHCIPciDevice *ohci = pci_ohci(dev);
     assert(!ohci->state.masterbus);

@@ -99,20 +99,18 @@ inline constexpr int USB_RECIP_OTHER = 0x03;
 
 inline constexpr int DeviceRequest = (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8;
 inline constexpr int DeviceOutRequest = (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8;
-inline constexpr int InterfaceRequest = (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE)
-                                        << 8;
-inline constexpr int InterfaceOutRequest =
-    (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8;
+inline constexpr int InterfaceRequest = (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8;
+inline constexpr int InterfaceOutRequest = (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE)
+                                           << 8;
 inline constexpr int EndpointOutRequest = (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT)
                                           << 8;
 inline constexpr int ClassInterfaceRequest = (USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE)
                                              << 8;
-inline constexpr int ClassInterfaceOutRequest =
-    (USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE) << 8;
-inline constexpr int VendorDeviceRequest = (USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_DEVICE)
-                                           << 8;
-inline constexpr int VendorInterfaceRequest =
-    (USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_INTERFACE) << 8;
+inline constexpr int ClassInterfaceOutRequest = (USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE)
+                                                << 8;
+inline constexpr int VendorDeviceRequest = (USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_DEVICE) << 8;
+inline constexpr int VendorInterfaceRequest = (USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_INTERFACE)
+                                              << 8;
 inline constexpr int VendorInterfaceOutRequest =
     (USB_DIR_OUT | USB_TYPE_VENDOR | USB_RECIP_INTERFACE) << 8;
 
@@ -385,11 +383,11 @@ USBBus *usb_bus_find(int busnr);
 USBBus *usb_bus_first();
 
 void usb_port_init(USBPort *port, void *opaque, int index, const USBPortOps *ops, int speedmask);
-void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index,
-                       const USBPortOps *ops, int speedmask);
+void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index, const USBPortOps *ops,
+                       int speedmask);
 void usb_register_companion(const char *masterbus, USBPort *ports[], uint32_t portcount,
-                            uint32_t firstport, void *opaque, const USBPortOps *ops,
-                            int speedmask, Error **errp);
+                            uint32_t firstport, void *opaque, const USBPortOps *ops, int speedmask,
+                            Error **errp);
 void usb_port_location(USBPort *downstream, USBPort *upstream, int portnr);
 void usb_unregister_port(USBBus *bus, USBPort *port);
 void usb_claim_port(USBDevice *dev, Error **errp);

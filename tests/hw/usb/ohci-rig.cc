@@ -131,14 +131,13 @@ std::vector<int> OhciRig::control(int fa, int reqtype, int req, int value, int i
     const uint32_t ed_addr = RIG_EDS;
     const uint32_t setup_buf = RIG_BUFS;
     const uint32_t data_buf = RIG_BUFS + 0x100;
-    write_ram(setup_buf, {uint8_t(reqtype), uint8_t(req), uint8_t(value), uint8_t(value >> 8),
-                          uint8_t(index), uint8_t(index >> 8), uint8_t(length),
-                          uint8_t(length >> 8)});
+    write_ram(setup_buf,
+              {uint8_t(reqtype), uint8_t(req), uint8_t(value), uint8_t(value >> 8), uint8_t(index),
+               uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)});
     std::vector<uint32_t> tds;
     uint32_t t = RIG_TDS;
     tds.push_back(t);
-    td(t, TD_SETUP | TD_NO_INTR | TD_CC_NOT_ACCESSED | 1u << 25, setup_buf, setup_buf + 7,
-       t + 16);
+    td(t, TD_SETUP | TD_NO_INTR | TD_CC_NOT_ACCESSED | 1u << 25, setup_buf, setup_buf + 7, t + 16);
     t += 16;
     bool dir_in = reqtype & 0x80;
     if (length) {

@@ -139,14 +139,13 @@ TEST_F(Rig, TheSystemBusControllerReadsItsHccaAtTheOffset)
     device_reset(d);
     auto rd = [](hwaddr off) {
         uint8_t b[4];
-        address_space_read_full(&address_space_memory, 0xe1000000 + off, MEMTXATTRS_UNSPECIFIED,
-                                b, 4);
+        address_space_read_full(&address_space_memory, 0xe1000000 + off, MEMTXATTRS_UNSPECIFIED, b,
+                                4);
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     };
     auto wr = [](hwaddr off, uint32_t v) {
         uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        address_space_write(&address_space_memory, 0xe1000000 + off, MEMTXATTRS_UNSPECIFIED, b,
-                            4);
+        address_space_write(&address_space_memory, 0xe1000000 + off, MEMTXATTRS_UNSPECIFIED, b, 4);
     };
     EXPECT_EQ(rd(OHCI_HC_REVISION), 0x10u);
     EXPECT_EQ(rd(OHCI_HC_RH_DESCRIPTOR_A), 0x202u);

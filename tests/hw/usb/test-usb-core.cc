@@ -53,7 +53,7 @@ protected:
 
 std::vector<uint8_t> setup_bytes(int reqtype, int req, int value, int index, int length)
 {
-    return {uint8_t(reqtype), uint8_t(req),   uint8_t(value),      uint8_t(value >> 8),
+    return {uint8_t(reqtype), uint8_t(req),        uint8_t(value),  uint8_t(value >> 8),
             uint8_t(index),   uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
 }
 
@@ -135,8 +135,8 @@ TEST_F(UsbCoreTest, ControlPipeRunsTheThreeStagesAsTheTableSays)
         size_t in_pos = 0;
         for (size_t i = 0; i < c.steps.size(); i++) {
             const Step &s = c.steps[i];
-            std::vector<uint8_t> data = s.pid == USB_TOKEN_SETUP ? c.setup
-                                                                 : std::vector<uint8_t>(s.len, 0x5a);
+            std::vector<uint8_t> data =
+                s.pid == USB_TOKEN_SETUP ? c.setup : std::vector<uint8_t>(s.len, 0x5a);
             int st = packet(dev, s.pid, 0, data, s.len);
             EXPECT_EQ(st, s.status) << c.name << " step " << i;
             EXPECT_EQ(pkt.actual_length, s.actual) << c.name << " step " << i;
@@ -465,7 +465,8 @@ TEST_F(UsbBusTest, InfoUsbListsHubsAndDevicesBehindThem)
     std::string expect = "  Device " + std::to_string(bus) +
                          ".0, Port 2, Speed 12 Mb/s, Product ZYVA USB Hub\n"
                          "  Device " +
-                         std::to_string(bus) + ".0, Port 2.1, Speed 12 Mb/s, Product ZYVA USB Mouse\n";
+                         std::to_string(bus) +
+                         ".0, Port 2.1, Speed 12 Mb/s, Product ZYVA USB Mouse\n";
     EXPECT_EQ(mon.lines(), expect);
     CaptureMonitor host;
     hmp_info_usbhost(host.get(), nullptr);

@@ -75,8 +75,8 @@ std::string device_json(UsbTest *t, USBDevice *d, const char *name, const char *
     auto get = &UsbTest::descriptor;
     std::ostringstream o;
     std::vector<uint8_t> dev = (t->*get)(d, USB_DT_DEVICE, 0, 18, 0x80, nullptr);
-    o << "{\"name\": \"" << name << "\", \"speed\": \"" << speed << "\", \"device\": \""
-      << hex(dev) << "\", \"configs\": [";
+    o << "{\"name\": \"" << name << "\", \"speed\": \"" << speed << "\", \"device\": \"" << hex(dev)
+      << "\", \"configs\": [";
     int nconf = dev.size() == 18 ? dev[17] : 0;
     for (int i = 0; i < nconf; i++) {
         o << (i ? ", " : "") << "\"" << hex((t->*get)(d, USB_DT_CONFIG, i, 255, 0x80, nullptr))
@@ -124,8 +124,7 @@ TEST_F(DescriptorTest, EveryDeviceAtFullAndHighSpeedPassesTheValidator)
             ASSERT_NE(d, nullptr) << type << last_error;
             usb_device_reset(d);
             const char *speed = d->speed == USB_SPEED_HIGH ? "high" : "full";
-            json += (n++ ? ",\n" : "") +
-                    device_json(this, d, type, speed);
+            json += (n++ ? ",\n" : "") + device_json(this, d, type, speed);
         }
     }
     // The HID devices also at USB 1 only.
@@ -162,11 +161,11 @@ TEST_F(DescriptorTest, FixedBytesAreThoseOfTheTables)
     USBDevice *hub = ready(TYPE_USB_HUB);
     std::vector<uint8_t> h;
     ASSERT_EQ(control(hub, 0xa0, USB_REQ_GET_DESCRIPTOR, 0x2900, 0, 10, &h), USB_RET_SUCCESS);
-    EXPECT_EQ(h, (std::vector<uint8_t>{0x0a, 0x29, 0x08, 0x0a, 0x00, 0x01, 0x00, 0x00, 0x00,
-                                        0xff}));
+    EXPECT_EQ(h,
+              (std::vector<uint8_t>{0x0a, 0x29, 0x08, 0x0a, 0x00, 0x01, 0x00, 0x00, 0x00, 0xff}));
     std::vector<uint8_t> dev = descriptor(hub, USB_DT_DEVICE, 0);
     EXPECT_EQ(dev, (std::vector<uint8_t>{18, 1, 0x10, 0x01, 9, 0, 0, 8, 0x09, 0x04, 0xaa, 0x55,
-                                          0x01, 0x01, 1, 2, 3, 1}));
+                                         0x01, 0x01, 1, 2, 3, 1}));
 
     const struct {
         const char *type;
@@ -464,11 +463,7 @@ constexpr int XID_REQ = 0xc1;
 
 class GamepadTest : public UsbDeviceTest {
 protected:
-
-    std::vector<uint8_t> report(USBDevice *pad, int *st)
-    {
-        return in(pad, 1, 32, st);
-    }
+    std::vector<uint8_t> report(USBDevice *pad, int *st) { return in(pad, 1, 32, st); }
 };
 
 TEST_F(GamepadTest, ControllerDescriptorAndCapabilities)
@@ -492,8 +487,7 @@ TEST_F(GamepadTest, ControllerDescriptorAndCapabilities)
     EXPECT_EQ(control(pad, XID_REQ, 1, 0x0300, 0, 16, &v), USB_RET_STALL);
     EXPECT_EQ(control(pad, XID_REQ, 2, 0, 0, 16, &v), USB_RET_STALL);
     EXPECT_EQ(control(pad, 0xa1, 1, 0x0100, 0, 20, &v), USB_RET_STALL);
-    EXPECT_EQ(control(pad, 0x21, 9, 0x0200, 0, 6, nullptr, std::vector<uint8_t>(6)),
-              USB_RET_STALL);
+    EXPECT_EQ(control(pad, 0x21, 9, 0x0200, 0, 6, nullptr, std::vector<uint8_t>(6)), USB_RET_STALL);
     int st;
     in(pad, 2, 32, &st);
     EXPECT_EQ(st, USB_RET_STALL);
@@ -518,12 +512,12 @@ TEST_F(GamepadTest, KeysChangeTheReportAndAnUnchangedReportNaks)
         int byte;
         std::vector<uint8_t> value;
     } cases[] = {
-        {Z_KEY_CODE_UP, 2, {0x01}},         {Z_KEY_CODE_RIGHT, 2, {0x08}},
-        {Z_KEY_CODE_RET, 2, {0x10}},        {Z_KEY_CODE_BACKSPACE, 2, {0x20}},
-        {Z_KEY_CODE_H, 2, {0x80}},          {Z_KEY_CODE_1, 4, {0xff}},
-        {Z_KEY_CODE_6, 9, {0xff}},          {Z_KEY_CODE_E, 11, {0xff}},
-        {Z_KEY_CODE_W, 14, {0xff, 0x7f}},   {Z_KEY_CODE_A, 12, {0x00, 0x80}},
-        {Z_KEY_CODE_L, 16, {0xff, 0x7f}},   {Z_KEY_CODE_K, 18, {0x00, 0x80}},
+        {Z_KEY_CODE_UP, 2, {0x01}},       {Z_KEY_CODE_RIGHT, 2, {0x08}},
+        {Z_KEY_CODE_RET, 2, {0x10}},      {Z_KEY_CODE_BACKSPACE, 2, {0x20}},
+        {Z_KEY_CODE_H, 2, {0x80}},        {Z_KEY_CODE_1, 4, {0xff}},
+        {Z_KEY_CODE_6, 9, {0xff}},        {Z_KEY_CODE_E, 11, {0xff}},
+        {Z_KEY_CODE_W, 14, {0xff, 0x7f}}, {Z_KEY_CODE_A, 12, {0x00, 0x80}},
+        {Z_KEY_CODE_L, 16, {0xff, 0x7f}}, {Z_KEY_CODE_K, 18, {0x00, 0x80}},
     };
     for (const auto &c : cases) {
         input_event_send_key_zcode(nullptr, c.key, true);
@@ -553,8 +547,9 @@ TEST_F(GamepadTest, KeysChangeTheReportAndAnUnchangedReportNaks)
 TEST_F(GamepadTest, AShortOrMalformedOutputReportIsIgnored)
 {
     USBDevice *pad = ready(TYPE_USB_XBOX_GAMEPAD);
-    for (std::vector<uint8_t> out : {std::vector<uint8_t>{0, 6, 1}, std::vector<uint8_t>{0, 9, 1, 2, 3, 4},
-                                     std::vector<uint8_t>{0, 6, 0x34, 0x12, 0x78, 0x56}}) {
+    for (std::vector<uint8_t> out :
+         {std::vector<uint8_t>{0, 6, 1}, std::vector<uint8_t>{0, 9, 1, 2, 3, 4},
+          std::vector<uint8_t>{0, 6, 0x34, 0x12, 0x78, 0x56}}) {
         EXPECT_EQ(packet(pad, USB_TOKEN_OUT, 2, out, out.size()), USB_RET_SUCCESS);
     }
 }

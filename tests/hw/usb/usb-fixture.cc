@@ -92,8 +92,7 @@ void host_realize(Device *dev, Error **errp)
     usb_bus_new(&h->bus, sizeof(h->bus), nullptr, dev);
     for (uint32_t i = 0; i < h->nports && i < 16; i++) {
         h->ports[i].host = h;
-        usb_register_port(&h->bus, &h->ports[i].port, h, int(i), &host_port_ops,
-                          int(h->speedmask));
+        usb_register_port(&h->bus, &h->ports[i].port, h, int(i), &host_port_ops, int(h->speedmask));
     }
 }
 
@@ -122,8 +121,8 @@ void dev_realize(USBDevice *dev, Error **errp)
     usb_ep_set_type(dev, USB_TOKEN_OUT, 1, USB_ENDPOINT_XFER_BULK);
 }
 
-void dev_handle_control(USBDevice *dev, USBPacket *p, int request, int value, int index,
-                        int length, uint8_t *data)
+void dev_handle_control(USBDevice *dev, USBPacket *p, int request, int value, int index, int length,
+                        uint8_t *data)
 {
     UsbTestDevScript *s = test_dev(dev)->script;
     s->requests.push_back({request, value, index, length});
@@ -208,7 +207,7 @@ void fixture_register_types()
 
 type_init(fixture_register_types)
 
-void UsbTest::SetUp()
+    void UsbTest::SetUp()
 {
     zdev_test_init();
     // The HID idle timer and the frame timers run on the test's virtual
@@ -259,8 +258,7 @@ USBDevice *UsbTest::add(const char *type, std::vector<std::string> props, UsbTes
     for (const std::string &p : props) {
         size_t eq = p.find('=');
         Error *err = nullptr;
-        object_property_parse(OBJECT(d), p.substr(eq + 1).c_str(), p.substr(0, eq).c_str(),
-                              &err);
+        object_property_parse(OBJECT(d), p.substr(eq + 1).c_str(), p.substr(0, eq).c_str(), &err);
         if (err) {
             last_error = take_error(err);
             object_unparent(OBJECT(d));
@@ -295,8 +293,8 @@ int UsbTest::packet(USBDevice *dev, int pid, int ep, std::vector<uint8_t> &data,
 int UsbTest::control(USBDevice *dev, int reqtype, int req, int value, int index, int length,
                      std::vector<uint8_t> *in, const std::vector<uint8_t> &out)
 {
-    std::vector<uint8_t> setup = {uint8_t(reqtype), uint8_t(req),        uint8_t(value),
-                                  uint8_t(value >> 8), uint8_t(index),   uint8_t(index >> 8),
+    std::vector<uint8_t> setup = {uint8_t(reqtype),    uint8_t(req),        uint8_t(value),
+                                  uint8_t(value >> 8), uint8_t(index),      uint8_t(index >> 8),
                                   uint8_t(length),     uint8_t(length >> 8)};
     int st = packet(dev, USB_TOKEN_SETUP, 0, setup, 8);
     if (st != USB_RET_SUCCESS) {

@@ -72,7 +72,8 @@ protected:
 
 public:
     // A host with nports root ports of that speed mask.
-    UsbTestHost *make_host(int nports = 4, int speedmask = USB_SPEED_MASK_LOW | USB_SPEED_MASK_FULL);
+    UsbTestHost *make_host(int nports = 4,
+                           int speedmask = USB_SPEED_MASK_LOW | USB_SPEED_MASK_FULL);
     // A realized device of the type on host's bus (the first host when
     // null), with "key=value" properties; null with the message in
     // last_error when realize fails.
