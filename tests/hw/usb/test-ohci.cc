@@ -561,4 +561,29 @@ TEST_F(Rig, AnAsynchronousAnswerHoldsTheTdUntilTheListIsSwitchedOff)
     EXPECT_EQ(ed_head(RIG_EDS), t0);
 }
 
+// Remote wakeup: a key on a suspended keyboard that may wake the host
+// resumes its port, and a suspended controller goes to resume by itself.
+// Wakeups count only once machine creation is done, which this test
+// declares for the rest of its process: its suite comes last.
+class RigLast : public OhciRig {};
+
+TEST_F(RigLast, RemoteWakeupResumesThePortAndTheController)
+{
+    plug("usb-kbd", "1");
+    start();
+    reset_port(0);
+    enumerate(1);
+    ASSERT_EQ(control(1, 0x00, 3, 1, 0, 0), (std::vector<int>{0, 0}));
+    set_reg(port_reg(0), OHCI_PORT_PSS);
+    EXPECT_TRUE(reg(port_reg(0)) & OHCI_PORT_PSS);
+    set_reg(OHCI_HC_CONTROL, OHCI_USB_SUSPEND);
+    set_reg(OHCI_HC_INTERRUPT_STATUS, 0xffffffff);
+    zdev_machine_creation_done();
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_C, true);
+    EXPECT_EQ(reg(port_reg(0)) & (OHCI_PORT_PSS | OHCI_PORT_PSSC), OHCI_PORT_PSSC);
+    EXPECT_EQ(reg(OHCI_HC_CONTROL) & OHCI_CTL_HCFS, OHCI_USB_RESUME);
+    EXPECT_TRUE(reg(OHCI_HC_INTERRUPT_STATUS) & OHCI_INTR_RD);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_C, false);
+}
+
 } // namespace
