@@ -6,6 +6,8 @@
 #include "ohci-rig.h"
 
 #include "hw/sysbus.h"
+#include "migration/vmstate.h"
+#include "migration/vmstate-test-util.h"
 #include "hw/usb/xbox-gamepad.h"
 #include "hw/zdev-properties.h"
 #include "ui/input.h"
@@ -403,6 +405,28 @@ TEST_F(Rig, LoopingTdsAndAZeroPacketSizeEndTheFrame)
     EXPECT_FALSE(reg(OHCI_HC_INTERRUPT_STATUS) & OHCI_INTR_UE);
     EXPECT_EQ(ed_head(ed2), t2);
     EXPECT_EQ(read_td(t2).cbp, buf);
+}
+
+// The controller's saved state brings back its registers and its running
+// frame timer.
+TEST_F(Rig, SavedStateRestoresRegistersAndTheFrameTimer)
+{
+    start(OHCI_INTR_RHSC);
+    frames(3);
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(ohci));
+    ASSERT_NE(vmsd, nullptr);
+    EXPECT_STREQ(vmsd->name, "ohci");
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, ohci, &bytes), 0);
+    set_reg(OHCI_HOST_RESET, 1);
+    EXPECT_EQ(reg(OHCI_HC_CONTROL), 0u);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, ohci, bytes), 0);
+    EXPECT_EQ(reg(OHCI_HC_CONTROL) & OHCI_CTL_HCFS, OHCI_USB_OPERATIONAL);
+    EXPECT_EQ(reg(OHCI_HC_HCCA), RIG_HCCA);
+    EXPECT_EQ(reg(OHCI_HC_INTERRUPT_ENABLE), OHCI_INTR_MIE | OHCI_INTR_RHSC);
+    EXPECT_EQ(reg(OHCI_HC_FM_NUMBER), 3u);
+    frames();
+    EXPECT_EQ(reg(OHCI_HC_FM_NUMBER), 4u);
 }
 
 // ---- Isochronous TDs ----

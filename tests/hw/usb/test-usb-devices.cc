@@ -15,6 +15,8 @@
 
 #include "hw/input/hid.h"
 #include "hw/usb/xbox-gamepad.h"
+#include "migration/zyva-file-buffer.h"
+#include "migration/zyva-file.h"
 #include "hw/input/led-recorder.h"
 #include "program-run.h"
 #include "ui/input.h"
@@ -448,6 +450,33 @@ TEST_F(UsbDeviceTest, MouseReportsMotion)
     std::vector<uint8_t> r = in(mouse, 1, 4, &st);
     ASSERT_EQ(st, USB_RET_SUCCESS);
     EXPECT_EQ(r, (std::vector<uint8_t>{0, 5, 0xfd, 0}));
+}
+
+// A device's saved control-pipe state is checked as it loads.
+TEST_F(UsbDeviceTest, SavedStateRefusesAControlStateOutOfRange)
+{
+    USBDevice *kbd = ready("usb-kbd");
+    const struct {
+        int32_t len, index;
+        int ret;
+    } cases[] = {{18, 8, 0},      {4096, 4096, 0},  {4097, 0, -EINVAL},
+                 {8, 9, -EINVAL}, {-1, 0, -EINVAL}, {8, -1, -EINVAL}};
+    for (const auto &c : cases) {
+        kbd->setup_len = c.len;
+        kbd->setup_index = c.index;
+        GByteArray *bytes = g_byte_array_new();
+        ZYVAFile *out = zyva_file_new_output_buffer(bytes);
+        ASSERT_EQ(vmstate_save_state(out, &vmstate_usb_device, kbd, nullptr), 0);
+        zyva_file_close(out);
+        kbd->setup_len = kbd->setup_index = 0;
+        ZYVAFile *in =
+            zyva_file_new_input_buffer(std::span<const uint8_t>(bytes->data, bytes->len));
+        EXPECT_EQ(vmstate_load_state(in, &vmstate_usb_device, kbd, 1), c.ret) << c.len;
+        zyva_file_close(in);
+        g_byte_array_free(bytes, true);
+        EXPECT_TRUE(kbd->attached);
+    }
+    kbd->setup_len = kbd->setup_index = 0;
 }
 
 TEST_F(UsbDeviceTest, AnInvalidUsbVersionFailsRealize)
