@@ -123,6 +123,17 @@ TEST_F(Rig, FrameRemainingCountsBitTimesAndTheFrameNumberWraps)
     EXPECT_EQ(reg(OHCI_HC_FM_NUMBER), 1u);
 }
 
+TEST_F(Rig, AMasterBusMustExistAndTakeCompanions)
+{
+    EXPECT_EQ(add_with(TYPE_PCI_OHCI, 3 << 3, "masterbus", "nosuch"), nullptr);
+    EXPECT_EQ(last_error, "USB bus 'nosuch' not found");
+    // Another OHCI's bus takes no companion ports.
+    std::string name = usb->parent_obj.name;
+    EXPECT_EQ(add_with(TYPE_PCI_OHCI, 3 << 3, "masterbus", name.c_str()), nullptr);
+    EXPECT_EQ(last_error, "Can't use USB bus '" + name +
+                              "' as masterbus, it doesn't support companion controllers");
+}
+
 TEST_F(Rig, NumPortsAbove15IsRefused)
 {
     EXPECT_NE(add_with(TYPE_PCI_OHCI, 3 << 3, "num-ports", "15"), nullptr) << last_error;
