@@ -985,7 +985,9 @@ TEST_F(Oracle, SixteenBitAddressing)
 // around the instruction with ESP taken from EBX, whose upper half is
 // random; ESI receives ESP after ENTER.  Only SP moves, wrapping at
 // 64 KiB, and the frame pointer is ESP after the push of EBP, upper half
-// included.
+// included.  When the push of EBP wraps SP, processors differ on the
+// frame pointer's upper half (some borrow from it): the 32-bit forms start
+// from an SP that does not wrap, and the wrap is documented below.
 TEST_F(Oracle, EnterOnASixteenBitStack)
 {
     if (!oracle_native().compat32_available()) {
@@ -1009,17 +1011,20 @@ TEST_F(Oracle, EnterOnASixteenBitStack)
     // SP and BP within the stack area (the nesting levels read below BP),
     // SP at times 0, so that the pushes wrap to the top of the segment (a
     // push across its limit would be #SS on the host).
-    PrepFn stack16 = [](Start &s, Rng &rng, uint32_t) {
-        const uint32_t sp = rng() % 4 == 0 ? 0 : ORACLE_STACK + 0x800 + (rng() % 0x2000 & ~3u);
-        s.regs.r[EBX] = (s.regs.r[EBX] & 0xffff0000) | sp;
-        s.regs.r[EBP] = (s.regs.r[EBP] & 0xffff0000) | (ORACLE_STACK + 0x800 + rng() % 0x2000);
+    auto stack16 = [](bool may_wrap) -> PrepFn {
+        return [may_wrap](Start &s, Rng &rng, uint32_t) {
+            const bool wrap = may_wrap && rng() % 4 == 0;
+            const uint32_t sp = wrap ? 0 : ORACLE_STACK + 0x800 + (rng() % 0x2000 & ~3u);
+            s.regs.r[EBX] = (s.regs.r[EBX] & 0xffff0000) | sp;
+            s.regs.r[EBP] = (s.regs.r[EBP] & 0xffff0000) | (ORACLE_STACK + 0x800 + rng() % 0x2000);
+        };
     };
     std::vector<Form> forms = {
-        {"enter 8,0", C, on_stack16({0xc8, 0x08, 0x00, 0x00}), 0, stack16},
-        {"enter 6,1", C, on_stack16({0xc8, 0x06, 0x00, 0x01}), 0, stack16},
-        {"enter 4,3", C, on_stack16({0xc8, 0x04, 0x00, 0x03}), 0, stack16},
-        {"enter 8,0 r16", C, on_stack16({0x66, 0xc8, 0x08, 0x00, 0x00}), 0, stack16},
-        {"enter 2,2 r16", C, on_stack16({0x66, 0xc8, 0x02, 0x00, 0x02}), 0, stack16},
+        {"enter 8,0", C, on_stack16({0xc8, 0x08, 0x00, 0x00}), 0, stack16(false)},
+        {"enter 6,1", C, on_stack16({0xc8, 0x06, 0x00, 0x01}), 0, stack16(false)},
+        {"enter 4,3", C, on_stack16({0xc8, 0x04, 0x00, 0x03}), 0, stack16(false)},
+        {"enter 8,0 r16", C, on_stack16({0x66, 0xc8, 0x08, 0x00, 0x00}), 0, stack16(true)},
+        {"enter 2,2 r16", C, on_stack16({0x66, 0xc8, 0x02, 0x00, 0x02}), 0, stack16(true)},
     };
     check_forms(forms);
 }
@@ -1066,6 +1071,30 @@ TEST_F(Documented, LockOnUnlockableInstructionsIsIgnored)
                 break;
             }
         }
+    }
+}
+
+// ENTER with a 32-bit operand on a 16-bit stack whose SP is 0: the push
+// of EBP wraps SP to 0xfffc and the frame pointer is ESP after it, upper
+// half kept (the processors that borrow from the upper half differ).
+TEST_F(Documented, EnterWrappingASixteenBitStackKeepsTheUpperHalf)
+{
+    if (!oracle_native().compat32_available()) {
+        GTEST_SKIP() << "the kernel runs no 32-bit user code";
+    }
+    emu_->install_ldt_stack16_segment();
+    // mov cx, ss; mov edx, esp; push 0x17; pop ss; mov esp, ebx; enter 8,0;
+    // mov esi, esp; mov ss, cx; mov esp, edx.
+    const Bytes code = {0x66, 0x8c, 0xd1, 0x89, 0xe2, 0x6a, 0x17, 0x17, 0x89, 0xdc,
+                        0xc8, 0x08, 0x00, 0x00, 0x89, 0xe6, 0x8e, 0xd1, 0x89, 0xd4};
+    Rng rng(29);
+    for (uint32_t upper : {0x00000000u, 0x12340000u, 0xffff0000u}) {
+        Start s = random_start(rng);
+        s.regs.r[EBX] = upper;
+        Result got = emu_->run(C, code, s);
+        ASSERT_LT(got.vector, 0) << std::hex << upper;
+        EXPECT_EQ(got.regs.r[EBP], upper | 0xfffc) << std::hex << upper;
+        EXPECT_EQ(got.regs.r[ESI], upper | 0xfff4) << std::hex << upper;
     }
 }
 

@@ -1007,9 +1007,12 @@ TEST(SseNative, ProgramsMatchTheHost)
     Emulator emu(n.region_addr());
     std::vector<Program> programs(std::begin(kPrograms), std::end(kPrograms));
     programs.insert(programs.end(), std::begin(kEdgePrograms), std::end(kEdgePrograms));
+    // A program whose extension this host's processor lacks has no oracle
+    // here (another maker's processor runs it): it is left out, named.
+    std::string left_out;
     for (const Program &p : programs) {
         if (!host_has(p.need)) {
-            ADD_FAILURE() << p.name << ": the host lacks what this program needs";
+            left_out += std::string(left_out.empty() ? "" : ", ") + p.name;
             continue;
         }
         std::string error;
@@ -1077,6 +1080,9 @@ TEST(SseNative, ProgramsMatchTheHost)
                 failures++;
             }
         }
+    }
+    if (!left_out.empty()) {
+        printf("not checked, the host lacks their extension: %s\n", left_out.c_str());
     }
 }
 
