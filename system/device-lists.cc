@@ -12,6 +12,7 @@
 #include "chardev/char.h"
 #include "hw/boards.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/usb/usb.h"
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
 #include "standins/bluetooth.h"
@@ -368,11 +369,11 @@ int device_init_func(void *opaque, ZyvaOpts *opts, Error **errp)
 
 int usb_parse(const char *cmdline)
 {
-    // No USB device can be made from a legacy name in this build, with or
-    // without USB on the machine.
-    int r = -1;
+    if (usbdevice_create(cmdline)) {
+        return 0;
+    }
     error_report("could not add USB device '%s'", cmdline);
-    return r;
+    return -1;
 }
 
 int bt_parse(const char *opt)

@@ -23,6 +23,8 @@
 #include "hw/pci/pci.h"
 #include "hw/timer/i8254.h"
 #include "hw/timer/mc146818rtc.h"
+#include "hw/usb/hcd-ohci.h"
+#include "hw/usb/xbox-gamepad.h"
 #include "hw/xbox/adm1032.h"
 #include "hw/xbox/cx25871.h"
 #include "hw/xbox/lpc47m157.h"
@@ -33,6 +35,7 @@
 #include "hw/zdev-properties.h"
 #include "standins/net-client.h"
 #include "sysemu/datadir.h"
+#include "sysemu/default-devices.h"
 #include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
 #include "util/error-report.h"
@@ -245,6 +248,24 @@ void xbox_cmos_init(Notifier *notifier, void *data)
     ide_cmos_init(xms->rtc, pci_ide_bus(xms->ide, 0), pci_ide_bus(xms->ide, 1));
 }
 
+void xbox_usb_init(PCIBus *bus)
+{
+    PCIDevice *ohci[2];
+    const int devfn[2] = {XBOX_DEVFN_OHCI1, XBOX_DEVFN_OHCI0};
+    for (int i = 0; i < 2; i++) {
+        ohci[i] = pci_create(bus, devfn[i], TYPE_PCI_OHCI);
+        zdev_prop_set_uint32(DEVICE(ohci[i]), "num-ports", XBOX_OHCI_PORTS);
+        zdev_realize_or_exit(DEVICE(ohci[i]));
+    }
+    // One keyboard-driven game controller in the first controller port,
+    // unless the defaults are off.
+    if (default_devices.has_defaults) {
+        USBDevice *pad = usb_create(pci_ohci_bus(ohci[1]), TYPE_USB_XBOX_GAMEPAD);
+        zdev_prop_set_string(DEVICE(pad), "port", "1");
+        zdev_realize_or_exit(DEVICE(pad));
+    }
+}
+
 void xbox_init(Machine *machine)
 {
     xbox_init_common(machine);
@@ -443,6 +464,11 @@ void xbox_init_common(Machine *machine)
     pcspk_init(board.isa_bus, pit);
 
     lpc47m157_init(board.isa_bus);
+
+    // The two USB controllers of the board, the second function first as
+    // the board's firmware numbers them; the slot map routes 0:02.0 to
+    // IRQ 1 and 0:03.0 to IRQ 9.
+    xbox_usb_init(board.bus);
 
     // The graphics processor behind the AGP bridge; INTA goes through the
     // bridge's slot to IRQ 3.

@@ -117,7 +117,8 @@ TEST(HmpLookup, LinesFindTheirRowOrSaySo)
                           "information\n"},
         {"print 1 2", "p|print: extraneous characters at the end of line\nTry \"help p|print\" "
                       "for more information\n"},
-        {"info usb", "The command info usb is not available in this build yet\n"},
+        {"info usb", "USB support not enabled\n"},
+        {"info snapshots", "The command info snapshots is not available in this build yet\n"},
         {"commit all", "The command commit is not available in this build yet\n"},
     };
     for (const LineCase &c : cases) {

@@ -775,7 +775,7 @@ def bridge_lines(secondary, io, memory, bar0=None):
 
 
 def expected_pci(with_b2):
-    """info pci on the board (with its audio and IDE functions) and the bridge
+    """info pci on the board (with its USB, audio and IDE functions) and the bridge
     br, its windows, bus numbers and BAR and the LPC's I/O BAR programmed
     by human_session; with_b2:
     with the bridge b2 hot-plugged behind br."""
@@ -792,7 +792,10 @@ def expected_pci(with_b2):
                          "") +
             pci_function(0, 1, 1, "SMBus", "10de:01b4",
                          ["IRQ 0.", "BAR1: I/O at 0xffffffffffffffff [0x000e]."], "") +
-            pci_function(0, 2, 0, "PCI bridge", "1b36:0001",
+            "".join(pci_function(0, dev, 0, "USB controller", "106b:003f",
+                                 ["IRQ 0.", "BAR0: 32 bit memory at 0xffffffffffffffff "
+                                  "[0x000000fe]."], "") for dev in (2, 3)) +
+            pci_function(0, 4, 0, "PCI bridge", "1b36:0001",
                          ["IRQ 0."] + bridge_lines(1, "0x2000, 0x2fff", "0xe0100000, 0xe01fffff",
                                                    "0xe0000000 [0xe00000ff]"), "br") +
             behind +
@@ -809,11 +812,11 @@ def expected_pci(with_b2):
 # What firmware would program, written through the configuration ports:
 # (device, function, register, dword).
 PCI_SETUP = [
-    (2, 0, 0x18, 0x00010100),  # br: primary 0, secondary 1, subordinate 1
-    (2, 0, 0x1C, 0x00002020),  # br: I/O window 0x2000-0x2fff
-    (2, 0, 0x20, 0xE010E010),  # br: memory window 0xe0100000-0xe01fffff
-    (2, 0, 0x10, 0xE0000000),  # br: BAR0
-    (2, 0, 0x04, 0x00000007),  # br: I/O, memory, bus master
+    (4, 0, 0x18, 0x00010100),  # br: primary 0, secondary 1, subordinate 1
+    (4, 0, 0x1C, 0x00002020),  # br: I/O window 0x2000-0x2fff
+    (4, 0, 0x20, 0xE010E010),  # br: memory window 0xe0100000-0xe01fffff
+    (4, 0, 0x10, 0xE0000000),  # br: BAR0
+    (4, 0, 0x04, 0x00000007),  # br: I/O, memory, bus master
     (1, 0, 0x10, 0x00008001),  # LPC: I/O BAR0 at 0x8000
     (1, 0, 0x04, 0x00000007),
 ]

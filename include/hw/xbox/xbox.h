@@ -46,6 +46,10 @@ inline constexpr uint64_t CHIHIRO_RAM_SIZE = 128 * 1024 * 1024;
 // The SMBus addresses of the board's slave devices (7 bits).
 // The PIIX3 IDE function: device 9, function 0.
 inline constexpr int XBOX_IDE_DEVFN = 0x48;
+// The two OHCI functions, 0:02.0 and 0:03.0, with four root ports each.
+inline constexpr int XBOX_DEVFN_OHCI0 = 0x10;
+inline constexpr int XBOX_DEVFN_OHCI1 = 0x18;
+inline constexpr uint32_t XBOX_OHCI_PORTS = 4;
 
 inline constexpr uint8_t XBOX_SMBUS_SMC = 0x10;
 inline constexpr uint8_t XBOX_SMBUS_ENCODER = 0x45;

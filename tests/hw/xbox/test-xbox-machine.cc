@@ -290,4 +290,70 @@ TEST_F(XboxMachineTest, DeviceOptionsThatCannotBeMetEndWithStatusOne)
     }
 }
 
+// A firmware's first look at the USB controller at 0:02.0: the board's
+// default game controller sits on root port 1 and its connection raises
+// IRQ 1; without defaults the port is empty until a controller is plugged.
+TEST_F(XboxMachineTest, UsbControllerShowsTheDefaultGameControllerAndInterrupts)
+{
+    write_file(path("usb.bin"), read_file(std::string(XBOX_GUEST_DIR) + "/xbox-usb.bin"));
+    const std::string connected = "ohci ok\nport 1 connected\nirq 1 ok\n";
+    const std::string empty = "ohci ok\nport 1 empty\n";
+    const std::string common = "-machine xbox -display none -debugcon file:out.txt "
+                               "-device isa-debug-exit -bios usb.bin ";
+    struct Case {
+        const char *args;
+        const std::string &out;
+    } cases[] = {
+        {"", connected},
+        {"-nodefaults", empty},
+        // -usbdevice goes to the first bus, the controller at 0:03.0.
+        {"-nodefaults -usbdevice tablet", empty},
+        {"-nodefaults -device usb-xbox-gamepad,bus=usb-bus.1,port=1", connected},
+        {"-nodefaults -device usb-hub,bus=usb-bus.1,port=1", connected},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run(common + c.args);
+        EXPECT_EQ(r.status, FLASH_PASSED) << c.args << r.err;
+        EXPECT_EQ(debugcon(), c.out) << c.args;
+    }
+}
+
+TEST_F(XboxMachineTest, UsbOptionsThatCannotBeMetEndWithStatusOne)
+{
+    struct Case {
+        const char *args;
+        const char *err;
+    } cases[] = {
+        {"-usbdevice nosuch", "could not add USB device 'nosuch'"},
+        {"-usbdevice mouse:x", "usbdevice mouse accepts no params"},
+        {"-device usb-kbd,bus=usb-bus.1,port=1", "usb port 1 (bus usb-bus.1) not found (in use?)"},
+        {"-device usb-kbd,usb_version=3", "Invalid usb version 3 for usb hid device"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run("-machine xbox -display none -bios flash.bin " + std::string(c.args));
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    }
+}
+
+// "info usb" on the board: the -usbdevice keyboard on the first bus
+// (0:03.0), the default game controller and a user's hub on 0:02.0's.
+TEST_F(XboxMachineTest, InfoUsbListsTheBoardsDevices)
+{
+    const std::string cmd = std::string("sh -c \"printf 'info usb\\ninfo usbhost\\nquit\\n' | ") +
+                            ZYVA_BINARY +
+                            " -machine xbox -display none -S -bios flash.bin -monitor stdio "
+                            "-serial null -parallel null -usbdevice keyboard "
+                            "-device usb-hub,bus=usb-bus.1,port=2,id=h\"";
+    ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line :
+         {"  Device 0.0, Port 1, Speed 12 Mb/s, Product ZYVA USB Keyboard\r\n",
+          "  Device 1.0, Port 1, Speed 12 Mb/s, Product Xbox Gamepad\r\n",
+          "  Device 1.0, Port 2, Speed 12 Mb/s, Product ZYVA USB Hub, ID: h\r\n",
+          "USB host devices not supported\r\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+}
+
 } // namespace
