@@ -122,6 +122,14 @@ type_init(bus_register_types)
         object_unref(dev);
     }
 
+    // The handler link holds a reference that its property's release
+    // does not give back; a bus that is its own handler would otherwise
+    // keep itself alive.
+    if (Object *handler = bus->hotplug_handler) {
+        bus->hotplug_handler = nullptr;
+        object_unref(handler);
+    }
+
     if (bus->parent) {
         ilist_remove<&Bus::sibling>(bus);
         bus->parent->num_child_bus--;

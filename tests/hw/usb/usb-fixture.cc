@@ -268,8 +268,8 @@ USBDevice *UsbTest::add(const char *type, std::vector<std::string> props, UsbTes
     Error *err = nullptr;
     object_property_set_bool(OBJECT(d), true, "realized", &err);
     if (err) {
+        // The failed realize already gave back the device it had adopted.
         last_error = take_error(err);
-        object_unparent(OBJECT(d));
         return nullptr;
     }
     return USB_DEVICE(d);
@@ -278,7 +278,7 @@ USBDevice *UsbTest::add(const char *type, std::vector<std::string> props, UsbTes
 int UsbTest::packet(USBDevice *dev, int pid, int ep, std::vector<uint8_t> &data, size_t len)
 {
     assert(len <= sizeof(buf));
-    if (pid != USB_TOKEN_IN) {
+    if (pid != USB_TOKEN_IN && !data.empty()) {
         memcpy(buf, data.data(), std::min(len, data.size()));
     }
     usb_packet_setup(&pkt, pid, usb_ep_get(dev, pid, ep), 0, 1, false, false);
