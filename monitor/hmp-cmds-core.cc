@@ -19,7 +19,7 @@
 #include "monitor/hmp.h"
 #include "monitor/monitor-internal.h"
 #include "standins/disas-host-code.h"
-#include "standins/gdbstub.h"
+#include "monitor/gdbstub.h"
 #include "sysemu/bootdevice.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/numa.h"
