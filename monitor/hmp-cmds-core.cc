@@ -18,7 +18,7 @@
 #include "hw/core/cpu.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor-internal.h"
-#include "standins/disas-host-code.h"
+#include "monitor/disas.h"
 #include "monitor/gdbstub.h"
 #include "sysemu/bootdevice.h"
 #include "sysemu/cpu-timers.h"

@@ -19,7 +19,7 @@
 #include "exec/tb-hash.h"
 #include "hw/core/cpu.h"
 #include "hw/i386/apic.h"
-#include "standins/lookup-symbol.h"
+#include "monitor/disas.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
 #include "sysemu/replay.h"
