@@ -30,6 +30,7 @@
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
 #include "standins/blockdev-add.h"
+#include "monitor/dump.h"
 #include "monitor/gdbstub.h"
 #include "standins/net-options.h"
 #include "sysemu/accel.h"
@@ -463,6 +464,9 @@ int main(int argc, char **argv)
 
     main_loop();
 
+    // A detached guest memory dump finishes first: its file is then
+    // whole and its completion event goes out.
+    dump_join_thread();
     // A connected debugger hears of the end first.
     gdb_exit();
     // The orderly clean-up: the machine stops into "shutdown" without a
