@@ -199,6 +199,25 @@ def scenario_detach(m, image):
     check(a != b, "the counter stands still after detach: %r" % a)
 
 
+def scenario_in_asm(m, image):
+    # The guest runs from the reset vector into its loop with the input
+    # log on; each logged instruction is objdump's for the same bytes, in
+    # 16-bit code up to the far jump and in 32-bit code after it.
+    m.hmp("cont")
+    time.sleep(0.5)
+    m.hmp("stop")
+    log = open(os.path.join(m.dir, "in_asm.log")).read()
+    blocks = [re.findall(r"^0x([0-9a-f]{8}):  (.*)$", b, re.M) for b in log.split("IN: ")[1:]]
+    check(len(blocks) > 5 and all(blocks), "logged blocks:\n" + log[:2000])
+    protected = 0xFFFF001C
+    for block in blocks:
+        start = int(block[0][0], 16)
+        mach = "i386" if protected <= start < 0xFFFFFFF0 else "i8086"
+        want = objdump_lines(image, start - 0xFFFF0000, start, len(block), mach)
+        got = [(int(a, 16), " ".join(t.split())) for a, t in block]
+        check_eq(got, want, "%s block at 0x%x" % (mach, start))
+
+
 # ---- The raw client ----
 
 def checksum(data):
@@ -398,13 +417,15 @@ SCENARIOS = {
     "awatch": scenario_awatch,
     "detach": scenario_detach,
     "raw": scenario_raw,
+    "in-asm": scenario_in_asm,
     "reconnect": scenario_reconnect,
 }
 
 
 def main():
     zyva, image, workdir, scenario = sys.argv[1:5]
-    m = Machine(zyva, image, workdir)
+    extra = ["-d", "in_asm", "-D", os.path.join(workdir, "in_asm.log")] if scenario == "in-asm" else []
+    m = Machine(zyva, image, workdir, extra)
     try:
         SCENARIOS[scenario](m, image)
     except Fail as e:

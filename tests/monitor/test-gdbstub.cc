@@ -1,5 +1,6 @@
 // The debugger stub against its outside truth, the real gdb, and a raw
-// protocol client for what gdb never sends: each row is one scenario of
+// protocol client for what gdb never sends, and the input log of the same
+// image against objdump: each row is one scenario of
 // tests/monitor/gdb-session.py against the program on the Xbox board with
 // this directory's debugger image.
 #include "util/osdep.h"
@@ -29,7 +30,7 @@ TEST_P(GdbSession, Holds)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, GdbSession,
                          testing::Values("session", "set-register", "hbreak", "rwatch", "awatch",
-                                         "detach", "raw", "reconnect"),
+                                         "detach", "raw", "reconnect", "in-asm"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
