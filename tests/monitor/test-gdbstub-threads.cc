@@ -149,6 +149,7 @@ TEST_F(TwoCpuStub, ADebugStopOnTheSecondCpuIsThreadTwo)
     // What the vCPU code and the run-state change do when vCPU 1 hits a
     // debugger breakpoint.
     gdb_set_stop_cpu(m1_.cpu());
+    runstate_set(RUN_STATE_RUNNING);
     runstate_set(RUN_STATE_DEBUG);
     gdb_vm_state_change(nullptr, 0, RUN_STATE_DEBUG);
     EXPECT_EQ(replies(), Replies{"T05thread:02;"});
