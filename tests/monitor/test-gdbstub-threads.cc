@@ -32,7 +32,10 @@ class TwoCpuStub : public testing::Test {
     void TearDown() override
     {
         gdbserver_start("none");
-        runstate_set(RUN_STATE_PAUSED);
+        if (!runstate_check(RUN_STATE_PAUSED)) {
+            runstate_set(RUN_STATE_RUNNING);
+            runstate_set(RUN_STATE_PAUSED);
+        }
         zyva_mutex_unlock_iothread();
     }
 
