@@ -168,6 +168,15 @@ def scenario_filter(r, image):
     size = os.path.getsize(r.path("f.elf"))
     check_eq(size - ls[0][0], 0x1000, "exactly 4096 bytes of memory")
     check_loads_against_pmemsave(r, r.path("f.elf"))
+    # A descriptor handed over with getfd.
+    fd = os.open(r.path("fd.elf"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    r.c.ok("getfd", {"fdname": "dumpfd"}, fds=[fd])
+    os.close(fd)
+    check_eq(r.c.cmd("dump-guest-memory", {"paging": False, "protocol": "fd:dumpfd",
+                                           "begin": 0x100000, "length": 0x1000}),
+             {"return": {}}, "dump to a passed descriptor")
+    with open(r.path("fd.elf"), "rb") as a, open(r.path("f.elf"), "rb") as b:
+        check_eq(a.read(), b.read(), "the same dump through the descriptor")
     # The paging form of a guest without paging maps virtual to physical.
     check_eq(r.dump("p.elf", paging=True), {"return": {}}, "paging dump")
     check(all(l[1] == l[2] for l in loads(r.path("p.elf"))), "identity p_vaddr")

@@ -37,4 +37,18 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, GdbSession,
                              return name;
                          });
 
+// A device that has its front end already is refused before anything
+// else happens: the program exits 1.
+TEST(GdbStart, ADeviceInUseIsRefused)
+{
+    TempDir dir("gdbstub-busy");
+    const auto r = zyva_test::run_program(
+        dir.dir(), std::string("-machine xbox -bios ") + XBOX_GDB +
+                       " -nodefaults -display none -S -chardev null,id=c0 -serial chardev:c0 "
+                       "-gdb chardev:c0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zyva: -gdb chardev:c0: Device 'c0' is in use\n"), std::string::npos)
+        << r.err;
+}
+
 } // namespace
