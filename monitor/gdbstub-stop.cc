@@ -184,7 +184,7 @@ void gdb_request_syscall_va(gdb_syscall_complete_cb cb, const char *fmt, va_list
         return;
     }
     s->current_syscall_cb = cb;
-    vm_stop(RUN_STATE_DEBUG);
+    // The text is complete before the stop that sends it.
     char *p = s->syscall_buf;
     char *const end = s->syscall_buf + sizeof(s->syscall_buf);
     *p++ = 'F';
@@ -217,6 +217,7 @@ void gdb_request_syscall_va(gdb_syscall_complete_cb cb, const char *fmt, va_list
         p = std::min(p, end - 1);
     }
     *p = '\0';
+    vm_stop(RUN_STATE_DEBUG);
     cpu_exit(s->c_cpu);
 }
 
@@ -230,13 +231,19 @@ void gdb_request_syscall(gdb_syscall_complete_cb cb, const char *fmt, ...)
 
 void gdb_handle_syscall_reply(GDBState *s, const char *p)
 {
+    // Unsigned conversions, which take a sign as C's strtoul does: the
+    // debugger answers a failed call with -1.
     auto hex = [](const char **q) {
+        const bool negative = **q == '-';
+        if (negative) {
+            (*q)++;
+        }
         uint64_t v = 0;
         while (g_ascii_isxdigit(**q)) {
             v = v << 4 | uint64_t(gdb_hex_digit_value(**q));
             (*q)++;
         }
-        return v;
+        return negative ? 0 - v : v;
     };
     const uint32_t ret = uint32_t(hex(&p));
     uint32_t err = 0;

@@ -183,6 +183,43 @@ TEST_F(TwoCpuStub, MonitorOutputGoesInPiecesOf2047Bytes)
     EXPECT_EQ(r[2], last);
 }
 
+struct SyscallDone {
+    int calls = 0;
+    uint64_t ret = 0;
+    uint32_t err = 0;
+};
+SyscallDone syscall_done;
+
+void syscall_complete(CPUState *cpu, uint64_t ret, uint32_t err)
+{
+    syscall_done.calls++;
+    syscall_done.ret = ret;
+    syscall_done.err = err;
+}
+
+TEST_F(TwoCpuStub, ASystemCallRequestTakesThePlaceOfTheStopReport)
+{
+    runstate_set(RUN_STATE_RUNNING);
+    syscall_done = {};
+    gdb_request_syscall(syscall_complete, "write,%x,%s,%lx,%q", 1u, 0x2000u, 12u,
+                        uint64_t(0x123456789));
+    EXPECT_EQ(replies(), Replies{"Fwrite,00000001,00002000/c,123456789,"});
+    EXPECT_TRUE(runstate_check(RUN_STATE_DEBUG));
+    // The debugger's answer, interrupted by the user: the machine stays.
+    EXPECT_EQ(ask("F-1,4,C"), Replies{"T02"});
+    EXPECT_EQ(syscall_done.calls, 1);
+    EXPECT_EQ(syscall_done.ret, 0xffffffffu);
+    EXPECT_EQ(syscall_done.err, 4u);
+    EXPECT_TRUE(runstate_check(RUN_STATE_DEBUG));
+    // Without a pending request an answer only resumes.
+    EXPECT_EQ(ask("F0"), Replies{});
+    EXPECT_EQ(syscall_done.calls, 1);
+    EXPECT_TRUE(runstate_is_running());
+    for (CPUState *cpu : {m0_.cpu(), m1_.cpu()}) {
+        cpu->stopped = true;
+    }
+}
+
 TEST_F(TwoCpuStub, ARestartWithNoneDropsTheChannelAndKeepsTheMonitorDevice)
 {
     Chardev *mon = gdb_stub_state->mon_chr;
