@@ -134,7 +134,7 @@ def scenario_elf_xbox(r, image):
     check_eq(ls[0][2:], (0, 64 << 20, 64 << 20), "the RAM block")
     check_eq(ls[-1][2], 0xFFFF0000, "the last flash block")
     check(all(l[1] == 0 for l in ls), "simple mappings have p_vaddr 0")
-    check_loads_against_pmemsave(r, r.path("dump.elf"), only={0, 1, len(ls) - 1})
+    check_loads_against_pmemsave(r, r.path("dump.elf"))
     # gdb reads the core as the machine's registers and memory.
     regs = r.registers()
     out = tool("gdb", "-batch", "-nx", "-c", r.path("dump.elf"), "-ex", "info registers",
