@@ -331,12 +331,14 @@ std::string gdb_device_text(const char *device)
     return buf;
 }
 
-// The channel device is gone: nothing is received or sent.
+// The channel device is gone: nothing is received or sent until a start
+// binds another.
 void gdb_close_channel(GDBState *s)
 {
     if (zyva_chr_fe_has_chardev(&s->chr)) {
         zyva_chr_fe_deinit(&s->chr, true);
     }
+    s->state = GDB_RX_INACTIVE;
 }
 
 } // namespace
