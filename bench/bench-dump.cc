@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <random>
 #include <string>
 #include <zlib.h>
@@ -75,6 +76,9 @@ void dump(benchmark::State &state, DumpGuestMemoryFormat format)
             break;
         }
     }
+    struct stat st {};
+    stat(path.c_str(), &st);
+    state.counters["file_bytes"] = double(st.st_size);
     unlink(path.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * RAM);
 }
