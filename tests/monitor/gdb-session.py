@@ -49,20 +49,23 @@ def wait_for(path):
 class Machine:
     """The program, stopped, with its stub and a human monitor."""
 
-    def __init__(self, zyva, image, workdir, extra=()):
+    def __init__(self, zyva, image, workdir, extra=(), port=None):
         self.dir = workdir
+        self.port = port
         self.gdb_sock = os.path.join(workdir, "gdb.sock")
         self.mon_sock = os.path.join(workdir, "mon.sock")
         for p in (self.gdb_sock, self.mon_sock):
             if os.path.exists(p):
                 os.unlink(p)
         args = [zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none",
-                "-S", "-gdb", "unix:%s,server=on,wait=off" % self.gdb_sock,
+                "-S", "-gdb", ("tcp::%d" % port) if port else
+                "unix:%s,server=on,wait=off" % self.gdb_sock,
                 "-monitor", "unix:%s,server=on,wait=off" % self.mon_sock] + list(extra)
         self.err = open(os.path.join(workdir, "zyva.err"), "w+")
         self.proc = subprocess.Popen(args, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=self.err, stderr=self.err)
-        wait_for(self.gdb_sock)
+        if not port:
+            wait_for(self.gdb_sock)
         wait_for(self.mon_sock)
 
     def hmp(self, *commands):
@@ -107,7 +110,8 @@ def gdb(machine, *commands, debug=False):
     args = ["gdb", "-batch", "-nx", "-ex", "set pagination off"]
     if debug:
         args += ["-ex", "set debug remote 1"]
-    args += ["-ex", "target remote %s" % machine.gdb_sock]
+    target = (":%d" % machine.port) if machine.port else machine.gdb_sock
+    args += ["-ex", "target remote %s" % target]
     for c in commands:
         args += ["-ex", c]
     try:
@@ -216,6 +220,22 @@ def scenario_in_asm(m, image):
         want = objdump_lines(image, start - 0xFFFF0000, start, len(block), mach)
         got = [(int(a, 16), " ".join(t.split())) for a, t in block]
         check_eq(got, want, "%s block at 0x%x" % (mach, start))
+
+
+def scenario_tcp(m, image):
+    # "tcp:" listens without waiting: the monitor answered before any
+    # debugger came, and gdb connects to the port.
+    check("VM status: paused (prelaunch)" in m.hmp("info status"), "started without a debugger")
+    out, _ = gdb(m, "break *0x%x" % LOOP, "continue", "info registers eip", "detach")
+    check("Breakpoint 1, 0x%08x in ?? ()" % LOOP in out, "breakpoint over TCP:\n" + out)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 # ---- The raw client ----
@@ -418,6 +438,7 @@ SCENARIOS = {
     "detach": scenario_detach,
     "raw": scenario_raw,
     "in-asm": scenario_in_asm,
+    "tcp": scenario_tcp,
     "reconnect": scenario_reconnect,
 }
 
@@ -425,7 +446,7 @@ SCENARIOS = {
 def main():
     zyva, image, workdir, scenario = sys.argv[1:5]
     extra = ["-d", "in_asm", "-D", os.path.join(workdir, "in_asm.log")] if scenario == "in-asm" else []
-    m = Machine(zyva, image, workdir, extra)
+    m = Machine(zyva, image, workdir, extra, free_port() if scenario == "tcp" else None)
     try:
         SCENARIOS[scenario](m, image)
     except Fail as e:

@@ -30,7 +30,7 @@ TEST_P(GdbSession, Holds)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, GdbSession,
                          testing::Values("session", "set-register", "hbreak", "rwatch", "awatch",
-                                         "detach", "raw", "reconnect", "in-asm"),
+                                         "detach", "raw", "reconnect", "in-asm", "tcp"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
