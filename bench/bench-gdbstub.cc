@@ -37,13 +37,14 @@ bool read_n(int fd, char *buf, size_t n)
 
 void StubMemoryRead(benchmark::State &state)
 {
-    const std::string dir = std::string(g_get_tmp_dir()) + "/zyva-bench-gdb-" +
-                            std::to_string(getpid());
+    const std::string dir =
+        std::string(g_get_tmp_dir()) + "/zyva-bench-gdb-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
     const std::string sock = dir + "/gdb.sock";
     const std::string gdb = "unix:" + sock + ",server=on,wait=off";
-    const char *argv[] = {ZYVA_BINARY, "-machine", "none", "-m", "64M", "-cpu", "486,apic-id=0",
-                          "-nodefaults", "-display", "none", "-S", "-gdb", gdb.c_str(), nullptr};
+    const char *argv[] = {ZYVA_BINARY, "-machine",      "none",        "-m",       "64M",
+                          "-cpu",      "486,apic-id=0", "-nodefaults", "-display", "none",
+                          "-S",        "-gdb",          gdb.c_str(),   nullptr};
     pid_t pid;
     if (posix_spawn(&pid, ZYVA_BINARY, nullptr, nullptr, const_cast<char **>(argv), environ)) {
         state.SkipWithError("cannot start the program");

@@ -204,8 +204,8 @@ void write_dump_bitmap(DumpState *s, Error **errp)
     auto flush = [&]() {
         const uint64_t at = window * block;
         if (kdump_write_record(s->fd, s->offset_dump_bitmap + at, buf.data(), buf.size()) < 0 ||
-            kdump_write_record(s->fd, s->offset_dump_bitmap + s->len_dump_bitmap + at,
-                               buf.data(), buf.size()) < 0) {
+            kdump_write_record(s->fd, s->offset_dump_bitmap + s->len_dump_bitmap + at, buf.data(),
+                               buf.size()) < 0) {
             return false;
         }
         std::fill(buf.begin(), buf.end(), 0);
@@ -234,7 +234,7 @@ void write_dump_bitmap(DumpState *s, Error **errp)
 
 // Gathers consecutive chunks into records of up to four pages.
 class WriteCache {
-  public:
+public:
     WriteCache(int fd, uint64_t offset, size_t capacity) : fd_(fd), offset_(offset)
     {
         buf_.reserve(capacity);
@@ -261,7 +261,7 @@ class WriteCache {
         return true;
     }
 
-  private:
+private:
     int fd_;
     uint64_t offset_;
     std::vector<uint8_t> buf_;
@@ -300,10 +300,10 @@ void write_dump_pages(DumpState *s, Error **errp)
             }
         } else {
             uLongf len = uLongf(out.size());
-            const bool shrunk = (s->flag_compress & DUMP_DH_COMPRESSED_ZLIB) &&
-                                compress2(out.data(), &len, page, uLong(block), Z_BEST_SPEED) ==
-                                    Z_OK &&
-                                len < block;
+            const bool shrunk =
+                (s->flag_compress & DUMP_DH_COMPRESSED_ZLIB) &&
+                compress2(out.data(), &len, page, uLong(block), Z_BEST_SPEED) == Z_OK &&
+                len < block;
             const void *bytes = shrunk ? static_cast<const void *>(out.data()) : page;
             const size_t size = shrunk ? size_t(len) : block;
             uint8_t d[PAGE_DESC_SIZE];

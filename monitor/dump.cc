@@ -107,7 +107,8 @@ void dump_init(DumpState *s, int fd, bool has_format, DumpGuestMemoryFormat form
     cpu_synchronize_all_states();
     s->nr_cpus = 0;
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         s->nr_cpus++;
     }
     s->fd = fd;
@@ -138,8 +139,7 @@ void dump_init(DumpState *s, int fd, bool has_format, DumpGuestMemoryFormat form
     if (!s->dump_info.d_page_size) {
         s->dump_info.d_page_size = DUMP_PAGE;
     }
-    s->note_size =
-        cpu_get_note_size(s->dump_info.d_class, s->dump_info.d_machine, int(s->nr_cpus));
+    s->note_size = cpu_get_note_size(s->dump_info.d_class, s->dump_info.d_machine, int(s->nr_cpus));
     if (s->note_size < 0) {
         error_set_generic(errp, "this feature or command is not currently supported");
         dump_release(s);
@@ -164,9 +164,10 @@ void dump_init(DumpState *s, int fd, bool has_format, DumpGuestMemoryFormat form
     s->len_dump_bitmap = size_t(DIV_ROUND_UP(DIV_ROUND_UP(s->max_mapnr, 8), page) * page);
 
     if (has_format && format != DUMP_GUEST_MEMORY_FORMAT_ELF) {
-        s->flag_compress = format == DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB   ? DUMP_DH_COMPRESSED_ZLIB
-                           : format == DUMP_GUEST_MEMORY_FORMAT_KDUMP_LZO ? DUMP_DH_COMPRESSED_LZO
-                                                                          : DUMP_DH_COMPRESSED_SNAPPY;
+        s->flag_compress = format == DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB ? DUMP_DH_COMPRESSED_ZLIB
+                           : format == DUMP_GUEST_MEMORY_FORMAT_KDUMP_LZO
+                               ? DUMP_DH_COMPRESSED_LZO
+                               : DUMP_DH_COMPRESSED_SNAPPY;
         return;
     }
 
@@ -240,8 +241,8 @@ void write_elf_header(DumpState *s, Error **errp)
         e.e_phentsize = cpu_to_dump16(s, sizeof(Elf32_Phdr));
         e.e_phnum = cpu_to_dump16(s, s->phdr_num);
         if (s->have_section) {
-            e.e_shoff = cpu_to_dump32(s, uint32_t(sizeof(Elf32_Ehdr) +
-                                                  sizeof(Elf32_Phdr) * s->sh_info));
+            e.e_shoff =
+                cpu_to_dump32(s, uint32_t(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr) * s->sh_info));
             e.e_shentsize = cpu_to_dump16(s, sizeof(Elf32_Shdr));
             e.e_shnum = cpu_to_dump16(s, 1);
         }
@@ -260,8 +261,8 @@ void get_offset_range(DumpState *s, uint64_t phys, uint64_t length, uint64_t *p_
 {
     *p_offset = UINT64_MAX;
     *p_filesz = 0;
-    if (s->has_filter && (int64_t(phys) < s->filter_begin ||
-                          int64_t(phys) >= s->filter_begin + s->filter_length)) {
+    if (s->has_filter &&
+        (int64_t(phys) < s->filter_begin || int64_t(phys) >= s->filter_begin + s->filter_length)) {
         return;
     }
     uint64_t offset = s->memory_offset;
@@ -418,8 +419,8 @@ void dump_run(DumpState *s, Error **errp)
     {
         BigLockIfNeeded lock(s->detached);
         DumpQueryResult *result = dump_query(s);
-        zapi_event_send_dump_completed(result, err != nullptr, err ? error_get_message(err) : nullptr,
-                                       &error_abort);
+        zapi_event_send_dump_completed(result, err != nullptr,
+                                       err ? error_get_message(err) : nullptr, &error_abort);
         zapi_free_DumpQueryResult(result);
     }
     error_propagate(errp, err);
@@ -484,7 +485,8 @@ void dump_write_notes(DumpState *s, int (*f)(const void *, size_t, void *), void
 {
     const bool c64 = s->dump_info.d_class == ELFCLASS64;
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         const int id = cpu->cpu_index + 1;
         const int ret = c64 ? cpu_write_elf64_note(f, cpu, id, opaque)
                             : cpu_write_elf32_note(f, cpu, id, opaque);
@@ -493,7 +495,8 @@ void dump_write_notes(DumpState *s, int (*f)(const void *, size_t, void *), void
             return;
         }
     }
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         const int ret = c64 ? cpu_write_elf64_zyvanote(f, cpu, opaque)
                             : cpu_write_elf32_zyvanote(f, cpu, opaque);
         if (ret < 0) {
@@ -627,8 +630,8 @@ DumpGuestMemoryCapability *zmp_query_dump_guest_memory_capability(Error **errp)
 {
     auto *cap = g_new0(DumpGuestMemoryCapability, 1);
     DumpGuestMemoryFormatList **tail = &cap->formats;
-    for (DumpGuestMemoryFormat f : {DUMP_GUEST_MEMORY_FORMAT_ELF,
-                                    DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB}) {
+    for (DumpGuestMemoryFormat f :
+         {DUMP_GUEST_MEMORY_FORMAT_ELF, DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB}) {
         auto *item = g_new0(DumpGuestMemoryFormatList, 1);
         item->value = f;
         *tail = item;

@@ -94,7 +94,8 @@ int gdb_change_breakpoint(uint64_t addr, uint64_t len, int kind, bool insert)
         return -ENOSYS;
     }
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         int err;
         if (kind <= GDB_BREAKPOINT_HW) {
             err = insert ? cpu_breakpoint_insert(cpu, addr, BP_DEBUGGER, nullptr)
@@ -122,7 +123,8 @@ size_t gdb_max_cpus()
 {
     size_t n = size_t(std::max(max_cpus, 1));
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         n = std::max(n, size_t(cpu->cpu_index) + 1);
     }
     return n;
@@ -137,7 +139,8 @@ void gdb_resume_selected(const std::vector<char> &actions)
     }
     bool resumed = false;
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         switch (actions[size_t(cpu->cpu_index)]) {
         case 's':
             trace_gdbstub_op_stepping(cpu->cpu_index);
@@ -169,7 +172,8 @@ int gdb_vcont(GDBState *s, const char *p)
     }
     std::vector<char> actions(gdb_max_cpus(), 0);
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         actions[size_t(cpu->cpu_index)] = 1;
     }
     while (*p) {
@@ -442,7 +446,8 @@ int gdb_write_register(CPUState *cpu, uint8_t *buf, int reg)
 void gdb_remove_all_breakpoints()
 {
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         cpu_breakpoint_remove_all(cpu, BP_DEBUGGER);
         cpu_watchpoint_remove_all(cpu, BP_DEBUGGER);
     }
@@ -469,8 +474,7 @@ GdbRxState gdb_handle_packet(GDBState *s, const char *line)
 
     switch (ch) {
     case '?':
-        snprintf(buf, sizeof(buf), "T%02xthread:%02x;", GDB_SIGNAL_TRAP,
-                 gdb_thread_id(s->c_cpu));
+        snprintf(buf, sizeof(buf), "T%02xthread:%02x;", GDB_SIGNAL_TRAP, gdb_thread_id(s->c_cpu));
         gdb_put_packet(s, buf);
         // A debugger asks this when it connects: the breakpoints of an
         // earlier connection go.
@@ -601,8 +605,8 @@ GdbRxState gdb_handle_packet(GDBState *s, const char *line)
         skip(&p, ',');
         const int32_t len = int32_t(read_hex(&p));
         // A negative length is a range that wraps.
-        const int res = len < 0 ? -EINVAL
-                                : gdb_change_breakpoint(addr, uint64_t(len), kind, ch == 'Z');
+        const int res =
+            len < 0 ? -EINVAL : gdb_change_breakpoint(addr, uint64_t(len), kind, ch == 'Z');
         gdb_put_packet(s, res >= 0 ? "OK" : res == -ENOSYS ? "" : "E22");
         break;
     }

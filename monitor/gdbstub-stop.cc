@@ -58,7 +58,9 @@ void gdb_vm_state_change(void *opaque, int running, RunState state)
         if (cpu->watchpoint_hit) {
             CPUWatchpoint *wp = cpu->watchpoint_hit;
             const int rw = wp->flags & (BP_ACCESS_READ | BP_ACCESS_WRITE);
-            const char *kind = rw == BP_ACCESS_READ ? "r" : rw == (BP_ACCESS_READ | BP_ACCESS_WRITE) ? "a" : "";
+            const char *kind = rw == BP_ACCESS_READ                       ? "r"
+                               : rw == (BP_ACCESS_READ | BP_ACCESS_WRITE) ? "a"
+                                                                          : "";
             trace_gdbstub_hit_watchpoint(kind, gdb_thread_id(cpu), wp->hitaddr);
             snprintf(buf, sizeof(buf), "T%02xthread:%02x;%swatch:%08x;", GDB_SIGNAL_TRAP,
                      gdb_thread_id(cpu), kind, uint32_t(wp->hitaddr));
@@ -160,9 +162,9 @@ void register_types()
 
 type_init(register_types)
 
-// ---- Guest system calls ----
+    // ---- Guest system calls ----
 
-bool gdb_syscalls_enabled()
+    bool gdb_syscalls_enabled()
 {
     switch (semihosting_get_target()) {
     case SEMIHOSTING_TARGET_NATIVE:

@@ -62,8 +62,8 @@ void gdb_mem_to_hex(char *out, const uint8_t *mem, int len)
 void gdb_hex_to_mem(uint8_t *out, const char *text, int len)
 {
     for (int i = 0; i < len; i++) {
-        out[i] = uint8_t(gdb_hex_digit_value(text[2 * i]) << 4 |
-                         gdb_hex_digit_value(text[2 * i + 1]));
+        out[i] =
+            uint8_t(gdb_hex_digit_value(text[2 * i]) << 4 | gdb_hex_digit_value(text[2 * i + 1]));
     }
 }
 
@@ -90,7 +90,8 @@ int gdb_thread_id(const CPUState *cpu)
 CPUState *gdb_find_cpu(uint32_t thread_id)
 {
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         if (uint32_t(gdb_thread_id(cpu)) == thread_id) {
             return cpu;
         }
@@ -411,8 +412,8 @@ int gdbserver_start(const char *device)
             s->state = GDB_RX_INACTIVE;
             return -1;
         }
-        zyva_chr_fe_set_handlers(&s->chr, gdb_chr_can_read, gdb_chr_read, gdb_chr_event,
-                                 nullptr, nullptr, nullptr, true);
+        zyva_chr_fe_set_handlers(&s->chr, gdb_chr_can_read, gdb_chr_read, gdb_chr_event, nullptr,
+                                 nullptr, nullptr, true);
     }
     s->state = chr ? GDB_RX_IDLE : GDB_RX_INACTIVE;
     s->current_syscall_cb = nullptr;

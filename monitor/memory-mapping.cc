@@ -179,7 +179,8 @@ void guest_memory_mapping_collect(MemoryMappingList *list, const GuestPhysBlockL
 {
     CPUState *first = nullptr;
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         if (cpu_paging_enabled(cpu)) {
             first = cpu;
             break;

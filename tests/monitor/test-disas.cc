@@ -18,8 +18,7 @@ namespace {
 using zyva_test::TempDir;
 
 // The text a listing wrote to a memory stream.
-template <typename F>
-std::string listing(F &&print)
+template <typename F> std::string listing(F &&print)
 {
     char *buf = nullptr;
     size_t len = 0;
@@ -64,8 +63,8 @@ std::string squeeze(const std::string &s)
     std::string out;
     for (char c : s) {
         c = c == '\t' ? ' ' : c;
-        if (c == ' ' && !out.empty() && out.back() == ' ' &&
-            out.size() > 12 && out[out.size() - 2] != ':') {
+        if (c == ' ' && !out.empty() && out.back() == ' ' && out.size() > 12 &&
+            out[out.size() - 2] != ':') {
             continue;
         }
         out += c;
@@ -100,7 +99,8 @@ TEST(TargetDisas, MatchesObjdumpInRealMode)
                                        0xcd, 0x10, 0xea, 0x00, 0x00, 0x00, 0xf0};
     m.load(0x10000, code);
     m.enter_real(0x1000, 0);
-    const std::string got = listing([&](FILE *f) { target_disas(f, m.cs(), 0x10000, code.size()); });
+    const std::string got =
+        listing([&](FILE *f) { target_disas(f, m.cs(), 0x10000, code.size()); });
     EXPECT_EQ(squeeze(got), squeeze(objdump(code, 0x10000, "i8086")));
 }
 
@@ -152,8 +152,8 @@ TEST(MonitorDisas, ShowsTheCountOfInstructionsAsObjdump)
     EXPECT_EQ(squeeze(mon.lines()), squeeze(objdump(padded, 0x10000, "i386")));
     CaptureMonitor phys;
     monitor_disas(phys.get(), m.cs(), 0x10000, 2, true);
-    EXPECT_EQ(squeeze(phys.lines()), squeeze(objdump({kCode.begin(), kCode.begin() + 7}, 0x10000,
-                                                     "i386")));
+    EXPECT_EQ(squeeze(phys.lines()),
+              squeeze(objdump({kCode.begin(), kCode.begin() + 7}, 0x10000, "i386")));
 }
 
 TEST(LookupSymbol, WithoutTablesEveryAddressIsNameless)

@@ -19,7 +19,7 @@ namespace {
 using zyva_test::TempDir;
 
 class TwoCpuStub : public testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { toy_machine_init(); }
 
     void SetUp() override

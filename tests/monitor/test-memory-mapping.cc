@@ -51,7 +51,10 @@ TEST(MemoryMappingList, InsertionExtendsMergesOrCreates)
          {{0x1000, 0x1000, 0x1000}, {0x5000, 0x5000, 0x1000}}},
         {"a conflict walks on to the next mapping",
          {{0x1000, 0x1000, 0x2000}, {0x3000, 0x7000, 0x1000}, {0x2000, 0x6000, 0x1000}},
-         {{0x1000, 0x1000, 0x2000}, {0x2000, 0x6000, 0x2000}, }},
+         {
+             {0x1000, 0x1000, 0x2000},
+             {0x2000, 0x6000, 0x2000},
+         }},
         {"a merge does not look at later mappings",
          {{0x1000, 0x1000, 0x1000}, {0x3000, 0x3000, 0x1000}, {0x2000, 0x2000, 0x1000}},
          {{0x1000, 0x1000, 0x2000}, {0x3000, 0x3000, 0x1000}}},
@@ -81,12 +84,20 @@ struct ClipCase {
 TEST(MemoryMappingList, ClippingKeepsWhatLiesInTheRange)
 {
     const ClipCase cases[] = {
-        {"both ends of a paging mapping", {{0x0, 0x8000, 0x10000}}, 0x4000, 0x2000,
+        {"both ends of a paging mapping",
+         {{0x0, 0x8000, 0x10000}},
+         0x4000,
+         0x2000,
          {{0x4000, 0xc000, 0x2000}}},
-        {"both ends of a simple mapping", {{0x0, 0, 0x10000}}, 0x4000, 0x2000,
+        {"both ends of a simple mapping",
+         {{0x0, 0, 0x10000}},
+         0x4000,
+         0x2000,
          {{0x4000, 0, 0x2000}}},
         {"mappings outside go",
-         {{0x0, 0, 0x1000}, {0x4000, 0, 0x1000}, {0x8000, 0, 0x1000}}, 0x4000, 0x1000,
+         {{0x0, 0, 0x1000}, {0x4000, 0, 0x1000}, {0x8000, 0, 0x1000}},
+         0x4000,
+         0x1000,
          {{0x4000, 0, 0x1000}}},
         {"a mapping ending at the range's start goes", {{0x0, 0, 0x4000}}, 0x4000, 0x1000, {}},
     };
@@ -129,9 +140,9 @@ TEST(GuestPhysBlocks, RamContinuousInBothSpacesIsOneBlockAndDeviceRamNone)
     for (const GuestPhysBlock &blk : blocks.head) {
         got.emplace_back(blk.target_start, blk.target_end);
     }
-    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{
-                       {0, 1 << 20}, {0x200000, 0x202000}, {0x300000, 0x301000},
-                       {0x301000, 0x302000}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<uint64_t, uint64_t>>{
+                  {0, 1 << 20}, {0x200000, 0x202000}, {0x300000, 0x301000}, {0x301000, 0x302000}}));
     ASSERT_EQ(blocks.head.size(), 4u);
     EXPECT_EQ(blocks.head[1].host_addr, host);
     EXPECT_EQ(blocks.head[3].host_addr, other);
@@ -140,8 +151,10 @@ TEST(GuestPhysBlocks, RamContinuousInBothSpacesIsOneBlockAndDeviceRamNone)
     MemoryMappingList list;
     memory_mapping_list_init(&list);
     guest_memory_mapping_simple(&list, &blocks);
-    EXPECT_EQ(list.list, (Mappings{{0, 0, 1 << 20}, {0x200000, 0, 0x2000}, {0x300000, 0, 0x1000},
-                                   {0x301000, 0, 0x1000}}));
+    EXPECT_EQ(
+        list.list,
+        (Mappings{
+            {0, 0, 1 << 20}, {0x200000, 0, 0x2000}, {0x300000, 0, 0x1000}, {0x301000, 0, 0x1000}}));
     memory_mapping_list_free(&list);
     guest_phys_blocks_free(&blocks);
     EXPECT_TRUE(blocks.head.empty());
