@@ -20,9 +20,9 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("zmp_client", os.path.join(HERE, "zmp-client.py"))
-zc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(zc)
+client_spec = importlib.util.spec_from_file_location("zmp_client", os.path.join(HERE, "zmp-client.py"))
+zc = importlib.util.module_from_spec(client_spec)
+client_spec.loader.exec_module(zc)
 Fail, check, check_eq = zc.Fail, zc.check, zc.check_eq
 
 LOOP = 0xFFFF8040
