@@ -201,6 +201,16 @@ def scenario_errors(r, image):
         rsp = r.dump("e.elf", **args)
         check("error" in rsp and rsp["error"]["desc"].startswith(want),
               "%r: got %r, want %r" % (args, rsp, want))
+    # Writing errors end the dump as failed, and the event says why.
+    for fmt, want in (("elf", "dump: failed to write elf header: No space left on device"),
+                      ("kdump-zlib", "dump: failed to write start flat header")):
+        rsp = r.c.cmd("dump-guest-memory", {"paging": False, "protocol": "file:/dev/full",
+                                            "format": fmt})
+        check(rsp.get("error", {}).get("desc") == want, "%s to a full disk: %r" % (fmt, rsp))
+        ev = r.c.event("DUMP_COMPLETED")
+        check_eq(ev["data"].get("error"), want, "DUMP_COMPLETED's error")
+        check_eq(ev["data"]["result"]["status"], "failed", "DUMP_COMPLETED's status")
+        check_eq(r.c.ok("query-dump")["status"], "failed", "query-dump after a failure")
     # A filter that meets no RAM leaves the machine running.
     r.c.ok("cont")
     r.dump("e.elf", begin=0x8000000, length=0x1000)
