@@ -236,7 +236,11 @@ def scenario_detached(r, image):
     total = ev["data"]["result"]["total"]
     check_eq(ev["data"]["result"]["completed"], total, "all written")
     check_eq(r.c.ok("query-dump")["status"], "completed", "query-dump after the end")
-    check_eq(r.c.ok("query-status")["status"], "running", "the machine resumed")
+    # The machine resumes in the dump's clean-up, just after the event.
+    deadline = time.monotonic() + zc.TIMEOUT
+    while r.c.ok("query-status")["status"] != "running":
+        check(time.monotonic() < deadline, "the machine did not resume")
+        time.sleep(0.01)
     # Quit during a detached dump: the file is whole and the event goes out.
     check_eq(r.dump("q.elf", detach=True), {"return": {}}, "second detached dump")
     r.c.send("quit")
