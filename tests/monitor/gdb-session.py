@@ -38,6 +38,16 @@ def check_eq(got, want, what):
         raise Fail("%s: got %r, want %r" % (what, got, want))
 
 
+def poll(cond):
+    """Whether cond() comes true within the time-out."""
+    deadline = time.time() + TIMEOUT
+    while not cond():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def wait_for(path):
     deadline = time.time() + TIMEOUT
     while not os.path.exists(path):
@@ -198,9 +208,7 @@ def scenario_detach(m, image):
     check("Breakpoint 1," in out, out)
     check("VM status: running" in m.hmp("info status"), "after detach")
     a = m.hmp("x /1wx 0x1000")
-    time.sleep(0.2)
-    b = m.hmp("x /1wx 0x1000")
-    check(a != b, "the counter stands still after detach: %r" % a)
+    check(poll(lambda: m.hmp("x /1wx 0x1000") != a), "the counter stands still after detach")
 
 
 def scenario_in_asm(m, image):
@@ -416,8 +424,11 @@ def scenario_reconnect(m, image):
     check_eq(c.ask(b"?"), b"T05thread:01;", "stop state")
     c.send(frame(b"c"))
     check_eq(c.byte(), b"+", "ack of c")
-    time.sleep(0.3)
-    check("VM status: running" in m.hmp("info status"), "running past the stale breakpoint")
+    check(poll(lambda: "VM status: running" in m.hmp("info status")), "running again")
+    check(poll(lambda: "VM status: running" in m.hmp("info status") and
+               int(re.search(r"00001000: (0x[0-9a-f]+)", m.hmp("x /1wx 0x1000")).group(1),
+                   16) > 2),
+          "running past the stale breakpoint")
     # It goes too, with the guest running; the third one finds the machine
     # paused, its report sent unasked.
     c.close()
