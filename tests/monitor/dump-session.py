@@ -259,26 +259,31 @@ def scenario_detached(r, image):
     check_eq(os.path.getsize(r.path("q.elf")), os.path.getsize(r.path("d.elf")), "a whole file")
 
 
-def kdump_pages(path):
-    """Reads a reassembled kdump file: (header fields, {pfn: bytes})."""
+def kdump_pages(path, c64=True):
+    """Reads a reassembled kdump file (the 64-bit or 32-bit header forms):
+    (dumpable pfns, {pfn: bytes}, zero-page descriptors, raw pages)."""
     with open(path, "rb") as f:
         data = f.read()
     le = lambda off, n: int.from_bytes(data[off:off + n], "little")
     check_eq(data[:8], b"KDUMP   ", "signature")
     check_eq(le(8, 4), 6, "header version")
     check_eq(data[272:276], b"i686", "machine name")
-    # 64-bit form (the flash ends at 4 GiB).
-    status, block, sub_hdr, bitmap_blocks = le(424, 4), le(428, 4), le(432, 4), le(436, 4)
-    max_mapnr, nr_cpus = le(440, 4), le(460, 4)
+    at = 424 if c64 else 412
+    status, block, sub_hdr, bitmap_blocks = le(at, 4), le(at + 4, 4), le(at + 8, 4), le(at + 12, 4)
+    max_mapnr, nr_cpus = le(at + 16, 4), le(at + 36, 4)
     check_eq((status, block), (1, PAGE), "zlib status and block size")
     check_eq(nr_cpus, 1, "CPUs")
     sub = block
-    check_eq(le(sub + 8, 4), 1, "dump level")
-    note_off, note_size, mapnr64 = le(sub + 48, 8), le(sub + 56, 8), le(sub + 96, 8)
-    check_eq(note_off, block + 104, "note offset")
+    sub_size = 104 if c64 else 80
+    if c64:
+        level, note_off, note_size, mapnr64 = le(sub + 8, 4), le(sub + 48, 8), le(sub + 56, 8), le(sub + 96, 8)
+    else:
+        level, note_off, note_size, mapnr64 = le(sub + 4, 4), le(sub + 32, 8), le(sub + 40, 4), le(sub + 72, 8)
+    check_eq(level, 1, "dump level")
+    check_eq(note_off, block + sub_size, "note offset")
     check_eq(note_size, 616, "note size")
-    check_eq(mapnr64, 0x100000, "max_mapnr")
-    check_eq(sub_hdr, (104 + note_size + block - 1) // block, "sub-header blocks")
+    check_eq(min(mapnr64, 0xFFFFFFFF), max_mapnr, "the header's max_mapnr")
+    check_eq(sub_hdr, (sub_size + note_size + block - 1) // block, "sub-header blocks")
     len_bitmap = (mapnr64 + 8 * block - 1) // (8 * block) * block
     check_eq(bitmap_blocks, 2 * len_bitmap // block, "bitmap blocks")
     bm1 = (1 + sub_hdr) * block
@@ -304,6 +309,23 @@ def kdump_pages(path):
             check_eq(page, bytes(block), "the shared zero page")
         pages[pfn] = page
     return pfns, pages, zero_desc, raw
+
+
+def scenario_kdump_none(r, image):
+    # The 32-bit forms: 64 MiB of RAM, one bitmap block each, the bitmaps
+    # at the second block after the header.
+    check_eq(r.dump("k.kd", format="kdump-zlib"), {"return": {}}, "kdump")
+    out = subprocess.run(["makedumpfile", "-R", r.path("k.kdump")], stdin=open(r.path("k.kd"), "rb"),
+                         capture_output=True, text=True, timeout=60)
+    check(out.returncode == 0, "makedumpfile -R: %s" % (out.stdout + out.stderr))
+    pfns, pages, zero_desc, raw = kdump_pages(r.path("k.kdump"), c64=False)
+    check_eq(pfns, list(range(16384)), "the RAM pages")
+    ram = r.pmem(0, 64 << 20)
+    for pfn in pfns:
+        if pages[pfn] != ram[pfn * PAGE:(pfn + 1) * PAGE]:
+            raise Fail("page %d differs from pmemsave" % pfn)
+    check(zero_desc > 0, "zero pages share the zero page")
+    check_eq(r.quit(), 0, "exit status")
 
 
 def gdb_write(path, addr, data):
@@ -367,6 +389,7 @@ SCENARIOS = {
     "filter": (scenario_filter, "xbox", ["-S"]),
     "errors": (scenario_errors, "xbox", ["-S"]),
     "detached": (scenario_detached, "xbox", ["-S"]),
+    "kdump-none": (scenario_kdump_none, "none", ["-m", "64M", "-cpu", "486,apic-id=0", "-S"]),
     "kdump": (scenario_kdump, "xbox", ["-S", "-gdb", "unix:gdb.sock,server=on,wait=off"]),
 }
 

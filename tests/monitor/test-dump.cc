@@ -29,7 +29,7 @@ TEST_P(DumpSession, Holds)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DumpSession,
                          testing::Values("elf-xbox", "elf-none", "filter", "errors", "detached",
-                                         "kdump"),
+                                         "kdump", "kdump-none"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
