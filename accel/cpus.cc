@@ -30,7 +30,7 @@
 #include "exec/cpu-exec.h"
 #include "exec/memory.h"
 #include "hw/core/cpu.h"
-#include "standins/gdbstub.h"
+#include "monitor/gdbstub.h"
 #include "sysemu/sysemu.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"

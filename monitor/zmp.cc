@@ -18,7 +18,7 @@
 #include "monitor/monitor-internal.h"
 #include "monitor/monitor.h"
 #include "block/block-backend.h"
-#include "standins/dump.h"
+#include "monitor/dump.h"
 #include "sysemu/cpus.h"
 #include "sysemu/iothread.h"
 #include "sysemu/runstate.h"

@@ -27,10 +27,11 @@
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
+#include "monitor/dump.h"
+#include "monitor/gdbstub.h"
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
 #include "standins/blockdev-add.h"
-#include "standins/gdbstub.h"
 #include "standins/net-options.h"
 #include "sysemu/accel.h"
 #include "sysemu/bootdevice.h"
@@ -347,9 +348,6 @@ int main(int argc, char **argv)
         override_max_devs(mc->block_default_type, mc->units_per_default_bus);
     }
     create_blockdevs(s);
-    if (foreach_device_config(DEV_GDB, gdbserver_start) < 0) {
-        exit(1);
-    }
 
     if (s.snapshot || replay_mode.load() != REPLAY_MODE_NONE) {
         zyva_opts_foreach(zyva_find_opts("drive"), drive_enable_snapshot, nullptr, nullptr);
@@ -425,6 +423,10 @@ int main(int argc, char **argv)
     DisplayState *ds = display_state_init();
     zyva_display_init(ds, &dpy);
 
+    // Debugger stubs, once the vCPUs exist.
+    if (foreach_device_config(DEV_GDB, gdbserver_start) < 0) {
+        exit(1);
+    }
     zdev_machine_creation_done();
     reset_handler_register(zbus_reset_all_fn, sysbus_get_default());
     zyva_run_machine_init_done_notifiers();
@@ -462,6 +464,11 @@ int main(int argc, char **argv)
 
     main_loop();
 
+    // A detached guest memory dump finishes first: its file is then
+    // whole and its completion event goes out.
+    dump_join_thread();
+    // A connected debugger hears of the end first.
+    gdb_exit();
     // The orderly clean-up: the machine stops into "shutdown" without a
     // STOP event, which drains and flushes block I/O.
     vm_shutdown();

@@ -4,7 +4,7 @@
 
 #include "tcg/tcg-code-buffer.h"
 
-#include "standins/disas-host-code.h"
+#include "monitor/disas.h"
 #include "sysemu/sysemu.h"
 #include "tcg/tcg-region.h"
 #include "util/error.h"

@@ -543,10 +543,14 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
          "zyva: -icount shift=auto,align=on: shift=auto and align=on are incompatible\n"},
         {"-icount shift=auto,sleep=off",
          "zyva: -icount shift=auto,sleep=off: shift=auto and sleep=off are incompatible\n"},
+        // A debugger stub needs a vCPU to debug, even to be left without a
+        // channel.
+        {"-gdb tcp::1234", "zyva: -gdb tcp::1234: gdbstub: meaningless to attach gdb to a "
+                           "machine without any CPU.\n"},
+        {"-s", "zyva: -s: gdbstub: meaningless to attach gdb to a machine without any CPU.\n"},
+        {"-gdb none", "zyva: -gdb none: gdbstub: meaningless to attach gdb to a machine without "
+                      "any CPU.\n"},
         // What needs a subsystem this build does not have yet.
-        {"-gdb tcp::1234", "zyva: -gdb tcp::1234: GDB stub support is not available in this "
-                           "build\n"},
-        {"-s", "zyva: -s: GDB stub support is not available in this build\n"},
         {"-netdev user,id=n0",
          "zyva: -netdev user,id=n0: networking support is not available in this build\n"},
         {"-net nic", "zyva: -net nic: networking support is not available in this build\n"},
@@ -697,11 +701,10 @@ TEST(ZyvaCliRun, CodeOutsideRamEndsEveryOneOfManyRunsSideBySide)
     EXPECT_EQ(hung, 0);
 }
 
-// "none" asks for no debugger stub and no network, which is what there is:
-// the machine runs.
+// "none" asks for no network, which is what there is: the machine runs.
 TEST(ZyvaCliRun, NoneForAMissingSubsystemIsAccepted)
 {
-    for (const char *opt : {"-gdb", "-net", "-nic"}) {
+    for (const char *opt : {"-net", "-nic"}) {
         BackgroundRun run({"-machine", "none", "-nodefaults", "-display", "none", opt, "none"});
         ASSERT_TRUE(run.wait_started()) << opt << ": " << run.file("err");
         EXPECT_EQ(kill(run.pid, SIGTERM), 0);

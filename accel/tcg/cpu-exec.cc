@@ -19,7 +19,7 @@
 #include "exec/tb-hash.h"
 #include "hw/core/cpu.h"
 #include "hw/i386/apic.h"
-#include "standins/lookup-symbol.h"
+#include "monitor/disas.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
 #include "sysemu/replay.h"
@@ -317,6 +317,10 @@ static bool cpu_handle_halt(CPUState *cpu)
 
 static void cpu_handle_debug_exception(CPUState *cpu)
 {
+    // This stop answers a debug interrupt still pending too: a single step
+    // that ends on a watchpoint's instruction raises both, and the stale
+    // one would stop the next step before it ran anything.
+    cpu_reset_interrupt(cpu, CPU_INTERRUPT_DEBUG);
     if (cpu->watchpoint_hit == nullptr) {
         for (CPUWatchpoint *wp = cpu->watchpoints.first; wp; wp = wp->entry.next) {
             wp->flags &= ~BP_HIT;

@@ -15,7 +15,7 @@
 
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"
-#include "standins/lookup-symbol.h"
+#include "monitor/disas.h"
 #include "hw/core/cpu.h"
 #include "util/log.h"
 

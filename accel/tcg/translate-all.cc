@@ -9,7 +9,7 @@
 #include "accel/tcg/tb-cache.h"
 #include "exec/cpu-exec.h"
 #include "hw/core/cpu.h"
-#include "standins/disas-host-code.h"
+#include "monitor/disas.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/tcg.h"
 #include "tcg/tcg-code-buffer.h"

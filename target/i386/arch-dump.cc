@@ -164,3 +164,13 @@ ssize_t x86_dump_note_size(int class_, int machine, int nr_cpus)
     }
     return ssize_t(X86_CORE_NOTE_SIZE + X86_ZYVA_NOTE_SIZE) * nr_cpus;
 }
+
+int cpu_get_dump_info(DumpArchInfo *info, const GuestPhysBlockList *blocks)
+{
+    return x86_dump_arch_info(info, blocks);
+}
+
+ssize_t cpu_get_note_size(int class_, int machine, int nr_cpus)
+{
+    return x86_dump_note_size(class_, machine, nr_cpus);
+}

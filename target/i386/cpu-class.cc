@@ -10,6 +10,7 @@
 
 #include "exec/exec-all.h"
 #include "hw/i386/apic.h"
+#include "monitor/disas.h"
 #include "target/i386/fpu-control.h"
 #include "util/error.h"
 #include "zapi-gen/zapi-types-run-state.h"
@@ -47,6 +48,20 @@ int64_t x86_cpu_get_arch_id(CPUState *cs)
 bool x86_cpu_get_paging_enabled(const CPUState *cs)
 {
     return (reinterpret_cast<const X86CPU *>(cs)->env.cr[0] & X86_CR0_PG) != 0;
+}
+
+// x86-64 mode for 64-bit code, i8086 for a 16-bit code segment, else
+// i386.
+void x86_disas_set_info(CPUState *cs, DisasInfo *info)
+{
+    const CPUX86State *env = &reinterpret_cast<X86CPU *>(cs)->env;
+    if (env->hflags & X86_HFLAG_CODE64) {
+        disas_set_x86_printer(info, bfd_mach_x86_64);
+    } else if (env->hflags & X86_HFLAG_CODE32) {
+        disas_set_x86_printer(info, bfd_mach_i386_i386);
+    } else {
+        disas_set_x86_printer(info, bfd_mach_i386_i8086);
+    }
 }
 
 char *x86_gdb_arch_name(CPUState *cs)
@@ -219,6 +234,7 @@ void x86_cpu_install_class_ops(X86CPUClass *xcc)
     cc->vmsd = &vmstate_x86_cpu;
     cc->gdb_core_xml_file = "i386-32bit.xml";
     cc->gdb_arch_name = x86_gdb_arch_name;
+    cc->disas_set_info = x86_disas_set_info;
     cc->cpu_exec_enter = x86_cpu_exec_enter;
     cc->cpu_exec_exit = x86_cpu_exec_exit;
     cc->cpu_exec_interrupt = x86_cpu_exec_interrupt;

@@ -8,7 +8,7 @@
 #include "exec/exec-all.h"
 #include "exec/target-page.h"
 #include "helper-gen.h"
-#include "standins/lookup-symbol.h"
+#include "monitor/disas.h"
 #include "translate-families.h"
 #include "translate-internal.h"
 #include "util/log.h"
@@ -503,17 +503,9 @@ void x86_tr_tb_stop(DisasContextBase *db, CPUState *)
 
 void x86_tr_disas_log(const DisasContextBase *db, CPUState *cpu)
 {
-    CPUX86State *env = x86_cpu_env(cpu);
-    const X86DisasContext *s = reinterpret_cast<const X86DisasContext *>(db);
-    const MemOpIdx oi = make_memop_idx(MO_UB, unsigned(s->mmu_idx));
     zyva_log("IN: %s\n", lookup_symbol(db->pc_first));
-    // No guest disassembler is built: the block's bytes, 16 to a line.
-    for (uint32_t pc = db->pc_first; pc != db->pc_next;) {
-        zyva_log("0x%08x:", pc);
-        for (int i = 0; i < 16 && pc != db->pc_next; i++, pc++) {
-            zyva_log(" %02x", unsigned(helper_ldub_cmmu(env, pc, oi, 0)));
-        }
-        zyva_log("\n");
+    if (FILE *logfile = zyva_logfile.load()) {
+        target_disas(logfile, cpu, db->pc_first, db->pc_next - db->pc_first);
     }
 }
 

@@ -77,8 +77,8 @@ TEST_F(HmpCommands, DumpFormatsAndLineBreaks)
         // The size and format are remembered.
         {"x /3xb 0x2004", "00002004: 0x45 0x46 0x47\n"},
         {"x 0x2004", "00002004: 0x45\n"},
-        {"x /2i 0x10000", "0x00010000: Asm output not supported on this arch\n"},
-        {"x 0x10000", "0x00010000: Asm output not supported on this arch\n"},
+        {"x /2i 0x10000", "0x00010000:  add    %al,(%eax)\n0x00010002:  add    %al,(%eax)\n"},
+        {"x 0x10000", "0x00010000:  add    %al,(%eax)\n"},
         {"xp /x 0x2004", "0000000000002004: 0x45\n"},
     });
 }
@@ -157,8 +157,8 @@ TEST_F(HmpCommands, TracingLoggingAndTheDebuggerSwitch)
         {"info trace-events handle_hmp_command", "handle_hmp_command : state 1\n"},
         {"trace-event handle_hmp_command off", ""},
         {"info trace-events handle_hmp_comman*", "handle_hmp_command : state 0\n"},
-        {"gdbserver", "GDB stub support is not available in this build\n"
-                      "Could not open gdbserver on device 'tcp::1234'\n"},
+        {"gdbserver chardev:nosuch", "chardev 'nosuch' not found\n"
+                                     "Could not open gdbserver on device 'chardev:nosuch'\n"},
         {"gdbserver none", "Disabled gdbserver\n"},
         {"singlestep maybe", "unexpected option maybe\n"},
         {"watchdog_action nosuch", "Unknown watchdog action 'nosuch'\n"},

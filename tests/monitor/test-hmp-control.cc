@@ -143,8 +143,8 @@ TEST_F(HmpControl, DumpsAndCommandsOfSubsystemsNotBuilt)
         {"dump-guest-memory -z -l " + file, "only one of '-z|-l|-s' can be set\n"},
         {"dump-guest-memory -l -z " + file, "dump-guest-memory: unsupported option -z\nTry \"help "
                                             "dump-guest-memory\" for more information\n"},
-        {"dump-guest-memory -p " + file,
-         "The command dump-guest-memory is not available in this build yet\n"},
+        {"dump-guest-memory -p /nonexistent/dir/dump.elf",
+         "Could not open '/nonexistent/dir/dump.elf': No such file or directory\n"},
         {"netdev_add user,id=n0", "The command netdev_add is not available in this build yet\n"},
         {"netdev_del n0", "The command netdev_del is not available in this build yet\n"},
         {"set_link n0 off", "The command set_link is not available in this build yet\n"},

@@ -4,14 +4,8 @@
 
 #include "util/osdep.h"
 
+#include "sysemu/dump-arch.h"
 #include "sysemu/memory-mapping.h"
-
-// The ELF identity of a dump.
-struct DumpArchInfo {
-    int d_machine;  // ELF machine number
-    int d_endian;   // 1 little-endian, 2 big-endian
-    int d_class;    // 1 32-bit ELF, 2 64-bit ELF
-};
 
 inline constexpr int X86_ELF_MACHINE = 3;
 // The two notes each CPU writes, header, name and descriptor included.

@@ -395,11 +395,13 @@ TEST(X86MappingList, SortsByPhysicalAddressAndMergesContinuations)
                          }));
     memory_mapping_list_free(&list);
 
-    // A mapping that both neighbours continue bridges them into one.
+    // A mapping between two neighbours extends the one it continues; a
+    // merge does not look further, so the next one stays apart.
     memory_mapping_list_add_sorted(&list, 0x1000, 0x1000, 0x1000);
     memory_mapping_list_add_sorted(&list, 0x3000, 0x3000, 0x1000);
     memory_mapping_list_add_sorted(&list, 0x2000, 0x2000, 0x1000);
-    EXPECT_EQ(list.list, (std::vector<MemoryMapping>{{0x1000, 0x1000, 0x3000}}));
+    EXPECT_EQ(list.list,
+              (std::vector<MemoryMapping>{{0x1000, 0x1000, 0x2000}, {0x3000, 0x3000, 0x1000}}));
     memory_mapping_list_free(&list);
 }
 

@@ -127,22 +127,26 @@ TEST(X86Translate, RefusedOpcodeRaisesUdAndLogsItsBytes)
     EXPECT_NE(text.find("ILLOPC: 00010000: 3e 0f 04\n"), std::string::npos) << text;
 }
 
-// The byte counts of the blocks in an "in_asm" log, in order.
-std::vector<int> logged_block_sizes(const std::string &text)
+// The byte counts of the blocks in an "in_asm" log, in order, whose last
+// instructions are last_size bytes long: the log lists one instruction a
+// line, "0x%08x:  text".
+std::vector<int> logged_block_sizes(const std::string &text, int last_size)
 {
     std::vector<int> sizes;
     size_t pos = 0;
     while ((pos = text.find("IN: ", pos)) != std::string::npos) {
         pos = text.find('\n', pos);
-        int bytes = 0;
-        // Lines "0x%08x: xx xx ..." until the blank line after the block.
+        unsigned long first = 0, last = 0;
+        bool any = false;
+        // Instruction lines until the blank line after the block.
         while (pos != std::string::npos && text.compare(pos + 1, 2, "0x") == 0) {
-            size_t end = text.find('\n', pos + 1);
-            const std::string line = text.substr(pos + 1, end - pos - 1);
-            bytes += int((line.size() - line.find(':') - 1) / 3);
-            pos = end;
+            const unsigned long addr = strtoul(text.c_str() + pos + 1, nullptr, 16);
+            first = any ? first : addr;
+            last = addr;
+            any = true;
+            pos = text.find('\n', pos + 1);
         }
-        sizes.push_back(bytes);
+        sizes.push_back(any ? int(last - first) + last_size : 0);
     }
     return sizes;
 }
@@ -164,7 +168,7 @@ TEST(X86Translate, BlockEndsWithTheInstructionThatReaches4064Bytes)
     ASSERT_EQ(r.stop, X86Stop::Halt) << x86_stop_name(r.stop);
 
     const std::string text = log.text();
-    const std::vector<int> sizes = logged_block_sizes(text);
+    const std::vector<int> sizes = logged_block_sizes(text, 10);
     ASSERT_FALSE(sizes.empty());
     // The 407th instruction ends at 4070, the first end at or past 4064.
     EXPECT_EQ(sizes[0], 4070);
