@@ -609,6 +609,28 @@ int zcow2_mark_consistent(BlockNode *bs)
     return 0;
 }
 
+namespace {
+
+void zcow2_free_state(BlockNode *bs);
+
+// The state of a node whose driver was dropped: freed at the node's close
+// without writing anything.
+void zcow2_free_orphaned_state(BlockNode *bs)
+{
+    Zcow2State *s = zcow2_state(bs);
+    g_free(s->cluster_cache);
+    zyva_vfree(s->cluster_data);
+    zcow2_free_state(bs);
+}
+
+} // namespace
+
+void zcow2_drop_driver(BlockNode *bs)
+{
+    bs->drv = nullptr;
+    bs->free_orphaned_state = zcow2_free_orphaned_state;
+}
+
 void zcow2_signal_corruption(BlockNode *bs, bool fatal, int64_t offset, int64_t size,
                              const char *fmt, ...)
 {
@@ -646,7 +668,7 @@ void zcow2_signal_corruption(BlockNode *bs, bool fatal, int64_t offset, int64_t 
     if (fatal) {
         zcow2_mark_corrupt(bs);
         // No further requests reach the driver.
-        bs->drv = nullptr;
+        zcow2_drop_driver(bs);
     }
     s->signaled_corruption = true;
 }
@@ -1391,12 +1413,12 @@ void zcow2_co_invalidate_cache(BlockNode *bs, Error **errp)
     if (local_err) {
         error_propagate(errp, local_err);
         error_prepend(errp, "Could not reopen zcow2 layer: ");
-        bs->drv = nullptr;
+        zcow2_drop_driver(bs);
         return;
     }
     if (ret < 0) {
         error_set_errno(errp, -ret, "Could not reopen zcow2 layer");
-        bs->drv = nullptr;
+        zcow2_drop_driver(bs);
     }
 }
 
@@ -1746,6 +1768,19 @@ bool is_zero(BlockNode *bs, int64_t offset, int64_t bytes)
     return res >= 0 && (res & BDRV_BLOCK_READS_ZERO) && nr == bytes;
 }
 
+bool cluster_has_allocation_in_flight(Zcow2State *s, uint64_t cluster_start)
+{
+    uint64_t cluster_end = cluster_start + uint64_t(s->cluster_size);
+    for (ZCowL2Meta *m = s->cluster_allocs.first; m; m = m->next_in_flight.next) {
+        uint64_t start = m->offset;
+        uint64_t end = m->offset + (uint64_t(m->nb_clusters) << s->cluster_bits);
+        if (start < cluster_end && cluster_start < end) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int zcow2_co_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, BlockRequestFlags flags)
 {
     int ret;
@@ -1778,6 +1813,14 @@ int zcow2_co_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, BlockReques
         ret = zcow2_get_cluster_offset(bs, uint64_t(offset), &nr, &off);
         if (ret != ZCOW2_CLUSTER_UNALLOCATED && ret != ZCOW2_CLUSTER_ZERO_PLAIN &&
             ret != ZCOW2_CLUSTER_ZERO_ALLOC) {
+            zyva_co_mutex_unlock(&s->lock);
+            return -ENOTSUP;
+        }
+        // A write to the rest of the cluster that has allocated but not yet
+        // linked would otherwise lose this request's zeroes (its head or
+        // tail was copied before) or have its own data zeroed: such a
+        // request writes zero bytes through the normal write path instead.
+        if (cluster_has_allocation_in_flight(s, uint64_t(offset))) {
             zyva_co_mutex_unlock(&s->lock);
             return -ENOTSUP;
         }

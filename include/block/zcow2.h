@@ -484,6 +484,8 @@ int zcow2_mark_corrupt(BlockNode *bs);
 int zcow2_mark_consistent(BlockNode *bs);
 void zcow2_signal_corruption(BlockNode *bs, bool fatal, int64_t offset, int64_t size,
                              const char *fmt, ...) ZYVA_PRINTF(5, 6);
+// The node serves no more requests; its state is freed at close.
+void zcow2_drop_driver(BlockNode *bs);
 int zcow2_validate_table(BlockNode *bs, uint64_t offset, uint64_t entries, size_t entry_len,
                          int64_t max_size_bytes, const char *table_name, Error **errp);
 int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags);

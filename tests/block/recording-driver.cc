@@ -72,6 +72,15 @@ int do_write(BlockNode *bs, int64_t offset, int64_t bytes, IOVector *qiov, int f
     if (s->inject[REC_WRITE]) {
         return s->inject[REC_WRITE];
     }
+    if (s->fail_armed) {
+        s->fail_armed = false;
+        return s->fail_errno;
+    }
+    for (const auto &[at, err] : s->fail_write_at) {
+        if (at == offset) {
+            return err;
+        }
+    }
     if (uint64_t(offset + bytes) > s->data.size()) {
         return -ENOSPC;
     }
@@ -183,6 +192,15 @@ int rec_probe_geometry(BlockNode *bs, HDGeometry *geo)
     return 0;
 }
 
+void rec_debug_event(BlockNode *bs, int event)
+{
+    RecordingState *s = st(bs);
+    s->events.push_back(event);
+    if (event == s->fail_after_event) {
+        s->fail_armed = true;
+    }
+}
+
 int rec_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error **errp)
 {
     return 0;
@@ -207,6 +225,7 @@ BlockDriver bdrv_recording = {
     .co_flush_to_os = rec_co_flush_to_os,
     .protocol_name = "recording",
     .getlength = rec_getlength,
+    .debug_event = rec_debug_event,
     .refresh_limits = rec_refresh_limits,
     .probe_blocksizes = rec_probe_blocksizes,
     .probe_geometry = rec_probe_geometry,
@@ -228,6 +247,7 @@ BlockDriver bdrv_recording_bytes = {
     .co_flush_to_os = rec_co_flush_to_os,
     .protocol_name = "recording-bytes",
     .getlength = rec_getlength,
+    .debug_event = rec_debug_event,
     .refresh_limits = rec_refresh_limits,
     .probe_blocksizes = rec_probe_blocksizes,
     .probe_geometry = rec_probe_geometry,

@@ -65,6 +65,14 @@ struct RecordingState {
     std::vector<Coroutine *> held;
     int writes_running = 0;
     int max_writes_running = 0;
+    // Debug events raised on the node, in order.
+    std::vector<int> events;
+    // After this debug event the next write fails with fail_errno (once).
+    int fail_after_event = -1;
+    int fail_errno = -EIO;
+    bool fail_armed = false;
+    // Writes starting at these offsets fail with the paired errno.
+    std::vector<std::pair<int64_t, int>> fail_write_at;
 };
 
 // The probe claims a sector that begins with this.
