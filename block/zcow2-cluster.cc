@@ -1231,3 +1231,178 @@ fail:
     zcow2_process_discards(bs, ret);
     return ret;
 }
+
+// ---- Expanding zero clusters (for images that become version 2) ----
+
+namespace {
+
+int expand_zero_clusters_in_l1(BlockNode *bs, uint64_t *l1_table, int l1_size, int64_t *visited,
+                               int64_t total, Zcow2StatusCB *status_cb, void *cb_opaque)
+{
+    Zcow2State *s = zcow2_state(bs);
+    bool is_active_l1 = (l1_table == s->l1_table);
+    uint64_t *l2_slice = nullptr;
+    unsigned slice_size2 = unsigned(s->l2_slice_size) * sizeof(uint64_t);
+    unsigned n_slices = unsigned(s->cluster_size) / slice_size2;
+    int ret = 0;
+
+    if (!is_active_l1) {
+        // Inactive tables are read and written here, not through the cache.
+        l2_slice = static_cast<uint64_t *>(
+            zyva_try_memalign(bdrv_opt_mem_align(bs->file->bs), slice_size2));
+        if (!l2_slice) {
+            return -ENOMEM;
+        }
+    }
+
+    for (int i = 0; i < l1_size; i++) {
+        uint64_t l2_offset = l1_table[i] & L1E_OFFSET_MASK;
+        uint64_t l2_refcount;
+
+        if (!l2_offset) {
+            (*visited)++;
+            if (status_cb) {
+                status_cb(bs, *visited, total, cb_opaque);
+            }
+            continue;
+        }
+        if (offset_into_cluster(s, int64_t(l2_offset))) {
+            zcow2_signal_corruption(bs, true, -1, -1,
+                                    "L2 table offset %#" PRIx64 " unaligned (L1 index: %#x)",
+                                    l2_offset, unsigned(i));
+            ret = -EIO;
+            goto fail;
+        }
+        ret = zcow2_get_refcount(bs, int64_t(l2_offset >> s->cluster_bits), &l2_refcount);
+        if (ret < 0) {
+            goto fail;
+        }
+
+        for (unsigned slice = 0; slice < n_slices; slice++) {
+            uint64_t slice_offset = l2_offset + slice * slice_size2;
+            bool l2_dirty = false;
+            if (is_active_l1) {
+                ret = zcow2_cache_get(bs, s->l2_table_cache, slice_offset,
+                                      reinterpret_cast<void **>(&l2_slice));
+            } else {
+                ret = bdrv_pread(bs->file, int64_t(slice_offset), l2_slice, int(slice_size2));
+            }
+            if (ret < 0) {
+                if (is_active_l1) {
+                    l2_slice = nullptr;
+                }
+                goto fail;
+            }
+
+            for (int j = 0; j < s->l2_slice_size; j++) {
+                uint64_t entry = l2_entry(l2_slice, j);
+                int64_t offset = int64_t(entry & L2E_OFFSET_MASK);
+                ZCow2ClusterType type = zcow2_get_cluster_type(entry);
+                if (type != ZCOW2_CLUSTER_ZERO_PLAIN && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
+                    continue;
+                }
+                if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
+                    if (!bs->backing) {
+                        // Unallocated reads as zeroes without a backing file.
+                        set_l2_entry(l2_slice, j, 0);
+                        l2_dirty = true;
+                        continue;
+                    }
+                    offset = zcow2_alloc_clusters(bs, uint64_t(s->cluster_size));
+                    if (offset < 0) {
+                        ret = int(offset);
+                        goto fail;
+                    }
+                    // Every sharer of the L2 table holds a reference.
+                    if (l2_refcount > 1) {
+                        ret = zcow2_update_cluster_refcount(bs, offset >> s->cluster_bits,
+                                                            l2_refcount - 1, false,
+                                                            ZCOW2_DISCARD_OTHER);
+                        if (ret < 0) {
+                            zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_OTHER);
+                            goto fail;
+                        }
+                    }
+                }
+                if (offset_into_cluster(s, offset)) {
+                    int l2_index = int(slice) * s->l2_slice_size + j;
+                    zcow2_signal_corruption(bs, true, -1, -1,
+                                            "Cluster allocation offset %#" PRIx64
+                                            " unaligned (L2 offset: %#" PRIx64 ", L2 index: %#x)",
+                                            uint64_t(offset), l2_offset, unsigned(l2_index));
+                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
+                        zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+                    }
+                    ret = -EIO;
+                    goto fail;
+                }
+                ret = zcow2_pre_write_overlap_check(bs, 0, offset, s->cluster_size);
+                if (ret >= 0) {
+                    ret = bdrv_pwrite_zeroes(bs->file, offset, s->cluster_size,
+                                             BlockRequestFlags(0));
+                }
+                if (ret < 0) {
+                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
+                        zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+                    }
+                    goto fail;
+                }
+                set_l2_entry(l2_slice, j,
+                             l2_refcount == 1 ? uint64_t(offset) | ZCOW_OFLAG_COPIED
+                                              : uint64_t(offset));
+                l2_dirty = true;
+            }
+
+            if (is_active_l1) {
+                if (l2_dirty) {
+                    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+                    zcow2_cache_depends_on_flush(s->l2_table_cache);
+                }
+                zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+            } else if (l2_dirty) {
+                ret = zcow2_pre_write_overlap_check(bs, ZCOW2_OL_INACTIVE_L2 | ZCOW2_OL_ACTIVE_L2,
+                                                    int64_t(slice_offset), slice_size2);
+                if (ret < 0) {
+                    goto fail;
+                }
+                ret = bdrv_pwrite(bs->file, int64_t(slice_offset), l2_slice, int(slice_size2));
+                if (ret < 0) {
+                    goto fail;
+                }
+            }
+        }
+
+        (*visited)++;
+        if (status_cb) {
+            status_cb(bs, *visited, total, cb_opaque);
+        }
+    }
+    ret = 0;
+
+fail:
+    if (l2_slice) {
+        if (!is_active_l1) {
+            zyva_vfree(l2_slice);
+        } else {
+            zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+        }
+    }
+    return ret;
+}
+
+} // namespace
+
+int zcow2_expand_zero_clusters(BlockNode *bs, Zcow2StatusCB *status_cb, void *cb_opaque)
+{
+    Zcow2State *s = zcow2_state(bs);
+    int64_t visited = 0;
+    // Images with snapshots are refused at open, so the active table is all.
+    int64_t total = s->l1_size;
+    int ret = expand_zero_clusters_in_l1(bs, s->l1_table, s->l1_size, &visited, total, status_cb,
+                                         cb_opaque);
+    if (ret < 0) {
+        return ret;
+    }
+    // Tables shared with snapshots are changed on disk directly.
+    return zcow2_cache_empty(bs, s->l2_table_cache);
+}

@@ -2053,9 +2053,12 @@ int zcow2_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error *
             ret = -EINVAL;
             goto fail;
         }
-        ret = zcow2_cluster_discard(bs, ROUND_UP(uint64_t(offset), uint64_t(s->cluster_size)),
-                                    old_length - ROUND_UP(uint64_t(offset), uint64_t(s->cluster_size)),
-                                    ZCOW2_DISCARD_ALWAYS, true);
+        // Both ends may lie in the last, partial cluster: nothing to drop.
+        uint64_t first_dropped = ROUND_UP(uint64_t(offset), uint64_t(s->cluster_size));
+        ret = first_dropped < old_length
+                  ? zcow2_cluster_discard(bs, first_dropped, old_length - first_dropped,
+                                          ZCOW2_DISCARD_ALWAYS, true)
+                  : 0;
         if (ret < 0) {
             error_set_errno(errp, -ret, "Failed to discard cropped clusters");
             goto fail;
@@ -2275,10 +2278,10 @@ int zcow2_change_backing_file(BlockNode *bs, const char *backing_file, const cha
     return zcow2_update_header(bs);
 }
 
-int zcow2_has_zero_init(BlockNode *bs)
-{
-    return 1;
-}
+// The cleaning timer is never armed on this host (see the options):
+// nothing to move between contexts.
+void zcow2_detach_aio_context(BlockNode *bs) {}
+void zcow2_attach_aio_context(BlockNode *bs, AioContext *new_context) {}
 
 } // namespace
 
@@ -2308,7 +2311,9 @@ BlockDriver bdrv_zcow2 = {
     .load_vmstate = zcow2_load_vmstate,
     .change_backing_file = zcow2_change_backing_file,
     .refresh_limits = zcow2_refresh_limits,
-    .has_zero_init = zcow2_has_zero_init,
+    .has_zero_init = bdrv_has_zero_init_always,
+    .detach_aio_context = zcow2_detach_aio_context,
+    .attach_aio_context = zcow2_attach_aio_context,
     .child_perm = bdrv_format_default_perms,
 };
 

@@ -535,6 +535,10 @@ int zcow2_decompress_cluster(BlockNode *bs, uint64_t cluster_offset);
 int zcow2_cluster_discard(BlockNode *bs, uint64_t offset, uint64_t bytes,
                           zcow2_discard_type type, bool full_discard);
 int zcow2_cluster_zeroize(BlockNode *bs, uint64_t offset, uint64_t bytes, int flags);
+using Zcow2StatusCB = void(BlockNode *bs, int64_t offset, int64_t total_work_size, void *opaque);
+// Turns every zero cluster into allocated zeroes (or unallocated ones
+// without a backing file); the callback sees the L1 entries done.
+int zcow2_expand_zero_clusters(BlockNode *bs, Zcow2StatusCB *status_cb, void *cb_opaque);
 // Takes an allocation off cluster_allocs (again: nothing) and wakes its
 // waiters.
 void zcow2_l2meta_unlist(Zcow2State *s, ZCowL2Meta *m);

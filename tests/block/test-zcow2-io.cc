@@ -417,4 +417,59 @@ TEST_F(Zcow2IoTest, GrowingAndShrinkingKeepTheData)
     EXPECT_EQ(zc_be64(zcow2_fixture_read(path("t.zcow2")).data() + 24), uint64_t(16 << 20));
 }
 
+TEST_F(Zcow2IoTest, ExpandingZeroClustersLeavesNoZeroFlag)
+{
+    std::vector<uint8_t> base(size_t(4 * CS), 0xbb);
+    FILE *fp = fopen(path("b.raw").c_str(), "wb");
+    fwrite(base.data(), 1, base.size(), fp);
+    fclose(fp);
+    Zcow2Fixture f;
+    f.size = uint64_t(4 * CS);
+    f.backing_file = "b.raw";
+    f.backing_fmt = "raw";
+    make("e.zcow2", f);
+    BlockNode *bs = open("e.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    std::vector<uint8_t> data = pattern(size_t(CS), 9);
+    ASSERT_EQ(bdrv_pwrite(c, 0, data.data(), int(CS)), CS);
+    // A preallocated zero cluster, then a plain one over the backing file.
+    ASSERT_EQ(bdrv_pwrite_zeroes(c, 0, int(CS), BlockRequestFlags(0)), 0);
+    ASSERT_EQ(bdrv_pwrite_zeroes(c, CS, int(CS), BlockRequestFlags(0)), 0);
+
+    std::vector<int64_t> progress;
+    auto cb = [](BlockNode *, int64_t done, int64_t total, void *opaque) {
+        static_cast<std::vector<int64_t> *>(opaque)->push_back(done * 100 + total);
+    };
+    Zcow2State *s = zcow2_state(bs);
+    ASSERT_EQ(run_co(bs,
+                     [&] {
+                         zyva_co_mutex_lock(&s->lock);
+                         int ret = zcow2_expand_zero_clusters(bs, cb, &progress);
+                         zyva_co_mutex_unlock(&s->lock);
+                         return ret;
+                     }),
+              0);
+    EXPECT_EQ(progress, (std::vector<int64_t>{101}));
+    unlink_child(c);
+
+    std::vector<uint8_t> file = zcow2_fixture_read(path("e.zcow2"));
+    for (int i = 0; i < 2; i++) {
+        uint64_t entry = l2_entry_of(file, CS, uint64_t(i) * CS);
+        EXPECT_EQ(entry & ~L2E_OFFSET_MASK, ZCOW_OFLAG_COPIED) << i;
+        uint64_t host = entry & L2E_OFFSET_MASK;
+        ASSERT_NE(host, 0u);
+        EXPECT_TRUE(std::all_of(file.begin() + int64_t(host), file.begin() + int64_t(host) + CS,
+                                [](uint8_t b) { return !b; }));
+    }
+    EXPECT_EQ(l2_entry_of(file, CS, 2 * CS), 0u);
+    bs = open("e.zcow2", 0);
+    c = link(bs, BLK_PERM_CONSISTENT_READ);
+    std::vector<uint8_t> back(size_t(3 * CS));
+    ASSERT_EQ(bdrv_pread(c, 0, back.data(), int(back.size())), int(back.size()));
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 2 * CS, [](uint8_t b) { return !b; }));
+    EXPECT_TRUE(std::all_of(back.begin() + 2 * CS, back.end(), [](uint8_t b) { return b == 0xbb; }));
+    unlink_child(c);
+}
+
 } // namespace
