@@ -1022,7 +1022,6 @@ void zcow2_free_state(BlockNode *bs)
 int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
 {
     Zcow2State *s = zcow2_state(bs);
-    unsigned l1_size, offset;
     Zcow2Header header;
     uint8_t hbuf[ZCOW2_HEADER_V3_SIZE];
     Error *local_err = nullptr;
@@ -1304,8 +1303,6 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         ret = -ENOTSUP;
         goto fail;
     }
-    (void)offset;
-    (void)l1_size;
     return 0;
 
 fail:
@@ -1483,7 +1480,6 @@ void zcow2_join_options(ZDict *options, ZDict *old_options)
     bool has_new_overlap_template = zdict_haskey(options, ZCOW2_OPT_OVERLAP) ||
                                     zdict_haskey(options, ZCOW2_OPT_OVERLAP_TEMPLATE);
     bool has_new_total_cache_size = zdict_haskey(options, ZCOW2_OPT_CACHE_SIZE);
-    bool has_all_cache_options;
 
     // New overlap template overrides all old overlap options.
     if (has_new_overlap_template) {
@@ -1501,10 +1497,7 @@ void zcow2_join_options(ZDict *options, ZDict *old_options)
     zdict_join(options, old_options, false);
 
     // An old cache-size is not carried into the reopen.
-    has_all_cache_options = zdict_haskey(options, ZCOW2_OPT_CACHE_SIZE) ||
-                            zdict_haskey(options, ZCOW2_OPT_L2_CACHE_SIZE) ||
-                            zdict_haskey(options, ZCOW2_OPT_REFCOUNT_CACHE_SIZE);
-    if (has_all_cache_options && !has_new_total_cache_size) {
+    if (!has_new_total_cache_size) {
         zdict_del(options, ZCOW2_OPT_CACHE_SIZE);
     }
 }
