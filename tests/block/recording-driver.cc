@@ -82,7 +82,11 @@ int do_write(BlockNode *bs, int64_t offset, int64_t bytes, IOVector *qiov, int f
         }
     }
     if (uint64_t(offset + bytes) > s->data.size()) {
-        return -ENOSPC;
+        if (!s->cfg.grows) {
+            return -ENOSPC;
+        }
+        s->data.resize(size_t(offset + bytes), 0);
+        s->cfg.length = s->cfg.stored = s->data.size();
     }
     if (qiov) {
         zyva_iovec_to_buf(qiov, 0, s->data.data() + offset, size_t(bytes));
@@ -151,6 +155,16 @@ int rec_co_flush_to_os(BlockNode *bs)
     }
     log_op(bs, REC_FLUSH_OS, 0, 0, 0);
     return st(bs)->inject[REC_FLUSH_OS];
+}
+
+// Any preallocation mode: the bytes are in memory anyway.
+int rec_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    RecordingState *s = st(bs);
+    s->cfg.length = uint64_t(offset);
+    s->cfg.stored = uint64_t(offset);
+    s->data.resize(size_t(offset), 0);
+    return 0;
 }
 
 int64_t rec_getlength(BlockNode *bs)
@@ -224,6 +238,7 @@ BlockDriver bdrv_recording = {
     .co_flush_to_disk = rec_co_flush_to_disk,
     .co_flush_to_os = rec_co_flush_to_os,
     .protocol_name = "recording",
+    .truncate = rec_truncate,
     .getlength = rec_getlength,
     .debug_event = rec_debug_event,
     .refresh_limits = rec_refresh_limits,
@@ -246,6 +261,7 @@ BlockDriver bdrv_recording_bytes = {
     .co_flush_to_disk = rec_co_flush_to_disk,
     .co_flush_to_os = rec_co_flush_to_os,
     .protocol_name = "recording-bytes",
+    .truncate = rec_truncate,
     .getlength = rec_getlength,
     .debug_event = rec_debug_event,
     .refresh_limits = rec_refresh_limits,

@@ -37,6 +37,8 @@ struct RecordingConfig {
     // Bytes held in memory from offset 0; the rest reads as zeroes and
     // refuses writes with -ENOSPC.
     uint64_t stored = 1 << 20;
+    // Writes past the end extend the node, as a host file's do.
+    bool grows = false;
     uint32_t request_alignment = 512;
     uint32_t max_transfer = 0;
     uint32_t pdiscard_alignment = 0;

@@ -472,4 +472,42 @@ TEST_F(Zcow2IoTest, ExpandingZeroClustersLeavesNoZeroFlag)
     unlink_child(c);
 }
 
+TEST_F(Zcow2IoTest, GrowingWithFallocMapsNewClustersAfterTheNewRefcountStructures)
+{
+    Zcow2Fixture f;
+    f.size = 1 << 20;
+    make("fa.zcow2", f);
+    recording_next().grows = true;
+    BlockNode *rec = recording_from_file(path("fa.zcow2"), "rec-falloc", 0);
+    BlockNode *bs = open_over("rec-falloc", BDRV_O_RDWR | BDRV_O_RESIZE);
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    RecordingState *rs = recording_state(rec);
+    uint64_t old_end = rs->data.size();
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_truncate(c, 4 << 20, PREALLOC_MODE_FALLOC, &err), 0) << take_error(err);
+
+    uint64_t reftable = zc_be64(rs->data.data() + ZH_REFCOUNT_TABLE_OFFSET);
+    EXPECT_GE(reftable, old_end);
+    uint64_t l2 = zc_be64(rs->data.data() + 3 * CS) & L1E_OFFSET_MASK;
+    ASSERT_NE(l2, 0u);
+    uint64_t first = 0;
+    for (uint64_t i = 16; i < 64; i++) {
+        uint64_t entry = zc_be64(rs->data.data() + l2 + 8 * i);
+        ASSERT_EQ(entry & ~L2E_OFFSET_MASK, ZCOW_OFLAG_COPIED) << i;
+        if (i == 16) {
+            first = entry & L2E_OFFSET_MASK;
+            EXPECT_GT(first, reftable);
+        }
+        EXPECT_EQ(entry & L2E_OFFSET_MASK, first + (i - 16) * CS) << i;
+    }
+    EXPECT_EQ(rs->data.size(), first + 48 * CS);
+    std::vector<uint8_t> back(static_cast<size_t>(3 * CS), 0xee);
+    ASSERT_EQ(bdrv_pread(c, 1 << 20, back.data(), int(back.size())), int(back.size()));
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return !b; }));
+    EXPECT_EQ(bdrv_getlength(bs), 4 << 20);
+    unlink_child(c);
+    bdrv_unref(rec);
+}
+
 } // namespace
