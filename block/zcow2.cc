@@ -1761,13 +1761,16 @@ bool is_zero(BlockNode *bs, int64_t offset, int64_t bytes)
     return res >= 0 && (res & BDRV_BLOCK_READS_ZERO) && nr == bytes;
 }
 
-bool cluster_has_allocation_in_flight(Zcow2State *s, uint64_t cluster_start)
+// Whether an allocation made but not yet linked covers a cluster of
+// [offset, offset + bytes).
+bool allocation_in_flight(Zcow2State *s, uint64_t offset, uint64_t bytes)
 {
-    uint64_t cluster_end = cluster_start + uint64_t(s->cluster_size);
+    uint64_t first = uint64_t(start_of_cluster(s, int64_t(offset)));
+    uint64_t last = ROUND_UP(offset + bytes, uint64_t(s->cluster_size));
     for (ZCowL2Meta *m = s->cluster_allocs.first; m; m = m->next_in_flight.next) {
         uint64_t start = m->offset;
         uint64_t end = m->offset + (uint64_t(m->nb_clusters) << s->cluster_bits);
-        if (start < cluster_end && cluster_start < end) {
+        if (start < last && first < end) {
             return true;
         }
     }
@@ -1809,16 +1812,16 @@ int zcow2_co_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, BlockReques
             zyva_co_mutex_unlock(&s->lock);
             return -ENOTSUP;
         }
-        // A write to the rest of the cluster that has allocated but not yet
-        // linked would otherwise lose this request's zeroes (its head or
-        // tail was copied before) or have its own data zeroed: such a
-        // request writes zero bytes through the normal write path instead.
-        if (cluster_has_allocation_in_flight(s, uint64_t(offset))) {
-            zyva_co_mutex_unlock(&s->lock);
-            return -ENOTSUP;
-        }
     } else {
         zyva_co_mutex_lock(&s->lock);
+    }
+    // A write into these clusters that has allocated (or taken over a
+    // preallocated cluster) but not yet linked would find its cluster
+    // freed or its entry replaced: such a request writes zero bytes through
+    // the normal write path, which waits for the allocation.
+    if (allocation_in_flight(s, uint64_t(offset), uint64_t(bytes))) {
+        zyva_co_mutex_unlock(&s->lock);
+        return -ENOTSUP;
     }
 
     trace_zcow2_pwrite_zeroes(zyva_coroutine_self(), offset, bytes);
@@ -1845,6 +1848,12 @@ int zcow2_co_pdiscard(BlockNode *bs, int64_t offset, int bytes)
         }
     }
     zyva_co_mutex_lock(&s->lock);
+    // Freeing clusters that an unlinked allocation writes would leave its
+    // entry pointing at a free cluster; a discard may be skipped.
+    if (allocation_in_flight(s, uint64_t(offset), uint64_t(bytes))) {
+        zyva_co_mutex_unlock(&s->lock);
+        return -ENOTSUP;
+    }
     ret = zcow2_cluster_discard(bs, uint64_t(offset), uint64_t(bytes), ZCOW2_DISCARD_REQUEST,
                                 false);
     zyva_co_mutex_unlock(&s->lock);

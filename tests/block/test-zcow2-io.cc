@@ -8,6 +8,7 @@
 
 #include "block/block-backend.h"
 #include "event-log.h"
+#include "util/iov.h"
 #include "zcow2-test.h"
 
 namespace {
@@ -506,6 +507,77 @@ TEST_F(Zcow2IoTest, GrowingWithFallocMapsNewClustersAfterTheNewRefcountStructure
     ASSERT_EQ(bdrv_pread(c, 1 << 20, back.data(), int(back.size())), int(back.size()));
     EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return !b; }));
     EXPECT_EQ(bdrv_getlength(bs), 4 << 20);
+    unlink_child(c);
+    bdrv_unref(rec);
+}
+
+TEST_F(Zcow2IoTest, AZeroWriteBesideAnAllocationInFlightLeavesItsClusterAlone)
+{
+    make("r.zcow2", Zcow2Fixture{});
+    BlockNode *rec = recording_from_file(path("r.zcow2"), "rec-race");
+    BlockNode *bs = open_over("rec-race");
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    RecordingState *rs = recording_state(rec);
+    // Cluster 0 becomes a preallocated zero cluster.
+    std::vector<uint8_t> data = pattern(size_t(CS), 10);
+    ASSERT_EQ(bdrv_pwrite(c, 0, data.data(), int(CS)), CS);
+    ASSERT_EQ(run_co(bs, [&] { return bs->drv->co_pwrite_zeroes(bs, 0, int(CS), BlockRequestFlags(0)); }), 0);
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    uint64_t host = zc_be64(rs->data.data() + (zc_be64(rs->data.data() + 3 * CS) & L1E_OFFSET_MASK));
+    ASSERT_EQ(host & (ZCOW_OFLAG_ZERO | ZCOW_OFLAG_COPIED), ZCOW_OFLAG_ZERO | ZCOW_OFLAG_COPIED);
+    host &= L2E_OFFSET_MASK;
+
+    // A write into it reuses the cluster; its data write is held.
+    rs->hold_writes = true;
+    std::vector<uint8_t> w1(4096, 0x77);
+    struct Ctx {
+        BlockChild *c;
+        uint8_t *buf;
+        int ret;
+        bool done;
+    } w = {c, w1.data(), 0, false};
+    Coroutine *co = zyva_coroutine_create(
+        [](void *opaque) {
+            auto *x = static_cast<Ctx *>(opaque);
+            struct iovec iov = {x->buf, 4096};
+            IOVector qiov;
+            zyva_iovec_init_external(&qiov, &iov, 1);
+            x->ret = bdrv_co_pwritev(x->c, 4096, 4096, &qiov, BlockRequestFlags(0));
+            x->done = true;
+        },
+        &w);
+    bdrv_coroutine_enter(bs, co);
+    bdrv_poll_while(bs, [&] { return rs->held.empty(); });
+
+    // Meanwhile a zero write with unmap elsewhere in the cluster: the rest
+    // of the cluster reads as zeroes, but the cluster is being written.
+    int zret = run_co(bs, [&] {
+        return bs->drv->co_pwrite_zeroes(bs, 32768, 4096, BDRV_REQ_ALLOW_UNMAP);
+    });
+    EXPECT_EQ(zret, -ENOTSUP);
+    recording_release(rec);
+    rs->hold_writes = false;
+    bdrv_poll_while(bs, [&] { return !w.done; });
+    EXPECT_EQ(w.ret, 0);
+
+    // The cluster is still counted and holds the write.
+    Zcow2State *s = zcow2_state(bs);
+    uint64_t rc = 0;
+    ASSERT_EQ(run_co(bs,
+                     [&] {
+                         zyva_co_mutex_lock(&s->lock);
+                         int ret = zcow2_get_refcount(bs, int64_t(host / CS), &rc);
+                         zyva_co_mutex_unlock(&s->lock);
+                         return ret;
+                     }),
+              0);
+    EXPECT_EQ(rc, 1u);
+    std::vector<uint8_t> back(static_cast<size_t>(CS));
+    ASSERT_EQ(bdrv_pread(c, 0, back.data(), int(CS)), CS);
+    std::vector<uint8_t> want(static_cast<size_t>(CS), 0);
+    std::fill(want.begin() + 4096, want.begin() + 8192, 0x77);
+    EXPECT_TRUE(back == want);
     unlink_child(c);
     bdrv_unref(rec);
 }
