@@ -158,7 +158,10 @@ void bdrv_close(BlockNode *bs)
     if (bs->drv) {
         bs->drv->close(bs);
         bs->drv = nullptr;
+    } else if (bs->opaque && bs->free_orphaned_state) {
+        bs->free_orphaned_state(bs);
     }
+    bs->free_orphaned_state = nullptr;
     bdrv_set_backing_hd(bs, nullptr, &error_abort);
     if (bs->file) {
         bdrv_unref_child(bs, bs->file);

@@ -265,6 +265,9 @@ struct BlockNode {
 
     BlockDriver *drv;
     void *opaque;
+    // Set by a driver that drops itself from the node (bs->drv = null) while
+    // its state lives on: frees what the state holds at close.
+    void (*free_orphaned_state)(BlockNode *bs);
 
     // Null between a detach and the next attach of a context move.
     AioContext *aio_context;

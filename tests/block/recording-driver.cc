@@ -72,8 +72,21 @@ int do_write(BlockNode *bs, int64_t offset, int64_t bytes, IOVector *qiov, int f
     if (s->inject[REC_WRITE]) {
         return s->inject[REC_WRITE];
     }
+    if (s->fail_armed) {
+        s->fail_armed = false;
+        return s->fail_errno;
+    }
+    for (const auto &[at, err] : s->fail_write_at) {
+        if (at == offset) {
+            return err;
+        }
+    }
     if (uint64_t(offset + bytes) > s->data.size()) {
-        return -ENOSPC;
+        if (!s->cfg.grows) {
+            return -ENOSPC;
+        }
+        s->data.resize(size_t(offset + bytes), 0);
+        s->cfg.length = s->cfg.stored = s->data.size();
     }
     if (qiov) {
         zyva_iovec_to_buf(qiov, 0, s->data.data() + offset, size_t(bytes));
@@ -147,6 +160,16 @@ int rec_co_flush_to_os(BlockNode *bs)
     return st(bs)->inject[REC_FLUSH_OS];
 }
 
+// Any preallocation mode: the bytes are in memory anyway.
+int rec_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    RecordingState *s = st(bs);
+    s->cfg.length = uint64_t(offset);
+    s->cfg.stored = uint64_t(offset);
+    s->data.resize(size_t(offset), 0);
+    return 0;
+}
+
 int64_t rec_getlength(BlockNode *bs)
 {
     return int64_t(st(bs)->cfg.length);
@@ -186,6 +209,15 @@ int rec_probe_geometry(BlockNode *bs, HDGeometry *geo)
     return 0;
 }
 
+void rec_debug_event(BlockNode *bs, int event)
+{
+    RecordingState *s = st(bs);
+    s->events.push_back(event);
+    if (event == s->fail_after_event) {
+        s->fail_armed = true;
+    }
+}
+
 int rec_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error **errp)
 {
     return 0;
@@ -209,7 +241,9 @@ BlockDriver bdrv_recording = {
     .co_flush_to_disk = rec_co_flush_to_disk,
     .co_flush_to_os = rec_co_flush_to_os,
     .protocol_name = "recording",
+    .truncate = rec_truncate,
     .getlength = rec_getlength,
+    .debug_event = rec_debug_event,
     .refresh_limits = rec_refresh_limits,
     .probe_blocksizes = rec_probe_blocksizes,
     .probe_geometry = rec_probe_geometry,
@@ -230,7 +264,9 @@ BlockDriver bdrv_recording_bytes = {
     .co_flush_to_disk = rec_co_flush_to_disk,
     .co_flush_to_os = rec_co_flush_to_os,
     .protocol_name = "recording-bytes",
+    .truncate = rec_truncate,
     .getlength = rec_getlength,
+    .debug_event = rec_debug_event,
     .refresh_limits = rec_refresh_limits,
     .probe_blocksizes = rec_probe_blocksizes,
     .probe_geometry = rec_probe_geometry,

@@ -37,6 +37,8 @@ struct RecordingConfig {
     // Bytes held in memory from offset 0; the rest reads as zeroes and
     // refuses writes with -ENOSPC.
     uint64_t stored = 1 << 20;
+    // Writes past the end extend the node, as a host file's do.
+    bool grows = false;
     uint32_t request_alignment = 512;
     uint32_t max_transfer = 0;
     uint32_t pdiscard_alignment = 0;
@@ -68,6 +70,14 @@ struct RecordingState {
     std::vector<Coroutine *> held;
     int writes_running = 0;
     int max_writes_running = 0;
+    // Debug events raised on the node, in order.
+    std::vector<int> events;
+    // After this debug event the next write fails with fail_errno (once).
+    int fail_after_event = -1;
+    int fail_errno = -EIO;
+    bool fail_armed = false;
+    // Writes starting at these offsets fail with the paired errno.
+    std::vector<std::pair<int64_t, int>> fail_write_at;
 };
 
 // The probe claims a sector that begins with this.

@@ -94,4 +94,35 @@ TEST_F(BlkToolTest, ErrorsExitOneWithTheirText)
     EXPECT_EQ(r.out, "Invalid JSON object given\n");
 }
 
+TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
+{
+    Result r = sh(dir_, "$T create zcow2 base.zcow2 64M && head -c 3000000 /dev/urandom >d && "
+                        "$T write base.zcow2 1000 <d && $T read base.zcow2 1000 3000000 | cmp - d && "
+                        "echo same");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "same\n");
+    r = sh(dir_, "$T info base.zcow2");
+    EXPECT_EQ(r.out, "format: zcow2\nvirtual-size: 67108864\ncluster-size: 65536\n");
+    // The clusters written are host-contiguous: one data extent, then a hole.
+    r = sh(dir_, "$T map base.zcow2");
+    EXPECT_EQ(r.out, "0x0 0x2e0000 0x15\n0x2e0000 0x3d20000 0x22\n");
+
+    r = sh(dir_, "$T create zcow2 small.zcow2 1M && head -c 64k /dev/zero | tr '\\0' b >b && "
+                 "$T write small.zcow2 0 <b && "
+                 "$T create zcow2 -o backing_file=small.zcow2,backing_fmt=zcow2,cluster_size=4k "
+                 "top.zcow2 1M && head -c 4k /dev/zero | tr '\\0' t >t && $T write top.zcow2 8k <t");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh(dir_, "$T info top.zcow2");
+    EXPECT_EQ(r.out, "format: zcow2\nvirtual-size: 1048576\ncluster-size: 4096\n"
+                     "backing-file: small.zcow2\n");
+    r = sh(dir_, "$T map top.zcow2");
+    EXPECT_EQ(r.out, "0x0 0x2000 0x15\n0x2000 0x1000 0x15\n0x3000 0xd000 0x15\n"
+                     "0x10000 0xf0000 0x22\n");
+    r = sh(dir_, "$T read top.zcow2 8190 4 | od -An -c | tr -d ' \\n'");
+    EXPECT_EQ(r.out, "bbtt");
+    r = sh(dir_, "$T create zcow2 -o cluster_size=1000 bad.zcow2 1M");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Cluster size must be a power of two between 512 and 2048k\n");
+}
+
 } // namespace

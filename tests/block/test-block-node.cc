@@ -47,7 +47,8 @@ TEST_F(BlockNodeTest, DriversAreFoundByNameAndListedOnceInOrder)
     bdrv_iterate_format(collect, &names);
     EXPECT_EQ(names,
               (std::vector<std::string>{"file", "host_device", "null-aio", "null-co", "raw",
-                                        "recording", "recording-bytes", "testcow", "throttle"}));
+                                        "recording", "recording-bytes", "testcow", "throttle",
+                                        "zcow2"}));
 }
 
 TEST_F(BlockNodeTest, NodeNamesAreCheckedAndStoredWhole)

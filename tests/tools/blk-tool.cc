@@ -6,6 +6,9 @@
 //   blk-tool write FILE OFF          standard input to its end, written and flushed
 //   blk-tool map FILE                one line per block-status extent: offset length flags
 //   blk-tool create FMT FILE SIZE    a new image through the creation options
+//                                    (zcow2: the tests' fixture writer, which
+//                                    takes backing_file, backing_fmt and
+//                                    cluster_size)
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
@@ -20,6 +23,7 @@
 
 #include "block/block-int.h"
 #include "block/cow-driver.h"
+#include "block/zcow2-fixture.h"
 #include "block/block-backend.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -198,10 +202,52 @@ void cmd_map(const Args &a)
     close_image(blk);
 }
 
+// Until the driver creates images itself.
+void create_zcow2_fixture(const Args &a, uint64_t size)
+{
+    Zcow2Fixture f;
+    f.size = size;
+    if (a.opts) {
+        gchar **pairs = g_strsplit(a.opts, ",", -1);
+        for (gchar **p = pairs; *p; p++) {
+            if (!**p) {
+                continue;
+            }
+            const char *eq = strchr(*p, '=');
+            if (!eq) {
+                fail("Invalid option '%s'", *p);
+            }
+            std::string key(*p, size_t(eq - *p));
+            if (key == "backing_file") {
+                f.backing_file = eq + 1;
+            } else if (key == "backing_fmt") {
+                f.backing_fmt = eq + 1;
+            } else if (key == "cluster_size") {
+                uint64_t cs = parse_size(eq + 1);
+                if (cs < 512 || cs > (2 << 20) || (cs & (cs - 1))) {
+                    fail("Cluster size must be a power of two between 512 and 2048k");
+                }
+                f.cluster_bits = __builtin_ctzll(cs);
+            } else {
+                fail("Invalid parameter '%s'", key.c_str());
+            }
+        }
+        g_strfreev(pairs);
+    }
+    std::string err = zcow2_fixture_write(a.operands[2], f);
+    if (!err.empty()) {
+        fail("%s", err.c_str());
+    }
+}
+
 void cmd_create(const Args &a)
 {
     need(a, 4, "create FMT FILE SIZE");
     uint64_t size = parse_size(a.operands[3]);
+    if (!strcmp(a.operands[1], "zcow2")) {
+        create_zcow2_fixture(a, size);
+        return;
+    }
     Error *err = nullptr;
     bdrv_img_create(a.operands[2], a.operands[1], nullptr, nullptr, a.opts, size, 0, true, &err);
     if (err) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "block/zcow2-fixture.h"
 #include "hw/ide/ide-regs.h"
 #include "hw/ide/ztest-machine.h"
 #include "program-run.h"
@@ -860,6 +861,75 @@ TEST_F(XboxIdeTest, TheTestImageDrivesTheDiskAndTheDvdDrive)
               std::vector<uint8_t>(pattern.begin(), pattern.begin() + SECTOR));
     EXPECT_EQ(bytes_of(disk, 200 * SECTOR, 2 * SECTOR),
               std::vector<uint8_t>(pattern.begin() + SECTOR, pattern.end()));
+}
+
+TEST_F(XboxIdeTest, TheTestImageRunsOverAZcow2Overlay)
+{
+    std::string img = read_file(IDE_GUEST);
+    ASSERT_TRUE(write_file(dir_.path("xbox-ide.bin"), img));
+    Zcow2Fixture f;
+    f.size = HDD_SECTORS * SECTOR;
+    f.backing_file = "hdd.img";
+    f.backing_fmt = "raw";
+    ASSERT_EQ(zcow2_fixture_write(dir_.path("hdd.zcow2"), f), "");
+    ProgramRun r =
+        run_program(dir_.dir(), "-machine xbox -bios xbox-ide.bin -nodefaults -display none "
+                                "-debugcon file:out.txt -device isa-debug-exit "
+                                "-drive file=hdd.zcow2,format=zcow2,index=0,media=disk,locked=on "
+                                "-drive file=disc.iso,format=raw,index=1,media=cdrom");
+    std::string out = take_file(dir_.path("out.txt"));
+    EXPECT_EQ(r.status, 67) << r.err << out;
+    EXPECT_EQ(out.substr(0, out.find("written\n")),
+              "piix ok\nlocked\nunlocked\npio sum " + sum_text(hdd_, 0, 8 * SECTOR) +
+                  "\ndma sum " + sum_text(hdd_, 0, 8 * SECTOR) + "\n");
+    EXPECT_NE(out.find("written\n"), std::string::npos);
+    // The writes went into the overlay.
+    EXPECT_EQ(read_file(dir_.path("hdd.img")), hdd_);
+    std::string sector(SECTOR, '\0');
+    for (size_t i = 0; i < SECTOR; i++) {
+        sector[i] = char(i ^ 0x5a);
+    }
+    EXPECT_NE(read_file(dir_.path("hdd.zcow2")).find(sector), std::string::npos);
+}
+
+TEST_F(XboxIdeTest, AZcow2OverlayReadsItsBackingFileAndKeepsTheWrites)
+{
+    Zcow2Fixture f;
+    f.size = HDD_SECTORS * SECTOR;
+    f.backing_file = "hdd.img";
+    f.backing_fmt = "raw";
+    ASSERT_EQ(zcow2_fixture_write(dir_.path("hdd.zcow2"), f), "");
+    ASSERT_TRUE(boot("-drive file=hdd.zcow2,format=zcow2,index=0,media=disk"));
+
+    // Sectors 50-52 are written into the overlay; 48-55 read back as the
+    // backing file around them.
+    std::vector<uint8_t> data(3 * SECTOR);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(0x5a ^ (i * 3));
+    }
+    ch0_.lba28(50, 3);
+    ch0_.set(ATA_COMMAND, 0x30);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(ch0_.wait_drq());
+        ch0_.write_data({data.begin() + long(i * SECTOR), data.begin() + long((i + 1) * SECTOR)});
+    }
+    ASSERT_TRUE(ch0_.wait_not_busy());
+    EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC);
+
+    ch0_.lba28(48, 8);
+    ch0_.set(ATA_COMMAND, 0x20);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 8; i++) {
+        ASSERT_TRUE(ch0_.wait_drq());
+        std::vector<uint8_t> d = ch0_.read_data(SECTOR);
+        got.insert(got.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(ch0_.wait_not_busy());
+    std::vector<uint8_t> want = bytes_of(hdd_, 48 * SECTOR, 8 * SECTOR);
+    std::copy(data.begin(), data.end(), want.begin() + 2 * SECTOR);
+    EXPECT_EQ(got, want);
+    // The backing file is left as it was.
+    EXPECT_EQ(read_file(dir_.path("hdd.img")), hdd_);
 }
 
 } // namespace

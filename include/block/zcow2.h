@@ -1,0 +1,544 @@
+// The zcow2 image format: the on-disk layout, the per-node state shared by
+// the driver's files, and the operations they offer each other.
+//
+// An image is a file of power-of-two clusters.  The first cluster holds
+// the header, its extensions and the backing file name.  Guest clusters are
+// found through a two-level table (L1, then L2 tables of one cluster each);
+// every host cluster carries a reference count kept in refcount blocks that
+// a refcount table names.  L2 tables and refcount blocks are read and
+// written through two caches (zcow2-cache.cc); refcounts and allocation
+// are zcow2-refcount.cc's, the mapping and copy-on-write zcow2-cluster.cc's,
+// the header, open, options and requests zcow2.cc's.
+//
+// Everything below runs in coroutines of the node's context; every metadata
+// access holds the node's `lock`, which is dropped only around guest data
+// transfers and while waiting for an overlapping allocation.
+#pragma once
+
+#include "util/osdep.h"
+
+#include "block/block-int.h"
+#include "util/coroutine-lock.h"
+#include "util/intrusive-list.h"
+
+// ---- Byte order of the file ----
+
+inline uint64_t zc_be64(const void *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+inline uint32_t zc_be32(const void *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+inline uint16_t zc_be16(const void *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
+inline void zc_put_be64(void *p, uint64_t v)
+{
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
+}
+inline void zc_put_be32(void *p, uint32_t v)
+{
+    v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
+}
+inline void zc_put_be16(void *p, uint16_t v)
+{
+    v = __builtin_bswap16(v);
+    memcpy(p, &v, 2);
+}
+
+// ---- Header ----
+
+inline constexpr uint32_t ZCOW_MAGIC = ('Z' << 24) | ('F' << 16) | ('I' << 8) | 0xFB;
+inline constexpr int MIN_CLUSTER_BITS = 9;
+inline constexpr int MAX_CLUSTER_BITS = 21;
+inline constexpr int ZCOW2_HEADER_V3_SIZE = 104;
+inline constexpr int ZCOW2_HEADER_V2_SIZE = 72;
+
+// Header field offsets.
+enum : int {
+    ZH_MAGIC = 0,
+    ZH_VERSION = 4,
+    ZH_BACKING_FILE_OFFSET = 8,
+    ZH_BACKING_FILE_SIZE = 16,
+    ZH_CLUSTER_BITS = 20,
+    ZH_SIZE = 24,
+    ZH_CRYPT_METHOD = 32,
+    ZH_L1_SIZE = 36,
+    ZH_L1_TABLE_OFFSET = 40,
+    ZH_REFCOUNT_TABLE_OFFSET = 48,
+    ZH_REFCOUNT_TABLE_CLUSTERS = 56,
+    ZH_NB_SNAPSHOTS = 60,
+    ZH_SNAPSHOTS_OFFSET = 64,
+    ZH_INCOMPATIBLE_FEATURES = 72,
+    ZH_COMPATIBLE_FEATURES = 80,
+    ZH_AUTOCLEAR_FEATURES = 88,
+    ZH_REFCOUNT_ORDER = 96,
+    ZH_HEADER_LENGTH = 100,
+};
+
+// The header in host order.
+struct Zcow2Header {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t backing_file_offset;
+    uint32_t backing_file_size;
+    uint32_t cluster_bits;
+    uint64_t size;
+    uint32_t crypt_method;
+    uint32_t l1_size;
+    uint64_t l1_table_offset;
+    uint64_t refcount_table_offset;
+    uint32_t refcount_table_clusters;
+    uint32_t nb_snapshots;
+    uint64_t snapshots_offset;
+    uint64_t incompatible_features;
+    uint64_t compatible_features;
+    uint64_t autoclear_features;
+    uint32_t refcount_order;
+    uint32_t header_length;
+};
+
+// Header extension magics.
+inline constexpr uint32_t ZCOW2_EXT_MAGIC_END = 0;
+inline constexpr uint32_t ZCOW2_EXT_MAGIC_BACKING_FORMAT = 0xE2792ACA;
+inline constexpr uint32_t ZCOW2_EXT_MAGIC_FEATURE_TABLE = 0x6803F857;
+inline constexpr uint32_t ZCOW2_EXT_MAGIC_BITMAPS = 0x23852875;
+inline constexpr uint32_t ZCOW2_EXT_MAGIC_CRYPTO_HEADER = 0x0537BE77;
+
+// The backing format field of the node holds 16 bytes with its terminator.
+inline constexpr size_t ZCOW2_BACKING_FORMAT_FIELD = 16;
+inline constexpr size_t ZCOW2_BACKING_FILE_FIELD = 260;
+
+// Feature bits.
+inline constexpr uint64_t ZCOW2_INCOMPAT_DIRTY = 1 << 0;
+inline constexpr uint64_t ZCOW2_INCOMPAT_CORRUPT = 1 << 1;
+inline constexpr uint64_t ZCOW2_INCOMPAT_MASK = ZCOW2_INCOMPAT_DIRTY | ZCOW2_INCOMPAT_CORRUPT;
+inline constexpr uint64_t ZCOW2_COMPAT_LAZY_REFCOUNTS = 1 << 0;
+inline constexpr uint64_t ZCOW2_AUTOCLEAR_BITMAPS = 1 << 0;
+
+enum Zcow2FeatureType : uint8_t {
+    ZCOW2_FEAT_TYPE_INCOMPATIBLE = 0,
+    ZCOW2_FEAT_TYPE_COMPATIBLE = 1,
+    ZCOW2_FEAT_TYPE_AUTOCLEAR = 2,
+};
+
+// One entry of the feature name table (48 bytes on disk).
+struct Zcow2Feature {
+    uint8_t type;
+    uint8_t bit;
+    char name[46];
+};
+static_assert(sizeof(Zcow2Feature) == 48);
+
+// An extension this driver does not know, kept for header rewrites.
+struct Zcow2UnknownHeaderExtension {
+    uint32_t magic;
+    uint32_t len;
+    IListLink<Zcow2UnknownHeaderExtension> next;
+    uint8_t data[];
+};
+
+struct Zcow2CryptoHeaderExtension {
+    uint64_t offset;
+    uint64_t length;
+};
+
+inline constexpr uint32_t ZCOW2_MAX_BITMAPS = 65535;
+inline constexpr uint64_t ZCOW2_MAX_BITMAP_DIRECTORY_SIZE = 1024 * 65535ULL;
+
+// ---- Tables ----
+
+inline constexpr uint64_t ZCOW_OFLAG_COPIED = 1ULL << 63;
+inline constexpr uint64_t ZCOW_OFLAG_COMPRESSED = 1ULL << 62;
+inline constexpr uint64_t ZCOW_OFLAG_ZERO = 1ULL << 0;
+inline constexpr uint64_t L1E_OFFSET_MASK = 0x00fffffffffffe00ULL;
+inline constexpr uint64_t L2E_OFFSET_MASK = 0x00fffffffffffe00ULL;
+inline constexpr uint64_t L2E_COMPRESSED_OFFSET_SIZE_MASK = 0x3fffffffffffffffULL;
+inline constexpr uint64_t REFT_OFFSET_MASK = 0xfffffffffffffe00ULL;
+
+inline constexpr uint64_t ZCOW_MAX_L1_SIZE = 0x2000000; // bytes
+inline constexpr uint64_t ZCOW_MAX_REFTABLE_SIZE = 0x800000;
+inline constexpr uint64_t ZCOW_MAX_SNAPSHOTS_SIZE = 65536 * 40ULL;
+inline constexpr int ZCOW_MAX_CRYPT_CLUSTERS = 32;
+
+enum ZCow2ClusterType : int {
+    ZCOW2_CLUSTER_UNALLOCATED = 0,
+    ZCOW2_CLUSTER_ZERO_PLAIN = 1,
+    ZCOW2_CLUSTER_ZERO_ALLOC = 2,
+    ZCOW2_CLUSTER_NORMAL = 3,
+    ZCOW2_CLUSTER_COMPRESSED = 4,
+};
+
+enum zcow2_discard_type : int {
+    ZCOW2_DISCARD_NEVER = 0,
+    ZCOW2_DISCARD_ALWAYS = 1,
+    ZCOW2_DISCARD_REQUEST = 2,
+    ZCOW2_DISCARD_SNAPSHOT = 3,
+    ZCOW2_DISCARD_OTHER = 4,
+    ZCOW2_DISCARD_MAX = 5,
+};
+
+// Metadata overlap check bits.
+enum : int {
+    ZCOW2_OL_MAIN_HEADER_BITNR = 0,
+    ZCOW2_OL_ACTIVE_L1_BITNR = 1,
+    ZCOW2_OL_ACTIVE_L2_BITNR = 2,
+    ZCOW2_OL_REFCOUNT_TABLE_BITNR = 3,
+    ZCOW2_OL_REFCOUNT_BLOCK_BITNR = 4,
+    ZCOW2_OL_SNAPSHOT_TABLE_BITNR = 5,
+    ZCOW2_OL_INACTIVE_L1_BITNR = 6,
+    ZCOW2_OL_INACTIVE_L2_BITNR = 7,
+    ZCOW2_OL_MAX_BITNR = 8,
+};
+enum : int {
+    ZCOW2_OL_NONE = 0,
+    ZCOW2_OL_MAIN_HEADER = 1 << ZCOW2_OL_MAIN_HEADER_BITNR,
+    ZCOW2_OL_ACTIVE_L1 = 1 << ZCOW2_OL_ACTIVE_L1_BITNR,
+    ZCOW2_OL_ACTIVE_L2 = 1 << ZCOW2_OL_ACTIVE_L2_BITNR,
+    ZCOW2_OL_REFCOUNT_TABLE = 1 << ZCOW2_OL_REFCOUNT_TABLE_BITNR,
+    ZCOW2_OL_REFCOUNT_BLOCK = 1 << ZCOW2_OL_REFCOUNT_BLOCK_BITNR,
+    ZCOW2_OL_SNAPSHOT_TABLE = 1 << ZCOW2_OL_SNAPSHOT_TABLE_BITNR,
+    ZCOW2_OL_INACTIVE_L1 = 1 << ZCOW2_OL_INACTIVE_L1_BITNR,
+    ZCOW2_OL_INACTIVE_L2 = 1 << ZCOW2_OL_INACTIVE_L2_BITNR,
+    ZCOW2_OL_CONSTANT = ZCOW2_OL_MAIN_HEADER | ZCOW2_OL_ACTIVE_L1 | ZCOW2_OL_REFCOUNT_TABLE |
+                        ZCOW2_OL_SNAPSHOT_TABLE,
+    ZCOW2_OL_CACHED = ZCOW2_OL_CONSTANT | ZCOW2_OL_ACTIVE_L2 | ZCOW2_OL_REFCOUNT_BLOCK |
+                      ZCOW2_OL_INACTIVE_L1,
+    ZCOW2_OL_ALL = ZCOW2_OL_CACHED | ZCOW2_OL_INACTIVE_L2,
+};
+static_assert(ZCOW2_OL_CONSTANT == 0x2B && ZCOW2_OL_CACHED == 0x7F && ZCOW2_OL_ALL == 0xFF);
+
+// The debug event numbers the driver raises on its file node.
+enum Zcow2DebugEvent : int {
+    BLKDBG_L1_UPDATE = 0,
+    BLKDBG_L1_GROW_ALLOC_TABLE = 1,
+    BLKDBG_L1_GROW_WRITE_TABLE = 2,
+    BLKDBG_L1_GROW_ACTIVATE_TABLE = 3,
+    BLKDBG_L2_LOAD = 4,
+    BLKDBG_L2_UPDATE = 5,
+    BLKDBG_L2_UPDATE_COMPRESSED = 6,
+    BLKDBG_L2_ALLOC_COW_READ = 7,
+    BLKDBG_L2_ALLOC_WRITE = 8,
+    BLKDBG_READ_AIO = 9,
+    BLKDBG_READ_BACKING_AIO = 10,
+    BLKDBG_READ_COMPRESSED = 11,
+    BLKDBG_WRITE_AIO = 12,
+    BLKDBG_WRITE_COMPRESSED = 13,
+    BLKDBG_COW_READ = 16,
+    BLKDBG_COW_WRITE = 17,
+    BLKDBG_REFTABLE_LOAD = 18,
+    BLKDBG_REFTABLE_GROW = 19,
+    BLKDBG_REFBLOCK_LOAD = 21,
+    BLKDBG_REFBLOCK_ALLOC = 24,
+    BLKDBG_REFBLOCK_ALLOC_HOOKUP = 25,
+    BLKDBG_REFBLOCK_ALLOC_WRITE = 26,
+    BLKDBG_REFBLOCK_ALLOC_WRITE_BLOCKS = 27,
+    BLKDBG_REFBLOCK_ALLOC_WRITE_TABLE = 28,
+    BLKDBG_REFBLOCK_ALLOC_SWITCH_TABLE = 29,
+    BLKDBG_CLUSTER_ALLOC = 30,
+    BLKDBG_CLUSTER_ALLOC_BYTES = 31,
+    BLKDBG_CLUSTER_FREE = 32,
+    BLKDBG_L1_SHRINK_WRITE_TABLE = 43,
+    BLKDBG_L1_SHRINK_FREE_L2_CLUSTERS = 44,
+};
+
+// Raises a debug event on a child's node.
+inline void zcow2_debug_event(BlockChild *child, Zcow2DebugEvent event)
+{
+    if (child) {
+        bdrv_debug_event(child->bs, event);
+    }
+}
+
+// ---- Metadata caches ----
+
+struct Zcow2CachedTable {
+    int64_t offset;
+    uint64_t lru_counter;
+    int ref;
+    bool dirty;
+};
+
+struct Zcow2Cache {
+    Zcow2CachedTable *entries;
+    Zcow2Cache *depends;
+    int size;
+    int table_size;
+    bool depends_on_flush;
+    void *table_array;
+    uint64_t lru_counter;
+    uint64_t cache_clean_lru_counter;
+};
+
+Zcow2Cache *zcow2_cache_create(BlockNode *bs, int num_tables, unsigned table_size);
+int zcow2_cache_destroy(Zcow2Cache *c);
+int zcow2_cache_get(BlockNode *bs, Zcow2Cache *c, uint64_t offset, void **table);
+int zcow2_cache_get_empty(BlockNode *bs, Zcow2Cache *c, uint64_t offset, void **table);
+void zcow2_cache_put(Zcow2Cache *c, void **table);
+void zcow2_cache_entry_mark_dirty(Zcow2Cache *c, void *table);
+int zcow2_cache_write(BlockNode *bs, Zcow2Cache *c);
+int zcow2_cache_flush(BlockNode *bs, Zcow2Cache *c);
+int zcow2_cache_set_dependency(BlockNode *bs, Zcow2Cache *c, Zcow2Cache *dependency);
+void zcow2_cache_depends_on_flush(Zcow2Cache *c);
+int zcow2_cache_empty(BlockNode *bs, Zcow2Cache *c);
+void *zcow2_cache_is_table_offset(Zcow2Cache *c, uint64_t offset);
+void zcow2_cache_discard(Zcow2Cache *c, void *table);
+void zcow2_cache_clean_unused(Zcow2Cache *c);
+
+// ---- In-flight allocations ----
+
+struct Zcow2COWRegion {
+    uint64_t offset;
+    unsigned nb_bytes;
+};
+
+struct ZCowL2Meta {
+    uint64_t offset;
+    uint64_t alloc_offset;
+    int nb_clusters;
+    bool keep_old_clusters;
+    CoQueue dependent_requests;
+    Zcow2COWRegion cow_start;
+    Zcow2COWRegion cow_end;
+    IOVector *data_qiov;
+    ZCowL2Meta *next;
+    // In cluster_allocs; taking it off twice is a no-op.
+    IListLink<ZCowL2Meta> next_in_flight;
+};
+
+struct Zcow2DiscardRegion {
+    BlockNode *bs;
+    uint64_t offset;
+    uint64_t bytes;
+    Zcow2DiscardRegion *next;
+};
+
+using Zcow2GetRefcountFunc = uint64_t(const void *refcount_array, uint64_t index);
+using Zcow2SetRefcountFunc = void(void *refcount_array, uint64_t index, uint64_t value);
+
+// ---- Per-node state ----
+
+struct Zcow2State {
+    int cluster_bits;
+    int cluster_size;
+    int cluster_sectors;
+    int l2_slice_size;
+    int l2_bits;
+    int l2_size;
+    int l1_size;
+    int l1_vm_state_index;
+    int refcount_block_bits;
+    int refcount_block_size;
+    int csize_shift;
+    int csize_mask;
+    uint64_t cluster_offset_mask;
+    uint64_t l1_table_offset;
+    uint64_t *l1_table;
+
+    Zcow2Cache *l2_table_cache;
+    Zcow2Cache *refcount_block_cache;
+    void *cache_clean_timer;
+    unsigned cache_clean_interval;
+
+    uint8_t *cluster_cache;
+    uint8_t *cluster_data;
+    uint64_t cluster_cache_offset;
+    IListHead<ZCowL2Meta> cluster_allocs;
+
+    uint64_t *refcount_table;
+    uint64_t refcount_table_offset;
+    uint32_t refcount_table_size;
+    uint32_t max_refcount_table_index;
+    uint64_t free_cluster_index;
+    uint64_t free_byte_offset;
+
+    CoMutex lock;
+
+    Zcow2CryptoHeaderExtension crypto_header;
+    uint32_t crypt_method_header;
+    uint64_t snapshots_offset;
+    int snapshots_size;
+    unsigned nb_snapshots;
+
+    uint32_t nb_bitmaps;
+    uint64_t bitmap_directory_size;
+    uint64_t bitmap_directory_offset;
+
+    int flags;
+    int zcow_version;
+    bool use_lazy_refcounts;
+    int refcount_order;
+    int refcount_bits;
+    uint64_t refcount_max;
+    Zcow2GetRefcountFunc *get_refcount;
+    Zcow2SetRefcountFunc *set_refcount;
+
+    bool discard_passthrough[ZCOW2_DISCARD_MAX];
+    int overlap_check;
+    bool signaled_corruption;
+
+    uint64_t incompatible_features;
+    uint64_t compatible_features;
+    uint64_t autoclear_features;
+
+    size_t unknown_header_fields_size;
+    uint8_t *unknown_header_fields;
+    IListHead<Zcow2UnknownHeaderExtension> unknown_header_ext;
+    Zcow2DiscardRegion *discards;
+    bool cache_discards;
+
+    char *image_backing_file;
+    char *image_backing_format;
+};
+
+inline Zcow2State *zcow2_state(BlockNode *bs)
+{
+    return static_cast<Zcow2State *>(bs->opaque);
+}
+
+// Options the prepare step of an option update builds.
+struct Zcow2ReopenState {
+    Zcow2Cache *l2_table_cache;
+    Zcow2Cache *refcount_block_cache;
+    int l2_slice_size;
+    bool use_lazy_refcounts;
+    int overlap_check;
+    bool discard_passthrough[ZCOW2_DISCARD_MAX];
+    uint64_t cache_clean_interval;
+};
+
+// ---- Small helpers ----
+
+inline int64_t start_of_cluster(const Zcow2State *s, int64_t offset)
+{
+    return offset & ~int64_t(s->cluster_size - 1);
+}
+inline int64_t offset_into_cluster(const Zcow2State *s, int64_t offset)
+{
+    return offset & (s->cluster_size - 1);
+}
+inline uint64_t size_to_clusters(const Zcow2State *s, uint64_t size)
+{
+    return (size + (s->cluster_size - 1)) >> s->cluster_bits;
+}
+inline int offset_to_l1_index(const Zcow2State *s, uint64_t offset)
+{
+    return int(offset >> (s->l2_bits + s->cluster_bits));
+}
+inline int offset_to_l2_index(const Zcow2State *s, int64_t offset)
+{
+    return int((offset >> s->cluster_bits) & (s->l2_size - 1));
+}
+inline int offset_to_l2_slice_index(const Zcow2State *s, int64_t offset)
+{
+    return int((offset >> s->cluster_bits) & (s->l2_slice_size - 1));
+}
+inline int64_t zcow2_vm_state_offset(const Zcow2State *s)
+{
+    return int64_t(s->l1_vm_state_index) << (s->cluster_bits + s->l2_bits);
+}
+inline ZCow2ClusterType zcow2_get_cluster_type(uint64_t l2_entry)
+{
+    if (l2_entry & ZCOW_OFLAG_COMPRESSED) {
+        return ZCOW2_CLUSTER_COMPRESSED;
+    }
+    if (l2_entry & ZCOW_OFLAG_ZERO) {
+        return (l2_entry & L2E_OFFSET_MASK) ? ZCOW2_CLUSTER_ZERO_ALLOC : ZCOW2_CLUSTER_ZERO_PLAIN;
+    }
+    return (l2_entry & L2E_OFFSET_MASK) ? ZCOW2_CLUSTER_NORMAL : ZCOW2_CLUSTER_UNALLOCATED;
+}
+inline bool zcow2_need_accurate_refcounts(const Zcow2State *s)
+{
+    return !(s->incompatible_features & ZCOW2_INCOMPAT_DIRTY);
+}
+inline uint64_t l2meta_cow_start(const ZCowL2Meta *m)
+{
+    return m->offset + m->cow_start.offset;
+}
+inline uint64_t l2meta_cow_end(const ZCowL2Meta *m)
+{
+    return m->offset + m->cow_end.offset + m->cow_end.nb_bytes;
+}
+inline uint64_t refcount_diff(uint64_t r1, uint64_t r2)
+{
+    return r1 > r2 ? r1 - r2 : r2 - r1;
+}
+
+// ---- zcow2.cc ----
+
+int zcow2_update_header(BlockNode *bs);
+int zcow2_mark_dirty(BlockNode *bs);
+int zcow2_mark_clean(BlockNode *bs);
+int zcow2_mark_corrupt(BlockNode *bs);
+int zcow2_mark_consistent(BlockNode *bs);
+void zcow2_signal_corruption(BlockNode *bs, bool fatal, int64_t offset, int64_t size,
+                             const char *fmt, ...) ZYVA_PRINTF(5, 6);
+// The node serves no more requests; its state is freed at close.
+void zcow2_drop_driver(BlockNode *bs);
+int zcow2_validate_table(BlockNode *bs, uint64_t offset, uint64_t entries, size_t entry_len,
+                         int64_t max_size_bytes, const char *table_name, Error **errp);
+int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags);
+int zcow2_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags);
+extern BlockDriver bdrv_zcow2;
+
+// ---- zcow2-refcount.cc ----
+
+int zcow2_refcount_init(BlockNode *bs);
+void zcow2_refcount_close(BlockNode *bs);
+int zcow2_get_refcount(BlockNode *bs, int64_t cluster_index, uint64_t *refcount);
+int zcow2_update_cluster_refcount(BlockNode *bs, int64_t cluster_index, uint64_t addend,
+                                  bool decrease, zcow2_discard_type type);
+int64_t zcow2_alloc_clusters(BlockNode *bs, uint64_t size);
+int64_t zcow2_alloc_clusters_at(BlockNode *bs, uint64_t offset, int64_t nb_clusters);
+int64_t zcow2_alloc_bytes(BlockNode *bs, int size);
+void zcow2_free_clusters(BlockNode *bs, int64_t offset, int64_t size, zcow2_discard_type type);
+void zcow2_free_any_clusters(BlockNode *bs, uint64_t l2_entry, int nb_clusters,
+                             zcow2_discard_type type);
+void zcow2_process_discards(BlockNode *bs, int ret);
+int zcow2_write_caches(BlockNode *bs);
+int zcow2_flush_caches(BlockNode *bs);
+int zcow2_check_metadata_overlap(BlockNode *bs, int ign, int64_t offset, int64_t size);
+int zcow2_pre_write_overlap_check(BlockNode *bs, int ign, int64_t offset, int64_t size);
+int64_t zcow2_refcount_area(BlockNode *bs, uint64_t offset, uint64_t additional_clusters,
+                            bool exact_size, int new_refblock_index, uint64_t new_refblock_offset);
+int zcow2_shrink_reftable(BlockNode *bs);
+int64_t zcow2_get_last_cluster(BlockNode *bs, int64_t size);
+// The refcount blocks needed to describe `clusters` clusters plus the
+// refcount structures themselves.
+int64_t zcow2_refcount_metadata_size(int64_t clusters, size_t cluster_size, int refcount_order,
+                                     bool generous_increase, uint64_t *refblock_count);
+
+// ---- zcow2-cluster.cc ----
+
+int zcow2_grow_l1_table(BlockNode *bs, uint64_t min_size, bool exact_size);
+int zcow2_shrink_l1_table(BlockNode *bs, uint64_t max_size);
+int zcow2_write_l1_entry(BlockNode *bs, int l1_index);
+int zcow2_get_cluster_offset(BlockNode *bs, uint64_t offset, unsigned *bytes,
+                             uint64_t *cluster_offset);
+int zcow2_alloc_cluster_offset(BlockNode *bs, uint64_t offset, unsigned *bytes,
+                               uint64_t *host_offset, ZCowL2Meta **m);
+int zcow2_alloc_cluster_link_l2(BlockNode *bs, ZCowL2Meta *m);
+uint64_t zcow2_alloc_compressed_cluster_offset(BlockNode *bs, uint64_t offset,
+                                               int compressed_size);
+int zcow2_decompress_cluster(BlockNode *bs, uint64_t cluster_offset);
+int zcow2_cluster_discard(BlockNode *bs, uint64_t offset, uint64_t bytes,
+                          zcow2_discard_type type, bool full_discard);
+int zcow2_cluster_zeroize(BlockNode *bs, uint64_t offset, uint64_t bytes, int flags);
+using Zcow2StatusCB = void(BlockNode *bs, int64_t offset, int64_t total_work_size, void *opaque);
+// Turns every zero cluster into allocated zeroes (or unallocated ones
+// without a backing file); the callback sees the L1 entries done.
+int zcow2_expand_zero_clusters(BlockNode *bs, Zcow2StatusCB *status_cb, void *cb_opaque);
+// Takes an allocation off cluster_allocs (again: nothing) and wakes its
+// waiters.
+void zcow2_l2meta_unlist(Zcow2State *s, ZCowL2Meta *m);
