@@ -32,6 +32,7 @@
 #include "standins/blockdev-add.h"
 #include "standins/gdbstub.h"
 #include "standins/net-options.h"
+#include "crypto/init.h"
 #include "sysemu/accel.h"
 #include "sysemu/bootdevice.h"
 #include "sysemu/cpu-timers.h"
@@ -198,6 +199,13 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_ZOM);
     zyva_register_option_groups();
 
+    {
+        Error *err = nullptr;
+        if (zcrypto_init(&err) < 0) {
+            error_reportf_err(err, "cannot initialize crypto: ");
+            exit(1);
+        }
+    }
     rtc_clock = ZYVA_CLOCK_HOST;
     os_host_early_init();
     bdrv_init_with_whitelist();
