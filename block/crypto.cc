@@ -68,7 +68,9 @@ ZyvaOptsList block_crypto_create_opts_luks = {
             {.name = "cipher-mode",
              .type = ZYVA_OPT_STRING,
              .help = "Name of encryption cipher mode"},
-            {.name = "ivgen-alg", .type = ZYVA_OPT_STRING, .help = "Name of IV generator algorithm"},
+            {.name = "ivgen-alg",
+             .type = ZYVA_OPT_STRING,
+             .help = "Name of IV generator algorithm"},
             {.name = "ivgen-hash-alg",
              .type = ZYVA_OPT_STRING,
              .help = "Name of IV generator hash algorithm"},
@@ -174,8 +176,7 @@ ssize_t block_crypto_write_func(ZCryptoBlock *block, size_t offset, const uint8_
     return ssize_t(buflen);
 }
 
-ssize_t block_crypto_init_func(ZCryptoBlock *block, size_t headerlen, void *opaque,
-                               Error **errp)
+ssize_t block_crypto_init_func(ZCryptoBlock *block, size_t headerlen, void *opaque, Error **errp)
 {
     auto *data = static_cast<BlockCryptoCreateData *>(opaque);
     if (data->size > uint64_t(INT64_MAX) || headerlen > uint64_t(INT64_MAX) - data->size) {
@@ -194,7 +195,8 @@ int block_crypto_open_luks(BlockNode *bs, ZDict *options, int flags, Error **err
     }
     bs->supported_write_flags = BDRV_REQ_FUA & bs->file->bs->supported_write_flags;
 
-    ZyvaOpts *opts = zyva_opts_create(&block_crypto_runtime_opts_luks, nullptr, false, &error_abort);
+    ZyvaOpts *opts =
+        zyva_opts_create(&block_crypto_runtime_opts_luks, nullptr, false, &error_abort);
     ZDict *cryptoopts = nullptr;
     CryptoBlockOpenOptions *open_opts = nullptr;
     unsigned cflags = 0;
@@ -282,14 +284,14 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
                 ret = -EIO;
                 break;
             }
-            ret = bdrv_co_pwritev(bs->file, int64_t(payload_offset + offset + done),
-                                  unsigned(cur), &hd_qiov, BlockRequestFlags(flags));
+            ret = bdrv_co_pwritev(bs->file, int64_t(payload_offset + offset + done), unsigned(cur),
+                                  &hd_qiov, BlockRequestFlags(flags));
             if (ret < 0) {
                 break;
             }
         } else {
-            ret = bdrv_co_preadv(bs->file, int64_t(payload_offset + offset + done),
-                                 unsigned(cur), &hd_qiov, BlockRequestFlags(0));
+            ret = bdrv_co_preadv(bs->file, int64_t(payload_offset + offset + done), unsigned(cur),
+                                 &hd_qiov, BlockRequestFlags(0));
             if (ret < 0) {
                 break;
             }
@@ -417,8 +419,8 @@ int block_crypto_co_create_luks(BlockdevCreateOptions *create_options, Error **e
 int block_crypto_co_create_opts_luks(const char *filename, ZyvaOpts *opts, Error **errp)
 {
     uint64_t size = ROUND_UP(zyva_opt_get_size_del(opts, "size", 0), uint64_t(BDRV_SECTOR_SIZE));
-    ZDict *cryptoopts = zyva_opts_to_dict_filtered(opts, nullptr, &block_crypto_create_opts_luks,
-                                                   true);
+    ZDict *cryptoopts =
+        zyva_opts_to_dict_filtered(opts, nullptr, &block_crypto_create_opts_luks, true);
     CryptoBlockCreateOptions *create_opts = nullptr;
     BlockNode *bs = nullptr;
     int ret;
@@ -432,8 +434,7 @@ int block_crypto_co_create_opts_luks(const char *filename, ZyvaOpts *opts, Error
     if (ret < 0) {
         goto fail;
     }
-    bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL,
-                   errp);
+    bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
     if (!bs) {
         ret = -EINVAL;
         goto fail;

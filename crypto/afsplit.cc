@@ -49,8 +49,8 @@ int afsplit_diffuse(ZCryptoHash hash, size_t blocklen, uint8_t *block, Error **e
 
 } // namespace
 
-int zcrypto_afsplit_encode(ZCryptoHash hash, size_t blocklen, uint32_t stripes,
-                           const uint8_t *in, uint8_t *out, Error **errp)
+int zcrypto_afsplit_encode(ZCryptoHash hash, size_t blocklen, uint32_t stripes, const uint8_t *in,
+                           uint8_t *out, Error **errp)
 {
     uint8_t *block = g_new0(uint8_t, blocklen);
     int ret = -1;
@@ -73,8 +73,8 @@ out:
     return ret;
 }
 
-int zcrypto_afsplit_decode(ZCryptoHash hash, size_t blocklen, uint32_t stripes,
-                           const uint8_t *in, uint8_t *out, Error **errp)
+int zcrypto_afsplit_decode(ZCryptoHash hash, size_t blocklen, uint32_t stripes, const uint8_t *in,
+                           uint8_t *out, Error **errp)
 {
     uint8_t *block = g_new0(uint8_t, blocklen);
     int ret = -1;

@@ -174,8 +174,7 @@ int zcrypto_block_luks_name_lookup(const char *name, const ZEnumLookup *map, con
     return -1;
 }
 
-int zcrypto_block_luks_essiv_cipher(CryptoCipherAlgorithm cipher, ZCryptoHash hash,
-                                    Error **errp)
+int zcrypto_block_luks_essiv_cipher(CryptoCipherAlgorithm cipher, ZCryptoHash hash, Error **errp)
 {
     size_t digestlen = zcrypto_hash_digest_len(hash);
     size_t keylen = zcrypto_cipher_get_key_len(cipher);
@@ -241,9 +240,8 @@ void wipe_free(uint8_t *buf, size_t len)
 }
 
 // The IV generator and cipher of a key, both or neither.
-bool make_cipher_and_ivgen(const LuksState *s, CryptoCipherAlgorithm ivcipher,
-                           const uint8_t *key, size_t nkey, ZCryptoCipher **cipher,
-                           ZCryptoIvGen **ivgen, Error **errp)
+bool make_cipher_and_ivgen(const LuksState *s, CryptoCipherAlgorithm ivcipher, const uint8_t *key,
+                           size_t nkey, ZCryptoCipher **cipher, ZCryptoIvGen **ivgen, Error **errp)
 {
     *ivgen = zcrypto_ivgen_new(s->ivgen_alg, ivcipher, s->ivgen_hash_alg, key, nkey, errp);
     if (!*ivgen) {
@@ -260,8 +258,8 @@ bool make_cipher_and_ivgen(const LuksState *s, CryptoCipherAlgorithm ivcipher,
 
 // 1: the slot holds the master key; 0: not this slot; -1: error.
 int try_slot(ZCryptoBlock *block, const LuksState *s, CryptoCipherAlgorithm ivcipher,
-             const char *password, int slot_idx, uint8_t *masterkey,
-             ZCryptoBlockReadFunc readfunc, void *opaque, Error **errp)
+             const char *password, int slot_idx, uint8_t *masterkey, ZCryptoBlockReadFunc readfunc,
+             void *opaque, Error **errp)
 {
     const LuksKeySlot &slot = s->header.key_slots[slot_idx];
     if (slot.active != luks_slot_enabled) {
@@ -290,9 +288,9 @@ int try_slot(ZCryptoBlock *block, const LuksState *s, CryptoCipherAlgorithm ivci
     int ret = -1;
     ssize_t rv;
 
-    if (zcrypto_pbkdf2(s->hash_alg, reinterpret_cast<const uint8_t *>(password),
-                       strlen(password), slot.salt, luks_salt_len, slot.iterations, possiblekey,
-                       keybytes, errp) < 0) {
+    if (zcrypto_pbkdf2(s->hash_alg, reinterpret_cast<const uint8_t *>(password), strlen(password),
+                       slot.salt, luks_salt_len, slot.iterations, possiblekey, keybytes,
+                       errp) < 0) {
         goto cleanup;
     }
     rv = readfunc(block, size_t(slot.key_offset) * luks_sector_size, splitkey, splitlen, opaque,
@@ -305,17 +303,16 @@ int try_slot(ZCryptoBlock *block, const LuksState *s, CryptoCipherAlgorithm ivci
         goto cleanup;
     }
     if (!make_cipher_and_ivgen(s, ivcipher, possiblekey, keybytes, &cipher, &ivgen, errp) ||
-        zcrypto_block_decrypt_helper(cipher, block->niv, ivgen, int(luks_sector_size), 0,
-                                     splitkey, arealen, errp) < 0) {
+        zcrypto_block_decrypt_helper(cipher, block->niv, ivgen, int(luks_sector_size), 0, splitkey,
+                                     arealen, errp) < 0) {
         goto cleanup;
     }
     if (zcrypto_afsplit_decode(s->hash_alg, keybytes, slot.stripes, splitkey, masterkey, errp) <
         0) {
         goto cleanup;
     }
-    if (zcrypto_pbkdf2(s->hash_alg, masterkey, keybytes, s->header.master_key_salt,
-                       luks_salt_len, s->header.master_key_iterations, keydigest,
-                       luks_digest_len, errp) < 0) {
+    if (zcrypto_pbkdf2(s->hash_alg, masterkey, keybytes, s->header.master_key_salt, luks_salt_len,
+                       s->header.master_key_iterations, keydigest, luks_digest_len, errp) < 0) {
         goto cleanup;
     }
     ret = memcmp(keydigest, s->header.master_key_digest, luks_digest_len) == 0 ? 1 : 0;
@@ -330,8 +327,8 @@ cleanup:
 }
 
 bool find_key(ZCryptoBlock *block, const LuksState *s, CryptoCipherAlgorithm ivcipher,
-              const char *password, uint8_t *masterkey, ZCryptoBlockReadFunc readfunc,
-              void *opaque, Error **errp)
+              const char *password, uint8_t *masterkey, ZCryptoBlockReadFunc readfunc, void *opaque,
+              Error **errp)
 {
     for (int i = 0; i < luks_num_key_slots; i++) {
         int rv = try_slot(block, s, ivcipher, password, i, masterkey, readfunc, opaque, errp);
@@ -431,8 +428,7 @@ int luks_open(ZCryptoBlock *block, CryptoBlockOpenOptions *options, const char *
 
     if (!(flags & ZCRYPTO_BLOCK_OPEN_NO_IO)) {
         if (!options->u.luks.key_secret) {
-            error_set_generic(errp, "Parameter '%skey-secret' is required for cipher",
-                              optprefix);
+            error_set_generic(errp, "Parameter '%skey-secret' is required for cipher", optprefix);
             goto fail;
         }
         password = zcrypto_secret_lookup_as_utf8(options->u.luks.key_secret, errp);
@@ -510,8 +506,7 @@ fail:
 }
 
 // n * iter_time / 1000 / divisor, within 32 bits and at least the minimum.
-bool scale_iterations(uint64_t n, uint64_t iter_time, uint64_t divisor, uint32_t *out,
-                      Error **errp)
+bool scale_iterations(uint64_t n, uint64_t iter_time, uint64_t divisor, uint32_t *out, Error **errp)
 {
     if (iter_time && n > UINT64_MAX / iter_time) {
         error_set_errno(errp, ERANGE, "PBKDF iterations %llu too large to scale",
@@ -520,8 +515,8 @@ bool scale_iterations(uint64_t n, uint64_t iter_time, uint64_t divisor, uint32_t
     }
     n = n * iter_time / 1000 / divisor;
     if (n > UINT32_MAX) {
-        error_set_errno(errp, ERANGE, "PBKDF iterations %llu larger than %u",
-                        (unsigned long long)n, UINT32_MAX);
+        error_set_errno(errp, ERANGE, "PBKDF iterations %llu larger than %u", (unsigned long long)n,
+                        UINT32_MAX);
         return false;
     }
     *out = std::max(uint32_t(n), luks_min_iterations);
@@ -639,8 +634,7 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
     }
     block->kdfhash = hash_alg;
     block->niv = zcrypto_cipher_get_iv_len(cipher_alg, cipher_mode);
-    block->ivgen = zcrypto_ivgen_new(ivgen_alg, ivcipher, s->ivgen_hash_alg, masterkey, nkey,
-                                     errp);
+    block->ivgen = zcrypto_ivgen_new(ivgen_alg, ivcipher, s->ivgen_hash_alg, masterkey, nkey, errp);
     if (!block->ivgen) {
         goto fail;
     }
@@ -670,16 +664,16 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
         goto fail;
     }
     iters = zcrypto_pbkdf2_count_iters(hash_alg, reinterpret_cast<uint8_t *>(password),
-                                       strlen(password), hdr.key_slots[0].salt, luks_salt_len,
-                                       nkey, errp);
+                                       strlen(password), hdr.key_slots[0].salt, luks_salt_len, nkey,
+                                       errp);
     if (iters == UINT64_MAX ||
         !scale_iterations(iters, iter_time, 1, &hdr.key_slots[0].iterations, errp)) {
         goto fail;
     }
     slotkey = g_new0(uint8_t, nkey);
     if (zcrypto_pbkdf2(hash_alg, reinterpret_cast<uint8_t *>(password), strlen(password),
-                       hdr.key_slots[0].salt, luks_salt_len, hdr.key_slots[0].iterations,
-                       slotkey, nkey, errp) < 0) {
+                       hdr.key_slots[0].salt, luks_salt_len, hdr.key_slots[0].iterations, slotkey,
+                       nkey, errp) < 0) {
         goto fail;
     }
     // Whole sectors: the area is rounded up, the tail past the stripes is zero.
@@ -691,9 +685,8 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
             goto fail;
         }
         if (!make_cipher_and_ivgen(s, ivcipher, slotkey, nkey, &slotcipher, &slotivgen, errp) ||
-            zcrypto_block_encrypt_helper(slotcipher, block->niv, slotivgen,
-                                         int(luks_sector_size), 0, splitkey, arealen,
-                                         errp) < 0) {
+            zcrypto_block_encrypt_helper(slotcipher, block->niv, slotivgen, int(luks_sector_size),
+                                         0, splitkey, arealen, errp) < 0) {
             goto fail;
         }
         hdr.payload_offset = luks_key_slot_offset + luks_num_key_slots * split_sectors;
@@ -705,8 +698,8 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
             goto fail;
         }
         header_swap(&hdr);
-        rv = writefunc(block, 0, reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), opaque,
-                       errp);
+        rv =
+            writefunc(block, 0, reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), opaque, errp);
         header_swap(&hdr);
         if (rv < 0) {
             goto fail;

@@ -20,15 +20,13 @@ struct ZCryptoBlock {
 struct ZCryptoBlockFormatOps {
     int (*open)(ZCryptoBlock *block, CryptoBlockOpenOptions *options, const char *optprefix,
                 ZCryptoBlockReadFunc readfunc, void *opaque, unsigned flags, Error **errp);
-    int (*create)(ZCryptoBlock *block, CryptoBlockCreateOptions *options,
-                  const char *optprefix, ZCryptoBlockInitFunc initfunc,
-                  ZCryptoBlockWriteFunc writefunc, void *opaque, Error **errp);
+    int (*create)(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const char *optprefix,
+                  ZCryptoBlockInitFunc initfunc, ZCryptoBlockWriteFunc writefunc, void *opaque,
+                  Error **errp);
     int (*get_info)(ZCryptoBlock *block, CryptoBlockInfo *info, Error **errp);
     void (*cleanup)(ZCryptoBlock *block);
-    int (*encrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
-                   Error **errp);
-    int (*decrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
-                   Error **errp);
+    int (*encrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp);
+    int (*decrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp);
     bool (*has_format)(const uint8_t *buf, size_t buflen);
 };
 

@@ -32,12 +32,12 @@ int zcow_init(ZCryptoBlock *block, const char *keysecret, Error **errp)
     g_free(password);
 
     block->niv = zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC);
-    block->ivgen = zcrypto_ivgen_new(CRYPTO_IV_GEN_ALGORITHM_PLAIN64,
-                                     CRYPTO_CIPHER_ALGORITHM_AES_128, ZCRYPTO_HASH_ALG_MD5,
-                                     nullptr, 0, errp);
+    block->ivgen =
+        zcrypto_ivgen_new(CRYPTO_IV_GEN_ALGORITHM_PLAIN64, CRYPTO_CIPHER_ALGORITHM_AES_128,
+                          ZCRYPTO_HASH_ALG_MD5, nullptr, 0, errp);
     if (block->ivgen) {
-        block->cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128,
-                                           CRYPTO_CIPHER_MODE_CBC, keybuf, sizeof(keybuf), errp);
+        block->cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
+                                           keybuf, sizeof(keybuf), errp);
     }
     explicit_bzero(keybuf, sizeof(keybuf));
     if (!block->ivgen || !block->cipher) {

@@ -94,8 +94,7 @@ ZCryptoBlock *zcrypto_block_open(CryptoBlockOpenOptions *options, const char *op
     auto *block = g_new0(ZCryptoBlock, 1);
     block->format = options->format;
     block->driver = ops;
-    if (ops->open(block, options, optprefix ? optprefix : "", readfunc, opaque, flags, errp) <
-        0) {
+    if (ops->open(block, options, optprefix ? optprefix : "", readfunc, opaque, flags, errp) < 0) {
         g_free(block);
         return nullptr;
     }
@@ -103,8 +102,8 @@ ZCryptoBlock *zcrypto_block_open(CryptoBlockOpenOptions *options, const char *op
 }
 
 ZCryptoBlock *zcrypto_block_create(CryptoBlockCreateOptions *options, const char *optprefix,
-                                   ZCryptoBlockInitFunc initfunc,
-                                   ZCryptoBlockWriteFunc writefunc, void *opaque, Error **errp)
+                                   ZCryptoBlockInitFunc initfunc, ZCryptoBlockWriteFunc writefunc,
+                                   void *opaque, Error **errp)
 {
     const ZCryptoBlockFormatOps *ops = ops_for(options->format, errp);
     if (!ops) {
@@ -113,8 +112,8 @@ ZCryptoBlock *zcrypto_block_create(CryptoBlockCreateOptions *options, const char
     auto *block = g_new0(ZCryptoBlock, 1);
     block->format = options->format;
     block->driver = ops;
-    if (ops->create(block, options, optprefix ? optprefix : "", initfunc, writefunc, opaque,
-                    errp) < 0) {
+    if (ops->create(block, options, optprefix ? optprefix : "", initfunc, writefunc, opaque, errp) <
+        0) {
         g_free(block);
         return nullptr;
     }

@@ -159,8 +159,7 @@ int desrfb_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **e
     return -1;
 }
 
-int desrfb_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len,
-                 DesRfbDirection dir)
+int desrfb_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, DesRfbDirection dir)
 {
     auto &des = builtin_of(cipher)->state.desrfb;
     DesRfbSchedule sched;
@@ -215,8 +214,7 @@ bool validate_key_length(CryptoCipherAlgorithm alg, CryptoCipherMode mode, size_
         return true;
     }
     if (alg_info[alg].key_len != nkey) {
-        error_set_generic(errp, "Cipher key length %zu should be %zu", nkey,
-                          alg_info[alg].key_len);
+        error_set_generic(errp, "Cipher key length %zu should be %zu", nkey, alg_info[alg].key_len);
         return false;
     }
     return true;
@@ -254,8 +252,7 @@ CipherBuiltin *init_aes(CryptoCipherMode mode, const uint8_t *key, size_t nkey, 
     return ctx;
 }
 
-CipherBuiltin *init_des_rfb(CryptoCipherMode mode, const uint8_t *key, size_t nkey,
-                            Error **errp)
+CipherBuiltin *init_des_rfb(CryptoCipherMode mode, const uint8_t *key, size_t nkey, Error **errp)
 {
     if (mode != CRYPTO_CIPHER_MODE_ECB) {
         error_set_generic(errp, "Unsupported cipher mode %s", mode_name(mode));
@@ -269,8 +266,8 @@ CipherBuiltin *init_des_rfb(CryptoCipherMode mode, const uint8_t *key, size_t nk
     return ctx;
 }
 
-CipherBuiltin *cipher_ctx_new(CryptoCipherAlgorithm alg, CryptoCipherMode mode,
-                              const uint8_t *key, size_t nkey, Error **errp)
+CipherBuiltin *cipher_ctx_new(CryptoCipherAlgorithm alg, CryptoCipherMode mode, const uint8_t *key,
+                              size_t nkey, Error **errp)
 {
     if (unsigned(mode) >= CRYPTO_CIPHER_MODE__MAX || mode > CRYPTO_CIPHER_MODE_XTS) {
         error_set_generic(errp, "Unsupported cipher mode %s",
@@ -356,7 +353,8 @@ size_t zcrypto_cipher_get_block_len(CryptoCipherAlgorithm alg)
 
 size_t zcrypto_cipher_get_iv_len(CryptoCipherAlgorithm alg, CryptoCipherMode mode)
 {
-    if (unsigned(alg) >= CRYPTO_CIPHER_ALGORITHM__MAX || unsigned(mode) >= CRYPTO_CIPHER_MODE__MAX) {
+    if (unsigned(alg) >= CRYPTO_CIPHER_ALGORITHM__MAX ||
+        unsigned(mode) >= CRYPTO_CIPHER_MODE__MAX) {
         return 0;
     }
     return mode_needs_iv[mode] ? alg_info[alg].block_len : 0;
@@ -364,7 +362,8 @@ size_t zcrypto_cipher_get_iv_len(CryptoCipherAlgorithm alg, CryptoCipherMode mod
 
 bool zcrypto_cipher_supports(CryptoCipherAlgorithm alg, CryptoCipherMode mode)
 {
-    return unsigned(alg) <= CRYPTO_CIPHER_ALGORITHM_DES_RFB && unsigned(mode) <= CRYPTO_CIPHER_MODE_XTS;
+    return unsigned(alg) <= CRYPTO_CIPHER_ALGORITHM_DES_RFB &&
+           unsigned(mode) <= CRYPTO_CIPHER_MODE_XTS;
 }
 
 ZCryptoCipher *zcrypto_cipher_new(CryptoCipherAlgorithm alg, CryptoCipherMode mode,

@@ -24,8 +24,7 @@ constexpr int glib_checksum_type[ZCRYPTO_HASH_ALG__MAX] = {
 
 // The result convention: allocate when *resultlen is 0, else the caller's
 // buffer must be exactly the digest's size.
-bool take_result(uint8_t **result, size_t *resultlen, int digestlen, const char *what,
-                 Error **errp)
+bool take_result(uint8_t **result, size_t *resultlen, int digestlen, const char *what, Error **errp)
 {
     if (*resultlen == 0) {
         *resultlen = size_t(digestlen);

@@ -82,8 +82,7 @@ int zcrypto_hash_base64v(ZCryptoHash alg, const struct iovec *iov, size_t niov, 
     return 0;
 }
 
-int zcrypto_hash_base64(ZCryptoHash alg, const char *buf, size_t len, char **base64,
-                        Error **errp)
+int zcrypto_hash_base64(ZCryptoHash alg, const char *buf, size_t len, char **base64, Error **errp)
 {
     struct iovec iov = {const_cast<char *>(buf), len};
     return zcrypto_hash_base64v(alg, &iov, 1, base64, errp);

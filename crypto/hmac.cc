@@ -7,8 +7,6 @@
 
 #include <sys/uio.h>
 
-
-
 ZCryptoHmac *zcrypto_hmac_new(ZCryptoHash alg, const uint8_t *key, size_t nkey, Error **errp)
 {
     void *ctx = zcrypto_hmac_ctx_new(alg, key, nkey, errp);
@@ -31,8 +29,8 @@ void zcrypto_hmac_free(ZCryptoHmac *hmac)
     g_free(hmac);
 }
 
-int zcrypto_hmac_bytesv(ZCryptoHmac *hmac, const struct iovec *iov, size_t niov,
-                        uint8_t **result, size_t *resultlen, Error **errp)
+int zcrypto_hmac_bytesv(ZCryptoHmac *hmac, const struct iovec *iov, size_t niov, uint8_t **result,
+                        size_t *resultlen, Error **errp)
 {
     return hmac->driver->hmac_bytesv(hmac, iov, niov, result, resultlen, errp);
 }
@@ -57,8 +55,7 @@ int zcrypto_hmac_digestv(ZCryptoHmac *hmac, const struct iovec *iov, size_t niov
     return 0;
 }
 
-int zcrypto_hmac_digest(ZCryptoHmac *hmac, const char *buf, size_t len, char **digest,
-                        Error **errp)
+int zcrypto_hmac_digest(ZCryptoHmac *hmac, const char *buf, size_t len, char **digest, Error **errp)
 {
     struct iovec iov = {const_cast<char *>(buf), len};
     return zcrypto_hmac_digestv(hmac, &iov, 1, digest, errp);

@@ -24,8 +24,7 @@ int plain_calculate(ZCryptoIvGen *ivgen, uint64_t sector, uint8_t *iv, size_t ni
     return 0;
 }
 
-int plain64_calculate(ZCryptoIvGen *ivgen, uint64_t sector, uint8_t *iv, size_t niv,
-                      Error **errp)
+int plain64_calculate(ZCryptoIvGen *ivgen, uint64_t sector, uint8_t *iv, size_t niv, Error **errp)
 {
     uint64_t le = GUINT64_TO_LE(sector);
     size_t ivprefix = std::min(niv, sizeof(le));
@@ -42,8 +41,8 @@ int essiv_init(ZCryptoIvGen *ivgen, const uint8_t *key, size_t nkey, Error **err
     uint8_t *salt = g_new0(uint8_t, nsalt);
     size_t nhash = digestlen;
     int ret = -1;
-    if (zcrypto_hash_bytes(ivgen->hash, reinterpret_cast<const char *>(key), nkey, &salt,
-                           &nhash, errp) == 0) {
+    if (zcrypto_hash_bytes(ivgen->hash, reinterpret_cast<const char *>(key), nkey, &salt, &nhash,
+                           errp) == 0) {
         ZCryptoCipher *cipher = zcrypto_cipher_new(ivgen->cipher, CRYPTO_CIPHER_MODE_ECB, salt,
                                                    std::min(digestlen, keylen), errp);
         if (cipher) {
@@ -88,8 +87,7 @@ constexpr ZCryptoIvGenOps ivgen_ops[CRYPTO_IV_GEN_ALGORITHM__MAX] = {
 } // namespace
 
 ZCryptoIvGen *zcrypto_ivgen_new(CryptoIVGenAlgorithm alg, CryptoCipherAlgorithm cipheralg,
-                                ZCryptoHash hash, const uint8_t *key, size_t nkey,
-                                Error **errp)
+                                ZCryptoHash hash, const uint8_t *key, size_t nkey, Error **errp)
 {
     if (unsigned(alg) >= CRYPTO_IV_GEN_ALGORITHM__MAX) {
         error_set_generic(errp, "Unknown block IV generator algorithm %d", alg);

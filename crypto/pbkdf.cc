@@ -83,8 +83,7 @@ int zcrypto_pbkdf2_get_thread_cpu(unsigned long long *val_ms, Error **errp)
 }
 
 uint64_t zcrypto_pbkdf2_count_iters(ZCryptoHash hash, const uint8_t *key, size_t nkey,
-                                    const uint8_t *salt, size_t nsalt, size_t nout,
-                                    Error **errp)
+                                    const uint8_t *salt, size_t nsalt, size_t nout, Error **errp)
 {
     uint64_t ret = UINT64_MAX;
     uint64_t iterations = 1u << 15;

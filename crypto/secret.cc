@@ -54,8 +54,8 @@ bool load_data(ZCryptoSecret *secret, uint8_t **output, size_t *outputlen, Error
     return false;
 }
 
-bool decrypt_input(ZCryptoSecret *secret, const uint8_t *input, size_t inputlen,
-                   uint8_t **output, size_t *outputlen, Error **errp)
+bool decrypt_input(ZCryptoSecret *secret, const uint8_t *input, size_t inputlen, uint8_t **output,
+                   size_t *outputlen, Error **errp)
 {
     uint8_t *key = nullptr, *iv = nullptr, *ciphertext = nullptr, *plaintext = nullptr;
     size_t keylen = 0, ivlen = 0, ciphertextlen = 0;
@@ -81,14 +81,14 @@ bool decrypt_input(ZCryptoSecret *secret, const uint8_t *input, size_t inputlen,
         error_set_generic(errp, "IV should be 16 bytes in length not %zu", ivlen);
         goto cleanup;
     }
-    aes = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_CBC, key,
-                             keylen, errp);
+    aes = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_CBC, key, keylen,
+                             errp);
     if (!aes || zcrypto_cipher_setiv(aes, iv, ivlen, errp) < 0) {
         goto cleanup;
     }
     if (secret->format == CRYPTO_SECRET_FORMAT_BASE64) {
-        ciphertext = zbase64_decode(reinterpret_cast<const char *>(input), inputlen,
-                                    &ciphertextlen, errp);
+        ciphertext =
+            zbase64_decode(reinterpret_cast<const char *>(input), inputlen, &ciphertextlen, errp);
         if (!ciphertext) {
             goto cleanup;
         }
@@ -108,9 +108,8 @@ bool decrypt_input(ZCryptoSecret *secret, const uint8_t *input, size_t inputlen,
     {
         uint8_t pad = plaintext[ciphertextlen - 1];
         if (pad > 16 || pad > ciphertextlen) {
-            error_set_generic(errp,
-                              "Incorrect number of padding bytes (%d) found on decrypted data",
-                              int(pad));
+            error_set_generic(
+                errp, "Incorrect number of padding bytes (%d) found on decrypted data", int(pad));
             goto cleanup;
         }
         ciphertextlen -= pad;
@@ -144,8 +143,8 @@ void secret_load(ZCryptoSecret *secret, Error **errp)
             return;
         }
     } else if (secret->format == CRYPTO_SECRET_FORMAT_BASE64) {
-        uint8_t *decoded = zbase64_decode(reinterpret_cast<const char *>(input), inputlen,
-                                          &outputlen, errp);
+        uint8_t *decoded =
+            zbase64_decode(reinterpret_cast<const char *>(input), inputlen, &outputlen, errp);
         wipe_free(input, inputlen);
         if (!decoded) {
             return;
@@ -191,16 +190,16 @@ void prop_set_format(Object *obj, int value, Error **errp)
     secret_of(obj)->format = CryptoSecretFormat(value);
 }
 
-#define SECRET_STR_PROP(field)                                                                  \
-    char *prop_get_##field(Object *obj, Error **errp)                                           \
-    {                                                                                           \
-        return g_strdup(secret_of(obj)->field);                                                 \
-    }                                                                                           \
-    void prop_set_##field(Object *obj, const char *value, Error **errp)                         \
-    {                                                                                           \
-        ZCryptoSecret *secret = secret_of(obj);                                                 \
-        g_free(secret->field);                                                                  \
-        secret->field = g_strdup(value);                                                        \
+#define SECRET_STR_PROP(field)                                                                     \
+    char *prop_get_##field(Object *obj, Error **errp)                                              \
+    {                                                                                              \
+        return g_strdup(secret_of(obj)->field);                                                    \
+    }                                                                                              \
+    void prop_set_##field(Object *obj, const char *value, Error **errp)                            \
+    {                                                                                              \
+        ZCryptoSecret *secret = secret_of(obj);                                                    \
+        g_free(secret->field);                                                                     \
+        secret->field = g_strdup(value);                                                           \
     }
 
 SECRET_STR_PROP(data)
@@ -230,8 +229,7 @@ void secret_class_init(ObjectClass *klass, void *data)
 {
     UserCreatableClass *ucc = USER_CREATABLE_CLASS(klass);
     ucc->complete = secret_complete;
-    object_class_property_add_bool(klass, "loaded", prop_get_loaded, prop_set_loaded,
-                                   &error_abort);
+    object_class_property_add_bool(klass, "loaded", prop_get_loaded, prop_set_loaded, &error_abort);
     object_class_property_add_enum(klass, "format", "CryptoSecretFormat",
                                    &CryptoSecretFormat_lookup, prop_get_format, prop_set_format,
                                    &error_abort);
@@ -261,8 +259,8 @@ void secret_register_types()
 
 type_init(secret_register_types)
 
-int zcrypto_secret_lookup(const char *secretid, uint8_t **output, size_t *outputlen,
-                          Error **errp)
+    int zcrypto_secret_lookup(const char *secretid, uint8_t **output, size_t *outputlen,
+                              Error **errp)
 {
     Object *obj = object_resolve_path_component(object_get_objects_root(), secretid);
     if (!obj) {

@@ -33,8 +33,7 @@ void tls_creds_anon_complete(UserCreatable *uc, Error **errp)
 void tls_creds_anon_class_init(ObjectClass *klass, void *data)
 {
     USER_CREATABLE_CLASS(klass)->complete = tls_creds_anon_complete;
-    object_class_property_add_bool(klass, "loaded", prop_get_loaded, prop_set_loaded,
-                                   &error_abort);
+    object_class_property_add_bool(klass, "loaded", prop_get_loaded, prop_set_loaded, &error_abort);
 }
 
 const InterfaceRegistration tls_creds_anon_interfaces[] = {{TYPE_USER_CREATABLE}, {}};

@@ -69,8 +69,7 @@ void tls_creds_x509_complete(UserCreatable *uc, Error **errp)
 void tls_creds_x509_class_init(ObjectClass *klass, void *data)
 {
     USER_CREATABLE_CLASS(klass)->complete = tls_creds_x509_complete;
-    object_class_property_add_bool(klass, "loaded", prop_get_loaded, prop_set_loaded,
-                                   &error_abort);
+    object_class_property_add_bool(klass, "loaded", prop_get_loaded, prop_set_loaded, &error_abort);
     object_class_property_add_bool(klass, "sanity-check", prop_get_sanity, prop_set_sanity,
                                    &error_abort);
     object_class_property_add_str(klass, "passwordid", prop_get_passwordid, prop_set_passwordid,

@@ -240,8 +240,8 @@ void tls_register_types()
 
 type_init(tls_register_types)
 
-ZIOChannelTLS *zio_channel_tls_new_server(ZIOChannel *master, ZCryptoTLSCreds *creds,
-                                          const char *aclname, Error **errp)
+    ZIOChannelTLS *zio_channel_tls_new_server(ZIOChannel *master, ZCryptoTLSCreds *creds,
+                                              const char *aclname, Error **errp)
 {
     ZIOChannelTLS *tioc =
         tls_new(master, creds, nullptr, aclname, CRYPTO_TLS_CREDS_ENDPOINT_SERVER, errp);

@@ -91,8 +91,8 @@ std::string http_date()
 void queue_reply(ZIOChannelWebsock *ioc, const char *fmt, const char *accept = nullptr)
 {
     std::string date = http_date();
-    g_autofree char *text = accept ? g_strdup_printf(fmt, date.c_str(), accept)
-                                   : g_strdup_printf(fmt, date.c_str());
+    g_autofree char *text =
+        accept ? g_strdup_printf(fmt, date.c_str(), accept) : g_strdup_printf(fmt, date.c_str());
     buffer_reserve(&ioc->encoded_output, strlen(text));
     buffer_append(&ioc->encoded_output, text, strlen(text));
 }
@@ -263,8 +263,9 @@ void handshake_process(ZIOChannelWebsock *ioc, char *buffer, Error **errp)
 int handshake_read(ZIOChannelWebsock *ioc, Error **errp)
 {
     buffer_reserve(&ioc->encoded_input, HANDSHAKE_MAX);
-    ssize_t ret = zio_channel_read(ioc->master, reinterpret_cast<char *>(buffer_end(&ioc->encoded_input)),
-                                   HANDSHAKE_MAX - ioc->encoded_input.offset, errp);
+    ssize_t ret =
+        zio_channel_read(ioc->master, reinterpret_cast<char *>(buffer_end(&ioc->encoded_input)),
+                         HANDSHAKE_MAX - ioc->encoded_input.offset, errp);
     if (ret == ZIO_CHANNEL_WOULD_BLOCK) {
         return 0; // keep waiting
     }
@@ -299,8 +300,9 @@ gboolean handshake_send(ZIOChannel *master, GIOCondition condition, void *user_d
     auto *task = static_cast<ZIOTask *>(user_data);
     auto *ioc = ZIO_CHANNEL_WEBSOCK(zio_task_get_source(task));
     Error *err = nullptr;
-    ssize_t ret = zio_channel_write(ioc->master, reinterpret_cast<char *>(ioc->encoded_output.buffer),
-                                    ioc->encoded_output.offset, &err);
+    ssize_t ret =
+        zio_channel_write(ioc->master, reinterpret_cast<char *>(ioc->encoded_output.buffer),
+                          ioc->encoded_output.offset, &err);
     if (ret == ZIO_CHANNEL_WOULD_BLOCK) {
         return TRUE;
     }
@@ -384,9 +386,9 @@ ssize_t drain_output(ZIOChannelWebsock *ioc, Error **errp)
 {
     ssize_t done = 0;
     while (ioc->encoded_output.offset > 0) {
-        ssize_t ret = zio_channel_write(ioc->master,
-                                        reinterpret_cast<char *>(ioc->encoded_output.buffer),
-                                        ioc->encoded_output.offset, errp);
+        ssize_t ret =
+            zio_channel_write(ioc->master, reinterpret_cast<char *>(ioc->encoded_output.buffer),
+                              ioc->encoded_output.offset, errp);
         if (ret < 0) {
             if (ret == ZIO_CHANNEL_WOULD_BLOCK && done > 0) {
                 return done;
@@ -442,7 +444,8 @@ int decode_header(ZIOChannelWebsock *ioc, Error **errp)
                           "unsupported opcode: %#04x; only binary, close, ping, and pong websocket "
                           "frames are supported",
                           opcode);
-        send_close(ioc, CLOSE_INVALID_DATA, "only binary, close, ping, and pong frames are supported");
+        send_close(ioc, CLOSE_INVALID_DATA,
+                   "only binary, close, ping, and pong frames are supported");
         return -1;
     }
     if (!has_mask) {
@@ -591,7 +594,8 @@ void arm_flush_watch(ZIOChannelWebsock *ioc)
     }
     if (cond) {
         object_ref(OBJECT(ioc));
-        ioc->flush_watch_id = zio_channel_add_watch(ioc->master, cond, flush_watch, ioc, flush_free);
+        ioc->flush_watch_id =
+            zio_channel_add_watch(ioc->master, cond, flush_watch, ioc, flush_free);
     }
 }
 
@@ -663,8 +667,8 @@ ssize_t ws_writev(ZIOChannel *ioc_, const struct iovec *iov, size_t niov, int *f
         error_set_generic(errp, "%s", "Broken pipe");
         return -1;
     }
-    size_t room = ioc->encoded_output.offset < OUTPUT_LIMIT ? OUTPUT_LIMIT - ioc->encoded_output.offset
-                                                           : 0;
+    size_t room =
+        ioc->encoded_output.offset < OUTPUT_LIMIT ? OUTPUT_LIMIT - ioc->encoded_output.offset : 0;
     size_t total = 0;
     for (size_t i = 0; i < niov; i++) {
         total += iov[i].iov_len;
@@ -822,7 +826,7 @@ void ws_register_types()
 
 type_init(ws_register_types)
 
-ZIOChannelWebsock *zio_channel_websock_new_server(ZIOChannel *master)
+    ZIOChannelWebsock *zio_channel_websock_new_server(ZIOChannel *master)
 {
     auto *wioc = ZIO_CHANNEL_WEBSOCK(object_new(TYPE_ZIO_CHANNEL_WEBSOCK));
     wioc->master = master;

@@ -30,8 +30,8 @@ ZCryptoBlock *zcrypto_block_open(CryptoBlockOpenOptions *options, const char *op
                                  ZCryptoBlockReadFunc readfunc, void *opaque, unsigned flags,
                                  Error **errp);
 ZCryptoBlock *zcrypto_block_create(CryptoBlockCreateOptions *options, const char *optprefix,
-                                   ZCryptoBlockInitFunc initfunc,
-                                   ZCryptoBlockWriteFunc writefunc, void *opaque, Error **errp);
+                                   ZCryptoBlockInitFunc initfunc, ZCryptoBlockWriteFunc writefunc,
+                                   void *opaque, Error **errp);
 bool zcrypto_block_has_format(CryptoBlockFormat format, const uint8_t *buf, size_t buflen);
 CryptoBlockInfo *zcrypto_block_get_info(ZCryptoBlock *block, Error **errp);
 // In place; offset and len are multiples of the sector size.  0 or -1.

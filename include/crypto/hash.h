@@ -48,5 +48,4 @@ int zcrypto_hash_digest(ZCryptoHash alg, const char *buf, size_t len, char **dig
 // Digest as new base64 text with padding.
 int zcrypto_hash_base64v(ZCryptoHash alg, const struct iovec *iov, size_t niov, char **base64,
                          Error **errp);
-int zcrypto_hash_base64(ZCryptoHash alg, const char *buf, size_t len, char **base64,
-                        Error **errp);
+int zcrypto_hash_base64(ZCryptoHash alg, const char *buf, size_t len, char **base64, Error **errp);

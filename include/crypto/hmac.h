@@ -24,8 +24,8 @@ ZCryptoHmac *zcrypto_hmac_new(ZCryptoHash alg, const uint8_t *key, size_t nkey, 
 // Null is ignored.
 void zcrypto_hmac_free(ZCryptoHmac *hmac);
 // Raw results as for the hashes; 0 or -1.
-int zcrypto_hmac_bytesv(ZCryptoHmac *hmac, const struct iovec *iov, size_t niov,
-                        uint8_t **result, size_t *resultlen, Error **errp);
+int zcrypto_hmac_bytesv(ZCryptoHmac *hmac, const struct iovec *iov, size_t niov, uint8_t **result,
+                        size_t *resultlen, Error **errp);
 int zcrypto_hmac_bytes(ZCryptoHmac *hmac, const char *buf, size_t len, uint8_t **result,
                        size_t *resultlen, Error **errp);
 int zcrypto_hmac_digestv(ZCryptoHmac *hmac, const struct iovec *iov, size_t niov, char **digest,

@@ -10,8 +10,7 @@ struct ZCryptoIvGen;
 
 struct ZCryptoIvGenOps {
     int (*init)(ZCryptoIvGen *ivgen, const uint8_t *key, size_t nkey, Error **errp);
-    int (*calculate)(ZCryptoIvGen *ivgen, uint64_t sector, uint8_t *iv, size_t niv,
-                     Error **errp);
+    int (*calculate)(ZCryptoIvGen *ivgen, uint64_t sector, uint8_t *iv, size_t niv, Error **errp);
     void (*cleanup)(ZCryptoIvGen *ivgen);
 };
 
@@ -25,8 +24,7 @@ struct ZCryptoIvGen {
 };
 
 ZCryptoIvGen *zcrypto_ivgen_new(CryptoIVGenAlgorithm alg, CryptoCipherAlgorithm cipheralg,
-                                ZCryptoHash hash, const uint8_t *key, size_t nkey,
-                                Error **errp);
+                                ZCryptoHash hash, const uint8_t *key, size_t nkey, Error **errp);
 // Fills all niv bytes of iv; 0 or -1.
 int zcrypto_ivgen_calculate(ZCryptoIvGen *ivgen, uint64_t sector, uint8_t *iv, size_t niv,
                             Error **errp);

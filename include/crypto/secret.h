@@ -21,8 +21,7 @@ struct ZCryptoSecret {
 };
 
 // A new copy of the value (plus a NUL) in *output and its length; 0 or -1.
-int zcrypto_secret_lookup(const char *secretid, uint8_t **output, size_t *outputlen,
-                          Error **errp);
+int zcrypto_secret_lookup(const char *secretid, uint8_t **output, size_t *outputlen, Error **errp);
 // The value as a new UTF-8 text, or null.
 char *zcrypto_secret_lookup_as_utf8(const char *secretid, Error **errp);
 // The value as new base64 text, or null.

@@ -94,7 +94,6 @@ TEST_F(BlkToolTest, ErrorsExitOneWithTheirText)
     EXPECT_EQ(r.out, "Invalid JSON object given\n");
 }
 
-
 // LUKS volumes against cryptsetup and python3-cryptography.
 class BlkToolLuksTest : public BlkToolTest {
 protected:
@@ -117,12 +116,18 @@ protected:
         std::string py =
             "import hashlib,sys\n"
             "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
-            "k=bytes.fromhex('" + key.out + "')\n"
-            "f=open('v.img','rb'); f.seek(512*" + off.out.substr(0, off.out.size() - 1) + ")\n"
+            "k=bytes.fromhex('" +
+            key.out +
+            "')\n"
+            "f=open('v.img','rb'); f.seek(512*" +
+            off.out.substr(0, off.out.size() - 1) +
+            ")\n"
             "out=b''\n"
             "for s in range(8):\n"
             "  c=f.read(512); n=s.to_bytes(16,'little')\n"
-            "  if '" + mode + "'=='xts': m=modes.XTS(n)\n"
+            "  if '" +
+            mode +
+            "'=='xts': m=modes.XTS(n)\n"
             "  else:\n"
             "    e=Cipher(algorithms.AES(hashlib.sha256(k).digest()),modes.ECB()).encryptor()\n"
             "    m=modes.CBC(e.update(n))\n"
@@ -142,10 +147,10 @@ TEST_F(BlkToolLuksTest, VolumeMadeHereIsReadByCryptsetup)
     ASSERT_EQ(r.status, 0) << r.out;
     r = sh(dir_, "cryptsetup luksDump v.img");
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char *line : {"Version:       \t1", "Cipher name:   \taes",
-                             "Cipher mode:   \txts-plain64", "Hash spec:     \tsha256",
-                             "Payload offset:\t4040", "Key Slot 0: ENABLED",
-                             "Key Slot 1: DISABLED"}) {
+    for (const char *line :
+         {"Version:       \t1", "Cipher name:   \taes", "Cipher mode:   \txts-plain64",
+          "Hash spec:     \tsha256", "Payload offset:\t4040", "Key Slot 0: ENABLED",
+          "Key Slot 1: DISABLED"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     r = sh(dir_, "cryptsetup open --test-passphrase --key-file pw v.img");

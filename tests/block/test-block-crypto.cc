@@ -24,16 +24,16 @@ protected:
     {
         BlockTest::SetUpTestSuite();
         zom_test_init();
-        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "pw",
-                              &error_abort, "data", "hunter2", nullptr);
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "pw", &error_abort,
+                              "data", "hunter2", nullptr);
         // One volume for the suite: creation runs the PBKDF2 calibration.
         char tmpl[] = "/tmp/zyva-luks-XXXXXX";
         int fd = mkstemp(tmpl);
         close(fd);
         volume_path = tmpl;
         Error *err = nullptr;
-        bdrv_img_create(tmpl, "luks", nullptr, nullptr, "key-secret=pw,iter-time=10", 4 << 20,
-                        0, true, &err);
+        bdrv_img_create(tmpl, "luks", nullptr, nullptr, "key-secret=pw,iter-time=10", 4 << 20, 0,
+                        true, &err);
         ASSERT_EQ(take_error(err), "");
         std::ifstream f(volume_path, std::ios::binary);
         volume = {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};

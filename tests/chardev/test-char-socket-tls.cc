@@ -114,8 +114,8 @@ TEST_F(SocketTls, ClientCarriesBytesAfterTheHandshake)
 
 TEST_F(SocketTls, CredentialChecks)
 {
-    ASSERT_NE(object_new_with_props("container", object_get_objects_root(), "other",
-                                    &error_abort, nullptr),
+    ASSERT_NE(object_new_with_props("container", object_get_objects_root(), "other", &error_abort,
+                                    nullptr),
               nullptr);
     const struct {
         const char *opts;

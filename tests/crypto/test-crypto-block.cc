@@ -40,8 +40,8 @@ ssize_t vol_init(ZCryptoBlock *block, size_t headerlen, void *opaque, Error **er
     return 0;
 }
 
-ssize_t vol_write(ZCryptoBlock *block, size_t offset, const uint8_t *buf, size_t len,
-                  void *opaque, Error **errp)
+ssize_t vol_write(ZCryptoBlock *block, size_t offset, const uint8_t *buf, size_t len, void *opaque,
+                  Error **errp)
 {
     auto *v = static_cast<Volume *>(opaque);
     if (v->bytes.size() < offset + len) {
@@ -223,8 +223,7 @@ TEST_F(CryptoBlockTest, LuksBrokenHeaders)
 {
     CryptoBlockCreateOptions o = luks_create_opts();
     Volume good;
-    zcrypto_block_free(
-        zcrypto_block_create(&o, nullptr, vol_init, vol_write, &good, &error_abort));
+    zcrypto_block_free(zcrypto_block_create(&o, nullptr, vol_init, vol_write, &good, &error_abort));
     // Slot 0's fields are at 208: active, iterations, salt, offset, stripes.
     const BrokenHeader cases[] = {
         {"version 2", 6, {0, 2}, false, "LUKS version 2 is not supported"},
@@ -287,10 +286,12 @@ TEST_F(CryptoBlockTest, ZcowKeyIsThePasswordCutOrPadded)
     int st = 0;
     crypto_test::run_command("/usr/bin/python3 -c 'import cryptography' 2>/dev/null", &st);
     if (st == 0) {
-        std::string cmd = "/usr/bin/python3 -c \""
-                          "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
-                          "e=Cipher(algorithms.AES(b'0123456789abcdef'), modes.CBC((3).to_bytes(16,'little'))).encryptor();"
-                          "print(e.update(bytes(32)).hex())\"";
+        std::string cmd =
+            "/usr/bin/python3 -c \""
+            "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
+            "e=Cipher(algorithms.AES(b'0123456789abcdef'), "
+            "modes.CBC((3).to_bytes(16,'little'))).encryptor();"
+            "print(e.update(bytes(32)).hex())\"";
         EXPECT_EQ(hex(x + 512, 32) + "\n", crypto_test::run_command(cmd));
     }
     CryptoBlockInfo *info = zcrypto_block_get_info(a, &error_abort);
@@ -304,8 +305,8 @@ TEST_F(CryptoBlockTest, ZcowKeyIsThePasswordCutOrPadded)
     o.u.zcow.key_secret = nullptr;
     EXPECT_EQ(zcrypto_block_open(&o, "encrypt.", nullptr, nullptr, 0, &err), nullptr);
     EXPECT_EQ(take_error(err), "Parameter 'encrypt.key-secret' is required for cipher");
-    ZCryptoBlock *noio =
-        zcrypto_block_open(&o, "encrypt.", nullptr, nullptr, ZCRYPTO_BLOCK_OPEN_NO_IO, &error_abort);
+    ZCryptoBlock *noio = zcrypto_block_open(&o, "encrypt.", nullptr, nullptr,
+                                            ZCRYPTO_BLOCK_OPEN_NO_IO, &error_abort);
     EXPECT_EQ(zcrypto_block_get_sector_size(noio), 0u);
     zcrypto_block_free(noio);
     zcrypto_block_free(nullptr);
@@ -375,13 +376,16 @@ TEST_F(CryptoBlockCryptsetupTest, CryptsetupFormatsOpenHere)
         std::string py =
             "/usr/bin/python3 -c \"import hashlib;"
             "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
-            "k=bytes.fromhex('" + mk + "');" +
+            "k=bytes.fromhex('" +
+            mk + "');" +
             (xts ? "iv=(5).to_bytes(16,'little');m=modes.XTS(iv);"
                  : "s=hashlib.sha256(k).digest();"
-                   "iv=Cipher(algorithms.AES(s),modes.ECB()).encryptor().update((5).to_bytes(16,'little'));"
+                   "iv=Cipher(algorithms.AES(s),modes.ECB()).encryptor().update((5).to_bytes(16,'"
+                   "little'));"
                    "m=modes.CBC(iv);") +
             "d=Cipher(algorithms.AES(k),m).decryptor();"
-            "print((d.update(bytes.fromhex('" + hex(buf, 512) + "'))+d.finalize()).hex())\"";
+            "print((d.update(bytes.fromhex('" +
+            hex(buf, 512) + "'))+d.finalize()).hex())\"";
         EXPECT_EQ(crypto_test::run_command(py), hex(std::vector<uint8_t>(512, 'z')) + "\n")
             << spec[0];
         zcrypto_block_free(block);

@@ -110,10 +110,12 @@ TEST(CryptoCipherTest, Ieee1619XtsVectors)
         memcpy(iv, &le, 8);
         auto buf = unhex(c.plain);
         ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
-        ASSERT_EQ(zcrypto_cipher_encrypt(cipher, buf.data(), buf.data(), buf.size(), &error_abort), 0);
+        ASSERT_EQ(zcrypto_cipher_encrypt(cipher, buf.data(), buf.data(), buf.size(), &error_abort),
+                  0);
         EXPECT_EQ(hex(buf), c.cipher);
         ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
-        ASSERT_EQ(zcrypto_cipher_decrypt(cipher, buf.data(), buf.data(), buf.size(), &error_abort), 0);
+        ASSERT_EQ(zcrypto_cipher_decrypt(cipher, buf.data(), buf.data(), buf.size(), &error_abort),
+                  0);
         EXPECT_EQ(hex(buf), c.plain);
         zcrypto_cipher_free(cipher);
     }
@@ -124,8 +126,8 @@ TEST(CryptoCipherTest, Ieee1619XtsAes256Vector10)
 {
     auto key = unhex("2718281828459045235360287471352662497757247093699959574966967627"
                      "3141592653589793238462643383279502884197169399375105820974944592");
-    ZCryptoCipher *cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256,
-                                               CRYPTO_CIPHER_MODE_XTS, key.data(), 64, &error_abort);
+    ZCryptoCipher *cipher = zcrypto_cipher_new(
+        CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS, key.data(), 64, &error_abort);
     uint8_t iv[16] = {0xff};
     uint8_t buf[512];
     for (int i = 0; i < 512; i++) {
@@ -165,10 +167,10 @@ TEST(CryptoCipherTest, CbcCallsContinueOneChain)
     for (int i = 0; i < 32; i++) {
         data[i] = uint8_t(i * 7);
     }
-    ZCryptoCipher *one = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128,
-                                            CRYPTO_CIPHER_MODE_CBC, key, 16, &error_abort);
-    ZCryptoCipher *two = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128,
-                                            CRYPTO_CIPHER_MODE_CBC, key, 16, &error_abort);
+    ZCryptoCipher *one = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
+                                            key, 16, &error_abort);
+    ZCryptoCipher *two = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
+                                            key, 16, &error_abort);
     zcrypto_cipher_setiv(one, iv, 16, &error_abort);
     zcrypto_cipher_setiv(two, iv, 16, &error_abort);
     uint8_t a[32], b[32];
@@ -213,12 +215,15 @@ TEST(CryptoCipherTest, CbcAndXtsAgreeWithPythonCryptography)
         ASSERT_EQ(zcrypto_cipher_encrypt(cipher, data.data(), out.data(), len, &error_abort), 0);
         zcrypto_cipher_free(cipher);
 
-        std::string cmd = "/usr/bin/python3 -c \"import sys;"
-                          "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
-                          "k=bytes.fromhex('" + hex(key, nkey) + "');iv=bytes.fromhex('" + hex(iv, 16) +
-                          "');d=bytes.fromhex('" + hex(data) + "');"
-                          "e=Cipher(algorithms.AES(k), modes." + (xts ? "XTS" : "CBC") +
-                          "(iv)).encryptor();print((e.update(d)+e.finalize()).hex())\"";
+        std::string cmd =
+            "/usr/bin/python3 -c \"import sys;"
+            "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
+            "k=bytes.fromhex('" +
+            hex(key, nkey) + "');iv=bytes.fromhex('" + hex(iv, 16) + "');d=bytes.fromhex('" +
+            hex(data) +
+            "');"
+            "e=Cipher(algorithms.AES(k), modes." +
+            (xts ? "XTS" : "CBC") + "(iv)).encryptor();print((e.update(d)+e.finalize()).hex())\"";
         std::string expected = crypto_test::run_command(cmd);
         EXPECT_EQ(hex(out) + "\n", expected) << "round " << round;
     }
@@ -272,8 +277,8 @@ TEST(CryptoCipherTest, CreationErrors)
         EXPECT_EQ(zcrypto_cipher_new(c.alg, c.mode, key, c.nkey, &err), nullptr);
         EXPECT_EQ(take_error(err), c.message);
     }
-    ZCryptoCipher *xts = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256,
-                                            CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
+    ZCryptoCipher *xts = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS,
+                                            key, 64, &error_abort);
     EXPECT_NE(xts, nullptr);
     zcrypto_cipher_free(xts);
     zcrypto_cipher_free(nullptr);
@@ -296,9 +301,12 @@ TEST(CryptoCipherTest, LengthAndIvErrors)
 
 TEST(CryptoCipherTest, LengthTables)
 {
-    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_ECB), 0u);
-    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS), 16u);
-    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_DES_RFB, CRYPTO_CIPHER_MODE_CBC), 8u);
+    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_ECB),
+              0u);
+    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS),
+              16u);
+    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_DES_RFB, CRYPTO_CIPHER_MODE_CBC),
+              8u);
     EXPECT_EQ(zcrypto_cipher_get_iv_len(CryptoCipherAlgorithm(40), CRYPTO_CIPHER_MODE_CBC), 0u);
     EXPECT_TRUE(zcrypto_cipher_supports(CRYPTO_CIPHER_ALGORITHM_DES_RFB, CRYPTO_CIPHER_MODE_XTS));
     EXPECT_FALSE(zcrypto_cipher_supports(CRYPTO_CIPHER_ALGORITHM_3DES, CRYPTO_CIPHER_MODE_ECB));

@@ -62,8 +62,9 @@ TEST(CryptoHashTest, Base64OfSha1IsTwentyEightCharacters)
 
 TEST(CryptoHashTest, UnsupportedAlgorithmsAreRefusedButHaveLengths)
 {
-    const std::pair<ZCryptoHash, size_t> cases[] = {
-        {ZCRYPTO_HASH_ALG_SHA224, 28}, {ZCRYPTO_HASH_ALG_SHA384, 48}, {ZCRYPTO_HASH_ALG_RIPEMD160, 20}};
+    const std::pair<ZCryptoHash, size_t> cases[] = {{ZCRYPTO_HASH_ALG_SHA224, 28},
+                                                    {ZCRYPTO_HASH_ALG_SHA384, 48},
+                                                    {ZCRYPTO_HASH_ALG_RIPEMD160, 20}};
     for (auto [alg, len] : cases) {
         EXPECT_FALSE(zcrypto_hash_supports(alg));
         EXPECT_EQ(zcrypto_hash_digest_len(alg), len);
@@ -91,16 +92,15 @@ TEST(CryptoHashTest, CallerBufferMustHaveTheDigestLength)
     uint8_t buf[20];
     uint8_t *result = buf;
     size_t resultlen = 20;
-    ASSERT_EQ(zcrypto_hash_bytes(ZCRYPTO_HASH_ALG_SHA1, "abc", 3, &result, &resultlen,
-                                 &error_abort),
-              0);
+    ASSERT_EQ(
+        zcrypto_hash_bytes(ZCRYPTO_HASH_ALG_SHA1, "abc", 3, &result, &resultlen, &error_abort), 0);
     EXPECT_EQ(buf[0], 0xa9);
 }
 
 TEST(CryptoHmacTest, Rfc4231Case2)
 {
-    ZCryptoHmac *hmac = zcrypto_hmac_new(ZCRYPTO_HASH_ALG_SHA256,
-                                         reinterpret_cast<const uint8_t *>("Jefe"), 4, &error_abort);
+    ZCryptoHmac *hmac = zcrypto_hmac_new(
+        ZCRYPTO_HASH_ALG_SHA256, reinterpret_cast<const uint8_t *>("Jefe"), 4, &error_abort);
     ASSERT_NE(hmac, nullptr);
     char *digest = nullptr;
     const char msg[] = "what do ya want for nothing?";
@@ -114,9 +114,9 @@ TEST(CryptoHmacTest, Rfc4231Case2)
 TEST(CryptoHmacTest, UnsupportedAlgorithmIsNamed)
 {
     Error *err = nullptr;
-    EXPECT_EQ(zcrypto_hmac_new(ZCRYPTO_HASH_ALG_SHA384, reinterpret_cast<const uint8_t *>("k"), 1,
-                               &err),
-              nullptr);
+    EXPECT_EQ(
+        zcrypto_hmac_new(ZCRYPTO_HASH_ALG_SHA384, reinterpret_cast<const uint8_t *>("k"), 1, &err),
+        nullptr);
     EXPECT_EQ(take_error(err), "Unsupported hmac algorithm sha384");
 }
 

@@ -47,7 +47,8 @@ TEST(CryptoIvGenTest, EssivKeysWithTheDigestCutToTheCipher)
         GTEST_SKIP() << "python3-cryptography is not installed";
     }
     const uint8_t key[] = "a disk key of 32 bytes, exactly";
-    for (CryptoCipherAlgorithm alg : {CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_ALGORITHM_AES_128}) {
+    for (CryptoCipherAlgorithm alg :
+         {CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_ALGORITHM_AES_128}) {
         ZCryptoIvGen *ivgen = zcrypto_ivgen_new(CRYPTO_IV_GEN_ALGORITHM_ESSIV, alg,
                                                 ZCRYPTO_HASH_ALG_SHA256, key, 32, &error_abort);
         ASSERT_NE(ivgen, nullptr);
@@ -55,12 +56,14 @@ TEST(CryptoIvGenTest, EssivKeysWithTheDigestCutToTheCipher)
         ASSERT_EQ(zcrypto_ivgen_calculate(ivgen, 7, iv, 16, &error_abort), 0);
         zcrypto_ivgen_free(ivgen);
         size_t keylen = zcrypto_cipher_get_key_len(alg);
-        std::string cmd = "/usr/bin/python3 -c \"import hashlib;"
-                          "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
-                          "s=hashlib.sha256(bytes.fromhex('" + hex(key, 32) + "')).digest()[:" +
-                          std::to_string(keylen) + "];"
-                          "e=Cipher(algorithms.AES(s), modes.ECB()).encryptor();"
-                          "print(e.update((7).to_bytes(16,'little')).hex())\"";
+        std::string cmd =
+            "/usr/bin/python3 -c \"import hashlib;"
+            "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
+            "s=hashlib.sha256(bytes.fromhex('" +
+            hex(key, 32) + "')).digest()[:" + std::to_string(keylen) +
+            "];"
+            "e=Cipher(algorithms.AES(s), modes.ECB()).encryptor();"
+            "print(e.update((7).to_bytes(16,'little')).hex())\"";
         EXPECT_EQ(hex(iv, 16) + "\n", crypto_test::run_command(cmd)) << alg;
     }
 }

@@ -41,9 +41,9 @@ TEST(CryptoPbkdfTest, PublishedVectors)
         auto expected = crypto_test::unhex(c.expected);
         std::vector<uint8_t> out(expected.size());
         ASSERT_EQ(zcrypto_pbkdf2(c.hash, reinterpret_cast<const uint8_t *>(c.password.data()),
-                                 c.password.size(), reinterpret_cast<const uint8_t *>(c.salt.data()),
-                                 c.salt.size(), c.iterations, out.data(), out.size(),
-                                 &error_abort),
+                                 c.password.size(),
+                                 reinterpret_cast<const uint8_t *>(c.salt.data()), c.salt.size(),
+                                 c.iterations, out.data(), out.size(), &error_abort),
                   0);
         EXPECT_EQ(crypto_test::hex(out), c.expected) << c.password << " " << c.iterations;
     }
@@ -76,10 +76,9 @@ TEST(CryptoPbkdfTest, SupportedHashes)
 
 TEST(CryptoPbkdfTest, CalibrationCountsIterationsPerSecond)
 {
-    uint64_t n = zcrypto_pbkdf2_count_iters(ZCRYPTO_HASH_ALG_SHA256,
-                                            reinterpret_cast<const uint8_t *>("pw"), 2,
-                                            reinterpret_cast<const uint8_t *>("salt"), 4, 32,
-                                            &error_abort);
+    uint64_t n = zcrypto_pbkdf2_count_iters(
+        ZCRYPTO_HASH_ALG_SHA256, reinterpret_cast<const uint8_t *>("pw"), 2,
+        reinterpret_cast<const uint8_t *>("salt"), 4, 32, &error_abort);
     EXPECT_NE(n, UINT64_MAX);
     EXPECT_GT(n, 1000u);
     unsigned long long ms;

@@ -137,9 +137,9 @@ TEST_F(CryptoSecretTest, OpensslEncryptedInputDecrypts)
         GTEST_SKIP() << "openssl is not installed";
     }
     for (std::string plain : {"short", "exactly sixteen!", "a longer secret of several blocks"}) {
-        std::string b64 = crypto_test::run_command(
-            "printf '%s' '" + plain + "' | openssl enc -aes-256-cbc -a -A -K " + key_hex +
-            " -iv " + iv_hex);
+        std::string b64 = crypto_test::run_command("printf '%s' '" + plain +
+                                                   "' | openssl enc -aes-256-cbc -a -A -K " +
+                                                   key_hex + " -iv " + iv_hex);
         ASSERT_FALSE(b64.empty());
         ASSERT_NE(make("key", &error_abort, "data", key_b64, "format", "base64"), nullptr);
         ASSERT_NE(make("s0", &error_abort, "data", b64.c_str(), "format", "base64", "keyid", "key",
@@ -174,8 +174,9 @@ TEST_F(CryptoSecretTest, EncryptedInputErrors)
     for (const auto &c : cases) {
         Error *err = nullptr;
         const auto &p = c.props;
-        Object *obj = p.size() == 8 ? make("s0", &err, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7])
-                           : make("s0", &err, p[0], p[1], p[2], p[3], p[4], p[5]);
+        Object *obj = p.size() == 8
+                          ? make("s0", &err, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7])
+                          : make("s0", &err, p[0], p[1], p[2], p[3], p[4], p[5]);
         EXPECT_EQ(obj, nullptr);
         EXPECT_EQ(take_error(err), c.message);
     }
@@ -192,9 +193,9 @@ TEST_F(CryptoSecretTest, WrongPaddingCountIsReported)
         std::string(key_hex) + " -iv " + iv_hex);
     ASSERT_NE(make("key", &error_abort, "data", key_b64, "format", "base64"), nullptr);
     Error *err = nullptr;
-    EXPECT_EQ(make("s0", &err, "data", b64.c_str(), "format", "base64", "keyid", "key", "iv",
-                   iv_b64),
-              nullptr);
+    EXPECT_EQ(
+        make("s0", &err, "data", b64.c_str(), "format", "base64", "keyid", "key", "iv", iv_b64),
+        nullptr);
     EXPECT_EQ(take_error(err), "Incorrect number of padding bytes (32) found on decrypted data");
 }
 

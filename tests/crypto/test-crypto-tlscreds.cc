@@ -60,9 +60,9 @@ TEST_F(CryptoTlsCredsTest, AbstractBaseIsRefused)
 TEST_F(CryptoTlsCredsTest, SessionsAreNeverMade)
 {
     Error *err = nullptr;
-    EXPECT_EQ(zcrypto_tls_session_new(nullptr, nullptr, nullptr, CRYPTO_TLS_CREDS_ENDPOINT_SERVER,
-                                      &err),
-              nullptr);
+    EXPECT_EQ(
+        zcrypto_tls_session_new(nullptr, nullptr, nullptr, CRYPTO_TLS_CREDS_ENDPOINT_SERVER, &err),
+        nullptr);
     EXPECT_EQ(take_error(err), "TLS requires GNUTLS support");
     EXPECT_EQ(zcrypto_tls_session_handshake(nullptr, &err), -1);
     EXPECT_EQ(take_error(err), "TLS requires GNUTLS support");

@@ -63,7 +63,8 @@ TEST_F(ChannelTlsTest, OnlyTheClientTakesTheShutdownFeature)
 {
     zcrypto_tls_session_set_ops(&tls_test::ops);
     ZIOChannelTLS *client = zio_channel_tls_new_client(ZIO_CHANNEL(a), nullptr, "h", &error_abort);
-    ZIOChannelTLS *server = zio_channel_tls_new_server(ZIO_CHANNEL(b), nullptr, nullptr, &error_abort);
+    ZIOChannelTLS *server =
+        zio_channel_tls_new_server(ZIO_CHANNEL(b), nullptr, nullptr, &error_abort);
     EXPECT_TRUE(zio_channel_has_feature(ZIO_CHANNEL(client), ZIO_FEATURE_SHUTDOWN));
     EXPECT_EQ(ZIO_CHANNEL(server)->features, 0u);
     object_unref(OBJECT(client));
@@ -74,7 +75,8 @@ TEST_F(ChannelTlsTest, HandshakeThenPlaintextBothWays)
 {
     zcrypto_tls_session_set_ops(&tls_test::ops);
     ZIOChannelTLS *client = zio_channel_tls_new_client(ZIO_CHANNEL(a), nullptr, "h", &error_abort);
-    ZIOChannelTLS *server = zio_channel_tls_new_server(ZIO_CHANNEL(b), nullptr, nullptr, &error_abort);
+    ZIOChannelTLS *server =
+        zio_channel_tls_new_server(ZIO_CHANNEL(b), nullptr, nullptr, &error_abort);
     int rc = 0, rs = 0;
     zio_channel_tls_handshake(server, done_cb, &rs, nullptr, nullptr);
     zio_channel_tls_handshake(client, done_cb, &rc, nullptr, nullptr);
@@ -117,7 +119,8 @@ TEST_F(ChannelTlsTest, HandshakeWaitsForWhatTheSessionAsks)
     tls_test::next_script() = {ZCRYPTO_TLS_HANDSHAKE_SENDING, ZCRYPTO_TLS_HANDSHAKE_RECVING,
                                ZCRYPTO_TLS_HANDSHAKE_COMPLETE};
     // Completes at the third step; no bytes of its own.
-    ZIOChannelTLS *tioc = zio_channel_tls_new_server(ZIO_CHANNEL(a), nullptr, nullptr, &error_abort);
+    ZIOChannelTLS *tioc =
+        zio_channel_tls_new_server(ZIO_CHANNEL(a), nullptr, nullptr, &error_abort);
     int r = 0;
     zio_channel_tls_handshake(tioc, done_cb, &r, nullptr, nullptr);
     // Waiting for G_IO_OUT on a full socket: nothing happens.

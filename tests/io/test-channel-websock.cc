@@ -251,7 +251,8 @@ TEST(ChannelWebsockFrames, LengthFormsAndTheOutputLimit)
     object_unref(OBJECT(sioc));
     int done = 0;
     zio_channel_websock_handshake(
-        ws, [](ZIOTask *task, void *opaque) {
+        ws,
+        [](ZIOTask *task, void *opaque) {
             *static_cast<int *>(opaque) = zio_task_propagate_error(task, nullptr) ? -1 : 1;
         },
         &done, nullptr);
