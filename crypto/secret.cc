@@ -9,6 +9,8 @@
 #include "util/error.h"
 #include "zom/object-interfaces.h"
 
+#include <utility>
+
 namespace {
 
 ZCryptoSecret *secret_of(Object *obj)
@@ -237,6 +239,19 @@ void secret_class_init(ObjectClass *klass, void *data)
     object_class_property_add_str(klass, "file", prop_get_file, prop_set_file, &error_abort);
     object_class_property_add_str(klass, "keyid", prop_get_keyid, prop_set_keyid, &error_abort);
     object_class_property_add_str(klass, "iv", prop_get_iv, prop_set_iv, &error_abort);
+
+    // Inline data shows in the process list: the help points to a file.
+    const std::pair<const char *, const char *> help[] = {
+        {"loaded", "true once the value is loaded"},
+        {"format", "encoding of the input: raw or base64"},
+        {"data", "the input inline (visible in the process list; prefer 'file')"},
+        {"file", "path of a file whose whole contents are the input (preferred over 'data')"},
+        {"keyid", "id of the secret whose value is the AES-256 key that decrypts the input"},
+        {"iv", "base64 text of the 16-byte IV that decrypts the input"},
+    };
+    for (const auto &[name, text] : help) {
+        object_class_property_set_description(klass, name, text, &error_abort);
+    }
 }
 
 const InterfaceRegistration secret_interfaces[] = {{TYPE_USER_CREATABLE}, {}};
