@@ -644,7 +644,9 @@ ssize_t ws_readv(ZIOChannel *ioc_, const struct iovec *iov, size_t niov, int **f
     for (size_t i = 0; i < niov; i++) {
         size_t want = iov[i].iov_len;
         size_t n = std::min(want, ioc->decoded_input.offset - got);
-        memcpy(iov[i].iov_base, ioc->decoded_input.buffer + got, n);
+        if (n) {
+            memcpy(iov[i].iov_base, ioc->decoded_input.buffer + got, n);
+        }
         got += n;
         if (n < want) {
             break;
