@@ -1,9 +1,11 @@
 // "chardev-socket": a character device over a stream socket, as a listening
 // server that serves one client at a time or as a client that connects once
-// or keeps reconnecting, optionally with telnet or TN3270 negotiation.
+// or keeps reconnecting, optionally with TLS and with telnet or TN3270
+// negotiation.
 //
-// A connection goes through these states: adopted (ioc set), negotiating
-// (telnet_source armed, server with telnet or tn3270 only), connected
+// A connection goes through these states: adopted (ioc set), the TLS
+// handshake (ioc the TLS channel over sioc, with "tls-creds" only),
+// negotiating (telnet_source armed, server with telnet or tn3270 only), connected
 // (connected 1, the opened event sent, input and hang-up watches armed),
 // and disconnected again (closed event; the listener's accept callback or
 // the reconnect timer re-armed).  Everything runs on the thread of the
@@ -32,7 +34,9 @@
 
 #include "chardev/char-io.h"
 #include "chardev/char.h"
+#include "crypto/tlscreds.h"
 #include "io/channel-socket.h"
+#include "io/channel-tls.h"
 #include "io/net-listener.h"
 #include "io/task.h"
 #include "sysemu/runstate.h"
@@ -87,9 +91,8 @@ struct SocketChardev {
     // Server mode only.
     ZIONetListener *listener;
     GSource *hup_source;
-    // TLS credentials are never found here (no TLS type exists), so this
-    // stays null; kept for the layout of the device.
-    Object *tls_creds;
+    // The "tls-creds" object of the device (one reference), or null.
+    ZCryptoTLSCreds *tls_creds;
     int connected;
     // The front end's last can-read answer.
     int max_size;
@@ -634,6 +637,64 @@ void tcp_chr_telnet_init(Chardev *chr)
                                                     nullptr, chr->main_context);
 }
 
+// The handshake's end.  The task holds the device; a handshake whose
+// connection was dropped meanwhile ends here unheard.
+void tcp_chr_tls_handshake(ZIOTask *task, void *opaque)
+{
+    Chardev *chr = static_cast<Chardev *>(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    Error *err = nullptr;
+    bool failed = zio_task_propagate_error(task, &err);
+    error_free(err);
+    if (s->ioc != ZIO_CHANNEL(zio_task_get_source(task))) {
+        return;
+    }
+    if (failed) {
+        tcp_chr_disconnect(chr);
+    } else if (s->do_telnetopt) {
+        tcp_chr_telnet_init(chr);
+    } else {
+        tcp_chr_connect(chr);
+    }
+}
+
+void tcp_chr_tls_release(void *opaque)
+{
+    object_unref(OBJECT(opaque));
+}
+
+// Wraps the adopted channel in TLS and starts the handshake; before the
+// machine is complete the machine-done hook starts it.
+void tcp_chr_tls_init(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (!machine_init_done) {
+        return;
+    }
+    Error *err = nullptr;
+    ZIOChannelTLS *tioc;
+    if (s->is_listen) {
+        tioc = zio_channel_tls_new_server(s->ioc, s->tls_creds, nullptr, &err);
+    } else {
+        const char *host =
+            s->addr->type == SOCKET_ADDRESS_TYPE_INET ? s->addr->u.inet.host : nullptr;
+        tioc = zio_channel_tls_new_client(s->ioc, s->tls_creds, host, &err);
+    }
+    if (!tioc) {
+        error_free(err);
+        tcp_chr_disconnect(chr);
+        return;
+    }
+    g_autofree char *name = g_strdup_printf("chardev-tls-%s-%s", s->is_listen ? "server" : "client",
+                                            chr->label ? chr->label : "");
+    zio_channel_set_name(ZIO_CHANNEL(tioc), name);
+    object_unref(OBJECT(s->ioc));
+    s->ioc = ZIO_CHANNEL(tioc);
+    object_ref(OBJECT(chr));
+    zio_channel_tls_handshake(tioc, tcp_chr_tls_handshake, chr, tcp_chr_tls_release,
+                              chr->main_context);
+}
+
 // Adopts a connected channel; -1 when a connection is already up (the
 // caller drops the channel, which closes it).
 int tcp_chr_new_client(Chardev *chr, ZIOChannelSocket *sioc)
@@ -657,6 +718,10 @@ int tcp_chr_new_client(Chardev *chr, ZIOChannelSocket *sioc)
     }
     if (s->do_telnetopt) {
         s->do_telnetopt = 1;
+    }
+    if (s->tls_creds) {
+        tcp_chr_tls_init(chr);
+    } else if (s->do_telnetopt) {
         tcp_chr_telnet_init(chr);
     } else {
         tcp_chr_connect(chr);
@@ -829,6 +894,10 @@ int tcp_chr_machine_done_hook(Chardev *chr)
     if (s->reconnect_time) {
         tcp_chr_connect_async(chr);
     }
+    // A connection adopted before the machine was complete waited for TLS.
+    if (s->ioc && s->tls_creds && s->ioc == ZIO_CHANNEL(s->sioc)) {
+        tcp_chr_tls_init(chr);
+    }
     return 0;
 }
 
@@ -909,17 +978,31 @@ void zyva_chr_parse_socket(ZyvaOpts *opts, ChardevBackend *backend, Error **errp
     sock->addr = addr;
 }
 
-// TLS credentials must be an object of type "tls-creds" under "/objects";
-// no such type exists until TLS is built, so a named object is refused.
-bool tcp_chr_check_tls_creds(const char *id, Error **errp)
+// TLS credentials: an object of type "tls-creds" under "/objects" for the
+// device's end of the connection; the device keeps a reference.
+bool tcp_chr_check_tls_creds(SocketChardev *s, const char *id, Error **errp)
 {
-    Object *creds = object_resolve_path_component(object_get_objects_root(), id);
-    if (!creds) {
+    Object *obj = object_resolve_path_component(object_get_objects_root(), id);
+    if (!obj) {
         error_set_generic(errp, "No TLS credentials with id '%s'", id);
         return false;
     }
-    error_set_generic(errp, "Object with id '%s' is not TLS credentials", id);
-    return false;
+    Object *creds = object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS);
+    if (!creds) {
+        error_set_generic(errp, "Object with id '%s' is not TLS credentials", id);
+        return false;
+    }
+    CryptoTLSCredsEndpoint want =
+        s->is_listen ? CRYPTO_TLS_CREDS_ENDPOINT_SERVER : CRYPTO_TLS_CREDS_ENDPOINT_CLIENT;
+    if (ZCRYPTO_TLS_CREDS(creds)->endpoint != want) {
+        error_set_generic(errp, "%s",
+                          s->is_listen ? "Expected TLS credentials for server endpoint"
+                                       : "Expected TLS credentials for client endpoint");
+        return false;
+    }
+    object_ref(creds);
+    s->tls_creds = ZCRYPTO_TLS_CREDS(creds);
+    return true;
 }
 
 void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
@@ -945,7 +1028,7 @@ void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_ope
     s->is_tn3270 = is_tn3270;
     s->do_nodelay = do_nodelay;
 
-    if (sock->has_tls_creds && !tcp_chr_check_tls_creds(sock->tls_creds, errp)) {
+    if (sock->has_tls_creds && !tcp_chr_check_tls_creds(s, sock->tls_creds, errp)) {
         return;
     }
 
@@ -1034,7 +1117,7 @@ void char_socket_finalize(Object *obj)
         s->listener = nullptr;
     }
     if (s->tls_creds) {
-        object_unref(s->tls_creds);
+        object_unref(OBJECT(s->tls_creds));
         s->tls_creds = nullptr;
     }
     zyva_chr_be_event(chr, CHR_EVENT_CLOSED);

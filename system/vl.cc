@@ -33,6 +33,7 @@
 #include "monitor/zdev.h"
 #include "standins/blockdev-add.h"
 #include "standins/net-options.h"
+#include "crypto/init.h"
 #include "sysemu/accel.h"
 #include "sysemu/bootdevice.h"
 #include "sysemu/cpu-timers.h"
@@ -199,6 +200,13 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_ZOM);
     zyva_register_option_groups();
 
+    {
+        Error *err = nullptr;
+        if (zcrypto_init(&err) < 0) {
+            error_reportf_err(err, "cannot initialize crypto: ");
+            exit(1);
+        }
+    }
     rtc_clock = ZYVA_CLOCK_HOST;
     os_host_early_init();
     bdrv_init_with_whitelist();

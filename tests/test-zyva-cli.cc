@@ -87,6 +87,14 @@ TEST(ZyvaCli, BadCommandLinesExitOneWithTheArgumentAsLocation)
          "zyva: -acpitable sig=TEST: '-acpitable' requires one of 'data' or 'file'\n"},
         {"-smbios type=7",
          "zyva: -smbios type=7: Don't know how to build fields for SMBIOS type 7\n"},
+        // TLS fails closed; secrets need their input.
+        {"-machine none -object tls-creds-anon,id=t0,endpoint=server",
+         "zyva: -object tls-creds-anon,id=t0,endpoint=server: TLS credentials support requires "
+         "GNUTLS\n"},
+        {"-machine none -object tls-creds-x509,id=t0,dir=/tmp",
+         "zyva: -object tls-creds-x509,id=t0,dir=/tmp: TLS credentials support requires GNUTLS\n"},
+        {"-machine none -object secret,id=s0",
+         "zyva: -object secret,id=s0: Either 'file' or 'data' must be provided\n"},
     };
     for (const Case &c : cases) {
         ProgramRun r = run_zyva(c.args);

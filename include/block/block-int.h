@@ -395,5 +395,6 @@ void bdrv_detach_child(BlockChild *child);
 // The drivers that opening names itself, and the creation options that
 // "raw" and "file" share.
 extern BlockDriver bdrv_raw;
+extern BlockDriver bdrv_crypto_luks;
 extern BlockDriver bdrv_file;
 extern ZyvaOptsList bdrv_raw_create_opts;

@@ -125,4 +125,102 @@ TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
     EXPECT_EQ(r.out, "Cluster size must be a power of two between 512 and 2048k\n");
 }
 
+// LUKS volumes against cryptsetup and python3-cryptography.
+class BlkToolLuksTest : public BlkToolTest {
+protected:
+    void SetUp() override
+    {
+        if (sh("/", "command -v cryptsetup && /usr/bin/python3 -c 'import cryptography'").status) {
+            GTEST_SKIP() << "cryptsetup or python3-cryptography is missing";
+        }
+        BlkToolTest::SetUp();
+        sh(dir_, "printf hunter2 >pw");
+    }
+
+    // The payload sectors 0 to 7 of v.img decrypted in python under the
+    // volume key that cryptsetup reports, in hex.
+    std::string python_decrypt(const std::string &mode)
+    {
+        Result key = sh(dir_, "cryptsetup luksDump --dump-volume-key -q --key-file pw v.img | "
+                              "sed -n '/MK dump/,$p' | sed 's/MK dump://' | tr -d ' \\t\\n'");
+        Result off = sh(dir_, "cryptsetup luksDump v.img | sed -n 's/^Payload offset:\\s*//p'");
+        std::string py =
+            "import hashlib,sys\n"
+            "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+            "k=bytes.fromhex('" +
+            key.out +
+            "')\n"
+            "f=open('v.img','rb'); f.seek(512*" +
+            off.out.substr(0, off.out.size() - 1) +
+            ")\n"
+            "out=b''\n"
+            "for s in range(8):\n"
+            "  c=f.read(512); n=s.to_bytes(16,'little')\n"
+            "  if '" +
+            mode +
+            "'=='xts': m=modes.XTS(n)\n"
+            "  else:\n"
+            "    e=Cipher(algorithms.AES(hashlib.sha256(k).digest()),modes.ECB()).encryptor()\n"
+            "    m=modes.CBC(e.update(n))\n"
+            "  d=Cipher(algorithms.AES(k),m).decryptor(); out+=d.update(c)+d.finalize()\n"
+            "sys.stdout.write(out.hex())\n";
+        FILE *f = fopen((dir_ + "/dec.py").c_str(), "w");
+        fputs(py.c_str(), f);
+        fclose(f);
+        return sh(dir_, "/usr/bin/python3 dec.py").out;
+    }
+};
+
+TEST_F(BlkToolLuksTest, VolumeMadeHereIsReadByCryptsetup)
+{
+    Result r = sh(dir_, "$T --object secret,id=s0,file=pw create luks v.img 16M "
+                        "-o key-secret=s0,iter-time=50");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh(dir_, "cryptsetup luksDump v.img");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *line :
+         {"Version:       \t1", "Cipher name:   \taes", "Cipher mode:   \txts-plain64",
+          "Hash spec:     \tsha256", "Payload offset:\t4040", "Key Slot 0: ENABLED",
+          "Key Slot 1: DISABLED"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    r = sh(dir_, "cryptsetup open --test-passphrase --key-file pw v.img");
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    r = sh(dir_, "head -c 4096 /dev/urandom >d && $T --object secret,id=s0,file=pw "
+                 "write v.img 0 -o key-secret=s0 <d && od -An -v -tx1 d | tr -d ' \\n'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(python_decrypt("xts"), r.out);
+}
+
+TEST_F(BlkToolLuksTest, CryptsetupVolumesOpenHere)
+{
+    const char *specs[][4] = {
+        {"aes-xts-plain64", "512", "sha256", "xts"},
+        {"aes-cbc-essiv:sha256", "256", "sha1", "cbc"},
+    };
+    for (auto &s : specs) {
+        Result r = sh(dir_, std::string("rm -f v.img && truncate -s 8M v.img && "
+                                        "cryptsetup luksFormat -q --type luks1 --cipher ") +
+                                s[0] + " --key-size " + s[1] + " --hash " + s[2] +
+                                " --iter-time 10 --key-file pw v.img");
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = sh(dir_, "head -c 4096 /dev/urandom >d && $T --object secret,id=s0,file=pw "
+                     "-f luks write v.img 0 -o key-secret=s0 <d && "
+                     "$T --object secret,id=s0,file=pw read v.img 0 4096 -o key-secret=s0 | "
+                     "cmp - d && od -An -v -tx1 d | tr -d ' \\n'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(python_decrypt(s[3]), r.out) << s[0];
+    }
+}
+
+TEST_F(BlkToolLuksTest, ObjectErrorsExitOne)
+{
+    Result r = sh(dir_, "$T --object secret,id=s0 info x.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Either 'file' or 'data' must be provided\n");
+    r = sh(dir_, "$T --object nosuchtype,id=s0 info x.img");
+    EXPECT_EQ(r.status, 1);
+}
+
 } // namespace

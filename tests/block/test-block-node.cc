@@ -46,7 +46,7 @@ TEST_F(BlockNodeTest, DriversAreFoundByNameAndListedOnceInOrder)
     std::vector<std::string> names;
     bdrv_iterate_format(collect, &names);
     EXPECT_EQ(names,
-              (std::vector<std::string>{"file", "host_device", "null-aio", "null-co", "raw",
+              (std::vector<std::string>{"file", "host_device", "luks", "null-aio", "null-co", "raw",
                                         "recording", "recording-bytes", "testcow", "throttle",
                                         "zcow2"}));
 }

@@ -1,7 +1,6 @@
 // The errors that users see from the features this build leaves out.
 #include "util/osdep.h"
 
-#include "crypto/pbkdf.h"
 #include "sysemu/cpu-model.h"
 #include "util/error.h"
 
@@ -10,27 +9,6 @@
 #include <string>
 
 namespace {
-
-TEST(StubsTest, Pbkdf2FailsWithEnosys)
-{
-    const auto hash = static_cast<ZCryptoHash>(0);
-    EXPECT_FALSE(zcrypto_pbkdf2_hash_supported(hash));
-
-    const uint8_t key[] = "password", salt[] = "salt";
-    uint8_t out[20] = {};
-    Error *err = nullptr;
-    EXPECT_EQ(zcrypto_pbkdf2(hash, key, sizeof(key) - 1, salt, sizeof(salt) - 1, 1000, out,
-                             sizeof(out), &err),
-              -1);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(error_get_class(err), ERROR_CLASS_GENERIC_ERROR);
-    EXPECT_EQ(std::string(error_get_message(err)),
-              std::string("No crypto library supporting PBKDF in this build: ") + strerror(ENOSYS));
-    error_free(err);
-
-    // A discarded error still fails the call.
-    EXPECT_EQ(zcrypto_pbkdf2(hash, key, 8, salt, 4, 1, out, sizeof(out), nullptr), -1);
-}
 
 TEST(StubsTest, CpuModelQueriesAreNotSupported)
 {

@@ -12,7 +12,9 @@
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
-// the format's creation options).  The tests' "testcow" format is known
+// the format's creation options), --object TYPE,K=V,... (repeatable)
+// creates a user object as -object does, such as the secret that holds an
+// image's password.  The tests' "testcow" format is known
 // besides the program's own.  FILE is taken as -drive file= takes it,
 // "json:" names too; sizes and offsets take k, M, G and T suffixes.  Exit
 // status 0, or 1 with the error's text on standard error.
@@ -29,7 +31,9 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/option.h"
 #include "zobject/zdict.h"
+#include "zom/object-interfaces.h"
 
 namespace {
 
@@ -39,6 +43,7 @@ struct Args {
     const char *fmt = nullptr;
     const char *opts = nullptr;
     std::vector<const char *> operands;
+    std::vector<const char *> objects;
 };
 
 [[noreturn]] void fail(const char *fmt, ...) ZYVA_PRINTF(1, 2);
@@ -271,6 +276,13 @@ int main(int argc, char **argv)
 {
     Args a;
     for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--object")) {
+            if (i + 1 == argc) {
+                fail("option %s needs a value", argv[i]);
+            }
+            a.objects.push_back(argv[++i]);
+            continue;
+        }
         if (!strcmp(argv[i], "-f") || !strcmp(argv[i], "-o")) {
             if (i + 1 == argc) {
                 fail("option %s needs a value", argv[i]);
@@ -282,12 +294,23 @@ int main(int argc, char **argv)
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create [-f FMT] [-o K=V,...] OPERANDS");
+        fail("usage: blk-tool info|read|write|map|create [-f FMT] [-o K=V,...] "
+             "[--object TYPE,K=V,...] OPERANDS");
     }
 
     module_call_init(MODULE_INIT_TRACE);
+    module_call_init(MODULE_INIT_ZOM);
     zyva_init_main_loop(&error_fatal);
     bdrv_init();
+    for (const char *text : a.objects) {
+        Error *err = nullptr;
+        ZyvaOpts *opts = zyva_opts_from_string(&zyva_object_opts, text, true, &err);
+        Object *obj = opts ? user_creatable_add_opts(opts, &err) : nullptr;
+        if (!obj) {
+            fail_err(err);
+        }
+        object_unref(obj);
+    }
     // The tests' copy-on-write format, for chains.
     testcow_register();
     for (const Command &c : commands) {

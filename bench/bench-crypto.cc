@@ -1,0 +1,162 @@
+// AES-256-XTS through the block encryption layer (512-byte sectors, a
+// plain64 IV each) beside nettle's own xts_aes256 over the same 1 MiB in
+// the same run; the goal is 70% of nettle.  Then the luks driver's 1 MiB
+// sequential reads beside raw reads of the same file.
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <nettle/xts.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block-int.h"
+#include "crypto/block.h"
+#include "crypto/secret.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "zobject/zdict.h"
+#include "zom/object-interfaces.h"
+
+namespace {
+
+constexpr size_t BUF_SIZE = 1 << 20;
+constexpr int64_t FILE_SIZE = 64 << 20;
+
+void init_once()
+{
+    static bool done = [] {
+        module_call_init(MODULE_INIT_ZOM);
+        zyva_init_main_loop(&error_abort);
+        bdrv_init();
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "pw", &error_abort,
+                              "data", "benchmark", nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+struct Memory {
+    std::vector<uint8_t> bytes;
+};
+
+ssize_t mem_init(ZCryptoBlock *, size_t len, void *opaque, Error **)
+{
+    static_cast<Memory *>(opaque)->bytes.resize(len);
+    return 0;
+}
+
+ssize_t mem_write(ZCryptoBlock *, size_t off, const uint8_t *buf, size_t len, void *opaque,
+                  Error **)
+{
+    auto *m = static_cast<Memory *>(opaque);
+    if (m->bytes.size() < off + len) {
+        m->bytes.resize(off + len);
+    }
+    memcpy(m->bytes.data() + off, buf, len);
+    return ssize_t(len);
+}
+
+void BM_BlockEncryptXts256(benchmark::State &state)
+{
+    init_once();
+    CryptoBlockCreateOptions o = {};
+    o.format = CRYPTO_BLOCK_FORMAT_LUKS;
+    o.u.luks.has_key_secret = true;
+    o.u.luks.key_secret = const_cast<char *>("pw");
+    o.u.luks.has_iter_time = true;
+    o.u.luks.iter_time = 10;
+    Memory m;
+    ZCryptoBlock *block = zcrypto_block_create(&o, nullptr, mem_init, mem_write, &m, &error_abort);
+    std::vector<uint8_t> buf(BUF_SIZE, 0x5a);
+    for (auto _ : state) {
+        zcrypto_block_encrypt(block, 0, buf.data(), BUF_SIZE, &error_abort);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF_SIZE));
+    zcrypto_block_free(block);
+}
+BENCHMARK(BM_BlockEncryptXts256);
+
+void BM_NettleXtsAes256(benchmark::State &state)
+{
+    uint8_t key[64];
+    for (int i = 0; i < 64; i++) {
+        key[i] = uint8_t(i * 7 + 1);
+    }
+    xts_aes256_key ctx;
+    xts_aes256_set_encrypt_key(&ctx, key);
+    std::vector<uint8_t> buf(BUF_SIZE, 0x5a);
+    for (auto _ : state) {
+        for (size_t s = 0; s < BUF_SIZE / 512; s++) {
+            uint8_t tweak[16] = {};
+            uint64_t le = GUINT64_TO_LE(uint64_t(s));
+            memcpy(tweak, &le, 8);
+            xts_aes256_encrypt_message(&ctx, tweak, 512, buf.data() + s * 512,
+                                       buf.data() + s * 512);
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF_SIZE));
+}
+BENCHMARK(BM_NettleXtsAes256);
+
+const std::string &luks_file()
+{
+    static std::string path = [] {
+        const char *dir = getenv("BENCH_DIR");
+        std::string p = std::string(dir ? dir : "/tmp") + "/zyva-bench-luks.img";
+        unlink(p.c_str());
+        Error *err = nullptr;
+        bdrv_img_create(p.c_str(), "luks", nullptr, nullptr, "key-secret=pw,iter-time=10",
+                        uint64_t(FILE_SIZE), 0, true, &err);
+        if (err) {
+            error_report_err(err);
+            abort();
+        }
+        return p;
+    }();
+    return path;
+}
+
+void sequential_read(benchmark::State &state, const char *driver)
+{
+    init_once();
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", driver);
+    zdict_put_str(options, "file.driver", "file");
+    zdict_put_str(options, "file.filename", luks_file().c_str());
+    if (!strcmp(driver, "luks")) {
+        zdict_put_str(options, "key-secret", "pw");
+    }
+    BlockBackend *blk = blk_new_open(nullptr, nullptr, options, 0, &error_abort);
+    int64_t len = blk_getlength(blk);
+    std::vector<uint8_t> buf(BUF_SIZE);
+    int64_t offset = 0;
+    for (auto _ : state) {
+        if (offset + int64_t(BUF_SIZE) > len) {
+            offset = 0;
+        }
+        blk_pread(blk, offset, buf.data(), int(BUF_SIZE));
+        offset += int64_t(BUF_SIZE);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF_SIZE));
+    blk_unref(blk);
+}
+
+void BM_LuksSequentialRead(benchmark::State &state)
+{
+    sequential_read(state, "luks");
+}
+BENCHMARK(BM_LuksSequentialRead);
+
+void BM_RawSequentialRead(benchmark::State &state)
+{
+    sequential_read(state, "raw");
+}
+BENCHMARK(BM_RawSequentialRead);
+
+} // namespace

@@ -1,0 +1,490 @@
+// The "luks" format: a LUKS version 1 volume on the file child, presented
+// decrypted.  Guest offset o lies at payload offset + o in the file and is
+// encrypted with the IV of guest sector o / 512.  Requests go through one
+// bounce buffer of at most 1 MiB per request, so the caller's buffers are
+// never encrypted in place.
+#include "util/osdep.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "block/block-backend.h"
+#include "block/block-int.h"
+#include "block/crypto.h"
+#include "crypto/block.h"
+#include "util/error.h"
+#include "util/iov.h"
+#include "util/module.h"
+#include "util/option.h"
+#include "util/oslib.h"
+#include "zapi-gen/zapi-types-block-core.h"
+#include "zapi-gen/zapi-visit-crypto.h"
+#include "zapi/dealloc-visitor.h"
+#include "zapi/visitor.h"
+#include "zapi/zobject-input-visitor.h"
+#include "zobject/zdict.h"
+
+namespace {
+
+constexpr uint64_t max_bounce = 1024 * 1024;
+
+struct BlockCryptoState {
+    ZCryptoBlock *block;
+};
+
+BlockCryptoState *state_of(BlockNode *bs)
+{
+    return static_cast<BlockCryptoState *>(bs->opaque);
+}
+
+ZyvaOptsList block_crypto_runtime_opts_luks = {
+    .name = "crypto",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = {},
+    .desc =
+        {
+            {.name = "key-secret",
+             .type = ZYVA_OPT_STRING,
+             .help = "ID of the secret that provides the keyslot passphrase"},
+            {},
+        },
+};
+
+ZyvaOptsList block_crypto_create_opts_luks = {
+    .name = "crypto",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = {},
+    .desc =
+        {
+            {.name = "size", .type = ZYVA_OPT_SIZE, .help = "Virtual disk size"},
+            {.name = "key-secret",
+             .type = ZYVA_OPT_STRING,
+             .help = "ID of the secret that provides the keyslot passphrase"},
+            {.name = "cipher-alg",
+             .type = ZYVA_OPT_STRING,
+             .help = "Name of encryption cipher algorithm"},
+            {.name = "cipher-mode",
+             .type = ZYVA_OPT_STRING,
+             .help = "Name of encryption cipher mode"},
+            {.name = "ivgen-alg",
+             .type = ZYVA_OPT_STRING,
+             .help = "Name of IV generator algorithm"},
+            {.name = "ivgen-hash-alg",
+             .type = ZYVA_OPT_STRING,
+             .help = "Name of IV generator hash algorithm"},
+            {.name = "hash-alg",
+             .type = ZYVA_OPT_STRING,
+             .help = "Name of encryption hash algorithm"},
+            {.name = "iter-time",
+             .type = ZYVA_OPT_NUMBER,
+             .help = "Time to spend in PBKDF in milliseconds"},
+            {},
+        },
+};
+
+// Reads the members of one format from a dictionary of texts.
+template <typename Options, typename Members>
+Options *read_crypto_opts(CryptoBlockFormat format, ZDict *opts, Members members, Error **errp)
+{
+    if (unsigned(format) >= CRYPTO_BLOCK_FORMAT__MAX) {
+        error_set_generic(errp, "Unsupported block format %d", format);
+        return nullptr;
+    }
+    auto *ret = g_new0(Options, 1);
+    ret->format = format;
+    Visitor *v = zobject_input_visitor_new_keyval(opts);
+    // The record exists already: the visit fills its members only.
+    bool ok = visit_start_struct(v, nullptr, nullptr, 0, errp);
+    if (ok) {
+        ok = members(v, ret, errp) && visit_check_struct(v, errp);
+        visit_end_struct(v, nullptr);
+    }
+    visit_free(v);
+    if (!ok) {
+        // Release whatever members were read.
+        Visitor *d = zapi_dealloc_visitor_new();
+        members(d, ret, nullptr);
+        visit_free(d);
+        g_free(ret);
+        return nullptr;
+    }
+    return ret;
+}
+
+} // namespace
+
+CryptoBlockOpenOptions *block_crypto_open_opts_init(CryptoBlockFormat format, ZDict *opts,
+                                                    Error **errp)
+{
+    return read_crypto_opts<CryptoBlockOpenOptions>(
+        format, opts,
+        [](Visitor *v, CryptoBlockOpenOptions *o, Error **e) {
+            return o->format == CRYPTO_BLOCK_FORMAT_LUKS
+                       ? visit_type_CryptoBlockOptionsLUKS_members(v, &o->u.luks, e)
+                       : visit_type_CryptoBlockOptionsZcow_members(v, &o->u.zcow, e);
+        },
+        errp);
+}
+
+CryptoBlockCreateOptions *block_crypto_create_opts_init(CryptoBlockFormat format, ZDict *opts,
+                                                        Error **errp)
+{
+    return read_crypto_opts<CryptoBlockCreateOptions>(
+        format, opts,
+        [](Visitor *v, CryptoBlockCreateOptions *o, Error **e) {
+            return o->format == CRYPTO_BLOCK_FORMAT_LUKS
+                       ? visit_type_CryptoBlockCreateOptionsLUKS_members(v, &o->u.luks, e)
+                       : visit_type_CryptoBlockOptionsZcow_members(v, &o->u.zcow, e);
+        },
+        errp);
+}
+
+namespace {
+
+ssize_t block_crypto_read_func(ZCryptoBlock *block, size_t offset, uint8_t *buf, size_t buflen,
+                               void *opaque, Error **errp)
+{
+    auto *bs = static_cast<BlockNode *>(opaque);
+    if (buflen > size_t(INT_MAX)) {
+        error_set_errno(errp, EINVAL, "Could not read encryption header");
+        return -EINVAL;
+    }
+    int ret = bdrv_pread(bs->file, int64_t(offset), buf, int(buflen));
+    if (ret < 0) {
+        error_set_errno(errp, -ret, "Could not read encryption header");
+        return ret;
+    }
+    return ssize_t(buflen);
+}
+
+struct BlockCryptoCreateData {
+    BlockBackend *blk;
+    uint64_t size;
+};
+
+ssize_t block_crypto_write_func(ZCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                size_t buflen, void *opaque, Error **errp)
+{
+    auto *data = static_cast<BlockCryptoCreateData *>(opaque);
+    int ret = blk_pwrite(data->blk, int64_t(offset), buf, int(buflen), 0);
+    if (ret < 0) {
+        error_set_errno(errp, -ret, "Could not write encryption header");
+        return ret;
+    }
+    return ssize_t(buflen);
+}
+
+ssize_t block_crypto_init_func(ZCryptoBlock *block, size_t headerlen, void *opaque, Error **errp)
+{
+    auto *data = static_cast<BlockCryptoCreateData *>(opaque);
+    if (data->size > uint64_t(INT64_MAX) || headerlen > uint64_t(INT64_MAX) - data->size) {
+        error_set_generic(errp, "The requested file size is too large");
+        return -EFBIG;
+    }
+    // The header, then the payload's space.
+    return blk_truncate(data->blk, int64_t(data->size + headerlen), PREALLOC_MODE_OFF, errp);
+}
+
+int block_crypto_open_luks(BlockNode *bs, ZDict *options, int flags, Error **errp)
+{
+    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
+    if (!bs->file) {
+        return -EINVAL;
+    }
+    bs->supported_write_flags = BDRV_REQ_FUA & bs->file->bs->supported_write_flags;
+
+    ZyvaOpts *opts =
+        zyva_opts_create(&block_crypto_runtime_opts_luks, nullptr, false, &error_abort);
+    ZDict *cryptoopts = nullptr;
+    CryptoBlockOpenOptions *open_opts = nullptr;
+    unsigned cflags = 0;
+    int ret = -EINVAL;
+    if (!zyva_opts_absorb_dict(opts, options, errp)) {
+        goto cleanup;
+    }
+    cryptoopts = zyva_opts_to_dict(opts, nullptr);
+    open_opts = block_crypto_open_opts_init(CRYPTO_BLOCK_FORMAT_LUKS, cryptoopts, errp);
+    if (!open_opts) {
+        goto cleanup;
+    }
+    if (flags & BDRV_O_NO_IO) {
+        cflags |= ZCRYPTO_BLOCK_OPEN_NO_IO;
+    }
+    state_of(bs)->block =
+        zcrypto_block_open(open_opts, nullptr, block_crypto_read_func, bs, cflags, errp);
+    if (!state_of(bs)->block) {
+        ret = -EIO;
+        goto cleanup;
+    }
+    bs->encrypted = true;
+    ret = 0;
+
+cleanup:
+    zobject_unref(cryptoopts);
+    zapi_free_CryptoBlockOpenOptions(open_opts);
+    zyva_opts_del(opts);
+    return ret;
+}
+
+void block_crypto_close(BlockNode *bs)
+{
+    zcrypto_block_free(state_of(bs)->block);
+    state_of(bs)->block = nullptr;
+}
+
+int block_crypto_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error **errp)
+{
+    return 0;
+}
+
+void block_crypto_refresh_limits(BlockNode *bs, Error **errp)
+{
+    ZCryptoBlock *block = state_of(bs)->block;
+    // Inspection-only opens have no sector size; whole sectors all the same.
+    uint64_t sector = block && zcrypto_block_get_sector_size(block)
+                          ? zcrypto_block_get_sector_size(block)
+                          : BDRV_SECTOR_SIZE;
+    bs->bl.request_alignment = uint32_t(sector);
+}
+
+// Runs the request through the bounce buffer, one chunk at a time.
+int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags,
+                    bool is_write)
+{
+    ZCryptoBlock *block = state_of(bs)->block;
+    if (!block || !zcrypto_block_get_cipher(block)) {
+        return -EIO;
+    }
+    uint64_t payload_offset = zcrypto_block_get_payload_offset(block);
+    uint64_t sector_size = zcrypto_block_get_sector_size(block);
+    g_assert(payload_offset < uint64_t(INT64_MAX));
+    g_assert(offset % sector_size == 0 && bytes % sector_size == 0);
+
+    size_t bounce_len = size_t(std::min<uint64_t>(qiov->size, max_bounce));
+    auto *cipher_data =
+        static_cast<uint8_t *>(zyva_try_memalign(bdrv_opt_mem_align(bs->file->bs), bounce_len));
+    if (!cipher_data) {
+        return -ENOMEM;
+    }
+    IOVector hd_qiov;
+    zyva_iovec_init(&hd_qiov, 1);
+    int ret = 0;
+    uint64_t done = 0;
+    while (bytes) {
+        size_t cur = size_t(std::min<uint64_t>(bytes, max_bounce));
+        zyva_iovec_reset(&hd_qiov);
+        zyva_iovec_add(&hd_qiov, cipher_data, cur);
+        Error *err = nullptr;
+        if (is_write) {
+            zyva_iovec_to_buf(qiov, done, cipher_data, cur);
+            if (zcrypto_block_encrypt(block, offset + done, cipher_data, cur, &err) < 0) {
+                error_free(err);
+                ret = -EIO;
+                break;
+            }
+            ret = bdrv_co_pwritev(bs->file, int64_t(payload_offset + offset + done), unsigned(cur),
+                                  &hd_qiov, BlockRequestFlags(flags));
+            if (ret < 0) {
+                break;
+            }
+        } else {
+            ret = bdrv_co_preadv(bs->file, int64_t(payload_offset + offset + done), unsigned(cur),
+                                 &hd_qiov, BlockRequestFlags(0));
+            if (ret < 0) {
+                break;
+            }
+            if (zcrypto_block_decrypt(block, offset + done, cipher_data, cur, &err) < 0) {
+                error_free(err);
+                ret = -EIO;
+                break;
+            }
+            zyva_iovec_from_buf(qiov, done, cipher_data, cur);
+        }
+        bytes -= cur;
+        done += cur;
+    }
+    zyva_iovec_destroy(&hd_qiov);
+    zyva_vfree(cipher_data);
+    return ret < 0 ? ret : 0;
+}
+
+int block_crypto_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov,
+                           int flags)
+{
+    g_assert(flags == 0);
+    return block_crypto_rw(bs, offset, bytes, qiov, 0, false);
+}
+
+int block_crypto_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov,
+                            int flags)
+{
+    g_assert(!(flags & ~BDRV_REQ_FUA));
+    return block_crypto_rw(bs, offset, bytes, qiov, flags, true);
+}
+
+int64_t block_crypto_getlength(BlockNode *bs)
+{
+    int64_t len = bdrv_getlength(bs->file->bs);
+    if (len < 0) {
+        return len;
+    }
+    uint64_t offset = zcrypto_block_get_payload_offset(state_of(bs)->block);
+    g_assert(offset < uint64_t(INT64_MAX));
+    if (uint64_t(len) < offset) {
+        return -EIO;
+    }
+    return len - int64_t(offset);
+}
+
+int block_crypto_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    uint64_t payload_offset = zcrypto_block_get_payload_offset(state_of(bs)->block);
+    if (offset < 0 || payload_offset > uint64_t(INT64_MAX) - uint64_t(offset)) {
+        error_set_generic(errp, "The requested file size is too large");
+        return -EFBIG;
+    }
+    return bdrv_truncate(bs->file, offset + int64_t(payload_offset), prealloc, errp);
+}
+
+int block_crypto_get_info(BlockNode *bs, BlockDriverInfo *bdi)
+{
+    BlockDriverInfo subbdi = {};
+    int ret = bdrv_get_info(bs->file->bs, &subbdi);
+    if (ret != 0) {
+        return ret;
+    }
+    bdi->unallocated_blocks_are_zero = false;
+    bdi->cluster_size = subbdi.cluster_size;
+    return 0;
+}
+
+ImageInfoSpecific *block_crypto_get_specific_info(BlockNode *bs)
+{
+    Error *err = nullptr;
+    CryptoBlockInfo *info = zcrypto_block_get_info(state_of(bs)->block, &err);
+    if (!info) {
+        error_free(err);
+        return nullptr;
+    }
+    if (info->format != CRYPTO_BLOCK_FORMAT_LUKS) {
+        zapi_free_CryptoBlockInfo(info);
+        return nullptr;
+    }
+    auto *spec = g_new0(ImageInfoSpecific, 1);
+    spec->type = IMAGE_INFO_SPECIFIC_KIND_LUKS;
+    spec->u.luks.data = g_new(CryptoBlockInfoLUKS, 1);
+    // The luks details move over; the emptied description is freed.
+    *spec->u.luks.data = info->u.luks;
+    memset(&info->u.luks, 0, sizeof(info->u.luks));
+    zapi_free_CryptoBlockInfo(info);
+    return spec;
+}
+
+int block_crypto_create_format(BlockNode *bs, uint64_t size, CryptoBlockCreateOptions *opts,
+                               Error **errp)
+{
+    BlockBackend *blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
+    int ret = blk_insert_bs(blk, bs, errp);
+    if (ret < 0) {
+        blk_unref(blk);
+        return ret;
+    }
+    BlockCryptoCreateData data = {blk, size};
+    ZCryptoBlock *crypto = zcrypto_block_create(opts, nullptr, block_crypto_init_func,
+                                                block_crypto_write_func, &data, errp);
+    ret = crypto ? 0 : -EIO;
+    zcrypto_block_free(crypto);
+    blk_unref(blk);
+    return ret;
+}
+
+int block_crypto_co_create_luks(BlockdevCreateOptions *create_options, Error **errp)
+{
+    g_assert(create_options->driver == BLOCKDEV_DRIVER_LUKS);
+    BlockdevCreateOptionsLUKS *luks_opts = &create_options->u.luks;
+    BlockNode *bs = bdrv_open_blockdev_ref(luks_opts->file, errp);
+    if (!bs) {
+        return -EIO;
+    }
+    CryptoBlockCreateOptions opts = {};
+    opts.format = CRYPTO_BLOCK_FORMAT_LUKS;
+    opts.u.luks = *static_cast<CryptoBlockCreateOptionsLUKS *>(luks_opts);
+    int ret = block_crypto_create_format(bs, luks_opts->size, &opts, errp);
+    bdrv_unref(bs);
+    return ret;
+}
+
+int block_crypto_co_create_opts_luks(const char *filename, ZyvaOpts *opts, Error **errp)
+{
+    uint64_t size = ROUND_UP(zyva_opt_get_size_del(opts, "size", 0), uint64_t(BDRV_SECTOR_SIZE));
+    ZDict *cryptoopts =
+        zyva_opts_to_dict_filtered(opts, nullptr, &block_crypto_create_opts_luks, true);
+    CryptoBlockCreateOptions *create_opts = nullptr;
+    BlockNode *bs = nullptr;
+    int ret;
+
+    create_opts = block_crypto_create_opts_init(CRYPTO_BLOCK_FORMAT_LUKS, cryptoopts, errp);
+    if (!create_opts) {
+        ret = -EINVAL;
+        goto fail;
+    }
+    ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        goto fail;
+    }
+    bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
+    if (!bs) {
+        ret = -EINVAL;
+        goto fail;
+    }
+    ret = block_crypto_create_format(bs, size, create_opts, errp);
+    if (ret >= 0) {
+        ret = 0;
+    }
+
+fail:
+    bdrv_unref(bs);
+    zapi_free_CryptoBlockCreateOptions(create_opts);
+    zobject_unref(cryptoopts);
+    return ret;
+}
+
+int block_crypto_probe_luks(const uint8_t *buf, int buf_size, const char *filename)
+{
+    return zcrypto_block_has_format(CRYPTO_BLOCK_FORMAT_LUKS, buf, size_t(buf_size)) ? 100 : 0;
+}
+
+} // namespace
+
+BlockDriver bdrv_crypto_luks = {
+    .format_name = "luks",
+    .instance_size = sizeof(BlockCryptoState),
+    .probe = block_crypto_probe_luks,
+    .reopen_prepare = block_crypto_reopen_prepare,
+    .open = block_crypto_open_luks,
+    .close = block_crypto_close,
+    .co_create = block_crypto_co_create_luks,
+    .co_create_opts = block_crypto_co_create_opts_luks,
+    .co_preadv = block_crypto_co_preadv,
+    .co_pwritev = block_crypto_co_pwritev,
+    .truncate = block_crypto_truncate,
+    .getlength = block_crypto_getlength,
+    .get_info = block_crypto_get_info,
+    .get_specific_info = block_crypto_get_specific_info,
+    .create_opts = &block_crypto_create_opts_luks,
+    .refresh_limits = block_crypto_refresh_limits,
+    .child_perm = bdrv_format_default_perms,
+};
+
+namespace {
+
+void block_crypto_init()
+{
+    bdrv_register(&bdrv_crypto_luks);
+}
+
+} // namespace
+
+block_init(block_crypto_init);

@@ -1,0 +1,23 @@
+// The XTS mode (IEEE 1619) over any 16-byte block cipher.
+#pragma once
+
+#include "util/osdep.h"
+
+#define XTS_BLOCK_SIZE 16
+
+// Runs the block cipher of ctx over len bytes (whole blocks) of src into dst.
+typedef void xts_cipher_func(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src);
+
+// Data key in datactx, tweak key in tweakctx.  The tweak starts as the
+// encryption of iv under the tweak key; iv finally holds the decryption of
+// the last tweak under the tweak key.  length is a multiple of 16; 0 is a
+// no-op that leaves iv as it is.
+void xts_encrypt(const void *datactx, const void *tweakctx, xts_cipher_func *encfunc,
+                 xts_cipher_func *decfunc, uint8_t *iv, size_t length, uint8_t *dst,
+                 const uint8_t *src);
+void xts_decrypt(const void *datactx, const void *tweakctx, xts_cipher_func *encfunc,
+                 xts_cipher_func *decfunc, uint8_t *iv, size_t length, uint8_t *dst,
+                 const uint8_t *src);
+
+// tweak = tweak * x in GF(2^128), little-endian.
+void xts_tweak_double(uint8_t tweak[XTS_BLOCK_SIZE]);

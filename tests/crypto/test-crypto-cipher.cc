@@ -1,0 +1,330 @@
+// Ciphers against published vectors (FIPS-197 appendix C, IEEE 1619 XTS,
+// the RFB DES key order), python3-cryptography for random keys and lengths,
+// and the error table.
+#include "util/osdep.h"
+
+#include "crypto/aes.h"
+#include "crypto/cipher.h"
+#include "crypto/random.h"
+#include "crypto/xts.h"
+#include "crypto-test.h"
+#include "take-error.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using crypto_test::hex;
+using crypto_test::unhex;
+
+struct BlockCase {
+    CryptoCipherAlgorithm alg;
+    const char *key;
+};
+
+const char fips_plain[] = "00112233445566778899aabbccddeeff";
+const struct {
+    CryptoCipherAlgorithm alg;
+    const char *key;
+    const char *cipher;
+} fips_cases[] = {
+    {CRYPTO_CIPHER_ALGORITHM_AES_128, "000102030405060708090a0b0c0d0e0f",
+     "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {CRYPTO_CIPHER_ALGORITHM_AES_192, "000102030405060708090a0b0c0d0e0f1011121314151617",
+     "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {CRYPTO_CIPHER_ALGORITHM_AES_256,
+     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "8ea2b7ca516745bfeafc49904b496089"},
+};
+
+TEST(CryptoCipherTest, Fips197AppendixCBothWays)
+{
+    for (const auto &c : fips_cases) {
+        auto key = unhex(c.key);
+        ZCryptoCipher *cipher =
+            zcrypto_cipher_new(c.alg, CRYPTO_CIPHER_MODE_ECB, key.data(), key.size(), &error_abort);
+        auto buf = unhex(fips_plain);
+        ASSERT_EQ(zcrypto_cipher_encrypt(cipher, buf.data(), buf.data(), 16, &error_abort), 0);
+        EXPECT_EQ(hex(buf), c.cipher);
+        ASSERT_EQ(zcrypto_cipher_decrypt(cipher, buf.data(), buf.data(), 16, &error_abort), 0);
+        EXPECT_EQ(hex(buf), fips_plain);
+        zcrypto_cipher_free(cipher);
+
+        // The primitives give the same.
+        AesKeySchedule enc, dec;
+        ASSERT_EQ(aes_expand_encrypt_key(key.data(), int(key.size() * 8), &enc), 0);
+        ASSERT_EQ(aes_expand_decrypt_key(key.data(), int(key.size() * 8), &dec), 0);
+        uint8_t out[16];
+        aes_encrypt_block(unhex(fips_plain).data(), out, &enc);
+        EXPECT_EQ(hex(out, 16), c.cipher);
+        aes_decrypt_block(out, out, &dec);
+        EXPECT_EQ(hex(out, 16), fips_plain);
+    }
+}
+
+TEST(CryptoCipherTest, KeyExpansionResults)
+{
+    uint8_t key[32] = {};
+    AesKeySchedule s;
+    EXPECT_EQ(aes_expand_encrypt_key(key, 64, &s), -2);
+    EXPECT_EQ(aes_expand_encrypt_key(nullptr, 128, &s), -1);
+    EXPECT_EQ(aes_expand_decrypt_key(key, 100, &s), -2);
+    EXPECT_EQ(aes_expand_encrypt_key(key, 192, &s), 0);
+    EXPECT_EQ(s.rounds, 12);
+}
+
+// IEEE 1619 annex B: vectors 1, 2 (XTS-AES-128) and 10 (XTS-AES-256, the
+// first 32 bytes of its 512-byte data unit are checked through a full run).
+struct XtsCase {
+    CryptoCipherAlgorithm alg;
+    const char *key;
+    uint64_t dataunit;
+    const char *plain;
+    const char *cipher;
+};
+
+const XtsCase xts_cases[] = {
+    {CRYPTO_CIPHER_ALGORITHM_AES_128,
+     "0000000000000000000000000000000000000000000000000000000000000000", 0,
+     "0000000000000000000000000000000000000000000000000000000000000000",
+     "917cf69ebd68b2ec9b9fe9a3eadda692cd43d2f59598ed858c02c2652fbf922e"},
+    {CRYPTO_CIPHER_ALGORITHM_AES_128,
+     "1111111111111111111111111111111122222222222222222222222222222222", 0x3333333333,
+     "4444444444444444444444444444444444444444444444444444444444444444",
+     "c454185e6a16936e39334038acef838bfb186fff7480adc4289382ecd6d394f0"},
+    {CRYPTO_CIPHER_ALGORITHM_AES_128,
+     "fffefdfcfbfaf9f8f7f6f5f4f3f2f1f022222222222222222222222222222222", 0x3333333333,
+     "4444444444444444444444444444444444444444444444444444444444444444",
+     "af85336b597afc1a900b2eb21ec949d292df4c047e0b21532186a5971a227a89"},
+};
+
+TEST(CryptoCipherTest, Ieee1619XtsVectors)
+{
+    for (const XtsCase &c : xts_cases) {
+        auto key = unhex(c.key);
+        ZCryptoCipher *cipher =
+            zcrypto_cipher_new(c.alg, CRYPTO_CIPHER_MODE_XTS, key.data(), key.size(), &error_abort);
+        ASSERT_NE(cipher, nullptr);
+        uint8_t iv[16] = {};
+        uint64_t le = GUINT64_TO_LE(c.dataunit);
+        memcpy(iv, &le, 8);
+        auto buf = unhex(c.plain);
+        ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+        ASSERT_EQ(zcrypto_cipher_encrypt(cipher, buf.data(), buf.data(), buf.size(), &error_abort),
+                  0);
+        EXPECT_EQ(hex(buf), c.cipher);
+        ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+        ASSERT_EQ(zcrypto_cipher_decrypt(cipher, buf.data(), buf.data(), buf.size(), &error_abort),
+                  0);
+        EXPECT_EQ(hex(buf), c.plain);
+        zcrypto_cipher_free(cipher);
+    }
+}
+
+// IEEE 1619 vector 10: XTS-AES-256, data unit 0xff, 512 bytes 00..ff twice.
+TEST(CryptoCipherTest, Ieee1619XtsAes256Vector10)
+{
+    auto key = unhex("2718281828459045235360287471352662497757247093699959574966967627"
+                     "3141592653589793238462643383279502884197169399375105820974944592");
+    ZCryptoCipher *cipher = zcrypto_cipher_new(
+        CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS, key.data(), 64, &error_abort);
+    uint8_t iv[16] = {0xff};
+    uint8_t buf[512];
+    for (int i = 0; i < 512; i++) {
+        buf[i] = uint8_t(i);
+    }
+    ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+    ASSERT_EQ(zcrypto_cipher_encrypt(cipher, buf, buf, 512, &error_abort), 0);
+    EXPECT_EQ(hex(buf, 32), "1c3b3a102f770386e4836c99e370cf9bea00803f5e482357a4ae12d414a3e63b");
+    EXPECT_EQ(hex(buf + 480, 32),
+              "773dad38014bd2092fa755c824bb5e54c4f36ffda9fcea70b9c6e693e148c151");
+    zcrypto_cipher_free(cipher);
+}
+
+TEST(CryptoCipherTest, XtsOfNothingLeavesTheIv)
+{
+    uint8_t key[32] = {1};
+    ZCryptoCipher *cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128,
+                                               CRYPTO_CIPHER_MODE_XTS, key, 32, &error_abort);
+    uint8_t iv[16] = {9, 8, 7};
+    ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+    uint8_t buf[16];
+    EXPECT_EQ(zcrypto_cipher_encrypt(cipher, buf, buf, 0, &error_abort), 0);
+    // A following one-block encryption still starts from the IV set.
+    uint8_t a[16] = {}, b[16] = {};
+    ASSERT_EQ(zcrypto_cipher_encrypt(cipher, a, a, 16, &error_abort), 0);
+    ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+    ASSERT_EQ(zcrypto_cipher_encrypt(cipher, b, b, 16, &error_abort), 0);
+    EXPECT_EQ(hex(a, 16), hex(b, 16));
+    zcrypto_cipher_free(cipher);
+}
+
+TEST(CryptoCipherTest, CbcCallsContinueOneChain)
+{
+    uint8_t key[16] = {3};
+    uint8_t iv[16] = {5};
+    uint8_t data[32];
+    for (int i = 0; i < 32; i++) {
+        data[i] = uint8_t(i * 7);
+    }
+    ZCryptoCipher *one = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
+                                            key, 16, &error_abort);
+    ZCryptoCipher *two = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
+                                            key, 16, &error_abort);
+    zcrypto_cipher_setiv(one, iv, 16, &error_abort);
+    zcrypto_cipher_setiv(two, iv, 16, &error_abort);
+    uint8_t a[32], b[32];
+    zcrypto_cipher_encrypt(one, data, a, 32, &error_abort);
+    zcrypto_cipher_encrypt(two, data, b, 16, &error_abort);
+    zcrypto_cipher_encrypt(two, data + 16, b + 16, 16, &error_abort);
+    EXPECT_EQ(hex(a, 32), hex(b, 32));
+    zcrypto_cipher_free(one);
+    zcrypto_cipher_free(two);
+}
+
+// python3-cryptography as the oracle for random keys, IVs and lengths.
+TEST(CryptoCipherTest, CbcAndXtsAgreeWithPythonCryptography)
+{
+    int st = 0;
+    crypto_test::run_command("/usr/bin/python3 -c 'import cryptography' 2>/dev/null", &st);
+    if (st != 0) {
+        GTEST_SKIP() << "python3-cryptography is not installed";
+    }
+    for (int round = 0; round < 6; round++) {
+        bool xts = round % 2;
+        CryptoCipherAlgorithm alg = round / 2 == 0   ? CRYPTO_CIPHER_ALGORITHM_AES_128
+                                    : round / 2 == 1 ? CRYPTO_CIPHER_ALGORITHM_AES_192
+                                                     : CRYPTO_CIPHER_ALGORITHM_AES_256;
+        if (xts && alg == CRYPTO_CIPHER_ALGORITHM_AES_192) {
+            continue; // the oracle has no XTS-AES-192
+        }
+        size_t nkey = zcrypto_cipher_get_key_len(alg) * (xts ? 2 : 1);
+        uint8_t key[64], iv[16];
+        zcrypto_random_bytes(key, nkey, &error_abort);
+        zcrypto_random_bytes(iv, 16, &error_abort);
+        uint8_t lenbyte;
+        zcrypto_random_bytes(&lenbyte, 1, &error_abort);
+        size_t len = 16 * (1 + lenbyte % 64);
+        std::vector<uint8_t> data(len);
+        zcrypto_random_bytes(data.data(), len, &error_abort);
+
+        ZCryptoCipher *cipher = zcrypto_cipher_new(
+            alg, xts ? CRYPTO_CIPHER_MODE_XTS : CRYPTO_CIPHER_MODE_CBC, key, nkey, &error_abort);
+        zcrypto_cipher_setiv(cipher, iv, 16, &error_abort);
+        std::vector<uint8_t> out(len);
+        ASSERT_EQ(zcrypto_cipher_encrypt(cipher, data.data(), out.data(), len, &error_abort), 0);
+        zcrypto_cipher_free(cipher);
+
+        std::string cmd =
+            "/usr/bin/python3 -c \"import sys;"
+            "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes;"
+            "k=bytes.fromhex('" +
+            hex(key, nkey) + "');iv=bytes.fromhex('" + hex(iv, 16) + "');d=bytes.fromhex('" +
+            hex(data) +
+            "');"
+            "e=Cipher(algorithms.AES(k), modes." +
+            (xts ? "XTS" : "CBC") + "(iv)).encryptor();print((e.update(d)+e.finalize()).hex())\"";
+        std::string expected = crypto_test::run_command(cmd);
+        EXPECT_EQ(hex(out) + "\n", expected) << "round " << round;
+    }
+}
+
+TEST(CryptoCipherTest, DesRfbMirrorsKeyBits)
+{
+    // Standard DES under 01 23 45 67 89 ab cd ef encrypts "Now is t" to
+    // 3f a4 0e 8a 98 4d 48 15; the RFB order takes that key mirrored.
+    auto key = unhex("80c4a2e691d5b3f7");
+    ZCryptoCipher *cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_DES_RFB,
+                                               CRYPTO_CIPHER_MODE_ECB, key.data(), 8, &error_abort);
+    ASSERT_NE(cipher, nullptr);
+    uint8_t buf[8];
+    memcpy(buf, "Now is t", 8);
+    ASSERT_EQ(zcrypto_cipher_encrypt(cipher, buf, buf, 8, &error_abort), 0);
+    EXPECT_EQ(hex(buf, 8), "3fa40e8a984d4815");
+    ASSERT_EQ(zcrypto_cipher_decrypt(cipher, buf, buf, 8, &error_abort), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 8), "Now is t");
+    Error *err = nullptr;
+    EXPECT_EQ(zcrypto_cipher_setiv(cipher, buf, 8, &err), -1);
+    EXPECT_EQ(take_error(err), "Setting IV is not supported");
+    zcrypto_cipher_free(cipher);
+}
+
+TEST(CryptoCipherTest, CreationErrors)
+{
+    uint8_t key[64] = {};
+    const struct {
+        CryptoCipherAlgorithm alg;
+        CryptoCipherMode mode;
+        size_t nkey;
+        const char *message;
+    } cases[] = {
+        {CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS, 32,
+         "Cipher key length 32 should be 64"},
+        {CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CTR, 3, "Unsupported cipher mode ctr"},
+        {CRYPTO_CIPHER_ALGORITHM_SERPENT_128, CRYPTO_CIPHER_MODE_ECB, 16,
+         "Unsupported cipher algorithm serpent-128"},
+        {CRYPTO_CIPHER_ALGORITHM_DES_RFB, CRYPTO_CIPHER_MODE_CBC, 8, "Unsupported cipher mode cbc"},
+        {CRYPTO_CIPHER_ALGORITHM_DES_RFB, CRYPTO_CIPHER_MODE_XTS, 16,
+         "XTS mode not compatible with DES-RFB/3DES"},
+        {CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_XTS, 31,
+         "XTS cipher key length should be a multiple of 2"},
+        {CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC, 15,
+         "Cipher key length 15 should be 16"},
+        {CryptoCipherAlgorithm(12), CRYPTO_CIPHER_MODE_ECB, 16, "Cipher algorithm 12 out of range"},
+    };
+    for (const auto &c : cases) {
+        Error *err = nullptr;
+        EXPECT_EQ(zcrypto_cipher_new(c.alg, c.mode, key, c.nkey, &err), nullptr);
+        EXPECT_EQ(take_error(err), c.message);
+    }
+    ZCryptoCipher *xts = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS,
+                                            key, 64, &error_abort);
+    EXPECT_NE(xts, nullptr);
+    zcrypto_cipher_free(xts);
+    zcrypto_cipher_free(nullptr);
+}
+
+TEST(CryptoCipherTest, LengthAndIvErrors)
+{
+    uint8_t key[16] = {}, buf[32] = {}, iv[16] = {};
+    ZCryptoCipher *cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128,
+                                               CRYPTO_CIPHER_MODE_CBC, key, 16, &error_abort);
+    Error *err = nullptr;
+    EXPECT_EQ(zcrypto_cipher_encrypt(cipher, buf, buf, 17, &err), -1);
+    EXPECT_EQ(take_error(err), "Length 17 must be a multiple of block size 16");
+    EXPECT_EQ(zcrypto_cipher_encrypt(cipher, buf, buf, 0, &error_abort), 0);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(zcrypto_cipher_setiv(cipher, iv, 8, &err), -1);
+    EXPECT_EQ(take_error(err), "IV must be 16 bytes not 8");
+    zcrypto_cipher_free(cipher);
+}
+
+TEST(CryptoCipherTest, LengthTables)
+{
+    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_ECB),
+              0u);
+    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS),
+              16u);
+    EXPECT_EQ(zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_DES_RFB, CRYPTO_CIPHER_MODE_CBC),
+              8u);
+    EXPECT_EQ(zcrypto_cipher_get_iv_len(CryptoCipherAlgorithm(40), CRYPTO_CIPHER_MODE_CBC), 0u);
+    EXPECT_TRUE(zcrypto_cipher_supports(CRYPTO_CIPHER_ALGORITHM_DES_RFB, CRYPTO_CIPHER_MODE_XTS));
+    EXPECT_FALSE(zcrypto_cipher_supports(CRYPTO_CIPHER_ALGORITHM_3DES, CRYPTO_CIPHER_MODE_ECB));
+    EXPECT_FALSE(zcrypto_cipher_supports(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CTR));
+}
+
+TEST(CryptoXtsTest, TweakDoublingCarriesIntoByteZero)
+{
+    uint8_t t[16] = {};
+    t[15] = 0x80;
+    t[0] = 0x01;
+    xts_tweak_double(t);
+    EXPECT_EQ(t[0], 0x02 ^ 0x87);
+    EXPECT_EQ(t[15], 0);
+    uint8_t u[16] = {0x80};
+    xts_tweak_double(u);
+    EXPECT_EQ(u[0], 0);
+    EXPECT_EQ(u[1], 1);
+}
+
+} // namespace
