@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "command-output.h"
 
 #include <gtest/gtest.h>
 
@@ -46,21 +47,7 @@ inline std::string hex(const std::vector<uint8_t> &v)
 // Output of a shell command (its stdout), and its exit status in *status.
 inline std::string run_command(const std::string &cmd, int *status = nullptr)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    int st = pclose(p);
-    if (status) {
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    return out;
+    return command_output(cmd, status);
 }
 
 inline bool have_tool(const char *name)

@@ -17,6 +17,7 @@
 #include "block/block-int.h"
 #include "block/blockdev.h"
 #include "block/recording-driver.h"
+#include "command-output.h"
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 #include "hw/ide/ahci.h"
@@ -33,22 +34,6 @@
 #include "zobject/zdict.h"
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
 
 constexpr uint64_t ABAR = 0xfeb00000;
 constexpr uint64_t RAM_BASE = 0x100000;
@@ -368,7 +353,7 @@ TEST_F(AhciTest, IdentifyReadsBackWithHdparm)
         hex += w;
     }
     zyva_test::TempFile f("ahci-id", hex);
-    std::string out = run("hdparm --Istdin < '" + f.path() + "'");
+    std::string out = command_output("hdparm --Istdin < '" + f.path() + "'");
     EXPECT_NE(out.find("Model Number:       ZYVA HARDDISK"), std::string::npos) << out;
     EXPECT_NE(out.find("LBA48  user addressable sectors:        8192"), std::string::npos) << out;
     EXPECT_NE(out.find("Queue depth: 32"), std::string::npos) << out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block/zcow2-fixture.h"
+#include "command-output.h"
 #include "hw/ide/ide-regs.h"
 #include "hw/ide/ztest-machine.h"
 #include "program-run.h"
@@ -46,23 +47,6 @@ std::vector<uint8_t> bytes_of(const std::string &s, size_t offset, size_t len)
     return {s.begin() + long(offset), s.begin() + long(offset + len)};
 }
 
-// A shell command's standard output.
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
 class XboxIdeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -80,7 +64,7 @@ protected:
             file[i] = char(i * 13 + (i >> 11));
         }
         ASSERT_TRUE(write_file(d + "/data.bin", file));
-        run("genisoimage -quiet -o '" + dir_.path("disc.iso") + "' '" + d + "'");
+        command_output("genisoimage -quiet -o '" + dir_.path("disc.iso") + "' '" + d + "'");
         unlink((d + "/data.bin").c_str());
         rmdir(d.c_str());
         iso_ = read_file(dir_.path("disc.iso"));
@@ -232,7 +216,7 @@ TEST_F(XboxIdeTest, LockedIdentifyReadsBackThroughHdparmUntilTheUnlock)
         hex += w;
     }
     ASSERT_TRUE(write_file(dir_.path("id.txt"), hex));
-    std::string out = run("hdparm --Istdin < '" + dir_.path("id.txt") + "'");
+    std::string out = command_output("hdparm --Istdin < '" + dir_.path("id.txt") + "'");
     EXPECT_NE(out.find("Model Number:       ZYVA HARDDISK"), std::string::npos) << out;
     // The first drive slot of the process.
     EXPECT_NE(out.find("Serial Number:      ZM00001 "), std::string::npos) << out;
@@ -599,7 +583,7 @@ TEST_F(XboxAtapiTest, InquiryVpdAndSenseDecodeWithSg3Utils)
     std::vector<uint8_t> inq = ch0_.packet_reply();
     ASSERT_EQ(inq.size(), 36u);
     ASSERT_TRUE(write_file(dir_.path("inq.hex"), hex_text(inq)));
-    std::string out = run("sg_inq --inhex='" + dir_.path("inq.hex") + "' 2>&1");
+    std::string out = command_output("sg_inq --inhex='" + dir_.path("inq.hex") + "' 2>&1");
     EXPECT_NE(out.find("Vendor identification: ZYVA"), std::string::npos) << out;
     EXPECT_NE(out.find("Product identification: ZYVA DVD-ROM"), std::string::npos) << out;
     EXPECT_NE(out.find("Product revision level: 2.5+"), std::string::npos) << out;
@@ -609,7 +593,7 @@ TEST_F(XboxAtapiTest, InquiryVpdAndSenseDecodeWithSg3Utils)
     std::vector<uint8_t> vpd = ch0_.packet_reply();
     ASSERT_EQ(vpd.size(), 100u);
     ASSERT_TRUE(write_file(dir_.path("vpd.hex"), hex_text(vpd)));
-    out = run("sg_vpd --inhex='" + dir_.path("vpd.hex") + "' 2>&1");
+    out = command_output("sg_vpd --inhex='" + dir_.path("vpd.hex") + "' 2>&1");
     EXPECT_NE(out.find("Device Identification VPD page"), std::string::npos) << out;
     EXPECT_NE(out.find("ZM00002"), std::string::npos) << out;
     EXPECT_NE(out.find("vendor id: ATA"), std::string::npos) << out;
@@ -629,7 +613,7 @@ TEST_F(XboxAtapiTest, InquiryVpdAndSenseDecodeWithSg3Utils)
     EXPECT_EQ(ch0_.reg(ATA_ERROR), 0x50u);
     sn = sense(ch0_);
     ASSERT_TRUE(write_file(dir_.path("sense.hex"), hex_text(sn)));
-    out = run("sg_decode_sense --file='" + dir_.path("sense.hex") + "' 2>&1");
+    out = command_output("sg_decode_sense --file='" + dir_.path("sense.hex") + "' 2>&1");
     EXPECT_NE(out.find("Illegal Request"), std::string::npos) << out;
     EXPECT_NE(out.find("Logical block address out of range"), std::string::npos) << out;
 }

@@ -17,6 +17,7 @@
 #include "block/block-fixture.h"
 #include "block/blockdev.h"
 #include "block/event-log.h"
+#include "command-output.h"
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
 #include "exec/memory.h"
@@ -32,22 +33,6 @@
 #include "util/main-loop.h"
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
 
 std::string hex_text(const std::vector<uint8_t> &v)
 {
@@ -225,7 +210,7 @@ TEST_F(ScsiDiskTest, InquiryDecodesWithSgInq)
     EXPECT_EQ(t->in[7], 0x12);
     EXPECT_EQ(std::string(t->in.begin() + 8, t->in.begin() + 36), "ZYVA    ZYVA HARDDISK   2.5+");
     zyva_test::TempFile f("inq", hex_text(t->in));
-    std::string out = run("sg_inq --inhex='" + f.path() + "' 2>&1");
+    std::string out = command_output("sg_inq --inhex='" + f.path() + "' 2>&1");
     EXPECT_NE(out.find("Vendor identification: ZYVA"), std::string::npos) << out;
     EXPECT_NE(out.find("Product identification: ZYVA HARDDISK"), std::string::npos) << out;
     EXPECT_NE(out.find("Product revision level: 2.5+"), std::string::npos) << out;
@@ -264,7 +249,7 @@ TEST_F(ScsiDiskTest, VpdPagesDecodeWithSgVpd)
         EXPECT_EQ(t->in[1], p.page);
         std::vector<uint8_t> page(t->in.begin(), t->in.begin() + 4 + t->in[3]);
         zyva_test::TempFile f("vpd", hex_text(page));
-        std::string out = run("sg_vpd --inhex='" + f.path() + "' 2>&1");
+        std::string out = command_output("sg_vpd --inhex='" + f.path() + "' 2>&1");
         EXPECT_NE(out.find(p.text), std::string::npos) << int(p.page) << "\n" << out;
         if (p.page == 0x00) {
             EXPECT_EQ(page, (std::vector<uint8_t>{0, 0, 0, 6, 0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2}));

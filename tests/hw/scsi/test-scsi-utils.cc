@@ -10,26 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "command-output.h"
 #include "hw/scsi/scsi.h"
 #include "scsi/utils.h"
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
 
 std::string hex_args(const uint8_t *b, int n)
 {
@@ -271,14 +256,14 @@ TEST(ScsiSense, BuildersDecodeWithSgDecodeSense)
 {
     uint8_t buf[18];
     ASSERT_EQ(scsi_build_sense(buf, sense_code_INVALID_FIELD), 18);
-    std::string out = run("sg_decode_sense " + hex_args(buf, 18) + " 2>&1");
+    std::string out = command_output("sg_decode_sense " + hex_args(buf, 18) + " 2>&1");
     EXPECT_NE(out.find("Fixed format, current"), std::string::npos) << out;
     EXPECT_NE(out.find("Illegal Request"), std::string::npos) << out;
     EXPECT_NE(out.find("Invalid field in cdb"), std::string::npos) << out;
 
     uint8_t d[8];
     ASSERT_EQ(scsi_build_sense_buf(d, sizeof(d), sense_code_RESET, false), 8);
-    out = run("sg_decode_sense " + hex_args(d, 8) + " 2>&1");
+    out = command_output("sg_decode_sense " + hex_args(d, 8) + " 2>&1");
     EXPECT_NE(out.find("Descriptor format, current"), std::string::npos) << out;
     EXPECT_NE(out.find("Unit Attention"), std::string::npos) << out;
     EXPECT_NE(out.find("Power on, reset, or bus device reset occurred"), std::string::npos) << out;
@@ -288,13 +273,13 @@ TEST(ScsiSense, BuildersDecodeWithSgDecodeSense)
     ASSERT_EQ(scsi_convert_sense(buf, 18, conv, 8, false), 8);
     EXPECT_EQ(std::vector<uint8_t>(conv, conv + 8),
               (std::vector<uint8_t>{0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0}));
-    out = run("sg_decode_sense " + hex_args(conv, 8) + " 2>&1");
+    out = command_output("sg_decode_sense " + hex_args(conv, 8) + " 2>&1");
     EXPECT_NE(out.find("Descriptor format"), std::string::npos) << out;
     EXPECT_NE(out.find("Invalid field in cdb"), std::string::npos) << out;
     uint8_t back[18];
     ASSERT_EQ(scsi_convert_sense(conv, 8, back, 18, true), 18);
     EXPECT_EQ(std::vector<uint8_t>(back, back + 18), std::vector<uint8_t>(buf, buf + 18));
-    out = run("sg_decode_sense " + hex_args(back, 18) + " 2>&1");
+    out = command_output("sg_decode_sense " + hex_args(back, 18) + " 2>&1");
     EXPECT_NE(out.find("Fixed format"), std::string::npos) << out;
     for (SCSISense s :
          {sense_code_NO_MEDIUM, sense_code_LBA_OUT_OF_RANGE, sense_code_SPACE_ALLOC_FAILED,

@@ -52,15 +52,7 @@ CPUID_SSE   equ 1 << 25
 
 start:
         bios_entry
-        mov ax, 0xf000
-        mov es, ax
-        xor si, si
-        xor di, di
-        mov cx, 0x8000
-        cld
-        db 0x2e                     ; CS: source
-        rep movsw
-        jmp 0xf000:in_ram
+        run_from_shadow_ram in_ram
 
 in_ram:
         xor ax, ax
