@@ -2278,6 +2278,13 @@ int zcow2_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error *
         error_set_generic(errp, "Can't resize an image which has bitmaps");
         return -ENOTSUP;
     }
+    // Preallocated clusters hold no encrypted zeroes: they would read as
+    // the decryption of whatever the file has there.
+    if (bs->encrypted && prealloc != PREALLOC_MODE_OFF) {
+        error_set_generic(errp, "Preallocation mode '%s' is not supported for encrypted images",
+                          zapi_enum_lookup(&PreallocMode_lookup, prealloc));
+        return -ENOTSUP;
+    }
 
     old_length = uint64_t(bs->total_sectors) * 512;
     new_l1_size = int64_t(DIV_ROUND_UP(uint64_t(offset), uint64_t(s->cluster_size) << s->l2_bits));

@@ -12,7 +12,9 @@
 #include "block/crypto.h"
 #include "named-backend.h"
 #include "crypto/secret.h"
+#include "zapi-gen/zapi-types-block-core.h"
 #include "zapi-gen/zapi-types-crypto.h"
+#include "zapi/util.h"
 #include "zcow2-test.h"
 #include "zom/object-interfaces.h"
 #include "zom/zom-test.h"
@@ -379,6 +381,28 @@ TEST_F(Zcow2CryptoTest, CompressedWritesStoreEncryptedNormalClusters)
     uint64_t entry = zc_be64(bytes.data() + l2 + 16);
     EXPECT_EQ(entry & (ZCOW_OFLAG_COMPRESSED | ZCOW_OFLAG_COPIED), ZCOW_OFLAG_COPIED);
     EXPECT_FALSE(contains(bytes, text.data(), 64));
+}
+
+TEST_F(Zcow2CryptoTest, GrowingPreallocatesNothingButReadsZeroes)
+{
+    put("g.zcow2");
+    BlockNode *bs =
+        open("g.zcow2", BDRV_O_RDWR | BDRV_O_RESIZE, R"({"encrypt.key-secret": "sec0"})");
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    const int64_t old_size = 16 << 20;
+    for (PreallocMode mode : {PREALLOC_MODE_METADATA, PREALLOC_MODE_FALLOC, PREALLOC_MODE_FULL}) {
+        Error *err = nullptr;
+        EXPECT_EQ(bdrv_truncate(c, old_size + CS, mode, &err), -ENOTSUP);
+        EXPECT_EQ(take_error(err), std::string("Preallocation mode '") +
+                                       zapi_enum_lookup(&PreallocMode_lookup, mode) +
+                                       "' is not supported for encrypted images");
+    }
+    ASSERT_EQ(bdrv_truncate(c, old_size + 2 * CS, PREALLOC_MODE_OFF, &error_abort), 0);
+    std::vector<uint8_t> buf(size_t(2 * CS), 0xaa);
+    ASSERT_EQ(bdrv_pread(c, old_size, buf.data(), int(buf.size())), int(buf.size()));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return !b; }));
+    unlink_child(c);
 }
 
 TEST_F(Zcow2CryptoTest, InvalidatingTheCacheKeepsTheUnlockedContext)
