@@ -1698,6 +1698,14 @@ uint8_t *crypt_bounce(BlockNode *bs, uint8_t **buf)
     return *buf;
 }
 
+// Whether requests may go through: an encrypted node opened without I/O
+// has no key, so its data can be neither decrypted nor encrypted.
+bool crypt_ready(BlockNode *bs)
+{
+    Zcow2State *s = zcow2_state(bs);
+    return !bs->encrypted || (s->crypto && zcrypto_block_get_cipher(s->crypto));
+}
+
 // Where the IV of the data at guest offset / host offset is taken from.
 uint64_t crypt_iv_offset(const Zcow2State *s, uint64_t guest_offset, uint64_t host_offset)
 {
@@ -1719,7 +1727,7 @@ int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
 
     // Whole sectors only: the block layer aligns requests to them, and the
     // cipher works on nothing else.
-    if (s->crypto && ((offset | bytes) & (BDRV_SECTOR_SIZE - 1))) {
+    if (!crypt_ready(bs) || (s->crypto && ((offset | bytes) & (BDRV_SECTOR_SIZE - 1)))) {
         return -EIO;
     }
     zyva_iovec_init(&hd_qiov, qiov->niov);
@@ -1873,7 +1881,7 @@ int zcow2_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *q
     uint8_t *cluster_data = nullptr;
 
     trace_zcow2_writev_start_req(zyva_coroutine_self(), int64_t(offset), int(bytes));
-    if (s->crypto && ((offset | bytes) & (BDRV_SECTOR_SIZE - 1))) {
+    if (!crypt_ready(bs) || (s->crypto && ((offset | bytes) & (BDRV_SECTOR_SIZE - 1)))) {
         return -EIO;
     }
     zyva_iovec_init(&hd_qiov, qiov->niov);

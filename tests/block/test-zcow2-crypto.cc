@@ -12,6 +12,7 @@
 #include "block/crypto.h"
 #include "named-backend.h"
 #include "crypto/secret.h"
+#include "util/iov.h"
 #include "zapi-gen/zapi-types-block-core.h"
 #include "zapi-gen/zapi-types-crypto.h"
 #include "zapi/util.h"
@@ -316,9 +317,21 @@ TEST_F(Zcow2CryptoTest, TheEncryptOptionsUnlockOrRefuse)
         BlockNode *bs = open("e.zcow2", c.flags, c.json, &err);
         EXPECT_EQ(err, c.error);
         EXPECT_EQ(bs != nullptr, !*c.error);
-        if (bs) {
-            EXPECT_TRUE(bs->encrypted);
-            EXPECT_EQ(zcow2_state(bs)->crypto != nullptr, true);
+        if (!bs) {
+            continue;
+        }
+        EXPECT_TRUE(bs->encrypted);
+        EXPECT_NE(zcow2_state(bs)->crypto, nullptr);
+        // Without I/O there is no key: the driver's requests fail rather
+        // than pass ciphertext on (the block layer sends none).
+        uint8_t buf[512];
+        struct iovec iov = {buf, sizeof(buf)};
+        IOVector qiov;
+        zyva_iovec_init_external(&qiov, &iov, 1);
+        EXPECT_EQ(run_co(bs, [&] { return zcow2_co_preadv(bs, 0, 512, &qiov, 0); }),
+                  (c.flags & BDRV_O_NO_IO) ? -EIO : 0);
+        if (c.flags & BDRV_O_NO_IO) {
+            EXPECT_EQ(run_co(bs, [&] { return zcow2_co_pwritev(bs, 0, 512, &qiov, 0); }), -EIO);
         }
         bdrv_unref(bs);
     }
