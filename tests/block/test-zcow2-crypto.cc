@@ -67,10 +67,10 @@ protected:
     {
         BlockTest::SetUpTestSuite();
         zom_test_init();
-        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "sec0",
-                              &error_abort, "data", "hunter2", nullptr);
-        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "wrong",
-                              &error_abort, "data", "hunter3", nullptr);
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "sec0", &error_abort,
+                              "data", "hunter2", nullptr);
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "wrong", &error_abort,
+                              "data", "hunter3", nullptr);
         // One LUKS header for the suite: its creation runs the PBKDF2
         // calibration.
         char tmpl[] = "/tmp/zyva-zcrypt-XXXXXX";
@@ -218,9 +218,9 @@ TEST_F(Zcow2CryptoTest, CiphertextIsKeyedByHostOffsetsUnderTheEmbeddedHeadersKey
                                  "&& cryptsetup luksDump h.img",
                              &st);
     ASSERT_EQ(st, 0) << dump;
-    for (const char *line : {"Version:       \t1", "Cipher name:   \taes",
-                             "Cipher mode:   \txts-plain64", "Hash spec:     \tsha256",
-                             "Payload offset:\t4040", "Key Slot 0: ENABLED"}) {
+    for (const char *line :
+         {"Version:       \t1", "Cipher name:   \taes", "Cipher mode:   \txts-plain64",
+          "Hash spec:     \tsha256", "Payload offset:\t4040", "Key Slot 0: ENABLED"}) {
         EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
     }
     shell("cd " + dir_ + " && cryptsetup open --test-passphrase --key-file pw h.img", &st);
@@ -283,8 +283,8 @@ TEST_F(Zcow2CryptoTest, CopyOnWriteOverABackingFileEncryptsTheCopiedParts)
     std::vector<uint8_t> bytes = zcow2_fixture_read(path("o.zcow2"));
     uint64_t host = host_of(bytes, CS);
     ASSERT_NE(host, 0u);
-    EXPECT_FALSE(std::equal(base.begin() + CS, base.begin() + CS + 512,
-                            bytes.begin() + int64_t(host)));
+    EXPECT_FALSE(
+        std::equal(base.begin() + CS, base.begin() + CS + 512, bytes.begin() + int64_t(host)));
     EXPECT_FALSE(contains(bytes, base.data() + CS, 64));
 }
 
@@ -301,8 +301,7 @@ const OpenCase open_cases[] = {
     {"wrong password", R"({"encrypt.key-secret": "wrong"})", BDRV_O_RDWR,
      "Invalid password, cannot unlock any keyslot"},
     {"no password", "{}", 0, "Parameter 'encrypt.key-secret' is required for cipher"},
-    {"no such secret", R"({"encrypt.key-secret": "nosuch"})", 0,
-     "No secret with id 'nosuch'"},
+    {"no such secret", R"({"encrypt.key-secret": "nosuch"})", 0, "No secret with id 'nosuch'"},
     {"format aes", R"({"encrypt.format": "aes", "encrypt.key-secret": "sec0"})", 0,
      "Header reported 'luks' encryption format but options specify 'aes'"},
     {"no password, no I/O", "{}", BDRV_O_NO_IO, ""},
@@ -360,8 +359,7 @@ const PointerCase pointer_cases[] = {
     {"8 bytes", 4 * CS, LUKS_LENGTH, 8, "CRYPTO header extension size 8, but expected size 16"},
     {"unaligned", 4 * CS + 512, LUKS_LENGTH, 16,
      "Encryption header offset '262656' is not a multiple of cluster size '65536'"},
-    {"shorter than a LUKS header", 4 * CS, 100, 16,
-     "Request for data outside of extension header"},
+    {"shorter than a LUKS header", 4 * CS, 100, 16, "Request for data outside of extension header"},
     {"beyond any file", 0xffffffffffff0000ULL, LUKS_LENGTH, 16,
      "Request for data outside of extension header"},
     {"no LUKS header there", 2 * CS, LUKS_LENGTH, 16, "Volume is not in LUKS format"},
@@ -497,8 +495,8 @@ TEST_F(Zcow2CryptoTest, HeaderCallbacksAllocateWriteAndReadTheHeader)
     uint64_t end = ROUND_UP(at + LUKS_LENGTH, uint64_t(CS));
     ASSERT_GE(bytes.size(), end);
     EXPECT_EQ(memcmp(bytes.data() + at, "LUKS\xba\xbe", 6), 0);
-    EXPECT_TRUE(std::all_of(bytes.begin() + int64_t(at + LUKS_LENGTH),
-                            bytes.begin() + int64_t(end), [](uint8_t b) { return !b; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + int64_t(at + LUKS_LENGTH), bytes.begin() + int64_t(end),
+                            [](uint8_t b) { return !b; }));
     // The clusters are counted: the next allocation goes behind them.
     BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
     ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
@@ -507,9 +505,8 @@ TEST_F(Zcow2CryptoTest, HeaderCallbacksAllocateWriteAndReadTheHeader)
     blk_unref(blk);
     bdrv_unref(bs);
     bytes = zcow2_fixture_read(path("h.zcow2"));
-    uint64_t host = zc_be64(bytes.data() +
-                            (zc_be64(bytes.data() + ZCOW2_FIXTURE_L1_CLUSTER * CS) &
-                             L1E_OFFSET_MASK)) &
+    uint64_t host = zc_be64(bytes.data() + (zc_be64(bytes.data() + ZCOW2_FIXTURE_L1_CLUSTER * CS) &
+                                            L1E_OFFSET_MASK)) &
                     L2E_OFFSET_MASK;
     EXPECT_TRUE(host < at || host >= end) << host;
 }

@@ -85,8 +85,8 @@ std::string make_luks_header(const std::string &options, std::vector<uint8_t> *h
     }
     g_strfreev(pairs);
     Error *err = nullptr;
-    CryptoBlockCreateOptions *opts = block_crypto_create_opts_init(CRYPTO_BLOCK_FORMAT_LUKS, dict,
-                                                                   &err);
+    CryptoBlockCreateOptions *opts =
+        block_crypto_create_opts_init(CRYPTO_BLOCK_FORMAT_LUKS, dict, &err);
     zobject_unref(dict);
     ZCryptoBlock *block =
         opts ? zcrypto_block_create(opts, "encrypt.", luks_init, luks_write, hdr, &err) : nullptr;

@@ -239,8 +239,8 @@ void create_zcow2_fixture(const Args &a, uint64_t size)
             } else if (key == "encrypt.format") {
                 luks_format = eq + 1;
             } else if (key.starts_with("encrypt.")) {
-                f.luks_options += (f.luks_options.empty() ? "" : ",") + key.substr(8) + "=" +
-                                  (eq + 1);
+                f.luks_options +=
+                    (f.luks_options.empty() ? "" : ",") + key.substr(8) + "=" + (eq + 1);
             } else {
                 fail("Invalid parameter '%s'", key.c_str());
             }
