@@ -416,6 +416,37 @@ TEST_F(Zcow2CryptoTest, GrowingPreallocatesNothingButReadsZeroes)
     unlink_child(c);
 }
 
+// A reopen with new options keeps the unlocked context; the "encrypt."
+// options are checked against the header again.
+TEST_F(Zcow2CryptoTest, ReopeningChecksTheEncryptOptionsAndKeepsTheKey)
+{
+    put("r.zcow2");
+    BlockNode *bs = open("r.zcow2", BDRV_O_RDWR, R"({"encrypt.key-secret": "sec0"})");
+    ASSERT_NE(bs, nullptr);
+    ZCryptoBlock *before = zcow2_state(bs)->crypto;
+    auto reopen = [&](const char *json, std::string *err) {
+        bdrv_subtree_drained_begin(bs);
+        BlockReopenQueue *queue = bdrv_reopen_queue(nullptr, bs, opts(json), BDRV_O_RDWR);
+        Error *local_err = nullptr;
+        int ret = bdrv_reopen_multiple(bdrv_get_aio_context(bs), queue, &local_err);
+        bdrv_subtree_drained_end(bs);
+        *err = take_error(local_err);
+        return ret;
+    };
+    std::string err;
+    EXPECT_LT(reopen(R"({"encrypt.format": "aes"})", &err), 0);
+    EXPECT_EQ(err, "Header reported 'luks' encryption format but options specify 'aes'");
+    ASSERT_EQ(reopen(R"({"l2-cache-size": "2M"})", &err), 0) << err;
+    EXPECT_EQ(zcow2_state(bs)->crypto, before);
+
+    BlockChild *c = link(bs);
+    std::vector<uint8_t> data = pattern(4096, 9), buf(4096);
+    ASSERT_EQ(bdrv_pwrite(c, 8192, data.data(), 4096), 4096);
+    ASSERT_EQ(bdrv_pread(c, 8192, buf.data(), 4096), 4096);
+    EXPECT_EQ(buf, data);
+    unlink_child(c);
+}
+
 TEST_F(Zcow2CryptoTest, InvalidatingTheCacheKeepsTheUnlockedContext)
 {
     put("i.zcow2");
