@@ -252,6 +252,26 @@ int do_perform_cow_write(BlockNode *bs, uint64_t cluster_offset, unsigned offset
                            unsigned(qiov->size), qiov, BlockRequestFlags(0));
 }
 
+// Encrypts one copy-on-write region in place for its new place in the file.
+bool do_perform_cow_encrypt(BlockNode *bs, uint64_t src_cluster_offset, uint64_t cluster_offset,
+                            unsigned offset_in_cluster, uint8_t *buffer, unsigned bytes)
+{
+    if (bytes && bs->encrypted) {
+        Zcow2State *s = zcow2_state(bs);
+        g_assert(ZYVA_IS_ALIGNED(offset_in_cluster, BDRV_SECTOR_SIZE));
+        g_assert(ZYVA_IS_ALIGNED(bytes, BDRV_SECTOR_SIZE));
+        g_assert(s->crypto);
+        uint64_t iv_offset = (s->crypt_physical_offset ? cluster_offset : src_cluster_offset) +
+                             offset_in_cluster;
+        Error *err = nullptr;
+        if (zcrypto_block_encrypt(s->crypto, iv_offset, buffer, bytes, &err) < 0) {
+            error_free(err);
+            return false;
+        }
+    }
+    return true;
+}
+
 int perform_cow(BlockNode *bs, ZCowL2Meta *m)
 {
     Zcow2State *s = zcow2_state(bs);
@@ -311,7 +331,15 @@ int perform_cow(BlockNode *bs, ZCowL2Meta *m)
         goto fail;
     }
 
-    // Encrypted images are refused at open; nothing to encrypt here.
+    // The regions were read decrypted: they are written encrypted for their
+    // new host offset.
+    if (!do_perform_cow_encrypt(bs, m->offset, m->alloc_offset, unsigned(start->offset),
+                                start_buffer, start->nb_bytes) ||
+        !do_perform_cow_encrypt(bs, m->offset, m->alloc_offset, unsigned(end->offset), end_buffer,
+                                end->nb_bytes)) {
+        ret = -EIO;
+        goto fail;
+    }
 
     if (m->data_qiov) {
         zyva_iovec_reset(&qiov);

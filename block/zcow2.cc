@@ -3,14 +3,21 @@
 //
 // Open checks every header field that sizes an allocation or an I/O before
 // the first use of what it sizes.  Images that need a later part of the
-// driver (internal snapshots, persistent bitmaps, encryption, the repair of
-// a dirty image) are refused at open with -ENOTSUP.
+// driver (internal snapshots, persistent bitmaps, the repair of a dirty
+// image) are refused at open with -ENOTSUP.
+//
+// Encrypted images (LUKS, crypt method 2) keep their encryption header in
+// clusters of the image, named by a header extension.  Guest data of
+// normal clusters is encrypted with IVs taken from its host offset; it
+// passes through a bounce buffer of at most ZCOW_MAX_CRYPT_CLUSTERS
+// clusters per step, so the caller's buffers are never encrypted in place.
 #include "util/osdep.h"
 
 #include <zlib.h>
 
 #include <climits>
 
+#include "block/crypto.h"
 #include "block/zcow2.h"
 #include "trace/trace-block.h"
 #include "util/cutils.h"
@@ -304,8 +311,20 @@ int zcow2_read_extensions(BlockNode *bs, uint64_t start_offset, uint64_t end_off
                                   unsigned(s->cluster_size));
                 return -EINVAL;
             }
-            // The encryption layer is not built: the open refuses the
-            // crypt method before it gets here.
+            {
+                unsigned cflags = 0;
+                if (flags & BDRV_O_NO_IO) {
+                    cflags |= ZCRYPTO_BLOCK_OPEN_NO_IO;
+                }
+                // A second pointer replaces the first; its context is not
+                // leaked.
+                zcrypto_block_free(s->crypto);
+                s->crypto = zcrypto_block_open(s->crypto_opts, "encrypt.",
+                                               zcow2_crypto_hdr_read_func, bs, cflags, errp);
+                if (!s->crypto) {
+                    return -EINVAL;
+                }
+            }
             break;
 
         case ZCOW2_EXT_MAGIC_BITMAPS: {
@@ -400,7 +419,92 @@ void cleanup_unknown_header_ext(BlockNode *bs)
     }
 }
 
+// The file offset of [offset, offset + buflen) of the encryption header,
+// or -1 with errp set when the range leaves the header or the file.
+int64_t crypto_hdr_file_offset(Zcow2State *s, size_t offset, size_t buflen, Error **errp)
+{
+    const Zcow2CryptoHeaderExtension &h = s->crypto_header;
+    if (buflen > h.length || offset > h.length - buflen) {
+        error_set_generic(errp, "Request for data outside of extension header");
+        return -1;
+    }
+    // The image names the header's place: it must be one the file can have.
+    if (buflen > size_t(INT_MAX) || h.offset > uint64_t(INT64_MAX) ||
+        offset + buflen > uint64_t(INT64_MAX) - h.offset) {
+        error_set_generic(errp, "Request for data outside of extension header");
+        return -1;
+    }
+    return int64_t(h.offset + offset);
+}
+
 } // namespace
+
+ssize_t zcow2_crypto_hdr_read_func(ZCryptoBlock *block, size_t offset, uint8_t *buf, size_t buflen,
+                                   void *opaque, Error **errp)
+{
+    auto *bs = static_cast<BlockNode *>(opaque);
+    int64_t at = crypto_hdr_file_offset(zcow2_state(bs), offset, buflen, errp);
+    if (at < 0) {
+        return -1;
+    }
+    int ret = bdrv_pread(bs->file, at, buf, int(buflen));
+    if (ret < 0) {
+        error_set_errno(errp, -ret, "Could not read encryption header");
+        return -1;
+    }
+    return ssize_t(buflen);
+}
+
+ssize_t zcow2_crypto_hdr_write_func(ZCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                    size_t buflen, void *opaque, Error **errp)
+{
+    auto *bs = static_cast<BlockNode *>(opaque);
+    int64_t at = crypto_hdr_file_offset(zcow2_state(bs), offset, buflen, errp);
+    if (at < 0) {
+        return -1;
+    }
+    int ret = bdrv_pwrite(bs->file, at, buf, int(buflen));
+    if (ret < 0) {
+        error_set_errno(errp, -ret, "Could not write encryption header");
+        return -1;
+    }
+    return ssize_t(buflen);
+}
+
+ssize_t zcow2_crypto_hdr_init_func(ZCryptoBlock *block, size_t headerlen, void *opaque,
+                                   Error **errp)
+{
+    auto *bs = static_cast<BlockNode *>(opaque);
+    Zcow2State *s = zcow2_state(bs);
+    int64_t ret;
+    int64_t clusterlen;
+
+    ret = zcow2_alloc_clusters(bs, headerlen);
+    if (ret < 0) {
+        error_set_errno(errp, -int(ret), "Cannot allocate cluster for LUKS header size %zu",
+                        headerlen);
+        return -1;
+    }
+    s->crypto_header.length = headerlen;
+    s->crypto_header.offset = uint64_t(ret);
+
+    // Freshly allocated clusters never overlap metadata.
+    clusterlen = int64_t(size_to_clusters(s, headerlen)) * s->cluster_size;
+    g_assert(zcow2_pre_write_overlap_check(bs, 0, ret, clusterlen) == 0);
+
+    // Zeroes from the header's end to the end of its last cluster.
+    if (clusterlen > int64_t(headerlen)) {
+        size_t fill = size_t(clusterlen) - headerlen;
+        void *zeroes = g_malloc0(fill);
+        int r = bdrv_pwrite(bs->file, ret + int64_t(headerlen), zeroes, int(fill));
+        g_free(zeroes);
+        if (r < 0) {
+            error_set_errno(errp, -r, "Could not zero fill encryption header");
+            return -1;
+        }
+    }
+    return 0;
+}
 
 int zcow2_update_header(BlockNode *bs)
 {
@@ -920,6 +1024,8 @@ int zcow2_update_options_prepare(BlockNode *bs, Zcow2ReopenState *r, ZDict *opti
             ret = -EINVAL;
             goto fail;
         }
+        zdict_del(encryptopts, "format");
+        r->crypto_opts = block_crypto_open_opts_init(CRYPTO_BLOCK_FORMAT_ZCOW, encryptopts, errp);
         break;
     case 2:
         if (encryptfmt && strcmp(encryptfmt, "luks")) {
@@ -929,9 +1035,15 @@ int zcow2_update_options_prepare(BlockNode *bs, Zcow2ReopenState *r, ZDict *opti
             ret = -EINVAL;
             goto fail;
         }
+        zdict_del(encryptopts, "format");
+        r->crypto_opts = block_crypto_open_opts_init(CRYPTO_BLOCK_FORMAT_LUKS, encryptopts, errp);
         break;
     default:
         error_set_generic(errp, "Unsupported encryption method %d", int(s->crypt_method_header));
+        ret = -EINVAL;
+        goto fail;
+    }
+    if (s->crypt_method_header && !r->crypto_opts) {
         ret = -EINVAL;
         goto fail;
     }
@@ -963,6 +1075,9 @@ void zcow2_update_options_commit(BlockNode *bs, Zcow2ReopenState *r)
     s->cache_clean_interval = unsigned(r->cache_clean_interval);
     r->l2_table_cache = nullptr;
     r->refcount_block_cache = nullptr;
+    zapi_free_CryptoBlockOpenOptions(s->crypto_opts);
+    s->crypto_opts = r->crypto_opts;
+    r->crypto_opts = nullptr;
 }
 
 void zcow2_update_options_abort(BlockNode *bs, Zcow2ReopenState *r)
@@ -975,6 +1090,8 @@ void zcow2_update_options_abort(BlockNode *bs, Zcow2ReopenState *r)
     }
     r->l2_table_cache = nullptr;
     r->refcount_block_cache = nullptr;
+    zapi_free_CryptoBlockOpenOptions(r->crypto_opts);
+    r->crypto_opts = nullptr;
 }
 
 int zcow2_update_options(BlockNode *bs, ZDict *options, int flags, Error **errp)
@@ -1013,6 +1130,10 @@ void zcow2_free_state(BlockNode *bs)
     s->image_backing_file = nullptr;
     g_free(s->image_backing_format);
     s->image_backing_format = nullptr;
+    zcrypto_block_free(s->crypto);
+    s->crypto = nullptr;
+    zapi_free_CryptoBlockOpenOptions(s->crypto_opts);
+    s->crypto_opts = nullptr;
     while (Zcow2DiscardRegion *d = s->discards) {
         s->discards = d->next;
         g_free(d);
@@ -1138,11 +1259,8 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
             ret = -ENOSYS;
             goto fail;
         }
-        // Encrypted images wait for the encryption layer.
-        error_set_generic(errp, "zcow2: Encrypted images (crypt method %u) are not supported",
-                          s->crypt_method_header);
-        ret = -ENOTSUP;
-        goto fail;
+        s->crypt_physical_offset = true;
+        bs->encrypted = true;
     }
 
     s->l2_bits = s->cluster_bits - 3;
@@ -1246,6 +1364,24 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         error_propagate(errp, local_err);
         ret = -EINVAL;
         goto fail;
+    }
+
+    // The extension walk opens the LUKS header; the legacy format has none.
+    if (s->crypt_method_header && !s->crypto) {
+        if (s->crypt_method_header == 1) {
+            unsigned cflags = (flags & BDRV_O_NO_IO) ? unsigned(ZCRYPTO_BLOCK_OPEN_NO_IO) : 0u;
+            s->crypto =
+                zcrypto_block_open(s->crypto_opts, "encrypt.", nullptr, nullptr, cflags, errp);
+            if (!s->crypto) {
+                ret = -EINVAL;
+                goto fail;
+            }
+        } else if (!(flags & BDRV_O_NO_IO)) {
+            error_set_generic(errp, "Missing CRYPTO header for crypt method %d",
+                              int(s->crypt_method_header));
+            ret = -EINVAL;
+            goto fail;
+        }
     }
 
     if (header.backing_file_offset != 0) {
@@ -1396,6 +1532,9 @@ void zcow2_co_invalidate_cache(BlockNode *bs, Error **errp)
     Zcow2State *s = zcow2_state(bs);
     int flags = s->flags;
     Error *local_err = nullptr;
+    // The unlocked context outlives the reopen.
+    ZCryptoBlock *crypto = s->crypto;
+    s->crypto = nullptr;
 
     zcow2_close(bs);
     memset(static_cast<void *>(s), 0, sizeof(Zcow2State));
@@ -1410,13 +1549,19 @@ void zcow2_co_invalidate_cache(BlockNode *bs, Error **errp)
     if (local_err) {
         error_propagate(errp, local_err);
         error_prepend(errp, "Could not reopen zcow2 layer: ");
+        zcrypto_block_free(crypto);
         zcow2_drop_driver(bs);
         return;
     }
     if (ret < 0) {
         error_set_errno(errp, -ret, "Could not reopen zcow2 layer");
+        zcrypto_block_free(crypto);
         zcow2_drop_driver(bs);
+        return;
     }
+    // The kept context replaces the one the open made, which is freed.
+    zcrypto_block_free(s->crypto);
+    s->crypto = crypto;
 }
 
 void zcow2_refresh_limits(BlockNode *bs, Error **errp)
@@ -1522,7 +1667,8 @@ int zcow2_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t
     }
     *pnum = bytes;
 
-    if (cluster_offset != 0 && ret != ZCOW2_CLUSTER_COMPRESSED) {
+    // Encrypted data is no use to a reader of the file.
+    if (cluster_offset != 0 && ret != ZCOW2_CLUSTER_COMPRESSED && !s->crypto) {
         index_in_cluster = int(offset & (s->cluster_size - 1));
         *map = int64_t(cluster_offset) | index_in_cluster;
         *file = bs->file->bs;
@@ -1538,6 +1684,36 @@ int zcow2_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t
 
 } // namespace
 
+namespace {
+
+// The per-request bounce buffer of an encrypted node, made on first need.
+uint8_t *crypt_bounce(BlockNode *bs, uint8_t **buf)
+{
+    Zcow2State *s = zcow2_state(bs);
+    if (!*buf) {
+        *buf = static_cast<uint8_t *>(
+            zyva_try_memalign(bdrv_opt_mem_align(bs->file->bs),
+                              size_t(ZCOW_MAX_CRYPT_CLUSTERS) * size_t(s->cluster_size)));
+    }
+    return *buf;
+}
+
+// Whether requests may go through: an encrypted node opened without I/O
+// has no key, so its data can be neither decrypted nor encrypted.
+bool crypt_ready(BlockNode *bs)
+{
+    Zcow2State *s = zcow2_state(bs);
+    return !bs->encrypted || (s->crypto && zcrypto_block_get_cipher(s->crypto));
+}
+
+// Where the IV of the data at guest offset / host offset is taken from.
+uint64_t crypt_iv_offset(const Zcow2State *s, uint64_t guest_offset, uint64_t host_offset)
+{
+    return s->crypt_physical_offset ? host_offset : guest_offset;
+}
+
+} // namespace
+
 int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)
 {
     Zcow2State *s = zcow2_state(bs);
@@ -1547,12 +1723,22 @@ int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     uint64_t cluster_offset = 0;
     uint64_t bytes_done = 0;
     IOVector hd_qiov;
+    uint8_t *cluster_data = nullptr;
 
+    // Whole sectors only: the block layer aligns requests to them, and the
+    // cipher works on nothing else.
+    if (!crypt_ready(bs) || (s->crypto && ((offset | bytes) & (BDRV_SECTOR_SIZE - 1)))) {
+        return -EIO;
+    }
     zyva_iovec_init(&hd_qiov, qiov->niov);
     zyva_co_mutex_lock(&s->lock);
 
     while (bytes != 0) {
         cur_bytes = unsigned(std::min<uint64_t>(bytes, INT_MAX));
+        if (s->crypto) {
+            cur_bytes = unsigned(std::min<uint64_t>(
+                cur_bytes, uint64_t(ZCOW_MAX_CRYPT_CLUSTERS) * uint64_t(s->cluster_size)));
+        }
         ret = zcow2_get_cluster_offset(bs, offset, &cur_bytes, &cluster_offset);
         if (ret < 0) {
             goto fail;
@@ -1593,6 +1779,15 @@ int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
                 ret = -EIO;
                 goto fail;
             }
+            if (s->crypto) {
+                if (!crypt_bounce(bs, &cluster_data)) {
+                    ret = -ENOMEM;
+                    goto fail;
+                }
+                g_assert(cur_bytes <= unsigned(ZCOW_MAX_CRYPT_CLUSTERS) * unsigned(s->cluster_size));
+                zyva_iovec_reset(&hd_qiov);
+                zyva_iovec_add(&hd_qiov, cluster_data, cur_bytes);
+            }
             zcow2_debug_event(bs->file, BLKDBG_READ_AIO);
             zyva_co_mutex_unlock(&s->lock);
             ret = bdrv_co_preadv(bs->file, int64_t(cluster_offset) + offset_in_cluster, cur_bytes,
@@ -1600,6 +1795,18 @@ int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
             zyva_co_mutex_lock(&s->lock);
             if (ret < 0) {
                 goto fail;
+            }
+            if (s->crypto) {
+                Error *err = nullptr;
+                if (zcrypto_block_decrypt(s->crypto,
+                                          crypt_iv_offset(s, offset,
+                                                          cluster_offset + offset_in_cluster),
+                                          cluster_data, cur_bytes, &err) < 0) {
+                    error_free(err);
+                    ret = -EIO;
+                    goto fail;
+                }
+                zyva_iovec_from_buf(qiov, bytes_done, cluster_data, cur_bytes);
             }
             break;
         default:
@@ -1614,6 +1821,7 @@ int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
 fail:
     zyva_co_mutex_unlock(&s->lock);
     zyva_iovec_destroy(&hd_qiov);
+    zyva_vfree(cluster_data);
     return ret;
 }
 
@@ -1670,8 +1878,12 @@ int zcow2_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *q
     IOVector hd_qiov;
     uint64_t bytes_done = 0;
     ZCowL2Meta *l2meta = nullptr;
+    uint8_t *cluster_data = nullptr;
 
     trace_zcow2_writev_start_req(zyva_coroutine_self(), int64_t(offset), int(bytes));
+    if (!crypt_ready(bs) || (s->crypto && ((offset | bytes) & (BDRV_SECTOR_SIZE - 1)))) {
+        return -EIO;
+    }
     zyva_iovec_init(&hd_qiov, qiov->niov);
     s->cluster_cache_offset = UINT64_MAX;
 
@@ -1682,6 +1894,11 @@ int zcow2_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *q
         trace_zcow2_writev_start_part(zyva_coroutine_self());
         offset_in_cluster = int(offset_into_cluster(s, int64_t(offset)));
         cur_bytes = unsigned(std::min<uint64_t>(bytes, INT_MAX));
+        if (s->crypto) {
+            cur_bytes = unsigned(std::min<uint64_t>(
+                cur_bytes, uint64_t(ZCOW_MAX_CRYPT_CLUSTERS) * uint64_t(s->cluster_size) -
+                               uint64_t(offset_in_cluster)));
+        }
 
         ret = zcow2_alloc_cluster_offset(bs, offset, &cur_bytes, &cluster_offset, &l2meta);
         if (ret < 0) {
@@ -1691,6 +1908,26 @@ int zcow2_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *q
 
         zyva_iovec_reset(&hd_qiov);
         zyva_iovec_concat(&hd_qiov, qiov, bytes_done, cur_bytes);
+
+        // The step is written from the bounce buffer, encrypted there.
+        if (s->crypto) {
+            if (!crypt_bounce(bs, &cluster_data)) {
+                ret = -ENOMEM;
+                goto fail;
+            }
+            g_assert(hd_qiov.size <= size_t(ZCOW_MAX_CRYPT_CLUSTERS) * size_t(s->cluster_size));
+            zyva_iovec_to_buf(&hd_qiov, 0, cluster_data, hd_qiov.size);
+            Error *err = nullptr;
+            if (zcrypto_block_encrypt(s->crypto,
+                                      crypt_iv_offset(s, offset, cluster_offset + offset_in_cluster),
+                                      cluster_data, cur_bytes, &err) < 0) {
+                error_free(err);
+                ret = -EIO;
+                goto fail;
+            }
+            zyva_iovec_reset(&hd_qiov);
+            zyva_iovec_add(&hd_qiov, cluster_data, cur_bytes);
+        }
 
         ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(cluster_offset) + offset_in_cluster,
                                             cur_bytes);
@@ -1738,6 +1975,7 @@ fail:
     free_l2meta_chain(s, l2meta);
     zyva_co_mutex_unlock(&s->lock);
     zyva_iovec_destroy(&hd_qiov);
+    zyva_vfree(cluster_data);
     trace_zcow2_writev_done_req(zyva_coroutine_self(), ret);
     return ret;
 }
@@ -1904,6 +2142,11 @@ int zcow2_co_pwritev_compressed(BlockNode *bs, uint64_t offset, uint64_t bytes, 
     if (offset_into_cluster(s, int64_t(offset))) {
         return -EINVAL;
     }
+    // Compressed clusters are stored as they are: on an encrypted image the
+    // data goes to a normal, encrypted cluster instead.
+    if (s->crypto) {
+        return zcow2_co_pwritev(bs, offset, bytes, qiov, 0);
+    }
 
     buf = static_cast<uint8_t *>(zyva_try_memalign(bdrv_opt_mem_align(bs), size_t(s->cluster_size)));
     if (!buf) {
@@ -2041,6 +2284,13 @@ int zcow2_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error *
     }
     if (s->nb_bitmaps) {
         error_set_generic(errp, "Can't resize an image which has bitmaps");
+        return -ENOTSUP;
+    }
+    // Preallocated clusters hold no encrypted zeroes: they would read as
+    // the decryption of whatever the file has there.
+    if (bs->encrypted && prealloc != PREALLOC_MODE_OFF) {
+        error_set_generic(errp, "Preallocation mode '%s' is not supported for encrypted images",
+                          zapi_enum_lookup(&PreallocMode_lookup, prealloc));
         return -ENOTSUP;
     }
 

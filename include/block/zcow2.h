@@ -18,6 +18,7 @@
 #include "util/osdep.h"
 
 #include "block/block-int.h"
+#include "crypto/block.h"
 #include "util/coroutine-lock.h"
 #include "util/intrusive-list.h"
 
@@ -366,6 +367,11 @@ struct Zcow2State {
     CoMutex lock;
 
     Zcow2CryptoHeaderExtension crypto_header;
+    CryptoBlockOpenOptions *crypto_opts;
+    // Null when the image is not encrypted or was opened without I/O.
+    ZCryptoBlock *crypto;
+    // LUKS keys its IVs by host offsets, the legacy format by guest offsets.
+    bool crypt_physical_offset;
     uint32_t crypt_method_header;
     uint64_t snapshots_offset;
     int snapshots_size;
@@ -416,6 +422,7 @@ struct Zcow2ReopenState {
     int overlap_check;
     bool discard_passthrough[ZCOW2_DISCARD_MAX];
     uint64_t cache_clean_interval;
+    CryptoBlockOpenOptions *crypto_opts;
 };
 
 // ---- Small helpers ----
@@ -491,6 +498,18 @@ int zcow2_validate_table(BlockNode *bs, uint64_t offset, uint64_t entries, size_
 int zcow2_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags);
 int zcow2_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags);
 extern BlockDriver bdrv_zcow2;
+
+// The encryption layer's access to its header inside the image: offsets
+// are relative to the header, which lies at crypto_header.offset.  Byte
+// count or -1.
+ssize_t zcow2_crypto_hdr_read_func(ZCryptoBlock *block, size_t offset, uint8_t *buf, size_t buflen,
+                                   void *opaque, Error **errp);
+ssize_t zcow2_crypto_hdr_write_func(ZCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                    size_t buflen, void *opaque, Error **errp);
+// Allocates zero-filled clusters for a new header of headerlen bytes and
+// records them in crypto_header.  0 or -1.
+ssize_t zcow2_crypto_hdr_init_func(ZCryptoBlock *block, size_t headerlen, void *opaque,
+                                   Error **errp);
 
 // ---- zcow2-refcount.cc ----
 

@@ -214,6 +214,40 @@ TEST_F(BlkToolLuksTest, CryptsetupVolumesOpenHere)
     }
 }
 
+TEST_F(BlkToolLuksTest, EncryptedZcow2ImagesCarryAHeaderCryptsetupReads)
+{
+    const std::string key = "--object secret,id=s0,file=pw ";
+    Result r = sh(dir_, "$T " + key +
+                            "create zcow2 e.zcow2 16M "
+                            "-o encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10 && "
+                            "head -c 200000 /dev/urandom >d && $T " +
+                            key + "write e.zcow2 3584 -o encrypt.key-secret=s0 <d && $T " + key +
+                            "read e.zcow2 3584 200000 -o encrypt.key-secret=s0 | cmp - d && "
+                            "echo same");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "same\n");
+    // The header sits in the clusters after the L1 table.
+    r = sh(dir_, "dd if=e.zcow2 of=h.img bs=64k skip=4 count=32 2>/dev/null && "
+                 "cryptsetup luksDump h.img");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *line : {"Version:       \t1", "Cipher mode:   \txts-plain64",
+                             "Payload offset:\t4040", "Key Slot 0: ENABLED"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    r = sh(dir_, "cryptsetup open --test-passphrase --key-file pw h.img");
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    r = sh(dir_, "$T read e.zcow2 0 512");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Parameter 'encrypt.key-secret' is required for cipher\n");
+    r = sh(dir_, "$T --object secret,id=s0,data=wrong read e.zcow2 0 512 -o encrypt.key-secret=s0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Invalid password, cannot unlock any keyslot\n");
+    r = sh(dir_, "$T " + key + "create zcow2 a.zcow2 16M -o encrypt.format=aes,encrypt.key-secret=s0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Crypto format not supported in zcow2\n");
+}
+
 TEST_F(BlkToolLuksTest, ObjectErrorsExitOne)
 {
     Result r = sh(dir_, "$T --object secret,id=s0 info x.img");

@@ -210,7 +210,7 @@ const HeaderCase header_cases[] = {
     {"crypt method aes", nullptr, [](auto &p) { patch32(p, 32, 1); }, 0,
      "Use of AES-CBC encrypted zcow2 images is no longer supported in system emulators"},
     {"crypt method luks", nullptr, [](auto &p) { patch32(p, 32, 2); }, 0,
-     "zcow2: Encrypted images (crypt method 2) are not supported"},
+     "Missing CRYPTO header for crypt method 2"},
     {"corrupt, read-write", [](auto &f) { f.incompatible_features = 2; }, nullptr, BDRV_O_RDWR,
      "zcow2: Image is corrupt; cannot be opened read/write"},
     {"corrupt, read-only", [](auto &f) { f.incompatible_features = 2; }, nullptr, 0, ""},

@@ -6,6 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "block/crypto.h"
+#include "crypto/block.h"
+#include "util/error.h"
+#include "zapi-gen/zapi-types-crypto.h"
+#include "zobject/zdict.h"
+
 namespace {
 
 void put_be64(std::vector<uint8_t> &b, size_t off, uint64_t v)
@@ -47,6 +53,50 @@ void add_ext(std::vector<uint8_t> &hdr, size_t &pos, uint32_t magic, const void 
     pos += 8 + ((len + 7) & ~size_t(7));
 }
 
+// A LUKS header made by the crypto layer into memory.
+ssize_t luks_init(ZCryptoBlock *, size_t headerlen, void *opaque, Error **)
+{
+    static_cast<std::vector<uint8_t> *>(opaque)->assign(headerlen, 0);
+    return 0;
+}
+
+ssize_t luks_write(ZCryptoBlock *, size_t offset, const uint8_t *buf, size_t buflen, void *opaque,
+                   Error **errp)
+{
+    auto *hdr = static_cast<std::vector<uint8_t> *>(opaque);
+    if (offset > hdr->size() || buflen > hdr->size() - offset) {
+        error_set_generic(errp, "write beyond the LUKS header");
+        return -1;
+    }
+    memcpy(hdr->data() + offset, buf, buflen);
+    return ssize_t(buflen);
+}
+
+// "" or the error's text.
+std::string make_luks_header(const std::string &options, std::vector<uint8_t> *hdr)
+{
+    ZDict *dict = zdict_new();
+    gchar **pairs = g_strsplit(options.c_str(), ",", -1);
+    for (gchar **p = pairs; *p; p++) {
+        const char *eq = strchr(*p, '=');
+        if (eq) {
+            zdict_put_str(dict, std::string(*p, size_t(eq - *p)).c_str(), eq + 1);
+        }
+    }
+    g_strfreev(pairs);
+    Error *err = nullptr;
+    CryptoBlockCreateOptions *opts =
+        block_crypto_create_opts_init(CRYPTO_BLOCK_FORMAT_LUKS, dict, &err);
+    zobject_unref(dict);
+    ZCryptoBlock *block =
+        opts ? zcrypto_block_create(opts, "encrypt.", luks_init, luks_write, hdr, &err) : nullptr;
+    zcrypto_block_free(block);
+    zapi_free_CryptoBlockCreateOptions(opts);
+    std::string text = err ? error_get_message(err) : "";
+    error_free(err);
+    return text;
+}
+
 } // namespace
 
 std::string zcow2_fixture_write(const std::string &path, const Zcow2Fixture &f)
@@ -60,6 +110,15 @@ std::string zcow2_fixture_write(const std::string &path, const Zcow2Fixture &f)
     if (f.l2_points_at_l1) {
         clusters++;
     }
+    std::vector<uint8_t> luks;
+    const uint64_t luks_cluster = clusters;
+    if (f.luks) {
+        std::string err = make_luks_header(f.luks_options, &luks);
+        if (!err.empty()) {
+            return err;
+        }
+        clusters += (luks.size() + cs - 1) / cs;
+    }
     if (clusters > cs * 8 / (uint64_t(1) << f.refcount_order)) {
         return "fixture too large for one refcount block";
     }
@@ -71,6 +130,9 @@ std::string zcow2_fixture_write(const std::string &path, const Zcow2Fixture &f)
     put_be32(hdr, 4, uint32_t(f.version));
     put_be32(hdr, 20, uint32_t(f.cluster_bits));
     put_be64(hdr, 24, f.size);
+    if (!luks.empty()) {
+        put_be32(hdr, 32, 2);
+    }
     put_be32(hdr, 36, uint32_t(l1_size));
     put_be64(hdr, 40, ZCOW2_FIXTURE_L1_CLUSTER * cs);
     put_be64(hdr, 48, ZCOW2_FIXTURE_REFTABLE_CLUSTER * cs);
@@ -89,6 +151,12 @@ std::string zcow2_fixture_write(const std::string &path, const Zcow2Fixture &f)
     size_t pos = header_length;
     if (!f.backing_fmt.empty()) {
         add_ext(hdr, pos, 0xE2792ACA, f.backing_fmt.data(), f.backing_fmt.size());
+    }
+    if (!luks.empty()) {
+        std::vector<uint8_t> ptr(16);
+        put_be64(ptr, 0, luks_cluster * cs);
+        put_be64(ptr, 8, luks.size());
+        add_ext(hdr, pos, 0x0537BE77, ptr.data(), ptr.size());
     }
     if (f.version >= 3 && f.feature_table) {
         uint8_t table[144] = {};
@@ -123,6 +191,8 @@ std::string zcow2_fixture_write(const std::string &path, const Zcow2Fixture &f)
         put_refcount(block, f.refcount_order, c, 1);
     }
     memcpy(file.data() + ZCOW2_FIXTURE_REFBLOCK_CLUSTER * cs, block.data(), cs);
+
+    std::copy(luks.begin(), luks.end(), file.begin() + ptrdiff_t(luks_cluster * cs));
 
     if (f.l2_points_at_l1) {
         put_be64(file, ZCOW2_FIXTURE_L1_CLUSTER * cs, (l2_cluster * cs) | (1ULL << 63));

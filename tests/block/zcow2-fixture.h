@@ -3,7 +3,8 @@
 // driver's own creation.
 //
 // Layout: the header cluster, the refcount table (one cluster), one
-// refcount block, then the L1 table; every cluster used has refcount 1.
+// refcount block, then the L1 table, then for an encrypted image its LUKS
+// header; every cluster used has refcount 1.
 // Broken variants come from the fields below or from patching the file.
 #pragma once
 
@@ -34,6 +35,12 @@ struct Zcow2Fixture {
     bool feature_table = true;
     // One L2 table for guest cluster 0 whose entry points at the L1 table.
     bool l2_points_at_l1 = false;
+    // A LUKS-encrypted image (crypt method 2) whose header the crypto layer
+    // makes with the creation options luks_options ("key-secret=ID,
+    // iter-time=10,..."; the secret object must exist), named by the crypto
+    // header extension.
+    bool luks = false;
+    std::string luks_options;
 };
 
 inline constexpr uint64_t ZCOW2_FIXTURE_REFTABLE_CLUSTER = 1;

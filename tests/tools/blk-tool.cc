@@ -7,8 +7,10 @@
 //   blk-tool map FILE                one line per block-status extent: offset length flags
 //   blk-tool create FMT FILE SIZE    a new image through the creation options
 //                                    (zcow2: the tests' fixture writer, which
-//                                    takes backing_file, backing_fmt and
-//                                    cluster_size)
+//                                    takes backing_file, backing_fmt,
+//                                    cluster_size, and encrypt.format=luks
+//                                    with the encrypt. LUKS options such as
+//                                    encrypt.key-secret and encrypt.iter-time)
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
@@ -212,6 +214,7 @@ void create_zcow2_fixture(const Args &a, uint64_t size)
 {
     Zcow2Fixture f;
     f.size = size;
+    std::string luks_format;
     if (a.opts) {
         gchar **pairs = g_strsplit(a.opts, ",", -1);
         for (gchar **p = pairs; *p; p++) {
@@ -233,12 +236,24 @@ void create_zcow2_fixture(const Args &a, uint64_t size)
                     fail("Cluster size must be a power of two between 512 and 2048k");
                 }
                 f.cluster_bits = __builtin_ctzll(cs);
+            } else if (key == "encrypt.format") {
+                luks_format = eq + 1;
+            } else if (key.starts_with("encrypt.")) {
+                f.luks_options +=
+                    (f.luks_options.empty() ? "" : ",") + key.substr(8) + "=" + (eq + 1);
             } else {
                 fail("Invalid parameter '%s'", key.c_str());
             }
         }
         g_strfreev(pairs);
     }
+    if (!luks_format.empty() && luks_format != "luks") {
+        fail("Crypto format not supported in zcow2");
+    }
+    if (luks_format.empty() && !f.luks_options.empty()) {
+        fail("encrypt. options need encrypt.format=luks");
+    }
+    f.luks = !luks_format.empty();
     std::string err = zcow2_fixture_write(a.operands[2], f);
     if (!err.empty()) {
         fail("%s", err.c_str());
