@@ -201,3 +201,28 @@ std::vector<Nv2aTest::Entry> Nv2aTest::queued()
     zyva_mutex_unlock(&c->queue_mutex);
     return out;
 }
+
+void Nv2aTest::on_gl(const std::function<void()> &fn)
+{
+    pgraph_run_on_gl_thread(
+        d, [](NV2AState *, void *opaque) { (*static_cast<const std::function<void()> *>(opaque))(); },
+        const_cast<std::function<void()> *>(&fn));
+}
+
+void Nv2aTest::bind(unsigned subchannel, hwaddr inst, uint8_t graphics_class)
+{
+    graphics_object(inst, graphics_class);
+    on_gl([&] {
+        d->pgraph.channel_valid = true;
+        pgraph_dispatch_method(d, subchannel, 0, uint32_t(inst));
+    });
+}
+
+void Nv2aTest::methods(unsigned subchannel, const std::vector<std::pair<uint32_t, uint32_t>> &mp)
+{
+    on_gl([&] {
+        for (auto [m, p] : mp) {
+            pgraph_dispatch_method(d, subchannel, m, p);
+        }
+    });
+}

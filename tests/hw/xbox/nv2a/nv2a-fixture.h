@@ -96,6 +96,15 @@ public:
     };
     std::vector<Entry> queued();
 
+    // Runs fn on the puller thread with the engine lock held and the GL
+    // context current (fn must not need the big lock).
+    void on_gl(const std::function<void()> &fn);
+    // A loaded channel and object inst of graphics_class bound to the
+    // subchannel, as the puller's method 0 does.
+    void bind(unsigned subchannel, hwaddr inst, uint8_t graphics_class);
+    // Runs methods of the subchannel's object on the puller thread.
+    void methods(unsigned subchannel, const std::vector<std::pair<uint32_t, uint32_t>> &mp);
+
     NV2AState *d = nullptr;
     bool pci_up = false;
 };
