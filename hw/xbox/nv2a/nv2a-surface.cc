@@ -296,6 +296,10 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
         return;
     }
 
+    // Zeta format 0 is "no zeta surface": nothing to keep in step.
+    if (!color && !pg->surface_shape.zeta_format) {
+        return;
+    }
     SurfaceFormatInfo f;
     if (color ? !color_format_info(d, pg->surface_shape.color_format, &f)
               : !zeta_format_info(pg->surface_shape, &f)) {
