@@ -16,6 +16,7 @@
 #include <atomic>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "exec/memory.h"
 #include "hw/display/vga.h"
@@ -426,6 +427,51 @@ struct VertexConstant {
     uint32_t data[4];
 };
 
+// The shape half of a texture's cache key, compared and hashed as bytes
+// (zero-filled; the pad bytes are explicit).
+struct TextureLayout {
+    bool cubemap;
+    uint8_t pad[3];
+    uint32_t dimensionality;
+    uint32_t color_format;
+    uint32_t levels;
+    uint32_t width, height, depth;
+    uint32_t min_level, max_level;
+    uint32_t pitch;
+};
+static_assert(sizeof(TextureLayout) == 40);
+static_assert(std::is_trivially_copyable_v<TextureLayout>);
+static_assert(std::has_unique_object_representations_v<TextureLayout>);
+
+// A GL texture shared by the texture cache (one reference from creation)
+// and the stages that hold it (one each).
+struct TextureObject {
+    unsigned gl_target;
+    unsigned gl_texture;
+    int refcnt;
+};
+
+struct TextureCacheKey {
+    TextureLayout layout;
+    uint64_t content_hash;
+    // Where the load finds the bytes; not part of the identity.
+    const uint8_t *texels;
+    const uint8_t *palette;
+    // Set when a miss stored this key in the cache, which then owns it.
+    bool owned_by_cache;
+};
+
+// What a stage's texture was made from, to notice guest rewrites.
+struct StageSource {
+    hwaddr texel_address;
+    uint64_t texel_len;
+    hwaddr palette_address;
+    uint64_t palette_len;
+    uint64_t seen_generation;
+};
+
+struct GLruCache;
+
 struct GraphicsEngine {
     ZyvaMutex engine_lock;
     uint32_t pending_interrupts;
@@ -480,6 +526,12 @@ struct GraphicsEngine {
     // Upload and write-back counts, for tests.
     uint64_t surface_uploads;
     uint64_t surface_writebacks;
+
+    // Textures (nv2a-texture.cc).
+    TextureObject *stage_texture[NV2A_MAX_TEXTURES];
+    StageSource stage_source[NV2A_MAX_TEXTURES];
+    TextureObject *placeholder_texture;
+    GLruCache *texture_cache;
 
     // 3D state kept outside the registers (nv2a-kelvin.cc).
     bool stage_dirty[NV2A_MAX_TEXTURES];
@@ -553,6 +605,25 @@ void pgraph_drain_dirty(NV2AState *d);
 bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen);
 void pgraph_surfaces_init(NV2AState *d);
 void pgraph_surfaces_destroy(NV2AState *d);
+
+// ---- Textures (nv2a-texture.cc) ----
+
+void pgraph_prepare_textures(NV2AState *d);
+TextureObject *texture_object_create(const TextureLayout &layout, const uint8_t *texels,
+                                     const uint8_t *palette);
+void texture_object_release(void *object);
+// A new buffer in the form GL takes, or empty when the format needs none.
+std::vector<uint8_t> texture_convert_data(const TextureLayout &layout, const uint8_t *texels,
+                                          const uint8_t *palette, unsigned width,
+                                          unsigned height, unsigned depth, size_t row_pitch);
+uint64_t nv2a_hash_bytes(const void *data, size_t len);
+uint64_t nv2a_hash_texture_bytes(const void *data, size_t len, unsigned samples);
+// The texture cache's functions.
+unsigned texture_key_hash(const void *key);
+int texture_key_equal(const void *a, const void *b);
+void texture_key_free(void *key);
+void pgraph_textures_init(NV2AState *d);
+void pgraph_textures_destroy(NV2AState *d);
 
 // Runs fn on the puller thread with the engine lock held and the GL
 // context current, and waits for it (tests; the caller must not hold the
