@@ -21,6 +21,15 @@ struct GLruCachePrivate {
 
 G_DEFINE_TYPE_WITH_PRIVATE(GLruCache, g_lru_cache, G_TYPE_OBJECT)
 
+// glib's failed check, with the check's text as glib's C sources spell it.
+#define CHECK_SELF(...)                                                                            \
+    do {                                                                                           \
+        if (G_UNLIKELY(!G_IS_LRU_CACHE(self))) {                                                   \
+            g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, "G_IS_LRU_CACHE (self)");            \
+            return __VA_ARGS__;                                                                    \
+        }                                                                                          \
+    } while (0)
+
 namespace {
 
 GList *find_key(GLruCachePrivate *p, gpointer key)
@@ -111,7 +120,7 @@ GLruCache *g_lru_cache_new_basic(GHashFunc hash_func, GEqualFunc key_equal_func,
 
 gpointer g_lru_cache_get(GLruCache *self, gpointer key, GError **error)
 {
-    g_return_val_if_fail(G_IS_LRU_CACHE(self), nullptr);
+    CHECK_SELF(nullptr);
     GLruCachePrivate *p = self->priv;
 
     g_rw_lock_reader_lock(&p->lock);
@@ -157,7 +166,7 @@ gpointer g_lru_cache_get(GLruCache *self, gpointer key, GError **error)
 
 void g_lru_cache_evict(GLruCache *self, gpointer key)
 {
-    g_return_if_fail(G_IS_LRU_CACHE(self));
+    CHECK_SELF();
     GLruCachePrivate *p = self->priv;
     g_rw_lock_writer_lock(&p->lock);
     if (p->newest) {
@@ -174,7 +183,7 @@ void g_lru_cache_evict(GLruCache *self, gpointer key)
 
 void g_lru_cache_clear(GLruCache *self)
 {
-    g_return_if_fail(G_IS_LRU_CACHE(self));
+    CHECK_SELF();
     GLruCachePrivate *p = self->priv;
     g_rw_lock_writer_lock(&p->lock);
     g_hash_table_remove_all(p->table);
@@ -185,7 +194,7 @@ void g_lru_cache_clear(GLruCache *self)
 
 void g_lru_cache_set_max_size(GLruCache *self, guint max_size)
 {
-    g_return_if_fail(G_IS_LRU_CACHE(self));
+    CHECK_SELF();
     GLruCachePrivate *p = self->priv;
     g_rw_lock_writer_lock(&p->lock);
     guint old = p->max_size;
@@ -198,7 +207,7 @@ void g_lru_cache_set_max_size(GLruCache *self, guint max_size)
 
 guint g_lru_cache_get_max_size(GLruCache *self)
 {
-    g_return_val_if_fail(G_IS_LRU_CACHE(self), guint(-1));
+    CHECK_SELF(guint(-1));
     GLruCachePrivate *p = self->priv;
     g_rw_lock_reader_lock(&p->lock);
     guint n = p->max_size;
@@ -208,7 +217,7 @@ guint g_lru_cache_get_max_size(GLruCache *self)
 
 guint g_lru_cache_get_size(GLruCache *self)
 {
-    g_return_val_if_fail(G_IS_LRU_CACHE(self), guint(-1));
+    CHECK_SELF(guint(-1));
     GLruCachePrivate *p = self->priv;
     g_rw_lock_reader_lock(&p->lock);
     guint n = g_hash_table_size(p->table);
@@ -218,7 +227,7 @@ guint g_lru_cache_get_size(GLruCache *self)
 
 void g_lru_cache_set_fast_get(GLruCache *self, gboolean fast_get)
 {
-    g_return_if_fail(G_IS_LRU_CACHE(self));
+    CHECK_SELF();
     GLruCachePrivate *p = self->priv;
     g_rw_lock_writer_lock(&p->lock);
     p->fast_get = fast_get;
@@ -227,7 +236,7 @@ void g_lru_cache_set_fast_get(GLruCache *self, gboolean fast_get)
 
 gboolean g_lru_cache_get_fast_get(GLruCache *self)
 {
-    g_return_val_if_fail(G_IS_LRU_CACHE(self), FALSE);
+    CHECK_SELF(FALSE);
     GLruCachePrivate *p = self->priv;
     g_rw_lock_reader_lock(&p->lock);
     gboolean f = p->fast_get;
