@@ -72,8 +72,7 @@ NV2AState *gpu()
 }
 
 // Runs fn on the puller thread and returns its seconds.
-template <typename F>
-double timed_on_gl(NV2AState *d, F fn)
+template <typename F> double timed_on_gl(NV2AState *d, F fn)
 {
     struct Call {
         F *fn;
@@ -93,8 +92,7 @@ double timed_on_gl(NV2AState *d, F fn)
     return call.seconds;
 }
 
-template <typename F>
-void on_gl(NV2AState *d, F fn)
+template <typename F> void on_gl(NV2AState *d, F fn)
 {
     pgraph_run_on_gl_thread(
         d, [](NV2AState *, void *opaque) { (*static_cast<F *>(opaque))(); }, &fn);

@@ -100,8 +100,8 @@ GLruCache *g_lru_cache_new(GType, GBoxedCopyFunc key_copy_func, GDestroyNotify k
 {
     auto *self = G_LRU_CACHE(g_object_new(G_TYPE_LRU_CACHE, nullptr));
     GLruCachePrivate *p = self->priv;
-    p->table = g_hash_table_new_full(hash_func, key_equal_func, key_destroy_func,
-                                     value_destroy_func);
+    p->table =
+        g_hash_table_new_full(hash_func, key_equal_func, key_destroy_func, value_destroy_func);
     p->key_equal = key_equal_func;
     p->key_copy = key_copy_func;
     p->load = load_func;
@@ -114,8 +114,8 @@ GLruCache *g_lru_cache_new_basic(GHashFunc hash_func, GEqualFunc key_equal_func,
                                  GLruCacheLoadFunc load_func, gpointer user_data,
                                  GDestroyNotify user_destroy_func)
 {
-    return g_lru_cache_new(G_TYPE_NONE, nullptr, nullptr, G_TYPE_NONE, nullptr, nullptr,
-                           hash_func, key_equal_func, load_func, user_data, user_destroy_func);
+    return g_lru_cache_new(G_TYPE_NONE, nullptr, nullptr, G_TYPE_NONE, nullptr, nullptr, hash_func,
+                           key_equal_func, load_func, user_data, user_destroy_func);
 }
 
 gpointer g_lru_cache_get(GLruCache *self, gpointer key, GError **error)

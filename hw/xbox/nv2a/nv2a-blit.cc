@@ -91,10 +91,10 @@ void image_blit(NV2AState *d, const BlitState &b)
     uint64_t row_len = uint64_t(b.width) * bpp;
     bool clipped = false;
     for (uint64_t r = 0; r < b.height; r++) {
-        uint64_t from = s.source_offset + uint64_t(s.source_pitch) * (b.in_y + r) +
-                        uint64_t(b.in_x) * bpp;
-        uint64_t to = s.dest_offset + uint64_t(s.dest_pitch) * (b.out_y + r) +
-                      uint64_t(b.out_x) * bpp;
+        uint64_t from =
+            s.source_offset + uint64_t(s.source_pitch) * (b.in_y + r) + uint64_t(b.in_x) * bpp;
+        uint64_t to =
+            s.dest_offset + uint64_t(s.dest_pitch) * (b.out_y + r) + uint64_t(b.out_x) * bpp;
         if (from >= src.host_len || to >= dst.host_len) {
             clipped = true;
             continue;

@@ -57,9 +57,9 @@ struct EnumPair {
 };
 
 constexpr EnumPair blend_factor_map[] = {
-    {0, 0},       {1, 1},       {0x300, 2},   {0x301, 3},   {0x302, 4},
-    {0x303, 5},   {0x304, 6},   {0x305, 7},   {0x306, 8},   {0x307, 9},
-    {0x308, 10},  {0x8001, 12}, {0x8002, 13}, {0x8003, 14}, {0x8004, 15},
+    {0, 0},      {1, 1},       {0x300, 2},   {0x301, 3},   {0x302, 4},
+    {0x303, 5},  {0x304, 6},   {0x305, 7},   {0x306, 8},   {0x307, 9},
+    {0x308, 10}, {0x8001, 12}, {0x8002, 13}, {0x8003, 14}, {0x8004, 15},
 };
 constexpr EnumPair blend_equation_map[] = {
     {0x800A, 0}, {0x800B, 1}, {0x8006, 2}, {0x8007, 3}, {0x8008, 4}, {0xF005, 5}, {0xF006, 6},
@@ -97,18 +97,18 @@ struct FieldStore {
     uint32_t mask;
 };
 constexpr FieldStore field_stores[] = {
-    {0x2A4, PG_CONTROL_3, 1 << 8},      {0x2B4, PG_SETUPRASTER, 1u << 31},
-    {0x300, PG_CONTROL_0, 1 << 12},     {0x304, PG_BLEND, 1 << 3},
-    {0x308, PG_SETUPRASTER, 1 << 28},   {0x30C, PG_CONTROL_0, 1 << 14},
-    {0x310, PG_CONTROL_0, 1 << 22},     {0x314, PG_CSV0_C, 1u << 31},
-    {0x328, PG_CSV0_D, 0x1C000000},     {0x32C, PG_CONTROL_1, 1 << 0},
-    {0x330, PG_SETUPRASTER, 1 << 6},    {0x334, PG_SETUPRASTER, 1 << 7},
-    {0x338, PG_SETUPRASTER, 1 << 8},    {0x33C, PG_CONTROL_0, 0x00000F00},
-    {0x340, PG_CONTROL_0, 0x000000FF},  {0x354, PG_CONTROL_0, 0x000F0000},
-    {0x360, PG_CONTROL_1, 0xFF000000},  {0x364, PG_CONTROL_1, 0x000000F0},
-    {0x368, PG_CONTROL_1, 0x0000FF00},  {0x36C, PG_CONTROL_1, 0x00FF0000},
-    {0x3A4, PG_CSV0_C, 1 << 27},        {0x3BC, PG_CSV0_D, 0x0000FFFF},
-    {0x9CC, PG_CSV0_D, 1 << 20},        {0x17BC, PG_BLEND, 1 << 16},
+    {0x2A4, PG_CONTROL_3, 1 << 8},     {0x2B4, PG_SETUPRASTER, 1u << 31},
+    {0x300, PG_CONTROL_0, 1 << 12},    {0x304, PG_BLEND, 1 << 3},
+    {0x308, PG_SETUPRASTER, 1 << 28},  {0x30C, PG_CONTROL_0, 1 << 14},
+    {0x310, PG_CONTROL_0, 1 << 22},    {0x314, PG_CSV0_C, 1u << 31},
+    {0x328, PG_CSV0_D, 0x1C000000},    {0x32C, PG_CONTROL_1, 1 << 0},
+    {0x330, PG_SETUPRASTER, 1 << 6},   {0x334, PG_SETUPRASTER, 1 << 7},
+    {0x338, PG_SETUPRASTER, 1 << 8},   {0x33C, PG_CONTROL_0, 0x00000F00},
+    {0x340, PG_CONTROL_0, 0x000000FF}, {0x354, PG_CONTROL_0, 0x000F0000},
+    {0x360, PG_CONTROL_1, 0xFF000000}, {0x364, PG_CONTROL_1, 0x000000F0},
+    {0x368, PG_CONTROL_1, 0x0000FF00}, {0x36C, PG_CONTROL_1, 0x00FF0000},
+    {0x3A4, PG_CSV0_C, 1 << 27},       {0x3BC, PG_CSV0_D, 0x0000FFFF},
+    {0x9CC, PG_CSV0_D, 1 << 20},       {0x17BC, PG_BLEND, 1 << 16},
     {0x17C0, PG_BLEND, 0x0000F000},
 };
 
@@ -148,9 +148,8 @@ struct MatrixFamily {
     unsigned first_row;
 };
 constexpr MatrixFamily matrix_families[] = {
-    {0x440, 16, 4},  {0x480, 64, 8},  {0x580, 64, 12}, {0x680, 16, 0},
-    {0x6C0, 64, 68}, {0x840, 64, 64}, {0xA50, 4, 56},  {0x9D0, 4, 57},
-    {0xAF0, 4, 58},  {0xA20, 4, 59},
+    {0x440, 16, 4},  {0x480, 64, 8}, {0x580, 64, 12}, {0x680, 16, 0}, {0x6C0, 64, 68},
+    {0x840, 64, 64}, {0xA50, 4, 56}, {0x9D0, 4, 57},  {0xAF0, 4, 58}, {0xA20, 4, 59},
 };
 
 void set_reg(GraphicsEngine *pg, hwaddr reg, uint32_t mask, uint32_t value)
@@ -390,8 +389,8 @@ void program_method(NV2AState *d, uint32_t method, uint32_t p)
     uint32_t &ld = pg->regs[PG_CHEOPS_OFFSET];
     if (method == 0x1E9C || method == 0x1EA4) {
         uint32_t mask = method == 0x1E9C ? CHEOPS_PROG_LD_PTR : CHEOPS_CONST_LD_PTR;
-        uint32_t max = method == 0x1E9C ? NV2A_MAX_TRANSFORM_PROGRAM_LENGTH
-                                        : NV2A_VERTEXSHADER_CONSTANTS;
+        uint32_t max =
+            method == 0x1E9C ? NV2A_MAX_TRANSFORM_PROGRAM_LENGTH : NV2A_VERTEXSHADER_CONSTANTS;
         if (p >= max) {
             nv2a_limit(d, NV2A_LIMIT_METHOD);
             return;

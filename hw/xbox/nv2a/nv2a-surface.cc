@@ -68,11 +68,10 @@ bool zeta_format_info(const SurfaceGeometry &shape, SurfaceFormatInfo *f)
 {
     switch (shape.zeta_format) {
     case 1:
-        *f = shape.depth_float
-                 ? SurfaceFormatInfo{2, GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_HALF_FLOAT,
-                                     GL_DEPTH_ATTACHMENT}
-                 : SurfaceFormatInfo{2, GL_DEPTH_COMPONENT16, GL_DEPTH_COMPONENT,
-                                     GL_UNSIGNED_SHORT, GL_DEPTH_ATTACHMENT};
+        *f = shape.depth_float ? SurfaceFormatInfo{2, GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT,
+                                                   GL_HALF_FLOAT, GL_DEPTH_ATTACHMENT}
+                               : SurfaceFormatInfo{2, GL_DEPTH_COMPONENT16, GL_DEPTH_COMPONENT,
+                                                   GL_UNSIGNED_SHORT, GL_DEPTH_ATTACHMENT};
         return true;
     case 2:
         if (shape.depth_float) {
@@ -372,14 +371,14 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
             memcpy(flipped.data() + size_t(height - 1 - i) * row, linear + size_t(i) * pitch, row);
         }
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage2D(GL_TEXTURE_2D, 0, GLint(f.internal_format), GLsizei(width),
-                     GLsizei(height), 0, f.format, f.type, flipped.data());
+        glTexImage2D(GL_TEXTURE_2D, 0, GLint(f.internal_format), GLsizei(width), GLsizei(height), 0,
+                     f.format, f.type, flipped.data());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glFramebufferTexture2D(GL_FRAMEBUFFER, f.attachment, GL_TEXTURE_2D, gl_buffer, 0);
         // Only the zeta surface may be attached for now (no colour
         // buffer yet); the next attachment completes it.
-        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE &&
-            gl_buffer && pg->gl_color_buffer) {
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE && gl_buffer &&
+            pg->gl_color_buffer) {
             nv2a_limit(d, NV2A_LIMIT_SURFACE);
         }
         if (color) {

@@ -64,27 +64,47 @@ namespace {
 
 enum class Direction { Unswizzle, Swizzle };
 
-template <Direction dir>
+// bpp_const is the pixel size when it is known at compile time (the
+// common 1, 2 and 4), 0 for any other.
+template <Direction dir, unsigned bpp_const>
 void box_copy(const uint8_t *src, unsigned width, unsigned height, unsigned depth, uint8_t *dst,
-              size_t row_pitch, size_t slice_pitch, unsigned bpp)
+              size_t row_pitch, size_t slice_pitch, unsigned bpp_arg)
 {
+    const unsigned bpp = bpp_const ? bpp_const : bpp_arg;
     SwizzleMasks m = swizzle_masks(width, height, depth);
     for (unsigned z = 0; z < depth; z++) {
         uint32_t zs = swizzle_spread(m.z, z);
         for (unsigned y = 0; y < height; y++) {
             uint32_t yz = swizzle_spread(m.y, y) | zs;
-            size_t lin = z * slice_pitch + y * row_pitch;
+            uint8_t *lin = (dir == Direction::Unswizzle ? dst : const_cast<uint8_t *>(src)) +
+                           z * slice_pitch + y * row_pitch;
             uint32_t xs = 0;
             for (unsigned x = 0; x < width; x++) {
                 size_t sw = size_t(xs | yz) * bpp;
                 if constexpr (dir == Direction::Unswizzle) {
-                    memcpy(dst + lin + size_t(x) * bpp, src + sw, bpp);
+                    memcpy(lin + size_t(x) * bpp, src + sw, bpp);
                 } else {
-                    memcpy(dst + sw, src + lin + size_t(x) * bpp, bpp);
+                    memcpy(dst + sw, lin + size_t(x) * bpp, bpp);
                 }
                 xs = ((xs | ~m.x) + 1) & m.x;
             }
         }
+    }
+}
+
+template <Direction dir>
+void box_copy_any(const uint8_t *src, unsigned width, unsigned height, unsigned depth, uint8_t *dst,
+                  size_t row_pitch, size_t slice_pitch, unsigned bpp)
+{
+    switch (bpp) {
+    case 1:
+        return box_copy<dir, 1>(src, width, height, depth, dst, row_pitch, slice_pitch, bpp);
+    case 2:
+        return box_copy<dir, 2>(src, width, height, depth, dst, row_pitch, slice_pitch, bpp);
+    case 4:
+        return box_copy<dir, 4>(src, width, height, depth, dst, row_pitch, slice_pitch, bpp);
+    default:
+        return box_copy<dir, 0>(src, width, height, depth, dst, row_pitch, slice_pitch, bpp);
     }
 }
 
@@ -94,16 +114,15 @@ void unswizzle_box_copy(const uint8_t *src, unsigned width, unsigned height, uns
                         uint8_t *dst, size_t row_pitch, size_t slice_pitch,
                         unsigned bytes_per_pixel)
 {
-    box_copy<Direction::Unswizzle>(src, width, height, depth, dst, row_pitch, slice_pitch,
-                                   bytes_per_pixel);
+    box_copy_any<Direction::Unswizzle>(src, width, height, depth, dst, row_pitch, slice_pitch,
+                                       bytes_per_pixel);
 }
 
 void swizzle_box_copy(const uint8_t *src, unsigned width, unsigned height, unsigned depth,
-                      uint8_t *dst, size_t row_pitch, size_t slice_pitch,
-                      unsigned bytes_per_pixel)
+                      uint8_t *dst, size_t row_pitch, size_t slice_pitch, unsigned bytes_per_pixel)
 {
-    box_copy<Direction::Swizzle>(src, width, height, depth, dst, row_pitch, slice_pitch,
-                                 bytes_per_pixel);
+    box_copy_any<Direction::Swizzle>(src, width, height, depth, dst, row_pitch, slice_pitch,
+                                     bytes_per_pixel);
 }
 
 void unswizzle_rect_copy(const uint8_t *src, unsigned width, unsigned height, uint8_t *dst,

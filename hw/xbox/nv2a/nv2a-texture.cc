@@ -174,8 +174,8 @@ void upload_2d_levels(GLenum target, const TextureLayout &l, const TextureFormat
             w = std::max(w, 4u);
             h = std::max(h, 4u);
             size_t size = size_t(w / 4) * (h / 4) * block_size(l.color_format);
-            glCompressedTexImage2D(target, GLint(level), GLenum(f.gl_internal_format),
-                                   GLsizei(w), GLsizei(h), 0, GLsizei(size), texels);
+            glCompressedTexImage2D(target, GLint(level), GLenum(f.gl_internal_format), GLsizei(w),
+                                   GLsizei(h), 0, GLsizei(size), texels);
             texels += size;
         } else {
             w = std::max(w, 1u);
@@ -217,8 +217,7 @@ void texture_upload_levels(GLenum target, const TextureLayout &l, const uint8_t 
         for (unsigned level = 0; level < l.levels; level++) {
             size_t row = size_t(w) * f.bytes_per_pixel, slice = row * h;
             std::vector<uint8_t> unswizzled(slice * d);
-            unswizzle_box_copy(texels, w, h, d, unswizzled.data(), row, slice,
-                               f.bytes_per_pixel);
+            unswizzle_box_copy(texels, w, h, d, unswizzled.data(), row, slice, f.bytes_per_pixel);
             std::vector<uint8_t> converted =
                 texture_convert_data(l, unswizzled.data(), palette, w, h, d, row);
             glTexImage3D(target, GLint(level), f.gl_internal_format, GLsizei(w), GLsizei(h),
@@ -257,8 +256,8 @@ gboolean texture_key_equal_g(gconstpointer a, gconstpointer b)
 
 void bind_nothing()
 {
-    for (GLenum t : {GL_TEXTURE_CUBE_MAP, GL_TEXTURE_RECTANGLE, GL_TEXTURE_1D, GL_TEXTURE_2D,
-                     GL_TEXTURE_3D}) {
+    for (GLenum t :
+         {GL_TEXTURE_CUBE_MAP, GL_TEXTURE_RECTANGLE, GL_TEXTURE_1D, GL_TEXTURE_2D, GL_TEXTURE_3D}) {
         glBindTexture(t, 0);
     }
 }
@@ -519,8 +518,8 @@ void texture_key_free(void *key)
 }
 
 std::vector<uint8_t> texture_convert_data(const TextureLayout &l, const uint8_t *texels,
-                                          const uint8_t *palette, unsigned width,
-                                          unsigned height, unsigned depth, size_t row_pitch)
+                                          const uint8_t *palette, unsigned width, unsigned height,
+                                          unsigned depth, size_t row_pitch)
 {
     std::vector<uint8_t> out;
     if (depth != 1) {

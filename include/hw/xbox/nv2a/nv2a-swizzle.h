@@ -21,8 +21,7 @@ void unswizzle_box_copy(const uint8_t *src, unsigned width, unsigned height, uns
                         unsigned bytes_per_pixel);
 // Linear box at src with the given pitches to a swizzled box at dst.
 void swizzle_box_copy(const uint8_t *src, unsigned width, unsigned height, unsigned depth,
-                      uint8_t *dst, size_t row_pitch, size_t slice_pitch,
-                      unsigned bytes_per_pixel);
+                      uint8_t *dst, size_t row_pitch, size_t slice_pitch, unsigned bytes_per_pixel);
 void unswizzle_rect_copy(const uint8_t *src, unsigned width, unsigned height, uint8_t *dst,
                          size_t pitch, unsigned bytes_per_pixel);
 void swizzle_rect_copy(const uint8_t *src, unsigned width, unsigned height, uint8_t *dst,

@@ -25,8 +25,7 @@ MemoryRegion *test_ram()
         void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
         // The page after RAM faults on any access.
-        ASSERT_EQ(mprotect(static_cast<uint8_t *>(p) + NV2A_TEST_RAM_SIZE, size_t(page),
-                           PROT_NONE),
+        ASSERT_EQ(mprotect(static_cast<uint8_t *>(p) + NV2A_TEST_RAM_SIZE, size_t(page), PROT_NONE),
                   0);
         ram = g_new0(MemoryRegion, 1);
         memory_region_init_ram_ptr(ram, nullptr, "nv2a-test-ram", NV2A_TEST_RAM_SIZE, p);
@@ -205,7 +204,8 @@ std::vector<Nv2aTest::Entry> Nv2aTest::queued()
 void Nv2aTest::on_gl(const std::function<void()> &fn)
 {
     pgraph_run_on_gl_thread(
-        d, [](NV2AState *, void *opaque) { (*static_cast<const std::function<void()> *>(opaque))(); },
+        d,
+        [](NV2AState *, void *opaque) { (*static_cast<const std::function<void()> *>(opaque))(); },
         const_cast<std::function<void()> *>(&fn));
 }
 

@@ -75,7 +75,10 @@ public:
     // The hash entry of handle on the current FIFO channel.
     void hash_entry(uint32_t handle, hwaddr inst, uint32_t engine, uint32_t channel,
                     bool valid = true);
-    void graphics_object(hwaddr inst, uint8_t graphics_class) { ramin_write32(inst, graphics_class); }
+    void graphics_object(hwaddr inst, uint8_t graphics_class)
+    {
+        ramin_write32(inst, graphics_class);
+    }
 
     // A push buffer of words at guest address base, its DMA object at
     // instance address inst, channel ch in DMA mode with fetching on and

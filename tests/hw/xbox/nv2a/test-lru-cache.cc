@@ -54,7 +54,10 @@ public:
         }
         counts = nullptr;
     }
-    int get(int k) { return GPOINTER_TO_INT(g_lru_cache_get(cache, GINT_TO_POINTER(k), nullptr)) / 10; }
+    int get(int k)
+    {
+        return GPOINTER_TO_INT(g_lru_cache_get(cache, GINT_TO_POINTER(k), nullptr)) / 10;
+    }
 
     Counts c;
     GLruCache *cache = nullptr;
@@ -186,8 +189,8 @@ void record_critical(const gchar *, GLogLevelFlags, const gchar *message, gpoint
 
 TEST_F(LruCacheTest, CallsOnSomethingElseWarnAndReturnTheirDefaults)
 {
-    guint id = g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_CRITICAL), record_critical,
-                                 nullptr);
+    guint id =
+        g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_CRITICAL), record_critical, nullptr);
     criticals.clear();
     auto *other = static_cast<GLruCache *>(g_object_new(G_TYPE_OBJECT, nullptr));
     EXPECT_EQ(g_lru_cache_get_size(other), 0xFFFFFFFFu);

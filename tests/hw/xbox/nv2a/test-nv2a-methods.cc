@@ -35,8 +35,8 @@ public:
                     {0x308, src_off},
                     {0x30C, dst_off}});
     }
-    void blit(uint32_t in_x, uint32_t in_y, uint32_t out_x, uint32_t out_y, uint32_t w,
-              uint32_t h, uint32_t op = 3)
+    void blit(uint32_t in_x, uint32_t in_y, uint32_t out_x, uint32_t out_y, uint32_t w, uint32_t h,
+              uint32_t op = 3)
     {
         methods(1, {{0x19C, uint32_t(SURFACES_INST)},
                     {0x2FC, op},
@@ -278,8 +278,7 @@ TEST_F(Nv2aKelvinTest, UnknownValuesAndIndicesKeepTheState)
     m(0x1EA0, 200);
     wr(NV_PGRAPH + 0x0FC4, 0xFFFF);
     methods(0, {{0xB00, 1}, {0xB04, 2}, {0xB80, 3}, {0xB8C, 4}});
-    EXPECT_EQ(memcmp(&before.program_words, &d->pgraph.program_words,
-                     sizeof(before.program_words)),
+    EXPECT_EQ(memcmp(&before.program_words, &d->pgraph.program_words, sizeof(before.program_words)),
               0);
     EXPECT_EQ(field(0x0FB8, 0xFF00), 0u);
     // A light word that is not stored.

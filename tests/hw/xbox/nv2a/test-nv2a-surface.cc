@@ -160,9 +160,9 @@ TEST_F(Nv2aSurfaceTest, DrawnSurfacesAreWrittenBackByteExact)
         {1, 1, true, 2, 64, 32, 256, 256},
     };
     for (const Shape &s : shapes) {
-        SCOPED_TRACE(testing::Message() << "colour " << s.color_format << " zeta " << s.zeta_format
-                                        << (s.swizzled ? " swizzled" : " linear") << " aa "
-                                        << s.aa);
+        SCOPED_TRACE(testing::Message()
+                     << "colour " << s.color_format << " zeta " << s.zeta_format
+                     << (s.swizzled ? " swizzled" : " linear") << " aa " << s.aa);
         memset(ram() + COLOR_OFFSET, FILL, 0x300000);
         memset(ram() + ZETA_OFFSET, FILL, 0x300000);
         set_shape(s);

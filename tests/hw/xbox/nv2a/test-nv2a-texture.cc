@@ -23,7 +23,7 @@ constexpr uint32_t PALETTE_OFFSET = 0x300000;
 using Rgba = std::array<uint8_t, 4>;
 
 struct StageRegs {
-    uint32_t format;    // colour format
+    uint32_t format; // colour format
     unsigned log_w, log_h, log_d;
     unsigned dims = 2;
     unsigned levels = 1;
@@ -75,8 +75,9 @@ public:
 
     // Level `level` of the stage's texture as RGBA bytes (target face for
     // cube maps).
-    std::vector<uint8_t> read_back(unsigned i, int level = 0, GLenum face = 0, GLenum format = GL_RGBA,
-                                   GLenum type = GL_UNSIGNED_BYTE, int bytes = 4)
+    std::vector<uint8_t> read_back(unsigned i, int level = 0, GLenum face = 0,
+                                   GLenum format = GL_RGBA, GLenum type = GL_UNSIGNED_BYTE,
+                                   int bytes = 4)
     {
         std::vector<uint8_t> out;
         on_gl([&] {
@@ -209,7 +210,8 @@ TEST_F(Nv2aTextureTest, PaletteAndYuy2AreConverted)
 
     // YUY2 (linear): Y0 = 235, U = 128, Y1 = 16, V = 128.
     fill_texel(TEX_OFFSET, 4, {235, 128, 16, 128});
-    set_stage(1, {.format = 0x24, .log_w = 0, .log_h = 0, .log_d = 0, .rect = (4 << 16) | 2, .pitch = 8});
+    set_stage(
+        1, {.format = 0x24, .log_w = 0, .log_h = 0, .log_d = 0, .rect = (4 << 16) | 2, .pitch = 8});
     prepare();
     px = read_back(1);
     ASSERT_EQ(px.size(), 4u * 2 * 4);
@@ -299,8 +301,12 @@ TEST_F(Nv2aTextureTest, LevelCountsFollowTheSizes)
         {0x06, 8, 0, 15, 9, {1, 1}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "format " << c.format << " " << c.log_w << "x" << c.log_h);
-        set_stage(0, {.format = c.format, .log_w = c.log_w, .log_h = c.log_h, .log_d = 0,
+        SCOPED_TRACE(testing::Message()
+                     << "format " << c.format << " " << c.log_w << "x" << c.log_h);
+        set_stage(0, {.format = c.format,
+                      .log_w = c.log_w,
+                      .log_h = c.log_h,
+                      .log_d = 0,
                       .levels = c.levels_reg});
         prepare();
         EXPECT_EQ(max_level(0), int(c.levels) - 1);
@@ -327,8 +333,13 @@ TEST_F(Nv2aTextureTest, ALinearTextureUsesItsPitch)
             p[3] = 255;
         }
     }
-    set_stage(0, {.format = 0x12, .log_w = 0, .log_h = 0, .log_d = 0, .rect = (200 << 16) | 3,
-                  .pitch = 1024, .filter = 0x02040000});
+    set_stage(0, {.format = 0x12,
+                  .log_w = 0,
+                  .log_h = 0,
+                  .log_d = 0,
+                  .rect = (200 << 16) | 3,
+                  .pitch = 1024,
+                  .filter = 0x02040000});
     prepare();
     auto px = read_back(0);
     ASSERT_EQ(px.size(), 200u * 3 * 4);
@@ -402,8 +413,9 @@ TEST_F(Nv2aTextureTest, PaletteHashCoversItsLengthOnly)
     fill_texel(TEX_OFFSET, 16, {0});
     memset(ram() + PALETTE_OFFSET, 0x40, 1024);
     // 32 entries (length code 3).
-    set_stage(0, {.format = 0x0B, .log_w = 2, .log_h = 2, .log_d = 0,
-                  .palette = PALETTE_OFFSET | (3 << 2)});
+    set_stage(
+        0,
+        {.format = 0x0B, .log_w = 2, .log_h = 2, .log_d = 0, .palette = PALETTE_OFFSET | (3 << 2)});
     prepare();
     TextureObject *first = d->pgraph.stage_texture[0];
     ram()[PALETTE_OFFSET + 40 * 4] = 0x99;
@@ -443,29 +455,47 @@ TEST_F(Nv2aTextureTest, WhatCannotBeUploadedGetsThePlaceholder)
         uint32_t offset;
     };
     const Case cases[] = {
-        {"unimplemented format 0x08", {.format = 0x08, .log_w = 2, .log_h = 2, .log_d = 0},
+        {"unimplemented format 0x08",
+         {.format = 0x08, .log_w = 2, .log_h = 2, .log_d = 0},
          TEX_OFFSET},
         {"format 0x7F", {.format = 0x7F, .log_w = 2, .log_h = 2, .log_d = 0}, TEX_OFFSET},
         {"1D", {.format = 0x06, .log_w = 2, .log_h = 0, .log_d = 0, .dims = 1}, TEX_OFFSET},
-        {"compressed 3D", {.format = 0x0C, .log_w = 2, .log_h = 2, .log_d = 1, .dims = 3},
+        {"compressed 3D",
+         {.format = 0x0C, .log_w = 2, .log_h = 2, .log_d = 1, .dims = 3},
          TEX_OFFSET},
-        {"linear cube", {.format = 0x12, .log_w = 0, .log_h = 0, .log_d = 0, .cube = true,
-                         .rect = (4 << 16) | 4, .pitch = 16}, TEX_OFFSET},
-        {"levels 0", {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0, .levels = 0},
+        {"linear cube",
+         {.format = 0x12,
+          .log_w = 0,
+          .log_h = 0,
+          .log_d = 0,
+          .cube = true,
+          .rect = (4 << 16) | 4,
+          .pitch = 16},
          TEX_OFFSET},
-        {"wrap mode 5", {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0, .address = 5},
+        {"levels 0", {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0, .levels = 0}, TEX_OFFSET},
+        {"wrap mode 5",
+         {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0, .address = 5},
          TEX_OFFSET},
-        {"pitch not a multiple", {.format = 0x12, .log_w = 0, .log_h = 0, .log_d = 0,
-                                  .rect = (4 << 16) | 4, .pitch = 18}, TEX_OFFSET},
+        {"pitch not a multiple",
+         {.format = 0x12, .log_w = 0, .log_h = 0, .log_d = 0, .rect = (4 << 16) | 4, .pitch = 18},
+         TEX_OFFSET},
         {"32768 squared", {.format = 0x06, .log_w = 15, .log_h = 15, .log_d = 0}, TEX_OFFSET},
-        {"offset past the window", {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0},
+        {"offset past the window",
+         {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0},
          uint32_t(NV2A_TEST_RAM_SIZE)},
-        {"texels past the end of RAM", {.format = 0x06, .log_w = 4, .log_h = 4, .log_d = 0},
+        {"texels past the end of RAM",
+         {.format = 0x06, .log_w = 4, .log_h = 4, .log_d = 0},
          uint32_t(NV2A_TEST_RAM_SIZE - 64)},
-        {"palette past the window", {.format = 0x0B, .log_w = 2, .log_h = 2, .log_d = 0,
-                                     .palette = uint32_t(NV2A_TEST_RAM_SIZE - 512)}, TEX_OFFSET},
-        {"YUY2 rows past the window", {.format = 0x24, .log_w = 0, .log_h = 0, .log_d = 0,
-                                       .rect = (1024 << 16) | 4, .pitch = 2}, uint32_t(NV2A_TEST_RAM_SIZE - 4096)},
+        {"palette past the window",
+         {.format = 0x0B,
+          .log_w = 2,
+          .log_h = 2,
+          .log_d = 0,
+          .palette = uint32_t(NV2A_TEST_RAM_SIZE - 512)},
+         TEX_OFFSET},
+        {"YUY2 rows past the window",
+         {.format = 0x24, .log_w = 0, .log_h = 0, .log_d = 0, .rect = (1024 << 16) | 4, .pitch = 2},
+         uint32_t(NV2A_TEST_RAM_SIZE - 4096)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
