@@ -173,6 +173,83 @@ TEST_F(Nv2aTextureTest, EachFormatUploadsItsTexels)
     EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_TEXTURE), 0u);
 }
 
+TEST_F(Nv2aTextureTest, EachLinearFormatUploadsItsTexels)
+{
+    const FormatCase cases[] = {
+        {0x10, {0x1F, 0x80}, {0, 0, 255, 255}},
+        {0x11, {0x00, 0xF8}, {255, 0, 0, 255}},
+        {0x12, {0x10, 0x20, 0x30, 0x40}, {0x30, 0x20, 0x10, 0x40}},
+        {0x13, {0x80}, {0x80, 0, 0, 255}},
+        {0x1B, {0x40}, {0x40, 0, 0, 255}},
+        {0x1C, {0x00, 0x7C}, {255, 0, 0, 255}},
+        {0x1E, {0x10, 0x20, 0x30, 0x40}, {0x30, 0x20, 0x10, 255}},
+        {0x1F, {0x66}, {0x66, 0, 0, 255}},
+        {0x20, {0x11, 0x22}, {0x11, 0x22, 0, 255}},
+        {0x35, {0xFF, 0xFF}, {255, 0, 0, 255}},
+        {0x3F, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {0x40, {4, 3, 2, 1}, {3, 2, 1, 4}},
+        {0x41, {4, 3, 2, 1}, {1, 2, 3, 4}},
+    };
+    for (const FormatCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << c.format);
+        uint32_t bpp = uint32_t(c.texel.size());
+        // 3x2 pixels at a pitch of 4 pixels.
+        fill_texel(TEX_OFFSET, 8, c.texel);
+        set_stage(0, {.format = c.format,
+                      .log_w = 0,
+                      .log_h = 0,
+                      .log_d = 0,
+                      .rect = (3 << 16) | 2,
+                      .pitch = 4 * bpp});
+        prepare();
+        auto px = read_back(0);
+        ASSERT_EQ(px.size(), 24u);
+        for (unsigned k = 0; k < 6; k++) {
+            ASSERT_EQ(Rgba({px[4 * k], px[4 * k + 1], px[4 * k + 2], px[4 * k + 3]}), c.expected)
+                << "texel " << k;
+        }
+    }
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_TEXTURE), 0u);
+}
+
+TEST_F(Nv2aTextureTest, SignedAndDepthFormatsKeepTheirValues)
+{
+    // Two signed bytes as they are.
+    for (uint32_t format : {0x28u, 0x29u}) {
+        fill_texel(TEX_OFFSET, 4, {0x40, 0xC0});
+        set_stage(0, {.format = format, .log_w = 1, .log_h = 1, .log_d = 0});
+        prepare();
+        auto px = read_back(0, 0, 0, GL_RG, GL_BYTE, 2);
+        ASSERT_EQ(px.size(), 8u);
+        EXPECT_EQ(int8_t(px[0]), 64) << format;
+        EXPECT_EQ(int8_t(px[1]), -64) << format;
+    }
+    // 6-5-5 words 0x0000 and 0xFFFF converted to three signed bytes.
+    fill_texel(TEX_OFFSET, 1, {0x00, 0x00});
+    fill_texel(TEX_OFFSET + 2, 1, {0xFF, 0xFF});
+    set_stage(0, {.format = 0x27, .log_w = 1, .log_h = 0, .log_d = 0});
+    prepare();
+    auto px = read_back(0, 0, 0, GL_RGB, GL_BYTE, 3);
+    std::vector<int8_t> s(px.begin(), px.end());
+    EXPECT_EQ(s, (std::vector<int8_t>{0, 3, 3, 127, -5, -5}));
+    // Depth texels (linear).
+    fill_texel(TEX_OFFSET, 4, {0xFF, 0xFF});
+    set_stage(
+        0, {.format = 0x30, .log_w = 0, .log_h = 0, .log_d = 0, .rect = (2 << 16) | 2, .pitch = 4});
+    prepare();
+    px = read_back(0, 0, 0, GL_DEPTH_COMPONENT, GL_UNSIGNED_SHORT, 2);
+    EXPECT_EQ(px, (std::vector<uint8_t>(8, 0xFF)));
+    fill_texel(TEX_OFFSET, 4, {0x5A, 0x00, 0x00, 0xFF});
+    set_stage(
+        0, {.format = 0x2E, .log_w = 0, .log_h = 0, .log_d = 0, .rect = (2 << 16) | 2, .pitch = 8});
+    prepare();
+    px = read_back(0, 0, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, 4);
+    ASSERT_EQ(px.size(), 16u);
+    EXPECT_EQ(px[0], 0x5A);
+    EXPECT_EQ(px[3], 0xFF);
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_TEXTURE), 0u);
+}
+
 TEST_F(Nv2aTextureTest, SwizzledTexelsArriveInTheirPlaces)
 {
     // A 8x4 ARGB texture whose linear pixel (x, y) holds x + 16 y.
