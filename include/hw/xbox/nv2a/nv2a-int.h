@@ -400,6 +400,7 @@ struct SurfaceGeometry {
 };
 static_assert(sizeof(SurfaceGeometry) == 40);
 static_assert(std::is_trivially_copyable_v<SurfaceGeometry>);
+static_assert(std::has_unique_object_representations_v<SurfaceGeometry>);
 
 struct SurfaceTarget {
     // The GPU drew into the GL texture; guest memory is stale.

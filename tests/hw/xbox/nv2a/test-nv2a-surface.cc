@@ -179,6 +179,29 @@ TEST_F(Nv2aSurfaceTest, DrawnSurfacesAreWrittenBackByteExact)
     EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_SURFACE), 0u);
 }
 
+TEST_F(Nv2aSurfaceTest, SizesComeFromTheLayoutAndTheAntiAliasingFactor)
+{
+    struct Case {
+        uint32_t type, aa;
+        unsigned width, height;
+    };
+    // Clip 640x480; swizzled 256x256.
+    const Case cases[] = {
+        {2, 0, 256, 256}, {2, 1, 512, 256},  {2, 2, 512, 512},
+        {1, 0, 640, 480}, {1, 1, 1280, 480}, {1, 2, 1280, 960},
+    };
+    for (const Case &c : cases) {
+        methods(0, {{0x200, 640 << 16},
+                    {0x204, 480 << 16},
+                    {0x208, 4 | (c.type << 8) | (c.aa << 12) | (8 << 16) | (8u << 24)}});
+        unsigned w, h;
+        pgraph_surface_size(&d->pgraph, &w, &h);
+        EXPECT_TRUE(pgraph_scale_for_antialiasing(&d->pgraph, &w, &h));
+        EXPECT_EQ(w, c.width) << c.type << " " << c.aa;
+        EXPECT_EQ(h, c.height) << c.type << " " << c.aa;
+    }
+}
+
 TEST_F(Nv2aSurfaceTest, ChangingSurfaceParametersWritesBackFirst)
 {
     Shape s{4, 2, false, 0, 64, 64, 256, 256};

@@ -53,8 +53,8 @@ public:
     {
         GraphicsEngine *pg = &d->pgraph;
         hwaddr r = 4 * i;
-        uint32_t fmt = (1 << 1 & 0) | (s.cube ? 1 << 2 : 0) | (s.dims << 6) | (s.format << 8) |
-                       (s.levels << 16) | (s.log_w << 20) | (s.log_h << 24) | (s.log_d << 28);
+        uint32_t fmt = (s.cube ? 1 << 2 : 0) | (s.dims << 6) | (s.format << 8) | (s.levels << 16) |
+                       (s.log_w << 20) | (s.log_h << 24) | (s.log_d << 28);
         on_gl([&] {
             pg->regs[0x1A04 + r] = fmt;
             pg->regs[0x19CC + r] = (1u << 30) | (0xFFF << 6);
@@ -483,6 +483,32 @@ TEST_F(Nv2aTextureTest, TheCacheSharesTexturesAndCountsReferences)
     on_gl([&] { d->pgraph.regs[0x19CC + 4] = 0; });
     prepare();
     EXPECT_EQ(d->pgraph.stage_texture[1], t);
+}
+
+TEST_F(Nv2aTextureTest, AnEvictedTextureGoesWithItsLastStage)
+{
+    on_gl([&] { g_lru_cache_set_max_size(d->pgraph.texture_cache, 1); });
+    fill_texel(TEX_OFFSET, 16, {1, 1, 1, 1});
+    fill_texel(TEX_OFFSET + 0x1000, 16, {2, 2, 2, 2});
+    fill_texel(TEX_OFFSET + 0x2000, 16, {3, 3, 3, 3});
+    StageRegs r{.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0};
+    set_stage(0, r);
+    prepare();
+    TextureObject *a = d->pgraph.stage_texture[0];
+    GLuint a_name = a->gl_texture;
+    // B takes the cache's only entry: A lives on in stage 0 alone.
+    set_stage(1, r, TEX_OFFSET + 0x1000);
+    prepare();
+    EXPECT_EQ(a->refcnt, 1);
+    EXPECT_EQ(g_lru_cache_get_size(d->pgraph.texture_cache), 1u);
+    GLboolean alive = GL_FALSE;
+    on_gl([&] { alive = glIsTexture(a_name); });
+    EXPECT_TRUE(alive);
+    // Stage 0 moves on: A's GL texture goes.
+    set_stage(0, r, TEX_OFFSET + 0x2000);
+    prepare();
+    on_gl([&] { alive = glIsTexture(a_name); });
+    EXPECT_FALSE(alive);
 }
 
 TEST_F(Nv2aTextureTest, PaletteHashCoversItsLengthOnly)
