@@ -3,7 +3,7 @@
 //                      (the pusher), beside BM_PlainWordLoop, a loop that
 //                      copies the same words into 16-byte records;
 //   BM_PullerMethods   methods per second through the puller into the 3D
-//                      class (a class with no rows: the empty handler),
+//                      class (method 0x1800, which stores nothing),
 //                      beside BM_PlainListWalk over a list of as many
 //                      records;
 //   BM_PgraphReadBusy  a vCPU's PGRAPH register read while the puller runs

@@ -224,7 +224,8 @@ void *pfifo_pull_loop(void *opaque)
         c->free_entries.splice(&c->done_entries);
         nv2a_spin_unlock(&c->entry_lock);
 
-        while (c->queue.empty() || !c->pull_enable) {
+        GraphicsEngine *pg = &d->pgraph;
+        while ((c->queue.empty() || !c->pull_enable) && !pg->gl_hook) {
             if (d->shutting_down) {
                 break;
             }
@@ -233,6 +234,25 @@ void *pfifo_pull_loop(void *opaque)
         if (d->shutting_down) {
             nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
             break;
+        }
+        if (pg->gl_hook && !pg->gl_hook_done) {
+            auto fn = pg->gl_hook;
+            void *opaque = pg->gl_hook_opaque;
+            nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+            nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
+            fn(d, opaque);
+            nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
+            nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+            pg->gl_hook_done = true;
+            zyva_cond_broadcast(&pg->gl_hook_cond);
+            nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+            continue;
+        }
+        if (pg->gl_hook) {
+            // Done, not yet collected by its caller.
+            zyva_cond_wait(&c->queue_cond, &c->queue_mutex);
+            nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+            continue;
         }
         c->pull_batch.splice(&c->queue);
         c->queued = 0;
@@ -277,6 +297,7 @@ void pfifo_init(NV2AState *d)
     zyva_spin_init(&c->entry_lock);
     zyva_mutex_init(&c->queue_mutex);
     zyva_cond_init(&c->queue_cond);
+    zyva_cond_init(&d->pgraph.gl_hook_cond);
     c->queue = c->pull_batch = c->free_entries = c->done_entries = FifoList{};
     // One block, so that the free list walks memory in order.
     d->pfifo.entry_block = g_new0(FifoEntry, NV2A_PREALLOCATED_ENTRIES);
@@ -284,6 +305,24 @@ void pfifo_init(NV2AState *d)
         c->free_entries.push(&d->pfifo.entry_block[i]);
     }
     d->pfifo.push_bh = main_bh_new(pfifo_push_bh, d);
+}
+
+void pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque),
+                             void *opaque)
+{
+    Cache1State *c = &d->pfifo.cache1;
+    GraphicsEngine *pg = &d->pgraph;
+    nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+    pg->gl_hook = fn;
+    pg->gl_hook_opaque = opaque;
+    pg->gl_hook_done = false;
+    zyva_cond_broadcast(&c->queue_cond);
+    while (!pg->gl_hook_done && !d->shutting_down) {
+        zyva_cond_wait(&pg->gl_hook_cond, &c->queue_mutex);
+    }
+    pg->gl_hook = nullptr;
+    zyva_cond_broadcast(&c->queue_cond);
+    nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
 }
 
 void pfifo_start_puller(NV2AState *d)
@@ -333,6 +372,7 @@ void pfifo_destroy(NV2AState *d)
     }
     zyva_mutex_destroy(&c->queue_mutex);
     zyva_cond_destroy(&c->queue_cond);
+    zyva_cond_destroy(&d->pgraph.gl_hook_cond);
     FifoEntry *block = d->pfifo.entry_block;
     for (FifoList *l : {&c->free_entries, &c->queue, &c->pull_batch, &c->done_entries}) {
         while (FifoEntry *e = l->pop()) {

@@ -309,7 +309,9 @@ void pgraph_setup(NV2AState *d)
                            pg->gl_color_buffer, 0);
     SETUP_CHECK(glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE);
 
-    // The texture and program caches come with the renderer.
+    pgraph_surfaces_init(d);
+    pgraph_textures_init(d);
+    // The program cache comes with the renderer.
     for (auto &buffers : pg->gl_vertex_buffers) {
         glGenBuffers(2, buffers);
     }
@@ -337,6 +339,8 @@ void pgraph_teardown(NV2AState *d)
     zyva_cond_destroy(&pg->flip_advanced);
 
     glo_make_current(pg->gl_context);
+    pgraph_textures_destroy(d);
+    pgraph_surfaces_destroy(d);
     if (pg->gl_color_buffer) {
         glDeleteTextures(1, &pg->gl_color_buffer);
     }

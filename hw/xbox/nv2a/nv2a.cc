@@ -80,6 +80,10 @@ constexpr const char *limit_names[NV2A_LIMIT__COUNT] = {
     "method while no channel is loaded",
     "timer read with a zero divisor",
     "flip with a buffer count of 0",
+    "blit not fully described or outside its windows",
+    "surface that cannot be kept in step with guest memory",
+    "3D method value or index out of range",
+    "texture that cannot be uploaded",
 };
 
 int nv2a_vga_bpp(VgaCommonState *s)

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "exec/memory.h"
 #include "hw/display/vga.h"
@@ -74,6 +76,10 @@ enum Nv2aLimit : int {
     NV2A_LIMIT_CHANNEL_INVALID,// method while no channel is loaded: dropped
     NV2A_LIMIT_TIMER_DIVISOR,  // PTIMER divisor 0: the time reads 0
     NV2A_LIMIT_FLIP_COUNT,     // flip with buffer count 0: changes nothing
+    NV2A_LIMIT_BLIT,           // blit not fully described or outside its windows: ignored or clipped
+    NV2A_LIMIT_SURFACE,        // surface that cannot be kept in step: its synchronisation skipped
+    NV2A_LIMIT_METHOD,         // 3D method value or index out of range: method ignored
+    NV2A_LIMIT_TEXTURE,        // texture that cannot be uploaded: a 1x1 placeholder
     NV2A_LIMIT__COUNT,
 };
 
@@ -335,10 +341,41 @@ enum : uint8_t {
     NV_IMAGE_BLIT = 0x9F,
 };
 
-// The class-specific records live here once their classes are built; the
-// record is shared in place by the supported classes.
+// Class 0x62: a source and a destination surface for the blit.
+struct Surfaces2DState {
+    uint64_t source_dma;
+    uint64_t dest_dma;
+    uint32_t pixel_format;
+    uint32_t source_pitch;
+    uint32_t dest_pitch;
+    uint64_t source_offset;
+    uint64_t dest_offset;
+};
+
+// Class 0x9F: a rectangle copy between the surfaces of a class 0x62 object.
+struct BlitState {
+    uint64_t surfaces_instance;
+    uint32_t operation;
+    uint32_t in_x, in_y;
+    uint32_t out_x, out_y;
+    uint32_t width, height;
+};
+
+// Class 0x97: the DMA objects the 3D object itself names.
+struct Kelvin3DState {
+    uint64_t notifier_dma;
+    uint64_t state_dma;
+    uint64_t semaphore_dma;
+    uint32_t semaphore_offset;
+};
+
+// The class-specific records of a subchannel's object; each class uses its
+// own, and binding another object keeps the records as they were.
 struct BoundObject {
     uint8_t graphics_class;
+    Surfaces2DState surfaces_2d;
+    BlitState blit;
+    Kelvin3DState kelvin;
 };
 
 struct SubchannelBinding {
@@ -350,6 +387,91 @@ struct ChannelContext {
     bool uses_3d;
     uint32_t ctx_subchannel;
 };
+
+// The layout of the two surfaces, compared and hashed as bytes: every
+// field is 32-bit and the record has no padding.
+struct SurfaceGeometry {
+    uint32_t depth_float;
+    uint32_t color_format;
+    uint32_t zeta_format;
+    uint32_t width_log2, height_log2;
+    uint32_t clip_x, clip_y, clip_width, clip_height;
+    uint32_t anti_aliasing;
+};
+static_assert(sizeof(SurfaceGeometry) == 40);
+static_assert(std::is_trivially_copyable_v<SurfaceGeometry>);
+static_assert(std::has_unique_object_representations_v<SurfaceGeometry>);
+
+struct SurfaceTarget {
+    // The GPU drew into the GL texture; guest memory is stale.
+    bool draw_dirty;
+    // The GL texture must be rebuilt from guest memory.
+    bool buffer_dirty;
+    // Writes were enabled at some point since the last write-back.
+    bool write_enabled_cache;
+    uint32_t pitch;
+    uint64_t offset;
+    // The write generation of guest RAM this surface last looked at.
+    uint64_t seen_generation;
+};
+
+inline constexpr int NV2A_MAX_TRANSFORM_PROGRAM_LENGTH = 136;
+inline constexpr int NV2A_VERTEXSHADER_CONSTANTS = 192;
+inline constexpr int NV2A_LTCTXA_COUNT = 26;
+inline constexpr int NV2A_LTCTXB_COUNT = 52;
+inline constexpr int NV2A_LTC1_COUNT = 20;
+inline constexpr int NV2A_MAX_LIGHTS = 8;
+inline constexpr int NV2A_MAX_TEXTURES = 4;
+
+struct VertexConstant {
+    bool dirty;
+    uint32_t data[4];
+};
+
+// The shape half of a texture's cache key, compared and hashed as bytes
+// (zero-filled; the pad bytes are explicit).
+struct TextureLayout {
+    bool cubemap;
+    uint8_t pad[3];
+    uint32_t dimensionality;
+    uint32_t color_format;
+    uint32_t levels;
+    uint32_t width, height, depth;
+    uint32_t min_level, max_level;
+    uint32_t pitch;
+};
+static_assert(sizeof(TextureLayout) == 40);
+static_assert(std::is_trivially_copyable_v<TextureLayout>);
+static_assert(std::has_unique_object_representations_v<TextureLayout>);
+
+// A GL texture shared by the texture cache (one reference from creation)
+// and the stages that hold it (one each).
+struct TextureObject {
+    unsigned gl_target;
+    unsigned gl_texture;
+    int refcnt;
+};
+
+struct TextureCacheKey {
+    TextureLayout layout;
+    uint64_t content_hash;
+    // Where the load finds the bytes; not part of the identity.
+    const uint8_t *texels;
+    const uint8_t *palette;
+    // Set when a miss stored this key in the cache, which then owns it.
+    bool owned_by_cache;
+};
+
+// What a stage's texture was made from, to notice guest rewrites.
+struct StageSource {
+    hwaddr texel_address;
+    uint64_t texel_len;
+    hwaddr palette_address;
+    uint64_t palette_len;
+    uint64_t seen_generation;
+};
+
+struct GLruCache;
 
 struct GraphicsEngine {
     ZyvaMutex engine_lock;
@@ -387,6 +509,52 @@ struct GraphicsEngine {
 
     uint64_t dma_color, dma_zeta, dma_a, dma_b, report_dma, vertex_dma_a, vertex_dma_b;
 
+    // Surfaces (nv2a-surface.cc).
+    SurfaceGeometry surface_shape;
+    SurfaceGeometry bound_surface_shape;
+    uint32_t surface_type;
+    SurfaceTarget surface_color, surface_zeta;
+
+    // Guest writes as the GPU's dirty-memory client reported them: each
+    // drain of the client advances write_generation and stamps the pages
+    // found dirty with it, so several readers can each ask "written since
+    // I last looked" without hiding writes from one another.
+    uint64_t write_generation;
+    uint64_t *page_generation;
+    // Per page, the generation the RAM mirror buffer last copied.
+    uint64_t *mirror_generation;
+    uint64_t num_pages;
+    // Upload and write-back counts, for tests.
+    uint64_t surface_uploads;
+    uint64_t surface_writebacks;
+
+    // Textures (nv2a-texture.cc).
+    TextureObject *stage_texture[NV2A_MAX_TEXTURES];
+    StageSource stage_source[NV2A_MAX_TEXTURES];
+    TextureObject *placeholder_texture;
+    GLruCache *texture_cache;
+
+    // 3D state kept outside the registers (nv2a-kelvin.cc).
+    bool stage_dirty[NV2A_MAX_TEXTURES];
+    bool texture_matrix_on[NV2A_MAX_TEXTURES];
+    uint32_t bump_matrices[NV2A_MAX_TEXTURES - 1][4];
+    uint32_t program_words[NV2A_MAX_TRANSFORM_PROGRAM_LENGTH][4];
+    VertexConstant vertex_constants[NV2A_VERTEXSHADER_CONSTANTS];
+    VertexConstant ltctxa[NV2A_LTCTXA_COUNT];
+    VertexConstant ltctxb[NV2A_LTCTXB_COUNT];
+    VertexConstant ltc1[NV2A_LTC1_COUNT];
+    uint32_t light_infinite_half_vector[NV2A_MAX_LIGHTS][3];
+    uint32_t light_infinite_direction[NV2A_MAX_LIGHTS][3];
+    uint32_t light_local_position[NV2A_MAX_LIGHTS][3];
+    uint32_t light_local_attenuation[NV2A_MAX_LIGHTS][3];
+    bool program_constant_writes;
+
+    // Run by the puller with the engine lock and the GL context (tests).
+    void (*gl_hook)(NV2AState *d, void *opaque);
+    void *gl_hook_opaque;
+    bool gl_hook_done;
+    ZyvaCond gl_hook_cond;
+
     uint32_t regs[0x2000];
 };
 
@@ -402,6 +570,9 @@ struct PgraphMethod {
 };
 // The method table of a graphics class (empty for classes without one).
 std::span<const PgraphMethod> pgraph_class_methods(uint8_t graphics_class);
+std::span<const PgraphMethod> surfaces_2d_methods();
+std::span<const PgraphMethod> image_blit_methods();
+std::span<const PgraphMethod> kelvin_methods();
 
 void pgraph_setup(NV2AState *d);
 void pgraph_teardown(NV2AState *d);
@@ -414,6 +585,52 @@ void pgraph_dispatch_method(NV2AState *d, unsigned subchannel, uint32_t method,
 void pgraph_notify_interrupt(NV2AState *d, unsigned subchannel, uint32_t parameter);
 void pgraph_flip_stall(NV2AState *d);
 void graphics_object_read(NV2AState *d, uint64_t instance_address, BoundObject *obj);
+
+// ---- Surfaces (nv2a-surface.cc) ----
+//
+// All on the puller thread with the engine lock held and the GL context
+// current.
+void pgraph_sync_surfaces(NV2AState *d, bool upload, bool color, bool zeta);
+void pgraph_sync_surface(NV2AState *d, bool upload, bool color);
+bool pgraph_surface_shape_changed(GraphicsEngine *pg);
+bool pgraph_color_write_enabled(GraphicsEngine *pg);
+bool pgraph_zeta_write_enabled(GraphicsEngine *pg);
+void pgraph_mark_surfaces_drawn(GraphicsEngine *pg, bool color, bool zeta);
+void pgraph_surface_size(GraphicsEngine *pg, unsigned *width, unsigned *height);
+// False (sizes unchanged) for a factor the emulation does not know.
+bool pgraph_scale_for_antialiasing(GraphicsEngine *pg, unsigned *width, unsigned *height);
+void pgraph_sync_memory_buffer(NV2AState *d, hwaddr addr, uint64_t len, bool force);
+// Folds the GPU client's dirty pages into the generation table.
+void pgraph_drain_dirty(NV2AState *d);
+// Whether a page of [addr, addr + len) was written after generation seen.
+bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen);
+void pgraph_surfaces_init(NV2AState *d);
+void pgraph_surfaces_destroy(NV2AState *d);
+
+// ---- Textures (nv2a-texture.cc) ----
+
+void pgraph_prepare_textures(NV2AState *d);
+TextureObject *texture_object_create(const TextureLayout &layout, const uint8_t *texels,
+                                     const uint8_t *palette);
+void texture_object_release(void *object);
+// A new buffer in the form GL takes, or empty when the format needs none.
+std::vector<uint8_t> texture_convert_data(const TextureLayout &layout, const uint8_t *texels,
+                                          const uint8_t *palette, unsigned width,
+                                          unsigned height, unsigned depth, size_t row_pitch);
+uint64_t nv2a_hash_bytes(const void *data, size_t len);
+uint64_t nv2a_hash_texture_bytes(const void *data, size_t len, unsigned samples);
+// The texture cache's functions.
+unsigned texture_key_hash(const void *key);
+int texture_key_equal(const void *a, const void *b);
+void texture_key_free(void *key);
+void pgraph_textures_init(NV2AState *d);
+void pgraph_textures_destroy(NV2AState *d);
+
+// Runs fn on the puller thread with the engine lock held and the GL
+// context current, and waits for it (tests; the caller must not hold the
+// engine lock, and releases the big lock if the puller may need it).
+void pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque),
+                             void *opaque);
 BoundObject *bound_object_find(GraphicsEngine *pg, uint64_t instance_address);
 
 // ---- The device ----

@@ -25,8 +25,7 @@ MemoryRegion *test_ram()
         void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
         // The page after RAM faults on any access.
-        ASSERT_EQ(mprotect(static_cast<uint8_t *>(p) + NV2A_TEST_RAM_SIZE, size_t(page),
-                           PROT_NONE),
+        ASSERT_EQ(mprotect(static_cast<uint8_t *>(p) + NV2A_TEST_RAM_SIZE, size_t(page), PROT_NONE),
                   0);
         ram = g_new0(MemoryRegion, 1);
         memory_region_init_ram_ptr(ram, nullptr, "nv2a-test-ram", NV2A_TEST_RAM_SIZE, p);
@@ -200,4 +199,30 @@ std::vector<Nv2aTest::Entry> Nv2aTest::queued()
     }
     zyva_mutex_unlock(&c->queue_mutex);
     return out;
+}
+
+void Nv2aTest::on_gl(const std::function<void()> &fn)
+{
+    pgraph_run_on_gl_thread(
+        d,
+        [](NV2AState *, void *opaque) { (*static_cast<const std::function<void()> *>(opaque))(); },
+        const_cast<std::function<void()> *>(&fn));
+}
+
+void Nv2aTest::bind(unsigned subchannel, hwaddr inst, uint8_t graphics_class)
+{
+    graphics_object(inst, graphics_class);
+    on_gl([&] {
+        d->pgraph.channel_valid = true;
+        pgraph_dispatch_method(d, subchannel, 0, uint32_t(inst));
+    });
+}
+
+void Nv2aTest::methods(unsigned subchannel, const std::vector<std::pair<uint32_t, uint32_t>> &mp)
+{
+    on_gl([&] {
+        for (auto [m, p] : mp) {
+            pgraph_dispatch_method(d, subchannel, m, p);
+        }
+    });
 }

@@ -75,7 +75,10 @@ public:
     // The hash entry of handle on the current FIFO channel.
     void hash_entry(uint32_t handle, hwaddr inst, uint32_t engine, uint32_t channel,
                     bool valid = true);
-    void graphics_object(hwaddr inst, uint8_t graphics_class) { ramin_write32(inst, graphics_class); }
+    void graphics_object(hwaddr inst, uint8_t graphics_class)
+    {
+        ramin_write32(inst, graphics_class);
+    }
 
     // A push buffer of words at guest address base, its DMA object at
     // instance address inst, channel ch in DMA mode with fetching on and
@@ -95,6 +98,15 @@ public:
         bool operator==(const Entry &) const = default;
     };
     std::vector<Entry> queued();
+
+    // Runs fn on the puller thread with the engine lock held and the GL
+    // context current (fn must not need the big lock).
+    void on_gl(const std::function<void()> &fn);
+    // A loaded channel and object inst of graphics_class bound to the
+    // subchannel, as the puller's method 0 does.
+    void bind(unsigned subchannel, hwaddr inst, uint8_t graphics_class);
+    // Runs methods of the subchannel's object on the puller thread.
+    void methods(unsigned subchannel, const std::vector<std::pair<uint32_t, uint32_t>> &mp);
 
     NV2AState *d = nullptr;
     bool pci_up = false;

@@ -81,7 +81,7 @@ std::span<const PgraphMethod> pgraph_class_methods(uint8_t graphics_class)
 
 namespace {
 
-constexpr hwaddr PB_INST = 0x10;     // the push buffer's DMA object
+constexpr hwaddr PB_INST = 0x10; // the push buffer's DMA object
 constexpr uint32_t PB_BASE = 0x200000;
 constexpr uint32_t PB_LIMIT = 0x10000;
 constexpr hwaddr KELVIN_INST = 0x1000; // a 3D object
@@ -164,10 +164,10 @@ TEST_F(Nv2aFifoTest, IncreasingAndNonIncreasingHeaders)
     };
     EXPECT_EQ(queued(), expect);
     EXPECT_EQ(get(0), 32u);
-    EXPECT_EQ(rd(NV_PFIFO + 0x12AC), 22u);             // last data
+    EXPECT_EQ(rd(NV_PFIFO + 0x12AC), 22u);                   // last data
     EXPECT_EQ(rd(NV_PFIFO + 0x12A8), nonincr(1, 0x1800, 3)); // last header
-    EXPECT_EQ(rd(NV_PFIFO + 0x12A0), 3u);              // data count
-    EXPECT_EQ(rd(NV_PFIFO + 0x1214), 0u);              // queue not empty
+    EXPECT_EQ(rd(NV_PFIFO + 0x12A0), 3u);                    // data count
+    EXPECT_EQ(rd(NV_PFIFO + 0x1214), 0u);                    // queue not empty
 }
 
 TEST_F(Nv2aFifoTest, HeaderWithCountZeroYieldsNothing)
@@ -389,8 +389,8 @@ TEST_F(Nv2aFifoTest, BindAndMethodsReachTheClass)
 TEST_F(Nv2aFifoTest, ObjectsOfOtherClassesBindAndIgnoreMethods)
 {
     engine_ready();
-    run({incr(2, 0, 1), H_OTHER, incr(2, 0x1800, 1), 5, incr(1, 0, 1), H_KELVIN,
-         incr(1, 0x1800, 1), 6});
+    run({incr(2, 0, 1), H_OTHER, incr(2, 0x1800, 1), 5, incr(1, 0, 1), H_KELVIN, incr(1, 0x1800, 1),
+         6});
     ASSERT_TRUE(delivered_reach(1));
     EXPECT_EQ(delivered_copy(), (std::vector<Delivered>{{1, 0x1800, 6}}));
     EXPECT_EQ(d->pgraph.subchannels[2].bound_object.graphics_class, 0x39);
@@ -574,8 +574,8 @@ TEST_F(Nv2aHandshakeTest, MethodWithoutChannelIsDropped)
     wr(NV_PGRAPH + 0x144, 0);
     push_words(PB_BASE + 8, {incr(1, 0x1800, 1), 4});
     put(0, 16);
-    EXPECT_TRUE(nv2a_wait_for(
-        [&] { return nv2a_limit_count(d, NV2A_LIMIT_CHANNEL_INVALID) == 1; }));
+    EXPECT_TRUE(
+        nv2a_wait_for([&] { return nv2a_limit_count(d, NV2A_LIMIT_CHANNEL_INVALID) == 1; }));
     EXPECT_EQ(delivered_count(), 0u);
 }
 
