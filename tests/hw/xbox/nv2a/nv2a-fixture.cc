@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "exec/memory.h"
+#include "gl-probe.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/timer/timer-clock.h"
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
@@ -37,22 +38,7 @@ MemoryRegion *test_ram()
 
 bool nv2a_test_have_gl()
 {
-    static bool have;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Software rendering: the tests need no GPU and give the same
-        // results everywhere.
-        setenv("GALLIUM_DRIVER", "llvmpipe", 0);
-        Error *err = nullptr;
-        GloContext *ctx = glo_context_try_new(&err);
-        have = ctx != nullptr;
-        if (ctx) {
-            glo_context_free(ctx);
-        } else {
-            error_free(err);
-        }
-    });
-    return have;
+    return zyva_test::have_gl();
 }
 
 BigLockReleased::BigLockReleased()
