@@ -1048,6 +1048,7 @@ void usb_uhci_exit(PCIDevice *dev)
     UHCIState *s = UHCI(dev);
     trace_usb_uhci_exit();
     if (s->frame_timer) {
+        timer_del(s->frame_timer);
         timer_free(s->frame_timer);
         s->frame_timer = nullptr;
     }

@@ -153,7 +153,7 @@ std::vector<uint32_t> UhciRig::control(int addr, int reqtype, int req, int value
     }
     std::vector<uint32_t> tds;
     uint32_t t = URIG_TDS;
-    auto link_next = [&] { return t + 16 | UHCI_LINK_DEPTH; };
+    auto link_next = [&] { return (t + 16) | UHCI_LINK_DEPTH; };
     tds.push_back(t);
     td(t, link_next(), active, uhci_token(USB_TOKEN_SETUP, addr, 0, 8), setup_buf);
     t += 16;
