@@ -387,7 +387,7 @@ TEST_F(Rig, AnInvalidPidBehindAQueuedControlTdIsLeftForTheWalk)
 }
 
 // The nine variants: identities and configuration.
-TEST(UhciVariants, PciIdentitiesAndProperties)
+TEST_F(Rig, TheNineVariantsPciIdentitiesAndProperties)
 {
     struct {
         const char *type;
