@@ -13,7 +13,10 @@
 #include "hw/pci/pci.h"
 #include "hw/usb/usb.h"
 
+#include "block/dma-helpers.h"
+
 struct BottomHalf;
+struct EHCIQueue;
 struct IrqLine;
 struct Timer;
 
@@ -67,6 +70,76 @@ inline constexpr uint32_t EHCI_PORT_POWNER = 1 << 13;
 // Schedule states.
 inline constexpr uint32_t EST_INACTIVE = 1000;
 inline constexpr uint32_t EST_ACTIVE = 1001;
+inline constexpr uint32_t EST_EXECUTING = 1002;
+inline constexpr uint32_t EST_SLEEPING = 1003;
+inline constexpr uint32_t EST_WAITLISTHEAD = 1004;
+inline constexpr uint32_t EST_FETCHENTRY = 1005;
+inline constexpr uint32_t EST_FETCHQH = 1006;
+inline constexpr uint32_t EST_FETCHITD = 1007;
+inline constexpr uint32_t EST_FETCHSITD = 1008;
+inline constexpr uint32_t EST_ADVANCEQUEUE = 1009;
+inline constexpr uint32_t EST_FETCHQTD = 1010;
+inline constexpr uint32_t EST_EXECUTE = 1011;
+inline constexpr uint32_t EST_WRITEBACK = 1012;
+inline constexpr uint32_t EST_HORIZONTALQH = 1013;
+
+// Link pointer types.
+inline constexpr uint32_t NLPTR_TYPE_ITD = 0;
+inline constexpr uint32_t NLPTR_TYPE_QH = 1;
+inline constexpr uint32_t NLPTR_TYPE_STITD = 2;
+inline constexpr uint32_t NLPTR_TYPE_FSTN = 3;
+
+// qTD token.
+inline constexpr uint32_t QTD_TOKEN_DTOGGLE = 1u << 31;
+inline constexpr uint32_t QTD_TOKEN_TBYTES_SH = 16;
+inline constexpr uint32_t QTD_TOKEN_TBYTES_MASK = 0x7fff0000;
+inline constexpr uint32_t QTD_TOKEN_IOC = 1 << 15;
+inline constexpr uint32_t QTD_TOKEN_CPAGE_SH = 12;
+inline constexpr uint32_t QTD_TOKEN_CPAGE_MASK = 0x00007000;
+inline constexpr uint32_t QTD_TOKEN_CERR_SH = 10;
+inline constexpr uint32_t QTD_TOKEN_CERR_MASK = 0x00000c00;
+inline constexpr uint32_t QTD_TOKEN_PID_SH = 8;
+inline constexpr uint32_t QTD_TOKEN_PID_MASK = 0x00000300;
+inline constexpr uint32_t QTD_TOKEN_ACTIVE = 1 << 7;
+inline constexpr uint32_t QTD_TOKEN_HALT = 1 << 6;
+inline constexpr uint32_t QTD_TOKEN_DBERR = 1 << 5;
+inline constexpr uint32_t QTD_TOKEN_BABBLE = 1 << 4;
+inline constexpr uint32_t QTD_TOKEN_XACTERR = 1 << 3;
+inline constexpr uint32_t QTD_TOKEN_MISSEDUF = 1 << 2;
+inline constexpr uint32_t QTD_TOKEN_SPLITXSTATE = 1 << 1;
+inline constexpr uint32_t QTD_TOKEN_PING = 1 << 0;
+
+// QH endpoint characteristics.
+inline constexpr uint32_t QH_EPCHAR_RL_SH = 28;
+inline constexpr uint32_t QH_EPCHAR_RL_MASK = 0xf0000000;
+inline constexpr uint32_t QH_EPCHAR_C = 1 << 27;
+inline constexpr uint32_t QH_EPCHAR_MPLEN_SH = 16;
+inline constexpr uint32_t QH_EPCHAR_MPLEN_MASK = 0x07ff0000;
+inline constexpr uint32_t QH_EPCHAR_H = 1 << 15;
+inline constexpr uint32_t QH_EPCHAR_DTC = 1 << 14;
+inline constexpr uint32_t QH_EPCHAR_EPS_SH = 12;
+inline constexpr uint32_t QH_EPCHAR_EPS_MASK = 0x00003000;
+inline constexpr uint32_t EHCI_QH_EPS_HIGH = 2;
+inline constexpr uint32_t QH_EPCHAR_EP_SH = 8;
+inline constexpr uint32_t QH_EPCHAR_EP_MASK = 0x00000f00;
+inline constexpr uint32_t QH_EPCHAR_I = 1 << 7;
+inline constexpr uint32_t QH_EPCHAR_DEVADDR_MASK = 0x7f;
+inline constexpr uint32_t QH_EPCAP_MULT_SH = 30;
+inline constexpr uint32_t QH_ALTNEXT_NAKCNT_SH = 1;
+inline constexpr uint32_t QH_ALTNEXT_NAKCNT_MASK = 0x1e;
+
+// iTD transaction words and buffer pointers.
+inline constexpr uint32_t ITD_XACT_ACTIVE = 1u << 31;
+inline constexpr uint32_t ITD_XACT_BABBLE = 1 << 29;
+inline constexpr uint32_t ITD_XACT_XACTERR = 1 << 28;
+inline constexpr uint32_t ITD_XACT_LENGTH_SH = 16;
+inline constexpr uint32_t ITD_XACT_LENGTH_MASK = 0x0fff0000;
+inline constexpr uint32_t ITD_XACT_IOC = 1 << 15;
+inline constexpr uint32_t ITD_BUFPTR_DIRECTION = 1 << 11;
+inline constexpr uint32_t SITD_RESULTS_ACTIVE = 1 << 7;
+
+// A schedule packet moves at most five pages.
+inline constexpr uint32_t EHCI_BUFF_SIZE = 5 * 4096;
 
 struct EHCICore {
     USBBus bus;
@@ -112,14 +185,19 @@ struct EHCICore {
     uint32_t usbsts_pending;
     // Frame index from which pending status may be committed.
     uint32_t usbsts_frindex;
+    // Cached queue heads of the asynchronous and the periodic schedule,
+    // newest first.
+    ITailHead<EHCIQueue> aqueues;
+    ITailHead<EHCIQueue> pqueues;
     uint32_t a_fetch_addr;
     uint32_t p_fetch_addr;
+    // The packet of isochronous transactions and its scatter list.
+    USBPacket ipacket;
+    DmaSgList isgl;
     uint64_t last_run_ns;
     uint32_t async_stepdown;
     int periodic_sched_active;
     bool int_req_by_async;
-    // The guest was told once that the schedules do not run yet.
-    bool schedule_warned;
 };
 
 struct EHCIPciDevice {
