@@ -14,6 +14,7 @@
 #include "block/aio.h"
 #include "hw/irq.h"
 #include "migration/vmstate.h"
+#include "sysemu/runstate.h"
 #include "trace/trace-hw_usb.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -1898,6 +1899,26 @@ const VMStateDescription vmstate_ehci = {
 
 // ---- Reset, init, realize ----
 
+namespace {
+
+// The queues are not saved: a resumed machine rebuilds them from guest
+// memory before completions of packets in flight look for them, and a
+// saved one keeps only the queues the guest still links.
+void usb_ehci_vm_state_change(void *opaque, int running, RunState state)
+{
+    (void)running;
+    EHCICore *s = static_cast<EHCICore *>(opaque);
+    if (state == RUN_STATE_RUNNING) {
+        ehci_advance_async_state(s);
+    }
+    if (state == RUN_STATE_SAVE_VM) {
+        ehci_advance_async_state(s);
+        ehci_queues_rip_unseen(s, 1);
+    }
+}
+
+} // namespace
+
 void ehci_reset(EHCICore *s)
 {
     trace_usb_ehci_reset();
@@ -1984,6 +2005,7 @@ void usb_ehci_realize(EHCICore *s, Device *dev, Error **errp)
     s->frame_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, ehci_frame_timer, s);
     s->async_bh = main_bh_new(ehci_work_bh, s);
     s->device = dev;
+    s->vmstate = zyva_add_vm_change_state_handler(usb_ehci_vm_state_change, s);
 }
 
 void usb_ehci_unrealize(EHCICore *s, Device *dev)
@@ -2005,6 +2027,10 @@ void usb_ehci_unrealize(EHCICore *s, Device *dev)
     memory_region_del_subregion(&s->mem, &s->mem_opreg);
     memory_region_del_subregion(&s->mem, &s->mem_ports);
     usb_bus_release(&s->bus);
+    if (s->vmstate) {
+        zyva_del_vm_change_state_handler(s->vmstate);
+        s->vmstate = nullptr;
+    }
 }
 
 void usb_ehci_finalize(EHCICore *s)

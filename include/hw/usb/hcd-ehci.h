@@ -19,6 +19,7 @@ struct BottomHalf;
 struct EHCIQueue;
 struct IrqLine;
 struct Timer;
+struct VMChangeStateEntry;
 
 #define TYPE_PCI_EHCI "pci-ehci-usb"
 #define TYPE_EHCI "usb-ehci"
@@ -198,6 +199,7 @@ struct EHCICore {
     uint32_t async_stepdown;
     int periodic_sched_active;
     bool int_req_by_async;
+    VMChangeStateEntry *vmstate;
 };
 
 struct EHCIPciDevice {
