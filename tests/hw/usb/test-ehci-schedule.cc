@@ -359,4 +359,92 @@ TEST_F(EhciSched, BadQtdsResetTheController)
     }
 }
 
+TEST_F(EhciSched, AListWithoutAHeadEndsTheWalk)
+{
+    // Two queue heads pointing at each other, neither the head.
+    qh(QH, (QH + 0x40) | 2, 0, 0, 64, 1, false);
+    qh(QH + 0x40, QH | 2, 0, 0, 64, 1, false);
+    run_async(QH);
+    pump(2);
+    EXPECT_EQ(PCI_EHCI(ehci)->ehci.astate, EST_ACTIVE);
+    EXPECT_TRUE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_ASS);
+    EXPECT_EQ(rd(OPREG + EHCI_USBCMD) & EHCI_CMD_RUNSTOP, EHCI_CMD_RUNSTOP);
+    // Disabling the schedule brings it back to inactive.
+    wr(OPREG + EHCI_USBCMD, ITC8 | EHCI_CMD_RUNSTOP);
+    pump(2);
+    EXPECT_EQ(PCI_EHCI(ehci)->ehci.astate, EST_INACTIVE);
+    EXPECT_FALSE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_ASS);
+}
+
+TEST_F(EhciSched, AGuestRewritingAnActiveQueueHeadCancelsItsPackets)
+{
+    plug("usb-test-dev", "1", {"speedmask=4"});
+    reset_port(0);
+    ASSERT_TRUE(done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0)));
+    script.data_status = USB_RET_ASYNC;
+    qtd(QTD, 1, qtd_token(PID_IN, 64), BUF);
+    qh(QH, QH | 2, 3, 1, 64, QTD);
+    run_async(QH);
+    pump(2);
+    ASSERT_EQ(script.cancels, 0);
+    // The driver points the queue head at another endpoint.
+    w32(QH + 4, r32(QH + 4) ^ (2u << 8));
+    testing::internal::CaptureStderr();
+    pump(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("guest updated active QH"), std::string::npos) << err;
+    EXPECT_EQ(script.cancels, 1);
+}
+
+TEST_F(EhciSched, PeriodicIsochronousAndSplitDescriptors)
+{
+    // An active siTD is skipped and the walk goes on to the interrupt QH
+    // behind it; a chain of 17 iTDs resets the controller.
+    plug("usb-kbd", "1");
+    reset_port(0);
+    const uint32_t sitd = QH + 0x200;
+    for (uint32_t i = 0; i < 28; i += 4) {
+        w32(sitd + i, 0);
+    }
+    w32(sitd, (QH + 0x100) | 2);
+    w32(sitd + 12, SITD_RESULTS_ACTIVE);
+    qtd(QTD + 0x100, 1, qtd_token(PID_IN, 8, true), BUF + 0x800);
+    qh(QH + 0x100, 1, 0, 0, 8, QTD + 0x100, false, 0x01);
+    std::vector<uint8_t> fl(4096);
+    auto fill = [&](uint32_t e) {
+        for (size_t i = 0; i < 1024; i++) {
+            for (int k = 0; k < 4; k++) {
+                fl[4 * i + size_t(k)] = uint8_t(e >> (8 * k));
+            }
+        }
+        write_ram(FL, fl);
+    };
+    fill(sitd | 4);
+    wr(OPREG + EHCI_PERIODICLISTBASE, FL);
+    testing::internal::CaptureStderr();
+    wr(OPREG + EHCI_USBCMD, ITC8 | EHCI_CMD_RUNSTOP | EHCI_CMD_PSE);
+    pump(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Skipping active siTD"), std::string::npos) << err;
+    // The QH behind it was reached: its IN qTD went to address 0's
+    // endpoint 0, which answers a lone IN with a stall.
+    EXPECT_FALSE(r32(QTD + 0x100 + 8) & QTD_TOKEN_ACTIVE);
+    EXPECT_EQ(rd(OPREG + EHCI_USBCMD) & EHCI_CMD_RUNSTOP, EHCI_CMD_RUNSTOP);
+
+    const uint32_t itds = QH + 0x1000;
+    for (uint32_t i = 0; i < 17; i++) {
+        uint32_t a = itds + 64 * i;
+        for (uint32_t w = 0; w < 64; w += 4) {
+            w32(a + w, 0);
+        }
+        w32(a, i + 1 < 17 ? a + 64 : 1);
+    }
+    fill(itds);
+    testing::internal::CaptureStderr();
+    pump(2);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("processing error - resetting ehci HC"), std::string::npos) << err;
+    EXPECT_EQ(rd(OPREG + EHCI_USBCMD), 0x00080000u);
+}
+
 } // namespace
