@@ -16,6 +16,8 @@
 #include "hw/usb/hcd-ehci.h"
 #include "hw/usb/hcd-uhci.h"
 #include "hw/zdev-properties.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
 #include "sysemu/runstate.h"
 #include "take-error.h"
 #include "usb-fixture.h"
@@ -322,6 +324,30 @@ TEST_F(EhciRig, BusMasteringChoosesTheDmaSpace)
     EXPECT_EQ(core()->as, &address_space_memory);
     cfg_write(ehci, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
     EXPECT_EQ(core()->as, pci_get_address_space(ehci));
+}
+
+TEST_F(EhciRig, SavedStateKeepsWholeFramesAndTheCompanionOwnership)
+{
+    ich9();
+    plug("usb-kbd", "1");
+    UHCIState *u = UHCI(uhci[0]);
+    wr(OPREG + EHCI_USBINTR, EHCI_STS_PCD);
+    wr(OPREG + EHCI_FRINDEX, 0x13);
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(ehci));
+    ASSERT_NE(vmsd, nullptr);
+    EXPECT_STREQ(vmsd->name, "ehci");
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, ehci, &bytes), 0);
+    // Saving rounds the frame index down to a whole frame.
+    EXPECT_EQ(core()->frindex, 0x10u);
+    // The guest takes the port, then the saved state comes back.
+    wr(OPREG + EHCI_CONFIGFLAG, 1);
+    EXPECT_EQ(u->ports[0].port.dev, nullptr);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, ehci, bytes), 0);
+    EXPECT_EQ(rd(OPREG + EHCI_USBINTR), EHCI_STS_PCD);
+    EXPECT_EQ(rd(OPREG + EHCI_CONFIGFLAG), 0u);
+    EXPECT_TRUE(rd(PORTSC) & EHCI_PORT_POWNER);
+    EXPECT_NE(u->ports[0].port.dev, nullptr);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include "block/dma-helpers.h"
 #include "exec/address-spaces.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
 #include "ui/input.h"
 #include "util/timer.h"
 #include "zom/object.h"
@@ -384,6 +386,38 @@ TEST_F(Rig, AnInvalidPidBehindAQueuedControlTdIsLeftForTheWalk)
     EXPECT_TRUE(read_td(URIG_TDS + 16).active());
     EXPECT_EQ(reg(UHCI_USBSTS) & (UHCI_STS_HCPERR | UHCI_STS_HCHALTED), 0u);
     EXPECT_EQ(uhci_queue_count(dev), 1);
+}
+
+TEST_F(Rig, SavedStateRestoresRegistersAndTheFrameTimer)
+{
+    plug("usb-kbd", "1");
+    start(UHCI_INTR_IOC);
+    reset_port(0);
+    frames(3);
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(dev));
+    ASSERT_NE(vmsd, nullptr);
+    EXPECT_STREQ(vmsd->name, "uhci");
+    EXPECT_EQ(vmsd->version_id, 3);
+    uint16_t frnum = reg(UHCI_FRNUM);
+    uint16_t port = reg(UHCI_PORTSC1);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, dev, &bytes), 0);
+    set_reg(UHCI_USBCMD, UHCI_CMD_HCRESET);
+    EXPECT_EQ(reg(UHCI_USBINTR), 0u);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, dev, bytes), 0);
+    EXPECT_EQ(reg(UHCI_USBCMD), UHCI_CMD_RS);
+    EXPECT_EQ(reg(UHCI_USBINTR), UHCI_INTR_IOC);
+    EXPECT_EQ(reg(UHCI_FRNUM), frnum);
+    EXPECT_EQ(reg(UHCI_PORTSC1), port);
+    EXPECT_EQ(reg(UHCI_FLBASEADD + 2), URIG_FL >> 16);
+    frames();
+    EXPECT_EQ(reg(UHCI_FRNUM), uint16_t(frnum + 1));
+    // A stream whose port count is not 2 is refused.
+    std::vector<uint8_t> bad = bytes;
+    uhci()->num_ports_vmstate = 3;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, dev, &bad), 0);
+    uhci()->num_ports_vmstate = 2;
+    EXPECT_NE(vmstate_load_from_bytes(vmsd, dev, bad), 0);
 }
 
 // The nine variants: identities and configuration.
