@@ -253,8 +253,7 @@ void ehci_schedule()
         q += 32;
     }
     wr32(QHS, QHS | 2);
-    wr32(QHS + 4, 3u | 1u << 8 | EHCI_QH_EPS_HIGH << 12 | QH_EPCHAR_DTC | QH_EPCHAR_H |
-                      512u << 16);
+    wr32(QHS + 4, 3u | 1u << 8 | EHCI_QH_EPS_HIGH << 12 | QH_EPCHAR_DTC | QH_EPCHAR_H | 512u << 16);
     wr32(QHS + 8, 1u << 30);
     wr32(QHS + 12, 0);
     wr32(QHS + 16, TDS);

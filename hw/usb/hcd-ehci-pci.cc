@@ -207,7 +207,7 @@ const Ich9Companion ich9_1a[] = {
 
 type_init(ehci_pci_register_types)
 
-int ehci_ich9_create_with_companions(PCIBus *bus, int slot)
+    int ehci_ich9_create_with_companions(PCIBus *bus, int slot)
 {
     const Ich9Companion *comp;
     const char *name;
@@ -227,8 +227,8 @@ int ehci_ich9_create_with_companions(PCIBus *bus, int slot)
     zdev_realize_or_exit(DEVICE(ehci));
     USBBus *usbbus = &pci_ehci(ehci)->ehci.bus;
     for (int i = 0; i < 3; i++) {
-        PCIDevice *uhci = pci_create_multifunction(bus, PCI_DEVFN(slot, comp[i].func), true,
-                                                   comp[i].name);
+        PCIDevice *uhci =
+            pci_create_multifunction(bus, PCI_DEVFN(slot, comp[i].func), true, comp[i].name);
         zdev_prop_set_string(DEVICE(uhci), "masterbus", usbbus->parent_obj.name);
         zdev_prop_set_uint32(DEVICE(uhci), "firstport", comp[i].port);
         zdev_realize_or_exit(DEVICE(uhci));

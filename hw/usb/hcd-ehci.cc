@@ -703,9 +703,9 @@ void set_field(uint32_t *data, uint32_t val, uint32_t mask, uint32_t shift)
 const char *state_name(uint32_t state)
 {
     static const char *const names[] = {
-        "INACTIVE",   "ACTIVE",    "EXECUTING", "SLEEPING",     "WAITLISTHEAD",
+        "INACTIVE",    "ACTIVE",   "EXECUTING", "SLEEPING",     "WAITLISTHEAD",
         "FETCH ENTRY", "FETCH QH", "FETCH ITD", "unknown",      "ADVANCEQUEUE",
-        "FETCH QTD",  "EXECUTE",   "WRITEBACK", "HORIZONTALQH",
+        "FETCH QTD",   "EXECUTE",  "WRITEBACK", "HORIZONTALQH",
     };
     if (state < EST_INACTIVE || state - EST_INACTIVE >= ARRAY_SIZE(names)) {
         return "unknown";
@@ -738,8 +738,8 @@ int ehci_dwords(EHCICore *s, uint32_t addr, uint32_t *buf, int num, DMADirection
             return -1;
         }
         if (dir == DMA_TO_DEVICE) {
-            buf[i] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                     uint32_t(b[3]) << 24;
+            buf[i] =
+                uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
         }
     }
     return num;
@@ -799,8 +799,7 @@ uint32_t ehci_get_fetch_addr(EHCICore *s, int async)
 
 void ehci_trace_qh(EHCIQueue *q, uint32_t addr, const uint32_t *qh)
 {
-    trace_usb_ehci_qh_ptrs(q, addr, qh[QH_NEXT], qh[QH_CURRENT], qh[QH_NEXT_QTD],
-                           qh[QH_ALTNEXT]);
+    trace_usb_ehci_qh_ptrs(q, addr, qh[QH_NEXT], qh[QH_CURRENT], qh[QH_NEXT_QTD], qh[QH_ALTNEXT]);
     trace_usb_ehci_qh_fields(addr, int(get_field(qh[QH_EPCHAR], QH_EPCHAR_RL_MASK, 28)),
                              int(get_field(qh[QH_EPCHAR], QH_EPCHAR_MPLEN_MASK, 16)),
                              int(get_field(qh[QH_EPCHAR], QH_EPCHAR_EPS_MASK, 12)),
@@ -951,8 +950,8 @@ EHCIQueue *ehci_find_queue_by_qh(EHCICore *s, uint32_t addr, int async)
     return nullptr;
 }
 
-template <typename Pred> void ehci_free_queues_if(EHCICore *s, int async, const char *warn,
-                                                  Pred pred)
+template <typename Pred>
+void ehci_free_queues_if(EHCICore *s, int async, const char *warn, Pred pred)
 {
     EHCIQueue *next;
     for (EHCIQueue *q = queue_list(s, async)->first; q; q = next) {
@@ -1048,8 +1047,8 @@ void ehci_qh_do_overlay(EHCIQueue *q)
         qh[QH_TOKEN] &= ~QTD_TOKEN_DTOGGLE;
         qh[QH_TOKEN] |= dtoggle;
     }
-    qh[QH_BUFPTR + 1] &= ~0xffu;  // C-prog-mask
-    qh[QH_BUFPTR + 2] &= ~0x1fu;  // frame tag
+    qh[QH_BUFPTR + 1] &= ~0xffu; // C-prog-mask
+    qh[QH_BUFPTR + 2] &= ~0x1fu; // frame tag
     ehci_flush_qh(q);
 }
 
@@ -1160,8 +1159,7 @@ int ehci_execute(EHCIPacket *p, const char *action)
         fprintf(stderr, "Attempting to execute inactive qtd\n");
         return -1;
     }
-    if (get_field(p->qtd[QTD_TOKEN], QTD_TOKEN_TBYTES_MASK, QTD_TOKEN_TBYTES_SH) >
-        EHCI_BUFF_SIZE) {
+    if (get_field(p->qtd[QTD_TOKEN], QTD_TOKEN_TBYTES_MASK, QTD_TOKEN_TBYTES_SH) > EHCI_BUFF_SIZE) {
         ehci_guest_bug(q->ehci, "guest requested more bytes than allowed");
         return -1;
     }
@@ -1294,8 +1292,7 @@ int ehci_process_itd(EHCICore *s, uint32_t *itd, uint32_t addr)
         int pid = dir ? USB_TOKEN_IN : USB_TOKEN_OUT;
         USBEndpoint *ep = dev ? usb_ep_get(dev, pid, endp) : nullptr;
         if (ep && ep->type == USB_ENDPOINT_XFER_ISOC) {
-            usb_packet_setup(&s->ipacket, pid, ep, 0, addr, false,
-                             (*transact & ITD_XACT_IOC) != 0);
+            usb_packet_setup(&s->ipacket, pid, ep, 0, addr, false, (*transact & ITD_XACT_IOC) != 0);
             if (usb_packet_map(&s->ipacket, &s->isgl)) {
                 dma_sglist_destroy(&s->isgl);
                 return -1;
@@ -1391,8 +1388,8 @@ int ehci_state_fetchentry(EHCICore *s, int async)
         ehci_set_state(s, async, EST_FETCHSITD);
         return 1;
     default:
-        fprintf(stderr, "FETCHENTRY: entry at %X is of type %u which is not supported yet\n",
-                entry, nlptr_type(entry));
+        fprintf(stderr, "FETCHENTRY: entry at %X is of type %u which is not supported yet\n", entry,
+                nlptr_type(entry));
         return -1;
     }
 }
@@ -1457,8 +1454,8 @@ int ehci_state_fetchitd(EHCICore *s, int async)
     if (get_dwords(s, nlptr_get(entry), itd, 16) < 0) {
         return -1;
     }
-    trace_usb_ehci_itd(nlptr_get(entry), itd[0], itd[10] & 0x7ff, itd[11] & 3,
-                       (itd[9] >> 8) & 0xf, itd[9] & 0x7f);
+    trace_usb_ehci_itd(nlptr_get(entry), itd[0], itd[10] & 0x7ff, itd[11] & 3, (itd[9] >> 8) & 0xf,
+                       itd[9] & 0x7f);
     if (ehci_process_itd(s, itd, entry) != 0) {
         return -1;
     }
@@ -1942,8 +1939,8 @@ void ehci_reset(EHCICore *s)
     ehci_queues_rip_all(s, 0);
     ehci_queues_rip_all(s, 1);
     for (int i = 0; i < s->portnr; i++) {
-        s->portsc[i] = s->companion_ports[i] ? EHCI_PORT_POWNER | EHCI_PORT_PPOWER
-                                             : EHCI_PORT_PPOWER;
+        s->portsc[i] =
+            s->companion_ports[i] ? EHCI_PORT_POWNER | EHCI_PORT_PPOWER : EHCI_PORT_PPOWER;
         if (devs[i] && devs[i]->attached) {
             usb_attach(&s->ports[i]);
             usb_device_reset(devs[i]);
@@ -1975,8 +1972,7 @@ void usb_ehci_init(EHCICore *s, Device *dev)
     s->pqueues = {};
     usb_packet_init(&s->ipacket);
     memory_region_init(&s->mem, OBJECT(dev), "ehci", 4096);
-    memory_region_init_io(&s->mem_caps, OBJECT(dev), &ehci_mmio_caps_ops, s, "capabilities",
-                          16);
+    memory_region_init_io(&s->mem_caps, OBJECT(dev), &ehci_mmio_caps_ops, s, "capabilities", 16);
     memory_region_init_io(&s->mem_opreg, OBJECT(dev), &ehci_mmio_opreg_ops, s, "operational",
                           s->portscbase);
     memory_region_init_io(&s->mem_ports, OBJECT(dev), &ehci_mmio_port_ops, s, "ports",

@@ -1149,7 +1149,7 @@ void uhci_register_types()
 
 type_init(uhci_register_types)
 
-USBBus *uhci_bus(PCIDevice *dev)
+    USBBus *uhci_bus(PCIDevice *dev)
 {
     UHCIState *s = UHCI(dev);
     return s->masterbus ? nullptr : &s->bus;

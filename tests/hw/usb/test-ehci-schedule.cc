@@ -115,8 +115,8 @@ protected:
             bool head = true, uint32_t smask = 0)
     {
         w32(addr, next);
-        w32(addr + 4, uint32_t(dev) | uint32_t(ep) << 8 | EHCI_QH_EPS_HIGH << 12 |
-                          QH_EPCHAR_DTC | (head ? QH_EPCHAR_H : 0) | uint32_t(mps) << 16);
+        w32(addr + 4, uint32_t(dev) | uint32_t(ep) << 8 | EHCI_QH_EPS_HIGH << 12 | QH_EPCHAR_DTC |
+                          (head ? QH_EPCHAR_H : 0) | uint32_t(mps) << 16);
         w32(addr + 8, 1u << 30 | smask);
         w32(addr + 12, 0);
         w32(addr + 16, first);
