@@ -466,12 +466,12 @@ void usb_cancel_packet(USBPacket *p)
 
 size_t usb_packet_size(USBPacket *p)
 {
-    return p->iov.size;
+    return p->combined ? p->combined->iov.size : p->iov.size;
 }
 
 void usb_packet_copy(USBPacket *p, void *ptr, size_t bytes)
 {
-    IOVector *iov = &p->iov;
+    IOVector *iov = p->combined ? &p->combined->iov : &p->iov;
     assert(p->actual_length >= 0);
     assert(size_t(p->actual_length) + bytes <= iov->size);
     switch (p->pid) {
@@ -491,7 +491,7 @@ void usb_packet_copy(USBPacket *p, void *ptr, size_t bytes)
 
 void usb_packet_skip(USBPacket *p, size_t bytes)
 {
-    IOVector *iov = &p->iov;
+    IOVector *iov = p->combined ? &p->combined->iov : &p->iov;
     assert(p->actual_length >= 0);
     assert(size_t(p->actual_length) + bytes <= iov->size);
     if (p->pid == USB_TOKEN_IN) {

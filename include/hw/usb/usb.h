@@ -160,7 +160,13 @@ enum USBPacketState {
     USB_PACKET_CANCELED,
 };
 
-struct USBCombinedPacket;
+// Queued IN packets of one transfer on a pipelined endpoint, handed to the
+// device as one request through first; iov concatenates the members' data.
+struct USBCombinedPacket {
+    USBPacket *first;
+    ITailHead<USBPacket> packets;
+    IOVector iov;
+};
 
 struct USBPacket {
     int pid;
@@ -336,6 +342,21 @@ inline bool usb_packet_is_inflight(const USBPacket *p)
 {
     return p->state == USB_PACKET_QUEUED || p->state == USB_PACKET_ASYNC;
 }
+
+// ---- Combined packets and guest-memory mapping ----
+
+struct DmaSgList;
+
+// Maps the list's pieces into the packet's data vector; -1 (with nothing
+// left mapped) when a piece cannot be mapped.
+int usb_packet_map(USBPacket *p, DmaSgList *sgl);
+void usb_packet_unmap(USBPacket *p, DmaSgList *sgl);
+
+void usb_combined_packet_add(USBCombinedPacket *combined, USBPacket *p);
+void usb_combined_packet_remove(USBCombinedPacket *combined, USBPacket *p);
+void usb_ep_combine_input_packets(USBEndpoint *ep);
+void usb_combined_input_packet_complete(USBDevice *dev, USBPacket *p);
+void usb_combined_packet_cancel(USBDevice *dev, USBPacket *p);
 
 // For devices that answered handle_control with USB_RET_ASYNC.
 void usb_generic_async_ctrl_complete(USBDevice *s, USBPacket *p);

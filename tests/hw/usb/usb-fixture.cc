@@ -158,6 +158,12 @@ void dev_handle_data(USBDevice *dev, USBPacket *p)
 
 void dev_cancel(USBDevice *dev, USBPacket *p)
 {
+    // A member of a combined packet leaves it; the first one comes back
+    // here alone.
+    if (p->combined) {
+        usb_combined_packet_cancel(dev, p);
+        return;
+    }
     test_dev(dev)->script->cancels++;
 }
 
