@@ -9,6 +9,11 @@
 //                                    (zcow2: the tests' fixture writer, which
 //                                    takes backing_file, backing_fmt and
 //                                    cluster_size)
+//   blk-tool serve [-w] [--name N] FILE
+//                                    FILE over NBD on 127.0.0.1: prints
+//                                    "port N" with the bound port and serves
+//                                    (writable with -w, export name "" unless
+//                                    --name) until SIGTERM or SIGINT
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
@@ -27,6 +32,13 @@
 #include "block/cow-driver.h"
 #include "block/zcow2-fixture.h"
 #include "block/block-backend.h"
+#include "block/nbd.h"
+#include "util/sockets.h"
+#include "zapi-gen/zapi-commands-block.h"
+#include "zapi-gen/zapi-types-sockets.h"
+
+#include <csignal>
+#include <sys/signalfd.h>
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -44,6 +56,8 @@ struct Args {
     const char *opts = nullptr;
     std::vector<const char *> operands;
     std::vector<const char *> objects;
+    bool writable = false;
+    const char *name = nullptr;
 };
 
 [[noreturn]] void fail(const char *fmt, ...) ZYVA_PRINTF(1, 2);
@@ -260,6 +274,70 @@ void cmd_create(const Args &a)
     }
 }
 
+bool serve_stop;
+
+void serve_signal(void *opaque)
+{
+    struct signalfd_siginfo info;
+    while (read(*static_cast<int *>(opaque), &info, sizeof(info)) == ssize_t(sizeof(info))) {
+        serve_stop = true;
+    }
+}
+
+void cmd_serve(const Args &a)
+{
+    need(a, 2, "serve [-w] [--name N] FILE");
+    // The stop signals arrive through a descriptor the main loop watches;
+    // blocked before any thread starts, so none of them takes one.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int sfd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sfd < 0) {
+        fail("signalfd failed: %s", strerror(errno));
+    }
+    zyva_set_fd_handler(sfd, serve_signal, nullptr, &sfd);
+
+    BlockBackend *blk = open_image(a, a.writable ? BDRV_O_RDWR : 0);
+    Error *err = nullptr;
+    SocketAddress *addr = socket_parse("127.0.0.1:0", &err);
+    if (!addr) {
+        fail_err(err);
+    }
+    nbd_server_start(addr, nullptr, &err);
+    zapi_free_SocketAddress(addr);
+    if (err) {
+        fail_err(err);
+    }
+    BlockNode *bs = blk_bs(blk);
+    bool writable = a.writable && !bdrv_is_read_only(bs);
+    NbdExport *exp = nbd_export_new(bs, 0, -1, writable ? 0 : NBD_FLAG_READ_ONLY, nullptr, false,
+                                    nullptr, &err);
+    if (!exp) {
+        fail_err(err);
+    }
+    nbd_export_set_name(exp, a.name ? a.name : "");
+    nbd_export_put(exp);
+    int port = nbd_server_port();
+    if (port < 0) {
+        fail("Could not determine the server's port");
+    }
+    printf("port %d\n", port);
+    fflush(stdout);
+    zyva_mutex_lock_iothread();
+    while (!serve_stop) {
+        main_loop_wait(false);
+    }
+    zyva_mutex_unlock_iothread();
+    zmp_nbd_server_stop(nullptr);
+    zyva_set_fd_handler(sfd, nullptr, nullptr, nullptr);
+    close(sfd);
+    close_image(blk);
+}
+
 struct Command {
     const char *name;
     void (*run)(const Args &a);
@@ -267,7 +345,7 @@ struct Command {
 
 const Command commands[] = {
     {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
-    {"map", cmd_map},   {"create", cmd_create},
+    {"map", cmd_map},   {"create", cmd_create}, {"serve", cmd_serve},
 };
 
 } // namespace
@@ -291,10 +369,21 @@ int main(int argc, char **argv)
             i++;
             continue;
         }
+        if (!strcmp(argv[i], "-w")) {
+            a.writable = true;
+            continue;
+        }
+        if (!strcmp(argv[i], "--name")) {
+            if (i + 1 == argc) {
+                fail("option %s needs a value", argv[i]);
+            }
+            a.name = argv[++i];
+            continue;
+        }
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create [-f FMT] [-o K=V,...] "
+        fail("usage: blk-tool info|read|write|map|create|serve [-f FMT] [-o K=V,...] "
              "[--object TYPE,K=V,...] OPERANDS");
     }
 
