@@ -38,7 +38,8 @@
 #include "zapi-gen/zapi-types-sockets.h"
 
 #include <csignal>
-#include <sys/signalfd.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -275,31 +276,36 @@ void cmd_create(const Args &a)
 }
 
 bool serve_stop;
+int serve_pipe[2] = {-1, -1};
 
-void serve_signal(void *opaque)
+// Any thread may take the signal: it only wakes the main loop.
+void serve_signal_handler(int)
 {
-    struct signalfd_siginfo info;
-    while (read(*static_cast<int *>(opaque), &info, sizeof(info)) == ssize_t(sizeof(info))) {
-        serve_stop = true;
+    char c = 0;
+    [[maybe_unused]] ssize_t n = write(serve_pipe[1], &c, 1);
+}
+
+void serve_signal(void *)
+{
+    char buf[16];
+    while (read(serve_pipe[0], buf, sizeof(buf)) > 0) {
     }
+    serve_stop = true;
 }
 
 void cmd_serve(const Args &a)
 {
     need(a, 2, "serve [-w] [--name N] FILE");
-    // The stop signals arrive through a descriptor the main loop watches;
-    // blocked before any thread starts, so none of them takes one.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (sfd < 0) {
-        fail("signalfd failed: %s", strerror(errno));
+    if (pipe2(serve_pipe, O_NONBLOCK | O_CLOEXEC) < 0) {
+        fail("pipe failed: %s", strerror(errno));
     }
-    zyva_set_fd_handler(sfd, serve_signal, nullptr, &sfd);
+    struct sigaction act = {};
+    act.sa_handler = serve_signal_handler;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    zyva_set_fd_handler(serve_pipe[0], serve_signal, nullptr, nullptr);
 
     BlockBackend *blk = open_image(a, a.writable ? BDRV_O_RDWR : 0);
     Error *err = nullptr;
@@ -333,8 +339,7 @@ void cmd_serve(const Args &a)
     }
     zyva_mutex_unlock_iothread();
     zmp_nbd_server_stop(nullptr);
-    zyva_set_fd_handler(sfd, nullptr, nullptr, nullptr);
-    close(sfd);
+    zyva_set_fd_handler(serve_pipe[0], nullptr, nullptr, nullptr);
     close_image(blk);
 }
 
