@@ -1,0 +1,251 @@
+// The NBD server in process: the wire layer's names and error mapping,
+// exports (size, registry, removal modes, medium removal) and the
+// nbd-server-* commands through the machine-protocol dispatcher.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "block-fixture.h"
+#include "block/block-backend.h"
+#include "block/nbd.h"
+#include "block/named-backend.h"
+#include "io/channel-socket.h"
+#include "take-error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "util/sockets.h"
+#include "zapi-gen/zapi-commands-block.h"
+#include "zmp-reply.h"
+#include "zom/object.h"
+
+namespace {
+
+TEST(NbdNames, EveryTableGivesItsText)
+{
+    EXPECT_STREQ(nbd_option_name(NBD_OPT_GO), "go");
+    EXPECT_STREQ(nbd_option_name(4), "<unknown>");
+    EXPECT_STREQ(nbd_option_name(NBD_OPT_SET_META_CONTEXT), "set meta context");
+    EXPECT_STREQ(nbd_reply_name(NBD_REP_ERR_BLOCK_SIZE_REQD), "block size required");
+    EXPECT_STREQ(nbd_reply_name(NBD_REP_ERR_BIT | 9), "<unknown>");
+    EXPECT_STREQ(nbd_info_name(NBD_INFO_BLOCK_SIZE), "block size");
+    EXPECT_STREQ(nbd_info_name(4), "<unknown>");
+    EXPECT_STREQ(nbd_command_name(NBD_CMD_WRITE_ZEROES), "write zeroes");
+    EXPECT_STREQ(nbd_command_name(5), "<unknown>");
+    EXPECT_STREQ(nbd_command_name(8), "<unknown>");
+    EXPECT_STREQ(nbd_chunk_type_name(0x8003), "<unknown error>");
+    EXPECT_STREQ(nbd_chunk_type_name(3), "<unknown>");
+    EXPECT_STREQ(nbd_chunk_type_name(NBD_REPLY_TYPE_ERROR_OFFSET), "error at offset");
+    EXPECT_STREQ(nbd_error_name(108), "ESHUTDOWN");
+    EXPECT_STREQ(nbd_error_name(7), "<unknown>");
+}
+
+TEST(NbdErrno, HostCodesMapByName)
+{
+    const struct {
+        int host;
+        uint32_t wire;
+    } rows[] = {{0, 0},         {EPERM, 1},      {EROFS, 1},       {EIO, 5},
+                {ENOMEM, 12},   {EINVAL, 22},    {ENOENT, 22},     {EBUSY, 22},
+                {EFBIG, 28},    {ENOSPC, 28},    {EOVERFLOW, 75},  {ESHUTDOWN, 108}};
+    for (const auto &r : rows) {
+        EXPECT_EQ(nbd_errno_from_host(r.host), r.wire) << r.host;
+    }
+    EXPECT_EQ(nbd_errno_to_host(75), EOVERFLOW);
+    EXPECT_EQ(nbd_errno_to_host(108), ESHUTDOWN);
+    EXPECT_EQ(nbd_errno_to_host(28), ENOSPC);
+    EXPECT_EQ(nbd_errno_to_host(99), EINVAL);
+}
+
+class NbdServerTest : public BlockTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        module_call_init(MODULE_INIT_ZOM);
+        BlockTest::SetUpTestSuite();
+    }
+    void TearDown() override
+    {
+        zmp_nbd_server_stop(nullptr);
+        for (BlockBackend *b : backends_) {
+            monitor_remove_blk(b);
+            blk_unref(b);
+        }
+    }
+
+    BlockNode *null_node(int64_t size = 1 << 20)
+    {
+        std::string json = "{\"driver\": \"null-co\", \"size\": " + std::to_string(size) + "}";
+        return bdrv_open("null-co://", nullptr, opts(json.c_str()), BDRV_O_RDWR, &error_abort);
+    }
+
+    BlockBackend *drive(const char *name)
+    {
+        BlockNode *bs = null_node();
+        BlockBackend *blk = named_backend(name, bs);
+        bdrv_unref(bs);
+        backends_.push_back(blk);
+        return blk;
+    }
+
+    // A connection from a socket pair; the test speaks through fd_.
+    void connect_client()
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd_ = sv[0];
+        ZIOChannelSocket *sioc = zio_channel_socket_new_fd(sv[1], &error_abort);
+        nbd_client_new(nullptr, sioc, nullptr, nullptr, closed);
+        object_unref(OBJECT(sioc));
+    }
+
+    static void closed(NbdClient *client, bool) { nbd_client_put(client); }
+
+    // Runs the main loop, bounded, until cond holds.
+    template <class F> bool pump(F cond)
+    {
+        zyva_mutex_lock_iothread();
+        for (int i = 0; i < 10000 && !cond(); i++) {
+            main_loop_wait(true);
+            g_usleep(100);
+        }
+        zyva_mutex_unlock_iothread();
+        return cond();
+    }
+
+    void send_go(const char *name)
+    {
+        uint8_t buf[4 + 16 + 4 + 256 + 2];
+        nbd_put32(buf, NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES);
+        size_t n = strlen(name);
+        nbd_put64(buf + 4, NBD_OPTS_MAGIC);
+        nbd_put32(buf + 12, NBD_OPT_GO);
+        nbd_put32(buf + 16, uint32_t(4 + n + 2));
+        nbd_put32(buf + 20, uint32_t(n));
+        memcpy(buf + 24, name, n);
+        nbd_put16(buf + 24 + n, 0);
+        ASSERT_EQ(write(fd_, buf, 26 + n), ssize_t(26 + n));
+    }
+
+    std::vector<BlockBackend *> backends_;
+    int fd_ = -1;
+};
+
+TEST_F(NbdServerTest, ExplicitSizeIsRoundedDownToSectors)
+{
+    BlockNode *bs = null_node();
+    NbdExport *exp = nbd_export_new(bs, 0, 1000, NBD_FLAG_READ_ONLY, nullptr, false, nullptr,
+                                    &error_abort);
+    EXPECT_EQ(exp->size, 512);
+    nbd_export_put(exp);
+    bdrv_unref(bs);
+}
+
+TEST_F(NbdServerTest, ReadOnlyExportAsksNoWritePermission)
+{
+    BlockNode *bs = null_node();
+    NbdExport *exp = nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr,
+                                    &error_abort);
+    uint64_t perm, shared;
+    blk_get_perm(exp->blk, &perm, &shared);
+    EXPECT_EQ(perm, BLK_PERM_CONSISTENT_READ);
+    EXPECT_EQ(shared, 0x17u);
+    EXPECT_EQ(exp->size, 1 << 20);
+    // Naming with none an unnamed export only takes and drops a reference.
+    nbd_export_set_name(exp, nullptr);
+    EXPECT_EQ(exp->refcount, 1);
+    nbd_export_put(exp);
+    bdrv_unref(bs);
+}
+
+TEST_F(NbdServerTest, CommandsRefuseInOrder)
+{
+    drive("d0");
+    EXPECT_TRUE(zmp_reply_is(
+        "{'execute': 'nbd-server-add', 'arguments': {'device': 'd0'}}",
+        "{'error': {'class': 'GenericError', 'desc': 'NBD server not running'}}"));
+    EXPECT_TRUE(zmp_reply_is(
+        "{'execute': 'nbd-server-start', 'arguments': {'addr': {'type': 'inet', 'data': "
+        "{'host': '127.0.0.1', 'port': '0'}}, 'tls-creds': 'x'}}",
+        "{'error': {'class': 'GenericError', 'desc': \"No TLS credentials with id 'x'\"}}"));
+    EXPECT_EQ(nbd_server_port(), -1);
+    EXPECT_TRUE(zmp_reply_is("{'execute': 'nbd-server-start', 'arguments': {'addr': {'type': "
+                             "'inet', 'data': {'host': '127.0.0.1', 'port': '0'}}}}",
+                             "{'return': {}}"));
+    EXPECT_GT(nbd_server_port(), 0);
+    EXPECT_TRUE(zmp_reply_is(
+        "{'execute': 'nbd-server-start', 'arguments': {'addr': {'type': 'inet', 'data': "
+        "{'host': '127.0.0.1', 'port': '0'}}}}",
+        "{'error': {'class': 'GenericError', 'desc': 'NBD server already running'}}"));
+    EXPECT_TRUE(zmp_reply_is(
+        "{'execute': 'nbd-server-add', 'arguments': {'device': 'd0', 'name': 'e'}}",
+        "{'return': {}}"));
+    EXPECT_TRUE(zmp_reply_is(
+        "{'execute': 'nbd-server-add', 'arguments': {'device': 'd0', 'name': 'e'}}",
+        "{'error': {'class': 'GenericError', 'desc': \"NBD server already has export named "
+        "'e'\"}}"));
+    EXPECT_TRUE(zmp_reply_is(
+        "{'execute': 'nbd-server-remove', 'arguments': {'name': 'f'}}",
+        "{'error': {'class': 'GenericError', 'desc': \"Export 'f' is not found\"}}"));
+    EXPECT_TRUE(zmp_reply_is("{'execute': 'nbd-server-remove', 'arguments': {'name': 'e'}}",
+                             "{'return': {}}"));
+    EXPECT_EQ(nbd_export_find("e"), nullptr);
+    EXPECT_TRUE(zmp_reply_is("{'execute': 'nbd-server-stop'}", "{'return': {}}"));
+    EXPECT_TRUE(zmp_reply_is("{'execute': 'nbd-server-stop'}", "{'return': {}}"));
+    EXPECT_EQ(nbd_server_port(), -1);
+}
+
+TEST_F(NbdServerTest, SafeRemovalRefusesWhileAClientIsBoundHardRemovalFreesTheName)
+{
+    drive("d0");
+    Error *err = nullptr;
+    SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
+    nbd_server_start(addr, nullptr, &error_abort);
+    zapi_free_SocketAddress(addr);
+    zmp_nbd_server_add("d0", true, "e", false, false, &error_abort);
+    NbdExport *exp = nbd_export_find("e");
+    ASSERT_NE(exp, nullptr);
+
+    connect_client();
+    send_go("e");
+    ASSERT_TRUE(pump([&] { return !exp->clients.empty(); }));
+
+    zmp_nbd_server_remove("e", true, NBD_SERVER_REMOVE_MODE_SAFE, &err);
+    EXPECT_EQ(take_error(err), "export 'e' still in use");
+    EXPECT_EQ(nbd_export_find("e"), exp);
+
+    zmp_nbd_server_remove("e", true, NBD_SERVER_REMOVE_MODE_HARD, &error_abort);
+    EXPECT_EQ(nbd_export_find("e"), nullptr);
+    // The name is free at once.
+    zmp_nbd_server_add("d0", true, "e", false, false, &error_abort);
+    EXPECT_NE(nbd_export_find("e"), nullptr);
+    // The client was shut down: the test's end sees the end of stream
+    // after the handshake's bytes.
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof(buf))) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    close(fd_);
+    pump([] { return false; });
+}
+
+TEST_F(NbdServerTest, MediumRemovalClosesTheExport)
+{
+    BlockBackend *blk = drive("d0");
+    SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
+    nbd_server_start(addr, nullptr, &error_abort);
+    zapi_free_SocketAddress(addr);
+    zmp_nbd_server_add("d0", false, nullptr, true, true, &error_abort);
+    NbdExport *exp = nbd_export_find("d0");
+    ASSERT_NE(exp, nullptr);
+    EXPECT_EQ(exp->nbdflags, 0);
+    blk_remove_bs(blk);
+    EXPECT_EQ(nbd_export_find("d0"), nullptr);
+}
+
+} // namespace
