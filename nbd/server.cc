@@ -31,14 +31,6 @@ constexpr uint16_t NBD_FLAG_COMMON = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH |
                                      NBD_FLAG_SEND_FUA | NBD_FLAG_SEND_TRIM |
                                      NBD_FLAG_SEND_WRITE_ZEROES;
 
-struct NbdRequest {
-    uint64_t handle = 0;
-    uint64_t from = 0;
-    uint32_t len = 0;
-    uint16_t flags = 0;
-    uint16_t type = 0;
-};
-
 struct NbdRequestData {
     NbdClient *client = nullptr;
     uint8_t *data = nullptr;

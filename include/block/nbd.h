@@ -183,6 +183,54 @@ inline uint64_t nbd_get64(const uint8_t *p)
     return (uint64_t(nbd_get32(p)) << 32) | nbd_get32(p + 4);
 }
 
+// A decoded transmission request.
+struct NbdRequest {
+    uint64_t handle = 0;
+    uint64_t from = 0;
+    uint32_t len = 0;
+    uint16_t flags = 0;
+    uint16_t type = 0;
+};
+
+// ---- Client ----
+
+// The caller's wishes (in) and what was negotiated (out).
+struct NbdExportInfo {
+    bool request_sizes = false;
+    bool structured_reply = false;
+    bool base_allocation = false;
+    uint64_t size = 0;
+    uint16_t flags = 0;
+    uint32_t min_block = 0;
+    uint32_t opt_block = 0;
+    uint32_t max_block = 0;
+    uint32_t context_id = 0;
+};
+
+// A reply header as read: simple (error, handle) or a structured chunk
+// (flags, type, handle, length).
+struct NbdReply {
+    uint32_t magic = 0;
+    uint32_t error = 0;
+    uint64_t handle = 0;
+    uint16_t flags = 0;
+    uint16_t type = 0;
+    uint32_t length = 0;
+};
+
+// 0, or -EINVAL with errp set; after STARTTLS the caller uses *outioc.
+int nbd_receive_negotiate(ZIOChannel *ioc, const char *name, ZCryptoTLSCreds *tlscreds,
+                          const char *hostname, ZIOChannel **outioc, NbdExportInfo *info,
+                          Error **errp);
+// Writes the request header (a write's data is the caller's): 0 or -EIO.
+int nbd_send_request(ZIOChannel *ioc, const NbdRequest *request);
+// 1 with a header, 0 at a clean end of stream, negative on failure.
+int nbd_receive_reply(ZIOChannel *ioc, NbdReply *reply, Error **errp);
+// No kernel NBD device on this host: these fail with -ENOTSUP.
+int nbd_init(int fd, ZIOChannelSocket *sioc, NbdExportInfo *info, Error **errp);
+int nbd_client(int fd);
+int nbd_disconnect(int fd);
+
 // ---- Server ----
 
 struct NbdClient;
