@@ -11,6 +11,7 @@
 #include <string>
 
 #include "block-fixture.h"
+#include "crypto/tls-test-session.h"
 #include "block/block-backend.h"
 #include "block/nbd.h"
 #include "block/named-backend.h"
@@ -21,6 +22,7 @@
 #include "util/sockets.h"
 #include "zapi-gen/zapi-commands-block.h"
 #include "zmp-reply.h"
+#include "zom/object-interfaces.h"
 #include "zom/object.h"
 
 namespace {
@@ -65,7 +67,8 @@ class NbdServerTest : public BlockTest {
 protected:
     static void SetUpTestSuite()
     {
-        module_call_init(MODULE_INIT_ZOM);
+        static bool once = (module_call_init(MODULE_INIT_ZOM), true);
+        (void)once;
         BlockTest::SetUpTestSuite();
     }
     void TearDown() override
@@ -131,9 +134,173 @@ protected:
         ASSERT_EQ(write(fd_, buf, 26 + n), ssize_t(26 + n));
     }
 
+    // Reads n bytes from the test's end, running the main loop (bounded)
+    // while they are on their way; fewer when the server closed.
+    std::string read_exact(size_t n)
+    {
+        std::string got;
+        bool eof = false;
+        pump([&] {
+            char buf[4096];
+            ssize_t r = -1;
+            while (got.size() < n &&
+                   (r = recv(fd_, buf, std::min(sizeof(buf), n - got.size()), MSG_DONTWAIT)) > 0) {
+                got.append(buf, size_t(r));
+            }
+            if (r == 0) {
+                eof = true;
+            }
+            return got.size() == n || eof;
+        });
+        return got;
+    }
+
+    void send_bytes(const std::string &b)
+    {
+        ASSERT_EQ(write(fd_, b.data(), b.size()), ssize_t(b.size()));
+    }
+
+    static std::string option(uint32_t opt, const std::string &data = "")
+    {
+        uint8_t hdr[16];
+        nbd_put64(hdr, NBD_OPTS_MAGIC);
+        nbd_put32(hdr + 8, opt);
+        nbd_put32(hdr + 12, uint32_t(data.size()));
+        return std::string(reinterpret_cast<char *>(hdr), 16) + data;
+    }
+
+    // The 20-byte header of the next option reply: its type and payload.
+    std::pair<uint32_t, std::string> reply()
+    {
+        std::string h = read_exact(20);
+        if (h.size() != 20) {
+            return {0, "closed"};
+        }
+        auto *p = reinterpret_cast<const uint8_t *>(h.data());
+        return {nbd_get32(p + 12), read_exact(nbd_get32(p + 16))};
+    }
+
     std::vector<BlockBackend *> backends_;
     int fd_ = -1;
 };
+
+class NbdTlsTest : public NbdServerTest {
+protected:
+    void SetUp() override
+    {
+        NbdServerTest::SetUp();
+        tls_test::register_creds();
+        zcrypto_tls_session_set_ops(&tls_test::ops);
+        ASSERT_NE(object_new_with_props(TYPE_TLS_CREDS_TEST, object_get_objects_root(), "tlss",
+                                        &error_abort, "endpoint", "server", nullptr),
+                  nullptr);
+        ASSERT_NE(object_new_with_props(TYPE_TLS_CREDS_TEST, object_get_objects_root(), "tlsc",
+                                        &error_abort, "endpoint", "client", nullptr),
+                  nullptr);
+        drive("d0");
+    }
+    void TearDown() override
+    {
+        NbdServerTest::TearDown();
+        zcrypto_tls_session_set_ops(nullptr);
+        user_creatable_del("tlss", nullptr);
+        user_creatable_del("tlsc", nullptr);
+    }
+
+    void start_tls_server()
+    {
+        SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
+        nbd_server_start(addr, "tlss", &error_abort);
+        zapi_free_SocketAddress(addr);
+        zmp_nbd_server_add("d0", true, "e", false, false, &error_abort);
+    }
+
+    // A connection with the server's credentials, past the greeting.
+    void connect_tls_client()
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd_ = sv[0];
+        ZIOChannelSocket *sioc = zio_channel_socket_new_fd(sv[1], &error_abort);
+        auto *creds = ZCRYPTO_TLS_CREDS(object_resolve_path_component(object_get_objects_root(),
+                                                                      "tlss"));
+        nbd_client_new(nullptr, sioc, creds, nullptr, closed);
+        object_unref(OBJECT(sioc));
+        ASSERT_EQ(read_exact(18).size(), 18u);
+        uint8_t flags[4];
+        nbd_put32(flags, NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES);
+        send_bytes(std::string(reinterpret_cast<char *>(flags), 4));
+    }
+
+    static std::string go_data(const char *name)
+    {
+        std::string d(4, '\0');
+        nbd_put32(reinterpret_cast<uint8_t *>(d.data()), uint32_t(strlen(name)));
+        return d + name + std::string(2, '\0');
+    }
+};
+
+TEST_F(NbdTlsTest, OptionsBeforeStarttlsNeedTlsThenGoAndReadRunOverIt)
+{
+    start_tls_server();
+    connect_tls_client();
+    send_bytes(option(NBD_OPT_GO, go_data("e")));
+    auto r = reply();
+    EXPECT_EQ(r.first, NBD_REP_ERR_TLS_REQD);
+    EXPECT_EQ(r.second, "Option 0x7not permitted before TLS");
+
+    // The test session's handshake: the client speaks first.  Sent at
+    // once, since the server waits for it inside the main loop this test
+    // runs.
+    send_bytes(option(NBD_OPT_STARTTLS) + "C");
+    EXPECT_EQ(reply().first, NBD_REP_ACK);
+    EXPECT_EQ(read_exact(1), "S");
+
+    send_bytes(option(NBD_OPT_GO, go_data("e")));
+    for (;;) {
+        r = reply();
+        if (r.first != NBD_REP_INFO) {
+            break;
+        }
+    }
+    ASSERT_EQ(r.first, NBD_REP_ACK);
+    uint8_t req[28];
+    nbd_put32(req, NBD_REQUEST_MAGIC);
+    nbd_put16(req + 4, 0);
+    nbd_put16(req + 6, NBD_CMD_READ);
+    nbd_put64(req + 8, 42);
+    nbd_put64(req + 16, 0);
+    nbd_put32(req + 24, 512);
+    send_bytes(std::string(reinterpret_cast<char *>(req), 28));
+    std::string simple = read_exact(16);
+    ASSERT_EQ(simple.size(), 16u);
+    auto *p = reinterpret_cast<const uint8_t *>(simple.data());
+    EXPECT_EQ(nbd_get32(p), NBD_SIMPLE_REPLY_MAGIC);
+    EXPECT_EQ(nbd_get32(p + 4), 0u);
+    EXPECT_EQ(nbd_get64(p + 8), 42u);
+    EXPECT_EQ(read_exact(512).size(), 512u);
+    close(fd_);
+    pump([] { return false; });
+}
+
+TEST_F(NbdTlsTest, ExportNameBeforeStarttlsEndsTheConnection)
+{
+    start_tls_server();
+    connect_tls_client();
+    send_bytes(option(NBD_OPT_EXPORT_NAME, "e"));
+    EXPECT_EQ(read_exact(1), "");
+    close(fd_);
+}
+
+TEST_F(NbdTlsTest, ClientCredentialsAreRefused)
+{
+    Error *err = nullptr;
+    SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
+    nbd_server_start(addr, "tlsc", &err);
+    zapi_free_SocketAddress(addr);
+    EXPECT_EQ(take_error(err), "Expecting TLS credentials with a server endpoint");
+    EXPECT_EQ(nbd_server_port(), -1);
+}
 
 TEST_F(NbdServerTest, ExplicitSizeIsRoundedDownToSectors)
 {
