@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -399,6 +400,62 @@ TEST_F(NbdServerTest, SafeRemovalRefusesWhileAClientIsBoundHardRemovalFreesTheNa
     EXPECT_EQ(n, 0);
     close(fd_);
     pump([] { return false; });
+}
+
+TEST_F(NbdServerTest, SeventeenthPipelinedRequestWaitsForASlot)
+{
+    BlockNode *bs = recording_open("rec0");
+    RecordingState *rs = recording_state(bs);
+    NbdExport *exp = nbd_export_new(bs, 0, -1, 0, nullptr, false, nullptr, &error_abort);
+    nbd_export_set_name(exp, "r");
+    nbd_export_put(exp);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_ = sv[0];
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(sv[1], &error_abort);
+    nbd_client_new(nullptr, sioc, nullptr, nullptr, closed);
+    object_unref(OBJECT(sioc));
+    send_go("r");
+    read_exact(18);
+    for (;;) {
+        auto r = reply();
+        if (r.first != NBD_REP_INFO) {
+            ASSERT_EQ(r.first, NBD_REP_ACK);
+            break;
+        }
+    }
+
+    rs->hold_writes = true;
+    std::string reqs;
+    for (int i = 0; i < 17; i++) {
+        uint8_t req[28];
+        nbd_put32(req, NBD_REQUEST_MAGIC);
+        nbd_put16(req + 4, 0);
+        nbd_put16(req + 6, NBD_CMD_WRITE);
+        nbd_put64(req + 8, uint64_t(i));
+        nbd_put64(req + 16, uint64_t(i) * 512);
+        nbd_put32(req + 24, 512);
+        reqs += std::string(reinterpret_cast<char *>(req), 28) + std::string(512, char('a' + i));
+    }
+    send_bytes(reqs);
+    ASSERT_TRUE(pump([&] { return rs->held.size() == 16; }));
+    // The 17th request is still unread in the socket.
+    pump([] { return false; });
+    int pending = 0;
+    ASSERT_EQ(ioctl(sv[1], FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 28 + 512);
+    EXPECT_EQ(rs->held.size(), 16u);
+
+    recording_release(bs);
+    std::string replies = read_exact(17 * 16);
+    EXPECT_EQ(replies.size(), 17u * 16);
+    EXPECT_EQ(rs->max_writes_running, 16);
+    EXPECT_EQ(rs->data[16 * 512], 'a' + 16);
+    close(fd_);
+    pump([] { return false; });
+    nbd_export_close_all();
+    bdrv_unref(bs);
 }
 
 TEST_F(NbdServerTest, MediumRemovalClosesTheExport)
