@@ -17,6 +17,7 @@
 #include "block/nbd.h"
 #include "block/named-backend.h"
 #include "io/channel-socket.h"
+#include "monitor/hmp.h"
 #include "take-error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -456,6 +457,33 @@ TEST_F(NbdServerTest, SeventeenthPipelinedRequestWaitsForASlot)
     pump([] { return false; });
     nbd_export_close_all();
     bdrv_unref(bs);
+}
+
+TEST_F(NbdServerTest, HumanMonitorRowsCallTheCommands)
+{
+    drive("d0");
+    auto run = [](const char *name, const char *json) {
+        const HmpCommand *cmd = hmp_find_command(name);
+        ASSERT_NE(cmd, nullptr);
+        ASSERT_NE(cmd->cmd, nullptr) << name;
+        ZDict *args = zobject_to<ZDict>(zobject_from_json(json, &error_abort));
+        cmd->cmd(nullptr, args);
+        zobject_unref(args);
+    };
+    run("nbd_server_start", "{'uri': '127.0.0.1:0'}");
+    EXPECT_GT(nbd_server_port(), 0);
+    run("nbd_server_add", "{'device': 'd0', 'name': 'e', 'writable': true}");
+    NbdExport *exp = nbd_export_find("e");
+    ASSERT_NE(exp, nullptr);
+    EXPECT_EQ(exp->nbdflags, 0);
+    run("nbd_server_remove", "{'name': 'e', 'force': true}");
+    EXPECT_EQ(nbd_export_find("e"), nullptr);
+    run("nbd_server_stop", "{}");
+    EXPECT_EQ(nbd_server_port(), -1);
+    // -a exports every drive with a medium under its own name.
+    run("nbd_server_start", "{'uri': '127.0.0.1:0', 'all': true}");
+    EXPECT_NE(nbd_export_find("d0"), nullptr);
+    EXPECT_EQ(nbd_export_find("d0")->nbdflags, NBD_FLAG_READ_ONLY);
 }
 
 TEST_F(NbdServerTest, MediumRemovalClosesTheExport)
