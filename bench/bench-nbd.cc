@@ -60,8 +60,8 @@ BlockBackend *open_node(const char *fmt, const std::string &path)
 
 void add_export(BlockBackend *blk, const char *name)
 {
-    NbdExport *exp = nbd_export_new(blk_bs(blk), 0, -1, NBD_FLAG_READ_ONLY, nullptr, false,
-                                    nullptr, &error_abort);
+    NbdExport *exp = nbd_export_new(blk_bs(blk), 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr,
+                                    &error_abort);
     nbd_export_set_name(exp, name);
     nbd_export_put(exp);
 }

@@ -75,7 +75,7 @@ ZCryptoTLSCreds *nbd_get_tls_creds(const char *id, Error **errp)
     return ZCRYPTO_TLS_CREDS(creds);
 }
 
-}  // namespace
+} // namespace
 
 void nbd_server_start(SocketAddress *addr, const char *tls_creds, Error **errp)
 {
@@ -246,9 +246,8 @@ void hmp_nbd_server_remove(Monitor *, const ZDict *args)
     const char *name = zdict_get_str(args, "name");
     bool force = zdict_get_try_bool(args, "force", false);
     Error *local_err = nullptr;
-    zmp_nbd_server_remove(name, true, force ? NBD_SERVER_REMOVE_MODE_HARD
-                                            : NBD_SERVER_REMOVE_MODE_SAFE,
-                          &local_err);
+    zmp_nbd_server_remove(
+        name, true, force ? NBD_SERVER_REMOVE_MODE_HARD : NBD_SERVER_REMOVE_MODE_SAFE, &local_err);
     if (local_err) {
         error_report_err(local_err);
     }
@@ -269,4 +268,4 @@ const HmpCommand nbd_hmp_rows[] = {
 
 [[maybe_unused]] const bool hmp_rows_registered = (hmp_register_commands(nbd_hmp_rows), true);
 
-}  // namespace
+} // namespace

@@ -16,8 +16,7 @@
 namespace {
 
 // Sends an option; len -1 takes data as a text.  0, or -1 with errp set.
-int send_option_request(ZIOChannel *ioc, uint32_t opt, int32_t len, const char *data,
-                        Error **errp)
+int send_option_request(ZIOChannel *ioc, uint32_t opt, int32_t len, const char *data, Error **errp)
 {
     if (len == -1) {
         len = int32_t(strlen(data));
@@ -155,8 +154,7 @@ int request_simple_option(ZIOChannel *ioc, uint32_t opt, Error **errp)
     }
     if (reply.type != NBD_REP_ACK) {
         error_set_generic(errp, "Server answered option %d (%s) with unexpected reply %u (%s)",
-                          int(opt), nbd_option_name(opt), reply.type,
-                          nbd_reply_name(reply.type));
+                          int(opt), nbd_option_name(opt), reply.type, nbd_reply_name(reply.type));
         send_opt_abort(ioc);
         return -1;
     }
@@ -432,8 +430,7 @@ int receive_list(ZIOChannel *ioc, const char *want, bool *match, Error **errp)
         return 0;
     }
     if (reply.type != NBD_REP_SERVER) {
-        error_set_generic(errp, "Unexpected reply type %x expected %x", reply.type,
-                          NBD_REP_SERVER);
+        error_set_generic(errp, "Unexpected reply type %x expected %x", reply.type, NBD_REP_SERVER);
         return fail_abort(ioc);
     }
     if (len < 4 || len > NBD_MAX_BUFFER_SIZE) {
@@ -501,7 +498,7 @@ int receive_query_exports(ZIOChannel *ioc, const char *wantname, Error **errp)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int nbd_receive_negotiate(ZIOChannel *ioc, const char *name, ZCryptoTLSCreds *tlscreds,
                           const char *hostname, ZIOChannel **outioc, NbdExportInfo *info,
@@ -642,7 +639,10 @@ int nbd_receive_negotiate(ZIOChannel *ioc, const char *name, ZCryptoTLSCreds *tl
         info->size = nbd_get64(sb);
         uint32_t oldflags = nbd_get32(sb + 8);
         if (oldflags & ~0xffffU) {
-            error_set_generic(errp, "Unexpected export flags %0x" "x", oldflags);
+            error_set_generic(errp,
+                              "Unexpected export flags %0x"
+                              "x",
+                              oldflags);
             return -EINVAL;
         }
         info->flags = uint16_t(oldflags);
@@ -687,8 +687,7 @@ int nbd_receive_reply(ZIOChannel *ioc, NbdReply *reply, Error **errp)
         }
         reply->error = nbd_get32(buf + 4);
         reply->handle = nbd_get64(buf + 8);
-        trace_nbd_receive_simple_reply(reply->error, nbd_error_name(reply->error),
-                                       reply->handle);
+        trace_nbd_receive_simple_reply(reply->error, nbd_error_name(reply->error), reply->handle);
     } else if (reply->magic == NBD_STRUCTURED_REPLY_MAGIC) {
         if (nbd_read(ioc, buf + 4, 16, errp) < 0) {
             return -EIO;
@@ -698,8 +697,8 @@ int nbd_receive_reply(ZIOChannel *ioc, NbdReply *reply, Error **errp)
         reply->handle = nbd_get64(buf + 8);
         reply->length = nbd_get32(buf + 16);
         trace_nbd_receive_structured_reply_chunk(reply->flags, reply->type,
-                                                 nbd_chunk_type_name(reply->type),
-                                                 reply->handle, reply->length);
+                                                 nbd_chunk_type_name(reply->type), reply->handle,
+                                                 reply->length);
     } else {
         error_set_generic(errp, "invalid magic (got 0x%" PRIx32 ")", reply->magic);
         return -EINVAL;

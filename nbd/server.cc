@@ -27,9 +27,8 @@ namespace {
 // The process-wide registry of named exports, in insertion order.
 std::list<NbdExport *> exports;
 
-constexpr uint16_t NBD_FLAG_COMMON = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH |
-                                     NBD_FLAG_SEND_FUA | NBD_FLAG_SEND_TRIM |
-                                     NBD_FLAG_SEND_WRITE_ZEROES;
+constexpr uint16_t NBD_FLAG_COMMON = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA |
+                                     NBD_FLAG_SEND_TRIM | NBD_FLAG_SEND_WRITE_ZEROES;
 
 struct NbdRequestData {
     NbdClient *client = nullptr;
@@ -166,7 +165,7 @@ int opt_read_name(NbdClient *client, char *name, uint32_t *length, Error **errp)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int nbd_reject_length(NbdClient *client, bool fatal, Error **errp)
 {
@@ -174,8 +173,7 @@ int nbd_reject_length(NbdClient *client, bool fatal, Error **errp)
     int ret = opt_invalid(client, errp, "option '%s' has unexpected length",
                           nbd_option_name(client->opt));
     if (fatal && !ret) {
-        error_set_generic(errp, "option '%s' has unexpected length",
-                          nbd_option_name(client->opt));
+        error_set_generic(errp, "option '%s' has unexpected length", nbd_option_name(client->opt));
         return -EINVAL;
     }
     return ret;
@@ -464,7 +462,8 @@ int meta_query(NbdClient *client, NbdMetaContexts *meta, Error **errp)
 int handle_meta_context(NbdClient *client, NbdMetaContexts *meta, Error **errp)
 {
     if (!client->structured_reply) {
-        return opt_invalid(client, errp, "request option '%s' when structured reply is not negotiated",
+        return opt_invalid(client, errp,
+                           "request option '%s' when structured reply is not negotiated",
                            nbd_option_name(client->opt));
     }
     NbdMetaContexts scratch;
@@ -660,8 +659,9 @@ int negotiate_options(NbdClient *client, uint16_t myflags, Error **errp)
                 ret = handle_meta_context(client, &client->export_meta, errp);
                 break;
             default:
-                ret = drop_err(client, NBD_REP_ERR_UNSUP, errp, "Unsupported option %" PRIu32 " (%s)",
-                               option, nbd_option_name(option));
+                ret =
+                    drop_err(client, NBD_REP_ERR_UNSUP, errp, "Unsupported option %" PRIu32 " (%s)",
+                             option, nbd_option_name(option));
                 break;
             }
         } else {
@@ -768,8 +768,7 @@ int co_send_simple_reply(NbdClient *client, uint64_t handle, int error, void *da
     return co_send_iov(client, iov, len ? 2 : 1, errp);
 }
 
-void set_chunk_header(uint8_t *hdr, uint16_t flags, uint16_t type, uint64_t handle,
-                      uint32_t length)
+void set_chunk_header(uint8_t *hdr, uint16_t flags, uint16_t type, uint64_t handle, uint32_t length)
 {
     nbd_put32(hdr, NBD_STRUCTURED_REPLY_MAGIC);
     nbd_put16(hdr + 4, flags);
@@ -871,8 +870,8 @@ int co_send_sparse_read(NbdClient *client, uint64_t handle, uint64_t offset, uin
             ret = co_send_structured_hole(client, handle, offset + progress, uint32_t(pnum), final,
                                           errp);
         } else {
-            ret = blk_pread(exp->blk, int64_t(offset + progress) + exp->dev_offset,
-                            data + progress, int(pnum));
+            ret = blk_pread(exp->blk, int64_t(offset + progress) + exp->dev_offset, data + progress,
+                            int(pnum));
             if (ret < 0) {
                 error_set_errno(errp, -ret, "reading from file failed");
                 break;
@@ -985,10 +984,11 @@ int co_receive_request(NbdRequestData *req, NbdRequest *request, Error **errp)
     }
     uint64_t size = uint64_t(client->exp->size);
     if (request->from > size || request->from + request->len > size) {
-        error_set_generic(errp, "operation past EOF; From: %" PRIu64 ", Len: %" PRIu32
-                          ", Size: %" PRIu64, request->from, request->len, size);
+        error_set_generic(errp,
+                          "operation past EOF; From: %" PRIu64 ", Len: %" PRIu32 ", Size: %" PRIu64,
+                          request->from, request->len, size);
         return request->type == NBD_CMD_WRITE || request->type == NBD_CMD_WRITE_ZEROES ? -ENOSPC
-                                                                                        : -EINVAL;
+                                                                                       : -EINVAL;
     }
     uint16_t valid = NBD_CMD_FLAG_FUA;
     if (request->type == NBD_CMD_READ && client->structured_reply) {
@@ -1019,8 +1019,8 @@ int co_handle_read(NbdClient *client, NbdRequest *request, uint8_t *data, Error 
         return co_send_sparse_read(client, request->handle, request->from, data, request->len,
                                    errp);
     }
-    int ret = blk_pread(exp->blk, int64_t(request->from) + exp->dev_offset, data,
-                        int(request->len));
+    int ret =
+        blk_pread(exp->blk, int64_t(request->from) + exp->dev_offset, data, int(request->len));
     if (ret < 0) {
         return co_send_generic_reply(client, request->handle, ret, "reading from file failed",
                                      errp);
@@ -1074,8 +1074,8 @@ int co_handle_request(NbdClient *client, NbdRequest *request, uint8_t *data, Err
         if (!request->len) {
             // The protocol forbids an extent of length 0, which is all a
             // zero-length query could be answered with.
-            return co_send_generic_reply(client, request->handle, -EINVAL,
-                                         "need non-zero length", errp);
+            return co_send_generic_reply(client, request->handle, -EINVAL, "need non-zero length",
+                                         errp);
         }
         if (client->export_meta.valid && client->export_meta.base_allocation) {
             return co_send_extent(client, request->handle, request->from, request->len, errp);
@@ -1083,8 +1083,7 @@ int co_handle_request(NbdClient *client, NbdRequest *request, uint8_t *data, Err
         return co_send_generic_reply(client, request->handle, -EINVAL,
                                      "CMD_BLOCK_STATUS not negotiated", errp);
     default: {
-        g_autofree char *msg =
-            g_strdup_printf("invalid request type (%u) received", request->type);
+        g_autofree char *msg = g_strdup_printf("invalid request type (%u) received", request->type);
         return co_send_generic_reply(client, request->handle, -EINVAL, msg, errp);
     }
     }
@@ -1120,8 +1119,8 @@ void co_trip(void *opaque)
         // A check failure: its message goes to the client.
         Error *export_err = local_err;
         local_err = nullptr;
-        ret = co_send_generic_reply(client, request.handle, -EINVAL,
-                                    error_get_message(export_err), &local_err);
+        ret = co_send_generic_reply(client, request.handle, -EINVAL, error_get_message(export_err),
+                                    &local_err);
         error_free(export_err);
     } else {
         ret = co_handle_request(client, &request, req->data, &local_err);
@@ -1209,7 +1208,7 @@ void eject_notifier(Notifier *n, void *)
     nbd_export_close(exp);
 }
 
-}  // namespace
+} // namespace
 
 // ---- Exports ----
 

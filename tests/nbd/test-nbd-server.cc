@@ -53,9 +53,9 @@ TEST(NbdErrno, HostCodesMapByName)
     const struct {
         int host;
         uint32_t wire;
-    } rows[] = {{0, 0},         {EPERM, 1},      {EROFS, 1},       {EIO, 5},
-                {ENOMEM, 12},   {EINVAL, 22},    {ENOENT, 22},     {EBUSY, 22},
-                {EFBIG, 28},    {ENOSPC, 28},    {EOVERFLOW, 75},  {ESHUTDOWN, 108}};
+    } rows[] = {{0, 0},       {EPERM, 1},   {EROFS, 1},      {EIO, 5},
+                {ENOMEM, 12}, {EINVAL, 22}, {ENOENT, 22},    {EBUSY, 22},
+                {EFBIG, 28},  {ENOSPC, 28}, {EOVERFLOW, 75}, {ESHUTDOWN, 108}};
     for (const auto &r : rows) {
         EXPECT_EQ(nbd_errno_from_host(r.host), r.wire) << r.host;
     }
@@ -224,8 +224,8 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fd_ = sv[0];
         ZIOChannelSocket *sioc = zio_channel_socket_new_fd(sv[1], &error_abort);
-        auto *creds = ZCRYPTO_TLS_CREDS(object_resolve_path_component(object_get_objects_root(),
-                                                                      "tlss"));
+        auto *creds =
+            ZCRYPTO_TLS_CREDS(object_resolve_path_component(object_get_objects_root(), "tlss"));
         nbd_client_new(nullptr, sioc, creds, nullptr, closed);
         object_unref(OBJECT(sioc));
         ASSERT_EQ(read_exact(18).size(), 18u);
@@ -307,8 +307,8 @@ TEST_F(NbdTlsTest, ClientCredentialsAreRefused)
 TEST_F(NbdServerTest, ExplicitSizeIsRoundedDownToSectors)
 {
     BlockNode *bs = null_node();
-    NbdExport *exp = nbd_export_new(bs, 0, 1000, NBD_FLAG_READ_ONLY, nullptr, false, nullptr,
-                                    &error_abort);
+    NbdExport *exp =
+        nbd_export_new(bs, 0, 1000, NBD_FLAG_READ_ONLY, nullptr, false, nullptr, &error_abort);
     EXPECT_EQ(exp->size, 512);
     nbd_export_put(exp);
     bdrv_unref(bs);
@@ -317,8 +317,8 @@ TEST_F(NbdServerTest, ExplicitSizeIsRoundedDownToSectors)
 TEST_F(NbdServerTest, ReadOnlyExportAsksNoWritePermission)
 {
     BlockNode *bs = null_node();
-    NbdExport *exp = nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr,
-                                    &error_abort);
+    NbdExport *exp =
+        nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr, &error_abort);
     uint64_t perm, shared;
     blk_get_perm(exp->blk, &perm, &shared);
     EXPECT_EQ(perm, BLK_PERM_CONSISTENT_READ);
@@ -334,9 +334,9 @@ TEST_F(NbdServerTest, ReadOnlyExportAsksNoWritePermission)
 TEST_F(NbdServerTest, CommandsRefuseInOrder)
 {
     drive("d0");
-    EXPECT_TRUE(zmp_reply_is(
-        "{'execute': 'nbd-server-add', 'arguments': {'device': 'd0'}}",
-        "{'error': {'class': 'GenericError', 'desc': 'NBD server not running'}}"));
+    EXPECT_TRUE(
+        zmp_reply_is("{'execute': 'nbd-server-add', 'arguments': {'device': 'd0'}}",
+                     "{'error': {'class': 'GenericError', 'desc': 'NBD server not running'}}"));
     EXPECT_TRUE(zmp_reply_is(
         "{'execute': 'nbd-server-start', 'arguments': {'addr': {'type': 'inet', 'data': "
         "{'host': '127.0.0.1', 'port': '0'}}, 'tls-creds': 'x'}}",
@@ -350,16 +350,16 @@ TEST_F(NbdServerTest, CommandsRefuseInOrder)
         "{'execute': 'nbd-server-start', 'arguments': {'addr': {'type': 'inet', 'data': "
         "{'host': '127.0.0.1', 'port': '0'}}}}",
         "{'error': {'class': 'GenericError', 'desc': 'NBD server already running'}}"));
-    EXPECT_TRUE(zmp_reply_is(
-        "{'execute': 'nbd-server-add', 'arguments': {'device': 'd0', 'name': 'e'}}",
-        "{'return': {}}"));
+    EXPECT_TRUE(
+        zmp_reply_is("{'execute': 'nbd-server-add', 'arguments': {'device': 'd0', 'name': 'e'}}",
+                     "{'return': {}}"));
     EXPECT_TRUE(zmp_reply_is(
         "{'execute': 'nbd-server-add', 'arguments': {'device': 'd0', 'name': 'e'}}",
         "{'error': {'class': 'GenericError', 'desc': \"NBD server already has export named "
         "'e'\"}}"));
-    EXPECT_TRUE(zmp_reply_is(
-        "{'execute': 'nbd-server-remove', 'arguments': {'name': 'f'}}",
-        "{'error': {'class': 'GenericError', 'desc': \"Export 'f' is not found\"}}"));
+    EXPECT_TRUE(
+        zmp_reply_is("{'execute': 'nbd-server-remove', 'arguments': {'name': 'f'}}",
+                     "{'error': {'class': 'GenericError', 'desc': \"Export 'f' is not found\"}}"));
     EXPECT_TRUE(zmp_reply_is("{'execute': 'nbd-server-remove', 'arguments': {'name': 'e'}}",
                              "{'return': {}}"));
     EXPECT_EQ(nbd_export_find("e"), nullptr);

@@ -57,8 +57,8 @@ TEST_F(NbdToolsTest, NbdinfoDescribesARawExport)
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line :
          {"export-size: 1048576", "is_read_only: true", "can_flush: true", "can_df: true",
-          "block_size_minimum: 512", "block_size_preferred: 4096",
-          "block_size_maximum: 33554432", "base:allocation", "using structured packets"}) {
+          "block_size_minimum: 512", "block_size_preferred: 4096", "block_size_maximum: 33554432",
+          "base:allocation", "using structured packets"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
 }

@@ -320,8 +320,8 @@ void cmd_serve(const Args &a)
     }
     BlockNode *bs = blk_bs(blk);
     bool writable = a.writable && !bdrv_is_read_only(bs);
-    NbdExport *exp = nbd_export_new(bs, 0, -1, writable ? 0 : NBD_FLAG_READ_ONLY, nullptr, false,
-                                    nullptr, &err);
+    NbdExport *exp =
+        nbd_export_new(bs, 0, -1, writable ? 0 : NBD_FLAG_READ_ONLY, nullptr, false, nullptr, &err);
     if (!exp) {
         fail_err(err);
     }
