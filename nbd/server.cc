@@ -16,6 +16,7 @@
 #include "io/channel-tls.h"
 #include "io/channel.h"
 #include "trace/trace-nbd.h"
+#include "util/coroutine-int.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -1092,6 +1093,12 @@ int co_handle_request(NbdClient *client, NbdRequest *request, uint8_t *data, Err
 void co_trip(void *opaque)
 {
     auto *client = static_cast<NbdClient *>(opaque);
+    // Scheduled in a context the export has since left: go where its
+    // connections now run before touching the channel or the node.
+    while (client->exp->ctx && zyva_get_current_aio_context() != client->exp->ctx) {
+        aio_co_schedule(client->exp->ctx, zyva_coroutine_self());
+        zyva_coroutine_yield();
+    }
     trace_nbd_trip();
     if (client->closing) {
         nbd_client_put(client);
@@ -1183,10 +1190,13 @@ void blk_aio_attached(AioContext *ctx, void *opaque)
     exp->ctx = ctx;
     for (NbdClient *client : exp->clients) {
         zio_channel_attach_aio_context(client->ioc, ctx);
-        if (client->recv_coroutine) {
+        // Only coroutines waiting on the channel are woken here; one that
+        // is already scheduled (a receive coroutine not yet started) moves
+        // itself when it runs.
+        if (client->recv_coroutine && !client->recv_coroutine->scheduled.load()) {
             aio_co_schedule(ctx, client->recv_coroutine);
         }
-        if (client->send_coroutine) {
+        if (client->send_coroutine && !client->send_coroutine->scheduled.load()) {
             aio_co_schedule(ctx, client->send_coroutine);
         }
     }

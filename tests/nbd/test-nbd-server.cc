@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "block-fixture.h"
@@ -18,6 +20,7 @@
 #include "block/named-backend.h"
 #include "io/channel-socket.h"
 #include "monitor/hmp.h"
+#include "sysemu/iothread.h"
 #include "take-error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -457,6 +460,97 @@ TEST_F(NbdServerTest, SeventeenthPipelinedRequestWaitsForASlot)
     pump([] { return false; });
     nbd_export_close_all();
     bdrv_unref(bs);
+}
+
+TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
+{
+    BlockNode *bs = null_node();
+    NbdExport *exp = nbd_export_new(bs, 0, -1, 0, nullptr, false, nullptr, &error_abort);
+    nbd_export_set_name(exp, "n");
+    nbd_export_put(exp);
+    connect_client();
+    send_go("n");
+    read_exact(18);
+    for (;;) {
+        auto r = reply();
+        if (r.first != NBD_REP_INFO) {
+            ASSERT_EQ(r.first, NBD_REP_ACK);
+            break;
+        }
+    }
+    auto reads = [](int n, int base) {
+        std::string reqs;
+        for (int i = 0; i < n; i++) {
+            uint8_t req[28];
+            nbd_put32(req, NBD_REQUEST_MAGIC);
+            nbd_put16(req + 4, 0);
+            nbd_put16(req + 6, NBD_CMD_READ);
+            nbd_put64(req + 8, uint64_t(base + i));
+            nbd_put64(req + 16, uint64_t(i) * 4096);
+            nbd_put32(req + 24, 4096);
+            reqs += std::string(reinterpret_cast<char *>(req), 28);
+        }
+        return reqs;
+    };
+    // Replies of n reads, in any order: their handles.
+    auto handles = [](const std::string &bytes, int n) {
+        std::set<uint64_t> got;
+        for (int i = 0; i < n && bytes.size() >= size_t(i + 1) * (16 + 4096); i++) {
+            auto *p = reinterpret_cast<const uint8_t *>(bytes.data()) + size_t(i) * (16 + 4096);
+            if (nbd_get32(p) == NBD_SIMPLE_REPLY_MAGIC && nbd_get32(p + 4) == 0) {
+                got.insert(nbd_get64(p + 8));
+            }
+        }
+        return got;
+    };
+    IOThread *iothread = iothread_create("nbd-io", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(iothread);
+
+    // Requests already sent when the node moves are served in the new
+    // context.
+    send_bytes(reads(8, 0));
+    bdrv_set_aio_context(bs, ctx);
+    EXPECT_EQ(exp->ctx, ctx);
+    struct timeval tv = {30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string got;
+    char buf[8192];
+    while (got.size() < 8 * (16 + 4096)) {
+        ssize_t r = recv(fd_, buf, sizeof(buf), 0);
+        ASSERT_GT(r, 0);
+        got.append(buf, size_t(r));
+    }
+    EXPECT_EQ(handles(got, 8).size(), 8u);
+
+    // And back, with requests on their way; a node moves in its old
+    // context's thread.
+    send_bytes(reads(8, 100));
+    struct Move {
+        BlockNode *bs;
+        std::atomic<bool> done{false};
+    } move{bs};
+    aio_bh_schedule_oneshot(
+        ctx,
+        [](void *opaque) {
+            auto *m = static_cast<Move *>(opaque);
+            bdrv_set_aio_context(m->bs, zyva_get_aio_context());
+            m->done = true;
+        },
+        &move);
+    for (int i = 0; i < 30000 && !move.done; i++) {
+        g_usleep(1000);
+    }
+    ASSERT_TRUE(move.done);
+    EXPECT_EQ(exp->ctx, zyva_get_aio_context());
+    got = read_exact(8 * (16 + 4096));
+    std::set<uint64_t> h = handles(got, 8);
+    EXPECT_EQ(h.size(), 8u);
+    EXPECT_EQ(*h.begin(), 100u);
+    close(fd_);
+    pump([] { return false; });
+    nbd_export_close_all();
+    bdrv_unref(bs);
+    iothread_destroy(iothread);
 }
 
 TEST_F(NbdServerTest, HumanMonitorRowsCallTheCommands)
