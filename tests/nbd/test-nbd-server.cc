@@ -18,6 +18,7 @@
 #include "block/block-backend.h"
 #include "block/nbd.h"
 #include "block/named-backend.h"
+#include "io/channel-buffer.h"
 #include "io/channel-socket.h"
 #include "monitor/hmp.h"
 #include "sysemu/iothread.h"
@@ -68,12 +69,36 @@ TEST(NbdErrno, HostCodesMapByName)
     EXPECT_EQ(nbd_errno_to_host(99), EINVAL);
 }
 
+// The object types, once per process.
+void init_types()
+{
+    static bool once = (module_call_init(MODULE_INIT_ZOM), true);
+    (void)once;
+}
+
+TEST(NbdSkip, DiscardsInPiecesAndStopsAtTheEnd)
+{
+    init_types();
+    ZIOChannelBuffer *buf = zio_channel_buffer_new(0);
+    ZIOChannel *ioc = ZIO_CHANNEL(buf);
+    std::string data(100001, 'x');
+    ASSERT_EQ(zio_channel_write_all(ioc, data.data(), data.size(), &error_abort), 0);
+    buf->offset = 0;
+    EXPECT_EQ(nbd_skip_bytes(ioc, 0, &error_abort), 0);
+    EXPECT_EQ(buf->offset, 0u);
+    EXPECT_EQ(nbd_skip_bytes(ioc, 100000, &error_abort), 0);
+    EXPECT_EQ(buf->offset, 100000u);
+    Error *err = nullptr;
+    EXPECT_EQ(nbd_skip_bytes(ioc, 2, &err), -EIO);
+    EXPECT_NE(take_error(err), "");
+    object_unref(OBJECT(buf));
+}
+
 class NbdServerTest : public BlockTest {
 protected:
     static void SetUpTestSuite()
     {
-        static bool once = (module_call_init(MODULE_INIT_ZOM), true);
-        (void)once;
+        init_types();
         BlockTest::SetUpTestSuite();
     }
     void TearDown() override
@@ -551,6 +576,72 @@ TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
     nbd_export_close_all();
     bdrv_unref(bs);
     iothread_destroy(iothread);
+}
+
+TEST_F(NbdServerTest, AMetaContextChosenForOneExportDoesNotApplyToAnother)
+{
+    drive("d0");
+    drive("d1");
+    SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
+    nbd_server_start(addr, nullptr, &error_abort);
+    zapi_free_SocketAddress(addr);
+    zmp_nbd_server_add("d0", true, "a", false, false, &error_abort);
+    zmp_nbd_server_add("d1", true, "b", false, false, &error_abort);
+
+    auto name = [](const char *n) {
+        std::string d(4, '\0');
+        nbd_put32(reinterpret_cast<uint8_t *>(d.data()), uint32_t(strlen(n)));
+        return d + n;
+    };
+    auto status = [&](uint64_t handle) {
+        uint8_t req[28];
+        nbd_put32(req, NBD_REQUEST_MAGIC);
+        nbd_put16(req + 4, 0);
+        nbd_put16(req + 6, NBD_CMD_BLOCK_STATUS);
+        nbd_put64(req + 8, handle);
+        nbd_put64(req + 16, 0);
+        nbd_put32(req + 24, 4096);
+        send_bytes(std::string(reinterpret_cast<char *>(req), 28));
+        std::string h = read_exact(20);
+        auto *p = reinterpret_cast<const uint8_t *>(h.data());
+        return std::make_pair(nbd_get16(p + 6), read_exact(nbd_get32(p + 16)));
+    };
+    for (const char *bind : {"a", "b"}) {
+        connect_client();
+        read_exact(18);
+        uint8_t flags[4];
+        nbd_put32(flags, NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES);
+        send_bytes(std::string(reinterpret_cast<char *>(flags), 4));
+        send_bytes(option(NBD_OPT_STRUCTURED_REPLY));
+        ASSERT_EQ(reply().first, NBD_REP_ACK);
+        std::string q = "base:allocation";
+        std::string count(4, '\0'), qlen(4, '\0');
+        nbd_put32(reinterpret_cast<uint8_t *>(count.data()), 1);
+        nbd_put32(reinterpret_cast<uint8_t *>(qlen.data()), uint32_t(q.size()));
+        send_bytes(option(NBD_OPT_SET_META_CONTEXT, name("a") + count + qlen + q));
+        auto r = reply();
+        ASSERT_EQ(r.first, NBD_REP_META_CONTEXT);
+        ASSERT_EQ(reply().first, NBD_REP_ACK);
+        send_bytes(option(NBD_OPT_GO, name(bind) + std::string(2, '\0')));
+        for (;;) {
+            r = reply();
+            if (r.first != NBD_REP_INFO) {
+                ASSERT_EQ(r.first, NBD_REP_ACK);
+                break;
+            }
+        }
+        auto st = status(1);
+        if (!strcmp(bind, "a")) {
+            EXPECT_EQ(st.first, NBD_REPLY_TYPE_BLOCK_STATUS);
+            ASSERT_EQ(st.second.size(), 12u);
+            EXPECT_EQ(nbd_get32(reinterpret_cast<const uint8_t *>(st.second.data()) + 4), 4096u);
+        } else {
+            EXPECT_EQ(st.first, NBD_REPLY_TYPE_ERROR);
+            EXPECT_EQ(st.second.substr(6), "CMD_BLOCK_STATUS not negotiated");
+        }
+        close(fd_);
+        pump([] { return false; });
+    }
 }
 
 TEST_F(NbdServerTest, HumanMonitorRowsCallTheCommands)
