@@ -3,6 +3,8 @@
 #   unsup-go: new style; GO is answered with NBD_REP_ERR_UNSUP, LIST names
 #             "a" and "", EXPORT_NAME gives size 1 MiB and flags 0x3
 #   zero:     the greeting begins with a zero byte
+#   tls:      STARTTLS with the tests' pass-through handshake (the client
+#             sends 'C', the server answers 'S'); then GO gives size 2 MiB
 import socket
 import struct
 import sys
@@ -34,7 +36,17 @@ recv(4)
 while True:
     magic, opt, length = struct.unpack(">QII", recv(16))
     data = recv(length)
-    if opt == 7:
+    if opt == 5 and mode == "tls":
+        rep(opt, 1)
+        if recv(1) != b"C":
+            sys.exit(1)
+        s.sendall(b"S")
+    elif opt == 7 and mode == "tls":
+        rep(opt, 3, struct.pack(">HQH", 0, 2 << 20, 1))
+        rep(opt, 1)
+        recv(1)
+        sys.exit(0)
+    elif opt == 7:
         rep(opt, (1 << 31) | 1)
     elif opt == 3:
         for name in (b"a", b""):

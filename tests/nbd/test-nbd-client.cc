@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "block/nbd.h"
+#include "crypto/tls-test-session.h"
+#include "io/channel-tls.h"
 #include "io/channel-socket.h"
 #include "io/channel.h"
 #include "take-error.h"
 #include "util/module.h"
 #include "util/sockets.h"
 #include "zapi-gen/zapi-types-sockets.h"
+#include "zom/object-interfaces.h"
 #include "zom/object.h"
 
 namespace {
@@ -206,6 +209,32 @@ TEST_F(NbdClientTest, AgainstThisServer)
     EXPECT_EQ(info.context_id, 0u);
     read_works(info);
     system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(NbdClientTest, StarttlsHandsBackTheTlsChannel)
+{
+    tls_test::register_creds();
+    zcrypto_tls_session_set_ops(&tls_test::ops);
+    Object *creds = object_new_with_props(TYPE_TLS_CREDS_TEST, object_get_objects_root(), "tlsc",
+                                          &error_abort, "endpoint", "client", nullptr);
+    spawn({"/usr/bin/python3", NBD_FAKE_SERVER, "tls"});
+    NbdExportInfo info;
+    ZIOChannel *tioc = nullptr;
+    Error *err = nullptr;
+    EXPECT_EQ(nbd_receive_negotiate(ioc_, nullptr, ZCRYPTO_TLS_CREDS(creds), nullptr, nullptr,
+                                    &info, &err),
+              -EINVAL);
+    EXPECT_EQ(take_error(err), "Output I/O channel required for TLS");
+    ASSERT_EQ(nbd_receive_negotiate(ioc_, nullptr, ZCRYPTO_TLS_CREDS(creds), "localhost", &tioc,
+                                    &info, &err),
+              0)
+        << take_error(err);
+    ASSERT_NE(tioc, nullptr);
+    EXPECT_NE(object_dynamic_cast(OBJECT(tioc), TYPE_ZIO_CHANNEL_TLS), nullptr);
+    EXPECT_EQ(info.size, 2u << 20);
+    object_unref(OBJECT(tioc));
+    zcrypto_tls_session_set_ops(nullptr);
+    user_creatable_del("tlsc", nullptr);
 }
 
 TEST_F(NbdClientTest, KernelDeviceIsUnsupported)
