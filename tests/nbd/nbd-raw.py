@@ -104,11 +104,14 @@ def error_chunk(payload):
     return err, payload[6:6 + mlen].decode()
 
 
-def serve(tool, work, writable=False):
-    img = os.path.join(work, "raw.img")
-    with open(img, "wb") as f:
-        f.truncate(1 << 20)
-    args = [tool, "serve", "-f", "raw"] + (["-w"] if writable else []) + [img]
+def serve(tool, work, writable=False, fmt="raw"):
+    img = os.path.join(work, "image." + fmt)
+    if fmt == "raw":
+        with open(img, "wb") as f:
+            f.truncate(1 << 20)
+    else:
+        subprocess.run([tool, "create", fmt, img, "1M"], check=True)
+    args = [tool, "serve", "-f", fmt] + (["-w"] if writable else []) + [img]
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     line = p.stdout.readline().decode()
     if not line.startswith("port "):
@@ -323,12 +326,33 @@ def case_export_name(port):
         check(c.simple()[0] == 0 and len(c.recv(512)) == 512, "read")
 
 
+def case_sparse_read(port):
+    # The zcow2 image is one hole: a structured read gets hole chunks only.
+    c = transmission(port, sr=True)
+    c.request(CMD_READ, 4096, 65536, handle=5)
+    covered = 0
+    while True:
+        flags, typ, handle, payload = c.chunk()
+        check(handle == 5 and typ == 2, "hole chunk, got type %d" % typ)
+        offset, length = struct.unpack(">QI", payload)
+        check(offset == 4096 + covered, "hole offset")
+        covered += length
+        if flags & 1:
+            break
+    check(covered == 65536, "holes cover the read")
+    # DF reads the data whole.
+    c.request(CMD_READ, 0, 512, flags=4, handle=6)
+    flags, typ, handle, payload = c.chunk()
+    check(flags == 1 and typ == 1 and payload == b"\0" * 8 + b"\0" * 512, "one data chunk")
+
+
 CASES = {n[5:]: f for n, f in globals().items() if n.startswith("case_")}
 
 
 def main():
     tool, work, name = sys.argv[1:4]
-    p, port = serve(tool, work)
+    # Block status of a raw file reports data: holes need the format.
+    p, port = serve(tool, work, fmt="zcow2" if name == "sparse_read" else "raw")
     try:
         CASES[name](port)
     except (Fail, EOFError, OSError) as e:

@@ -644,6 +644,33 @@ TEST_F(NbdServerTest, AMetaContextChosenForOneExportDoesNotApplyToAnother)
     }
 }
 
+TEST_F(NbdServerTest, AConnectionBoundAtCreationGetsTheOldStyleGreeting)
+{
+    BlockNode *bs = null_node();
+    NbdExport *exp =
+        nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr, &error_abort);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_ = sv[0];
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(sv[1], &error_abort);
+    nbd_client_new(exp, sioc, nullptr, nullptr, closed);
+    object_unref(OBJECT(sioc));
+    std::string g = read_exact(NBD_OLDSTYLE_GREETING_SIZE);
+    ASSERT_EQ(g.size(), size_t(NBD_OLDSTYLE_GREETING_SIZE));
+    auto *p = reinterpret_cast<const uint8_t *>(g.data());
+    EXPECT_EQ(g.substr(0, 8), "NBDMAGIC");
+    EXPECT_EQ(nbd_get64(p + 8), NBD_CLIENT_MAGIC);
+    EXPECT_EQ(nbd_get64(p + 16), 1u << 20);
+    EXPECT_EQ(nbd_get32(p + 24), 0x6Du | NBD_FLAG_READ_ONLY);
+    EXPECT_EQ(g.substr(28), std::string(124, '\0'));
+    EXPECT_EQ(exp->clients.size(), 1u);
+    close(fd_);
+    pump([&] { return exp->clients.empty(); });
+    EXPECT_TRUE(exp->clients.empty());
+    nbd_export_put(exp);
+    bdrv_unref(bs);
+}
+
 TEST_F(NbdServerTest, HumanMonitorRowsCallTheCommands)
 {
     drive("d0");

@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NbdRawTest,
                                            "name_length", "info_block_size", "meta_before_sr",
                                            "option_too_long", "write_read_only", "too_long",
                                            "df_without_sr", "bad_type", "block_status_zero",
-                                           "starttls", "reads", "abort", "export_name"));
+                                           "starttls", "reads", "abort", "export_name",
+                                           "sparse_read"));
 
 } // namespace
