@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block/block-int.h"
+#include "block/nbd.h"
 #include "block/block-backend.h"
 #include "util/error.h"
 #include "util/id.h"
@@ -203,7 +204,8 @@ void bdrv_close(BlockNode *bs)
 
 void bdrv_close_all()
 {
-    // Jobs and exports join here with their layers.
+    // Jobs join here with their layer; exports hold backends of their own.
+    nbd_export_close_all();
     bdrv_drain_all();
     blk_remove_all_bs();
     while (BlockNode *bs = monitor_bdrv_states.first) {

@@ -11,6 +11,11 @@
 //                                    cluster_size, and encrypt.format=luks
 //                                    with the encrypt. LUKS options such as
 //                                    encrypt.key-secret and encrypt.iter-time)
+//   blk-tool serve [-w] [--name N] FILE
+//                                    FILE over NBD on 127.0.0.1: prints
+//                                    "port N" with the bound port and serves
+//                                    (writable with -w, export name "" unless
+//                                    --name) until SIGTERM or SIGINT
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
@@ -29,6 +34,14 @@
 #include "block/cow-driver.h"
 #include "block/zcow2-fixture.h"
 #include "block/block-backend.h"
+#include "block/nbd.h"
+#include "util/sockets.h"
+#include "zapi-gen/zapi-commands-block.h"
+#include "zapi-gen/zapi-types-sockets.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -46,6 +59,8 @@ struct Args {
     const char *opts = nullptr;
     std::vector<const char *> operands;
     std::vector<const char *> objects;
+    bool writable = false;
+    const char *name = nullptr;
 };
 
 [[noreturn]] void fail(const char *fmt, ...) ZYVA_PRINTF(1, 2);
@@ -275,6 +290,74 @@ void cmd_create(const Args &a)
     }
 }
 
+bool serve_stop;
+int serve_pipe[2] = {-1, -1};
+
+// Any thread may take the signal: it only wakes the main loop.
+void serve_signal_handler(int)
+{
+    char c = 0;
+    [[maybe_unused]] ssize_t n = write(serve_pipe[1], &c, 1);
+}
+
+void serve_signal(void *)
+{
+    char buf[16];
+    while (read(serve_pipe[0], buf, sizeof(buf)) > 0) {
+    }
+    serve_stop = true;
+}
+
+void cmd_serve(const Args &a)
+{
+    need(a, 2, "serve [-w] [--name N] FILE");
+    if (pipe2(serve_pipe, O_NONBLOCK | O_CLOEXEC) < 0) {
+        fail("pipe failed: %s", strerror(errno));
+    }
+    struct sigaction act = {};
+    act.sa_handler = serve_signal_handler;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    zyva_set_fd_handler(serve_pipe[0], serve_signal, nullptr, nullptr);
+
+    BlockBackend *blk = open_image(a, a.writable ? BDRV_O_RDWR : 0);
+    Error *err = nullptr;
+    SocketAddress *addr = socket_parse("127.0.0.1:0", &err);
+    if (!addr) {
+        fail_err(err);
+    }
+    nbd_server_start(addr, nullptr, &err);
+    zapi_free_SocketAddress(addr);
+    if (err) {
+        fail_err(err);
+    }
+    BlockNode *bs = blk_bs(blk);
+    bool writable = a.writable && !bdrv_is_read_only(bs);
+    NbdExport *exp =
+        nbd_export_new(bs, 0, -1, writable ? 0 : NBD_FLAG_READ_ONLY, nullptr, false, nullptr, &err);
+    if (!exp) {
+        fail_err(err);
+    }
+    nbd_export_set_name(exp, a.name ? a.name : "");
+    nbd_export_put(exp);
+    int port = nbd_server_port();
+    if (port < 0) {
+        fail("Could not determine the server's port");
+    }
+    printf("port %d\n", port);
+    fflush(stdout);
+    zyva_mutex_lock_iothread();
+    while (!serve_stop) {
+        main_loop_wait(false);
+    }
+    zyva_mutex_unlock_iothread();
+    zmp_nbd_server_stop(nullptr);
+    zyva_set_fd_handler(serve_pipe[0], nullptr, nullptr, nullptr);
+    close_image(blk);
+}
+
 struct Command {
     const char *name;
     void (*run)(const Args &a);
@@ -282,7 +365,7 @@ struct Command {
 
 const Command commands[] = {
     {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
-    {"map", cmd_map},   {"create", cmd_create},
+    {"map", cmd_map},   {"create", cmd_create}, {"serve", cmd_serve},
 };
 
 } // namespace
@@ -306,10 +389,21 @@ int main(int argc, char **argv)
             i++;
             continue;
         }
+        if (!strcmp(argv[i], "-w")) {
+            a.writable = true;
+            continue;
+        }
+        if (!strcmp(argv[i], "--name")) {
+            if (i + 1 == argc) {
+                fail("option %s needs a value", argv[i]);
+            }
+            a.name = argv[++i];
+            continue;
+        }
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create [-f FMT] [-o K=V,...] "
+        fail("usage: blk-tool info|read|write|map|create|serve [-f FMT] [-o K=V,...] "
              "[--object TYPE,K=V,...] OPERANDS");
     }
 

@@ -71,12 +71,11 @@ TEST_F(BlockCommands, ArgumentsAreCheckedBeforeTheBlockLayer)
          "Parameter 'name' is missing"},
         {"{'execute': 'eject', 'arguments': {'force': 'yes'}}",
          "Invalid parameter type for 'force', expected: boolean"},
-        // Well-formed requests reach the block layer, which is not built yet.
-        {"{'execute': 'nbd-server-stop', 'arguments': {}}",
-         "The command nbd-server-stop is not available in this build yet"},
-        {"{'execute': 'nbd-server-start', "
-         "'arguments': {'addr': {'type': 'unix', 'data': {'path': '/nbd.sock'}}}}",
-         "The command nbd-server-start is not available in this build yet"},
+        // Well-formed requests reach the NBD server, and the block layer,
+        // whose internal snapshots are not built yet.
+        {"{'execute': 'nbd-server-stop', 'arguments': {}}", "(no error)"},
+        {"{'execute': 'nbd-server-remove', 'arguments': {'name': 'e', 'mode': 'hard'}}",
+         "NBD server not running"},
         {"{'execute': 'blockdev-snapshot-delete-internal-sync', "
          "'arguments': {'device': 'd', 'name': 's'}}",
          "The command blockdev-snapshot-delete-internal-sync is not available in this build yet"},

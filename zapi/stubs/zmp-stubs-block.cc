@@ -1,5 +1,5 @@
-// Stubs of the block commands (internal snapshots, eject and the NBD export
-// server) until the block layer implements them.  The file goes when the
+// Stubs of the block commands (internal snapshots and eject) until the
+// block layer implements them.  The file goes when the
 // block layer lands.
 #include "util/osdep.h"
 
@@ -25,28 +25,4 @@ void zmp_eject(bool has_device, const char *device, bool has_id, const char *id,
                bool force, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet", "eject");
-}
-
-void zmp_nbd_server_start(SocketAddressLegacy *addr, bool has_tls_creds, const char *tls_creds,
-                          Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "nbd-server-start");
-}
-
-void zmp_nbd_server_add(const char *device, bool has_name, const char *name, bool has_writable,
-                        bool writable, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "nbd-server-add");
-}
-
-void zmp_nbd_server_remove(const char *name, bool has_mode, NbdServerRemoveMode mode, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "nbd-server-remove");
-}
-
-void zmp_nbd_server_stop(Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "nbd-server-stop");
 }
