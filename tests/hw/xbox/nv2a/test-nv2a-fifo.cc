@@ -464,9 +464,11 @@ public:
               for (int i = 0; i < 20000 && !stop_; i++) {
                   zyva_mutex_lock_iothread();
                   if (t->d->pgraph.pending_interrupts & bit) {
+                      // Marked before the answer releases the puller, so
+                      // that whoever sees the puller go on sees it too.
+                      answered_ = true;
                       answer();
                       zyva_mutex_unlock_iothread();
-                      answered_ = true;
                       return;
                   }
                   zyva_mutex_unlock_iothread();
