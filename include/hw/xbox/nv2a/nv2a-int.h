@@ -80,6 +80,8 @@ enum Nv2aLimit : int {
     NV2A_LIMIT_SURFACE,        // surface that cannot be kept in step: its synchronisation skipped
     NV2A_LIMIT_METHOD,         // 3D method value or index out of range: method ignored
     NV2A_LIMIT_TEXTURE,        // texture that cannot be uploaded: a 1x1 placeholder
+    NV2A_LIMIT_CLEAR,          // clear of a format without a clear value: that part skipped
+    NV2A_LIMIT_REPORT,         // report or semaphore of an unknown type or outside its window: not written
     NV2A_LIMIT__COUNT,
 };
 
@@ -549,6 +551,14 @@ struct GraphicsEngine {
     uint32_t light_local_attenuation[NV2A_MAX_LIGHTS][3];
     bool program_constant_writes;
 
+    // Occlusion counting (nv2a-report.cc): one samples-passed query per
+    // draw while counting is on, summed into zpass_count at a report.
+    bool zpass_counting;
+    uint32_t zpass_count;
+    unsigned *gl_zpass_queries;
+    size_t gl_zpass_query_count;
+    size_t gl_zpass_query_capacity;
+
     // Run by the puller with the engine lock and the GL context (tests).
     void (*gl_hook)(NV2AState *d, void *opaque);
     void *gl_hook_opaque;
@@ -606,6 +616,17 @@ void pgraph_drain_dirty(NV2AState *d);
 bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen);
 void pgraph_surfaces_init(NV2AState *d);
 void pgraph_surfaces_destroy(NV2AState *d);
+
+// ---- Clears, reports and semaphores (nv2a-clear.cc, nv2a-report.cc) ----
+//
+// Puller thread, engine lock held, GL context current.
+void pgraph_clear_surface(NV2AState *d, uint32_t parameter);
+// A new samples-passed query, begun; ended by the caller after its draw.
+void pgraph_zpass_query_begin(NV2AState *d);
+void pgraph_zpass_reset(NV2AState *d);
+void pgraph_write_report(NV2AState *d, uint32_t parameter);
+void pgraph_release_semaphore(NV2AState *d, unsigned subchannel, uint32_t parameter);
+void pgraph_reports_destroy(NV2AState *d);
 
 // ---- Textures (nv2a-texture.cc) ----
 
