@@ -482,7 +482,7 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
 {
     GraphicsEngine *pg = &d->pgraph;
     Kelvin3DState &k = pg->subchannels[subchannel & 7].bound_object.kelvin;
-    if (table_stores(d, method, p)) {
+    if (pgraph_vertex_method(d, method, p) || table_stores(d, method, p)) {
         return;
     }
     if (method >= 0x1B00 && method < 0x1C00) {

@@ -85,6 +85,7 @@ constexpr const char *limit_names[NV2A_LIMIT__COUNT] = {
     "3D method value or index out of range",
     "texture that cannot be uploaded",
     "clear of a format without a clear value",
+    "vertex data or collection the emulation cannot take",
     "report or semaphore of an unknown type or outside its window",
 };
 
