@@ -86,6 +86,7 @@ constexpr const char *limit_names[NV2A_LIMIT__COUNT] = {
     "texture that cannot be uploaded",
     "clear of a format without a clear value",
     "vertex data or collection the emulation cannot take",
+    "draw state beyond what GL is given",
     "report or semaphore of an unknown type or outside its window",
 };
 

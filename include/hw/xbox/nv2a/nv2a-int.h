@@ -82,6 +82,7 @@ enum Nv2aLimit : int {
     NV2A_LIMIT_TEXTURE,        // texture that cannot be uploaded: a 1x1 placeholder
     NV2A_LIMIT_CLEAR,          // clear of a format without a clear value: that part skipped
     NV2A_LIMIT_VERTEX,         // vertex data or collection the emulation cannot take: ignored, or the draw skipped
+    NV2A_LIMIT_DRAW,           // draw state beyond what GL is given: the draw skipped
     NV2A_LIMIT_REPORT,         // report or semaphore of an unknown type or outside its window: not written
     NV2A_LIMIT__COUNT,
 };
@@ -685,6 +686,10 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
 // Binds the inline array; returns its vertex count (0 when its layout
 // cannot be read: no enabled attribute, or an unaligned one).
 uint32_t pgraph_bind_inline_vertices(NV2AState *d);
+// Sets GL's per-draw state (masks, blending, culling, polygon offset,
+// depth and stencil tests, dither) from the registers; false, with
+// nothing drawable, when a register holds a value outside its map.
+bool pgraph_apply_draw_state(NV2AState *d);
 // The three floats of a packed normal.
 void vertex_unpack_normal(uint32_t packed, float out[3]);
 void pgraph_vertex_destroy(NV2AState *d);
