@@ -72,7 +72,9 @@ bool pgraph_apply_draw_state(NV2AState *d)
     const uint32_t *r = d->pgraph.regs;
     uint32_t blend = r[PG_BLEND], c0 = r[PG_CONTROL_0], c1 = r[PG_CONTROL_1];
     uint32_t c2 = r[PG_CONTROL_2], raster = r[PG_SETUPRASTER];
-    bool blending = blend & (1 << 3), culling = raster & (1 << 28);
+    bool blending = blend & (1 << 3);
+    // Cull face 0 names no face (GL would refuse it): nothing is culled.
+    bool culling = (raster & (1 << 28)) && bits(raster, 21, 2);
     bool depth = c0 & (1 << 14), stencil = c1 & 1;
 
     // All fields are checked before GL is touched; the factors (4 bits)

@@ -133,6 +133,15 @@ TEST_F(Nv2aDrawStateTest, RegisterValuesPastTheMapsSkipTheDraw)
         limits += c.drawable ? 0 : 1;
         EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_DRAW), limits);
     }
+    // Culling on with face 0 (a register write) culls nothing and leaves
+    // no GL error behind.
+    wr(NV_PGRAPH + 0x1950, 0);
+    wr(NV_PGRAPH + 0x1990, 1 << 28);
+    on_gl([&] {
+        EXPECT_TRUE(pgraph_apply_draw_state(d));
+        EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    });
     // Stencil operations 9-15 with the test on.
     for (uint32_t ops : {0x119u, 0x1F1u, 0xA11u, 0x888u}) {
         wr(NV_PGRAPH + 0x1950, 1);
