@@ -482,7 +482,7 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
 {
     GraphicsEngine *pg = &d->pgraph;
     Kelvin3DState &k = pg->subchannels[subchannel & 7].bound_object.kelvin;
-    if (table_stores(d, method, p)) {
+    if (pgraph_vertex_method(d, method, p) || table_stores(d, method, p)) {
         return;
     }
     if (method >= 0x1B00 && method < 0x1C00) {
@@ -603,6 +603,24 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
     case 0x35C:
         pg->surface_zeta.write_enabled_cache |= pgraph_zeta_write_enabled(pg);
         set_reg(pg, PG_CONTROL_0, 1 << 24, p);
+        break;
+    case 0x17C8:
+        pgraph_zpass_reset(d);
+        break;
+    case 0x17CC:
+        pg->zpass_counting = p != 0;
+        break;
+    case 0x17D0:
+        pgraph_write_report(d, p);
+        break;
+    case 0x1D6C:
+        k.semaphore_offset = p;
+        break;
+    case 0x1D70:
+        pgraph_release_semaphore(d, subchannel, p);
+        break;
+    case 0x1D94:
+        pgraph_clear_surface(d, p);
         break;
     case 0x1E68:
         if (p != 0x7F800000) {

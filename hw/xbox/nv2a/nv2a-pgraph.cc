@@ -339,6 +339,8 @@ void pgraph_teardown(NV2AState *d)
     zyva_cond_destroy(&pg->flip_advanced);
 
     glo_make_current(pg->gl_context);
+    pgraph_reports_destroy(d);
+    pgraph_vertex_destroy(d);
     pgraph_textures_destroy(d);
     pgraph_surfaces_destroy(d);
     if (pg->gl_color_buffer) {

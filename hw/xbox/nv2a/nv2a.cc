@@ -84,6 +84,10 @@ constexpr const char *limit_names[NV2A_LIMIT__COUNT] = {
     "surface that cannot be kept in step with guest memory",
     "3D method value or index out of range",
     "texture that cannot be uploaded",
+    "clear of a format without a clear value",
+    "vertex data or collection the emulation cannot take",
+    "draw state beyond what GL is given",
+    "report or semaphore of an unknown type or outside its window",
 };
 
 int nv2a_vga_bpp(VgaCommonState *s)

@@ -80,6 +80,10 @@ enum Nv2aLimit : int {
     NV2A_LIMIT_SURFACE,        // surface that cannot be kept in step: its synchronisation skipped
     NV2A_LIMIT_METHOD,         // 3D method value or index out of range: method ignored
     NV2A_LIMIT_TEXTURE,        // texture that cannot be uploaded: a 1x1 placeholder
+    NV2A_LIMIT_CLEAR,          // clear of a format without a clear value: that part skipped
+    NV2A_LIMIT_VERTEX,         // vertex data or collection the emulation cannot take: ignored, or the draw skipped
+    NV2A_LIMIT_DRAW,           // draw state beyond what GL is given: the draw skipped
+    NV2A_LIMIT_REPORT,         // report or semaphore of an unknown type or outside its window: not written
     NV2A_LIMIT__COUNT,
 };
 
@@ -473,6 +477,31 @@ struct StageSource {
 
 struct GLruCache;
 
+// Entries a collection of one draw holds at most.
+inline constexpr uint32_t NV2A_MAX_BATCH_LENGTH = 0x1FFFF;
+inline constexpr uint32_t NV2A_MAX_DRAW_RANGES = 1000;
+
+// One of the 16 vertex attributes: where its data come from in guest
+// memory, its constant value, and how GL reads it.  The converted buffers
+// are the host copies of formats GL cannot read (packed normals).
+struct VertexAttribState {
+    bool dma_select;
+    uint64_t offset;
+    uint32_t inline_offset;
+    float inline_value[4];
+    uint32_t format;
+    uint32_t size;
+    uint32_t count;
+    uint32_t stride;
+    bool needs_conversion;
+    uint8_t *converted_buffer;
+    uint32_t converted_elements;
+    uint32_t converted_size, converted_count;
+    float *inline_buffer;
+    unsigned gl_count, gl_type;
+    bool gl_normalize;
+};
+
 struct GraphicsEngine {
     ZyvaMutex engine_lock;
     uint32_t pending_interrupts;
@@ -549,6 +578,28 @@ struct GraphicsEngine {
     uint32_t light_local_attenuation[NV2A_MAX_LIGHTS][3];
     bool program_constant_writes;
 
+    // Vertex attributes and the collections of the current draw
+    // (nv2a-vertex-methods.cc, nv2a-vertex-arrays.cc).
+    VertexAttribState vertex_attributes[NV2A_VERTEXSHADER_ATTRIBUTES];
+    uint32_t draw_primitive;
+    uint32_t inline_array_length;
+    uint32_t inline_array[NV2A_MAX_BATCH_LENGTH];
+    uint32_t inline_elements_length;
+    uint32_t inline_elements[NV2A_MAX_BATCH_LENGTH];
+    uint32_t inline_buffer_length;
+    uint32_t draw_arrays_length;
+    uint32_t draw_arrays_end;
+    int32_t gl_draw_arrays_start[NV2A_MAX_DRAW_RANGES];
+    int32_t gl_draw_arrays_count[NV2A_MAX_DRAW_RANGES];
+
+    // Occlusion counting (nv2a-report.cc): one samples-passed query per
+    // draw while counting is on, summed into zpass_count at a report.
+    bool zpass_counting;
+    uint32_t zpass_count;
+    unsigned *gl_zpass_queries;
+    size_t gl_zpass_query_count;
+    size_t gl_zpass_query_capacity;
+
     // Run by the puller with the engine lock and the GL context (tests).
     void (*gl_hook)(NV2AState *d, void *opaque);
     void *gl_hook_opaque;
@@ -606,6 +657,42 @@ void pgraph_drain_dirty(NV2AState *d);
 bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen);
 void pgraph_surfaces_init(NV2AState *d);
 void pgraph_surfaces_destroy(NV2AState *d);
+
+// ---- Clears, reports and semaphores (nv2a-clear.cc, nv2a-report.cc) ----
+//
+// Puller thread, engine lock held, GL context current.
+void pgraph_clear_surface(NV2AState *d, uint32_t parameter);
+// A new samples-passed query, begun; ended by the caller after its draw.
+void pgraph_zpass_query_begin(NV2AState *d);
+void pgraph_zpass_reset(NV2AState *d);
+void pgraph_write_report(NV2AState *d, uint32_t parameter);
+void pgraph_release_semaphore(NV2AState *d, unsigned subchannel, uint32_t parameter);
+void pgraph_reports_destroy(NV2AState *d);
+
+// ---- Vertex attributes (nv2a-vertex-methods.cc, nv2a-vertex-arrays.cc) ----
+//
+// Puller thread, engine lock held, GL context current.
+//
+// The vertex-array, immediate-vertex and collection methods of the 3D
+// class; true when the method was one of them.
+bool pgraph_vertex_method(NV2AState *d, uint32_t method, uint32_t parameter);
+// Empties the four collections (at a begin).
+void pgraph_reset_collections(GraphicsEngine *pg);
+// Points GL attributes 0-15 at the data of n vertices; returns how many
+// of them every enabled attribute can supply from inside its window (the
+// caller draws no more than that).
+uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
+                                   uint32_t inline_stride);
+// Binds the inline array; returns its vertex count (0 when its layout
+// cannot be read: no enabled attribute, or an unaligned one).
+uint32_t pgraph_bind_inline_vertices(NV2AState *d);
+// Sets GL's per-draw state (masks, blending, culling, polygon offset,
+// depth and stencil tests, dither) from the registers; false, with
+// nothing drawable, when a register holds a value outside its map.
+bool pgraph_apply_draw_state(NV2AState *d);
+// The three floats of a packed normal.
+void vertex_unpack_normal(uint32_t packed, float out[3]);
+void pgraph_vertex_destroy(NV2AState *d);
 
 // ---- Textures (nv2a-texture.cc) ----
 
