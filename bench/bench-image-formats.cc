@@ -1,7 +1,9 @@
-// Sequential 1 MiB reads of fully allocated vdi and dynamic vpc images
-// beside raw reads of the same data on the same file system, in the same
-// run: 16 coroutines through the backend over 256 MiB.  Goal: each format
-// at least 80 % of raw.
+// Sequential 1 MiB reads of fully allocated vdi, dynamic vpc and
+// monolithicSparse vmdk images beside raw reads of the same data on the
+// same file system, in the same run: 1 and 16 coroutines through the
+// backend over 256 MiB.  Goal: each format at least 80 % of raw.  (vpc and
+// vmdk hold their lock over a whole request, so 16 requests in flight run
+// one at a time there.)
 //
 // The images live in $BENCH_DIR, else /tmp.
 #include "util/osdep.h"
@@ -21,7 +23,7 @@
 namespace {
 
 constexpr int64_t SIZE = 256 << 20;
-constexpr int DEPTH = 16;
+constexpr int MAX_DEPTH = 16;
 constexpr int CHUNK = 1 << 20;
 
 void init_once()
@@ -74,7 +76,7 @@ struct Run {
     int64_t next;
     int64_t end;
     int running;
-    uint8_t *bufs[DEPTH];
+    uint8_t *bufs[MAX_DEPTH];
 };
 
 void worker(void *opaque)
@@ -92,6 +94,7 @@ void worker(void *opaque)
 
 void BM_seq_read(benchmark::State &state, const char *fmt)
 {
+    const int depth = int(state.range(0));
     init_once();
     BlockBackend *blk = make_allocated(fmt);
     Run r = {};
@@ -103,7 +106,7 @@ void BM_seq_read(benchmark::State &state, const char *fmt)
     int64_t done = 0;
     for (auto _ : state) {
         r.end = r.next + batch;
-        for (int i = 0; i < DEPTH; i++) {
+        for (int i = 0; i < depth; i++) {
             zyva_coroutine_enter(zyva_coroutine_create(worker, &r));
         }
         while (r.running) {
@@ -119,9 +122,10 @@ void BM_seq_read(benchmark::State &state, const char *fmt)
     unlink(image_path(fmt).c_str());
 }
 
-BENCHMARK_CAPTURE(BM_seq_read, raw, "raw")->UseRealTime();
-BENCHMARK_CAPTURE(BM_seq_read, vdi, "vdi")->UseRealTime();
-BENCHMARK_CAPTURE(BM_seq_read, vpc, "vpc")->UseRealTime();
+BENCHMARK_CAPTURE(BM_seq_read, raw, "raw")->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_seq_read, vdi, "vdi")->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_seq_read, vpc, "vpc")->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_seq_read, vmdk, "vmdk")->Arg(1)->Arg(16)->UseRealTime();
 
 } // namespace
 
