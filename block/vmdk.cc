@@ -1118,6 +1118,17 @@ int vmdk_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
             break;
         }
         if (r == VMDK_OK) {
+            // Grains that follow each other in the file are read at once.
+            uint64_t cluster_bytes = uint64_t(e->cluster_sectors) * 512;
+            while (!e->compressed && !e->flat && done + n < bytes &&
+                   uint64_t((pos + n) >> BDRV_SECTOR_BITS) < uint64_t(e->end_sector)) {
+                uint64_t next;
+                if (get_cluster_offset(bs, e, nullptr, pos + n, false, &next, 0, 0) != VMDK_OK ||
+                    next != cluster_offset + in_cl + n - offset_in_cluster(e, int64_t(pos + n))) {
+                    break;
+                }
+                n += std::min<uint64_t>(bytes - done - n, cluster_bytes);
+            }
             ret = vmdk_read_extent(e, int64_t(cluster_offset), in_cl, qiov, done, n);
             if (ret) {
                 break;

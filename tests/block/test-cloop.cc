@@ -41,11 +41,14 @@ TEST_F(CloopTest, ReadsBackItsSource)
                        "$T read a.cloop 65024 1536 | cmp - part && echo same");
     EXPECT_EQ(r.status, 0) << r.out;
     // Probed (a low score, but no other driver knows it); 10 blocks of
-    // 64 KiB are 1280 sectors; the writable open turns read-only.
+    // 64 KiB are 1280 sectors.  A writable open turns read-only.
     EXPECT_NE(r.out.find("format: cloop\nvirtual-size: 655360\nsame\n"), std::string::npos)
         << r.out;
+    r = sh("echo x | $T write a.cloop 0");
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Opening cloop images without an explicit read-only=on option"),
-              std::string::npos);
+              std::string::npos)
+        << r.out;
 }
 
 struct Case {
