@@ -217,7 +217,8 @@ int cloop_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     uint64_t nb = bytes >> BDRV_SECTOR_BITS;
     int ret = 0;
     zyva_co_mutex_lock(&s->lock);
-    for (uint64_t i = 0; i < nb; i++) {
+    // Sector by sector, the sectors of one block copied at once.
+    for (uint64_t i = 0; i < nb;) {
         uint64_t sector = sector_num + i;
         uint32_t block = uint32_t(sector / s->sectors_per_block);
         uint32_t in_block = uint32_t(sector % s->sectors_per_block);
@@ -225,7 +226,10 @@ int cloop_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
             ret = -EIO;
             break;
         }
-        zyva_iovec_from_buf(qiov, i * 512, s->uncompressed_block + in_block * 512, 512);
+        uint64_t n = std::min<uint64_t>(nb - i, s->sectors_per_block - in_block);
+        zyva_iovec_from_buf(qiov, i * 512, s->uncompressed_block + uint64_t(in_block) * 512,
+                            n * 512);
+        i += n;
     }
     zyva_co_mutex_unlock(&s->lock);
     return ret;

@@ -463,7 +463,13 @@ int dmg_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov
         // its data read as zeroes, never past the buffer.
         bool stored = s->types[c] != CHUNK_ZERO &&
                       (s->types[c] != CHUNK_RAW || at + 512 <= s->lengths[c]);
-        if (stored) {
+        if (stored && s->types[c] != CHUNK_RAW) {
+            // The rest of the request that this chunk holds, at once.
+            uint64_t n = std::min<uint64_t>(nb - i, s->sectors[c] + s->sectorcounts[c] -
+                                                        (sector_num + i));
+            zyva_iovec_from_buf(qiov, i * 512, s->uncompressed_chunk + at, n * 512);
+            i += n - 1;
+        } else if (stored) {
             zyva_iovec_from_buf(qiov, i * 512, s->uncompressed_chunk + at, 512);
         } else if (s->types[c] == CHUNK_RAW && at < s->lengths[c]) {
             uint64_t have = s->lengths[c] - at;
