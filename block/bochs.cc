@@ -99,8 +99,7 @@ int bochs_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
     // The catalog is sized from the header: it must be in the file first.
     if (!img_range_in_file(bs->file, header_size, s->catalog_size, 4, &ret)) {
         if (ret == 0) {
-            error_set_generic(errp, "Catalog (%u entries) lies past the file end",
-                              s->catalog_size);
+            error_set_generic(errp, "Catalog (%u entries) lies past the file end", s->catalog_size);
             ret = -EINVAL;
         }
         return ret;
@@ -167,8 +166,8 @@ int64_t seek_to_sector(BlockNode *bs, int64_t sector_num)
     if (entry == CATALOG_UNSTORED) {
         return 0;
     }
-    uint64_t bitmap_offset = uint64_t(s->data_offset) +
-                             512ULL * entry * (uint64_t(s->extent_blocks) + s->bitmap_blocks);
+    uint64_t bitmap_offset =
+        uint64_t(s->data_offset) + 512ULL * entry * (uint64_t(s->extent_blocks) + s->bitmap_blocks);
     uint8_t bitmap_entry;
     int ret = bdrv_pread(bs->file, int64_t(bitmap_offset + extent_offset / 8), &bitmap_entry, 1);
     if (ret < 0) {

@@ -146,9 +146,8 @@ int cloop_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         }
         uint64_t size = s->offsets[i] - s->offsets[i - 1];
         if (size > CLOOP_MAX_COMPRESSED) {
-            error_set_generic(errp,
-                              "invalid compressed block size at index %u, image file is corrupt",
-                              i);
+            error_set_generic(
+                errp, "invalid compressed block size at index %u, image file is corrupt", i);
             ret = -EINVAL;
             goto fail;
         }

@@ -461,12 +461,12 @@ int dmg_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov
         uint64_t at = (sector_num + i - s->sectors[c]) * 512;
         // A raw chunk may cover more sectors than it stores: those past
         // its data read as zeroes, never past the buffer.
-        bool stored = s->types[c] != CHUNK_ZERO &&
-                      (s->types[c] != CHUNK_RAW || at + 512 <= s->lengths[c]);
+        bool stored =
+            s->types[c] != CHUNK_ZERO && (s->types[c] != CHUNK_RAW || at + 512 <= s->lengths[c]);
         if (stored && s->types[c] != CHUNK_RAW) {
             // The rest of the request that this chunk holds, at once.
-            uint64_t n = std::min<uint64_t>(nb - i, s->sectors[c] + s->sectorcounts[c] -
-                                                        (sector_num + i));
+            uint64_t n =
+                std::min<uint64_t>(nb - i, s->sectors[c] + s->sectorcounts[c] - (sector_num + i));
             zyva_iovec_from_buf(qiov, i * 512, s->uncompressed_chunk + at, n * 512);
             i += n - 1;
         } else if (stored) {

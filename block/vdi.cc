@@ -213,7 +213,8 @@ int vdi_check_header(VdiHeader *h, Error **errp)
     }
     uint64_t room = uint64_t(h->blocks_in_image) * h->block_size;
     if (h->disk_size > room) {
-        error_set_generic(errp, "unsupported VDI image (disk size %llu, image bitmap has room for %llu)",
+        error_set_generic(errp,
+                          "unsupported VDI image (disk size %llu, image bitmap has room for %llu)",
                           (unsigned long long)h->disk_size, (unsigned long long)room);
         return -ENOTSUP;
     }
@@ -457,15 +458,14 @@ int vdi_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
         uint64_t last_sector = uint64_t(last_alloc) / (BDRV_SECTOR_SIZE / 4);
         uint64_t count = last_sector - first_sector + 1;
         const uint8_t *map = reinterpret_cast<const uint8_t *>(s->bmap);
-        ret = bdrv_pwrite(bs->file,
-                          int64_t((s->bmap_sector + first_sector) * BDRV_SECTOR_SIZE),
+        ret = bdrv_pwrite(bs->file, int64_t((s->bmap_sector + first_sector) * BDRV_SECTOR_SIZE),
                           map + first_sector * BDRV_SECTOR_SIZE, int(count * BDRV_SECTOR_SIZE));
     }
     return ret < 0 ? ret : 0;
 }
 
-int vdi_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes,
-                        int64_t *pnum, int64_t *map, BlockNode **file)
+int vdi_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes, int64_t *pnum,
+                        int64_t *map, BlockNode **file)
 {
     (void)want_zero;
     VdiState *s = state_of(bs);

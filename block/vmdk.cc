@@ -254,8 +254,8 @@ char *vmdk_read_desc(BlockChild *file, uint64_t desc_offset, Error **errp)
     return buf;
 }
 
-int vmdk_add_extent(BlockNode *bs, BlockChild *file, bool flat, int64_t sectors,
-                    int64_t l1_offset, int64_t l1_backup_offset, uint64_t l1_size, uint32_t l2_size,
+int vmdk_add_extent(BlockNode *bs, BlockChild *file, bool flat, int64_t sectors, int64_t l1_offset,
+                    int64_t l1_backup_offset, uint64_t l1_size, uint32_t l2_size,
                     uint64_t cluster_sectors, VmdkExtent **new_extent, Error **errp)
 {
     VmdkState *s = state_of(bs);
@@ -333,8 +333,8 @@ int vmdk_init_tables(BlockNode *bs, VmdkExtent *e, Error **errp)
 {
     (void)bs;
     const char *name = e->file->bs->filename.c_str();
-    int ret = vmdk_read_l1(e->file, e->l1_table_offset, e->l1_size, &e->l1_table, "l1 table",
-                           name, errp);
+    int ret =
+        vmdk_read_l1(e->file, e->l1_table_offset, e->l1_size, &e->l1_table, "l1 table", name, errp);
     if (ret < 0) {
         return ret;
     }
@@ -345,8 +345,8 @@ int vmdk_init_tables(BlockNode *bs, VmdkExtent *e, Error **errp)
             return ret;
         }
     }
-    e->l2_cache = static_cast<uint32_t *>(
-        g_try_malloc0(size_t(e->l2_size) * 4 * L2_CACHE_SIZE + 1));
+    e->l2_cache =
+        static_cast<uint32_t *>(g_try_malloc0(size_t(e->l2_size) * 4 * L2_CACHE_SIZE + 1));
     return e->l2_cache ? 0 : -ENOMEM;
 }
 
@@ -496,8 +496,8 @@ int vmdk_open_vmdk4(BlockNode *bs, BlockChild *file, int flags, ZDict *options, 
     return ret;
 }
 
-int vmdk_open_sparse(BlockNode *bs, BlockChild *file, int flags, const char *buf,
-                     ZDict *options, bool own_file, Error **errp)
+int vmdk_open_sparse(BlockNode *bs, BlockChild *file, int flags, const char *buf, ZDict *options,
+                     bool own_file, Error **errp)
 {
     switch (img_be32(reinterpret_cast<const uint8_t *>(buf))) {
     case VMDK3_MAGIC:
@@ -512,8 +512,7 @@ int vmdk_open_sparse(BlockNode *bs, BlockChild *file, int flags, const char *buf
 
 // The value of a key "key=\"value\"" by first occurrence: false when absent
 // or unterminated or longer than max.
-bool vmdk_quoted_value(const char *desc, const char *key, size_t skip, size_t max,
-                       std::string *out)
+bool vmdk_quoted_value(const char *desc, const char *key, size_t skip, size_t max, std::string *out)
 {
     const char *p = strstr(desc, key);
     if (!p) {
@@ -602,7 +601,8 @@ int vmdk_parse_extents(const char *desc, BlockNode *bs, ZDict *options, int flag
             return -EINVAL;
         }
         if (!*desc_file_path || !strncmp(desc_file_path, "json:", 5)) {
-            error_set_generic(errp, "Cannot use relative extent paths with VMDK descriptor file '%s'",
+            error_set_generic(errp,
+                              "Cannot use relative extent paths with VMDK descriptor file '%s'",
                               desc_file_path);
             return -EINVAL;
         }
@@ -715,7 +715,8 @@ int vmdk_write_cid(BlockNode *bs, uint32_t cid)
         return -ENOSPC;
     }
     memcpy(desc, rebuilt.c_str(), rebuilt.size() + 1);
-    ret = bdrv_pwrite_sync(bs->file, int64_t(s->desc_offset), desc, int(strlen(desc)));
+    // The whole area goes back: the text ends at its terminator.
+    ret = bdrv_pwrite_sync(bs->file, int64_t(s->desc_offset), desc, int(VMDK_DESC_AREA));
     g_free(desc);
     return ret < 0 ? ret : 0;
 }
@@ -861,8 +862,7 @@ int get_whole_cluster(BlockNode *bs, VmdkExtent *e, uint64_t cluster_offset, uin
         goto out;
     }
     if (skip_start > 0) {
-        if (bs->backing &&
-            bdrv_pread(bs->backing, int64_t(aligned), whole, int(skip_start)) < 0) {
+        if (bs->backing && bdrv_pread(bs->backing, int64_t(aligned), whole, int(skip_start)) < 0) {
             ret = VMDK_ERROR;
             goto out;
         }
@@ -892,8 +892,8 @@ int vmdk_l2update(VmdkExtent *e, VmdkMetaData *m, uint32_t value)
 {
     uint8_t le[4];
     img_st_le32(le, value);
-    if (bdrv_pwrite_sync(e->file, int64_t(m->l2_offset) * 512 + int64_t(m->l2_index) * 4, le,
-                         4) < 0) {
+    if (bdrv_pwrite_sync(e->file, int64_t(m->l2_offset) * 512 + int64_t(m->l2_index) * 4, le, 4) <
+        0) {
         return VMDK_ERROR;
     }
     if (e->l1_backup_table_offset && e->l1_backup_table) {
@@ -984,8 +984,8 @@ int get_cluster_offset(BlockNode *bs, VmdkExtent *e, VmdkMetaData *m, uint64_t o
         e->next_cluster_sector += e->cluster_sectors;
         // The new grain holds its data before any table points to it.
         int ret = get_whole_cluster(bs, e, cluster_sector * BDRV_SECTOR_SIZE,
-                                    offset + uint64_t(e->end_sector - e->sectors) * 512,
-                                    skip_start, skip_end);
+                                    offset + uint64_t(e->end_sector - e->sectors) * 512, skip_start,
+                                    skip_end);
         if (ret) {
             return ret;
         }
@@ -999,8 +999,8 @@ int get_cluster_offset(BlockNode *bs, VmdkExtent *e, VmdkMetaData *m, uint64_t o
 
 // ---- Reads and writes ----
 
-int vmdk_write_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_cl,
-                      IOVector *qiov, uint64_t qiov_offset, uint64_t n, uint64_t offset)
+int vmdk_write_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_cl, IOVector *qiov,
+                      uint64_t qiov_offset, uint64_t n, uint64_t offset)
 {
     int ret;
     int64_t write_offset = cluster_offset + int64_t(offset_in_cl);
@@ -1040,8 +1040,8 @@ int vmdk_write_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_
     return ret < 0 ? ret : 0;
 }
 
-int vmdk_read_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_cl,
-                     IOVector *qiov, uint64_t qiov_offset, uint64_t n)
+int vmdk_read_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_cl, IOVector *qiov,
+                     uint64_t qiov_offset, uint64_t n)
 {
     if (!e->compressed) {
         IOVector local;
@@ -1109,8 +1109,7 @@ int vmdk_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
         uint64_t cluster_offset;
         int r = get_cluster_offset(bs, e, nullptr, pos, false, &cluster_offset, 0, 0);
         uint64_t in_cl = offset_in_cluster(e, int64_t(pos));
-        uint64_t n = std::min<uint64_t>(bytes - done,
-                                        uint64_t(e->cluster_sectors) * 512 - in_cl);
+        uint64_t n = std::min<uint64_t>(bytes - done, uint64_t(e->cluster_sectors) * 512 - in_cl);
         if (r == VMDK_ERROR) {
             // A failed table read or a directory index past the end: the
             // data is not known, so neither zeroes nor backing data.
@@ -1162,8 +1161,8 @@ int vmdk_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov,
     VmdkState *s = state_of(bs);
     VmdkExtent *e = nullptr;
     if (DIV_ROUND_UP(offset, BDRV_SECTOR_SIZE) > uint64_t(bs->total_sectors)) {
-        error_report("Wrong offset: offset=0x%llx total_sectors=0x%llx",
-                     (unsigned long long)offset, (unsigned long long)bs->total_sectors);
+        error_report("Wrong offset: offset=0x%llx total_sectors=0x%llx", (unsigned long long)offset,
+                     (unsigned long long)bs->total_sectors);
         return -EIO;
     }
     uint64_t done = 0;
@@ -1211,8 +1210,8 @@ int vmdk_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov,
             // (backing data or zeroes).
             uint64_t grain_start = pos - in_cl;
             auto *grain = static_cast<uint8_t *>(bdrv_blockalign0(bs, cluster_bytes));
-            if (bs->backing && bdrv_pread(bs->backing, int64_t(grain_start), grain,
-                                          int(cluster_bytes)) < 0) {
+            if (bs->backing &&
+                bdrv_pread(bs->backing, int64_t(grain_start), grain, int(cluster_bytes)) < 0) {
                 zyva_vfree(grain);
                 return -EIO;
             }
@@ -1227,8 +1226,8 @@ int vmdk_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov,
             if (ret) {
                 return ret;
             }
-            if (m.valid && vmdk_l2update(e, &m, uint32_t(cluster_offset >> BDRV_SECTOR_BITS)) !=
-                               VMDK_OK) {
+            if (m.valid &&
+                vmdk_l2update(e, &m, uint32_t(cluster_offset >> BDRV_SECTOR_BITS)) != VMDK_OK) {
                 return -EIO;
             }
         } else {
@@ -1236,8 +1235,8 @@ int vmdk_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov,
             if (ret) {
                 return ret;
             }
-            if (m.valid && vmdk_l2update(e, &m, uint32_t(cluster_offset >> BDRV_SECTOR_BITS)) !=
-                               VMDK_OK) {
+            if (m.valid &&
+                vmdk_l2update(e, &m, uint32_t(cluster_offset >> BDRV_SECTOR_BITS)) != VMDK_OK) {
                 return -EIO;
             }
         }
@@ -1694,8 +1693,7 @@ int vmdk_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         }
         filesize -= size;
         char line[400];
-        snprintf(line, sizeof(line),
-                 flat ? "RW %lld FLAT \"%s\" 0\n" : "RW %lld SPARSE \"%s\"\n",
+        snprintf(line, sizeof(line), flat ? "RW %lld FLAT \"%s\" 0\n" : "RW %lld SPARSE \"%s\"\n",
                  (long long)(size / BDRV_SECTOR_SIZE), ext_name.c_str());
         ext_desc_lines += line;
     }

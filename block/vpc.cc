@@ -264,8 +264,7 @@ int vpc_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
             return -EINVAL;
         }
         if (s->max_table_entries > VHD_MAX_TABLE_ENTRIES) {
-            error_set_generic(errp, "Max Table Entries too large (%d)",
-                              int(s->max_table_entries));
+            error_set_generic(errp, "Max Table Entries too large (%d)", int(s->max_table_entries));
             return -EINVAL;
         }
         s->bat_offset = img_be64(dh + VD_TABLE_OFFSET);
@@ -274,8 +273,9 @@ int vpc_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
                 error_set_errno(errp, -ret, "Unable to learn image size");
                 return ret;
             }
-            error_set_generic(errp, "Block allocation table (%u entries at 0x%llx) lies past the "
-                                    "file end",
+            error_set_generic(errp,
+                              "Block allocation table (%u entries at 0x%llx) lies past the "
+                              "file end",
                               s->max_table_entries, (unsigned long long)s->bat_offset);
             return -EINVAL;
         }
@@ -485,8 +485,8 @@ int vpc_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
     return ret < 0 ? ret : 0;
 }
 
-int vpc_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes,
-                        int64_t *pnum, int64_t *map, BlockNode **file)
+int vpc_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t bytes, int64_t *pnum,
+                        int64_t *map, BlockNode **file)
 {
     (void)want_zero;
     VpcState *s = state_of(bs);

@@ -87,9 +87,8 @@ void zcow_free(ZcowState *s)
 
 void zcow_aes_refusal(Error **errp)
 {
-    error_set_generic(errp,
-                      "Use of AES-CBC encrypted zcow images is no longer supported in system "
-                      "emulators");
+    error_set_generic(errp, "Use of AES-CBC encrypted zcow images is no longer supported in system "
+                            "emulators");
     error_append_hint(errp, "You can use 'zyva-img convert' to convert your image to an "
                             "alternative supported format, such as unencrypted zcow, or raw with "
                             "the LUKS format instead.\n");
@@ -355,8 +354,7 @@ int get_cluster_offset(BlockNode *bs, uint64_t offset, int allocate, int compres
         if (!allocate) {
             return 1;
         }
-        if ((cluster_offset & ZCOW_OFLAG_COMPRESSED) &&
-            (n_end - n_start) < s->cluster_sectors) {
+        if ((cluster_offset & ZCOW_OFLAG_COMPRESSED) && (n_end - n_start) < s->cluster_sectors) {
             // A partial write over a compressed cluster keeps its other bytes.
             if (decompress_cluster(bs, cluster_offset) < 0) {
                 return -EIO;
@@ -366,8 +364,8 @@ int get_cluster_offset(BlockNode *bs, uint64_t offset, int allocate, int compres
                 return int(len);
             }
             cluster_offset = ROUND_UP(uint64_t(len), uint64_t(s->cluster_size));
-            int ret = bdrv_pwrite(bs->file, int64_t(cluster_offset), s->cluster_cache,
-                                  s->cluster_size);
+            int ret =
+                bdrv_pwrite(bs->file, int64_t(cluster_offset), s->cluster_cache, s->cluster_size);
             if (ret < 0) {
                 return ret;
             }
@@ -390,15 +388,15 @@ int get_cluster_offset(BlockNode *bs, uint64_t offset, int allocate, int compres
                 // come from the backing file.
                 if (bs->backing && (n_start > 0 || n_end < s->cluster_sectors)) {
                     uint64_t cstart = offset & ~uint64_t(s->cluster_size - 1);
-                    auto *buf = static_cast<uint8_t *>(bdrv_blockalign(bs, size_t(s->cluster_size)));
+                    auto *buf =
+                        static_cast<uint8_t *>(bdrv_blockalign(bs, size_t(s->cluster_size)));
                     ret = bdrv_pread(bs->backing, int64_t(cstart), buf, s->cluster_size);
                     if (ret >= 0 && n_start > 0) {
                         ret = bdrv_pwrite(bs->file, int64_t(cluster_offset), buf, n_start * 512);
                     }
                     if (ret >= 0 && n_end < s->cluster_sectors) {
                         ret = bdrv_pwrite(bs->file, int64_t(cluster_offset) + n_end * 512,
-                                          buf + n_end * 512,
-                                          (s->cluster_sectors - n_end) * 512);
+                                          buf + n_end * 512, (s->cluster_sectors - n_end) * 512);
                     }
                     zyva_vfree(buf);
                     if (ret < 0) {
@@ -465,8 +463,8 @@ int zcow_co_readv(BlockNode *bs, int64_t sector_num, int nb_sectors, IOVector *q
                 break;
             }
             zyva_co_mutex_unlock(&s->lock);
-            ret = bdrv_co_readv(bs->file, int64_t(cluster_offset >> 9) + index_in_cluster, n,
-                                &local);
+            ret =
+                bdrv_co_readv(bs->file, int64_t(cluster_offset >> 9) + index_in_cluster, n, &local);
             zyva_co_mutex_lock(&s->lock);
             if (ret < 0) {
                 break;
@@ -729,8 +727,7 @@ int zcow_co_create(BlockdevCreateOptions *opts, Error **errp)
     if (!bs) {
         return -EIO;
     }
-    int ret = zcow_create_in(bs, zo->size, zo->has_backing_file ? zo->backing_file : nullptr,
-                             errp);
+    int ret = zcow_create_in(bs, zo->size, zo->has_backing_file ? zo->backing_file : nullptr, errp);
     bdrv_unref(bs);
     return ret;
 }

@@ -16,8 +16,8 @@ struct ShellResult {
 // Standard error joins the output.
 inline ShellResult shell_run(const std::string &dir, const std::string &cmd)
 {
-    std::string line = "cd " + dir + " && T=" BLK_TOOL " && PY=/usr/bin/python3 && (" + cmd +
-                       ") 2>&1";
+    std::string line =
+        "cd " + dir + " && T=" BLK_TOOL " && PY=/usr/bin/python3 && (" + cmd + ") 2>&1";
     ShellResult r = {0, ""};
     FILE *p = popen(line.c_str(), "r");
     char buf[512];

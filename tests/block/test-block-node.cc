@@ -45,11 +45,10 @@ TEST_F(BlockNodeTest, DriversAreFoundByNameAndListedOnceInOrder)
     EXPECT_EQ(bdrv_find_format("nothing"), nullptr);
     std::vector<std::string> names;
     bdrv_iterate_format(collect, &names);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"bochs", "cloop", "dmg", "file", "host_device", "luks",
-                                        "null-aio", "null-co", "raw", "recording",
-                                        "recording-bytes", "testcow", "throttle", "vdi", "vmdk",
-                                        "vpc", "zcow", "zcow2"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bochs", "cloop", "dmg", "file", "host_device",
+                                               "luks", "null-aio", "null-co", "raw", "recording",
+                                               "recording-bytes", "testcow", "throttle", "vdi",
+                                               "vmdk", "vpc", "zcow", "zcow2"}));
 }
 
 TEST_F(BlockNodeTest, NodeNamesAreCheckedAndStoredWhole)

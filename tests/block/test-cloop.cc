@@ -70,8 +70,8 @@ const Case cases[] = {
 TEST_F(CloopTest, GarbledHeadersAreRefused)
 {
     for (const Case &c : cases) {
-        ShellResult r =
-            sh(std::string("$PY mk.py a.cloop 65536 src '") + c.edit + "' && $T -f cloop info a.cloop");
+        ShellResult r = sh(std::string("$PY mk.py a.cloop 65536 src '") + c.edit +
+                           "' && $T -f cloop info a.cloop");
         EXPECT_EQ(r.status, 1) << c.edit << ": " << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.edit << ": " << r.out;
     }

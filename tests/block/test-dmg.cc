@@ -90,8 +90,8 @@ const Case cases[] = {
 TEST_F(DmgTest, GarbledTablesAreRefused)
 {
     for (const Case &c : cases) {
-        ShellResult r = sh(std::string("$PY mk.py a.dmg rsrc \"") + c.edit +
-                           "\" && $T -f dmg info a.dmg");
+        ShellResult r =
+            sh(std::string("$PY mk.py a.dmg rsrc \"") + c.edit + "\" && $T -f dmg info a.dmg");
         EXPECT_EQ(r.status, 1) << c.edit << ": " << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.edit << ": " << r.out;
     }

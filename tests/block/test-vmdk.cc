@@ -65,7 +65,8 @@ TEST_F(VmdkTest, FiveSubformatsReadBackInLibvmdk)
         EXPECT_EQ(r.status, 0) << c.subformat << ": " << r.out;
         EXPECT_EQ(r.out, std::string("True\n\tDisk type:\t\t\t") + c.type +
                              "\n\tMedia size:\t\t\t5.0 GiB (5368709120 bytes)\n"
-                             "\tNumber of extents:\t\t" + c.extents + "\n")
+                             "\tNumber of extents:\t\t" +
+                             c.extents + "\n")
             << c.subformat;
     }
     ShellResult r = sh("ls twoGbMaxExtentSparse* twoGbMaxExtentFlat*");
@@ -106,14 +107,15 @@ TEST_F(VmdkTest, FailingGrainLookupIsAnError)
     // 131072 sectors: the second half has no table to look in.  Its table
     // at sector 5 maps the first grain to sector 6; the CIDs sit where a
     // sparse file keeps its descriptor.
-    ShellResult r = sh("$PY -c \"import struct; b = bytearray(6 * 512 + 8192); "
-                       "b[0:4] = b'COWD'; struct.pack_into('<10I', b, 4, 1, 3, 131072, 16, 4, 1, "
-                       "0, 0, 0, 0); struct.pack_into('<I', b, 2048, 5); "
-                       "struct.pack_into('<I', b, 2560, 6); b[3072:3080] = b'grain0..'; "
-                       "d = b'CID=1\\nparentCID=ffffffff\\n'; b[512:512 + len(d)] = d; "
-                       "open('c.vmdk', 'wb').write(b)\" && $T read c.vmdk 0 8 && echo && "
-                       "$T read c.vmdk 8192 512 | cmp - /dev/zero -n 512 && $T map c.vmdk | head -2 "
-                       "&& $T read c.vmdk 33554432 512");
+    ShellResult r =
+        sh("$PY -c \"import struct; b = bytearray(6 * 512 + 8192); "
+           "b[0:4] = b'COWD'; struct.pack_into('<10I', b, 4, 1, 3, 131072, 16, 4, 1, "
+           "0, 0, 0, 0); struct.pack_into('<I', b, 2048, 5); "
+           "struct.pack_into('<I', b, 2560, 6); b[3072:3080] = b'grain0..'; "
+           "d = b'CID=1\\nparentCID=ffffffff\\n'; b[512:512 + len(d)] = d; "
+           "open('c.vmdk', 'wb').write(b)\" && $T read c.vmdk 0 8 && echo && "
+           "$T read c.vmdk 8192 512 | cmp - /dev/zero -n 512 && $T map c.vmdk | head -2 "
+           "&& $T read c.vmdk 33554432 512");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(0, 9), "grain0..\n") << r.out;
     EXPECT_NE(r.out.find("read failed: Input/output error"), std::string::npos) << r.out;

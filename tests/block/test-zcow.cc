@@ -70,14 +70,15 @@ TEST_F(ZcowTest, PartialWriteOverBackingKeepsTheBackingBytes)
 {
     // An image with 4 KiB clusters over a raw base: a 512-byte write into
     // a new cluster keeps the base's other 3.5 KiB.
-    ShellResult r = sh("$T create raw base.img 1M && head -c 1M /dev/urandom >base && "
-                       "$T -f raw write base.img 0 <base && "
-                       "$T create -o backing_file=base.img zcow top.zcow 1M && "
-                       "$PY zc.py top.zcow 'b[32] = 12; b[33] = 9' && "
-                       "head -c 512 /dev/urandom >p && $T -o backing.driver=raw write top.zcow 5120 <p && "
-                       "$PY -c \"b = bytearray(open('base','rb').read()); "
-                       "b[5120:5632] = open('p','rb').read(); open('want','wb').write(b)\" && "
-                       "$T -o backing.driver=raw read top.zcow 0 1M | cmp - want && echo same");
+    ShellResult r =
+        sh("$T create raw base.img 1M && head -c 1M /dev/urandom >base && "
+           "$T -f raw write base.img 0 <base && "
+           "$T create -o backing_file=base.img zcow top.zcow 1M && "
+           "$PY zc.py top.zcow 'b[32] = 12; b[33] = 9' && "
+           "head -c 512 /dev/urandom >p && $T -o backing.driver=raw write top.zcow 5120 <p && "
+           "$PY -c \"b = bytearray(open('base','rb').read()); "
+           "b[5120:5632] = open('p','rb').read(); open('want','wb').write(b)\" && "
+           "$T -o backing.driver=raw read top.zcow 0 1M | cmp - want && echo same");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "same\n");
 }
