@@ -231,3 +231,23 @@ TEST_F(VmdkTest, ZeroWritesNeedZeroedGrainsAndWholeGrains)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VmdkTest, FirstWriteRewritesTheCidAndKeepsTheRest)
+{
+    // A long CID is replaced by a new one: the parentCID line and all after
+    // it stay, and no old bytes remain after the new text's end.
+    ShellResult r = sh("$T create -o subformat=monolithicFlat vmdk f.vmdk 1M && "
+                       "sed -i 's/^CID=.*/CID=ffffffff/' f.vmdk && cp f.vmdk before && "
+                       "echo x | $T write f.vmdk 0 && "
+                       "$PY -c \"import sys; a = open('before','rb').read(); "
+                       "b = open('f.vmdk','rb').read(); t = b.split(b'\\0')[0]; "
+                       "print(t[t.index(b'parentCID'):] == a[a.index(b'parentCID'):], "
+                       "t.split(b'\\n')[2] != b'CID=ffffffff', t.split(b'\\n')[2][:4], "
+                       "set(b[len(t):]) <= {0})\" && vmdkinfo f.vmdk | grep 'Media size'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "True True b'CID=' True\n\tMedia size:\t\t\t1.0 MiB (1048576 bytes)\n");
+}
+
+} // namespace
