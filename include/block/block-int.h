@@ -362,6 +362,10 @@ template <typename T> inline T min_non_zero(T a, T b)
     return a < b ? a : b;
 }
 
+// The driver's check of the node into res (cleared first): 0 or a
+// negative errno; -ENOTSUP when the driver has no check.
+int bdrv_check(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+
 // The driver list in search order: null gives the first.
 BlockDriver *bdrv_next_driver(BlockDriver *drv);
 

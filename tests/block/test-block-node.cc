@@ -45,10 +45,10 @@ TEST_F(BlockNodeTest, DriversAreFoundByNameAndListedOnceInOrder)
     EXPECT_EQ(bdrv_find_format("nothing"), nullptr);
     std::vector<std::string> names;
     bdrv_iterate_format(collect, &names);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"file", "host_device", "luks", "null-aio", "null-co", "raw",
-                                        "recording", "recording-bytes", "testcow", "throttle",
-                                        "zcow2"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bochs", "cloop", "dmg", "file", "host_device",
+                                               "luks", "null-aio", "null-co", "raw", "recording",
+                                               "recording-bytes", "testcow", "throttle", "vdi",
+                                               "vmdk", "vpc", "zcow", "zcow2"}));
 }
 
 TEST_F(BlockNodeTest, NodeNamesAreCheckedAndStoredWhole)
@@ -362,7 +362,8 @@ TEST_F(BlockNodeTest, TheCreationCommandNeedsADriverThatCreatesFromARecord)
     const Case cases[] = {
         {BLOCKDEV_DRIVER_FILE, "Driver does not support blockdev-create"},
         {BLOCKDEV_DRIVER_NULL_CO, "Driver does not support blockdev-create"},
-        {BLOCKDEV_DRIVER_VMDK, "Block driver 'vmdk' not found"},
+        {BLOCKDEV_DRIVER_VMDK, "Driver does not support blockdev-create"},
+        {BLOCKDEV_DRIVER_VHDX, "Block driver 'vhdx' not found"},
     };
     for (const Case &c : cases) {
         BlockdevCreateOptions options = {};

@@ -5,6 +5,8 @@
 //   blk-tool read FILE OFF LEN       the bytes to standard output
 //   blk-tool write FILE OFF          standard input to its end, written and flushed
 //   blk-tool map FILE                one line per block-status extent: offset length flags
+//   blk-tool check FILE              the format's consistency check: its counts;
+//                                    exit 1 on corruption or a failed check
 //   blk-tool create FMT FILE SIZE    a new image through the creation options
 //                                    (zcow2: the tests' fixture writer, which
 //                                    takes backing_file, backing_fmt,
@@ -358,6 +360,21 @@ void cmd_serve(const Args &a)
     close_image(blk);
 }
 
+void cmd_check(const Args &a)
+{
+    need(a, 2, "check FILE");
+    BlockBackend *blk = open_image(a, 0);
+    BdrvCheckResult res;
+    int ret = bdrv_check(blk_bs(blk), &res, BdrvCheckMode(0));
+    close_image(blk);
+    if (ret < 0) {
+        fail("check failed: %s", strerror(-ret));
+    }
+    printf("corruptions: %d\nleaks: %d\ncheck-errors: %d\n", res.corruptions, res.leaks,
+           res.check_errors);
+    exit(res.corruptions || res.check_errors ? 1 : 0);
+}
+
 struct Command {
     const char *name;
     void (*run)(const Args &a);
@@ -365,7 +382,8 @@ struct Command {
 
 const Command commands[] = {
     {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
-    {"map", cmd_map},   {"create", cmd_create}, {"serve", cmd_serve},
+    {"info", cmd_info},     {"read", cmd_read},   {"write", cmd_write}, {"map", cmd_map},
+    {"create", cmd_create}, {"serve", cmd_serve}, {"check", cmd_check},
 };
 
 } // namespace
@@ -403,7 +421,7 @@ int main(int argc, char **argv)
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create|serve [-f FMT] [-o K=V,...] "
+        fail("usage: blk-tool info|read|write|map|create|serve|check [-f FMT] [-o K=V,...] "
              "[--object TYPE,K=V,...] OPERANDS");
     }
 
