@@ -381,7 +381,6 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
     {"info", cmd_info},     {"read", cmd_read},   {"write", cmd_write}, {"map", cmd_map},
     {"create", cmd_create}, {"serve", cmd_serve}, {"check", cmd_check},
 };
