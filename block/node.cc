@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "block/block-int.h"
+#include "block/blockjob.h"
+#include "block/dirty-bitmap.h"
 #include "block/block-backend.h"
 #include "util/error.h"
 #include "util/id.h"
@@ -191,6 +193,7 @@ void bdrv_close(BlockNode *bs)
     zobject_unref(bs->full_open_options);
     bs->full_open_options = nullptr;
 
+    bdrv_release_named_dirty_bitmaps(bs);
     g_assert(ilist_empty(&bs->dirty_bitmaps));
 
     while (BdrvAioNotifier *ban = bs->aio_notifiers.first) {
@@ -203,7 +206,8 @@ void bdrv_close(BlockNode *bs)
 
 void bdrv_close_all()
 {
-    // Jobs and exports join here with their layers.
+    // Exports join here with their layer.
+    block_job_cancel_sync_all();
     bdrv_drain_all();
     blk_remove_all_bs();
     while (BlockNode *bs = monitor_bdrv_states.first) {
