@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block/block-int.h"
+#include "block/block-mgmt.h"
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
 #include "block/block-backend.h"
@@ -210,10 +211,7 @@ void bdrv_close_all()
     block_job_cancel_sync_all();
     bdrv_drain_all();
     blk_remove_all_bs();
-    while (BlockNode *bs = monitor_bdrv_states.first) {
-        itailq_remove<&BlockNode::monitor_list>(&monitor_bdrv_states, bs);
-        bdrv_unref(bs);
-    }
+    monitor_nodes_close_all();
     g_assert(itailq_empty(&all_bdrv_states));
 }
 

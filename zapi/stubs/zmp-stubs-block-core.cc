@@ -5,46 +5,10 @@
 #include "util/error.h"
 #include "zapi-gen/zapi-commands-block-core.h"
 
-void zmp_x_block_latency_histogram_set(const char *device, bool has_boundaries,
-                                       uint64List *boundaries, bool has_boundaries_read,
-                                       uint64List *boundaries_read, bool has_boundaries_write,
-                                       uint64List *boundaries_write, bool has_boundaries_flush,
-                                       uint64List *boundaries_flush, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "x-block-latency-histogram-set");
-}
-
-BlockInfoList *zmp_query_block(Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "query-block");
-    return nullptr;
-}
-
-BlockStatsList *zmp_query_blockstats(bool has_query_nodes, bool query_nodes, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "query-blockstats");
-    return nullptr;
-}
-
-BlockJobInfoList *zmp_query_block_jobs(Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "query-block-jobs");
-    return nullptr;
-}
-
 void zmp_block_passwd(bool has_device, const char *device, bool has_node_name,
                       const char *node_name, const char *password, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet", "block_passwd");
-}
-
-void zmp_block_resize(bool has_device, const char *device, bool has_node_name,
-                      const char *node_name, int64_t size, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "block_resize");
 }
 
 void zmp_blockdev_snapshot_sync(bool has_device, const char *device, bool has_node_name,
@@ -88,44 +52,9 @@ void zmp_blockdev_backup(BlockdevBackup *arg, Error **errp)
     error_set_generic(errp, "The command %s is not available in this build yet", "blockdev-backup");
 }
 
-BlockDeviceInfoList *zmp_query_named_block_nodes(Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "query-named-block-nodes");
-    return nullptr;
-}
-
 void zmp_drive_mirror(DriveMirror *arg, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet", "drive-mirror");
-}
-
-void zmp_block_dirty_bitmap_add(const char *node, const char *name, bool has_granularity,
-                                uint32_t granularity, bool has_persistent, bool persistent,
-                                bool has_autoload, bool autoload, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-dirty-bitmap-add");
-}
-
-void zmp_block_dirty_bitmap_remove(const char *node, const char *name, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-dirty-bitmap-remove");
-}
-
-void zmp_block_dirty_bitmap_clear(const char *node, const char *name, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-dirty-bitmap-clear");
-}
-
-BlockDirtyBitmapSha256 *zmp_x_debug_block_dirty_bitmap_sha256(const char *node, const char *name,
-                                                              Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "x-debug-block-dirty-bitmap-sha256");
-    return nullptr;
 }
 
 void zmp_blockdev_mirror(bool has_job_id, const char *job_id, const char *device,
@@ -151,57 +80,6 @@ void zmp_block_stream(bool has_job_id, const char *job_id, const char *device, b
                       int64_t speed, bool has_on_error, BlockdevOnError on_error, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet", "block-stream");
-}
-
-void zmp_block_job_set_speed(const char *device, int64_t speed, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-job-set-speed");
-}
-
-void zmp_block_job_cancel(const char *device, bool has_force, bool force, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-job-cancel");
-}
-
-void zmp_block_job_pause(const char *device, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "block-job-pause");
-}
-
-void zmp_block_job_resume(const char *device, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-job-resume");
-}
-
-void zmp_block_job_complete(const char *device, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-job-complete");
-}
-
-void zmp_block_job_dismiss(const char *id, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-job-dismiss");
-}
-
-void zmp_block_job_finalize(const char *id, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block-job-finalize");
-}
-
-void zmp_blockdev_add(BlockdevOptions *arg, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "blockdev-add");
-}
-
-void zmp_blockdev_del(const char *node_name, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "blockdev-del");
 }
 
 void zmp_blockdev_open_tray(bool has_device, const char *device, bool has_id, const char *id,
