@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Block management and queries through the machine protocol.
+
+    block-session.py ZYVA DIR
+
+starts ZYVA on the empty machine in DIR with a -blockdev node and a raw
+file node, talks the machine protocol on its standard input and output,
+and checks the answers with python3's json.  Prints "PASS" and exits 0, or
+"FAIL: <what>" and exits 1.  Every wait is bounded.
+"""
+
+import hashlib
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import time
+
+TIMEOUT = 30.0
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+class Session:
+    def __init__(self, argv, cwd):
+        self.p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.buf = b""
+        self.dec = json.JSONDecoder()
+        self.read()  # greeting
+        self.cmd("zmp_capabilities")
+
+    def read(self):
+        deadline = time.time() + TIMEOUT
+        while True:
+            text = self.buf.decode(errors="replace").lstrip()
+            if text:
+                try:
+                    obj, end = self.dec.raw_decode(text)
+                    self.buf = text[end:].encode()
+                    return obj
+                except ValueError:
+                    pass
+            left = deadline - time.time()
+            check(left > 0, "no answer in time")
+            r, _, _ = select.select([self.p.stdout], [], [], left)
+            check(r, "no answer in time")
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            check(chunk, "the program closed its output")
+            self.buf += chunk
+
+    def raw(self, name, args=None):
+        req = {"execute": name}
+        if args is not None:
+            req["arguments"] = args
+        self.p.stdin.write((json.dumps(req) + "\n").encode())
+        self.p.stdin.flush()
+        while True:
+            obj = self.read()
+            if "event" not in obj:
+                return obj
+
+    def cmd(self, name, args=None):
+        r = self.raw(name, args)
+        check("return" in r, "%s: %r" % (name, r))
+        return r["return"]
+
+    def error(self, name, args=None):
+        r = self.raw(name, args)
+        check("error" in r, "%s succeeded: %r" % (name, r))
+        return r["error"]["desc"]
+
+    def close(self):
+        try:
+            self.raw("quit")
+        except Fail:
+            pass
+        try:
+            self.p.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def node_named(nodes, name):
+    for n in nodes:
+        if n.get("node-name") == name:
+            return n
+    raise Fail("no node %s in %r" % (name, nodes))
+
+
+def scenario(zyva, d):
+    img = os.path.join(d, "a.img")
+    with open(img, "wb") as f:
+        f.write(os.urandom(1 << 20))
+    s = Session([zyva, "-M", "none", "-display", "none", "-S", "-zmp", "stdio",
+                 "-blockdev", "driver=null-co,node-name=n0,size=4194304"], d)
+    try:
+        # The start-up node and one added by the monitor.
+        s.cmd("blockdev-add", {"driver": "file", "node-name": "f0", "filename": img})
+        s.cmd("blockdev-add", {"driver": "raw", "node-name": "r0", "file": "f0"})
+        check(s.error("blockdev-add", {"driver": "raw", "file": "f0"}) ==
+              "'node-name' must be specified for the root node", "blockdev-add without name")
+        nodes = s.cmd("query-named-block-nodes")
+        r0 = node_named(nodes, "r0")
+        check(r0["drv"] == "raw" and r0["ro"] is False, "r0 %r" % r0)
+        check(r0["image"]["virtual-size"] == 1 << 20, "r0 size %r" % r0["image"])
+        check(r0["backing_file_depth"] == 0, "r0 depth")
+        check(r0["cache"] == {"writeback": True, "direct": False, "no-flush": False},
+              "r0 cache %r" % r0["cache"])
+        check(node_named(nodes, "n0")["image"]["virtual-size"] == 4194304, "n0 size")
+
+        # Dirty bitmaps and their digest.
+        s.cmd("block-dirty-bitmap-add", {"node": "n0", "name": "b0", "granularity": 65536})
+        check(s.error("block-dirty-bitmap-add", {"node": "n0", "name": "b0"}) ==
+              "Bitmap already exists: b0", "duplicate bitmap")
+        check(s.error("block-dirty-bitmap-add",
+                      {"node": "n0", "name": "b1", "granularity": 1000}) ==
+              "Granularity must be power of 2 and at least 512", "granularity")
+        check(s.error("block-dirty-bitmap-add", {"node": "n0", "name": ""}) ==
+              "Bitmap name cannot be empty", "empty name")
+        check(s.error("block-dirty-bitmap-clear", {"node": "n0", "name": "nope"}) ==
+              "Dirty bitmap 'nope' not found", "missing bitmap")
+        check(s.error("block-dirty-bitmap-clear", {"node": "zz", "name": "b0"}) ==
+              "Node 'zz' not found", "missing node")
+        digest = s.cmd("x-debug-block-dirty-bitmap-sha256", {"node": "n0", "name": "b0"})
+        # 64 granules: one 64-bit word, all clear.
+        check(digest["sha256"] == hashlib.sha256(struct.pack("<Q", 0)).hexdigest(),
+              "digest %r" % digest)
+        stats = s.cmd("query-blockstats", {"query-nodes": True})
+        st = [e for e in stats if e.get("node-name") == "n0"]
+        check(len(st) == 1 and "device" not in st[0], "node stats %r" % stats)
+        check(st[0]["stats"]["wr_highest_offset"] == 0, "wr_highest_offset")
+        for key in ("rd_bytes", "wr_bytes", "timed_stats", "account_invalid"):
+            check(key in st[0]["stats"], "stats member %s" % key)
+        s.cmd("block-dirty-bitmap-remove", {"node": "n0", "name": "b0"})
+
+        # Backends are listed by query-block; nodes are not.
+        for b in s.cmd("query-block"):
+            check(b["type"] == "unknown" and "removable" in b and "locked" in b,
+                  "block record %r" % b)
+        for e in s.cmd("query-blockstats"):
+            check("device" in e and "stats" in e, "backend stats %r" % e)
+        check(s.cmd("query-block-jobs") == [], "no jobs")
+        check(s.error("block-job-cancel", {"device": "j"}) == "Block job 'j' not found",
+              "missing job")
+
+        # Resize through a temporary backend.
+        s.cmd("block_resize", {"node-name": "r0", "size": 2 << 20})
+        check(node_named(s.cmd("query-named-block-nodes"), "r0")["image"]["virtual-size"] ==
+              2 << 20, "resized")
+        check(os.path.getsize(img) == 2 << 20, "file resized")
+        check(s.error("block_resize", {"node-name": "r0", "size": -1}) ==
+              "Parameter 'size' expects a >0 size", "negative size")
+
+        # Deleting: not while another node uses it, not if the monitor did
+        # not add it, and then gone.
+        check(s.error("blockdev-del", {"node-name": "f0"}) == "Block device f0 is in use",
+              "f0 in use")
+        check(s.error("blockdev-del", {"node-name": "zz"}) == "Cannot find node zz", "zz")
+        s.cmd("blockdev-del", {"node-name": "r0"})
+        s.cmd("blockdev-del", {"node-name": "f0"})
+        s.cmd("blockdev-del", {"node-name": "n0"})
+        names = [n.get("node-name") for n in s.cmd("query-named-block-nodes")]
+        check(not {"r0", "f0", "n0"} & set(names), "nodes left %r" % names)
+    finally:
+        s.close()
+
+
+def main():
+    zyva, d = sys.argv[1], sys.argv[2]
+    try:
+        scenario(zyva, d)
+    except Fail as e:
+        print("FAIL: %s" % e)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
