@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Block management and queries through the machine protocol.
 
-    block-session.py ZYVA DIR
+    block-session.py ZYVA DIR [SCENARIO]
 
-starts ZYVA on the empty machine in DIR with a -blockdev node and a raw
-file node, talks the machine protocol on its standard input and output,
-and checks the answers with python3's json.  Prints "PASS" and exits 0, or
+starts ZYVA on the empty machine in DIR and talks the machine protocol as
+a management client would, checking the answers with python3's json.
+"management" (the default) uses standard input and output with a
+-blockdev node and a raw file node; "mirror" connects to a listening
+unix socket, mirrors a raw file to b.img and compares the files.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
@@ -13,6 +15,7 @@ import hashlib
 import json
 import os
 import select
+import socket
 import struct
 import subprocess
 import sys
@@ -31,13 +34,48 @@ def check(cond, what):
 
 
 class Session:
-    def __init__(self, argv, cwd):
+    def __init__(self, argv, cwd, sock_path=None):
         self.p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.buf = b""
         self.dec = json.JSONDecoder()
+        self.events = []
+        self.sock = None
+        if sock_path:
+            deadline = time.time() + TIMEOUT
+            while True:
+                try:
+                    self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    self.sock.connect(sock_path)
+                    break
+                except OSError:
+                    self.sock.close()
+                    check(time.time() < deadline, "no socket %s" % sock_path)
+                    time.sleep(0.05)
         self.read()  # greeting
         self.cmd("zmp_capabilities")
+
+    def infd(self):
+        return self.sock.fileno() if self.sock else self.p.stdout.fileno()
+
+    def send(self, data):
+        if self.sock:
+            self.sock.sendall(data)
+        else:
+            self.p.stdin.write(data)
+            self.p.stdin.flush()
+
+    def wait_event(self, name):
+        deadline = time.time() + TIMEOUT
+        while True:
+            for i, e in enumerate(self.events):
+                if e["event"] == name:
+                    del self.events[i]
+                    return e
+            check(time.time() < deadline, "no event %s" % name)
+            obj = self.read()
+            check("event" in obj, "unexpected %r" % obj)
+            self.events.append(obj)
 
     def read(self):
         deadline = time.time() + TIMEOUT
@@ -52,9 +90,9 @@ class Session:
                     pass
             left = deadline - time.time()
             check(left > 0, "no answer in time")
-            r, _, _ = select.select([self.p.stdout], [], [], left)
+            r, _, _ = select.select([self.infd()], [], [], left)
             check(r, "no answer in time")
-            chunk = os.read(self.p.stdout.fileno(), 65536)
+            chunk = os.read(self.infd(), 65536)
             check(chunk, "the program closed its output")
             self.buf += chunk
 
@@ -62,12 +100,12 @@ class Session:
         req = {"execute": name}
         if args is not None:
             req["arguments"] = args
-        self.p.stdin.write((json.dumps(req) + "\n").encode())
-        self.p.stdin.flush()
+        self.send((json.dumps(req) + "\n").encode())
         while True:
             obj = self.read()
             if "event" not in obj:
                 return obj
+            self.events.append(obj)
 
     def cmd(self, name, args=None):
         r = self.raw(name, args)
@@ -176,10 +214,48 @@ def scenario(zyva, d):
         s.close()
 
 
+def mirror(zyva, d):
+    a = os.path.join(d, "a.img")
+    b = os.path.join(d, "b.img")
+    with open(a, "wb") as f:
+        f.write(os.urandom(3 << 20))
+        f.write(bytes(1 << 20))
+        f.write(os.urandom(65536 + 512))
+    sock = os.path.join(d, "z.sock")
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off"], d, sock)
+    try:
+        s.cmd("blockdev-add", {"driver": "raw", "node-name": "src",
+                               "file": {"driver": "file", "filename": a}})
+        s.cmd("drive-mirror", {"job-id": "m0", "device": "src", "target": b,
+                               "format": "raw", "sync": "full"})
+        ready = s.wait_event("BLOCK_JOB_READY")["data"]
+        check(ready["device"] == "m0" and ready["type"] == "mirror", "ready %r" % ready)
+        check(ready["offset"] == ready["len"] == os.path.getsize(a), "ready %r" % ready)
+        jobs = s.cmd("query-block-jobs")
+        check(len(jobs) == 1 and jobs[0]["status"] == "ready" and jobs[0]["ready"],
+              "jobs %r" % jobs)
+        check(s.error("block-job-dismiss", {"id": "m0"}) ==
+              "Job 'm0' in state 'ready' cannot accept command verb 'dismiss'", "dismiss")
+        s.cmd("block-job-complete", {"device": "m0"})
+        done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
+        check("error" not in done and done["device"] == "m0", "completed %r" % done)
+        check(s.cmd("query-block-jobs") == [], "job left")
+        # The filter has left the graph; the monitor still holds its node.
+        nodes = s.cmd("query-named-block-nodes")
+        check(all(n["drv"] != "mirror_top" for n in nodes), "filter left %r" % nodes)
+        check(any(n.get("node-name") == "src" for n in nodes), "src gone")
+    finally:
+        s.close()
+    r = subprocess.run(["cmp", a, b])
+    check(r.returncode == 0, "cmp a.img b.img")
+
+
 def main():
     zyva, d = sys.argv[1], sys.argv[2]
+    which = sys.argv[3] if len(sys.argv) > 3 else "management"
     try:
-        scenario(zyva, d)
+        {"management": scenario, "mirror": mirror}[which](zyva, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

@@ -1,5 +1,6 @@
-// Block management and queries through the program's machine protocol,
-// checked by a python3 client that parses the replies with its json.
+// Block management, queries and the mirror road through the program's
+// machine protocol, checked by a python3 client that parses the replies
+// with its json.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,21 @@
 
 namespace {
 
-TEST(BlockSession, ManagementAndQueries)
+class BlockSession : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(BlockSession, Scenario)
 {
     zyva_test::TempDir tmp("block-session");
-    const std::string cmd =
-        std::string(PYTHON3 " " BLOCK_SESSION " " ZYVA_BINARY " '") + tmp.dir() + "'";
+    const std::string cmd = std::string(PYTHON3 " " BLOCK_SESSION " " ZYVA_BINARY " '") +
+                            tmp.dir() + "' " + GetParam();
     zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "PASS\n") << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BlockSession, ::testing::Values("management", "mirror"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
 
 } // namespace

@@ -52,22 +52,6 @@ void zmp_blockdev_backup(BlockdevBackup *arg, Error **errp)
     error_set_generic(errp, "The command %s is not available in this build yet", "blockdev-backup");
 }
 
-void zmp_drive_mirror(DriveMirror *arg, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "drive-mirror");
-}
-
-void zmp_blockdev_mirror(bool has_job_id, const char *job_id, const char *device,
-                         const char *target, bool has_replaces, const char *replaces,
-                         MirrorSyncMode sync, bool has_speed, int64_t speed, bool has_granularity,
-                         uint32_t granularity, bool has_buf_size, int64_t buf_size,
-                         bool has_on_source_error, BlockdevOnError on_source_error,
-                         bool has_on_target_error, BlockdevOnError on_target_error,
-                         bool has_filter_node_name, const char *filter_node_name, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "blockdev-mirror");
-}
-
 void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet",
