@@ -609,6 +609,10 @@ void mirror_run(BlockJob *job)
                         ret = -EIO;
                         goto immediate_exit;
                     }
+                    // Retry a slice later rather than at once, so that the
+                    // event loop and a cancel get their turn.
+                    block_job_sleep_ns(&s->common, BLOCK_JOB_SLICE_TIME);
+                    s->last_pause_ns = uint64_t(now_ns());
                     continue;
                 }
                 // Ready is announced once; a job back in sync stays ready.
