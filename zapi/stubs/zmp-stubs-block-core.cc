@@ -58,14 +58,6 @@ void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
                       "block_set_io_throttle");
 }
 
-void zmp_block_stream(bool has_job_id, const char *job_id, const char *device, bool has_base,
-                      const char *base, bool has_base_node, const char *base_node,
-                      bool has_backing_file, const char *backing_file, bool has_speed,
-                      int64_t speed, bool has_on_error, BlockdevOnError on_error, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "block-stream");
-}
-
 void zmp_blockdev_open_tray(bool has_device, const char *device, bool has_id, const char *id,
                             bool has_force, bool force, Error **errp)
 {
