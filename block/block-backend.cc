@@ -17,6 +17,7 @@
 #include "block/aio.h"
 #include "block/block-int.h"
 #include "block/blockjob.h"
+#include "block/commit.h"
 #include "block/blockdev.h"
 #include "hw/zdev-core.h"
 #include "sysemu/runstate.h"
@@ -31,7 +32,6 @@
 #include "util/option.h"
 #include "zapi-gen/zapi-events-block-core.h"
 #include "zapi-gen/zapi-events-block.h"
-#include "standins/bdrv-commit.h"
 #include "zom/object.h"
 
 #include "trace/trace-block.h"

@@ -13,6 +13,7 @@
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
+#include "block/commit.h"
 #include "block/dirty-bitmap.h"
 #include "trace/trace-block.h"
 #include "util/bitmap.h"
@@ -735,6 +736,18 @@ void mirror_drain(BlockJob *job)
     }
 }
 
+// Active commit: the same functions under a job of type "commit".
+const BlockJobDriver commit_active_job_driver = {
+    .instance_size = sizeof(MirrorBlockJob),
+    .job_type = BLOCK_JOB_TYPE_COMMIT,
+    .set_speed = mirror_set_speed,
+    .start = mirror_run,
+    .complete = mirror_complete,
+    .pause = mirror_pause,
+    .attached_aio_context = mirror_attached_aio_context,
+    .drain = mirror_drain,
+};
+
 const BlockJobDriver mirror_job_driver = {
     .instance_size = sizeof(MirrorBlockJob),
     .job_type = BLOCK_JOB_TYPE_MIRROR,
@@ -961,3 +974,26 @@ void mirror_start(const char *job_id, BlockNode *bs, BlockNode *target, const ch
                      filter_node_name, errp);
 }
 
+void commit_active_start(const char *job_id, BlockNode *bs, BlockNode *base, int creation_flags,
+                         int64_t speed, BlockdevOnError on_error, const char *filter_node_name,
+                         BlockCompletionCb *cb, void *opaque, bool auto_complete, Error **errp)
+{
+    int orig_base_flags = bdrv_get_flags(base);
+    // The base takes the top's flags for the job.
+    if (bdrv_reopen(base, bs->open_flags, errp)) {
+        return;
+    }
+    Error *local_err = nullptr;
+    mirror_start_job(job_id, bs, creation_flags, base, nullptr, speed, 0, 0,
+                     MIRROR_LEAVE_BACKING_CHAIN, on_error, on_error, true, cb, opaque,
+                     &commit_active_job_driver, false, base, auto_complete, filter_node_name,
+                     &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        // Restore the base's flags; an error there is only reported.
+        Error *reopen_err = nullptr;
+        if (bdrv_reopen(base, orig_base_flags, &reopen_err) < 0) {
+            error_report_err(reopen_err);
+        }
+    }
+}

@@ -34,14 +34,6 @@ void zmp_change_backing_file(const char *device, const char *image_node_name,
                       "change-backing-file");
 }
 
-void zmp_block_commit(bool has_job_id, const char *job_id, const char *device, bool has_base,
-                      const char *base, bool has_top, const char *top, bool has_backing_file,
-                      const char *backing_file, bool has_speed, int64_t speed,
-                      bool has_filter_node_name, const char *filter_node_name, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "block-commit");
-}
-
 void zmp_drive_backup(DriveBackup *arg, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet", "drive-backup");
