@@ -14,3 +14,12 @@ BlockNode *zmp_get_root_bs(const char *name, Error **errp);
 BlockNode *monitor_node_open(ZDict *options, Error **errp);
 // Drops the monitor's references (close-all at exit).
 void monitor_nodes_close_all();
+
+struct BlockJob;
+struct BlockJobTxn;
+struct DriveBackup;
+struct BlockdevBackup;
+
+// The backup job of the arguments, created and not started, or null.
+BlockJob *do_drive_backup(DriveBackup *backup, BlockJobTxn *txn, Error **errp);
+BlockJob *do_blockdev_backup(BlockdevBackup *backup, BlockJobTxn *txn, Error **errp);

@@ -251,11 +251,37 @@ def mirror(zyva, d):
     check(r.returncode == 0, "cmp a.img b.img")
 
 
+def backup(zyva, d):
+    a = os.path.join(d, "a.img")
+    b = os.path.join(d, "b.img")
+    with open(a, "wb") as f:
+        f.write(os.urandom(2 << 20))
+    # Image creation prints on standard output: the monitor is a socket.
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off"], d, os.path.join(d, "z.sock"))
+    try:
+        s.cmd("blockdev-add", {"driver": "raw", "node-name": "src",
+                               "file": {"driver": "file", "filename": a}})
+        check(s.error("drive-backup", {"device": "src", "target": b, "sync": "full"}) ==
+              "An explicit job ID is required for this node", "job id")
+        check(s.error("drive-backup", {"job-id": "b0", "device": "src", "target": b,
+                                       "sync": "incremental", "bitmap": "nope"}) ==
+              "Bitmap 'nope' could not be found", "bitmap")
+        s.cmd("drive-backup", {"job-id": "b0", "device": "src", "target": b,
+                               "format": "raw", "sync": "full"})
+        done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
+        check("error" not in done and done["type"] == "backup", "completed %r" % done)
+    finally:
+        s.close()
+    r = subprocess.run(["cmp", a, b])
+    check(r.returncode == 0, "cmp a.img b.img")
+
+
 def main():
     zyva, d = sys.argv[1], sys.argv[2]
     which = sys.argv[3] if len(sys.argv) > 3 else "management"
     try:
-        {"management": scenario, "mirror": mirror}[which](zyva, d)
+        {"management": scenario, "mirror": mirror, "backup": backup}[which](zyva, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

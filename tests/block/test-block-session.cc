@@ -24,7 +24,7 @@ TEST_P(BlockSession, Scenario)
     EXPECT_EQ(r.out, "PASS\n") << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, BlockSession, ::testing::Values("management", "mirror"),
+INSTANTIATE_TEST_SUITE_P(Scenarios, BlockSession, ::testing::Values("management", "mirror", "backup"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

@@ -34,16 +34,6 @@ void zmp_change_backing_file(const char *device, const char *image_node_name,
                       "change-backing-file");
 }
 
-void zmp_drive_backup(DriveBackup *arg, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "drive-backup");
-}
-
-void zmp_blockdev_backup(BlockdevBackup *arg, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "blockdev-backup");
-}
-
 void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet",
