@@ -290,8 +290,8 @@ int backup_run_incremental(BackupBlockJob *job)
             }
             int ret = backup_do_cow(job, cluster * job->cluster_size, uint64_t(job->cluster_size),
                                     &error_is_read, false);
-            if (ret < 0 && backup_error_action(job, error_is_read, -ret) ==
-                               BLOCK_ERROR_ACTION_REPORT) {
+            if (ret < 0 &&
+                backup_error_action(job, error_is_read, -ret) == BLOCK_ERROR_ACTION_REPORT) {
                 return ret;
             }
             if (ret >= 0) {
@@ -405,8 +405,8 @@ void backup_run(BlockJob *bjob)
                 ret = alloced;
                 error_is_read = true;
             } else {
-                ret = backup_do_cow(job, offset, uint64_t(job->cluster_size), &error_is_read,
-                                    false);
+                ret =
+                    backup_do_cow(job, offset, uint64_t(job->cluster_size), &error_is_read, false);
             }
             if (ret < 0) {
                 // Depending on error action, fail now or retry cluster.
@@ -504,8 +504,7 @@ BlockJob *backup_job_create(const char *job_id, BlockNode *bs, BlockNode *target
 
     len = bdrv_getlength(bs);
     if (len < 0) {
-        error_set_errno(errp, int(-len), "unable to get length for '%s'",
-                        bdrv_get_device_name(bs));
+        error_set_errno(errp, int(-len), "unable to get length for '%s'", bdrv_get_device_name(bs));
         goto error;
     }
 

@@ -57,7 +57,7 @@ void fill_throttle(BlockDeviceInfo *info, BlockBackend *blk)
     }
     ThrottleConfig cfg;
     throttle_group_get_config(tgm, &cfg);
-    int64_t *avg[] = {&info->bps, &info->bps_rd, &info->bps_wr,
+    int64_t *avg[] = {&info->bps,  &info->bps_rd,  &info->bps_wr,
                       &info->iops, &info->iops_rd, &info->iops_wr};
     struct Max {
         bool *has;
@@ -70,8 +70,7 @@ void fill_throttle(BlockDeviceInfo *info, BlockBackend *blk)
          &info->bps_rd_max_length},
         {&info->has_bps_wr_max, &info->bps_wr_max, &info->has_bps_wr_max_length,
          &info->bps_wr_max_length},
-        {&info->has_iops_max, &info->iops_max, &info->has_iops_max_length,
-         &info->iops_max_length},
+        {&info->has_iops_max, &info->iops_max, &info->has_iops_max_length, &info->iops_max_length},
         {&info->has_iops_rd_max, &info->iops_rd_max, &info->has_iops_rd_max_length,
          &info->iops_rd_max_length},
         {&info->has_iops_wr_max, &info->iops_wr_max, &info->has_iops_wr_max_length,

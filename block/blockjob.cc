@@ -74,7 +74,8 @@ void state_transition(BlockJob *job, BlockJobStatus s1)
 {
     BlockJobStatus s0 = job->status;
     g_assert(s1 >= 0 && s1 < S);
-    trace_block_job_state_transition(job, job->ret, transition_table[s0][s1] ? "allowed" : "disallowed",
+    trace_block_job_state_transition(job, job->ret,
+                                     transition_table[s0][s1] ? "allowed" : "disallowed",
                                      status_text(s0), status_text(s1));
     g_assert(transition_table[s0][s1]);
     job->status = s1;
@@ -540,8 +541,8 @@ void block_job_remove_all_bdrv(BlockJob *job)
 }
 
 void *block_job_create(const char *job_id, const BlockJobDriver *driver, BlockJobTxn *txn,
-                       BlockNode *bs, uint64_t perm, uint64_t shared_perm, int64_t speed,
-                       int flags, BlockCompletionCb *cb, void *opaque, Error **errp)
+                       BlockNode *bs, uint64_t perm, uint64_t shared_perm, int64_t speed, int flags,
+                       BlockCompletionCb *cb, void *opaque, Error **errp)
 {
     if (bs->job) {
         error_set_generic(errp, "Device '%s' is in use", bdrv_get_device_name(bs));
@@ -632,8 +633,7 @@ void block_job_early_fail(BlockJob *job)
 
 void block_job_start(BlockJob *job)
 {
-    g_assert(job && !block_job_started(job) && job->paused && job->driver &&
-             job->driver->start);
+    g_assert(job && !block_job_started(job) && job->paused && job->driver && job->driver->start);
     job->co = zyva_coroutine_create(co_entry, job);
     job->pause_count--;
     job->busy = true;

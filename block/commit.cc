@@ -31,8 +31,7 @@ struct CommitBlockJob {
     char *backing_file_str;
 };
 
-int commit_populate(BlockBackend *bs, BlockBackend *base, int64_t offset, uint64_t bytes,
-                    void *buf)
+int commit_populate(BlockBackend *bs, BlockBackend *base, int64_t offset, uint64_t bytes, void *buf)
 {
     struct iovec iov = {.iov_base = buf, .iov_len = size_t(bytes)};
     IOVector qiov;
@@ -136,8 +135,8 @@ void commit_run(BlockJob *job)
             break;
         }
         // Copy if allocated above the base.
-        ret = bdrv_is_allocated_above(blk_bs(s->top), blk_bs(s->base), offset,
-                                      COMMIT_BUFFER_SIZE, &n);
+        ret = bdrv_is_allocated_above(blk_bs(s->top), blk_bs(s->base), offset, COMMIT_BUFFER_SIZE,
+                                      &n);
         copy = (ret == 1);
         trace_commit_one_iteration(s, offset, uint64_t(n), ret);
         if (copy) {
@@ -221,8 +220,8 @@ BlockDriver bdrv_commit_top = {
 
 } // namespace
 
-void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode *top,
-                  int64_t speed, BlockdevOnError on_error, const char *backing_file_str,
+void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode *top, int64_t speed,
+                  BlockdevOnError on_error, const char *backing_file_str,
                   const char *filter_node_name, Error **errp)
 {
     BlockNode *commit_top_bs = nullptr;
@@ -236,10 +235,9 @@ void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode 
         return;
     }
 
-    auto *s = static_cast<CommitBlockJob *>(block_job_create(job_id, &commit_job_driver, nullptr,
-                                                             bs, 0, BLK_PERM_ALL, speed,
-                                                             BLOCK_JOB_DEFAULT, nullptr,
-                                                             nullptr, errp));
+    auto *s = static_cast<CommitBlockJob *>(
+        block_job_create(job_id, &commit_job_driver, nullptr, bs, 0, BLK_PERM_ALL, speed,
+                         BLOCK_JOB_DEFAULT, nullptr, nullptr, errp));
     if (!s) {
         return;
     }

@@ -159,8 +159,7 @@ void bdrv_remove_persistent_dirty_bitmap(BlockNode *bs, const char *name, Error 
 int bdrv_dirty_bitmap_create_successor(BlockNode *bs, DirtyBitmap *bitmap, Error **errp)
 {
     if (bdrv_dirty_bitmap_frozen(bitmap)) {
-        error_set_generic(errp,
-                          "Cannot create a successor for a bitmap that is currently frozen");
+        error_set_generic(errp, "Cannot create a successor for a bitmap that is currently frozen");
         return -1;
     }
     DirtyBitmap *child =

@@ -93,8 +93,8 @@ int64_t mirror_max_io(const MirrorBlockJob *s)
 BlockErrorAction mirror_error_action(MirrorBlockJob *s, bool read, int error)
 {
     s->synced = false;
-    return block_job_error_action(&s->common, read ? s->on_source_error : s->on_target_error,
-                                  read, error);
+    return block_job_error_action(&s->common, read ? s->on_source_error : s->on_target_error, read,
+                                  error);
 }
 
 void free_chunk_push(MirrorBlockJob *s, void *base)
@@ -234,8 +234,8 @@ void mirror_do_zero_or_discard(MirrorBlockJob *s, int64_t offset, uint64_t bytes
     if (discard) {
         blk_aio_pdiscard(s->target, offset, int(bytes), mirror_write_complete, op);
     } else {
-        blk_aio_pwrite_zeroes(s->target, offset, int(bytes), s->unmap ? int(BDRV_REQ_ALLOW_UNMAP) : 0,
-                              mirror_write_complete, op);
+        blk_aio_pwrite_zeroes(s->target, offset, int(bytes),
+                              s->unmap ? int(BDRV_REQ_ALLOW_UNMAP) : 0, mirror_write_complete, op);
     }
 }
 
@@ -303,8 +303,8 @@ uint64_t mirror_iteration(MirrorBlockJob *s)
         int64_t io_bytes_acct;
         int64_t max_io = mirror_max_io(s);
         OpKind kind = OpKind::COPY;
-        int ret = bdrv_block_status_above(source, nullptr, offset, io_bytes, &io_bytes, nullptr,
-                                          nullptr);
+        int ret =
+            bdrv_block_status_above(source, nullptr, offset, io_bytes, &io_bytes, nullptr, nullptr);
         if (ret < 0) {
             io_bytes = std::min<int64_t>(int64_t(nb_chunks) * granularity, max_io);
         } else if (ret & BDRV_BLOCK_HAS_DATA) {
@@ -540,8 +540,8 @@ void mirror_run(BlockJob *job)
     s->in_flight_bitmap = g_new0(uint32_t, size_t(DIV_ROUND_UP(length, 32)));
 
     ret = bdrv_get_info(target_bs, &bdi);
-    s->target_cluster_size = (ret < 0 || bdi.cluster_size <= 0) ? BDRV_SECTOR_SIZE
-                                                                : bdi.cluster_size;
+    s->target_cluster_size =
+        (ret < 0 || bdi.cluster_size <= 0) ? BDRV_SECTOR_SIZE : bdi.cluster_size;
     ret = 0;
     s->max_iov = std::min(bs->bl.max_iov, target_bs->bl.max_iov);
     if (s->max_iov <= 0) {
@@ -826,12 +826,12 @@ BlockDriver bdrv_mirror_top = {
 };
 
 void mirror_start_job(const char *job_id, BlockNode *bs, int creation_flags, BlockNode *target,
-                      const char *replaces, int64_t speed, uint32_t granularity,
-                      int64_t buf_size, MirrorBackingMode backing_mode,
-                      BlockdevOnError on_source_error, BlockdevOnError on_target_error,
-                      bool unmap, BlockCompletionCb *cb, void *opaque,
-                      const BlockJobDriver *driver, bool is_none_mode, BlockNode *base,
-                      bool auto_complete, const char *filter_node_name, Error **errp)
+                      const char *replaces, int64_t speed, uint32_t granularity, int64_t buf_size,
+                      MirrorBackingMode backing_mode, BlockdevOnError on_source_error,
+                      BlockdevOnError on_target_error, bool unmap, BlockCompletionCb *cb,
+                      void *opaque, const BlockJobDriver *driver, bool is_none_mode,
+                      BlockNode *base, bool auto_complete, const char *filter_node_name,
+                      Error **errp)
 {
     Error *local_err = nullptr;
     bool target_is_backing;
@@ -888,9 +888,9 @@ void mirror_start_job(const char *job_id, BlockNode *bs, int creation_flags, Blo
     s->target = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE |
                             (backing_mode == MIRROR_LEAVE_BACKING_CHAIN ? 0 : BLK_PERM_GRAPH_MOD),
                         BLK_PERM_WRITE_UNCHANGED |
-                            (target_is_backing ? BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE |
-                                                     BLK_PERM_GRAPH_MOD
-                                               : 0));
+                            (target_is_backing
+                                 ? BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_GRAPH_MOD
+                                 : 0));
     ret = blk_insert_bs(s->target, target, errp);
     if (ret < 0) {
         goto fail;
@@ -968,9 +968,9 @@ void mirror_start(const char *job_id, BlockNode *bs, BlockNode *target, const ch
     }
     bool is_none_mode = mode == MIRROR_SYNC_MODE_NONE;
     BlockNode *base = (mode == MIRROR_SYNC_MODE_TOP && bs->backing) ? bs->backing->bs : nullptr;
-    mirror_start_job(job_id, bs, BLOCK_JOB_DEFAULT, target, replaces, speed, granularity,
-                     buf_size, MirrorBackingMode(backing_mode), on_source_error, on_target_error,
-                     unmap, nullptr, nullptr, &mirror_job_driver, is_none_mode, base, false,
+    mirror_start_job(job_id, bs, BLOCK_JOB_DEFAULT, target, replaces, speed, granularity, buf_size,
+                     MirrorBackingMode(backing_mode), on_source_error, on_target_error, unmap,
+                     nullptr, nullptr, &mirror_job_driver, is_none_mode, base, false,
                      filter_node_name, errp);
 }
 

@@ -181,9 +181,8 @@ const BlockJobDriver stream_job_driver = {
 
 } // namespace
 
-void stream_start(const char *job_id, BlockNode *bs, BlockNode *base,
-                  const char *backing_file_str, int64_t speed, BlockdevOnError on_error,
-                  Error **errp)
+void stream_start(const char *job_id, BlockNode *bs, BlockNode *base, const char *backing_file_str,
+                  int64_t speed, BlockdevOnError on_error, Error **errp)
 {
     int orig_bs_flags = bdrv_get_flags(bs);
     // The node is made writable for the job; the end puts it back.
@@ -193,11 +192,11 @@ void stream_start(const char *job_id, BlockNode *bs, BlockNode *base,
         }
     }
 
-    auto *s = static_cast<StreamBlockJob *>(block_job_create(
-        job_id, &stream_job_driver, nullptr, bs,
-        BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_GRAPH_MOD,
-        BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE, speed,
-        BLOCK_JOB_DEFAULT, nullptr, nullptr, errp));
+    auto *s = static_cast<StreamBlockJob *>(
+        block_job_create(job_id, &stream_job_driver, nullptr, bs,
+                         BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_GRAPH_MOD,
+                         BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE,
+                         speed, BLOCK_JOB_DEFAULT, nullptr, nullptr, errp));
     if (!s) {
         if (orig_bs_flags != bdrv_get_flags(bs)) {
             bdrv_reopen(bs, orig_bs_flags, nullptr);

@@ -15,8 +15,7 @@
 
 namespace {
 
-int job_flags(bool has_auto_finalize, bool auto_finalize, bool has_auto_dismiss,
-              bool auto_dismiss)
+int job_flags(bool has_auto_finalize, bool auto_finalize, bool has_auto_dismiss, bool auto_dismiss)
 {
     int flags = BLOCK_JOB_DEFAULT;
     if (has_auto_finalize && !auto_finalize) {
@@ -68,10 +67,9 @@ BlockJob *do_drive_backup(DriveBackup *backup, BlockJobTxn *txn, Error **errp)
     aio_context_acquire(aio_context);
 
     // The argument record stays the caller's: the default format is kept aside.
-    format = backup->has_format ? backup->format
-                                : (backup->mode == NEW_IMAGE_MODE_EXISTING
-                                       ? nullptr
-                                       : bs->drv->format_name);
+    format = backup->has_format
+                 ? backup->format
+                 : (backup->mode == NEW_IMAGE_MODE_EXISTING ? nullptr : bs->drv->format_name);
     // Early check to avoid creating target.
     if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_BACKUP_SOURCE, errp)) {
         goto out;
@@ -104,8 +102,8 @@ BlockJob *do_drive_backup(DriveBackup *backup, BlockJobTxn *txn, Error **errp)
                             source->drv->format_name, nullptr, uint64_t(size), flags, false,
                             &local_err);
         } else {
-            bdrv_img_create(backup->target, format, nullptr, nullptr, nullptr,
-                            uint64_t(size), flags, false, &local_err);
+            bdrv_img_create(backup->target, format, nullptr, nullptr, nullptr, uint64_t(size),
+                            flags, false, &local_err);
         }
     }
     if (local_err) {
@@ -143,8 +141,9 @@ BlockJob *do_drive_backup(DriveBackup *backup, BlockJobTxn *txn, Error **errp)
             goto out;
         }
         if (bdrv_dirty_bitmap_is_locked(bmap)) {
-            error_set_generic(errp, "Bitmap '%s' is currently locked and cannot be used for "
-                                    "backup",
+            error_set_generic(errp,
+                              "Bitmap '%s' is currently locked and cannot be used for "
+                              "backup",
                               backup->bitmap);
             bdrv_unref(target_bs);
             goto out;

@@ -13,15 +13,14 @@
 
 namespace {
 
-void blockdev_mirror_common(const char *job_id, BlockNode *bs, BlockNode *target,
-                            bool has_replaces, const char *replaces, MirrorSyncMode sync,
-                            int backing_mode, bool has_speed, int64_t speed,
-                            bool has_granularity, uint32_t granularity, bool has_buf_size,
-                            int64_t buf_size, bool has_on_source_error,
-                            BlockdevOnError on_source_error, bool has_on_target_error,
-                            BlockdevOnError on_target_error, bool has_unmap, bool unmap,
-                            bool has_filter_node_name, const char *filter_node_name,
-                            Error **errp)
+void blockdev_mirror_common(const char *job_id, BlockNode *bs, BlockNode *target, bool has_replaces,
+                            const char *replaces, MirrorSyncMode sync, int backing_mode,
+                            bool has_speed, int64_t speed, bool has_granularity,
+                            uint32_t granularity, bool has_buf_size, int64_t buf_size,
+                            bool has_on_source_error, BlockdevOnError on_source_error,
+                            bool has_on_target_error, BlockdevOnError on_target_error,
+                            bool has_unmap, bool unmap, bool has_filter_node_name,
+                            const char *filter_node_name, Error **errp)
 {
     if (!has_speed) {
         speed = 0;
@@ -130,12 +129,11 @@ void zmp_drive_mirror(DriveMirror *arg, Error **errp)
     }
 
     int backing_mode = arg->mode == NEW_IMAGE_MODE_ABSOLUTE_PATHS ? MIRROR_SOURCE_BACKING_CHAIN
-                                                                 : MIRROR_OPEN_BACKING_CHAIN;
+                                                                  : MIRROR_OPEN_BACKING_CHAIN;
     // The target's own backing chain is decided at the end of the job.
     flags |= BDRV_O_NO_BACKING;
     Error *local_err = nullptr;
-    if ((arg->sync == MIRROR_SYNC_MODE_FULL || !source) &&
-        arg->mode != NEW_IMAGE_MODE_EXISTING) {
+    if ((arg->sync == MIRROR_SYNC_MODE_FULL || !source) && arg->mode != NEW_IMAGE_MODE_EXISTING) {
         // Create a new image without a backing file.
         g_assert(format);
         bdrv_img_create(arg->target, format, nullptr, nullptr, nullptr, uint64_t(size), flags,

@@ -47,8 +47,7 @@ void zmp_block_stream(bool has_job_id, const char *job_id, const char *device, b
             goto out;
         }
         if (bs == base_bs || !bdrv_chain_contains(bs, base_bs)) {
-            error_set_generic(errp, "Node '%s' is not a backing image of '%s'", base_node,
-                              device);
+            error_set_generic(errp, "Node '%s' is not a backing image of '%s'", base_node, device);
             goto out;
         }
         g_assert(bdrv_get_aio_context(base_bs) == ctx);

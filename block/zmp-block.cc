@@ -245,8 +245,8 @@ BlockDirtyBitmapSha256 *zmp_x_debug_block_dirty_bitmap_sha256(const char *node, 
 void zmp_block_resize(bool has_device, const char *device, bool has_node_name,
                       const char *node_name, int64_t size, Error **errp)
 {
-    BlockNode *bs = bdrv_lookup_bs(has_device ? device : nullptr,
-                                   has_node_name ? node_name : nullptr, errp);
+    BlockNode *bs =
+        bdrv_lookup_bs(has_device ? device : nullptr, has_node_name ? node_name : nullptr, errp);
     if (!bs) {
         return;
     }
@@ -293,8 +293,7 @@ void zmp_x_block_latency_histogram_set(const char *device, bool has_boundaries,
         return;
     }
     BlockAcctStats *stats = blk_get_stats(blk);
-    if (!has_boundaries && !has_boundaries_read && !has_boundaries_write &&
-        !has_boundaries_flush) {
+    if (!has_boundaries && !has_boundaries_read && !has_boundaries_write && !has_boundaries_flush) {
         block_latency_histograms_clear(stats);
         return;
     }

@@ -55,7 +55,7 @@ struct BlockJob {
     struct NodeLink {
         BlockChild *child;
         NodeLink *next;
-    } *nodes;
+    } * nodes;
     void *opaque;
     int32_t refcnt;
     bool completed;
@@ -79,8 +79,8 @@ enum BlockJobCreateFlags : int {
 inline constexpr int64_t BLOCK_JOB_SLICE_TIME = 100000000;
 
 void *block_job_create(const char *job_id, const BlockJobDriver *driver, BlockJobTxn *txn,
-                       BlockNode *bs, uint64_t perm, uint64_t shared_perm, int64_t speed,
-                       int flags, BlockCompletionCb *cb, void *opaque, Error **errp);
+                       BlockNode *bs, uint64_t perm, uint64_t shared_perm, int64_t speed, int flags,
+                       BlockCompletionCb *cb, void *opaque, Error **errp);
 void block_job_start(BlockJob *job);
 int block_job_add_bdrv(BlockJob *job, const char *name, BlockNode *bs, uint64_t perm,
                        uint64_t shared_perm, Error **errp);

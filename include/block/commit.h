@@ -5,8 +5,8 @@
 
 #include "block/blockjob.h"
 
-void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode *top,
-                  int64_t speed, BlockdevOnError on_error, const char *backing_file_str,
+void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode *top, int64_t speed,
+                  BlockdevOnError on_error, const char *backing_file_str,
                   const char *filter_node_name, Error **errp);
 void commit_active_start(const char *job_id, BlockNode *bs, BlockNode *base, int creation_flags,
                          int64_t speed, BlockdevOnError on_error, const char *filter_node_name,

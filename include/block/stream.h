@@ -4,6 +4,5 @@
 
 #include "block/blockjob.h"
 
-void stream_start(const char *job_id, BlockNode *bs, BlockNode *base,
-                  const char *backing_file_str, int64_t speed, BlockdevOnError on_error,
-                  Error **errp);
+void stream_start(const char *job_id, BlockNode *bs, BlockNode *base, const char *backing_file_str,
+                  int64_t speed, BlockdevOnError on_error, Error **errp);

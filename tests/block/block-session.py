@@ -35,8 +35,10 @@ def check(cond, what):
 
 class Session:
     def __init__(self, argv, cwd, sock_path=None):
+        # With a socket monitor, standard output is only the program's prints.
+        out = subprocess.DEVNULL if sock_path else subprocess.PIPE
         self.p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdout=out, stderr=subprocess.DEVNULL)
         self.buf = b""
         self.dec = json.JSONDecoder()
         self.events = []

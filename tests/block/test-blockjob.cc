@@ -126,8 +126,8 @@ TEST_F(BlockJobTest, CreationErrors)
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
-        EXPECT_EQ(block_job_create(c.id, &test_driver, nullptr, node(), 0, BLK_PERM_ALL, 0,
-                                   c.flags, nullptr, nullptr, &err),
+        EXPECT_EQ(block_job_create(c.id, &test_driver, nullptr, node(), 0, BLK_PERM_ALL, 0, c.flags,
+                                   nullptr, nullptr, &err),
                   nullptr);
         EXPECT_EQ(take_error(err), c.error);
     }
@@ -249,7 +249,8 @@ TEST_F(BlockJobTest, ErrorActionStopsOnEnospc)
               BLOCK_ERROR_ACTION_STOP);
     EXPECT_TRUE(job->user_paused);
     EXPECT_EQ(job->iostatus, BLOCK_DEVICE_IO_STATUS_NOSPACE);
-    EXPECT_EQ(event_log().back(), "BLOCK_JOB_ERROR action=\"stop\" device=\"e\" operation=\"write\"");
+    EXPECT_EQ(event_log().back(),
+              "BLOCK_JOB_ERROR action=\"stop\" device=\"e\" operation=\"write\"");
     block_job_user_resume(job, &error_abort);
     EXPECT_EQ(job->iostatus, BLOCK_DEVICE_IO_STATUS_OK);
     block_job_cancel(job, false);

@@ -94,8 +94,7 @@ TEST_F(CommitTest, MiddleIntoAReadOnlyBaseLeavesTheChain)
     BlockNode *mid = top->backing->bs;
     BlockNode *base = mid->backing->bs;
     ASSERT_TRUE(bdrv_is_read_only(base));
-    commit_start("c", top, base, mid, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr,
-                 &error_abort);
+    commit_start("c", top, base, mid, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr, &error_abort);
     EXPECT_FALSE(bdrv_is_read_only(base));
     ASSERT_TRUE(run_until([] { return block_job_find("c") == nullptr; }));
     ASSERT_FALSE(event_log().empty());
@@ -122,8 +121,7 @@ TEST_F(CommitTest, CancelRestoresTheChainAndTheBaseFlags)
     Error *err = nullptr;
     commit_start("c", top, mid, mid, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr, &err);
     EXPECT_EQ(take_error(err), "Invalid files for merge: top and base are the same");
-    commit_start("c", top, base, mid, 1, BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr,
-                 &error_abort);
+    commit_start("c", top, base, mid, 1, BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr, &error_abort);
     block_job_cancel_sync(block_job_find("c"));
     EXPECT_EQ(event_log().back().rfind("BLOCK_JOB_CANCELLED device=\"c\"", 0), 0u);
     EXPECT_EQ(top->backing->bs, mid);

@@ -57,10 +57,8 @@ TEST_F(DirtyBitmapTest, WritesMarkWholeGranulesAtEachGranularity)
         int64_t count;
         std::vector<int64_t> offsets;
     } cases[] = {
-        {65536, 65535, 1, 65536, {0}},
-        {65536, 65535, 2, 131072, {0, 65536}},
-        {4096, 8192, 512, 4096, {8192}},
-        {512, 1024, 1536, 1536, {1024, 1536, 2048}},
+        {65536, 65535, 1, 65536, {0}},         {65536, 65535, 2, 131072, {0, 65536}},
+        {4096, 8192, 512, 4096, {8192}},       {512, 1024, 1536, 1536, {1024, 1536, 2048}},
         {1 << 20, 1 << 19, 512, 1 << 20, {0}},
     };
     for (const Case &c : cases) {
@@ -226,10 +224,9 @@ TEST_F(DirtyBitmapTest, Sha256MatchesPython)
     ASSERT_EQ(write(65536 * 9, 65536 * 2), 0);
     ASSERT_EQ(write(65536 * 63, 512), 0);
     char *digest = bdrv_dirty_bitmap_sha256(bm, &error_abort);
-    std::string cmd =
-        "python3 -c \"import hashlib,struct\n"
-        "bits=[0,9,10,63]\nw=0\nfor b in bits: w|=1<<b\n"
-        "print(hashlib.sha256(struct.pack('<Q',w)).hexdigest())\"";
+    std::string cmd = "python3 -c \"import hashlib,struct\n"
+                      "bits=[0,9,10,63]\nw=0\nfor b in bits: w|=1<<b\n"
+                      "print(hashlib.sha256(struct.pack('<Q',w)).hexdigest())\"";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char out[128] = {};

@@ -66,15 +66,11 @@ protected:
     }
     static int count(const char *prefix)
     {
-        return int(std::count_if(event_log().begin(), event_log().end(), [&](const std::string &e) {
-            return e.rfind(prefix, 0) == 0;
-        }));
+        return int(std::count_if(event_log().begin(), event_log().end(),
+                                 [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }));
     }
     static bool has_event(const char *prefix) { return count(prefix) > 0; }
-    bool same_data()
-    {
-        return recording_state(src)->data == recording_state(dst)->data;
-    }
+    bool same_data() { return recording_state(src)->data == recording_state(dst)->data; }
 };
 
 TEST_F(MirrorTest, CancelAfterReadyLeavesAnEqualTargetWithoutReplacement)
@@ -122,9 +118,7 @@ TEST_F(MirrorTest, ReadyIsAnnouncedOnceAfterAnIgnoredError)
     recording_state(dst)->inject[REC_WRITE] = 0;
     // Back in sync: the job stays ready without a second announcement.
     BlockJob *job = block_job_find("m");
-    auto synced = [&] {
-        return same_data() && job->status == BLOCK_JOB_STATUS_READY;
-    };
+    auto synced = [&] { return same_data() && job->status == BLOCK_JOB_STATUS_READY; };
     ASSERT_TRUE(run_until(synced));
     // Long enough for the job's next clean points.
     int64_t until = g_get_monotonic_time() + 300000;

@@ -116,8 +116,7 @@ TEST_F(StreamTest, DownToABaseDropsOnlyTheMiddle)
     BlockChild *c = link(top, BLK_PERM_CONSISTENT_READ);
     std::vector<uint8_t> before = contents(c);
     BlockNode *base = top->backing->bs->backing->bs;
-    stream_start("s", top, base, base->filename.c_str(), 0, BLOCKDEV_ON_ERROR_REPORT,
-                 &error_abort);
+    stream_start("s", top, base, base->filename.c_str(), 0, BLOCKDEV_ON_ERROR_REPORT, &error_abort);
     ASSERT_TRUE(run_until([] { return block_job_find("s") == nullptr; }));
     ASSERT_NE(top->backing, nullptr);
     EXPECT_EQ(top->backing->bs, base);
