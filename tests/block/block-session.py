@@ -143,7 +143,8 @@ def scenario(zyva, d):
     with open(img, "wb") as f:
         f.write(os.urandom(1 << 20))
     s = Session([zyva, "-M", "none", "-display", "none", "-S", "-zmp", "stdio",
-                 "-blockdev", "driver=null-co,node-name=n0,size=4194304"], d)
+                 "-blockdev", "driver=null-co,node-name=n0,size=4194304",
+                 "-drive", "if=none,id=d0"], d)
     try:
         # The start-up node and one added by the monitor.
         s.cmd("blockdev-add", {"driver": "file", "node-name": "f0", "filename": img})
@@ -201,6 +202,29 @@ def scenario(zyva, d):
         check(os.path.getsize(img) == 2 << 20, "file resized")
         check(s.error("block_resize", {"node-name": "r0", "size": -1}) ==
               "Parameter 'size' expects a >0 size", "negative size")
+
+        # Media of a backend without a device (no tray): change, eject,
+        # insert a monitor node and take it out again.
+        def inserted():
+            for blk in s.cmd("query-block"):
+                if blk["device"] == "d0":
+                    return blk.get("inserted")
+            raise Fail("no d0")
+        medium = os.path.join(d, "c.img")
+        with open(medium, "wb") as f:
+            f.write(bytes(65536))
+        check(inserted() is None, "d0 starts empty")
+        s.cmd("blockdev-change-medium", {"device": "d0", "filename": medium, "format": "raw"})
+        check(inserted()["image"]["filename"] == medium, "changed medium %r" % inserted())
+        s.cmd("blockdev-open-tray", {"device": "d0"})
+        s.cmd("eject", {"device": "d0"})
+        check(inserted() is None, "ejected")
+        check(s.error("blockdev-open-tray", {"device": "d0", "id": "x"}) ==
+              "Need exactly one of 'device' and 'id'", "device and id")
+        check(s.error("blockdev-close-tray", {"device": "zz"}) == "Device 'zz' not found",
+              "unknown backend")
+        check(s.error("block_passwd", {"device": "d0", "password": "p"}) ==
+              "Setting block passwords directly is no longer supported", "passwd")
 
         # Deleting: not while another node uses it, not if the monitor did
         # not add it, and then gone.

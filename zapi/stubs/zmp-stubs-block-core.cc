@@ -5,12 +5,6 @@
 #include "util/error.h"
 #include "zapi-gen/zapi-commands-block-core.h"
 
-void zmp_block_passwd(bool has_device, const char *device, bool has_node_name,
-                      const char *node_name, const char *password, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "block_passwd");
-}
-
 void zmp_blockdev_snapshot_sync(bool has_device, const char *device, bool has_node_name,
                                 const char *node_name, const char *snapshot_file,
                                 bool has_snapshot_node_name, const char *snapshot_node_name,
@@ -38,41 +32,6 @@ void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
 {
     error_set_generic(errp, "The command %s is not available in this build yet",
                       "block_set_io_throttle");
-}
-
-void zmp_blockdev_open_tray(bool has_device, const char *device, bool has_id, const char *id,
-                            bool has_force, bool force, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "blockdev-open-tray");
-}
-
-void zmp_blockdev_close_tray(bool has_device, const char *device, bool has_id, const char *id,
-                             Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "blockdev-close-tray");
-}
-
-void zmp_blockdev_remove_medium(const char *id, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "blockdev-remove-medium");
-}
-
-void zmp_blockdev_insert_medium(const char *id, const char *node_name, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "blockdev-insert-medium");
-}
-
-void zmp_blockdev_change_medium(bool has_device, const char *device, bool has_id, const char *id,
-                                const char *filename, bool has_format, const char *format,
-                                bool has_read_only_mode, BlockdevChangeReadOnlyMode read_only_mode,
-                                Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "blockdev-change-medium");
 }
 
 void zmp_x_blockdev_change(const char *parent, bool has_child, const char *child, bool has_node,
