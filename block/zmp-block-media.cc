@@ -5,8 +5,10 @@
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
+#include "block/throttle-groups.h"
 #include "monitor/zdev.h"
 #include "util/error.h"
+#include "util/throttle.h"
 #include "zapi-gen/zapi-commands-block-core.h"
 #include "zapi-gen/zapi-commands-block.h"
 #include "zobject/zdict.h"
@@ -290,4 +292,78 @@ fail:
 void zmp_block_passwd(bool, const char *, bool, const char *, const char *, Error **errp)
 {
     error_set_generic(errp, "Setting block passwords directly is no longer supported");
+}
+
+void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
+{
+    BlockBackend *blk =
+        zmp_get_blk(arg->has_device ? arg->device : nullptr, arg->has_id ? arg->id : nullptr, errp);
+    if (!blk) {
+        return;
+    }
+    AioContext *ctx = blk_get_aio_context(blk);
+    aio_context_acquire(ctx);
+    if (!blk_bs(blk)) {
+        error_set_generic(errp, "Device has no medium");
+        aio_context_release(ctx);
+        return;
+    }
+
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    struct Bucket {
+        int64_t avg;
+        bool has_max;
+        int64_t max;
+        bool has_len;
+        int64_t len;
+    } buckets[BUCKETS_COUNT] = {
+        {arg->bps, arg->has_bps_max, arg->bps_max, arg->has_bps_max_length, arg->bps_max_length},
+        {arg->bps_rd, arg->has_bps_rd_max, arg->bps_rd_max, arg->has_bps_rd_max_length,
+         arg->bps_rd_max_length},
+        {arg->bps_wr, arg->has_bps_wr_max, arg->bps_wr_max, arg->has_bps_wr_max_length,
+         arg->bps_wr_max_length},
+        {arg->iops, arg->has_iops_max, arg->iops_max, arg->has_iops_max_length,
+         arg->iops_max_length},
+        {arg->iops_rd, arg->has_iops_rd_max, arg->iops_rd_max, arg->has_iops_rd_max_length,
+         arg->iops_rd_max_length},
+        {arg->iops_wr, arg->has_iops_wr_max, arg->iops_wr_max, arg->has_iops_wr_max_length,
+         arg->iops_wr_max_length},
+    };
+    bool any = false;
+    for (int i = 0; i < BUCKETS_COUNT; i++) {
+        cfg.buckets[i].avg = uint64_t(buckets[i].avg);
+        if (buckets[i].has_max) {
+            cfg.buckets[i].max = uint64_t(buckets[i].max);
+        }
+        if (buckets[i].has_len) {
+            cfg.buckets[i].burst_length = uint64_t(buckets[i].len);
+        }
+        any |= buckets[i].avg != 0;
+    }
+    if (arg->has_iops_size) {
+        cfg.op_size = uint64_t(arg->iops_size);
+    }
+    if (!throttle_is_valid(&cfg, errp)) {
+        aio_context_release(ctx);
+        return;
+    }
+
+    ThrottleGroupMember *tgm = &blk_get_public(blk)->throttle_group_member;
+    if (any) {
+        // Enable I/O limits if they're not enabled.
+        if (!tgm->throttle_state) {
+            blk_io_limits_enable(blk, arg->has_group    ? arg->group
+                                      : arg->has_device ? arg->device
+                                                        : arg->id);
+        } else if (arg->has_group) {
+            blk_io_limits_update_group(blk, arg->group);
+        }
+        // Set the new throttling configuration.
+        blk_set_io_limits(blk, &cfg);
+    } else if (tgm->throttle_state) {
+        // If all throttling settings are set to 0, disable I/O limits.
+        blk_io_limits_disable(blk);
+    }
+    aio_context_release(ctx);
 }

@@ -216,6 +216,16 @@ def scenario(zyva, d):
         check(inserted() is None, "d0 starts empty")
         s.cmd("blockdev-change-medium", {"device": "d0", "filename": medium, "format": "raw"})
         check(inserted()["image"]["filename"] == medium, "changed medium %r" % inserted())
+        # Throttling: only "bps" set shows "bps" and "group", no maxima.
+        zero = {k: 0 for k in ("bps", "bps_rd", "bps_wr", "iops", "iops_rd", "iops_wr")}
+        s.cmd("block_set_io_throttle", dict(zero, device="d0", bps=1048576))
+        ins = inserted()
+        check(ins["bps"] == 1048576 and ins["group"] == "d0", "throttled %r" % ins)
+        check("bps_max" not in ins and "iops_size" not in ins, "no maxima %r" % ins)
+        check(s.error("block_set_io_throttle", dict(zero, device="d0", bps=-1)) ==
+              "bps/iops/max values must be within [0, 1000000000000000]", "negative bps")
+        s.cmd("block_set_io_throttle", dict(zero, device="d0"))
+        check("group" not in inserted(), "unthrottled")
         s.cmd("blockdev-open-tray", {"device": "d0"})
         s.cmd("eject", {"device": "d0"})
         check(inserted() is None, "ejected")

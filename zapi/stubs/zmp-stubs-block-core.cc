@@ -28,12 +28,6 @@ void zmp_change_backing_file(const char *device, const char *image_node_name,
                       "change-backing-file");
 }
 
-void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet",
-                      "block_set_io_throttle");
-}
-
 void zmp_x_blockdev_change(const char *parent, bool has_child, const char *child, bool has_node,
                            const char *node, Error **errp)
 {
