@@ -16,6 +16,8 @@
 
 #include "block/aio.h"
 #include "block/block-int.h"
+#include "block/blockjob.h"
+#include "block/commit.h"
 #include "block/blockdev.h"
 #include "hw/zdev-core.h"
 #include "sysemu/runstate.h"
@@ -30,7 +32,6 @@
 #include "util/option.h"
 #include "zapi-gen/zapi-events-block-core.h"
 #include "zapi-gen/zapi-events-block.h"
-#include "standins/bdrv-commit.h"
 #include "zom/object.h"
 
 #include "trace/trace-block.h"
@@ -1428,8 +1429,10 @@ void blk_iostatus_reset(BlockBackend *blk)
         return;
     }
     blk->iostatus = BLOCK_DEVICE_IO_STATUS_OK;
-    // Block jobs are not built yet: no root node has one whose status
-    // would go with it.
+    BlockNode *bs = blk_bs(blk);
+    if (bs && bs->job) {
+        block_job_iostatus_reset(static_cast<BlockJob *>(bs->job));
+    }
 }
 
 void blk_iostatus_set_err(BlockBackend *blk, int error)

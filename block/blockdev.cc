@@ -17,6 +17,7 @@
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
+#include "block/blockjob.h"
 #include "hw/boards.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
@@ -885,7 +886,14 @@ void blockdev_mark_auto_del(BlockBackend *blk)
     if (!dinfo) {
         return;
     }
-    // Block jobs are not built yet: no root node has one to cancel.
+    BlockNode *bs = blk_bs(blk);
+    if (bs) {
+        aio_context_acquire(bdrv_get_aio_context(bs));
+        if (bs->job) {
+            block_job_cancel(static_cast<BlockJob *>(bs->job), false);
+        }
+        aio_context_release(bdrv_get_aio_context(bs));
+    }
     dinfo->auto_delete = 1;
 }
 

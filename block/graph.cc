@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block/block-int.h"
+#include "block/dirty-bitmap.h"
 #include "block/block-backend.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -1105,7 +1106,7 @@ int inactivate_recurse(BlockNode *bs, bool setting_flag)
             return ret;
         }
     }
-    // Persistent dirty bitmaps are released here once they exist.
+    bdrv_release_persistent_dirty_bitmaps(bs);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "block/block-int.h"
+#include "block/dirty-bitmap.h"
 #include "block/block-backend.h"
 #include "trace/trace-block.h"
 #include "util/error-report.h"
@@ -594,7 +595,10 @@ int aligned_pwritev(BlockChild *child, TrackedRequest *req, int64_t offset, unsi
     if (!drv) {
         return -ENOMEDIUM;
     }
-    // Dirty bitmaps join here: a read-only one refuses the write.
+    // A read-only dirty bitmap may not change, so neither may the node.
+    if (bdrv_has_readonly_bitmaps(bs)) {
+        return -EPERM;
+    }
     g_assert(is_power_of_2(uint64_t(align)));
     g_assert((offset & (align - 1)) == 0);
     g_assert((bytes & (align - 1)) == 0);
@@ -660,6 +664,7 @@ int aligned_pwritev(BlockChild *child, TrackedRequest *req, int64_t offset, unsi
     bdrv_debug_event(bs, BLKDBG_PWRITEV_DONE);
 
     bs->write_gen.fetch_add(1);
+    bdrv_set_dirty(bs, offset, int64_t(bytes));
     uint64_t end = uint64_t(offset) + bytes;
     uint64_t old = bs->wr_highest_offset.load();
     while (old < end && !bs->wr_highest_offset.compare_exchange_weak(old, end)) {
@@ -952,12 +957,11 @@ int bdrv_co_pdiscard(BlockNode *bs, int64_t offset, int bytes)
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
-    // A read-only dirty bitmap refuses the discard once bitmaps exist.
     int ret = check_byte_request(bs, offset, size_t(bytes));
     if (ret < 0) {
         return ret;
     }
-    if (bs->read_only) {
+    if (bs->read_only || bdrv_has_readonly_bitmaps(bs)) {
         return -EPERM;
     }
     g_assert(!(bs->open_flags & BDRV_O_INACTIVE));
@@ -1037,6 +1041,7 @@ int bdrv_co_pdiscard(BlockNode *bs, int64_t offset, int bytes)
     }
 out:
     bs->write_gen.fetch_add(1);
+    bdrv_set_dirty(bs, req.offset, req.bytes);
     tracked_request_end(&req);
     bdrv_in_flight_dec(bs);
     return ret;

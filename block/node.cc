@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "block/block-int.h"
+#include "block/block-mgmt.h"
+#include "block/blockjob.h"
+#include "block/dirty-bitmap.h"
 #include "block/nbd.h"
 #include "block/block-backend.h"
 #include "util/error.h"
@@ -192,6 +195,7 @@ void bdrv_close(BlockNode *bs)
     zobject_unref(bs->full_open_options);
     bs->full_open_options = nullptr;
 
+    bdrv_release_named_dirty_bitmaps(bs);
     g_assert(ilist_empty(&bs->dirty_bitmaps));
 
     while (BdrvAioNotifier *ban = bs->aio_notifiers.first) {
@@ -204,14 +208,12 @@ void bdrv_close(BlockNode *bs)
 
 void bdrv_close_all()
 {
-    // Jobs join here with their layer; exports hold backends of their own.
+    // Jobs end first, then the exports, which hold backends of their own.
+    block_job_cancel_sync_all();
     nbd_export_close_all();
     bdrv_drain_all();
     blk_remove_all_bs();
-    while (BlockNode *bs = monitor_bdrv_states.first) {
-        itailq_remove<&BlockNode::monitor_list>(&monitor_bdrv_states, bs);
-        bdrv_unref(bs);
-    }
+    monitor_nodes_close_all();
     g_assert(itailq_empty(&all_bdrv_states));
 }
 

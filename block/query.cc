@@ -14,6 +14,7 @@
 #include <string>
 
 #include "block/block-int.h"
+#include "block/dirty-bitmap.h"
 #include "trace/trace-block.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -121,7 +122,7 @@ int bdrv_truncate(BlockChild *child, int64_t offset, PreallocMode prealloc, Erro
     if (ret < 0) {
         error_set_errno(errp, -ret, "Could not refresh total sector count");
     }
-    // Dirty bitmaps are resized here once they exist.
+    bdrv_dirty_bitmap_truncate(bs, offset);
     for (BlockChild *c = bs->parents.first; c; c = c->next_parent.next) {
         if (c->role->resize) {
             c->role->resize(c);

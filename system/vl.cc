@@ -31,7 +31,6 @@
 #include "monitor/gdbstub.h"
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
-#include "standins/blockdev-add.h"
 #include "standins/net-options.h"
 #include "crypto/init.h"
 #include "sysemu/accel.h"
@@ -66,6 +65,10 @@
 #include "util/module.h"
 #include "util/option.h"
 #include "util/oslib.h"
+#include "zapi-gen/zapi-commands-block-core.h"
+#include "zapi-gen/zapi-visit-block-core.h"
+#include "zapi/visitor.h"
+#include "zapi/zobject-input-visitor.h"
 #include "zom/object-interfaces.h"
 
 namespace {
@@ -181,7 +184,12 @@ void create_blockdevs(const StartupSettings &s)
     loc_push_none(&loc);
     for (BlockdevQueueEntry *e = s.bdo_queue; e; e = e->next) {
         loc_restore(&e->loc);
-        blockdev_create(e->text, &error_fatal);
+        Visitor *v = zobject_input_visitor_new_str(e->text, "driver", &error_fatal);
+        BlockdevOptions *options = nullptr;
+        visit_type_BlockdevOptions(v, nullptr, &options, &error_fatal);
+        visit_free(v);
+        zmp_blockdev_add(options, &error_fatal);
+        zapi_free_BlockdevOptions(options);
     }
     loc_pop(&loc);
 }

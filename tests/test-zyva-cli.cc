@@ -563,9 +563,14 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
          "zyva: -netdev user,id=n0: networking support is not available in this build\n"},
         {"-net nic", "zyva: -net nic: networking support is not available in this build\n"},
         {"-nic user", "zyva: -nic user: networking support is not available in this build\n"},
-        {"-blockdev driver=file,node-name=b0,filename=x",
-         "zyva: -blockdev driver=file,node-name=b0,filename=x: block nodes are not available "
-         "yet: this build has no blockdev-add\n"},
+        // -blockdev opens its node at start-up; a bad one names its option.
+        {"-blockdev driver=file,node-name=b0,filename=/nonexistent/x",
+         "zyva: -blockdev driver=file,node-name=b0,filename=/nonexistent/x: Could not open "
+         "'/nonexistent/x': No such file or directory\n"},
+        {"-blockdev driver=null-co", "zyva: -blockdev driver=null-co: 'node-name' must be "
+                                     "specified for the root node\n"},
+        {"-blockdev driver=nope,node-name=n",
+         "zyva: -blockdev driver=nope,node-name=n: Invalid parameter 'nope'\n"},
         {"-icount shift=1,rr=record,rrfile=x",
          "zyva: -icount shift=1,rr=record,rrfile=x: record/replay support is not available in "
          "this build\n"},

@@ -280,7 +280,7 @@ TEST_F(BlockCowTest, InactivationHandsImagesOverAndInvalidationTakesThemBack)
 
 namespace {
 
-TEST_F(BlockCowTest, CommitAllStopsAtAMediumWithABackingFile)
+TEST_F(BlockCowTest, CommitAllCommitsAMediumWithABackingFile)
 {
     BlockNode *base = open(base_, "raw", 0);
     BlockBackend *plain = named_backend("cow-plain", base);
@@ -289,8 +289,12 @@ TEST_F(BlockCowTest, CommitAllStopsAtAMediumWithABackingFile)
     BlockNode *top = open(top_, "testcow", BDRV_O_RDWR);
     BlockBackend *blk = named_backend("cow-commit", top);
     bdrv_unref(top);
-    // The commit of a node into its backing file is not built yet.
-    EXPECT_EQ(blk_commit_all(), -ENOTSUP);
+    // The top's cluster goes down into the middle layer.
+    BlockNode *mid = top->backing->bs;
+    EXPECT_FALSE(testcow_allocated(mid, 2 * CLUSTER));
+    EXPECT_EQ(blk_commit_all(), 0);
+    EXPECT_TRUE(testcow_allocated(mid, 2 * CLUSTER));
+    EXPECT_TRUE(bdrv_is_read_only(mid));
     blk_remove_bs(blk);
     blk_remove_bs(plain);
     EXPECT_EQ(blk_commit_all(), 0);

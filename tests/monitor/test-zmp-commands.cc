@@ -135,7 +135,7 @@ TEST(ZmpCommands, RepliesToTheCoreCommands)
          generic("Could not set password")},
         {nullptr, "{'execute': 'change', 'arguments': {'device': 'vnc', 'target': 'x'}}", no_vnc},
         {nullptr, "{'execute': 'change', 'arguments': {'device': 'ide0', 'target': 'x'}}",
-         generic("The command blockdev-change-medium is not available in this build yet")},
+         error("DeviceNotFound", "Device 'ide0' not found")},
         {nullptr, "{'execute': 'query-vnc'}", no_vnc},
         {nullptr, "{'execute': 'query-vnc-servers'}", no_vnc},
         {nullptr, "{'execute': 'change-vnc-password', 'arguments': {'password': 'p'}}", no_vnc},

@@ -472,15 +472,13 @@ TEST_F(BlockCoreCommands, ArgumentsAreCheckedBeforeTheBlockLayer)
         {"{'execute': 'x-block-latency-histogram-set', "
          "'arguments': {'device': 'd', 'boundaries': [10, 'x']}}",
          "Parameter 'boundaries[1]' expects uint64"},
-        // Well-formed requests reach the block layer, which is not built yet.
-        {"{'execute': 'query-block'}",
-         "The command query-block is not available in this build yet"},
+        // Well-formed requests reach the block layer.
+        {"{'execute': 'query-block', 'arguments': {}}", "(no error)"},
         {"{'execute': 'x-blockdev-set-iothread', "
          "'arguments': {'node-name': 'n', 'iothread': null}}",
          "The command x-blockdev-set-iothread is not available in this build yet"},
-        {"{'execute': 'blockdev-add', "
-         "'arguments': {'driver': 'null-co', 'node-name': 'null0'}}",
-         "The command blockdev-add is not available in this build yet"},
+        {"{'execute': 'blockdev-add', 'arguments': {'driver': 'null-co'}}",
+         "'node-name' must be specified for the root node"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(error_of(c.request), c.error) << c.request;

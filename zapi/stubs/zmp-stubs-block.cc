@@ -20,9 +20,3 @@ SnapshotInfo *zmp_blockdev_snapshot_delete_internal_sync(const char *device, boo
                       "blockdev-snapshot-delete-internal-sync");
     return nullptr;
 }
-
-void zmp_eject(bool has_device, const char *device, bool has_id, const char *id, bool has_force,
-               bool force, Error **errp)
-{
-    error_set_generic(errp, "The command %s is not available in this build yet", "eject");
-}

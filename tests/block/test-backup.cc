@@ -1,0 +1,171 @@
+// The backup job between recording nodes: a full backup while the guest
+// writes equals the source as it was at the start, an incremental one
+// copies only the clusters dirtied since the bitmap was added, and a
+// failure gives the bitmap back with its bits.
+#include "util/osdep.h"
+
+#include "block/backup.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "block-fixture.h"
+#include "block/aio.h"
+#include "block/block-backend.h"
+#include "block/dirty-bitmap.h"
+#include "event-log.h"
+
+namespace {
+
+constexpr int64_t CLUSTER = 65536;
+
+class BackupTest : public BlockTest {
+protected:
+    BlockNode *src = nullptr;
+    BlockNode *dst = nullptr;
+    BlockBackend *blk = nullptr;
+
+    void SetUp() override
+    {
+        BlockTest::SetUp();
+        src = recording_open("src");
+        dst = recording_open("dst");
+        std::vector<uint8_t> &data = recording_state(src)->data;
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = uint8_t(1 + i % 251);
+        }
+        blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+        ASSERT_EQ(blk_insert_bs(blk, src, &error_abort), 0);
+        event_log_start();
+    }
+    void TearDown() override
+    {
+        if (BlockJob *job = block_job_find("b")) {
+            block_job_cancel_sync(job);
+        }
+        event_log_stop();
+        blk_unref(blk);
+        bdrv_unref(src);
+        bdrv_unref(dst);
+    }
+    template <typename P> static bool run_until(P pred)
+    {
+        int64_t deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        while (!pred() && g_get_monotonic_time() < deadline) {
+            if (!aio_poll(zyva_get_aio_context(), false)) {
+                g_usleep(100);
+            }
+        }
+        return pred();
+    }
+    BlockJob *create(MirrorSyncMode mode, DirtyBitmap *bitmap = nullptr)
+    {
+        return backup_job_create("b", src, dst, 0, mode, bitmap, false, BLOCKDEV_ON_ERROR_REPORT,
+                                 BLOCKDEV_ON_ERROR_REPORT, BLOCK_JOB_DEFAULT, nullptr, nullptr,
+                                 nullptr, &error_abort);
+    }
+    void guest_write(int64_t offset, int64_t bytes, uint8_t value)
+    {
+        std::vector<uint8_t> buf(size_t(bytes), value);
+        ASSERT_GE(blk_pwrite(blk, offset, buf.data(), int(bytes), 0), 0);
+    }
+    std::vector<int64_t> target_write_clusters()
+    {
+        std::vector<int64_t> out;
+        for (const RecordingEntry &e : recording_state(dst)->log) {
+            if (e.op == REC_WRITE || e.op == REC_ZEROES) {
+                out.push_back(e.offset / CLUSTER);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(BackupTest, FullBackupWhileTheGuestWritesIsThePointInTimeCopy)
+{
+    std::vector<uint8_t> before = recording_state(src)->data;
+    BlockJob *job = create(MIRROR_SYNC_MODE_FULL);
+    block_job_start(job);
+    // The job has yielded before its first cluster: these writes copy the
+    // old contents first.
+    guest_write(0, 4096, 0xee);
+    guest_write(5 * CLUSTER + 512, 2 * CLUSTER, 0xdd);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    ASSERT_EQ(event_log().size(), 1u);
+    EXPECT_EQ(event_log()[0].rfind("BLOCK_JOB_COMPLETED device=\"b\"", 0), 0u) << event_log()[0];
+    EXPECT_TRUE(recording_state(dst)->data == before);
+    EXPECT_FALSE(recording_state(src)->data == before);
+}
+
+TEST_F(BackupTest, IncrementalCopiesOnlyTheDirtiedClusters)
+{
+    DirtyBitmap *bm = bdrv_create_dirty_bitmap(src, 4096, "inc", &error_abort);
+    guest_write(3 * CLUSTER + 4096, 512, 0x11);
+    guest_write(7 * CLUSTER, 512, 0x22);
+    BlockJob *job = create(MIRROR_SYNC_MODE_INCREMENTAL, bm);
+    EXPECT_EQ(bdrv_dirty_bitmap_status(bm), DIRTY_BITMAP_STATUS_FROZEN);
+    block_job_start(job);
+    // Progress starts with what needs no copy (the job waits before its
+    // first cluster).
+    EXPECT_EQ(job->offset, job->len - 2 * CLUSTER);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    EXPECT_EQ(target_write_clusters(), (std::vector<int64_t>{3, 7}));
+    DirtyBitmap *after = bdrv_find_dirty_bitmap(src, "inc");
+    ASSERT_NE(after, nullptr);
+    // Only writes made during the job are left.
+    EXPECT_EQ(bdrv_get_dirty_count(after), 0);
+    EXPECT_EQ(bdrv_dirty_bitmap_status(after), DIRTY_BITMAP_STATUS_ACTIVE);
+}
+
+TEST_F(BackupTest, AFailureGivesTheBitmapBack)
+{
+    DirtyBitmap *bm = bdrv_create_dirty_bitmap(src, 4096, "inc", &error_abort);
+    guest_write(2 * CLUSTER, 512, 0x11);
+    guest_write(9 * CLUSTER, 512, 0x22);
+    int64_t count = bdrv_get_dirty_count(bm);
+    recording_state(dst)->inject[REC_WRITE] = -EIO;
+    BlockJob *job = create(MIRROR_SYNC_MODE_INCREMENTAL, bm);
+    block_job_start(job);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    EXPECT_NE(event_log().back().find("error=\"Input/output error\""), std::string::npos)
+        << event_log().back();
+    EXPECT_EQ(bdrv_find_dirty_bitmap(src, "inc"), bm);
+    EXPECT_EQ(bdrv_get_dirty_count(bm), count);
+    EXPECT_EQ(bdrv_dirty_bitmap_status(bm), DIRTY_BITMAP_STATUS_ACTIVE);
+}
+
+TEST_F(BackupTest, CreationErrors)
+{
+    Error *err = nullptr;
+    EXPECT_EQ(backup_job_create("b", src, src, 0, MIRROR_SYNC_MODE_FULL, nullptr, false,
+                                BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT, 0, nullptr,
+                                nullptr, nullptr, &err),
+              nullptr);
+    EXPECT_EQ(take_error(err), "Source and target cannot be the same");
+    EXPECT_EQ(backup_job_create("b", src, dst, 0, MIRROR_SYNC_MODE_INCREMENTAL, nullptr, false,
+                                BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT, 0, nullptr,
+                                nullptr, nullptr, &err),
+              nullptr);
+    EXPECT_EQ(take_error(err), "must provide a valid bitmap name for \"incremental\" sync mode");
+    DirtyBitmap *bm = bdrv_create_dirty_bitmap(src, 4096, "x", &error_abort);
+    EXPECT_EQ(backup_job_create("b", src, dst, 0, MIRROR_SYNC_MODE_FULL, bm, false,
+                                BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT, 0, nullptr,
+                                nullptr, nullptr, &err),
+              nullptr);
+    EXPECT_EQ(take_error(err), "a sync_bitmap was provided to backup_run, but received an "
+                               "incompatible sync_mode (full)");
+}
+
+TEST_F(BackupTest, NoneCopiesOnlyOverwrittenClustersAndEndsOnCancel)
+{
+    BlockJob *job = create(MIRROR_SYNC_MODE_NONE);
+    block_job_start(job);
+    guest_write(4 * CLUSTER, 512, 0x44);
+    EXPECT_EQ(target_write_clusters(), (std::vector<int64_t>{4}));
+    block_job_cancel_sync(job);
+    EXPECT_EQ(event_log().back().rfind("BLOCK_JOB_CANCELLED device=\"b\"", 0), 0u);
+}
+
+} // namespace
