@@ -2215,8 +2215,9 @@ int zcow2_co_flush_to_os(BlockNode *bs)
     return ret;
 }
 
-// Allocates clusters and L2 entries for [offset, new_length), no data.
-int preallocate_co(BlockNode *bs, uint64_t offset, uint64_t new_length)
+} // namespace
+
+int zcow2_preallocate(BlockNode *bs, uint64_t offset, uint64_t new_length)
 {
     Zcow2State *s = zcow2_state(bs);
     uint64_t bytes;
@@ -2260,6 +2261,8 @@ int preallocate_co(BlockNode *bs, uint64_t offset, uint64_t new_length)
     }
     return 0;
 }
+
+namespace {
 
 int zcow2_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error **errp)
 {
@@ -2357,7 +2360,7 @@ int zcow2_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error *
     case PREALLOC_MODE_OFF:
         break;
     case PREALLOC_MODE_METADATA:
-        ret = preallocate_co(bs, old_length, uint64_t(offset));
+        ret = zcow2_preallocate(bs, old_length, uint64_t(offset));
         if (ret < 0) {
             error_set_errno(errp, -ret, "Preallocation failed");
             goto fail;
@@ -2548,6 +2551,8 @@ BlockDriver bdrv_zcow2 = {
     .join_options = zcow2_join_options,
     .open = zcow2_open,
     .close = zcow2_close,
+    .co_create = zcow2_co_create,
+    .co_create_opts = zcow2_co_create_opts,
     .co_preadv = zcow2_co_preadv,
     .co_pwritev = zcow2_co_pwritev,
     .co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
@@ -2557,11 +2562,14 @@ BlockDriver bdrv_zcow2 = {
     .inactivate = zcow2_inactivate,
     .co_flush_to_os = zcow2_co_flush_to_os,
     .truncate = zcow2_truncate_slot,
+    .measure = zcow2_measure,
     .co_pwritev_compressed = zcow2_co_pwritev_compressed,
     .get_info = zcow2_get_info,
+    .get_specific_info = zcow2_get_specific_info,
     .save_vmstate = zcow2_save_vmstate,
     .load_vmstate = zcow2_load_vmstate,
     .change_backing_file = zcow2_change_backing_file,
+    .create_opts = &zcow2_create_opts,
     .refresh_limits = zcow2_refresh_limits,
     .has_zero_init = bdrv_has_zero_init_always,
     .detach_aio_context = zcow2_detach_aio_context,

@@ -511,6 +511,21 @@ ssize_t zcow2_crypto_hdr_write_func(ZCryptoBlock *block, size_t offset, const ui
 ssize_t zcow2_crypto_hdr_init_func(ZCryptoBlock *block, size_t headerlen, void *opaque,
                                    Error **errp);
 
+// Allocates clusters and L2 entries for [offset, new_length), no data;
+// the caller holds the state's lock.
+int zcow2_preallocate(BlockNode *bs, uint64_t offset, uint64_t new_length);
+
+// ---- zcow2-create.cc ----
+
+extern ZyvaOptsList zcow2_create_opts;
+int zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
+int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp);
+int zcow2_set_up_encryption(BlockNode *bs, CryptoBlockCreateOptions *cryptoopts, Error **errp);
+BlockMeasureInfo *zcow2_measure(ZyvaOpts *opts, BlockNode *in_bs, Error **errp);
+ImageInfoSpecific *zcow2_get_specific_info(BlockNode *bs);
+// The file size of an image whose every cluster is allocated.
+int64_t zcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order);
+
 // ---- zcow2-refcount.cc ----
 
 int zcow2_refcount_init(BlockNode *bs);

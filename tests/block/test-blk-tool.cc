@@ -120,6 +120,13 @@ TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
                      "0x10000 0xf0000 0x22\n");
     r = sh(dir_, "$T read top.zcow2 8190 4 | od -An -c | tr -d ' \\n'");
     EXPECT_EQ(r.out, "bbtt");
+    // A raw base named with its format.
+    r = sh(dir_, "head -c 1M /dev/zero | tr '\\0' r >base.raw && "
+                 "$T create zcow2 raw-top.zcow2 64M -o backing_file=base.raw,backing_fmt=raw && "
+                 "$T info raw-top.zcow2 && $T read raw-top.zcow2 1048575 2 | od -An -c | tr -d ' \\n'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "format: zcow2\nvirtual-size: 67108864\ncluster-size: 65536\n"
+                     "backing-file: base.raw\nr\\0");
     r = sh(dir_, "$T create zcow2 -o cluster_size=1000 bad.zcow2 1M");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Cluster size must be a power of two between 512 and 2048k\n");
@@ -243,9 +250,16 @@ TEST_F(BlkToolLuksTest, EncryptedZcow2ImagesCarryAHeaderCryptsetupReads)
     r = sh(dir_, "$T --object secret,id=s0,data=wrong read e.zcow2 0 512 -o encrypt.key-secret=s0");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Invalid password, cannot unlock any keyslot\n");
-    r = sh(dir_, "$T " + key + "create zcow2 a.zcow2 16M -o encrypt.format=aes,encrypt.key-secret=s0");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Crypto format not supported in zcow2\n");
+    // The legacy method is refused before any header is written.
+    for (const char *o : {"encrypt.format=aes,encrypt.key-secret=s0", "encryption=on"}) {
+        r = sh(dir_, "$T " + key + "create zcow2 a.zcow2 16M -o " + o);
+        EXPECT_EQ(r.status, 1) << o;
+        EXPECT_EQ(r.out, "Use of AES-CBC encrypted zcow2 images is no longer supported in "
+                         "system emulators\n")
+            << o;
+        r = sh(dir_, "test -s a.zcow2 || echo empty");
+        EXPECT_EQ(r.out, "empty\n") << o;
+    }
 }
 
 TEST_F(BlkToolLuksTest, ObjectErrorsExitOne)

@@ -5,12 +5,8 @@
 //   blk-tool read FILE OFF LEN       the bytes to standard output
 //   blk-tool write FILE OFF          standard input to its end, written and flushed
 //   blk-tool map FILE                one line per block-status extent: offset length flags
-//   blk-tool create FMT FILE SIZE    a new image through the creation options
-//                                    (zcow2: the tests' fixture writer, which
-//                                    takes backing_file, backing_fmt,
-//                                    cluster_size, and encrypt.format=luks
-//                                    with the encrypt. LUKS options such as
-//                                    encrypt.key-secret and encrypt.iter-time)
+//   blk-tool create FMT FILE SIZE    a new image through the format's legacy
+//                                    creation options (-o K=V,...)
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
@@ -27,7 +23,6 @@
 
 #include "block/block-int.h"
 #include "block/cow-driver.h"
-#include "block/zcow2-fixture.h"
 #include "block/block-backend.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -209,65 +204,10 @@ void cmd_map(const Args &a)
     close_image(blk);
 }
 
-// Until the driver creates images itself.
-void create_zcow2_fixture(const Args &a, uint64_t size)
-{
-    Zcow2Fixture f;
-    f.size = size;
-    std::string luks_format;
-    if (a.opts) {
-        gchar **pairs = g_strsplit(a.opts, ",", -1);
-        for (gchar **p = pairs; *p; p++) {
-            if (!**p) {
-                continue;
-            }
-            const char *eq = strchr(*p, '=');
-            if (!eq) {
-                fail("Invalid option '%s'", *p);
-            }
-            std::string key(*p, size_t(eq - *p));
-            if (key == "backing_file") {
-                f.backing_file = eq + 1;
-            } else if (key == "backing_fmt") {
-                f.backing_fmt = eq + 1;
-            } else if (key == "cluster_size") {
-                uint64_t cs = parse_size(eq + 1);
-                if (cs < 512 || cs > (2 << 20) || (cs & (cs - 1))) {
-                    fail("Cluster size must be a power of two between 512 and 2048k");
-                }
-                f.cluster_bits = __builtin_ctzll(cs);
-            } else if (key == "encrypt.format") {
-                luks_format = eq + 1;
-            } else if (key.starts_with("encrypt.")) {
-                f.luks_options +=
-                    (f.luks_options.empty() ? "" : ",") + key.substr(8) + "=" + (eq + 1);
-            } else {
-                fail("Invalid parameter '%s'", key.c_str());
-            }
-        }
-        g_strfreev(pairs);
-    }
-    if (!luks_format.empty() && luks_format != "luks") {
-        fail("Crypto format not supported in zcow2");
-    }
-    if (luks_format.empty() && !f.luks_options.empty()) {
-        fail("encrypt. options need encrypt.format=luks");
-    }
-    f.luks = !luks_format.empty();
-    std::string err = zcow2_fixture_write(a.operands[2], f);
-    if (!err.empty()) {
-        fail("%s", err.c_str());
-    }
-}
-
 void cmd_create(const Args &a)
 {
     need(a, 4, "create FMT FILE SIZE");
     uint64_t size = parse_size(a.operands[3]);
-    if (!strcmp(a.operands[1], "zcow2")) {
-        create_zcow2_fixture(a, size);
-        return;
-    }
     Error *err = nullptr;
     bdrv_img_create(a.operands[2], a.operands[1], nullptr, nullptr, a.opts, size, 0, true, &err);
     if (err) {
