@@ -3,8 +3,8 @@
 //
 // Open checks every header field that sizes an allocation or an I/O before
 // the first use of what it sizes.  Images that need a later part of the
-// driver (internal snapshots, persistent bitmaps, the repair of a dirty
-// image) are refused at open with -ENOTSUP.
+// driver (internal snapshots, persistent bitmaps) are refused at open
+// with -ENOTSUP; a dirty image opened read-write is repaired first.
 //
 // Encrypted images (LUKS, crypt method 2) keep their encryption header in
 // clusters of the image, named by a header extension.  Guest data of
@@ -711,6 +711,23 @@ int zcow2_mark_consistent(BlockNode *bs)
         return zcow2_update_header(bs);
     }
     return 0;
+}
+
+int zcow2_check_locked(BlockNode *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    int ret = zcow2_check_refcounts(bs, result, fix);
+    if (ret < 0) {
+        return ret;
+    }
+    // A repair that left nothing behind makes the image trustworthy again.
+    if (fix && result->check_errors == 0 && result->corruptions == 0) {
+        ret = zcow2_mark_clean(bs);
+        if (ret < 0) {
+            return ret;
+        }
+        return zcow2_mark_consistent(bs);
+    }
+    return ret;
 }
 
 namespace {
@@ -1431,13 +1448,18 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
 
     bs->supported_zero_flags = header.version >= 3 ? uint32_t(BDRV_REQ_ALLOW_UNMAP) : 0u;
 
+    // An image left dirty under lazy refcounts is repaired now.
     if (!(flags & (BDRV_O_CHECK | BDRV_O_INACTIVE)) && !bs->read_only &&
         (s->incompatible_features & ZCOW2_INCOMPAT_DIRTY)) {
-        // The repairing check comes with the consistency check.
-        error_set_generic(errp, "zcow2: Repairing a dirty image is not supported; open it "
-                                "read-only");
-        ret = -ENOTSUP;
-        goto fail;
+        BdrvCheckResult result = {};
+        ret = zcow2_check_locked(bs, &result, BdrvCheckMode(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS));
+        if (ret < 0 || result.check_errors) {
+            if (ret >= 0) {
+                ret = -EIO;
+            }
+            error_set_errno(errp, -ret, "Could not repair dirty image");
+            goto fail;
+        }
     }
     return 0;
 
@@ -2504,6 +2526,29 @@ int zcow2_load_vmstate(BlockNode *bs, IOVector *qiov, int64_t pos)
     return bs->drv->co_preadv(bs, uint64_t(zcow2_vm_state_offset(s) + pos), qiov->size, qiov, 0);
 }
 
+struct CheckCo {
+    BlockNode *bs;
+    BdrvCheckResult *result;
+    BdrvCheckMode fix;
+    int ret;
+};
+
+void check_entry(void *opaque)
+{
+    auto *c = static_cast<CheckCo *>(opaque);
+    Zcow2State *s = zcow2_state(c->bs);
+    zyva_co_mutex_lock(&s->lock);
+    c->ret = zcow2_check_locked(c->bs, c->result, c->fix);
+    zyva_co_mutex_unlock(&s->lock);
+}
+
+int zcow2_check(BlockNode *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    CheckCo c = {.bs = bs, .result = result, .fix = fix, .ret = -EINPROGRESS};
+    zcow2_run_co(bs, check_entry, &c, &c.ret);
+    return c.ret;
+}
+
 // What the block layer and blk-tool ask of any format.
 int zcow2_get_info(BlockNode *bs, BlockDriverInfo *bdi)
 {
@@ -2570,6 +2615,7 @@ BlockDriver bdrv_zcow2 = {
     .load_vmstate = zcow2_load_vmstate,
     .change_backing_file = zcow2_change_backing_file,
     .create_opts = &zcow2_create_opts,
+    .check = zcow2_check,
     .refresh_limits = zcow2_refresh_limits,
     .has_zero_init = bdrv_has_zero_init_always,
     .detach_aio_context = zcow2_detach_aio_context,

@@ -127,6 +127,27 @@ TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "format: zcow2\nvirtual-size: 67108864\ncluster-size: 65536\n"
                      "backing-file: base.raw\nr\\0");
+    r = sh(dir_, "$T check raw-top.zcow2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "corruptions: 0\nleaks: 0\ncheck-errors: 0\ncorruptions-fixed: 0\n"
+                     "leaks-fixed: 0\nimage-end-offset: 262144\nallocated-clusters: 0\n"
+                     "total-clusters: 1024\nfragmented-clusters: 0\ncompressed-clusters: 0\n");
+    // The header cluster counted twice: a leak (exit 3), mended by -r leaks.
+    r = sh(dir_, "printf '\\000\\002' | dd of=raw-top.zcow2 bs=1 seek=131072 conv=notrunc "
+                 "2>/dev/null; $T check raw-top.zcow2 >o; s=$?; grep leaks o; exit $s");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.out, "Leaked cluster 0 refcount=2 reference=1\nleaks: 1\nleaks-fixed: 0\n");
+    r = sh(dir_, "$T check -r leaks raw-top.zcow2 >/dev/null && $T check raw-top.zcow2 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // A referenced cluster counted 0: a corruption (exit 2).
+    r = sh(dir_, "printf '\\000\\000' | dd of=raw-top.zcow2 bs=1 seek=131072 conv=notrunc "
+                 "2>/dev/null; $T check raw-top.zcow2 >o; s=$?; grep corruptions: o; exit $s");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "ERROR cluster 0 refcount=0 reference=1\ncorruptions: 1\n");
+    r = sh(dir_, "$T check -r all raw-top.zcow2 >/dev/null 2>&1; $T check raw-top.zcow2 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sh(dir_, "$T check nosuch.zcow2");
+    EXPECT_EQ(r.status, 1);
     r = sh(dir_, "$T create zcow2 -o cluster_size=1000 bad.zcow2 1M");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Cluster size must be a power of two between 512 and 2048k\n");

@@ -7,6 +7,13 @@
 //   blk-tool map FILE                one line per block-status extent: offset length flags
 //   blk-tool create FMT FILE SIZE    a new image through the format's legacy
 //                                    creation options (-o K=V,...)
+//   blk-tool check [-r leaks|all] FILE
+//                                    the driver's consistency check (repairing
+//                                    leaks, or everything, with -r): its
+//                                    messages on standard error, the counts
+//                                    as "key: N" lines; exit 0 when clean, 2
+//                                    with corruptions or check errors left or
+//                                    a failed check, 3 with only leaks left
 //
 // Options may stand anywhere: -f FMT names the format (probed otherwise,
 // as -drive does), -o K=V,... gives the node's runtime options (for create,
@@ -39,6 +46,7 @@ constexpr size_t CHUNK = 1 << 20;
 struct Args {
     const char *fmt = nullptr;
     const char *opts = nullptr;
+    const char *repair = nullptr;
     std::vector<const char *> operands;
     std::vector<const char *> objects;
 };
@@ -215,6 +223,41 @@ void cmd_create(const Args &a)
     }
 }
 
+void cmd_check(const Args &a)
+{
+    need(a, 2, "check [-r leaks|all] FILE");
+    int fix = 0;
+    if (a.repair) {
+        if (!strcmp(a.repair, "leaks")) {
+            fix = BDRV_FIX_LEAKS;
+        } else if (!strcmp(a.repair, "all")) {
+            fix = BDRV_FIX_LEAKS | BDRV_FIX_ERRORS;
+        } else {
+            fail("Unknown option value for -r (expecting 'leaks' or 'all'): %s", a.repair);
+        }
+    }
+    BlockBackend *blk = open_image(a, BDRV_O_CHECK | (fix ? BDRV_O_RDWR : 0));
+    BlockNode *bs = blk_bs(blk);
+    if (!bs->drv->check) {
+        fail("This image format does not support checks");
+    }
+    BdrvCheckResult r = {};
+    int ret = bs->drv->check(bs, &r, BdrvCheckMode(fix));
+    printf("corruptions: %d\nleaks: %d\ncheck-errors: %d\ncorruptions-fixed: %d\n"
+           "leaks-fixed: %d\nimage-end-offset: %" PRId64 "\nallocated-clusters: %" PRIu64
+           "\ntotal-clusters: %" PRIu64 "\nfragmented-clusters: %" PRIu64
+           "\ncompressed-clusters: %" PRIu64 "\n",
+           r.corruptions, r.leaks, r.check_errors, r.corruptions_fixed, r.leaks_fixed,
+           r.image_end_offset, r.allocated_clusters, r.total_clusters, r.fragmented_clusters,
+           r.compressed_clusters);
+    fflush(stdout);
+    close_image(blk);
+    if (ret < 0 || r.corruptions || r.check_errors) {
+        exit(2);
+    }
+    exit(r.leaks ? 3 : 0);
+}
+
 struct Command {
     const char *name;
     void (*run)(const Args &a);
@@ -222,7 +265,7 @@ struct Command {
 
 const Command commands[] = {
     {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
-    {"map", cmd_map},   {"create", cmd_create},
+    {"map", cmd_map},   {"create", cmd_create}, {"check", cmd_check},
 };
 
 } // namespace
@@ -238,6 +281,13 @@ int main(int argc, char **argv)
             a.objects.push_back(argv[++i]);
             continue;
         }
+        if (!strcmp(argv[i], "-r")) {
+            if (i + 1 == argc) {
+                fail("option %s needs a value", argv[i]);
+            }
+            a.repair = argv[++i];
+            continue;
+        }
         if (!strcmp(argv[i], "-f") || !strcmp(argv[i], "-o")) {
             if (i + 1 == argc) {
                 fail("option %s needs a value", argv[i]);
@@ -249,7 +299,7 @@ int main(int argc, char **argv)
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create [-f FMT] [-o K=V,...] "
+        fail("usage: blk-tool info|read|write|map|create|check [-f FMT] [-r leaks|all] [-o K=V,...] "
              "[--object TYPE,K=V,...] OPERANDS");
     }
 
