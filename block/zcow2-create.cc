@@ -3,11 +3,14 @@
 // a conversion, and the facts reported about an image.
 #include "util/osdep.h"
 
+#include <climits>
+
 #include "block/block-backend.h"
 #include "block/zcow2.h"
 #include "crypto/block.h"
 #include "util/bitops.h"
 #include "util/cutils.h"
+#include "util/error-report.h"
 #include "util/error.h"
 #include "util/option.h"
 #include "zapi-gen/zapi-visit-block-core.h"
@@ -634,4 +637,162 @@ ImageInfoSpecific *zcow2_get_specific_info(BlockNode *bs)
         z->encrypt = encrypt_info;
     }
     return spec_info;
+}
+
+namespace {
+
+// Rewrites the metadata of an image that has nothing but the active
+// tables: header, one refcount table and block, an empty L1 table.
+int make_completely_empty(BlockNode *bs)
+{
+    Zcow2State *s = zcow2_state(bs);
+    int64_t cs = s->cluster_size;
+    int64_t l1_clusters = int64_t(DIV_ROUND_UP(uint64_t(s->l1_size), uint64_t(cs) / 8));
+    int64_t offset;
+    uint64_t *new_reftable = nullptr;
+    uint8_t l1_ofs_rt_ofs_cls[20];
+    uint8_t rt_entry[8];
+    int ret;
+
+    ret = zcow2_cache_empty(bs, s->l2_table_cache);
+    if (ret < 0) {
+        goto fail;
+    }
+    ret = zcow2_cache_empty(bs, s->refcount_block_cache);
+    if (ret < 0) {
+        goto fail;
+    }
+    // Until the new structure stands, the next open repairs the image.
+    ret = zcow2_mark_dirty(bs);
+    if (ret < 0) {
+        goto fail;
+    }
+
+    // From here on the refcounts on disk and in memory disagree: a failure
+    // leaves the node unusable.
+    ret = bdrv_pwrite_zeroes(bs->file, int64_t(s->l1_table_offset), int(l1_clusters * cs), BlockRequestFlags(0));
+    if (ret < 0) {
+        goto fail_broken;
+    }
+    memset(s->l1_table, 0, size_t(s->l1_size) * sizeof(uint64_t));
+    // The refcount table, its block and the L1 table's new place.
+    ret = bdrv_pwrite_zeroes(bs->file, cs, int((l1_clusters + 2) * cs), BlockRequestFlags(0));
+    if (ret < 0) {
+        goto fail_broken;
+    }
+
+    zc_put_be64(l1_ofs_rt_ofs_cls, uint64_t(3 * cs));
+    zc_put_be64(l1_ofs_rt_ofs_cls + 8, uint64_t(cs));
+    zc_put_be32(l1_ofs_rt_ofs_cls + 16, 1);
+    ret = bdrv_pwrite_sync(bs->file, 40, l1_ofs_rt_ofs_cls, int(sizeof(l1_ofs_rt_ofs_cls)));
+    if (ret < 0) {
+        goto fail_broken;
+    }
+    s->l1_table_offset = uint64_t(3 * cs);
+
+    new_reftable = static_cast<uint64_t *>(g_try_malloc0(size_t(cs)));
+    if (!new_reftable) {
+        ret = -ENOMEM;
+        goto fail_broken;
+    }
+    s->refcount_table_offset = uint64_t(cs);
+    s->refcount_table_size = uint32_t(cs / 8);
+    s->max_refcount_table_index = 0;
+    g_free(s->refcount_table);
+    s->refcount_table = new_reftable;
+    new_reftable = nullptr;
+
+    zc_put_be64(rt_entry, uint64_t(2 * cs));
+    ret = bdrv_pwrite_sync(bs->file, cs, rt_entry, int(sizeof(rt_entry)));
+    if (ret < 0) {
+        goto fail_broken;
+    }
+    s->refcount_table[0] = uint64_t(2 * cs);
+    s->free_cluster_index = 0;
+
+    offset = zcow2_alloc_clusters(bs, uint64_t(3 * cs) + uint64_t(s->l1_size) * 8);
+    if (offset < 0) {
+        ret = int(offset);
+        goto fail_broken;
+    }
+    if (offset) {
+        // The block just written counts nothing else.
+        error_report("First cluster in emptied image is in use");
+        ret = -EIO;
+        goto fail_broken;
+    }
+
+    ret = zcow2_mark_clean(bs);
+    if (ret < 0) {
+        goto fail;
+    }
+    {
+        Error *err = nullptr;
+        ret = bdrv_truncate(bs->file, (3 + l1_clusters) * cs, PREALLOC_MODE_OFF, &err);
+        if (ret < 0) {
+            error_report_err(err);
+            goto fail;
+        }
+    }
+    return 0;
+
+fail_broken:
+    zcow2_drop_driver(bs);
+fail:
+    g_free(new_reftable);
+    return ret;
+}
+
+struct MakeEmptyCo {
+    BlockNode *bs;
+    int ret;
+};
+
+void make_empty_entry(void *opaque)
+{
+    auto *m = static_cast<MakeEmptyCo *>(opaque);
+    BlockNode *bs = m->bs;
+    Zcow2State *s = zcow2_state(bs);
+    uint64_t l1_clusters = DIV_ROUND_UP(uint64_t(s->l1_size), uint64_t(s->cluster_size) / 8);
+
+    zyva_co_mutex_lock(&s->lock);
+    if (s->zcow_version >= 3 && !s->nb_snapshots && !s->nb_bitmaps &&
+        s->crypt_method_header != ZCOW2_CRYPT_LUKS &&
+        3 + l1_clusters <= uint64_t(s->refcount_block_size)) {
+        m->ret = make_completely_empty(bs);
+        zyva_co_mutex_unlock(&s->lock);
+        return;
+    }
+    zyva_co_mutex_unlock(&s->lock);
+
+    // Otherwise every cluster is discarded, in requests the block layer takes.
+    int64_t end = bs->total_sectors * BDRV_SECTOR_SIZE;
+    int64_t step = int64_t(INT_MAX) & ~int64_t(s->cluster_size - 1);
+    int ret = 0;
+    for (int64_t offset = 0; offset < end; offset += step) {
+        zyva_co_mutex_lock(&s->lock);
+        ret = zcow2_cluster_discard(bs, uint64_t(offset),
+                                    uint64_t(std::min(step, end - offset)),
+                                    ZCOW2_DISCARD_SNAPSHOT, true);
+        zyva_co_mutex_unlock(&s->lock);
+        if (ret < 0) {
+            break;
+        }
+    }
+    m->ret = ret;
+}
+
+} // namespace
+
+int zcow2_make_empty(BlockNode *bs)
+{
+    MakeEmptyCo m = {.bs = bs, .ret = -EINPROGRESS};
+    if (zyva_in_coroutine()) {
+        make_empty_entry(&m);
+        return m.ret;
+    }
+    Coroutine *co = zyva_coroutine_create(make_empty_entry, &m);
+    bdrv_coroutine_enter(bs, co);
+    bdrv_poll_while(bs, [&] { return m.ret == -EINPROGRESS; });
+    return m.ret;
 }

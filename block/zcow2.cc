@@ -2598,6 +2598,7 @@ BlockDriver bdrv_zcow2 = {
     .close = zcow2_close,
     .co_create = zcow2_co_create,
     .co_create_opts = zcow2_co_create_opts,
+    .make_empty = zcow2_make_empty,
     .co_preadv = zcow2_co_preadv,
     .co_pwritev = zcow2_co_pwritev,
     .co_pwrite_zeroes = zcow2_co_pwrite_zeroes,

@@ -536,6 +536,8 @@ int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp);
 int zcow2_set_up_encryption(BlockNode *bs, CryptoBlockCreateOptions *cryptoopts, Error **errp);
 BlockMeasureInfo *zcow2_measure(ZyvaOpts *opts, BlockNode *in_bs, Error **errp);
 ImageInfoSpecific *zcow2_get_specific_info(BlockNode *bs);
+// Drops every cluster of the image (after its data was committed).
+int zcow2_make_empty(BlockNode *bs);
 // The file size of an image whose every cluster is allocated.
 int64_t zcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order);
 

@@ -313,4 +313,36 @@ TEST_F(Zcow2CreateTest, TemporaryOverlayKeepsTheFileUnchanged)
     EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](uint8_t c) { return c == 'o'; }));
 }
 
+TEST_F(Zcow2CreateTest, EmptyingDropsEveryClusterAndLeavesAConsistentImage)
+{
+    std::vector<uint8_t> data(3 << 20, 0x6b);
+    // Version 3 rewrites the metadata; version 2 discards cluster by cluster.
+    for (const char *options : {"", "compat=0.10"}) {
+        system(("rm -f " + path("e.zcow2")).c_str());
+        ASSERT_EQ(create("e.zcow2", options, 64 << 20), "") << options;
+        BlockBackend *blk = open_blk("e.zcow2");
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ(blk_pwrite(blk, 1 << 20, data.data(), int(data.size()), 0), int(data.size()));
+        EXPECT_EQ(bdrv_zcow2.make_empty(blk_bs(blk)), 0) << options;
+        std::vector<uint8_t> back(data.size(), 0xff);
+        EXPECT_EQ(blk_pread(blk, 1 << 20, back.data(), int(back.size())), int(back.size()));
+        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t c) { return c == 0; }));
+        // The node goes on serving writes.
+        EXPECT_EQ(blk_pwrite(blk, 0, data.data(), 4096, 0), 4096);
+        // The check reads the tables from the file.
+        EXPECT_EQ(blk_flush(blk), 0);
+        BdrvCheckResult r = {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bdrv_zcow2.check(blk_bs(blk), &r, BdrvCheckMode(0)), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << options;
+        EXPECT_EQ(r.corruptions + r.leaks + r.check_errors, 0) << options;
+        blk_unref(blk);
+        if (!*options) {
+            // Header, refcount table and block, one L1 cluster, one L2
+            // table and the data cluster written after emptying.
+            EXPECT_EQ(file_size("e.zcow2"), 6 * 65536);
+        }
+    }
+}
+
 } // namespace
