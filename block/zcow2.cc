@@ -2617,6 +2617,7 @@ BlockDriver bdrv_zcow2 = {
     .change_backing_file = zcow2_change_backing_file,
     .create_opts = &zcow2_create_opts,
     .check = zcow2_check,
+    .amend_options = zcow2_amend_options,
     .refresh_limits = zcow2_refresh_limits,
     .has_zero_init = bdrv_has_zero_init_always,
     .detach_aio_context = zcow2_detach_aio_context,

@@ -528,6 +528,14 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
 int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                              int64_t *refcount_table_size, int64_t offset, int64_t size);
 
+// ---- zcow2-amend.cc ----
+
+// Errors are reported through error_report; the callback may be null.
+int zcow2_amend_options(BlockNode *bs, ZyvaOpts *opts, BlockDriverAmendStatusCB *status_cb,
+                        void *cb_opaque);
+int zcow2_downgrade(BlockNode *bs, int target_version, BlockDriverAmendStatusCB *status_cb,
+                    void *cb_opaque);
+
 // ---- zcow2-create.cc ----
 
 extern ZyvaOptsList zcow2_create_opts;

@@ -146,6 +146,14 @@ TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
     EXPECT_EQ(r.out, "ERROR cluster 0 refcount=0 reference=1\ncorruptions: 1\n");
     r = sh(dir_, "$T check -r all raw-top.zcow2 >/dev/null 2>&1; $T check raw-top.zcow2 >/dev/null");
     EXPECT_EQ(r.status, 0) << r.out;
+    // Amend: a downgrade reports its progress; an unchangeable option exits 1.
+    r = sh(dir_, "$T amend -p raw-top.zcow2 -o compat=0.10 && od -An -tx1 -j4 -N4 raw-top.zcow2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "progress: 1/1\n 00 00 00 02\n");
+    r = sh(dir_, "$T amend raw-top.zcow2 -o cluster_size=4k");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Changing the cluster size is not supported\n"
+                     "Error while amending options: Operation not supported\n");
     r = sh(dir_, "$T check nosuch.zcow2");
     EXPECT_EQ(r.status, 1);
     r = sh(dir_, "$T create zcow2 -o cluster_size=1000 bad.zcow2 1M");

@@ -345,4 +345,129 @@ TEST_F(Zcow2CreateTest, EmptyingDropsEveryClusterAndLeavesAConsistentImage)
     }
 }
 
+// "" or the messages of a failed amend, with its result.
+struct AmendRun {
+    int ret;
+    std::string messages;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+};
+
+AmendRun amend(BlockBackend *blk, const char *options)
+{
+    AmendRun r{};
+    ZyvaOpts *o = zyva_opts_create(&zcow2_create_opts, nullptr, false, &error_abort);
+    EXPECT_TRUE(zyva_opts_do_parse(o, options, nullptr, &error_abort));
+    testing::internal::CaptureStderr();
+    r.ret = bdrv_zcow2.amend_options(
+        blk_bs(blk), o,
+        [](BlockNode *, int64_t done, int64_t total, void *opaque) {
+            static_cast<AmendRun *>(opaque)->progress.emplace_back(done, total);
+        },
+        &r);
+    r.messages = testing::internal::GetCapturedStderr();
+    zyva_opts_del(o);
+    return r;
+}
+
+TEST_F(Zcow2CreateTest, AmendDowngradesExpandingZeroClusters)
+{
+    ASSERT_EQ(create("a.zcow2", "lazy_refcounts=on", 4 << 20), "");
+    BlockBackend *blk = open_blk("a.zcow2");
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> data(3 * 65536, 0x42);
+    ASSERT_EQ(blk_pwrite(blk, 0, data.data(), int(data.size()), 0), int(data.size()));
+    // A zero cluster over data, which version 2 cannot express.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 65536, 65536, 0), 0);
+
+    AmendRun r = amend(blk, "cluster_size=65536,compat=0.10");
+    EXPECT_EQ(r.ret, 0) << r.messages;
+    EXPECT_EQ(r.messages, "");
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back().first, r.progress.back().second);
+    blk_unref(blk);
+
+    std::vector<uint8_t> b = zcow2_fixture_read(path("a.zcow2"));
+    EXPECT_EQ(zc_be32(&b[4]), 2u);
+    // Version 2's header is 72 bytes, the end of the (empty) extension
+    // list follows at once.
+    EXPECT_EQ(zc_be64(&b[72]), 0u);
+    EXPECT_EQ(zc_be32(&b[100]), 0u);
+    blk = open_blk("a.zcow2", 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(blk_pread(blk, 0, back.data(), int(back.size())), int(back.size()));
+    std::fill(data.begin() + 65536, data.begin() + 2 * 65536, 0);
+    EXPECT_TRUE(back == data);
+    ImageInfoSpecific *spec = bdrv_get_specific_info(blk_bs(blk));
+    EXPECT_STREQ(spec->u.zcow2.data->compat, "0.10");
+    zapi_free_ImageInfoSpecific(spec);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_zcow2.check(blk_bs(blk), &res, BdrvCheckMode(0)), 0);
+    EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0);
+    blk_unref(blk);
+}
+
+TEST_F(Zcow2CreateTest, AmendRefusesWhatItCannotChange)
+{
+    static const struct {
+        const char *create;
+        const char *amend;
+        int ret;
+        const char *message;
+    } cases[] = {
+        {"refcount_bits=8", "compat=0.10", -ENOTSUP, "compat=0.10 requires refcount_bits=16\n"},
+        {"", "cluster_size=4k", -ENOTSUP, "Changing the cluster size is not supported\n"},
+        {"", "preallocation=off", -ENOTSUP, "Cannot change preallocation mode\n"},
+        {"", "compat=2", -EINVAL, "Unknown compatibility level 2\n"},
+        {"", "refcount_bits=3", -EINVAL,
+         "Refcount width must be a power of two and may not exceed 64 bits\n"},
+        {"", "encryption=on", -ENOTSUP, "Changing the encryption flag is not supported\n"},
+        {"", "encrypt.format=luks", -ENOTSUP,
+         "Changing the encryption format is not supported\n"},
+        {"", "encrypt.cipher-alg=aes-128", -ENOTSUP,
+         "Changing the encryption parameters is not supported\n"},
+        {"compat=0.10", "lazy_refcounts=on", -EINVAL,
+         "Lazy refcounts only supported with compatibility level 1.1 and above (use compat=1.1 "
+         "or greater)\n"},
+        {"compat=0.10", "refcount_bits=32", -EINVAL,
+         "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
+         "compat=1.1 or greater)\n"},
+    };
+    for (const auto &c : cases) {
+        system(("rm -f " + path("r.zcow2")).c_str());
+        ASSERT_EQ(create("r.zcow2", c.create, 1 << 20), "") << c.create;
+        BlockBackend *blk = open_blk("r.zcow2");
+        ASSERT_NE(blk, nullptr);
+        AmendRun r = amend(blk, c.amend);
+        EXPECT_EQ(r.ret, c.ret) << c.amend;
+        EXPECT_EQ(r.messages, c.message) << c.amend;
+        blk_unref(blk);
+    }
+}
+
+TEST_F(Zcow2CreateTest, AmendUpgradesTogglesLazyRefcountsAndGrows)
+{
+    ASSERT_EQ(create("u.zcow2", "compat=0.10", 1 << 20), "");
+    BlockBackend *blk = open_blk("u.zcow2", BDRV_O_RDWR | BDRV_O_RESIZE);
+    ASSERT_NE(blk, nullptr);
+    AmendRun r = amend(blk, "compat=1.1,lazy_refcounts=on,size=2M,backing_file=b.raw,backing_fmt=raw");
+    EXPECT_EQ(r.ret, 0) << r.messages;
+    EXPECT_TRUE(r.progress.empty());
+    blk_unref(blk);
+    std::vector<uint8_t> b = zcow2_fixture_read(path("u.zcow2"));
+    EXPECT_EQ(zc_be32(&b[4]), 3u);
+    EXPECT_EQ(zc_be64(&b[80]), ZCOW2_COMPAT_LAZY_REFCOUNTS);
+    EXPECT_EQ(zc_be64(&b[24]), uint64_t(2) << 20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[zc_be64(&b[8])]), zc_be32(&b[16])),
+              "b.raw");
+
+    ASSERT_EQ(system(("truncate -s 2M " + path("b.raw")).c_str()), 0);
+    blk = open_blk("u.zcow2");
+    ASSERT_NE(blk, nullptr);
+    r = amend(blk, "lazy_refcounts=off");
+    EXPECT_EQ(r.ret, 0) << r.messages;
+    blk_unref(blk);
+    EXPECT_EQ(zc_be64(&zcow2_fixture_read(path("u.zcow2"))[80]), 0u);
+}
+
 } // namespace

@@ -7,6 +7,10 @@
 //   blk-tool map FILE                one line per block-status extent: offset length flags
 //   blk-tool create FMT FILE SIZE    a new image through the format's legacy
 //                                    creation options (-o K=V,...)
+//   blk-tool amend [-p] FILE -o K=V,...
+//                                    the format's amend with its creation
+//                                    options; -p prints "progress: DONE/TOTAL"
+//                                    lines
 //   blk-tool check [-r leaks|all] FILE
 //                                    the driver's consistency check (repairing
 //                                    leaks, or everything, with -r): its
@@ -47,6 +51,7 @@ struct Args {
     const char *fmt = nullptr;
     const char *opts = nullptr;
     const char *repair = nullptr;
+    bool progress = false;
     std::vector<const char *> operands;
     std::vector<const char *> objects;
 };
@@ -258,6 +263,39 @@ void cmd_check(const Args &a)
     exit(r.leaks ? 3 : 0);
 }
 
+void print_progress(BlockNode *, int64_t done, int64_t total, void *)
+{
+    printf("progress: %" PRId64 "/%" PRId64 "\n", done, total);
+}
+
+void cmd_amend(const Args &a)
+{
+    need(a, 2, "amend [-p] FILE -o K=V,...");
+    if (!a.opts) {
+        fail("amend needs options (-o K=V,...)");
+    }
+    // The options given are the format's creation options, not the node's.
+    Args open_args = a;
+    open_args.opts = nullptr;
+    BlockBackend *blk = open_image(open_args, BDRV_O_RDWR);
+    BlockNode *bs = blk_bs(blk);
+    if (!bs->drv->amend_options || !bs->drv->create_opts) {
+        fail("Format driver '%s' does not support option amendment", bs->drv->format_name);
+    }
+    Error *err = nullptr;
+    ZyvaOpts *opts = zyva_opts_create(bs->drv->create_opts, nullptr, false, &error_abort);
+    if (!zyva_opts_do_parse(opts, a.opts, nullptr, &err)) {
+        fail_err(err);
+    }
+    int ret = bs->drv->amend_options(bs, opts, a.progress ? print_progress : nullptr, nullptr);
+    zyva_opts_del(opts);
+    fflush(stdout);
+    if (ret < 0) {
+        fail("Error while amending options: %s", strerror(-ret));
+    }
+    close_image(blk);
+}
+
 struct Command {
     const char *name;
     void (*run)(const Args &a);
@@ -266,6 +304,7 @@ struct Command {
 const Command commands[] = {
     {"info", cmd_info}, {"read", cmd_read},     {"write", cmd_write},
     {"map", cmd_map},   {"create", cmd_create}, {"check", cmd_check},
+    {"amend", cmd_amend},
 };
 
 } // namespace
@@ -279,6 +318,10 @@ int main(int argc, char **argv)
                 fail("option %s needs a value", argv[i]);
             }
             a.objects.push_back(argv[++i]);
+            continue;
+        }
+        if (!strcmp(argv[i], "-p")) {
+            a.progress = true;
             continue;
         }
         if (!strcmp(argv[i], "-r")) {
