@@ -3,8 +3,8 @@
 //
 // Open checks every header field that sizes an allocation or an I/O before
 // the first use of what it sizes.  Images that need a later part of the
-// driver (internal snapshots, persistent bitmaps, the repair of a dirty
-// image) are refused at open with -ENOTSUP.
+// driver (internal snapshots, persistent bitmaps) are refused at open
+// with -ENOTSUP; a dirty image opened read-write is repaired first.
 //
 // Encrypted images (LUKS, crypt method 2) keep their encryption header in
 // clusters of the image, named by a header extension.  Guest data of
@@ -711,6 +711,23 @@ int zcow2_mark_consistent(BlockNode *bs)
         return zcow2_update_header(bs);
     }
     return 0;
+}
+
+int zcow2_check_locked(BlockNode *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    int ret = zcow2_check_refcounts(bs, result, fix);
+    if (ret < 0) {
+        return ret;
+    }
+    // A repair that left nothing behind makes the image trustworthy again.
+    if (fix && result->check_errors == 0 && result->corruptions == 0) {
+        ret = zcow2_mark_clean(bs);
+        if (ret < 0) {
+            return ret;
+        }
+        return zcow2_mark_consistent(bs);
+    }
+    return ret;
 }
 
 namespace {
@@ -1431,13 +1448,18 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
 
     bs->supported_zero_flags = header.version >= 3 ? uint32_t(BDRV_REQ_ALLOW_UNMAP) : 0u;
 
+    // An image left dirty under lazy refcounts is repaired now.
     if (!(flags & (BDRV_O_CHECK | BDRV_O_INACTIVE)) && !bs->read_only &&
         (s->incompatible_features & ZCOW2_INCOMPAT_DIRTY)) {
-        // The repairing check comes with the consistency check.
-        error_set_generic(errp, "zcow2: Repairing a dirty image is not supported; open it "
-                                "read-only");
-        ret = -ENOTSUP;
-        goto fail;
+        BdrvCheckResult result = {};
+        ret = zcow2_check_locked(bs, &result, BdrvCheckMode(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS));
+        if (ret < 0 || result.check_errors) {
+            if (ret >= 0) {
+                ret = -EIO;
+            }
+            error_set_errno(errp, -ret, "Could not repair dirty image");
+            goto fail;
+        }
     }
     return 0;
 
@@ -2215,8 +2237,9 @@ int zcow2_co_flush_to_os(BlockNode *bs)
     return ret;
 }
 
-// Allocates clusters and L2 entries for [offset, new_length), no data.
-int preallocate_co(BlockNode *bs, uint64_t offset, uint64_t new_length)
+} // namespace
+
+int zcow2_preallocate(BlockNode *bs, uint64_t offset, uint64_t new_length)
 {
     Zcow2State *s = zcow2_state(bs);
     uint64_t bytes;
@@ -2260,6 +2283,8 @@ int preallocate_co(BlockNode *bs, uint64_t offset, uint64_t new_length)
     }
     return 0;
 }
+
+namespace {
 
 int zcow2_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error **errp)
 {
@@ -2357,7 +2382,7 @@ int zcow2_truncate(BlockNode *bs, int64_t offset, PreallocMode prealloc, Error *
     case PREALLOC_MODE_OFF:
         break;
     case PREALLOC_MODE_METADATA:
-        ret = preallocate_co(bs, old_length, uint64_t(offset));
+        ret = zcow2_preallocate(bs, old_length, uint64_t(offset));
         if (ret < 0) {
             error_set_errno(errp, -ret, "Preallocation failed");
             goto fail;
@@ -2501,6 +2526,29 @@ int zcow2_load_vmstate(BlockNode *bs, IOVector *qiov, int64_t pos)
     return bs->drv->co_preadv(bs, uint64_t(zcow2_vm_state_offset(s) + pos), qiov->size, qiov, 0);
 }
 
+struct CheckCo {
+    BlockNode *bs;
+    BdrvCheckResult *result;
+    BdrvCheckMode fix;
+    int ret;
+};
+
+void check_entry(void *opaque)
+{
+    auto *c = static_cast<CheckCo *>(opaque);
+    Zcow2State *s = zcow2_state(c->bs);
+    zyva_co_mutex_lock(&s->lock);
+    c->ret = zcow2_check_locked(c->bs, c->result, c->fix);
+    zyva_co_mutex_unlock(&s->lock);
+}
+
+int zcow2_check(BlockNode *bs, BdrvCheckResult *result, BdrvCheckMode fix)
+{
+    CheckCo c = {.bs = bs, .result = result, .fix = fix, .ret = -EINPROGRESS};
+    zcow2_run_co(bs, check_entry, &c, &c.ret);
+    return c.ret;
+}
+
 // What the block layer and blk-tool ask of any format.
 int zcow2_get_info(BlockNode *bs, BlockDriverInfo *bdi)
 {
@@ -2548,6 +2596,9 @@ BlockDriver bdrv_zcow2 = {
     .join_options = zcow2_join_options,
     .open = zcow2_open,
     .close = zcow2_close,
+    .co_create = zcow2_co_create,
+    .co_create_opts = zcow2_co_create_opts,
+    .make_empty = zcow2_make_empty,
     .co_preadv = zcow2_co_preadv,
     .co_pwritev = zcow2_co_pwritev,
     .co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
@@ -2557,11 +2608,16 @@ BlockDriver bdrv_zcow2 = {
     .inactivate = zcow2_inactivate,
     .co_flush_to_os = zcow2_co_flush_to_os,
     .truncate = zcow2_truncate_slot,
+    .measure = zcow2_measure,
     .co_pwritev_compressed = zcow2_co_pwritev_compressed,
     .get_info = zcow2_get_info,
+    .get_specific_info = zcow2_get_specific_info,
     .save_vmstate = zcow2_save_vmstate,
     .load_vmstate = zcow2_load_vmstate,
     .change_backing_file = zcow2_change_backing_file,
+    .create_opts = &zcow2_create_opts,
+    .check = zcow2_check,
+    .amend_options = zcow2_amend_options,
     .refresh_limits = zcow2_refresh_limits,
     .has_zero_init = bdrv_has_zero_init_always,
     .detach_aio_context = zcow2_detach_aio_context,

@@ -489,6 +489,9 @@ int zcow2_mark_dirty(BlockNode *bs);
 int zcow2_mark_clean(BlockNode *bs);
 int zcow2_mark_corrupt(BlockNode *bs);
 int zcow2_mark_consistent(BlockNode *bs);
+// The consistency check with the driver lock held; a repair that leaves
+// no corruption marks the image clean and consistent.
+int zcow2_check_locked(BlockNode *bs, BdrvCheckResult *result, BdrvCheckMode fix);
 void zcow2_signal_corruption(BlockNode *bs, bool fatal, int64_t offset, int64_t size,
                              const char *fmt, ...) ZYVA_PRINTF(5, 6);
 // The node serves no more requests; its state is freed at close.
@@ -510,6 +513,41 @@ ssize_t zcow2_crypto_hdr_write_func(ZCryptoBlock *block, size_t offset, const ui
 // records them in crypto_header.  0 or -1.
 ssize_t zcow2_crypto_hdr_init_func(ZCryptoBlock *block, size_t headerlen, void *opaque,
                                    Error **errp);
+
+// Allocates clusters and L2 entries for [offset, new_length), no data;
+// the caller holds the state's lock.
+int zcow2_preallocate(BlockNode *bs, uint64_t offset, uint64_t new_length);
+
+// ---- zcow2-check.cc ----
+
+// Recounts every cluster's references, reports differences on standard
+// error and repairs what fix asks for.
+int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+// Counts one reference to every cluster of [offset, offset + size) in the
+// counted refcounts, growing them as needed.
+int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
+                             int64_t *refcount_table_size, int64_t offset, int64_t size);
+
+// ---- zcow2-amend.cc ----
+
+// Errors are reported through error_report; the callback may be null.
+int zcow2_amend_options(BlockNode *bs, ZyvaOpts *opts, BlockDriverAmendStatusCB *status_cb,
+                        void *cb_opaque);
+int zcow2_downgrade(BlockNode *bs, int target_version, BlockDriverAmendStatusCB *status_cb,
+                    void *cb_opaque);
+
+// ---- zcow2-create.cc ----
+
+extern ZyvaOptsList zcow2_create_opts;
+int zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
+int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp);
+int zcow2_set_up_encryption(BlockNode *bs, CryptoBlockCreateOptions *cryptoopts, Error **errp);
+BlockMeasureInfo *zcow2_measure(ZyvaOpts *opts, BlockNode *in_bs, Error **errp);
+ImageInfoSpecific *zcow2_get_specific_info(BlockNode *bs);
+// Drops every cluster of the image (after its data was committed).
+int zcow2_make_empty(BlockNode *bs);
+// The file size of an image whose every cluster is allocated.
+int64_t zcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order);
 
 // ---- zcow2-refcount.cc ----
 

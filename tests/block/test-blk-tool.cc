@@ -120,6 +120,42 @@ TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
                      "0x10000 0xf0000 0x22\n");
     r = sh(dir_, "$T read top.zcow2 8190 4 | od -An -c | tr -d ' \\n'");
     EXPECT_EQ(r.out, "bbtt");
+    // A raw base named with its format.
+    r = sh(dir_, "head -c 1M /dev/zero | tr '\\0' r >base.raw && "
+                 "$T create zcow2 raw-top.zcow2 64M -o backing_file=base.raw,backing_fmt=raw && "
+                 "$T info raw-top.zcow2 && $T read raw-top.zcow2 1048575 2 | od -An -c | tr -d ' \\n'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "format: zcow2\nvirtual-size: 67108864\ncluster-size: 65536\n"
+                     "backing-file: base.raw\nr\\0");
+    r = sh(dir_, "$T check raw-top.zcow2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "corruptions: 0\nleaks: 0\ncheck-errors: 0\ncorruptions-fixed: 0\n"
+                     "leaks-fixed: 0\nimage-end-offset: 262144\nallocated-clusters: 0\n"
+                     "total-clusters: 1024\nfragmented-clusters: 0\ncompressed-clusters: 0\n");
+    // The header cluster counted twice: a leak (exit 3), mended by -r leaks.
+    r = sh(dir_, "printf '\\000\\002' | dd of=raw-top.zcow2 bs=1 seek=131072 conv=notrunc "
+                 "2>/dev/null; $T check raw-top.zcow2 >o; s=$?; grep leaks o; exit $s");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.out, "Leaked cluster 0 refcount=2 reference=1\nleaks: 1\nleaks-fixed: 0\n");
+    r = sh(dir_, "$T check -r leaks raw-top.zcow2 >/dev/null && $T check raw-top.zcow2 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // A referenced cluster counted 0: a corruption (exit 2).
+    r = sh(dir_, "printf '\\000\\000' | dd of=raw-top.zcow2 bs=1 seek=131072 conv=notrunc "
+                 "2>/dev/null; $T check raw-top.zcow2 >o; s=$?; grep corruptions: o; exit $s");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "ERROR cluster 0 refcount=0 reference=1\ncorruptions: 1\n");
+    r = sh(dir_, "$T check -r all raw-top.zcow2 >/dev/null 2>&1; $T check raw-top.zcow2 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Amend: a downgrade reports its progress; an unchangeable option exits 1.
+    r = sh(dir_, "$T amend -p raw-top.zcow2 -o compat=0.10 && od -An -tx1 -j4 -N4 raw-top.zcow2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "progress: 1/1\n 00 00 00 02\n");
+    r = sh(dir_, "$T amend raw-top.zcow2 -o cluster_size=4k");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Changing the cluster size is not supported\n"
+                     "Error while amending options: Operation not supported\n");
+    r = sh(dir_, "$T check nosuch.zcow2");
+    EXPECT_EQ(r.status, 1);
     r = sh(dir_, "$T create zcow2 -o cluster_size=1000 bad.zcow2 1M");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Cluster size must be a power of two between 512 and 2048k\n");
@@ -243,9 +279,16 @@ TEST_F(BlkToolLuksTest, EncryptedZcow2ImagesCarryAHeaderCryptsetupReads)
     r = sh(dir_, "$T --object secret,id=s0,data=wrong read e.zcow2 0 512 -o encrypt.key-secret=s0");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Invalid password, cannot unlock any keyslot\n");
-    r = sh(dir_, "$T " + key + "create zcow2 a.zcow2 16M -o encrypt.format=aes,encrypt.key-secret=s0");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Crypto format not supported in zcow2\n");
+    // The legacy method is refused before any header is written.
+    for (const char *o : {"encrypt.format=aes,encrypt.key-secret=s0", "encryption=on"}) {
+        r = sh(dir_, "$T " + key + "create zcow2 a.zcow2 16M -o " + o);
+        EXPECT_EQ(r.status, 1) << o;
+        EXPECT_EQ(r.out, "Use of AES-CBC encrypted zcow2 images is no longer supported in "
+                         "system emulators\n")
+            << o;
+        r = sh(dir_, "test -s a.zcow2 || echo empty");
+        EXPECT_EQ(r.out, "empty\n") << o;
+    }
 }
 
 TEST_F(BlkToolLuksTest, ObjectErrorsExitOne)

@@ -338,18 +338,22 @@ TEST_F(BlockNodeTest, BlockersReportTheNewestReason)
     bdrv_unref(bs);
 }
 
-TEST_F(BlockNodeTest, SnapshotModeNeedsTheOverlayFormat)
+TEST_F(BlockNodeTest, SnapshotModeOverlaysATemporaryZcow2Image)
 {
-    // The overlay format cannot create images yet: the open fails with the
-    // creation error and leaves no temporary file.
-    std::string err =
-        open_error(nullptr, opts("{\"driver\": \"raw\", \"file\": {\"driver\": \"null-co\"}}"),
-                   BDRV_O_SNAPSHOT);
-    const std::string prefix = "Could not create temporary overlay '";
-    ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
-    std::string tmp = err.substr(prefix.size(), err.find('\'', prefix.size()) - prefix.size());
+    // The overlay is a zcow2 image in a temporary file over the node.
+    Error *err = nullptr;
+    BlockNode *bs =
+        bdrv_open(nullptr, nullptr, opts("{\"driver\": \"raw\", \"file\": {\"driver\": \"null-co\"}}"),
+                  BDRV_O_SNAPSHOT, &err);
+    ASSERT_EQ(take_error(err), "");
+    ASSERT_NE(bs, nullptr);
+    EXPECT_STREQ(bs->drv->format_name, "zcow2");
+    ASSERT_NE(bs->backing, nullptr);
+    EXPECT_STREQ(bs->backing->bs->drv->format_name, "raw");
+    std::string tmp = bs->file->bs->filename;
     EXPECT_NE(tmp.find("/zyv"), std::string::npos) << tmp;
-    EXPECT_EQ(err.substr(err.find("': ") + 3), "Driver 'zcow2' does not support image creation");
+    bdrv_unref(bs);
+    // The temporary file goes with the node.
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
 }
 

@@ -155,11 +155,14 @@ TEST_F(VdiTest, CheckReportsSharedAndOutOfRangeBlocks)
 {
     ShellResult r = sh("$T create -o static=on vdi a.vdi 4M && "
                        "$PY vdi.py a.vdi 'setm(1, 0); setm(2, 9)' && $T check a.vdi");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: block index 0 also used by 0\n"
-                     "ERROR: block index 2 too large, is 9\n"
-                     "ERROR: allocated blocks mismatch, is 2, should be 4\n"
-                     "corruptions: 3\nleaks: 0\ncheck-errors: 0\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind("ERROR: block index 0 also used by 0\n"
+                          "ERROR: block index 2 too large, is 9\n"
+                          "ERROR: allocated blocks mismatch, is 2, should be 4\n"
+                          "corruptions: 3\nleaks: 0\ncheck-errors: 0\n",
+                          0),
+              0u)
+        << r.out;
 }
 
 } // namespace

@@ -543,3 +543,50 @@ TEST_F(Zcow2CryptoTest, HeaderCallbacksAllocateWriteAndReadTheHeader)
 }
 
 } // namespace
+
+namespace {
+
+// Images the driver creates itself carry the header where the layout puts
+// it, and describe their encryption.
+TEST_F(Zcow2CryptoTest, CreatedImagesAreEncryptedAndDescribeTheirHeader)
+{
+    Error *err = nullptr;
+    bdrv_img_create(path("c.zcow2").c_str(), "zcow2", nullptr, nullptr,
+                    "encrypt.format=luks,encrypt.key-secret=sec0,encrypt.iter-time=10,"
+                    "encrypt.cipher-alg=aes-128",
+                    16 << 20, 0, true, &err);
+    ASSERT_EQ(take_error(err), "");
+    std::vector<uint8_t> file = zcow2_fixture_read(path("c.zcow2"));
+    EXPECT_EQ(zc_be32(&file[32]), 2u); // crypt method luks
+    // The header follows the L1 table.
+    EXPECT_EQ(memcmp(&file[4 * CS], "LUKS\xba\xbe", 6), 0);
+
+    std::vector<uint8_t> data(100000);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i ^ (i >> 9));
+    }
+    BlockBackend *blk = backend("c.zcow2");
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk_pwrite(blk, 4096, data.data(), int(data.size()), 0), int(data.size()));
+    ImageInfoSpecific *spec = bdrv_get_specific_info(blk_bs(blk));
+    ASSERT_NE(spec, nullptr);
+    ImageInfoSpecificZcow2 *z = spec->u.zcow2.data;
+    ASSERT_TRUE(z->has_encrypt);
+    EXPECT_EQ(z->encrypt->format, BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_LUKS);
+    EXPECT_EQ(z->encrypt->u.luks.cipher_alg, CRYPTO_CIPHER_ALGORITHM_AES_128);
+    EXPECT_GT(z->encrypt->u.luks.payload_offset, 0);
+    zapi_free_ImageInfoSpecific(spec);
+    blk_unref(blk);
+    // Nothing in the clear on disk.
+    file = zcow2_fixture_read(path("c.zcow2"));
+    EXPECT_FALSE(contains(file, data.data() + 512, 512));
+
+    blk = backend("c.zcow2", "sec0", 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(blk_pread(blk, 4096, back.data(), int(back.size())), int(back.size()));
+    EXPECT_TRUE(back == data);
+    blk_unref(blk);
+}
+
+} // namespace

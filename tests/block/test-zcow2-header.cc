@@ -216,8 +216,9 @@ const HeaderCase header_cases[] = {
     {"corrupt, read-only", [](auto &f) { f.incompatible_features = 2; }, nullptr, 0, ""},
     {"corrupt, checking", [](auto &f) { f.incompatible_features = 2; }, nullptr,
      BDRV_O_RDWR | BDRV_O_CHECK, ""},
+    // Repaired by the open (the fixture's refcounts are right).
     {"dirty, read-write", [](auto &f) { f.incompatible_features = 1; }, nullptr, BDRV_O_RDWR,
-     "zcow2: Repairing a dirty image is not supported; open it read-only"},
+     ""},
     {"dirty, read-only", [](auto &f) { f.incompatible_features = 1; }, nullptr, 0, ""},
     {"version 2", [](auto &f) { f.version = 2; }, nullptr, 0, ""},
 };

@@ -5,14 +5,19 @@
 //   blk-tool read FILE OFF LEN       the bytes to standard output
 //   blk-tool write FILE OFF          standard input to its end, written and flushed
 //   blk-tool map FILE                one line per block-status extent: offset length flags
-//   blk-tool check FILE              the format's consistency check: its counts;
-//                                    exit 1 on corruption or a failed check
-//   blk-tool create FMT FILE SIZE    a new image through the creation options
-//                                    (zcow2: the tests' fixture writer, which
-//                                    takes backing_file, backing_fmt,
-//                                    cluster_size, and encrypt.format=luks
-//                                    with the encrypt. LUKS options such as
-//                                    encrypt.key-secret and encrypt.iter-time)
+//   blk-tool create FMT FILE SIZE    a new image through the format's legacy
+//                                    creation options (-o K=V,...)
+//   blk-tool amend [-p] FILE -o K=V,...
+//                                    the format's amend with its creation
+//                                    options; -p prints "progress: DONE/TOTAL"
+//                                    lines
+//   blk-tool check [-r leaks|all] FILE
+//                                    the driver's consistency check (repairing
+//                                    leaks, or everything, with -r): its
+//                                    messages on standard error, the counts
+//                                    as "key: N" lines; exit 0 when clean, 2
+//                                    with corruptions or check errors left or
+//                                    a failed check, 3 with only leaks left
 //   blk-tool serve [-w] [--name N] FILE
 //                                    FILE over NBD on 127.0.0.1: prints
 //                                    "port N" with the bound port and serves
@@ -34,7 +39,6 @@
 
 #include "block/block-int.h"
 #include "block/cow-driver.h"
-#include "block/zcow2-fixture.h"
 #include "block/block-backend.h"
 #include "block/nbd.h"
 #include "util/sockets.h"
@@ -59,6 +63,8 @@ constexpr size_t CHUNK = 1 << 20;
 struct Args {
     const char *fmt = nullptr;
     const char *opts = nullptr;
+    const char *repair = nullptr;
+    bool progress = false;
     std::vector<const char *> operands;
     std::vector<const char *> objects;
     bool writable = false;
@@ -226,65 +232,10 @@ void cmd_map(const Args &a)
     close_image(blk);
 }
 
-// Until the driver creates images itself.
-void create_zcow2_fixture(const Args &a, uint64_t size)
-{
-    Zcow2Fixture f;
-    f.size = size;
-    std::string luks_format;
-    if (a.opts) {
-        gchar **pairs = g_strsplit(a.opts, ",", -1);
-        for (gchar **p = pairs; *p; p++) {
-            if (!**p) {
-                continue;
-            }
-            const char *eq = strchr(*p, '=');
-            if (!eq) {
-                fail("Invalid option '%s'", *p);
-            }
-            std::string key(*p, size_t(eq - *p));
-            if (key == "backing_file") {
-                f.backing_file = eq + 1;
-            } else if (key == "backing_fmt") {
-                f.backing_fmt = eq + 1;
-            } else if (key == "cluster_size") {
-                uint64_t cs = parse_size(eq + 1);
-                if (cs < 512 || cs > (2 << 20) || (cs & (cs - 1))) {
-                    fail("Cluster size must be a power of two between 512 and 2048k");
-                }
-                f.cluster_bits = __builtin_ctzll(cs);
-            } else if (key == "encrypt.format") {
-                luks_format = eq + 1;
-            } else if (key.starts_with("encrypt.")) {
-                f.luks_options +=
-                    (f.luks_options.empty() ? "" : ",") + key.substr(8) + "=" + (eq + 1);
-            } else {
-                fail("Invalid parameter '%s'", key.c_str());
-            }
-        }
-        g_strfreev(pairs);
-    }
-    if (!luks_format.empty() && luks_format != "luks") {
-        fail("Crypto format not supported in zcow2");
-    }
-    if (luks_format.empty() && !f.luks_options.empty()) {
-        fail("encrypt. options need encrypt.format=luks");
-    }
-    f.luks = !luks_format.empty();
-    std::string err = zcow2_fixture_write(a.operands[2], f);
-    if (!err.empty()) {
-        fail("%s", err.c_str());
-    }
-}
-
 void cmd_create(const Args &a)
 {
     need(a, 4, "create FMT FILE SIZE");
     uint64_t size = parse_size(a.operands[3]);
-    if (!strcmp(a.operands[1], "zcow2")) {
-        create_zcow2_fixture(a, size);
-        return;
-    }
     Error *err = nullptr;
     bdrv_img_create(a.operands[2], a.operands[1], nullptr, nullptr, a.opts, size, 0, true, &err);
     if (err) {
@@ -362,17 +313,70 @@ void cmd_serve(const Args &a)
 
 void cmd_check(const Args &a)
 {
-    need(a, 2, "check FILE");
-    BlockBackend *blk = open_image(a, 0);
-    BdrvCheckResult res;
-    int ret = bdrv_check(blk_bs(blk), &res, BdrvCheckMode(0));
-    close_image(blk);
-    if (ret < 0) {
-        fail("check failed: %s", strerror(-ret));
+    need(a, 2, "check [-r leaks|all] FILE");
+    int fix = 0;
+    if (a.repair) {
+        if (!strcmp(a.repair, "leaks")) {
+            fix = BDRV_FIX_LEAKS;
+        } else if (!strcmp(a.repair, "all")) {
+            fix = BDRV_FIX_LEAKS | BDRV_FIX_ERRORS;
+        } else {
+            fail("Unknown option value for -r (expecting 'leaks' or 'all'): %s", a.repair);
+        }
     }
-    printf("corruptions: %d\nleaks: %d\ncheck-errors: %d\n", res.corruptions, res.leaks,
-           res.check_errors);
-    exit(res.corruptions || res.check_errors ? 1 : 0);
+    BlockBackend *blk = open_image(a, BDRV_O_CHECK | (fix ? BDRV_O_RDWR : 0));
+    BlockNode *bs = blk_bs(blk);
+    if (!bs->drv->check) {
+        fail("This image format does not support checks");
+    }
+    BdrvCheckResult r = {};
+    int ret = bs->drv->check(bs, &r, BdrvCheckMode(fix));
+    printf("corruptions: %d\nleaks: %d\ncheck-errors: %d\ncorruptions-fixed: %d\n"
+           "leaks-fixed: %d\nimage-end-offset: %" PRId64 "\nallocated-clusters: %" PRIu64
+           "\ntotal-clusters: %" PRIu64 "\nfragmented-clusters: %" PRIu64
+           "\ncompressed-clusters: %" PRIu64 "\n",
+           r.corruptions, r.leaks, r.check_errors, r.corruptions_fixed, r.leaks_fixed,
+           r.image_end_offset, r.allocated_clusters, r.total_clusters, r.fragmented_clusters,
+           r.compressed_clusters);
+    fflush(stdout);
+    close_image(blk);
+    if (ret < 0 || r.corruptions || r.check_errors) {
+        exit(2);
+    }
+    exit(r.leaks ? 3 : 0);
+}
+
+void print_progress(BlockNode *, int64_t done, int64_t total, void *)
+{
+    printf("progress: %" PRId64 "/%" PRId64 "\n", done, total);
+}
+
+void cmd_amend(const Args &a)
+{
+    need(a, 2, "amend [-p] FILE -o K=V,...");
+    if (!a.opts) {
+        fail("amend needs options (-o K=V,...)");
+    }
+    // The options given are the format's creation options, not the node's.
+    Args open_args = a;
+    open_args.opts = nullptr;
+    BlockBackend *blk = open_image(open_args, BDRV_O_RDWR);
+    BlockNode *bs = blk_bs(blk);
+    if (!bs->drv->amend_options || !bs->drv->create_opts) {
+        fail("Format driver '%s' does not support option amendment", bs->drv->format_name);
+    }
+    Error *err = nullptr;
+    ZyvaOpts *opts = zyva_opts_create(bs->drv->create_opts, nullptr, false, &error_abort);
+    if (!zyva_opts_do_parse(opts, a.opts, nullptr, &err)) {
+        fail_err(err);
+    }
+    int ret = bs->drv->amend_options(bs, opts, a.progress ? print_progress : nullptr, nullptr);
+    zyva_opts_del(opts);
+    fflush(stdout);
+    if (ret < 0) {
+        fail("Error while amending options: %s", strerror(-ret));
+    }
+    close_image(blk);
 }
 
 struct Command {
@@ -382,7 +386,7 @@ struct Command {
 
 const Command commands[] = {
     {"info", cmd_info},     {"read", cmd_read},   {"write", cmd_write}, {"map", cmd_map},
-    {"create", cmd_create}, {"serve", cmd_serve}, {"check", cmd_check},
+    {"create", cmd_create}, {"serve", cmd_serve}, {"check", cmd_check}, {"amend", cmd_amend},
 };
 
 } // namespace
@@ -396,6 +400,17 @@ int main(int argc, char **argv)
                 fail("option %s needs a value", argv[i]);
             }
             a.objects.push_back(argv[++i]);
+            continue;
+        }
+        if (!strcmp(argv[i], "-p")) {
+            a.progress = true;
+            continue;
+        }
+        if (!strcmp(argv[i], "-r")) {
+            if (i + 1 == argc) {
+                fail("option %s needs a value", argv[i]);
+            }
+            a.repair = argv[++i];
             continue;
         }
         if (!strcmp(argv[i], "-f") || !strcmp(argv[i], "-o")) {
@@ -420,8 +435,8 @@ int main(int argc, char **argv)
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create|serve|check [-f FMT] [-o K=V,...] "
-             "[--object TYPE,K=V,...] OPERANDS");
+        fail("usage: blk-tool info|read|write|map|create|serve|check|amend [-f FMT] "
+             "[-r leaks|all] [-o K=V,...] [--object TYPE,K=V,...] OPERANDS");
     }
 
     module_call_init(MODULE_INIT_TRACE);

@@ -1,0 +1,135 @@
+// The consistency check of a 4 GiB zcow2 image whose every cluster is
+// allocated (64 KiB clusters), beside a sequential pread of the same
+// metadata clusters (L1 and L2 tables, refcount table and blocks) in the
+// same run.  Goal: the check within 3x of the reads.
+//
+// The image lives in $BENCH_DIR, else /tmp.
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block-int.h"
+#include "block/zcow2.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "zobject/zdict.h"
+
+namespace {
+
+constexpr uint64_t SIZE = 4ull << 30;
+constexpr int64_t CLUSTER = 65536;
+
+std::string image()
+{
+    const char *d = getenv("BENCH_DIR");
+    return std::string(d && *d ? d : "/tmp") + "/zyva-bench-zcow2-check.zcow2";
+}
+
+// Made once per run: metadata preallocation maps every cluster.
+void make_image()
+{
+    static bool done = [] {
+        zyva_init_main_loop(&error_abort);
+        bdrv_init();
+        unlink(image().c_str());
+        bdrv_img_create(image().c_str(), "zcow2", nullptr, nullptr, "preallocation=metadata",
+                        SIZE, 0, true, &error_abort);
+        return true;
+    }();
+    (void)done;
+}
+
+uint64_t be64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// The host offsets of every metadata cluster, read from the file.
+std::vector<int64_t> metadata_clusters(int fd)
+{
+    std::vector<uint8_t> h(104);
+    if (pread(fd, h.data(), h.size(), 0) != ssize_t(h.size())) {
+        abort();
+    }
+    uint32_t l1_size = uint32_t(be64(&h[32]) & 0xffffffff);
+    uint64_t l1_offset = be64(&h[40]);
+    uint64_t rt_offset = be64(&h[48]);
+    uint32_t rt_clusters = uint32_t(be64(&h[56]) >> 32);
+    std::vector<int64_t> out;
+    for (uint64_t off = l1_offset; off < l1_offset + l1_size * 8; off += CLUSTER) {
+        out.push_back(int64_t(off));
+    }
+    std::vector<uint8_t> l1(l1_size * 8);
+    if (pread(fd, l1.data(), l1.size(), off_t(l1_offset)) != ssize_t(l1.size())) {
+        abort();
+    }
+    for (uint32_t i = 0; i < l1_size; i++) {
+        if (uint64_t l2 = be64(&l1[i * 8]) & 0x00fffffffffffe00ULL) {
+            out.push_back(int64_t(l2));
+        }
+    }
+    std::vector<uint8_t> rt(rt_clusters * CLUSTER);
+    if (pread(fd, rt.data(), rt.size(), off_t(rt_offset)) != ssize_t(rt.size())) {
+        abort();
+    }
+    for (uint32_t i = 0; i < rt_clusters; i++) {
+        out.push_back(int64_t(rt_offset + i * CLUSTER));
+    }
+    for (size_t i = 0; i < rt.size() / 8; i++) {
+        if (uint64_t rb = be64(&rt[i * 8]) & ~511ULL) {
+            out.push_back(int64_t(rb));
+        }
+    }
+    return out;
+}
+
+void BM_MetadataPread(benchmark::State &state)
+{
+    make_image();
+    int fd = open(image().c_str(), O_RDONLY);
+    std::vector<int64_t> clusters = metadata_clusters(fd);
+    std::vector<uint8_t> buf(CLUSTER);
+    for (auto _ : state) {
+        for (int64_t off : clusters) {
+            if (pread(fd, buf.data(), buf.size(), off) != CLUSTER) {
+                abort();
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["clusters"] = double(clusters.size());
+    close(fd);
+}
+BENCHMARK(BM_MetadataPread)->Unit(benchmark::kMillisecond);
+
+void BM_Check(benchmark::State &state)
+{
+    make_image();
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", "zcow2");
+    BlockBackend *blk = blk_new_open(image().c_str(), nullptr, options, BDRV_O_CHECK, &error_abort);
+    for (auto _ : state) {
+        BdrvCheckResult r = {};
+        if (bdrv_zcow2.check(blk_bs(blk), &r, BdrvCheckMode(0)) < 0 || r.corruptions ||
+            r.leaks) {
+            state.SkipWithError("the image is not clean");
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    blk_unref(blk);
+}
+BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

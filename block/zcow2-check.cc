@@ -1,0 +1,828 @@
+// The zcow2 consistency check: every host cluster's references counted
+// afresh from the metadata, compared with the stored refcounts, reported on
+// standard error and, on request, repaired; the refcount structure is
+// rebuilt whole when it cannot be trusted.
+#include "util/osdep.h"
+
+#include <climits>
+#include <vector>
+
+#include "block/zcow2.h"
+#include "util/cutils.h"
+#include "util/error.h"
+
+namespace {
+
+enum { CHECK_FRAG_INFO = 0x2 };
+
+// The counted refcounts are packed as the image's refcount blocks are, in
+// whole clusters, so that any cluster of them can be written as a block.
+size_t refcount_array_byte_size(const Zcow2State *s, uint64_t entries)
+{
+    g_assert(entries < (UINT64_C(1) << (64 - 9)));
+    return size_t(DIV_ROUND_UP(entries << s->refcount_order, uint64_t(8)));
+}
+
+int realloc_refcount_array(const Zcow2State *s, void **array, int64_t *size, int64_t new_size)
+{
+    g_assert(new_size > 0);
+    if (new_size <= *size) {
+        return 0;
+    }
+    size_t old_bytes = ROUND_UP(refcount_array_byte_size(s, uint64_t(*size)),
+                                size_t(s->cluster_size));
+    size_t new_bytes = ROUND_UP(refcount_array_byte_size(s, uint64_t(new_size)),
+                                size_t(s->cluster_size));
+    if (new_bytes != old_bytes) {
+        void *grown = g_try_realloc(*array, new_bytes);
+        if (!grown) {
+            return -ENOMEM;
+        }
+        memset(static_cast<uint8_t *>(grown) + old_bytes, 0, new_bytes - old_bytes);
+        *array = grown;
+    }
+    *size = new_size;
+    return 0;
+}
+
+} // namespace
+
+int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
+                             int64_t *refcount_table_size, int64_t offset, int64_t size)
+{
+    Zcow2State *s = zcow2_state(bs);
+    if (size <= 0) {
+        return 0;
+    }
+    uint64_t start = uint64_t(start_of_cluster(s, offset));
+    uint64_t last = uint64_t(start_of_cluster(s, offset + size - 1));
+    for (uint64_t cluster_offset = start; cluster_offset <= last;
+         cluster_offset += uint64_t(s->cluster_size)) {
+        int64_t k = int64_t(cluster_offset >> s->cluster_bits);
+        if (k >= *refcount_table_size) {
+            if (realloc_refcount_array(s, refcount_table, refcount_table_size, k + 1) < 0) {
+                res->check_errors++;
+                return -ENOMEM;
+            }
+        }
+        uint64_t refcount = s->get_refcount(*refcount_table, uint64_t(k));
+        if (refcount == s->refcount_max) {
+            fprintf(stderr, "ERROR: overflow cluster offset=0x%llx\n",
+                    (unsigned long long)cluster_offset);
+            fprintf(stderr, "Use zyva-img amend to increase the refcount entry width or "
+                            "zyva-img convert to create a clean copy if the image cannot be "
+                            "opened for writing\n");
+            res->corruptions++;
+            continue;
+        }
+        s->set_refcount(*refcount_table, uint64_t(k), refcount + 1);
+    }
+    return 0;
+}
+
+namespace {
+
+int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
+                       int64_t *refcount_table_size, int64_t l2_offset, int flags,
+                       BdrvCheckMode fix)
+{
+    Zcow2State *s = zcow2_state(bs);
+    size_t l2_bytes = size_t(s->l2_size) * sizeof(uint64_t);
+    std::vector<uint64_t> l2_table(size_t(s->l2_size));
+    uint64_t next_contiguous_offset = 0;
+    int ret;
+
+    ret = bdrv_pread(bs->file, l2_offset, l2_table.data(), int(l2_bytes));
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: I/O error in check_refcounts_l2\n");
+        res->check_errors++;
+        return ret;
+    }
+
+    for (int i = 0; i < s->l2_size; i++) {
+        uint64_t l2_entry = zc_be64(&l2_table[size_t(i)]);
+        switch (zcow2_get_cluster_type(l2_entry)) {
+        case ZCOW2_CLUSTER_COMPRESSED: {
+            if (l2_entry & ZCOW_OFLAG_COPIED) {
+                fprintf(stderr,
+                        "ERROR: cluster %lld: copied flag must never be set for compressed "
+                        "clusters\n",
+                        (long long)(l2_entry >> s->cluster_bits));
+                l2_entry &= ~ZCOW_OFLAG_COPIED;
+                res->corruptions++;
+            }
+            int nb_csectors = int((l2_entry >> s->csize_shift) & uint64_t(s->csize_mask)) + 1;
+            uint64_t coffset = (l2_entry & s->cluster_offset_mask) & ~511ULL;
+            ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                           int64_t(coffset), int64_t(nb_csectors) * 512);
+            if (ret < 0) {
+                return ret;
+            }
+            if (flags & CHECK_FRAG_INFO) {
+                res->allocated_clusters++;
+                res->compressed_clusters++;
+                // Compressed clusters count as fragmented.
+                res->fragmented_clusters++;
+            }
+            break;
+        }
+        case ZCOW2_CLUSTER_ZERO_ALLOC:
+        case ZCOW2_CLUSTER_NORMAL: {
+            uint64_t offset = l2_entry & L2E_OFFSET_MASK;
+            if (flags & CHECK_FRAG_INFO) {
+                res->allocated_clusters++;
+                if (next_contiguous_offset && offset != next_contiguous_offset) {
+                    res->fragmented_clusters++;
+                }
+                next_contiguous_offset = offset + uint64_t(s->cluster_size);
+            }
+
+            if (offset_into_cluster(s, int64_t(offset))) {
+                if (zcow2_get_cluster_type(l2_entry) == ZCOW2_CLUSTER_ZERO_ALLOC) {
+                    fprintf(stderr,
+                            "%s offset=%llx: Preallocated zero cluster is not properly "
+                            "aligned; L2 entry corrupted.\n",
+                            (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR",
+                            (unsigned long long)offset);
+                    if (fix & BDRV_FIX_ERRORS) {
+                        uint64_t l2e_offset = uint64_t(l2_offset) + uint64_t(i) * 8;
+                        zc_put_be64(&l2_table[size_t(i)], ZCOW_OFLAG_ZERO);
+                        ret = zcow2_pre_write_overlap_check(
+                            bs, ZCOW2_OL_ACTIVE_L2 | ZCOW2_OL_INACTIVE_L2, int64_t(l2e_offset),
+                            8);
+                        if (ret < 0) {
+                            fprintf(stderr, "ERROR: Overlap check failed\n");
+                            res->check_errors++;
+                            // The rest of this table goes unchecked.
+                            return ret;
+                        }
+                        ret = bdrv_pwrite_sync(bs->file, int64_t(l2e_offset), &l2_table[size_t(i)],
+                                               8);
+                        if (ret < 0) {
+                            fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n",
+                                    strerror(-ret));
+                            res->check_errors++;
+                        } else {
+                            res->corruptions_fixed++;
+                            // The entry no longer references the cluster.
+                            continue;
+                        }
+                    } else {
+                        res->corruptions++;
+                    }
+                } else {
+                    fprintf(stderr,
+                            "ERROR offset=%llx: Data cluster is not properly aligned; L2 entry "
+                            "corrupted.\n",
+                            (unsigned long long)offset);
+                    res->corruptions++;
+                }
+            }
+
+            ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                           int64_t(offset), s->cluster_size);
+            if (ret < 0) {
+                return ret;
+            }
+            break;
+        }
+        case ZCOW2_CLUSTER_ZERO_PLAIN:
+        case ZCOW2_CLUSTER_UNALLOCATED:
+            break;
+        default:
+            abort();
+        }
+    }
+    return 0;
+}
+
+int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
+                       int64_t *refcount_table_size, int64_t l1_table_offset, int l1_size,
+                       int flags, BdrvCheckMode fix)
+{
+    Zcow2State *s = zcow2_state(bs);
+    size_t l1_size2 = size_t(l1_size) * sizeof(uint64_t);
+    int ret;
+
+    ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size, l1_table_offset,
+                                   int64_t(l1_size2));
+    if (ret < 0) {
+        return ret;
+    }
+    if (l1_size2 == 0) {
+        return 0;
+    }
+    auto *l1_table = static_cast<uint64_t *>(g_try_malloc(l1_size2));
+    if (!l1_table) {
+        res->check_errors++;
+        return -ENOMEM;
+    }
+    ret = bdrv_pread(bs->file, l1_table_offset, l1_table, int(l1_size2));
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: I/O error in check_refcounts_l1\n");
+        res->check_errors++;
+        g_free(l1_table);
+        return ret;
+    }
+    for (int i = 0; i < l1_size; i++) {
+        uint64_t l2_offset = zc_be64(&l1_table[i]) & L1E_OFFSET_MASK;
+        if (!l2_offset) {
+            continue;
+        }
+        ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                       int64_t(l2_offset), s->cluster_size);
+        if (ret < 0) {
+            break;
+        }
+        if (offset_into_cluster(s, int64_t(l2_offset))) {
+            fprintf(stderr,
+                    "ERROR l2_offset=%llx: Table is not cluster aligned; L1 entry corrupted\n",
+                    (unsigned long long)l2_offset);
+            res->corruptions++;
+        }
+        ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
+                                 int64_t(l2_offset), flags, fix);
+        if (ret < 0) {
+            break;
+        }
+    }
+    g_free(l1_table);
+    return ret < 0 ? ret : 0;
+}
+
+// The active tables' copied flags must say whether the refcount is 1.
+int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+{
+    Zcow2State *s = zcow2_state(bs);
+    std::vector<uint64_t> l2_table(size_t(s->l2_size));
+    int ret;
+
+    for (int i = 0; i < s->l1_size; i++) {
+        uint64_t l1_entry = s->l1_table[i];
+        uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
+        if (!l2_offset) {
+            continue;
+        }
+        uint64_t refcount;
+        ret = zcow2_get_refcount(bs, int64_t(l2_offset >> s->cluster_bits), &refcount);
+        if (ret < 0) {
+            // Unreadable refcounts were reported by the comparison already.
+            continue;
+        }
+        if ((refcount == 1) != ((l1_entry & ZCOW_OFLAG_COPIED) != 0)) {
+            fprintf(stderr,
+                    "%s OFLAG_COPIED L2 cluster: l1_index=%d l1_entry=%llx refcount=%llu\n",
+                    (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", i,
+                    (unsigned long long)l1_entry, (unsigned long long)refcount);
+            if (fix & BDRV_FIX_ERRORS) {
+                s->l1_table[i] = refcount == 1 ? l1_entry | ZCOW_OFLAG_COPIED
+                                               : l1_entry & ~ZCOW_OFLAG_COPIED;
+                ret = zcow2_write_l1_entry(bs, i);
+                if (ret < 0) {
+                    res->check_errors++;
+                    return ret;
+                }
+                res->corruptions_fixed++;
+            } else {
+                res->corruptions++;
+            }
+        }
+
+        ret = bdrv_pread(bs->file, int64_t(l2_offset), l2_table.data(),
+                         int(s->l2_size * sizeof(uint64_t)));
+        if (ret < 0) {
+            fprintf(stderr, "ERROR: Could not read L2 table: %s\n", strerror(-ret));
+            res->check_errors++;
+            return ret;
+        }
+        bool l2_dirty = false;
+        for (int j = 0; j < s->l2_size; j++) {
+            uint64_t l2_entry = zc_be64(&l2_table[size_t(j)]);
+            ZCow2ClusterType type = zcow2_get_cluster_type(l2_entry);
+            if (type != ZCOW2_CLUSTER_NORMAL && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
+                continue;
+            }
+            uint64_t data_offset = l2_entry & L2E_OFFSET_MASK;
+            ret = zcow2_get_refcount(bs, int64_t(data_offset >> s->cluster_bits), &refcount);
+            if (ret < 0) {
+                continue;
+            }
+            if ((refcount == 1) != ((l2_entry & ZCOW_OFLAG_COPIED) != 0)) {
+                fprintf(stderr, "%s OFLAG_COPIED data cluster: l2_entry=%llx refcount=%llu\n",
+                        (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR",
+                        (unsigned long long)l2_entry, (unsigned long long)refcount);
+                if (fix & BDRV_FIX_ERRORS) {
+                    zc_put_be64(&l2_table[size_t(j)], refcount == 1
+                                                          ? l2_entry | ZCOW_OFLAG_COPIED
+                                                          : l2_entry & ~ZCOW_OFLAG_COPIED);
+                    l2_dirty = true;
+                    res->corruptions_fixed++;
+                } else {
+                    res->corruptions++;
+                }
+            }
+        }
+        if (l2_dirty) {
+            ret = zcow2_pre_write_overlap_check(bs, ZCOW2_OL_ACTIVE_L2, int64_t(l2_offset),
+                                                s->cluster_size);
+            if (ret < 0) {
+                fprintf(stderr,
+                        "ERROR: Could not write L2 table; metadata overlap check failed: %s\n",
+                        strerror(-ret));
+                res->check_errors++;
+                return ret;
+            }
+            ret = bdrv_pwrite(bs->file, int64_t(l2_offset), l2_table.data(), s->cluster_size);
+            if (ret < 0) {
+                fprintf(stderr, "ERROR: Could not write L2 table: %s\n", strerror(-ret));
+                res->check_errors++;
+                return ret;
+            }
+        }
+    }
+    return 0;
+}
+
+int check_refblocks(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool *rebuild,
+                    void **refcount_table, int64_t *nb_clusters)
+{
+    Zcow2State *s = zcow2_state(bs);
+    int ret;
+
+    for (int64_t i = 0; i < int64_t(s->refcount_table_size); i++) {
+        uint64_t offset = s->refcount_table[i];
+        uint64_t cluster = offset >> s->cluster_bits;
+
+        if (offset_into_cluster(s, int64_t(offset))) {
+            fprintf(stderr,
+                    "ERROR refcount block %lld is not cluster aligned; refcount table entry "
+                    "corrupted\n",
+                    (long long)i);
+            res->corruptions++;
+            *rebuild = true;
+            continue;
+        }
+
+        if (cluster >= uint64_t(*nb_clusters)) {
+            res->corruptions++;
+            fprintf(stderr, "%s refcount block %lld is outside image\n",
+                    (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", (long long)i);
+            if (fix & BDRV_FIX_ERRORS) {
+                int64_t new_nb_clusters;
+                Error *local_err = nullptr;
+                if (offset > uint64_t(INT64_MAX) - uint64_t(s->cluster_size)) {
+                    ret = -EINVAL;
+                    goto resize_fail;
+                }
+                ret = bdrv_truncate(bs->file, int64_t(offset) + s->cluster_size,
+                                    PREALLOC_MODE_OFF, &local_err);
+                if (ret < 0) {
+                    error_report_err(local_err);
+                    goto resize_fail;
+                }
+                {
+                    int64_t size = bdrv_getlength(bs->file->bs);
+                    if (size < 0) {
+                        ret = int(size);
+                        goto resize_fail;
+                    }
+                    new_nb_clusters = int64_t(size_to_clusters(s, uint64_t(size)));
+                }
+                g_assert(new_nb_clusters >= *nb_clusters);
+                ret = realloc_refcount_array(s, refcount_table, nb_clusters, new_nb_clusters);
+                if (ret < 0) {
+                    res->check_errors++;
+                    return ret;
+                }
+                if (cluster >= uint64_t(*nb_clusters)) {
+                    ret = -EINVAL;
+                    goto resize_fail;
+                }
+                res->corruptions--;
+                res->corruptions_fixed++;
+                ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                               int64_t(offset), s->cluster_size);
+                if (ret < 0) {
+                    return ret;
+                }
+                // The block is inside the image now: no more checks for it.
+                continue;
+
+            resize_fail:
+                *rebuild = true;
+                fprintf(stderr, "ERROR could not resize image: %s\n", strerror(-ret));
+            }
+            continue;
+        }
+
+        if (offset != 0) {
+            ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                           int64_t(offset), s->cluster_size);
+            if (ret < 0) {
+                return ret;
+            }
+            uint64_t counted = s->get_refcount(*refcount_table, cluster);
+            if (counted != 1) {
+                fprintf(stderr, "ERROR refcount block %lld refcount=%llu\n", (long long)i,
+                        (unsigned long long)counted);
+                res->corruptions++;
+                *rebuild = true;
+            }
+        }
+    }
+    return 0;
+}
+
+int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool *rebuild,
+                        void **refcount_table, int64_t *nb_clusters)
+{
+    Zcow2State *s = zcow2_state(bs);
+    int ret;
+
+    if (!*refcount_table) {
+        int64_t old_size = 0;
+        ret = realloc_refcount_array(s, refcount_table, &old_size, *nb_clusters);
+        if (ret < 0) {
+            res->check_errors++;
+            return ret;
+        }
+    }
+
+    // The header.
+    ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters, 0, s->cluster_size);
+    if (ret < 0) {
+        return ret;
+    }
+    // The active tables.
+    ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, int64_t(s->l1_table_offset),
+                             s->l1_size, CHECK_FRAG_INFO, fix);
+    if (ret < 0) {
+        return ret;
+    }
+    // Images with snapshots or bitmaps do not open yet: none to count.
+    g_assert(s->nb_snapshots == 0 && s->nb_bitmaps == 0);
+    ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                   int64_t(s->snapshots_offset), s->snapshots_size);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                   int64_t(s->refcount_table_offset),
+                                   int64_t(s->refcount_table_size) * int64_t(sizeof(uint64_t)));
+    if (ret < 0) {
+        return ret;
+    }
+    if (s->crypto_header.length) {
+        ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                       int64_t(s->crypto_header.offset),
+                                       int64_t(s->crypto_header.length));
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return check_refblocks(bs, res, fix, rebuild, refcount_table, nb_clusters);
+}
+
+void compare_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool *rebuild,
+                       int64_t *highest_cluster, void *refcount_table, int64_t nb_clusters)
+{
+    Zcow2State *s = zcow2_state(bs);
+    for (int64_t i = 0; i < nb_clusters; i++) {
+        uint64_t refcount1, refcount2;
+        int ret = zcow2_get_refcount(bs, i, &refcount1);
+        if (ret < 0) {
+            fprintf(stderr, "Can't get refcount for cluster %lld: %s\n", (long long)i,
+                    strerror(-ret));
+            res->check_errors++;
+            continue;
+        }
+        refcount2 = s->get_refcount(refcount_table, uint64_t(i));
+        if (refcount1 > 0 || refcount2 > 0) {
+            *highest_cluster = i;
+        }
+        if (refcount1 == refcount2) {
+            continue;
+        }
+        int *num_fixed = nullptr;
+        if (refcount1 == 0) {
+            // The stored structure misses a used cluster.
+            *rebuild = true;
+        } else if (refcount1 > refcount2 && (fix & BDRV_FIX_LEAKS)) {
+            num_fixed = &res->leaks_fixed;
+        } else if (refcount1 < refcount2 && (fix & BDRV_FIX_ERRORS)) {
+            num_fixed = &res->corruptions_fixed;
+        }
+        fprintf(stderr, "%s cluster %lld refcount=%llu reference=%llu\n",
+                num_fixed               ? "Repairing"
+                : refcount1 < refcount2 ? "ERROR"
+                                        : "Leaked",
+                (long long)i, (unsigned long long)refcount1, (unsigned long long)refcount2);
+        if (num_fixed) {
+            ret = zcow2_update_cluster_refcount(bs, i, refcount_diff(refcount1, refcount2),
+                                                refcount1 > refcount2, ZCOW2_DISCARD_ALWAYS);
+            if (ret >= 0) {
+                (*num_fixed)++;
+                continue;
+            }
+        }
+        if (refcount1 < refcount2) {
+            res->corruptions++;
+        } else {
+            res->leaks++;
+        }
+    }
+}
+
+// Finds cluster_count free clusters in the counted refcounts from
+// *first_free on, growing the array past its end when needed, and marks
+// them used.
+int64_t alloc_clusters_imrt(BlockNode *bs, int cluster_count, void **refcount_table,
+                            int64_t *imrt_nb_clusters, int64_t *first_free_cluster)
+{
+    Zcow2State *s = zcow2_state(bs);
+    int64_t cluster = *first_free_cluster, i;
+    bool first_gap = true;
+    int contiguous_free_clusters;
+    int ret;
+
+    for (contiguous_free_clusters = 0;
+         cluster < *imrt_nb_clusters && contiguous_free_clusters < cluster_count; cluster++) {
+        if (!s->get_refcount(*refcount_table, uint64_t(cluster))) {
+            contiguous_free_clusters++;
+            if (first_gap) {
+                *first_free_cluster = cluster;
+                first_gap = false;
+            }
+        } else if (contiguous_free_clusters) {
+            contiguous_free_clusters = 0;
+        }
+    }
+    if (contiguous_free_clusters < cluster_count) {
+        // The run goes on past the old end, whose new clusters are free.
+        ret = realloc_refcount_array(s, refcount_table, imrt_nb_clusters,
+                                     cluster + cluster_count - contiguous_free_clusters);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    cluster -= contiguous_free_clusters;
+    for (i = 0; i < cluster_count; i++) {
+        s->set_refcount(*refcount_table, uint64_t(cluster + i), 1);
+    }
+    return cluster << s->cluster_bits;
+}
+
+int rebuild_refcount_structure(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
+                               int64_t *nb_clusters)
+{
+    Zcow2State *s = zcow2_state(bs);
+    int64_t first_free_cluster = 0, reftable_offset = -1, cluster = 0;
+    int64_t refblock_offset, refblock_start, refblock_index;
+    uint32_t reftable_size = 0;
+    uint64_t *on_disk_reftable = nullptr;
+    int ret;
+
+    zcow2_cache_empty(bs, s->refcount_block_cache);
+
+write_refblocks:
+    for (; cluster < *nb_clusters; cluster++) {
+        if (!s->get_refcount(*refcount_table, uint64_t(cluster))) {
+            continue;
+        }
+        refblock_index = cluster >> s->refcount_block_bits;
+        refblock_start = refblock_index << s->refcount_block_bits;
+        // A new block never goes inside a block already written.
+        if (first_free_cluster < refblock_start) {
+            first_free_cluster = refblock_start;
+        }
+        refblock_offset =
+            alloc_clusters_imrt(bs, 1, refcount_table, nb_clusters, &first_free_cluster);
+        if (refblock_offset < 0) {
+            fprintf(stderr, "ERROR allocating refblock: %s\n", strerror(-int(refblock_offset)));
+            res->check_errors++;
+            ret = int(refblock_offset);
+            goto fail;
+        }
+
+        if (uint64_t(reftable_size) <= uint64_t(refblock_index)) {
+            uint32_t old_reftable_size = reftable_size;
+            reftable_size = uint32_t(
+                ROUND_UP(uint64_t(refblock_index + 1) * sizeof(uint64_t), uint64_t(s->cluster_size)) /
+                sizeof(uint64_t));
+            auto *new_table = static_cast<uint64_t *>(
+                g_try_realloc(on_disk_reftable, reftable_size * sizeof(uint64_t)));
+            if (!new_table) {
+                res->check_errors++;
+                ret = -ENOMEM;
+                goto fail;
+            }
+            memset(new_table + old_reftable_size, 0,
+                   (reftable_size - old_reftable_size) * sizeof(uint64_t));
+            on_disk_reftable = new_table;
+            // A place chosen before is too small; it stays used and leaks.
+            reftable_offset = -1;
+        }
+        on_disk_reftable[refblock_index] = uint64_t(refblock_offset);
+
+        // The last block: place the table now that its size is known.
+        if (refblock_index == (*nb_clusters - 1) >> s->refcount_block_bits &&
+            reftable_offset < 0) {
+            uint64_t reftable_clusters =
+                size_to_clusters(s, uint64_t(reftable_size) * sizeof(uint64_t));
+            reftable_offset = alloc_clusters_imrt(bs, int(reftable_clusters), refcount_table,
+                                                  nb_clusters, &first_free_cluster);
+            if (reftable_offset < 0) {
+                fprintf(stderr, "ERROR allocating reftable: %s\n",
+                        strerror(-int(reftable_offset)));
+                res->check_errors++;
+                ret = int(reftable_offset);
+                goto fail;
+            }
+        }
+
+        ret = zcow2_pre_write_overlap_check(bs, 0, refblock_offset, s->cluster_size);
+        if (ret < 0) {
+            fprintf(stderr, "ERROR writing refblock: %s\n", strerror(-ret));
+            goto fail;
+        }
+        // The array is in on-disk format already.
+        {
+            void *refblock_data = static_cast<uint8_t *>(*refcount_table) +
+                                  refcount_array_byte_size(s, uint64_t(refblock_start));
+            ret = bdrv_pwrite(bs->file, refblock_offset, refblock_data, s->cluster_size);
+        }
+        if (ret < 0) {
+            fprintf(stderr, "ERROR writing refblock: %s\n", strerror(-ret));
+            goto fail;
+        }
+        // Go on with the first cluster after this block's range.
+        cluster = refblock_start + s->refcount_block_size - 1;
+    }
+
+    if (reftable_offset < 0) {
+        uint64_t post_refblock_start =
+            ROUND_UP(uint64_t(*nb_clusters), uint64_t(s->refcount_block_size));
+        uint64_t reftable_clusters =
+            size_to_clusters(s, uint64_t(reftable_size) * sizeof(uint64_t));
+        // Not inside a block already written.
+        if (uint64_t(first_free_cluster) < post_refblock_start) {
+            first_free_cluster = int64_t(post_refblock_start);
+        }
+        reftable_offset = alloc_clusters_imrt(bs, int(reftable_clusters), refcount_table,
+                                              nb_clusters, &first_free_cluster);
+        if (reftable_offset < 0) {
+            fprintf(stderr, "ERROR allocating reftable: %s\n", strerror(-int(reftable_offset)));
+            res->check_errors++;
+            ret = int(reftable_offset);
+            goto fail;
+        }
+        // The table's own clusters may need blocks of their own.
+        goto write_refblocks;
+    }
+
+    for (refblock_index = 0; refblock_index < int64_t(reftable_size); refblock_index++) {
+        zc_put_be64(&on_disk_reftable[refblock_index], on_disk_reftable[refblock_index]);
+    }
+    ret = zcow2_pre_write_overlap_check(bs, 0, reftable_offset,
+                                        int64_t(reftable_size) * int64_t(sizeof(uint64_t)));
+    if (ret < 0) {
+        fprintf(stderr, "ERROR writing reftable: %s\n", strerror(-ret));
+        goto fail;
+    }
+    g_assert(reftable_size < INT_MAX / sizeof(uint64_t));
+    ret = bdrv_pwrite(bs->file, reftable_offset, on_disk_reftable,
+                      int(reftable_size * sizeof(uint64_t)));
+    if (ret < 0) {
+        fprintf(stderr, "ERROR writing reftable: %s\n", strerror(-ret));
+        goto fail;
+    }
+
+    {
+        uint8_t reftable_offset_and_clusters[12];
+        zc_put_be64(reftable_offset_and_clusters, uint64_t(reftable_offset));
+        zc_put_be32(reftable_offset_and_clusters + 8,
+                    uint32_t(size_to_clusters(s, uint64_t(reftable_size) * sizeof(uint64_t))));
+        ret = bdrv_pwrite_sync(bs->file, 48, reftable_offset_and_clusters,
+                               int(sizeof(reftable_offset_and_clusters)));
+        if (ret < 0) {
+            fprintf(stderr, "ERROR setting reftable: %s\n", strerror(-ret));
+            goto fail;
+        }
+    }
+
+    for (refblock_index = 0; refblock_index < int64_t(reftable_size); refblock_index++) {
+        on_disk_reftable[refblock_index] = zc_be64(&on_disk_reftable[refblock_index]);
+    }
+    g_free(s->refcount_table);
+    s->refcount_table = on_disk_reftable;
+    s->refcount_table_offset = uint64_t(reftable_offset);
+    s->refcount_table_size = reftable_size;
+    s->max_refcount_table_index = 0;
+    for (uint32_t i = 0; i < reftable_size; i++) {
+        if (on_disk_reftable[i] & REFT_OFFSET_MASK) {
+            s->max_refcount_table_index = i;
+        }
+    }
+    return 0;
+
+fail:
+    g_free(on_disk_reftable);
+    return ret;
+}
+
+} // namespace
+
+int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+{
+    Zcow2State *s = zcow2_state(bs);
+    BdrvCheckResult pre_compare_res;
+    int64_t size, highest_cluster = 0, nb_clusters;
+    void *refcount_table = nullptr;
+    bool rebuild = false;
+    int ret;
+
+    size = bdrv_getlength(bs->file->bs);
+    if (size < 0) {
+        res->check_errors++;
+        return int(size);
+    }
+    nb_clusters = int64_t(size_to_clusters(s, uint64_t(size)));
+    if (nb_clusters > INT_MAX) {
+        res->check_errors++;
+        return -EFBIG;
+    }
+    res->total_clusters = size_to_clusters(s, uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE);
+
+    ret = calculate_refcounts(bs, res, fix, &rebuild, &refcount_table, &nb_clusters);
+    if (ret < 0) {
+        goto fail;
+    }
+
+    // Reported first; repairs follow once it is known whether a rebuild
+    // is needed.
+    pre_compare_res = *res;
+    compare_refcounts(bs, res, BdrvCheckMode(0), &rebuild, &highest_cluster, refcount_table,
+                      nb_clusters);
+
+    if (rebuild && (fix & BDRV_FIX_ERRORS)) {
+        BdrvCheckResult old_res = *res;
+        int fresh_leaks = 0;
+
+        fprintf(stderr, "Rebuilding refcount structure\n");
+        ret = rebuild_refcount_structure(bs, res, &refcount_table, &nb_clusters);
+        if (ret < 0) {
+            goto fail;
+        }
+        res->corruptions = 0;
+        res->leaks = 0;
+        rebuild = false;
+        memset(refcount_table, 0, refcount_array_byte_size(s, uint64_t(nb_clusters)));
+        ret = calculate_refcounts(bs, res, BdrvCheckMode(0), &rebuild, &refcount_table,
+                                  &nb_clusters);
+        if (ret < 0) {
+            goto fail;
+        }
+        if (fix & BDRV_FIX_LEAKS) {
+            // The old structure's clusters are leaked now and get freed.
+            BdrvCheckResult saved_res = *res;
+            *res = BdrvCheckResult{};
+            compare_refcounts(bs, res, BDRV_FIX_LEAKS, &rebuild, &highest_cluster,
+                              refcount_table, nb_clusters);
+            if (rebuild) {
+                fprintf(stderr, "ERROR rebuilt refcount structure is still broken\n");
+            }
+            fresh_leaks = res->leaks;
+            *res = saved_res;
+        }
+        if (res->corruptions < old_res.corruptions) {
+            res->corruptions_fixed += old_res.corruptions - res->corruptions;
+        }
+        if (res->leaks < old_res.leaks) {
+            res->leaks_fixed += old_res.leaks - res->leaks;
+        }
+        res->leaks += fresh_leaks;
+    } else if (fix) {
+        if (rebuild) {
+            fprintf(stderr, "ERROR need to rebuild refcount structures\n");
+            res->check_errors++;
+            ret = -EIO;
+            goto fail;
+        }
+        if (res->leaks || res->corruptions) {
+            *res = pre_compare_res;
+            compare_refcounts(bs, res, fix, &rebuild, &highest_cluster, refcount_table,
+                              nb_clusters);
+        }
+    }
+
+    ret = check_oflag_copied(bs, res, fix);
+    if (ret < 0) {
+        goto fail;
+    }
+    res->image_end_offset = (highest_cluster + 1) * s->cluster_size;
+    ret = 0;
+
+fail:
+    g_free(refcount_table);
+    return ret;
+}

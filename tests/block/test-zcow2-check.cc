@@ -1,0 +1,256 @@
+// The zcow2 consistency check on broken fixture images: the messages on
+// standard error, the counters, and what each repair mode mends.
+#include "zcow2-test.h"
+
+#include "block/block-backend.h"
+
+namespace {
+
+constexpr int64_t CS = 65536;
+constexpr uint64_t REFBLOCK = ZCOW2_FIXTURE_REFBLOCK_CLUSTER * CS;
+
+struct CheckRun {
+    int ret;
+    BdrvCheckResult res;
+    std::string messages;
+};
+
+class Zcow2CheckTest : public Zcow2Test {
+protected:
+    CheckRun check(const char *name, int fix)
+    {
+        CheckRun r{};
+        BlockBackend *blk = open_blk(name, BDRV_O_CHECK | (fix ? BDRV_O_RDWR : 0));
+        EXPECT_NE(blk, nullptr);
+        if (!blk) {
+            return r;
+        }
+        testing::internal::CaptureStderr();
+        r.ret = bdrv_zcow2.check(blk_bs(blk), &r.res, BdrvCheckMode(fix));
+        r.messages = testing::internal::GetCapturedStderr();
+        blk_unref(blk);
+        return r;
+    }
+
+    BlockBackend *open_blk(const char *name, int flags, const char *extra = nullptr)
+    {
+        ZDict *options = zdict_new();
+        zdict_put_str(options, "driver", "zcow2");
+        if (extra) {
+            zdict_put_str(options, "lazy-refcounts", extra);
+        }
+        Error *err = nullptr;
+        BlockBackend *blk = blk_new_open(path(name).c_str(), nullptr, options, flags, &err);
+        EXPECT_EQ(take_error(err), "");
+        return blk;
+    }
+
+    void write(const char *name, int64_t offset, const std::vector<uint8_t> &data)
+    {
+        BlockBackend *blk = open_blk(name, BDRV_O_RDWR);
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ(blk_pwrite(blk, offset, data.data(), int(data.size()), 0), int(data.size()));
+        blk_unref(blk);
+    }
+
+    void expect_clean(const char *name)
+    {
+        CheckRun r = check(name, 0);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.messages, "");
+        EXPECT_EQ(r.res.corruptions, 0);
+        EXPECT_EQ(r.res.leaks, 0);
+        EXPECT_EQ(r.res.check_errors, 0);
+    }
+
+    static bool patch_be16(const std::string &file, uint64_t offset, uint16_t v)
+    {
+        uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+        return zcow2_fixture_patch(file, offset, b, 2);
+    }
+
+    // The host offset of the L2 entry for guest cluster 0.
+    uint64_t l2_entry_offset(const char *name)
+    {
+        std::vector<uint8_t> f = zcow2_fixture_read(path(name));
+        return zc_be64(&f[ZCOW2_FIXTURE_L1_CLUSTER * CS]) & L1E_OFFSET_MASK;
+    }
+
+    static std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+    {
+        std::vector<uint8_t> d(n);
+        for (size_t i = 0; i < n; i++) {
+            d[i] = uint8_t(seed + i * 13 + i / 509);
+        }
+        return d;
+    }
+};
+
+TEST_F(Zcow2CheckTest, ACleanImageReportsNothing)
+{
+    make("c.zcow2", Zcow2Fixture{});
+    write("c.zcow2", 3 * CS, pattern(2 * CS, 1));
+    CheckRun r = check("c.zcow2", 0);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, "");
+    EXPECT_EQ(r.res.corruptions + r.res.leaks + r.res.check_errors, 0);
+    // Header, refcount table and block, L1, one L2 table and two data clusters.
+    EXPECT_EQ(r.res.image_end_offset, 7 * CS);
+    EXPECT_EQ(r.res.allocated_clusters, 2u);
+    EXPECT_EQ(r.res.total_clusters, 1024u);
+    EXPECT_EQ(r.res.fragmented_clusters, 0u);
+}
+
+TEST_F(Zcow2CheckTest, ARaisedRefcountIsALeakFreedByLeakRepair)
+{
+    make("l.zcow2", Zcow2Fixture{});
+    ASSERT_TRUE(patch_be16(path("l.zcow2"), REFBLOCK, 2)); // the header cluster
+    CheckRun r = check("l.zcow2", 0);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, "Leaked cluster 0 refcount=2 reference=1\n");
+    EXPECT_EQ(r.res.leaks, 1);
+    EXPECT_EQ(r.res.corruptions, 0);
+
+    r = check("l.zcow2", BDRV_FIX_LEAKS);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, "Leaked cluster 0 refcount=2 reference=1\n"
+                          "Repairing cluster 0 refcount=2 reference=1\n");
+    EXPECT_EQ(r.res.leaks, 0);
+    EXPECT_EQ(r.res.leaks_fixed, 1);
+    expect_clean("l.zcow2");
+    EXPECT_EQ(zc_be16(&zcow2_fixture_read(path("l.zcow2"))[REFBLOCK]), 1);
+}
+
+TEST_F(Zcow2CheckTest, AZeroedRefcountBlockNeedsARebuild)
+{
+    make("z.zcow2", Zcow2Fixture{});
+    write("z.zcow2", 0, pattern(CS, 2));
+    std::vector<uint8_t> zeroes(CS, 0);
+    ASSERT_TRUE(zcow2_fixture_patch(path("z.zcow2"), REFBLOCK, zeroes.data(), zeroes.size()));
+
+    CheckRun r = check("z.zcow2", BDRV_FIX_LEAKS);
+    EXPECT_EQ(r.ret, -EIO);
+    EXPECT_NE(r.messages.find("ERROR cluster 0 refcount=0 reference=1\n"), std::string::npos)
+        << r.messages;
+    EXPECT_NE(r.messages.find("ERROR need to rebuild refcount structures\n"), std::string::npos);
+    EXPECT_EQ(r.res.check_errors, 1);
+
+    r = check("z.zcow2", BDRV_FIX_LEAKS | BDRV_FIX_ERRORS);
+    EXPECT_EQ(r.ret, 0) << r.messages;
+    EXPECT_NE(r.messages.find("Rebuilding refcount structure\n"), std::string::npos);
+    // The old table and block are leaked by the rebuild and freed.
+    EXPECT_NE(r.messages.find("Repairing cluster 1 refcount=1 reference=0\n"), std::string::npos)
+        << r.messages;
+    EXPECT_NE(r.messages.find("Repairing cluster 2 refcount=1 reference=0\n"), std::string::npos)
+        << r.messages;
+    EXPECT_EQ(r.res.corruptions, 0);
+    EXPECT_EQ(r.res.leaks, 0);
+    EXPECT_GT(r.res.corruptions_fixed, 0);
+    expect_clean("z.zcow2");
+
+    // The header names the new table; the data is intact.
+    std::vector<uint8_t> f = zcow2_fixture_read(path("z.zcow2"));
+    EXPECT_NE(zc_be64(&f[48]), uint64_t(CS));
+    BlockBackend *blk = open_blk("z.zcow2", 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(CS);
+    EXPECT_EQ(blk_pread(blk, 0, back.data(), int(CS)), int(CS));
+    EXPECT_TRUE(back == pattern(CS, 2));
+    blk_unref(blk);
+}
+
+TEST_F(Zcow2CheckTest, ACompressedEntryWithTheCopiedFlagIsOneCorruption)
+{
+    make("k.zcow2", Zcow2Fixture{});
+    BlockBackend *blk = open_blk("k.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> packed(CS, 'p');
+    ASSERT_GE(blk_pwrite_compressed(blk, 0, packed.data(), int(CS)), 0);
+    blk_unref(blk);
+    uint64_t at = l2_entry_offset("k.zcow2");
+    uint64_t entry = zc_be64(&zcow2_fixture_read(path("k.zcow2"))[at]);
+    ASSERT_TRUE(entry & ZCOW_OFLAG_COMPRESSED);
+    ASSERT_TRUE(zcow2_fixture_patch_be64(path("k.zcow2"), at, entry | ZCOW_OFLAG_COPIED));
+
+    CheckRun r = check("k.zcow2", 0);
+    EXPECT_EQ(r.ret, 0);
+    char want[128];
+    snprintf(want, sizeof(want),
+             "ERROR: cluster %lld: copied flag must never be set for compressed clusters\n",
+             (long long)((entry | ZCOW_OFLAG_COPIED) >> 16));
+    // Its clusters are still counted: no refcount message.
+    EXPECT_EQ(r.messages, want);
+    EXPECT_EQ(r.res.corruptions, 1);
+    EXPECT_EQ(r.res.leaks, 0);
+    EXPECT_EQ(r.res.compressed_clusters, 1u);
+}
+
+TEST_F(Zcow2CheckTest, ASharedClusterLosesItsCopiedFlagWithErrorRepair)
+{
+    make("s.zcow2", Zcow2Fixture{});
+    write("s.zcow2", 0, pattern(CS, 3));
+    uint64_t at = l2_entry_offset("s.zcow2");
+    uint64_t entry = zc_be64(&zcow2_fixture_read(path("s.zcow2"))[at]);
+    ASSERT_TRUE(entry & ZCOW_OFLAG_COPIED);
+    uint64_t data_cluster = (entry & L2E_OFFSET_MASK) / CS;
+    ASSERT_TRUE(patch_be16(path("s.zcow2"), REFBLOCK + 2 * data_cluster, 2));
+
+    char data_msg[160];
+    snprintf(data_msg, sizeof(data_msg), "OFLAG_COPIED data cluster: l2_entry=%llx refcount=2\n",
+             (unsigned long long)entry);
+    char leak_msg[80];
+    snprintf(leak_msg, sizeof(leak_msg), "Leaked cluster %llu refcount=2 reference=1\n",
+             (unsigned long long)data_cluster);
+    CheckRun r = check("s.zcow2", 0);
+    EXPECT_EQ(r.messages, std::string(leak_msg) + "ERROR " + data_msg);
+    EXPECT_EQ(r.res.corruptions, 1);
+    EXPECT_EQ(r.res.leaks, 1);
+
+    // The report pass and the repair pass both see the leak, which error
+    // repair alone leaves.
+    r = check("s.zcow2", BDRV_FIX_ERRORS);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, std::string(leak_msg) + leak_msg + "Repairing " + data_msg);
+    EXPECT_EQ(r.res.corruptions_fixed, 1);
+    EXPECT_EQ(r.res.leaks, 1);
+    EXPECT_EQ(zc_be64(&zcow2_fixture_read(path("s.zcow2"))[at]), entry & ~ZCOW_OFLAG_COPIED);
+}
+
+TEST_F(Zcow2CheckTest, ADirtyImageIsRepairedByItsNextReadWriteOpen)
+{
+    Zcow2Fixture f;
+    f.compatible_features = ZCOW2_COMPAT_LAZY_REFCOUNTS;
+    make("d.zcow2", f);
+    // A writer that stops without closing: its refcounts never reached the
+    // file, the dirty bit did.
+    BlockBackend *blk = open_blk("d.zcow2", BDRV_O_RDWR, "on");
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pwrite(blk, 5 * CS, pattern(2 * CS, 4).data(), int(2 * CS), 0), int(2 * CS));
+    ASSERT_EQ(blk_flush(blk), 0);
+    std::vector<uint8_t> crashed = zcow2_fixture_read(path("d.zcow2"));
+    blk_unref(blk);
+    ASSERT_TRUE(zc_be64(&crashed[72]) & ZCOW2_INCOMPAT_DIRTY);
+    // Only the first four clusters counted, as the fixture wrote them.
+    std::fill(crashed.begin() + REFBLOCK + 8, crashed.begin() + REFBLOCK + CS, 0);
+    ASSERT_TRUE(zcow2_fixture_patch(path("d.zcow2"), 0, crashed.data(), crashed.size()));
+
+    // Read-only: left dirty and unchanged.
+    blk = open_blk("d.zcow2", 0);
+    ASSERT_NE(blk, nullptr);
+    blk_unref(blk);
+    EXPECT_TRUE(zcow2_fixture_read(path("d.zcow2")) == crashed);
+
+    testing::internal::CaptureStderr();
+    blk = open_blk("d.zcow2", BDRV_O_RDWR);
+    std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_NE(blk, nullptr);
+    EXPECT_NE(messages.find("Rebuilding refcount structure\n"), std::string::npos) << messages;
+    std::vector<uint8_t> back(2 * CS);
+    EXPECT_EQ(blk_pread(blk, 5 * CS, back.data(), int(back.size())), int(back.size()));
+    EXPECT_TRUE(back == pattern(2 * CS, 4));
+    blk_unref(blk);
+    EXPECT_FALSE(zc_be64(&zcow2_fixture_read(path("d.zcow2"))[72]) & ZCOW2_INCOMPAT_DIRTY);
+    expect_clean("d.zcow2");
+}
+
+} // namespace
