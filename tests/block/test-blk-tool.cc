@@ -262,6 +262,11 @@ TEST_F(BlkToolLuksTest, EncryptedZcow2ImagesCarryAHeaderCryptsetupReads)
                             "echo same");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "same\n");
+    // What was written leaves the image consistent.
+    r = sh(dir_, "$T " + key + "check e.zcow2 -o encrypt.key-secret=s0 | head -3");
+    EXPECT_EQ(r.out, "corruptions: 0\nleaks: 0\ncheck-errors: 0\n");
+    r = sh(dir_, "$T " + key + "check e.zcow2 -o encrypt.key-secret=s0 >/dev/null");
+    EXPECT_EQ(r.status, 0);
     // The header sits in the clusters after the L1 table.
     r = sh(dir_, "dd if=e.zcow2 of=h.img bs=64k skip=4 count=32 2>/dev/null && "
                  "cryptsetup luksDump h.img");
