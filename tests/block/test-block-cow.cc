@@ -9,68 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "block-fixture.h"
 #include "block/block-backend.h"
 #include "block/named-backend.h"
+#include "testcow-chain.h"
 
 namespace {
 
-constexpr int64_t CLUSTER = 4096;
-constexpr int64_t SIZE = 1 << 20;
-
-class BlockCowTest : public BlockTest {
+class BlockCowTest : public TestcowChainTest {
 protected:
     void SetUp() override
     {
         BlockTest::SetUp();
-        char tmpl[] = "/tmp/zyva-cow-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        base_ = dir_ + "/base.img";
-        mid_ = dir_ + "/mid.cow";
-        top_ = dir_ + "/top.cow";
-        create(base_, "raw", nullptr, nullptr);
-        create(mid_, "testcow", "base.img", "raw");
-        create(top_, "testcow", "mid.cow", "testcow");
         // Base: cluster n holds the byte 'b'; mid has cluster 1, top cluster 2.
-        fill(base_, "raw", 0, SIZE, 'b');
-        fill(mid_, "testcow", CLUSTER, CLUSTER, 'm');
-        fill(top_, "testcow", 2 * CLUSTER, CLUSTER, 't');
+        make_chain(1);
     }
-    void TearDown() override { system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override { remove_chain(); }
 
-    static void create(const std::string &path, const char *fmt, const char *backing,
-                       const char *backing_fmt)
-    {
-        Error *err = nullptr;
-        bdrv_img_create(path.c_str(), fmt, backing, backing_fmt, nullptr, SIZE, 0, true, &err);
-        ASSERT_EQ(take_error(err), "");
-    }
-    static BlockNode *open(const std::string &path, const char *fmt, int flags)
-    {
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", fmt);
-        return bdrv_open(path.c_str(), nullptr, options, flags, &error_abort);
-    }
-    static void fill(const std::string &path, const char *fmt, int64_t offset, int64_t bytes,
-                     uint8_t value)
-    {
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", fmt);
-        zdict_put_null(options, "backing");
-        BlockNode *bs = bdrv_open(path.c_str(), nullptr, options, BDRV_O_RDWR, &error_abort);
-        BlockChild *c = link(bs);
-        std::vector<uint8_t> buf(size_t(bytes), value);
-        ASSERT_EQ(bdrv_pwrite(c, offset, buf.data(), int(bytes)), int(bytes));
-        unlink_child(c);
-    }
     static uint8_t byte_at(BlockChild *c, int64_t offset)
     {
         uint8_t b = 0;
         EXPECT_EQ(bdrv_pread(c, offset, &b, 1), 1);
         return b;
     }
-
-    std::string dir_, base_, mid_, top_;
 };
 
 TEST_F(BlockCowTest, ReadsComeFromTheLayerThatHoldsTheData)

@@ -9,81 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "block-fixture.h"
-#include "block/aio.h"
 #include "event-log.h"
+#include "testcow-chain.h"
 
 namespace {
 
-constexpr int64_t CLUSTER = 4096;
-constexpr int64_t SIZE = 1 << 20;
-
-class CommitTest : public BlockTest {
+class CommitTest : public TestcowChainTest {
 protected:
     void SetUp() override
     {
         BlockTest::SetUp();
-        char tmpl[] = "/tmp/zyva-commit-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        base_ = dir_ + "/base.img";
-        mid_ = dir_ + "/mid.cow";
-        top_ = dir_ + "/top.cow";
-        create(base_, "raw", nullptr, nullptr);
-        create(mid_, "testcow", "base.img", "raw");
-        create(top_, "testcow", "mid.cow", "testcow");
-        fill(base_, "raw", 0, SIZE, 'b');
-        fill(mid_, "testcow", CLUSTER, 3 * CLUSTER, 'm');
-        fill(top_, "testcow", 2 * CLUSTER, CLUSTER, 't');
+        make_chain(3);
         event_log_start();
     }
     void TearDown() override
     {
         event_log_stop();
-        system(("rm -rf " + dir_).c_str());
+        remove_chain();
     }
-    static void create(const std::string &path, const char *fmt, const char *backing,
-                       const char *backing_fmt)
-    {
-        Error *err = nullptr;
-        bdrv_img_create(path.c_str(), fmt, backing, backing_fmt, nullptr, SIZE, 0, true, &err);
-        ASSERT_EQ(take_error(err), "");
-    }
-    static BlockNode *open(const std::string &path, const char *fmt, int flags)
-    {
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", fmt);
-        return bdrv_open(path.c_str(), nullptr, options, flags, &error_abort);
-    }
-    static void fill(const std::string &path, const char *fmt, int64_t offset, int64_t bytes,
-                     uint8_t value)
-    {
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", fmt);
-        zdict_put_null(options, "backing");
-        BlockNode *bs = bdrv_open(path.c_str(), nullptr, options, BDRV_O_RDWR, &error_abort);
-        BlockChild *c = link(bs);
-        std::vector<uint8_t> buf(size_t(bytes), value);
-        ASSERT_EQ(bdrv_pwrite(c, offset, buf.data(), int(bytes)), int(bytes));
-        unlink_child(c);
-    }
-    static std::vector<uint8_t> contents(BlockChild *c)
-    {
-        std::vector<uint8_t> buf(SIZE);
-        EXPECT_EQ(bdrv_pread(c, 0, buf.data(), int(SIZE)), int(SIZE));
-        return buf;
-    }
-    template <typename P> static bool run_until(P pred)
-    {
-        int64_t deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-        while (!pred() && g_get_monotonic_time() < deadline) {
-            if (!aio_poll(zyva_get_aio_context(), false)) {
-                g_usleep(100);
-            }
-        }
-        return pred();
-    }
-
-    std::string dir_, base_, mid_, top_;
 };
 
 TEST_F(CommitTest, MiddleIntoAReadOnlyBaseLeavesTheChain)
