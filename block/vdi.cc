@@ -8,7 +8,6 @@
 #include "block/block-int.h"
 #include "block/block-backend.h"
 #include "block/image-format.h"
-#include "migration/blocker.h"
 #include "util/coroutine-lock.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -320,13 +319,8 @@ int vdi_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         }
     }
 
-    error_set_generic(&s->migration_blocker,
-                      "The vdi format used by node '%s' does not support live migration",
-                      bdrv_get_device_or_node_name(bs));
-    ret = migrate_add_blocker(s->migration_blocker, errp);
+    ret = img_add_migration_blocker(bs, "vdi", &s->migration_blocker, errp);
     if (ret < 0) {
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
         goto fail;
     }
     zyva_co_rwlock_init(&s->bmap_lock);
@@ -343,11 +337,7 @@ void vdi_close(BlockNode *bs)
     VdiState *s = state_of(bs);
     zyva_vfree(s->bmap);
     s->bmap = nullptr;
-    if (s->migration_blocker) {
-        migrate_del_blocker(s->migration_blocker);
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
-    }
+    img_del_migration_blocker(&s->migration_blocker);
 }
 
 int vdi_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)

@@ -13,7 +13,6 @@
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/image-format.h"
-#include "migration/blocker.h"
 #include "util/coroutine-lock.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
@@ -797,13 +796,8 @@ int vmdk_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         goto fail;
     }
     zyva_co_mutex_init(&s->lock);
-    error_set_generic(&s->migration_blocker,
-                      "The vmdk format used by node '%s' does not support live migration",
-                      bdrv_get_device_or_node_name(bs));
-    ret = migrate_add_blocker(s->migration_blocker, errp);
+    ret = img_add_migration_blocker(bs, "vmdk", &s->migration_blocker, errp);
     if (ret < 0) {
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
         goto fail;
     }
     g_free(buf);
@@ -1431,11 +1425,7 @@ void vmdk_close(BlockNode *bs)
     vmdk_free_extents(bs);
     g_free(s->create_type);
     s->create_type = nullptr;
-    if (s->migration_blocker) {
-        migrate_del_blocker(s->migration_blocker);
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
-    }
+    img_del_migration_blocker(&s->migration_blocker);
 }
 
 // ---- Creation ----

@@ -8,7 +8,6 @@
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/image-format.h"
-#include "migration/blocker.h"
 #include "util/coroutine-lock.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -313,13 +312,8 @@ int vpc_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         s->last_bitmap_offset = -1;
     }
 
-    error_set_generic(&s->migration_blocker,
-                      "The vpc format used by node '%s' does not support live migration",
-                      bdrv_get_device_or_node_name(bs));
-    ret = migrate_add_blocker(s->migration_blocker, errp);
+    ret = img_add_migration_blocker(bs, "vpc", &s->migration_blocker, errp);
     if (ret < 0) {
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
         goto fail;
     }
     zyva_co_mutex_init(&s->lock);
@@ -336,11 +330,7 @@ void vpc_close(BlockNode *bs)
     VpcState *s = state_of(bs);
     zyva_vfree(s->pagetable);
     s->pagetable = nullptr;
-    if (s->migration_blocker) {
-        migrate_del_blocker(s->migration_blocker);
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
-    }
+    img_del_migration_blocker(&s->migration_blocker);
 }
 
 // The file offset of a disk offset, or -1 when its block is unallocated;

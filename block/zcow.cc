@@ -9,7 +9,6 @@
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/image-format.h"
-#include "migration/blocker.h"
 #include "util/coroutine-lock.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -216,13 +215,8 @@ int zcow_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         }
         bs->backing_file.assign(name, backing_len);
     }
-    error_set_generic(&s->migration_blocker,
-                      "The zcow format used by node '%s' does not support live migration",
-                      bdrv_get_device_or_node_name(bs));
-    ret = migrate_add_blocker(s->migration_blocker, errp);
+    ret = img_add_migration_blocker(bs, "zcow", &s->migration_blocker, errp);
     if (ret < 0) {
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
         goto fail;
     }
     zyva_co_mutex_init(&s->lock);
@@ -645,11 +639,7 @@ void zcow_close(BlockNode *bs)
 {
     ZcowState *s = state_of(bs);
     zcow_free(s);
-    if (s->migration_blocker) {
-        migrate_del_blocker(s->migration_blocker);
-        error_free(s->migration_blocker);
-        s->migration_blocker = nullptr;
-    }
+    img_del_migration_blocker(&s->migration_blocker);
 }
 
 // Writes a new image into bs.

@@ -72,3 +72,10 @@ inline void img_st_be64(uint8_t *p, uint64_t v)
 // is 0.
 bool img_range_in_file(BlockChild *child, uint64_t offset, uint64_t count, uint64_t entry_size,
                        int *ret);
+
+// Refuses live migration while a node of a format that cannot carry its
+// state across one is open: sets *blocker and registers it.  On failure
+// *blocker is left empty and the error returned.
+int img_add_migration_blocker(BlockNode *bs, const char *format, Error **blocker, Error **errp);
+// Takes the blocker of img_add_migration_blocker back, if there is one.
+void img_del_migration_blocker(Error **blocker);
