@@ -16,10 +16,12 @@ constexpr hwaddr COLOR_DMA = 0x3000;
 constexpr hwaddr ZETA_DMA = 0x3010;
 constexpr hwaddr VERTEX_DMA = 0x3020;
 constexpr hwaddr REPORT_DMA = 0x3030;
+constexpr hwaddr SEMAPHORE_DMA = 0x3040;
 constexpr uint32_t COLOR_OFFSET = 0x100000;
 constexpr uint32_t ZETA_OFFSET = 0x200000;
 constexpr uint32_t VERTEX_BASE = 0x300000;
 constexpr uint32_t REPORT_BASE = 0x310000;
+constexpr uint32_t SEMAPHORE_BASE = 0x320000;
 constexpr uint8_t FILL = 0xCD;
 constexpr unsigned WIDTH = 64, HEIGHT = 32, PITCH = WIDTH * 4;
 constexpr uint32_t STRIDE = 20; // four floats of position, one B G R A colour
@@ -53,6 +55,7 @@ public:
         dma_object(ZETA_DMA, NV_DMA_IN_MEMORY_CLASS, 0, uint32_t(NV2A_TEST_RAM_SIZE - 1));
         vertex_window(0xFFFF);
         dma_object(REPORT_DMA, NV_DMA_IN_MEMORY_CLASS, REPORT_BASE, 0xFFF);
+        dma_object(SEMAPHORE_DMA, NV_DMA_IN_MEMORY_CLASS, SEMAPHORE_BASE, 0xFF);
         bind(0, KELVIN_INST, NV_KELVIN_PRIMITIVE);
         memset(ram() + COLOR_OFFSET, FILL, PITCH * HEIGHT);
         uint32_t fmt = 4 | (2u << 4) | (1u << 8) | (6u << 16) | (5u << 24);
@@ -60,6 +63,7 @@ public:
                      {0x198, uint32_t(ZETA_DMA)},
                      {0x19C, uint32_t(VERTEX_DMA)},
                      {0x1A8, uint32_t(REPORT_DMA)},
+                     {0x1A4, uint32_t(SEMAPHORE_DMA)},
                      {0x200, WIDTH << 16},
                      {0x204, HEIGHT << 16},
                      {0x208, fmt},
@@ -273,6 +277,35 @@ TEST_F(Nv2aDrawTest, DrawsThatCannotBeMadeAreSkippedAndCounted)
     draw(5, inline_words);
     expect_untouched();
     EXPECT_EQ(limits(), before + 1);
+}
+
+TEST_F(Nv2aDrawTest, TrianglePushedThroughTheFifoIsDrawnBeforeTheSemaphore)
+{
+    constexpr hwaddr PB_INST = 0x10;
+    constexpr uint32_t PB_BASE = 0x400000;
+    constexpr uint32_t H_KELVIN = 0x00010801;
+    wr(NV_PFIFO + 0x210, 0);
+    hash_entry(H_KELVIN, KELVIN_INST, 1, 0);
+    wr(NV_PGRAPH + 0x144, 1 << 16);
+    wr(NV_PGRAPH + 0x148, 0);
+    wr(NV_PGRAPH + 0x720, 1);
+    channel_setup(0, PB_INST, PB_BASE, 0x10000);
+    wr(NV_PFIFO + 0x1250, 1);
+    auto incr = [](uint32_t method, unsigned count) { return (count << 18) | method; };
+    auto noninc = [](uint32_t method, unsigned count) {
+        return 0x40000000 | (count << 18) | method;
+    };
+    std::vector<uint32_t> tri = words(triangle);
+    std::vector<uint32_t> pb = {incr(0, 1), H_KELVIN, incr(0x17FC, 1), 5,
+                                noninc(0x1818, unsigned(tri.size()))};
+    pb.insert(pb.end(), tri.begin(), tri.end());
+    pb.insert(pb.end(), {incr(0x17FC, 1), 0, incr(0x1D6C, 2), 0x20, 0xCAFE0002});
+    push_words(PB_BASE, pb);
+    ram_write32(SEMAPHORE_BASE + 0x20, 0);
+    put(0, uint32_t(pb.size() * 4));
+    ASSERT_TRUE(nv2a_wait_for([&] { return ram_read32(SEMAPHORE_BASE + 0x20) == 0xCAFE0002; }));
+    expect_triangle(BLUE & 0xFFFFFF);
+    EXPECT_EQ(limits(), 0u);
 }
 
 } // namespace
