@@ -604,6 +604,9 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
         pg->surface_zeta.write_enabled_cache |= pgraph_zeta_write_enabled(pg);
         set_reg(pg, PG_CONTROL_0, 1 << 24, p);
         break;
+    case 0x17FC:
+        pgraph_begin_end(d, p);
+        break;
     case 0x17C8:
         pgraph_zpass_reset(d);
         break;

@@ -340,6 +340,7 @@ void pgraph_teardown(NV2AState *d)
 
     glo_make_current(pg->gl_context);
     pgraph_reports_destroy(d);
+    pgraph_draw_destroy(d);
     pgraph_vertex_destroy(d);
     pgraph_textures_destroy(d);
     pgraph_surfaces_destroy(d);

@@ -591,6 +591,14 @@ struct GraphicsEngine {
     uint32_t draw_arrays_end;
     int32_t gl_draw_arrays_start[NV2A_MAX_DRAW_RANGES];
     int32_t gl_draw_arrays_count[NV2A_MAX_DRAW_RANGES];
+    // Set by a begin (nv2a-draw.cc): whether its end may draw, with which
+    // GL primitive, and whether a samples-passed query is open.
+    bool draw_ready;
+    unsigned gl_draw_mode;
+    bool zpass_query_open;
+    // Temporary pass-through program drawn with until the generated
+    // shaders exist (nv2a-draw.cc).
+    unsigned gl_passthrough_program;
 
     // Occlusion counting (nv2a-report.cc): one samples-passed query per
     // draw while counting is on, summed into zpass_count at a report.
@@ -690,6 +698,10 @@ uint32_t pgraph_bind_inline_vertices(NV2AState *d);
 // depth and stencil tests, dither) from the registers; false, with
 // nothing drawable, when a register holds a value outside its map.
 bool pgraph_apply_draw_state(NV2AState *d);
+// Method 0x17FC: a begin (primitive 1-10) readies GL and empties the
+// collections; an end (0) draws the one collection gathered since.
+void pgraph_begin_end(NV2AState *d, uint32_t parameter);
+void pgraph_draw_destroy(NV2AState *d);
 // The three floats of a packed normal.
 void vertex_unpack_normal(uint32_t packed, float out[3]);
 void pgraph_vertex_destroy(NV2AState *d);

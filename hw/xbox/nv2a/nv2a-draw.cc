@@ -1,0 +1,258 @@
+// The begin and end of a 3D draw.  A begin brings the surfaces in, sets
+// GL's state from the registers and empties the collections; the end
+// draws whichever one collection the guest filled: draw ranges over the
+// vertex arrays, inline elements, the inline array or immediate vertices.
+//
+// Everything counted here is guest input.  The vertices a draw reaches
+// are capped to what every attribute's window holds: ranges are trimmed
+// to it, and an indexed draw whose largest index lies past it is skipped
+// (an index of 0xFFFFFFFF would otherwise bind four billion vertices).
+#include "util/osdep.h"
+
+#include "hw/xbox/nv2a/nv2a-int.h"
+
+#include <epoxy/gl.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr hwaddr PG_CONTROL_0 = 0x194C;
+constexpr hwaddr PG_CONTROL_1 = 0x1950;
+constexpr uint32_t PRIMITIVE_POLYGON = 10;
+
+// GL primitives of the begin's primitive codes.  Quads, quad strips and
+// polygons need the geometry shaders of the program generator; until it
+// exists their draws are skipped (0).
+constexpr GLenum gl_primitive_map[PRIMITIVE_POLYGON + 1] = {
+    0,
+    GL_POINTS,
+    GL_LINES,
+    GL_LINE_LOOP,
+    GL_LINE_STRIP,
+    GL_TRIANGLES,
+    GL_TRIANGLE_STRIP,
+    GL_TRIANGLE_FAN,
+    0,
+    0,
+    0,
+};
+
+// TEMPORARY stand-in for the generated programs: attribute 0 is taken as
+// a clip-space position and attribute 3 (diffuse) as the colour.  Delete
+// once the shader generator selects the program at the begin.
+const char *const passthrough_vertex = "#version 330\n"
+                                       "layout(location = 0) in vec4 position;\n"
+                                       "layout(location = 3) in vec4 diffuse;\n"
+                                       "out vec4 color;\n"
+                                       "void main() {\n"
+                                       "  gl_Position = position;\n"
+                                       "  color = diffuse;\n"
+                                       "}\n";
+const char *const passthrough_fragment = "#version 330\n"
+                                         "in vec4 color;\n"
+                                         "out vec4 frag;\n"
+                                         "void main() { frag = color; }\n";
+
+unsigned passthrough_program(GraphicsEngine *pg)
+{
+    if (pg->gl_passthrough_program) {
+        return pg->gl_passthrough_program;
+    }
+    GLuint prog = glCreateProgram();
+    for (auto [type, src] : {std::pair{GL_VERTEX_SHADER, passthrough_vertex},
+                             std::pair{GL_FRAGMENT_SHADER, passthrough_fragment}}) {
+        GLuint s = glCreateShader(type);
+        glShaderSource(s, 1, &src, nullptr);
+        glCompileShader(s);
+        glAttachShader(prog, s);
+        glDeleteShader(s);
+    }
+    glLinkProgram(prog);
+    GLint linked = 0;
+    glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+    if (!linked) {
+        glDeleteProgram(prog);
+        return 0;
+    }
+    pg->gl_passthrough_program = prog;
+    return prog;
+}
+
+bool zeta_in_use(const uint32_t *regs)
+{
+    return (regs[PG_CONTROL_0] & (1 << 14)) || (regs[PG_CONTROL_1] & 1);
+}
+
+void begin(NV2AState *d, uint32_t primitive)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    if (primitive > PRIMITIVE_POLYGON) {
+        nv2a_limit(d, NV2A_LIMIT_VERTEX);
+        return;
+    }
+    bool zeta = zeta_in_use(pg->regs);
+    pgraph_sync_surfaces(d, true, true, zeta);
+    pg->draw_primitive = primitive;
+
+    bool ready = pgraph_apply_draw_state(d);
+    pg->gl_draw_mode = gl_primitive_map[primitive];
+    if (!pg->gl_draw_mode) {
+        nv2a_limit(d, NV2A_LIMIT_DRAW);
+        ready = false;
+    }
+    unsigned prog = passthrough_program(pg);
+    if (!prog) {
+        ready = false;
+    }
+    glUseProgram(prog);
+    pgraph_prepare_textures(d);
+
+    unsigned width, height;
+    pgraph_surface_size(pg, &width, &height);
+    pgraph_scale_for_antialiasing(pg, &width, &height);
+    glViewport(0, 0, GLsizei(width), GLsizei(height));
+
+    pgraph_reset_collections(pg);
+    // A begin after a begin without its end closes the first query, so
+    // GL never sees two open.
+    if (pg->zpass_query_open) {
+        glEndQuery(GL_SAMPLES_PASSED);
+        pg->zpass_query_open = false;
+    }
+    if (pg->zpass_counting) {
+        pgraph_zpass_query_begin(d);
+        pg->zpass_query_open = true;
+    }
+    pg->draw_ready = ready;
+    pgraph_mark_surfaces_drawn(pg, true, zeta);
+}
+
+void draw_ranges(NV2AState *d)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    uint32_t n = pgraph_bind_vertex_arrays(d, pg->draw_arrays_end, false, 0);
+    // Ranges past the vertices the arrays hold are cut to them.
+    std::vector<GLint> first;
+    std::vector<GLsizei> count;
+    for (uint32_t r = 0; r < pg->draw_arrays_length; r++) {
+        uint32_t start = uint32_t(pg->gl_draw_arrays_start[r]);
+        uint32_t c = uint32_t(pg->gl_draw_arrays_count[r]);
+        if (start >= n) {
+            continue;
+        }
+        first.push_back(GLint(start));
+        count.push_back(GLsizei(std::min(c, n - start)));
+    }
+    if (n < pg->draw_arrays_end) {
+        nv2a_limit(d, NV2A_LIMIT_VERTEX);
+    }
+    if (!first.empty()) {
+        glMultiDrawArrays(pg->gl_draw_mode, first.data(), count.data(), GLsizei(first.size()));
+    }
+}
+
+void draw_immediate(NV2AState *d)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    for (unsigned i = 0; i < NV2A_VERTEXSHADER_ATTRIBUTES; i++) {
+        VertexAttribState &a = pg->vertex_attributes[i];
+        if (!a.inline_buffer) {
+            glDisableVertexAttribArray(i);
+            glVertexAttrib4fv(i, a.inline_value);
+            continue;
+        }
+        glBindBuffer(GL_ARRAY_BUFFER, pg->gl_vertex_buffers[i][1]);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(pg->inline_buffer_length) * 16),
+                     a.inline_buffer, GL_DYNAMIC_DRAW);
+        glVertexAttribPointer(i, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glEnableVertexAttribArray(i);
+    }
+    glDrawArrays(pg->gl_draw_mode, 0, GLsizei(pg->inline_buffer_length));
+}
+
+void draw_inline_array(NV2AState *d)
+{
+    uint32_t n = pgraph_bind_inline_vertices(d);
+    if (n) {
+        glDrawArrays(d->pgraph.gl_draw_mode, 0, GLsizei(n));
+    }
+}
+
+void draw_elements(NV2AState *d)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    auto [lo, hi] =
+        std::minmax_element(pg->inline_elements, pg->inline_elements + pg->inline_elements_length);
+    uint64_t needed = uint64_t(*hi) + 1;
+    uint32_t n =
+        pgraph_bind_vertex_arrays(d, uint32_t(std::min<uint64_t>(needed, UINT32_MAX)), false, 0);
+    if (n < needed) {
+        nv2a_limit(d, NV2A_LIMIT_VERTEX);
+        return;
+    }
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, pg->gl_element_buffer);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(size_t(pg->inline_elements_length) * 4),
+                 pg->inline_elements, GL_DYNAMIC_DRAW);
+    glDrawRangeElements(pg->gl_draw_mode, *lo, *hi, GLsizei(pg->inline_elements_length),
+                        GL_UNSIGNED_INT, nullptr);
+}
+
+void free_inline_buffers(GraphicsEngine *pg)
+{
+    for (VertexAttribState &a : pg->vertex_attributes) {
+        g_free(a.inline_buffer);
+        a.inline_buffer = nullptr;
+    }
+}
+
+void end(NV2AState *d)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    unsigned kinds = (pg->draw_arrays_length != 0) + (pg->inline_buffer_length != 0) +
+                     (pg->inline_array_length != 0) + (pg->inline_elements_length != 0);
+    if (kinds != 1) {
+        // Nothing collected, or two forms at once: nothing to draw.
+        nv2a_limit(d, NV2A_LIMIT_VERTEX);
+    } else if (pg->draw_ready) {
+        if (pg->draw_arrays_length) {
+            draw_ranges(d);
+        } else if (pg->inline_buffer_length) {
+            draw_immediate(d);
+        } else if (pg->inline_array_length) {
+            draw_inline_array(d);
+        } else {
+            draw_elements(d);
+        }
+    }
+    free_inline_buffers(pg);
+    pg->draw_ready = false;
+    if (pg->zpass_query_open) {
+        glEndQuery(GL_SAMPLES_PASSED);
+        pg->zpass_query_open = false;
+    }
+    pgraph_mark_surfaces_drawn(pg, true, zeta_in_use(pg->regs));
+}
+
+} // namespace
+
+void pgraph_begin_end(NV2AState *d, uint32_t parameter)
+{
+    if (parameter) {
+        begin(d, parameter);
+    } else {
+        end(d);
+    }
+}
+
+void pgraph_draw_destroy(NV2AState *d)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    if (pg->gl_passthrough_program) {
+        glDeleteProgram(pg->gl_passthrough_program);
+        pg->gl_passthrough_program = 0;
+    }
+}
