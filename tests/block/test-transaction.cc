@@ -12,6 +12,8 @@
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
 #include "event-log.h"
+#include "sysemu/iothread.h"
+#include "util/module.h"
 #include "temp-file.h"
 #include "zmp-reply.h"
 
@@ -239,6 +241,25 @@ TEST_F(TransactionTest, AnAddedBitmapGoesEvenWhenALaterBackupFroze)
     ASSERT_TRUE(run_until([] { return block_job_find("b0") == nullptr; }));
     EXPECT_TRUE(logged("BLOCK_JOB_COMPLETED"));
     EXPECT_FALSE(bdrv_dirty_bitmap_frozen(bm));
+}
+
+// The source's context and the target's would both have to be held.
+TEST_F(TransactionTest, ABackupBetweenTwoContextsIsRefused)
+{
+    static bool types = (module_call_init(MODULE_INIT_ZOM), true);
+    (void)types;
+    IOThread *iothread = iothread_create("txn-io", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(iothread);
+    bdrv_set_aio_context(dst[0], ctx);
+    EXPECT_TRUE(zmp_reply_is(
+        txn(backup(0)).c_str(),
+        error_reply("Backup between two IO threads is not implemented").c_str()));
+    EXPECT_EQ(block_job_find("b0"), nullptr);
+    EXPECT_EQ(src[0]->quiesce_counter, 0);
+    aio_context_acquire(ctx);
+    bdrv_set_aio_context(dst[0], zyva_get_aio_context());
+    aio_context_release(ctx);
+    iothread_destroy(iothread);
 }
 
 // b1 fails at its first write to the target; b0, slowed to a cluster a
