@@ -7,7 +7,9 @@ starts ZYVA on the empty machine in DIR and talks the machine protocol as
 a management client would, checking the answers with python3's json.
 "management" (the default) uses standard input and output with a
 -blockdev node and a raw file node; "mirror" connects to a listening
-unix socket, mirrors a raw file to b.img and compares the files.  Prints "PASS" and exits 0, or
+unix socket, mirrors a raw file to b.img and compares the files;
+"backup" backs a raw file up; "transaction" rolls back actions and backs
+two files up as one group.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
@@ -313,11 +315,60 @@ def backup(zyva, d):
     check(r.returncode == 0, "cmp a.img b.img")
 
 
+def transaction(zyva, d):
+    srcs = [os.path.join(d, "a%d.img" % i) for i in range(2)]
+    dsts = [os.path.join(d, "b%d.img" % i) for i in range(2)]
+    for a in srcs:
+        with open(a, "wb") as f:
+            f.write(os.urandom(1 << 20))
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off"], d, os.path.join(d, "z.sock"))
+
+    def backup(i, extra=None):
+        data = {"job-id": "b%d" % i, "device": "s%d" % i, "target": dsts[i],
+                "format": "raw", "sync": "full"}
+        data.update(extra or {})
+        return {"type": "drive-backup", "data": data}
+
+    try:
+        for i, a in enumerate(srcs):
+            s.cmd("blockdev-add", {"driver": "raw", "node-name": "s%d" % i,
+                                   "file": {"driver": "file", "filename": a}})
+        check(s.cmd("transaction", {"actions": []}) == {}, "empty")
+        # The last action rolls back the bitmap and the backup it froze.
+        check(s.error("transaction", {"actions": [
+            {"type": "block-dirty-bitmap-add", "data": {"node": "s0", "name": "bm"}},
+            backup(0, {"sync": "incremental", "bitmap": "bm"}),
+            {"type": "abort", "data": {}}]}) ==
+            "Transaction aborted using Abort action", "abort")
+        check(s.error("x-debug-block-dirty-bitmap-sha256", {"node": "s0", "name": "bm"}) ==
+              "Dirty bitmap 'bm' not found", "bitmap left")
+        check(s.cmd("query-block-jobs") == [], "job left")
+        check(s.error("transaction", {
+            "actions": [backup(0), {"type": "blockdev-snapshot-sync",
+                                    "data": {"device": "s1", "snapshot-file": "x.img"}}],
+            "properties": {"completion-mode": "grouped"}}) ==
+            "Action 'blockdev-snapshot-sync' does not support Transaction property "
+            "completion-mode = grouped", "grouped refusal")
+        check(s.cmd("transaction", {"actions": [backup(0), backup(1)],
+                                    "properties": {"completion-mode": "grouped"}}) == {},
+              "grouped")
+        done = sorted(s.wait_event("BLOCK_JOB_COMPLETED")["data"]["device"] for _ in range(2))
+        check(done == ["b0", "b1"], "completed %r" % done)
+        check(s.cmd("query-block-jobs") == [], "jobs left")
+    finally:
+        s.close()
+    for a, b in zip(srcs, dsts):
+        r = subprocess.run(["cmp", a, b])
+        check(r.returncode == 0, "cmp %s %s" % (a, b))
+
+
 def main():
     zyva, d = sys.argv[1], sys.argv[2]
     which = sys.argv[3] if len(sys.argv) > 3 else "management"
     try:
-        {"management": scenario, "mirror": mirror, "backup": backup}[which](zyva, d)
+        {"management": scenario, "mirror": mirror, "backup": backup,
+         "transaction": transaction}[which](zyva, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

@@ -25,7 +25,7 @@ TEST_P(BlockSession, Scenario)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, BlockSession,
-                         ::testing::Values("management", "mirror", "backup"),
+                         ::testing::Values("management", "mirror", "backup", "transaction"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

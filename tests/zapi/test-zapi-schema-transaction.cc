@@ -89,12 +89,12 @@ TEST_F(TransactionCommand, ActionsAreReadBeforeAnyIsPrepared)
         {"{'execute': 'transaction', 'arguments': {'actions': [], "
          "'properties': {'completion-mode': 'all'}}}",
          "Invalid parameter 'all'"},
-        // Well-formed requests reach the block layer, which is not built yet.
-        {"{'execute': 'transaction', 'arguments': {'actions': []}}",
-         "The command transaction is not available in this build yet"},
+        // Well-formed requests reach the block layer; "abort" takes any
+        // completion mode.
+        {"{'execute': 'transaction', 'arguments': {'actions': []}}", "(no error)"},
         {"{'execute': 'transaction', 'arguments': {'actions': [{'type': 'abort', 'data': {}}], "
          "'properties': {'completion-mode': 'grouped'}}}",
-         "The command transaction is not available in this build yet"},
+         "Transaction aborted using Abort action"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(error_of(c.request), c.error) << c.request;

@@ -1,0 +1,361 @@
+// "transaction": block actions applied as one unit.  Every action is
+// prepared in list order; the first failing prepare rolls back all of them
+// (abort), else all are made final (commit); clean runs in every outcome.
+#include "util/osdep.h"
+
+#include <vector>
+
+#include "block/aio.h"
+#include "block/block-int.h"
+#include "block/block-mgmt.h"
+#include "block/blockjob.h"
+#include "block/dirty-bitmap.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/hbitmap.h"
+#include "zapi-gen/zapi-commands-block-core.h"
+#include "zapi-gen/zapi-commands-transaction.h"
+#include "zapi/util.h"
+
+namespace {
+
+struct ActionOps;
+
+// The part every prepared action has; the kinds extend it.
+struct ActionState {
+    TransactionAction *action;
+    const ActionOps *ops;
+    BlockJobTxn *block_job_txn;
+    TransactionProperties *txn_props;
+};
+
+struct ActionOps {
+    size_t instance_size;
+    void (*prepare)(ActionState *, Error **);
+    void (*commit)(ActionState *);
+    void (*abort)(ActionState *);
+    void (*clean)(ActionState *);
+};
+
+struct BitmapAddState : ActionState {
+    bool bitmap_created;
+    // The abort met the bitmap frozen or locked by a later action of the
+    // request; clean removes it once every abort has run.
+    bool remove_in_clean;
+};
+
+struct BitmapClearState : ActionState {
+    DirtyBitmap *bitmap;
+    BlockNode *bs;
+    HBitmap *backup;
+};
+
+struct BackupState : ActionState {
+    BlockNode *bs;
+    BlockJob *job;
+};
+
+int action_check_completion_mode(ActionState *s, Error **errp)
+{
+    if (s->txn_props->completion_mode != ACTION_COMPLETION_MODE_INDIVIDUAL) {
+        error_set_generic(errp,
+                          "Action '%s' does not support Transaction property completion-mode = %s",
+                          zapi_enum_lookup(&TransactionActionKind_lookup, s->action->type),
+                          zapi_enum_lookup(&ActionCompletionMode_lookup, s->txn_props->completion_mode));
+        return -1;
+    }
+    return 0;
+}
+
+// Snapshot actions: their services are not part of this build yet.
+void snapshot_prepare(ActionState *s, Error **errp)
+{
+    if (action_check_completion_mode(s, errp) < 0) {
+        return;
+    }
+    error_set_generic(errp, "The transaction action %s is not available in this build yet",
+                      zapi_enum_lookup(&TransactionActionKind_lookup, s->action->type));
+}
+
+void abort_prepare(ActionState *, Error **errp)
+{
+    error_set_generic(errp, "Transaction aborted using Abort action");
+}
+
+void abort_commit(ActionState *)
+{
+    g_assert_not_reached();
+}
+
+void bitmap_add_prepare(ActionState *common, Error **errp)
+{
+    auto *s = static_cast<BitmapAddState *>(common);
+    if (action_check_completion_mode(s, errp) < 0) {
+        return;
+    }
+    BlockDirtyBitmapAdd *a = s->action->u.block_dirty_bitmap_add.data;
+    Error *local_err = nullptr;
+    zmp_block_dirty_bitmap_add(a->node, a->name, a->has_granularity, a->granularity,
+                               a->has_persistent, a->persistent, a->has_autoload, a->autoload,
+                               &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    s->bitmap_created = true;
+}
+
+// True when the bitmap the action added cannot be removed now.
+bool bitmap_add_in_use(BitmapAddState *s)
+{
+    BlockDirtyBitmapAdd *a = s->action->u.block_dirty_bitmap_add.data;
+    DirtyBitmap *bitmap = block_dirty_bitmap_lookup(a->node, a->name, nullptr, nullptr);
+    return bitmap && (bdrv_dirty_bitmap_frozen(bitmap) || bdrv_dirty_bitmap_is_locked(bitmap));
+}
+
+void bitmap_add_remove(BitmapAddState *s)
+{
+    BlockDirtyBitmapAdd *a = s->action->u.block_dirty_bitmap_add.data;
+    zmp_block_dirty_bitmap_remove(a->node, a->name, nullptr);
+}
+
+void bitmap_add_abort(ActionState *common)
+{
+    auto *s = static_cast<BitmapAddState *>(common);
+    if (!s->bitmap_created) {
+        return;
+    }
+    if (bitmap_add_in_use(s)) {
+        s->remove_in_clean = true;
+        return;
+    }
+    bitmap_add_remove(s);
+}
+
+void bitmap_add_clean(ActionState *common)
+{
+    auto *s = static_cast<BitmapAddState *>(common);
+    if (s->remove_in_clean) {
+        bitmap_add_remove(s);
+    }
+}
+
+void bitmap_clear_prepare(ActionState *common, Error **errp)
+{
+    auto *s = static_cast<BitmapClearState *>(common);
+    if (action_check_completion_mode(s, errp) < 0) {
+        return;
+    }
+    BlockDirtyBitmap *a = s->action->u.block_dirty_bitmap_clear.data;
+    s->bitmap = block_dirty_bitmap_lookup(a->node, a->name, &s->bs, errp);
+    if (!s->bitmap || !s->bs) {
+        return;
+    }
+    if (bdrv_dirty_bitmap_frozen(s->bitmap)) {
+        error_set_generic(errp, "Cannot modify a frozen bitmap");
+        return;
+    }
+    if (bdrv_dirty_bitmap_is_locked(s->bitmap)) {
+        error_set_generic(errp, "Cannot modify a locked bitmap");
+        return;
+    }
+    if (!bdrv_dirty_bitmap_enabled(s->bitmap)) {
+        error_set_generic(errp, "Cannot clear a disabled bitmap");
+        return;
+    }
+    if (bdrv_dirty_bitmap_readonly(s->bitmap)) {
+        error_set_generic(errp, "Cannot clear a readonly bitmap");
+        return;
+    }
+    bdrv_clear_dirty_bitmap(s->bitmap, &s->backup);
+}
+
+void bitmap_clear_commit(ActionState *common)
+{
+    auto *s = static_cast<BitmapClearState *>(common);
+    hbitmap_free(s->backup);
+    s->backup = nullptr;
+}
+
+void bitmap_clear_abort(ActionState *common)
+{
+    auto *s = static_cast<BitmapClearState *>(common);
+    if (s->backup) {
+        bdrv_undo_clear_dirty_bitmap(s->bitmap, s->backup);
+        s->backup = nullptr;
+    }
+}
+
+// The source stays drained from prepare to clean.
+void backup_begin(BackupState *s, BlockNode *bs)
+{
+    AioContext *ctx = bdrv_get_aio_context(bs);
+    aio_context_acquire(ctx);
+    bdrv_drained_begin(bs);
+    s->bs = bs;
+    aio_context_release(ctx);
+}
+
+void drive_backup_prepare(ActionState *common, Error **errp)
+{
+    auto *s = static_cast<BackupState *>(common);
+    DriveBackup *a = s->action->u.drive_backup.data;
+    BlockNode *bs = zmp_get_root_bs(a->device, errp);
+    if (!bs) {
+        return;
+    }
+    backup_begin(s, bs);
+    s->job = do_drive_backup(a, s->block_job_txn, errp);
+}
+
+void blockdev_backup_prepare(ActionState *common, Error **errp)
+{
+    auto *s = static_cast<BackupState *>(common);
+    BlockdevBackup *a = s->action->u.blockdev_backup.data;
+    BlockNode *bs = zmp_get_root_bs(a->device, errp);
+    if (!bs) {
+        return;
+    }
+    BlockNode *target = bdrv_lookup_bs(a->target, a->target, errp);
+    if (!target) {
+        return;
+    }
+    // Locking two contexts at once is what this refusal avoids.
+    if (bdrv_get_aio_context(bs) != bdrv_get_aio_context(target)) {
+        error_set_generic(errp, "Backup between two IO threads is not implemented");
+        return;
+    }
+    backup_begin(s, bs);
+    s->job = do_blockdev_backup(a, s->block_job_txn, errp);
+}
+
+void backup_commit(ActionState *common)
+{
+    auto *s = static_cast<BackupState *>(common);
+    g_assert(s->job);
+    AioContext *ctx = bdrv_get_aio_context(s->bs);
+    aio_context_acquire(ctx);
+    block_job_start(s->job);
+    aio_context_release(ctx);
+}
+
+void backup_abort(ActionState *common)
+{
+    auto *s = static_cast<BackupState *>(common);
+    if (s->job) {
+        block_job_cancel_sync(s->job);
+    }
+}
+
+void backup_clean(ActionState *common)
+{
+    auto *s = static_cast<BackupState *>(common);
+    if (s->bs) {
+        AioContext *ctx = bdrv_get_aio_context(s->bs);
+        aio_context_acquire(ctx);
+        bdrv_drained_end(s->bs);
+        aio_context_release(ctx);
+    }
+}
+
+// In the order of the action kinds.
+constexpr ActionOps action_ops[TRANSACTION_ACTION_KIND__MAX] = {
+    // abort
+    {sizeof(ActionState), abort_prepare, abort_commit, nullptr,
+                                       nullptr},
+    // block-dirty-bitmap-add
+    {sizeof(BitmapAddState),
+                                                        bitmap_add_prepare, nullptr,
+                                                        bitmap_add_abort, bitmap_add_clean},
+    // block-dirty-bitmap-clear
+    {sizeof(BitmapClearState),
+                                                          bitmap_clear_prepare,
+                                                          bitmap_clear_commit, bitmap_clear_abort,
+                                                          nullptr},
+    // blockdev-backup
+    {sizeof(BackupState), blockdev_backup_prepare,
+                                                 backup_commit, backup_abort, backup_clean},
+    // blockdev-snapshot
+    {sizeof(ActionState), snapshot_prepare,
+                                                   nullptr, nullptr, nullptr},
+    // blockdev-snapshot-internal-sync
+    {sizeof(ActionState),
+                                                                 snapshot_prepare, nullptr,
+                                                                 nullptr, nullptr},
+    // blockdev-snapshot-sync
+    {sizeof(ActionState), snapshot_prepare,
+                                                        nullptr, nullptr, nullptr},
+    // drive-backup
+    {sizeof(BackupState), drive_backup_prepare,
+                                              backup_commit, backup_abort, backup_clean},
+};
+
+} // namespace
+
+void zmp_transaction(TransactionActionList *dev_list, bool has_props,
+                     TransactionProperties *props, Error **errp)
+{
+    TransactionProperties default_props{};
+    if (!has_props || !props) {
+        props = &default_props;
+    }
+    if (!props->has_completion_mode) {
+        props->completion_mode = ACTION_COMPLETION_MODE_INDIVIDUAL;
+    }
+
+    BlockJobTxn *block_job_txn = nullptr;
+    if (props->completion_mode == ACTION_COMPLETION_MODE_GROUPED) {
+        block_job_txn = block_job_txn_new();
+    }
+
+    // No request is in flight when the actions begin.
+    bdrv_drain_all();
+
+    std::vector<ActionState *> states;
+    Error *local_err = nullptr;
+    for (TransactionActionList *e = dev_list; e; e = e->next) {
+        TransactionAction *action = e->value;
+        g_assert(action->type >= 0 && action->type < TRANSACTION_ACTION_KIND__MAX);
+        const ActionOps *ops = &action_ops[action->type];
+        g_assert(ops->instance_size >= sizeof(ActionState) && ops->prepare);
+
+        auto *s = static_cast<ActionState *>(g_malloc0(ops->instance_size));
+        s->action = action;
+        s->ops = ops;
+        s->block_job_txn = block_job_txn;
+        s->txn_props = props;
+        states.push_back(s);
+
+        ops->prepare(s, &local_err);
+        if (local_err) {
+            break;
+        }
+    }
+
+    if (local_err) {
+        // Every prepared action, the failing one too, undoes what it did.
+        error_propagate(errp, local_err);
+        for (ActionState *s : states) {
+            if (s->ops->abort) {
+                s->ops->abort(s);
+            }
+        }
+    } else {
+        for (ActionState *s : states) {
+            if (s->ops->commit) {
+                s->ops->commit(s);
+            }
+        }
+    }
+
+    for (ActionState *s : states) {
+        if (s->ops->clean) {
+            s->ops->clean(s);
+        }
+        g_free(s);
+    }
+
+    if (block_job_txn) {
+        block_job_txn_unref(block_job_txn);
+    }
+}
