@@ -15,13 +15,14 @@ struct Result {
 };
 
 // Shell helpers: serve ARGS starts blk-tool serve in the background and
-// sets $P to its port (waiting at most 30 s for the "port" line); stop
-// ends it with SIGTERM and fails unless it exits 0.  Debian's python3
-// comes first, for nbdsh's module.
+// sets $P to its port (waiting at most 30 s for the "port" line; the last
+// server's line is removed first, as the new one may not have opened the
+// file yet); stop ends it with SIGTERM and fails unless it exits 0.
+// Debian's python3 comes first, for nbdsh's module.
 const char *const helpers =
     "export PATH=/usr/bin:$PATH; "
-    "serve() { \"$T\" serve \"$@\" >port.out 2>serve.err & SPID=$!; "
-    "  for i in $(seq 300); do grep -q '^port ' port.out && break; sleep 0.1; done; "
+    "serve() { rm -f port.out; \"$T\" serve \"$@\" >port.out 2>serve.err & SPID=$!; "
+    "  for i in $(seq 300); do grep -qs '^port ' port.out && break; sleep 0.1; done; "
     "  P=$(sed -n 's/^port //p' port.out); [ -n \"$P\" ] || { cat serve.err; return 1; }; }; "
     "stop() { kill -TERM $SPID; wait $SPID; }; ";
 
