@@ -57,6 +57,21 @@ TEST_F(VvfatTest, HardDiskPassesFsckAndCopiesBackTheTree)
     EXPECT_EQ(r.out, "b'ZYVA VVFAT ' 0x28\n");
 }
 
+TEST_F(VvfatTest, NbdExportEqualsTheLocalRead)
+{
+    // The server prints its port; the wait for it is bounded.
+    ShellResult r = sh(std::string(TREE) +
+                       "($T serve fat:d >port 2>/dev/null & echo $! >pid) && "
+                       "for i in $(seq 1 300); do grep -q port port && break; sleep 0.1; done && "
+                       "p=$(sed -n 's/port //p' port) && nbdcopy nbd://127.0.0.1:$p disk; "
+                       "st=$?; kill $(cat pid); [ $st = 0 ] && "
+                       "$T read fat:d 0 528482304 2>/dev/null | cmp - disk && "
+                       "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
+                       ">/dev/null && echo same");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "same\n");
+}
+
 TEST_F(VvfatTest, FloppiesHaveTheirGeometry)
 {
     struct Case {
