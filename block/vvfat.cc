@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "block/block-int.h"
@@ -60,7 +62,7 @@ struct Mapping {
     uint32_t end = 0;
     uint32_t dir_index = 0;
     int first_mapping_index = -1;
-    uint32_t offset = 0;          // files: host offset of the first cluster
+    uint32_t offset = 0;           // files: host offset of the first cluster
     int parent_mapping_index = -1; // directories
     uint32_t first_dir_index = 0;  // directories
     uint32_t file_size = 0;
@@ -89,10 +91,14 @@ struct VvfatState {
     int cylinders, heads, sectors_per_track;
     int root_fd;
     int current_fd;
-    int current_mapping; // -1 = none
+    int current_mapping;    // -1 = none
     const uint8_t *cluster; // current cluster's bytes
     std::vector<uint8_t> cluster_buffer;
     int64_t current_cluster; // -1 = none
+    // The short names of the directory being read, and per name before its
+    // tail the lowest tail not yet known to be taken.
+    std::unordered_set<std::string> dir_names;
+    std::unordered_map<std::string, unsigned> next_tail;
 };
 
 VvfatState *state_of(BlockNode *bs)
@@ -132,11 +138,6 @@ void put_le32(uint8_t *p, uint32_t v)
 {
     put_le16(p, uint16_t(v));
     put_le16(p + 2, uint16_t(v >> 16));
-}
-
-bool is_long_name(const DirEntry &e)
-{
-    return e.attributes == ATTR_LONG_NAME;
 }
 
 // FAT entries outside the served FAT are ignored: the caller sized it.
@@ -196,8 +197,7 @@ void init_mbr(VvfatState *s, uint32_t disk_sectors)
     lba |= sector_to_chs(s, p + 5, disk_sectors - 1);
     put_le32(p + 8, s->offset_to_bootsector);
     put_le32(p + 12, disk_sectors - s->offset_to_bootsector);
-    p[4] = s->fat_type == 12 ? 0x01 : s->fat_type == 16 ? (lba ? 0x0E : 0x06)
-                                                         : (lba ? 0x0C : 0x0B);
+    p[4] = s->fat_type == 12 ? 0x01 : s->fat_type == 16 ? (lba ? 0x0E : 0x06) : (lba ? 0x0C : 0x0B);
     m[510] = 0x55;
     m[511] = 0xAA;
 }
@@ -257,16 +257,15 @@ unsigned append_long_name(VvfatState *s, const std::string &name)
 uint8_t short_name_char(gunichar c)
 {
     c = g_unichar_toupper(c);
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c && strchr("$%'-_@~`!(){}^#&", int(c)) && c < 0x80)) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+        (c && strchr("$%'-_@~`!(){}^#&", int(c)) && c < 0x80)) {
         return uint8_t(c);
     }
     return 0;
 }
 
-// Builds the short entry of NAME with a unique 8.3 name among the entries
-// of the directory that starts at FIRST.
-void make_short_name(VvfatState *s, DirEntry *e, const std::string &name, size_t first,
-                     size_t self)
+// Builds the short entry of NAME with an 8.3 name unique in its directory.
+void make_short_name(VvfatState *s, DirEntry *e, const std::string &name)
 {
     memset(e->name, ' ', 11);
     std::vector<gunichar> chars;
@@ -325,21 +324,24 @@ void make_short_name(VvfatState *s, DirEntry *e, const std::string &name, size_t
     if (e->name[0] == 0xE5) {
         e->name[0] = 0x05;
     }
-    for (unsigned n = lossy ? 1 : 0; n < 999999; n++) {
+    // Names are only added while a directory is read: a tail once taken
+    // stays taken, so the search for the same stem resumes where it ended.
+    std::string stem(reinterpret_cast<const char *>(e->name), 11);
+    stem += char('0' + base);
+    unsigned &start = s->next_tail[stem];
+    for (unsigned n = std::max(start, lossy ? 1U : 0U); n < 999999; n++) {
         if (n > 0) {
             char tail[9];
             int tl = snprintf(tail, sizeof(tail), "~%u", n);
             memcpy(e->name + std::min<size_t>(base, size_t(8 - tl)), tail, size_t(tl));
         }
-        bool taken = false;
-        for (size_t i = first; i < self && !taken; i++) {
-            const DirEntry &o = s->directory[i];
-            taken = !is_long_name(o) && !memcmp(o.name, e->name, 11);
-        }
-        if (!taken) {
-            return;
+        std::string key(reinterpret_cast<const char *>(e->name), 11);
+        if (!s->dir_names.count(key)) {
+            start = n;
+            break;
         }
     }
+    s->dir_names.emplace(reinterpret_cast<const char *>(e->name), 11);
 }
 
 bool fits(VvfatState *s, Error **errp)
@@ -348,8 +350,8 @@ bool fits(VvfatState *s, Error **errp)
     // cluster at least: both are bounded by the disk before they grow.
     if (s->directory.size() > uint64_t(s->cluster_count) * ENTRIES_PER_CLUSTER ||
         s->mapping.size() > s->cluster_count) {
-        error_set_generic(errp, "Directory does not fit in FAT%d (capacity %.2f MB)",
-                          s->fat_type, double(s->sector_count) / 2000.0);
+        error_set_generic(errp, "Directory does not fit in FAT%d (capacity %.2f MB)", s->fat_type,
+                          double(s->sector_count) / 2000.0);
         return false;
     }
     return true;
@@ -373,6 +375,11 @@ bool read_directory(VvfatState *s, int mapping_index, Error **errp)
     }
     uint32_t first = root ? 0 : uint32_t(s->directory.size());
     m->first_dir_index = first;
+    s->dir_names.clear();
+    s->next_tail.clear();
+    if (root) {
+        s->dir_names.emplace(reinterpret_cast<const char *>(s->directory[0].name), 11);
+    }
     uint32_t parent_begin = 0;
     if (!root) {
         parent_begin = s->mapping[size_t(m->parent_mapping_index)].begin;
@@ -380,6 +387,7 @@ bool read_directory(VvfatState *s, int mapping_index, Error **errp)
             DirEntry e = {};
             memset(e.name, ' ', 11);
             memcpy(e.name, dot, strlen(dot));
+            s->dir_names.emplace(reinterpret_cast<const char *>(e.name), 11);
             e.attributes = ATTR_DIRECTORY;
             e.begin = uint16_t(dot[1] ? parent_begin : begin);
             s->directory.push_back(e);
@@ -417,7 +425,7 @@ bool read_directory(VvfatState *s, int mapping_index, Error **errp)
             index = s->directory.size();
             s->directory.push_back(se);
             e = &s->directory[index];
-            make_short_name(s, e, name, first, index);
+            make_short_name(s, e, name);
             uint8_t sum = short_name_checksum(*e);
             for (unsigned i = 0; i < lfn; i++) {
                 s->directory[lfn_start + i].reserved[1] = sum;
@@ -530,6 +538,8 @@ bool init_directories(VvfatState *s, const std::string &dirname, Error **errp)
             }
         }
     }
+    std::unordered_set<std::string>().swap(s->dir_names);
+    std::unordered_map<std::string, unsigned>().swap(s->next_tail);
     s->last_cluster_of_root_directory = s->mapping[0].end;
     fat_set(s, 0, s->max_fat_value);
     fat_set(s, 1, s->max_fat_value);
@@ -570,9 +580,10 @@ void vvfat_parse_filename(const char *filename, ZDict *options, Error **errp)
         error_set_generic(errp, "File name string must start with 'fat:'");
         return;
     }
-    int fat_type = strstr(filename, ":32:") ? 32 : strstr(filename, ":16:") ? 16
-                   : strstr(filename, ":12:")                              ? 12
-                                                                           : 0;
+    int fat_type = strstr(filename, ":32:")   ? 32
+                   : strstr(filename, ":16:") ? 16
+                   : strstr(filename, ":12:") ? 12
+                                              : 0;
     bool floppy = strstr(filename, ":floppy:");
     bool rw = strstr(filename, ":rw:");
     const char *colon = strrchr(filename, ':');
@@ -667,8 +678,8 @@ int vvfat_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
     s->current_cluster = -1;
     fprintf(stderr, "vvfat %s chs %d,%d,%d\n", dirname, s->cylinders, s->heads,
             s->sectors_per_track);
-    s->sector_count = uint32_t(s->cylinders * s->heads * s->sectors_per_track) -
-                      s->offset_to_bootsector;
+    s->sector_count =
+        uint32_t(s->cylinders * s->heads * s->sectors_per_track) - s->offset_to_bootsector;
     if (zyva_opt_get_bool(opts, "rw", false)) {
         if (bdrv_is_read_only(bs)) {
             error_set_generic(errp, "Unable to set VVFAT to 'rw' when drive is read-only");

@@ -34,15 +34,16 @@ protected:
 
 TEST_F(VvfatTest, HardDiskPassesFsckAndCopiesBackTheTree)
 {
-    ShellResult r = sh(std::string(TREE) +
-                       "$T info fat:d 2>/dev/null && $T read fat:d 0 528482304 2>/dev/null >disk && "
-                       "$PY disk.py disk 'print(hex(b[446]), hex(b[450]), u(454, \"<I\"), "
-                       "u(458, \"<I\"), hex(u(440, \"<I\")), b[510:512].hex(), "
-                       "u(63*512+22, \"<H\"), b[63*512+21], b[63*512+54:63*512+62], "
-                       "b[63*512+43:63*512+54])' && "
-                       "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n -v part "
-                       ">fsck.out && grep -c 'sectors total' fsck.out && mkdir out && " +
-                       std::string(MT) + "mcopy -s -i part '::*' out/ && diff -r d out && echo same");
+    ShellResult r =
+        sh(std::string(TREE) +
+           "$T info fat:d 2>/dev/null && $T read fat:d 0 528482304 2>/dev/null >disk && "
+           "$PY disk.py disk 'print(hex(b[446]), hex(b[450]), u(454, \"<I\"), "
+           "u(458, \"<I\"), hex(u(440, \"<I\")), b[510:512].hex(), "
+           "u(63*512+22, \"<H\"), b[63*512+21], b[63*512+54:63*512+62], "
+           "b[63*512+43:63*512+54])' && "
+           "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n -v part "
+           ">fsck.out && grep -c 'sectors total' fsck.out && mkdir out && " +
+           std::string(MT) + "mcopy -s -i part '::*' out/ && diff -r d out && echo same");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "format: raw\nvirtual-size: 528482304\n"
                      "0x80 0x6 63 1032129 0xbe1afdfa 55aa 252 248 b'FAT16   ' b'ZYVA VVFAT '\n"
@@ -88,8 +89,12 @@ TEST_F(VvfatTest, FloppiesHaveTheirGeometry)
     };
     for (const Case &c : cases) {
         ShellResult r = sh(std::string("rm -rf f && mkdir -p f/x && echo a >f/x/y.txt && "
-                                       "$T info ") + c.name + " 2>/dev/null | grep size && "
-                           "$T read " + c.name + " 0 " + c.size + " 2>/dev/null >fl && "
+                                       "$T info ") +
+                           c.name +
+                           " 2>/dev/null | grep size && "
+                           "$T read " +
+                           c.name + " 0 " + c.size +
+                           " 2>/dev/null >fl && "
                            "$PY disk.py fl 'print(hex(b[21]), u(24, \"<H\"), u(26, \"<H\"), "
                            "u(22, \"<H\"), u(19, \"<H\"), b[54:62], b[36])' && " +
                            c.fsck + " >/dev/null && " + MT + "mtype -i fl ::x/y.txt");
@@ -103,16 +108,17 @@ TEST_F(VvfatTest, NumericTailsAvoidEqualShortNames)
 {
     // "ab.txt" is exact, "a+b.txt" loses its "+": AB~1 in either order;
     // "AB.TXT" repeats the exact name of one of them: the later gets ~1.
-    ShellResult r = sh("mkdir d && echo 1 >d/ab.txt && echo 2 >'d/a+b.txt' && mkdir d/s && "
-                       "echo 3 >d/s/ab.txt && echo 4 >d/s/AB.TXT && "
-                       "$T read fat:d 0 1M 2>/dev/null >disk && $T read fat:d 4M 4M "
-                       "2>/dev/null >>/dev/null && "
-                       "$T read fat:d 0 528482304 2>/dev/null >disk && "
-                       "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
-                       ">/dev/null && " + std::string(MT) +
-                       "mtype -i part '::a+b.txt' && " + MT + "mdir -i part -b :: | sort && " +
-                       MT + "mdir -i part -b ::s | sort && mkdir out && " + MT +
-                       "mcopy -s -i part '::*' out/ && diff -r d out && echo same");
+    ShellResult r =
+        sh("mkdir d && echo 1 >d/ab.txt && echo 2 >'d/a+b.txt' && mkdir d/s && "
+           "echo 3 >d/s/ab.txt && echo 4 >d/s/AB.TXT && "
+           "$T read fat:d 0 1M 2>/dev/null >disk && $T read fat:d 4M 4M "
+           "2>/dev/null >>/dev/null && "
+           "$T read fat:d 0 528482304 2>/dev/null >disk && "
+           "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
+           ">/dev/null && " +
+           std::string(MT) + "mtype -i part '::a+b.txt' && " + MT +
+           "mdir -i part -b :: | sort && " + MT + "mdir -i part -b ::s | sort && mkdir out && " +
+           MT + "mcopy -s -i part '::*' out/ && diff -r d out && echo same");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "2\n::/a+b.txt\n::/ab.txt\n::/s/\n::/s/AB.TXT\n::/s/ab.txt\nsame\n");
     r = sh(std::string(MT) + "mdir -i part ::s | grep -oE '^AB[~1]* +TXT' | tr -s ' ' | sort");
@@ -137,16 +143,18 @@ TEST_F(VvfatTest, HostNamesThatDoNotFit)
 {
     // A name that is not UTF-8 keeps its short name only; a 255-byte name
     // takes 20 long-name entries; 300 lossy names run the tails past ~99.
-    ShellResult r = sh("mkdir -p d/many && echo a >\"d/$(printf 'bad\\377name')\" && "
-                       "echo b >\"d/$(head -c 251 /dev/zero | tr '\\0' x).txt\" && "
-                       "for i in $(seq 1 300); do : >\"d/many/long name $i.x\"; done && "
-                       "$T read fat:d 0 528482304 >disk 2>err; grep -c 'invalid UTF-8' err && "
-                       "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
-                       ">/dev/null && " + std::string(MT) + "mdir -i part -b ::many | wc -l && " +
-                       MT + "mdir -i part :: | grep -c xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx && " +
-                       MT + "mdir -i part ::many | grep -c 'LONGNA~1'");
+    ShellResult r =
+        sh("mkdir -p d/many && echo a >\"d/$(printf 'bad\\377name')\" && "
+           "echo b >\"d/$(head -c 251 /dev/zero | tr '\\0' x).txt\" && "
+           "for i in $(seq 1 300); do : >\"d/many/long name $i.x\"; done && "
+           "$T read fat:d 0 528482304 >disk 2>err; grep -c 'invalid UTF-8' err && "
+           "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
+           ">/dev/null && " +
+           std::string(MT) + "mdir -i part -b ::many | wc -l && " + MT +
+           "mdir -i part :: | grep -c xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx && " + MT +
+           "mdir -i part ::many | grep -cE '^(LONGNA~1|LONGNA~9|LONGN~99|LONG~100|LONG~300) X'");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "1\n300\n1\n1\n");
+    EXPECT_EQ(r.out, "1\n300\n1\n5\n");
 }
 
 TEST_F(VvfatTest, OpenErrors)
@@ -174,8 +182,8 @@ TEST_F(VvfatTest, OpenErrors)
          "Too many entries in root directory"},
     };
     for (const Case &c : cases) {
-        ShellResult r = sh(std::string("rm -rf d && mkdir d && ") + c.setup + "$T info '" +
-                           c.name + "'");
+        ShellResult r =
+            sh(std::string("rm -rf d && mkdir d && ") + c.setup + "$T info '" + c.name + "'");
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
     }
@@ -198,8 +206,7 @@ TEST_F(VvfatTest, ShortLabelIsPaddedAndRwIsNotBuilt)
     r = sh("mkdir -p e && $T info -w fat:rw:e");
     EXPECT_EQ(r.status, 1) << r.out;
     r = sh("$T info fat:rw:e");
-    EXPECT_NE(r.out.find("Unable to set VVFAT to 'rw' when drive is read-only"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("Unable to set VVFAT to 'rw' when drive is read-only"), std::string::npos)
         << r.out;
 }
 
