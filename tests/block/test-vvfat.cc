@@ -211,3 +211,22 @@ TEST_F(VvfatTest, ShortLabelIsPaddedAndRwIsNotBuilt)
 }
 
 } // namespace
+
+namespace {
+
+// sfdisk comes with fdisk (scripts/install-deps); without it the python
+// reading of the partition entry above stands alone.
+TEST_F(VvfatTest, SfdiskShowsTheFatPartition)
+{
+    if (sh("command -v sfdisk").status != 0) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    ShellResult r = sh("mkdir d && echo a >d/a && $T read fat:d 0 32256 2>/dev/null >disk && "
+                       "truncate -s 528482304 disk && sfdisk -d disk | grep '^disk1'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("start=          63, size=     1032129, type=6, bootable"),
+              std::string::npos)
+        << r.out;
+}
+
+} // namespace
