@@ -48,7 +48,7 @@ TEST_F(BlockNodeTest, DriversAreFoundByNameAndListedOnceInOrder)
     EXPECT_EQ(names, (std::vector<std::string>{"bochs", "cloop", "dmg", "file", "host_device",
                                                "luks", "null-aio", "null-co", "raw", "recording",
                                                "recording-bytes", "testcow", "throttle", "vdi",
-                                               "vmdk", "vpc", "zcow", "zcow2"}));
+                                               "vmdk", "vpc", "vvfat", "zcow", "zcow2"}));
 }
 
 TEST_F(BlockNodeTest, NodeNamesAreCheckedAndStoredWhole)
@@ -342,9 +342,9 @@ TEST_F(BlockNodeTest, SnapshotModeOverlaysATemporaryZcow2Image)
 {
     // The overlay is a zcow2 image in a temporary file over the node.
     Error *err = nullptr;
-    BlockNode *bs =
-        bdrv_open(nullptr, nullptr, opts("{\"driver\": \"raw\", \"file\": {\"driver\": \"null-co\"}}"),
-                  BDRV_O_SNAPSHOT, &err);
+    BlockNode *bs = bdrv_open(nullptr, nullptr,
+                              opts("{\"driver\": \"raw\", \"file\": {\"driver\": \"null-co\"}}"),
+                              BDRV_O_SNAPSHOT, &err);
     ASSERT_EQ(take_error(err), "");
     ASSERT_NE(bs, nullptr);
     EXPECT_STREQ(bs->drv->format_name, "zcow2");
