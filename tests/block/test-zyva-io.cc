@@ -10,6 +10,7 @@
 #include "block-fixture.h"
 #include "block/block-backend.h"
 #include "block/zyva-io.h"
+#include "monitor/hmp.h"
 
 namespace {
 
@@ -175,6 +176,8 @@ TEST_F(ZyvaIoToolTest, SizesMapAndAllocOfSmallImages)
     // A zcow2 image with its first 64 KiB written.
     sh(dir_, "$T create zcow2 e.img 1M");
     Result r = sh(dir_, "$T io e.img 'write -q 0 64k' map 'alloc 0 128k'");
+    EXPECT_EQ(sh(dir_, "$T io e.img info").out.substr(0, 57),
+              "format name: zcow2\ncluster size: 64 KiB\nvm state offset: ");
     EXPECT_EQ(r.out, "64 KiB (0x10000) bytes     allocated at offset 0 bytes (0x0)\n"
                      "960 KiB (0xf0000) bytes not allocated at offset 64 KiB (0x10000)\n"
                      "65536/131072 bytes allocated at offset 0 bytes\n");
@@ -295,6 +298,36 @@ TEST_F(ZyvaIoTest, AbortEndsTheProgram)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(zyva_io_command(nullptr, "abort"), "");
     EXPECT_EXIT(zyva_io_command(nullptr, "sigraise 15"), testing::KilledBySignal(SIGTERM), "");
+}
+
+// The monitor's row takes a backend's name or a node's.
+TEST_F(ZyvaIoTest, MonitorRowReachesBackendsAndNodes)
+{
+    const HmpCommand *row = hmp_find_command("zyva-io");
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->cmd, nullptr);
+    ASSERT_TRUE(monitor_add_blk(blk_, "io0", &error_abort));
+    BlockNode *node = recording_open("io-node");
+    auto hmp = [&](const char *device, const char *line) {
+        ZDict *args = zdict_new();
+        zdict_put_str(args, "device", device);
+        zdict_put_str(args, "command", line);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        row->cmd(nullptr, args);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        out += testing::internal::GetCapturedStderr();
+        zobject_unref(args);
+        return out;
+    };
+    EXPECT_EQ(hmp("io0", "length"), "1 MiB\n");
+    EXPECT_EQ(hmp("io-node", "write -q -P 0x5a 0 512"), "");
+    EXPECT_EQ(hmp("io-node", "read -q -P 0x5a 0 512"), "");
+    EXPECT_EQ(recording_state(node)->data[0], 0x5a);
+    EXPECT_NE(hmp("nosuch", "length").find("Device 'nosuch' not found"), std::string::npos);
+    monitor_remove_blk(blk_);
+    bdrv_unref(node);
 }
 
 } // namespace
