@@ -59,10 +59,9 @@ void add_command(const ExerciserCommand &ci)
     assert(ci.perm == 0 || (ci.flags & (CMD_FLAG_GLOBAL | CMD_NOFILE_OK)) == 0);
     auto &t = cmdtab();
     t.push_back(ci);
-    std::sort(t.begin(), t.end(),
-              [](const ExerciserCommand &a, const ExerciserCommand &b) {
-                  return strcmp(a.name, b.name) < 0;
-              });
+    std::sort(t.begin(), t.end(), [](const ExerciserCommand &a, const ExerciserCommand &b) {
+        return strcmp(a.name, b.name) < 0;
+    });
 }
 
 const ExerciserCommand *find_command(const char *word)
@@ -127,7 +126,8 @@ std::string format_size(uint64_t value)
     static constexpr struct {
         int shift;
         const char *unit;
-    } units[] = {{60, " EiB"}, {50, " PiB"}, {40, " TiB"}, {30, " GiB"}, {20, " MiB"}, {10, " KiB"}};
+    } units[] = {{60, " EiB"}, {50, " PiB"}, {40, " TiB"},
+                 {30, " GiB"}, {20, " MiB"}, {10, " KiB"}};
     char buf[64];
     const char *unit = " bytes";
     double v = static_cast<double>(value);
@@ -157,8 +157,7 @@ std::string format_time(const timeval &t, bool machine)
     unsigned s = static_cast<unsigned>(t.tv_sec);
     unsigned u = static_cast<unsigned>(t.tv_usec);
     if (machine || s) {
-        snprintf(buf, sizeof(buf), "%u:%02u:%02u.%02u", s / 3600, (s / 60) % 60, s % 60,
-                 u / 10000);
+        snprintf(buf, sizeof(buf), "%u:%02u:%02u.%02u", s / 3600, (s / 60) % 60, s % 60, u / 10000);
     } else {
         snprintf(buf, sizeof(buf), "0.%04u sec", u / 100);
     }
@@ -183,8 +182,8 @@ timeval tsub(timeval a, const timeval &b)
     return a;
 }
 
-void print_io_report(const char *op, const timeval &t, int64_t offset, int64_t count,
-                     int64_t total, int cnt, bool machine)
+void print_io_report(const char *op, const timeval &t, int64_t offset, int64_t count, int64_t total,
+                     int cnt, bool machine)
 {
     double secs = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     double rate = static_cast<double>(total) / secs;
@@ -304,8 +303,7 @@ int do_pwritev(BlockBackend *blk, IOVector *ziov, int64_t offset, int flags, int
 bool check_sector_aligned(int64_t offset, int64_t count)
 {
     if (offset & 511) {
-        printf("%lld is not a sector-aligned value for 'offset'\n",
-               static_cast<long long>(offset));
+        printf("%lld is not a sector-aligned value for 'offset'\n", static_cast<long long>(offset));
         return false;
     }
     if (count & 511) {
@@ -340,15 +338,19 @@ bool parse_off_count(char **words, int64_t *offset, int64_t *count, int64_t limi
 
 int read_f(BlockBackend *blk, int argc, char **argv)
 {
-    bool Cflag = false, qflag = false, vflag = false, Pflag = false, sflag = false,
-         lflag = false, bflag = false;
+    bool Cflag = false, qflag = false, vflag = false, Pflag = false, sflag = false, lflag = false,
+         bflag = false;
     int pattern = 0;
     int64_t pattern_offset = 0, pattern_count = 0;
     int c;
     while ((c = getopt(argc, argv, "+bCl:pP:qs:v")) != -1) {
         switch (c) {
-        case 'b': bflag = true; break;
-        case 'C': Cflag = true; break;
+        case 'b':
+            bflag = true;
+            break;
+        case 'C':
+            Cflag = true;
+            break;
         case 'l':
             lflag = true;
             pattern_count = parse_size_arg(optarg);
@@ -357,7 +359,8 @@ int read_f(BlockBackend *blk, int argc, char **argv)
                 return 0;
             }
             break;
-        case 'p': break;
+        case 'p':
+            break;
         case 'P':
             Pflag = true;
             pattern = parse_pattern_byte(optarg);
@@ -365,7 +368,9 @@ int read_f(BlockBackend *blk, int argc, char **argv)
                 return 0;
             }
             break;
-        case 'q': qflag = true; break;
+        case 'q':
+            qflag = true;
+            break;
         case 's':
             sflag = true;
             pattern_offset = parse_size_arg(optarg);
@@ -374,8 +379,11 @@ int read_f(BlockBackend *blk, int argc, char **argv)
                 return 0;
             }
             break;
-        case 'v': vflag = true; break;
-        default: return usage();
+        case 'v':
+            vflag = true;
+            break;
+        default:
+            return usage();
         }
     }
     if (optind != argc - 2) {
@@ -446,7 +454,9 @@ int readv_f(BlockBackend *blk, int argc, char **argv)
     int pattern = 0, c;
     while ((c = getopt(argc, argv, "+CP:qv")) != -1) {
         switch (c) {
-        case 'C': Cflag = true; break;
+        case 'C':
+            Cflag = true;
+            break;
         case 'P':
             Pflag = true;
             pattern = parse_pattern_byte(optarg);
@@ -454,9 +464,14 @@ int readv_f(BlockBackend *blk, int argc, char **argv)
                 return 0;
             }
             break;
-        case 'q': qflag = true; break;
-        case 'v': vflag = true; break;
-        default: return usage();
+        case 'q':
+            qflag = true;
+            break;
+        case 'v':
+            vflag = true;
+            break;
+        default:
+            return usage();
         }
     }
     if (optind > argc - 2) {
@@ -487,8 +502,8 @@ int readv_f(BlockBackend *blk, int argc, char **argv)
             if (vflag) {
                 dump_hex(buf, offset, static_cast<int64_t>(ziov.size));
             }
-            print_io_report("read", tsub(t2, t1), offset, static_cast<int64_t>(ziov.size), total,
-                            1, Cflag);
+            print_io_report("read", tsub(t2, t1), offset, static_cast<int64_t>(ziov.size), total, 1,
+                            Cflag);
         }
     }
     zyva_iovec_destroy(&ziov);
@@ -498,16 +513,24 @@ int readv_f(BlockBackend *blk, int argc, char **argv)
 
 int write_f(BlockBackend *blk, int argc, char **argv)
 {
-    bool bflag = false, cflag = false, Cflag = false, qflag = false, zflag = false,
-         Pflag = false;
+    bool bflag = false, cflag = false, Cflag = false, qflag = false, zflag = false, Pflag = false;
     int flags = 0, pattern = 0xcd, c;
     while ((c = getopt(argc, argv, "+bcCfpP:quz")) != -1) {
         switch (c) {
-        case 'b': bflag = true; break;
-        case 'c': cflag = true; break;
-        case 'C': Cflag = true; break;
-        case 'f': flags |= BDRV_REQ_FUA; break;
-        case 'p': break;
+        case 'b':
+            bflag = true;
+            break;
+        case 'c':
+            cflag = true;
+            break;
+        case 'C':
+            Cflag = true;
+            break;
+        case 'f':
+            flags |= BDRV_REQ_FUA;
+            break;
+        case 'p':
+            break;
         case 'P':
             Pflag = true;
             pattern = parse_pattern_byte(optarg);
@@ -515,10 +538,17 @@ int write_f(BlockBackend *blk, int argc, char **argv)
                 return 0;
             }
             break;
-        case 'q': qflag = true; break;
-        case 'u': flags |= BDRV_REQ_ALLOW_UNMAP; break;
-        case 'z': zflag = true; break;
-        default: return usage();
+        case 'q':
+            qflag = true;
+            break;
+        case 'u':
+            flags |= BDRV_REQ_ALLOW_UNMAP;
+            break;
+        case 'z':
+            zflag = true;
+            break;
+        default:
+            return usage();
         }
     }
     if (optind != argc - 2) {
@@ -581,16 +611,23 @@ int writev_f(BlockBackend *blk, int argc, char **argv)
     int flags = 0, pattern = 0xcd, c;
     while ((c = getopt(argc, argv, "+CfqP:")) != -1) {
         switch (c) {
-        case 'C': Cflag = true; break;
-        case 'f': flags |= BDRV_REQ_FUA; break;
-        case 'q': qflag = true; break;
+        case 'C':
+            Cflag = true;
+            break;
+        case 'f':
+            flags |= BDRV_REQ_FUA;
+            break;
+        case 'q':
+            qflag = true;
+            break;
         case 'P':
             pattern = parse_pattern_byte(optarg);
             if (pattern < 0) {
                 return 0;
             }
             break;
-        default: return usage();
+        default:
+            return usage();
         }
     }
     if (optind > argc - 2) {
@@ -687,7 +724,9 @@ int aio_read_f(BlockBackend *blk, int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "+CP:iqv")) != -1) {
         switch (c) {
-        case 'C': ctx->Cflag = true; break;
+        case 'C':
+            ctx->Cflag = true;
+            break;
         case 'P':
             ctx->Pflag = true;
             ctx->pattern = parse_pattern_byte(optarg);
@@ -701,9 +740,15 @@ int aio_read_f(BlockBackend *blk, int argc, char **argv)
             block_acct_invalid(blk_get_stats(blk), BLOCK_ACCT_READ);
             delete ctx;
             return 0;
-        case 'q': ctx->qflag = true; break;
-        case 'v': ctx->vflag = true; break;
-        default: delete ctx; return usage();
+        case 'q':
+            ctx->qflag = true;
+            break;
+        case 'v':
+            ctx->vflag = true;
+            break;
+        default:
+            delete ctx;
+            return usage();
         }
     }
     if (optind > argc - 2) {
@@ -738,10 +783,18 @@ int aio_write_f(BlockBackend *blk, int argc, char **argv)
     ctx->pattern = 0xcd;
     while ((c = getopt(argc, argv, "+CfiqP:uz")) != -1) {
         switch (c) {
-        case 'C': ctx->Cflag = true; break;
-        case 'f': flags |= BDRV_REQ_FUA; break;
-        case 'q': ctx->qflag = true; break;
-        case 'u': flags |= BDRV_REQ_ALLOW_UNMAP; break;
+        case 'C':
+            ctx->Cflag = true;
+            break;
+        case 'f':
+            flags |= BDRV_REQ_FUA;
+            break;
+        case 'q':
+            ctx->qflag = true;
+            break;
+        case 'u':
+            flags |= BDRV_REQ_ALLOW_UNMAP;
+            break;
         case 'P':
             ctx->Pflag = true;
             ctx->pattern = parse_pattern_byte(optarg);
@@ -755,8 +808,12 @@ int aio_write_f(BlockBackend *blk, int argc, char **argv)
             block_acct_invalid(blk_get_stats(blk), BLOCK_ACCT_WRITE);
             delete ctx;
             return 0;
-        case 'z': ctx->zflag = true; break;
-        default: delete ctx; return usage();
+        case 'z':
+            ctx->zflag = true;
+            break;
+        default:
+            delete ctx;
+            return usage();
         }
     }
     if (optind > argc - 2) {
@@ -898,9 +955,14 @@ int discard_f(BlockBackend *blk, int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "+Cq")) != -1) {
         switch (c) {
-        case 'C': Cflag = true; break;
-        case 'q': qflag = true; break;
-        default: return usage();
+        case 'C':
+            Cflag = true;
+            break;
+        case 'q':
+            qflag = true;
+            break;
+        default:
+            return usage();
         }
     }
     if (optind != argc - 2) {
@@ -1007,9 +1069,10 @@ ZyvaOptsList reopen_opts = {
     .implied_opt_name = nullptr,
     .merge_lists = true,
     .head = {},
-    .desc = {
-        {},
-    },
+    .desc =
+        {
+            {},
+        },
 };
 
 int reopen_f(BlockBackend *blk, int argc, char **argv)
@@ -1087,7 +1150,7 @@ int reopen_f(BlockBackend *blk, int argc, char **argv)
 
 int break_f(BlockBackend *blk, int, char **argv)
 {
-    int ret = bdrv_debug_breakpoint(blk_bs(blk), argv[1], argv[2]);
+    int ret = blk_bs(blk) ? bdrv_debug_breakpoint(blk_bs(blk), argv[1], argv[2]) : -ENOMEDIUM;
     if (ret < 0) {
         printf("Could not set breakpoint: %s\n", strerror(-ret));
     }
@@ -1096,7 +1159,7 @@ int break_f(BlockBackend *blk, int, char **argv)
 
 int remove_break_f(BlockBackend *blk, int, char **argv)
 {
-    int ret = bdrv_debug_remove_breakpoint(blk_bs(blk), argv[1]);
+    int ret = blk_bs(blk) ? bdrv_debug_remove_breakpoint(blk_bs(blk), argv[1]) : -ENOMEDIUM;
     if (ret < 0) {
         printf("Could not remove breakpoint %s: %s\n", argv[1], strerror(-ret));
     }
@@ -1105,7 +1168,7 @@ int remove_break_f(BlockBackend *blk, int, char **argv)
 
 int resume_f(BlockBackend *blk, int, char **argv)
 {
-    int ret = bdrv_debug_resume(blk_bs(blk), argv[1]);
+    int ret = blk_bs(blk) ? bdrv_debug_resume(blk_bs(blk), argv[1]) : -ENOMEDIUM;
     if (ret < 0) {
         printf("Could not resume request: %s\n", strerror(-ret));
     }
@@ -1173,7 +1236,10 @@ int sleep_f(BlockBackend *, int, char **argv)
     }
     bool expired = false;
     Timer *timer = timer_new_ns(ZYVA_CLOCK_HOST, sleep_cb, &expired);
-    timer_mod(timer, zyva_clock_get_ns(ZYVA_CLOCK_HOST) + ms * 1000000LL);
+    // A wait too long to express ends never rather than overflowing.
+    int64_t nowns = zyva_clock_get_ns(ZYVA_CLOCK_HOST);
+    int64_t delta = ms > (INT64_MAX - nowns) / 1000000 ? INT64_MAX - nowns : ms * 1000000LL;
+    timer_mod(timer, nowns + delta);
     while (!expired) {
         main_loop_wait(false);
     }
@@ -1387,9 +1453,8 @@ const ExerciserCommand command_rows[] = {
      "completes all outstanding aio requests", nullptr, 0},
     {"aio_read", nullptr, aio_read_f, 2, NOLIMIT, 0, 0, "[-Ciqv] [-P pattern] off len [len..]",
      "asynchronously reads a number of bytes", aio_read_help, 0},
-    {"aio_write", nullptr, aio_write_f, 2, NOLIMIT, 0, 0,
-     "[-Cfiquz] [-P pattern] off len [len..]", "asynchronously writes a number of bytes",
-     aio_write_help, W},
+    {"aio_write", nullptr, aio_write_f, 2, NOLIMIT, 0, 0, "[-Cfiquz] [-P pattern] off len [len..]",
+     "asynchronously writes a number of bytes", aio_write_help, W},
     {"alloc", "a", alloc_f, 1, 2, 0, 0, "offset [count]",
      "checks if offset is allocated in the file", nullptr, 0},
     {"break", nullptr, break_f, 2, 2, 0, 0, "event tag",
@@ -1400,8 +1465,8 @@ const ExerciserCommand command_rows[] = {
      0},
     {"help", "?", help_f, 0, 1, 0, CMD_FLAG_GLOBAL, "[command]", "help for one or all commands",
      nullptr, 0},
-    {"info", "i", info_f, 0, 0, 0, 0, nullptr, "prints information about the current file",
-     nullptr, 0},
+    {"info", "i", info_f, 0, 0, 0, 0, nullptr, "prints information about the current file", nullptr,
+     0},
     {"length", "l", length_f, 0, 0, 0, 0, nullptr, "gets the length of the current file", nullptr,
      0},
     {"map", nullptr, map_f, 0, 0, 0, 0, "", "prints the allocated areas of a file", nullptr, 0},
@@ -1420,8 +1485,7 @@ const ExerciserCommand command_rows[] = {
     {"sleep", nullptr, sleep_f, 1, 1, 0, CMD_NOFILE_OK, nullptr,
      "waits for the given value in milliseconds", nullptr, 0},
     {"truncate", "t", truncate_f, 1, 1, 0, 0, "off",
-     "truncates the current file at the given offset", nullptr,
-     BLK_PERM_WRITE | BLK_PERM_RESIZE},
+     "truncates the current file at the given offset", nullptr, BLK_PERM_WRITE | BLK_PERM_RESIZE},
     {"wait_break", nullptr, wait_break_f, 1, 1, 0, 0, "tag",
      "waits for the suspension of a request", nullptr, 0},
     {"write", "w", write_f, 2, NOLIMIT, 0, 0, "[-bcCfquz] [-P pattern] off len",

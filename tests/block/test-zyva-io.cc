@@ -23,8 +23,8 @@ struct Result {
 // err) standard error appended.
 Result sh(const std::string &dir, const std::string &cmd, bool err = true)
 {
-    std::string line = "cd " + dir + " && T=" BLK_TOOL " && (" + cmd + ")" +
-                       (err ? " 2>&1" : " 2>/dev/null");
+    std::string line =
+        "cd " + dir + " && T=" BLK_TOOL " && (" + cmd + ")" + (err ? " 2>&1" : " 2>/dev/null");
     Result r = {0, ""};
     FILE *p = popen(line.c_str(), "r");
     char buf[512];
@@ -75,8 +75,7 @@ TEST_F(ZyvaIoToolTest, ReadReportsAndDumpsWhatWasWritten)
               "00000010:  41 41 41 41  AAAA\n"
               "read 20/20 bytes at offset 0\n");
     EXPECT_NE(r.out.find("\n20 bytes, 1 ops; "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("read 512/512 bytes at offset 0\n512 bytes, 1 ops; 0."),
-              std::string::npos)
+    EXPECT_NE(r.out.find("read 512/512 bytes at offset 0\n512 bytes, 1 ops; 0."), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Pattern verification failed"), std::string::npos);
     // What the exerciser wrote is what the file holds.
@@ -98,7 +97,8 @@ TEST_F(ZyvaIoToolTest, MessagesOfTheCommands)
     } cases[] = {
         {"read -q -P 0xab 0 512", "Pattern verification failed at offset 0, 512 bytes\n"},
         {"read -q -P 0 -s 100 -l 10 0 512", ""},
-        {"read -q -P 0xab -s 100 -l 10 0 512", "Pattern verification failed at offset 100, 10 bytes\n"},
+        {"read -q -P 0xab -s 100 -l 10 0 512",
+         "Pattern verification failed at offset 100, 10 bytes\n"},
         {"read -s 1 0 512", "read [-abCqv] [-P pattern [-s off] [-l len]] off len -- reads a "
                             "number of bytes at a specified offset\n"},
         {"read -P 1 -l 600 0 512", "pattern verification range exceeds end of read data\n"},
@@ -194,9 +194,8 @@ TEST_F(ZyvaIoToolTest, HelpListsTheCommandsSorted)
 {
     Result r = io("help");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 25) << r.out;
-    EXPECT_EQ(first_lines(r.out, 2),
-              "abort -- simulate a program crash using abort(3)\n"
-              "aio_flush -- completes all outstanding aio requests\n");
+    EXPECT_EQ(first_lines(r.out, 2), "abort -- simulate a program crash using abort(3)\n"
+                                     "aio_flush -- completes all outstanding aio requests\n");
     EXPECT_NE(r.out.find("\nmap  -- prints the allocated areas of a file\n"), std::string::npos);
     EXPECT_NE(r.out.find("\nsleep -- waits for the given value in milliseconds\n"),
               std::string::npos);
@@ -217,8 +216,7 @@ TEST_F(ZyvaIoToolTest, ReopenReadOnlyRefusesWrites)
     EXPECT_NE(r.out.find("read-only"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Only one -r/-w option may be given"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Invalid cache option: nosuch"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("reopen [(-r|-w)] [-c cache] [-o options] -- reopens"),
-              std::string::npos);
+    EXPECT_NE(r.out.find("reopen [(-r|-w)] [-c cache] [-o options] -- reopens"), std::string::npos);
     EXPECT_EQ(r.out.find("write failed"), std::string::npos) << r.out;
 }
 
@@ -298,6 +296,31 @@ TEST_F(ZyvaIoTest, AbortEndsTheProgram)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(zyva_io_command(nullptr, "abort"), "");
     EXPECT_EXIT(zyva_io_command(nullptr, "sigraise 15"), testing::KilledBySignal(SIGTERM), "");
+}
+
+// A backend without a medium, as an empty removable drive has.
+TEST_F(ZyvaIoTest, WithoutAMediumCommandsReportIt)
+{
+    BlockBackend *empty = blk_new(0, BLK_PERM_ALL);
+    struct Case {
+        const char *line;
+        const char *out;
+    } cases[] = {
+        {"info", "info failed: No medium found\n"},
+        {"alloc 0", "alloc failed: No medium found\n"},
+        {"reopen -r", "reopen failed: No medium found\n"},
+        {"length", "getlength: No medium found\n"},
+        {"read 0 512", "read failed: No medium found\n"},
+        {"break ev tag", "Could not set breakpoint: No medium found\n"},
+        {"wait_break tag", "Operation not supported\n"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        zyva_io_command(empty, c.line);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.line;
+    }
+    blk_unref(empty);
 }
 
 // The monitor's row takes a backend's name or a node's.
