@@ -209,6 +209,15 @@ TEST_F(ZyvaIoToolTest, HelpListsTheCommandsSorted)
     EXPECT_NE(r.out.find(" 'sigraise 15' - raises SIGTERM\n"), std::string::npos);
 }
 
+TEST_F(ZyvaIoToolTest, ReopenChangesDriverOptions)
+{
+    sh(dir_, "$T create zcow2 e.img 1M");
+    EXPECT_EQ(sh(dir_, "$T io e.img 'reopen -o lazy-refcounts=on' 'reopen -c none' "
+                       "'reopen -o nosuch=1'")
+                  .out,
+              "Cannot change the option 'nosuch'\n");
+}
+
 TEST_F(ZyvaIoToolTest, ReopenReadOnlyRefusesWrites)
 {
     Result r = io("'reopen -r' 'write -q 0 1' 'reopen -w' 'write -q 0 1' 'reopen -r -w' "
@@ -296,6 +305,24 @@ TEST_F(ZyvaIoTest, AbortEndsTheProgram)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(zyva_io_command(nullptr, "abort"), "");
     EXPECT_EXIT(zyva_io_command(nullptr, "sigraise 15"), testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(ZyvaIoTest, AsynchronousRequestsAreAccounted)
+{
+    BlockAcctStats *stats = blk_get_stats(blk_);
+    EXPECT_EQ(run("aio_read -i 0 512"), "injecting invalid read request\n");
+    EXPECT_EQ(run("aio_write -i 0 512"), "injecting invalid write request\n");
+    // A vector that cannot be built counts as invalid too.
+    EXPECT_EQ(run("aio_read 0 1x"),
+              "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- 1x\n");
+    EXPECT_EQ(stats->invalid_ops[BLOCK_ACCT_READ], 2u);
+    EXPECT_EQ(stats->invalid_ops[BLOCK_ACCT_WRITE], 1u);
+    uint64_t ops = stats->nr_ops[BLOCK_ACCT_WRITE];
+    uint64_t bytes = stats->nr_bytes[BLOCK_ACCT_WRITE];
+    run("aio_write -q -z 0 64k");
+    run("aio_flush");
+    EXPECT_EQ(stats->nr_ops[BLOCK_ACCT_WRITE] - ops, 1u);
+    EXPECT_EQ(stats->nr_bytes[BLOCK_ACCT_WRITE] - bytes, 65536u);
 }
 
 // A backend without a medium, as an empty removable drive has.
