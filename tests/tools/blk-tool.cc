@@ -18,6 +18,9 @@
 //                                    as "key: N" lines; exit 0 when clean, 2
 //                                    with corruptions or check errors left or
 //                                    a failed check, 3 with only leaks left
+//   blk-tool io FILE LINE...         each LINE run through the disk exerciser
+//                                    (zyva_io_command), its output on
+//                                    standard output
 //   blk-tool serve [-w] [--name N] FILE
 //                                    FILE over NBD on 127.0.0.1: prints
 //                                    "port N" with the bound port and serves
@@ -41,6 +44,7 @@
 #include "block/cow-driver.h"
 #include "block/block-backend.h"
 #include "block/nbd.h"
+#include "block/zyva-io.h"
 #include "util/sockets.h"
 #include "zapi-gen/zapi-commands-block.h"
 #include "zapi-gen/zapi-types-sockets.h"
@@ -379,6 +383,24 @@ void cmd_amend(const Args &a)
     close_image(blk);
 }
 
+void cmd_io(const Args &a)
+{
+    if (a.operands.size() < 3) {
+        fail("usage: blk-tool io FILE LINE...");
+    }
+    BlockBackend *blk = open_image(a, BDRV_O_RDWR);
+    // The commands run the main loop as the monitor's do, with the big lock.
+    zyva_mutex_lock_iothread();
+    for (size_t i = 2; i < a.operands.size(); i++) {
+        zyva_io_command(blk, a.operands[i]);
+    }
+    // Asynchronous requests still running finish and report before the end.
+    blk_drain_all();
+    zyva_mutex_unlock_iothread();
+    fflush(stdout);
+    close_image(blk);
+}
+
 struct Command {
     const char *name;
     void (*run)(const Args &a);
@@ -387,6 +409,7 @@ struct Command {
 const Command commands[] = {
     {"info", cmd_info},     {"read", cmd_read},   {"write", cmd_write}, {"map", cmd_map},
     {"create", cmd_create}, {"serve", cmd_serve}, {"check", cmd_check}, {"amend", cmd_amend},
+    {"io", cmd_io},
 };
 
 } // namespace
@@ -435,7 +458,7 @@ int main(int argc, char **argv)
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create|serve|check|amend [-f FMT] "
+        fail("usage: blk-tool info|read|write|map|create|serve|check|amend|io [-f FMT] "
              "[-r leaks|all] [-o K=V,...] [--object TYPE,K=V,...] OPERANDS");
     }
 
