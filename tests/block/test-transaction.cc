@@ -240,6 +240,10 @@ TEST_F(TransactionTest, AnAddedBitmapGoesEvenWhenALaterBackupFroze)
     ASSERT_NE(bm, nullptr);
     ASSERT_TRUE(run_until([] { return block_job_find("b0") == nullptr; }));
     EXPECT_TRUE(logged("BLOCK_JOB_COMPLETED"));
+    // A successful backup hands the name to the bitmap's successor, which
+    // is not frozen.
+    bm = bdrv_find_dirty_bitmap(src[0], "inc");
+    ASSERT_NE(bm, nullptr);
     EXPECT_FALSE(bdrv_dirty_bitmap_frozen(bm));
 }
 
