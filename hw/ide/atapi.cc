@@ -337,9 +337,10 @@ int ide_dvd_read_structure(IDEState *s, int format, const uint8_t *packet, uint8
         }
         buf[4] = 1;   // DVD-ROM, part version 1
         buf[5] = 0xf; // 120mm disc, minimum rate unspecified
-        buf[6] = 1;   // one layer, read-only (per MMC-2 spec)
+        buf[6] = 1;   // one layer, read-only (MMC-2's layer-type code)
         buf[7] = 0;   // default densities
-        // FIXME: 0x30000 per spec?
+        // The data area starts at the image's first sector; a pressed
+        // DVD-ROM gives physical sector 0x30000 here.
         ide_st_be32(buf + 8, 0);                            // start sector
         ide_st_be32(buf + 12, uint32_t(total_sectors - 1)); // end sector
         ide_st_be32(buf + 16, uint32_t(total_sectors - 1)); // l0 end sector
