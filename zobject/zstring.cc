@@ -4,6 +4,9 @@
 #include "zobject/zstring.h"
 #include "zarena.h"
 
+#include <cstdio>
+#include <vector>
+
 ZString *zstring_new()
 {
     return zstring_from_str("");
@@ -97,6 +100,42 @@ void zstring_append_int(ZString *zstring, int64_t value)
     char num[32];
     snprintf(num, sizeof(num), "%" PRId64, value);
     zstring_append(zstring, num);
+}
+
+void zstring_append_vprintf(ZString *zstring, const char *fmt, va_list ap)
+{
+    // Most shader lines fit the local buffer; longer ones are formatted
+    // again at their exact size.
+    char buf[256];
+    va_list again;
+    va_copy(again, ap);
+    int len = vsnprintf(buf, sizeof(buf), fmt, ap);
+    if (len > 0 && static_cast<size_t>(len) < sizeof(buf)) {
+        zstring_append_len(zstring, buf, len);
+    } else if (len > 0) {
+        std::vector<char> big(static_cast<size_t>(len) + 1);
+        vsnprintf(big.data(), big.size(), fmt, again);
+        zstring_append_len(zstring, big.data(), len);
+    }
+    va_end(again);
+}
+
+void zstring_append_printf(ZString *zstring, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    zstring_append_vprintf(zstring, fmt, ap);
+    va_end(ap);
+}
+
+ZString *zstring_new_printf(const char *fmt, ...)
+{
+    ZString *zstring = zstring_new();
+    va_list ap;
+    va_start(ap, fmt);
+    zstring_append_vprintf(zstring, fmt, ap);
+    va_end(ap);
+    return zstring;
 }
 
 const char *zstring_get_str(const ZString *zstring)

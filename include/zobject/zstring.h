@@ -4,6 +4,8 @@
 
 #include "zobject/zobject.h"
 
+#include <cstdarg>
+
 struct ZString : ZObject {
     static constexpr ZType kind_type = ZTYPE_ZSTRING;
     char *string;     // capacity + 1 bytes
@@ -23,6 +25,12 @@ void zstring_append_len(ZString *zstring, const char *str, size_t len);
 // A NUL byte adds to the length but ends the text as a C string.
 void zstring_append_chr(ZString *zstring, int c);
 void zstring_append_int(ZString *zstring, int64_t value);
+// Formatted appends; an empty result appends nothing.
+void zstring_append_printf(ZString *zstring, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void zstring_append_vprintf(ZString *zstring, const char *fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+ZString *zstring_new_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The buffer, valid until the next append.
 const char *zstring_get_str(const ZString *zstring);

@@ -71,4 +71,19 @@ TEST(ZStringTest, LongAppendsKeepTheText)
     zobject_unref(s);
 }
 
+TEST(ZStringTest, FormattedAppendsOfEveryLengthKeepTheirText)
+{
+    // Either side of the 256-byte local buffer, and an empty result.
+    for (size_t n : {0u, 1u, 254u, 255u, 256u, 257u, 4000u}) {
+        ZString *s = zstring_from_str("x");
+        std::string body(n, 'q');
+        zstring_append_printf(s, "%s%s", body.c_str(), n ? "!" : "");
+        EXPECT_EQ(std::string(zstring_get_str(s)), "x" + body + (n ? "!" : "")) << n;
+        zobject_unref(s);
+    }
+    ZString *s = zstring_new_printf("c[%d] = %.1f;", 191, 0.5);
+    EXPECT_STREQ(zstring_get_str(s), "c[191] = 0.5;");
+    zobject_unref(s);
+}
+
 } // namespace
