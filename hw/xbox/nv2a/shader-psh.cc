@@ -11,7 +11,7 @@
 // not emulated, a dependent lookup on a rectangle texture or on no earlier
 // stage, a write to a constant or to a compound register, exclusive window
 // clipping, an alpha function past "always", a dot product or multiplexer
-// of a scalar and a vector, combiners that leave r0 undeclared) is logged as a guest error and translates to nothing.
+// of a scalar and a vector, the alpha of a colour product, combiners that leave r0 undeclared) is logged as a guest error and translates to nothing.
 #include "util/osdep.h"
 
 #include "hw/xbox/nv2a/shader-setup.h"
@@ -291,6 +291,10 @@ ZStringPtr combiner_input_expr(CombinerTranslation *t, const CombinerInput &in, 
     ZStringPtr x = combiner_source_name(t, in.reg);
     bool zero = !strcmp(str(x), "0.0");
     bool swizzled_product = in.reg == PS_REG_EF_PROD && strstr(str(x), ".a");
+    if (in.reg == PS_REG_EF_PROD && in.alpha && !swizzled_product) {
+        // E x F of two colours is a vec3, which has no alpha.
+        combiner_unsupported(t, "the alpha of an E x F product of colours\n");
+    }
     if (!zero && !swizzled_product) {
         zstring_append(x.get(), in.alpha ? ".a" : alpha_part ? ".b" : ".rgb");
     }

@@ -487,6 +487,7 @@ TEST(ShaderVshTest, AcceptedRandomProgramsCompile)
         std::string text = vertex_shader(t);
         ASSERT_EQ(glslang_errors(text, "vert"), "") << text;
     }
+    RecordProperty("accepted", accepted);
     EXPECT_GT(accepted, 0) << "the generator exercised nothing";
 }
 
