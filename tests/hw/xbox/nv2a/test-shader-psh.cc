@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "gl-program-check.h"
 #include "glslang-check.h"
 #include "hw/xbox/nv2a/shader-setup.h"
 #include "log-capture.h"
@@ -141,11 +142,37 @@ bool has_line(const std::string &text, const std::string &line)
     return false;
 }
 
+// A vertex shader that writes what the fragment stage reads.
+const char kPartnerVertex[] =
+    "#version 330\n"
+    "struct VertexData {\n"
+    "  float inv_w;\n  vec4 D0;\n  vec4 D1;\n  vec4 B0;\n  vec4 B1;\n  float Fog;\n"
+    "  vec4 T0;\n  vec4 T1;\n  vec4 T2;\n  vec4 T3;\n"
+    "};\n"
+    "noperspective out VertexData g_vtx;\n"
+    "in vec4 v0;\n"
+    "void main() {\n"
+    "  g_vtx.inv_w = 1.0; g_vtx.D0 = v0; g_vtx.D1 = v0; g_vtx.B0 = v0; g_vtx.B1 = v0;\n"
+    "  g_vtx.Fog = v0.x; g_vtx.T0 = v0; g_vtx.T1 = v0; g_vtx.T2 = v0; g_vtx.T3 = v0;\n"
+    "  gl_Position = v0;\n"
+    "}\n";
+
+// What glslangValidator and the host's GL say of the text.
+std::string judge(const std::string &text)
+{
+    std::string errors;
+    if (glslang_available()) {
+        errors += glslang_errors(text, "frag");
+    }
+    if (gl_program_check_available()) {
+        errors += gl_program_errors(kPartnerVertex, text);
+    }
+    return errors.empty() ? "" : errors + "\n" + text;
+}
+
 void expect_compiles(const std::string &text)
 {
-    if (glslang_available()) {
-        EXPECT_EQ(glslang_errors(text, "frag"), "") << text;
-    }
+    EXPECT_EQ(judge(text), "");
 }
 
 TEST(ShaderPshTest, ModulatingSetupGivesTheWholeShader)
@@ -561,7 +588,7 @@ TEST(ShaderPshTest, AcceptedRandomSetupsCompile)
             continue;
         }
         accepted++;
-        ASSERT_EQ(glslang_errors(text, "frag"), "") << text;
+        ASSERT_EQ(judge(text), "");
     }
     RecordProperty("accepted", accepted);
     EXPECT_GT(accepted, 0) << "the generator exercised nothing";

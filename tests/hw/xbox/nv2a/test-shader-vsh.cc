@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gl-program-check.h"
 #include "glslang-check.h"
 #include "hw/xbox/nv2a/shader-setup.h"
 #include "log-capture.h"
@@ -194,13 +195,34 @@ std::string vertex_shader(const Translation &t)
     return text;
 }
 
+// A fragment shader that reads the vertex stage's outputs.
+const char kPartnerFragment[] =
+    "#version 330\n"
+    "struct VertexData {\n"
+    "  float inv_w;\n  vec4 D0;\n  vec4 D1;\n  vec4 B0;\n  vec4 B1;\n  float Fog;\n"
+    "  vec4 T0;\n  vec4 T1;\n  vec4 T2;\n  vec4 T3;\n"
+    "};\n"
+    "noperspective in VertexData g_vtx;\n"
+    "out vec4 fragColor;\n"
+    "void main() { fragColor = g_vtx.D0 + g_vtx.T0 * g_vtx.Fog / g_vtx.inv_w; }\n";
+
+// What glslangValidator and the host's GL say of the wrapped program.
+std::string judge(const Translation &t)
+{
+    std::string text = vertex_shader(t);
+    std::string errors;
+    if (glslang_available()) {
+        errors += glslang_errors(text, "vert");
+    }
+    if (gl_program_check_available()) {
+        errors += gl_program_errors(text, kPartnerFragment);
+    }
+    return errors.empty() ? "" : errors + "\n" + text;
+}
+
 void expect_compiles(const Translation &t)
 {
-    if (!glslang_available()) {
-        return;
-    }
-    std::string text = vertex_shader(t);
-    EXPECT_EQ(glslang_errors(text, "vert"), "") << text;
+    EXPECT_EQ(judge(t), "");
 }
 
 // A small program: a MUL into R0, a slot pairing a DP4 into oPos with an
@@ -484,8 +506,7 @@ TEST(ShaderVshTest, AcceptedRandomProgramsCompile)
             continue;
         }
         accepted++;
-        std::string text = vertex_shader(t);
-        ASSERT_EQ(glslang_errors(text, "vert"), "") << text;
+        ASSERT_EQ(judge(t), "");
     }
     RecordProperty("accepted", accepted);
     EXPECT_GT(accepted, 0) << "the generator exercised nothing";
