@@ -11,7 +11,8 @@
 // not emulated, a dependent lookup on a rectangle texture or on no earlier
 // stage, a write to a constant or to a compound register, exclusive window
 // clipping, an alpha function past "always", a dot product or multiplexer
-// of a scalar and a vector, the alpha of a colour product, combiners that leave r0 undeclared) is logged as a guest error and translates to nothing.
+// of a scalar and a vector, the alpha of a colour product, combiners that leave r0 undeclared) is
+// logged as a guest error and translates to nothing.
 #include "util/osdep.h"
 
 #include "hw/xbox/nv2a/shader-setup.h"
@@ -75,10 +76,24 @@ enum : uint32_t {
 
 // Names of the modes recognised but not emulated (8-14 and 18).
 constexpr const char *unemulated_tex_mode[19] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    "PS_TEXTUREMODES_BRDF", "PS_TEXTUREMODES_DOT_ST", "PS_TEXTUREMODES_DOT_ZW",
-    "PS_TEXTUREMODES_DOT_RFLCT_DIFF", "PS_TEXTUREMODES_DOT_RFLCT_SPEC",
-    "PS_TEXTUREMODES_DOT_STR_3D", "PS_TEXTUREMODES_DOT_STR_CUBE", nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "PS_TEXTUREMODES_BRDF",
+    "PS_TEXTUREMODES_DOT_ST",
+    "PS_TEXTUREMODES_DOT_ZW",
+    "PS_TEXTUREMODES_DOT_RFLCT_DIFF",
+    "PS_TEXTUREMODES_DOT_RFLCT_SPEC",
+    "PS_TEXTUREMODES_DOT_STR_3D",
+    "PS_TEXTUREMODES_DOT_STR_CUBE",
+    nullptr,
+    nullptr,
+    nullptr,
     "PS_TEXTUREMODES_DOT_RFLCT_SPEC_CONST",
 };
 
@@ -92,7 +107,7 @@ constexpr uint32_t CONTROL_UNIQUE_C1 = 1u << 16;
 
 struct CombinerInput {
     uint32_t reg;
-    bool alpha;  // the channel bit
+    bool alpha; // the channel bit
     uint32_t map;
 };
 
@@ -101,7 +116,7 @@ struct CombinerInputs {
 };
 
 struct CombinerOutput {
-    uint32_t ab, cd, sum;  // destinations
+    uint32_t ab, cd, sum; // destinations
     bool cd_dot, ab_dot, mux;
     uint32_t map;
     bool cd_blue_to_alpha, ab_blue_to_alpha;
@@ -277,8 +292,8 @@ ZStringPtr combiner_reg_name(CombinerTranslation *t, uint32_t reg)
 ZStringPtr combiner_input_mapping(ZStringPtr x, uint32_t map)
 {
     static constexpr const char *forms[8] = {
-        "%s", "(1.0 - %s)", "(2.0 * %s - 1.0)", "(1.0 - 2.0 * %s)",
-        "(%s - 0.5)", "(0.5 - %s)", "%s", "-%s",
+        "%s", "(1.0 - %s)", "(2.0 * %s - 1.0)", "(1.0 - 2.0 * %s)", "(%s - 0.5)", "(0.5 - %s)",
+        "%s", "-%s",
     };
     if (map == 0 || map == 6) {
         return x;
@@ -482,8 +497,8 @@ void combiner_emit_texture(CombinerTranslation *t, int i)
         break;
     case PS_TEXTUREMODES_CUBEMAP:
         sampler = "samplerCube";
-        zstring_append_printf(vars, "vec4 t%d = texture(texSamp%d, pT%d.xyz / pT%d.w);\n", i, i,
-                              i, i);
+        zstring_append_printf(vars, "vec4 t%d = texture(texSamp%d, pT%d.xyz / pT%d.w);\n", i, i, i,
+                              i);
         break;
     case PS_TEXTUREMODES_PASSTHRU:
         zstring_append_printf(vars, "vec4 t%d = pT%d;\n", i, i);
@@ -492,7 +507,7 @@ void combiner_emit_texture(CombinerTranslation *t, int i)
         zstring_append_printf(vars, "vec4 t%d = vec4(0.0); /* PS_TEXTUREMODES_CLIPPLANE */\n", i);
         for (int j = 0; j < 4; j++) {
             zstring_append_printf(vars, "  if(pT%d.%c %s 0.0) { discard; };\n", i, "xyzw"[j],
-                                  t->state.clip_compare[i][j] ? ">=" : "<");
+                                  t -> state.clip_compare[i][j] ? ">=" : "<");
         }
         break;
     case PS_TEXTUREMODES_BUMPENVMAP:
@@ -506,8 +521,8 @@ void combiner_emit_texture(CombinerTranslation *t, int i)
             zstring_append_printf(decl, "uniform float bumpOffset%d;\n", i);
             zstring_append_printf(t->code.get(), "/* BUMPENVMAP_LUM for stage %d */\n", i);
             zstring_append_printf(t->code.get(),
-                                  "t%d = t%d * (bumpScale%d * t%d.b + bumpOffset%d);\n", i, i, i,
-                                  n, i);
+                                  "t%d = t%d * (bumpScale%d * t%d.b + bumpOffset%d);\n", i, i, i, n,
+                                  i);
         }
         zstring_append_printf(decl, "uniform mat2 bumpMat%d;\n", i);
         zstring_append_printf(vars,
@@ -570,41 +585,39 @@ void combiner_emit_program(CombinerTranslation *t)
 {
     ZString *decl = t->decl.get();
     ZString *vars = t->vars.get();
-    zstring_append(decl,
-                   "struct VertexData {\n"
-                   "  float inv_w;\n"
-                   "  vec4 D0;\n"
-                   "  vec4 D1;\n"
-                   "  vec4 B0;\n"
-                   "  vec4 B1;\n"
-                   "  float Fog;\n"
-                   "  vec4 T0;\n"
-                   "  vec4 T1;\n"
-                   "  vec4 T2;\n"
-                   "  vec4 T3;\n"
-                   "};\n"
-                   "noperspective in VertexData g_vtx;\n"
-                   "#define vtx g_vtx\n"
-                   "\n"
-                   "out vec4 fragColor;\n"
-                   "\n"
-                   "uniform vec4 fogColor;\n");
+    zstring_append(decl, "struct VertexData {\n"
+                         "  float inv_w;\n"
+                         "  vec4 D0;\n"
+                         "  vec4 D1;\n"
+                         "  vec4 B0;\n"
+                         "  vec4 B1;\n"
+                         "  float Fog;\n"
+                         "  vec4 T0;\n"
+                         "  vec4 T1;\n"
+                         "  vec4 T2;\n"
+                         "  vec4 T3;\n"
+                         "};\n"
+                         "noperspective in VertexData g_vtx;\n"
+                         "#define vtx g_vtx\n"
+                         "\n"
+                         "out vec4 fragColor;\n"
+                         "\n"
+                         "uniform vec4 fogColor;\n");
 
     combiner_emit_window_clip(t);
 
-    zstring_append(vars,
-                   "vec4 pD0 = vtx.D0 / vtx.inv_w;\n"
-                   "vec4 pD1 = vtx.D1 / vtx.inv_w;\n"
-                   "vec4 pB0 = vtx.B0 / vtx.inv_w;\n"
-                   "vec4 pB1 = vtx.B1 / vtx.inv_w;\n"
-                   "vec4 pFog = vec4(fogColor.rgb, clamp(vtx.Fog / vtx.inv_w, 0.0, 1.0));\n"
-                   "vec4 pT0 = vtx.T0 / vtx.inv_w;\n"
-                   "vec4 pT1 = vtx.T1 / vtx.inv_w;\n"
-                   "vec4 pT2 = vtx.T2 / vtx.inv_w;\n"
-                   "vec4 pT3 = vtx.T3 / vtx.inv_w;\n"
-                   "\n"
-                   "vec4 v0 = pD0;\n"
-                   "vec4 v1 = pD1;\n");
+    zstring_append(vars, "vec4 pD0 = vtx.D0 / vtx.inv_w;\n"
+                         "vec4 pD1 = vtx.D1 / vtx.inv_w;\n"
+                         "vec4 pB0 = vtx.B0 / vtx.inv_w;\n"
+                         "vec4 pB1 = vtx.B1 / vtx.inv_w;\n"
+                         "vec4 pFog = vec4(fogColor.rgb, clamp(vtx.Fog / vtx.inv_w, 0.0, 1.0));\n"
+                         "vec4 pT0 = vtx.T0 / vtx.inv_w;\n"
+                         "vec4 pT1 = vtx.T1 / vtx.inv_w;\n"
+                         "vec4 pT2 = vtx.T2 / vtx.inv_w;\n"
+                         "vec4 pT3 = vtx.T3 / vtx.inv_w;\n"
+                         "\n"
+                         "vec4 v0 = pD0;\n"
+                         "vec4 v1 = pD1;\n");
 
     for (int i = 0; i < SHADER_TEXTURE_STAGES; i++) {
         combiner_emit_texture(t, i);

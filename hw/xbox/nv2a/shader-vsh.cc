@@ -68,14 +68,14 @@ struct VshFieldLayout {
 };
 
 constexpr VshFieldLayout vsh_fields[] = {
-    {1, 25, 3}, {1, 21, 4}, {1, 13, 8}, {1, 9, 4},  // ILU, MAC, constant, input
+    {1, 25, 3}, {1, 21, 4}, {1, 13, 8}, {1, 9, 4},              // ILU, MAC, constant, input
     {1, 8, 1},  {1, 6, 2},  {1, 4, 2},  {1, 2, 2},  {1, 0, 2},  // A
-    {2, 28, 4}, {2, 26, 2},                                      // A register, select
-    {2, 25, 1}, {2, 23, 2}, {2, 21, 2}, {2, 19, 2}, {2, 17, 2},  // B
-    {2, 13, 4}, {2, 11, 2},                                      // B register, select
-    {2, 10, 1}, {2, 8, 2},  {2, 6, 2},  {2, 4, 2},  {2, 2, 2},   // C
-    {2, 0, 2},  {3, 30, 2}, {3, 28, 2},  // C register high, low, select
-    {3, 24, 4}, {3, 20, 4}, {3, 16, 4}, {3, 12, 4},  // MAC mask, register, ILU mask, output mask
+    {2, 28, 4}, {2, 26, 2},                                     // A register, select
+    {2, 25, 1}, {2, 23, 2}, {2, 21, 2}, {2, 19, 2}, {2, 17, 2}, // B
+    {2, 13, 4}, {2, 11, 2},                                     // B register, select
+    {2, 10, 1}, {2, 8, 2},  {2, 6, 2},  {2, 4, 2},  {2, 2, 2},  // C
+    {2, 0, 2},  {3, 30, 2}, {3, 28, 2},                         // C register high, low, select
+    {3, 24, 4}, {3, 20, 4}, {3, 16, 4}, {3, 12, 4}, // MAC mask, register, ILU mask, output mask
     {3, 11, 1}, {3, 3, 8},  {3, 2, 1},  {3, 1, 1},  {3, 0, 1},
 };
 static_assert(std::size(vsh_fields) == VSH_FIELD_COUNT);
@@ -101,11 +101,13 @@ struct VshMacOp {
 };
 
 constexpr VshMacOp mac_ops[16] = {
-    {"NOP", false, false, false}, {"MOV", true, false, false},  {"MUL", true, true, false},
-    {"ADD", true, false, true},   {"MAD", true, true, true},    {"DP3", true, true, false},
-    {"DPH", true, true, false},   {"DP4", true, true, false},   {"DST", true, true, false},
-    {"MIN", true, true, false},   {"MAX", true, true, false},   {"SLT", true, true, false},
-    {"SGE", true, true, false},   {"ARL A0.x", true, false, false},
+    {"NOP", false, false, false},   {"MOV", true, false, false},
+    {"MUL", true, true, false},     {"ADD", true, false, true},
+    {"MAD", true, true, true},      {"DP3", true, true, false},
+    {"DPH", true, true, false},     {"DP4", true, true, false},
+    {"DST", true, true, false},     {"MIN", true, true, false},
+    {"MAX", true, true, false},     {"SLT", true, true, false},
+    {"SGE", true, true, false},     {"ARL A0.x", true, false, false},
     {nullptr, false, false, false}, {nullptr, false, false, false},
 };
 
@@ -115,15 +117,15 @@ constexpr const char *ilu_ops[8] = {"NOP", "MOV", "RCP", "RCC", "RSQ", "EXP", "L
 constexpr bool ilu_scalar[8] = {false, false, true, true, true, true, true, false};
 
 constexpr const char *mask_suffix[16] = {
-    ",",   ",w",   ",z",   ",zw",   ",y",   ",yw",   ",yz",   ",yzw",
-    ",x",  ",xw",  ",xz",  ",xzw",  ",xy",  ",xyw",  ",xyz",  ",xyzw",
+    ",",  ",w",  ",z",  ",zw",  ",y",  ",yw",  ",yz",  ",yzw",
+    ",x", ",xw", ",xz", ",xzw", ",xy", ",xyw", ",xyz", ",xyzw",
 };
 
 // Output registers by the low four bits of the output address; null where
 // the vertex shader has no such output.  A0 is an int in the prelude, so
 // "A0.x" cannot take a masked vector result either.
 constexpr const char *out_reg_name[16] = {
-    "oPos", nullptr, nullptr, "oD0", "oD1", "oFog", "oPts", "oB0",
+    "oPos", nullptr, nullptr, "oD0", "oD1", "oFog",  "oPts",  "oB0",
     "oB1",  "oT0",   "oT1",   "oT2", "oT3", nullptr, nullptr, nullptr,
 };
 
@@ -305,15 +307,15 @@ constexpr const char vsh_epilogue_clip[] =
     "  oPos.x = 2.0 * (oPos.x - surfaceSize.x * 0.5) / surfaceSize.x;\n"
     "  oPos.y = -2.0 * (oPos.y - surfaceSize.y * 0.5) / surfaceSize.y;\n";
 
-constexpr const char vsh_epilogue_depth[] =
-    "  if (clipRange.y != clipRange.x) {\n"
-    "    oPos.z = (oPos.z - 0.5 * (clipRange.x + clipRange.y)) / (0.5 * (clipRange.y - clipRange.x));\n"
-    "  }\n"
-    "  if (oPos.w < 0.0) {\n"
-    "    oPos.xyz *= oPos.w;\n"
-    "  } else {\n"
-    "    oPos.w = 1.0;\n"
-    "  }\n";
+constexpr const char vsh_epilogue_depth[] = "  if (clipRange.y != clipRange.x) {\n"
+                                            "    oPos.z = (oPos.z - 0.5 * (clipRange.x + "
+                                            "clipRange.y)) / (0.5 * (clipRange.y - clipRange.x));\n"
+                                            "  }\n"
+                                            "  if (oPos.w < 0.0) {\n"
+                                            "    oPos.xyz *= oPos.w;\n"
+                                            "  } else {\n"
+                                            "    oPos.w = 1.0;\n"
+                                            "  }\n";
 
 __attribute__((format(printf, 1, 2))) void vsh_unsupported(const char *fmt, ...)
 {
@@ -499,8 +501,8 @@ bool vsh_decode_slot(const uint32_t *slot, ZString *out)
 
 } // namespace
 
-bool vsh_emit_program(const uint32_t (*program_slots)[4], uint32_t slot_count,
-                      bool w_buffering, ZString *header, ZString *body)
+bool vsh_emit_program(const uint32_t (*program_slots)[4], uint32_t slot_count, bool w_buffering,
+                      ZString *header, ZString *body)
 {
     if (slot_count > SHADER_PROGRAM_SLOTS) {
         vsh_unsupported("%u slots\n", slot_count);

@@ -16,9 +16,8 @@ std::string glslang_errors(const std::string &text, const char *stage)
 {
     zyva_test::TempFile file("glsl", text);
     int status = -1;
-    std::string out =
-        command_output(std::string("glslangValidator -S ") + stage + " " + file.path() + " 2>&1",
-                       &status);
+    std::string out = command_output(
+        std::string("glslangValidator -S ") + stage + " " + file.path() + " 2>&1", &status);
     if (status == 0) {
         return "";
     }

@@ -19,8 +19,20 @@ namespace {
 
 // Registers as sources and destinations.
 enum Reg : uint32_t {
-    ZERO = 0, C0 = 1, C1 = 2, FOG = 3, V0 = 4, V1 = 5, T0 = 8, T1 = 9, T2 = 10, T3 = 11,
-    R0 = 12, R1 = 13, V1R0 = 14, EF = 15,
+    ZERO = 0,
+    C0 = 1,
+    C1 = 2,
+    FOG = 3,
+    V0 = 4,
+    V1 = 5,
+    T0 = 8,
+    T1 = 9,
+    T2 = 10,
+    T3 = 11,
+    R0 = 12,
+    R1 = 13,
+    V1R0 = 14,
+    EF = 15,
 };
 
 // An input byte: register, alpha channel, input mapping.
@@ -35,8 +47,11 @@ constexpr uint32_t inputs(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 }
 
 enum OutFlag : uint32_t {
-    CD_DOT = 1u << 12, AB_DOT = 1u << 13, MUX = 1u << 14,
-    CD_BLUE_TO_ALPHA = 1u << 18, AB_BLUE_TO_ALPHA = 1u << 19,
+    CD_DOT = 1u << 12,
+    AB_DOT = 1u << 13,
+    MUX = 1u << 14,
+    CD_BLUE_TO_ALPHA = 1u << 18,
+    AB_BLUE_TO_ALPHA = 1u << 19,
 };
 
 constexpr uint32_t output(uint32_t ab, uint32_t cd, uint32_t sum, uint32_t flags = 0,
@@ -198,7 +213,8 @@ std::vector<LinesCase> lines_cases()
     s.color_inputs[0] = inputs(in(V0, false, 1), in(ZERO, false, 1), in(V0, true, 1), in(FOG));
     s.color_outputs[0] = output(R0, R1, ZERO);
     s.alpha_inputs[0] = inputs(in(V0, false, 1), in(ZERO, false, 1), in(ZERO), in(ZERO));
-    cases.push_back({"input mappings and channels", s,
+    cases.push_back({"input mappings and channels",
+                     s,
                      {"r0.rgb = vec3(((1.0 - v0.rgb) * (1.0 - 0.0)));",
                       "r1.rgb = vec3(((1.0 - v0.a) * pFog.rgb));",
                       "r0.a = (((1.0 - v0.b) * (1.0 - 0.0)));", "vec4 r0;", "vec4 r1;"},
@@ -210,19 +226,22 @@ std::vector<LinesCase> lines_cases()
                             "(0.5 - v1.rgb)", "-v1.rgb"};
     for (int i = 0; i < 5; i++) {
         s.color_inputs[0] = inputs(in(V1, false, maps[i]), in(V0, false, 6), in(ZERO), in(ZERO));
-        cases.push_back({"input mapping", s,
-                         {std::string("r0.rgb = vec3((") + mapped[i] + " * v0.rgb));"}, {}});
+        cases.push_back({"input mapping",
+                         s,
+                         {std::string("r0.rgb = vec3((") + mapped[i] + " * v0.rgb));"},
+                         {}});
     }
 
     s = modulate_setup();
-    const char *out_maps[] = {"", "(%s - 0.5)", "(%s * 2.0)", "((%s - 0.5) * 2.0)", "(%s * 4.0)",
-                              nullptr, "(%s / 2.0)"};
+    const char *out_maps[] = {"",           "(%s - 0.5)", "(%s * 2.0)", "((%s - 0.5) * 2.0)",
+                              "(%s * 4.0)", nullptr,      "(%s / 2.0)"};
     for (uint32_t map : {1, 2, 3, 4, 6}) {
         s.color_outputs[0] = output(R0, ZERO, R1, 0, map);
         char ab[64], sum[96];
         snprintf(ab, sizeof(ab), out_maps[map], "(t0.rgb * v0.rgb)");
         snprintf(sum, sizeof(sum), out_maps[map], "((t0.rgb * v0.rgb) + (0.0 * 0.0))");
-        cases.push_back({"output mapping", s,
+        cases.push_back({"output mapping",
+                         s,
                          {std::string("r0.rgb = vec3(") + ab + ");",
                           std::string("r1.rgb = vec3(") + sum + ");"},
                          {}});
@@ -233,14 +252,16 @@ std::vector<LinesCase> lines_cases()
     s.color_inputs[3] = inputs(in(C0), in(T0), in(C1), in(V0));
     s.color_outputs[3] = output(ZERO, ZERO, R0);
     s.final_abcd = inputs(in(C0), in(C1), in(ZERO), in(R0));
-    cases.push_back({"shared constants", s,
+    cases.push_back({"shared constants",
+                     s,
                      {"// Stage 3", "r0.rgb = vec3(((c_0_0.rgb * t0.rgb) + (c_0_1.rgb * v0.rgb)));",
                       "uniform vec4 c_0_0;", "uniform vec4 c_0_1;", "uniform vec4 c_8_0;",
                       "uniform vec4 c_8_1;",
                       "r0.rgb = r0.rgb + mix(vec3(0.0), vec3(c_8_1.rgb), vec3(c_8_0.rgb));"},
                      {"uniform vec4 c_3_0;"}});
     s.combiner_control |= 1u << 12;
-    cases.push_back({"stage constant 0", s,
+    cases.push_back({"stage constant 0",
+                     s,
                      {"r0.rgb = vec3(((c_3_0.rgb * t0.rgb) + (c_0_1.rgb * v0.rgb)));",
                       "uniform vec4 c_3_0;", "uniform vec4 c_0_1;"},
                      {"uniform vec4 c_0_0;"}});
@@ -250,30 +271,34 @@ std::vector<LinesCase> lines_cases()
     s = modulate_setup();
     s.color_inputs[0] = inputs(in(T0), in(V0), in(T0), in(V1));
     s.color_outputs[0] = output(ZERO, R1, R0, MUX | AB_DOT | CD_DOT | CD_BLUE_TO_ALPHA);
-    cases.push_back({"dot, mux, blue to alpha", s,
-                     {"r1.rgb = vec3(dot(t0.rgb, v1.rgb));", "r1.a = r1.b;",
-                      "r0.rgb = vec3(((r0.a >= 0.5) ? dot(t0.rgb, v1.rgb) : dot(t0.rgb, v0.rgb)));"},
-                     {}});
+    cases.push_back(
+        {"dot, mux, blue to alpha",
+         s,
+         {"r1.rgb = vec3(dot(t0.rgb, v1.rgb));", "r1.a = r1.b;",
+          "r0.rgb = vec3(((r0.a >= 0.5) ? dot(t0.rgb, v1.rgb) : dot(t0.rgb, v0.rgb)));"},
+         {}});
     s.color_outputs[0] = output(R1, ZERO, ZERO, AB_BLUE_TO_ALPHA | CD_DOT);
     s.color_inputs[0] = inputs(in(T0), in(V0), in(T0, true), in(V1, true));
-    cases.push_back({"blue to alpha of A x B", s,
-                     {"r1.rgb = vec3((t0.rgb * v0.rgb));", "r1.a = r1.b;"}, {}});
+    cases.push_back(
+        {"blue to alpha of A x B", s, {"r1.rgb = vec3((t0.rgb * v0.rgb));", "r1.a = r1.b;"}, {}});
     s.alpha_inputs[0] = inputs(in(T0), in(V0, true), in(ZERO), in(ZERO));
     s.alpha_outputs[0] = output(ZERO, ZERO, R0, MUX | AB_DOT);
-    cases.push_back({"alpha mux", s,
-                     {"r0.a = (((r0.a >= 0.5) ? (0.0 * 0.0) : dot(t0.b, v0.a)));"}, {}});
+    cases.push_back(
+        {"alpha mux", s, {"r0.a = (((r0.a >= 0.5) ? (0.0 * 0.0) : dot(t0.b, v0.a)));"}, {}});
 
     s = modulate_setup();
     s.final_abcd = inputs(in(EF), in(V1R0), in(EF, true), in(ZERO));
     s.final_efg = inputs(in(T0, true), in(V0), in(EF), 0);
-    cases.push_back({"final combiner E x F", s,
+    cases.push_back({"final combiner E x F",
+                     s,
                      {"r0.rgb = 0.0 + mix(vec3((t0.a * v0.rgb)), vec3((v1 + r0).rgb), "
                       "vec3((t0.a * v0.rgb)));",
                       "r0.a = vec3((t0.a * v0.rgb)).x;"},
                      {}});
     s.final_abcd = inputs(in(EF), in(V1R0), in(ZERO), in(ZERO));
     s.final_efg = inputs(in(T0), in(V0), in(EF), 0);
-    cases.push_back({"final combiner E x F of colours", s,
+    cases.push_back({"final combiner E x F of colours",
+                     s,
                      {"r0.rgb = 0.0 + mix(vec3(0.0), vec3((v1 + r0).rgb), "
                       "vec3((t0.rgb * v0.rgb).rgb));",
                       "r0.a = vec3((t0.rgb * v0.rgb).rgb).x;"},
@@ -283,7 +308,8 @@ std::vector<LinesCase> lines_cases()
     s.texture_modes = modes(1, 15, 16, 17);
     s.texture_inputs = (1u << 16) | (2u << 20);
     s.alpha_kill[1] = true;
-    cases.push_back({"dependent lookups", s,
+    cases.push_back({"dependent lookups",
+                     s,
                      {"vec4 t1 = texture(texSamp1, t0.ar);", "vec4 t2 = texture(texSamp2, t1.gb);",
                       "vec4 t3 = vec4(dot(pT3.xyz, t2.rgb));", "uniform sampler2D texSamp1;",
                       "uniform sampler2D texSamp2;", "if (t1.a == 0.0) { discard; };"},
@@ -292,25 +318,26 @@ std::vector<LinesCase> lines_cases()
     s = modulate_setup();
     s.texture_modes = modes(2, 6, 7, 3);
     s.texture_inputs = 1u << 16;
-    cases.push_back({"bump mapping", s,
-                     {"vec4 t0 = textureProj(texSamp0, pT0.xyzw);", "uniform sampler3D texSamp0;",
-                      "uniform mat2 bumpMat1;", "uniform sampler2D texSamp1;",
-                      "vec4 t1 = texture(texSamp1, pT1.xy + t0.rg * mat2(bumpMat1[0].xy,bumpMat1[1].yx));",
-                      "uniform float bumpScale2;", "uniform float bumpOffset2;",
-                      "uniform mat2 bumpMat2;", "/* BUMPENVMAP_LUM for stage 2 */",
-                      "t2 = t2 * (bumpScale2 * t1.b + bumpOffset2);",
-                      "vec4 t2 = texture(texSamp2, pT2.xy + t1.rg * mat2(bumpMat2[0].xy,bumpMat2[1].yx));",
-                      "uniform samplerCube texSamp3;",
-                      "vec4 t3 = texture(texSamp3, pT3.xyz / pT3.w);"},
-                     {}});
+    cases.push_back(
+        {"bump mapping",
+         s,
+         {"vec4 t0 = textureProj(texSamp0, pT0.xyzw);", "uniform sampler3D texSamp0;",
+          "uniform mat2 bumpMat1;", "uniform sampler2D texSamp1;",
+          "vec4 t1 = texture(texSamp1, pT1.xy + t0.rg * mat2(bumpMat1[0].xy,bumpMat1[1].yx));",
+          "uniform float bumpScale2;", "uniform float bumpOffset2;", "uniform mat2 bumpMat2;",
+          "/* BUMPENVMAP_LUM for stage 2 */", "t2 = t2 * (bumpScale2 * t1.b + bumpOffset2);",
+          "vec4 t2 = texture(texSamp2, pT2.xy + t1.rg * mat2(bumpMat2[0].xy,bumpMat2[1].yx));",
+          "uniform samplerCube texSamp3;", "vec4 t3 = texture(texSamp3, pT3.xyz / pT3.w);"},
+         {}});
 
     s = modulate_setup();
     s.texture_modes = modes(4, 5, 1, 0);
     s.rect_tex[2] = true;
     s.clip_compare[1][0] = true;
     s.clip_compare[1][2] = true;
-    s.alpha_kill[0] = true;  // no sampler: no alpha kill
-    cases.push_back({"pass-through, clip plane, rectangle", s,
+    s.alpha_kill[0] = true; // no sampler: no alpha kill
+    cases.push_back({"pass-through, clip plane, rectangle",
+                     s,
                      {"vec4 t0 = pT0;", "vec4 t1 = vec4(0.0); /* PS_TEXTUREMODES_CLIPPLANE */",
                       "  if(pT1.x >= 0.0) { discard; };", "  if(pT1.y < 0.0) { discard; };",
                       "  if(pT1.z >= 0.0) { discard; };", "  if(pT1.w < 0.0) { discard; };",
@@ -322,7 +349,8 @@ std::vector<LinesCase> lines_cases()
 
     s = modulate_setup();
     s.window_clip_count = 3;
-    cases.push_back({"inclusive window clip", s,
+    cases.push_back({"inclusive window clip",
+                     s,
                      {"uniform ivec4 clipRegion[3];", "/*  Window-clip (Inclusive) */",
                       "bool clipContained = false;", "for (int i = 0; i < 3; i++) {",
                       "  bvec4 clipTest = bvec4(lessThan(gl_FragCoord.xy, clipRegion[i].xy),",
@@ -341,21 +369,23 @@ std::vector<LinesCase> lines_cases()
         } else if (f == 7) {
             cases.push_back({"alpha always", s, {}, {"uniform float alphaRef;"}});
         } else {
-            cases.push_back({"alpha function", s,
+            cases.push_back({"alpha function",
+                             s,
                              {"uniform float alphaRef;",
                               std::string("if (!(r0.a ") + compare[f] + " alphaRef)) discard;"},
                              {}});
         }
     }
     s = modulate_setup();
-    s.alpha_func = 9;  // not tested: not looked at
+    s.alpha_func = 9; // not tested: not looked at
     cases.push_back({"alpha test off", s, {}, {"uniform float alphaRef;"}});
 
     s = {};
     s.combiner_control = 1;
     s.color_inputs[0] = inputs(in(V0), in(ZERO, false, 1), in(ZERO), in(ZERO));
     s.color_outputs[0] = output(R0, ZERO, ZERO);
-    cases.push_back({"no final combiner", s,
+    cases.push_back({"no final combiner",
+                     s,
                      {"// Stage 0", "r0.rgb = vec3((v0.rgb * (1.0 - 0.0)));", "fragColor = r0;"},
                      {"// Final Combiner"}});
     return cases;
@@ -535,7 +565,8 @@ TEST(ShaderPshTest, AcceptedRandomSetupsCompile)
     std::mt19937 rng(43);
     // Registers mostly from those that work as sources and destinations.
     auto reg = [&] {
-        static constexpr uint32_t regs[] = {ZERO, C0, C1, FOG, V0, V1, T0, T1, T2, T3, R0, R1, V1R0};
+        static constexpr uint32_t regs[] = {ZERO, C0, C1, FOG, V0, V1,  T0,
+                                            T1,   T2, T3, R0,  R1, V1R0};
         return regs[rng() % std::size(regs)];
     };
     auto dest = [&] {

@@ -21,12 +21,32 @@ namespace {
 
 // Slot fields by number: word, lowest bit, width.
 enum Field {
-    ILU = 0, MAC = 1, CONST = 2, V = 3,
-    A_NEG = 4, A_SWZ = 5, A_R = 9, A_MUX = 10,
-    B_NEG = 11, B_SWZ = 12, B_R = 16, B_MUX = 17,
-    C_NEG = 18, C_SWZ = 19, C_R_HI = 23, C_R_LO = 24, C_MUX = 25,
-    MAC_MASK = 26, OUT_R = 27, ILU_MASK = 28, O_MASK = 29, ORB = 30, OUT_ADDR = 31,
-    OUT_MUX = 32, A0X = 33, FINAL = 34,
+    ILU = 0,
+    MAC = 1,
+    CONST = 2,
+    V = 3,
+    A_NEG = 4,
+    A_SWZ = 5,
+    A_R = 9,
+    A_MUX = 10,
+    B_NEG = 11,
+    B_SWZ = 12,
+    B_R = 16,
+    B_MUX = 17,
+    C_NEG = 18,
+    C_SWZ = 19,
+    C_R_HI = 23,
+    C_R_LO = 24,
+    C_MUX = 25,
+    MAC_MASK = 26,
+    OUT_R = 27,
+    ILU_MASK = 28,
+    O_MASK = 29,
+    ORB = 30,
+    OUT_ADDR = 31,
+    OUT_MUX = 32,
+    A0X = 33,
+    FINAL = 34,
 };
 
 struct FieldPos {
@@ -57,7 +77,10 @@ struct Slot {
     }
     Slot &swizzle(Field first, int x, int y, int z, int ww)
     {
-        return set(first, x).set(Field(first + 1), y).set(Field(first + 2), z).set(Field(first + 3), ww);
+        return set(first, x)
+            .set(Field(first + 1), y)
+            .set(Field(first + 2), z)
+            .set(Field(first + 3), ww);
     }
     // An operand with the identity swizzle: reg is the temporary's number,
     // or for inputs and constants the shared V or CONST field's value.
@@ -230,10 +253,18 @@ void expect_compiles(const Translation &t)
 std::vector<Slot> small_program()
 {
     Slot mul;
-    mul.set(MAC, MAC_MUL).operand('a', SEL_V, 0).operand('b', SEL_C, 4).set(MAC_MASK, 0xF).set(OUT_R, 0);
+    mul.set(MAC, MAC_MUL)
+        .operand('a', SEL_V, 0)
+        .operand('b', SEL_C, 4)
+        .set(MAC_MASK, 0xF)
+        .set(OUT_R, 0);
     Slot paired;
     paired.set(MAC, MAC_DP4).operand('a', SEL_R, 0).operand('b', SEL_C, 5).mac_output(0, 0xF);
-    paired.set(ILU, ILU_RCP).operand('c', SEL_R, 0).swizzle(C_SWZ, 3, 3, 3, 3).set(ILU_MASK, 8).set(OUT_R, 3);
+    paired.set(ILU, ILU_RCP)
+        .operand('c', SEL_R, 0)
+        .swizzle(C_SWZ, 3, 3, 3, 3)
+        .set(ILU_MASK, 8)
+        .set(OUT_R, 3);
     Slot arl;
     arl.set(MAC, MAC_ARL).operand('a', SEL_V, 1).swizzle(A_SWZ, 0, 0, 0, 0);
     Slot mov;
@@ -253,7 +284,8 @@ const char *const kEpilogueStart[] = {
 
 const char *const kEpilogueEnd[] = {
     "  if (clipRange.y != clipRange.x) {",
-    "    oPos.z = (oPos.z - 0.5 * (clipRange.x + clipRange.y)) / (0.5 * (clipRange.y - clipRange.x));",
+    "    oPos.z = (oPos.z - 0.5 * (clipRange.x + clipRange.y)) / (0.5 * (clipRange.y - "
+    "clipRange.x));",
     "  }",
     "  if (oPos.w < 0.0) {",
     "    oPos.xyz *= oPos.w;",
@@ -269,10 +301,19 @@ TEST(ShaderVshTest, SmallProgramTranslatesLineByLine)
         Translation t = translate(p, w_buffering);
         ASSERT_TRUE(t.ok);
         std::vector<std::string> expected = {
-            slot_comment(0, p[0]), "  MUL(R0,xyzw, v0, c[4]);", "",
-            slot_comment(1, p[1]), "  DP4(oPos,xyzw, R0, c[5]);", "  RCP(R1,x, R0.w);", "",
-            slot_comment(2, p[2]), "  ARL(A0, v1.x);", "",
-            slot_comment(3, p[3]), "  MOV(oD0,xyzw, c[A0+2]);", "",
+            slot_comment(0, p[0]),
+            "  MUL(R0,xyzw, v0, c[4]);",
+            "",
+            slot_comment(1, p[1]),
+            "  DP4(oPos,xyzw, R0, c[5]);",
+            "  RCP(R1,x, R0.w);",
+            "",
+            slot_comment(2, p[2]),
+            "  ARL(A0, v1.x);",
+            "",
+            slot_comment(3, p[3]),
+            "  MOV(oD0,xyzw, c[A0+2]);",
+            "",
         };
         expected.insert(expected.end(), std::begin(kEpilogueStart), std::end(kEpilogueStart));
         if (w_buffering) {
@@ -296,11 +337,11 @@ TEST(ShaderVshTest, PreludeDeclaresTheRegisterFileAndOperations)
     EXPECT_EQ(lines[1], "int A0 = 0;");
     EXPECT_EQ(lines[3], "vec4 R0 = vec4(0.0,0.0,0.0,0.0);");
     EXPECT_EQ(lines.back(), "}");
-    for (const char *line : {"vec4 R11 = vec4(0.0,0.0,0.0,0.0);", "#define R12 oPos",
-                             "#define MUL(dest, mask, src0, src1) dest.mask = _MUL(_in(src0), _in(src1)).mask",
-                             "#define ARL(dest, src) dest = _ARL(_in(src).x)",
-                             "  return int(floor(src + 0.001));",
-                             "    t = clamp(t, 5.42101e-020, 1.884467e+019);"}) {
+    for (const char *line :
+         {"vec4 R11 = vec4(0.0,0.0,0.0,0.0);", "#define R12 oPos",
+          "#define MUL(dest, mask, src0, src1) dest.mask = _MUL(_in(src0), _in(src1)).mask",
+          "#define ARL(dest, src) dest = _ARL(_in(src).x)", "  return int(floor(src + 0.001));",
+          "    t = clamp(t, 5.42101e-020, 1.884467e+019);"}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     }
 }
@@ -357,7 +398,7 @@ TEST(ShaderVshTest, PairedSlotSendsTheIluToR1AndKeepsTheMacOffR1)
     s.set(ILU, ILU_RCP).set(MAC_MASK, 0xF).set(ILU_MASK, 0xF).set(OUT_R, 1).mac_output(0, 0xF);
     s.set(FINAL, 1);
     EXPECT_EQ(op_lines(s), (std::vector<std::string>{"  MAD(oPos,xyzw, v0, c[7], R4.x);",
-                                                      "  RCP(R1,xyzw, R4.x);"}));
+                                                     "  RCP(R1,xyzw, R4.x);"}));
 
     // Without an ILU the MAC writes its own register; without a MAC the
     // ILU does.
@@ -371,9 +412,9 @@ TEST(ShaderVshTest, PairedSlotSendsTheIluToR1AndKeepsTheMacOffR1)
     // The ILU's output write: field 32 names the unit.
     Slot ilu_out = s;
     ilu_out.set(OUT_MUX, 1).set(OUT_ADDR, 5).set(O_MASK, 8).set(OUT_R, 2);
-    EXPECT_EQ(op_lines(ilu_out), (std::vector<std::string>{"  MAD(R2,xyzw, v0, c[7], R4.x);",
-                                                            "  RCP(R1,xyzw, R4.x);",
-                                                            "  RCP(oFog,x, R4.x);"}));
+    EXPECT_EQ(op_lines(ilu_out),
+              (std::vector<std::string>{"  MAD(R2,xyzw, v0, c[7], R4.x);", "  RCP(R1,xyzw, R4.x);",
+                                        "  RCP(oFog,x, R4.x);"}));
 }
 
 TEST(ShaderVshTest, ScalarIluReadsCsXSelectorForBothUnits)
@@ -381,12 +422,12 @@ TEST(ShaderVshTest, ScalarIluReadsCsXSelectorForBothUnits)
     Slot s;
     s.set(MAC, MAC_ADD).operand('a', SEL_V, 3).operand('c', SEL_R, 5).swizzle(C_SWZ, 2, 0, 1, 3);
     s.set(ILU, ILU_RSQ).set(MAC_MASK, 0xF).set(ILU_MASK, 1).set(OUT_R, 6).set(FINAL, 1);
-    EXPECT_EQ(op_lines(s), (std::vector<std::string>{"  ADD(R6,xyzw, v3, R5.z);",
-                                                      "  RSQ(R1,w, R5.z);"}));
+    EXPECT_EQ(op_lines(s),
+              (std::vector<std::string>{"  ADD(R6,xyzw, v3, R5.z);", "  RSQ(R1,w, R5.z);"}));
     // LIT reads all of C.
     s.set(ILU, ILU_LIT);
-    EXPECT_EQ(op_lines(s), (std::vector<std::string>{"  ADD(R6,xyzw, v3, R5.zxyw);",
-                                                      "  LIT(R1,w, R5.zxyw);"}));
+    EXPECT_EQ(op_lines(s),
+              (std::vector<std::string>{"  ADD(R6,xyzw, v3, R5.zxyw);", "  LIT(R1,w, R5.zxyw);"}));
 }
 
 TEST(ShaderVshTest, AnUnreadOperandsSourceSelectDoesNotMatter)
@@ -497,7 +538,10 @@ TEST(ShaderVshTest, AcceptedRandomProgramsCompile)
             // Mostly selects and registers the shader declares, so that
             // most programs get through to the compiler.
             s.set(A_MUX, 1 + rng() % 3).set(B_MUX, 1 + rng() % 3).set(C_MUX, 1 + rng() % 3);
-            s.set(A_R, rng() % 13).set(B_R, rng() % 13).set(C_R_HI, rng() % 3).set(OUT_R, rng() % 13);
+            s.set(A_R, rng() % 13)
+                .set(B_R, rng() % 13)
+                .set(C_R_HI, rng() % 3)
+                .set(OUT_R, rng() % 13);
             s.set(CONST, rng() % 192).set(ORB, 1).set(MAC, rng() % 14).set(FINAL, 0);
         }
         program.back().set(FINAL, 1);
