@@ -1331,8 +1331,19 @@ int expand_zero_clusters_in_l1(BlockNode *bs, uint64_t *l1_table, int l1_size, i
                 if (type != ZCOW2_CLUSTER_ZERO_PLAIN && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
                     continue;
                 }
-                if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
-                    if (!bs->backing) {
+                // A preallocated cluster that views outside this table also
+                // use (a snapshot's data) is not zeroed in place: it moves.
+                uint64_t old_refcount = 0;
+                if (type == ZCOW2_CLUSTER_ZERO_ALLOC && !offset_into_cluster(s, offset)) {
+                    ret = zcow2_get_refcount(bs, offset >> s->cluster_bits, &old_refcount);
+                    if (ret < 0) {
+                        goto fail;
+                    }
+                }
+                const bool relocate = old_refcount > l2_refcount;
+                const int64_t old_offset = offset;
+                if (type == ZCOW2_CLUSTER_ZERO_PLAIN || relocate) {
+                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN && !bs->backing) {
                         // Unallocated reads as zeroes without a backing file.
                         set_l2_entry(l2_slice, j, 0);
                         l2_dirty = true;
@@ -1372,14 +1383,30 @@ int expand_zero_clusters_in_l1(BlockNode *bs, uint64_t *l1_table, int l1_size, i
                                              BlockRequestFlags(0));
                 }
                 if (ret < 0) {
-                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
+                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN || relocate) {
                         zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
                     }
                     goto fail;
                 }
-                set_l2_entry(l2_slice, j,
-                             l2_refcount == 1 ? uint64_t(offset) | ZCOW_OFLAG_COPIED
-                                              : uint64_t(offset));
+                if (relocate) {
+                    // The views through this table no longer use the old one.
+                    ret = zcow2_update_cluster_refcount(bs, old_offset >> s->cluster_bits,
+                                                        l2_refcount, true, ZCOW2_DISCARD_OTHER);
+                    if (ret < 0) {
+                        zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+                        goto fail;
+                    }
+                }
+                // The cluster's own refcount decides, not the table's.
+                {
+                    uint64_t refcount = l2_refcount;
+                    if (type == ZCOW2_CLUSTER_ZERO_ALLOC && !relocate) {
+                        refcount = old_refcount;
+                    }
+                    set_l2_entry(l2_slice, j,
+                                 refcount == 1 ? uint64_t(offset) | ZCOW_OFLAG_COPIED
+                                               : uint64_t(offset));
+                }
                 l2_dirty = true;
             }
 

@@ -527,7 +527,12 @@ int zcow2_read_snapshots(BlockNode *bs)
         return 0;
     }
 
-    // Whatever the table says, it may not reach past this.
+    // Whatever the table says, it may not reach past this, nor past the
+    // end of the file (where a garbled offset would read zeroes).
+    int64_t file_length = bdrv_getlength(bs->file->bs);
+    if (file_length < 0) {
+        return int(file_length);
+    }
     const uint64_t limit = s->snapshots_offset + ZCOW_MAX_SNAPSHOTS_TABLE_SIZE;
     uint64_t offset = s->snapshots_offset;
     s->snapshots = g_new0(ZCowSnapshot, s->nb_snapshots);
@@ -538,6 +543,10 @@ int zcow2_read_snapshots(BlockNode *bs)
         uint8_t extra[ZCOW2_SNAPSHOT_EXTRA_SIZE] = {};
 
         offset = ROUND_UP(offset, 8);
+        if (offset + sizeof(h) > uint64_t(file_length)) {
+            ret = -EINVAL;
+            goto fail;
+        }
         ret = bdrv_pread(bs->file, int64_t(offset), h, sizeof(h));
         if (ret < 0) {
             goto fail;
@@ -554,9 +563,14 @@ int zcow2_read_snapshots(BlockNode *bs)
         sn->vm_state_size = zc_be32(h + 32);
         uint32_t extra_data_size = zc_be32(h + 36);
 
-        // Refused before anything past the limit is read.
-        if (uint64_t(extra_data_size) + id_str_size + name_size > limit - offset) {
+        // Refused before anything past the limits is read.
+        uint64_t rest = uint64_t(extra_data_size) + id_str_size + name_size;
+        if (rest > limit - offset) {
             ret = -EFBIG;
+            goto fail;
+        }
+        if (offset + rest > uint64_t(file_length)) {
+            ret = -EINVAL;
             goto fail;
         }
 
