@@ -591,3 +591,45 @@ TEST_F(Zcow2SnapshotTest, DowngradeExpandsZeroClustersOfSnapshotsToo)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Zcow2SnapshotTest, TheVmStateBelongsToTheSnapshot)
+{
+    make("v.zcow2", Zcow2Fixture{});
+    BlockBackend *blk = open_blk("v.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(blk, nullptr);
+    BlockNode *bs = blk_bs(blk);
+    std::vector<uint8_t> state = pattern(3 * CS, 8);
+    ASSERT_EQ(bdrv_save_vmstate(bs, state.data(), 0, int(state.size())), int(state.size()));
+    create(blk, "vm", "1", state.size());
+
+    // The active image no longer holds it; reverting brings it back.
+    std::vector<uint8_t> back(state.size());
+    ASSERT_EQ(bdrv_load_vmstate(bs, back.data(), 0, int(back.size())), int(back.size()));
+    EXPECT_TRUE(back == std::vector<uint8_t>(state.size(), 0));
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "vm", &err), 0);
+    ASSERT_EQ(bdrv_load_vmstate(bs, back.data(), 0, int(back.size())), int(back.size()));
+    EXPECT_TRUE(back == state);
+    EXPECT_EQ(list(bs)[0].vm_state_size, state.size());
+    blk_unref(blk);
+    expect_clean("v.zcow2");
+}
+
+TEST_F(Zcow2SnapshotTest, TheTableHoldsAtMost65536Snapshots)
+{
+    make("f.zcow2", Zcow2Fixture{});
+    BlockBackend *blk = open_blk("f.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(blk, nullptr);
+    Zcow2State *s = zcow2_state(blk_bs(blk));
+    // The count is refused before any entry is looked at.
+    s->nb_snapshots = 65536;
+    BlockSnapshotInfo sn = snapshot_info("full");
+    EXPECT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), -EFBIG);
+    s->nb_snapshots = 0;
+    blk_unref(blk);
+    expect_clean("f.zcow2");
+}
+
+} // namespace
