@@ -890,8 +890,13 @@ int zcow2_check_metadata_overlap(BlockNode *bs, int ign, int64_t offset, int64_t
     if (chk & ZCOW2_OL_INACTIVE_L1) {
         for (unsigned i = 0; i < s->nb_snapshots; i++) {
             const ZCowSnapshot *sn = &s->snapshots[i];
-            if (sn->l1_size &&
-                overlaps(sn->l1_table_offset, uint64_t(sn->l1_size) * sizeof(uint64_t))) {
+            uint64_t bytes = uint64_t(sn->l1_size) * sizeof(uint64_t);
+            // A garbled entry that runs past the largest offset covers
+            // nothing (it would wrap round to the header).
+            if (sn->l1_table_offset > uint64_t(INT64_MAX) - bytes) {
+                continue;
+            }
+            if (bytes && overlaps(sn->l1_table_offset, bytes)) {
                 return ZCOW2_OL_INACTIVE_L1;
             }
         }

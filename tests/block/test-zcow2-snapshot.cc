@@ -527,6 +527,17 @@ TEST_F(Zcow2SnapshotTest, WritesIntoSnapshotTablesAreCaught)
     EXPECT_EQ(overlap(sn_l1), ZCOW2_OL_INACTIVE_L1);
     EXPECT_EQ(overlap(sn_l2), ZCOW2_OL_INACTIVE_L2);
     blk_unref(blk);
+
+    // A garbled L1 offset near the top of the offsets does not wrap round
+    // to cover the start of the file.
+    ASSERT_TRUE(zcow2_fixture_patch_be64(path("o.zcow2"), table, 0xFFFFFFFFFFFF0000ULL));
+    blk = open_blk("o.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(blk, nullptr);
+    bs = blk_bs(blk);
+    EXPECT_EQ(run_co(bs, [&] { return zcow2_check_metadata_overlap(bs, ZCOW2_OL_MAIN_HEADER, 0,
+                                                                   512); }),
+              0);
+    blk_unref(blk);
 }
 
 TEST_F(Zcow2SnapshotTest, CompressedClustersAreSharedAndFreedAgain)
