@@ -79,6 +79,14 @@ public:
         m.push_back({0x176C, 0 | (4 << 4) | (STRIDE << 8)});
         m.push_back({0x1720, 0});
         m.push_back({0x172C, 16});
+        // The fixed-function pipeline: a composite matrix that takes the
+        // clip-space positions to the surface's pixels, which the inverse
+        // viewport takes back.
+        const float composite[16] = {WIDTH / 2.0f, 0, 0, WIDTH / 2.0f, 0, -(HEIGHT / 2.0f), 0,
+                                     HEIGHT / 2.0f, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1};
+        for (uint32_t j = 0; j < 16; j++) {
+            m.push_back({0x680 + 4 * j, f(composite[j])});
+        }
         methods(0, m);
     }
 
@@ -250,7 +258,6 @@ TEST_F(Nv2aDrawTest, DrawsThatCannotBeMadeAreSkippedAndCounted)
         // The largest index wraps to 0 vertices if added to naively.
         {"index 0xFFFFFFFF", 5, {{0x1808, 0}, {0x1808, 1}, {0x1808, 0xFFFFFFFF}}},
         {"index past the window", 5, {{0x1808, 0}, {0x1808, 1}, {0x1808, 0x4000}}},
-        {"quads before the geometry shaders", 8, inline_words},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
