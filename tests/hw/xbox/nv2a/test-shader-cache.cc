@@ -407,6 +407,104 @@ TEST_F(ShaderCacheTest, SetupsWithoutAProgramSkipTheirDrawsAndAreKeptOnce)
     expect_triangle(BLUE & 0xFFFFFF);
 }
 
+TEST_F(ShaderCacheTest, GeneratedProgramsCompileLinkAndValidateOnTheDriver)
+{
+    struct Case {
+        const char *name;
+        void (*set)(ShaderSetup &);
+    } cases[] = {
+        {"plain", [](ShaderSetup &) {}},
+        {"every light type",
+         [](ShaderSetup &s) {
+             s.lighting = true;
+             s.light_types[0] = 1;
+             s.light_types[1] = 2;
+             s.light_types[2] = 3;
+         }},
+        {"texgen of every kind",
+         [](ShaderSetup &s) {
+             s.texcoord_gen[0][0] = 1;
+             s.texcoord_gen[0][1] = 2;
+             s.texcoord_gen[1][0] = 3;
+             s.texcoord_gen[2][1] = 4;
+             s.texcoord_gen[2][2] = 5;
+             s.texture_matrix_on[3] = true;
+         }},
+        {"skinning by mix, normalised",
+         [](ShaderSetup &s) {
+             s.skinning = 1;
+             s.normalize_normals = true;
+         }},
+        {"skinning by weights", [](ShaderSetup &s) { s.skinning = 5; }},
+        {"radial exponential fog",
+         [](ShaderSetup &s) {
+             s.fog_enable = true;
+             s.fog_mode = 5;
+             s.fog_source = 1;
+         }},
+        {"triangles as lines",
+         [](ShaderSetup &s) { s.polygon_front_mode = s.polygon_back_mode = 2; }},
+        {"quads", [](ShaderSetup &s) { s.primitive = 8; }},
+        {"quad strip as lines",
+         [](ShaderSetup &s) {
+             s.primitive = 9;
+             s.polygon_front_mode = s.polygon_back_mode = 2;
+         }},
+        {"triangle fan as lines",
+         [](ShaderSetup &s) {
+             s.primitive = 7;
+             s.polygon_front_mode = s.polygon_back_mode = 2;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShaderSetup s;
+        memset(&s, 0, sizeof(s));
+        s.fixed_function = true;
+        s.primitive = 5;
+        c.set(s);
+        GLint program = 0;
+        on_gl([&] {
+            ShaderProgram *p = shader_program_build(&s);
+            program = p->gl_program;
+            if (program) {
+                glUseProgram(0);
+                glDeleteProgram(GLuint(program));
+            }
+            g_free(p);
+        });
+        EXPECT_NE(program, 0);
+    }
+    expect_no_gl_error();
+}
+
+TEST_F(ShaderCacheTest, LitTriangleTakesTheSceneAndLightAmbientColours)
+{
+    // Lighting on with light 0 infinite, its direction along z and no
+    // normal: only the ambient terms remain, scene (0.25, 0, 0) plus
+    // light (0, 0.5, 0).
+    methods(0, {{0x314, 1},
+                {0x3BC, 1},
+                {0xA10, f(0.25f)},
+                {0xA14, f(0)},
+                {0xA18, f(0)},
+                {0x1000, f(0)},
+                {0x1004, f(0.5f)},
+                {0x1008, f(0)},
+                {0x1034, f(0)},
+                {0x1038, f(0)},
+                {0x103C, f(1)}});
+    draw_inline(5, triangle);
+    ASSERT_NE(binding()->gl_program, 0);
+    EXPECT_NE(binding()->light_infinite_direction_loc[0], -1);
+    uint32_t p = pixel(2, HEIGHT / 2);
+    EXPECT_NEAR(double((p >> 16) & 0xFF), 64, 1);
+    EXPECT_NEAR(double((p >> 8) & 0xFF), 128, 1);
+    EXPECT_EQ(p & 0xFF, 0u);
+    EXPECT_EQ(pixel(WIDTH - 3, HEIGHT / 2), 0xCDCDCDu);
+    expect_no_gl_error();
+}
+
 TEST_F(ShaderCacheTest, AStageThatDoesNotCompileIsRefusedWithoutStopping)
 {
     unsigned shader = 1;
