@@ -402,8 +402,8 @@ void pgraph_upload_uniforms(NV2AState *d, const ShaderProgram *program, bool pro
                 zr = 1.0f;
             }
             // Column by column.
-            const float m[16] = {1.0f / sx, 0, 0, 0, 0, 1.0f / sy, 0, 0, 0, 0, 1.0f / zr, 0,
-                                 -1.0f,     1, -zclip_min / zr, 1};
+            const float m[16] = {1.0f / sx, 0,         0, 0,     0, 1.0f / sy,       0, 0, 0,
+                                 0,         1.0f / zr, 0, -1.0f, 1, -zclip_min / zr, 1};
             glUniformMatrix4fv(program->inv_viewport_loc, 1, GL_FALSE, m);
         }
     }

@@ -105,8 +105,8 @@ bool build(GLuint program, const ShaderSetup *setup, GLenum *primitive)
 {
     unsigned gl_primitive = 0;
     ZString *geometry = nullptr;
-    if (!gen_geometry_shader(setup->polygon_front_mode, setup->polygon_back_mode,
-                             setup->primitive, &gl_primitive, &geometry)) {
+    if (!gen_geometry_shader(setup->polygon_front_mode, setup->polygon_back_mode, setup->primitive,
+                             &gl_primitive, &geometry)) {
         return false;
     }
     *primitive = gl_primitive;

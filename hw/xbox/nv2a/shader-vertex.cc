@@ -18,46 +18,47 @@
 
 namespace {
 
-constexpr const char *vertex_prelude = "#version 330\n"
-                                       "\n"
-                                       "uniform vec2 clipRange;\n"
-                                       "uniform vec2 surfaceSize;\n"
-                                       "\n"
-                                       "uniform vec4 c[192];\n"
-                                       "\n"
-                                       "uniform vec4 fogColor;\n"
-                                       "uniform float fogParam[2];\n"
-                                       "\n"
-                                       "#define fogPlane c[0x39]\n"
-                                       "#define texMat0 mat4(c[0x44], c[0x44+1], c[0x44+2], c[0x44+3])\n"
-                                       "#define texMat1 mat4(c[0x4c], c[0x4c+1], c[0x4c+2], c[0x4c+3])\n"
-                                       "#define texMat2 mat4(c[0x54], c[0x54+1], c[0x54+2], c[0x54+3])\n"
-                                       "#define texMat3 mat4(c[0x5c], c[0x5c+1], c[0x5c+2], c[0x5c+3])\n"
-                                       "\n"
-                                       "vec4 oPos = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oD0 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oD1 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oB0 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oB1 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oPts = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oFog = vec4(1.0,0.0,0.0,1.0);\n"
-                                       "vec4 oT0 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oT1 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oT2 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "vec4 oT3 = vec4(0.0,0.0,0.0,1.0);\n"
-                                       "\n"
-                                       "struct VertexData {\n"
-                                       "  float inv_w;\n"
-                                       "  vec4 D0;\n"
-                                       "  vec4 D1;\n"
-                                       "  vec4 B0;\n"
-                                       "  vec4 B1;\n"
-                                       "  float Fog;\n"
-                                       "  vec4 T0;\n"
-                                       "  vec4 T1;\n"
-                                       "  vec4 T2;\n"
-                                       "  vec4 T3;\n"
-                                       "};\n";
+constexpr const char *vertex_prelude =
+    "#version 330\n"
+    "\n"
+    "uniform vec2 clipRange;\n"
+    "uniform vec2 surfaceSize;\n"
+    "\n"
+    "uniform vec4 c[192];\n"
+    "\n"
+    "uniform vec4 fogColor;\n"
+    "uniform float fogParam[2];\n"
+    "\n"
+    "#define fogPlane c[0x39]\n"
+    "#define texMat0 mat4(c[0x44], c[0x44+1], c[0x44+2], c[0x44+3])\n"
+    "#define texMat1 mat4(c[0x4c], c[0x4c+1], c[0x4c+2], c[0x4c+3])\n"
+    "#define texMat2 mat4(c[0x54], c[0x54+1], c[0x54+2], c[0x54+3])\n"
+    "#define texMat3 mat4(c[0x5c], c[0x5c+1], c[0x5c+2], c[0x5c+3])\n"
+    "\n"
+    "vec4 oPos = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oD0 = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oD1 = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oB0 = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oB1 = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oPts = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oFog = vec4(1.0,0.0,0.0,1.0);\n"
+    "vec4 oT0 = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oT1 = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oT2 = vec4(0.0,0.0,0.0,1.0);\n"
+    "vec4 oT3 = vec4(0.0,0.0,0.0,1.0);\n"
+    "\n"
+    "struct VertexData {\n"
+    "  float inv_w;\n"
+    "  vec4 D0;\n"
+    "  vec4 D1;\n"
+    "  vec4 B0;\n"
+    "  vec4 B1;\n"
+    "  float Fog;\n"
+    "  vec4 T0;\n"
+    "  vec4 T1;\n"
+    "  vec4 T2;\n"
+    "  vec4 T3;\n"
+    "};\n";
 
 constexpr const char *vertex_outputs = "\n"
                                        "  vtx.D0 = clamp(oD0, 0.0, 1.0) * vtx.inv_w;\n"
@@ -191,11 +192,11 @@ bool gen_texgen(ZString *body, unsigned i, unsigned j, uint32_t mode)
     }
     // The three vector modes read a three-component vector: they have no
     // q coordinate (its text would not compile).
-    bool vector_mode = mode == TEXGEN_SPHERE_MAP || mode == TEXGEN_NORMAL_MAP ||
-                       mode == TEXGEN_REFLECTION_MAP;
+    bool vector_mode =
+        mode == TEXGEN_SPHERE_MAP || mode == TEXGEN_NORMAL_MAP || mode == TEXGEN_REFLECTION_MAP;
     if (!vector_mode || j == 3) {
-        shader_log_unsupported("nv2a: texture coordinate generation %u for stage %u coordinate %c\n",
-                               mode, i, c);
+        shader_log_unsupported(
+            "nv2a: texture coordinate generation %u for stage %u coordinate %c\n", mode, i, c);
         return false;
     }
     unsigned stages = mode == TEXGEN_SPHERE_MAP ? 2 : 3;
@@ -229,17 +230,18 @@ void gen_light(ZString *header, ZString *body, unsigned i, uint32_t type)
                               "uniform vec3 lightLocalPosition%u;\n"
                               "uniform vec3 lightLocalAttenuation%u;\n",
                               i, i);
-        zstring_append_printf(body,
-                              "  vec3 VP = lightLocalPosition%u - tPosition.xyz/tPosition.w;\n"
-                              "  float d = length(VP);\n"
-                              "  VP = normalize(VP);\n"
-                              "  float attenuation = 1.0 / (lightLocalAttenuation%u.x\n"
-                              "                               + lightLocalAttenuation%u.y * d\n"
-                              "                               + lightLocalAttenuation%u.z * d * d);\n"
-                              "  vec3 halfVector = normalize(VP + eyePosition.xyz / eyePosition.w);\n"
-                              "  float nDotVP = max(0.0, dot(tNormal, VP));\n"
-                              "  float nDotHV = max(0.0, dot(tNormal, halfVector));\n",
-                              i, i, i, i);
+        zstring_append_printf(
+            body,
+            "  vec3 VP = lightLocalPosition%u - tPosition.xyz/tPosition.w;\n"
+            "  float d = length(VP);\n"
+            "  VP = normalize(VP);\n"
+            "  float attenuation = 1.0 / (lightLocalAttenuation%u.x\n"
+            "                               + lightLocalAttenuation%u.y * d\n"
+            "                               + lightLocalAttenuation%u.z * d * d);\n"
+            "  vec3 halfVector = normalize(VP + eyePosition.xyz / eyePosition.w);\n"
+            "  float nDotVP = max(0.0, dot(tNormal, VP));\n"
+            "  float nDotHV = max(0.0, dot(tNormal, halfVector));\n",
+            i, i, i, i);
     } else {
         zstring_append_printf(header,
                               "uniform vec3 lightInfiniteHalfVector%u;\n"
@@ -280,7 +282,8 @@ bool gen_fog_distance(ZString *body, uint32_t source)
         return true;
     case 2:
     case 3:
-        zstring_append(body, "  float fogDistance = dot(fogPlane.xyz, tPosition.xyz) + fogPlane.w;\n");
+        zstring_append(body,
+                       "  float fogDistance = dot(fogPlane.xyz, tPosition.xyz) + fogPlane.w;\n");
         if (source == 3) {
             zstring_append(body, "  fogDistance = abs(fogDistance);\n");
         }
@@ -361,8 +364,8 @@ bool gen_skinning_code(ZString *body, bool mix, unsigned count, const char *type
     }
     // Weighted sums: every matrix by its own weight component.
     for (unsigned i = 0; i < count && i < 4; i++) {
-        zstring_append_printf(body, "%s += (%s * %s%u * weight.%c).%s;\n", output, input, matrix,
-                              i, "xyzw"[i], swizzle);
+        zstring_append_printf(body, "%s += (%s * %s%u * weight.%c).%s;\n", output, input, matrix, i,
+                              "xyzw"[i], swizzle);
     }
     return count <= 4;
 }
@@ -454,8 +457,8 @@ ZString *gen_vertex_shader(const ShaderSetup *setup, char prefix)
     if (setup->fixed_function) {
         ok = gen_fixed_function_vertex(setup, header, body);
     } else if (setup->vertex_program) {
-        ok = vsh_emit_program(setup->program_slots, setup->program_slot_count,
-                              setup->w_buffering, header, body);
+        ok = vsh_emit_program(setup->program_slots, setup->program_slot_count, setup->w_buffering,
+                              header, body);
     } else {
         shader_log_unsupported("nv2a: vertex pipeline neither fixed-function nor a program\n");
         ok = false;

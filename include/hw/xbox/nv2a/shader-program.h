@@ -17,7 +17,7 @@ struct ZString;
 struct GraphicsEngine;
 struct NV2AState;
 
-inline constexpr int SHADER_COMBINER_CONSTANT_STAGES = 9;  // eight stages and the final
+inline constexpr int SHADER_COMBINER_CONSTANT_STAGES = 9; // eight stages and the final
 inline constexpr int SHADER_VERTEX_CONSTANTS = 192;
 inline constexpr int SHADER_LTCTXA = 26;
 inline constexpr int SHADER_LTCTXB = 52;
@@ -32,7 +32,7 @@ struct ShaderProgram {
     int32_t gl_primitive;
     int32_t psh_constant_loc[SHADER_COMBINER_CONSTANT_STAGES][2];
     int32_t alpha_ref_loc;
-    int32_t bump_mat_loc[SHADER_TEXTURE_STAGES];  // entry 0 unused
+    int32_t bump_mat_loc[SHADER_TEXTURE_STAGES]; // entry 0 unused
     int32_t bump_scale_loc[SHADER_TEXTURE_STAGES];
     int32_t bump_offset_loc[SHADER_TEXTURE_STAGES];
     int32_t surface_size_loc;

@@ -86,8 +86,8 @@ public:
         // The fixed-function pipeline: a composite matrix that takes the
         // clip-space positions to the surface's pixels, which the inverse
         // viewport takes back.
-        const float composite[16] = {WIDTH / 2.0f, 0, 0, WIDTH / 2.0f, 0, -(HEIGHT / 2.0f), 0,
-                                     HEIGHT / 2.0f, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1};
+        const float w = WIDTH / 2.0f, h = HEIGHT / 2.0f;
+        const float composite[16] = {w, 0, 0, w, 0, -h, 0, h, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1};
         set_composite(composite);
     }
 

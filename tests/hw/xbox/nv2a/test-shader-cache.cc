@@ -109,8 +109,8 @@ TEST(ShaderSetupTest, RectangleTexturesAreEnabledStagesOfLinearFormats)
         bool enabled;
         uint32_t format;
         bool rect;
-    } cases[] = {{true, 0x12, true}, {true, 0x06, false}, {false, 0x12, false},
-                 {true, 0x7F, false}, {true, 0x41, true}, {true, 0x42, false}};
+    } cases[] = {{true, 0x12, true},  {true, 0x06, false}, {false, 0x12, false},
+                 {true, 0x7F, false}, {true, 0x41, true},  {true, 0x42, false}};
     for (const Case &c : cases) {
         Engine pg = zeroed_engine();
         pg->regs[0x19CC] = c.enabled ? 1u << 30 : 0;
@@ -124,7 +124,7 @@ TEST(ShaderSetupTest, WindowClipCountSkipsEmptyAndRepeatedRectangles)
     auto rect = [](uint32_t lo, uint32_t hi) { return lo | (hi << 16); };
     struct Case {
         const char *name;
-        std::vector<std::pair<uint32_t, uint32_t>> rects;  // (X, Y) from rectangle 0
+        std::vector<std::pair<uint32_t, uint32_t>> rects; // (X, Y) from rectangle 0
         uint32_t count;
     } cases[] = {
         {"none", {}, 0},
@@ -133,8 +133,9 @@ TEST(ShaderSetupTest, WindowClipCountSkipsEmptyAndRepeatedRectangles)
         {"0 and 2 with 1 empty", {{rect(1, 9), rect(2, 8)}, {0, 0}, {rect(3, 5), rect(3, 5)}}, 3},
         {"a repetition", {{rect(1, 9), rect(2, 8)}, {rect(1, 9), rect(2, 8)}}, 1},
         {"flat in x", {{rect(4, 4), rect(2, 8)}}, 0},
-        {"the last of eight", {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
-                               {rect(0, 1), rect(0, 1)}}, 8},
+        {"the last of eight",
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {rect(0, 1), rect(0, 1)}},
+         8},
     };
     for (const Case &c : cases) {
         Engine pg = zeroed_engine();
@@ -251,8 +252,10 @@ TEST_F(ShaderCacheTest, KeyStateMakesANewProgramAndUniformStateDoesNot)
         uint32_t primitive;
         bool new_program;
     } cases[] = {
-        {"a vertex constant", {{0x1EA4, 100}, {0xB80, f(1)}, {0xB84, f(2)}, {0xB88, f(3)},
-                               {0xB8C, f(4)}}, 5, false},
+        {"a vertex constant",
+         {{0x1EA4, 100}, {0xB80, f(1)}, {0xB84, f(2)}, {0xB88, f(3)}, {0xB8C, f(4)}},
+         5,
+         false},
         {"the fog colour", {{0x2A8, 0x80402010}}, 5, false},
         {"a combiner constant", {{0xA60, 0x12345678}}, 5, false},
         {"a combiner word", {{0x260, 0x01020304}}, 5, true},
@@ -291,9 +294,7 @@ TEST_F(ShaderCacheTest, InverseViewportMapsTheSurfaceAndEqualDepthClipsScaleByOn
     methods(0, {{0x394, f(0.25f)}, {0x398, f(0.25f)}});
     draw_inline(5, triangle);
     float m[16] = {};
-    on_gl([&] {
-        glGetUniformfv(GLuint(binding()->gl_program), binding()->inv_viewport_loc, m);
-    });
+    on_gl([&] { glGetUniformfv(GLuint(binding()->gl_program), binding()->inv_viewport_loc, m); });
     EXPECT_FLOAT_EQ(m[0], 2.0f / WIDTH);
     EXPECT_FLOAT_EQ(m[5], -2.0f / HEIGHT);
     EXPECT_FLOAT_EQ(m[10], 1.0f);
@@ -328,8 +329,8 @@ TEST_F(ShaderCacheTest, QuadsStripsAndPolygonsCoverTheSurface)
 TEST_F(ShaderCacheTest, QuadInLineModeDrawsItsOutlineOnly)
 {
     methods(0, {{0x38C, 0x1B01}, {0x390, 0x1B01}});
-    draw_inline(8, {{-0.5f, -0.5f, RED}, {0.5f, -0.5f, RED}, {0.5f, 0.5f, RED},
-                    {-0.5f, 0.5f, RED}});
+    draw_inline(8,
+                {{-0.5f, -0.5f, RED}, {0.5f, -0.5f, RED}, {0.5f, 0.5f, RED}, {-0.5f, 0.5f, RED}});
     unsigned lit = 0;
     for (unsigned y = 0; y < HEIGHT; y++) {
         for (unsigned x = 0; x < WIDTH; x++) {

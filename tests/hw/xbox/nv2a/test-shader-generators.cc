@@ -96,7 +96,7 @@ struct GeometryCase {
     const char *name;
     uint32_t mode, primitive;
     GLenum gl_primitive;
-    const char *layout_out;  // null: no geometry shader
+    const char *layout_out; // null: no geometry shader
     std::vector<const char *> body;
 };
 
