@@ -7,8 +7,14 @@
 //                           the same bytes;
 //   BM_SetupBuildAndFind    the setup built from the registers and found,
 //                           as at every begin, beside BM_Xxh64MemcmpAlone
-//                           of the same record.
-// No GL: the cached values are stand-in records, never drawn with.
+//                           of the same record;
+//   BM_ProgramBuild         a cache miss: a lit fixed-function program
+//                           generated, compiled, linked, validated and its
+//                           uniforms looked up, beside BM_CompileTextsAlone,
+//                           the same texts compiled and linked.
+// The lookups use no GL (the cached values are stand-in records); the
+// builds run on an offscreen llvmpipe context with Mesa's shader cache
+// off, so every compile is a real one.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -20,8 +26,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <epoxy/gl.h>
+
+#include "hw/xbox/nv2a/gl/gloffscreen.h"
 #include "hw/xbox/nv2a/nv2a-int.h"
 #include "hw/xbox/nv2a/shader-program.h"
+#include "zobject/zstring.h"
 
 namespace {
 
@@ -127,6 +137,72 @@ void BM_Xxh64MemcmpAlone(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Xxh64MemcmpAlone);
+
+ShaderSetup lit_setup()
+{
+    Tables &t = tables();
+    return t.setups[SETUPS / 2];
+}
+
+void gl_ready()
+{
+    static bool ready = [] {
+        setenv("GALLIUM_DRIVER", "llvmpipe", 0);
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        glo_context_new();
+        GLuint vao = 0;
+        glGenVertexArrays(1, &vao);
+        glBindVertexArray(vao);
+        return true;
+    }();
+    (void)ready;
+}
+
+void BM_ProgramBuild(benchmark::State &state)
+{
+    gl_ready();
+    ShaderSetup s = lit_setup();
+    for (auto _ : state) {
+        ShaderProgram *p = shader_program_build(&s);
+        if (!p->gl_program) {
+            state.SkipWithError("the program did not build");
+        }
+        glUseProgram(0);
+        glDeleteProgram(GLuint(p->gl_program));
+        g_free(p);
+    }
+}
+BENCHMARK(BM_ProgramBuild)->Unit(benchmark::kMillisecond);
+
+void BM_CompileTextsAlone(benchmark::State &state)
+{
+    gl_ready();
+    ShaderSetup s = lit_setup();
+    ZString *vertex = gen_vertex_shader(&s, 'g');
+    ZString *fragment = combiner_translate(&s.psh);
+    const char *texts[2] = {zstring_get_str(vertex), zstring_get_str(fragment)};
+    const GLenum types[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
+    for (auto _ : state) {
+        GLuint program = glCreateProgram();
+        for (int i = 0; i < 2; i++) {
+            GLuint sh = glCreateShader(types[i]);
+            glShaderSource(sh, 1, &texts[i], nullptr);
+            glCompileShader(sh);
+            glAttachShader(program, sh);
+            glDeleteShader(sh);
+        }
+        glLinkProgram(program);
+        GLint ok = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &ok);
+        if (!ok) {
+            state.SkipWithError("the texts did not link");
+        }
+        glDeleteProgram(program);
+    }
+    zobject_unref(vertex);
+    zobject_unref(fragment);
+}
+BENCHMARK(BM_CompileTextsAlone)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
