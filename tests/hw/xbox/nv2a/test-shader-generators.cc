@@ -1,7 +1,8 @@
 // The vertex and geometry generators as pure functions: the text for a
 // table of setups carries its key lines and is compiled (and, with the
 // fragment stage, linked) by glslangValidator, the reference compiler,
-// as an outside judge; setups the emulation cannot express give no text.
+// as an outside judge; whole texts equal the golden files under golden/;
+// setups the emulation cannot express give no text.
 #include "util/osdep.h"
 
 #include <epoxy/gl.h>
@@ -199,6 +200,35 @@ TEST(ShaderGeometryTest, EveryGeometryShaderCompilesAndLinksWithItsStages)
     }
 }
 
+std::string golden(const char *name)
+{
+    std::string path = std::string(SHADER_GOLDEN_DIR) + "/" + name;
+    gchar *text = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
+    }
+    std::string r(text, len);
+    g_free(text);
+    return r;
+}
+
+TEST(ShaderGeometryTest, GeometryShadersEqualTheirGoldenTexts)
+{
+    struct Case {
+        const char *file;
+        uint32_t mode, primitive;
+    } cases[] = {{"g1.geom", 2, 5}, {"g2.geom", 2, 6}, {"g3.geom", 2, 7}, {"g4.geom", 2, 8},
+                 {"g5.geom", 0, 8}, {"g6.geom", 2, 9}, {"g7.geom", 0, 9}};
+    for (const Case &c : cases) {
+        unsigned prim = 0;
+        ZString *z = nullptr;
+        ASSERT_TRUE(gen_geometry_shader(c.mode, c.mode, c.primitive, &prim, &z));
+        EXPECT_EQ(take(z), golden(c.file)) << c.file;
+    }
+}
+
 TEST(ShaderGeometryTest, CombinationsWithoutADrawAreRefused)
 {
     struct Case {
@@ -344,6 +374,16 @@ TEST(ShaderVertexTest, FixedFunctionSetupsCarryTheirLinesAndCompile)
     if (!validator) {
         GTEST_SKIP() << "glslangValidator not installed: texts not compiled";
     }
+}
+
+TEST(ShaderVertexTest, LitFixedFunctionShaderEqualsItsGoldenText)
+{
+    // An infinite light 0 and a local light 1, nothing else on.
+    ShaderSetup s = plain_setup();
+    s.lighting = true;
+    s.light_types[0] = 1;
+    s.light_types[1] = 2;
+    EXPECT_EQ(take(gen_vertex_shader(&s, 'g')), golden("lit-fixed-function.vert"));
 }
 
 TEST(ShaderVertexTest, TheOutputBlockIsNamedForTheNextStage)
