@@ -365,6 +365,34 @@ TEST_F(ShaderCacheTest, FixedFunctionTriangleGoesWhereTheCompositeMatrixPutsIt)
     expect_no_gl_error();
 }
 
+TEST_F(ShaderCacheTest, ColoursInterpolateWithPerspective)
+{
+    // The left edge at w = 1 is black, the right edge at w = 3 red; the
+    // positions are homogeneous, so the picture's geometry is the same
+    // for every w but the colour follows 1/w: at screen fraction s the
+    // red is (s/3) / ((1 - s) + s/3), a quarter half-way across.
+    constexpr uint32_t BLACK = 0xFF000000;
+    struct Corner {
+        float x, y, w;
+        uint32_t color;
+    } corners[] = {{-1, -1, 1, BLACK}, {1, -1, 3, RED}, {-1, 1, 1, BLACK}, {1, 1, 3, RED}};
+    Methods m;
+    for (const Corner &c : corners) {
+        for (uint32_t w : {f(c.x * c.w), f(c.y * c.w), f(0), f(c.w), c.color}) {
+            m.push_back({0x1818, w});
+        }
+    }
+    draw(6, m);
+    for (unsigned x : {8u, 16u, 32u, 48u, 56u}) {
+        double s = (x + 0.5) / WIDTH;
+        double expected = 255 * (s / 3) / ((1 - s) + s / 3);
+        uint32_t p = pixel(x, HEIGHT / 2);
+        EXPECT_NEAR(double((p >> 16) & 0xFF), expected, 2.0) << x;
+        EXPECT_EQ(p & 0xFFFF, 0u) << x;
+    }
+    expect_no_gl_error();
+}
+
 TEST_F(ShaderCacheTest, SetupsWithoutAProgramSkipTheirDrawsAndAreKeptOnce)
 {
     struct Case {
