@@ -9,8 +9,10 @@
 #include <glib.h>
 
 #include <memory>
+#include <string>
 
 #include "hw/xbox/nv2a/shader-program.h"
+#include "zobject/zstring.h"
 
 namespace {
 
@@ -389,6 +391,65 @@ TEST_F(ShaderCacheTest, ColoursInterpolateWithPerspective)
         uint32_t p = pixel(x, HEIGHT / 2);
         EXPECT_NEAR(double((p >> 16) & 0xFF), expected, 2.0) << x;
         EXPECT_EQ(p & 0xFFFF, 0u) << x;
+    }
+    expect_no_gl_error();
+}
+
+TEST_F(ShaderCacheTest, WindowClipRectanglesAreUploadedWithGlsYAxis)
+{
+    // Rectangles 0 and 2 set, 1 empty: three go up, 1 as an empty one,
+    // each with its y flipped into GL's (clip height 32).
+    auto span = [](uint32_t lo, uint32_t hi) { return lo | (hi << 16); };
+    methods(
+        0, {{0x2C0, span(2, 10)}, {0x2E0, span(3, 7)}, {0x2C8, span(20, 30)}, {0x2E8, span(1, 5)}});
+    // A program of the test's own that reads the rectangles, cached under
+    // the key of this state so the begin finds it.
+    ShaderProgram *own = g_new(ShaderProgram, 1);
+    memset(own, 0xFF, sizeof(*own));
+    on_gl([&] {
+        ShaderSetup setup;
+        d->pgraph.draw_primitive = 5;
+        ASSERT_TRUE(shader_setup_build(&d->pgraph, &setup));
+        ASSERT_EQ(setup.psh.window_clip_count, 3u);
+        ZString *vertex = gen_vertex_shader(&setup, 'g');
+        const char *fragment = "#version 330\n"
+                               "uniform ivec4 clipRegion[8];\n"
+                               "out vec4 color;\n"
+                               "void main() {\n"
+                               "  color = vec4(clipRegion[0] + clipRegion[1] + clipRegion[2] +\n"
+                               "               clipRegion[7]);\n"
+                               "}\n";
+        GLuint program = glCreateProgram();
+        glAttachShader(program, shader_compile_stage(GL_VERTEX_SHADER, zstring_get_str(vertex),
+                                                     "vertex shader"));
+        glAttachShader(program,
+                       shader_compile_stage(GL_FRAGMENT_SHADER, fragment, "fragment shader"));
+        zobject_unref(vertex);
+        glLinkProgram(program);
+        own->gl_program = GLint(program);
+        own->gl_primitive = GL_TRIANGLES;
+        for (int i = 0; i < 8; i++) {
+            std::string name = "clipRegion[" + std::to_string(i) + "]";
+            own->clip_region_loc[i] = glGetUniformLocation(program, name.c_str());
+        }
+        g_hash_table_insert(d->pgraph.program_cache, g_memdup2(&setup, sizeof(setup)), own);
+    });
+    ASSERT_NE(own->gl_program, 0);
+    ASSERT_NE(own->clip_region_loc[7], -1);
+    draw_inline(5, triangle);
+    ASSERT_EQ(binding(), own);
+    GLint got[4][4] = {};
+    on_gl([&] {
+        for (int i : {0, 1, 2}) {
+            glGetUniformiv(GLuint(own->gl_program), own->clip_region_loc[i], got[i]);
+        }
+        glGetUniformiv(GLuint(own->gl_program), own->clip_region_loc[7], got[3]);
+    });
+    const GLint expected[4][4] = {{2, 24, 10, 28}, {0, 31, 0, 31}, {20, 26, 30, 30}, {0, 0, 0, 0}};
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++) {
+            EXPECT_EQ(got[i][j], expected[i][j]) << i << "," << j;
+        }
     }
     expect_no_gl_error();
 }
