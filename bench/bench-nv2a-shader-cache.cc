@@ -37,19 +37,21 @@ namespace {
 
 constexpr int SETUPS = 64;
 
-// An engine in a typical fixed-function state: a few combiner words,
-// lights, texgen; setup i differs in one combiner word.
+// An engine in a typical fixed-function state: one combiner stage
+// (diffuse times one into r0), the final combiner showing r0, two
+// lights, texgen; setup i differs in a combiner word of an unused stage.
 GraphicsEngine *engine(int i)
 {
     auto *pg = g_new0(GraphicsEngine, 1);
     pg->draw_primitive = 5;
     pg->regs[0x0FB8] = 1u << 31;
     pg->regs[0x0FB4] = 1 | (2 << 2);
-    pg->regs[0x1940] = 2;
+    pg->regs[0x1940] = 1;
     pg->regs[0x1944] = 0x0000000C;
-    pg->regs[0x1948] = 0x00001C80;
-    pg->regs[0x1900] = 0x04200000 + uint32_t(i);
+    pg->regs[0x1948] = 0x00001C00;
+    pg->regs[0x1900] = 0x04200000;
     pg->regs[0x1920] = 0x00000C00;
+    pg->regs[0x18C0 + 28] = uint32_t(i);
     pg->regs[0x0FC0] = 1u << 4;
     return pg;
 }

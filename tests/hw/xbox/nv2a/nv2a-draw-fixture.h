@@ -1,8 +1,9 @@
 // The 3D class drawing into a 64x32 colour surface in guest RAM: DMA
 // objects for the surfaces, vertex arrays, reports and semaphores; four
 // float positions and a B G R A colour per vertex; a composite matrix
-// that takes clip-space positions to the surface's pixels; helpers that
-// push a draw and read pixels back.
+// that takes clip-space positions to the surface's pixels and a final
+// combiner that shows the diffuse colour; helpers that push a draw and
+// read pixels back.
 #pragma once
 
 #include "nv2a-fixture.h"
@@ -29,6 +30,10 @@ constexpr uint8_t FILL = 0xCD;
 constexpr unsigned WIDTH = 64, HEIGHT = 32, PITCH = WIDTH * 4;
 constexpr uint32_t STRIDE = 20; // four floats of position, one B G R A colour
 constexpr uint32_t RED = 0xFFFF0000, GREEN = 0xFF00FF00, BLUE = 0xFF0000FF;
+// Final combiner words: D = diffuse (register 4) with A, B, C zero, and
+// G = diffuse alpha, so the fragment colour is the diffuse colour.
+constexpr uint32_t FINAL_ABCD_DIFFUSE = 0x04;
+constexpr uint32_t FINAL_EFG_DIFFUSE_ALPHA = 0x14 << 8;
 
 inline uint32_t f(float v)
 {
@@ -73,7 +78,10 @@ public:
                      {0x20C, PITCH | (PITCH << 16)},
                      {0x210, COLOR_OFFSET},
                      {0x214, ZETA_OFFSET},
-                     {0x358, 0x01010101}};
+                     {0x358, 0x01010101},
+                     // The final combiner passes the diffuse colour on.
+                     {0x288, FINAL_ABCD_DIFFUSE},
+                     {0x28C, FINAL_EFG_DIFFUSE_ALPHA}};
         // Position: four floats; diffuse: four bytes B G R A; the rest off.
         for (uint32_t i = 0; i < 16; i++) {
             m.push_back({0x1760 + 4 * i, 2});

@@ -552,6 +552,8 @@ TEST_F(ShaderCacheTest, GeneratedProgramsCompileLinkAndValidateOnTheDriver)
         memset(&s, 0, sizeof(s));
         s.fixed_function = true;
         s.primitive = 5;
+        s.psh.final_abcd = FINAL_ABCD_DIFFUSE;
+        s.psh.final_efg = FINAL_EFG_DIFFUSE_ALPHA;
         c.set(s);
         GLint program = 0;
         on_gl([&] {

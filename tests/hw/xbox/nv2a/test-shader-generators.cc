@@ -82,6 +82,10 @@ ShaderSetup plain_setup()
     memset(&s, 0, sizeof(s));
     s.fixed_function = true;
     s.primitive = 5;
+    // The final combiner shows the diffuse colour (a fragment stage
+    // writes r0 only through some combiner).
+    s.psh.final_abcd = 0x04;
+    s.psh.final_efg = 0x14 << 8;
     return s;
 }
 
