@@ -498,6 +498,43 @@ TEST_F(ShaderCacheTest, VertexProgramTriangleIsDrawnInScreenSpace)
     expect_no_gl_error();
 }
 
+TEST_F(ShaderCacheTest, VertexProgramsTheDriverRejectsSkipTheirDraws)
+{
+    // Text the translator emits but GL refuses: a write to a constant
+    // register, and a constant index past c[191].
+    const uint32_t mov = (1u << 21) | 0x1B, from_input = 2u << 26, c_input = 2u << 28;
+    struct Case {
+        const char *name;
+        uint32_t slot[4];
+    } cases[] = {
+        {"a constant written", {0, mov, from_input, c_input | (0xFu << 12) | (5u << 3) | 1}},
+        {"c[200] read", {0, mov | (200u << 13), 3u << 26, c_input | (0xFu << 12) | (1u << 11) | 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZString *header = zstring_new(), *body = zstring_new();
+        bool translated = vsh_emit_program(&c.slot, 1, false, header, body);
+        zobject_unref(header);
+        zobject_unref(body);
+        if (!translated) {
+            GTEST_SKIP() << "vertex programs are not translated in this build";
+        }
+        Methods m = {{0x1E9C, 0}};
+        for (uint32_t i = 0; i < 4; i++) {
+            m.push_back({0xB00 + 4 * i, c.slot[i]});
+        }
+        m.push_back({0x1EA0, 0});
+        m.push_back({0x1E94, 2});
+        methods(0, m);
+        uint64_t skips = shader_skips();
+        draw_inline(5, triangle);
+        EXPECT_EQ(shader_skips(), skips + 1);
+        EXPECT_EQ(binding()->gl_program, 0);
+        expect_untouched();
+        expect_no_gl_error();
+    }
+}
+
 TEST_F(ShaderCacheTest, SetupsWithoutAProgramSkipTheirDrawsAndAreKeptOnce)
 {
     struct Case {
