@@ -498,10 +498,11 @@ TEST_F(ShaderCacheTest, VertexProgramTriangleIsDrawnInScreenSpace)
     expect_no_gl_error();
 }
 
-TEST_F(ShaderCacheTest, VertexProgramsTheDriverRejectsSkipTheirDraws)
+TEST_F(ShaderCacheTest, VertexProgramsWithoutAProgramSkipTheirDraws)
 {
-    // Text the translator emits but GL refuses: a write to a constant
-    // register, and a constant index past c[191].
+    // A write to a constant register and a constant index past c[191]:
+    // whether the translator refuses them or GL rejects its text, there
+    // is no program and the draw is skipped.
     const uint32_t mov = (1u << 21) | 0x1B, from_input = 2u << 26, c_input = 2u << 28;
     struct Case {
         const char *name;
@@ -512,13 +513,6 @@ TEST_F(ShaderCacheTest, VertexProgramsTheDriverRejectsSkipTheirDraws)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ZString *header = zstring_new(), *body = zstring_new();
-        bool translated = vsh_emit_program(&c.slot, 1, false, header, body);
-        zobject_unref(header);
-        zobject_unref(body);
-        if (!translated) {
-            GTEST_SKIP() << "vertex programs are not translated in this build";
-        }
         Methods m = {{0x1E9C, 0}};
         for (uint32_t i = 0; i < 4; i++) {
             m.push_back({0xB00 + 4 * i, c.slot[i]});
