@@ -504,9 +504,11 @@ bool bt_hci_unawait(BtHciController *hci, const uint8_t *addr)
 void bt_hci_lmp_connection_complete(BtLink *link)
 {
     BtHciController *hci = hci_from_device(link->host);
+    // Dropping the link frees the slave's record.
+    const bdaddr_t addr = link->slave->bd_addr;
     uint8_t status;
     uint16_t handle = 0;
-    if (!bt_hci_unawait(hci, link->slave->bd_addr.b)) {
+    if (!bt_hci_unawait(hci, addr.b)) {
         // An answer nobody asked for: an accepted link is dropped at once.
         if (!hci->device.reject_reason) {
             link->slave->lmp_disconnect_slave(link);
@@ -522,7 +524,7 @@ void bt_hci_lmp_connection_complete(BtLink *link)
         bt_hci_lmp_link_establish(hci, link, 1);
         status = HCI_SUCCESS;
     }
-    bt_hci_event_conn_complete(hci, status, handle, link->slave->bd_addr);
+    bt_hci_event_conn_complete(hci, status, handle, addr);
 }
 
 void bt_hci_connection_reject(BtHciController *hci, BtDevice *host, uint8_t reason)
@@ -1123,6 +1125,8 @@ void bt_hci_command(BtHciController *hci, uint16_t op, const uint8_t *p, int ple
         break;
     case CMD_RESET:
         bt_hci_reset(hci);
+        // The status still names the Reset command.
+        hci->last_cmd = op;
         bt_hci_event_status(hci, HCI_SUCCESS);
         break;
     case CMD_SET_EVENT_FLT:
