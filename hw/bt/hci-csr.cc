@@ -423,6 +423,7 @@ void csrhci_finalize(Object *obj)
 {
     CsrHciChardev *s = CSRHCI_CHARDEV(obj);
     if (s->out_tm) {
+        timer_del(s->out_tm);
         timer_free(s->out_tm);
     }
     if (s->pins) {

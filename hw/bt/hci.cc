@@ -395,6 +395,7 @@ void bt_hci_lmp_link_teardown(BtHciController *hci, uint16_t handle)
     BtHciHandle *h = &hci->handle[handle & (HANDLES_MAX - 1)];
     h->link = nullptr;
     if (bt_hci_role_master(hci, handle)) {
+        timer_del(h->mode_timer);
         timer_free(h->mode_timer);
         h->mode_timer = nullptr;
     }
@@ -1334,6 +1335,8 @@ void bt_hci_destroy(BtDevice *dev)
         }
     }
     bt_hci_set_name(hci, nullptr);
+    timer_del(hci->inquiry_done);
+    timer_del(hci->inquiry_next);
     timer_free(hci->inquiry_done);
     timer_free(hci->inquiry_next);
     g_free(hci);
