@@ -87,8 +87,8 @@ struct BtHidKeyboard {
     HIDState hid;
     int proto;
     int connected;
-    int data_type;  // of the report being received: output or feature
-    int intr_state; // an interrupt-channel report continues
+    int data_type;           // of the report being received: output or feature
+    int intr_state;          // an interrupt-channel report continues
     BtHidReport datain;      // the last input report
     BtHidReport dataout;     // the last output report
     BtHidReport feature;     // the last feature report
@@ -164,9 +164,7 @@ void bt_hid_send_data(BtL2capConnParams *ch, int type, const uint8_t *data, int 
 }
 
 // Output and feature reports have no effect.
-void bt_hid_report_out(BtHidKeyboard *s)
-{
-}
+void bt_hid_report_out(BtHidKeyboard *s) {}
 
 void bt_hid_poll_input(BtHidKeyboard *s)
 {

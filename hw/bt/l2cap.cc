@@ -353,8 +353,8 @@ void l2cap_frame_in(L2capInstance *l2cap, const uint8_t *frame)
     const int len = ld16(frame);
     const uint16_t cid = ld16(frame + 2);
     if (cid > L2CAP_CID_LAST || !l2cap->cid[cid]) {
-        error_report("%s: frame addressed to a non-existent L2CAP channel %04x received.",
-                     __func__, cid);
+        error_report("%s: frame addressed to a non-existent L2CAP channel %04x received.", __func__,
+                     cid);
         return;
     }
     L2capChannel *ch = l2cap->cid[cid];
@@ -641,8 +641,7 @@ void l2cap_command(L2capInstance *l2cap, int code, int id, const uint8_t *data, 
         if (len != 8) {
             break;
         }
-        error_report("%s: unexpected Connection Response (%02x) packet, ignoring.", __func__,
-                     id);
+        error_report("%s: unexpected Connection Response (%02x) packet, ignoring.", __func__, id);
         return;
     case L2CAP_CONF_REQ: {
         if (len < 4) {
@@ -716,8 +715,7 @@ void l2cap_command(L2capInstance *l2cap, int code, int id, const uint8_t *data, 
         if (len != 4) {
             break;
         }
-        error_report("%s: unexpected Information Response (%02x) packet, ignoring.", __func__,
-                     id);
+        error_report("%s: unexpected Information Response (%02x) packet, ignoring.", __func__, id);
         return;
     }
     l2cap_command_reject(l2cap, id, L2CAP_REJ_CMD_NOT_UNDERSTOOD, nullptr, 0);
@@ -748,9 +746,7 @@ void l2cap_cframe_in(void *opaque, const uint8_t *data, int len)
     }
 }
 
-void l2cap_discard_sdu(void *, const uint8_t *, int)
-{
-}
+void l2cap_discard_sdu(void *, const uint8_t *, int) {}
 
 // ---- instances ----
 
@@ -935,8 +931,7 @@ void bt_l2cap_device_done(BtL2capDevice *dev)
     bt_device_done(&dev->device);
 }
 
-void bt_l2cap_psm_register(BtL2capDevice *dev, int psm, int min_mtu,
-                           BtL2capNewChannel new_channel)
+void bt_l2cap_psm_register(BtL2capDevice *dev, int psm, int min_mtu, BtL2capNewChannel new_channel)
 {
     if (l2cap_psm(dev, psm)) {
         error_report("%s: PSM %04x already registered for device `%s'.", __func__, psm,

@@ -139,11 +139,10 @@ constexpr std::string_view sdp_doc_url = "http://zyva.example/docs/bluetooth";
 
 // The HID boot keyboard report descriptor.
 constexpr uint8_t hid_report_descriptor[] = {
-    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19,
-    0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
-    0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
-    0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
-    0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff, 0x81, 0x00, 0xc0,
+    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x01, 0x95, 0x08, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7,
+    0x15, 0x00, 0x25, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0xff, 0x05, 0x07, 0x19, 0x00, 0x29, 0xff, 0x81, 0x00, 0xc0,
 };
 static_assert(sizeof(hid_report_descriptor) == 63);
 
@@ -158,7 +157,8 @@ const std::vector<std::vector<SdpAttrDef>> &sdp_definitions()
             {SDP_ATTR_PROTO_DESC_LIST,
              seq({seq({uuid(L2CAP_UUID), uint16(BT_PSM_SDP)}), seq({uuid(SDP_UUID)})})},
             {SDP_ATTR_BROWSE_GRP_LIST, seq({uuid(PUBLIC_BROWSE_GROUP)})},
-            {SDP_ATTR_LANG_BASE_ATTR_ID_LIST, seq({uint16(0x656e), uint16(0x006a), uint16(0x0100)})},
+            {SDP_ATTR_LANG_BASE_ATTR_ID_LIST,
+             seq({uint16(0x656e), uint16(0x006a), uint16(0x0100)})},
             {SDP_ATTR_PFILE_DESC_LIST, seq({seq({uuid(SDP_SERVER_SVCLASS_ID), uint16(0x0100)})})},
             {SDP_ATTR_DOC_URL, url(sdp_doc_url)},
             {SDP_ATTR_PROVNAME_PRIMARY, text("ZYVA")},
@@ -172,7 +172,8 @@ const std::vector<std::vector<SdpAttrDef>> &sdp_definitions()
             {SDP_ATTR_PROTO_DESC_LIST,
              seq({seq({uuid(L2CAP_UUID), uint16(0x0011)}), seq({uuid(HIDP_UUID)})})},
             {SDP_ATTR_BROWSE_GRP_LIST, seq({uuid(PUBLIC_BROWSE_GROUP)})},
-            {SDP_ATTR_LANG_BASE_ATTR_ID_LIST, seq({uint16(0x656e), uint16(0x006a), uint16(0x0100)})},
+            {SDP_ATTR_LANG_BASE_ATTR_ID_LIST,
+             seq({uint16(0x656e), uint16(0x006a), uint16(0x0100)})},
             {SDP_ATTR_PFILE_DESC_LIST, seq({seq({uuid(HID_SVCLASS_ID), uint16(0x0100)})})},
             {SDP_ATTR_DOC_URL, url(sdp_doc_url)},
             {SDP_ATTR_SVCNAME_PRIMARY, text("ZYVA Bluetooth HID")},
@@ -186,13 +187,13 @@ const std::vector<std::vector<SdpAttrDef>> &sdp_definitions()
             {0x0205, boolean(0)},     // HIDReconnectInitiate
             {0x0206, seq({seq({uint8(0x22), byte_string(hid_report_descriptor)})})},
             {0x0207, seq({seq({uint16(0x0409), uint16(0x0100)})})}, // HIDLANGIDBaseList
-            {0x0208, boolean(0)},      // HIDSDPDisable
-            {0x0209, boolean(1)},      // HIDBatteryPower
-            {0x020a, boolean(1)},      // HIDRemoteWake
-            {0x020b, uint16(0x0100)},  // HIDProfileVersion
-            {0x020c, uint16(0x0c80)},  // HIDSupervisionTimeout
-            {0x020d, boolean(1)},      // HIDNormallyConnectable
-            {0x020e, boolean(1)},      // HIDBootDevice
+            {0x0208, boolean(0)},                                   // HIDSDPDisable
+            {0x0209, boolean(1)},                                   // HIDBatteryPower
+            {0x020a, boolean(1)},                                   // HIDRemoteWake
+            {0x020b, uint16(0x0100)},                               // HIDProfileVersion
+            {0x020c, uint16(0x0c80)},                               // HIDSupervisionTimeout
+            {0x020d, boolean(1)},                                   // HIDNormallyConnectable
+            {0x020e, boolean(1)},                                   // HIDBootDevice
         },
         {
             {SDP_ATTR_RECORD_HANDLE, uint32(0)},
@@ -201,7 +202,8 @@ const std::vector<std::vector<SdpAttrDef>> &sdp_definitions()
             {SDP_ATTR_PROTO_DESC_LIST,
              seq({seq({uuid(L2CAP_UUID), uint16(BT_PSM_SDP)}), seq({uuid(SDP_UUID)})})},
             {SDP_ATTR_BROWSE_GRP_LIST, seq({uuid(PUBLIC_BROWSE_GROUP)})},
-            {SDP_ATTR_LANG_BASE_ATTR_ID_LIST, seq({uint16(0x656e), uint16(0x006a), uint16(0x0100)})},
+            {SDP_ATTR_LANG_BASE_ATTR_ID_LIST,
+             seq({uint16(0x656e), uint16(0x006a), uint16(0x0100)})},
             {SDP_ATTR_PFILE_DESC_LIST, seq({seq({uuid(PNP_INFO_SVCLASS_ID), uint16(0x0100)})})},
             {SDP_ATTR_DOC_URL, url(sdp_doc_url)},
             {SDP_ATTR_PROVNAME_PRIMARY, text("ZYVA")},
@@ -275,10 +277,10 @@ void sdp_element_write(SdpRecord *record, const SdpDef &def, std::vector<uint8_t
         return;
     case SDP_DTYPE_STRING:
     case SDP_DTYPE_URL: {
-        std::span<const uint8_t> s = size_index
-            ? def.bytes
-            : std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(def.text.data()),
-                                       def.text.size());
+        std::span<const uint8_t> s =
+            size_index ? def.bytes
+                       : std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t *>(def.text.data()), def.text.size());
         if (s.size() > 255) {
             sdp_definition_fault("string longer than 255 bytes");
         }

@@ -71,8 +71,7 @@ void bt_l2cap_device_reinit(BtL2capDevice *dev);
 // Unlinks the device from its scatternet; its memory is not freed.
 void bt_l2cap_device_done(BtL2capDevice *dev);
 // Offers psm; registering one twice ends the program (a programming error).
-void bt_l2cap_psm_register(BtL2capDevice *dev, int psm, int min_mtu,
-                           BtL2capNewChannel new_channel);
+void bt_l2cap_psm_register(BtL2capDevice *dev, int psm, int min_mtu, BtL2capNewChannel new_channel);
 
 // The CRC-16 of frame check sequences (x^16 + x^15 + x^2 + 1, least
 // significant bit first, initial value 0), continued from crc.

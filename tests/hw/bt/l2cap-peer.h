@@ -60,10 +60,7 @@ struct TestPeer {
     bool refused = false;
     bool detached = false;
 
-    static TestPeer *of(BtDevice *d)
-    {
-        return reinterpret_cast<TestPeer *>(d);
-    }
+    static TestPeer *of(BtDevice *d) { return reinterpret_cast<TestPeer *>(d); }
 
     static void complete(BtLink *link)
     {
@@ -84,10 +81,7 @@ struct TestPeer {
         p->frames.back().insert(p->frames.back().end(), data, data + len);
     }
 
-    static void disconnect_master(BtLink *link)
-    {
-        of(link->host)->detached = true;
-    }
+    static void disconnect_master(BtLink *link) { of(link->host)->detached = true; }
 
     // Joins net and links to target.
     void connect(BtScatternet *net, BtDevice *target)
@@ -104,10 +98,7 @@ struct TestPeer {
         ASSERT_NE(link, nullptr);
     }
 
-    void send(const Bytes &frame)
-    {
-        slave->lmp_acl_data(link, frame.data(), 1, int(frame.size()));
-    }
+    void send(const Bytes &frame) { slave->lmp_acl_data(link, frame.data(), 1, int(frame.size())); }
 
     void disconnect()
     {

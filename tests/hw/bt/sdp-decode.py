@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # Decodes SDP from hex on standard input, one item a line, written from
-# the data element rules of the Bluetooth core specification (header byte:
+# the data element rules of the Bluetooth core standard (header byte:
 # type in bits 3-7, size index in bits 0-2; sizes 1, 2, 4, 8, 16 bytes or
 # an 8-, 16- or 32-bit length after the header; big-endian values).
 #

@@ -52,10 +52,7 @@ protected:
         return out;
     }
 
-    void interrupt(const Bytes &t)
-    {
-        peer.send(l2cap_frame(KB_INTERRUPT, t));
-    }
+    void interrupt(const Bytes &t) { peer.send(l2cap_frame(KB_INTERRUPT, t)); }
 
     BtScatternet *net;
     BtDevice *kb;
@@ -110,11 +107,11 @@ TEST_F(HidTest, AKeyPressArrivesAsAnInputReport)
 TEST_F(HidTest, AKeystrokeEndsASuspension)
 {
     open_both();
-    EXPECT_TRUE(control({0x13}).empty());                             // suspend
-    EXPECT_EQ(control({0x13}), (std::vector<Bytes>{{0x04}}));           // already suspended
+    EXPECT_TRUE(control({0x13}).empty());                     // suspend
+    EXPECT_EQ(control({0x13}), (std::vector<Bytes>{{0x04}})); // already suspended
     input_event_send_key_zcode(nullptr, Z_KEY_CODE_C, true);
     EXPECT_EQ(peer.take_one(HOST_INTERRUPT), (Bytes{0xa1, 0, 0, 0x06, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(control({0x14}), (std::vector<Bytes>{{0x04}}));           // ready again
+    EXPECT_EQ(control({0x14}), (std::vector<Bytes>{{0x04}})); // ready again
     input_event_send_key_zcode(nullptr, Z_KEY_CODE_C, false);
     peer.take();
 }
@@ -174,7 +171,9 @@ TEST_F(HidTest, ControlTransactions)
           {filled(0xb2, 10, 0x44), {}},
           {{0x42}, A{cat({{0xa2}, Bytes(47, 0x11), Bytes(9, 0x44)})}}}},
         {"a feature report",
-         {{{0x53, 0x01, 0x02}, {}}, {{0x43}, A{{0xa3, 0x01, 0x02}}}, {{0x4b, 0x01, 0x00}, A{{0xa3, 0x01}}}}},
+         {{{0x53, 0x01, 0x02}, {}},
+          {{0x43}, A{{0xa3, 0x01, 0x02}}},
+          {{0x4b, 0x01, 0x00}, A{{0xa3, 0x01}}}}},
         {"bad reports",
          {{{0x51, 0x01}, A{{0x04}}},
           {{0x52}, A{{0x04}}},
@@ -233,8 +232,8 @@ TEST_F(HidTest, InterruptChannelOutputReports)
     };
     EXPECT_FALSE(refused({0xa2, 0x07}));
     EXPECT_EQ(control({0x42}), (std::vector<Bytes>{{0xa2, 0x07}}));
-    EXPECT_TRUE(refused({0xb2, 0x01}));       // no report being assembled
-    EXPECT_TRUE(refused({0xa1, 0x01}));       // not an output report
+    EXPECT_TRUE(refused({0xb2, 0x01}));        // no report being assembled
+    EXPECT_TRUE(refused({0xa1, 0x01}));        // not an output report
     EXPECT_TRUE(refused(filled(0xa2, 49, 1))); // longer than the profile MTU
 
     EXPECT_FALSE(refused(filled(0xa2, 48, 0x11)));

@@ -36,15 +36,9 @@ protected:
         ASSERT_STREQ(kb->lmp_name, "BT Keyboard");
     }
 
-    Lines run(const char *hex_text)
-    {
-        return decode(exchange(hex_bytes(hex_text)));
-    }
+    Lines run(const char *hex_text) { return decode(exchange(hex_bytes(hex_text))); }
 
-    std::string kb_addr() const
-    {
-        return bytes_hex(Bytes(kb->bd_addr.b, kb->bd_addr.b + 6));
-    }
+    std::string kb_addr() const { return bytes_hex(Bytes(kb->bd_addr.b, kb->bd_addr.b + 6)); }
 
     // Sends an L2CAP frame as one ACL packet on the link; the L2CAP frames
     // of the ACL packets that come back.
@@ -74,7 +68,8 @@ TEST_F(KeyboardHciTest, AHostStackFindsConnectsQueriesAndReceivesAKeyPress)
     EXPECT_NE(got.back().find("opcode 0x0c03"), std::string::npos) << got.back();
     got = run("01 09 10 00"); // Read BD_ADDR
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("complete opcode 0x1009 status 0 addr 56:34:12:00:54:52"), std::string::npos)
+    EXPECT_NE(got[0].find("complete opcode 0x1009 status 0 addr 56:34:12:00:54:52"),
+              std::string::npos)
         << got[0];
 
     // Inquiry finds the keyboard with its class of device 08 25 40.
@@ -129,8 +124,9 @@ TEST_F(KeyboardHciTest, AHostStackFindsConnectsQueriesAndReceivesAKeyPress)
         acl(l2cap_frame(0x41, {0x02, 0x00, 0x01, 0x00, 0x06, 0x19, 0x11, 0x24, 0x00, 0x10, 0x00}));
     ASSERT_EQ(rsp.size(), 1u);
     ASSERT_EQ(rsp[0][2] | rsp[0][3] << 8, 0x53);
-    EXPECT_EQ(bt_decode(sdp_decoder.c_str(), {"pdu " + hex(Bytes(rsp[0].begin() + 4, rsp[0].end()))}),
-              (Lines{"pdu=0x03 tid=1 total=1 handles=[1] cont=00"}));
+    EXPECT_EQ(
+        bt_decode(sdp_decoder.c_str(), {"pdu " + hex(Bytes(rsp[0].begin() + 4, rsp[0].end()))}),
+        (Lines{"pdu=0x03 tid=1 total=1 handles=[1] cont=00"}));
 
     // With the interrupt channel open too, inquiries no longer find it.
     EXPECT_EQ(acl(l2cap_cmd(0x02, 9, cat({le16(0x13), le16(0x52)}))).size(), 2u);
@@ -145,7 +141,8 @@ TEST_F(KeyboardHciTest, AHostStackFindsConnectsQueriesAndReceivesAKeyPress)
     pkts = packets();
     ASSERT_EQ(pkts.size(), 1u);
     char want_acl[96];
-    snprintf(want_acl, sizeof(want_acl), "acl handle 0x%03x pb 2 bc 0 len 13 data 09005200", handle);
+    snprintf(want_acl, sizeof(want_acl), "acl handle 0x%03x pb 2 bc 0 len 13 data 09005200",
+             handle);
     EXPECT_EQ(decode(pkts), (Lines{std::string(want_acl) + "a10000040000000000"}));
     input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, false);
     drain();

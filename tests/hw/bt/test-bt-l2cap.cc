@@ -26,10 +26,7 @@ struct Probe {
     std::vector<Bytes> sdus;
     int closes;
 
-    static Probe *of(BtL2capDevice *d)
-    {
-        return reinterpret_cast<Probe *>(d);
-    }
+    static Probe *of(BtL2capDevice *d) { return reinterpret_cast<Probe *>(d); }
     static void sdu_in(void *opaque, const uint8_t *data, int len)
     {
         static_cast<Probe *>(opaque)->sdus.emplace_back(data, data + len);
@@ -49,10 +46,7 @@ struct Probe {
         params->close = close;
         return 0;
     }
-    static int refuse(BtL2capDevice *, BtL2capConnParams *)
-    {
-        return 1;
-    }
+    static int refuse(BtL2capDevice *, BtL2capConnParams *) { return 1; }
 };
 
 // Signalling command bodies.
@@ -235,9 +229,9 @@ TEST_F(L2capTest, SignallingAnswersDecodedByScapy)
          nullptr},
         {"QoS flags and an unknown service type are corrected",
          true,
-         {l2cap_cmd(0x04, 9,
-                    conf_req(0x40, 0,
-                             cat({{0x03, 22, 0x01, 0x07}, Bytes(8, 0xff), Bytes(12, 0x00)})))},
+         {l2cap_cmd(
+             0x04, 9,
+             conf_req(0x40, 0, cat({{0x03, 22, 0x01, 0x07}, Bytes(8, 0xff), Bytes(12, 0x00)})))},
          {"L2CAP_Hdr(len=34,cid=1) L2CAP_CmdHdr(code=5,id=9,len=30) "
           "L2CAP_ConfResp(scid=65,flags=0,result=1) raw=0316000100001000dcff0000" +
           std::string(24, '0')},
@@ -245,8 +239,8 @@ TEST_F(L2capTest, SignallingAnswersDecodedByScapy)
         {"retransmission mode with TxWindow 0 is answered with 32",
          true,
          {l2cap_cmd(0x04, 9,
-                    conf_req(0x40, 0, {0x04, 0x09, 0x01, 0x00, 0x03, 0xd0, 0x07, 0xe0, 0x2e, 0x64,
-                                       0x00}))},
+                    conf_req(0x40, 0,
+                             {0x04, 0x09, 0x01, 0x00, 0x03, 0xd0, 0x07, 0xe0, 0x2e, 0x64, 0x00}))},
          {"L2CAP_Hdr(len=21,cid=1) L2CAP_CmdHdr(code=5,id=9,len=17) "
           "L2CAP_ConfResp(scid=65,flags=0,result=1) raw=0409012003d007e02e6400"},
          nullptr},
@@ -325,8 +319,8 @@ TEST_F(L2capTest, SignallingAnswersDecodedByScapy)
          nullptr},
         {"unexpected responses are reported and ignored",
          false,
-         {l2cap_cmd(0x03, 9, Bytes(8, 0)), l2cap_cmd(0x07, 9, Bytes(4, 0)),
-          l2cap_cmd(0x09, 9, {}), l2cap_cmd(0x0b, 9, Bytes(4, 0)), l2cap_cmd(0x01, 9, le16(0))},
+         {l2cap_cmd(0x03, 9, Bytes(8, 0)), l2cap_cmd(0x07, 9, Bytes(4, 0)), l2cap_cmd(0x09, 9, {}),
+          l2cap_cmd(0x0b, 9, Bytes(4, 0)), l2cap_cmd(0x01, 9, le16(0))},
          {},
          "l2cap_command: stray Command Reject (09, 0000) packet, ignoring."},
     };
@@ -446,9 +440,9 @@ TEST_F(L2capTest, RetransmissionModeChannelsTakeIFrames)
 {
     TestPeer *p = open_link();
     // Mode 1, TxWindow 8, MaxTransmit 3, timeouts 2000 and 12000 ms, MPS 100.
-    p->send(l2cap_cmd(0x04, 9,
-                      conf_req(0x40, 0, {0x04, 0x09, 0x01, 0x08, 0x03, 0xd0, 0x07, 0xe0, 0x2e,
-                                         0x64, 0x00})));
+    p->send(l2cap_cmd(
+        0x04, 9,
+        conf_req(0x40, 0, {0x04, 0x09, 0x01, 0x08, 0x03, 0xd0, 0x07, 0xe0, 0x2e, 0x64, 0x00})));
     EXPECT_EQ(p->take_one(1), (cat({{0x05, 9, 6, 0}, conf_rsp(0x41, 0, 0)})));
 
     struct {

@@ -1,6 +1,6 @@
 // The SDP server of the Bluetooth keyboard, reached over L2CAP from a test
 // host; its answers are decoded by a small data-element decoder written
-// from the Bluetooth core specification (sdp-decode.py), the outside
+// from the Bluetooth core standard (sdp-decode.py), the outside
 // check of the element encoding and the PDU fields.
 #include "util/osdep.h"
 
@@ -158,11 +158,12 @@ TEST_F(SdpTest, SearchAttributeListsTheChosenAttributesOfEachMatchingRecord)
     size_t responses;
     // Attribute 0x0001 and the range 0x0100-0x0102 of every record that
     // holds the L2CAP UUID, in windows of at most 40 bytes.
-    const Bytes list = attribute_list(
-        0x06,
-        cat({{0x35, 0x03, 0x19, 0x01, 0x00}, be16(40),
-             {0x35, 0x08, 0x09, 0x00, 0x01, 0x0a, 0x01, 0x00, 0x01, 0x02}}),
-        &responses);
+    const Bytes list =
+        attribute_list(0x06,
+                       cat({{0x35, 0x03, 0x19, 0x01, 0x00},
+                            be16(40),
+                            {0x35, 0x08, 0x09, 0x00, 0x01, 0x0a, 0x01, 0x00, 0x01, 0x02}}),
+                       &responses);
     EXPECT_GT(responses, 3u);
     const std::vector<std::string> want = {
         "record",
@@ -180,8 +181,8 @@ TEST_F(SdpTest, SearchAttributeListsTheChosenAttributesOfEachMatchingRecord)
     EXPECT_EQ(bt_decode(decoder.c_str(), {"attrs " + hex(list)}), want);
 
     // A pattern that matches nothing gives an empty list.
-    Bytes rsp = request(sdp_pdu(0x06, 7, cat({{0x19, 0x77, 0x77}, be16(100), all_attributes,
-                                             no_continuation})));
+    Bytes rsp = request(
+        sdp_pdu(0x06, 7, cat({{0x19, 0x77, 0x77}, be16(100), all_attributes, no_continuation})));
     EXPECT_EQ(bt_decode(decoder.c_str(), {"pdu " + hex(rsp)}),
               std::vector<std::string>{"pdu=0x07 tid=7 count=0 cont=00"});
 }
@@ -194,18 +195,17 @@ TEST_F(SdpTest, MalformedRequestsGetErrorResponses)
         int error; // 0: no answer at all
         const char *message;
     } cases[] = {
-        {"record handle 3", sdp_pdu(0x04, 1, cat({{0, 0, 0, 3}, be16(100), all_attributes,
-                                                  no_continuation})),
-         2, nullptr},
+        {"record handle 3",
+         sdp_pdu(0x04, 1, cat({{0, 0, 0, 3}, be16(100), all_attributes, no_continuation})), 2,
+         nullptr},
         {"parameter length disagrees", cat({{0x02, 0, 1, 0, 9}, {0x19, 0x11, 0x24, 0, 1, 0}}), 4,
          "bt_l2cap_sdp_sdu_in: wrong SDP PDU length (9B != 6B)."},
-        {"unknown PDU", sdp_pdu(0x08, 1, {0}), 3,
-         "bt_l2cap_sdp_sdu_in: unexpected SDP PDU ID 08."},
+        {"unknown PDU", sdp_pdu(0x08, 1, {0}), 3, "bt_l2cap_sdp_sdu_in: unexpected SDP PDU ID 08."},
         {"short PDU", {0x02, 0, 1, 0}, 0, "bt_l2cap_sdp_sdu_in: short SDP PDU (4B)."},
         {"pattern of a non-UUID", sdp_pdu(0x02, 1, {0x09, 0x11, 0x24, 0, 1, 0}), 3, nullptr},
         {"UUID of 8 bytes", sdp_pdu(0x02, 1, cat({{0x1b}, Bytes(8, 0), {0, 1, 0}})), 3, nullptr},
-        {"pattern sequence shorter than a UUID", sdp_pdu(0x02, 1, {0x35, 0x02, 0x19, 0x11, 0, 1, 0}),
-         3, nullptr},
+        {"pattern sequence shorter than a UUID",
+         sdp_pdu(0x02, 1, {0x35, 0x02, 0x19, 0x11, 0, 1, 0}), 3, nullptr},
         {"pattern sequence past the end", sdp_pdu(0x02, 1, {0x35, 0x09, 0x19, 0x11, 0x24, 0, 1}), 3,
          nullptr},
         {"no continuation", sdp_pdu(0x02, 1, {0x19, 0x11, 0x24, 0, 1}), 3, nullptr},
@@ -213,7 +213,8 @@ TEST_F(SdpTest, MalformedRequestsGetErrorResponses)
         {"bytes after the continuation", sdp_pdu(0x02, 1, {0x19, 0x11, 0x24, 0, 1, 0, 0}), 3,
          nullptr},
         {"attribute maximum below 7",
-         sdp_pdu(0x04, 1, cat({{0, 0, 0, 1}, be16(6), all_attributes, no_continuation})), 3, nullptr},
+         sdp_pdu(0x04, 1, cat({{0, 0, 0, 1}, be16(6), all_attributes, no_continuation})), 3,
+         nullptr},
         {"attribute id of the wrong type",
          sdp_pdu(0x04, 1, cat({{0, 0, 0, 1}, be16(100), {0x08, 0x01}, no_continuation})), 3,
          nullptr},
@@ -245,14 +246,14 @@ TEST_F(SdpTest, ContinuationOffsetsNeverSplitAPairAndAForgedOneAnswersEmpty)
 {
     // Record 0 with a window of 7 bytes: the 3-byte header alone, then a
     // continuation that can make no progress past the 8-byte first pair.
-    Bytes rsp = request(sdp_pdu(0x04, 1, cat({{0, 0, 0, 0}, be16(7), all_attributes,
-                                             no_continuation})));
+    Bytes rsp =
+        request(sdp_pdu(0x04, 1, cat({{0, 0, 0, 0}, be16(7), all_attributes, no_continuation})));
     ASSERT_EQ(rsp.size(), 15u);
     EXPECT_EQ(Bytes(rsp.begin() + 5, rsp.begin() + 8), (Bytes{0x00, 0x03, 0x36}));
     const Bytes cont_after_header(rsp.begin() + 10, rsp.end());
     EXPECT_EQ(cont_after_header[0], 4);
-    rsp = request(sdp_pdu(0x04, 2, cat({{0, 0, 0, 0}, be16(7), all_attributes,
-                                        cont_after_header})));
+    rsp =
+        request(sdp_pdu(0x04, 2, cat({{0, 0, 0, 0}, be16(7), all_attributes, cont_after_header})));
     EXPECT_EQ(Bytes(rsp.begin() + 5, rsp.end()), cat({{0, 0}, cont_after_header}));
 
     // An offset far past the stream copies nothing and ends.
