@@ -21,7 +21,7 @@ Bytes conn_req(unsigned psm, unsigned scid)
     return cat({le16(psm), le16(scid)});
 }
 
-class HidTest : public ::testing::Test {
+class BtHidTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -59,14 +59,14 @@ protected:
     TestPeer peer;
 };
 
-TEST_F(HidTest, TheKeyboardIsNamedAndClassed)
+TEST_F(BtHidTest, TheKeyboardIsNamedAndClassed)
 {
     EXPECT_STREQ(kb->lmp_name, "BT Keyboard");
     EXPECT_EQ(Bytes(kb->dev_class, kb->dev_class + 3), (Bytes{0x40, 0x25, 0x08}));
     EXPECT_EQ(kb->net, net);
 }
 
-TEST_F(HidTest, BothChannelsOpenStopScanningAndASecondControlChannelIsRefused)
+TEST_F(BtHidTest, BothChannelsOpenStopScanningAndASecondControlChannelIsRefused)
 {
     peer.send(l2cap_cmd(0x02, 1, conn_req(0x11, HOST_CONTROL)));
     EXPECT_EQ(kb->inquiry_scan, 1);
@@ -84,7 +84,7 @@ TEST_F(HidTest, BothChannelsOpenStopScanningAndASecondControlChannelIsRefused)
     EXPECT_EQ(kb->page_scan, 1);
 }
 
-TEST_F(HidTest, AKeyPressArrivesAsAnInputReport)
+TEST_F(BtHidTest, AKeyPressArrivesAsAnInputReport)
 {
     // Without an interrupt channel the report stays in the keyboard.
     input_event_send_key_zcode(nullptr, Z_KEY_CODE_B, true);
@@ -104,7 +104,7 @@ TEST_F(HidTest, AKeyPressArrivesAsAnInputReport)
     EXPECT_EQ(peer.take().size(), 2u);
 }
 
-TEST_F(HidTest, AKeystrokeEndsASuspension)
+TEST_F(BtHidTest, AKeystrokeEndsASuspension)
 {
     open_both();
     EXPECT_TRUE(control({0x13}).empty());                     // suspend
@@ -128,7 +128,7 @@ struct Step {
     std::vector<Bytes> answers;
 };
 
-TEST_F(HidTest, ControlTransactions)
+TEST_F(BtHidTest, ControlTransactions)
 {
     using A = std::vector<Bytes>;
     const Bytes set_output_48 = filled(0x52, 48, 0x11);
@@ -203,7 +203,7 @@ TEST_F(HidTest, ControlTransactions)
     }
 }
 
-TEST_F(HidTest, LongReportsAreSplitAtTheRemoteMtu)
+TEST_F(BtHidTest, LongReportsAreSplitAtTheRemoteMtu)
 {
     open_both();
     // The host takes 48-byte SDUs on the control channel.
@@ -221,7 +221,7 @@ TEST_F(HidTest, LongReportsAreSplitAtTheRemoteMtu)
     EXPECT_EQ(control({0x42}), (std::vector<Bytes>{cat({{0xa2}, Bytes(47, 0x55)}), {0xb2}}));
 }
 
-TEST_F(HidTest, InterruptChannelOutputReports)
+TEST_F(BtHidTest, InterruptChannelOutputReports)
 {
     open_both();
     auto refused = [&](const Bytes &t) {
@@ -251,7 +251,7 @@ TEST_F(HidTest, InterruptChannelOutputReports)
     EXPECT_EQ(control({0x42}), (std::vector<Bytes>{cat({{0xa2}, Bytes(47, 0x11), {0x22, 0x22}})}));
 }
 
-TEST_F(HidTest, AResetGivesTheDeviceANewAddressAndKeepsItsChannels)
+TEST_F(BtHidTest, AResetGivesTheDeviceANewAddressAndKeepsItsChannels)
 {
     open_both();
     const bdaddr_t before = kb->bd_addr;
