@@ -266,3 +266,30 @@ TEST_F(SdpTest, ContinuationOffsetsNeverSplitAPairAndAForgedOneAnswersEmpty)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SdpTest, AnAnswerLongerThanTheRemoteMtuIsDroppedAndTheServerCarriesOn)
+{
+    // The host takes SDUs of at most 96 bytes, the least the server allows.
+    peer.send(l2cap_cmd(0x04, 9, cat({le16(0x40), le16(0), {0x01, 0x02, 0x60, 0x00}})));
+    peer.take();
+
+    // Attributes 0x0003-0x0009 of record 0 in a window of 86 bytes: the
+    // header and three pairs fill 85, and with the continuation the
+    // answer would be 97 bytes long.
+    const Bytes ids = {0x35, 0x05, 0x0a, 0x00, 0x03, 0x00, 0x09};
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(
+        request(sdp_pdu(0x04, 1, cat({{0, 0, 0, 0}, be16(86), ids, no_continuation}))).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "l2cap_bframe_out: B-Frame for CID 0041 longer than 96 octets.\n");
+
+    // A smaller window is answered.
+    Bytes rsp = request(sdp_pdu(0x04, 2, cat({{0, 0, 0, 0}, be16(84), ids, no_continuation})));
+    ASSERT_EQ(rsp.size(), 83u);
+    EXPECT_EQ(bt_decode(decoder.c_str(), {"pdu " + hex(rsp)}).at(0).substr(0, 29),
+              "pdu=0x05 tid=2 count=71 cont=");
+}
+
+} // namespace
