@@ -265,10 +265,6 @@ TEST_F(SdpTest, ContinuationOffsetsNeverSplitAPairAndAForgedOneAnswersEmpty)
               std::vector<std::string>{"pdu=0x05 tid=3 count=0 cont=00"});
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(SdpTest, AnAnswerLongerThanTheRemoteMtuIsDroppedAndTheServerCarriesOn)
 {
     // The host takes SDUs of at most 96 bytes, the least the server allows.
