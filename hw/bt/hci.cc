@@ -692,7 +692,9 @@ void bt_submit_acl(BtHciInterface *info, const uint8_t *data, int length)
     put_le16(done + 3, 1);
     bt_hci_event(hci, EVT_NUM_COMP_PKTS, done, sizeof(done));
     BtHciHandle *h = &hci->handle[idx];
-    h->peer_acl(h->link, data + 4, (flags & 3) == 2, rest);
+    if (h->peer_acl) {
+        h->peer_acl(h->link, data + 4, (flags & 3) == 2, rest);
+    }
 }
 
 void bt_submit_sco(BtHciInterface *info, const uint8_t *data, int length)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct FakeHci {
     int vlan;
     std::vector<uint8_t> bdaddr;
 };
+// Every controller made stays owned here; made_hcis are those of a case.
+std::vector<std::unique_ptr<FakeHci>> all_hcis;
 std::vector<FakeHci *> made_hcis;
 std::vector<BtHciInterface *> vhci_hcis;
 std::vector<int> keyboard_vlans;
@@ -37,7 +40,8 @@ int fake_bdaddr_set(BtHciInterface *hci, const uint8_t *bdaddr)
 
 BtHciInterface *bt_new_hci(BtScatternet *net)
 {
-    auto *f = new FakeHci{};
+    all_hcis.push_back(std::make_unique<FakeHci>());
+    FakeHci *f = all_hcis.back().get();
     f->hci.bdaddr_set = fake_bdaddr_set;
     f->vlan = net->id;
     made_hcis.push_back(f);

@@ -432,6 +432,22 @@ TEST_F(BtHciTest, HandlesWrapAfterFifteenLinks)
     EXPECT_EQ(extra->disconnects, 1);
 }
 
+TEST_F(BtHciTest, TheBroadcastHandleIsNotGivenToANewLink)
+{
+    std::vector<TestPeer *> peers;
+    for (int i = 0; i < 16; i++) {
+        peers.push_back(new_peer(net, "p"));
+        ASSERT_NE(connect(peers.back()->dev), 0);
+    }
+    // An active-slave broadcast on 0x22 makes it the broadcast handle.
+    EXPECT_EQ(run("02 22 60 01 00 5a").size(), 2u);
+    run("01 06 04 03 22 00 13");
+    run("01 06 04 03 23 00 13");
+    // The allocator goes on from 0x20: 0x21 is taken, 0x22 is the
+    // broadcast handle, 0x23 is free.
+    EXPECT_EQ(connect(new_peer(net, "q")->dev), 0x23);
+}
+
 TEST_F(BtHciTest, SeventeenthPendingConnectionIsRefused)
 {
     TestPeer *first = nullptr;
