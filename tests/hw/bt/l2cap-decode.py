@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Decodes L2CAP frames (one hex string a line on standard input) with
 # scapy's Bluetooth layers and prints each as its layers and fields, e.g.
 #   L2CAP_Hdr(len=12,cid=1) L2CAP_CmdHdr(code=3,id=1,len=8) L2CAP_ConnResp(dcid=64,...)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Decodes SDP from hex on standard input, one item a line, written from
 # the data element rules of the Bluetooth core standard (header byte:
 # type in bits 3-7, size index in bits 0-2; sizes 1, 2, 4, 8, 16 bytes or
