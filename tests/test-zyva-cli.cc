@@ -743,7 +743,7 @@ TEST(ZyvaCliRun, BluetoothControllersAndTheirErrors)
     EXPECT_EQ(r.err, "zyva: -bt hci,foo: Unknown bluetooth HCI `foo'.\n");
     if (access("/dev/vhci", F_OK) != 0 && access("/dev/hci_vhci", F_OK) != 0) {
         r = run_zyva(empty_machine + "-bt vhci");
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "zyva: Can't open `/dev/vhci': No such file or directory (2)\n"
                          "zyva: Can't open `/dev/hci_vhci': No such file or directory (2)\n");
     }

@@ -125,7 +125,9 @@ void bt_vhci_init(BtHciInterface *hci)
             fprintf(stderr, "zyva: Can't open `%s': %s (%i)\n", paths[i],
                     strerror(errors[i]), errors[i]);
         }
-        exit(-1);
+        // The device named on the command line is missing: a user's
+        // error, which ends start-up as every other bad option does.
+        exit(1);
     }
     auto *s = g_new0(BtVhciBridge, 1);
     s->fd = fd;

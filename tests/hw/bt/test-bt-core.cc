@@ -261,7 +261,7 @@ TEST(BtVhciDeathTest, NeitherDeviceFileOpens)
         errno = ENOENT;
         return -1;
     });
-    EXPECT_EXIT(bt_vhci_init(bt_null_hci()), ::testing::ExitedWithCode(255),
+    EXPECT_EXIT(bt_vhci_init(bt_null_hci()), ::testing::ExitedWithCode(1),
                 "zyva: Can't open `/dev/vhci': No such file or directory \\(2\\)\n"
                 "zyva: Can't open `/dev/hci_vhci': No such file or directory \\(2\\)\n");
     bt_vhci_set_open_hook(nullptr);
