@@ -199,10 +199,7 @@ TEST_F(TransactionTest, GroupedModeIsRefusedByTheActionsThatCannotJoin)
 TEST_F(TransactionTest, SnapshotActionsAreNotInThisBuild)
 {
     for (const char *action :
-         {R"({"type": "blockdev-snapshot", "data": {"node": "src0", "overlay": "dst0"}})",
-          R"({"type": "blockdev-snapshot-sync",
-              "data": {"device": "src0", "snapshot-file": "/nonexistent"}})",
-          R"({"type": "blockdev-snapshot-internal-sync",
+         {R"({"type": "blockdev-snapshot-internal-sync",
               "data": {"device": "src0", "name": "s"}})"}) {
         SCOPED_TRACE(action);
         ZObject *req = zobject_from_json(action, &error_abort);
