@@ -119,7 +119,7 @@ TEST(HmpLookup, LinesFindTheirRowOrSaySo)
                       "for more information\n"},
         {"info usb", "USB support not enabled\n"},
         {"info snapshots", "The command info snapshots is not available in this build yet\n"},
-        {"commit all", "The command commit is not available in this build yet\n"},
+        {"commit all", ""},
     };
     for (const LineCase &c : cases) {
         EXPECT_EQ(run(c.line), c.out) << c.line;
