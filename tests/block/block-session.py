@@ -499,7 +499,31 @@ def hmp(zyva, d):
         check(human("commit d1") == "Device 'd1' has no medium\n", "commit empty")
         check(human("commit zz") == "Device 'zz' not found\n", "commit missing")
         check(human("commit d0") == "", "commit d0")
+        # Streaming the base into the overlay ends the chain.
+        check(human("block_stream d0") == "", "block_stream")
+        done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
+        check(done["type"] == "stream" and "error" not in done, "stream %r" % done)
+        check("Backing file" not in human("info block d0"), "streamed chain")
+
+        # A mirror through the human rows, watched with info block-jobs.
+        m = os.path.join(d, "m.img")
+        check(human("drive_mirror -f d0 %s raw" % m) == "", "drive_mirror")
+        ready = s.wait_event("BLOCK_JOB_READY")["data"]
+        check(human("info block-jobs") ==
+              "Type mirror, device d0: Completed %d of %d bytes, speed limit 0 bytes/s\n" %
+              (ready["offset"], ready["len"]), "info block-jobs %r" % human("info block-jobs"))
+        check(human("block_job_set_speed d0 1M") == "", "set speed")
+        check(human("info block-jobs").endswith("speed limit 1048576 bytes/s\n"), "speed shown")
+        check(human("block_job_pause d0") == "" and human("block_job_resume d0") == "",
+              "pause and resume")
+        check(human("block_job_complete d0") == "", "complete")
+        done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
+        check(done["type"] == "mirror" and "error" not in done, "mirror %r" % done)
+        check(("d0 (%s): %s (raw)\n" % (node_of("d0"), m)) in human("info block d0"),
+              "mirror target is the disk")
         check(human("block_job_cancel zz") == "Block job 'zz' not found\n", "cancel")
+        check(human("change vnc passwd x retain") ==
+              "Parameter 'read-only-mode' is invalid for VNC\n", "change vnc")
         check(human("change d1 %s raw bogus" % a) == "invalid parameter value: bogus\n",
               "change mode")
         check(human("change d1 %s raw read-only" % a) == "", "change")
@@ -519,8 +543,11 @@ def hmp(zyva, d):
               "savevm")
     finally:
         s.close()
-    r = subprocess.run(["cmp", "-n", str(2 << 20), a, os.path.join(d, "b.img")])
-    check(r.returncode == 0, "cmp a.img b.img")
+    # The commit and the stream leave the disk's data in a.img and the
+    # overlay; the mirror and the backup copied it.
+    for copy in ("m.img", "b.img"):
+        r = subprocess.run(["cmp", "-n", str(2 << 20), a, os.path.join(d, copy)])
+        check(r.returncode == 0, "cmp a.img %s" % copy)
 
 
 def main():
