@@ -226,6 +226,15 @@ TEST_F(ExternalSnapshotTest, AnEmptyDriveNamesTheNodeOrDeviceGiven)
                              error_reply("Device 'empty' has no medium").c_str()));
     monitor_remove_blk(empty);
     blk_unref(empty);
+
+    // Only a node named: the message names it, not the absent device.
+    BlockNode *bare = bdrv_new();
+    ASSERT_EQ(bdrv_assign_node_name(bare, "bare", &error_abort), 0);
+    EXPECT_TRUE(zmp_reply_is(sync(R"("node-name": "bare", "snapshot-file": "/nonexistent/x",
+                                      "snapshot-node-name": "x")")
+                                 .c_str(),
+                             error_reply("Device 'bare' has no medium").c_str()));
+    bdrv_unref(bare);
 }
 
 // The second snapshot fails once the first overlay is in place: the first
