@@ -277,6 +277,21 @@ protected:
         EXPECT_EQ(s.size(), 18u);
         return s.size() == 18 ? (s[2] & 0x0f) << 8 | s[12] : -1;
     }
+    // A human-monitor command's output, as the JSON text of its reply.
+    std::string human(const std::string &line)
+    {
+        std::string r = zmp_.cmd(R"({"execute": "human-monitor-command", "arguments": )"
+                                 R"({"command-line": ")" +
+                                 line + R"("}})");
+        ZObject *obj = zobject_from_json(r.c_str(), nullptr);
+        if (!obj || zobject_type(obj) != ZTYPE_ZSTRING) {
+            zobject_unref(obj);
+            return r;
+        }
+        std::string text = zstring_get_str(zobject_to<ZString>(obj));
+        zobject_unref(obj);
+        return text;
+    }
     // The next DEVICE_TRAY_MOVED as "<device> open|closed".
     std::string tray_moved()
     {
@@ -321,9 +336,16 @@ TEST_F(IdeBlockdevTest, TheTrayWalkMovesTheTrayOnceAndTheGuestSeesTheNewDisc)
     EXPECT_EQ(read_disc_sector(5), std::vector<uint8_t>(2048, 'o'));
     zmp_.take_events();
 
+    const std::string closed = human("info block dvd");
+    EXPECT_NE(closed.find("    Attached to:      /machine/"), std::string::npos) << closed;
+    EXPECT_NE(closed.find("    Removable device: not locked, tray closed\r\n"), std::string::npos)
+        << closed;
     EXPECT_EQ(zmp_.cmd(R"({"execute": "blockdev-open-tray", "arguments": {"device": "dvd"}})"),
               "{}");
     EXPECT_EQ(tray_moved(), "dvd open");
+    const std::string open = human("info block dvd");
+    EXPECT_NE(open.find("    Removable device: not locked, tray open\r\n"), std::string::npos)
+        << open;
     // Already open: no event.
     EXPECT_EQ(zmp_.cmd(R"({"execute": "blockdev-open-tray", "arguments": {"device": "dvd"}})"),
               "{}");
@@ -351,6 +373,38 @@ TEST_F(IdeBlockdevTest, TheTrayWalkMovesTheTrayOnceAndTheGuestSeesTheNewDisc)
     // The new disc opens read-only as the old one did.
     EXPECT_EQ(lock_probe(dir_.path("two.iso")), "read");
     EXPECT_EQ(lock_probe(dir_.path("one.iso")), "free");
+}
+
+// A tray the guest locked stays closed: an open request only asks the
+// guest, eject is refused unless forced.
+TEST_F(IdeBlockdevTest, AGuestLockedTrayOpensOnlyWhenForced)
+{
+    ASSERT_TRUE(boot("-drive file=hdd.img,format=raw,index=0,media=disk "
+                     "-drive id=dvd,file=one.iso,format=raw,index=2,media=cdrom"));
+    for (int i = 0; i < 3 && unit_ready() != 0; i++) {
+    }
+    // PREVENT ALLOW MEDIUM REMOVAL: prevent.
+    ch1_.select(0);
+    ch1_.packet({0x1e, 0, 0, 0, 1});
+    ASSERT_TRUE(ch1_.wait_not_busy());
+    EXPECT_EQ(ch1_.reg(ATA_STATUS) & ST_ERR, 0);
+    const std::string locked = human("info block dvd");
+    EXPECT_NE(locked.find("    Removable device: locked, tray closed\r\n"), std::string::npos)
+        << locked;
+    zmp_.take_events();
+
+    EXPECT_EQ(zmp_.cmd(R"({"execute": "eject", "arguments": {"device": "dvd"}})"),
+              "error: Device 'dvd' is locked and force was not specified, wait for tray to open "
+              "and try again");
+    EXPECT_EQ(zmp_.cmd(R"({"execute": "blockdev-open-tray", "arguments": {"device": "dvd"}})"),
+              "{}");
+    EXPECT_EQ(zmp_.take_events(), std::vector<std::string>{});
+    EXPECT_EQ(unit_ready(), 0);
+
+    EXPECT_EQ(zmp_.cmd(R"({"execute": "eject", "arguments": {"device": "dvd", "force": true}})"),
+              "{}");
+    EXPECT_EQ(tray_moved(), "dvd open");
+    EXPECT_EQ(unit_ready(), NOT_READY_NO_MEDIUM);
 }
 
 TEST_F(IdeBlockdevTest, AResizeShowsInIdentify)
