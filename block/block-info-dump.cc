@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "block/block-info.h"
+#include "block/snapshot.h"
 #include "zapi-gen/zapi-visit-block-core.h"
 #include "zapi/zobject-output-visitor.h"
 #include "zobject/zbool.h"
@@ -36,22 +37,22 @@ char *get_human_readable_size(char *buf, int buf_size, int64_t size)
     return buf;
 }
 
-void bdrv_snapshot_dump_row(fprintf_function func_fprintf, void *f, const SnapshotRow *row)
+void bdrv_snapshot_dump(fprintf_function func_fprintf, void *f, const BlockSnapshotInfo *sn)
 {
-    if (!row) {
+    if (!sn) {
         func_fprintf(f, "%-10s%-20s%7s%20s%15s", "ID", "TAG", "VM SIZE", "DATE", "VM CLOCK");
         return;
     }
     char size_buf[128], date_buf[128], clock_buf[128];
-    time_t ti = time_t(row->date_sec);
+    time_t ti = time_t(sn->date_sec);
     struct tm tm;
     localtime_r(&ti, &tm);
     strftime(date_buf, sizeof(date_buf), "%Y-%m-%d %H:%M:%S", &tm);
-    const uint64_t secs = row->vm_clock_nsec / 1000000000;
+    const uint64_t secs = sn->vm_clock_nsec / 1000000000;
     snprintf(clock_buf, sizeof(clock_buf), "%02d:%02d:%02d.%03d", int(secs / 3600),
-             int((secs / 60) % 60), int(secs % 60), int((row->vm_clock_nsec / 1000000) % 1000));
-    func_fprintf(f, "%-10s%-20s%7s%20s%15s", row->id, row->name,
-                 get_human_readable_size(size_buf, sizeof(size_buf), int64_t(row->vm_state_size)),
+             int((secs / 60) % 60), int(secs % 60), int((sn->vm_clock_nsec / 1000000) % 1000));
+    func_fprintf(f, "%-10s%-20s%7s%20s%15s", sn->id_str, sn->name,
+                 get_human_readable_size(size_buf, sizeof(size_buf), int64_t(sn->vm_state_size)),
                  date_buf, clock_buf);
 }
 
@@ -178,17 +179,18 @@ void bdrv_image_info_dump(fprintf_function func_fprintf, void *f, ImageInfo *inf
     }
     if (info->has_snapshots) {
         func_fprintf(f, "Snapshot list:\n");
-        bdrv_snapshot_dump_row(func_fprintf, f, nullptr);
+        bdrv_snapshot_dump(func_fprintf, f, nullptr);
         func_fprintf(f, "\n");
         for (SnapshotInfoList *elem = info->snapshots; elem; elem = elem->next) {
-            SnapshotRow row = {};
-            g_strlcpy(row.id, elem->value->id, sizeof(row.id));
-            g_strlcpy(row.name, elem->value->name, sizeof(row.name));
-            row.vm_state_size = uint64_t(elem->value->vm_state_size);
-            row.date_sec = uint32_t(elem->value->date_sec);
-            row.vm_clock_nsec =
-                uint64_t(elem->value->vm_clock_sec) * 1000000000 + uint64_t(elem->value->vm_clock_nsec);
-            bdrv_snapshot_dump_row(func_fprintf, f, &row);
+            BlockSnapshotInfo sn = {};
+            g_strlcpy(sn.id_str, elem->value->id, sizeof(sn.id_str));
+            g_strlcpy(sn.name, elem->value->name, sizeof(sn.name));
+            sn.vm_state_size = uint64_t(elem->value->vm_state_size);
+            sn.date_sec = uint32_t(elem->value->date_sec);
+            sn.date_nsec = uint32_t(elem->value->date_nsec);
+            sn.vm_clock_nsec = uint64_t(elem->value->vm_clock_sec) * 1000000000 +
+                               uint64_t(elem->value->vm_clock_nsec);
+            bdrv_snapshot_dump(func_fprintf, f, &sn);
             func_fprintf(f, "\n");
         }
     }

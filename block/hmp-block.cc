@@ -4,12 +4,15 @@
 #include "util/osdep.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/block-info.h"
 #include "block/block-int.h"
 #include "block/commit.h"
+#include "block/snapshot.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "util/error-report.h"
@@ -195,6 +198,94 @@ void hmp_info_block_jobs(Monitor *mon, const ZDict *)
         }
     }
     zapi_free_BlockJobInfoList(list);
+}
+
+// One disk's snapshots for the listing: its backend name and copies.
+struct ImageSnapshots {
+    std::string name;
+    std::vector<BlockSnapshotInfo> snapshots;
+};
+
+void hmp_info_snapshots(Monitor *mon, const ZDict *)
+{
+    BlockNode *vm_bs = bdrv_all_find_vmstate_bs();
+    if (!vm_bs) {
+        monitor_printf(mon, "No available block device supports snapshots\n");
+        return;
+    }
+    BlockSnapshotInfo *sn_tab = nullptr;
+    AioContext *ctx = bdrv_get_aio_context(vm_bs);
+    aio_context_acquire(ctx);
+    const int nb_sns = bdrv_snapshot_list(vm_bs, &sn_tab);
+    aio_context_release(ctx);
+    if (nb_sns < 0) {
+        monitor_printf(mon, "bdrv_snapshot_list: error %d\n", nb_sns);
+        return;
+    }
+
+    std::vector<ImageSnapshots> images;
+    BdrvNextIterator it;
+    for (BlockNode *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
+        AioContext *bs_ctx = bdrv_get_aio_context(bs);
+        aio_context_acquire(bs_ctx);
+        if (bdrv_can_snapshot(bs)) {
+            BlockSnapshotInfo *list = nullptr;
+            const int n = bdrv_snapshot_list(bs, &list);
+            if (n > 0) {
+                images.push_back({bdrv_get_device_name(bs), {list, list + n}});
+            }
+            g_free(list);
+        }
+        aio_context_release(bs_ctx);
+    }
+    if (images.empty()) {
+        monitor_printf(mon, "There is no snapshot available.\n");
+        g_free(sn_tab);
+        return;
+    }
+
+    // A snapshot every disk has is complete; its name leaves the partial lists.
+    std::vector<BlockSnapshotInfo> complete;
+    for (int i = 0; i < nb_sns; i++) {
+        BlockNode *bad = nullptr;
+        if (bdrv_all_find_snapshot(sn_tab[i].name, &bad) != 0) {
+            continue;
+        }
+        complete.push_back(sn_tab[i]);
+        for (ImageSnapshots &image : images) {
+            std::erase_if(image.snapshots, [&](const BlockSnapshotInfo &sn) {
+                return strcmp(sn.name, sn_tab[i].name) == 0;
+            });
+        }
+    }
+    g_free(sn_tab);
+
+    monitor_printf(mon, "List of snapshots present on all disks:\n");
+    if (complete.empty()) {
+        monitor_printf(mon, "None\n");
+    } else {
+        bdrv_snapshot_dump(monitor_fprintf, mon, nullptr);
+        monitor_printf(mon, "\n");
+        for (BlockSnapshotInfo &sn : complete) {
+            // Ids need not agree between disks.
+            g_strlcpy(sn.id_str, "--", sizeof(sn.id_str));
+            bdrv_snapshot_dump(monitor_fprintf, mon, &sn);
+            monitor_printf(mon, "\n");
+        }
+    }
+    for (const ImageSnapshots &image : images) {
+        if (image.snapshots.empty()) {
+            continue;
+        }
+        monitor_printf(mon, "\nList of partial (non-loadable) snapshots on '%s':\n",
+                       image.name.c_str());
+        bdrv_snapshot_dump(monitor_fprintf, mon, nullptr);
+        monitor_printf(mon, "\n");
+        for (const BlockSnapshotInfo &sn : image.snapshots) {
+            bdrv_snapshot_dump(monitor_fprintf, mon, &sn);
+            monitor_printf(mon, "\n");
+        }
+    }
 }
 
 void hmp_commit(Monitor *, const ZDict *args)
@@ -468,6 +559,7 @@ const HmpCommand block_hmp_info_rows[] = {
     {"block", nullptr, nullptr, nullptr, hmp_info_block},
     {"blockstats", nullptr, nullptr, nullptr, hmp_info_blockstats},
     {"block-jobs", nullptr, nullptr, nullptr, hmp_info_block_jobs},
+    {"snapshots", nullptr, nullptr, nullptr, hmp_info_snapshots},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -9,15 +9,19 @@ a management client would, checking the answers with python3's json.
 -blockdev node and a raw file node; "mirror" connects to a listening
 unix socket, mirrors a raw file to b.img and compares the files;
 "backup" backs a raw file up; "transaction" rolls back actions and backs
-two files up as one group; "snapshot" puts a zcow2 overlay on a raw file
-node and rewrites its backing file name; "hmp" runs the human monitor's
-disk commands and listings through human-monitor-command.  Prints "PASS" and exits 0, or
+two files up as one group; "snapshot" makes a zcow2 image, takes and
+deletes an internal snapshot and reads the image's snapshot table from
+the file; "external_snapshot" puts a zcow2 overlay on a raw drive and
+rewrites its backing file name; "hmp" runs the human monitor's disk
+commands and listings through human-monitor-command, "hmp_snapshots"
+its snapshot rows over two zcow2 drives.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
 import hashlib
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -389,7 +393,7 @@ def zcow2_backing_name(path):
         return f.read(size).decode()
 
 
-def snapshot(zyva, d):
+def external_snapshot(zyva, d):
     a = os.path.join(d, "a.img")
     o = os.path.join(d, "o.zcow2")
     data = os.urandom(1 << 20)
@@ -537,8 +541,8 @@ def hmp(zyva, d):
                              "about the block size") and out.count("\n") == 1, "backup %r" % out)
         done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
         check(done["device"] == "d0" and "error" not in done, "backup %r" % done)
-        check(human("info snapshots") ==
-              "The command info snapshots is not available in this build yet\n", "snapshots")
+        check(human("info snapshots") == "No available block device supports snapshots\n",
+              "snapshots")
         check(human("savevm") == "The command savevm is not available in this build yet\n",
               "savevm")
     finally:
@@ -550,12 +554,127 @@ def hmp(zyva, d):
         check(r.returncode == 0, "cmp a.img %s" % copy)
 
 
+def snapshot_table(path):
+    """(count, [(id, name, extra data)]) of a zcow2 image's snapshot table."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:4] == b"ZFI\xfb", "not a zcow2 image")
+    count, offset = struct.unpack(">IQ", data[60:72])
+    entries = []
+    for _ in range(count):
+        offset = (offset + 7) & ~7
+        id_len, name_len = struct.unpack(">HH", data[offset + 12:offset + 16])
+        extra_len, = struct.unpack(">I", data[offset + 36:offset + 40])
+        p = offset + 40
+        extra = data[p:p + extra_len]
+        p += extra_len
+        entries.append((data[p:p + id_len].decode(),
+                        data[p + id_len:p + id_len + name_len].decode(), extra))
+        offset = p + id_len + name_len
+    return count, entries
+
+
+def snapshot(zyva, d):
+    img = os.path.join(d, "d.zcow2")
+    open(img, "wb").close()
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off"], d, os.path.join(d, "z.sock"))
+    try:
+        s.cmd("blockdev-add", {"driver": "file", "node-name": "f", "filename": img})
+        s.cmd("x-blockdev-create", {"driver": "zcow2", "file": "f", "size": 64 << 20})
+        s.cmd("blockdev-add", {"driver": "zcow2", "node-name": "d0", "file": "f"})
+        check(s.error("blockdev-snapshot-internal-sync", {"device": "f", "name": "x"}) ==
+              "Need a root block node", "file node")
+        s.cmd("blockdev-snapshot-internal-sync", {"device": "d0", "name": "snap0"})
+        check(s.error("blockdev-snapshot-internal-sync", {"device": "d0", "name": "snap0"}) ==
+              "Snapshot with name 'snap0' already exists on device 'd0'", "twice")
+
+        count, entries = snapshot_table(img)
+        check(count == 1 and entries[0][:2] == ("1", "snap0"), "table %r" % entries)
+        extra = entries[0][2]
+        check(len(extra) == 16 and struct.unpack(">QQ", extra) == (0, 64 << 20),
+              "extra data %r" % extra)
+        image = node_named(s.cmd("query-named-block-nodes"), "d0")["image"]
+        listed = image.get("snapshots", [])
+        check([(x["id"], x["name"]) for x in listed] == [("1", "snap0")],
+              "image snapshots %r" % listed)
+
+        gone = s.cmd("blockdev-snapshot-delete-internal-sync", {"device": "d0", "id": "1"})
+        check(gone["name"] == "snap0" and gone["date-sec"] == listed[0]["date-sec"] and
+              gone["vm-state-size"] == 0, "deleted %r" % gone)
+        check(s.error("blockdev-snapshot-delete-internal-sync", {"device": "d0", "id": "1"}) ==
+              "Snapshot with id '1' and name 'null' does not exist on device 'd0'", "again")
+        check("snapshots" not in node_named(s.cmd("query-named-block-nodes"), "d0")["image"],
+              "snapshots left")
+    finally:
+        s.close()
+    check(snapshot_table(img)[0] == 0, "table after delete")
+
+
+def hmp_snapshots(zyva, d):
+    images = [os.path.join(d, "d%d.zcow2" % i) for i in range(2)]
+    for img in images:
+        open(img, "wb").close()
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off"], d, os.path.join(d, "z.sock"))
+    try:
+        for i, img in enumerate(images):
+            s.cmd("blockdev-add", {"driver": "file", "node-name": "f%d" % i, "filename": img})
+            s.cmd("x-blockdev-create", {"driver": "zcow2", "file": "f%d" % i,
+                                        "size": 16 << 20})
+            s.cmd("blockdev-del", {"node-name": "f%d" % i})
+    finally:
+        s.close()
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z2.sock,server=on,wait=off",
+                 "-drive", "if=none,id=d0,file=d0.zcow2,format=zcow2",
+                 "-drive", "if=none,id=d1,file=d1.zcow2,format=zcow2"], d,
+                os.path.join(d, "z2.sock"))
+
+    def human(line):
+        return s.cmd("human-monitor-command", {"command-line": line}).replace("\r\n", "\n")
+
+    header = "%-10s%-20s%7s%20s%15s" % ("ID", "TAG", "VM SIZE", "DATE", "VM CLOCK")
+    # id, tag, size 0, a date, the clock.
+    row = r"(\S+) +(\S+) +0 +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d\d:\d\d:\d\d\.\d{3}"
+
+    def rows(text):
+        return [m.groups() for m in re.finditer(row, text)]
+
+    try:
+        check(human("info snapshots") == "There is no snapshot available.\n", "none yet")
+        for line in ("snapshot_blkdev_internal d0 both", "snapshot_blkdev_internal d1 both",
+                     "snapshot_blkdev_internal d1 only1"):
+            check(human(line) == "", line)
+        check(human("snapshot_blkdev_internal d1 only1") ==
+              "Snapshot with name 'only1' already exists on device 'd1'\n", "twice")
+        listing = human("info snapshots")
+        complete, partial = listing.split("\nList of partial (non-loadable) snapshots on 'd1':\n")
+        check(complete.startswith("List of snapshots present on all disks:\n" + header + "\n"),
+              "complete list %r" % listing)
+        check(rows(complete) == [("--", "both")], "complete rows %r" % listing)
+        check(partial.startswith(header + "\n") and rows(partial) == [("2", "only1")],
+              "partial rows %r" % listing)
+        # The image dump lists a disk's own snapshots.
+        check(rows(human("info block -v d1")) == [("1", "both"), ("2", "only1")],
+              "info block -v snapshots")
+        check(human("snapshot_delete_blkdev_internal d1 only1") == "", "delete")
+        check("partial" not in human("info snapshots"), "partial left")
+        check(human("snapshot_delete_blkdev_internal d1 only1") ==
+              "Snapshot with id 'null' and name 'only1' does not exist on device 'd1'\n",
+              "delete again")
+    finally:
+        s.close()
+
+
 def main():
     zyva, d = sys.argv[1], sys.argv[2]
     which = sys.argv[3] if len(sys.argv) > 3 else "management"
     try:
         {"management": scenario, "mirror": mirror, "backup": backup,
-         "transaction": transaction, "snapshot": snapshot, "hmp": hmp}[which](zyva, d)
+         "transaction": transaction, "snapshot": snapshot,
+         "external_snapshot": external_snapshot, "hmp": hmp,
+         "hmp_snapshots": hmp_snapshots}[which](zyva, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

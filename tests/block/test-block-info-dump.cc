@@ -8,6 +8,7 @@
 #include <string>
 
 #include "block/block-info.h"
+#include "block/snapshot.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST(HumanReadableSize, Table)
 TEST(SnapshotRow, HeaderAndClockColumns)
 {
     std::string out;
-    bdrv_snapshot_dump_row(append, &out, nullptr);
+    bdrv_snapshot_dump(append, &out, nullptr);
     EXPECT_EQ(out, "ID        TAG                 VM SIZE                DATE       VM CLOCK");
 
     const struct {
@@ -52,13 +53,13 @@ TEST(SnapshotRow, HeaderAndClockColumns)
         {100ull * 3600 * 1000000000, "100:00:00.000"},
     };
     for (const auto &c : cases) {
-        SnapshotRow row = {};
-        g_strlcpy(row.id, "1", sizeof(row.id));
+        BlockSnapshotInfo row = {};
+        g_strlcpy(row.id_str, "1", sizeof(row.id_str));
         g_strlcpy(row.name, "tag", sizeof(row.name));
         row.vm_state_size = 1536;
         row.vm_clock_nsec = c.clock_ns;
         out.clear();
-        bdrv_snapshot_dump_row(append, &out, &row);
+        bdrv_snapshot_dump(append, &out, &row);
         EXPECT_EQ(out.substr(0, 37), "1         tag                    1.5K") << out;
         // The clock column is 15 wide, right-aligned, last.
         EXPECT_EQ(out.substr(out.size() - 15), std::string(15 - strlen(c.column), ' ') + c.column);

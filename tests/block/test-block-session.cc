@@ -25,8 +25,9 @@ TEST_P(BlockSession, Scenario)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, BlockSession,
-                         ::testing::Values("management", "mirror", "backup", "transaction", "snapshot",
-                                           "hmp"),
+                         ::testing::Values("management", "mirror", "backup", "transaction",
+                                           "snapshot", "external_snapshot", "hmp",
+                                           "hmp_snapshots"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

@@ -196,24 +196,18 @@ TEST_F(TransactionTest, GroupedModeIsRefusedByTheActionsThatCannotJoin)
     EXPECT_EQ(bdrv_find_dirty_bitmap(src[0], "g"), nullptr);
 }
 
-TEST_F(TransactionTest, SnapshotActionsAreNotInThisBuild)
+TEST_F(TransactionTest, AnInternalSnapshotOfANodeWithoutThemUndoesTheRequest)
 {
-    for (const char *action :
-         {R"({"type": "blockdev-snapshot-internal-sync",
-              "data": {"device": "src0", "name": "s"}})"}) {
-        SCOPED_TRACE(action);
-        ZObject *req = zobject_from_json(action, &error_abort);
-        std::string kind = zdict_get_str(zobject_to<ZDict>(req), "type");
-        zobject_unref(req);
-        // The bitmap added first is removed again.
-        EXPECT_TRUE(zmp_reply_is(
-            txn(R"({"type": "block-dirty-bitmap-add", "data": {"node": "src0", "name": "s"}}, )" +
-                std::string(action))
-                .c_str(),
-            error_reply("The transaction action " + kind + " is not available in this build yet")
-                .c_str()));
-        EXPECT_EQ(bdrv_find_dirty_bitmap(src[0], "s"), nullptr);
-    }
+    // The bitmap added first is removed again.
+    EXPECT_TRUE(zmp_reply_is(
+        txn(R"({"type": "block-dirty-bitmap-add", "data": {"node": "src0", "name": "s"}},
+               {"type": "blockdev-snapshot-internal-sync", "data": {"device": "src0", "name": "s"}})")
+            .c_str(),
+        error_reply("Block format 'recording' used by device 'src0' does not support internal "
+                    "snapshots")
+            .c_str()));
+    EXPECT_EQ(bdrv_find_dirty_bitmap(src[0], "s"), nullptr);
+    EXPECT_EQ(src[0]->quiesce_counter, 0);
 }
 
 // The bitmap added by the request is frozen by the incremental backup of a

@@ -118,7 +118,7 @@ TEST(HmpLookup, LinesFindTheirRowOrSaySo)
         {"print 1 2", "p|print: extraneous characters at the end of line\nTry \"help p|print\" "
                       "for more information\n"},
         {"info usb", "USB support not enabled\n"},
-        {"info snapshots", "The command info snapshots is not available in this build yet\n"},
+        {"info snapshots", "No available block device supports snapshots\n"},
         {"commit all", ""},
     };
     for (const LineCase &c : cases) {
