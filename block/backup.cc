@@ -48,6 +48,9 @@ struct BackupBlockJob {
     NotifierWithReturn before_write;
     IListHead<CowRequest> inflight_reqs;
     HBitmap *copy_bitmap;
+    // A cluster buffer a finished copy left for the next one: mapping and
+    // faulting in a fresh one for every cluster costs more than the copy.
+    void *spare_buffer;
 };
 
 // See if in-flight requests overlap and wait for them to complete.
@@ -114,7 +117,9 @@ int backup_do_cow(BackupBlockJob *job, int64_t offset, uint64_t bytes, bool *err
         n = int(std::min(job->cluster_size, job->common.len - start));
 
         if (!bounce_buffer) {
-            bounce_buffer = blk_blockalign(blk, size_t(job->cluster_size));
+            bounce_buffer = job->spare_buffer ? job->spare_buffer
+                                              : blk_blockalign(blk, size_t(job->cluster_size));
+            job->spare_buffer = nullptr;
         }
         iov.iov_base = bounce_buffer;
         iov.iov_len = size_t(n);
@@ -153,7 +158,9 @@ int backup_do_cow(BackupBlockJob *job, int64_t offset, uint64_t bytes, bool *err
     }
 
 out:
-    if (bounce_buffer) {
+    if (bounce_buffer && !job->spare_buffer) {
+        job->spare_buffer = bounce_buffer;
+    } else if (bounce_buffer) {
         zyva_vfree(bounce_buffer);
     }
     cow_request_end(&cow_request);
@@ -218,6 +225,8 @@ void backup_clean(BlockJob *job)
     g_assert(s->target);
     blk_unref(s->target);
     s->target = nullptr;
+    zyva_vfree(s->spare_buffer);
+    s->spare_buffer = nullptr;
 }
 
 void backup_attached_aio_context(BlockJob *job, AioContext *aio_context)

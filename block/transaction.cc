@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "block/aio.h"
+#include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/block-mgmt.h"
 #include "block/blockjob.h"
@@ -19,6 +20,7 @@
 #include "zapi-gen/zapi-commands-block-core.h"
 #include "zapi-gen/zapi-commands-transaction.h"
 #include "zapi/util.h"
+#include "zobject/zdict.h"
 
 namespace {
 
@@ -58,6 +60,12 @@ struct BackupState : ActionState {
     BlockJob *job;
 };
 
+struct ExternalSnapshotState : ActionState {
+    BlockNode *old_bs;
+    BlockNode *new_bs;
+    bool overlay_in_place;
+};
+
 struct InternalSnapshotState : ActionState {
     BlockNode *bs;
     BlockSnapshotInfo sn;
@@ -76,14 +84,182 @@ int action_check_completion_mode(ActionState *s, Error **errp)
     return 0;
 }
 
-// Snapshot actions: their services are not part of this build yet.
-void snapshot_prepare(ActionState *s, Error **errp)
+// "blockdev-snapshot-sync" creates (or opens) an image over the node;
+// "blockdev-snapshot" puts an existing node on top of it.  Either way the
+// new node takes the old one's place in the graph with the old one as its
+// backing node.
+void external_snapshot_prepare(ActionState *common, Error **errp)
 {
+    auto *s = static_cast<ExternalSnapshotState *>(common);
+    const char *device = nullptr;
+    const char *node_name = nullptr;
+    const char *new_image_file = nullptr;
+    const char *snapshot_ref = nullptr;
+    const char *new_node_name = nullptr;
+    const char *format = "zcow2";
+    NewImageMode mode = NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    const bool sync = s->action->type == TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC;
+
+    if (sync) {
+        BlockdevSnapshotSync *a = s->action->u.blockdev_snapshot_sync.data;
+        device = a->has_device ? a->device : nullptr;
+        node_name = a->has_node_name ? a->node_name : nullptr;
+        new_image_file = a->snapshot_file;
+        new_node_name = a->has_snapshot_node_name ? a->snapshot_node_name : nullptr;
+        if (a->has_format) {
+            format = a->format;
+        }
+        if (a->has_mode) {
+            mode = a->mode;
+        }
+    } else {
+        BlockdevSnapshot *a = s->action->u.blockdev_snapshot.data;
+        device = a->node;
+        node_name = a->node;
+        snapshot_ref = a->overlay;
+    }
+
     if (action_check_completion_mode(s, errp) < 0) {
         return;
     }
-    error_set_generic(errp, "The transaction action %s is not available in this build yet",
-                      zapi_enum_lookup(&TransactionActionKind_lookup, s->action->type));
+
+    s->old_bs = bdrv_lookup_bs(device, node_name, errp);
+    if (!s->old_bs) {
+        return;
+    }
+    AioContext *ctx = bdrv_get_aio_context(s->old_bs);
+    aio_context_acquire(ctx);
+    // The drained section lasts until clean.
+    bdrv_drained_begin(s->old_bs);
+
+    auto fail = [&] { aio_context_release(ctx); };
+
+    if (!bdrv_is_inserted(s->old_bs)) {
+        // Only a node given: name it rather than the absent device.
+        error_set_generic(errp, "Device '%s' has no medium", device ? device : node_name);
+        return fail();
+    }
+    if (bdrv_op_is_blocked(s->old_bs, BLOCK_OP_TYPE_EXTERNAL_SNAPSHOT, errp)) {
+        return fail();
+    }
+    if (!bdrv_is_read_only(s->old_bs) && bdrv_flush(s->old_bs) < 0) {
+        error_set_generic(errp, "An IO error has occurred");
+        return fail();
+    }
+    if (!bdrv_is_first_non_filter(s->old_bs)) {
+        error_set_generic(errp, "The feature '%s' is not enabled", "snapshot");
+        return fail();
+    }
+
+    ZDict *options = nullptr;
+    int flags = 0;
+    if (sync) {
+        if (node_name && !new_node_name) {
+            error_set_generic(errp, "New snapshot node name missing");
+            return fail();
+        }
+        if (new_node_name && (blk_by_name(new_node_name) || bdrv_find_node(new_node_name))) {
+            error_set_generic(errp, "New snapshot node name already in use");
+            return fail();
+        }
+        // The overlay opens without its backing chain: the old node becomes it.
+        flags = (s->old_bs->open_flags & ~(BDRV_O_SNAPSHOT | BDRV_O_COPY_ON_READ)) |
+                BDRV_O_NO_BACKING;
+        if (mode != NEW_IMAGE_MODE_EXISTING) {
+            int64_t size = bdrv_getlength(s->old_bs);
+            if (size < 0) {
+                error_set_errno(errp, int(-size), "bdrv_getlength failed");
+                return fail();
+            }
+            Error *local_err = nullptr;
+            bdrv_img_create(new_image_file, format, s->old_bs->filename.c_str(),
+                            s->old_bs->drv->format_name, nullptr, uint64_t(size), flags, false,
+                            &local_err);
+            if (local_err) {
+                error_propagate(errp, local_err);
+                return fail();
+            }
+        }
+        options = zdict_new();
+        if (new_node_name) {
+            zdict_put_str(options, "node-name", new_node_name);
+        }
+        zdict_put_str(options, "driver", format);
+    }
+
+    s->new_bs = bdrv_open(new_image_file, snapshot_ref, options, flags, errp);
+    if (!s->new_bs) {
+        return fail();
+    }
+    if (bdrv_has_blk(s->new_bs)) {
+        error_set_generic(errp, "The snapshot is already in use");
+        return fail();
+    }
+    if (bdrv_op_is_blocked(s->new_bs, BLOCK_OP_TYPE_EXTERNAL_SNAPSHOT, errp)) {
+        return fail();
+    }
+    if (s->new_bs->backing) {
+        error_set_generic(errp, "The snapshot already has a backing image");
+        return fail();
+    }
+    if (!s->new_bs->drv->supports_backing) {
+        error_set_generic(errp, "The snapshot does not support backing images");
+        return fail();
+    }
+
+    bdrv_set_aio_context(s->new_bs, ctx);
+    // The graph's reference; the one of the open goes in clean.
+    bdrv_ref(s->new_bs);
+    Error *local_err = nullptr;
+    bdrv_append(s->new_bs, s->old_bs, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return fail();
+    }
+    s->overlay_in_place = true;
+    aio_context_release(ctx);
+}
+
+void external_snapshot_commit(ActionState *common)
+{
+    auto *s = static_cast<ExternalSnapshotState *>(common);
+    AioContext *ctx = bdrv_get_aio_context(s->old_bs);
+    aio_context_acquire(ctx);
+    // The old node stays writable under copy-on-read; a failed reopen
+    // leaves the snapshot in place.
+    if (!s->old_bs->copy_on_read) {
+        bdrv_reopen(s->old_bs, s->old_bs->open_flags & ~BDRV_O_RDWR, nullptr);
+    }
+    aio_context_release(ctx);
+}
+
+void external_snapshot_abort(ActionState *common)
+{
+    auto *s = static_cast<ExternalSnapshotState *>(common);
+    if (!s->new_bs || !s->overlay_in_place) {
+        return;
+    }
+    AioContext *ctx = bdrv_get_aio_context(s->old_bs);
+    aio_context_acquire(ctx);
+    // The old node goes back where the overlay is; keep it alive meanwhile.
+    bdrv_ref(s->old_bs);
+    bdrv_set_backing_hd(s->new_bs, nullptr, &error_abort);
+    bdrv_replace_node(s->new_bs, s->old_bs, &error_abort);
+    bdrv_unref(s->old_bs);
+    aio_context_release(ctx);
+}
+
+void external_snapshot_clean(ActionState *common)
+{
+    auto *s = static_cast<ExternalSnapshotState *>(common);
+    if (!s->old_bs) {
+        return;
+    }
+    AioContext *ctx = bdrv_get_aio_context(s->old_bs);
+    aio_context_acquire(ctx);
+    bdrv_drained_end(s->old_bs);
+    bdrv_unref(s->new_bs);
+    aio_context_release(ctx);
 }
 
 void abort_prepare(ActionState *, Error **errp)
@@ -386,14 +562,14 @@ constexpr ActionOps action_ops[TRANSACTION_ACTION_KIND__MAX] = {
     {sizeof(BackupState), blockdev_backup_prepare,
                                                  backup_commit, backup_abort, backup_clean},
     // blockdev-snapshot
-    {sizeof(ActionState), snapshot_prepare,
-                                                   nullptr, nullptr, nullptr},
+    {sizeof(ExternalSnapshotState), external_snapshot_prepare, external_snapshot_commit,
+     external_snapshot_abort, external_snapshot_clean},
     // blockdev-snapshot-internal-sync
     {sizeof(InternalSnapshotState), internal_snapshot_prepare, nullptr, internal_snapshot_abort,
      internal_snapshot_clean},
     // blockdev-snapshot-sync
-    {sizeof(ActionState), snapshot_prepare,
-                                                        nullptr, nullptr, nullptr},
+    {sizeof(ExternalSnapshotState), external_snapshot_prepare, external_snapshot_commit,
+     external_snapshot_abort, external_snapshot_clean},
     // drive-backup
     {sizeof(BackupState), drive_backup_prepare,
                                               backup_commit, backup_abort, backup_clean},
@@ -467,4 +643,45 @@ void zmp_transaction(TransactionActionList *dev_list, bool has_props,
     if (block_job_txn) {
         block_job_txn_unref(block_job_txn);
     }
+}
+
+void blockdev_run_single_action(TransactionAction *action, Error **errp)
+{
+    TransactionActionList list = {nullptr, action};
+    zmp_transaction(&list, false, nullptr, errp);
+}
+
+void zmp_blockdev_snapshot_sync(bool has_device, const char *device, bool has_node_name,
+                                const char *node_name, const char *snapshot_file,
+                                bool has_snapshot_node_name, const char *snapshot_node_name,
+                                bool has_format, const char *format, bool has_mode,
+                                NewImageMode mode, Error **errp)
+{
+    BlockdevSnapshotSync snapshot = {};
+    snapshot.has_device = has_device;
+    snapshot.device = const_cast<char *>(device);
+    snapshot.has_node_name = has_node_name;
+    snapshot.node_name = const_cast<char *>(node_name);
+    snapshot.snapshot_file = const_cast<char *>(snapshot_file);
+    snapshot.has_snapshot_node_name = has_snapshot_node_name;
+    snapshot.snapshot_node_name = const_cast<char *>(snapshot_node_name);
+    snapshot.has_format = has_format;
+    snapshot.format = const_cast<char *>(format);
+    snapshot.has_mode = has_mode;
+    snapshot.mode = mode;
+    TransactionAction action = {};
+    action.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC;
+    action.u.blockdev_snapshot_sync.data = &snapshot;
+    blockdev_run_single_action(&action, errp);
+}
+
+void zmp_blockdev_snapshot(const char *node, const char *overlay, Error **errp)
+{
+    BlockdevSnapshot snapshot = {};
+    snapshot.node = const_cast<char *>(node);
+    snapshot.overlay = const_cast<char *>(overlay);
+    TransactionAction action = {};
+    action.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT;
+    action.u.blockdev_snapshot.data = &snapshot;
+    blockdev_run_single_action(&action, errp);
 }

@@ -177,12 +177,12 @@ void configure_instruction_counting(const StartupSettings &s)
     }
 }
 
-// The -blockdev nodes, in command-line order.
-void create_blockdevs(const StartupSettings &s)
+// The -blockdev nodes, in command-line order; the queue is used up.
+void create_blockdevs(StartupSettings &s)
 {
     Location loc;
     loc_push_none(&loc);
-    for (BlockdevQueueEntry *e = s.bdo_queue; e; e = e->next) {
+    while (BlockdevQueueEntry *e = s.bdo_queue) {
         loc_restore(&e->loc);
         Visitor *v = zobject_input_visitor_new_str(e->text, "driver", &error_fatal);
         BlockdevOptions *options = nullptr;
@@ -190,7 +190,11 @@ void create_blockdevs(const StartupSettings &s)
         visit_free(v);
         zmp_blockdev_add(options, &error_fatal);
         zapi_free_BlockdevOptions(options);
+        s.bdo_queue = e->next;
+        g_free(e->text);
+        g_free(e);
     }
+    s.bdo_tail = &s.bdo_queue;
     loc_pop(&loc);
 }
 

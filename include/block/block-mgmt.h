@@ -23,3 +23,8 @@ struct BlockdevBackup;
 // The backup job of the arguments, created and not started, or null.
 BlockJob *do_drive_backup(DriveBackup *backup, BlockJobTxn *txn, Error **errp);
 BlockJob *do_blockdev_backup(BlockdevBackup *backup, BlockJobTxn *txn, Error **errp);
+
+struct TransactionAction;
+
+// "transaction" of that action alone, without properties.
+void blockdev_run_single_action(TransactionAction *action, Error **errp);

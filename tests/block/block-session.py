@@ -11,13 +11,17 @@ unix socket, mirrors a raw file to b.img and compares the files;
 "backup" backs a raw file up; "transaction" rolls back actions and backs
 two files up as one group; "snapshot" makes a zcow2 image, takes and
 deletes an internal snapshot and reads the image's snapshot table from
-the file.  Prints "PASS" and exits 0, or
+the file; "external_snapshot" puts a zcow2 overlay on a raw drive and
+rewrites its backing file name; "hmp" runs the human monitor's disk
+commands and listings through human-monitor-command, "hmp_snapshots"
+its snapshot rows over two zcow2 drives.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
 import hashlib
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -365,6 +369,191 @@ def transaction(zyva, d):
         check(r.returncode == 0, "cmp %s %s" % (a, b))
 
 
+def lock_kind(path):
+    """What a write lock on the share-lock byte of path meets, seen from
+    this process: "free", "read" or "write"."""
+    import fcntl
+    fmt = "hh4xqqi4x"
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        res = fcntl.fcntl(fd, fcntl.F_OFD_GETLK,
+                          struct.pack(fmt, fcntl.F_WRLCK, os.SEEK_SET, 1 << 62, 1, 0))
+    finally:
+        os.close(fd)
+    return {fcntl.F_UNLCK: "free", fcntl.F_RDLCK: "read",
+            fcntl.F_WRLCK: "write"}[struct.unpack(fmt, res)[0]]
+
+
+def zcow2_backing_name(path):
+    with open(path, "rb") as f:
+        hdr = f.read(20)
+        magic, _, offset, size = struct.unpack(">IIQI", hdr)
+        check(magic == 0x5a4649fb, "zcow2 magic %x" % magic)
+        f.seek(offset)
+        return f.read(size).decode()
+
+
+def external_snapshot(zyva, d):
+    a = os.path.join(d, "a.img")
+    o = os.path.join(d, "o.zcow2")
+    data = os.urandom(1 << 20)
+    with open(a, "wb") as f:
+        f.write(data)
+    # Image creation prints on standard output: the monitor is a socket.
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off",
+                 "-drive", "if=none,id=d0,node-name=src,file=a.img,format=raw"], d,
+                os.path.join(d, "z.sock"))
+    try:
+        check(lock_kind(a) == "write", "src holds a write lock")
+        check(s.error("blockdev-snapshot-sync", {"node-name": "src", "snapshot-file": o}) ==
+              "New snapshot node name missing", "no new node name")
+        check(s.error("blockdev-snapshot-sync", {"node-name": "src", "snapshot-file": o,
+                                                 "snapshot-node-name": "src"}) ==
+              "New snapshot node name already in use", "new node name in use")
+        check(not os.path.exists(o), "refused snapshot created a file")
+        s.cmd("blockdev-snapshot-sync", {"device": "d0", "snapshot-file": o,
+                                         "snapshot-node-name": "ov"})
+        check(s.cmd("query-block")[0]["inserted"]["node-name"] == "ov", "d0 root")
+        nodes = s.cmd("query-named-block-nodes")
+        ov = node_named(nodes, "ov")
+        check(ov["drv"] == "zcow2" and ov["backing_file_depth"] == 1, "ov %r" % ov)
+        check(ov["image"]["backing-image"]["filename"] == "a.img", "ov %r" % ov["image"])
+        check(node_named(nodes, "src")["ro"] is True, "src stays writable")
+        # The old file is read-only now: another process may open it so.
+        check(lock_kind(a) == "read", "a.img lock %s" % lock_kind(a))
+        check(zcow2_backing_name(o) == "a.img", "backing name %r" % zcow2_backing_name(o))
+
+        check(s.error("change-backing-file", {"device": "d0", "image-node-name": "src",
+                                              "backing-file": "x"}) ==
+              "not allowing backing file change on an image without a backing file",
+              "base without backing")
+        s.cmd("change-backing-file", {"device": "d0", "image-node-name": "ov",
+                                      "backing-file": a})
+        check(zcow2_backing_name(o) == a, "renamed %r" % zcow2_backing_name(o))
+    finally:
+        s.close()
+    with open(a, "rb") as f:
+        check(f.read() == data, "a.img changed")
+
+
+def hmp(zyva, d):
+    a = os.path.join(d, "a.img")
+    o = os.path.join(d, "o.zcow2")
+    with open(a, "wb") as f:
+        f.write(os.urandom(1 << 20))
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off",
+                 "-drive", "if=none,id=d0,file=a.img,format=raw", "-drive", "if=none,id=d1",
+                 "-blockdev", "driver=null-co,node-name=n0"], d,
+                os.path.join(d, "z.sock"))
+
+    def human(line):
+        return s.cmd("human-monitor-command", {"command-line": line}).replace("\r\n", "\n")
+
+    def node_of(device):
+        for b in s.cmd("query-block"):
+            if b["device"] == device:
+                return b["inserted"]["node-name"]
+        raise Fail("no %s" % device)
+
+    try:
+        tray = "    Removable device: not locked, tray closed\n"
+        d0 = "d0 (%s): a.img (raw)\n" % node_of("d0") + tray + \
+            "    Cache mode:       writeback\n"
+        listing = human("info block")
+        check(listing.startswith(d0 + "\nd1: [not inserted]\n" + tray), "info block %r" % listing)
+        # A filtered backend keeps its separator; a node name finds the node.
+        check(human("info block d1") == "\nd1: [not inserted]\n" + tray, "info block d1")
+        check(human("info block n0") == "n0: null-co:// (null-co)\n"
+              "    Cache mode:       writeback\n", "info block n0 %r" % human("info block n0"))
+        check(human("info block nothing") == "", "no such device")
+        nodes = human("info block -n")
+        check("Removable" not in nodes and "n0: null-co:// (null-co)\n" in nodes,
+              "info block -n %r" % nodes)
+        check(human("info block -v d0") == d0 + "\nImages:\nimage: a.img\nfile format: raw\n"
+              "virtual size: 1.0M (1048576 bytes)\ndisk size: 1.0M\n", "info block -v")
+        stats = human("info blockstats")
+        check(stats.startswith("d0: rd_bytes=0 wr_bytes=0 rd_operations=0 wr_operations=0 "
+                               "flush_operations=0 wr_total_time_ns=0 rd_total_time_ns=0 "
+                               "flush_total_time_ns=0 rd_merged=0 wr_merged=0 idle_time_ns="),
+              "info blockstats %r" % stats)
+        check(human("info block-jobs") == "No active jobs\n", "no jobs")
+
+        check(human("block_resize d0 2M") == "", "block_resize")
+        check(os.path.getsize(a) == 2 << 20, "resized file")
+        check(human("snapshot_blkdev d0") == "Parameter 'snapshot-file' is missing\n",
+              "snapshot without file")
+        check(human("snapshot_blkdev d0 %s" % o) == "", "snapshot_blkdev")
+        verbose = human("info block -v d0")
+        check(("d0 (%s): %s (zcow2)\n" % (node_of("d0"), o)) in verbose and
+              "    Backing file:     a.img (chain depth: 1)\n" in verbose and
+              "backing file: a.img (actual path: %s)\nbacking file format: raw\n" % a
+              in verbose and
+              "Format specific information:\n    compat: 1.1\n    lazy refcounts: false\n"
+              in verbose and verbose.endswith("image: a.img\nfile format: raw\n"
+                                              "virtual size: 2.0M (2097152 bytes)\n"
+                                              "disk size: 1.0M\n"),
+              "info block -v after the snapshot %r" % verbose)
+        check(human("block_set_io_throttle d0 1000 0 0 0 0 0") == "", "throttle")
+        check("    I/O throttling:   bps=1000 bps_rd=0 bps_wr=0 bps_max=0 bps_rd_max=0 "
+              "bps_wr_max=0 iops=0 iops_rd=0 iops_wr=0 iops_max=0 iops_rd_max=0 "
+              "iops_wr_max=0 iops_size=0 group=d0\n" in human("info block d0"), "throttled")
+        check(human("block_set_io_throttle d0 0 0 0 0 0 0") == "", "unthrottle")
+        check(human("commit d1") == "Device 'd1' has no medium\n", "commit empty")
+        check(human("commit zz") == "Device 'zz' not found\n", "commit missing")
+        check(human("commit d0") == "", "commit d0")
+        # Streaming the base into the overlay ends the chain.
+        check(human("block_stream d0") == "", "block_stream")
+        done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
+        check(done["type"] == "stream" and "error" not in done, "stream %r" % done)
+        check("Backing file" not in human("info block d0"), "streamed chain")
+
+        # A mirror through the human rows, watched with info block-jobs.
+        m = os.path.join(d, "m.img")
+        check(human("drive_mirror -f d0 %s raw" % m) == "", "drive_mirror")
+        ready = s.wait_event("BLOCK_JOB_READY")["data"]
+        check(human("info block-jobs") ==
+              "Type mirror, device d0: Completed %d of %d bytes, speed limit 0 bytes/s\n" %
+              (ready["offset"], ready["len"]), "info block-jobs %r" % human("info block-jobs"))
+        check(human("block_job_set_speed d0 1M") == "", "set speed")
+        check(human("info block-jobs").endswith("speed limit 1048576 bytes/s\n"), "speed shown")
+        check(human("block_job_pause d0") == "" and human("block_job_resume d0") == "",
+              "pause and resume")
+        check(human("block_job_complete d0") == "", "complete")
+        done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
+        check(done["type"] == "mirror" and "error" not in done, "mirror %r" % done)
+        check(("d0 (%s): %s (raw)\n" % (node_of("d0"), m)) in human("info block d0"),
+              "mirror target is the disk")
+        check(human("block_job_cancel zz") == "Block job 'zz' not found\n", "cancel")
+        check(human("change vnc passwd x retain") ==
+              "Parameter 'read-only-mode' is invalid for VNC\n", "change vnc")
+        check(human("change d1 %s raw bogus" % a) == "invalid parameter value: bogus\n",
+              "change mode")
+        check(human("change d1 %s raw read-only" % a) == "", "change")
+        check("d1 (" in human("info block d1"), "d1 has a medium")
+        check(human("eject d1") == "", "eject")
+        check(human("block_passwd d0 x") ==
+              "Setting block passwords directly is no longer supported\n", "passwd")
+        # A raw target without a backing file only draws the cluster-size warning.
+        out = human("drive_backup -f d0 %s raw" % os.path.join(d, "b.img"))
+        check(out.startswith("warning: The target block device doesn't provide information "
+                             "about the block size") and out.count("\n") == 1, "backup %r" % out)
+        done = s.wait_event("BLOCK_JOB_COMPLETED")["data"]
+        check(done["device"] == "d0" and "error" not in done, "backup %r" % done)
+        check(human("info snapshots") == "No available block device supports snapshots\n",
+              "snapshots")
+        check(human("savevm") == "The command savevm is not available in this build yet\n",
+              "savevm")
+    finally:
+        s.close()
+    # The commit and the stream leave the disk's data in a.img and the
+    # overlay; the mirror and the backup copied it.
+    for copy in ("m.img", "b.img"):
+        r = subprocess.run(["cmp", "-n", str(2 << 20), a, os.path.join(d, copy)])
+        check(r.returncode == 0, "cmp a.img %s" % copy)
+
+
 def snapshot_table(path):
     """(count, [(id, name, extra data)]) of a zcow2 image's snapshot table."""
     with open(path, "rb") as f:
@@ -422,12 +611,70 @@ def snapshot(zyva, d):
     check(snapshot_table(img)[0] == 0, "table after delete")
 
 
+def hmp_snapshots(zyva, d):
+    images = [os.path.join(d, "d%d.zcow2" % i) for i in range(2)]
+    for img in images:
+        open(img, "wb").close()
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off"], d, os.path.join(d, "z.sock"))
+    try:
+        for i, img in enumerate(images):
+            s.cmd("blockdev-add", {"driver": "file", "node-name": "f%d" % i, "filename": img})
+            s.cmd("x-blockdev-create", {"driver": "zcow2", "file": "f%d" % i,
+                                        "size": 16 << 20})
+            s.cmd("blockdev-del", {"node-name": "f%d" % i})
+    finally:
+        s.close()
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z2.sock,server=on,wait=off",
+                 "-drive", "if=none,id=d0,file=d0.zcow2,format=zcow2",
+                 "-drive", "if=none,id=d1,file=d1.zcow2,format=zcow2"], d,
+                os.path.join(d, "z2.sock"))
+
+    def human(line):
+        return s.cmd("human-monitor-command", {"command-line": line}).replace("\r\n", "\n")
+
+    header = "%-10s%-20s%7s%20s%15s" % ("ID", "TAG", "VM SIZE", "DATE", "VM CLOCK")
+    # id, tag, size 0, a date, the clock.
+    row = r"(\S+) +(\S+) +0 +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d\d:\d\d:\d\d\.\d{3}"
+
+    def rows(text):
+        return [m.groups() for m in re.finditer(row, text)]
+
+    try:
+        check(human("info snapshots") == "There is no snapshot available.\n", "none yet")
+        for line in ("snapshot_blkdev_internal d0 both", "snapshot_blkdev_internal d1 both",
+                     "snapshot_blkdev_internal d1 only1"):
+            check(human(line) == "", line)
+        check(human("snapshot_blkdev_internal d1 only1") ==
+              "Snapshot with name 'only1' already exists on device 'd1'\n", "twice")
+        listing = human("info snapshots")
+        complete, partial = listing.split("\nList of partial (non-loadable) snapshots on 'd1':\n")
+        check(complete.startswith("List of snapshots present on all disks:\n" + header + "\n"),
+              "complete list %r" % listing)
+        check(rows(complete) == [("--", "both")], "complete rows %r" % listing)
+        check(partial.startswith(header + "\n") and rows(partial) == [("2", "only1")],
+              "partial rows %r" % listing)
+        # The image dump lists a disk's own snapshots.
+        check(rows(human("info block -v d1")) == [("1", "both"), ("2", "only1")],
+              "info block -v snapshots")
+        check(human("snapshot_delete_blkdev_internal d1 only1") == "", "delete")
+        check("partial" not in human("info snapshots"), "partial left")
+        check(human("snapshot_delete_blkdev_internal d1 only1") ==
+              "Snapshot with id 'null' and name 'only1' does not exist on device 'd1'\n",
+              "delete again")
+    finally:
+        s.close()
+
+
 def main():
     zyva, d = sys.argv[1], sys.argv[2]
     which = sys.argv[3] if len(sys.argv) > 3 else "management"
     try:
         {"management": scenario, "mirror": mirror, "backup": backup,
-         "transaction": transaction, "snapshot": snapshot}[which](zyva, d)
+         "transaction": transaction, "snapshot": snapshot,
+         "external_snapshot": external_snapshot, "hmp": hmp,
+         "hmp_snapshots": hmp_snapshots}[which](zyva, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

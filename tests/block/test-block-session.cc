@@ -26,7 +26,8 @@ TEST_P(BlockSession, Scenario)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, BlockSession,
                          ::testing::Values("management", "mirror", "backup", "transaction",
-                                           "snapshot"),
+                                           "snapshot", "external_snapshot", "hmp",
+                                           "hmp_snapshots"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

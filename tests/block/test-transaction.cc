@@ -196,27 +196,6 @@ TEST_F(TransactionTest, GroupedModeIsRefusedByTheActionsThatCannotJoin)
     EXPECT_EQ(bdrv_find_dirty_bitmap(src[0], "g"), nullptr);
 }
 
-TEST_F(TransactionTest, SnapshotActionsAreNotInThisBuild)
-{
-    for (const char *action :
-         {R"({"type": "blockdev-snapshot", "data": {"node": "src0", "overlay": "dst0"}})",
-          R"({"type": "blockdev-snapshot-sync",
-              "data": {"device": "src0", "snapshot-file": "/nonexistent"}})"}) {
-        SCOPED_TRACE(action);
-        ZObject *req = zobject_from_json(action, &error_abort);
-        std::string kind = zdict_get_str(zobject_to<ZDict>(req), "type");
-        zobject_unref(req);
-        // The bitmap added first is removed again.
-        EXPECT_TRUE(zmp_reply_is(
-            txn(R"({"type": "block-dirty-bitmap-add", "data": {"node": "src0", "name": "s"}}, )" +
-                std::string(action))
-                .c_str(),
-            error_reply("The transaction action " + kind + " is not available in this build yet")
-                .c_str()));
-        EXPECT_EQ(bdrv_find_dirty_bitmap(src[0], "s"), nullptr);
-    }
-}
-
 TEST_F(TransactionTest, AnInternalSnapshotOfANodeWithoutThemUndoesTheRequest)
 {
     // The bitmap added first is removed again.

@@ -153,7 +153,7 @@ TEST_F(HmpControl, DumpsAndCommandsOfSubsystemsNotBuilt)
         {"expire_password vnc never", "Could not set password\n"},
         {"getfd name", "No file descriptor supplied via SCM_RIGHTS\n"},
         {"closefd name", "File descriptor named 'name' not found\n"},
-        {"info block", "The command info block is not available in this build yet\n"},
+        {"info block", ""},
     });
     EXPECT_EQ(zyva_test::read_file(file), "<missing>");
 }

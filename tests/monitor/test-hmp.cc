@@ -118,8 +118,8 @@ TEST(HmpLookup, LinesFindTheirRowOrSaySo)
         {"print 1 2", "p|print: extraneous characters at the end of line\nTry \"help p|print\" "
                       "for more information\n"},
         {"info usb", "USB support not enabled\n"},
-        {"info snapshots", "The command info snapshots is not available in this build yet\n"},
-        {"commit all", "The command commit is not available in this build yet\n"},
+        {"info snapshots", "No available block device supports snapshots\n"},
+        {"commit all", ""},
     };
     for (const LineCase &c : cases) {
         EXPECT_EQ(run(c.line), c.out) << c.line;

@@ -476,7 +476,7 @@ TEST_F(BlockCoreCommands, ArgumentsAreCheckedBeforeTheBlockLayer)
         {"{'execute': 'query-block', 'arguments': {}}", "(no error)"},
         {"{'execute': 'x-blockdev-set-iothread', "
          "'arguments': {'node-name': 'n', 'iothread': null}}",
-         "The command x-blockdev-set-iothread is not available in this build yet"},
+         "Cannot find node n"},
         {"{'execute': 'blockdev-add', 'arguments': {'driver': 'null-co'}}",
          "'node-name' must be specified for the root node"},
     };
