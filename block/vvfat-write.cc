@@ -387,6 +387,16 @@ struct Checker {
             }
             from = std::min(from, pos);
         }
+        // A read-only host file is rewritten neither in place nor by a new
+        // file of the same name.
+        if (from != UINT64_MAX) {
+            struct stat st;
+            bool exists = fstatat(s->root_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if ((om >= 0 && s->mapping[size_t(om)].read_only) ||
+                (om < 0 && exists && !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))) {
+                return fail("a read-only host file would change");
+            }
+        }
         Mapping first;
         first.dir_index = dir_index;
         first.path = path;
@@ -688,6 +698,10 @@ int apply_to_host(BlockNode *bs, Plan &p)
 {
     VvfatState *s = state_of(bs);
     for (const Plan::HostOp &op : p.ops) {
+        // An item below a renamed directory may have moved with it.
+        if (!op.mkdir && s->mapping[size_t(op.old_index)].path == op.path) {
+            continue;
+        }
         if (!clear_target(s, p, op.path)) {
             fprintf(stderr, "Error handling renames (%d)\n", -2);
             return -2;
@@ -794,7 +808,6 @@ int try_commit(BlockNode *bs)
     Plan p;
     Checker check{bs, s, p};
     if (!check.run()) {
-        if (getenv("VVDBG")) fprintf(stderr, "DBG inconsistent: %s\n", check.why);
         return -1;
     }
     if (!p.has_actions()) {

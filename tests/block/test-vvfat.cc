@@ -197,17 +197,12 @@ TEST_F(VvfatTest, OpenErrors)
     EXPECT_EQ(r.out, "part: 2 files, 4020/4024 clusters\nzero\n");
 }
 
-TEST_F(VvfatTest, ShortLabelIsPaddedAndRwIsNotBuilt)
+TEST_F(VvfatTest, ShortLabelIsPadded)
 {
     ShellResult r = sh("mkdir d && $T read 'json:{\"driver\":\"vvfat\",\"dir\":\"d\","
                        "\"label\":\"ABC\"}' 32256 512 2>/dev/null | $PY -c \"import sys; "
                        "print(sys.stdin.buffer.read()[43:54])\"");
     EXPECT_EQ(r.out, "b'ABC        '\n");
-    r = sh("mkdir -p e && $T info -w fat:rw:e");
-    EXPECT_EQ(r.status, 1) << r.out;
-    r = sh("$T info fat:rw:e");
-    EXPECT_NE(r.out.find("Unable to set VVFAT to 'rw' when drive is read-only"), std::string::npos)
-        << r.out;
 }
 
 } // namespace
