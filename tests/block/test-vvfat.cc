@@ -73,6 +73,38 @@ TEST_F(VvfatTest, NbdExportEqualsTheLocalRead)
     EXPECT_EQ(r.out, "same\n");
 }
 
+TEST_F(VvfatTest, OutsideReadersOfTheNbdExport)
+{
+    if (sh("command -v sfdisk").status != 0) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    struct Case {
+        const char *name;
+        const char *check; // on the dumped disk
+        const char *expect;
+    } cases[] = {
+        {"fat:d",
+         "sfdisk -d disk | grep -o 'start= *63, size= *1032129, type=6' | tr -s ' ' && "
+         "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n -v part >/dev/null && "
+         "echo fsck-clean && mkdir out && mcopy -s -i part '::*' out/",
+         "start= 63, size= 1032129, type=6\nfsck-clean\nsame\n"},
+        {"fat:floppy:12:d",
+         "fsck.fat -n -v disk >/dev/null && echo fsck-clean && mkdir out && "
+         "mcopy -s -i disk '::*' out/",
+         "fsck-clean\nsame\n"},
+    };
+    for (const Case &c : cases) {
+        ShellResult r = sh(std::string("rm -rf d out disk part && ") + TREE + MT +
+                           "export MTOOLS_SKIP_CHECK && ($T serve " + c.name +
+                           " >port 2>/dev/null & echo $! >pid) && "
+                           "for i in $(seq 1 300); do grep -q port port && break; sleep 0.1; "
+                           "done && p=$(sed -n 's/port //p' port) && "
+                           "nbdcopy nbd://127.0.0.1:$p disk; st=$?; kill $(cat pid); [ $st = 0 ] && " +
+                           c.check + " && diff -r d out && echo same");
+        EXPECT_EQ(r.out, c.expect) << c.name;
+    }
+}
+
 TEST_F(VvfatTest, FloppiesHaveTheirGeometry)
 {
     struct Case {
