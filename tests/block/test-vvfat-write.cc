@@ -179,6 +179,27 @@ TEST_F(VvfatWriteTest, GuestSessionReachesTheHostDirectory)
         << r.out;
 }
 
+TEST_F(VvfatWriteTest, DeletedFilesLeaveTheHostUnlessTheirSlotIsTaken)
+{
+    struct Case {
+        const char *guest;
+        const char *expect; // the host directory afterwards
+    } cases[] = {
+        // A free entry drops the mapping only.
+        {"mdel -i part ::gone.txt", "gone.txt\nkeep.txt\n"},
+        // "otherfile.txt" takes the two entries gone.txt had.
+        {"mdel -i part ::gone.txt && echo other >o && mcopy -i part o ::otherfile.txt",
+         "keep.txt\notherfile.txt\n"},
+    };
+    for (const Case &c : cases) {
+        ShellResult r = run(std::string("rm -rf d && mkdir d && echo a >d/keep.txt && "
+                                        "echo gone >d/gone.txt && start fat:rw:d && "
+                                        "dump 1048576 && ") +
+                            c.guest + " && $PY $F put orig part $P >/dev/null; stop; ls d");
+        EXPECT_EQ(r.out, c.expect) << c.guest;
+    }
+}
+
 TEST_F(VvfatWriteTest, FileAppearsWhenDataFatAndEntryAgree)
 {
     // Written last run first: the data, then the directory entry, then the
