@@ -130,8 +130,8 @@ elif cmd == 'poke':
 // bytes.  Every wait is bounded.
 constexpr const char *PRELUDE =
     "export MTOOLS_SKIP_CHECK=1; mkdir -p tmp; TMPD=$PWD/tmp; F=$PWD/fat.py; "
-    "start() { (TMPDIR=$TMPD $T serve -w -f vvfat \"$1\" >port 2>err & echo $! >pid); "
-    "for i in $(seq 1 300); do grep -q port port && break; sleep 0.1; done; "
+    "start() { rm -f port; (TMPDIR=$TMPD $T serve -w -f vvfat \"$1\" >port 2>err & "
+    "echo $! >pid); for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; done; "
     "P=nbd://127.0.0.1:$(sed -n 's/port //p' port); }; "
     "stop() { kill $(cat pid); for i in $(seq 1 300); do kill -0 $(cat pid) 2>/dev/null || "
     "break; sleep 0.1; done; }; "

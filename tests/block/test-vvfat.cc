@@ -63,7 +63,7 @@ TEST_F(VvfatTest, NbdExportEqualsTheLocalRead)
     // The server prints its port; the wait for it is bounded.
     ShellResult r = sh(std::string(TREE) +
                        "($T serve fat:d >port 2>/dev/null & echo $! >pid) && "
-                       "for i in $(seq 1 300); do grep -q port port && break; sleep 0.1; done && "
+                       "for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; done && "
                        "p=$(sed -n 's/port //p' port) && nbdcopy nbd://127.0.0.1:$p disk; "
                        "st=$?; kill $(cat pid); [ $st = 0 ] && "
                        "$T read fat:d 0 528482304 2>/dev/null | cmp - disk && "
@@ -95,9 +95,9 @@ TEST_F(VvfatTest, OutsideReadersOfTheNbdExport)
     };
     for (const Case &c : cases) {
         ShellResult r = sh(std::string("rm -rf d out disk part && ") + TREE + MT +
-                           "export MTOOLS_SKIP_CHECK && ($T serve " + c.name +
+                           "export MTOOLS_SKIP_CHECK && rm -f port && ($T serve " + c.name +
                            " >port 2>/dev/null & echo $! >pid) && "
-                           "for i in $(seq 1 300); do grep -q port port && break; sleep 0.1; "
+                           "for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; "
                            "done && p=$(sed -n 's/port //p' port) && "
                            "nbdcopy nbd://127.0.0.1:$p disk; st=$?; kill $(cat pid); [ $st = 0 ] && " +
                            c.check + " && diff -r d out && echo same");
