@@ -57,6 +57,7 @@ cmd = sys.argv[1]
 if cmd == 'get':
     h = connect(sys.argv[2])
     open(sys.argv[4], 'wb').write(h.pread(int(sys.argv[3]), 0))
+    h.shutdown()
 elif cmd == 'put':
     old = open(sys.argv[2], 'rb').read()
     new = open(sys.argv[3], 'rb').read()
@@ -120,6 +121,7 @@ elif cmd == 'poke':
     h = connect(sys.argv[2])
     try:
         h.pwrite(b'X' * int(sys.argv[4]), int(sys.argv[3]))
+        h.shutdown()
         print('written')
     except nbd.Error:
         print('refused')
@@ -198,6 +200,22 @@ TEST_F(VvfatWriteTest, DeletedFilesLeaveTheHostUnlessTheirSlotIsTaken)
                             c.guest + " && $PY $F put orig part $P >/dev/null; stop; ls d");
         EXPECT_EQ(r.out, c.expect) << c.guest;
     }
+}
+
+TEST_F(VvfatWriteTest, DirectoriesGrowPastOneCluster)
+{
+    // 150 long names need 300 entries, two clusters; a second commit then
+    // finds its way through the rebuilt directory.
+    ShellResult r = run(
+        "mkdir -p d/sub src && echo a >d/sub/first.txt && for i in $(seq 1 150); do "
+        "echo \"file $i\" >\"src/a long file name $i.txt\"; done && start fat:rw:d && "
+        "dump 4194304 && mcopy -i part src/* ::sub/ && $PY $F put orig part $P >/dev/null && "
+        "ls d/sub | wc -l && cat 'd/sub/a long file name 77.txt' && dump 4194304 && "
+        "echo changed >c && mcopy -o -i part c '::sub/a long file name 150.txt' && "
+        "mmd -i part ::sub/inner && $PY $F put orig part $P >/dev/null && "
+        "cat 'd/sub/a long file name 150.txt' && ls -d d/sub/inner && dump 4194304 && stop && "
+        "mkdir out && mcopy -s -i part '::*' out/ && diff -r d out && echo same");
+    EXPECT_EQ(r.out, "151\nfile 77\nchanged\nd/sub/inner\nsame\n") << r.out;
 }
 
 TEST_F(VvfatWriteTest, FileAppearsWhenDataFatAndEntryAgree)
