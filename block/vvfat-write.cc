@@ -381,8 +381,8 @@ struct Checker {
             // so that rewriting their old owner cannot change them.
             std::vector<uint8_t> buf(CLUSTER_SIZE);
             if (read_sectors(bs, cluster_sector(c), SECTORS_PER_CLUSTER, buf.data()) < 0 ||
-                bdrv_pwrite(s->overlay, int64_t(cluster_sector(c)) * BDRV_SECTOR_SIZE,
-                            buf.data(), CLUSTER_SIZE) < 0) {
+                bdrv_pwrite(s->overlay, int64_t(cluster_sector(c)) * BDRV_SECTOR_SIZE, buf.data(),
+                            CLUSTER_SIZE) < 0) {
                 return fail("could not copy a cluster");
             }
             from = std::min(from, pos);
@@ -555,11 +555,10 @@ struct Checker {
                 }
                 uint32_t c = d.begin + (om.dir_index - d.first_dir_index) / ENTRIES_PER_CLUSTER;
                 // Only a cluster that is still a directory's holds entries.
-                if (c < s->last_cluster_of_root_directory ||
-                    (s->used_clusters[c] & USED_DIR)) {
+                if (c < s->last_cluster_of_root_directory || (s->used_clusters[c] & USED_DIR)) {
                     DirEntry slot;
-                    uint64_t sector = cluster_sector(c) + (om.dir_index - d.first_dir_index) %
-                                                              ENTRIES_PER_CLUSTER / 16;
+                    uint64_t sector = cluster_sector(c) +
+                                      (om.dir_index - d.first_dir_index) % ENTRIES_PER_CLUSTER / 16;
                     uint8_t buf[512];
                     if (read_sectors(bs, sector, 1, buf) == 0) {
                         memcpy(&slot, buf + (om.dir_index - d.first_dir_index) % 16 * 32, 32);
@@ -886,8 +885,7 @@ int enable_write_target(BlockNode *bs, Error **errp)
         return -ENOENT;
     }
     ZyvaOpts *opts = zyva_opts_create(zcow->create_opts, nullptr, false, &error_abort);
-    zyva_opt_set_number(opts, "size", uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE,
-                        &error_abort);
+    zyva_opt_set_number(opts, "size", uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE, &error_abort);
     zyva_opt_set(opts, "backing_file", "fat:", &error_abort);
     ret = bdrv_create(zcow, s->overlay_name.c_str(), opts, errp);
     zyva_opts_del(opts);
@@ -949,8 +947,8 @@ int vvfat_co_pwritev(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *q
     uint64_t first = offset / BDRV_SECTOR_SIZE;
     uint64_t nb = bytes / BDRV_SECTOR_SIZE;
     int64_t c0 = (int64_t(first) - int64_t(s->offset_to_root_dir)) / int64_t(SECTORS_PER_CLUSTER);
-    int64_t c1 = (int64_t(first + nb) - 1 - int64_t(s->offset_to_root_dir)) /
-                 int64_t(SECTORS_PER_CLUSTER);
+    int64_t c1 =
+        (int64_t(first + nb) - 1 - int64_t(s->offset_to_root_dir)) / int64_t(SECTORS_PER_CLUSTER);
     // Sectors before the root directory belong to no cluster.
     if (int64_t(first) < int64_t(s->offset_to_root_dir)) {
         c0 = -1;

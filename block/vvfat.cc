@@ -777,15 +777,18 @@ bool read_cluster(VvfatState *s, uint32_t cluster)
 int read_sectors(BlockNode *bs, uint64_t first, uint64_t nb, uint8_t *buf)
 {
     VvfatState *s = state_of(bs);
+    // Sectors before this one are known not to be in the overlay.
+    uint64_t unallocated_end = first;
     for (uint64_t i = 0; i < nb; i++) {
         uint64_t sector = first + i;
         uint8_t *out = buf + i * BDRV_SECTOR_SIZE;
         if (sector >= uint64_t(bs->total_sectors)) {
             return -EIO;
         }
-        if (s->overlay) {
+        if (s->overlay && sector >= unallocated_end) {
             int64_t n = 0;
-            int64_t want = int64_t(std::min<uint64_t>(nb - i, uint64_t(bs->total_sectors) - sector));
+            int64_t want =
+                int64_t(std::min<uint64_t>(nb - i, uint64_t(bs->total_sectors) - sector));
             int ret = bdrv_is_allocated(s->overlay->bs, int64_t(sector * BDRV_SECTOR_SIZE),
                                         want * BDRV_SECTOR_SIZE, &n);
             if (ret < 0) {
@@ -800,6 +803,7 @@ int read_sectors(BlockNode *bs, uint64_t first, uint64_t nb, uint8_t *buf)
                 i += uint64_t(n) - 1;
                 continue;
             }
+            unallocated_end = sector + uint64_t(std::max<int64_t>(n, 1));
         }
         if (sector < s->offset_to_root_dir) {
             if (sector < s->offset_to_fat) {
@@ -890,4 +894,3 @@ void bdrv_vvfat_init()
 block_init(bdrv_vvfat_init);
 
 } // namespace vvfat
-

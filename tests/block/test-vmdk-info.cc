@@ -22,8 +22,8 @@ struct ExtentFacts {
 
 std::ostream &operator<<(std::ostream &os, const ExtentFacts &f)
 {
-    return os << f.file << " " << f.format << " " << f.virtual_size << " " << f.cluster_size
-              << " " << f.compressed;
+    return os << f.file << " " << f.format << " " << f.virtual_size << " " << f.cluster_size << " "
+              << f.compressed;
 }
 
 // The driver's own events, without the block layer's request events on the
@@ -84,8 +84,8 @@ TEST_F(VmdkInfoTest, SpecificInfoDescribesEveryExtent)
     };
     for (const Case &c : cases) {
         (void)system(("rm -f " + dir_ + "/*").c_str());
-        std::string path = create("a.vmdk", (std::string("subformat=") + c.subformat).c_str(),
-                                  c.size);
+        std::string path =
+            create("a.vmdk", (std::string("subformat=") + c.subformat).c_str(), c.size);
         Error *err = nullptr;
         BlockNode *bs = bdrv_open(path.c_str(), nullptr, opts("{\"driver\":\"vmdk\"}"), 0, &err);
         ASSERT_NE(bs, nullptr) << c.subformat << ": " << take_error(err);
@@ -128,8 +128,8 @@ TEST_F(VmdkInfoTest, DebugEventsMarkTableAndGrainTraffic)
          {BLKDEBUG_EVENT_READ_COMPRESSED}},
     };
     for (const Case &c : cases) {
-        std::string path = create("e.vmdk", (std::string("subformat=") + c.subformat).c_str(),
-                                  1 << 20);
+        std::string path =
+            create("e.vmdk", (std::string("subformat=") + c.subformat).c_str(), 1 << 20);
         std::ifstream f(path, std::ios::binary);
         std::vector<uint8_t> image{std::istreambuf_iterator<char>(f),
                                    std::istreambuf_iterator<char>()};

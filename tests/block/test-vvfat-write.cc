@@ -152,28 +152,28 @@ protected:
 
 TEST_F(VvfatWriteTest, GuestSessionReachesTheHostDirectory)
 {
-    ShellResult r = run(
-        "mkdir -p d/sub d/emptydir && echo hello >d/readme.txt && echo bye >d/sub/old.txt && "
-        "head -c 20000 /dev/urandom >d/big.bin && echo gone >d/gone.txt && "
-        "head -c 30000 /dev/urandom >new.bin && head -c 40000 /dev/urandom >grow.bin && "
-        "start fat:rw:d && ls $TMPD | grep -c '^zyv' && dump 4194304 && "
-        "mcopy -i part new.bin ::new.bin && mren -i part ::readme.txt ::renamed.txt && "
-        "mmd -i part ::newdir && mcopy -i part new.bin ::newdir/inner.bin && "
-        "mcopy -o -i part grow.bin ::big.bin && mren -i part ::sub ::moved && "
-        "mdel -i part ::gone.txt && mrd -i part ::emptydir && "
-        "$PY $F put orig part $P >/dev/null && "
-        "(cd d && find . | sort) && cmp new.bin d/new.bin && cmp new.bin d/newdir/inner.bin && "
-        "cmp grow.bin d/big.bin && cat d/renamed.txt d/moved/old.txt && "
-        // A committed image passes fsck and reads its files from the host:
-        // a host change after the commit shows through.
-        "dump 4194304 && cp part whole && truncate -s 528450048 whole && "
-        "fsck.fat -n whole >/dev/null && echo fsck-clean && "
-        "printf XYZ | dd of=d/new.bin conv=notrunc status=none && dump 4194304 && "
-        "mtype -i part ::new.bin | cmp - d/new.bin && echo host-bytes && "
-        // Below the renamed directory the paths followed it.
-        "echo rewritten >old.txt && mcopy -o -i part old.txt ::moved/old.txt && "
-        "$PY $F put orig part $P >/dev/null && cat d/moved/old.txt && "
-        "stop && ls $TMPD | grep -c '^zyv'");
+    ShellResult r =
+        run("mkdir -p d/sub d/emptydir && echo hello >d/readme.txt && echo bye >d/sub/old.txt && "
+            "head -c 20000 /dev/urandom >d/big.bin && echo gone >d/gone.txt && "
+            "head -c 30000 /dev/urandom >new.bin && head -c 40000 /dev/urandom >grow.bin && "
+            "start fat:rw:d && ls $TMPD | grep -c '^zyv' && dump 4194304 && "
+            "mcopy -i part new.bin ::new.bin && mren -i part ::readme.txt ::renamed.txt && "
+            "mmd -i part ::newdir && mcopy -i part new.bin ::newdir/inner.bin && "
+            "mcopy -o -i part grow.bin ::big.bin && mren -i part ::sub ::moved && "
+            "mdel -i part ::gone.txt && mrd -i part ::emptydir && "
+            "$PY $F put orig part $P >/dev/null && "
+            "(cd d && find . | sort) && cmp new.bin d/new.bin && cmp new.bin d/newdir/inner.bin && "
+            "cmp grow.bin d/big.bin && cat d/renamed.txt d/moved/old.txt && "
+            // A committed image passes fsck and reads its files from the host:
+            // a host change after the commit shows through.
+            "dump 4194304 && cp part whole && truncate -s 528450048 whole && "
+            "fsck.fat -n whole >/dev/null && echo fsck-clean && "
+            "printf XYZ | dd of=d/new.bin conv=notrunc status=none && dump 4194304 && "
+            "mtype -i part ::new.bin | cmp - d/new.bin && echo host-bytes && "
+            // Below the renamed directory the paths followed it.
+            "echo rewritten >old.txt && mcopy -o -i part old.txt ::moved/old.txt && "
+            "$PY $F put orig part $P >/dev/null && cat d/moved/old.txt && "
+            "stop && ls $TMPD | grep -c '^zyv'");
     EXPECT_EQ(r.out, "1\n"
                      ".\n./big.bin\n./gone.txt\n./moved\n./moved/old.txt\n./new.bin\n"
                      "./newdir\n./newdir/inner.bin\n./renamed.txt\n"
@@ -206,15 +206,15 @@ TEST_F(VvfatWriteTest, DirectoriesGrowPastOneCluster)
 {
     // 150 long names need 300 entries, two clusters; a second commit then
     // finds its way through the rebuilt directory.
-    ShellResult r = run(
-        "mkdir -p d/sub src && echo a >d/sub/first.txt && for i in $(seq 1 150); do "
-        "echo \"file $i\" >\"src/a long file name $i.txt\"; done && start fat:rw:d && "
-        "dump 4194304 && mcopy -i part src/* ::sub/ && $PY $F put orig part $P >/dev/null && "
-        "ls d/sub | wc -l && cat 'd/sub/a long file name 77.txt' && dump 4194304 && "
-        "echo changed >c && mcopy -o -i part c '::sub/a long file name 150.txt' && "
-        "mmd -i part ::sub/inner && $PY $F put orig part $P >/dev/null && "
-        "cat 'd/sub/a long file name 150.txt' && ls -d d/sub/inner && dump 4194304 && stop && "
-        "mkdir out && mcopy -s -i part '::*' out/ && diff -r d out && echo same");
+    ShellResult r =
+        run("mkdir -p d/sub src && echo a >d/sub/first.txt && for i in $(seq 1 150); do "
+            "echo \"file $i\" >\"src/a long file name $i.txt\"; done && start fat:rw:d && "
+            "dump 4194304 && mcopy -i part src/* ::sub/ && $PY $F put orig part $P >/dev/null && "
+            "ls d/sub | wc -l && cat 'd/sub/a long file name 77.txt' && dump 4194304 && "
+            "echo changed >c && mcopy -o -i part c '::sub/a long file name 150.txt' && "
+            "mmd -i part ::sub/inner && $PY $F put orig part $P >/dev/null && "
+            "cat 'd/sub/a long file name 150.txt' && ls -d d/sub/inner && dump 4194304 && stop && "
+            "mkdir out && mcopy -s -i part '::*' out/ && diff -r d out && echo same");
     EXPECT_EQ(r.out, "151\nfile 77\nchanged\nd/sub/inner\nsame\n") << r.out;
 }
 
@@ -252,11 +252,13 @@ TEST_F(VvfatWriteTest, GuestNamesStayInsideTheDirectory)
         {"plain name.txt", "./plain name.txt\n./sub\n"},
     };
     for (const Case &c : cases) {
-        ShellResult r = run(std::string("rm -rf w x && mkdir -p w/d/sub && cd w && "
-                                        "echo data >d/aaaaaaaaaaaa.txt && start fat:rw:d && "
-                                        "dump 1048576 && $PY $F lfn part aaaaaaaaaaaa.txt \"$(printf '") +
-                            c.name + "')\" && $PY $F put orig part $P >/dev/null; stop; "
-                                     "(cd d && find . -mindepth 1 | sort); ls .. | grep -cx x");
+        ShellResult r =
+            run(std::string("rm -rf w x && mkdir -p w/d/sub && cd w && "
+                            "echo data >d/aaaaaaaaaaaa.txt && start fat:rw:d && "
+                            "dump 1048576 && $PY $F lfn part aaaaaaaaaaaa.txt \"$(printf '") +
+                c.name +
+                "')\" && $PY $F put orig part $P >/dev/null; stop; "
+                "(cd d && find . -mindepth 1 | sort); ls .. | grep -cx x");
         EXPECT_EQ(r.out, std::string(c.expect) + "0\n") << c.name;
     }
 }
@@ -264,12 +266,13 @@ TEST_F(VvfatWriteTest, GuestNamesStayInsideTheDirectory)
 TEST_F(VvfatWriteTest, ReadOnlyHostFilesAndEntriesRefuseWrites)
 {
     // A read-only host file: a write to any of its clusters is refused.
-    ShellResult r = run("mkdir -p d && head -c 20000 /dev/urandom >d/protected-file && "
-                        "chmod a-w d/protected-file && cp d/protected-file keep && "
-                        "start fat:rw:d && dump 1048576 && o=$($PY $F first part protected-file) && "
-                        "$PY $F poke $P $o 512 && $PY $F poke $P $((o + 16384)) 512 && "
-                        "stop && cmp keep d/protected-file && grep -c "
-                        "'Tried to write to write-protected file protected-file' err");
+    ShellResult r =
+        run("mkdir -p d && head -c 20000 /dev/urandom >d/protected-file && "
+            "chmod a-w d/protected-file && cp d/protected-file keep && "
+            "start fat:rw:d && dump 1048576 && o=$($PY $F first part protected-file) && "
+            "$PY $F poke $P $o 512 && $PY $F poke $P $((o + 16384)) 512 && "
+            "stop && cmp keep d/protected-file && grep -c "
+            "'Tried to write to write-protected file protected-file' err");
     EXPECT_EQ(r.out, "refused\nrefused\n2\n") << r.out;
 
     // Nor does the guest replace it with a new file of its name.
@@ -279,9 +282,10 @@ TEST_F(VvfatWriteTest, ReadOnlyHostFilesAndEntriesRefuseWrites)
     EXPECT_EQ(r.out, "kept\n") << r.out;
 
     // A short entry written with the read-only attribute must stay as it is.
-    r = run("rm -rf d && mkdir -p d && echo a >d/some-file.txt && start fat:rw:d && dump 1048576 && "
-            "$PY $F attr part some-file.txt 1 && $PY $F put orig part $P; stop; "
-            "grep -c 'tried to write to write-protected file' err");
+    r = run(
+        "rm -rf d && mkdir -p d && echo a >d/some-file.txt && start fat:rw:d && dump 1048576 && "
+        "$PY $F attr part some-file.txt 1 && $PY $F put orig part $P; stop; "
+        "grep -c 'tried to write to write-protected file' err");
     EXPECT_EQ(r.out, "refused\n1\n") << r.out;
 
     // Each touched cluster is checked: one write of a two-cluster directory
@@ -300,10 +304,10 @@ TEST_F(VvfatWriteTest, BootSectorsAreRefusedAndTheFatIsNot)
         const char *offset;
         const char *expect;
     } cases[] = {
-        {"0", "refused"},          // partition table
-        {"32256", "refused"},      // boot sector
-        {"32768", "written"},      // the FAT (inconsistent: nothing commits)
-        {"1048576", "written"},    // a free cluster
+        {"0", "refused"},       // partition table
+        {"32256", "refused"},   // boot sector
+        {"32768", "written"},   // the FAT (inconsistent: nothing commits)
+        {"1048576", "written"}, // a free cluster
     };
     for (const Case &c : cases) {
         ShellResult r = run(std::string("rm -rf d && mkdir d && echo a >d/a && start fat:rw:d && "
@@ -318,11 +322,12 @@ TEST_F(VvfatWriteTest, FailedCommitStopsFurtherWrites)
     // A host file made after the open stands where the guest makes a
     // directory: the commit fails, the host file survives, and later
     // writes are refused.
-    ShellResult r = run("mkdir d && echo a >d/a && start fat:rw:d && dump 1048576 && echo x >d/newdir && "
-                        "mmd -i part ::newdir && { $PY $F put orig part $P >/dev/null; true; } && "
-                        "cp part orig && echo b >b && mcopy -i part b ::b && "
-                        "$PY $F put orig part $P; stop; cat d/newdir; ls d; "
-                        "grep -c 'commit to the host directory failed' err");
+    ShellResult r =
+        run("mkdir d && echo a >d/a && start fat:rw:d && dump 1048576 && echo x >d/newdir && "
+            "mmd -i part ::newdir && { $PY $F put orig part $P >/dev/null; true; } && "
+            "cp part orig && echo b >b && mcopy -i part b ::b && "
+            "$PY $F put orig part $P; stop; cat d/newdir; ls d; "
+            "grep -c 'commit to the host directory failed' err");
     EXPECT_EQ(r.out, "refused\nx\na\nnewdir\n1\n") << r.out;
 }
 

@@ -94,13 +94,14 @@ TEST_F(VvfatTest, OutsideReadersOfTheNbdExport)
          "fsck-clean\nsame\n"},
     };
     for (const Case &c : cases) {
-        ShellResult r = sh(std::string("rm -rf d out disk part && ") + TREE + MT +
-                           "export MTOOLS_SKIP_CHECK && rm -f port && ($T serve " + c.name +
-                           " >port 2>/dev/null & echo $! >pid) && "
-                           "for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; "
-                           "done && p=$(sed -n 's/port //p' port) && "
-                           "nbdcopy nbd://127.0.0.1:$p disk; st=$?; kill $(cat pid); [ $st = 0 ] && " +
-                           c.check + " && diff -r d out && echo same");
+        ShellResult r =
+            sh(std::string("rm -rf d out disk part && ") + TREE + MT +
+               "export MTOOLS_SKIP_CHECK && rm -f port && ($T serve " + c.name +
+               " >port 2>/dev/null & echo $! >pid) && "
+               "for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; "
+               "done && p=$(sed -n 's/port //p' port) && "
+               "nbdcopy nbd://127.0.0.1:$p disk; st=$?; kill $(cat pid); [ $st = 0 ] && " +
+               c.check + " && diff -r d out && echo same");
         EXPECT_EQ(r.out, c.expect) << c.name;
     }
 }
