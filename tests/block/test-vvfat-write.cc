@@ -24,7 +24,8 @@ namespace {
 //                                directory's byte offset
 constexpr const char *FAT_PY = R"(import os, struct, sys
 import nbd
-PART = 63 * 512
+# The partition's byte offset: BASE=0 for a floppy.
+PART = int(os.environ.get('BASE', 63 * 512))
 def connect(uri):
     h = nbd.NBD()
     h.connect_uri(uri)
@@ -216,6 +217,17 @@ TEST_F(VvfatWriteTest, DirectoriesGrowPastOneCluster)
             "cat 'd/sub/a long file name 150.txt' && ls -d d/sub/inner && dump 4194304 && stop && "
             "mkdir out && mcopy -s -i part '::*' out/ && diff -r d out && echo same");
     EXPECT_EQ(r.out, "151\nfile 77\nchanged\nd/sub/inner\nsame\n") << r.out;
+}
+
+TEST_F(VvfatWriteTest, FloppyWritesReachTheHost)
+{
+    // FAT12 entries, and no partition before the boot sector.
+    ShellResult r = run("mkdir d && echo a >d/a.txt && head -c 50000 /dev/urandom >n.bin && "
+                        "start fat:floppy:rw:d && $PY $F get $P 1474560 fl && cp fl flo && "
+                        "mcopy -i fl n.bin ::n.bin && mmd -i fl ::x && "
+                        "BASE=0 $PY $F put flo fl $P >/dev/null && stop && cmp n.bin d/n.bin && "
+                        "ls d");
+    EXPECT_EQ(r.out, "a.txt\nn.bin\nx\n") << r.out;
 }
 
 TEST_F(VvfatWriteTest, FileAppearsWhenDataFatAndEntryAgree)
