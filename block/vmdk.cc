@@ -21,6 +21,7 @@
 #include "util/module.h"
 #include "util/option.h"
 #include "util/oslib.h"
+#include "zapi-gen/zapi-types-block-core.h"
 #include "zobject/zdict.h"
 
 namespace {
@@ -140,6 +141,14 @@ struct VmdkMetaData {
 VmdkState *state_of(BlockNode *bs)
 {
     return static_cast<VmdkState *>(bs->opaque);
+}
+
+// Raises a debug event on the extent's file node.
+void extent_event(const VmdkExtent *e, BlkdebugEvent event)
+{
+    if (e->file) {
+        bdrv_debug_event(e->file->bs, event);
+    }
 }
 
 int vmdk_probe(const uint8_t *buf, int buf_size, const char *filename)
@@ -856,21 +865,25 @@ int get_whole_cluster(BlockNode *bs, VmdkExtent *e, uint64_t cluster_offset, uin
         goto out;
     }
     if (skip_start > 0) {
+        extent_event(e, BLKDEBUG_EVENT_COW_READ);
         if (bs->backing && bdrv_pread(bs->backing, int64_t(aligned), whole, int(skip_start)) < 0) {
             ret = VMDK_ERROR;
             goto out;
         }
+        extent_event(e, BLKDEBUG_EVENT_COW_WRITE);
         if (bdrv_pwrite(e->file, int64_t(cluster_offset), whole, int(skip_start)) < 0) {
             ret = VMDK_ERROR;
             goto out;
         }
     }
     if (skip_end < cluster_bytes) {
+        extent_event(e, BLKDEBUG_EVENT_COW_READ);
         if (bs->backing && bdrv_pread(bs->backing, int64_t(aligned + skip_end), whole + skip_end,
                                       int(cluster_bytes - skip_end)) < 0) {
             ret = VMDK_ERROR;
             goto out;
         }
+        extent_event(e, BLKDEBUG_EVENT_COW_WRITE);
         if (bdrv_pwrite(e->file, int64_t(cluster_offset + skip_end), whole + skip_end,
                         int(cluster_bytes - skip_end)) < 0) {
             ret = VMDK_ERROR;
@@ -886,6 +899,7 @@ int vmdk_l2update(VmdkExtent *e, VmdkMetaData *m, uint32_t value)
 {
     uint8_t le[4];
     img_st_le32(le, value);
+    extent_event(e, BLKDEBUG_EVENT_L2_UPDATE);
     if (bdrv_pwrite_sync(e->file, int64_t(m->l2_offset) * 512 + int64_t(m->l2_index) * 4, le, 4) <
         0) {
         return VMDK_ERROR;
@@ -947,6 +961,7 @@ int get_cluster_offset(BlockNode *bs, VmdkExtent *e, VmdkMetaData *m, uint64_t o
         }
         l2_table = e->l2_cache + size_t(min_index) * e->l2_size;
         int n = int(e->l2_size * 4);
+        extent_event(e, BLKDEBUG_EVENT_L2_LOAD);
         if (bdrv_pread(e->file, int64_t(l2_offset) * 512, l2_table, n) != n) {
             e->l2_cache_offsets[min_index] = 0;
             e->l2_cache_counts[min_index] = 0;
@@ -1017,6 +1032,7 @@ int vmdk_write_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_
         img_st_le64(data, offset >> BDRV_SECTOR_BITS);
         img_st_le32(data + 8, uint32_t(buf_len));
         uint64_t len = buf_len + 12;
+        extent_event(e, BLKDEBUG_EVENT_WRITE_COMPRESSED);
         ret = bdrv_pwrite(e->file, write_offset, data, int(len));
         g_free(data);
         write_end = uint64_t(write_offset) + len;
@@ -1025,6 +1041,7 @@ int vmdk_write_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_
         IOVector local;
         zyva_iovec_init(&local, qiov->niov);
         zyva_iovec_concat(&local, qiov, qiov_offset, n);
+        extent_event(e, BLKDEBUG_EVENT_WRITE_AIO);
         ret = bdrv_co_pwritev(e->file, write_offset, unsigned(n), &local, BlockRequestFlags(0));
         zyva_iovec_destroy(&local);
         write_end = uint64_t(write_offset) + n;
@@ -1041,6 +1058,7 @@ int vmdk_read_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_c
         IOVector local;
         zyva_iovec_init(&local, qiov->niov);
         zyva_iovec_concat(&local, qiov, qiov_offset, n);
+        extent_event(e, BLKDEBUG_EVENT_READ_AIO);
         int ret = bdrv_co_preadv(e->file, cluster_offset + int64_t(offset_in_cl), unsigned(n),
                                  &local, BlockRequestFlags(0));
         zyva_iovec_destroy(&local);
@@ -1050,6 +1068,7 @@ int vmdk_read_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_c
     uint64_t buf_bytes = cluster_bytes * 2;
     auto *cluster_buf = static_cast<uint8_t *>(g_malloc(buf_bytes));
     auto *uncomp = static_cast<uint8_t *>(g_malloc(cluster_bytes));
+    extent_event(e, BLKDEBUG_EVENT_READ_COMPRESSED);
     int ret = bdrv_pread(e->file, cluster_offset, cluster_buf, int(buf_bytes));
     if (ret < 0) {
         goto out;
@@ -1134,6 +1153,7 @@ int vmdk_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
             IOVector local;
             zyva_iovec_init(&local, qiov->niov);
             zyva_iovec_concat(&local, qiov, done, n);
+            extent_event(e, BLKDEBUG_EVENT_READ_BACKING_AIO);
             ret = bdrv_co_preadv(bs->backing, int64_t(pos), unsigned(n), &local,
                                  BlockRequestFlags(0));
             zyva_iovec_destroy(&local);
@@ -1371,6 +1391,39 @@ int vmdk_get_info(BlockNode *bs, BlockDriverInfo *bdi)
         bdi->cluster_size = int32_t(first.cluster_sectors * 512);
     }
     return 0;
+}
+
+ImageInfoSpecific *vmdk_get_specific_info(BlockNode *bs)
+{
+    VmdkState *s = state_of(bs);
+    auto *v = g_new0(ImageInfoSpecificVmdk, 1);
+    v->create_type = g_strdup(s->create_type);
+    v->cid = s->cid;
+    v->parent_cid = s->parent_cid;
+    ImageInfoList **next = &v->extents;
+    for (int i = 0; i < s->num_extents; i++) {
+        const VmdkExtent &e = s->extents[i];
+        auto *info = g_new0(ImageInfo, 1);
+        info->filename = g_strdup(e.file ? e.file->bs->filename.c_str() : "");
+        info->format = g_strdup(e.type ? e.type : e.flat ? "FLAT" : "SPARSE");
+        info->virtual_size = e.sectors * int64_t(BDRV_SECTOR_SIZE);
+        if (!e.flat) {
+            info->has_cluster_size = true;
+            info->cluster_size = e.cluster_sectors * int64_t(BDRV_SECTOR_SIZE);
+        }
+        if (e.compressed) {
+            info->has_compressed = true;
+            info->compressed = true;
+        }
+        auto *item = g_new0(ImageInfoList, 1);
+        item->value = info;
+        *next = item;
+        next = &item->next;
+    }
+    auto *spec = g_new0(ImageInfoSpecific, 1);
+    spec->type = IMAGE_INFO_SPECIFIC_KIND_VMDK;
+    spec->u.vmdk.data = v;
+    return spec;
 }
 
 int vmdk_check(BlockNode *bs, BdrvCheckResult *result, BdrvCheckMode fix)
@@ -1753,6 +1806,7 @@ BlockDriver bdrv_vmdk = {
     .get_allocated_file_size = vmdk_get_allocated_file_size,
     .co_pwritev_compressed = vmdk_co_pwritev_compressed,
     .get_info = vmdk_get_info,
+    .get_specific_info = vmdk_get_specific_info,
     .create_opts = &vmdk_create_opts,
     .check = vmdk_check,
     .refresh_limits = vmdk_refresh_limits,

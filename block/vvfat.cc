@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "block/block-int.h"
+#include "block/image-format.h"
+#include "vvfat-int.h"
 #include "util/coroutine-lock.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
@@ -24,87 +26,7 @@
 #include "util/option.h"
 #include "zobject/zdict.h"
 
-namespace {
-
-constexpr unsigned SECTORS_PER_CLUSTER = 16;
-constexpr unsigned CLUSTER_SIZE = SECTORS_PER_CLUSTER * 512;
-constexpr unsigned ENTRIES_PER_CLUSTER = CLUSTER_SIZE / 32;
-constexpr unsigned ROOT_ENTRIES = 512;
-constexpr unsigned FIRST_SECTORS = 64;
-constexpr int64_t MAX_FILE_SIZE = 0x7FFFFFFF;
-
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_ARCHIVE = 0x20;
-constexpr uint8_t ATTR_VOLUME = 0x28;
-constexpr uint8_t ATTR_LONG_NAME = 0x0F;
-
-constexpr int MODE_UNDEFINED = 0;
-constexpr int MODE_NORMAL = 1;
-constexpr int MODE_DIRECTORY = 4;
-
-struct __attribute__((packed)) DirEntry {
-    uint8_t name[11];
-    uint8_t attributes;
-    uint8_t reserved[2];
-    uint16_t ctime;
-    uint16_t cdate;
-    uint16_t adate;
-    uint16_t begin_hi;
-    uint16_t mtime;
-    uint16_t mdate;
-    uint16_t begin;
-    uint32_t size;
-};
-static_assert(sizeof(DirEntry) == 32);
-
-struct Mapping {
-    uint32_t begin = 0;
-    uint32_t end = 0;
-    uint32_t dir_index = 0;
-    int first_mapping_index = -1;
-    uint32_t offset = 0;           // files: host offset of the first cluster
-    int parent_mapping_index = -1; // directories
-    uint32_t first_dir_index = 0;  // directories
-    uint32_t file_size = 0;
-    std::string path; // relative to the root descriptor; "." for the root
-    int mode = MODE_UNDEFINED;
-    bool read_only = false;
-};
-
-struct VvfatState {
-    CoMutex lock;
-    uint8_t first_sectors[FIRST_SECTORS * 512];
-    int fat_type;
-    std::vector<uint8_t> fat;
-    std::vector<DirEntry> directory;
-    std::vector<Mapping> mapping;
-    uint8_t volume_label[11];
-    uint32_t offset_to_bootsector;
-    uint32_t sectors_per_fat;
-    uint32_t last_cluster_of_root_directory;
-    uint32_t root_entries;
-    uint32_t sector_count;
-    uint32_t cluster_count;
-    uint32_t max_fat_value;
-    uint32_t offset_to_fat;
-    uint32_t offset_to_root_dir;
-    int cylinders, heads, sectors_per_track;
-    int root_fd;
-    int current_fd;
-    int current_mapping;    // -1 = none
-    const uint8_t *cluster; // current cluster's bytes
-    std::vector<uint8_t> cluster_buffer;
-    int64_t current_cluster; // -1 = none
-    // The short names of the directory being read, and per name before its
-    // tail the lowest tail not yet known to be taken.
-    std::unordered_set<std::string> dir_names;
-    std::unordered_map<std::string, unsigned> next_tail;
-};
-
-VvfatState *state_of(BlockNode *bs)
-{
-    return static_cast<VvfatState *>(bs->opaque);
-}
+namespace vvfat {
 
 ZyvaOptsList runtime_opts = {
     .name = "vvfat",
@@ -168,6 +90,24 @@ void fat_set(VvfatState *s, uint32_t cluster, uint32_t value)
     } else {
         put_le16(&s->fat[off], uint16_t(value));
     }
+}
+
+// Entries past the table read as 0 (free).
+uint32_t fat_get(const VvfatState *s, const std::vector<uint8_t> &fat, uint32_t cluster)
+{
+    if (s->fat_type == 12) {
+        size_t off = size_t(cluster) * 3 / 2;
+        if (off + 1 >= fat.size()) {
+            return 0;
+        }
+        uint32_t v = fat[off] | uint32_t(fat[off + 1]) << 8;
+        return cluster & 1 ? v >> 4 : v & 0xFFF;
+    }
+    size_t off = size_t(cluster) * 2;
+    if (off + 2 > fat.size()) {
+        return 0;
+    }
+    return fat[off] | uint32_t(fat[off + 1]) << 8;
 }
 
 // A CHS triple of a disk sector; true when its cylinder overflowed.
@@ -622,7 +562,7 @@ int vvfat_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
     s->root_fd = s->current_fd = -1;
     ZyvaOpts *opts = zyva_opts_create(&runtime_opts, nullptr, false, &error_abort);
     int ret = -EINVAL;
-    bool floppy;
+    bool floppy, rw = false;
     const char *dirname, *label;
     std::string dirpath;
     if (!zyva_opts_absorb_dict(opts, options, errp)) {
@@ -686,11 +626,8 @@ int vvfat_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
             ret = -EPERM;
             goto fail;
         }
-        error_set_generic(errp, "vvfat: writable directories (rw) are not built yet");
-        ret = -ENOTSUP;
-        goto fail;
-    }
-    if (!bdrv_is_read_only(bs)) {
+        rw = true;
+    } else if (!bdrv_is_read_only(bs)) {
         error_report("Opening non-rw vvfat images without an explicit read-only=on option is "
                      "deprecated. Future versions will refuse to open the image instead of "
                      "automatically marking the image read-only.");
@@ -715,6 +652,17 @@ int vvfat_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         goto fail;
     }
     s->sector_count = s->offset_to_root_dir + SECTORS_PER_CLUSTER * s->cluster_count;
+    s->label_entry = s->directory[0];
+    if (rw) {
+        ret = enable_write_target(bs, errp);
+        if (ret < 0) {
+            goto fail;
+        }
+        ret = img_add_migration_blocker(bs, "vvfat (rw)", &s->migration_blocker, errp);
+        if (ret < 0) {
+            goto fail;
+        }
+    }
     if (!floppy) {
         init_mbr(s, uint32_t(bs->total_sectors));
     }
@@ -724,11 +672,22 @@ int vvfat_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
 
 fail:
     zyva_opts_del(opts);
+    disable_write_target(bs);
     vvfat_free(s);
     s->~VvfatState();
     memset(static_cast<void *>(s), 0, sizeof(*s));
     s->root_fd = s->current_fd = -1;
     return ret;
+}
+
+void close_current_file(VvfatState *s)
+{
+    if (s->current_fd >= 0) {
+        close(s->current_fd);
+        s->current_fd = -1;
+    }
+    s->current_mapping = -1;
+    s->current_cluster = -1;
 }
 
 int find_mapping(const VvfatState *s, uint32_t cluster)
@@ -815,24 +774,36 @@ bool read_cluster(VvfatState *s, uint32_t cluster)
     return true;
 }
 
-int vvfat_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)
+int read_sectors(BlockNode *bs, uint64_t first, uint64_t nb, uint8_t *buf)
 {
-    (void)flags;
     VvfatState *s = state_of(bs);
-    uint64_t first = offset / BDRV_SECTOR_SIZE;
-    uint64_t nb = bytes / BDRV_SECTOR_SIZE;
-    uint8_t *buf = static_cast<uint8_t *>(g_try_malloc(bytes ? bytes : 1));
-    if (!buf) {
-        return -ENOMEM;
-    }
-    int ret = 0;
-    zyva_co_mutex_lock(&s->lock);
+    // Sectors before this one are known not to be in the overlay.
+    uint64_t unallocated_end = first;
     for (uint64_t i = 0; i < nb; i++) {
         uint64_t sector = first + i;
         uint8_t *out = buf + i * BDRV_SECTOR_SIZE;
         if (sector >= uint64_t(bs->total_sectors)) {
-            ret = -EIO;
-            break;
+            return -EIO;
+        }
+        if (s->overlay && sector >= unallocated_end) {
+            int64_t n = 0;
+            int64_t want =
+                int64_t(std::min<uint64_t>(nb - i, uint64_t(bs->total_sectors) - sector));
+            int ret = bdrv_is_allocated(s->overlay->bs, int64_t(sector * BDRV_SECTOR_SIZE),
+                                        want * BDRV_SECTOR_SIZE, &n);
+            if (ret < 0) {
+                return ret;
+            }
+            n /= BDRV_SECTOR_SIZE;
+            if (ret && n > 0) {
+                if (bdrv_pread(s->overlay, int64_t(sector * BDRV_SECTOR_SIZE), out,
+                               int(n * BDRV_SECTOR_SIZE)) < 0) {
+                    return -EIO;
+                }
+                i += uint64_t(n) - 1;
+                continue;
+            }
+            unallocated_end = sector + uint64_t(std::max<int64_t>(n, 1));
         }
         if (sector < s->offset_to_root_dir) {
             if (sector < s->offset_to_fat) {
@@ -851,6 +822,19 @@ int vvfat_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
         uint64_t in = (sector - s->offset_to_root_dir) % SECTORS_PER_CLUSTER;
         memcpy(out, s->cluster + in * 512, 512);
     }
+    return 0;
+}
+
+int vvfat_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)
+{
+    (void)flags;
+    VvfatState *s = state_of(bs);
+    uint8_t *buf = static_cast<uint8_t *>(g_try_malloc(bytes ? bytes : 1));
+    if (!buf) {
+        return -ENOMEM;
+    }
+    zyva_co_mutex_lock(&s->lock);
+    int ret = read_sectors(bs, offset / BDRV_SECTOR_SIZE, bytes / BDRV_SECTOR_SIZE, buf);
     zyva_co_mutex_unlock(&s->lock);
     if (ret == 0) {
         zyva_iovec_from_buf(qiov, 0, buf, bytes);
@@ -880,22 +864,26 @@ void vvfat_refresh_limits(BlockNode *bs, Error **errp)
 void vvfat_close(BlockNode *bs)
 {
     VvfatState *s = state_of(bs);
+    img_del_migration_blocker(&s->migration_blocker);
+    disable_write_target(bs);
     vvfat_free(s);
     s->~VvfatState();
     memset(static_cast<void *>(s), 0, sizeof(*s));
     s->root_fd = s->current_fd = -1;
 }
 
-BlockDriver bdrv_vvfat = {
+static BlockDriver bdrv_vvfat = {
     .format_name = "vvfat",
     .instance_size = sizeof(VvfatState),
     .parse_filename = vvfat_parse_filename,
     .bdrv_file_open = vvfat_open,
     .close = vvfat_close,
     .co_preadv = vvfat_co_preadv,
+    .co_pwritev = vvfat_co_pwritev,
     .co_block_status = vvfat_co_block_status,
     .protocol_name = "fat",
     .refresh_limits = vvfat_refresh_limits,
+    .child_perm = vvfat_child_perm,
 };
 
 void bdrv_vvfat_init()
@@ -903,6 +891,6 @@ void bdrv_vvfat_init()
     bdrv_register(&bdrv_vvfat);
 }
 
-} // namespace
-
 block_init(bdrv_vvfat_init);
+
+} // namespace vvfat

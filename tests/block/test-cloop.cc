@@ -51,6 +51,25 @@ TEST_F(CloopTest, ReadsBackItsSource)
         << r.out;
 }
 
+// The Debian tool's images, when they carry the version 2 preamble this
+// driver reads.
+TEST_F(CloopTest, CreateCompressedFsImagesReadBack)
+{
+    if (sh("command -v create_compressed_fs").status != 0) {
+        GTEST_SKIP() << "create_compressed_fs is not installed";
+    }
+    ShellResult r = sh("head -c 200000 /dev/zero >>src && "
+                       "create_compressed_fs -q -B 65536 src c.cloop >/dev/null 2>&1 && "
+                       "head -c 128 c.cloop | grep -c '#V2.0 Format'");
+    if (r.out != "1\n") {
+        GTEST_SKIP() << "create_compressed_fs writes another format: " << r.out;
+    }
+    // 855360 bytes fill 14 blocks; the last one's tail reads as zeroes.
+    r = sh("$T info c.cloop && $T read c.cloop 0 917504 >back && head -c 855360 back | "
+           "cmp - src && tail -c 62144 back | cmp - /dev/zero -n 62144 && echo same");
+    EXPECT_EQ(r.out, "format: cloop\nvirtual-size: 917504\nsame\n") << r.out;
+}
+
 struct Case {
     const char *edit;
     const char *message;

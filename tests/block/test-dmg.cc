@@ -48,13 +48,60 @@ want = bytearray(src[0:4096]) + bytes(4096) + src[8192:16384] + src[16384:17384]
 open('want', 'wb').write(want)
 )";
 
+// mk2.py OUT: raw, zero, zlib, bzip2 and zlib chunks ended by a terminator,
+// the table in a whole property list (resource-fork, blkx, Name) as
+// dmg2img reads it; "want" gets the 80 sectors it holds.
+constexpr const char *MK2_PY = R"(import base64, bz2, struct, sys, zlib
+# A disk of raw, zero, zlib and bzip2 chunks with a whole property list, as
+# dmg2img reads it.
+src = open('src', 'rb').read()
+chunks = [(1, src[0:8192]), (2, bytes(8192)), (0x80000005, src[8192:16384]),
+          (0x80000006, src[16384:20480]), (0x80000005, src[20480:32768])]
+data, ents, sector = b'', [], 0
+for t, plain in chunks:
+    stored = plain if t == 1 else b'' if t == 2 else (
+        zlib.compress(plain) if t == 0x80000005 else bz2.compress(plain))
+    ents.append((t, 0, sector, len(plain) // 512, len(data), len(stored)))
+    data += stored
+    sector += len(plain) // 512
+ents.append((0xFFFFFFFF, 0, sector, 0, len(data), 0))
+mish = bytearray(204)
+mish[0:4] = b'mish'
+struct.pack_into('>IQQQII', mish, 4, 1, 0, sector, 0, 0, 0)
+struct.pack_into('>I', mish, 200, len(ents))
+for e in ents:
+    mish += struct.pack('>IIQQQQ', *e)
+b64 = base64.b64encode(bytes(mish)).decode()
+lines = '\n'.join('\t\t\t\t' + b64[i:i + 52] for i in range(0, len(b64), 52))
+xml = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+       '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+       '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
+       '<plist version="1.0">\n<dict>\n\t<key>resource-fork</key>\n\t<dict>\n'
+       '\t\t<key>blkx</key>\n\t\t<array>\n\t\t\t<dict>\n'
+       '\t\t\t\t<key>Attributes</key>\n\t\t\t\t<string>0x0050</string>\n'
+       '\t\t\t\t<key>CFName</key>\n\t\t\t\t<string>whole disk (Apple_HFS : 0)</string>\n'
+       '\t\t\t\t<key>Data</key>\n\t\t\t\t<data>\n' + lines + '\n\t\t\t\t</data>\n'
+       '\t\t\t\t<key>ID</key>\n\t\t\t\t<string>0</string>\n'
+       '\t\t\t\t<key>Name</key>\n\t\t\t\t<string>whole disk (Apple_HFS : 0)</string>\n'
+       '\t\t\t</dict>\n\t\t</array>\n\t</dict>\n</dict>\n</plist>\n').encode()
+koly = bytearray(512)
+koly[0:4] = b'koly'
+struct.pack_into('>III', koly, 4, 4, 512, 1)
+struct.pack_into('>QQQ', koly, 0x10, 0, 0, len(data))
+struct.pack_into('>QQ', koly, 0xD8, len(data), len(xml))
+struct.pack_into('>Q', koly, 0x1EC, sector)
+open(sys.argv[1], 'wb').write(data + xml + koly)
+open('want', 'wb').write(src[0:8192] + bytes(8192) + src[8192:32768])
+)";
+
 class DmgTest : public ShellTest {
 protected:
     void SetUp() override
     {
         ShellTest::SetUp();
         put("mk.py", MK_PY);
-        ASSERT_EQ(sh("head -c 20000 /dev/urandom >src").status, 0);
+        put("mk2.py", MK2_PY);
+        ASSERT_EQ(sh("head -c 32768 /dev/urandom >src").status, 0);
     }
 };
 
@@ -73,6 +120,16 @@ TEST_F(DmgTest, ChunksOfEveryKindReadBackInBothTableForms)
     // The probe goes by the name alone, case-sensitively.
     ShellResult r = sh("$PY mk.py a.dmg rsrc && cp a.dmg A.DMG && $T info A.DMG | head -1");
     EXPECT_EQ(r.out, "format: raw\n");
+}
+
+TEST_F(DmgTest, Dmg2imgAndTheDriverAgree)
+{
+    if (sh("command -v dmg2img").status != 0) {
+        GTEST_SKIP() << "dmg2img is not installed";
+    }
+    ShellResult r = sh("$PY mk2.py b.dmg && dmg2img -s b.dmg out.img && cmp out.img want && "
+                       "$T read b.dmg 0 40960 | cmp - out.img && echo same");
+    EXPECT_EQ(r.out, "same\n") << r.out;
 }
 
 struct Case {

@@ -63,7 +63,7 @@ TEST_F(VvfatTest, NbdExportEqualsTheLocalRead)
     // The server prints its port; the wait for it is bounded.
     ShellResult r = sh(std::string(TREE) +
                        "($T serve fat:d >port 2>/dev/null & echo $! >pid) && "
-                       "for i in $(seq 1 300); do grep -q port port && break; sleep 0.1; done && "
+                       "for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; done && "
                        "p=$(sed -n 's/port //p' port) && nbdcopy nbd://127.0.0.1:$p disk; "
                        "st=$?; kill $(cat pid); [ $st = 0 ] && "
                        "$T read fat:d 0 528482304 2>/dev/null | cmp - disk && "
@@ -71,6 +71,39 @@ TEST_F(VvfatTest, NbdExportEqualsTheLocalRead)
                        ">/dev/null && echo same");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "same\n");
+}
+
+TEST_F(VvfatTest, OutsideReadersOfTheNbdExport)
+{
+    if (sh("command -v sfdisk").status != 0) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    struct Case {
+        const char *name;
+        const char *check; // on the dumped disk
+        const char *expect;
+    } cases[] = {
+        {"fat:d",
+         "sfdisk -d disk | grep -o 'start= *63, size= *1032129, type=6' | tr -s ' ' && "
+         "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n -v part >/dev/null && "
+         "echo fsck-clean && mkdir out && mcopy -s -i part '::*' out/",
+         "start= 63, size= 1032129, type=6\nfsck-clean\nsame\n"},
+        {"fat:floppy:12:d",
+         "fsck.fat -n -v disk >/dev/null && echo fsck-clean && mkdir out && "
+         "mcopy -s -i disk '::*' out/",
+         "fsck-clean\nsame\n"},
+    };
+    for (const Case &c : cases) {
+        ShellResult r =
+            sh(std::string("rm -rf d out disk part && ") + TREE + MT +
+               "export MTOOLS_SKIP_CHECK && rm -f port && ($T serve " + c.name +
+               " >port 2>/dev/null & echo $! >pid) && "
+               "for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; "
+               "done && p=$(sed -n 's/port //p' port) && "
+               "nbdcopy nbd://127.0.0.1:$p disk; st=$?; kill $(cat pid); [ $st = 0 ] && " +
+               c.check + " && diff -r d out && echo same");
+        EXPECT_EQ(r.out, c.expect) << c.name;
+    }
 }
 
 TEST_F(VvfatTest, FloppiesHaveTheirGeometry)
@@ -197,17 +230,12 @@ TEST_F(VvfatTest, OpenErrors)
     EXPECT_EQ(r.out, "part: 2 files, 4020/4024 clusters\nzero\n");
 }
 
-TEST_F(VvfatTest, ShortLabelIsPaddedAndRwIsNotBuilt)
+TEST_F(VvfatTest, ShortLabelIsPadded)
 {
     ShellResult r = sh("mkdir d && $T read 'json:{\"driver\":\"vvfat\",\"dir\":\"d\","
                        "\"label\":\"ABC\"}' 32256 512 2>/dev/null | $PY -c \"import sys; "
                        "print(sys.stdin.buffer.read()[43:54])\"");
     EXPECT_EQ(r.out, "b'ABC        '\n");
-    r = sh("mkdir -p e && $T info -w fat:rw:e");
-    EXPECT_EQ(r.status, 1) << r.out;
-    r = sh("$T info fat:rw:e");
-    EXPECT_NE(r.out.find("Unable to set VVFAT to 'rw' when drive is read-only"), std::string::npos)
-        << r.out;
 }
 
 } // namespace
