@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "block-fixture.h"
@@ -84,8 +85,10 @@ TEST_F(ZyvaIoToolTest, ReadReportsAndDumpsWhatWasWritten)
 
 TEST_F(ZyvaIoToolTest, MachineReadableReport)
 {
+    // The elapsed time depends on the machine's load: only its form is fixed.
     Result r = io("'read -C 0 512'");
-    EXPECT_EQ(r.out.substr(0, 17), "512,1,0:00:00.00,") << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^512,1,[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{2},")))
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 }
 
