@@ -73,7 +73,11 @@ constexpr EnumPair cull_face_map[] = {{0x404, 1}, {0x405, 2}, {0x408, 3}};
 constexpr EnumPair front_face_map[] = {{0x900, 0}, {0x901, 1}};
 constexpr EnumPair fog_mode_map[] = {{0x2601, 0}, {0x800, 1}, {0x801, 3},
                                      {0x802, 5},  {0x803, 7}, {0x804, 4}};
-constexpr EnumPair fog_gen_map[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {6, 4}};
+// The fog-coordinate source keeps its number 6 in the register: that is
+// the code the shader generator reads as "fog coordinate" (4 is not a
+// source it knows, so storing 4 would leave every such draw without a
+// program).
+constexpr EnumPair fog_gen_map[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {6, 6}};
 
 // Stores of the whole parameter: count registers from reg, 4 apart.
 struct RegisterStore {

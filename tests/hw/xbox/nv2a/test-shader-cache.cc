@@ -264,6 +264,9 @@ TEST_F(ShaderCacheTest, KeyStateMakesANewProgramAndUniformStateDoesNot)
         {"a texture stage mode", {{0x1E70, 1}}, 5, true},
         {"the primitive", {}, 6, true},
         {"the polygon mode", {{0x38C, 0x1B01}, {0x390, 0x1B01}}, 5, true},
+        // Fog enabled with the fog coordinate as its source, as the
+        // methods set it: a program, not a skipped draw.
+        {"fog from the fog coordinate", {{0x2A4, 1}, {0x2A0, 6}}, 5, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
