@@ -459,8 +459,8 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
     if (ret < 0) {
         return ret;
     }
-    // Images with snapshots or bitmaps do not open yet: none to count.
-    g_assert(s->nb_snapshots == 0 && s->nb_bitmaps == 0);
+    // Images with snapshots do not open yet: none to count.
+    g_assert(s->nb_snapshots == 0);
     ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
                                    int64_t(s->snapshots_offset), s->snapshots_size);
     if (ret < 0) {
@@ -479,6 +479,10 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
         if (ret < 0) {
             return ret;
         }
+    }
+    ret = zcow2_count_bitmap_refs(bs, res, refcount_table, nb_clusters);
+    if (ret < 0) {
+        return ret;
     }
     return check_refblocks(bs, res, fix, rebuild, refcount_table, nb_clusters);
 }
