@@ -297,6 +297,83 @@ TEST_F(Zcow2BitmapTest, AReadOnlyOpenLoadsReadOnlyBitmapsAndLeavesTheFileAlone)
     EXPECT_TRUE(zcow2_fixture_read(path("s.zcow2")) == before);
 }
 
+TEST_F(Zcow2BitmapTest, ReopeningReadOnlyStoresAndReadWriteMarksInUseAgain)
+{
+    make_stored_b("s.zcow2");
+    BlockNode *bs = open("s.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(bs, nullptr);
+    DirtyBitmap *b = bdrv_find_dirty_bitmap(bs, "b");
+    ASSERT_NE(b, nullptr);
+    bdrv_set_dirty_bitmap(b, 40 << 20, 512);
+
+    ASSERT_EQ(bdrv_reopen(bs, 0, &error_abort), 0);
+    EXPECT_TRUE(bdrv_dirty_bitmap_readonly(b));
+    StoredBitmaps sb = read_bitmaps(zcow2_fixture_read(path("s.zcow2")));
+    ASSERT_EQ(sb.entries.size(), 1u);
+    EXPECT_EQ(sb.entries[0].flags, 2u);
+    EXPECT_EQ(read_table(zcow2_fixture_read(path("s.zcow2")), sb.entries[0]).at(2) != 0, true);
+
+    ASSERT_EQ(bdrv_reopen(bs, BDRV_O_RDWR, &error_abort), 0);
+    EXPECT_FALSE(bdrv_dirty_bitmap_readonly(b));
+    EXPECT_EQ(read_bitmaps(zcow2_fixture_read(path("s.zcow2"))).entries.at(0).flags, 3u);
+    bdrv_unref(bs);
+
+    bs = open("s.zcow2", 0);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bdrv_get_dirty_count(bdrv_find_dirty_bitmap(bs, "b")), 5 * 512);
+    bdrv_unref(bs);
+    expect_clean("s.zcow2");
+}
+
+TEST_F(Zcow2BitmapTest, AnInactiveOpenHoldsBitmapsReadOnlyUntilActivated)
+{
+    make_stored_b("s.zcow2");
+    std::vector<uint8_t> before = zcow2_fixture_read(path("s.zcow2"));
+    BlockNode *bs = open("s.zcow2", BDRV_O_RDWR | BDRV_O_INACTIVE);
+    ASSERT_NE(bs, nullptr);
+    DirtyBitmap *b = bdrv_find_dirty_bitmap(bs, "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(bdrv_dirty_bitmap_readonly(b));
+    EXPECT_TRUE(zcow2_fixture_read(path("s.zcow2")) == before);
+
+    // Activation keeps the loaded bitmap and marks it in use.
+    bdrv_invalidate_cache(bs, &error_abort);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "b"), b);
+    EXPECT_FALSE(bdrv_dirty_bitmap_readonly(b));
+    EXPECT_EQ(bdrv_get_dirty_count(b), 4 * 512);
+    EXPECT_EQ(read_bitmaps(zcow2_fixture_read(path("s.zcow2"))).entries.at(0).flags, 3u);
+    bdrv_unref(bs);
+    EXPECT_EQ(read_bitmaps(zcow2_fixture_read(path("s.zcow2"))).entries.at(0).flags, 2u);
+    expect_clean("s.zcow2");
+}
+
+TEST_F(Zcow2BitmapTest, InactivationStoresTheBitmapsAndActivationLoadsThemAgain)
+{
+    make_stored_b("s.zcow2");
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", "zcow2");
+    BlockBackend *blk =
+        blk_new_open(path("s.zcow2").c_str(), nullptr, options, BDRV_O_RDWR, &error_abort);
+    BlockNode *bs = blk_bs(blk);
+    bdrv_set_dirty_bitmap(bdrv_find_dirty_bitmap(bs, "b"), 40 << 20, 512);
+    // As a migration's target backend is.
+    blk_set_force_allow_inactivate(blk);
+
+    ASSERT_EQ(bdrv_inactivate_all(), 0);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "b"), nullptr);
+    EXPECT_EQ(read_bitmaps(zcow2_fixture_read(path("s.zcow2"))).entries.at(0).flags, 2u);
+
+    bdrv_invalidate_cache(bs, &error_abort);
+    DirtyBitmap *b = bdrv_find_dirty_bitmap(bs, "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(bdrv_dirty_bitmap_readonly(b));
+    EXPECT_EQ(bdrv_get_dirty_count(b), 5 * 512);
+    EXPECT_EQ(read_bitmaps(zcow2_fixture_read(path("s.zcow2"))).entries.at(0).flags, 3u);
+    blk_unref(blk);
+    EXPECT_EQ(read_bitmaps(zcow2_fixture_read(path("s.zcow2"))).entries.at(0).flags, 2u);
+    expect_clean("s.zcow2");
+}
+
 TEST_F(Zcow2BitmapTest, ABitmapLeftInUseIsSkippedSilentlyAndReplacedByTheNextStore)
 {
     make_stored_b("s.zcow2");
