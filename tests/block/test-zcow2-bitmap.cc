@@ -134,7 +134,7 @@ protected:
         make(name, f);
         std::vector<uint8_t> bytes = zcow2_fixture_read(path(name));
         ASSERT_EQ(bytes.size(), DIR_AT);
-        bytes.resize(DATA_AT + (data.empty() ? 0 : CS), 0);
+        bytes.resize(std::max(DATA_AT + (data.empty() ? 0 : CS), DIR_AT + dir.size()), 0);
         std::copy(dir.begin(), dir.end(), bytes.begin() + DIR_AT);
         for (size_t i = 0; i < table.size(); i++) {
             zc_put_be64(&bytes[TABLE_AT + 8 * i], table[i]);
@@ -471,6 +471,57 @@ TEST_F(Zcow2BitmapTest, AdmissionRefusesWhatTheImageCannotHold)
                                        bdrv_get_device_or_node_name(bs) + "': " + c.reason);
         bdrv_unref(bs);
     }
+}
+
+TEST_F(Zcow2BitmapTest, TheBitmapAfterTheLastOneTheImageCanHoldIsRefused)
+{
+    // 65535 bitmaps left in use: none is loaded, all stay.
+    std::vector<DirEntry> full;
+    for (int i = 0; i < 65535; i++) {
+        full.push_back(DirEntry{.table_offset = 64 * CS, .flags = 3, .name = "x"});
+    }
+    make_with_directory("full.zcow2", dir_bytes(full), 65535, {});
+    BlockNode *bs = open("full.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(bs, nullptr);
+    Error *err = nullptr;
+    EXPECT_FALSE(bdrv_can_store_new_dirty_bitmap(bs, "y", 65536, &err));
+    EXPECT_NE(take_error(err).find(": Maximum number of persistent bitmaps is already reached"),
+              std::string::npos);
+    // Made persistent anyway: close cannot store it and says so.
+    DirtyBitmap *y = bdrv_create_dirty_bitmap(bs, 65536, "y", &error_abort);
+    bdrv_dirty_bitmap_set_persistent(y, true);
+    testing::internal::CaptureStderr();
+    bdrv_unref(bs);
+    std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("Too many persistent bitmaps"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("Persistent bitmaps are lost for node"), std::string::npos);
+    EXPECT_EQ(read_bitmaps(zcow2_fixture_read(path("full.zcow2"))).nb_bitmaps, 65535u);
+}
+
+TEST_F(Zcow2BitmapTest, TheCheckCountsTheClustersOfABitmapLeftInUse)
+{
+    // Never loaded, so only the check reads its table: one good data
+    // cluster, one broken entry.
+    std::vector<uint8_t> data(CS, 0xff);
+    DirEntry e{.table_offset = TABLE_AT, .table_size = 2, .flags = 3};
+    make_with_directory("u.zcow2", dir_bytes({e}), 1, {DATA_AT, DATA_AT | 1}, data);
+    for (uint64_t cluster : {DIR_AT / CS, TABLE_AT / CS, DATA_AT / CS}) {
+        uint8_t one[2] = {0, 1};
+        ASSERT_TRUE(zcow2_fixture_patch(path("u.zcow2"),
+                                        ZCOW2_FIXTURE_REFBLOCK_CLUSTER * CS + 2 * cluster, one, 2));
+    }
+    CheckRun r = check("u.zcow2");
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, "");
+    EXPECT_EQ(r.res.corruptions, 1);
+    EXPECT_EQ(r.res.leaks, 0);
+
+    // A table outside the file ends the count with an error.
+    e.table_offset = 64 * CS;
+    make_with_directory("o.zcow2", dir_bytes({e}), 1, {});
+    r = check("o.zcow2");
+    EXPECT_EQ(r.ret, -EINVAL);
+    EXPECT_EQ(r.res.corruptions, 1);
 }
 
 TEST_F(Zcow2BitmapTest, BrokenDirectoriesAndTablesAreRefusedAtOpen)
