@@ -8,7 +8,9 @@
 // a refcount table names.  L2 tables and refcount blocks are read and
 // written through two caches (zcow2-cache.cc); refcounts and allocation
 // are zcow2-refcount.cc's, the mapping and copy-on-write zcow2-cluster.cc's,
-// the header, open, options and requests zcow2.cc's.
+// the header, open, options and requests zcow2.cc's, persistent dirty
+// bitmaps zcow2-bitmap.cc's and the change of refcount width
+// zcow2-refcount-width.cc's.
 //
 // Everything below runs in coroutines of the node's context; every metadata
 // access holds the node's `lock`, which is dropped only around guest data
