@@ -117,12 +117,13 @@ int walk_over_reftable(WidthChange &c, RefblockOperation *op, int walk, int tota
     bool block_empty = true;
     int ret;
 
+    // An empty block left the buffer all zero: only a used one is cleared.
     auto start_new_block = [&] {
-        new_block_index = 0;
-        block_empty = true;
-        if (c.new_block) {
+        if (c.new_block && !block_empty) {
             memset(c.new_block, 0, size_t(s->cluster_size));
         }
+        new_block_index = 0;
+        block_empty = true;
     };
     // Completes the block in progress when it is full.
     auto make_room = [&]() -> int {
@@ -138,20 +139,25 @@ int walk_over_reftable(WidthChange &c, RefblockOperation *op, int walk, int tota
         return 0;
     };
 
-    start_new_block();
+    if (c.new_block) {
+        memset(c.new_block, 0, size_t(s->cluster_size));
+    }
     for (int64_t i = 0; i < table_size; i++) {
         if (c.status_cb) {
             c.status_cb(bs, walk * table_size + i, total_walks * table_size, c.cb_opaque);
         }
         uint64_t refblock_offset = s->refcount_table[i] & REFT_OFFSET_MASK;
         if (!refblock_offset) {
-            for (int j = 0; j < s->refcount_block_size; j++) {
+            // Zero refcounts, taken a block's worth at a time: the new
+            // block starts zeroed and its emptiness is unchanged.
+            for (uint64_t left = uint64_t(s->refcount_block_size); left;) {
                 ret = make_room();
                 if (ret < 0) {
                     return ret;
                 }
-                // The new block starts zeroed; emptiness is unchanged.
-                new_block_index++;
+                uint64_t n = std::min(left, c.new_block_size - new_block_index);
+                new_block_index += n;
+                left -= n;
             }
             continue;
         }

@@ -50,6 +50,20 @@ TEST_F(Zcow2RefcountWidthTest, EveryWidthKeepsEveryByteAndACleanImage)
                      "order 4 blocks 1\n");
 }
 
+TEST_F(Zcow2RefcountWidthTest, TheLargestClustersChangeWidthBothWays)
+{
+    // 2 MiB clusters: a 1-bit block covers 16M clusters, the table after
+    // it 256K blocks, nearly all of them absent.
+    ShellResult r = sh("$T create zcow2 w.zcow2 64M -o cluster_size=2M >/dev/null && "
+                       "head -c 3000000 /dev/urandom >data && $T write w.zcow2 5M <data && "
+                       "for b in 1 64 16; do $T amend w.zcow2 -o refcount_bits=$b && "
+                       "$T check w.zcow2 >/dev/null && "
+                       "$T read w.zcow2 5M 3000000 | cmp - data && " +
+                       std::string(SHOW_REFCOUNTS) + "w.zcow2 || exit 1; done");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "order 0 blocks 1\norder 6 blocks 1\norder 4 blocks 1\n");
+}
+
 TEST_F(Zcow2RefcountWidthTest, SixtyFourBitsLeaveTheOldStructuresFreeAndTrailingBlocksUnplaced)
 {
     ShellResult r = sh("$T create zcow2 w.zcow2 1G >/dev/null && "
