@@ -535,6 +535,8 @@ TEST_F(Zcow2BitmapTest, BrokenDirectoriesAndTablesAreRefusedAtOpen)
     std::vector<uint8_t> two = dir_bytes({good, DirEntry{.table_offset = TABLE_AT, .name = "b"}});
     std::vector<uint8_t> three = dir_bytes({good, DirEntry{.table_offset = TABLE_AT, .name = "b"},
                                             DirEntry{.table_offset = TABLE_AT, .name = "c"}});
+    std::vector<uint8_t> long_name = dir_bytes({good});
+    zc_put_be16(&long_name[18], 100); // the name would run past the directory
     const std::string constraints = "Bitmap 'a' doesn't satisfy the constraints";
     struct Case {
         const char *what;
@@ -566,6 +568,7 @@ TEST_F(Zcow2BitmapTest, BrokenDirectoriesAndTablesAreRefusedAtOpen)
         {"extra data", with([](DirEntry &e) { e.extra_data_size = 8; }), 1, {0}, UINT64_MAX,
          "Bitmap extra data is not supported"},
         {"entry cut short", dir_bytes({good}), 1, {0}, 20, "Broken bitmap directory"},
+        {"name past the end", long_name, 1, {0}, UINT64_MAX, "Broken bitmap directory"},
         {"bytes after the last entry", two, 1, {0}, 40, "Broken bitmap directory"},
         {"directory past the end of the file", dir_bytes({good}), 1, {0}, 4 * CS,
          "Failed to read bitmap directory"},
