@@ -6,7 +6,8 @@
 makes a zcow2 image with BLK_TOOL, adds a persistent bitmap through the
 machine protocol, writes through the exerciser and quits; the next run
 finds the same bitmap (same SHA-256, same count) and removes it, and the
-run after that finds none.  BLK_TOOL's check is clean after every run.
+run after that finds none.  BLK_TOOL's check is clean after every run, and
+its repairing check in between keeps the bitmap.
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 """
 
@@ -44,8 +45,8 @@ def run(zyva, tool, d):
                         "-zmp", "unix:z.sock,server=on,wait=off",
                         "-drive", "if=none,id=d0,format=zcow2,file=" + img], d, sock)
 
-    def checked(what):
-        r = subprocess.run([tool, "check", img], stdout=subprocess.PIPE,
+    def checked(what, *repair):
+        r = subprocess.run([tool, "check", *repair, img], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
         check(r.returncode == 0, "check after %s: %r" % (what, r.stdout))
 
@@ -63,6 +64,9 @@ def run(zyva, tool, d):
     finally:
         s.close()
     checked("the first run")
+    # A repairing check opens the image read-write: the bitmap goes through
+    # a load and a store.
+    checked("the first run", "-r", "all")
 
     s = start()
     try:
