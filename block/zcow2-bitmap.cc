@@ -519,8 +519,10 @@ int check_constraints_on_bitmap(BlockNode *bs, const char *name, uint32_t granul
                           1ULL << BME_MIN_GRANULARITY_BITS);
         return -EINVAL;
     }
-    if (uint64_t(len) > (BME_MAX_PHYS_SIZE << granularity_bits) ||
-        uint64_t(len) > ((uint64_t(s->cluster_size) * BME_MAX_TABLE_SIZE) << granularity_bits)) {
+    // Up to 2^48 << 31: computed wide.
+    using wide = unsigned __int128;
+    if (wide(len) > (wide(BME_MAX_PHYS_SIZE) << granularity_bits) ||
+        wide(len) > (wide(uint64_t(s->cluster_size) * BME_MAX_TABLE_SIZE) << granularity_bits)) {
         error_set_generic(errp,
                           "Too much space will be occupied by the bitmap. Use larger granularity");
         return -EINVAL;

@@ -473,6 +473,28 @@ TEST_F(Zcow2BitmapTest, AdmissionRefusesWhatTheImageCannotHold)
     }
 }
 
+TEST_F(Zcow2BitmapTest, TheCoarsestGranularityIsAdmittedWithTheLargestClusters)
+{
+    Zcow2Fixture f;
+    f.cluster_bits = 21;
+    make("c.zcow2", f);
+    BlockNode *bs = open("c.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_TRUE(bdrv_can_store_new_dirty_bitmap(bs, "g", 1u << 31, &error_abort));
+    DirtyBitmap *g = bdrv_create_dirty_bitmap(bs, 1u << 31, "g", &error_abort);
+    bdrv_dirty_bitmap_set_persistent(g, true);
+    bdrv_set_dirty_bitmap(g, 0, 1);
+    bdrv_unref(bs);
+    bs = open("c.zcow2", 0);
+    ASSERT_NE(bs, nullptr);
+    g = bdrv_find_dirty_bitmap(bs, "g");
+    ASSERT_NE(g, nullptr);
+    bdrv_dirty_bitmaps_lock(bs);
+    EXPECT_TRUE(bdrv_get_dirty_locked(bs, g, int64_t(DISK) - 1));
+    bdrv_dirty_bitmaps_unlock(bs);
+    bdrv_unref(bs);
+}
+
 TEST_F(Zcow2BitmapTest, TheBitmapAfterTheLastOneTheImageCanHoldIsRefused)
 {
     // 65535 bitmaps left in use: none is loaded, all stay.
