@@ -85,6 +85,20 @@ TEST_F(Zcow2RefcountWidthTest, SixtyFourBitsLeaveTheOldStructuresFreeAndTrailing
                      "same\n");
 }
 
+TEST_F(Zcow2RefcountWidthTest, AVersion2ImageIsUpgradedBeforeItsWidthChanges)
+{
+    ShellResult r = sh("$T create zcow2 v.zcow2 16M -o compat=0.10 >/dev/null && "
+                       "head -c 100000 /dev/urandom >data && $T write v.zcow2 64k <data && "
+                       "$T amend v.zcow2 -o compat=1.1,refcount_bits=32 && "
+                       "$PY -c \"import struct; d=open('v.zcow2','rb').read(8); "
+                       "print('version', struct.unpack('>I', d[4:8])[0])\" && " +
+                       std::string(SHOW_REFCOUNTS) +
+                       "v.zcow2 && $T check v.zcow2 >/dev/null && "
+                       "$T read v.zcow2 64k 100000 | cmp - data && echo same");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "version 3\norder 5 blocks 1\nsame\n");
+}
+
 TEST_F(Zcow2RefcountWidthTest, AWidthTooNarrowForARefcountIsRefusedWithoutChange)
 {
     constexpr int64_t CS = 65536;
