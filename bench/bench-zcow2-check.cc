@@ -1,7 +1,8 @@
 // The consistency check of a 4 GiB zcow2 image whose every cluster is
 // allocated (64 KiB clusters), beside a sequential pread of the same
 // metadata clusters (L1 and L2 tables, refcount table and blocks) in the
-// same run.  Goal: the check within 3x of the reads.
+// same run.  Goal: the check within 3x of the reads.  Internal snapshot
+// create and delete on that image are reported beside them.
 //
 // The image lives in $BENCH_DIR, else /tmp.
 #include "util/osdep.h"
@@ -16,6 +17,7 @@
 
 #include "block/block-backend.h"
 #include "block/block-int.h"
+#include "block/snapshot.h"
 #include "block/zcow2.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -129,6 +131,46 @@ void BM_Check(benchmark::State &state)
     blk_unref(blk);
 }
 BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond);
+
+// One snapshot taken (timed) and deleted again (timed separately) per
+// iteration: every cluster gains and loses a reference.
+void BM_SnapshotCreateDelete(benchmark::State &state)
+{
+    make_image();
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", "zcow2");
+    BlockBackend *blk = blk_new_open(image().c_str(), nullptr, options, BDRV_O_RDWR, &error_abort);
+    const bool time_delete = state.range(0) != 0;
+    for (auto _ : state) {
+        BlockSnapshotInfo sn = {};
+        g_strlcpy(sn.name, "bench", sizeof(sn.name));
+        if (time_delete) {
+            state.PauseTiming();
+        }
+        int ret = bdrv_snapshot_create(blk_bs(blk), &sn);
+        if (time_delete) {
+            state.ResumeTiming();
+        } else {
+            state.PauseTiming();
+        }
+        if (ret >= 0) {
+            ret = bdrv_snapshot_delete(blk_bs(blk), sn.id_str, nullptr, nullptr);
+        }
+        if (!time_delete) {
+            state.ResumeTiming();
+        }
+        if (ret < 0) {
+            state.SkipWithError("snapshot create or delete failed");
+            break;
+        }
+    }
+    blk_unref(blk);
+}
+BENCHMARK(BM_SnapshotCreateDelete)
+    ->ArgName("delete")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

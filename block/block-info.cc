@@ -10,6 +10,7 @@
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/dirty-bitmap.h"
+#include "block/snapshot.h"
 #include "block/throttle-groups.h"
 #include "block/write-threshold.h"
 #include "util/error.h"
@@ -226,6 +227,45 @@ BlockInfo *block_info_of(BlockBackend *blk, Error **errp)
 
 } // namespace
 
+int bdrv_query_snapshot_info_list(BlockNode *bs, SnapshotInfoList **p_list, Error **errp)
+{
+    *p_list = nullptr;
+    BlockSnapshotInfo *sn_tab = nullptr;
+    int sn_count = bdrv_snapshot_list(bs, &sn_tab);
+    if (sn_count < 0) {
+        const char *dev = bdrv_get_device_name(bs);
+        switch (sn_count) {
+        case -ENOMEDIUM:
+            error_set_generic(errp, "Device '%s' is not inserted", dev);
+            break;
+        case -ENOTSUP:
+            error_set_generic(errp, "Device '%s' does not support internal snapshots", dev);
+            break;
+        default:
+            error_set_errno(errp, -sn_count, "Can't list snapshots of device '%s'", dev);
+            break;
+        }
+        return sn_count;
+    }
+    SnapshotInfoList **tail = p_list;
+    for (int i = 0; i < sn_count; i++) {
+        auto *info = g_new0(SnapshotInfo, 1);
+        info->id = g_strdup(sn_tab[i].id_str);
+        info->name = g_strdup(sn_tab[i].name);
+        info->vm_state_size = int64_t(sn_tab[i].vm_state_size);
+        info->date_sec = sn_tab[i].date_sec;
+        info->date_nsec = sn_tab[i].date_nsec;
+        info->vm_clock_sec = int64_t(sn_tab[i].vm_clock_nsec / 1000000000);
+        info->vm_clock_nsec = int64_t(sn_tab[i].vm_clock_nsec % 1000000000);
+        auto *elem = g_new0(SnapshotInfoList, 1);
+        elem->value = info;
+        *tail = elem;
+        tail = &elem->next;
+    }
+    g_free(sn_tab);
+    return 0;
+}
+
 int bdrv_query_image_info(BlockNode *bs, ImageInfo **p_info, Error **errp)
 {
     *p_info = nullptr;
@@ -274,8 +314,21 @@ int bdrv_query_image_info(BlockNode *bs, ImageInfo **p_info, Error **errp)
             info->has_backing_filename_format = true;
         }
     }
-    // Internal snapshot lists come with the snapshot layer of the drivers;
-    // none of today's drivers has snapshots, so the member stays absent.
+    SnapshotInfoList *snapshots = nullptr;
+    Error *err = nullptr;
+    int ret = bdrv_query_snapshot_info_list(bs, &snapshots, &err);
+    if (ret == -ENOMEDIUM || ret == -ENOTSUP) {
+        // Not every node can hold snapshots.
+        error_free(err);
+    } else if (ret < 0) {
+        error_propagate(errp, err);
+        zapi_free_ImageInfo(info);
+        aio_context_release(ctx);
+        return ret;
+    } else if (snapshots) {
+        info->snapshots = snapshots;
+        info->has_snapshots = true;
+    }
     *p_info = info;
     aio_context_release(ctx);
     return 0;

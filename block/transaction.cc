@@ -10,9 +10,12 @@
 #include "block/block-mgmt.h"
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
+#include "block/snapshot.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/hbitmap.h"
+#include "util/oslib.h"
+#include "util/timer.h"
 #include "zapi-gen/zapi-commands-block-core.h"
 #include "zapi-gen/zapi-commands-transaction.h"
 #include "zapi/util.h"
@@ -53,6 +56,12 @@ struct BitmapClearState : ActionState {
 struct BackupState : ActionState {
     BlockNode *bs;
     BlockJob *job;
+};
+
+struct InternalSnapshotState : ActionState {
+    BlockNode *bs;
+    BlockSnapshotInfo sn;
+    bool created;
 };
 
 int action_check_completion_mode(ActionState *s, Error **errp)
@@ -186,6 +195,107 @@ void bitmap_clear_abort(ActionState *common)
     }
 }
 
+// The node stays drained from prepare to clean.
+void internal_snapshot_prepare(ActionState *common, Error **errp)
+{
+    auto *s = static_cast<InternalSnapshotState *>(common);
+    if (action_check_completion_mode(s, errp) < 0) {
+        return;
+    }
+    BlockdevSnapshotInternal *a = s->action->u.blockdev_snapshot_internal_sync.data;
+    const char *device = a->device;
+    const char *name = a->name;
+    BlockNode *bs = zmp_get_root_bs(device, errp);
+    if (!bs) {
+        return;
+    }
+
+    AioContext *ctx = bdrv_get_aio_context(bs);
+    aio_context_acquire(ctx);
+    s->bs = bs;
+    bdrv_drained_begin(bs);
+
+    Error *local_err = nullptr;
+    BlockSnapshotInfo old_sn;
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_INTERNAL_SNAPSHOT, errp)) {
+        goto out;
+    }
+    if (bdrv_is_read_only(bs)) {
+        error_set_generic(errp, "Device '%s' is read only", device);
+        goto out;
+    }
+    if (!bdrv_can_snapshot(bs)) {
+        error_set_generic(errp,
+                          "Block format '%s' used by device '%s' does not support internal "
+                          "snapshots",
+                          bs->drv ? bs->drv->format_name : "", device);
+        goto out;
+    }
+    if (!strlen(name)) {
+        error_set_generic(errp, "Name is empty");
+        goto out;
+    }
+    if (bdrv_snapshot_find_by_id_and_name(bs, nullptr, name, &old_sn, &local_err)) {
+        error_set_generic(errp, "Snapshot with name '%s' already exists on device '%s'", name,
+                          device);
+        goto out;
+    }
+    if (local_err) {
+        error_propagate(errp, local_err);
+        goto out;
+    }
+
+    {
+        BlockSnapshotInfo *sn = &s->sn;
+        g_strlcpy(sn->name, name, sizeof(sn->name));
+        struct timeval tv;
+        zyva_gettimeofday(&tv);
+        sn->date_sec = uint32_t(tv.tv_sec);
+        sn->date_nsec = uint32_t(tv.tv_usec * 1000);
+        sn->vm_clock_nsec = uint64_t(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL));
+        int ret = bdrv_snapshot_create(bs, sn);
+        if (ret < 0) {
+            error_set_errno(errp, -ret, "Failed to create snapshot '%s' on device '%s'", name,
+                            device);
+            goto out;
+        }
+        s->created = true;
+    }
+out:
+    aio_context_release(ctx);
+}
+
+void internal_snapshot_abort(ActionState *common)
+{
+    auto *s = static_cast<InternalSnapshotState *>(common);
+    if (!s->created) {
+        return;
+    }
+    AioContext *ctx = bdrv_get_aio_context(s->bs);
+    aio_context_acquire(ctx);
+    Error *local_err = nullptr;
+    // The driver filled the id at creation.
+    if (bdrv_snapshot_delete(s->bs, s->sn.id_str, s->sn.name, &local_err) < 0) {
+        error_reportf_err(local_err,
+                          "Failed to delete snapshot with id '%s' and name '%s' on device '%s' "
+                          "in abort: ",
+                          s->sn.id_str, s->sn.name, bdrv_get_device_name(s->bs));
+    }
+    aio_context_release(ctx);
+}
+
+void internal_snapshot_clean(ActionState *common)
+{
+    auto *s = static_cast<InternalSnapshotState *>(common);
+    if (!s->bs) {
+        return;
+    }
+    AioContext *ctx = bdrv_get_aio_context(s->bs);
+    aio_context_acquire(ctx);
+    bdrv_drained_end(s->bs);
+    aio_context_release(ctx);
+}
+
 // The source stays drained from prepare to clean.
 void backup_begin(BackupState *s, BlockNode *bs)
 {
@@ -279,9 +389,8 @@ constexpr ActionOps action_ops[TRANSACTION_ACTION_KIND__MAX] = {
     {sizeof(ActionState), snapshot_prepare,
                                                    nullptr, nullptr, nullptr},
     // blockdev-snapshot-internal-sync
-    {sizeof(ActionState),
-                                                                 snapshot_prepare, nullptr,
-                                                                 nullptr, nullptr},
+    {sizeof(InternalSnapshotState), internal_snapshot_prepare, nullptr, internal_snapshot_abort,
+     internal_snapshot_clean},
     // blockdev-snapshot-sync
     {sizeof(ActionState), snapshot_prepare,
                                                         nullptr, nullptr, nullptr},

@@ -459,8 +459,31 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
     if (ret < 0) {
         return ret;
     }
-    // Images with snapshots do not open yet: none to count.
-    g_assert(s->nb_snapshots == 0);
+    // The snapshots' tables; a broken entry is counted and skipped.
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const ZCowSnapshot *sn = &s->snapshots[i];
+        if (offset_into_cluster(s, int64_t(sn->l1_table_offset))) {
+            fprintf(stderr,
+                    "ERROR snapshot %s (%s) l1_offset=%#llx: L1 table is not cluster aligned; "
+                    "snapshot table entry corrupted\n",
+                    sn->id_str, sn->name, (unsigned long long)sn->l1_table_offset);
+            res->corruptions++;
+            continue;
+        }
+        if (sn->l1_size > ZCOW_MAX_SNAPSHOT_L1_SIZE / sizeof(uint64_t)) {
+            fprintf(stderr,
+                    "ERROR snapshot %s (%s) l1_size=%#x: L1 table is too large; "
+                    "snapshot table entry corrupted\n",
+                    sn->id_str, sn->name, sn->l1_size);
+            res->corruptions++;
+            continue;
+        }
+        ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
+                                 int64_t(sn->l1_table_offset), int(sn->l1_size), 0, fix);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
                                    int64_t(s->snapshots_offset), s->snapshots_size);
     if (ret < 0) {

@@ -16,6 +16,8 @@
 
 #include "block/zcow2.h"
 #include "trace/trace-block.h"
+#include "util/error-report.h"
+#include "util/error.h"
 #include "util/iov.h"
 #include "util/oslib.h"
 
@@ -1329,8 +1331,19 @@ int expand_zero_clusters_in_l1(BlockNode *bs, uint64_t *l1_table, int l1_size, i
                 if (type != ZCOW2_CLUSTER_ZERO_PLAIN && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
                     continue;
                 }
-                if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
-                    if (!bs->backing) {
+                // A preallocated cluster that views outside this table also
+                // use (a snapshot's data) is not zeroed in place: it moves.
+                uint64_t old_refcount = 0;
+                if (type == ZCOW2_CLUSTER_ZERO_ALLOC && !offset_into_cluster(s, offset)) {
+                    ret = zcow2_get_refcount(bs, offset >> s->cluster_bits, &old_refcount);
+                    if (ret < 0) {
+                        goto fail;
+                    }
+                }
+                const bool relocate = old_refcount > l2_refcount;
+                const int64_t old_offset = offset;
+                if (type == ZCOW2_CLUSTER_ZERO_PLAIN || relocate) {
+                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN && !bs->backing) {
                         // Unallocated reads as zeroes without a backing file.
                         set_l2_entry(l2_slice, j, 0);
                         l2_dirty = true;
@@ -1370,14 +1383,30 @@ int expand_zero_clusters_in_l1(BlockNode *bs, uint64_t *l1_table, int l1_size, i
                                              BlockRequestFlags(0));
                 }
                 if (ret < 0) {
-                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
+                    if (type == ZCOW2_CLUSTER_ZERO_PLAIN || relocate) {
                         zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
                     }
                     goto fail;
                 }
-                set_l2_entry(l2_slice, j,
-                             l2_refcount == 1 ? uint64_t(offset) | ZCOW_OFLAG_COPIED
-                                              : uint64_t(offset));
+                if (relocate) {
+                    // The views through this table no longer use the old one.
+                    ret = zcow2_update_cluster_refcount(bs, old_offset >> s->cluster_bits,
+                                                        l2_refcount, true, ZCOW2_DISCARD_OTHER);
+                    if (ret < 0) {
+                        zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+                        goto fail;
+                    }
+                }
+                // The cluster's own refcount decides, not the table's.
+                {
+                    uint64_t refcount = l2_refcount;
+                    if (type == ZCOW2_CLUSTER_ZERO_ALLOC && !relocate) {
+                        refcount = old_refcount;
+                    }
+                    set_l2_entry(l2_slice, j,
+                                 refcount == 1 ? uint64_t(offset) | ZCOW_OFLAG_COPIED
+                                               : uint64_t(offset));
+                }
                 l2_dirty = true;
             }
 
@@ -1424,13 +1453,51 @@ int zcow2_expand_zero_clusters(BlockNode *bs, Zcow2StatusCB *status_cb, void *cb
 {
     Zcow2State *s = zcow2_state(bs);
     int64_t visited = 0;
-    // Images with snapshots are refused at open, so the active table is all.
     int64_t total = s->l1_size;
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        total += s->snapshots[i].l1_size;
+    }
     int ret = expand_zero_clusters_in_l1(bs, s->l1_table, s->l1_size, &visited, total, status_cb,
                                          cb_opaque);
     if (ret < 0) {
         return ret;
     }
     // Tables shared with snapshots are changed on disk directly.
-    return zcow2_cache_empty(bs, s->l2_table_cache);
+    ret = zcow2_cache_empty(bs, s->l2_table_cache);
+    if (ret < 0) {
+        return ret;
+    }
+
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const ZCowSnapshot *sn = &s->snapshots[i];
+        Error *local_err = nullptr;
+        ret = zcow2_validate_table(bs, sn->l1_table_offset, sn->l1_size, sizeof(uint64_t),
+                                   int64_t(ZCOW_MAX_SNAPSHOT_L1_SIZE), "Snapshot L1 table",
+                                   &local_err);
+        if (ret < 0) {
+            error_report_err(local_err);
+            return ret;
+        }
+        if (!sn->l1_size) {
+            continue;
+        }
+        size_t l1_bytes = size_t(sn->l1_size) * sizeof(uint64_t);
+        auto *l1_table = static_cast<uint64_t *>(g_try_malloc(l1_bytes));
+        if (!l1_table) {
+            return -ENOMEM;
+        }
+        ret = bdrv_pread(bs->file, int64_t(sn->l1_table_offset), l1_table, int(l1_bytes));
+        if (ret >= 0) {
+            for (uint32_t j = 0; j < sn->l1_size; j++) {
+                l1_table[j] = __builtin_bswap64(l1_table[j]);
+            }
+            ret = expand_zero_clusters_in_l1(bs, l1_table, int(sn->l1_size), &visited, total,
+                                             status_cb, cb_opaque);
+        }
+        g_free(l1_table);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
 }

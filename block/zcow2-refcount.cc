@@ -899,8 +899,20 @@ int zcow2_check_metadata_overlap(BlockNode *bs, int ign, int64_t offset, int64_t
             return ZCOW2_OL_SNAPSHOT_TABLE;
         }
     }
-    // Snapshots and their L1 tables are refused at open, so the inactive
-    // checks have nothing to look at.
+    if (chk & ZCOW2_OL_INACTIVE_L1) {
+        for (unsigned i = 0; i < s->nb_snapshots; i++) {
+            const ZCowSnapshot *sn = &s->snapshots[i];
+            uint64_t bytes = uint64_t(sn->l1_size) * sizeof(uint64_t);
+            // A garbled entry that runs past the largest offset covers
+            // nothing (it would wrap round to the header).
+            if (sn->l1_table_offset > uint64_t(INT64_MAX) - bytes) {
+                continue;
+            }
+            if (bytes && overlaps(sn->l1_table_offset, bytes)) {
+                return ZCOW2_OL_INACTIVE_L1;
+            }
+        }
+    }
     if ((chk & ZCOW2_OL_ACTIVE_L2) && s->l1_table) {
         for (int i = 0; i < s->l1_size; i++) {
             uint64_t l2 = s->l1_table[i] & L1E_OFFSET_MASK;
@@ -919,6 +931,39 @@ int zcow2_check_metadata_overlap(BlockNode *bs, int ign, int64_t offset, int64_t
             if (block && overlaps(block, uint64_t(s->cluster_size))) {
                 return ZCOW2_OL_REFCOUNT_BLOCK;
             }
+        }
+    }
+    if ((chk & ZCOW2_OL_INACTIVE_L2) && s->nb_snapshots) {
+        // Read afresh each time: the snapshots' tables are not cached.
+        for (unsigned i = 0; i < s->nb_snapshots; i++) {
+            const ZCowSnapshot *sn = &s->snapshots[i];
+            int ret = zcow2_validate_table(bs, sn->l1_table_offset, sn->l1_size,
+                                           sizeof(uint64_t), int64_t(ZCOW_MAX_SNAPSHOT_L1_SIZE),
+                                           "", nullptr);
+            if (ret < 0) {
+                return ret;
+            }
+            if (!sn->l1_size) {
+                continue;
+            }
+            size_t l1_bytes = size_t(sn->l1_size) * sizeof(uint64_t);
+            auto *l1 = static_cast<uint64_t *>(g_try_malloc(l1_bytes));
+            if (!l1) {
+                return -ENOMEM;
+            }
+            ret = bdrv_pread(bs->file, int64_t(sn->l1_table_offset), l1, int(l1_bytes));
+            if (ret < 0) {
+                g_free(l1);
+                return ret;
+            }
+            for (uint32_t j = 0; j < sn->l1_size; j++) {
+                uint64_t l2 = __builtin_bswap64(l1[j]) & L1E_OFFSET_MASK;
+                if (l2 && overlaps(l2, uint64_t(s->cluster_size))) {
+                    g_free(l1);
+                    return ZCOW2_OL_INACTIVE_L2;
+                }
+            }
+            g_free(l1);
         }
     }
     return 0;

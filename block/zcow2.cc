@@ -2,9 +2,8 @@
 // the dirty and corrupt bits, the runtime options, and the requests.
 //
 // Open checks every header field that sizes an allocation or an I/O before
-// the first use of what it sizes.  Images with internal snapshots need a
-// later part of the driver and are refused at open with -ENOTSUP; a dirty
-// image opened read-write is repaired first.
+// the first use of what it sizes; a dirty image opened read-write is
+// repaired first.
 //
 // Encrypted images (LUKS, crypt method 2) keep their encryption header in
 // clusters of the image, named by a header extension.  Guest data of
@@ -1133,6 +1132,7 @@ void zcow2_free_state(BlockNode *bs)
     s->unknown_header_fields = nullptr;
     cleanup_unknown_header_ext(bs);
     zcow2_refcount_close(bs);
+    zcow2_free_snapshots(bs);
     // Cleared before the caches go.
     zyva_vfree(s->l1_table);
     s->l1_table = nullptr;
@@ -1423,10 +1423,9 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
 
     s->snapshots_offset = header.snapshots_offset;
     s->nb_snapshots = header.nb_snapshots;
-    if (s->nb_snapshots) {
-        // Internal snapshots come with their own part of the driver.
-        error_set_generic(errp, "zcow2: Images with internal snapshots are not supported");
-        ret = -ENOTSUP;
+    ret = zcow2_read_snapshots(bs);
+    if (ret < 0) {
+        error_set_errno(errp, -ret, "Could not read snapshots");
         goto fail;
     }
 
@@ -2642,6 +2641,11 @@ BlockDriver bdrv_zcow2 = {
     .truncate = zcow2_truncate_slot,
     .measure = zcow2_measure,
     .co_pwritev_compressed = zcow2_co_pwritev_compressed,
+    .snapshot_create = zcow2_snapshot_create,
+    .snapshot_goto = zcow2_snapshot_goto,
+    .snapshot_delete = zcow2_snapshot_delete,
+    .snapshot_list = zcow2_snapshot_list,
+    .snapshot_load_tmp = zcow2_snapshot_load_tmp,
     .get_info = zcow2_get_info,
     .get_specific_info = zcow2_get_specific_info,
     .save_vmstate = zcow2_save_vmstate,

@@ -11,11 +11,11 @@
 
 #include "chardev/char.h"
 #include "hw/boards.h"
+#include "hw/bt/bt.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/usb/usb.h"
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
-#include "standins/bluetooth.h"
 #include "block/blockdev.h"
 #include "sysemu/device-lists.h"
 #include "util/config-file.h"
@@ -55,7 +55,7 @@ int monitor_count;
 constexpr size_t MAX_MONITOR_CHARDEV_NAME = 31;
 
 constexpr int MAX_HCI = 8;
-HCIInfo *hci_table[MAX_HCI];
+BtHciInterface *hci_table[MAX_HCI];
 int nb_hcis;
 int cur_hci;
 
@@ -65,12 +65,15 @@ int bt_hci_parse(const char *str)
         error_report("too many bluetooth HCIs (max %i)", MAX_HCI);
         return -1;
     }
-    HCIInfo *hci = hci_init(str);
+    BtHciInterface *hci = bt_hci_create_from_option(str);
     if (!hci) {
         return -1;
     }
-    // The controller's address is 52:54:00:12:34:(0x56 + its position);
-    // the Bluetooth core gives it when it makes the controller.
+    // Controller n answers to 52:54:00:12:34:(0x56 + n); the null one
+    // refuses an address, which changes nothing.
+    const uint8_t bdaddr[6] = {0x52, 0x54, 0x00, 0x12, 0x34,
+                               static_cast<uint8_t>(0x56 + nb_hcis)};
+    hci->bdaddr_set(hci, bdaddr);
     hci_table[nb_hcis++] = hci;
     return 0;
 }
@@ -103,7 +106,7 @@ bool bt_device_add(const char *opt)
         error_report("unsupported bluetooth device '%s'", devname);
         return false;
     }
-    return bt_device_attach(devname, vlan);
+    return bt_keyboard_create(bt_scatternet_find(vlan)) != nullptr;
 }
 
 } // namespace
@@ -141,6 +144,8 @@ void device_config_reset()
         g_free(conf);
     }
     device_configs().clear();
+    nb_hcis = 0;
+    cur_hci = 0;
 }
 
 int serial_parse(const char *devname)
@@ -401,7 +406,8 @@ int bt_parse(const char *opt)
                     return 1;
                 }
             }
-            return bt_vhci_attach(vlan) ? 0 : 1;
+            bt_vhci_init(bt_new_hci(bt_scatternet_find(vlan)));
+            return 0;
         }
     } else if (strstart(opt, "device:", &endp)) {
         return bt_device_add(endp) ? 0 : 1;
@@ -410,7 +416,7 @@ int bt_parse(const char *opt)
     return 1;
 }
 
-HCIInfo *zyva_next_hci()
+BtHciInterface *zyva_next_hci()
 {
     if (cur_hci == nb_hcis) {
         return bt_null_hci();

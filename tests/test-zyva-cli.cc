@@ -726,6 +726,29 @@ TEST(ZyvaCliRun, NoneForAMissingSubsystemIsAccepted)
     }
 }
 
+// Emulated controllers on their scatternets come up with the machine; a
+// bad controller text, or a host without a virtual-HCI device for "vhci",
+// ends start-up.
+TEST(ZyvaCliRun, BluetoothControllersAndTheirErrors)
+{
+    BackgroundRun run({"-machine", "none", "-nodefaults", "-display", "none", "-bt", "hci", "-bt",
+                       "hci,vlan=2", "-bt", "hci,null"});
+    ASSERT_TRUE(run.wait_started()) << run.file("err");
+    EXPECT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_EQ(run.file("err"), "");
+
+    ProgramRun r = run_zyva(empty_machine + "-bt hci,foo");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zyva: -bt hci,foo: Unknown bluetooth HCI `foo'.\n");
+    if (access("/dev/vhci", F_OK) != 0 && access("/dev/hci_vhci", F_OK) != 0) {
+        r = run_zyva(empty_machine + "-bt vhci");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "zyva: Can't open `/dev/vhci': No such file or directory (2)\n"
+                         "zyva: Can't open `/dev/hci_vhci': No such file or directory (2)\n");
+    }
+}
+
 // Without -nodefaults the serial port, parallel port and monitor go to text
 // consoles and the boards get their default CD-ROM drive: start-up goes on
 // to the board, which then wants its firmware.

@@ -157,6 +157,28 @@ struct Zcow2CryptoHeaderExtension {
     uint64_t length;
 };
 
+// One internal snapshot in memory, in table order.
+struct ZCowSnapshot {
+    uint64_t l1_table_offset;
+    uint32_t l1_size;
+    char *id_str;
+    char *name;
+    uint64_t disk_size;
+    uint64_t vm_state_size;
+    uint32_t date_sec;
+    uint32_t date_nsec;
+    uint64_t vm_clock_nsec;
+};
+
+inline constexpr int ZCOW_MAX_SNAPSHOTS = 65536;
+// Bytes of the whole snapshot table.
+inline constexpr uint64_t ZCOW_MAX_SNAPSHOTS_TABLE_SIZE = 64ULL << 20;
+// Bytes of one snapshot's L1 table.
+inline constexpr uint64_t ZCOW_MAX_SNAPSHOT_L1_SIZE = 32ULL << 20;
+// Bytes of an entry before its extra data, and of the extra data written.
+inline constexpr int ZCOW2_SNAPSHOT_HEADER_SIZE = 40;
+inline constexpr int ZCOW2_SNAPSHOT_EXTRA_SIZE = 16;
+
 inline constexpr uint32_t ZCOW2_MAX_BITMAPS = 65535;
 inline constexpr uint64_t ZCOW2_MAX_BITMAP_DIRECTORY_SIZE = 1024 * 65535ULL;
 
@@ -378,6 +400,7 @@ struct Zcow2State {
     uint64_t snapshots_offset;
     int snapshots_size;
     unsigned nb_snapshots;
+    ZCowSnapshot *snapshots;
 
     uint32_t nb_bitmaps;
     uint64_t bitmap_directory_size;
@@ -612,6 +635,24 @@ int64_t zcow2_get_last_cluster(BlockNode *bs, int64_t size);
 // refcount structures themselves.
 int64_t zcow2_refcount_metadata_size(int64_t clusters, size_t cluster_size, int refcount_order,
                                      bool generous_increase, uint64_t *refblock_count);
+
+// ---- zcow2-snapshot.cc ----
+
+// The table at snapshots_offset into snapshots; on failure nothing is kept.
+int zcow2_read_snapshots(BlockNode *bs);
+void zcow2_free_snapshots(BlockNode *bs);
+// Writes the in-memory table to new clusters and switches the header.
+int zcow2_write_snapshots(BlockNode *bs);
+// Adds (+1) or drops (-1) one reference to every cluster an L1 table
+// names, or only fixes the copied flags (0).
+int zcow2_update_snapshot_refcount(BlockNode *bs, int64_t l1_table_offset, int l1_size,
+                                   int addend);
+int zcow2_snapshot_create(BlockNode *bs, BlockSnapshotInfo *sn_info);
+int zcow2_snapshot_goto(BlockNode *bs, const char *snapshot_id);
+int zcow2_snapshot_delete(BlockNode *bs, const char *snapshot_id, const char *name, Error **errp);
+int zcow2_snapshot_list(BlockNode *bs, BlockSnapshotInfo **psn_info);
+int zcow2_snapshot_load_tmp(BlockNode *bs, const char *snapshot_id, const char *name,
+                            Error **errp);
 
 // ---- zcow2-cluster.cc ----
 

@@ -12,7 +12,7 @@
 
 struct Chardev;
 struct Error;
-struct HCIInfo;
+struct BtHciInterface;
 struct ZyvaOpts;
 
 enum DeviceConfigKind : int {
@@ -39,7 +39,7 @@ void add_device_config(int type, const char *cmdline);
 // Calls func with every entry of the kind, in order, with its location
 // current; the first non-zero result stops and is returned.
 int foreach_device_config(int type, int (*func)(const char *cmdline));
-// Forgets every entry (for tests).
+// Forgets every entry and the -bt controllers (for tests).
 void device_config_reset();
 
 int serial_parse(const char *devname);
@@ -62,7 +62,7 @@ int device_init_func(void *opaque, ZyvaOpts *opts, Error **errp);
 int usb_parse(const char *cmdline);
 int bt_parse(const char *opt);
 // The next -bt controller in creation order, then the null controller.
-HCIInfo *zyva_next_hci();
+BtHciInterface *zyva_next_hci();
 // opaque: the firmware configuration device, or null when there is none.
 int parse_fw_cfg(void *opaque, ZyvaOpts *opts, Error **errp);
 int drive_enable_snapshot(void *opaque, ZyvaOpts *opts, Error **errp);

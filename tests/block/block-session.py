@@ -9,7 +9,9 @@ a management client would, checking the answers with python3's json.
 -blockdev node and a raw file node; "mirror" connects to a listening
 unix socket, mirrors a raw file to b.img and compares the files;
 "backup" backs a raw file up; "transaction" rolls back actions and backs
-two files up as one group.  Prints "PASS" and exits 0, or
+two files up as one group; "snapshot" makes a zcow2 image, takes and
+deletes an internal snapshot and reads the image's snapshot table from
+the file.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
@@ -363,12 +365,69 @@ def transaction(zyva, d):
         check(r.returncode == 0, "cmp %s %s" % (a, b))
 
 
+def snapshot_table(path):
+    """(count, [(id, name, extra data)]) of a zcow2 image's snapshot table."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:4] == b"ZFI\xfb", "not a zcow2 image")
+    count, offset = struct.unpack(">IQ", data[60:72])
+    entries = []
+    for _ in range(count):
+        offset = (offset + 7) & ~7
+        id_len, name_len = struct.unpack(">HH", data[offset + 12:offset + 16])
+        extra_len, = struct.unpack(">I", data[offset + 36:offset + 40])
+        p = offset + 40
+        extra = data[p:p + extra_len]
+        p += extra_len
+        entries.append((data[p:p + id_len].decode(),
+                        data[p + id_len:p + id_len + name_len].decode(), extra))
+        offset = p + id_len + name_len
+    return count, entries
+
+
+def snapshot(zyva, d):
+    img = os.path.join(d, "d.zcow2")
+    open(img, "wb").close()
+    s = Session([zyva, "-M", "none", "-display", "none", "-S",
+                 "-zmp", "unix:z.sock,server=on,wait=off"], d, os.path.join(d, "z.sock"))
+    try:
+        s.cmd("blockdev-add", {"driver": "file", "node-name": "f", "filename": img})
+        s.cmd("x-blockdev-create", {"driver": "zcow2", "file": "f", "size": 64 << 20})
+        s.cmd("blockdev-add", {"driver": "zcow2", "node-name": "d0", "file": "f"})
+        check(s.error("blockdev-snapshot-internal-sync", {"device": "f", "name": "x"}) ==
+              "Need a root block node", "file node")
+        s.cmd("blockdev-snapshot-internal-sync", {"device": "d0", "name": "snap0"})
+        check(s.error("blockdev-snapshot-internal-sync", {"device": "d0", "name": "snap0"}) ==
+              "Snapshot with name 'snap0' already exists on device 'd0'", "twice")
+
+        count, entries = snapshot_table(img)
+        check(count == 1 and entries[0][:2] == ("1", "snap0"), "table %r" % entries)
+        extra = entries[0][2]
+        check(len(extra) == 16 and struct.unpack(">QQ", extra) == (0, 64 << 20),
+              "extra data %r" % extra)
+        image = node_named(s.cmd("query-named-block-nodes"), "d0")["image"]
+        listed = image.get("snapshots", [])
+        check([(x["id"], x["name"]) for x in listed] == [("1", "snap0")],
+              "image snapshots %r" % listed)
+
+        gone = s.cmd("blockdev-snapshot-delete-internal-sync", {"device": "d0", "id": "1"})
+        check(gone["name"] == "snap0" and gone["date-sec"] == listed[0]["date-sec"] and
+              gone["vm-state-size"] == 0, "deleted %r" % gone)
+        check(s.error("blockdev-snapshot-delete-internal-sync", {"device": "d0", "id": "1"}) ==
+              "Snapshot with id '1' and name 'null' does not exist on device 'd0'", "again")
+        check("snapshots" not in node_named(s.cmd("query-named-block-nodes"), "d0")["image"],
+              "snapshots left")
+    finally:
+        s.close()
+    check(snapshot_table(img)[0] == 0, "table after delete")
+
+
 def main():
     zyva, d = sys.argv[1], sys.argv[2]
     which = sys.argv[3] if len(sys.argv) > 3 else "management"
     try:
         {"management": scenario, "mirror": mirror, "backup": backup,
-         "transaction": transaction}[which](zyva, d)
+         "transaction": transaction, "snapshot": snapshot}[which](zyva, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

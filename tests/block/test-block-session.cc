@@ -25,7 +25,8 @@ TEST_P(BlockSession, Scenario)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, BlockSession,
-                         ::testing::Values("management", "mirror", "backup", "transaction"),
+                         ::testing::Values("management", "mirror", "backup", "transaction",
+                                           "snapshot"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

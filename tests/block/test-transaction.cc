@@ -201,9 +201,7 @@ TEST_F(TransactionTest, SnapshotActionsAreNotInThisBuild)
     for (const char *action :
          {R"({"type": "blockdev-snapshot", "data": {"node": "src0", "overlay": "dst0"}})",
           R"({"type": "blockdev-snapshot-sync",
-              "data": {"device": "src0", "snapshot-file": "/nonexistent"}})",
-          R"({"type": "blockdev-snapshot-internal-sync",
-              "data": {"device": "src0", "name": "s"}})"}) {
+              "data": {"device": "src0", "snapshot-file": "/nonexistent"}})"}) {
         SCOPED_TRACE(action);
         ZObject *req = zobject_from_json(action, &error_abort);
         std::string kind = zdict_get_str(zobject_to<ZDict>(req), "type");
@@ -217,6 +215,20 @@ TEST_F(TransactionTest, SnapshotActionsAreNotInThisBuild)
                 .c_str()));
         EXPECT_EQ(bdrv_find_dirty_bitmap(src[0], "s"), nullptr);
     }
+}
+
+TEST_F(TransactionTest, AnInternalSnapshotOfANodeWithoutThemUndoesTheRequest)
+{
+    // The bitmap added first is removed again.
+    EXPECT_TRUE(zmp_reply_is(
+        txn(R"({"type": "block-dirty-bitmap-add", "data": {"node": "src0", "name": "s"}},
+               {"type": "blockdev-snapshot-internal-sync", "data": {"device": "src0", "name": "s"}})")
+            .c_str(),
+        error_reply("Block format 'recording' used by device 'src0' does not support internal "
+                    "snapshots")
+            .c_str()));
+    EXPECT_EQ(bdrv_find_dirty_bitmap(src[0], "s"), nullptr);
+    EXPECT_EQ(src[0]->quiesce_counter, 0);
 }
 
 // The bitmap added by the request is frozen by the incremental backup of a

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "chardev/char.h"
 #include "hw/nvram/fw-cfg-reader.h"
-#include "standins/bluetooth.h"
+#include "hw/bt/bt.h"
 #include "sysemu/device-lists.h"
 #include "sysemu/option-groups.h"
 #include "util/error-report.h"
@@ -18,35 +19,45 @@
 #include "util/config-file.h"
 #include "util/option.h"
 
-// The Bluetooth core, as a recording fake: it replaces every symbol of its
-// stand-in.
-struct HCIInfo {
-    std::string text;
+// The Bluetooth world's constructors, as recording fakes: the controller
+// texts are parsed by the real core, which calls these.
+struct FakeHci {
+    BtHciInterface hci;
+    int vlan;
+    std::vector<uint8_t> bdaddr;
 };
-std::vector<std::string> hci_texts;
-std::vector<int> vhci_vlans;
+// Every controller made stays owned here; made_hcis are those of a case.
+std::vector<std::unique_ptr<FakeHci>> all_hcis;
+std::vector<FakeHci *> made_hcis;
+std::vector<BtHciInterface *> vhci_hcis;
+std::vector<int> keyboard_vlans;
 
-HCIInfo *hci_init(const char *str)
+int fake_bdaddr_set(BtHciInterface *hci, const uint8_t *bdaddr)
 {
-    hci_texts.push_back(str);
-    return new HCIInfo{str};
+    reinterpret_cast<FakeHci *>(hci)->bdaddr.assign(bdaddr, bdaddr + 6);
+    return 0;
 }
 
-HCIInfo *bt_null_hci()
+BtHciInterface *bt_new_hci(BtScatternet *net)
 {
-    static HCIInfo null_hci{"null"};
-    return &null_hci;
+    all_hcis.push_back(std::make_unique<FakeHci>());
+    FakeHci *f = all_hcis.back().get();
+    f->hci.bdaddr_set = fake_bdaddr_set;
+    f->vlan = net->id;
+    made_hcis.push_back(f);
+    return &f->hci;
 }
 
-bool bt_vhci_attach(int vlan)
+void bt_vhci_init(BtHciInterface *hci)
 {
-    vhci_vlans.push_back(vlan);
-    return true;
+    vhci_hcis.push_back(hci);
 }
 
-bool bt_device_attach(const char *name, int vlan)
+BtDevice *bt_keyboard_create(BtScatternet *net)
 {
-    return true;
+    keyboard_vlans.push_back(net->id);
+    static BtDevice keyboard;
+    return &keyboard;
 }
 
 namespace {
@@ -197,40 +208,64 @@ TEST_F(DeviceListsTest, BluetoothTexts)
     struct Case {
         const char *text;
         int rc;
-        const char *hci_text; // what the controller parser got, or null
+        int hci_vlan; // scatternet of the controller made, or -1 for none
         const char *error;
     } cases[] = {
-        {"hci", 0, "hci", ""},
-        {"hci,vlan=1", 0, "hci,vlan=1", ""},
-        {"hci,foo", 0, "foo", ""},
-        {"hcix", 1, nullptr, "bad bluetooth parameter 'hcix'"},
-        {"vhci", 0, nullptr, ""},
-        {"vhci,vlan=2x", 1, nullptr, "bad scatternet '2x'"},
-        {"vhci,foo", 1, nullptr, "bad parameter 'foo'"},
-        {"device:keyboard,vlan=x", 1, nullptr, "unrecognised bluetooth vlan Id"},
-        {"device:mouse", 1, nullptr, "unsupported bluetooth device 'mouse'"},
-        {"device:keyboard", 0, nullptr, ""},
-        {"wifi", 1, nullptr, "bad bluetooth parameter 'wifi'"},
+        {"hci", 0, 0, ""},
+        {"hci,vlan=1", 0, 1, ""},
+        {"hci,vlan=0x10", 0, 16, ""},
+        {"hci,foo", 1, -1, "Unknown bluetooth HCI `foo'."},
+        {"hci,vlan=3x", 1, -1, "Unknown bluetooth HCI `hci,vlan=3x'."},
+        {"hci,host", 1, -1, "bluetooth passthrough not supported (yet)"},
+        {"hci,host:hci1", 1, -1, "bluetooth passthrough not supported (yet)"},
+        {"hcix", 1, -1, "bad bluetooth parameter 'hcix'"},
+        {"vhci", 0, 0, ""},
+        {"vhci,vlan=2", 0, 2, ""},
+        {"vhci,vlan=2x", 1, -1, "bad scatternet '2x'"},
+        {"vhci,foo", 1, -1, "bad parameter 'foo'"},
+        {"device:keyboard,vlan=x", 1, -1, "unrecognised bluetooth vlan Id"},
+        {"device:mouse", 1, -1, "unsupported bluetooth device 'mouse'"},
+        {"device:keyboard", 0, -1, ""},
+        {"wifi", 1, -1, "bad bluetooth parameter 'wifi'"},
     };
     for (const Case &c : cases) {
-        hci_texts.clear();
+        made_hcis.clear();
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(bt_parse(c.text), c.rc) << c.text;
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.error), std::string::npos) << c.text << ": " << err;
-        if (c.hci_text) {
-            EXPECT_EQ(hci_texts, std::vector<std::string>{c.hci_text}) << c.text;
+        if (c.hci_vlan >= 0) {
+            ASSERT_EQ(made_hcis.size(), 1u) << c.text;
+            EXPECT_EQ(made_hcis[0]->vlan, c.hci_vlan) << c.text;
         } else {
-            EXPECT_TRUE(hci_texts.empty()) << c.text;
+            EXPECT_TRUE(made_hcis.empty()) << c.text;
         }
     }
-    vhci_vlans.clear();
-    EXPECT_EQ(bt_parse("vhci,vlan=0x10"), 0);
-    EXPECT_EQ(vhci_vlans, std::vector<int>{16});
-    // Controllers are handed out in creation order, then the null one.
-    EXPECT_EQ(zyva_next_hci()->text, "hci");
-    EXPECT_EQ(zyva_next_hci()->text, "hci,vlan=1");
-    EXPECT_EQ(zyva_next_hci()->text, "foo");
+    keyboard_vlans.clear();
+    EXPECT_EQ(bt_parse("device:keyboard,vlan=7"), 0);
+    EXPECT_EQ(keyboard_vlans, std::vector<int>{7});
+}
+
+TEST_F(DeviceListsTest, ControllersGetAddressesAndAreHandedOutInOrder)
+{
+    made_hcis.clear();
+    vhci_hcis.clear();
+    ASSERT_EQ(bt_parse("hci"), 0);
+    ASSERT_EQ(bt_parse("hci,null"), 0);
+    ASSERT_EQ(bt_parse("hci,vlan=1"), 0);
+    // The bridge gets its own new controller, not one of the list.
+    ASSERT_EQ(bt_parse("vhci"), 0);
+    ASSERT_EQ(made_hcis.size(), 3u);
+    ASSERT_EQ(vhci_hcis.size(), 1u);
+    EXPECT_EQ(vhci_hcis[0], &made_hcis[2]->hci);
+    EXPECT_EQ(made_hcis[0]->bdaddr, (std::vector<uint8_t>{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}));
+    // The null controller was second and refused 0x57.
+    EXPECT_EQ(made_hcis[1]->bdaddr, (std::vector<uint8_t>{0x52, 0x54, 0x00, 0x12, 0x34, 0x58}));
+    EXPECT_TRUE(made_hcis[2]->bdaddr.empty());
+    EXPECT_EQ(zyva_next_hci(), &made_hcis[0]->hci);
+    EXPECT_EQ(zyva_next_hci(), bt_null_hci());
+    EXPECT_EQ(zyva_next_hci(), &made_hcis[1]->hci);
+    EXPECT_EQ(zyva_next_hci(), bt_null_hci());
     EXPECT_EQ(zyva_next_hci(), bt_null_hci());
 }
 

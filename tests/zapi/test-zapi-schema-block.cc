@@ -71,14 +71,13 @@ TEST_F(BlockCommands, ArgumentsAreCheckedBeforeTheBlockLayer)
          "Parameter 'name' is missing"},
         {"{'execute': 'eject', 'arguments': {'force': 'yes'}}",
          "Invalid parameter type for 'force', expected: boolean"},
-        // Well-formed requests reach the NBD server, and the block layer,
-        // whose internal snapshots are not built yet.
+        // Well-formed requests reach the NBD server and the block layer.
         {"{'execute': 'nbd-server-stop', 'arguments': {}}", "(no error)"},
         {"{'execute': 'nbd-server-remove', 'arguments': {'name': 'e', 'mode': 'hard'}}",
          "NBD server not running"},
         {"{'execute': 'blockdev-snapshot-delete-internal-sync', "
          "'arguments': {'device': 'd', 'name': 's'}}",
-         "The command blockdev-snapshot-delete-internal-sync is not available in this build yet"},
+         "Cannot find device=d nor node_name=d"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(error_of(c.request), c.error) << c.request;

@@ -1,7 +1,9 @@
 // The EHCI schedules driven as a guest driver drives them: control
 // transfers through the asynchronous list of queue heads, bulk IN across
 // pages with a short answer, an interrupt queue head on the periodic
-// frame list, the doorbell, and the qTDs that make the controller reset.
+// frame list, the doorbell, and the qTDs that make the controller reset;
+// the interrupt threshold, completions for halted queue heads and the
+// run-state handler.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "block/aio.h"
+#include "sysemu/runstate.h"
 #include "exec/address-spaces.h"
 #include "hw/pci/pci-fixture.h"
 #include "hw/timer/timer-clock.h"
@@ -445,6 +448,138 @@ TEST_F(EhciSched, PeriodicIsochronousAndSplitDescriptors)
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("processing error - resetting ehci HC"), std::string::npos) << err;
     EXPECT_EQ(rd(OPREG + EHCI_USBCMD), 0x00080000u);
+}
+
+TEST_F(EhciSched, StatusWaitsForTheInterruptThreshold)
+{
+    EHCICore *s = &PCI_EHCI(ehci)->ehci;
+    wr(OPREG + EHCI_USBINTR, EHCI_STS_INT | EHCI_STS_ERRINT);
+    // Halted, the frame index stands still; runs one pass of the work.
+    auto pass = [&] {
+        s->last_run_ns = uint64_t(vclock());
+        bh_schedule(s->async_bh);
+        aio_poll(zyva_get_aio_context(), false);
+    };
+    wr(OPREG + EHCI_FRINDEX, 0);
+    s->usbsts_pending = EHCI_STS_ERRINT;
+    pass();
+    ASSERT_TRUE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_ERRINT);
+    // That commit set the next one ITC 8 micro-frames later.
+    EXPECT_EQ(s->usbsts_frindex, 8u);
+    // INT raised in micro-frame 3 waits for micro-frame 8.
+    s->frindex = 3;
+    s->usbsts_pending = EHCI_STS_INT;
+    pass();
+    EXPECT_FALSE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_INT);
+    s->frindex = 7;
+    pass();
+    EXPECT_FALSE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_INT);
+    s->frindex = 8;
+    pass();
+    EXPECT_TRUE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_INT);
+    EXPECT_EQ(s->usbsts_frindex, 16u);
+    EXPECT_EQ(s->usbsts_pending, 0u);
+}
+
+TEST_F(EhciSched, ACompletionAfterTheGuestHaltedItsQueueHeadIsNotWrittenBack)
+{
+    USBDevice *d = plug("usb-test-dev", "1", {"speedmask=4"});
+    reset_port(0);
+    ASSERT_TRUE(done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0)));
+    script.data_status = USB_RET_ASYNC;
+    qtd(QTD, 1, qtd_token(PID_IN, 64, true), BUF);
+    qh(QH, QH | 2, 3, 1, 64, QTD);
+    run_async(QH);
+    pump(2);
+    USBEndpoint *ep = usb_ep_get(d, USB_TOKEN_IN, 1);
+    ASSERT_FALSE(itailq_empty(&ep->queue));
+    USBPacket *p = ep->queue.first;
+    ASSERT_EQ(p->state, USB_PACKET_ASYNC);
+    // The driver halts the queue head's overlay while the packet is out,
+    // then the device answers.  The halt changes the overlay the queue was
+    // built from, so the queue is reset and the answer dropped.
+    w32(QH + 24, r32(QH + 24) | QTD_TOKEN_HALT);
+    uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    usb_packet_copy(p, data, sizeof(data));
+    p->status = USB_RET_SUCCESS;
+    wr(OPREG + EHCI_USBSTS, 0x3f);
+    testing::internal::CaptureStderr();
+    usb_packet_complete(d, p);
+    pump(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("guest updated active QH"), std::string::npos) << err;
+    // No write-back: the qTD stays active, the overlay halted, no INT.
+    EXPECT_TRUE(r32(QTD + 8) & QTD_TOKEN_ACTIVE);
+    EXPECT_TRUE(r32(QH + 24) & QTD_TOKEN_HALT);
+    EXPECT_FALSE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_INT);
+    EXPECT_EQ(rd(OPREG + EHCI_USBCMD) & EHCI_CMD_RUNSTOP, EHCI_CMD_RUNSTOP);
+    EXPECT_TRUE(itailq_empty(&ep->queue));
+}
+
+TEST_F(EhciSched, TheDoorbellCancelsThePacketsOfUnlinkedQueueHeads)
+{
+    plug("usb-test-dev", "1", {"speedmask=4"});
+    reset_port(0);
+    ASSERT_TRUE(done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0)));
+    script.data_status = USB_RET_ASYNC;
+    // The list head, and a bulk queue head behind it with a packet out.
+    qh(QH, (QH + 0x40) | 2, 0, 0, 64, 1);
+    qtd(QTD, 1, qtd_token(PID_IN, 64, true), BUF);
+    qh(QH + 0x40, QH | 2, 3, 1, 64, QTD, false);
+    write_ram(BUF, std::vector<uint8_t>(64, 0));
+    run_async(QH);
+    pump(2);
+    ASSERT_EQ(script.cancels, 0);
+    // The driver unlinks the bulk queue head and rings the doorbell.
+    w32(QH, QH | 2);
+    wr(OPREG + EHCI_USBCMD, ITC8 | EHCI_CMD_RUNSTOP | EHCI_CMD_ASE | EHCI_CMD_IAAD);
+    pump(2);
+    EXPECT_EQ(script.cancels, 1);
+    EXPECT_TRUE(rd(OPREG + EHCI_USBSTS) & EHCI_STS_IAA);
+    EXPECT_EQ(rd(OPREG + EHCI_USBCMD) & EHCI_CMD_IAAD, 0u);
+    // Until the driver acknowledges IAA the list is not walked: a qTD
+    // put on the head waits.
+    script.data_status = USB_RET_SUCCESS;
+    qtd(QTD + 0x40, 1, qtd_token(PID_IN, 0, true), 0);
+    qh(QH, QH | 2, 3, 1, 64, QTD + 0x40);
+    // Longer than the slowest idle walk.
+    pump(200);
+    EXPECT_TRUE(r32(QTD + 0x40 + 8) & QTD_TOKEN_ACTIVE);
+    wr(OPREG + EHCI_USBSTS, EHCI_STS_IAA);
+    // The walk slows down while idle: a bounded number of passes.
+    for (int i = 0; i < 200 && (r32(QTD + 0x40 + 8) & QTD_TOKEN_ACTIVE); i++) {
+        pump();
+    }
+    EXPECT_FALSE(r32(QTD + 0x40 + 8) & QTD_TOKEN_ACTIVE);
+}
+
+TEST_F(EhciSched, RunStateChangesWalkTheAsynchronousList)
+{
+    plug("usb-test-dev", "1", {"speedmask=4"});
+    reset_port(0);
+    ASSERT_TRUE(done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0)));
+    // Entering running walks the list at once, before any timer.
+    qtd(QTD, 1, qtd_token(PID_IN, 0, true), 0);
+    qh(QH, QH | 2, 3, 1, 64, QTD);
+    wr(OPREG + EHCI_ASYNCLISTADDR, QH);
+    wr(OPREG + EHCI_USBCMD, ITC8 | EHCI_CMD_RUNSTOP | EHCI_CMD_ASE);
+    ASSERT_TRUE(r32(QTD + 8) & QTD_TOKEN_ACTIVE);
+    vm_state_notify(1, RUN_STATE_RUNNING);
+    EXPECT_FALSE(r32(QTD + 8) & QTD_TOKEN_ACTIVE);
+    pump(2);
+
+    // Saving keeps only the queues the guest still links: the unlinked
+    // one's packet in flight is cancelled.
+    script.data_status = USB_RET_ASYNC;
+    qh(QH, (QH + 0x40) | 2, 0, 0, 64, 1);
+    qtd(QTD + 0x40, 1, qtd_token(PID_IN, 64, true), BUF);
+    qh(QH + 0x40, QH | 2, 3, 1, 64, QTD + 0x40, false);
+    pump(2);
+    ASSERT_EQ(script.cancels, 0);
+    w32(QH, QH | 2);
+    vm_state_notify(0, RUN_STATE_SAVE_VM);
+    EXPECT_EQ(script.cancels, 1);
+    vm_state_notify(1, RUN_STATE_RUNNING);
 }
 
 } // namespace
