@@ -7,12 +7,24 @@
 #include "block-fixture.h"
 #include "block/block-backend.h"
 #include "block/shell-fixture.h"
+#include "block/snapshot.h"
 
 namespace {
 
 class Zcow2RefcountWidthTest : public Zcow2Test {
 protected:
     ShellResult sh(const std::string &cmd) { return shell_run(dir_, cmd); }
+
+    BlockBackend *open_blk(const char *name)
+    {
+        ZDict *options = zdict_new();
+        zdict_put_str(options, "driver", "zcow2");
+        Error *err = nullptr;
+        BlockBackend *blk =
+            blk_new_open(path(name).c_str(), nullptr, options, BDRV_O_RDWR, &err);
+        EXPECT_EQ(take_error(err), "");
+        return blk;
+    }
 };
 
 // The header's refcount order and the non-zero entries of the refcount
@@ -99,17 +111,52 @@ TEST_F(Zcow2RefcountWidthTest, AVersion2ImageIsUpgradedBeforeItsWidthChanges)
     EXPECT_EQ(r.out, "version 3\norder 5 blocks 1\nsame\n");
 }
 
+TEST_F(Zcow2RefcountWidthTest, OneBitIsRefusedWhileASnapshotSharesClusters)
+{
+    constexpr int64_t CS = 65536;
+    make("s.zcow2", Zcow2Fixture{});
+    BlockBackend *blk = open_blk("s.zcow2");
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> data(2 * CS, 0x3c);
+    ASSERT_EQ(blk_pwrite(blk, 0, data.data(), int(data.size()), 0), int(data.size()));
+    BlockSnapshotInfo sn = {};
+    g_strlcpy(sn.name, "s1", sizeof(sn.name));
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+    blk_unref(blk);
+    std::vector<uint8_t> before = zcow2_fixture_read(path("s.zcow2"));
+    // The L2 table comes before its data clusters: the first shared one.
+    uint64_t l2 = zc_be64(&before[ZCOW2_FIXTURE_L1_CLUSTER * CS]) & L1E_OFFSET_MASK;
+    ASSERT_LT(l2, zc_be64(&before[l2]) & L2E_OFFSET_MASK);
+
+    ShellResult r = sh("$T amend s.zcow2 -o refcount_bits=1");
+    EXPECT_EQ(r.status, 1);
+    char want[160];
+    snprintf(want, sizeof(want),
+             "Cannot decrease refcount entry width to 1 bits: Cluster at offset %#llx has a "
+             "refcount of 2\nError while amending options: Invalid argument\n",
+             (unsigned long long)l2);
+    EXPECT_EQ(r.out, want);
+    EXPECT_TRUE(zcow2_fixture_read(path("s.zcow2")) == before);
+
+    // Without the snapshot one bit holds every refcount.
+    blk = open_blk("s.zcow2");
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(bdrv_snapshot_delete(blk_bs(blk), nullptr, "s1", &error_abort), 0);
+    blk_unref(blk);
+    r = sh("$T amend s.zcow2 -o refcount_bits=1 && " + std::string(SHOW_REFCOUNTS) +
+           "s.zcow2 && $T check s.zcow2 >/dev/null && $T read s.zcow2 0 128k | "
+           "$PY -c \"import sys; print(sys.stdin.buffer.read() == b'<' * 131072)\"");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "order 0 blocks 1\nTrue\n");
+}
+
 TEST_F(Zcow2RefcountWidthTest, AWidthTooNarrowForARefcountIsRefusedWithoutChange)
 {
     constexpr int64_t CS = 65536;
     make("n.zcow2", Zcow2Fixture{});
     // Two compressed clusters share one host cluster: its refcount is 2.
-    ZDict *options = zdict_new();
-    zdict_put_str(options, "driver", "zcow2");
-    Error *err = nullptr;
-    BlockBackend *blk =
-        blk_new_open(path("n.zcow2").c_str(), nullptr, options, BDRV_O_RDWR, &err);
-    ASSERT_EQ(take_error(err), "");
+    BlockBackend *blk = open_blk("n.zcow2");
+    ASSERT_NE(blk, nullptr);
     std::vector<uint8_t> packed(CS, 'p');
     ASSERT_GE(blk_pwrite_compressed(blk, 0, packed.data(), int(CS)), 0);
     ASSERT_GE(blk_pwrite_compressed(blk, CS, packed.data(), int(CS)), 0);
