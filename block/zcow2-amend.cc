@@ -226,8 +226,11 @@ int amend_options(BlockNode *bs, ZyvaOpts *opts, BlockDriverAmendStatusCB *statu
         }
         helper_cb_info.current_operation = ZCOW2_CHANGING_REFCOUNT_ORDER;
         Error *local_err = nullptr;
+        // No request may touch the refcounts while every block is rewritten.
+        zyva_co_mutex_lock(&s->lock);
         ret = zcow2_change_refcount_order(bs, ctz32(uint32_t(refcount_bits)),
                                           zcow2_amend_helper_cb, &helper_cb_info, &local_err);
+        zyva_co_mutex_unlock(&s->lock);
         if (ret < 0) {
             error_report_err(local_err);
             return ret;
