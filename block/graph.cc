@@ -977,11 +977,15 @@ out:
     return ret;
 }
 
+bool node_can_write(BlockNode *bs)
+{
+    return !bdrv_is_read_only(bs) && !(bs->open_flags & BDRV_O_INACTIVE);
+}
+
 void reopen_commit(BdrvReopenState *state)
 {
     BlockNode *bs = state->bs;
     BlockDriver *drv = bs->drv;
-    bool old_can_write = !bdrv_is_read_only(bs) && !(bs->open_flags & BDRV_O_INACTIVE);
 
     if (drv->reopen_commit) {
         drv->reopen_commit(state);
@@ -993,9 +997,14 @@ void reopen_commit(BdrvReopenState *state)
     bs->read_only = !(state->flags & BDRV_O_RDWR);
     bdrv_limits_refresh(bs, nullptr);
     bdrv_set_perm(bs, state->perm, state->shared_perm);
+}
 
-    bool new_can_write = !bdrv_is_read_only(bs) && !(bs->open_flags & BDRV_O_INACTIVE);
-    if (!old_can_write && new_can_write && drv->reopen_bitmaps_rw) {
+// Runs once every entry is committed: a driver writes its bitmaps through
+// children whose new permissions their own commits apply.
+void reopen_bitmaps_rw(BlockNode *bs, bool old_can_write)
+{
+    BlockDriver *drv = bs->drv;
+    if (!old_can_write && node_can_write(bs) && drv->reopen_bitmaps_rw) {
         Error *local_err = nullptr;
         if (drv->reopen_bitmaps_rw(bs, &local_err) < 0) {
             warn_reportf_err(local_err,
@@ -1033,8 +1042,18 @@ int bdrv_reopen_multiple(AioContext *ctx, BlockReopenQueue *bs_queue, Error **er
         }
         e->prepared = true;
     }
-    for (e = bs_queue->first; e; e = e->next) {
-        reopen_commit(&e->state);
+    {
+        std::vector<bool> could_write;
+        for (e = bs_queue->first; e; e = e->next) {
+            could_write.push_back(node_can_write(e->state.bs));
+        }
+        for (e = bs_queue->first; e; e = e->next) {
+            reopen_commit(&e->state);
+        }
+        size_t i = 0;
+        for (e = bs_queue->first; e; e = e->next) {
+            reopen_bitmaps_rw(e->state.bs, could_write[i++]);
+        }
     }
     ret = 0;
 

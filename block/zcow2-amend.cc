@@ -1,10 +1,11 @@
 // Changing the options of an existing zcow2 image: version upgrade and
-// downgrade, lazy refcounts, backing file and size, with progress reported
-// across the long operations.
+// downgrade, refcount width, lazy refcounts, backing file and size, with
+// progress reported across the long operations.
 #include "util/osdep.h"
 
 #include "block/block-backend.h"
 #include "block/zcow2.h"
+#include "util/bitops.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -223,9 +224,17 @@ int amend_options(BlockNode *bs, ZyvaOpts *opts, BlockDriverAmendStatusCB *statu
                          "1.1 or above (use compat=1.1 or greater)");
             return -EINVAL;
         }
-        // Rewriting every refcount block at another width is not built yet.
-        error_report("Changing the refcount width is not supported yet");
-        return -ENOTSUP;
+        helper_cb_info.current_operation = ZCOW2_CHANGING_REFCOUNT_ORDER;
+        Error *local_err = nullptr;
+        // No request may touch the refcounts while every block is rewritten.
+        zyva_co_mutex_lock(&s->lock);
+        ret = zcow2_change_refcount_order(bs, ctz32(uint32_t(refcount_bits)),
+                                          zcow2_amend_helper_cb, &helper_cb_info, &local_err);
+        zyva_co_mutex_unlock(&s->lock);
+        if (ret < 0) {
+            error_report_err(local_err);
+            return ret;
+        }
     }
 
     if (backing_file || backing_format) {

@@ -484,8 +484,6 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
             return ret;
         }
     }
-    // Persistent bitmaps do not open yet: none to count.
-    g_assert(s->nb_bitmaps == 0);
     ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
                                    int64_t(s->snapshots_offset), s->snapshots_size);
     if (ret < 0) {
@@ -504,6 +502,10 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
         if (ret < 0) {
             return ret;
         }
+    }
+    ret = zcow2_count_bitmap_refs(bs, res, refcount_table, nb_clusters);
+    if (ret < 0) {
+        return ret;
     }
     return check_refblocks(bs, res, fix, rebuild, refcount_table, nb_clusters);
 }

@@ -413,6 +413,18 @@ retry:
 
 } // namespace
 
+Zcow2GetRefcountFunc *zcow2_refcount_getter(int refcount_order)
+{
+    g_assert(refcount_order >= 0 && refcount_order <= 6);
+    return getters[refcount_order];
+}
+
+Zcow2SetRefcountFunc *zcow2_refcount_setter(int refcount_order)
+{
+    g_assert(refcount_order >= 0 && refcount_order <= 6);
+    return setters[refcount_order];
+}
+
 int zcow2_refcount_init(BlockNode *bs)
 {
     Zcow2State *s = zcow2_state(bs);

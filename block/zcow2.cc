@@ -2,9 +2,8 @@
 // the dirty and corrupt bits, the runtime options, and the requests.
 //
 // Open checks every header field that sizes an allocation or an I/O before
-// the first use of what it sizes.  Images that need a later part of the
-// driver (persistent bitmaps) are refused at open
-// with -ENOTSUP; a dirty image opened read-write is repaired first.
+// the first use of what it sizes; a dirty image opened read-write is
+// repaired first.
 //
 // Encrypted images (LUKS, crypt method 2) keep their encryption header in
 // clusters of the image, named by a header extension.  Guest data of
@@ -18,6 +17,7 @@
 #include <climits>
 
 #include "block/crypto.h"
+#include "block/dirty-bitmap.h"
 #include "block/zcow2.h"
 #include "trace/trace-block.h"
 #include "util/cutils.h"
@@ -1428,17 +1428,33 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         error_set_errno(errp, -ret, "Could not read snapshots");
         goto fail;
     }
-    if (s->nb_bitmaps) {
-        error_set_generic(errp, "zcow2: Images with persistent bitmaps are not supported");
-        ret = -ENOTSUP;
-        goto fail;
-    }
 
     // Clear unknown autoclear feature bits.
     update_header |= (s->autoclear_features & ~ZCOW2_AUTOCLEAR_BITMAPS) != 0;
     update_header = update_header && !bs->read_only && !(flags & BDRV_O_INACTIVE);
     if (update_header) {
         s->autoclear_features &= ZCOW2_AUTOCLEAR_BITMAPS;
+    }
+
+    {
+        Error *local_err = nullptr;
+        bool header_updated = false;
+        // Bitmaps released at inactivation are loaded again.
+        if (!s->dirty_bitmaps_loaded || !bdrv_has_readonly_bitmaps(bs)) {
+            header_updated = zcow2_load_dirty_bitmaps(bs, &local_err);
+            s->dirty_bitmaps_loaded = true;
+        } else if (!bs->read_only && !(flags & BDRV_O_INACTIVE)) {
+            zcow2_reopen_bitmaps_rw_hint(bs, &header_updated, &local_err);
+        }
+        update_header = update_header && !header_updated;
+        if (local_err) {
+            error_propagate(errp, local_err);
+            ret = -EINVAL;
+            goto fail;
+        }
+    }
+
+    if (update_header) {
         ret = zcow2_update_header(bs);
         if (ret < 0) {
             error_set_errno(errp, -ret, "Could not update zcow2 header");
@@ -1515,6 +1531,15 @@ int zcow2_inactivate(BlockNode *bs)
 {
     Zcow2State *s = zcow2_state(bs);
     int ret, result = 0;
+    Error *local_err = nullptr;
+
+    zcow2_store_persistent_dirty_bitmaps(bs, &local_err);
+    if (local_err) {
+        result = -EINVAL;
+        error_report_err(local_err);
+        error_report("Persistent bitmaps are lost for node '%s'",
+                     bdrv_get_device_or_node_name(bs));
+    }
 
     ret = zcow2_cache_flush(bs, s->l2_table_cache);
     if (ret) {
@@ -1557,9 +1582,11 @@ void zcow2_co_invalidate_cache(BlockNode *bs, Error **errp)
     // The unlocked context outlives the reopen.
     ZCryptoBlock *crypto = s->crypto;
     s->crypto = nullptr;
+    bool dirty_bitmaps_loaded = s->dirty_bitmaps_loaded;
 
     zcow2_close(bs);
     memset(static_cast<void *>(s), 0, sizeof(Zcow2State));
+    s->dirty_bitmaps_loaded = dirty_bitmaps_loaded;
     ZDict *options = zdict_clone_shallow(bs->options);
 
     flags &= ~BDRV_O_INACTIVE;
@@ -1608,6 +1635,10 @@ int zcow2_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error 
     }
     // Going read-only: everything on disk, the image clean.
     if (!(state->flags & BDRV_O_RDWR)) {
+        ret = zcow2_bitmaps_to_readonly(state->bs, errp);
+        if (ret < 0) {
+            goto fail;
+        }
         ret = bdrv_flush(state->bs);
         if (ret < 0) {
             goto fail;
@@ -2628,6 +2659,9 @@ BlockDriver bdrv_zcow2 = {
     .detach_aio_context = zcow2_detach_aio_context,
     .attach_aio_context = zcow2_attach_aio_context,
     .child_perm = bdrv_format_default_perms,
+    .reopen_bitmaps_rw = zcow2_reopen_bitmaps_rw,
+    .can_store_new_dirty_bitmap = zcow2_can_store_new_dirty_bitmap,
+    .remove_persistent_dirty_bitmap = zcow2_remove_persistent_dirty_bitmap,
 };
 
 namespace {

@@ -8,7 +8,9 @@
 // a refcount table names.  L2 tables and refcount blocks are read and
 // written through two caches (zcow2-cache.cc); refcounts and allocation
 // are zcow2-refcount.cc's, the mapping and copy-on-write zcow2-cluster.cc's,
-// the header, open, options and requests zcow2.cc's.
+// the header, open, options and requests zcow2.cc's, persistent dirty
+// bitmaps zcow2-bitmap.cc's and the change of refcount width
+// zcow2-refcount-width.cc's.
 //
 // Everything below runs in coroutines of the node's context; every metadata
 // access holds the node's `lock`, which is dropped only around guest data
@@ -403,6 +405,9 @@ struct Zcow2State {
     uint32_t nb_bitmaps;
     uint64_t bitmap_directory_size;
     uint64_t bitmap_directory_offset;
+    // The first open of the node loaded the bitmaps; kept over an in-place
+    // reopen.
+    bool dirty_bitmaps_loaded;
 
     int flags;
     int zcow_version;
@@ -551,6 +556,35 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
 int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                              int64_t *refcount_table_size, int64_t offset, int64_t size);
 
+// ---- zcow2-bitmap.cc ----
+
+// Loads every bitmap not in use and, on a writable node, marks them in use
+// on disk.  Whether it rewrote the header; errors through errp.
+bool zcow2_load_dirty_bitmaps(BlockNode *bs, Error **errp);
+// Marks the node's read-only bitmaps in use and makes them writable.
+int zcow2_reopen_bitmaps_rw_hint(BlockNode *bs, bool *header_updated, Error **errp);
+int zcow2_reopen_bitmaps_rw(BlockNode *bs, Error **errp);
+// Writes every changed persistent bitmap and a new directory with the
+// in-use flags clear.
+void zcow2_store_persistent_dirty_bitmaps(BlockNode *bs, Error **errp);
+// Stores the bitmaps, then makes every persistent one read-only.
+int zcow2_bitmaps_to_readonly(BlockNode *bs, Error **errp);
+// A name the image does not hold is no error.
+void zcow2_remove_persistent_dirty_bitmap(BlockNode *bs, const char *name, Error **errp);
+bool zcow2_can_store_new_dirty_bitmap(BlockNode *bs, const char *name, uint32_t granularity,
+                                      Error **errp);
+// Counts the directory, the tables and the data clusters for the check.
+int zcow2_count_bitmap_refs(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
+                            int64_t *refcount_table_size);
+
+// ---- zcow2-refcount-width.cc ----
+
+// Rewrites every refcount block and the table with entries of
+// 1 << refcount_order bits; the image stays consistent throughout.
+int zcow2_change_refcount_order(BlockNode *bs, int refcount_order,
+                                BlockDriverAmendStatusCB *status_cb, void *cb_opaque,
+                                Error **errp);
+
 // ---- zcow2-amend.cc ----
 
 // Errors are reported through error_report; the callback may be null.
@@ -575,6 +609,9 @@ int64_t zcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int re
 // ---- zcow2-refcount.cc ----
 
 int zcow2_refcount_init(BlockNode *bs);
+// The entry accessors for one refcount order (0 to 6).
+Zcow2GetRefcountFunc *zcow2_refcount_getter(int refcount_order);
+Zcow2SetRefcountFunc *zcow2_refcount_setter(int refcount_order);
 void zcow2_refcount_close(BlockNode *bs);
 int zcow2_get_refcount(BlockNode *bs, int64_t cluster_index, uint64_t *refcount);
 int zcow2_update_cluster_refcount(BlockNode *bs, int64_t cluster_index, uint64_t addend,

@@ -1,8 +1,10 @@
 // The zcow2 consistency check on broken fixture images: the messages on
-// standard error, the counters, and what each repair mode mends.
+// standard error, the counters, and what each repair mode mends; and the
+// repair at open of an image whose lazy writer was killed.
 #include "zcow2-test.h"
 
 #include "block/block-backend.h"
+#include "block/shell-fixture.h"
 
 namespace {
 
@@ -251,6 +253,43 @@ TEST_F(Zcow2CheckTest, ADirtyImageIsRepairedByItsNextReadWriteOpen)
     blk_unref(blk);
     EXPECT_FALSE(zc_be64(&zcow2_fixture_read(path("d.zcow2"))[72]) & ZCOW2_INCOMPAT_DIRTY);
     expect_clean("d.zcow2");
+}
+
+} // namespace
+
+namespace {
+
+// A writer in another process, killed with the image open under lazy
+// refcounts: its last metadata never reached the file.
+TEST_F(Zcow2CheckTest, AnImageLeftByAKilledLazyWriterIsRepairedByTheNextReadWriteOpen)
+{
+    make("k.zcow2", Zcow2Fixture{});
+    ShellResult r = shell_run(dir_, "$T io -o lazy-refcounts=on k.zcow2 "
+                                    "'write -P 0x5a 320k 128k' flush 'write -P 0x6b 1M 64k' "
+                                    "'sigraise 9' >/dev/null; echo $?");
+    // The shell's own "Killed" may come first.
+    ASSERT_TRUE(r.out.ends_with("137\n")) << r.out;
+    std::vector<uint8_t> killed = zcow2_fixture_read(path("k.zcow2"));
+    ASSERT_TRUE(zc_be64(&killed[ZH_INCOMPATIBLE_FEATURES]) & ZCOW2_INCOMPAT_DIRTY);
+
+    // Read-only: left dirty and unchanged.
+    BlockBackend *blk = open_blk("k.zcow2", 0);
+    ASSERT_NE(blk, nullptr);
+    blk_unref(blk);
+    EXPECT_TRUE(zcow2_fixture_read(path("k.zcow2")) == killed);
+
+    testing::internal::CaptureStderr();
+    blk = open_blk("k.zcow2", BDRV_O_RDWR);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(blk, nullptr);
+    // What was flushed reads back.
+    std::vector<uint8_t> back(128 << 10);
+    EXPECT_EQ(blk_pread(blk, 320 << 10, back.data(), int(back.size())), int(back.size()));
+    EXPECT_TRUE(back == std::vector<uint8_t>(128 << 10, 0x5a));
+    blk_unref(blk);
+    EXPECT_FALSE(zc_be64(&zcow2_fixture_read(path("k.zcow2"))[ZH_INCOMPATIBLE_FEATURES]) &
+                 ZCOW2_INCOMPAT_DIRTY);
+    expect_clean("k.zcow2");
 }
 
 } // namespace

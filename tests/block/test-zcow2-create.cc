@@ -290,6 +290,38 @@ TEST_F(Zcow2CreateTest, MeasureCountsMetadataAndTheInputsAllocatedData)
     }
 }
 
+TEST_F(Zcow2CreateTest, MeasureCountsTheDataOfTheWholeBackingChain)
+{
+    const uint64_t gib = 1ull << 30;
+    BlockMeasureInfo *empty = measure("size=1G", nullptr);
+    ASSERT_NE(empty, nullptr);
+    // 10 MiB in the base, 20 MiB in the top, 4 MiB of them over the base's.
+    ASSERT_EQ(create("base.zcow2", nullptr, gib), "");
+    BlockBackend *base = open_blk("base.zcow2");
+    ASSERT_NE(base, nullptr);
+    std::vector<uint8_t> chunk(1 << 20, 0x42);
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(blk_pwrite(base, int64_t(i) << 20, chunk.data(), int(chunk.size()), 0),
+                  int(chunk.size()));
+    }
+    blk_unref(base);
+    std::string options = "backing_file=" + path("base.zcow2") + ",backing_fmt=zcow2";
+    ASSERT_EQ(create("top.zcow2", options.c_str(), gib), "");
+    BlockBackend *top = open_blk("top.zcow2");
+    ASSERT_NE(top, nullptr);
+    for (int i = 6; i < 26; i++) {
+        ASSERT_EQ(blk_pwrite(top, int64_t(i) << 20, chunk.data(), int(chunk.size()), 0),
+                  int(chunk.size()));
+    }
+    BlockMeasureInfo *chain = measure("", blk_bs(top));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->required, empty->required + (26 << 20));
+    EXPECT_EQ(chain->fully_allocated, empty->fully_allocated);
+    blk_unref(top);
+    zapi_free_BlockMeasureInfo(chain);
+    zapi_free_BlockMeasureInfo(empty);
+}
+
 TEST_F(Zcow2CreateTest, TemporaryOverlayKeepsTheFileUnchanged)
 {
     ASSERT_EQ(system(("head -c 1048576 /dev/zero | tr '\\0' o >" + path("d.raw")).c_str()), 0);
