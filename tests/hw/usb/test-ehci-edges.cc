@@ -1,7 +1,8 @@
 // The EHCI schedules at their edges: the interrupt threshold holding back
 // completion interrupts, answers that arrive for a halted queue or a
 // stopped controller, the doorbell with packets in flight, the run-state
-// changes, and bulk IN qTDs that a pipelined device takes as one request.
+// changes, a qTD scattered over five pages, and bulk IN qTDs that a
+// pipelined device takes as one request.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,22 @@ constexpr hwaddr USBSTS = ERIG_OPREG + EHCI_USBSTS;
 constexpr hwaddr USBINTR = ERIG_OPREG + EHCI_USBINTR;
 constexpr hwaddr FRINDEX = ERIG_OPREG + EHCI_FRINDEX;
 
-// The device answers the oldest packet on its endpoint with n bytes.
-void answer(USBDevice *d, int pid, int ep, size_t n, uint8_t fill)
+// The device answers the oldest packet on its endpoint with the bytes
+// (IN), or takes as many (OUT).
+void answer(USBDevice *d, int pid, int ep, std::vector<uint8_t> b)
 {
     USBEndpoint *e = usb_ep_get(d, pid, ep);
     ASSERT_FALSE(itailq_empty(&e->queue));
     USBPacket *p = e->queue.first;
     ASSERT_EQ(p->state, USB_PACKET_ASYNC);
-    std::vector<uint8_t> b(n, fill);
-    usb_packet_copy(p, b.data(), n);
+    usb_packet_copy(p, b.data(), b.size());
     p->status = USB_RET_SUCCESS;
     usb_packet_complete(d, p);
+}
+
+void answer(USBDevice *d, int pid, int ep, size_t n, uint8_t fill)
+{
+    answer(d, pid, ep, std::vector<uint8_t>(n, fill));
 }
 
 bool in_flight(USBDevice *d, int pid, int ep)
@@ -286,6 +292,61 @@ TEST_F(EhciInFlight, SavingDropsTheQueuesTheGuestUnlinked)
     EXPECT_TRUE(in_flight(dev, USB_TOKEN_OUT, 1));
     // No doorbell was rung.
     EXPECT_FALSE(sts() & EHCI_STS_IAA);
+}
+
+// ---- Scatter lists ----
+
+TEST_F(EhciEdges, AFivePageQtdScattersTheAnswerAndMovesTheCurrentPage)
+{
+    // 16 KiB from offset 0xF00 of page 0 need all five buffer pointers;
+    // pages 1-4 are given out of order and apart.
+    const uint32_t page[5] = {ERIG_BUF, ERIG_BUF + 0x9000, ERIG_BUF + 0x5000, ERIG_BUF + 0x7000,
+                              ERIG_BUF + 0x2000};
+    const uint32_t len = 0x4000;
+    struct {
+        uint32_t answered;
+        uint32_t cpage;
+        uint32_t offset;
+    } const cases[] = {
+        {len, 4, 0xf00},
+        {0x1234, 2, 0x134},
+        {0x100, 1, 0},
+    };
+    USBDevice *d = addressed_device(3);
+    for (const auto &c : cases) {
+        for (uint32_t p : page) {
+            write_ram(p, std::vector<uint8_t>(0x1000, 0));
+        }
+        script.data_status = USB_RET_ASYNC;
+        qtd(ERIG_QTD, 1, erig_token(ERIG_PID_IN, len), page[0] + 0xf00);
+        for (uint32_t i = 1; i < 5; i++) {
+            w32(ERIG_QTD + 12 + 4 * i, page[i]);
+        }
+        qh(ERIG_QH, ERIG_QH | 2, 3, 1, 512, ERIG_QTD);
+        run_async(ERIG_QH);
+        pump(2);
+        std::vector<uint8_t> data(c.answered);
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = uint8_t(1 + i % 251);
+        }
+        answer(d, USB_TOKEN_IN, 1, data);
+        pump(2);
+        const uint32_t t = token(ERIG_QTD);
+        EXPECT_FALSE(t & (QTD_TOKEN_ACTIVE | QTD_TOKEN_HALT)) << c.answered;
+        EXPECT_EQ(tbytes(t), len - c.answered) << c.answered;
+        EXPECT_EQ((t >> 12) & 7, c.cpage) << c.answered;
+        EXPECT_EQ(r32(ERIG_QTD + 12), page[0] | c.offset) << c.answered;
+        // Every byte in its page, and nothing after the answer.
+        for (uint32_t pos = 0xf00, k = 0; k < len; pos = (pos | 0xfff) + 1) {
+            const uint32_t n = std::min(0x1000 - (pos & 0xfff), len - k);
+            const std::vector<uint8_t> got = read_ram(page[pos >> 12] + (pos & 0xfff), n);
+            for (uint32_t j = 0; j < n; j++, k++) {
+                ASSERT_EQ(got[j], k < c.answered ? data[k] : 0) << c.answered << " byte " << k;
+            }
+        }
+        wr(USBCMD, ERIG_ITC8);
+        pump();
+    }
 }
 
 // ---- Combined bulk IN ----
