@@ -267,6 +267,23 @@ TEST_F(EhciInFlight, TheDoorbellCancelsOnlyTheUnlinkedQueueAndHoldsTheListUntilI
     EXPECT_FALSE(sts() & EHCI_STS_IAA);
 }
 
+TEST_F(EhciInFlight, AnAnswerOnTheUnlinkedQueueIsStillWrittenBackByTheDoorbell)
+{
+    // B's answer comes in, then the guest unlinks B and rings before the
+    // next pass: the answer is not lost.
+    answer(dev, USB_TOKEN_IN, 1, 20, 0x5a);
+    unlink_b();
+    wr(USBCMD, rd(USBCMD) | EHCI_CMD_IAAD);
+    pump(2);
+    EXPECT_TRUE(sts() & EHCI_STS_IAA);
+    EXPECT_EQ(script.cancels, 0);
+    const uint32_t t = token(QTD_B);
+    EXPECT_FALSE(t & QTD_TOKEN_ACTIVE);
+    EXPECT_EQ(tbytes(t), 44u);
+    EXPECT_EQ(read_ram(ERIG_BUF, 20), std::vector<uint8_t>(20, 0x5a));
+    EXPECT_TRUE(in_flight(dev, USB_TOKEN_OUT, 1));
+}
+
 TEST_F(EhciInFlight, ResumingWalksTheListAtOnce)
 {
     // C's answer is written back by the run-state change itself, before
