@@ -366,6 +366,51 @@ TEST_F(EhciEdges, AFivePageQtdScattersTheAnswerAndMovesTheCurrentPage)
     }
 }
 
+// ---- Guest memory that is not there ----
+
+TEST_F(EhciEdges, AScheduleInMissingMemoryRaisesHostSystemErrorAndStops)
+{
+    constexpr uint32_t nowhere = 0x40000000;
+    // A frame list in RAM whose entries lead nowhere.
+    std::vector<uint8_t> fl(4096);
+    for (size_t i = 0; i < fl.size(); i += 4) {
+        fl[i] = 2;
+        fl[i + 3] = nowhere >> 24;
+    }
+    write_ram(ERIG_FL, fl);
+    struct {
+        const char *what;
+        uint32_t cmd;
+        uint32_t list;
+    } const cases[] = {
+        {"asynchronous list", EHCI_CMD_ASE, nowhere},
+        {"periodic frame list", EHCI_CMD_PSE, nowhere},
+        {"queue head of the periodic list", EHCI_CMD_PSE, ERIG_FL},
+    };
+    for (const auto &c : cases) {
+        wr(USBINTR, EHCI_STS_HSE);
+        wr(ERIG_OPREG + EHCI_ASYNCLISTADDR, c.list);
+        wr(ERIG_OPREG + EHCI_PERIODICLISTBASE, c.list);
+        testing::internal::CaptureStderr();
+        wr(USBCMD, ERIG_ITC8 | EHCI_CMD_RUNSTOP | c.cmd);
+        // The halt comes at the next run of the idling controller.
+        for (int i = 0; i < 200 && !(sts() & EHCI_STS_HALT); i++) {
+            pump();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Bad"), std::string::npos) << c.what << ": " << err;
+        EXPECT_TRUE(sts() & EHCI_STS_HSE) << c.what;
+        EXPECT_EQ(irq(), 1) << c.what;
+        EXPECT_EQ(rd(USBCMD) & EHCI_CMD_RUNSTOP, 0u) << c.what;
+        EXPECT_TRUE(sts() & EHCI_STS_HALT) << c.what;
+        EXPECT_FALSE(sts() & (EHCI_STS_ASS | EHCI_STS_PSS)) << c.what;
+        // The driver's reset brings it back.
+        wr(USBCMD, EHCI_CMD_HCRESET);
+        EXPECT_EQ(sts(), EHCI_STS_HALT) << c.what;
+        EXPECT_EQ(irq(), 0) << c.what;
+    }
+}
+
 // ---- Combined bulk IN ----
 
 #define TYPE_EHCI_TEST_BULK "ehci-test-bulk"
