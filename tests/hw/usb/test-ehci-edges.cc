@@ -1,8 +1,9 @@
 // The EHCI schedules at their edges: the interrupt threshold holding back
-// completion interrupts, answers that arrive for a halted queue or a
-// stopped controller, the doorbell with packets in flight, the run-state
-// changes, a qTD scattered over five pages, and bulk IN qTDs that a
-// pipelined device takes as one request.
+// completion interrupts, a periodic run that stops early for an interrupt,
+// answers that arrive for a halted queue or a stopped controller, the
+// doorbell with packets in flight, the run-state changes, a qTD scattered
+// over five pages, schedules in missing guest memory, and bulk IN qTDs
+// that a pipelined device takes as one request.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,40 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, EhciItc,
                              return "Itc" + std::to_string(i.param.itc) + "From" +
                                     std::to_string(i.param.start);
                          });
+
+TEST_F(EhciEdges, APeriodicRunStopsEarlyForAVisibleInterruptAndCatchesUpLater)
+{
+    // An empty frame list.
+    std::vector<uint8_t> fl(4096);
+    for (size_t i = 0; i < fl.size(); i += 4) {
+        fl[i] = 1;
+    }
+    write_ram(ERIG_FL, fl);
+    wr(ERIG_OPREG + EHCI_PERIODICLISTBASE, ERIG_FL);
+    wr(FRINDEX, 0x1ff0);
+    wr(USBINTR, EHCI_STS_FLR);
+    wr(USBCMD, ERIG_ITC8 | EHCI_CMD_RUNSTOP | EHCI_CMD_PSE);
+    const int64_t t0 = vclock();
+    run_bh();
+    // 40 micro-frames later: the rollover after 16 of them is seen at once,
+    // and the run ends after its 24 micro-frames.
+    warp_to(t0 + 40 * ERIG_UFRAME_NS);
+    run_bh();
+    EXPECT_TRUE(sts() & EHCI_STS_FLR);
+    EXPECT_EQ(core()->frindex, 0x1ff0u + 24);
+    // Acknowledged: the next run counts the 16 left.
+    wr(USBSTS, EHCI_STS_FLR);
+    kick();
+    EXPECT_EQ(core()->frindex, 0x1ff0u + 40);
+
+    // Without an enabled interrupt a second's pause is caught up in one
+    // run, whatever part of it beyond maxframes (128 frames) is skipped.
+    wr(USBINTR, 0);
+    const uint32_t f = core()->frindex;
+    warp_to(vclock() + 1000000000);
+    kick();
+    EXPECT_EQ(core()->frindex, (f + 8000) % 0x4000);
+}
 
 // ---- Answers for halted queues and stopped controllers ----
 
