@@ -214,14 +214,19 @@ TEST_F(EhciHalted, AnAnswerHeldOnAHaltedOverlayIsDroppedWhenTheQueueGoes)
     EXPECT_EQ(script.cancels, 0);
 }
 
-TEST_F(EhciHalted, StoppingTheControllerKeepsAFinishedAnswerAndCancelsAnOpenOne)
+TEST_F(EhciHalted, StoppingOrResettingTheControllerKeepsAFinishedAnswerAndCancelsAnOpenOne)
 {
     struct {
         const char *what;
         bool answered;
+        uint32_t cmd;
+        const char *warning;
     } const cases[] = {
-        {"answered before the stop", true},
-        {"still with the device", false},
+        {"stopped after the answer", true, ERIG_ITC8, "guest stopped busy async schedule"},
+        {"stopped while with the device", false, ERIG_ITC8, "guest stopped busy async schedule"},
+        // The reset takes the device's queues with its detach, silently.
+        {"reset after the answer", true, EHCI_CMD_HCRESET, nullptr},
+        {"reset while with the device", false, EHCI_CMD_HCRESET, nullptr},
     };
     for (const auto &c : cases) {
         script.cancels = 0;
@@ -229,13 +234,14 @@ TEST_F(EhciHalted, StoppingTheControllerKeepsAFinishedAnswerAndCancelsAnOpenOne)
         if (c.answered) {
             answer(dev, USB_TOKEN_IN, 1, 20, 0x3c);
         }
-        // The guest stops the controller before the next pass.
+        // The guest stops or resets the controller before the next pass.
         testing::internal::CaptureStderr();
-        wr(USBCMD, ERIG_ITC8);
+        wr(USBCMD, c.cmd);
         pump(2);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("guest stopped busy async schedule"), std::string::npos)
-            << c.what << ": " << err;
+        if (c.warning) {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << c.what << ": " << err;
+        }
         EXPECT_EQ(err.find("Dropping"), std::string::npos) << c.what;
         EXPECT_TRUE(sts() & EHCI_STS_HALT) << c.what;
         EXPECT_FALSE(in_flight(dev, USB_TOKEN_IN, 1)) << c.what;
@@ -248,6 +254,12 @@ TEST_F(EhciHalted, StoppingTheControllerKeepsAFinishedAnswerAndCancelsAnOpenOne)
         } else {
             EXPECT_EQ(t, erig_token(ERIG_PID_IN, 64, true)) << c.what;
             EXPECT_EQ(script.cancels, 1) << c.what;
+        }
+        if (c.cmd == EHCI_CMD_HCRESET) {
+            // The reset device is back at address 0.
+            EXPECT_EQ(dev->addr, 0) << c.what;
+            reset_port(0);
+            ASSERT_TRUE(erig_done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0))) << c.what;
         }
     }
 }
