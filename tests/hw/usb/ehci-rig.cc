@@ -139,8 +139,7 @@ void EhciScheduleRig::reset_port(int n)
     wr(ERIG_PORTSC + 4 * hwaddr(n), EHCI_PORT_PPOWER);
 }
 
-USBDevice *EhciScheduleRig::plug(const char *type, const char *port,
-                                 std::vector<std::string> props)
+USBDevice *EhciScheduleRig::plug(const char *type, const char *port, std::vector<std::string> props)
 {
     Device *d = zdev_create(&core()->bus.parent_obj, type);
     zdev_prop_set_string(d, "port", port);

@@ -561,7 +561,8 @@ TEST_F(EhciEdges, QueuedBulkInQtdsGoToThePipelinedDeviceAsOneRequest)
     // The short packet interrupts.
     EXPECT_TRUE(sts() & EHCI_STS_INT);
     EXPECT_EQ(read_ram(ERIG_BUF, 512), std::vector<uint8_t>(data.begin(), data.begin() + 512));
-    EXPECT_EQ(read_ram(ERIG_BUF + 0x1000, 188), std::vector<uint8_t>(data.begin() + 512, data.end()));
+    EXPECT_EQ(read_ram(ERIG_BUF + 0x1000, 188),
+              std::vector<uint8_t>(data.begin() + 512, data.end()));
     EXPECT_FALSE(in_flight(d, USB_TOKEN_IN, 1));
 }
 
