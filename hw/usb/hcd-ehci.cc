@@ -1722,6 +1722,12 @@ void ehci_advance_state(EHCICore *s, int async)
             again = 0;
         }
     } while (again);
+    // A failed guest-memory access stops the walk where it was (HSE is
+    // raised); the next pass starts over from the top.
+    uint32_t state = ehci_get_state(s, async);
+    if (state != EST_ACTIVE && state != EST_INACTIVE) {
+        ehci_set_state(s, async, EST_ACTIVE);
+    }
 }
 
 } // namespace
