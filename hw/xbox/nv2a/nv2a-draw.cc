@@ -10,6 +10,7 @@
 #include "util/osdep.h"
 
 #include "hw/xbox/nv2a/nv2a-int.h"
+#include "hw/xbox/nv2a/shader-program.h"
 
 #include <epoxy/gl.h>
 #include <glib.h>
@@ -23,64 +24,6 @@ namespace {
 constexpr hwaddr PG_CONTROL_0 = 0x194C;
 constexpr hwaddr PG_CONTROL_1 = 0x1950;
 constexpr uint32_t PRIMITIVE_POLYGON = 10;
-
-// GL primitives of the begin's primitive codes.  Quads, quad strips and
-// polygons need the geometry shaders of the program generator; until it
-// exists their draws are skipped (0).
-constexpr GLenum gl_primitive_map[PRIMITIVE_POLYGON + 1] = {
-    0,
-    GL_POINTS,
-    GL_LINES,
-    GL_LINE_LOOP,
-    GL_LINE_STRIP,
-    GL_TRIANGLES,
-    GL_TRIANGLE_STRIP,
-    GL_TRIANGLE_FAN,
-    0,
-    0,
-    0,
-};
-
-// TEMPORARY stand-in for the generated programs: attribute 0 is taken as
-// a clip-space position and attribute 3 (diffuse) as the colour.  Delete
-// once the shader generator selects the program at the begin.
-const char *const passthrough_vertex = "#version 330\n"
-                                       "layout(location = 0) in vec4 position;\n"
-                                       "layout(location = 3) in vec4 diffuse;\n"
-                                       "out vec4 color;\n"
-                                       "void main() {\n"
-                                       "  gl_Position = position;\n"
-                                       "  color = diffuse;\n"
-                                       "}\n";
-const char *const passthrough_fragment = "#version 330\n"
-                                         "in vec4 color;\n"
-                                         "out vec4 frag;\n"
-                                         "void main() { frag = color; }\n";
-
-unsigned passthrough_program(GraphicsEngine *pg)
-{
-    if (pg->gl_passthrough_program) {
-        return pg->gl_passthrough_program;
-    }
-    GLuint prog = glCreateProgram();
-    for (auto [type, src] : {std::pair{GL_VERTEX_SHADER, passthrough_vertex},
-                             std::pair{GL_FRAGMENT_SHADER, passthrough_fragment}}) {
-        GLuint s = glCreateShader(type);
-        glShaderSource(s, 1, &src, nullptr);
-        glCompileShader(s);
-        glAttachShader(prog, s);
-        glDeleteShader(s);
-    }
-    glLinkProgram(prog);
-    GLint linked = 0;
-    glGetProgramiv(prog, GL_LINK_STATUS, &linked);
-    if (!linked) {
-        glDeleteProgram(prog);
-        return 0;
-    }
-    pg->gl_passthrough_program = prog;
-    return prog;
-}
 
 bool zeta_in_use(const uint32_t *regs)
 {
@@ -99,16 +42,14 @@ void begin(NV2AState *d, uint32_t primitive)
     pg->draw_primitive = primitive;
 
     bool ready = pgraph_apply_draw_state(d);
-    pg->gl_draw_mode = gl_primitive_map[primitive];
-    if (!pg->gl_draw_mode) {
-        nv2a_limit(d, NV2A_LIMIT_DRAW);
+    // The program decides the GL primitive: quads, quad strips and line
+    // modes go through its geometry stage.
+    if (pgraph_prepare_shaders(d)) {
+        pg->gl_draw_mode = unsigned(pg->shader_binding->gl_primitive);
+    } else {
+        nv2a_limit(d, NV2A_LIMIT_SHADER);
         ready = false;
     }
-    unsigned prog = passthrough_program(pg);
-    if (!prog) {
-        ready = false;
-    }
-    glUseProgram(prog);
     pgraph_prepare_textures(d);
 
     unsigned width, height;
@@ -250,9 +191,5 @@ void pgraph_begin_end(NV2AState *d, uint32_t parameter)
 
 void pgraph_draw_destroy(NV2AState *d)
 {
-    GraphicsEngine *pg = &d->pgraph;
-    if (pg->gl_passthrough_program) {
-        glDeleteProgram(pg->gl_passthrough_program);
-        pg->gl_passthrough_program = 0;
-    }
+    pgraph_shader_cache_destroy(d);
 }

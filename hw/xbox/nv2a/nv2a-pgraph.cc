@@ -12,6 +12,7 @@
 #include "util/osdep.h"
 
 #include "hw/xbox/nv2a/nv2a-int.h"
+#include "hw/xbox/nv2a/shader-program.h"
 
 #include <epoxy/gl.h>
 
@@ -311,7 +312,10 @@ void pgraph_setup(NV2AState *d)
 
     pgraph_surfaces_init(d);
     pgraph_textures_init(d);
-    // The program cache comes with the renderer.
+    pgraph_shader_cache_init(d);
+    // The shaders write gl_PointSize, which a core context otherwise
+    // ignores.
+    glEnable(GL_PROGRAM_POINT_SIZE);
     for (auto &buffers : pg->gl_vertex_buffers) {
         glGenBuffers(2, buffers);
     }

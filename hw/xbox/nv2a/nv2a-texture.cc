@@ -488,6 +488,12 @@ void prepare_stage(NV2AState *d, unsigned i)
 
 } // namespace
 
+bool texture_format_is_linear(uint32_t color_format)
+{
+    return color_format < kelvin_color_format_map.size() &&
+           kelvin_color_format_map[color_format].linear;
+}
+
 uint64_t nv2a_hash_bytes(const void *data, size_t len)
 {
     return XXH64(data, len, 0);

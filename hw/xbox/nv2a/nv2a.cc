@@ -88,6 +88,7 @@ constexpr const char *limit_names[NV2A_LIMIT__COUNT] = {
     "vertex data or collection the emulation cannot take",
     "draw state beyond what GL is given",
     "report or semaphore of an unknown type or outside its window",
+    "shader state no program can be made for",
 };
 
 int nv2a_vga_bpp(VgaCommonState *s)

@@ -27,6 +27,8 @@
 
 struct BottomHalf;
 struct GloContext;
+struct ShaderProgram;
+typedef struct _GHashTable GHashTable;
 
 inline constexpr int NV2A_NUM_CHANNELS = 32;
 inline constexpr int NV2A_NUM_SUBCHANNELS = 8;
@@ -84,6 +86,7 @@ enum Nv2aLimit : int {
     NV2A_LIMIT_VERTEX,         // vertex data or collection the emulation cannot take: ignored, or the draw skipped
     NV2A_LIMIT_DRAW,           // draw state beyond what GL is given: the draw skipped
     NV2A_LIMIT_REPORT,         // report or semaphore of an unknown type or outside its window: not written
+    NV2A_LIMIT_SHADER,         // shader state no program can be made for: the draw skipped
     NV2A_LIMIT__COUNT,
 };
 
@@ -596,9 +599,11 @@ struct GraphicsEngine {
     bool draw_ready;
     unsigned gl_draw_mode;
     bool zpass_query_open;
-    // Temporary pass-through program drawn with until the generated
-    // shaders exist (nv2a-draw.cc).
-    unsigned gl_passthrough_program;
+    // The program cache (shader-cache.cc): ShaderSetup copies to
+    // ShaderProgram records, both kept for the engine's life, and the
+    // program the last begin made current.
+    GHashTable *program_cache;
+    ShaderProgram *shader_binding;
 
     // Occlusion counting (nv2a-report.cc): one samples-passed query per
     // draw while counting is on, summed into zpass_count at a report.
@@ -716,6 +721,9 @@ void texture_object_release(void *object);
 std::vector<uint8_t> texture_convert_data(const TextureLayout &layout, const uint8_t *texels,
                                           const uint8_t *palette, unsigned width,
                                           unsigned height, unsigned depth, size_t row_pitch);
+// Whether a texture format number names a linear (rectangle) format; a
+// number past the format table is not one.
+bool texture_format_is_linear(uint32_t color_format);
 uint64_t nv2a_hash_bytes(const void *data, size_t len);
 uint64_t nv2a_hash_texture_bytes(const void *data, size_t len, unsigned samples);
 // The texture cache's functions.
