@@ -454,6 +454,81 @@ TEST_F(ShaderCacheTest, WindowClipRectanglesAreUploadedWithGlsYAxis)
     expect_no_gl_error();
 }
 
+TEST_F(ShaderCacheTest, VertexProgramTriangleIsDrawnInScreenSpace)
+{
+    // Two slots: MOV oPos, v0 and MOV oD0, v3 (the last one final).  The
+    // positions are guest pixels, y down: the lower-left half again.
+    auto mov_to_output = [](uint32_t input, uint32_t output, bool final) {
+        uint32_t w1 = (1u << 21) | (input << 9) | 0x1B; // MOV, A = v<input>.xyzw
+        uint32_t w2 = 2u << 26;                         // A from an input register
+        // C from an input register (unused by MOV), output mask xyzw into
+        // an output register, written by the MAC.
+        uint32_t w3 = (2u << 28) | (0xFu << 12) | (1u << 11) | (output << 3) | (final ? 1 : 0);
+        return std::vector<uint32_t>{0, w1, w2, w3};
+    };
+    std::vector<uint32_t> words = mov_to_output(0, 0, false);
+    std::vector<uint32_t> slot1 = mov_to_output(3, 3, true);
+    words.insert(words.end(), slot1.begin(), slot1.end());
+
+    uint32_t slots[2][4];
+    memcpy(slots, words.data(), sizeof(slots));
+    ZString *header = zstring_new(), *body = zstring_new();
+    bool translated = vsh_emit_program(slots, 2, false, header, body);
+    zobject_unref(header);
+    zobject_unref(body);
+    if (!translated) {
+        GTEST_SKIP() << "vertex programs are not translated in this build";
+    }
+
+    Methods m = {{0x1E9C, 0}};
+    for (uint32_t i = 0; i < words.size(); i++) {
+        m.push_back({0xB00 + 4 * i, words[i]});
+    }
+    m.push_back({0x1EA0, 0});
+    m.push_back({0x1E94, 2});
+    methods(0, m);
+    draw_inline(5, {{0, HEIGHT, BLUE}, {WIDTH, HEIGHT, BLUE}, {0, 0, BLUE}});
+    ASSERT_NE(binding()->gl_program, 0);
+    EXPECT_EQ(d->pgraph.shader_binding->gl_primitive, GL_TRIANGLES);
+    expect_triangle(BLUE & 0xFFFFFF);
+    // The guest's y points down: the triangle's long edge is the bottom
+    // row.
+    EXPECT_EQ(pixel(WIDTH - 3, HEIGHT - 1), BLUE & 0xFFFFFF);
+    EXPECT_EQ(pixel(WIDTH - 3, 0), 0xCDCDCDu);
+    expect_no_gl_error();
+}
+
+TEST_F(ShaderCacheTest, VertexProgramsWithoutAProgramSkipTheirDraws)
+{
+    // A write to a constant register and a constant index past c[191]:
+    // whether the translator refuses them or GL rejects its text, there
+    // is no program and the draw is skipped.
+    const uint32_t mov = (1u << 21) | 0x1B, from_input = 2u << 26, c_input = 2u << 28;
+    struct Case {
+        const char *name;
+        uint32_t slot[4];
+    } cases[] = {
+        {"a constant written", {0, mov, from_input, c_input | (0xFu << 12) | (5u << 3) | 1}},
+        {"c[200] read", {0, mov | (200u << 13), 3u << 26, c_input | (0xFu << 12) | (1u << 11) | 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Methods m = {{0x1E9C, 0}};
+        for (uint32_t i = 0; i < 4; i++) {
+            m.push_back({0xB00 + 4 * i, c.slot[i]});
+        }
+        m.push_back({0x1EA0, 0});
+        m.push_back({0x1E94, 2});
+        methods(0, m);
+        uint64_t skips = shader_skips();
+        draw_inline(5, triangle);
+        EXPECT_EQ(shader_skips(), skips + 1);
+        EXPECT_EQ(binding()->gl_program, 0);
+        expect_untouched();
+        expect_no_gl_error();
+    }
+}
+
 TEST_F(ShaderCacheTest, SetupsWithoutAProgramSkipTheirDrawsAndAreKeptOnce)
 {
     struct Case {
