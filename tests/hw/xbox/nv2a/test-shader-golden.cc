@@ -1,0 +1,99 @@
+// Whole fixed-function vertex shaders against golden texts written line
+// for line from the generator's documented fragments (plain, every
+// texture-coordinate generation mode with a texture matrix and normalised
+// normals, each fog mode); each text also passes glslangValidator.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <cstring>
+#include <string>
+
+#include "glslang-check.h"
+#include "hw/xbox/nv2a/shader-program.h"
+#include "zobject/zstring.h"
+
+namespace {
+
+std::string take(ZString *z)
+{
+    std::string r = z ? std::string(zstring_get_str(z), zstring_get_length(z)) : std::string();
+    zobject_unref(z);
+    return r;
+}
+
+std::string golden(const char *name)
+{
+    std::string path = std::string(SHADER_GOLDEN_DIR) + "/" + name;
+    gchar *text = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
+    }
+    std::string r(text, len);
+    g_free(text);
+    return r;
+}
+
+ShaderSetup plain_setup()
+{
+    ShaderSetup s;
+    memset(&s, 0, sizeof(s));
+    s.fixed_function = true;
+    s.primitive = 5;
+    return s;
+}
+
+struct GoldenCase {
+    const char *file;
+    void (*set)(ShaderSetup &);
+};
+
+void fog(ShaderSetup &s, uint32_t mode, uint32_t source)
+{
+    s.fog_enable = true;
+    s.fog_mode = mode;
+    s.fog_source = source;
+}
+
+const GoldenCase cases[] = {
+    {"plain-fixed-function.vert", [](ShaderSetup &) {}},
+    {"texgen-fog.vert",
+     [](ShaderSetup &s) {
+         s.texcoord_gen[1][2] = 1; // eye linear
+         s.texcoord_gen[3][3] = 2; // object linear
+         s.texcoord_gen[1][0] = 3; // sphere map
+         s.texcoord_gen[2][1] = 4; // normal map
+         s.texcoord_gen[0][2] = 5; // reflection map
+         s.texture_matrix_on[2] = true;
+         s.normalize_normals = true;
+         fog(s, 5, 3);
+     }},
+    {"fog-linear.vert", [](ShaderSetup &s) { fog(s, 0, 0); }},
+    {"fog-exp.vert", [](ShaderSetup &s) { fog(s, 1, 1); }},
+    {"fog-exp2.vert", [](ShaderSetup &s) { fog(s, 3, 2); }},
+    {"fog-abs-linear.vert", [](ShaderSetup &s) { fog(s, 4, 6); }},
+    {"fog-abs-exp2.vert", [](ShaderSetup &s) { fog(s, 7, 0); }},
+};
+
+TEST(ShaderGoldenTest, FixedFunctionVertexShadersEqualTheirGoldenTexts)
+{
+    bool validator = glslang_available();
+    for (const GoldenCase &c : cases) {
+        SCOPED_TRACE(c.file);
+        ShaderSetup s = plain_setup();
+        c.set(s);
+        std::string text = take(gen_vertex_shader(&s, 'g'));
+        EXPECT_EQ(text, golden(c.file));
+        if (validator) {
+            EXPECT_EQ(glslang_errors(text, "vert"), "");
+        }
+    }
+    if (!validator) {
+        GTEST_SKIP() << "glslangValidator not installed: texts not compiled";
+    }
+}
+
+} // namespace
