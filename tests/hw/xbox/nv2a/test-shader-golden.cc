@@ -1,7 +1,9 @@
-// Whole fixed-function vertex shaders against golden texts written line
-// for line from the generator's documented fragments (plain, every
-// texture-coordinate generation mode with a texture matrix and normalised
-// normals, each fog mode); each text also passes glslangValidator.
+// Whole shaders against golden texts written line for line from the
+// generators' documented fragments: fixed-function vertex shaders (plain,
+// every texture-coordinate generation mode with a texture matrix and
+// normalised normals, each fog mode) and a fragment shader of two
+// combiner stages, the second a multiplexer, and the final combiner; each
+// text also passes glslangValidator.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +96,35 @@ TEST(ShaderGoldenTest, FixedFunctionVertexShadersEqualTheirGoldenTexts)
     if (!validator) {
         GTEST_SKIP() << "glslangValidator not installed: texts not compiled";
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ShaderGoldenTest, MuxStageAndFinalCombinerEqualTheirGoldenText)
+{
+    // Stage 0: r0 = t0 * v0 in colour and alpha.  Stage 1: r0.rgb = 2 x
+    // (r0.a >= 0.5 ? v1 x (1 - 0) : r0 x constant 0).  Final: fog
+    // between pFog.rgb and r0 by the fog alpha, alpha from r0.
+    CombinerSetup c;
+    memset(&c, 0, sizeof(c));
+    c.combiner_control = 2;
+    c.texture_modes = 1;
+    c.color_inputs[0] = 0x08040000;
+    c.color_outputs[0] = 0xC0;
+    c.alpha_inputs[0] = 0x18140000;
+    c.alpha_outputs[0] = 0xC0;
+    c.color_inputs[1] = 0x0C010520;
+    c.color_outputs[1] = 0xC00 | (1u << 14) | (2u << 15);
+    c.final_abcd = 0x130C0300;
+    c.final_efg = 0x1C << 8;
+    std::string text = take(combiner_translate(&c));
+    EXPECT_EQ(text, golden("mux-final-combiner.frag"));
+    if (!glslang_available()) {
+        GTEST_SKIP() << "glslangValidator not installed: text not compiled";
+    }
+    EXPECT_EQ(glslang_errors(text, "frag"), "");
 }
 
 } // namespace
