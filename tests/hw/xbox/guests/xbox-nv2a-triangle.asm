@@ -7,8 +7,7 @@
 ; then releases a semaphore.  Once the semaphore is seen in RAM it points
 ; PCRTC at the surface, programs the CRT controller for a 128x64 picture
 ; of 32 bits a pixel (CR28 = 3) and prints "drawn" on the debug console
-; (port 0xe9); the host then takes the screendump.  "FAIL" when the
-; semaphore never arrives.
+; (port 0xe9); the host then takes the screendump.
 ;
 ; It runs from the flash in big real mode: FS reaches all 4 GiB.
 bits 16
@@ -127,17 +126,10 @@ start:
         mov dword [fs:dword PFIFO + 0x1250], 1         ; puller on
         mov dword [fs:dword USER + 0x40], push_buffer_end - push_buffer
 
-; ---- Wait for the semaphore ----
-        mov ecx, 0x10000000
-.wait:  cmp dword [fs:dword SEM_BASE], RELEASE
-        je .released
-        dec ecx
-        jnz .wait
-        mov si, msg_fail
-        call puts
-.stuck: hlt
-        jmp .stuck
-.released:
+; ---- Wait for the semaphore (the host bounds the wait) ----
+.wait:  pause
+        cmp dword [fs:dword SEM_BASE], RELEASE
+        jne .wait
 
 ; ---- Scan-out of the colour surface ----
         mov dword [fs:dword PCRTC + 0x800], COLOR_BASE
@@ -177,7 +169,6 @@ gdt_desc:
         dd FLASH_BASE + gdt
 
 msg_drawn: db "drawn", 10, 0
-msg_fail:  db "FAIL", 10, 0
 
         align 4
 ramin_table:
