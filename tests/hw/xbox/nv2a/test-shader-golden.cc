@@ -1,7 +1,9 @@
 // Whole shaders against golden texts written line for line from the
 // generators' documented fragments: fixed-function vertex shaders (plain,
 // every texture-coordinate generation mode with a texture matrix and
-// normalised normals, each fog mode) and a fragment shader of two
+// normalised normals, each fog mode), a small vertex program (a MUL, a
+// DP4 to the position paired with an RCP, an ARL and a MOV through A0)
+// and a fragment shader of two
 // combiner stages, the second a multiplexer, and the final combiner; each
 // text also passes glslangValidator.
 #include "util/osdep.h"
@@ -125,6 +127,34 @@ TEST(ShaderGoldenTest, MuxStageAndFinalCombinerEqualTheirGoldenText)
         GTEST_SKIP() << "glslangValidator not installed: text not compiled";
     }
     EXPECT_EQ(glslang_errors(text, "frag"), "");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ShaderGoldenTest, SmallVertexProgramEqualsItsGoldenText)
+{
+    // MUL R0 = v0 * c[4]; DP4 oPos = R0 . c[5] paired with RCP R1.x =
+    // 1 / R0.w; ARL A0 = v1.x; MOV oD0 = c[A0 + 2], the final slot.
+    static const uint32_t slots[4][4] = {
+        {0x00000000, 0x0040801B, 0x08361800, 0x1F000000},
+        {0x00000000, 0x04E0A01B, 0x04361BFC, 0x1038F800},
+        {0x00000000, 0x01A00200, 0x08000000, 0x10000000},
+        {0x00000000, 0x0020401B, 0x0C000000, 0x1000F81B},
+    };
+    ShaderSetup s;
+    memset(&s, 0, sizeof(s));
+    s.vertex_program = true;
+    s.primitive = 5;
+    memcpy(s.program_slots, slots, sizeof(slots));
+    s.program_slot_count = 4;
+    std::string text = take(gen_vertex_shader(&s, 'g'));
+    EXPECT_EQ(text, golden("small-vertex-program.vert"));
+    if (!glslang_available()) {
+        GTEST_SKIP() << "glslangValidator not installed: text not compiled";
+    }
+    EXPECT_EQ(glslang_errors(text, "vert"), "");
 }
 
 } // namespace
