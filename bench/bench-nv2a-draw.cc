@@ -50,7 +50,7 @@ constexpr uint32_t ZETA_OFFSET = 0x800000;
 constexpr uint32_t VERTEX_BASE = 0xC00000;
 constexpr uint32_t SEMAPHORE_BASE = 0x200000;
 constexpr unsigned WIDTH = 256, HEIGHT = 256, PITCH = WIDTH * 4;
-constexpr uint32_t STRIDE = 20; // four floats of position, a B G R A colour
+constexpr uint32_t STRIDE = 20;          // four floats of position, a B G R A colour
 constexpr uint32_t MAX_VERTICES = 16320; // 64 ranges of 255
 
 // Draws per push (and per baseline batch): many small ones, a few large.
@@ -164,12 +164,18 @@ Gpu &gpu()
         }
 
         uint32_t fmt = 4 | (2u << 4) | (1u << 8) | (6u << 16) | (5u << 24);
-        Methods m = {{0x194, uint32_t(WHOLE_RAM_DMA)}, {0x198, uint32_t(WHOLE_RAM_DMA)},
-                     {0x19C, uint32_t(WHOLE_RAM_DMA)}, {0x1A4, uint32_t(SEMAPHORE_DMA)},
-                     {0x200, WIDTH << 16},            {0x204, HEIGHT << 16},
-                     {0x208, fmt},                    {0x20C, PITCH | (PITCH << 16)},
-                     {0x210, COLOR_OFFSET},           {0x214, ZETA_OFFSET},
-                     {0x358, 0x01010101},             {0x288, 0x04},
+        Methods m = {{0x194, uint32_t(WHOLE_RAM_DMA)},
+                     {0x198, uint32_t(WHOLE_RAM_DMA)},
+                     {0x19C, uint32_t(WHOLE_RAM_DMA)},
+                     {0x1A4, uint32_t(SEMAPHORE_DMA)},
+                     {0x200, WIDTH << 16},
+                     {0x204, HEIGHT << 16},
+                     {0x208, fmt},
+                     {0x20C, PITCH | (PITCH << 16)},
+                     {0x210, COLOR_OFFSET},
+                     {0x214, ZETA_OFFSET},
+                     {0x358, 0x01010101},
+                     {0x288, 0x04},
                      {0x28C, 0x14 << 8}};
         for (uint32_t i = 0; i < 16; i++) {
             m.push_back({0x1760 + 4 * i, 2});

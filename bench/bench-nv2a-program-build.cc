@@ -153,8 +153,8 @@ void BM_CompileTextsAlone(benchmark::State &state)
     ShaderSetup s = setup_of(int(state.range(0)));
     unsigned gl_primitive = 0;
     ZString *geometry = nullptr;
-    bool has_geometry = gen_geometry_shader(s.polygon_front_mode, s.polygon_back_mode,
-                                            s.primitive, &gl_primitive, &geometry) &&
+    bool has_geometry = gen_geometry_shader(s.polygon_front_mode, s.polygon_back_mode, s.primitive,
+                                            &gl_primitive, &geometry) &&
                         geometry;
     std::vector<ZString *> texts = {gen_vertex_shader(&s, has_geometry ? 'v' : 'g'),
                                     combiner_translate(&s.psh)};

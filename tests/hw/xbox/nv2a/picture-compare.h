@@ -121,7 +121,7 @@ inline bool write_difference_ppm(const std::string &path, const Picture &got, co
             for (unsigned x = 0; x < want.width; x++) {
                 uint32_t c = part == 0   ? got.at(x, y)
                              : part == 1 ? want.at(x, y)
-                             : (marks[size_t(y) * want.width + x] ? 0xFFFFFF : 0);
+                                         : (marks[size_t(y) * want.width + x] ? 0xFFFFFF : 0);
                 uint8_t rgb[3] = {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
                 fwrite(rgb, 1, 3, f);
             }

@@ -17,8 +17,7 @@ using nv2a_picture::Picture;
 
 constexpr unsigned PW = 128, PH = 64, PPITCH = PW * 4;
 constexpr uint32_t TEX_OFFSET = 0x330000;
-constexpr uint32_t YELLOW = 0xFFFFFF00, CYAN = 0xFF00FFFF, MAGENTA = 0xFFFF00FF,
-                   WHITE = 0xFFFFFFFF;
+constexpr uint32_t YELLOW = 0xFFFFFF00, CYAN = 0xFF00FFFF, MAGENTA = 0xFFFF00FF, WHITE = 0xFFFFFFFF;
 // The 2x2 texture, row by row (a 2x2 swizzled texture is in linear order).
 constexpr uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00};
 
@@ -177,16 +176,16 @@ public:
             m.push_back({0x38C, p.mode});
             m.push_back({0x390, p.mode});
             if (p.textured) {
-                m.insert(m.end(), {{0x1B00, TEX_OFFSET},
-                                   // DMA A, two dimensions, A8R8G8B8, one level, 2x2.
-                                   {0x1B04, 1 | (2 << 4) | (6 << 8) | (1 << 16) | (1 << 20) |
-                                                (1 << 24)},
-                                   {0x1B08, 0x00030303},
-                                   {0x1B0C, (1u << 30) | (0xFFF << 6)},
-                                   {0x1B14, 0x01010000},
-                                   {0x1E70, 1},
-                                   {0x288, 0x08},
-                                   {0x28C, 0x18 << 8}});
+                m.insert(m.end(),
+                         {{0x1B00, TEX_OFFSET},
+                          // DMA A, two dimensions, A8R8G8B8, one level, 2x2.
+                          {0x1B04, 1 | (2 << 4) | (6 << 8) | (1 << 16) | (1 << 20) | (1 << 24)},
+                          {0x1B08, 0x00030303},
+                          {0x1B0C, (1u << 30) | (0xFFF << 6)},
+                          {0x1B14, 0x01010000},
+                          {0x1E70, 1},
+                          {0x288, 0x08},
+                          {0x28C, 0x18 << 8}});
             } else {
                 m.insert(m.end(), {{0x1B0C, 0},
                                    {0x1E70, 0},
@@ -248,10 +247,9 @@ public:
                             m.push_back({0x1A30 + 4 * c, f(float((color >> shift) & 0xFF) / 255)});
                         }
                     }
-                    m.insert(m.end(), {{0x1518, f(v.x())},
-                                       {0x151C, f(v.y())},
-                                       {0x1520, f(0)},
-                                       {0x1524, f(1)}});
+                    m.insert(
+                        m.end(),
+                        {{0x1518, f(v.x())}, {0x151C, f(v.y())}, {0x1520, f(0)}, {0x1524, f(1)}});
                 }
                 m.push_back({0x17FC, 0});
                 break;
@@ -350,8 +348,8 @@ public:
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
         EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
         glViewport(0, 0, PW, PH);
-        for (GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE,
-                           GL_SCISSOR_TEST, GL_POLYGON_OFFSET_FILL}) {
+        for (GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE, GL_SCISSOR_TEST,
+                           GL_POLYGON_OFFSET_FILL}) {
             glDisable(cap);
         }
         glEnable(GL_PROGRAM_POINT_SIZE);
@@ -428,8 +426,7 @@ public:
                 auto ch = [&](unsigned shift) { return float((v.color >> shift) & 0xFF) / 255; };
                 data.insert(data.end(), {v.x(), v.y(), ch(16), ch(8), ch(0), ch(24), v.u, v.v});
             }
-            glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.size() * 4), data.data(),
-                         GL_STREAM_DRAW);
+            glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.size() * 4), data.data(), GL_STREAM_DRAW);
             glUniform1i(glGetUniformLocation(prog, "textured"), p.textured);
             GLsizei n = GLsizei(vs.size());
             if (p.begin == 8 && p.mode == LINE_MODE) {

@@ -183,15 +183,15 @@ TEST_F(Nv2aScreenTest, SdlWindowUnderXvfbShowsTheSamePicture)
         "xwd -silent -name \"$name\" -out window.xwd && python3 '" ZYVA_XWD_COMPARE
         "' window.xwd shot.ppm >/dev/null 2>&1 && break; sleep 0.2; n=$((n+1)); done;";
     zyva_test::write_file(path("run.sh"), script("-display sdl", capture) + "\n");
-    const std::string cmd = "cd '" + tmp.dir() +
-                            "' && SDL_VIDEODRIVER=x11 timeout -s KILL 240 xvfb-run -a sh run.sh";
+    const std::string cmd =
+        "cd '" + tmp.dir() + "' && SDL_VIDEODRIVER=x11 timeout -s KILL 240 xvfb-run -a sh run.sh";
     int st = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << read_file(path("stderr.txt"));
     ASSERT_EQ(read_file(path("out.txt")), "drawn\n");
     expect_reference(read_ppm(path("shot.ppm")), "screendump");
-    const std::string compare = "python3 '" ZYVA_XWD_COMPARE "' '" + path("window.xwd") +
-                                "' '" + path("shot.ppm") + "'";
+    const std::string compare =
+        "python3 '" ZYVA_XWD_COMPARE "' '" + path("window.xwd") + "' '" + path("shot.ppm") + "'";
     EXPECT_EQ(system(compare.c_str()), 0) << compare;
 }
 
