@@ -1,0 +1,367 @@
+// Draws through the whole GPU path beside the same draws issued directly
+// with GL on the same context, in the same run:
+//   BM_PushedDraws/N    a push buffer of draws of N vertices each (draw
+//                       ranges over a vertex array: begin, ranges, end),
+//                       through the pusher, the puller, the 3D class and
+//                       GL, ended by a semaphore release the bench waits
+//                       for in guest RAM (which writes the colour surface
+//                       back first);
+//   BM_DirectGlDraws/N  as many glDrawArrays of N vertices with one
+//                       pass-through program and the vertices in a GL
+//                       buffer, into a framebuffer object of the same size,
+//                       ended by one glReadPixels of the surface.
+// Small draws (3 vertices) show the cost per draw call, large ones (16320
+// vertices) the cost per vertex.  Counters: draws_per_s, vertices_per_s.
+// The GPU is the real one on the board's AGP bus with 64 MiB of guest RAM
+// and the EGL context on llvmpipe with a fixed thread count.
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <epoxy/gl.h>
+
+#include <bit>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "exec/address-spaces.h"
+#include "exec/cpu-common.h"
+#include "exec/memory.h"
+#include "hw/xbox/nv2a/nv2a-int.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "xbox-pci-side.h"
+#include "zom/object.h"
+
+namespace {
+
+constexpr uint64_t RAM_SIZE = 64 << 20;
+constexpr uint32_t PB_BASE = 0x100000;
+constexpr uint32_t PB_SIZE = 0x100000;
+constexpr hwaddr PB_INST = 0x10;
+constexpr hwaddr KELVIN_INST = 0x1000;
+constexpr hwaddr WHOLE_RAM_DMA = 0x1100;
+constexpr hwaddr SEMAPHORE_DMA = 0x1110;
+constexpr uint32_t H_KELVIN = 0x11;
+constexpr uint32_t COLOR_OFFSET = 0x400000;
+constexpr uint32_t ZETA_OFFSET = 0x800000;
+constexpr uint32_t VERTEX_BASE = 0xC00000;
+constexpr uint32_t SEMAPHORE_BASE = 0x200000;
+constexpr unsigned WIDTH = 256, HEIGHT = 256, PITCH = WIDTH * 4;
+constexpr uint32_t STRIDE = 20;          // four floats of position, a B G R A colour
+constexpr uint32_t MAX_VERTICES = 16320; // 64 ranges of 255
+
+// Draws per push (and per baseline batch): many small ones, a few large.
+int draws_per_push(uint32_t n)
+{
+    return n <= 3 ? 256 : 4;
+}
+
+uint32_t f(float v)
+{
+    return std::bit_cast<uint32_t>(v);
+}
+
+uint32_t incr(unsigned subch, uint32_t method, unsigned count)
+{
+    return (count << 18) | (subch << 13) | method;
+}
+
+void ramin32(NV2AState *d, hwaddr a, uint32_t v)
+{
+    memcpy(d->ramin_host + a, &v, 4);
+}
+
+void dma_object(NV2AState *d, hwaddr inst, uint32_t base, uint32_t limit)
+{
+    ramin32(d, inst, NV_DMA_IN_MEMORY_CLASS | (base << 20));
+    ramin32(d, inst + 4, limit);
+    ramin32(d, inst + 8, base & 0xFFFFF000);
+}
+
+void pfifo(NV2AState *d, hwaddr off, uint32_t v)
+{
+    pfifo_block_write(d, off, v, 4);
+}
+
+using Methods = std::vector<std::pair<uint32_t, uint32_t>>;
+
+void run_methods(NV2AState *d, const Methods &m)
+{
+    pgraph_run_on_gl_thread(
+        d,
+        [](NV2AState *d, void *opaque) {
+            for (auto [method, p] : *static_cast<const Methods *>(opaque)) {
+                pgraph_dispatch_method(d, 1, method, p);
+            }
+        },
+        const_cast<Methods *>(&m));
+}
+
+// A strip of small triangles over the surface: vertex i of triangle t.
+void store_vertices(uint8_t *ram)
+{
+    std::vector<uint32_t> w;
+    for (uint32_t v = 0; v < MAX_VERTICES; v++) {
+        uint32_t t = v / 3, k = v % 3;
+        float x = -1 + float(t % 64) / 32, y = -1 + float(t / 64 % 64) / 32;
+        float dx = k == 1 ? 1.0f / 32 : 0, dy = k == 2 ? 1.0f / 32 : 0;
+        w.insert(w.end(), {f(x + dx), f(y + dy), f(0), f(1), 0xFF000000u | (t * 0x10101u)});
+    }
+    memcpy(ram + VERTEX_BASE, w.data(), w.size() * 4);
+}
+
+struct Gpu {
+    NV2AState *d;
+    uint32_t release = 0;
+};
+
+// The GPU with channel 0 ready, a 3D object on subchannel 1 and its
+// surfaces, vertex layout and a pass-through fixed-function state.
+Gpu &gpu()
+{
+    static Gpu *g = [] {
+        setenv("GALLIUM_DRIVER", "llvmpipe", 0);
+        setenv("LP_NUM_THREADS", "2", 1);
+        module_call_init(MODULE_INIT_ZOM);
+        zyva_mutex_lock_iothread();
+        exec_memory_init();
+        XboxPciBoard board = xbox_pci_side_init();
+        auto *ram = g_new0(MemoryRegion, 1);
+        memory_region_init_ram(ram, nullptr, "bench-ram", RAM_SIZE, &error_fatal);
+        memory_region_add_subregion(get_system_memory(), 0, ram);
+        PCIDevice *pd = pci_create_simple(board.agp_bus, 0, TYPE_NV2A);
+        nv2a_bind_ram(NV2A_DEVICE(pd), ram);
+        auto *s = new Gpu{NV2A_DEVICE(pd)};
+        NV2AState *d = s->d;
+
+        dma_object(d, PB_INST, PB_BASE, PB_SIZE - 1);
+        dma_object(d, WHOLE_RAM_DMA, 0, uint32_t(RAM_SIZE - 1));
+        dma_object(d, SEMAPHORE_DMA, SEMAPHORE_BASE, 0xFFF);
+        ramin32(d, KELVIN_INST, NV_KELVIN_PRIMITIVE);
+        ramin32(d, 0x11 * 8, H_KELVIN);
+        ramin32(d, 0x11 * 8 + 4, 0x80000000 | (1 << 16) | (KELVIN_INST >> 4));
+        pgraph_block_write(d, 0x144, 1 << 16, 4);
+        pgraph_block_write(d, 0x148, 0, 4);
+        pgraph_block_write(d, 0x720, 1, 4);
+        pfifo(d, 0x504, 1);
+        pfifo(d, 0x1204, 0x100);
+        pfifo(d, 0x122C, PB_INST >> 4);
+        pfifo(d, 0x1220, 1);
+        pfifo(d, 0x1200, 1);
+        pfifo(d, 0x1250, 1);
+
+        auto *pb = d->guest_ram_host + PB_BASE;
+        uint32_t bind[2] = {incr(1, 0, 1), H_KELVIN};
+        memcpy(pb, bind, sizeof(bind));
+        user_block_write(d, 0x40, sizeof(bind), 4);
+        while (d->pfifo.cache1.pulled.load() < 1) {
+            zyva_mutex_unlock_iothread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            zyva_mutex_lock_iothread();
+        }
+
+        uint32_t fmt = 4 | (2u << 4) | (1u << 8) | (6u << 16) | (5u << 24);
+        Methods m = {{0x194, uint32_t(WHOLE_RAM_DMA)},
+                     {0x198, uint32_t(WHOLE_RAM_DMA)},
+                     {0x19C, uint32_t(WHOLE_RAM_DMA)},
+                     {0x1A4, uint32_t(SEMAPHORE_DMA)},
+                     {0x200, WIDTH << 16},
+                     {0x204, HEIGHT << 16},
+                     {0x208, fmt},
+                     {0x20C, PITCH | (PITCH << 16)},
+                     {0x210, COLOR_OFFSET},
+                     {0x214, ZETA_OFFSET},
+                     {0x358, 0x01010101},
+                     {0x288, 0x04},
+                     {0x28C, 0x14 << 8}};
+        for (uint32_t i = 0; i < 16; i++) {
+            m.push_back({0x1760 + 4 * i, 2});
+        }
+        m.insert(m.end(), {{0x1760, 2 | (4 << 4) | (STRIDE << 8)},
+                           {0x176C, 0 | (4 << 4) | (STRIDE << 8)},
+                           {0x1720, VERTEX_BASE},
+                           {0x172C, VERTEX_BASE + 16}});
+        const float w = WIDTH / 2.0f, h = HEIGHT / 2.0f;
+        const float composite[16] = {w, 0, 0, w, 0, -h, 0, h, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1};
+        for (uint32_t j = 0; j < 16; j++) {
+            m.push_back({0x680 + 4 * j, f(composite[j])});
+        }
+        run_methods(d, m);
+        store_vertices(d->guest_ram_host);
+        zyva_mutex_unlock_iothread();
+        return s;
+    }();
+    return *g;
+}
+
+// draws_per_push(n) draws of n vertices and a semaphore release, from get 0.
+void push_draws(Gpu &g, uint32_t n)
+{
+    NV2AState *d = g.d;
+    std::vector<uint32_t> w;
+    for (int i = 0; i < draws_per_push(n); i++) {
+        w.insert(w.end(), {incr(1, 0x17FC, 1), 5});
+        uint32_t ranges = (n + 254) / 255;
+        w.push_back(0x40000000 | incr(1, 0x1810, ranges));
+        for (uint32_t r = 0; r < ranges; r++) {
+            uint32_t count = std::min<uint32_t>(255, n - 255 * r);
+            w.push_back(255 * r | (count - 1) << 24);
+        }
+        w.insert(w.end(), {incr(1, 0x17FC, 1), 0});
+    }
+    g.release++;
+    w.insert(w.end(), {incr(1, 0x1D6C, 2), 0, g.release});
+    memcpy(d->guest_ram_host + PB_BASE, w.data(), w.size() * 4);
+    d->channel_pointers[0].get = 0;
+    d->pfifo.cache1.method_count = 0;
+    user_block_write(d, 0x40, 0, 4);
+    user_block_write(d, 0x40, uint32_t(w.size() * 4), 4);
+}
+
+void wait_release(Gpu &g)
+{
+    const volatile uint32_t *sem =
+        reinterpret_cast<const volatile uint32_t *>(g.d->guest_ram_host + SEMAPHORE_BASE);
+    while (*sem != g.release) {
+        zyva_mutex_unlock_iothread();
+        std::this_thread::yield();
+        zyva_mutex_lock_iothread();
+    }
+}
+
+void counters(benchmark::State &state, uint64_t draws, uint32_t n)
+{
+    state.counters["draws_per_s"] = benchmark::Counter(double(draws), benchmark::Counter::kIsRate);
+    state.counters["vertices_per_s"] =
+        benchmark::Counter(double(draws) * n, benchmark::Counter::kIsRate);
+}
+
+void BM_PushedDraws(benchmark::State &state)
+{
+    Gpu &g = gpu();
+    uint32_t n = uint32_t(state.range(0));
+    zyva_mutex_lock_iothread();
+    uint64_t before = nv2a_limit_count(g.d, NV2A_LIMIT_DRAW) +
+                      nv2a_limit_count(g.d, NV2A_LIMIT_VERTEX) +
+                      nv2a_limit_count(g.d, NV2A_LIMIT_SHADER);
+    uint64_t draws = 0;
+    for (auto _ : state) {
+        push_draws(g, n);
+        wait_release(g);
+        draws += uint64_t(draws_per_push(n));
+    }
+    uint64_t after = nv2a_limit_count(g.d, NV2A_LIMIT_DRAW) +
+                     nv2a_limit_count(g.d, NV2A_LIMIT_VERTEX) +
+                     nv2a_limit_count(g.d, NV2A_LIMIT_SHADER);
+    zyva_mutex_unlock_iothread();
+    if (after != before) {
+        state.SkipWithError("draws were skipped");
+    }
+    counters(state, draws, n);
+}
+BENCHMARK(BM_PushedDraws)->Arg(3)->Arg(MAX_VERTICES)->UseRealTime();
+
+// The baseline's GL objects, made once on the GPU's context.
+struct DirectGl {
+    GLuint fbo = 0, rb = 0, program = 0, vao = 0, vbo = 0;
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(PITCH * HEIGHT);
+};
+
+GLuint compile(GLenum type, const char *text)
+{
+    GLuint s = glCreateShader(type);
+    glShaderSource(s, 1, &text, nullptr);
+    glCompileShader(s);
+    return s;
+}
+
+void direct_setup(NV2AState *d, void *opaque)
+{
+    auto *gl = static_cast<DirectGl *>(opaque);
+    glGenFramebuffers(1, &gl->fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, gl->fbo);
+    glGenRenderbuffers(1, &gl->rb);
+    glBindRenderbuffer(GL_RENDERBUFFER, gl->rb);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, WIDTH, HEIGHT);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, gl->rb);
+    gl->program = glCreateProgram();
+    GLuint vs = compile(GL_VERTEX_SHADER, "#version 330\n"
+                                          "layout(location = 0) in vec4 pos;\n"
+                                          "layout(location = 1) in vec4 col;\n"
+                                          "out vec4 c;\n"
+                                          "void main() { gl_Position = pos; c = col; }\n");
+    GLuint fs = compile(GL_FRAGMENT_SHADER, "#version 330\n"
+                                            "in vec4 c;\n"
+                                            "out vec4 o;\n"
+                                            "void main() { o = c; }\n");
+    glAttachShader(gl->program, vs);
+    glAttachShader(gl->program, fs);
+    glLinkProgram(gl->program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    glGenVertexArrays(1, &gl->vao);
+    glBindVertexArray(gl->vao);
+    glGenBuffers(1, &gl->vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, gl->vbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(MAX_VERTICES) * STRIDE,
+                 d->guest_ram_host + VERTEX_BASE, GL_STATIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, STRIDE, nullptr);
+    glVertexAttribPointer(1, GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, STRIDE,
+                          reinterpret_cast<void *>(16));
+}
+
+struct DirectRun {
+    DirectGl *gl;
+    uint32_t n;
+};
+
+void direct_draws(NV2AState *, void *opaque)
+{
+    auto *run = static_cast<DirectRun *>(opaque);
+    DirectGl *gl = run->gl;
+    GLint fbo = 0, program = 0, vao = 0, viewport[4] = {};
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &fbo);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glBindFramebuffer(GL_FRAMEBUFFER, gl->fbo);
+    glViewport(0, 0, WIDTH, HEIGHT);
+    glUseProgram(gl->program);
+    glBindVertexArray(gl->vao);
+    for (int i = 0; i < draws_per_push(run->n); i++) {
+        glDrawArrays(GL_TRIANGLES, 0, GLsizei(run->n));
+    }
+    glReadPixels(0, 0, WIDTH, HEIGHT, GL_BGRA, GL_UNSIGNED_BYTE, gl->pixels.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, GLuint(fbo));
+    glUseProgram(GLuint(program));
+    glBindVertexArray(GLuint(vao));
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+}
+
+void BM_DirectGlDraws(benchmark::State &state)
+{
+    Gpu &g = gpu();
+    static DirectGl gl;
+    static bool made = false;
+    zyva_mutex_lock_iothread();
+    if (!made) {
+        pgraph_run_on_gl_thread(g.d, direct_setup, &gl);
+        made = true;
+    }
+    DirectRun run{&gl, uint32_t(state.range(0))};
+    uint64_t draws = 0;
+    for (auto _ : state) {
+        pgraph_run_on_gl_thread(g.d, direct_draws, &run);
+        draws += uint64_t(draws_per_push(run.n));
+    }
+    zyva_mutex_unlock_iothread();
+    counters(state, draws, run.n);
+}
+BENCHMARK(BM_DirectGlDraws)->Arg(3)->Arg(MAX_VERTICES)->UseRealTime();
+
+} // namespace

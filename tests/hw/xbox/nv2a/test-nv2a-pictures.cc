@@ -1,0 +1,520 @@
+// Pictures: a scene pushed through the FIFO as a guest would push it
+// (triangles and quads from an inline array, immediate vertices with a
+// colour change, vertex arrays with packed normals, inline elements, line
+// and point polygon modes, one textured stage), ended by a semaphore the
+// test polls in guest RAM.  The colour surface written back to guest RAM
+// is compared with the same geometry drawn with plain GL into a
+// framebuffer object on the same display.
+#include "nv2a-draw-fixture.h"
+#include "picture-compare.h"
+
+#include <string>
+
+namespace {
+
+using namespace nv2a_draw;
+using nv2a_picture::Picture;
+
+constexpr unsigned PW = 128, PH = 64, PPITCH = PW * 4;
+constexpr uint32_t TEX_OFFSET = 0x330000;
+constexpr uint32_t YELLOW = 0xFFFFFF00, CYAN = 0xFF00FFFF, MAGENTA = 0xFFFF00FF, WHITE = 0xFFFFFFFF;
+// The 2x2 texture, row by row (a 2x2 swizzled texture is in linear order).
+constexpr uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00};
+
+constexpr uint32_t H_TEXTURE_DMA = 0x00020002;
+
+constexpr uint32_t FILL_MODE = 0x1B02, LINE_MODE = 0x1B01, POINT_MODE = 0x1B00;
+
+// A vertex in guest pixels (y down) with its colour and texture coordinate.
+struct SceneVertex {
+    float px, py;
+    uint32_t color;
+    float u = 0, v = 0;
+    float x() const { return px / (PW / 2.0f) - 1; }
+    float y() const { return 1 - py / (PH / 2.0f); }
+};
+
+enum class Collect { InlineArray, Arrays, Elements, Immediate };
+
+struct Piece {
+    const char *name;
+    uint32_t begin;
+    Collect collect;
+    uint32_t mode;
+    bool textured;
+    std::vector<SceneVertex> vertices; // for Elements: the array's vertices
+    std::vector<uint32_t> indices = {};
+};
+
+// Positions on whole pixels, lines and points on pixel centres.
+const std::vector<Piece> &scene()
+{
+    static const std::vector<Piece> pieces = {
+        {"flat and shaded triangles from an inline array",
+         5,
+         Collect::InlineArray,
+         FILL_MODE,
+         false,
+         {{4, 4, BLUE},
+          {4, 28, BLUE},
+          {28, 4, BLUE},
+          {30, 4, RED},
+          {30, 28, GREEN},
+          {58, 4, BLUE}}},
+        {"quad from vertex arrays with packed normals",
+         8,
+         Collect::Arrays,
+         FILL_MODE,
+         false,
+         {{64, 4, YELLOW}, {64, 28, YELLOW}, {92, 28, YELLOW}, {92, 4, YELLOW}}},
+        {"immediate vertices, green from the third",
+         5,
+         Collect::Immediate,
+         FILL_MODE,
+         false,
+         {{96, 4, RED}, {96, 28, RED}, {124, 4, GREEN}}},
+        {"inline elements",
+         5,
+         Collect::Elements,
+         FILL_MODE,
+         false,
+         {{0, 0, 0}, {4, 36, CYAN}, {28, 36, CYAN}, {4, 60, CYAN}},
+         {1, 3, 2}},
+        {"quad outline in line mode",
+         8,
+         Collect::InlineArray,
+         LINE_MODE,
+         false,
+         {{34.5f, 36.5f, MAGENTA},
+          {34.5f, 59.5f, MAGENTA},
+          {58.5f, 59.5f, MAGENTA},
+          {58.5f, 36.5f, MAGENTA}}},
+        {"triangle in point mode",
+         5,
+         Collect::InlineArray,
+         POINT_MODE,
+         false,
+         {{66.5f, 40.5f, WHITE}, {66.5f, 56.5f, WHITE}, {86.5f, 40.5f, WHITE}}},
+        {"textured quad as two triangles",
+         5,
+         Collect::InlineArray,
+         FILL_MODE,
+         true,
+         {{96, 36, WHITE, 0, 0},
+          {96, 60, WHITE, 0, 1},
+          {124, 60, WHITE, 1, 1},
+          {96, 36, WHITE, 0, 0},
+          {124, 60, WHITE, 1, 1},
+          {124, 36, WHITE, 1, 0}}},
+    };
+    return pieces;
+}
+
+// Layouts of the vertex attributes: the inline array's (position,
+// diffuse, texture 0) and the arrays' (position, a packed normal,
+// diffuse), both in the vertex window.
+constexpr uint32_t INLINE_STRIDE = 28, ARRAY_STRIDE = 24;
+
+Methods inline_layout()
+{
+    Methods m;
+    for (uint32_t i = 0; i < 16; i++) {
+        m.push_back({0x1760 + 4 * i, 2});
+    }
+    m.push_back({0x1760, 2 | (4 << 4) | (INLINE_STRIDE << 8)});
+    m.push_back({0x176C, 0 | (4 << 4) | (INLINE_STRIDE << 8)});
+    m.push_back({0x1784, 2 | (2 << 4) | (INLINE_STRIDE << 8)});
+    return m;
+}
+
+Methods array_layout()
+{
+    Methods m;
+    for (uint32_t i = 0; i < 16; i++) {
+        m.push_back({0x1760 + 4 * i, 2});
+    }
+    m.push_back({0x1760, 2 | (4 << 4) | (ARRAY_STRIDE << 8)});
+    m.push_back({0x1768, 6 | (1 << 4) | (ARRAY_STRIDE << 8)});
+    m.push_back({0x176C, 0 | (4 << 4) | (ARRAY_STRIDE << 8)});
+    m.push_back({0x1720, 0});
+    m.push_back({0x1728, 16});
+    m.push_back({0x172C, 20});
+    return m;
+}
+
+// A packed normal (11, 11 and 10 signed bits) pointing at the viewer.
+constexpr uint32_t PACKED_NORMAL = 511u << 22;
+
+class Nv2aPictureTest : public Nv2aDrawTest {
+public:
+    void SetUp() override
+    {
+        Nv2aDrawTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        memset(ram() + COLOR_OFFSET, 0, PPITCH * PH);
+        const float w = PW / 2.0f, h = PH / 2.0f;
+        const float composite[16] = {w, 0, 0, w, 0, -h, 0, h, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1};
+        set_composite(composite);
+        memcpy(ram() + TEX_OFFSET, texels, sizeof(texels));
+    }
+
+    // The scene as (method, parameter) pairs, and the vertex arrays it
+    // reads, stored in guest RAM.
+    Methods scene_methods()
+    {
+        Methods m = {{0x200, PW << 16},
+                     {0x204, PH << 16},
+                     {0x20C, PPITCH | (PPITCH << 16)},
+                     // Object methods take handles, which the puller looks up.
+                     {0x184, H_TEXTURE_DMA},
+                     {0x188, H_TEXTURE_DMA}};
+        uint32_t array_base = 0; // in vertices of ARRAY_STRIDE
+        std::vector<uint8_t> arrays;
+        for (const Piece &p : scene()) {
+            m.push_back({0x38C, p.mode});
+            m.push_back({0x390, p.mode});
+            if (p.textured) {
+                m.insert(m.end(),
+                         {{0x1B00, TEX_OFFSET},
+                          // DMA A, two dimensions, A8R8G8B8, one level, 2x2.
+                          {0x1B04, 1 | (2 << 4) | (6 << 8) | (1 << 16) | (1 << 20) | (1 << 24)},
+                          {0x1B08, 0x00030303},
+                          {0x1B0C, (1u << 30) | (0xFFF << 6)},
+                          {0x1B14, 0x01010000},
+                          {0x1E70, 1},
+                          {0x288, 0x08},
+                          {0x28C, 0x18 << 8}});
+            } else {
+                m.insert(m.end(), {{0x1B0C, 0},
+                                   {0x1E70, 0},
+                                   {0x288, FINAL_ABCD_DIFFUSE},
+                                   {0x28C, FINAL_EFG_DIFFUSE_ALPHA}});
+            }
+            switch (p.collect) {
+            case Collect::InlineArray: {
+                Methods l = inline_layout();
+                m.insert(m.end(), l.begin(), l.end());
+                m.push_back({0x17FC, p.begin});
+                for (const SceneVertex &v : p.vertices) {
+                    for (uint32_t w : {f(v.x()), f(v.y()), f(0), f(1), v.color, f(v.u), f(v.v)}) {
+                        m.push_back({0x1818, w});
+                    }
+                }
+                m.push_back({0x17FC, 0});
+                break;
+            }
+            case Collect::Arrays:
+            case Collect::Elements: {
+                Methods l = array_layout();
+                m.insert(m.end(), l.begin(), l.end());
+                for (const SceneVertex &v : p.vertices) {
+                    uint32_t words[6] = {f(v.x()), f(v.y()), f(0), f(1), PACKED_NORMAL, v.color};
+                    const uint8_t *b = reinterpret_cast<const uint8_t *>(words);
+                    arrays.insert(arrays.end(), b, b + sizeof(words));
+                }
+                m.push_back({0x17FC, p.begin});
+                uint32_t n = uint32_t(p.vertices.size());
+                if (p.collect == Collect::Arrays) {
+                    m.push_back({0x1810, array_base | ((n - 1) << 24)});
+                } else {
+                    // Pairs through 0x1800, an odd last one through 0x1808.
+                    size_t i = 0;
+                    for (; i + 1 < p.indices.size(); i += 2) {
+                        m.push_back({0x1800, (array_base + p.indices[i]) |
+                                                 (array_base + p.indices[i + 1]) << 16});
+                    }
+                    if (i < p.indices.size()) {
+                        m.push_back({0x1808, array_base + p.indices[i]});
+                    }
+                }
+                m.push_back({0x17FC, 0});
+                array_base += n;
+                break;
+            }
+            case Collect::Immediate: {
+                // Diffuse and texture coordinates not from an array.
+                m.insert(m.end(), {{0x176C, 2}, {0x1784, 2}});
+                m.push_back({0x17FC, p.begin});
+                uint32_t color = 0;
+                for (const SceneVertex &v : p.vertices) {
+                    if (v.color != color) {
+                        color = v.color;
+                        for (unsigned c = 0; c < 4; c++) {
+                            // R, G, B, A of the diffuse attribute.
+                            unsigned shift = c == 3 ? 24 : 16 - 8 * c;
+                            m.push_back({0x1A30 + 4 * c, f(float((color >> shift) & 0xFF) / 255)});
+                        }
+                    }
+                    m.insert(
+                        m.end(),
+                        {{0x1518, f(v.x())}, {0x151C, f(v.y())}, {0x1520, f(0)}, {0x1524, f(1)}});
+                }
+                m.push_back({0x17FC, 0});
+                break;
+            }
+            }
+        }
+        memcpy(ram() + VERTEX_BASE, arrays.data(), arrays.size());
+        return m;
+    }
+
+    // The scene through a push buffer, the puller and the 3D class, up
+    // to a semaphore release the guest would wait for.
+    void push_scene()
+    {
+        constexpr hwaddr PB_INST = 0x10;
+        constexpr uint32_t PB_BASE = 0x400000;
+        constexpr uint32_t H_KELVIN = 0x00010801;
+        constexpr uint32_t RELEASE = 0xCAFE0043;
+        wr(NV_PFIFO + 0x210, 0);
+        hash_entry(H_KELVIN, KELVIN_INST, 1, 0);
+        hash_entry(H_TEXTURE_DMA, COLOR_DMA, 1, 0);
+        wr(NV_PGRAPH + 0x144, 1 << 16);
+        wr(NV_PGRAPH + 0x148, 0);
+        wr(NV_PGRAPH + 0x720, 1);
+        channel_setup(0, PB_INST, PB_BASE, 0x10000);
+        wr(NV_PFIFO + 0x1250, 1);
+        std::vector<uint32_t> pb = {1u << 18, H_KELVIN};
+        // Runs of one method with several parameters go as one
+        // non-increasing header, the rest one header per method.
+        Methods m = scene_methods();
+        m.insert(m.end(), {{0x1D6C, 0x20}, {0x1D70, RELEASE}});
+        for (size_t i = 0; i < m.size();) {
+            size_t j = i;
+            while (j < m.size() && m[j].first == m[i].first && j - i < 2047) {
+                j++;
+            }
+            pb.push_back((j - i > 1 ? 0x40000000 : 0) | uint32_t(j - i) << 18 | m[i].first);
+            for (; i < j; i++) {
+                pb.push_back(m[i].second);
+            }
+        }
+        ASSERT_LT(pb.size() * 4, 0x10000u);
+        push_words(PB_BASE, pb);
+        ram_write32(SEMAPHORE_BASE + 0x20, 0);
+        put(0, uint32_t(pb.size() * 4));
+        ASSERT_TRUE(nv2a_wait_for([&] { return ram_read32(SEMAPHORE_BASE + 0x20) == RELEASE; }));
+    }
+
+    Picture written_back() const
+    {
+        Picture p{PW, PH, std::vector<uint32_t>(PW * PH)};
+        for (unsigned y = 0; y < PH; y++) {
+            for (unsigned x = 0; x < PW; x++) {
+                const uint8_t *b = ram() + COLOR_OFFSET + y * PPITCH + x * 4;
+                p.px[y * PW + x] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16;
+            }
+        }
+        return p;
+    }
+
+    // The same geometry with plain GL: clip-space positions, the vertex
+    // colour or the texel, into an RGBA8 framebuffer object cleared to
+    // black, read back with the guest's top row first.
+    Picture reference()
+    {
+        Picture p{PW, PH, std::vector<uint32_t>(PW * PH)};
+        on_gl([&] { draw_reference(p); });
+        return p;
+    }
+
+    static GLuint compile(GLenum type, const char *text)
+    {
+        GLuint s = glCreateShader(type);
+        glShaderSource(s, 1, &text, nullptr);
+        glCompileShader(s);
+        GLint ok = 0;
+        glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+        EXPECT_TRUE(ok);
+        return s;
+    }
+
+    static void draw_reference(Picture &out)
+    {
+        GLint old_fbo = 0, old_program = 0, old_vao = 0, old_viewport[4] = {};
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &old_fbo);
+        glGetIntegerv(GL_CURRENT_PROGRAM, &old_program);
+        glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &old_vao);
+        glGetIntegerv(GL_VIEWPORT, old_viewport);
+
+        GLuint fbo = 0, rb = 0, tex = 0, vao = 0, vbo = 0;
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glGenRenderbuffers(1, &rb);
+        glBindRenderbuffer(GL_RENDERBUFFER, rb);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, PW, PH);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+        glViewport(0, 0, PW, PH);
+        for (GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE, GL_SCISSOR_TEST,
+                           GL_POLYGON_OFFSET_FILL}) {
+            glDisable(cap);
+        }
+        glEnable(GL_PROGRAM_POINT_SIZE);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+
+        GLuint prog = glCreateProgram();
+        GLuint vs = compile(GL_VERTEX_SHADER, "#version 330\n"
+                                              "layout(location = 0) in vec2 pos;\n"
+                                              "layout(location = 1) in vec4 col;\n"
+                                              "layout(location = 2) in vec2 uv;\n"
+                                              "out vec4 c;\n"
+                                              "out vec2 t;\n"
+                                              "void main() {\n"
+                                              "  gl_Position = vec4(pos, 0.0, 1.0);\n"
+                                              "  gl_PointSize = 1.0;\n"
+                                              "  c = col;\n"
+                                              "  t = uv;\n"
+                                              "}\n");
+        GLuint fs = compile(GL_FRAGMENT_SHADER, "#version 330\n"
+                                                "in vec4 c;\n"
+                                                "in vec2 t;\n"
+                                                "uniform int textured;\n"
+                                                "uniform sampler2D s;\n"
+                                                "out vec4 o;\n"
+                                                "void main() {\n"
+                                                "  o = textured != 0 ? texture(s, t) : c;\n"
+                                                "}\n");
+        glAttachShader(prog, vs);
+        glAttachShader(prog, fs);
+        glLinkProgram(prog);
+        GLint linked = 0;
+        glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+        EXPECT_TRUE(linked);
+        glUseProgram(prog);
+
+        glActiveTexture(GL_TEXTURE0);
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                     texels);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glUniform1i(glGetUniformLocation(prog, "s"), 0);
+
+        glGenVertexArrays(1, &vao);
+        glBindVertexArray(vao);
+        glGenBuffers(1, &vbo);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        for (GLuint a = 0; a < 3; a++) {
+            glEnableVertexAttribArray(a);
+        }
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 8 * 4, nullptr);
+        glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 8 * 4, reinterpret_cast<void *>(2 * 4));
+        glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, 8 * 4, reinterpret_cast<void *>(6 * 4));
+
+        for (const Piece &p : scene()) {
+            std::vector<SceneVertex> vs;
+            if (p.collect == Collect::Elements) {
+                for (uint32_t i : p.indices) {
+                    vs.push_back(p.vertices[i]);
+                }
+            } else {
+                vs = p.vertices;
+            }
+            std::vector<float> data;
+            for (const SceneVertex &v : vs) {
+                auto ch = [&](unsigned shift) { return float((v.color >> shift) & 0xFF) / 255; };
+                data.insert(data.end(), {v.x(), v.y(), ch(16), ch(8), ch(0), ch(24), v.u, v.v});
+            }
+            glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.size() * 4), data.data(), GL_STREAM_DRAW);
+            glUniform1i(glGetUniformLocation(prog, "textured"), p.textured);
+            GLsizei n = GLsizei(vs.size());
+            if (p.begin == 8 && p.mode == LINE_MODE) {
+                glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+                glDrawArrays(GL_LINE_LOOP, 0, n);
+            } else {
+                glPolygonMode(GL_FRONT_AND_BACK, p.mode == LINE_MODE    ? GL_LINE
+                                                 : p.mode == POINT_MODE ? GL_POINT
+                                                                        : GL_FILL);
+                glDrawArrays(p.begin == 8 ? GL_TRIANGLE_FAN : GL_TRIANGLES, 0, n);
+            }
+        }
+        glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+
+        std::vector<uint8_t> rgba(PW * PH * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glReadPixels(0, 0, PW, PH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        for (unsigned y = 0; y < PH; y++) {
+            for (unsigned x = 0; x < PW; x++) {
+                const uint8_t *b = &rgba[((PH - 1 - y) * PW + x) * 4];
+                out.px[y * PW + x] = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+            }
+        }
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+        glDeleteBuffers(1, &vbo);
+        glDeleteVertexArrays(1, &vao);
+        glDeleteTextures(1, &tex);
+        glDeleteProgram(prog);
+        glDeleteShader(vs);
+        glDeleteShader(fs);
+        glDeleteRenderbuffers(1, &rb);
+        glDeleteFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(old_fbo));
+        glUseProgram(GLuint(old_program));
+        glBindVertexArray(GLuint(old_vao));
+        glViewport(old_viewport[0], old_viewport[1], old_viewport[2], old_viewport[3]);
+    }
+};
+
+TEST_F(Nv2aPictureTest, SceneThroughTheFifoEqualsThePlainGlPicture)
+{
+    push_scene();
+    Picture got = written_back();
+    Picture want = reference();
+    std::vector<uint8_t> marks;
+    nv2a_picture::Comparison c = nv2a_picture::compare_pictures(got, want, 8, &marks);
+    if (!c.ok()) {
+        std::string path = testing::TempDir() + "nv2a-scene-difference.ppm";
+        if (!nv2a_picture::write_difference_ppm(path, got, want, marks)) {
+            path += " (could not be written)";
+        }
+        ADD_FAILURE() << c.interior_mismatches << " interior and " << c.edge_mismatches
+                      << " edge pixels differ; first at " << c.first_x << "," << c.first_y
+                      << std::hex << " got 0x" << c.first_got << " want 0x" << c.first_want
+                      << "; pictures in " << path;
+    }
+    // The reference is not empty: most of the pixels compared as interior.
+    EXPECT_GT(c.interior_pixels, PW * PH / 2);
+    EXPECT_EQ(limits(), 0u);
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_SHADER), 0u);
+    expect_no_gl_error();
+}
+
+TEST(PictureCompareTest, InteriorIsExactAndEdgesMatchANeighbour)
+{
+    // A 6x6 picture with a 2x2 square: a shifted edge passes, an interior
+    // change or a missing square does not.
+    auto square = [](unsigned x0, unsigned y0, uint32_t inner) {
+        Picture p{6, 6, std::vector<uint32_t>(36, 0)};
+        for (unsigned y = y0; y < y0 + 2; y++) {
+            for (unsigned x = x0; x < x0 + 2; x++) {
+                p.px[y * 6 + x] = inner;
+            }
+        }
+        return p;
+    };
+    Picture want = square(2, 2, 0xFF0000);
+    EXPECT_TRUE(nv2a_picture::compare_pictures(want, want, 0).ok());
+    EXPECT_TRUE(nv2a_picture::compare_pictures(square(3, 2, 0xFF0000), want, 0).ok());
+    EXPECT_FALSE(nv2a_picture::compare_pictures(square(2, 2, 0x00FF00), want, 8).ok());
+    Picture empty{6, 6, std::vector<uint32_t>(36, 0)};
+    EXPECT_FALSE(nv2a_picture::compare_pictures(empty, want, 8).ok());
+    Picture dot = empty;
+    dot.px[0] = 0x010101;
+    nv2a_picture::Comparison c = nv2a_picture::compare_pictures(dot, empty, 8);
+    EXPECT_EQ(c.interior_mismatches, 1u);
+}
+
+} // namespace
