@@ -116,18 +116,7 @@ constexpr GeometryText geometry_texts[] = {
 };
 
 constexpr const char *geometry_common = "\n"
-                                        "struct VertexData {\n"
-                                        "  float inv_w;\n"
-                                        "  vec4 D0;\n"
-                                        "  vec4 D1;\n"
-                                        "  vec4 B0;\n"
-                                        "  vec4 B1;\n"
-                                        "  float Fog;\n"
-                                        "  vec4 T0;\n"
-                                        "  vec4 T1;\n"
-                                        "  vec4 T2;\n"
-                                        "  vec4 T3;\n"
-                                        "};\n"
+                                        SHADER_VERTEX_DATA_STRUCT
                                         "noperspective in VertexData v_vtx[];\n"
                                         "noperspective out VertexData g_vtx;\n"
                                         "\n"

@@ -585,18 +585,7 @@ void combiner_emit_program(CombinerTranslation *t)
 {
     ZString *decl = t->decl.get();
     ZString *vars = t->vars.get();
-    zstring_append(decl, "struct VertexData {\n"
-                         "  float inv_w;\n"
-                         "  vec4 D0;\n"
-                         "  vec4 D1;\n"
-                         "  vec4 B0;\n"
-                         "  vec4 B1;\n"
-                         "  float Fog;\n"
-                         "  vec4 T0;\n"
-                         "  vec4 T1;\n"
-                         "  vec4 T2;\n"
-                         "  vec4 T3;\n"
-                         "};\n"
+    zstring_append(decl, SHADER_VERTEX_DATA_STRUCT
                          "noperspective in VertexData g_vtx;\n"
                          "#define vtx g_vtx\n"
                          "\n"

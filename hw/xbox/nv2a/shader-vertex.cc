@@ -47,18 +47,7 @@ constexpr const char *vertex_prelude =
     "vec4 oT2 = vec4(0.0,0.0,0.0,1.0);\n"
     "vec4 oT3 = vec4(0.0,0.0,0.0,1.0);\n"
     "\n"
-    "struct VertexData {\n"
-    "  float inv_w;\n"
-    "  vec4 D0;\n"
-    "  vec4 D1;\n"
-    "  vec4 B0;\n"
-    "  vec4 B1;\n"
-    "  float Fog;\n"
-    "  vec4 T0;\n"
-    "  vec4 T1;\n"
-    "  vec4 T2;\n"
-    "  vec4 T3;\n"
-    "};\n";
+    SHADER_VERTEX_DATA_STRUCT;
 
 constexpr const char *vertex_outputs = "\n"
                                        "  vtx.D0 = clamp(oD0, 0.0, 1.0) * vtx.inv_w;\n"

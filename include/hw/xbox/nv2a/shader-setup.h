@@ -63,6 +63,22 @@ static_assert(std::has_unique_object_representations_v<CombinerSetup>,
 static_assert(std::has_unique_object_representations_v<ShaderSetup>,
               "the cache compares setups as bytes: no padding");
 
+// The block every stage passes on to the next, declared alike in all
+// three (a string literal, so the generators can paste it into theirs).
+#define SHADER_VERTEX_DATA_STRUCT \
+    "struct VertexData {\n"      \
+    "  float inv_w;\n"           \
+    "  vec4 D0;\n"               \
+    "  vec4 D1;\n"               \
+    "  vec4 B0;\n"               \
+    "  vec4 B1;\n"               \
+    "  float Fog;\n"             \
+    "  vec4 T0;\n"               \
+    "  vec4 T1;\n"               \
+    "  vec4 T2;\n"               \
+    "  vec4 T3;\n"               \
+    "};\n"
+
 // The three generators are pure functions of a setup: text out, no GL.
 // A setup the generators cannot express is not an error of zyva but a
 // guest state the emulation does not support: they log it as a guest
