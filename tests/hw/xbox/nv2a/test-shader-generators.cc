@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "golden-text.h"
 #include "hw/xbox/nv2a/shader-program.h"
 #include "zobject/zstring.h"
 
@@ -202,20 +203,6 @@ TEST(ShaderGeometryTest, EveryGeometryShaderCompilesAndLinksWithItsStages)
         EXPECT_EQ(validate({{"geom", geometry}}), "");
         EXPECT_EQ(validate({{"vert", vertex}, {"geom", geometry}, {"frag", fragment}}), "");
     }
-}
-
-std::string golden(const char *name)
-{
-    std::string path = std::string(SHADER_GOLDEN_DIR) + "/" + name;
-    gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
-        ADD_FAILURE() << "cannot read " << path;
-        return {};
-    }
-    std::string r(text, len);
-    g_free(text);
-    return r;
 }
 
 TEST(ShaderGeometryTest, GeometryShadersEqualTheirGoldenTexts)

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "glslang-check.h"
+#include "golden-text.h"
 #include "hw/xbox/nv2a/shader-program.h"
 #include "zobject/zstring.h"
 
@@ -24,20 +25,6 @@ std::string take(ZString *z)
 {
     std::string r = z ? std::string(zstring_get_str(z), zstring_get_length(z)) : std::string();
     zobject_unref(z);
-    return r;
-}
-
-std::string golden(const char *name)
-{
-    std::string path = std::string(SHADER_GOLDEN_DIR) + "/" + name;
-    gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) {
-        ADD_FAILURE() << "cannot read " << path;
-        return {};
-    }
-    std::string r(text, len);
-    g_free(text);
     return r;
 }
 
