@@ -929,6 +929,12 @@ void bt_l2cap_device_reinit(BtL2capDevice *dev)
 void bt_l2cap_device_done(BtL2capDevice *dev)
 {
     bt_device_done(&dev->device);
+    // The service records are the layer's; a device taken out of service
+    // offers none, and its owner frees only its own record.
+    while (L2capPsm *p = dev->first_psm) {
+        dev->first_psm = p->next;
+        g_free(p);
+    }
 }
 
 void bt_l2cap_psm_register(BtL2capDevice *dev, int psm, int min_mtu, BtL2capNewChannel new_channel)

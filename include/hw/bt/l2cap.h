@@ -68,7 +68,8 @@ void bt_l2cap_device_init(BtL2capDevice *dev, BtScatternet *net);
 // it gets a new address and loses its name, class and destroy operation,
 // while its PSMs and open links and channels stay.
 void bt_l2cap_device_reinit(BtL2capDevice *dev);
-// Unlinks the device from its scatternet; its memory is not freed.
+// Unlinks the device from its scatternet and releases its PSM records;
+// the device record itself is not freed.
 void bt_l2cap_device_done(BtL2capDevice *dev);
 // Offers psm; registering one twice ends the program (a programming error).
 void bt_l2cap_psm_register(BtL2capDevice *dev, int psm, int min_mtu, BtL2capNewChannel new_channel);

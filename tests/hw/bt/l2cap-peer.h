@@ -59,6 +59,7 @@ struct TestPeer {
     std::vector<Bytes> frames; // ACL packets received, fragments joined
     bool refused = false;
     bool detached = false;
+    bool joined = false; // in the scatternet since connect
 
     static TestPeer *of(BtDevice *d) { return reinterpret_cast<TestPeer *>(d); }
 
@@ -86,7 +87,11 @@ struct TestPeer {
     // Joins net and links to target.
     void connect(BtScatternet *net, BtDevice *target)
     {
+        link = nullptr;
+        frames.clear();
+        refused = detached = false;
         bt_device_init(&dev, net);
+        joined = true;
         dev.lmp_connection_complete = complete;
         dev.lmp_acl_resp = acl_resp;
         dev.lmp_disconnect_master = disconnect_master;
@@ -100,12 +105,19 @@ struct TestPeer {
 
     void send(const Bytes &frame) { slave->lmp_acl_data(link, frame.data(), 1, int(frame.size())); }
 
+    // Ends the link (the slave frees its record and closes its channels)
+    // and leaves the scatternet; nothing when it has already left.
     void disconnect()
     {
-        slave->reject_reason = 0x13;
-        slave->lmp_disconnect_slave(link);
-        link = nullptr;
-        bt_device_done(&dev);
+        if (link) {
+            slave->reject_reason = 0x13;
+            slave->lmp_disconnect_slave(link);
+            link = nullptr;
+        }
+        if (joined) {
+            bt_device_done(&dev);
+            joined = false;
+        }
     }
 
     // The frames received since the last call.

@@ -29,7 +29,19 @@ protected:
         net = bt_scatternet_find(next_net++);
         kb = bt_keyboard_create(net);
         ASSERT_NE(kb, nullptr);
+        // A hard reset takes the keyboard's destroy operation away; the one
+        // it was made with frees it.
+        destroy = kb->handle_destroy;
         peer.connect(net, kb);
+    }
+
+    void TearDown() override
+    {
+        peer.disconnect();
+        if (kb) {
+            destroy(kb);
+            kb = nullptr;
+        }
     }
 
     // Opens the control and interrupt channels and drops the answers.
@@ -55,7 +67,8 @@ protected:
     void interrupt(const Bytes &t) { peer.send(l2cap_frame(KB_INTERRUPT, t)); }
 
     BtScatternet *net;
-    BtDevice *kb;
+    BtDevice *kb = nullptr;
+    void (*destroy)(BtDevice *) = nullptr;
     TestPeer peer;
 };
 

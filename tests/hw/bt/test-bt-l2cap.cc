@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <glib.h>
 
 #include "hw/bt/l2cap.h"
 #include "l2cap-peer.h"
@@ -75,11 +74,22 @@ protected:
     {
         static int next_net = 300;
         net = bt_scatternet_find(next_net++);
-        probe = g_new0(Probe, 1);
+        probe = new Probe{};
         bt_l2cap_device_init(&probe->btdev, net);
         probe->btdev.device.lmp_name = "probe";
         bt_l2cap_psm_register(&probe->btdev, PSM_TEST, 48, Probe::open);
         bt_l2cap_psm_register(&probe->btdev, PSM_REFUSING, 48, Probe::refuse);
+    }
+
+    void TearDown() override
+    {
+        for (auto &p : peers) {
+            p->disconnect();
+        }
+        peers.clear();
+        // An L2CAP device's own destroy leaves its record to its owner.
+        probe->btdev.device.handle_destroy(&probe->btdev.device);
+        delete probe;
     }
 
     // A new link from a new test host.
@@ -520,6 +530,23 @@ TEST_F(L2capTest, TearingDownTheLinkClosesItsChannels)
     EXPECT_EQ(probe->ch, nullptr);
 }
 
+TEST_F(L2capTest, ADeviceTakenOutOfServiceReleasesItsServices)
+{
+    TestPeer *p = open_link();
+    bt_l2cap_device_done(&probe->btdev);
+    EXPECT_EQ(probe->btdev.first_psm, nullptr);
+    EXPECT_EQ(net->devices, &p->dev);
+
+    // The link still open keeps its channel but gets no new one.
+    p->send(l2cap_frame(0x40, {'k'}));
+    EXPECT_EQ(probe->sdus, std::vector<Bytes>{{'k'}});
+    p->send(l2cap_cmd(0x02, 5, conn_req(PSM_TEST, 0x45)));
+    EXPECT_EQ(p->take_one(1), cat({{0x03, 5, 8, 0}, le16(0x41), le16(0x45), le16(2), le16(0)}));
+
+    // Back in the scatternet for the fixture's own teardown.
+    bt_l2cap_device_init(&probe->btdev, net);
+}
+
 // A plain slave device that accepts with a link record of the test's and
 // records what its host sends.
 std::vector<Bytes> slave_received;
@@ -591,6 +618,7 @@ TEST(L2capDeathTest, RegisteringAPsmTwiceEnds)
     EXPECT_EXIT(bt_l2cap_psm_register(&dev, 0x1001, 48, Probe::refuse),
                 ::testing::ExitedWithCode(255),
                 "bt_l2cap_psm_register: PSM 1001 already registered for device `twice'.");
+    bt_l2cap_device_done(&dev);
 }
 
 } // namespace

@@ -35,11 +35,20 @@ protected:
     {
         static int next_net = 400;
         BtScatternet *net = bt_scatternet_find(next_net++);
-        BtDevice *kb = bt_keyboard_create(net);
+        kb = bt_keyboard_create(net);
         ASSERT_NE(kb, nullptr);
         peer.connect(net, kb);
         peer.send(l2cap_cmd(0x02, 1, cat({le16(0x0001), le16(0x0041)})));
         ASSERT_EQ(peer.take().size(), 2u);
+    }
+
+    void TearDown() override
+    {
+        peer.disconnect();
+        if (kb) {
+            kb->handle_destroy(kb);
+            kb = nullptr;
+        }
     }
 
     // Sends one PDU on the SDP channel; the answer, or nothing.
@@ -81,6 +90,7 @@ protected:
         return joined;
     }
 
+    BtDevice *kb = nullptr;
     TestPeer peer;
 };
 
