@@ -337,17 +337,24 @@ void wait_in_flight_at_most(BackupBlockJob *job, int count)
     }
 }
 
+// Waits for room for one more background copy.  The loops wait here, ahead
+// of their pause point, so that a pause or cancel noticed there starts no
+// further copy.
+void wait_for_free_slot(BackupBlockJob *job)
+{
+    wait_in_flight_at_most(job, BACKUP_MAX_IN_FLIGHT - 1);
+}
+
 // Starts the copy of the cluster at `offset` in a coroutine of its own.
 // With a speed set the copy ends before the next cluster is considered,
 // so that the limiter is asked with every byte copied so far.
 void start_copy(BackupBlockJob *job, int64_t offset)
 {
-    const bool limited = job->common.speed != 0;
-    wait_in_flight_at_most(job, limited ? 0 : BACKUP_MAX_IN_FLIGHT - 1);
+    g_assert(job->in_flight < BACKUP_MAX_IN_FLIGHT);
     CopyTask task = {job, offset};
     job->in_flight++;
     zyva_coroutine_enter(zyva_coroutine_create(backup_copy_entry, &task));
-    if (limited) {
+    if (job->common.speed) {
         wait_in_flight_at_most(job, 0);
     }
 }
@@ -379,6 +386,7 @@ int backup_run_incremental(BackupBlockJob *job)
 
     hbitmap_iter_init(&hbi, job->copy_bitmap, 0);
     for (;;) {
+        wait_for_free_slot(job);
         const int64_t cluster = job->copy_failed ? -1 : hbitmap_iter_next(&hbi);
         const bool cancelled = cluster != -1 && throttle_and_check(job);
         if (cluster == -1 || cancelled) {
@@ -475,6 +483,7 @@ void backup_run(BlockJob *bjob)
             int alloced = 0;
             int64_t failed_offset;
 
+            wait_for_free_slot(job);
             if (job->copy_failed || offset >= job->common.len) {
                 if (take_failure(job, &failed_offset, &ret, &error_is_read)) {
                     if (backup_error_action(job, error_is_read, -ret) ==

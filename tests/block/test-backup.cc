@@ -74,6 +74,16 @@ protected:
                                  [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }));
     }
     size_t held_writes() { return recording_state(dst)->held.size(); }
+    // With the target's writes held: polls until the job has no room left
+    // for another copy and waits for one of those running.
+    void until_no_copy_starts()
+    {
+        for (int quiet = 0; quiet < 50;) {
+            const size_t before = held_writes();
+            aio_poll(zyva_get_aio_context(), false);
+            quiet = held_writes() == before ? quiet + 1 : 0;
+        }
+    }
     void guest_write(int64_t offset, int64_t bytes, uint8_t value)
     {
         std::vector<uint8_t> buf(size_t(bytes), value);
@@ -185,6 +195,7 @@ TEST_F(BackupTest, ACancelAmongCopiesInFlightStartsNoFurtherCluster)
     block_job_start(job);
     // Unlimited, the job goes on reading while earlier writes still wait.
     ASSERT_TRUE(run_until([&] { return held_writes() >= 2; }));
+    until_no_copy_starts();
     const size_t in_flight = held_writes();
     ASSERT_LT(int64_t(in_flight) * CLUSTER, job->len);
     block_job_cancel(job, false);
@@ -206,6 +217,29 @@ TEST_F(BackupTest, ACancelAmongCopiesInFlightStartsNoFurtherCluster)
     EXPECT_TRUE(std::equal(source.begin(), source.begin() + long(copied), target.begin()));
     EXPECT_TRUE(std::all_of(target.begin() + long(copied), target.end(),
                             [](uint8_t b) { return b == 0; }));
+}
+
+// A drain that begins while the job waits for room among its copies lets
+// those end and starts no other copy before the drained section ends.
+TEST_F(BackupTest, ADrainAmongCopiesInFlightStartsNoFurtherCluster)
+{
+    RecordingState *d = recording_state(dst);
+    d->hold_writes = true;
+    BlockJob *job = create(MIRROR_SYNC_MODE_FULL);
+    block_job_start(job);
+    ASSERT_TRUE(run_until([&] { return held_writes() >= 2; }));
+    until_no_copy_starts();
+    bdrv_drained_begin(src);
+    const size_t in_flight = held_writes();
+    recording_release(dst);
+    ASSERT_TRUE(run_until([&] { return job->paused; }));
+    for (int i = 0; i < 20; i++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    EXPECT_EQ(target_write_clusters().size(), in_flight);
+    bdrv_drained_end(src);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    EXPECT_TRUE(d->data == recording_state(src)->data);
 }
 
 TEST_F(BackupTest, ALimitedBackupCopiesOneClusterAtATime)
