@@ -74,6 +74,7 @@ protected:
                                  [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }));
     }
     size_t held_writes() { return recording_state(dst)->held.size(); }
+    void stop_once_among_copies_in_flight(MirrorSyncMode mode, DirtyBitmap *bitmap);
     // With the target's writes held: polls until the job has no room left
     // for another copy and waits for one of those running.
     void until_no_copy_starts()
@@ -269,12 +270,12 @@ TEST_F(BackupTest, ALimitedBackupCopiesOneClusterAtATime)
 // Two copies in flight fail; under "stop" the job reports the first one
 // only, as a cluster-by-cluster copy would, and after resuming copies both
 // failed clusters again.
-TEST_F(BackupTest, FailuresAmongCopiesInFlightStopOnceAndAreCopiedAgain)
+void BackupTest::stop_once_among_copies_in_flight(MirrorSyncMode mode, DirtyBitmap *bitmap)
 {
     RecordingState *d = recording_state(dst);
     d->hold_writes = true;
     d->fail_write_at = {{3 * CLUSTER, -EIO}, {5 * CLUSTER, -EIO}};
-    BlockJob *job = create(MIRROR_SYNC_MODE_FULL, nullptr, 0, BLOCKDEV_ON_ERROR_STOP);
+    BlockJob *job = create(mode, bitmap, 0, BLOCKDEV_ON_ERROR_STOP);
     const int64_t len = job->len;
     block_job_start(job);
     ASSERT_TRUE(run_until([&] { return held_writes() >= 6; }));
@@ -292,6 +293,18 @@ TEST_F(BackupTest, FailuresAmongCopiesInFlightStopOnceAndAreCopiedAgain)
     EXPECT_NE(event_log().back().find("offset=" + std::to_string(len)), std::string::npos)
         << event_log().back();
     EXPECT_TRUE(d->data == recording_state(src)->data);
+}
+
+TEST_F(BackupTest, FullFailuresAmongCopiesInFlightStopOnceAndAreCopiedAgain)
+{
+    stop_once_among_copies_in_flight(MIRROR_SYNC_MODE_FULL, nullptr);
+}
+
+TEST_F(BackupTest, IncrementalFailuresAmongCopiesInFlightStopOnceAndAreCopiedAgain)
+{
+    DirtyBitmap *bm = bdrv_create_dirty_bitmap(src, 4096, "inc", &error_abort);
+    guest_write(0, recording_state(src)->cfg.length, 0x77);
+    stop_once_among_copies_in_flight(MIRROR_SYNC_MODE_INCREMENTAL, bm);
 }
 
 TEST_F(BackupTest, AReportedFailureAmongCopiesInFlightEndsTheJob)
