@@ -26,6 +26,11 @@ namespace {
 
 constexpr int64_t BACKUP_CLUSTER_SIZE_DEFAULT = 1 << 16;
 
+// Background cluster copies an unlimited job keeps in flight: one copy at
+// a time leaves the worker threads idle while the job waits for each
+// read and write in turn.
+constexpr int BACKUP_MAX_IN_FLIGHT = 8;
+
 struct CowRequest {
     int64_t start_byte;
     int64_t end_byte;
@@ -48,9 +53,20 @@ struct BackupBlockJob {
     NotifierWithReturn before_write;
     IListHead<CowRequest> inflight_reqs;
     HBitmap *copy_bitmap;
-    // A cluster buffer a finished copy left for the next one: mapping and
+    // Cluster buffers finished copies left for the next ones: mapping and
     // faulting in a fresh one for every cluster costs more than the copy.
-    void *spare_buffer;
+    void *spare_buffers[BACKUP_MAX_IN_FLIGHT];
+    int nb_spare_buffers;
+    // Background copies running in their own coroutines.
+    int in_flight;
+    // The job coroutine, waiting for a background copy to end.
+    CoQueue copy_ended;
+    // The failed background copy of the lowest offset since the job last
+    // looked, handled by the job coroutine once nothing is in flight.
+    bool copy_failed;
+    int64_t failed_offset;
+    int failed_ret;
+    bool failed_is_read;
 };
 
 // See if in-flight requests overlap and wait for them to complete.
@@ -117,9 +133,9 @@ int backup_do_cow(BackupBlockJob *job, int64_t offset, uint64_t bytes, bool *err
         n = int(std::min(job->cluster_size, job->common.len - start));
 
         if (!bounce_buffer) {
-            bounce_buffer = job->spare_buffer ? job->spare_buffer
-                                              : blk_blockalign(blk, size_t(job->cluster_size));
-            job->spare_buffer = nullptr;
+            bounce_buffer = job->nb_spare_buffers
+                                ? job->spare_buffers[--job->nb_spare_buffers]
+                                : blk_blockalign(blk, size_t(job->cluster_size));
         }
         iov.iov_base = bounce_buffer;
         iov.iov_len = size_t(n);
@@ -158,8 +174,8 @@ int backup_do_cow(BackupBlockJob *job, int64_t offset, uint64_t bytes, bool *err
     }
 
 out:
-    if (bounce_buffer && !job->spare_buffer) {
-        job->spare_buffer = bounce_buffer;
+    if (bounce_buffer && job->nb_spare_buffers < BACKUP_MAX_IN_FLIGHT) {
+        job->spare_buffers[job->nb_spare_buffers++] = bounce_buffer;
     } else if (bounce_buffer) {
         zyva_vfree(bounce_buffer);
     }
@@ -225,8 +241,9 @@ void backup_clean(BlockJob *job)
     g_assert(s->target);
     blk_unref(s->target);
     s->target = nullptr;
-    zyva_vfree(s->spare_buffer);
-    s->spare_buffer = nullptr;
+    while (s->nb_spare_buffers) {
+        zyva_vfree(s->spare_buffers[--s->nb_spare_buffers]);
+    }
 }
 
 void backup_attached_aio_context(BlockJob *job, AioContext *aio_context)
@@ -283,32 +300,110 @@ bool throttle_and_check(BackupBlockJob *job)
     return block_job_is_cancelled(&job->common);
 }
 
+// Keeps the failure of the lowest offset: the one a copy of cluster after
+// cluster would have met first.
+void record_failure(BackupBlockJob *job, int64_t offset, int ret, bool is_read)
+{
+    if (!job->copy_failed || offset < job->failed_offset) {
+        job->copy_failed = true;
+        job->failed_offset = offset;
+        job->failed_ret = ret;
+        job->failed_is_read = is_read;
+    }
+}
+
+struct CopyTask {
+    BackupBlockJob *job;
+    int64_t offset;
+};
+
+void backup_copy_entry(void *opaque)
+{
+    const CopyTask task = *static_cast<CopyTask *>(opaque);
+    BackupBlockJob *job = task.job;
+    bool error_is_read = true;
+    int ret = backup_do_cow(job, task.offset, uint64_t(job->cluster_size), &error_is_read, false);
+    if (ret < 0) {
+        record_failure(job, task.offset, ret, error_is_read);
+    }
+    job->in_flight--;
+    zyva_co_queue_restart_all(&job->copy_ended);
+}
+
+void wait_in_flight_at_most(BackupBlockJob *job, int count)
+{
+    while (job->in_flight > count) {
+        zyva_co_queue_wait(&job->copy_ended, nullptr);
+    }
+}
+
+// Waits for room for one more background copy.  The loops wait here, ahead
+// of their pause point, so that a pause or cancel noticed there starts no
+// further copy.
+void wait_for_free_slot(BackupBlockJob *job)
+{
+    wait_in_flight_at_most(job, BACKUP_MAX_IN_FLIGHT - 1);
+}
+
+// Starts the copy of the cluster at `offset` in a coroutine of its own.
+// With a speed set the copy ends before the next cluster is considered,
+// so that the limiter is asked with every byte copied so far.
+void start_copy(BackupBlockJob *job, int64_t offset)
+{
+    g_assert(job->in_flight < BACKUP_MAX_IN_FLIGHT);
+    CopyTask task = {job, offset};
+    job->in_flight++;
+    zyva_coroutine_enter(zyva_coroutine_create(backup_copy_entry, &task));
+    if (job->common.speed) {
+        wait_in_flight_at_most(job, 0);
+    }
+}
+
+// Waits for every background copy; true when one failed, with the failure
+// of the lowest offset taken out into the arguments.
+bool take_failure(BackupBlockJob *job, int64_t *offset, int *ret, bool *is_read)
+{
+    wait_in_flight_at_most(job, 0);
+    if (!job->copy_failed) {
+        return false;
+    }
+    job->copy_failed = false;
+    *offset = job->failed_offset;
+    *ret = job->failed_ret;
+    *is_read = job->failed_is_read;
+    return true;
+}
+
+// Copies the clusters of copy_bitmap in ascending order.  A failed cluster
+// is copied again (after throttle-and-check, so a cancel ends it) unless
+// its policy reports the error.
 int backup_run_incremental(BackupBlockJob *job)
 {
-    bool error_is_read;
-    int64_t cluster;
     HBitmapIter hbi;
+    int64_t failed_offset;
+    int ret;
+    bool error_is_read;
 
     hbitmap_iter_init(&hbi, job->copy_bitmap, 0);
-    while ((cluster = hbitmap_iter_next(&hbi)) != -1) {
-        // A repeated cluster passes throttle-and-check again, so a cancel
-        // ends it.
-        do {
-            if (throttle_and_check(job)) {
-                return 0;
+    for (;;) {
+        wait_for_free_slot(job);
+        const int64_t cluster = job->copy_failed ? -1 : hbitmap_iter_next(&hbi);
+        const bool cancelled = cluster != -1 && throttle_and_check(job);
+        if (cluster == -1 || cancelled) {
+            if (take_failure(job, &failed_offset, &ret, &error_is_read)) {
+                if (backup_error_action(job, error_is_read, -ret) == BLOCK_ERROR_ACTION_REPORT) {
+                    return ret;
+                }
+                if (!cancelled) {
+                    hbitmap_iter_init(&hbi, job->copy_bitmap,
+                                      uint64_t(failed_offset / job->cluster_size));
+                    continue;
+                }
             }
-            int ret = backup_do_cow(job, cluster * job->cluster_size, uint64_t(job->cluster_size),
-                                    &error_is_read, false);
-            if (ret < 0 &&
-                backup_error_action(job, error_is_read, -ret) == BLOCK_ERROR_ACTION_REPORT) {
-                return ret;
-            }
-            if (ret >= 0) {
-                break;
-            }
-        } while (true);
+            return 0;
+        }
+        start_copy(job, cluster * job->cluster_size);
     }
-    return 0;
 }
 
 // Fills copy_bitmap from the sync bitmap.
@@ -354,6 +449,7 @@ void backup_run(BlockJob *bjob)
 
     job->inflight_reqs.first = nullptr;
     zyva_co_rwlock_init(&job->flush_rwlock);
+    zyva_co_queue_init(&job->copy_ended);
 
     nb_clusters = DIV_ROUND_UP(job->common.len, job->cluster_size);
     // Granularity 0: one bit per cluster index.
@@ -378,12 +474,35 @@ void backup_run(BlockJob *bjob)
     } else if (job->sync_mode == MIRROR_SYNC_MODE_INCREMENTAL) {
         ret = backup_run_incremental(job);
     } else {
-        // Both FULL and TOP SYNC_MODE's require copying..
-        for (offset = 0; offset < job->common.len; offset += job->cluster_size) {
+        // Both FULL and TOP SYNC_MODE's require copying.  A failure (of a
+        // copy or an allocation query) is handled once the copies in
+        // flight have ended: the policy decides whether the run ends with
+        // the error or the failed cluster is tried again.
+        for (offset = 0;; offset += job->cluster_size) {
             bool error_is_read = true;
             int alloced = 0;
+            int64_t failed_offset;
+
+            wait_for_free_slot(job);
+            if (job->copy_failed || offset >= job->common.len) {
+                if (take_failure(job, &failed_offset, &ret, &error_is_read)) {
+                    if (backup_error_action(job, error_is_read, -ret) ==
+                        BLOCK_ERROR_ACTION_REPORT) {
+                        break;
+                    }
+                    offset = failed_offset - job->cluster_size;
+                    continue;
+                }
+                if (offset >= job->common.len) {
+                    break;
+                }
+            }
 
             if (throttle_and_check(job)) {
+                // A failure met before the cancel still counts.
+                if (take_failure(job, &failed_offset, &ret, &error_is_read)) {
+                    backup_error_action(job, error_is_read, -ret);
+                }
                 break;
             }
 
@@ -408,24 +527,15 @@ void backup_run(BlockJob *bjob)
                     continue;
                 }
             }
-            // FULL sync mode we copy the whole drive.
             if (alloced < 0) {
                 // A failed allocation query applies the read policy.
-                ret = alloced;
-                error_is_read = true;
-            } else {
-                ret =
-                    backup_do_cow(job, offset, uint64_t(job->cluster_size), &error_is_read, false);
-            }
-            if (ret < 0) {
-                // Depending on error action, fail now or retry cluster.
-                BlockErrorAction action = backup_error_action(job, error_is_read, -ret);
-                if (action == BLOCK_ERROR_ACTION_REPORT) {
-                    break;
-                }
+                record_failure(job, offset, alloced, true);
                 offset -= job->cluster_size;
                 continue;
             }
+            // FULL sync mode we copy the whole drive.
+            ret = 0;
+            start_copy(job, offset);
         }
     }
 

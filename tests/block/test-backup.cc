@@ -1,7 +1,9 @@
 // The backup job between recording nodes: a full backup while the guest
 // writes equals the source as it was at the start, an incremental one
 // copies only the clusters dirtied since the bitmap was added, and a
-// failure gives the bitmap back with its bits.
+// failure gives the bitmap back with its bits.  Background copies overlap
+// when no speed is set; a cancel or a failure among them is handled as if
+// the clusters were copied one after the other.
 #include "util/osdep.h"
 
 #include "block/backup.h"
@@ -59,11 +61,29 @@ protected:
         }
         return pred();
     }
-    BlockJob *create(MirrorSyncMode mode, DirtyBitmap *bitmap = nullptr)
+    BlockJob *create(MirrorSyncMode mode, DirtyBitmap *bitmap = nullptr, int64_t speed = 0,
+                     BlockdevOnError on_target_error = BLOCKDEV_ON_ERROR_REPORT)
     {
-        return backup_job_create("b", src, dst, 0, mode, bitmap, false, BLOCKDEV_ON_ERROR_REPORT,
-                                 BLOCKDEV_ON_ERROR_REPORT, BLOCK_JOB_DEFAULT, nullptr, nullptr,
-                                 nullptr, &error_abort);
+        return backup_job_create("b", src, dst, speed, mode, bitmap, false,
+                                 BLOCKDEV_ON_ERROR_REPORT, on_target_error, BLOCK_JOB_DEFAULT,
+                                 nullptr, nullptr, nullptr, &error_abort);
+    }
+    static int count(const std::string &prefix)
+    {
+        return int(std::count_if(event_log().begin(), event_log().end(),
+                                 [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }));
+    }
+    size_t held_writes() { return recording_state(dst)->held.size(); }
+    void stop_once_among_copies_in_flight(MirrorSyncMode mode, DirtyBitmap *bitmap);
+    // With the target's writes held: polls until the job has no room left
+    // for another copy and waits for one of those running.
+    void until_no_copy_starts()
+    {
+        for (int quiet = 0; quiet < 50;) {
+            const size_t before = held_writes();
+            aio_poll(zyva_get_aio_context(), false);
+            quiet = held_writes() == before ? quiet + 1 : 0;
+        }
     }
     void guest_write(int64_t offset, int64_t bytes, uint8_t value)
     {
@@ -166,6 +186,145 @@ TEST_F(BackupTest, NoneCopiesOnlyOverwrittenClustersAndEndsOnCancel)
     EXPECT_EQ(target_write_clusters(), (std::vector<int64_t>{4}));
     block_job_cancel_sync(job);
     EXPECT_EQ(event_log().back().rfind("BLOCK_JOB_CANCELLED device=\"b\"", 0), 0u);
+}
+
+TEST_F(BackupTest, ACancelAmongCopiesInFlightStartsNoFurtherCluster)
+{
+    std::vector<uint8_t> &target = recording_state(dst)->data;
+    recording_state(dst)->hold_writes = true;
+    BlockJob *job = create(MIRROR_SYNC_MODE_FULL);
+    block_job_start(job);
+    // Unlimited, the job goes on reading while earlier writes still wait.
+    ASSERT_TRUE(run_until([&] { return held_writes() >= 2; }));
+    until_no_copy_starts();
+    const size_t in_flight = held_writes();
+    ASSERT_LT(int64_t(in_flight) * CLUSTER, job->len);
+    block_job_cancel(job, false);
+    recording_release(dst);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    EXPECT_EQ(event_log().back().rfind("BLOCK_JOB_CANCELLED device=\"b\"", 0), 0u)
+        << event_log().back();
+    // The copies that were running end; no other starts.
+    std::vector<int64_t> written = target_write_clusters();
+    ASSERT_EQ(written.size(), in_flight);
+    for (size_t i = 0; i < written.size(); i++) {
+        EXPECT_EQ(written[i], int64_t(i));
+    }
+    EXPECT_NE(event_log().back().find("offset=" + std::to_string(in_flight * CLUSTER)),
+              std::string::npos)
+        << event_log().back();
+    const std::vector<uint8_t> &source = recording_state(src)->data;
+    const size_t copied = in_flight * size_t(CLUSTER);
+    EXPECT_TRUE(std::equal(source.begin(), source.begin() + long(copied), target.begin()));
+    EXPECT_TRUE(std::all_of(target.begin() + long(copied), target.end(),
+                            [](uint8_t b) { return b == 0; }));
+}
+
+// A drain that begins while the job waits for room among its copies lets
+// those end and starts no other copy before the drained section ends.
+TEST_F(BackupTest, ADrainAmongCopiesInFlightStartsNoFurtherCluster)
+{
+    RecordingState *d = recording_state(dst);
+    d->hold_writes = true;
+    BlockJob *job = create(MIRROR_SYNC_MODE_FULL);
+    block_job_start(job);
+    ASSERT_TRUE(run_until([&] { return held_writes() >= 2; }));
+    until_no_copy_starts();
+    bdrv_drained_begin(src);
+    const size_t in_flight = held_writes();
+    recording_release(dst);
+    ASSERT_TRUE(run_until([&] { return job->paused; }));
+    for (int i = 0; i < 20; i++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    EXPECT_EQ(target_write_clusters().size(), in_flight);
+    bdrv_drained_end(src);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    EXPECT_TRUE(d->data == recording_state(src)->data);
+}
+
+TEST_F(BackupTest, ALimitedBackupCopiesOneClusterAtATime)
+{
+    RecordingState *d = recording_state(dst);
+    d->hold_writes = true;
+    // Fast enough that the limiter never makes the job sleep.
+    BlockJob *job = create(MIRROR_SYNC_MODE_FULL, nullptr, int64_t(1) << 40);
+    block_job_start(job);
+    for (;;) {
+        ASSERT_TRUE(
+            run_until([&] { return held_writes() > 0 || block_job_find("b") == nullptr; }));
+        if (!block_job_find("b")) {
+            break;
+        }
+        // Give a second copy every chance to start beside the held one.
+        for (int i = 0; i < 20; i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        recording_release(dst);
+        d->hold_writes = true;
+    }
+    EXPECT_EQ(d->max_writes_running, 1);
+    EXPECT_TRUE(d->data == recording_state(src)->data);
+}
+
+// Two copies in flight fail; under "stop" the job reports the first one
+// only, as a cluster-by-cluster copy would, and after resuming copies both
+// failed clusters again.
+void BackupTest::stop_once_among_copies_in_flight(MirrorSyncMode mode, DirtyBitmap *bitmap)
+{
+    RecordingState *d = recording_state(dst);
+    d->hold_writes = true;
+    d->fail_write_at = {{3 * CLUSTER, -EIO}, {5 * CLUSTER, -EIO}};
+    BlockJob *job = create(mode, bitmap, 0, BLOCKDEV_ON_ERROR_STOP);
+    const int64_t len = job->len;
+    block_job_start(job);
+    ASSERT_TRUE(run_until([&] { return held_writes() >= 6; }));
+    recording_release(dst);
+    ASSERT_TRUE(run_until([&] { return job->paused; }));
+    EXPECT_EQ(count("BLOCK_JOB_ERROR"), 1);
+    EXPECT_EQ(count("BLOCK_JOB_ERROR action=\"stop\" device=\"b\" operation=\"write\""), 1)
+        << event_log().back();
+    d->fail_write_at.clear();
+    block_job_user_resume(job, &error_abort);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    EXPECT_EQ(count("BLOCK_JOB_ERROR"), 1);
+    EXPECT_EQ(event_log().back().rfind("BLOCK_JOB_COMPLETED device=\"b\"", 0), 0u);
+    EXPECT_EQ(event_log().back().find("error="), std::string::npos) << event_log().back();
+    EXPECT_NE(event_log().back().find("offset=" + std::to_string(len)), std::string::npos)
+        << event_log().back();
+    EXPECT_TRUE(d->data == recording_state(src)->data);
+}
+
+TEST_F(BackupTest, FullFailuresAmongCopiesInFlightStopOnceAndAreCopiedAgain)
+{
+    stop_once_among_copies_in_flight(MIRROR_SYNC_MODE_FULL, nullptr);
+}
+
+TEST_F(BackupTest, IncrementalFailuresAmongCopiesInFlightStopOnceAndAreCopiedAgain)
+{
+    DirtyBitmap *bm = bdrv_create_dirty_bitmap(src, 4096, "inc", &error_abort);
+    guest_write(0, recording_state(src)->cfg.length, 0x77);
+    stop_once_among_copies_in_flight(MIRROR_SYNC_MODE_INCREMENTAL, bm);
+}
+
+TEST_F(BackupTest, AReportedFailureAmongCopiesInFlightEndsTheJob)
+{
+    RecordingState *d = recording_state(dst);
+    d->hold_writes = true;
+    d->fail_write_at = {{2 * CLUSTER, -EIO}};
+    BlockJob *job = create(MIRROR_SYNC_MODE_FULL);
+    const int64_t clusters = job->len / CLUSTER;
+    block_job_start(job);
+    ASSERT_TRUE(run_until([&] { return held_writes() >= 4; }));
+    recording_release(dst);
+    ASSERT_TRUE(run_until([] { return block_job_find("b") == nullptr; }));
+    EXPECT_EQ(count("BLOCK_JOB_ERROR action=\"report\" device=\"b\" operation=\"write\""), 1);
+    EXPECT_NE(event_log().back().find("error=\"Input/output error\""), std::string::npos)
+        << event_log().back();
+    // Cluster 2 was tried once, and the job ended well before the end.
+    std::vector<int64_t> written = target_write_clusters();
+    EXPECT_EQ(std::count(written.begin(), written.end(), 2), 1);
+    EXPECT_LT(int64_t(written.size()), clusters - 1);
 }
 
 } // namespace
