@@ -543,6 +543,12 @@ int zcow2_read_snapshots(BlockNode *bs)
         uint8_t extra[ZCOW2_SNAPSHOT_EXTRA_SIZE] = {};
 
         offset = ROUND_UP(offset, 8);
+        if (offset + sizeof(h) > limit) {
+            // The entry would start past the limit: offset stays within
+            // it, so limit - offset below cannot wrap.
+            ret = -EFBIG;
+            goto fail;
+        }
         if (offset + sizeof(h) > uint64_t(file_length)) {
             ret = -EINVAL;
             goto fail;

@@ -440,6 +440,27 @@ TEST_F(Zcow2SnapshotTest, GarbledTablesAreRefusedAtOpen)
     }
 }
 
+TEST_F(Zcow2SnapshotTest, AnEntryStartingAtTheTableLimitIsRefused)
+{
+    // The first entry's extra data ends exactly at the 64 MiB limit; a
+    // second entry there, in a sparse file long enough for its 2.25 GiB
+    // of extra data, would carry the table past what its size can hold.
+    make("g.zcow2", Zcow2Fixture{});
+    BlockBackend *blk = open_blk("g.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(blk, nullptr);
+    create(blk, "one", "1");
+    blk_unref(blk);
+    const uint64_t table = table_offset("g.zcow2");
+    const uint64_t limit = table + (64ULL << 20);
+    const uint32_t second_extra = 0x90000000;
+    ASSERT_TRUE(zcow2_fixture_patch_be32(path("g.zcow2"), 60, 2));
+    ASSERT_TRUE(zcow2_fixture_patch_be32(path("g.zcow2"), table + 36, (64u << 20) - 40 - 4));
+    ASSERT_TRUE(zcow2_fixture_patch_be32(path("g.zcow2"), limit + 36, second_extra));
+    ASSERT_TRUE(zcow2_fixture_patch(path("g.zcow2"), limit + 40 + second_extra + 8, "x", 1));
+    EXPECT_EQ(open_blk_fails("g.zcow2", 0), "Could not read snapshots: File too large");
+    EXPECT_EQ(open_blk_fails("g.zcow2", BDRV_O_RDWR), "Could not read snapshots: File too large");
+}
+
 TEST_F(Zcow2SnapshotTest, ABrokenSnapshotL1TableIsReportedNotFollowed)
 {
     const struct {
