@@ -470,8 +470,7 @@ TEST_F(Zcow2SnapshotTest, ASnapshotNamingTheActiveL1TableIsRefused)
         make_a_snapshot_b("a.zcow2");
         const uint64_t table = table_offset("a.zcow2");
         ASSERT_GE(file_be32("a.zcow2", 36), 1u);
-        ASSERT_TRUE(
-            zcow2_fixture_patch_be64(path("a.zcow2"), table + 0, file_be64("a.zcow2", 40)));
+        ASSERT_TRUE(zcow2_fixture_patch_be64(path("a.zcow2"), table + 0, file_be64("a.zcow2", 40)));
         ASSERT_TRUE(zcow2_fixture_patch_be32(path("a.zcow2"), table + 8, 0));
         BlockBackend *blk = open_blk("a.zcow2", BDRV_O_RDWR);
         ASSERT_NE(blk, nullptr);

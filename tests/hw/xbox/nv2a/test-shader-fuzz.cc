@@ -47,8 +47,9 @@ struct Fuzz {
 
 void random_combiners(Fuzz &f, CombinerSetup &c)
 {
-    c.combiner_control = f.rng() % 4 ? (1 + f.rng() % 2) | (f.word() & 0xff00)
-                           : f.rng() % 2 ? f.rng() % 10 : f.word();
+    c.combiner_control = f.rng() % 4   ? (1 + f.rng() % 2) | (f.word() & 0xff00)
+                         : f.rng() % 2 ? f.rng() % 10
+                                       : f.word();
     c.texture_modes = f.flag() ? 0 : f.word();
     c.texture_inputs = f.word();
     c.final_abcd = f.flag() ? f.inputs() : 0;
