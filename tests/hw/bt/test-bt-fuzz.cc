@@ -37,9 +37,9 @@ protected:
             exchange({0x01, 0x06, 0x04, 0x03, uint8_t(old), uint8_t(old >> 8), 0x13});
         }
         exchange(hex_bytes("01 03 0c 00"));
-        Bytes page = {0x01, 0x05, 0x04, 0x0d};
-        page.insert(page.end(), kb->bd_addr.b, kb->bd_addr.b + 6);
-        page.insert(page.end(), {0x18, 0xcc, 0x02, 0x00, 0x00, 0x00, 0x01});
+        const Bytes page = cat({{0x01, 0x05, 0x04, 0x0d},
+                                Bytes(kb->bd_addr.b, kb->bd_addr.b + 6),
+                                {0x18, 0xcc, 0x02, 0x00, 0x00, 0x00, 0x01}});
         uint16_t h = 0;
         for (const Bytes &p : exchange(page)) {
             if (p.size() >= 6 && p[0] == 4 && p[1] == 0x03 && p[3] == 0) {
