@@ -128,6 +128,19 @@ int validate_snapshot_l1(BlockNode *bs, const ZCowSnapshot *sn, Error **errp)
                                 int64_t(ZCOW_MAX_SNAPSHOT_L1_SIZE), "Snapshot L1 table", errp);
 }
 
+// For revert and delete, which change references.  Only a garbled entry
+// names the active table: following it would drop the active image's
+// references or free its table.  (A temporary load may name it again.)
+int validate_snapshot_l1_apart(BlockNode *bs, const ZCowSnapshot *sn, Error **errp)
+{
+    if (sn->l1_table_offset == zcow2_state(bs)->l1_table_offset) {
+        error_set_generic(errp, "Snapshot L1 table offset %#llx is the active L1 table's",
+                          (unsigned long long)sn->l1_table_offset);
+        return -EIO;
+    }
+    return validate_snapshot_l1(bs, sn, errp);
+}
+
 // Changes the refcount of every cluster a compressed entry's sectors touch.
 int update_compressed_refcount(BlockNode *bs, uint64_t entry, int addend)
 {
@@ -345,7 +358,7 @@ int snapshot_goto_co(BlockNode *bs, const char *snapshot_id)
     }
     ZCowSnapshot *sn = &s->snapshots[idx];
 
-    ret = validate_snapshot_l1(bs, sn, &local_err);
+    ret = validate_snapshot_l1_apart(bs, sn, &local_err);
     if (ret < 0) {
         error_report_err(local_err);
         return ret;
@@ -422,7 +435,7 @@ int snapshot_delete_co(BlockNode *bs, const char *snapshot_id, const char *name,
     }
     ZCowSnapshot sn = s->snapshots[idx];
 
-    ret = validate_snapshot_l1(bs, &sn, errp);
+    ret = validate_snapshot_l1_apart(bs, &sn, errp);
     if (ret < 0) {
         return ret;
     }
@@ -543,6 +556,12 @@ int zcow2_read_snapshots(BlockNode *bs)
         uint8_t extra[ZCOW2_SNAPSHOT_EXTRA_SIZE] = {};
 
         offset = ROUND_UP(offset, 8);
+        if (offset + sizeof(h) > limit) {
+            // The entry would start past the limit: offset stays within
+            // it, so limit - offset below cannot wrap.
+            ret = -EFBIG;
+            goto fail;
+        }
         if (offset + sizeof(h) > uint64_t(file_length)) {
             ret = -EINVAL;
             goto fail;

@@ -350,6 +350,8 @@ uint32_t be32(const uint8_t *p)
 
 // Consumes the header of the element at p (len bytes present): its data
 // size, with the header's own length in *hlen; -1 when the bytes run out.
+// A size is never more than the bytes present after the header, so the
+// callers' hlen + size cannot overflow.
 int sdp_element_length(const uint8_t *p, int len, int *hlen)
 {
     static constexpr int fixed[5] = {1, 2, 4, 8, 16};
@@ -357,25 +359,19 @@ int sdp_element_length(const uint8_t *p, int len, int *hlen)
         return -1;
     }
     const int size_index = p[0] & 7;
+    uint32_t size;
     if (size_index < 5) {
         *hlen = 1;
-        return fixed[size_index];
+        size = uint32_t(fixed[size_index]);
+    } else {
+        const int n = 1 << (size_index - 5);
+        if (len < 1 + n) {
+            return -1;
+        }
+        *hlen = 1 + n;
+        size = n == 1 ? p[1] : n == 2 ? be16(p + 1) : be32(p + 1);
     }
-    const int n = 1 << (size_index - 5);
-    if (len < 1 + n) {
-        return -1;
-    }
-    *hlen = 1 + n;
-    switch (n) {
-    case 1:
-        return p[1];
-    case 2:
-        return be16(p + 1);
-    default: {
-        const uint32_t v = be32(p + 1);
-        return v > 0x7fffffff ? -1 : int(v);
-    }
-    }
+    return size > uint32_t(len - *hlen) ? -1 : int(size);
 }
 
 // One UUID element of the search pattern: marks the records that hold

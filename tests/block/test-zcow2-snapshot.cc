@@ -440,6 +440,52 @@ TEST_F(Zcow2SnapshotTest, GarbledTablesAreRefusedAtOpen)
     }
 }
 
+TEST_F(Zcow2SnapshotTest, AnEntryStartingAtTheTableLimitIsRefused)
+{
+    // The first entry's extra data ends exactly at the 64 MiB limit; a
+    // second entry there, in a sparse file long enough for its 2.25 GiB
+    // of extra data, would carry the table past what its size can hold.
+    make("g.zcow2", Zcow2Fixture{});
+    BlockBackend *blk = open_blk("g.zcow2", BDRV_O_RDWR);
+    ASSERT_NE(blk, nullptr);
+    create(blk, "one", "1");
+    blk_unref(blk);
+    const uint64_t table = table_offset("g.zcow2");
+    const uint64_t limit = table + (64ULL << 20);
+    const uint32_t second_extra = 0x90000000;
+    ASSERT_TRUE(zcow2_fixture_patch_be32(path("g.zcow2"), 60, 2));
+    ASSERT_TRUE(zcow2_fixture_patch_be32(path("g.zcow2"), table + 36, (64u << 20) - 40 - 4));
+    ASSERT_TRUE(zcow2_fixture_patch_be32(path("g.zcow2"), limit + 36, second_extra));
+    ASSERT_TRUE(zcow2_fixture_patch(path("g.zcow2"), limit + 40 + second_extra + 8, "x", 1));
+    EXPECT_EQ(open_blk_fails("g.zcow2", 0), "Could not read snapshots: File too large");
+    EXPECT_EQ(open_blk_fails("g.zcow2", BDRV_O_RDWR), "Could not read snapshots: File too large");
+}
+
+TEST_F(Zcow2SnapshotTest, ASnapshotNamingTheActiveL1TableIsRefused)
+{
+    // A garbled entry points at the active L1 table with fewer entries
+    // than it has: neither revert nor delete may follow it.
+    for (bool revert : {true, false}) {
+        SCOPED_TRACE(revert ? "revert" : "delete");
+        make_a_snapshot_b("a.zcow2");
+        const uint64_t table = table_offset("a.zcow2");
+        ASSERT_GE(file_be32("a.zcow2", 36), 1u);
+        ASSERT_TRUE(zcow2_fixture_patch_be64(path("a.zcow2"), table + 0, file_be64("a.zcow2", 40)));
+        ASSERT_TRUE(zcow2_fixture_patch_be32(path("a.zcow2"), table + 8, 0));
+        BlockBackend *blk = open_blk("a.zcow2", BDRV_O_RDWR);
+        ASSERT_NE(blk, nullptr);
+        Error *err = nullptr;
+        testing::internal::CaptureStderr();
+        int ret = revert ? bdrv_snapshot_goto(blk_bs(blk), "1", &err)
+                         : bdrv_snapshot_delete(blk_bs(blk), "1", nullptr, &err);
+        std::string printed = testing::internal::GetCapturedStderr() + take_error(err);
+        EXPECT_EQ(ret, -EIO);
+        EXPECT_NE(printed.find("is the active L1 table's"), std::string::npos) << printed;
+        EXPECT_TRUE(read(blk, 0, CS) == pattern(CS, 9));
+        blk_unref(blk);
+    }
+}
+
 TEST_F(Zcow2SnapshotTest, ABrokenSnapshotL1TableIsReportedNotFollowed)
 {
     const struct {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -118,14 +119,16 @@ struct Translation {
 
 Translation translate(const std::vector<Slot> &slots, bool w_buffering = false)
 {
-    // Room for programs longer than the slots, which must be refused.
-    std::vector<std::array<uint32_t, 4>> words(std::max<size_t>(slots.size(), SHADER_PROGRAM_SLOTS));
+    // Room for programs longer than the slots too (they are refused).
+    std::vector<std::array<uint32_t, 4>> words(
+        std::max(slots.size(), size_t(SHADER_PROGRAM_SLOTS)));
     for (size_t i = 0; i < slots.size(); i++) {
         std::copy(slots[i].w, slots[i].w + 4, words[i].begin());
     }
     ZString *header = zstring_from_str("H");
     ZString *body = zstring_from_str("B");
-    bool ok = vsh_emit_program(reinterpret_cast<const uint32_t (*)[4]>(words.data()), uint32_t(slots.size()), w_buffering, header, body);
+    bool ok = vsh_emit_program(reinterpret_cast<const uint32_t(*)[4]>(words.data()),
+                               uint32_t(slots.size()), w_buffering, header, body);
     Translation t{ok, zstring_get_str(header), zstring_get_str(body)};
     zobject_unref(header);
     zobject_unref(body);
