@@ -4,6 +4,7 @@
 // rebuilt whole when it cannot be trusted.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -45,6 +46,187 @@ int realloc_refcount_array(const Zcow2State *s, void **array, int64_t *size, int
     return 0;
 }
 
+// Entry i of an array packed as refcount blocks are; the common 16-bit
+// width is read without a call.
+inline uint64_t refcount_at(const Zcow2State *s, const void *array, uint64_t i)
+{
+    if (s->refcount_order == 4) {
+        return zc_be16(static_cast<const uint8_t *>(array) + 2 * i);
+    }
+    return s->get_refcount(array, i);
+}
+
+// The stored refcounts, read a refcount block at a time: the block last
+// loaded stays referenced in the cache while the clusters asked for fall
+// in it.  Whoever changes refcounts or tables releases it first.
+class StoredRefcounts {
+public:
+    // load()'s answer for a block whose offset is not cluster aligned:
+    // zcow2_get_refcount reports that one cluster at a time.
+    static constexpr int UNALIGNED_BLOCK = 1;
+
+    explicit StoredRefcounts(BlockNode *bs) : bs_(bs), s_(zcow2_state(bs)) {}
+    ~StoredRefcounts() { release(); }
+    StoredRefcounts(const StoredRefcounts &) = delete;
+    StoredRefcounts &operator=(const StoredRefcounts &) = delete;
+
+    void release()
+    {
+        if (block_) {
+            zcow2_cache_put(s_->refcount_block_cache, &block_);
+        }
+        block_offset_ = 0;
+    }
+
+    // The refcount block of refcount table entry index in *block, nullptr
+    // when the table has none (its refcounts are all 0); a negative errno
+    // when it cannot be read, UNALIGNED_BLOCK as above.
+    int load(uint64_t index, const void **block)
+    {
+        *block = nullptr;
+        if (index >= s_->refcount_table_size) {
+            return 0;
+        }
+        uint64_t offset = s_->refcount_table[index] & REFT_OFFSET_MASK;
+        if (!offset) {
+            return 0;
+        }
+        if (offset == block_offset_) {
+            *block = block_;
+            return 0;
+        }
+        if (offset_into_cluster(s_, int64_t(offset))) {
+            return UNALIGNED_BLOCK;
+        }
+        release();
+        zcow2_debug_event(bs_->file, BLKDBG_REFBLOCK_LOAD);
+        int ret = zcow2_cache_get(bs_, s_->refcount_block_cache, offset, &block_);
+        if (ret < 0) {
+            block_ = nullptr;
+            return ret;
+        }
+        block_offset_ = offset;
+        block_index_ = index;
+        *block = block_;
+        return 0;
+    }
+
+    // As zcow2_get_refcount.
+    int get(int64_t cluster, uint64_t *refcount)
+    {
+        uint64_t index = uint64_t(cluster) >> s_->refcount_block_bits;
+        uint64_t in_block = uint64_t(cluster) & uint64_t(s_->refcount_block_size - 1);
+        if (block_ && index == block_index_) {
+            *refcount = refcount_at(s_, block_, in_block);
+            return 0;
+        }
+        const void *block;
+        int ret = load(index, &block);
+        if (ret == UNALIGNED_BLOCK) {
+            return zcow2_get_refcount(bs_, cluster, refcount);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        *refcount = block ? refcount_at(s_, block, in_block) : 0;
+        return 0;
+    }
+
+private:
+    BlockNode *bs_;
+    Zcow2State *s_;
+    void *block_ = nullptr;
+    uint64_t block_offset_ = 0;
+    uint64_t block_index_ = 0;
+};
+
+// The first cluster in [i, stop) whose counted refcount differs from the
+// stored one in block (nullptr: all 0), whose entry 0 is cluster base; stop
+// when they all agree.  *highest_cluster becomes each agreeing cluster
+// that has references, as the comparison one cluster at a time would set it.
+int64_t first_difference(const Zcow2State *s, const uint8_t *counted, const uint8_t *block,
+                         int64_t base, int64_t i, int64_t stop, int64_t *highest_cluster)
+{
+    const int order = s->refcount_order;
+    const int64_t per_word = 64 >> order;
+    auto differs = [&](int64_t k) {
+        uint64_t c = refcount_at(s, counted, uint64_t(k));
+        if (c != (block ? refcount_at(s, block, uint64_t(k - base)) : 0)) {
+            return true;
+        }
+        if (c) {
+            *highest_cluster = k;
+        }
+        return false;
+    };
+
+    // One entry at a time up to a word boundary, then whole words: the
+    // array and the block are both cluster aligned, so their words hold
+    // the same clusters.
+    int64_t k = i;
+    for (; k < stop && (k & (per_word - 1)); k++) {
+        if (differs(k)) {
+            return k;
+        }
+    }
+    int64_t last_nonzero_word = -1;
+    for (; k + per_word <= stop; k += per_word) {
+        uint64_t a, b = 0;
+        memcpy(&a, counted + (k << order) / 8, 8);
+        if (block) {
+            memcpy(&b, block + ((k - base) << order) / 8, 8);
+        }
+        if (a != b) {
+            break;
+        }
+        if (a) {
+            last_nonzero_word = k;
+        }
+    }
+    if (last_nonzero_word >= 0) {
+        for (int64_t e = last_nonzero_word + per_word - 1;; e--) {
+            if (refcount_at(s, counted, uint64_t(e))) {
+                *highest_cluster = e;
+                break;
+            }
+        }
+    }
+    // The differing word, or the entries after the last whole word.
+    for (; k < stop; k++) {
+        if (differs(k)) {
+            return k;
+        }
+    }
+    return stop;
+}
+
+// The first cluster from i on, below end, whose stored refcount differs
+// from the counted one or could not be had; *status is load()'s answer for
+// its block.
+int64_t skip_agreeing(const Zcow2State *s, StoredRefcounts &stored, const void *counted,
+                      int64_t i, int64_t end, int64_t *highest_cluster, int *status)
+{
+    *status = 0;
+    while (i < end) {
+        uint64_t index = uint64_t(i) >> s->refcount_block_bits;
+        const void *block;
+        *status = stored.load(index, &block);
+        if (*status != 0) {
+            return i;
+        }
+        int64_t base = int64_t(index << s->refcount_block_bits);
+        int64_t stop = std::min(end, base + s->refcount_block_size);
+        int64_t k = first_difference(s, static_cast<const uint8_t *>(counted),
+                                     static_cast<const uint8_t *>(block), base, i, stop,
+                                     highest_cluster);
+        if (k < stop) {
+            return k;
+        }
+        i = stop;
+    }
+    return i;
+}
+
 } // namespace
 
 int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
@@ -82,17 +264,46 @@ int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcoun
 
 namespace {
 
+// One reference to the cluster at offset, as zcow2_inc_refcounts_imrt
+// counts it; the usual case, an aligned cluster inside the array whose
+// count has room, without the call.
+inline int inc_cluster_refcount_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResult *res,
+                                     void **refcount_table, int64_t *refcount_table_size,
+                                     uint64_t offset)
+{
+    uint64_t k = offset >> s->cluster_bits;
+    if (!offset_into_cluster(s, int64_t(offset)) && k < uint64_t(*refcount_table_size)) {
+        if (s->refcount_order == 4) {
+            // A typed store: the compiler need not reload the state after it.
+            uint16_t *p = static_cast<uint16_t *>(*refcount_table) + k;
+            uint16_t refcount = __builtin_bswap16(*p);
+            if (refcount != s->refcount_max) {
+                *p = __builtin_bswap16(uint16_t(refcount + 1));
+                return 0;
+            }
+        } else {
+            uint64_t refcount = s->get_refcount(*refcount_table, k);
+            if (refcount != s->refcount_max) {
+                s->set_refcount(*refcount_table, k, refcount + 1);
+                return 0;
+            }
+        }
+    }
+    return zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                    int64_t(offset), s->cluster_size);
+}
+
+// l2_table is the caller's buffer of one table.
 int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                        int64_t *refcount_table_size, int64_t l2_offset, int flags,
-                       BdrvCheckMode fix)
+                       BdrvCheckMode fix, uint64_t *l2_table)
 {
     Zcow2State *s = zcow2_state(bs);
     size_t l2_bytes = size_t(s->l2_size) * sizeof(uint64_t);
-    std::vector<uint64_t> l2_table(size_t(s->l2_size));
     uint64_t next_contiguous_offset = 0;
     int ret;
 
-    ret = bdrv_pread(bs->file, l2_offset, l2_table.data(), int(l2_bytes));
+    ret = bdrv_pread(bs->file, l2_offset, l2_table, int(l2_bytes));
     if (ret < 0) {
         fprintf(stderr, "ERROR: I/O error in check_refcounts_l2\n");
         res->check_errors++;
@@ -100,7 +311,7 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
     }
 
     for (int i = 0; i < s->l2_size; i++) {
-        uint64_t l2_entry = zc_be64(&l2_table[size_t(i)]);
+        uint64_t l2_entry = zc_be64(&l2_table[i]);
         switch (zcow2_get_cluster_type(l2_entry)) {
         case ZCOW2_CLUSTER_COMPRESSED: {
             if (l2_entry & ZCOW_OFLAG_COPIED) {
@@ -146,7 +357,7 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                             (unsigned long long)offset);
                     if (fix & BDRV_FIX_ERRORS) {
                         uint64_t l2e_offset = uint64_t(l2_offset) + uint64_t(i) * 8;
-                        zc_put_be64(&l2_table[size_t(i)], ZCOW_OFLAG_ZERO);
+                        zc_put_be64(&l2_table[i], ZCOW_OFLAG_ZERO);
                         ret = zcow2_pre_write_overlap_check(
                             bs, ZCOW2_OL_ACTIVE_L2 | ZCOW2_OL_INACTIVE_L2, int64_t(l2e_offset),
                             8);
@@ -156,7 +367,7 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                             // The rest of this table goes unchecked.
                             return ret;
                         }
-                        ret = bdrv_pwrite_sync(bs->file, int64_t(l2e_offset), &l2_table[size_t(i)],
+                        ret = bdrv_pwrite_sync(bs->file, int64_t(l2e_offset), &l2_table[i],
                                                8);
                         if (ret < 0) {
                             fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n",
@@ -179,8 +390,8 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                 }
             }
 
-            ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                           int64_t(offset), s->cluster_size);
+            ret = inc_cluster_refcount_imrt(bs, s, res, refcount_table, refcount_table_size,
+                                            offset);
             if (ret < 0) {
                 return ret;
             }
@@ -224,6 +435,7 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         g_free(l1_table);
         return ret;
     }
+    std::vector<uint64_t> l2_table(size_t(s->l2_size));
     for (int i = 0; i < l1_size; i++) {
         uint64_t l2_offset = zc_be64(&l1_table[i]) & L1E_OFFSET_MASK;
         if (!l2_offset) {
@@ -241,7 +453,7 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
             res->corruptions++;
         }
         ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
-                                 int64_t(l2_offset), flags, fix);
+                                 int64_t(l2_offset), flags, fix, l2_table.data());
         if (ret < 0) {
             break;
         }
@@ -255,6 +467,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     Zcow2State *s = zcow2_state(bs);
     std::vector<uint64_t> l2_table(size_t(s->l2_size));
+    StoredRefcounts stored(bs);
     int ret;
 
     for (int i = 0; i < s->l1_size; i++) {
@@ -264,7 +477,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
             continue;
         }
         uint64_t refcount;
-        ret = zcow2_get_refcount(bs, int64_t(l2_offset >> s->cluster_bits), &refcount);
+        ret = stored.get(int64_t(l2_offset >> s->cluster_bits), &refcount);
         if (ret < 0) {
             // Unreadable refcounts were reported by the comparison already.
             continue;
@@ -275,6 +488,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
                     (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", i,
                     (unsigned long long)l1_entry, (unsigned long long)refcount);
             if (fix & BDRV_FIX_ERRORS) {
+                stored.release();
                 s->l1_table[i] = refcount == 1 ? l1_entry | ZCOW_OFLAG_COPIED
                                                : l1_entry & ~ZCOW_OFLAG_COPIED;
                 ret = zcow2_write_l1_entry(bs, i);
@@ -303,7 +517,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
                 continue;
             }
             uint64_t data_offset = l2_entry & L2E_OFFSET_MASK;
-            ret = zcow2_get_refcount(bs, int64_t(data_offset >> s->cluster_bits), &refcount);
+            ret = stored.get(int64_t(data_offset >> s->cluster_bits), &refcount);
             if (ret < 0) {
                 continue;
             }
@@ -323,6 +537,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
             }
         }
         if (l2_dirty) {
+            stored.release();
             ret = zcow2_pre_write_overlap_check(bs, ZCOW2_OL_ACTIVE_L2, int64_t(l2_offset),
                                                 s->cluster_size);
             if (ret < 0) {
@@ -512,9 +727,15 @@ void compare_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, b
                        int64_t *highest_cluster, void *refcount_table, int64_t nb_clusters)
 {
     Zcow2State *s = zcow2_state(bs);
+    StoredRefcounts stored(bs);
     for (int64_t i = 0; i < nb_clusters; i++) {
+        int status;
+        i = skip_agreeing(s, stored, refcount_table, i, nb_clusters, highest_cluster, &status);
+        if (i == nb_clusters) {
+            break;
+        }
         uint64_t refcount1, refcount2;
-        int ret = zcow2_get_refcount(bs, i, &refcount1);
+        int ret = status < 0 ? status : stored.get(i, &refcount1);
         if (ret < 0) {
             fprintf(stderr, "Can't get refcount for cluster %lld: %s\n", (long long)i,
                     strerror(-ret));
@@ -543,6 +764,7 @@ void compare_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, b
                                         : "Leaked",
                 (long long)i, (unsigned long long)refcount1, (unsigned long long)refcount2);
         if (num_fixed) {
+            stored.release();
             ret = zcow2_update_cluster_refcount(bs, i, refcount_diff(refcount1, refcount2),
                                                 refcount1 > refcount2, ZCOW2_DISCARD_ALWAYS);
             if (ret >= 0) {
