@@ -111,6 +111,20 @@ public:
         return 0;
     }
 
+    // As get(), but UNALIGNED_BLOCK where that would report the block.
+    int peek(int64_t cluster, uint64_t *refcount)
+    {
+        uint64_t index = uint64_t(cluster) >> s_->refcount_block_bits;
+        const void *block;
+        if (int ret = load(index, &block); ret != 0) {
+            return ret;
+        }
+        *refcount = block ? refcount_at(s_, block,
+                                        uint64_t(cluster) & uint64_t(s_->refcount_block_size - 1))
+                          : 0;
+        return 0;
+    }
+
     // As zcow2_get_refcount.
     int get(int64_t cluster, uint64_t *refcount)
     {
@@ -293,6 +307,74 @@ inline int inc_cluster_refcount_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResu
                                     int64_t(offset), s->cluster_size);
 }
 
+// The number of entries from i on (below end, at least 1) that map
+// clusters one after the other from a first one at an aligned offset:
+// the usual layout, which the walks take a run at a time.  0 when entry i
+// maps no such cluster.  Zero flags do not end a run; with same_copied,
+// a change of the copied flag does.
+int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, bool same_copied)
+{
+    uint64_t first = zc_be64(&l2_table[i]);
+    uint64_t offset = first & L2E_OFFSET_MASK;
+    if ((first & ZCOW_OFLAG_COMPRESSED) || !offset || offset_into_cluster(s, int64_t(offset))) {
+        return 0;
+    }
+    const uint64_t cluster_size = uint64_t(s->cluster_size);
+    const uint64_t flags_mask = ZCOW_OFLAG_COMPRESSED | (same_copied ? ZCOW_OFLAG_COPIED : 0);
+    const uint64_t flags = first & flags_mask;
+    // Compared as stored (big-endian), eight entries at a time without a
+    // branch each, then one by one to find where the run ends.
+    const uint64_t mask_be = __builtin_bswap64(L2E_OFFSET_MASK | flags_mask);
+    int j = i + 1;
+    offset += cluster_size;
+    for (; j + 8 <= end; j += 8, offset += 8 * cluster_size) {
+        uint64_t differ = 0;
+        for (int k = 0; k < 8; k++) {
+            differ |= (l2_table[j + k] & mask_be) ^
+                      __builtin_bswap64((offset + uint64_t(k) * cluster_size) | flags);
+        }
+        if (differ) {
+            break;
+        }
+    }
+    for (; j < end; j++, offset += cluster_size) {
+        if ((l2_table[j] & mask_be) != __builtin_bswap64(offset | flags)) {
+            break;
+        }
+    }
+    return j - i;
+}
+
+// One reference to each of n clusters from the aligned offset on, as
+// inc_cluster_refcount_imrt counts them one by one.
+int inc_run_refcounts_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResult *res,
+                           void **refcount_table, int64_t *refcount_table_size, uint64_t offset,
+                           int n)
+{
+    uint64_t k = offset >> s->cluster_bits;
+    if (s->refcount_order == 4 && k + uint64_t(n) <= uint64_t(*refcount_table_size)) {
+        uint16_t *p = static_cast<uint16_t *>(*refcount_table) + k;
+        int full = 0;
+        for (int j = 0; j < n; j++) {
+            full += p[j] == 0xffff;
+        }
+        if (!full) {
+            for (int j = 0; j < n; j++) {
+                p[j] = __builtin_bswap16(uint16_t(__builtin_bswap16(p[j]) + 1));
+            }
+            return 0;
+        }
+    }
+    for (int j = 0; j < n; j++, offset += uint64_t(s->cluster_size)) {
+        int ret = inc_cluster_refcount_imrt(bs, s, res, refcount_table, refcount_table_size,
+                                            offset);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
 // l2_table is the caller's buffer of one table.
 int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                        int64_t *refcount_table_size, int64_t l2_offset, int flags,
@@ -311,6 +393,23 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
     }
 
     for (int i = 0; i < s->l2_size; i++) {
+        if (int n = cluster_run(s, l2_table, i, s->l2_size, false); n > 1) {
+            uint64_t offset = zc_be64(&l2_table[i]) & L2E_OFFSET_MASK;
+            if (flags & CHECK_FRAG_INFO) {
+                res->allocated_clusters += uint64_t(n);
+                if (next_contiguous_offset && offset != next_contiguous_offset) {
+                    res->fragmented_clusters++;
+                }
+                next_contiguous_offset = offset + uint64_t(n) * uint64_t(s->cluster_size);
+            }
+            ret = inc_run_refcounts_imrt(bs, s, res, refcount_table, refcount_table_size,
+                                         offset, n);
+            if (ret < 0) {
+                return ret;
+            }
+            i += n - 1;
+            continue;
+        }
         uint64_t l2_entry = zc_be64(&l2_table[i]);
         switch (zcow2_get_cluster_type(l2_entry)) {
         case ZCOW2_CLUSTER_COMPRESSED: {
@@ -407,9 +506,105 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
     return 0;
 }
 
+// What the copied-flag walk does with the entries from j on.
+struct CopiedRun {
+    enum How {
+        AGREE,          // count entries in a run whose flags all agree: skipped
+        ONE_BY_ONE,     // count entries to check one at a time
+        UNREADABLE,     // entry j's refcount block failed to load: entry j is
+                        // skipped and the other count - 1 go one at a time
+    } how;
+    int count;
+};
+
+// A run of entries from j on whose clusters follow each other inside one
+// refcount block, and whether their copied flags agree with their stored
+// refcounts.
+CopiedRun copied_run(const Zcow2State *s, StoredRefcounts &stored, const uint64_t *l2_table,
+                     int j, int end)
+{
+    int n = cluster_run(s, l2_table, j, end, true);
+    if (n < 2) {
+        return {CopiedRun::ONE_BY_ONE, 1};
+    }
+    uint64_t l2_entry = zc_be64(&l2_table[j]);
+    uint64_t cluster = (l2_entry & L2E_OFFSET_MASK) >> s->cluster_bits;
+    uint64_t index = cluster >> s->refcount_block_bits;
+    uint64_t in_block = cluster & uint64_t(s->refcount_block_size - 1);
+    n = int(std::min(uint64_t(n), uint64_t(s->refcount_block_size) - in_block));
+    if (n < 2) {
+        return {CopiedRun::ONE_BY_ONE, 1};
+    }
+    const void *block;
+    if (int ret = stored.load(index, &block); ret != 0) {
+        return {ret < 0 ? CopiedRun::UNREADABLE : CopiedRun::ONE_BY_ONE, n};
+    }
+    const bool copied = l2_entry & ZCOW_OFLAG_COPIED;
+    bool agree = true;
+    if (!block) {
+        agree = !copied;
+    } else if (s->refcount_order == 4) {
+        const uint16_t *p = static_cast<const uint16_t *>(block) + in_block;
+        const uint16_t one = __builtin_bswap16(1);
+        int ones = 0;
+        for (int k = 0; k < n; k++) {
+            ones += p[k] == one;
+        }
+        agree = ones == (copied ? n : 0);
+    } else {
+        for (int k = 0; k < n && agree; k++) {
+            agree = (refcount_at(s, block, in_block + uint64_t(k)) == 1) == copied;
+        }
+    }
+    return {agree ? CopiedRun::AGREE : CopiedRun::ONE_BY_ONE, n};
+}
+
+// The active tables' copied flags must say whether the refcount is 1.
+// Whether the copied flags of every data cluster in the table agree
+// with the stored refcounts; false too where a refcount is not at hand.
+// Nothing is reported.
+bool copied_flags_agree(const Zcow2State *s, StoredRefcounts &stored, const uint64_t *table)
+{
+    for (int j = 0; j < s->l2_size; j++) {
+        CopiedRun run = copied_run(s, stored, table, j, s->l2_size);
+        if (run.how == CopiedRun::AGREE) {
+            j += run.count - 1;
+            continue;
+        }
+        if (run.count > 1) {
+            return false;
+        }
+        uint64_t l2_entry = zc_be64(&table[j]);
+        ZCow2ClusterType type = zcow2_get_cluster_type(l2_entry);
+        if (type != ZCOW2_CLUSTER_NORMAL && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
+            continue;
+        }
+        uint64_t refcount;
+        if (stored.peek(int64_t((l2_entry & L2E_OFFSET_MASK) >> s->cluster_bits), &refcount) != 0 ||
+            (refcount == 1) != ((l2_entry & ZCOW_OFLAG_COPIED) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The active L2 tables whose copied flags the count found in agreement
+// with the stored refcounts, so that the copied-flag walk need not read
+// them again.  Only where nothing can change in between: a read-only node
+// checked without repairs.
+struct AgreedL2Tables {
+    std::vector<uint64_t> offsets; // per L1 index, 0: walk it
+
+    bool has(int l1_index, uint64_t l2_offset) const
+    {
+        return size_t(l1_index) < offsets.size() && offsets[size_t(l1_index)] == l2_offset;
+    }
+};
+
+// With agreed, the tables read are tried for it (see AgreedL2Tables).
 int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                        int64_t *refcount_table_size, int64_t l1_table_offset, int l1_size,
-                       int flags, BdrvCheckMode fix)
+                       int flags, BdrvCheckMode fix, AgreedL2Tables *agreed = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
     size_t l1_size2 = size_t(l1_size) * sizeof(uint64_t);
@@ -436,6 +631,10 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         return ret;
     }
     std::vector<uint64_t> l2_table(size_t(s->l2_size));
+    StoredRefcounts stored(bs);
+    if (agreed) {
+        agreed->offsets.assign(size_t(l1_size), 0);
+    }
     for (int i = 0; i < l1_size; i++) {
         uint64_t l2_offset = zc_be64(&l1_table[i]) & L1E_OFFSET_MASK;
         if (!l2_offset) {
@@ -457,16 +656,20 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         if (ret < 0) {
             break;
         }
+        if (agreed && copied_flags_agree(s, stored, l2_table.data())) {
+            agreed->offsets[size_t(i)] = l2_offset;
+        }
     }
     g_free(l1_table);
     return ret < 0 ? ret : 0;
 }
 
-// The active tables' copied flags must say whether the refcount is 1.
-int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+// agreed: the tables the count found in agreement, or nullptr.
+int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
+                       const AgreedL2Tables *agreed)
 {
     Zcow2State *s = zcow2_state(bs);
-    std::vector<uint64_t> l2_table(size_t(s->l2_size));
+    std::vector<uint64_t> l2_table;
     StoredRefcounts stored(bs);
     int ret;
 
@@ -502,16 +705,32 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
             }
         }
 
-        ret = bdrv_pread(bs->file, int64_t(l2_offset), l2_table.data(),
-                         int(s->l2_size * sizeof(uint64_t)));
+        if (agreed && agreed->has(i, l2_offset)) {
+            continue;
+        }
+        l2_table.resize(size_t(s->l2_size));
+        uint64_t *table = l2_table.data();
+        ret = bdrv_pread(bs->file, int64_t(l2_offset), table, int(s->l2_size * sizeof(uint64_t)));
         if (ret < 0) {
             fprintf(stderr, "ERROR: Could not read L2 table: %s\n", strerror(-ret));
             res->check_errors++;
             return ret;
         }
         bool l2_dirty = false;
+        int one_by_one_until = 0;
         for (int j = 0; j < s->l2_size; j++) {
-            uint64_t l2_entry = zc_be64(&l2_table[size_t(j)]);
+            if (j >= one_by_one_until) {
+                CopiedRun run = copied_run(s, stored, table, j, s->l2_size);
+                if (run.how == CopiedRun::AGREE) {
+                    j += run.count - 1;
+                    continue;
+                }
+                one_by_one_until = j + run.count;
+                if (run.how == CopiedRun::UNREADABLE) {
+                    continue;
+                }
+            }
+            uint64_t l2_entry = zc_be64(&table[j]);
             ZCow2ClusterType type = zcow2_get_cluster_type(l2_entry);
             if (type != ZCOW2_CLUSTER_NORMAL && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
                 continue;
@@ -526,7 +745,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
                         (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR",
                         (unsigned long long)l2_entry, (unsigned long long)refcount);
                 if (fix & BDRV_FIX_ERRORS) {
-                    zc_put_be64(&l2_table[size_t(j)], refcount == 1
+                    zc_put_be64(&table[j], refcount == 1
                                                           ? l2_entry | ZCOW_OFLAG_COPIED
                                                           : l2_entry & ~ZCOW_OFLAG_COPIED);
                     l2_dirty = true;
@@ -547,7 +766,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
                 res->check_errors++;
                 return ret;
             }
-            ret = bdrv_pwrite(bs->file, int64_t(l2_offset), l2_table.data(), s->cluster_size);
+            ret = bdrv_pwrite(bs->file, int64_t(l2_offset), table, s->cluster_size);
             if (ret < 0) {
                 fprintf(stderr, "ERROR: Could not write L2 table: %s\n", strerror(-ret));
                 res->check_errors++;
@@ -649,7 +868,8 @@ int check_refblocks(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool
 }
 
 int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool *rebuild,
-                        void **refcount_table, int64_t *nb_clusters)
+                        void **refcount_table, int64_t *nb_clusters,
+                        AgreedL2Tables *agreed = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
     int ret;
@@ -670,7 +890,7 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
     }
     // The active tables.
     ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, int64_t(s->l1_table_offset),
-                             s->l1_size, CHECK_FRAG_INFO, fix);
+                             s->l1_size, CHECK_FRAG_INFO, fix, agreed);
     if (ret < 0) {
         return ret;
     }
@@ -985,6 +1205,7 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
     BdrvCheckResult pre_compare_res;
     int64_t size, highest_cluster = 0, nb_clusters;
     void *refcount_table = nullptr;
+    AgreedL2Tables agreed_l2;
     bool rebuild = false;
     int ret;
 
@@ -1000,7 +1221,8 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
     }
     res->total_clusters = size_to_clusters(s, uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE);
 
-    ret = calculate_refcounts(bs, res, fix, &rebuild, &refcount_table, &nb_clusters);
+    ret = calculate_refcounts(bs, res, fix, &rebuild, &refcount_table, &nb_clusters,
+                              !fix && bdrv_is_read_only(bs) ? &agreed_l2 : nullptr);
     if (ret < 0) {
         goto fail;
     }
@@ -1062,7 +1284,7 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
         }
     }
 
-    ret = check_oflag_copied(bs, res, fix);
+    ret = check_oflag_copied(bs, res, fix, &agreed_l2);
     if (ret < 0) {
         goto fail;
     }
