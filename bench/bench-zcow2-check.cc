@@ -119,7 +119,16 @@ void BM_Check(benchmark::State &state)
     ZDict *options = zdict_new();
     zdict_put_str(options, "driver", "zcow2");
     BlockBackend *blk = blk_new_open(image().c_str(), nullptr, options, BDRV_O_CHECK, &error_abort);
+    Zcow2State *s = zcow2_state(blk_bs(blk));
     for (auto _ : state) {
+        // Each check starts as the first after an open does, with no
+        // refcount block cached: it reads the blocks the pread reads.
+        state.PauseTiming();
+        if (zcow2_cache_empty(blk_bs(blk), s->refcount_block_cache) < 0) {
+            state.SkipWithError("the refcount block cache does not empty");
+            break;
+        }
+        state.ResumeTiming();
         BdrvCheckResult r = {};
         if (bdrv_zcow2.check(blk_bs(blk), &r, BdrvCheckMode(0)) < 0 || r.corruptions ||
             r.leaks) {
