@@ -184,6 +184,23 @@ int64_t first_difference(const Zcow2State *s, const uint8_t *counted, const uint
         }
     }
     int64_t last_nonzero_word = -1;
+    if (int64_t words = (stop - k) / per_word; words > 0 && block) {
+        // The usual case, all agreeing, by the library's comparison; then
+        // the last counted word with a reference, from the end.
+        const uint8_t *a = counted + (k << order) / 8;
+        const uint8_t *b = block + ((k - base) << order) / 8;
+        if (!memcmp(a, b, size_t(words) * 8)) {
+            for (int64_t w = words - 1; w >= 0; w--) {
+                uint64_t v;
+                memcpy(&v, a + w * 8, 8);
+                if (v) {
+                    last_nonzero_word = k + w * per_word;
+                    break;
+                }
+            }
+            k += words * per_word;
+        }
+    }
     for (; k + per_word <= stop; k += per_word) {
         uint64_t a, b = 0;
         memcpy(&a, counted + (k << order) / 8, 8);
@@ -375,10 +392,70 @@ int inc_run_refcounts_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResult *res,
     return 0;
 }
 
-// l2_table is the caller's buffer of one table.
+// Whether the copied flags of a table's data clusters agree with their
+// stored refcounts, learnt while the table is counted; false too where a
+// refcount is not at hand.  Nothing is reported.
+struct CopiedAgreement {
+    StoredRefcounts *stored;
+    bool agree = true;
+
+    // Entry e maps a data cluster.
+    void entry(const Zcow2State *s, uint64_t e)
+    {
+        uint64_t refcount;
+        if (stored->peek(int64_t((e & L2E_OFFSET_MASK) >> s->cluster_bits), &refcount) != 0 ||
+            (refcount == 1) != ((e & ZCOW_OFLAG_COPIED) != 0)) {
+            agree = false;
+        }
+    }
+
+    // Entries i to i + n - 1 map clusters one after the other (a run).
+    void run(const Zcow2State *s, const uint64_t *l2_table, int i, int n)
+    {
+        uint64_t all = ~uint64_t(0), any = 0;
+        for (int k = i; k < i + n; k++) {
+            all &= l2_table[k];
+            any |= l2_table[k];
+        }
+        const uint64_t copied_be = __builtin_bswap64(ZCOW_OFLAG_COPIED);
+        if ((all ^ any) & copied_be) {
+            agree = false; // mixed flags: left to the walk
+            return;
+        }
+        const bool copied = all & copied_be;
+        uint64_t cluster = (zc_be64(&l2_table[i]) & L2E_OFFSET_MASK) >> s->cluster_bits;
+        for (uint64_t end = cluster + uint64_t(n); agree && cluster < end;) {
+            uint64_t index = cluster >> s->refcount_block_bits;
+            uint64_t in_block = cluster & uint64_t(s->refcount_block_size - 1);
+            uint64_t count = std::min(end - cluster, uint64_t(s->refcount_block_size) - in_block);
+            const void *block;
+            if (stored->load(index, &block) != 0) {
+                agree = false;
+            } else if (!block) {
+                agree = !copied;
+            } else if (s->refcount_order == 4) {
+                const uint16_t *p = static_cast<const uint16_t *>(block) + in_block;
+                const uint16_t one = __builtin_bswap16(1);
+                uint64_t ones = 0;
+                for (uint64_t k = 0; k < count; k++) {
+                    ones += p[k] == one;
+                }
+                agree = ones == (copied ? count : 0);
+            } else {
+                for (uint64_t k = 0; k < count && agree; k++) {
+                    agree = (refcount_at(s, block, in_block + k) == 1) == copied;
+                }
+            }
+            cluster += count;
+        }
+    }
+};
+
+// l2_table is the caller's buffer of one table; with copied, the
+// agreement of its copied flags is learnt too.
 int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                        int64_t *refcount_table_size, int64_t l2_offset, int flags,
-                       BdrvCheckMode fix, uint64_t *l2_table)
+                       BdrvCheckMode fix, uint64_t *l2_table, CopiedAgreement *copied = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
     size_t l2_bytes = size_t(s->l2_size) * sizeof(uint64_t);
@@ -406,6 +483,9 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                                          offset, n);
             if (ret < 0) {
                 return ret;
+            }
+            if (copied && copied->agree) {
+                copied->run(s, l2_table, i, n);
             }
             i += n - 1;
             continue;
@@ -439,6 +519,9 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         case ZCOW2_CLUSTER_ZERO_ALLOC:
         case ZCOW2_CLUSTER_NORMAL: {
             uint64_t offset = l2_entry & L2E_OFFSET_MASK;
+            if (copied && copied->agree) {
+                copied->entry(s, l2_entry);
+            }
             if (flags & CHECK_FRAG_INFO) {
                 res->allocated_clusters++;
                 if (next_contiguous_offset && offset != next_contiguous_offset) {
@@ -560,34 +643,6 @@ CopiedRun copied_run(const Zcow2State *s, StoredRefcounts &stored, const uint64_
 }
 
 // The active tables' copied flags must say whether the refcount is 1.
-// Whether the copied flags of every data cluster in the table agree
-// with the stored refcounts; false too where a refcount is not at hand.
-// Nothing is reported.
-bool copied_flags_agree(const Zcow2State *s, StoredRefcounts &stored, const uint64_t *table)
-{
-    for (int j = 0; j < s->l2_size; j++) {
-        CopiedRun run = copied_run(s, stored, table, j, s->l2_size);
-        if (run.how == CopiedRun::AGREE) {
-            j += run.count - 1;
-            continue;
-        }
-        if (run.count > 1) {
-            return false;
-        }
-        uint64_t l2_entry = zc_be64(&table[j]);
-        ZCow2ClusterType type = zcow2_get_cluster_type(l2_entry);
-        if (type != ZCOW2_CLUSTER_NORMAL && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
-            continue;
-        }
-        uint64_t refcount;
-        if (stored.peek(int64_t((l2_entry & L2E_OFFSET_MASK) >> s->cluster_bits), &refcount) != 0 ||
-            (refcount == 1) != ((l2_entry & ZCOW_OFLAG_COPIED) != 0)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The active L2 tables whose copied flags the count found in agreement
 // with the stored refcounts, so that the copied-flag walk need not read
 // them again.  Only where nothing can change in between: a read-only node
@@ -651,12 +706,14 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                     (unsigned long long)l2_offset);
             res->corruptions++;
         }
+        CopiedAgreement copied{&stored};
         ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
-                                 int64_t(l2_offset), flags, fix, l2_table.data());
+                                 int64_t(l2_offset), flags, fix, l2_table.data(),
+                                 agreed ? &copied : nullptr);
         if (ret < 0) {
             break;
         }
-        if (agreed && copied_flags_agree(s, stored, l2_table.data())) {
+        if (agreed && copied.agree) {
             agreed->offsets[size_t(i)] = l2_offset;
         }
     }
