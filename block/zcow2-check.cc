@@ -362,8 +362,8 @@ int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, b
     return j - i;
 }
 
-// One reference to each of n clusters from the aligned offset on, as
-// inc_cluster_refcount_imrt counts them one by one.
+// One reference to each of n clusters from the aligned offset on, all
+// inside the array, as inc_cluster_refcount_imrt counts them one by one.
 int inc_run_refcounts_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResult *res,
                            void **refcount_table, int64_t *refcount_table_size, uint64_t offset,
                            int n)
@@ -469,9 +469,17 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         return ret;
     }
 
+    int one_by_one_until = 0;
     for (int i = 0; i < s->l2_size; i++) {
-        if (int n = cluster_run(s, l2_table, i, s->l2_size, false); n > 1) {
-            uint64_t offset = zc_be64(&l2_table[i]) & L2E_OFFSET_MASK;
+        int n = i >= one_by_one_until ? cluster_run(s, l2_table, i, s->l2_size, false) : 0;
+        uint64_t offset = zc_be64(&l2_table[i]) & L2E_OFFSET_MASK;
+        if (n > 1 && (offset >> s->cluster_bits) + uint64_t(n) > uint64_t(*refcount_table_size)) {
+            // Past the array's end counting grows it and may fail part
+            // way, after what came before was counted: one by one.
+            one_by_one_until = i + n;
+            n = 0;
+        }
+        if (n > 1) {
             if (flags & CHECK_FRAG_INFO) {
                 res->allocated_clusters += uint64_t(n);
                 if (next_contiguous_offset && offset != next_contiguous_offset) {
@@ -802,9 +810,8 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                         (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR",
                         (unsigned long long)l2_entry, (unsigned long long)refcount);
                 if (fix & BDRV_FIX_ERRORS) {
-                    zc_put_be64(&table[j], refcount == 1
-                                                          ? l2_entry | ZCOW_OFLAG_COPIED
-                                                          : l2_entry & ~ZCOW_OFLAG_COPIED);
+                    zc_put_be64(&table[j], refcount == 1 ? l2_entry | ZCOW_OFLAG_COPIED
+                                                         : l2_entry & ~ZCOW_OFLAG_COPIED);
                     l2_dirty = true;
                     res->corruptions_fixed++;
                 } else {
