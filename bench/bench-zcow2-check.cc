@@ -113,13 +113,49 @@ void BM_MetadataPread(benchmark::State &state)
 }
 BENCHMARK(BM_MetadataPread)->Unit(benchmark::kMillisecond);
 
+// The same clusters read through the block layer (the image's file node),
+// as the check reads them: reported beside the two, to tell the cost of
+// the I/O path from the check's own.
+void BM_MetadataBlockLayerPread(benchmark::State &state)
+{
+    make_image();
+    int fd = open(image().c_str(), O_RDONLY);
+    std::vector<int64_t> clusters = metadata_clusters(fd);
+    close(fd);
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", "zcow2");
+    BlockBackend *blk = blk_new_open(image().c_str(), nullptr, options, BDRV_O_CHECK, &error_abort);
+    BlockNode *bs = blk_bs(blk);
+    std::vector<uint8_t> buf(CLUSTER);
+    for (auto _ : state) {
+        for (int64_t off : clusters) {
+            if (bdrv_pread(bs->file, off, buf.data(), int(CLUSTER)) < 0) {
+                abort();
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["clusters"] = double(clusters.size());
+    blk_unref(blk);
+}
+BENCHMARK(BM_MetadataBlockLayerPread)->Unit(benchmark::kMillisecond);
+
 void BM_Check(benchmark::State &state)
 {
     make_image();
     ZDict *options = zdict_new();
     zdict_put_str(options, "driver", "zcow2");
     BlockBackend *blk = blk_new_open(image().c_str(), nullptr, options, BDRV_O_CHECK, &error_abort);
+    Zcow2State *s = zcow2_state(blk_bs(blk));
     for (auto _ : state) {
+        // Each check starts as the first after an open does, with no
+        // refcount block cached: it reads the blocks the pread reads.
+        state.PauseTiming();
+        if (zcow2_cache_empty(blk_bs(blk), s->refcount_block_cache) < 0) {
+            state.SkipWithError("the refcount block cache does not empty");
+            break;
+        }
+        state.ResumeTiming();
         BdrvCheckResult r = {};
         if (bdrv_zcow2.check(blk_bs(blk), &r, BdrvCheckMode(0)) < 0 || r.corruptions ||
             r.leaks) {

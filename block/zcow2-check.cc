@@ -4,6 +4,7 @@
 // rebuilt whole when it cannot be trusted.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -45,6 +46,218 @@ int realloc_refcount_array(const Zcow2State *s, void **array, int64_t *size, int
     return 0;
 }
 
+// Entry i of an array packed as refcount blocks are; the common 16-bit
+// width is read without a call.
+inline uint64_t refcount_at(const Zcow2State *s, const void *array, uint64_t i)
+{
+    if (s->refcount_order == 4) {
+        return zc_be16(static_cast<const uint8_t *>(array) + 2 * i);
+    }
+    return s->get_refcount(array, i);
+}
+
+// The stored refcounts, read a refcount block at a time: the block last
+// loaded stays referenced in the cache while the clusters asked for fall
+// in it.  Whoever changes refcounts or tables releases it first.
+class StoredRefcounts {
+public:
+    // load()'s answer for a block whose offset is not cluster aligned:
+    // zcow2_get_refcount reports that one cluster at a time.
+    static constexpr int UNALIGNED_BLOCK = 1;
+
+    explicit StoredRefcounts(BlockNode *bs) : bs_(bs), s_(zcow2_state(bs)) {}
+    ~StoredRefcounts() { release(); }
+    StoredRefcounts(const StoredRefcounts &) = delete;
+    StoredRefcounts &operator=(const StoredRefcounts &) = delete;
+
+    void release()
+    {
+        if (block_) {
+            zcow2_cache_put(s_->refcount_block_cache, &block_);
+        }
+        block_offset_ = 0;
+    }
+
+    // The refcount block of refcount table entry index in *block, nullptr
+    // when the table has none (its refcounts are all 0); a negative errno
+    // when it cannot be read, UNALIGNED_BLOCK as above.
+    int load(uint64_t index, const void **block)
+    {
+        *block = nullptr;
+        if (index >= s_->refcount_table_size) {
+            return 0;
+        }
+        uint64_t offset = s_->refcount_table[index] & REFT_OFFSET_MASK;
+        if (!offset) {
+            return 0;
+        }
+        if (offset == block_offset_) {
+            *block = block_;
+            return 0;
+        }
+        if (offset_into_cluster(s_, int64_t(offset))) {
+            return UNALIGNED_BLOCK;
+        }
+        release();
+        zcow2_debug_event(bs_->file, BLKDBG_REFBLOCK_LOAD);
+        int ret = zcow2_cache_get(bs_, s_->refcount_block_cache, offset, &block_);
+        if (ret < 0) {
+            block_ = nullptr;
+            return ret;
+        }
+        block_offset_ = offset;
+        block_index_ = index;
+        *block = block_;
+        return 0;
+    }
+
+    // As get(), but UNALIGNED_BLOCK where that would report the block.
+    int peek(int64_t cluster, uint64_t *refcount)
+    {
+        uint64_t index = uint64_t(cluster) >> s_->refcount_block_bits;
+        const void *block;
+        if (int ret = load(index, &block); ret != 0) {
+            return ret;
+        }
+        *refcount = block ? refcount_at(s_, block,
+                                        uint64_t(cluster) & uint64_t(s_->refcount_block_size - 1))
+                          : 0;
+        return 0;
+    }
+
+    // As zcow2_get_refcount.
+    int get(int64_t cluster, uint64_t *refcount)
+    {
+        uint64_t index = uint64_t(cluster) >> s_->refcount_block_bits;
+        uint64_t in_block = uint64_t(cluster) & uint64_t(s_->refcount_block_size - 1);
+        if (block_ && index == block_index_) {
+            *refcount = refcount_at(s_, block_, in_block);
+            return 0;
+        }
+        const void *block;
+        int ret = load(index, &block);
+        if (ret == UNALIGNED_BLOCK) {
+            return zcow2_get_refcount(bs_, cluster, refcount);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        *refcount = block ? refcount_at(s_, block, in_block) : 0;
+        return 0;
+    }
+
+private:
+    BlockNode *bs_;
+    Zcow2State *s_;
+    void *block_ = nullptr;
+    uint64_t block_offset_ = 0;
+    uint64_t block_index_ = 0;
+};
+
+// The first cluster in [i, stop) whose counted refcount differs from the
+// stored one in block (nullptr: all 0), whose entry 0 is cluster base; stop
+// when they all agree.  *highest_cluster becomes each agreeing cluster
+// that has references, as the comparison one cluster at a time would set it.
+int64_t first_difference(const Zcow2State *s, const uint8_t *counted, const uint8_t *block,
+                         int64_t base, int64_t i, int64_t stop, int64_t *highest_cluster)
+{
+    const int order = s->refcount_order;
+    const int64_t per_word = 64 >> order;
+    auto differs = [&](int64_t k) {
+        uint64_t c = refcount_at(s, counted, uint64_t(k));
+        if (c != (block ? refcount_at(s, block, uint64_t(k - base)) : 0)) {
+            return true;
+        }
+        if (c) {
+            *highest_cluster = k;
+        }
+        return false;
+    };
+
+    // One entry at a time up to a word boundary, then whole words: the
+    // array and the block are both cluster aligned, so their words hold
+    // the same clusters.
+    int64_t k = i;
+    for (; k < stop && (k & (per_word - 1)); k++) {
+        if (differs(k)) {
+            return k;
+        }
+    }
+    int64_t last_nonzero_word = -1;
+    if (int64_t words = (stop - k) / per_word; words > 0 && block) {
+        // The usual case, all agreeing, by the library's comparison; then
+        // the last counted word with a reference, from the end.
+        const uint8_t *a = counted + (k << order) / 8;
+        const uint8_t *b = block + ((k - base) << order) / 8;
+        if (!memcmp(a, b, size_t(words) * 8)) {
+            for (int64_t w = words - 1; w >= 0; w--) {
+                uint64_t v;
+                memcpy(&v, a + w * 8, 8);
+                if (v) {
+                    last_nonzero_word = k + w * per_word;
+                    break;
+                }
+            }
+            k += words * per_word;
+        }
+    }
+    for (; k + per_word <= stop; k += per_word) {
+        uint64_t a, b = 0;
+        memcpy(&a, counted + (k << order) / 8, 8);
+        if (block) {
+            memcpy(&b, block + ((k - base) << order) / 8, 8);
+        }
+        if (a != b) {
+            break;
+        }
+        if (a) {
+            last_nonzero_word = k;
+        }
+    }
+    if (last_nonzero_word >= 0) {
+        for (int64_t e = last_nonzero_word + per_word - 1;; e--) {
+            if (refcount_at(s, counted, uint64_t(e))) {
+                *highest_cluster = e;
+                break;
+            }
+        }
+    }
+    // The differing word, or the entries after the last whole word.
+    for (; k < stop; k++) {
+        if (differs(k)) {
+            return k;
+        }
+    }
+    return stop;
+}
+
+// The first cluster from i on, below end, whose stored refcount differs
+// from the counted one or could not be had; *status is load()'s answer for
+// its block.
+int64_t skip_agreeing(const Zcow2State *s, StoredRefcounts &stored, const void *counted,
+                      int64_t i, int64_t end, int64_t *highest_cluster, int *status)
+{
+    *status = 0;
+    while (i < end) {
+        uint64_t index = uint64_t(i) >> s->refcount_block_bits;
+        const void *block;
+        *status = stored.load(index, &block);
+        if (*status != 0) {
+            return i;
+        }
+        int64_t base = int64_t(index << s->refcount_block_bits);
+        int64_t stop = std::min(end, base + s->refcount_block_size);
+        int64_t k = first_difference(s, static_cast<const uint8_t *>(counted),
+                                     static_cast<const uint8_t *>(block), base, i, stop,
+                                     highest_cluster);
+        if (k < stop) {
+            return k;
+        }
+        i = stop;
+    }
+    return i;
+}
+
 } // namespace
 
 int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
@@ -82,25 +295,210 @@ int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcoun
 
 namespace {
 
+// One reference to the cluster at offset, as zcow2_inc_refcounts_imrt
+// counts it; the usual case, an aligned cluster inside the array whose
+// count has room, without the call.
+inline int inc_cluster_refcount_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResult *res,
+                                     void **refcount_table, int64_t *refcount_table_size,
+                                     uint64_t offset)
+{
+    uint64_t k = offset >> s->cluster_bits;
+    if (!offset_into_cluster(s, int64_t(offset)) && k < uint64_t(*refcount_table_size)) {
+        if (s->refcount_order == 4) {
+            // A typed store: the compiler need not reload the state after it.
+            uint16_t *p = static_cast<uint16_t *>(*refcount_table) + k;
+            uint16_t refcount = __builtin_bswap16(*p);
+            if (refcount != s->refcount_max) {
+                *p = __builtin_bswap16(uint16_t(refcount + 1));
+                return 0;
+            }
+        } else {
+            uint64_t refcount = s->get_refcount(*refcount_table, k);
+            if (refcount != s->refcount_max) {
+                s->set_refcount(*refcount_table, k, refcount + 1);
+                return 0;
+            }
+        }
+    }
+    return zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                    int64_t(offset), s->cluster_size);
+}
+
+// The number of entries from i on (below end, at least 1) that map
+// clusters one after the other from a first one at an aligned offset:
+// the usual layout, which the walks take a run at a time.  0 when entry i
+// maps no such cluster.  Zero flags do not end a run; with same_copied,
+// a change of the copied flag does.
+int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, bool same_copied)
+{
+    uint64_t first = zc_be64(&l2_table[i]);
+    uint64_t offset = first & L2E_OFFSET_MASK;
+    if ((first & ZCOW_OFLAG_COMPRESSED) || !offset || offset_into_cluster(s, int64_t(offset))) {
+        return 0;
+    }
+    const uint64_t cluster_size = uint64_t(s->cluster_size);
+    const uint64_t flags_mask = ZCOW_OFLAG_COMPRESSED | (same_copied ? ZCOW_OFLAG_COPIED : 0);
+    const uint64_t flags = first & flags_mask;
+    // Compared as stored (big-endian), eight entries at a time without a
+    // branch each, then one by one to find where the run ends.
+    const uint64_t mask_be = __builtin_bswap64(L2E_OFFSET_MASK | flags_mask);
+    int j = i + 1;
+    offset += cluster_size;
+    for (; j + 8 <= end; j += 8, offset += 8 * cluster_size) {
+        uint64_t differ = 0;
+        for (int k = 0; k < 8; k++) {
+            differ |= (l2_table[j + k] & mask_be) ^
+                      __builtin_bswap64((offset + uint64_t(k) * cluster_size) | flags);
+        }
+        if (differ) {
+            break;
+        }
+    }
+    for (; j < end; j++, offset += cluster_size) {
+        if ((l2_table[j] & mask_be) != __builtin_bswap64(offset | flags)) {
+            break;
+        }
+    }
+    return j - i;
+}
+
+// One reference to each of n clusters from the aligned offset on, all
+// inside the array, as inc_cluster_refcount_imrt counts them one by one.
+int inc_run_refcounts_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResult *res,
+                           void **refcount_table, int64_t *refcount_table_size, uint64_t offset,
+                           int n)
+{
+    uint64_t k = offset >> s->cluster_bits;
+    if (s->refcount_order == 4 && k + uint64_t(n) <= uint64_t(*refcount_table_size)) {
+        uint16_t *p = static_cast<uint16_t *>(*refcount_table) + k;
+        int full = 0;
+        for (int j = 0; j < n; j++) {
+            full += p[j] == 0xffff;
+        }
+        if (!full) {
+            for (int j = 0; j < n; j++) {
+                p[j] = __builtin_bswap16(uint16_t(__builtin_bswap16(p[j]) + 1));
+            }
+            return 0;
+        }
+    }
+    for (int j = 0; j < n; j++, offset += uint64_t(s->cluster_size)) {
+        int ret = inc_cluster_refcount_imrt(bs, s, res, refcount_table, refcount_table_size,
+                                            offset);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// Whether the copied flags of a table's data clusters agree with their
+// stored refcounts, learnt while the table is counted; false too where a
+// refcount is not at hand.  Nothing is reported.
+struct CopiedAgreement {
+    StoredRefcounts *stored;
+    bool agree = true;
+
+    // Entry e maps a data cluster.
+    void entry(const Zcow2State *s, uint64_t e)
+    {
+        uint64_t refcount;
+        if (stored->peek(int64_t((e & L2E_OFFSET_MASK) >> s->cluster_bits), &refcount) != 0 ||
+            (refcount == 1) != ((e & ZCOW_OFLAG_COPIED) != 0)) {
+            agree = false;
+        }
+    }
+
+    // Entries i to i + n - 1 map clusters one after the other (a run).
+    void run(const Zcow2State *s, const uint64_t *l2_table, int i, int n)
+    {
+        uint64_t all = ~uint64_t(0), any = 0;
+        for (int k = i; k < i + n; k++) {
+            all &= l2_table[k];
+            any |= l2_table[k];
+        }
+        const uint64_t copied_be = __builtin_bswap64(ZCOW_OFLAG_COPIED);
+        if ((all ^ any) & copied_be) {
+            agree = false; // mixed flags: left to the walk
+            return;
+        }
+        const bool copied = all & copied_be;
+        uint64_t cluster = (zc_be64(&l2_table[i]) & L2E_OFFSET_MASK) >> s->cluster_bits;
+        for (uint64_t end = cluster + uint64_t(n); agree && cluster < end;) {
+            uint64_t index = cluster >> s->refcount_block_bits;
+            uint64_t in_block = cluster & uint64_t(s->refcount_block_size - 1);
+            uint64_t count = std::min(end - cluster, uint64_t(s->refcount_block_size) - in_block);
+            const void *block;
+            if (stored->load(index, &block) != 0) {
+                agree = false;
+            } else if (!block) {
+                agree = !copied;
+            } else if (s->refcount_order == 4) {
+                const uint16_t *p = static_cast<const uint16_t *>(block) + in_block;
+                const uint16_t one = __builtin_bswap16(1);
+                uint64_t ones = 0;
+                for (uint64_t k = 0; k < count; k++) {
+                    ones += p[k] == one;
+                }
+                agree = ones == (copied ? count : 0);
+            } else {
+                for (uint64_t k = 0; k < count && agree; k++) {
+                    agree = (refcount_at(s, block, in_block + k) == 1) == copied;
+                }
+            }
+            cluster += count;
+        }
+    }
+};
+
+// l2_table is the caller's buffer of one table; with copied, the
+// agreement of its copied flags is learnt too.
 int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                        int64_t *refcount_table_size, int64_t l2_offset, int flags,
-                       BdrvCheckMode fix)
+                       BdrvCheckMode fix, uint64_t *l2_table, CopiedAgreement *copied = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
     size_t l2_bytes = size_t(s->l2_size) * sizeof(uint64_t);
-    std::vector<uint64_t> l2_table(size_t(s->l2_size));
     uint64_t next_contiguous_offset = 0;
     int ret;
 
-    ret = bdrv_pread(bs->file, l2_offset, l2_table.data(), int(l2_bytes));
+    ret = bdrv_pread(bs->file, l2_offset, l2_table, int(l2_bytes));
     if (ret < 0) {
         fprintf(stderr, "ERROR: I/O error in check_refcounts_l2\n");
         res->check_errors++;
         return ret;
     }
 
+    int one_by_one_until = 0;
     for (int i = 0; i < s->l2_size; i++) {
-        uint64_t l2_entry = zc_be64(&l2_table[size_t(i)]);
+        int n = i >= one_by_one_until ? cluster_run(s, l2_table, i, s->l2_size, false) : 0;
+        uint64_t offset = zc_be64(&l2_table[i]) & L2E_OFFSET_MASK;
+        if (n > 1 && (offset >> s->cluster_bits) + uint64_t(n) > uint64_t(*refcount_table_size)) {
+            // Past the array's end counting grows it and may fail part
+            // way, after what came before was counted: one by one.
+            one_by_one_until = i + n;
+            n = 0;
+        }
+        if (n > 1) {
+            if (flags & CHECK_FRAG_INFO) {
+                res->allocated_clusters += uint64_t(n);
+                if (next_contiguous_offset && offset != next_contiguous_offset) {
+                    res->fragmented_clusters++;
+                }
+                next_contiguous_offset = offset + uint64_t(n) * uint64_t(s->cluster_size);
+            }
+            ret = inc_run_refcounts_imrt(bs, s, res, refcount_table, refcount_table_size,
+                                         offset, n);
+            if (ret < 0) {
+                return ret;
+            }
+            if (copied && copied->agree) {
+                copied->run(s, l2_table, i, n);
+            }
+            i += n - 1;
+            continue;
+        }
+        uint64_t l2_entry = zc_be64(&l2_table[i]);
         switch (zcow2_get_cluster_type(l2_entry)) {
         case ZCOW2_CLUSTER_COMPRESSED: {
             if (l2_entry & ZCOW_OFLAG_COPIED) {
@@ -129,6 +527,9 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         case ZCOW2_CLUSTER_ZERO_ALLOC:
         case ZCOW2_CLUSTER_NORMAL: {
             uint64_t offset = l2_entry & L2E_OFFSET_MASK;
+            if (copied && copied->agree) {
+                copied->entry(s, l2_entry);
+            }
             if (flags & CHECK_FRAG_INFO) {
                 res->allocated_clusters++;
                 if (next_contiguous_offset && offset != next_contiguous_offset) {
@@ -146,7 +547,7 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                             (unsigned long long)offset);
                     if (fix & BDRV_FIX_ERRORS) {
                         uint64_t l2e_offset = uint64_t(l2_offset) + uint64_t(i) * 8;
-                        zc_put_be64(&l2_table[size_t(i)], ZCOW_OFLAG_ZERO);
+                        zc_put_be64(&l2_table[i], ZCOW_OFLAG_ZERO);
                         ret = zcow2_pre_write_overlap_check(
                             bs, ZCOW2_OL_ACTIVE_L2 | ZCOW2_OL_INACTIVE_L2, int64_t(l2e_offset),
                             8);
@@ -156,7 +557,7 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                             // The rest of this table goes unchecked.
                             return ret;
                         }
-                        ret = bdrv_pwrite_sync(bs->file, int64_t(l2e_offset), &l2_table[size_t(i)],
+                        ret = bdrv_pwrite_sync(bs->file, int64_t(l2e_offset), &l2_table[i],
                                                8);
                         if (ret < 0) {
                             fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n",
@@ -179,8 +580,8 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                 }
             }
 
-            ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                           int64_t(offset), s->cluster_size);
+            ret = inc_cluster_refcount_imrt(bs, s, res, refcount_table, refcount_table_size,
+                                            offset);
             if (ret < 0) {
                 return ret;
             }
@@ -196,9 +597,77 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
     return 0;
 }
 
+// What the copied-flag walk does with the entries from j on.
+struct CopiedRun {
+    enum How {
+        AGREE,          // count entries in a run whose flags all agree: skipped
+        ONE_BY_ONE,     // count entries to check one at a time
+        UNREADABLE,     // entry j's refcount block failed to load: entry j is
+                        // skipped and the other count - 1 go one at a time
+    } how;
+    int count;
+};
+
+// A run of entries from j on whose clusters follow each other inside one
+// refcount block, and whether their copied flags agree with their stored
+// refcounts.
+CopiedRun copied_run(const Zcow2State *s, StoredRefcounts &stored, const uint64_t *l2_table,
+                     int j, int end)
+{
+    int n = cluster_run(s, l2_table, j, end, true);
+    if (n < 2) {
+        return {CopiedRun::ONE_BY_ONE, 1};
+    }
+    uint64_t l2_entry = zc_be64(&l2_table[j]);
+    uint64_t cluster = (l2_entry & L2E_OFFSET_MASK) >> s->cluster_bits;
+    uint64_t index = cluster >> s->refcount_block_bits;
+    uint64_t in_block = cluster & uint64_t(s->refcount_block_size - 1);
+    n = int(std::min(uint64_t(n), uint64_t(s->refcount_block_size) - in_block));
+    if (n < 2) {
+        return {CopiedRun::ONE_BY_ONE, 1};
+    }
+    const void *block;
+    if (int ret = stored.load(index, &block); ret != 0) {
+        return {ret < 0 ? CopiedRun::UNREADABLE : CopiedRun::ONE_BY_ONE, n};
+    }
+    const bool copied = l2_entry & ZCOW_OFLAG_COPIED;
+    bool agree = true;
+    if (!block) {
+        agree = !copied;
+    } else if (s->refcount_order == 4) {
+        const uint16_t *p = static_cast<const uint16_t *>(block) + in_block;
+        const uint16_t one = __builtin_bswap16(1);
+        int ones = 0;
+        for (int k = 0; k < n; k++) {
+            ones += p[k] == one;
+        }
+        agree = ones == (copied ? n : 0);
+    } else {
+        for (int k = 0; k < n && agree; k++) {
+            agree = (refcount_at(s, block, in_block + uint64_t(k)) == 1) == copied;
+        }
+    }
+    return {agree ? CopiedRun::AGREE : CopiedRun::ONE_BY_ONE, n};
+}
+
+// The active tables' copied flags must say whether the refcount is 1.
+// The active L2 tables whose copied flags the count found in agreement
+// with the stored refcounts, so that the copied-flag walk need not read
+// them again.  Only where nothing can change in between: a read-only node
+// checked without repairs.
+struct AgreedL2Tables {
+    std::vector<uint64_t> offsets; // per L1 index, 0: walk it
+
+    bool has(int l1_index, uint64_t l2_offset) const
+    {
+        return size_t(l1_index) < offsets.size() && offsets[size_t(l1_index)] == l2_offset;
+    }
+};
+
+// With agreed, the tables read are tried for it (see AgreedL2Tables).
 int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                        int64_t *refcount_table_size, int64_t l1_table_offset, int l1_size,
-                       int flags, BdrvCheckMode fix)
+                       int flags, BdrvCheckMode fix, AgreedL2Tables *agreed = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
     size_t l1_size2 = size_t(l1_size) * sizeof(uint64_t);
@@ -224,6 +693,11 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         g_free(l1_table);
         return ret;
     }
+    std::vector<uint64_t> l2_table(size_t(s->l2_size));
+    StoredRefcounts stored(bs);
+    if (agreed) {
+        agreed->offsets.assign(size_t(l1_size), 0);
+    }
     for (int i = 0; i < l1_size; i++) {
         uint64_t l2_offset = zc_be64(&l1_table[i]) & L1E_OFFSET_MASK;
         if (!l2_offset) {
@@ -240,21 +714,28 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                     (unsigned long long)l2_offset);
             res->corruptions++;
         }
+        CopiedAgreement copied{&stored};
         ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
-                                 int64_t(l2_offset), flags, fix);
+                                 int64_t(l2_offset), flags, fix, l2_table.data(),
+                                 agreed ? &copied : nullptr);
         if (ret < 0) {
             break;
+        }
+        if (agreed && copied.agree) {
+            agreed->offsets[size_t(i)] = l2_offset;
         }
     }
     g_free(l1_table);
     return ret < 0 ? ret : 0;
 }
 
-// The active tables' copied flags must say whether the refcount is 1.
-int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+// agreed: the tables the count found in agreement, or nullptr.
+int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
+                       const AgreedL2Tables *agreed)
 {
     Zcow2State *s = zcow2_state(bs);
-    std::vector<uint64_t> l2_table(size_t(s->l2_size));
+    std::vector<uint64_t> l2_table;
+    StoredRefcounts stored(bs);
     int ret;
 
     for (int i = 0; i < s->l1_size; i++) {
@@ -264,7 +745,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
             continue;
         }
         uint64_t refcount;
-        ret = zcow2_get_refcount(bs, int64_t(l2_offset >> s->cluster_bits), &refcount);
+        ret = stored.get(int64_t(l2_offset >> s->cluster_bits), &refcount);
         if (ret < 0) {
             // Unreadable refcounts were reported by the comparison already.
             continue;
@@ -275,6 +756,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
                     (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", i,
                     (unsigned long long)l1_entry, (unsigned long long)refcount);
             if (fix & BDRV_FIX_ERRORS) {
+                stored.release();
                 s->l1_table[i] = refcount == 1 ? l1_entry | ZCOW_OFLAG_COPIED
                                                : l1_entry & ~ZCOW_OFLAG_COPIED;
                 ret = zcow2_write_l1_entry(bs, i);
@@ -288,22 +770,38 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
             }
         }
 
-        ret = bdrv_pread(bs->file, int64_t(l2_offset), l2_table.data(),
-                         int(s->l2_size * sizeof(uint64_t)));
+        if (agreed && agreed->has(i, l2_offset)) {
+            continue;
+        }
+        l2_table.resize(size_t(s->l2_size));
+        uint64_t *table = l2_table.data();
+        ret = bdrv_pread(bs->file, int64_t(l2_offset), table, int(s->l2_size * sizeof(uint64_t)));
         if (ret < 0) {
             fprintf(stderr, "ERROR: Could not read L2 table: %s\n", strerror(-ret));
             res->check_errors++;
             return ret;
         }
         bool l2_dirty = false;
+        int one_by_one_until = 0;
         for (int j = 0; j < s->l2_size; j++) {
-            uint64_t l2_entry = zc_be64(&l2_table[size_t(j)]);
+            if (j >= one_by_one_until) {
+                CopiedRun run = copied_run(s, stored, table, j, s->l2_size);
+                if (run.how == CopiedRun::AGREE) {
+                    j += run.count - 1;
+                    continue;
+                }
+                one_by_one_until = j + run.count;
+                if (run.how == CopiedRun::UNREADABLE) {
+                    continue;
+                }
+            }
+            uint64_t l2_entry = zc_be64(&table[j]);
             ZCow2ClusterType type = zcow2_get_cluster_type(l2_entry);
             if (type != ZCOW2_CLUSTER_NORMAL && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
                 continue;
             }
             uint64_t data_offset = l2_entry & L2E_OFFSET_MASK;
-            ret = zcow2_get_refcount(bs, int64_t(data_offset >> s->cluster_bits), &refcount);
+            ret = stored.get(int64_t(data_offset >> s->cluster_bits), &refcount);
             if (ret < 0) {
                 continue;
             }
@@ -312,9 +810,8 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
                         (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR",
                         (unsigned long long)l2_entry, (unsigned long long)refcount);
                 if (fix & BDRV_FIX_ERRORS) {
-                    zc_put_be64(&l2_table[size_t(j)], refcount == 1
-                                                          ? l2_entry | ZCOW_OFLAG_COPIED
-                                                          : l2_entry & ~ZCOW_OFLAG_COPIED);
+                    zc_put_be64(&table[j], refcount == 1 ? l2_entry | ZCOW_OFLAG_COPIED
+                                                         : l2_entry & ~ZCOW_OFLAG_COPIED);
                     l2_dirty = true;
                     res->corruptions_fixed++;
                 } else {
@@ -323,6 +820,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
             }
         }
         if (l2_dirty) {
+            stored.release();
             ret = zcow2_pre_write_overlap_check(bs, ZCOW2_OL_ACTIVE_L2, int64_t(l2_offset),
                                                 s->cluster_size);
             if (ret < 0) {
@@ -332,7 +830,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix)
                 res->check_errors++;
                 return ret;
             }
-            ret = bdrv_pwrite(bs->file, int64_t(l2_offset), l2_table.data(), s->cluster_size);
+            ret = bdrv_pwrite(bs->file, int64_t(l2_offset), table, s->cluster_size);
             if (ret < 0) {
                 fprintf(stderr, "ERROR: Could not write L2 table: %s\n", strerror(-ret));
                 res->check_errors++;
@@ -434,7 +932,8 @@ int check_refblocks(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool
 }
 
 int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool *rebuild,
-                        void **refcount_table, int64_t *nb_clusters)
+                        void **refcount_table, int64_t *nb_clusters,
+                        AgreedL2Tables *agreed = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
     int ret;
@@ -455,7 +954,7 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
     }
     // The active tables.
     ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, int64_t(s->l1_table_offset),
-                             s->l1_size, CHECK_FRAG_INFO, fix);
+                             s->l1_size, CHECK_FRAG_INFO, fix, agreed);
     if (ret < 0) {
         return ret;
     }
@@ -514,9 +1013,15 @@ void compare_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, b
                        int64_t *highest_cluster, void *refcount_table, int64_t nb_clusters)
 {
     Zcow2State *s = zcow2_state(bs);
+    StoredRefcounts stored(bs);
     for (int64_t i = 0; i < nb_clusters; i++) {
+        int status;
+        i = skip_agreeing(s, stored, refcount_table, i, nb_clusters, highest_cluster, &status);
+        if (i == nb_clusters) {
+            break;
+        }
         uint64_t refcount1, refcount2;
-        int ret = zcow2_get_refcount(bs, i, &refcount1);
+        int ret = status < 0 ? status : stored.get(i, &refcount1);
         if (ret < 0) {
             fprintf(stderr, "Can't get refcount for cluster %lld: %s\n", (long long)i,
                     strerror(-ret));
@@ -545,6 +1050,7 @@ void compare_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, b
                                         : "Leaked",
                 (long long)i, (unsigned long long)refcount1, (unsigned long long)refcount2);
         if (num_fixed) {
+            stored.release();
             ret = zcow2_update_cluster_refcount(bs, i, refcount_diff(refcount1, refcount2),
                                                 refcount1 > refcount2, ZCOW2_DISCARD_ALWAYS);
             if (ret >= 0) {
@@ -765,6 +1271,7 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
     BdrvCheckResult pre_compare_res;
     int64_t size, highest_cluster = 0, nb_clusters;
     void *refcount_table = nullptr;
+    AgreedL2Tables agreed_l2;
     bool rebuild = false;
     int ret;
 
@@ -780,7 +1287,8 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
     }
     res->total_clusters = size_to_clusters(s, uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE);
 
-    ret = calculate_refcounts(bs, res, fix, &rebuild, &refcount_table, &nb_clusters);
+    ret = calculate_refcounts(bs, res, fix, &rebuild, &refcount_table, &nb_clusters,
+                              !fix && bdrv_is_read_only(bs) ? &agreed_l2 : nullptr);
     if (ret < 0) {
         goto fail;
     }
@@ -842,7 +1350,7 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
         }
     }
 
-    ret = check_oflag_copied(bs, res, fix);
+    ret = check_oflag_copied(bs, res, fix, &agreed_l2);
     if (ret < 0) {
         goto fail;
     }

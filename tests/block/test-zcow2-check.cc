@@ -161,6 +161,51 @@ TEST_F(Zcow2CheckTest, AZeroedRefcountBlockNeedsARebuild)
     blk_unref(blk);
 }
 
+// Every refcount width: a clean run of data clusters, then one refcount in
+// its middle zeroed, found by the comparison and by the copied-flag walk
+// alike.
+TEST_F(Zcow2CheckTest, AZeroedRefcountInARunIsFoundAtEveryWidth)
+{
+    constexpr int DATA_CLUSTERS = 40;
+    constexpr int TARGET = 17; // guest cluster; mid-word for the narrow widths
+    for (int order = 0; order <= 6; order++) {
+        SCOPED_TRACE("refcount order " + std::to_string(order));
+        Zcow2Fixture fx;
+        fx.refcount_order = order;
+        std::string name = "w" + std::to_string(order) + ".zcow2";
+        make(name.c_str(), fx);
+        write(name.c_str(), 0, pattern(DATA_CLUSTERS * CS, uint8_t(order)));
+        expect_clean(name.c_str());
+
+        uint64_t l2 = l2_entry_offset(name.c_str());
+        std::vector<uint8_t> f = zcow2_fixture_read(path(name.c_str()));
+        uint64_t entry = zc_be64(&f[l2 + 8 * TARGET]);
+        uint64_t last = (zc_be64(&f[l2 + 8 * (DATA_CLUSTERS - 1)]) & L2E_OFFSET_MASK) / CS;
+        uint64_t cluster = (entry & L2E_OFFSET_MASK) / CS;
+        // Clear the entry's bits; wide entries are big-endian, so their
+        // low byte is the last.
+        const int bits = 1 << order;
+        uint64_t byte = REFBLOCK + (bits >= 8 ? (cluster + 1) * (bits / 8) - 1 : cluster * bits / 8);
+        uint8_t v = f[byte];
+        v = bits >= 8 ? 0 : uint8_t(v & ~(((1u << bits) - 1) << (cluster * bits % 8)));
+        ASSERT_TRUE(zcow2_fixture_patch(path(name.c_str()), byte, &v, 1));
+
+        CheckRun r = check(name.c_str(), 0);
+        EXPECT_EQ(r.ret, 0);
+        char want[256];
+        snprintf(want, sizeof(want),
+                 "ERROR cluster %llu refcount=0 reference=1\n"
+                 "ERROR OFLAG_COPIED data cluster: l2_entry=%llx refcount=0\n",
+                 (unsigned long long)cluster, (unsigned long long)entry);
+        EXPECT_EQ(r.messages, want);
+        EXPECT_EQ(r.res.corruptions, 2);
+        EXPECT_EQ(r.res.leaks, 0);
+        EXPECT_EQ(r.res.check_errors, 0);
+        EXPECT_EQ(r.res.allocated_clusters, uint64_t(DATA_CLUSTERS));
+        EXPECT_EQ(r.res.image_end_offset, int64_t(last + 1) * CS);
+    }
+}
+
 TEST_F(Zcow2CheckTest, ACompressedEntryWithTheCopiedFlagIsOneCorruption)
 {
     make("k.zcow2", Zcow2Fixture{});
