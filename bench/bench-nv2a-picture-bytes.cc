@@ -183,8 +183,7 @@ Gpu &gpu()
         }
         address_space_write(&address_space_memory, VERTEX_BASE, MEMTXATTRS_UNSPECIFIED,
                             arrays.data(), hwaddr(arrays.size()));
-        address_space_write(&address_space_memory, nv2a_scene::TEX_OFFSET,
-                            MEMTXATTRS_UNSPECIFIED,
+        address_space_write(&address_space_memory, nv2a_scene::TEX_OFFSET, MEMTXATTRS_UNSPECIFIED,
                             reinterpret_cast<const uint8_t *>(nv2a_scene::texels),
                             sizeof(nv2a_scene::texels));
         run_frame(*s);
@@ -209,8 +208,8 @@ void frames(benchmark::State &state, bool rewrite_texel)
             // A value not seen before, so the texture cache misses.
             texel = 0xFF000000 | ((texel + 1) & 0xFFFFFF);
             address_space_write(&address_space_memory, nv2a_scene::TEX_OFFSET,
-                                MEMTXATTRS_UNSPECIFIED,
-                                reinterpret_cast<const uint8_t *>(&texel), 4);
+                                MEMTXATTRS_UNSPECIFIED, reinterpret_cast<const uint8_t *>(&texel),
+                                4);
         }
         run_frame(g);
     }
@@ -221,7 +220,8 @@ void frames(benchmark::State &state, bool rewrite_texel)
     if (skipped_after != skipped_before) {
         state.SkipWithError("draws were skipped");
     }
-    state.counters["hashed"] = benchmark::Counter(double(hashed), benchmark::Counter::kAvgIterations);
+    state.counters["hashed"] =
+        benchmark::Counter(double(hashed), benchmark::Counter::kAvgIterations);
     state.counters["uploaded"] =
         benchmark::Counter(double(uploaded), benchmark::Counter::kAvgIterations);
     state.counters["scene_bytes"] = double(nv2a_scene::scene_bytes());

@@ -246,9 +246,8 @@ inline Methods scene_methods(std::vector<uint8_t> *arrays_out)
                         m.push_back({0x1A30 + 4 * c, f(float((color >> shift) & 0xFF) / 255)});
                     }
                 }
-                m.insert(
-                    m.end(),
-                    {{0x1518, f(v.x())}, {0x151C, f(v.y())}, {0x1520, f(0)}, {0x1524, f(1)}});
+                m.insert(m.end(),
+                         {{0x1518, f(v.x())}, {0x151C, f(v.y())}, {0x1520, f(0)}, {0x1524, f(1)}});
             }
             m.push_back({0x17FC, 0});
             break;
@@ -259,7 +258,6 @@ inline Methods scene_methods(std::vector<uint8_t> *arrays_out)
     return m;
 }
 
-
 // The bytes the scene's geometry and texture hold: the parameters of the
 // vertex-carrying methods, the vertex arrays and the texels.
 inline uint64_t scene_bytes()
@@ -268,8 +266,8 @@ inline uint64_t scene_bytes()
     uint64_t n = 0;
     for (auto [method, p] : scene_methods(&arrays)) {
         bool inline_vertex = method == 0x1818 || method == 0x1800 || method == 0x1808;
-        bool immediate = (method >= 0x1518 && method <= 0x1524) ||
-                         (method >= 0x1A30 && method <= 0x1A3C);
+        bool immediate =
+            (method >= 0x1518 && method <= 0x1524) || (method >= 0x1A30 && method <= 0x1A3C);
         n += inline_vertex || immediate ? 4 : 0;
     }
     return n + arrays.size() + sizeof(texels);
