@@ -109,6 +109,7 @@ void draw_immediate(NV2AState *d)
         glBindBuffer(GL_ARRAY_BUFFER, pg->gl_vertex_buffers[i][1]);
         glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(pg->inline_buffer_length) * 16),
                      a.inline_buffer, GL_DYNAMIC_DRAW);
+        pg->bytes_uploaded += uint64_t(pg->inline_buffer_length) * 16;
         glVertexAttribPointer(i, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
         glEnableVertexAttribArray(i);
     }
@@ -138,6 +139,7 @@ void draw_elements(NV2AState *d)
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, pg->gl_element_buffer);
     glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(size_t(pg->inline_elements_length) * 4),
                  pg->inline_elements, GL_DYNAMIC_DRAW);
+    pg->bytes_uploaded += uint64_t(pg->inline_elements_length) * 4;
     glDrawRangeElements(pg->gl_draw_mode, *lo, *hi, GLsizei(pg->inline_elements_length),
                         GL_UNSIGNED_INT, nullptr);
 }

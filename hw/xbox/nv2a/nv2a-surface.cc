@@ -7,8 +7,10 @@
 //
 // Guest writes reach us through the GPU's dirty-memory client.  Several
 // readers want them (the colour surface, the RAM mirror buffer, the
-// texture stages), so one drain folds the client's bits into a per-page
+// texture stages), so a drain folds the client's bits into a per-page
 // generation table and each reader remembers the generation it last saw.
+// A reader drains only the pages it covers, so a draw costs nothing for
+// the rest of guest RAM.
 //
 // A surface the guest describes inconsistently (a window that does not
 // hold it, a pitch too small or not a multiple of the pixel size, an
@@ -212,20 +214,33 @@ void pgraph_surfaces_destroy(NV2AState *d)
     pg->page_generation = pg->mirror_generation = nullptr;
 }
 
-void pgraph_drain_dirty(NV2AState *d)
+void pgraph_drain_dirty(NV2AState *d, hwaddr addr, uint64_t len)
 {
     GraphicsEngine *pg = &d->pgraph;
-    if (!pg->num_pages) {
+    uint64_t span = pg->num_pages * PAGE_SIZE;
+    if (!len || addr >= span) {
         return;
     }
-    uint64_t size = pg->num_pages * PAGE_SIZE;
+    uint64_t first = addr / PAGE_SIZE;
+    uint64_t end = (addr + std::min(len, span - addr) + PAGE_SIZE - 1) / PAGE_SIZE;
+    hwaddr start = first * PAGE_SIZE;
+    uint64_t size = (end - first) * PAGE_SIZE;
+    // Only the pages some reader is about to look at, and only when one of
+    // them was written: a clean range costs a look at its bits, without a
+    // snapshot or re-arming the vCPUs' write tracking.  Pages outside keep
+    // their bits until a reader of theirs drains them, so no reader loses a
+    // write to another.
+    memory_region_sync_dirty_bitmap(d->guest_ram);
+    if (!memory_region_get_dirty(d->guest_ram, start, size, DIRTY_MEMORY_NV2A)) {
+        return;
+    }
     DirtyBitmapSnapshot *snap =
-        memory_region_snapshot_and_clear_dirty(d->guest_ram, 0, size, DIRTY_MEMORY_NV2A);
+        memory_region_snapshot_and_clear_dirty(d->guest_ram, start, size, DIRTY_MEMORY_NV2A);
     uint64_t gen = ++pg->write_generation;
     // 32 pages at a time, then page by page where something was written.
     constexpr uint64_t CHUNK = 32;
-    for (uint64_t p = 0; p < pg->num_pages; p += CHUNK) {
-        uint64_t n = std::min(CHUNK, pg->num_pages - p);
+    for (uint64_t p = first; p < end; p += CHUNK) {
+        uint64_t n = std::min(CHUNK, end - p);
         if (!memory_region_snapshot_get_dirty(d->guest_ram, snap, p * PAGE_SIZE, n * PAGE_SIZE)) {
             continue;
         }
@@ -241,9 +256,10 @@ void pgraph_drain_dirty(NV2AState *d)
 bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen)
 {
     GraphicsEngine *pg = &d->pgraph;
-    if (!len) {
+    if (!len || addr >= pg->num_pages * PAGE_SIZE) {
         return false;
     }
+    pgraph_drain_dirty(d, addr, len);
     uint64_t first = addr / PAGE_SIZE;
     uint64_t last = std::min((addr + len - 1) / PAGE_SIZE, pg->num_pages - 1);
     for (uint64_t p = first; p <= last; p++) {
@@ -270,7 +286,7 @@ void pgraph_sync_memory_buffer(NV2AState *d, hwaddr addr, uint64_t len, bool for
     uint64_t first = start / PAGE_SIZE, last = end / PAGE_SIZE;
     bool dirty = force;
     if (!force) {
-        pgraph_drain_dirty(d);
+        pgraph_drain_dirty(d, start, end - start);
         for (uint64_t p = first; p < last && !dirty; p++) {
             dirty = pg->page_generation[p] > pg->mirror_generation[p];
         }
@@ -280,6 +296,7 @@ void pgraph_sync_memory_buffer(NV2AState *d, hwaddr addr, uint64_t len, bool for
     }
     glBufferSubData(GL_ARRAY_BUFFER, GLintptr(start), GLsizeiptr(end - start),
                     d->guest_ram_host + start);
+    pg->bytes_uploaded += end - start;
     for (uint64_t p = first; p < last; p++) {
         pg->mirror_generation[p] = pg->write_generation;
     }
@@ -341,7 +358,6 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
 
     bool dirty = surface.buffer_dirty;
     if (color) {
-        pgraph_drain_dirty(d);
         dirty |= pgraph_written_since(d, address, len, surface.seen_generation);
         surface.seen_generation = pg->write_generation;
     }
@@ -374,6 +390,7 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
         glTexImage2D(GL_TEXTURE_2D, 0, GLint(f.internal_format), GLsizei(width), GLsizei(height), 0,
                      f.format, f.type, flipped.data());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        pg->bytes_uploaded += flipped.size();
         glFramebufferTexture2D(GL_FRAMEBUFFER, f.attachment, GL_TEXTURE_2D, gl_buffer, 0);
         // Only the zeta surface may be attached for now (no colour
         // buffer yet); the next attachment completes it.

@@ -411,6 +411,14 @@ void prepare_stage(NV2AState *d, unsigned i)
     }
     const uint8_t *texels = tex_win.host + offset;
     const uint8_t *palette = palette_len ? pal_win.host + palette_offset : nullptr;
+    hwaddr texel_address = tex_win.base + offset;
+    hwaddr palette_address = palette ? pal_win.base + palette_offset : 0;
+    // Writes before the hash are in what it covers: fold them in now, so
+    // the next draw does not take them for new ones.
+    pgraph_drain_dirty(d, texel_address, reads);
+    if (palette) {
+        pgraph_drain_dirty(d, palette_address, palette_len);
+    }
 
     uint32_t addru = nv2a_field(address, TEXADDRESS_U);
     uint32_t addrv = nv2a_field(address, TEXADDRESS_V);
@@ -426,11 +434,15 @@ void prepare_stage(NV2AState *d, unsigned i)
     key->layout = l;
     key->content_hash = nv2a_hash_texture_bytes(texels, length, 5003) ^
                         nv2a_hash_bytes(palette ? palette : texels, palette_len);
+    pg->bytes_hashed += length + palette_len;
     key->texels = texels;
     key->palette = palette ? palette : texels;
     auto *binding = static_cast<TextureObject *>(g_lru_cache_get(pg->texture_cache, key, nullptr));
     if (!key->owned_by_cache) {
         g_free(key);
+    } else {
+        // A miss: the texture was built from these bytes.
+        pg->bytes_uploaded += length + (color_format == FORMAT_I8_A8R8G8B8 ? palette_len : 0);
     }
     binding->refcnt++;
     glBindTexture(binding->gl_target, binding->gl_texture);
@@ -479,9 +491,9 @@ void prepare_stage(NV2AState *d, unsigned i)
 
     set_stage_texture(pg, i, binding);
     pg->stage_dirty[i] = false;
-    src.texel_address = tex_win.base + offset;
+    src.texel_address = texel_address;
     src.texel_len = reads;
-    src.palette_address = palette ? pal_win.base + palette_offset : 0;
+    src.palette_address = palette_address;
     src.palette_len = palette ? palette_len : 0;
     src.seen_generation = pg->write_generation;
 }
@@ -631,7 +643,6 @@ void texture_object_release(void *object)
 
 void pgraph_prepare_textures(NV2AState *d)
 {
-    pgraph_drain_dirty(d);
     for (unsigned i = 0; i < NV2A_MAX_TEXTURES; i++) {
         prepare_stage(d, i);
     }

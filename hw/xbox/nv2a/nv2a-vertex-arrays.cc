@@ -116,6 +116,7 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
             if (fit != a.converted_elements) {
                 glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(fit) * celem), a.converted_buffer,
                              GL_DYNAMIC_DRAW);
+                pg->bytes_uploaded += uint64_t(fit) * celem;
                 a.converted_elements = fit;
             }
             glVertexAttribPointer(i, GLint(a.converted_count), a.gl_type, a.gl_normalize,
@@ -156,5 +157,6 @@ uint32_t pgraph_bind_inline_vertices(NV2AState *d)
     glBindBuffer(GL_ARRAY_BUFFER, pg->gl_inline_array_buffer);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(uint64_t(pg->inline_array_length) * 4),
                  pg->inline_array, GL_DYNAMIC_DRAW);
+    pg->bytes_uploaded += uint64_t(pg->inline_array_length) * 4;
     return pgraph_bind_vertex_arrays(d, count, true, offset);
 }

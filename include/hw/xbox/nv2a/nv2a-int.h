@@ -559,6 +559,11 @@ struct GraphicsEngine {
     // Upload and write-back counts, for tests.
     uint64_t surface_uploads;
     uint64_t surface_writebacks;
+    // Bytes of guest memory hashed for the texture cache, and bytes handed
+    // to GL for textures, surfaces and buffers (texture uploads count the
+    // guest bytes they were built from), for the benchmarks.
+    uint64_t bytes_hashed;
+    uint64_t bytes_uploaded;
 
     // Textures (nv2a-texture.cc).
     TextureObject *stage_texture[NV2A_MAX_TEXTURES];
@@ -664,9 +669,11 @@ void pgraph_surface_size(GraphicsEngine *pg, unsigned *width, unsigned *height);
 // False (sizes unchanged) for a factor the emulation does not know.
 bool pgraph_scale_for_antialiasing(GraphicsEngine *pg, unsigned *width, unsigned *height);
 void pgraph_sync_memory_buffer(NV2AState *d, hwaddr addr, uint64_t len, bool force);
-// Folds the GPU client's dirty pages into the generation table.
-void pgraph_drain_dirty(NV2AState *d);
-// Whether a page of [addr, addr + len) was written after generation seen.
+// Folds the GPU client's dirty pages of [addr, addr + len) into the
+// generation table; pages outside the range keep their bits.
+void pgraph_drain_dirty(NV2AState *d, hwaddr addr, uint64_t len);
+// Whether a page of [addr, addr + len) was written after generation seen
+// (drains the range first).
 bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen);
 void pgraph_surfaces_init(NV2AState *d);
 void pgraph_surfaces_destroy(NV2AState *d);

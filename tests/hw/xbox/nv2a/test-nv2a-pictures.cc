@@ -7,6 +7,7 @@
 // framebuffer object on the same display.
 #include "nv2a-draw-fixture.h"
 #include "picture-compare.h"
+#include "picture-scene.h"
 
 #include <string>
 
@@ -15,135 +16,18 @@ namespace {
 using namespace nv2a_draw;
 using nv2a_picture::Picture;
 
-constexpr unsigned PW = 128, PH = 64, PPITCH = PW * 4;
-constexpr uint32_t TEX_OFFSET = 0x330000;
-constexpr uint32_t YELLOW = 0xFFFFFF00, CYAN = 0xFF00FFFF, MAGENTA = 0xFFFF00FF, WHITE = 0xFFFFFFFF;
-// The 2x2 texture, row by row (a 2x2 swizzled texture is in linear order).
-constexpr uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00};
-
-constexpr uint32_t H_TEXTURE_DMA = 0x00020002;
-
-constexpr uint32_t FILL_MODE = 0x1B02, LINE_MODE = 0x1B01, POINT_MODE = 0x1B00;
-
-// A vertex in guest pixels (y down) with its colour and texture coordinate.
-struct SceneVertex {
-    float px, py;
-    uint32_t color;
-    float u = 0, v = 0;
-    float x() const { return px / (PW / 2.0f) - 1; }
-    float y() const { return 1 - py / (PH / 2.0f); }
-};
-
-enum class Collect { InlineArray, Arrays, Elements, Immediate };
-
-struct Piece {
-    const char *name;
-    uint32_t begin;
-    Collect collect;
-    uint32_t mode;
-    bool textured;
-    std::vector<SceneVertex> vertices; // for Elements: the array's vertices
-    std::vector<uint32_t> indices = {};
-};
-
-// Positions on whole pixels, lines and points on pixel centres.
-const std::vector<Piece> &scene()
-{
-    static const std::vector<Piece> pieces = {
-        {"flat and shaded triangles from an inline array",
-         5,
-         Collect::InlineArray,
-         FILL_MODE,
-         false,
-         {{4, 4, BLUE},
-          {4, 28, BLUE},
-          {28, 4, BLUE},
-          {30, 4, RED},
-          {30, 28, GREEN},
-          {58, 4, BLUE}}},
-        {"quad from vertex arrays with packed normals",
-         8,
-         Collect::Arrays,
-         FILL_MODE,
-         false,
-         {{64, 4, YELLOW}, {64, 28, YELLOW}, {92, 28, YELLOW}, {92, 4, YELLOW}}},
-        {"immediate vertices, green from the third",
-         5,
-         Collect::Immediate,
-         FILL_MODE,
-         false,
-         {{96, 4, RED}, {96, 28, RED}, {124, 4, GREEN}}},
-        {"inline elements",
-         5,
-         Collect::Elements,
-         FILL_MODE,
-         false,
-         {{0, 0, 0}, {4, 36, CYAN}, {28, 36, CYAN}, {4, 60, CYAN}},
-         {1, 3, 2}},
-        {"quad outline in line mode",
-         8,
-         Collect::InlineArray,
-         LINE_MODE,
-         false,
-         {{34.5f, 36.5f, MAGENTA},
-          {34.5f, 59.5f, MAGENTA},
-          {58.5f, 59.5f, MAGENTA},
-          {58.5f, 36.5f, MAGENTA}}},
-        {"triangle in point mode",
-         5,
-         Collect::InlineArray,
-         POINT_MODE,
-         false,
-         {{66.5f, 40.5f, WHITE}, {66.5f, 56.5f, WHITE}, {86.5f, 40.5f, WHITE}}},
-        {"textured quad as two triangles",
-         5,
-         Collect::InlineArray,
-         FILL_MODE,
-         true,
-         {{96, 36, WHITE, 0, 0},
-          {96, 60, WHITE, 0, 1},
-          {124, 60, WHITE, 1, 1},
-          {96, 36, WHITE, 0, 0},
-          {124, 60, WHITE, 1, 1},
-          {124, 36, WHITE, 1, 0}}},
-    };
-    return pieces;
-}
-
-// Layouts of the vertex attributes: the inline array's (position,
-// diffuse, texture 0) and the arrays' (position, a packed normal,
-// diffuse), both in the vertex window.
-constexpr uint32_t INLINE_STRIDE = 28, ARRAY_STRIDE = 24;
-
-Methods inline_layout()
-{
-    Methods m;
-    for (uint32_t i = 0; i < 16; i++) {
-        m.push_back({0x1760 + 4 * i, 2});
-    }
-    m.push_back({0x1760, 2 | (4 << 4) | (INLINE_STRIDE << 8)});
-    m.push_back({0x176C, 0 | (4 << 4) | (INLINE_STRIDE << 8)});
-    m.push_back({0x1784, 2 | (2 << 4) | (INLINE_STRIDE << 8)});
-    return m;
-}
-
-Methods array_layout()
-{
-    Methods m;
-    for (uint32_t i = 0; i < 16; i++) {
-        m.push_back({0x1760 + 4 * i, 2});
-    }
-    m.push_back({0x1760, 2 | (4 << 4) | (ARRAY_STRIDE << 8)});
-    m.push_back({0x1768, 6 | (1 << 4) | (ARRAY_STRIDE << 8)});
-    m.push_back({0x176C, 0 | (4 << 4) | (ARRAY_STRIDE << 8)});
-    m.push_back({0x1720, 0});
-    m.push_back({0x1728, 16});
-    m.push_back({0x172C, 20});
-    return m;
-}
-
-// A packed normal (11, 11 and 10 signed bits) pointing at the viewer.
-constexpr uint32_t PACKED_NORMAL = 511u << 22;
+using nv2a_scene::Collect;
+using nv2a_scene::H_TEXTURE_DMA;
+using nv2a_scene::LINE_MODE;
+using nv2a_scene::PH;
+using nv2a_scene::Piece;
+using nv2a_scene::POINT_MODE;
+using nv2a_scene::PPITCH;
+using nv2a_scene::PW;
+using nv2a_scene::scene;
+using nv2a_scene::SceneVertex;
+using nv2a_scene::TEX_OFFSET;
+using nv2a_scene::texels;
 
 class Nv2aPictureTest : public Nv2aDrawTest {
 public:
@@ -160,127 +44,41 @@ public:
         memcpy(ram() + TEX_OFFSET, texels, sizeof(texels));
     }
 
-    // The scene as (method, parameter) pairs, and the vertex arrays it
-    // reads, stored in guest RAM.
+    // The scene's methods, its vertex arrays stored in guest RAM.
     Methods scene_methods()
     {
-        Methods m = {{0x200, PW << 16},
-                     {0x204, PH << 16},
-                     {0x20C, PPITCH | (PPITCH << 16)},
-                     // Object methods take handles, which the puller looks up.
-                     {0x184, H_TEXTURE_DMA},
-                     {0x188, H_TEXTURE_DMA}};
-        uint32_t array_base = 0; // in vertices of ARRAY_STRIDE
         std::vector<uint8_t> arrays;
-        for (const Piece &p : scene()) {
-            m.push_back({0x38C, p.mode});
-            m.push_back({0x390, p.mode});
-            if (p.textured) {
-                m.insert(m.end(),
-                         {{0x1B00, TEX_OFFSET},
-                          // DMA A, two dimensions, A8R8G8B8, one level, 2x2.
-                          {0x1B04, 1 | (2 << 4) | (6 << 8) | (1 << 16) | (1 << 20) | (1 << 24)},
-                          {0x1B08, 0x00030303},
-                          {0x1B0C, (1u << 30) | (0xFFF << 6)},
-                          {0x1B14, 0x01010000},
-                          {0x1E70, 1},
-                          {0x288, 0x08},
-                          {0x28C, 0x18 << 8}});
-            } else {
-                m.insert(m.end(), {{0x1B0C, 0},
-                                   {0x1E70, 0},
-                                   {0x288, FINAL_ABCD_DIFFUSE},
-                                   {0x28C, FINAL_EFG_DIFFUSE_ALPHA}});
-            }
-            switch (p.collect) {
-            case Collect::InlineArray: {
-                Methods l = inline_layout();
-                m.insert(m.end(), l.begin(), l.end());
-                m.push_back({0x17FC, p.begin});
-                for (const SceneVertex &v : p.vertices) {
-                    for (uint32_t w : {f(v.x()), f(v.y()), f(0), f(1), v.color, f(v.u), f(v.v)}) {
-                        m.push_back({0x1818, w});
-                    }
-                }
-                m.push_back({0x17FC, 0});
-                break;
-            }
-            case Collect::Arrays:
-            case Collect::Elements: {
-                Methods l = array_layout();
-                m.insert(m.end(), l.begin(), l.end());
-                for (const SceneVertex &v : p.vertices) {
-                    uint32_t words[6] = {f(v.x()), f(v.y()), f(0), f(1), PACKED_NORMAL, v.color};
-                    const uint8_t *b = reinterpret_cast<const uint8_t *>(words);
-                    arrays.insert(arrays.end(), b, b + sizeof(words));
-                }
-                m.push_back({0x17FC, p.begin});
-                uint32_t n = uint32_t(p.vertices.size());
-                if (p.collect == Collect::Arrays) {
-                    m.push_back({0x1810, array_base | ((n - 1) << 24)});
-                } else {
-                    // Pairs through 0x1800, an odd last one through 0x1808.
-                    size_t i = 0;
-                    for (; i + 1 < p.indices.size(); i += 2) {
-                        m.push_back({0x1800, (array_base + p.indices[i]) |
-                                                 (array_base + p.indices[i + 1]) << 16});
-                    }
-                    if (i < p.indices.size()) {
-                        m.push_back({0x1808, array_base + p.indices[i]});
-                    }
-                }
-                m.push_back({0x17FC, 0});
-                array_base += n;
-                break;
-            }
-            case Collect::Immediate: {
-                // Diffuse and texture coordinates not from an array.
-                m.insert(m.end(), {{0x176C, 2}, {0x1784, 2}});
-                m.push_back({0x17FC, p.begin});
-                uint32_t color = 0;
-                for (const SceneVertex &v : p.vertices) {
-                    if (v.color != color) {
-                        color = v.color;
-                        for (unsigned c = 0; c < 4; c++) {
-                            // R, G, B, A of the diffuse attribute.
-                            unsigned shift = c == 3 ? 24 : 16 - 8 * c;
-                            m.push_back({0x1A30 + 4 * c, f(float((color >> shift) & 0xFF) / 255)});
-                        }
-                    }
-                    m.insert(
-                        m.end(),
-                        {{0x1518, f(v.x())}, {0x151C, f(v.y())}, {0x1520, f(0)}, {0x1524, f(1)}});
-                }
-                m.push_back({0x17FC, 0});
-                break;
-            }
-            }
-        }
+        Methods m = nv2a_scene::scene_methods(&arrays);
         memcpy(ram() + VERTEX_BASE, arrays.data(), arrays.size());
         return m;
     }
 
     // The scene through a push buffer, the puller and the 3D class, up
-    // to a semaphore release the guest would wait for.
+    // to a semaphore release the guest would wait for.  A second call
+    // pushes the scene again behind the first, as the next frame.
     void push_scene()
     {
         constexpr hwaddr PB_INST = 0x10;
         constexpr uint32_t PB_BASE = 0x400000;
+        constexpr uint32_t PB_LIMIT = 0x10000;
         constexpr uint32_t H_KELVIN = 0x00010801;
-        constexpr uint32_t RELEASE = 0xCAFE0043;
-        wr(NV_PFIFO + 0x210, 0);
-        hash_entry(H_KELVIN, KELVIN_INST, 1, 0);
-        hash_entry(H_TEXTURE_DMA, COLOR_DMA, 1, 0);
-        wr(NV_PGRAPH + 0x144, 1 << 16);
-        wr(NV_PGRAPH + 0x148, 0);
-        wr(NV_PGRAPH + 0x720, 1);
-        channel_setup(0, PB_INST, PB_BASE, 0x10000);
-        wr(NV_PFIFO + 0x1250, 1);
-        std::vector<uint32_t> pb = {1u << 18, H_KELVIN};
+        const uint32_t release = 0xCAFE0043 + frames;
+        std::vector<uint32_t> pb;
+        if (!frames) {
+            wr(NV_PFIFO + 0x210, 0);
+            hash_entry(H_KELVIN, KELVIN_INST, 1, 0);
+            hash_entry(H_TEXTURE_DMA, COLOR_DMA, 1, 0);
+            wr(NV_PGRAPH + 0x144, 1 << 16);
+            wr(NV_PGRAPH + 0x148, 0);
+            wr(NV_PGRAPH + 0x720, 1);
+            channel_setup(0, PB_INST, PB_BASE, PB_LIMIT);
+            wr(NV_PFIFO + 0x1250, 1);
+            pb = {1u << 18, H_KELVIN};
+        }
         // Runs of one method with several parameters go as one
         // non-increasing header, the rest one header per method.
         Methods m = scene_methods();
-        m.insert(m.end(), {{0x1D6C, 0x20}, {0x1D70, RELEASE}});
+        m.insert(m.end(), {{0x1D6C, 0x20}, {0x1D70, release}});
         for (size_t i = 0; i < m.size();) {
             size_t j = i;
             while (j < m.size() && m[j].first == m[i].first && j - i < 2047) {
@@ -291,12 +89,16 @@ public:
                 pb.push_back(m[i].second);
             }
         }
-        ASSERT_LT(pb.size() * 4, 0x10000u);
-        push_words(PB_BASE, pb);
+        ASSERT_LT(pushed + pb.size() * 4, PB_LIMIT);
+        push_words(PB_BASE + pushed, pb);
+        pushed += uint32_t(pb.size() * 4);
+        frames++;
         ram_write32(SEMAPHORE_BASE + 0x20, 0);
-        put(0, uint32_t(pb.size() * 4));
-        ASSERT_TRUE(nv2a_wait_for([&] { return ram_read32(SEMAPHORE_BASE + 0x20) == RELEASE; }));
+        put(0, pushed);
+        ASSERT_TRUE(nv2a_wait_for([&] { return ram_read32(SEMAPHORE_BASE + 0x20) == release; }));
     }
+    uint32_t frames = 0;
+    uint32_t pushed = 0;
 
     Picture written_back() const
     {
@@ -490,6 +292,30 @@ TEST_F(Nv2aPictureTest, SceneThroughTheFifoEqualsThePlainGlPicture)
     EXPECT_EQ(limits(), 0u);
     EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_SHADER), 0u);
     expect_no_gl_error();
+}
+
+TEST_F(Nv2aPictureTest, ATextureRewrittenBetweenFramesIsDrawnAnew)
+{
+    // The textured quad's top-left quarter shows texel 0, red.
+    auto quarter = [&] { return written_back().px[42 * PW + 102]; };
+    push_scene();
+    EXPECT_EQ(quarter(), 0xFF0000u);
+    uint64_t hashed = d->pgraph.bytes_hashed;
+    // The guest rewrites texel 0 (a logged store, as a CPU's) between the
+    // frames; the registers of the stage stay the same.
+    const uint32_t gray = 0xFF808080;
+    address_space_rw(mem_as, TEX_OFFSET, MEMTXATTRS_UNSPECIFIED,
+                     reinterpret_cast<uint8_t *>(const_cast<uint32_t *>(&gray)), 4, true);
+    push_scene();
+    EXPECT_EQ(quarter(), 0x808080u);
+    EXPECT_GT(d->pgraph.bytes_hashed, hashed);
+    // A third frame with nothing written finds the same texture (the
+    // scene sets the stage's registers anew, so it is hashed again).
+    TextureObject *second = d->pgraph.stage_texture[0];
+    push_scene();
+    EXPECT_EQ(quarter(), 0x808080u);
+    EXPECT_EQ(d->pgraph.stage_texture[0], second);
+    EXPECT_EQ(limits(), 0u);
 }
 
 TEST(PictureCompareTest, InteriorIsExactAndEdgesMatchANeighbour)

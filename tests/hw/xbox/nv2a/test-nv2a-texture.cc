@@ -550,6 +550,71 @@ TEST_F(Nv2aTextureTest, TexelsRewrittenByTheCpuAreSeenAtTheNextDraw)
     EXPECT_EQ(d->pgraph.stage_texture[0], second);
 }
 
+TEST_F(Nv2aTextureTest, AWrittenPageReachesEveryReaderWhicheverLooksFirst)
+{
+    // The texture stage and the RAM mirror both cover the texels' page;
+    // the first to look folds the write in, the other must still see it.
+    for (bool texture_first : {true, false}) {
+        SCOPED_TRACE(texture_first ? "texture first" : "mirror first");
+        fill_texel(TEX_OFFSET, 16, {1, 2, 3, 4});
+        set_stage(0, {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0});
+        prepare();
+        on_gl([&] { pgraph_sync_memory_buffer(d, TEX_OFFSET, 4096, true); });
+        const uint8_t texel[4] = {7, 7, 7, 7};
+        guest_write(TEX_OFFSET + 4, texel, 4);
+        uint8_t mirrored[4] = {};
+        auto mirror = [&] {
+            on_gl([&] {
+                pgraph_sync_memory_buffer(d, TEX_OFFSET, 64, false);
+                glGetBufferSubData(GL_ARRAY_BUFFER, TEX_OFFSET + 4, 4, mirrored);
+            });
+        };
+        if (!texture_first) {
+            mirror();
+        }
+        prepare();
+        EXPECT_EQ(read_back(0)[4], 7);
+        if (texture_first) {
+            mirror();
+        }
+        EXPECT_EQ(memcmp(mirrored, texel, 4), 0);
+    }
+}
+
+TEST_F(Nv2aTextureTest, OnlyWritesIntoABoundTextureAreHashedAgain)
+{
+    fill_texel(TEX_OFFSET, 16, {1, 2, 3, 4});
+    set_stage(0, {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0});
+    GraphicsEngine *pg = &d->pgraph;
+    uint64_t before = pg->bytes_hashed;
+    prepare();
+    uint64_t hashed = pg->bytes_hashed, uploaded = pg->bytes_uploaded;
+    // The 64 bytes of texels and the 1 KiB the palette register points at.
+    uint64_t one_hash = 64 + 1024;
+    EXPECT_EQ(hashed - before, one_hash);
+    TextureObject *first = pg->stage_texture[0];
+    // Writes elsewhere, in the next page and far away: nothing to hash.
+    const uint8_t bytes[4] = {5, 6, 7, 8};
+    guest_write(TEX_OFFSET + 4096, bytes, 4);
+    guest_write(0x800000, bytes, 4);
+    prepare();
+    EXPECT_EQ(pg->stage_texture[0], first);
+    EXPECT_EQ(pg->bytes_hashed, hashed);
+    // The same bytes written again: hashed once more, found in the cache.
+    const uint8_t same[4] = {1, 2, 3, 4};
+    guest_write(TEX_OFFSET + 8, same, 4);
+    prepare();
+    EXPECT_EQ(pg->stage_texture[0], first);
+    EXPECT_EQ(pg->bytes_hashed, hashed + one_hash);
+    EXPECT_EQ(pg->bytes_uploaded, uploaded);
+    // New bytes: a new texture from the 64 bytes of texels.
+    guest_write(TEX_OFFSET + 8, bytes, 4);
+    prepare();
+    EXPECT_NE(pg->stage_texture[0], first);
+    EXPECT_EQ(pg->bytes_hashed, hashed + 2 * one_hash);
+    EXPECT_EQ(pg->bytes_uploaded, uploaded + 64);
+}
+
 TEST_F(Nv2aTextureTest, WhatCannotBeUploadedGetsThePlaceholder)
 {
     struct Case {
