@@ -32,6 +32,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "nv2a-bench-device.h"
 #include "xbox-pci-side.h"
 #include "zom/object.h"
 
@@ -123,18 +124,7 @@ struct Gpu {
 Gpu &gpu()
 {
     static Gpu *g = [] {
-        setenv("GALLIUM_DRIVER", "llvmpipe", 0);
-        setenv("LP_NUM_THREADS", "2", 1);
-        module_call_init(MODULE_INIT_ZOM);
-        zyva_mutex_lock_iothread();
-        exec_memory_init();
-        XboxPciBoard board = xbox_pci_side_init();
-        auto *ram = g_new0(MemoryRegion, 1);
-        memory_region_init_ram(ram, nullptr, "bench-ram", RAM_SIZE, &error_fatal);
-        memory_region_add_subregion(get_system_memory(), 0, ram);
-        PCIDevice *pd = pci_create_simple(board.agp_bus, 0, TYPE_NV2A);
-        nv2a_bind_ram(NV2A_DEVICE(pd), ram);
-        auto *s = new Gpu{NV2A_DEVICE(pd)};
+        auto *s = new Gpu{nv2a_bench_device(RAM_SIZE)};
         NV2AState *d = s->d;
 
         dma_object(d, PB_INST, PB_BASE, PB_SIZE - 1);

@@ -31,6 +31,7 @@
 #include "hw/xbox/nv2a/nv2a-swizzle.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "nv2a-bench-device.h"
 #include "xbox-pci-side.h"
 #include "zom/object.h"
 
@@ -50,18 +51,7 @@ void ramin32(NV2AState *d, hwaddr a, uint32_t v)
 NV2AState *gpu()
 {
     static NV2AState *d = [] {
-        setenv("GALLIUM_DRIVER", "llvmpipe", 0);
-        setenv("LP_NUM_THREADS", "2", 1);
-        module_call_init(MODULE_INIT_ZOM);
-        zyva_mutex_lock_iothread();
-        exec_memory_init();
-        XboxPciBoard board = xbox_pci_side_init();
-        auto *ram = g_new0(MemoryRegion, 1);
-        memory_region_init_ram(ram, nullptr, "bench-ram", RAM_SIZE, &error_fatal);
-        memory_region_add_subregion(get_system_memory(), 0, ram);
-        PCIDevice *pd = pci_create_simple(board.agp_bus, 0, TYPE_NV2A);
-        nv2a_bind_ram(NV2A_DEVICE(pd), ram);
-        NV2AState *dev = NV2A_DEVICE(pd);
+        NV2AState *dev = nv2a_bench_device(RAM_SIZE);
         ramin32(dev, COLOR_DMA, NV_DMA_IN_MEMORY_CLASS);
         ramin32(dev, COLOR_DMA + 4, uint32_t(RAM_SIZE - 1));
         ramin32(dev, COLOR_DMA + 8, 0);
