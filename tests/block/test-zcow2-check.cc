@@ -206,6 +206,59 @@ TEST_F(Zcow2CheckTest, AZeroedRefcountInARunIsFoundAtEveryWidth)
     }
 }
 
+// Small clusters: hundreds of L2 tables and refcount blocks, more than
+// the check holds at once.  Refcounts zeroed in the first and in the last
+// table's clusters are each found once, in cluster order, then in table
+// order by the copied-flag walk.
+TEST_F(Zcow2CheckTest, ZeroedRefcountsAmongManyTablesAreFoundInOrder)
+{
+    constexpr uint64_t SMALL = 512;
+    Error *err = nullptr;
+    bdrv_img_create(path("m.zcow2").c_str(), "zcow2", nullptr, nullptr,
+                    "cluster_size=512,preallocation=metadata", 20 << 20, 0, true, &err);
+    ASSERT_EQ(take_error(err), "");
+    expect_clean("m.zcow2");
+
+    std::vector<uint8_t> f = zcow2_fixture_read(path("m.zcow2"));
+    uint32_t l1_size = zc_be32(&f[36]);
+    uint64_t l1 = zc_be64(&f[40]), reftable = zc_be64(&f[48]);
+    ASSERT_EQ(l1_size, 640u);
+    struct Target {
+        uint64_t cluster, entry;
+    } targets[2];
+    const std::pair<uint32_t, int> where[2] = {{0, 5}, {l1_size - 1, 63}};
+    for (int t = 0; t < 2; t++) {
+        uint64_t l2 = zc_be64(&f[l1 + 8 * where[t].first]) & L1E_OFFSET_MASK;
+        uint64_t entry = zc_be64(&f[l2 + 8 * uint64_t(where[t].second)]);
+        uint64_t cluster = (entry & L2E_OFFSET_MASK) / SMALL;
+        uint64_t block = zc_be64(&f[reftable + 8 * (cluster / 256)]);
+        ASSERT_TRUE(patch_be16(path("m.zcow2"), block + 2 * (cluster % 256), 0));
+        targets[t] = {cluster, entry};
+    }
+    // More refcount blocks than are read ahead; the last target in a late one.
+    ASSERT_GT(targets[1].cluster / 256, 128u);
+    ASSERT_LT(targets[0].cluster, targets[1].cluster);
+
+    std::string want;
+    char line[256];
+    for (const Target &t : targets) {
+        snprintf(line, sizeof(line), "ERROR cluster %llu refcount=0 reference=1\n",
+                 (unsigned long long)t.cluster);
+        want += line;
+    }
+    for (const Target &t : targets) {
+        snprintf(line, sizeof(line), "ERROR OFLAG_COPIED data cluster: l2_entry=%llx refcount=0\n",
+                 (unsigned long long)t.entry);
+        want += line;
+    }
+    CheckRun r = check("m.zcow2", 0);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, want);
+    EXPECT_EQ(r.res.corruptions, 4);
+    EXPECT_EQ(r.res.check_errors, 0);
+    EXPECT_EQ(r.res.allocated_clusters, uint64_t(20 << 20) / SMALL);
+}
+
 TEST_F(Zcow2CheckTest, ACompressedEntryWithTheCopiedFlagIsOneCorruption)
 {
     make("k.zcow2", Zcow2Fixture{});
