@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <immintrin.h>
 #include <optional>
 #include <vector>
 
@@ -510,6 +511,53 @@ inline int inc_cluster_refcount_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResu
 // a change of the copied flag does.
 // With bits, the AND and the OR of the run's entries as stored go to
 // bits[0] and bits[1].
+// The scan of cluster_run over whole groups of eight entries from j on,
+// with 256-bit vectors: the first group not all in the run, or the last
+// whole group's end.  offset is entry j's expected cluster; all and any
+// take in the groups passed.
+__attribute__((target("avx2"))) int run_groups_avx2(const uint64_t *l2_table, int j, int end,
+                                                    uint64_t offset, uint64_t cluster_size,
+                                                    uint64_t flags, uint64_t mask,
+                                                    uint64_t *all, uint64_t *any)
+{
+    // Each 64-bit lane's bytes reversed.
+    const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                          7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m256i vmask = _mm256_set1_epi64x(int64_t(mask));
+    const __m256i vflags = _mm256_set1_epi64x(int64_t(flags));
+    const __m256i step = _mm256_set1_epi64x(int64_t(4 * cluster_size));
+    __m256i lo = _mm256_setr_epi64x(int64_t(offset), int64_t(offset + cluster_size),
+                                    int64_t(offset + 2 * cluster_size),
+                                    int64_t(offset + 3 * cluster_size));
+    __m256i hi = _mm256_add_epi64(lo, step);
+    const __m256i step2 = _mm256_add_epi64(step, step);
+    __m256i a = _mm256_set1_epi64x(-1), o = _mm256_setzero_si256();
+    for (; j + 8 <= end; j += 8) {
+        __m256i e0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(l2_table + j));
+        __m256i e1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(l2_table + j + 4));
+        __m256i d0 = _mm256_xor_si256(_mm256_and_si256(_mm256_shuffle_epi8(e0, swap), vmask),
+                                      _mm256_or_si256(lo, vflags));
+        __m256i d1 = _mm256_xor_si256(_mm256_and_si256(_mm256_shuffle_epi8(e1, swap), vmask),
+                                      _mm256_or_si256(hi, vflags));
+        __m256i d = _mm256_or_si256(d0, d1);
+        if (!_mm256_testz_si256(d, d)) {
+            break;
+        }
+        a = _mm256_and_si256(a, _mm256_and_si256(e0, e1));
+        o = _mm256_or_si256(o, _mm256_or_si256(e0, e1));
+        lo = _mm256_add_epi64(lo, step2);
+        hi = _mm256_add_epi64(hi, step2);
+    }
+    alignas(32) uint64_t av[4], ov[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(av), a);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(ov), o);
+    *all &= av[0] & av[1] & av[2] & av[3];
+    *any |= ov[0] | ov[1] | ov[2] | ov[3];
+    return j;
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+
 int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, bool same_copied,
                 uint64_t *bits = nullptr)
 {
@@ -521,25 +569,31 @@ int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, b
     const uint64_t cluster_size = uint64_t(s->cluster_size);
     const uint64_t flags_mask = ZCOW_OFLAG_COMPRESSED | (same_copied ? ZCOW_OFLAG_COPIED : 0);
     const uint64_t flags = first & flags_mask;
-    // Compared as stored (big-endian), eight entries at a time without a
-    // branch each, then one by one to find where the run ends.
-    const uint64_t mask_be = __builtin_bswap64(L2E_OFFSET_MASK | flags_mask);
+    // Eight entries at a time without a branch each (byte-swapped as a
+    // vector), then one by one to find where the run ends.
+    const uint64_t mask = L2E_OFFSET_MASK | flags_mask;
+    const uint64_t mask_be = __builtin_bswap64(mask);
     uint64_t all = l2_table[i], any = l2_table[i];
     int j = i + 1;
     offset += cluster_size;
+    if (have_avx2) {
+        int k = run_groups_avx2(l2_table, j, end, offset, cluster_size, flags, mask, &all, &any);
+        offset += uint64_t(k - j) * cluster_size;
+        j = k;
+    }
     for (; j + 8 <= end; j += 8, offset += 8 * cluster_size) {
-        uint64_t differ = 0, a = all, o = any;
+        uint64_t differ = 0, a = ~uint64_t(0), o = 0;
         for (int k = 0; k < 8; k++) {
-            differ |= (l2_table[j + k] & mask_be) ^
-                      __builtin_bswap64((offset + uint64_t(k) * cluster_size) | flags);
-            a &= l2_table[j + k];
-            o |= l2_table[j + k];
+            const uint64_t e = l2_table[j + k];
+            differ |= (__builtin_bswap64(e) & mask) ^ ((offset + uint64_t(k) * cluster_size) | flags);
+            a &= e;
+            o |= e;
         }
         if (differ) {
             break;
         }
-        all = a;
-        any = o;
+        all &= a;
+        any |= o;
     }
     for (; j < end; j++, offset += cluster_size) {
         if ((l2_table[j] & mask_be) != __builtin_bswap64(offset | flags)) {
