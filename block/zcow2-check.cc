@@ -556,7 +556,11 @@ __attribute__((target("avx2"))) int run_groups_avx2(const uint64_t *l2_table, in
     return j;
 }
 
-const bool have_avx2 = __builtin_cpu_supports("avx2");
+// Asked once, at load; the processor model must be read first there.
+const bool have_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 
 int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, bool same_copied,
                 uint64_t *bits = nullptr)

@@ -259,6 +259,42 @@ TEST_F(Zcow2CheckTest, ZeroedRefcountsAmongManyTablesAreFoundInOrder)
     EXPECT_EQ(r.res.allocated_clusters, uint64_t(20 << 20) / SMALL);
 }
 
+// A run of data clusters broken by one entry mapping the run's last
+// cluster again, at places inside and at the edges of the groups of
+// entries compared at once: the break is seen wherever it falls.  More
+// data lies after the run, so that a run taken too long would count
+// clusters the image has.
+TEST_F(Zcow2CheckTest, ARunBrokenAnywhereCountsTheClustersMapped)
+{
+    constexpr int DATA_CLUSTERS = 40;
+    for (int p : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 37, 38}) {
+        SCOPED_TRACE("broken at entry " + std::to_string(p));
+        std::string name = "b" + std::to_string(p) + ".zcow2";
+        make(name.c_str(), Zcow2Fixture{});
+        write(name.c_str(), 0, pattern(DATA_CLUSTERS * CS, uint8_t(p)));
+        write(name.c_str(), 64 * CS, pattern(16 * CS, uint8_t(p + 1)));
+        uint64_t l2 = l2_entry_offset(name.c_str());
+        std::vector<uint8_t> f = zcow2_fixture_read(path(name.c_str()));
+        uint64_t last = zc_be64(&f[l2 + 8 * (DATA_CLUSTERS - 1)]);
+        uint64_t lost = (zc_be64(&f[l2 + 8 * uint64_t(p)]) & L2E_OFFSET_MASK) / CS;
+        ASSERT_TRUE(zcow2_fixture_patch_be64(path(name.c_str()), l2 + 8 * uint64_t(p), last));
+
+        CheckRun r = check(name.c_str(), 0);
+        EXPECT_EQ(r.ret, 0);
+        char want[256];
+        snprintf(want, sizeof(want),
+                 "Leaked cluster %llu refcount=1 reference=0\n"
+                 "ERROR cluster %llu refcount=1 reference=2\n",
+                 (unsigned long long)lost,
+                 (unsigned long long)((last & L2E_OFFSET_MASK) / CS));
+        EXPECT_EQ(r.messages, want);
+        EXPECT_EQ(r.res.leaks, 1);
+        EXPECT_EQ(r.res.corruptions, 1);
+        EXPECT_EQ(r.res.allocated_clusters, uint64_t(DATA_CLUSTERS + 16));
+        EXPECT_EQ(r.res.fragmented_clusters, 2u); // the later data follows the run
+    }
+}
+
 TEST_F(Zcow2CheckTest, ACompressedEntryWithTheCopiedFlagIsOneCorruption)
 {
     make("k.zcow2", Zcow2Fixture{});
