@@ -5,6 +5,7 @@
 
 #include "block/block-backend.h"
 #include "block/shell-fixture.h"
+#include "block/snapshot.h"
 
 namespace {
 
@@ -292,6 +293,48 @@ TEST_F(Zcow2CheckTest, ARunBrokenAnywhereCountsTheClustersMapped)
         EXPECT_EQ(r.res.corruptions, 1);
         EXPECT_EQ(r.res.allocated_clusters, uint64_t(DATA_CLUSTERS + 16));
         EXPECT_EQ(r.res.fragmented_clusters, 2u); // the later data follows the run
+    }
+}
+
+// One entry of a run whose copied flag disagrees with the rest and with
+// its refcount, at places inside the groups of entries compared at once:
+// set among shared clusters (a snapshot holds them) or cleared among
+// clusters of refcount 1.  The copied-flag walk reports it.
+TEST_F(Zcow2CheckTest, ACopiedFlagOddOneOutInARunIsReported)
+{
+    constexpr int DATA_CLUSTERS = 40;
+    for (bool shared : {false, true}) {
+        for (int p : {6, 13, 30}) {
+            SCOPED_TRACE(std::string(shared ? "set" : "cleared") + " at entry " +
+                         std::to_string(p));
+            std::string name = "f" + std::to_string(shared) + std::to_string(p) + ".zcow2";
+            make(name.c_str(), Zcow2Fixture{});
+            write(name.c_str(), 0, pattern(DATA_CLUSTERS * CS, uint8_t(p)));
+            if (shared) {
+                BlockBackend *blk = open_blk(name.c_str(), BDRV_O_RDWR);
+                ASSERT_NE(blk, nullptr);
+                BlockSnapshotInfo sn = {};
+                g_strlcpy(sn.name, "held", sizeof(sn.name));
+                ASSERT_GE(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+                blk_unref(blk);
+            }
+            expect_clean(name.c_str());
+            uint64_t l2 = l2_entry_offset(name.c_str());
+            uint64_t entry = zc_be64(&zcow2_fixture_read(path(name.c_str()))[l2 + 8 * p]);
+            ASSERT_EQ((entry & ZCOW_OFLAG_COPIED) != 0, !shared);
+            entry ^= ZCOW_OFLAG_COPIED;
+            ASSERT_TRUE(zcow2_fixture_patch_be64(path(name.c_str()), l2 + 8 * uint64_t(p), entry));
+
+            CheckRun r = check(name.c_str(), 0);
+            EXPECT_EQ(r.ret, 0);
+            char want[256];
+            snprintf(want, sizeof(want),
+                     "ERROR OFLAG_COPIED data cluster: l2_entry=%llx refcount=%d\n",
+                     (unsigned long long)entry, shared ? 2 : 1);
+            EXPECT_EQ(r.messages, want);
+            EXPECT_EQ(r.res.corruptions, 1);
+            EXPECT_EQ(r.res.leaks, 0);
+        }
     }
 }
 
