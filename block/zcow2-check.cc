@@ -6,15 +6,181 @@
 
 #include <algorithm>
 #include <climits>
+#include <immintrin.h>
+#include <optional>
 #include <vector>
 
+#include "block/aio.h"
 #include "block/zcow2.h"
+#include "util/coroutine.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/iov.h"
 
 namespace {
 
 enum { CHECK_FRAG_INFO = 0x2 };
+
+// Metadata clusters read from the image file ahead of their use, several
+// at once, each by a coroutine of its own: the check's tables lie far
+// apart in the file, and one read after the other waits on the file's
+// worker threads once per table.  Only for reads whose clusters nothing
+// writes until they are used; a result is what a read at the time of use
+// would have given.  The reads still running are waited for on
+// destruction.
+class ReadAhead {
+public:
+    // At most this many bytes in flight or held.
+    static constexpr size_t BUDGET = size_t(8) << 20;
+
+    // Reads of `bytes` each from child; none are issued outside a
+    // coroutine or when the buffers cannot be had (take() then reads).
+    ReadAhead(BlockChild *child, int bytes, size_t slots)
+        : child_(child), bytes_(bytes)
+    {
+        slots = std::min(slots, std::max(BUDGET / size_t(bytes), size_t(1)));
+        if (slots < 2 || !zyva_in_coroutine()) {
+            return;
+        }
+        buffers_ = static_cast<uint8_t *>(g_try_malloc(slots * size_t(bytes)));
+        if (!buffers_) {
+            return;
+        }
+        reads_.resize(slots);
+        for (size_t i = 0; i < slots; i++) {
+            reads_[i].buf = buffers_ + i * size_t(bytes);
+        }
+    }
+    ~ReadAhead()
+    {
+        for (Read &r : reads_) {
+            wait(r);
+        }
+        g_free(buffers_);
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    bool active() const { return !reads_.empty(); }
+    size_t slots() const { return reads_.size(); }
+
+    // Starts the read of offset in slot (whose last result its user is
+    // done with).
+    void start(size_t slot, int64_t offset)
+    {
+        Read &r = reads_[slot];
+        wait(r);
+        r.owner = this;
+        r.offset = offset;
+        r.ret = 0;
+        r.running = true;
+        r.started = true;
+        Coroutine *co = zyva_coroutine_create(read_entry, &r);
+        zyva_aio_coroutine_enter(bdrv_get_aio_context(child_->bs), co);
+    }
+
+    // Whether slot holds (or is reading) offset.
+    bool holds(size_t slot, int64_t offset) const
+    {
+        return reads_[slot].started && reads_[slot].offset == offset;
+    }
+
+    // The result of slot's read, as bdrv_pread's: its buffer in *buf.
+    int result(size_t slot, void **buf)
+    {
+        Read &r = reads_[slot];
+        wait(r);
+        *buf = r.buf;
+        return r.ret;
+    }
+
+private:
+    struct Read {
+        ReadAhead *owner = nullptr;
+        uint8_t *buf = nullptr;
+        int64_t offset = 0;
+        int ret = 0;
+        bool started = false;
+        bool running = false;
+        Coroutine *waiter = nullptr;
+    };
+
+    static void read_entry(void *opaque)
+    {
+        auto *r = static_cast<Read *>(opaque);
+        struct iovec iov = {.iov_base = r->buf, .iov_len = size_t(r->owner->bytes_)};
+        IOVector qiov;
+        zyva_iovec_init_external(&qiov, &iov, 1);
+        int ret = bdrv_co_preadv(r->owner->child_, r->offset, unsigned(r->owner->bytes_), &qiov,
+                                 BlockRequestFlags(0));
+        r->ret = ret < 0 ? ret : r->owner->bytes_;
+        r->running = false;
+        if (Coroutine *w = r->waiter) {
+            r->waiter = nullptr;
+            aio_co_wake(w);
+        }
+    }
+
+    static void wait(Read &r)
+    {
+        while (r.running) {
+            r.waiter = zyva_coroutine_self();
+            zyva_coroutine_yield();
+        }
+    }
+
+    BlockChild *child_;
+    int bytes_;
+    uint8_t *buffers_ = nullptr;
+    std::vector<Read> reads_;
+};
+
+// The image's first refcount blocks, read ahead for a check that writes
+// nothing (a read-only node checked without repairs): they stand in for
+// the cache's reads of them.
+class PrereadRefblocks {
+public:
+    static constexpr size_t MAX_BLOCKS = 128;
+
+    explicit PrereadRefblocks(BlockNode *bs)
+        : s_(zcow2_state(bs)),
+          ahead_(bs->file, int(s_->cluster_size),
+                 std::min(uint64_t(s_->refcount_table_size), uint64_t(MAX_BLOCKS)))
+    {
+        for (uint64_t i = 0; ahead_.active() && i < s_->refcount_table_size; i++) {
+            uint64_t offset = s_->refcount_table[i] & REFT_OFFSET_MASK;
+            if (!offset || offset_into_cluster(s_, int64_t(offset))) {
+                continue;
+            }
+            if (index_.size() == ahead_.slots()) {
+                break;
+            }
+            ahead_.start(index_.size(), int64_t(offset));
+            index_.push_back(i);
+        }
+    }
+
+    // The block of refcount table entry index at offset, when it was read
+    // ahead without error.
+    const void *block(uint64_t index, uint64_t offset)
+    {
+        auto it = std::lower_bound(index_.begin(), index_.end(), index);
+        if (it == index_.end() || *it != index) {
+            return nullptr;
+        }
+        size_t slot = size_t(it - index_.begin());
+        if (!ahead_.holds(slot, int64_t(offset))) {
+            return nullptr;
+        }
+        void *buf;
+        return ahead_.result(slot, &buf) < 0 ? nullptr : buf;
+    }
+
+private:
+    Zcow2State *s_;
+    ReadAhead ahead_;
+    std::vector<uint64_t> index_; // per slot, ascending
+};
 
 // The counted refcounts are packed as the image's refcount blocks are, in
 // whole clusters, so that any cluster of them can be written as a block.
@@ -65,7 +231,11 @@ public:
     // zcow2_get_refcount reports that one cluster at a time.
     static constexpr int UNALIGNED_BLOCK = 1;
 
-    explicit StoredRefcounts(BlockNode *bs) : bs_(bs), s_(zcow2_state(bs)) {}
+    // With preread, the blocks it holds are not read again.
+    explicit StoredRefcounts(BlockNode *bs, PrereadRefblocks *preread = nullptr)
+        : bs_(bs), s_(zcow2_state(bs)), preread_(preread)
+    {
+    }
     ~StoredRefcounts() { release(); }
     StoredRefcounts(const StoredRefcounts &) = delete;
     StoredRefcounts &operator=(const StoredRefcounts &) = delete;
@@ -100,7 +270,16 @@ public:
         }
         release();
         zcow2_debug_event(bs_->file, BLKDBG_REFBLOCK_LOAD);
-        int ret = zcow2_cache_get(bs_, s_->refcount_block_cache, offset, &block_);
+        int ret;
+        const void *preread = preread_ ? preread_->block(index, offset) : nullptr;
+        if (preread && !zcow2_cache_is_table_offset(s_->refcount_block_cache, offset)) {
+            ret = zcow2_cache_get_empty(bs_, s_->refcount_block_cache, offset, &block_);
+            if (ret >= 0) {
+                memcpy(block_, preread, size_t(s_->cluster_size));
+            }
+        } else {
+            ret = zcow2_cache_get(bs_, s_->refcount_block_cache, offset, &block_);
+        }
         if (ret < 0) {
             block_ = nullptr;
             return ret;
@@ -149,6 +328,7 @@ public:
 private:
     BlockNode *bs_;
     Zcow2State *s_;
+    PrereadRefblocks *preread_;
     void *block_ = nullptr;
     uint64_t block_offset_ = 0;
     uint64_t block_index_ = 0;
@@ -329,7 +509,61 @@ inline int inc_cluster_refcount_imrt(BlockNode *bs, Zcow2State *s, BdrvCheckResu
 // the usual layout, which the walks take a run at a time.  0 when entry i
 // maps no such cluster.  Zero flags do not end a run; with same_copied,
 // a change of the copied flag does.
-int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, bool same_copied)
+// With bits, the AND and the OR of the run's entries as stored go to
+// bits[0] and bits[1].
+// The scan of cluster_run over whole groups of eight entries from j on,
+// with 256-bit vectors: the first group not all in the run, or the last
+// whole group's end.  offset is entry j's expected cluster; all and any
+// take in the groups passed.
+__attribute__((target("avx2"))) int run_groups_avx2(const uint64_t *l2_table, int j, int end,
+                                                    uint64_t offset, uint64_t cluster_size,
+                                                    uint64_t flags, uint64_t mask,
+                                                    uint64_t *all, uint64_t *any)
+{
+    // Each 64-bit lane's bytes reversed.
+    const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                          7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m256i vmask = _mm256_set1_epi64x(int64_t(mask));
+    const __m256i vflags = _mm256_set1_epi64x(int64_t(flags));
+    const __m256i step = _mm256_set1_epi64x(int64_t(4 * cluster_size));
+    __m256i lo = _mm256_setr_epi64x(int64_t(offset), int64_t(offset + cluster_size),
+                                    int64_t(offset + 2 * cluster_size),
+                                    int64_t(offset + 3 * cluster_size));
+    __m256i hi = _mm256_add_epi64(lo, step);
+    const __m256i step2 = _mm256_add_epi64(step, step);
+    __m256i a = _mm256_set1_epi64x(-1), o = _mm256_setzero_si256();
+    for (; j + 8 <= end; j += 8) {
+        __m256i e0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(l2_table + j));
+        __m256i e1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(l2_table + j + 4));
+        __m256i d0 = _mm256_xor_si256(_mm256_and_si256(_mm256_shuffle_epi8(e0, swap), vmask),
+                                      _mm256_or_si256(lo, vflags));
+        __m256i d1 = _mm256_xor_si256(_mm256_and_si256(_mm256_shuffle_epi8(e1, swap), vmask),
+                                      _mm256_or_si256(hi, vflags));
+        __m256i d = _mm256_or_si256(d0, d1);
+        if (!_mm256_testz_si256(d, d)) {
+            break;
+        }
+        a = _mm256_and_si256(a, _mm256_and_si256(e0, e1));
+        o = _mm256_or_si256(o, _mm256_or_si256(e0, e1));
+        lo = _mm256_add_epi64(lo, step2);
+        hi = _mm256_add_epi64(hi, step2);
+    }
+    alignas(32) uint64_t av[4], ov[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(av), a);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(ov), o);
+    *all &= av[0] & av[1] & av[2] & av[3];
+    *any |= ov[0] | ov[1] | ov[2] | ov[3];
+    return j;
+}
+
+// Asked once, at load; the processor model must be read first there.
+const bool have_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, bool same_copied,
+                uint64_t *bits = nullptr)
 {
     uint64_t first = zc_be64(&l2_table[i]);
     uint64_t offset = first & L2E_OFFSET_MASK;
@@ -339,25 +573,42 @@ int cluster_run(const Zcow2State *s, const uint64_t *l2_table, int i, int end, b
     const uint64_t cluster_size = uint64_t(s->cluster_size);
     const uint64_t flags_mask = ZCOW_OFLAG_COMPRESSED | (same_copied ? ZCOW_OFLAG_COPIED : 0);
     const uint64_t flags = first & flags_mask;
-    // Compared as stored (big-endian), eight entries at a time without a
-    // branch each, then one by one to find where the run ends.
-    const uint64_t mask_be = __builtin_bswap64(L2E_OFFSET_MASK | flags_mask);
+    // Eight entries at a time without a branch each (byte-swapped as a
+    // vector), then one by one to find where the run ends.
+    const uint64_t mask = L2E_OFFSET_MASK | flags_mask;
+    const uint64_t mask_be = __builtin_bswap64(mask);
+    uint64_t all = l2_table[i], any = l2_table[i];
     int j = i + 1;
     offset += cluster_size;
+    if (have_avx2) {
+        int k = run_groups_avx2(l2_table, j, end, offset, cluster_size, flags, mask, &all, &any);
+        offset += uint64_t(k - j) * cluster_size;
+        j = k;
+    }
     for (; j + 8 <= end; j += 8, offset += 8 * cluster_size) {
-        uint64_t differ = 0;
+        uint64_t differ = 0, a = ~uint64_t(0), o = 0;
         for (int k = 0; k < 8; k++) {
-            differ |= (l2_table[j + k] & mask_be) ^
-                      __builtin_bswap64((offset + uint64_t(k) * cluster_size) | flags);
+            const uint64_t e = l2_table[j + k];
+            differ |= (__builtin_bswap64(e) & mask) ^ ((offset + uint64_t(k) * cluster_size) | flags);
+            a &= e;
+            o |= e;
         }
         if (differ) {
             break;
         }
+        all &= a;
+        any |= o;
     }
     for (; j < end; j++, offset += cluster_size) {
         if ((l2_table[j] & mask_be) != __builtin_bswap64(offset | flags)) {
             break;
         }
+        all &= l2_table[j];
+        any |= l2_table[j];
+    }
+    if (bits) {
+        bits[0] = all;
+        bits[1] = any;
     }
     return j - i;
 }
@@ -409,14 +660,11 @@ struct CopiedAgreement {
         }
     }
 
-    // Entries i to i + n - 1 map clusters one after the other (a run).
-    void run(const Zcow2State *s, const uint64_t *l2_table, int i, int n)
+    // Entries i to i + n - 1 map clusters one after the other (a run);
+    // all and any are the AND and the OR of them as stored.
+    void run(const Zcow2State *s, const uint64_t *l2_table, int i, int n, uint64_t all,
+             uint64_t any)
     {
-        uint64_t all = ~uint64_t(0), any = 0;
-        for (int k = i; k < i + n; k++) {
-            all &= l2_table[k];
-            any |= l2_table[k];
-        }
         const uint64_t copied_be = __builtin_bswap64(ZCOW_OFLAG_COPIED);
         if ((all ^ any) & copied_be) {
             agree = false; // mixed flags: left to the walk
@@ -436,7 +684,7 @@ struct CopiedAgreement {
             } else if (s->refcount_order == 4) {
                 const uint16_t *p = static_cast<const uint16_t *>(block) + in_block;
                 const uint16_t one = __builtin_bswap16(1);
-                uint64_t ones = 0;
+                uint32_t ones = 0; // count is at most a block's entries
                 for (uint64_t k = 0; k < count; k++) {
                     ones += p[k] == one;
                 }
@@ -451,18 +699,17 @@ struct CopiedAgreement {
     }
 };
 
-// l2_table is the caller's buffer of one table; with copied, the
-// agreement of its copied flags is learnt too.
+// l2_table is the table read from l2_offset, read_ret the read's result;
+// with copied, the agreement of its copied flags is learnt too.
 int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
                        int64_t *refcount_table_size, int64_t l2_offset, int flags,
-                       BdrvCheckMode fix, uint64_t *l2_table, CopiedAgreement *copied = nullptr)
+                       BdrvCheckMode fix, uint64_t *l2_table, int read_ret,
+                       CopiedAgreement *copied = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
-    size_t l2_bytes = size_t(s->l2_size) * sizeof(uint64_t);
     uint64_t next_contiguous_offset = 0;
-    int ret;
+    int ret = read_ret;
 
-    ret = bdrv_pread(bs->file, l2_offset, l2_table, int(l2_bytes));
     if (ret < 0) {
         fprintf(stderr, "ERROR: I/O error in check_refcounts_l2\n");
         res->check_errors++;
@@ -471,7 +718,9 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
 
     int one_by_one_until = 0;
     for (int i = 0; i < s->l2_size; i++) {
-        int n = i >= one_by_one_until ? cluster_run(s, l2_table, i, s->l2_size, false) : 0;
+        uint64_t bits[2];
+        int n =
+            i >= one_by_one_until ? cluster_run(s, l2_table, i, s->l2_size, false, bits) : 0;
         uint64_t offset = zc_be64(&l2_table[i]) & L2E_OFFSET_MASK;
         if (n > 1 && (offset >> s->cluster_bits) + uint64_t(n) > uint64_t(*refcount_table_size)) {
             // Past the array's end counting grows it and may fail part
@@ -493,7 +742,7 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                 return ret;
             }
             if (copied && copied->agree) {
-                copied->run(s, l2_table, i, n);
+                copied->run(s, l2_table, i, n, bits[0], bits[1]);
             }
             i += n - 1;
             continue;
@@ -657,6 +906,8 @@ CopiedRun copied_run(const Zcow2State *s, StoredRefcounts &stored, const uint64_
 // checked without repairs.
 struct AgreedL2Tables {
     std::vector<uint64_t> offsets; // per L1 index, 0: walk it
+    // Nothing changes either for the refcount blocks read ahead.
+    PrereadRefblocks *refblocks = nullptr;
 
     bool has(int l1_index, uint64_t l2_offset) const
     {
@@ -693,15 +944,35 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
         g_free(l1_table);
         return ret;
     }
+    const int l2_bytes = int(size_t(s->l2_size) * sizeof(uint64_t));
     std::vector<uint64_t> l2_table(size_t(s->l2_size));
-    StoredRefcounts stored(bs);
+    StoredRefcounts stored(bs, agreed ? agreed->refblocks : nullptr);
     if (agreed) {
         agreed->offsets.assign(size_t(l1_size), 0);
     }
+    // The tables are read ahead where this pass writes none of them.
+    std::vector<int64_t> l2_offsets;
+    if (!(fix & BDRV_FIX_ERRORS)) {
+        for (int i = 0; i < l1_size; i++) {
+            if (uint64_t l2_offset = zc_be64(&l1_table[i]) & L1E_OFFSET_MASK) {
+                l2_offsets.push_back(int64_t(l2_offset));
+            }
+        }
+    }
+    ReadAhead ahead(bs->file, l2_bytes, std::min(l2_offsets.size(), size_t(16)));
+    for (size_t k = 0; ahead.active() && k < ahead.slots(); k++) {
+        ahead.start(k, l2_offsets[k]);
+    }
+    size_t table_number = 0;
     for (int i = 0; i < l1_size; i++) {
         uint64_t l2_offset = zc_be64(&l1_table[i]) & L1E_OFFSET_MASK;
         if (!l2_offset) {
             continue;
+        }
+        const size_t k = table_number++;
+        if (ahead.active() && k > 0 && k - 1 + ahead.slots() < l2_offsets.size()) {
+            // The last table's slot is free again.
+            ahead.start((k - 1) % ahead.slots(), l2_offsets[k - 1 + ahead.slots()]);
         }
         ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
                                        int64_t(l2_offset), s->cluster_size);
@@ -714,9 +985,19 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                     (unsigned long long)l2_offset);
             res->corruptions++;
         }
+        uint64_t *table = l2_table.data();
+        int read_ret;
+        if (ahead.active()) {
+            void *buf;
+            g_assert(ahead.holds(k % ahead.slots(), int64_t(l2_offset)));
+            read_ret = ahead.result(k % ahead.slots(), &buf);
+            table = static_cast<uint64_t *>(buf);
+        } else {
+            read_ret = bdrv_pread(bs->file, int64_t(l2_offset), table, l2_bytes);
+        }
         CopiedAgreement copied{&stored};
         ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
-                                 int64_t(l2_offset), flags, fix, l2_table.data(),
+                                 int64_t(l2_offset), flags, fix, table, read_ret,
                                  agreed ? &copied : nullptr);
         if (ret < 0) {
             break;
@@ -735,7 +1016,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
 {
     Zcow2State *s = zcow2_state(bs);
     std::vector<uint64_t> l2_table;
-    StoredRefcounts stored(bs);
+    StoredRefcounts stored(bs, agreed ? agreed->refblocks : nullptr);
     int ret;
 
     for (int i = 0; i < s->l1_size; i++) {
@@ -1010,10 +1291,11 @@ int calculate_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, 
 }
 
 void compare_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool *rebuild,
-                       int64_t *highest_cluster, void *refcount_table, int64_t nb_clusters)
+                       int64_t *highest_cluster, void *refcount_table, int64_t nb_clusters,
+                       PrereadRefblocks *preread = nullptr)
 {
     Zcow2State *s = zcow2_state(bs);
-    StoredRefcounts stored(bs);
+    StoredRefcounts stored(bs, preread);
     for (int64_t i = 0; i < nb_clusters; i++) {
         int status;
         i = skip_agreeing(s, stored, refcount_table, i, nb_clusters, highest_cluster, &status);
@@ -1271,6 +1553,8 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
     BdrvCheckResult pre_compare_res;
     int64_t size, highest_cluster = 0, nb_clusters;
     void *refcount_table = nullptr;
+    // Declared before what refers to it: it outlives its reads.
+    std::optional<PrereadRefblocks> preread;
     AgreedL2Tables agreed_l2;
     bool rebuild = false;
     int ret;
@@ -1287,8 +1571,12 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
     }
     res->total_clusters = size_to_clusters(s, uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE);
 
+    if (!fix && bdrv_is_read_only(bs)) {
+        preread.emplace(bs);
+        agreed_l2.refblocks = &*preread;
+    }
     ret = calculate_refcounts(bs, res, fix, &rebuild, &refcount_table, &nb_clusters,
-                              !fix && bdrv_is_read_only(bs) ? &agreed_l2 : nullptr);
+                              preread ? &agreed_l2 : nullptr);
     if (ret < 0) {
         goto fail;
     }
@@ -1297,7 +1585,7 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
     // is needed.
     pre_compare_res = *res;
     compare_refcounts(bs, res, BdrvCheckMode(0), &rebuild, &highest_cluster, refcount_table,
-                      nb_clusters);
+                      nb_clusters, agreed_l2.refblocks);
 
     if (rebuild && (fix & BDRV_FIX_ERRORS)) {
         BdrvCheckResult old_res = *res;

@@ -5,6 +5,7 @@
 
 #include "block/block-backend.h"
 #include "block/shell-fixture.h"
+#include "block/snapshot.h"
 
 namespace {
 
@@ -203,6 +204,137 @@ TEST_F(Zcow2CheckTest, AZeroedRefcountInARunIsFoundAtEveryWidth)
         EXPECT_EQ(r.res.check_errors, 0);
         EXPECT_EQ(r.res.allocated_clusters, uint64_t(DATA_CLUSTERS));
         EXPECT_EQ(r.res.image_end_offset, int64_t(last + 1) * CS);
+    }
+}
+
+// Small clusters: hundreds of L2 tables and refcount blocks, more than
+// the check holds at once.  Refcounts zeroed in the first and in the last
+// table's clusters are each found once, in cluster order, then in table
+// order by the copied-flag walk.
+TEST_F(Zcow2CheckTest, ZeroedRefcountsAmongManyTablesAreFoundInOrder)
+{
+    constexpr uint64_t SMALL = 512;
+    Error *err = nullptr;
+    bdrv_img_create(path("m.zcow2").c_str(), "zcow2", nullptr, nullptr,
+                    "cluster_size=512,preallocation=metadata", 20 << 20, 0, true, &err);
+    ASSERT_EQ(take_error(err), "");
+    expect_clean("m.zcow2");
+
+    std::vector<uint8_t> f = zcow2_fixture_read(path("m.zcow2"));
+    uint32_t l1_size = zc_be32(&f[36]);
+    uint64_t l1 = zc_be64(&f[40]), reftable = zc_be64(&f[48]);
+    ASSERT_EQ(l1_size, 640u);
+    struct Target {
+        uint64_t cluster, entry;
+    } targets[2];
+    const std::pair<uint32_t, int> where[2] = {{0, 5}, {l1_size - 1, 63}};
+    for (int t = 0; t < 2; t++) {
+        uint64_t l2 = zc_be64(&f[l1 + 8 * where[t].first]) & L1E_OFFSET_MASK;
+        uint64_t entry = zc_be64(&f[l2 + 8 * uint64_t(where[t].second)]);
+        uint64_t cluster = (entry & L2E_OFFSET_MASK) / SMALL;
+        uint64_t block = zc_be64(&f[reftable + 8 * (cluster / 256)]);
+        ASSERT_TRUE(patch_be16(path("m.zcow2"), block + 2 * (cluster % 256), 0));
+        targets[t] = {cluster, entry};
+    }
+    // More refcount blocks than are read ahead; the last target in a late one.
+    ASSERT_GT(targets[1].cluster / 256, 128u);
+    ASSERT_LT(targets[0].cluster, targets[1].cluster);
+
+    std::string want;
+    char line[256];
+    for (const Target &t : targets) {
+        snprintf(line, sizeof(line), "ERROR cluster %llu refcount=0 reference=1\n",
+                 (unsigned long long)t.cluster);
+        want += line;
+    }
+    for (const Target &t : targets) {
+        snprintf(line, sizeof(line), "ERROR OFLAG_COPIED data cluster: l2_entry=%llx refcount=0\n",
+                 (unsigned long long)t.entry);
+        want += line;
+    }
+    CheckRun r = check("m.zcow2", 0);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, want);
+    EXPECT_EQ(r.res.corruptions, 4);
+    EXPECT_EQ(r.res.check_errors, 0);
+    EXPECT_EQ(r.res.allocated_clusters, uint64_t(20 << 20) / SMALL);
+}
+
+// A run of data clusters broken by one entry mapping the run's last
+// cluster again, at places inside and at the edges of the groups of
+// entries compared at once: the break is seen wherever it falls.  More
+// data lies after the run, so that a run taken too long would count
+// clusters the image has.
+TEST_F(Zcow2CheckTest, ARunBrokenAnywhereCountsTheClustersMapped)
+{
+    constexpr int DATA_CLUSTERS = 40;
+    for (int p : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 37, 38}) {
+        SCOPED_TRACE("broken at entry " + std::to_string(p));
+        std::string name = "b" + std::to_string(p) + ".zcow2";
+        make(name.c_str(), Zcow2Fixture{});
+        write(name.c_str(), 0, pattern(DATA_CLUSTERS * CS, uint8_t(p)));
+        write(name.c_str(), 64 * CS, pattern(16 * CS, uint8_t(p + 1)));
+        uint64_t l2 = l2_entry_offset(name.c_str());
+        std::vector<uint8_t> f = zcow2_fixture_read(path(name.c_str()));
+        uint64_t last = zc_be64(&f[l2 + 8 * (DATA_CLUSTERS - 1)]);
+        uint64_t lost = (zc_be64(&f[l2 + 8 * uint64_t(p)]) & L2E_OFFSET_MASK) / CS;
+        ASSERT_TRUE(zcow2_fixture_patch_be64(path(name.c_str()), l2 + 8 * uint64_t(p), last));
+
+        CheckRun r = check(name.c_str(), 0);
+        EXPECT_EQ(r.ret, 0);
+        char want[256];
+        snprintf(want, sizeof(want),
+                 "Leaked cluster %llu refcount=1 reference=0\n"
+                 "ERROR cluster %llu refcount=1 reference=2\n",
+                 (unsigned long long)lost,
+                 (unsigned long long)((last & L2E_OFFSET_MASK) / CS));
+        EXPECT_EQ(r.messages, want);
+        EXPECT_EQ(r.res.leaks, 1);
+        EXPECT_EQ(r.res.corruptions, 1);
+        EXPECT_EQ(r.res.allocated_clusters, uint64_t(DATA_CLUSTERS + 16));
+        EXPECT_EQ(r.res.fragmented_clusters, 2u); // the later data follows the run
+    }
+}
+
+// One entry of a run whose copied flag disagrees with the rest and with
+// its refcount, at places inside the groups of entries compared at once:
+// set among shared clusters (a snapshot holds them) or cleared among
+// clusters of refcount 1.  The copied-flag walk reports it.
+TEST_F(Zcow2CheckTest, ACopiedFlagOddOneOutInARunIsReported)
+{
+    constexpr int DATA_CLUSTERS = 40;
+    for (bool shared : {false, true}) {
+        for (int p : {6, 13, 30}) {
+            SCOPED_TRACE(std::string(shared ? "set" : "cleared") + " at entry " +
+                         std::to_string(p));
+            std::string name = "f" + std::to_string(shared) + std::to_string(p) + ".zcow2";
+            make(name.c_str(), Zcow2Fixture{});
+            write(name.c_str(), 0, pattern(DATA_CLUSTERS * CS, uint8_t(p)));
+            if (shared) {
+                BlockBackend *blk = open_blk(name.c_str(), BDRV_O_RDWR);
+                ASSERT_NE(blk, nullptr);
+                BlockSnapshotInfo sn = {};
+                g_strlcpy(sn.name, "held", sizeof(sn.name));
+                ASSERT_GE(bdrv_snapshot_create(blk_bs(blk), &sn), 0);
+                blk_unref(blk);
+            }
+            expect_clean(name.c_str());
+            uint64_t l2 = l2_entry_offset(name.c_str());
+            uint64_t entry = zc_be64(&zcow2_fixture_read(path(name.c_str()))[l2 + 8 * p]);
+            ASSERT_EQ((entry & ZCOW_OFLAG_COPIED) != 0, !shared);
+            entry ^= ZCOW_OFLAG_COPIED;
+            ASSERT_TRUE(zcow2_fixture_patch_be64(path(name.c_str()), l2 + 8 * uint64_t(p), entry));
+
+            CheckRun r = check(name.c_str(), 0);
+            EXPECT_EQ(r.ret, 0);
+            char want[256];
+            snprintf(want, sizeof(want),
+                     "ERROR OFLAG_COPIED data cluster: l2_entry=%llx refcount=%d\n",
+                     (unsigned long long)entry, shared ? 2 : 1);
+            EXPECT_EQ(r.messages, want);
+            EXPECT_EQ(r.res.corruptions, 1);
+            EXPECT_EQ(r.res.leaks, 0);
+        }
     }
 }
 
