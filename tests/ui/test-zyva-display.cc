@@ -5,6 +5,7 @@
 // display type that is not built in is refused.
 #include "program-run.h"
 #include "gl-probe.h"
+#include "xvfb-run.h"
 
 #include <cstdlib>
 #include <string>
@@ -96,9 +97,9 @@ TEST_F(DisplayStartupTest, SdlUnderXvfbRun)
     }
     Env driver("SDL_VIDEODRIVER", "x11");
     const std::string err_path = tmp.path("stderr.txt");
-    const std::string cmd = "cd '" + tmp.dir() + "' && timeout -s KILL 120 xvfb-run -a " +
-                            ZYVA_BINARY + " " + board("-display sdl") + " </dev/null 2>'" +
-                            err_path + "'";
+    const std::string cmd = "cd '" + tmp.dir() + "' && timeout -s KILL 120 " +
+                            xvfb_run_command() + " " + ZYVA_BINARY + " " +
+                            board("-display sdl") + " </dev/null 2>'" + err_path + "'";
     const int st = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), FLASH_PASSED) << read_file(err_path);

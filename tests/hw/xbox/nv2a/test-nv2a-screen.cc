@@ -7,6 +7,7 @@
 #include "picture-compare.h"
 #include "program-run.h"
 #include "gl-probe.h"
+#include "xvfb-run.h"
 
 #include <epoxy/gl.h>
 
@@ -184,7 +185,8 @@ TEST_F(Nv2aScreenTest, SdlWindowUnderXvfbShowsTheSamePicture)
         "' window.xwd shot.ppm >/dev/null 2>&1 && break; sleep 0.2; n=$((n+1)); done;";
     zyva_test::write_file(path("run.sh"), script("-display sdl", capture) + "\n");
     const std::string cmd =
-        "cd '" + tmp.dir() + "' && SDL_VIDEODRIVER=x11 timeout -s KILL 240 xvfb-run -a sh run.sh";
+        "cd '" + tmp.dir() + "' && SDL_VIDEODRIVER=x11 timeout -s KILL 240 " +
+        xvfb_run_command() + " sh run.sh";
     int st = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << read_file(path("stderr.txt"));
