@@ -45,7 +45,6 @@ constexpr hwaddr PB_INST = 0x10;
 constexpr hwaddr KELVIN_INST = 0x1000;
 constexpr hwaddr WHOLE_RAM_DMA = 0x1100;
 constexpr hwaddr SEMAPHORE_DMA = 0x1110;
-constexpr uint32_t H_KELVIN = 0x11;
 constexpr uint32_t COLOR_OFFSET = 0x400000;
 constexpr uint32_t ZETA_OFFSET = 0x800000;
 constexpr uint32_t VERTEX_BASE = 0xC00000;
@@ -65,41 +64,7 @@ uint32_t f(float v)
     return std::bit_cast<uint32_t>(v);
 }
 
-uint32_t incr(unsigned subch, uint32_t method, unsigned count)
-{
-    return (count << 18) | (subch << 13) | method;
-}
-
-void ramin32(NV2AState *d, hwaddr a, uint32_t v)
-{
-    memcpy(d->ramin_host + a, &v, 4);
-}
-
-void dma_object(NV2AState *d, hwaddr inst, uint32_t base, uint32_t limit)
-{
-    ramin32(d, inst, NV_DMA_IN_MEMORY_CLASS | (base << 20));
-    ramin32(d, inst + 4, limit);
-    ramin32(d, inst + 8, base & 0xFFFFF000);
-}
-
-void pfifo(NV2AState *d, hwaddr off, uint32_t v)
-{
-    pfifo_block_write(d, off, v, 4);
-}
-
 using Methods = std::vector<std::pair<uint32_t, uint32_t>>;
-
-void run_methods(NV2AState *d, const Methods &m)
-{
-    pgraph_run_on_gl_thread(
-        d,
-        [](NV2AState *d, void *opaque) {
-            for (auto [method, p] : *static_cast<const Methods *>(opaque)) {
-                pgraph_dispatch_method(d, 1, method, p);
-            }
-        },
-        const_cast<Methods *>(&m));
-}
 
 // A strip of small triangles over the surface: vertex i of triangle t.
 void store_vertices(uint8_t *ram)
@@ -127,31 +92,9 @@ Gpu &gpu()
         auto *s = new Gpu{nv2a_bench_device(RAM_SIZE)};
         NV2AState *d = s->d;
 
-        dma_object(d, PB_INST, PB_BASE, PB_SIZE - 1);
-        dma_object(d, WHOLE_RAM_DMA, 0, uint32_t(RAM_SIZE - 1));
-        dma_object(d, SEMAPHORE_DMA, SEMAPHORE_BASE, 0xFFF);
-        ramin32(d, KELVIN_INST, NV_KELVIN_PRIMITIVE);
-        ramin32(d, 0x11 * 8, H_KELVIN);
-        ramin32(d, 0x11 * 8 + 4, 0x80000000 | (1 << 16) | (KELVIN_INST >> 4));
-        pgraph_block_write(d, 0x144, 1 << 16, 4);
-        pgraph_block_write(d, 0x148, 0, 4);
-        pgraph_block_write(d, 0x720, 1, 4);
-        pfifo(d, 0x504, 1);
-        pfifo(d, 0x1204, 0x100);
-        pfifo(d, 0x122C, PB_INST >> 4);
-        pfifo(d, 0x1220, 1);
-        pfifo(d, 0x1200, 1);
-        pfifo(d, 0x1250, 1);
-
-        auto *pb = d->guest_ram_host + PB_BASE;
-        uint32_t bind[2] = {incr(1, 0, 1), H_KELVIN};
-        memcpy(pb, bind, sizeof(bind));
-        user_block_write(d, 0x40, sizeof(bind), 4);
-        while (d->pfifo.cache1.pulled.load() < 1) {
-            zyva_mutex_unlock_iothread();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            zyva_mutex_lock_iothread();
-        }
+        nv2a_bench_start_kelvin_channel(d, PB_INST, PB_BASE, PB_SIZE, KELVIN_INST);
+        nv2a_bench_dma_object(d, WHOLE_RAM_DMA, 0, uint32_t(RAM_SIZE - 1));
+        nv2a_bench_dma_object(d, SEMAPHORE_DMA, SEMAPHORE_BASE, 0xFFF);
 
         uint32_t fmt = 4 | (2u << 4) | (1u << 8) | (6u << 16) | (5u << 24);
         Methods m = {{0x194, uint32_t(WHOLE_RAM_DMA)},
@@ -179,7 +122,7 @@ Gpu &gpu()
         for (uint32_t j = 0; j < 16; j++) {
             m.push_back({0x680 + 4 * j, f(composite[j])});
         }
-        run_methods(d, m);
+        nv2a_bench_run_methods(d, m);
         store_vertices(d->guest_ram_host);
         zyva_mutex_unlock_iothread();
         return s;
@@ -193,17 +136,17 @@ void push_draws(Gpu &g, uint32_t n)
     NV2AState *d = g.d;
     std::vector<uint32_t> w;
     for (int i = 0; i < draws_per_push(n); i++) {
-        w.insert(w.end(), {incr(1, 0x17FC, 1), 5});
+        w.insert(w.end(), {nv2a_bench_incr(1, 0x17FC, 1), 5});
         uint32_t ranges = (n + 254) / 255;
-        w.push_back(0x40000000 | incr(1, 0x1810, ranges));
+        w.push_back(0x40000000 | nv2a_bench_incr(1, 0x1810, ranges));
         for (uint32_t r = 0; r < ranges; r++) {
             uint32_t count = std::min<uint32_t>(255, n - 255 * r);
             w.push_back(255 * r | (count - 1) << 24);
         }
-        w.insert(w.end(), {incr(1, 0x17FC, 1), 0});
+        w.insert(w.end(), {nv2a_bench_incr(1, 0x17FC, 1), 0});
     }
     g.release++;
-    w.insert(w.end(), {incr(1, 0x1D6C, 2), 0, g.release});
+    w.insert(w.end(), {nv2a_bench_incr(1, 0x1D6C, 2), 0, g.release});
     memcpy(d->guest_ram_host + PB_BASE, w.data(), w.size() * 4);
     d->channel_pointers[0].get = 0;
     d->pfifo.cache1.method_count = 0;

@@ -48,46 +48,11 @@ constexpr hwaddr KELVIN_INST = 0x1000;
 constexpr hwaddr WHOLE_RAM_DMA = 0x1100;
 constexpr hwaddr VERTEX_DMA = 0x1110;
 constexpr hwaddr SEMAPHORE_DMA = 0x1120;
-constexpr uint32_t H_KELVIN = 0x11;
 constexpr uint32_t COLOR_OFFSET = 0x400000;
 constexpr uint32_t ZETA_OFFSET = 0x800000;
 constexpr uint32_t VERTEX_BASE = 0xC00000;
 constexpr uint32_t SEMAPHORE_BASE = 0x200000;
 static_assert(nv2a_scene::TEX_OFFSET + sizeof(nv2a_scene::texels) < COLOR_OFFSET);
-
-uint32_t incr(unsigned subch, uint32_t method, unsigned count)
-{
-    return (count << 18) | (subch << 13) | method;
-}
-
-void ramin32(NV2AState *d, hwaddr a, uint32_t v)
-{
-    memcpy(d->ramin_host + a, &v, 4);
-}
-
-void dma_object(NV2AState *d, hwaddr inst, uint32_t base, uint32_t limit)
-{
-    ramin32(d, inst, NV_DMA_IN_MEMORY_CLASS | (base << 20));
-    ramin32(d, inst + 4, limit);
-    ramin32(d, inst + 8, base & 0xFFFFF000);
-}
-
-void pfifo(NV2AState *d, hwaddr off, uint32_t v)
-{
-    pfifo_block_write(d, off, v, 4);
-}
-
-void run_methods(NV2AState *d, const Methods &m)
-{
-    pgraph_run_on_gl_thread(
-        d,
-        [](NV2AState *d, void *opaque) {
-            for (auto [method, p] : *static_cast<const Methods *>(opaque)) {
-                pgraph_dispatch_method(d, 1, method, p);
-            }
-        },
-        const_cast<Methods *>(&m));
-}
 
 uint64_t skipped(NV2AState *d)
 {
@@ -108,7 +73,7 @@ void run_frame(Gpu &g)
     g.release++;
     Methods m = g.frame;
     m.insert(m.end(), {{0x1D6C, 0}, {0x1D70, g.release}});
-    run_methods(g.d, m);
+    nv2a_bench_run_methods(g.d, m);
 }
 
 // The GPU with a 3D object on subchannel 1 set up as the picture test's
@@ -120,32 +85,10 @@ Gpu &gpu()
         auto *s = new Gpu{nv2a_bench_device(RAM_SIZE)};
         NV2AState *d = s->d;
 
-        dma_object(d, PB_INST, PB_BASE, PB_SIZE - 1);
-        dma_object(d, WHOLE_RAM_DMA, 0, uint32_t(RAM_SIZE - 1));
-        dma_object(d, VERTEX_DMA, VERTEX_BASE, 0xFFFF);
-        dma_object(d, SEMAPHORE_DMA, SEMAPHORE_BASE, 0xFFF);
-        ramin32(d, KELVIN_INST, NV_KELVIN_PRIMITIVE);
-        ramin32(d, 0x11 * 8, H_KELVIN);
-        ramin32(d, 0x11 * 8 + 4, 0x80000000 | (1 << 16) | (KELVIN_INST >> 4));
-        pgraph_block_write(d, 0x144, 1 << 16, 4);
-        pgraph_block_write(d, 0x148, 0, 4);
-        pgraph_block_write(d, 0x720, 1, 4);
-        pfifo(d, 0x504, 1);
-        pfifo(d, 0x1204, 0x100);
-        pfifo(d, 0x122C, PB_INST >> 4);
-        pfifo(d, 0x1220, 1);
-        pfifo(d, 0x1200, 1);
-        pfifo(d, 0x1250, 1);
-
-        auto *pb = d->guest_ram_host + PB_BASE;
-        uint32_t bind[2] = {incr(1, 0, 1), H_KELVIN};
-        memcpy(pb, bind, sizeof(bind));
-        user_block_write(d, 0x40, sizeof(bind), 4);
-        while (d->pfifo.cache1.pulled.load() < 1) {
-            zyva_mutex_unlock_iothread();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            zyva_mutex_lock_iothread();
-        }
+        nv2a_bench_start_kelvin_channel(d, PB_INST, PB_BASE, PB_SIZE, KELVIN_INST);
+        nv2a_bench_dma_object(d, WHOLE_RAM_DMA, 0, uint32_t(RAM_SIZE - 1));
+        nv2a_bench_dma_object(d, VERTEX_DMA, VERTEX_BASE, 0xFFFF);
+        nv2a_bench_dma_object(d, SEMAPHORE_DMA, SEMAPHORE_BASE, 0xFFF);
 
         uint32_t fmt = 4 | (2u << 4) | (1u << 8) | (6u << 16) | (5u << 24);
         Methods m = {{0x194, uint32_t(WHOLE_RAM_DMA)},
@@ -161,7 +104,7 @@ Gpu &gpu()
         for (uint32_t j = 0; j < 16; j++) {
             m.push_back({0x680 + 4 * j, f(composite[j])});
         }
-        run_methods(d, m);
+        nv2a_bench_run_methods(d, m);
 
         std::vector<uint8_t> arrays;
         s->frame = nv2a_scene::scene_methods(&arrays);
