@@ -103,7 +103,7 @@ const std::vector<std::string> &commands()
             switch (i % 3) {
             case 0:
                 snprintf(buf, sizeof(buf),
-                         "{\"execute\": \"qom-set\", \"arguments\": {\"path\": \"/machine/peripheral/dev%d\", "
+                         "{\"execute\": \"zom-set\", \"arguments\": {\"path\": \"/machine/peripheral/dev%d\", "
                          "\"property\": \"enabled\", \"value\": true}, \"id\": %d}",
                          i, i);
                 break;

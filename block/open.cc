@@ -1014,7 +1014,7 @@ int bdrv_open_backing_file(BlockNode *bs, ZDict *parent_options, const char *bdr
 BlockNode *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp)
 {
     const char *reference = nullptr;
-    ZDict *qdict = nullptr;
+    ZDict *dict = nullptr;
 
     if (ref->type == ZTYPE_ZSTRING) {
         reference = ref->u.reference;
@@ -1031,13 +1031,13 @@ BlockNode *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp)
         }
         visit_complete(v, &obj);
         visit_free(v);
-        qdict = zobject_to<ZDict>(obj);
-        zdict_flatten(qdict);
-        zdict_set_default_str(qdict, BDRV_OPT_CACHE_DIRECT, "off");
-        zdict_set_default_str(qdict, BDRV_OPT_CACHE_NO_FLUSH, "off");
-        zdict_set_default_str(qdict, BDRV_OPT_READ_ONLY, "off");
+        dict = zobject_to<ZDict>(obj);
+        zdict_flatten(dict);
+        zdict_set_default_str(dict, BDRV_OPT_CACHE_DIRECT, "off");
+        zdict_set_default_str(dict, BDRV_OPT_CACHE_NO_FLUSH, "off");
+        zdict_set_default_str(dict, BDRV_OPT_READ_ONLY, "off");
     }
-    return bdrv_open_inherit(nullptr, reference, qdict, 0, nullptr, nullptr, errp);
+    return bdrv_open_inherit(nullptr, reference, dict, 0, nullptr, nullptr, errp);
 }
 
 BlockNode *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags, Error **errp)

@@ -699,7 +699,7 @@ int ahci_populate_sglist(AHCIDevice *ad, DmaSgList *sglist, AHCICmdHdr *cmd, int
     uint64_t sum = 0;
     int off_idx = -1;
     int64_t off_pos = -1;
-    Device *qbus_parent = ad->port.parent_obj.parent;
+    Device *bus_parent = ad->port.parent_obj.parent;
     AHCIState *s = ad->hba;
     uint8_t *prdt;
 
@@ -735,7 +735,7 @@ int ahci_populate_sglist(AHCIDevice *ad, DmaSgList *sglist, AHCICmdHdr *cmd, int
             r = -1;
             goto out;
         }
-        dma_sglist_init(sglist, qbus_parent, prdtl - off_idx, s->as);
+        dma_sglist_init(sglist, bus_parent, prdtl - off_idx, s->as);
         dma_sglist_add(sglist, tbl_addr(off_idx) + uint64_t(off_pos),
                        std::min<uint64_t>(tbl_size(off_idx) - uint64_t(off_pos), uint64_t(limit)));
         for (int i = off_idx + 1; i < prdtl && int64_t(sglist->size) < limit; i++) {
@@ -1325,15 +1325,15 @@ uint64_t ahci_mem_size(int ports)
     return std::max<uint64_t>(AHCI_MEM_BAR_SIZE, need);
 }
 
-void ahci_init(AHCIState *s, Device *qdev)
+void ahci_init(AHCIState *s, Device *container)
 {
-    s->container = qdev;
+    s->container = container;
     // The register region; realize grows it when the ports need more.
-    memory_region_init_io(&s->mem, OBJECT(qdev), &ahci_mem_ops, s, "ahci", AHCI_MEM_BAR_SIZE);
-    memory_region_init_io(&s->idp, OBJECT(qdev), &ahci_idp_ops, s, "ahci-idp", AHCI_IDP_BAR_SIZE);
+    memory_region_init_io(&s->mem, OBJECT(container), &ahci_mem_ops, s, "ahci", AHCI_MEM_BAR_SIZE);
+    memory_region_init_io(&s->idp, OBJECT(container), &ahci_idp_ops, s, "ahci-idp", AHCI_IDP_BAR_SIZE);
 }
 
-bool ahci_realize(AHCIState *s, Device *qdev, AddressSpace *as, uint32_t ports, Error **errp)
+bool ahci_realize(AHCIState *s, Device *container, AddressSpace *as, uint32_t ports, Error **errp)
 {
     // CAP's NP field and PI hold 1 to 32 ports.
     if (ports < 1 || ports > uint32_t(AHCI_MAX_PORTS)) {
@@ -1351,7 +1351,7 @@ bool ahci_realize(AHCIState *s, Device *qdev, AddressSpace *as, uint32_t ports, 
     IrqLine **irqs = irq_allocate_array(ahci_irq_set, s, s->ports);
     for (int i = 0; i < s->ports; i++) {
         AHCIDevice *ad = &s->dev[i];
-        ide_bus_new(&ad->port, sizeof(ad->port), qdev, i, 1);
+        ide_bus_new(&ad->port, sizeof(ad->port), container, i, 1);
         ide_bus_init_drives(&ad->port, irqs[i]);
         ad->hba = s;
         ad->port_no = i;

@@ -356,9 +356,9 @@ void ich9_lpc_config_write(PCIDevice *d, uint32_t addr, uint32_t val, int len)
     }
 }
 
-void ich9_lpc_reset(Device *qdev)
+void ich9_lpc_reset(Device *dev)
 {
-    ICH9LPCState *lpc = ICH9_LPC_DEVICE(qdev);
+    ICH9LPCState *lpc = ICH9_LPC_DEVICE(dev);
     PCIDevice *d = &lpc->d;
     uint32_t rcba_old = pci_get_long(d->config + ICH9_LPC_RCBA);
 

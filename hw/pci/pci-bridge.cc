@@ -252,10 +252,10 @@ void pci_bridge_disable_base_limit(PCIDevice *dev)
 }
 
 // The windows keep their type bits; they are not rebuilt here.
-void pci_bridge_reset(Device *qdev)
+void pci_bridge_reset(Device *dev)
 {
-    PCIDevice *dev = PCI_DEVICE(qdev);
-    uint8_t *conf = dev->config;
+    PCIDevice *pci_dev = PCI_DEVICE(dev);
+    uint8_t *conf = pci_dev->config;
 
     conf[PCI_PRIMARY_BUS] = 0;
     conf[PCI_SECONDARY_BUS] = 0;

@@ -72,7 +72,7 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
     uint8_t page_code = req->cmd.buf[2];
     int start, buflen = 0;
 
-    outbuf[buflen++] = uint8_t(s->qdev.type & 0x1f);
+    outbuf[buflen++] = uint8_t(s->dev.type & 0x1f);
     outbuf[buflen++] = page_code;
     outbuf[buflen++] = 0x00;
     outbuf[buflen++] = 0x00;
@@ -85,7 +85,7 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
             outbuf[buflen++] = 0x80;
         }
         outbuf[buflen++] = 0x83;
-        if (s->qdev.type == TYPE_DISK) {
+        if (s->dev.type == TYPE_DISK) {
             outbuf[buflen++] = 0xb0;
             outbuf[buflen++] = 0xb1;
             outbuf[buflen++] = 0xb2;
@@ -101,7 +101,7 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
         break;
     }
     case 0x83: {
-        const char *str = s->serial ? s->serial : blk_name(s->qdev.conf.blk);
+        const char *str = s->serial ? s->serial : blk_name(s->dev.conf.blk);
         int max_len = s->serial ? 20 : 255 - 8;
         int id_len = int(std::min<size_t>(strlen(str), size_t(max_len)));
         outbuf[buflen++] = 0x2;
@@ -110,20 +110,20 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
         outbuf[buflen++] = uint8_t(id_len);
         memcpy(outbuf + buflen, str, size_t(id_len));
         buflen += id_len;
-        if (s->qdev.wwn) {
+        if (s->dev.wwn) {
             outbuf[buflen++] = 0x1;
             outbuf[buflen++] = 0x3;
             outbuf[buflen++] = 0;
             outbuf[buflen++] = 8;
-            stq_be(&outbuf[buflen], s->qdev.wwn);
+            stq_be(&outbuf[buflen], s->dev.wwn);
             buflen += 8;
         }
-        if (s->qdev.port_wwn) {
+        if (s->dev.port_wwn) {
             outbuf[buflen++] = 0x61;
             outbuf[buflen++] = 0x93;
             outbuf[buflen++] = 0;
             outbuf[buflen++] = 8;
-            stq_be(&outbuf[buflen], s->qdev.port_wwn);
+            stq_be(&outbuf[buflen], s->dev.port_wwn);
             buflen += 8;
         }
         if (s->port_index) {
@@ -139,17 +139,17 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
         break;
     }
     case 0xb0: {
-        if (s->qdev.type == TYPE_ROM) {
+        if (s->dev.type == TYPE_ROM) {
             return -1;
         }
-        uint32_t bs = uint32_t(s->qdev.blocksize);
-        uint32_t min_io_size = s->qdev.conf.min_io_size / bs;
-        uint32_t opt_io_size = s->qdev.conf.opt_io_size / bs;
+        uint32_t bs = uint32_t(s->dev.blocksize);
+        uint32_t min_io_size = s->dev.conf.min_io_size / bs;
+        uint32_t opt_io_size = s->dev.conf.opt_io_size / bs;
         uint32_t max_unmap_sectors =
             uint32_t(std::min<uint64_t>(s->max_unmap_size / bs, UINT32_MAX));
         uint32_t max_io_sectors = uint32_t(std::min<uint64_t>(s->max_io_size / bs, UINT32_MAX));
-        uint32_t unmap_sectors = s->qdev.conf.discard_granularity / bs;
-        uint32_t max_transfer_blk = blk_get_max_transfer(s->qdev.conf.blk) / bs;
+        uint32_t unmap_sectors = s->dev.conf.discard_granularity / bs;
+        uint32_t max_transfer_blk = blk_get_max_transfer(s->dev.conf.blk) / bs;
         if (max_transfer_blk && (!max_io_sectors || max_transfer_blk < max_io_sectors)) {
             max_io_sectors = max_transfer_blk;
         }
@@ -178,7 +178,7 @@ int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
         buflen = 8;
         outbuf[4] = 0;
         outbuf[5] = 0xe0;
-        outbuf[6] = s->qdev.conf.discard_granularity ? 2 : 1;
+        outbuf[6] = s->dev.conf.discard_granularity ? 2 : 1;
         outbuf[7] = 0;
         break;
     default:
@@ -201,13 +201,13 @@ int scsi_disk_emulate_inquiry(SCSIRequest *req, uint8_t *outbuf)
     }
     int buflen = int(std::min<size_t>(req->cmd.xfer, SCSI_MAX_INQUIRY_LEN));
     memset(outbuf, 0, size_t(buflen));
-    outbuf[0] = uint8_t(s->qdev.type & 0x1f);
+    outbuf[0] = uint8_t(s->dev.type & 0x1f);
     outbuf[1] = scsi_disk_removable(s) ? 0x80 : 0;
     strpadcpy(&outbuf[16], 16, s->product, ' ');
     strpadcpy(&outbuf[8], 8, s->vendor, ' ');
     memset(&outbuf[32], 0, 4);
     memcpy(&outbuf[32], s->version, std::min<size_t>(4, strlen(s->version)));
-    outbuf[2] = uint8_t(s->qdev.default_scsi_version);
+    outbuf[2] = uint8_t(s->dev.default_scsi_version);
     outbuf[3] = 2 | 0x10;
     outbuf[4] = buflen > 36 ? uint8_t(buflen - 5) : 36 - 5;
     outbuf[7] = req->bus->info->tcq ? 0x12 : 0x10;
@@ -218,21 +218,21 @@ int scsi_disk_emulate_inquiry(SCSIRequest *req, uint8_t *outbuf)
 
 bool media_is_dvd(SCSIDiskState *s)
 {
-    if (s->qdev.type != TYPE_ROM || !blk_is_available(s->qdev.conf.blk)) {
+    if (s->dev.type != TYPE_ROM || !blk_is_available(s->dev.conf.blk)) {
         return false;
     }
     uint64_t nb_sectors;
-    blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
+    blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
     return nb_sectors > CD_MAX_SECTORS;
 }
 
 bool media_is_cd(SCSIDiskState *s)
 {
-    if (s->qdev.type != TYPE_ROM || !blk_is_available(s->qdev.conf.blk)) {
+    if (s->dev.type != TYPE_ROM || !blk_is_available(s->dev.conf.blk)) {
         return false;
     }
     uint64_t nb_sectors;
-    blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
+    blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
     return nb_sectors <= CD_MAX_SECTORS;
 }
 
@@ -250,8 +250,8 @@ enum {
 // length, or -1 when the device type has no such page.
 int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int page_control)
 {
-    bool disk = s->qdev.type == TYPE_DISK;
-    bool rom = s->qdev.type == TYPE_ROM;
+    bool disk = s->dev.type == TYPE_DISK;
+    bool rom = s->dev.type == TYPE_ROM;
     uint8_t *p = *p_outbuf + 2;
     int length;
     switch (page) {
@@ -263,16 +263,16 @@ int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int page_con
         if (page_control == 1) {
             break;
         }
-        p[0] = uint8_t(s->qdev.conf.cyls >> 16);
-        p[1] = uint8_t(s->qdev.conf.cyls >> 8);
-        p[2] = uint8_t(s->qdev.conf.cyls);
-        p[3] = uint8_t(s->qdev.conf.heads);
-        p[4] = uint8_t(s->qdev.conf.cyls >> 16);
-        p[5] = uint8_t(s->qdev.conf.cyls >> 8);
-        p[6] = uint8_t(s->qdev.conf.cyls);
-        p[7] = uint8_t(s->qdev.conf.cyls >> 16);
-        p[8] = uint8_t(s->qdev.conf.cyls >> 8);
-        p[9] = uint8_t(s->qdev.conf.cyls);
+        p[0] = uint8_t(s->dev.conf.cyls >> 16);
+        p[1] = uint8_t(s->dev.conf.cyls >> 8);
+        p[2] = uint8_t(s->dev.conf.cyls);
+        p[3] = uint8_t(s->dev.conf.heads);
+        p[4] = uint8_t(s->dev.conf.cyls >> 16);
+        p[5] = uint8_t(s->dev.conf.cyls >> 8);
+        p[6] = uint8_t(s->dev.conf.cyls);
+        p[7] = uint8_t(s->dev.conf.cyls >> 16);
+        p[8] = uint8_t(s->dev.conf.cyls >> 8);
+        p[9] = uint8_t(s->dev.conf.cyls);
         p[10] = 0;
         p[11] = 200;
         p[12] = 0xff;
@@ -291,15 +291,15 @@ int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int page_con
         }
         p[0] = 5000 >> 8;
         p[1] = 5000 & 0xff;
-        p[2] = uint8_t(s->qdev.conf.heads);
-        p[3] = uint8_t(s->qdev.conf.secs);
-        p[4] = uint8_t(s->qdev.blocksize >> 8);
-        p[6] = uint8_t(s->qdev.conf.cyls >> 8);
-        p[7] = uint8_t(s->qdev.conf.cyls);
-        p[8] = uint8_t(s->qdev.conf.cyls >> 8);
-        p[9] = uint8_t(s->qdev.conf.cyls);
-        p[10] = uint8_t(s->qdev.conf.cyls >> 8);
-        p[11] = uint8_t(s->qdev.conf.cyls);
+        p[2] = uint8_t(s->dev.conf.heads);
+        p[3] = uint8_t(s->dev.conf.secs);
+        p[4] = uint8_t(s->dev.blocksize >> 8);
+        p[6] = uint8_t(s->dev.conf.cyls >> 8);
+        p[7] = uint8_t(s->dev.conf.cyls);
+        p[8] = uint8_t(s->dev.conf.cyls >> 8);
+        p[9] = uint8_t(s->dev.conf.cyls);
+        p[10] = uint8_t(s->dev.conf.cyls >> 8);
+        p[11] = uint8_t(s->dev.conf.cyls);
         p[12] = 0;
         p[13] = 1;
         p[14] = 1;
@@ -315,7 +315,7 @@ int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int page_con
             return -1;
         }
         length = 0x12;
-        if (page_control == 1 || blk_enable_write_cache(s->qdev.conf.blk)) {
+        if (page_control == 1 || blk_enable_write_cache(s->dev.conf.blk)) {
             p[0] = 4;
         }
         break;
@@ -386,9 +386,9 @@ int scsi_disk_emulate_mode_sense(SCSIDiskReq *r, uint8_t *outbuf)
     uint8_t dev_specific_param;
 
     memset(outbuf, 0, r->req.cmd.xfer);
-    if (s->qdev.type == TYPE_DISK) {
+    if (s->dev.type == TYPE_DISK) {
         dev_specific_param = (s->features & (1u << SCSI_DISK_F_DPOFUA)) ? 0x10 : 0;
-        if (blk_is_read_only(s->qdev.conf.blk)) {
+        if (blk_is_read_only(s->dev.conf.blk)) {
             dev_specific_param |= 0x80;
         }
     } else {
@@ -409,14 +409,14 @@ int scsi_disk_emulate_mode_sense(SCSIDiskReq *r, uint8_t *outbuf)
         p += 8;
     }
 
-    blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
+    blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
     if (!dbd && nb_sectors) {
         if (r->req.cmd.buf[0] == MODE_SENSE) {
             outbuf[3] = 8;
         } else {
             outbuf[7] = 8;
         }
-        nb_sectors /= uint64_t(s->qdev.blocksize / 512);
+        nb_sectors /= uint64_t(s->dev.blocksize / 512);
         if (nb_sectors > 0xffffff) {
             nb_sectors = 0;
         }
@@ -426,7 +426,7 @@ int scsi_disk_emulate_mode_sense(SCSIDiskReq *r, uint8_t *outbuf)
         p[3] = uint8_t(nb_sectors);
         p[4] = 0;
         p[5] = 0;
-        p[6] = uint8_t(s->qdev.blocksize >> 8);
+        p[6] = uint8_t(s->dev.blocksize >> 8);
         p[7] = 0;
         p += 8;
     }
@@ -463,8 +463,8 @@ int scsi_disk_emulate_read_toc(SCSIRequest *req, uint8_t *outbuf)
     int format = req->cmd.buf[2] & 0xf;
     int start_track = req->cmd.buf[6];
     uint64_t nb_sectors;
-    blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
-    nb_sectors /= uint64_t(s->qdev.blocksize / 512);
+    blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
+    nb_sectors /= uint64_t(s->dev.blocksize / 512);
     std::span<uint8_t> buf(outbuf, 4096);
     int toclen;
     switch (format) {
@@ -492,7 +492,7 @@ int scsi_disk_emulate_read_toc(SCSIRequest *req, uint8_t *outbuf)
 
 int scsi_get_configuration(SCSIDiskState *s, uint8_t *outbuf)
 {
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->dev.type != TYPE_ROM) {
         return -1;
     }
     uint16_t current;
@@ -532,7 +532,7 @@ int scsi_event_status_media(SCSIDiskState *s, uint8_t *outbuf)
     uint8_t event_code, media_status = 0;
     if (s->tray_open) {
         media_status = 1;
-    } else if (blk_is_inserted(s->qdev.conf.blk)) {
+    } else if (blk_is_inserted(s->dev.conf.blk)) {
         media_status = 2;
     }
     if (s->tray_open) {
@@ -557,7 +557,7 @@ int scsi_get_event_status_notification(SCSIDiskState *s, SCSIDiskReq *r, uint8_t
 {
     uint8_t *buf = r->req.cmd.buf;
     uint8_t notification_class_request = buf[4];
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->dev.type != TYPE_ROM) {
         return -1;
     }
     if ((buf[1] & 1) == 0) {
@@ -581,7 +581,7 @@ int scsi_read_disc_information(SCSIDiskState *s, SCSIDiskReq *r, uint8_t *outbuf
 {
     uint8_t *inbuf = r->req.cmd.buf;
     int type = inbuf[1] & 7;
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->dev.type != TYPE_ROM) {
         return -1;
     }
     if (type != 0) {
@@ -606,14 +606,14 @@ int scsi_read_dvd_structure(SCSIDiskState *s, SCSIDiskReq *r, uint8_t *outbuf)
     uint8_t format = r->req.cmd.buf[7];
     int size = -1;
 
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->dev.type != TYPE_ROM) {
         return -1;
     }
     if (media != 0) {
         return -1;
     }
     if (format != 0xff) {
-        if (!blk_is_available(s->qdev.conf.blk) || media_is_cd(s)) {
+        if (!blk_is_available(s->dev.conf.blk) || media_is_cd(s)) {
             scsi_check_condition(r, sense_code_INCOMPATIBLE_FORMAT);
             return -1;
         }
@@ -629,7 +629,7 @@ int scsi_read_dvd_structure(SCSIDiskState *s, SCSIDiskReq *r, uint8_t *outbuf)
             return -1;
         }
         uint64_t nb_sectors;
-        blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
+        blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
         outbuf[4] = 1;
         outbuf[5] = 0xf;
         outbuf[6] = 1;
@@ -673,13 +673,13 @@ int scsi_disk_emulate_start_stop(SCSIDiskReq *r)
     }
     if (scsi_disk_removable(s) && loej) {
         if (!start && !s->tray_open && s->tray_locked) {
-            scsi_check_condition(r, blk_is_inserted(s->qdev.conf.blk)
+            scsi_check_condition(r, blk_is_inserted(s->dev.conf.blk)
                                         ? sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED
                                         : sense_code_NOT_READY_REMOVAL_PREVENTED);
             return -1;
         }
         if (s->tray_open != !start) {
-            blk_eject(s->qdev.conf.blk, !start);
+            blk_eject(s->dev.conf.blk, !start);
             s->tray_open = !start;
         }
     }
@@ -692,7 +692,7 @@ void scsi_disk_apply_mode_select(SCSIDiskState *s, int page, uint8_t *p)
 {
     switch (page) {
     case MODE_PAGE_CACHING:
-        blk_set_enable_write_cache(s->qdev.conf.blk, (p[0] & 4) != 0);
+        blk_set_enable_write_cache(s->dev.conf.blk, (p[0] & 4) != 0);
         break;
     default:
         break;
@@ -823,11 +823,11 @@ void scsi_disk_emulate_mode_select(SCSIDiskReq *r, uint8_t *inbuf)
             return;
         }
     }
-    if (!blk_enable_write_cache(s->qdev.conf.blk)) {
+    if (!blk_enable_write_cache(s->dev.conf.blk)) {
         // The cache is off now: what it held goes to the medium first.
         scsi_req_ref(&r->req);
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
-        r->req.aiocb = blk_aio_flush(s->qdev.conf.blk, scsi_aio_complete, r);
+        block_acct_start(blk_get_stats(s->dev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
+        r->req.aiocb = blk_aio_flush(s->dev.conf.blk, scsi_aio_complete, r);
         return;
     }
     scsi_req_complete(&r->req, GOOD);
@@ -837,7 +837,7 @@ void scsi_disk_emulate_mode_select(SCSIDiskReq *r, uint8_t *inbuf)
 
 bool check_lba_range(SCSIDiskState *s, uint64_t sector_num, uint64_t nb_sectors)
 {
-    return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->qdev.max_lba + 1;
+    return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->dev.max_lba + 1;
 }
 
 struct UnmapCBData {
@@ -860,7 +860,7 @@ void scsi_unmap_next(UnmapCBData *data)
     int64_t offset = int64_t(data->offset);
     data->offset += uint64_t(n);
     data->bytes -= uint64_t(n);
-    r->req.aiocb = blk_aio_pdiscard(s->qdev.conf.blk, offset, n, scsi_unmap_complete, data);
+    r->req.aiocb = blk_aio_pdiscard(s->dev.conf.blk, offset, n, scsi_unmap_complete, data);
 }
 
 void scsi_unmap_complete_noio(UnmapCBData *data, int ret)
@@ -882,8 +882,8 @@ void scsi_unmap_complete_noio(UnmapCBData *data, int ret)
             scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
             goto done;
         }
-        data->offset = sector_num * uint64_t(s->qdev.blocksize);
-        data->bytes = uint64_t(nb_sectors) * uint64_t(s->qdev.blocksize);
+        data->offset = sector_num * uint64_t(s->dev.blocksize);
+        data->bytes = uint64_t(nb_sectors) * uint64_t(s->dev.blocksize);
         data->inbuf += 16;
         data->count--;
         if (data->bytes) {
@@ -935,7 +935,7 @@ void scsi_disk_emulate_unmap(SCSIDiskReq *r, uint8_t *inbuf)
     if (lduw_be(&p[2]) & 15) {
         goto invalid_param_len;
     }
-    if (blk_is_read_only(s->qdev.conf.blk)) {
+    if (blk_is_read_only(s->dev.conf.blk)) {
         scsi_check_condition(r, sense_code_WRITE_PROTECTED);
         return;
     }
@@ -969,23 +969,23 @@ void scsi_write_same_complete(void *opaque, int ret)
     WriteSameCBData *data = static_cast<WriteSameCBData *>(opaque);
     SCSIDiskReq *r = data->r;
     SCSIDiskState *s = disk_of(r);
-    AioContext *ctx = blk_get_aio_context(s->qdev.conf.blk);
+    AioContext *ctx = blk_get_aio_context(s->dev.conf.blk);
     aio_context_acquire(ctx);
     assert(r->req.aiocb != nullptr);
     r->req.aiocb = nullptr;
     if (scsi_disk_req_check_error(r, ret, true)) {
         goto done;
     }
-    block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
+    block_acct_done(blk_get_stats(s->dev.conf.blk), &r->acct);
     data->nb_sectors -= int(data->iov.iov_len / 512);
     data->sector += int64_t(data->iov.iov_len / 512);
     data->iov.iov_len = std::min<size_t>(size_t(data->nb_sectors) * 512, data->iov.iov_len);
     if (data->iov.iov_len) {
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, int64_t(data->iov.iov_len),
+        block_acct_start(blk_get_stats(s->dev.conf.blk), &r->acct, int64_t(data->iov.iov_len),
                          BLOCK_ACCT_WRITE);
         // Reinitialize qiov, to handle the unaligned tail.
         zyva_iovec_init_external(&data->qiov, &data->iov, 1);
-        r->req.aiocb = blk_aio_pwritev(s->qdev.conf.blk, data->sector << 9, &data->qiov, 0,
+        r->req.aiocb = blk_aio_pwritev(s->dev.conf.blk, data->sector << 9, &data->qiov, 0,
                                        scsi_write_same_complete, data);
         aio_context_release(ctx);
         return;
@@ -1055,7 +1055,7 @@ void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
         scsi_check_condition(r, sense_code_INVALID_FIELD);
         return;
     }
-    if (blk_is_read_only(s->qdev.conf.blk)) {
+    if (blk_is_read_only(s->dev.conf.blk)) {
         scsi_check_condition(r, sense_code_WRITE_PROTECTED);
         return;
     }
@@ -1064,7 +1064,7 @@ void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
         return;
     }
 
-    uint64_t bs = uint64_t(s->qdev.blocksize);
+    uint64_t bs = uint64_t(s->dev.blocksize);
     bool zero = (req->cmd.buf[1] & 0x1) != 0;
     if (!zero) {
         zero = true;
@@ -1093,16 +1093,16 @@ void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
     data->nb_sectors = int(nb_sectors * (bs / 512));
     data->iov.iov_len =
         size_t(std::min<uint64_t>(uint64_t(data->nb_sectors) * 512, SCSI_WRITE_SAME_MAX));
-    data->iov.iov_base = blk_blockalign(s->qdev.conf.blk, data->iov.iov_len);
+    data->iov.iov_base = blk_blockalign(s->dev.conf.blk, data->iov.iov_len);
     uint8_t *buf = static_cast<uint8_t *>(data->iov.iov_base);
     for (size_t i = 0; i < data->iov.iov_len; i += size_t(bs)) {
         memcpy(&buf[i], inbuf, size_t(bs));
     }
     zyva_iovec_init_external(&data->qiov, &data->iov, 1);
     scsi_req_ref(&r->req);
-    block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, int64_t(data->iov.iov_len),
+    block_acct_start(blk_get_stats(s->dev.conf.blk), &r->acct, int64_t(data->iov.iov_len),
                      BLOCK_ACCT_WRITE);
-    r->req.aiocb = blk_aio_pwritev(s->qdev.conf.blk, data->sector << 9, &data->qiov, 0,
+    r->req.aiocb = blk_aio_pwritev(s->dev.conf.blk, data->sector << 9, &data->qiov, 0,
                                    scsi_write_same_complete, data);
 }
 
@@ -1180,7 +1180,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
     case REQUEST_SENSE:
         break;
     default:
-        if (!blk_is_available(s->qdev.conf.blk)) {
+        if (!blk_is_available(s->dev.conf.blk)) {
             scsi_check_condition(r, sense_code_NO_MEDIUM);
             return 0;
         }
@@ -1193,14 +1193,14 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
     }
     r->buflen = uint32_t(std::max<size_t>(4096, req->cmd.xfer));
     if (!r->iov.iov_base) {
-        r->iov.iov_base = blk_blockalign(s->qdev.conf.blk, r->buflen);
+        r->iov.iov_base = blk_blockalign(s->dev.conf.blk, r->buflen);
     }
     outbuf = static_cast<uint8_t *>(r->iov.iov_base);
     memset(outbuf, 0, r->buflen);
 
     switch (req->cmd.buf[0]) {
     case TEST_UNIT_READY:
-        assert(blk_is_available(s->qdev.conf.blk));
+        assert(blk_is_available(s->dev.conf.blk));
         break;
     case INQUIRY:
         buflen = scsi_disk_emulate_inquiry(req, outbuf);
@@ -1248,12 +1248,12 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
         break;
     case ALLOW_MEDIUM_REMOVAL:
         s->tray_locked = (req->cmd.buf[4] & 1) != 0;
-        blk_lock_medium(s->qdev.conf.blk, (req->cmd.buf[4] & 1) != 0);
+        blk_lock_medium(s->dev.conf.blk, (req->cmd.buf[4] & 1) != 0);
         break;
     case READ_CAPACITY_10:
         // The 10-byte form reports at most 0xFFFFFFFF.
         memset(outbuf, 0, 8);
-        blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
+        blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
         if (!nb_sectors) {
             scsi_check_condition(r, sense_code_LUN_NOT_READY);
             return 0;
@@ -1261,16 +1261,16 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
         if ((req->cmd.buf[8] & 1) == 0 && req->cmd.lba) {
             goto illegal_request;
         }
-        nb_sectors /= uint64_t(s->qdev.blocksize / 512);
+        nb_sectors /= uint64_t(s->dev.blocksize / 512);
         nb_sectors--;
-        s->qdev.max_lba = nb_sectors;
+        s->dev.max_lba = nb_sectors;
         if (nb_sectors > UINT32_MAX) {
             nb_sectors = UINT32_MAX;
         }
         stl_be(&outbuf[0], uint32_t(nb_sectors));
         outbuf[4] = 0;
         outbuf[5] = 0;
-        outbuf[6] = uint8_t(s->qdev.blocksize >> 8);
+        outbuf[6] = uint8_t(s->dev.blocksize >> 8);
         outbuf[7] = 0;
         break;
     case REQUEST_SENSE:
@@ -1281,7 +1281,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
         }
         break;
     case MECHANISM_STATUS:
-        if (s->qdev.type != TYPE_ROM) {
+        if (s->dev.type != TYPE_ROM) {
             goto illegal_request;
         }
         memset(outbuf, 0, 8);
@@ -1314,7 +1314,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
     case SERVICE_ACTION_IN_16:
         if ((req->cmd.buf[1] & 31) == SAI_READ_CAPACITY_16) {
             memset(outbuf, 0, req->cmd.xfer);
-            blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
+            blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
             if (!nb_sectors) {
                 scsi_check_condition(r, sense_code_LUN_NOT_READY);
                 return 0;
@@ -1322,26 +1322,26 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
             if ((req->cmd.buf[14] & 1) == 0 && req->cmd.lba) {
                 goto illegal_request;
             }
-            nb_sectors /= uint64_t(s->qdev.blocksize / 512);
+            nb_sectors /= uint64_t(s->dev.blocksize / 512);
             nb_sectors--;
-            s->qdev.max_lba = nb_sectors;
+            s->dev.max_lba = nb_sectors;
             stq_be(&outbuf[0], nb_sectors);
             outbuf[8] = 0;
             outbuf[9] = 0;
-            outbuf[10] = uint8_t(s->qdev.blocksize >> 8);
+            outbuf[10] = uint8_t(s->dev.blocksize >> 8);
             outbuf[11] = 0;
             outbuf[12] = 0;
             {
                 int exp = 0;
-                uint32_t pbs = s->qdev.conf.physical_block_size;
-                uint32_t lbs = s->qdev.conf.logical_block_size;
+                uint32_t pbs = s->dev.conf.physical_block_size;
+                uint32_t lbs = s->dev.conf.logical_block_size;
                 while (lbs && pbs > lbs) {
                     pbs >>= 1;
                     exp++;
                 }
                 outbuf[13] = uint8_t(exp);
             }
-            if (s->qdev.conf.discard_granularity) {
+            if (s->dev.conf.discard_granularity) {
                 outbuf[14] = 0x80;
             }
             break;
@@ -1350,11 +1350,11 @@ int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *buf)
     case SYNCHRONIZE_CACHE:
         // Held while the flush runs.
         scsi_req_ref(&r->req);
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
-        r->req.aiocb = blk_aio_flush(s->qdev.conf.blk, scsi_aio_complete, r);
+        block_acct_start(blk_get_stats(s->dev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
+        r->req.aiocb = blk_aio_flush(s->dev.conf.blk, scsi_aio_complete, r);
         return 0;
     case SEEK_10:
-        if (r->req.cmd.lba > s->qdev.max_lba) {
+        if (r->req.cmd.lba > s->dev.max_lba) {
             scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
             return 0;
         }

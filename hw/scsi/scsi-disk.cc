@@ -319,7 +319,7 @@ void scsi_write_data(SCSIRequest *req)
 bool check_lba_range(SCSIDiskState *s, uint64_t sector_num, uint32_t nb_sectors)
 {
     // The first test catches overflow; the second the end of the medium.
-    return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->qdev.max_lba + 1;
+    return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->dev.max_lba + 1;
 }
 
 int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
@@ -329,7 +329,7 @@ int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
     SCSIDiskClass *sdc = SCSI_DISK_BASE_GET_CLASS(s);
     uint8_t command = buf[0];
 
-    if (!blk_is_available(s->qdev.conf.blk)) {
+    if (!blk_is_available(s->dev.conf.blk)) {
         scsi_check_condition(r, sense_code_NO_MEDIUM);
         return 0;
     }
@@ -342,7 +342,7 @@ int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
     case WRITE_VERIFY_10:
     case WRITE_VERIFY_12:
     case WRITE_VERIFY_16:
-        if (blk_is_read_only(s->qdev.conf.blk)) {
+        if (blk_is_read_only(s->dev.conf.blk)) {
             scsi_check_condition(r, sense_code_WRITE_PROTECTED);
             return 0;
         }
@@ -351,7 +351,7 @@ int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
     case READ_10:
     case READ_12:
     case READ_16:
-        if (s->qdev.scsi_version > 2 && (r->req.cmd.buf[1] & 0xe0)) {
+        if (s->dev.scsi_version > 2 && (r->req.cmd.buf[1] & 0xe0)) {
             scsi_check_condition(r, sense_code_INVALID_FIELD);
             return 0;
         }
@@ -359,8 +359,8 @@ int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
             scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
             return 0;
         }
-        r->sector = r->req.cmd.lba * uint64_t(s->qdev.blocksize / 512);
-        r->sector_count = len * uint32_t(s->qdev.blocksize / 512);
+        r->sector = r->req.cmd.lba * uint64_t(s->dev.blocksize / 512);
+        r->sector_count = len * uint32_t(s->dev.blocksize / 512);
         break;
     default:
         g_assert_not_reached();
@@ -465,25 +465,25 @@ SCSIRequest *scsi_new_request(SCSIDevice *d, uint32_t tag, uint32_t lun, uint8_t
 void scsi_disk_reset(Device *dev)
 {
     SCSIDiskState *s = SCSI_DISK_BASE(dev);
-    scsi_device_purge_requests(&s->qdev, sense_code_RESET);
+    scsi_device_purge_requests(&s->dev, sense_code_RESET);
     uint64_t nb_sectors;
-    blk_get_total_sectors(s->qdev.conf.blk, &nb_sectors);
-    nb_sectors /= uint64_t(s->qdev.blocksize / 512);
+    blk_get_total_sectors(s->dev.conf.blk, &nb_sectors);
+    nb_sectors /= uint64_t(s->dev.blocksize / 512);
     if (nb_sectors) {
         nb_sectors--;
     }
-    s->qdev.max_lba = nb_sectors;
+    s->dev.max_lba = nb_sectors;
     s->tray_locked = false;
     s->tray_open = false;
-    s->qdev.scsi_version = s->qdev.default_scsi_version;
+    s->dev.scsi_version = s->dev.default_scsi_version;
 }
 
 void scsi_disk_resize_cb(void *opaque)
 {
     SCSIDiskState *s = static_cast<SCSIDiskState *>(opaque);
     // A CD's capacity only changes with its medium.
-    if (s->qdev.type == TYPE_DISK) {
-        scsi_device_report_change(&s->qdev, sense_code_CAPACITY_CHANGED);
+    if (s->dev.type == TYPE_DISK) {
+        scsi_device_report_change(&s->dev, sense_code_CAPACITY_CHANGED);
     }
 }
 
@@ -493,7 +493,7 @@ void scsi_cd_change_media_cb(void *opaque, bool load, Error **errp)
     // NOT READY first, MEDIUM CHANGED once that was reported.
     s->media_changed = load;
     s->tray_open = !load;
-    scsi_device_set_ua(&s->qdev, sense_code_UNIT_ATTENTION_NO_MEDIUM);
+    scsi_device_set_ua(&s->dev, sense_code_UNIT_ATTENTION_NO_MEDIUM);
     s->media_event = true;
     s->eject_request = false;
 }
@@ -534,24 +534,24 @@ void scsi_disk_unit_attention_reported(SCSIDevice *dev)
     SCSIDiskState *s = SCSI_DISK_BASE(dev);
     if (s->media_changed) {
         s->media_changed = false;
-        scsi_device_set_ua(&s->qdev, sense_code_MEDIUM_CHANGED);
+        scsi_device_set_ua(&s->dev, sense_code_MEDIUM_CHANGED);
     }
 }
 
 void scsi_realize(SCSIDevice *dev, Error **errp)
 {
     SCSIDiskState *s = SCSI_DISK_BASE(dev);
-    if (!s->qdev.conf.blk) {
+    if (!s->dev.conf.blk) {
         error_set_generic(errp, "drive property not set");
         return;
     }
-    if (!scsi_disk_removable(s) && !blk_is_inserted(s->qdev.conf.blk)) {
+    if (!scsi_disk_removable(s) && !blk_is_inserted(s->dev.conf.blk)) {
         error_set_generic(errp, "Device needs media, but drive is empty");
         return;
     }
-    blkconf_serial(&s->qdev.conf, &s->serial);
-    blkconf_blocksizes(&s->qdev.conf);
-    if (s->qdev.conf.logical_block_size > s->qdev.conf.physical_block_size) {
+    blkconf_serial(&s->dev.conf, &s->serial);
+    blkconf_blocksizes(&s->dev.conf);
+    if (s->dev.conf.logical_block_size > s->dev.conf.physical_block_size) {
         error_set_generic(errp, "logical_block_size > physical_block_size not supported");
         return;
     }
@@ -560,13 +560,13 @@ void scsi_realize(SCSIDevice *dev, Error **errp)
             return;
         }
     }
-    if (!blkconf_apply_backend_options(&dev->conf, blk_is_read_only(s->qdev.conf.blk),
+    if (!blkconf_apply_backend_options(&dev->conf, blk_is_read_only(s->dev.conf.blk),
                                        dev->type == TYPE_DISK, errp)) {
         return;
     }
-    if (s->qdev.conf.discard_granularity == uint32_t(-1)) {
-        s->qdev.conf.discard_granularity =
-            std::max<uint32_t>(s->qdev.conf.logical_block_size, 4096u);
+    if (s->dev.conf.discard_granularity == uint32_t(-1)) {
+        s->dev.conf.discard_granularity =
+            std::max<uint32_t>(s->dev.conf.logical_block_size, 4096u);
     }
     if (!s->version) {
         s->version = g_strdup(zyva_hw_version());
@@ -574,32 +574,32 @@ void scsi_realize(SCSIDevice *dev, Error **errp)
     if (!s->vendor) {
         s->vendor = g_strdup("ZYVA");
     }
-    if (blk_is_sg(s->qdev.conf.blk)) {
+    if (blk_is_sg(s->dev.conf.blk)) {
         error_set_generic(errp, "unwanted /dev/sg*");
         return;
     }
     if (scsi_disk_removable(s)) {
-        blk_set_dev_ops(s->qdev.conf.blk, &scsi_disk_removable_block_ops, s);
+        blk_set_dev_ops(s->dev.conf.blk, &scsi_disk_removable_block_ops, s);
     } else {
-        blk_set_dev_ops(s->qdev.conf.blk, &scsi_disk_block_ops, s);
+        blk_set_dev_ops(s->dev.conf.blk, &scsi_disk_block_ops, s);
     }
-    blk_set_guest_block_size(s->qdev.conf.blk, s->qdev.blocksize);
-    blk_iostatus_enable(s->qdev.conf.blk);
+    blk_set_guest_block_size(s->dev.conf.blk, s->dev.blocksize);
+    blk_iostatus_enable(s->dev.conf.blk);
 }
 
 void scsi_hd_realize(SCSIDevice *dev, Error **errp)
 {
     SCSIDiskState *s = SCSI_DISK_BASE(dev);
     // Block sizes are needed before the common part to set blocksize.
-    if (s->qdev.conf.blk) {
-        blkconf_blocksizes(&s->qdev.conf);
+    if (s->dev.conf.blk) {
+        blkconf_blocksizes(&s->dev.conf);
     }
-    s->qdev.blocksize = s->qdev.conf.logical_block_size;
-    s->qdev.type = TYPE_DISK;
+    s->dev.blocksize = s->dev.conf.logical_block_size;
+    s->dev.type = TYPE_DISK;
     if (!s->product) {
         s->product = g_strdup("ZYVA HARDDISK");
     }
-    scsi_realize(&s->qdev, errp);
+    scsi_realize(&s->dev, errp);
 }
 
 void scsi_cd_realize(SCSIDevice *dev, Error **errp)
@@ -612,13 +612,13 @@ void scsi_cd_realize(SCSIDevice *dev, Error **errp)
         assert(ret == 0);
         (void)ret;
     }
-    s->qdev.blocksize = 2048;
-    s->qdev.type = TYPE_ROM;
+    s->dev.blocksize = 2048;
+    s->dev.type = TYPE_ROM;
     s->features |= 1u << SCSI_DISK_F_REMOVABLE;
     if (!s->product) {
         s->product = g_strdup("ZYVA CD-ROM");
     }
-    scsi_realize(&s->qdev, errp);
+    scsi_realize(&s->dev, errp);
 }
 
 void scsi_disk_realize(SCSIDevice *dev, Error **errp)
@@ -672,7 +672,7 @@ bool scsi_is_cmd_fua(SCSICommand *cmd)
 }
 
 const VMStateField vmstate_scsi_disk_state_fields[] = {
-    VMSTATE_SCSI_DEVICE(qdev, SCSIDiskState),
+    VMSTATE_SCSI_DEVICE(dev, SCSIDiskState),
     VMSTATE_BOOL(media_changed, SCSIDiskState),
     VMSTATE_BOOL(media_event, SCSIDiskState),
     VMSTATE_BOOL(eject_request, SCSIDiskState),
@@ -689,8 +689,8 @@ const VMStateDescription vmstate_scsi_disk_state = {
 };
 
 #define DEFINE_SCSI_DISK_PROPERTIES()                                                              \
-    DEFINE_BLOCK_PROPERTIES(SCSIDiskState, qdev.conf),                                             \
-        DEFINE_BLOCK_ERROR_PROPERTIES(SCSIDiskState, qdev.conf),                                   \
+    DEFINE_BLOCK_PROPERTIES(SCSIDiskState, dev.conf),                                             \
+        DEFINE_BLOCK_ERROR_PROPERTIES(SCSIDiskState, dev.conf),                                   \
         DEFINE_PROP_STRING("ver", SCSIDiskState, version),                                         \
         DEFINE_PROP_STRING("serial", SCSIDiskState, serial),                                       \
         DEFINE_PROP_STRING("vendor", SCSIDiskState, vendor),                                       \
@@ -700,24 +700,24 @@ const DeviceProperty scsi_hd_properties[] = {
     DEFINE_SCSI_DISK_PROPERTIES(),
     DEFINE_PROP_BIT("removable", SCSIDiskState, features, SCSI_DISK_F_REMOVABLE, false),
     DEFINE_PROP_BIT("dpofua", SCSIDiskState, features, SCSI_DISK_F_DPOFUA, false),
-    DEFINE_PROP_UINT64("wwn", SCSIDiskState, qdev.wwn, 0),
-    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, qdev.port_wwn, 0),
+    DEFINE_PROP_UINT64("wwn", SCSIDiskState, dev.wwn, 0),
+    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, dev.port_wwn, 0),
     DEFINE_PROP_UINT16("port_index", SCSIDiskState, port_index, 0),
     DEFINE_PROP_UINT64("max_unmap_size", SCSIDiskState, max_unmap_size, DEFAULT_MAX_UNMAP_SIZE),
     DEFINE_PROP_UINT64("max_io_size", SCSIDiskState, max_io_size, DEFAULT_MAX_IO_SIZE),
     DEFINE_PROP_UINT16("rotation_rate", SCSIDiskState, rotation_rate, 0),
-    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, qdev.default_scsi_version, 5),
-    DEFINE_BLOCK_CHS_PROPERTIES(SCSIDiskState, qdev.conf),
+    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, dev.default_scsi_version, 5),
+    DEFINE_BLOCK_CHS_PROPERTIES(SCSIDiskState, dev.conf),
     DEFINE_PROP_END_OF_LIST(),
 };
 
 const DeviceProperty scsi_cd_properties[] = {
     DEFINE_SCSI_DISK_PROPERTIES(),
-    DEFINE_PROP_UINT64("wwn", SCSIDiskState, qdev.wwn, 0),
-    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, qdev.port_wwn, 0),
+    DEFINE_PROP_UINT64("wwn", SCSIDiskState, dev.wwn, 0),
+    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, dev.port_wwn, 0),
     DEFINE_PROP_UINT16("port_index", SCSIDiskState, port_index, 0),
     DEFINE_PROP_UINT64("max_io_size", SCSIDiskState, max_io_size, DEFAULT_MAX_IO_SIZE),
-    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, qdev.default_scsi_version, 5),
+    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, dev.default_scsi_version, 5),
     DEFINE_PROP_END_OF_LIST(),
 };
 
@@ -725,12 +725,12 @@ const DeviceProperty scsi_disk_properties[] = {
     DEFINE_SCSI_DISK_PROPERTIES(),
     DEFINE_PROP_BIT("removable", SCSIDiskState, features, SCSI_DISK_F_REMOVABLE, false),
     DEFINE_PROP_BIT("dpofua", SCSIDiskState, features, SCSI_DISK_F_DPOFUA, false),
-    DEFINE_PROP_UINT64("wwn", SCSIDiskState, qdev.wwn, 0),
-    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, qdev.port_wwn, 0),
+    DEFINE_PROP_UINT64("wwn", SCSIDiskState, dev.wwn, 0),
+    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, dev.port_wwn, 0),
     DEFINE_PROP_UINT16("port_index", SCSIDiskState, port_index, 0),
     DEFINE_PROP_UINT64("max_unmap_size", SCSIDiskState, max_unmap_size, DEFAULT_MAX_UNMAP_SIZE),
     DEFINE_PROP_UINT64("max_io_size", SCSIDiskState, max_io_size, DEFAULT_MAX_IO_SIZE),
-    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, qdev.default_scsi_version, 5),
+    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, dev.default_scsi_version, 5),
     DEFINE_PROP_END_OF_LIST(),
 };
 

@@ -140,7 +140,7 @@ int hax_notify_api_version(HaxHandle vm_fd, HaxApiVersion *version)
         return -22;
     }
     uint32_t error = 0;
-    if (!hax_device_control(vm_fd, HAX_VM_IOCTL_NOTIFY_QEMU_VERSION, version, sizeof(*version),
+    if (!hax_device_control(vm_fd, HAX_VM_IOCTL_NOTIFY_API_VERSION, version, sizeof(*version),
                             nullptr, 0, &error)) {
         fprintf(stderr, "Failed to notify zyva API version\n");
         return -1;

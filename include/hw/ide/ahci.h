@@ -208,9 +208,9 @@ struct SysbusAHCIState {
 extern const VMStateDescription vmstate_ahci;
 #define VMSTATE_AHCI(_field, _state) VMSTATE_STRUCT(_field, _state, 1, vmstate_ahci, AHCIState)
 
-void ahci_init(AHCIState *s, Device *qdev);
+void ahci_init(AHCIState *s, Device *container);
 // False with the error for a port count outside 1..32.
-bool ahci_realize(AHCIState *s, Device *qdev, AddressSpace *as, uint32_t ports, Error **errp);
+bool ahci_realize(AHCIState *s, Device *container, AddressSpace *as, uint32_t ports, Error **errp);
 void ahci_uninit(AHCIState *s);
 void ahci_reset(AHCIState *s);
 

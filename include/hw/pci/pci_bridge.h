@@ -57,7 +57,7 @@ void pci_bridge_initfn(PCIDevice *pci_dev, const char *typename_);
 // Common unrealize: the secondary bus must have no child buses left.
 void pci_bridge_exitfn(PCIDevice *pci_dev);
 void pci_bridge_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len);
-void pci_bridge_reset(Device *qdev);
+void pci_bridge_reset(Device *dev);
 
 PCIBus *pci_bridge_get_sec_bus(PCIBridge *br);
 // The bridge function above bus (null for a root bus).

@@ -55,7 +55,7 @@ struct SCSIDiskReq {
 };
 
 struct SCSIDiskState {
-    SCSIDevice qdev;
+    SCSIDevice dev;
     uint32_t features;
     bool media_changed;
     bool media_event;
