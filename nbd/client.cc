@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "block/nbd.h"
 #include "io/channel-tls.h"
@@ -290,7 +291,8 @@ int opt_go(ZIOChannel *ioc, const char *wantname, NbdExportInfo *info, Error **e
     info->flags = 0;
     trace_nbd_opt_go_start(wantname);
     uint32_t namelen = uint32_t(strlen(wantname));
-    uint8_t buf[4 + NBD_MAX_NAME_SIZE + 2 + 2];
+    std::vector<uint8_t> request(4 + namelen + 2 + 2);
+    uint8_t *buf = request.data();
     nbd_put32(buf, namelen);
     memcpy(buf + 4, wantname, namelen);
     uint8_t *p = buf + 4 + namelen;
@@ -456,8 +458,9 @@ int receive_list(ZIOChannel *ioc, const char *want, bool *match, Error **errp)
         }
         return 1;
     }
-    char name[NBD_MAX_NAME_SIZE + 1];
-    assert(namelen <= NBD_MAX_NAME_SIZE);
+    // The length equals that of the wanted name, which the caller bounded.
+    std::vector<char> name_buf(namelen + 1);
+    char *name = name_buf.data();
     if (nbd_read(ioc, name, namelen, errp) < 0) {
         error_prepend(errp, "failed to read export name: ");
         return fail_abort(ioc);
@@ -514,6 +517,10 @@ int nbd_receive_negotiate(ZIOChannel *ioc, const char *name, ZCryptoTLSCreds *tl
     }
     if (tlscreds && !outioc) {
         error_set_generic(errp, "Output I/O channel required for TLS");
+        return -EINVAL;
+    }
+    if (name && strlen(name) > NBD_MAX_STRING_SIZE) {
+        error_set_generic(errp, "export name too long to send to server");
         return -EINVAL;
     }
 

@@ -650,6 +650,10 @@ void vc_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error *
     ok &= vc_pixel_size(vc->has_height, vc->height, vc->has_rows, vc->rows, FONT_HEIGHT, &height);
     trace_console_txt_new(int(width), int(height));
 
+    // A fixed console holds at least one whole character cell.
+    if (width && height && (width < FONT_WIDTH || height < FONT_HEIGHT)) {
+        ok = false;
+    }
     DisplaySurface *surface = nullptr;
     // A surface's pixels are addressed with 32-bit signed offsets.
     if (ok && width && height && width * height * 4 <= INT_MAX) {

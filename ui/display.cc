@@ -138,11 +138,14 @@ void ppm_save(const char *filename, DisplaySurface *ds, Error **errp)
     const int height = pixman_image_get_height(ds->image);
     trace_ppm_save(filename, ds);
 
-    int fd = zyva_open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // A FIFO without a reader must not hold the main loop: the open fails
+    // at once instead.  The writes then block as usual.
+    int fd = zyva_open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
     if (fd == -1) {
         error_set_generic(errp, "failed to open file '%s': %s", filename, strerror(errno));
         return;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     g_autofree char *header = g_strdup_printf("P6\n%d %d\n%d\n", width, height, 255);
     pixman_image_t *linebuf = nullptr;
     bool ok = write_all(fd, header, strlen(header));

@@ -78,6 +78,24 @@ int zyva_log(const char *fmt, ...)
     return ret;
 }
 
+namespace {
+
+// Makes f the log stream, with the buffering the program asked for.
+void log_install(FILE *f)
+{
+    if (log_uses_own_buffers) {
+        static char logfile_buf[4096];
+        setvbuf(f, logfile_buf, _IOLBF, sizeof(logfile_buf));
+    } else {
+        // Each print reaches the file before the next one.
+        setvbuf(f, nullptr, _IONBF, 0);
+    }
+    log_append = true;
+    zyva_logfile.store(f, std::memory_order_release);
+}
+
+} // namespace
+
 void zyva_set_log(uint32_t log_flags)
 {
     // The trace bit keeps the mask non-zero, so an open stream stays open.
@@ -101,15 +119,7 @@ void zyva_set_log(uint32_t log_flags)
             assert(!is_daemonized());
             f = stderr;
         }
-        if (log_uses_own_buffers) {
-            static char logfile_buf[4096];
-            setvbuf(f, logfile_buf, _IOLBF, sizeof(logfile_buf));
-        } else {
-            // Each print reaches the file before the next one.
-            setvbuf(f, nullptr, _IONBF, 0);
-        }
-        log_append = true;
-        zyva_logfile.store(f, std::memory_order_release);
+        log_install(f);
     }
     bool need_close = is_daemonized() ? logfilename == nullptr
                                       : zyva_loglevel.load(std::memory_order_relaxed) == 0;
@@ -120,24 +130,36 @@ void zyva_set_log(uint32_t log_flags)
 
 void zyva_set_log_filename(const char *filename, Error **errp)
 {
-    g_free(logfilename);
-    logfilename = nullptr;
-
-    std::string_view name(filename);
+    std::string name(filename);
     size_t pct = name.find('%');
-    if (pct != std::string_view::npos) {
+    if (pct != std::string::npos) {
         // Only one "%d", standing for the process id.
-        if (name.substr(pct, 2) != "%d" || name.find('%', pct + 2) != std::string_view::npos) {
+        if (name.compare(pct, 2, "%d") != 0 || name.find('%', pct + 2) != std::string::npos) {
+            g_free(logfilename);
+            logfilename = nullptr;
             error_set_generic(errp, "Bad logfile format: %s", filename);
             return;
         }
-        std::string formatted(name.substr(0, pct));
-        formatted += std::to_string(getpid());
-        formatted += name.substr(pct + 2);
-        logfilename = g_strdup(formatted.c_str());
-    } else {
-        logfilename = g_strdup(filename);
+        name.replace(pct, 2, std::to_string(getpid()));
     }
+
+    // Once logging runs, the new file is opened before the old stream is
+    // given up, so a name that cannot be opened leaves logging as it was.
+    if (zyva_logfile.load(std::memory_order_relaxed) && !is_daemonized()) {
+        FILE *f = fopen(name.c_str(), log_append ? "a" : "w");
+        if (!f) {
+            error_set_file_open(errp, errno, name.c_str());
+            return;
+        }
+        zyva_log_close();
+        g_free(logfilename);
+        logfilename = g_strdup(name.c_str());
+        log_install(f);
+        return;
+    }
+
+    g_free(logfilename);
+    logfilename = g_strdup(name.c_str());
     zyva_log_close();
     zyva_set_log(zyva_loglevel.load(std::memory_order_relaxed));
 }

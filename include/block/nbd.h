@@ -117,6 +117,8 @@ inline constexpr uint32_t NBD_STATE_ZERO = 2;
 
 // Limits.
 inline constexpr uint32_t NBD_MAX_NAME_SIZE = 256;
+// The longest string the protocol carries; the client sends no longer export name.
+inline constexpr uint32_t NBD_MAX_STRING_SIZE = 4096;
 inline constexpr uint32_t NBD_MAX_BUFFER_SIZE = 32 * 1024 * 1024;
 inline constexpr int MAX_NBD_REQUESTS = 16;
 inline constexpr uint32_t NBD_REQUEST_SIZE = 28;

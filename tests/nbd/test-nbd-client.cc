@@ -88,6 +88,28 @@ protected:
     ZIOChannel *ioc_ = nullptr;
 };
 
+TEST_F(NbdClientTest, ALongExportNameIsSentWholeAndOnePastTheProtocolLimitIsRefused)
+{
+    spawn({"nbdkit", "-s", "--exit-with-parent", "memory", "64M"});
+    const std::string longer(300, 'n');
+    NbdExportInfo info;
+    info.structured_reply = true;
+    info.base_allocation = true;
+    Error *err = nullptr;
+    ASSERT_EQ(nbd_receive_negotiate(ioc_, longer.c_str(), nullptr, nullptr, nullptr, &info, &err),
+              0)
+        << take_error(err);
+    EXPECT_EQ(info.size, 64u << 20);
+    read_works(info);
+
+    const std::string too_long(NBD_MAX_STRING_SIZE + 1, 'n');
+    NbdExportInfo other;
+    EXPECT_EQ(
+        nbd_receive_negotiate(ioc_, too_long.c_str(), nullptr, nullptr, nullptr, &other, &err),
+        -EINVAL);
+    EXPECT_EQ(take_error(err), "export name too long to send to server");
+}
+
 TEST_F(NbdClientTest, GoWithStructuredRepliesAndBaseAllocation)
 {
     spawn({"nbdkit", "-s", "--exit-with-parent", "memory", "64M"});

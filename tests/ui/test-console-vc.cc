@@ -268,6 +268,11 @@ TEST_F(VcTest, SizesThatMakeNoSurfaceAreRefused)
         {0, 0, int64_t(1) << 40, 24},
         {0, 0, 80, -3},
         {int64_t(1) << 33, 16, 0, 0},
+        // No whole 8x16 character cell.
+        {7, 16, 0, 0},
+        {8, 15, 0, 0},
+        {800, 1, 0, 0},
+        {1, 1, 0, 0},
     };
     for (const Case &c : cases) {
         ChardevBackend backend = {};
@@ -288,6 +293,15 @@ TEST_F(VcTest, SizesThatMakeNoSurfaceAreRefused)
         EXPECT_STREQ(error_get_message(err), "cannot create text console");
         error_free(err);
     }
+}
+
+TEST_F(VcTest, ASingleCellConsoleScrollsAndWraps)
+{
+    ZyvaConsole *s = open_vc(1, 1);
+    write("a\nb\ncd\te");
+    EXPECT_EQ(s->width, 1);
+    EXPECT_EQ(s->height, 1);
+    EXPECT_EQ(row(s, 0), "e");
 }
 
 TEST_F(VcTest, TextListenersGetTheChangedCells)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -88,6 +89,32 @@ TEST_F(DisplayTest, AFullDeviceRemovesThePartialFile)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_message(err), "failed to write to file '/dev/full': No space left on device");
     error_free(err);
+}
+
+TEST_F(DisplayTest, AFifoWithoutAReaderFailsAtOnceAndOneWithAReaderGetsThePicture)
+{
+    const std::string path = tmp_path("fifo");
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    zyva_console_resize(console, 4, 2);
+
+    Error *err = nullptr;
+    zmp_screendump(path.c_str(), false, nullptr, false, 0, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(error_get_message(err)),
+              "failed to open file '" + path + "': No such device or address");
+    error_free(err);
+
+    // The picture fits in the pipe, so nothing has to read while it is written.
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    zmp_screendump(path.c_str(), false, nullptr, false, 0, &error_abort);
+    char buf[256];
+    ssize_t n = read(reader, buf, sizeof(buf));
+    close(reader);
+    unlink(path.c_str());
+    ASSERT_EQ(n, ssize_t(11 + 4 * 2 * 3));
+    EXPECT_EQ(std::string(buf, 11), "P6\n4 2\n255\n");
 }
 
 TEST_F(DisplayTest, TheDefaultDisplayIsSdl)

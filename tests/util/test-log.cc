@@ -163,6 +163,28 @@ TEST_F(LogTest, BadFileNameKeepsTheOpenStream)
     EXPECT_EQ(read_file(good), "still here\n");
 }
 
+TEST_F(LogTest, AFileThatCannotBeOpenedKeepsTheOpenStream)
+{
+    std::string good = path("good");
+    zyva_set_log_filename(good.c_str(), &error_abort);
+    ASSERT_EQ(zyva_log("first\n"), 6);
+    std::string missing = path("no-such-dir") + "/log";
+    Error *err = nullptr;
+    zyva_set_log_filename(missing.c_str(), &err);
+    EXPECT_EQ(take_error(err), "Could not open '" + missing + "': No such file or directory");
+    EXPECT_EQ(zyva_log("still here\n"), 11);
+    zyva_log_flush();
+    EXPECT_EQ(read_file(good), "first\nstill here\n");
+
+    // A name that opens takes over; what was logged stays in the old file.
+    std::string next = path("next");
+    zyva_set_log_filename(next.c_str(), &error_abort);
+    zyva_log("moved\n");
+    zyva_log_flush();
+    EXPECT_EQ(read_file(good), "first\nstill here\n");
+    EXPECT_EQ(read_file(next), "moved\n");
+}
+
 TEST_F(LogTest, RecordsOfTwoThreadsDoNotInterleave)
 {
     std::string file = path("records");
