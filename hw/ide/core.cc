@@ -644,7 +644,15 @@ bool cmd_flush_cache(IDEState *s, uint8_t cmd)
 
 bool cmd_seek(IDEState *s, uint8_t cmd)
 {
-    // XXX: Check that seek is within bounds.
+    // Nothing moves, but an address off the medium fails as a read of it
+    // would.  SEEK is a 28-bit command whatever the last one was; CHS
+    // sectors count from 1.
+    s->lba48 = 0;
+    bool chs_sector_zero = !(s->select & 0x40) && s->sector == 0;
+    int64_t sector = ide_get_sector(s);
+    if (!s->blk || chs_sector_zero || !ide_sect_range_ok(s, uint64_t(sector), 1)) {
+        ide_abort_command(s);
+    }
     return true;
 }
 
@@ -2042,6 +2050,8 @@ void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
     if (reg_num != 7 && (s->status & (BUSY_STAT | DRQ_STAT))) {
         return;
     }
+    // The high-order bytes show only until the next register write.
+    bus->cmd &= ~IDE_CMD_HOB;
 
     switch (reg_num) {
     case 0:
@@ -2080,7 +2090,6 @@ void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
         }
         break;
     case 6:
-        // FIXME: HOB readback uses bit 7.
         bus->ifs[0].select = uint8_t((val & ~0x10) | 0xa0);
         bus->ifs[1].select = uint8_t(val | 0x10 | 0xa0);
         // select drive
@@ -2101,6 +2110,9 @@ uint32_t ide_ioport_read(void *opaque, uint32_t addr)
     int reg_num = int(addr & 7);
     bool empty = !bus->ifs[0].blk && !bus->ifs[1].blk;
     bool absent = s != bus->ifs && !s->blk;
+    // A disk (the drive of 48-bit addressing) shows the previous values of
+    // registers 1-5 while HOB is set: the high bytes of a 48-bit result.
+    bool hob = (bus->cmd & IDE_CMD_HOB) && s->drive_kind == IDE_HD;
     uint32_t ret;
 
     switch (reg_num) {
@@ -2108,19 +2120,19 @@ uint32_t ide_ioport_read(void *opaque, uint32_t addr)
         ret = 0xff;
         break;
     case 1:
-        ret = empty || absent ? 0 : s->error;
+        ret = empty || absent ? 0 : hob ? s->hob_feature : s->error;
         break;
     case 2:
-        ret = empty ? 0 : s->nsector & 0xff;
+        ret = empty ? 0 : hob ? s->hob_nsector : s->nsector & 0xff;
         break;
     case 3:
-        ret = empty ? 0 : s->sector;
+        ret = empty ? 0 : hob ? s->hob_sector : s->sector;
         break;
     case 4:
-        ret = empty ? 0 : s->lcyl;
+        ret = empty ? 0 : hob ? s->hob_lcyl : s->lcyl;
         break;
     case 5:
-        ret = empty ? 0 : s->hcyl;
+        ret = empty ? 0 : hob ? s->hob_hcyl : s->hcyl;
         break;
     case 6:
         ret = empty ? 0 : s->select;
