@@ -836,7 +836,7 @@ void process_ncq_command(AHCIState *s, int port, const uint8_t *cmd_fis, uint8_t
 
     g_assert(is_ncq(cmd_fis[2]));
     if (ncq_tfs->used) {
-        // We are already processing a command with this tag.
+        // A queued command still holds the tag.
         fprintf(stderr, "%s: tag %d already used\n", "process_ncq_command", tag);
         return;
     }
@@ -996,7 +996,7 @@ int handle_cmd(AHCIState *s, int port, uint8_t slot)
     // Remember the current command.
     s->dev[port].cur_cmd = cmd;
 
-    // The device we are talking to.
+    // The port's drive.
     ide_state = &s->dev[port].port.ifs[0];
     if (!ide_state->blk) {
         trace_handle_cmd_badport(s, port);
@@ -1171,7 +1171,7 @@ void ahci_cmd_done(IDEDMA *dma)
     // Update the D2H status.
     ahci_write_fis_d2h(ad);
     if (!ad->check_bh) {
-        // Maybe we still have something to process; check later.
+        // More commands may be waiting: look again from a bottom half.
         ad->check_bh = aio_bh_new(zyva_get_aio_context(), ahci_check_cmd_bh, ad);
         bh_schedule(ad->check_bh);
     }

@@ -76,7 +76,8 @@ bool media_present(IDEState *s)
     return !s->tray_open && s->nb_sectors > 0;
 }
 
-// XXX: DVDs that could fit on a CD will be reported as a CD.
+// The kind of medium is judged by its size alone: a DVD image small
+// enough for a CD counts as a CD.
 bool media_is_dvd(IDEState *s)
 {
     return media_present(s) && s->nb_sectors > CD_MAX_SECTORS;
@@ -106,7 +107,7 @@ void cd_data_to_raw(uint8_t *buf, uint32_t lba)
     buf += 4;
     // data
     buf += 2048;
-    // XXX: ECC not computed
+    // EDC and ECC are left zero.
     memset(buf, 0, 288);
 }
 
@@ -235,7 +236,6 @@ void ide_atapi_cmd_read_dma(IDEState *s, uint32_t lba, uint32_t nb_sectors, int 
     s->io_buffer_size = 0;
     s->cd_sector_size = sector_size;
     block_acct_start(stats_of(s), &s->acct, s->packet_transfer_size, BLOCK_ACCT_READ);
-    // XXX: check if BUSY_STAT should be set
     s->status = READY_STAT | SEEK_STAT | DRQ_STAT | BUSY_STAT;
     ide_start_dma(s, ide_atapi_cmd_read_dma_cb);
 }
@@ -250,7 +250,6 @@ void ide_atapi_cmd_read(IDEState *s, uint32_t lba, uint32_t nb_sectors, int sect
     }
 }
 
-// XXX: handle more than one drive.
 void ide_atapi_cmd_read_dma_cb(void *opaque, int ret)
 {
     auto *s = static_cast<IDEState *>(opaque);
@@ -267,8 +266,8 @@ void ide_atapi_cmd_read_dma_cb(void *opaque, int ret)
     }
 
     if (s->io_buffer_size > 0) {
-        // For a cdrom read sector command (s->atapi_reply false), we copy
-        // the data to the drive's buffer only at its end.
+        // Sector data (not a reply) is made raw in io_buffer only once the
+        // whole sector has arrived.
         if (!s->atapi_reply) {
             if (s->cd_sector_size == 2352) {
                 s->lba += 1;
@@ -364,8 +363,7 @@ int ide_dvd_read_structure(IDEState *s, int format, const uint8_t *packet, uint8
         // 2k data + 4 byte header
         return 2048 + 4;
     case 0xff:
-        // This lists all the command capabilities above.  Add new ones in
-        // order and update the length and buffer return values.
+        // The structures answered here, each readable.
         buf[4] = 0x00; // Physical format
         buf[5] = 0x40; // Not writable, is readable
         ide_st_be16(buf + 6, 2048 + 4);
@@ -382,7 +380,7 @@ int ide_dvd_read_structure(IDEState *s, int format, const uint8_t *packet, uint8
         ide_st_be16(buf, 16 + 2);
         // data written + 4 byte header
         return 16 + 4;
-    default: // TODO: formats beyond DVD-ROM requires
+    default:
         return -ASC_INV_FIELD_IN_CMD_PACKET;
     }
 }
@@ -409,10 +407,9 @@ unsigned event_status_media(IDEState *s, uint8_t *buf)
     }
     buf[4] = event_code;
     buf[5] = media_status;
-    // These fields are reserved, just clear them.
-    buf[6] = 0;
+    buf[6] = 0; // reserved
     buf[7] = 0;
-    return 8; // We wrote to 4 extra bytes from the header.
+    return 8; // header and the 4-byte descriptor
 }
 
 // ---- Command handlers ----
@@ -424,7 +421,6 @@ void cmd_get_event_status_notification(IDEState *s, uint8_t *buf)
     bool polled = packet[1] & 0x01;
     uint8_t class_mask = packet[4];
 
-    // It is fine by the MMC spec to not support async mode operations.
     if (!polled) {
         // Only polling is supported, asynchronous mode is not.
         ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
@@ -434,8 +430,7 @@ void cmd_get_event_status_notification(IDEState *s, uint8_t *buf)
     // Always zero-fill the header.
     memset(buf, 0, 4);
 
-    // Responses to requests are to be based on the request priority.  The
-    // class_mask is the only thing looked at: the media class only.
+    // Only the media class of the requested classes is answered.
     buf[3] = 0x10; // GESN_MEDIA supported
     unsigned used_len;
     if (class_mask & 0x10) {
@@ -471,8 +466,8 @@ void cmd_inquiry(IDEState *s, uint8_t *buf)
     unsigned size_idx;
     unsigned preamble_len;
 
-    // If the EVPD (Enable Vital Product Data) bit is set in byte 1, we
-    // are being asked for a specific page of info indicated by byte 2.
+    // With EVPD (byte 1 bit 0) the reply is the vital product data page
+    // named by byte 2.
     if (buf[1] & 0x01) {
         preamble_len = 4;
         size_idx = 3;
@@ -489,9 +484,8 @@ void cmd_inquiry(IDEState *s, uint8_t *buf)
             buf[idx++] = 0x83;
             break;
         case 0x83:
-            // Device Identification.  Each entry is optional, but the
-            // entries included here are modeled after libata's VPD page 0x83
-            // emulation, and the total allocation length is checked here.
+            // Device identification: the serial always, the model and the
+            // world wide name only when the allocation length holds them.
             if (max_len < 28) {
                 ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_DATA_PHASE_ERROR);
                 return;
@@ -538,7 +532,6 @@ void cmd_inquiry(IDEState *s, uint8_t *buf)
             }
             break;
         default:
-            // SPC-3, revision 23 sec. 6.4
             ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
             return;
         }
@@ -549,7 +542,7 @@ void cmd_inquiry(IDEState *s, uint8_t *buf)
         buf[0] = 0x05; // CD-ROM
         buf[1] = 0x80; // removable
         buf[2] = 0x00; // ISO
-        buf[3] = 0x21; // ATAPI-2 (XXX: put ATAPI-4 ?)
+        buf[3] = 0x21; // ATAPI version 2, response data format 1
         // buf[size_idx] set below.
         buf[5] = 0; // reserved
         buf[6] = 0; // reserved
@@ -573,16 +566,15 @@ void cmd_get_configuration(IDEState *s, uint8_t *buf)
         return;
     }
 
-    // XXX: could result in alignment problems in some architectures.
     int max_len = int(ide_ld_be16(buf + 7));
 
-    // XXX: avoid overflow for io_buffer if max_len is bigger than the size
-    // of the buffer allocated for it; the reply never needs more than 512.
+    // The reply never needs more than 512 bytes; the cap also keeps the
+    // clearing inside io_buffer.
     max_len = std::min(max_len, 512);
     memset(buf, 0, size_t(max_len));
 
-    // The number of sectors from the media tells us which profile to use
-    // as current.  0 means there is no media.
+    // The medium's size decides the current profile; none without a
+    // medium.
     unsigned profile;
     if (media_is_dvd(s)) {
         profile = MMC_PROFILE_DVD_ROM;
@@ -646,8 +638,8 @@ void cmd_mode_sense(IDEState *s, uint8_t *buf)
             buf[10] = 0x3b; // read CDR/CDRW/DVDROM/DVDR/DVDRAM
             buf[11] = 0x00;
 
-            // Claim PLAY_AUDIO capability (0x01) since some Linux
-            // code checks for this to automount media.
+            // Audio play is claimed (bit 0): guests look for it before
+            // mounting a disc on their own.
             buf[12] = 0x71;
             buf[13] = 3 << 5;
             buf[14] = (1 << 0) | (1 << 3) | (1 << 5);
@@ -689,8 +681,7 @@ error_cmd:
 
 void cmd_test_unit_ready(IDEState *s, uint8_t *buf)
 {
-    // Not Ready Conditions are already handled in ide_atapi_cmd(), so if
-    // we come here, we know that it's ready.
+    // The dispatch has already answered a drive without a medium.
     ide_atapi_cmd_ok(s);
 }
 
@@ -846,7 +837,7 @@ void cmd_read_toc_pma_atip(IDEState *s, uint8_t *buf)
 void cmd_read_cdvd_capacity(IDEState *s, uint8_t *buf)
 {
     uint64_t total_sectors = uint64_t(s->nb_sectors) >> 2;
-    // NOTE: it is really the number of sectors minus 1
+    // The address of the last block, not the count.
     ide_st_be32(buf, uint32_t(total_sectors - 1));
     ide_st_be32(buf + 4, 2048);
     ide_atapi_cmd_reply(s, 8, 8);
@@ -912,16 +903,9 @@ void cmd_read_dvd_structure(IDEState *s, uint8_t *buf)
             }
             break;
         }
-        // TODO: BD support, fall through for now.
+        // Media types other than DVD have no structures here.
         [[fallthrough]];
-
-    // Generic disk structures
-    case 0x80: // TODO: AACS volume identifier
-    case 0x81: // TODO: AACS media serial number
-    case 0x82: // TODO: AACS media identifier
-    case 0x83: // TODO: AACS media key block
-    case 0x90: // TODO: List of recognized format layers
-    case 0xc0: // TODO: Write protection status
+    // Formats 0x80-0xFE (AACS, layer lists, write protection) are refused.
     default:
         ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
         break;
@@ -967,12 +951,10 @@ constexpr std::array<AtapiCmd, 256> atapi_cmd_table = make_atapi_table();
 // A PIO data command needs a byte count limit to cut its pieces by.
 bool validate_bcl(IDEState *s)
 {
-    // TODO: Check IDENTIFY data word 125 for default BCL (currently 0)
     if (s->atapi_dma || atapi_byte_count_limit(s)) {
         return true;
     }
-    // TODO: Move abort back into core.c and introduce proper error flow
-    // between ATAPI layer and IDE core layer.
+    // Refused at the ATA level: ERR/ABRT, and no interrupt.
     ide_abort_command(s);
     return false;
 }
@@ -1009,7 +991,8 @@ void ide_atapi_cmd_error(IDEState *s, int sense_key, int asc)
 
 void ide_atapi_io_error(IDEState *s, int ret)
 {
-    // XXX: handle more errors
+    // Only a missing medium has a sense of its own; any other failure
+    // reads as a block out of range.
     if (ret == -ENOMEDIUM) {
         ide_atapi_cmd_error(s, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
     } else {
@@ -1038,8 +1021,8 @@ void ide_atapi_cmd_reply_end(IDEState *s)
             }
             return;
         }
-        // rebuffering within an elementary transfer is only possible with
-        // a sync request because we end up with a race condition otherwise
+        // Within a piece the next sector is read synchronously: the data
+        // port must not run ahead of an asynchronous read.
         int ret = cd_read_sector_sync(s);
         if (ret < 0) {
             ide_atapi_io_error(s, ret);
@@ -1077,7 +1060,7 @@ void ide_atapi_cmd_reply_end(IDEState *s)
     s->lcyl = uint8_t(size);
     s->hcyl = uint8_t(size >> 8);
     s->elementary_transfer_size = size;
-    // we cannot transmit more than one sector at a time
+    // Sector data moves one sector at a time.
     if (!s->atapi_reply) {
         if (size > (s->cd_sector_size - s->io_buffer_index)) {
             size = (s->cd_sector_size - s->io_buffer_index);
@@ -1093,9 +1076,8 @@ void ide_atapi_cmd_reply_end(IDEState *s)
 
 void ide_atapi_dma_restart(IDEState *s)
 {
-    // At this point we can just re-evaluate the packet command and start
-    // over.  The presence of ->dma_cb callback in the pre-migration
-    // state is used to discriminate a DMA read from a reply.
+    // The packet still sits in io_buffer: running it again starts the
+    // command over.
     s->unit = s->bus->retry_unit;
     s->bus->dma->ops->restart_dma(s->bus->dma);
     ide_atapi_cmd(s);
@@ -1119,19 +1101,15 @@ void ide_atapi_cmd(IDEState *s)
         trace_ide_atapi_cmd_packet(s, uint16_t(s->lcyl | (s->hcyl << 8)), ppacket);
     }
 
-    // If there's a UNIT_ATTENTION condition pending, only command flagged
-    // with ALLOW_UA are allowed to complete.  with other commands getting
-    // a CHECK condition response unless a higher priority status, defined
-    // by the drive here, is pending.
+    // While a UNIT ATTENTION is pending only ALLOW_UA commands run; the
+    // others end with a check condition.
     if (s->sense_key == SENSE_UNIT_ATTENTION && !(cmd.flags & ALLOW_UA)) {
         ide_atapi_cmd_check_status(s);
         return;
     }
-    // When a CD gets changed, we have to report an ejected state and then
-    // a loaded state to guests so that they detect tray open/close and
-    // media change events.  Guests that do not use GET_EVENT_STATUS_
-    // NOTIFICATION to detect such tray open/close states rely on this
-    // behavior.
+    // A changed disc reads first as no medium, then as a medium that may
+    // have changed: guests that do not poll for events see the tray open
+    // and close that way.
     if (!(cmd.flags & ALLOW_UA) && !s->tray_open && blk_is_inserted(s->blk) && s->cdrom_changed) {
         if (s->cdrom_changed == 1) {
             ide_atapi_cmd_error(s, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
@@ -1149,9 +1127,8 @@ void ide_atapi_cmd(IDEState *s)
         return;
     }
 
-    // Commands that don't transfer DATA permit the byte_count_limit to be
-    // 0.  If this is a data-transferring PIO command and BCL is 0, we
-    // abort at the /ATA/ level, not the ATAPI level.
+    // Commands without data may leave the byte count limit 0; a PIO data
+    // command with limit 0 is refused at the ATA level, not by a sense.
     if (cmd.handler && !(cmd.flags & (NONDATA | CONDDATA))) {
         if (!validate_bcl(s)) {
             return;

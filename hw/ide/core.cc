@@ -234,7 +234,8 @@ void ide_sector_read_cb(void *opaque, int ret)
     int n = int(std::min<uint32_t>(s->nsector, uint32_t(s->req_nb_sectors)));
     ide_set_sector(s, ide_get_sector(s) + n);
     s->nsector -= n;
-    // Allow the guest to read the io_buffer.
+    // The block is ready in io_buffer: the guest reads it through the data
+    // port.
     ide_transfer_start(s, s->io_buffer, n * BDRV_SECTOR_SIZE, ide_sector_read);
     ide_set_irq(s->bus);
 }
@@ -270,7 +271,8 @@ void ide_sector_write_cb(void *opaque, int ret)
     }
 
     if (win2k_install_hack && ((++s->irq_count % 16) == 0)) {
-        // Windows 2000's installer misses an interrupt that comes too soon.
+        // Some guests miss an interrupt that follows a block too soon: the
+        // option delays every 16th by 1 ms of virtual time.
         timer_mod(s->sector_write_timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + 1000000);
     } else {
         ide_set_irq(s->bus);
@@ -345,7 +347,7 @@ void ide_issue_trim_cb(void *opaque, int ret)
                     iocb->ret = -EINVAL;
                     goto done;
                 }
-                // Got an entry!  Submit and exit.
+                // One range at a time: its completion takes the next.
                 iocb->aiocb =
                     blk_aio_pdiscard(s->blk, int64_t(sector) << BDRV_SECTOR_BITS,
                                      int(count) << BDRV_SECTOR_BITS, ide_issue_trim_cb, opaque);
@@ -480,15 +482,14 @@ bool cmd_nop(IDEState *s, uint8_t cmd)
 
 bool cmd_device_reset(IDEState *s, uint8_t cmd)
 {
-    // Halt PIO (in the DRQ phase), then DMA.
+    // A PIO phase ends without notice; a DMA request in flight is waited
+    // for.
     ide_transfer_cancel(s);
     ide_cancel_dma_sync(s);
-    // Reset any PIO commands, reset signature, etc.
     ide_reset(s);
-    // RESET: ATA8-ACS3 7.10.4 "Normal Outputs"; ATA8-ACS3 Table 184 "Device
-    // Signatures for Normal Output".
+    // The packet device is left with its signature, status 0 and no
+    // interrupt.
     s->status = 0x00;
-    // Do not produce an interrupt for ATAPI: ATA8-ACS3 13.4.
     return false;
 }
 
@@ -529,7 +530,7 @@ bool cmd_identify(IDEState *s, uint8_t cmd)
 bool cmd_verify(IDEState *s, uint8_t cmd)
 {
     bool lba48 = (cmd == WIN_VERIFY_EXT);
-    // Do sector number check ?
+    // Nothing is read or compared, and the range is not checked.
     ide_cmd_lba48_transform(s, lba48);
     return true;
 }
@@ -644,7 +645,15 @@ bool cmd_flush_cache(IDEState *s, uint8_t cmd)
 
 bool cmd_seek(IDEState *s, uint8_t cmd)
 {
-    // XXX: Check that seek is within bounds.
+    // Nothing moves, but an address off the medium fails as a read of it
+    // would.  SEEK is a 28-bit command whatever the last one was; CHS
+    // sectors count from 1.
+    s->lba48 = 0;
+    bool chs_sector_zero = !(s->select & 0x40) && s->sector == 0;
+    int64_t sector = ide_get_sector(s);
+    if (!s->blk || chs_sector_zero || !ide_sect_range_ok(s, uint64_t(sector), 1)) {
+        ide_abort_command(s);
+    }
     return true;
 }
 
@@ -675,7 +684,6 @@ bool cmd_set_features(IDEState *s, uint8_t cmd)
         return true;
     }
     uint8_t *id = s->identify_data;
-    // XXX: valid for CDROM ?
     switch (s->feature) {
     case 0x02: // write cache enable
         blk_set_enable_write_cache(s->blk, true);
@@ -837,7 +845,7 @@ bool cmd_cfa_access_metadata_storage(IDEState *s, uint8_t cmd)
         return true;
     }
     ide_transfer_start(s, s->io_buffer, 0x200, ide_transfer_stop);
-    s->status = 0x00; // NOTE: READY is _not_ set
+    s->status = 0x00; // DRDY stays clear
     ide_set_irq(s->bus);
     return false;
 }
@@ -848,9 +856,8 @@ bool cmd_exec_dev_diagnostic(IDEState *s, uint8_t cmd)
 {
     ide_set_signature(s);
     if (s->drive_kind == IDE_CD) {
-        s->status = 0; // ATAPI spec (v6) section 9.10 defines packet devices
-                       // to return a clear status register with READY_STAT
-                       // *not* set.
+        // A packet device ends the diagnostic with DRDY clear.
+        s->status = 0;
         s->error = 0x01;
     } else {
         s->status = READY_STAT | SEEK_STAT;
@@ -1137,7 +1144,8 @@ bool ide_cmd_permitted(IDEState *s, uint32_t cmd)
 
 void ide_clear_hob(IDEBus *bus)
 {
-    // Any write clears HOB high bit of device control register.
+    // Bit 7 of Device/Head, set by its own writes, stays only until a write
+    // of registers 1-5 or a bus reset.
     bus->ifs[0].select &= ~(1 << 7);
     bus->ifs[1].select &= ~(1 << 7);
 }
@@ -1170,9 +1178,8 @@ void ide_cd_change_cb(void *opaque, bool load, Error **errp)
     uint64_t nb_sectors;
     blk_get_total_sectors(s->blk, &nb_sectors);
     s->nb_sectors = int64_t(nb_sectors);
-    // First indicate to the guest that a CD has been removed.  That's
-    // done on the next command the guest sends us.  Then we set UNIT_ATTENTION,
-    // by which the guest will detect a new CD in the drive.
+    // The next packet command reads no medium, the one after it a UNIT
+    // ATTENTION: the guest sees the old disc go and the new one come.
     s->cdrom_changed = 1;
     s->events.new_media = true;
     s->events.eject_request = false;
@@ -1269,11 +1276,11 @@ void ide_identify(IDEState *s)
     ide_put_le16(p, 0, 0x0040);
     ide_put_le16(p, 1, unsigned(s->cylinders));
     ide_put_le16(p, 3, unsigned(s->heads));
-    ide_put_le16(p, 4, 512 * unsigned(s->sectors)); // XXX: retired, remove?
-    ide_put_le16(p, 5, 512);                        // XXX: retired, remove?
+    ide_put_le16(p, 4, 512 * unsigned(s->sectors)); // retired: bytes per track
+    ide_put_le16(p, 5, 512);                        // retired: bytes per sector
     ide_put_le16(p, 6, unsigned(s->sectors));
     padstr(reinterpret_cast<char *>(p + 20), s->drive_serial_str, 20);
-    ide_put_le16(p, 20, 3); // XXX: retired, remove?
+    ide_put_le16(p, 20, 3); // retired: buffer type
     ide_put_le16(p, 21, 512);
     ide_put_le16(p, 22, 4);
     padstr(reinterpret_cast<char *>(p + 46), s->version, 8);
@@ -1372,7 +1379,7 @@ void ide_atapi_identify(IDEState *s)
     ide_put_le16(p, 22, 4);   // ecc bytes
     padstr(reinterpret_cast<char *>(p + 46), s->version, 8);
     padstr(reinterpret_cast<char *>(p + 54), s->drive_model_str, 40);
-    ide_put_le16(p, 48, 1);               // dword I/O (XXX: should not be set on CDROM)
+    ide_put_le16(p, 48, 1);               // dword I/O
     ide_put_le16(p, 49, 1 << 9 | 1 << 8); // DMA and LBA supported
     ide_put_le16(p, 53, 7);               // words 64-70, 54-58, 88 valid
     ide_put_le16(p, 62, 7);               // single word dma0-2 supported
@@ -1549,9 +1556,8 @@ void ide_set_sector(IDEState *s, int64_t sector_num)
 void ide_cmd_lba48_transform(IDEState *s, int lba48)
 {
     s->lba48 = uint8_t(lba48);
-    // Handle the 'magic' 0 nsector count conversion here.  To avoid
-    // fiddling with the rest of the read logic, we just store the full
-    // sector count in ->nsector and ignore ->hob_nsector from now.
+    // From here on nsector holds the whole count, a count of 0 turned
+    // into its maximum; hob_nsector is no longer looked at.
     if (!s->lba48) {
         if (!s->nsector) {
             s->nsector = 256;
@@ -1662,7 +1668,7 @@ void ide_clear_retry(IDEState *s)
 void ide_sector_read(IDEState *s)
 {
     s->status = READY_STAT | SEEK_STAT;
-    s->error = 0; // not needed by IDE spec, but needed by Windows
+    s->error = 0; // cleared for every block, though only ERR gives it meaning
     int64_t sector_num = ide_get_sector(s);
     int n = int(std::min<uint32_t>(s->nsector, INT_MAX));
 
@@ -1742,10 +1748,8 @@ BlockAcb *ide_buffered_readv(IDEState *s, int64_t sector_num, IOVector *iov, int
 
 void ide_cancel_dma_sync(IDEState *s)
 {
-    // First invoke the callbacks of all buffered requests and flag those
-    // requests as orphaned.  Ideally there are no unbuffered (Scatter
-    // Gather DMA Requests or write requests) pending and we can avoid
-    // draining.
+    // Buffered reads complete at once as orphans; only other requests
+    // (scatter-gather DMA, writes) leave anything to drain.
     for (IDEBufferedRequest *req = s->buffered_requests.first; req; req = req->list.next) {
         if (!req->orphaned) {
             trace_ide_cancel_dma_sync_buffered(reinterpret_cast<void *>(req->original_cb), req);
@@ -1870,7 +1874,6 @@ void ide_dma_cb(void *opaque, int ret)
         s->nsector -= uint32_t(n);
     }
 
-    // End of transfer ?
     if (s->nsector == 0) {
         s->status = READY_STAT | SEEK_STAT;
         ide_set_irq(s->bus);
@@ -1885,12 +1888,11 @@ void ide_dma_cb(void *opaque, int ret)
         int32_t prep_size = s->bus->dma->ops->prepare_buf(s->bus->dma, s->io_buffer_size);
         // prepare_buf() must succeed and respect the limit.
         assert(prep_size >= 0 && prep_size <= n * 512);
-        // Now prep_size stores the number of bytes in the sglist, and
-        // s->io_buffer_size stores the number of bytes described by the
-        // PRDs.
+        // prep_size: the bytes mapped; io_buffer_size: the bytes the
+        // table describes.
         if (prep_size < 512) {
-            // The PRDs are too short for this request.  Error condition!
-            // Reset the Active bit and don't raise the interrupt.
+            // A table too short for one more sector ends the command with
+            // the engine inactive and no interrupt.
             s->status = READY_STAT | SEEK_STAT;
             ide_dma_buf_commit(s, 0);
             goto eot;
@@ -2042,6 +2044,8 @@ void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
     if (reg_num != 7 && (s->status & (BUSY_STAT | DRQ_STAT))) {
         return;
     }
+    // The high-order bytes show only until the next register write.
+    bus->cmd &= ~IDE_CMD_HOB;
 
     switch (reg_num) {
     case 0:
@@ -2052,8 +2056,8 @@ void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
     case 4:
     case 5:
         ide_clear_hob(bus);
-        // NOTE: data is written to the two drives; the register's last
-        // value moves to its high-order byte.
+        // Both drives take the value; the register's last value becomes
+        // its high-order copy.
         for (IDEState &d : bus->ifs) {
             switch (reg_num) {
             case 1:
@@ -2080,7 +2084,6 @@ void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
         }
         break;
     case 6:
-        // FIXME: HOB readback uses bit 7.
         bus->ifs[0].select = uint8_t((val & ~0x10) | 0xa0);
         bus->ifs[1].select = uint8_t(val | 0x10 | 0xa0);
         // select drive
@@ -2101,6 +2104,9 @@ uint32_t ide_ioport_read(void *opaque, uint32_t addr)
     int reg_num = int(addr & 7);
     bool empty = !bus->ifs[0].blk && !bus->ifs[1].blk;
     bool absent = s != bus->ifs && !s->blk;
+    // A disk (the drive of 48-bit addressing) shows the previous values of
+    // registers 1-5 while HOB is set: the high bytes of a 48-bit result.
+    bool hob = (bus->cmd & IDE_CMD_HOB) && s->drive_kind == IDE_HD;
     uint32_t ret;
 
     switch (reg_num) {
@@ -2108,19 +2114,19 @@ uint32_t ide_ioport_read(void *opaque, uint32_t addr)
         ret = 0xff;
         break;
     case 1:
-        ret = empty || absent ? 0 : s->error;
+        ret = empty || absent ? 0 : hob ? s->hob_feature : s->error;
         break;
     case 2:
-        ret = empty ? 0 : s->nsector & 0xff;
+        ret = empty ? 0 : hob ? s->hob_nsector : s->nsector & 0xff;
         break;
     case 3:
-        ret = empty ? 0 : s->sector;
+        ret = empty ? 0 : hob ? s->hob_sector : s->sector;
         break;
     case 4:
-        ret = empty ? 0 : s->lcyl;
+        ret = empty ? 0 : hob ? s->hob_lcyl : s->lcyl;
         break;
     case 5:
-        ret = empty ? 0 : s->hcyl;
+        ret = empty ? 0 : hob ? s->hob_hcyl : s->hcyl;
         break;
     case 6:
         ret = empty ? 0 : s->select;
@@ -2165,7 +2171,7 @@ void ide_cmd_write(void *opaque, uint32_t addr, uint32_t val)
         // high to low
         for (IDEState &s : bus->ifs) {
             if (s.drive_kind == IDE_CD) {
-                s.status = 0x00; // NOTE: READY is _not_ set
+                s.status = 0x00; // DRDY stays clear
             } else {
                 s.status = READY_STAT | SEEK_STAT;
             }
@@ -2384,8 +2390,7 @@ int ide_init_drive(IDEState *s, BlockBackend *blk, IDEDriveKind kind, const char
     s->chs_trans = chs_trans;
     s->nb_sectors = int64_t(nb_sectors);
     s->wwn = wwn;
-    // The SMART values should be preserved across power cycles but they
-    // aren't.
+    // SMART state starts afresh with every binding: nothing keeps it.
     s->smart_enabled = 1;
     s->smart_autosave = 1;
     s->smart_errors = 0;
@@ -2433,7 +2438,7 @@ void ide_init_unit(IDEBus *bus, int unit)
     s->bus = bus;
     s->unit = uint8_t(unit);
     s->drive_serial = drive_serial++;
-    // we need at least 2k alignment for accessing CDROMs using O_DIRECT
+    // Aligned to the 2 KiB CD sector, so that reads into it suit O_DIRECT.
     s->io_buffer_total_len = IO_BUFFER_SIZE;
     s->io_buffer = static_cast<uint8_t *>(zyva_memalign(2048, size_t(s->io_buffer_total_len)));
     memset(s->io_buffer, 0, size_t(s->io_buffer_total_len));
@@ -2465,8 +2470,8 @@ void ide_bus_init_drives(IDEBus *bus, IrqLine *irq)
 
 void ide_init_ioport(IDEBus *bus, ISADevice *dev, int iobase, int iobase2)
 {
-    // ??? Assume only ISA and PCI configurations, and that the PCI-ISA
-    // bridge has been setup properly to always register with ISA.
+    // An ISA controller registers its ports through its device; a PCI
+    // function (no device here) puts them straight into the I/O space.
     if (dev) {
         isa_register_portio_list(dev, &bus->portio_list, uint16_t(iobase), ide_portio_list, bus,
                                  "ide");

@@ -277,9 +277,8 @@ bool ide_bmdma_current_needed(void *opaque)
 bool ide_bmdma_status_needed(void *opaque)
 {
     auto *bm = static_cast<BMDMAState *>(opaque);
-    // Older versions abused some bits in the status register for internal
-    // error state.  If any of these bits are set, we must add a subsection
-    // to transfer the real status register.
+    // The saved status field carries the bus's retry flags in bits 3-6:
+    // a status with any of them set travels whole in the subsection.
     uint8_t abused_bits = BM_MIGRATION_COMPAT_STATUS_BITS;
     return ((bm->status & abused_bits) != 0);
 }
@@ -379,8 +378,7 @@ int ide_pci_post_load(void *opaque, int version_id)
 {
     auto *d = static_cast<PCIIDEState *>(opaque);
     for (int i = 0; i < 2; i++) {
-        // current versions always store 0/1, but older version stored
-        // bigger values. We only need last bit.
+        // Older states may hold more than the unit's bit.
         d->bmdma[i].migration_retry_unit &= 1;
         ide_bmdma_post_load(&d->bmdma[i], -1);
         if (ide_bus_check_restart(&d->bus[i]) < 0) {

@@ -33,11 +33,8 @@ void piix3_reset(void *opaque)
     for (int i = 0; i < 2; i++) {
         ide_bus_reset(&d->bus[i]);
     }
-    // TODO: this is the default. do not override.
     pci_conf[PCI_COMMAND] = 0x00;
-    // TODO: this is the default. do not override.
     pci_conf[PCI_COMMAND + 1] = 0x00;
-    // TODO: use pci_set_word.
     pci_conf[PCI_STATUS] = 0x80;     // PCI_STATUS_FAST_BACK
     pci_conf[PCI_STATUS + 1] = 0x02; // PCI_STATUS_DEVSEL_MEDIUM >> 8
     pci_conf[0x20] = 0x01;           // BMIBA: 20-23h

@@ -59,6 +59,7 @@ inline constexpr uint8_t ABRT_ERR = 0x04;
 // Device control register.
 inline constexpr uint8_t IDE_CMD_DISABLE_IRQ = 0x02;
 inline constexpr uint8_t IDE_CMD_RESET = 0x04;
+inline constexpr uint8_t IDE_CMD_HOB = 0x80;
 // ATAPI interrupt reason (the low bits of the sector count).
 inline constexpr uint32_t ATAPI_INT_REASON_CD = 0x01;
 inline constexpr uint32_t ATAPI_INT_REASON_IO = 0x02;

@@ -56,7 +56,7 @@ struct PCIIDEState {
     PCIDevice parent_obj;
     IDEBus bus[2];
     BMDMAState bmdma[2];
-    uint32_t secondary; // used only for cmd646
+    uint32_t secondary;
     MemoryRegion bmdma_bar;
     MemoryRegion cmd_bar[2];
     MemoryRegion data_bar[2];

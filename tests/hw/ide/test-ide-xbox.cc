@@ -137,22 +137,45 @@ TEST_F(XboxIdeTest, EmptyBusesAndAbsentSlavesReadZero)
     EXPECT_EQ(ch0_.reg(ATA_SELECT), 0xe0u);
 }
 
-TEST_F(XboxIdeTest, HighOrderCopiesFeedLba48ButAreNeverReadBack)
+TEST_F(XboxIdeTest, HighOrderCopiesFeedLba48AndReadBackWithHob)
 {
     ASSERT_TRUE(boot_standard());
     ch0_.select(0);
     // Each write keeps the register's last value as its high-order copy.
-    const AtaReg regs[] = {ATA_NSECTOR, ATA_SECTOR, ATA_LCYL, ATA_HCYL};
+    const AtaReg regs[] = {ATA_FEATURE, ATA_NSECTOR, ATA_SECTOR, ATA_LCYL, ATA_HCYL};
     for (AtaReg r : regs) {
-        ch0_.set(r, 0x11);
+        ch0_.set(r, uint8_t(0x10 + r));
         ch0_.set(r, uint8_t(0x20 + r));
     }
-    // The HOB bit of the device control register changes nothing read.
+    // With HOB set the disk shows the copies, Error included, and Device/Head
+    // as ever; clear, the registers again.
+    uint8_t select = ch0_.reg(ATA_SELECT);
     ch0_.control(0x80);
     for (AtaReg r : regs) {
+        EXPECT_EQ(ch0_.reg(r), 0x10u + r) << "register " << int(r);
+    }
+    EXPECT_EQ(ch0_.reg(ATA_SELECT), select);
+    EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC);
+    ch0_.control(0x00);
+    EXPECT_EQ(ch0_.reg(ATA_ERROR), 0u);
+    for (AtaReg r : {ATA_NSECTOR, ATA_SECTOR, ATA_LCYL, ATA_HCYL}) {
         EXPECT_EQ(ch0_.reg(r), 0x20u + r) << "register " << int(r);
     }
+
+    // A register write ends the high-order view.
+    ch0_.control(0x80);
+    ch0_.set(ATA_SECTOR, 0x33);
+    EXPECT_EQ(ch0_.reg(ATA_SECTOR), 0x33u);
+    EXPECT_EQ(ch0_.reg(ATA_LCYL), 0x24u);
     ch0_.control(0x00);
+
+    // The DVD drive has no 48-bit addressing: HOB changes nothing it shows.
+    ch0_.select(1);
+    ch0_.control(0x80);
+    EXPECT_EQ(ch0_.reg(ATA_SECTOR), 0x33u);
+    EXPECT_EQ(ch0_.reg(ATA_LCYL), 0x24u);
+    ch0_.control(0x00);
+    ch0_.select(0);
 
     // READ SECTORS EXT with the copy of Sector Number 1: LBA 0x01000007,
     // past the disk's end.
@@ -172,6 +195,78 @@ TEST_F(XboxIdeTest, HighOrderCopiesFeedLba48ButAreNeverReadBack)
     ch0_.set(ATA_COMMAND, 0x24);
     ASSERT_TRUE(ch0_.wait_drq());
     EXPECT_EQ(ch0_.read_data(SECTOR), bytes_of(hdd_, 7 * SECTOR, SECTOR));
+}
+
+TEST_F(XboxIdeTest, ReadNativeMaxAddressExtReadsBackAllSixBytes)
+{
+    // A sparse disk of 0x1234568 sectors, more than LBA28's 24 low bits.
+    std::string big = dir_.path("big.img");
+    ASSERT_TRUE(write_file(big, ""));
+    ASSERT_EQ(truncate(big.c_str(), off_t(0x1234568) * 512), 0);
+    ASSERT_TRUE(boot("-drive file=big.img,format=raw,index=0,media=disk"));
+    ch0_.select(0);
+    ch0_.set(ATA_COMMAND, 0x27);
+    ASSERT_TRUE(ch0_.wait_not_busy());
+    EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC);
+
+    // The last sector, 0x1234567: bytes 0-2 as usual, 3-5 with HOB set.
+    struct Want {
+        AtaReg reg;
+        uint8_t low, high;
+    };
+    const Want wants[] = {{ATA_SECTOR, 0x67, 0x01}, {ATA_LCYL, 0x45, 0x00}, {ATA_HCYL, 0x23, 0x00}};
+    for (const Want &w : wants) {
+        EXPECT_EQ(ch0_.reg(w.reg), w.low) << "register " << int(w.reg);
+    }
+    ch0_.control(0x80);
+    for (const Want &w : wants) {
+        EXPECT_EQ(ch0_.reg(w.reg), w.high) << "register " << int(w.reg);
+    }
+    ch0_.control(0x00);
+    EXPECT_EQ(ch0_.reg(ATA_SECTOR), 0x67u);
+}
+
+TEST_F(XboxIdeTest, SeekPastTheMediumAborts)
+{
+    // 16384 sectors; CHS sector numbers count from 1 on 8 heads x 20.
+    ASSERT_TRUE(boot("-drive file=hdd.img,format=raw,index=0,media=disk,cyls=100,heads=8,"
+                     "secs=20"));
+    struct Case {
+        const char *what;
+        uint8_t select, sector, lcyl, hcyl;
+        bool after_lba48; // the command before is READ NATIVE MAX ADDRESS EXT
+        bool ok;
+    };
+    const Case cases[] = {
+        {"LBA 0", 0xe0, 0x00, 0x00, 0x00, false, true},
+        {"LBA last", 0xe0, 0xff, 0x3f, 0x00, false, true},
+        {"LBA end", 0xe0, 0x00, 0x40, 0x00, false, false},
+        {"LBA 0xfffffff", 0xef, 0xff, 0xff, 0xff, false, false},
+        {"LBA last after a 48-bit command", 0xe0, 0xff, 0x3f, 0x00, true, true},
+        {"CHS 0/0/1", 0xa0, 1, 0, 0, false, true},
+        // Cylinder 102 (past the 100 of the geometry) head 3: 16380 on.
+        {"CHS last", 0xa3, 4, 102, 0, false, true},
+        {"CHS end", 0xa3, 5, 102, 0, false, false},
+        {"CHS 0/0/0", 0xa0, 0, 0, 0, false, false},
+        {"CHS 1/0/0", 0xa0, 0, 1, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        if (c.after_lba48) {
+            ch0_.select(0);
+            ch0_.set(ATA_COMMAND, 0x27);
+            ASSERT_TRUE(ch0_.wait_not_busy());
+        }
+        ch0_.set(ATA_SELECT, c.select);
+        ch0_.set(ATA_SECTOR, c.sector);
+        ch0_.set(ATA_LCYL, c.lcyl);
+        ch0_.set(ATA_HCYL, c.hcyl);
+        ch0_.irq_clear();
+        ch0_.set(ATA_COMMAND, 0x70);
+        ASSERT_TRUE(ch0_.wait_not_busy());
+        EXPECT_TRUE(ch0_.irq_seen()) << c.what;
+        EXPECT_EQ(ch0_.alt_status(), c.ok ? ST_DRDY | ST_DSC : ST_DRDY | ST_ERR) << c.what;
+        EXPECT_EQ(ch0_.reg(ATA_ERROR), c.ok ? 0u : 0x04u) << c.what;
+    }
 }
 
 TEST_F(XboxIdeTest, SoftwareResetLeavesEachDriveItsSignature)
