@@ -78,6 +78,24 @@ int ringbuf_chr_read(Chardev *chr, uint8_t *buf, int len)
     return i;
 }
 
+// As ringbuf_chr_read, but stops after the first NUL: a text reply ends
+// there, so the bytes after it stay in the ring for the next read.
+int ringbuf_read_text(Chardev *chr, uint8_t *buf, int len)
+{
+    RingBufChardev *d = RINGBUF_CHARDEV(chr);
+    const int64_t mask = d->size - 1;
+    int i = 0;
+    zyva_mutex_lock(&chr->write_lock);
+    while (i < len && d->cons != d->prod) {
+        buf[i] = d->cbuf[d->cons++ & mask];
+        if (buf[i++] == 0) {
+            break;
+        }
+    }
+    zyva_mutex_unlock(&chr->write_lock);
+    return i;
+}
+
 void zyva_chr_open_ringbuf(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error **errp)
 {
     RingBufChardev *d = RINGBUF_CHARDEV(chr);
@@ -244,11 +262,12 @@ char *zmp_ringbuf_read(const char *device, int64_t size, bool has_format, DataFo
     zyva_mutex_unlock(&chr->write_lock);
     const int want = static_cast<int>(std::min(size, count));
 
+    const bool base64 = has_format && format == DATA_FORMAT_BASE64;
     auto *data = static_cast<uint8_t *>(g_malloc(static_cast<size_t>(want) + 1));
-    const int got = ringbuf_chr_read(chr, data, want);
+    const int got = base64 ? ringbuf_chr_read(chr, data, want) : ringbuf_read_text(chr, data, want);
     data[got] = 0;
 
-    if (has_format && format == DATA_FORMAT_BASE64) {
+    if (base64) {
         char *text = g_base64_encode(data, static_cast<gsize>(got));
         g_free(data);
         return text;

@@ -195,6 +195,21 @@ TEST_F(RingbufTest, Base64BothWays)
     EXPECT_EQ(read("r", 16, true), "");
 }
 
+TEST_F(RingbufTest, ATextReadEndsAtTheFirstNulAndLeavesTheRest)
+{
+    from_opts("ringbuf,id=r,size=16");
+    // "ab", NUL, "cd", NUL, "ef" written as bytes.
+    write("r", "YWIAY2QAZWY=", true);
+    EXPECT_EQ(read("r", 16), "ab");
+    EXPECT_EQ(read("r", 2), "cd");
+    // The NUL after "cd" is still taken by the next read, which ends there.
+    EXPECT_EQ(read("r", 16), "");
+    EXPECT_EQ(read("r", 16), "ef");
+    // Base64 takes every byte, NULs included.
+    write("r", "YQBi", true);
+    EXPECT_EQ(read("r", 16, true), "YQBi");
+}
+
 TEST_F(RingbufTest, BadBase64WritesNothing)
 {
     from_opts("ringbuf,id=r,size=16");
