@@ -69,7 +69,7 @@ struct BackupBlockJob {
     bool failed_is_read;
 };
 
-// See if in-flight requests overlap and wait for them to complete.
+// Waits until no copy in flight overlaps [start, end).
 void wait_for_overlapping_requests(BackupBlockJob *job, int64_t start, int64_t end)
 {
     bool retry;
@@ -209,11 +209,13 @@ void backup_cleanup_sync_bitmap(BackupBlockJob *job, int ret)
 {
     BlockNode *bs = blk_bs(job->common.blk);
     if (ret < 0) {
-        // Merge the successor back into the parent, delete nothing.
+        // Failure: the bitmap keeps its bits and takes back the writes its
+        // successor recorded.
         DirtyBitmap *bm = bdrv_reclaim_dirty_bitmap(bs, job->sync_bitmap, nullptr);
         g_assert(bm);
     } else {
-        // Everything is fine, delete this bitmap and install the backup.
+        // Success: the copied bits go; the successor, holding the writes
+        // since the start, takes the bitmap's place.
         DirtyBitmap *bm = bdrv_dirty_bitmap_abdicate(bs, job->sync_bitmap, nullptr);
         g_assert(bm);
     }
@@ -254,8 +256,7 @@ void backup_attached_aio_context(BlockJob *job, AioContext *aio_context)
 void backup_drain(BlockJob *job)
 {
     auto *s = reinterpret_cast<BackupBlockJob *>(job);
-    // Need to keep a reference in case blk_drain triggers execution of
-    // backup_complete...
+    // The drain may run the job's completion, which drops the target.
     if (s->target) {
         BlockBackend *target = s->target;
         blk_ref(target);
@@ -289,8 +290,8 @@ bool throttle_and_check(BackupBlockJob *job)
     if (block_job_is_cancelled(&job->common)) {
         return true;
     }
-    // We need to yield even for delay_ns = 0 so that bdrv_drain_all() can
-    // return.  Without a yield, the VM would not reboot.
+    // Sleeps even without a delay: a drain waits for the job to reach a
+    // pause point.
     int64_t delay_ns = 0;
     if (job->common.speed) {
         delay_ns = ratelimit_calculate_delay(&job->limit, job->bytes_read);
@@ -464,18 +465,17 @@ void backup_run(BlockJob *bjob)
     bdrv_add_before_write_notifier(bs, &job->before_write);
 
     if (job->sync_mode == MIRROR_SYNC_MODE_NONE) {
-        // All bits are set in copy_bitmap to allow any cluster to be copied.
-        // This does not actually require them to be copied.
+        // Every bit stays set so that any cluster may be copied, but only
+        // the before-write notifier copies, ahead of a guest write; the
+        // job waits for its cancel.
         while (!block_job_is_cancelled(&job->common)) {
-            // Yield until the job is cancelled.  We just let our
-            // before_write notify callback service CoW requests.
             block_job_yield(&job->common);
         }
     } else if (job->sync_mode == MIRROR_SYNC_MODE_INCREMENTAL) {
         ret = backup_run_incremental(job);
     } else {
-        // Both FULL and TOP SYNC_MODE's require copying.  A failure (of a
-        // copy or an allocation query) is handled once the copies in
+        // Full and top copies go through the clusters in order.  A failure
+        // (of a copy or an allocation query) is handled once the copies in
         // flight have ended: the policy decides whether the run ends with
         // the error or the failed cluster is tried again.
         for (offset = 0;; offset += job->cluster_size) {
@@ -509,20 +509,16 @@ void backup_run(BlockJob *bjob)
             if (job->sync_mode == MIRROR_SYNC_MODE_TOP) {
                 int i;
                 int64_t n;
-                // Check to see if these blocks are already in the backing
-                // file.
+                // Only clusters the top image holds part of are copied.  An
+                // answer covers one run of like sectors, so the rest of the
+                // cluster is asked again.
                 for (i = 0; i < job->cluster_size;) {
-                    // bdrv_is_allocated() only returns true/false based on
-                    // the first set of sectors it comes across that are
-                    // either all allocated or all unallocated.
                     alloced = bdrv_is_allocated(bs, offset + i, job->cluster_size - i, &n);
                     i += int(n);
                     if (alloced || n == 0) {
                         break;
                     }
                 }
-                // If the above loop never found any sectors that are in the
-                // topmost image, skip this backup.
                 if (alloced == 0) {
                     continue;
                 }
@@ -533,7 +529,6 @@ void backup_run(BlockJob *bjob)
                 offset -= job->cluster_size;
                 continue;
             }
-            // FULL sync mode we copy the whole drive.
             ret = 0;
             start_copy(job, offset);
         }
@@ -541,7 +536,7 @@ void backup_run(BlockJob *bjob)
 
     notifier_with_return_remove(&job->before_write);
 
-    // wait until pending backup_do_cow() calls have completed
+    // Guest-triggered copies hold the lock for reading until they end.
     zyva_co_rwlock_wrlock(&job->flush_rwlock);
     zyva_co_rwlock_unlock(&job->flush_rwlock);
     hbitmap_free(job->copy_bitmap);
@@ -609,7 +604,7 @@ BlockJob *backup_job_create(const char *job_id, BlockNode *bs, BlockNode *target
                                     "\"incremental\" sync mode");
             return nullptr;
         }
-        // Create a new bitmap, and freeze/disable this one.
+        // Frozen for the job; a successor records the writes meanwhile.
         if (bdrv_dirty_bitmap_create_successor(bs, sync_bitmap, errp) < 0) {
             return nullptr;
         }
@@ -627,7 +622,7 @@ BlockJob *backup_job_create(const char *job_id, BlockNode *bs, BlockNode *target
         goto error;
     }
 
-    // job->common.len is fixed, so we can't allow resize.
+    // The job's length is fixed at creation: the source may not be resized.
     job = static_cast<BackupBlockJob *>(block_job_create(
         job_id, &backup_job_driver, txn, bs, BLK_PERM_CONSISTENT_READ,
         BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_GRAPH_MOD,
@@ -650,11 +645,11 @@ BlockJob *backup_job_create(const char *job_id, BlockNode *bs, BlockNode *target
     job->sync_bitmap = sync_mode == MIRROR_SYNC_MODE_INCREMENTAL ? sync_bitmap : nullptr;
     job->compress = compress;
 
-    // If there is no backing file on the target, we cannot rely on COW if
-    // our backup cluster size is smaller than the target cluster size.
+    // The copy unit is at least the target's cluster: without a backing
+    // file the target cannot complete a partly written cluster by
+    // copy-on-write.
     ret = bdrv_get_info(target, &bdi);
     if (ret == -ENOTSUP && !target->backing) {
-        // Cluster size is not defined
         warn_report("The target block device doesn't provide information about the block "
                     "size and it doesn't have a backing file. The default block size of %u "
                     "bytes is used. If the actual block size of the target exceeds this "
@@ -669,7 +664,7 @@ BlockJob *backup_job_create(const char *job_id, BlockNode *bs, BlockNode *target
                                 "image\n");
         goto error;
     } else if (ret < 0 && target->backing) {
-        // Not fatal; just trudge on ahead.
+        // The backing file completes partly written clusters.
         job->cluster_size = BACKUP_CLUSTER_SIZE_DEFAULT;
     } else {
         job->cluster_size = std::max<int64_t>(BACKUP_CLUSTER_SIZE_DEFAULT, bdi.cluster_size);

@@ -1068,7 +1068,7 @@ void blk_set_dev_ops(BlockBackend *blk, const BlockDevOps *ops, void *opaque)
     assert(!blk->legacy_dev);
     blk->dev_ops = ops;
     blk->dev_opaque = opaque;
-    // Are we currently quiesced?  Should we enforce this right now?
+    // A device attached inside a drained section hears of it at once.
     if (blk->quiesce_counter && ops && ops->drained_begin) {
         ops->drained_begin(opaque);
     }

@@ -270,7 +270,7 @@ void cancel_async(BlockJob *job, bool force)
         block_job_iostatus_reset(job);
     }
     if (job->user_paused) {
-        // Do not call block_job_enter here, the caller will handle it.
+        // The caller enters the job afterwards.
         job->user_paused = false;
         job->pause_count--;
     }
@@ -763,7 +763,7 @@ int block_job_complete_sync(BlockJob *job, Error **errp)
 
 void block_job_complete(BlockJob *job, Error **errp)
 {
-    // Should not be reachable via external interface for internal jobs.
+    // Internal jobs have no id: the monitor cannot name them.
     g_assert(job->id);
     if (block_job_apply_verb(job, BLOCK_JOB_VERB_COMPLETE, errp)) {
         return;
@@ -787,7 +787,7 @@ void block_job_finalize(BlockJob *job, Error **errp)
 void block_job_dismiss(BlockJob **jobptr, Error **errp)
 {
     BlockJob *job = *jobptr;
-    // Dismiss is only for explicit, non-internal jobs.
+    // Only a job the monitor can name is dismissed.
     g_assert(job->id);
     if (block_job_apply_verb(job, BLOCK_JOB_VERB_DISMISS, errp)) {
         return;
@@ -865,7 +865,8 @@ void block_job_pause_point(BlockJob *job)
 void block_job_sleep_ns(BlockJob *job, int64_t ns)
 {
     g_assert(job->busy);
-    // Check cancellation *before* setting busy = false, too!
+    // A cancel that came while the job was busy did not wake it: a sleep
+    // now would last its full time.
     if (block_job_is_cancelled(job)) {
         return;
     }
@@ -942,7 +943,7 @@ BlockErrorAction block_job_error_action(BlockJob *job, BlockdevOnError on_error,
     }
     if (action == BLOCK_ERROR_ACTION_STOP) {
         block_job_pause(job);
-        // make the pause user visible, which will be resumed from the monitor
+        // A user pause: only the monitor's resume ends it.
         job->user_paused = true;
         if (job->iostatus == BLOCK_DEVICE_IO_STATUS_OK) {
             job->iostatus =
@@ -974,7 +975,7 @@ void block_job_event_ready(BlockJob *job)
 
 void block_job_drain(BlockJob *job)
 {
-    // If job is !job->busy this kicks it into the next pause point.
+    // An idle job is woken and runs on to its next pause point.
     block_job_enter(job);
     blk_drain(job->blk);
     if (job->driver->drain) {

@@ -62,30 +62,27 @@ void commit_complete(BlockJob *job, void *opaque)
     bdrv_ref(top);
     bdrv_ref(commit_top_bs);
 
-    // Remove base node parent that still uses BLK_PERM_WRITE/RESIZE before
-    // the graph changes.
+    // The job's write and resize hold on the base goes before the graph
+    // changes.
     blk_unref(s->base);
 
     if (!block_job_is_cancelled(&s->common) && ret == 0) {
-        // success
         ret = bdrv_drop_intermediate(commit_top_bs, base, s->backing_file_str);
     } else {
         // The filter goes again: the chain is as before the job.
         remove_commit_top_bs = true;
     }
 
-    // restore base open flags here if appropriate (e.g., change the base
-    // back to r/o).
+    // A base made writable for the job goes back to its old flags.
     if (s->base_flags != bdrv_get_flags(base)) {
         bdrv_reopen(base, s->base_flags, nullptr);
     }
     g_free(s->backing_file_str);
     blk_unref(s->top);
 
-    // If there is more than one reference to the job (e.g. if called from
-    // block_job_finish_sync()), block_job_completed() won't free it and
-    // therefore the blockers on the intermediate nodes remain.  This would
-    // cause bdrv_set_backing_hd() to fail.
+    // The links go now, not with the job's last reference, which a caller
+    // waiting for the job may still hold: their blockers on the
+    // intermediate nodes would stay behind.
     block_job_remove_all_bdrv(job);
 
     block_job_completed(&s->common, ret);
@@ -150,7 +147,6 @@ void commit_run(BlockJob *job)
             n = 0;
             continue;
         }
-        // Publish progress.
         s->common.offset += n;
         delay_ns = 0;
         if (copy && s->common.speed) {
@@ -242,7 +238,7 @@ void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode 
         return;
     }
 
-    // Convert base to r/w, if necessary.
+    // The base is made writable for the job.
     orig_base_flags = bdrv_get_flags(base);
     if (!(orig_base_flags & BDRV_O_RDWR)) {
         if (bdrv_reopen(base, orig_base_flags | BDRV_O_RDWR, errp) != 0) {
@@ -250,8 +246,9 @@ void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode 
         }
     }
 
-    // Insert commit_top block node above top, so we can block consistent
-    // read on the backing chain below it.
+    // The "commit_top" filter takes top's parents: its link asks nothing of
+    // top, so the job can refuse others consistent reads of the nodes it
+    // changes while those parents keep reading.
     commit_top_bs = bdrv_new_open_driver(&bdrv_commit_top, filter_node_name, 0, errp);
     if (commit_top_bs == nullptr) {
         goto fail;
@@ -374,7 +371,8 @@ int bdrv_commit(BlockNode *bs)
         goto ro_cleanup;
     }
 
-    // Insert commit_top block node above backing, so we can write to it.
+    // A "commit_top" filter between the node and its backing node asks
+    // nothing and shares everything, so the backend below may write.
     backing_file_bs = bs->backing->bs;
     commit_top_bs = bdrv_new_open_driver(&bdrv_commit_top, nullptr, BDRV_O_RDWR, &local_err);
     if (commit_top_bs == nullptr) {
@@ -404,8 +402,7 @@ int bdrv_commit(BlockNode *bs)
         ret = int(backing_length);
         goto ro_cleanup;
     }
-    // If our top snapshot is larger than the backing file image, grow the
-    // backing file image if possible.
+    // A backing node shorter than the node grows to its length.
     if (length > backing_length) {
         ret = blk_truncate(backing, length, PREALLOC_MODE_OFF, &local_err);
         if (ret < 0) {
@@ -414,8 +411,8 @@ int bdrv_commit(BlockNode *bs)
         }
     }
 
-    // blk_try_blockalign() for src will choose an alignment that works for
-    // backing as well, so no need to compare the alignment manually.
+    // The node's alignment takes in its backing chain's: the buffer suits
+    // both.
     buf = static_cast<uint8_t *>(blk_try_blockalign(src, SYNC_COMMIT_BUF_SIZE));
     if (buf == nullptr) {
         ret = -ENOMEM;
@@ -447,8 +444,6 @@ int bdrv_commit(BlockNode *bs)
         blk_flush(src);
     }
 
-    // Make sure all data we wrote to the backing device is actually stable
-    // on disk.
     blk_flush(backing);
     ret = 0;
 
@@ -463,7 +458,8 @@ ro_cleanup:
     blk_unref(src);
 
     if (ro) {
-        // ignoring error return here
+        // A failure leaves the backing node writable; the commit's result
+        // stands.
         bdrv_reopen(bs->backing->bs, open_flags & ~BDRV_O_RDWR, nullptr);
     }
     return ret;

@@ -139,7 +139,7 @@ void drain_via_bh(BlockNode *bs, bool begin, bool recursive, BlockChild *parent)
     bdrv_in_flight_inc(bs);
     aio_bh_schedule_oneshot(bdrv_get_aio_context(bs), drain_bh_cb, &data);
     zyva_coroutine_yield();
-    // Only the bottom half resumes us.
+    // Only the bottom half resumes this coroutine.
     g_assert(data.done);
 }
 

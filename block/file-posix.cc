@@ -518,7 +518,7 @@ int reopen_move_lock(HostFileState *s, HostFileReopenState *rs, bool write, cons
         return 0;
     }
     if (write) {
-        // Our own read lock would refuse our write lock.
+        // The old open's read lock would refuse the new open's write lock.
         host_file_unlock(s->fd);
         int ret = host_file_lock(rs->fd, true);
         if (ret < 0) {

@@ -14,7 +14,7 @@ enum IoUringType : int {
     IO_URING_WRITE = 0x02,
 };
 
-// Null when the host has no ring for us.
+// Null when the host cannot set up a ring.
 IoUringState *io_uring_state_new();
 // The state must not be attached to a context.
 void io_uring_state_free(IoUringState *s);

@@ -212,7 +212,7 @@ bool wait_serialising(TrackedRequest *self)
             if (!overlaps(req, self->overlap_offset, self->overlap_bytes)) {
                 continue;
             }
-            // Waiting for a request of our own coroutine would hang.
+            // Waiting for a request of the same coroutine would hang.
             g_assert(zyva_coroutine_self() != req->co);
             // A request that itself waits is passed over, so that two
             // waiting on each other cannot deadlock.

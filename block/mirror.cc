@@ -386,7 +386,7 @@ int mirror_dirty_init(MirrorBlockJob *s)
         s->initial_zeroing_ongoing = false;
     }
 
-    // First part, loop on the sectors and initialize the dirty bitmap.
+    // Every range the chain above the base holds starts dirty.
     for (offset = 0; offset < s->bdev_length;) {
         int64_t bytes = std::min<int64_t>(s->bdev_length - offset, step);
         int64_t count;
@@ -938,8 +938,7 @@ void mirror_start_job(const char *job_id, BlockNode *bs, int creation_flags, Blo
 
 fail:
     if (s) {
-        // Make sure this BDS does not go away until we have completed the
-        // graph changes below.
+        // The filter stays alive until the graph changes below are done.
         bdrv_ref(mirror_top_bs);
         g_free(s->replaces);
         if (s->dirty_bitmap) {

@@ -469,7 +469,7 @@ int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         goto finish;
     }
 
-    // The legacy list has always rounded the size up to a whole sector.
+    // The legacy list rounds the size up to a whole sector.
     create_options->u.zcow2.size =
         ROUND_UP(create_options->u.zcow2.size, uint64_t(BDRV_SECTOR_SIZE));
     ret = zcow2_co_create(create_options, errp);

@@ -1429,7 +1429,8 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         goto fail;
     }
 
-    // Clear unknown autoclear feature bits.
+    // A writer clears the autoclear bits it does not know: what they
+    // vouch for no longer holds once it writes.
     update_header |= (s->autoclear_features & ~ZCOW2_AUTOCLEAR_BITMAPS) != 0;
     update_header = update_header && !bs->read_only && !(flags & BDRV_O_INACTIVE);
     if (update_header) {
@@ -2093,7 +2094,8 @@ int zcow2_co_pwrite_zeroes(BlockNode *bs, int64_t offset, int bytes, BlockReques
             return -ENOTSUP;
         }
         zyva_co_mutex_lock(&s->lock);
-        // We can have new write after previous check.
+        // A write may have come since the check above: the cluster's type
+        // is asked again under the lock.
         offset = offset - head;
         bytes = s->cluster_size;
         nr = unsigned(s->cluster_size);

@@ -70,14 +70,15 @@ BlockJob *do_drive_backup(DriveBackup *backup, BlockJobTxn *txn, Error **errp)
     format = backup->has_format
                  ? backup->format
                  : (backup->mode == NEW_IMAGE_MODE_EXISTING ? nullptr : bs->drv->format_name);
-    // Early check to avoid creating target.
+    // Checked before the target is created.
     if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_BACKUP_SOURCE, errp)) {
         goto out;
     }
 
     flags = bs->open_flags | BDRV_O_RDWR;
 
-    // See if we have a backing HD we can use to create our new image on.
+    // A top-only backup's new image is based on the source's backing node;
+    // without one the whole chain is copied.
     if (backup->sync == MIRROR_SYNC_MODE_TOP) {
         source = bs->backing ? bs->backing->bs : nullptr;
         if (!source) {
@@ -202,8 +203,7 @@ BlockJob *do_blockdev_backup(BlockdevBackup *backup, BlockJobTxn *txn, Error **e
     }
     if (bdrv_get_aio_context(target_bs) != aio_context) {
         if (!bdrv_has_blk(target_bs)) {
-            // The target BDS is not attached, we can safely move it to
-            // another AioContext.
+            // A target no backend uses may move to the source's context.
             bdrv_set_aio_context(target_bs, aio_context);
         } else {
             error_set_generic(errp, "Target is attached to a different thread from source.");

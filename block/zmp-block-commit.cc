@@ -14,7 +14,7 @@ void zmp_block_commit(bool has_job_id, const char *job_id, const char *device, b
                       const char *backing_file, bool has_speed, int64_t speed,
                       bool has_filter_node_name, const char *filter_node_name, Error **errp)
 {
-    // This will be part of the arguments some day.
+    // The command takes no error policy: every error ends the job.
     BlockdevOnError on_error = BLOCKDEV_ON_ERROR_REPORT;
     Error *local_err = nullptr;
 
@@ -45,7 +45,7 @@ void zmp_block_commit(bool has_job_id, const char *job_id, const char *device, b
         goto out;
     }
 
-    // default top_bs is the active layer
+    // Without "top" the active layer is committed.
     top_bs = bs;
     if (has_top && top) {
         if (bs->filename != top) {

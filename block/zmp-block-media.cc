@@ -96,8 +96,8 @@ void blockdev_remove_medium(const char *blk_name, const char *id, Error **errp)
     }
     blk_remove_bs(blk);
     if (!blk_dev_has_tray(blk)) {
-        // For tray-less devices, blockdev-open-tray is a no-op (or may not
-        // be called at all); therefore, the medium needs to be ejected here.
+        // A device without a tray has no tray opening to tell it: it hears
+        // of the removal here.
         blk_dev_change_media_cb(blk, false, &error_abort);
     }
     aio_context_release(ctx);
@@ -124,9 +124,8 @@ void zmp_blockdev_insert_anon_medium(BlockBackend *blk, BlockNode *bs, Error **e
         return;
     }
     if (!blk_dev_has_tray(blk)) {
-        // For tray-less devices, blockdev-close-tray is a no-op (or may not
-        // be called at all); therefore, the medium needs to be pushed into
-        // the slot here.
+        // A device without a tray has no tray closing to load it: it is
+        // loaded here.
         Error *err = nullptr;
         blk_dev_change_media_cb(blk, true, &err);
         if (err) {
@@ -184,7 +183,7 @@ void zmp_blockdev_close_tray(bool has_device, const char *device, bool has_id, c
         return;
     }
     if (!blk_dev_has_tray(blk)) {
-        // Ignore this command on tray-less devices.
+        // Nothing to close on a device without a tray.
         return;
     }
     if (!blk_dev_is_tray_open(blk)) {
@@ -283,9 +282,8 @@ void zmp_blockdev_change_medium(bool has_device, const char *device, bool has_id
     zmp_blockdev_close_tray(device != nullptr, device, id != nullptr, id, errp);
 
 fail:
-    // If the medium has been inserted, the device has its own reference, so
-    // ours must be relinquished; and if it has not been inserted successfully,
-    // the reference must be relinquished anyway.
+    // An inserted medium is held by the backend; the open's reference goes
+    // either way.
     bdrv_unref(medium_bs);
 }
 
@@ -351,7 +349,6 @@ void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
 
     ThrottleGroupMember *tgm = &blk_get_public(blk)->throttle_group_member;
     if (any) {
-        // Enable I/O limits if they're not enabled.
         if (!tgm->throttle_state) {
             blk_io_limits_enable(blk, arg->has_group    ? arg->group
                                       : arg->has_device ? arg->device
@@ -359,10 +356,9 @@ void zmp_block_set_io_throttle(BlockIOThrottle *arg, Error **errp)
         } else if (arg->has_group) {
             blk_io_limits_update_group(blk, arg->group);
         }
-        // Set the new throttling configuration.
         blk_set_io_limits(blk, &cfg);
     } else if (tgm->throttle_state) {
-        // If all throttling settings are set to 0, disable I/O limits.
+        // All limits 0: the backend leaves its group.
         blk_io_limits_disable(blk);
     }
     aio_context_release(ctx);

@@ -134,7 +134,8 @@ void zmp_drive_mirror(DriveMirror *arg, Error **errp)
     flags |= BDRV_O_NO_BACKING;
     Error *local_err = nullptr;
     if ((arg->sync == MIRROR_SYNC_MODE_FULL || !source) && arg->mode != NEW_IMAGE_MODE_EXISTING) {
-        // Create a new image without a backing file.
+        // A full copy, or a source with nothing below it, needs no backing
+        // file.
         g_assert(format);
         bdrv_img_create(arg->target, format, nullptr, nullptr, nullptr, uint64_t(size), flags,
                         false, &local_err);

@@ -54,7 +54,7 @@ void zmp_block_stream(bool has_job_id, const char *job_id, const char *device, b
         base_name = base_bs->filename.c_str();
     }
 
-    // Check for op blockers in the whole chain between bs and base.
+    // Every node from bs down to the base must allow streaming.
     for (BlockNode *iter = bs; iter && iter != base_bs;
          iter = iter->backing ? iter->backing->bs : nullptr) {
         if (bdrv_op_is_blocked(iter, BLOCK_OP_TYPE_STREAM, errp)) {
@@ -62,13 +62,12 @@ void zmp_block_stream(bool has_job_id, const char *job_id, const char *device, b
         }
     }
 
-    // If we are streaming the entire chain, the result will have no backing
-    // file, and specifying one is therefore an error.
+    // Streaming the whole chain leaves the node without a backing file.
     if (base_bs == nullptr && has_backing_file) {
         error_set_generic(errp, "backing file specified, but streaming the entire chain");
         goto out;
     }
-    // backing_file string overrides base bs filename.
+    // A given backing file name is recorded instead of the base's.
     base_name = has_backing_file ? backing_file : base_name;
 
     stream_start(has_job_id ? job_id : nullptr, bs, base_bs, base_name, has_speed ? speed : 0,

@@ -734,7 +734,7 @@ int mode_select_pages(SCSIDiskReq *r, uint8_t *p, int len, bool change)
     SCSIDiskState *s = disk_of(r);
     while (len > 0) {
         int page, subpage, page_len;
-        // Parse both the subpage and the page header.
+        // A subpage header (SPF set) has four bytes, a page header two.
         page = p[0] & 0x3f;
         if (p[0] & 0x40) {
             if (len < 4) {
@@ -983,7 +983,7 @@ void scsi_write_same_complete(void *opaque, int ret)
     if (data->iov.iov_len) {
         block_acct_start(blk_get_stats(s->dev.conf.blk), &r->acct, int64_t(data->iov.iov_len),
                          BLOCK_ACCT_WRITE);
-        // Reinitialize qiov, to handle the unaligned tail.
+        // The last piece may be shorter: the vector takes the new length.
         zyva_iovec_init_external(&data->qiov, &data->iov, 1);
         r->req.aiocb = blk_aio_pwritev(s->dev.conf.blk, data->sector << 9, &data->qiov, 0,
                                        scsi_write_same_complete, data);
