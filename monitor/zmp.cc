@@ -194,9 +194,35 @@ void zmp_cpu_add(int64_t id, Error **errp)
     mc->hot_add_cpu(id, errp);
 }
 
+namespace {
+
+// True when some monitor negotiated out-of-band execution: only an
+// out-of-band request can post the semaphore while an in-band one waits.
+bool oob_monitor_exists()
+{
+    zyva_mutex_lock(&monitor_lock);
+    bool found = false;
+    for (Monitor *mon = mon_list.first; mon && !found; mon = mon->link.next) {
+        found = monitor_is_zmp(mon) && mon->zmp_caps[ZMP_CAPABILITY_OOB];
+    }
+    zyva_mutex_unlock(&monitor_lock);
+    return found;
+}
+
+} // namespace
+
 void zmp_x_oob_test(bool lock, Error **errp)
 {
     if (lock) {
+        // A post that came first is taken at once.
+        if (zyva_sem_timedwait(x_oob_test_sem, 0) == 0) {
+            return;
+        }
+        if (!oob_monitor_exists()) {
+            error_set_generic(errp, "No monitor has the 'oob' capability enabled: nothing "
+                                    "could release the lock");
+            return;
+        }
         zyva_sem_wait(x_oob_test_sem);
         return;
     }

@@ -4,6 +4,7 @@
 // lookup of the monitor's sendkey.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -203,8 +204,14 @@ int input_key_index_from_name(const char *name, size_t len)
 
 void zmp_send_key(KeyValueList *keys, bool has_hold_time, int64_t hold_time, Error **errp)
 {
-    // The hold time is a delay of 32-bit milliseconds; 0 is the default.
-    const uint32_t delay = has_hold_time ? uint32_t(hold_time) : 0;
+    // The hold time is a delay of 32-bit milliseconds (0 by default): a
+    // negative one is refused, a longer one held as long as 32 bits allow.
+    if (has_hold_time && hold_time < 0) {
+        error_set_generic(errp, "Parameter '%s' expects %s", "hold-time", "a non-negative number");
+        return;
+    }
+    const uint32_t delay =
+        has_hold_time ? uint32_t(std::min<int64_t>(hold_time, UINT32_MAX)) : 0;
     std::vector<KeyValue *> up;
     for (KeyValueList *p = keys; p; p = p->next) {
         input_event_send_key(nullptr, zcode_copy(p->value), true);

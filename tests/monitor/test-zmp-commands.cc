@@ -176,6 +176,9 @@ TEST(ZmpCommands, RepliesToTheCoreCommands)
         // A post first, so the wait returns at once.
         {nullptr, "{'execute': 'x-oob-test', 'arguments': {'lock': false}}", "{'return': {}}"},
         {nullptr, "{'execute': 'x-oob-test', 'arguments': {'lock': true}}", "{'return': {}}"},
+        // Nothing is posted and no monitor runs requests out of band.
+        {nullptr, "{'execute': 'x-oob-test', 'arguments': {'lock': true}}",
+         generic("No monitor has the 'oob' capability enabled: nothing could release the lock")},
         {nullptr, "{'execute': 'human-monitor-command', 'arguments': {'command-line': 'x'}}",
          "{'return': 'unexpected end of expression\\r\\nTry \"help x\" for more information\\r\\n'}"},
         {nullptr, "{'execute': 'zmp_capabilities'}",

@@ -243,6 +243,42 @@ TEST_F(InputTest, SendKeyPressesInOrderAndReleasesInReverse)
     EXPECT_EQ(seen, want);
 }
 
+TEST_F(InputTest, SendKeyRefusesANegativeHoldTimeAndHoldsALongOneAsLongAs32BitsAllow)
+{
+    InputRecorder r("r", KEY);
+    KeyValue key = {};
+    key.type = KEY_VALUE_KIND_ZCODE;
+    key.u.zcode.data = Z_KEY_CODE_CTRL;
+    KeyValueList node = {};
+    node.value = &key;
+
+    Error *err = nullptr;
+    zmp_send_key(&node, true, -1, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_message(err), "Parameter 'hold-time' expects a non-negative number");
+    error_free(err);
+    EXPECT_TRUE(r.take().empty());
+    EXPECT_LT(zyva_clock_deadline_ns_all(ZYVA_CLOCK_VIRTUAL), 0);
+
+    // 2^32 + 10 ms is not cut to 10 ms.
+    zmp_send_key(&node, true, (int64_t(1) << 32) + 10, &error_abort);
+    bool down = false;
+    for (const std::string &e : r.take()) {
+        down |= e == "key ctrl down";
+    }
+    EXPECT_TRUE(down);
+    EXPECT_EQ(zyva_clock_deadline_ns_all(ZYVA_CLOCK_VIRTUAL), int64_t(UINT32_MAX) * 1000000);
+    // Let the queue drain so later tests start empty.
+    for (int i = 0; i < 4; i++) {
+        const int64_t deadline = zyva_clock_deadline_ns_all(ZYVA_CLOCK_VIRTUAL);
+        if (deadline < 0) {
+            break;
+        }
+        warp_to(vclock() + deadline);
+    }
+    r.take();
+}
+
 TEST_F(InputTest, QueryMiceListsPointerHandlersNewestFirst)
 {
     InputRecorder keyboard("kbd", KEY);
