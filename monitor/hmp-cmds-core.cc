@@ -103,6 +103,10 @@ uint64_t load_le(const uint8_t *p, int size)
     return v;
 }
 
+// The most text one dump or checksum may produce or walk.
+constexpr int64_t MEMORY_DUMP_MAX_TEXT = int64_t(16) << 20;
+constexpr int64_t MEMORY_DUMP_MIN_INSN_LINE = 16;
+
 // count units of wsize bytes from addr, physical or virtual through the
 // selected CPU, by format (o, x, u, d, c; i disassembles).
 void memory_dump(Monitor *mon, int count, int format, int wsize, uint64_t addr, bool is_physical)
@@ -113,6 +117,11 @@ void memory_dump(Monitor *mon, int count, int format, int wsize, uint64_t addr, 
         return;
     }
     if (format == 'i') {
+        // An instruction line holds at least its address and a mnemonic.
+        if (int64_t(count) * MEMORY_DUMP_MIN_INSN_LINE > MEMORY_DUMP_MAX_TEXT) {
+            monitor_printf(mon, "Refusing to dump: the text would pass 16 MiB\n");
+            return;
+        }
         monitor_disas(mon, cs, addr, count, is_physical);
         return;
     }
@@ -122,21 +131,39 @@ void memory_dump(Monitor *mon, int count, int format, int wsize, uint64_t addr, 
     int64_t len = int64_t(wsize) * count;
     const int line_size = wsize == 1 ? 8 : 16;
     int max_digits = 0;
+    // The widest text of one value with its separating space.
+    int value_text = 0;
     switch (format) {
     case 'o':
         max_digits = (wsize * 8 + 2) / 3;
+        value_text = 1 + 1 + max_digits;
         break;
     case 'u':
     case 'd':
         max_digits = (wsize * 8 * 10 + 32) / 33;
+        value_text = 1 + 1 + max_digits;
         break;
     case 'c':
         // Every byte of the length shows as a character.
         wsize = 1;
+        value_text = 1 + 6;
+        break;
+    case 'x':
+        max_digits = wsize * 2;
+        value_text = 1 + 2 + max_digits;
         break;
     default:
         max_digits = wsize * 2;
+        value_text = 1;
         break;
+    }
+    // The whole text is built before the monitor sends it: a dump that
+    // would not fit a sane reply is refused before anything is read.
+    const int64_t lines = (std::max<int64_t>(len, 0) + line_size - 1) / line_size;
+    const int64_t line_text = 17 + 1 + int64_t(line_size / wsize) * value_text + 1;
+    if (lines > MEMORY_DUMP_MAX_TEXT / line_text) {
+        monitor_printf(mon, "Refusing to dump: the text would pass 16 MiB\n");
+        return;
     }
     uint8_t buf[16];
     // One line at a time into the output: the address, at most 16 values
@@ -311,6 +338,11 @@ void hmp_sum(Monitor *mon, const ZDict *args)
 {
     const uint32_t start = uint32_t(zdict_get_int(args, "start"));
     const uint32_t size = uint32_t(zdict_get_int(args, "size"));
+    // Byte by byte, a large region would hold the main loop for minutes.
+    if (size > MEMORY_DUMP_MAX_TEXT) {
+        monitor_printf(mon, "Refusing to sum more than 16 MiB at once\n");
+        return;
+    }
     uint16_t sum = 0;
     for (uint32_t addr = start; addr < uint32_t(start + size); addr++) {
         const uint8_t val = uint8_t(

@@ -83,6 +83,20 @@ TEST_F(HmpCommands, DumpFormatsAndLineBreaks)
     });
 }
 
+TEST_F(HmpCommands, DumpsAndSumsTooLargeForOneReplyAreRefused)
+{
+    table({
+        {"x /100000000xb 0x2000", "Refusing to dump: the text would pass 16 MiB\n"},
+        {"xp /2000000xg 0x2000", "Refusing to dump: the text would pass 16 MiB\n"},
+        {"xp /3000000cb 0x2000", "Refusing to dump: the text would pass 16 MiB\n"},
+        {"x /2000000i 0x10000", "Refusing to dump: the text would pass 16 MiB\n"},
+        {"sum 0 0x1000001", "Refusing to sum more than 16 MiB at once\n"},
+        {"sum 0 0xffffffff", "Refusing to sum more than 16 MiB at once\n"},
+        // Well inside the bound, as before.
+        {"xp /2xb 0x2004", "0000000000002004: 0x45 0x46\n"},
+    });
+}
+
 TEST_F(HmpCommands, AnUnmappedVirtualAddressCannotBeRead)
 {
     // A page directory of zeros: nothing is mapped.
