@@ -19,8 +19,10 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -262,6 +264,64 @@ int inet_connect_addr(const struct addrinfo *addr, Error **errp)
 // ---------------------------------------------------------------------------
 // Unix-domain addresses
 
+// The files of the Unix listeners this process bound.  A channel that is
+// closed removes its own; the rest go when the process exits through
+// exit(), e.g. after a failed start-up, so no file is left behind.
+struct ListenerFile {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::mutex listener_files_lock;
+std::vector<ListenerFile> listener_files;
+pid_t listener_files_pid;
+
+void listener_files_remove_at_exit()
+{
+    std::lock_guard guard(listener_files_lock);
+    // A forked child that calls exit() leaves its parent's files alone.
+    if (getpid() != listener_files_pid) {
+        return;
+    }
+    for (const ListenerFile &f : listener_files) {
+        // Only the socket this process made: another may have replaced it.
+        struct stat st;
+        if (lstat(f.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == f.dev &&
+            st.st_ino == f.ino) {
+            unlink(f.path.c_str());
+        }
+    }
+    listener_files.clear();
+}
+
+void listener_file_add(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return;
+    }
+    std::lock_guard guard(listener_files_lock);
+    if (listener_files_pid != getpid()) {
+        if (!listener_files_pid) {
+            atexit(listener_files_remove_at_exit);
+        }
+        listener_files.clear();
+        listener_files_pid = getpid();
+    }
+    listener_files.push_back({path, st.st_dev, st.st_ino});
+}
+
+void listener_file_forget(const std::string &path)
+{
+    std::lock_guard guard(listener_files_lock);
+    auto it = std::find_if(listener_files.begin(), listener_files.end(),
+                           [&](const ListenerFile &f) { return f.path == path; });
+    if (it != listener_files.end()) {
+        listener_files.erase(it);
+    }
+}
+
 // Fills su with path; false with an error when it does not fit sun_path
 // with its terminating zero.
 bool unix_sockaddr(const char *path, struct sockaddr_un *su, Error **errp)
@@ -303,8 +363,10 @@ int unix_listen_saddr(const UnixSocketAddress *saddr, Error **errp)
     if (listen(sock, 1) < 0) {
         error_set_errno(errp, errno, "Failed to listen on socket");
         close_keep_errno(sock);
+        unlink(saddr->path);
         return -1;
     }
+    listener_file_add(saddr->path);
     return sock;
 }
 
@@ -794,6 +856,7 @@ void socket_listen_cleanup(int fd, Error **errp)
         return;
     }
     std::string path(su->sun_path, path_len);
+    listener_file_forget(path);
     if (unlink(path.c_str()) < 0 && errno != ENOENT) {
         error_set_errno(errp, errno, "Failed to unlink socket %s", path.c_str());
     }

@@ -864,6 +864,37 @@ TEST(SocketUnixTest, AnOldSocketFileIsReplacedAnyOtherFileIsNot)
     EXPECT_STREQ(kept, "keep");
 }
 
+TEST(SocketUnixTest, AListenerFileGoesWhenTheProcessExitsWithoutClosingIt)
+{
+    SocketDir dir;
+    const std::string path = dir.path("s");
+    AddressPtr addr = unix_address(path);
+    // A process that binds and ends through exit(), as a failed start-up does.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        exit(socket_listen(addr.get(), nullptr) >= 0 && access(path.c_str(), F_OK) == 0 ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    // A child that exits leaves the listener of its parent in place.
+    Fd listener(socket_listen(addr.get(), &error_abort));
+    ASSERT_GE(listener.get(), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        exit(0);
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    Fd client(socket_connect(addr.get(), &error_abort));
+    EXPECT_GE(client.get(), 0);
+}
+
 TEST(SocketUnixTest, RefusalsOfPathsAndOfTheOtherKinds)
 {
     SocketDir dir;
