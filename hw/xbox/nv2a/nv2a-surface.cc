@@ -119,6 +119,30 @@ void drop_gl_surfaces(GraphicsEngine *pg)
     }
 }
 
+SurfacePlacement surface_placement(const GraphicsEngine *pg)
+{
+    SurfacePlacement p{};
+    p.dma_color = pg->dma_color;
+    p.dma_zeta = pg->dma_zeta;
+    p.color_offset = pg->surface_color.offset;
+    p.zeta_offset = pg->surface_zeta.offset;
+    p.color_pitch = pg->surface_color.pitch;
+    p.zeta_pitch = pg->surface_zeta.pitch;
+    p.surface_type = pg->surface_type;
+    return p;
+}
+
+void place_surfaces(GraphicsEngine *pg, const SurfacePlacement &p)
+{
+    pg->dma_color = p.dma_color;
+    pg->dma_zeta = p.dma_zeta;
+    pg->surface_color.offset = p.color_offset;
+    pg->surface_zeta.offset = p.zeta_offset;
+    pg->surface_color.pitch = p.color_pitch;
+    pg->surface_zeta.pitch = p.zeta_pitch;
+    pg->surface_type = p.surface_type;
+}
+
 unsigned log2_limit()
 {
     GLint max = 0;
@@ -137,7 +161,9 @@ bool pgraph_surface_shape_changed(GraphicsEngine *pg)
     if (!pg->surface_shape.color_format && !pg->surface_shape.zeta_format) {
         return false;
     }
-    return memcmp(&pg->surface_shape, &pg->bound_surface_shape, sizeof(SurfaceGeometry)) != 0;
+    SurfacePlacement place = surface_placement(pg);
+    return memcmp(&pg->surface_shape, &pg->bound_surface_shape, sizeof(SurfaceGeometry)) != 0 ||
+           memcmp(&place, &pg->bound_surface_place, sizeof(SurfacePlacement)) != 0;
 }
 
 bool pgraph_color_write_enabled(GraphicsEngine *pg)
@@ -439,16 +465,20 @@ void pgraph_sync_surfaces(NV2AState *d, bool upload, bool color, bool zeta)
             // that writes back (a direct register write): the drawing goes
             // back in the layout it was drawn in.
             SurfaceGeometry now = pg->surface_shape;
+            SurfacePlacement now_place = surface_placement(pg);
             pg->surface_shape = pg->bound_surface_shape;
+            place_surfaces(pg, pg->bound_surface_place);
             pgraph_sync_surface(d, false, true);
             pgraph_sync_surface(d, false, false);
             pg->surface_shape = now;
+            place_surfaces(pg, now_place);
             pg->surface_color.draw_dirty = pg->surface_zeta.draw_dirty = false;
         }
         pg->surface_color.buffer_dirty = true;
         pg->surface_zeta.buffer_dirty = true;
         drop_gl_surfaces(pg);
         pg->bound_surface_shape = pg->surface_shape;
+        pg->bound_surface_place = surface_placement(pg);
     }
 
     if ((color_write || (!upload && pg->surface_color.write_enabled_cache)) &&

@@ -212,6 +212,39 @@ TEST_F(Nv2aSurfaceTest, ChangingSurfaceParametersWritesBackFirst)
     expect_drawn(s, COLOR_OFFSET, 256, true);
 }
 
+TEST_F(Nv2aSurfaceTest, ADrawingGoesBackWhereItWasDrawnWhicheverPlaceChanges)
+{
+    // A window that puts each offset 256 KiB further on.
+    constexpr hwaddr OTHER_DMA = 0x3020;
+    constexpr uint32_t MOVED = 0x40000;
+    dma_object(OTHER_DMA, NV_DMA_IN_MEMORY_CLASS, MOVED, 0x1000000);
+    struct Move {
+        const char *what;
+        uint32_t method, parameter;
+    };
+    const Move moves[] = {
+        {"colour DMA object", 0x194, uint32_t(OTHER_DMA)},
+        {"zeta DMA object", 0x198, uint32_t(OTHER_DMA)},
+        {"colour offset", 0x210, COLOR_OFFSET + MOVED},
+        {"zeta offset", 0x214, ZETA_OFFSET + MOVED},
+    };
+    Shape s{4, 2, false, 0, 64, 16, 256, 256};
+    for (const Move &m : moves) {
+        SCOPED_TRACE(m.what);
+        memset(ram() + COLOR_OFFSET, FILL, 0x300000);
+        memset(ram() + ZETA_OFFSET, FILL, 0x300000);
+        set_shape(s);
+        draw(s);
+        methods(0, {{m.method, m.parameter}, {0x110, 0}});
+        expect_drawn(s, COLOR_OFFSET, 256, true);
+        expect_drawn(s, ZETA_OFFSET, 256, false);
+        for (hwaddr moved : {COLOR_OFFSET + MOVED, ZETA_OFFSET + MOVED}) {
+            EXPECT_EQ(ram()[moved], FILL);
+            EXPECT_EQ(ram()[moved + 256 * 16 - 1], FILL);
+        }
+    }
+}
+
 TEST_F(Nv2aSurfaceTest, GuestWritesReuploadTheColourSurfaceOnly)
 {
     Shape s{4, 2, false, 0, 64, 16, 256, 256};
