@@ -10,7 +10,9 @@
 // texture stages), so a drain folds the client's bits into a per-page
 // generation table and each reader remembers the generation it last saw.
 // A reader drains only the pages it covers, so a draw costs nothing for
-// the rest of guest RAM.
+// the rest of guest RAM.  What the GPU itself writes (a surface written
+// back, a blit) gets a generation of its own the same way, so a texture
+// over a render target sees the picture.
 //
 // A surface the guest describes inconsistently (a window that does not
 // hold it, a pitch too small or not a multiple of the pixel size, an
@@ -296,6 +298,21 @@ bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen
     return false;
 }
 
+void pgraph_mark_written(NV2AState *d, hwaddr addr, uint64_t len)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    uint64_t span = pg->num_pages * PAGE_SIZE;
+    if (!len || addr >= span) {
+        return;
+    }
+    len = std::min(len, span - addr);
+    memory_region_set_client_dirty(d->guest_ram, addr, len, DIRTY_MEMORY_VGA);
+    uint64_t gen = ++pg->write_generation;
+    for (uint64_t p = addr / PAGE_SIZE; p <= (addr + len - 1) / PAGE_SIZE; p++) {
+        pg->page_generation[p] = gen;
+    }
+}
+
 void pgraph_sync_memory_buffer(NV2AState *d, hwaddr addr, uint64_t len, bool force)
 {
     GraphicsEngine *pg = &d->pgraph;
@@ -442,9 +459,11 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
         if (swizzled) {
             swizzle_rect_copy(linear, width, height, guest, pitch, f.bytes_per_pixel);
         }
-        memory_region_set_client_dirty(d->guest_ram, address, len, DIRTY_MEMORY_VGA);
+        pgraph_mark_written(d, address, len);
         if (color) {
             pgraph_sync_memory_buffer(d, address, len, true);
+            // Its own bytes are no guest write to take back in.
+            surface.seen_generation = pg->write_generation;
         }
         surface.draw_dirty = false;
         surface.write_enabled_cache = false;

@@ -688,6 +688,9 @@ void pgraph_drain_dirty(NV2AState *d, hwaddr addr, uint64_t len);
 // Whether a page of [addr, addr + len) was written after generation seen
 // (drains the range first).
 bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen);
+// Pages of [addr, addr + len) the GPU wrote: dirty for the display, and
+// a new generation for the readers above.
+void pgraph_mark_written(NV2AState *d, hwaddr addr, uint64_t len);
 void pgraph_surfaces_init(NV2AState *d);
 void pgraph_surfaces_destroy(NV2AState *d);
 

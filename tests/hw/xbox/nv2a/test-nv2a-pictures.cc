@@ -538,6 +538,49 @@ TEST_F(Nv2aSurfacePictureTest, ASwitchToAnotherSurfaceOfTheSameShapeKeepsBothPic
     EXPECT_EQ(limits(), 0u);
 }
 
+// Every pixel of the first surface shows the texel of the swizzled
+// texture at SECOND at its place.
+void expect_texture_shown(const Nv2aSurfacePictureTest &t)
+{
+    int bad = 0;
+    for (unsigned y = 0; y < PH && bad < 5; y++) {
+        for (unsigned x = 0; x < PW && bad < 5; x++) {
+            uint32_t got = t.word(FIRST_LINEAR.at(x, y)) & 0xFFFFFF;
+            uint32_t want = t.word(SECOND_SWIZZLED.at(x, y)) & 0xFFFFFF;
+            if (got != want) {
+                ADD_FAILURE() << "pixel " << x << "," << y << std::hex << " got 0x" << got
+                              << " want 0x" << want;
+                bad++;
+            }
+        }
+    }
+}
+
+TEST_F(Nv2aSurfacePictureTest, ASurfaceWrittenBackIsSeenByATextureOverItsMemory)
+{
+    for (unsigned i = 0; i < SURFACE_WORDS; i++) {
+        ram_write32(SECOND + 4 * i, CYAN);
+    }
+    // The texture as it first is, drawn over the whole first surface.
+    queue_all({first_surface(), texture_at_second(), show_texture(), full_quad(WHITE)});
+    run();
+    ASSERT_EQ(word(FIRST_LINEAR.at(5, 5)), CYAN);
+
+    // Drawn into as a swizzled surface (the stage keeps its registers),
+    // then back to the first surface, which shows the texture again.
+    queue_all({show_diffuse(),
+               {{0x208, SWIZZLED}, {0x210, SECOND}},
+               two_colour_picture(),
+               {{0x208, LINEAR}, {0x210, COLOR_OFFSET}},
+               show_texture(),
+               full_quad(WHITE)});
+    run();
+    EXPECT_EQ(word(SECOND_SWIZZLED.at(PW - 3, 2)) & 0xFFFFFF, GREEN & 0xFFFFFF);
+    EXPECT_EQ(word(SECOND_SWIZZLED.at(2, PH - 3)) & 0xFFFFFF, BLUE & 0xFFFFFF);
+    expect_texture_shown(*this);
+    EXPECT_EQ(limits(), 0u);
+}
+
 TEST(PictureCompareTest, InteriorIsExactAndEdgesMatchANeighbour)
 {
     // A 6x6 picture with a 2x2 square: a shifted edge passes, an interior

@@ -293,6 +293,39 @@ TEST_F(Nv2aSurfaceTest, WrittenBackPagesAreDirtyForTheDisplay)
     EXPECT_EQ(memcmp(mirrored, ram() + COLOR_OFFSET, 4), 0);
 }
 
+TEST_F(Nv2aSurfaceTest, WrittenBackPagesAreNewToEveryReader)
+{
+    Shape s{4, 2, false, 0, 64, 16, 256, 256};
+    set_shape(s);
+    // Every reader has seen the surfaces' pages, and the mirror has
+    // copied the zeta surface's bytes, before the drawing.
+    on_gl([&] {
+        pgraph_drain_dirty(d, COLOR_OFFSET, ZETA_OFFSET + 0x300000 - COLOR_OFFSET);
+        pgraph_sync_memory_buffer(d, ZETA_OFFSET, 256 * 16, true);
+    });
+    draw(s);
+    uint64_t seen = d->pgraph.write_generation;
+    methods(0, {{0x110, 0}});
+    bool color_new = false, zeta_new = false, elsewhere_new = true;
+    uint8_t mirrored[4] = {};
+    on_gl([&] {
+        color_new = pgraph_written_since(d, COLOR_OFFSET + 256 * 15, 4, seen);
+        zeta_new = pgraph_written_since(d, ZETA_OFFSET, 4, seen);
+        elsewhere_new = pgraph_written_since(d, COLOR_OFFSET + 0x10000, 4, seen);
+        pgraph_sync_memory_buffer(d, ZETA_OFFSET, 256 * 16, false);
+        glGetBufferSubData(GL_ARRAY_BUFFER, ZETA_OFFSET, 4, mirrored);
+    });
+    EXPECT_TRUE(color_new);
+    EXPECT_TRUE(zeta_new);
+    EXPECT_FALSE(elsewhere_new);
+    EXPECT_EQ(memcmp(mirrored, ram() + ZETA_OFFSET, 4), 0);
+    EXPECT_NE(ram()[ZETA_OFFSET], FILL);
+    // The colour surface does not take its own bytes for a guest write.
+    uint64_t uploads = d->pgraph.surface_uploads;
+    on_gl([&] { pgraph_sync_surfaces(d, true, true, true); });
+    EXPECT_EQ(d->pgraph.surface_uploads, uploads);
+}
+
 TEST_F(Nv2aSurfaceTest, MirrorFollowsGuestWritesPageByPage)
 {
     uint8_t v[4] = {1, 2, 3, 4};
