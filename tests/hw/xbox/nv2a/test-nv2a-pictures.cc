@@ -581,6 +581,47 @@ TEST_F(Nv2aSurfacePictureTest, ASurfaceWrittenBackIsSeenByATextureOverItsMemory)
     EXPECT_EQ(limits(), 0u);
 }
 
+TEST_F(Nv2aSurfacePictureTest, ABlitIntoATexturesMemoryIsSeenByTheNextDraw)
+{
+    constexpr hwaddr SURFACES_2D_INST = 0x2000, BLIT_INST = 0x2010;
+    constexpr uint32_t H_SURFACES_2D = 0x00030001, H_BLIT = 0x00030002;
+    for (unsigned i = 0; i < SURFACE_WORDS; i++) {
+        ram_write32(SECOND + 4 * i, CYAN);
+        ram_write32(SOURCE + 4 * i, 0xFF000000 | (i * 0x9E3779B1u >> 8));
+    }
+    queue_all({first_surface(), texture_at_second(), show_texture(), full_quad(WHITE)});
+    run();
+    ASSERT_EQ(word(FIRST_LINEAR.at(5, 5)), CYAN);
+
+    graphics_object(SURFACES_2D_INST, NV_CONTEXT_SURFACES_2D);
+    graphics_object(BLIT_INST, NV_IMAGE_BLIT);
+    hash_entry(H_SURFACES_2D, SURFACES_2D_INST, 1, 0);
+    hash_entry(H_BLIT, BLIT_INST, 1, 0);
+    // The source's 64 rows of 128 pixels over the texture, then the same
+    // draw with the stage's registers as they were.
+    queue({{0, H_SURFACES_2D},
+           {0x184, H_TEXTURE_DMA},
+           {0x188, H_TEXTURE_DMA},
+           {0x300, 0xA},
+           {0x304, PPITCH | (PPITCH << 16)},
+           {0x308, SOURCE},
+           {0x30C, SECOND}},
+          1);
+    queue({{0, H_BLIT},
+           {0x19C, H_SURFACES_2D},
+           {0x2FC, 3},
+           {0x300, 0},
+           {0x304, 0},
+           {0x308, PW | (PH << 16)}},
+          2);
+    queue(full_quad(WHITE));
+    run();
+    ASSERT_EQ(memcmp(ram() + SECOND, ram() + SOURCE, PPITCH * PH), 0);
+    expect_texture_shown(*this);
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_BLIT), 0u);
+    EXPECT_EQ(limits(), 0u);
+}
+
 TEST(PictureCompareTest, InteriorIsExactAndEdgesMatchANeighbour)
 {
     // A 6x6 picture with a 2x2 square: a shifted edge passes, an interior
