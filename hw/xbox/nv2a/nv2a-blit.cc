@@ -1,7 +1,8 @@
 // The 2D classes: class 0x62 names a source and a destination surface,
 // class 0x9F copies a rectangle between the surfaces of a class 0x62
 // object found by its instance address.  The copy works on guest memory
-// directly and leaves the 3D engine's surfaces alone.
+// directly and leaves the 3D engine's surfaces alone; the pages it wrote
+// are marked for the display and for the GPU's own readers.
 //
 // Every row is clipped to both DMA windows (and so to guest RAM), with
 // 64-bit offsets: the guest's rectangle may reach past either.
@@ -90,6 +91,7 @@ void image_blit(NV2AState *d, const BlitState &b)
     }
     uint64_t row_len = uint64_t(b.width) * bpp;
     bool clipped = false;
+    uint64_t written_lo = UINT64_MAX, written_hi = 0;
     for (uint64_t r = 0; r < b.height; r++) {
         uint64_t from =
             s.source_offset + uint64_t(s.source_pitch) * (b.in_y + r) + uint64_t(b.in_x) * bpp;
@@ -102,6 +104,13 @@ void image_blit(NV2AState *d, const BlitState &b)
         uint64_t n = std::min({row_len, src.host_len - from, dst.host_len - to});
         clipped |= n < row_len;
         memmove(dst.host + to, src.host + from, n);
+        if (n) {
+            written_lo = std::min(written_lo, to);
+            written_hi = std::max(written_hi, to + n);
+        }
+    }
+    if (written_lo < written_hi) {
+        pgraph_mark_written(d, dst.base + written_lo, written_hi - written_lo);
     }
     if (clipped) {
         nv2a_limit(d, NV2A_LIMIT_BLIT);

@@ -352,6 +352,9 @@ void surface_method(NV2AState *d, uint32_t method, uint32_t p)
     case 0x194:
         pg->dma_color = p;
         break;
+    case 0x198:
+        pg->dma_zeta = p;
+        break;
     case 0x200:
         s.clip_x = p & 0xFFFF;
         s.clip_width = p >> 16;
@@ -564,9 +567,6 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
     case 0x190:
         k.state_dma = p;
         break;
-    case 0x198:
-        pg->dma_zeta = p;
-        break;
     case 0x19C:
         pg->vertex_dma_a = p;
         break;
@@ -580,6 +580,7 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
         pg->report_dma = p;
         break;
     case 0x194:
+    case 0x198:
     case 0x200:
     case 0x204:
     case 0x208:

@@ -10,7 +10,9 @@
 // texture stages), so a drain folds the client's bits into a per-page
 // generation table and each reader remembers the generation it last saw.
 // A reader drains only the pages it covers, so a draw costs nothing for
-// the rest of guest RAM.
+// the rest of guest RAM.  What the GPU itself writes (a surface written
+// back, a blit) gets a generation of its own the same way, so a texture
+// over a render target sees the picture.
 //
 // A surface the guest describes inconsistently (a window that does not
 // hold it, a pitch too small or not a multiple of the pixel size, an
@@ -119,6 +121,30 @@ void drop_gl_surfaces(GraphicsEngine *pg)
     }
 }
 
+SurfacePlacement surface_placement(const GraphicsEngine *pg)
+{
+    SurfacePlacement p{};
+    p.dma_color = pg->dma_color;
+    p.dma_zeta = pg->dma_zeta;
+    p.color_offset = pg->surface_color.offset;
+    p.zeta_offset = pg->surface_zeta.offset;
+    p.color_pitch = pg->surface_color.pitch;
+    p.zeta_pitch = pg->surface_zeta.pitch;
+    p.surface_type = pg->surface_type;
+    return p;
+}
+
+void place_surfaces(GraphicsEngine *pg, const SurfacePlacement &p)
+{
+    pg->dma_color = p.dma_color;
+    pg->dma_zeta = p.dma_zeta;
+    pg->surface_color.offset = p.color_offset;
+    pg->surface_zeta.offset = p.zeta_offset;
+    pg->surface_color.pitch = p.color_pitch;
+    pg->surface_zeta.pitch = p.zeta_pitch;
+    pg->surface_type = p.surface_type;
+}
+
 unsigned log2_limit()
 {
     GLint max = 0;
@@ -137,7 +163,9 @@ bool pgraph_surface_shape_changed(GraphicsEngine *pg)
     if (!pg->surface_shape.color_format && !pg->surface_shape.zeta_format) {
         return false;
     }
-    return memcmp(&pg->surface_shape, &pg->bound_surface_shape, sizeof(SurfaceGeometry)) != 0;
+    SurfacePlacement place = surface_placement(pg);
+    return memcmp(&pg->surface_shape, &pg->bound_surface_shape, sizeof(SurfaceGeometry)) != 0 ||
+           memcmp(&place, &pg->bound_surface_place, sizeof(SurfacePlacement)) != 0;
 }
 
 bool pgraph_color_write_enabled(GraphicsEngine *pg)
@@ -268,6 +296,22 @@ bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen
         }
     }
     return false;
+}
+
+void pgraph_mark_written(NV2AState *d, hwaddr addr, uint64_t len)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    uint64_t span = pg->num_pages * PAGE_SIZE;
+    if (!len || addr >= span) {
+        return;
+    }
+    len = std::min(len, span - addr);
+    memory_region_set_client_dirty(d->guest_ram, addr, len, DIRTY_MEMORY_VGA);
+    uint64_t gen = ++pg->write_generation;
+    uint64_t last = (addr + len - 1) / PAGE_SIZE;
+    for (uint64_t p = addr / PAGE_SIZE; p <= last; p++) {
+        pg->page_generation[p] = gen;
+    }
 }
 
 void pgraph_sync_memory_buffer(NV2AState *d, hwaddr addr, uint64_t len, bool force)
@@ -416,9 +460,11 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
         if (swizzled) {
             swizzle_rect_copy(linear, width, height, guest, pitch, f.bytes_per_pixel);
         }
-        memory_region_set_client_dirty(d->guest_ram, address, len, DIRTY_MEMORY_VGA);
+        pgraph_mark_written(d, address, len);
         if (color) {
             pgraph_sync_memory_buffer(d, address, len, true);
+            // Its own bytes are no guest write to take back in.
+            surface.seen_generation = pg->write_generation;
         }
         surface.draw_dirty = false;
         surface.write_enabled_cache = false;
@@ -439,16 +485,20 @@ void pgraph_sync_surfaces(NV2AState *d, bool upload, bool color, bool zeta)
             // that writes back (a direct register write): the drawing goes
             // back in the layout it was drawn in.
             SurfaceGeometry now = pg->surface_shape;
+            SurfacePlacement now_place = surface_placement(pg);
             pg->surface_shape = pg->bound_surface_shape;
+            place_surfaces(pg, pg->bound_surface_place);
             pgraph_sync_surface(d, false, true);
             pgraph_sync_surface(d, false, false);
             pg->surface_shape = now;
+            place_surfaces(pg, now_place);
             pg->surface_color.draw_dirty = pg->surface_zeta.draw_dirty = false;
         }
         pg->surface_color.buffer_dirty = true;
         pg->surface_zeta.buffer_dirty = true;
         drop_gl_surfaces(pg);
         pg->bound_surface_shape = pg->surface_shape;
+        pg->bound_surface_place = surface_placement(pg);
     }
 
     if ((color_write || (!upload && pg->surface_color.write_enabled_cache)) &&

@@ -409,6 +409,18 @@ static_assert(sizeof(SurfaceGeometry) == 40);
 static_assert(std::is_trivially_copyable_v<SurfaceGeometry>);
 static_assert(std::has_unique_object_representations_v<SurfaceGeometry>);
 
+// Where the surfaces lie in guest memory.  With the shape it names the
+// surfaces the GL textures hold: a change of any field is another
+// surface, written back before and loaded from guest memory after.
+struct SurfacePlacement {
+    uint64_t dma_color, dma_zeta;
+    uint64_t color_offset, zeta_offset;
+    uint32_t color_pitch, zeta_pitch;
+    uint32_t surface_type;
+    uint32_t pad;
+};
+static_assert(std::has_unique_object_representations_v<SurfacePlacement>);
+
 struct SurfaceTarget {
     // The GPU drew into the GL texture; guest memory is stale.
     bool draw_dirty;
@@ -544,6 +556,7 @@ struct GraphicsEngine {
     // Surfaces (nv2a-surface.cc).
     SurfaceGeometry surface_shape;
     SurfaceGeometry bound_surface_shape;
+    SurfacePlacement bound_surface_place;
     uint32_t surface_type;
     SurfaceTarget surface_color, surface_zeta;
 
@@ -675,6 +688,9 @@ void pgraph_drain_dirty(NV2AState *d, hwaddr addr, uint64_t len);
 // Whether a page of [addr, addr + len) was written after generation seen
 // (drains the range first).
 bool pgraph_written_since(NV2AState *d, hwaddr addr, uint64_t len, uint64_t seen);
+// Pages of [addr, addr + len) the GPU wrote: dirty for the display, and
+// a new generation for the readers above.
+void pgraph_mark_written(NV2AState *d, hwaddr addr, uint64_t len);
 void pgraph_surfaces_init(NV2AState *d);
 void pgraph_surfaces_destroy(NV2AState *d);
 

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "exec/memory.h"
+#include "exec/ram_addr.h"
+
 namespace {
 
 constexpr hwaddr SURFACES_INST = 0x2000;
@@ -107,6 +110,39 @@ TEST_F(Nv2aBlitTest, ZeroSizeCopiesNothing)
     blit(0, 0, 0, 0, 4, 0);
     for (int i = 0; i < 64; i++) {
         ASSERT_EQ(ram()[0x20000 + i], 0);
+    }
+}
+
+TEST_F(Nv2aBlitTest, TheDestinationIsDirtyForTheDisplayAndNewToTheGpusReaders)
+{
+    fill(0x10000, 4096, 3);
+    // Three rows of 64 bytes, at 0x20000, 0x22000 and 0x24000.
+    surfaces(0xA, 256, 0x2000, 0x10000, 0x20000);
+    auto written = [&](hwaddr at, uint64_t seen) {
+        bool w = false;
+        on_gl([&] { w = pgraph_written_since(d, at, 64, seen); });
+        return w;
+    };
+    auto display_dirty = [&](hwaddr at) {
+        return memory_region_get_dirty(d->guest_ram, at, 64, DIRTY_MEMORY_VGA);
+    };
+    on_gl([&] { pgraph_drain_dirty(d, 0x10000, 0x20000); });
+    memory_region_reset_dirty(d->guest_ram, 0, NV2A_TEST_RAM_SIZE, DIRTY_MEMORY_VGA);
+    uint64_t seen = d->pgraph.write_generation;
+
+    // Nothing copied, nothing marked.
+    blit(0, 0, 0, 0, 0, 3);
+    EXPECT_FALSE(display_dirty(0x20000));
+    EXPECT_FALSE(written(0x20000, seen));
+
+    blit(0, 0, 0, 0, 16, 3);
+    for (hwaddr row : {0x20000, 0x22000, 0x24000}) {
+        EXPECT_TRUE(display_dirty(row)) << std::hex << row;
+        EXPECT_TRUE(written(row, seen)) << std::hex << row;
+    }
+    for (hwaddr other : {0x10000, 0x25000}) {
+        EXPECT_FALSE(display_dirty(other)) << std::hex << other;
+        EXPECT_FALSE(written(other, seen)) << std::hex << other;
     }
 }
 

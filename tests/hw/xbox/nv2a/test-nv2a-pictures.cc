@@ -9,6 +9,8 @@
 #include "picture-compare.h"
 #include "picture-scene.h"
 
+#include "hw/xbox/nv2a/nv2a-swizzle.h"
+
 #include <string>
 
 namespace {
@@ -17,6 +19,7 @@ using namespace nv2a_draw;
 using nv2a_picture::Picture;
 
 using nv2a_scene::Collect;
+using nv2a_scene::CYAN;
 using nv2a_scene::H_TEXTURE_DMA;
 using nv2a_scene::LINE_MODE;
 using nv2a_scene::PH;
@@ -28,6 +31,7 @@ using nv2a_scene::scene;
 using nv2a_scene::SceneVertex;
 using nv2a_scene::TEX_OFFSET;
 using nv2a_scene::texels;
+using nv2a_scene::WHITE;
 
 class Nv2aPictureTest : public Nv2aDrawTest {
 public:
@@ -53,18 +57,14 @@ public:
         return m;
     }
 
-    // The scene through a push buffer, the puller and the 3D class, up
-    // to a semaphore release the guest would wait for.  A second call
-    // pushes the scene again behind the first, as the next frame.
-    void push_scene()
+    // Methods through a push buffer, the puller and the bound classes:
+    // queue() adds methods of one subchannel, run() ends them with a
+    // semaphore release the guest would wait for and waits for it.
+    // Later pushes go behind the earlier ones, as the next frame.
+    void queue(const Methods &m, unsigned subchannel = 0)
     {
-        constexpr hwaddr PB_INST = 0x10;
-        constexpr uint32_t PB_BASE = 0x400000;
-        constexpr uint32_t PB_LIMIT = 0x10000;
         constexpr uint32_t H_KELVIN = 0x00010801;
-        const uint32_t release = 0xCAFE0043 + frames;
-        std::vector<uint32_t> pb;
-        if (!frames) {
+        if (!frames && pending.empty()) {
             wr(NV_PFIFO + 0x210, 0);
             hash_entry(H_KELVIN, KELVIN_INST, 1, 0);
             hash_entry(H_TEXTURE_DMA, COLOR_DMA, 1, 0);
@@ -73,30 +73,44 @@ public:
             wr(NV_PGRAPH + 0x720, 1);
             channel_setup(0, PB_INST, PB_BASE, PB_LIMIT);
             wr(NV_PFIFO + 0x1250, 1);
-            pb = {1u << 18, H_KELVIN};
+            pending = {1u << 18, H_KELVIN};
         }
         // Runs of one method with several parameters go as one
         // non-increasing header, the rest one header per method.
-        Methods m = scene_methods();
-        m.insert(m.end(), {{0x1D6C, 0x20}, {0x1D70, release}});
         for (size_t i = 0; i < m.size();) {
             size_t j = i;
             while (j < m.size() && m[j].first == m[i].first && j - i < 2047) {
                 j++;
             }
-            pb.push_back((j - i > 1 ? 0x40000000 : 0) | uint32_t(j - i) << 18 | m[i].first);
+            pending.push_back((j - i > 1 ? 0x40000000 : 0) | uint32_t(j - i) << 18 |
+                              subchannel << 13 | m[i].first);
             for (; i < j; i++) {
-                pb.push_back(m[i].second);
+                pending.push_back(m[i].second);
             }
         }
-        ASSERT_LT(pushed + pb.size() * 4, PB_LIMIT);
-        push_words(PB_BASE + pushed, pb);
-        pushed += uint32_t(pb.size() * 4);
+    }
+    void run()
+    {
+        const uint32_t release = 0xCAFE0043 + frames;
+        queue({{0x1D6C, 0x20}, {0x1D70, release}});
+        ASSERT_LT(pushed + pending.size() * 4, PB_LIMIT);
+        push_words(PB_BASE + pushed, pending);
+        pushed += uint32_t(pending.size() * 4);
+        pending.clear();
         frames++;
         ram_write32(SEMAPHORE_BASE + 0x20, 0);
         put(0, pushed);
         ASSERT_TRUE(nv2a_wait_for([&] { return ram_read32(SEMAPHORE_BASE + 0x20) == release; }));
     }
+    void push_scene()
+    {
+        queue(scene_methods());
+        run();
+    }
+    static constexpr hwaddr PB_INST = 0x10;
+    static constexpr uint32_t PB_BASE = 0x400000;
+    static constexpr uint32_t PB_LIMIT = 0x10000;
+    std::vector<uint32_t> pending;
     uint32_t frames = 0;
     uint32_t pushed = 0;
 
@@ -315,6 +329,296 @@ TEST_F(Nv2aPictureTest, ATextureRewrittenBetweenFramesIsDrawnAnew)
     push_scene();
     EXPECT_EQ(quarter(), 0x808080u);
     EXPECT_EQ(d->pgraph.stage_texture[0], second);
+    EXPECT_EQ(limits(), 0u);
+}
+
+// Surfaces and textures over each other's memory, all 128x64 A8R8G8B8:
+// the colour surface at COLOR_OFFSET, a second surface (or a texture) at
+// SECOND, blit sources at SOURCE.
+constexpr uint32_t SECOND = 0x140000, SOURCE = 0x180000, REGION_END = 0x1C0000;
+constexpr uint32_t LINEAR = 8 | (1u << 8) | (7u << 16) | (6u << 24);
+constexpr uint32_t SWIZZLED = 8 | (2u << 8) | (7u << 16) | (6u << 24);
+// A DMA object that puts COLOR_OFFSET at SECOND.
+constexpr hwaddr OTHER_DMA = 0x3050;
+constexpr uint32_t H_OTHER_DMA = 0x00020003;
+constexpr uint32_t SURFACE_WORDS = PW * PH;
+
+// Where a surface's pixels lie in guest RAM.
+struct Layout {
+    hwaddr base;
+    uint32_t pitch;
+    bool swizzled;
+    hwaddr at(unsigned x, unsigned y) const
+    {
+        return base + (swizzled ? swizzle_offset(x, y, 0, swizzle_masks(PW, PH, 1), 4)
+                                : hwaddr(y) * pitch + x * 4);
+    }
+};
+constexpr Layout FIRST_LINEAR{COLOR_OFFSET, PPITCH, false};
+constexpr Layout SECOND_SWIZZLED{SECOND, PPITCH, true};
+
+class Nv2aSurfacePictureTest : public Nv2aPictureTest {
+public:
+    void SetUp() override
+    {
+        Nv2aPictureTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        memset(ram() + COLOR_OFFSET, FILL, REGION_END - COLOR_OFFSET);
+    }
+
+    // The linear surface at COLOR_OFFSET, no zeta, nothing textured yet;
+    // textures in the window over all of RAM.
+    static Methods first_surface()
+    {
+        return {{0x184, H_TEXTURE_DMA},
+                {0x188, H_TEXTURE_DMA},
+                {0x194, H_TEXTURE_DMA},
+                {0x208, LINEAR},
+                {0x200, PW << 16},
+                {0x204, PH << 16},
+                {0x20C, PPITCH},
+                {0x210, COLOR_OFFSET},
+                {0x38C, nv2a_scene::FILL_MODE},
+                {0x390, nv2a_scene::FILL_MODE},
+                {0x1B0C, 0},
+                {0x1E70, 0},
+                {0x288, FINAL_ABCD_DIFFUSE},
+                {0x28C, FINAL_EFG_DIFFUSE_ALPHA}};
+    }
+    // Stage 0 over the swizzled 128x64 texture at SECOND, nearest
+    // filtered; the final combiner still shows the diffuse colour.
+    static Methods texture_at_second()
+    {
+        return {{0x1B00, SECOND},
+                {0x1B04, 1 | (2 << 4) | (6 << 8) | (1 << 16) | (7 << 20) | (6 << 24)},
+                {0x1B08, 0x00030303},
+                {0x1B0C, (1u << 30) | (0xFFF << 6)},
+                {0x1B14, 0x01010000},
+                {0x1E70, 1}};
+    }
+    static Methods show_texture() { return {{0x288, 0x08}, {0x28C, 0x18 << 8}}; }
+    static Methods show_diffuse()
+    {
+        return {{0x288, FINAL_ABCD_DIFFUSE}, {0x28C, FINAL_EFG_DIFFUSE_ALPHA}};
+    }
+
+    static Methods inline_draw(uint32_t begin, const std::vector<SceneVertex> &vs)
+    {
+        Methods m = nv2a_scene::inline_layout();
+        m.push_back({0x17FC, begin});
+        for (const SceneVertex &v : vs) {
+            for (uint32_t w : {f(v.x()), f(v.y()), f(0), f(1), v.color, f(v.u), f(v.v)}) {
+                m.push_back({0x1818, w});
+            }
+        }
+        m.push_back({0x17FC, 0});
+        return m;
+    }
+    // The whole surface, texel (x, y) on pixel (x, y).
+    static Methods full_quad(uint32_t color)
+    {
+        return inline_draw(8, {{0, 0, color, 0, 0},
+                               {0, PH, color, 0, 1},
+                               {PW, PH, color, 1, 1},
+                               {PW, 0, color, 1, 0}});
+    }
+    // A picture that is not the same in any layout: green with a blue
+    // lower-left half.
+    static Methods two_colour_picture()
+    {
+        Methods m = full_quad(GREEN);
+        Methods t = inline_draw(5, {{0, 0, BLUE}, {0, PH, BLUE}, {PW, PH, BLUE}});
+        m.insert(m.end(), t.begin(), t.end());
+        return m;
+    }
+    // A small red triangle with its legs on x = 8 and y = 8.
+    static Methods small_triangle()
+    {
+        return inline_draw(5, {{8, 8, RED}, {8, 24, RED}, {24, 8, RED}});
+    }
+    // 1 inside the small triangle, 0 outside, -1 on its edges.
+    static int in_small_triangle(unsigned x, unsigned y)
+    {
+        float cx = x + 0.5f, cy = y + 0.5f;
+        if (cx > 9 && cy > 9 && cx + cy < 31) {
+            return 1;
+        }
+        return cx < 7 || cy < 7 || cx + cy > 33 ? 0 : -1;
+    }
+
+    void queue_all(std::initializer_list<Methods> parts)
+    {
+        for (const Methods &m : parts) {
+            queue(m);
+        }
+    }
+    uint32_t word(hwaddr at) const
+    {
+        uint32_t v;
+        memcpy(&v, ram() + at, 4);
+        return v;
+    }
+    std::vector<uint8_t> snapshot() const { return {ram() + COLOR_OFFSET, ram() + REGION_END}; }
+    static uint32_t word(const std::vector<uint8_t> &snap, hwaddr at)
+    {
+        uint32_t v;
+        memcpy(&v, snap.data() + (at - COLOR_OFFSET), 4);
+        return v;
+    }
+};
+
+struct SurfaceSwitch {
+    const char *what;
+    Methods to, back;
+    Layout layout;
+};
+
+TEST_F(Nv2aSurfacePictureTest, ASwitchToAnotherSurfaceOfTheSameShapeKeepsBothPictures)
+{
+    dma_object(OTHER_DMA, NV_DMA_IN_MEMORY_CLASS, SECOND - COLOR_OFFSET, 0x1000000);
+    const SurfaceSwitch cases[] = {
+        {"colour offset", {{0x210, SECOND}}, {{0x210, COLOR_OFFSET}}, {SECOND, PPITCH, false}},
+        {"DMA object", {{0x194, H_OTHER_DMA}}, {{0x194, H_TEXTURE_DMA}}, {SECOND, PPITCH, false}},
+        {"pitch", {{0x20C, 2 * PPITCH}}, {{0x20C, PPITCH}}, {COLOR_OFFSET, 2 * PPITCH, false}},
+        {"surface type", {{0x208, SWIZZLED}}, {{0x208, LINEAR}}, {COLOR_OFFSET, PPITCH, true}},
+    };
+    // A switch by methods to the surface at layout, and the small
+    // triangle on it: it holds what its memory held with the triangle
+    // over it, and the surface before, where elsewhere, keeps its bytes.
+    auto expect_switch = [&](const Methods &methods, const Layout &layout, const Layout &left) {
+        std::vector<uint8_t> before = snapshot();
+        queue_all({methods, small_triangle()});
+        run();
+        int bad = 0;
+        for (unsigned y = 0; y < PH && bad < 5; y++) {
+            for (unsigned x = 0; x < PW && bad < 5; x++) {
+                int in = in_small_triangle(x, y);
+                hwaddr at = layout.at(x, y);
+                uint32_t want = in ? RED : word(before, at);
+                if (in >= 0 && word(at) != want) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << std::hex << " got 0x" << word(at)
+                                  << " want 0x" << want;
+                    bad++;
+                }
+            }
+        }
+        if (left.base != layout.base) {
+            EXPECT_EQ(
+                memcmp(ram() + left.base, before.data() + (left.base - COLOR_OFFSET), PPITCH * PH),
+                0);
+        }
+    };
+    for (const SurfaceSwitch &c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(ram() + COLOR_OFFSET, FILL, REGION_END - COLOR_OFFSET);
+        // Pages the GPU has looked at before, as in a running game: only
+        // the switch tells that another surface's memory is not what GL
+        // holds.
+        on_gl([&] { pgraph_drain_dirty(d, COLOR_OFFSET, REGION_END - COLOR_OFFSET); });
+        queue_all({first_surface(), two_colour_picture()});
+        run();
+        if (HasFatalFailure()) {
+            return;
+        }
+        hash_entry(H_OTHER_DMA, OTHER_DMA, 1, 0);
+        ASSERT_EQ(word(FIRST_LINEAR.at(PW - 3, 2)) & 0xFFFFFF, GREEN & 0xFFFFFF);
+        ASSERT_EQ(word(FIRST_LINEAR.at(2, PH - 3)) & 0xFFFFFF, BLUE & 0xFFFFFF);
+        {
+            SCOPED_TRACE("there");
+            expect_switch(c.to, c.layout, FIRST_LINEAR);
+        }
+        {
+            SCOPED_TRACE("and back");
+            expect_switch(c.back, FIRST_LINEAR, c.layout);
+        }
+    }
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_SURFACE), 0u);
+    EXPECT_EQ(limits(), 0u);
+}
+
+// Every pixel of the first surface shows the texel of the swizzled
+// texture at SECOND at its place.
+void expect_texture_shown(const Nv2aSurfacePictureTest &t)
+{
+    int bad = 0;
+    for (unsigned y = 0; y < PH && bad < 5; y++) {
+        for (unsigned x = 0; x < PW && bad < 5; x++) {
+            uint32_t got = t.word(FIRST_LINEAR.at(x, y)) & 0xFFFFFF;
+            uint32_t want = t.word(SECOND_SWIZZLED.at(x, y)) & 0xFFFFFF;
+            if (got != want) {
+                ADD_FAILURE() << "pixel " << x << "," << y << std::hex << " got 0x" << got
+                              << " want 0x" << want;
+                bad++;
+            }
+        }
+    }
+}
+
+TEST_F(Nv2aSurfacePictureTest, ASurfaceWrittenBackIsSeenByATextureOverItsMemory)
+{
+    for (unsigned i = 0; i < SURFACE_WORDS; i++) {
+        ram_write32(SECOND + 4 * i, CYAN);
+    }
+    // The texture as it first is, drawn over the whole first surface.
+    queue_all({first_surface(), texture_at_second(), show_texture(), full_quad(WHITE)});
+    run();
+    ASSERT_EQ(word(FIRST_LINEAR.at(5, 5)), CYAN);
+
+    // Drawn into as a swizzled surface (the stage keeps its registers),
+    // then back to the first surface, which shows the texture again.
+    queue_all({show_diffuse(),
+               {{0x208, SWIZZLED}, {0x210, SECOND}},
+               two_colour_picture(),
+               {{0x208, LINEAR}, {0x210, COLOR_OFFSET}},
+               show_texture(),
+               full_quad(WHITE)});
+    run();
+    EXPECT_EQ(word(SECOND_SWIZZLED.at(PW - 3, 2)) & 0xFFFFFF, GREEN & 0xFFFFFF);
+    EXPECT_EQ(word(SECOND_SWIZZLED.at(2, PH - 3)) & 0xFFFFFF, BLUE & 0xFFFFFF);
+    expect_texture_shown(*this);
+    EXPECT_EQ(limits(), 0u);
+}
+
+TEST_F(Nv2aSurfacePictureTest, ABlitIntoATexturesMemoryIsSeenByTheNextDraw)
+{
+    constexpr hwaddr SURFACES_2D_INST = 0x2000, BLIT_INST = 0x2010;
+    constexpr uint32_t H_SURFACES_2D = 0x00030001, H_BLIT = 0x00030002;
+    for (unsigned i = 0; i < SURFACE_WORDS; i++) {
+        ram_write32(SECOND + 4 * i, CYAN);
+        ram_write32(SOURCE + 4 * i, 0xFF000000 | (i * 0x9E3779B1u >> 8));
+    }
+    queue_all({first_surface(), texture_at_second(), show_texture(), full_quad(WHITE)});
+    run();
+    ASSERT_EQ(word(FIRST_LINEAR.at(5, 5)), CYAN);
+
+    graphics_object(SURFACES_2D_INST, NV_CONTEXT_SURFACES_2D);
+    graphics_object(BLIT_INST, NV_IMAGE_BLIT);
+    hash_entry(H_SURFACES_2D, SURFACES_2D_INST, 1, 0);
+    hash_entry(H_BLIT, BLIT_INST, 1, 0);
+    // The source's 64 rows of 128 pixels over the texture, then the same
+    // draw with the stage's registers as they were.
+    queue({{0, H_SURFACES_2D},
+           {0x184, H_TEXTURE_DMA},
+           {0x188, H_TEXTURE_DMA},
+           {0x300, 0xA},
+           {0x304, PPITCH | (PPITCH << 16)},
+           {0x308, SOURCE},
+           {0x30C, SECOND}},
+          1);
+    queue({{0, H_BLIT},
+           {0x19C, H_SURFACES_2D},
+           {0x2FC, 3},
+           {0x300, 0},
+           {0x304, 0},
+           {0x308, PW | (PH << 16)}},
+          2);
+    queue(full_quad(WHITE));
+    run();
+    ASSERT_EQ(memcmp(ram() + SECOND, ram() + SOURCE, PPITCH * PH), 0);
+    expect_texture_shown(*this);
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_BLIT), 0u);
     EXPECT_EQ(limits(), 0u);
 }
 

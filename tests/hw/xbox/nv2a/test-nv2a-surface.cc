@@ -212,6 +212,39 @@ TEST_F(Nv2aSurfaceTest, ChangingSurfaceParametersWritesBackFirst)
     expect_drawn(s, COLOR_OFFSET, 256, true);
 }
 
+TEST_F(Nv2aSurfaceTest, ADrawingGoesBackWhereItWasDrawnWhicheverPlaceChanges)
+{
+    // A window that puts each offset 256 KiB further on.
+    constexpr hwaddr OTHER_DMA = 0x3020;
+    constexpr uint32_t MOVED = 0x40000;
+    dma_object(OTHER_DMA, NV_DMA_IN_MEMORY_CLASS, MOVED, 0x1000000);
+    struct Move {
+        const char *what;
+        uint32_t method, parameter;
+    };
+    const Move moves[] = {
+        {"colour DMA object", 0x194, uint32_t(OTHER_DMA)},
+        {"zeta DMA object", 0x198, uint32_t(OTHER_DMA)},
+        {"colour offset", 0x210, COLOR_OFFSET + MOVED},
+        {"zeta offset", 0x214, ZETA_OFFSET + MOVED},
+    };
+    Shape s{4, 2, false, 0, 64, 16, 256, 256};
+    for (const Move &m : moves) {
+        SCOPED_TRACE(m.what);
+        memset(ram() + COLOR_OFFSET, FILL, 0x300000);
+        memset(ram() + ZETA_OFFSET, FILL, 0x300000);
+        set_shape(s);
+        draw(s);
+        methods(0, {{m.method, m.parameter}, {0x110, 0}});
+        expect_drawn(s, COLOR_OFFSET, 256, true);
+        expect_drawn(s, ZETA_OFFSET, 256, false);
+        for (hwaddr moved : {COLOR_OFFSET + MOVED, ZETA_OFFSET + MOVED}) {
+            EXPECT_EQ(ram()[moved], FILL);
+            EXPECT_EQ(ram()[moved + 256 * 16 - 1], FILL);
+        }
+    }
+}
+
 TEST_F(Nv2aSurfaceTest, GuestWritesReuploadTheColourSurfaceOnly)
 {
     Shape s{4, 2, false, 0, 64, 16, 256, 256};
@@ -258,6 +291,39 @@ TEST_F(Nv2aSurfaceTest, WrittenBackPagesAreDirtyForTheDisplay)
         glGetBufferSubData(GL_ARRAY_BUFFER, COLOR_OFFSET, 4, mirrored);
     });
     EXPECT_EQ(memcmp(mirrored, ram() + COLOR_OFFSET, 4), 0);
+}
+
+TEST_F(Nv2aSurfaceTest, WrittenBackPagesAreNewToEveryReader)
+{
+    Shape s{4, 2, false, 0, 64, 16, 256, 256};
+    set_shape(s);
+    // Every reader has seen the surfaces' pages, and the mirror has
+    // copied the zeta surface's bytes, before the drawing.
+    on_gl([&] {
+        pgraph_drain_dirty(d, COLOR_OFFSET, ZETA_OFFSET + 0x300000 - COLOR_OFFSET);
+        pgraph_sync_memory_buffer(d, ZETA_OFFSET, 256 * 16, true);
+    });
+    draw(s);
+    uint64_t seen = d->pgraph.write_generation;
+    methods(0, {{0x110, 0}});
+    bool color_new = false, zeta_new = false, elsewhere_new = true;
+    uint8_t mirrored[4] = {};
+    on_gl([&] {
+        color_new = pgraph_written_since(d, COLOR_OFFSET + 256 * 15, 4, seen);
+        zeta_new = pgraph_written_since(d, ZETA_OFFSET, 4, seen);
+        elsewhere_new = pgraph_written_since(d, COLOR_OFFSET + 0x10000, 4, seen);
+        pgraph_sync_memory_buffer(d, ZETA_OFFSET, 256 * 16, false);
+        glGetBufferSubData(GL_ARRAY_BUFFER, ZETA_OFFSET, 4, mirrored);
+    });
+    EXPECT_TRUE(color_new);
+    EXPECT_TRUE(zeta_new);
+    EXPECT_FALSE(elsewhere_new);
+    EXPECT_EQ(memcmp(mirrored, ram() + ZETA_OFFSET, 4), 0);
+    EXPECT_NE(ram()[ZETA_OFFSET], FILL);
+    // The colour surface does not take its own bytes for a guest write.
+    uint64_t uploads = d->pgraph.surface_uploads;
+    on_gl([&] { pgraph_sync_surfaces(d, true, true, true); });
+    EXPECT_EQ(d->pgraph.surface_uploads, uploads);
 }
 
 TEST_F(Nv2aSurfaceTest, MirrorFollowsGuestWritesPageByPage)
