@@ -334,6 +334,21 @@ std::string gdb_device_text(const char *device)
 
 // The channel device is gone: nothing is received or sent until a start
 // binds another.
+constexpr char GDB_CHR_LABEL[] = "gdb";
+
+// Gives chr, a child of the character-device container, a new label.
+void gdb_relabel(Chardev *chr, const char *label)
+{
+    Object *root = zyva_chr_get_chardevs_root();
+    Object *obj = OBJECT(chr);
+    object_ref(obj);
+    object_property_del(root, chr->label, &error_abort);
+    g_free(chr->label);
+    chr->label = g_strdup(label);
+    object_property_add_child(root, label, obj, &error_abort);
+    object_unref(obj);
+}
+
 void gdb_close_channel(GDBState *s)
 {
     if (zyva_chr_fe_has_chardev(&s->chr)) {
@@ -370,14 +385,26 @@ int gdbserver_start(const char *device)
                 return -1;
             }
         } else {
-            // The new device takes the label "gdb", which the old channel
-            // holds when the stub made it: that one goes first.
-            if (s) {
-                gdb_close_channel(s);
+            // The new device opens before the old channel goes, so one that
+            // cannot be opened leaves the working stub as it was.  While the
+            // label "gdb" is held it opens under a spare label and takes
+            // "gdb" once the old channel gave it up.
+            const bool label_held = zyva_chr_find(GDB_CHR_LABEL) != nullptr;
+            std::string label = GDB_CHR_LABEL;
+            for (int n = 1; label_held && (n == 1 || zyva_chr_find(label.c_str())); n++) {
+                label = std::string(GDB_CHR_LABEL) + "-new" + std::to_string(n);
             }
-            chr = zyva_chr_new_noreplay("gdb", gdb_device_text(device).c_str());
+            chr = zyva_chr_new_noreplay(label.c_str(), gdb_device_text(device).c_str());
             if (!chr) {
                 return -1;
+            }
+            if (label_held) {
+                if (s) {
+                    gdb_close_channel(s);
+                }
+                if (!zyva_chr_find(GDB_CHR_LABEL)) {
+                    gdb_relabel(chr, GDB_CHR_LABEL);
+                }
             }
         }
     }

@@ -220,6 +220,25 @@ TEST_F(TwoCpuStub, ASystemCallRequestTakesThePlaceOfTheStopReport)
     }
 }
 
+TEST_F(TwoCpuStub, ADeviceThatCannotBeOpenedLeavesTheStubWhereItWas)
+{
+    EXPECT_EQ(gdbserver_start(("file:" + dir_.path("no-such-dir/x")).c_str()), -1);
+    // The first channel still serves the stub under its label.
+    EXPECT_EQ(ask("qfThreadInfo"), Replies{"m1"});
+    Chardev *chr = zyva_chr_find("gdb");
+    ASSERT_NE(chr, nullptr);
+    EXPECT_NE(chr->frontend, nullptr);
+    EXPECT_EQ(zyva_chr_find("gdb-new1"), nullptr);
+
+    // A device that opens replaces it and takes the label.
+    out_ = dir_.path("next.out");
+    seen_ = 0;
+    ASSERT_EQ(gdbserver_start(("file:" + out_).c_str()), 0);
+    EXPECT_NE(zyva_chr_find("gdb"), nullptr);
+    EXPECT_EQ(zyva_chr_find("gdb-new1"), nullptr);
+    EXPECT_EQ(ask("qfThreadInfo"), Replies{"m1"});
+}
+
 TEST_F(TwoCpuStub, ARestartWithNoneDropsTheChannelAndKeepsTheMonitorDevice)
 {
     Chardev *mon = gdb_stub_state->mon_chr;
