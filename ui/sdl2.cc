@@ -662,6 +662,16 @@ void sdl2_display_init(DisplayState *ds, DisplayOptions *o)
         fprintf(stderr, "Could not initialize SDL(%s) - exiting\n", SDL_GetError());
         exit(1);
     }
+    // Without a window system SDL falls back to drivers that show nothing;
+    // only a user who asked for one of them gets it, anyone else would wait
+    // on a machine with no window and no monitor.
+    const char *chosen = getenv("SDL_VIDEODRIVER");
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if ((!chosen || !*chosen) && driver &&
+        (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0)) {
+        fprintf(stderr, "Could not initialize SDL(No available video device) - exiting\n");
+        exit(1);
+    }
     SDL_SetHint(SDL_HINT_GRAB_KEYBOARD, "1");
 
     int count = 0;

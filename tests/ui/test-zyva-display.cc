@@ -119,6 +119,24 @@ TEST_F(DisplayStartupTest, WithoutAnXDisplaySdlEndsStartUp)
     EXPECT_EQ(debugcon(), "");
 }
 
+TEST_F(DisplayStartupTest, WithoutAWindowSystemAndNoChosenDriverTheDefaultDisplayEndsStartUp)
+{
+    Env driver("SDL_VIDEODRIVER", nullptr);
+    Env display("DISPLAY", nullptr);
+    Env wayland("WAYLAND_DISPLAY", nullptr);
+    for (const char *display_opt : {"", "-display sdl"}) {
+        SCOPED_TRACE(display_opt);
+        ProgramRun r = zyva_test::run_program(tmp.dir(), board(display_opt));
+        EXPECT_EQ(r.status, 1);
+        // (The window-system libraries SDL probes may say why first.)
+        EXPECT_TRUE(r.err.ends_with("Could not initialize SDL(No available video device) - "
+                                    "exiting\n"))
+            << r.err;
+        // The guest never ran.
+        EXPECT_EQ(debugcon(), "");
+    }
+}
+
 TEST_F(DisplayStartupTest, ADisplayThatIsNotBuiltInIsRefused)
 {
     ProgramRun r = zyva_test::run_program(tmp.dir(), board("-display curses"));
