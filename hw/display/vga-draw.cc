@@ -653,8 +653,8 @@ void vga_draw_graphic(VgaCommonState *s, bool full_update)
     // format and the rows lie inside memory as pixman addresses them.  That
     // needs scan line y at start + y * line offset: no split screen, no
     // address bits taken from the line counter and no line shown twice.
-    const bool linear = s->line_compare >= uint32_t(height) && (s->cr[0x17] & 3) == 3 &&
-                        multi_scan == 0;
+    const bool linear =
+        s->line_compare >= uint32_t(height) && (s->cr[0x17] & 3) == 3 && multi_scan == 0;
     bool share_surface = false;
     if (format && !force_shadow && linear) {
         const uint64_t row_bytes = uint64_t(disp_width) * uint64_t(zyva_pixman_format_bpp(format)) / 8;

@@ -306,8 +306,7 @@ struct AudioClockPace {
 // The whole frames at freq a second that the clock advanced from the last
 // reading to now_ns, at most max_frames (beyond it the rest is dropped:
 // the caller could not take them anyway).
-inline int audio_clock_pace_frames(AudioClockPace *pace, int64_t now_ns, int freq,
-                                   int max_frames)
+inline int audio_clock_pace_frames(AudioClockPace *pace, int64_t now_ns, int freq, int max_frames)
 {
     constexpr uint64_t NS_PER_SECOND = 1000000000;
     const int64_t elapsed = now_ns - pace->last_ns;

@@ -415,8 +415,7 @@ TEST_F(Rig, AListOfAHundredEdsWithWorkIsServedInOneFrame)
     int served = 0;
     for (int i = 0; i < EDS; i++) {
         const uint32_t t = RIG_TDS + 32 * uint32_t(i);
-        served += (ed_head(RIG_EDS + 16 * uint32_t(i)) & ~0xfu) == t + 16 &&
-                  read_td(t).cc() == 0 &&
+        served += (ed_head(RIG_EDS + 16 * uint32_t(i)) & ~0xfu) == t + 16 && read_td(t).cc() == 0 &&
                   read_ram(RIG_BUFS + 4 * uint32_t(i), 4) == std::vector<uint8_t>(4, 0xa5);
     }
     EXPECT_EQ(served, EDS);
