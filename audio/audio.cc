@@ -1021,14 +1021,26 @@ void audio_init()
         AUD_log(AUDIO_CAP, "warning: Using timer based audio emulation\n");
     }
 
-    if (audio_conf.period.hertz <= 0) {
-        if (audio_conf.period.hertz < 0) {
-            AUD_log(AUDIO_CAP, "warning: Timer period is negative - %d treating as zero\n",
-                    audio_conf.period.hertz);
+    const int hertz = audio_conf.period.hertz;
+    if (hertz <= 0 || hertz > AUDIO_MAX_TIMER_HZ) {
+        // "As short as possible" means the shortest practical period: a
+        // shorter one only spends the virtual clock's time on passes.
+        if (hertz < 0) {
+            AUD_log(AUDIO_CAP,
+                    "warning: Timer period is negative - %d, using the shortest practical "
+                    "period (%d Hz)\n",
+                    hertz, AUDIO_MAX_TIMER_HZ);
+        } else if (hertz > AUDIO_MAX_TIMER_HZ) {
+            AUD_log(AUDIO_CAP,
+                    "warning: Timer period of %d Hz is shorter than practical, using %d Hz\n",
+                    hertz, AUDIO_MAX_TIMER_HZ);
+        } else {
+            AUD_log(AUDIO_CAP, "Timer period 0: using the shortest practical period (%d Hz)\n",
+                    AUDIO_MAX_TIMER_HZ);
         }
-        audio_conf.period.ticks = 1;
+        audio_conf.period.ticks = 1000000000 / AUDIO_MAX_TIMER_HZ;
     } else {
-        audio_conf.period.ticks = 1000000000 / audio_conf.period.hertz;
+        audio_conf.period.ticks = 1000000000 / hertz;
     }
 
     s->vm_running = runstate_is_running();

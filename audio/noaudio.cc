@@ -2,9 +2,10 @@
 // clock, so that guest audio hardware runs at its true speed without a host
 // device.  The core falls back to it when no other driver starts.
 //
-// Each voice measures the virtual time since its last pump; the first pump
-// measures from 0, and the live (playback) or dead (recording) frames bound
-// what such a large difference allows.
+// Each voice measures the virtual time since its last pump, carrying the
+// part of a frame left over to the next; the first pump measures from 0,
+// and the live (playback) or dead (recording) frames bound what such a
+// large difference allows.
 #include "util/osdep.h"
 
 #include <algorithm>
@@ -17,34 +18,28 @@ namespace {
 
 struct NoVoiceOut {
     HWVoiceOut hw;
-    int64_t old_ticks;
+    AudioClockPace pace;
 };
 
 struct NoVoiceIn {
     HWVoiceIn hw;
-    int64_t old_ticks;
+    AudioClockPace pace;
 };
 
 constexpr int NO_VOICE_SAMPLES = 1024;
 
-// The bytes of bytes_per_second that the virtual clock advanced since
-// *old_ticks, at most INT_MAX; *old_ticks becomes now.
-int elapsed_bytes(int64_t *old_ticks, int bytes_per_second)
+// The frames of info that the virtual clock advanced since the last call,
+// as many as INT_MAX bytes hold at most.
+int elapsed_frames(AudioClockPace *pace, const AudioPcmInfo &info)
 {
-    int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
-    int64_t ticks = now - *old_ticks;
-    *old_ticks = now;
-    if (ticks <= 0) {
-        return 0;
-    }
-    uint64_t bytes = audio_muldiv64(uint64_t(ticks), uint64_t(bytes_per_second), 1000000000);
-    return int(std::min<uint64_t>(bytes, INT_MAX));
+    return audio_clock_pace_frames(pace, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL), info.freq,
+                                   INT_MAX >> info.shift);
 }
 
 int no_run_out(HWVoiceOut *hw, int live)
 {
     auto *no = reinterpret_cast<NoVoiceOut *>(hw);
-    int samples = elapsed_bytes(&no->old_ticks, hw->info.bytes_per_second) >> hw->info.shift;
+    int samples = elapsed_frames(&no->pace, hw->info);
     int decr = std::min(live, samples);
     hw->rpos = (hw->rpos + decr) % hw->samples;
     return decr;
@@ -85,7 +80,7 @@ int no_run_in(HWVoiceIn *hw)
     if (!dead) {
         return 0;
     }
-    int samples = elapsed_bytes(&no->old_ticks, hw->info.bytes_per_second) >> hw->info.shift;
+    int samples = elapsed_frames(&no->pace, hw->info);
     return std::min(samples, dead);
 }
 

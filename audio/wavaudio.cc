@@ -34,7 +34,7 @@ WavConf conf = {{DEFAULT_FREQUENCY, DEFAULT_CHANNELS, AUDIO_FORMAT_S16, 0}, "zyv
 struct WavVoiceOut {
     HWVoiceOut hw;
     FILE *f;
-    int64_t old_ticks;
+    AudioClockPace pace;
     void *pcm_buf;
     // Data bytes in the file; never beyond what its header can describe.
     uint64_t data_bytes;
@@ -45,12 +45,8 @@ struct WavVoiceOut {
 int wav_run_out(HWVoiceOut *hw, int live)
 {
     auto *wav = reinterpret_cast<WavVoiceOut *>(hw);
-    int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
-    int64_t ticks = std::max<int64_t>(now - wav->old_ticks, 0);
-    uint64_t bytes =
-        audio_muldiv64(uint64_t(ticks), uint64_t(hw->info.bytes_per_second), 1000000000);
-    int samples = bytes > INT_MAX ? INT_MAX >> hw->info.shift : int(bytes) >> hw->info.shift;
-    wav->old_ticks = now;
+    int samples = audio_clock_pace_frames(&wav->pace, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL),
+                                          hw->info.freq, INT_MAX >> hw->info.shift);
 
     int decr = std::min(live, samples);
     samples = decr;

@@ -650,9 +650,13 @@ void vga_draw_graphic(VgaCommonState *s, bool full_update)
 
     const pixman_format_code_t format = zyva_default_pixman_format(depth, !byteswap);
     // The surface can show video memory itself where a front end takes the
-    // format and the rows lie inside memory as pixman addresses them.
+    // format and the rows lie inside memory as pixman addresses them.  That
+    // needs scan line y at start + y * line offset: no split screen, no
+    // address bits taken from the line counter and no line shown twice.
+    const bool linear =
+        s->line_compare >= uint32_t(height) && (s->cr[0x17] & 3) == 3 && multi_scan == 0;
     bool share_surface = false;
-    if (format && !force_shadow) {
+    if (format && !force_shadow && linear) {
         const uint64_t row_bytes = uint64_t(disp_width) * uint64_t(zyva_pixman_format_bpp(format)) / 8;
         const uint64_t last_row = region_start + uint64_t(s->line_offset) * uint64_t(height - 1);
         share_surface = s->line_offset % 4 == 0 && s->line_offset >= row_bytes &&

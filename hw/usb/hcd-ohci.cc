@@ -33,7 +33,18 @@ namespace {
 int64_t usb_frame_time;
 int64_t usb_bit_time;
 
-constexpr int ED_LINK_LIMIT = 32;
+// EDs one list walk may visit before the list counts as looping.  Each ED
+// a driver schedules for a frame stands for at least the shortest
+// full-speed transaction: a token packet (sync 8, PID 8, address 7,
+// endpoint 4, CRC5 5, end of packet 3 = 35 bit times), an inter-packet gap
+// (2) and a handshake (sync 8, PID 8, end of packet 3 = 19), 56 bit times.
+// A 1 ms frame has 12000 bit times, so a list the frame can serve holds at
+// most 12000 / 56 = 214 EDs.  EDs with nothing queued cost no bus time, but
+// no driver keeps more of them in one list; a walk beyond that is a loop.
+constexpr int FRAME_BIT_TIMES = 12000;
+constexpr int SHORTEST_TRANSACTION_BIT_TIMES = 35 + 2 + 19;
+constexpr int ED_LINK_LIMIT = FRAME_BIT_TIMES / SHORTEST_TRANSACTION_BIT_TIMES;
+static_assert(ED_LINK_LIMIT == 214);
 // TDs serviced on one ED in one pass; a 64-byte OUT TD with MPS 8 takes 8.
 constexpr int TD_PASS_LIMIT = 256;
 
@@ -977,7 +988,10 @@ int ohci_service_ed_list(OHCICore *ohci, uint32_t head, bool completion)
             return 0;
         }
         if (++link_cnt > ED_LINK_LIMIT) {
-            // Too long, or a loop.
+            if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+                zyva_log("%s: ED list at 0x%x: more than %d EDs, a loop\n", ohci->name, head,
+                         ED_LINK_LIMIT);
+            }
             ohci_die(ohci);
             return 0;
         }

@@ -213,6 +213,10 @@ struct AudioFixedConf {
     AudioSettings settings;
 };
 
+// The shortest timer period, 10 us: a pass then moves about half a frame
+// at 48 kHz; shorter periods only cost passes.
+inline constexpr int AUDIO_MAX_TIMER_HZ = 100000;
+
 struct AudioConf {
     AudioFixedConf fixed_out;
     AudioFixedConf fixed_in;
@@ -288,6 +292,38 @@ inline int audio_ring_dist(int dst, int src, int len)
 inline uint64_t audio_muldiv64(uint64_t x, uint64_t y, uint64_t z)
 {
     return uint64_t((unsigned __int128)x * y / z);
+}
+
+// The pace of a voice that a host driver plays or records by the virtual
+// clock alone.  What is left of a frame at one reading counts towards the
+// next, so short periods neither slow the voice down nor stop it.
+struct AudioClockPace {
+    int64_t last_ns;
+    // Frame-nanoseconds short of a whole frame (below one second's worth).
+    uint64_t rest;
+};
+
+// The whole frames at freq a second that the clock advanced from the last
+// reading to now_ns, at most max_frames (beyond it the rest is dropped:
+// the caller could not take them anyway).
+inline int audio_clock_pace_frames(AudioClockPace *pace, int64_t now_ns, int freq, int max_frames)
+{
+    constexpr uint64_t NS_PER_SECOND = 1000000000;
+    const int64_t elapsed = now_ns - pace->last_ns;
+    pace->last_ns = now_ns;
+    if (elapsed <= 0 || freq <= 0) {
+        return 0;
+    }
+    const unsigned __int128 due =
+        (unsigned __int128)uint64_t(elapsed) * uint64_t(freq) + pace->rest;
+    const unsigned __int128 frames = due / NS_PER_SECOND;
+    const int cap = max_frames > 0 ? max_frames : 0;
+    if (frames > unsigned(cap)) {
+        pace->rest = 0;
+        return cap;
+    }
+    pace->rest = uint64_t(due % NS_PER_SECOND);
+    return int(frames);
 }
 
 // Tests: the "wav" voice hw as if bytes of data had been written (the file

@@ -199,7 +199,7 @@ TEST_F(AudioTest, ElapsedTimeAfterTheCounterWrapped)
     EXPECT_EQ(AUD_get_elapsed_out(nullptr, &ts), 0u);
 }
 
-TEST_F(AudioTest, AnUnknownDriverNameFallsBackAndAZeroPeriodIsOneNanosecond)
+TEST_F(AudioTest, AnUnknownDriverNameFallsBackAndAZeroPeriodIsTheShortestPractical)
 {
     set_env("ZYVA_AUDIO_TIMER_PERIOD", "0");
     // SDL's silent driver opens on any host, so the fallback is known.
@@ -209,7 +209,9 @@ TEST_F(AudioTest, AnUnknownDriverNameFallsBackAndAZeroPeriodIsOneNanosecond)
                                "audio: Run with -audio-help to list available drivers\n"));
     ASSERT_NE(glob_audio_state.drv, nullptr);
     EXPECT_STREQ(glob_audio_state.drv->name, "sdl");
-    EXPECT_EQ(audio_conf.period.ticks, 1);
+    EXPECT_THAT(err, HasSubstr("audio: Timer period 0: using the shortest practical period "
+                               "(100000 Hz)\n"));
+    EXPECT_EQ(audio_conf.period.ticks, 10000);
 }
 
 TEST_F(AudioTest, TheDefaultPeriodIsTenMilliseconds)

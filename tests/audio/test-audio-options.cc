@@ -68,7 +68,7 @@ TEST_F(AudioTest, NumbersAreTheirLeadingDigitsAndBooleansPrintAsOneOrZero)
     set_env("ZYVA_AUDIO_DAC_VOICES", "3 voices");
     start();
     EXPECT_EQ(audio_conf.period.hertz, 0);
-    EXPECT_EQ(audio_conf.period.ticks, 1);
+    EXPECT_EQ(audio_conf.period.ticks, 10000);
     EXPECT_EQ(audio_conf.fixed_out.enabled, 2);
     EXPECT_EQ(audio_conf.fixed_out.nb_voices, 3);
     std::string help = stdout_of([] { audio_print_options("AUDIO", audio_options); });

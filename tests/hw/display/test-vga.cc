@@ -589,6 +589,188 @@ TEST_F(VgaTest, ScreendumpFindsTheConsoleByDeviceAndHead)
     error_free(err);
 }
 
+// A front end as a window is one: it keeps its own copy of the picture
+// and takes from the surface only what switches and updates report.
+struct WindowListener {
+    DisplayChangeListener dcl = {};
+    DisplayChangeListenerOps ops = {};
+    DisplaySurface *surface = nullptr;
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> shown;
+
+    WindowListener()
+    {
+        ops.dpy_name = "window";
+        ops.dpy_gfx_check_format = zyva_pixman_check_format;
+        ops.dpy_gfx_switch = [](DisplayChangeListener *d, DisplaySurface *surf) {
+            WindowListener *w = of(d);
+            w->surface = surf;
+            w->width = surf ? surface_width(surf) : 0;
+            w->height = surf ? surface_height(surf) : 0;
+            w->shown.assign(size_t(w->width) * size_t(w->height), 0);
+            w->copy(0, 0, w->width, w->height);
+        };
+        ops.dpy_gfx_update = [](DisplayChangeListener *d, int x, int y, int w, int h) {
+            of(d)->copy(x, y, w, h);
+        };
+        dcl.ops = &ops;
+        display_listener_register(&dcl);
+    }
+    ~WindowListener() { display_listener_unregister(&dcl); }
+    static WindowListener *of(DisplayChangeListener *d)
+    {
+        return reinterpret_cast<WindowListener *>(d);
+    }
+    void copy(int x, int y, int w, int h)
+    {
+        ASSERT_EQ(surface_bits_per_pixel(surface), 32);
+        ASSERT_LE(x + w, width);
+        ASSERT_LE(y + h, height);
+        const auto *data = static_cast<const uint8_t *>(surface_data(surface));
+        for (int row = y; row < y + h; row++) {
+            for (int col = x; col < x + w; col++) {
+                uint32_t v;
+                memcpy(&v, data + row * surface_stride(surface) + col * 4, 4);
+                shown[size_t(row) * size_t(width) + size_t(col)] = v & 0xffffff;
+            }
+        }
+    }
+};
+static_assert(offsetof(WindowListener, dcl) == 0);
+
+// The console's picture as the screendump writes it, one 0xRRGGBB a pixel.
+std::vector<uint32_t> screendump_pixels(int *width, int *height)
+{
+    zyva_test::TempFile out("vga-dump", "");
+    Error *err = nullptr;
+    zmp_screendump(out.path().c_str(), true, "vga0", false, 0, &err);
+    EXPECT_EQ(err, nullptr) << error_get_message(err);
+    std::ifstream in(out.path(), std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> *width >> *height >> maxval;
+    in.get();
+    EXPECT_EQ(magic, "P6");
+    std::vector<uint32_t> pixels(size_t(*width) * size_t(*height));
+    for (uint32_t &p : pixels) {
+        uint8_t rgb[3] = {};
+        in.read(reinterpret_cast<char *>(rgb), 3);
+        p = uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
+    }
+    EXPECT_TRUE(in.good());
+    return pixels;
+}
+
+// 32 bits a pixel from the VGA registers, as a device that supplies the
+// depth itself (the NV2A) shows them: 256 x 480, 1024 bytes a line.
+class VgaDirectColourTest : public VgaTest {
+protected:
+    void SetUp() override
+    {
+        VgaTest::SetUp();
+        saved_get_bpp = s->get_bpp;
+        s->get_bpp = [](VgaCommonState *) { return 32; };
+    }
+    void TearDown() override
+    {
+        s->get_bpp = saved_get_bpp;
+        VgaTest::TearDown();
+    }
+    void mode(uint8_t crtc_mode, uint8_t max_scan, int line_compare)
+    {
+        seq(1, 0x01);
+        gfx(5, 0x40);
+        gfx(6, 0x05);
+        crtc(0x11, 0x00);
+        crtc(1, 31);
+        crtc(0x12, 0xdf);
+        crtc(7, 0x02 | ((line_compare & 0x100) ? 0x10 : 0x00));
+        crtc(9, max_scan | ((line_compare & 0x200) ? 0x40 : 0x00));
+        crtc(0x13, 128);
+        crtc(0x17, crtc_mode);
+        crtc(0x18, line_compare & 0xff);
+        crtc(0x0c, 0);
+        crtc(0x0d, 0);
+        display_on();
+    }
+    // Every 32-bit word of the first 512 KiB its own colour.
+    void fill(uint32_t seed)
+    {
+        std::vector<uint32_t> words(128 * 1024);
+        for (size_t i = 0; i < words.size(); i++) {
+            words[i] = (uint32_t(i) * 2654435761u + seed) & 0xffffff;
+        }
+        write_lfb(0, words.data(), words.size() * 4);
+    }
+    VgaGetBpp *saved_get_bpp = nullptr;
+};
+
+TEST_F(VgaDirectColourTest, TheWindowShowsWhatTheScreendumpShowsInEveryAddressingMode)
+{
+    struct Case {
+        const char *name;
+        uint8_t crtc_mode;
+        uint8_t max_scan;
+        int line_compare;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"linear", 0xe3, 0x00, 0x3ff, true},
+        {"line counter bit 0 in address bit 15", 0xe2, 0x00, 0x3ff, false},
+        {"line counter bit 1 in address bit 15", 0xa1, 0x00, 0x3ff, false},
+        {"line compare inside the frame", 0xe3, 0x00, 100, false},
+        {"double scan", 0xe3, 0x80, 0x3ff, false},
+        {"two scan lines a row", 0xe3, 0x01, 0x3ff, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vga_invalidate_display(s);
+        mode(c.crtc_mode, c.max_scan, c.line_compare);
+        fill(1);
+        WindowListener window;
+        update();
+        ASSERT_EQ(window.width, 256);
+        ASSERT_EQ(window.height, 480);
+        EXPECT_EQ(is_buffer_shared(surface()), c.shared);
+        // A clean frame, then one where only some lines changed: what the
+        // window took from the reports must still be the whole picture.
+        update();
+        const uint32_t changed[] = {0x00ff00, 0x0000ff};
+        write_lfb(1024 * 10 + 16, &changed[0], 4);
+        write_lfb(1024 * 300, &changed[1], 4);
+        update();
+        int width = 0, height = 0;
+        const std::vector<uint32_t> dump = screendump_pixels(&width, &height);
+        ASSERT_EQ(width, 256);
+        ASSERT_EQ(height, 480);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < dump.size(); i++) {
+            mismatches += dump[i] != window.shown[i];
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// What the shadow surface shows: scan lines as the CRTC walks them.
+TEST_F(VgaDirectColourTest, DoubleScanAndLineCompareShowTheLinesTheCrtcWalks)
+{
+    fill(7);
+    const uint32_t row0 = 0x112233, row1 = 0x445566;
+    write_lfb(0, &row0, 4);
+    write_lfb(1024, &row1, 4);
+    mode(0xe3, 0x80, 0x3ff);
+    update();
+    EXPECT_EQ(pixel(0, 2), row1);
+    EXPECT_EQ(pixel(0, 3), row1);
+    vga_invalidate_display(s);
+    mode(0xe3, 0x00, 100);
+    update();
+    EXPECT_EQ(pixel(0, 1), row1);
+    EXPECT_EQ(pixel(0, 101), row0);
+    EXPECT_EQ(pixel(0, 102), row1);
+}
+
 // ---- Saved state ----
 
 class VgaStateTest : public VgaTest {

@@ -394,6 +394,60 @@ TEST_F(Rig, AListOf32EdsIsWalked)
     EXPECT_FALSE(reg(OHCI_HC_INTERRUPT_STATUS) & OHCI_INTR_UE);
 }
 
+// A frame serves far more than 32 EDs: each of 100 moves its TD.
+TEST_F(Rig, AListOfAHundredEdsWithWorkIsServedInOneFrame)
+{
+    plug(TYPE_USB_TEST_DEV, "1");
+    start();
+    reset_port(0);
+    constexpr int EDS = 100;
+    for (int i = 0; i < EDS; i++) {
+        const uint32_t a = RIG_EDS + 16 * uint32_t(i);
+        const uint32_t t = RIG_TDS + 32 * uint32_t(i), buf = RIG_BUFS + 4 * uint32_t(i);
+        td(t, TD_IN | TD_NO_INTR | TD_CC_NOT_ACCESSED, buf, buf + 3, t + 16);
+        ed(a, 0, 1, ED_DIR_IN, 8, t, t + 16, i == EDS - 1 ? 0 : a + 16);
+    }
+    set_reg(OHCI_HC_BULK_HEAD_ED, RIG_EDS);
+    set_reg(OHCI_HC_COMMAND_STATUS, OHCI_STATUS_BLF);
+    frames();
+    EXPECT_FALSE(reg(OHCI_HC_INTERRUPT_STATUS) & OHCI_INTR_UE);
+    EXPECT_EQ(cfg_read(ohci, PCI_STATUS, 2) & 0x8000u, 0u);
+    int served = 0;
+    for (int i = 0; i < EDS; i++) {
+        const uint32_t t = RIG_TDS + 32 * uint32_t(i);
+        served += (ed_head(RIG_EDS + 16 * uint32_t(i)) & ~0xfu) == t + 16 && read_td(t).cc() == 0 &&
+                  read_ram(RIG_BUFS + 4 * uint32_t(i), 4) == std::vector<uint8_t>(4, 0xa5);
+    }
+    EXPECT_EQ(served, EDS);
+}
+
+// A walk stops where no list a frame can serve reaches: 214 EDs.  A cycle
+// through many EDs gives up the same way as a self-link.
+TEST_F(Rig, AWalkPastTheLongestListKillsTheController)
+{
+    const struct {
+        int eds;
+        bool cyclic;
+        bool dies;
+    } cases[] = {{100, true, true}, {214, false, false}, {215, false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.eds << (c.cyclic ? " EDs in a cycle" : " EDs"));
+        start();
+        for (int i = 0; i < c.eds; i++) {
+            const uint32_t a = RIG_EDS + 16 * uint32_t(i);
+            const uint32_t next = i < c.eds - 1 ? a + 16 : c.cyclic ? RIG_EDS : 0;
+            ed(a, 0, 0, ED_SKIP, 8, 0, 0, next);
+        }
+        set_reg(OHCI_HC_CONTROL_HEAD_ED, RIG_EDS);
+        set_reg(OHCI_HC_COMMAND_STATUS, OHCI_STATUS_CLF);
+        frames();
+        EXPECT_EQ(bool(reg(OHCI_HC_INTERRUPT_STATUS) & OHCI_INTR_UE), c.dies);
+        EXPECT_EQ(cfg_read(ohci, PCI_STATUS, 2) & 0x8000u, c.dies ? 0x8000u : 0u);
+        // The next case starts from a hard reset with a clean status.
+        cfg_write(ohci, PCI_STATUS, 0x8000, 2);
+    }
+}
+
 // A guest's broken lists never keep a frame from ending.
 TEST_F(Rig, LoopingTdsAndAZeroPacketSizeEndTheFrame)
 {

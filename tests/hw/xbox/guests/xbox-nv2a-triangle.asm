@@ -142,6 +142,8 @@ start:
         add si, 2
         jmp .crtc
 .crtc_done:
+        mov byte [fs:dword PRMVIO + 0x3ce], 0x05        ; 256-colour shifting
+        mov byte [fs:dword PRMVIO + 0x3cf], 0x40
         mov byte [fs:dword PRMVIO + 0x3ce], 0x06        ; graphics mode
         mov byte [fs:dword PRMVIO + 0x3cf], 0x01
         mov al, [fs:dword PRMCIO + 0x3da]               ; attribute flip-flop
@@ -193,9 +195,11 @@ ramin_table:
         dd 0xffffffff
 
 ; CRT controller (index, value): unlocked, 128 pixels (16 characters) by
-; 64 lines, no line compare, 512 bytes a line, 32 bits a pixel.
+; 64 lines, no line compare, byte addressing without the CGA line-counter
+; bits, 512 bytes a line, 32 bits a pixel.
 crtc_table:
         db 0x11, 0x00
+        db 0x17, 0xe3
         db 0x01, WIDTH / 8 - 1
         db 0x12, HEIGHT - 1
         db 0x07, 0x10

@@ -271,8 +271,11 @@ TEST_F(Nv2aDisplayTest, FramebufferComesBackFromScreendump)
     cr(0x11, 0x00); // unlock CR0-7
     cr(0x01, W / 8 - 1);
     cr(0x12, H - 1);
-    cr(0x07, 0x00);
-    cr(0x09, 0x00);
+    // Line compare at 0x3ff, past the frame; no CGA line-counter bits.
+    cr(0x07, 0x10);
+    cr(0x09, 0x40);
+    cr(0x18, 0xff);
+    cr(0x17, 0xe3);
     cr(0x13, uint8_t((PITCH / 8) & 0xFF));
     cr(0x19, uint8_t(((PITCH / 8) >> 8) << 5));
     cr(0x25, 0x00);
