@@ -640,6 +640,42 @@ TEST_F(XboxAtapiTest, PioReadsComeInPiecesOfTheByteCountLimit)
     EXPECT_EQ(pieces.size(), size_t((3 * 2048 + 0x2ff) / 0x300));
 }
 
+TEST_F(XboxAtapiTest, AnOddByteCountLimitOfOneStillMovesTwoBytesAPiece)
+{
+    // Bounded by the pieces there can be: a piece of no bytes is a stall.
+    auto take = [&](std::vector<int> &pieces) {
+        std::vector<uint8_t> all;
+        for (int i = 0; i < 2048; i++) {
+            if (!ch0_.wait_not_busy() || !(ch0_.alt_status() & ST_DRQ)) {
+                break;
+            }
+            int n = ch0_.reg(ATA_LCYL) | ch0_.reg(ATA_HCYL) << 8;
+            pieces.push_back(n);
+            if (n == 0) {
+                break;
+            }
+            std::vector<uint8_t> d = ch0_.read_words(size_t(n));
+            all.insert(all.end(), d.begin(), d.end());
+        }
+        return all;
+    };
+    ch0_.packet({0x12, 0, 0, 0, 36});
+    std::vector<uint8_t> inquiry = ch0_.packet_reply();
+    ASSERT_EQ(inquiry.size(), 36u);
+    for (uint16_t limit : {1, 3}) {
+        std::vector<int> pieces;
+        ch0_.packet({0x12, 0, 0, 0, 36}, limit);
+        EXPECT_EQ(take(pieces), inquiry) << limit;
+        EXPECT_EQ(pieces, std::vector<int>(18, 2)) << limit;
+        EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC) << limit;
+    }
+    std::vector<int> pieces;
+    ch0_.packet({0x28, 0, 0, 0, 0, 16, 0, 0, 1}, 1);
+    EXPECT_EQ(take(pieces), iso(16 * 2048, 2048));
+    EXPECT_EQ(pieces, std::vector<int>(1024, 2));
+    EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC);
+}
+
 TEST_F(XboxAtapiTest, DmaReadsAreByteExact)
 {
     ch0_.prd_table(0x1000, {{0x600000, 5 * 2048}, {0x700000, 0}});
