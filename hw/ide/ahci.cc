@@ -1113,7 +1113,10 @@ void ahci_restart(IDEDMA *dma)
 
 int32_t ahci_dma_prepare_buf_fn(IDEDMA *dma, int32_t limit)
 {
-    return ahci_dma_prepare_buf(dma, limit);
+    // The DMA path asks for the whole rest of the command: a list that
+    // cannot hold it would never finish, so it fails as a queued one does.
+    int32_t prepared = ahci_dma_prepare_buf(dma, limit);
+    return prepared < limit ? -1 : prepared;
 }
 
 int ahci_dma_prepare_buf(IDEDMA *dma, int32_t limit)
@@ -1149,7 +1152,12 @@ int ahci_dma_rw_buf(IDEDMA *dma, bool is_write)
     int l = s->io_buffer_size - s->io_buffer_index;
 
     if (!ad->cur_cmd ||
-        ahci_populate_sglist(ad, &s->sg, ad->cur_cmd, l, s->io_buffer_offset) == -1) {
+        ahci_populate_sglist(ad, &s->sg, ad->cur_cmd, l, s->io_buffer_offset) == -1 ||
+        int64_t(s->sg.size) < l) {
+        // The data has nowhere to go: the packet command ends with an
+        // error instead of leaving the drive asking for a transfer.
+        dma_sglist_destroy(&s->sg);
+        ide_atapi_cmd_error(s, SENSE_ABORTED_COMMAND, ASC_DATA_PHASE_ERROR);
         return 0;
     }
     if (is_write) {

@@ -1051,8 +1051,10 @@ void ide_atapi_cmd_reply_end(IDEState *s)
     int64_t size64 = s->packet_transfer_size;
     if (size64 > byte_count_limit) {
         // byte count limit must be even if this case
+        // An odd limit rounds down to even, but never below 2: a limit of
+        // 1 would otherwise give pieces of no bytes and never progress.
         if (byte_count_limit & 1) {
-            byte_count_limit--;
+            byte_count_limit = std::max(byte_count_limit - 1, 2);
         }
         size64 = byte_count_limit;
     }

@@ -1886,8 +1886,13 @@ void ide_dma_cb(void *opaque, int ret)
     s->io_buffer_size = n * 512;
     {
         int32_t prep_size = s->bus->dma->ops->prepare_buf(s->bus->dma, s->io_buffer_size);
-        // prepare_buf() must succeed and respect the limit.
-        assert(prep_size >= 0 && prep_size <= n * 512);
+        if (prep_size < 0) {
+            // The provider could not map the guest's list.
+            ide_dma_error(s);
+            return;
+        }
+        // prepare_buf() must respect the limit.
+        assert(prep_size <= n * 512);
         // prep_size: the bytes mapped; io_buffer_size: the bytes the
         // table describes.
         if (prep_size < 512) {

@@ -24,6 +24,10 @@ constexpr LegacyPorts port_info[2] = {
     {0x170, 0x376, 15},
 };
 
+// The IDE timing register of each channel and its decode enable bit.
+constexpr int PIIX_IDETIM[2] = {0x40, 0x42};
+constexpr uint16_t PIIX_IDETIM_DECODE = 0x8000;
+
 void piix3_reset(void *opaque)
 {
     auto *d = static_cast<PCIIDEState *>(opaque);
@@ -38,6 +42,11 @@ void piix3_reset(void *opaque)
     pci_conf[PCI_STATUS] = 0x80;     // PCI_STATUS_FAST_BACK
     pci_conf[PCI_STATUS + 1] = 0x02; // PCI_STATUS_DEVSEL_MEDIUM >> 8
     pci_conf[0x20] = 0x01;           // BMIBA: 20-23h
+    if (d->decode_at_reset) {
+        for (int reg : PIIX_IDETIM) {
+            pci_set_word(pci_conf + reg, PIIX_IDETIM_DECODE);
+        }
+    }
 }
 
 void pci_piix_init_ports(PCIIDEState *d)
@@ -146,6 +155,11 @@ PCIDevice *pci_piix3_xen_ide_init(PCIBus *bus, DriveInfo **hd_table, int devfn)
 PCIDevice *pci_piix4_ide_init(PCIBus *bus, DriveInfo **hd_table, int devfn)
 {
     return piix_ide_init(TYPE_PIIX4_IDE, bus, hd_table, devfn);
+}
+
+void piix_ide_set_decode_at_reset(PCIDevice *dev)
+{
+    PCI_IDE(dev)->decode_at_reset = true;
 }
 
 IDEBus *pci_ide_bus(PCIDevice *dev, int n)

@@ -959,7 +959,7 @@ invalid_param_len:
 struct WriteSameCBData {
     SCSIDiskReq *r;
     int64_t sector;
-    int nb_sectors;
+    uint64_t nb_sectors;
     struct iovec iov;
     IOVector qiov;
 };
@@ -977,9 +977,9 @@ void scsi_write_same_complete(void *opaque, int ret)
         goto done;
     }
     block_acct_done(blk_get_stats(s->dev.conf.blk), &r->acct);
-    data->nb_sectors -= int(data->iov.iov_len / 512);
+    data->nb_sectors -= data->iov.iov_len / 512;
     data->sector += int64_t(data->iov.iov_len / 512);
-    data->iov.iov_len = std::min<size_t>(size_t(data->nb_sectors) * 512, data->iov.iov_len);
+    data->iov.iov_len = size_t(std::min<uint64_t>(data->nb_sectors * 512, data->iov.iov_len));
     if (data->iov.iov_len) {
         block_acct_start(blk_get_stats(s->dev.conf.blk), &r->acct, int64_t(data->iov.iov_len),
                          BLOCK_ACCT_WRITE);
@@ -1090,9 +1090,8 @@ void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
     WriteSameCBData *data = g_new0(WriteSameCBData, 1);
     data->r = r;
     data->sector = int64_t(r->req.cmd.lba * (bs / 512));
-    data->nb_sectors = int(nb_sectors * (bs / 512));
-    data->iov.iov_len =
-        size_t(std::min<uint64_t>(uint64_t(data->nb_sectors) * 512, SCSI_WRITE_SAME_MAX));
+    data->nb_sectors = uint64_t(nb_sectors) * (bs / 512);
+    data->iov.iov_len = size_t(std::min<uint64_t>(data->nb_sectors * 512, SCSI_WRITE_SAME_MAX));
     data->iov.iov_base = blk_blockalign(s->dev.conf.blk, data->iov.iov_len);
     uint8_t *buf = static_cast<uint8_t *>(data->iov.iov_base);
     for (size_t i = 0; i < data->iov.iov_len; i += size_t(bs)) {

@@ -1008,6 +1008,11 @@ void usb_uhci_common_realize(PCIDevice *dev, Error **errp)
     pci_conf[0x60] = 0x10; // release number
     pci_conf[PCI_INTERRUPT_PIN] = uint8_t(info.irq_pin + 1);
 
+    // With no frame to catch up the walk would never run.
+    if (s->maxframes < 1) {
+        error_set_generic(errp, "maxframes %u out if range (1 .. %u)", s->maxframes, UINT32_MAX);
+        return;
+    }
     if (s->masterbus) {
         USBPort *ports[2] = {&s->ports[0].port, &s->ports[1].port};
         Error *err = nullptr;

@@ -91,6 +91,7 @@ inline constexpr uint8_t SENSE_NONE = 0x00;
 inline constexpr uint8_t SENSE_NOT_READY = 0x02;
 inline constexpr uint8_t SENSE_ILLEGAL_REQUEST = 0x05;
 inline constexpr uint8_t SENSE_UNIT_ATTENTION = 0x06;
+inline constexpr uint8_t SENSE_ABORTED_COMMAND = 0x0b;
 inline constexpr uint8_t ASC_ILLEGAL_OPCODE = 0x20;
 inline constexpr uint8_t ASC_LOGICAL_BLOCK_OOR = 0x21;
 inline constexpr uint8_t ASC_INV_FIELD_IN_CMD_PACKET = 0x24;

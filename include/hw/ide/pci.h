@@ -57,6 +57,8 @@ struct PCIIDEState {
     IDEBus bus[2];
     BMDMAState bmdma[2];
     uint32_t secondary;
+    // Reset leaves both channels' decode enabled, as the Xbox boards do.
+    bool decode_at_reset;
     MemoryRegion bmdma_bar;
     MemoryRegion cmd_bar[2];
     MemoryRegion data_bar[2];

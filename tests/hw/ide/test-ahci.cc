@@ -391,6 +391,79 @@ TEST_F(AhciTest, AtapiInquiry)
     EXPECT_EQ(std::string(inq.begin() + 8, inq.begin() + 16), "ZYVA    ");
 }
 
+// A DMA read whose PRDT cannot take the transfer: no entries, one entry
+// of 512 bytes, or a table that runs off the end of RAM.  The command ends
+// with ERR and the port goes on with the next one.
+TEST_F(AhciTest, ADmaReadThatItsPrdtCannotTakeEndsWithAnError)
+{
+    std::vector<uint8_t> &cd = recording_state(cd_)->data;
+    for (size_t i = 0; i < cd.size(); i++) {
+        cd[i] = uint8_t(i * 3 + (i >> 11));
+    }
+    const std::vector<uint8_t> &disk = recording_state(disk_)->data;
+    enum Shape { EMPTY, SHORT, PAST_RAM };
+    struct Command {
+        const char *name;
+        int port;
+        std::vector<uint8_t> fis;
+        uint16_t opts;
+        std::vector<uint8_t> acmd;
+        uint32_t bytes;
+        std::vector<uint8_t> want;
+        uint8_t error;
+    };
+    std::vector<uint8_t> atapi = h2d(0xa0, 0, 0, 0x01);
+    const Command commands[] = {
+        {"READ DMA EXT", 0, h2d(0x25, 40, 8), 0, {}, 4096,
+         {disk.begin() + 40 * 512, disk.begin() + 48 * 512}, 0x04},
+        {"ATAPI READ(10)", 1, atapi, AHCI_CMD_ATAPI, {0x28, 0, 0, 0, 0, 7, 0, 0, 1}, 2048,
+         {cd.begin() + 7 * 2048, cd.begin() + 8 * 2048}, 0xb0},
+    };
+    start_port(0);
+    start_port(1);
+    // A fresh disc reports its medium change first.
+    for (int i = 0; i < 2; i++) {
+        prepare(1, 0, atapi, {}, AHCI_CMD_ATAPI, {0x00});
+        issue(1, 0);
+        ASSERT_TRUE(wait_ci(1));
+    }
+    for (const Command &c : commands) {
+        for (Shape shape : {EMPTY, SHORT, PAST_RAM}) {
+            SCOPED_TRACE(std::string(c.name) + " shape " + std::to_string(shape));
+            ram_write(DATA, std::vector<uint8_t>(c.bytes, 0xee));
+            std::vector<Prd> prdt;
+            if (shape == SHORT) {
+                prdt = {{DATA, 512}};
+            } else if (shape == PAST_RAM) {
+                prdt = {{DATA, c.bytes}};
+            }
+            prepare(c.port, 1, c.fis, prdt, c.opts, c.acmd);
+            if (shape == PAST_RAM) {
+                // The table's first 8 bytes are the last of RAM.
+                uint64_t table = RAM_BASE + RAM_SIZE - 0x88;
+                ram_write(table, ram_read(ctba(c.port, 1), 0x88));
+                ram_stl(clb(c.port) + 32 + 8, uint32_t(table));
+            }
+            pset(c.port, AHCI_PORT_REG_IRQ_STAT, 0xffffffff);
+            issue(c.port, 1);
+            ASSERT_TRUE(wait_ci(c.port));
+            uint32_t tfd = preg(c.port, AHCI_PORT_REG_TFDATA);
+            EXPECT_EQ(tfd & 0x89, 0x01u);
+            EXPECT_EQ(tfd >> 8 & 0xff, c.error);
+            EXPECT_TRUE(preg(c.port, AHCI_PORT_REG_IRQ_STAT) & (1u << AHCI_PORT_IRQ_BIT_TFES));
+            EXPECT_EQ(ahci_->dev[c.port].busy_slot, -1);
+
+            // The next command with a good table.
+            prepare(c.port, 2, c.fis, {{DATA, c.bytes}}, c.opts, c.acmd);
+            issue(c.port, 2);
+            ASSERT_TRUE(wait_ci(c.port));
+            EXPECT_EQ(preg(c.port, AHCI_PORT_REG_TFDATA) & 0x89, 0u);
+            EXPECT_EQ(ram_read(DATA, c.bytes), c.want);
+            EXPECT_EQ(prdbc(c.port, 2), c.bytes);
+        }
+    }
+}
+
 TEST_F(AhciTest, ThirtyTwoQueuedReadsCompleteWithTheirSActiveBits)
 {
     start_port(2);

@@ -108,6 +108,64 @@ TEST_F(XboxIdeTest, ThePiix3FunctionSitsAt9WithItsResetValues)
     EXPECT_EQ(m_.pci_read(PIIX_DEVFN, 0x20, 4), 0xfffffff1u);
 }
 
+TEST_F(XboxIdeTest, BothBoardsComeOutOfResetWithBothChannelsDecoding)
+{
+    for (const char *machine : {"xbox", "chihiro"}) {
+        ZtestMachine m;
+        ASSERT_TRUE(m.start(dir_.dir(), std::string("-machine ") + machine + " -bios flash.bin"));
+        // IDETIM of the primary and of the secondary channel.
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x40, 2), 0x8000u) << machine;
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x42, 2), 0x8000u) << machine;
+    }
+}
+
+// Probes as a driver that trusts the timing registers does: a channel
+// whose decode bit is clear is skipped; on the others a software reset,
+// then per unit the signature and IDENTIFY (PACKET) DEVICE.
+TEST_F(XboxIdeTest, AProbeThatHonoursTheDecodeBitsFindsTheDiskAndTheDvdDrive)
+{
+    ASSERT_TRUE(boot("-drive file=hdd.img,format=raw,index=0,media=disk "
+                     "-drive file=disc.iso,format=raw,index=2,media=cdrom"));
+    std::vector<std::string> found;
+    for (int c = 0; c < 2; c++) {
+        IdeChannel &ch = c == 0 ? ch0_ : ch1_;
+        if (!(m_.pci_read(PIIX_DEVFN, 0x40 + 2 * c, 2) & 0x8000)) {
+            continue;
+        }
+        ch.control(0x04);
+        ch.control(0x00);
+        ASSERT_TRUE(ch.wait_not_busy());
+        for (int unit = 0; unit < 2; unit++) {
+            ch.select(unit);
+            // A packet device reports status 0 after the reset; an absent
+            // one has no signature.
+            if (ch.alt_status() == 0xff || ch.reg(ATA_NSECTOR) != 1 || ch.reg(ATA_SECTOR) != 1) {
+                continue;
+            }
+            uint16_t sig = uint16_t(ch.reg(ATA_LCYL) | ch.reg(ATA_HCYL) << 8);
+            uint8_t cmd = sig == 0xeb14 ? 0xa1 : sig == 0 ? 0xec : 0;
+            if (!cmd) {
+                continue;
+            }
+            std::vector<uint8_t> id = ch.identify(cmd);
+            if (id.size() != 512) {
+                continue;
+            }
+            // Words 27-46, the model, high byte first.
+            std::string model;
+            for (size_t i = 54; i < 94; i += 2) {
+                model += char(id[i + 1]);
+                model += char(id[i]);
+            }
+            model.erase(model.find_last_not_of(' ') + 1);
+            found.push_back("ide." + std::to_string(c) + " unit " + std::to_string(unit) +
+                            (cmd == 0xa1 ? " atapi " : " ata ") + model);
+        }
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"ide.0 unit 0 ata ZYVA HARDDISK",
+                                                "ide.1 unit 0 atapi ZYVA DVD-ROM"}));
+}
+
 TEST_F(XboxIdeTest, EmptyBusesAndAbsentSlavesReadZero)
 {
     ASSERT_TRUE(boot("-drive file=hdd.img,format=raw,index=0,media=disk"));
@@ -638,6 +696,42 @@ TEST_F(XboxAtapiTest, PioReadsComeInPiecesOfTheByteCountLimit)
     EXPECT_EQ(got, iso(20 * 2048, 3 * 2048));
     EXPECT_EQ(pieces.front(), 0x300);
     EXPECT_EQ(pieces.size(), size_t((3 * 2048 + 0x2ff) / 0x300));
+}
+
+TEST_F(XboxAtapiTest, AnOddByteCountLimitOfOneStillMovesTwoBytesAPiece)
+{
+    // Bounded by the pieces there can be: a piece of no bytes is a stall.
+    auto take = [&](std::vector<int> &pieces) {
+        std::vector<uint8_t> all;
+        for (int i = 0; i < 2048; i++) {
+            if (!ch0_.wait_not_busy() || !(ch0_.alt_status() & ST_DRQ)) {
+                break;
+            }
+            int n = ch0_.reg(ATA_LCYL) | ch0_.reg(ATA_HCYL) << 8;
+            pieces.push_back(n);
+            if (n == 0) {
+                break;
+            }
+            std::vector<uint8_t> d = ch0_.read_words(size_t(n));
+            all.insert(all.end(), d.begin(), d.end());
+        }
+        return all;
+    };
+    ch0_.packet({0x12, 0, 0, 0, 36});
+    std::vector<uint8_t> inquiry = ch0_.packet_reply();
+    ASSERT_EQ(inquiry.size(), 36u);
+    for (uint16_t limit : {1, 3}) {
+        std::vector<int> pieces;
+        ch0_.packet({0x12, 0, 0, 0, 36}, limit);
+        EXPECT_EQ(take(pieces), inquiry) << limit;
+        EXPECT_EQ(pieces, std::vector<int>(18, 2)) << limit;
+        EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC) << limit;
+    }
+    std::vector<int> pieces;
+    ch0_.packet({0x28, 0, 0, 0, 0, 16, 0, 0, 1}, 1);
+    EXPECT_EQ(take(pieces), iso(16 * 2048, 2048));
+    EXPECT_EQ(pieces, std::vector<int>(1024, 2));
+    EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC);
 }
 
 TEST_F(XboxAtapiTest, DmaReadsAreByteExact)

@@ -593,6 +593,48 @@ TEST_F(ScsiDiskTest, WriteSameOfNonZeroDataRepeatsTheBlock)
     EXPECT_EQ(sizes, (std::vector<int64_t>{524288, 3072}));
 }
 
+TEST_F(ScsiDiskTest, WriteSameOfMoreThanTwoGigablocksDoesNotWrap)
+{
+    // 4096-byte blocks: 2^31 + 1 of them are 2^34 + 8 sectors.  The third
+    // piece fails, which ends the command before 8 TiB are written.
+    if (!blk_by_name("s4k")) {
+        recording_next().length = ((1ull << 31) + 64) * 4096;
+        recording_next().stored = 2 << 20;
+        recording_next().has_blocksizes = true;
+        recording_next().blocksizes = {4096, 4096};
+        BlockNode *bs = recording_open("s4knode");
+        recording_reset_config();
+        BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, bs, &error_abort);
+        monitor_add_blk(blk, "s4k", &error_abort);
+    }
+    SCSIDevice *d = add(TYPE_SCSI_HD, 3, 1, "s4k", nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->blocksize, 4096);
+    scsi_test_cmd(d, {TEST_UNIT_READY, 0, 0, 0, 0, 0}, {}, 1);
+    BlockNode *bs = blk_bs(d->conf.blk);
+    recording_state(bs)->log.clear();
+    recording_state(bs)->fail_write_at = {{1 << 20, -EIO}};
+
+    std::vector<uint8_t> block(4096);
+    for (size_t i = 0; i < block.size(); i++) {
+        block[i] = uint8_t(i * 5 + 1);
+    }
+    auto t = scsi_test_cmd(d, cdb16(WRITE_SAME_16, 0, (1u << 31) + 1), block, 1);
+    EXPECT_EQ(sense_of(*t), sense_code_IO_ERROR);
+    std::vector<std::pair<int64_t, int64_t>> writes;
+    for (const RecordingEntry &e : log(bs)) {
+        if (e.op == REC_WRITE) {
+            writes.push_back({e.offset, e.bytes});
+        }
+    }
+    EXPECT_EQ(writes, (std::vector<std::pair<int64_t, int64_t>>{
+                          {0, 524288}, {524288, 524288}, {1 << 20, 524288}}));
+    const std::vector<uint8_t> &data = recording_state(bs)->data;
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), data.begin() + (1 << 20) - 4096));
+    object_unparent(OBJECT(d));
+}
+
 // ---- Unit attention, target commands, CD ----
 
 TEST_F(ScsiDiskTest, UnitAttentionAfterResetReportsOnce)

@@ -464,6 +464,40 @@ TEST_F(Rig, TheNineVariantsPciIdentitiesAndProperties)
     EXPECT_TRUE(object_class_is_abstract(abstract));
 }
 
+TEST_F(Rig, MaxframesZeroFailsRealize)
+{
+    int slot = 5;
+    for (const char *type : {"piix3-usb-uhci", "vt82c686b-usb-uhci", "ich9-usb-uhci1"}) {
+        EXPECT_EQ(add_with(type, PCI_DEVFN(slot, 0), "maxframes", "0"), nullptr) << type;
+        EXPECT_EQ(last_error, "maxframes 0 out if range (1 .. 4294967295)") << type;
+        EXPECT_NE(add_with(type, PCI_DEVFN(slot, 0), "maxframes", "1"), nullptr)
+            << type << ": " << last_error;
+        slot++;
+    }
+}
+
+// The smallest window: a late timer skips all but one frame, and the walk
+// goes on a frame a run.
+class OneFrameRig : public UhciRig {
+    std::vector<std::string> props() override { return {"maxframes=1"}; }
+};
+
+TEST_F(OneFrameRig, ALateTimerSkipsAllButOneFrame)
+{
+    start();
+    UHCIState *s = uhci();
+    uint16_t f0 = reg(UHCI_FRNUM);
+    timer_del(s->frame_timer);
+    warp_to(vclock() + 501 * UFRAME_NS);
+    timer_mod(s->frame_timer, vclock());
+    warp_to(vclock() + 1);
+    EXPECT_EQ(reg(UHCI_FRNUM), uint16_t((f0 + 501) & 0x7ff));
+    for (int i = 1; i <= 3; i++) {
+        frames();
+        EXPECT_EQ(reg(UHCI_FRNUM), uint16_t((f0 + 501 + i) & 0x7ff));
+    }
+}
+
 class ViaRig : public UhciRig {
     const char *type() override { return "vt82c686b-usb-uhci"; }
 };
