@@ -52,8 +52,17 @@ const char *sw_name(const char *name)
 
 // ---- Messages and consistency ----
 
+namespace {
+// Above 0 while a default driver is tried: what it says about its own
+// failure is not shown, only the one warning when every driver failed.
+int audio_log_quiet;
+} // namespace
+
 void AUD_vlog(const char *tag, const char *fmt, va_list ap)
 {
+    if (audio_log_quiet > 0) {
+        return;
+    }
     if (tag) {
         fprintf(stderr, "%s: ", tag);
     }
@@ -1007,10 +1016,18 @@ void audio_init()
             AUD_log(AUDIO_CAP, "Run with -audio-help to list available drivers\n");
         }
     }
+    // A driver the user named says why it failed; the defaults are tried
+    // quietly, so a host without sound gets one line, not the host
+    // library's report of every device it looked for.
+    const bool chosen = done || getenv("ZYVA_AUDIO_DRV");
+    bool a_default_failed = false;
     for (int i = 0; !done && audio_driver_priority[i]; i++) {
         AudioDriver *driver = audio_driver_lookup(audio_driver_priority[i]);
         if (driver && driver->can_be_default) {
+            audio_log_quiet += !chosen;
             done = audio_driver_init(s, driver) == 0;
+            audio_log_quiet -= !chosen;
+            a_default_failed |= !done;
         }
     }
     if (!done) {
@@ -1018,7 +1035,13 @@ void audio_init()
         g_assert(none);
         done = audio_driver_init(s, none) == 0;
         g_assert(done);
-        AUD_log(AUDIO_CAP, "warning: Using timer based audio emulation\n");
+        if (chosen) {
+            AUD_log(AUDIO_CAP, "warning: Using timer based audio emulation\n");
+        }
+    }
+    if (!chosen && a_default_failed && strcmp(s->drv->name, "none") == 0) {
+        AUD_log(AUDIO_CAP, "warning: No host sound device could be opened: using timer based "
+                           "audio emulation, without sound\n");
     }
 
     const int hertz = audio_conf.period.hertz;

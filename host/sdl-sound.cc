@@ -8,6 +8,7 @@
 #include "host/sound-buffer.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 namespace {
 
@@ -50,8 +51,36 @@ SDL_AudioFormat sdl_format(const HostWaveFormat &fmt)
     }
 }
 
+// The ALSA library prints a report of every device it could not open
+// straight to standard error.  SDL loads that library, and the copy loaded
+// here is the same one, so a handler set here silences it; why a device
+// failed still reaches the user through SDL's error text.
+using AlsaErrorHandler = void (*)(const char *file, int line, const char *function, int err,
+                                  const char *fmt, ...);
+
+void alsa_say_nothing(const char *, int, const char *, int, const char *, ...) {}
+
+void silence_alsa_reports()
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    done = true;
+    // Kept loaded for good: the handler must outlive every SDL device.
+    void *lib = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) {
+        return;
+    }
+    using SetHandler = int (*)(AlsaErrorHandler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(lib, "snd_lib_error_set_handler"))) {
+        set(alsa_say_nothing);
+    }
+}
+
 const char *sdl_init()
 {
+    silence_alsa_reports();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return SDL_GetError();
     }

@@ -295,6 +295,20 @@ TEST_F(SdlTest, AHostWithoutAudioFallsBackToTheTimer)
     EXPECT_STREQ(glob_audio_state.drv->name, "none");
 }
 
+TEST_F(SdlTest, ADefaultDriverThatCannotOpenGivesOneWarningOnly)
+{
+    fake_host().init_error = "No available audio device";
+    unsetenv("ZYVA_AUDIO_DRV");
+    std::string err = stderr_of([&] {
+        AUD_register_card("test-card", &card);
+        card_registered = true;
+    });
+    EXPECT_EQ(err, "audio: warning: No host sound device could be opened: using timer based "
+                   "audio emulation, without sound\n");
+    ASSERT_NE(glob_audio_state.drv, nullptr);
+    EXPECT_STREQ(glob_audio_state.drv->name, "none");
+}
+
 // ---- SDL's own disk device ----
 
 class SdlDiskTest : public SdlTest {
@@ -305,6 +319,23 @@ protected:
         host_sound_backend_install(nullptr);
     }
 };
+
+TEST_F(SdlDiskTest, AlsaWithoutItsCardSaysNothingOfItsOwn)
+{
+    // A card that no host has: the ALSA library would report each step of
+    // its search for it.
+    set_env("SDL_AUDIODRIVER", "alsa");
+    set_env("ALSA_CARD", "97");
+    unsetenv("ZYVA_AUDIO_DRV");
+    std::string err = stderr_of([&] {
+        AUD_register_card("test-card", &card);
+        card_registered = true;
+    });
+    EXPECT_EQ(err, "audio: warning: No host sound device could be opened: using timer based "
+                   "audio emulation, without sound\n");
+    ASSERT_NE(glob_audio_state.drv, nullptr);
+    EXPECT_STREQ(glob_audio_state.drv->name, "none");
+}
 
 TEST_F(SdlDiskTest, SdlsDiskDevicePlaysTheToneSoxFinds)
 {
