@@ -154,8 +154,16 @@ void zbus_realize(Bus *bus, Device *parent, const char *name)
     }
 
     if (bus->parent) {
-        ilist_insert_head<&Bus::sibling>(&bus->parent->child_bus, bus);
-        bus->parent->num_child_bus++;
+        // A bus is listed once, however often its device is realized: one
+        // made again in place while still listed stays where it is.
+        bool listed = false;
+        for (Bus *b = bus->parent->child_bus.first; b && !listed; b = b->sibling.next) {
+            listed = b == bus;
+        }
+        if (!listed) {
+            ilist_insert_head<&Bus::sibling>(&bus->parent->child_bus, bus);
+            bus->parent->num_child_bus++;
+        }
         Error *err = nullptr;
         object_property_add_child(OBJECT(bus->parent), bus->name, OBJECT(bus), &err);
         if (err) {

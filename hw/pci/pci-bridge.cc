@@ -310,6 +310,9 @@ void pci_bridge_exitfn(PCIDevice *pci_dev)
     pci_bridge_region_del(s, s->windows);
     pci_bridge_region_cleanup(s, s->windows);
     s->windows = nullptr;
+    // The secondary bus is made again by the next realize: it leaves the
+    // bridge's bus list and its children now.
+    object_unparent(OBJECT(&s->sec_bus));
 }
 
 void pci_bridge_map_irq(PCIBridge *br, const char *bus_name, pci_map_irq_fn map_irq)

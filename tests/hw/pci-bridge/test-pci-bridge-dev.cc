@@ -180,4 +180,32 @@ TEST_F(PciBridgeDevTest, TheGuestMayRenumberTheChassisAndAResetKeepsIt)
     EXPECT_EQ(cfg_read(dev, slotid + 3u, 1), 0x09u);
 }
 
+TEST_F(PciBridgeDevTest, UnrealizedAndRealizedAgainTheBridgeListsItsBusOnce)
+{
+    PCIDevice *dev = create("pci-bridge", {{"chassis_nr", "2"}});
+    ASSERT_NE(dev, nullptr) << message();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        object_property_set_bool(OBJECT(dev), false, "realized", &error_abort);
+        EXPECT_EQ(DEVICE(dev)->child_bus.first, nullptr);
+        EXPECT_EQ(DEVICE(dev)->num_child_bus, 0);
+        object_property_set_bool(OBJECT(dev), true, "realized", &error_abort);
+        // One bus, listed once, whose list ends.
+        Bus *first = DEVICE(dev)->child_bus.first;
+        ASSERT_EQ(first, BUS(&PCI_BRIDGE(dev)->sec_bus));
+        EXPECT_EQ(first->sibling.next, nullptr);
+        EXPECT_EQ(DEVICE(dev)->num_child_bus, 1);
+        int listed = 0;
+        for (PCIBus *b = bus->child.first; b && listed < 4; b = b->sibling.next) {
+            listed += b == &PCI_BRIDGE(dev)->sec_bus;
+        }
+        EXPECT_EQ(listed, 1);
+    }
+    // The secondary bus still takes devices.
+    PCIDevice *leaf = pci_create(&PCI_BRIDGE(dev)->sec_bus, PCI_DEVFN(1, 0), TYPE_TP_BARE);
+    object_property_set_bool(OBJECT(leaf), true, "realized", &error_abort);
+    EXPECT_EQ(PCI_BRIDGE(dev)->sec_bus.devices[PCI_DEVFN(1, 0)], leaf);
+    object_unparent(OBJECT(leaf));
+}
+
 } // namespace
