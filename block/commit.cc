@@ -436,16 +436,18 @@ int bdrv_commit(BlockNode *bs)
         }
     }
 
+    // The copy must be stable before the node lets go of its own data.
+    ret = blk_flush(backing);
+    if (ret < 0) {
+        goto ro_cleanup;
+    }
     if (drv->make_empty) {
         ret = drv->make_empty(bs);
         if (ret < 0) {
             goto ro_cleanup;
         }
-        blk_flush(src);
+        ret = blk_flush(src);
     }
-
-    blk_flush(backing);
-    ret = 0;
 
 ro_cleanup:
     zyva_vfree(buf);

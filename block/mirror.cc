@@ -90,6 +90,19 @@ int64_t mirror_max_io(const MirrorBlockJob *s)
     return std::max<int64_t>(int64_t(s->buf_size) / MAX_IN_FLIGHT, MAX_IO_BYTES);
 }
 
+// The most one iteration copies: the buffer and, under a speed limit, one
+// slice's quota (at least a granule), so that the job sleeps, and so passes
+// a pause point, at least once a slice.
+int64_t mirror_max_run(const MirrorBlockJob *s)
+{
+    int64_t run = int64_t(s->buf_size);
+    if (s->common.speed) {
+        int64_t quota = ZYVA_ALIGN_DOWN(s->limit.slice_quota, s->granularity);
+        run = std::min(run, std::max(quota, s->granularity));
+    }
+    return run;
+}
+
 BlockErrorAction mirror_error_action(MirrorBlockJob *s, bool read, int error)
 {
     s->synced = false;
@@ -271,9 +284,10 @@ uint64_t mirror_iteration(MirrorBlockJob *s)
     block_job_pause_point(&s->common);
 
     // Extend the run over consecutive dirty granules not in flight.
+    int64_t max_run = mirror_max_run(s);
     bdrv_dirty_bitmap_lock(s->dirty_bitmap);
     int nb_chunks = 1;
-    while (int64_t(nb_chunks) * granularity < int64_t(s->buf_size)) {
+    while (int64_t(nb_chunks) * granularity < max_run) {
         int64_t next_dirty;
         int64_t next_offset = offset + int64_t(nb_chunks) * granularity;
         int64_t next_chunk = next_offset / granularity;
@@ -645,7 +659,10 @@ void mirror_run(BlockJob *job)
 
         ret = 0;
         trace_mirror_before_sleep(s, cnt, s->synced, delay_ns);
-        if (block_job_is_cancelled(&s->common) && s->common.force) {
+        // A cancelled job whose error status stops the copy could never get
+        // in sync: it ends as a forced cancel does.
+        if (block_job_is_cancelled(&s->common) &&
+            (s->common.force || s->common.iostatus != BLOCK_DEVICE_IO_STATUS_OK)) {
             break;
         }
         if (!should_complete) {
@@ -658,7 +675,7 @@ void mirror_run(BlockJob *job)
 immediate_exit:
     if (s->in_flight > 0) {
         // Only after an error or a cancellation.
-        g_assert(ret < 0 || (s->common.force && block_job_is_cancelled(&s->common)));
+        g_assert(ret < 0 || block_job_is_cancelled(&s->common));
         mirror_wait_for_all_io(s);
     }
     g_assert(s->in_flight == 0);

@@ -1,11 +1,17 @@
 // Commit on a three-layer testcow chain over host files: the commit job of
 // the middle into a read-only base, the active commit and the synchronous
 // commit; reads through the top are the same before and after, and the
-// base is writable only while the job runs.
+// base is writable only while the job runs.  The synchronous commit of a
+// zcow node over recording nodes empties it only once the copy is flushed.
 #include "util/osdep.h"
 
 #include "block/commit.h"
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,5 +120,122 @@ TEST_F(CommitTest, SynchronousCommitCopiesWhatTheNodeHolds)
     EXPECT_EQ(bdrv_commit(base), -ENOTSUP);
     unlink_child(c);
 }
+
+struct SyncCommitCase {
+    const char *name;
+    // Which node fails, and how; REC_OP_MAX: none.
+    bool on_backing;
+    RecordingOp op;
+    int want;
+    // Whether the top still holds its cluster: 1, 0, or -1 when the top's
+    // own failure leaves that to its format.
+    int top_kept;
+};
+
+void PrintTo(const SyncCommitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A zcow node, which can empty itself, holding one cluster over a file and a
+// backing node that are recording nodes, so that either may fail.
+class SyncCommitFaultTest : public BlockTest, public ::testing::WithParamInterface<SyncCommitCase> {
+protected:
+    static constexpr int64_t SIZE = 1 << 20;
+    static constexpr int64_t CLUSTER = 4096;
+    BlockNode *top_file = nullptr;
+    BlockNode *backing = nullptr;
+    BlockNode *top = nullptr;
+    BlockChild *c = nullptr;
+
+    void SetUp() override
+    {
+        BlockTest::SetUp();
+        char path[] = "/tmp/zyva-commit-XXXXXX";
+        int fd = g_mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        Error *err = nullptr;
+        bdrv_img_create(path, "zcow", nullptr, nullptr, nullptr, SIZE, 0, true, &err);
+        gchar *image = nullptr;
+        gsize len = 0;
+        bool read = g_file_get_contents(path, &image, &len, nullptr);
+        g_unlink(path);
+        ASSERT_EQ(take_error(err), "");
+        ASSERT_TRUE(read);
+
+        recording_next().length = recording_next().stored = ROUND_UP(uint64_t(len), 512);
+        recording_next().grows = true;
+        top_file = recording_open("top-file");
+        std::copy(image, image + len, recording_state(top_file)->data.begin());
+        g_free(image);
+        recording_reset_config();
+        backing = recording_open("backing");
+
+        ZDict *options = zdict_new();
+        zdict_put_str(options, "driver", "zcow");
+        zdict_put_str(options, "file", "top-file");
+        zdict_put_null(options, "backing");
+        top = bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+        bdrv_set_backing_hd(top, backing, &error_abort);
+        c = link(top);
+        std::vector<uint8_t> data(CLUSTER, 'T');
+        ASSERT_EQ(bdrv_pwrite(c, 8 * CLUSTER, data.data(), int(CLUSTER)), int(CLUSTER));
+    }
+    void TearDown() override
+    {
+        for (BlockNode *bs : {top_file, backing}) {
+            std::fill(std::begin(recording_state(bs)->inject),
+                      std::end(recording_state(bs)->inject), 0);
+        }
+        unlink_child(c);
+        bdrv_unref(top_file);
+        bdrv_unref(backing);
+    }
+    bool top_holds_the_cluster()
+    {
+        int64_t n = 0;
+        return bdrv_is_allocated(top, 8 * CLUSTER, CLUSTER, &n) == 1;
+    }
+    bool backing_holds_the_cluster()
+    {
+        const std::vector<uint8_t> &d = recording_state(backing)->data;
+        return std::all_of(d.begin() + 8 * CLUSTER, d.begin() + 9 * CLUSTER,
+                           [](uint8_t b) { return b == 'T'; });
+    }
+};
+
+TEST_P(SyncCommitFaultTest, TheTopIsEmptiedOnlyOnceTheCopyIsStable)
+{
+    const SyncCommitCase &k = GetParam();
+    ASSERT_TRUE(top_holds_the_cluster());
+    if (k.op != REC_OP_MAX) {
+        RecordingState *st = recording_state(k.on_backing ? backing : top_file);
+        st->inject[k.op] = -EIO;
+        if (k.op == REC_FLUSH_DISK) {
+            st->inject[REC_FLUSH_OS] = -EIO;
+        }
+    }
+    EXPECT_EQ(bdrv_commit(top), k.want);
+    if (k.top_kept >= 0) {
+        EXPECT_EQ(top_holds_the_cluster(), k.top_kept == 1);
+    }
+    // Reads through the top see the cluster either way.
+    std::vector<uint8_t> buf(CLUSTER);
+    ASSERT_EQ(bdrv_pread(c, 8 * CLUSTER, buf.data(), int(CLUSTER)), int(CLUSTER));
+    EXPECT_EQ(buf, std::vector<uint8_t>(CLUSTER, 'T'));
+    EXPECT_TRUE(backing_holds_the_cluster());
+    EXPECT_EQ(top->backing->bs, backing);
+}
+
+const SyncCommitCase sync_commit_cases[] = {
+    {"NoFault", false, REC_OP_MAX, 0, 0},
+    {"BackingFlushFails", true, REC_FLUSH_DISK, -EIO, 1},
+    {"EmptyingFails", false, REC_WRITE, -EIO, -1},
+    {"TopFlushFails", false, REC_FLUSH_DISK, -EIO, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, SyncCommitFaultTest, ::testing::ValuesIn(sync_commit_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

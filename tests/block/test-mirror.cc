@@ -1,12 +1,17 @@
 // The mirror job between recording nodes: ready after the first clean
 // flush, cancel after ready leaves an equal target without replacement,
 // complete replaces the source under its backend, ready is announced once
-// after an error, and a failing flush does not keep a cancelled job alive.
+// after an error, a failing flush or failing writes do not keep a cancelled
+// job alive, and a speed limit bounds what is copied before a pause.
 #include "util/osdep.h"
 
 #include "block/mirror.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,15 @@ protected:
     }
     static bool has_event(const char *prefix) { return count(prefix) > 0; }
     bool same_data() { return recording_state(src)->data == recording_state(dst)->data; }
+    // Bytes of data the target has been written.
+    int64_t written() const
+    {
+        int64_t bytes = 0;
+        for (const RecordingEntry &e : recording_state(dst)->log) {
+            bytes += e.op == REC_WRITE ? e.bytes : 0;
+        }
+        return bytes;
+    }
 };
 
 TEST_F(MirrorTest, CancelAfterReadyLeavesAnEqualTargetWithoutReplacement)
@@ -141,6 +155,98 @@ TEST_F(MirrorTest, ACancelEndsAJobWhoseTargetFlushKeepsFailing)
     EXPECT_TRUE(has_event("BLOCK_JOB_CANCELLED device=\"m\""));
     EXPECT_EQ(blk_bs(blk), src);
 }
+
+TEST_F(MirrorTest, APauseTakesEffectWithinOneSliceUnderASpeedLimit)
+{
+    // Two granules a slice of 100 ms.
+    constexpr int64_t GRANULE = 65536;
+    constexpr int64_t QUOTA = 2 * GRANULE;
+    mirror_start("m", src, dst, nullptr, QUOTA * 10, GRANULE, 0, MIRROR_SYNC_MODE_FULL,
+                 MIRROR_LEAVE_BACKING_CHAIN, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT,
+                 true, nullptr, &error_abort);
+    BlockJob *job = block_job_find("m");
+    ASSERT_NE(job, nullptr);
+    // The first pause comes before the main loop ran; the later ones in the
+    // middle of the copy.
+    for (int round = 0; round < 3; round++) {
+        int64_t before = written();
+        block_job_user_pause(job, &error_abort);
+        ASSERT_TRUE(run_until([&] { return job->paused; })) << "round " << round;
+        int64_t at_pause = written();
+        EXPECT_LE(at_pause - before, QUOTA) << "round " << round;
+        ASSERT_LT(at_pause, int64_t(recording_state(src)->data.size()));
+        block_job_user_resume(job, &error_abort);
+        ASSERT_TRUE(run_until([&] { return written() > at_pause; })) << "round " << round;
+    }
+    block_job_set_speed(job, 0, &error_abort);
+    ASSERT_TRUE(run_until([] { return has_event("BLOCK_JOB_READY"); }));
+    EXPECT_TRUE(same_data());
+}
+
+struct CancelOnErrorCase {
+    const char *name;
+    BlockdevOnError policy;
+    int error;
+    bool force;
+    // The job's I/O status when it ends, or null when it may be either: a
+    // forced cancel need not meet the error again.
+    const char *io_status;
+};
+
+void PrintTo(const CancelOnErrorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MirrorCancelOnErrorTest : public MirrorTest,
+                                public ::testing::WithParamInterface<CancelOnErrorCase> {
+protected:
+    // How the job ends when cancelled while its target writes keep failing,
+    // on stderr. A job that spins instead would hang the test, so this runs
+    // in a child process that an alarm ends.
+    void cancel_after_error()
+    {
+        alarm(90);
+        const CancelOnErrorCase &c = GetParam();
+        recording_state(dst)->inject[REC_WRITE] = -c.error;
+        start(c.policy);
+        BlockJob *job = block_job_find("m");
+        if (!job || !run_until([&] { return has_event("BLOCK_JOB_ERROR") && job->paused; })) {
+            fprintf(stderr, "the job did not stop on the error\n");
+            _exit(1);
+        }
+        block_job_ref(job);
+        block_job_cancel(job, c.force);
+        // Held here, the job stays listed after its end.
+        bool ended = run_until([&] { return job->status == BLOCK_JOB_STATUS_NULL; });
+        fprintf(stderr, "ended=%d cancelled=%d completed=%d ret=%d io-status=%s source-kept=%d\n",
+                ended, count("BLOCK_JOB_CANCELLED device=\"m\""), count("BLOCK_JOB_COMPLETED"),
+                job->ret, zapi_enum_lookup(&BlockDeviceIoStatus_lookup, job->iostatus),
+                blk_bs(blk) == src);
+        block_job_unref(job);
+        _exit(0);
+    }
+};
+
+TEST_P(MirrorCancelOnErrorTest, ACancelEndsTheJobAndKeepsTheError)
+{
+    const CancelOnErrorCase &c = GetParam();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string want = "ended=1 cancelled=1 completed=0 ret=" + std::to_string(-ECANCELED) +
+                       " io-status=" + (c.io_status ? c.io_status : "[a-z]+") + " source-kept=1";
+    EXPECT_EXIT(cancel_after_error(), testing::ExitedWithCode(0), want);
+}
+
+const CancelOnErrorCase cancel_on_error_cases[] = {
+    {"Stop", BLOCKDEV_ON_ERROR_STOP, EIO, false, "failed"},
+    {"Enospc", BLOCKDEV_ON_ERROR_ENOSPC, ENOSPC, false, "nospace"},
+    {"StopForced", BLOCKDEV_ON_ERROR_STOP, EIO, true, nullptr},
+    {"EnospcForced", BLOCKDEV_ON_ERROR_ENOSPC, ENOSPC, true, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Policies, MirrorCancelOnErrorTest,
+                         ::testing::ValuesIn(cancel_on_error_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MirrorTest, IncrementalSyncIsRefused)
 {
