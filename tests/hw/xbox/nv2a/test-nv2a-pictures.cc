@@ -9,6 +9,7 @@
 #include "picture-compare.h"
 #include "picture-scene.h"
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -56,7 +57,7 @@ public:
     // The scene through a push buffer, the puller and the 3D class, up
     // to a semaphore release the guest would wait for.  A second call
     // pushes the scene again behind the first, as the next frame.
-    void push_scene()
+    void push_scene(const std::function<void(Methods &)> &edit = {})
     {
         constexpr hwaddr PB_INST = 0x10;
         constexpr uint32_t PB_BASE = 0x400000;
@@ -78,6 +79,9 @@ public:
         // Runs of one method with several parameters go as one
         // non-increasing header, the rest one header per method.
         Methods m = scene_methods();
+        if (edit) {
+            edit(m);
+        }
         m.insert(m.end(), {{0x1D6C, 0x20}, {0x1D70, release}});
         for (size_t i = 0; i < m.size();) {
             size_t j = i;
@@ -316,6 +320,43 @@ TEST_F(Nv2aPictureTest, ATextureRewrittenBetweenFramesIsDrawnAnew)
     EXPECT_EQ(quarter(), 0x808080u);
     EXPECT_EQ(d->pgraph.stage_texture[0], second);
     EXPECT_EQ(limits(), 0u);
+}
+
+TEST_F(Nv2aPictureTest, ALinearTextureWithPitchZeroInTheLastPageOfRamRepeatsItsFirstRow)
+{
+    // The textured quad samples a 1024 x 1024 A8R8G8B8 rectangle whose
+    // pitch is 0, at the last 4 KiB of RAM (the page after RAM faults):
+    // that one row, red then green, is every row.
+    constexpr unsigned SIZE = 1024;
+    constexpr uint32_t offset = uint32_t(NV2A_TEST_RAM_SIZE - SIZE * 4);
+    for (unsigned x = 0; x < SIZE; x++) {
+        ram_write32(offset + x * 4, x < SIZE / 2 ? 0xFFFF0000 : 0xFF00FF00);
+    }
+    push_scene([&](Methods &m) {
+        // Rectangle coordinates are in texels; the inline vertices of the
+        // textured piece carry u and v as their last two words.
+        bool textured = false;
+        unsigned word = 0;
+        for (size_t i = 0; i < m.size(); i++) {
+            auto &[method, p] = m[i];
+            if (method == 0x1B00) {
+                textured = true;
+                p = offset;
+            } else if (method == 0x1B04) {
+                p = 1 | (2 << 4) | (0x12 << 8) | (1 << 16);
+                m.insert(m.begin() + ptrdiff_t(i) + 1, {{0x1B10, 0}, {0x1B1C, SIZE << 16 | SIZE}});
+            } else if (method == 0x1818 && textured && word++ % 7 >= 5) {
+                p = nv2a_scene::f(std::bit_cast<float>(p) * SIZE);
+            }
+        }
+    });
+    Picture got = written_back();
+    for (unsigned y : {38u, 58u}) {
+        EXPECT_EQ(got.px[y * PW + 98], 0xFF0000u) << y;
+        EXPECT_EQ(got.px[y * PW + 122], 0x00FF00u) << y;
+    }
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_TEXTURE), 0u);
+    expect_no_gl_error();
 }
 
 TEST(PictureCompareTest, InteriorIsExactAndEdgesMatchANeighbour)
