@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -215,6 +216,20 @@ void nv2a_limit(NV2AState *d, Nv2aLimit site)
     if (!d->limit_logged[site].exchange(true) && zyva_log_mask_has(LOG_GUEST_ERROR)) {
         zyva_log("nv2a: not emulated: %s\n", limit_names[site]);
     }
+}
+
+void nv2a_limit_detail(NV2AState *d, Nv2aLimit site, const char *fmt, ...)
+{
+    d->limit_counts[site].fetch_add(1, std::memory_order_relaxed);
+    if (d->limit_logged[site].exchange(true) || !zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        return;
+    }
+    char detail[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(detail, sizeof(detail), fmt, ap);
+    va_end(ap);
+    zyva_log("nv2a: not emulated: %s (%s)\n", limit_names[site], detail);
 }
 
 #ifdef ZYVA_DEBUG

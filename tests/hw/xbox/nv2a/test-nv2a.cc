@@ -350,6 +350,11 @@ struct RamSizeCase {
     uint32_t shown;
 };
 
+void PrintTo(const RamSizeCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class Nv2aRamSizeDisplayTest : public Nv2aDisplayTest,
                                public testing::WithParamInterface<RamSizeCase> {
 public:
