@@ -8,7 +8,6 @@
 
 #include <epoxy/gl.h>
 
-
 namespace {
 
 constexpr hwaddr PG_CLEARRECTX = 0x1864;

@@ -12,7 +12,6 @@
 
 #include "hw/xbox/nv2a/nv2a-int.h"
 
-
 namespace {
 
 // PGRAPH registers.

@@ -47,8 +47,7 @@ void set_format(NV2AState *d, unsigned i, uint32_t p)
     // Colour order needs four components (GL_BGRA); a disabled attribute
     // (count 0) keeps its type but is never read.
     if (!t || !t->known || (format == VERTEX_TYPE_D3DCOLOR && count != 4 && count != 0)) {
-        nv2a_limit_detail(d, NV2A_LIMIT_VERTEX, "vertex type 0x%x of %u components", format,
-                          count);
+        nv2a_limit_detail(d, NV2A_LIMIT_VERTEX, "vertex type 0x%x of %u components", format, count);
         return;
     }
     a.format = format;

@@ -193,7 +193,8 @@ void program_free(void *p)
     g_free(program);
 }
 
-// A start slot past the slots leaves a vertex program without slots.
+// What shader_setup_build refuses, as the setup shows it: exclusive window
+// clipping, or a vertex program without slots (its start slot past them).
 bool setup_refused(const ShaderSetup *setup)
 {
     return setup->psh.window_clip_exclusive ||
@@ -336,9 +337,9 @@ int shader_setup_equal(const void *a, const void *b)
 void pgraph_shader_cache_init(NV2AState *d)
 {
     GraphicsEngine *pg = &d->pgraph;
-    pg->program_cache = g_lru_cache_new(G_TYPE_NONE, setup_copy, g_free, G_TYPE_NONE, nullptr,
-                                        program_free, setup_hash_g, setup_equal_g,
-                                        program_cache_load, pg, nullptr);
+    pg->program_cache =
+        g_lru_cache_new(G_TYPE_NONE, setup_copy, g_free, G_TYPE_NONE, nullptr, program_free,
+                        setup_hash_g, setup_equal_g, program_cache_load, pg, nullptr);
     g_lru_cache_set_max_size(pg->program_cache, SHADER_PROGRAM_CACHE_SIZE);
 }
 
@@ -360,7 +361,8 @@ bool pgraph_prepare_shaders(NV2AState *d)
     ShaderSetup setup;
     shader_setup_build(pg, &setup);
 
-    auto *program = static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
+    auto *program =
+        static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
     pg->shader_binding = program;
     if (!program->gl_program) {
         glUseProgram(0);

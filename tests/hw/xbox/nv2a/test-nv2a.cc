@@ -290,8 +290,10 @@ protected:
     {
         for (int y = 0; y < H; y++) {
             for (int x = 0; x < W; x++) {
-                ram_write32(addr + y * PITCH + x * 4, (uint32_t(x * 3 + 1) | (uint32_t(y * 9) << 8) |
-                                                       (uint32_t(x ^ y) << 16)) ^ salt);
+                ram_write32(
+                    addr + y * PITCH + x * 4,
+                    (uint32_t(x * 3 + 1) | (uint32_t(y * 9) << 8) | (uint32_t(x ^ y) << 16)) ^
+                        salt);
             }
         }
     }

@@ -438,8 +438,8 @@ TEST_F(ShaderCacheTest, WindowClipRectanglesAreUploadedWithGlsYAxis)
             own->clip_region_loc[i] = glGetUniformLocation(program, name.c_str());
         }
         // The cache's entry for the key takes the test's program.
-        auto *entry = static_cast<ShaderProgram *>(
-            g_lru_cache_get(d->pgraph.program_cache, &setup, nullptr));
+        auto *entry =
+            static_cast<ShaderProgram *>(g_lru_cache_get(d->pgraph.program_cache, &setup, nullptr));
         if (entry->gl_program) {
             glDeleteProgram(GLuint(entry->gl_program));
         }
