@@ -2,7 +2,9 @@
 // the surfaces' formats inside the clear rectangle, reports summing the
 // samples of the draws since the reset, semaphores written after the
 // drawing reaches guest memory (also through the FIFO, polled in guest
-// RAM), and writes at and past the ends of their windows.
+// RAM), writes at and past the ends of their windows, the bound on
+// pending queries, and the log of what a guest asks for that is not
+// emulated.
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>

@@ -1,8 +1,9 @@
 // Texture formats, upload and the texture cache: known texels of each
 // format read back with glGetTexImage, hand-built S3TC blocks, the level
-// counts, a linear texture with a wide pitch, cube maps and boxes, the
-// conversions' byte examples, cache sharing and reference counts, guest
-// rewrites between draws, and what gets the placeholder.
+// counts, linear textures with a wide pitch and with one below the row (0
+// included) at the end of RAM, cube maps and boxes, the conversions' byte
+// examples, cache sharing and reference counts, guest rewrites between
+// draws, and what gets the placeholder.
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>

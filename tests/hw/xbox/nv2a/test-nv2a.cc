@@ -1,7 +1,7 @@
 // The NV2A function through its BARs: PCI identity, the register blocks'
 // edge cases, the interrupt summary, the VGA hooks with the framebuffer
-// scan-out, instance memory with DMA objects and the hash table, and the
-// value conversions.
+// scan-out (also from guest RAM of other sizes), instance memory with DMA
+// objects and the hash table, and the value conversions.
 #include "nv2a-fixture.h"
 
 #include <bit>

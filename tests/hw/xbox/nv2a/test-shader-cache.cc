@@ -1,9 +1,10 @@
 // The shader setup and the program cache.  Without GL: the setup's fields
 // from their registers, window-clip counting, the program slots that do
 // and do not enter the key.  With GL: what reuses a program and what makes
-// a new one, the inverse viewport, dirty flags, setups without a program
-// (their draws skipped and counted), and draws that need the geometry
-// stage or the composite matrix, read back from the colour surface.
+// a new one, the cache's bound, the inverse viewport, dirty flags, setups
+// without a program (their draws skipped and counted, logged once), and
+// draws that need the geometry stage or the composite matrix, read back
+// from the colour surface.
 #include "nv2a-draw-fixture.h"
 
 #include <glib.h>
