@@ -1,10 +1,15 @@
 // The program cache's lookup on a hit, each beside its baseline in the
 // same run:
-//   BM_ProgramCacheHit      a ShaderSetup found in the cache (XXH64 of the
-//                           record and one memcmp, through the glib table
-//                           of 64 setups), beside BM_StringMapHit, a
+//   BM_ProgramCacheHit      a ShaderSetup found in a glib table of 64
+//                           setups (XXH64 of the record and one memcmp),
+//                           beside BM_StringMapHit, a
 //                           std::unordered_map<std::string, ...> keyed by
 //                           the same bytes;
+//   BM_ProgramLruHitNewest  the same through the LRU cache the engine uses,
+//                           the setup of the last draw again, and
+//                           BM_ProgramLruHitCycle, the 64 setups in turn (each
+//                           hit the least recently used, moved to the front),
+//                           beside BM_ProgramCacheHit;
 //   BM_SetupBuildAndFind    the setup built from the registers and found,
 //                           as at every begin, beside BM_Xxh64MemcmpAlone
 //                           of the same record;
@@ -29,6 +34,7 @@
 #include <epoxy/gl.h>
 
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
+#include "hw/xbox/nv2a/lru-cache.h"
 #include "hw/xbox/nv2a/nv2a-int.h"
 #include "hw/xbox/nv2a/shader-program.h"
 #include "zobject/zstring.h"
@@ -56,8 +62,24 @@ GraphicsEngine *engine(int i)
     return pg;
 }
 
+gpointer setup_copy(gpointer setup)
+{
+    return g_memdup2(setup, sizeof(ShaderSetup));
+}
+
+guint setup_hash(gconstpointer setup)
+{
+    return shader_setup_hash(setup);
+}
+
+gboolean setup_equal(gconstpointer a, gconstpointer b)
+{
+    return shader_setup_equal(a, b);
+}
+
 struct Tables {
     GHashTable *cache;
+    GLruCache *lru;
     std::unordered_map<std::string, ShaderProgram *> strings;
     std::vector<ShaderSetup> setups;
     ShaderProgram program{};
@@ -78,6 +100,13 @@ struct Tables {
                             &program);
         }
         probe = engine(SETUPS / 2);
+        lru = g_lru_cache_new(
+            G_TYPE_NONE, setup_copy, g_free, G_TYPE_NONE, nullptr, nullptr, setup_hash, setup_equal,
+            [](gpointer, gpointer program, GError **) { return program; }, &program, nullptr);
+        g_lru_cache_set_max_size(lru, SHADER_PROGRAM_CACHE_SIZE);
+        for (ShaderSetup &setup : setups) {
+            g_lru_cache_get(lru, &setup, nullptr);
+        }
     }
 };
 
@@ -112,6 +141,32 @@ void BM_StringMapHit(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sizeof(ShaderSetup)));
 }
 BENCHMARK(BM_StringMapHit);
+
+void BM_ProgramLruHitNewest(benchmark::State &state)
+{
+    Tables &t = tables();
+    ShaderSetup key = t.setups[SETUPS / 2];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(&key);
+        void *p = g_lru_cache_get(t.lru, &key, nullptr);
+        benchmark::DoNotOptimize(p);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sizeof(ShaderSetup)));
+}
+BENCHMARK(BM_ProgramLruHitNewest);
+
+void BM_ProgramLruHitCycle(benchmark::State &state)
+{
+    Tables &t = tables();
+    size_t i = 0;
+    for (auto _ : state) {
+        void *p = g_lru_cache_get(t.lru, &t.setups[i], nullptr);
+        benchmark::DoNotOptimize(p);
+        i = (i + 1) % SETUPS;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sizeof(ShaderSetup)));
+}
+BENCHMARK(BM_ProgramLruHitCycle);
 
 void BM_SetupBuildAndFind(benchmark::State &state)
 {

@@ -133,9 +133,12 @@ gpointer g_lru_cache_get(GLruCache *self, gpointer key, GError **error)
     g_rw_lock_reader_unlock(&p->lock);
 
     g_rw_lock_writer_lock(&p->lock);
-    if (g_hash_table_lookup_extended(p->table, key, nullptr, &value)) {
-        // A hit to refresh, or another thread's insertion meanwhile.
-        GList *l = find_key(p, key);
+    gpointer stored_key = nullptr;
+    if (g_hash_table_lookup_extended(p->table, key, &stored_key, &value)) {
+        // A hit to refresh, or another thread's insertion meanwhile.  The
+        // list holds the table's own key: found by identity, a hit
+        // compares keys once however long the list.
+        GList *l = g_list_find(p->newest, stored_key);
         if (l && l != p->newest) {
             gpointer stored = l->data;
             unlink_element(p, l);

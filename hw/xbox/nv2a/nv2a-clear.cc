@@ -8,8 +8,6 @@
 
 #include <epoxy/gl.h>
 
-#include <cstdio>
-
 namespace {
 
 constexpr hwaddr PG_CLEARRECTX = 0x1864;
@@ -45,8 +43,8 @@ bool zeta_clear_value(NV2AState *d, ZetaClear *z)
                                : float(v >> 8) / 16777215.0f;
         return true;
     default:
-        fprintf(stderr, "Unknown zeta surface format: 0x%x\n", pg->surface_shape.zeta_format);
-        nv2a_limit(d, NV2A_LIMIT_CLEAR);
+        nv2a_limit_detail(d, NV2A_LIMIT_CLEAR, "clear of zeta format 0x%x",
+                          pg->surface_shape.zeta_format);
         return false;
     }
 }
@@ -81,8 +79,7 @@ bool color_clear_value(NV2AState *d, float rgba[4])
         nv2a_limit(d, NV2A_LIMIT_CLEAR);
         return false;
     default:
-        fprintf(stderr, "CLEAR_SURFACE for color_format 0x%x unsupported", format);
-        nv2a_limit(d, NV2A_LIMIT_CLEAR);
+        nv2a_limit_detail(d, NV2A_LIMIT_CLEAR, "clear of colour format 0x%x", format);
         return false;
     }
     rgba[3] = format == 8 ? float(v >> 24) / 255.0f : 1.0f;

@@ -12,8 +12,6 @@
 
 #include "hw/xbox/nv2a/nv2a-int.h"
 
-#include <cstdio>
-
 namespace {
 
 // PGRAPH registers.
@@ -116,8 +114,8 @@ constexpr FieldStore field_stores[] = {
     {0x17C0, PG_BLEND, 0x0000F000},
 };
 
-// Stores of a mapped enumerant; an unknown value is a limit (with the
-// message, where there is one).
+// Stores of a mapped enumerant; an unknown value is a limit (logged with
+// what the guest asked for, where there is a text).
 struct MapStore {
     uint32_t method;
     hwaddr reg;
@@ -130,9 +128,8 @@ struct MapStore {
 constexpr MapStore map_stores[] = {
     {0x29C, PG_CONTROL_3, 0x00070000, MAP(fog_mode_map), nullptr},
     {0x2A0, PG_CSV0_D, 0x01C00000, MAP(fog_gen_map), nullptr},
-    {0x344, PG_BLEND, 0x000000F0, MAP(blend_factor_map), "Unknown blend source factor: 0x%x\n"},
-    {0x348, PG_BLEND, 0x00000F00, MAP(blend_factor_map),
-     "Unknown blend destination factor: 0x%x\n"},
+    {0x344, PG_BLEND, 0x000000F0, MAP(blend_factor_map), "blend source factor 0x%x"},
+    {0x348, PG_BLEND, 0x00000F00, MAP(blend_factor_map), "blend destination factor 0x%x"},
     {0x350, PG_BLEND, 0x00000007, MAP(blend_equation_map), nullptr},
     {0x370, PG_CONTROL_2, 0x0000000F, MAP(stencil_op_map), nullptr},
     {0x374, PG_CONTROL_2, 0x000000F0, MAP(stencil_op_map), nullptr},
@@ -140,7 +137,7 @@ constexpr MapStore map_stores[] = {
     {0x38C, PG_SETUPRASTER, 0x00000003, MAP(polygon_mode_map), nullptr},
     {0x390, PG_SETUPRASTER, 0x0000000C, MAP(polygon_mode_map), nullptr},
     {0x39C, PG_SETUPRASTER, 0x00600000, MAP(cull_face_map), nullptr},
-    {0x3A0, PG_SETUPRASTER, 0x00800000, MAP(front_face_map), "Unknown front face: 0x%x\n"},
+    {0x3A0, PG_SETUPRASTER, 0x00800000, MAP(front_face_map), "front face 0x%x"},
 };
 #undef MAP
 
@@ -468,9 +465,10 @@ bool table_stores(NV2AState *d, uint32_t method, uint32_t p)
             }
         }
         if (m.unknown) {
-            fprintf(stderr, m.unknown, p);
+            nv2a_limit_detail(d, NV2A_LIMIT_METHOD, m.unknown, p);
+        } else {
+            nv2a_limit(d, NV2A_LIMIT_METHOD);
         }
-        nv2a_limit(d, NV2A_LIMIT_METHOD);
         return true;
     }
     for (const MatrixFamily &f : matrix_families) {

@@ -54,11 +54,28 @@ void delete_queries(GraphicsEngine *pg)
     pg->gl_zpass_query_count = 0;
 }
 
+// Waits for the pending queries and adds their samples to the count.
+void collect_queries(GraphicsEngine *pg)
+{
+    // The count wraps as the 32-bit field it is written to.
+    for (size_t i = 0; i < pg->gl_zpass_query_count; i++) {
+        GLuint samples = 0;
+        glGetQueryObjectuiv(pg->gl_zpass_queries[i], GL_QUERY_RESULT, &samples);
+        pg->zpass_count += samples;
+    }
+    delete_queries(pg);
+}
+
 } // namespace
 
 void pgraph_zpass_query_begin(NV2AState *d)
 {
     GraphicsEngine *pg = &d->pgraph;
+    // A guest that counts without reporting holds no more than the bound:
+    // the pending samples are summed early, as the report would.
+    if (pg->gl_zpass_query_count >= NV2A_ZPASS_PENDING_QUERIES) {
+        collect_queries(pg);
+    }
     if (pg->gl_zpass_query_count == pg->gl_zpass_query_capacity) {
         pg->gl_zpass_query_capacity = std::max<size_t>(16, pg->gl_zpass_query_capacity * 2);
         pg->gl_zpass_queries = g_renew(unsigned, pg->gl_zpass_queries, pg->gl_zpass_query_capacity);
@@ -85,13 +102,7 @@ void pgraph_write_report(NV2AState *d, uint32_t parameter)
     }
     uint32_t offset = parameter & 0xFFFFFF;
 
-    // The count wraps as the 32-bit field it is written to.
-    for (size_t i = 0; i < pg->gl_zpass_query_count; i++) {
-        GLuint samples = 0;
-        glGetQueryObjectuiv(pg->gl_zpass_queries[i], GL_QUERY_RESULT, &samples);
-        pg->zpass_count += samples;
-    }
-    delete_queries(pg);
+    collect_queries(pg);
 
     uint8_t *p = window_bytes(d, pg->report_dma, offset, 16);
     if (!p) {

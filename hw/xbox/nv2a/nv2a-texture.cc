@@ -204,7 +204,15 @@ void texture_upload_levels(GLenum target, const TextureLayout &l, const uint8_t 
     case GL_TEXTURE_RECTANGLE: {
         std::vector<uint8_t> converted =
             texture_convert_data(l, texels, palette, l.width, l.height, 1, l.pitch);
-        if (converted.empty()) {
+        if (converted.empty() && !l.pitch) {
+            // GL takes a row length of 0 for tight rows; a pitch of 0 reads
+            // the first row for every row.
+            size_t row = size_t(l.width) * f.bytes_per_pixel;
+            converted.resize(row * l.height);
+            for (unsigned y = 0; y < l.height; y++) {
+                memcpy(converted.data() + y * row, texels, row);
+            }
+        } else if (converted.empty()) {
             glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(l.pitch / f.bytes_per_pixel));
         }
         glTexImage2D(target, 0, f.gl_internal_format, GLsizei(l.width), GLsizei(l.height), 0,
@@ -385,8 +393,9 @@ void prepare_stage(NV2AState *d, unsigned i)
     } else {
         length = level_chain_length(l, f) * (l.cubemap ? 6 : 1) * l.depth;
     }
-    // What the upload reads must lie in the window as well as what the
-    // hash covers: a rectangle's last row, YUY2's tight rows.
+    // The hash covers what the upload reads, and the window must hold it:
+    // a rectangle's last row, rows that overlap under a pitch below the
+    // row's bytes (0: every row is the first), YUY2's tight rows.
     uint64_t reads = length;
     if (f.linear && l.height) {
         reads = std::max(reads, uint64_t(l.pitch) * (l.height - 1) +
@@ -432,9 +441,9 @@ void prepare_stage(NV2AState *d, unsigned i)
 
     auto *key = g_new0(TextureCacheKey, 1);
     key->layout = l;
-    key->content_hash = nv2a_hash_texture_bytes(texels, length, 5003) ^
+    key->content_hash = nv2a_hash_texture_bytes(texels, reads, 5003) ^
                         nv2a_hash_bytes(palette ? palette : texels, palette_len);
-    pg->bytes_hashed += length + palette_len;
+    pg->bytes_hashed += reads + palette_len;
     key->texels = texels;
     key->palette = palette ? palette : texels;
     auto *binding = static_cast<TextureObject *>(g_lru_cache_get(pg->texture_cache, key, nullptr));
@@ -442,7 +451,7 @@ void prepare_stage(NV2AState *d, unsigned i)
         g_free(key);
     } else {
         // A miss: the texture was built from these bytes.
-        pg->bytes_uploaded += length + (color_format == FORMAT_I8_A8R8G8B8 ? palette_len : 0);
+        pg->bytes_uploaded += reads + (color_format == FORMAT_I8_A8R8G8B8 ? palette_len : 0);
     }
     binding->refcnt++;
     glBindTexture(binding->gl_target, binding->gl_texture);

@@ -15,7 +15,6 @@
 #include <glib.h>
 
 #include <bit>
-#include <cstdio>
 
 namespace {
 
@@ -48,8 +47,7 @@ void set_format(NV2AState *d, unsigned i, uint32_t p)
     // Colour order needs four components (GL_BGRA); a disabled attribute
     // (count 0) keeps its type but is never read.
     if (!t || !t->known || (format == VERTEX_TYPE_D3DCOLOR && count != 4 && count != 0)) {
-        fprintf(stderr, "Unknown vertex type: 0x%x\n", format);
-        nv2a_limit(d, NV2A_LIMIT_VERTEX);
+        nv2a_limit_detail(d, NV2A_LIMIT_VERTEX, "vertex type 0x%x of %u components", format, count);
         return;
     }
     a.format = format;

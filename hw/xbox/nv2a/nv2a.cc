@@ -9,7 +9,10 @@
 
 #include "hw/xbox/nv2a/nv2a-int.h"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -215,6 +218,20 @@ void nv2a_limit(NV2AState *d, Nv2aLimit site)
     }
 }
 
+void nv2a_limit_detail(NV2AState *d, Nv2aLimit site, const char *fmt, ...)
+{
+    d->limit_counts[site].fetch_add(1, std::memory_order_relaxed);
+    if (d->limit_logged[site].exchange(true) || !zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        return;
+    }
+    char detail[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(detail, sizeof(detail), fmt, ap);
+    va_end(ap);
+    zyva_log("nv2a: not emulated: %s (%s)\n", limit_names[site], detail);
+}
+
 #ifdef ZYVA_DEBUG
 thread_local unsigned nv2a_locks_held;
 
@@ -267,6 +284,15 @@ void nv2a_bind_ram(NV2AState *d, MemoryRegion *guest_ram)
     object_unparent(OBJECT(&d->vga.vram));
     memory_region_init_alias(&d->vga.vram, owner, "vga.vram", guest_ram, 0, d->guest_ram_size);
     d->vga.vram_ptr = static_cast<uint8_t *>(memory_region_get_ram_ptr(&d->vga.vram));
+    // Scan-out reaches guest RAM and nothing past it: the core's sizes
+    // and address mask follow RAM, the mask covering the largest power of
+    // two that fits (a frame above it wraps to the start of RAM).
+    uint32_t scan = std::bit_floor(uint32_t(std::min<uint64_t>(d->guest_ram_size, UINT32_MAX)));
+    d->vga.vram_size = scan;
+    d->vga.vram_size_mb = scan >> 20;
+    d->vga.vbe_size = scan;
+    d->vga.vbe_size_mask = scan - 1;
+    d->vga.vbe_bank_mask = (scan >> 16) - 1;
     vga_dirty_log_start(&d->vga);
 
     pgraph_setup(d);

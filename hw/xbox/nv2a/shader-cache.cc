@@ -8,11 +8,13 @@
 // changed, the cheap per-light vectors and scalars at every draw.
 //
 // A setup no program can be made for keeps a "no program" record in the
-// cache (generated once, its draws skipped).  Neither keys nor records are
-// removed while the engine lives.
+// cache (generated and logged once, its draws skipped).  Past its bound
+// the cache forgets the least recently used setup; the program the last
+// begin bound is the most recently used, so a miss never frees it.
 #include "util/osdep.h"
 
 #include "hw/xbox/nv2a/nv2a-int.h"
+#include "hw/xbox/nv2a/lru-cache.h"
 #include "hw/xbox/nv2a/shader-program.h"
 
 #include <epoxy/gl.h>
@@ -191,12 +193,53 @@ void program_free(void *p)
     g_free(program);
 }
 
+// What shader_setup_build refuses, as the setup shows it: exclusive window
+// clipping, or a vertex program without slots (its start slot past them).
+bool setup_refused(const ShaderSetup *setup)
+{
+    return setup->psh.window_clip_exclusive ||
+           (setup->vertex_program && !setup->program_slot_count);
+}
+
+// A miss: the setup's program, or a "no program" record for a refused
+// setup, whose reasons are logged here (once per setup, not per draw).
+gpointer program_cache_load(gpointer key, gpointer user_data, GError **)
+{
+    auto *setup = static_cast<const ShaderSetup *>(key);
+    auto *pg = static_cast<const GraphicsEngine *>(user_data);
+    if (!setup_refused(setup)) {
+        return shader_program_build(setup);
+    }
+    if (setup->vertex_program && !setup->program_slot_count) {
+        shader_log_unsupported("nv2a: vertex program starts at slot %u\n",
+                               nv2a_field(pg->regs[PG_CSV0_C], CSV0_C_CHEOPS_PROGRAM_START));
+    }
+    if (setup->psh.window_clip_exclusive) {
+        shader_log_unsupported("nv2a: exclusive window clipping\n");
+    }
+    return g_new0(ShaderProgram, 1);
+}
+
+gpointer setup_copy(gpointer setup)
+{
+    return g_memdup2(setup, sizeof(ShaderSetup));
+}
+
+guint setup_hash_g(gconstpointer setup)
+{
+    return shader_setup_hash(setup);
+}
+
+gboolean setup_equal_g(gconstpointer a, gconstpointer b)
+{
+    return shader_setup_equal(a, b);
+}
+
 } // namespace
 
 bool shader_setup_build(const GraphicsEngine *pg, ShaderSetup *setup)
 {
     const uint32_t *regs = pg->regs;
-    bool supported = true;
     memset(setup, 0, sizeof(*setup));
     uint32_t csv0_d = regs[PG_CSV0_D];
     uint32_t csv0_c = regs[PG_CSV0_C];
@@ -228,10 +271,6 @@ bool shader_setup_build(const GraphicsEngine *pg, ShaderSetup *setup)
         // The start slot is guest input up to 255: past the slots nothing
         // is copied and there is no program.
         uint32_t start = nv2a_field(csv0_c, CSV0_C_CHEOPS_PROGRAM_START);
-        if (start >= uint32_t(SHADER_PROGRAM_SLOTS)) {
-            shader_log_unsupported("nv2a: vertex program starts at slot %u\n", start);
-            supported = false;
-        }
         for (uint32_t i = start; i < uint32_t(SHADER_PROGRAM_SLOTS); i++) {
             memcpy(setup->program_slots[setup->program_slot_count++], pg->program_words[i],
                    sizeof(setup->program_slots[0]));
@@ -264,10 +303,6 @@ bool shader_setup_build(const GraphicsEngine *pg, ShaderSetup *setup)
         }
     }
 
-    if (psh.window_clip_exclusive) {
-        shader_log_unsupported("nv2a: exclusive window clipping\n");
-        supported = false;
-    }
     psh.window_clip_count = window_clip_count(regs);
 
     for (unsigned i = 0; i < SHADER_COMBINER_STAGES; i++) {
@@ -286,7 +321,7 @@ bool shader_setup_build(const GraphicsEngine *pg, ShaderSetup *setup)
         }
         psh.alpha_kill[i] = ctl & TEXCTL0_ALPHAKILLEN;
     }
-    return supported;
+    return !setup_refused(setup);
 }
 
 unsigned shader_setup_hash(const void *setup)
@@ -301,8 +336,11 @@ int shader_setup_equal(const void *a, const void *b)
 
 void pgraph_shader_cache_init(NV2AState *d)
 {
-    d->pgraph.program_cache =
-        g_hash_table_new_full(shader_setup_hash, shader_setup_equal, g_free, program_free);
+    GraphicsEngine *pg = &d->pgraph;
+    pg->program_cache =
+        g_lru_cache_new(G_TYPE_NONE, setup_copy, g_free, G_TYPE_NONE, nullptr, program_free,
+                        setup_hash_g, setup_equal_g, program_cache_load, pg, nullptr);
+    g_lru_cache_set_max_size(pg->program_cache, SHADER_PROGRAM_CACHE_SIZE);
 }
 
 void pgraph_shader_cache_destroy(NV2AState *d)
@@ -310,7 +348,7 @@ void pgraph_shader_cache_destroy(NV2AState *d)
     GraphicsEngine *pg = &d->pgraph;
     if (pg->program_cache) {
         glUseProgram(0);
-        g_hash_table_destroy(pg->program_cache);
+        g_object_unref(pg->program_cache);
         pg->program_cache = nullptr;
     }
     pg->shader_binding = nullptr;
@@ -321,13 +359,10 @@ bool pgraph_prepare_shaders(NV2AState *d)
     GraphicsEngine *pg = &d->pgraph;
     ShaderProgram *old_binding = pg->shader_binding;
     ShaderSetup setup;
-    bool supported = shader_setup_build(pg, &setup);
+    shader_setup_build(pg, &setup);
 
-    auto *program = static_cast<ShaderProgram *>(g_hash_table_lookup(pg->program_cache, &setup));
-    if (!program) {
-        program = supported ? shader_program_build(&setup) : g_new0(ShaderProgram, 1);
-        g_hash_table_insert(pg->program_cache, g_memdup2(&setup, sizeof(setup)), program);
-    }
+    auto *program =
+        static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
     pg->shader_binding = program;
     if (!program->gl_program) {
         glUseProgram(0);

@@ -48,6 +48,8 @@ inline constexpr int NV2A_QUEUE_LIMIT = 32768;
 inline constexpr int NV2A_PUSH_BUDGET = 1 << 16;
 // Entries the pusher hands to the queue at once.
 inline constexpr int NV2A_PUSH_RUN = 128;
+// Occlusion queries kept pending before their samples are summed.
+inline constexpr size_t NV2A_ZPASS_PENDING_QUERIES = 256;
 
 // Register fields by mask: (word & mask) >> (ffs(mask) - 1).
 inline constexpr uint32_t nv2a_field(uint32_t word, uint32_t mask)
@@ -94,6 +96,9 @@ struct NV2AState;
 
 // Logs the first time a site is reached, counts every time.
 void nv2a_limit(NV2AState *d, Nv2aLimit site);
+// The same, the log line carrying what the guest asked for.
+void nv2a_limit_detail(NV2AState *d, Nv2aLimit site, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 uint64_t nv2a_limit_count(NV2AState *d, Nv2aLimit site);
 
 // ---- Lock order ----
@@ -618,13 +623,14 @@ struct GraphicsEngine {
     unsigned gl_draw_mode;
     bool zpass_query_open;
     // The program cache (shader-cache.cc): ShaderSetup copies to
-    // ShaderProgram records, both kept for the engine's life, and the
-    // program the last begin made current.
-    GHashTable *program_cache;
+    // ShaderProgram records, the least recently used forgotten past its
+    // bound, and the program the last begin made current.
+    GLruCache *program_cache;
     ShaderProgram *shader_binding;
 
     // Occlusion counting (nv2a-report.cc): one samples-passed query per
-    // draw while counting is on, summed into zpass_count at a report.
+    // draw while counting is on, summed into zpass_count at a report or
+    // when NV2A_ZPASS_PENDING_QUERIES are pending.
     bool zpass_counting;
     uint32_t zpass_count;
     unsigned *gl_zpass_queries;

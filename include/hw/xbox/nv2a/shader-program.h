@@ -23,6 +23,8 @@ inline constexpr int SHADER_LTCTXA = 26;
 inline constexpr int SHADER_LTCTXB = 52;
 inline constexpr int SHADER_LTC1 = 20;
 inline constexpr int SHADER_WINDOW_CLIPS = 8;
+// Programs the cache keeps; past them the least recently used is freed.
+inline constexpr unsigned SHADER_PROGRAM_CACHE_SIZE = 1024;
 
 // One linked program and its uniform locations (-1: not in the program).
 // Made zero-filled; a gl_program of 0 is the "no program" entry of a

@@ -2,6 +2,7 @@
 #include "nv2a-fixture.h"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
@@ -16,21 +17,26 @@
 
 namespace {
 
-MemoryRegion *test_ram()
+// Past the end of RAM, more than any frame or texture the tests place.
+constexpr size_t GUARD_SIZE = size_t(128) << 20;
+
+// One region per size, made once.
+MemoryRegion *test_ram(uint64_t size)
 {
-    static MemoryRegion *ram;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        long page = sysconf(_SC_PAGESIZE);
-        size_t len = NV2A_TEST_RAM_SIZE + size_t(page);
-        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        // The page after RAM faults on any access.
-        ASSERT_EQ(mprotect(static_cast<uint8_t *>(p) + NV2A_TEST_RAM_SIZE, size_t(page), PROT_NONE),
-                  0);
-        ram = g_new0(MemoryRegion, 1);
-        memory_region_init_ram_ptr(ram, nullptr, "nv2a-test-ram", NV2A_TEST_RAM_SIZE, p);
-    });
+    static std::map<uint64_t, MemoryRegion *> rams;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    MemoryRegion *&ram = rams[size];
+    if (ram) {
+        return ram;
+    }
+    size_t len = size_t(size) + GUARD_SIZE;
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    // The pages after RAM fault on any access.
+    EXPECT_EQ(mprotect(static_cast<uint8_t *>(p) + size, GUARD_SIZE, PROT_NONE), 0);
+    ram = g_new0(MemoryRegion, 1);
+    memory_region_init_ram_ptr(ram, nullptr, "nv2a-test-ram", size, p);
     return ram;
 }
 
@@ -72,14 +78,14 @@ void Nv2aTest::SetUp()
     pci_up = true;
     timer_clock_init();
     tp_machine_done();
-    MemoryRegion *ram = test_ram();
-    memory_region_add_subregion(mem, 0, ram);
+    ram_region = test_ram(ram_size);
+    memory_region_add_subregion(mem, 0, ram_region);
 
     PCIDevice *pd = add(TYPE_NV2A, 0);
     ASSERT_NE(pd, nullptr) << last_error;
     d = NV2A_DEVICE(pd);
-    nv2a_bind_ram(d, ram);
-    memset(d->guest_ram_host, 0, NV2A_TEST_RAM_SIZE);
+    nv2a_bind_ram(d, ram_region);
+    memset(d->guest_ram_host, 0, ram_size);
     cfg_write(pd, PCI_BASE_ADDRESS_0, uint32_t(NV2A_TEST_BAR0), 4);
     cfg_write(pd, (PCI_BASE_ADDRESS_0 + 4), uint32_t(NV2A_TEST_BAR1), 4);
     cfg_write(pd, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
@@ -90,8 +96,8 @@ void Nv2aTest::TearDown()
     if (!pci_up) {
         return;
     }
-    if (test_ram()->container) {
-        memory_region_del_subregion(mem, test_ram());
+    if (ram_region && ram_region->container) {
+        memory_region_del_subregion(mem, ram_region);
     }
     PciTest::TearDown();
 }

@@ -1,9 +1,10 @@
-// The NV2A on the PCI test machine: 64 MiB of guest RAM with dirty logging
-// followed by an inaccessible guard page (a host access past RAM faults at
-// once), the root bus's interrupt sink as the observer of INTA, the test
-// accelerator's virtual clock and the real EGL context.  BAR 0 sits at
-// 0xFD000000 and BAR 1 at 0xF0000000 of the bus's memory space, guest RAM
-// at 0.  Tests skip when no OpenGL context can be made.
+// The NV2A on the PCI test machine: 64 MiB of guest RAM (a fixture may ask
+// for another size) with dirty logging followed by 128 MiB of inaccessible
+// pages (a host access past RAM faults at once), the root bus's interrupt
+// sink as the observer of INTA, the test accelerator's virtual clock and
+// the real EGL context.  BAR 0 sits at 0xFD000000 and BAR 1 at 0xF0000000
+// of the bus's memory space, guest RAM at 0.  Tests skip when no OpenGL
+// context can be made.
 //
 // The test's thread holds the big lock, as a vCPU does; a test that waits
 // for the puller releases it (BigLockReleased).
@@ -110,4 +111,7 @@ public:
 
     NV2AState *d = nullptr;
     bool pci_up = false;
+    // Set before SetUp to change the size of guest RAM.
+    uint64_t ram_size = NV2A_TEST_RAM_SIZE;
+    MemoryRegion *ram_region = nullptr;
 };

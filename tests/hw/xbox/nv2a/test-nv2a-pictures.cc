@@ -11,6 +11,7 @@
 
 #include "hw/xbox/nv2a/nv2a-swizzle.h"
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -102,9 +103,13 @@ public:
         put(0, pushed);
         ASSERT_TRUE(nv2a_wait_for([&] { return ram_read32(SEMAPHORE_BASE + 0x20) == release; }));
     }
-    void push_scene()
+    void push_scene(const std::function<void(Methods &)> &edit = {})
     {
-        queue(scene_methods());
+        Methods m = scene_methods();
+        if (edit) {
+            edit(m);
+        }
+        queue(m);
         run();
     }
     static constexpr hwaddr PB_INST = 0x10;
@@ -620,6 +625,43 @@ TEST_F(Nv2aSurfacePictureTest, ABlitIntoATexturesMemoryIsSeenByTheNextDraw)
     expect_texture_shown(*this);
     EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_BLIT), 0u);
     EXPECT_EQ(limits(), 0u);
+}
+
+TEST_F(Nv2aPictureTest, ALinearTextureWithPitchZeroInTheLastPageOfRamRepeatsItsFirstRow)
+{
+    // The textured quad samples a 1024 x 1024 A8R8G8B8 rectangle whose
+    // pitch is 0, at the last 4 KiB of RAM (the page after RAM faults):
+    // that one row, red then green, is every row.
+    constexpr unsigned SIZE = 1024;
+    constexpr uint32_t offset = uint32_t(NV2A_TEST_RAM_SIZE - SIZE * 4);
+    for (unsigned x = 0; x < SIZE; x++) {
+        ram_write32(offset + x * 4, x < SIZE / 2 ? 0xFFFF0000 : 0xFF00FF00);
+    }
+    push_scene([&](Methods &m) {
+        // Rectangle coordinates are in texels; the inline vertices of the
+        // textured piece carry u and v as their last two words.
+        bool textured = false;
+        unsigned word = 0;
+        for (size_t i = 0; i < m.size(); i++) {
+            auto &[method, p] = m[i];
+            if (method == 0x1B00) {
+                textured = true;
+                p = offset;
+            } else if (method == 0x1B04) {
+                p = 1 | (2 << 4) | (0x12 << 8) | (1 << 16);
+                m.insert(m.begin() + ptrdiff_t(i) + 1, {{0x1B10, 0}, {0x1B1C, SIZE << 16 | SIZE}});
+            } else if (method == 0x1818 && textured && word++ % 7 >= 5) {
+                p = nv2a_scene::f(std::bit_cast<float>(p) * SIZE);
+            }
+        }
+    });
+    Picture got = written_back();
+    for (unsigned y : {38u, 58u}) {
+        EXPECT_EQ(got.px[y * PW + 98], 0xFF0000u) << y;
+        EXPECT_EQ(got.px[y * PW + 122], 0x00FF00u) << y;
+    }
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_TEXTURE), 0u);
+    expect_no_gl_error();
 }
 
 TEST(PictureCompareTest, InteriorIsExactAndEdgesMatchANeighbour)

@@ -2,12 +2,20 @@
 // the surfaces' formats inside the clear rectangle, reports summing the
 // samples of the draws since the reset, semaphores written after the
 // drawing reaches guest memory (also through the FIFO, polled in guest
-// RAM), and writes at and past the ends of their windows.
+// RAM), writes at and past the ends of their windows, the bound on
+// pending queries, and the log of what a guest asks for that is not
+// emulated.
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log-capture.h"
 
 namespace {
 
@@ -80,8 +88,9 @@ public:
     }
 
     // Draws a triangle covering the whole surface, its fragments cut to
-    // a w x h scissor, between a begin and an end of a counted query.
-    void counted_draw(int w, int h)
+    // a w x h scissor, between a begin and an end of a counted query;
+    // `times` such draws, noting the most queries left pending.
+    void counted_draw(int w, int h, unsigned times = 1)
     {
         on_gl([&] {
             pgraph_sync_surfaces(d, true, true, true);
@@ -109,12 +118,15 @@ public:
             glDisable(GL_STENCIL_TEST);
             glEnable(GL_SCISSOR_TEST);
             glScissor(0, 0, w, h);
-            if (d->pgraph.zpass_counting) {
-                pgraph_zpass_query_begin(d);
-            }
-            glDrawArrays(GL_TRIANGLES, 0, 3);
-            if (d->pgraph.zpass_counting) {
-                glEndQuery(GL_SAMPLES_PASSED);
+            for (unsigned i = 0; i < times; i++) {
+                if (d->pgraph.zpass_counting) {
+                    pgraph_zpass_query_begin(d);
+                    most_pending = std::max(most_pending, d->pgraph.gl_zpass_query_count);
+                }
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+                if (d->pgraph.zpass_counting) {
+                    glEndQuery(GL_SAMPLES_PASSED);
+                }
             }
             glDisable(GL_SCISSOR_TEST);
             glUseProgram(0);
@@ -123,6 +135,7 @@ public:
             pgraph_mark_surfaces_drawn(&d->pgraph, true, false);
         });
     }
+    size_t most_pending = 0;
 };
 
 TEST_F(Nv2aReportTest, ClearFillsDepthStencilAndColourInsideTheRectangle)
@@ -235,6 +248,26 @@ TEST_F(Nv2aReportTest, ReportSumsTheSamplesOfTheDrawsSinceTheReset)
     EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_REPORT), 0u);
 }
 
+TEST_F(Nv2aReportTest, PendingQueriesStayBoundedAndTheReportSumsThemAll)
+{
+    // A guest that counts over many draws before it reports: the queries
+    // pending never pass the bound, no sample is lost.
+    set_surfaces();
+    methods(0, {{0x17C8, 0}, {0x17CC, 1}});
+    constexpr unsigned DRAWS = 2 * NV2A_ZPASS_PENDING_QUERIES + 3;
+    counted_draw(2, 1, DRAWS);
+    EXPECT_LE(most_pending, NV2A_ZPASS_PENDING_QUERIES);
+    methods(0, {{0x17D0, (1u << 24) | 0x40}});
+    EXPECT_EQ(le32(ram() + REPORT_BASE + 0x48), 2 * DRAWS);
+    EXPECT_EQ(d->pgraph.gl_zpass_query_count, 0u);
+    // Counting goes on from the early sums: a reset still starts at 0.
+    counted_draw(3, 1, NV2A_ZPASS_PENDING_QUERIES + 1);
+    methods(0, {{0x17C8, 0}});
+    counted_draw(1, 1);
+    methods(0, {{0x17D0, (1u << 24) | 0x50}});
+    EXPECT_EQ(le32(ram() + REPORT_BASE + 0x58), 1u);
+}
+
 TEST_F(Nv2aReportTest, ReportsAndSemaphoresStayInsideTheirWindows)
 {
     set_surfaces();
@@ -325,5 +358,78 @@ TEST_F(Nv2aReportTest, SemaphoreReleasedThroughTheFifoIsSeenInGuestRam)
     // The clear reached guest memory before the semaphore.
     EXPECT_EQ(le32(color_pixel(WIDTH - 1, HEIGHT - 1)), 0xFFFF0000u);
 }
+
+// What a guest triggers is logged once per site under guest_errors, with
+// the value it asked for, and never on the standard error stream.
+struct GuestLimitCase {
+    const char *what;
+    uint32_t color_format, zeta_format;
+    std::vector<std::pair<uint32_t, uint32_t>> trigger;
+    Nv2aLimit site;
+    const char *logged;
+};
+
+void PrintTo(const GuestLimitCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Nv2aGuestLimitTest : public Nv2aReportTest,
+                           public testing::WithParamInterface<GuestLimitCase> {};
+
+TEST_P(Nv2aGuestLimitTest, IsLoggedOnceUnderGuestErrorsNotOnStderr)
+{
+    const GuestLimitCase &c = GetParam();
+    set_surfaces(c.color_format, c.zeta_format);
+    uint64_t before = nv2a_limit_count(d, c.site);
+    std::string log = log_under(LOG_GUEST_ERROR, [&] {
+        methods(0, c.trigger);
+        methods(0, c.trigger);
+    });
+    EXPECT_EQ(log, std::string("nv2a: not emulated: ") + c.logged + "\n");
+    EXPECT_EQ(nv2a_limit_count(d, c.site), before + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, Nv2aGuestLimitTest,
+    testing::Values(
+        GuestLimitCase{"blend_source",
+                       4,
+                       2,
+                       {{0x344, 0x1234}},
+                       NV2A_LIMIT_METHOD,
+                       "3D method value or index out of range (blend source factor 0x1234)"},
+        GuestLimitCase{"blend_destination",
+                       4,
+                       2,
+                       {{0x348, 0x99}},
+                       NV2A_LIMIT_METHOD,
+                       "3D method value or index out of range (blend destination factor 0x99)"},
+        GuestLimitCase{"front_face",
+                       4,
+                       2,
+                       {{0x3A0, 7}},
+                       NV2A_LIMIT_METHOD,
+                       "3D method value or index out of range (front face 0x7)"},
+        GuestLimitCase{"vertex_type",
+                       4,
+                       2,
+                       {{0x1760, 0xF | (3 << 4)}},
+                       NV2A_LIMIT_VERTEX,
+                       "vertex data or collection the emulation cannot take (vertex type 0xf of "
+                       "3 components)"},
+        GuestLimitCase{"zeta_clear",
+                       4,
+                       3,
+                       {{0x1D94, 0x03}},
+                       NV2A_LIMIT_CLEAR,
+                       "clear of a format without a clear value (clear of zeta format 0x3)"},
+        GuestLimitCase{"colour_clear",
+                       0,
+                       2,
+                       {{0x1D94, 0xF0}},
+                       NV2A_LIMIT_CLEAR,
+                       "clear of a format without a clear value (clear of colour format 0x0)"}),
+    [](const testing::TestParamInfo<GuestLimitCase> &info) { return info.param.what; });
 
 } // namespace

@@ -1,8 +1,9 @@
 // Texture formats, upload and the texture cache: known texels of each
 // format read back with glGetTexImage, hand-built S3TC blocks, the level
-// counts, a linear texture with a wide pitch, cube maps and boxes, the
-// conversions' byte examples, cache sharing and reference counts, guest
-// rewrites between draws, and what gets the placeholder.
+// counts, linear textures with a wide pitch and with one below the row (0
+// included) at the end of RAM, cube maps and boxes, the conversions' byte
+// examples, cache sharing and reference counts, guest rewrites between
+// draws, and what gets the placeholder.
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>
@@ -431,6 +432,68 @@ TEST_F(Nv2aTextureTest, ALinearTextureUsesItsPitch)
     on_gl([&] { glGetTexParameteriv(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, &min); });
     // Mipmapped filters become plain ones on a rectangle.
     EXPECT_EQ(min, GL_LINEAR);
+}
+
+TEST_F(Nv2aTextureTest, APitchBelowTheRowOverlapsItsRowsAndHashesWhatItReads)
+{
+    // Linear A8R8G8B8 whose rows start `pitch` bytes apart: 0 repeats the
+    // first row, a pitch below the row's bytes makes rows share texels.
+    // Each lies at the very end of RAM (the page after it faults), so
+    // the texels end where the last row does.
+    struct Case {
+        const char *what;
+        unsigned width, height, pitch;
+    };
+    const Case cases[] = {
+        {"pitch 0, 1024 x 1024", 1024, 1024, 0},
+        {"pitch 0, 4 x 3", 4, 3, 0},
+        {"pitch of 4 texels, 8 x 3", 8, 3, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t row = c.width * 4;
+        uint32_t reads = c.pitch * (c.height - 1) + row;
+        uint32_t offset = uint32_t(NV2A_TEST_RAM_SIZE - reads);
+        // The texel at byte o of the texture holds o / 4 in blue and green.
+        auto texel_at = [](uint32_t o) {
+            return Rgba({0, uint8_t(o / 4 >> 8), uint8_t(o / 4), 255});
+        };
+        for (uint32_t o = 0; o < reads; o += 4) {
+            Rgba t = texel_at(o);
+            const uint8_t bgra[4] = {t[2], t[1], t[0], t[3]};
+            memcpy(ram() + offset + o, bgra, 4);
+        }
+        set_stage(0,
+                  {.format = 0x12,
+                   .log_w = 0,
+                   .log_h = 0,
+                   .log_d = 0,
+                   .rect = (c.width << 16) | c.height,
+                   .pitch = c.pitch},
+                  offset);
+        prepare();
+        TextureObject *first = d->pgraph.stage_texture[0];
+        ASSERT_NE(first, d->pgraph.placeholder_texture);
+        auto px = read_back(0);
+        ASSERT_EQ(px.size(), size_t(c.width) * c.height * 4);
+        for (unsigned y : {0u, 1u, c.height - 1}) {
+            for (unsigned x : {0u, 1u, c.width - 1}) {
+                const uint8_t *p = &px[(size_t(y) * c.width + x) * 4];
+                EXPECT_EQ(Rgba({p[0], p[1], p[2], p[3]}), texel_at(y * c.pitch + x * 4))
+                    << x << "," << y;
+            }
+        }
+        // The last texel read is part of the hash: changing it is a new
+        // texture.
+        ram()[NV2A_TEST_RAM_SIZE - 4] ^= 0xFF;
+        on_gl([&] { d->pgraph.stage_dirty[0] = true; });
+        prepare();
+        EXPECT_NE(d->pgraph.stage_texture[0], first);
+        px = read_back(0);
+        const uint8_t *last = &px[(size_t(c.height) * c.width - 1) * 4];
+        EXPECT_EQ(last[2], uint8_t(texel_at(reads - 4)[2] ^ 0xFF));
+    }
+    EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_TEXTURE), 0u);
 }
 
 TEST_F(Nv2aTextureTest, CubeFacesAndBoxSlicesFollowOneAnother)

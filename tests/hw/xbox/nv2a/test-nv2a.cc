@@ -1,7 +1,7 @@
 // The NV2A function through its BARs: PCI identity, the register blocks'
 // edge cases, the interrupt summary, the VGA hooks with the framebuffer
-// scan-out, instance memory with DMA objects and the hash table, and the
-// value conversions.
+// scan-out (also from guest RAM of other sizes), instance memory with DMA
+// objects and the hash table, and the value conversions.
 #include "nv2a-fixture.h"
 
 #include <bit>
@@ -260,61 +260,137 @@ protected:
         wr(NV_PRMVIO + 0x3CE, idx, 1);
         wr(NV_PRMVIO + 0x3CF, v, 1);
     }
+
+    // 32 bits per pixel, a W x H graphics mode, the pitch in 8-byte units,
+    // scanned out from start.
+    void graphics_mode(uint32_t start)
+    {
+        cr(0x11, 0x00); // unlock CR0-7
+        cr(0x01, W / 8 - 1);
+        cr(0x12, H - 1);
+        // Line compare at its largest (no split screen), no CGA
+        // interleave: every row follows the one before.
+        cr(0x07, 0x10);
+        cr(0x09, 0x40);
+        cr(0x18, 0xFF);
+        cr(0x17, 0x03);
+        cr(0x13, uint8_t((PITCH / 8) & 0xFF));
+        cr(0x19, uint8_t(((PITCH / 8) >> 8) << 5));
+        cr(0x25, 0x00);
+        cr(0x28, 0x03);
+        gr(0x05, 0x40);
+        gr(0x06, 0x01);
+        rd(NV_PRMCIO + 0x3DA, 1);
+        wr(NV_PRMCIO + 0x3C0, 0x00, 1); // palette address source on
+        wr(NV_PCRTC + 0x800, start);
+    }
+
+    // A frame of distinct pixels at addr (salt tells frames apart).
+    void fill_frame(uint32_t addr, uint32_t salt = 0)
+    {
+        for (int y = 0; y < H; y++) {
+            for (int x = 0; x < W; x++) {
+                ram_write32(
+                    addr + y * PITCH + x * 4,
+                    (uint32_t(x * 3 + 1) | (uint32_t(y * 9) << 8) | (uint32_t(x ^ y) << 16)) ^
+                        salt);
+            }
+        }
+    }
+
+    // The frame at addr as the screendump's RGB bytes.
+    std::string frame_rgb(uint32_t addr)
+    {
+        std::string rgb;
+        for (int y = 0; y < H; y++) {
+            for (int x = 0; x < W; x++) {
+                uint32_t p = ram_read32(addr + y * PITCH + x * 4);
+                rgb += char((p >> 16) & 0xFF);
+                rgb += char((p >> 8) & 0xFF);
+                rgb += char(p & 0xFF);
+            }
+        }
+        return rgb;
+    }
+
+    // Two refreshes, then the screendump's pixels (its header checked).
+    std::string screendump()
+    {
+        zyva_test::TempDir tmp("nv2a-dump");
+        std::string file = tmp.path("dump.ppm");
+        graphic_hw_update(d->vga.con);
+        graphic_hw_update(d->vga.con);
+        Error *err = nullptr;
+        ppm_save(file.c_str(), zyva_console_surface(d->vga.con), &err);
+        EXPECT_EQ(err, nullptr);
+        std::string ppm = zyva_test::read_file(file);
+        std::string header = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+        EXPECT_EQ(ppm.substr(0, header.size()), header);
+        return ppm.substr(std::min(header.size(), ppm.size()));
+    }
+
+    static constexpr int W = 64, H = 16;
+    static constexpr uint32_t PITCH = 320; // bytes; wider than a row
 };
 
 TEST_F(Nv2aDisplayTest, FramebufferComesBackFromScreendump)
 {
-    constexpr int W = 64, H = 16;
-    constexpr uint32_t PITCH = 320; // bytes; wider than a row
     constexpr uint32_t START = 0x00100000;
-    // 32 bits per pixel, a 64 x 16 graphics mode, the pitch in 8-byte units.
-    cr(0x11, 0x00); // unlock CR0-7
-    cr(0x01, W / 8 - 1);
-    cr(0x12, H - 1);
-    // Line compare at 0x3ff, past the frame; no CGA line-counter bits.
-    cr(0x07, 0x10);
-    cr(0x09, 0x40);
-    cr(0x18, 0xff);
-    cr(0x17, 0xe3);
-    cr(0x13, uint8_t((PITCH / 8) & 0xFF));
-    cr(0x19, uint8_t(((PITCH / 8) >> 8) << 5));
-    cr(0x25, 0x00);
-    cr(0x28, 0x03);
-    gr(0x05, 0x40);
-    gr(0x06, 0x01);
-    rd(NV_PRMCIO + 0x3DA, 1);
-    wr(NV_PRMCIO + 0x3C0, 0x00, 1); // palette address source on
-    wr(NV_PCRTC + 0x800, START);
-
-    for (int y = 0; y < H; y++) {
-        for (int x = 0; x < W; x++) {
-            ram_write32(START + y * PITCH + x * 4, uint32_t(x * 3 + 1) | (uint32_t(y * 9) << 8) |
-                                                       (uint32_t(x ^ y) << 16));
-        }
-    }
-    zyva_test::TempDir tmp("nv2a-dump");
-    std::string file = tmp.path("dump.ppm");
-    graphic_hw_update(d->vga.con);
-    graphic_hw_update(d->vga.con);
-    Error *err = nullptr;
-    ppm_save(file.c_str(), zyva_console_surface(d->vga.con), &err);
-    ASSERT_EQ(err, nullptr);
-    std::string ppm = zyva_test::read_file(file);
-    std::string header = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
-    ASSERT_EQ(ppm.substr(0, header.size()), header);
-    std::string expect;
-    for (int y = 0; y < H; y++) {
-        for (int x = 0; x < W; x++) {
-            uint32_t p = ram_read32(START + y * PITCH + x * 4);
-            expect += char((p >> 16) & 0xFF);
-            expect += char((p >> 8) & 0xFF);
-            expect += char(p & 0xFF);
-        }
-    }
-    EXPECT_TRUE(ppm.substr(header.size()) == expect);
+    graphics_mode(START);
+    fill_frame(START);
+    EXPECT_TRUE(screendump() == frame_rgb(START));
     // Each refresh was a vertical blank.
     EXPECT_EQ(rd(NV_PCRTC + 0x100) & 1, 1u);
 }
+
+// Scan-out with guest RAM of another size than the console's.
+struct RamSizeCase {
+    const char *what;
+    uint64_t ram_size;
+    uint32_t start;
+    // Where the frame comes from: start, wrapped at the size of RAM.
+    uint32_t shown;
+};
+
+void PrintTo(const RamSizeCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Nv2aRamSizeDisplayTest : public Nv2aDisplayTest,
+                               public testing::WithParamInterface<RamSizeCase> {
+public:
+    Nv2aRamSizeDisplayTest() { ram_size = GetParam().ram_size; }
+};
+
+TEST_P(Nv2aRamSizeDisplayTest, TheFrameComesFromGuestRamOfItsSize)
+{
+    const RamSizeCase &c = GetParam();
+    graphics_mode(c.start);
+    fill_frame(c.shown);
+    // What a 64 MiB mask would show instead, where that lies in RAM.
+    uint32_t low = c.start & ((64u << 20) - 1);
+    if (low != c.shown && low < c.ram_size) {
+        fill_frame(low, 0x00FFFFFF);
+    }
+    EXPECT_TRUE(screendump() == frame_rgb(c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Nv2aRamSizeDisplayTest,
+    testing::Values(RamSizeCase{"16 MiB, frame at 60 MiB", 16 << 20, 0x03C00000, 0x00C00000},
+                    RamSizeCase{"32 MiB, frame at 60 MiB", 32 << 20, 0x03C00000, 0x01C00000},
+                    RamSizeCase{"128 MiB, frame above 64 MiB", uint64_t(128) << 20, 0x04100000,
+                                0x04100000}),
+    [](const testing::TestParamInfo<RamSizeCase> &info) {
+        std::string name = info.param.what;
+        for (char &ch : name) {
+            if (!isalnum(static_cast<unsigned char>(ch))) {
+                ch = '_';
+            }
+        }
+        return name;
+    });
 
 TEST_F(Nv2aDisplayTest, LineOffsetAndStartFromTheCrtc)
 {

@@ -1,9 +1,10 @@
 // The shader setup and the program cache.  Without GL: the setup's fields
 // from their registers, window-clip counting, the program slots that do
 // and do not enter the key.  With GL: what reuses a program and what makes
-// a new one, the inverse viewport, dirty flags, setups without a program
-// (their draws skipped and counted), and draws that need the geometry
-// stage or the composite matrix, read back from the colour surface.
+// a new one, the cache's bound, the inverse viewport, dirty flags, setups
+// without a program (their draws skipped and counted, logged once), and
+// draws that need the geometry stage or the composite matrix, read back
+// from the colour surface.
 #include "nv2a-draw-fixture.h"
 
 #include <glib.h>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "hw/xbox/nv2a/lru-cache.h"
 #include "hw/xbox/nv2a/shader-program.h"
+#include "log-capture.h"
 #include "zobject/zstring.h"
 
 namespace {
@@ -215,7 +218,7 @@ TEST(ShaderSetupTest, StatesWithoutAProgramAreReportedButStillKeyed)
 class ShaderCacheTest : public Nv2aDrawTest {
 public:
     ShaderProgram *binding() const { return d->pgraph.shader_binding; }
-    unsigned cached() const { return g_hash_table_size(d->pgraph.program_cache); }
+    unsigned cached() const { return g_lru_cache_get_size(d->pgraph.program_cache); }
     uint64_t shader_skips() const { return nv2a_limit_count(d, NV2A_LIMIT_SHADER); }
     void pgraph(hwaddr reg, uint32_t v) { wr(NV_PGRAPH + reg, v); }
     bool all_pixels(uint32_t rgb) const
@@ -435,7 +438,15 @@ TEST_F(ShaderCacheTest, WindowClipRectanglesAreUploadedWithGlsYAxis)
             std::string name = "clipRegion[" + std::to_string(i) + "]";
             own->clip_region_loc[i] = glGetUniformLocation(program, name.c_str());
         }
-        g_hash_table_insert(d->pgraph.program_cache, g_memdup2(&setup, sizeof(setup)), own);
+        // The cache's entry for the key takes the test's program.
+        auto *entry =
+            static_cast<ShaderProgram *>(g_lru_cache_get(d->pgraph.program_cache, &setup, nullptr));
+        if (entry->gl_program) {
+            glDeleteProgram(GLuint(entry->gl_program));
+        }
+        *entry = *own;
+        g_free(own);
+        own = entry;
     });
     ASSERT_NE(own->gl_program, 0);
     ASSERT_NE(own->clip_region_loc[7], -1);
@@ -573,6 +584,75 @@ TEST_F(ShaderCacheTest, SetupsWithoutAProgramSkipTheirDrawsAndAreKeptOnce)
     // The usual state draws again.
     draw_inline(5, triangle);
     expect_triangle(BLUE & 0xFFFFFF);
+}
+
+TEST_F(ShaderCacheTest, TheCacheKeepsItsBoundAndForgetsTheLeastRecentlyUsed)
+{
+    EXPECT_EQ(g_lru_cache_get_max_size(d->pgraph.program_cache), SHADER_PROGRAM_CACHE_SIZE);
+    constexpr unsigned BOUND = 4;
+    on_gl([&] { g_lru_cache_set_max_size(d->pgraph.program_cache, BOUND); });
+    // Each combiner word is a setup of its own.
+    auto draw_setup = [&](uint32_t word) {
+        methods(0, {{0x260, word}});
+        draw_inline(5, triangle);
+        EXPECT_NE(binding()->gl_program, 0);
+        return binding();
+    };
+    ShaderProgram *first = draw_setup(0x100);
+    constexpr uint32_t N = 3 * BOUND;
+    ShaderProgram *made[N] = {};
+    for (uint32_t i = 1; i < N; i++) {
+        made[i] = draw_setup(0x100 + i);
+        EXPECT_LE(cached(), BOUND);
+        // The first setup, used again after each new one, stays.
+        EXPECT_EQ(draw_setup(0x100), first) << i;
+    }
+    EXPECT_EQ(cached(), BOUND);
+    // Kept: the first and the last three made, found again in any order.
+    for (uint32_t i : {N - 2, N - 3, N - 1}) {
+        EXPECT_EQ(draw_setup(0x100 + i), made[i]) << i;
+    }
+    EXPECT_EQ(draw_setup(0x100), first);
+    // A forgotten setup is made again in the place of the least recently
+    // used.
+    draw_setup(0x101);
+    EXPECT_EQ(cached(), BOUND);
+    EXPECT_EQ(draw_setup(0x100), first);
+    expect_no_gl_error();
+}
+
+TEST_F(ShaderCacheTest, ARefusedSetupIsLoggedOncePerSetupNotPerDraw)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<hwaddr, uint32_t>> regs;
+        const char *message;
+    } cases[] = {
+        {"exclusive window clipping", {{0x1990, 1u << 31}}, "nv2a: exclusive window clipping\n"},
+        {"a program start slot of 200",
+         {{0x0FB4, 2u << 30}, {0x0FB8, 200u << 8}},
+         "nv2a: vertex program starts at slot 200\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<hwaddr, uint32_t>> saved;
+        for (auto [reg, v] : c.regs) {
+            saved.push_back({reg, rd(NV_PGRAPH + reg)});
+            pgraph(reg, v);
+        }
+        std::string log = log_under(LOG_GUEST_ERROR, [&] {
+            for (int i = 0; i < 3; i++) {
+                draw_inline(5, triangle);
+            }
+        });
+        // Besides the draws' site, logged once for all of them.
+        size_t at = log.find(c.message);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(c.message, at + 1), std::string::npos) << log;
+        for (auto [reg, v] : saved) {
+            pgraph(reg, v);
+        }
+    }
 }
 
 TEST_F(ShaderCacheTest, GeneratedProgramsCompileLinkAndValidateOnTheDriver)
