@@ -377,7 +377,11 @@ ssize_t tcp_chr_recv(Chardev *chr, char *buf, size_t len)
     } else if (ret == -1) {
         errno = EIO;
     }
-    if (msgfds_num) {
+    // Descriptors belong to the bytes they came with: new ones replace
+    // those pending, and a set that arrived cut short leaves none.
+    auto *sioc = reinterpret_cast<ZIOChannelSocket *>(
+        object_dynamic_cast(OBJECT(s->ioc), TYPE_ZIO_CHANNEL_SOCKET));
+    if (msgfds_num || (sioc && sioc->fds_truncated)) {
         tcp_chr_close_read_msgfds(s);
         s->read_msgfds = msgfds;
         s->read_msgfds_num = msgfds_num;

@@ -312,11 +312,14 @@ static ssize_t zio_channel_socket_readv(ZIOChannel *ioc, const struct iovec *iov
         error_set_errno(errp, errno, "Unable to read from socket");
         return -1;
     }
+    // A control part cut short lost descriptors: none of them is kept.
+    const bool truncated = msg.msg_flags & MSG_CTRUNC;
+    if (fds && nfds) {
+        sioc->fds_truncated = truncated;
+    }
     if (!msg.msg_controllen) {
         return ret;
     }
-    // A control part cut short lost descriptors: none of them is kept.
-    const bool truncated = msg.msg_flags & MSG_CTRUNC;
     zio_channel_socket_cmsg_fds(&msg, [&](const unsigned char *data, size_t n) {
         if (truncated) {
             for (size_t i = 0; i < n; i++) {

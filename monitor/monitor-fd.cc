@@ -110,7 +110,11 @@ void free_named_fd(MonFd *f)
 int passed_fd(Error **errp)
 {
     Monitor *mon = monitor_cur();
-    int fd = mon ? zyva_chr_fe_get_msgfd(&mon->chr) : -1;
+    int fd = -1;
+    if (!monitor_take_request_fd(&fd)) {
+        // A human monitor runs each line as it reads it.
+        fd = mon ? zyva_chr_fe_get_msgfd(&mon->chr) : -1;
+    }
     if (fd == -1) {
         error_set_generic(errp, "No file descriptor supplied via SCM_RIGHTS");
     }
@@ -118,6 +122,17 @@ int passed_fd(Error **errp)
 }
 
 } // namespace
+
+void monitor_close_passed_fds(Monitor *mon)
+{
+    int fds[ZMP_REQUEST_MAX_FDS];
+    const int n = zyva_chr_fe_get_msgfds(&mon->chr, fds, ZMP_REQUEST_MAX_FDS);
+    for (int i = 0; i < n; i++) {
+        if (fds[i] >= 0) {
+            close(fds[i]);
+        }
+    }
+}
 
 void monitor_fds_free(Monitor *mon)
 {

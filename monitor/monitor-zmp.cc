@@ -14,6 +14,9 @@
 // between threads.
 #include "util/osdep.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "monitor/monitor-internal.h"
 
 #include "chardev/char-io.h"
@@ -92,8 +95,23 @@ void monitor_json_emitter_raw(Monitor *mon, const ZObject *data)
     zobject_unref(text);
 }
 
+void close_request_fds(int *fds, int nfds)
+{
+    for (int i = 0; i < nfds; i++) {
+        if (fds[i] >= 0) {
+            close(fds[i]);
+            fds[i] = -1;
+        }
+    }
+}
+
+// The descriptors of the request this thread dispatches, or null.
+thread_local int *dispatch_fds;
+thread_local int dispatch_nfds;
+
 void free_request(ZmpRequest *req)
 {
+    close_request_fds(req->fds, req->nfds);
     zobject_unref(req->id);
     zobject_unref(req->req);
     g_free(req);
@@ -120,6 +138,22 @@ void monitor_zmp_respond(Monitor *mon, ZDict *rsp, Error *err, ZObject *id, unsi
     zobject_unref(rsp);
 }
 
+} // namespace
+
+bool monitor_take_request_fd(int *fd)
+{
+    if (!dispatch_fds) {
+        return false;
+    }
+    *fd = -1;
+    for (int i = 0; i < dispatch_nfds && *fd < 0; i++) {
+        *fd = std::exchange(dispatch_fds[i], -1);
+    }
+    return true;
+}
+
+namespace {
+
 void monitor_zmp_dispatch_one(ZmpRequest *req_obj)
 {
     Monitor *mon = req_obj->mon;
@@ -127,6 +161,9 @@ void monitor_zmp_dispatch_one(ZmpRequest *req_obj)
     ZDict *req = req_obj->req;
     bool need_resume = req_obj->need_resume;
     unsigned connection = req_obj->connection;
+    int fds[ZMP_REQUEST_MAX_FDS];
+    const int nfds = req_obj->nfds;
+    std::copy_n(req_obj->fds, nfds, fds);
     g_free(req_obj);
 
     if (TRACE_HANDLE_ZMP_COMMAND_DSTATE.load(std::memory_order_relaxed)) {
@@ -135,8 +172,13 @@ void monitor_zmp_dispatch_one(ZmpRequest *req_obj)
         zobject_unref(text);
     }
     Monitor *old = monitor_set_cur(mon);
+    int *old_fds = std::exchange(dispatch_fds, fds);
+    int old_nfds = std::exchange(dispatch_nfds, nfds);
     ZDict *rsp = zmp_dispatch(commands_in_force(mon), req);
+    dispatch_fds = old_fds;
+    dispatch_nfds = old_nfds;
     monitor_set_cur(old);
+    close_request_fds(fds, nfds);
     monitor_zmp_respond(mon, rsp, nullptr, id, connection);
     if (need_resume) {
         monitor_resume(mon);
@@ -202,6 +244,9 @@ void handle_zmp_command(JSONMessageParser *parser, GQueue *tokens)
             req_obj->id = id;
             req_obj->req = dict;
             req_obj->connection = connection;
+            // The descriptors pending now came with this request's bytes.
+            req_obj->nfds =
+                std::max(0, zyva_chr_fe_get_msgfds(&mon->chr, req_obj->fds, ZMP_REQUEST_MAX_FDS));
             req = nullptr;
 
             if (zmp_is_oob(dict)) {
@@ -226,7 +271,8 @@ void handle_zmp_command(JSONMessageParser *parser, GQueue *tokens)
             return;
         }
     }
-    // Refusals carry no id.
+    // Refusals carry no id; descriptors that came with one are not kept.
+    monitor_close_passed_fds(mon);
     monitor_zmp_respond(mon, nullptr, err, nullptr, connection);
     zobject_unref(req);
 }

@@ -311,6 +311,8 @@ void monitor_command_cb(void *opaque, const char *cmdline, void *)
     auto *mon = static_cast<Monitor *>(opaque);
     monitor_suspend(mon);
     handle_hmp_command(mon, cmdline);
+    // Descriptors belong to the line they came with.
+    monitor_close_passed_fds(mon);
     monitor_resume(mon);
 }
 
@@ -339,6 +341,7 @@ void monitor_read(void *opaque, const uint8_t *buf, int size)
         monitor_printf(mon, "corrupted command\n");
     } else {
         handle_hmp_command(mon, reinterpret_cast<const char *>(buf));
+        monitor_close_passed_fds(mon);
     }
     monitor_set_cur(old);
 }

@@ -29,6 +29,9 @@ struct ZIOChannelSocket {
     // All zero when the socket is not connected.
     struct sockaddr_storage remote_addr;
     socklen_t remote_addr_len;
+    // The last read that asked for descriptors lost some: its control data
+    // was cut short, and none of that read's descriptors was kept.
+    bool fds_truncated;
 };
 
 #define ZIO_CHANNEL_SOCKET(obj) OBJECT_CHECK(ZIOChannelSocket, (obj), TYPE_ZIO_CHANNEL_SOCKET)

@@ -82,6 +82,9 @@ struct Monitor {
     ITailLink<Monitor> link;
 };
 
+// Descriptors one request may bring: as many as a socket device holds.
+constexpr int ZMP_REQUEST_MAX_FDS = 16;
+
 // One request queued for the main thread.
 struct ZmpRequest {
     Monitor *mon;
@@ -93,7 +96,17 @@ struct ZmpRequest {
     bool need_resume;
     // Monitor::connection when the request arrived.
     unsigned connection;
+    // The descriptors that came with the request's bytes, -1 once taken;
+    // those left after its dispatch are closed.
+    int fds[ZMP_REQUEST_MAX_FDS];
+    int nfds;
 };
+
+// While the calling thread dispatches a machine-protocol request: true,
+// and *fd is the next descriptor that came with it (-1 when none is left).
+bool monitor_take_request_fd(int *fd);
+// Closes the descriptors pending on mon's device.
+void monitor_close_passed_fds(Monitor *mon);
 
 // At most this many in-band requests wait in one monitor's queue.
 constexpr unsigned ZMP_REQ_QUEUE_LEN_MAX = 8;

@@ -568,6 +568,24 @@ def descriptors(z, image):
     check_eq(z.holds(w), 0, "closefd")
     check_eq(c.error("closefd", {"fdname": "p"}), "File descriptor named 'p' not found",
              "closefd again")
+    # Descriptors belong to the request they came with: one that took none
+    # leaves none for the next request, and holds none once answered.
+    c.ok("query-status", fds=[w])
+    check_eq(z.holds(w), 0, "a descriptor no request took is closed")
+    check_eq(c.error("getfd", {"fdname": "p"}), "No file descriptor supplied via SCM_RIGHTS",
+             "getfd after a request that brought a descriptor")
+    # A set cut short leaves nothing, not the descriptors sent before it.
+    text = json.dumps({"execute": "getfd", "arguments": {"fdname": "p"}}).encode()
+    # A stream socket never merges bytes that carry other descriptors into
+    # one read, so each part arrives with its own set.
+    c.send_raw(text[:10], fds=[w])
+    many = [os.dup(w) for _ in range(20)]
+    c.send_raw(text[10:], fds=many)
+    for fd in many:
+        os.close(fd)
+    check_eq(c.reply().get("error", {}).get("desc"), "No file descriptor supplied via SCM_RIGHTS",
+             "getfd after a truncated set")
+    check_eq(z.holds(w), 0, "every descriptor of a truncated set is closed")
     check_eq(c.error("add_client", {"protocol": "x", "fdname": "nope"}),
              "File descriptor named 'nope' has not been found", "add_client")
     c.ok("getfd", {"fdname": "c"}, fds=[w])
