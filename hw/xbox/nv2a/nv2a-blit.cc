@@ -79,8 +79,7 @@ void image_blit(NV2AState *d, const BlitState &b)
     const Surfaces2DState &s = obj->surfaces_2d;
     unsigned bpp = blit_bytes_per_pixel(s.pixel_format);
     if (!bpp) {
-        fprintf(stderr, "Unknown blit surface format: 0x%x\n", s.pixel_format);
-        nv2a_limit(d, NV2A_LIMIT_BLIT);
+        nv2a_limit_detail(d, NV2A_LIMIT_BLIT, "blit surface format 0x%x", s.pixel_format);
         return;
     }
     DmaWindow src = dma_object_map(d, s.source_dma);

@@ -93,8 +93,7 @@ bool color_format_info(NV2AState *d, uint32_t format, SurfaceFormatInfo *f)
 {
     if (format >= std::size(kelvin_surface_color_format_map) ||
         !kelvin_surface_color_format_map[format].bytes_per_pixel) {
-        fprintf(stderr, "nv2a: unimplemented color surface format 0x%x\n", format);
-        nv2a_limit(d, NV2A_LIMIT_SURFACE);
+        nv2a_limit_detail(d, NV2A_LIMIT_SURFACE, "colour surface format 0x%x", format);
         return false;
     }
     *f = kelvin_surface_color_format_map[format];

@@ -278,16 +278,23 @@ void set_stage_texture(GraphicsEngine *pg, unsigned i, TextureObject *obj)
     pg->stage_texture[i] = obj;
 }
 
-// The stage cannot be uploaded: the placeholder stands in for it.
-void bind_placeholder(NV2AState *d, unsigned i)
+// The stage cannot be uploaded: the 1x1 placeholder stands in for it.
+// The caller has counted the limit.
+void bind_placeholder_counted(NV2AState *d, unsigned i)
 {
     GraphicsEngine *pg = &d->pgraph;
-    nv2a_limit(d, NV2A_LIMIT_TEXTURE);
     pg->placeholder_texture->refcnt++;
     set_stage_texture(pg, i, pg->placeholder_texture);
     glBindTexture(GL_TEXTURE_2D, pg->placeholder_texture->gl_texture);
     pg->stage_dirty[i] = false;
     pg->stage_source[i] = StageSource{};
+}
+
+// The same, counting the limit.
+void bind_placeholder(NV2AState *d, unsigned i)
+{
+    nv2a_limit(d, NV2A_LIMIT_TEXTURE);
+    bind_placeholder_counted(d, i);
 }
 
 void prepare_stage(NV2AState *d, unsigned i)
@@ -320,8 +327,8 @@ void prepare_stage(NV2AState *d, unsigned i)
     uint32_t color_format = nv2a_field(fmt, TEXFMT_COLOR);
     const TextureFormatInfo &f = kelvin_color_format_map[color_format < 66 ? color_format : 0];
     if (color_format >= 66 || !f.bytes_per_pixel) {
-        fprintf(stderr, "nv2a: unimplemented texture color format 0x%x\n", color_format);
-        bind_placeholder(d, i);
+        nv2a_limit_detail(d, NV2A_LIMIT_TEXTURE, "texture colour format 0x%x", color_format);
+        bind_placeholder_counted(d, i);
         return;
     }
     TextureLayout l{};
