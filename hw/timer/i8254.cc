@@ -39,8 +39,8 @@ enum : uint8_t {
 // Holds a PIT's channel lock for a scope.
 class ChannelLock {
 public:
-    explicit ChannelLock(PITCommonState *pit) : pit_(pit) { zyva_mutex_lock(&pit_->lock); }
-    ~ChannelLock() { zyva_mutex_unlock(&pit_->lock); }
+    explicit ChannelLock(PITCommonState *pit) : pit_(pit) { zyva_spin_lock(&pit_->lock); }
+    ~ChannelLock() { zyva_spin_unlock(&pit_->lock); }
     ChannelLock(const ChannelLock &) = delete;
     ChannelLock &operator=(const ChannelLock &) = delete;
 
@@ -413,7 +413,7 @@ void pit_realizefn(Device *dev, Error **errp)
     PITCommonState *pit = PIT_COMMON(dev);
     PITChannelState *s = &pit->channels[0];
 
-    zyva_mutex_init(&pit->lock);
+    zyva_spin_init(&pit->lock);
     s->irq_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, pit_channel_timer_fire, pit);
     zdev_init_gpio_out(dev, &s->irq, 1);
     memory_region_init_io(&pit->ioports, OBJECT(pit), &pit_ioport_ops, pit, "pit", 4);
@@ -425,13 +425,11 @@ void pit_realizefn(Device *dev, Error **errp)
 
 void pit_unrealizefn(Device *dev, Error **errp)
 {
-    PITCommonState *pit = PIT_COMMON(dev);
-    PITChannelState *s = &pit->channels[0];
+    PITChannelState *s = &PIT_COMMON(dev)->channels[0];
     if (s->irq_timer) {
         timer_free(s->irq_timer);
         s->irq_timer = nullptr;
     }
-    zyva_mutex_destroy(&pit->lock);
 }
 
 const DeviceProperty pit_properties[] = {

@@ -67,8 +67,10 @@ struct PITCommonState {
     // Guards the channels.  Port reads take it alone, without the big
     // lock, so that a guest polling the counters or the speaker port does
     // not wait on the main loop; everything else takes it inside the big
-    // lock.
-    ZyvaMutex lock;
+    // lock.  A spin lock: it is held for a few hundred nanoseconds, and a
+    // polling vCPU put to sleep behind counter 0's timer would wait for
+    // the host to schedule it again.
+    ZyvaSpin lock;
 };
 
 // What pit_get_channel_info reports of one counter.
