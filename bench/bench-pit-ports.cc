@@ -87,14 +87,14 @@ void load_loop(X86Machine &m, const Loop &loop)
     m.load(CODE, x86_guest_loop::loop_code(PROGRAM_CHANNEL2, loop.op, x86_guest_loop::EXIT));
 }
 
-// The best of three timed runs of loop, per pass, after one untimed run
-// that translates it.
+// The best of seven timed runs of loop, per pass, after one untimed run
+// that translates it: the best run is the one the host disturbed least.
 double best_pass_ns(X86Machine &m, const Loop &loop)
 {
     load_loop(m, loop);
     x86_guest_loop::guest_run_ns(m, start_loop);
     double best = 1e300;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 7; i++) {
         best = std::min(best, x86_guest_loop::guest_run_ns(m, start_loop));
     }
     return best / ITERATIONS;
