@@ -3,11 +3,16 @@
 // it turns counter 2's square wave into 8-bit samples at 32000 Hz: a
 // buffer of the whole periods that fit, rebuilt whenever the count changes,
 // played while the gate and the data bit are both on.
+//
+// Port reads run without the big lock: software times short delays and
+// calibrates clocks by polling this port, and the 8254 guards counter 2
+// with its own lock.  Writes take the big lock for the gate and the voice.
 #include "util/osdep.h"
 
 #include "hw/audio/pcspk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "audio/audio.h"
@@ -16,6 +21,7 @@
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "util/module.h"
 #include "zom/object.h"
 
@@ -115,16 +121,21 @@ uint64_t pcspk_io_read(void *opaque, hwaddr addr, unsigned size)
     if (s->pit) {
         pit_get_channel_info(s->pit, PCSPK_PIT_CHANNEL, &ch);
     }
-    s->dummy_refresh_clock ^= PORT_REFRESH;
-    return (ch.gate ? PORT_GATE : 0) | (s->data_on << 1) | s->dummy_refresh_clock |
-           (ch.out << PORT_OUT_SHIFT);
+    // fetch_xor gives the level before the toggle.
+    uint8_t refresh =
+        std::atomic_ref(s->dummy_refresh_clock).fetch_xor(PORT_REFRESH) ^ PORT_REFRESH;
+    uint8_t data_on = std::atomic_ref(s->data_on).load(std::memory_order_relaxed);
+    return (ch.gate ? PORT_GATE : 0) | (data_on << 1) | refresh | (ch.out << PORT_OUT_SHIFT);
 }
 
 void pcspk_io_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
 {
     auto *s = static_cast<PCSpkState *>(opaque);
+    // The region does not take the big lock for its callers.
+    BigLockIfNeeded big_lock;
     int gate = (val & PORT_GATE) ? 1 : 0;
-    s->data_on = (val & PORT_DATA_ON) ? 1 : 0;
+    uint8_t data_on = (val & PORT_DATA_ON) ? 1 : 0;
+    std::atomic_ref(s->data_on).store(data_on, std::memory_order_relaxed);
     if (s->pit) {
         pit_set_gate(s->pit, PCSPK_PIT_CHANNEL, gate);
     }
@@ -132,7 +143,7 @@ void pcspk_io_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
         if (gate) {
             s->play_pos = 0;
         }
-        AUD_set_active_out(s->voice, gate && s->data_on);
+        AUD_set_active_out(s->voice, gate && data_on);
     }
 }
 
@@ -147,6 +158,7 @@ void pcspk_initfn(Object *obj)
 {
     PCSpkState *s = PC_SPEAKER(obj);
     memory_region_init_io(&s->ioport, obj, &pcspk_io_ops, s, "pcspk", 1);
+    memory_region_clear_global_locking(&s->ioport);
 }
 
 void pcspk_realizefn(Device *dev, Error **errp)

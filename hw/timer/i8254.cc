@@ -5,6 +5,13 @@
 // from the virtual clock on demand.  Counter 0's timer fires at each
 // transition and drives the output line with the level of the moment it
 // was scheduled for, so a late expiry still produces the right edge.
+//
+// Locking: the channels are guarded by the device's own lock.  Port reads
+// come from a vCPU with that lock alone (a calibration loop polls them
+// back to back and must not queue behind the main loop for the big lock);
+// port writes, the gate, the channel info, the timer and the enable input
+// take it inside the big lock, which counter 0's output line and timer
+// need.
 #include "util/osdep.h"
 
 #include "hw/timer/i8254.h"
@@ -12,6 +19,7 @@
 #include "hw/irq.h"
 #include "hw/zdev-properties.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
 #include "zom/object.h"
@@ -26,6 +34,18 @@ enum : uint8_t {
     RW_STATE_MSB = 2,
     RW_STATE_WORD0 = 3,
     RW_STATE_WORD1 = 4,
+};
+
+// Holds a PIT's channel lock for a scope.
+class ChannelLock {
+public:
+    explicit ChannelLock(PITCommonState *pit) : pit_(pit) { zyva_spin_lock(&pit_->lock); }
+    ~ChannelLock() { zyva_spin_unlock(&pit_->lock); }
+    ChannelLock(const ChannelLock &) = delete;
+    ChannelLock &operator=(const ChannelLock &) = delete;
+
+private:
+    PITCommonState *pit_;
 };
 
 struct PITClass {
@@ -167,7 +187,9 @@ void pit_channel_timer_update(PITChannelState *s, int64_t now)
 
 void pit_channel_timer_fire(void *opaque)
 {
-    auto *s = static_cast<PITChannelState *>(opaque);
+    auto *pit = static_cast<PITCommonState *>(opaque);
+    ChannelLock lock(pit);
+    PITChannelState *s = &pit->channels[0];
     pit_channel_timer_update(s, s->next_transition_time);
 }
 
@@ -193,6 +215,7 @@ void pit_channel_latch(PITChannelState *s)
 
 void pit_channel_set_gate(PITCommonState *pit, PITChannelState *s, int val)
 {
+    ChannelLock lock(pit);
     switch (s->mode) {
     case 1:
     case 2:
@@ -213,6 +236,7 @@ void pit_channel_set_gate(PITCommonState *pit, PITChannelState *s, int val)
 
 void pit_fill_channel_info(PITCommonState *pit, PITChannelState *s, PITChannelInfo *info)
 {
+    ChannelLock lock(pit);
     info->gate = s->gate;
     info->mode = s->mode;
     info->initial_count = s->count;
@@ -224,6 +248,9 @@ void pit_port_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
     auto *pit = static_cast<PITCommonState *>(opaque);
     auto val = uint8_t(value);
     addr &= 3;
+    // The region does not take the big lock for its callers.
+    BigLockIfNeeded big_lock;
+    ChannelLock lock(pit);
 
     if (addr == 3) {
         int channel = val >> 6;
@@ -289,6 +316,7 @@ uint64_t pit_port_read(void *opaque, hwaddr addr, unsigned size)
     if (addr == 3) {
         return 0;
     }
+    ChannelLock lock(pit);
 
     PITChannelState *s = &pit->channels[addr];
     if (s->status_latched) {
@@ -334,6 +362,7 @@ const MemoryRegionOps pit_ioport_ops = {
 void pit_irq_enable_input(void *opaque, int n, int level)
 {
     auto *pit = static_cast<PITCommonState *>(opaque);
+    ChannelLock lock(pit);
     PITChannelState *s = &pit->channels[0];
     if (level) {
         s->irq_disabled = 0;
@@ -347,6 +376,7 @@ void pit_irq_enable_input(void *opaque, int n, int level)
 
 void pit_post_load_timer(PITCommonState *pit)
 {
+    ChannelLock lock(pit);
     PITChannelState *s = &pit->channels[0];
     if (s->next_transition_time == -1) {
         timer_del(s->irq_timer);
@@ -358,6 +388,7 @@ void pit_post_load_timer(PITCommonState *pit)
 void pit_reset(Device *dev)
 {
     PITCommonState *pit = PIT_COMMON(dev);
+    ChannelLock lock(pit);
     int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
     // Access modes, latches and the BCD flag survive a reset.
     for (int i = 0; i < 3; i++) {
@@ -382,9 +413,11 @@ void pit_realizefn(Device *dev, Error **errp)
     PITCommonState *pit = PIT_COMMON(dev);
     PITChannelState *s = &pit->channels[0];
 
-    s->irq_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, pit_channel_timer_fire, s);
+    zyva_spin_init(&pit->lock);
+    s->irq_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, pit_channel_timer_fire, pit);
     zdev_init_gpio_out(dev, &s->irq, 1);
     memory_region_init_io(&pit->ioports, OBJECT(pit), &pit_ioport_ops, pit, "pit", 4);
+    memory_region_clear_global_locking(&pit->ioports);
     zdev_init_gpio_in(dev, pit_irq_enable_input, 1);
 
     PIT_GET_CLASS(dev)->parent_realize(dev, errp);

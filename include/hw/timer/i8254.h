@@ -13,6 +13,7 @@
 
 #include "exec/memory.h"
 #include "hw/isa/isa.h"
+#include "util/thread.h"
 
 struct IrqLine;
 struct Timer;
@@ -63,6 +64,13 @@ struct PITCommonState {
     MemoryRegion ioports;
     uint32_t iobase;
     PITChannelState channels[3];
+    // Guards the channels.  Port reads take it alone, without the big
+    // lock, so that a guest polling the counters or the speaker port does
+    // not wait on the main loop; everything else takes it inside the big
+    // lock.  A spin lock: it is held for a few hundred nanoseconds, and a
+    // polling vCPU put to sleep behind counter 0's timer would wait for
+    // the host to schedule it again.
+    ZyvaSpin lock;
 };
 
 // What pit_get_channel_info reports of one counter.

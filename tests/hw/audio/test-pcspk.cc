@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "audio/audio-fixture.h"
@@ -107,6 +110,45 @@ TEST_F(PcSpeakerTest, ConsecutiveReadsDifferInTheRefreshBitAlone)
     int second = cpu_inb(PORT);
     EXPECT_EQ(first ^ second, 0x10);
     EXPECT_EQ(cpu_inb(PORT), first);
+}
+
+// A guest polling the speaker port and counter 2 (as a kernel calibrating
+// its TSC does) must not queue behind the main loop for the big lock: here
+// the test's thread holds the lock while another thread reads, then lets
+// that thread write, which takes the lock itself.
+TEST_F(PcSpeakerTest, PortReadsDoNotWaitForTheBigLockAndWritesTakeIt)
+{
+    program_counter2(0, 0x1234);
+    cpu_outb(PORT, 0x01);
+    std::atomic<bool> read_done{false}, lock_released{false};
+    int speaker = -1, lsb = -1, msb = -1;
+    std::thread other([&] {
+        speaker = cpu_inb(PORT);
+        lsb = cpu_inb(PIT_BASE + 2);
+        msb = cpu_inb(PIT_BASE + 2);
+        read_done = true;
+        while (!lock_released) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        cpu_outb(PORT, 0x03);
+    });
+    // Bounded: reads that wait for the lock never finish while it is held.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!read_done && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool read_while_held = read_done;
+    zyva_mutex_unlock_iothread();
+    lock_released = true;
+    other.join();
+    zyva_mutex_lock_iothread();
+
+    EXPECT_TRUE(read_while_held);
+    EXPECT_EQ(speaker & 0x23, 0x01); // gate on, data off, OUT2 still low
+    // The ztest clock stands still: the count is as loaded.
+    EXPECT_EQ(lsb, 0x34);
+    EXPECT_EQ(msb, 0x12);
+    EXPECT_EQ(cpu_inb(PORT) & 0x03, 0x03);
 }
 
 TEST_F(PcSpeakerTest, WritesSetTheGateOfCounterTwoAndTheDataBit)

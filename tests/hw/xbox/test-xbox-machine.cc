@@ -5,6 +5,7 @@
 #include "program-run.h"
 #include "gl-probe.h"
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -194,6 +195,25 @@ TEST_F(XboxMachineTest, FirmwareStartUpFindsThePmBlockTheRoutingAndThePentiumIII
         EXPECT_EQ(r.status, c.status) << c.machine << " " << c.cpu << r.err;
         EXPECT_EQ(debugcon(), c.out) << c.machine << " " << c.cpu;
     }
+}
+
+// The TSC of the board's 733 MHz Pentium III, timed the way a PC kernel
+// calibrates it: against channel 2 of the 8254 polled through port 0x61.
+// Both follow the virtual clock, and the guest brackets the interval with
+// its TSC reads and repeats an attempt the host stalled at its edges, so
+// the verdict does not depend on the host's speed or load.
+TEST_F(XboxMachineTest, TscRateAgainstTheTimersChannel2IsTheBoardsRate)
+{
+    constexpr long TSC_KHZ = 733333;
+    write_file(path("tsc.bin"), read_file(std::string(XBOX_GUEST_DIR) + "/xbox-tsc.bin"));
+    ProgramRun r = run(board() + "-bios tsc.bin");
+    ASSERT_EQ(r.status, 0x43) << r.err << debugcon();
+    long khz = 0, polls = 0;
+    ASSERT_EQ(sscanf(debugcon().c_str(), "tsc khz %ld\npolls %ld\n", &khz, &polls), 2)
+        << debugcon();
+    EXPECT_NEAR(double(khz), double(TSC_KHZ), TSC_KHZ / 100.0);
+    // What a kernel asks of the 50 ms before it trusts the interval.
+    EXPECT_GE(polls, 5000);
 }
 
 TEST_F(XboxMachineTest, FirmwareBringsUpTheGraphicsProcessorBehindTheAgpBridge)
