@@ -1022,11 +1022,12 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
     for (int i = 0; i < s->l1_size; i++) {
         uint64_t l1_entry = s->l1_table[i];
         uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
-        if (!l2_offset) {
+        if (!l2_offset && !(l1_entry & ZCOW_OFLAG_COPIED)) {
             continue;
         }
-        uint64_t refcount;
-        ret = stored.get(int64_t(l2_offset >> s->cluster_bits), &refcount);
+        // No table at all has no references: the copied flag must be clear.
+        uint64_t refcount = 0;
+        ret = l2_offset ? stored.get(int64_t(l2_offset >> s->cluster_bits), &refcount) : 0;
         if (ret < 0) {
             // Unreadable refcounts were reported by the comparison already.
             continue;
@@ -1051,7 +1052,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
             }
         }
 
-        if (agreed && agreed->has(i, l2_offset)) {
+        if (!l2_offset || (agreed && agreed->has(i, l2_offset))) {
             continue;
         }
         l2_table.resize(size_t(s->l2_size));

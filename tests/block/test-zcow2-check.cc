@@ -104,6 +104,62 @@ TEST_F(Zcow2CheckTest, ACleanImageReportsNothing)
     EXPECT_EQ(r.res.fragmented_clusters, 0u);
 }
 
+TEST_F(Zcow2CheckTest, AnL1EntryCopiedWithoutATableIsCorruption)
+{
+    const uint64_t l1 = ZCOW2_FIXTURE_L1_CLUSTER * CS;
+    struct Case {
+        const char *what;
+        bool written; // guest cluster 0 first
+        void (*make)(const std::string &file);
+    };
+    const Case cases[] = {
+        {"the flag alone", false,
+         [](const std::string &file) {
+             ASSERT_TRUE(zcow2_fixture_patch_be64(file, l1, ZCOW_OFLAG_COPIED));
+         }},
+        // The first half of an entry that had a table: the rest reads as
+        // zeroes, and the table and its data are cut off too.
+        {"a file cut inside its L1 table", true,
+         [](const std::string &file) { ASSERT_EQ(truncate(file.c_str(), off_t(l1 + 4)), 0); }},
+    };
+    const std::string report = "ERROR OFLAG_COPIED L2 cluster: l1_index=0 "
+                               "l1_entry=8000000000000000 refcount=0\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make("c.zcow2", Zcow2Fixture{});
+        if (c.written) {
+            write("c.zcow2", 0, pattern(CS, 3));
+        }
+        c.make(path("c.zcow2"));
+
+        CheckRun r = check("c.zcow2", 0);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.messages, report);
+        EXPECT_EQ(r.res.corruptions, 1);
+
+        // A write there is refused, and the image marked corrupt.
+        BlockBackend *blk = open_blk("c.zcow2", BDRV_O_RDWR);
+        ASSERT_NE(blk, nullptr);
+        std::vector<uint8_t> data = pattern(4096, 4);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(blk_pwrite(blk, 0, data.data(), int(data.size()), 0), -EIO);
+        std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_NE(messages.find("L2 table offset 0 with the copied flag (L1 index: 0)"),
+                  std::string::npos)
+            << messages;
+        blk_unref(blk);
+        EXPECT_EQ(zcow2_fixture_read(path("c.zcow2"))[79] & 2, 2);
+
+        r = check("c.zcow2", BDRV_FIX_ERRORS);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.messages, "Repairing" + report.substr(5));
+        EXPECT_EQ(r.res.corruptions, 0);
+        EXPECT_EQ(r.res.corruptions_fixed, 1);
+        expect_clean("c.zcow2");
+        write("c.zcow2", 0, data);
+    }
+}
+
 TEST_F(Zcow2CheckTest, ARaisedRefcountIsALeakFreedByLeakRepair)
 {
     make("l.zcow2", Zcow2Fixture{});
