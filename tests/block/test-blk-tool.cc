@@ -161,6 +161,30 @@ TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
     EXPECT_EQ(r.out, "Cluster size must be a power of two between 512 and 2048k\n");
 }
 
+TEST_F(BlkToolTest, AFailedZcow2CreateRemovesOnlyTheFileItMade)
+{
+    struct Case {
+        const char *args;
+        const char *message;
+    };
+    // Refused before anything is written, and after the header is.
+    const Case cases[] = {
+        {"-o cluster_size=1000 new.zcow2 1M",
+         "Cluster size must be a power of two between 512 and 2048k\n"},
+        {"new.zcow2 1E", "The image size is too large for file format 'zcow2' (try using a "
+                         "larger cluster size)\n"},
+        {"file:new.zcow2 1E", "The image size is too large for file format 'zcow2' (try using a "
+                              "larger cluster size)\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = sh(dir_, std::string("$T create zcow2 ") + c.args + "; echo $?; ls");
+        EXPECT_EQ(r.out, std::string(c.message) + "1\n") << c.args;
+    }
+    // A file that was there before stays.
+    Result r = sh(dir_, "echo keep >old.zcow2 && $T create zcow2 old.zcow2 1E; echo $?; ls");
+    EXPECT_EQ(r.out, std::string(cases[1].message) + "1\nold.zcow2\n");
+}
+
 TEST_F(BlkToolTest, ABackingChainThatLoopsIsRefusedAtOnce)
 {
     // Each image records its backing file under a name that a rename then
