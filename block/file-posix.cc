@@ -12,6 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "block/block-int.h"
 #include "io-uring.h"
 #include "block/thread-pool.h"
@@ -43,6 +48,50 @@ ZyvaOptsList bdrv_raw_create_opts = {
 };
 
 namespace {
+
+// Temporary files still open.  Close removes each; whatever else ends the
+// program (a guest's exit port, an error exit) removes the rest at exit.
+struct TemporaryFiles {
+    std::mutex lock;
+    std::vector<std::string> names;
+};
+
+// Never destroyed: the exit handler may run after static destructors.
+TemporaryFiles &temporary_files()
+{
+    static auto *files = new TemporaryFiles;
+    return *files;
+}
+
+void remove_temporary_files()
+{
+    TemporaryFiles &t = temporary_files();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (const std::string &name : t.names) {
+        unlink(name.c_str());
+    }
+    t.names.clear();
+}
+
+void add_temporary_file(const std::string &name)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { atexit(remove_temporary_files); });
+    TemporaryFiles &t = temporary_files();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.names.push_back(name);
+}
+
+void remove_temporary_file(const std::string &name)
+{
+    TemporaryFiles &t = temporary_files();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = std::find(t.names.begin(), t.names.end(), name);
+    if (it != t.names.end()) {
+        t.names.erase(it);
+        unlink(name.c_str());
+    }
+}
 
 enum HostFileType : int {
     HOST_FILE = 0,
@@ -223,6 +272,9 @@ int raw_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
         goto out;
     }
     ret = finish_open(bs, s, filename, flags, errp);
+    if (ret >= 0 && (bs->open_flags & BDRV_O_TEMPORARY)) {
+        add_temporary_file(bs->filename);
+    }
 
 out:
     zyva_opts_del(opts);
@@ -314,7 +366,7 @@ void raw_close(BlockNode *bs)
         s->fd = -1;
     }
     if (bs->open_flags & BDRV_O_TEMPORARY) {
-        unlink(bs->filename.c_str());
+        remove_temporary_file(bs->filename);
     }
 }
 

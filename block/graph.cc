@@ -9,6 +9,7 @@
 // thread with the big lock.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -373,11 +374,48 @@ BlockChild *bdrv_root_attach_child(BlockNode *child_bs, const char *child_name,
     return child;
 }
 
+namespace {
+
+// Whether node is from or lies below it.
+bool node_reaches(BlockNode *from, const BlockNode *node)
+{
+    std::vector<BlockNode *> todo{from};
+    std::vector<const BlockNode *> seen;
+    while (!todo.empty()) {
+        BlockNode *bs = todo.back();
+        todo.pop_back();
+        if (bs == node) {
+            return true;
+        }
+        if (std::find(seen.begin(), seen.end(), bs) != seen.end()) {
+            continue;
+        }
+        seen.push_back(bs);
+        for (BlockChild *c = bs->children.first; c; c = c->next.next) {
+            todo.push_back(c->bs);
+        }
+    }
+    return false;
+}
+
+const char *node_label(const BlockNode *bs)
+{
+    return !bs->node_name.empty() ? bs->node_name.c_str() : bs->filename.c_str();
+}
+
+} // namespace
+
 BlockChild *bdrv_attach_child(BlockNode *parent_bs, BlockNode *child_bs, const char *child_name,
                               const BlockChildRole *child_role, Error **errp)
 {
     g_assert(parent_bs->drv);
     g_assert(bdrv_get_aio_context(parent_bs) == bdrv_get_aio_context(child_bs));
+    // The graph's walks (permissions, limits, names) recurse down it.
+    if (node_reaches(child_bs, parent_bs)) {
+        error_set_generic(errp, "Node '%s' cannot be a child of '%s': it would make a loop",
+                          node_label(child_bs), node_label(parent_bs));
+        return nullptr;
+    }
 
     uint64_t perm, shared;
     bdrv_get_cumulative_perm(parent_bs, &perm, &shared);

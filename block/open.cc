@@ -10,6 +10,7 @@
 #include "util/osdep.h"
 
 #include <string>
+#include <sys/stat.h>
 
 #include "block/block-int.h"
 #include "block/block-backend.h"
@@ -682,6 +683,41 @@ out:
     return bs_snapshot;
 }
 
+// The file below a node's file children, as device and inode; false
+// for one that is no host file.
+bool node_file_identity(const BlockNode *bs, dev_t *dev, ino_t *ino)
+{
+    while (bs->file) {
+        bs = bs->file->bs;
+    }
+    struct stat st;
+    if (bs->filename.empty() || stat(bs->filename.c_str(), &st) < 0) {
+        return false;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+// Whether the backing node's file is that of a node it is opened for
+// (parent, its own parent, ...).  Each open of a backing file makes a node
+// of its own, so a chain that loops through a file would open without end.
+bool backing_file_in_chain(const BlockNode *bs, const BlockNode *parent)
+{
+    dev_t dev, parent_dev;
+    ino_t ino, parent_ino;
+    if (!node_file_identity(bs, &dev, &ino)) {
+        return false;
+    }
+    for (const BlockNode *p = parent; p; p = p->inherits_from) {
+        if (node_file_identity(p, &parent_dev, &parent_ino) && parent_dev == dev &&
+            parent_ino == ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool reads_as_read_only(ZObject *value)
 {
     if (ZString *s = zobject_to<ZString>(value)) {
@@ -844,6 +880,11 @@ BlockNode *bdrv_open_inherit(const char *filename, const char *reference, ZDict 
         file = nullptr;
     }
 
+    if (child_role == &child_backing && backing_file_in_chain(bs, parent)) {
+        error_set_generic(&local_err, "Backing file '%s' is already in its own backing chain",
+                          bs->filename.c_str());
+        goto close_and_fail;
+    }
     if (!(flags & BDRV_O_NO_BACKING)) {
         if (bdrv_open_backing_file(bs, options, "backing", &local_err) < 0) {
             goto close_and_fail;

@@ -961,6 +961,15 @@ int get_cluster_offset(BlockNode *bs, VmdkExtent *e, VmdkMetaData *m, uint64_t o
         }
         l2_table = e->l2_cache + size_t(min_index) * e->l2_size;
         int n = int(e->l2_size * 4);
+        // A table past the end reads as zeroes, and its first update would
+        // grow the file to wherever it points.  Only its start is checked:
+        // a legacy file may end inside its last table.
+        int64_t file_length = bdrv_getlength(e->file->bs);
+        uint32_t backup = e->l1_backup_table ? e->l1_backup_table[l1_index] : 0;
+        if (file_length < 0 || int64_t(l2_offset) * 512 >= file_length ||
+            int64_t(backup) * 512 >= file_length) {
+            return VMDK_ERROR;
+        }
         extent_event(e, BLKDEBUG_EVENT_L2_LOAD);
         if (bdrv_pread(e->file, int64_t(l2_offset) * 512, l2_table, n) != n) {
             e->l2_cache_offsets[min_index] = 0;

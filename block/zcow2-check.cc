@@ -453,10 +453,11 @@ int zcow2_inc_refcounts_imrt(BlockNode *bs, BdrvCheckResult *res, void **refcoun
          cluster_offset += uint64_t(s->cluster_size)) {
         int64_t k = int64_t(cluster_offset >> s->cluster_bits);
         if (k >= *refcount_table_size) {
-            if (realloc_refcount_array(s, refcount_table, refcount_table_size, k + 1) < 0) {
-                res->check_errors++;
-                return -ENOMEM;
-            }
+            // The clusters after it lie past the end too: one corruption.
+            fprintf(stderr, "ERROR cluster offset=%#llx is past the end of the image file\n",
+                    (unsigned long long)cluster_offset);
+            res->corruptions++;
+            return 0;
         }
         uint64_t refcount = s->get_refcount(*refcount_table, uint64_t(k));
         if (refcount == s->refcount_max) {
@@ -699,6 +700,63 @@ struct CopiedAgreement {
     }
 };
 
+// Writes entry i of the L2 table at l2_offset as l2_table now holds it:
+// 1 when written, 0 when the write failed (a check error), or the overlap
+// check's error, after which the rest of the table goes unchecked.
+int rewrite_l2_entry(BlockNode *bs, BdrvCheckResult *res, const uint64_t *l2_table,
+                     int64_t l2_offset, int i)
+{
+    int64_t l2e_offset = l2_offset + int64_t(i) * 8;
+    int ret =
+        zcow2_pre_write_overlap_check(bs, ZCOW2_OL_ACTIVE_L2 | ZCOW2_OL_INACTIVE_L2, l2e_offset, 8);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: Overlap check failed\n");
+        res->check_errors++;
+        return ret;
+    }
+    ret = bdrv_pwrite_sync(bs->file, l2e_offset, &l2_table[i], 8);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n", strerror(-ret));
+        res->check_errors++;
+        return 0;
+    }
+    return 1;
+}
+
+// An entry whose clusters reach past the end of the file (last_byte), where
+// nothing is counted: *outside is set, the entry is reported and with
+// error repair dropped (it reads as zeroes still, as it did, where the
+// version has zero clusters).  0 or an error to return.
+int check_l2_entry_in_file(BlockNode *bs, BdrvCheckResult *res, uint64_t *l2_table,
+                           int64_t l2_offset, int i, uint64_t last_byte, const char *what,
+                           BdrvCheckMode fix, int64_t nb_clusters, bool *outside)
+{
+    Zcow2State *s = zcow2_state(bs);
+    *outside = false;
+    if ((last_byte >> s->cluster_bits) < uint64_t(nb_clusters)) {
+        return 0;
+    }
+    uint64_t l2_entry = zc_be64(&l2_table[i]);
+    fprintf(stderr, "%s l2_entry=%llx: %s is past the end of the image file; L2 entry corrupted\n",
+            (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", (unsigned long long)l2_entry, what);
+    *outside = true;
+    if (!(fix & BDRV_FIX_ERRORS)) {
+        res->corruptions++;
+        return 0;
+    }
+    zc_put_be64(&l2_table[i], s->zcow_version >= 3 ? ZCOW_OFLAG_ZERO : 0);
+    int ret = rewrite_l2_entry(bs, res, l2_table, l2_offset, i);
+    if (ret < 0) {
+        return ret;
+    }
+    if (ret > 0) {
+        res->corruptions_fixed++;
+    } else {
+        res->corruptions++;
+    }
+    return 0;
+}
+
 // l2_table is the table read from l2_offset, read_ret the read's result;
 // with copied, the agreement of its copied flags is learnt too.
 int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_table,
@@ -760,6 +818,16 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
             }
             int nb_csectors = int((l2_entry >> s->csize_shift) & uint64_t(s->csize_mask)) + 1;
             uint64_t coffset = (l2_entry & s->cluster_offset_mask) & ~511ULL;
+            bool outside;
+            ret = check_l2_entry_in_file(bs, res, l2_table, l2_offset, i,
+                                         coffset + uint64_t(nb_csectors) * 512 - 1,
+                                         "Compressed cluster", fix, *refcount_table_size, &outside);
+            if (ret < 0) {
+                return ret;
+            }
+            if (outside) {
+                continue;
+            }
             ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
                                            int64_t(coffset), int64_t(nb_csectors) * 512);
             if (ret < 0) {
@@ -786,6 +854,15 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                 }
                 next_contiguous_offset = offset + uint64_t(s->cluster_size);
             }
+            bool outside;
+            ret = check_l2_entry_in_file(bs, res, l2_table, l2_offset, i, offset, "Cluster", fix,
+                                         *refcount_table_size, &outside);
+            if (ret < 0) {
+                return ret;
+            }
+            if (outside) {
+                continue;
+            }
 
             if (offset_into_cluster(s, int64_t(offset))) {
                 if (zcow2_get_cluster_type(l2_entry) == ZCOW2_CLUSTER_ZERO_ALLOC) {
@@ -795,24 +872,12 @@ int check_refcounts_l2(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
                             (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR",
                             (unsigned long long)offset);
                     if (fix & BDRV_FIX_ERRORS) {
-                        uint64_t l2e_offset = uint64_t(l2_offset) + uint64_t(i) * 8;
                         zc_put_be64(&l2_table[i], ZCOW_OFLAG_ZERO);
-                        ret = zcow2_pre_write_overlap_check(
-                            bs, ZCOW2_OL_ACTIVE_L2 | ZCOW2_OL_INACTIVE_L2, int64_t(l2e_offset),
-                            8);
+                        ret = rewrite_l2_entry(bs, res, l2_table, l2_offset, i);
                         if (ret < 0) {
-                            fprintf(stderr, "ERROR: Overlap check failed\n");
-                            res->check_errors++;
-                            // The rest of this table goes unchecked.
                             return ret;
                         }
-                        ret = bdrv_pwrite_sync(bs->file, int64_t(l2e_offset), &l2_table[i],
-                                               8);
-                        if (ret < 0) {
-                            fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n",
-                                    strerror(-ret));
-                            res->check_errors++;
-                        } else {
+                        if (ret > 0) {
                             res->corruptions_fixed++;
                             // The entry no longer references the cluster.
                             continue;
@@ -974,6 +1039,26 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
             // The last table's slot is free again.
             ahead.start((k - 1) % ahead.slots(), l2_offsets[k - 1 + ahead.slots()]);
         }
+        if ((l2_offset >> s->cluster_bits) >= uint64_t(*refcount_table_size)) {
+            // Only the active table is repaired: it alone has a copy in memory.
+            bool repair = (fix & BDRV_FIX_ERRORS) && l1_table_offset == int64_t(s->l1_table_offset);
+            fprintf(stderr,
+                    "%s l2_offset=%llx: Table is past the end of the image file; L1 entry "
+                    "corrupted\n",
+                    repair ? "Repairing" : "ERROR", (unsigned long long)l2_offset);
+            if (repair) {
+                s->l1_table[i] = 0;
+                ret = zcow2_write_l1_entry(bs, i);
+                if (ret < 0) {
+                    res->check_errors++;
+                    break;
+                }
+                res->corruptions_fixed++;
+            } else {
+                res->corruptions++;
+            }
+            continue;
+        }
         ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
                                        int64_t(l2_offset), s->cluster_size);
         if (ret < 0) {
@@ -1011,8 +1096,10 @@ int check_refcounts_l1(BlockNode *bs, BdrvCheckResult *res, void **refcount_tabl
 }
 
 // agreed: the tables the count found in agreement, or nullptr.
+// Clusters from nb_clusters on lie past the end of the file, reported
+// by the count already.
 int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
-                       const AgreedL2Tables *agreed)
+                       const AgreedL2Tables *agreed, int64_t nb_clusters)
 {
     Zcow2State *s = zcow2_state(bs);
     std::vector<uint64_t> l2_table;
@@ -1022,11 +1109,13 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
     for (int i = 0; i < s->l1_size; i++) {
         uint64_t l1_entry = s->l1_table[i];
         uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
-        if (!l2_offset) {
+        if ((!l2_offset && !(l1_entry & ZCOW_OFLAG_COPIED)) ||
+            (l2_offset >> s->cluster_bits) >= uint64_t(nb_clusters)) {
             continue;
         }
-        uint64_t refcount;
-        ret = stored.get(int64_t(l2_offset >> s->cluster_bits), &refcount);
+        // No table at all has no references: the copied flag must be clear.
+        uint64_t refcount = 0;
+        ret = l2_offset ? stored.get(int64_t(l2_offset >> s->cluster_bits), &refcount) : 0;
         if (ret < 0) {
             // Unreadable refcounts were reported by the comparison already.
             continue;
@@ -1051,7 +1140,7 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
             }
         }
 
-        if (agreed && agreed->has(i, l2_offset)) {
+        if (!l2_offset || (agreed && agreed->has(i, l2_offset))) {
             continue;
         }
         l2_table.resize(size_t(s->l2_size));
@@ -1082,6 +1171,9 @@ int check_oflag_copied(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                 continue;
             }
             uint64_t data_offset = l2_entry & L2E_OFFSET_MASK;
+            if ((data_offset >> s->cluster_bits) >= uint64_t(nb_clusters)) {
+                continue;
+            }
             ret = stored.get(int64_t(data_offset >> s->cluster_bits), &refcount);
             if (ret < 0) {
                 continue;
@@ -1146,50 +1238,10 @@ int check_refblocks(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix, bool
             res->corruptions++;
             fprintf(stderr, "%s refcount block %lld is outside image\n",
                     (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", (long long)i);
+            // Not grown to: it may point anywhere.  The rebuilt structure
+            // drops it.
             if (fix & BDRV_FIX_ERRORS) {
-                int64_t new_nb_clusters;
-                Error *local_err = nullptr;
-                if (offset > uint64_t(INT64_MAX) - uint64_t(s->cluster_size)) {
-                    ret = -EINVAL;
-                    goto resize_fail;
-                }
-                ret = bdrv_truncate(bs->file, int64_t(offset) + s->cluster_size,
-                                    PREALLOC_MODE_OFF, &local_err);
-                if (ret < 0) {
-                    error_report_err(local_err);
-                    goto resize_fail;
-                }
-                {
-                    int64_t size = bdrv_getlength(bs->file->bs);
-                    if (size < 0) {
-                        ret = int(size);
-                        goto resize_fail;
-                    }
-                    new_nb_clusters = int64_t(size_to_clusters(s, uint64_t(size)));
-                }
-                g_assert(new_nb_clusters >= *nb_clusters);
-                ret = realloc_refcount_array(s, refcount_table, nb_clusters, new_nb_clusters);
-                if (ret < 0) {
-                    res->check_errors++;
-                    return ret;
-                }
-                if (cluster >= uint64_t(*nb_clusters)) {
-                    ret = -EINVAL;
-                    goto resize_fail;
-                }
-                res->corruptions--;
-                res->corruptions_fixed++;
-                ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
-                                               int64_t(offset), s->cluster_size);
-                if (ret < 0) {
-                    return ret;
-                }
-                // The block is inside the image now: no more checks for it.
-                continue;
-
-            resize_fail:
                 *rebuild = true;
-                fprintf(stderr, "ERROR could not resize image: %s\n", strerror(-ret));
             }
             continue;
         }
@@ -1638,7 +1690,7 @@ int zcow2_check_refcounts(BlockNode *bs, BdrvCheckResult *res, BdrvCheckMode fix
         }
     }
 
-    ret = check_oflag_copied(bs, res, fix, &agreed_l2);
+    ret = check_oflag_copied(bs, res, fix, &agreed_l2, nb_clusters);
     if (ret < 0) {
         goto fail;
     }

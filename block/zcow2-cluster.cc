@@ -199,6 +199,12 @@ int get_cluster_table(BlockNode *bs, uint64_t offset, uint64_t **new_l2_slice, i
                                 l2_offset, uint64_t(l1_index));
         return -EIO;
     }
+    if (!l2_offset && (s->l1_table[l1_index] & ZCOW_OFLAG_COPIED)) {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "L2 table offset 0 with the copied flag (L1 index: %#" PRIx64 ")",
+                                uint64_t(l1_index));
+        return -EIO;
+    }
 
     if (!(s->l1_table[l1_index] & ZCOW_OFLAG_COPIED)) {
         ret = l2_allocate(bs, l1_index);

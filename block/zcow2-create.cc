@@ -4,6 +4,8 @@
 #include "util/osdep.h"
 
 #include <climits>
+#include <string>
+#include <sys/stat.h>
 
 #include "block/block-backend.h"
 #include "block/zcow2.h"
@@ -396,6 +398,30 @@ out:
     return ret;
 }
 
+namespace {
+
+// The host file that a create of filename makes, when there is none yet:
+// a failed create removes it again.  "" for another protocol or a file
+// that exists.
+std::string file_to_be_made(const char *filename)
+{
+    Error *local_err = nullptr;
+    BlockDriver *drv = bdrv_find_protocol(filename, true, &local_err);
+    error_free(local_err);
+    if (!drv || strcmp(drv->format_name, "file") != 0) {
+        return "";
+    }
+    const char *path = filename;
+    strstart(filename, "file:", &path);
+    struct stat st;
+    if (lstat(path, &st) == 0 || errno != ENOENT) {
+        return "";
+    }
+    return path;
+}
+
+} // namespace
+
 int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
 {
     BlockdevCreateOptions *create_options = nullptr;
@@ -405,6 +431,7 @@ int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
     BlockNode *bs = nullptr;
     Error *local_err = nullptr;
     const char *val;
+    std::string made;
     int ret;
 
     static const ZDictRenames opt_renames[] = {
@@ -439,8 +466,10 @@ int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         goto finish;
     }
 
+    made = file_to_be_made(filename);
     ret = bdrv_create_file(filename, opts, errp);
     if (ret < 0) {
+        made.clear();
         goto finish;
     }
     bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL,
@@ -478,6 +507,9 @@ finish:
     zobject_unref(zdict);
     bdrv_unref(bs);
     zapi_free_BlockdevCreateOptions(create_options);
+    if (ret < 0 && !made.empty()) {
+        unlink(made.c_str());
+    }
     return ret;
 }
 

@@ -813,6 +813,26 @@ int zcow2_validate_table(BlockNode *bs, uint64_t offset, uint64_t entries, size_
 
 namespace {
 
+// The active tables lie inside the file: a write to one past its end
+// would grow the file to wherever it points.
+int validate_table_in_file(BlockNode *bs, uint64_t offset, uint64_t bytes, const char *table_name,
+                           Error **errp)
+{
+    if (!bytes) {
+        return 0;
+    }
+    int64_t file_length = bdrv_getlength(bs->file->bs);
+    if (file_length < 0) {
+        error_set_errno(errp, -int(file_length), "Could not get the image file's length");
+        return int(file_length);
+    }
+    if (offset + bytes > uint64_t(file_length)) {
+        error_set_generic(errp, "%s lies past the end of the image file", table_name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // ---- Runtime options ----
 
 void read_cache_sizes(BlockNode *bs, ZyvaOpts *opts, uint64_t *l2_cache_size,
@@ -1301,6 +1321,11 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
     ret = zcow2_validate_table(bs, s->refcount_table_offset, header.refcount_table_clusters,
                                size_t(s->cluster_size), ZCOW_MAX_REFTABLE_SIZE,
                                "Reference count table", errp);
+    if (ret >= 0) {
+        ret = validate_table_in_file(bs, s->refcount_table_offset,
+                                     uint64_t(header.refcount_table_clusters) << s->cluster_bits,
+                                     "Reference count table", errp);
+    }
     if (ret < 0) {
         goto fail;
     }
@@ -1315,6 +1340,11 @@ int zcow2_do_open(BlockNode *bs, ZDict *options, int flags, Error **errp)
 
     ret = zcow2_validate_table(bs, header.l1_table_offset, header.l1_size, sizeof(uint64_t),
                                ZCOW_MAX_L1_SIZE, "Active L1 table", errp);
+    if (ret >= 0) {
+        ret = validate_table_in_file(bs, header.l1_table_offset,
+                                     uint64_t(header.l1_size) * sizeof(uint64_t), "Active L1 table",
+                                     errp);
+    }
     if (ret < 0) {
         goto fail;
     }

@@ -161,6 +161,71 @@ TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
     EXPECT_EQ(r.out, "Cluster size must be a power of two between 512 and 2048k\n");
 }
 
+TEST_F(BlkToolTest, AFailedZcow2CreateRemovesOnlyTheFileItMade)
+{
+    struct Case {
+        const char *args;
+        const char *message;
+    };
+    // Refused before anything is written, and after the header is.
+    const Case cases[] = {
+        {"-o cluster_size=1000 new.zcow2 1M",
+         "Cluster size must be a power of two between 512 and 2048k\n"},
+        {"new.zcow2 1E", "The image size is too large for file format 'zcow2' (try using a "
+                         "larger cluster size)\n"},
+        {"file:new.zcow2 1E", "The image size is too large for file format 'zcow2' (try using a "
+                              "larger cluster size)\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = sh(dir_, std::string("$T create zcow2 ") + c.args + "; echo $?; ls");
+        EXPECT_EQ(r.out, std::string(c.message) + "1\n") << c.args;
+    }
+    // A file that was there before stays.
+    Result r = sh(dir_, "echo keep >old.zcow2 && $T create zcow2 old.zcow2 1E; echo $?; ls");
+    EXPECT_EQ(r.out, std::string(cases[1].message) + "1\nold.zcow2\n");
+}
+
+TEST_F(BlkToolTest, ABackingChainThatLoopsIsRefusedAtOnce)
+{
+    // Each image records its backing file under a name that a rename then
+    // gives to the image itself or to its own backing file.
+    Result r = sh(dir_, "$T create zcow2 self.zcow2 1M && "
+                        "$T create zcow2 -o backing_file=self.zcow2 s.zcow2 1M && "
+                        "mv s.zcow2 self.zcow2 && "
+                        "$T create zcow2 a.zcow2 1M && "
+                        "$T create zcow2 -o backing_file=a.zcow2 b.zcow2 1M && "
+                        "$T create zcow2 -o backing_file=b.zcow2 a2.zcow2 1M && "
+                        "mv a2.zcow2 a.zcow2 && "
+                        "$T create zcow2 j.zcow2 1M && "
+                        "$T create zcow2 -o 'backing_file=json:{\"driver\":\"zcow2\",,"
+                        "\"file\":{\"driver\":\"file\",,\"filename\":\"j.zcow2\"}}' "
+                        "j2.zcow2 1M && mv j2.zcow2 j.zcow2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct Case {
+        const char *name;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"self.zcow2",
+         "Could not open backing file: Backing file 'self.zcow2' is already in its own backing "
+         "chain\n"},
+        {"a.zcow2", "Could not open backing file: Could not open backing file: Backing file "
+                    "'a.zcow2' is already in its own backing chain\n"},
+        {"j.zcow2",
+         "Could not open backing file: Backing file 'j.zcow2' is already in its own backing "
+         "chain\n"},
+        {"json:{\"driver\":\"zcow2\",\"node-name\":\"a7\",\"backing\":\"a7\","
+         "\"file\":{\"driver\":\"file\",\"filename\":\"b.zcow2\"}}",
+         "Node 'a7' cannot be a child of 'a7': it would make a loop\n"},
+    };
+    for (const Case &c : cases) {
+        // Bounded: the loop once ran until the stack overflowed.
+        r = sh(dir_, std::string("timeout 60 $T read '") + c.name + "' 0 512");
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, c.message) << c.name;
+    }
+}
+
 // LUKS volumes against cryptsetup and python3-cryptography.
 class BlkToolLuksTest : public BlkToolTest {
 protected:

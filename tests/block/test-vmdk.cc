@@ -39,6 +39,43 @@ protected:
     }
 };
 
+// Only python3 edits the files.
+class VmdkTablesTest : public ShellTest {
+protected:
+    void SetUp() override
+    {
+        ShellTest::SetUp();
+        put("vmdk.py", VMDK_PY);
+    }
+};
+
+TEST_F(VmdkTablesTest, AGrainTablePastTheEndOfTheFileIsCorruption)
+{
+    // 64 MiB: two grain tables, the second for the grains from 32 MiB on,
+    // in a file of 128 sectors.
+    const char *cases[] = {
+        "setgd(1, 0x7ffffff0)",
+        "setrgd(1, 0x7ffffff0)",
+        "setgd(1, 128)", // the first sector past the end
+    };
+    for (const char *patch : cases) {
+        ShellResult r = sh(std::string("rm -f a.vmdk && $T create vmdk a.vmdk 64M && "
+                                       "$PY vmdk.py a.vmdk '") +
+                           patch +
+                           "' && head -c 4096 /dev/urandom >p; $T write a.vmdk 33554432 <p; "
+                           "stat -c %s a.vmdk; $T check a.vmdk | head -1");
+        EXPECT_EQ(r.out, "write failed: Invalid argument\n65536\n"
+                         "ERROR: could not get cluster_offset for sector 65536\n"
+                         "corruptions: 1\n")
+            << patch;
+    }
+    // The table just inside still works.
+    ShellResult r = sh("rm -f a.vmdk && $T create vmdk a.vmdk 64M && "
+                       "$PY vmdk.py a.vmdk 'setgd(1, 127)' && $T write a.vmdk 33554432 <p && "
+                       "$T read a.vmdk 33554432 4096 | cmp - p && echo same");
+    EXPECT_EQ(r.out, "same\n");
+}
+
 TEST_F(VmdkTest, FiveSubformatsReadBackInLibvmdk)
 {
     struct Case {

@@ -538,12 +538,13 @@ TEST_F(Zcow2BitmapTest, TheCheckCountsTheClustersOfABitmapLeftInUse)
     EXPECT_EQ(r.res.corruptions, 1);
     EXPECT_EQ(r.res.leaks, 0);
 
-    // A table outside the file ends the count with an error.
+    // A table outside the file ends the count with an error: its
+    // reference past the end, then its read.
     e.table_offset = 64 * CS;
     make_with_directory("o.zcow2", dir_bytes({e}), 1, {});
     r = check("o.zcow2");
     EXPECT_EQ(r.ret, -EINVAL);
-    EXPECT_EQ(r.res.corruptions, 1);
+    EXPECT_EQ(r.res.corruptions, 2);
 }
 
 TEST_F(Zcow2BitmapTest, BrokenDirectoriesAndTablesAreRefusedAtOpen)

@@ -3,6 +3,8 @@
 // repair at open of an image whose lazy writer was killed.
 #include "zcow2-test.h"
 
+#include <sys/stat.h>
+
 #include "block/block-backend.h"
 #include "block/shell-fixture.h"
 #include "block/snapshot.h"
@@ -66,6 +68,13 @@ protected:
         EXPECT_EQ(r.res.check_errors, 0);
     }
 
+    // Without reading it: a broken repair once made it 8 TiB long.
+    int64_t file_size(const char *name)
+    {
+        struct stat st;
+        return stat(path(name).c_str(), &st) ? -1 : int64_t(st.st_size);
+    }
+
     static bool patch_be16(const std::string &file, uint64_t offset, uint16_t v)
     {
         uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
@@ -102,6 +111,143 @@ TEST_F(Zcow2CheckTest, ACleanImageReportsNothing)
     EXPECT_EQ(r.res.allocated_clusters, 2u);
     EXPECT_EQ(r.res.total_clusters, 1024u);
     EXPECT_EQ(r.res.fragmented_clusters, 0u);
+}
+
+TEST_F(Zcow2CheckTest, AnL1EntryCopiedWithoutATableIsCorruption)
+{
+    const uint64_t l1 = ZCOW2_FIXTURE_L1_CLUSTER * CS;
+    struct Case {
+        const char *what;
+        bool written; // guest cluster 0 first
+        void (*make)(const std::string &file);
+    };
+    const Case cases[] = {
+        {"the flag alone", false,
+         [](const std::string &file) {
+             ASSERT_TRUE(zcow2_fixture_patch_be64(file, l1, ZCOW_OFLAG_COPIED));
+         }},
+        // The first half of an entry that had a table: the rest reads as
+        // zeroes, and the table and its data are cut off too.
+        {"a file cut inside its L1 table", true,
+         [](const std::string &file) { ASSERT_EQ(truncate(file.c_str(), off_t(l1 + 4)), 0); }},
+    };
+    const std::string report = "ERROR OFLAG_COPIED L2 cluster: l1_index=0 "
+                               "l1_entry=8000000000000000 refcount=0\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make("c.zcow2", Zcow2Fixture{});
+        if (c.written) {
+            write("c.zcow2", 0, pattern(CS, 3));
+        }
+        c.make(path("c.zcow2"));
+
+        CheckRun r = check("c.zcow2", 0);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.messages, report);
+        EXPECT_EQ(r.res.corruptions, 1);
+
+        // A write there is refused, and the image marked corrupt.
+        BlockBackend *blk = open_blk("c.zcow2", BDRV_O_RDWR);
+        ASSERT_NE(blk, nullptr);
+        std::vector<uint8_t> data = pattern(4096, 4);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(blk_pwrite(blk, 0, data.data(), int(data.size()), 0), -EIO);
+        std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_NE(messages.find("L2 table offset 0 with the copied flag (L1 index: 0)"),
+                  std::string::npos)
+            << messages;
+        blk_unref(blk);
+        EXPECT_EQ(zcow2_fixture_read(path("c.zcow2"))[79] & 2, 2);
+
+        r = check("c.zcow2", BDRV_FIX_ERRORS);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.messages, "Repairing" + report.substr(5));
+        EXPECT_EQ(r.res.corruptions, 0);
+        EXPECT_EQ(r.res.corruptions_fixed, 1);
+        expect_clean("c.zcow2");
+        write("c.zcow2", 0, data);
+    }
+}
+
+TEST_F(Zcow2CheckTest, ReferencesPastTheEndOfTheFileAreCorruptionsThatRepairDrops)
+{
+    Zcow2Fixture f;
+    f.size = 1ULL << 30; // two L1 entries
+    make("p.zcow2", f);
+    write("p.zcow2", 0, pattern(CS, 5));
+    const uint64_t l2 = l2_entry_offset("p.zcow2");
+    // Far enough out for a refcount array of 2 GiB, one of 1 TiB, and a
+    // compressed cluster; then an L2 table.
+    ASSERT_TRUE(zcow2_fixture_patch_be64(path("p.zcow2"), l2 + 8, ZCOW_OFLAG_COPIED | 4ULL << 40));
+    ASSERT_TRUE(zcow2_fixture_patch_be64(path("p.zcow2"), l2 + 16, ZCOW_OFLAG_COPIED | 1ULL << 55));
+    ASSERT_TRUE(
+        zcow2_fixture_patch_be64(path("p.zcow2"), l2 + 24, ZCOW_OFLAG_COMPRESSED | 5ULL << 40));
+    ASSERT_TRUE(zcow2_fixture_patch_be64(path("p.zcow2"), ZCOW2_FIXTURE_L1_CLUSTER * CS + 8,
+                                         ZCOW_OFLAG_COPIED | 6ULL << 40));
+    const int64_t length = file_size("p.zcow2");
+    const std::string report =
+        " l2_entry=8000040000000000: Cluster is past the end of the image file; L2 entry "
+        "corrupted\n"
+        "%s l2_entry=8080000000000000: Cluster is past the end of the image file; L2 entry "
+        "corrupted\n"
+        "%s l2_entry=4000050000000000: Compressed cluster is past the end of the image file; L2 "
+        "entry corrupted\n"
+        "%s l2_offset=60000000000: Table is past the end of the image file; L1 entry corrupted\n";
+    auto with = [&](const std::string &word) {
+        std::string text = word + report;
+        for (size_t at; (at = text.find("%s")) != std::string::npos;) {
+            text.replace(at, 2, word);
+        }
+        return text;
+    };
+
+    CheckRun r = check("p.zcow2", 0);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, with("ERROR"));
+    EXPECT_EQ(r.res.corruptions, 4);
+    EXPECT_EQ(r.res.check_errors, 0);
+
+    r = check("p.zcow2", BDRV_FIX_LEAKS | BDRV_FIX_ERRORS);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, with("Repairing"));
+    EXPECT_EQ(r.res.corruptions, 0);
+    EXPECT_EQ(r.res.corruptions_fixed, 4);
+    EXPECT_EQ(r.res.check_errors, 0);
+    expect_clean("p.zcow2");
+    EXPECT_EQ(file_size("p.zcow2"), length);
+
+    // What the dropped entries mapped reads as zeroes, as it did.
+    BlockBackend *blk = open_blk("p.zcow2", 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> data(4 * CS);
+    ASSERT_EQ(blk_pread(blk, 0, data.data(), int(data.size())), int(data.size()));
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + CS), pattern(CS, 5));
+    EXPECT_EQ(std::vector<uint8_t>(data.begin() + CS, data.end()), std::vector<uint8_t>(3 * CS));
+    blk_unref(blk);
+}
+
+TEST_F(Zcow2CheckTest, ARefcountBlockPastTheEndIsDroppedByARebuild)
+{
+    make("b.zcow2", Zcow2Fixture{});
+    ASSERT_TRUE(zcow2_fixture_patch_be64(path("b.zcow2"), ZCOW2_FIXTURE_REFTABLE_CLUSTER * CS + 8,
+                                         8ULL << 40));
+    CheckRun r = check("b.zcow2", 0);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages, "ERROR refcount block 1 is outside image\n");
+    EXPECT_EQ(r.res.corruptions, 1);
+
+    r = check("b.zcow2", BDRV_FIX_LEAKS | BDRV_FIX_ERRORS);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.messages.rfind("Repairing refcount block 1 is outside image\n"
+                               "Rebuilding refcount structure\n",
+                               0),
+              0u)
+        << r.messages;
+    EXPECT_EQ(r.res.corruptions, 0);
+    EXPECT_EQ(r.res.corruptions_fixed, 1);
+    expect_clean("b.zcow2");
+    // Not grown to the block: a new structure after the old one.
+    EXPECT_LE(file_size("b.zcow2"), 8 * CS);
 }
 
 TEST_F(Zcow2CheckTest, ARaisedRefcountIsALeakFreedByLeakRepair)

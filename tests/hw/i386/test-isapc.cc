@@ -38,6 +38,37 @@ TEST_F(IsaPcRun, TheDefaultMachineBootsTheBiosAndEndsThroughDebugExit)
     EXPECT_EQ(read_file(path("serial.txt")), "S");
 }
 
+TEST_F(IsaPcRun, SnapshotOverlaysGoWithTheProgramHoweverItEnds)
+{
+    zyva_test::TempDir overlays("isapc-overlays");
+    write_file("disk.img", 1 << 20);
+    const char *old_tmpdir = getenv("TMPDIR");
+    const std::string saved = old_tmpdir ? old_tmpdir : "";
+    setenv("TMPDIR", overlays.dir().c_str(), 1);
+    struct Case {
+        const char *args;
+        int status;
+    };
+    const Case cases[] = {
+        {"-device isa-debug-exit", 0x21}, // the guest's exit port
+        {"-smp 2", 1},                    // an error exit at start-up
+    };
+    const std::string drive = " -drive if=none,id=d0,file=disk.img,format=raw,snapshot=on";
+    for (const Case &c : cases) {
+        const zyva_test::BiosRun r = zyva_test::run_bios(dir_, ISAPC_BIOS, c.args + drive);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        g_autoptr(GDir) d = g_dir_open(overlays.dir().c_str(), 0, nullptr);
+        ASSERT_TRUE(d);
+        const char *left = g_dir_read_name(d);
+        EXPECT_EQ(left ? left : "", std::string()) << c.args;
+    }
+    if (old_tmpdir) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
 TEST_F(IsaPcRun, TheBiosIsLookedUpInTheDataDirectories)
 {
     ASSERT_EQ(system(("cp " ISAPC_BIOS " '" + path("pc-bios.bin") + "'").c_str()), 0);
