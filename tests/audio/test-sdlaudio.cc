@@ -151,6 +151,20 @@ protected:
     }
 
     const HostSoundBackendOps *old_backend = nullptr;
+    // Starts the core with no driver named: the defaults are tried, and a
+    // host without sound gets one warning and the timer.
+    void expect_one_warning_of_no_sound()
+    {
+        unsetenv("ZYVA_AUDIO_DRV");
+        std::string err = stderr_of([&] {
+            AUD_register_card("test-card", &card);
+            card_registered = true;
+        });
+        EXPECT_EQ(err, "audio: warning: No host sound device could be opened: using timer "
+                       "based audio emulation, without sound\n");
+        ASSERT_NE(glob_audio_state.drv, nullptr);
+        EXPECT_STREQ(glob_audio_state.drv->name, "none");
+    }
 };
 
 TEST_F(SdlTest, TheFirstPumpWritesTheLatencyAheadOfThePlayCursor)
@@ -298,15 +312,7 @@ TEST_F(SdlTest, AHostWithoutAudioFallsBackToTheTimer)
 TEST_F(SdlTest, ADefaultDriverThatCannotOpenGivesOneWarningOnly)
 {
     fake_host().init_error = "No available audio device";
-    unsetenv("ZYVA_AUDIO_DRV");
-    std::string err = stderr_of([&] {
-        AUD_register_card("test-card", &card);
-        card_registered = true;
-    });
-    EXPECT_EQ(err, "audio: warning: No host sound device could be opened: using timer based "
-                   "audio emulation, without sound\n");
-    ASSERT_NE(glob_audio_state.drv, nullptr);
-    EXPECT_STREQ(glob_audio_state.drv->name, "none");
+    expect_one_warning_of_no_sound();
 }
 
 // ---- SDL's own disk device ----
@@ -326,15 +332,7 @@ TEST_F(SdlDiskTest, AlsaWithoutItsCardSaysNothingOfItsOwn)
     // its search for it.
     set_env("SDL_AUDIODRIVER", "alsa");
     set_env("ALSA_CARD", "97");
-    unsetenv("ZYVA_AUDIO_DRV");
-    std::string err = stderr_of([&] {
-        AUD_register_card("test-card", &card);
-        card_registered = true;
-    });
-    EXPECT_EQ(err, "audio: warning: No host sound device could be opened: using timer based "
-                   "audio emulation, without sound\n");
-    ASSERT_NE(glob_audio_state.drv, nullptr);
-    EXPECT_STREQ(glob_audio_state.drv->name, "none");
+    expect_one_warning_of_no_sound();
 }
 
 TEST_F(SdlDiskTest, SdlsDiskDevicePlaysTheToneSoxFinds)
