@@ -530,8 +530,15 @@ bool cmd_identify(IDEState *s, uint8_t cmd)
 bool cmd_verify(IDEState *s, uint8_t cmd)
 {
     bool lba48 = (cmd == WIN_VERIFY_EXT);
-    // Nothing is read or compared, and the range is not checked.
+    // Nothing is read or compared, but a range off the medium fails as a
+    // read of it would.
     ide_cmd_lba48_transform(s, lba48);
+    bool chs_sector_zero = !(s->select & 0x40) && s->sector == 0;
+    int64_t sector = ide_get_sector(s);
+    if (!s->blk || chs_sector_zero ||
+        !ide_sect_range_ok(s, uint64_t(sector), uint64_t(s->nsector))) {
+        ide_abort_command(s);
+    }
     return true;
 }
 

@@ -327,6 +327,45 @@ TEST_F(XboxIdeTest, SeekPastTheMediumAborts)
     }
 }
 
+TEST_F(XboxIdeTest, ReadVerifyPastTheMediumAborts)
+{
+    // 16384 sectors.
+    ASSERT_TRUE(boot("-drive file=hdd.img,format=raw,index=0,media=disk,cyls=100,heads=8,"
+                     "secs=20"));
+    struct Case {
+        const char *what;
+        uint8_t command, count, sector, lcyl;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the first sector", 0x40, 1, 0x00, 0x00, true},
+        {"up to the last sector", 0x40, 16, 0xf0, 0x3f, true},
+        {"one past the last", 0x40, 17, 0xf0, 0x3f, false},
+        {"a count of 0 is 256", 0x41, 0, 0x00, 0x3f, true},
+        {"256 from the end", 0x41, 0, 0x01, 0x3f, false},
+        {"48-bit, up to the last", 0x42, 16, 0xf0, 0x3f, true},
+        {"48-bit, past the end", 0x42, 17, 0xf0, 0x3f, false},
+    };
+    for (const Case &c : cases) {
+        ch0_.set(ATA_SELECT, 0xe0);
+        ch0_.set(ATA_NSECTOR, 0);
+        ch0_.set(ATA_SECTOR, 0);
+        ch0_.set(ATA_LCYL, 0);
+        ch0_.set(ATA_HCYL, 0);
+        // The high-order copies: 0 for the 48-bit rows.
+        ch0_.set(ATA_NSECTOR, c.count);
+        ch0_.set(ATA_SECTOR, c.sector);
+        ch0_.set(ATA_LCYL, c.lcyl);
+        ch0_.set(ATA_HCYL, 0);
+        ch0_.irq_clear();
+        ch0_.set(ATA_COMMAND, c.command);
+        ASSERT_TRUE(ch0_.wait_not_busy());
+        EXPECT_TRUE(ch0_.irq_seen()) << c.what;
+        EXPECT_EQ(ch0_.alt_status(), c.ok ? ST_DRDY | ST_DSC : ST_DRDY | ST_ERR) << c.what;
+        EXPECT_EQ(ch0_.reg(ATA_ERROR), c.ok ? 0u : 0x04u) << c.what;
+    }
+}
+
 TEST_F(XboxIdeTest, SoftwareResetLeavesEachDriveItsSignature)
 {
     ASSERT_TRUE(boot_standard());
