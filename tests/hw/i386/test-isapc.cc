@@ -69,6 +69,27 @@ TEST_F(IsaPcRun, SnapshotOverlaysGoWithTheProgramHoweverItEnds)
     }
 }
 
+TEST_F(IsaPcRun, MonitorSocketFilesGoWithTheProgramHoweverItEnds)
+{
+    struct Case {
+        const char *args;
+        int status;
+    };
+    const Case cases[] = {
+        {"-device isa-debug-exit", 0x21}, // the guest's exit port
+        {"-smp 2", 1},                    // an error exit at start-up
+    };
+    const std::string sockets = " -zmp unix:z.sock,server=on,wait=off"
+                                " -monitor unix:m.sock,server=on,wait=off";
+    for (const Case &c : cases) {
+        const zyva_test::BiosRun r = zyva_test::run_bios(dir_, ISAPC_BIOS, c.args + sockets);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        for (const char *name : {"/z.sock", "/m.sock"}) {
+            EXPECT_NE(access((dir_ + name).c_str(), F_OK), 0) << c.args << name;
+        }
+    }
+}
+
 TEST_F(IsaPcRun, TheBiosIsLookedUpInTheDataDirectories)
 {
     ASSERT_EQ(system(("cp " ISAPC_BIOS " '" + path("pc-bios.bin") + "'").c_str()), 0);
