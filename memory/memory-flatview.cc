@@ -280,6 +280,8 @@ void do_address_space_destroy(RcuHead *head)
     flatview_unref(as->current_map);
     g_free(as->name);
     g_free(as->ioeventfds);
+    // The root's reference may be the last one on the record's owner.
+    as->destroy_pending = false;
     memory_region_unref(as->root);
 }
 
@@ -411,6 +413,12 @@ void memory_map_rebuild()
 
 void address_space_init(AddressSpace *as, MemoryRegion *root, const char *name)
 {
+    // An address space embedded in a device that is realized again may
+    // still wait for its destruction: that must run before the record is
+    // reused, or the queue it sits on is overwritten.
+    if (as->destroy_pending) {
+        drain_call_rcu();
+    }
     memory_region_ref(root);
     as->rcu.next.store(nullptr, std::memory_order_relaxed);
     as->rcu.func = nullptr;
@@ -438,6 +446,7 @@ void address_space_destroy(AddressSpace *as)
 
     // Readers may still hold the view: free after a grace period.
     as->root = root;
+    as->destroy_pending = true;
     call_rcu(&as->rcu, do_address_space_destroy);
 }
 

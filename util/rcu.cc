@@ -194,6 +194,16 @@ void *call_rcu_thread(void *opaque)
     return nullptr;
 }
 
+struct RcuDrain {
+    RcuHead rcu;
+    ZyvaEvent done;
+};
+
+void rcu_drain_done(RcuHead *head)
+{
+    zyva_event_set(&container_of(head, RcuDrain, rcu)->done);
+}
+
 __attribute__((constructor)) void rcu_init_at_load()
 {
     rcu_init();
@@ -261,4 +271,24 @@ void rcu_init()
     zyva_thread_create(&thread, "call_rcu", call_rcu_thread, nullptr, ZYVA_THREAD_DETACHED);
 
     rcu_register_thread();
+}
+
+// The queue runs in order: once a marker's callback has run, so has every
+// one queued before it.
+void drain_call_rcu(int rounds)
+{
+    const bool locked = zyva_mutex_iothread_locked();
+    if (locked) {
+        zyva_mutex_unlock_iothread();
+    }
+    for (int i = 0; i < rounds; i++) {
+        RcuDrain drain;
+        zyva_event_init(&drain.done, false);
+        call_rcu(&drain.rcu, rcu_drain_done);
+        zyva_event_wait(&drain.done);
+        zyva_event_destroy(&drain.done);
+    }
+    if (locked) {
+        zyva_mutex_lock_iothread();
+    }
 }

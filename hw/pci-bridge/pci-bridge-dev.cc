@@ -55,6 +55,12 @@ void pci_bridge_dev_realize(PCIDevice *dev, Error **errp)
 
     pci_bridge_initfn(dev, TYPE_PCI_BUS);
 
+    // Realized before (the bridge initialisation has waited for the old
+    // views' readers): the controller and its window are made anew.
+    shpc_free(dev);
+    if (OBJECT(&bridge_dev->bar)->parent) {
+        object_unparent(OBJECT(&bridge_dev->bar));
+    }
     if (bridge_dev->flags & (1u << PCI_BRIDGE_DEV_F_SHPC_REQ)) {
         dev->config[PCI_INTERRUPT_PIN] = 0x1;
         memory_region_init(&bridge_dev->bar, OBJECT(dev), "shpc-bar",

@@ -6,6 +6,7 @@
 #include "hw/pci/pci_bridge.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "util/rcu.h"
 #include "zom/object.h"
 
 namespace {
@@ -278,6 +279,13 @@ void pci_bridge_initfn(PCIDevice *dev, const char *typename_)
     PCIBridge *br = PCI_BRIDGE(dev);
     PCIBus *sec_bus = &br->sec_bus;
 
+    // Realized before: the spaces the last realize made go once no reader
+    // of the old views can see them.
+    if (OBJECT(&br->address_space_mem)->parent) {
+        drain_call_rcu();
+        object_unparent(OBJECT(&br->address_space_mem));
+        object_unparent(OBJECT(&br->address_space_io));
+    }
     pci_word_set_mask(dev->config + PCI_STATUS, PCI_STATUS_66MHZ | PCI_STATUS_FAST_BACK);
     pci_config_set_class(dev->config, PCI_CLASS_BRIDGE_PCI);
     dev->config[PCI_HEADER_TYPE] = uint8_t(
@@ -311,7 +319,8 @@ void pci_bridge_exitfn(PCIDevice *pci_dev)
     pci_bridge_region_cleanup(s, s->windows);
     s->windows = nullptr;
     // The secondary bus is made again by the next realize: it leaves the
-    // bridge's bus list and its children now.
+    // bridge's bus list and its children now.  Its two spaces may still be
+    // seen by readers of the old views: they go at the next realize.
     object_unparent(OBJECT(&s->sec_bus));
 }
 

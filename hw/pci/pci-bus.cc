@@ -18,6 +18,7 @@
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/rcu.h"
 #include "util/module.h"
 
 namespace {
@@ -519,6 +520,16 @@ PCIDevice *do_pci_register_device(PCIDevice *pci_dev, const char *name, int devf
     pci_dev->requester_id_cache = pci_req_id_cache_get(pci_dev);
     g_strlcpy(pci_dev->name, name, sizeof(pci_dev->name));
 
+    // Realized before: the regions the last realize made go once no reader
+    // of the old views can see them (this also runs the queued freeing of
+    // the old bus-master space).
+    if (OBJECT(&pci_dev->bus_master_container_region)->parent) {
+        drain_call_rcu();
+        if (OBJECT(&pci_dev->bus_master_enable_region)->parent) {
+            object_unparent(OBJECT(&pci_dev->bus_master_enable_region));
+        }
+        object_unparent(OBJECT(&pci_dev->bus_master_container_region));
+    }
     memory_region_init(&pci_dev->bus_master_container_region, OBJECT(pci_dev),
                        "bus master container", UINT64_MAX);
     address_space_init(&pci_dev->bus_master_as, &pci_dev->bus_master_container_region,

@@ -1067,6 +1067,21 @@ void usb_uhci_exit(PCIDevice *dev)
     }
 }
 
+// A controller of the chipset has no exit: what its realize made goes
+// with the record.
+void uhci_instance_finalize(Object *obj)
+{
+    UHCIState *s = UHCI(obj);
+    if (s->frame_timer) {
+        timer_free(s->frame_timer);
+        s->frame_timer = nullptr;
+    }
+    if (s->bh) {
+        bh_delete(s->bh);
+        s->bh = nullptr;
+    }
+}
+
 const DeviceProperty uhci_properties_companion[] = {
     DEFINE_PROP_STRING("masterbus", UHCIState, masterbus),
     DEFINE_PROP_UINT32("firstport", UHCIState, firstport, 0),
@@ -1134,6 +1149,7 @@ void uhci_register_types()
         .name = TYPE_UHCI,
         .parent = TYPE_PCI_DEVICE,
         .instance_size = sizeof(UHCIState),
+        .instance_finalize = uhci_instance_finalize,
         .abstract = true,
         .class_size = sizeof(UHCIPCIDeviceClass),
         .class_init = uhci_class_init,

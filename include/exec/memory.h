@@ -354,6 +354,8 @@ struct AddressSpace {
     MemoryRegionIoeventfd *ioeventfds;
     ITailHead<MemoryListener> listeners;
     ITailLink<AddressSpace> address_spaces_link;
+    // Destroyed, and its freeing still queued for after a grace period.
+    bool destroy_pending;
 };
 
 // The special regions of the page map, made at start-up: what nobody

@@ -90,6 +90,11 @@ struct RcuHead {
 // a read-side section.
 void call_rcu(RcuHead *head, RcuCbFunc *func);
 
+// Returns once every callback queued before the call has run, and, with
+// more rounds, those they queued in turn.  The big lock, when the caller
+// holds it, is given up meanwhile (the callbacks take it).
+void drain_call_rcu(int rounds = 2);
+
 // Every thread that reads under RCU registers once, outside any section;
 // the main thread is registered at load time.  Registering a registered
 // thread, or unregistering one that is not, aborts.

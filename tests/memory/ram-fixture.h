@@ -35,31 +35,6 @@ struct BigLock {
     BigLock &operator=(const BigLock &) = delete;
 };
 
-// Returns once every callback queued with call_rcu before the call, and
-// every callback those queue in turn, has run.  The callbacks take the big
-// lock, so it is released meanwhile when the caller holds it.
-inline void drain_call_rcu(int rounds = 2)
-{
-    bool locked = zyva_mutex_iothread_locked();
-    if (locked) {
-        zyva_mutex_unlock_iothread();
-    }
-    struct Marker {
-        RcuHead rcu;
-        ZyvaEvent done;
-    };
-    for (int i = 0; i < rounds; i++) {
-        Marker m{};
-        zyva_event_init(&m.done, false);
-        call_rcu(&m.rcu, [](RcuHead *h) { zyva_event_set(&container_of(h, Marker, rcu)->done); });
-        zyva_event_wait(&m.done);
-        zyva_event_destroy(&m.done);
-    }
-    if (locked) {
-        zyva_mutex_lock_iothread();
-    }
-}
-
 // Marks every page of [start, start + length) clean for every client.
 inline void clean_all_clients(ram_addr_t start, ram_addr_t length)
 {

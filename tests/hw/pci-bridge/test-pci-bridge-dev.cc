@@ -14,6 +14,7 @@
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_bridge.h"
 #include "take-error.h"
+#include "util/rcu.h"
 
 namespace {
 
@@ -206,6 +207,10 @@ TEST_F(PciBridgeDevTest, UnrealizedAndRealizedAgainTheBridgeListsItsBusOnce)
     object_property_set_bool(OBJECT(leaf), true, "realized", &error_abort);
     EXPECT_EQ(PCI_BRIDGE(dev)->sec_bus.devices[PCI_DEVFN(1, 0)], leaf);
     object_unparent(OBJECT(leaf));
+    // Unrealizing left the freeing of the bridge's address spaces to RCU
+    // callbacks: they run before the fixture's bus goes.
+    object_unparent(OBJECT(dev));
+    drain_call_rcu();
 }
 
 } // namespace
