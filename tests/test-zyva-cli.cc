@@ -668,6 +668,38 @@ TEST(ZyvaCliRun, BoardPortsOnATakenChardevExitOne)
     }
 }
 
+// No board has a slot for a display card: a -vga model would be accepted
+// and never made, so it ends start-up; "none" is what there is, and the
+// machine runs.
+TEST(ZyvaCliRun, VgaModelsOnBoardsWithoutACard)
+{
+    ZYVA_SKIP_WITHOUT_GL();
+    zyva_test::TempDir dir("cli-vga");
+    ASSERT_TRUE(zyva_test::write_file(dir.path("pc.bin"), std::string(64 * 1024, '\0')));
+    ASSERT_TRUE(zyva_test::write_file(dir.path("flash.bin"), std::string(1024 * 1024, '\0')));
+    struct Board {
+        const char *machine;
+        const char *bios;
+    } boards[] = {{"xbox", "flash.bin"}, {"chihiro", "flash.bin"}, {"isapc", "pc.bin"}};
+    for (const Board &b : boards) {
+        const std::string start = std::string("-machine ") + b.machine + " -bios " + b.bios +
+                                  " -nodefaults -display none -S ";
+        for (const char *model : {"std", "cirrus"}) {
+            ProgramRun r = zyva_test::run_program(dir.dir(), start + "-vga " + model);
+            EXPECT_EQ(r.status, 1) << b.machine << " " << model;
+            EXPECT_EQ(r.err, std::string("zyva: -vga ") + model +
+                                 ": this machine makes no VGA card; add one with -device\n")
+                << b.machine;
+        }
+        BackgroundRun run({"-machine", b.machine, "-bios", dir.path(b.bios), "-nodefaults",
+                           "-display", "none", "-vga", "none", "-S"});
+        ASSERT_TRUE(run.wait_started()) << b.machine << ": " << run.file("err");
+        EXPECT_EQ(kill(run.pid, SIGTERM), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << b.machine;
+        EXPECT_EQ(run.file("err").find("vga"), std::string::npos) << run.file("err");
+    }
+}
+
 // A CPU on the empty machine fetches its first instruction where there is
 // neither RAM nor ROM: the machine shuts down in order with status 1, even
 // under -no-shutdown, which would otherwise keep the program running.
