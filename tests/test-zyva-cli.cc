@@ -674,13 +674,37 @@ TEST(ZyvaCliRun, BoardPortsOnATakenChardevExitOne)
 TEST(ZyvaCliRun, VgaModelsOnBoardsWithoutACard)
 {
     ZYVA_SKIP_WITHOUT_GL();
+    // The boards' sound cards start before -device: without a host sound
+    // device they would warn on standard error.
+    struct NoAudio {
+        std::string old;
+        bool had = false;
+        NoAudio()
+        {
+            if (const char *v = getenv("ZYVA_AUDIO_DRV")) {
+                old = v;
+                had = true;
+            }
+            setenv("ZYVA_AUDIO_DRV", "none", 1);
+        }
+        ~NoAudio()
+        {
+            if (had) {
+                setenv("ZYVA_AUDIO_DRV", old.c_str(), 1);
+            } else {
+                unsetenv("ZYVA_AUDIO_DRV");
+            }
+        }
+    } no_audio;
     zyva_test::TempDir dir("cli-vga");
     ASSERT_TRUE(zyva_test::write_file(dir.path("pc.bin"), std::string(64 * 1024, '\0')));
     ASSERT_TRUE(zyva_test::write_file(dir.path("flash.bin"), std::string(1024 * 1024, '\0')));
     struct Board {
         const char *machine;
         const char *bios;
-    } boards[] = {{"xbox", "flash.bin"}, {"chihiro", "flash.bin"}, {"isapc", "pc.bin"}};
+        bool pci;
+    } boards[] = {
+        {"xbox", "flash.bin", true}, {"chihiro", "flash.bin", true}, {"isapc", "pc.bin", false}};
     for (const Board &b : boards) {
         const std::string start = std::string("-machine ") + b.machine + " -bios " + b.bios +
                                   " -nodefaults -display none -S ";
@@ -690,6 +714,29 @@ TEST(ZyvaCliRun, VgaModelsOnBoardsWithoutACard)
             EXPECT_EQ(r.err, std::string("zyva: -vga ") + model +
                                  ": this machine makes no VGA card; add one with -device\n")
                 << b.machine;
+        }
+        // The cards come with -device, on a PCI bus; the tree ships no
+        // option ROM for the standard one, and its legacy ports exist once.
+        struct Refused {
+            const char *devices;
+            const char *err;
+        };
+        const std::vector<Refused> refused =
+            b.pci ? std::vector<Refused>{
+                        {"-device VGA",
+                         "zyva: -device VGA: failed to find romfile \"vgabios-stdvga.bin\"\n"},
+                        {"-device VGA,romfile= -device VGA,romfile=",
+                         "zyva: -device VGA,romfile=: only one \"VGA\" card fits a machine\n"},
+                    }
+                  : std::vector<Refused>{
+                        {"-device secondary-vga",
+                         "zyva: -device secondary-vga: No 'PCI' bus found for device "
+                         "'secondary-vga'\n"},
+                    };
+        for (const Refused &c : refused) {
+            ProgramRun r = zyva_test::run_program(dir.dir(), start + c.devices);
+            EXPECT_EQ(r.status, 1) << b.machine << " " << c.devices;
+            EXPECT_EQ(r.err, c.err) << b.machine;
         }
         BackgroundRun run({"-machine", b.machine, "-bios", dir.path(b.bios), "-nodefaults",
                            "-display", "none", "-vga", "none", "-S"});

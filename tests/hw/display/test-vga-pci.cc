@@ -13,6 +13,9 @@
 #include "hw/pci/pci-fixture.h"
 #include "migration/vmstate.h"
 #include "migration/vmstate-test-util.h"
+#include "program-run.h"
+#include "sysemu/datadir.h"
+#include "sysemu/default-devices.h"
 #include "take-error.h"
 #include "ui/console.h"
 #include "util/error.h"
@@ -369,6 +372,31 @@ TEST_F(VgaPci, SavedStateRoundTrip)
 
     // Streams older than version 2 are refused.
     EXPECT_EQ(vmstate_load_from_bytes(vmsd, d, bytes, 1), -EINVAL);
+}
+
+// -vga std makes the standard card through pci_vga_init, with its default
+// option ROM, found among the data directories.
+TEST_F(VgaPci, PciVgaInitMakesTheStandardCardWithItsRom)
+{
+    zyva_test::TempDir dir("vga-rom");
+    std::string rom(2048, '\0');
+    rom[0] = char(0x55);
+    rom[1] = char(0xaa);
+    ASSERT_TRUE(zyva_test::write_file(dir.path("vgabios-stdvga.bin"), rom));
+    zyva_add_data_dir(dir.dir().c_str());
+
+    const VGAInterfaceType saved = vga_interface_type;
+    vga_interface_type = VGA_NONE;
+    EXPECT_EQ(pci_vga_init(bus), nullptr);
+    vga_interface_type = VGA_STD;
+    PCIDevice *dev = pci_vga_init(bus);
+    vga_interface_type = saved;
+    ASSERT_NE(dev, nullptr);
+    std_cards.push_back(reinterpret_cast<PciVgaState *>(dev));
+    EXPECT_STREQ(object_get_type_name(OBJECT(dev)), TYPE_PCI_STD_VGA);
+    EXPECT_TRUE(dev->has_rom);
+    cfg_write(dev, PCI_ROM_ADDRESS, 0xffffffff, 4);
+    EXPECT_EQ(cfg_read(dev, PCI_ROM_ADDRESS, 4), 0xfffff801u);
 }
 
 TEST_F(VgaPci, SecondaryCardUnrealizedClosesItsConsole)
