@@ -1,4 +1,10 @@
-// A "secondary-vga" card on the Xbox's bus 0 as a user runs it: a flash
+// The PCI display cards on the Xbox's bus 0 as a user runs them.
+//
+// "VGA" (guests/xbox-std-vga.asm): its legacy ports answer in the board's
+// I/O space, its register window in BAR 2, and the board's RAM lies over
+// its legacy window.
+//
+// "secondary-vga": a flash
 // image (guests/xbox-secondary-vga.asm) places its BARs, sets 640x480x32
 // through the register window, fills the frame and selects the big-endian
 // frame buffer; the monitor's screendump of the card shows the frame with
@@ -67,6 +73,17 @@ template <typename F> int mismatches(const Picture &p, F want, int *first)
         }
     }
     return bad;
+}
+
+TEST(StandardVgaMachine, PortsAndWindowAnswerAndRamCoversTheLegacyWindow)
+{
+    ZYVA_SKIP_WITHOUT_GL();
+    zyva_test::TempDir tmp("std-vga");
+    zyva_test::BiosRun r = zyva_test::run_bios(
+        tmp.dir(), XBOX_STD_VGA,
+        "-machine xbox -device isa-debug-exit -device VGA,romfile=");
+    EXPECT_EQ(r.status, 67) << r.err;
+    EXPECT_EQ(r.debugcon, "ports ok\nwindow ok\nram ok\n");
 }
 
 TEST(SecondaryVgaMachine, ScreendumpShowsTheFrameInTheGuestsByteOrder)
