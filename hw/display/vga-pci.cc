@@ -231,10 +231,14 @@ void pci_secondary_vga_realize(PCIDevice *dev, Error **errp)
     pci_register_bar(dev, 0, PCI_BASE_ADDRESS_MEM_PREFETCH, &s->vram);
 }
 
+// The video memory goes only once the last view of it is gone: its name,
+// made from the slot, is given up now so that a card plugged into the same
+// slot can take it.
 void pci_secondary_vga_exit(PCIDevice *dev)
 {
     PciVgaState *d = pci_vga_state(dev);
     graphic_console_close(d->vga.con);
+    vmstate_unregister_ram(&d->vga.vram, DEVICE(dev));
 }
 
 void pci_secondary_vga_reset(Device *dev)

@@ -399,6 +399,20 @@ TEST_F(VgaPci, PciVgaInitMakesTheStandardCardWithItsRom)
     EXPECT_EQ(cfg_read(dev, PCI_ROM_ADDRESS, 4), 0xfffff801u);
 }
 
+// Unplugged and plugged again in the same slot: the video memory's name,
+// made from the slot, is free again.
+TEST_F(VgaPci, SecondaryCardReplugsIntoItsSlot)
+{
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        PCIDevice *dev = pci_create(bus, PCI_DEVFN(4, 0), TYPE_PCI_SECONDARY_VGA);
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(dev), true, "realized", &err);
+        ASSERT_EQ(take_error(err), "");
+        object_unparent(OBJECT(dev));
+    }
+}
+
 TEST_F(VgaPci, SecondaryCardUnrealizedClosesItsConsole)
 {
     PciVgaState *d = make(TYPE_PCI_SECONDARY_VGA);
