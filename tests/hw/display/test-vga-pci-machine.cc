@@ -80,8 +80,7 @@ TEST(StandardVgaMachine, PortsAndWindowAnswerAndRamCoversTheLegacyWindow)
     ZYVA_SKIP_WITHOUT_GL();
     zyva_test::TempDir tmp("std-vga");
     zyva_test::BiosRun r = zyva_test::run_bios(
-        tmp.dir(), XBOX_STD_VGA,
-        "-machine xbox -device isa-debug-exit -device VGA,romfile=");
+        tmp.dir(), XBOX_STD_VGA, "-machine xbox -device isa-debug-exit -device VGA,romfile=");
     EXPECT_EQ(r.status, 67) << r.err;
     EXPECT_EQ(r.debugcon, "ports ok\nwindow ok\nram ok\n");
 }

@@ -186,9 +186,9 @@ TEST_F(VgaPci, RegisterWindow)
         bool write;
         hwaddr off;
         unsigned size;
-        uint32_t value;    // written, or expected
-        bool refused;      // the window refuses the access
-        bool big_endian;   // "big-endian-framebuffer" after the row
+        uint32_t value;  // written, or expected
+        bool refused;    // the window refuses the access
+        bool big_endian; // "big-endian-framebuffer" after the row
     };
     const Case cases[] = {
         {"word write: sequencer index 2, then 0x0f into it", true, 0x404, 2, 0x0f02, false, false},
@@ -268,9 +268,9 @@ TEST_F(VgaPci, WindowWithoutExtensionsOrWithoutMmio)
     EXPECT_EQ(cfg_read(&no_mmio->dev, PCI_REVISION_ID, 1), 0u);
 
     // The secondary card has its window always.
-    EXPECT_EQ(object_class_property_find(object_class_by_name(TYPE_PCI_SECONDARY_VGA), "mmio",
-                                         nullptr),
-              nullptr);
+    EXPECT_EQ(
+        object_class_property_find(object_class_by_name(TYPE_PCI_SECONDARY_VGA), "mmio", nullptr),
+        nullptr);
 }
 
 // The legacy ports and the video memory's saved-state name exist once.
