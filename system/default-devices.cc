@@ -344,6 +344,13 @@ void default_devices_select_vga(MachineClass *mc, const char *vga_model)
             vga_model = "std";
         }
     }
+    // A board whose default card is "none" has no slot for one: an
+    // explicit model would be accepted and then never made.
+    if (vga_model && strcmp(vga_model, "none") && mc->default_display &&
+        !strcmp(mc->default_display, "none")) {
+        error_report("-vga %s: this machine makes no VGA card; add one with -device", vga_model);
+        exit(1);
+    }
     if (vga_model) {
         select_vgahw(vga_model);
     }

@@ -668,6 +668,85 @@ TEST(ZyvaCliRun, BoardPortsOnATakenChardevExitOne)
     }
 }
 
+// No board has a slot for a display card: a -vga model would be accepted
+// and never made, so it ends start-up; "none" is what there is, and the
+// machine runs.
+TEST(ZyvaCliRun, VgaModelsOnBoardsWithoutACard)
+{
+    ZYVA_SKIP_WITHOUT_GL();
+    // The boards' sound cards start before -device: without a host sound
+    // device they would warn on standard error.
+    struct NoAudio {
+        std::string old;
+        bool had = false;
+        NoAudio()
+        {
+            if (const char *v = getenv("ZYVA_AUDIO_DRV")) {
+                old = v;
+                had = true;
+            }
+            setenv("ZYVA_AUDIO_DRV", "none", 1);
+        }
+        ~NoAudio()
+        {
+            if (had) {
+                setenv("ZYVA_AUDIO_DRV", old.c_str(), 1);
+            } else {
+                unsetenv("ZYVA_AUDIO_DRV");
+            }
+        }
+    } no_audio;
+    zyva_test::TempDir dir("cli-vga");
+    ASSERT_TRUE(zyva_test::write_file(dir.path("pc.bin"), std::string(64 * 1024, '\0')));
+    ASSERT_TRUE(zyva_test::write_file(dir.path("flash.bin"), std::string(1024 * 1024, '\0')));
+    struct Board {
+        const char *machine;
+        const char *bios;
+        bool pci;
+    } boards[] = {
+        {"xbox", "flash.bin", true}, {"chihiro", "flash.bin", true}, {"isapc", "pc.bin", false}};
+    for (const Board &b : boards) {
+        const std::string start = std::string("-machine ") + b.machine + " -bios " + b.bios +
+                                  " -nodefaults -display none -S ";
+        for (const char *model : {"std", "cirrus"}) {
+            ProgramRun r = zyva_test::run_program(dir.dir(), start + "-vga " + model);
+            EXPECT_EQ(r.status, 1) << b.machine << " " << model;
+            EXPECT_EQ(r.err, std::string("zyva: -vga ") + model +
+                                 ": this machine makes no VGA card; add one with -device\n")
+                << b.machine;
+        }
+        // The cards come with -device, on a PCI bus; the tree ships no
+        // option ROM for the standard one, and its legacy ports exist once.
+        struct Refused {
+            const char *devices;
+            const char *err;
+        };
+        const std::vector<Refused> refused =
+            b.pci ? std::vector<Refused>{
+                        {"-device VGA",
+                         "zyva: -device VGA: failed to find romfile \"vgabios-stdvga.bin\"\n"},
+                        {"-device VGA,romfile= -device VGA,romfile=",
+                         "zyva: -device VGA,romfile=: only one \"VGA\" card fits a machine\n"},
+                    }
+                  : std::vector<Refused>{
+                        {"-device secondary-vga",
+                         "zyva: -device secondary-vga: No 'PCI' bus found for device "
+                         "'secondary-vga'\n"},
+                    };
+        for (const Refused &c : refused) {
+            ProgramRun r = zyva_test::run_program(dir.dir(), start + c.devices);
+            EXPECT_EQ(r.status, 1) << b.machine << " " << c.devices;
+            EXPECT_EQ(r.err, c.err) << b.machine;
+        }
+        BackgroundRun run({"-machine", b.machine, "-bios", dir.path(b.bios), "-nodefaults",
+                           "-display", "none", "-vga", "none", "-S"});
+        ASSERT_TRUE(run.wait_started()) << b.machine << ": " << run.file("err");
+        EXPECT_EQ(kill(run.pid, SIGTERM), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << b.machine;
+        EXPECT_EQ(run.file("err").find("vga"), std::string::npos) << run.file("err");
+    }
+}
+
 // A CPU on the empty machine fetches its first instruction where there is
 // neither RAM nor ROM: the machine shuts down in order with status 1, even
 // under -no-shutdown, which would otherwise keep the program running.

@@ -126,6 +126,8 @@ void isapc_machine_class_init(ObjectClass *oc, void *data)
     mc->no_floppy = 1;
     mc->no_cdrom = 1;
     mc->no_sdcard = 1;
+    // There is no ISA display card type to make.
+    mc->default_display = "none";
 }
 
 const TypeRegistration isapc_machine_info = {

@@ -310,6 +310,8 @@ void xbox_machine_class_init(ObjectClass *oc, void *data)
     mc->no_parallel = 1;
     // The hard disk and the DVD drive sit on the IDE function.
     mc->block_default_type = IF_IDE;
+    // The picture is the NV2A's; a PCI display card comes only from -device.
+    mc->default_display = "none";
 
     object_class_property_add_str(oc, "bootrom", xbox_get_bootrom, xbox_set_bootrom,
                                   &error_abort);

@@ -77,4 +77,6 @@ void default_devices_add_chardevs(bool nographic);
 void display_choose();
 // The video card: the class default, cirrus or std when the VGA flag is
 // still on; any model (from -vga or this choice) goes to select_vgahw.
+// A class default of "none" means the board makes no card: any other
+// -vga model exits 1.
 void default_devices_select_vga(MachineClass *mc, const char *vga_model);

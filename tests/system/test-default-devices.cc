@@ -18,9 +18,8 @@
 
 namespace {
 
-// Two of the video card types, so that "std" and "cirrus" are available
-// and "qxl" is not.
-const TypeRegistration vga_info = {.name = "VGA", .parent = TYPE_DEVICE};
+// "std" is available through the real "VGA"; a stand-in of a cirrus type
+// makes "cirrus" available too, and "qxl" is not.
 const TypeRegistration cirrus_info = {.name = "isa-cirrus-vga", .parent = TYPE_DEVICE};
 
 class DefaultDevicesTest : public ::testing::Test {
@@ -28,7 +27,6 @@ class DefaultDevicesTest : public ::testing::Test {
     static void SetUpTestSuite()
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        type_register_static(&vga_info);
         type_register_static(&cirrus_info);
         module_call_init(MODULE_INIT_ZOM);
         zyva_register_option_groups();
@@ -275,6 +273,28 @@ TEST_F(DefaultDevicesTest, DefaultCardIsTheClassDefaultThenCirrusThenStd)
     default_devices.vga = 0;
     default_devices_select_vga(&mc, "none");
     EXPECT_EQ(vga_interface_type, VGA_NONE);
+}
+
+// A board whose class default is "none" makes no card: asking for one
+// ends start-up instead of being accepted and ignored.
+TEST_F(DefaultDevicesTest, BoardWithoutACardRefusesAnExplicitModel)
+{
+    MachineClass mc = {};
+    mc.default_display = "none";
+    default_devices_select_vga(&mc, nullptr);
+    EXPECT_EQ(vga_interface_type, VGA_NONE);
+    SetUp();
+    default_devices.vga = 0;
+    default_devices_select_vga(&mc, "none");
+    EXPECT_EQ(vga_interface_type, VGA_NONE);
+    for (const char *model : {"std", "cirrus", "std,retrace=precise", "qxl"}) {
+        SetUp();
+        default_devices.vga = 0;
+        std::string message =
+            std::string("-vga ") + model + ": this machine makes no VGA card; add one with -device";
+        EXPECT_EXIT(default_devices_select_vga(&mc, model), ::testing::ExitedWithCode(1), message)
+            << model;
+    }
 }
 
 } // namespace

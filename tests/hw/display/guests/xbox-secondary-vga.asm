@@ -1,0 +1,160 @@
+; A 64 KiB flash image for the Xbox board that drives a "secondary-vga"
+; card added with -device, through its two BARs only:
+;   - finds 1234:1111 with class 0x0380 on bus 0, puts BAR 0 at
+;     0xE0000000 and BAR 2 at 0xE1000000, turns memory decoding on;
+;   - sets 640x480x32 through the VBE registers of BAR 2 (register n at
+;     0x500 + 2n) and the display on through the remapped attribute port;
+;   - fills the frame with pixel i = (i * 0x9E3779B1) & 0xFFFFFF, selects
+;     the big-endian frame buffer (0xBEBEBEBE at 0x604) and prints "drawn";
+;   - waits, a bounded number of reads, for 0x604 to read 0x1E1E1E1E (the
+;     monitor sets the card's "big-endian-framebuffer" off), then prints
+;     "little".
+; "FAIL" and 0x01 at isa-debug-exit at the first step that fails.
+;
+; It runs from the flash in big real mode: FS reaches all 4 GiB.
+bits 16
+org 0
+
+DEBUGCON   equ 0xe9
+DEBUG_EXIT equ 0x501
+FLASH_BASE equ 0xffff0000           ; the last copy of the 64 KiB image
+CARD_ID    equ 0x11111234
+CLASS_OTHER_DISPLAY equ 0x0380
+VRAM       equ 0xe0000000
+MMIO       equ 0xe1000000
+VBE        equ MMIO + 0x500
+EXT_ENDIAN equ MMIO + 0x604
+PORTS      equ MMIO + 0x400         ; port 0x3C0 + offset
+WIDTH      equ 640
+HEIGHT     equ 480
+GOLDEN     equ 0x9e3779b1
+
+start:
+        cli
+        xor ax, ax
+        mov ss, ax
+        mov sp, 0x7000
+
+        o32 lgdt [cs:gdt_desc]
+        mov eax, cr0
+        or al, 1
+        mov cr0, eax
+        jmp short .pe
+.pe:    mov dx, 0x08
+        mov fs, dx
+        and al, 0xfe
+        mov cr0, eax
+        jmp short .rm
+.rm:
+
+; ---- The card on bus 0 ----
+        mov esi, 0x80000000             ; bus 0, device 0, function 0
+.probe: mov eax, esi
+        call pci_read
+        cmp eax, CARD_ID
+        jne .next
+        lea eax, [esi + 8]
+        call pci_read
+        shr eax, 16
+        cmp ax, CLASS_OTHER_DISPLAY
+        je .found
+.next:  add esi, 0x800                  ; next device
+        cmp esi, 0x80010000
+        jb .probe
+        jmp fail
+.found:
+        lea eax, [esi + 0x10]
+        mov ebx, VRAM
+        call pci_write
+        lea eax, [esi + 0x18]
+        mov ebx, MMIO
+        call pci_write
+        lea eax, [esi + 0x04]
+        mov ebx, 2                      ; memory decoding
+        call pci_write
+
+; ---- 640x480x32 ----
+        mov word [fs:dword VBE + 2 * 4], 0        ; off while the mode changes
+        mov word [fs:dword VBE + 2 * 1], WIDTH
+        mov word [fs:dword VBE + 2 * 2], HEIGHT
+        mov word [fs:dword VBE + 2 * 3], 32
+        mov word [fs:dword VBE + 2 * 4], 0x41     ; on, linear frame buffer
+        cmp word [fs:dword VBE + 2 * 1], WIDTH
+        jne fail
+        mov al, [fs:dword PORTS + 0x1a]           ; 0x3DA: attribute flip-flop
+        mov byte [fs:dword PORTS + 0x00], 0x20    ; 0x3C0: display on
+
+        xor edi, edi
+.fill:  imul eax, edi, GOLDEN
+        and eax, 0x00ffffff
+        mov [fs:dword VRAM + edi * 4], eax
+        inc edi
+        cmp edi, WIDTH * HEIGHT
+        jb .fill
+
+        mov dword [fs:dword EXT_ENDIAN], 0xbebebebe
+        cmp dword [fs:dword EXT_ENDIAN], 0xbebebebe
+        jne fail
+        mov si, msg_drawn
+        call puts
+
+; ---- The monitor's change of byte order ----
+        mov ecx, 0x10000000
+.wait:  cmp dword [fs:dword EXT_ENDIAN], 0x1e1e1e1e
+        je .little
+        dec ecx
+        jnz .wait
+        jmp fail
+.little:
+        mov si, msg_little
+        call puts
+.halt:  hlt
+        jmp .halt
+
+fail:
+        mov si, msg_fail
+        call puts
+        mov dx, DEBUG_EXIT
+        mov al, 0x01
+        out dx, al
+.halt:  hlt
+        jmp .halt
+
+pci_read:
+        mov dx, 0xcf8
+        out dx, eax
+        mov dx, 0xcfc
+        in eax, dx
+        ret
+
+pci_write:
+        mov dx, 0xcf8
+        out dx, eax
+        mov dx, 0xcfc
+        mov eax, ebx
+        out dx, eax
+        ret
+
+puts:   mov al, [cs:si]
+        test al, al
+        jz .end
+        out DEBUGCON, al
+        inc si
+        jmp puts
+.end:   ret
+
+        align 8
+gdt:    dq 0
+        dq 0x00cf92000000ffff           ; flat 4 GiB data, base 0
+gdt_desc:
+        dw 15
+        dd FLASH_BASE + gdt
+
+msg_drawn:  db "drawn", 10, 0
+msg_little: db "little", 10, 0
+msg_fail:   db "FAIL", 10, 0
+
+; ---- Reset vector ----
+        times 0xfff0 - ($ - $$) db 0
+        jmp start                       ; near: CS keeps the flash's base
+        times 0x10000 - ($ - $$) db 0
