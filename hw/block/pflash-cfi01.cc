@@ -144,9 +144,8 @@ bool pflash_update(PFlashCFI01 *pfl, uint64_t offset, uint64_t len)
         return true;
     }
     const uint64_t start = offset / WRITEBACK_SECTOR * WRITEBACK_SECTOR;
-    const uint64_t end = std::min(pflash_size(pfl),
-                                  (offset + len + WRITEBACK_SECTOR - 1) / WRITEBACK_SECTOR *
-                                      WRITEBACK_SECTOR);
+    const uint64_t end = std::min(pflash_size(pfl), (offset + len + WRITEBACK_SECTOR - 1) /
+                                                        WRITEBACK_SECTOR * WRITEBACK_SECTOR);
     int ret = blk_pwrite(pfl->blk, int64_t(start), pfl->storage + start, int(end - start), 0);
     if (ret >= 0) {
         return true;
@@ -540,16 +539,17 @@ bool pflash_check_widths(const PFlashCFI01 *pfl, Error **errp)
     }
     if (pfl->device_width &&
         (!pflash_width_valid(pfl->device_width) || pfl->device_width > pfl->bank_width)) {
-        error_set_generic(errp, "attribute \"device-width\" must be 1, 2 or 4 and at most the "
-                                "width %u, not %u",
+        error_set_generic(errp,
+                          "attribute \"device-width\" must be 1, 2 or 4 and at most the "
+                          "width %u, not %u",
                           pfl->bank_width, pfl->device_width);
         return false;
     }
     if (pfl->max_device_width &&
-        (!pflash_width_valid(pfl->max_device_width) ||
-         pfl->max_device_width < pfl->device_width)) {
-        error_set_generic(errp, "attribute \"max-device-width\" must be 1, 2 or 4 and at least "
-                                "the device width %u, not %u",
+        (!pflash_width_valid(pfl->max_device_width) || pfl->max_device_width < pfl->device_width)) {
+        error_set_generic(errp,
+                          "attribute \"max-device-width\" must be 1, 2 or 4 and at least "
+                          "the device width %u, not %u",
                           pfl->device_width, pfl->max_device_width);
         return false;
     }
@@ -745,10 +745,10 @@ void pflash_cfi01_register_types()
 
 type_init(pflash_cfi01_register_types)
 
-PFlashCFI01 *pflash_cfi01_register(hwaddr base, Device *owner, const char *name, hwaddr size,
-                                   BlockBackend *blk, uint32_t sector_len, uint32_t nb_blocs,
-                                   int bank_width, uint16_t id0, uint16_t id1, uint16_t id2,
-                                   uint16_t id3, PFlashEndian endian)
+    PFlashCFI01 *pflash_cfi01_register(hwaddr base, Device *owner, const char *name, hwaddr size,
+                                       BlockBackend *blk, uint32_t sector_len, uint32_t nb_blocs,
+                                       int bank_width, uint16_t id0, uint16_t id1, uint16_t id2,
+                                       uint16_t id3, PFlashEndian endian)
 {
     (void)owner;
     (void)size;

@@ -77,8 +77,7 @@ MemoryRegion *pc_system_flash_init(const char *bios)
         }
         total += uint64_t(len);
         if (total > PC_PFLASH_MAX_TOTAL) {
-            error_report("pflash unit %d: the flash units take more than %" PRIu64
-                         " MiB together",
+            error_report("pflash unit %d: the flash units take more than %" PRIu64 " MiB together",
                          i, PC_PFLASH_MAX_TOTAL >> 20);
             exit(1);
         }

@@ -139,9 +139,9 @@ protected:
     uint64_t rd(hwaddr off, unsigned w = 1, MemTxAttrs attrs = MEMTXATTRS_UNSPECIFIED)
     {
         uint8_t buf[8] = {};
-        EXPECT_EQ(address_space_read_full(&address_space_memory, base_ + off, attrs, buf,
-                                          int32_t(w)),
-                  MEMTX_OK);
+        EXPECT_EQ(
+            address_space_read_full(&address_space_memory, base_ + off, attrs, buf, int32_t(w)),
+            MEMTX_OK);
         uint64_t v = 0;
         memcpy(&v, buf, sizeof(v));
         return v;
@@ -181,9 +181,13 @@ TEST_F(PflashTest, QueryTableDescribesTheGeometry)
         {"two chips", {.width = 2, .device_width = 1}, 19, 0x0b, 0xff, 0x00, 0x08, 0x00},
         {"two chips, old handling",
          {.width = 2, .device_width = 1, .old_multiple_chip_handling = true},
-         19, 0x0b, 0x7f, 0x00, 0x10, 0x00},
-        {"64 KiB blocks", {.sector_len = 0x10000, .blocks = 16}, 20, 0x08, 0x0f, 0x00, 0x00,
-         0x01},
+         19,
+         0x0b,
+         0x7f,
+         0x00,
+         0x10,
+         0x00},
+        {"64 KiB blocks", {.sector_len = 0x10000, .blocks = 16}, 20, 0x08, 0x0f, 0x00, 0x00, 0x01},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,7 +533,9 @@ TEST_F(PflashTest, RealizeRefusesBadProperties)
         const char *error;
     };
     const Case cases[] = {
-        {"no sector length", {.sector_len = 0}, true,
+        {"no sector length",
+         {.sector_len = 0},
+         true,
          "attribute \"sector-length\" not specified or zero."},
         {"no blocks", {.blocks = 0}, true, "attribute \"num-blocks\" not specified or zero."},
         {"no name", {}, false, "attribute \"name\" not specified."},
@@ -537,9 +543,13 @@ TEST_F(PflashTest, RealizeRefusesBadProperties)
         {"width 3", {.width = 3}, true, "\"width\""},
         {"device wider than the bank", {.width = 1, .device_width = 4}, true, "\"device-width\""},
         {"device width 3", {.width = 4, .device_width = 3}, true, "\"device-width\""},
-        {"max below the device width", {.width = 4, .device_width = 2, .max_device_width = 1},
-         true, "\"max-device-width\""},
-        {"max width 8", {.width = 4, .device_width = 2, .max_device_width = 8}, true,
+        {"max below the device width",
+         {.width = 4, .device_width = 2, .max_device_width = 1},
+         true,
+         "\"max-device-width\""},
+        {"max width 8",
+         {.width = 4, .device_width = 2, .max_device_width = 8},
+         true,
          "\"max-device-width\""},
         {"too large", {.sector_len = 0x40000000, .blocks = 4}, true, "too large"},
     };
