@@ -1,7 +1,7 @@
 // 64 KiB programmed into CFI flash by write-to-buffer (256 sequences of
 // 256 bytes: 0xE8, the count, the data, 0xD0, each written back to a raw
 // image when its last byte arrives) beside pwrite of the same 256-byte
-// pieces to a host file, in the same run.  "flash_over_pwrite" is the
+// chunks to a host file, in the same run.  "flash_over_pwrite" is the
 // flash's time per 64 KiB over pwrite's.
 //
 // The files live in $BENCH_DIR, else /tmp.
@@ -32,7 +32,7 @@ constexpr uint32_t SECTOR = 4096;
 constexpr uint32_t BLOCKS = 256;
 constexpr int64_t FLASH_SIZE = int64_t(SECTOR) * BLOCKS;
 constexpr size_t TOTAL = 64 * 1024;
-constexpr size_t PIECE = 256;
+constexpr size_t CHUNK = 256;
 
 const std::string &flash_image()
 {
@@ -83,10 +83,10 @@ uint8_t flash_read(hwaddr addr)
 // One 64 KiB pass; false when the flash reported an error.
 bool program_by_buffer(uint8_t fill)
 {
-    for (size_t off = 0; off < TOTAL; off += PIECE) {
+    for (size_t off = 0; off < TOTAL; off += CHUNK) {
         flash_write(off, 0xe8);
-        flash_write(off, uint8_t(PIECE - 1));
-        for (size_t i = 0; i < PIECE; i++) {
+        flash_write(off, uint8_t(CHUNK - 1));
+        for (size_t i = 0; i < CHUNK; i++) {
             flash_write(off + i, uint8_t(fill + i));
         }
         flash_write(off, 0xd0);
@@ -96,14 +96,14 @@ bool program_by_buffer(uint8_t fill)
     return ok;
 }
 
-bool pwrite_pieces(int fd, uint8_t fill)
+bool pwrite_chunks(int fd, uint8_t fill)
 {
-    uint8_t buf[PIECE];
-    for (size_t off = 0; off < TOTAL; off += PIECE) {
-        for (size_t i = 0; i < PIECE; i++) {
+    uint8_t buf[CHUNK];
+    for (size_t off = 0; off < TOTAL; off += CHUNK) {
+        for (size_t i = 0; i < CHUNK; i++) {
             buf[i] = uint8_t(fill + i);
         }
-        if (pwrite(fd, buf, PIECE, off_t(off)) != ssize_t(PIECE)) {
+        if (pwrite(fd, buf, CHUNK, off_t(off)) != ssize_t(CHUNK)) {
             return false;
         }
     }
@@ -126,7 +126,7 @@ template <class Pass> double best_ns(Pass pass)
 void count_ratio(benchmark::State &state, int fd)
 {
     const double flash = best_ns(program_by_buffer);
-    const double host = best_ns([fd](uint8_t fill) { return pwrite_pieces(fd, fill); });
+    const double host = best_ns([fd](uint8_t fill) { return pwrite_chunks(fd, fill); });
     state.counters["flash_over_pwrite"] = flash / host;
 }
 
@@ -158,7 +158,7 @@ void BM_Pwrite64K(benchmark::State &state)
     int fd = open_host_file();
     uint8_t fill = 0;
     for (auto _ : state) {
-        if (!pwrite_pieces(fd, fill++)) {
+        if (!pwrite_chunks(fd, fill++)) {
             state.SkipWithError("pwrite failed");
             break;
         }
