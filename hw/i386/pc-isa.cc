@@ -1,7 +1,8 @@
 // The ISA-only PC ("isapc"): the machine used when no -machine is given.
 //
-// One CPU (default model "486-i386-cpu"), RAM at 0, the BIOS image at the
-// top of 4 GiB with its last 128 KiB repeated just below 1 MiB, and an ISA
+// One CPU (default model "486-i386-cpu"), RAM at 0, the BIOS image (or the
+// pflash drives as CFI flash) at the top of 4 GiB with its last 128 KiB
+// repeated just below 1 MiB, and an ISA
 // bus with the 8259 pair, the interval timer at 0x40 (IRQ 0) with the PC
 // speaker at 0x61, the DMA controller pair (0x00 and 0xC0, pages at 0x80
 // and 0x88), the real-time clock (IRQ 8), the serial and parallel ports of
@@ -80,7 +81,9 @@ void pc_init_isa(Machine *machine)
     }
     pc_cpus_init(pcms);
     pc_memory_init_ram(pcms);
-    pc_system_firmware_init(bios_name ? bios_name : PC_BIOS_DEFAULT_NAME);
+    if (!pc_system_flash_init(bios_name)) {
+        pc_system_firmware_init(bios_name ? bios_name : PC_BIOS_DEFAULT_NAME);
+    }
 
     ISABus *bus = isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
     pcms->isa_bus = bus;
