@@ -15,7 +15,7 @@
 #include "hw/isa/isa-fixture.h"
 #include "hw/input/i8042.h"
 #include "hw/isa/superio.h"
-#include "standins/superio-children.h"
+#include "hw/block/fdc.h"
 #include "sysemu/device-lists.h"
 #include "util/error.h"
 #include "util/main-loop.h"
