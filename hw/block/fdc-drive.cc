@@ -3,7 +3,7 @@
 // the "floppy" device that ties a backend to a slot, and the "floppy-bus".
 #include "util/osdep.h"
 
-#include "fdc-internal.h"
+#include "hw/block/fdc-internal.h"
 
 #include "block/block-backend.h"
 #include "migration/vmstate.h"

@@ -4,7 +4,7 @@
 // its saved state, and the ISA device "isa-fdc".
 #include "util/osdep.h"
 
-#include "fdc-internal.h"
+#include "hw/block/fdc-internal.h"
 
 #include "block/block-backend.h"
 #include "block/blockdev.h"
@@ -1323,6 +1323,11 @@ ISADevice *fdctrl_init_isa(ISABus *bus, DriveInfo *fds[2])
     }
     zdev_realize_or_exit(dev);
     return isadev;
+}
+
+FDCtrl *isa_fdc_state(ISADevice *dev)
+{
+    return &isa_fdc(dev)->state;
 }
 
 FdcDriveType isa_fdc_get_drive_type(ISADevice *fdc, int i)

@@ -90,3 +90,8 @@ int64_t fd_offset(const FDrive *drv);
 void floppy_bus_create(FDCtrl *fdc, FloppyBus *bus, Device *dev);
 
 extern const VMStateDescription vmstate_fdrive;
+
+// ---- Controllers (fdc.cc) ----
+
+// The controller of an "isa-fdc".
+FDCtrl *isa_fdc_state(ISADevice *dev);
