@@ -810,4 +810,65 @@ TEST_F(FdcTest, FloppyRealizeErrors)
     }
 }
 
+// On a second controller without DMA or drives: what a drive's backend
+// or block sizes may not be.
+TEST_F(FdcTest, FloppyBackendAndBlockSizeErrors)
+{
+    static ISADevice *spare;
+    if (!spare) {
+        spare = isa_create(isa_fixture_bus(), TYPE_ISA_FDC);
+        zdev_prop_set_uint32(DEVICE(spare), "iobase", 0x370);
+        zdev_prop_set_uint32(DEVICE(spare), "dma", UINT32_MAX);
+        zdev_realize_or_exit(DEVICE(spare));
+    }
+    EXPECT_EQ(isa_fdc_get_drive_type(spare, 0), FDC_DRIVE_TYPE_NONE);
+    struct Case {
+        const char *what;
+        const char *prop;
+        uint32_t size;
+        BlockdevOnError rerror, werror;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"logical 4096", "logical_block_size", 4096, BLOCKDEV_ON_ERROR_REPORT,
+         BLOCKDEV_ON_ERROR_ENOSPC, "Physical and logical block size must be 512 for floppy"},
+        {"physical 1024", "physical_block_size", 1024, BLOCKDEV_ON_ERROR_REPORT,
+         BLOCKDEV_ON_ERROR_ENOSPC, "Physical and logical block size must be 512 for floppy"},
+        {"werror stop", nullptr, 0, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_STOP,
+         "fdc doesn't support drive option werror"},
+        {"rerror ignore", nullptr, 0, BLOCKDEV_ON_ERROR_IGNORE, BLOCKDEV_ON_ERROR_REPORT,
+         "fdc doesn't support drive option rerror"},
+        {"good", nullptr, 0, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_ENOSPC, ""},
+    };
+    Bus *bus = &isa_fdc_state(spare)->bus.bus;
+    for (const Case &c : cases) {
+        recording_next().length = SIZE_144;
+        recording_next().stored = SIZE_144;
+        BlockNode *bs = recording_open();
+        BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, bs, &error_abort);
+        bdrv_unref(bs);
+        static int n;
+        monitor_add_blk(blk, ("fdc-conf" + std::to_string(n++)).c_str(), &error_abort);
+        blk_set_on_error(blk, c.rerror, c.werror);
+        Device *d = zdev_create(bus, TYPE_FLOPPY_DRIVE);
+        zdev_prop_set_uint32(d, "unit", 1);
+        if (c.prop) {
+            zdev_prop_set_uint16(d, c.prop, uint16_t(c.size));
+        }
+        zdev_prop_set_drive(d, "drive", blk, &error_abort);
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        EXPECT_EQ(take_error(err), c.error) << c.what;
+        if (!*c.error) {
+            EXPECT_EQ(isa_fdc_get_drive_type(spare, 1), FDC_DRIVE_TYPE_144);
+            char *type = object_property_get_str(OBJECT(d), "drive-type", &error_abort);
+            EXPECT_STREQ(type, "144");
+            g_free(type);
+            break;
+        }
+        object_unparent(OBJECT(d));
+    }
+}
+
 } // namespace
