@@ -1102,7 +1102,9 @@ const VMStateDescription *const fdc_subsections[] = {
     nullptr,
 };
 
-const VMStateDescription vmstate_fdc = {
+} // namespace
+
+const VMStateDescription vmstate_fdc_ctrl = {
     .name = "fdc",
     .version_id = 2,
     .minimum_version_id = 2,
@@ -1112,6 +1114,9 @@ const VMStateDescription vmstate_fdc = {
     .fields = fdc_fields,
     .subsections = fdc_subsections,
 };
+
+namespace {
+
 
 // ---- Realize ----
 
@@ -1256,7 +1261,7 @@ void isabus_fdc_instance_init(Object *obj)
 }
 
 const VMStateField isa_fdc_fields[] = {
-    VMSTATE_STRUCT(state, FDCtrlISABus, 0, vmstate_fdc, FDCtrl),
+    VMSTATE_STRUCT(state, FDCtrlISABus, 0, vmstate_fdc_ctrl, FDCtrl),
     VMSTATE_END_OF_LIST(),
 };
 
@@ -1323,6 +1328,26 @@ ISADevice *fdctrl_init_isa(ISABus *bus, DriveInfo *fds[2])
     }
     zdev_realize_or_exit(dev);
     return isadev;
+}
+
+uint32_t fdctrl_read_reg(FDCtrl *s, uint32_t reg)
+{
+    return fdctrl_read(s, reg & 7);
+}
+
+void fdctrl_write_reg(FDCtrl *s, uint32_t reg, uint8_t value)
+{
+    fdctrl_write(s, reg & 7, value);
+}
+
+void fdctrl_reset_device(FDCtrl *s)
+{
+    fdctrl_reset(s, false);
+}
+
+void fdctrl_realize(Device *dev, FDCtrl *s, Error **errp)
+{
+    fdctrl_realize_common(dev, s, errp);
 }
 
 FDCtrl *isa_fdc_state(ISADevice *dev)

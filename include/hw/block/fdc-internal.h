@@ -9,6 +9,7 @@
 #include "hw/zdev-core.h"
 
 struct BlockBackend;
+struct Error;
 struct FDCtrl;
 struct IsaDma;
 struct Timer;
@@ -92,6 +93,17 @@ void floppy_bus_create(FDCtrl *fdc, FloppyBus *bus, Device *dev);
 extern const VMStateDescription vmstate_fdrive;
 
 // ---- Controllers (fdc.cc) ----
+
+// Register reg (the low three bits count) as the guest reads or writes it.
+uint32_t fdctrl_read_reg(FDCtrl *s, uint32_t reg);
+void fdctrl_write_reg(FDCtrl *s, uint32_t reg, uint8_t value);
+// The machine reset: no interrupt.
+void fdctrl_reset_device(FDCtrl *s);
+// What every variant's realize shares; the variant has set irq, dma_chann
+// (and dma) first.
+void fdctrl_realize(Device *dev, FDCtrl *s, Error **errp);
+// The controller record, "fdc" version 2, that a variant's state wraps.
+extern const VMStateDescription vmstate_fdc_ctrl;
 
 // The controller of an "isa-fdc".
 FDCtrl *isa_fdc_state(ISADevice *dev);

@@ -1,4 +1,5 @@
-// The floppy disk controller of PC boards ("isa-fdc") with its two drive
+// The floppy disk controller of PC boards ("isa-fdc", and system-bus
+// variants that no board here uses) with its two drive
 // slots, the "floppy" drive device that puts a disk in a slot, and the
 // table of diskette formats from which a medium's geometry is chosen by
 // its size.
@@ -9,11 +10,13 @@
 
 #include "util/osdep.h"
 
+#include "exec/hwaddr.h"
 #include "zapi-gen/zapi-types-block.h"
 
 struct DriveInfo;
 struct ISABus;
 struct ISADevice;
+struct IrqLine;
 
 #define TYPE_ISA_FDC "isa-fdc"
 #define TYPE_FLOPPY_DRIVE "floppy"
@@ -51,6 +54,13 @@ void fdc_drive_max_chs(FdcDriveType type, uint8_t *maxc, uint8_t *maxh, uint8_t 
 // records (either may be null) as drives A and B; null when the type is
 // not available.  Failures end the program.
 ISADevice *fdctrl_init_isa(ISABus *bus, DriveInfo *fds[2]);
+
+// A realized "sysbus-fdc" (drives A and B from the records, either null)
+// with its IRQ output on irq and its registers at mmio_base.
+void fdctrl_init_sysbus(IrqLine *irq, hwaddr mmio_base, DriveInfo *fds[2]);
+// A realized "SUNW,fdtwo" with one drive; *fdc_tc gets its terminal-count
+// input.
+void sun4m_fdctrl_init(IrqLine *irq, hwaddr io_base, DriveInfo *fd, IrqLine **fdc_tc);
 
 // The type of drive slot i (0 or 1) of an "isa-fdc".
 FdcDriveType isa_fdc_get_drive_type(ISADevice *fdc, int i);

@@ -23,6 +23,7 @@
 #include "hw/dma/i8257.h"
 #include "hw/irq.h"
 #include "hw/isa/isa-fixture.h"
+#include "hw/sysbus.h"
 #include "hw/zdev-properties-system.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate-test-util.h"
@@ -868,6 +869,37 @@ TEST_F(FdcTest, FloppyBackendAndBlockSizeErrors)
             break;
         }
         object_unparent(OBJECT(d));
+    }
+}
+
+// The system-bus variants map all eight registers, SRA included, and have
+// no DMA: a reset leaves DOR 0x04.
+TEST_F(FdcTest, SystemBusVariantsAnswerInMemory)
+{
+    struct Case {
+        const char *type;
+        hwaddr base;
+    };
+    const Case cases[] = {{"sysbus-fdc", 0x90000}, {"SUNW,fdtwo", 0x90010}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        Device *d = zdev_create(nullptr, c.type);
+        zdev_realize_or_exit(d);
+        sysbus_mmio_map(SYS_BUS_DEVICE(d), 0, c.base);
+        device_reset(d);
+        auto rd = [&](hwaddr off) {
+            uint8_t v = 0;
+            cpu_physical_memory_rw(c.base + off, &v, 1, false);
+            return v;
+        };
+        auto wr = [&](hwaddr off, uint8_t v) { cpu_physical_memory_rw(c.base + off, &v, 1, true); };
+        EXPECT_EQ(rd(0), 0x40);  // no second drive
+        EXPECT_EQ(rd(2), 0x04);
+        EXPECT_EQ(rd(4), 0x80);
+        wr(5, 0x10);
+        EXPECT_EQ(rd(4), 0xd0);
+        EXPECT_EQ(rd(5), 0x90);
+        EXPECT_EQ(rd(4), 0x80);
     }
 }
 
