@@ -18,13 +18,13 @@ TEST(FdcGuest, BootsFromDriveAAndWritesTheFileBack)
 {
     struct Case {
         int kb;
-        const char *cmos;  // floppy types, equipment
+        const char *cmos;  // floppy types, equipment, checksum
     };
     const Case cases[] = {
-        {720, "F40E01"},
-        {1200, "F20E01"},
-        {1440, "F40E01"},
-        {2880, "F50E01"},
+        {720, "F40E01K"},
+        {1200, "F20E01K"},
+        {1440, "F40E01K"},
+        {2880, "F50E01K"},
     };
     zyva_test::TempDir dir("fdc-guest");
     const std::string d = dir.dir();
@@ -62,7 +62,7 @@ TEST(FdcGuest, NoDriveNoController)
     const zyva_test::BiosRun r =
         zyva_test::run_bios(dir.dir(), FDC_BIOS, "-device isa-debug-exit");
     EXPECT_EQ(r.status, 0x23) << r.err;
-    EXPECT_EQ(r.debugcon, "F00E00");
+    EXPECT_EQ(r.debugcon, "F00E00K");
 }
 
 } // namespace

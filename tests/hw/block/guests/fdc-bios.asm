@@ -4,6 +4,8 @@
 ; over the debug console:
 ;   "Fxx"  the CMOS floppy-type byte 0x10, in hex;
 ;   "Exx"  the CMOS equipment byte 0x14, in hex;
+;   "K"    the CMOS checksum (bytes 0x2e-0x2f, high first) is the sum of
+;          bytes 0x10-0x2d;
 ;   "I"    leaving reset raised IRQ 6, and the four SENSE INTERRUPT STATUS
 ;          answers were 0xc0 to 0xc3;
 ;   "R"    RECALIBRATE ended with seek end on drive 0;
@@ -37,6 +39,29 @@ start:
         out debugcon, al
         mov al, 0x14
         call cmos_hex
+        xor bx, bx
+        mov cl, 0x10
+.sum:   mov al, cl
+        out 0x70, al
+        in al, 0x71
+        xor ah, ah
+        add bx, ax
+        inc cl
+        cmp cl, 0x2e
+        jne .sum
+        mov al, 0x2e
+        out 0x70, al
+        in al, 0x71
+        cmp al, bh
+        jne .nosum
+        mov al, 0x2f
+        out 0x70, al
+        in al, 0x71
+        cmp al, bl
+        jne .nosum
+        mov al, 'K'
+        out debugcon, al
+.nosum:
 
         mov dx, fdc_dor         ; reset, then out of reset with DMA
         xor al, al
