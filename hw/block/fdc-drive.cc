@@ -412,7 +412,7 @@ void fd_init(FDrive *drv)
 
 int fd_seek(FDrive *drv, int head, int track, int sect)
 {
-    if (track > drv->max_track || (head != 0 && !(drv->flags & FDISK_DBL_SIDES))) {
+    if (track < 0 || track > drv->max_track || (head != 0 && !(drv->flags & FDISK_DBL_SIDES))) {
         return 2;
     }
     if (sect > drv->last_sect || sect < 1) {

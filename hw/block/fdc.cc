@@ -235,9 +235,13 @@ enum class SectorIo { ok, failed };
 // Reads the current sector into buf; the part of the sector that lies
 // beyond the image (a seek may reach one track past the format) reads as
 // zeros.  A host failure inside the image is reported.
+// A guest may select a slot without a drive in the middle of a transfer.
 SectorIo fd_read_sector(FDrive *drv, uint8_t *buf)
 {
     memset(buf, 0, FD_SECTOR_LEN);
+    if (!drv->blk) {
+        return SectorIo::failed;
+    }
     int64_t len = blk_getlength(drv->blk);
     if (len < 0) {
         return SectorIo::failed;
@@ -256,7 +260,7 @@ SectorIo fd_read_sector(FDrive *drv, uint8_t *buf)
 
 SectorIo fd_write_sector(FDrive *drv, const uint8_t *buf)
 {
-    if (blk_pwrite(drv->blk, fd_offset(drv), buf, FD_SECTOR_LEN, 0) < 0) {
+    if (!drv->blk || blk_pwrite(drv->blk, fd_offset(drv), buf, FD_SECTOR_LEN, 0) < 0) {
         return SectorIo::failed;
     }
     return SectorIo::ok;

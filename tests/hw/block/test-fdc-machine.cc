@@ -152,4 +152,29 @@ TEST_F(FdcMachineTest, MediumChangeSetsTheChangeLineUntilASeekToAnotherTrack)
     EXPECT_EQ(result(10)[6], 36);
 }
 
+// A transfer whose drive the guest deselects for an empty slot ends with a
+// data error instead of reading through the missing backend.
+TEST_F(FdcMachineTest, DeselectingTheDriveMidTransferEndsIt)
+{
+    for (auto [name, size] : {std::pair{"a.img", 1474560}, std::pair{"bios.bin", 65536}}) {
+        ASSERT_TRUE(zyva_test::write_file(dir_.path(name), std::string(size_t(size), '\0')));
+    }
+    ASSERT_TRUE(m_.start(dir_.dir(), "-bios bios.bin -drive if=floppy,format=raw,file=a.img"));
+    m_.outb(DOR, 0x00);
+    m_.outb(DOR, 0x14);  // no DMA: the bytes come through the FIFO
+    for (int i = 0; i < 4; i++) {
+        command({0x08});
+        result(2);
+    }
+    command({0x46, 0x00, 0, 0, 1, 2, 18, 0x1b, 0xff});
+    ASSERT_EQ(m_.inb(MSR), 0xf0);
+    // Before the first byte: the sector is read for it.
+    m_.outb(DOR, 0x15);
+    EXPECT_EQ(m_.inb(FIFO), 0);
+    std::vector<uint8_t> res = result(7);
+    EXPECT_EQ(res[0] & 0xc0, 0x40);
+    EXPECT_EQ(res[1], 0x20);
+    EXPECT_EQ(res[2], 0x20);
+}
+
 } // namespace
