@@ -109,8 +109,8 @@ void read_track(int cyl, int head)
     cpu_outb(0x05, uint8_t(TRACK - 1));
     cpu_outb(0x05, uint8_t((TRACK - 1) >> 8));
     cpu_outb(0x0a, 0x02);
-    const uint8_t cmd[9] = {0x46, uint8_t(head << 2), uint8_t(cyl), uint8_t(head), 1, 2, 18,
-                            0x1b, 0xff};
+    const uint8_t cmd[9] = {0x46, uint8_t(head << 2), uint8_t(cyl), uint8_t(head), 1, 2, 18, 0x1b,
+                            0xff};
     for (uint8_t b : cmd) {
         cpu_outb(FIFO, b);
     }

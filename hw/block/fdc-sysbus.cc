@@ -80,8 +80,7 @@ void sysbus_fdc_plain_instance_init(Object *obj)
 void sun4m_fdc_instance_init(Object *obj)
 {
     FDCtrlSysBus *sys = sysbus_fdc(obj);
-    memory_region_init_io(&sys->iomem, obj, &fdctrl_mem_strict_ops, &sys->state, "fdctrl",
-                          0x08);
+    memory_region_init_io(&sys->iomem, obj, &fdctrl_mem_strict_ops, &sys->state, "fdctrl", 0x08);
     sysbus_init_mmio(SYS_BUS_DEVICE(obj), &sys->iomem);
 }
 

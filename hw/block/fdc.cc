@@ -28,11 +28,11 @@ enum : uint32_t {
     FD_REG_SRB = 1,
     FD_REG_DOR = 2,
     FD_REG_TDR = 3,
-    FD_REG_MSR = 4,  // read
-    FD_REG_DSR = 4,  // write
+    FD_REG_MSR = 4, // read
+    FD_REG_DSR = 4, // write
     FD_REG_FIFO = 5,
-    FD_REG_DIR = 7,  // read
-    FD_REG_CCR = 7,  // write
+    FD_REG_DIR = 7, // read
+    FD_REG_CCR = 7, // write
 };
 
 constexpr uint8_t FD_SRA_NDRV2 = 0x40;
@@ -379,8 +379,8 @@ void fdctrl_start_transfer(FDCtrl *s, int direction)
             k->schedule(s->dma);
             return;
         }
-        fd_guest_error("fdc: DMA channel %d in mode %d does not fit direction %d\n",
-                       s->dma_chann, int(mode), direction);
+        fd_guest_error("fdc: DMA channel %d in mode %d does not fit direction %d\n", s->dma_chann,
+                       int(mode), direction);
     }
     s->msr |= FD_MSR_NONDMA | FD_MSR_RQM;
     if (direction != FD_DIR_WRITE) {
@@ -398,9 +398,8 @@ int fdctrl_transfer_handler(void *opaque, int nchan, int dma_pos, int dma_len)
     FDrive *cur = get_cur_drv(s);
     uint32_t len = std::min(uint32_t(std::max(dma_len, 0)), s->data_len);
     if (!cur->blk) {
-        fdctrl_stop_transfer(s, s->data_dir == FD_DIR_WRITE ? FD_SR0_ABNTERM | FD_SR0_SEEK
-                                                            : FD_SR0_ABNTERM,
-                             0, 0);
+        fdctrl_stop_transfer(
+            s, s->data_dir == FD_DIR_WRITE ? FD_SR0_ABNTERM | FD_SR0_SEEK : FD_SR0_ABNTERM, 0, 0);
         return 0;
     }
     IsaDmaClass *k = dma_class(s);
@@ -1121,7 +1120,6 @@ const VMStateDescription vmstate_fdc_ctrl = {
 
 namespace {
 
-
 // ---- Realize ----
 
 void fdctrl_connect_drives(FDCtrl *s, Device *fdc_dev, Error **errp)
@@ -1243,8 +1241,8 @@ void isabus_fdc_realize(Device *dev, Error **errp)
             return;
         }
     }
-    isa_register_portio_list(isadev, &isa->portio_list, uint16_t(isa->iobase), fdc_portio_list,
-                             isa, "fdc");
+    isa_register_portio_list(isadev, &isa->portio_list, uint16_t(isa->iobase), fdc_portio_list, isa,
+                             "fdc");
     isa_init_irq(isadev, &s->irq, int(isa->irq));
     zdev_set_vmstate_alias_id(dev, int(isa->iobase), 2);
     fdctrl_realize_common(dev, s, errp);

@@ -35,7 +35,7 @@ struct FDFormat {
     FdcDriveType drive;
     uint8_t last_sect;
     uint8_t max_track;
-    uint8_t max_head;  // heads, 1 or 2
+    uint8_t max_head; // heads, 1 or 2
     FDriveRate rate;
 };
 

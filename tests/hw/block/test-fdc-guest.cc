@@ -18,7 +18,7 @@ TEST(FdcGuest, BootsFromDriveAAndWritesTheFileBack)
 {
     struct Case {
         int kb;
-        const char *cmos;  // floppy types, equipment, checksum
+        const char *cmos; // floppy types, equipment, checksum
     };
     const Case cases[] = {
         {720, "F40E01K"},
@@ -42,8 +42,7 @@ TEST(FdcGuest, BootsFromDriveAAndWritesTheFileBack)
             d, "-bios " FDC_BIOS " -nodefaults -display none -debugcon file:out.txt -device "
                "isa-debug-exit -drive if=floppy,format=raw,file=fd.img");
         EXPECT_EQ(r.status, 0x25) << r.err;
-        EXPECT_EQ(read_file(d + "/out.txt"),
-                  std::string(c.cmos) + "IRDS\nhello, floppy!\n");
+        EXPECT_EQ(read_file(d + "/out.txt"), std::string(c.cmos) + "IRDS\nhello, floppy!\n");
 
         ProgramRun type = run_command(d, "mtype -i fd.img ::HELLO.TXT", 30);
         EXPECT_EQ(type.out, "HELLO, FLOPPY!\n");
@@ -59,8 +58,7 @@ TEST(FdcGuest, BootsFromDriveAAndWritesTheFileBack)
 TEST(FdcGuest, NoDriveNoController)
 {
     zyva_test::TempDir dir("fdc-none");
-    const zyva_test::BiosRun r =
-        zyva_test::run_bios(dir.dir(), FDC_BIOS, "-device isa-debug-exit");
+    const zyva_test::BiosRun r = zyva_test::run_bios(dir.dir(), FDC_BIOS, "-device isa-debug-exit");
     EXPECT_EQ(r.status, 0x23) << r.err;
     EXPECT_EQ(r.debugcon, "F00E00K");
 }

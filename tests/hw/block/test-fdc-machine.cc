@@ -122,8 +122,8 @@ protected:
 TEST_F(FdcMachineTest, MediumChangeSetsTheChangeLineUntilASeekToAnotherTrack)
 {
     // The BIOS image never runs under the test accelerator.
-    for (auto [name, size] : {std::pair{"a.img", 1474560}, std::pair{"b.img", 2949120},
-                              std::pair{"bios.bin", 65536}}) {
+    for (auto [name, size] :
+         {std::pair{"a.img", 1474560}, std::pair{"b.img", 2949120}, std::pair{"bios.bin", 65536}}) {
         ASSERT_TRUE(zyva_test::write_file(dir_.path(name), std::string(size_t(size), '\0')));
     }
     ASSERT_TRUE(m_.start(dir_.dir(), "-bios bios.bin -monitor unix:m.sock,server=on,wait=off "
@@ -161,7 +161,7 @@ TEST_F(FdcMachineTest, DeselectingTheDriveMidTransferEndsIt)
     }
     ASSERT_TRUE(m_.start(dir_.dir(), "-bios bios.bin -drive if=floppy,format=raw,file=a.img"));
     m_.outb(DOR, 0x00);
-    m_.outb(DOR, 0x14);  // no DMA: the bytes come through the FIFO
+    m_.outb(DOR, 0x14); // no DMA: the bytes come through the FIFO
     for (int i = 0; i < 4; i++) {
         command({0x08});
         result(2);

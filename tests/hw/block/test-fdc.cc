@@ -141,13 +141,14 @@ TEST(FdcFormats, MtoolsImagesGetTheirGeometryFromTheirSize)
     for (int kb : {160, 180, 320, 360, 720, 1200, 1440, 2880}) {
         SCOPED_TRACE(kb);
         std::string img = dir.path("f" + std::to_string(kb) + ".img");
-        zyva_test::ProgramRun mf =
-            zyva_test::run_command(dir.path(""), "mformat -C -f " + std::to_string(kb) + " -i " + img + " ::", 30);
+        zyva_test::ProgramRun mf = zyva_test::run_command(
+            dir.path(""), "mformat -C -f " + std::to_string(kb) + " -i " + img + " ::", 30);
         ASSERT_EQ(mf.status, 0) << mf.err;
-        zyva_test::ProgramRun info = zyva_test::run_command(dir.path(""), "minfo -i " + img + " ::", 30);
+        zyva_test::ProgramRun info =
+            zyva_test::run_command(dir.path(""), "minfo -i " + img + " ::", 30);
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(info.out, m,
-                                      std::regex("-t ([0-9]+) -h ([0-9]+) -s ([0-9]+)")))
+        ASSERT_TRUE(
+            std::regex_search(info.out, m, std::regex("-t ([0-9]+) -h ([0-9]+) -s ([0-9]+)")))
             << info.out;
         int row = fdc_pick_format(FDC_DRIVE_TYPE_AUTO, FDC_DRIVE_TYPE_288, uint64_t(kb) * 2);
         ASSERT_GE(row, 0);
@@ -305,11 +306,14 @@ protected:
         }
         return v;
     }
-    static std::vector<uint8_t> rw(uint8_t op, int drive, int c, int h, int r, int eot,
-                                   int n = 2, int dtl = 0xff)
+    static std::vector<uint8_t> rw(uint8_t op, int drive, int c, int h, int r, int eot, int n = 2,
+                                   int dtl = 0xff)
     {
-        return {op, uint8_t(drive | h << 2), uint8_t(c), uint8_t(h), uint8_t(r), uint8_t(n),
-                uint8_t(eot), 0x1b, uint8_t(dtl)};
+        return {op,           uint8_t(drive | h << 2),
+                uint8_t(c),   uint8_t(h),
+                uint8_t(r),   uint8_t(n),
+                uint8_t(eot), 0x1b,
+                uint8_t(dtl)};
     }
     // Channel 2 in single mode: 0x44 device to memory, 0x48 memory to
     // device, 0x40 verify.
@@ -398,11 +402,11 @@ TEST_F(FdcTest, OneByteCommandAnswers)
         uint8_t answer;
     };
     const Case cases[] = {
-        {0x10, 0x90},  // VERSION
-        {0x18, 0x41},  // PART ID
-        {0x01, 0x80},  // undefined
-        {0x94, 0x10},  // LOCK
-        {0x14, 0x00},  // unlock
+        {0x10, 0x90}, // VERSION
+        {0x18, 0x41}, // PART ID
+        {0x01, 0x80}, // undefined
+        {0x94, 0x10}, // LOCK
+        {0x14, 0x00}, // unlock
     };
     for (const Case &c : cases) {
         command({c.cmd});
@@ -609,17 +613,16 @@ TEST_F(FdcTest, CommandsInResetAreDroppedAndAnMsrReadEndsReset)
 
 TEST_F(FdcTest, SaveRestoreAndDumpregReportTheSameValues)
 {
-    command({0x03, 0xa2, 0x06});  // SPECIFY: timer0 0xa, timer1 3, DMA
-    command({0x13, 0x00, 0x57, 0x09});  // CONFIGURE
-    command({0x0f, 0x00, 0x07});  // SEEK drive 0 to track 7
+    command({0x03, 0xa2, 0x06});       // SPECIFY: timer0 0xa, timer1 3, DMA
+    command({0x13, 0x00, 0x57, 0x09}); // CONFIGURE
+    command({0x0f, 0x00, 0x07});       // SEEK drive 0 to track 7
     command({0x08});
     EXPECT_EQ(result(2), (std::vector<uint8_t>{0x20, 7}));
     command({0x0e});
     EXPECT_EQ(result(10), (std::vector<uint8_t>{7, 0, 0, 0, 0x0a, 0x07, 18, 0, 0x57, 0x09}));
     command({0x2e});
     std::vector<uint8_t> saved = result(15);
-    EXPECT_EQ(saved,
-              (std::vector<uint8_t>{0, 0, 7, 0, 0, 0, 0x0a, 3, 18, 0, 0x57, 0x09, 0, 0, 0}));
+    EXPECT_EQ(saved, (std::vector<uint8_t>{0, 0, 7, 0, 0, 0, 0x0a, 3, 18, 0, 0x57, 0x09, 0, 0, 0}));
     std::vector<uint8_t> restore = {0x4e};
     for (int i = 0; i < 17; i++) {
         restore.push_back(0);
@@ -659,14 +662,12 @@ TEST_F(FdcTest, ScansReportTheirOutcome)
     struct Case {
         const char *what;
         uint8_t op;
-        int delta;  // added to the first byte in memory
+        int delta; // added to the first byte in memory
         uint8_t st2;
     };
     const Case cases[] = {
-        {"equal, equal data", 0x11, 0, 0x08},
-        {"equal, other data", 0x11, 1, 0x04},
-        {"low, memory lower", 0x19, -1, 0x00},
-        {"high, memory higher", 0x1d, 1, 0x00},
+        {"equal, equal data", 0x11, 0, 0x08},   {"equal, other data", 0x11, 1, 0x04},
+        {"low, memory lower", 0x19, -1, 0x00},  {"high, memory higher", 0x1d, 1, 0x00},
         {"high, memory lower", 0x1d, -1, 0x04},
     };
     for (const Case &c : cases) {
@@ -893,7 +894,7 @@ TEST_F(FdcTest, SystemBusVariantsAnswerInMemory)
             return v;
         };
         auto wr = [&](hwaddr off, uint8_t v) { cpu_physical_memory_rw(c.base + off, &v, 1, true); };
-        EXPECT_EQ(rd(0), 0x40);  // no second drive
+        EXPECT_EQ(rd(0), 0x40); // no second drive
         EXPECT_EQ(rd(2), 0x04);
         EXPECT_EQ(rd(4), 0x80);
         wr(5, 0x10);
