@@ -177,4 +177,28 @@ TEST_F(FdcMachineTest, DeselectingTheDriveMidTransferEndsIt)
     EXPECT_EQ(res[2], 0x20);
 }
 
+// READ ID answers 20 ms of virtual time later: nothing before, the result
+// at once after.
+TEST_F(FdcMachineTest, ReadIdAnswersAfterTwentyMillisecondsOfVirtualTime)
+{
+    for (auto [name, size] : {std::pair{"a.img", 1474560}, std::pair{"bios.bin", 65536}}) {
+        ASSERT_TRUE(zyva_test::write_file(dir_.path(name), std::string(size_t(size), '\0')));
+    }
+    ASSERT_TRUE(m_.start(dir_.dir(), "-bios bios.bin -drive if=floppy,format=raw,file=a.img"));
+    m_.outb(DOR, 0x00);
+    m_.outb(DOR, 0x1c);
+    for (int i = 0; i < 4; i++) {
+        command({0x08});
+        result(2);
+    }
+    command({0x0a, 0x00});
+    EXPECT_EQ(m_.inb(MSR), 0x10);
+    EXPECT_EQ(m_.cmd("clock_step 19999999").rfind("OK", 0), 0u);
+    EXPECT_EQ(m_.inb(MSR), 0x10);
+    EXPECT_EQ(m_.cmd("clock_step 1").rfind("OK", 0), 0u);
+    EXPECT_EQ(m_.inb(MSR), 0xd0);
+    // The next sector id passed under the head: sector 2.
+    EXPECT_EQ(result(7), (std::vector<uint8_t>{0x00, 0, 0, 0, 0, 2, 2}));
+}
+
 } // namespace
