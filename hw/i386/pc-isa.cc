@@ -9,12 +9,15 @@
 // the command line, the keyboard controller (0x60/0x64, IRQ 1 and 12, its
 // output port on the A20 gate), the firmware configuration device at 0x510,
 // the x87 error line on IRQ 13, and two IDE controllers (0x1F0/0x3F6 on
-// IRQ 14, 0x170/0x376 on IRQ 15) with the drives of "ide" indexes 0 to 3.
+// IRQ 14, 0x170/0x376 on IRQ 15) with the drives of "ide" indexes 0 to 3,
+// and the floppy controller (0x3F0, IRQ 6, DMA 2) when a floppy drive is
+// configured.
 #include "util/osdep.h"
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 #include "hw/audio/pcspk.h"
+#include "hw/block/fdc.h"
 #include "hw/char/parallel.h"
 #include "hw/char/serial.h"
 #include "hw/dma/i8257.h"
@@ -53,15 +56,62 @@ constexpr IsaIdePorts isa_ide_ports[MAX_IDE_BUS] = {
 struct IsaPcBoard {
     ISADevice *rtc;
     ISADevice *ide[MAX_IDE_BUS];
+    // Null without floppy drives.
+    ISADevice *fdc;
     Notifier cmos_notifier;
 };
 
 IsaPcBoard isa_pc_board;
 
+constexpr int CMOS_FLOPPY_TYPES = 0x10;
+constexpr int CMOS_EQUIPMENT = 0x14;
+constexpr uint8_t CMOS_EQUIPMENT_FLOPPY = 0x01;
+// The sum of bytes 0x10-0x2D, high byte first.
+constexpr int CMOS_CHECKSUM_FIRST = 0x10;
+constexpr int CMOS_CHECKSUM_LAST = 0x2d;
+constexpr int CMOS_CHECKSUM_HI = 0x2e;
+constexpr int CMOS_CHECKSUM_LO = 0x2f;
+
+// The CMOS nibble of a floppy drive type.
+uint8_t cmos_floppy_type(FdcDriveType type)
+{
+    switch (type) {
+    case FDC_DRIVE_TYPE_144:
+        return 4;
+    case FDC_DRIVE_TYPE_288:
+        return 5;
+    case FDC_DRIVE_TYPE_120:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
 void isapc_cmos_init(Notifier *notifier, void *data)
 {
     IsaPcBoard &b = isa_pc_board;
     ide_cmos_init(b.rtc, isa_ide_bus(b.ide[0]), isa_ide_bus(b.ide[1]));
+
+    uint8_t types[2] = {};
+    int drives = 0;
+    for (int i = 0; b.fdc && i < 2; i++) {
+        types[i] = cmos_floppy_type(isa_fdc_get_drive_type(b.fdc, i));
+        drives += types[i] != 0;
+    }
+    rtc_set_memory(b.rtc, CMOS_FLOPPY_TYPES, types[0] << 4 | types[1]);
+    // Bits 7-6: drives less one.
+    int equipment = rtc_get_memory(b.rtc, CMOS_EQUIPMENT) & ~(0xc0 | CMOS_EQUIPMENT_FLOPPY);
+    if (drives) {
+        equipment |= CMOS_EQUIPMENT_FLOPPY | (drives - 1) << 6;
+    }
+    rtc_set_memory(b.rtc, CMOS_EQUIPMENT, equipment);
+
+    int sum = 0;
+    for (int i = CMOS_CHECKSUM_FIRST; i <= CMOS_CHECKSUM_LAST; i++) {
+        sum += rtc_get_memory(b.rtc, i);
+    }
+    rtc_set_memory(b.rtc, CMOS_CHECKSUM_HI, sum >> 8);
+    rtc_set_memory(b.rtc, CMOS_CHECKSUM_LO, sum & 0xff);
 }
 
 // The clock's years count from 2000, so that its century byte carries the
@@ -108,6 +158,9 @@ void pc_init_isa(Machine *machine)
         isa_pc_board.ide[i] = isa_ide_init(bus, p.iobase, p.iobase2, p.irq, hd[MAX_IDE_DEVS * i],
                                            hd[MAX_IDE_DEVS * i + 1]);
     }
+    DriveInfo *fd[2] = {drive_get(IF_FLOPPY, 0, 0), drive_get(IF_FLOPPY, 0, 1)};
+    isa_pc_board.fdc = fd[0] || fd[1] ? fdctrl_init_isa(bus, fd) : nullptr;
+
     isa_pc_board.cmos_notifier.notify = isapc_cmos_init;
     zyva_add_machine_init_done_notifier(&isa_pc_board.cmos_notifier);
 
@@ -124,9 +177,7 @@ void isapc_machine_class_init(ObjectClass *oc, void *data)
     mc->is_default = 1;
     mc->default_ram_size = 128 * 1024 * 1024;
     mc->block_default_type = IF_IDE;
-    // The board has no floppy controller and no card slot; its default
-    // CD-ROM drive stays off too.
-    mc->no_floppy = 1;
+    // The board has no card slot; its default CD-ROM drive stays off too.
     mc->no_cdrom = 1;
     mc->no_sdcard = 1;
     // There is no ISA display card type to make.

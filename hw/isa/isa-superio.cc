@@ -2,6 +2,8 @@
 // children all take their own defaults.
 #include "util/osdep.h"
 
+#include "block/block-backend.h"
+#include "block/blockdev.h"
 #include "chardev/char.h"
 #include "hw/isa/superio.h"
 #include "hw/zdev-properties-system.h"
@@ -124,9 +126,6 @@ void isa_superio_realize(Device *dev, Error **errp)
         trace_superio_create_serial(int(i), place.iobase, place.irq);
     }
 
-    // The floppy drives of -fda and -fdb cannot be configured on this
-    // system (no legacy drive can be created), so the controller gets no
-    // "driveA" or "driveB".
     if (k->floppy.count && instance_enabled(sio, k->floppy, 0)) {
         ChildPlace place = child_place(sio, k->floppy, 0);
         ISADevice *isa = isa_create(bus, "isa-fdc");
@@ -135,6 +134,14 @@ void isa_superio_realize(Device *dev, Error **errp)
         }
         if (k->floppy.get_irq) {
             zdev_prop_set_uint32(DEVICE(isa), "irq", place.irq);
+        }
+        static const char *const drive_props[] = {"driveA", "driveB"};
+        for (int unit = 0; unit < 2; unit++) {
+            DriveInfo *drive = drive_get(IF_FLOPPY, 0, unit);
+            if (drive) {
+                zdev_prop_set_drive(DEVICE(isa), drive_props[unit], blk_by_legacy_dinfo(drive),
+                                    &error_fatal);
+            }
         }
         zdev_realize_or_exit(DEVICE(isa));
         sio->floppy = isa;

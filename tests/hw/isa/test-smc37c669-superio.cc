@@ -15,7 +15,10 @@
 #include "hw/isa/isa-fixture.h"
 #include "hw/input/i8042.h"
 #include "hw/isa/superio.h"
-#include "standins/superio-children.h"
+#include "block/block.h"
+#include "block/blockdev.h"
+#include "hw/block/fdc.h"
+#include "hw/dma/i8257.h"
 #include "sysemu/device-lists.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -34,6 +37,11 @@ SuperIoDevice *chip()
         serial_hds[0] = zyva_chr_new("sio-serial0", "null");
         serial_hds[1] = nullptr;
         parallel_hds[0] = nullptr;
+        // The floppy controller takes DMA channel 2 and floppy drive A.
+        zyva_init_main_loop(&error_abort);
+        i8257_dma_init(bus, false);
+        bdrv_init();
+        drive_new(drive_def("if=floppy,driver=null-co,size=1474560"), IF_IDE);
         sio = ISA_SUPERIO(isa_create_simple(bus, TYPE_SMC37C669_SUPERIO));
     });
     return sio;
@@ -75,6 +83,8 @@ TEST_F(Smc37c669Test, ChildrenSitWhereTheChipPutsThem)
     }
     EXPECT_EQ(prop(sio_->serial[1], "index"), 1u);
     EXPECT_STREQ(object_get_type_name(OBJECT(sio_->floppy)), TYPE_ISA_FDC);
+    EXPECT_EQ(isa_fdc_get_drive_type(sio_->floppy, 0), FDC_DRIVE_TYPE_144);
+    EXPECT_EQ(isa_fdc_get_drive_type(sio_->floppy, 1), FDC_DRIVE_TYPE_NONE);
     ASSERT_NE(sio_->kbc, nullptr);
     EXPECT_STREQ(object_get_type_name(OBJECT(sio_->kbc)), TYPE_I8042);
     EXPECT_EQ(sio_->ide, nullptr);
