@@ -120,6 +120,5 @@ void register_global_state()
     // Empty text (the rest of the buffer as it is), nothing received.
     global_state.runstate[0] = 0;
     global_state.received = false;
-    vmstate_register_with_alias_id(nullptr, 0, &vmstate_globalstate, &global_state, -1, 0,
-                                   nullptr);
+    vmstate_register_with_alias_id(nullptr, 0, &vmstate_globalstate, &global_state, -1, 0, nullptr);
 }

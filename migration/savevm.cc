@@ -82,8 +82,8 @@ int configuration_post_load(void *opaque, int version_id)
     bool same = state->len <= local_len && memcmp(received, local, state->len) == 0;
     int ret = 0;
     if (!same) {
-        error_report("Machine type received is '%.*s' and local is '%s'", int(state->len),
-                     received, local);
+        error_report("Machine type received is '%.*s' and local is '%s'", int(state->len), received,
+                     local);
         ret = -EINVAL;
     } else if (state->target_page_bits != TARGET_PAGE_BITS) {
         error_report("Received TARGET_PAGE_BITS is %d but local is %d",
@@ -113,8 +113,7 @@ const VMStateDescription vmstate_target_page_bits = {
     .fields = target_page_bits_fields,
 };
 
-const VMStateDescription *const configuration_subsections[] = {&vmstate_target_page_bits,
-                                                               nullptr};
+const VMStateDescription *const configuration_subsections[] = {&vmstate_target_page_bits, nullptr};
 
 const VMStateField configuration_fields[] = {
     VMSTATE_UINT32(len, SaveState),
@@ -358,8 +357,7 @@ void zyva_savevm_send_postcopy_run(ZYVAFile *f)
 }
 
 void zyva_savevm_send_postcopy_ram_discard(ZYVAFile *f, const char *name, uint16_t len,
-                                           const uint64_t *start_list,
-                                           const uint64_t *length_list)
+                                           const uint64_t *start_list, const uint64_t *length_list)
 {
     trace_zyva_savevm_send_postcopy_ram_discard(name, len);
     size_t name_len = strlen(name);
@@ -581,8 +579,8 @@ void zyva_savevm_state_pending(ZYVAFile *f, uint64_t threshold_size, uint64_t *r
         if (!se->ops || !se->ops->save_live_pending || !entry_is_active(se)) {
             continue;
         }
-        se->ops->save_live_pending(f, se->opaque, threshold_size, res_precopy_only,
-                                   res_compatible, res_postcopy_only);
+        se->ops->save_live_pending(f, se->opaque, threshold_size, res_precopy_only, res_compatible,
+                                   res_postcopy_only);
     }
 }
 

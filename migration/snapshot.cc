@@ -113,8 +113,8 @@ int save_snapshot(const char *name, Error **errp)
     if (name) {
         int ret = bdrv_all_delete_snapshot(name, &bs, errp);
         if (ret < 0) {
-            error_prepend(errp, "Error while deleting snapshot on device '%s': ",
-                          bdrv_get_device_name(bs));
+            error_prepend(
+                errp, "Error while deleting snapshot on device '%s': ", bdrv_get_device_name(bs));
             return ret;
         }
     }
@@ -271,8 +271,8 @@ void zmp_xen_save_devices_state(const char *filename, bool has_live, bool live, 
 
     // An existing file is truncated: a shorter stream must not leave the
     // old file's tail behind it.
-    ZIOChannelFile *ioc = zio_channel_file_new_path(
-        filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660, errp);
+    ZIOChannelFile *ioc =
+        zio_channel_file_new_path(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660, errp);
     if (ioc) {
         zio_channel_set_name(ZIO_CHANNEL(ioc), "migration-xen-save-state");
         ZYVAFile *f = zyva_file_open_channel_output(ZIO_CHANNEL(ioc));
@@ -347,7 +347,7 @@ void hmp_delvm(Monitor *mon, const ZDict *args)
     BlockNode *bs = nullptr;
     Error *err = nullptr;
     if (bdrv_all_delete_snapshot(name, &bs, &err) < 0) {
-        error_reportf_err(err, "Error while deleting snapshot on device '%s': ",
-                          bdrv_get_device_name(bs));
+        error_reportf_err(
+            err, "Error while deleting snapshot on device '%s': ", bdrv_get_device_name(bs));
     }
 }

@@ -56,8 +56,7 @@ void zyva_savevm_send_postcopy_advise(ZYVAFile *f);
 void zyva_savevm_send_postcopy_listen(ZYVAFile *f);
 void zyva_savevm_send_postcopy_run(ZYVAFile *f);
 void zyva_savevm_send_postcopy_ram_discard(ZYVAFile *f, const char *name, uint16_t len,
-                                           const uint64_t *start_list,
-                                           const uint64_t *length_list);
+                                           const uint64_t *start_list, const uint64_t *length_list);
 // 0, or -1 when the package does not fit its 32-bit size.
 int zyva_savevm_send_packaged(ZYVAFile *f, const uint8_t *buf, size_t len);
 // The VM description follows the end record.

@@ -177,12 +177,12 @@ TEST_F(SaveVMTest, LoaderRefusals)
     const LoadCase cases[] = {
         {"wrong magic", [](auto, auto) { return Bytes().be32(0x12345678).be32(3); }, -EINVAL,
          "Not a migration stream"},
-        {"version 2", [](auto, auto) { return Bytes().be32(ZYVA_VM_FILE_MAGIC).be32(2); },
-         -ENOTSUP, "SaveVM v2 format is obsolete and don't work anymore"},
-        {"version 4", [](auto, auto) { return Bytes().be32(ZYVA_VM_FILE_MAGIC).be32(4); },
-         -ENOTSUP, "Unsupported migration stream version"},
-        {"no configuration", [](auto, auto) { return Bytes().header().u8(VM_RECORD_EOF); },
-         -EINVAL, "Configuration section missing"},
+        {"version 2", [](auto, auto) { return Bytes().be32(ZYVA_VM_FILE_MAGIC).be32(2); }, -ENOTSUP,
+         "SaveVM v2 format is obsolete and don't work anymore"},
+        {"version 4", [](auto, auto) { return Bytes().be32(ZYVA_VM_FILE_MAGIC).be32(4); }, -ENOTSUP,
+         "Unsupported migration stream version"},
+        {"no configuration", [](auto, auto) { return Bytes().header().u8(VM_RECORD_EOF); }, -EINVAL,
+         "Configuration section missing"},
         {"machine name longer than the local one",
          [](auto, auto) { return Bytes().header().config("nonex").u8(VM_RECORD_EOF); }, -EINVAL,
          "Machine type received is 'nonex' and local is 'none'"},
@@ -196,9 +196,8 @@ TEST_F(SaveVMTest, LoaderRefusals)
         {"machine name differs",
          [](auto, auto) { return Bytes().header().config("nine").u8(VM_RECORD_EOF); }, -EINVAL,
          "Machine type received is 'nine' and local is 'none'"},
-        {"unknown record type",
-         [](auto, auto) { return Bytes().header().config("none").u8(0x42); }, -EINVAL,
-         "Unknown savevm section type 66"},
+        {"unknown record type", [](auto, auto) { return Bytes().header().config("none").u8(0x42); },
+         -EINVAL, "Unknown savevm section type 66"},
         {"empty id string",
          [](auto, auto) {
              return Bytes().header().config("none").u8(VM_RECORD_SECTION_FULL).be32(7).u8(0);
@@ -206,8 +205,12 @@ TEST_F(SaveVMTest, LoaderRefusals)
          -EINVAL, "Unable to read ID string for section 7"},
         {"stream ends in a section header",
          [](auto, auto) {
-             return Bytes().header().config("none").u8(VM_RECORD_SECTION_FULL).be32(7).counted(
-                 "tdev");
+             return Bytes()
+                 .header()
+                 .config("none")
+                 .u8(VM_RECORD_SECTION_FULL)
+                 .be32(7)
+                 .counted("tdev");
          },
          -EIO, "Failed to read instance/version ID: -5"},
         {"unknown id string",
@@ -226,14 +229,17 @@ TEST_F(SaveVMTest, LoaderRefusals)
          -EINVAL, "error while loading state for instance 0x0 of device 'tdev'"},
         {"footer missing",
          [](auto, uint32_t sid) {
-             return Bytes().header().config("none").full(sid, "tdev", 0, 3).be32(1).u8(
-                 VM_RECORD_EOF);
+             return Bytes()
+                 .header()
+                 .config("none")
+                 .full(sid, "tdev", 0, 3)
+                 .be32(1)
+                 .u8(VM_RECORD_EOF);
          },
          -EINVAL, "Missing section footer for tdev"},
         {"footer of another section",
          [](auto, uint32_t sid) {
-             return Bytes().header().config("none").full(sid, "tdev", 0, 3).be32(1).footer(
-                 sid + 9);
+             return Bytes().header().config("none").full(sid, "tdev", 0, 3).be32(1).footer(sid + 9);
          },
          -EINVAL, "Mismatched section id in footer for tdev"},
         {"footer unreadable",
@@ -258,8 +264,15 @@ TEST_F(SaveVMTest, LoaderRefusals)
          -EINVAL, "MIG_CMD 0x8 unknown (len 0x0)"},
         {"PING of length 3",
          [](auto, auto) {
-             return Bytes().header().config("none").u8(VM_RECORD_COMMAND).be16(2).be16(3).u8(0).u8(
-                 0).u8(0);
+             return Bytes()
+                 .header()
+                 .config("none")
+                 .u8(VM_RECORD_COMMAND)
+                 .be16(2)
+                 .be16(3)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0);
          },
          -ERANGE, "PING received with bad length - expecting 4, got 3"},
         {"a command not built yet",
@@ -495,9 +508,8 @@ TEST_F(DriverTest, AWholeSaveHasStartsPartsEndsFullsAndADescription)
 
 TEST_F(DriverTest, IterableOnlyCompletionWritesEndSectionsOnly)
 {
-    std::vector<uint8_t> stream = save_with([](ZYVAFile *f) {
-        EXPECT_EQ(zyva_savevm_state_complete_precopy(f, true, false), 0);
-    });
+    std::vector<uint8_t> stream = save_with(
+        [](ZYVAFile *f) { EXPECT_EQ(zyva_savevm_state_complete_precopy(f, true, false), 0); });
     Bytes prefix;
     prefix.header();
     stream.insert(stream.begin(), prefix.b.begin(), prefix.b.end());

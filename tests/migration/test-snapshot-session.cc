@@ -17,9 +17,9 @@ class SnapshotSession : public ::testing::TestWithParam<const char *> {};
 TEST_P(SnapshotSession, Scenario)
 {
     zyva_test::TempDir tmp("snapshot-session");
-    const std::string cmd = std::string(PYTHON3 " " SNAPSHOT_SESSION " " ZYVA_BINARY " " TOOLS_DIR
-                                        " " XBOX_REGS " '") +
-                            tmp.dir() + "' " + GetParam();
+    const std::string cmd =
+        std::string(PYTHON3 " " SNAPSHOT_SESSION " " ZYVA_BINARY " " TOOLS_DIR " " XBOX_REGS " '") +
+        tmp.dir() + "' " + GetParam();
     zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 240);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "PASS\n") << r.err;

@@ -96,7 +96,7 @@ void dump_test_register_types()
 
 type_init(dump_test_register_types)
 
-ZDict *dump()
+    ZDict *dump()
 {
     static bool once = (module_call_init(MODULE_INIT_ZOM), true);
     (void)once;
