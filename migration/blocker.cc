@@ -37,3 +37,9 @@ size_t migrate_blocker_count()
 {
     return blockers().size();
 }
+
+Error *migrate_first_blocker()
+{
+    auto &list = blockers();
+    return list.empty() ? nullptr : list.front();
+}

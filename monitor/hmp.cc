@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "hmp-internal.h"
+#include "migration/snapshot.h"
 #include "monitor/monitor-internal.h"
 #include "trace/trace-monitor.h"
 #include "util/error-report.h"
@@ -141,10 +142,10 @@ HmpCommand cmd_table[] = {
      hmp_trace_event, nullptr, trace_event_completion},
     {"log", "items:s", "item1[,...]", "activate logging of the specified items", hmp_log},
     {"savevm", "name:s?", "[tag|id]",
-     "save a VM snapshot. If no tag or id are provided, a new snapshot is created", nullptr},
-    {"loadvm", "name:s", "tag|id", "restore a VM snapshot from its tag or id", nullptr, nullptr,
+     "save a VM snapshot. If no tag or id are provided, a new snapshot is created", hmp_savevm},
+    {"loadvm", "name:s", "tag|id", "restore a VM snapshot from its tag or id", hmp_loadvm, nullptr,
      loadvm_completion},
-    {"delvm", "name:s", "tag|id", "delete a VM snapshot from its tag or id", nullptr, nullptr,
+    {"delvm", "name:s", "tag|id", "delete a VM snapshot from its tag or id", hmp_delvm, nullptr,
      loadvm_completion},
     {"singlestep", "option:s?", "[on|off]",
      "run emulation in singlestep mode or switch to normal mode", hmp_singlestep},

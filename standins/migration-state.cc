@@ -4,9 +4,19 @@
 
 #include "standins/migration-state.h"
 
+#include "migration/blocker.h"
+#include "migration/savevm-registry.h"
+#include "util/error.h"
+
 namespace {
 
 bool idle = true;
+MigrationStandinState state = MigrationStandinState::none;
+ZYVAFile *to_dst_file;
+bool block_capability;
+bool send_configuration = true;
+bool send_section_footer = true;
+bool store_global_state = true;
 
 } // namespace
 
@@ -18,4 +28,86 @@ bool migration_is_idle()
 void migration_standin_set_idle(bool value)
 {
     idle = value;
+}
+
+MigrationStandinState migration_standin_state()
+{
+    return state;
+}
+
+ZYVAFile *migration_standin_to_dst_file()
+{
+    return to_dst_file;
+}
+
+void migration_standin_set_to_dst_file(ZYVAFile *f)
+{
+    to_dst_file = f;
+}
+
+void migrate_init()
+{
+    state = MigrationStandinState::setup;
+    to_dst_file = nullptr;
+}
+
+void migrate_set_state(MigrationStandinState old_state, MigrationStandinState new_state)
+{
+    if (state == old_state) {
+        state = new_state;
+    }
+}
+
+bool migration_is_blocked(Error **errp)
+{
+    if (Error *reason = migrate_first_blocker()) {
+        error_propagate(errp, error_copy(reason));
+        return true;
+    }
+    return zyva_savevm_state_blocked(errp);
+}
+
+bool migration_in_postcopy()
+{
+    return false;
+}
+
+bool migrate_use_block()
+{
+    return block_capability;
+}
+
+bool migrate_send_configuration()
+{
+    return send_configuration;
+}
+
+bool migrate_send_section_footer()
+{
+    return send_section_footer;
+}
+
+bool migrate_store_global_state()
+{
+    return store_global_state;
+}
+
+void migration_standin_set_block(bool on)
+{
+    block_capability = on;
+}
+
+void migration_standin_set_send_configuration(bool on)
+{
+    send_configuration = on;
+}
+
+void migration_standin_set_send_section_footer(bool on)
+{
+    send_section_footer = on;
+}
+
+void migration_standin_set_store_global_state(bool on)
+{
+    store_global_state = on;
 }

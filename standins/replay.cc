@@ -62,3 +62,8 @@ bool replay_has_exception()
 void replay_audio_out(int *played) {}
 
 void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size) {}
+
+bool replay_can_snapshot()
+{
+    return true;
+}

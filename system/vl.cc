@@ -27,6 +27,9 @@
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
+#include "migration/global-state.h"
+#include "migration/snapshot.h"
+#include "migration/vmstate-dump.h"
 #include "monitor/dump.h"
 #include "monitor/gdbstub.h"
 #include "monitor/monitor.h"
@@ -457,21 +460,21 @@ int main(int argc, char **argv)
 
     replay_checkpoint(CHECKPOINT_RESET);
     zyva_system_reset(SHUTDOWN_CAUSE_NONE);
+    register_global_state();
     if (s.loadvm) {
-        // Snapshots live in the disk images, whose internal snapshots are
-        // not built: the machine would only wait, stopped, for nothing.
-        error_report("-loadvm %s: snapshots are not available yet: this build has no "
-                     "internal snapshots",
-                     s.loadvm);
-        exit(1);
+        Error *local_err = nullptr;
+        if (load_snapshot(s.loadvm, &local_err) < 0) {
+            if (local_err) {
+                error_report_err(local_err);
+            }
+            autostart = 0;
+        }
     }
     zdev_prop_check_globals();
 
     if (s.vmstate_dump_file) {
-        // The saved-state descriptions have no writer yet: say so rather
-        // than leave an empty file behind a status of 0.
-        error_report("-dump-vmstate: writing the saved-state descriptions is not supported");
-        exit(1);
+        dump_vmstate_json_to_file(s.vmstate_dump_file);
+        return 0;
     }
     if (s.incoming) {
         // Incoming migration is not built: the machine cannot be received.

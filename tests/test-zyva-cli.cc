@@ -574,9 +574,6 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
         {"-icount shift=1,rr=record,rrfile=x",
          "zyva: -icount shift=1,rr=record,rrfile=x: record/replay support is not available in "
          "this build\n"},
-        {"-loadvm snap1",
-         "zyva: -loadvm snap1: snapshots are not available yet: this build has no internal "
-         "snapshots\n"},
         // Drives: refusals and drives that no device takes.
         {"-drive if=ide,unit=2", "zyva: -drive if=ide,unit=2: unit 2 too big (max is 1)\n"},
         {"-drive if=ide,index=0,bus=1",

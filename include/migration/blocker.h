@@ -14,3 +14,5 @@ int migrate_add_blocker(Error *reason, Error **errp);
 void migrate_del_blocker(Error *reason);
 // The number of reasons now in the list (for tests).
 size_t migrate_blocker_count();
+// The oldest reason in the list, or null.
+Error *migrate_first_blocker();

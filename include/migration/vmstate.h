@@ -65,6 +65,11 @@ extern const VMStateInfo vmstate_info_bitmap;
 extern const VMStateInfo vmstate_info_ztailq;
 // A Timer: its expiry in nanoseconds of its clock, -1 when not armed.
 extern const VMStateInfo vmstate_info_timer;
+struct Timer;
+// The same encoding, for device code outside the field descriptions:
+// loading -1 disarms the timer, any other value arms it at that expiry.
+void timer_put_expire(ZYVAFile *f, Timer *ts);
+void timer_get_expire(ZYVAFile *f, Timer *ts);
 
 // The byte that stands for a null element of a pointer array.
 inline constexpr uint8_t VMS_NULLPTR_MARKER = 0x30;

@@ -60,6 +60,8 @@ void replay_shutdown_request(int cause);
 // one.
 bool replay_interrupt();
 bool replay_has_interrupt();
+// Whether a snapshot may be taken or loaded in the current mode.
+bool replay_can_snapshot();
 bool replay_exception();
 bool replay_has_exception();
 // ---- Character devices ----

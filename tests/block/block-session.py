@@ -543,8 +543,9 @@ def hmp(zyva, d):
         check(done["device"] == "d0" and "error" not in done, "backup %r" % done)
         check(human("info snapshots") == "No available block device supports snapshots\n",
               "snapshots")
-        check(human("savevm") == "The command savevm is not available in this build yet\n",
-              "savevm")
+        out = human("savevm")
+        check(out.startswith("Device '") and
+              out.endswith("' is writable but does not support snapshots\n"), "savevm %r" % out)
     finally:
         s.close()
     # The commit and the stream leave the disk's data in a.img and the

@@ -34,7 +34,6 @@ TEST_F(MigrationStubs, AnswerWithAnError)
         "{'execute': 'query-migrate-cache-size'}",
         "{'execute': 'migrate', 'arguments': {'uri': 'tcp:h:4444', 'detach': true}}",
         "{'execute': 'migrate-incoming', 'arguments': {'uri': 'tcp::4444'}}",
-        "{'execute': 'xen-save-devices-state', 'arguments': {'filename': 'f', 'live': false}}",
         "{'execute': 'xen-set-replication', 'arguments': {'enable': true, 'primary': false}}",
         "{'execute': 'query-xen-replication-status'}",
         "{'execute': 'xen-colo-do-checkpoint'}",

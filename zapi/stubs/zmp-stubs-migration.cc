@@ -94,11 +94,6 @@ void zmp_migrate_incoming(const char *uri, Error **errp)
     not_available(errp, "migrate-incoming");
 }
 
-void zmp_xen_save_devices_state(const char *filename, bool has_live, bool live, Error **errp)
-{
-    not_available(errp, "xen-save-devices-state");
-}
-
 void zmp_xen_set_replication(bool enable, bool primary, bool has_failover, bool failover,
                              Error **errp)
 {

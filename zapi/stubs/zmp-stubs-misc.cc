@@ -16,11 +16,6 @@ void not_available(Error **errp, const char *command)
 
 } // namespace
 
-void zmp_xen_load_devices_state(const char *filename, Error **errp)
-{
-    not_available(errp, "xen-load-devices-state");
-}
-
 GuidInfo *zmp_query_vm_generation_id(Error **errp)
 {
     not_available(errp, "query-vm-generation-id");
