@@ -25,7 +25,9 @@
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
 #include "trace/trace-hw_i386.h"
+#include "util/error-report.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "util/module.h"
 #include "zapi-gen/zapi-types-common.h"
 
@@ -321,23 +323,652 @@ void vtd_queue_error(IntelIommuDevice *s)
     vtd_generate_fault_event(s, fsts);
 }
 
-// ---- Caches ----
+// ---- Guest tables ----
+
+constexpr uint64_t VTD_ROOT_ENTRY_P = 1;
+constexpr uint64_t VTD_CONTEXT_ENTRY_P = 1;
+constexpr uint64_t VTD_CONTEXT_ENTRY_FPD = 1ull << 1;
+constexpr unsigned VTD_CONTEXT_TT_SHIFT = 2;
+enum VtdTranslationType : unsigned {
+    VTD_CONTEXT_TT_MULTI_LEVEL = 0,
+    VTD_CONTEXT_TT_DEV_IOTLB = 1,
+    VTD_CONTEXT_TT_PASS_THROUGH = 2,
+};
+constexpr uint64_t VTD_CONTEXT_ENTRY_AW = 7;
+constexpr uint64_t VTD_CONTEXT_ENTRY_RSVD_HI = 0xffffffffff000080ull;
+constexpr uint64_t VTD_SL_R = 1;
+constexpr uint64_t VTD_SL_W = 2;
+constexpr uint64_t VTD_SL_PT_PAGE_SIZE = 1ull << 7;
+constexpr unsigned VTD_SL_PT_ENTRY_NR = 512;
+constexpr unsigned VTD_PAGE_SHIFT = 12;
+constexpr unsigned VTD_LEVEL_BITS = 9;
+constexpr hwaddr VTD_INTERRUPT_ADDR_FIRST = 0xfee00000;
+constexpr hwaddr VTD_INTERRUPT_ADDR_SIZE = 0x100000;
+
+constexpr uint64_t vtd_haw_mask(uint8_t aw)
+{
+    return (1ull << aw) - 1;
+}
+
+// Reads guest memory after a full fence; any failure counts as
+// unreadable.
+bool vtd_read_guest(hwaddr addr, void *buf, unsigned len)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return address_space_read_full(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED,
+                                   static_cast<uint8_t *>(buf), len) == MEMTX_OK;
+}
+
+bool vtd_read_pair(hwaddr addr, uint64_t *lo, uint64_t *hi)
+{
+    uint8_t buf[16];
+    if (!vtd_read_guest(addr, buf, sizeof buf)) {
+        return false;
+    }
+    memcpy(lo, buf, 8);
+    memcpy(hi, buf + 8, 8);
+    return true;
+}
+
+unsigned vtd_ce_levels(uint64_t hi)
+{
+    return unsigned(hi & VTD_CONTEXT_ENTRY_AW) + 2;
+}
+
+unsigned vtd_ce_type(uint64_t lo)
+{
+    return unsigned(lo >> VTD_CONTEXT_TT_SHIFT) & 3;
+}
+
+uint16_t vtd_ce_domain(uint64_t hi)
+{
+    return uint16_t(hi >> 8);
+}
+
+// The addresses a context entry's tables cover: below this.
+uint64_t vtd_ce_limit(const IntelIommuDevice *s, uint64_t hi)
+{
+    const unsigned aw = std::min(30 + 9 * unsigned(hi & VTD_CONTEXT_ENTRY_AW), unsigned(s->aw_bits));
+    return aw >= 64 ? UINT64_MAX : 1ull << aw;
+}
+
+void vtd_compute_slpte_rsvd(IntelIommuDevice *s)
+{
+    const uint64_t base = ~(vtd_haw_mask(s->aw_bits) | 0xbff0000000000000ull);
+    s->slpte_rsvd[0][1] = s->slpte_rsvd[1][1] = base | 0x800;
+    s->slpte_rsvd[0][2] = base | 0x800;
+    s->slpte_rsvd[1][2] = base | 0x1ff800;
+    s->slpte_rsvd[0][3] = base | 0x800;
+    s->slpte_rsvd[1][3] = base | 0x3ffff800;
+    s->slpte_rsvd[0][4] = s->slpte_rsvd[1][4] = base | 0x880;
+}
+
+bool vtd_slpte_nonzero_rsvd(const IntelIommuDevice *s, uint64_t slpte, unsigned level)
+{
+    if (level < 1 || level > 4) {
+        return true;
+    }
+    return slpte & s->slpte_rsvd[(slpte & VTD_SL_PT_PAGE_SIZE) ? 1 : 0][level];
+}
+
+bool vtd_is_last_slpte(uint64_t slpte, unsigned level)
+{
+    return level == 1 || (slpte & VTD_SL_PT_PAGE_SIZE);
+}
+
+uint64_t vtd_slpte_addr(const IntelIommuDevice *s, uint64_t slpte)
+{
+    return slpte & vtd_addr_mask(s->aw_bits);
+}
+
+uint64_t vtd_level_size(unsigned level)
+{
+    return 1ull << (VTD_PAGE_SHIFT + VTD_LEVEL_BITS * (level - 1));
+}
+
+unsigned vtd_level_index(uint64_t addr, unsigned level)
+{
+    return unsigned(addr >> (VTD_PAGE_SHIFT + VTD_LEVEL_BITS * (level - 1))) &
+           (VTD_SL_PT_ENTRY_NR - 1);
+}
+
+bool vtd_read_slpte(hwaddr table, unsigned index, uint64_t *slpte)
+{
+    uint8_t buf[8];
+    if (!vtd_read_guest(table + hwaddr(index) * 8, buf, sizeof buf)) {
+        return false;
+    }
+    memcpy(slpte, buf, 8);
+    return true;
+}
+
+bool vtd_is_qualified_fault(int reason)
+{
+    switch (reason) {
+    case VTD_FR_CONTEXT_ENTRY_P:
+    case VTD_FR_CONTEXT_ENTRY_INV:
+    case VTD_FR_ADDR_BEYOND_MGAW:
+    case VTD_FR_WRITE:
+    case VTD_FR_READ:
+    case VTD_FR_PAGING_ENTRY_INV:
+    case VTD_FR_PAGING_ENTRY_RSVD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// 0 and the entry, or a negative fault reason.
+int vtd_dev_to_context_entry(IntelIommuDevice *s, uint8_t bus_num, uint8_t devfn, uint64_t *ce_lo,
+                             uint64_t *ce_hi)
+{
+    uint64_t lo, hi;
+    if (!vtd_read_pair(s->root + hwaddr(bus_num) * 16, &lo, &hi)) {
+        trace_vtd_re_invalid(0, 0);
+        return -VTD_FR_ROOT_TABLE_INV;
+    }
+    if (!(lo & VTD_ROOT_ENTRY_P)) {
+        trace_vtd_re_not_present(bus_num);
+        return -VTD_FR_ROOT_ENTRY_P;
+    }
+    if (hi || (lo & (0xffe | ~vtd_haw_mask(s->aw_bits)))) {
+        trace_vtd_re_invalid(hi, lo);
+        return -VTD_FR_ROOT_ENTRY_RSVD;
+    }
+    const hwaddr context_table = lo & ~0xfffull;
+    if (!vtd_read_pair(context_table + hwaddr(devfn) * 16, ce_lo, ce_hi)) {
+        trace_vtd_re_invalid(hi, lo);
+        return -VTD_FR_CONTEXT_TABLE_INV;
+    }
+    if (!(*ce_lo & VTD_CONTEXT_ENTRY_P)) {
+        trace_vtd_ce_not_present(bus_num, devfn);
+        return -VTD_FR_CONTEXT_ENTRY_P;
+    }
+    if ((*ce_hi & VTD_CONTEXT_ENTRY_RSVD_HI) || (*ce_lo & (0xff0 | ~vtd_haw_mask(s->aw_bits)))) {
+        trace_vtd_ce_invalid(*ce_hi, *ce_lo);
+        return -VTD_FR_CONTEXT_ENTRY_RSVD;
+    }
+    const unsigned levels = vtd_ce_levels(*ce_hi);
+    bool type_ok;
+    switch (vtd_ce_type(*ce_lo)) {
+    case VTD_CONTEXT_TT_MULTI_LEVEL:
+        type_ok = true;
+        break;
+    case VTD_CONTEXT_TT_DEV_IOTLB:
+        type_ok = s->x86_iommu.dt_supported;
+        break;
+    case VTD_CONTEXT_TT_PASS_THROUGH:
+        type_ok = s->x86_iommu.pt_supported;
+        break;
+    default:
+        type_ok = false;
+        break;
+    }
+    if (!(s->cap & (1ull << (levels + 6))) || !type_ok) {
+        trace_vtd_ce_invalid(*ce_hi, *ce_lo);
+        return -VTD_FR_CONTEXT_ENTRY_INV;
+    }
+    return 0;
+}
+
+// ---- IOTLB ----
+
+uint64_t vtd_iotlb_key(uint64_t gfn, uint16_t source_id, unsigned level)
+{
+    return gfn | uint64_t(source_id) << 36 | uint64_t(level) << 52;
+}
+
+uint64_t vtd_iotlb_gfn(hwaddr addr, unsigned level)
+{
+    return (addr & ~(vtd_level_size(level) - 1)) >> VTD_PAGE_SHIFT;
+}
+
+VtdIotlbEntry *vtd_iotlb_lookup(IntelIommuDevice *s, uint16_t source_id, hwaddr addr)
+{
+    for (unsigned level = 1; level <= 3; level++) {
+        uint64_t key = vtd_iotlb_key(vtd_iotlb_gfn(addr, level), source_id, level);
+        if (auto *e = static_cast<VtdIotlbEntry *>(g_hash_table_lookup(s->iotlb, &key))) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+void vtd_iotlb_insert(IntelIommuDevice *s, uint16_t source_id, uint16_t domain_id, hwaddr addr,
+                      uint64_t slpte, uint8_t access_flags, unsigned level)
+{
+    trace_vtd_iotlb_page_update(source_id, addr, slpte, domain_id);
+    if (g_hash_table_size(s->iotlb) >= VTD_IOTLB_MAX_SIZE) {
+        trace_vtd_iotlb_reset("iotlb exceeds size limit");
+        g_hash_table_remove_all(s->iotlb);
+    }
+    auto *entry = g_new(VtdIotlbEntry, 1);
+    entry->gfn = vtd_iotlb_gfn(addr, level);
+    entry->domain_id = domain_id;
+    entry->slpte = slpte;
+    entry->mask = ~(vtd_level_size(level) - 1);
+    entry->access_flags = access_flags;
+    auto *key = g_new(uint64_t, 1);
+    *key = vtd_iotlb_key(entry->gfn, source_id, level);
+    g_hash_table_replace(s->iotlb, key, entry);
+}
+
+// ---- Device spaces ----
+
+uint16_t vtd_sid(const VtdDeviceSpace *as)
+{
+    return uint16_t(pci_bus_num(as->bus) << 8 | as->devfn);
+}
+
+// Whether the function's DMA goes through the IOMMU region.
+bool vtd_switch_address_space(VtdDeviceSpace *as)
+{
+    IntelIommuDevice *s = as->iommu_state;
+    bool use_iommu = s->dmar_enabled;
+    if (use_iommu) {
+        uint64_t lo, hi;
+        const int ret = vtd_dev_to_context_entry(s, uint8_t(pci_bus_num(as->bus)), as->devfn, &lo,
+                                                 &hi);
+        if (ret == 0 && vtd_ce_type(lo) == VTD_CONTEXT_TT_PASS_THROUGH) {
+            use_iommu = false;
+        }
+    }
+    trace_vtd_switch_address_space(pci_bus_num(as->bus), PCI_SLOT(as->devfn), PCI_FUNC(as->devfn),
+                                   use_iommu);
+    BigLockIfNeeded lock;
+    if (use_iommu) {
+        memory_region_set_enabled(&as->sys_alias, false);
+        memory_region_set_enabled(MEMORY_REGION(&as->iommu), true);
+    } else {
+        memory_region_set_enabled(MEMORY_REGION(&as->iommu), false);
+        memory_region_set_enabled(&as->sys_alias, true);
+    }
+    return use_iommu;
+}
+
+// A unit that never realized has no spaces.
+template <typename Fn> void vtd_for_each_space(IntelIommuDevice *s, Fn fn)
+{
+    if (!s->bus_tables) {
+        return;
+    }
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, s->bus_tables);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        auto *table = static_cast<VtdBusTable *>(value);
+        for (VtdDeviceSpace *as : table->dev_as) {
+            if (as) {
+                fn(as);
+            }
+        }
+    }
+}
+
+void vtd_switch_all(IntelIommuDevice *s)
+{
+    vtd_for_each_space(s, [](VtdDeviceSpace *as) { vtd_switch_address_space(as); });
+}
+
+VtdBusTable *vtd_find_bus(IntelIommuDevice *s, uint8_t bus_num)
+{
+    if (VtdBusTable *t = s->bus_by_number[bus_num]) {
+        return t;
+    }
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, s->bus_tables);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        auto *table = static_cast<VtdBusTable *>(value);
+        if (pci_bus_num(table->bus) == bus_num) {
+            s->bus_by_number[bus_num] = table;
+            return table;
+        }
+    }
+    return nullptr;
+}
+
+VtdDeviceSpace *vtd_find_space(IntelIommuDevice *s, uint16_t source_id)
+{
+    VtdBusTable *t = vtd_find_bus(s, uint8_t(source_id >> 8));
+    return t ? t->dev_as[source_id & 0xff] : nullptr;
+}
 
 void vtd_reset_context_cache(IntelIommuDevice *s)
 {
     trace_vtd_context_cache_reset();
+    vtd_for_each_space(s, [](VtdDeviceSpace *as) { as->context_cache_entry.gen = 0; });
     s->context_cache_gen = 1;
 }
+
+// The pass-through fast path: the function's DMA goes to system memory
+// directly until a switch puts the IOMMU region back.
+void vtd_pt_enable_fast_path(IntelIommuDevice *s, uint16_t source_id)
+{
+    bool ok = false;
+    if (VtdDeviceSpace *as = vtd_find_space(s, source_id)) {
+        ok = !vtd_switch_address_space(as);
+    }
+    trace_vtd_pt_enable_fast_path(source_id, ok);
+}
+
+// ---- Translation ----
+
+int vtd_walk_to_leaf(IntelIommuDevice *s, uint64_t ce_lo, uint64_t ce_hi, hwaddr addr,
+                     bool is_write, uint64_t *leaf, unsigned *leaf_level, bool *reads,
+                     bool *writes)
+{
+    hwaddr table = ce_lo & ~0xfffull;
+    unsigned level = vtd_ce_levels(ce_hi);
+    const unsigned first = level;
+    if (addr >= vtd_ce_limit(s, ce_hi)) {
+        trace_vtd_err_dmar_iova_overflow(addr);
+        return -VTD_FR_ADDR_BEYOND_MGAW;
+    }
+    *reads = *writes = true;
+    for (;;) {
+        uint64_t slpte;
+        if (!vtd_read_slpte(table, vtd_level_index(addr, level), &slpte)) {
+            trace_vtd_err_dmar_slpte_read_error(addr, level);
+            return level == first ? -VTD_FR_CONTEXT_ENTRY_INV : -VTD_FR_PAGING_ENTRY_INV;
+        }
+        *reads = *reads && (slpte & VTD_SL_R);
+        *writes = *writes && (slpte & VTD_SL_W);
+        if (!(slpte & (is_write ? VTD_SL_W : VTD_SL_R))) {
+            trace_vtd_err_dmar_slpte_perm_error(addr, level, slpte, is_write);
+            return is_write ? -VTD_FR_WRITE : -VTD_FR_READ;
+        }
+        if (vtd_slpte_nonzero_rsvd(s, slpte, level)) {
+            trace_vtd_err_dmar_slpte_resv_error(addr, level, slpte);
+            return -VTD_FR_PAGING_ENTRY_RSVD;
+        }
+        if (vtd_is_last_slpte(slpte, level)) {
+            *leaf = slpte;
+            *leaf_level = level;
+            return 0;
+        }
+        table = vtd_slpte_addr(s, slpte);
+        level--;
+    }
+}
+
+bool vtd_translate_dma(VtdDeviceSpace *as, hwaddr addr, bool is_write, IOMMUTLBEntry *entry)
+{
+    IntelIommuDevice *s = as->iommu_state;
+    const uint8_t bus_num = uint8_t(pci_bus_num(as->bus));
+    const uint16_t source_id = vtd_sid(as);
+
+    if (VtdIotlbEntry *hit = vtd_iotlb_lookup(s, source_id, addr)) {
+        trace_vtd_iotlb_page_hit(source_id, addr, hit->slpte, hit->domain_id);
+        entry->iova = addr & hit->mask;
+        entry->translated_addr = vtd_slpte_addr(s, hit->slpte) & hit->mask;
+        entry->addr_mask = ~hit->mask;
+        entry->perm = IOMMUAccessFlags(hit->access_flags);
+        return true;
+    }
+
+    VtdContextCacheEntry &cc = as->context_cache_entry;
+    uint64_t lo = 0, hi = 0;
+    if (cc.gen == s->context_cache_gen) {
+        trace_vtd_iotlb_cc_hit(bus_num, as->devfn, cc.hi, cc.lo, cc.gen);
+        lo = cc.lo;
+        hi = cc.hi;
+    } else {
+        const int ret = vtd_dev_to_context_entry(s, bus_num, as->devfn, &lo, &hi);
+        if (ret) {
+            // Without an entry read, FPD cannot hold back the fault.
+            if (!vtd_is_qualified_fault(-ret)) {
+                vtd_report_fault(s, source_id, addr, VtdFaultReason(-ret), is_write);
+                return false;
+            }
+            // A present entry that is invalid: its FPD decides.
+            if (lo & VTD_CONTEXT_ENTRY_FPD) {
+                trace_vtd_fault_disabled();
+            } else {
+                vtd_report_fault(s, source_id, addr, VtdFaultReason(-ret), is_write);
+            }
+            return false;
+        }
+        trace_vtd_iotlb_cc_update(bus_num, as->devfn, hi, lo, cc.gen, s->context_cache_gen);
+        cc = {s->context_cache_gen, lo, hi};
+    }
+
+    if (vtd_ce_type(lo) == VTD_CONTEXT_TT_PASS_THROUGH) {
+        entry->iova = addr & ~0xfffull;
+        entry->translated_addr = entry->iova;
+        entry->addr_mask = 0xfff;
+        entry->perm = IOMMU_RW;
+        trace_vtd_translate_pt(source_id, entry->iova);
+        vtd_pt_enable_fast_path(s, source_id);
+        return true;
+    }
+
+    uint64_t leaf;
+    unsigned level;
+    bool reads, writes;
+    const int ret = vtd_walk_to_leaf(s, lo, hi, addr, is_write, &leaf, &level, &reads, &writes);
+    if (ret) {
+        if ((lo & VTD_CONTEXT_ENTRY_FPD) && vtd_is_qualified_fault(-ret)) {
+            trace_vtd_fault_disabled();
+        } else {
+            vtd_report_fault(s, source_id, addr, VtdFaultReason(-ret), is_write);
+        }
+        return false;
+    }
+    const uint64_t page_mask = ~(vtd_level_size(level) - 1);
+    const uint8_t flags = uint8_t((reads ? 1 : 0) | (writes ? 2 : 0));
+    vtd_iotlb_insert(s, source_id, vtd_ce_domain(hi), addr, leaf, flags, level);
+    entry->iova = addr & page_mask;
+    entry->translated_addr = vtd_slpte_addr(s, leaf) & page_mask;
+    entry->addr_mask = ~page_mask;
+    entry->perm = IOMMUAccessFlags(flags);
+    return true;
+}
+
+VtdDeviceSpace *space_of(IOMMUMemoryRegion *iommu)
+{
+    return container_of(iommu, VtdDeviceSpace, iommu);
+}
+
+IOMMUTLBEntry vtd_translate(IOMMUMemoryRegion *iommu, hwaddr addr, IOMMUAccessFlags flag)
+{
+    VtdDeviceSpace *as = space_of(iommu);
+    IntelIommuDevice *s = as->iommu_state;
+    IOMMUTLBEntry entry = {.target_as = &address_space_memory};
+    bool ok;
+    if (s->dmar_enabled) {
+        ok = vtd_translate_dma(as, addr, flag & IOMMU_WO, &entry);
+    } else {
+        entry.iova = addr & ~0xfffull;
+        entry.translated_addr = entry.iova;
+        entry.addr_mask = 0xfff;
+        entry.perm = IOMMU_RW;
+        ok = true;
+    }
+    const int bus = pci_bus_num(as->bus);
+    if (ok) {
+        trace_vtd_dmar_translate(bus, PCI_SLOT(as->devfn), PCI_FUNC(as->devfn), entry.iova,
+                                 entry.translated_addr, entry.addr_mask);
+        return entry;
+    }
+    trace_vtd_err_dmar_translate(bus, PCI_SLOT(as->devfn), PCI_FUNC(as->devfn), addr);
+    return IOMMUTLBEntry{};
+}
+
+// ---- Page walks and notifiers ----
+
+using VtdPageHook = int (*)(IOMMUTLBEntry *entry, void *opaque);
+
+struct VtdWalk {
+    IntelIommuDevice *s;
+    VtdPageHook hook;
+    void *opaque;
+    bool notify_unmap;
+};
+
+int vtd_walk_level(const VtdWalk &w, hwaddr table, uint64_t start, uint64_t end, unsigned level,
+                   bool read, bool write)
+{
+    trace_vtd_page_walk_level(table, level, start, end);
+    const uint64_t step = vtd_level_size(level);
+    for (uint64_t a = start; a < end;) {
+        const uint64_t next = (a & ~(step - 1)) + step;
+        uint64_t slpte;
+        if (!vtd_read_slpte(table, vtd_level_index(a, level), &slpte)) {
+            trace_vtd_page_walk_skip_read(a, next);
+        } else if (vtd_slpte_nonzero_rsvd(w.s, slpte, level)) {
+            trace_vtd_page_walk_skip_reserve(a, next);
+        } else {
+            const bool r = read && (slpte & VTD_SL_R);
+            const bool wr = write && (slpte & VTD_SL_W);
+            if (vtd_is_last_slpte(slpte, level)) {
+                if (r || wr || w.notify_unmap) {
+                    IOMMUTLBEntry e = {
+                        .target_as = &address_space_memory,
+                        .iova = a & ~(step - 1),
+                        .translated_addr = vtd_slpte_addr(w.s, slpte),
+                        .addr_mask = step - 1,
+                        .perm = IOMMUAccessFlags((r ? 1 : 0) + (wr ? 2 : 0)),
+                    };
+                    trace_vtd_page_walk_one(level, e.iova, e.translated_addr, e.addr_mask, e.perm);
+                    const int ret = w.hook(&e, w.opaque);
+                    if (ret < 0) {
+                        return ret;
+                    }
+                } else {
+                    trace_vtd_page_walk_skip_perm(a, next);
+                }
+            } else if (r || wr) {
+                const int ret = vtd_walk_level(w, vtd_slpte_addr(w.s, slpte), a,
+                                               std::min(next, end), level - 1, r, wr);
+                if (ret < 0) {
+                    return ret;
+                }
+            } else {
+                trace_vtd_page_walk_skip_perm(a, next);
+            }
+        }
+        if (next <= a) {
+            break; // the top of the 64-bit space
+        }
+        a = next;
+    }
+    return 0;
+}
+
+int vtd_walk_range(IntelIommuDevice *s, uint64_t ce_lo, uint64_t ce_hi, uint64_t start,
+                   uint64_t end, VtdPageHook hook, void *opaque, bool notify_unmap)
+{
+    const uint64_t limit = vtd_ce_limit(s, ce_hi);
+    if (start >= limit) {
+        return -VTD_FR_ADDR_BEYOND_MGAW;
+    }
+    end = std::min(end, limit);
+    const VtdWalk w{s, hook, opaque, notify_unmap};
+    return vtd_walk_level(w, ce_lo & ~0xfffull, start, end, vtd_ce_levels(ce_hi), true, true);
+}
+
+int vtd_notify_region(IOMMUTLBEntry *entry, void *opaque)
+{
+    memory_region_notify_iommu(static_cast<IOMMUMemoryRegion *>(opaque), *entry);
+    return 0;
+}
+
+int vtd_notify_one(IOMMUTLBEntry *entry, void *opaque)
+{
+    memory_region_notify_one(static_cast<IOMMUNotifier *>(opaque), entry);
+    return 0;
+}
+
+void vtd_unmap_notifier(VtdDeviceSpace *as, IOMMUNotifier *n)
+{
+    IntelIommuDevice *s = as->iommu_state;
+    const hwaddr end = std::min<uint64_t>(n->end, 1ull << s->aw_bits);
+    uint64_t size = end - n->start;
+    if (!std::has_single_bit(size)) {
+        const unsigned bits = std::min<unsigned>(64 - unsigned(std::countl_zero(size)), s->aw_bits);
+        size = bits >= 64 ? 0 : 1ull << bits;
+    }
+    IOMMUTLBEntry entry = {
+        .target_as = &address_space_memory,
+        .iova = n->start & ~(size - 1),
+        .translated_addr = 0,
+        .addr_mask = size - 1,
+        .perm = IOMMU_NONE,
+    };
+    trace_vtd_as_unmap_whole(pci_bus_num(as->bus), PCI_SLOT(as->devfn), PCI_FUNC(as->devfn),
+                             entry.iova, size);
+    memory_region_notify_one(n, &entry);
+}
+
+void vtd_replay(IOMMUMemoryRegion *iommu, IOMMUNotifier *n)
+{
+    VtdDeviceSpace *as = space_of(iommu);
+    IntelIommuDevice *s = as->iommu_state;
+    const uint8_t bus_num = uint8_t(pci_bus_num(as->bus));
+    vtd_unmap_notifier(as, n);
+    uint64_t lo, hi;
+    if (vtd_dev_to_context_entry(s, bus_num, as->devfn, &lo, &hi) == 0) {
+        trace_vtd_replay_ce_valid(bus_num, PCI_SLOT(as->devfn), PCI_FUNC(as->devfn),
+                                  vtd_ce_domain(hi), hi, lo);
+        vtd_walk_range(s, lo, hi, 0, UINT64_MAX, vtd_notify_one, n, false);
+        return;
+    }
+    trace_vtd_replay_ce_invalid(bus_num, PCI_SLOT(as->devfn), PCI_FUNC(as->devfn));
+}
+
+void vtd_notify_flag_changed(IOMMUMemoryRegion *iommu, IOMMUNotifierFlag old_flags,
+                             IOMMUNotifierFlag new_flags)
+{
+    VtdDeviceSpace *as = space_of(iommu);
+    IntelIommuDevice *s = as->iommu_state;
+    if (!s->caching_mode && (new_flags & IOMMU_NOTIFIER_MAP)) {
+        error_report("We need to set caching-mode=1 for intel-iommu to enable device assignment "
+                     "with IOMMU protection.");
+        exit(1);
+    }
+    if (old_flags == IOMMU_NOTIFIER_NONE && !as->on_notifier_list) {
+        ilist_insert_head<&VtdDeviceSpace::notifier_link>(&s->notifiers, as);
+        as->on_notifier_list = true;
+        return;
+    }
+    if (new_flags == IOMMU_NOTIFIER_NONE && as->on_notifier_list) {
+        ilist_remove<&VtdDeviceSpace::notifier_link>(as);
+        as->on_notifier_list = false;
+    }
+}
+
+void vtd_replay_notified(IntelIommuDevice *s)
+{
+    for (VtdDeviceSpace *as = s->notifiers.first; as; as = as->notifier_link.next) {
+        memory_region_iommu_replay_all(&as->iommu);
+    }
+}
+
+// Whether the space's context entry is valid and names the domain.
+bool vtd_space_in_domain(VtdDeviceSpace *as, uint16_t domain_id, uint64_t *lo, uint64_t *hi)
+{
+    return vtd_dev_to_context_entry(as->iommu_state, uint8_t(pci_bus_num(as->bus)), as->devfn, lo,
+                                    hi) == 0 &&
+           vtd_ce_domain(*hi) == domain_id;
+}
+
+void vtd_unmap_all_notifiers(IntelIommuDevice *s)
+{
+    for (VtdDeviceSpace *as = s->notifiers.first; as; as = as->notifier_link.next) {
+        for (IOMMUNotifier *n = as->iommu.iommu_notify.first; n; n = n->node.next) {
+            vtd_unmap_notifier(as, n);
+        }
+    }
+}
+
+// ---- Invalidation ----
 
 void vtd_reset_iotlb(IntelIommuDevice *s)
 {
     assert(s->iotlb);
     g_hash_table_remove_all(s->iotlb);
 }
-
-// DMA spaces and their notifiers come with translation; until a device
-// space exists there is nothing to switch or replay.
-void vtd_switch_all(IntelIommuDevice *s) {}
 
 void vtd_cc_invalidate_all(IntelIommuDevice *s)
 {
@@ -347,17 +978,36 @@ void vtd_cc_invalidate_all(IntelIommuDevice *s)
         vtd_reset_context_cache(s);
     }
     vtd_switch_all(s);
+    vtd_replay_notified(s);
 }
 
+// The function mask ignores none, bit 2, bits 2:1 or bits 2:0 of devfn.
 void vtd_cc_invalidate_devices(IntelIommuDevice *s, uint16_t source_id, uint16_t func_mask)
 {
+    static constexpr uint8_t devfn_masks[] = {0xff, 0xfb, 0xf9, 0xf8};
     trace_vtd_inv_desc_cc_devices(source_id, func_mask);
+    VtdBusTable *t = vtd_find_bus(s, uint8_t(source_id >> 8));
+    if (!t) {
+        return;
+    }
+    const uint8_t mask = devfn_masks[func_mask & 3];
+    for (unsigned devfn = 0; devfn < std::size(t->dev_as); devfn++) {
+        VtdDeviceSpace *as = t->dev_as[devfn];
+        if (!as || (devfn & mask) != (source_id & mask & 0xff)) {
+            continue;
+        }
+        trace_vtd_inv_desc_cc_device(uint8_t(source_id >> 8), PCI_SLOT(devfn), PCI_FUNC(devfn));
+        as->context_cache_entry.gen = 0;
+        vtd_switch_address_space(as);
+        memory_region_iommu_replay_all(&as->iommu);
+    }
 }
 
 void vtd_iotlb_flush_all(IntelIommuDevice *s)
 {
     trace_vtd_inv_desc_iotlb_global();
     vtd_reset_iotlb(s);
+    vtd_replay_notified(s);
 }
 
 gboolean vtd_entry_in_domain(gpointer key, gpointer value, gpointer user_data)
@@ -370,6 +1020,12 @@ void vtd_iotlb_flush_domain(IntelIommuDevice *s, uint16_t domain_id)
 {
     trace_vtd_inv_desc_iotlb_domain(domain_id);
     g_hash_table_foreach_remove(s->iotlb, vtd_entry_in_domain, &domain_id);
+    for (VtdDeviceSpace *as = s->notifiers.first; as; as = as->notifier_link.next) {
+        uint64_t lo, hi;
+        if (vtd_space_in_domain(as, domain_id, &lo, &hi)) {
+            memory_region_iommu_replay_all(&as->iommu);
+        }
+    }
 }
 
 struct PageRange {
@@ -396,6 +1052,13 @@ void vtd_iotlb_flush_pages(IntelIommuDevice *s, uint16_t domain_id, hwaddr addr,
     trace_vtd_inv_desc_iotlb_pages(domain_id, addr, am);
     PageRange r{domain_id, addr, ~((1ull << am) - 1)};
     g_hash_table_foreach_remove(s->iotlb, vtd_entry_in_pages, &r);
+    const uint64_t size = (1ull << am) << VTD_PAGE_SHIFT;
+    for (VtdDeviceSpace *as = s->notifiers.first; as; as = as->notifier_link.next) {
+        uint64_t lo, hi;
+        if (vtd_space_in_domain(as, domain_id, &lo, &hi)) {
+            vtd_walk_range(s, lo, hi, addr, addr + size, vtd_notify_region, &as->iommu, true);
+        }
+    }
 }
 
 // ---- Register commands ----
@@ -550,13 +1213,33 @@ bool vtd_process_iotlb_desc(IntelIommuDevice *s, const VtdInvDesc &d)
     return true;
 }
 
-// Without device spaces there is no device IOTLB to tell.
+// The function's own IOTLB hears one UNMAP: 4 KiB, or with S a size of
+// 8 KiB doubled for each trailing one of the page number.
 bool vtd_process_device_iotlb_desc(IntelIommuDevice *s, const VtdInvDesc &d)
 {
     if ((d.lo & VTD_INV_DESC_DEVICE_RSVD_LO) || (d.hi & VTD_INV_DESC_DEVICE_RSVD_HI)) {
         trace_vtd_inv_desc_iotlb_invalid(d.hi, d.lo);
         return false;
     }
+    VtdDeviceSpace *as = vtd_find_space(s, uint16_t(d.lo >> 32));
+    if (!as) {
+        return true;
+    }
+    hwaddr addr = d.hi & ~0xfffull;
+    uint64_t size = 1ull << VTD_PAGE_SHIFT;
+    if (d.hi & 1) {
+        const unsigned ones = unsigned(std::countr_one(addr >> VTD_PAGE_SHIFT));
+        size = ones >= 50 ? 0 : 8192ull << ones;
+        addr &= ~(size - 1);
+    }
+    IOMMUTLBEntry entry = {
+        .target_as = &as->as,
+        .iova = addr,
+        .translated_addr = 0,
+        .addr_mask = size - 1,
+        .perm = IOMMU_NONE,
+    };
+    memory_region_notify_iommu(&as->iommu, entry);
     return true;
 }
 
@@ -984,6 +1667,7 @@ void vtd_init(IntelIommuDevice *s)
         s->ecap |= VTD_ECAP_PT;
     }
 
+    vtd_compute_slpte_rsvd(s);
     vtd_reset_context_cache(s);
     vtd_reset_iotlb(s);
 
@@ -1020,7 +1704,44 @@ void vtd_init(IntelIommuDevice *s)
 
 void vtd_reset(Device *dev)
 {
-    vtd_init(INTEL_IOMMU_DEVICE(dev));
+    IntelIommuDevice *s = INTEL_IOMMU_DEVICE(dev);
+    vtd_init(s);
+    vtd_unmap_all_notifiers(s);
+}
+
+// Until interrupt remapping exists, messages pass the window unchanged.
+void vtd_mem_ir_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
+{
+    APICCommonClass *apic = APIC_COMMON_CLASS(apic_get_class());
+    if (apic && apic->send_msi) {
+        apic->send_msi(VTD_INTERRUPT_ADDR_FIRST + addr, uint32_t(value));
+    }
+}
+
+uint64_t vtd_mem_ir_read(void *opaque, hwaddr addr, unsigned size)
+{
+    return 0;
+}
+
+const MemoryRegionOps vtd_mem_ir_ops = {
+    .read = vtd_mem_ir_read,
+    .write = vtd_mem_ir_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 4, .max_access_size = 4},
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+void vtd_bus_table_free(gpointer value)
+{
+    auto *t = static_cast<VtdBusTable *>(value);
+    g_free(t);
+}
+
+AddressSpace *vtd_host_dma_space(PCIBus *bus, void *opaque, int devfn)
+{
+    auto *s = static_cast<IntelIommuDevice *>(opaque);
+    assert(0 <= devfn && devfn < 256);
+    return &vtd_find_add_as(s, bus, devfn)->as;
 }
 
 bool vtd_decide_config(IntelIommuDevice *s, Error **errp)
@@ -1061,8 +1782,14 @@ void vtd_realize(Device *dev, Error **errp)
     memory_region_init_io(&s->csrmem, OBJECT(s), &vtd_mem_ops, s, "intel_iommu", DMAR_REG_SIZE);
     sysbus_init_mmio(SYS_BUS_DEVICE(s), &s->csrmem);
     s->iotlb = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, vtd_iotlb_free_value);
+    s->bus_tables = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, vtd_bus_table_free);
     vtd_init(s);
     sysbus_mmio_map(SYS_BUS_DEVICE(s), 0, Q35_HOST_BRIDGE_IOMMU_ADDR);
+    // Every function's bus-master space is taken at machine-done, so the
+    // board's own functions come here too.
+    PCMachine *pcms = PC_MACHINE(zdev_get_machine());
+    pci_setup_iommu(pcms->bus, vtd_host_dma_space, s);
+    pcms->ioapic_as = vtd_host_dma_space(pcms->bus, s, 0);
 }
 
 void vtd_unrealize(Device *dev, Error **errp)
@@ -1120,9 +1847,24 @@ const TypeRegistration vtd_info = {
     .class_init = vtd_class_init,
 };
 
+void vtd_iommu_memory_region_class_init(ObjectClass *klass, void *data)
+{
+    IOMMUMemoryRegionClass *imrc = IOMMU_MEMORY_REGION_CLASS(klass);
+    imrc->translate = vtd_translate;
+    imrc->notify_flag_changed = vtd_notify_flag_changed;
+    imrc->replay = vtd_replay;
+}
+
+const TypeRegistration vtd_iommu_memory_region_info = {
+    .name = TYPE_INTEL_IOMMU_MEMORY_REGION,
+    .parent = TYPE_IOMMU_MEMORY_REGION,
+    .class_init = vtd_iommu_memory_region_class_init,
+};
+
 void vtd_register_types()
 {
     type_register_static(&vtd_info);
+    type_register_static(&vtd_iommu_memory_region_info);
 }
 
 } // namespace
@@ -1156,6 +1898,43 @@ const VMStateDescription vmstate_vtd = {
     .post_load = vtd_post_load,
     .fields = vtd_vmstate_fields,
 };
+
+VtdDeviceSpace *vtd_find_add_as(IntelIommuDevice *s, PCIBus *bus, int devfn)
+{
+    uint64_t key = uint64_t(uintptr_t(bus));
+    auto *table = static_cast<VtdBusTable *>(g_hash_table_lookup(s->bus_tables, &key));
+    if (!table) {
+        table = g_new0(VtdBusTable, 1);
+        table->bus = bus;
+        auto *k = g_new(uint64_t, 1);
+        *k = key;
+        g_hash_table_insert(s->bus_tables, k, table);
+    }
+    if (VtdDeviceSpace *as = table->dev_as[devfn]) {
+        return as;
+    }
+    auto *as = g_new0(VtdDeviceSpace, 1);
+    table->dev_as[devfn] = as;
+    as->bus = bus;
+    as->devfn = uint8_t(devfn);
+    as->iommu_state = s;
+    as->context_cache_entry.gen = 0;
+    Object *owner = OBJECT(s);
+    memory_region_init_iommu(&as->iommu, sizeof(as->iommu), TYPE_INTEL_IOMMU_MEMORY_REGION, owner,
+                             "intel_iommu_dmar", UINT64_MAX);
+    memory_region_init_alias(&as->sys_alias, owner, "vtd_sys_alias", get_system_memory(), 0,
+                             memory_region_size(get_system_memory()));
+    memory_region_init_io(&as->iommu_ir, owner, &vtd_mem_ir_ops, s, "intel_iommu_ir",
+                          VTD_INTERRUPT_ADDR_SIZE);
+    memory_region_init(&as->root, owner, "vtd_root", UINT64_MAX);
+    memory_region_add_subregion_overlap(&as->root, VTD_INTERRUPT_ADDR_FIRST, &as->iommu_ir, 64);
+    g_autofree char *name = g_strdup_printf("intel_iommu_devfn_%d", devfn);
+    address_space_init(&as->as, &as->root, name);
+    memory_region_add_subregion_overlap(&as->root, 0, &as->sys_alias, 1);
+    memory_region_add_subregion_overlap(&as->root, 0, MEMORY_REGION(&as->iommu), 1);
+    vtd_switch_address_space(as);
+    return as;
+}
 
 void vtd_report_fault(IntelIommuDevice *s, uint16_t source_id, hwaddr addr, VtdFaultReason reason,
                       bool is_write)

@@ -13,6 +13,7 @@
 
 #include "exec/memory.h"
 #include "hw/i386/x86-iommu.h"
+#include "util/intrusive-list.h"
 
 #define TYPE_INTEL_IOMMU_DEVICE "intel-iommu"
 #define INTEL_IOMMU_DEVICE(obj) OBJECT_CHECK(IntelIommuDevice, (obj), TYPE_INTEL_IOMMU_DEVICE)
@@ -116,6 +117,42 @@ struct VtdIotlbEntry {
     uint8_t access_flags; // bit 0 read, bit 1 write
 };
 
+#define TYPE_INTEL_IOMMU_MEMORY_REGION "intel-iommu-iommu-memory-region"
+
+struct IntelIommuDevice;
+
+// The context entry a device space read last, valid while gen equals the
+// unit's context-cache generation.
+struct VtdContextCacheEntry {
+    uint32_t gen;
+    uint64_t lo, hi;
+};
+
+// The DMA address space of one PCI function behind the unit.  Its root
+// holds the interrupt window at 0xfee00000 (priority 64) and, at 0, either
+// the system-memory alias (translation off or pass-through) or the IOMMU
+// region.
+struct VtdDeviceSpace {
+    PCIBus *bus;
+    uint8_t devfn;
+    IntelIommuDevice *iommu_state;
+    VtdContextCacheEntry context_cache_entry;
+    IOMMUMemoryRegion iommu;
+    MemoryRegion root;
+    MemoryRegion sys_alias;
+    MemoryRegion iommu_ir;
+    AddressSpace as;
+    // On the unit's notifiers list while the IOMMU region has notifiers.
+    IListLink<VtdDeviceSpace> notifier_link;
+    bool on_notifier_list;
+};
+
+// The device spaces of one PCI bus, by devfn, created on demand.
+struct VtdBusTable {
+    PCIBus *bus;
+    VtdDeviceSpace *dev_as[256];
+};
+
 struct IntelIommuDevice {
     X86IommuDevice x86_iommu;
     MemoryRegion csrmem;
@@ -147,6 +184,15 @@ struct IntelIommuDevice {
     uint32_t context_cache_gen;
     // Key: the IOTLB key of an entry (owned), value: VtdIotlbEntry (owned).
     GHashTable *iotlb;
+    // Key: the bus's address as a 64-bit value (owned), value: VtdBusTable
+    // (owned).
+    GHashTable *bus_tables;
+    // Filled on demand from bus_tables.
+    VtdBusTable *bus_by_number[256];
+    // Spaces whose IOMMU region has notifiers, newest first.
+    IListHead<VtdDeviceSpace> notifiers;
+    // Reserved bits of second-level entries: [with bit 7][level].
+    uint64_t slpte_rsvd[2][5];
 
     bool intr_enabled;
     uint64_t intr_root;
@@ -161,6 +207,10 @@ static_assert(std::is_standard_layout_v<IntelIommuDevice> &&
               offsetof(IntelIommuDevice, x86_iommu) == 0);
 
 extern const VMStateDescription vmstate_vtd;
+
+// The DMA address space of a function (devfn below 256) on a bus behind
+// the unit, created on first use.
+VtdDeviceSpace *vtd_find_add_as(IntelIommuDevice *s, PCIBus *bus, int devfn);
 
 // Records a DMA remapping fault (reason below VTD_FR_MAX) and raises the
 // fault event as the fault registers allow.
