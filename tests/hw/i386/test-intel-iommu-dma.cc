@@ -293,4 +293,114 @@ TEST(VtdDmaFaultTest, FaultsRecordTheirReasonAndRaiseTheFaultEvent)
     }
 }
 
+// One fault recording register: the first fault is kept and signalled;
+// one from another source then sets PFO; one from the same source again is
+// dropped without it.  A second AHCI function at 00:05.0 (source 0x0028)
+// is the other source.
+TEST(VtdDmaFaultTest, OneRecordingRegisterKeepsTheFirstFault)
+{
+    VtdRig r;
+    ASSERT_TRUE(r.start("intel-iommu -device ich9-ahci,addr=05.0"));
+    r.writel(VTD + FEADDR, 0xfee00000);
+    r.writel(VTD + FEDATA, 0x51);
+    r.writel(VTD + FECTL, 0);
+    r.build_tables();
+    // The second function has no context entry: reason 2.
+    r.enable_translation();
+    r.ahci_setup();
+    r.ahci_rw(IOVA, 0, false);
+    ASSERT_EQ(r.readl(VTD + FSTS), PPF);
+    EXPECT_EQ(r.trace_count("data 0x51"), 1);
+
+    // The same source again: dropped, no PFO.
+    r.ahci_rw(IOVA + 0x1000, 0, false);
+    EXPECT_EQ(r.readl(VTD + FSTS), PPF);
+    EXPECT_EQ(r.readq(VTD + FRCD), IOVA);
+
+    // Another source: PFO, the record stays the first one's.
+    constexpr int second = 0x28;
+    r.m_.pci_write(second, 0x24, 4, ABAR - 0x10000);
+    r.m_.pci_write(second, 0x04, 2, 0x06);
+    r.writel(ABAR - 0x10000 + 0x04, 0x80000000);
+    r.writel(ABAR - 0x10000 + 0x100, uint32_t(CLB));
+    r.writel(ABAR - 0x10000 + 0x108, uint32_t(FB));
+    r.writel(ABAR - 0x10000 + 0x118, 0x11);
+    EXPECT_EQ(r.readl(VTD + FSTS), PPF | PFO);
+    EXPECT_EQ(r.frcd_high() & 0xffff, AHCI_SID);
+    EXPECT_EQ(r.trace_count("data 0x51"), 1);
+
+    // Clearing F and PFO lets the next fault be recorded and signalled.
+    r.writel(VTD + FRCD + 12, 1u << 31);
+    r.writel(VTD + FSTS, PFO);
+    EXPECT_EQ(r.readl(VTD + FSTS), 0u);
+    r.ahci_rw(IOVA, 0, false);
+    EXPECT_EQ(r.readl(VTD + FSTS), PPF);
+    EXPECT_EQ(r.trace_count("data 0x51"), 2);
+}
+
+// With FECTL.IM set the fault event stays pending (IP) until a FECTL write
+// clears IM.
+TEST(VtdDmaFaultTest, AMaskedFaultEventWaitsForTheMaskToClear)
+{
+    VtdRig r;
+    ASSERT_TRUE(r.start());
+    r.writel(VTD + FEADDR, 0xfee00000);
+    r.writel(VTD + FEDATA, 0x52);
+    r.build_tables();
+    r.enable_translation();
+    r.ahci_setup();
+    r.ahci_rw(IOVA, 0, false);
+    EXPECT_EQ(r.readl(VTD + FSTS), PPF);
+    EXPECT_EQ(r.readl(VTD + FECTL), (1u << 31) | (1u << 30));
+    EXPECT_EQ(r.trace_count("data 0x52"), 0);
+    r.writel(VTD + FECTL, 0);
+    EXPECT_EQ(r.readl(VTD + FECTL), 0u);
+    EXPECT_EQ(r.trace_count("data 0x52"), 1);
+}
+
+// A changed mapping is seen only after its page is invalidated; a changed
+// context entry only after the context cache is.
+TEST_F(VtdDmaTest, InvalidationsMakeChangedTablesSeen)
+{
+    ASSERT_TRUE(start());
+    build_tables();
+    map(IOVA, PAGE, RW);
+    enable_translation();
+    ahci_setup();
+    ASSERT_TRUE(ahci_rw(IOVA, 1, false));
+    EXPECT_EQ(sector_head(PAGE), "BBBB");
+
+    map(IOVA, PAGE2, RW);
+    ASSERT_TRUE(ahci_rw(IOVA, 2, false));
+    EXPECT_EQ(sector_head(PAGE), "CCCC") << "the IOTLB still holds the old page";
+    // Page-selective invalidation of domain 1 at IOVA.
+    writeq(VTD + IVA, IOVA);
+    writeq(VTD + IOTLB, 1ull << 63 | 3ull << 60 | 1ull << 32);
+    EXPECT_EQ((readq(VTD + IOTLB) >> 57) & 3, 3u);
+    ASSERT_TRUE(ahci_rw(IOVA, 3, false));
+    EXPECT_EQ(sector_head(PAGE2), "DDDD");
+
+    // Another domain's invalidation leaves the entry.
+    map(IOVA, PAGE, RW);
+    writeq(VTD + IOTLB, 1ull << 63 | 3ull << 60 | 2ull << 32);
+    ASSERT_TRUE(ahci_rw(IOVA, 4, false));
+    EXPECT_EQ(sector_head(PAGE2), "EEEE");
+
+    // The context entry is cached: a new domain id is read only after a
+    // context-cache invalidation.
+    const int updates = trace_count("IOTLB context update");
+    Layout l;
+    l.domain = 7;
+    context_entry(l);
+    writeq(VTD + IOTLB, 1ull << 63 | 1ull << 60); // global: the IOTLB walks again
+    ASSERT_TRUE(ahci_rw(IOVA, 5, false));
+    EXPECT_EQ(trace_count("IOTLB context update"), updates);
+    writeq(VTD + CCMD, 1ull << 63 | 1ull << 61);
+    writeq(VTD + IOTLB, 1ull << 63 | 1ull << 60);
+    ASSERT_TRUE(ahci_rw(IOVA, 6, false));
+    EXPECT_EQ(trace_count("IOTLB context update"), updates + 1);
+    EXPECT_GT(trace_count("iova 0x40000 slpte 0x200003 domain 0x7"), 0);
+    EXPECT_EQ(sector_head(PAGE), "GGGG");
+}
+
 } // namespace
