@@ -1709,23 +1709,193 @@ void vtd_reset(Device *dev)
     vtd_unmap_all_notifiers(s);
 }
 
-// Until interrupt remapping exists, messages pass the window unchanged.
-void vtd_mem_ir_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
+// ---- Interrupt remapping ----
+
+constexpr uint64_t VTD_MSI_ADDR_HI_MASK = 0xffffffff00000000ull;
+constexpr uint32_t VTD_MSI_ADDR_LO_MASK = 0xfff00000;
+constexpr uint32_t VTD_MSI_ADDR_LO_FEE = 0xfee00000;
+constexpr uint64_t VTD_MSI_ADDR_REMAPPABLE = 1u << 4;
+constexpr uint64_t VTD_MSI_ADDR_SHV = 1u << 3;
+constexpr uint64_t VTD_IRTE_P = 1;
+constexpr uint64_t VTD_IRTE_RSVD_LO = 0x7000 | 0xff000000ull;
+constexpr uint64_t VTD_IRTE_RSVD_HI = 0xfffffffffff00000ull;
+
+enum VtdSourceValidation : unsigned {
+    VTD_SVT_NONE = 0,
+    VTD_SVT_ALL = 1,
+    VTD_SVT_BUS = 2,
+};
+
+int vtd_read_irte(IntelIommuDevice *s, uint32_t index, uint64_t *lo, uint64_t *hi,
+                  uint16_t source_id)
 {
-    APICCommonClass *apic = APIC_COMMON_CLASS(apic_get_class());
-    if (apic && apic->send_msi) {
-        apic->send_msi(VTD_INTERRUPT_ADDR_FIRST + addr, uint32_t(value));
+    if (!vtd_read_pair(s->intr_root + hwaddr(index) * 16, lo, hi)) {
+        trace_vtd_err("Memory read failed for IRTE.");
+        return -VTD_FR_IR_ROOT_INVAL;
+    }
+    trace_vtd_ir_irte_get(index, *lo, *hi);
+    if (!(*lo & VTD_IRTE_P)) {
+        trace_vtd_err_irte(index, *lo, *hi);
+        return -VTD_FR_IR_ENTRY_P;
+    }
+    if ((*lo & VTD_IRTE_RSVD_LO) || (*hi & VTD_IRTE_RSVD_HI)) {
+        trace_vtd_err_irte(index, *lo, *hi);
+        return -VTD_FR_IR_IRTE_RSVD;
+    }
+    if (source_id == X86_IOMMU_SID_INVALID) {
+        return 0;
+    }
+    static constexpr uint16_t sq_masks[] = {0xffff, 0xfffb, 0xfff9, 0xfff8};
+    const uint16_t entry_sid = uint16_t(*hi);
+    const unsigned sq = unsigned(*hi >> 16) & 3;
+    const unsigned svt = unsigned(*hi >> 18) & 3;
+    switch (svt) {
+    case VTD_SVT_NONE:
+        return 0;
+    case VTD_SVT_ALL:
+        if ((source_id ^ entry_sid) & sq_masks[sq]) {
+            trace_vtd_err_irte_sid(index, source_id, entry_sid);
+            return -VTD_FR_IR_SID_ERR;
+        }
+        return 0;
+    case VTD_SVT_BUS: {
+        const uint8_t bus = uint8_t(source_id >> 8);
+        const uint8_t first = uint8_t(entry_sid), last = uint8_t(entry_sid >> 8);
+        if (bus < first || bus > last) {
+            trace_vtd_err_irte_sid_bus(index, bus, first, last);
+            return -VTD_FR_IR_SID_ERR;
+        }
+        return 0;
+    }
+    default:
+        trace_vtd_err_irte_svt(index, svt);
+        return -VTD_FR_IR_SID_ERR;
     }
 }
 
-uint64_t vtd_mem_ir_read(void *opaque, hwaddr addr, unsigned size)
+int vtd_irte_to_irq(IntelIommuDevice *s, uint32_t index, RemappedIrq *irq, uint16_t source_id)
 {
+    uint64_t lo, hi;
+    const int ret = vtd_read_irte(s, index, &lo, &hi, source_id);
+    if (ret) {
+        return ret;
+    }
+    irq->trigger_mode = uint8_t((lo >> 4) & 1);
+    irq->vector = uint8_t(lo >> 16);
+    irq->delivery_mode = uint8_t((lo >> 5) & 7);
+    irq->dest = uint32_t(lo >> 32);
+    if (!s->intr_eime) {
+        irq->dest = (irq->dest >> 8) & 0xff;
+    }
+    irq->dest_mode = uint8_t((lo >> 2) & 1);
+    irq->redir_hint = uint8_t((lo >> 3) & 1);
+    trace_vtd_ir_remap(index, irq->trigger_mode, irq->vector, irq->delivery_mode, irq->dest,
+                       irq->dest_mode);
     return 0;
 }
 
+MSIMessage vtd_irq_to_msi(const RemappedIrq &irq)
+{
+    const uint64_t addr = (irq.msi_addr_last_bits & 3) | uint64_t(irq.dest_mode) << 2 |
+                          uint64_t(irq.redir_hint) << 3 | uint64_t(irq.dest & 0xff) << 12 |
+                          VTD_MSI_ADDR_LO_FEE | uint64_t(irq.dest & 0xffffff00) << 32;
+    const uint32_t data = irq.vector | uint32_t(irq.delivery_mode) << 8 | 1u << 14 |
+                          uint32_t(irq.trigger_mode) << 15;
+    return {addr, data};
+}
+
+int vtd_remap_msi(IntelIommuDevice *s, const MSIMessage &src, MSIMessage *dst, uint16_t source_id)
+{
+    trace_vtd_ir_remap_msi_req(src.address, src.data);
+    *dst = src;
+    if (!s || !s->intr_enabled) {
+        trace_vtd_ir_remap_msi(src.address, src.data, dst->address, dst->data);
+        return 0;
+    }
+    if (src.address & VTD_MSI_ADDR_HI_MASK) {
+        trace_vtd_err("MSI address high 32 bits non-zero when Interrupt Remapping enabled.");
+        return -VTD_FR_IR_REQ_RSVD;
+    }
+    if ((src.address & VTD_MSI_ADDR_LO_MASK) != VTD_MSI_ADDR_LO_FEE) {
+        trace_vtd_err("MSI addr low 32 bit invalid.");
+        return -VTD_FR_IR_REQ_RSVD;
+    }
+    if (!(src.address & VTD_MSI_ADDR_REMAPPABLE)) {
+        trace_vtd_ir_remap_msi(src.address, src.data, dst->address, dst->data);
+        return 0;
+    }
+    const bool shv = src.address & VTD_MSI_ADDR_SHV;
+    uint16_t index = uint16_t(((src.address >> 2) & 1) << 15 | ((src.address >> 5) & 0x7fff));
+    if (shv) {
+        index = uint16_t(index + (src.data & 0xffff));
+    }
+    // The entry must lie inside the table the guest gave.
+    if (index >= s->intr_size) {
+        trace_vtd_err("Interrupt remapping index beyond the table.");
+        return -VTD_FR_IR_REQ_RSVD;
+    }
+    RemappedIrq irq{};
+    const int ret = vtd_irte_to_irq(s, index, &irq, source_id);
+    if (ret) {
+        return ret;
+    }
+    if (shv) {
+        trace_vtd_ir_remap_type("MSI");
+        if (src.data & 0xffff0000) {
+            trace_vtd_err_ir_msi_invalid(source_id, src.address, src.data);
+            return -VTD_FR_IR_REQ_RSVD;
+        }
+    } else {
+        trace_vtd_ir_remap_type("IOAPIC");
+        const uint8_t vector = uint8_t(src.data);
+        const uint8_t trigger = uint8_t((src.data >> 15) & 1);
+        if (vector != irq.vector) {
+            trace_vtd_warn_ir_vector(source_id, index, vector, irq.vector);
+        }
+        if (trigger != irq.trigger_mode) {
+            trace_vtd_warn_ir_trigger(source_id, index, trigger, irq.trigger_mode);
+        }
+    }
+    irq.msi_addr_last_bits = uint8_t(src.address & 3);
+    *dst = vtd_irq_to_msi(irq);
+    trace_vtd_ir_remap_msi(src.address, src.data, dst->address, dst->data);
+    return 0;
+}
+
+int vtd_int_remap(X86IommuDevice *iommu, MSIMessage *src, MSIMessage *dst, uint16_t sid)
+{
+    return vtd_remap_msi(INTEL_IOMMU_DEVICE(iommu), *src, dst, sid);
+}
+
+MemTxResult vtd_ir_window_read(void *opaque, hwaddr addr, uint64_t *data, unsigned size,
+                               MemTxAttrs attrs)
+{
+    *data = 0;
+    return MEMTX_OK;
+}
+
+// A message that does not remap is dropped; the fault registers do not
+// record it.
+MemTxResult vtd_ir_window_write(void *opaque, hwaddr addr, uint64_t value, unsigned size,
+                                MemTxAttrs attrs)
+{
+    auto *s = static_cast<IntelIommuDevice *>(opaque);
+    const MSIMessage src = {VTD_INTERRUPT_ADDR_FIRST + addr, uint32_t(value)};
+    const uint16_t sid = attrs.unspecified ? X86_IOMMU_SID_INVALID : uint16_t(attrs.other);
+    MSIMessage dst;
+    if (vtd_remap_msi(s, src, &dst, sid)) {
+        return MEMTX_ERROR;
+    }
+    APICCommonClass *apic = APIC_COMMON_CLASS(apic_get_class());
+    if (apic && apic->send_msi) {
+        apic->send_msi(dst.address, dst.data);
+    }
+    return MEMTX_OK;
+}
+
 const MemoryRegionOps vtd_mem_ir_ops = {
-    .read = vtd_mem_ir_read,
-    .write = vtd_mem_ir_write,
+    .read_with_attrs = vtd_ir_window_read,
+    .write_with_attrs = vtd_ir_window_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
     .valid = {.min_access_size = 4, .max_access_size = 4},
     .impl = {.min_access_size = 4, .max_access_size = 4},
@@ -1838,6 +2008,7 @@ void vtd_class_init(ObjectClass *klass, void *data)
     dc->user_creatable = true;
     dc->desc = "Intel IOMMU (VT-d) DMA Remapping device";
     x86->realize = vtd_realize;
+    x86->remap_interrupt = vtd_int_remap;
 }
 
 const TypeRegistration vtd_info = {

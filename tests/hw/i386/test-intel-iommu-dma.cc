@@ -403,4 +403,143 @@ TEST_F(VtdDmaTest, InvalidationsMakeChangedTablesSeen)
     EXPECT_EQ(sector_head(PAGE), "GGGG");
 }
 
+// ---- Interrupt remapping ----
+
+constexpr uint64_t IRTA = 0xb8;
+constexpr uint32_t IRE = 1u << 25, SIRTP = 1u << 24;
+constexpr uint64_t IRT = 0x310000;
+
+// One remapping entry: present, vector, destination field, source check.
+uint64_t irte_lo(uint8_t vector, uint32_t dest)
+{
+    return 1 | uint64_t(vector) << 16 | uint64_t(dest) << 32;
+}
+uint64_t irte_hi(uint16_t sid, unsigned sq, unsigned svt)
+{
+    return sid | uint64_t(sq) << 16 | uint64_t(svt) << 18;
+}
+
+// The AHCI function's completion MSIs (several a command) go through its
+// space's interrupt window with its requester id; the remapping shows in
+// the trace.
+struct IrRig : VtdRig {
+    bool start_ir()
+    {
+        return m_.start(dir_.dir(), "-machine q35 -m 64M -bios bios.bin "
+                                    "-drive file=hdd.img,format=raw,if=ide "
+                                    "-trace vtd_ir_remap_msi -trace vtd_err_irte "
+                                    "-trace vtd_err_irte_sid -trace vtd_err_irte_sid_bus "
+                                    "-trace vtd_err_ir_msi_invalid -trace vtd_err "
+                                    "-device intel-iommu,intremap=on");
+    }
+    void irte(unsigned index, uint64_t lo, uint64_t hi)
+    {
+        writeq(IRT + index * 16, lo);
+        writeq(IRT + index * 16 + 8, hi);
+    }
+    // 16 entries; eime sets extended interrupt mode.
+    void enable_ir(bool eime = false)
+    {
+        writeq(VTD + IRTA, IRT | 3 | (eime ? 1u << 11 : 0));
+        writel(VTD + GCMD, SIRTP);
+        writel(VTD + GCMD, IRE);
+        ASSERT_EQ(readl(VTD + GSTS) & IRE, IRE);
+    }
+    // One completion MSI with this address and data.
+    void msi(uint64_t addr, uint32_t data)
+    {
+        m_.pci_write(AHCI_DEVFN, 0x84, 4, uint32_t(addr));
+        m_.pci_write(AHCI_DEVFN, 0x88, 4, uint32_t(addr >> 32));
+        m_.pci_write(AHCI_DEVFN, 0x8c, 2, data & 0xffff);
+        m_.pci_write(AHCI_DEVFN, 0x82, 2, 0x81); // 64-bit, enabled
+        writel(ABAR + 0x04, 0x80000002);         // interrupts on
+        writel(ABAR + 0x114, 1);                 // on the D2H register FIS
+        writel(ABAR + 0x08, 0xffffffff);
+        EXPECT_TRUE(ahci_rw(PAGE, 0, false));
+        writel(ABAR + 0x110, 0xffffffff);
+        writel(ABAR + 0x08, 0xffffffff);
+    }
+};
+
+std::string remapped(uint64_t a, uint32_t d, uint64_t a2, uint32_t d2)
+{
+    char b[160];
+    snprintf(b, sizeof b, "(addr 0x%llx, data 0x%x) -> (addr 0x%llx, data 0x%x)",
+             static_cast<unsigned long long>(a), d, static_cast<unsigned long long>(a2), d2);
+    return b;
+}
+
+TEST(VtdIrTest, RemappingOffPassesMessagesUnchanged)
+{
+    IrRig r;
+    ASSERT_TRUE(r.start_ir());
+    r.ahci_setup();
+    r.msi(0xfee01000, 0x45);
+    EXPECT_GT(r.trace_count(remapped(0xfee01000, 0x45, 0xfee01000, 0x45)), 0);
+}
+
+TEST(VtdIrTest, EntriesGiveTheInterruptAndCheckTheSource)
+{
+    struct Case {
+        const char *what;
+        uint64_t addr;
+        uint32_t data;
+        unsigned index;
+        uint64_t lo, hi;
+        const char *result; // null: dropped
+        const char *error;  // the trace line of a drop
+    };
+    const uint64_t h0 = 0xfee00010, shv = 0xfee00018;
+    const std::string to3 = remapped(h0, 0, 0xfee03000, 0x4040);
+    const std::string idx5 = remapped(shv, 5, 0xfee03000, 0x4045);
+    const Case cases[] = {
+        {"handle 0 without SHV", h0, 0, 0, irte_lo(0x40, 0x300), 0, to3.c_str(), nullptr},
+        {"SHV with data 5", shv, 5, 5, irte_lo(0x45, 0x300), 0, idx5.c_str(), nullptr},
+        {"not present", h0, 0, 0, 0, 0, nullptr, "vtd_err_irte index 0 low 0x0"},
+        {"reserved bit 12", h0, 0, 0, irte_lo(0x40, 0x300) | 1u << 12, 0, nullptr,
+         "vtd_err_irte index 0"},
+        {"SVT 1, SQ 3, same device", h0, 0, 0, irte_lo(0x40, 0x300), irte_hi(0xf8, 3, 1),
+         to3.c_str(), nullptr},
+        {"SVT 1, SQ 0, other function", h0, 0, 0, irte_lo(0x40, 0x300), irte_hi(0xf8, 0, 1),
+         nullptr, "vtd_err_irte_sid index 0 SVT_ALL sid 0xfa (should be: 0xf8)"},
+        {"SVT 2, buses 2 to 5", h0, 0, 0, irte_lo(0x40, 0x300), irte_hi(0x0502, 0, 2), nullptr,
+         "vtd_err_irte_sid_bus index 0 SVT_BUS bus 0x0 (should be: 0x2-0x5)"},
+        {"SVT 2, buses 0 to 5", h0, 0, 0, irte_lo(0x40, 0x300), irte_hi(0x0500, 0, 2),
+         to3.c_str(), nullptr},
+        {"index beyond the table", shv, 16, 0, irte_lo(0x40, 0x300), 0, nullptr,
+         "Interrupt remapping index beyond the table."},
+    };
+    for (const Case &c : cases) {
+        IrRig r;
+        ASSERT_TRUE(r.start_ir()) << c.what;
+        r.irte(c.index, c.lo, c.hi);
+        r.enable_ir();
+        r.ahci_setup();
+        r.msi(c.addr, c.data);
+        if (c.result) {
+            EXPECT_GT(r.trace_count(c.result), 0) << c.what;
+        } else {
+            EXPECT_EQ(r.trace_count("vtd_ir_remap_msi"), 0) << c.what;
+            EXPECT_GT(r.trace_count(c.error), 0) << c.what;
+        }
+    }
+}
+
+// Without extended interrupt mode the destination is bits 15:8 of the
+// field; with it the whole 32 bits, the low byte in address bits 19:12 and
+// the rest in bits 63:40.
+TEST(VtdIrTest, ExtendedInterruptModeTakesTheWholeDestination)
+{
+    for (bool eime : {false, true}) {
+        IrRig r;
+        ASSERT_TRUE(r.start_ir());
+        r.irte(0, irte_lo(0x40, 0x12345678), 0);
+        r.enable_ir(eime);
+        r.ahci_setup();
+        r.msi(0xfee00010, 0);
+        const uint64_t want = eime ? 0x1234560000000000ull | 0xfee78000 : 0xfee56000;
+        EXPECT_GT(r.trace_count(remapped(0xfee00010, 0, want, 0x4040)), 0) << eime;
+    }
+}
+
 } // namespace
