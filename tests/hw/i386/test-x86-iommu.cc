@@ -99,6 +99,40 @@ TEST_F(X86IommuTest, AMachineWithoutAPcBusIsRefused)
     EXPECT_EQ(x86_iommu_default_get(), nullptr);
 }
 
+// Messages that cannot name an entry are refused before any table read.
+TEST_F(X86IommuTest, RemappingRefusesBadMessagesBeforeReadingTheTable)
+{
+    IntelIommuDevice *s = INTEL_IOMMU_DEVICE(dev_);
+    X86IommuDevice *iommu = X86_IOMMU_DEVICE(dev_);
+    X86IommuDeviceClass *klass = X86_IOMMU_GET_CLASS(dev_);
+    ASSERT_NE(klass->remap_interrupt, nullptr);
+    struct Case {
+        const char *what;
+        bool enabled;
+        uint64_t addr;
+        uint32_t data;
+        int result;
+        uint64_t out_addr;
+    };
+    const Case cases[] = {
+        {"remapping off", false, 0x1fee00010, 7, 0, 0x1fee00010},
+        {"address bits 63:32", true, 0x1fee00010, 0, -32, 0},
+        {"address bits 31:20", true, 0xfed00010, 0, -32, 0},
+        {"compatibility format", true, 0xfee01004, 0x30, 0, 0xfee01004},
+        {"index at the table's length", true, 0xfee00018, 16, -32, 0},
+    };
+    s->intr_size = 16;
+    for (const Case &c : cases) {
+        s->intr_enabled = c.enabled;
+        MSIMessage src = {c.addr, c.data}, dst = {};
+        EXPECT_EQ(klass->remap_interrupt(iommu, &src, &dst, 0x00fa), c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(dst.address, c.out_addr) << c.what;
+            EXPECT_EQ(dst.data, c.data) << c.what;
+        }
+    }
+}
+
 // ---- Saved state ----
 
 IntelIommuDevice *saved_state_fixture()
