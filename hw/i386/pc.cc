@@ -14,6 +14,8 @@
 #include "hw/core/cpu.h"
 #include "hw/hotplug.h"
 #include "hw/i386/apic.h"
+#include "hw/i386/x86-iommu.h"
+#include "hw/nvram/fw_cfg.h"
 #include "hw/intc/i8259.h"
 #include "hw/nmi.h"
 #include "hw/reset.h"
@@ -23,6 +25,7 @@
 #include "target/i386/cpu.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "zapi/visitor.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
@@ -257,6 +260,9 @@ void pc_machine_class_init(ObjectClass *oc, void *data)
     NMIClass *nc = NMI_CLASS(oc);
 
     pcmc->save_tsc_khz = true;
+    pcmc->rsdp_in_ram = true;
+    pcmc->legacy_acpi_table_size = 0;
+    pcmc->legacy_cpu_hotplug = false;
     mc->default_cpu_type = PC_DEFAULT_CPU_TYPE;
     mc->possible_cpu_arch_ids = pc_possible_cpu_arch_ids;
     mc->get_hotplug_handler = pc_get_hotplug_handler;
@@ -268,11 +274,31 @@ void pc_machine_class_init(ObjectClass *oc, void *data)
     nc->nmi_monitor_handler = pc_machine_nmi;
 }
 
+// These boards have no area for hot-pluggable memory.
+void pc_machine_get_hotplug_memory_region_size(Object *obj, Visitor *v, const char *name,
+                                               void *opaque, Error **errp)
+{
+    uint64_t value = 0;
+    visit_type_uint64(v, name, &value, errp);
+}
+
+void pc_machine_initfn(Object *obj)
+{
+    PCMachine *pcms = PC_MACHINE(obj);
+    pcms->acpi_build_enabled = true;
+    object_property_add(obj, "hotplug-memory-region-size", "int",
+                        pc_machine_get_hotplug_memory_region_size, nullptr, nullptr, nullptr,
+                        &error_abort);
+}
+
 void pc_machine_finalize(Object *obj)
 {
     Machine *machine = MACHINE(obj);
+    PCMachine *pcms = PC_MACHINE(obj);
     g_free(machine->possible_cpus);
     machine->possible_cpus = nullptr;
+    g_free(pcms->node_mem);
+    pcms->node_mem = nullptr;
 }
 
 const InterfaceRegistration pc_machine_interfaces[] = {
@@ -285,6 +311,7 @@ const TypeRegistration pc_machine_info = {
     .name = TYPE_PC_MACHINE,
     .parent = TYPE_MACHINE,
     .instance_size = sizeof(PCMachine),
+    .instance_init = pc_machine_initfn,
     .instance_finalize = pc_machine_finalize,
     .abstract = true,
     .class_size = sizeof(PCMachineClass),
@@ -297,13 +324,39 @@ void pc_machine_register_types()
     type_register_static(&pc_machine_info);
 }
 
+// xAPIC destinations reach APIC ids up to 255 only.
+constexpr uint32_t PC_XAPIC_ID_LIMIT = 255;
+
 } // namespace
 
 type_init(pc_machine_register_types)
 
-    // ---- Board helpers ----
+// ---- Board helpers ----
 
-    uint32_t pc_apic_id_from_cpu_index(unsigned cpu_index)
+void pc_machine_done(Notifier *notifier, void *data)
+{
+    PCMachine *pcms = PC_MACHINE(zdev_get_machine());
+    if (pcms->apic_id_limit > PC_XAPIC_ID_LIMIT) {
+        X86IommuDevice *iommu = x86_iommu_default_get();
+        Object *o = iommu ? OBJECT(iommu) : nullptr;
+        const bool eim_ready = o && object_dynamic_cast(o, "intel-iommu") &&
+                               iommu->intr_supported &&
+                               object_property_get_bool(o, "eim", nullptr);
+        if (!eim_ready) {
+            error_report("current -smp configuration requires Extended Interrupt Mode enabled. "
+                         "You can add an IOMMU using: -device intel-iommu,intremap=on,eim=on");
+            exit(1);
+        }
+    }
+    if (pcms->fw_cfg) {
+        // 8 little-endian bytes, owned by fw_cfg; no expander buses exist
+        // on these boards, so the count is 0.
+        constexpr size_t len = sizeof(uint64_t);
+        fw_cfg_add_file(pcms->fw_cfg, "etc/extra-pci-roots", g_malloc0(len), len);
+    }
+}
+
+uint32_t pc_apic_id_from_cpu_index(unsigned cpu_index)
 {
     return apic_id_from_topo_ids(topo_ids_from_index(cpu_index));
 }

@@ -29,6 +29,7 @@ struct AddressSpace;
 struct FWCfgState;
 struct ISABus;
 struct MemoryRegion;
+struct PCIBus;
 
 #define TYPE_PC_MACHINE "generic-pc-machine"
 #define PC_MACHINE(obj) OBJECT_CHECK(PCMachine, (obj), TYPE_PC_MACHINE)
@@ -56,6 +57,19 @@ struct PCMachine {
     // Where the I/O APIC writes its interrupt messages; null: system
     // memory.
     AddressSpace *ioapic_as;
+
+    // The root PCI bus; null on boards without PCI.
+    PCIBus *bus;
+    // The power-management device the ACPI tables describe; null: none.
+    Object *acpi_dev;
+    // Whether the machine publishes ACPI tables (on unless turned off).
+    bool acpi_build_enabled;
+    // One more than the highest APIC id of the possible CPUs.
+    uint32_t apic_id_limit;
+    // The -numa nodes and their RAM sizes (node_mem has numa_nodes
+    // entries, null with none).
+    int numa_nodes;
+    uint64_t *node_mem;
 };
 
 struct PCMachineClass {
@@ -63,6 +77,11 @@ struct PCMachineClass {
 
     // The TSC frequency is part of each CPU's saved state ("cpu/tsc_khz").
     bool save_tsc_khz;
+    // The ACPI tables' settings: the RSDP lives in guest RAM, no fixed
+    // legacy table size (0), no legacy CPU hot-plug block.
+    bool rsdp_in_ram;
+    size_t legacy_acpi_table_size;
+    bool legacy_cpu_hotplug;
 };
 
 static_assert(std::is_standard_layout_v<PCMachine> && offsetof(PCMachine, parent_obj) == 0);
@@ -121,6 +140,12 @@ void pc_map_pci_memory(Object *owner, MemoryRegion *system_memory, MemoryRegion 
 // Where the machine's 64-bit PCI hole starts: above the RAM mapped above
 // 4 GiB (4 GiB when there is none), aligned to 1 GiB.
 uint64_t pc_pci_hole64_start();
+
+// The machine-done step of the PC boards with a PCI bus: an APIC-id limit
+// above 255 needs x2APIC destinations, which only an "intel-iommu" with
+// "intremap" and "eim" on offers (else a message and exit status 1); then
+// publishes "etc/extra-pci-roots" (the count of expander buses, 0).
+void pc_machine_done(Notifier *notifier, void *data);
 
 // A line whose level opens (non-zero) or closes (zero) the A20 gate of the
 // first CPU, through cpu_set_a20_state.
