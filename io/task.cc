@@ -92,11 +92,11 @@ static void *zio_task_thread_worker(void *opaque)
     trace_zio_task_thread_exit(task);
 
     // After the attach the main context owns `data`: it may be freed at any
-    // moment.  The worker's result reaches the context's thread through
-    // glib.
-    zyva_tsan_release(data);
+    // moment.  The worker's result, and the source, reach the context's
+    // thread through glib.
     GSource *idle = g_idle_source_new();
     g_source_set_callback(idle, zio_task_thread_result, data, nullptr);
+    zyva_tsan_release(data);
     g_source_attach(idle, context);
     g_source_unref(idle);
     return nullptr;
