@@ -94,7 +94,8 @@ CpuInfoList *zmp_query_cpus(Error **errp)
         CpuInfo *info = g_new0(CpuInfo, 1);
         info->CPU = cpu->cpu_index;
         info->current = cpu == first_cpu.load();
-        info->halted = cpu->halted != 0;
+        // The vCPU thread sets it without the big lock.
+        info->halted = std::atomic_ref(cpu->halted).load(std::memory_order_relaxed) != 0;
         info->zom_path = object_get_canonical_path(OBJECT(cpu));
         info->thread_id = cpu->thread_id;
         info->props = cpu_props(ms, cpu);

@@ -13,7 +13,11 @@
 // cpu_exit, whose exit marker ends the running chain of blocks at the next
 // block start.  A sleeper re-tests its predicate under the big lock after
 // every wake-up, and a kick that comes while the thread is awake is caught
-// by that test or by exit_request, so no host signal is needed.
+// by that test or by exit_request, so no host signal is needed.  Kickers
+// need not hold the big lock: each kick counts itself and broadcasts under
+// a leaf lock of its own, and a sleeper reads the count before its test and
+// goes to sleep only if the count is unchanged under that lock, so a kick
+// between the test and the wait is not lost (halt_wait).
 //
 // Removal of a vCPU: the per-vCPU and dummy threads leave their loop once
 // the vCPU is unplugged and cannot run, so cpu_remove_sync joins them; the
@@ -21,10 +25,6 @@
 // unplugged vCPU not created and signals vcpu_created_cond, on which
 // cpu_remove_sync waits.
 #include "util/osdep.h"
-
-#include <sched.h>
-
-#include <chrono>
 
 #include "cpus-internal.h"
 #include "exec/cpu-exec.h"
@@ -75,6 +75,13 @@ ZyvaThread *rr_thread;
 ZyvaCond *rr_halt_cond;
 int32_t rr_thread_id;
 bool tcg_region_inited;
+
+// Kicks of any halt condition so far, counted under halt_kick_lock.  One
+// count for all of them: a sleeper that sees another vCPU's kick only
+// tests its predicate once more.  The lock is a leaf, taken last, so a
+// kicker may hold any other.
+constinit ZyvaMutex halt_kick_lock{PTHREAD_MUTEX_INITIALIZER, true};
+std::atomic<uint64_t> halt_kicks{0};
 
 // 100 ms of virtual time.
 constexpr int64_t TCG_KICK_PERIOD = 100000000;
@@ -172,6 +179,27 @@ void stop_tcg_kick_timer()
 
 // ---- Waiting for work ----
 
+// Read under the big lock before testing whether to sleep.  Acquire: a
+// kick that is counted here had changed the state before, and the test
+// sees that.
+uint64_t halt_kicks_before_test()
+{
+    return halt_kicks.load(std::memory_order_acquire);
+}
+
+// Sleeps on cond, with the big lock held on entry and on return, unless
+// some kick came after `seen` was read.
+void halt_wait(ZyvaCond *cond, uint64_t seen)
+{
+    zyva_mutex_unlock(&big_lock);
+    zyva_mutex_lock(&halt_kick_lock);
+    if (halt_kicks.load(std::memory_order_relaxed) == seen) {
+        zyva_cond_wait(cond, &halt_kick_lock);
+    }
+    zyva_mutex_unlock(&halt_kick_lock);
+    zyva_mutex_lock(&big_lock);
+}
+
 void wait_io_event_common(CPUState *cpu)
 {
     if (cpu->stop) {
@@ -182,9 +210,13 @@ void wait_io_event_common(CPUState *cpu)
 
 void rr_wait_io_event(CPUState *cpu)
 {
-    while (all_cpu_threads_idle()) {
+    for (;;) {
+        uint64_t seen = halt_kicks_before_test();
+        if (!all_cpu_threads_idle()) {
+            break;
+        }
         stop_tcg_kick_timer();
-        zyva_cond_wait(rr_halt_cond, &big_lock);
+        halt_wait(rr_halt_cond, seen);
     }
     start_tcg_kick_timer();
     if (cpu) {
@@ -194,8 +226,9 @@ void rr_wait_io_event(CPUState *cpu)
 
 void wait_io_event(CPUState *cpu)
 {
-    while (cpu_thread_is_idle(cpu)) {
-        zyva_cond_wait(cpu->halt_cond, &big_lock);
+    for (uint64_t seen = halt_kicks_before_test(); cpu_thread_is_idle(cpu);
+         seen = halt_kicks_before_test()) {
+        halt_wait(cpu->halt_cond, seen);
     }
     wait_io_event_common(cpu);
 }
@@ -266,11 +299,12 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
 
     // Until the machine starts, only the vCPUs' work is handled.
     for (;;) {
+        uint64_t seen = halt_kicks_before_test();
         CPUState *first = rr_live(first_cpu.load(std::memory_order_acquire));
         if (first && !first->stopped) {
             break;
         }
-        zyva_cond_wait(rr_halt_cond, &big_lock);
+        halt_wait(rr_halt_cond, seen);
         CPUState *each;
         CPU_FOREACH(each) {
             if (each->created.load(std::memory_order_relaxed)) {
@@ -423,8 +457,10 @@ void *zyva_dummy_cpu_thread_fn(void *arg)
     zyva_cond_signal(&vcpu_created_cond);
 
     do {
-        while (!cpu->unplug && !cpu->stop && !cpu_has_queued_work(cpu)) {
-            zyva_cond_wait(cpu->halt_cond, &big_lock);
+        for (uint64_t seen = halt_kicks_before_test();
+             !cpu->unplug && !cpu->stop && !cpu_has_queued_work(cpu);
+             seen = halt_kicks_before_test()) {
+            halt_wait(cpu->halt_cond, seen);
         }
         wait_io_event_common(cpu);
     } while (!cpu->unplug);
@@ -606,45 +642,16 @@ void zyva_dummy_start_vcpu(CPUState *cpu)
 
 namespace {
 
-// Returns once the big lock could be taken, or after about a millisecond.
-// A sleeper between its test and its wait gets there within a few
-// instructions unless it was preempted: spin briefly, then yield to it.
-void wait_until_big_lock_free()
-{
-    std::chrono::steady_clock::time_point give_up{};
-    for (int i = 0; zyva_mutex_trylock(&big_lock) != 0; i++) {
-        if (i < 200) {
-            __builtin_ia32_pause();
-            continue;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (give_up == std::chrono::steady_clock::time_point{}) {
-            give_up = now + std::chrono::milliseconds(1);
-        } else if (now > give_up) {
-            return;
-        }
-        sched_yield();
-    }
-    zyva_mutex_unlock(&big_lock);
-}
-
-// Wakes the sleeper of the vCPU's halt condition.  A sleeper tests its
-// predicate and starts waiting under the big lock; a kicker that changed the
-// vCPU's state without holding the big lock (work queued from another vCPU,
-// an interrupt from a device thread) could broadcast between the two and
-// be lost.  So such a kicker first waits until it could take the big lock,
-// which the sleeper releases only by going to sleep.  It only tries: a
-// kicker may hold locks that come after the big lock, and a holder other
-// than the sleeper means the sleeper is not between its test and its wait.
+// Wakes the sleeper of the vCPU's halt condition; see halt_wait.
 void wake_halt_cond(CPUState *cpu)
 {
     if (!cpu->halt_cond) {
         return;
     }
-    if (!zyva_mutex_iothread_locked()) {
-        wait_until_big_lock_free();
-    }
+    zyva_mutex_lock(&halt_kick_lock);
+    halt_kicks.fetch_add(1, std::memory_order_release);
     zyva_cond_broadcast(cpu->halt_cond);
+    zyva_mutex_unlock(&halt_kick_lock);
 }
 
 } // namespace
@@ -710,7 +717,8 @@ bool cpu_thread_is_idle(CPUState *cpu)
     if (cpu_is_stopped(cpu)) {
         return true;
     }
-    return cpu->halted && !cpu_has_work(cpu);
+    // Set by the vCPU thread outside the big lock.
+    return std::atomic_ref(cpu->halted).load(std::memory_order_relaxed) && !cpu_has_work(cpu);
 }
 
 bool all_cpu_threads_idle()

@@ -11,6 +11,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#ifdef ZYVA_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 extern "C" {
 void zyva_fiber_swap(void **save_sp, void *new_sp);
@@ -32,6 +35,10 @@ struct ZyvaFiber {
 #ifdef ZYVA_SANITIZE
     // The sanitizer's fake stack of this fiber while it is switched away.
     void *fake_stack;
+#endif
+#ifdef ZYVA_TSAN
+    // The thread sanitizer's own record of this fiber's context.
+    void *tsan_fiber;
 #endif
 };
 
@@ -109,6 +116,9 @@ ZyvaFiber *zyva_fiber_new(ZyvaFiberFunc *func, void *opaque, size_t stack_size)
     fiber->map_size = map_size;
     fiber->stack_base = static_cast<char *>(map) + page;
     fiber->stack_size = stack_size;
+#ifdef ZYVA_TSAN
+    fiber->tsan_fiber = __tsan_create_fiber(0);
+#endif
 
     char *top = static_cast<char *>(fiber->stack_base) + stack_size;
     auto *frame = reinterpret_cast<InitialFrame *>(top - sizeof(InitialFrame));
@@ -124,6 +134,9 @@ ZyvaFiber *zyva_fiber_new(ZyvaFiberFunc *func, void *opaque, size_t stack_size)
 ZyvaFiber *zyva_fiber_new_thread()
 {
     auto *fiber = g_new0(ZyvaFiber, 1);
+#ifdef ZYVA_TSAN
+    fiber->tsan_fiber = __tsan_get_current_fiber();
+#endif
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void *base;
@@ -149,6 +162,9 @@ void zyva_fiber_delete(ZyvaFiber *fiber)
         __asan_unpoison_memory_region(fiber->stack_base, fiber->stack_size);
 #endif
         munmap(fiber->map, fiber->map_size);
+#ifdef ZYVA_TSAN
+        __tsan_destroy_fiber(fiber->tsan_fiber);
+#endif
     }
     g_free(fiber);
 }
@@ -157,6 +173,11 @@ void zyva_fiber_switch(ZyvaFiber *from, ZyvaFiber *to)
 {
     g_assert(from != to);
     sanitizer_start_switch(from, to);
+#ifdef ZYVA_TSAN
+    // Flags 0: the switch orders what the fiber did before it against what
+    // it does after, on whichever thread it resumes.
+    __tsan_switch_to_fiber(to->tsan_fiber, 0);
+#endif
     zyva_fiber_swap(&from->sp, to->sp);
     // Back on `from`, possibly on another thread.
 #ifdef ZYVA_SANITIZE

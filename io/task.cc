@@ -12,6 +12,7 @@
 #include "trace/trace-io.h"
 #include "util/error.h"
 #include "util/thread.h"
+#include "util/tsan.h"
 #include "zom/object.h"
 
 struct ZIOTask {
@@ -65,6 +66,7 @@ static void zio_task_free(ZIOTask *task)
 static gboolean zio_task_thread_result(gpointer opaque)
 {
     auto *data = static_cast<ZIOTaskThreadData *>(opaque);
+    zyva_tsan_acquire(data);
 
     trace_zio_task_thread_result(data->task);
     // The callback may still look at what the worker's opaque holds.
@@ -90,9 +92,11 @@ static void *zio_task_thread_worker(void *opaque)
     trace_zio_task_thread_exit(task);
 
     // After the attach the main context owns `data`: it may be freed at any
-    // moment.
+    // moment.  The worker's result, and the source, reach the context's
+    // thread through glib.
     GSource *idle = g_idle_source_new();
     g_source_set_callback(idle, zio_task_thread_result, data, nullptr);
+    zyva_tsan_release(data);
     g_source_attach(idle, context);
     g_source_unref(idle);
     return nullptr;

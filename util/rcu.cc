@@ -58,7 +58,9 @@ void registry_remove(rcu_reader_data *reader)
 // phase.
 bool rcu_gp_ongoing(const rcu_reader_data *reader)
 {
-    uint32_t v = reader->ctr.load(std::memory_order_relaxed);
+    // Acquire, against the release that ends the section: once it is seen
+    // ended, its reads come before whatever the writer frees next.
+    uint32_t v = reader->ctr.load(std::memory_order_acquire);
     return v != 0 && v != rcu_gp_ctr.load(std::memory_order_relaxed);
 }
 

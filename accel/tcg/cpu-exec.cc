@@ -311,7 +311,8 @@ static bool cpu_handle_halt(CPUState *cpu)
     if (!cpu_has_work(cpu)) {
         return true;
     }
-    cpu->halted = 0;
+    // Others read it without the big lock (the monitor, idle tests).
+    std::atomic_ref(cpu->halted).store(0, std::memory_order_relaxed);
     return false;
 }
 
@@ -395,7 +396,7 @@ static bool cpu_handle_interrupt(CPUState *cpu, TranslationBlock **last_tb)
         } else if (req & CPU_INTERRUPT_HALT) {
             replay_interrupt();
             clear_interrupt_request(cpu, CPU_INTERRUPT_HALT);
-            cpu->halted = 1;
+            std::atomic_ref(cpu->halted).store(1, std::memory_order_relaxed);
             cpu->exception_index = EXCP_HLT;
             zyva_mutex_unlock_iothread();
             return true;
@@ -406,7 +407,7 @@ static bool cpu_handle_interrupt(CPUState *cpu, TranslationBlock **last_tb)
                 cc->cpu_exec_init(cpu);
             } else {
                 clear_interrupt_request(cpu, CPU_INTERRUPT_INIT);
-                cpu->halted = 1;
+                std::atomic_ref(cpu->halted).store(1, std::memory_order_relaxed);
             }
             // The whole state changed: the loop starts over from it, and
             // a vCPU that waits now leaves as halted.

@@ -42,14 +42,21 @@ inline uint32_t tlb_read_write_tag(CPUTLBEntry *e)
     return tlb_write_tag(e).load(std::memory_order_relaxed);
 }
 
+// Other vCPUs read the addend of a live entry in their dirty walks.
+inline std::atomic_ref<uint64_t> tlb_addend(CPUTLBEntry *e)
+{
+    return std::atomic_ref<uint64_t>(e->addend);
+}
+
 // Into a live entry: the write tag last, by an atomic exchange (a full
 // barrier), so a concurrent not-dirty marker is either overwritten whole or
-// applies to the new contents.
+// applies to the new contents, and a walker that reads the new tag with
+// acquire reads the new addend.
 inline void tlb_entry_publish(CPUTLBEntry *d, const CPUTLBEntry *s)
 {
     d->addr_read = s->addr_read;
     d->addr_code = s->addr_code;
-    d->addend = s->addend;
+    tlb_addend(d).store(s->addend, std::memory_order_relaxed);
     tlb_write_tag(d).exchange(s->addr_write);
 }
 
@@ -69,7 +76,7 @@ inline void tlb_entry_invalidate(CPUTLBEntry *e)
     e->addr_read = TLB_TAG_NONE;
     e->addr_code = TLB_TAG_NONE;
     e->pad0 = TLB_TAG_NONE;
-    e->addend = ~uint64_t(0);
+    tlb_addend(e).store(~uint64_t(0), std::memory_order_relaxed);
     e->pad1 = ~uint64_t(0);
     tlb_write_tag(e).store(TLB_TAG_NONE, std::memory_order_relaxed);
 }

@@ -375,6 +375,8 @@ void tlb_set_page_with_attrs(CPUState *cpu, uint32_t vaddr, hwaddr paddr, MemTxA
     tn.addend = host - vaddr;
     tn.addr_read = (prot & PAGE_READ) ? uint32_t(address) : TLB_TAG_NONE;
     tn.addr_code = (prot & PAGE_EXEC) ? uint32_t(code_address) : TLB_TAG_NONE;
+    // Plain RAM that is written straight through the entry.
+    bool direct_ram = false;
     if (prot & PAGE_WRITE) {
         uint32_t w = uint32_t(address);
         if ((memory_region_is_ram(mr) && section->readonly) || memory_region_is_romd(mr)) {
@@ -382,13 +384,28 @@ void tlb_set_page_with_attrs(CPUState *cpu, uint32_t vaddr, hwaddr paddr, MemTxA
         } else if (memory_region_is_ram(mr) &&
                    cpu_physical_memory_is_clean(memory_region_get_ram_addr(mr) + xlat)) {
             w |= TLB_NOTDIRTY;
+        } else if (memory_region_is_ram(mr)) {
+            direct_ram = true;
         }
         if (prot & PAGE_WRITE_INV) {
             w |= TLB_INVALID;
+            direct_ram = false;
         }
         tn.addr_write = w;
     }
     tlb_entry_publish(te, &tn);
+    if (!direct_ram) {
+        return;
+    }
+    // Code translated from the page between the look at its dirty bits and
+    // the publish was walked past this entry: look again now that it is
+    // live (the exchange of the publish and this fence order the tag's
+    // store before the look) and write-protect it unless the entry changed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (cpu_physical_memory_is_clean(memory_region_get_ram_addr(mr) + xlat)) {
+        uint32_t w = tn.addr_write;
+        tlb_write_tag(te).compare_exchange_strong(w, w | TLB_NOTDIRTY);
+    }
 }
 
 void tlb_set_page(CPUState *cpu, uint32_t vaddr, hwaddr paddr, int prot, int mmu_idx,
@@ -423,13 +440,22 @@ bool victim_tlb_hit(CPUArchState *env, int mmu_idx, int index, TlbTag which, uin
 
 namespace {
 
+// Runs on any thread against an entry its owner may republish meanwhile.
 void tlb_entry_reset_dirty(CPUTLBEntry *e, uintptr_t start, uintptr_t length)
 {
-    uint32_t w = tlb_read_write_tag(e);
+    uint32_t w = tlb_write_tag(e).load(std::memory_order_acquire);
     if (w & (TLB_INVALID | TLB_MMIO | TLB_NOTDIRTY)) {
         return;
     }
-    uintptr_t host = uintptr_t(w & TLB_PAGE_MASK) + uintptr_t(e->addend);
+    uint64_t addend = tlb_addend(e).load(std::memory_order_relaxed);
+    // A republish between the two loads pairs the old tag with the new
+    // addend: leave the entry to its publisher, which looks at the dirty
+    // bits again once the entry is live (tlb_set_page_with_attrs).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (tlb_read_write_tag(e) != w) {
+        return;
+    }
+    uintptr_t host = uintptr_t(w & TLB_PAGE_MASK) + uintptr_t(addend);
     if (host - start < length) {
         // A concurrent republish of the entry wins.
         tlb_write_tag(e).compare_exchange_strong(w, w | TLB_NOTDIRTY);
@@ -451,6 +477,10 @@ void tlb_reset_dirty(CPUState *cpu, uintptr_t start, uintptr_t length)
     if (!tlb) {
         return;
     }
+    // The caller cleared the dirty bits: that comes before the looks at the
+    // tags, against a publisher's store of a tag before its look at the
+    // bits, so one of the two sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 
     for (int m = 0; m < MMU_INDEX_COUNT; m++) {
         for (CPUTLBEntry &e : tlb->tlb_table[m]) {

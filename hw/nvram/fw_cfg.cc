@@ -403,10 +403,11 @@ FWCfgState *fw_cfg_init_io(uint32_t iobase)
         error_report("fw_cfg: the machine has one device already");
         exit(1);
     }
+    // The bus holds the creation reference, the machine's child property
+    // one more.
     Device *dev = zdev_create(nullptr, TYPE_FW_CFG_IO);
     zdev_prop_set_uint32(dev, "iobase", iobase);
     object_property_add_child(zdev_get_machine(), TYPE_FW_CFG, OBJECT(dev), &error_abort);
-    object_unref(OBJECT(dev));
     zdev_realize_or_exit(dev);
     return FW_CFG(dev);
 }

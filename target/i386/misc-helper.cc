@@ -48,7 +48,8 @@ ZYVA_NORETURN void x86_halt_cpu(CPUX86State *env)
 {
     CPUState *cs = x86_env_cpu(env);
     env->hflags &= ~X86_HFLAG_IRQ_SHADOW;
-    cs->halted = 1;
+    // Read by other threads while this one runs on.
+    std::atomic_ref(cs->halted).store(1, std::memory_order_relaxed);
     cs->exception_index = EXCP_HLT;
     cpu_loop_exit(cs);
 }

@@ -11,10 +11,16 @@
 
 #include "io-test.h"
 
-// One test asks for more memory than exists; under the address sanitizer
-// that allocation must fail as it does without it, not end the program.
+// One test asks for more memory than exists; under the sanitizers that
+// allocation must fail as it does without it, not end the program.
 #ifdef __SANITIZE_ADDRESS__
 extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+#ifdef __SANITIZE_THREAD__
+extern "C" const char *__tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }

@@ -17,6 +17,7 @@
 #include "main-context.h"
 #include "util/option.h"
 #include "util/oslib.h"
+#include "util/tsan.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zobject/zjson.h"
 #include "zobject/zobject.h"
@@ -331,6 +332,7 @@ TEST_F(IOThreadTest, ByIdFindsOnlyUserCreatedIOThreads)
 
 gboolean probe_source_cb(gpointer opaque)
 {
+    zyva_tsan_acquire(opaque);
     probe_cb(opaque);
     return G_SOURCE_REMOVE;
 }
@@ -354,6 +356,8 @@ TEST_F(IOThreadTest, GlibContextIsMadeOnceAndRunByTheThread)
     zyva_event_init(&from_glib.done, false);
     GSource *idle = g_idle_source_new();
     g_source_set_callback(idle, probe_source_cb, &from_glib, nullptr);
+    // The probe reaches the I/O thread through glib.
+    zyva_tsan_release(&from_glib);
     g_source_attach(idle, got[0]);
     g_source_unref(idle);
     zyva_event_wait(&from_glib.done);

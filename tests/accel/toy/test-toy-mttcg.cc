@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "exec/cpu-exec.h"
@@ -57,7 +58,11 @@ TEST(ToyMultiThread, AtomicsOfTwoVcpusAndExclusiveFlushes)
     resume_all_vcpus();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int flushes = 0;
-    while (!(first->cpu()->halted && second->cpu()->halted) &&
+    // The vCPU threads set halted while this one reads it.
+    auto halted = [](CPUState *cpu) {
+        return std::atomic_ref(cpu->halted).load(std::memory_order_relaxed) != 0;
+    };
+    while (!(halted(first->cpu()) && halted(second->cpu())) &&
            std::chrono::steady_clock::now() < end) {
         main_loop_wait(true);
         if (flushes < 20) {
@@ -71,7 +76,7 @@ TEST(ToyMultiThread, AtomicsOfTwoVcpusAndExclusiveFlushes)
     pause_all_vcpus();
     zyva_mutex_unlock_iothread();
 
-    ASSERT_TRUE(first->cpu()->halted && second->cpu()->halted);
+    ASSERT_TRUE(halted(first->cpu()) && halted(second->cpu()));
     EXPECT_NE(first->cpu()->thread, second->cpu()->thread);
     EXPECT_EQ(first->read32(0x4000), uint32_t(2 * ROUNDS));
     EXPECT_EQ(first->read32(0x4102), uint32_t(2 * ROUNDS));

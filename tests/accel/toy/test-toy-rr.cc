@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -71,7 +72,9 @@ TEST(ToyRoundRobin, TwoVcpusProgressWhileOneSpins)
     resume_all_vcpus();
     // Both run in turns on the one thread: the spinner never halts, the
     // counter finishes.
-    EXPECT_TRUE(pump_until([&] { return counter.cpu()->halted != 0; }));
+    EXPECT_TRUE(pump_until([&] {
+        return std::atomic_ref(counter.cpu()->halted).load(std::memory_order_relaxed) != 0;
+    }));
     uint32_t spun = reg(spinner, 1);
     EXPECT_TRUE(pump_until([&] { return reg(spinner, 1) > spun + 1000; }));
     pause_all_vcpus();

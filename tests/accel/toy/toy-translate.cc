@@ -23,7 +23,8 @@ ZYVA_NORETURN void helper_toy_raise(CPUArchState *env, uint32_t vector)
 ZYVA_NORETURN void helper_toy_halt(CPUArchState *env)
 {
     CPUState *cpu = toy_cpu_of(env);
-    cpu->halted = 1;
+    // Read by other threads while this one runs on.
+    std::atomic_ref(cpu->halted).store(1, std::memory_order_relaxed);
     cpu->exception_index = EXCP_HLT;
     cpu_loop_exit(cpu);
 }

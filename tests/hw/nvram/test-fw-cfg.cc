@@ -12,6 +12,7 @@
 #include "hw/nvram/fw-cfg-reader.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/zdev-core.h"
+#include "memory/ram-fixture.h"
 #include "migration/vmstate-test-util.h"
 #include "util/main-loop.h"
 
@@ -230,9 +231,15 @@ TEST(FwCfgMachineTest, OneDevicePerMachineFoundByType)
     EXPECT_EQ(fw_cfg_find(), s);
     EXPECT_EQ(fw_cfg_test_read(FW_CFG_SIGNATURE, 1, 0x600)[0], 'Z');
     EXPECT_EXIT(fw_cfg_init_io(0x700), ::testing::ExitedWithCode(1), "one device already");
+    // Once the old views of its ports are freed, the test's own reference
+    // is the last one.
+    object_ref(OBJECT(s));
     object_property_set_bool(OBJECT(s), false, "realized", &error_abort);
     object_unparent(OBJECT(s));
     EXPECT_EQ(fw_cfg_find(), nullptr);
+    drain_call_rcu();
+    ASSERT_EQ(std::atomic_ref<uint32_t>(OBJECT(s)->ref).load(), 1u);
+    object_unref(OBJECT(s));
     zyva_mutex_unlock_iothread();
 }
 

@@ -18,8 +18,13 @@ void hba_transfer_data(SCSIRequest *req, uint32_t len)
         t->in.insert(t->in.end(), buf, buf + len);
     } else {
         size_t n = std::min<size_t>(len, t->out.size() - std::min(t->out_pos, t->out.size()));
-        memcpy(buf, t->out.data() + t->out_pos, n);
-        memset(buf + n, 0, len - n);
+        // An empty out vector has no data pointer: copy only what there is.
+        if (n > 0) {
+            memcpy(buf, t->out.data() + t->out_pos, n);
+        }
+        if (len > n) {
+            memset(buf + n, 0, len - n);
+        }
         t->out_pos += len;
     }
     if (t->auto_continue) {

@@ -86,7 +86,9 @@ HostDiv host_div(DivOp op, uint32_t eax, uint32_t edx, uint32_t divisor)
     static uint32_t regs[2];
     regs[0] = eax;
     regs[1] = edx;
-    if (sigsetjmp(host_fault_jmp, 0) != 0) {
+    // The mask is saved and restored so that the jump out of the handler
+    // leaves the thread's signal state as the sanitizers expect it.
+    if (sigsetjmp(host_fault_jmp, 1) != 0) {
         return {true, 0, 0};
     }
     host_div_raw(op, &regs[0], &regs[1], divisor);
