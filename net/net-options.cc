@@ -367,7 +367,7 @@ int net_init_nic(const Netdev *netdev, const char *name, NetClientState *peer, E
 void zmp_netdev_add(ZDict *args, ZObject **ret, Error **errp)
 {
     Error *err = nullptr;
-    ZyvaOptsList *list = zyva_find_opts_err("netdev", &err);
+    ZyvaOptsList *list = &zyva_netdev_opts;
     if (!list) {
         error_propagate(errp, err);
         return;
@@ -390,7 +390,7 @@ void zmp_netdev_del(const char *id, Error **errp)
         error_set(errp, ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", id);
         return;
     }
-    ZyvaOpts *opts = zyva_opts_find(zyva_find_opts_err("netdev", &error_abort), id);
+    ZyvaOpts *opts = zyva_opts_find(&zyva_netdev_opts, id);
     if (!opts) {
         error_set_generic(errp, "Device '%s' is not a netdev", id);
         return;
@@ -422,7 +422,9 @@ void zmp_set_link(const char *name, bool up, Error **errp)
     // its own flag.
     if (nc->peer->info->type == NET_CLIENT_DRIVER_NIC) {
         for (int i = 0; i < queues; i++) {
-            ncs[i]->peer->link_down = !up;
+            if (ncs[i]->peer) {
+                ncs[i]->peer->link_down = !up;
+            }
         }
     }
     if (nc->peer->info->link_status_changed) {
@@ -548,7 +550,7 @@ int parse_host_port(struct sockaddr_in *saddr, const char *str, Error **errp)
     if (host[0] == '\0') {
         saddr->sin_addr.s_addr = 0;
     } else if (g_ascii_isdigit(host[0])) {
-        if (!inet_aton(host, &saddr->sin_addr)) {
+        if (inet_pton(AF_INET, host, &saddr->sin_addr) != 1) {
             error_set_generic(errp, "host address '%s' is not a valid IPv4 address", host);
             return -1;
         }

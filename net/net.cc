@@ -196,7 +196,9 @@ void net_client_delete(NetClientState *nc)
         }
         nic->peer_deleted = true;
         for (int i = 0; i < queues; i++) {
-            ncs[i]->peer->link_down = 1;
+            if (ncs[i]->peer) {
+                ncs[i]->peer->link_down = 1;
+            }
         }
         if (nc->peer->info->link_status_changed) {
             nc->peer->info->link_status_changed(nc->peer);
