@@ -253,6 +253,11 @@ int net_init_hubport(const Netdev *netdev, const char *name, NetClientState *pee
             error_set_generic(errp, "netdev '%s' not found", hubport->netdev);
             return -1;
         }
+        // A back-end has one peer; a second would be an assertion.
+        if (backend->peer) {
+            error_set_generic(errp, "netdev '%s' is already in use", hubport->netdev);
+            return -1;
+        }
     }
     net_hub_port_add(hubport->hubid, name, backend);
     return 0;

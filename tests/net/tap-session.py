@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A zyva session joining two Linux hosts through two TAP back-ends on hub 0.
 
-    tap-session.py ZYVA DIR ZH G1 G2
+    tap-session.py ZYVA DIR ZH G1 G2 [netdev]
 
 ZH is the namespace zyva runs in, holding the persistent taps za and zb;
 G1 and G2 are two hosts' namespaces that the taps move to once zyva holds
-them (10.9.0.1/24 on za, 10.9.0.2/24 on zb).  All traffic stays inside
+them (10.9.0.1/24 on za, 10.9.0.2/24 on zb).  With "netdev" the link is
+built from -netdev tap and -netdev hubport instead of -net tap.  All traffic stays inside
 these namespaces.  Every wait is bounded; pings are counted, never timed.
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 """
@@ -157,24 +158,34 @@ def send_frames(ns, ifname, frames):
     check(r.returncode == 0, "sendp: %s" % r.stderr)
 
 
-def run(zyva, d, zh, g1, g2):
+NET_ARGS = ["-net", "tap,ifname=za", "-net", "tap,ifname=zb"]
+NET_LISTING = ("hub 0\n"
+               " \\ hub0port1: tap.1: index=0,type=tap,tap: ifname=zb\n"
+               " \\ hub0port0: tap.0: index=0,type=tap,tap: ifname=za\n")
+NETDEV_ARGS = ["-netdev", "tap,id=a,ifname=za", "-netdev", "hubport,id=pa,hubid=0,netdev=a",
+               "-netdev", "tap,id=b,ifname=zb", "-netdev", "hubport,id=pb,hubid=0,netdev=b"]
+NETDEV_LISTING = ("hub 0\n"
+                  " \\ pb: b: index=0,type=tap,tap: ifname=zb\n"
+                  " \\ pa: a: index=0,type=tap,tap: ifname=za\n")
+
+
+def run(zyva, d, zh, g1, g2, netdev):
     msock = os.path.join(d, "m.sock")
     zsock = os.path.join(d, "z.sock")
     err = open(os.path.join(d, "err.txt"), "w")
     proc = subprocess.Popen(
         ["ip", "netns", "exec", zh, zyva, "-machine", "none", "-nodefaults", "-display", "none",
-         "-net", "tap,ifname=za", "-net", "tap,ifname=zb",
+         *(NETDEV_ARGS if netdev else NET_ARGS),
          "-monitor", "unix:%s,server=on,wait=off" % msock,
          "-zmp", "unix:%s,server=on,wait=off" % zsock],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     try:
         wait_for(lambda: os.path.exists(msock) and os.path.exists(zsock), "the monitors")
         hmp = Hmp(msock)
-        check(hmp("info network") ==
-              "hub 0\n"
-              " \\ hub0port1: tap.1: index=0,type=tap,tap: ifname=zb\n"
-              " \\ hub0port0: tap.0: index=0,type=tap,tap: ifname=za\n",
-              "info network: %r" % hmp("info network"))
+        port0 = "pa" if netdev else "hub0port0"
+        listing = hmp("info network")
+        check(listing == (NETDEV_LISTING if netdev else NET_LISTING),
+              "info network: %r" % listing)
 
         # zyva holds the taps; they move to the two hosts.
         for ns, tap, addr in ((g1, "za", "10.9.0.1/24"), (g2, "zb", "10.9.0.2/24")):
@@ -183,9 +194,9 @@ def run(zyva, d, zh, g1, g2):
             sh("ip -n %s link set %s up" % (ns, tap))
 
         check(ping(g1, 3) == 3, "pings across hub 0")
-        check(hmp("set_link hub0port0 off") == "", "set_link off")
+        check(hmp("set_link %s off" % port0) == "", "set_link off")
         check(ping(g1, 2, wait=1) == 0, "pings with the port down")
-        check(hmp("set_link hub0port0 on") == "", "set_link on")
+        check(hmp("set_link %s on" % port0) == "", "set_link on")
         check(ping(g1, 3) == 3, "pings with the port up again")
 
         # Frames arrive intact and in order.
@@ -252,7 +263,7 @@ def run(zyva, d, zh, g1, g2):
 def main():
     zyva, d, zh, g1, g2 = sys.argv[1:6]
     try:
-        run(zyva, d, zh, g1, g2)
+        run(zyva, d, zh, g1, g2, sys.argv[6:7] == ["netdev"])
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

@@ -140,6 +140,12 @@ TEST_F(NetHubTest, HubportBackendJoinsAnExistingNetdev)
     Error *err = nullptr;
     EXPECT_EQ(net_init_hubport(&nd, "hp", nullptr, &err), 0);
     EXPECT_STREQ(m->nc.peer->name, "hp");
+    // The back-end has its peer now.
+    EXPECT_EQ(net_init_hubport(&nd, "hp1", nullptr, &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_message(err), "netdev 'be' is already in use");
+    error_free(err);
+    err = nullptr;
     nd.u.hubport.netdev = const_cast<char *>("gone");
     EXPECT_EQ(net_init_hubport(&nd, "hp2", nullptr, &err), -1);
     ASSERT_NE(err, nullptr);

@@ -12,9 +12,9 @@
 
 namespace {
 
-TEST(TapNetns, TwoHostsTalkThroughHubZero)
+// The session's result; mode "netdev" builds the link from -netdev.
+void run_session(const char *mode)
 {
-    ZYVA_SKIP_WITHOUT_NETNS();
     zyva_test::Netns zh("ztzh");
     zyva_test::Netns g1("ztg1");
     zyva_test::Netns g2("ztg2");
@@ -25,10 +25,22 @@ TEST(TapNetns, TwoHostsTalkThroughHubZero)
     zyva_test::ProgramRun r = zyva_test::run_command(
         dir.dir(),
         std::string(PYTHON3 " " TAP_SESSION " " ZYVA_BINARY " ") + dir.dir() + " " + zh.name() +
-            " " + g1.name() + " " + g2.name(),
+            " " + g1.name() + " " + g2.name() + " " + mode,
         300);
     EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
     EXPECT_EQ(r.status, 0);
+}
+
+TEST(TapNetns, TwoHostsTalkThroughHubZero)
+{
+    ZYVA_SKIP_WITHOUT_NETNS();
+    run_session("net");
+}
+
+TEST(TapNetns, NetdevTapsOnHubportsBuildTheSameLink)
+{
+    ZYVA_SKIP_WITHOUT_NETNS();
+    run_session("netdev");
 }
 
 } // namespace
