@@ -73,10 +73,24 @@ void buffer_put_output(TapAdapter *tap, TapBuffer *buf)
     sem_post(&tap->output_queue_semaphore);
 }
 
-// A frame into buf, retried until one arrives; false once stopped.
+// A frame into buf, retried until one arrives; false once stopped.  The
+// descriptor does not block: a burst is read without a poll per frame.
 bool read_frame(TapAdapter *tap, TapBuffer *buf)
 {
     for (;;) {
+        if (tap->stop.load()) {
+            return false;
+        }
+        ssize_t n = read(tap->fd, buf->data, sizeof(buf->data));
+        // A frame that fills the extra byte was longer than a buffer: it is
+        // dropped rather than passed on cut.
+        if (n > 0 && static_cast<size_t>(n) <= TAP_BUFSIZE) {
+            buf->read_size = n;
+            return true;
+        }
+        if (n > 0 || (n < 0 && errno == EINTR)) {
+            continue;
+        }
         struct pollfd fds[2] = {{tap->fd, POLLIN, 0}, {tap->stop_event, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             return false;
@@ -87,17 +101,6 @@ bool read_frame(TapAdapter *tap, TapBuffer *buf)
         if (fds[0].revents & (POLLERR | POLLNVAL)) {
             return false;
         }
-        if (!(fds[0].revents & POLLIN)) {
-            continue;
-        }
-        ssize_t n = read(tap->fd, buf->data, sizeof(buf->data));
-        // A frame that fills the extra byte was longer than a buffer: it is
-        // dropped rather than passed on cut.
-        if (n <= 0 || static_cast<size_t>(n) > TAP_BUFSIZE) {
-            continue;
-        }
-        buf->read_size = n;
-        return true;
     }
 }
 
@@ -146,7 +149,7 @@ int tap_adapter_open(TapAdapter **out, const char *ifname, const char **what)
         errno = ENAMETOOLONG;
         return fail(tap, what, "interface name");
     }
-    tap->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    tap->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (tap->fd < 0) {
         return fail(tap, what, "/dev/net/tun");
     }

@@ -31,18 +31,20 @@ ssize_t tap_receive(NetClientState *nc, const uint8_t *buf, size_t size)
     return tap_adapter_write(as_tap(nc)->handle, buf, size);
 }
 
+// One frame per count taken from the semaphore; the counts that a wake-up
+// finds are all taken, at most one per buffer.
 void tap_send(void *opaque)
 {
     auto *s = static_cast<TapClientState *>(opaque);
+    int fd = tap_adapter_semaphore_fd(s->handle);
     uint64_t count;
-    if (read(tap_adapter_semaphore_fd(s->handle), &count, sizeof(count)) != sizeof(count)) {
-        return;
-    }
-    TapBuffer *buf;
-    int size = tap_adapter_read(s->handle, &buf);
-    if (size > 0) {
-        net_send_packet(&s->nc, buf->data, size);
-        tap_adapter_free_buffer(s->handle, buf);
+    for (int i = 0; i < TAP_NUM_BUFFERS && read(fd, &count, sizeof(count)) == sizeof(count); i++) {
+        TapBuffer *buf;
+        int size = tap_adapter_read(s->handle, &buf);
+        if (size > 0) {
+            net_send_packet(&s->nc, buf->data, size);
+            tap_adapter_free_buffer(s->handle, buf);
+        }
     }
 }
 
