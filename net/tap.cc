@@ -24,34 +24,33 @@ TapClientState *as_tap(NetClientState *nc)
     return reinterpret_cast<TapClientState *>(nc);
 }
 
-ssize_t tap_receive(NetClientState *nc, const uint8_t *buf, size_t size)
+ssize_t tap_win32_receive(NetClientState *nc, const uint8_t *buf, size_t size)
 {
     // A failed write drops the frame: blocking the client would leave the
     // link dead, since nothing flushes it.
     return tap_adapter_write(as_tap(nc)->handle, buf, size);
 }
 
-// One frame per count taken from the semaphore; the counts that a wake-up
-// finds are all taken, at most one per buffer.
-void tap_send(void *opaque)
+// Once per frame: each run takes one count of the semaphore and one buffer.
+void tap_win32_send(void *opaque)
 {
     auto *s = static_cast<TapClientState *>(opaque);
-    int fd = tap_adapter_semaphore_fd(s->handle);
     uint64_t count;
-    for (int i = 0; i < TAP_NUM_BUFFERS && read(fd, &count, sizeof(count)) == sizeof(count); i++) {
-        TapBuffer *buf;
-        int size = tap_adapter_read(s->handle, &buf);
-        if (size > 0) {
-            net_send_packet(&s->nc, buf->data, size);
-            tap_adapter_free_buffer(s->handle, buf);
-        }
+    if (read(tap_adapter_semaphore_fd(s->handle), &count, sizeof(count)) != sizeof(count)) {
+        return;
+    }
+    TapBuffer *buf;
+    int size = tap_adapter_read(s->handle, &buf);
+    if (size > 0) {
+        net_send_packet(&s->nc, buf->data, size);
+        tap_adapter_free_buffer(s->handle, buf);
     }
 }
 
-void tap_cleanup(NetClientState *nc)
+void tap_win32_cleanup(NetClientState *nc)
 {
     TapClientState *s = as_tap(nc);
-    zyva_del_wait_object(tap_adapter_semaphore_fd(s->handle), tap_send, s);
+    zyva_del_wait_object(tap_adapter_semaphore_fd(s->handle), tap_win32_send, s);
     tap_adapter_close(s->handle);
     s->handle = nullptr;
 }
@@ -83,8 +82,8 @@ void tap_set_vnet_hdr_len(NetClientState *nc, int len)
 const NetClientInfo net_tap_info = {
     .type = NET_CLIENT_DRIVER_TAP,
     .size = sizeof(TapClientState),
-    .receive = tap_receive,
-    .cleanup = tap_cleanup,
+    .receive = tap_win32_receive,
+    .cleanup = tap_win32_cleanup,
     .has_ufo = tap_has_no,
     .has_vnet_hdr = tap_has_no,
     .has_vnet_hdr_len = tap_has_no_len,
@@ -151,41 +150,41 @@ int net_init_tap(const Netdev *netdev, const char *name, NetClientState *peer, E
     TapClientState *s = as_tap(nc);
     s->handle = handle;
     snprintf(nc->info_text, sizeof(nc->info_text), "tap: ifname=%s", tap_adapter_ifname(handle));
-    zyva_add_wait_object(tap_adapter_semaphore_fd(handle), tap_send, s);
+    zyva_add_wait_object(tap_adapter_semaphore_fd(handle), tap_win32_send, s);
     return 0;
 }
 
-int tap_probe_vnet_hdr_len(int fd, int len)
+int tap_win32_probe_vnet_hdr_len(int fd, int len)
 {
     return 0;
 }
 
-void tap_fd_set_vnet_hdr_len(int fd, int len)
+void tap_win32_fd_set_vnet_hdr_len(int fd, int len)
 {
 }
 
-int tap_fd_set_vnet_le(int fd, int is_le)
+int tap_win32_fd_set_vnet_le(int fd, int is_le)
 {
     return -EINVAL;
 }
 
-int tap_fd_set_vnet_be(int fd, int is_be)
+int tap_win32_fd_set_vnet_be(int fd, int is_be)
 {
     return -EINVAL;
 }
 
-struct vhost_net *tap_get_vhost_net(NetClientState *nc)
+struct vhost_net *tap_win32_get_vhost_net(NetClientState *nc)
 {
     return nullptr;
 }
 
-int tap_enable(NetClientState *nc)
+int tap_win32_queue_enable(NetClientState *nc)
 {
     // Multiple queues are not supported; a single-queue device never asks.
     g_assert_not_reached();
 }
 
-int tap_disable(NetClientState *nc)
+int tap_win32_queue_disable(NetClientState *nc)
 {
     g_assert_not_reached();
 }
