@@ -199,8 +199,8 @@ void BM_TapBackendToSink(benchmark::State &state)
         state.SkipWithError(local_err ? error_get_message(local_err) : "tap");
         return;
     }
-    auto *sink = reinterpret_cast<Sink *>(
-        net_client_new(&sink_info, net_find_netdev("bt"), "sink", "sink"));
+    auto *sink =
+        reinterpret_cast<Sink *>(net_client_new(&sink_info, net_find_netdev("bt"), "sink", "sink"));
     int fd = host_side("zbench0");
     if (fd < 0) {
         state.SkipWithError("zbench0 host side");

@@ -31,13 +31,25 @@ int net_init_user(const Netdev *netdev, const char *name, NetClientState *peer, 
 int net_init_socket(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
 
 ZyvaOptsList zyva_netdev_opts = {
-    .name = "netdev", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
+    .name = "netdev",
+    .implied_opt_name = "type",
+    .merge_lists = false,
+    .head = {},
+    .desc = {{}},
 };
 ZyvaOptsList zyva_nic_opts = {
-    .name = "nic", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
+    .name = "nic",
+    .implied_opt_name = "type",
+    .merge_lists = false,
+    .head = {},
+    .desc = {{}},
 };
 ZyvaOptsList zyva_net_opts = {
-    .name = "net", .implied_opt_name = "type", .merge_lists = false, .head = {}, .desc = {{}},
+    .name = "net",
+    .implied_opt_name = "type",
+    .merge_lists = false,
+    .head = {},
+    .desc = {{}},
 };
 
 NICSlot nic_slot_table[MAX_NIC_SLOTS];
@@ -89,16 +101,35 @@ Netdev legacy_as_netdev(const NetLegacy *legacy, NetClientDriver type, const cha
     nd.type = type;
     const NetLegacyOptions *o = legacy->opts;
     switch (o->type) {
-    case NET_LEGACY_OPTIONS_TYPE_NIC: nd.u.nic = o->u.nic; break;
-    case NET_LEGACY_OPTIONS_TYPE_USER: nd.u.user = o->u.user; break;
-    case NET_LEGACY_OPTIONS_TYPE_TAP: nd.u.tap = o->u.tap; break;
-    case NET_LEGACY_OPTIONS_TYPE_L2TPV3: nd.u.l2tpv3 = o->u.l2tpv3; break;
-    case NET_LEGACY_OPTIONS_TYPE_SOCKET: nd.u.socket = o->u.socket; break;
-    case NET_LEGACY_OPTIONS_TYPE_VDE: nd.u.vde = o->u.vde; break;
-    case NET_LEGACY_OPTIONS_TYPE_BRIDGE: nd.u.bridge = o->u.bridge; break;
-    case NET_LEGACY_OPTIONS_TYPE_NETMAP: nd.u.netmap = o->u.netmap; break;
-    case NET_LEGACY_OPTIONS_TYPE_VHOST_USER: nd.u.vhost_user = o->u.vhost_user; break;
-    default: break;
+    case NET_LEGACY_OPTIONS_TYPE_NIC:
+        nd.u.nic = o->u.nic;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_USER:
+        nd.u.user = o->u.user;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_TAP:
+        nd.u.tap = o->u.tap;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_L2TPV3:
+        nd.u.l2tpv3 = o->u.l2tpv3;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_SOCKET:
+        nd.u.socket = o->u.socket;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_VDE:
+        nd.u.vde = o->u.vde;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_BRIDGE:
+        nd.u.bridge = o->u.bridge;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_NETMAP:
+        nd.u.netmap = o->u.netmap;
+        break;
+    case NET_LEGACY_OPTIONS_TYPE_VHOST_USER:
+        nd.u.vhost_user = o->u.vhost_user;
+        break;
+    default:
+        break;
     }
     return nd;
 }
@@ -107,11 +138,12 @@ NetClientDriver legacy_kind(NetLegacyOptionsType type)
 {
     // The names match; only hubport is missing from the legacy list.
     const char *name = NetLegacyOptionsType_lookup.array[type];
-    return static_cast<NetClientDriver>(zapi_enum_parse(&NetClientDriver_lookup, name, -1, nullptr));
+    return static_cast<NetClientDriver>(
+        zapi_enum_parse(&NetClientDriver_lookup, name, -1, nullptr));
 }
 
-int client_init_kind(const Netdev *nd, NetClientDriver kind, const char *name,
-                     NetClientState *peer, Error **errp)
+int client_init_kind(const Netdev *nd, NetClientDriver kind, const char *name, NetClientState *peer,
+                     Error **errp)
 {
     Error *err = nullptr;
     if (net_backend_init_table[kind](nd, name, peer, &err) < 0) {

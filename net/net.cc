@@ -105,8 +105,8 @@ ssize_t send_common(NetClientState *sender, unsigned flags, const struct iovec *
     if (sender->link_down || !sender->peer) {
         return packet_size(iov, iovcnt);
     }
-    ssize_t ret =
-        net_filters_receive_iov(sender, NET_FILTER_DIRECTION_TX, sender, flags, iov, iovcnt, sent_cb);
+    ssize_t ret = net_filters_receive_iov(sender, NET_FILTER_DIRECTION_TX, sender, flags, iov,
+                                          iovcnt, sent_cb);
     if (ret) {
         return ret;
     }
@@ -159,14 +159,15 @@ char *net_client_assign_name(NetClientState *nc, const char *model)
     return g_strdup_printf("%s.%d", model, id);
 }
 
-NICState *net_nic_new(const NetClientInfo *info, NICConf *conf, const char *model,
-                      const char *name, void *opaque)
+NICState *net_nic_new(const NetClientInfo *info, NICConf *conf, const char *model, const char *name,
+                      void *opaque)
 {
     g_assert(info->type == NET_CLIENT_DRIVER_NIC);
     g_assert(info->size >= sizeof(NICState));
     int queues = MAX(1, conf->peers.queues);
     auto *nic = static_cast<NICState *>(g_malloc0(info->size + sizeof(NetClientState) * queues));
-    nic->clients = reinterpret_cast<NetClientState *>(reinterpret_cast<uint8_t *>(nic) + info->size);
+    nic->clients =
+        reinterpret_cast<NetClientState *>(reinterpret_cast<uint8_t *>(nic) + info->size);
     nic->conf = conf;
     nic->opaque = opaque;
     for (int i = 0; i < queues; i++) {
@@ -180,9 +181,8 @@ void net_client_delete(NetClientState *nc)
 {
     g_assert(nc->info->type != NET_CLIENT_DRIVER_NIC);
     g_autofree auto **ncs = g_new0(NetClientState *, MAX_QUEUE_NUM);
-    int queues =
-        MIN(net_clients_find_except(nc->name, ncs, NET_CLIENT_DRIVER_NIC, MAX_QUEUE_NUM),
-            MAX_QUEUE_NUM);
+    int queues = MIN(net_clients_find_except(nc->name, ncs, NET_CLIENT_DRIVER_NIC, MAX_QUEUE_NUM),
+                     MAX_QUEUE_NUM);
     g_assert(queues != 0);
 
     while (NetFilterState *nf = nc->filters.first) {

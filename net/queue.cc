@@ -109,8 +109,8 @@ void net_queue_append_iov(NetQueue *queue, NetClientState *sender, unsigned flag
     queue_push(queue, packet);
 }
 
-ssize_t net_queue_send(NetQueue *queue, NetClientState *sender, unsigned flags,
-                       const uint8_t *data, size_t size, NetPacketSent *sent_cb)
+ssize_t net_queue_send(NetQueue *queue, NetClientState *sender, unsigned flags, const uint8_t *data,
+                       size_t size, NetPacketSent *sent_cb)
 {
     struct iovec iov = {const_cast<uint8_t *>(data), size};
     if (!queue->delivering && net_can_send_packet(sender)) {

@@ -65,13 +65,9 @@ bool tap_has_no_len(NetClientState *nc, int len)
     return false;
 }
 
-void tap_using_vnet_hdr(NetClientState *nc, bool enable)
-{
-}
+void tap_using_vnet_hdr(NetClientState *nc, bool enable) {}
 
-void tap_set_offload(NetClientState *nc, int csum, int tso4, int tso6, int ecn, int ufo)
-{
-}
+void tap_set_offload(NetClientState *nc, int csum, int tso4, int tso6, int ecn, int ufo) {}
 
 void tap_set_vnet_hdr_len(NetClientState *nc, int len)
 {
@@ -159,9 +155,7 @@ int tap_win32_probe_vnet_hdr_len(int fd, int len)
     return 0;
 }
 
-void tap_win32_fd_set_vnet_hdr_len(int fd, int len)
-{
-}
+void tap_win32_fd_set_vnet_hdr_len(int fd, int len) {}
 
 int tap_win32_fd_set_vnet_le(int fd, int is_le)
 {

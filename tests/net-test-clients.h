@@ -35,8 +35,8 @@ inline NetClientState *net_test_nic_new(const char *name, NetClientState *peer =
 {
     auto *conf = new NICConf{};
     conf->peers.backends[0] = peer;
-    NICState *nic = net_nic_new(net_test_info(NET_CLIENT_DRIVER_NIC), conf, "test-nic", name,
-                                nullptr);
+    NICState *nic =
+        net_nic_new(net_test_info(NET_CLIENT_DRIVER_NIC), conf, "test-nic", name, nullptr);
     return net_nic_get_client(nic);
 }
 

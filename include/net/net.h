@@ -114,8 +114,8 @@ void net_client_setup(NetClientState *nc, const NetClientInfo *info, NetClientSt
                       const char *model, const char *name, NetClientDestructor *destructor);
 // "model.N", N counting the clients on the list with that model.
 char *net_client_assign_name(NetClientState *nc, const char *model);
-NICState *net_nic_new(const NetClientInfo *info, NICConf *conf, const char *model,
-                      const char *name, void *opaque);
+NICState *net_nic_new(const NetClientInfo *info, NICConf *conf, const char *model, const char *name,
+                      void *opaque);
 // A back-end with all its queues; a NIC's client is refused.
 void net_client_delete(NetClientState *nc);
 void net_nic_delete(NICState *nic);

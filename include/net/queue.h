@@ -4,8 +4,8 @@
 
 #include "net/net.h"
 
-using NetQueueDeliverFunc = ssize_t(NetClientState *sender, unsigned flags,
-                                    const struct iovec *iov, int iovcnt, void *opaque);
+using NetQueueDeliverFunc = ssize_t(NetClientState *sender, unsigned flags, const struct iovec *iov,
+                                    int iovcnt, void *opaque);
 
 // Callback-less packets beyond this many are dropped.
 inline constexpr uint32_t NET_QUEUE_MAX_LEN = 10000;
@@ -17,8 +17,8 @@ void net_queue_append(NetQueue *queue, NetClientState *sender, unsigned flags, c
                       size_t size, NetPacketSent *sent_cb);
 void net_queue_append_iov(NetQueue *queue, NetClientState *sender, unsigned flags,
                           const struct iovec *iov, int iovcnt, NetPacketSent *sent_cb);
-ssize_t net_queue_send(NetQueue *queue, NetClientState *sender, unsigned flags,
-                       const uint8_t *data, size_t size, NetPacketSent *sent_cb);
+ssize_t net_queue_send(NetQueue *queue, NetClientState *sender, unsigned flags, const uint8_t *data,
+                       size_t size, NetPacketSent *sent_cb);
 ssize_t net_queue_send_iov(NetQueue *queue, NetClientState *sender, unsigned flags,
                            const struct iovec *iov, int iovcnt, NetPacketSent *sent_cb);
 // True when the queue ends empty.

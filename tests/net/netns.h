@@ -40,12 +40,12 @@ inline std::string netns_missing()
     return "";
 }
 
-#define ZYVA_SKIP_WITHOUT_NETNS()                                                                 \
-    do {                                                                                          \
-        std::string missing_ = zyva_test::netns_missing();                                       \
-        if (!missing_.empty()) {                                                                 \
-            GTEST_SKIP() << "needs " << missing_;                                                \
-        }                                                                                         \
+#define ZYVA_SKIP_WITHOUT_NETNS()                                                                  \
+    do {                                                                                           \
+        std::string missing_ = zyva_test::netns_missing();                                         \
+        if (!missing_.empty()) {                                                                   \
+            GTEST_SKIP() << "needs " << missing_;                                                  \
+        }                                                                                          \
     } while (0)
 
 // A namespace named "<prefix><pid>" with its loopback up.

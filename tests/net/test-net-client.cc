@@ -64,8 +64,8 @@ protected:
 
     TestNic *nic_new(NICConf *conf, const char *name = "nic")
     {
-        return reinterpret_cast<TestNic *>(net_nic_new(&test_nic_info, conf, "test-nic", name,
-                                                       this));
+        return reinterpret_cast<TestNic *>(
+            net_nic_new(&test_nic_info, conf, "test-nic", name, this));
     }
 };
 
@@ -170,9 +170,11 @@ TEST_F(NetClient, NicQueuesFollowTheRecordAndFindTheirNic)
     EXPECT_EQ(net_client_get_nic_opaque(q1), this);
 
     std::vector<NICState *> seen;
-    net_foreach_nic([](NICState *n, void *opaque) {
-        static_cast<std::vector<NICState *> *>(opaque)->push_back(n);
-    }, &seen);
+    net_foreach_nic(
+        [](NICState *n, void *opaque) {
+            static_cast<std::vector<NICState *> *>(opaque)->push_back(n);
+        },
+        &seen);
     EXPECT_EQ(seen, std::vector<NICState *>{&nic->nic});
 }
 

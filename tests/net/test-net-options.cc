@@ -188,8 +188,8 @@ TEST_F(NetOptions, NicGroupsWithoutIdGetAnInternalOne)
     int first = nic_slot_count;
     ZyvaOptsList *list = &zyva_netdev_opts;
     Error *err = nullptr;
-    ZyvaOpts *opts = zyva_opts_from_string(&zyva_nic_opts, "hubport,hubid=4,model=nvnet", true,
-                                           &err);
+    ZyvaOpts *opts =
+        zyva_opts_from_string(&zyva_nic_opts, "hubport,hubid=4,model=nvnet", true, &err);
     ASSERT_NE(opts, nullptr);
     ASSERT_EQ(zyva_opts_foreach(
                   &zyva_nic_opts, [](void *, ZyvaOpts *, Error **) { return 0; }, nullptr, nullptr),

@@ -131,8 +131,8 @@ TEST_F(NetQueueTest, StoppingPurgesWhatABlockedReceiverHolds)
     EXPECT_EQ(queued(), 2u);
     test_machine_change(false, RUN_STATE_PAUSED);
     EXPECT_EQ(queued(), 0u);
-    EXPECT_EQ(completions, (std::vector<std::pair<NetClientState *, ssize_t>>{
-                               {&sender->nc, 0}, {&sender->nc, 0}}));
+    EXPECT_EQ(completions, (std::vector<std::pair<NetClientState *, ssize_t>>{{&sender->nc, 0},
+                                                                              {&sender->nc, 0}}));
     receiver->refusing = false;
     test_machine_change(true, RUN_STATE_RUNNING);
     EXPECT_TRUE(received.empty());
@@ -151,8 +151,8 @@ TEST_F(NetQueueTest, ABlockedReceiverGetsEverythingInOrderFromOneFlush)
     EXPECT_TRUE(received.empty());
     net_flush_queued_packets(&receiver->nc);
     EXPECT_EQ(received, (std::vector<std::string>{"p1", "p2", "p3"}));
-    EXPECT_EQ(completions, (std::vector<std::pair<NetClientState *, ssize_t>>{
-                               {&sender->nc, 2}, {&sender->nc, 2}}));
+    EXPECT_EQ(completions, (std::vector<std::pair<NetClientState *, ssize_t>>{{&sender->nc, 2},
+                                                                              {&sender->nc, 2}}));
     EXPECT_TRUE(net_can_send_packet(&sender->nc));
     EXPECT_EQ(send("p4"), 2);
 }
@@ -196,8 +196,7 @@ TEST_F(NetQueueTest, PurgeBySenderKeepsTheOthersInOrder)
     append(a, "a2");
     append(b, "b2");
     net_queue_purge(queue, a);
-    EXPECT_EQ(completions,
-              (std::vector<std::pair<NetClientState *, ssize_t>>{{a, 0}, {a, 0}}));
+    EXPECT_EQ(completions, (std::vector<std::pair<NetClientState *, ssize_t>>{{a, 0}, {a, 0}}));
     EXPECT_EQ(net_queue_count(queue), 2u);
     EXPECT_TRUE(net_queue_flush(queue));
     EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2"}));
