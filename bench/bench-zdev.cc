@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "hw/zdev-properties.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "util/module.h"
 #include "zapi-gen/zapi-types-common.h"
 

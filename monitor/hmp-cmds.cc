@@ -10,7 +10,7 @@
 #include "hmp-internal.h"
 #include "monitor/monitor-internal.h"
 #include "monitor/zdev.h"
-#include "standins/net-options.h"
+#include "net/net.h"
 #include "util/config-file.h"
 #include "util/error.h"
 #include "zapi-gen/zapi-commands-char.h"

@@ -14,7 +14,7 @@
 #include "monitor/hmp.h"
 #include "monitor/monitor-internal.h"
 #include "block/block-backend.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "trace/control.h"
 #include "util/config-file.h"
 #include "util/readline.h"

@@ -8,7 +8,7 @@
 #include "monitor/zdev.h"
 #include "block/block.h"
 #include "block/blockdev.h"
-#include "standins/net-options.h"
+#include "net/net.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/numa.h"
 #include "sysemu/option-groups.h"

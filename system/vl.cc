@@ -34,7 +34,7 @@
 #include "monitor/gdbstub.h"
 #include "monitor/monitor.h"
 #include "monitor/zdev.h"
-#include "standins/net-options.h"
+#include "net/net.h"
 #include "crypto/init.h"
 #include "sysemu/accel.h"
 #include "sysemu/bootdevice.h"
@@ -363,8 +363,12 @@ int main(int argc, char **argv)
     cpu_ticks_init();
     configure_instruction_counting(s);
 
+    // Net clients before the delayed objects: filters attach to them.
+    if (net_init_clients(&error_fatal) < 0) {
+        exit(1);
+    }
     create_objects(object_create_delayed);
-    if (foreach_device_config(DEV_BT, bt_parse) || net_init_clients() < 0) {
+    if (foreach_device_config(DEV_BT, bt_parse)) {
         exit(1);
     }
     if (mc->units_per_default_bus) {
@@ -471,6 +475,11 @@ int main(int argc, char **argv)
         }
     }
     zdev_prop_check_globals();
+    // A network option switched the default network off: whatever it asked
+    // for is checked now that the machine is built.
+    if (!default_devices.net) {
+        net_check_clients();
+    }
 
     if (s.vmstate_dump_file) {
         dump_vmstate_json_to_file(s.vmstate_dump_file);
@@ -496,6 +505,7 @@ int main(int argc, char **argv)
     // STOP event, which drains and flushes block I/O.
     vm_shutdown();
     bdrv_close_all();
+    net_cleanup();
     // After block devices and net clients, before monitors and character
     // devices.
     audio_cleanup();

@@ -558,11 +558,6 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
         {"-s", "zyva: -s: gdbstub: meaningless to attach gdb to a machine without any CPU.\n"},
         {"-gdb none", "zyva: -gdb none: gdbstub: meaningless to attach gdb to a machine without "
                       "any CPU.\n"},
-        // What needs a subsystem this build does not have yet.
-        {"-netdev user,id=n0",
-         "zyva: -netdev user,id=n0: networking support is not available in this build\n"},
-        {"-net nic", "zyva: -net nic: networking support is not available in this build\n"},
-        {"-nic user", "zyva: -nic user: networking support is not available in this build\n"},
         // -blockdev opens its node at start-up; a bad one names its option.
         {"-blockdev driver=file,node-name=b0,filename=/nonexistent/x",
          "zyva: -blockdev driver=file,node-name=b0,filename=/nonexistent/x: Could not open "
@@ -790,7 +785,90 @@ TEST(ZyvaCliRun, CodeOutsideRamEndsEveryOneOfManyRunsSideBySide)
     EXPECT_EQ(hung, 0);
 }
 
-// "none" asks for no network, which is what there is: the machine runs.
+// The network options' refusals, each at its option; -netdev help lists
+// the back-end types on the standard output.
+TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
+{
+    std::string nine_nets;
+    std::string nine_nics;
+    for (int i = 0; i < 9; i++) {
+        nine_nets += "-net nic ";
+        nine_nics += "-nic hubport,hubid=1 ";
+    }
+    struct Case {
+        std::string args;
+        int status;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"-netdev help", 0, "Available netdev backend types:\nsocket\nhubport\ntap\nuser\n", ""},
+        {"-netdev ?", 0, "Available netdev backend types:\nsocket\nhubport\ntap\nuser\n", ""},
+        {"-netdev nic,id=x", 1, "",
+         "zyva: -netdev nic,id=x: Parameter 'type' expects a netdev backend type\n"},
+        {"-netdev vde,id=x", 1, "",
+         "zyva: -netdev vde,id=x: Parameter 'type' expects a netdev backend type\n"},
+        {"-net vde", 1, "",
+         "zyva: -net vde: Parameter 'type' expects a net backend type (maybe it is not compiled "
+         "into this binary)\n"},
+        {nine_nets, 1, "", "zyva: -net nic: too many NICs\n"},
+        {nine_nics, 1, "",
+         "zyva: -nic hubport,hubid=1: no more on-board/default NIC slots available\n"},
+        {"-net nic,macaddr=01:00:00:00:00:01", 1, "",
+         "zyva: -net nic,macaddr=01:00:00:00:00:01: NIC cannot have multicast MAC address (odd "
+         "1st byte)\n"},
+        {"-net nic,macaddr=52:54:00:12:34", 1, "",
+         "zyva: -net nic,macaddr=52:54:00:12:34: invalid syntax for ethernet address\n"},
+        {"-nic hubport,hubid=0,mac=03:00:00:00:00:01", 1, "",
+         "zyva: -nic hubport,hubid=0,mac=03:00:00:00:00:01: NIC cannot have multicast MAC "
+         "address\n"},
+        {"-net nic,vectors=134217728", 1, "",
+         "zyva: -net nic,vectors=134217728: invalid # of vectors: 134217728\n"},
+        {"-net nic,netdev=nope", 1, "", "zyva: -net nic,netdev=nope: netdev 'nope' not found\n"},
+        {"-netdev hubport,id=h,hubid=0,netdev=nope", 1, "",
+         "zyva: -netdev hubport,id=h,hubid=0,netdev=nope: netdev 'nope' not found\n"},
+        {"-netdev tap,id=t0", 1, "",
+         "zyva: -netdev tap,id=t0: tap: no interface name\n"
+         "zyva: -netdev tap,id=t0: Device 'tap' could not be initialized\n"},
+        {"-netdev tap,id=t0,ifname=za,script=/bin/true", 1, "",
+         "zyva: -netdev tap,id=t0,ifname=za,script=/bin/true: tap: option 'script' is not "
+         "supported\n"},
+        {"-net tap,ifname=za,vhost=on", 1, "",
+         "zyva: -net tap,ifname=za,vhost=on: tap: option 'vhost' is not supported\n"},
+        {"-netdev user,id=n0", 1, "",
+         "zyva: -netdev user,id=n0: the user back-end is not available in this build yet\n"},
+        {"-nic user", 1, "", "zyva: -nic user: the user back-end is not available in this build yet\n"},
+        {"-net user", 1, "", "zyva: -net user: the user back-end is not available in this build yet\n"},
+        {"-netdev socket,id=s0,listen=:1234", 1, "",
+         "zyva: -netdev socket,id=s0,listen=:1234: the socket back-end is not available in this "
+         "build yet\n"},
+        // A bad length stops before the kind's own refusal.
+        {"-netdev user,id=u,ipv6-net=fec0::/x", 1, "",
+         "zyva: -netdev user,id=u,ipv6-net=fec0::/x: Parameter 'ipv6-prefix' expects a number\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(empty_machine + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.out, c.out) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
+// -net nic alone is a NIC slot on hub 0 that the empty machine never
+// creates: the start-up checks say so, and the machine runs.
+TEST(ZyvaCliRun, LonelyNetNicDrawsTheStartUpWarnings)
+{
+    BackgroundRun run({"-machine", "none", "-nodefaults", "-display", "none", "-net", "nic"});
+    ASSERT_TRUE(run.wait_started()) << run.file("err");
+    EXPECT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_EQ(run.file("err"),
+              "zyva: warning: hub port hub0port0 has no peer\n"
+              "zyva: warning: netdev hub0port0 has no peer\n"
+              "zyva: warning: requested NIC (anonymous, model unspecified) was not created (not "
+              "supported by this machine?)\n");
+}
+
+// "none" asks for no network: the machine runs.
 TEST(ZyvaCliRun, NoneForAMissingSubsystemIsAccepted)
 {
     for (const char *opt : {"-net", "-nic"}) {

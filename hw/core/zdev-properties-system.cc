@@ -7,7 +7,8 @@
 #include "hw/zdev-properties-system.h"
 #include "block/block-backend.h"
 #include "block/blockdev.h"
-#include "standins/net-client.h"
+#include "net/hub.h"
+#include "net/net.h"
 #include "util/error.h"
 #include "zapi/visitor.h"
 
@@ -321,7 +322,7 @@ void prop_set_vlan(Object *obj, Visitor *v, const char *name, void *opaque, Erro
         error_set_from_zdev_prop_error(errp, -EINVAL, dev, prop_of(opaque), name);
         return;
     }
-    NetClientState *port = net_hub_port_find_or_add(id);
+    NetClientState *port = net_hub_free_port_or_new(id);
     if (!port) {
         error_set_generic(errp, "Parameter '%s' expects %s", name, "int32");
         return;
@@ -385,7 +386,7 @@ void zdev_prop_set_netdev(Device *dev, const char *name, NetClientState *value)
     object_property_set_str(OBJECT(dev), value ? value->name : "", name, &error_abort);
 }
 
-void zdev_set_nic_properties(Device *dev, NicTableEntry *nd)
+void zdev_set_nic_properties(Device *dev, NICSlot *nd)
 {
     zdev_prop_set_macaddr(dev, "mac", nd->macaddr.a);
     if (nd->netdev) {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hw/zdev-properties.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "util/error.h"
 #include "util/uuid.h"
 #include "zapi-gen/zapi-types-block-core.h"

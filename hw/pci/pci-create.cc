@@ -10,7 +10,7 @@
 #include "hw/zdev-properties-system.h"
 #include "hw/zdev-properties.h"
 #include "pci-internal.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "sysemu/default-devices.h"
 #include "util/error-report.h"
 
@@ -138,7 +138,7 @@ PCIDevice *pci_create_simple(PCIBus *bus, int devfn, const char *name)
     return pci_create_simple_multifunction(bus, devfn, false, name);
 }
 
-PCIDevice *pci_nic_init_nofail(NicTableEntry *nd, PCIBus *rootbus, const char *default_model,
+PCIDevice *pci_nic_init_nofail(NICSlot *nd, PCIBus *rootbus, const char *default_model,
                                const char *default_devaddr)
 {
     const char *devaddr = nd->devaddr ? nd->devaddr : default_devaddr;
@@ -156,7 +156,7 @@ PCIDevice *pci_nic_init_nofail(NicTableEntry *nd, PCIBus *rootbus, const char *d
     g_slist_free(list);
     models.names.push_back(nullptr);
 
-    if (net_show_nic_models(nd->model, models.names.data())) {
+    if (net_nic_models_show(nd->model, models.names.data())) {
         exit(0);
     }
     const char *model = nd->model ? nd->model : default_model;

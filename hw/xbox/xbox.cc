@@ -33,7 +33,7 @@
 #include "hw/xbox/xbox-pci.h"
 #include "hw/xbox/xbox-smc.h"
 #include "hw/zdev-properties.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "sysemu/datadir.h"
 #include "sysemu/default-devices.h"
 #include "sysemu/runstate.h"

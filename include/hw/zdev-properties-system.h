@@ -17,7 +17,7 @@ struct CharFrontEnd;
 struct Chardev;
 struct NICPeers;
 struct NetClientState;
-struct NicTableEntry;
+struct NICSlot;
 
 // A BlockBackend * attached to the device; read as the backend's name, or
 // its root node's name for an anonymous backend.
@@ -43,4 +43,4 @@ bool zdev_prop_set_chr(Device *dev, const char *name, Chardev *value, Error **er
 void zdev_prop_set_netdev(Device *dev, const char *name, NetClientState *value);
 // Configures a network device from a -net nic entry ("mac", "netdev" and,
 // when the device has it, "vectors") and marks the entry instantiated.
-void zdev_set_nic_properties(Device *dev, NicTableEntry *nd);
+void zdev_set_nic_properties(Device *dev, NICSlot *nd);

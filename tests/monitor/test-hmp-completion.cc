@@ -15,7 +15,7 @@
 #include "monitor/zdev.h"
 #include "program-run.h"
 #include "block/named-backend.h"
-#include "standins/net-client.h"
+#include "net-test-clients.h"
 #include "sysemu/option-groups.h"
 #include "util/module.h"
 #include "util/readline.h"
@@ -228,7 +228,7 @@ TEST_F(HmpCompletion, ValuesOfTheSchemasTables)
     EXPECT_EQ(offered("netdev_del "), Words{});
     // Every client is looked at for its name; netdev_del only offers those
     // of a "netdev" set, which this one is not.
-    net_standin_client_new(NET_CLIENT_DRIVER_USER, "comp-net");
+    zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "comp-net");
     EXPECT_EQ(offered("set_link comp"), (Words{"comp-net"}));
     EXPECT_EQ(offered("netdev_del comp"), Words{});
     EXPECT_EQ(offered("trace-event handle_hmp"), (Words{"handle_hmp_command"}));

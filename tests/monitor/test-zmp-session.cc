@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ZmpSession,
                          ::testing::Values("session", "negotiation", "requests", "out-of-band",
                                            "reconnect", "events", "pretty", "tcp", "descriptors",
                                            "add-fd", "monitor-stdio", "serial-mon-stdio",
-                                           "human-session", "human-dumps"),
+                                           "human-session", "human-dumps", "network"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              for (char &c : name) {

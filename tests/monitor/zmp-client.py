@@ -938,6 +938,37 @@ def human_session(z, image):
     check_eq(z.wait(), 0, "exit status")
 
 
+def network(z, image):
+    """Network back-ends added and removed by a management client and the
+    human monitor; the queries and refusals of both."""
+    h = Human(z.connect("m.sock").sock)
+    h.banner()
+    c = z.connect("z.sock")
+    c.negotiate()
+    for i in range(2):
+        check_eq(c.ok("netdev_add", {"type": "hubport", "id": "h1", "hubid": 3}), {},
+                 "netdev_add h1 (%d)" % i)
+        # Newest hub first; the port of -net nic has no NIC on this board yet.
+        check_eq(h.run("info network"), "hub 3\r\n \\ h1\r\nhub 0\r\n \\ hub0port0\r\n",
+                 "info network with h1")
+        check_eq(c.error("netdev_add", {"type": "hubport", "id": "h1", "hubid": 3}),
+                 "Duplicate ID 'h1' for netdev", "a second h1")
+        check_eq(c.ok("netdev_del", {"id": "h1"}), {}, "netdev_del h1 (%d)" % i)
+    check_eq(h.run("netdev_add hubport,id=h2,hubid=4"), "", "human netdev_add")
+    check_eq(h.run("netdev_del h2"), "", "human netdev_del")
+    check_eq(h.run("netdev_del h2"), "Device 'h2' not found\r\n", "h2 again")
+    check_eq(c.error("netdev_del", {"id": "hub0port0"}), "Device 'hub0port0' is not a netdev",
+             "netdev_del of a -net client")
+    check_eq(c.error("netdev_add", {"type": "user", "id": "u"}),
+             "the user back-end is not available in this build yet", "netdev_add user")
+    check_eq(c.ok("query-rx-filter"), [], "query-rx-filter")
+    check_eq(c.error("query-rx-filter", {"name": "hub0port0"}),
+             "net client(hub0port0) isn't a NIC", "query-rx-filter of a port")
+    rsp = c.cmd("set_link", {"name": "nope", "up": False})
+    check_eq(rsp.get("error", {}).get("class"), "DeviceNotFound", "set_link nope")
+    check_eq(c.ok("set_link", {"name": "hub0port0", "up": False}), {}, "set_link hub0port0")
+
+
 SCENARIOS = {
     "session": (session, ["-zmp", "unix:z.sock,server=on,wait=off"]),
     "negotiation": (negotiation, ["-zmp", "unix:z.sock,server=on,wait=off"]),
@@ -962,6 +993,8 @@ SCENARIOS = {
                                       "-zmp", "unix:z.sock,server=on,wait=off",
                                       "-device", "pci-bridge,id=br,chassis_nr=1,bus=pci.0"]),
     "human-dumps": (human_dumps, None),
+    "network": (network, ["-monitor", "unix:m.sock,server=on,wait=off",
+                          "-zmp", "unix:z.sock,server=on,wait=off", "-net", "nic,model=nvnet"]),
 }
 
 

@@ -44,7 +44,7 @@
 #include "util/range.h"
 
 struct Error;
-struct NicTableEntry;
+struct NICSlot;
 struct PCIBus;
 struct PCIDevice;
 struct PciInfoList;
@@ -583,7 +583,7 @@ PCIDevice *pci_create_simple(PCIBus *bus, int devfn, const char *name);
 
 // A realized NIC of nd's model (or default_model) at nd's address (or
 // default_devaddr); every failure ends the program.
-PCIDevice *pci_nic_init_nofail(NicTableEntry *nd, PCIBus *rootbus, const char *default_model,
+PCIDevice *pci_nic_init_nofail(NICSlot *nd, PCIBus *rootbus, const char *default_model,
                                const char *default_devaddr);
 // The card that -vga chose, or null.
 PCIDevice *pci_vga_init(PCIBus *bus);

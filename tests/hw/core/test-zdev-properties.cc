@@ -9,7 +9,7 @@
 #include <string>
 
 #include "hw/zdev-properties.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "util/uuid.h"
 #include "zapi-gen/zapi-types-block-core.h"
 #include "zapi-gen/zapi-types-block.h"

@@ -12,7 +12,9 @@
 #include "hw/zdev-properties-system.h"
 #include "block/block-backend.h"
 #include "block/named-backend.h"
-#include "standins/net-client.h"
+#include "net-test-clients.h"
+#include "net/hub.h"
+#include "net/net.h"
 #include "util/main-loop.h"
 #include "zobject/zdict.h"
 #include "zdev-test.h"
@@ -324,10 +326,10 @@ TEST_F(ZdevSystemProps, NetdevTakesEveryQueueOfTheBackend)
 {
     NetClientState *queues[4];
     for (NetClientState *&q : queues) {
-        q = net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-mq");
+        q = zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-mq");
     }
     // NICs of that name are not back-ends.
-    net_standin_client_new(NET_CLIENT_DRIVER_NIC, "zs-mq");
+    zyva_test::net_test_nic_new("zs-mq");
 
     DevPtr dev = new_dev();
     EXPECT_EQ(set(dev, "netdev", "zs-mq"), "");
@@ -347,9 +349,9 @@ TEST_F(ZdevSystemProps, NetdevTakesEveryQueueOfTheBackend)
 // A queue that is refused leaves no slot of the earlier queues behind.
 TEST_F(ZdevSystemProps, RefusedNetdevStoresNothing)
 {
-    net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-half");
-    NetClientState *taken = net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-half");
-    net_standin_connect(taken, net_standin_client_new(NET_CLIENT_DRIVER_NIC, "zs-nic"));
+    zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-half");
+    NetClientState *taken = zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-half");
+    zyva_test::net_test_nic_new("zs-nic", taken);
 
     DevPtr dev = new_dev();
     EXPECT_EQ(set(dev, "netdev", "zs-half"),
@@ -364,7 +366,7 @@ TEST_F(ZdevSystemProps, RefusedNetdevStoresNothing)
 TEST_F(ZdevSystemProps, NetdevWithTooManyQueuesIsRefused)
 {
     for (int i = 0; i <= MAX_QUEUE_NUM; i++) {
-        net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-many");
+        zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-many");
     }
     DevPtr dev = new_dev();
     EXPECT_EQ(set(dev, "netdev", "zs-many"),
@@ -375,7 +377,7 @@ TEST_F(ZdevSystemProps, NetdevWithTooManyQueuesIsRefused)
 
 TEST_F(ZdevSystemProps, BoardCodeSetsOrClearsTheNetdev)
 {
-    NetClientState *nc = net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-board-net");
+    NetClientState *nc = zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-board-net");
     DevPtr dev = new_dev();
     zdev_prop_set_netdev(DEVICE(dev.get()), "netdev", nc);
     EXPECT_EQ(zs(dev)->conf.peers.backends[0], nc);
@@ -393,7 +395,7 @@ TEST_F(ZdevSystemProps, VlanTakesAHubPortOnce)
     EXPECT_EQ(set(dev, "vlan", "7"), "");
     NetClientState *port = zs(dev)->hub_port;
     ASSERT_NE(port, nullptr);
-    EXPECT_EQ(port->type, NET_CLIENT_DRIVER_HUBPORT);
+    EXPECT_EQ(port->info->type, NET_CLIENT_DRIVER_HUBPORT);
     EXPECT_EQ(get(dev, "vlan"), "7");
     EXPECT_EQ(get(dev, "legacy-vlan"), "7");
 
@@ -409,12 +411,11 @@ TEST_F(ZdevSystemProps, VlanTakesAHubPortOnce)
 TEST_F(ZdevSystemProps, VlanReadsTheHubOfAPortsPeer)
 {
     DevPtr dev = new_dev();
-    NetClientState *port = net_hub_port_find_or_add(12);
-    NetClientState *nic = net_standin_client_new(NET_CLIENT_DRIVER_NIC, "zs-vlan-nic");
-    net_standin_connect(port, nic);
+    NetClientState *port = net_hub_free_port_or_new(12);
+    NetClientState *nic = zyva_test::net_test_nic_new("zs-vlan-nic", port);
     zs(dev)->hub_port = nic;
     EXPECT_EQ(get(dev, "vlan"), "12");
-    zs(dev)->hub_port = net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-lonely");
+    zs(dev)->hub_port = zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-lonely");
     EXPECT_EQ(get(dev, "vlan"), "-1");
     EXPECT_EQ(get(dev, "legacy-vlan"), "<null>");
     zs(dev)->hub_port = nullptr;
@@ -424,7 +425,7 @@ TEST_F(ZdevSystemProps, BackendKindsRefuseAfterRealize)
 {
     new_chr("zs-late");
     named_backend("zs-late-drive", nullptr, nullptr);
-    net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-late-net");
+    zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-late-net");
     DevPtr dev = new_dev();
     object_property_set_bool(dev.get(), true, "realized", &error_abort);
     struct Case {
@@ -445,11 +446,8 @@ TEST_F(ZdevSystemProps, BackendKindsRefuseAfterRealize)
 
 TEST_F(ZdevSystemProps, NicPropertiesFromANetNicEntry)
 {
-    NetClientState *nc = net_standin_client_new(NET_CLIENT_DRIVER_USER, "zs-nic-net");
-    NicTableEntry nd = {.macaddr = {{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
-                        .netdev = nc,
-                        .nvectors = 9,
-                        .instantiated = false};
+    NetClientState *nc = zyva_test::net_test_backend_new(NET_CLIENT_DRIVER_USER, "zs-nic-net");
+    NICSlot nd = {.macaddr = {{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}}, .netdev = nc, .nvectors = 9};
     DevPtr dev = new_dev();
     zdev_set_nic_properties(DEVICE(dev.get()), &nd);
     EXPECT_EQ(get(dev, "mac"), "52:54:00:12:34:56");
@@ -458,8 +456,7 @@ TEST_F(ZdevSystemProps, NicPropertiesFromANetNicEntry)
     EXPECT_TRUE(nd.instantiated);
 
     // No client, vectors unspecified, and a device without "vectors".
-    NicTableEntry plain = {
-        .macaddr = {{2, 0, 0, 0, 0, 1}}, .netdev = nullptr, .nvectors = -1, .instantiated = false};
+    NICSlot plain = {.macaddr = {{2, 0, 0, 0, 0, 1}}, .netdev = nullptr, .nvectors = -1};
     DevPtr other = new_dev();
     zdev_set_nic_properties(DEVICE(other.get()), &plain);
     EXPECT_EQ(zs(other)->vectors, 3u);

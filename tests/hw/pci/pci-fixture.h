@@ -22,7 +22,7 @@
 #include "exec/memory.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "hw/core/zdev-test.h"
 
 #define TYPE_TP_HOST "tp-host"

@@ -22,7 +22,7 @@
 #include "migration/vmstate.h"
 #include "monitor/monitor.h"
 #include "pci-fixture.h"
-#include "standins/net-client.h"
+#include "net/net.h"
 #include "sysemu/runstate.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zapi-gen/zapi-types-misc.h"
@@ -681,7 +681,7 @@ TEST_F(PciBus, NicAtSlotThree)
 {
     for (const char *addr : {"3", "0:3"}) {
         SCOPED_TRACE(addr);
-        NicTableEntry nd{};
+        NICSlot nd{};
         nd.nvectors = -1;
         nd.model = g_strdup(TYPE_TP_NIC);
         nd.devaddr = g_strdup(addr);
@@ -696,7 +696,7 @@ TEST_F(PciBus, NicAtSlotThree)
 
 TEST_F(PciBus, NicFailuresEndTheProgram)
 {
-    NicTableEntry nd{};
+    NICSlot nd{};
     nd.nvectors = -1;
     nd.devaddr = g_strdup("1:0:3");
     EXPECT_EXIT(pci_nic_init_nofail(&nd, bus, TYPE_TP_NIC, nullptr), testing::ExitedWithCode(1),

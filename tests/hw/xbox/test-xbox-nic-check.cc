@@ -4,13 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "standins/net-client.h"
+#include "net/net.h"
 
 namespace {
 
 TEST(XboxNicCheck, SlotWithoutModelGetsTheBoardsModel)
 {
-    NicTableEntry slot{};
+    NICSlot slot{};
     net_nic_model_check_or_exit(&slot, "nvnet");
     ASSERT_NE(slot.model, nullptr);
     EXPECT_STREQ(slot.model, "nvnet");
@@ -29,7 +29,7 @@ TEST(XboxNicCheck, HelpAndForeignModelsEndTheProgram)
         {"e1000", 1, "Unsupported NIC model: e1000\n"},
     };
     for (const Case &c : cases) {
-        NicTableEntry slot{};
+        NICSlot slot{};
         slot.model = g_strdup(c.model);
         EXPECT_EXIT(net_nic_model_check_or_exit(&slot, "nvnet"), ::testing::ExitedWithCode(c.status),
                     ::testing::HasSubstr(c.err))

@@ -1,0 +1,262 @@
+// Net delivery, each beside its floor in the same run.
+//
+// Hub: a 1514-byte frame from a client through hub 0 to three sink clients,
+// beside copying that frame into three buffers (goal: within 3x).
+//
+// TAP: 32 frames of 1514 bytes sent on a TAP interface (an AF_PACKET
+// socket on the host side) and taken by a sink client behind the tap
+// back-end, through its reader thread and the main loop, beside a plain
+// read() loop on a second TAP interface fed the same way (goal: 70%).  The
+// program moves itself into a network namespace of its own first, so the
+// interfaces and their frames exist nowhere else; it needs root and
+// /dev/net/tun, and reports an error without them.
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/hub.h"
+#include "net/net.h"
+#include "sysemu/runstate.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "util/option.h"
+
+namespace {
+
+constexpr size_t kFrame = 1514;
+constexpr int kBurst = 32;
+
+struct Sink {
+    NetClientState nc;
+    uint8_t last[kFrame];
+    uint64_t frames;
+};
+
+ssize_t sink_receive(NetClientState *nc, const uint8_t *buf, size_t size)
+{
+    auto *s = reinterpret_cast<Sink *>(nc);
+    memcpy(s->last, buf, MIN(size, sizeof(s->last)));
+    s->frames++;
+    return size;
+}
+
+const NetClientInfo sink_info = {
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Sink),
+    .receive = sink_receive,
+};
+
+const NetClientInfo source_info = {
+    .type = NET_CLIENT_DRIVER_USER,
+    .size = sizeof(Sink),
+    .receive = sink_receive,
+};
+
+std::vector<uint8_t> frame()
+{
+    std::vector<uint8_t> f(kFrame);
+    memset(f.data(), 0xff, 6);
+    const uint8_t src[6] = {0x02, 0, 0, 0, 0, 1};
+    memcpy(f.data() + 6, src, 6);
+    f[12] = 0x88;
+    f[13] = 0xb5;
+    for (size_t i = 14; i < kFrame; i++) {
+        f[i] = uint8_t(i);
+    }
+    return f;
+}
+
+void init_once()
+{
+    static bool done;
+    if (!done) {
+        module_call_init(MODULE_INIT_ZOM);
+        zyva_init_main_loop(&error_abort);
+        zyva_mutex_lock_iothread();
+        runstate_set(RUN_STATE_RUNNING);
+        done = true;
+    }
+}
+
+void BM_HubToThreeSinks(benchmark::State &state)
+{
+    init_once();
+    auto *source = reinterpret_cast<Sink *>(
+        net_client_new(&source_info, net_hub_port_add(0, nullptr, nullptr), "src", "src"));
+    Sink *sinks[3];
+    for (Sink *&s : sinks) {
+        s = reinterpret_cast<Sink *>(
+            net_client_new(&sink_info, net_hub_port_add(0, nullptr, nullptr), "sink", nullptr));
+    }
+    std::vector<uint8_t> f = frame();
+    for (auto _ : state) {
+        net_send_packet(&source->nc, f.data(), f.size());
+    }
+    for (Sink *s : sinks) {
+        if (s->frames != uint64_t(state.iterations())) {
+            state.SkipWithError("a sink missed frames");
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kFrame);
+    net_cleanup();
+}
+BENCHMARK(BM_HubToThreeSinks);
+
+void BM_MemcpyIntoThreeBuffers(benchmark::State &state)
+{
+    std::vector<uint8_t> f = frame();
+    static uint8_t bufs[3][kFrame];
+    for (auto _ : state) {
+        for (auto &b : bufs) {
+            memcpy(b, f.data(), f.size());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kFrame);
+}
+BENCHMARK(BM_MemcpyIntoThreeBuffers);
+
+// The namespace, entered once; "" or what failed.
+std::string enter_own_netns()
+{
+    static std::string result = [] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        }
+        return std::string();
+    }();
+    return result;
+}
+
+// Brings ifname up with IPv6 off (no chatter of the kernel's own) and
+// opens an AF_PACKET socket that sends on it; -1 on failure.
+int host_side(const char *ifname)
+{
+    std::string knob = std::string("/proc/sys/net/ipv6/conf/") + ifname + "/disable_ipv6";
+    int k = open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+    if (k >= 0) {
+        ssize_t ignored = write(k, "1", 1);
+        (void)ignored;
+        close(k);
+    }
+    int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr = {};
+    g_strlcpy(ifr.ifr_name, ifname, sizeof(ifr.ifr_name));
+    if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &ifr) < 0) {
+        return -1;
+    }
+    ifr.ifr_flags |= IFF_UP;
+    int up = ioctl(ctl, SIOCSIFFLAGS, &ifr);
+    close(ctl);
+    if (up < 0) {
+        return -1;
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = if_nametoindex(ifname);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) < 0) {
+        return -1;
+    }
+    return fd;
+}
+
+void send_burst(int fd, const std::vector<uint8_t> &f)
+{
+    for (int i = 0; i < kBurst; i++) {
+        if (send(fd, f.data(), f.size(), 0) != ssize_t(f.size())) {
+            abort();
+        }
+    }
+}
+
+void BM_TapBackendToSink(benchmark::State &state)
+{
+    std::string err = enter_own_netns();
+    if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    init_once();
+    Error *local_err = nullptr;
+    ZyvaOpts *opts =
+        zyva_opts_from_string(&zyva_netdev_opts, "tap,id=bt,ifname=zbench0", true, &local_err);
+    if (!opts || net_client_init(opts, true, &local_err) < 0) {
+        state.SkipWithError(local_err ? error_get_message(local_err) : "tap");
+        return;
+    }
+    auto *sink =
+        reinterpret_cast<Sink *>(net_client_new(&sink_info, net_find_netdev("bt"), "sink", "sink"));
+    int fd = host_side("zbench0");
+    if (fd < 0) {
+        state.SkipWithError("zbench0 host side");
+        net_cleanup();
+        return;
+    }
+    std::vector<uint8_t> f = frame();
+    for (auto _ : state) {
+        uint64_t want = sink->frames + kBurst;
+        send_burst(fd, f);
+        while (sink->frames < want) {
+            main_loop_wait(false);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBurst * kFrame);
+    close(fd);
+    net_cleanup();
+    zyva_opts_del(opts);
+}
+BENCHMARK(BM_TapBackendToSink)->UseRealTime();
+
+void BM_TapReadLoop(benchmark::State &state)
+{
+    std::string err = enter_own_netns();
+    if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    struct ifreq ifr = {};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    g_strlcpy(ifr.ifr_name, "zbench1", sizeof(ifr.ifr_name));
+    if (tun < 0 || ioctl(tun, TUNSETIFF, &ifr) < 0) {
+        state.SkipWithError("/dev/net/tun");
+        return;
+    }
+    int fd = host_side("zbench1");
+    if (fd < 0) {
+        state.SkipWithError("zbench1 host side");
+        close(tun);
+        return;
+    }
+    std::vector<uint8_t> f = frame();
+    uint8_t buf[2048];
+    for (auto _ : state) {
+        send_burst(fd, f);
+        for (int got = 0; got < kBurst;) {
+            if (read(tun, buf, sizeof(buf)) == ssize_t(kFrame)) {
+                got++;
+            }
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBurst * kFrame);
+    close(fd);
+    close(tun);
+}
+BENCHMARK(BM_TapReadLoop)->UseRealTime();
+
+} // namespace
