@@ -153,14 +153,18 @@ const TypeRegistration test_types[] = {
      .class_init = dev_class_init},
 };
 
-void setup_once()
+// own_machine: the memory map and the big lock are this fixture's; else
+// another fixture set them up and holds the lock.
+void setup_once(bool own_machine)
 {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [own_machine] {
         zyva_init_main_loop(&error_abort);
-        zyva_mutex_lock_iothread();
-        zdev_test_init();
-        exec_memory_init();
+        if (own_machine) {
+            zyva_mutex_lock_iothread();
+            zdev_test_init();
+            exec_memory_init();
+        }
         for (const TypeRegistration &t : test_types) {
             type_register_static(&t);
         }
@@ -175,6 +179,11 @@ void setup_once()
 }
 
 } // namespace
+
+void virtio_test_init()
+{
+    setup_once(false);
+}
 
 uint8_t *test_ram(uint64_t addr)
 {
@@ -207,7 +216,7 @@ uint32_t ram_r32(uint64_t addr)
 
 void VirtioTest::SetUp()
 {
-    setup_once();
+    setup_once(true);
     memset(ram_host, 0, 2 * TEST_RAM_SIZE);
 }
 

@@ -58,6 +58,10 @@ struct VirtioTestMachine {
     int handled[8] = {};
 };
 
+// Registers the test types and maps the test RAM, once per process, on a
+// machine whose memory map and big lock another fixture set up.
+void virtio_test_init();
+
 // Guest RAM access for building rings.
 uint8_t *test_ram(uint64_t addr);
 void ram_w16(uint64_t addr, uint16_t v);
