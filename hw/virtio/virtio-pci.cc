@@ -1135,31 +1135,26 @@ const InterfaceRegistration virtio_pci_interfaces[] = {
     {},
 };
 
-const TypeRegistration virtio_pci_types[] = {
-    {.name = TYPE_VIRTIO_PCI,
-     .parent = TYPE_PCI_DEVICE,
-     .instance_size = sizeof(VirtioPciProxy),
-     .abstract = true,
-     .class_size = sizeof(VirtioPciClass),
-     .class_init = virtio_pci_class_init,
-     .interfaces = virtio_pci_interfaces},
-    {.name = TYPE_VIRTIO_PCI_BUS,
-     .parent = TYPE_VIRTIO_BUS,
-     .instance_size = sizeof(VirtioBus),
-     .class_size = sizeof(VirtioBusClass),
-     .class_init = virtio_pci_bus_class_init},
-};
-
-void virtio_pci_register_base_types()
-{
-    for (const TypeRegistration &t : virtio_pci_types) {
-        type_register_static(&t);
-    }
-}
-
 } // namespace
 
-type_init(virtio_pci_register_base_types)
+// Registered with the proxy types, in their order (virtio-pci-proxies.cc).
+const TypeRegistration virtio_pci_bus_info = {
+    .name = TYPE_VIRTIO_PCI_BUS,
+    .parent = TYPE_VIRTIO_BUS,
+    .instance_size = sizeof(VirtioBus),
+    .class_size = sizeof(VirtioBusClass),
+    .class_init = virtio_pci_bus_class_init,
+};
+
+const TypeRegistration virtio_pci_info = {
+    .name = TYPE_VIRTIO_PCI,
+    .parent = TYPE_PCI_DEVICE,
+    .instance_size = sizeof(VirtioPciProxy),
+    .abstract = true,
+    .class_size = sizeof(VirtioPciClass),
+    .class_init = virtio_pci_class_init,
+    .interfaces = virtio_pci_interfaces,
+};
 
 void virtio_pci_bus_new(VirtioBus *bus, size_t bus_size, VirtioPciProxy *dev)
 {

@@ -154,5 +154,8 @@ static inline void virtio_pci_force_virtio_1(VirtioPciProxy *p)
     p->disable_legacy = ON_OFF_AUTO_ON;
 }
 
+extern const TypeRegistration virtio_pci_bus_info;
+extern const TypeRegistration virtio_pci_info;
+
 void virtio_pci_bus_new(VirtioBus *bus, size_t bus_size, VirtioPciProxy *dev);
 void virtio_pci_reset(Device *qdev);
