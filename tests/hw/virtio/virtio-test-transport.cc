@@ -227,14 +227,19 @@ void VirtioTest::TearDown()
     }
 }
 
-bool VirtioTest::make(const char *bus_type, uint32_t queues, uint32_t config_size)
+Device *VirtioTest::make_unrealized(const char *type, const char *bus_type)
 {
     Device *t = zdev_create(nullptr, "virtio-test-transport");
     m.transport = transport_of(t);
     m.transport->log = &m.log;
     zdev_realize_or_exit(t);
     m.transport->bus = VIRTIO_BUS(zbus_create(bus_type, t, "virtio-bus"));
-    Device *d = zdev_create(&m.transport->bus->parent_obj, TYPE_VIRTIO_TEST_DEVICE);
+    return zdev_create(&m.transport->bus->parent_obj, type);
+}
+
+bool VirtioTest::make(const char *bus_type, uint32_t queues, uint32_t config_size)
+{
+    Device *d = make_unrealized(TYPE_VIRTIO_TEST_DEVICE, bus_type);
     m.dev = reinterpret_cast<VirtioTestDevice *>(d);
     m.vdev = &m.dev->parent_obj;
     m.dev->queues = queues;

@@ -80,6 +80,8 @@ public:
     // realize_error set when the device refuses.
     bool make(const char *bus_type = TYPE_VIRTIO_TEST_BUS, uint32_t queues = 1,
               uint32_t config_size = 8);
+    // A fresh transport with an unrealized device of type on its bus.
+    Device *make_unrealized(const char *type, const char *bus_type = TYPE_VIRTIO_TEST_BUS);
     VirtQueue *vq(int n = 0)
     {
         return virtio_queue_at(m.vdev, n);
