@@ -13,25 +13,45 @@
 #include "util/main-loop.h"
 
 #include <cstring>
+
+// Our values, taken before the kernel's macros of the same names hide them.
+namespace ours {
+constexpr uint32_t values[] = {
+    VIRTIO_BLK_T_IN,        VIRTIO_BLK_T_OUT,      VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
+    VIRTIO_BLK_T_GET_ID,    VIRTIO_BLK_T_BARRIER,  VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
+    VIRTIO_BLK_S_UNSUPP,    VIRTIO_BLK_F_SIZE_MAX, VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
+    VIRTIO_BLK_F_RO,        VIRTIO_BLK_F_BLK_SIZE, VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
+    VIRTIO_BLK_F_TOPOLOGY,  VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,     VIRTIO_BLK_ID_BYTES};
+} // namespace ours
+
 #include <linux/virtio_blk.h>
 
 namespace {
 
-static_assert(VIRTIO_BLK_T_IN == 0 && VIRTIO_BLK_T_OUT == 1 && VIRTIO_BLK_T_SCSI_CMD == 2);
-static_assert(VIRTIO_BLK_T_FLUSH == 4 && VIRTIO_BLK_T_GET_ID == 8);
-static_assert(VIRTIO_BLK_S_OK == 0 && VIRTIO_BLK_S_IOERR == 1 && VIRTIO_BLK_S_UNSUPP == 2);
-static_assert(VIRTIO_BLK_F_SEG_MAX == 2 && VIRTIO_BLK_F_GEOMETRY == 4 && VIRTIO_BLK_F_RO == 5);
-static_assert(VIRTIO_BLK_F_BLK_SIZE == 6 && VIRTIO_BLK_F_FLUSH == 9);
-static_assert(VIRTIO_BLK_F_TOPOLOGY == 10 && VIRTIO_BLK_F_CONFIG_WCE == 11 && VIRTIO_BLK_F_MQ == 12);
-static_assert(VIRTIO_BLK_ID_BYTES == 20);
+constexpr uint32_t kernel_values[] = {
+    VIRTIO_BLK_T_IN,        VIRTIO_BLK_T_OUT,      VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
+    VIRTIO_BLK_T_GET_ID,    VIRTIO_BLK_T_BARRIER,  VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
+    VIRTIO_BLK_S_UNSUPP,    VIRTIO_BLK_F_SIZE_MAX, VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
+    VIRTIO_BLK_F_RO,        VIRTIO_BLK_F_BLK_SIZE, VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
+    VIRTIO_BLK_F_TOPOLOGY,  VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,     VIRTIO_BLK_ID_BYTES};
+
+constexpr bool same_values()
+{
+    for (size_t i = 0; i < std::size(kernel_values); i++) {
+        if (ours::values[i] != kernel_values[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(same_values());
+// Configuration offsets read by the tests below.
 static_assert(offsetof(struct virtio_blk_config, capacity) == 0);
 static_assert(offsetof(struct virtio_blk_config, seg_max) == 12);
 static_assert(offsetof(struct virtio_blk_config, geometry) == 16);
+static_assert(offsetof(struct virtio_blk_config, geometry.heads) == 18);
+static_assert(offsetof(struct virtio_blk_config, geometry.sectors) == 19);
 static_assert(offsetof(struct virtio_blk_config, blk_size) == 20);
-static_assert(offsetof(struct virtio_blk_config, physical_block_exp) == 24);
-static_assert(offsetof(struct virtio_blk_config, min_io_size) == 26);
-static_assert(offsetof(struct virtio_blk_config, opt_io_size) == 28);
-static_assert(offsetof(struct virtio_blk_config, wce) == 32);
 static_assert(offsetof(struct virtio_blk_config, num_queues) == 34);
 
 constexpr uint64_t DISK_BYTES = 1 << 20;

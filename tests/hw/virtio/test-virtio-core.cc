@@ -6,14 +6,37 @@
 #include "migration/vmstate-test-util.h"
 
 #include <cerrno>
+
+// Our values, taken before the kernel's macros of the same names hide them.
+namespace ours {
+constexpr unsigned status[] = {VIRTIO_CONFIG_S_ACKNOWLEDGE, VIRTIO_CONFIG_S_DRIVER,
+                               VIRTIO_CONFIG_S_DRIVER_OK,   VIRTIO_CONFIG_S_FEATURES_OK,
+                               VIRTIO_CONFIG_S_NEEDS_RESET, VIRTIO_CONFIG_S_FAILED};
+constexpr unsigned features[] = {VIRTIO_F_NOTIFY_ON_EMPTY, VIRTIO_F_ANY_LAYOUT,
+                                 VIRTIO_F_VERSION_1, VIRTIO_F_IOMMU_PLATFORM};
+} // namespace ours
+
 #include <linux/virtio_config.h>
 
 namespace {
 
-static_assert(VIRTIO_CONFIG_S_ACKNOWLEDGE == 1 && VIRTIO_CONFIG_S_DRIVER == 2);
-static_assert(VIRTIO_CONFIG_S_DRIVER_OK == 4 && VIRTIO_CONFIG_S_FEATURES_OK == 8);
-static_assert(VIRTIO_CONFIG_S_NEEDS_RESET == 0x40 && VIRTIO_CONFIG_S_FAILED == 0x80);
-static_assert(VIRTIO_F_IOMMU_PLATFORM == 33);
+constexpr unsigned kernel_status[] = {VIRTIO_CONFIG_S_ACKNOWLEDGE, VIRTIO_CONFIG_S_DRIVER,
+                                      VIRTIO_CONFIG_S_DRIVER_OK,   VIRTIO_CONFIG_S_FEATURES_OK,
+                                      VIRTIO_CONFIG_S_NEEDS_RESET, VIRTIO_CONFIG_S_FAILED};
+constexpr unsigned kernel_features[] = {VIRTIO_F_NOTIFY_ON_EMPTY, VIRTIO_F_ANY_LAYOUT,
+                                        VIRTIO_F_VERSION_1, VIRTIO_F_ACCESS_PLATFORM};
+
+constexpr bool same(const unsigned *a, const unsigned *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(same(ours::status, kernel_status, std::size(kernel_status)));
+static_assert(same(ours::features, kernel_features, std::size(kernel_features)));
 
 uint64_t bit(unsigned b)
 {

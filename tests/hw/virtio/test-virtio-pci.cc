@@ -14,30 +14,66 @@
 #include "virtio-test-transport.h"
 
 #include <cerrno>
+
+// Our values, taken before the kernel's macros of the same names hide them.
+namespace ours {
+constexpr uint32_t legacy[] = {VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES,
+                               VIRTIO_PCI_QUEUE_PFN,     VIRTIO_PCI_QUEUE_NUM,
+                               VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,
+                               VIRTIO_PCI_STATUS,        VIRTIO_PCI_ISR,
+                               VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
+constexpr uint32_t common[] = {
+    VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,         VIRTIO_PCI_COMMON_GFSELECT,
+    VIRTIO_PCI_COMMON_GF,        VIRTIO_PCI_COMMON_MSIX,       VIRTIO_PCI_COMMON_NUMQ,
+    VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION, VIRTIO_PCI_COMMON_Q_SELECT,
+    VIRTIO_PCI_COMMON_Q_SIZE,    VIRTIO_PCI_COMMON_Q_MSIX,     VIRTIO_PCI_COMMON_Q_ENABLE,
+    VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,   VIRTIO_PCI_COMMON_Q_DESCHI,
+    VIRTIO_PCI_COMMON_Q_AVAILLO, VIRTIO_PCI_COMMON_Q_AVAILHI,  VIRTIO_PCI_COMMON_Q_USEDLO,
+    VIRTIO_PCI_COMMON_Q_USEDHI};
+constexpr uint32_t caps[] = {VIRTIO_PCI_CAP_COMMON_CFG, VIRTIO_PCI_CAP_NOTIFY_CFG,
+                             VIRTIO_PCI_CAP_ISR_CFG,    VIRTIO_PCI_CAP_DEVICE_CFG,
+                             VIRTIO_PCI_CAP_PCI_CFG};
+constexpr uint32_t cap_fields[] = {VIRTIO_PCI_CAP_BAR, VIRTIO_PCI_CAP_OFFSET,
+                                   VIRTIO_PCI_CAP_LENGTH, VIRTIO_PCI_CAP_DATA};
+} // namespace ours
+
 #include <linux/virtio_pci.h>
 
 namespace {
 
-static_assert(VIRTIO_PCI_HOST_FEATURES == 0 && VIRTIO_PCI_GUEST_FEATURES == 4);
-static_assert(VIRTIO_PCI_QUEUE_PFN == 8 && VIRTIO_PCI_QUEUE_NUM == 12);
-static_assert(VIRTIO_PCI_QUEUE_SEL == 14 && VIRTIO_PCI_QUEUE_NOTIFY == 16);
-static_assert(VIRTIO_PCI_STATUS == 18 && VIRTIO_PCI_ISR == 19);
-static_assert(VIRTIO_MSI_CONFIG_VECTOR == 20 && VIRTIO_MSI_QUEUE_VECTOR == 22);
-static_assert(VIRTIO_PCI_CAP_COMMON_CFG == 1 && VIRTIO_PCI_CAP_NOTIFY_CFG == 2);
-static_assert(VIRTIO_PCI_CAP_ISR_CFG == 3 && VIRTIO_PCI_CAP_DEVICE_CFG == 4);
-static_assert(VIRTIO_PCI_CAP_PCI_CFG == 5);
-static_assert(offsetof(struct virtio_pci_cap, bar) == VIRTIO_PCI_CAP_BAR);
-static_assert(offsetof(struct virtio_pci_cap, offset) == VIRTIO_PCI_CAP_OFFSET);
-static_assert(offsetof(struct virtio_pci_cap, length) == VIRTIO_PCI_CAP_LENGTH);
-static_assert(offsetof(struct virtio_pci_cfg_cap, pci_cfg_data) == VIRTIO_PCI_CAP_DATA);
-static_assert(VIRTIO_PCI_COMMON_DFSELECT == 0 && VIRTIO_PCI_COMMON_DF == 4);
-static_assert(VIRTIO_PCI_COMMON_GFSELECT == 8 && VIRTIO_PCI_COMMON_GF == 12);
-static_assert(VIRTIO_PCI_COMMON_MSIX == 16 && VIRTIO_PCI_COMMON_NUMQ == 18);
-static_assert(VIRTIO_PCI_COMMON_STATUS == 20 && VIRTIO_PCI_COMMON_CFGGENERATION == 21);
-static_assert(VIRTIO_PCI_COMMON_Q_SELECT == 22 && VIRTIO_PCI_COMMON_Q_SIZE == 24);
-static_assert(VIRTIO_PCI_COMMON_Q_MSIX == 26 && VIRTIO_PCI_COMMON_Q_ENABLE == 28);
-static_assert(VIRTIO_PCI_COMMON_Q_NOFF == 30 && VIRTIO_PCI_COMMON_Q_DESCLO == 32);
-static_assert(VIRTIO_PCI_COMMON_Q_AVAILLO == 40 && VIRTIO_PCI_COMMON_Q_USEDHI == 52);
+constexpr uint32_t kernel_legacy[] = {VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES,
+                                      VIRTIO_PCI_QUEUE_PFN,     VIRTIO_PCI_QUEUE_NUM,
+                                      VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,
+                                      VIRTIO_PCI_STATUS,        VIRTIO_PCI_ISR,
+                                      VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
+constexpr uint32_t kernel_common[] = {
+    VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,         VIRTIO_PCI_COMMON_GFSELECT,
+    VIRTIO_PCI_COMMON_GF,        VIRTIO_PCI_COMMON_MSIX,       VIRTIO_PCI_COMMON_NUMQ,
+    VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION, VIRTIO_PCI_COMMON_Q_SELECT,
+    VIRTIO_PCI_COMMON_Q_SIZE,    VIRTIO_PCI_COMMON_Q_MSIX,     VIRTIO_PCI_COMMON_Q_ENABLE,
+    VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,   VIRTIO_PCI_COMMON_Q_DESCHI,
+    VIRTIO_PCI_COMMON_Q_AVAILLO, VIRTIO_PCI_COMMON_Q_AVAILHI,  VIRTIO_PCI_COMMON_Q_USEDLO,
+    VIRTIO_PCI_COMMON_Q_USEDHI};
+constexpr uint32_t kernel_caps[] = {VIRTIO_PCI_CAP_COMMON_CFG, VIRTIO_PCI_CAP_NOTIFY_CFG,
+                                    VIRTIO_PCI_CAP_ISR_CFG,    VIRTIO_PCI_CAP_DEVICE_CFG,
+                                    VIRTIO_PCI_CAP_PCI_CFG};
+constexpr uint32_t kernel_cap_fields[] = {
+    offsetof(struct virtio_pci_cap, bar), offsetof(struct virtio_pci_cap, offset),
+    offsetof(struct virtio_pci_cap, length), offsetof(struct virtio_pci_cfg_cap, pci_cfg_data)};
+
+template <size_t N> constexpr bool same(const uint32_t (&a)[N], const uint32_t (&b)[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(same(ours::legacy, kernel_legacy));
+static_assert(same(ours::common, kernel_common));
+static_assert(same(ours::caps, kernel_caps));
+static_assert(same(ours::cap_fields, kernel_cap_fields));
 
 #define TYPE_VIRTIO_TEST_PCI "virtio-test-pci"
 

@@ -11,7 +11,6 @@
 #include "util/rcu.h"
 
 #include <functional>
-#include <linux/virtio_config.h>
 
 namespace {
 
@@ -24,8 +23,18 @@ uint64_t bit(unsigned b)
     return uint64_t(1) << b;
 }
 
-static_assert(VIRTIO_F_VERSION_1 == 32 && VIRTIO_F_NOTIFY_ON_EMPTY == 24);
-static_assert(VIRTIO_F_ANY_LAYOUT == 27 && VIRTIO_F_IOMMU_PLATFORM == 33);
+TEST(VirtqueueLayout, FlagsAndFeatureBitsMatchTheKernel)
+{
+    EXPECT_EQ(VRING_DESC_F_NEXT, kernel_ring_value(KERNEL_DESC_F_NEXT));
+    EXPECT_EQ(VRING_DESC_F_WRITE, kernel_ring_value(KERNEL_DESC_F_WRITE));
+    EXPECT_EQ(VRING_DESC_F_INDIRECT, kernel_ring_value(KERNEL_DESC_F_INDIRECT));
+    EXPECT_EQ(VRING_AVAIL_F_NO_INTERRUPT, kernel_ring_value(KERNEL_AVAIL_F_NO_INTERRUPT));
+    EXPECT_EQ(VRING_USED_F_NO_NOTIFY, kernel_ring_value(KERNEL_USED_F_NO_NOTIFY));
+    EXPECT_EQ(VIRTIO_RING_F_INDIRECT_DESC, kernel_ring_value(KERNEL_F_INDIRECT_DESC));
+    EXPECT_EQ(VIRTIO_RING_F_EVENT_IDX, kernel_ring_value(KERNEL_F_EVENT_IDX));
+    EXPECT_EQ(VRING_DESC_SIZE, kernel_ring_value(KERNEL_DESC_SIZE));
+    EXPECT_EQ(VRING_USED_ELEM_SIZE, kernel_ring_value(KERNEL_USED_ELEM_SIZE));
+}
 
 class VirtqueueTest : public VirtioTest {
 public:
