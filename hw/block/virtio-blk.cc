@@ -4,6 +4,8 @@
 // I/O error.
 #include "hw/virtio/virtio-blk.h"
 
+#include "dataplane/virtio-blk.h"
+
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "hw/virtio/virtio-bus.h"
@@ -12,6 +14,7 @@
 #include "migration/zyva-file.h"
 #include "block/blockdev.h"
 #include "sysemu/bootdevice.h"
+#include "sysemu/iothread.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -68,7 +71,11 @@ void req_complete(VirtioBlockReq *req, uint8_t status)
     VirtioDevice *vdev = &s->parent_obj;
     *req->in = status;
     virtqueue_push(req->vq, &req->elem, uint32_t(req->in_len));
-    virtio_notify(vdev, req->vq);
+    if (s->dataplane_started && !s->dataplane_disabled) {
+        virtio_blk_data_plane_notify(static_cast<VirtioBlkDataPlane *>(s->dataplane), req->vq);
+    } else {
+        virtio_notify(vdev, req->vq);
+    }
 }
 
 // Whether the request is done (stop and report); ignore completes it OK.
@@ -306,7 +313,15 @@ int handle_request(VirtioBlockReq *req, MultiReqBuffer *mrb)
 
 void handle_output(VirtioDevice *vdev, VirtQueue *vq)
 {
-    virtio_blk_handle_vq(VIRTIO_BLK(vdev), vq);
+    VirtioBlock *s = VIRTIO_BLK(vdev);
+    if (s->dataplane) {
+        // A driver that kicks before DRIVER_OK is served by the data plane.
+        virtio_device_start_ioeventfd(vdev);
+        if (!s->dataplane_disabled) {
+            return;
+        }
+    }
+    virtio_blk_handle_vq(s, vq);
 }
 
 void dma_restart_bh(void *opaque)
@@ -524,6 +539,18 @@ void device_realize(Device *dev, Error **errp)
     for (unsigned i = 0; i < conf->num_queues; i++) {
         virtio_queue_add(vdev, conf->queue_size, handle_output);
     }
+    Error *err = nullptr;
+    VirtioBlkDataPlane *dataplane = nullptr;
+    virtio_blk_data_plane_create(vdev, conf, &dataplane, &err);
+    if (err) {
+        error_propagate(errp, err);
+        for (unsigned i = 0; i < conf->num_queues; i++) {
+            virtio_queue_del(vdev, int(i));
+        }
+        virtio_cleanup(vdev);
+        return;
+    }
+    s->dataplane = dataplane;
     s->change = zyva_add_vm_change_state_handler(dma_restart_cb, s);
     blk_set_dev_ops(s->blk, &virtio_block_ops, s);
     blk_set_guest_block_size(s->blk, conf->conf.logical_block_size);
@@ -534,6 +561,13 @@ void device_unrealize(Device *dev, Error **)
 {
     VirtioBlock *s = VIRTIO_BLK(dev);
     VirtioDevice *vdev = &s->parent_obj;
+    if (s->dataplane) {
+        // A failed start leaves it counted as started; the bus does not
+        // stop what it never saw start.
+        virtio_blk_data_plane_stop(vdev);
+    }
+    virtio_blk_data_plane_destroy(static_cast<VirtioBlkDataPlane *>(s->dataplane));
+    s->dataplane = nullptr;
     for (unsigned i = 0; i < s->conf.num_queues; i++) {
         virtio_queue_del(vdev, int(i));
     }
@@ -570,6 +604,7 @@ const DeviceProperty virtio_blk_properties[] = {
     DEFINE_PROP_BIT("request-merging", VirtioBlock, conf.request_merging, 0, true),
     DEFINE_PROP_UINT16("num-queues", VirtioBlock, conf.num_queues, 1),
     DEFINE_PROP_UINT16("queue-size", VirtioBlock, conf.queue_size, 128),
+    DEFINE_PROP_LINK("iothread", VirtioBlock, conf.iothread, TYPE_IOTHREAD, Object *),
     DEFINE_PROP_END_OF_LIST(),
 };
 
@@ -589,6 +624,8 @@ void class_init(ObjectClass *klass, void *)
     vdc->reset = reset;
     vdc->save = save_device;
     vdc->load = load_device;
+    vdc->start_ioeventfd = virtio_blk_data_plane_start;
+    vdc->stop_ioeventfd = virtio_blk_data_plane_stop;
 }
 
 const TypeRegistration virtio_blk_info = {

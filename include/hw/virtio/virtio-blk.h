@@ -62,6 +62,7 @@ struct VirtioBlock {
     VMChangeStateEntry *change;
     bool dataplane_disabled;
     bool dataplane_started;
+    // A VirtioBlkDataPlane, or null when the transport has no notifiers.
     void *dataplane;
 };
 

@@ -7,7 +7,9 @@
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/recording-driver.h"
+#include "hw/block/dataplane/virtio-blk.h"
 #include "hw/virtio/virtio-blk.h"
+#include "sysemu/iothread.h"
 #include "hw/zdev-properties-system.h"
 #include "hw/zdev-properties.h"
 #include "util/main-loop.h"
@@ -88,10 +90,16 @@ public:
     }
 
     // A realized block device with the properties, or false with the error.
-    bool make_blk(std::vector<std::pair<const char *, const char *>> props = {})
+    bool make_blk(std::vector<std::pair<const char *, const char *>> props = {},
+                  const char *bus_type = TYPE_VIRTIO_TEST_BUS, IOThread *iothread = nullptr)
     {
-        Device *d = make_unrealized(TYPE_VIRTIO_BLK);
+        Device *d = make_unrealized(TYPE_VIRTIO_BLK, bus_type);
         zdev_prop_set_drive(d, "drive", blk, &error_abort);
+        if (iothread) {
+            // As the link property stores it: with a reference of its own.
+            object_ref(OBJECT(iothread));
+            VIRTIO_BLK(d)->conf.iothread = OBJECT(iothread);
+        }
         for (auto &[name, value] : props) {
             Error *err = nullptr;
             object_property_parse(OBJECT(d), value, name, &err);
@@ -340,6 +348,45 @@ TEST_F(VirtioBlkTest, FeaturesFollowTheBackend)
     }
     EXPECT_FALSE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_RO));
     EXPECT_TRUE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_SCSI)) << "the test transport is legacy";
+}
+
+TEST_F(VirtioBlkTest, FailedDataPlaneStartServesDirectlyAndStopClearsIt)
+{
+    // The test transport binds host notifiers but has no guest notifiers.
+    ASSERT_TRUE(make_blk()) << realize_error;
+    ASSERT_NE(s->dataplane, nullptr);
+    testing::internal::CaptureStderr();
+    uint64_t st = request(0, VIRTIO_BLK_T_GET_ID, 0, 0, 0, true);
+    bool done = run(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(test_ram(st)[0], VIRTIO_BLK_S_OK);
+    EXPECT_NE(err.find("virtio-blk failed to set guest notifier (-38)"), std::string::npos) << err;
+    EXPECT_TRUE(s->dataplane_started);
+    EXPECT_TRUE(s->dataplane_disabled);
+    virtio_blk_data_plane_stop(m.vdev);
+    EXPECT_FALSE(s->dataplane_started);
+    EXPECT_FALSE(s->dataplane_disabled);
+}
+
+TEST_F(VirtioBlkTest, IothreadNeedsATransportWithNotifiers)
+{
+    IOThread *io = iothread_create("virtio-blk-test-io", &error_abort);
+    EXPECT_FALSE(make_blk({}, TYPE_VIRTIO_TEST_BUS_PLAIN, io));
+    EXPECT_EQ(realize_error,
+              "device is incompatible with iothread (transport does not support notifiers)");
+    object_unparent(OBJECT(m.transport));
+    m.transport = nullptr;
+    iothread_destroy(io);
+}
+
+TEST_F(VirtioBlkTest, NoDataPlaneWithoutHostNotifiers)
+{
+    ASSERT_TRUE(make_blk({}, TYPE_VIRTIO_TEST_BUS_PLAIN)) << realize_error;
+    EXPECT_EQ(s->dataplane, nullptr);
+    uint64_t st = request(0, VIRTIO_BLK_T_IN, 0, DATA, 512, true);
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(test_ram(st)[0], VIRTIO_BLK_S_OK);
 }
 
 } // namespace
