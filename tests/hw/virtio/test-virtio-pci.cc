@@ -4,7 +4,12 @@
 // its host notifiers, the refusals of realize and plug, and the checks of
 // the transport's loaded state.  Register offsets and capability types
 // come from the kernel's virtio PCI header.
+#include "block/block-backend.h"
+#include "block/recording-driver.h"
 #include "hw/pci/msix.h"
+#include "hw/virtio/virtio-blk.h"
+#include "hw/zdev-properties-system.h"
+#include "util/main-loop.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/zdev-properties.h"
@@ -499,6 +504,104 @@ TEST_F(VirtioPciTest, LoadedQueueVectorBeyondTheTableFailsAndChangesNothing)
     zyva_file_close(f);
     EXPECT_EQ(virtqueue_get_vector(vdev, 0), 2);
     EXPECT_EQ(virtio_vector_queue_first(vdev, 2), virtio_queue_at(vdev, 0));
+}
+
+class VirtioBlkPciTest : public VirtioPciTest {
+protected:
+    void SetUp() override
+    {
+        VirtioPciTest::SetUp();
+        static bool once = (bdrv_init(), recording_driver_register(), true);
+        (void)once;
+        recording_reset_config();
+        node = recording_open();
+        backend = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(backend, node, &error_abort);
+    }
+    void TearDown() override
+    {
+        if (pci) {
+            object_unparent(OBJECT(pci));
+            pci = nullptr;
+        }
+        blk_unref(backend);
+        bdrv_unref(node);
+        VirtioPciTest::TearDown();
+    }
+    // Runs the main loop until the used index of the ring at used reaches n.
+    bool wait_used(uint64_t used, uint16_t n)
+    {
+        for (int i = 0; i < 100000 && ram_r16(used + 2) < n; i++) {
+            main_loop_wait(true);
+        }
+        return ram_r16(used + 2) >= n;
+    }
+
+    BlockNode *node = nullptr;
+    BlockBackend *backend = nullptr;
+};
+
+TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
+{
+    PCIDevice *d = pci_create(bus, -1, "virtio-blk-pci");
+    zdev_prop_set_drive(&d->zdev, "drive", backend, &error_abort);
+    zdev_prop_set_string(&d->zdev, "serial", "zyva-disk0");
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    ASSERT_EQ(take_error(err), "");
+    pci = d;
+    VirtioPciProxy *p = VIRTIO_PCI(d);
+    EXPECT_EQ(p->nvectors, 2u) << "num-queues + 1";
+    EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_BLOCK);
+    EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), 0x0100u);
+    EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 2u);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 16, uint32_t(MEM_BASE), 4);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 20, 0, 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    VirtioDevice *vd = virtio_bus_get_device(&p->bus);
+    VirtioBlock *vb = VIRTIO_BLK(vd);
+
+    // A modern driver: features, one queue, DRIVER_OK.
+    constexpr uint64_t desc = 0x1000, avail = 0x1800, used = 0x2000, hdr = 0x3000, buf = 0x4000;
+    mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mem_wr(VIRTIO_PCI_COMMON_GF, 1, 4);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER |
+                                         VIRTIO_CONFIG_S_FEATURES_OK, 1);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, 8, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, desc, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_AVAILLO, avail, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_USEDLO, used, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(vb->dataplane_started);
+    ASSERT_FALSE(vb->dataplane_disabled);
+
+    // GET_ID through a two-byte notify, which only signals the notifier.
+    memset(test_ram(0), 0, 0x5000);
+    ram_w32(hdr, VIRTIO_BLK_T_GET_ID);
+    auto put = [](uint64_t at, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next) {
+        ram_w64(at, addr);
+        ram_w32(at + 8, len);
+        ram_w16(at + 12, flags);
+        ram_w16(at + 14, next);
+    };
+    put(desc, hdr, 16, VRING_DESC_F_NEXT, 1);
+    put(desc + 16, buf, 20, VRING_DESC_F_NEXT | VRING_DESC_F_WRITE, 2);
+    put(desc + 32, hdr + 16, 1, VRING_DESC_F_WRITE, 0);
+    ram_w16(avail + 4, 0);
+    ram_w16(avail + 2, 1);
+    mem_wr(0x3000, 0, 2);
+    ASSERT_TRUE(wait_used(used, 1));
+    EXPECT_EQ(memcmp(test_ram(buf), "zyva-disk0", 11), 0);
+    EXPECT_EQ(test_ram(hdr + 16)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(ram_r32(used + 8), 21u);
+
+    // Reset stops the data plane and gives the backend back.
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_FALSE(vb->dataplane_started);
+    EXPECT_FALSE(p->bus.ioeventfd_active);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_ENABLE, 2), 0u);
 }
 
 } // namespace
