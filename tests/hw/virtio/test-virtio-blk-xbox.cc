@@ -1,6 +1,7 @@
 // The Xbox board with a virtio block function, run as a user runs the
 // program: the test image (guests/xbox-virtio-blk.asm) drives it through
-// the legacy registers, in the main loop and with an I/O thread.
+// the legacy registers and then the modern ones, in the main loop and with
+// an I/O thread.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -59,12 +60,13 @@ TEST(XboxVirtioBlk, TheTestImageDrivesTheDisk)
         EXPECT_EQ(r.status, 67) << r.err << out;
         // Sectors 0-7 hold their own numbers: 512 × (0 + ... + 7).
         EXPECT_EQ(out, "virtio ok\nid zyva-disk0\nread sum 00003800\nwrite 0\nflush 0\n"
-                       "past 1\ntype11 2\n");
+                       "past 1\ntype11 2\nmodern read sum 00003800\nmodern write 0\n");
         std::string want = disk;
         for (size_t i = 0; i < SECTOR; i++) {
             want[16 * SECTOR + i] = char(i ^ 0x5a);
+            want[17 * SECTOR + i] = char(i ^ 0xa5);
         }
-        EXPECT_TRUE(read_file(dir.path("disk.img")) == want) << "only sector 16 was written";
+        EXPECT_TRUE(read_file(dir.path("disk.img")) == want) << "only sectors 16 and 17 were written";
     }
 }
 

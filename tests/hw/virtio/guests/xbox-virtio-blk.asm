@@ -8,14 +8,21 @@
 ;   "flush S"            the status of a FLUSH;
 ;   "past S"             the status of a READ at the first sector past the
 ;                        end of the 1 MiB disk (1: IOERR);
-;   "type11 S"           the status of request type 11 (2: UNSUPP).
+;   "type11 S"           the status of request type 11 (2: UNSUPP);
+; then, after a reset, through the modern capabilities in BAR 4 (reached
+; in big real mode) with 64-bit ring addresses, event index and one
+; indirect table a request:
+;   "modern read sum X"  sectors 0-7 again;
+;   "modern write S"     a second pattern at sector 17.
 ; Then 0x21 at isa-debug-exit (exit status 67); "FAIL n" and 0x01 at the
 ; first step n that fails.  Everything is polled: the Xbox's pins reach no
 ; slot above 9, and its CPU has no local APIC for MSI-X.
 ;
 ; Queue 0 of 128 entries sits at 0x20000 in the legacy layout (available
 ; ring at 0x20800, used ring at 0x21000); the request header at 0x30000
-; with its status byte at 0x30010; data at 0x40000.
+; with its status byte at 0x30010; data at 0x40000.  The modern queue has
+; its descriptors at 0x50000, available ring at 0x51000, used ring at
+; 0x52000 and the indirect table at 0x53000.
 bits 16
 org 0
 
@@ -30,6 +37,13 @@ USED        equ 0x1000
 HDR_SEG     equ 0x3000
 DATA_SEG    equ 0x4000
 QSIZE       equ 128
+MBAR        equ 0xe0000000
+MDESC       equ 0x50000
+MAVAIL      equ 0x51000
+MUSED       equ 0x52000
+MTABLE      equ 0x53000
+F_INDIRECT  equ 1 << 28
+F_EVENT_IDX equ 1 << 29
 
 ; Fails step %1 unless the zero flag is set.
 %macro check 1
@@ -186,6 +200,60 @@ in_ram:
         mov si, msg_type11
         call puts_status
 
+; ---- 5: the modern interface ----
+        flat_fs
+        mov edi, MBAR
+        mov byte [fs:edi + 20], 0
+        mov byte [fs:edi + 20], 1
+        mov byte [fs:edi + 20], 3
+        mov dword [fs:edi + 8], 1
+        mov dword [fs:edi + 12], 1          ; VERSION_1
+        mov dword [fs:edi + 8], 0
+        mov dword [fs:edi + 12], F_INDIRECT | F_EVENT_IDX
+        mov byte [fs:edi + 20], 0x0b
+        mov al, [fs:edi + 20]
+        cmp al, 0x0b
+        check 5
+        mov word [fs:edi + 22], 0
+        mov ax, [fs:edi + 24]
+        cmp ax, QSIZE
+        check 5
+        mov dword [fs:edi + 32], MDESC
+        mov dword [fs:edi + 36], 0
+        mov dword [fs:edi + 40], MAVAIL
+        mov dword [fs:edi + 44], 0
+        mov dword [fs:edi + 48], MUSED
+        mov dword [fs:edi + 52], 0
+        mov word [fs:edi + 28], 1
+        mov byte [fs:edi + 20], 0x0f
+
+        xor eax, eax
+        xor ecx, ecx
+        mov edx, 8 * 512
+        mov bl, 2
+        call mrequest
+        cmp al, 0
+        check 6
+        mov cx, 8 * 512
+        call sum
+        mov si, msg_mread
+        call puts_sum
+
+        xor di, di
+.mpat:  mov ax, di
+        xor al, 0xa5
+        mov [es:di], al
+        inc di
+        cmp di, 512
+        jb .mpat
+        mov eax, 1
+        mov ecx, 17
+        mov edx, 512
+        mov bl, 0
+        call mrequest
+        mov si, msg_mwrite
+        call puts_status
+
         debug_exit 0x21
 
 fail:
@@ -260,6 +328,61 @@ request:
         mov al, [gs:16]
         ret
 
+; The same through the modern queue, with FS flat: eax type, ecx sector,
+; edx data bytes, bl 2 when the device writes the data.  Head 0 is an
+; indirect table of header, data and status.
+mrequest:
+        mov [gs:0], eax
+        mov dword [gs:4], 0
+        mov [gs:8], ecx
+        mov dword [gs:12], 0
+        mov byte [gs:16], 0xee
+        mov esi, MTABLE
+        mov dword [fs:esi], 0x30000
+        mov dword [fs:esi + 4], 0
+        mov dword [fs:esi + 8], 16
+        mov word [fs:esi + 12], 1
+        mov word [fs:esi + 14], 1
+        mov dword [fs:esi + 16], 0x40000
+        mov dword [fs:esi + 20], 0
+        mov [fs:esi + 24], edx
+        movzx dx, bl
+        or dx, 1
+        mov [fs:esi + 28], dx
+        mov word [fs:esi + 30], 2
+        mov dword [fs:esi + 32], 0x30010
+        mov dword [fs:esi + 36], 0
+        mov dword [fs:esi + 40], 1
+        mov word [fs:esi + 44], 2
+        mov word [fs:esi + 46], 0
+        mov esi, MDESC
+        mov dword [fs:esi], MTABLE
+        mov dword [fs:esi + 4], 0
+        mov dword [fs:esi + 8], 48
+        mov word [fs:esi + 12], 4
+        mov word [fs:esi + 14], 0
+        mov esi, MAVAIL
+        mov ax, [fs:esi + 2]
+        movzx ecx, ax
+        and ecx, QSIZE - 1
+        mov word [fs:esi + 4 + ecx * 2], 0
+        inc ax
+        mov [fs:esi + 2], ax
+        mov esi, MBAR + 0x3000
+        mov word [fs:esi], 0
+        mov ecx, 0x4000000
+        mov esi, MUSED
+.wait:  cmp [fs:esi + 2], ax
+        je .done
+        dec ecx
+        jnz .wait
+        mov bl, 8
+        jmp fail
+.done:  mov esi, MBAR + 0x1000
+        mov al, [fs:esi]
+        mov al, [gs:16]
+        ret
+
 ; The 32-bit byte sum of cx bytes at es:0 into ebx.
 sum:
         xor ebx, ebx
@@ -301,6 +424,7 @@ puts_sum:
 
 define_puts
 define_pci_config
+define_flat_gdt
 
 msg_ok:         db "virtio ok", 10, 0
 msg_id:         db "id ", 0
@@ -309,6 +433,8 @@ msg_write:      db "write ", 0
 msg_flush:      db "flush ", 0
 msg_past:       db "past ", 0
 msg_type11:     db "type11 ", 0
+msg_mread:      db "modern read sum ", 0
+msg_mwrite:     db "modern write ", 0
 msg_fail:       db "FAIL ", 0
 
 ; The reset vector: CS's base is 0xffff0000 here, the image's copy at
