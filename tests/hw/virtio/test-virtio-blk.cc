@@ -14,6 +14,7 @@
 #include "hw/zdev-properties.h"
 #include "util/main-loop.h"
 
+#include <cerrno>
 #include <cstring>
 
 // Our values, taken before the kernel's macros of the same names hide them.
@@ -348,6 +349,34 @@ TEST_F(VirtioBlkTest, FeaturesFollowTheBackend)
     }
     EXPECT_FALSE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_RO));
     EXPECT_TRUE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_SCSI)) << "the test transport is legacy";
+}
+
+struct PolicyRow {
+    const char *rerror;
+    uint8_t status;
+};
+
+TEST_F(VirtioBlkTest, ReadErrorsFollowTheErrorPolicy)
+{
+    const PolicyRow rows[] = {
+        {"report", VIRTIO_BLK_S_IOERR},
+        {"ignore", VIRTIO_BLK_S_OK},
+    };
+    for (const PolicyRow &row : rows) {
+        SCOPED_TRACE(row.rerror);
+        memset(test_ram(0), 0, 2 * TEST_RAM_SIZE);
+        avail_idx = 0;
+        ASSERT_TRUE(make_blk({{"rerror", row.rerror}})) << realize_error;
+        rec->inject[REC_READ] = -EIO;
+        uint64_t st = request(0, VIRTIO_BLK_T_IN, 0, DATA, 512, true);
+        bool done = run(1);
+        rec->inject[REC_READ] = 0;
+        ASSERT_TRUE(done);
+        EXPECT_EQ(test_ram(st)[0], row.status);
+        EXPECT_EQ(s->rq, nullptr) << "nothing kept pending";
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
+    }
 }
 
 TEST_F(VirtioBlkTest, FailedDataPlaneStartServesDirectlyAndStopClearsIt)
