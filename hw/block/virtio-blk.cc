@@ -36,10 +36,7 @@ struct ContextLock {
     {
         aio_context_acquire(ctx);
     }
-    ~ContextLock()
-    {
-        aio_context_release(ctx);
-    }
+    ~ContextLock() { aio_context_release(ctx); }
     AioContext *ctx;
 };
 
@@ -147,7 +144,8 @@ void submit_requests(BlockBackend *blk, MultiReqBuffer *mrb, unsigned start, uns
             mrb->reqs[i - 1]->mr_next = mrb->reqs[i];
         }
         *qiov = merged;
-        block_acct_merge_done(blk_get_stats(blk), mrb->is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ,
+        block_acct_merge_done(blk_get_stats(blk),
+                              mrb->is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ,
                               int(num_reqs) - 1);
     }
     if (mrb->is_write) {
@@ -297,8 +295,8 @@ int handle_request(VirtioBlockReq *req, MultiReqBuffer *mrb)
         return 0;
     case VIRTIO_BLK_T_GET_ID: {
         const char *serial = s->conf.serial ? s->conf.serial : "";
-        size_t n = std::min({strlen(serial) + 1, iov_size(in_iov, in_num),
-                             size_t(VIRTIO_BLK_ID_BYTES)});
+        size_t n =
+            std::min({strlen(serial) + 1, iov_size(in_iov, in_num), size_t(VIRTIO_BLK_ID_BYTES)});
         iov_from_buf(in_iov, in_num, 0, serial, n);
         req_complete(req, VIRTIO_BLK_S_OK);
         free_request(req);
@@ -476,8 +474,8 @@ int load_device(VirtioDevice *vdev, ZYVAFile *f, int)
                 return -EINVAL;
             }
         }
-        auto *req = static_cast<VirtioBlockReq *>(
-            virtqueue_element_load(vdev, f, sizeof(VirtioBlockReq)));
+        auto *req =
+            static_cast<VirtioBlockReq *>(virtqueue_element_load(vdev, f, sizeof(VirtioBlockReq)));
         if (!req) {
             return -EINVAL;
         }
@@ -645,7 +643,7 @@ void virtio_blk_register_types()
 
 type_init(virtio_blk_register_types)
 
-bool virtio_blk_handle_vq(VirtioBlock *s, VirtQueue *vq)
+    bool virtio_blk_handle_vq(VirtioBlock *s, VirtQueue *vq)
 {
     VirtioDevice *vdev = &s->parent_obj;
     ContextLock lock(s->blk);

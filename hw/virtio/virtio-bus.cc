@@ -69,7 +69,7 @@ void virtio_bus_register_types()
 
 type_init(virtio_bus_register_types)
 
-VirtioDevice *virtio_bus_get_device(VirtioBus *bus)
+    VirtioDevice *virtio_bus_get_device(VirtioBus *bus)
 {
     BusChildLink *kid = bus->parent_obj.children.first;
     return kid ? VIRTIO_DEVICE(kid->child) : nullptr;

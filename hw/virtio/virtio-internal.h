@@ -21,7 +21,7 @@ static inline uint16_t vring_avail_flags(VirtQueue *vq)
 {
     VringCaches *c = vring_get_caches(vq);
     return c ? uint16_t(address_space_lduw_le_cached(&c->avail, VRING_AVAIL_FLAGS,
-                                                      MEMTXATTRS_UNSPECIFIED, nullptr))
+                                                     MEMTXATTRS_UNSPECIFIED, nullptr))
              : 0;
 }
 
@@ -41,7 +41,7 @@ static inline uint16_t vring_used_idx(VirtQueue *vq)
 {
     VringCaches *c = vring_get_caches(vq);
     return c ? uint16_t(address_space_lduw_le_cached(&c->used, VRING_USED_IDX,
-                                                      MEMTXATTRS_UNSPECIFIED, nullptr))
+                                                     MEMTXATTRS_UNSPECIFIED, nullptr))
              : 0;
 }
 

@@ -146,7 +146,8 @@ void ioport_write(VirtioPciProxy *p, VirtioDevice *vdev, uint32_t addr, uint32_t
             virtio_pci_reset(&p->pci_dev.zdev);
             return;
         }
-        virtqueue_set_desc_addr(vdev, vdev->queue_sel, uint64_t(val) << VIRTIO_PCI_QUEUE_ADDR_SHIFT);
+        virtqueue_set_desc_addr(vdev, vdev->queue_sel,
+                                uint64_t(val) << VIRTIO_PCI_QUEUE_ADDR_SHIFT);
         return;
     case VIRTIO_PCI_QUEUE_SEL:
         if (val < VIRTIO_MAX_QUEUES) {
@@ -879,7 +880,8 @@ void virtio_pci_device_plugged(Device *d, Error **errp)
     if (!p->ignore_backend_features && !virtio_host_feature_test(vdev, VIRTIO_F_VERSION_1)) {
         p->disable_modern = true;
         if (!virtio_pci_legacy(p)) {
-            error_set_generic(errp, "Device doesn't support modern mode, and legacy mode is disabled");
+            error_set_generic(errp,
+                              "Device doesn't support modern mode, and legacy mode is disabled");
             error_append_hint(errp, "Set disable-legacy to off\n");
             return;
         }
@@ -898,7 +900,8 @@ void virtio_pci_device_plugged(Device *d, Error **errp)
         pci_set_word(config + PCI_SUBSYSTEM_ID, virtio_bus_get_vdev_id(&p->bus));
     } else {
         pci_config_set_vendor_id(config, PCI_VENDOR_ID_REDHAT_QUMRANET);
-        pci_config_set_device_id(config, PCI_DEVICE_ID_VIRTIO_10_BASE + virtio_bus_get_vdev_id(&p->bus));
+        pci_config_set_device_id(config,
+                                 PCI_DEVICE_ID_VIRTIO_10_BASE + virtio_bus_get_vdev_id(&p->bus));
         pci_config_set_revision(config, 1);
     }
     config[PCI_INTERRUPT_PIN] = 1;

@@ -649,28 +649,44 @@ const VMStateField extra_state_fields[] = {
     VMSTATE_END_OF_LIST(),
 };
 
-const VMStateDescription vmstate_virtio_device_endian = {
-    .name = "virtio/device_endian", .version_id = 1, .minimum_version_id = 1,
-    .needed = device_endian_needed, .fields = device_endian_fields};
-const VMStateDescription vmstate_virtio_64bit_features = {
-    .name = "virtio/64bit_features", .version_id = 1, .minimum_version_id = 1,
-    .needed = features_64bit_needed, .fields = features_64bit_fields};
-const VMStateDescription vmstate_virtio_virtqueues = {
-    .name = "virtio/virtqueues", .version_id = 1, .minimum_version_id = 1,
-    .needed = virtqueues_needed, .fields = virtqueues_fields};
-const VMStateDescription vmstate_virtio_ringsize = {
-    .name = "virtio/ringsize", .version_id = 1, .minimum_version_id = 1,
-    .needed = ringsize_needed, .fields = ringsize_fields};
-const VMStateDescription vmstate_virtio_broken = {
-    .name = "virtio/broken", .version_id = 1, .minimum_version_id = 1,
-    .needed = broken_needed, .fields = broken_fields};
-const VMStateDescription vmstate_virtio_extra_state = {
-    .name = "virtio/extra_state", .version_id = 1, .minimum_version_id = 1,
-    .needed = extra_state_needed, .fields = extra_state_fields};
+const VMStateDescription vmstate_virtio_device_endian = {.name = "virtio/device_endian",
+                                                         .version_id = 1,
+                                                         .minimum_version_id = 1,
+                                                         .needed = device_endian_needed,
+                                                         .fields = device_endian_fields};
+const VMStateDescription vmstate_virtio_64bit_features = {.name = "virtio/64bit_features",
+                                                          .version_id = 1,
+                                                          .minimum_version_id = 1,
+                                                          .needed = features_64bit_needed,
+                                                          .fields = features_64bit_fields};
+const VMStateDescription vmstate_virtio_virtqueues = {.name = "virtio/virtqueues",
+                                                      .version_id = 1,
+                                                      .minimum_version_id = 1,
+                                                      .needed = virtqueues_needed,
+                                                      .fields = virtqueues_fields};
+const VMStateDescription vmstate_virtio_ringsize = {.name = "virtio/ringsize",
+                                                    .version_id = 1,
+                                                    .minimum_version_id = 1,
+                                                    .needed = ringsize_needed,
+                                                    .fields = ringsize_fields};
+const VMStateDescription vmstate_virtio_broken = {.name = "virtio/broken",
+                                                  .version_id = 1,
+                                                  .minimum_version_id = 1,
+                                                  .needed = broken_needed,
+                                                  .fields = broken_fields};
+const VMStateDescription vmstate_virtio_extra_state = {.name = "virtio/extra_state",
+                                                       .version_id = 1,
+                                                       .minimum_version_id = 1,
+                                                       .needed = extra_state_needed,
+                                                       .fields = extra_state_fields};
 
 const VMStateDescription *const virtio_subsections[] = {
-    &vmstate_virtio_device_endian, &vmstate_virtio_64bit_features, &vmstate_virtio_virtqueues,
-    &vmstate_virtio_ringsize,      &vmstate_virtio_broken,         &vmstate_virtio_extra_state,
+    &vmstate_virtio_device_endian,
+    &vmstate_virtio_64bit_features,
+    &vmstate_virtio_virtqueues,
+    &vmstate_virtio_ringsize,
+    &vmstate_virtio_broken,
+    &vmstate_virtio_extra_state,
     nullptr,
 };
 
@@ -846,8 +862,8 @@ int virtio_load(VirtioDevice *vdev, ZYVAFile *f, int version_id)
     if (vdev->host_features >> 32) {
         uint64_t loaded = vdev->guest_features;
         if (virtio_set_features_nocheck(vdev, loaded) < 0) {
-            error_report("Features 0x%" PRIx64 " unsupported. Allowed features: 0x%" PRIx64,
-                         loaded, vdev->host_features);
+            error_report("Features 0x%" PRIx64 " unsupported. Allowed features: 0x%" PRIx64, loaded,
+                         vdev->host_features);
             return -1;
         }
     } else if (virtio_set_features_nocheck(vdev, features) < 0) {
@@ -885,8 +901,8 @@ int virtio_load(VirtioDevice *vdev, ZYVAFile *f, int version_id)
         vq->shadow_avail_idx = avail;
         vq->inuse = uint16_t(vq->last_avail_idx - vq->used_idx);
         if (vq->inuse > vq->vring.num) {
-            error_report("VQ %u size 0x%x < last_avail_idx 0x%x - used_idx 0x%x", i,
-                         vq->vring.num, vq->last_avail_idx, vq->used_idx);
+            error_report("VQ %u size 0x%x < last_avail_idx 0x%x - used_idx 0x%x", i, vq->vring.num,
+                         vq->last_avail_idx, vq->used_idx);
             result = -1;
         }
     }

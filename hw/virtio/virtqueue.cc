@@ -178,8 +178,8 @@ NextDesc next_desc(VirtioDevice *vdev, VringDesc *d, MemoryRegionCache *cache, u
 
 // Maps [pa, pa + sz) as I/O-vector entries from *num_sg on, at most
 // max_num_sg in all.
-bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov,
-              unsigned max_num_sg, bool is_write, uint64_t pa, uint64_t sz)
+bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, unsigned max_num_sg,
+              bool is_write, uint64_t pa, uint64_t sz)
 {
     if (!sz) {
         virtio_device_error(vdev, "virtio: zero sized buffers are not allowed");
@@ -474,7 +474,8 @@ void virtqueue_set_vector(VirtioDevice *vdev, int n, uint16_t vector)
     if (!vq) {
         return;
     }
-    if (vdev->vector_queues && vq->vector != VIRTIO_VECTOR_NONE && ilist_is_linked<&VirtQueue::node>(vq)) {
+    if (vdev->vector_queues && vq->vector != VIRTIO_VECTOR_NONE &&
+        ilist_is_linked<&VirtQueue::node>(vq)) {
         ilist_remove<&VirtQueue::node>(vq);
     }
     vq->vector = vector;
@@ -644,8 +645,8 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
         bool map_ok;
         if (desc.flags & VRING_DESC_F_WRITE) {
             unsigned num_sg = out_num + in_num;
-            map_ok = map_desc(vdev, &num_sg, scratch.addr, scratch.iov,
-                              VIRTQUEUE_MAX_ENTRIES, true, desc.addr, desc.len);
+            map_ok = map_desc(vdev, &num_sg, scratch.addr, scratch.iov, VIRTQUEUE_MAX_ENTRIES, true,
+                              desc.addr, desc.len);
             in_num = num_sg - out_num;
         } else if (in_num) {
             virtio_device_error(vdev, "Incorrect order for descriptors");
@@ -1043,8 +1044,7 @@ void virtqueue_set_aio_host_notifier_handler(VirtQueue *vq, AioContext *ctx,
 {
     if (handle_output) {
         vq->handle_aio_output = handle_output;
-        aio_set_event_notifier(ctx, &vq->host_notifier, true, aio_notifier_read,
-                               aio_notifier_poll);
+        aio_set_event_notifier(ctx, &vq->host_notifier, true, aio_notifier_read, aio_notifier_poll);
         aio_set_event_notifier_poll(ctx, &vq->host_notifier, aio_poll_begin, aio_poll_end);
         return;
     }
@@ -1076,8 +1076,7 @@ void virtqueue_element_save(ZYVAFile *f, const VirtQueueElement *elem)
 
 namespace {
 
-void map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num,
-                   bool is_write)
+void map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num, bool is_write)
 {
     for (unsigned i = 0; i < num; i++) {
         hwaddr len = sg[i].iov_len;
@@ -1100,8 +1099,8 @@ void *virtqueue_element_load(VirtioDevice *vdev, ZYVAFile *f, size_t sz)
     auto *rec = static_cast<VirtQueueElementRecord *>(g_malloc0(sizeof(VirtQueueElementRecord)));
     zyva_file_get_buffer(f, reinterpret_cast<uint8_t *>(rec), sizeof(*rec));
     if (rec->in_num > VIRTQUEUE_MAX_ENTRIES || rec->out_num > VIRTQUEUE_MAX_ENTRIES) {
-        error_report("virtio: saved element has %u readable and %u writable buffers",
-                     rec->out_num, rec->in_num);
+        error_report("virtio: saved element has %u readable and %u writable buffers", rec->out_num,
+                     rec->in_num);
         g_free(rec);
         return nullptr;
     }

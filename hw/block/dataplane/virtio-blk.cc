@@ -81,9 +81,8 @@ bool virtio_blk_data_plane_create(VirtioDevice *vdev, VirtioBlkConf *conf,
     VirtioBusClass *k = bus_class(vdev, &proxy);
     if (conf->iothread) {
         if (!k->set_guest_notifiers || !k->ioeventfd_assign) {
-            error_set_generic(errp,
-                              "device is incompatible with iothread "
-                              "(transport does not support notifiers)");
+            error_set_generic(errp, "device is incompatible with iothread "
+                                    "(transport does not support notifiers)");
             return false;
         }
         if (!virtio_device_ioeventfd_enabled(vdev)) {

@@ -74,7 +74,8 @@ constexpr uint32_t VIRTIO_PCI_VRING_ALIGN = 4096;
 
 #define TYPE_VIRTIO_DEVICE "virtio-device"
 #define VIRTIO_DEVICE(obj) OBJECT_CHECK(VirtioDevice, (obj), TYPE_VIRTIO_DEVICE)
-#define VIRTIO_DEVICE_CLASS(klass) OBJECT_CLASS_CHECK(VirtioDeviceClass, (klass), TYPE_VIRTIO_DEVICE)
+#define VIRTIO_DEVICE_CLASS(klass)                                                                 \
+    OBJECT_CLASS_CHECK(VirtioDeviceClass, (klass), TYPE_VIRTIO_DEVICE)
 #define VIRTIO_DEVICE_GET_CLASS(obj) OBJECT_GET_CLASS(VirtioDeviceClass, (obj), TYPE_VIRTIO_DEVICE)
 
 struct VirtioDevice;

@@ -66,7 +66,8 @@ TEST(XboxVirtioBlk, TheTestImageDrivesTheDisk)
             want[16 * SECTOR + i] = char(i ^ 0x5a);
             want[17 * SECTOR + i] = char(i ^ 0xa5);
         }
-        EXPECT_TRUE(read_file(dir.path("disk.img")) == want) << "only sectors 16 and 17 were written";
+        EXPECT_TRUE(read_file(dir.path("disk.img")) == want)
+            << "only sectors 16 and 17 were written";
     }
 }
 

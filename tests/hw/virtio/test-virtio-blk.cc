@@ -20,11 +20,11 @@
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {
 constexpr uint32_t values[] = {
-    VIRTIO_BLK_T_IN,        VIRTIO_BLK_T_OUT,      VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
-    VIRTIO_BLK_T_GET_ID,    VIRTIO_BLK_T_BARRIER,  VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
-    VIRTIO_BLK_S_UNSUPP,    VIRTIO_BLK_F_SIZE_MAX, VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
-    VIRTIO_BLK_F_RO,        VIRTIO_BLK_F_BLK_SIZE, VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
-    VIRTIO_BLK_F_TOPOLOGY,  VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,     VIRTIO_BLK_ID_BYTES};
+    VIRTIO_BLK_T_IN,       VIRTIO_BLK_T_OUT,        VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
+    VIRTIO_BLK_T_GET_ID,   VIRTIO_BLK_T_BARRIER,    VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
+    VIRTIO_BLK_S_UNSUPP,   VIRTIO_BLK_F_SIZE_MAX,   VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
+    VIRTIO_BLK_F_RO,       VIRTIO_BLK_F_BLK_SIZE,   VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
+    VIRTIO_BLK_F_TOPOLOGY, VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,       VIRTIO_BLK_ID_BYTES};
 } // namespace ours
 
 #include <linux/virtio_blk.h>
@@ -32,11 +32,11 @@ constexpr uint32_t values[] = {
 namespace {
 
 constexpr uint32_t kernel_values[] = {
-    VIRTIO_BLK_T_IN,        VIRTIO_BLK_T_OUT,      VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
-    VIRTIO_BLK_T_GET_ID,    VIRTIO_BLK_T_BARRIER,  VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
-    VIRTIO_BLK_S_UNSUPP,    VIRTIO_BLK_F_SIZE_MAX, VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
-    VIRTIO_BLK_F_RO,        VIRTIO_BLK_F_BLK_SIZE, VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
-    VIRTIO_BLK_F_TOPOLOGY,  VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,     VIRTIO_BLK_ID_BYTES};
+    VIRTIO_BLK_T_IN,       VIRTIO_BLK_T_OUT,        VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
+    VIRTIO_BLK_T_GET_ID,   VIRTIO_BLK_T_BARRIER,    VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
+    VIRTIO_BLK_S_UNSUPP,   VIRTIO_BLK_F_SIZE_MAX,   VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
+    VIRTIO_BLK_F_RO,       VIRTIO_BLK_F_BLK_SIZE,   VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
+    VIRTIO_BLK_F_TOPOLOGY, VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,       VIRTIO_BLK_ID_BYTES};
 
 constexpr bool same_values()
 {
@@ -137,7 +137,8 @@ public:
         unsigned d = 3 * i % NUM;
         if (len) {
             put_desc(r, d, hdr, 16, VRING_DESC_F_NEXT, uint16_t(d + 1));
-            put_desc(r, d + 1, data, len, uint16_t(VRING_DESC_F_NEXT | (data_writable ? VRING_DESC_F_WRITE : 0)),
+            put_desc(r, d + 1, data, len,
+                     uint16_t(VRING_DESC_F_NEXT | (data_writable ? VRING_DESC_F_WRITE : 0)),
                      uint16_t(d + 2));
             put_desc(r, d + 2, status, 1, VRING_DESC_F_WRITE);
         } else {
@@ -158,10 +159,7 @@ public:
         return ram_r16(r.used + 2) >= count;
     }
 
-    uint32_t used_len(unsigned i)
-    {
-        return ram_r32(r.used + 8 + 8 * i);
-    }
+    uint32_t used_len(unsigned i) { return ram_r32(r.used + 8 + 8 * i); }
 
     BlockNode *node = nullptr;
     BlockBackend *blk = nullptr;
@@ -322,7 +320,8 @@ TEST_F(VirtioBlkTest, RealizeRefusesBadQueueSettings)
 {
     const RealizeRow rows[] = {
         {"queue-size", "96", "invalid queue-size property (96), must be a power of 2 (max 1024)"},
-        {"queue-size", "2048", "invalid queue-size property (2048), must be a power of 2 (max 1024)"},
+        {"queue-size", "2048",
+         "invalid queue-size property (2048), must be a power of 2 (max 1024)"},
         {"num-queues", "0", "num-queues property must be larger than 0"},
         {"logical_block_size", "4096", "logical_block_size > physical_block_size not supported"},
     };
@@ -348,7 +347,8 @@ TEST_F(VirtioBlkTest, FeaturesFollowTheBackend)
         EXPECT_TRUE(virtio_host_feature_test(m.vdev, b)) << b;
     }
     EXPECT_FALSE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_RO));
-    EXPECT_TRUE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_SCSI)) << "the test transport is legacy";
+    EXPECT_TRUE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_SCSI))
+        << "the test transport is legacy";
 }
 
 struct PolicyRow {

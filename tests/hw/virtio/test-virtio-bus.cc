@@ -12,10 +12,7 @@ using Assigned = std::vector<std::pair<int, bool>>;
 
 class VirtioBusTest : public VirtioTest {
 public:
-    VirtioBus *bus()
-    {
-        return m.transport->bus;
-    }
+    VirtioBus *bus() { return m.transport->bus; }
 };
 
 TEST_F(VirtioBusTest, StartAndStopBindEveryExistingQueue)

@@ -12,8 +12,8 @@ namespace ours {
 constexpr unsigned status[] = {VIRTIO_CONFIG_S_ACKNOWLEDGE, VIRTIO_CONFIG_S_DRIVER,
                                VIRTIO_CONFIG_S_DRIVER_OK,   VIRTIO_CONFIG_S_FEATURES_OK,
                                VIRTIO_CONFIG_S_NEEDS_RESET, VIRTIO_CONFIG_S_FAILED};
-constexpr unsigned features[] = {VIRTIO_F_NOTIFY_ON_EMPTY, VIRTIO_F_ANY_LAYOUT,
-                                 VIRTIO_F_VERSION_1, VIRTIO_F_IOMMU_PLATFORM};
+constexpr unsigned features[] = {VIRTIO_F_NOTIFY_ON_EMPTY, VIRTIO_F_ANY_LAYOUT, VIRTIO_F_VERSION_1,
+                                 VIRTIO_F_IOMMU_PLATFORM};
 } // namespace ours
 
 #include <linux/virtio_config.h>
@@ -99,7 +99,7 @@ struct ConfigRow {
     unsigned width;
     bool write;
     uint32_t offset;
-    uint32_t value;  // read: expected; write: stored
+    uint32_t value; // read: expected; write: stored
     bool in_range;
 };
 
@@ -125,9 +125,15 @@ TEST_F(VirtioCoreTest, ConfigurationAccessAtTheRangeEdges)
         m.dev->set_config_calls = 0;
         if (row.write) {
             switch (row.width) {
-            case 1: virtio_config_writeb(m.vdev, row.offset, row.value); break;
-            case 2: virtio_config_modern_writew(m.vdev, row.offset, row.value); break;
-            default: virtio_config_writel(m.vdev, row.offset, row.value); break;
+            case 1:
+                virtio_config_writeb(m.vdev, row.offset, row.value);
+                break;
+            case 2:
+                virtio_config_modern_writew(m.vdev, row.offset, row.value);
+                break;
+            default:
+                virtio_config_writel(m.vdev, row.offset, row.value);
+                break;
             }
             EXPECT_EQ(m.dev->set_config_calls, row.in_range ? 1 : 0);
             if (row.in_range) {
@@ -315,7 +321,7 @@ TEST_F(VirtioCoreTest, LoadReadsALongerConfigurationAndKeepsTheRestOfAShorterOne
 struct BadStreamRow {
     const char *what;
     size_t at;
-    uint32_t be32;  // written at `at`
+    uint32_t be32; // written at `at`
     int result;
     const char *message;
 };
@@ -361,15 +367,14 @@ TEST_F(VirtioCoreTest, LoadRefusesAGuestIndexTooFarFromTheHostIndex)
     ram_w16(0x2000 + 2, 0xFFEF);
     auto [r2, err2] = load(bytes);
     EXPECT_EQ(r2, -1);
-    EXPECT_NE(err2.find("VQ 0 size 0x10 < last_avail_idx 0x0 - used_idx 0xffef"),
-              std::string::npos)
+    EXPECT_NE(err2.find("VQ 0 size 0x10 < last_avail_idx 0x0 - used_idx 0xffef"), std::string::npos)
         << err2;
 }
 
 TEST_F(VirtioCoreTest, LoadRefusesADefaultSizeAboveTheLimit)
 {
     ASSERT_TRUE(make());
-    virtqueue_set_num(m.vdev, 0, 4);  // sends the ring sizes
+    virtqueue_set_num(m.vdev, 0, 4); // sends the ring sizes
     std::vector<uint8_t> bytes = save();
     const std::string name = "virtio/ringsize";
     auto it = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());

@@ -22,45 +22,47 @@
 
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {
-constexpr uint32_t legacy[] = {VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES,
-                               VIRTIO_PCI_QUEUE_PFN,     VIRTIO_PCI_QUEUE_NUM,
-                               VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,
-                               VIRTIO_PCI_STATUS,        VIRTIO_PCI_ISR,
-                               VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
-constexpr uint32_t common[] = {
-    VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,         VIRTIO_PCI_COMMON_GFSELECT,
-    VIRTIO_PCI_COMMON_GF,        VIRTIO_PCI_COMMON_MSIX,       VIRTIO_PCI_COMMON_NUMQ,
-    VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION, VIRTIO_PCI_COMMON_Q_SELECT,
-    VIRTIO_PCI_COMMON_Q_SIZE,    VIRTIO_PCI_COMMON_Q_MSIX,     VIRTIO_PCI_COMMON_Q_ENABLE,
-    VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,   VIRTIO_PCI_COMMON_Q_DESCHI,
-    VIRTIO_PCI_COMMON_Q_AVAILLO, VIRTIO_PCI_COMMON_Q_AVAILHI,  VIRTIO_PCI_COMMON_Q_USEDLO,
-    VIRTIO_PCI_COMMON_Q_USEDHI};
+constexpr uint32_t legacy[] = {
+    VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES, VIRTIO_PCI_QUEUE_PFN, VIRTIO_PCI_QUEUE_NUM,
+    VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,   VIRTIO_PCI_STATUS,    VIRTIO_PCI_ISR,
+    VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
+constexpr uint32_t common[] = {VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,
+                               VIRTIO_PCI_COMMON_GFSELECT,  VIRTIO_PCI_COMMON_GF,
+                               VIRTIO_PCI_COMMON_MSIX,      VIRTIO_PCI_COMMON_NUMQ,
+                               VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION,
+                               VIRTIO_PCI_COMMON_Q_SELECT,  VIRTIO_PCI_COMMON_Q_SIZE,
+                               VIRTIO_PCI_COMMON_Q_MSIX,    VIRTIO_PCI_COMMON_Q_ENABLE,
+                               VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,
+                               VIRTIO_PCI_COMMON_Q_DESCHI,  VIRTIO_PCI_COMMON_Q_AVAILLO,
+                               VIRTIO_PCI_COMMON_Q_AVAILHI, VIRTIO_PCI_COMMON_Q_USEDLO,
+                               VIRTIO_PCI_COMMON_Q_USEDHI};
 constexpr uint32_t caps[] = {VIRTIO_PCI_CAP_COMMON_CFG, VIRTIO_PCI_CAP_NOTIFY_CFG,
-                             VIRTIO_PCI_CAP_ISR_CFG,    VIRTIO_PCI_CAP_DEVICE_CFG,
+                             VIRTIO_PCI_CAP_ISR_CFG, VIRTIO_PCI_CAP_DEVICE_CFG,
                              VIRTIO_PCI_CAP_PCI_CFG};
-constexpr uint32_t cap_fields[] = {VIRTIO_PCI_CAP_BAR, VIRTIO_PCI_CAP_OFFSET,
-                                   VIRTIO_PCI_CAP_LENGTH, VIRTIO_PCI_CAP_DATA};
+constexpr uint32_t cap_fields[] = {VIRTIO_PCI_CAP_BAR, VIRTIO_PCI_CAP_OFFSET, VIRTIO_PCI_CAP_LENGTH,
+                                   VIRTIO_PCI_CAP_DATA};
 } // namespace ours
 
 #include <linux/virtio_pci.h>
 
 namespace {
 
-constexpr uint32_t kernel_legacy[] = {VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES,
-                                      VIRTIO_PCI_QUEUE_PFN,     VIRTIO_PCI_QUEUE_NUM,
-                                      VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,
-                                      VIRTIO_PCI_STATUS,        VIRTIO_PCI_ISR,
-                                      VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
-constexpr uint32_t kernel_common[] = {
-    VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,         VIRTIO_PCI_COMMON_GFSELECT,
-    VIRTIO_PCI_COMMON_GF,        VIRTIO_PCI_COMMON_MSIX,       VIRTIO_PCI_COMMON_NUMQ,
-    VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION, VIRTIO_PCI_COMMON_Q_SELECT,
-    VIRTIO_PCI_COMMON_Q_SIZE,    VIRTIO_PCI_COMMON_Q_MSIX,     VIRTIO_PCI_COMMON_Q_ENABLE,
-    VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,   VIRTIO_PCI_COMMON_Q_DESCHI,
-    VIRTIO_PCI_COMMON_Q_AVAILLO, VIRTIO_PCI_COMMON_Q_AVAILHI,  VIRTIO_PCI_COMMON_Q_USEDLO,
-    VIRTIO_PCI_COMMON_Q_USEDHI};
+constexpr uint32_t kernel_legacy[] = {
+    VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES, VIRTIO_PCI_QUEUE_PFN, VIRTIO_PCI_QUEUE_NUM,
+    VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,   VIRTIO_PCI_STATUS,    VIRTIO_PCI_ISR,
+    VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
+constexpr uint32_t kernel_common[] = {VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,
+                                      VIRTIO_PCI_COMMON_GFSELECT,  VIRTIO_PCI_COMMON_GF,
+                                      VIRTIO_PCI_COMMON_MSIX,      VIRTIO_PCI_COMMON_NUMQ,
+                                      VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION,
+                                      VIRTIO_PCI_COMMON_Q_SELECT,  VIRTIO_PCI_COMMON_Q_SIZE,
+                                      VIRTIO_PCI_COMMON_Q_MSIX,    VIRTIO_PCI_COMMON_Q_ENABLE,
+                                      VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,
+                                      VIRTIO_PCI_COMMON_Q_DESCHI,  VIRTIO_PCI_COMMON_Q_AVAILLO,
+                                      VIRTIO_PCI_COMMON_Q_AVAILHI, VIRTIO_PCI_COMMON_Q_USEDLO,
+                                      VIRTIO_PCI_COMMON_Q_USEDHI};
 constexpr uint32_t kernel_caps[] = {VIRTIO_PCI_CAP_COMMON_CFG, VIRTIO_PCI_CAP_NOTIFY_CFG,
-                                    VIRTIO_PCI_CAP_ISR_CFG,    VIRTIO_PCI_CAP_DEVICE_CFG,
+                                    VIRTIO_PCI_CAP_ISR_CFG, VIRTIO_PCI_CAP_DEVICE_CFG,
                                     VIRTIO_PCI_CAP_PCI_CFG};
 constexpr uint32_t kernel_cap_fields[] = {
     offsetof(struct virtio_pci_cap, bar), offsetof(struct virtio_pci_cap, offset),
@@ -204,10 +206,7 @@ protected:
         }
         return 0;
     }
-    void enable_msix()
-    {
-        cfg_write(pci, pci->msix_cap + 3, 0x80, 1);
-    }
+    void enable_msix() { cfg_write(pci, pci->msix_cap + 3, 0x80, 1); }
 
     PCIDevice *pci = nullptr;
     VirtioTestPci *s = nullptr;
@@ -216,7 +215,7 @@ protected:
 
 TEST_F(VirtioPciTest, TransitionalIdentityAndBars)
 {
-    msi_supported = false;  // as on the Xbox: no local APIC
+    msi_supported = false; // as on the Xbox: no local APIC
     ASSERT_NE(make(), nullptr) << last_error;
     EXPECT_EQ(cfg_read(pci, PCI_VENDOR_ID, 2), PCI_VENDOR_ID_REDHAT_QUMRANET);
     EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), TEST_LEGACY_DEVICE_ID);
@@ -287,8 +286,7 @@ TEST_F(VirtioPciTest, LegacyRegisterTable)
     EXPECT_EQ(io_rd(VIRTIO_PCI_QUEUE_NUM, 2), 16u);
 
     std::string log = guest_errors([&] { io_wr(VIRTIO_PCI_QUEUE_NUM, 8, 2); });
-    EXPECT_NE(log.find("virtio_ioport_write: unexpected address 0xc value 0x8"),
-              std::string::npos)
+    EXPECT_NE(log.find("virtio_ioport_write: unexpected address 0xc value 0x8"), std::string::npos)
         << log;
 
     io_wr(VIRTIO_PCI_QUEUE_SEL, 2, 2);
@@ -565,8 +563,8 @@ TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
     constexpr uint64_t desc = 0x1000, avail = 0x1800, used = 0x2000, hdr = 0x3000, buf = 0x4000;
     mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
     mem_wr(VIRTIO_PCI_COMMON_GF, 1, 4);
-    mem_wr(VIRTIO_PCI_COMMON_STATUS, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER |
-                                         VIRTIO_CONFIG_S_FEATURES_OK, 1);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS,
+           VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK, 1);
     mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
     mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, 8, 2);
     mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, desc, 4);

@@ -53,10 +53,7 @@ public:
         return static_cast<VirtQueueElement *>(virtqueue_pop(vq(), sizeof(VirtQueueElement)));
     }
 
-    uint16_t used_idx()
-    {
-        return ram_r16(r.used + 2);
-    }
+    uint16_t used_idx() { return ram_r16(r.used + 2); }
 };
 
 TEST_F(VirtqueueTest, LegacyLayoutFollowsTheKernelRing)
@@ -69,7 +66,8 @@ TEST_F(VirtqueueTest, LegacyLayoutFollowsTheKernelRing)
         EXPECT_EQ(virtqueue_get_avail_addr(m.vdev, 0), RING + 16 * num);
         EXPECT_EQ(virtqueue_get_used_addr(m.vdev, 0) - RING, kernel_vring_used_offset(num, 4096));
         EXPECT_EQ(virtqueue_get_used_addr(m.vdev, 0) - RING + virtqueue_get_used_size(m.vdev, 0),
-                  kernel_vring_size(num, 4096) - 2) << "the size without the event field";
+                  kernel_vring_size(num, 4096) - 2)
+            << "the size without the event field";
     }
 }
 
@@ -194,7 +192,8 @@ TEST_F(VirtqueueTest, EveryRingGuestErrorBreaksTheDevice)
              t->put_desc(r, 1, 0x10001000, 16, 0);
              t->publish(r, 0);
          }},
-        {"1025 buffers in an indirect table", "virtio: too many write descriptors in indirect table",
+        {"1025 buffers in an indirect table",
+         "virtio: too many write descriptors in indirect table",
          [](VirtqueueTest *t, Ring &r) {
              for (unsigned i = 0; i < 1025; i++) {
                  t->put_desc_at(TABLE, i, BUF + i, 1, VRING_DESC_F_NEXT, uint16_t(i + 1));
@@ -220,7 +219,8 @@ TEST_F(VirtqueueTest, EveryRingGuestErrorBreaksTheDevice)
             memset(test_ram(0), 0, 2 * TEST_RAM_SIZE);
             avail_idx = 0;
             negotiate(version_1 ? bit(VIRTIO_F_VERSION_1) : 0);
-            uint8_t status = VIRTIO_CONFIG_S_DRIVER_OK | (version_1 ? VIRTIO_CONFIG_S_FEATURES_OK : 0);
+            uint8_t status =
+                VIRTIO_CONFIG_S_DRIVER_OK | (version_1 ? VIRTIO_CONFIG_S_FEATURES_OK : 0);
             ASSERT_EQ(virtio_set_status(m.vdev, status), 0);
             r = ring_at(RING, 4);
             set_rings(0, r);

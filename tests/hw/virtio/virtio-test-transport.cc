@@ -171,8 +171,9 @@ void setup_once(bool own_machine)
         ram_host = static_cast<uint8_t *>(g_malloc0(2 * TEST_RAM_SIZE));
         for (int i = 0; i < 2; i++) {
             ram_regions[i] = g_new0(MemoryRegion, 1);
-            memory_region_init_ram_ptr(ram_regions[i], nullptr, i ? "virtio-test-ram2" : "virtio-test-ram",
-                                       TEST_RAM_SIZE, ram_host + i * TEST_RAM_SIZE);
+            memory_region_init_ram_ptr(ram_regions[i], nullptr,
+                                       i ? "virtio-test-ram2" : "virtio-test-ram", TEST_RAM_SIZE,
+                                       ram_host + i * TEST_RAM_SIZE);
             memory_region_add_subregion(get_system_memory(), i * TEST_RAM_SIZE, ram_regions[i]);
         }
     });
