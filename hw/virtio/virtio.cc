@@ -61,7 +61,9 @@ void virtio_free_queues(VirtioDevice *vdev)
     if (!vdev->vq) {
         return;
     }
-    for (unsigned i = 0; i < VIRTIO_MAX_QUEUES && vdev->vq[i].vring.num; i++) {
+    // Every queue, deleted ones too: a device deletes its queues at
+    // unrealize, before this runs, and their caches must still go.
+    for (unsigned i = 0; i < VIRTIO_MAX_QUEUES; i++) {
         virtqueue_release_rings(&vdev->vq[i]);
     }
     g_free(vdev->vq);
