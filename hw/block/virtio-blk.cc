@@ -18,6 +18,7 @@
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "trace/trace-hw_block.h"
 #include "util/iov.h"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ void req_complete(VirtioBlockReq *req, uint8_t status)
 {
     VirtioBlock *s = req->dev;
     VirtioDevice *vdev = &s->parent_obj;
+    trace_virtio_blk_req_complete(vdev, req, status);
     *req->in = status;
     virtqueue_push(req->vq, &req->elem, uint32_t(req->in_len));
     if (s->dataplane_started && !s->dataplane_disabled) {
@@ -100,6 +102,7 @@ void rw_complete(void *opaque, int ret)
     while (next) {
         VirtioBlockReq *req = next;
         next = req->mr_next;
+        trace_virtio_blk_rw_complete(&req->dev->parent_obj, req, ret);
         if (req->qiov.nalloc != -1) {
             zyva_iovec_destroy(&req->qiov);
         }
@@ -144,6 +147,8 @@ void submit_requests(BlockBackend *blk, MultiReqBuffer *mrb, unsigned start, uns
             mrb->reqs[i - 1]->mr_next = mrb->reqs[i];
         }
         *qiov = merged;
+        trace_virtio_blk_submit_multireq(&first->dev->parent_obj, mrb, int(start), int(num_reqs),
+                                         uint64_t(sector) * SECTOR_SIZE, qiov->size, mrb->is_write);
         block_acct_merge_done(blk_get_stats(blk),
                               mrb->is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ,
                               int(num_reqs) - 1);
@@ -266,6 +271,11 @@ int handle_request(VirtioBlockReq *req, MultiReqBuffer *mrb)
             zyva_iovec_init_external(&req->qiov, out_iov, int32_t(out_num));
         } else {
             zyva_iovec_init_external(&req->qiov, in_iov, int32_t(in_num));
+        }
+        if (is_write) {
+            trace_virtio_blk_handle_write(vdev, req, req->out.sector, req->qiov.size / SECTOR_SIZE);
+        } else {
+            trace_virtio_blk_handle_read(vdev, req, req->out.sector, req->qiov.size / SECTOR_SIZE);
         }
         BlockAcctType acct = is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ;
         if (!sect_range_ok(s, req->out.sector, req->qiov.size)) {
