@@ -1,0 +1,48 @@
+// Ring field accessors shared by the core and the queues.  The caller is
+// inside an RCU read-side section; a queue without caches reads as an
+// empty ring and ignores writes.
+#pragma once
+
+#include "hw/virtio/virtio.h"
+
+constexpr hwaddr VRING_AVAIL_FLAGS = 0;
+constexpr hwaddr VRING_AVAIL_IDX = 2;
+constexpr hwaddr VRING_AVAIL_RING = 4;
+constexpr hwaddr VRING_USED_FLAGS = 0;
+constexpr hwaddr VRING_USED_IDX = 2;
+constexpr hwaddr VRING_USED_RING = 4;
+
+static inline VringCaches *vring_get_caches(VirtQueue *vq)
+{
+    return vq->vring.caches.load(std::memory_order_acquire);
+}
+
+static inline uint16_t vring_avail_flags(VirtQueue *vq)
+{
+    VringCaches *c = vring_get_caches(vq);
+    return c ? uint16_t(address_space_lduw_le_cached(&c->avail, VRING_AVAIL_FLAGS,
+                                                     MEMTXATTRS_UNSPECIFIED, nullptr))
+             : 0;
+}
+
+// Also remembered as shadow_avail_idx.
+static inline uint16_t vring_avail_idx(VirtQueue *vq)
+{
+    VringCaches *c = vring_get_caches(vq);
+    if (!c) {
+        return vq->last_avail_idx;
+    }
+    vq->shadow_avail_idx = uint16_t(
+        address_space_lduw_le_cached(&c->avail, VRING_AVAIL_IDX, MEMTXATTRS_UNSPECIFIED, nullptr));
+    return vq->shadow_avail_idx;
+}
+
+static inline uint16_t vring_used_idx(VirtQueue *vq)
+{
+    VringCaches *c = vring_get_caches(vq);
+    return c ? uint16_t(address_space_lduw_le_cached(&c->used, VRING_USED_IDX,
+                                                     MEMTXATTRS_UNSPECIFIED, nullptr))
+             : 0;
+}
+
+void virtqueue_place_rings(VirtioDevice *vdev, int n);

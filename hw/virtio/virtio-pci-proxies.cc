@@ -1,0 +1,82 @@
+// The user-creatable virtio PCI proxy types: each carries one virtio device
+// as its child "virtio-backend" and realizes it on its own virtio bus.
+#include "hw/virtio/virtio-blk.h"
+#include "hw/virtio/virtio-pci.h"
+#include "hw/zdev-properties.h"
+#include "util/error.h"
+
+namespace {
+
+constexpr uint32_t VECTORS_UNSPECIFIED = 0xFFFFFFFF;
+
+void realize_child(VirtioPciProxy *p, Device *vdev, Error **errp)
+{
+    zdev_set_parent_bus(vdev, &p->bus.parent_obj);
+    object_property_set_bool(OBJECT(vdev), true, "realized", errp);
+}
+
+// ---- virtio-blk-pci ----
+
+#define TYPE_VIRTIO_BLK_PCI "virtio-blk-pci"
+
+struct VirtioBlkPci {
+    VirtioPciProxy parent_obj;
+    VirtioBlock vdev;
+};
+
+void virtio_blk_pci_realize(VirtioPciProxy *p, Error **errp)
+{
+    VirtioBlkPci *dev = reinterpret_cast<VirtioBlkPci *>(p);
+    if (p->nvectors == VECTORS_UNSPECIFIED) {
+        p->nvectors = dev->vdev.conf.num_queues + 1u;
+    }
+    realize_child(p, &dev->vdev.parent_obj.parent_obj, errp);
+}
+
+const DeviceProperty virtio_blk_pci_properties[] = {
+    DEFINE_PROP_UINT32("class", VirtioPciProxy, class_code, 0),
+    DEFINE_PROP_BIT("ioeventfd", VirtioPciProxy, flags, VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    DEFINE_PROP_UINT32("vectors", VirtioPciProxy, nvectors, VECTORS_UNSPECIFIED),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+void virtio_blk_pci_class_init(ObjectClass *klass, void *)
+{
+    DeviceClass *dc = reinterpret_cast<DeviceClass *>(klass);
+    PCIDeviceClass *pcidev_k = reinterpret_cast<PCIDeviceClass *>(klass);
+    dc->categories |= 1ul << DEVICE_CATEGORY_STORAGE;
+    dc->props = virtio_blk_pci_properties;
+    dc->user_creatable = true;
+    VIRTIO_PCI_CLASS(klass)->realize = virtio_blk_pci_realize;
+    pcidev_k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    pcidev_k->device_id = PCI_DEVICE_ID_VIRTIO_BLOCK;
+    pcidev_k->revision = 0;
+    pcidev_k->class_id = 0x0100;
+}
+
+void virtio_blk_pci_instance_init(Object *obj)
+{
+    VirtioBlkPci *dev = reinterpret_cast<VirtioBlkPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_BLK);
+    object_property_add_alias(obj, "bootindex", OBJECT(&dev->vdev), "bootindex", &error_abort);
+}
+
+const TypeRegistration virtio_blk_pci_info = {
+    .name = TYPE_VIRTIO_BLK_PCI,
+    .parent = TYPE_VIRTIO_PCI,
+    .instance_size = sizeof(VirtioBlkPci),
+    .instance_init = virtio_blk_pci_instance_init,
+    .class_init = virtio_blk_pci_class_init,
+};
+
+// The other proxy rows come with their devices.
+void virtio_pci_register_types()
+{
+    type_register_static(&virtio_pci_bus_info);
+    type_register_static(&virtio_pci_info);
+    type_register_static(&virtio_blk_pci_info);
+}
+
+} // namespace
+
+type_init(virtio_pci_register_types)

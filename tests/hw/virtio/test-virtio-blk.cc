@@ -1,0 +1,421 @@
+// The virtio block device on the test transport over a recording block
+// node: the request table, GET_ID, range checks, batching and merging of
+// reads and writes, flush ordering, configuration space and realize
+// errors.  Request layouts and values come from the kernel's header.
+#include "virtio-test-transport.h"
+
+#include "block/aio.h"
+#include "block/block-backend.h"
+#include "block/recording-driver.h"
+#include "hw/block/dataplane/virtio-blk.h"
+#include "hw/virtio/virtio-blk.h"
+#include "sysemu/iothread.h"
+#include "hw/zdev-properties-system.h"
+#include "hw/zdev-properties.h"
+#include "util/main-loop.h"
+
+#include <cerrno>
+#include <cstring>
+
+// Our values, taken before the kernel's macros of the same names hide them.
+namespace ours {
+constexpr uint32_t values[] = {
+    VIRTIO_BLK_T_IN,       VIRTIO_BLK_T_OUT,        VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
+    VIRTIO_BLK_T_GET_ID,   VIRTIO_BLK_T_BARRIER,    VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
+    VIRTIO_BLK_S_UNSUPP,   VIRTIO_BLK_F_SIZE_MAX,   VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
+    VIRTIO_BLK_F_RO,       VIRTIO_BLK_F_BLK_SIZE,   VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
+    VIRTIO_BLK_F_TOPOLOGY, VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,       VIRTIO_BLK_ID_BYTES};
+} // namespace ours
+
+#include <linux/virtio_blk.h>
+
+namespace {
+
+constexpr uint32_t kernel_values[] = {
+    VIRTIO_BLK_T_IN,       VIRTIO_BLK_T_OUT,        VIRTIO_BLK_T_SCSI_CMD, VIRTIO_BLK_T_FLUSH,
+    VIRTIO_BLK_T_GET_ID,   VIRTIO_BLK_T_BARRIER,    VIRTIO_BLK_S_OK,       VIRTIO_BLK_S_IOERR,
+    VIRTIO_BLK_S_UNSUPP,   VIRTIO_BLK_F_SIZE_MAX,   VIRTIO_BLK_F_SEG_MAX,  VIRTIO_BLK_F_GEOMETRY,
+    VIRTIO_BLK_F_RO,       VIRTIO_BLK_F_BLK_SIZE,   VIRTIO_BLK_F_SCSI,     VIRTIO_BLK_F_FLUSH,
+    VIRTIO_BLK_F_TOPOLOGY, VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ,       VIRTIO_BLK_ID_BYTES};
+
+constexpr bool same_values()
+{
+    for (size_t i = 0; i < std::size(kernel_values); i++) {
+        if (ours::values[i] != kernel_values[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(same_values());
+// Configuration offsets read by the tests below.
+static_assert(offsetof(struct virtio_blk_config, capacity) == 0);
+static_assert(offsetof(struct virtio_blk_config, seg_max) == 12);
+static_assert(offsetof(struct virtio_blk_config, geometry) == 16);
+static_assert(offsetof(struct virtio_blk_config, geometry.heads) == 18);
+static_assert(offsetof(struct virtio_blk_config, geometry.sectors) == 19);
+static_assert(offsetof(struct virtio_blk_config, blk_size) == 20);
+static_assert(offsetof(struct virtio_blk_config, num_queues) == 34);
+
+constexpr uint64_t DISK_BYTES = 1 << 20;
+constexpr uint64_t RING = 0x1000;
+constexpr uint64_t HDRS = 0x10000;
+constexpr uint64_t DATA = 0x100000;
+constexpr unsigned NUM = 128;
+
+class VirtioBlkTest : public VirtioTest {
+public:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        static bool once = (bdrv_init(), recording_driver_register(), true);
+        (void)once;
+        recording_reset_config();
+        recording_next().length = DISK_BYTES;
+        recording_next().stored = DISK_BYTES;
+        recording_next().has_flush_to_os = true;
+        node = recording_open();
+        blk = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(blk, node, &error_abort);
+        rec = recording_state(node);
+        for (size_t i = 0; i < DISK_BYTES; i++) {
+            rec->data[i] = uint8_t(i / 512);
+        }
+    }
+
+    void TearDown() override
+    {
+        VirtioTest::TearDown();
+        blk_unref(blk);
+        bdrv_unref(node);
+    }
+
+    // A realized block device with the properties, or false with the error.
+    bool make_blk(std::vector<std::pair<const char *, const char *>> props = {},
+                  const char *bus_type = TYPE_VIRTIO_TEST_BUS, IOThread *iothread = nullptr)
+    {
+        Device *d = make_unrealized(TYPE_VIRTIO_BLK, bus_type);
+        zdev_prop_set_drive(d, "drive", blk, &error_abort);
+        if (iothread) {
+            // As the link property stores it: with a reference of its own.
+            object_ref(OBJECT(iothread));
+            VIRTIO_BLK(d)->conf.iothread = OBJECT(iothread);
+        }
+        for (auto &[name, value] : props) {
+            Error *err = nullptr;
+            object_property_parse(OBJECT(d), value, name, &err);
+            EXPECT_EQ(err, nullptr);
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        if (err) {
+            realize_error = error_get_message(err);
+            error_free(err);
+            return false;
+        }
+        m.vdev = VIRTIO_DEVICE(d);
+        s = VIRTIO_BLK(d);
+        negotiate(uint64_t(1) << VIRTIO_F_VERSION_1);
+        r = ring_at(RING, NUM);
+        set_rings(0, r);
+        // Realize read the partition table for the geometry.
+        rec->log.clear();
+        return true;
+    }
+
+    // Request i: header, optional data buffer and a status byte.  Returns
+    // the status address.
+    uint64_t request(unsigned i, uint32_t type, uint64_t sector, uint64_t data, uint32_t len,
+                     bool data_writable)
+    {
+        uint64_t hdr = HDRS + 32 * i;
+        uint64_t status = hdr + 16;
+        ram_w32(hdr, type);
+        ram_w32(hdr + 4, 0);
+        ram_w64(hdr + 8, sector);
+        ram_w32(status, 0xEE);
+        unsigned d = 3 * i % NUM;
+        if (len) {
+            put_desc(r, d, hdr, 16, VRING_DESC_F_NEXT, uint16_t(d + 1));
+            put_desc(r, d + 1, data, len,
+                     uint16_t(VRING_DESC_F_NEXT | (data_writable ? VRING_DESC_F_WRITE : 0)),
+                     uint16_t(d + 2));
+            put_desc(r, d + 2, status, 1, VRING_DESC_F_WRITE);
+        } else {
+            put_desc(r, d, hdr, 16, VRING_DESC_F_NEXT, uint16_t(d + 1));
+            put_desc(r, d + 1, status, 1, VRING_DESC_F_WRITE);
+        }
+        publish(r, uint16_t(d));
+        return status;
+    }
+
+    // Kicks queue 0 and runs the main loop until count requests are used.
+    bool run(uint16_t count)
+    {
+        virtio_queue_notify(m.vdev, 0);
+        for (int i = 0; i < 100000 && ram_r16(r.used + 2) < count; i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        return ram_r16(r.used + 2) >= count;
+    }
+
+    uint32_t used_len(unsigned i) { return ram_r32(r.used + 8 + 8 * i); }
+
+    BlockNode *node = nullptr;
+    BlockBackend *blk = nullptr;
+    RecordingState *rec = nullptr;
+    VirtioBlock *s = nullptr;
+    Ring r{};
+};
+
+struct TypeRow {
+    const char *what;
+    uint32_t type;
+    uint8_t status;
+};
+
+TEST_F(VirtioBlkTest, RequestTypesAndTheirStatuses)
+{
+    // With a write cache, so that the flush reaches the node.
+    const TypeRow rows[] = {
+        {"write with the barrier bit", VIRTIO_BLK_T_OUT | VIRTIO_BLK_T_BARRIER, VIRTIO_BLK_S_OK},
+        {"flush with the direction bit", 5, VIRTIO_BLK_S_OK},
+        {"SCSI command without its buffers", 3, VIRTIO_BLK_S_IOERR},
+        {"type 11", 11, VIRTIO_BLK_S_UNSUPP},
+    };
+    ASSERT_TRUE(make_blk({{"write-cache", "on"}})) << realize_error;
+    uint16_t done = 0;
+    for (const TypeRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        memset(test_ram(DATA), 0x5C, 512);
+        uint64_t status = request(done, row.type, 2, DATA, 512, false);
+        ASSERT_TRUE(run(++done));
+        EXPECT_EQ(test_ram(status)[0], row.status);
+        EXPECT_EQ(used_len(done - 1u), 1u) << "only the status byte is writable";
+    }
+    EXPECT_EQ(rec->data[2 * 512], 0x5C) << "the write reached sector 2";
+    EXPECT_GT(recording_count(node, REC_FLUSH_OS) + recording_count(node, REC_FLUSH_DISK), 0);
+    EXPECT_FALSE(m.vdev->broken);
+}
+
+TEST_F(VirtioBlkTest, ReadReportsTheWritableLengthAsUsed)
+{
+    ASSERT_TRUE(make_blk()) << realize_error;
+    uint64_t status = request(0, VIRTIO_BLK_T_IN, 3, DATA, 1024, true);
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(test_ram(status)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(test_ram(DATA)[0], 3);
+    EXPECT_EQ(test_ram(DATA)[512], 4);
+    EXPECT_EQ(used_len(0), 1025u);
+}
+
+TEST_F(VirtioBlkTest, GetIdCopiesAtMostTwentyBytesWithoutRoomForNul)
+{
+    ASSERT_TRUE(make_blk({{"serial", "ABCDEFGHIJKLMNOPQRST"}})) << realize_error;
+    memset(test_ram(DATA), 0x11, 32);
+    uint64_t st0 = request(0, VIRTIO_BLK_T_GET_ID, 0, DATA, 32, true);
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(test_ram(st0)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(memcmp(test_ram(DATA), "ABCDEFGHIJKLMNOPQRST", 20), 0);
+    EXPECT_EQ(test_ram(DATA)[20], 0x11) << "no NUL after 20 bytes";
+
+    // Only the status byte: no serial is written, still OK.
+    uint64_t st1 = request(1, VIRTIO_BLK_T_GET_ID, 0, 0, 0, true);
+    ASSERT_TRUE(run(2));
+    EXPECT_EQ(test_ram(st1)[0], VIRTIO_BLK_S_OK);
+}
+
+TEST_F(VirtioBlkTest, OutOfRangeAndMisalignedRequestsFailWithIoErr)
+{
+    ASSERT_TRUE(make_blk({{"logical_block_size", "4096"}, {"physical_block_size", "4096"}}))
+        << realize_error;
+    const uint64_t sectors = DISK_BYTES / 512;
+    uint64_t past = request(0, VIRTIO_BLK_T_IN, sectors, DATA, 4096, true);
+    uint64_t straddle = request(1, VIRTIO_BLK_T_IN, sectors - 8, DATA, 8192, true);
+    uint64_t unaligned = request(2, VIRTIO_BLK_T_IN, 1, DATA, 4096, true);
+    uint64_t short_len = request(3, VIRTIO_BLK_T_OUT, 8, DATA, 512, false);
+    ASSERT_TRUE(run(4));
+    for (uint64_t st : {past, straddle, unaligned, short_len}) {
+        EXPECT_EQ(test_ram(st)[0], VIRTIO_BLK_S_IOERR);
+    }
+    EXPECT_TRUE(rec->log.empty());
+    BlockAcctStats *stats = blk_get_stats(s->blk);
+    EXPECT_EQ(stats->invalid_ops[BLOCK_ACCT_READ], 3u);
+    EXPECT_EQ(stats->invalid_ops[BLOCK_ACCT_WRITE], 1u);
+}
+
+TEST_F(VirtioBlkTest, FortySequentialReadsMergeIntoTwoBackendReads)
+{
+    ASSERT_TRUE(make_blk()) << realize_error;
+    for (unsigned i = 0; i < 40; i++) {
+        request(i, VIRTIO_BLK_T_IN, 8 * i, DATA + 4096 * i, 4096, true);
+    }
+    ASSERT_TRUE(run(40));
+    std::vector<RecordingEntry> reads;
+    for (const RecordingEntry &e : rec->log) {
+        if (e.op == REC_READ) {
+            reads.push_back(e);
+        }
+    }
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].offset, 0);
+    EXPECT_EQ(reads[0].bytes, 32 * 4096) << "32 submitted when the 33rd came";
+    EXPECT_EQ(reads[1].offset, 32 * 4096);
+    EXPECT_EQ(reads[1].bytes, 8 * 4096);
+    EXPECT_EQ(test_ram(DATA + 4096 * 39)[0], uint8_t(8 * 39));
+    EXPECT_EQ(blk_get_stats(s->blk)->merged[BLOCK_ACCT_READ], 31u + 7u);
+}
+
+TEST_F(VirtioBlkTest, RequestMergingOffSubmitsEachRead)
+{
+    ASSERT_TRUE(make_blk({{"request-merging", "off"}})) << realize_error;
+    for (unsigned i = 0; i < 3; i++) {
+        request(i, VIRTIO_BLK_T_IN, 8 * i, DATA + 4096 * i, 4096, true);
+    }
+    ASSERT_TRUE(run(3));
+    EXPECT_EQ(recording_count(node, REC_READ), 3);
+}
+
+TEST_F(VirtioBlkTest, FlushSubmitsBatchedWritesButNotBatchedReads)
+{
+    ASSERT_TRUE(make_blk()) << realize_error;
+    request(0, VIRTIO_BLK_T_IN, 0, DATA, 512, true);
+    request(1, VIRTIO_BLK_T_FLUSH, 0, 0, 0, true);
+    ASSERT_TRUE(run(2));
+    ASSERT_GE(rec->log.size(), 2u);
+    EXPECT_NE(rec->log.front().op, REC_READ) << "the read batch waits for the end of the pass";
+    EXPECT_EQ(rec->log.back().op, REC_READ);
+
+    rec->log.clear();
+    request(2, VIRTIO_BLK_T_OUT, 0, DATA, 512, false);
+    request(3, VIRTIO_BLK_T_FLUSH, 0, 0, 0, true);
+    ASSERT_TRUE(run(4));
+    ASSERT_GE(rec->log.size(), 2u);
+    EXPECT_EQ(rec->log.front().op, REC_WRITE);
+}
+
+TEST_F(VirtioBlkTest, SectorsFieldDropsTheBlockMaskWhenTheGeometryDoesNotDivide)
+{
+    ASSERT_TRUE(make_blk({{"logical_block_size", "4096"},
+                          {"physical_block_size", "4096"},
+                          {"cyls", "2"},
+                          {"heads", "16"},
+                          {"secs", "63"}}))
+        << realize_error;
+    EXPECT_EQ(virtio_config_readb(m.vdev, 18), 16u);
+    EXPECT_EQ(virtio_config_readb(m.vdev, 19), 56u);
+    EXPECT_EQ(virtio_config_readl(m.vdev, 20), 4096u);
+    EXPECT_EQ(virtio_config_readl(m.vdev, 0), DISK_BYTES / 512);
+    EXPECT_EQ(virtio_config_readl(m.vdev, 12), 126u);
+    EXPECT_EQ(virtio_config_readw(m.vdev, 34), 1u);
+}
+
+struct RealizeRow {
+    const char *prop;
+    const char *value;
+    const char *message;
+};
+
+TEST_F(VirtioBlkTest, RealizeRefusesBadQueueSettings)
+{
+    const RealizeRow rows[] = {
+        {"queue-size", "96", "invalid queue-size property (96), must be a power of 2 (max 1024)"},
+        {"queue-size", "2048",
+         "invalid queue-size property (2048), must be a power of 2 (max 1024)"},
+        {"num-queues", "0", "num-queues property must be larger than 0"},
+        {"logical_block_size", "4096", "logical_block_size > physical_block_size not supported"},
+    };
+    for (const RealizeRow &row : rows) {
+        SCOPED_TRACE(row.prop);
+        std::vector<std::pair<const char *, const char *>> props = {{row.prop, row.value}};
+        if (strcmp(row.prop, "logical_block_size") == 0) {
+            props.push_back({"physical_block_size", "512"});
+        }
+        realize_error.clear();
+        EXPECT_FALSE(make_blk(props));
+        EXPECT_EQ(realize_error, row.message);
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
+    }
+}
+
+TEST_F(VirtioBlkTest, FeaturesFollowTheBackend)
+{
+    ASSERT_TRUE(make_blk({{"num-queues", "2"}})) << realize_error;
+    for (unsigned b : {VIRTIO_BLK_F_SEG_MAX, VIRTIO_BLK_F_GEOMETRY, VIRTIO_BLK_F_TOPOLOGY,
+                       VIRTIO_BLK_F_BLK_SIZE, VIRTIO_BLK_F_CONFIG_WCE, VIRTIO_BLK_F_MQ}) {
+        EXPECT_TRUE(virtio_host_feature_test(m.vdev, b)) << b;
+    }
+    EXPECT_FALSE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_RO));
+    EXPECT_TRUE(virtio_host_feature_test(m.vdev, VIRTIO_BLK_F_SCSI))
+        << "the test transport is legacy";
+}
+
+struct PolicyRow {
+    const char *rerror;
+    uint8_t status;
+};
+
+TEST_F(VirtioBlkTest, ReadErrorsFollowTheErrorPolicy)
+{
+    const PolicyRow rows[] = {
+        {"report", VIRTIO_BLK_S_IOERR},
+        {"ignore", VIRTIO_BLK_S_OK},
+    };
+    for (const PolicyRow &row : rows) {
+        SCOPED_TRACE(row.rerror);
+        memset(test_ram(0), 0, 2 * TEST_RAM_SIZE);
+        avail_idx = 0;
+        ASSERT_TRUE(make_blk({{"rerror", row.rerror}})) << realize_error;
+        rec->inject[REC_READ] = -EIO;
+        uint64_t st = request(0, VIRTIO_BLK_T_IN, 0, DATA, 512, true);
+        bool done = run(1);
+        rec->inject[REC_READ] = 0;
+        ASSERT_TRUE(done);
+        EXPECT_EQ(test_ram(st)[0], row.status);
+        EXPECT_EQ(s->rq, nullptr) << "nothing kept pending";
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
+    }
+}
+
+TEST_F(VirtioBlkTest, FailedDataPlaneStartServesDirectlyAndStopClearsIt)
+{
+    // The test transport binds host notifiers but has no guest notifiers.
+    ASSERT_TRUE(make_blk()) << realize_error;
+    ASSERT_NE(s->dataplane, nullptr);
+    testing::internal::CaptureStderr();
+    uint64_t st = request(0, VIRTIO_BLK_T_GET_ID, 0, 0, 0, true);
+    bool done = run(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(test_ram(st)[0], VIRTIO_BLK_S_OK);
+    EXPECT_NE(err.find("virtio-blk failed to set guest notifier (-38)"), std::string::npos) << err;
+    EXPECT_TRUE(s->dataplane_started);
+    EXPECT_TRUE(s->dataplane_disabled);
+    virtio_blk_data_plane_stop(m.vdev);
+    EXPECT_FALSE(s->dataplane_started);
+    EXPECT_FALSE(s->dataplane_disabled);
+}
+
+TEST_F(VirtioBlkTest, IothreadNeedsATransportWithNotifiers)
+{
+    IOThread *io = iothread_create("virtio-blk-test-io", &error_abort);
+    EXPECT_FALSE(make_blk({}, TYPE_VIRTIO_TEST_BUS_PLAIN, io));
+    EXPECT_EQ(realize_error,
+              "device is incompatible with iothread (transport does not support notifiers)");
+    object_unparent(OBJECT(m.transport));
+    m.transport = nullptr;
+    iothread_destroy(io);
+}
+
+TEST_F(VirtioBlkTest, NoDataPlaneWithoutHostNotifiers)
+{
+    ASSERT_TRUE(make_blk({}, TYPE_VIRTIO_TEST_BUS_PLAIN)) << realize_error;
+    EXPECT_EQ(s->dataplane, nullptr);
+    uint64_t st = request(0, VIRTIO_BLK_T_IN, 0, DATA, 512, true);
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(test_ram(st)[0], VIRTIO_BLK_S_OK);
+}
+
+} // namespace

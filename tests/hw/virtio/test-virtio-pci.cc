@@ -1,0 +1,605 @@
+// The virtio PCI transport on the PCI test machine, through a test proxy
+// around the test virtio device: identity and BARs, the legacy and modern
+// register tables, MSI-X vectors, the configuration window, notify and
+// its host notifiers, the refusals of realize and plug, and the checks of
+// the transport's loaded state.  Register offsets and capability types
+// come from the kernel's virtio PCI header.
+#include "block/block-backend.h"
+#include "block/recording-driver.h"
+#include "hw/pci/msix.h"
+#include "hw/virtio/virtio-blk.h"
+#include "hw/zdev-properties-system.h"
+#include "util/main-loop.h"
+#include "hw/pci/pci_regs.h"
+#include "hw/virtio/virtio-pci.h"
+#include "hw/zdev-properties.h"
+#include "migration/zyva-file-buffer.h"
+#include "migration/zyva-file.h"
+#include "msi-fixture.h"
+#include "virtio-test-transport.h"
+
+#include <cerrno>
+
+// Our values, taken before the kernel's macros of the same names hide them.
+namespace ours {
+constexpr uint32_t legacy[] = {
+    VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES, VIRTIO_PCI_QUEUE_PFN, VIRTIO_PCI_QUEUE_NUM,
+    VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,   VIRTIO_PCI_STATUS,    VIRTIO_PCI_ISR,
+    VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
+constexpr uint32_t common[] = {VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,
+                               VIRTIO_PCI_COMMON_GFSELECT,  VIRTIO_PCI_COMMON_GF,
+                               VIRTIO_PCI_COMMON_MSIX,      VIRTIO_PCI_COMMON_NUMQ,
+                               VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION,
+                               VIRTIO_PCI_COMMON_Q_SELECT,  VIRTIO_PCI_COMMON_Q_SIZE,
+                               VIRTIO_PCI_COMMON_Q_MSIX,    VIRTIO_PCI_COMMON_Q_ENABLE,
+                               VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,
+                               VIRTIO_PCI_COMMON_Q_DESCHI,  VIRTIO_PCI_COMMON_Q_AVAILLO,
+                               VIRTIO_PCI_COMMON_Q_AVAILHI, VIRTIO_PCI_COMMON_Q_USEDLO,
+                               VIRTIO_PCI_COMMON_Q_USEDHI};
+constexpr uint32_t caps[] = {VIRTIO_PCI_CAP_COMMON_CFG, VIRTIO_PCI_CAP_NOTIFY_CFG,
+                             VIRTIO_PCI_CAP_ISR_CFG, VIRTIO_PCI_CAP_DEVICE_CFG,
+                             VIRTIO_PCI_CAP_PCI_CFG};
+constexpr uint32_t cap_fields[] = {VIRTIO_PCI_CAP_BAR, VIRTIO_PCI_CAP_OFFSET, VIRTIO_PCI_CAP_LENGTH,
+                                   VIRTIO_PCI_CAP_DATA};
+} // namespace ours
+
+#include <linux/virtio_pci.h>
+
+namespace {
+
+constexpr uint32_t kernel_legacy[] = {
+    VIRTIO_PCI_HOST_FEATURES, VIRTIO_PCI_GUEST_FEATURES, VIRTIO_PCI_QUEUE_PFN, VIRTIO_PCI_QUEUE_NUM,
+    VIRTIO_PCI_QUEUE_SEL,     VIRTIO_PCI_QUEUE_NOTIFY,   VIRTIO_PCI_STATUS,    VIRTIO_PCI_ISR,
+    VIRTIO_MSI_CONFIG_VECTOR, VIRTIO_MSI_QUEUE_VECTOR};
+constexpr uint32_t kernel_common[] = {VIRTIO_PCI_COMMON_DFSELECT,  VIRTIO_PCI_COMMON_DF,
+                                      VIRTIO_PCI_COMMON_GFSELECT,  VIRTIO_PCI_COMMON_GF,
+                                      VIRTIO_PCI_COMMON_MSIX,      VIRTIO_PCI_COMMON_NUMQ,
+                                      VIRTIO_PCI_COMMON_STATUS,    VIRTIO_PCI_COMMON_CFGGENERATION,
+                                      VIRTIO_PCI_COMMON_Q_SELECT,  VIRTIO_PCI_COMMON_Q_SIZE,
+                                      VIRTIO_PCI_COMMON_Q_MSIX,    VIRTIO_PCI_COMMON_Q_ENABLE,
+                                      VIRTIO_PCI_COMMON_Q_NOFF,    VIRTIO_PCI_COMMON_Q_DESCLO,
+                                      VIRTIO_PCI_COMMON_Q_DESCHI,  VIRTIO_PCI_COMMON_Q_AVAILLO,
+                                      VIRTIO_PCI_COMMON_Q_AVAILHI, VIRTIO_PCI_COMMON_Q_USEDLO,
+                                      VIRTIO_PCI_COMMON_Q_USEDHI};
+constexpr uint32_t kernel_caps[] = {VIRTIO_PCI_CAP_COMMON_CFG, VIRTIO_PCI_CAP_NOTIFY_CFG,
+                                    VIRTIO_PCI_CAP_ISR_CFG, VIRTIO_PCI_CAP_DEVICE_CFG,
+                                    VIRTIO_PCI_CAP_PCI_CFG};
+constexpr uint32_t kernel_cap_fields[] = {
+    offsetof(struct virtio_pci_cap, bar), offsetof(struct virtio_pci_cap, offset),
+    offsetof(struct virtio_pci_cap, length), offsetof(struct virtio_pci_cfg_cap, pci_cfg_data)};
+
+template <size_t N> constexpr bool same(const uint32_t (&a)[N], const uint32_t (&b)[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(same(ours::legacy, kernel_legacy));
+static_assert(same(ours::common, kernel_common));
+static_assert(same(ours::caps, kernel_caps));
+static_assert(same(ours::cap_fields, kernel_cap_fields));
+
+#define TYPE_VIRTIO_TEST_PCI "virtio-test-pci"
+
+struct VirtioTestPci {
+    VirtioPciProxy parent_obj;
+    VirtioTestDevice vdev;
+    int handled[8];
+};
+
+void test_pci_instance_init(Object *obj)
+{
+    VirtioTestPci *s = reinterpret_cast<VirtioTestPci *>(obj);
+    virtio_proxy_add_backend(obj, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_TEST_DEVICE);
+    s->vdev.queues = 3;
+    s->vdev.config_size = 8;
+    s->vdev.handled = s->handled;
+}
+
+void test_pci_realize(VirtioPciProxy *p, Error **errp)
+{
+    VirtioTestPci *s = reinterpret_cast<VirtioTestPci *>(p);
+    Device *vdev = &s->vdev.parent_obj.parent_obj;
+    zdev_set_parent_bus(vdev, &p->bus.parent_obj);
+    object_property_set_bool(OBJECT(vdev), true, "realized", errp);
+}
+
+const DeviceProperty test_pci_properties[] = {
+    DEFINE_PROP_BIT("ioeventfd", VirtioPciProxy, flags, VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    DEFINE_PROP_UINT32("vectors", VirtioPciProxy, nvectors, 4),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+constexpr uint16_t TEST_LEGACY_DEVICE_ID = 0x10FE;
+
+void test_pci_class_init(ObjectClass *klass, void *)
+{
+    reinterpret_cast<DeviceClass *>(klass)->props = test_pci_properties;
+    VIRTIO_PCI_CLASS(klass)->realize = test_pci_realize;
+    PCIDeviceClass *k = reinterpret_cast<PCIDeviceClass *>(klass);
+    k->device_id = TEST_LEGACY_DEVICE_ID;
+}
+
+const TypeRegistration test_pci_type = {
+    .name = TYPE_VIRTIO_TEST_PCI,
+    .parent = TYPE_VIRTIO_PCI,
+    .instance_size = sizeof(VirtioTestPci),
+    .instance_init = test_pci_instance_init,
+    .class_init = test_pci_class_init,
+};
+
+constexpr uint64_t IO_BASE = 0xC000;
+constexpr uint64_t MEM_BASE = 0xE0000000;
+constexpr uint64_t MSIX_BASE = 0xE1000000;
+
+class VirtioPciTest : public MsiTest {
+protected:
+    void SetUp() override
+    {
+        MsiTest::SetUp();
+        virtio_test_init();
+        static bool once = (type_register_static(&test_pci_type), true);
+        (void)once;
+        tp_machine_done();
+    }
+
+    // A test proxy with the properties set, BARs placed and decoding on.
+    VirtioTestPci *make(std::vector<std::pair<const char *, const char *>> props = {})
+    {
+        PCIDevice *d = pci_create(bus, -1, TYPE_VIRTIO_TEST_PCI);
+        for (auto &[name, value] : props) {
+            Error *err = nullptr;
+            object_property_parse(OBJECT(d), value, name, &err);
+            EXPECT_EQ(take_error(err), "");
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        last_error = take_error(err);
+        if (!last_error.empty()) {
+            return nullptr;
+        }
+        pci = d;
+        s = reinterpret_cast<VirtioTestPci *>(d);
+        vdev = &s->vdev.parent_obj;
+        cfg_write(d, PCI_BASE_ADDRESS_0, uint32_t(IO_BASE), 4);
+        cfg_write(d, PCI_BASE_ADDRESS_0 + 4, uint32_t(MSIX_BASE), 4);
+        cfg_write(d, PCI_BASE_ADDRESS_0 + 16, uint32_t(MEM_BASE), 4);
+        cfg_write(d, PCI_BASE_ADDRESS_0 + 20, 0, 4);
+        cfg_write(d, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, 2);
+        return s;
+    }
+
+    uint32_t io_rd(uint32_t off, unsigned size)
+    {
+        uint64_t v = 0;
+        address_space_read_full(io_as, IO_BASE + off, MEMTXATTRS_UNSPECIFIED,
+                                reinterpret_cast<uint8_t *>(&v), int32_t(size));
+        return uint32_t(v);
+    }
+    void io_wr(uint32_t off, uint32_t v, unsigned size)
+    {
+        address_space_write(io_as, IO_BASE + off, MEMTXATTRS_UNSPECIFIED,
+                            reinterpret_cast<const uint8_t *>(&v), int32_t(size));
+    }
+    uint32_t mem_rd(uint32_t off, unsigned size)
+    {
+        uint64_t v = 0;
+        address_space_read_full(mem_as, MEM_BASE + off, MEMTXATTRS_UNSPECIFIED,
+                                reinterpret_cast<uint8_t *>(&v), int32_t(size));
+        return uint32_t(v);
+    }
+    void mem_wr(uint32_t off, uint32_t v, unsigned size)
+    {
+        address_space_write(mem_as, MEM_BASE + off, MEMTXATTRS_UNSPECIFIED,
+                            reinterpret_cast<const uint8_t *>(&v), int32_t(size));
+    }
+    // The first vendor capability of cfg_type, 0 when none.
+    int find_cap(uint8_t type)
+    {
+        for (int at = pci->config[PCI_CAPABILITY_LIST]; at; at = pci->config[at + 1]) {
+            if (pci->config[at] == PCI_CAP_ID_VNDR && pci->config[at + 3] == type) {
+                return at;
+            }
+        }
+        return 0;
+    }
+    void enable_msix() { cfg_write(pci, pci->msix_cap + 3, 0x80, 1); }
+
+    PCIDevice *pci = nullptr;
+    VirtioTestPci *s = nullptr;
+    VirtioDevice *vdev = nullptr;
+};
+
+TEST_F(VirtioPciTest, TransitionalIdentityAndBars)
+{
+    msi_supported = false; // as on the Xbox: no local APIC
+    ASSERT_NE(make(), nullptr) << last_error;
+    EXPECT_EQ(cfg_read(pci, PCI_VENDOR_ID, 2), PCI_VENDOR_ID_REDHAT_QUMRANET);
+    EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), TEST_LEGACY_DEVICE_ID);
+    EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), 0u);
+    EXPECT_EQ(cfg_read(pci, PCI_SUBSYSTEM_ID, 2), 0x7Eu);
+    EXPECT_EQ(cfg_read(pci, PCI_SUBSYSTEM_VENDOR_ID, 2), PCI_VENDOR_ID_REDHAT_QUMRANET);
+    EXPECT_EQ(cfg_read(pci, PCI_INTERRUPT_PIN, 1), 1u);
+    EXPECT_FALSE(msix_present(pci)) << "no MSI-X without an interrupt controller for it";
+    EXPECT_EQ(s->parent_obj.nvectors, 0u);
+    EXPECT_EQ(memory_region_size(&s->parent_obj.bar), 32u) << "20 + 8 configuration bytes";
+    EXPECT_EQ(memory_region_size(&s->parent_obj.modern_bar), 0x4000u);
+    EXPECT_TRUE(virtio_host_feature_test(vdev, VIRTIO_F_VERSION_1));
+    EXPECT_TRUE(virtio_host_feature_test(vdev, VIRTIO_F_BAD_FEATURE));
+
+    const uint8_t types[] = {VIRTIO_PCI_CAP_COMMON_CFG, VIRTIO_PCI_CAP_ISR_CFG,
+                             VIRTIO_PCI_CAP_DEVICE_CFG, VIRTIO_PCI_CAP_NOTIFY_CFG};
+    const uint32_t offsets[] = {0, 0x1000, 0x2000, 0x3000};
+    for (unsigned i = 0; i < 4; i++) {
+        int at = find_cap(types[i]);
+        ASSERT_NE(at, 0) << int(types[i]);
+        EXPECT_EQ(pci->config[at + VIRTIO_PCI_CAP_BAR], 4);
+        EXPECT_EQ(pci_get_long(pci->config + at + VIRTIO_PCI_CAP_OFFSET), offsets[i]);
+    }
+    int notify = find_cap(VIRTIO_PCI_CAP_NOTIFY_CFG);
+    EXPECT_EQ(pci->config[notify + 2], sizeof(struct virtio_pci_notify_cap));
+    EXPECT_EQ(pci_get_long(pci->config + notify + VIRTIO_PCI_CAP_DATA), 4u);
+    EXPECT_NE(find_cap(VIRTIO_PCI_CAP_PCI_CFG), 0);
+}
+
+TEST_F(VirtioPciTest, DisableLegacyGivesAModernOnlyFunction)
+{
+    ASSERT_NE(make({{"disable-legacy", "on"}}), nullptr) << last_error;
+    EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_10_BASE + 0x7Eu);
+    EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), 1u);
+    EXPECT_EQ(cfg_read(pci, PCI_SUBSYSTEM_ID, 2), PCI_SUBSYSTEM_ID_VIRTIO_DEFAULT);
+    EXPECT_EQ(pci->io_regions[0].size, 0u) << "no legacy BAR";
+}
+
+TEST_F(VirtioPciTest, PagePerVqWidensTheNotifyRegion)
+{
+    ASSERT_NE(make({{"page-per-vq", "on"}}), nullptr) << last_error;
+    EXPECT_EQ(memory_region_size(&s->parent_obj.modern_bar), 8u << 20);
+    int notify = find_cap(VIRTIO_PCI_CAP_NOTIFY_CFG);
+    EXPECT_EQ(pci_get_long(pci->config + notify + VIRTIO_PCI_CAP_DATA), 4096u);
+    EXPECT_EQ(pci_get_long(pci->config + notify + VIRTIO_PCI_CAP_LENGTH), 4096u * 1024);
+}
+
+TEST_F(VirtioPciTest, RealizeAndPlugRefusals)
+{
+    EXPECT_EQ(make({{"disable-legacy", "on"}, {"disable-modern", "on"}}), nullptr);
+    EXPECT_NE(last_error.find("device cannot work as neither modern nor legacy mode is enabled"),
+              std::string::npos)
+        << last_error;
+    EXPECT_EQ(make({{"iommu_platform", "on"}}), nullptr);
+    EXPECT_NE(last_error.find("VIRTIO_F_IOMMU_PLATFORM was supported by neither legacy nor "
+                              "transitional device"),
+              std::string::npos)
+        << last_error;
+}
+
+TEST_F(VirtioPciTest, LegacyRegisterTable)
+{
+    msi_supported = false;
+    ASSERT_NE(make(), nullptr) << last_error;
+    EXPECT_EQ(io_rd(VIRTIO_PCI_HOST_FEATURES, 4), uint32_t(vdev->host_features));
+    EXPECT_EQ(io_rd(1, 1), 0xFFu) << "an unlisted offset";
+    EXPECT_EQ(io_rd(VIRTIO_PCI_QUEUE_NOTIFY, 2), 0xFFFFu);
+    EXPECT_EQ(io_rd(VIRTIO_PCI_QUEUE_NUM, 2), 16u);
+
+    std::string log = guest_errors([&] { io_wr(VIRTIO_PCI_QUEUE_NUM, 8, 2); });
+    EXPECT_NE(log.find("virtio_ioport_write: unexpected address 0xc value 0x8"), std::string::npos)
+        << log;
+
+    io_wr(VIRTIO_PCI_QUEUE_SEL, 2, 2);
+    io_wr(VIRTIO_PCI_QUEUE_SEL, 1024, 2);
+    EXPECT_EQ(io_rd(VIRTIO_PCI_QUEUE_SEL, 2), 2u) << "1024 is no queue";
+
+    // A bad-feature write takes the device's bad set (none here).
+    io_wr(VIRTIO_PCI_GUEST_FEATURES, 1u << VIRTIO_F_BAD_FEATURE | 1u << 28, 4);
+    EXPECT_EQ(vdev->guest_features, 0u);
+    io_wr(VIRTIO_PCI_GUEST_FEATURES, 1u << 28, 4);
+    EXPECT_EQ(io_rd(VIRTIO_PCI_GUEST_FEATURES, 4), 1u << 28);
+
+    // Queue addresses, then address 0 resets every queue.
+    io_wr(VIRTIO_PCI_QUEUE_SEL, 0, 2);
+    io_wr(VIRTIO_PCI_QUEUE_PFN, 0x10, 4);
+    io_wr(VIRTIO_PCI_QUEUE_SEL, 1, 2);
+    io_wr(VIRTIO_PCI_QUEUE_PFN, 0x20, 4);
+    EXPECT_EQ(io_rd(VIRTIO_PCI_QUEUE_PFN, 4), 0x20u);
+    EXPECT_EQ(virtqueue_get_desc_addr(vdev, 0), 0x10000u);
+    EXPECT_EQ(virtqueue_get_avail_addr(vdev, 0), 0x10000u + 16 * 16);
+    io_wr(VIRTIO_PCI_QUEUE_PFN, 0, 4);
+    EXPECT_EQ(virtqueue_get_desc_addr(vdev, 0), 0u);
+    EXPECT_EQ(virtqueue_get_desc_addr(vdev, 1), 0u);
+    EXPECT_EQ(vdev->guest_features, 0u);
+
+    // Device configuration starts at 20 without MSI-X, over the vectors.
+    vdev->config[0] = 0xA5;
+    EXPECT_EQ(io_rd(VIRTIO_MSI_CONFIG_VECTOR, 1), 0xA5u);
+
+    // Without MSI-X every vector reads back as none.
+    mem_wr(VIRTIO_PCI_COMMON_MSIX, 1, 2);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_MSIX, 2), 0xFFFFu);
+    mem_wr(VIRTIO_PCI_COMMON_Q_MSIX, 0, 2);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_MSIX, 2), 0xFFFFu);
+}
+
+TEST_F(VirtioPciTest, OnlyALegacyStatusOfThreeSetsBusMastering)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    io_wr(VIRTIO_PCI_STATUS, 1, 1);
+    EXPECT_FALSE(pci->config[PCI_COMMAND] & PCI_COMMAND_MASTER);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    EXPECT_FALSE(pci->config[PCI_COMMAND] & PCI_COMMAND_MASTER) << "a modern write never does";
+    io_wr(VIRTIO_PCI_STATUS, 3, 1);
+    EXPECT_TRUE(pci->config[PCI_COMMAND] & PCI_COMMAND_MASTER);
+    EXPECT_EQ(io_rd(VIRTIO_PCI_STATUS, 1), 3u);
+}
+
+TEST_F(VirtioPciTest, ClearingBusMasteringClearsDriverOk)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    io_wr(VIRTIO_PCI_STATUS, 3, 1);
+    io_wr(VIRTIO_PCI_STATUS, 7, 1);
+    cfg_write(pci, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, 2);
+    EXPECT_EQ(vdev->status, 3);
+}
+
+TEST_F(VirtioPciTest, ModernCommonConfigurationTable)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    mem_wr(VIRTIO_PCI_COMMON_DFSELECT, 1, 4);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_DF, 4), 1u) << "VERSION_1 is bit 32";
+    mem_wr(VIRTIO_PCI_COMMON_DFSELECT, 0, 4);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_DF, 4),
+              uint32_t(vdev->host_features & ~vdc->legacy_features));
+    mem_wr(VIRTIO_PCI_COMMON_DFSELECT, 2, 4);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_DF, 4), 0u);
+
+    mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mem_wr(VIRTIO_PCI_COMMON_GF, 1, 4);
+    EXPECT_EQ(vdev->guest_features, uint64_t(1) << 32);
+    mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 2, 4);
+    mem_wr(VIRTIO_PCI_COMMON_GF, 0xFFFFFFFF, 4);
+    EXPECT_EQ(vdev->guest_features, uint64_t(1) << 32) << "gfselect 2 is ignored";
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_GF, 4), 0u);
+
+    // num_queues counts to the highest existing queue, gaps included.
+    virtio_queue_del(vdev, 1);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_NUMQ, 2), 3u);
+
+    // The staged size shows only once the queue is enabled, by any value.
+    mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, 2, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, 8, 2);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_SIZE, 2), 16u);
+    mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, 0x1000, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_DESCHI, 0, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_AVAILLO, 0x1100, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_USEDLO, 0x2000, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_ENABLE, 0, 2);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_ENABLE, 2), 1u);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_SIZE, 2), 8u);
+    EXPECT_EQ(virtqueue_get_avail_addr(vdev, 2), 0x1100u);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_NOFF, 2), 2u);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, 4096, 2);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_SELECT, 2), 2u);
+    EXPECT_EQ(mem_rd(2, 2), 0u) << "an unlisted offset";
+}
+
+TEST_F(VirtioPciTest, MsixMovesTheLegacyConfigurationAndRefusesVectorsBeyondTheTable)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    ASSERT_TRUE(msix_present(pci));
+    EXPECT_EQ(memory_region_size(&s->parent_obj.bar), 32u) << "24 + 8 rounded up";
+    vdev->config[0] = 0x5A;
+    EXPECT_EQ(io_rd(20, 1), 0x5Au);
+    enable_msix();
+    EXPECT_EQ(io_rd(24, 1), 0x5Au);
+    io_wr(VIRTIO_MSI_CONFIG_VECTOR, 3, 2);
+    EXPECT_EQ(io_rd(VIRTIO_MSI_CONFIG_VECTOR, 2), 3u);
+    io_wr(VIRTIO_MSI_CONFIG_VECTOR, 4, 2);
+    EXPECT_EQ(io_rd(VIRTIO_MSI_CONFIG_VECTOR, 2), 0xFFFFu) << "the table has 4 vectors";
+}
+
+TEST_F(VirtioPciTest, MaskedVectorSetsItsPendingBit)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    cfg_write(pci, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    enable_msix();
+    mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_MSIX, 1, 2);
+    ASSERT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_MSIX, 2), 1u);
+    // Mask vector 1 (control word of entry 1).
+    address_space_stl_le(mem_as, MSIX_BASE + 16 + 12, 1, MEMTXATTRS_UNSPECIFIED, nullptr);
+    virtqueue_raise_irq(virtio_queue_at(vdev, 0));
+    EXPECT_TRUE(writes.empty());
+    uint32_t pba = address_space_ldl_le(mem_as, MSIX_BASE + 0x800, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(pba & 2, 2u);
+}
+
+TEST_F(VirtioPciTest, IntxFollowsIsrBitZeroWithoutMsix)
+{
+    msi_supported = false;
+    ASSERT_NE(make(), nullptr) << last_error;
+    tp_sink_calls.clear();
+    virtqueue_raise_irq(virtio_queue_at(vdev, 0));
+    ASSERT_FALSE(tp_sink_calls.empty());
+    EXPECT_EQ(tp_sink_calls.back().second, 1);
+    EXPECT_EQ(io_rd(VIRTIO_PCI_ISR, 1), 1u);
+    EXPECT_EQ(tp_sink_calls.back().second, 0) << "reading ISR lowers the line";
+    EXPECT_EQ(io_rd(VIRTIO_PCI_ISR, 1), 0u);
+}
+
+struct WindowRow {
+    const char *what;
+    uint32_t offset;
+    uint32_t length;
+    bool reaches;
+};
+
+TEST_F(VirtioPciTest, ConfigurationWindowReachesOnlyWholeRegionAccesses)
+{
+    const WindowRow rows[] = {
+        {"4 bytes of dfselect", VIRTIO_PCI_COMMON_DFSELECT, 4, true},
+        {"length 0", VIRTIO_PCI_COMMON_DFSELECT, 0, false},
+        {"length 3", VIRTIO_PCI_COMMON_DFSELECT, 3, false},
+        {"rounded down to the length", 0x2, 4, true},
+        {"past the last region", 0x4000, 4, false},
+        {"offset near 2^32", 0xFFFFFFFC, 4, false},
+    };
+    ASSERT_NE(make(), nullptr) << last_error;
+    int cap = find_cap(VIRTIO_PCI_CAP_PCI_CFG);
+    ASSERT_NE(cap, 0);
+    for (const WindowRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        s->parent_obj.dfselect = 0;
+        cfg_write(pci, cap + VIRTIO_PCI_CAP_OFFSET, row.offset, 4);
+        cfg_write(pci, cap + VIRTIO_PCI_CAP_LENGTH, row.length, 4);
+        cfg_write(pci, cap + VIRTIO_PCI_CAP_DATA, 0x1234, 4);
+        EXPECT_EQ(s->parent_obj.dfselect, row.reaches ? 0x1234u : 0u);
+        s->parent_obj.dfselect = 0x77;
+        uint32_t read = cfg_read(pci, cap + VIRTIO_PCI_CAP_DATA, 4);
+        EXPECT_EQ(read, row.reaches ? 0x77u : 0x1234u);
+    }
+}
+
+TEST_F(VirtioPciTest, TwoByteNotifySignalsTheBoundNotifierAndFourBytesReachTheRegister)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    virtqueue_set_rings(vdev, 0, 0x1000, 0x1100, 0x2000);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, VIRTIO_CONFIG_S_DRIVER_OK, 1);
+    ASSERT_TRUE(s->parent_obj.bus.ioeventfd_active);
+    EventNotifier *n = virtqueue_get_host_notifier(virtio_queue_at(vdev, 0));
+    event_notifier_test_and_clear(n);
+    int before = s->handled[0];
+    mem_wr(0x3000, 0, 2);
+    EXPECT_TRUE(event_notifier_test_and_clear(n));
+    EXPECT_EQ(s->handled[0], before);
+    mem_wr(0x3000, 0, 4);
+    EXPECT_EQ(s->handled[0], before + 1);
+    EXPECT_FALSE(event_notifier_test_and_clear(n));
+
+    // The legacy notify register is bound too.
+    io_wr(VIRTIO_PCI_QUEUE_NOTIFY, 0, 2);
+    EXPECT_TRUE(event_notifier_test_and_clear(n));
+}
+
+TEST_F(VirtioPciTest, LoadedQueueVectorBeyondTheTableFailsAndChangesNothing)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    VirtioBusClass *k = VIRTIO_BUS_GET_CLASS(&s->parent_obj.bus);
+    for (uint16_t vector : {uint16_t(4), uint16_t(0x7FFF)}) {
+        SCOPED_TRACE(vector);
+        const uint8_t bytes[] = {uint8_t(vector >> 8), uint8_t(vector)};
+        ZYVAFile *f = zyva_file_new_input_buffer(bytes);
+        EXPECT_EQ(k->load_queue(&pci->zdev, 0, f), -EINVAL);
+        zyva_file_close(f);
+        EXPECT_EQ(virtqueue_get_vector(vdev, 0), VIRTIO_VECTOR_NONE);
+    }
+    const uint8_t ok[] = {0, 2};
+    ZYVAFile *f = zyva_file_new_input_buffer(ok);
+    EXPECT_EQ(k->load_queue(&pci->zdev, 0, f), 0);
+    zyva_file_close(f);
+    EXPECT_EQ(virtqueue_get_vector(vdev, 0), 2);
+    EXPECT_EQ(virtio_vector_queue_first(vdev, 2), virtio_queue_at(vdev, 0));
+}
+
+class VirtioBlkPciTest : public VirtioPciTest {
+protected:
+    void SetUp() override
+    {
+        VirtioPciTest::SetUp();
+        static bool once = (bdrv_init(), recording_driver_register(), true);
+        (void)once;
+        recording_reset_config();
+        node = recording_open();
+        backend = blk_new(0, BLK_PERM_ALL);
+        blk_insert_bs(backend, node, &error_abort);
+    }
+    void TearDown() override
+    {
+        if (pci) {
+            object_unparent(OBJECT(pci));
+            pci = nullptr;
+        }
+        blk_unref(backend);
+        bdrv_unref(node);
+        VirtioPciTest::TearDown();
+    }
+    // Runs the main loop until the used index of the ring at used reaches n.
+    bool wait_used(uint64_t used, uint16_t n)
+    {
+        for (int i = 0; i < 100000 && ram_r16(used + 2) < n; i++) {
+            main_loop_wait(true);
+        }
+        return ram_r16(used + 2) >= n;
+    }
+
+    BlockNode *node = nullptr;
+    BlockBackend *backend = nullptr;
+};
+
+TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
+{
+    PCIDevice *d = pci_create(bus, -1, "virtio-blk-pci");
+    zdev_prop_set_drive(&d->zdev, "drive", backend, &error_abort);
+    zdev_prop_set_string(&d->zdev, "serial", "zyva-disk0");
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    ASSERT_EQ(take_error(err), "");
+    pci = d;
+    VirtioPciProxy *p = VIRTIO_PCI(d);
+    EXPECT_EQ(p->nvectors, 2u) << "num-queues + 1";
+    EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_BLOCK);
+    EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), 0x0100u);
+    EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 2u);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 16, uint32_t(MEM_BASE), 4);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 20, 0, 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    VirtioDevice *vd = virtio_bus_get_device(&p->bus);
+    VirtioBlock *vb = VIRTIO_BLK(vd);
+
+    // A modern driver: features, one queue, DRIVER_OK.
+    constexpr uint64_t desc = 0x1000, avail = 0x1800, used = 0x2000, hdr = 0x3000, buf = 0x4000;
+    mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mem_wr(VIRTIO_PCI_COMMON_GF, 1, 4);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS,
+           VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK, 1);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, 8, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, desc, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_AVAILLO, avail, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_USEDLO, used, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(vb->dataplane_started);
+    ASSERT_FALSE(vb->dataplane_disabled);
+
+    // GET_ID through a two-byte notify, which only signals the notifier.
+    memset(test_ram(0), 0, 0x5000);
+    ram_w32(hdr, VIRTIO_BLK_T_GET_ID);
+    auto put = [](uint64_t at, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next) {
+        ram_w64(at, addr);
+        ram_w32(at + 8, len);
+        ram_w16(at + 12, flags);
+        ram_w16(at + 14, next);
+    };
+    put(desc, hdr, 16, VRING_DESC_F_NEXT, 1);
+    put(desc + 16, buf, 20, VRING_DESC_F_NEXT | VRING_DESC_F_WRITE, 2);
+    put(desc + 32, hdr + 16, 1, VRING_DESC_F_WRITE, 0);
+    ram_w16(avail + 4, 0);
+    ram_w16(avail + 2, 1);
+    mem_wr(0x3000, 0, 2);
+    ASSERT_TRUE(wait_used(used, 1));
+    EXPECT_EQ(memcmp(test_ram(buf), "zyva-disk0", 11), 0);
+    EXPECT_EQ(test_ram(hdr + 16)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(ram_r32(used + 8), 21u);
+
+    // Reset stops the data plane and gives the backend back.
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_FALSE(vb->dataplane_started);
+    EXPECT_FALSE(p->bus.ioeventfd_active);
+    EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_ENABLE, 2), 0u);
+}
+
+} // namespace
