@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tap-host-end.h"
 #include "net/hub.h"
 #include "net/net.h"
 #include "sysemu/runstate.h"
@@ -142,39 +143,6 @@ std::string enter_own_netns()
     return result;
 }
 
-// Brings ifname up with IPv6 off (no chatter of the kernel's own) and
-// opens an AF_PACKET socket that sends on it; -1 on failure.
-int host_side(const char *ifname)
-{
-    std::string knob = std::string("/proc/sys/net/ipv6/conf/") + ifname + "/disable_ipv6";
-    int k = open(knob.c_str(), O_WRONLY | O_CLOEXEC);
-    if (k >= 0) {
-        ssize_t ignored = write(k, "1", 1);
-        (void)ignored;
-        close(k);
-    }
-    int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr = {};
-    g_strlcpy(ifr.ifr_name, ifname, sizeof(ifr.ifr_name));
-    if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &ifr) < 0) {
-        return -1;
-    }
-    ifr.ifr_flags |= IFF_UP;
-    int up = ioctl(ctl, SIOCSIFFLAGS, &ifr);
-    close(ctl);
-    if (up < 0) {
-        return -1;
-    }
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_ifindex = if_nametoindex(ifname);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) < 0) {
-        return -1;
-    }
-    return fd;
-}
-
 void send_burst(int fd, const std::vector<uint8_t> &f)
 {
     for (int i = 0; i < kBurst; i++) {
@@ -201,7 +169,7 @@ void BM_TapBackendToSink(benchmark::State &state)
     }
     auto *sink =
         reinterpret_cast<Sink *>(net_client_new(&sink_info, net_find_netdev("bt"), "sink", "sink"));
-    int fd = host_side("zbench0");
+    int fd = tap_host_end("zbench0");
     if (fd < 0) {
         state.SkipWithError("zbench0 host side");
         net_cleanup();
@@ -237,7 +205,7 @@ void BM_TapReadLoop(benchmark::State &state)
         state.SkipWithError("/dev/net/tun");
         return;
     }
-    int fd = host_side("zbench1");
+    int fd = tap_host_end("zbench1");
     if (fd < 0) {
         state.SkipWithError("zbench1 host side");
         close(tun);

@@ -18,40 +18,9 @@
 #include <vector>
 
 #include "host/tap-linux.h"
+#include "host/tap-host-end.h"
 
 namespace {
-
-// An AF_PACKET socket that sends on ifname, brought up with IPv6 off so
-// that the kernel sends nothing of its own; -1 on failure.
-int host_side(const char *ifname)
-{
-    std::string knob = std::string("/proc/sys/net/ipv6/conf/") + ifname + "/disable_ipv6";
-    int k = open(knob.c_str(), O_WRONLY | O_CLOEXEC);
-    if (k >= 0) {
-        EXPECT_EQ(write(k, "1", 1), 1);
-        close(k);
-    }
-    int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr = {};
-    g_strlcpy(ifr.ifr_name, ifname, sizeof(ifr.ifr_name));
-    if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &ifr) < 0) {
-        return -1;
-    }
-    ifr.ifr_flags |= IFF_UP;
-    int up = ioctl(ctl, SIOCSIFFLAGS, &ifr);
-    close(ctl);
-    if (up < 0) {
-        return -1;
-    }
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_ifindex = if_nametoindex(ifname);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) < 0) {
-        return -1;
-    }
-    return fd;
-}
 
 std::vector<uint8_t> numbered_frame(int i)
 {
@@ -88,7 +57,9 @@ TEST(TapLinux, ABurstIsDeliveredInOrderThirtyTwoAtATime)
     const char *what = "";
     ASSERT_EQ(tap_adapter_open(&tap, "zt0", &what), 0) << what;
     EXPECT_STREQ(tap_adapter_ifname(tap), "zt0");
-    int fd = host_side("zt0");
+    bool ipv6_off = true;
+    int fd = tap_host_end("zt0", &ipv6_off);
+    EXPECT_TRUE(ipv6_off);
     ASSERT_GE(fd, 0);
 
     constexpr int kFrames = 40;

@@ -16,30 +16,27 @@ Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.  Every wait is
 bounded.
 """
 
+import importlib.util
 import json
 import os
 import re
-import select
 import socket
 import subprocess
 import sys
 import time
 
-TIMEOUT = 30.0
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The machine-protocol client of the block tests.
+spec = importlib.util.spec_from_file_location(
+    "block_session", os.path.join(HERE, "..", "block", "block-session.py"))
+bs = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(bs)
+Fail, check, TIMEOUT = bs.Fail, bs.check, bs.TIMEOUT
 
 
-class Fail(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Fail(what)
-
-
-class Session:
-    """A machine-protocol client on a unix socket."""
+class Session(bs.Session):
+    """The block tests' client on a unix socket, keeping the program's
+    standard error for the failure messages."""
 
     def __init__(self, argv, cwd, sock_name):
         self.err_path = os.path.join(cwd, sock_name + ".err")
@@ -50,6 +47,7 @@ class Session:
                                   stdout=subprocess.DEVNULL, stderr=self.errf)
         self.buf = b""
         self.dec = json.JSONDecoder()
+        self.events = []
         deadline = time.time() + TIMEOUT
         while True:
             check(self.p.poll() is None, "the program ended: %s" % self.stderr())
@@ -68,45 +66,6 @@ class Session:
         self.errf.flush()
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
-
-    def read(self):
-        deadline = time.time() + TIMEOUT
-        while True:
-            text = self.buf.decode(errors="replace").lstrip()
-            if text:
-                try:
-                    obj, end = self.dec.raw_decode(text)
-                    self.buf = text[end:].encode()
-                    return obj
-                except ValueError:
-                    pass
-            left = deadline - time.time()
-            check(left > 0, "no answer in time")
-            r, _, _ = select.select([self.sock], [], [], left)
-            check(r, "no answer in time")
-            chunk = self.sock.recv(65536)
-            check(chunk, "the program closed its socket")
-            self.buf += chunk
-
-    def raw(self, name, args=None):
-        req = {"execute": name}
-        if args is not None:
-            req["arguments"] = args
-        self.sock.sendall((json.dumps(req) + "\n").encode())
-        while True:
-            obj = self.read()
-            if "event" not in obj:
-                return obj
-
-    def cmd(self, name, args=None):
-        r = self.raw(name, args)
-        check("return" in r, "%s: %r" % (name, r))
-        return r["return"]
-
-    def error(self, name, args=None):
-        r = self.raw(name, args)
-        check("error" in r, "%s succeeded: %r" % (name, r))
-        return r["error"]["desc"]
 
     def human(self, line):
         out = self.cmd("human-monitor-command", {"command-line": line})

@@ -15,8 +15,9 @@
 bits 16
 org 0
 
-DEBUGCON   equ 0xe9
-DEBUG_EXIT equ 0x501
+%include "bios.inc"
+%include "xbox.inc"
+
 FLASH_BASE equ 0xffff0000           ; the last copy of the 64 KiB image
 CARD_ID    equ 0x11111234
 CLASS_OTHER_DISPLAY equ 0x0380
@@ -30,39 +31,11 @@ HEIGHT     equ 480
 GOLDEN     equ 0x9e3779b1
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
-
-        o32 lgdt [cs:gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp short .pe
-.pe:    mov dx, 0x08
-        mov fs, dx
-        and al, 0xfe
-        mov cr0, eax
-        jmp short .rm
-.rm:
+        bios_entry
+        flat_fs
 
 ; ---- The card on bus 0 ----
-        mov esi, 0x80000000             ; bus 0, device 0, function 0
-.probe: mov eax, esi
-        call pci_read
-        cmp eax, CARD_ID
-        jne .next
-        lea eax, [esi + 8]
-        call pci_read
-        shr eax, 16
-        cmp ax, CLASS_OTHER_DISPLAY
-        je .found
-.next:  add esi, 0x800                  ; next device
-        cmp esi, 0x80010000
-        jb .probe
-        jmp fail
-.found:
+        find_pci_function CARD_ID, CLASS_OTHER_DISPLAY
         lea eax, [esi + 0x10]
         mov ebx, VRAM
         call pci_write
@@ -111,50 +84,17 @@ start:
 .halt:  hlt
         jmp .halt
 
-fail:
-        mov si, msg_fail
-        call puts
-        mov dx, DEBUG_EXIT
-        mov al, 0x01
-        out dx, al
-.halt:  hlt
-        jmp .halt
+define_fail
 
-pci_read:
-        mov dx, 0xcf8
-        out dx, eax
-        mov dx, 0xcfc
-        in eax, dx
-        ret
+define_pci_config
 
-pci_write:
-        mov dx, 0xcf8
-        out dx, eax
-        mov dx, 0xcfc
-        mov eax, ebx
-        out dx, eax
-        ret
+define_puts
 
-puts:   mov al, [cs:si]
-        test al, al
-        jz .end
-        out DEBUGCON, al
-        inc si
-        jmp puts
-.end:   ret
-
-        align 8
-gdt:    dq 0
-        dq 0x00cf92000000ffff           ; flat 4 GiB data, base 0
-gdt_desc:
-        dw 15
-        dd FLASH_BASE + gdt
+define_flash_gdt
 
 msg_drawn:  db "drawn", 10, 0
 msg_little: db "little", 10, 0
 msg_fail:   db "FAIL", 10, 0
 
 ; ---- Reset vector ----
-        times 0xfff0 - ($ - $$) db 0
-        jmp start                       ; near: CS keeps the flash's base
-        times 0x10000 - ($ - $$) db 0
+        flash_reset_vector

@@ -13,9 +13,9 @@
 bits 16
 org 0
 
+%include "bios.inc"
 %include "xbox.inc"
 
-DEBUGCON   equ 0xe9
 FLASH_BASE equ 0xffff0000
 AGP_CFG    equ 0x8000f000           ; bus 0, device 30, function 0
 NV2A_CFG   equ 0x80010000           ; bus 1, device 0, function 0
@@ -49,45 +49,12 @@ HEIGHT     equ 64
 PITCH      equ WIDTH * 4
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
-
-        o32 lgdt [cs:gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp short .pe
-.pe:    mov dx, 0x08
-        mov fs, dx
-        and al, 0xfe
-        mov cr0, eax
-        jmp short .rm
-.rm:
+        bios_entry
+        flat_fs
 
 ; ---- The AGP bridge and the graphics processor's BARs ----
-        mov eax, AGP_CFG + 0x18
-        mov ebx, 0x00010100
-        call pci_write
-        mov eax, AGP_CFG + 0x20
-        mov ebx, 0xfdf0fd00
-        call pci_write
-        mov eax, AGP_CFG + 0x24
-        mov ebx, 0xf7f0f000
-        call pci_write
-        mov eax, AGP_CFG + 0x04
-        mov ebx, 7
-        call pci_write
-        mov eax, NV2A_CFG + 0x10
-        mov ebx, BAR0
-        call pci_write
-        mov eax, NV2A_CFG + 0x14
-        mov ebx, BAR1
-        call pci_write
-        mov eax, NV2A_CFG + 0x04
-        mov ebx, 7
-        call pci_write
+        open_agp_bridge
+        map_nv2a_bars
 
 ; ---- Instance memory: (offset, value) pairs ----
         mov si, ramin_table
@@ -153,22 +120,11 @@ start:
 .done:  hlt
         jmp .done
 
-puts:   mov al, [cs:si]
-        test al, al
-        jz .end
-        out DEBUGCON, al
-        inc si
-        jmp puts
-.end:   ret
+define_puts
 
 define_pci_config
 
-        align 8
-gdt:    dq 0
-        dq 0x00cf92000000ffff
-gdt_desc:
-        dw 15
-        dd FLASH_BASE + gdt
+define_flash_gdt
 
 msg_drawn: db "drawn", 10, 0
 
@@ -262,6 +218,4 @@ push_buffer:
 push_buffer_end:
 
 ; ---- Reset vector ----
-        times 0xfff0 - ($ - $$) db 0
-        jmp start
-        times 0x10000 - ($ - $$) db 0
+        flash_reset_vector

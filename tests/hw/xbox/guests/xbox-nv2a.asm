@@ -21,10 +21,9 @@
 bits 16
 org 0
 
+%include "bios.inc"
 %include "xbox.inc"
 
-DEBUGCON   equ 0xe9
-DEBUG_EXIT equ 0x501
 FLASH_BASE equ 0xffff0000           ; the last copy of the 64 KiB image
 AGP_CFG    equ 0x8000f000           ; bus 0, device 30, function 0
 NV2A_CFG   equ 0x80010000           ; bus 1, device 0, function 0
@@ -33,37 +32,11 @@ BAR1       equ 0xf0000000
 PATTERN    equ 0x5aa5c33c
 
 start:
-        cli
-        xor ax, ax
-        mov ss, ax
-        mov sp, 0x7000
-
-        ; Big real mode: FS gets a flat descriptor and keeps its limit.
-        o32 lgdt [cs:gdt_desc]
-        mov eax, cr0
-        or al, 1
-        mov cr0, eax
-        jmp short .pe
-.pe:    mov dx, 0x08
-        mov fs, dx
-        and al, 0xfe
-        mov cr0, eax
-        jmp short .rm
-.rm:
+        bios_entry
+        flat_fs
 
 ; ---- The AGP bridge ----
-        mov eax, AGP_CFG + 0x18
-        mov ebx, 0x00010100             ; primary 0, secondary 1, subordinate 1
-        call pci_write
-        mov eax, AGP_CFG + 0x20
-        mov ebx, 0xfdf0fd00             ; memory 0xFD000000-0xFDFFFFFF
-        call pci_write
-        mov eax, AGP_CFG + 0x24
-        mov ebx, 0xf7f0f000             ; prefetchable 0xF0000000-0xF7FFFFFF
-        call pci_write
-        mov eax, AGP_CFG + 0x04
-        mov ebx, 7
-        call pci_write
+        open_agp_bridge
         mov eax, AGP_CFG + 0x20
         call pci_read
         cmp eax, 0xfdf0fd00
@@ -80,15 +53,7 @@ start:
         call pci_read
         cmp eax, 0x02a010de
         jne fail
-        mov eax, NV2A_CFG + 0x10
-        mov ebx, BAR0
-        call pci_write
-        mov eax, NV2A_CFG + 0x14
-        mov ebx, BAR1
-        call pci_write
-        mov eax, NV2A_CFG + 0x04
-        mov ebx, 7
-        call pci_write
+        map_nv2a_bars
         mov eax, [fs:dword BAR0]
         cmp eax, 0x02a000a2
         jne fail
@@ -164,20 +129,9 @@ start:
         mov si, msg_vblank
         call puts
 
-        mov dx, DEBUG_EXIT
-        mov al, 0x21
-        out dx, al
-.halt:  hlt
-        jmp .halt
+        debug_exit 0x21
 
-fail:
-        mov si, msg_fail
-        call puts
-        mov dx, DEBUG_EXIT
-        mov al, 0x01
-        out dx, al
-.halt:  hlt
-        jmp .halt
+define_fail
 
 ; Writes EBX through BAR 1 at 0xF3C00000 and expects it at RAM 0x03C00000;
 ; carry set when it is not there.
@@ -190,22 +144,11 @@ aperture_round_trip:
 .bad:   stc
         ret
 
-puts:   mov al, [cs:si]
-        test al, al
-        jz .end
-        out DEBUGCON, al
-        inc si
-        jmp puts
-.end:   ret
+define_puts
 
 define_pci_config
 
-        align 8
-gdt:    dq 0
-        dq 0x00cf92000000ffff           ; flat 4 GiB data, base 0
-gdt_desc:
-        dw 15
-        dd FLASH_BASE + gdt
+define_flash_gdt
 
 msg_bridge:   db "bridge ok", 10, 0
 msg_nv2a:     db "nv2a ok", 10, 0
@@ -215,6 +158,4 @@ msg_vblank:   db "vblank ok", 10, 0
 msg_fail:     db "FAIL", 10, 0
 
 ; ---- Reset vector ----
-        times 0xfff0 - ($ - $$) db 0
-        jmp start                       ; near: CS keeps the flash's base
-        times 0x10000 - ($ - $$) db 0
+        flash_reset_vector
