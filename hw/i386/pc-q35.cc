@@ -136,7 +136,8 @@ ICH9LPCState *q35_lpc_init(PCIBus *bus, Q35Gsi &gsi)
         gsi.ioapic[i] = zdev_get_gpio_in(ioapic, i);
     }
     // Kept for the program's life, as the bridge that drives them.
-    IrqLine **lines = irq_allocate_array(q35_gsi_handler, &gsi, ICH9_LPC_IOAPIC_NUM_PINS);
+    static IrqLine **lines;
+    lines = irq_allocate_array(q35_gsi_handler, &gsi, ICH9_LPC_IOAPIC_NUM_PINS);
     for (int i = 0; i < ICH9_LPC_IOAPIC_NUM_PINS; i++) {
         zdev_connect_gpio_out_named(DEVICE(d), "gsi", i, lines[i]);
     }

@@ -150,6 +150,8 @@ TEST_F(NetClient, FindExceptCountsEveryMatchBeyondTheMaximum)
     EXPECT_EQ(net_clients_find_except("nope", found, NET_CLIENT_DRIVER__MAX, 2), 0);
     EXPECT_EQ(net_find_netdev("mq"), q0);
     EXPECT_EQ(q1->queue_index, 0u);
+    // No NIC takes the second back-end of the name: it goes here.
+    net_client_delete(q1);
 }
 
 TEST_F(NetClient, NicQueuesFollowTheRecordAndFindTheirNic)

@@ -779,10 +779,14 @@ TEST_F(FdcTest, IsaPropertiesOutOfRangeFailRealize)
     for (const Case &c : cases) {
         ISADevice *d = isa_create(isa_fixture_bus(), TYPE_ISA_FDC);
         zdev_prop_set_uint32(DEVICE(d), c.prop, c.value);
+        // A failed realize gives the device up: the test's own reference
+        // keeps it for the check and goes last.
+        object_ref(OBJECT(d));
         Error *err = nullptr;
         object_property_set_bool(OBJECT(d), true, "realized", &err);
         EXPECT_EQ(take_error(err), c.error);
         object_unparent(OBJECT(d));
+        object_unref(OBJECT(d));
     }
 }
 
@@ -805,10 +809,12 @@ TEST_F(FdcTest, FloppyRealizeErrors)
     for (const Case &c : cases) {
         Device *d = zdev_create(bus, TYPE_FLOPPY_DRIVE);
         c.setup(d);
+        object_ref(OBJECT(d));
         Error *err = nullptr;
         object_property_set_bool(OBJECT(d), true, "realized", &err);
         EXPECT_EQ(take_error(err), c.error) << c.what;
         object_unparent(OBJECT(d));
+        object_unref(OBJECT(d));
     }
 }
 
@@ -859,6 +865,7 @@ TEST_F(FdcTest, FloppyBackendAndBlockSizeErrors)
             zdev_prop_set_uint16(d, c.prop, uint16_t(c.size));
         }
         zdev_prop_set_drive(d, "drive", blk, &error_abort);
+        object_ref(OBJECT(d));
         Error *err = nullptr;
         object_property_set_bool(OBJECT(d), true, "realized", &err);
         EXPECT_EQ(take_error(err), c.error) << c.what;
@@ -867,9 +874,11 @@ TEST_F(FdcTest, FloppyBackendAndBlockSizeErrors)
             char *type = object_property_get_str(OBJECT(d), "drive-type", &error_abort);
             EXPECT_STREQ(type, "144");
             g_free(type);
+            object_unref(OBJECT(d));
             break;
         }
         object_unparent(OBJECT(d));
+        object_unref(OBJECT(d));
     }
 }
 

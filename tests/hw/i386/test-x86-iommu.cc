@@ -48,10 +48,14 @@ protected:
     {
         zyva_mutex_lock_iothread();
         dev_ = zdev_create(nullptr, TYPE_INTEL_IOMMU_DEVICE);
+        // A failed realize gives the device up; the test's reference keeps
+        // it until the end.
+        object_ref(OBJECT(dev_));
     }
     void TearDown() override
     {
         object_unparent(OBJECT(dev_));
+        object_unref(OBJECT(dev_));
         zyva_mutex_unlock_iothread();
     }
     Device *dev_ = nullptr;
