@@ -265,18 +265,23 @@ void prop_set_enum(Object *obj, Visitor *v, const char *name, void *opaque, Erro
 
 // ---- PCI device and function ----
 
-// A run of hexadecimal digits at *p, saturated above limit so that a long
-// run cannot overflow; false for an empty run.
+// A run of hexadecimal digits at *p, after an optional "0x" as C's %x
+// takes it, saturated above limit so that a long run cannot overflow; false
+// for an empty run.
 bool parse_hex_run(const char **p, uint32_t limit, uint32_t *value)
 {
     const char *s = *p;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && g_ascii_isxdigit(s[2])) {
+        s += 2;
+    }
+    const char *digits = s;
     uint32_t v = 0;
     int d;
     while ((d = g_ascii_xdigit_value(*s)) >= 0) {
         v = v > limit ? v : v * 16 + uint32_t(d);
         s++;
     }
-    if (s == *p) {
+    if (s == digits) {
         return false;
     }
     *p = s;

@@ -38,7 +38,7 @@ TEST(XboxVirtioBlk, TheTestImageDrivesTheDisk)
     ZYVA_SKIP_WITHOUT_GL();
     const DriveRow rows[] = {
         {"drive of the virtio interface",
-         "-drive file=disk.img,format=raw,if=virtio,serial=zyva-disk0,addr=0c"},
+         "-drive file=disk.img,format=raw,if=virtio,serial=zyva-disk0,addr=0x0c"},
         {"device with an I/O thread",
          "-object iothread,id=io0 -drive file=disk.img,format=raw,if=none,id=d0 "
          "-device virtio-blk-pci,drive=d0,iothread=io0,serial=zyva-disk0,addr=0c"},
