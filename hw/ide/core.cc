@@ -527,16 +527,21 @@ bool cmd_identify(IDEState *s, uint8_t cmd)
     return true;
 }
 
+// The task file's address and n sectors from it lie on the medium; CHS
+// sectors count from 1.
+bool addressed_range_ok(IDEState *s, uint64_t n)
+{
+    bool chs_sector_zero = !(s->select & 0x40) && s->sector == 0;
+    return s->blk && !chs_sector_zero && ide_sect_range_ok(s, uint64_t(ide_get_sector(s)), n);
+}
+
 bool cmd_verify(IDEState *s, uint8_t cmd)
 {
     bool lba48 = (cmd == WIN_VERIFY_EXT);
     // Nothing is read or compared, but a range off the medium fails as a
     // read of it would.
     ide_cmd_lba48_transform(s, lba48);
-    bool chs_sector_zero = !(s->select & 0x40) && s->sector == 0;
-    int64_t sector = ide_get_sector(s);
-    if (!s->blk || chs_sector_zero ||
-        !ide_sect_range_ok(s, uint64_t(sector), uint64_t(s->nsector))) {
+    if (!addressed_range_ok(s, uint64_t(s->nsector))) {
         ide_abort_command(s);
     }
     return true;
@@ -653,12 +658,9 @@ bool cmd_flush_cache(IDEState *s, uint8_t cmd)
 bool cmd_seek(IDEState *s, uint8_t cmd)
 {
     // Nothing moves, but an address off the medium fails as a read of it
-    // would.  SEEK is a 28-bit command whatever the last one was; CHS
-    // sectors count from 1.
+    // would.  SEEK is a 28-bit command whatever the last one was.
     s->lba48 = 0;
-    bool chs_sector_zero = !(s->select & 0x40) && s->sector == 0;
-    int64_t sector = ide_get_sector(s);
-    if (!s->blk || chs_sector_zero || !ide_sect_range_ok(s, uint64_t(sector), 1)) {
+    if (!addressed_range_ok(s, 1)) {
         ide_abort_command(s);
     }
     return true;
