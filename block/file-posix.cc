@@ -2,9 +2,10 @@
 // block devices and CD-ROM drives.
 //
 // Both open through the host file layer, hold its share lock (readers
-// together, a writer alone) and take requests in 512-byte sectors: as
-// whole positioned transfers on the thread pool of the node's context
-// ("aio" threads), or for files through an io_uring ("aio" native).
+// together, a writer alone; none while the node is inactive) and take
+// requests in 512-byte sectors: as whole positioned transfers on the
+// thread pool of the node's context ("aio" threads), or for files through
+// an io_uring ("aio" native).
 // Flushes always run on the pool.  With the host's cache off (O_DIRECT)
 // the limits follow the file's direct-I/O alignment, and memory that
 // alignment rejects is bounced.
@@ -121,6 +122,8 @@ struct HostFileState {
     IoUringState *ring;
     // The share lock this open holds.
     ShareLock lock;
+    // Inactivation let the lock go; taking the image back takes it again.
+    bool lock_released;
     bool direct;
     uint32_t dio_mem_align;
     uint32_t dio_offset_align;
@@ -588,6 +591,37 @@ int reopen_move_lock(HostFileState *s, HostFileReopenState *rs, bool write, cons
     return 0;
 }
 
+// An inactive node writes nothing and lets others write, so it holds no
+// lock that would keep the next owner of the image out.
+void raw_set_perm(BlockNode *bs, uint64_t, uint64_t)
+{
+    HostFileState *s = state_of(bs);
+    if (!(bs->open_flags & BDRV_O_INACTIVE) || s->fd < 0 || !s->lock) {
+        return;
+    }
+    host_file_unlock(s->fd);
+    s->lock = LOCK_NONE;
+    s->lock_released = true;
+}
+
+// Takes back the lock that inactivation released; while another process
+// holds a conflicting one the node stays inactive.
+void raw_co_invalidate_cache(BlockNode *bs, Error **errp)
+{
+    HostFileState *s = state_of(bs);
+    if (!s->lock_released) {
+        return;
+    }
+    bool write = bs->open_flags & BDRV_O_RDWR;
+    int ret = host_file_lock(s->fd, write);
+    if (ret < 0 && !host_file_lock_unsupported(ret)) {
+        error_set_errno(errp, -ret, "Could not lock '%s' again", bs->filename.c_str());
+        return;
+    }
+    s->lock = ret < 0 ? LOCK_NONE : write ? LOCK_WRITE : LOCK_READ;
+    s->lock_released = false;
+}
+
 int raw_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error **errp)
 {
     BlockNode *bs = state->bs;
@@ -734,6 +768,7 @@ BlockDriver bdrv_file = {
     .aio_readv = raw_aio_readv,
     .aio_writev = raw_aio_writev,
     .aio_flush = raw_aio_flush,
+    .co_invalidate_cache = raw_co_invalidate_cache,
     .protocol_name = "file",
     .truncate = raw_truncate,
     .getlength = raw_getlength,
@@ -743,6 +778,7 @@ BlockDriver bdrv_file = {
     .has_zero_init = raw_has_zero_init,
     .detach_aio_context = raw_detach_aio_context,
     .attach_aio_context = raw_attach_aio_context,
+    .set_perm = raw_set_perm,
 };
 
 namespace {
@@ -761,6 +797,7 @@ BlockDriver bdrv_host_device = {
     .aio_readv = raw_aio_readv,
     .aio_writev = raw_aio_writev,
     .aio_flush = raw_aio_flush,
+    .co_invalidate_cache = raw_co_invalidate_cache,
     .protocol_name = "host_device",
     .getlength = raw_getlength,
     .has_variable_length = true,
@@ -768,6 +805,7 @@ BlockDriver bdrv_host_device = {
     .refresh_limits = raw_refresh_limits,
     .detach_aio_context = raw_detach_aio_context,
     .attach_aio_context = raw_attach_aio_context,
+    .set_perm = raw_set_perm,
 };
 
 void bdrv_file_init()

@@ -1,7 +1,8 @@
 // The host file drivers against the host itself: what raw-over-file writes
 // equals the same pwrites (threads and native, buffered and direct, odd
 // vectors, past 4 GiB), host errors come back as theirs, the share lock as
-// another process sees it, reopen moving the lock, and creation.
+// another process sees it, reopen moving the lock, inactivation letting it
+// go, and creation.
 #include "util/osdep.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "block-fixture.h"
 #include "block/block-backend.h"
+#include "block/named-backend.h"
 #include "util/coroutine.h"
 #include "util/iov.h"
 
@@ -129,6 +131,16 @@ protected:
             zdict_put_str(options, "aio", aio);
         }
         return bdrv_open(nullptr, nullptr, options, flags, errp);
+    }
+    // A backend named name over a raw image at path, holding perm.
+    static BlockBackend *image_backend(const char *name, const std::string &path, int flags,
+                                       uint64_t perm)
+    {
+        BlockNode *bs = open_file(path, "threads", flags);
+        BlockBackend *blk = named_backend(name, bs);
+        bdrv_unref(bs);
+        EXPECT_EQ(blk_set_perm(blk, perm, BLK_PERM_ALL, &error_abort), 0);
+        return blk;
     }
     // The node's descriptor, found by the path it has open.
     static int node_fd(const std::string &path)
@@ -414,6 +426,73 @@ TEST_F(FilePosixTest, ReopenMovesTheLockAndFailsWhileAnotherReads)
     EXPECT_EQ(lock_script("probe", image), "read");
     EXPECT_EQ(lock_script("try", image, "w"), "busy");
     bdrv_unref(bs);
+    unlink(image.c_str());
+}
+
+void drop_backend(BlockBackend *blk)
+{
+    monitor_remove_blk(blk);
+    blk_unref(blk);
+}
+
+TEST_F(FilePosixTest, InactivationLetsTheLockGoAndInvalidationTakesItBack)
+{
+    struct Case {
+        int flags;
+        uint64_t perm;
+        const char *active;
+    };
+    constexpr Case cases[] = {
+        {BDRV_O_RDWR, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, "write"},
+        {0, BLK_PERM_CONSISTENT_READ, "read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.active);
+        std::string image = temp_path("inactive");
+        make_sparse(image, MIB);
+        BlockBackend *blk = image_backend("file-mig", image, c.flags, c.perm);
+        EXPECT_EQ(lock_script("probe", image), c.active);
+
+        ASSERT_EQ(bdrv_inactivate_all(), 0);
+        EXPECT_TRUE(bdrv_get_flags(blk_bs(blk)->file->bs) & BDRV_O_INACTIVE);
+        EXPECT_EQ(lock_script("probe", image), "free");
+        // The next owner may take the image for writing.
+        EXPECT_EQ(lock_script("try", image, "w"), "ok");
+
+        bdrv_invalidate_cache_all(&error_abort);
+        EXPECT_FALSE(bdrv_get_flags(blk_bs(blk)->file->bs) & BDRV_O_INACTIVE);
+        EXPECT_EQ(lock_script("probe", image), c.active);
+        drop_backend(blk);
+        EXPECT_EQ(lock_script("probe", image), "free");
+        unlink(image.c_str());
+    }
+}
+
+TEST_F(FilePosixTest, InvalidationFailsWhileAnotherProcessHoldsTheImage)
+{
+    std::string image = temp_path("taken");
+    make_sparse(image, MIB);
+    BlockBackend *blk =
+        image_backend("file-taken", image, BDRV_O_RDWR, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    ASSERT_EQ(bdrv_inactivate_all(), 0);
+    BlockNode *file = blk_bs(blk)->file->bs;
+    {
+        Holder other(image, "r");
+        ASSERT_EQ(other.status, "locked");
+        Error *err = nullptr;
+        bdrv_invalidate_cache_all(&err);
+        EXPECT_EQ(take_error(err),
+                  "Could not lock '" + image + "' again: Resource temporarily unavailable");
+        EXPECT_TRUE(bdrv_get_flags(file) & BDRV_O_INACTIVE);
+        EXPECT_TRUE(bdrv_get_flags(blk_bs(blk)) & BDRV_O_INACTIVE);
+    }
+    // Once the other process is gone the image comes back.
+    bdrv_invalidate_cache_all(&error_abort);
+    EXPECT_FALSE(bdrv_get_flags(file) & BDRV_O_INACTIVE);
+    EXPECT_EQ(lock_script("probe", image), "write");
+    uint8_t byte = 5;
+    EXPECT_EQ(blk_pwrite(blk, 0, &byte, 1, 0), 1);
+    drop_backend(blk);
     unlink(image.c_str());
 }
 

@@ -307,6 +307,9 @@ def devstate(zyva, tools, image, d):
         a.cmd("xen-save-devices-state", {"filename": "nolive.zyvm", "live": False})
         check(ofd_probe(os.path.join(d, "disk.img")) == "write", "live=false keeps the lock")
         a.cmd("xen-save-devices-state", {"filename": "dev.zyvm"})
+        # Live by default: the disk is handed over, so nothing keeps another
+        # process from taking it.
+        check(ofd_probe(os.path.join(d, "disk.img")) == "free", "the live save drops the lock")
     finally:
         a.close()
     st = read_stream(os.path.join(d, "dev.zyvm"))
