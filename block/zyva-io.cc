@@ -75,6 +75,21 @@ const ExerciserCommand *find_command(const char *word)
 }
 
 const ExerciserCommand *current;
+// The context zyva_io_command holds while its command runs.
+AioContext *command_ctx;
+
+// The main loop gives up the big lock and takes it back, and the big lock
+// comes before a context's lock: the wait must not hold the command's.
+void wait_in_main_loop()
+{
+    if (command_ctx) {
+        aio_context_release(command_ctx);
+    }
+    main_loop_wait(false);
+    if (command_ctx) {
+        aio_context_acquire(command_ctx);
+    }
+}
 
 int usage()
 {
@@ -277,7 +292,7 @@ void waiter_cb(void *opaque, int ret)
 int wait_for(Waiter &w)
 {
     while (!w.done) {
-        main_loop_wait(false);
+        wait_in_main_loop();
     }
     return w.ret;
 }
@@ -1241,7 +1256,7 @@ int sleep_f(BlockBackend *, int, char **argv)
     int64_t delta = ms > (INT64_MAX - nowns) / 1000000 ? INT64_MAX - nowns : ms * 1000000LL;
     timer_mod(timer, nowns + delta);
     while (!expired) {
-        main_loop_wait(false);
+        wait_in_main_loop();
     }
     timer_free(timer);
     return 0;
@@ -1569,8 +1584,11 @@ bool zyva_io_command(BlockBackend *blk, const char *cmd)
     }
     AioContext *ctx = blk ? blk_get_aio_context(blk) : zyva_get_aio_context();
     aio_context_acquire(ctx);
+    AioContext *outer = command_ctx;
+    command_ctx = ctx;
     words.push_back(nullptr);
     int ret = command(blk, ct, static_cast<int>(words.size()) - 1, words.data());
+    command_ctx = outer;
     aio_context_release(ctx);
     return ret != 0;
 }

@@ -201,6 +201,13 @@ void Nv2aTest::on_gl(const std::function<void()> &fn)
         const_cast<std::function<void()> *>(&fn));
 }
 
+void Nv2aTest::engine_locked(const std::function<void()> &fn)
+{
+    nv2a_mutex_lock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
+    fn();
+    nv2a_mutex_unlock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
+}
+
 void Nv2aTest::bind(unsigned subchannel, hwaddr inst, uint8_t graphics_class)
 {
     graphics_object(inst, graphics_class);

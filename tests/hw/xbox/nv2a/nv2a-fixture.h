@@ -103,6 +103,10 @@ public:
     // Runs fn on the puller thread with the engine lock held and the GL
     // context current (fn must not need the big lock).
     void on_gl(const std::function<void()> &fn);
+    // Runs fn on this thread with the engine lock held, the lock the puller
+    // holds while it runs methods: what fn reads of the engine's state is
+    // then whole and ordered after the methods already run.
+    void engine_locked(const std::function<void()> &fn);
     // A loaded channel and object inst of graphics_class bound to the
     // subchannel, as the puller's method 0 does.
     void bind(unsigned subchannel, hwaddr inst, uint8_t graphics_class);

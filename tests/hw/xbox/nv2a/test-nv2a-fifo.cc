@@ -572,7 +572,11 @@ TEST_F(Nv2aHandshakeTest, MethodWithoutChannelIsDropped)
 {
     engine_ready();
     run({incr(1, 0, 1), H_KELVIN});
-    EXPECT_TRUE(nv2a_wait_for([&] { return d->pgraph.subchannels[1].bound_instance != 0; }));
+    EXPECT_TRUE(nv2a_wait_for([&] {
+        bool bound = false;
+        engine_locked([&] { bound = d->pgraph.subchannels[1].bound_instance != 0; });
+        return bound;
+    }));
     wr(NV_PGRAPH + 0x144, 0);
     push_words(PB_BASE + 8, {incr(1, 0x1800, 1), 4});
     put(0, 16);

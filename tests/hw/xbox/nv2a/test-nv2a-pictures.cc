@@ -319,7 +319,17 @@ TEST_F(Nv2aPictureTest, ATextureRewrittenBetweenFramesIsDrawnAnew)
     auto quarter = [&] { return written_back().px[42 * PW + 102]; };
     push_scene();
     EXPECT_EQ(quarter(), 0xFF0000u);
-    uint64_t hashed = d->pgraph.bytes_hashed;
+    auto hashed_bytes = [&] {
+        uint64_t n = 0;
+        engine_locked([&] { n = d->pgraph.bytes_hashed; });
+        return n;
+    };
+    auto stage_0 = [&] {
+        TextureObject *t = nullptr;
+        engine_locked([&] { t = d->pgraph.stage_texture[0]; });
+        return t;
+    };
+    uint64_t hashed = hashed_bytes();
     // The guest rewrites texel 0 (a logged store, as a CPU's) between the
     // frames; the registers of the stage stay the same.
     const uint32_t gray = 0xFF808080;
@@ -327,13 +337,13 @@ TEST_F(Nv2aPictureTest, ATextureRewrittenBetweenFramesIsDrawnAnew)
                      reinterpret_cast<uint8_t *>(const_cast<uint32_t *>(&gray)), 4, true);
     push_scene();
     EXPECT_EQ(quarter(), 0x808080u);
-    EXPECT_GT(d->pgraph.bytes_hashed, hashed);
+    EXPECT_GT(hashed_bytes(), hashed);
     // A third frame with nothing written finds the same texture (the
     // scene sets the stage's registers anew, so it is hashed again).
-    TextureObject *second = d->pgraph.stage_texture[0];
+    TextureObject *second = stage_0();
     push_scene();
     EXPECT_EQ(quarter(), 0x808080u);
-    EXPECT_EQ(d->pgraph.stage_texture[0], second);
+    EXPECT_EQ(stage_0(), second);
     EXPECT_EQ(limits(), 0u);
 }
 
