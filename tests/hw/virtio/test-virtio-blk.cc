@@ -495,11 +495,19 @@ TEST_F(VirtioBlkStopTest, ResetDrainsInFlightRequestsAndDropsTheKeptOnes)
     uint64_t kept = stopped_write(0);
     ASSERT_NE(s->rq, nullptr);
 
-    // Submitted, not yet waited for: the reset's drain completes it.
+    // Held in the node until the reset's drain runs the main loop, which
+    // lets it go.
     memset(test_ram(DATA + 4096), 0x5A, 512);
+    rec->hold_writes = true;
     uint64_t flying = request(1, VIRTIO_BLK_T_OUT, 9, DATA + 4096, 512, false);
     virtio_queue_notify(m.vdev, 0);
+    ASSERT_EQ(rec->held.size(), 1u);
+    EXPECT_EQ(test_ram(flying)[0], 0xEE);
+    aio_bh_schedule_oneshot(
+        zyva_get_aio_context(), [](void *n) { recording_release(static_cast<BlockNode *>(n)); },
+        node);
     virtio_reset(m.vdev);
+    EXPECT_TRUE(rec->held.empty());
     EXPECT_EQ(s->rq, nullptr);
     EXPECT_EQ(test_ram(flying)[0], VIRTIO_BLK_S_OK);
     EXPECT_EQ(rec->data[9 * 512], 0x5A);
