@@ -740,7 +740,7 @@ TEST_F(VirtioBlkPciTest, QueuesThreeAndThirtyFiveOfFortyEachRaiseTheirInterrupt)
     }
 }
 
-TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInItsThread)
+TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInThreadIoIo0)
 {
     IOThread *io = iothread_create("io0", &error_abort);
     VirtioBlock *vb = make_blk({}, io);
@@ -760,7 +760,12 @@ TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInItsThread)
     EXPECT_EQ(blk_get_aio_context(backend), iothread_get_aio_context(io));
     publish(q, VIRTIO_BLK_T_IN, 512);
     kick(q);
-    ASSERT_TRUE(wait_used(q.used(), 1));
+    // Blocking waits: the completion's guest notifier wakes the main loop,
+    // however long the thread takes.
+    for (int i = 0; i < 1000 && ram_r16(q.used() + 2) < 1; i++) {
+        main_loop_wait(false);
+    }
+    ASSERT_EQ(ram_r16(q.used() + 2), 1);
 
     // Stopping waits for the thread, so its record is complete.
     mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
@@ -770,6 +775,9 @@ TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInItsThread)
     EXPECT_EQ(memcmp(test_ram(q.buf(0)), rec->data.data(), 512), 0);
     ASSERT_EQ(recording_count(node, REC_READ), 1);
     EXPECT_TRUE(pthread_equal(rec->last_thread, io->thread.thread));
+    char name[16] = {};
+    ASSERT_EQ(pthread_getname_np(rec->last_thread, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "IO io0");
     object_unparent(OBJECT(pci));
     pci = nullptr;
     iothread_destroy(io);
