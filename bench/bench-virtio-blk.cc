@@ -113,8 +113,7 @@ void stb(hwaddr a, uint8_t v)
     address_space_stb(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
 }
 
-void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags,
-              uint16_t next)
+void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)
 {
     hwaddr p = table + 16 * hwaddr(i);
     stq(p, addr);
@@ -136,9 +135,8 @@ PCIBus *machine_bus()
         memory_region_init_ram_nomigrate(ram, nullptr, "bench-ram", 8 << 20, &error_abort);
         memory_region_add_subregion(get_system_memory(), 0, ram);
         auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_BENCH_VIRTIO_HOST));
-        PCIBus *b =
-            pci_register_root_bus(DEVICE(host), nullptr, no_irq, bench_map_irq, nullptr,
-                                  get_system_memory(), get_system_io(), 0, 4, TYPE_PCI_BUS);
+        PCIBus *b = pci_register_root_bus(DEVICE(host), nullptr, no_irq, bench_map_irq, nullptr,
+                                          get_system_memory(), get_system_io(), 0, 4, TYPE_PCI_BUS);
         host->bus = b;
         zdev_realize_or_exit(DEVICE(host));
         return b;
@@ -255,8 +253,8 @@ void BM_virtio_blk_randread(benchmark::State &state)
         while (ldw(USED + 2) != published) {
             main_loop_wait(false);
         }
-        if (address_space_ldub(&address_space_memory, HDRS + 16, MEMTXATTRS_UNSPECIFIED,
-                               nullptr) != 0) {
+        if (address_space_ldub(&address_space_memory, HDRS + 16, MEMTXATTRS_UNSPECIFIED, nullptr) !=
+            0) {
             state.SkipWithError("a read failed");
             break;
         }
