@@ -253,8 +253,12 @@ void BM_virtio_blk_randread(benchmark::State &state)
         while (ldw(USED + 2) != published) {
             main_loop_wait(false);
         }
-        if (address_space_ldub(&address_space_memory, HDRS + 16, MEMTXATTRS_UNSPECIFIED, nullptr) !=
-            0) {
+        bool failed = false;
+        for (unsigned s = 0; s < DEPTH; s++) {
+            failed |= address_space_ldub(&address_space_memory, HDRS + 32 * hwaddr(s) + 16,
+                                         MEMTXATTRS_UNSPECIFIED, nullptr) != 0;
+        }
+        if (failed) {
             state.SkipWithError("a read failed");
             break;
         }
