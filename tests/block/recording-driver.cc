@@ -43,6 +43,7 @@ void rec_close(BlockNode *bs)
 void log_op(BlockNode *bs, RecordingOp op, int64_t offset, int64_t bytes, int flags)
 {
     st(bs)->log.push_back({op, offset, bytes, flags});
+    st(bs)->last_thread = pthread_self();
 }
 
 int do_read(BlockNode *bs, int64_t offset, int64_t bytes, IOVector *qiov)

@@ -63,6 +63,8 @@ struct RecordingState {
     RecordingConfig cfg;
     std::vector<uint8_t> data;
     std::vector<RecordingEntry> log;
+    // The thread the latest logged operation ran in.
+    pthread_t last_thread{};
     // A negative errno each operation fails with from now on, or 0.
     int inject[REC_OP_MAX] = {};
     // While set, writes wait in the driver until recording_release().

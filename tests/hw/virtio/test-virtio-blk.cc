@@ -6,12 +6,16 @@
 
 #include "block/aio.h"
 #include "block/block-backend.h"
+#include "block/event-log.h"
 #include "block/recording-driver.h"
 #include "hw/block/dataplane/virtio-blk.h"
 #include "hw/virtio/virtio-blk.h"
 #include "sysemu/iothread.h"
 #include "hw/zdev-properties-system.h"
 #include "hw/zdev-properties.h"
+#include "machine-run-state.h"
+#include "migration/vmstate-test-util.h"
+#include "sysemu/runstate.h"
 #include "util/main-loop.h"
 
 #include <cerrno>
@@ -223,6 +227,15 @@ TEST_F(VirtioBlkTest, GetIdCopiesAtMostTwentyBytesWithoutRoomForNul)
     uint64_t st1 = request(1, VIRTIO_BLK_T_GET_ID, 0, 0, 0, true);
     ASSERT_TRUE(run(2));
     EXPECT_EQ(test_ram(st1)[0], VIRTIO_BLK_S_OK);
+
+    // A 1-byte buffer takes the first byte of the serial and nothing more.
+    memset(test_ram(DATA), 0x11, 32);
+    uint64_t st2 = request(2, VIRTIO_BLK_T_GET_ID, 0, DATA, 1, true);
+    ASSERT_TRUE(run(3));
+    EXPECT_EQ(test_ram(st2)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(test_ram(DATA)[0], 'A');
+    EXPECT_EQ(test_ram(DATA)[1], 0x11);
+    EXPECT_EQ(used_len(2), 2u);
 }
 
 TEST_F(VirtioBlkTest, OutOfRangeAndMisalignedRequestsFailWithIoErr)
@@ -377,6 +390,139 @@ TEST_F(VirtioBlkTest, ReadErrorsFollowTheErrorPolicy)
         object_unparent(OBJECT(m.transport));
         m.transport = nullptr;
     }
+}
+
+// Under "werror"=stop: a failing write is kept, the machine is asked to
+// stop and the event is sent.
+class VirtioBlkStopTest : public VirtioBlkTest {
+public:
+    void SetUp() override
+    {
+        VirtioBlkTest::SetUp();
+        test_machine_set_running();
+        event_log_start();
+    }
+
+    void TearDown() override
+    {
+        event_log_stop();
+        RunState st;
+        zyva_vmstop_requested(&st);
+        test_machine_set_running();
+        rec->inject[REC_WRITE] = 0;
+        VirtioBlkTest::TearDown();
+    }
+
+    // A write of 0x3C bytes to sector 4 that fails and is kept pending.
+    uint64_t stopped_write(unsigned i)
+    {
+        memset(test_ram(DATA), 0x3C, 512);
+        rec->inject[REC_WRITE] = -EIO;
+        uint64_t st = request(i, VIRTIO_BLK_T_OUT, 4, DATA, 512, false);
+        virtio_queue_notify(m.vdev, 0);
+        for (int n = 0; n < 100000 && !s->rq; n++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        rec->inject[REC_WRITE] = 0;
+        return st;
+    }
+
+    // Stops and starts the machine as "stop" and "cont" do, then runs the
+    // main loop until count requests are used.
+    bool cont(uint16_t count)
+    {
+        test_machine_change(false, RUN_STATE_IO_ERROR);
+        test_machine_change(true, RUN_STATE_RUNNING);
+        for (int i = 0; i < 100000 && ram_r16(r.used + 2) < count; i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        return ram_r16(r.used + 2) >= count;
+    }
+};
+
+TEST_F(VirtioBlkStopTest, AFailedWriteStopsTheMachineAndContReissuesIt)
+{
+    ASSERT_TRUE(make_blk({{"werror", "stop"}})) << realize_error;
+    uint64_t st = stopped_write(0);
+    ASSERT_NE(s->rq, nullptr);
+    EXPECT_EQ(s->rq->next, nullptr);
+    RunState state;
+    ASSERT_TRUE(zyva_vmstop_requested(&state));
+    EXPECT_EQ(state, RUN_STATE_IO_ERROR);
+    ASSERT_EQ(event_log().size(), 1u);
+    EXPECT_NE(event_log()[0].find("BLOCK_IO_ERROR action=\"stop\""), std::string::npos)
+        << event_log()[0];
+    EXPECT_NE(event_log()[0].find("operation=\"write\""), std::string::npos) << event_log()[0];
+    EXPECT_EQ(ram_r16(r.used + 2), 0) << "nothing completed for the guest";
+    EXPECT_EQ(test_ram(st)[0], 0xEE);
+    EXPECT_NE(rec->data[4 * 512], 0x3C);
+
+    ASSERT_TRUE(cont(1));
+    EXPECT_EQ(test_ram(st)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(s->rq, nullptr);
+    EXPECT_EQ(rec->data[4 * 512], 0x3C) << "the write was issued again";
+    EXPECT_EQ(rec->data[5 * 512 - 1], 0x3C);
+    EXPECT_EQ(event_log().size(), 1u);
+}
+
+TEST_F(VirtioBlkStopTest, AKeptRequestSurvivesASaveAndLoad)
+{
+    ASSERT_TRUE(make_blk({{"werror", "stop"}})) << realize_error;
+    uint64_t st = stopped_write(0);
+    ASSERT_NE(s->rq, nullptr);
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(m.vdev)->vmsd;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, m.vdev, &bytes), 0);
+
+    // A device fresh from reset takes the state, the kept write with it.
+    virtio_reset(m.vdev);
+    ASSERT_EQ(s->rq, nullptr);
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, m.vdev, bytes), 0);
+    ASSERT_NE(s->rq, nullptr);
+    EXPECT_EQ(s->rq->next, nullptr);
+    EXPECT_EQ(s->rq->vq, vq(0));
+
+    ASSERT_TRUE(cont(1));
+    EXPECT_EQ(test_ram(st)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(used_len(0), 1u);
+    EXPECT_EQ(rec->data[4 * 512], 0x3C);
+    EXPECT_EQ(s->rq, nullptr);
+}
+
+TEST_F(VirtioBlkStopTest, ResetDrainsInFlightRequestsAndDropsTheKeptOnes)
+{
+    ASSERT_TRUE(make_blk({{"werror", "stop"}})) << realize_error;
+    uint64_t kept = stopped_write(0);
+    ASSERT_NE(s->rq, nullptr);
+
+    // Held in the node until the reset's drain runs the main loop, which
+    // lets it go.
+    memset(test_ram(DATA + 4096), 0x5A, 512);
+    rec->hold_writes = true;
+    uint64_t flying = request(1, VIRTIO_BLK_T_OUT, 9, DATA + 4096, 512, false);
+    virtio_queue_notify(m.vdev, 0);
+    ASSERT_EQ(rec->held.size(), 1u);
+    EXPECT_EQ(test_ram(flying)[0], 0xEE);
+    aio_bh_schedule_oneshot(
+        zyva_get_aio_context(), [](void *n) { recording_release(static_cast<BlockNode *>(n)); },
+        node);
+    virtio_reset(m.vdev);
+    EXPECT_TRUE(rec->held.empty());
+    EXPECT_EQ(s->rq, nullptr);
+    EXPECT_EQ(test_ram(flying)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(rec->data[9 * 512], 0x5A);
+    EXPECT_EQ(test_ram(kept)[0], 0xEE) << "the kept write is dropped unanswered";
+    EXPECT_NE(rec->data[4 * 512], 0x3C);
+
+    // Nothing is issued again when the machine goes on.
+    rec->log.clear();
+    test_machine_change(false, RUN_STATE_IO_ERROR);
+    test_machine_change(true, RUN_STATE_RUNNING);
+    for (int i = 0; i < 100; i++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    EXPECT_TRUE(rec->log.empty());
+    EXPECT_NE(rec->data[4 * 512], 0x3C);
 }
 
 TEST_F(VirtioBlkTest, FailedDataPlaneStartServesDirectlyAndStopClearsIt)

@@ -15,10 +15,12 @@
 #include "hw/zdev-properties.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
+#include "sysemu/iothread.h"
 #include "msi-fixture.h"
 #include "virtio-test-transport.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {
@@ -535,9 +537,251 @@ protected:
         return ram_r16(used + 2) >= n;
     }
 
+    // A realized virtio-blk-pci with the properties, its modern BAR placed
+    // and bus mastering on; null with last_error when it refuses.
+    VirtioBlock *make_blk(std::vector<std::pair<const char *, const char *>> props = {},
+                          IOThread *iothread = nullptr)
+    {
+        PCIDevice *d = pci_create(bus, -1, "virtio-blk-pci");
+        zdev_prop_set_drive(&d->zdev, "drive", backend, &error_abort);
+        for (auto &[name, value] : props) {
+            Error *err = nullptr;
+            object_property_parse(OBJECT(d), value, name, &err);
+            EXPECT_EQ(take_error(err), "");
+        }
+        if (iothread) {
+            // As the link property stores it: with a reference of its own.
+            Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+            object_ref(OBJECT(iothread));
+            VIRTIO_BLK(child)->conf.iothread = OBJECT(iothread);
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        last_error = take_error(err);
+        if (!last_error.empty()) {
+            object_unparent(OBJECT(d));
+            return nullptr;
+        }
+        pci = d;
+        cfg_write(d, PCI_BASE_ADDRESS_0 + 16, uint32_t(MEM_BASE), 4);
+        cfg_write(d, PCI_BASE_ADDRESS_0 + 20, 0, 4);
+        cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+        vdev = virtio_bus_get_device(&VIRTIO_PCI(d)->bus);
+        return VIRTIO_BLK(vdev);
+    }
+
+    // A modern driver's feature negotiation, with or without event index.
+    void negotiate(bool event_idx)
+    {
+        mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 0, 4);
+        mem_wr(VIRTIO_PCI_COMMON_GF, event_idx ? 1u << VIRTIO_RING_F_EVENT_IDX : 0u, 4);
+        mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+        mem_wr(VIRTIO_PCI_COMMON_GF, 1, 4);
+        mem_wr(VIRTIO_PCI_COMMON_STATUS,
+               VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK,
+               1);
+    }
+
+    // A queue of 16 entries laid out from base: descriptors, available and
+    // used rings, request headers, data buffers.
+    struct Queue {
+        uint16_t index;
+        uint64_t base;
+        uint16_t published = 0;
+        uint64_t desc() const { return base; }
+        uint64_t avail() const { return base + 0x100; }
+        uint64_t used() const { return base + 0x200; }
+        uint64_t hdr(unsigned j) const { return base + 0x400 + 32 * j; }
+        uint64_t buf(unsigned j) const { return base + 0x800 + 512 * j; }
+    };
+    // Five requests of three descriptors fit.
+    static constexpr unsigned QUEUE_SIZE = 16;
+
+    void enable_queue(const Queue &q)
+    {
+        mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, q.index, 2);
+        mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, QUEUE_SIZE, 2);
+        mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, uint32_t(q.desc()), 4);
+        mem_wr(VIRTIO_PCI_COMMON_Q_AVAILLO, uint32_t(q.avail()), 4);
+        mem_wr(VIRTIO_PCI_COMMON_Q_USEDLO, uint32_t(q.used()), 4);
+        mem_wr(VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    }
+
+    // Publishes the next request on q: a header of type, a writable buffer
+    // of len bytes and the status byte.
+    void publish(Queue &q, uint32_t type, uint32_t len)
+    {
+        unsigned j = q.published;
+        unsigned d = 3 * j;
+        ram_w32(q.hdr(j), type);
+        ram_w32(q.hdr(j) + 4, 0);
+        ram_w64(q.hdr(j) + 8, 0);
+        test_ram(q.hdr(j) + 16)[0] = 0xEE;
+        put(q.desc() + 16 * d, q.hdr(j), 16, VRING_DESC_F_NEXT, uint16_t(d + 1));
+        put(q.desc() + 16 * (d + 1), q.buf(j), len, VRING_DESC_F_NEXT | VRING_DESC_F_WRITE,
+            uint16_t(d + 2));
+        put(q.desc() + 16 * (d + 2), q.hdr(j) + 16, 1, VRING_DESC_F_WRITE, 0);
+        ram_w16(q.avail() + 4 + 2 * (j % QUEUE_SIZE), uint16_t(d));
+        q.published++;
+        ram_w16(q.avail() + 2, q.published);
+    }
+
+    static void put(uint64_t at, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)
+    {
+        ram_w64(at, addr);
+        ram_w32(at + 8, len);
+        ram_w16(at + 12, flags);
+        ram_w16(at + 14, next);
+    }
+
+    // A two-byte write to q's notify address, which signals its notifier.
+    void kick(const Queue &q)
+    {
+        int cap = find_cap(VIRTIO_PCI_CAP_NOTIFY_CFG);
+        ASSERT_NE(cap, 0);
+        uint32_t offset = cfg_read(pci, uint32_t(cap) + 8, 4);
+        uint32_t multiplier = cfg_read(pci, uint32_t(cap) + 16, 4);
+        mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, q.index, 2);
+        uint32_t noff = mem_rd(VIRTIO_PCI_COMMON_Q_NOFF, 2);
+        mem_wr(offset + noff * multiplier, q.index, 2);
+    }
+
+    // Runs only the main context, where the data plane serves its queues
+    // and its bottom half; guest notifiers wait in the main loop's other
+    // handlers, so their counts can be read.
+    bool serve(std::initializer_list<const Queue *> queues)
+    {
+        auto done = [&] {
+            for (const Queue *q : queues) {
+                if (ram_r16(q->used() + 2) < q->published) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        for (int i = 0; i < 100000 && !done(); i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        // The bottom half scheduled by the last completion.
+        for (int i = 0; i < 10; i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        return done();
+    }
+
+    // How often queue n's guest notifier was signalled since it was last
+    // read; reading clears it.
+    uint64_t interrupts(int n)
+    {
+        uint64_t count = 0;
+        int fd = event_notifier_get_handle(virtqueue_get_guest_notifier(virtio_queue_at(vdev, n)));
+        if (read(fd, &count, sizeof(count)) != ssize_t(sizeof(count))) {
+            return 0;
+        }
+        return count;
+    }
+
     BlockNode *node = nullptr;
     BlockBackend *backend = nullptr;
 };
+
+TEST_F(VirtioBlkPciTest, WithoutEventIndexThreeCompletionsRaiseOneInterrupt)
+{
+    VirtioBlock *vb = make_blk({{"serial", "zyva-disk0"}});
+    ASSERT_NE(vb, nullptr) << last_error;
+    negotiate(false);
+    Queue q{0, 0x10000};
+    enable_queue(q);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(vb->dataplane_started);
+    ASSERT_FALSE(vb->dataplane_disabled);
+    for (int i = 0; i < 3; i++) {
+        publish(q, VIRTIO_BLK_T_GET_ID, 20);
+    }
+    kick(q);
+    ASSERT_TRUE(serve({&q}));
+    for (unsigned j = 0; j < 3; j++) {
+        EXPECT_EQ(test_ram(q.hdr(j) + 16)[0], VIRTIO_BLK_S_OK) << j;
+    }
+    EXPECT_EQ(interrupts(0), 1u);
+
+    // The next pass raises its own.
+    publish(q, VIRTIO_BLK_T_GET_ID, 20);
+    kick(q);
+    ASSERT_TRUE(serve({&q}));
+    EXPECT_EQ(interrupts(0), 1u);
+}
+
+TEST_F(VirtioBlkPciTest, QueuesThreeAndThirtyFiveOfFortyEachRaiseTheirInterrupt)
+{
+    VirtioBlock *vb = make_blk({{"serial", "zyva-disk0"}, {"num-queues", "40"}});
+    ASSERT_NE(vb, nullptr) << last_error;
+    EXPECT_EQ(VIRTIO_PCI(pci)->nvectors, 41u);
+    negotiate(false);
+    Queue q3{3, 0x10000};
+    Queue q35{35, 0x20000};
+    enable_queue(q3);
+    enable_queue(q35);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(vb->dataplane_started);
+    ASSERT_FALSE(vb->dataplane_disabled);
+    publish(q3, VIRTIO_BLK_T_GET_ID, 20);
+    publish(q35, VIRTIO_BLK_T_GET_ID, 20);
+    publish(q35, VIRTIO_BLK_T_GET_ID, 20);
+    kick(q35);
+    kick(q3);
+    ASSERT_TRUE(serve({&q3, &q35}));
+    EXPECT_EQ(memcmp(test_ram(q3.buf(0)), "zyva-disk0", 11), 0);
+    EXPECT_EQ(memcmp(test_ram(q35.buf(1)), "zyva-disk0", 11), 0);
+    EXPECT_EQ(interrupts(3), 1u);
+    EXPECT_EQ(interrupts(35), 1u);
+    for (int n : {0, 2, 4, 31, 32, 34, 36, 39}) {
+        EXPECT_EQ(interrupts(n), 0u) << n;
+    }
+}
+
+TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInThreadIoIo0)
+{
+    IOThread *io = iothread_create("io0", &error_abort);
+    VirtioBlock *vb = make_blk({}, io);
+    ASSERT_NE(vb, nullptr) << last_error;
+    RecordingState *rec = recording_state(node);
+    // Realize read the partition table in this thread.
+    rec->log.clear();
+    for (size_t i = 0; i < 512; i++) {
+        rec->data[i] = uint8_t(i ^ 0x5A);
+    }
+    negotiate(true);
+    Queue q{0, 0x10000};
+    enable_queue(q);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(vb->dataplane_started);
+    ASSERT_FALSE(vb->dataplane_disabled);
+    EXPECT_EQ(blk_get_aio_context(backend), iothread_get_aio_context(io));
+    publish(q, VIRTIO_BLK_T_IN, 512);
+    kick(q);
+    // Blocking waits: the completion's guest notifier wakes the main loop,
+    // however long the thread takes.
+    for (int i = 0; i < 1000 && ram_r16(q.used() + 2) < 1; i++) {
+        main_loop_wait(false);
+    }
+    ASSERT_EQ(ram_r16(q.used() + 2), 1);
+
+    // Stopping waits for the thread, so its record is complete.
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_FALSE(vb->dataplane_started);
+    EXPECT_EQ(blk_get_aio_context(backend), zyva_get_aio_context());
+    EXPECT_EQ(test_ram(q.hdr(0) + 16)[0], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(memcmp(test_ram(q.buf(0)), rec->data.data(), 512), 0);
+    ASSERT_EQ(recording_count(node, REC_READ), 1);
+    EXPECT_TRUE(pthread_equal(rec->last_thread, io->thread.thread));
+    char name[16] = {};
+    ASSERT_EQ(pthread_getname_np(rec->last_thread, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "IO io0");
+    object_unparent(OBJECT(pci));
+    pci = nullptr;
+    iothread_destroy(io);
+}
 
 TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
 {

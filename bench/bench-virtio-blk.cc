@@ -1,0 +1,357 @@
+// The virtio block road in the bench process:
+//
+// - 4 KiB reads at random offsets, 32 in flight, through a "virtio-blk-pci"
+//   whose data plane runs in the I/O thread io0, over a raw image
+//   (io_uring, buffered), driven as a modern driver through one queue of
+//   128 entries; beside fio (io_uring, depth 32, 4 KiB random reads) on
+//   the same file in the same run.  The goal is 70% of fio.
+// - Pop and push of a three-descriptor chain on a split queue in guest
+//   RAM, beside walking the same three descriptors in a host array.
+//
+// The image (256 MiB) lives in $BENCH_DIR, else /tmp.
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "fio-job.h"
+#include "block/block-backend.h"
+#include "block/block-int.h"
+#include "exec/address-spaces.h"
+#include "exec/cpu-common.h"
+#include "exec/memory.h"
+#include "hw/pci/pci.h"
+#include "hw/pci/pci_host.h"
+#include "hw/pci/pci_regs.h"
+#include "hw/virtio/virtio-blk.h"
+#include "hw/virtio/virtio-pci.h"
+#include "hw/zdev-properties-system.h"
+#include "hw/zdev-properties.h"
+#include "sysemu/iothread.h"
+#include "sysemu/runstate.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "zobject/zdict.h"
+
+namespace {
+
+constexpr int64_t FILE_SIZE = 256 << 20;
+constexpr uint32_t XFER = 4096;
+constexpr unsigned DEPTH = 32;
+constexpr unsigned QUEUE_SIZE = 128;
+constexpr hwaddr BAR = 0xfe000000;
+constexpr hwaddr POP_BAR = 0xfd000000;
+// The read queue's rings, headers and buffers.
+constexpr hwaddr DESC = 0x1000;
+constexpr hwaddr AVAIL = 0x1800;
+constexpr hwaddr USED = 0x2000;
+constexpr hwaddr HDRS = 0x3000;
+constexpr hwaddr DATA = 0x100000;
+// The pop-and-push device's ring and its chain.
+constexpr hwaddr POP_DESC = 0x10000;
+constexpr hwaddr POP_AVAIL = 0x10800;
+constexpr hwaddr POP_USED = 0x11000;
+constexpr hwaddr POP_BUF = 0x12000;
+
+// Modern common configuration offsets.
+constexpr hwaddr GFSELECT = 0x08;
+constexpr hwaddr GF = 0x0c;
+constexpr hwaddr STATUS = 0x14;
+constexpr hwaddr Q_SELECT = 0x16;
+constexpr hwaddr Q_SIZE = 0x18;
+constexpr hwaddr Q_ENABLE = 0x1c;
+constexpr hwaddr Q_NOFF = 0x1e;
+constexpr hwaddr Q_DESCLO = 0x20;
+constexpr hwaddr Q_AVAILLO = 0x28;
+constexpr hwaddr Q_USEDLO = 0x30;
+constexpr uint8_t CAP_NOTIFY = 2;
+constexpr uint16_t DESC_F_NEXT = 1;
+constexpr uint16_t DESC_F_WRITE = 2;
+
+const std::string &image()
+{
+    static std::string path = fio_job::data_file("zyva-bench-virtio-blk.img", FILE_SIZE);
+    return path;
+}
+
+void no_irq(void *, int, int) {}
+
+int bench_map_irq(PCIDevice *, int pin)
+{
+    return pin;
+}
+
+#define TYPE_BENCH_VIRTIO_HOST "bench-virtio-host"
+
+const TypeRegistration bench_host_type = {
+    .name = TYPE_BENCH_VIRTIO_HOST,
+    .parent = TYPE_PCI_HOST_BRIDGE,
+    .instance_size = sizeof(PCIHostBridge),
+};
+
+void stw(hwaddr a, uint16_t v)
+{
+    address_space_stw_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
+}
+void stl(hwaddr a, uint32_t v)
+{
+    address_space_stl_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
+}
+void stq(hwaddr a, uint64_t v)
+{
+    address_space_stq_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
+}
+uint16_t ldw(hwaddr a)
+{
+    return address_space_lduw_le(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, nullptr);
+}
+void stb(hwaddr a, uint8_t v)
+{
+    address_space_stb(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
+}
+
+void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)
+{
+    hwaddr p = table + 16 * hwaddr(i);
+    stq(p, addr);
+    stl(p + 8, len);
+    stw(p + 12, flags);
+    stw(p + 14, next);
+}
+
+PCIBus *machine_bus()
+{
+    static PCIBus *bus = [] {
+        module_call_init(MODULE_INIT_ZOM);
+        type_register_static(&bench_host_type);
+        zyva_init_main_loop(&error_abort);
+        bdrv_init();
+        zyva_mutex_lock_iothread();
+        exec_memory_init();
+        auto *ram = g_new0(MemoryRegion, 1);
+        memory_region_init_ram_nomigrate(ram, nullptr, "bench-ram", 8 << 20, &error_abort);
+        memory_region_add_subregion(get_system_memory(), 0, ram);
+        auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_BENCH_VIRTIO_HOST));
+        PCIBus *b = pci_register_root_bus(DEVICE(host), nullptr, no_irq, bench_map_irq, nullptr,
+                                          get_system_memory(), get_system_io(), 0, 4, TYPE_PCI_BUS);
+        host->bus = b;
+        zdev_realize_or_exit(DEVICE(host));
+        return b;
+    }();
+    return bus;
+}
+
+// The notify address of queue 0 of a function whose BAR 4 is at BAR.
+hwaddr notify_address(PCIDevice *dev)
+{
+    for (int at = dev->config[PCI_CAPABILITY_LIST]; at; at = dev->config[at + 1]) {
+        if (dev->config[at] == PCI_CAP_ID_VNDR && dev->config[at + 3] == CAP_NOTIFY) {
+            uint32_t offset = pci_get_long(dev->config + at + 8);
+            uint32_t multiplier = pci_get_long(dev->config + at + 16);
+            stw(BAR + Q_SELECT, 0);
+            return BAR + offset +
+                   hwaddr(address_space_lduw_le(&address_space_memory, BAR + Q_NOFF,
+                                                MEMTXATTRS_UNSPECIFIED, nullptr)) *
+                       multiplier;
+        }
+    }
+    abort();
+}
+
+// A virtio-blk-pci on blk at slot, BAR 4 at bar and bus mastering on, as
+// a modern driver without event index has set up queue 0 at desc.
+PCIDevice *make_virtio_blk(BlockBackend *blk, int slot, IOThread *iothread, bool ioeventfd,
+                           hwaddr desc, hwaddr avail, hwaddr used, hwaddr bar)
+{
+    PCIDevice *dev = pci_create(machine_bus(), PCI_DEVFN(slot, 0), "virtio-blk-pci");
+    zdev_prop_set_drive(&dev->zdev, "drive", blk, &error_abort);
+    zdev_prop_set_bit(&dev->zdev, "ioeventfd", ioeventfd);
+    if (iothread) {
+        // As the link property stores it: with a reference of its own.
+        Object *child = object_resolve_path_component(OBJECT(dev), "virtio-backend");
+        object_ref(OBJECT(iothread));
+        VIRTIO_BLK(child)->conf.iothread = OBJECT(iothread);
+    }
+    zdev_realize_or_exit(&dev->zdev);
+    pci_default_write_config(dev, PCI_BASE_ADDRESS_0 + 16, uint32_t(bar), 4);
+    pci_default_write_config(dev, PCI_BASE_ADDRESS_0 + 20, 0, 4);
+    pci_default_write_config(dev, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    stl(bar + GFSELECT, 0);
+    stl(bar + GF, 0);
+    stl(bar + GFSELECT, 1);
+    stl(bar + GF, 1);
+    stb(bar + STATUS, 0x0B);
+    stw(bar + Q_SELECT, 0);
+    stw(bar + Q_SIZE, QUEUE_SIZE);
+    stl(bar + Q_DESCLO, uint32_t(desc));
+    stl(bar + Q_AVAILLO, uint32_t(avail));
+    stl(bar + Q_USEDLO, uint32_t(used));
+    stw(bar + Q_ENABLE, 1);
+    stb(bar + STATUS, 0x0F);
+    return dev;
+}
+
+struct ReadDevice {
+    PCIDevice *dev;
+    hwaddr notify;
+};
+
+ReadDevice &read_device()
+{
+    static ReadDevice rd = [] {
+        machine_bus();
+        ZDict *options = zdict_new();
+        zdict_put_str(options, "driver", "raw");
+        zdict_put_str(options, "file.driver", "file");
+        zdict_put_str(options, "file.filename", image().c_str());
+        zdict_put_str(options, "file.aio", "native");
+        BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+        monitor_add_blk(blk, "bench-virtio-hd", &error_abort);
+        IOThread *io = iothread_create("io0", &error_abort);
+        zyva_run_machine_init_done_notifiers();
+        PCIDevice *dev = make_virtio_blk(blk, 3, io, true, DESC, AVAIL, USED, BAR);
+        VirtioDevice *vdev = virtio_bus_get_device(&VIRTIO_PCI(dev)->bus);
+        if (!VIRTIO_BLK(vdev)->dataplane_started || VIRTIO_BLK(vdev)->dataplane_disabled) {
+            fprintf(stderr, "the data plane did not start\n");
+            abort();
+        }
+        // Slot s: header, 4 KiB buffer, status; descriptors 3s..3s+2.
+        for (unsigned s = 0; s < DEPTH; s++) {
+            hwaddr hdr = HDRS + 32 * hwaddr(s);
+            stl(hdr, 0);
+            stl(hdr + 4, 0);
+            put_desc(DESC, 3 * s, hdr, 16, DESC_F_NEXT, uint16_t(3 * s + 1));
+            put_desc(DESC, 3 * s + 1, DATA + XFER * hwaddr(s), XFER, DESC_F_NEXT | DESC_F_WRITE,
+                     uint16_t(3 * s + 2));
+            put_desc(DESC, 3 * s + 2, hdr + 16, 1, DESC_F_WRITE, 0);
+        }
+        return ReadDevice{dev, notify_address(dev)};
+    }();
+    return rd;
+}
+
+void BM_virtio_blk_randread(benchmark::State &state)
+{
+    ReadDevice &rd = read_device();
+    std::mt19937 rng(7);
+    constexpr uint32_t blocks = uint32_t(FILE_SIZE / XFER);
+    uint16_t published = ldw(AVAIL + 2);
+    for (auto _ : state) {
+        for (unsigned s = 0; s < DEPTH; s++) {
+            hwaddr hdr = HDRS + 32 * hwaddr(s);
+            stq(hdr + 8, uint64_t(rng() % blocks) * (XFER / 512));
+            stb(hdr + 16, 0xFF);
+            stw(AVAIL + 4 + 2 * (published % QUEUE_SIZE), uint16_t(3 * s));
+            published++;
+        }
+        stw(AVAIL + 2, published);
+        stw(rd.notify, 0);
+        // Completions reach this thread through the guest notifier.
+        while (ldw(USED + 2) != published) {
+            main_loop_wait(false);
+        }
+        bool failed = false;
+        for (unsigned s = 0; s < DEPTH; s++) {
+            failed |= address_space_ldub(&address_space_memory, HDRS + 32 * hwaddr(s) + 16,
+                                         MEMTXATTRS_UNSPECIFIED, nullptr) != 0;
+        }
+        if (failed) {
+            state.SkipWithError("a read failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(XFER) * DEPTH);
+    state.SetItemsProcessed(int64_t(state.iterations()) * DEPTH);
+}
+BENCHMARK(BM_virtio_blk_randread)
+    ->Name("zyva/virtio-blk/iothread_randread_4k_qd32")
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+void BM_fio_io_uring(benchmark::State &state)
+{
+    std::string args = "--filename=" + image() + " --size=" + std::to_string(FILE_SIZE) +
+                       " --rw=randread --bs=" + std::to_string(XFER) +
+                       " --ioengine=io_uring --iodepth=32 --numjobs=1 --direct=0 --invalidate=0" +
+                       " --io_size=" + std::to_string(FILE_SIZE * 2);
+    fio_job::run(state, args, false, XFER);
+}
+BENCHMARK(BM_fio_io_uring)->Name("fio/io_uring/randread_4k_qd32")->UseManualTime()->Iterations(1);
+
+// ---- A three-descriptor chain ----
+
+// A device whose queue nobody serves but the benchmark: no host notifier,
+// on a backend of its own.
+VirtQueue *pop_queue()
+{
+    static VirtQueue *vq = [] {
+        machine_bus();
+        ZDict *options = zdict_new();
+        zdict_put_str(options, "driver", "null-co");
+        BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+        monitor_add_blk(blk, "bench-virtio-null", &error_abort);
+        PCIDevice *dev =
+            make_virtio_blk(blk, 4, nullptr, false, POP_DESC, POP_AVAIL, POP_USED, POP_BAR);
+        VirtioDevice *vdev = virtio_bus_get_device(&VIRTIO_PCI(dev)->bus);
+        put_desc(POP_DESC, 0, POP_BUF, 16, DESC_F_NEXT, 1);
+        put_desc(POP_DESC, 1, POP_BUF + 0x1000, 4096, DESC_F_NEXT | DESC_F_WRITE, 2);
+        put_desc(POP_DESC, 2, POP_BUF + 16, 1, DESC_F_WRITE, 0);
+        return virtio_queue_at(vdev, 0);
+    }();
+    return vq;
+}
+
+void BM_virtqueue_pop_push_3(benchmark::State &state)
+{
+    VirtQueue *vq = pop_queue();
+    uint16_t published = ldw(POP_AVAIL + 2);
+    for (auto _ : state) {
+        stw(POP_AVAIL + 4 + 2 * (published % QUEUE_SIZE), 0);
+        stw(POP_AVAIL + 2, ++published);
+        auto *elem = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+        if (!elem) {
+            state.SkipWithError("nothing popped");
+            break;
+        }
+        benchmark::DoNotOptimize(elem->in_sg[0].iov_base);
+        virtqueue_push(vq, elem, 1);
+        g_free(elem);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_virtqueue_pop_push_3)->Name("zyva/virtqueue/pop_push_3_descriptors");
+
+struct HostDesc {
+    uint64_t addr;
+    uint32_t len;
+    uint16_t flags;
+    uint16_t next;
+};
+
+void BM_host_array_3(benchmark::State &state)
+{
+    HostDesc table[3] = {{POP_BUF, 16, DESC_F_NEXT, 1},
+                         {POP_BUF + 0x1000, 4096, DESC_F_NEXT | DESC_F_WRITE, 2},
+                         {POP_BUF + 16, 1, DESC_F_WRITE, 0}};
+    benchmark::DoNotOptimize(table);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        unsigned i = 0;
+        for (;;) {
+            const HostDesc &d = table[i];
+            sum += d.addr + d.len;
+            if (!(d.flags & DESC_F_NEXT)) {
+                break;
+            }
+            i = d.next;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_host_array_3)->Name("host/array/read_3_descriptors");
+
+} // namespace
