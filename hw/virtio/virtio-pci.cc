@@ -1164,9 +1164,9 @@ void virtio_pci_bus_new(VirtioBus *bus, size_t bus_size, VirtioPciProxy *dev)
     zbus_init(bus, bus_size, TYPE_VIRTIO_PCI_BUS, &dev->pci_dev.zdev, "virtio-bus");
 }
 
-void virtio_pci_reset(Device *qdev)
+void virtio_pci_reset(Device *dev)
 {
-    VirtioPciProxy *p = VIRTIO_PCI(qdev);
+    VirtioPciProxy *p = VIRTIO_PCI(dev);
     PCIDevice *pci = &p->pci_dev;
     virtio_bus_stop_ioeventfd(&p->bus);
     virtio_bus_reset(&p->bus);

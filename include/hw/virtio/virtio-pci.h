@@ -158,4 +158,4 @@ extern const TypeRegistration virtio_pci_bus_info;
 extern const TypeRegistration virtio_pci_info;
 
 void virtio_pci_bus_new(VirtioBus *bus, size_t bus_size, VirtioPciProxy *dev);
-void virtio_pci_reset(Device *qdev);
+void virtio_pci_reset(Device *dev);
