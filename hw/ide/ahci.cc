@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "block/aio.h"
 #include "hw/irq.h"
@@ -713,14 +714,23 @@ int ahci_populate_sglist(AHCIDevice *ad, DmaSgList *sglist, AHCICmdHdr *cmd, int
         trace_ahci_populate_sglist_no_map(s, ad->port_no);
         return -1;
     }
-    if (prdt_len < real_prdt_len) {
-        trace_ahci_populate_sglist_short_map(s, ad->port_no);
-        r = -1;
-        goto out;
-    }
     {
-        auto tbl_size = [&](int i) { return uint64_t((le32(&prdt[16 * i + 12]) & 0x3fffff) + 1); };
-        auto tbl_addr = [&](int i) { return le64(&prdt[16 * i]); };
+        // Through an IOMMU a mapping ends where the translated page does:
+        // the rest of the table is then read piece by piece.
+        const uint8_t *table = prdt;
+        std::vector<uint8_t> copy;
+        if (prdt_len < real_prdt_len) {
+            copy.resize(real_prdt_len);
+            if (dma_memory_copy(s->as, prdt_addr, copy.data(), int32_t(real_prdt_len),
+                                DMA_TO_DEVICE)) {
+                trace_ahci_populate_sglist_short_map(s, ad->port_no);
+                r = -1;
+                goto out;
+            }
+            table = copy.data();
+        }
+        auto tbl_size = [&](int i) { return uint64_t((le32(&table[16 * i + 12]) & 0x3fffff) + 1); };
+        auto tbl_addr = [&](int i) { return le64(&table[16 * i]); };
         for (int i = 0; i < prdtl; i++) {
             uint64_t tsize = tbl_size(i);
             if (offset < sum + tsize) {

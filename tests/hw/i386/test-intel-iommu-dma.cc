@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/ide/ztest-machine.h"
@@ -149,6 +151,41 @@ struct VtdRig {
         }
         return false;
     }
+    // READ DMA EXT of sectors sectors from LBA 0 through the table entries,
+    // each (I/O address, byte count); the table's page at CT + 0x1000 and
+    // on lies where table_tail maps it.  Whether the command slot cleared.
+    bool ahci_read_prdt(const std::vector<std::pair<uint64_t, uint32_t>> &prdt, unsigned sectors,
+                        uint64_t table_tail)
+    {
+        std::vector<uint8_t> hdr(32, 0);
+        put32(hdr, 0, 5 | uint32_t(prdt.size()) << 16);
+        put32(hdr, 8, uint32_t(CT));
+        m_.write_mem(CLB, hdr);
+        std::vector<uint8_t> tbl(0x80 + prdt.size() * 16, 0);
+        tbl[0] = 0x27;
+        tbl[1] = 0x80;
+        tbl[2] = 0x25;
+        tbl[7] = 0x40;
+        tbl[12] = uint8_t(sectors);
+        for (size_t i = 0; i < prdt.size(); i++) {
+            put32(tbl, 0x80 + i * 16, uint32_t(prdt[i].first));
+            put32(tbl, 0x84 + i * 16, uint32_t(prdt[i].first >> 32));
+            put32(tbl, 0x8c + i * 16, prdt[i].second - 1);
+        }
+        const size_t head = std::min<size_t>(tbl.size(), 0x1000);
+        m_.write_mem(CT, std::vector<uint8_t>(tbl.begin(), tbl.begin() + head));
+        if (tbl.size() > head) {
+            m_.write_mem(table_tail, std::vector<uint8_t>(tbl.begin() + head, tbl.end()));
+        }
+        writel(ABAR + 0x110, 0xffffffff);
+        writel(ABAR + 0x138, 1);
+        for (int i = 0; i < 3000; i++) {
+            if (!(readl(ABAR + 0x138) & 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
     static void put32(std::vector<uint8_t> &v, size_t at, uint32_t x)
     {
         memcpy(&v[at], &x, 4);
@@ -232,6 +269,32 @@ TEST_F(VtdDmaTest, ALargeLeafAnswersForItsWholeSize)
     ASSERT_TRUE(ahci_rw(0x200000 + 0x15000, 6, false));
     EXPECT_EQ(sector_head(0x415000), "GGGG");
     EXPECT_GT(trace_count("vtd_iotlb_page_hit"), hits);
+}
+
+// A PRD table of 257 entries (4112 bytes from CT + 0x80) runs into the
+// next page of the I/O space, which maps elsewhere: the table is read in
+// pieces and the data lands where every entry points.
+TEST_F(VtdDmaTest, APrdTableAcrossTranslatedPagesMovesItsData)
+{
+    constexpr uint64_t TABLE_TAIL = 0x20000;
+    ASSERT_TRUE(start());
+    build_tables();
+    map(CT + 0x1000, TABLE_TAIL, RW);
+    map(IOVA, PAGE, RW);
+    enable_translation();
+    ahci_setup();
+    // Sector 0 in 256 pieces of 2 bytes, sector 1 through the last entry.
+    std::vector<std::pair<uint64_t, uint32_t>> prdt;
+    for (unsigned i = 0; i < 256; i++) {
+        prdt.emplace_back(IOVA + 2 * i, 2);
+    }
+    prdt.emplace_back(IOVA + 512, 512);
+    ASSERT_TRUE(ahci_read_prdt(prdt, 2, TABLE_TAIL));
+    EXPECT_EQ(sector_head(PAGE), "AAAA");
+    EXPECT_EQ(sector_head(PAGE + 508), "AAAA");
+    EXPECT_EQ(sector_head(PAGE + 512), "BBBB");
+    EXPECT_EQ(readl(VTD + FSTS), 0u);
+    EXPECT_EQ(readl(ABAR + 0x100 + 0x20) & 0xff, 0x50u) << "no error in the task file";
 }
 
 // Each fault is recorded with its reason unless the context entry's FPD
