@@ -356,6 +356,35 @@ TEST(VtdDmaFaultTest, FaultsRecordTheirReasonAndRaiseTheFaultEvent)
     }
 }
 
+// With 48-bit addresses a 4-level context entry starts at L4, whose
+// entries have bit 7 reserved: a walk through one gives reason 12 on the
+// first DMA, the command list.
+TEST(VtdDmaFaultTest, BitSevenAtLevelFourIsReserved)
+{
+    constexpr uint64_t L4 = 0x305000;
+    for (bool bit7 : {false, true}) {
+        VtdRig r;
+        ASSERT_TRUE(r.start("intel-iommu,x-aw-bits=48"));
+        r.build_tables();
+        r.writeq(CTX + AHCI_DEVFN * 16, L4 | 1);
+        r.writeq(CTX + AHCI_DEVFN * 16 + 8, 1u << 8 | 2); // 4 levels
+        r.writeq(L4, L3 | RW | (bit7 ? 1u << 7 : 0));
+        r.map(IOVA, PAGE, RW);
+        r.enable_translation();
+        r.ahci_setup();
+        const bool done = r.ahci_rw(IOVA, 7, false);
+        if (!bit7) {
+            EXPECT_TRUE(done);
+            EXPECT_EQ(r.sector_head(PAGE), "HHHH");
+            EXPECT_EQ(r.readl(VTD + FSTS), 0u);
+            continue;
+        }
+        EXPECT_EQ(r.readl(VTD + FSTS), PPF);
+        EXPECT_EQ((r.frcd_high() >> 32) & 0xff, 12u);
+        EXPECT_EQ(r.readq(VTD + FRCD), CLB);
+    }
+}
+
 // One fault recording register: the first fault is kept and signalled;
 // one from another source then sets PFO; one from the same source again is
 // dropped without it.  A second AHCI function at 00:05.0 (source 0x0028)

@@ -36,10 +36,13 @@ namespace {
 constexpr hwaddr VTD = Q35_HOST_BRIDGE_IOMMU_ADDR;
 constexpr int DEVFN = 0x20; // 00:04.0
 constexpr uint16_t SID = DEVFN;
+constexpr int DEVFN2 = 0x28; // 00:05.0, domain 2
 
 // Guest-physical layout: the unit's tables, its queue and the pages the
 // tests map.
 constexpr hwaddr ROOT = 0x300000, CTX = 0x301000, L3 = 0x302000, L2 = 0x303000, L1 = 0x304000;
+// Two more last-level tables, for the I/O addresses from 2 MiB and 4 MiB.
+constexpr hwaddr L1B = 0x305000, L1C = 0x306000;
 constexpr hwaddr IRT = 0x310000;
 constexpr hwaddr QUEUE = 0x100000;
 constexpr hwaddr IOVA = 0x40000, PAGE = 0x200000, PAGE2 = 0x201000;
@@ -54,6 +57,7 @@ struct Rig {
     PCIBus *bus;
     IntelIommuDevice *s;
     VtdDeviceSpace *space;
+    VtdDeviceSpace *space2;
 };
 
 Rig *rig;
@@ -84,9 +88,10 @@ void ram32(hwaddr addr, uint32_t v)
 }
 
 // A 4-byte read through the function's DMA space.
-uint32_t dma32(hwaddr iova)
+uint32_t dma32(hwaddr iova, VtdDeviceSpace *space = nullptr)
 {
-    return address_space_ldl_le(&rig->space->as, iova, MEMTXATTRS_UNSPECIFIED, nullptr);
+    return address_space_ldl_le(space ? &space->as : &rig->space->as, iova, MEMTXATTRS_UNSPECIFIED,
+                                nullptr);
 }
 
 // Root and context entries of 00:04.0 (3 levels, domain 1, translation
@@ -154,6 +159,7 @@ protected:
         zdev_realize_or_exit(dev);
         rig->s = INTEL_IOMMU_DEVICE(dev);
         rig->space = vtd_find_add_as(rig->s, rig->bus, DEVFN);
+        rig->space2 = vtd_find_add_as(rig->s, rig->bus, DEVFN2);
         zyva_mutex_unlock_iothread();
     }
 
@@ -167,17 +173,27 @@ protected:
     }
     void TearDown() override
     {
-        for (Recorder *r : watching_) {
-            memory_region_unregister_iommu_notifier(MEMORY_REGION(&rig->space->iommu), &r->n);
+        while (!watching_.empty()) {
+            unwatch(*watching_.back());
         }
         zyva_mutex_unlock_iothread();
     }
 
-    void watch(Recorder &r, IOMMUNotifierFlag flags, hwaddr start = 0, hwaddr end = UINT64_MAX)
+    // A notifier on the function's IOMMU region, kept until unwatch or
+    // the end of the test.
+    Recorder &watch(IOMMUNotifierFlag flags, hwaddr start = 0, hwaddr end = UINT64_MAX)
     {
-        iommu_notifier_init(&r.n, record, flags, start, end);
-        memory_region_register_iommu_notifier(MEMORY_REGION(&rig->space->iommu), &r.n);
-        watching_.push_back(&r);
+        auto *r = new Recorder;
+        iommu_notifier_init(&r->n, record, flags, start, end);
+        memory_region_register_iommu_notifier(MEMORY_REGION(&rig->space->iommu), &r->n);
+        watching_.push_back(r);
+        return *r;
+    }
+    void unwatch(Recorder &r)
+    {
+        memory_region_unregister_iommu_notifier(MEMORY_REGION(&rig->space->iommu), &r.n);
+        std::erase(watching_, &r);
+        delete &r;
     }
 
     std::vector<Recorder *> watching_;
@@ -199,15 +215,13 @@ TEST_F(VtdNotifyTest, AnUnmapCoversTheNotifierRangeInOnePowerOfTwo)
         {0x10000, 0x1ffff, 0x10000, 0xffff},
     };
     for (const Case &c : cases) {
-        Recorder r;
-        watch(r, IOMMU_NOTIFIER_UNMAP, c.start, c.end);
+        Recorder &r = watch(IOMMU_NOTIFIER_UNMAP, c.start, c.end);
         device_reset(DEVICE(rig->s));
         ASSERT_EQ(r.seen.size(), 1u) << std::hex << c.start << "-" << c.end;
         EXPECT_EQ(r.seen[0].iova, c.iova) << std::hex << c.start << "-" << c.end;
         EXPECT_EQ(r.seen[0].addr_mask, c.mask) << std::hex << c.start << "-" << c.end;
         EXPECT_EQ(r.seen[0].perm, IOMMU_NONE);
-        memory_region_unregister_iommu_notifier(MEMORY_REGION(&rig->space->iommu), &r.n);
-        watching_.pop_back();
+        unwatch(r);
     }
 }
 
@@ -235,9 +249,8 @@ TEST_F(VtdNotifyTest, AReplayReachesOnlyItsNotifier)
     map(IOVA, PAGE, RW);
     map(IOVA + 0x1000, PAGE2, R);
     set_root();
-    Recorder a, b;
-    watch(a, IOMMU_NOTIFIER_ALL);
-    watch(b, IOMMU_NOTIFIER_ALL);
+    Recorder &a = watch(IOMMU_NOTIFIER_ALL);
+    Recorder &b = watch(IOMMU_NOTIFIER_ALL);
     memory_region_iommu_replay(&rig->space->iommu, &a.n);
     ASSERT_EQ(a.seen.size(), 3u);
     EXPECT_EQ(a.seen[0].perm, IOMMU_NONE);
@@ -273,8 +286,7 @@ TEST_F(VtdNotifyTest, ADeviceIotlbDescriptorUnmapsItsSize)
         {0x12345000, true, 0x12344000, 0x3fff}, {0x12343000, true, 0x12340000, 0x7fff},
         {0x12347000, true, 0x12340000, 0xffff},
     };
-    Recorder r;
-    watch(r, IOMMU_NOTIFIER_UNMAP);
+    Recorder &r = watch(IOMMU_NOTIFIER_UNMAP);
     for (const Case &c : cases) {
         device_reset(DEVICE(rig->s));
         r.seen.clear();
@@ -310,6 +322,67 @@ TEST_F(VtdNotifyTest, TheContextCacheGenerationWrapsTo1)
     set64(DMAR_IOTLB_REG, 1ull << 63 | 1ull << 60);
     EXPECT_EQ(dma32(IOVA), 0x600df00du);
     EXPECT_EQ(rig->space->context_cache_entry.gen, 1u);
+}
+
+// The IOTLB holds 1024 translations; the next one empties it first.
+TEST_F(VtdNotifyTest, The1025thTranslationEmptiesTheIotlbFirst)
+{
+    build_tables();
+    ram64(L2 + 8, L1B | RW);
+    ram64(L2 + 16, L1C | RW);
+    for (hwaddr page = 0; page < 1025; page++) {
+        map(page << 12, PAGE, RW); // the tables lie one after another
+    }
+    ram32(PAGE, 0x600df00d);
+    set_root();
+    set32(DMAR_GCMD_REG, VTD_GCMD_TE);
+    for (hwaddr page = 0; page < 1024; page++) {
+        ASSERT_EQ(dma32(page << 12), 0x600df00du) << page;
+    }
+    EXPECT_EQ(g_hash_table_size(rig->s->iotlb), 1024u);
+    EXPECT_EQ(dma32(1024 << 12), 0x600df00du);
+    EXPECT_EQ(g_hash_table_size(rig->s->iotlb), 1u);
+}
+
+// A page invalidation also drops a large page of its domain that covers
+// the address, and nothing of another domain.
+TEST_F(VtdNotifyTest, APageInvalidationDropsTheLargePageThatCoversIt)
+{
+    build_tables();
+    ram64(CTX + DEVFN2 * 16, L3 | 1);
+    ram64(CTX + DEVFN2 * 16 + 8, 2u << 8 | 1);
+    // I/O addresses from 2 MiB: one 2 MiB page at 4 MiB, then at 6 MiB.
+    constexpr uint64_t PS = 1u << 7;
+    ram64(L2 + 8, 0x400000 | PS | RW);
+    ram32(0x405000, 0x01d01d00);
+    ram32(0x605000, 0x0e0e0e0e);
+    set_root();
+    set32(DMAR_GCMD_REG, VTD_GCMD_TE);
+    for (VtdDeviceSpace *space : {rig->space, rig->space2}) {
+        ASSERT_EQ(dma32(0x205000, space), 0x01d01d00u);
+    }
+    ram64(L2 + 8, 0x600000 | PS | RW);
+    EXPECT_EQ(dma32(0x205000), 0x01d01d00u) << "the IOTLB holds the old page";
+
+    // Domain 1, 4 KiB at 0x213000: inside the large page.
+    set64(DMAR_IVA_REG, 0x213000);
+    set64(DMAR_IOTLB_REG, 1ull << 63 | 3ull << 60 | 1ull << 32);
+    EXPECT_EQ(dma32(0x205000), 0x0e0e0e0eu);
+    EXPECT_EQ(dma32(0x205000, rig->space2), 0x01d01d00u) << "domain 2 keeps its entry";
+}
+
+// The register block's operations answer all ones to a read and ignore a
+// write that runs past the block's 560 bytes (the memory system splits or
+// refuses such accesses before they come here).
+TEST_F(VtdNotifyTest, OperationsPastTheBlockReadAllOnesAndWriteNothing)
+{
+    const MemoryRegion &mr = rig->s->csrmem;
+    EXPECT_EQ(mr.ops->read(mr.opaque, 0x22c, 8), UINT64_MAX);
+    EXPECT_EQ(mr.ops->read(mr.opaque, 0x230, 4), UINT64_MAX);
+    EXPECT_EQ(mr.ops->read(mr.opaque, 0x228, 8), 0u);
+    mr.ops->write(mr.opaque, 0x22c, UINT64_MAX, 8);
+    EXPECT_EQ(mr.ops->read(mr.opaque, 0x228, 8), 0u);
+    EXPECT_EQ(reg32(DMAR_FSTS_REG), 0u);
 }
 
 // ---- Interrupt remapping ----
