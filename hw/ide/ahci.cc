@@ -716,7 +716,8 @@ int ahci_populate_sglist(AHCIDevice *ad, DmaSgList *sglist, AHCICmdHdr *cmd, int
     }
     {
         // Through an IOMMU a mapping ends where the translated page does:
-        // the rest of the table is then read piece by piece.
+        // the table is then copied through the address space, which
+        // translates it page by page.
         const uint8_t *table = prdt;
         std::vector<uint8_t> copy;
         if (prdt_len < real_prdt_len) {
