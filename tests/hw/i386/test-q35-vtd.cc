@@ -12,12 +12,12 @@ namespace {
 
 constexpr size_t SECTOR = 512;
 
-// Sector n of the disk holds the byte 0x11 * (n + 1) and a running count.
+// Sector n of the disk holds the bytes 0 to 15, then 0x11 * (n + 1).
 std::string disk_bytes()
 {
     std::string d(1 << 20, '\0');
     for (size_t i = 0; i < d.size(); i++) {
-        d[i] = char(i % SECTOR < 16 ? i : 0x11 * (i / SECTOR + 1));
+        d[i] = char(i % SECTOR < 16 ? i % SECTOR : 0x11 * (i / SECTOR + 1));
     }
     return d;
 }
