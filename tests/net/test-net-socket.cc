@@ -497,6 +497,42 @@ TEST_F(NetSocket, ASendWhileConnectingStillStartsReading)
     close(fds[1]);
 }
 
+// The same through connect=: a listener with a backlog of 0 that holds one
+// unaccepted connection drops further SYNs, so the back-end's connection
+// stays pending until the first one is accepted and the SYN is sent again.
+TEST_F(NetSocket, AFrameSentWhileConnectIsPendingDoesNotStopReading)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    socklen_t len = sizeof(sin);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
+    int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+
+    ASSERT_EQ(netdev("socket,id=s,connect=127.0.0.1:" + std::to_string(ntohs(sin.sin_port))), "");
+    TestNic *nic = nic_for("s");
+    EXPECT_EQ(nic_send(nic, "early"), 0);
+
+    close(accept(lfd, nullptr, nullptr));
+    close(first);
+    int peer = -1;
+    ASSERT_TRUE(pump_until([&] {
+        peer = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        return peer >= 0;
+    }));
+    EXPECT_EQ(pump_read(peer, 9), be32(5) + "early");
+    std::string frame = be32(4) + "late";
+    ASSERT_EQ(send(peer, frame.data(), frame.size(), 0), ssize_t(frame.size()));
+    EXPECT_TRUE(pump_until([&] { return !nic->got.empty(); }));
+    EXPECT_EQ(nic->got, std::vector<std::string>{"late"});
+    close(peer);
+    close(lfd);
+}
+
 // Datagram sockets handed in have no destination: their frames go to the
 // socket's own peer, and empty datagrams are skipped.
 TEST_F(NetSocket, AHandedInDatagramSocketCarriesFramesBothWays)
