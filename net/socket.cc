@@ -267,8 +267,8 @@ NetSocketState *net_socket_new(const NetClientInfo *info, NetClientState *peer, 
     return s;
 }
 
-NetSocketState *net_socket_fd_init_dgram(NetClientState *peer, const char *model,
-                                         const char *name, int fd, bool is_connected)
+NetSocketState *net_socket_fd_init_dgram(NetClientState *peer, const char *model, const char *name,
+                                         int fd, bool is_connected)
 {
     NetSocketState *s = net_socket_new(&net_dgram_socket_info, peer, model, name, fd);
     s->send_fn = net_socket_send_dgram;
@@ -276,8 +276,8 @@ NetSocketState *net_socket_fd_init_dgram(NetClientState *peer, const char *model
     return s;
 }
 
-NetSocketState *net_socket_fd_init_stream(NetClientState *peer, const char *model,
-                                          const char *name, int fd, bool is_connected)
+NetSocketState *net_socket_fd_init_stream(NetClientState *peer, const char *model, const char *name,
+                                          int fd, bool is_connected)
 {
     NetSocketState *s = net_socket_new(&net_socket_info, peer, model, name, fd);
     socket_set_nodelay(fd);

@@ -17,8 +17,8 @@ namespace {
 
 std::string session(const std::string &dir, const char *scenario)
 {
-    return std::string(PYTHON3 " " SOCKET_SESSION " " ZYVA_BINARY " " ZMP_CLIENT " ") + dir +
-           " " + scenario;
+    return std::string(PYTHON3 " " SOCKET_SESSION " " ZYVA_BINARY " " ZMP_CLIENT " ") + dir + " " +
+           scenario;
 }
 
 TEST(SocketSession, HandedInAndInheritedSocketsJoinOneHub)

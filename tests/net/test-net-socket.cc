@@ -110,22 +110,10 @@ bool pump_until(const std::function<bool()> &pred)
     return true;
 }
 
-uint16_t free_tcp_port()
+// A port of 127.0.0.1 that nobody uses right now, for sockets of type.
+uint16_t free_port(int type)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
-uint16_t free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -199,8 +187,7 @@ PeerResult run_peer(const std::vector<std::string> &args,
                     pump_once();
                 }
                 std::string answer = on_request(line.substr(2)) + "\n";
-                EXPECT_EQ(write(to_child[1], answer.data(), answer.size()),
-                          ssize_t(answer.size()));
+                EXPECT_EQ(write(to_child[1], answer.data(), answer.size()), ssize_t(answer.size()));
             } else if (line.rfind("want ", 0) == 0) {
                 r.want.push_back(line.substr(5));
             } else if (line.rfind("got ", 0) == 0) {
@@ -232,8 +219,7 @@ std::vector<std::string> hex_all(const std::vector<std::string> &frames)
 
 ssize_t nic_send(TestNic *nic, const std::string &frame)
 {
-    return net_send_packet(&nic->nc, reinterpret_cast<const uint8_t *>(frame.data()),
-                           frame.size());
+    return net_send_packet(&nic->nc, reinterpret_cast<const uint8_t *>(frame.data()), frame.size());
 }
 
 int open_fd_count()
@@ -298,7 +284,7 @@ TEST_F(NetSocket, FramesBothWaysWithAListenerAndAConnector)
         TestNic *nic = nullptr;
         std::vector<std::string> args = {"frames-from-connector"};
         if (listener) {
-            uint16_t port = free_tcp_port();
+            uint16_t port = free_port(SOCK_STREAM);
             ASSERT_EQ(netdev("socket,id=s,listen=127.0.0.1:" + std::to_string(port)), "");
             nic = nic_for("s");
             // No peer yet: the link is down.
@@ -337,14 +323,14 @@ TEST_F(NetSocket, FramesBothWaysWithAListenerAndAConnector)
 
 TEST_F(NetSocket, AnOversizedLengthEndsTheConnectionAndTheListenerTakesTheNext)
 {
-    uint16_t port = free_tcp_port();
+    uint16_t port = free_port(SOCK_STREAM);
     ASSERT_EQ(netdev("socket,id=s,listen=127.0.0.1:" + std::to_string(port)), "");
     TestNic *nic = nic_for("s");
     testing::internal::CaptureStderr();
     PeerResult r = run_peer({"oversized", std::to_string(port)}, [&](const std::string &) {
         EXPECT_FALSE(nic->nc.peer->link_down);
-        EXPECT_EQ(std::string(nic->nc.peer->info_text).rfind("socket: connection from 127.0.0.1:", 0),
-                  0u)
+        EXPECT_EQ(
+            std::string(nic->nc.peer->info_text).rfind("socket: connection from 127.0.0.1:", 0), 0u)
             << nic->nc.peer->info_text;
         return std::string();
     });
@@ -361,7 +347,7 @@ TEST_F(NetSocket, AnOversizedLengthEndsTheConnectionAndTheListenerTakesTheNext)
 // length field and frames reach it at once.
 TEST_F(NetSocket, PartialWritesResumeAndTheNextPeerStartsClean)
 {
-    uint16_t port = free_tcp_port();
+    uint16_t port = free_port(SOCK_STREAM);
     ASSERT_EQ(netdev("socket,id=s,listen=127.0.0.1:" + std::to_string(port)), "");
     TestNic *nic = nic_for("s");
     NetClientState *backend = nic->nc.peer;
@@ -398,7 +384,7 @@ TEST_F(NetSocket, PartialWritesResumeAndTheNextPeerStartsClean)
 // first queued one, and reads on once that frame is completed.
 TEST_F(NetSocket, ARefusingNicPausesReadingUntilItsFrameCompletes)
 {
-    uint16_t port = free_tcp_port();
+    uint16_t port = free_port(SOCK_STREAM);
     ASSERT_EQ(netdev("socket,id=s,listen=127.0.0.1:" + std::to_string(port)), "");
     TestNic *nic = nic_for("s");
     nic->refusing = true;
@@ -424,12 +410,13 @@ TEST_F(NetSocket, UdpWithAnEmptyDatagramKeepsTheLink)
     const std::vector<std::string> from_nic = {"one", pattern(1514, 3)};
     PeerResult r = run_peer({"udp"}, [&](const std::string &req) -> std::string {
         if (req.rfind("udp ", 0) == 0) {
-            std::string local = std::to_string(free_udp_port());
+            std::string local = std::to_string(free_port(SOCK_DGRAM));
             EXPECT_EQ(netdev("socket,id=s,udp=127.0.0.1:" + req.substr(4) +
                              ",localaddr=127.0.0.1:" + local),
                       "");
             nic = nic_for("s");
-            EXPECT_EQ(std::string(nic->nc.peer->info_text), "socket: udp=127.0.0.1:" + req.substr(4));
+            EXPECT_EQ(std::string(nic->nc.peer->info_text),
+                      "socket: udp=127.0.0.1:" + req.substr(4));
             return local;
         }
         if (req == "send") {
@@ -582,13 +569,11 @@ TEST_F(NetSocket, OptionRefusals)
         {",udp=127.0.0.1:5000", "localaddr= is mandatory with udp="},
         {",mcast=10.0.0.1:1234",
          "specified mcastaddr 10.0.0.1 (0x0a000001) does not contain a multicast address"},
-        {",mcast=230.0.0.1:1234,localaddr=1.2.3",
-         "localaddr '1.2.3' is not a valid IPv4 address"},
+        {",mcast=230.0.0.1:1234,localaddr=1.2.3", "localaddr '1.2.3' is not a valid IPv4 address"},
         {",listen=127.0.0.1:65536", "port number '65536' is invalid"},
         {",connect=127.0.0.1:70000", "port number '70000' is invalid"},
         {",udp=127.0.0.1:5000,localaddr=127.0.0.1:99999", "port number '99999' is invalid"},
-        {",listen=127.0.0.1:" + busy,
-         "can't bind ip=127.0.0.1 to socket: Address already in use"},
+        {",listen=127.0.0.1:" + busy, "can't bind ip=127.0.0.1 to socket: Address already in use"},
         {",connect=224.0.0.1:80", "can't connect socket: Network is unreachable"},
         {",fd=nosuch", "Invalid file descriptor number 'nosuch'"},
     };

@@ -28,8 +28,8 @@ struct Collector {
 void collect(StreamReadState *rs)
 {
     auto *c = reinterpret_cast<Collector *>(rs);
-    c->frames.push_back({std::string(reinterpret_cast<const char *>(rs->buf), rs->packet_len),
-                         rs->vnet_hdr_len});
+    c->frames.push_back(
+        {std::string(reinterpret_cast<const char *>(rs->buf), rs->packet_len), rs->vnet_hdr_len});
 }
 
 void put_be32(std::string *out, uint32_t v)
