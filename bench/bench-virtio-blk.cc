@@ -17,13 +17,8 @@
 #include <string>
 
 #include "fio-job.h"
-#include "block/block-backend.h"
-#include "block/block-int.h"
-#include "exec/address-spaces.h"
+#include "pci-bench-fixture.h"
 #include "exec/cpu-common.h"
-#include "exec/memory.h"
-#include "hw/pci/pci.h"
-#include "hw/pci/pci_host.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-pci.h"
@@ -31,10 +26,6 @@
 #include "hw/zdev-properties.h"
 #include "sysemu/iothread.h"
 #include "sysemu/runstate.h"
-#include "util/error.h"
-#include "util/main-loop.h"
-#include "util/module.h"
-#include "zobject/zdict.h"
 
 namespace {
 
@@ -77,21 +68,6 @@ const std::string &image()
     return path;
 }
 
-void no_irq(void *, int, int) {}
-
-int bench_map_irq(PCIDevice *, int pin)
-{
-    return pin;
-}
-
-#define TYPE_BENCH_VIRTIO_HOST "bench-virtio-host"
-
-const TypeRegistration bench_host_type = {
-    .name = TYPE_BENCH_VIRTIO_HOST,
-    .parent = TYPE_PCI_HOST_BRIDGE,
-    .instance_size = sizeof(PCIHostBridge),
-};
-
 void stw(hwaddr a, uint16_t v)
 {
     address_space_stw_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
@@ -122,28 +98,6 @@ void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t fl
     stw(p + 14, next);
 }
 
-PCIBus *machine_bus()
-{
-    static PCIBus *bus = [] {
-        module_call_init(MODULE_INIT_ZOM);
-        type_register_static(&bench_host_type);
-        zyva_init_main_loop(&error_abort);
-        bdrv_init();
-        zyva_mutex_lock_iothread();
-        exec_memory_init();
-        auto *ram = g_new0(MemoryRegion, 1);
-        memory_region_init_ram_nomigrate(ram, nullptr, "bench-ram", 8 << 20, &error_abort);
-        memory_region_add_subregion(get_system_memory(), 0, ram);
-        auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_BENCH_VIRTIO_HOST));
-        PCIBus *b = pci_register_root_bus(DEVICE(host), nullptr, no_irq, bench_map_irq, nullptr,
-                                          get_system_memory(), get_system_io(), 0, 4, TYPE_PCI_BUS);
-        host->bus = b;
-        zdev_realize_or_exit(DEVICE(host));
-        return b;
-    }();
-    return bus;
-}
-
 // The notify address of queue 0 of a function whose BAR 4 is at BAR.
 hwaddr notify_address(PCIDevice *dev)
 {
@@ -166,7 +120,7 @@ hwaddr notify_address(PCIDevice *dev)
 PCIDevice *make_virtio_blk(BlockBackend *blk, int slot, IOThread *iothread, bool ioeventfd,
                            hwaddr desc, hwaddr avail, hwaddr used, hwaddr bar)
 {
-    PCIDevice *dev = pci_create(machine_bus(), PCI_DEVFN(slot, 0), "virtio-blk-pci");
+    PCIDevice *dev = pci_create(pci_bench::root_bus(), PCI_DEVFN(slot, 0), "virtio-blk-pci");
     zdev_prop_set_drive(&dev->zdev, "drive", blk, &error_abort);
     zdev_prop_set_bit(&dev->zdev, "ioeventfd", ioeventfd);
     if (iothread) {
@@ -202,14 +156,7 @@ struct ReadDevice {
 ReadDevice &read_device()
 {
     static ReadDevice rd = [] {
-        machine_bus();
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", "raw");
-        zdict_put_str(options, "file.driver", "file");
-        zdict_put_str(options, "file.filename", image().c_str());
-        zdict_put_str(options, "file.aio", "native");
-        BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
-        monitor_add_blk(blk, "bench-virtio-hd", &error_abort);
+        BlockBackend *blk = pci_bench::open_raw(image(), "native", "bench-virtio-hd");
         IOThread *io = iothread_create("io0", &error_abort);
         zyva_run_machine_init_done_notifiers();
         PCIDevice *dev = make_virtio_blk(blk, 3, io, true, DESC, AVAIL, USED, BAR);
@@ -288,7 +235,7 @@ BENCHMARK(BM_fio_io_uring)->Name("fio/io_uring/randread_4k_qd32")->UseManualTime
 VirtQueue *pop_queue()
 {
     static VirtQueue *vq = [] {
-        machine_bus();
+        pci_bench::root_bus();
         ZDict *options = zdict_new();
         zdict_put_str(options, "driver", "null-co");
         BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
