@@ -1,9 +1,9 @@
 // The virtio block road in the bench process:
 //
-// - 4 KiB reads at random offsets, 32 in flight, through a "virtio-blk-pci"
-//   whose data plane runs in the I/O thread io0, over a raw image
-//   (io_uring, buffered), driven as a modern driver through one queue of
-//   128 entries; beside fio (io_uring, depth 32, 4 KiB random reads) on
+// - 4 KiB reads at random offsets, 32 kept in flight (each completion
+//   publishes the next read), through a "virtio-blk-pci" whose data plane
+//   runs in the I/O thread io0, over a raw image (io_uring, buffered),
+//   driven as a modern driver through one queue of 128 entries; beside fio (io_uring, depth 32, 4 KiB random reads) on
 //   the same file in the same run.  The goal is 70% of fio.
 // - Pop and push of a three-descriptor chain on a split queue in guest
 //   RAM, beside walking the same three descriptors in a host array.
@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 
@@ -180,35 +181,88 @@ ReadDevice &read_device()
     return rd;
 }
 
+// The driver's side of the read queue: what it published and what it has
+// taken back from the used ring.  Between runs nothing is in flight.
+struct ReadQueue {
+    std::mt19937 rng{7};
+    uint16_t published;
+    uint16_t harvested;
+};
+
+// Publishes slot s as a read at a random block; the caller publishes the
+// index.
+void publish_read(ReadQueue &q, unsigned s)
+{
+    constexpr uint32_t blocks = uint32_t(FILE_SIZE / XFER);
+    hwaddr hdr = HDRS + 32 * hwaddr(s);
+    stq(hdr + 8, uint64_t(q.rng() % blocks) * (XFER / 512));
+    stb(hdr + 16, 0xFF);
+    stw(AVAIL + 4 + 2 * (q.published % QUEUE_SIZE), uint16_t(3 * s));
+    q.published++;
+}
+
+// As a driver without event index: the index, then a notify unless the
+// device asked for none.
+void kick(const ReadDevice &rd, const ReadQueue &q)
+{
+    stw(AVAIL + 2, q.published);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!(ldw(USED) & VRING_USED_F_NO_NOTIFY)) {
+        stw(rd.notify, 0);
+    }
+}
+
+// Takes back every completed read, calling done(slot, status) for each.
+template <class Done> void harvest(ReadQueue &q, Done done)
+{
+    uint16_t used = ldw(USED + 2);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (; q.harvested != used; q.harvested++) {
+        uint32_t head = address_space_ldl_le(&address_space_memory,
+                                             USED + 4 + 8 * hwaddr(q.harvested % QUEUE_SIZE),
+                                             MEMTXATTRS_UNSPECIFIED, nullptr);
+        unsigned s = head / 3;
+        done(s, address_space_ldub(&address_space_memory, HDRS + 32 * hwaddr(s) + 16,
+                                   MEMTXATTRS_UNSPECIFIED, nullptr));
+    }
+}
+
+// Keeps DEPTH reads in flight, as fio does: each completion publishes the
+// next read in its slot.  An iteration is DEPTH completions.
 void BM_virtio_blk_randread(benchmark::State &state)
 {
     ReadDevice &rd = read_device();
-    std::mt19937 rng(7);
-    constexpr uint32_t blocks = uint32_t(FILE_SIZE / XFER);
-    uint16_t published = ldw(AVAIL + 2);
+    static ReadQueue q = [] {
+        ReadQueue fresh;
+        fresh.published = fresh.harvested = ldw(AVAIL + 2);
+        return fresh;
+    }();
+    for (unsigned s = 0; s < DEPTH; s++) {
+        publish_read(q, s);
+    }
+    kick(rd, q);
+    bool failed = false;
     for (auto _ : state) {
-        for (unsigned s = 0; s < DEPTH; s++) {
-            hwaddr hdr = HDRS + 32 * hwaddr(s);
-            stq(hdr + 8, uint64_t(rng() % blocks) * (XFER / 512));
-            stb(hdr + 16, 0xFF);
-            stw(AVAIL + 4 + 2 * (published % QUEUE_SIZE), uint16_t(3 * s));
-            published++;
-        }
-        stw(AVAIL + 2, published);
-        stw(rd.notify, 0);
-        // Completions reach this thread through the guest notifier.
-        while (ldw(USED + 2) != published) {
+        unsigned completed = 0;
+        while (completed < DEPTH && !failed) {
+            // Completions reach this thread through the guest notifier.
             main_loop_wait(false);
-        }
-        bool failed = false;
-        for (unsigned s = 0; s < DEPTH; s++) {
-            failed |= address_space_ldub(&address_space_memory, HDRS + 32 * hwaddr(s) + 16,
-                                         MEMTXATTRS_UNSPECIFIED, nullptr) != 0;
+            harvest(q, [&](unsigned s, uint8_t status) {
+                failed |= status != 0 || s >= DEPTH;
+                completed++;
+                publish_read(q, s % DEPTH);
+            });
+            kick(rd, q);
         }
         if (failed) {
             state.SkipWithError("a read failed");
             break;
         }
+    }
+    // The reads still in flight finish outside the measured time.
+    while (q.harvested != q.published) {
+        main_loop_wait(false);
+        harvest(q, [](unsigned, uint8_t) {});
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(XFER) * DEPTH);
     state.SetItemsProcessed(int64_t(state.iterations()) * DEPTH);
