@@ -6,6 +6,8 @@
 // handler drains the completion queue without blocking, resubmits the rest
 // of short transfers and completes the others.  A full submission queue is
 // submitted and its completions collected before the next entry is taken.
+// While the node is plugged, entries wait in the submission queue and go
+// in with one system call at unplug.
 #include "util/osdep.h"
 
 #include "io-uring.h"
@@ -27,6 +29,7 @@ struct IoUringState {
     AioContext *ctx;
     // Submitted and not yet completed.
     unsigned in_flight;
+    bool plugged;
 };
 
 namespace {
@@ -71,9 +74,12 @@ void prep_sqe(IoUringState *s, IoUringAcb *acb)
     io_uring_sqe_set_data(sqe, acb);
 }
 
-// The entry is in the queue: it goes in now or with a later submission.
+// The entry is in the queue: it goes in now, or at unplug while plugged.
 void submit(IoUringState *s)
 {
+    if (s->plugged) {
+        return;
+    }
     int ret;
     while ((ret = io_uring_submit(&s->ring)) == -EAGAIN || ret == -EBUSY || ret == -EINTR) {
         process_completions(s);
@@ -174,6 +180,19 @@ void io_uring_state_free(IoUringState *s)
     io_uring_queue_exit(&s->ring);
     event_notifier_cleanup(&s->notifier);
     g_free(s);
+}
+
+void io_uring_state_plug(IoUringState *s)
+{
+    s->plugged = true;
+}
+
+void io_uring_state_unplug(IoUringState *s)
+{
+    s->plugged = false;
+    if (io_uring_sq_ready(&s->ring)) {
+        submit(s);
+    }
 }
 
 void io_uring_state_attach_context(IoUringState *s, AioContext *ctx)
