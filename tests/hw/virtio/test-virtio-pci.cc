@@ -157,8 +157,10 @@ protected:
             object_property_parse(OBJECT(d), value, name, &err);
             EXPECT_EQ(take_error(err), "");
         }
+        reinterpret_cast<VirtioTestPci *>(d)->vdev.drop_features = drop_features;
         Error *err = nullptr;
         object_property_set_bool(OBJECT(d), true, "realized", &err);
+        last_report = err ? reported(err) : "";
         last_error = take_error(err);
         if (!last_error.empty()) {
             return nullptr;
@@ -210,9 +212,22 @@ protected:
     }
     void enable_msix() { cfg_write(pci, pci->msix_cap + 3, 0x80, 1); }
 
+    // What the program prints for err on the terminal: the message, then
+    // its hint.
+    static std::string reported(const Error *err)
+    {
+        testing::internal::CaptureStderr();
+        error_report_err(error_copy(err));
+        fflush(stderr);
+        return testing::internal::GetCapturedStderr();
+    }
+
     PCIDevice *pci = nullptr;
     VirtioTestPci *s = nullptr;
     VirtioDevice *vdev = nullptr;
+    // Features the test device drops from its offer, set before realize.
+    uint64_t drop_features = 0;
+    std::string last_report;
 };
 
 TEST_F(VirtioPciTest, TransitionalIdentityAndBars)
@@ -276,6 +291,72 @@ TEST_F(VirtioPciTest, RealizeAndPlugRefusals)
                               "transitional device"),
               std::string::npos)
         << last_error;
+}
+
+struct RefusalRow {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> props;
+    bool without_version_1;
+    const char *message;
+    const char *hint; // null: none
+};
+
+TEST_F(VirtioPciTest, RefusalsPrintTheirMessageAndHint)
+{
+    const RefusalRow rows[] = {
+        {"neither interface", {{"disable-legacy", "on"}, {"disable-modern", "on"}}, false,
+         "device cannot work as neither modern nor legacy mode is enabled",
+         "Set either disable-modern or disable-legacy to off\n"},
+        {"a device without VERSION_1 and legacy disabled", {{"disable-legacy", "on"}}, true,
+         "Device doesn't support modern mode, and legacy mode is disabled",
+         "Set disable-legacy to off\n"},
+        {"IOMMU on a transitional device", {{"iommu_platform", "on"}}, false,
+         "VIRTIO_F_IOMMU_PLATFORM was supported by neither legacy nor transitional device",
+         nullptr},
+    };
+    for (const RefusalRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        drop_features = row.without_version_1 ? uint64_t(1) << VIRTIO_F_VERSION_1 : 0;
+        EXPECT_EQ(make(row.props), nullptr);
+        EXPECT_EQ(last_error, row.message);
+        std::string tail = std::string(row.message) + "\n" + (row.hint ? row.hint : "");
+        ASSERT_GE(last_report.size(), tail.size()) << last_report;
+        EXPECT_EQ(last_report.substr(last_report.size() - tail.size()), tail) << last_report;
+    }
+}
+
+struct BackendModeRow {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> props;
+    bool modern;
+    uint16_t device_id;
+    uint8_t revision;
+};
+
+TEST_F(VirtioPciTest, ADeviceWithoutVersion1IsLegacyOnlyUnlessItsFeaturesAreIgnored)
+{
+    drop_features = uint64_t(1) << VIRTIO_F_VERSION_1;
+    const BackendModeRow rows[] = {
+        {"legacy allowed", {}, false, TEST_LEGACY_DEVICE_ID, 0},
+        {"backend features ignored",
+         {{"disable-legacy", "on"}, {"x-ignore-backend-features", "on"}},
+         true,
+         uint16_t(PCI_DEVICE_ID_VIRTIO_10_BASE + 0x7E),
+         1},
+    };
+    for (const BackendModeRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(make(row.props), nullptr) << last_error;
+        EXPECT_EQ(s->parent_obj.disable_modern, !row.modern);
+        EXPECT_FALSE(virtio_host_feature_test(vdev, VIRTIO_F_VERSION_1));
+        EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), row.device_id);
+        EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), row.revision);
+        EXPECT_EQ(find_cap(VIRTIO_PCI_CAP_COMMON_CFG) != 0, row.modern);
+        EXPECT_EQ(pci->io_regions[4].size != 0, row.modern) << "the modern BAR";
+        EXPECT_EQ(pci->io_regions[0].size != 0, !row.modern) << "the legacy BAR";
+        object_unparent(OBJECT(pci));
+        pci = nullptr;
+    }
 }
 
 TEST_F(VirtioPciTest, LegacyRegisterTable)
@@ -540,9 +621,9 @@ protected:
     // A realized virtio-blk-pci with the properties, its modern BAR placed
     // and bus mastering on; null with last_error when it refuses.
     VirtioBlock *make_blk(std::vector<std::pair<const char *, const char *>> props = {},
-                          IOThread *iothread = nullptr)
+                          IOThread *iothread = nullptr, PCIBus *on = nullptr, int devfn = -1)
     {
-        PCIDevice *d = pci_create(bus, -1, "virtio-blk-pci");
+        PCIDevice *d = pci_create(on ? on : bus, devfn, "virtio-blk-pci");
         zdev_prop_set_drive(&d->zdev, "drive", backend, &error_abort);
         for (auto &[name, value] : props) {
             Error *err = nullptr;
@@ -684,6 +765,51 @@ protected:
     BlockNode *node = nullptr;
     BlockBackend *backend = nullptr;
 };
+
+struct BlkIdentityRow {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> props;
+    uint16_t device_id;
+    uint8_t revision;
+    uint16_t subsystem;
+    uint16_t class_word;
+    bool legacy;
+    bool modern;
+};
+
+TEST_F(VirtioBlkPciTest, IdentityFollowsTheInterfacesAndTheClassOverride)
+{
+    const BlkIdentityRow rows[] = {
+        {"transitional", {}, 0x1001, 0, 2, 0x0100, true, true},
+        {"modern only", {{"disable-legacy", "on"}}, 0x1042, 1, 0x1100, 0x0100, false, true},
+        {"legacy only", {{"disable-modern", "on"}}, 0x1001, 0, 2, 0x0100, true, false},
+        {"class override", {{"class", "0x0180"}}, 0x1001, 0, 2, 0x0180, true, true},
+        {"class override, modern only",
+         {{"class", "0x0180"}, {"disable-legacy", "on"}},
+         0x1042,
+         1,
+         0x1100,
+         0x0180,
+         false,
+         true},
+    };
+    for (const BlkIdentityRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(make_blk(row.props), nullptr) << last_error;
+        EXPECT_EQ(cfg_read(pci, PCI_VENDOR_ID, 2), 0x1AF4u);
+        EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), row.device_id);
+        EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), row.revision);
+        EXPECT_EQ(cfg_read(pci, PCI_SUBSYSTEM_VENDOR_ID, 2), 0x1AF4u);
+        EXPECT_EQ(cfg_read(pci, PCI_SUBSYSTEM_ID, 2), row.subsystem);
+        EXPECT_EQ(cfg_read(pci, PCI_CLASS_DEVICE, 2), row.class_word);
+        EXPECT_EQ(pci->io_regions[0].size != 0, row.legacy) << "the legacy BAR";
+        EXPECT_EQ(pci->io_regions[4].size != 0, row.modern) << "the modern BAR";
+        EXPECT_EQ(find_cap(VIRTIO_PCI_CAP_COMMON_CFG) != 0, row.modern);
+        EXPECT_EQ(virtio_host_feature_test(vdev, VIRTIO_F_VERSION_1), row.modern);
+        object_unparent(OBJECT(pci));
+        pci = nullptr;
+    }
+}
 
 TEST_F(VirtioBlkPciTest, WithoutEventIndexThreeCompletionsRaiseOneInterrupt)
 {
