@@ -11,12 +11,14 @@
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
 #include "hw/pci/pci_regs.h"
+#include "hw/pci/pcie_regs.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/zdev-properties.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "sysemu/iothread.h"
 #include "msi-fixture.h"
+#include "pcie-fixture.h"
 #include "virtio-test-transport.h"
 
 #include <cerrno>
@@ -970,6 +972,135 @@ TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
     EXPECT_FALSE(vb->dataplane_started);
     EXPECT_FALSE(p->bus.ioeventfd_active);
     EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_ENABLE, 2), 0u);
+}
+
+// ---- On PCI Express ----
+
+// virtio-blk-pci behind a root port (a non-root Express bus) or on an
+// Express root bus, where it is an integrated endpoint.
+class VirtioBlkPcieTest : public PcieTestOf<VirtioBlkPciTest> {
+public:
+    enum Where { PORT, EXPRESS_ROOT };
+
+protected:
+    PCIBus *bus_at(Where where)
+    {
+        if (where == EXPRESS_ROOT) {
+            // A host bridge of its own, as a root bus names its function
+            // paths after its host.
+            express_host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_TP_HOST));
+            express_host->bus = pci_register_root_bus(DEVICE(express_host), "tq-pcie.0", nullptr,
+                                                      nullptr, nullptr, mem, io, 0, 0,
+                                                      TYPE_PCIE_BUS);
+            zdev_realize_or_exit(DEVICE(express_host));
+            return express_host->bus;
+        }
+        // Each at a slot and bus number of its own.
+        ports++;
+        PCIDevice *port = add_root_port(PCI_DEVFN(2 + ports, 0), uint8_t(ports), uint16_t(ports));
+        return pci_bridge_get_sec_bus(PCI_BRIDGE(port));
+    }
+    int ports = 0;
+
+    // Unplugs the function, and the Express root bus with its host.
+    void drop()
+    {
+        object_unparent(OBJECT(pci));
+        pci = nullptr;
+        if (express_host) {
+            pci_host_bus_unregister(DEVICE(express_host));
+            object_unparent(OBJECT(express_host));
+            express_host = nullptr;
+        }
+    }
+    void TearDown() override
+    {
+        if (pci) {
+            drop();
+        }
+        PcieTestOf<VirtioBlkPciTest>::TearDown();
+    }
+    PCIHostBridge *express_host = nullptr;
+
+    // The power-management capability's offset, 0 when none.
+    uint8_t pm_cap() { return pci_find_capability(pci, PCI_CAP_ID_PM); }
+};
+
+constexpr uint32_t PM_PMC = 2;
+constexpr uint32_t PM_CTRL = 4;
+constexpr uint32_t PM_STATE_D3 = 3;
+
+struct ExpressRow {
+    const char *what;
+    VirtioBlkPcieTest::Where where;
+    std::vector<std::pair<const char *, const char *>> props;
+    bool express;
+    uint16_t device_id;
+    bool legacy;
+};
+
+TEST_F(VirtioBlkPcieTest, OnAPortTheFunctionIsExpressAndModernOnly)
+{
+    const ExpressRow rows[] = {
+        {"port, legacy by default", PORT, {}, true, 0x1042, false},
+        {"port, legacy asked for", PORT, {{"disable-legacy", "off"}}, true, 0x1001, true},
+        {"port, Express disabled", PORT, {{"x-disable-pcie", "on"}}, false, 0x1042, false},
+        {"port, legacy only", PORT, {{"disable-modern", "on"}, {"disable-legacy", "off"}}, false,
+         0x1001, true},
+        {"Express root bus", EXPRESS_ROOT, {}, false, 0x1001, true},
+    };
+    for (const ExpressRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        PCIBus *on = bus_at(row.where);
+        ASSERT_NE(make_blk(row.props, nullptr, on, PCI_DEVFN(0, 0)), nullptr) << last_error;
+        EXPECT_EQ(pci_is_express(pci), row.express);
+        EXPECT_EQ(pci_config_size(pci), row.express ? 4096u : 256u);
+        EXPECT_EQ(pci_find_capability(pci, PCI_CAP_ID_EXP) != 0, row.express);
+        EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), row.device_id);
+        EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), row.legacy ? 0u : 1u);
+        EXPECT_EQ(pci->io_regions[0].size != 0, row.legacy) << "the legacy BAR";
+        EXPECT_EQ(pm_cap() != 0, row.express);
+        if (row.express) {
+            EXPECT_EQ(cfg_read(pci, pm_cap() + PM_PMC, 2), 3u);
+            EXPECT_EQ(pcie_cap_port_type(pci), PCI_EXP_TYPE_ENDPOINT);
+        }
+        drop();
+    }
+}
+
+struct PowerStateRow {
+    const char *pm_init;
+    uint32_t reads;
+};
+
+TEST_F(VirtioBlkPcieTest, PowerStateIsWritableWithPmInitAndResetClearsIt)
+{
+    const PowerStateRow rows[] = {{"on", PM_STATE_D3}, {"off", 0}};
+    for (const PowerStateRow &row : rows) {
+        SCOPED_TRACE(row.pm_init);
+        PCIBus *on = bus_at(PORT);
+        ASSERT_NE(make_blk({{"x-pcie-pm-init", row.pm_init}}, nullptr, on, PCI_DEVFN(0, 0)),
+                  nullptr)
+            << last_error;
+        ASSERT_NE(pm_cap(), 0);
+        cfg_write(pci, pm_cap() + PM_CTRL, PM_STATE_D3, 2);
+        EXPECT_EQ(cfg_read(pci, pm_cap() + PM_CTRL, 2), row.reads);
+        device_reset(DEVICE(pci));
+        EXPECT_EQ(cfg_read(pci, pm_cap() + PM_CTRL, 2), 0u);
+        drop();
+    }
+}
+
+TEST_F(VirtioBlkPcieTest, AtsAddsItsExtendedCapabilityAt0x100)
+{
+    PCIBus *on = bus_at(PORT);
+    ASSERT_NE(make_blk({{"ats", "on"}}, nullptr, on, PCI_DEVFN(0, 0)), nullptr) << last_error;
+    EXPECT_EQ(PCI_EXT_CAP_ID(pci_get_long(pci->config + 0x100)), PCI_EXT_CAP_ID_ATS);
+    drop();
+
+    on = bus_at(PORT);
+    ASSERT_NE(make_blk({}, nullptr, on, PCI_DEVFN(0, 0)), nullptr) << last_error;
+    EXPECT_EQ(pci_get_long(pci->config + 0x100), 0u) << "no extended capability without it";
 }
 
 } // namespace
