@@ -3,8 +3,9 @@
 // - 4 KiB reads at random offsets, 32 kept in flight (each completion
 //   publishes the next read), through a "virtio-blk-pci" whose data plane
 //   runs in the I/O thread io0, over a raw image (io_uring, buffered),
-//   driven as a modern driver through one queue of 128 entries; beside fio (io_uring, depth 32, 4 KiB random reads) on
-//   the same file in the same run.  The goal is 70% of fio.
+//   driven as a modern driver through one queue of 128 entries; beside
+//   fio (io_uring, depth 32, 4 KiB random reads) on the same file in the
+//   same run.  The goal is 70% of fio.
 // - Pop and push of a three-descriptor chain on a split queue in guest
 //   RAM, beside walking the same three descriptors in a host array.
 //
@@ -212,10 +213,12 @@ void kick(const ReadDevice &rd, const ReadQueue &q)
     }
 }
 
-// Takes back every completed read, calling done(slot, status) for each.
-template <class Done> void harvest(ReadQueue &q, Done done)
+// Takes back every completed read, calling done(slot, status) for each;
+// how many there were.
+template <class Done> unsigned harvest(ReadQueue &q, Done done)
 {
     uint16_t used = ldw(USED + 2);
+    unsigned n = uint16_t(used - q.harvested);
     std::atomic_thread_fence(std::memory_order_acquire);
     for (; q.harvested != used; q.harvested++) {
         uint32_t head = address_space_ldl_le(&address_space_memory,
@@ -225,6 +228,7 @@ template <class Done> void harvest(ReadQueue &q, Done done)
         done(s, address_space_ldub(&address_space_memory, HDRS + 32 * hwaddr(s) + 16,
                                    MEMTXATTRS_UNSPECIFIED, nullptr));
     }
+    return n;
 }
 
 // Keeps DEPTH reads in flight, as fio does: each completion publishes the
@@ -247,12 +251,14 @@ void BM_virtio_blk_randread(benchmark::State &state)
         while (completed < DEPTH && !failed) {
             // Completions reach this thread through the guest notifier.
             main_loop_wait(false);
-            harvest(q, [&](unsigned s, uint8_t status) {
+            unsigned n = harvest(q, [&](unsigned s, uint8_t status) {
                 failed |= status != 0 || s >= DEPTH;
-                completed++;
                 publish_read(q, s % DEPTH);
             });
-            kick(rd, q);
+            if (n) {
+                completed += n;
+                kick(rd, q);
+            }
         }
         if (failed) {
             state.SkipWithError("a read failed");
