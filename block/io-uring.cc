@@ -74,12 +74,9 @@ void prep_sqe(IoUringState *s, IoUringAcb *acb)
     io_uring_sqe_set_data(sqe, acb);
 }
 
-// The entry is in the queue: it goes in now, or at unplug while plugged.
+// The entry is in the queue: it goes in now or with a later submission.
 void submit(IoUringState *s)
 {
-    if (s->plugged) {
-        return;
-    }
     int ret;
     while ((ret = io_uring_submit(&s->ring)) == -EAGAIN || ret == -EBUSY || ret == -EINTR) {
         process_completions(s);
@@ -235,6 +232,10 @@ BlockAcb *io_uring_state_submit(BlockNode *bs, IoUringState *s, int fd, int64_t 
 
     prep_sqe(s, acb);
     s->in_flight++;
-    submit(s);
+    // Only new transfers wait for unplug; the rest of a short one goes in
+    // at once, as whoever polls for it may hold the plug.
+    if (!s->plugged) {
+        submit(s);
+    }
     return &acb->common;
 }
