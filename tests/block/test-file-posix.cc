@@ -350,9 +350,9 @@ TEST_F(FilePosixTest, NativeRequestsStartedWhilePluggedGoInAtUnplug)
             for (int i = 0; i < 10; i++) {
                 aio_poll(ctx, false);
             }
-            EXPECT_TRUE(std::none_of(reads.begin(), reads.end(),
-                                     [](const ReadCo &r) { return r.done; }))
-                << "nothing was submitted before unplug";
+            EXPECT_TRUE(std::none_of(reads.begin(), reads.end(), [](const ReadCo &r) {
+                return r.done;
+            })) << "nothing was submitted before unplug";
         }
         bdrv_io_unplug(bs);
         bdrv_poll_while(bs, [&] { return !all_done(reads); });

@@ -87,9 +87,9 @@ TEST(VirtioPciQ35, NeitherInterfaceIsRefusedWithItsHint)
 {
     TempDir dir("virtio-pci-q35-refusal");
     ASSERT_TRUE(write_board_files(dir));
-    zyva_test::ProgramRun r = zyva_test::run_program(
-        dir.dir(), "-nodefaults -display none " +
-                       board_args(",disable-legacy=on,disable-modern=on"));
+    zyva_test::ProgramRun r =
+        zyva_test::run_program(dir.dir(), "-nodefaults -display none " +
+                                              board_args(",disable-legacy=on,disable-modern=on"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("device cannot work as neither modern nor legacy mode is enabled\n"
                          "Set either disable-modern or disable-legacy to off\n"),

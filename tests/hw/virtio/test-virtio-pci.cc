@@ -306,13 +306,19 @@ struct RefusalRow {
 TEST_F(VirtioPciTest, RefusalsPrintTheirMessageAndHint)
 {
     const RefusalRow rows[] = {
-        {"neither interface", {{"disable-legacy", "on"}, {"disable-modern", "on"}}, false,
+        {"neither interface",
+         {{"disable-legacy", "on"}, {"disable-modern", "on"}},
+         false,
          "device cannot work as neither modern nor legacy mode is enabled",
          "Set either disable-modern or disable-legacy to off\n"},
-        {"a device without VERSION_1 and legacy disabled", {{"disable-legacy", "on"}}, true,
+        {"a device without VERSION_1 and legacy disabled",
+         {{"disable-legacy", "on"}},
+         true,
          "Device doesn't support modern mode, and legacy mode is disabled",
          "Set disable-legacy to off\n"},
-        {"IOMMU on a transitional device", {{"iommu_platform", "on"}}, false,
+        {"IOMMU on a transitional device",
+         {{"iommu_platform", "on"}},
+         false,
          "VIRTIO_F_IOMMU_PLATFORM was supported by neither legacy nor transitional device",
          nullptr},
     };
@@ -989,9 +995,9 @@ protected:
             // A host bridge of its own, as a root bus names its function
             // paths after its host.
             express_host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_TP_HOST));
-            express_host->bus = pci_register_root_bus(DEVICE(express_host), "tq-pcie.0", nullptr,
-                                                      nullptr, nullptr, mem, io, 0, 0,
-                                                      TYPE_PCIE_BUS);
+            express_host->bus =
+                pci_register_root_bus(DEVICE(express_host), "tq-pcie.0", nullptr, nullptr, nullptr,
+                                      mem, io, 0, 0, TYPE_PCIE_BUS);
             zdev_realize_or_exit(DEVICE(express_host));
             return express_host->bus;
         }
@@ -1045,8 +1051,12 @@ TEST_F(VirtioBlkPcieTest, OnAPortTheFunctionIsExpressAndModernOnly)
         {"port, legacy by default", PORT, {}, true, 0x1042, false},
         {"port, legacy asked for", PORT, {{"disable-legacy", "off"}}, true, 0x1001, true},
         {"port, Express disabled", PORT, {{"x-disable-pcie", "on"}}, false, 0x1042, false},
-        {"port, legacy only", PORT, {{"disable-modern", "on"}, {"disable-legacy", "off"}}, false,
-         0x1001, true},
+        {"port, legacy only",
+         PORT,
+         {{"disable-modern", "on"}, {"disable-legacy", "off"}},
+         false,
+         0x1001,
+         true},
         {"Express root bus", EXPRESS_ROOT, {}, false, 0x1001, true},
     };
     for (const ExpressRow &row : rows) {
