@@ -13,22 +13,12 @@
 #include <string>
 
 #include "fio-job.h"
-#include "block/block-backend.h"
-#include "block/block-int.h"
-#include "exec/address-spaces.h"
+#include "pci-bench-fixture.h"
 #include "exec/cpu-common.h"
-#include "exec/memory.h"
 #include "hw/ide/ahci.h"
-#include "hw/pci/pci.h"
-#include "hw/pci/pci_host.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/zdev-properties-system.h"
-#include "hw/zdev-properties.h"
 #include "sysemu/runstate.h"
-#include "util/error.h"
-#include "util/main-loop.h"
-#include "util/module.h"
-#include "zobject/zdict.h"
 
 namespace {
 
@@ -47,21 +37,6 @@ const std::string &image()
     return path;
 }
 
-void no_irq(void *, int, int) {}
-
-int bench_map_irq(PCIDevice *, int pin)
-{
-    return pin;
-}
-
-#define TYPE_BENCH_AHCI_HOST "bench-ahci-host"
-
-const TypeRegistration bench_host_type = {
-    .name = TYPE_BENCH_AHCI_HOST,
-    .parent = TYPE_PCI_HOST_BRIDGE,
-    .instance_size = sizeof(PCIHostBridge),
-};
-
 void stl(hwaddr a, uint32_t v)
 {
     address_space_stl_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
@@ -79,34 +54,13 @@ uint32_t preg(int r)
     return ldl(ABAR + 0x100 + 4 * hwaddr(r));
 }
 
-// A PCI machine with RAM at 0 and an "ich9-ahci" whose port 0 holds the
-// image; the port's engines run.
+// The bench machine with an "ich9-ahci" whose port 0 holds the image; the
+// port's engines run.
 void make_ahci_machine()
 {
     static bool done = [] {
-        module_call_init(MODULE_INIT_ZOM);
-        type_register_static(&bench_host_type);
-        zyva_init_main_loop(&error_abort);
-        bdrv_init();
-        zyva_mutex_lock_iothread();
-        exec_memory_init();
-        auto *ram = g_new0(MemoryRegion, 1);
-        memory_region_init_ram_nomigrate(ram, nullptr, "bench-ram", 8 << 20, &error_abort);
-        memory_region_add_subregion(get_system_memory(), 0, ram);
-        auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_BENCH_AHCI_HOST));
-        PCIBus *bus =
-            pci_register_root_bus(DEVICE(host), nullptr, no_irq, bench_map_irq, nullptr,
-                                  get_system_memory(), get_system_io(), 0, 4, TYPE_PCI_BUS);
-        host->bus = bus;
-        zdev_realize_or_exit(DEVICE(host));
-        PCIDevice *dev = pci_create_simple(bus, PCI_DEVFN(2, 0), TYPE_ICH9_AHCI);
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", "raw");
-        zdict_put_str(options, "file.driver", "file");
-        zdict_put_str(options, "file.filename", image().c_str());
-        zdict_put_str(options, "file.aio", "native");
-        BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
-        monitor_add_blk(blk, "bench-ahci-hd", &error_abort);
+        PCIDevice *dev = pci_create_simple(pci_bench::root_bus(), PCI_DEVFN(2, 0), TYPE_ICH9_AHCI);
+        BlockBackend *blk = pci_bench::open_raw(image(), "native", "bench-ahci-hd");
         Device *hd = zdev_create(&ICH9_AHCI(dev)->ahci.dev[0].port.parent_obj, TYPE_IDE_HD);
         zdev_prop_set_drive(hd, "drive", blk, &error_abort);
         zdev_realize_or_exit(hd);

@@ -22,30 +22,21 @@
 #include <vector>
 
 #include "fio-job.h"
-#include "block/block-backend.h"
-#include "block/block-int.h"
-#include "exec/address-spaces.h"
+#include "pci-bench-fixture.h"
 #include "exec/cpu-common.h"
 #include "exec/ioport.h"
-#include "exec/memory.h"
 #include "hw/ide.h"
 #include "hw/ide/internal.h"
 #include "hw/ide/pci.h"
 #include "hw/irq.h"
 #include "hw/isa/isa.h"
-#include "hw/pci/pci.h"
-#include "hw/pci/pci_host.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/zdev-properties-system.h"
 #include "sysemu/runstate.h"
 #include "util/coroutine.h"
-#include "util/error.h"
 #include "util/iov.h"
-#include "util/main-loop.h"
-#include "util/module.h"
 #include "util/throttle.h"
 #include "util/timer.h"
-#include "zobject/zdict.h"
 
 namespace {
 
@@ -63,64 +54,19 @@ const std::string &image()
     return path;
 }
 
-void no_irq(void *, int, int) {}
-
-int bench_map_irq(PCIDevice *, int pin)
-{
-    return pin;
-}
-
-#define TYPE_BENCH_PCI_HOST "bench-pci-host"
-
-const TypeRegistration bench_host_type = {
-    .name = TYPE_BENCH_PCI_HOST,
-    .parent = TYPE_PCI_HOST_BRIDGE,
-    .instance_size = sizeof(PCIHostBridge),
-};
-
-void init_once()
-{
-    static bool done = [] {
-        module_call_init(MODULE_INIT_ZOM);
-        type_register_static(&bench_host_type);
-        zyva_init_main_loop(&error_abort);
-        bdrv_init();
-        zyva_mutex_lock_iothread();
-        exec_memory_init();
-        return true;
-    }();
-    (void)done;
-}
-
-// A PCI machine with RAM at 0, the ISA lines of the legacy ports and a
+// The bench machine with the ISA lines of the legacy ports and a
 // "piix3-ide" whose disk (ide.0, unit 0) is the raw image; BAR4 at BMDMA
 // and bus mastering on.
 void make_ide_machine()
 {
     static bool done = [] {
-        init_once();
-        auto *ram = g_new0(MemoryRegion, 1);
-        memory_region_init_ram_nomigrate(ram, nullptr, "bench-ram", 4 << 20, &error_abort);
-        memory_region_add_subregion(get_system_memory(), 0, ram);
+        PCIBus *bus = pci_bench::root_bus();
         ISABus *isa = isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
-        isa_bus_irqs(isa, irq_allocate_array(no_irq, nullptr, ISA_NUM_IRQS));
-
-        auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_BENCH_PCI_HOST));
-        PCIBus *bus =
-            pci_register_root_bus(DEVICE(host), nullptr, no_irq, bench_map_irq, nullptr,
-                                  get_system_memory(), get_system_io(), 0, 4, TYPE_PCI_BUS);
-        host->bus = bus;
-        zdev_realize_or_exit(DEVICE(host));
+        isa_bus_irqs(isa, irq_allocate_array(pci_bench::no_irq, nullptr, ISA_NUM_IRQS));
 
         DriveInfo *none[MAX_IDE_BUS * MAX_IDE_DEVS] = {};
         PCIDevice *ide = pci_piix3_ide_init(bus, none, PCI_DEVFN(1, 1));
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", "raw");
-        zdict_put_str(options, "file.driver", "file");
-        zdict_put_str(options, "file.filename", image().c_str());
-        zdict_put_str(options, "file.aio", "threads");
-        BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
-        monitor_add_blk(blk, "bench-hd", &error_abort);
+        BlockBackend *blk = pci_bench::open_raw(image(), "threads", "bench-hd");
         Device *hd = zdev_create(&pci_ide_bus(ide, 0)->parent_obj, TYPE_IDE_HD);
         zdev_prop_set_drive(hd, "drive", blk, &error_abort);
         zdev_realize_or_exit(hd);
@@ -245,7 +191,7 @@ const bool ide_registered = [] {
 
 BlockBackend *null_backend()
 {
-    init_once();
+    pci_bench::init_process();
     return blk_new_open("null-co://", nullptr, nullptr, 0, &error_abort);
 }
 

@@ -1,10 +1,11 @@
 // The virtio block road in the bench process:
 //
-// - 4 KiB reads at random offsets, 32 in flight, through a "virtio-blk-pci"
-//   whose data plane runs in the I/O thread io0, over a raw image
-//   (io_uring, buffered), driven as a modern driver through one queue of
-//   128 entries; beside fio (io_uring, depth 32, 4 KiB random reads) on
-//   the same file in the same run.  The goal is 70% of fio.
+// - 4 KiB reads at random offsets, 32 kept in flight (each completion
+//   publishes the next read), through a "virtio-blk-pci" whose data plane
+//   runs in the I/O thread io0, over a raw image (io_uring, buffered),
+//   driven as a modern driver through one queue of 128 entries; beside
+//   fio (io_uring, depth 32, 4 KiB random reads) on the same file in the
+//   same run.  The goal is 70% of fio.
 // - Pop and push of a three-descriptor chain on a split queue in guest
 //   RAM, beside walking the same three descriptors in a host array.
 //
@@ -13,17 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 
 #include "fio-job.h"
-#include "block/block-backend.h"
-#include "block/block-int.h"
-#include "exec/address-spaces.h"
+#include "pci-bench-fixture.h"
 #include "exec/cpu-common.h"
-#include "exec/memory.h"
-#include "hw/pci/pci.h"
-#include "hw/pci/pci_host.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-pci.h"
@@ -31,10 +28,6 @@
 #include "hw/zdev-properties.h"
 #include "sysemu/iothread.h"
 #include "sysemu/runstate.h"
-#include "util/error.h"
-#include "util/main-loop.h"
-#include "util/module.h"
-#include "zobject/zdict.h"
 
 namespace {
 
@@ -77,21 +70,6 @@ const std::string &image()
     return path;
 }
 
-void no_irq(void *, int, int) {}
-
-int bench_map_irq(PCIDevice *, int pin)
-{
-    return pin;
-}
-
-#define TYPE_BENCH_VIRTIO_HOST "bench-virtio-host"
-
-const TypeRegistration bench_host_type = {
-    .name = TYPE_BENCH_VIRTIO_HOST,
-    .parent = TYPE_PCI_HOST_BRIDGE,
-    .instance_size = sizeof(PCIHostBridge),
-};
-
 void stw(hwaddr a, uint16_t v)
 {
     address_space_stw_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
@@ -122,28 +100,6 @@ void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t fl
     stw(p + 14, next);
 }
 
-PCIBus *machine_bus()
-{
-    static PCIBus *bus = [] {
-        module_call_init(MODULE_INIT_ZOM);
-        type_register_static(&bench_host_type);
-        zyva_init_main_loop(&error_abort);
-        bdrv_init();
-        zyva_mutex_lock_iothread();
-        exec_memory_init();
-        auto *ram = g_new0(MemoryRegion, 1);
-        memory_region_init_ram_nomigrate(ram, nullptr, "bench-ram", 8 << 20, &error_abort);
-        memory_region_add_subregion(get_system_memory(), 0, ram);
-        auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_BENCH_VIRTIO_HOST));
-        PCIBus *b = pci_register_root_bus(DEVICE(host), nullptr, no_irq, bench_map_irq, nullptr,
-                                          get_system_memory(), get_system_io(), 0, 4, TYPE_PCI_BUS);
-        host->bus = b;
-        zdev_realize_or_exit(DEVICE(host));
-        return b;
-    }();
-    return bus;
-}
-
 // The notify address of queue 0 of a function whose BAR 4 is at BAR.
 hwaddr notify_address(PCIDevice *dev)
 {
@@ -166,7 +122,7 @@ hwaddr notify_address(PCIDevice *dev)
 PCIDevice *make_virtio_blk(BlockBackend *blk, int slot, IOThread *iothread, bool ioeventfd,
                            hwaddr desc, hwaddr avail, hwaddr used, hwaddr bar)
 {
-    PCIDevice *dev = pci_create(machine_bus(), PCI_DEVFN(slot, 0), "virtio-blk-pci");
+    PCIDevice *dev = pci_create(pci_bench::root_bus(), PCI_DEVFN(slot, 0), "virtio-blk-pci");
     zdev_prop_set_drive(&dev->zdev, "drive", blk, &error_abort);
     zdev_prop_set_bit(&dev->zdev, "ioeventfd", ioeventfd);
     if (iothread) {
@@ -202,14 +158,7 @@ struct ReadDevice {
 ReadDevice &read_device()
 {
     static ReadDevice rd = [] {
-        machine_bus();
-        ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", "raw");
-        zdict_put_str(options, "file.driver", "file");
-        zdict_put_str(options, "file.filename", image().c_str());
-        zdict_put_str(options, "file.aio", "native");
-        BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
-        monitor_add_blk(blk, "bench-virtio-hd", &error_abort);
+        BlockBackend *blk = pci_bench::open_raw(image(), "native", "bench-virtio-hd");
         IOThread *io = iothread_create("io0", &error_abort);
         zyva_run_machine_init_done_notifiers();
         PCIDevice *dev = make_virtio_blk(blk, 3, io, true, DESC, AVAIL, USED, BAR);
@@ -233,35 +182,93 @@ ReadDevice &read_device()
     return rd;
 }
 
+// The driver's side of the read queue: what it published and what it has
+// taken back from the used ring.  Between runs nothing is in flight.
+struct ReadQueue {
+    std::mt19937 rng{7};
+    uint16_t published;
+    uint16_t harvested;
+};
+
+// Publishes slot s as a read at a random block; the caller publishes the
+// index.
+void publish_read(ReadQueue &q, unsigned s)
+{
+    constexpr uint32_t blocks = uint32_t(FILE_SIZE / XFER);
+    hwaddr hdr = HDRS + 32 * hwaddr(s);
+    stq(hdr + 8, uint64_t(q.rng() % blocks) * (XFER / 512));
+    stb(hdr + 16, 0xFF);
+    stw(AVAIL + 4 + 2 * (q.published % QUEUE_SIZE), uint16_t(3 * s));
+    q.published++;
+}
+
+// As a driver without event index: the index, then a notify unless the
+// device asked for none.
+void kick(const ReadDevice &rd, const ReadQueue &q)
+{
+    stw(AVAIL + 2, q.published);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!(ldw(USED) & VRING_USED_F_NO_NOTIFY)) {
+        stw(rd.notify, 0);
+    }
+}
+
+// Takes back every completed read, calling done(slot, status) for each;
+// how many there were.
+template <class Done> unsigned harvest(ReadQueue &q, Done done)
+{
+    uint16_t used = ldw(USED + 2);
+    unsigned n = uint16_t(used - q.harvested);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (; q.harvested != used; q.harvested++) {
+        uint32_t head = address_space_ldl_le(&address_space_memory,
+                                             USED + 4 + 8 * hwaddr(q.harvested % QUEUE_SIZE),
+                                             MEMTXATTRS_UNSPECIFIED, nullptr);
+        unsigned s = head / 3;
+        done(s, address_space_ldub(&address_space_memory, HDRS + 32 * hwaddr(s) + 16,
+                                   MEMTXATTRS_UNSPECIFIED, nullptr));
+    }
+    return n;
+}
+
+// Keeps DEPTH reads in flight, as fio does: each completion publishes the
+// next read in its slot.  An iteration is DEPTH completions.
 void BM_virtio_blk_randread(benchmark::State &state)
 {
     ReadDevice &rd = read_device();
-    std::mt19937 rng(7);
-    constexpr uint32_t blocks = uint32_t(FILE_SIZE / XFER);
-    uint16_t published = ldw(AVAIL + 2);
+    static ReadQueue q = [] {
+        ReadQueue fresh;
+        fresh.published = fresh.harvested = ldw(AVAIL + 2);
+        return fresh;
+    }();
+    for (unsigned s = 0; s < DEPTH; s++) {
+        publish_read(q, s);
+    }
+    kick(rd, q);
+    bool failed = false;
     for (auto _ : state) {
-        for (unsigned s = 0; s < DEPTH; s++) {
-            hwaddr hdr = HDRS + 32 * hwaddr(s);
-            stq(hdr + 8, uint64_t(rng() % blocks) * (XFER / 512));
-            stb(hdr + 16, 0xFF);
-            stw(AVAIL + 4 + 2 * (published % QUEUE_SIZE), uint16_t(3 * s));
-            published++;
-        }
-        stw(AVAIL + 2, published);
-        stw(rd.notify, 0);
-        // Completions reach this thread through the guest notifier.
-        while (ldw(USED + 2) != published) {
+        unsigned completed = 0;
+        while (completed < DEPTH && !failed) {
+            // Completions reach this thread through the guest notifier.
             main_loop_wait(false);
-        }
-        bool failed = false;
-        for (unsigned s = 0; s < DEPTH; s++) {
-            failed |= address_space_ldub(&address_space_memory, HDRS + 32 * hwaddr(s) + 16,
-                                         MEMTXATTRS_UNSPECIFIED, nullptr) != 0;
+            unsigned n = harvest(q, [&](unsigned s, uint8_t status) {
+                failed |= status != 0 || s >= DEPTH;
+                publish_read(q, s % DEPTH);
+            });
+            if (n) {
+                completed += n;
+                kick(rd, q);
+            }
         }
         if (failed) {
             state.SkipWithError("a read failed");
             break;
         }
+    }
+    // The reads still in flight finish outside the measured time.
+    while (q.harvested != q.published) {
+        main_loop_wait(false);
+        harvest(q, [](unsigned, uint8_t) {});
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(XFER) * DEPTH);
     state.SetItemsProcessed(int64_t(state.iterations()) * DEPTH);
@@ -288,7 +295,7 @@ BENCHMARK(BM_fio_io_uring)->Name("fio/io_uring/randread_4k_qd32")->UseManualTime
 VirtQueue *pop_queue()
 {
     static VirtQueue *vq = [] {
-        machine_bus();
+        pci_bench::root_bus();
         ZDict *options = zdict_new();
         zdict_put_str(options, "driver", "null-co");
         BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);

@@ -561,6 +561,22 @@ void raw_attach_aio_context(BlockNode *bs, AioContext *new_context)
     }
 }
 
+void raw_io_plug(BlockNode *bs)
+{
+    HostFileState *s = state_of(bs);
+    if (s->ring) {
+        io_uring_state_plug(s->ring);
+    }
+}
+
+void raw_io_unplug(BlockNode *bs)
+{
+    HostFileState *s = state_of(bs);
+    if (s->ring) {
+        io_uring_state_unplug(s->ring);
+    }
+}
+
 // ---- Reopen ----
 
 // Moves the share lock from the old open to the new one; on refusal the
@@ -778,6 +794,8 @@ BlockDriver bdrv_file = {
     .has_zero_init = raw_has_zero_init,
     .detach_aio_context = raw_detach_aio_context,
     .attach_aio_context = raw_attach_aio_context,
+    .io_plug = raw_io_plug,
+    .io_unplug = raw_io_unplug,
     .set_perm = raw_set_perm,
 };
 
@@ -805,6 +823,8 @@ BlockDriver bdrv_host_device = {
     .refresh_limits = raw_refresh_limits,
     .detach_aio_context = raw_detach_aio_context,
     .attach_aio_context = raw_attach_aio_context,
+    .io_plug = raw_io_plug,
+    .io_unplug = raw_io_unplug,
     .set_perm = raw_set_perm,
 };
 

@@ -6,6 +6,8 @@
 // handler drains the completion queue without blocking, resubmits the rest
 // of short transfers and completes the others.  A full submission queue is
 // submitted and its completions collected before the next entry is taken.
+// While the node is plugged, entries wait in the submission queue and go
+// in with one system call at unplug.
 #include "util/osdep.h"
 
 #include "io-uring.h"
@@ -27,6 +29,7 @@ struct IoUringState {
     AioContext *ctx;
     // Submitted and not yet completed.
     unsigned in_flight;
+    bool plugged;
 };
 
 namespace {
@@ -176,6 +179,19 @@ void io_uring_state_free(IoUringState *s)
     g_free(s);
 }
 
+void io_uring_state_plug(IoUringState *s)
+{
+    s->plugged = true;
+}
+
+void io_uring_state_unplug(IoUringState *s)
+{
+    s->plugged = false;
+    if (io_uring_sq_ready(&s->ring)) {
+        submit(s);
+    }
+}
+
 void io_uring_state_attach_context(IoUringState *s, AioContext *ctx)
 {
     s->ctx = ctx;
@@ -216,6 +232,10 @@ BlockAcb *io_uring_state_submit(BlockNode *bs, IoUringState *s, int fd, int64_t 
 
     prep_sqe(s, acb);
     s->in_flight++;
-    submit(s);
+    // Only new transfers wait for unplug; the rest of a short one goes in
+    // at once, as whoever polls for it may hold the plug.
+    if (!s->plugged) {
+        submit(s);
+    }
     return &acb->common;
 }

@@ -18,6 +18,10 @@ enum IoUringType : int {
 IoUringState *io_uring_state_new();
 // The state must not be attached to a context.
 void io_uring_state_free(IoUringState *s);
+// From plug to unplug, transfers started wait in the submission queue
+// (until it fills) and go in together at unplug.
+void io_uring_state_plug(IoUringState *s);
+void io_uring_state_unplug(IoUringState *s);
 void io_uring_state_attach_context(IoUringState *s, AioContext *ctx);
 void io_uring_state_detach_context(IoUringState *s, AioContext *ctx);
 // Starts a transfer of the whole vector at offset; cb runs in the attached

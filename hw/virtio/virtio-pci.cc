@@ -889,7 +889,7 @@ void virtio_pci_device_plugged(Device *d, Error **errp)
     bool modern = virtio_pci_modern(p);
     bool legacy = virtio_pci_legacy(p);
     if (p->class_code) {
-        pci_config_set_class(config, uint16_t(p->class_code >> 8));
+        pci_config_set_class(config, uint16_t(p->class_code));
     }
     if (legacy) {
         if (virtio_host_feature_test(vdev, VIRTIO_F_IOMMU_PLATFORM)) {

@@ -110,13 +110,16 @@ void vring_set_avail_event(VirtQueue *vq, uint16_t val)
     address_space_cache_invalidate(&c->used, pa, 2);
 }
 
+// One copy of the 16 bytes, a translation per descriptor rather than per
+// field; the record has the ring's little-endian layout on this host.
+static_assert(sizeof(VringDesc) == VRING_DESC_SIZE && offsetof(VringDesc, len) == 8 &&
+              offsetof(VringDesc, flags) == 12 && offsetof(VringDesc, next) == 14);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
 void vring_read_desc(MemoryRegionCache *cache, unsigned i, VringDesc *d)
 {
-    hwaddr pa = VRING_DESC_SIZE * hwaddr(i);
-    d->addr = address_space_ldq_le_cached(cache, pa, ATTRS, nullptr);
-    d->len = address_space_ldl_le_cached(cache, pa + 8, ATTRS, nullptr);
-    d->flags = uint16_t(address_space_lduw_le_cached(cache, pa + 12, ATTRS, nullptr));
-    d->next = uint16_t(address_space_lduw_le_cached(cache, pa + 14, ATTRS, nullptr));
+    address_space_read_full(cache->as, cache->xlat + VRING_DESC_SIZE * hwaddr(i), ATTRS,
+                            reinterpret_cast<uint8_t *>(d), VRING_DESC_SIZE);
 }
 
 void free_caches(RcuHead *head)

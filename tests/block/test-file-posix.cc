@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,6 +308,60 @@ TEST_F(FilePosixTest, MoreNativeRequestsThanTheRingHoldsAllComplete)
         memcpy(&v, reads[i].buf, sizeof(v));
         EXPECT_EQ(reads[i].ret, 0);
         EXPECT_EQ(v, uint32_t(i));
+    }
+    unlink_child(c);
+    unlink(image.c_str());
+}
+
+TEST_F(FilePosixTest, NativeRequestsStartedWhilePluggedGoInAtUnplug)
+{
+    if (!native_available()) {
+        GTEST_SKIP() << "no io_uring on this host";
+    }
+    std::string image = temp_path("plug");
+    make_sparse(image, 4 * MIB);
+    {
+        int fd = open(image.c_str(), O_WRONLY);
+        for (int i = 0; i < 300; i++) {
+            uint32_t v = uint32_t(i) ^ 0x5A5A5A5A;
+            pwrite(fd, &v, sizeof(v), int64_t(i) * 4096);
+        }
+        close(fd);
+    }
+    BlockNode *bs = open_file(image, "native", 0);
+    BlockChild *c = link(bs, BLK_PERM_CONSISTENT_READ);
+    AioContext *ctx = bdrv_get_aio_context(bs);
+    auto all_done = [](const std::vector<ReadCo> &reads) {
+        return std::all_of(reads.begin(), reads.end(), [](const ReadCo &r) { return r.done; });
+    };
+    // A batch that fits the ring waits for unplug; one that overflows it
+    // goes in as the ring fills, and its rest at unplug.
+    for (size_t count : {size_t(8), size_t(300)}) {
+        SCOPED_TRACE(count);
+        std::vector<ReadCo> reads(count);
+        bdrv_io_plug(bs);
+        for (size_t i = 0; i < reads.size(); i++) {
+            reads[i] = {};
+            reads[i].child = c;
+            reads[i].offset = int64_t(i) * 4096;
+            zyva_coroutine_enter(zyva_coroutine_create(read_co, &reads[i]));
+        }
+        if (count == 8) {
+            for (int i = 0; i < 10; i++) {
+                aio_poll(ctx, false);
+            }
+            EXPECT_TRUE(std::none_of(reads.begin(), reads.end(), [](const ReadCo &r) {
+                return r.done;
+            })) << "nothing was submitted before unplug";
+        }
+        bdrv_io_unplug(bs);
+        bdrv_poll_while(bs, [&] { return !all_done(reads); });
+        for (size_t i = 0; i < reads.size(); i++) {
+            uint32_t v;
+            memcpy(&v, reads[i].buf, sizeof(v));
+            EXPECT_EQ(reads[i].ret, 0);
+            EXPECT_EQ(v, uint32_t(i) ^ 0x5A5A5A5A) << i;
+        }
     }
     unlink_child(c);
     unlink(image.c_str());

@@ -11,12 +11,14 @@
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
 #include "hw/pci/pci_regs.h"
+#include "hw/pci/pcie_regs.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/zdev-properties.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "sysemu/iothread.h"
 #include "msi-fixture.h"
+#include "pcie-fixture.h"
 #include "virtio-test-transport.h"
 
 #include <cerrno>
@@ -157,8 +159,10 @@ protected:
             object_property_parse(OBJECT(d), value, name, &err);
             EXPECT_EQ(take_error(err), "");
         }
+        reinterpret_cast<VirtioTestPci *>(d)->vdev.drop_features = drop_features;
         Error *err = nullptr;
         object_property_set_bool(OBJECT(d), true, "realized", &err);
+        last_report = err ? reported(err) : "";
         last_error = take_error(err);
         if (!last_error.empty()) {
             return nullptr;
@@ -210,9 +214,22 @@ protected:
     }
     void enable_msix() { cfg_write(pci, pci->msix_cap + 3, 0x80, 1); }
 
+    // What the program prints for err on the terminal: the message, then
+    // its hint.
+    static std::string reported(const Error *err)
+    {
+        testing::internal::CaptureStderr();
+        error_report_err(error_copy(err));
+        fflush(stderr);
+        return testing::internal::GetCapturedStderr();
+    }
+
     PCIDevice *pci = nullptr;
     VirtioTestPci *s = nullptr;
     VirtioDevice *vdev = nullptr;
+    // Features the test device drops from its offer, set before realize.
+    uint64_t drop_features = 0;
+    std::string last_report;
 };
 
 TEST_F(VirtioPciTest, TransitionalIdentityAndBars)
@@ -276,6 +293,78 @@ TEST_F(VirtioPciTest, RealizeAndPlugRefusals)
                               "transitional device"),
               std::string::npos)
         << last_error;
+}
+
+struct RefusalRow {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> props;
+    bool without_version_1;
+    const char *message;
+    const char *hint; // null: none
+};
+
+TEST_F(VirtioPciTest, RefusalsPrintTheirMessageAndHint)
+{
+    const RefusalRow rows[] = {
+        {"neither interface",
+         {{"disable-legacy", "on"}, {"disable-modern", "on"}},
+         false,
+         "device cannot work as neither modern nor legacy mode is enabled",
+         "Set either disable-modern or disable-legacy to off\n"},
+        {"a device without VERSION_1 and legacy disabled",
+         {{"disable-legacy", "on"}},
+         true,
+         "Device doesn't support modern mode, and legacy mode is disabled",
+         "Set disable-legacy to off\n"},
+        {"IOMMU on a transitional device",
+         {{"iommu_platform", "on"}},
+         false,
+         "VIRTIO_F_IOMMU_PLATFORM was supported by neither legacy nor transitional device",
+         nullptr},
+    };
+    for (const RefusalRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        drop_features = row.without_version_1 ? uint64_t(1) << VIRTIO_F_VERSION_1 : 0;
+        EXPECT_EQ(make(row.props), nullptr);
+        EXPECT_EQ(last_error, row.message);
+        std::string tail = std::string(row.message) + "\n" + (row.hint ? row.hint : "");
+        ASSERT_GE(last_report.size(), tail.size()) << last_report;
+        EXPECT_EQ(last_report.substr(last_report.size() - tail.size()), tail) << last_report;
+    }
+}
+
+struct BackendModeRow {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> props;
+    bool modern;
+    uint16_t device_id;
+    uint8_t revision;
+};
+
+TEST_F(VirtioPciTest, ADeviceWithoutVersion1IsLegacyOnlyUnlessItsFeaturesAreIgnored)
+{
+    drop_features = uint64_t(1) << VIRTIO_F_VERSION_1;
+    const BackendModeRow rows[] = {
+        {"legacy allowed", {}, false, TEST_LEGACY_DEVICE_ID, 0},
+        {"backend features ignored",
+         {{"disable-legacy", "on"}, {"x-ignore-backend-features", "on"}},
+         true,
+         uint16_t(PCI_DEVICE_ID_VIRTIO_10_BASE + 0x7E),
+         1},
+    };
+    for (const BackendModeRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(make(row.props), nullptr) << last_error;
+        EXPECT_EQ(s->parent_obj.disable_modern, !row.modern);
+        EXPECT_FALSE(virtio_host_feature_test(vdev, VIRTIO_F_VERSION_1));
+        EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), row.device_id);
+        EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), row.revision);
+        EXPECT_EQ(find_cap(VIRTIO_PCI_CAP_COMMON_CFG) != 0, row.modern);
+        EXPECT_EQ(pci->io_regions[4].size != 0, row.modern) << "the modern BAR";
+        EXPECT_EQ(pci->io_regions[0].size != 0, !row.modern) << "the legacy BAR";
+        object_unparent(OBJECT(pci));
+        pci = nullptr;
+    }
 }
 
 TEST_F(VirtioPciTest, LegacyRegisterTable)
@@ -540,9 +629,9 @@ protected:
     // A realized virtio-blk-pci with the properties, its modern BAR placed
     // and bus mastering on; null with last_error when it refuses.
     VirtioBlock *make_blk(std::vector<std::pair<const char *, const char *>> props = {},
-                          IOThread *iothread = nullptr)
+                          IOThread *iothread = nullptr, PCIBus *on = nullptr, int devfn = -1)
     {
-        PCIDevice *d = pci_create(bus, -1, "virtio-blk-pci");
+        PCIDevice *d = pci_create(on ? on : bus, devfn, "virtio-blk-pci");
         zdev_prop_set_drive(&d->zdev, "drive", backend, &error_abort);
         for (auto &[name, value] : props) {
             Error *err = nullptr;
@@ -684,6 +773,51 @@ protected:
     BlockNode *node = nullptr;
     BlockBackend *backend = nullptr;
 };
+
+struct BlkIdentityRow {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> props;
+    uint16_t device_id;
+    uint8_t revision;
+    uint16_t subsystem;
+    uint16_t class_word;
+    bool legacy;
+    bool modern;
+};
+
+TEST_F(VirtioBlkPciTest, IdentityFollowsTheInterfacesAndTheClassOverride)
+{
+    const BlkIdentityRow rows[] = {
+        {"transitional", {}, 0x1001, 0, 2, 0x0100, true, true},
+        {"modern only", {{"disable-legacy", "on"}}, 0x1042, 1, 0x1100, 0x0100, false, true},
+        {"legacy only", {{"disable-modern", "on"}}, 0x1001, 0, 2, 0x0100, true, false},
+        {"class override", {{"class", "0x0180"}}, 0x1001, 0, 2, 0x0180, true, true},
+        {"class override, modern only",
+         {{"class", "0x0180"}, {"disable-legacy", "on"}},
+         0x1042,
+         1,
+         0x1100,
+         0x0180,
+         false,
+         true},
+    };
+    for (const BlkIdentityRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(make_blk(row.props), nullptr) << last_error;
+        EXPECT_EQ(cfg_read(pci, PCI_VENDOR_ID, 2), 0x1AF4u);
+        EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), row.device_id);
+        EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), row.revision);
+        EXPECT_EQ(cfg_read(pci, PCI_SUBSYSTEM_VENDOR_ID, 2), 0x1AF4u);
+        EXPECT_EQ(cfg_read(pci, PCI_SUBSYSTEM_ID, 2), row.subsystem);
+        EXPECT_EQ(cfg_read(pci, PCI_CLASS_DEVICE, 2), row.class_word);
+        EXPECT_EQ(pci->io_regions[0].size != 0, row.legacy) << "the legacy BAR";
+        EXPECT_EQ(pci->io_regions[4].size != 0, row.modern) << "the modern BAR";
+        EXPECT_EQ(find_cap(VIRTIO_PCI_CAP_COMMON_CFG) != 0, row.modern);
+        EXPECT_EQ(virtio_host_feature_test(vdev, VIRTIO_F_VERSION_1), row.modern);
+        object_unparent(OBJECT(pci));
+        pci = nullptr;
+    }
+}
 
 TEST_F(VirtioBlkPciTest, WithoutEventIndexThreeCompletionsRaiseOneInterrupt)
 {
@@ -844,6 +978,139 @@ TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
     EXPECT_FALSE(vb->dataplane_started);
     EXPECT_FALSE(p->bus.ioeventfd_active);
     EXPECT_EQ(mem_rd(VIRTIO_PCI_COMMON_Q_ENABLE, 2), 0u);
+}
+
+// ---- On PCI Express ----
+
+// virtio-blk-pci behind a root port (a non-root Express bus) or on an
+// Express root bus, where it is an integrated endpoint.
+class VirtioBlkPcieTest : public PcieTestOf<VirtioBlkPciTest> {
+public:
+    enum Where { PORT, EXPRESS_ROOT };
+
+protected:
+    PCIBus *bus_at(Where where)
+    {
+        if (where == EXPRESS_ROOT) {
+            // A host bridge of its own, as a root bus names its function
+            // paths after its host.
+            express_host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_TP_HOST));
+            express_host->bus =
+                pci_register_root_bus(DEVICE(express_host), "tq-pcie.0", nullptr, nullptr, nullptr,
+                                      mem, io, 0, 0, TYPE_PCIE_BUS);
+            zdev_realize_or_exit(DEVICE(express_host));
+            return express_host->bus;
+        }
+        // Each at a slot and bus number of its own.
+        ports++;
+        PCIDevice *port = add_root_port(PCI_DEVFN(2 + ports, 0), uint8_t(ports), uint16_t(ports));
+        return pci_bridge_get_sec_bus(PCI_BRIDGE(port));
+    }
+    int ports = 0;
+
+    // Unplugs the function, and the Express root bus with its host.
+    void drop()
+    {
+        object_unparent(OBJECT(pci));
+        pci = nullptr;
+        if (express_host) {
+            pci_host_bus_unregister(DEVICE(express_host));
+            object_unparent(OBJECT(express_host));
+            express_host = nullptr;
+        }
+    }
+    void TearDown() override
+    {
+        if (pci) {
+            drop();
+        }
+        PcieTestOf<VirtioBlkPciTest>::TearDown();
+    }
+    PCIHostBridge *express_host = nullptr;
+
+    // The power-management capability's offset, 0 when none.
+    uint8_t pm_cap() { return pci_find_capability(pci, PCI_CAP_ID_PM); }
+};
+
+constexpr uint32_t PM_PMC = 2;
+constexpr uint32_t PM_CTRL = 4;
+constexpr uint32_t PM_STATE_D3 = 3;
+
+struct ExpressRow {
+    const char *what;
+    VirtioBlkPcieTest::Where where;
+    std::vector<std::pair<const char *, const char *>> props;
+    bool express;
+    uint16_t device_id;
+    bool legacy;
+};
+
+TEST_F(VirtioBlkPcieTest, OnAPortTheFunctionIsExpressAndModernOnly)
+{
+    const ExpressRow rows[] = {
+        {"port, legacy by default", PORT, {}, true, 0x1042, false},
+        {"port, legacy asked for", PORT, {{"disable-legacy", "off"}}, true, 0x1001, true},
+        {"port, Express disabled", PORT, {{"x-disable-pcie", "on"}}, false, 0x1042, false},
+        {"port, legacy only",
+         PORT,
+         {{"disable-modern", "on"}, {"disable-legacy", "off"}},
+         false,
+         0x1001,
+         true},
+        {"Express root bus", EXPRESS_ROOT, {}, false, 0x1001, true},
+    };
+    for (const ExpressRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        PCIBus *on = bus_at(row.where);
+        ASSERT_NE(make_blk(row.props, nullptr, on, PCI_DEVFN(0, 0)), nullptr) << last_error;
+        EXPECT_EQ(pci_is_express(pci), row.express);
+        EXPECT_EQ(pci_config_size(pci), row.express ? 4096u : 256u);
+        EXPECT_EQ(pci_find_capability(pci, PCI_CAP_ID_EXP) != 0, row.express);
+        EXPECT_EQ(cfg_read(pci, PCI_DEVICE_ID, 2), row.device_id);
+        EXPECT_EQ(cfg_read(pci, PCI_REVISION_ID, 1), row.legacy ? 0u : 1u);
+        EXPECT_EQ(pci->io_regions[0].size != 0, row.legacy) << "the legacy BAR";
+        EXPECT_EQ(pm_cap() != 0, row.express);
+        if (row.express) {
+            EXPECT_EQ(cfg_read(pci, pm_cap() + PM_PMC, 2), 3u);
+            EXPECT_EQ(pcie_cap_port_type(pci), PCI_EXP_TYPE_ENDPOINT);
+        }
+        drop();
+    }
+}
+
+struct PowerStateRow {
+    const char *pm_init;
+    uint32_t reads;
+};
+
+TEST_F(VirtioBlkPcieTest, PowerStateIsWritableWithPmInitAndResetClearsIt)
+{
+    const PowerStateRow rows[] = {{"on", PM_STATE_D3}, {"off", 0}};
+    for (const PowerStateRow &row : rows) {
+        SCOPED_TRACE(row.pm_init);
+        PCIBus *on = bus_at(PORT);
+        ASSERT_NE(make_blk({{"x-pcie-pm-init", row.pm_init}}, nullptr, on, PCI_DEVFN(0, 0)),
+                  nullptr)
+            << last_error;
+        ASSERT_NE(pm_cap(), 0);
+        cfg_write(pci, pm_cap() + PM_CTRL, PM_STATE_D3, 2);
+        EXPECT_EQ(cfg_read(pci, pm_cap() + PM_CTRL, 2), row.reads);
+        device_reset(DEVICE(pci));
+        EXPECT_EQ(cfg_read(pci, pm_cap() + PM_CTRL, 2), 0u);
+        drop();
+    }
+}
+
+TEST_F(VirtioBlkPcieTest, AtsAddsItsExtendedCapabilityAt0x100)
+{
+    PCIBus *on = bus_at(PORT);
+    ASSERT_NE(make_blk({{"ats", "on"}}, nullptr, on, PCI_DEVFN(0, 0)), nullptr) << last_error;
+    EXPECT_EQ(PCI_EXT_CAP_ID(pci_get_long(pci->config + 0x100)), PCI_EXT_CAP_ID_ATS);
+    drop();
+
+    on = bus_at(PORT);
+    ASSERT_NE(make_blk({}, nullptr, on, PCI_DEVFN(0, 0)), nullptr) << last_error;
+    EXPECT_EQ(pci_get_long(pci->config + 0x100), 0u) << "no extended capability without it";
 }
 
 } // namespace
