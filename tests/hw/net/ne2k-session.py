@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A peer for the NE2000 test images, over the socket back-end's UDP mode.
 
-    ne2k-session.py ZYVA IMAGE DIR MODE
+    ne2k-session.py ZYVA IMAGE MODE DIR
 
 MODE "pci": the Xbox board with "secondary-vga" (id v1) and "ne2k_pci";
 MODE "isa": the ISA-only PC with one "ne2k_isa" NIC slot.  The program
@@ -229,11 +229,12 @@ def session(zyva, image, directory, mode):
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[4] not in ("pci", "isa"):
-        print("usage: ne2k-session.py ZYVA IMAGE DIR pci|isa", file=sys.stderr)
+    if len(sys.argv) != 5 or sys.argv[3] not in ("pci", "isa"):
+        print("usage: ne2k-session.py ZYVA IMAGE pci|isa DIR", file=sys.stderr)
         return 2
+    zyva, image, mode, directory = sys.argv[1:]
     try:
-        session(*sys.argv[1:])
+        session(zyva, image, directory, mode)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1
