@@ -59,15 +59,13 @@ void isa_ne2000_realizefn(Device *dev, Error **errp)
     net_nic_format_info_str(net_nic_get_client(s->nic), s->conf.macaddr.a);
 }
 
-void isa_ne2000_get_bootindex(Object *obj, Visitor *v, const char *name, void *opaque,
-                              Error **errp)
+void isa_ne2000_get_bootindex(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     visit_type_int32(v, name, &ne2k_isa(obj)->ne2000.conf.bootindex, errp);
 }
 
 // An index another device holds is refused, the old value kept.
-void isa_ne2000_set_bootindex(Object *obj, Visitor *v, const char *name, void *opaque,
-                              Error **errp)
+void isa_ne2000_set_bootindex(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     int32_t boot_index;
     if (!visit_type_int32(v, name, &boot_index, errp)) {

@@ -396,6 +396,101 @@ void ne2000_data_write(NE2000State *s, uint32_t val, unsigned size)
     ne2000_dma_update(s, n);
 }
 
+uint64_t ne2000_ioport_read(void *opaque, hwaddr addr, unsigned size)
+{
+    auto *s = static_cast<NE2000State *>(opaque);
+    if (addr < NE2000_DATA_PORT && size == 1) {
+        return ne2000_register_read(s, unsigned(addr));
+    }
+    if (addr == NE2000_DATA_PORT) {
+        return ne2000_data_read(s, size);
+    }
+    if (addr == NE2000_RESET_PORT && size == 1) {
+        ne2000_reset(s);
+        return 0;
+    }
+    return UINT64_MAX >> (64 - 8 * size);
+}
+
+void ne2000_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
+{
+    auto *s = static_cast<NE2000State *>(opaque);
+    if (addr < NE2000_DATA_PORT && size == 1) {
+        ne2000_register_write(s, unsigned(addr), uint8_t(val));
+    } else if (addr == NE2000_DATA_PORT) {
+        ne2000_data_write(s, uint32_t(val), size);
+    }
+}
+
+// The frame's size when taken or filtered out, -1 when refused.
+ssize_t ne2000_receive(NetClientState *nc, const uint8_t *buf, size_t size)
+{
+    auto *s = static_cast<NE2000State *>(net_client_get_nic_opaque(nc));
+    const size_t delivered = size;
+
+    uint8_t padded[MIN_BUF_SIZE];
+    if (size < MIN_BUF_SIZE) {
+        memcpy(padded, buf, size);
+        memset(padded + size, 0, MIN_BUF_SIZE - size);
+        buf = padded;
+        size = MIN_BUF_SIZE;
+    }
+    // What the frame and its header take of the ring.
+    const uint64_t frame_pages =
+        (uint64_t(size) + RX_HEADER_SIZE + NE2000_PAGE_SIZE - 1) & ~uint64_t(NE2000_PAGE_SIZE - 1);
+
+    if ((s->cmd & E8390_STOP) || s->stop <= s->start) {
+        return -1;
+    }
+    // It would never fit: waiting for room cannot help.
+    if (frame_pages > s->stop - s->start) {
+        return ssize_t(delivered);
+    }
+    if (ne2000_buffer_full(s, uint32_t(frame_pages))) {
+        return -1;
+    }
+    if (!ne2000_address_passes(s, buf)) {
+        return ssize_t(delivered);
+    }
+
+    uint32_t index = page_addr(s->curpag);
+    if (index >= NE2000_MEM_SIZE) {
+        index = s->start;
+    }
+    const uint32_t total = uint32_t(size) + RX_HEADER_SIZE;
+    uint32_t next = index + ((total + 4 + NE2000_PAGE_SIZE - 1) & ~(NE2000_PAGE_SIZE - 1));
+    if (next >= s->stop) {
+        next -= s->stop - s->start;
+    }
+
+    s->rsr = ENRSR_RXOK;
+    if (buf[0] & 0x01) {
+        s->rsr |= ENRSR_PHY;
+    }
+    uint8_t *p = s->mem + index;
+    p[0] = s->rsr;
+    p[1] = uint8_t(next >> 8);
+    p[2] = uint8_t(total);
+    p[3] = uint8_t(total >> 8);
+
+    uint32_t pos = index + RX_HEADER_SIZE;
+    while (size > 0 && pos <= s->stop) {
+        size_t len = std::min<size_t>(size, s->stop - pos);
+        memcpy(s->mem + pos, buf, len);
+        buf += len;
+        size -= len;
+        pos += uint32_t(len);
+        if (pos == s->stop) {
+            pos = s->start;
+        }
+    }
+
+    s->curpag = uint8_t(next >> 8);
+    s->isr |= ENISR_RX;
+    ne2000_update_irq(s);
+    return ssize_t(delivered);
+}
+
 const MemoryRegionOps ne2000_ops = {
     .read = ne2000_ioport_read,
     .write = ne2000_ioport_write,
@@ -424,26 +519,16 @@ int ne2000_post_load(void *opaque, int version_id)
 }
 
 const VMStateField vmstate_ne2000_fields[] = {
-    VMSTATE_UINT8_V(rxcr, NE2000State, 2),
-    VMSTATE_UINT8(cmd, NE2000State),
-    VMSTATE_UINT32(start, NE2000State),
-    VMSTATE_UINT32(stop, NE2000State),
-    VMSTATE_UINT8(boundary, NE2000State),
-    VMSTATE_UINT8(tsr, NE2000State),
-    VMSTATE_UINT8(tpsr, NE2000State),
-    VMSTATE_UINT16(tcnt, NE2000State),
-    VMSTATE_UINT16(rcnt, NE2000State),
-    VMSTATE_UINT32(rsar, NE2000State),
-    VMSTATE_UINT8(rsr, NE2000State),
-    VMSTATE_UINT8(isr, NE2000State),
-    VMSTATE_UINT8(dcfg, NE2000State),
-    VMSTATE_UINT8(imr, NE2000State),
-    VMSTATE_BUFFER(phys, NE2000State),
-    VMSTATE_UINT8(curpag, NE2000State),
-    VMSTATE_BUFFER(mult, NE2000State),
-    VMSTATE_UNUSED(4),
-    VMSTATE_BUFFER(mem, NE2000State),
-    VMSTATE_END_OF_LIST(),
+    VMSTATE_UINT8_V(rxcr, NE2000State, 2), VMSTATE_UINT8(cmd, NE2000State),
+    VMSTATE_UINT32(start, NE2000State),    VMSTATE_UINT32(stop, NE2000State),
+    VMSTATE_UINT8(boundary, NE2000State),  VMSTATE_UINT8(tsr, NE2000State),
+    VMSTATE_UINT8(tpsr, NE2000State),      VMSTATE_UINT16(tcnt, NE2000State),
+    VMSTATE_UINT16(rcnt, NE2000State),     VMSTATE_UINT32(rsar, NE2000State),
+    VMSTATE_UINT8(rsr, NE2000State),       VMSTATE_UINT8(isr, NE2000State),
+    VMSTATE_UINT8(dcfg, NE2000State),      VMSTATE_UINT8(imr, NE2000State),
+    VMSTATE_BUFFER(phys, NE2000State),     VMSTATE_UINT8(curpag, NE2000State),
+    VMSTATE_BUFFER(mult, NE2000State),     VMSTATE_UNUSED(4),
+    VMSTATE_BUFFER(mem, NE2000State),      VMSTATE_END_OF_LIST(),
 };
 
 // ---- "ne2k_pci" ----
@@ -473,8 +558,8 @@ void pci_ne2000_realize(PCIDevice *pci_dev, Error **errp)
 
     net_macaddr_default_if_unset(&s->conf.macaddr);
     ne2000_reset(s);
-    s->nic = net_nic_new(&ne2000_net_info, &s->conf, object_get_type_name(OBJECT(d)),
-                         DEVICE(d)->id, s);
+    s->nic =
+        net_nic_new(&ne2000_net_info, &s->conf, object_get_type_name(OBJECT(d)), DEVICE(d)->id, s);
     net_nic_format_info_str(net_nic_get_client(s->nic), s->conf.macaddr.a);
 }
 
@@ -579,100 +664,6 @@ void ne2000_reset(NE2000State *s)
         s->mem[2 * i] = s->mem[i];
         s->mem[2 * i + 1] = s->mem[i];
     }
-}
-
-uint64_t ne2000_ioport_read(void *opaque, hwaddr addr, unsigned size)
-{
-    auto *s = static_cast<NE2000State *>(opaque);
-    if (addr < NE2000_DATA_PORT && size == 1) {
-        return ne2000_register_read(s, unsigned(addr));
-    }
-    if (addr == NE2000_DATA_PORT) {
-        return ne2000_data_read(s, size);
-    }
-    if (addr == NE2000_RESET_PORT && size == 1) {
-        ne2000_reset(s);
-        return 0;
-    }
-    return UINT64_MAX >> (64 - 8 * size);
-}
-
-void ne2000_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
-{
-    auto *s = static_cast<NE2000State *>(opaque);
-    if (addr < NE2000_DATA_PORT && size == 1) {
-        ne2000_register_write(s, unsigned(addr), uint8_t(val));
-    } else if (addr == NE2000_DATA_PORT) {
-        ne2000_data_write(s, uint32_t(val), size);
-    }
-}
-
-ssize_t ne2000_receive(NetClientState *nc, const uint8_t *buf, size_t size)
-{
-    auto *s = static_cast<NE2000State *>(net_client_get_nic_opaque(nc));
-    const size_t delivered = size;
-
-    uint8_t padded[MIN_BUF_SIZE];
-    if (size < MIN_BUF_SIZE) {
-        memcpy(padded, buf, size);
-        memset(padded + size, 0, MIN_BUF_SIZE - size);
-        buf = padded;
-        size = MIN_BUF_SIZE;
-    }
-    // What the frame and its header take of the ring.
-    const uint64_t frame_pages =
-        (uint64_t(size) + RX_HEADER_SIZE + NE2000_PAGE_SIZE - 1) & ~uint64_t(NE2000_PAGE_SIZE - 1);
-
-    if ((s->cmd & E8390_STOP) || s->stop <= s->start) {
-        return -1;
-    }
-    // It would never fit: waiting for room cannot help.
-    if (frame_pages > s->stop - s->start) {
-        return ssize_t(delivered);
-    }
-    if (ne2000_buffer_full(s, uint32_t(frame_pages))) {
-        return -1;
-    }
-    if (!ne2000_address_passes(s, buf)) {
-        return ssize_t(delivered);
-    }
-
-    uint32_t index = page_addr(s->curpag);
-    if (index >= NE2000_MEM_SIZE) {
-        index = s->start;
-    }
-    const uint32_t total = uint32_t(size) + RX_HEADER_SIZE;
-    uint32_t next = index + ((total + 4 + NE2000_PAGE_SIZE - 1) & ~(NE2000_PAGE_SIZE - 1));
-    if (next >= s->stop) {
-        next -= s->stop - s->start;
-    }
-
-    s->rsr = ENRSR_RXOK;
-    if (buf[0] & 0x01) {
-        s->rsr |= ENRSR_PHY;
-    }
-    uint8_t *p = s->mem + index;
-    p[0] = s->rsr;
-    p[1] = uint8_t(next >> 8);
-    p[2] = uint8_t(total);
-    p[3] = uint8_t(total >> 8);
-
-    uint32_t pos = index + RX_HEADER_SIZE;
-    while (size > 0 && pos <= s->stop) {
-        size_t len = std::min<size_t>(size, s->stop - pos);
-        memcpy(s->mem + pos, buf, len);
-        buf += len;
-        size -= len;
-        pos += uint32_t(len);
-        if (pos == s->stop) {
-            pos = s->start;
-        }
-    }
-
-    s->curpag = uint8_t(next >> 8);
-    s->isr |= ENISR_RX;
-    ne2000_update_irq(s);
-    return ssize_t(delivered);
 }
 
 type_init(ne2000_register_types)

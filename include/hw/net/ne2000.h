@@ -99,11 +99,7 @@ extern const VMStateDescription vmstate_ne2000;
 void ne2000_setup_io(NE2000State *s, Object *owner, uint64_t size);
 // The card's own reset (a read of the reset port): RST set, PROM refilled.
 void ne2000_reset(NE2000State *s);
-// A frame from the peer: its size when taken or filtered out, -1 when the
+// The operations both cards give their NIC: a frame from the peer is taken
+// (or filtered out) with its size as result, or refused with -1 when the
 // card is stopped or the ring cannot hold it.
-ssize_t ne2000_receive(NetClientState *nc, const uint8_t *buf, size_t size);
-// The operations both cards give their NIC.
 extern const NetClientInfo ne2000_net_info;
-
-uint64_t ne2000_ioport_read(void *opaque, hwaddr addr, unsigned size);
-void ne2000_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsigned size);

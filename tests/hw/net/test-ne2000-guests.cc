@@ -21,8 +21,7 @@ void run_peer(const char *script, const std::string &args)
 {
     zyva_test::TempDir dir("ne2k-peer");
     zyva_test::ProgramRun r = zyva_test::run_command(
-        dir.dir(), std::string(PYTHON3 " ") + script + " " ZYVA_BINARY " " + args + dir.dir(),
-        240);
+        dir.dir(), std::string(PYTHON3 " ") + script + " " ZYVA_BINARY " " + args + dir.dir(), 240);
     EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.path("err.txt"))
                                << zyva_test::read_file(dir.path("out.txt"));
     EXPECT_EQ(r.status, 0);

@@ -180,11 +180,11 @@ TEST_F(Ne2kMachine, IsaPcDeviceAddRefusedMachineRunsOn)
                                                   "device_add ne2k_isa,iobase=0x10300\n"
                                                   "info status\n"
                                                   "quit\n"));
-    zyva_test::ProgramRun r = run_command(
-        dir_.dir(),
-        "sh -c '" ZYVA_BINARY
-        " -nodefaults -display none -bios flash.bin -monitor stdio <cmds.txt'",
-        60);
+    zyva_test::ProgramRun r =
+        run_command(dir_.dir(),
+                    "sh -c '" ZYVA_BINARY
+                    " -nodefaults -display none -bios flash.bin -monitor stdio <cmds.txt'",
+                    60);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("VM status: running"), std::string::npos) << r.out;
     size_t refusals = 0;

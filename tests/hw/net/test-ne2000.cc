@@ -207,9 +207,9 @@ TEST_F(Ne2kPci, RegisterPages)
         uint8_t reg;
         uint8_t want;
     } cases[] = {
-        {0, 0x0a, 0x50}, {0, 0x0b, 0x43}, {0, 0x01, 0x00}, {0, 0x02, 0x00}, {0, 0x0d, 0x00},
-        {2, 0x01, 0x46}, {2, 0x02, 0x80}, {2, 0x03, 0x00}, {3, 0x05, 0x40}, {3, 0x06, 0x40},
-        {3, 0x01, 0x00}, {3, 0x0f, 0x00},
+        {0, 0x0a, 0x50}, {0, 0x0b, 0x43}, {0, 0x01, 0x00}, {0, 0x02, 0x00},
+        {0, 0x0d, 0x00}, {2, 0x01, 0x46}, {2, 0x02, 0x80}, {2, 0x03, 0x00},
+        {3, 0x05, 0x40}, {3, 0x06, 0x40}, {3, 0x01, 0x00}, {3, 0x0f, 0x00},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "page " << c.page << " reg " << int(c.reg));
@@ -264,9 +264,8 @@ TEST_F(Ne2kPci, DataPortAccessWidths)
         uint32_t want;
         unsigned moved;
     } cases[] = {
-        {0x48, 1, 0x22, 1},       {0x48, 2, 0x22, 1}, {0x48, 4, 0x44332211, 4},
-        {0x49, 1, 0x11, 2},       {0x49, 2, 0x2211, 2},
-        {0x49, 4, 0x44332211, 4},
+        {0x48, 1, 0x22, 1}, {0x48, 2, 0x22, 1},   {0x48, 4, 0x44332211, 4},
+        {0x49, 1, 0x11, 2}, {0x49, 2, 0x2211, 2}, {0x49, 4, 0x44332211, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "dcr " << int(c.dcr) << " size " << c.size);
@@ -385,8 +384,8 @@ TEST_F(Ne2kRx, AddressFilter)
         {0x10, BROADCAST, true},  {0x10, mcast_clear, true}, {0x04, MAC, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "rcr " << int(c.rcr) << " dst " << int(c.dst[0])
-                                        << ":" << int(c.dst[5]));
+        SCOPED_TRACE(testing::Message()
+                     << "rcr " << int(c.rcr) << " dst " << int(c.dst[0]) << ":" << int(c.dst[5]));
         port.ring(0x40, 0x80, 0x40, 0x40, c.rcr);
         for (int i = 0; i < 8; i++) {
             port.set(1, uint8_t(MAR0 + i), i == int(index >> 3) ? uint8_t(1u << (index & 7)) : 0);
@@ -547,7 +546,7 @@ TEST_F(Ne2kPci, TransmitPastTheMemoryEndIsAborted)
         uint16_t count;
         bool sent;
     } cases[] = {
-        {0xbf, 0x100, true}, {0xbf, 0x101, false}, {0xff, 0x100, true},
+        {0xbf, 0x100, true},  {0xbf, 0x101, false},  {0xff, 0x100, true},
         {0x40, 0x8000, true}, {0x40, 0x8001, false}, {0xc0, 0x8001, false},
     };
     for (const Case &c : cases) {
