@@ -18,6 +18,8 @@
 #include "migration/vmstate.h"
 #include "migration/vmstate-test-util.h"
 #include "ne2000-fixture.h"
+#include "program-run.h"
+#include "sysemu/datadir.h"
 #include "net/hub.h"
 #include "net/net.h"
 #include "take-error.h"
@@ -146,6 +148,35 @@ TEST_F(Ne2kPci, IdentityBarAndDefaults)
     EXPECT_STREQ(PCI_DEVICE_CLASS(object_class_by_name(TYPE_NE2K_PCI))->romfile,
                  "efi-ne2k_pci.rom");
     EXPECT_EQ(object_property_get_int(OBJECT(d), "bootindex", nullptr), -1);
+}
+
+// The default ROM is looked up among the data directories; without it
+// realize fails and leaves no NIC behind on the peer.
+TEST_F(Ne2kPci, DefaultOptionRomMissingOrFound)
+{
+    auto realize_default = [&]() -> PCIDevice * {
+        PCIDevice *dev = pci_create(bus, -1, TYPE_NE2K_PCI);
+        zdev_prop_set_netdev(DEVICE(dev), "netdev", &peer_->nc);
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(dev), true, "realized", &err);
+        last_error = take_error(err);
+        return last_error.empty() ? dev : nullptr;
+    };
+    EXPECT_EQ(realize_default(), nullptr);
+    EXPECT_EQ(last_error, "failed to find romfile \"efi-ne2k_pci.rom\"");
+    EXPECT_EQ(peer_->nc.peer, nullptr);
+
+    zyva_test::TempDir dir("ne2k-rom");
+    std::string rom(2048, '\0');
+    rom[0] = char(0x55);
+    rom[1] = char(0xaa);
+    ASSERT_TRUE(zyva_test::write_file(dir.path("efi-ne2k_pci.rom"), rom));
+    zyva_add_data_dir(dir.dir().c_str());
+    PCIDevice *dev = realize_default();
+    ASSERT_NE(dev, nullptr) << last_error;
+    cards_.push_back(dev);
+    EXPECT_TRUE(dev->has_rom);
+    EXPECT_NE(peer_->nc.peer, nullptr);
 }
 
 TEST_F(Ne2kPci, InfoStringNamesModelAndMac)
