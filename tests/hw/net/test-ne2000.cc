@@ -431,7 +431,7 @@ TEST_F(Ne2kRx, AddressFilter)
     }
 }
 
-// PAR0-5 play no part: the PROM's copy of the MAC decides.
+// PAR0-5 do not filter: the PROM's copy of the MAC decides.
 TEST_F(Ne2kRx, IndividualAddressIsTheConfiguredMacEvenAfterParChanges)
 {
     ASSERT_NE(make(), nullptr) << last_error;
