@@ -10,8 +10,9 @@
 // output port on the A20 gate), the firmware configuration device at 0x510,
 // the x87 error line on IRQ 13, and two IDE controllers (0x1F0/0x3F6 on
 // IRQ 14, 0x170/0x376 on IRQ 15) with the drives of "ide" indexes 0 to 3,
-// and the floppy controller (0x3F0, IRQ 6, DMA 2) when a floppy drive is
-// configured.
+// the floppy controller (0x3F0, IRQ 6, DMA 2) when a floppy drive is
+// configured, and one "ne2k_isa" per NIC of the command line (at most six,
+// on the ports and lines of ne2k_isa_slots).
 #include "util/osdep.h"
 
 #include "exec/address-spaces.h"
@@ -28,10 +29,14 @@
 #include "hw/intc/i8259.h"
 #include "hw/isa/isa.h"
 #include "hw/loader.h"
+#include "hw/net/ne2000.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/timer/i8254.h"
 #include "hw/timer/mc146818rtc.h"
+#include "hw/zdev-properties-system.h"
+#include "hw/zdev-properties.h"
 #include "block/blockdev.h"
+#include "net/net.h"
 #include "sysemu/device-lists.h"
 #include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
@@ -51,6 +56,35 @@ constexpr IsaIdePorts isa_ide_ports[MAX_IDE_BUS] = {
     {0x1f0, 0x3f6, 14},
     {0x170, 0x376, 15},
 };
+
+struct IsaNicSlot {
+    uint32_t iobase;
+    uint32_t irq;
+};
+
+// The places of the command line's NICs, in their order.
+constexpr IsaNicSlot ne2k_isa_slots[] = {
+    {0x300, 9}, {0x320, 10}, {0x340, 11}, {0x360, 3}, {0x280, 4}, {0x380, 5},
+};
+
+// "ne2k_isa" is the only model; "help" lists it.
+void isapc_nics_init(ISABus *bus)
+{
+    for (int i = 0; i < nic_slot_count; i++) {
+        net_nic_model_check_or_exit(&nic_slot_table[i], TYPE_NE2K_ISA);
+    }
+    if (nic_slot_count > int(ARRAY_SIZE(ne2k_isa_slots))) {
+        error_report("the ISA-only PC takes at most %zu NICs", ARRAY_SIZE(ne2k_isa_slots));
+        exit(1);
+    }
+    for (int i = 0; i < nic_slot_count; i++) {
+        ISADevice *dev = isa_create(bus, TYPE_NE2K_ISA);
+        zdev_prop_set_uint32(DEVICE(dev), "iobase", ne2k_isa_slots[i].iobase);
+        zdev_prop_set_uint32(DEVICE(dev), "irq", ne2k_isa_slots[i].irq);
+        zdev_set_nic_properties(DEVICE(dev), &nic_slot_table[i]);
+        zdev_realize_or_exit(DEVICE(dev));
+    }
+}
 
 // The board's pieces that the CMOS set-up needs once every device exists.
 struct IsaPcBoard {
@@ -150,6 +184,7 @@ void pc_init_isa(Machine *machine)
     parallel_hds_isa_init(bus, MAX_PARALLEL_PORTS);
     ISADevice *i8042 = isa_create_simple(bus, TYPE_I8042);
     i8042_setup_a20_line(i8042, pc_allocate_a20_line());
+    isapc_nics_init(bus);
 
     DriveInfo *hd[MAX_IDE_BUS * MAX_IDE_DEVS];
     ide_drive_get(hd, int(ARRAY_SIZE(hd)));

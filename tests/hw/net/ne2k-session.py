@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""A peer for the NE2000 test images, over the socket back-end's UDP mode.
+
+    ne2k-session.py ZYVA IMAGE MODE DIR
+
+MODE "pci": the Xbox board with "secondary-vga" (id v1) and "ne2k_pci";
+MODE "isa": the ISA-only PC with one "ne2k_isa" NIC slot.  The program
+runs in DIR on the image IMAGE; once the guest prints "ready" the peer
+sends ARP and ICMP echo requests for 10.0.2.15, built by scapy, as UDP
+datagrams and checks every reply (addresses, checksums, payload), also
+after datagrams larger than the card's free ring space and than its whole
+ring.  In MODE "pci" it then checks over the machine protocol that the
+card's "big-endian-framebuffer" follows the guest's write and that the
+screendump of v1 is the guest's pattern (read with PIL).  It prints "PASS"
+and exits 0, or "FAIL: <what>" and exits 1.  Every wait is bounded; the
+program is killed at the end.
+"""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+from PIL import Image
+from scapy.layers.inet import ICMP, IP
+from scapy.layers.l2 import ARP, Ether
+from scapy.packet import Raw
+
+TIMEOUT = 30.0
+NIC_MAC = "52:54:00:12:34:56"
+PEER_MAC = "02:00:00:00:00:02"
+GUEST_IP = "10.0.2.15"
+PEER_IP = "10.0.2.2"
+W, H = 640, 480
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(path, word, proc):
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        text = open(path).read() if os.path.exists(path) else ""
+        check("FAIL" not in text, "the guest failed: %r" % text)
+        if word in text:
+            return
+        check(proc.poll() is None, "the program exited with %r" % proc.returncode)
+        time.sleep(0.05)
+    raise Fail("no %r from the guest" % word)
+
+
+class Peer:
+    def __init__(self, sock, guest_port):
+        self.sock = sock
+        self.guest = ("127.0.0.1", guest_port)
+
+    def send(self, frame):
+        self.sock.sendto(bytes(frame), self.guest)
+
+    def recv(self):
+        self.sock.settimeout(TIMEOUT)
+        try:
+            data, _ = self.sock.recvfrom(65536)
+        except socket.timeout:
+            raise Fail("no reply within %.0f s" % TIMEOUT)
+        return Ether(data)
+
+    def arp(self):
+        self.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) /
+                  ARP(op=1, hwsrc=PEER_MAC, psrc=PEER_IP, pdst=GUEST_IP))
+        r = self.recv()
+        check(ARP in r, "not an ARP reply: %r" % r)
+        a = r[ARP]
+        check(r.dst == PEER_MAC and r.src == NIC_MAC, "ARP frame addresses %s %s" % (r.dst, r.src))
+        check(a.op == 2 and a.hwsrc == NIC_MAC and a.psrc == GUEST_IP, "ARP answer %r" % a)
+        check(a.hwdst == PEER_MAC and a.pdst == PEER_IP, "ARP target %r" % a)
+
+    def echo(self, seq, size):
+        payload = bytes((seq * 31 + i) & 0xff for i in range(size))
+        self.send(Ether(dst=NIC_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) /
+                  ICMP(type=8, id=0x1234, seq=seq) / Raw(payload))
+        r = self.recv()
+        check(IP in r and ICMP in r, "not an ICMP reply: %r" % r)
+        check(r.dst == PEER_MAC and r.src == NIC_MAC, "echo frame addresses %s %s" % (r.dst, r.src))
+        ip = r[IP]
+        check(ip.src == GUEST_IP and ip.dst == PEER_IP, "echo IP addresses %s %s" % (ip.src, ip.dst))
+        icmp = r[ICMP]
+        check(icmp.type == 0 and icmp.id == 0x1234 and icmp.seq == seq, "echo reply %r" % icmp)
+        got = bytes(ip)[ip.ihl * 4 + 8:ip.len]
+        check(got == payload, "echo payload of %d bytes differs" % size)
+        # The checksums as scapy computes them from the rest.
+        raw_ip = IP(bytes(ip))
+        got_ip, got_icmp = raw_ip.chksum, raw_ip[ICMP].chksum
+        del raw_ip.chksum
+        del raw_ip[ICMP].chksum
+        again = IP(bytes(raw_ip))
+        check(again.chksum == got_ip, "IP checksum %#x, want %#x" % (got_ip, again.chksum))
+        check(again[ICMP].chksum == got_icmp,
+              "ICMP checksum %#x, want %#x" % (got_icmp, again[ICMP].chksum))
+
+
+class Zmp:
+    def __init__(self, path):
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                check(time.monotonic() < deadline, "no machine protocol socket")
+                time.sleep(0.05)
+        self.sock.settimeout(TIMEOUT)
+        self.buf = ""
+        self.decoder = json.JSONDecoder()
+        check("ZMP" in self.recv(), "no greeting")
+        self.ok("zmp_capabilities")
+
+    def recv(self):
+        while True:
+            text = self.buf.lstrip()
+            if text:
+                try:
+                    value, end = self.decoder.raw_decode(text)
+                    self.buf = text[end:]
+                    return value
+                except ValueError:
+                    pass
+            data = self.sock.recv(65536)
+            check(data, "the machine protocol connection closed")
+            self.buf += data.decode()
+
+    def ok(self, execute, arguments=None):
+        req = {"execute": execute}
+        if arguments is not None:
+            req["arguments"] = arguments
+        self.sock.sendall(json.dumps(req).encode())
+        while True:
+            rsp = self.recv()
+            if "event" in rsp:
+                continue
+            check("return" in rsp, "%s failed: %r" % (execute, rsp))
+            return rsp["return"]
+
+
+def check_screen(zmp, directory):
+    check(zmp.ok("zom-get", {"path": "/machine/peripheral/v1",
+                             "property": "big-endian-framebuffer"}) is True,
+          "big-endian-framebuffer does not follow the guest's write")
+    shot = os.path.join(directory, "shot.ppm")
+    zmp.ok("screendump", {"filename": shot, "device": "v1"})
+    img = Image.open(shot).convert("RGB")
+    check(img.size == (W, H), "screendump size %r" % (img.size,))
+    got = img.tobytes()
+    # Each dword read big-endian: its bytes 1 and 2 are red and green, byte
+    # 3 (zero) is blue.
+    want = bytearray(W * H * 3)
+    for i in range(W * H):
+        v = (i * 0x9E3779B1) & 0xFFFFFF
+        want[3 * i] = (v >> 8) & 0xFF
+        want[3 * i + 1] = (v >> 16) & 0xFF
+    if got != bytes(want):
+        first = next(i for i in range(W * H) if got[3 * i:3 * i + 3] != want[3 * i:3 * i + 3])
+        raise Fail("screendump differs from pixel %d on" % first)
+
+
+def session(zyva, image, directory, mode):
+    peer_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer_sock.bind(("127.0.0.1", 0))
+    peer_port = peer_sock.getsockname()[1]
+    guest_port = free_udp_port()
+    socket_opts = "udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (peer_port, guest_port)
+    out = os.path.join(directory, "out.txt")
+    args = [zyva, "-bios", image, "-nodefaults", "-display", "none", "-debugcon", "file:" + out,
+            "-device", "isa-debug-exit"]
+    if mode == "pci":
+        # The network slot (4) is the one whose INTA the board routes.
+        args += ["-machine", "xbox",
+                 "-device", "ne2k_pci,addr=4,netdev=n0,mac=%s,romfile=" % NIC_MAC,
+                 "-device", "secondary-vga,id=v1",
+                 "-netdev", "socket,id=n0," + socket_opts,
+                 "-zmp", "unix:%s,server=on,wait=off" % os.path.join(directory, "z.sock")]
+    else:
+        args += ["-nic", "socket,%s,model=ne2k_isa,mac=%s" % (socket_opts, NIC_MAC)]
+    err = open(os.path.join(directory, "err.txt"), "w")
+    proc = subprocess.Popen(args, cwd=directory, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        wait_for(out, "ready", proc)
+        peer = Peer(peer_sock, guest_port)
+        peer.arp()
+        # Enough frames to go round the ring several times, some across
+        # its end.
+        seq = 1
+        for size in [0, 18, 56, 1000, 1472] + [700] * 40:
+            peer.echo(seq, size)
+            seq += 1
+        # Larger than the free space (a 2000-byte frame still fits the
+        # ring) and than the whole ring: the ring stays whole.
+        for size in (2000, 60000):
+            frame = bytes(Ether(dst=NIC_MAC, src=PEER_MAC, type=0x88b5))
+            peer.send(frame + bytes(size - len(frame)))
+            peer.echo(seq, 100)
+            seq += 1
+        peer.arp()
+        if mode == "pci":
+            check_screen(Zmp(os.path.join(directory, "z.sock")), directory)
+        check(proc.poll() is None, "the program exited with %r" % proc.returncode)
+    finally:
+        proc.kill()
+        proc.wait()
+        err.close()
+
+
+def main():
+    if len(sys.argv) != 5 or sys.argv[3] not in ("pci", "isa"):
+        print("usage: ne2k-session.py ZYVA IMAGE pci|isa DIR", file=sys.stderr)
+        return 2
+    zyva, image, mode, directory = sys.argv[1:]
+    try:
+        session(zyva, image, directory, mode)
+    except Fail as e:
+        print("FAIL: %s" % e)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
