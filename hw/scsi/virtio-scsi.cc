@@ -208,11 +208,18 @@ void answer_cmd(VirtioScsiReq *req, uint8_t response)
     finish_cmd(req);
 }
 
-void check_context(VirtioScsi *s, SCSIDevice *d)
+// While the data plane runs, a disk outside its context (one plugged while
+// the adapter was fenced) cannot be served from here; it is reported and
+// its requests answered as if it were absent rather than raced with.
+bool in_context(VirtioScsi *s, SCSIDevice *d)
 {
-    if (s->dataplane_started && !s->dataplane_fenced && d->conf.blk) {
-        assert(blk_get_aio_context(d->conf.blk) == s->ctx);
+    if (!s->dataplane_started || s->dataplane_fenced || !d->conf.blk ||
+        blk_get_aio_context(d->conf.blk) == s->ctx) {
+        return true;
     }
+    error_report("virtio-scsi: the disk of target %u LUN %u is outside the adapter's context",
+                 d->id, d->lun);
+    return false;
 }
 
 // ---- Control queue ----
@@ -259,7 +266,7 @@ int do_tmf(VirtioScsi *s, VirtioScsiReq *req)
 
     // Every subtype but the nexus reset addresses one logical unit.
     auto addressed = [&]() -> bool {
-        if (!d) {
+        if (!d || !in_context(s, d)) {
             req->resp.tmf.response = VIRTIO_SCSI_S_BAD_TARGET;
             return false;
         }
@@ -267,7 +274,6 @@ int do_tmf(VirtioScsi *s, VirtioScsiReq *req)
             req->resp.tmf.response = VIRTIO_SCSI_S_INCORRECT_LUN;
             return false;
         }
-        check_context(s, d);
         return true;
     };
 
@@ -329,8 +335,7 @@ int do_tmf(VirtioScsi *s, VirtioScsiReq *req)
         while (kid) {
             BusChildLink *following = kid->sibling.next;
             SCSIDevice *sd = SCSI_DEVICE(kid->child);
-            if (sd->channel == 0 && sd->id == target) {
-                check_context(s, sd);
+            if (sd->channel == 0 && sd->id == target && in_context(s, sd)) {
                 zdev_reset_all(&sd->parent_obj);
             }
             kid = following;
@@ -389,11 +394,10 @@ int cmd_prepare(VirtioScsi *s, VirtioScsiReq *req)
     }
     const VirtioScsiCmdReq &cmd = req->req.cmd;
     SCSIDevice *d = find_lun_device(s, cmd.lun);
-    if (!d) {
+    if (!d || !in_context(s, d)) {
         answer_cmd(req, VIRTIO_SCSI_S_BAD_TARGET);
         return -ENOENT;
     }
-    check_context(s, d);
     // The SCSI request keeps the low half of the tag; task management
     // compares the whole one.
     uint32_t tag = uint32_t(raw_tag(cmd.tag));

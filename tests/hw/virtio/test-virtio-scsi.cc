@@ -1252,4 +1252,64 @@ TEST_F(VirtioScsiTest, HotPluggedDisksMoveIntoTheAdapterContext)
     iothread_destroy(io);
 }
 
+TEST_F(VirtioScsiTest, ADiskPluggedWhileFencedIsAnsweredAsAbsentOnceTheDataPlaneRuns)
+{
+    IOThread *io = iothread_create("virtio-scsi-test-io", &error_abort);
+    ASSERT_TRUE(make_scsi({}, TYPE_VIRTIO_TEST_BUS_NOTIFIERS, io)) << realize_error;
+    AioContext *ctx = iothread_get_aio_context(io);
+    m.log.assign_fail_at = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(virtio_scsi_dataplane_start(m.vdev), -ENOSYS);
+    m.log.assign_fail_at = -1;
+    ASSERT_TRUE(s->dataplane_fenced);
+    SCSIDevice *hd = add_device("scsi-hd", disk, 1);
+    ASSERT_NE(hd, nullptr);
+    EXPECT_EQ(blk_get_aio_context(disk), zyva_get_aio_context()) << "not moved while fenced";
+    virtio_scsi_dataplane_stop(m.vdev);
+    ASSERT_EQ(virtio_scsi_dataplane_start(m.vdev), 0);
+    ASSERT_FALSE(s->dataplane_fenced);
+
+    // The queue's work as its handler in the thread would do it.
+    CmdAt c = command(0, lun_of(1, 0), 1, {OP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    aio_context_acquire(ctx);
+    virtio_scsi_drain_cmd_queue(s, virtio_queue_at(m.vdev, 2));
+    aio_context_release(ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(used_idx(2), 1);
+    EXPECT_EQ(c.response(), VIRTIO_SCSI_S_BAD_TARGET);
+    EXPECT_NE(err.find("the disk of target 1 LUN 0 is outside the adapter's context"),
+              std::string::npos)
+        << err;
+
+    virtio_scsi_dataplane_stop(m.vdev);
+    object_unparent(OBJECT(m.transport));
+    m.transport = nullptr;
+    iothread_destroy(io);
+}
+
+TEST_F(VirtioScsiTest, HostParseTakesSixteenBytesAndTheRequestsDataArea)
+{
+    auto *req = static_cast<VirtioScsiReq *>(g_malloc0(virtio_scsi_req_size(32)));
+    req->qsg.size = 4096;
+    req->mode = VIRTIO_SCSI_MODE_TO_DEV;
+    uint8_t cdb[16];
+    for (int i = 0; i < 16; i++) {
+        cdb[i] = uint8_t(0xA0 + i);
+    }
+    SCSICommand fresh = {};
+    EXPECT_EQ(virtio_scsi_bus_parse_cdb(nullptr, &fresh, cdb, req), 0);
+    EXPECT_EQ(fresh.len, 16);
+    EXPECT_EQ(memcmp(fresh.buf, cdb, 16), 0);
+    EXPECT_EQ(fresh.xfer, 4096u);
+    EXPECT_EQ(fresh.mode, SCSI_XFER_TO_DEV);
+    SCSICommand parsed = {};
+    parsed.len = 10;
+    parsed.buf[0] = 0x28;
+    EXPECT_EQ(virtio_scsi_bus_parse_cdb(nullptr, &parsed, cdb, req), 0);
+    EXPECT_EQ(parsed.len, 10) << "a parsed CDB keeps its bytes";
+    EXPECT_EQ(parsed.buf[0], 0x28);
+    EXPECT_EQ(parsed.xfer, 4096u);
+    g_free(req);
+}
+
 } // namespace
