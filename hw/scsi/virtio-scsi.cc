@@ -640,7 +640,11 @@ void device_reset(VirtioDevice *vdev)
 {
     VirtioScsi *s = VIRTIO_SCSI(vdev);
     VirtioScsiCommon *vs = &s->parent_obj;
-    assert(!s->dataplane_started);
+    // The bus stops only a data plane it saw start: a failed start leaves
+    // the fence for this one to clear.
+    if (s->dataplane_started) {
+        virtio_scsi_dataplane_stop(vdev);
+    }
     s->resetting++;
     zbus_reset_all(&s->bus.parent_obj);
     s->resetting--;

@@ -1312,4 +1312,25 @@ TEST_F(VirtioScsiTest, HostParseTakesSixteenBytesAndTheRequestsDataArea)
     g_free(req);
 }
 
+TEST_F(VirtioScsiTest, AResetAfterAFailedStartClearsTheFence)
+{
+    // The test transport binds host notifiers but has no guest notifiers.
+    ASSERT_TRUE(make_scsi()) << realize_error;
+    ASSERT_NE(add_device("scsi-hd", disk, 1), nullptr);
+    testing::internal::CaptureStderr();
+    CmdAt c = command(0, lun_of(1, 0), 1, {OP_INQUIRY, 0, 0, 0, 36, 0}, 0, 36);
+    bool done = kick(2, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(c.response(), VIRTIO_SCSI_S_OK) << "served by the main-loop handler";
+    EXPECT_NE(
+        err.find("virtio-scsi: Failed to set guest notifiers (-38), ensure -enable-kvm is set"),
+        std::string::npos)
+        << err;
+    ASSERT_TRUE(s->dataplane_fenced);
+    virtio_reset(m.vdev);
+    EXPECT_FALSE(s->dataplane_started);
+    EXPECT_FALSE(s->dataplane_fenced);
+}
+
 } // namespace
