@@ -2,9 +2,9 @@
 //
 // - READ(10) of 128 KiB, one at a time, through a "virtio-scsi-pci" whose
 //   data plane runs in the I/O thread io0, to a "scsi-hd" over a raw image
-//   (threads, buffered), driven as a modern driver through command queue
-//   2; beside fio (psync, 128 KiB) on the same file in the same run.  The
-//   goal is 70% of fio.
+//   (native, buffered), driven as a modern driver that polls its used ring
+//   through command queue 2; beside fio (psync, 128 KiB) on the same file
+//   in the same run.  The goal is 70% of fio.
 // - 32 TEST UNIT READY commands a kick on a "scsi-hd" over null-co through
 //   an adapter served on the main loop, beside the same 32 requests sent
 //   to the SCSI layer directly by the SCSI tests' host adapter: the
