@@ -667,6 +667,7 @@ void device_realize(Device *dev, Error **errp)
     virtio_scsi_dataplane_setup(s, &err);
     if (err) {
         error_propagate(errp, err);
+        zbus_set_hotplug_handler(&s->bus.parent_obj, nullptr, &error_abort);
         virtio_scsi_common_unrealize(dev, nullptr);
     }
 }

@@ -1216,6 +1216,12 @@ TEST_F(VirtioScsiTest, IothreadNeedsATransportWithNotifiers)
               "device is incompatible with iothread (transport does not support notifiers)");
     object_unparent(OBJECT(m.transport));
     m.transport = nullptr;
+    // Notifiers the transport has but does not bind now.
+    m.log.ioeventfd_enabled = false;
+    EXPECT_FALSE(make_scsi({}, TYPE_VIRTIO_TEST_BUS_NOTIFIERS, io));
+    EXPECT_EQ(realize_error, "ioeventfd is required for iothread");
+    object_unparent(OBJECT(m.transport));
+    m.transport = nullptr;
     iothread_destroy(io);
 }
 
