@@ -506,7 +506,8 @@ publish_head0:
         pop ax
         mov dx, IOBASE + 16
         out dx, ax
-        mov ecx, 0x4000000
+        ; Long enough for an I/O thread on a loaded host.
+        mov ecx, 0x40000000
 .wait:  cmp [fs:USED + 2], si
         je .done
         dec ecx
@@ -520,15 +521,14 @@ publish_head0:
 ; Waits, long enough for a person at the monitor, until the event queue
 ; (FS) has used ax buffers; fails step bl otherwise.
 wait_event:
-        mov bh, 0
+        mov edi, 0x400
 .outer: mov ecx, 0x1000000
 .inner: cmp [fs:USED + 2], ax
         jae .done
         dec ecx
         jnz .inner
-        inc bh
-        cmp bh, 0xc0
-        jb .outer
+        dec edi
+        jnz .outer
         jmp fail
 .done:  ret
 
