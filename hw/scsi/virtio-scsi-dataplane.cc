@@ -157,6 +157,11 @@ int virtio_scsi_dataplane_start(VirtioDevice *vdev)
     }
     s->dataplane_starting = false;
     s->dataplane_started = true;
+    // A kick taken by a main-loop handler, the one that asked for this
+    // start among them, is served here rather than lost.
+    for (int i = 0; i < nvqs; i++) {
+        event_notifier_set(virtqueue_get_host_notifier(virtio_queue_at(vdev, i)));
+    }
     aio_context_release(s->ctx);
     return 0;
 

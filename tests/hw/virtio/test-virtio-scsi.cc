@@ -1339,4 +1339,18 @@ TEST_F(VirtioScsiTest, AResetAfterAFailedStartClearsTheFence)
     EXPECT_FALSE(s->dataplane_fenced);
 }
 
+TEST_F(VirtioScsiTest, TheKickThatStartsTheDataPlaneIsServedByIt)
+{
+    ASSERT_TRUE(make_scsi({}, TYPE_VIRTIO_TEST_BUS_NOTIFIERS)) << realize_error;
+    ASSERT_NE(add_device("scsi-hd", disk, 1), nullptr);
+    CmdAt c = command(0, lun_of(1, 0), 1, {OP_INQUIRY, 0, 0, 0, 36, 0}, 0, 36);
+    virtio_queue_notify(m.vdev, 2);
+    EXPECT_TRUE(s->dataplane_started);
+    EXPECT_FALSE(s->dataplane_fenced);
+    EXPECT_EQ(used_idx(2), 0) << "the main-loop handler left it to the data plane";
+    ASSERT_TRUE(wait_used(2, 1));
+    EXPECT_EQ(c.response(), VIRTIO_SCSI_S_OK);
+    virtio_scsi_dataplane_stop(m.vdev);
+}
+
 } // namespace
