@@ -2,6 +2,7 @@
 // as its child "virtio-backend" and realizes it on its own virtio bus.
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-pci.h"
+#include "hw/virtio/virtio-scsi.h"
 #include "hw/zdev-properties.h"
 #include "util/error.h"
 
@@ -69,12 +70,73 @@ const TypeRegistration virtio_blk_pci_info = {
     .class_init = virtio_blk_pci_class_init,
 };
 
+// ---- virtio-scsi-pci ----
+
+#define TYPE_VIRTIO_SCSI_PCI "virtio-scsi-pci"
+
+struct VirtioScsiPci {
+    VirtioPciProxy parent_obj;
+    VirtioScsi vdev;
+};
+
+void virtio_scsi_pci_realize(VirtioPciProxy *p, Error **errp)
+{
+    VirtioScsiPci *dev = reinterpret_cast<VirtioScsiPci *>(p);
+    VirtioDevice *vdev = &dev->vdev.parent_obj.parent_obj;
+    if (p->nvectors == VECTORS_UNSPECIFIED) {
+        // Control and event queues and the configuration vector.
+        p->nvectors = dev->vdev.parent_obj.conf.num_queues + 3u;
+    }
+    const char *id = p->pci_dev.zdev.id;
+    if (id) {
+        char *bus_name = g_strdup_printf("%s.0", id);
+        virtio_set_child_bus_name(vdev, bus_name);
+        g_free(bus_name);
+    }
+    realize_child(p, &vdev->parent_obj, errp);
+}
+
+const DeviceProperty virtio_scsi_pci_properties[] = {
+    DEFINE_PROP_BIT("ioeventfd", VirtioPciProxy, flags, VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    DEFINE_PROP_UINT32("vectors", VirtioPciProxy, nvectors, VECTORS_UNSPECIFIED),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+void virtio_scsi_pci_class_init(ObjectClass *klass, void *)
+{
+    DeviceClass *dc = reinterpret_cast<DeviceClass *>(klass);
+    PCIDeviceClass *pcidev_k = reinterpret_cast<PCIDeviceClass *>(klass);
+    dc->categories |= 1ul << DEVICE_CATEGORY_STORAGE;
+    dc->props = virtio_scsi_pci_properties;
+    dc->user_creatable = true;
+    VIRTIO_PCI_CLASS(klass)->realize = virtio_scsi_pci_realize;
+    pcidev_k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    pcidev_k->device_id = PCI_DEVICE_ID_VIRTIO_SCSI;
+    pcidev_k->revision = 0;
+    pcidev_k->class_id = 0x0100;
+}
+
+void virtio_scsi_pci_instance_init(Object *obj)
+{
+    VirtioScsiPci *dev = reinterpret_cast<VirtioScsiPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_SCSI);
+}
+
+const TypeRegistration virtio_scsi_pci_info = {
+    .name = TYPE_VIRTIO_SCSI_PCI,
+    .parent = TYPE_VIRTIO_PCI,
+    .instance_size = sizeof(VirtioScsiPci),
+    .instance_init = virtio_scsi_pci_instance_init,
+    .class_init = virtio_scsi_pci_class_init,
+};
+
 // The other proxy rows come with their devices.
 void virtio_pci_register_types()
 {
     type_register_static(&virtio_pci_bus_info);
     type_register_static(&virtio_pci_info);
     type_register_static(&virtio_blk_pci_info);
+    type_register_static(&virtio_scsi_pci_info);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "block/recording-driver.h"
 #include "hw/pci/msix.h"
 #include "hw/virtio/virtio-blk.h"
+#include "hw/virtio/virtio-scsi.h"
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
 #include "hw/pci/pci_regs.h"
@@ -1111,6 +1112,105 @@ TEST_F(VirtioBlkPcieTest, AtsAddsItsExtendedCapabilityAt0x100)
     on = bus_at(PORT);
     ASSERT_NE(make_blk({}, nullptr, on, PCI_DEVFN(0, 0)), nullptr) << last_error;
     EXPECT_EQ(pci_get_long(pci->config + 0x100), 0u) << "no extended capability without it";
+}
+
+// The SCSI proxy row: 4 vectors for one command queue, the child's bus
+// named after the proxy; with an I/O thread the command queue is served
+// there and the disk lives in the thread's context.
+// The same machine and recording node under a SCSI disk.
+class VirtioScsiPciTest : public VirtioBlkPciTest {};
+
+TEST_F(VirtioScsiPciTest, ProxyServesItsCommandQueueInThreadIoIo0)
+{
+    IOThread *io = iothread_create("io0", &error_abort);
+    PCIDevice *d = pci_create(bus, -1, "virtio-scsi-pci");
+    d->zdev.id = g_strdup("vs");
+    Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+    object_ref(OBJECT(io));
+    VIRTIO_SCSI(child)->parent_obj.conf.iothread = OBJECT(io);
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    ASSERT_EQ(take_error(err), "");
+    pci = d;
+    EXPECT_EQ(VIRTIO_PCI(d)->nvectors, 4u) << "num_queues + 3";
+    EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_SCSI);
+    EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), 0x0100u);
+    EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 8u);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 16, uint32_t(MEM_BASE), 4);
+    cfg_write(d, PCI_BASE_ADDRESS_0 + 20, 0, 4);
+    cfg_write(d, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    vdev = virtio_bus_get_device(&VIRTIO_PCI(d)->bus);
+    VirtioScsi *s = VIRTIO_SCSI(vdev);
+    EXPECT_STREQ(s->bus.parent_obj.name, "vs.0");
+
+    Device *hd = zdev_create(&s->bus.parent_obj, "scsi-hd");
+    zdev_prop_set_drive(hd, "drive", backend, &error_abort);
+    zdev_prop_set_uint32(hd, "scsi-id", 1);
+    zdev_realize_or_exit(hd);
+    device_reset(hd);
+    EXPECT_EQ(blk_get_aio_context(backend), iothread_get_aio_context(io)) << "moved at its plug";
+    RecordingState *rec = recording_state(node);
+    rec->log.clear();
+    for (size_t i = 0; i < 512; i++) {
+        rec->data[512 + i] = uint8_t(i ^ 0x5A);
+    }
+
+    negotiate(false);
+    Queue queues[3] = {{0, 0x10000}, {1, 0x14000}, {2, 0x18000}};
+    for (const Queue &q : queues) {
+        enable_queue(q);
+    }
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(s->dataplane_started);
+    ASSERT_FALSE(s->dataplane_fenced);
+
+    // A TEST UNIT READY for the unit attention, then a READ(10) of block 1.
+    Queue &q = queues[2];
+    const uint64_t hdr[2] = {q.base + 0x400, q.base + 0x480};
+    const uint64_t resp[2] = {q.base + 0x500, q.base + 0x580};
+    const uint64_t data = q.base + 0x800;
+    const uint8_t cdbs[2][10] = {{0x00}, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}};
+    for (unsigned j = 0; j < 2; j++) {
+        memset(test_ram(hdr[j]), 0, 51);
+        test_ram(hdr[j])[0] = 1;
+        test_ram(hdr[j])[1] = 1;
+        test_ram(hdr[j])[8] = uint8_t(j + 1);
+        memcpy(test_ram(hdr[j] + 19), cdbs[j], 10);
+        memset(test_ram(resp[j]), 0xCC, 108);
+        unsigned dsc = 3 * j;
+        put(q.desc() + 16 * dsc, hdr[j], 51, VRING_DESC_F_NEXT, uint16_t(dsc + 1));
+        put(q.desc() + 16 * (dsc + 1), resp[j], 108,
+            uint16_t(VRING_DESC_F_WRITE | (j ? VRING_DESC_F_NEXT : 0)), uint16_t(dsc + 2));
+        put(q.desc() + 16 * (dsc + 2), data, 512, VRING_DESC_F_WRITE, 0);
+        ram_w16(q.avail() + 4 + 2 * j, uint16_t(dsc));
+        q.published++;
+        ram_w16(q.avail() + 2, q.published);
+        kick(q);
+        // Blocking waits: the completion's guest notifier wakes the main
+        // loop, however long the thread takes.
+        for (int i = 0; i < 1000 && ram_r16(q.used() + 2) < q.published; i++) {
+            main_loop_wait(false);
+        }
+        ASSERT_EQ(ram_r16(q.used() + 2), q.published);
+    }
+    EXPECT_EQ(test_ram(resp[1])[11], VIRTIO_SCSI_S_OK);
+    EXPECT_EQ(test_ram(resp[1])[10], 0) << "GOOD";
+
+    // Stopping waits for the thread, so its record is complete.
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_FALSE(s->dataplane_started);
+    EXPECT_EQ(memcmp(test_ram(data), rec->data.data() + 512, 512), 0);
+    ASSERT_EQ(recording_count(node, REC_READ), 1);
+    char name[16] = {};
+    ASSERT_EQ(pthread_getname_np(rec->last_thread, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "IO io0");
+    object_unparent(OBJECT(hd));
+    aio_context_acquire(iothread_get_aio_context(io));
+    blk_set_aio_context(backend, zyva_get_aio_context());
+    aio_context_release(iothread_get_aio_context(io));
+    object_unparent(OBJECT(pci));
+    pci = nullptr;
+    iothread_destroy(io);
 }
 
 } // namespace

@@ -45,6 +45,23 @@ int t_ioeventfd_assign(Device *d, EventNotifier *, int n, bool assign)
     return 0;
 }
 
+// Real notifiers with nobody reading them: a completion may signal them.
+int t_set_guest_notifiers(Device *d, int nvqs, bool assign)
+{
+    VirtioTestTransport *t = transport_of(d);
+    t->log->guest_notifiers.emplace_back(nvqs, assign);
+    VirtioDevice *vdev = virtio_bus_get_device(t->bus);
+    for (int n = 0; n < nvqs; n++) {
+        EventNotifier *e = virtqueue_get_guest_notifier(virtio_queue_at(vdev, n));
+        if (assign) {
+            event_notifier_init(e, 0);
+        } else {
+            event_notifier_cleanup(e);
+        }
+    }
+    return 0;
+}
+
 AddressSpace *t_get_dma_as(Device *d)
 {
     return transport_of(d)->log->with_dma_as ? &address_space_memory : nullptr;
@@ -60,6 +77,9 @@ void test_bus_class_init(ObjectClass *klass, void *data)
         k->ioeventfd_enabled = t_ioeventfd_enabled;
         k->ioeventfd_assign = t_ioeventfd_assign;
         k->get_dma_as = t_get_dma_as;
+    }
+    if (data && strcmp(static_cast<const char *>(data), "notifiers") == 0) {
+        k->set_guest_notifiers = t_set_guest_notifiers;
     }
 }
 
@@ -142,6 +162,12 @@ const TypeRegistration test_types[] = {
      .class_size = sizeof(VirtioBusClass),
      .class_init = test_bus_class_init,
      .class_data = const_cast<char *>("full")},
+    {.name = TYPE_VIRTIO_TEST_BUS_NOTIFIERS,
+     .parent = TYPE_VIRTIO_BUS,
+     .instance_size = sizeof(VirtioBus),
+     .class_size = sizeof(VirtioBusClass),
+     .class_init = test_bus_class_init,
+     .class_data = const_cast<char *>("notifiers")},
     {.name = TYPE_VIRTIO_TEST_BUS_PLAIN,
      .parent = TYPE_VIRTIO_BUS,
      .instance_size = sizeof(VirtioBus),

@@ -20,12 +20,16 @@ constexpr uint64_t TEST_RAM2_BASE = TEST_RAM_SIZE;
 // Bus kinds: every operation; no host-notifier binding.
 #define TYPE_VIRTIO_TEST_BUS "virtio-test-bus"
 #define TYPE_VIRTIO_TEST_BUS_PLAIN "virtio-test-bus-plain"
+// Every operation and guest notifiers too, as a data plane needs.
+#define TYPE_VIRTIO_TEST_BUS_NOTIFIERS "virtio-test-bus-notifiers"
 
 struct TransportLog {
     std::vector<uint16_t> notified;
     // (queue, assign) of each ioeventfd_assign call.
     std::vector<std::pair<int, bool>> assigned;
     int assign_fail_at = -1;
+    // (queue count, assign) of each set_guest_notifiers call.
+    std::vector<std::pair<int, bool>> guest_notifiers;
     int nvectors = 0;
     bool ioeventfd_enabled = true;
     bool with_dma_as = false;
