@@ -838,9 +838,9 @@ TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
          "zyva: -netdev user,id=n0: the user back-end is not available in this build yet\n"},
         {"-nic user", 1, "", "zyva: -nic user: the user back-end is not available in this build yet\n"},
         {"-net user", 1, "", "zyva: -net user: the user back-end is not available in this build yet\n"},
-        {"-netdev socket,id=s0,listen=:1234", 1, "",
-         "zyva: -netdev socket,id=s0,listen=:1234: the socket back-end is not available in this "
-         "build yet\n"},
+        {"-netdev socket,id=s0", 1, "",
+         "zyva: -netdev socket,id=s0: exactly one of listen=, connect=, mcast= or udp= is "
+         "required\n"},
         // A bad length stops before the kind's own refusal.
         {"-netdev user,id=u,ipv6-net=fec0::/x", 1, "",
          "zyva: -netdev user,id=u,ipv6-net=fec0::/x: Parameter 'ipv6-prefix' expects a number\n"},

@@ -168,11 +168,13 @@ void zyva_set_block(int fd)
     set_fd_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK, false);
 }
 
-// Address reuse is left off: callers move on to the next port when an
-// address is in use.
+// A listener binds again at once after a restart, past the old
+// connections' TIME_WAIT.  Linux still refuses a second listener on a bound
+// port, so callers searching for a free port keep working.
 int socket_set_fast_reuse(int fd)
 {
-    return 0;
+    int v = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof(v));
 }
 
 void zyva_set_cloexec(int fd)

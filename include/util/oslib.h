@@ -32,6 +32,7 @@ void os_mem_prealloc(int fd, char *area, size_t size, int smp_cpus, Error **errp
 // Sockets (descriptors).
 void zyva_set_nonblock(int fd);
 void zyva_set_block(int fd);
+// Address reuse (SO_REUSEADDR): 0, or -1 with errno.
 int socket_set_fast_reuse(int fd);
 void zyva_set_cloexec(int fd);
 // 1 with the address in network order, or 0 when the text is not an IPv4
