@@ -85,8 +85,7 @@ void filter_dump_setup(NetFilterState *nf, Error **errp)
         error_set_generic(errp, "dump filter needs 'file' property set!");
         return;
     }
-    net_dump_state_init(&nfds->ds, nfds->filename, int(MIN(nfds->maxlen, uint32_t(INT_MAX))),
-                        errp);
+    net_dump_state_init(&nfds->ds, nfds->filename, int(MIN(nfds->maxlen, uint32_t(INT_MAX))), errp);
 }
 
 void filter_dump_cleanup(NetFilterState *nf)
@@ -168,7 +167,7 @@ void register_types()
 
 type_init(register_types)
 
-int net_dump_state_init(PcapDumpState *s, const char *filename, int len, Error **errp)
+    int net_dump_state_init(PcapDumpState *s, const char *filename, int len, Error **errp)
 {
     s->fd = -1;
     int fd = zyva_open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -58,8 +58,8 @@ int filter_send(MirrorFilterState *s, const struct iovec *iov, int iovcnt)
     }
     if (s->vnet_hdr) {
         be = htonl(uint32_t(s->parent_obj.netdev->vnet_hdr_len));
-        ret = zyva_chr_fe_write_all(&s->chr_out, reinterpret_cast<const uint8_t *>(&be),
-                                    sizeof(be));
+        ret =
+            zyva_chr_fe_write_all(&s->chr_out, reinterpret_cast<const uint8_t *>(&be), sizeof(be));
         if (ret != int(sizeof(be))) {
             return ret < 0 ? ret : -EIO;
         }

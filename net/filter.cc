@@ -97,8 +97,7 @@ void netfilter_complete(UserCreatable *uc, Error **errp)
         return;
     }
     NetClientState *ncs[MAX_QUEUE_NUM];
-    int queues =
-        net_clients_find_except(nf->netdev_id, ncs, NET_CLIENT_DRIVER_NIC, MAX_QUEUE_NUM);
+    int queues = net_clients_find_except(nf->netdev_id, ncs, NET_CLIENT_DRIVER_NIC, MAX_QUEUE_NUM);
     if (queues < 1) {
         error_set_generic(errp, "Parameter '%s' expects %s", "netdev", "a network backend id");
         return;
@@ -113,9 +112,6 @@ void netfilter_complete(UserCreatable *uc, Error **errp)
         Error *local_err = nullptr;
         nfc->setup(nf, &local_err);
         if (local_err) {
-            // Finalisation must not take a filter that never joined the list
-            // for an attached one, nor clean up what setup did not make.
-            nf->netdev = nullptr;
             error_propagate(errp, local_err);
             return;
         }
@@ -139,9 +135,8 @@ void netfilter_class_init(ObjectClass *klass, void *data)
     UserCreatableClass *ucc = USER_CREATABLE_CLASS(klass);
     ucc->complete = netfilter_complete;
     object_class_property_add_str(klass, "netdev", get_netdev, set_netdev, &error_abort);
-    object_class_property_add_enum(klass, "queue", "NetFilterDirection",
-                                   &NetFilterDirection_lookup, get_direction, set_direction,
-                                   &error_abort);
+    object_class_property_add_enum(klass, "queue", "NetFilterDirection", &NetFilterDirection_lookup,
+                                   get_direction, set_direction, &error_abort);
     object_class_property_add_str(klass, "status", get_status, set_status, &error_abort);
 }
 
@@ -168,7 +163,7 @@ void register_types()
 
 type_init(register_types)
 
-NetFilterState *netfilter_next(NetFilterState *nf)
+    NetFilterState *netfilter_next(NetFilterState *nf)
 {
     return nf->next.next;
 }

@@ -157,8 +157,7 @@ protected:
     }
     bool exists(const std::string &id)
     {
-        return zmp_request("{'execute': 'zom-list', 'arguments': {'path': '/objects/" + id +
-                           "'}}")
+        return zmp_request("{'execute': 'zom-list', 'arguments': {'path': '/objects/" + id + "'}}")
             .empty();
     }
 

@@ -126,9 +126,8 @@ protected:
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
         peers_.push_back(fd);
         Chardev *chr = zyva_chr_find(id.c_str());
-        EXPECT_TRUE(pump_until([&] {
-            return object_property_get_bool(OBJECT(chr), "connected", &error_abort);
-        }));
+        EXPECT_TRUE(pump_until(
+            [&] { return object_property_get_bool(OBJECT(chr), "connected", &error_abort); }));
         return fd;
     }
     // At least n bytes that the device wrote to fd.
@@ -184,8 +183,9 @@ TEST_F(FilterMirror, VnetHeaderSupportAddsTheBackEndsHeaderLength)
 {
     server("cm");
     backend()->vnet_hdr_len = 12;
-    ASSERT_EQ(add("filter-mirror", "m", "'netdev': 'b0', 'outdev': 'cm', "
-                                        "'vnet_hdr_support': true"),
+    ASSERT_EQ(add("filter-mirror", "m",
+                  "'netdev': 'b0', 'outdev': 'cm', "
+                  "'vnet_hdr_support': true"),
               "");
     int peer = connect_to("cm");
     Frames sent = {frame(60, 4), frame(99, 5)};
@@ -265,8 +265,7 @@ TEST_F(FilterMirror, RedirectorQueueTxInjectsTowardsTheNicOnly)
 TEST_F(FilterMirror, RedirectorWithOutdevOnlySwallowsItsDirection)
 {
     server("co");
-    ASSERT_EQ(add("filter-redirector", "r", "'netdev': 'b0', 'outdev': 'co', 'queue': 'rx'"),
-              "");
+    ASSERT_EQ(add("filter-redirector", "r", "'netdev': 'b0', 'outdev': 'co', 'queue': 'rx'"), "");
     int peer = connect_to("co");
     EXPECT_EQ(send(nic(), frame(60, 1)), 60);
     // An empty packet is not written, so it is not taken either: it goes on.
@@ -299,14 +298,13 @@ TEST_F(FilterMirror, APythonWriterFeedsTheRedirector)
 {
     server("ci");
     ASSERT_EQ(add("filter-redirector", "r", "'netdev': 'b0', 'indev': 'ci', 'queue': 'tx'"), "");
-    const std::string script =
-        "import socket, struct, sys\n"
-        "s = socket.socket(socket.AF_UNIX)\n"
-        "s.connect(sys.argv[1])\n"
-        "for i in range(5):\n"
-        "    f = bytes([i]) * (60 + i)\n"
-        "    s.sendall(struct.pack('>I', len(f)) + f)\n"
-        "s.recv(1)\n";
+    const std::string script = "import socket, struct, sys\n"
+                               "s = socket.socket(socket.AF_UNIX)\n"
+                               "s.connect(sys.argv[1])\n"
+                               "for i in range(5):\n"
+                               "    f = bytes([i]) * (60 + i)\n"
+                               "    s.sendall(struct.pack('>I', len(f)) + f)\n"
+                               "s.recv(1)\n";
     ASSERT_TRUE(zyva_test::write_file(dir.path("writer.py"), script));
     // The writer stays until the device goes.
     FILE *writer =
@@ -338,12 +336,12 @@ TEST_F(FilterMirror, TwoCrossingRedirectorsForwardBetweenTwoLinks)
         // redirector reads, which hands it to n1.
         server("x0");
         chardev("socket,id=x1,path=" + sock("x0"));
-        ASSERT_EQ(add("filter-redirector", "r0",
-                      "'netdev': 'b0', 'outdev': 'x0', 'queue': 'rx'" + flag),
-                  "");
-        ASSERT_EQ(add("filter-redirector", "r1",
-                      "'netdev': 'b1', 'indev': 'x1', 'queue': 'tx'" + flag),
-                  "");
+        ASSERT_EQ(
+            add("filter-redirector", "r0", "'netdev': 'b0', 'outdev': 'x0', 'queue': 'rx'" + flag),
+            "");
+        ASSERT_EQ(
+            add("filter-redirector", "r1", "'netdev': 'b1', 'indev': 'x1', 'queue': 'tx'" + flag),
+            "");
         Chardev *x0 = zyva_chr_find("x0");
         ASSERT_TRUE(pump_until(
             [&] { return object_property_get_bool(OBJECT(x0), "connected", &error_abort); }));

@@ -29,8 +29,8 @@ using zyva_test::FilterLink;
 std::string frame(size_t size, int seed)
 {
     std::string f(size, '\0');
-    const uint8_t head[14] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57, 0x52, 0x54,
-                              0x00, 0x12, 0x34, 0x56, 0x88, 0xb5};
+    const uint8_t head[14] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57, 0x52,
+                              0x54, 0x00, 0x12, 0x34, 0x56, 0x88, 0xb5};
     std::copy(head, head + std::min(size, sizeof(head)), f.begin());
     for (size_t i = sizeof(head); i < size; i++) {
         f[i] = char((i * 7 + seed) & 0xff);
@@ -95,8 +95,8 @@ protected:
         std::vector<std::string> sent = {frame(60, 1), frame(1514, 2), frame(100, 3)};
         EXPECT_EQ(send(nic(), sent[0]), 60);
         EXPECT_EQ(send(backend(), sent[1]), 1514);
-        struct iovec iov[3] = {{sent[2].data(), 30}, {sent[2].data() + 30, 30},
-                               {sent[2].data() + 60, 40}};
+        struct iovec iov[3] = {
+            {sent[2].data(), 30}, {sent[2].data() + 30, 30}, {sent[2].data() + 60, 40}};
         EXPECT_EQ(net_sendv_packet(nic(), iov, 3), 100);
         return sent;
     }
@@ -122,7 +122,7 @@ TEST_F(NetDump, OutsideToolsReadTheFramesSent)
     EXPECT_EQ(sh("tcpdump --count -r '" + file + "' 2>/dev/null"), "3 packets\n");
 
     std::string hex = sh(PYTHON3 " -c \"import sys\nfrom scapy.all import rdpcap\n"
-                         "for p in rdpcap(sys.argv[1]): print(bytes(p).hex())\" '" +
+                                 "for p in rdpcap(sys.argv[1]): print(bytes(p).hex())\" '" +
                          file + "'");
     std::string want;
     for (const std::string &f : sent) {
