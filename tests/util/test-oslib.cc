@@ -370,6 +370,58 @@ TEST(OslibTest, PendingNonBlockingConnectReportsEagain)
     closesocket_errno(lfd);
 }
 
+// A listener that closed first leaves its connection in TIME_WAIT: only with
+// fast reuse can a new listener bind the port at once.  A second listener
+// on a port that is listening is still refused.
+TEST(OslibTest, FastReuseRebindsPastTimeWaitButNotPastAListener)
+{
+    auto listener = [](uint16_t port, bool reuse) {
+        int fd = socket_errno(AF_INET, SOCK_STREAM, 0);
+        if (reuse) {
+            EXPECT_EQ(socket_set_fast_reuse(fd), 0);
+        }
+        struct sockaddr_in sa = loopback(port);
+        if (bind_errno(fd, as_sa(&sa), sizeof(sa)) < 0 || listen_errno(fd, 1) < 0) {
+            int err = errno;
+            closesocket_errno(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    };
+    int lfd = listener(0, true);
+    ASSERT_GE(lfd, 0);
+    int value = 0;
+    socklen_t len = sizeof(value);
+    ASSERT_EQ(getsockopt_errno(lfd, SOL_SOCKET, SO_REUSEADDR, &value, &len), 0);
+    EXPECT_NE(value, 0);
+    uint16_t port = bound_port(lfd);
+
+    errno = 0;
+    EXPECT_EQ(listener(port, true), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+
+    struct sockaddr_in to = loopback(port);
+    int client = socket_errno(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect_errno(client, as_sa(&to), sizeof(to)), 0);
+    int accepted = accept_errno(lfd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // The server side closes first and keeps TIME_WAIT once the client's
+    // close arrives.
+    closesocket_errno(accepted);
+    char c;
+    EXPECT_EQ(recv_errno(client, &c, 1, 0), 0);
+    closesocket_errno(client);
+    closesocket_errno(lfd);
+
+    errno = 0;
+    EXPECT_EQ(listener(port, false), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    int again = listener(port, true);
+    EXPECT_GE(again, 0) << strerror(errno);
+    closesocket_errno(again);
+}
+
 // A port that is bound but not listening refuses.
 TEST(OslibTest, RefusedConnectReportsEconnrefused)
 {
