@@ -22,6 +22,7 @@ struct FilterBufferState {
     // Microseconds of virtual time; 0 until set.
     uint32_t interval;
     Timer release_timer;
+    bool timer_initialised;
 };
 
 #define FILTER_BUFFER(obj) OBJECT_CHECK(FilterBufferState, (obj), TYPE_FILTER_BUFFER)
@@ -47,11 +48,17 @@ void filter_buffer_release_timer(void *opaque)
 void filter_buffer_setup_timer(NetFilterState *nf)
 {
     FilterBufferState *s = FILTER_BUFFER(nf);
-    if (s->interval) {
+    if (!s->interval) {
+        return;
+    }
+    // A filter created off has a running timer already: it is re-armed,
+    // never initialised again while pending.
+    if (!s->timer_initialised) {
         timer_init(&s->release_timer, main_loop_tlg.tl[ZYVA_CLOCK_VIRTUAL], SCALE_US,
                    filter_buffer_release_timer, nf);
-        timer_mod(&s->release_timer, zyva_clock_get_us(ZYVA_CLOCK_VIRTUAL) + s->interval);
+        s->timer_initialised = true;
     }
+    timer_mod(&s->release_timer, zyva_clock_get_us(ZYVA_CLOCK_VIRTUAL) + s->interval);
 }
 
 ssize_t filter_buffer_receive_iov(NetFilterState *nf, NetClientState *sender, unsigned flags,

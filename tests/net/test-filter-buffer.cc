@@ -108,6 +108,37 @@ TEST_F(FilterBuffer, StatusOffReleasesEverythingAndOnHoldsAgain)
     EXPECT_EQ(backend_end.got, (Frames{"a", "c", "d"}));
 }
 
+TEST_F(FilterBuffer, CreatedOffItPassesEverythingUntilSwitchedOn)
+{
+    ASSERT_EQ(buffer("fb", 1000, ", 'status': 'off'"), "");
+    send(nic(), "a");
+    EXPECT_EQ(backend_end.got, (Frames{"a"}));
+    step_us(300);
+    EXPECT_EQ(set("fb", "status", "'on'"), "");
+    send(nic(), "b");
+    step_us(999);
+    EXPECT_EQ(backend_end.got, (Frames{"a"}));
+    step_us(1);
+    EXPECT_EQ(backend_end.got, (Frames{"a", "b"}));
+    // Off and on again, one timer still runs.
+    EXPECT_EQ(set("fb", "status", "'off'"), "");
+    EXPECT_EQ(set("fb", "status", "'on'"), "");
+    send(nic(), "c");
+    step_us(1000);
+    EXPECT_EQ(backend_end.got, (Frames{"a", "b", "c"}));
+}
+
+TEST_F(FilterBuffer, SwitchingOnKeepsEveryOtherTimerRunning)
+{
+    // The later release is behind this filter's on the clock's list.
+    ASSERT_EQ(buffer("late", 5000), "");
+    ASSERT_EQ(buffer("fb", 1000, ", 'status': 'off'"), "");
+    send(nic(), "held-late");
+    EXPECT_EQ(set("fb", "status", "'on'"), "");
+    step_us(5000);
+    EXPECT_EQ(backend_end.got, (Frames{"held-late"}));
+}
+
 TEST_F(FilterBuffer, ADumpAfterTheBufferSeesPacketsAtTheRelease)
 {
     zyva_test::TempDir dir("buffer");
