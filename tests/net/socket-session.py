@@ -9,6 +9,11 @@ fd:     socket pairs handed to the program: a stream and a datagram one
         socket.send_fds) and added with netdev_add, and a stream one
         inherited under its number on the command line; all three on one
         hub, so a frame into one end comes out of the other two.
+stream: instance A listens, B connects, each with a udp= back-end
+        towards this script on hub 0, so frames cross both; B killed and
+        started again is accepted again, and A killed and started again
+        binds the same port at once (its old connection waits out
+        TIME_WAIT) and takes a new B.
 mcast:  three instances, each with mcast=230.0.0.1:1234,localaddr=127.0.0.1
         and a udp= back-end towards this script on hub 0: a frame sent
         into any instance comes back from all three, its own too.  Run it
@@ -146,6 +151,99 @@ def fd_scenario(binary, zmp, workdir, programs):
     check_eq(d_ours.recv(65536), b"inherited", "inherited stream to datagram")
 
 
+def free_port(kind):
+    probe = socket.socket(socket.AF_INET, kind)
+    probe.bind((LOCALHOST, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+class UdpPeer:
+    """This script's end of an instance's udp= back-end."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((LOCALHOST, 0))
+        self.sock.settimeout(TIMEOUT)
+        self.local = free_port(socket.SOCK_DGRAM)
+
+    def netdev(self):
+        return ["-netdev", "socket,id=u,udp=%s:%d,localaddr=%s:%d"
+                % (LOCALHOST, self.sock.getsockname()[1], LOCALHOST, self.local),
+                "-netdev", "hubport,id=pu,hubid=0,netdev=u"]
+
+    def send(self, frame):
+        self.sock.sendto(frame, (LOCALHOST, self.local))
+
+    def recv(self):
+        return self.sock.recvfrom(65536)[0]
+
+
+def socket_line(client):
+    text = client.ok("human-monitor-command", {"command-line": "info network"})
+    # The back-end is listed under its hub port: " \\ ps: s: index=...".
+    for line in text.splitlines():
+        if line.startswith(" \\ ps: "):
+            return line[len(" \\ ps: "):]
+    raise Fail("no socket back-end in %r" % text)
+
+
+def wait_line(client, want_prefix):
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        line = socket_line(client)
+        if line.startswith(want_prefix):
+            return line
+        check(time.monotonic() < deadline, "still %r, want %r" % (line, want_prefix))
+        time.sleep(0.02)
+
+
+def stream_scenario(binary, zmp, workdir, programs):
+    port = free_port(socket.SOCK_STREAM)
+    pa, pb = UdpPeer(), UdpPeer()
+    starts = [0]
+
+    def start(role, peer):
+        starts[0] += 1
+        opt = "listen" if role == "a" else "connect"
+        p = Program(binary, workdir, "%s%d" % (role, starts[0]),
+                    ["-netdev", "socket,id=s,%s=%s:%d" % (opt, LOCALHOST, port),
+                     "-netdev", "hubport,id=ps,hubid=0,netdev=s"] + peer.netdev())
+        programs.append(p)
+        return p, p.monitor(zmp)
+
+    def stop(p):
+        p.finish()
+        programs.remove(p)
+
+    def exchange(what):
+        wait_line(ca, "s: index=0,type=socket,socket: connection from 127.0.0.1:")
+        check_eq(wait_line(cb, "s: "), "s: index=0,type=socket,socket: connect to 127.0.0.1:%d"
+                 % port, "B's line")
+        pa.send(b"a to b " + what)
+        check_eq(pb.recv(), b"a to b " + what, "A to B " + what.decode())
+        pb.send(b"b to a " + what)
+        check_eq(pa.recv(), b"b to a " + what, "B to A " + what.decode())
+
+    a, ca = start("a", pa)
+    check_eq(socket_line(ca), "s: index=0,type=socket,", "A before a peer")
+    b, cb = start("b", pb)
+    exchange(b"first")
+    stop(b)
+    wait_line(ca, "s: index=0,type=socket,")
+    check_eq(socket_line(ca), "s: index=0,type=socket,", "A after B left")
+    b, cb = start("b", pb)
+    exchange(b"again")
+    stop(a)
+    # B's connection ended for good.
+    wait_line(cb, "s: index=0,type=socket,")
+    a, ca = start("a", pa)
+    stop(b)
+    b, cb = start("b", pb)
+    exchange(b"restarted")
+
+
 def mcast_scenario(binary, zmp, workdir, programs):
     peers = []
     for n in range(3):
@@ -180,6 +278,7 @@ def mcast_scenario(binary, zmp, workdir, programs):
 
 SCENARIOS = {
     "fd": fd_scenario,
+    "stream": stream_scenario,
     "mcast": mcast_scenario,
 }
 
