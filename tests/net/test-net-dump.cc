@@ -164,11 +164,17 @@ TEST_F(NetDump, StampsFollowTheVirtualClockOnly)
     send(nic(), frame(60, 2));
     // No step: however long the host takes, the stamp stays.
     send(backend(), frame(60, 3));
+    // Nor while the machine is stopped and host time passes.
+    zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, false);
+    usleep(20000);
+    send(backend(), frame(60, 4));
+    zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
     ASSERT_EQ(del("d"), "");
     std::vector<Record> recs = records(file);
-    ASSERT_EQ(recs.size(), 3u);
+    ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(stamp_us(recs[1]) - stamp_us(recs[0]), 1500000);
     EXPECT_EQ(stamp_us(recs[2]), stamp_us(recs[1]));
+    EXPECT_EQ(stamp_us(recs[3]), stamp_us(recs[1]));
 }
 
 TEST_F(NetDump, StartTimeIsEpochSecondsWhateverTheZone)
