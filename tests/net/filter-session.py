@@ -20,17 +20,19 @@ Every wait is bounded; pings are counted, never timed.  Prints "PASS" and
 exits 0, or "FAIL: <what>" and exits 1.
 """
 
-import importlib.util
 import os
 import socket
 import struct
 import subprocess
 import sys
+import types
 
+# The TAP session's helpers: its monitor clients, pings and captures.
 HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("tap_session", os.path.join(HERE, "tap-session.py"))
-ts = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ts)
+TAP_SESSION = os.path.join(HERE, "tap-session.py")
+ts = types.ModuleType("tap_session")
+with open(TAP_SESSION) as f:
+    exec(compile(f.read(), TAP_SESSION, "exec"), ts.__dict__)
 
 Fail, check, sh, wait_for, ping = ts.Fail, ts.check, ts.sh, ts.wait_for, ts.ping
 TIMEOUT = ts.TIMEOUT
