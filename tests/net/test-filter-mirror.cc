@@ -241,7 +241,8 @@ TEST_F(FilterMirror, RedirectorWithIndevInjectsBothWaysAndLetsTrafficPass)
     // Split across writes at an odd place, and two frames in one.
     std::string bytes = framed({frame(60, 1), frame(100, 2)});
     put(peer, bytes.substr(0, 7));
-    ASSERT_TRUE(pump_until([&] { return true; }));
+    pump_a_while();
+    EXPECT_TRUE(nic_end.got.empty());
     put(peer, bytes.substr(7));
     ASSERT_TRUE(pump_until([&] { return nic_end.got.size() == 2 && backend_end.got.size() == 2; }));
     EXPECT_EQ(nic_end.got, (Frames{frame(60, 1), frame(100, 2)}));
