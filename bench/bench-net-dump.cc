@@ -1,13 +1,17 @@
 // Packet capture beside libpcap in the same run, into the same directory:
 // 1514-byte frames recorded by a filter-dump on a back-end as a NIC sends
 // them, and by the capture writer alone, beside pcap_dump() of the same
-// frames to a file that pcap_dump_open() made (goal: within 1.5x).  The
-// files go to a temporary directory under /tmp that the run removes.
+// frames to a file that pcap_dump_open() made (goal: within 1.5x), and
+// beside plain writev() of each record, the floor of the writer's one
+// system call per record.  The files go to a temporary directory under
+// /tmp that the run removes.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 
 #include <string>
@@ -161,6 +165,31 @@ void BM_LibpcapDump(benchmark::State &state)
     unlink(file.c_str());
 }
 BENCHMARK(BM_LibpcapDump);
+
+// One vectored write per record, as the capture writer makes, so that a
+// record reaches the file whole or not at all.
+void BM_WritevPerRecord(benchmark::State &state)
+{
+    const std::string file = bench_dir() + "/writev.pcap";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    std::vector<uint8_t> f = frame();
+    uint8_t hdr[16] = {};
+    struct iovec iov[2] = {{hdr, sizeof(hdr)}, {f.data(), f.size()}};
+    for (auto _ : state) {
+        if (writev(fd, iov, 2) != ssize_t(sizeof(hdr) + f.size())) {
+            state.SkipWithError("short write");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kFrame);
+    close(fd);
+    unlink(file.c_str());
+}
+BENCHMARK(BM_WritevPerRecord);
 
 // Removes the run's directory once every benchmark is done.
 const struct DirRemover {
