@@ -14,7 +14,10 @@ filter-mirror copies frames to a python3 reader; a filter-redirector
 injects what a python3 writer sends; a filter-buffer holds the traffic
 and the pings still cross.  MODE "cross" or "cross-vnet": two instances,
 each with one tap, whose redirectors cross over two socket devices; the
-pings go from one instance to the other.
+pings go from one instance to the other.  MODE "socket": two instances,
+each bridging its tap to a socket link on zh's 127.0.0.1 (A listens, B
+connects) with a filter-dump on A's socket back-end; B is killed and
+started again, and A accepts it again.
 
 Every wait is bounded; pings are counted, never timed.  Prints "PASS" and
 exits 0, or "FAIL: <what>" and exits 1.
@@ -182,12 +185,57 @@ def run_cross(zyva, d, zh, g1, g2, vnet):
         stop(pa)
 
 
+def move_tap(zh, ns, tap, addr, back=False):
+    """Moves a persistent tap to ns and configures it, or back to zh."""
+    if back:
+        sh("ip -n %s link set %s netns %s" % (ns, tap, zh))
+        return
+    sh("ip -n %s link set %s netns %s" % (zh, tap, ns))
+    sh("ip -n %s addr add %s dev %s" % (ns, addr, tap))
+    sh("ip -n %s link set %s up" % (ns, tap))
+
+
+def run_socket(zyva, d, zh, g1, g2):
+    pcap = os.path.join(d, "a.pcap")
+
+    def side(tap, link, dump=()):
+        return ["-netdev", "tap,id=t,ifname=%s" % tap, "-netdev", "socket,id=s," + link,
+                "-netdev", "hubport,id=p0,hubid=0,netdev=t",
+                "-netdev", "hubport,id=p1,hubid=0,netdev=s", *dump]
+
+    pa, _ = start(zyva, d, zh, "a", side("za", "listen=127.0.0.1:5000",
+                                         ["-object", "filter-dump,id=d,netdev=s,file=" + pcap]))
+    pb = None
+    try:
+        pb, _ = start(zyva, d, zh, "b", side("zb", "connect=127.0.0.1:5000"))
+        move_taps(zh, g1, g2)
+        check(ping(g1, 3) == 3, "pings across two instances over a socket link")
+
+        # B goes; its tap comes back to zh for the next B, which A accepts.
+        stop(pb)
+        pb = None
+        move_tap(zh, g2, "zb", None, back=True)
+        pb, _ = start(zyva, d, zh, "b", side("zb", "connect=127.0.0.1:5000"))
+        move_tap(zh, g2, "zb", "10.9.0.2/24")
+        check(ping(g1, 3) == 3, "pings once B started again")
+    finally:
+        if pb:
+            stop(pb)
+        stop(pa)
+    info = sh("capinfos -E -l '%s'" % pcap).stdout
+    check("Ethernet" in info and "65536" in info, "capinfos: %r" % info)
+    types = sh("tshark -r '%s' -Y icmp -T fields -e icmp.type 2>/dev/null" % pcap).stdout.split()
+    check(types.count("8") >= 6 and types.count("0") >= 6, "icmp in the capture: %r" % types)
+
+
 def main():
     zyva, d, zh, g1, g2, mode = sys.argv[1:7]
     try:
         try:
             if mode == "one":
                 run_one(zyva, d, zh, g1, g2)
+            elif mode == "socket":
+                run_socket(zyva, d, zh, g1, g2)
             else:
                 run_cross(zyva, d, zh, g1, g2, mode == "cross-vnet")
         finally:

@@ -1,6 +1,7 @@
 // Net filters on real TAP interfaces: captures read by capinfos and
 // tshark, a mirror and a redirector with python3 peers on Unix-socket
-// devices, a buffer, and two instances whose redirectors cross.  Needs
+// devices, a buffer, two instances whose redirectors cross, and two
+// instances bridged by a socket link on 127.0.0.1 with a capture.  Needs
 // root, /dev/net/tun and ip netns; skips naming what is missing.  The
 // hosts live in namespaces this test makes (zyva's has only lo and its
 // taps): no traffic leaves them.
@@ -49,6 +50,12 @@ TEST(FilterNetns, CrossingRedirectorsWithTheVnetHeaderLength)
 {
     ZYVA_SKIP_WITHOUT_NETNS();
     run_session("cross-vnet");
+}
+
+TEST(FilterNetns, TwoInstancesOverASocketLinkWithACaptureAndARestartedPeer)
+{
+    ZYVA_SKIP_WITHOUT_NETNS();
+    run_session("socket");
 }
 
 } // namespace
