@@ -202,6 +202,10 @@ ssize_t net_filter_pass_to_next(NetClientState *sender, unsigned flags, const st
     if (!sender || !netdev || (sender != netdev && sender != netdev->peer) || !sender->peer) {
         return size;
     }
+    // Dropped as at the start of every delivery.
+    if (size == 0) {
+        return 0;
+    }
     NetFilterDirection direction = nf->direction;
     if (direction == NET_FILTER_DIRECTION_ALL) {
         direction = sender == netdev ? NET_FILTER_DIRECTION_TX : NET_FILTER_DIRECTION_RX;

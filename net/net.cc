@@ -102,8 +102,11 @@ ssize_t deliver_flat(NetClientState *nc, unsigned flags, const struct iovec *iov
 ssize_t send_common(NetClientState *sender, unsigned flags, const struct iovec *iov, int iovcnt,
                     NetPacketSent *sent_cb)
 {
-    if (sender->link_down || !sender->peer) {
-        return packet_size(iov, iovcnt);
+    size_t size = packet_size(iov, iovcnt);
+    // An empty packet carries nothing, and every receiver's answer to it,
+    // its size, would read as "blocked" and stall the queue behind it.
+    if (sender->link_down || !sender->peer || size == 0) {
+        return size;
     }
     ssize_t ret = net_filters_receive_iov(sender, NET_FILTER_DIRECTION_TX, sender, flags, iov,
                                           iovcnt, sent_cb);

@@ -153,6 +153,11 @@ void net_socket_frame_done(StreamReadState *rs)
 {
     auto *s = reinterpret_cast<NetSocketState *>(reinterpret_cast<char *>(rs) -
                                                  offsetof(NetSocketState, rs));
+    // An empty frame is dropped: sending it would answer 0, which means
+    // "queued", and reading would wait for a completion that never comes.
+    if (rs->packet_len == 0) {
+        return;
+    }
     if (net_send_packet_async(&s->nc, rs->buf, rs->packet_len, net_socket_send_completed) == 0) {
         net_socket_read_poll(s, false);
     }

@@ -192,7 +192,8 @@ inline constexpr unsigned NET_PACKET_FLAG_RAW = 1;
 
 // Greater than 0: done (taken, dropped on a down link, consumed by a
 // filter); 0: queued, the callback reports later; negative: the
-// receiver's error.
+// receiver's error.  An empty packet is dropped at once and answers 0
+// without a callback: a sender that waits for one skips empty packets.
 ssize_t net_send_packet_async(NetClientState *sender, const uint8_t *buf, int size,
                               NetPacketSent *sent_cb);
 ssize_t net_send_packet(NetClientState *sender, const uint8_t *buf, int size);

@@ -46,8 +46,8 @@ inline ssize_t filter_end_take(FilterEnd *end, const uint8_t *buf, size_t size)
         return 0;
     }
     end->got.emplace_back(reinterpret_cast<const char *>(buf), size);
-    // An empty frame counts as taken, as by a receiver with room.
-    return size ? ssize_t(size) : 1;
+    // Its size, as every receiver answers: 0 for an empty frame.
+    return ssize_t(size);
 }
 
 inline ssize_t filter_backend_receive(NetClientState *nc, const uint8_t *buf, size_t size)

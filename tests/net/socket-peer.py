@@ -81,8 +81,10 @@ def serve():
 
 
 def want(frames):
+    # An empty frame carries nothing: it is dropped, not delivered.
     for f in frames:
-        print("want " + f.hex(), flush=True)
+        if f:
+            print("want " + f.hex(), flush=True)
 
 
 def exchange(sock):

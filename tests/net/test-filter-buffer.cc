@@ -165,10 +165,10 @@ TEST_F(FilterBuffer, AnEmptyFrameDoesNotStallTheTrafficBehindIt)
     send(nic(), "");
     send(nic(), "behind");
     step_us(1000);
-    EXPECT_EQ(backend_end.got, (Frames{"", "behind"}));
+    EXPECT_EQ(backend_end.got, (Frames{"behind"}));
     send(nic(), "later");
     step_us(1000);
-    EXPECT_EQ(backend_end.got, (Frames{"", "behind", "later"}));
+    EXPECT_EQ(backend_end.got, (Frames{"behind", "later"}));
 }
 
 TEST_F(FilterBuffer, AHeldPacketWhoseSenderWasDeletedIsDropped)

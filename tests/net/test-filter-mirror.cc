@@ -169,13 +169,13 @@ TEST_F(FilterMirror, MirrorCopiesEveryFrameLengthFirstAndLetsItPass)
     Frames sent = {frame(60, 1), frame(1514, 2), frame(42, 3)};
     send(nic(), sent[0]);
     send(backend(), sent[1]);
-    // An empty packet is never written.
+    // An empty packet is never written (nor delivered).
     send(nic(), "");
     send(nic(), sent[2]);
     std::string want = framed(sent);
     EXPECT_EQ(receive(peer, want.size()), want);
     EXPECT_TRUE(drained(peer));
-    EXPECT_EQ(backend_end.got, (Frames{sent[0], "", sent[2]}));
+    EXPECT_EQ(backend_end.got, (Frames{sent[0], sent[2]}));
     EXPECT_EQ(nic_end.got, (Frames{sent[1]}));
 }
 
@@ -252,6 +252,23 @@ TEST_F(FilterMirror, RedirectorWithIndevInjectsBothWaysAndLetsTrafficPass)
     EXPECT_EQ(backend_end.got.back(), "pass");
 }
 
+// An empty input frame is dropped both ways, and the frames behind it are
+// injected as before.
+TEST_F(FilterMirror, RedirectorDropsAnEmptyInputFrame)
+{
+    server("ci");
+    ASSERT_EQ(add("filter-redirector", "r", "'netdev': 'b0', 'indev': 'ci'"), "");
+    int peer = connect_to("ci");
+    put(peer, framed({"", frame(60, 1)}));
+    ASSERT_TRUE(pump_until([&] { return nic_end.got.size() == 1 && backend_end.got.size() == 1; }));
+    put(peer, framed({frame(70, 2)}));
+    ASSERT_TRUE(pump_until([&] { return nic_end.got.size() == 2 && backend_end.got.size() == 2; }));
+    EXPECT_EQ(nic_end.got, (Frames{frame(60, 1), frame(70, 2)}));
+    EXPECT_EQ(backend_end.got, (Frames{frame(60, 1), frame(70, 2)}));
+    EXPECT_EQ(send(nic(), "pass"), 4);
+    EXPECT_EQ(backend_end.got.back(), "pass");
+}
+
 TEST_F(FilterMirror, RedirectorQueueTxInjectsTowardsTheNicOnly)
 {
     server("ci");
@@ -269,10 +286,11 @@ TEST_F(FilterMirror, RedirectorWithOutdevOnlySwallowsItsDirection)
     ASSERT_EQ(add("filter-redirector", "r", "'netdev': 'b0', 'outdev': 'co', 'queue': 'rx'"), "");
     int peer = connect_to("co");
     EXPECT_EQ(send(nic(), frame(60, 1)), 60);
-    // An empty packet is not written, so it is not taken either: it goes on.
+    // An empty packet is never written: it is dropped before the filters,
+    // and the traffic behind it goes on.
     send(nic(), "");
     EXPECT_EQ(send(backend(), frame(50, 2)), 50);
-    EXPECT_EQ(backend_end.got, (Frames{""}));
+    EXPECT_TRUE(backend_end.got.empty());
     EXPECT_EQ(nic_end.got, (Frames{frame(50, 2)}));
     std::string want = framed({frame(60, 1)});
     EXPECT_EQ(receive(peer, want.size()), want);

@@ -75,6 +75,26 @@ TEST_F(NetHubTest, APacketReachesEveryOtherPortOnceAndNeverTheSender)
     EXPECT_TRUE(other.empty());
 }
 
+// An empty packet goes nowhere and blocks no port: what follows, from
+// either side, floods as before.
+TEST_F(NetHubTest, AnEmptyPacketDoesNotStallTheHub)
+{
+    std::vector<std::string> a, b, c;
+    Member *ma = member(32, "a", &a);
+    Member *mb = member(32, "b", &b);
+    member(32, "c", &c);
+    EXPECT_EQ(send(ma, ""), 0);
+    EXPECT_EQ(send(ma, "frame"), 5);
+    EXPECT_EQ(send(mb, "reply"), 5);
+    EXPECT_EQ(a, std::vector<std::string>{"reply"});
+    EXPECT_EQ(b, std::vector<std::string>{"frame"});
+    EXPECT_EQ(c, (std::vector<std::string>{"frame", "reply"}));
+    for (NetClientState *nc = net_clients_first(); nc; nc = nc->next.next) {
+        EXPECT_FALSE(nc->receive_blocked) << nc->name;
+        EXPECT_EQ(net_queue_count(nc->incoming), 0u) << nc->name;
+    }
+}
+
 TEST_F(NetHubTest, APortRefusesOnlyWhileEveryOtherPeerIsBlocked)
 {
     std::vector<std::string> a, b, c;

@@ -51,8 +51,8 @@ ssize_t test_nic_receive(NetClientState *nc, const uint8_t *buf, size_t size)
         return 0;
     }
     n->got.emplace_back(reinterpret_cast<const char *>(buf), size);
-    // An answer of 0 would mean "blocked": an empty frame counts as taken.
-    return size ? ssize_t(size) : 1;
+    // Its size, as every receiver answers: 0 for an empty frame.
+    return ssize_t(size);
 }
 
 const NetClientInfo test_nic_info = {
@@ -540,6 +540,64 @@ TEST_F(NetSocket, AHandedInDatagramSocketCarriesFramesBothWays)
     EXPECT_TRUE(pump_until([&] { return !nic->got.empty(); }));
     EXPECT_EQ(nic->got, std::vector<std::string>{"in"});
     close(fds[1]);
+}
+
+// A peer's zero-length frame is dropped, and the back-end reads on: the
+// frame in the same read and those written later arrive.
+TEST_F(NetSocket, AnEmptyStreamFrameIsDroppedAndReadingGoesOn)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    zyva_set_nonblock(fds[0]);
+    Error *err = nullptr;
+    ASSERT_NE(net_socket_fd_init(nullptr, "socket", "s", fds[0], true, &err), nullptr)
+        << take_error(err);
+    TestNic *nic = nic_for("s");
+    const std::string writes[] = {be32(0) + be32(5) + "after", be32(0), be32(4) + "more",
+                                  be32(0) + be32(0) + be32(4) + "last"};
+    for (const std::string &w : writes) {
+        ASSERT_EQ(send(fds[1], w.data(), w.size(), 0), ssize_t(w.size()));
+        pump_once();
+    }
+    EXPECT_TRUE(pump_until([&] { return nic->got.size() == 3; }));
+    EXPECT_EQ(nic->got, (std::vector<std::string>{"after", "more", "last"}));
+    EXPECT_EQ(net_queue_count(nic->nc.incoming), 0u);
+    close(fds[1]);
+}
+
+// An empty packet from the NIC is never written, neither as a zero length
+// nor as an empty datagram, and the frames behind it go out at once.
+TEST_F(NetSocket, AnEmptyPacketFromTheNicLeavesTheLinkWorking)
+{
+    struct Case {
+        int type;
+        std::string wire; // what the peer reads for "after"
+    } cases[] = {
+        {SOCK_STREAM, be32(5) + "after"},
+        {SOCK_DGRAM, "after"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type == SOCK_STREAM ? "stream" : "datagram");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, fds), 0);
+        zyva_set_nonblock(fds[0]);
+        Error *err = nullptr;
+        ASSERT_NE(net_socket_fd_init(nullptr, "socket", "s", fds[0], true, &err), nullptr)
+            << take_error(err);
+        TestNic *nic = nic_for("s");
+        NetClientState *backend = nic->nc.peer;
+        EXPECT_EQ(nic_send(nic, ""), 0);
+        EXPECT_FALSE(backend->receive_blocked);
+        EXPECT_EQ(nic_send(nic, "after"), 5);
+        EXPECT_EQ(net_queue_count(backend->incoming), 0u);
+        char buf[64];
+        EXPECT_EQ(recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT), ssize_t(c.wire.size()));
+        EXPECT_EQ(std::string(buf, c.wire.size()), c.wire);
+        // Nothing else was written.
+        EXPECT_EQ(recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT), -1);
+        close(fds[1]);
+        net_cleanup();
+    }
 }
 
 // Each refusal names its cause and leaves no client and no descriptor.

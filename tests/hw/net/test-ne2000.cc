@@ -567,6 +567,23 @@ TEST_F(Ne2kPci, TransmitSendsTheFrameByteForByte)
     EXPECT_EQ(inta(), 1);
 }
 
+// A transmit of 0 bytes puts nothing on the wire and keeps nothing from
+// following it.
+TEST_F(Ne2kPci, AnEmptyTransmitDoesNotStallTheFramesAfterIt)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    std::vector<uint8_t> f = frame(OTHER, 100);
+    port.dma_write(0x4000, f);
+    for (uint16_t count : {uint16_t(0), uint16_t(f.size()), uint16_t(0), uint16_t(f.size())}) {
+        port.set(0, TPSR, 0x40);
+        port.outb(TBCR0, uint8_t(count));
+        port.outb(TBCR1, uint8_t(count >> 8));
+        port.outb(CR, CR_STA | CR_TXP | CR_RD_ABORT);
+        EXPECT_EQ(port.inb(CR) & CR_TXP, 0);
+    }
+    EXPECT_EQ(sent_, (std::vector<std::vector<uint8_t>>{f, f}));
+}
+
 // TPSR pages from 0xC0 count 0x80 pages lower; a frame that would pass the
 // end of the memory is aborted, not sent.
 TEST_F(Ne2kPci, TransmitPastTheMemoryEndIsAborted)
