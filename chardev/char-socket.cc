@@ -27,6 +27,7 @@
 #include "util/osdep.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -556,9 +557,30 @@ void tcp_chr_free_connection(Chardev *chr)
     s->connected = 0;
 }
 
+// Whether bytes the peer sent are still unread in the socket.
+bool tcp_chr_has_unread(SocketChardev *s)
+{
+    if (!s->sioc || s->sioc->fd < 0) {
+        return false;
+    }
+    char c;
+    ssize_t n;
+    do {
+        n = recv(s->sioc->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+// A peer that wrote and closed at once hangs up with its bytes unread: the
+// read side takes them first and disconnects at the end of the stream.
 gboolean tcp_chr_hup(ZIOChannel *, GIOCondition, void *opaque)
 {
     Chardev *chr = static_cast<Chardev *>(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    if (tcp_chr_has_unread(s)) {
+        remove_hup_source(s);
+        return G_SOURCE_REMOVE;
+    }
     tcp_chr_disconnect(chr);
     return G_SOURCE_REMOVE;
 }

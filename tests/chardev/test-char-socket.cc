@@ -725,4 +725,51 @@ TEST_F(SocketDevice, UnixServerTakesDescriptorsWithItsBytes)
     rmdir(dir);
 }
 
+// A client that writes and closes before the server has even accepted it:
+// every byte reaches the front end, then the close, over a Unix socket
+// (whose close is a hang-up) and TCP, in one delivery or many small ones.
+TEST_F(SocketDevice, BytesWrittenJustBeforeACloseAreAllRead)
+{
+    char dir[] = "/tmp/zyva-chr-unix-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/s";
+    std::string data(10000, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = char(i * 7 + i / 251);
+    }
+    struct Case {
+        bool unix_socket;
+        int room;
+    } cases[] = {{true, INT_MAX}, {true, 7}, {false, INT_MAX}, {false, 7}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.unix_socket ? "unix" : "tcp") << " room " << c.room);
+        Chardev *chr = host_chardev_new(c.unix_socket
+                                            ? "socket,id=h,path=" + path + ",server=on,wait=off"
+                                            : "socket,id=h,host=127.0.0.1,port=0,server=on,wait=off");
+        ASSERT_NE(chr, nullptr);
+        HostFrontEnd fe;
+        fe.room = c.room;
+        fe.attach(chr);
+        int client;
+        if (c.unix_socket) {
+            client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un su = {};
+            su.sun_family = AF_UNIX;
+            g_strlcpy(su.sun_path, path.c_str(), sizeof(su.sun_path));
+            ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr *>(&su), sizeof(su)), 0);
+        } else {
+            client = loopback_connect(listening_port(chr));
+        }
+        send_text(client, data);
+        close(client);
+        ASSERT_TRUE(pump_until([&] { return fe.count(CHR_EVENT_CLOSED) == 1; }));
+        EXPECT_EQ(fe.in.size(), data.size());
+        EXPECT_TRUE(fe.in == data);
+        EXPECT_EQ(fe.events, (std::vector<ChrEvent>{CHR_EVENT_OPENED, CHR_EVENT_CLOSED}));
+        EXPECT_FALSE(connected(chr));
+        host_chardev_remove(chr);
+    }
+    rmdir(dir);
+}
+
 } // namespace
