@@ -136,7 +136,7 @@ int dnssearch_encode(Slirp *s, const char **names)
     for (int i = 0; i < count; i++) {
         entries[i] = {dnssearch_labels(names[i]), i, nullptr, 0};
         if (entries[i].labels.empty()) {
-            warn_report("failed to parse domain name '%s'\n", names[i]);
+            warn_report("failed to parse domain name '%s'", names[i]);
             continue;
         }
         valid.push_back(&entries[i]);

@@ -211,10 +211,14 @@ protected:
     }
 
     // Passes until pred holds, waiting on the stack's sockets up to 100 ms
-    // each, at most bound passes; pred's final value.
+    // each, at most bound passes.  pred is asked once per pass and may
+    // consume what it sees.
     template <typename Pred> bool pass_until(Pred pred, int bound = 200)
     {
-        for (int i = 0; i < bound && !pred(); i++) {
+        for (int i = 0; i < bound; i++) {
+            if (pred()) {
+                return true;
+            }
             GArray *fds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
             uint32_t timeout = UINT32_MAX;
             slirp_fill_pollfds(fds, &timeout);

@@ -70,18 +70,19 @@ TEST_F(FrameTest, ArpFramesThatAreNotForTheStackOrMalformedAreIgnored)
         {"protocol length 16",
          arp(ARPOP_REQUEST, ip4("10.0.2.15"), ip4("10.0.2.2"), 1, ETH_P_IP, 6, 16)},
         {"operation 3", arp(3, ip4("10.0.2.15"), ip4("10.0.2.2"))},
-        // Only the Ethernet header, or one byte short of the message.
-        {"14 bytes", eth(ETH_P_ARP, {})},
-        {"41 bytes", [] {
-             Bytes f = arp(ARPOP_REQUEST, ip4("10.0.2.15"), ip4("10.0.2.2"));
-             f.pop_back();
-             return f;
-         }()},
     };
     for (const Case &c : cases) {
         frames.clear();
         input(c.frame);
         EXPECT_TRUE(frames.empty()) << c.what;
+    }
+    // A whole request in the buffer, but a frame length that stops within
+    // it: only the Ethernet header, or one byte short of the message.
+    Bytes whole = arp(ARPOP_REQUEST, ip4("10.0.2.15"), ip4("10.0.2.2"));
+    for (int len : {14, 41}) {
+        frames.clear();
+        slirp_input(slirp, whole.data(), len);
+        EXPECT_TRUE(frames.empty()) << len;
     }
     uint8_t mac[6];
     EXPECT_FALSE(arp_table_search(slirp, ip4("10.0.2.15"), mac));
@@ -123,7 +124,9 @@ TEST_F(FrameTest, ShortFramesAndOtherTypesAreIgnored)
     input(thirteen);
     input(eth(0x1234, Bytes(50, 0)));
     // A 14-byte IPv4 frame gives an empty packet that the IPv4 input drops.
-    input(eth(ETH_P_IP, {}));
+    Bytes header_only = eth(ETH_P_IP, Bytes(1, 0));
+    header_only.resize(14);
+    input(header_only);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(slirp->mbuf_alloced, 1);
 }
