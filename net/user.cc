@@ -387,9 +387,9 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
     snprintf(nc->info_text, sizeof(nc->info_text), "net=%s,restrict=%s",
              inet_ntop(AF_INET, &net, netbuf, sizeof(netbuf)), c.restricted ? "on" : "off");
     UsernetState *s = usernet_of(nc);
-    s->slirp = slirp_new(c.restricted, c.ipv4, net, mask, host, c.ipv6, prefix6,
-                         uint8_t(prefix6_len), host6, c.vhostname, tftp, bootfile, dhcp, dns,
-                         dns6, c.dnssearch, s);
+    s->slirp =
+        slirp_new(c.restricted, c.ipv4, net, mask, host, c.ipv6, prefix6, uint8_t(prefix6_len),
+                  host6, c.vhostname, tftp, bootfile, dhcp, dns, dns6, c.dnssearch, s);
     UsernetState **tail = &usernet_clients;
     while (*tail) {
         tail = &(*tail)->next;
@@ -435,7 +435,7 @@ int net_init_user(const Netdev *netdev, const char *name, NetClientState *peer, 
     if ((user->has_ipv4 && user->ipv4 && !user->has_ipv6) || (user->has_ipv6 && !user->ipv6)) {
         c.ipv6 = false;
     }
-    char *vnet = user->has_net ? g_strdup(user->net)
+    char *vnet = user->has_net  ? g_strdup(user->net)
                  : user->has_ip ? g_strdup_printf("%s/24", user->ip)
                                 : nullptr;
     GPtrArray *search = g_ptr_array_new();
@@ -466,8 +466,8 @@ int net_init_user(const Netdev *netdev, const char *name, NetClientState *peer, 
     c.vnameserver6 = user->has_ipv6_dns ? user->ipv6_dns : nullptr;
     c.smb = user->has_smb ? user->smb : nullptr;
     c.smbsrv = user->has_smbserver ? user->smbserver : nullptr;
-    c.dnssearch = any_search ? const_cast<const char **>(reinterpret_cast<char **>(search->pdata))
-                             : nullptr;
+    c.dnssearch =
+        any_search ? const_cast<const char **>(reinterpret_cast<char **>(search->pdata)) : nullptr;
 
     int ret = net_slirp_init(peer, "user", name, c, errp);
     pending_rules_free();
@@ -589,9 +589,8 @@ void hmp_hostfwd_remove(Monitor *mon, const ZDict *args)
         goto fail_syntax;
     }
     monitor_printf(mon, "host forwarding rule for %s %s\n", src_str,
-                   slirp_hostfwd_remove(s->slirp, is_udp, host_addr, host_port) == 0
-                       ? "removed"
-                       : "not found");
+                   slirp_hostfwd_remove(s->slirp, is_udp, host_addr, host_port) == 0 ? "removed"
+                                                                                     : "not found");
     return;
 
 fail_syntax:

@@ -34,8 +34,9 @@ void print_socket(Monitor *mon, SlirpSocket *so, const char *label, bool tcp)
     }
     monitor_printf(mon, "%-19s %3d %15s %5d ", label, so->s,
                    addr_text(src.sin_addr, src_buf, sizeof(src_buf)), ntohs(src.sin_port));
-    monitor_printf(mon, "%15s %5d %5d %5d\n", inet_ntop(AF_INET, &dst.sin_addr, dst_buf, sizeof(dst_buf)),
-                   ntohs(dst.sin_port), so->so_rcv.sb_cc, so->so_snd.sb_cc);
+    monitor_printf(mon, "%15s %5d %5d %5d\n",
+                   inet_ntop(AF_INET, &dst.sin_addr, dst_buf, sizeof(dst_buf)), ntohs(dst.sin_port),
+                   so->so_rcv.sb_cc, so->so_snd.sb_cc);
 }
 
 } // namespace
@@ -43,7 +44,8 @@ void print_socket(Monitor *mon, SlirpSocket *so, const char *label, bool tcp)
 void slirp_print_connections(Slirp *slirp, Monitor *mon)
 {
     char label[32];
-    monitor_printf(mon, "  Protocol[State]    FD  Source Address  Port   Dest. Address  Port RecvQ SendQ\n");
+    monitor_printf(
+        mon, "  Protocol[State]    FD  Source Address  Port   Dest. Address  Port RecvQ SendQ\n");
     for (SlirpLink *l = slirp->tcb.next; l != &slirp->tcb; l = l->next) {
         SlirpSocket *so = socket_of(l);
         const char *state = (so->so_state & SS_HOSTFWD) ? "HOST_FORWARD"
@@ -57,7 +59,8 @@ void slirp_print_connections(Slirp *slirp, Monitor *mon)
         if (so->so_state & SS_HOSTFWD) {
             snprintf(label, sizeof(label), "  UDP[HOST_FORWARD]");
         } else {
-            snprintf(label, sizeof(label), "  UDP[%d sec]", int32_t(so->so_expire - curtime) / 1000);
+            snprintf(label, sizeof(label), "  UDP[%d sec]",
+                     int32_t(so->so_expire - curtime) / 1000);
         }
         print_socket(mon, so, label, false);
     }

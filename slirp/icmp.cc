@@ -179,8 +179,8 @@ void icmp_receive(SlirpSocket *so)
         if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
             return;
         }
-        icmp_send_error(m, ICMP_UNREACH, got < 0 && err == ENETUNREACH ? ICMP_UNREACH_NET
-                                                                       : ICMP_UNREACH_HOST);
+        icmp_send_error(m, ICMP_UNREACH,
+                        got < 0 && err == ENETUNREACH ? ICMP_UNREACH_NET : ICMP_UNREACH_HOST);
     }
     icmp_detach(so);
 }

@@ -376,8 +376,8 @@ void if_start(Slirp *slirp)
     }
     slirp->if_start_busy = true;
 
-    mbuf *batch_head = slirp_list_empty(&slirp->if_batchq) ? nullptr
-                                                            : mbuf_of(slirp->if_batchq.next);
+    mbuf *batch_head =
+        slirp_list_empty(&slirp->if_batchq) ? nullptr : mbuf_of(slirp->if_batchq.next);
     bool from_batchq;
     mbuf *next;
     if (!slirp_list_empty(&slirp->if_fastq)) {

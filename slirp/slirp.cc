@@ -136,12 +136,12 @@ int host_dns6_addr(struct in6_addr *addr, uint32_t *scope_id)
 
 // ---- Creation and tear-down ----
 
-Slirp *slirp_new(int restricted, bool in_enabled, struct in_addr vnetwork,
-                 struct in_addr vnetmask, struct in_addr vhost, bool in6_enabled,
-                 struct in6_addr vprefix_addr6, uint8_t vprefix_len, struct in6_addr vhost6,
-                 const char *vhostname, const char *tftp_path, const char *bootfile,
-                 struct in_addr vdhcp_start, struct in_addr vnameserver,
-                 struct in6_addr vnameserver6, const char **vdnssearch, void *owner)
+Slirp *slirp_new(int restricted, bool in_enabled, struct in_addr vnetwork, struct in_addr vnetmask,
+                 struct in_addr vhost, bool in6_enabled, struct in6_addr vprefix_addr6,
+                 uint8_t vprefix_len, struct in6_addr vhost6, const char *vhostname,
+                 const char *tftp_path, const char *bootfile, struct in_addr vdhcp_start,
+                 struct in_addr vnameserver, struct in6_addr vnameserver6, const char **vdnssearch,
+                 void *owner)
 {
     Slirp *slirp = g_new0(Slirp, 1);
     slirp_once_init();
@@ -185,7 +185,7 @@ void slirp_free(Slirp *slirp)
     slirp_state_unregister(slirp);
     ip_cleanup(slirp);
     ip6_cleanup(slirp);
-    // Packets still queued for the guest are on no list of their own.
+    // Packets still queued for the guest are on neither buffer list.
     for (SlirpLink *q : {&slirp->if_fastq, &slirp->if_batchq}) {
         while (!slirp_list_empty(q)) {
             mbuf *head = mbuf_of(q->next);
@@ -193,10 +193,10 @@ void slirp_free(Slirp *slirp)
             mbuf *m = head;
             do {
                 mbuf *n = m->next_pkt;
-                m->flags &= ~MBUF_FREELIST;
-                m->flags |= MBUF_DOFREE;
-                slirp->mbuf_alloced++;
-                mbuf_free(m);
+                if (m->flags & MBUF_EXT) {
+                    g_free(m->ext);
+                }
+                g_free(m);
                 m = n;
             } while (m != head);
         }
@@ -456,8 +456,8 @@ void arp_input(Slirp *slirp, const uint8_t *pkt, int pkt_len)
         if (!in_vnetwork(slirp, tip)) {
             return;
         }
-        bool ours = ah.ar_tip == slirp->vnameserver_addr.s_addr ||
-                    ah.ar_tip == slirp->vhost_addr.s_addr;
+        bool ours =
+            ah.ar_tip == slirp->vnameserver_addr.s_addr || ah.ar_tip == slirp->vhost_addr.s_addr;
         for (GuestFwdRule *r = slirp->guestfwd_list; r && !ours; r = r->next) {
             ours = r->addr.s_addr == ah.ar_tip;
         }
@@ -647,7 +647,8 @@ int slirp_guestfwd_add(Slirp *slirp, GuestFwdKind kind, const void *target,
                        struct in_addr *guest_addr, int guest_port)
 {
     if (!guest_addr->s_addr) {
-        guest_addr->s_addr = slirp->vnetwork_addr.s_addr | (htonl(0x0204) & ~slirp->vnetwork_mask.s_addr);
+        guest_addr->s_addr =
+            slirp->vnetwork_addr.s_addr | (htonl(0x0204) & ~slirp->vnetwork_mask.s_addr);
     }
     if (!in_vnetwork(slirp, *guest_addr) || guest_addr->s_addr == slirp->vhost_addr.s_addr ||
         guest_addr->s_addr == slirp->vnameserver_addr.s_addr) {

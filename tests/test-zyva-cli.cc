@@ -834,10 +834,13 @@ TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
          "supported\n"},
         {"-net tap,ifname=za,vhost=on", 1, "",
          "zyva: -net tap,ifname=za,vhost=on: tap: option 'vhost' is not supported\n"},
-        {"-netdev user,id=n0", 1, "",
-         "zyva: -netdev user,id=n0: the user back-end is not available in this build yet\n"},
-        {"-nic user", 1, "", "zyva: -nic user: the user back-end is not available in this build yet\n"},
-        {"-net user", 1, "", "zyva: -net user: the user back-end is not available in this build yet\n"},
+        {"-netdev user,id=n0,tftp=/tmp", 1, "",
+         "zyva: -netdev user,id=n0,tftp=/tmp: TFTP is not available in this build yet\n"},
+        {"-nic user,smb=/tmp", 1, "",
+         "zyva: -nic user,smb=/tmp: SMB shares are not supported in this build\n"},
+        {"-net user,hostfwd=tcp::5555-:22", 1, "",
+         "zyva: -net user,hostfwd=tcp::5555-:22: Could not set up host forwarding rule "
+         "'tcp::5555-:22'\n"},
         {"-netdev socket,id=s0,listen=:1234", 1, "",
          "zyva: -netdev socket,id=s0,listen=:1234: the socket back-end is not available in this "
          "build yet\n"},

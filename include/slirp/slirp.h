@@ -22,12 +22,12 @@ struct CharFrontEnd;
 void usernet_output(void *owner, const uint8_t *frame, int len);
 
 // names: null-ended, or null.  Texts may be null.
-Slirp *slirp_new(int restricted, bool in_enabled, struct in_addr vnetwork,
-                 struct in_addr vnetmask, struct in_addr vhost, bool in6_enabled,
-                 struct in6_addr vprefix_addr6, uint8_t vprefix_len, struct in6_addr vhost6,
-                 const char *vhostname, const char *tftp_path, const char *bootfile,
-                 struct in_addr vdhcp_start, struct in_addr vnameserver,
-                 struct in6_addr vnameserver6, const char **vdnssearch, void *owner);
+Slirp *slirp_new(int restricted, bool in_enabled, struct in_addr vnetwork, struct in_addr vnetmask,
+                 struct in_addr vhost, bool in6_enabled, struct in6_addr vprefix_addr6,
+                 uint8_t vprefix_len, struct in6_addr vhost6, const char *vhostname,
+                 const char *tftp_path, const char *bootfile, struct in_addr vdhcp_start,
+                 struct in_addr vnameserver, struct in6_addr vnameserver6, const char **vdnssearch,
+                 void *owner);
 void slirp_free(Slirp *slirp);
 
 // One Ethernet frame from the guest.

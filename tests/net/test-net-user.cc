@@ -135,7 +135,8 @@ TEST_F(UserNetTest, TheNetworkOptionsPlaceHostDnsAndPool)
         EXPECT_EQ(info.find("VLAN 0 ("), 0u) << info;
         bool found = false;
         for (NetClientState *nc = net_clients_first(); nc; nc = nc->next.next) {
-            found |= nc->info->type == NET_CLIENT_DRIVER_USER && std::string(nc->info_text) == c.info;
+            found |=
+                nc->info->type == NET_CLIENT_DRIVER_USER && std::string(nc->info_text) == c.info;
         }
         EXPECT_TRUE(found) << c.opts;
         net_cleanup();
@@ -173,15 +174,19 @@ TEST_F(UserNetTest, OptionErrors)
         {"user,id=u,ipv6-dns=zz", "Failed to parse IPv6 DNS"},
         {"user,id=u,ipv6-host=fec1::2", "IPv6 host doesn't belong to network"},
         {"user,id=u,ipv6-dns=fec1::3", "IPv6 DNS doesn't belong to network"},
-        {"user,id=u,ipv6-prefixlen=127", "Invalid prefix provided (prefix len must be in range 0-126"},
-        {"user,id=u,ipv6-prefixlen=-1", "Invalid prefix provided (prefix len must be in range 0-126"},
+        {"user,id=u,ipv6-prefixlen=127",
+         "Invalid prefix provided (prefix len must be in range 0-126"},
+        {"user,id=u,ipv6-prefixlen=-1",
+         "Invalid prefix provided (prefix len must be in range 0-126"},
         {"user,id=u,smb=/tmp", "SMB shares are not supported in this build"},
         {"user,id=u,smbserver=10.0.2.4", "SMB shares are not supported in this build"},
         {"user,id=u,tftp=/tmp", "TFTP is not available in this build yet"},
         {"user,id=u,guestfwd=tcp:10.0.2.100:80-cmd:true",
          "guest forwarding is not available in this build yet"},
-        {"user,id=u,hostfwd=icmp::5555-:22", "Invalid host forwarding rule 'icmp::5555-:22' (Bad protocol name)"},
-        {"user,id=u,hostfwd=tcp::5555-:22", "Could not set up host forwarding rule 'tcp::5555-:22'"},
+        {"user,id=u,hostfwd=icmp::5555-:22",
+         "Invalid host forwarding rule 'icmp::5555-:22' (Bad protocol name)"},
+        {"user,id=u,hostfwd=tcp::5555-:22",
+         "Could not set up host forwarding rule 'tcp::5555-:22'"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(init(c.opts), c.error) << c.opts;
@@ -229,7 +234,8 @@ TEST_F(UserNetTest, HostForwardRuleReasons)
     std::string info = hmp("info usernet");
     EXPECT_NE(info.find("  UDP[HOST_FORWARD]"), std::string::npos) << info;
     EXPECT_NE(info.find("127.0.0.1  5555       10.0.2.15     7"), std::string::npos) << info;
-    EXPECT_EQ(hmp("hostfwd_add tcp::5555-:22"), "Could not set up host forwarding rule 'tcp::5555-:22'\n");
+    EXPECT_EQ(hmp("hostfwd_add tcp::5555-:22"),
+              "Could not set up host forwarding rule 'tcp::5555-:22'\n");
 }
 
 TEST_F(UserNetTest, RemovingARuleNeedsItsWholePortNumber)
@@ -276,10 +282,12 @@ TEST_F(UserNetTest, TheForwardingCommandsFindTheirStack)
         {"hostfwd_remove 0 onhub udp:127.0.0.1:5531",
          "host forwarding rule for udp:127.0.0.1:5531 removed\n"},
         {"hostfwd_add u udp:127.0.0.1:5532-:7", ""},
-        {"hostfwd_remove u udp:127.0.0.1:5532", "host forwarding rule for udp:127.0.0.1:5532 removed\n"},
+        {"hostfwd_remove u udp:127.0.0.1:5532",
+         "host forwarding rule for udp:127.0.0.1:5532 removed\n"},
         // One argument: the first "user" client.
         {"hostfwd_add udp:127.0.0.1:5533-:7", ""},
-        {"hostfwd_remove u udp:127.0.0.1:5533", "host forwarding rule for udp:127.0.0.1:5533 removed\n"},
+        {"hostfwd_remove u udp:127.0.0.1:5533",
+         "host forwarding rule for udp:127.0.0.1:5533 removed\n"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(hmp(c.line), c.out) << c.line;

@@ -26,11 +26,11 @@ TEST(UserNetns, ALinuxGuestGetsItsLeaseAndReachesTheHost)
     ASSERT_TRUE(zh.ok() && zg.ok());
     ASSERT_TRUE(zh.add_tap("zt"));
     zyva_test::TempDir dir("user");
-    zyva_test::ProgramRun r = zyva_test::run_command(
-        dir.dir(),
-        std::string(PYTHON3 " " USER_SESSION " " ZYVA_BINARY " ") + dir.dir() + " " + zh.name() +
-            " " + zg.name(),
-        300);
+    zyva_test::ProgramRun r =
+        zyva_test::run_command(dir.dir(),
+                               std::string(PYTHON3 " " USER_SESSION " " ZYVA_BINARY " ") +
+                                   dir.dir() + " " + zh.name() + " " + zg.name(),
+                               300);
     EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
     EXPECT_EQ(r.status, 0);
 }

@@ -191,10 +191,7 @@ protected:
     }
 
     // The guest answers ARP for its own address, so nothing waits.
-    void learn_guest(const char *addr = "10.0.2.15")
-    {
-        arp_table_add(slirp, ip4(addr), kGuestMac);
-    }
+    void learn_guest(const char *addr = "10.0.2.15") { arp_table_add(slirp, ip4(addr), kGuestMac); }
 
     // One main-loop pass at the fixture's clock (without waiting).
     uint32_t pass(bool wait_failed = false)

@@ -13,7 +13,7 @@ using namespace slirp_test;
 namespace {
 
 struct Request {
-    int type = 1;           // 0: no option 53
+    int type = 1; // 0: no option 53
     bool cookie = true;
     uint32_t requested = 0; // option 50 when non-zero
     uint32_t ciaddr = 0;
@@ -262,8 +262,9 @@ protected:
     {
         names.push_back(nullptr);
         make_stack(0, nullptr, names.data());
-        return slirp->vdnssearch ? Bytes(slirp->vdnssearch, slirp->vdnssearch + slirp->vdnssearch_len)
-                                 : Bytes();
+        return slirp->vdnssearch
+                   ? Bytes(slirp->vdnssearch, slirp->vdnssearch + slirp->vdnssearch_len)
+                   : Bytes();
     }
 };
 

@@ -121,15 +121,22 @@ TEST_F(IpTest, PaddingIsTrimmedAndMalformedPacketsAreDropped)
         const char *what;
         Bytes packet;
     } cases[] = {
-        {"wrong checksum", [&] { Bytes p = good; p[10] ^= 1; return p; }()},
-        {"header length 16", [&] {
+        {"wrong checksum",
+         [&] {
+             Bytes p = good;
+             p[10] ^= 1;
+             return p;
+         }()},
+        {"header length 16",
+         [&] {
              Bytes p = good;
              p[0] = 0x44;
              put16(p, 10, 0);
              put16(p, 10, cksum(p, 0, 16));
              return p;
          }()},
-        {"total below the header", [&] {
+        {"total below the header",
+         [&] {
              Bytes p = good;
              put16(p, 2, 19);
              put16(p, 10, 0);
@@ -137,7 +144,8 @@ TEST_F(IpTest, PaddingIsTrimmedAndMalformedPacketsAreDropped)
              return p;
          }()},
         {"truncated", Bytes(good.begin(), good.end() - 1)},
-        {"version 6", [&] {
+        {"version 6",
+         [&] {
              Bytes p = good;
              p[0] = 0x65;
              put16(p, 10, 0);

@@ -28,12 +28,12 @@ TEST_F(NcsiTest, CommandsAreAnsweredByType)
         uint16_t code;
         uint16_t reason;
     } cases[] = {
-        {0x00, 38, 0, 0},       // clear initial state
-        {0x0A, 50, 0, 0},       // get link status
-        {0x15, 70, 0, 0},       // get version id
-        {0x16, 66, 0, 0},       // get capabilities
-        {0x50, 34, 0, 0},       // OEM: an empty answer
-        {0x60, 34, 2, 0x7FFF},  // unknown
+        {0x00, 38, 0, 0},      // clear initial state
+        {0x0A, 50, 0, 0},      // get link status
+        {0x15, 70, 0, 0},      // get version id
+        {0x16, 66, 0, 0},      // get capabilities
+        {0x50, 34, 0, 0},      // OEM: an empty answer
+        {0x60, 34, 2, 0x7FFF}, // unknown
         // Get parameters has no fixed answer: unknown too.
         {0x17, 34, 2, 0x7FFF},
         {0x0F, 34, 2, 0x7FFF},

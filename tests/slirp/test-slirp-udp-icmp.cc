@@ -7,6 +7,7 @@
 // the virtual network mean the host's loopback.
 #include "util/osdep.h"
 
+#include <net/if.h>
 #include <sys/resource.h>
 
 #include "slirp-fixture.h"
@@ -18,18 +19,20 @@ namespace {
 // A UDP socket of the test on 127.0.0.1.
 class LoopbackSocket {
 public:
-    LoopbackSocket()
+    explicit LoopbackSocket(const char *addr = "127.0.0.1", uint16_t port = 0)
     {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        a.sin_addr.s_addr = ip4(addr);
+        a.sin_port = htons(port);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
         socklen_t len = sizeof(a);
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
     ~LoopbackSocket() { close(fd_); }
+    bool bound() const { return bound_; }
     uint16_t port() const { return port_; }
     // One datagram and where it came from, if one is waiting.
     bool take(Bytes *data, sockaddr_in *from)
@@ -52,6 +55,7 @@ public:
 private:
     int fd_;
     uint16_t port_;
+    bool bound_;
 };
 
 class UdpIcmpTest : public StackTest {
@@ -78,7 +82,8 @@ protected:
                 continue;
             }
             EXPECT_EQ(cksum(p, 0, 20), 0);
-            out.push_back({get32(p, 12), get16(p, 20), get16(p, 22), Bytes(p.begin() + 28, p.end())});
+            out.push_back(
+                {get32(p, 12), get16(p, 20), get16(p, 22), Bytes(p.begin() + 28, p.end())});
         }
         return out;
     }
@@ -154,6 +159,64 @@ TEST_F(UdpIcmpTest, DatagramsReachTheHostsLoopbackAndRepliesComeBackTranslated)
     }
 }
 
+TEST_F(UdpIcmpTest, DnsGoesToTheFirstIpv4NameserverAndItsFlowLivesTenSeconds)
+{
+    // Any 127/8 address is the host's loopback; 127.0.0.2 keeps clear of
+    // a resolver the host may run on 127.0.0.1.
+    LoopbackSocket dns("127.0.0.2", 53);
+    if (!dns.bound()) {
+        GTEST_SKIP() << "cannot bind 127.0.0.2:53";
+    }
+    char path[] = "/tmp/slirp-resolv-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string conf = "search example.com\nnameserver fe80::1%lo\nnameserver 127.0.0.2\n"
+                       "nameserver 127.0.0.3\n";
+    ASSERT_EQ(write(fd, conf.data(), conf.size()), ssize_t(conf.size()));
+    close(fd);
+    slirp_set_resolv_conf(path);
+
+    Ip4 h;
+    h.dst = ip4("10.0.2.3");
+    send_ip(h, udp(3333, 53, pattern(20)));
+    Bytes got;
+    sockaddr_in from = {};
+    ASSERT_TRUE(pass_until([&] { return dns.take(&got, &from); }));
+    EXPECT_EQ(got, pattern(20));
+    dns.send_to(from, Bytes{'a', 'n'});
+    ASSERT_TRUE(pass_until([&] { return !datagrams().empty(); }));
+    std::vector<Datagram> d = datagrams();
+    EXPECT_EQ(d[0].src, ntohl(ip4("10.0.2.3")));
+    EXPECT_EQ(d[0].sport, 53);
+    EXPECT_EQ(d[0].dport, 3333);
+
+    // A DNS flow lives 10 s after its last answer; a pass closes what the
+    // clock of the pass before makes expired.
+    clock_ms += SO_EXPIREFAST - 1;
+    pass();
+    pass();
+    EXPECT_EQ(udp_sockets(), 1);
+    clock_ms += 1;
+    pass();
+    pass();
+    EXPECT_EQ(udp_sockets(), 0);
+
+    // Without an IPv4 nameserver the DNS address means the loopback.
+    conf = "nameserver fe80::1%lo\n";
+    FILE *f = fopen(path, "w");
+    fputs(conf.c_str(), f);
+    fclose(f);
+    slirp_set_resolv_conf(path);
+    struct in_addr a;
+    EXPECT_EQ(host_dns_addr(&a), -1);
+    struct in6_addr a6;
+    uint32_t scope = 0;
+    EXPECT_EQ(host_dns6_addr(&a6, &scope), 0);
+    EXPECT_EQ(scope, if_nametoindex("lo"));
+    slirp_set_resolv_conf(nullptr);
+    unlink(path);
+}
+
 TEST_F(UdpIcmpTest, UdpLengthsOutsideThePayloadAreRefused)
 {
     LoopbackSocket server;
@@ -200,10 +263,12 @@ TEST_F(UdpIcmpTest, AFlowIsClosedAfterFourMinutesWithoutTraffic)
     ASSERT_EQ(udp_sockets(), 1);
     clock_ms += SO_EXPIRE - 1;
     pass();
+    pass();
     EXPECT_EQ(udp_sockets(), 1);
     // A new datagram pushes the expiry.
     send_ip(h, udp(1000, server.port(), pattern(4)));
     clock_ms += SO_EXPIRE - 1;
+    pass();
     pass();
     EXPECT_EQ(udp_sockets(), 1);
     clock_ms += 1;
