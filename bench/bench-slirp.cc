@@ -17,6 +17,7 @@
 #include "net/hub.h"
 #include "net/net.h"
 #include "slirp/slirp.h"
+#include "sysemu/runstate.h"
 #include "util/error.h"
 #include "util/option.h"
 
@@ -128,6 +129,8 @@ bool stack_until(Guest *g, uint64_t want)
 
 void BM_StackUdpRoundTrip(benchmark::State &state)
 {
+    // Clients deliver only while the machine runs.
+    runstate_set(RUN_STATE_RUNNING);
     Error *err = nullptr;
     ZyvaOpts *opts = zyva_opts_from_string(&zyva_net_opts, "user", true, &err);
     if (!opts || net_client_init(opts, false, &err) < 0) {
