@@ -146,11 +146,10 @@ TEST(ZyvaCli, GlobalDefaultsInBothFormsBecomeGlobalSets)
 {
     ProgramRun r = run_zyva("-nodefconfig -global isa-fdc.driveA=x -global "
                             "driver=a,property=b,value=c -global e.f= -writeconfig -");
-    EXPECT_EQ(r.out,
-              "# zyva config file\n\n"
-              "[global]\n  driver = \"isa-fdc\"\n  property = \"driveA\"\n  value = \"x\"\n\n"
-              "[global]\n  driver = \"a\"\n  property = \"b\"\n  value = \"c\"\n\n"
-              "[global]\n  driver = \"e\"\n  property = \"f\"\n  value = \"\"\n\n");
+    EXPECT_EQ(r.out, "# zyva config file\n\n"
+                     "[global]\n  driver = \"isa-fdc\"\n  property = \"driveA\"\n  value = \"x\"\n\n"
+                     "[global]\n  driver = \"a\"\n  property = \"b\"\n  value = \"c\"\n\n"
+                     "[global]\n  driver = \"e\"\n  property = \"f\"\n  value = \"\"\n\n");
 }
 
 TEST(ZyvaCli, ConfigurationErrorsNameTheOption)
@@ -207,8 +206,7 @@ TEST(ZyvaCli, AnIdOptionIsRefusedWhereItIsSet)
                                     -1, nullptr));
     ProgramRun read = run_zyva("-nodefconfig -readconfig " + cfg);
     EXPECT_EQ(read.status, 1);
-    EXPECT_NE(read.err.find("zyva: " + cfg + ":4: Invalid parameter 'id'\n"), std::string::npos)
-        << read.err;
+    EXPECT_NE(read.err.find("zyva: " + cfg + ":4: Invalid parameter 'id'\n"), std::string::npos) << read.err;
     EXPECT_NE(
         read.err.find("zyva: -readconfig " + cfg + ": read config " + cfg + ": Invalid argument\n"),
         std::string::npos)
@@ -529,9 +527,12 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
         {"-kernel /nonexistent/vmlinuz",
          "zyva: The -kernel parameter is not supported (use the generic 'loader' device "
          "instead).\n"},
-        {"-append console=ttyS0", "zyva: -append only allowed with -kernel option\n"},
-        {"-initrd /nonexistent/initrd", "zyva: -initrd only allowed with -kernel option\n"},
-        {"-watchdog no-such-watchdog", "Unknown -watchdog device. Supported devices are:\n"},
+        {"-append console=ttyS0",
+         "zyva: -append only allowed with -kernel option\n"},
+        {"-initrd /nonexistent/initrd",
+         "zyva: -initrd only allowed with -kernel option\n"},
+        {"-watchdog no-such-watchdog",
+         "Unknown -watchdog device. Supported devices are:\n"},
         {"-incoming tcp:127.0.0.1:0",
          "zyva: -incoming tcp:127.0.0.1:0: incoming migration is not supported\n"},
         {"-ztest tcp:127.0.0.1:0,server,nowait -ztest-log /nonexistent/ztest.log",
@@ -744,8 +745,8 @@ TEST(ZyvaCliRun, VgaModelsOnBoardsWithoutACard)
 TEST(ZyvaCliRun, CodeOutsideRamEndsTheProgramWithStatusOne)
 {
     for (bool no_shutdown : {false, true}) {
-        std::vector<std::string> args = {"-machine", "none", "-nodefaults",  "-display",
-                                         "none",     "-cpu", "486,apic-id=0"};
+        std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-display", "none",
+                                         "-cpu", "486,apic-id=0"};
         if (no_shutdown) {
             args.push_back("-no-shutdown");
         }
@@ -768,7 +769,7 @@ TEST(ZyvaCliRun, CodeOutsideRamEndsEveryOneOfManyRunsSideBySide)
     for (int started = 0; started < runs; started += side_by_side) {
         std::vector<std::unique_ptr<BackgroundRun>> batch;
         for (int i = 0; i < side_by_side; i++) {
-            std::vector<std::string> args = {"-machine", "none", "-nodefaults",  "-display",
+            std::vector<std::string> args = {"-machine", "none", "-nodefaults", "-display",
                                              "none",     "-cpu", "486,apic-id=0"};
             if (i % 2) {
                 args.push_back("-no-shutdown");
@@ -979,10 +980,12 @@ TEST(ZyvaCliOptions, LookupAndTargetFailuresNameTheOption)
         {"-g 800x600", "zyva: -g 800x600: Option not supported for this target\n"},
         {"-machine none -old-param", "zyva: -old-param: Option not supported for this target\n"},
         {"-xen-domid 1", "zyva: -xen-domid 1: Option not supported for this target\n"},
-        {"-machine no_such_type", "zyva: -machine no_such_type: unsupported machine type\n"
-                                  "Use -machine help to list supported machines\n"},
-        {"--machine no_such_type", "zyva: --machine no_such_type: unsupported machine type\n"
-                                   "Use -machine help to list supported machines\n"},
+        {"-machine no_such_type",
+         "zyva: -machine no_such_type: unsupported machine type\n"
+         "Use -machine help to list supported machines\n"},
+        {"--machine no_such_type",
+         "zyva: --machine no_such_type: unsupported machine type\n"
+         "Use -machine help to list supported machines\n"},
         {"-machine none -smp 2",
          "zyva: Invalid SMP CPUs 2. The max CPUs supported by machine 'none' is 1\n"},
         // 2^33 would wrap to no CPU at all in 32 bits.
@@ -1040,7 +1043,8 @@ TEST(ZyvaCliOptions, DataDirectoriesListInSearchOrder)
     std::string exec_dir = ZYVA_BINARY;
     exec_dir.erase(exec_dir.rfind('/'));
     EXPECT_TRUE(starts_with(r.out, "/tmp/zyva-l1\n/tmp/zyva-l2\n")) << r.out;
-    EXPECT_NE(r.out.find("/share/zyva-firmware\n" + exec_dir + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/share/zyva-firmware\n" + exec_dir + "\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
 
     ProgramRun mib = run_zyva("-machine none -nodefaults -m 64M -L help");
@@ -1057,8 +1061,8 @@ TEST(ZyvaCliOptions, PidFileReplacesALongerStaleOne)
     EXPECT_EQ(r.status, 0) << r.err;
     gchar *text = nullptr;
     ASSERT_TRUE(g_file_get_contents(pidfile.c_str(), &text, nullptr, nullptr));
-    EXPECT_TRUE(
-        g_regex_match_simple("^[1-9][0-9]*\n$", text, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+    EXPECT_TRUE(g_regex_match_simple("^[1-9][0-9]*\n$", text, G_REGEX_DEFAULT,
+                                     G_REGEX_MATCH_DEFAULT))
         << text;
     g_free(text);
     unlink(pidfile.c_str());
