@@ -21,7 +21,7 @@
 #include "monitor/zdev.h"
 #include "block/blockdev.h"
 #include "net/net.h"
-#include "standins/net-user.h"
+#include "net/slirp.h"
 #include "sysemu/accel.h"
 #include "sysemu/datadir.h"
 #include "sysemu/default-devices.h"
@@ -997,7 +997,7 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
     case ZYVA_OPTION_redir:
         error_report("The -redir option is deprecated. Please use '-netdev user,hostfwd=...' "
                      "instead.");
-        if (net_slirp_redir(optarg) < 0) {
+        if (usernet_redir_option(optarg) < 0) {
             exit(1);
         }
         break;

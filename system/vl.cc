@@ -363,6 +363,10 @@ int main(int argc, char **argv)
     cpu_ticks_init();
     configure_instruction_counting(s);
 
+    if (default_devices.net) {
+        net_client_parse(&zyva_net_opts, "nic");
+        net_client_parse(&zyva_net_opts, "user");
+    }
     // Net clients before the delayed objects: filters attach to them.
     if (net_init_clients(&error_fatal) < 0) {
         exit(1);

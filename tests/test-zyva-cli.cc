@@ -834,10 +834,13 @@ TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
          "supported\n"},
         {"-net tap,ifname=za,vhost=on", 1, "",
          "zyva: -net tap,ifname=za,vhost=on: tap: option 'vhost' is not supported\n"},
-        {"-netdev user,id=n0", 1, "",
-         "zyva: -netdev user,id=n0: the user back-end is not available in this build yet\n"},
-        {"-nic user", 1, "", "zyva: -nic user: the user back-end is not available in this build yet\n"},
-        {"-net user", 1, "", "zyva: -net user: the user back-end is not available in this build yet\n"},
+        {"-netdev user,id=n0,tftp=/tmp", 1, "",
+         "zyva: -netdev user,id=n0,tftp=/tmp: TFTP is not available in this build yet\n"},
+        {"-nic user,smb=/tmp", 1, "",
+         "zyva: -nic user,smb=/tmp: SMB shares are not supported in this build\n"},
+        {"-net user,hostfwd=tcp::5555-:22", 1, "",
+         "zyva: -net user,hostfwd=tcp::5555-:22: Could not set up host forwarding rule "
+         "'tcp::5555-:22'\n"},
         {"-netdev socket,id=s0", 1, "",
          "zyva: -netdev socket,id=s0: exactly one of listen=, connect=, mcast= or udp= is "
          "required\n"},
@@ -866,6 +869,25 @@ TEST(ZyvaCliRun, LonelyNetNicDrawsTheStartUpWarnings)
               "zyva: warning: netdev hub0port0 has no peer\n"
               "zyva: warning: requested NIC (anonymous, model unspecified) was not created (not "
               "supported by this machine?)\n");
+}
+
+// Without -nodefaults the machine gets a -net nic and a -net user on hub 0.
+TEST(ZyvaCliRun, DefaultNetworkIsANicAndAUserStack)
+{
+    zyva_test::TempDir dir("defnet");
+    ASSERT_TRUE(zyva_test::write_file(dir.dir() + "/cmds", "info network\nquit\n"));
+    for (const char *defaults : {"", "-nodefaults"}) {
+        // The monitor reads the file; the run stays bounded.
+        ProgramRun r = zyva_test::run_command(
+            dir.dir(),
+            std::string("sh -c '" ZYVA_BINARY " -machine none -display none -monitor stdio ") +
+                defaults + " <cmds'",
+            60);
+        EXPECT_EQ(r.status, 0) << defaults << r.err;
+        bool listed = r.out.find(" \\ hub0port1: user.0: index=0,type=user,net=10.0.2.0,"
+                                 "restrict=off") != std::string::npos;
+        EXPECT_EQ(listed, defaults[0] == '\0') << defaults << r.out;
+    }
 }
 
 // "none" asks for no network: the machine runs.

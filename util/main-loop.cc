@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "block/aio.h"
-#include "net/slirp.h"
+#include "slirp/slirp.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/replay.h"
 #include "util/error.h"
@@ -288,14 +288,14 @@ void main_loop_wait(int nonblocking)
 {
     uint32_t timeout = nonblocking ? 0 : UINT32_MAX;
     g_array_set_size(gpollfds, 0);
-    slirp_pollfds_fill(gpollfds, &timeout);
+    slirp_fill_pollfds(gpollfds, &timeout);
 
     int64_t timeout_ns = timeout == UINT32_MAX ? -1 : int64_t(timeout) * SCALE_MS;
     timeout_ns = soonest_timeout(timeout_ns, timerlistgroup_deadline_ns(&main_loop_tlg));
 
     int ret = os_host_main_loop_wait(timeout_ns);
     // Only a polling callback's result can be negative.
-    slirp_pollfds_poll(gpollfds, ret < 0);
+    slirp_process_pollfds(gpollfds, ret < 0);
 
     // A vCPU might otherwise wait for ever after missing the warp.
     zyva_start_warp_timer();

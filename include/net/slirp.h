@@ -1,13 +1,20 @@
-// What the main loop uses of the user-mode network stack.
+// The "user" net back-end: a NIC's peer that is a user-mode network stack
+// (slirp/), its options and forwarding rules, -redir, and the monitor's
+// hostfwd_add, hostfwd_remove and info usernet.
 #pragma once
 
 #include "util/osdep.h"
 
-#include <glib.h>
+#include "net/net.h"
 
-// Appends a GPollFD for each socket the stack watches and may lower the
-// millisecond time-out; nothing without a stack instance.
-void slirp_pollfds_fill(GArray *pollfds, uint32_t *timeout);
-// Handles the sockets whose records returned events and runs the stack's
-// periodic work; with select_error set it skips the sockets.
-void slirp_pollfds_poll(GArray *pollfds, int select_error);
+// The deprecated -tftp and -bootp texts, defaults of the "tftp" and
+// "bootfile" options.
+extern const char *legacy_tftp_prefix;
+extern const char *legacy_bootp_filename;
+
+// The row of type "user" in the back-end initialiser table.
+int net_init_user(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
+
+// -redir: installed on the first "user" client at once, or kept for the
+// next one made.  -1 after reporting an error.
+int usernet_redir_option(const char *redir_str);

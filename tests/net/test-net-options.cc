@@ -139,9 +139,7 @@ TEST_F(NetOptions, Ipv6NetBecomesPrefixAndLength)
     };
     for (const Case &c : cases) {
         ZyvaOpts *opts = nullptr;
-        // The user back-end itself is not built; the rewrite comes first.
-        EXPECT_EQ(init(&zyva_netdev_opts, c.text, &opts),
-                  "the user back-end is not available in this build yet");
+        EXPECT_EQ(init(&zyva_netdev_opts, c.text, &opts), "");
         ASSERT_NE(opts, nullptr);
         EXPECT_STREQ(zyva_opt_get(opts, "ipv6-prefix"), c.prefix) << c.text;
         EXPECT_STREQ(zyva_opt_get(opts, "ipv6-prefixlen"), c.len) << c.text;
@@ -341,8 +339,8 @@ TEST_F(NetMonitor, NetdevAddThenDelThenAddAgain)
         EXPECT_EQ(net_find_netdev("h9"), nullptr) << i;
     }
     // A failing add leaves no group behind.
-    EXPECT_EQ(hmp("netdev_add user,id=u1"),
-              "the user back-end is not available in this build yet\n");
+    EXPECT_EQ(hmp("netdev_add user,id=u1,net=10.0.2.0/40"),
+              "Invalid netmask provided (must be in range 4-32)\n");
     EXPECT_EQ(zyva_opts_find(&zyva_netdev_opts, "u1"), nullptr);
     EXPECT_EQ(hmp("netdev_add nic,id=n1"), "Parameter 'type' expects a netdev backend type\n");
     EXPECT_EQ(zyva_opts_find(&zyva_netdev_opts, "n1"), nullptr);

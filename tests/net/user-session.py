@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""A zyva session whose "user" stack serves a Linux guest on a TAP.
+
+    user-session.py ZYVA DIR ZH ZG
+
+ZH is the host's namespace: zyva, dnsmasq and python servers run there on
+127.0.0.1, its only interface being lo.  ZG is the guest's: the tap zt
+moves there once zyva holds it, so 10.0.2.0/24 exists only on that tap.
+Nothing can reach any other address.  DHCP clients run this session's own
+scripts (the stock ones would rewrite resolv.conf).  Every wait is bounded.
+Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
+"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+TIMEOUT = 20.0
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+def sh(cmd, timeout=30, check_rc=True):
+    r = subprocess.run(cmd, shell=True, capture_output=True, text=True, timeout=timeout)
+    if check_rc and r.returncode != 0:
+        raise Fail("%s: %s%s" % (cmd, r.stdout, r.stderr))
+    return r
+
+
+def wait_for(cond, what):
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise Fail("timed out waiting for " + what)
+
+
+class Hmp:
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX)
+        self.s.settimeout(TIMEOUT)
+        self.s.connect(path)
+        self.read()
+
+    def read(self):
+        data = b""
+        while not data.endswith(b"(zyva) "):
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise Fail("monitor closed")
+            data += chunk
+        return data
+
+    def __call__(self, line):
+        self.s.sendall(line.encode() + b"\n")
+        out = self.read().decode()
+        out = out[out.rfind("\x1b[K\r\n") + 5:] if "\x1b[K\r\n" in out else out
+        return out[: -len("(zyva) ")].replace("\r\n", "\n")
+
+
+ECHO = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+while True:
+    data, peer = s.recvfrom(65536)
+    s.sendto(data, peer)
+"""
+
+# Sends one datagram and prints the answer and where it came from.
+ASK = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
+data, peer = s.recvfrom(65536)
+print(data.decode(), peer[0], peer[1])
+"""
+
+# Receives one datagram and prints it.
+RECEIVE = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.settimeout(15)
+print("ready", flush=True)
+data, peer = s.recvfrom(65536)
+print(data.decode(), flush=True)
+"""
+
+REC_SH = """#!/bin/sh
+[ "$1" = bound ] || exit 0
+{
+  echo "ip=$ip"
+  echo "subnet=$subnet"
+  echo "router=$router"
+  echo "dns=$dns"
+  echo "lease=$lease"
+  echo "hostname=$hostname"
+  echo "search=$search"
+  echo "boot_file=$boot_file"
+  echo "siaddr=$siaddr"
+} > "%s"
+ip addr add "$ip/$mask" dev "$interface"
+ip route add default via "$router"
+"""
+
+
+class Server:
+    """A python helper in a namespace, known to be listening."""
+
+    def __init__(self, ns, code, *args):
+        self.p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", code, *args],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.p.stdout.readline()
+        check(line.strip() == "ready", "helper %r: %r %s" % (args, line, self.p.stderr.read()
+                                                            if self.p.poll() is not None else ""))
+
+    def output(self):
+        try:
+            out, _ = self.p.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            out, _ = self.p.communicate()
+        return out
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+
+def ping(ns, addr, count=2):
+    r = sh("ip netns exec %s ping -n -c %d -W 3 -i 0.2 %s" % (ns, count, addr), timeout=30,
+           check_rc=False)
+    return r.stdout
+
+
+def run(zyva, d, zh, zg):
+    procs = []
+    resolv_dir = "/etc/netns/%s" % zh
+    os.makedirs(resolv_dir, exist_ok=True)
+    with open(os.path.join(resolv_dir, "resolv.conf"), "w") as f:
+        f.write("nameserver 127.0.0.1\n")
+    try:
+        dnsmasq = subprocess.Popen(
+            ["ip", "netns", "exec", zh, "dnsmasq", "--keep-in-foreground", "--no-resolv",
+             "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+             "--address=/t.example/192.0.2.77", "--pid-file=%s/dnsmasq.pid" % d,
+             "--user=root"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "dnsmasq.txt"), "w"))
+        procs.append(dnsmasq)
+        echo = Server(zh, ECHO, "127.0.0.1", "7000")
+        procs.append(echo.p)
+
+        msock = os.path.join(d, "m.sock")
+        err = open(os.path.join(d, "err.txt"), "w")
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", zh, zyva, "-machine", "none", "-nodefaults", "-display",
+             "none", "-netdev",
+             "user,id=u,hostname=zg,dnssearch=example.com,dnssearch=a.example.com,"
+             "bootfile=pxe.bin,hostfwd=udp:127.0.0.1:5555-:7",
+             "-netdev", "tap,id=t,ifname=zt", "-netdev", "hubport,id=p0,hubid=0,netdev=u",
+             "-netdev", "hubport,id=p1,hubid=0,netdev=t",
+             "-monitor", "unix:%s,server=on,wait=off" % msock],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        procs.append(proc)
+        wait_for(lambda: os.path.exists(msock), "the monitor")
+        hmp = Hmp(msock)
+
+        sh("ip -n %s link set zt netns %s" % (zh, zg))
+        sh("ip -n %s link set zt up" % zg)
+
+        rec = os.path.join(d, "rec.sh")
+        lease = os.path.join(d, "lease.txt")
+        with open(rec, "w") as f:
+            f.write(REC_SH % lease)
+        os.chmod(rec, 0o755)
+        sh("ip netns exec %s udhcpc -i zt -f -q -n -O search -s %s" % (zg, rec), timeout=60)
+        got = dict(l.split("=", 1) for l in open(lease).read().splitlines())
+        expect = {"ip": "10.0.2.15", "subnet": "255.255.255.0", "router": "10.0.2.2",
+                  "dns": "10.0.2.3", "lease": "86400", "hostname": "zg",
+                  "search": "example.com a.example.com", "boot_file": "pxe.bin",
+                  "siaddr": "10.0.2.2"}
+        check(got == expect, "udhcpc lease %r" % got)
+
+        # The same client again, through another DHCP client.
+        dlease = os.path.join(d, "dhclient.leases")
+        sh("ip netns exec %s dhclient -1 -sf /bin/true -lf %s zt" % (zg, dlease), timeout=60)
+        text = open(dlease).read()
+        check("fixed-address 10.0.2.15;" in text and "option routers 10.0.2.2;" in text and
+              "option dhcp-lease-time 86400;" in text, "dhclient lease %r" % text)
+
+        for addr in ("10.0.2.2", "10.0.2.3"):
+            out = ping(zg, addr)
+            check("2 received" in out and out.count("ttl=255") == 2, "ping %s: %r" % (addr, out))
+
+        # 10.0.2.77 is the host itself, by the ICMP socket and by the UDP
+        # echo road.  The stack answers ARP only for its own addresses: the
+        # guest is told where 10.0.2.77 lives.
+        sh("ip -n %s neigh add 10.0.2.77 lladdr 52:55:0a:00:02:02 dev zt" % zg)
+        sh("ip netns exec %s sysctl -q -w net.ipv4.ping_group_range='0 2147483647'" % zh)
+        out = ping(zg, "10.0.2.77")
+        check("2 received" in out, "ping 10.0.2.77 by an ICMP socket: %r" % out)
+        sh("ip netns exec %s sysctl -q -w net.ipv4.ping_group_range='1 0'" % zh)
+        port7 = Server(zh, ECHO, "127.0.0.1", "7")
+        procs.append(port7.p)
+        out = ping(zg, "10.0.2.77", count=1)
+        check("1 received" in out, "ping 10.0.2.77 by the UDP echo: %r" % out)
+        port7.stop()
+
+        r = sh("ip netns exec %s dig +short +time=3 +tries=2 @10.0.2.3 t.example" % zg, timeout=30)
+        check(r.stdout.strip() == "192.0.2.77", "dig: %r" % r.stdout)
+
+        r = sh("ip netns exec %s %s -c '%s' 10.0.2.2 7000 hello" % (zg, sys.executable, ASK),
+               timeout=30)
+        check(r.stdout.strip() == "hello 10.0.2.2 7000", "echo through 10.0.2.2: %r" % r.stdout)
+
+        receiver = Server(zg, RECEIVE, "7")
+        procs.append(receiver.p)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sh("ip netns exec %s %s -c 'import socket; socket.socket(socket.AF_INET, "
+           "socket.SOCK_DGRAM).sendto(b\"forwarded\", (\"127.0.0.1\", 5555))'" %
+           (zh, sys.executable))
+        s.close()
+        check(receiver.output().strip() == "forwarded", "host forward to the guest's port 7")
+
+        info = hmp("info usernet")
+        check(info.startswith("VLAN 0 (u):\n  Protocol[State]"), "info usernet: %r" % info)
+        check(re.search(r"UDP\[HOST_FORWARD\] +\d+ +127\.0\.0\.1  5555 +10\.0\.2\.15 +7", info),
+              "host forward row: %r" % info)
+        check(re.search(r"UDP\[\d+ sec\] +\d+ +10\.0\.2\.15 +\d+ +10\.0\.2\.2  7000", info),
+              "guest flow row: %r" % info)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        for ns in (zg, zh):
+            sh("ip -n %s link del zt 2>/dev/null" % ns, check_rc=False)
+        try:
+            os.unlink(os.path.join(resolv_dir, "resolv.conf"))
+            os.rmdir(resolv_dir)
+        except OSError:
+            pass
+
+
+def main():
+    zyva, d, zh, zg = sys.argv[1:5]
+    try:
+        run(zyva, d, zh, zg)
+    except Fail as e:
+        print("FAIL: %s" % e)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
