@@ -4,6 +4,7 @@
 #include "migration/global-state.h"
 
 #include "migration/vmstate.h"
+#include "migration/migration.h"
 #include "standins/migration-state.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"

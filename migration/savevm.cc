@@ -13,6 +13,7 @@
 #include "migration/zjson.h"
 #include "migration/zyva-file.h"
 #include "standins/migration-incoming.h"
+#include "migration/migration.h"
 #include "standins/migration-state.h"
 #include "sysemu/cpus.h"
 #include "util/error-report.h"

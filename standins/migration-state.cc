@@ -13,10 +13,6 @@ namespace {
 bool idle = true;
 MigrationStandinState state = MigrationStandinState::none;
 ZYVAFile *to_dst_file;
-bool block_capability;
-bool send_configuration = true;
-bool send_section_footer = true;
-bool store_global_state = true;
 
 } // namespace
 
@@ -70,44 +66,4 @@ bool migration_is_blocked(Error **errp)
 bool migration_in_postcopy()
 {
     return false;
-}
-
-bool migrate_use_block()
-{
-    return block_capability;
-}
-
-bool migrate_send_configuration()
-{
-    return send_configuration;
-}
-
-bool migrate_send_section_footer()
-{
-    return send_section_footer;
-}
-
-bool migrate_store_global_state()
-{
-    return store_global_state;
-}
-
-void migration_standin_set_block(bool on)
-{
-    block_capability = on;
-}
-
-void migration_standin_set_send_configuration(bool on)
-{
-    send_configuration = on;
-}
-
-void migration_standin_set_send_section_footer(bool on)
-{
-    send_section_footer = on;
-}
-
-void migration_standin_set_store_global_state(bool on)
-{
-    store_global_state = on;
 }

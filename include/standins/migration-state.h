@@ -31,15 +31,3 @@ void migrate_set_state(MigrationStandinState old_state, MigrationStandinState ne
 bool migration_is_blocked(Error **errp);
 // Never in postcopy.
 bool migration_in_postcopy();
-
-// The block-migration capability (off) and the migration object's flags
-// send-configuration, send-section-footer and store-global-state (on).
-bool migrate_use_block();
-bool migrate_send_configuration();
-bool migrate_send_section_footer();
-bool migrate_store_global_state();
-// For tests.
-void migration_standin_set_block(bool on);
-void migration_standin_set_send_configuration(bool on);
-void migration_standin_set_send_section_footer(bool on);
-void migration_standin_set_store_global_state(bool on);

@@ -16,6 +16,7 @@
 #include "util/module.h"
 #include "zom/object.h"
 #include "take-error.h"
+#include "migration-object-env.h"
 
 namespace {
 
@@ -60,8 +61,6 @@ VMStateDescription description(const char *name, MigrationPriority priority = MI
 
 class SaveVMRegistryTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { module_call_init(MODULE_INIT_ZOM); }
-
     void TearDown() override
     {
         for (auto &[vmsd, opaque] : registered) {

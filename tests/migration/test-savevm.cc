@@ -18,10 +18,12 @@
 #include "migration/vmstate.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
+#include "migration/migration.h"
 #include "standins/migration-state.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "zom/object.h"
+#include "migration-object-env.h"
 
 namespace {
 
@@ -121,8 +123,7 @@ class SaveVMTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool once = (module_call_init(MODULE_INIT_ZOM), true);
-        (void)once;
+        // The types are registered with the migration object.
         if (!current_machine) {
             current_machine = MACHINE(object_new(MACHINE_TYPE_NAME("none")));
         }
@@ -137,9 +138,9 @@ protected:
     void TearDown() override
     {
         vmstate_unregister(nullptr, &vmstate_tdev, &dev_);
-        migration_standin_set_send_configuration(true);
-        migration_standin_set_send_section_footer(true);
-        migration_standin_set_block(false);
+        migration_get_current()->send_configuration = true;
+        migration_get_current()->send_section_footer = true;
+        migration_get_current()->enabled_capabilities[MIGRATION_CAPABILITY_BLOCK] = false;
     }
     // A stream that loads tdev with value 0x11223344 at version v.
     Bytes good_stream(uint32_t v = 3)
@@ -313,7 +314,7 @@ TEST_F(SaveVMTest, AVersionAtOrBelowTheHandlersReachesIt)
 
 TEST_F(SaveVMTest, FootersOffOnBothEndsAndOnOnlyAtTheDestination)
 {
-    migration_standin_set_send_section_footer(false);
+    migration_get_current()->send_section_footer = false;
     dev_.value = 0xabcd;
     std::vector<uint8_t> stream =
         save_with([](ZYVAFile *f) { EXPECT_EQ(zyva_savevm_state(f, nullptr), 0); });
@@ -322,7 +323,7 @@ TEST_F(SaveVMTest, FootersOffOnBothEndsAndOnOnlyAtTheDestination)
     EXPECT_EQ(load_stream(stream, &err), 0);
     EXPECT_EQ(dev_.value, 0xabcdu);
 
-    migration_standin_set_send_section_footer(true);
+    migration_get_current()->send_section_footer = true;
     EXPECT_EQ(load_stream(stream, &err), -EINVAL);
     EXPECT_THAT(err, HasSubstr("Missing section footer for"));
 }
@@ -532,7 +533,7 @@ TEST_F(DriverTest, ADeviceOnlyStreamHasNoLiveHandlerAndNoConfiguration)
 
 TEST_F(DriverTest, BlockCapabilityFailsTheSaveBeforeAByte)
 {
-    migration_standin_set_block(true);
+    migration_get_current()->enabled_capabilities[MIGRATION_CAPABILITY_BLOCK] = true;
     Error *err = nullptr;
     std::vector<uint8_t> stream =
         save_with([&](ZYVAFile *f) { EXPECT_EQ(zyva_savevm_state(f, &err), -EINVAL); });
