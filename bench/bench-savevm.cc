@@ -29,7 +29,6 @@
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "migration/migration.h"
-#include "standins/migration-state.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "target/i386/x86-fixture.h"

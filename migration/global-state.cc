@@ -5,7 +5,6 @@
 
 #include "migration/vmstate.h"
 #include "migration/migration.h"
-#include "standins/migration-state.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"

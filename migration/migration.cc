@@ -425,6 +425,11 @@ void migration_object_finalize()
     current_migration = nullptr;
 }
 
+bool migration_object_exists()
+{
+    return current_migration;
+}
+
 MigrationState *migration_get_current()
 {
     assert(current_migration);
@@ -635,6 +640,11 @@ int migrate_multifd_page_count()
 int64_t migrate_xbzrle_cache_size()
 {
     return int64_t(migration_get_current()->parameters.xbzrle_cache_size);
+}
+
+bool migrate_get_only_migratable()
+{
+    return current_migration && current_migration->only_migratable;
 }
 
 bool migrate_send_configuration()

@@ -20,7 +20,6 @@
 #include "migration/zyva-file.h"
 #include "standins/migration-incoming.h"
 #include "migration/migration.h"
-#include "standins/migration-state.h"
 #include "sysemu/cpus.h"
 #include "sysemu/replay.h"
 #include "sysemu/runstate.h"

@@ -16,6 +16,7 @@
 
 struct Error;
 struct Monitor;
+struct Notifier;
 struct ZYVAFile;
 
 #define TYPE_MIGRATION "migration"
@@ -85,10 +86,33 @@ void migration_object_init();
 // Drops the start-up reference (at exit).
 void migration_object_finalize();
 MigrationState *migration_get_current();
+bool migration_object_exists();
 
 // Whether state (a MigrationStatus) is one in which a migration is being
 // set up or runs.
 bool migration_is_setup_or_active(int state);
+// The current migration is in none, cancelled, completed or failed.
+bool migration_is_idle();
+bool migration_in_postcopy();
+
+// Replaces old_state by new_state only when *state still holds old_state,
+// then sends the MIGRATION event when the events capability is on.
+void migrate_set_state(std::atomic<int> *state, int old_state, int new_state);
+// Prepares s for a new outgoing migration: cleared, in setup.
+void migrate_init(MigrationState *s);
+// Keeps a copy of error unless an error is kept already.
+void migrate_set_error(MigrationState *s, const Error *error);
+// A transport failed before any stream was opened: setup to failed.
+void migrate_fd_error(MigrationState *s, const Error *error);
+// A registered blocker (the newest one's reason) or a device that cannot
+// migrate: true with *errp set.
+bool migration_is_blocked(Error **errp);
+
+// Told, with the MigrationState, of the thread's start, the postcopy
+// device state and the clean-up.  Newest first.
+void add_migration_state_change_notifier(Notifier *notify);
+void remove_migration_state_change_notifier(Notifier *notify);
+void migration_call_state_notifiers(MigrationState *s);
 
 // The capabilities' check: old with the changes applied, in list order.
 bool migrate_caps_check(const bool *old_caps, const MigrationCapabilityStatusList *params,
@@ -135,7 +159,8 @@ int migrate_multifd_channels();
 int migrate_multifd_page_count();
 int64_t migrate_xbzrle_cache_size();
 
-// The object's flags.
+// The object's flags.  only-migratable is off while no object exists.
+bool migrate_get_only_migratable();
 bool migrate_send_configuration();
 bool migrate_send_section_footer();
 bool migrate_store_global_state();

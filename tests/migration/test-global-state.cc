@@ -15,7 +15,6 @@
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "migration/migration.h"
-#include "standins/migration-state.h"
 #include "migration-object-env.h"
 
 namespace {

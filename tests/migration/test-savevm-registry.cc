@@ -71,7 +71,7 @@ protected:
             object_unref(OBJECT(dev));
             object_unref(OBJECT(bus));
         }
-        migrate_set_only_migratable(false);
+        migration_get_current()->only_migratable = false;
         bus_path = "0000:00:01.0";
     }
 
@@ -283,7 +283,7 @@ TEST_F(SaveVMRegistryTest, AnUnmigratableDescriptionBlocksSavingAndOnlyMigratabl
     EXPECT_FALSE(zyva_savevm_state_blocked(&err));
     EXPECT_TRUE(vmstate_check_only_migratable(&d));
 
-    migrate_set_only_migratable(true);
+    migration_get_current()->only_migratable = true;
     EXPECT_FALSE(vmstate_check_only_migratable(&d));
     EXPECT_TRUE(vmstate_check_only_migratable(nullptr));
     const VMStateDescription fine = description("reg-fine");

@@ -19,7 +19,6 @@
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "migration/migration.h"
-#include "standins/migration-state.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "zom/object.h"
@@ -504,7 +503,7 @@ TEST_F(DriverTest, AWholeSaveHasStartsPartsEndsFullsAndADescription)
     EXPECT_EQ(p.types, "SSPPEEF");
     EXPECT_THAT(p.vmdesc, HasSubstr("\"name\" : \"tdev\""));
     EXPECT_THAT(p.vmdesc, testing::Not(HasSubstr("unneeded")));
-    EXPECT_EQ(migration_standin_state(), MigrationStandinState::completed);
+    EXPECT_EQ(migration_get_current()->state, MIGRATION_STATUS_COMPLETED);
 }
 
 TEST_F(DriverTest, IterableOnlyCompletionWritesEndSectionsOnly)
@@ -541,7 +540,7 @@ TEST_F(DriverTest, BlockCapabilityFailsTheSaveBeforeAByte)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_message(err), "Block migration and snapshots are incompatible");
     error_free(err);
-    EXPECT_EQ(migration_standin_state(), MigrationStandinState::failed);
+    EXPECT_EQ(migration_get_current()->state, MIGRATION_STATUS_FAILED);
 }
 
 TEST_F(DriverTest, ABlockerFailsTheSave)
@@ -567,7 +566,7 @@ TEST_F(DriverTest, AFailingHandlerFailsTheSaveWithTheErrnoText)
     EXPECT_EQ(std::string(error_get_message(err)),
               std::string("Error while writing VM state: ") + strerror(ENOSPC));
     error_free(err);
-    EXPECT_EQ(migration_standin_state(), MigrationStandinState::failed);
+    EXPECT_EQ(migration_get_current()->state, MIGRATION_STATUS_FAILED);
 }
 
 void old_style_save(ZYVAFile *f, void *opaque)
