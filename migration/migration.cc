@@ -8,6 +8,7 @@
 #include <cassert>
 #include <limits>
 
+#include "hw/boards.h"
 #include "hw/zdev-properties.h"
 #include "migration/ram.h"
 #include "migration/zyva-file.h"
@@ -412,8 +413,9 @@ void migration_object_init()
         error_report_err(err);
         exit(1);
     }
-    // The machine's "enforce-config-section" forces send-configuration on
-    // (board code has not set any such machine here).
+    if (current_machine && current_machine->enforce_config_section) {
+        current_migration->send_configuration = true;
+    }
 }
 
 void migration_object_finalize()

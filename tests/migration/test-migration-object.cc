@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "migration-object-env.h"
+#include "hw/boards.h"
+#include "hw/zdev-properties.h"
 #include "migration/ram.h"
 #include "zapi-gen/zapi-commands-migration.h"
 #include "zapi-gen/zapi-visit-migration.h"
@@ -358,6 +360,45 @@ TEST_F(MigrationObjectTest, QueryMigrateReportsByState)
     EXPECT_TRUE(info->has_expected_downtime && info->has_setup_time && info->has_ram);
     EXPECT_FALSE(info->has_downtime);
     zapi_free_MigrationInfo(info);
+}
+
+// Global properties reach the object when it is made; the machine's
+// enforce-config-section overrides send-configuration.
+TEST_F(MigrationObjectTest, StartUpTakesGlobalsAndTheMachinesConfigurationRule)
+{
+    // Records live for the process: registered once, neutral afterwards.
+    static GlobalPropertyDefault config_off = {"migration", "send-configuration", "on"};
+    static GlobalPropertyDefault fast = {"migration", "x-max-bandwidth", "32M"};
+    static bool registered =
+        (zdev_prop_register_global(&config_off), zdev_prop_register_global(&fast), true);
+    (void)registered;
+    config_off.value = "off";
+    fast.value = "1G";
+    Machine *machine = MACHINE(object_new(MACHINE_TYPE_NAME("none")));
+    Machine *saved_machine = current_machine;
+    current_machine = machine;
+
+    struct Case {
+        bool enforce;
+        bool send_configuration;
+    } cases[] = {{false, false}, {true, true}};
+    for (const Case &c : cases) {
+        machine->enforce_config_section = c.enforce;
+        migration_object_finalize();
+        migration_object_init();
+        EXPECT_EQ(migrate_send_configuration(), c.send_configuration) << c.enforce;
+        EXPECT_EQ(migrate_max_bandwidth(), 1073741824u);
+    }
+
+    // Back to the defaults for the other tests.
+    config_off.value = "on";
+    fast.value = "32M";
+    current_machine = saved_machine;
+    object_unref(OBJECT(machine));
+    migration_object_finalize();
+    migration_object_init();
+    saved_ = migration_get_current()->parameters;
+    EXPECT_TRUE(migrate_send_configuration());
 }
 
 } // namespace
