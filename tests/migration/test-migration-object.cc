@@ -11,6 +11,8 @@
 #include "hw/boards.h"
 #include "hw/zdev-properties.h"
 #include "migration/ram.h"
+#include "migration/zyva-file-buffer.h"
+#include "migration/zyva-file.h"
 #include "zapi-gen/zapi-commands-migration.h"
 #include "zapi-gen/zapi-visit-migration.h"
 #include "zapi/zapi-schema-test.h"
@@ -256,6 +258,23 @@ TEST_F(MigrationObjectTest, AcceptedParametersAreStored)
     EXPECT_EQ(set_parameters("'tls-creds': null"), "{}");
     EXPECT_STREQ(migration_get_current()->parameters.tls_creds, "");
     EXPECT_STREQ(migration_get_current()->parameters.tls_hostname, "h");
+}
+
+// An open outgoing stream takes a new bandwidth at once, in 100 ms windows.
+TEST_F(MigrationObjectTest, BandwidthReachesAnOpenStream)
+{
+    GByteArray *out = g_byte_array_new();
+    ZYVAFile *f = zyva_file_new_output_buffer(out);
+    zyva_file_set_rate_limit(f, 123);
+    migration_get_current()->to_dst_file = f;
+    EXPECT_EQ(set_parameters("'compress-level': 2"), "{}");
+    EXPECT_EQ(zyva_file_get_rate_limit(f), 123);
+    EXPECT_EQ(result_of("{'execute': 'migrate_set_speed', 'arguments': {'value': 10000000}}"),
+              "{}");
+    EXPECT_EQ(zyva_file_get_rate_limit(f), 1000000);
+    migration_get_current()->to_dst_file = nullptr;
+    zyva_file_close(f);
+    g_byte_array_unref(out);
 }
 
 TEST_F(MigrationObjectTest, ShorthandCommandsGoThroughTheSameChecks)
