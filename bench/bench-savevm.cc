@@ -28,7 +28,7 @@
 #include "migration/snapshot.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "target/i386/x86-fixture.h"
@@ -136,6 +136,7 @@ X86Machine &xbox_side()
 {
     static X86Machine *m = [] {
         auto *mach = new X86Machine(4 << 20, "pentium3");
+        migration_object_init();
         zyva_mutex_lock_iothread();
         XboxPciBoard board = xbox_pci_side_init();
         pcspk_init(board.isa_bus, pit_init(board.isa_bus, 0x40, 0, nullptr));
@@ -187,7 +188,7 @@ void BM_XboxDeviceStateLoad(benchmark::State &state)
     xbox_side();
     zyva_mutex_lock_iothread();
     // The device stream has no configuration record.
-    migration_standin_set_send_configuration(false);
+    migration_get_current()->send_configuration = false;
     const std::vector<uint8_t> bytes = device_state();
     for (auto _ : state) {
         ZYVAFile *f = zyva_file_new_input_buffer(bytes);
@@ -196,7 +197,7 @@ void BM_XboxDeviceStateLoad(benchmark::State &state)
         }
         zyva_file_close(f);
     }
-    migration_standin_set_send_configuration(true);
+    migration_get_current()->send_configuration = true;
     zyva_mutex_unlock_iothread();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }

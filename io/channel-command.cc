@@ -1,8 +1,18 @@
-// Command channels over a pair of descriptors to a child process.  No child
-// is ever spawned here (spawning always fails) and none is waited for.
+// Command channels over a pair of descriptors to a child process.  A
+// spawned child runs "/bin/sh -c"-style argument vectors with pipes on the
+// standard streams the open flags ask for; closing the channel reaps it
+// without ever blocking.
 #include "util/osdep.h"
 
 #include "io/channel-command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
 
 #include "io/channel-fd.h"
 #include "io/channel-watch.h"
@@ -19,10 +29,129 @@ ZIOChannelCommand *zio_channel_command_new_pid(int writefd, int readfd, int64_t 
     return ioc;
 }
 
-ZIOChannelCommand *zio_channel_command_new_spawn(const char *const[], int, Error **errp)
+namespace {
+
+void close_pair(int fds[2])
 {
-    error_set_errno(errp, ENOSYS, "Command spawn not supported on this platform");
-    return nullptr;
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] != -1) {
+            close(fds[i]);
+            fds[i] = -1;
+        }
+    }
+}
+
+// The child's standard streams: a pipe end where the flags ask for one,
+// /dev/null for an unused stdin or stdout; stderr is inherited and
+// descriptors from 3 up are closed.  0 or an errno.
+int child_streams(posix_spawn_file_actions_t *fa, const int to_child[2], const int from_child[2])
+{
+    int err = to_child[0] != -1 ? posix_spawn_file_actions_adddup2(fa, to_child[0], STDIN_FILENO)
+                                : posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null",
+                                                                   O_RDONLY, 0);
+    if (err) {
+        return err;
+    }
+    err = from_child[1] != -1
+              ? posix_spawn_file_actions_adddup2(fa, from_child[1], STDOUT_FILENO)
+              : posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err) {
+        return err;
+    }
+    return posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
+}
+
+// The child starts with no blocked signals and SIGPIPE at its default,
+// whatever the program set for itself.
+int child_signals(posix_spawnattr_t *attr)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    int err = posix_spawnattr_setsigmask(attr, &none);
+    if (!err) {
+        err = posix_spawnattr_setsigdefault(attr, &pipe);
+    }
+    if (!err) {
+        err = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    return err;
+}
+
+void child_exited(GPid, gint, gpointer)
+{
+}
+
+// Reaps an exited child now; a running one is left to a child watch,
+// which reaps it when it exits.
+void reap(ZIOChannelCommand *cioc)
+{
+    if (cioc->pid <= 0) {
+        return;
+    }
+    auto pid = static_cast<pid_t>(cioc->pid);
+    cioc->pid = -1;
+    int status;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        g_child_watch_add(pid, child_exited, nullptr);
+    }
+}
+
+} // namespace
+
+ZIOChannelCommand *zio_channel_command_new_spawn(const char *const argv[], int flags, Error **errp)
+{
+    const int access = flags & O_ACCMODE;
+    const bool writes = access == O_WRONLY || access == O_RDWR;
+    const bool reads = access == O_RDONLY || access == O_RDWR;
+    int to_child[2] = {-1, -1};
+    int from_child[2] = {-1, -1};
+
+    if (writes && pipe2(to_child, O_CLOEXEC) < 0) {
+        error_set_errno(errp, errno, "Unable to open stdin pipe");
+        return nullptr;
+    }
+    if (reads && pipe2(from_child, O_CLOEXEC) < 0) {
+        error_set_errno(errp, errno, "Unable to open stdout pipe");
+        close_pair(to_child);
+        return nullptr;
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    pid_t pid = -1;
+    int err = child_streams(&fa, to_child, from_child);
+    if (!err) {
+        err = child_signals(&attr);
+    }
+    if (!err) {
+        err = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (err) {
+        error_set_errno(errp, err, "Unable to spawn command");
+        close_pair(to_child);
+        close_pair(from_child);
+        return nullptr;
+    }
+
+    // The parent keeps the write end of stdin and the read end of stdout.
+    if (to_child[0] != -1) {
+        close(to_child[0]);
+    }
+    if (from_child[1] != -1) {
+        close(from_child[1]);
+    }
+    return zio_channel_command_new_pid(to_child[1], from_child[0], pid);
 }
 
 static ssize_t zio_channel_command_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
@@ -64,7 +193,9 @@ static int zio_channel_command_release(ZIOChannelCommand *cioc)
 
 static int zio_channel_command_close(ZIOChannel *ioc, Error **errp)
 {
-    int err = zio_channel_command_release(ZIO_CHANNEL_COMMAND(ioc));
+    auto *cioc = ZIO_CHANNEL_COMMAND(ioc);
+    int err = zio_channel_command_release(cioc);
+    reap(cioc);
     if (err) {
         error_set_errno(errp, err, "Unable to close command");
         return -1;
@@ -103,7 +234,9 @@ static void zio_channel_command_init(Object *obj)
 
 static void zio_channel_command_finalize(Object *obj)
 {
-    zio_channel_command_release(ZIO_CHANNEL_COMMAND(obj));
+    auto *cioc = ZIO_CHANNEL_COMMAND(obj);
+    zio_channel_command_release(cioc);
+    reap(cioc);
 }
 
 static void zio_channel_command_class_init(ObjectClass *klass, void *)

@@ -2,25 +2,46 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "migration/blocker.h"
 
+#include "migration/migration.h"
+#include "migration/savevm-registry.h"
+#include "migration/vmstate.h"
+#include "util/error.h"
+
 namespace {
 
-// Main-loop state: blockers come and go with nodes and devices.
+// Main-loop state, newest first.
 std::vector<Error *> &blockers()
 {
     static std::vector<Error *> list;
     return list;
 }
 
+void refuse(Error **errp, Error *reason, const char *why)
+{
+    Error *copy = error_copy(reason);
+    error_propagate(errp, copy);
+    error_prepend(errp, "disallowing migration blocker (%s) for: ", why);
+}
+
 } // namespace
 
 int migrate_add_blocker(Error *reason, Error **errp)
 {
-    (void)errp;
-    blockers().push_back(reason);
+    if (migrate_get_only_migratable()) {
+        refuse(errp, reason, "--only_migratable");
+        return -EACCES;
+    }
+    if (!migration_is_idle()) {
+        refuse(errp, reason, "migration in progress");
+        return -EBUSY;
+    }
+    auto &list = blockers();
+    list.insert(list.begin(), reason);
     return 0;
 }
 
@@ -42,4 +63,16 @@ Error *migrate_first_blocker()
 {
     auto &list = blockers();
     return list.empty() ? nullptr : list.front();
+}
+
+bool migration_is_blocked(Error **errp)
+{
+    if (zyva_savevm_state_blocked(errp)) {
+        return true;
+    }
+    if (Error *reason = migrate_first_blocker()) {
+        error_propagate(errp, error_copy(reason));
+        return true;
+    }
+    return false;
 }

@@ -4,7 +4,7 @@
 #include "migration/global-state.h"
 
 #include "migration/vmstate.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"

@@ -7,6 +7,7 @@
 
 #include "hw/zdev-core.h"
 #include "migration/register.h"
+#include "migration/migration.h"
 #include "migration/vmstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -14,8 +15,6 @@
 SaveState savevm_state;
 
 namespace {
-
-bool only_migratable;
 
 int entry_priority(const SaveStateEntry *se)
 {
@@ -196,16 +195,6 @@ bool zyva_savevm_state_blocked(Error **errp)
         }
     }
     return false;
-}
-
-void migrate_set_only_migratable(bool on)
-{
-    only_migratable = on;
-}
-
-bool migrate_get_only_migratable()
-{
-    return only_migratable;
 }
 
 bool vmstate_check_only_migratable(const VMStateDescription *vmsd)

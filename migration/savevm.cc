@@ -13,7 +13,7 @@
 #include "migration/zjson.h"
 #include "migration/zyva-file.h"
 #include "standins/migration-incoming.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
 #include "sysemu/cpus.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -596,20 +596,21 @@ void zyva_savevm_state_cleanup()
 
 int zyva_savevm_state(ZYVAFile *f, Error **errp)
 {
-    migrate_init();
-    migration_standin_set_to_dst_file(f);
+    MigrationState *ms = migration_get_current();
+    migrate_init(ms);
+    ms->to_dst_file = f;
 
     Error *local_err = nullptr;
     if (migration_is_blocked(&local_err)) {
         error_propagate(errp, local_err);
-        migrate_set_state(MigrationStandinState::setup, MigrationStandinState::failed);
-        migration_standin_set_to_dst_file(nullptr);
+        migrate_set_state(&ms->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
+        ms->to_dst_file = nullptr;
         return -EINVAL;
     }
     if (migrate_use_block()) {
         error_set_generic(errp, "Block migration and snapshots are incompatible");
-        migrate_set_state(MigrationStandinState::setup, MigrationStandinState::failed);
-        migration_standin_set_to_dst_file(nullptr);
+        migrate_set_state(&ms->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
+        ms->to_dst_file = nullptr;
         return -EINVAL;
     }
 
@@ -638,9 +639,9 @@ int zyva_savevm_state(ZYVAFile *f, Error **errp)
     if (ret != 0) {
         error_set_generic(errp, "Error while writing VM state: %s", strerror(-ret));
     }
-    migrate_set_state(MigrationStandinState::setup,
-                      ret ? MigrationStandinState::failed : MigrationStandinState::completed);
-    migration_standin_set_to_dst_file(nullptr);
+    migrate_set_state(&ms->state, MIGRATION_STATUS_SETUP,
+                      ret ? MIGRATION_STATUS_FAILED : MIGRATION_STATUS_COMPLETED);
+    ms->to_dst_file = nullptr;
     return ret;
 }
 

@@ -19,7 +19,7 @@
 #include "migration/zyva-file-channel.h"
 #include "migration/zyva-file.h"
 #include "standins/migration-incoming.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
 #include "sysemu/cpus.h"
 #include "sysemu/replay.h"
 #include "sysemu/runstate.h"
@@ -309,9 +309,9 @@ void zmp_xen_load_devices_state(const char *filename, Error **errp)
     object_unref(OBJECT(ioc));
     // A device-state file never has a configuration record.
     bool send_configuration = migrate_send_configuration();
-    migration_standin_set_send_configuration(false);
+    migration_get_current()->send_configuration = false;
     int ret = zyva_loadvm_state(f);
-    migration_standin_set_send_configuration(send_configuration);
+    migration_get_current()->send_configuration = send_configuration;
     zyva_file_close(f);
     if (ret < 0) {
         error_set_generic(errp, "An IO error has occurred");

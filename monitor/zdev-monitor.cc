@@ -14,7 +14,7 @@
 #include "hw/zdev-core.h"
 #include "monitor/monitor-internal.h"
 #include "block/block-backend.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
 #include "sysemu/option-groups.h"
 #include "util/error-report.h"
 #include "util/error.h"

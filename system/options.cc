@@ -1177,9 +1177,7 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         s->incoming = optarg;
         break;
     case ZYVA_OPTION_only_migratable:
-        // Set directly: there is no migration object yet whose global
-        // property default could carry it.
-        migrate_set_only_migratable(true);
+        zyva_global_parse("migration.only-migratable=true");
         break;
     case ZYVA_OPTION_nodefaults:
         default_devices.has_defaults = 0;

@@ -28,6 +28,7 @@
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
 #include "migration/global-state.h"
+#include "migration/migration.h"
 #include "migration/snapshot.h"
 #include "migration/vmstate-dump.h"
 #include "monitor/dump.h"
@@ -351,6 +352,7 @@ int main(int argc, char **argv)
 
     configure_accelerator(current_machine);
     register_global_properties(current_machine);
+    migration_object_init();
     if (s.ztest_chrdev) {
         ztest_init(s.ztest_chrdev, s.ztest_log, &error_fatal);
     }
@@ -516,6 +518,7 @@ int main(int argc, char **argv)
     monitor_cleanup();
     zyva_chr_cleanup();
     user_creatable_cleanup();
+    migration_object_finalize();
     loc_pop(&loc);
 
     int status = zyva_shutdown_request_status();

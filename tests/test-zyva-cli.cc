@@ -856,6 +856,34 @@ TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
     }
 }
 
+// The migration object's global properties are checked at start-up: a bad
+// one ends the program before the machine is built.
+TEST(ZyvaCliRun, BadMigrationPropertiesEndTheProgram)
+{
+    struct Case {
+        const char *args;
+        const char *err;
+    } cases[] = {
+        {"-global migration.x-block=on",
+         "zyva: ZYVA compiled without old-style (blk/-b, inc/-i) block migration\n"
+         "Use drive_mirror+NBD instead.\n"},
+        {"-global migration.x-postcopy-ram=on",
+         "zyva: Capability postcopy-ram is not available in this build yet\n"},
+        {"-global migration.x-compress-level=10",
+         "zyva: Parameter 'compress_level' expects is invalid, it should be in the range of 0 "
+         "to 9\n"},
+        {"-global migration.xbzrle-cache-size=12288",
+         "zyva: Parameter 'xbzrle_cache_size' expects is invalid, it should be bigger than "
+         "target page size and a power of two\n"},
+    };
+    for (const Case &c : cases) {
+        ProgramRun r = run_zyva(empty_machine + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
 // -net nic alone is a NIC slot on hub 0 that the empty machine never
 // creates: the start-up checks say so, and the machine runs.
 TEST(ZyvaCliRun, LonelyNetNicDrawsTheStartUpWarnings)

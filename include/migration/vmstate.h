@@ -214,9 +214,6 @@ void vmstate_unregister(Device *dev, const VMStateDescription *vmsd, void *opaqu
 // False when "only-migratable" is on and vmsd is marked unmigratable; true
 // for a null vmsd.
 bool vmstate_check_only_migratable(const VMStateDescription *vmsd);
-// The "only-migratable" setting of the migration object (off by default).
-void migrate_set_only_migratable(bool on);
-bool migrate_get_only_migratable();
 // How many registrations of vmsd with opaque exist.
 int vmstate_registration_count(const VMStateDescription *vmsd, const void *opaque);
 // The instance id of the first registration of vmsd with opaque, or -2

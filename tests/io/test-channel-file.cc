@@ -162,18 +162,112 @@ TEST(ChannelFile, NewFdPicksTheKind)
     close(pair.server);
 }
 
-TEST(ChannelCommand, SpawnIsNotSupported)
+// Iterates the default context until pid is reaped: an exited child that
+// nobody waited for still answers signal 0.  Bounded by the test's
+// time-out, not by a clock.
+void wait_reaped(pid_t pid)
 {
-    const char *argv[] = {"cat", nullptr};
+    while (kill(pid, 0) == 0) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// Runs a shell command over a spawned channel: what it was sent, then
+// everything it printed until end of file.
+std::string run_shell(const std::string &command, int flags, const std::string &input)
+{
+    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    ZIOChannelCommand *cioc = zio_channel_command_new_spawn(argv, flags, &error_abort);
+    EXPECT_GT(cioc->pid, 0);
+    auto pid = static_cast<pid_t>(cioc->pid);
+    if (!input.empty()) {
+        EXPECT_EQ(zio_channel_write_all(chan(cioc), input.data(), input.size(), &error_abort),
+                  0);
+    }
+    if (cioc->writefd != -1 && cioc->readfd != -1) {
+        // End of input for a filter.
+        close(cioc->writefd);
+        cioc->writefd = -1;
+    }
+    std::string out;
+    if (cioc->readfd != -1) {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(cioc->readfd, buf, sizeof(buf))) > 0) {
+            out.append(buf, size_t(n));
+        }
+    }
+    EXPECT_EQ(zio_channel_close(chan(cioc), &error_abort), 0);
+    EXPECT_EQ(cioc->pid, -1);
+    object_unref(OBJECT(cioc));
+    wait_reaped(pid);
+    return out;
+}
+
+TEST(ChannelCommand, SpawnedPipesFollowTheOpenFlags)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/out";
+    EXPECT_EQ(run_shell("tr a-z A-Z", O_RDWR, "round trip\n"), "ROUND TRIP\n");
+    // Read only: stdin is empty.
+    EXPECT_EQ(run_shell("echo from child; cat", O_RDONLY, ""), "from child\n");
+    EXPECT_EQ(run_shell("cat > '" + file + "'", O_WRONLY, "to the file"), "");
+    EXPECT_EQ(run_shell("cat '" + file + "'", O_RDONLY, ""), "to the file");
+}
+
+TEST(ChannelCommand, TheChildStartsWithCleanDescriptorsAndSignals)
+{
+    int extra[2];
+    ASSERT_EQ(pipe(extra), 0);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    struct sigaction ignore = {}, old_pipe;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+    // Bit 13 of the masks is SIGPIPE (mask 0x1000); SigBlk must be empty.
+    const std::string check = "test -e /proc/self/fd/" + std::to_string(extra[1]) +
+                              " && echo inherited || echo closed; "
+                              "grep -E '^SigBlk' /proc/self/status; "
+                              "ign=$(sed -n 's/^SigIgn:\\t//p' /proc/self/status); "
+                              "[ $((0x$ign & 4096)) -ne 0 ] && echo pipe ignored || "
+                              "echo pipe default";
+    const std::string out = run_shell(check, O_RDONLY, "");
+
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    close(extra[0]);
+    close(extra[1]);
+    EXPECT_EQ(out, "closed\nSigBlk:\t0000000000000000\npipe default\n");
+}
+
+TEST(ChannelCommand, ASpawnFailureIsReported)
+{
+    const char *argv[] = {"/nonexistent/zyva-command", nullptr};
     Error *err = nullptr;
     EXPECT_EQ(zio_channel_command_new_spawn(argv, O_RDWR, &err), nullptr);
-    EXPECT_EQ(take_error(err),
-              with_strerror("Command spawn not supported on this platform", ENOSYS));
+    EXPECT_EQ(take_error(err), with_strerror("Unable to spawn command", ENOENT));
+}
+
+TEST(ChannelCommand, CloseLeavesARunningChildToBeReapedLater)
+{
+    const char *argv[] = {"/bin/sh", "-c", "exec sleep 1000", nullptr};
+    ZIOChannelCommand *cioc = zio_channel_command_new_spawn(argv, O_WRONLY, &error_abort);
+    auto pid = static_cast<pid_t>(cioc->pid);
+    EXPECT_EQ(zio_channel_close(chan(cioc), &error_abort), 0);
+    object_unref(OBJECT(cioc));
+    // Still running: close did not wait for it.
+    EXPECT_EQ(kill(pid, 0), 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    wait_reaped(pid);
 }
 
 TEST(ChannelCommand, TalksToARealChildOverPipes)
 {
-    // The child is started by glib; the channel only gets the pipes.
+    // The child is started by glib; the channel gets the pipes and the pid.
     const char *argv[] = {"/bin/cat", nullptr};
     GPid pid;
     int in_fd, out_fd;
@@ -190,9 +284,8 @@ TEST(ChannelCommand, TalksToARealChildOverPipes)
     EXPECT_EQ(cioc->readfd, -1);
     EXPECT_EQ(cioc->writefd, -1);
     object_unref(OBJECT(cioc));
-    int status;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
+    // The channel reaps the child it was given.
+    wait_reaped(pid);
     g_spawn_close_pid(pid);
 }
 

@@ -14,7 +14,8 @@
 #include "migration/savevm.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
+#include "migration-object-env.h"
 
 namespace {
 
@@ -82,20 +83,20 @@ int load(const std::vector<uint8_t> &bytes, std::string *err)
 class GlobalStateTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { register_global_state(); }
-    void SetUp() override { migration_standin_set_send_configuration(false); }
+    void SetUp() override { migration_get_current()->send_configuration = false; }
     void TearDown() override
     {
-        migration_standin_set_send_configuration(true);
-        migration_standin_set_store_global_state(true);
+        migration_get_current()->send_configuration = true;
+        migration_get_current()->store_global_state = true;
     }
 };
 
 TEST_F(GlobalStateTest, ARunningSourceSendsTheSectionOnlyWhenAskedTo)
 {
     ASSERT_EQ(global_state_store(), 0);
-    migration_standin_set_store_global_state(false);
+    migration_get_current()->store_global_state = false;
     EXPECT_EQ(device_state().find("globalstate"), std::string::npos);
-    migration_standin_set_store_global_state(true);
+    migration_get_current()->store_global_state = true;
     std::string with = device_state();
     EXPECT_NE(with.find("globalstate"), std::string::npos);
     EXPECT_NE(with.find("running"), std::string::npos);

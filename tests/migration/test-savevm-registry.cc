@@ -16,6 +16,7 @@
 #include "util/module.h"
 #include "zom/object.h"
 #include "take-error.h"
+#include "migration-object-env.h"
 
 namespace {
 
@@ -60,8 +61,6 @@ VMStateDescription description(const char *name, MigrationPriority priority = MI
 
 class SaveVMRegistryTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { module_call_init(MODULE_INIT_ZOM); }
-
     void TearDown() override
     {
         for (auto &[vmsd, opaque] : registered) {
@@ -72,7 +71,7 @@ protected:
             object_unref(OBJECT(dev));
             object_unref(OBJECT(bus));
         }
-        migrate_set_only_migratable(false);
+        migration_get_current()->only_migratable = false;
         bus_path = "0000:00:01.0";
     }
 
@@ -284,7 +283,7 @@ TEST_F(SaveVMRegistryTest, AnUnmigratableDescriptionBlocksSavingAndOnlyMigratabl
     EXPECT_FALSE(zyva_savevm_state_blocked(&err));
     EXPECT_TRUE(vmstate_check_only_migratable(&d));
 
-    migrate_set_only_migratable(true);
+    migration_get_current()->only_migratable = true;
     EXPECT_FALSE(vmstate_check_only_migratable(&d));
     EXPECT_TRUE(vmstate_check_only_migratable(nullptr));
     const VMStateDescription fine = description("reg-fine");

@@ -19,6 +19,7 @@
 #include "sysemu/runstate.h"
 #include "take-error.h"
 #include "util/iov.h"
+#include "migration-object-env.h"
 
 namespace {
 

@@ -18,10 +18,11 @@
 #include "migration/vmstate.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "zom/object.h"
+#include "migration-object-env.h"
 
 namespace {
 
@@ -121,8 +122,7 @@ class SaveVMTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool once = (module_call_init(MODULE_INIT_ZOM), true);
-        (void)once;
+        // The types are registered with the migration object.
         if (!current_machine) {
             current_machine = MACHINE(object_new(MACHINE_TYPE_NAME("none")));
         }
@@ -137,9 +137,9 @@ protected:
     void TearDown() override
     {
         vmstate_unregister(nullptr, &vmstate_tdev, &dev_);
-        migration_standin_set_send_configuration(true);
-        migration_standin_set_send_section_footer(true);
-        migration_standin_set_block(false);
+        migration_get_current()->send_configuration = true;
+        migration_get_current()->send_section_footer = true;
+        migration_get_current()->enabled_capabilities[MIGRATION_CAPABILITY_BLOCK] = false;
     }
     // A stream that loads tdev with value 0x11223344 at version v.
     Bytes good_stream(uint32_t v = 3)
@@ -313,7 +313,7 @@ TEST_F(SaveVMTest, AVersionAtOrBelowTheHandlersReachesIt)
 
 TEST_F(SaveVMTest, FootersOffOnBothEndsAndOnOnlyAtTheDestination)
 {
-    migration_standin_set_send_section_footer(false);
+    migration_get_current()->send_section_footer = false;
     dev_.value = 0xabcd;
     std::vector<uint8_t> stream =
         save_with([](ZYVAFile *f) { EXPECT_EQ(zyva_savevm_state(f, nullptr), 0); });
@@ -322,7 +322,7 @@ TEST_F(SaveVMTest, FootersOffOnBothEndsAndOnOnlyAtTheDestination)
     EXPECT_EQ(load_stream(stream, &err), 0);
     EXPECT_EQ(dev_.value, 0xabcdu);
 
-    migration_standin_set_send_section_footer(true);
+    migration_get_current()->send_section_footer = true;
     EXPECT_EQ(load_stream(stream, &err), -EINVAL);
     EXPECT_THAT(err, HasSubstr("Missing section footer for"));
 }
@@ -503,7 +503,7 @@ TEST_F(DriverTest, AWholeSaveHasStartsPartsEndsFullsAndADescription)
     EXPECT_EQ(p.types, "SSPPEEF");
     EXPECT_THAT(p.vmdesc, HasSubstr("\"name\" : \"tdev\""));
     EXPECT_THAT(p.vmdesc, testing::Not(HasSubstr("unneeded")));
-    EXPECT_EQ(migration_standin_state(), MigrationStandinState::completed);
+    EXPECT_EQ(migration_get_current()->state, MIGRATION_STATUS_COMPLETED);
 }
 
 TEST_F(DriverTest, IterableOnlyCompletionWritesEndSectionsOnly)
@@ -532,7 +532,7 @@ TEST_F(DriverTest, ADeviceOnlyStreamHasNoLiveHandlerAndNoConfiguration)
 
 TEST_F(DriverTest, BlockCapabilityFailsTheSaveBeforeAByte)
 {
-    migration_standin_set_block(true);
+    migration_get_current()->enabled_capabilities[MIGRATION_CAPABILITY_BLOCK] = true;
     Error *err = nullptr;
     std::vector<uint8_t> stream =
         save_with([&](ZYVAFile *f) { EXPECT_EQ(zyva_savevm_state(f, &err), -EINVAL); });
@@ -540,7 +540,7 @@ TEST_F(DriverTest, BlockCapabilityFailsTheSaveBeforeAByte)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_message(err), "Block migration and snapshots are incompatible");
     error_free(err);
-    EXPECT_EQ(migration_standin_state(), MigrationStandinState::failed);
+    EXPECT_EQ(migration_get_current()->state, MIGRATION_STATUS_FAILED);
 }
 
 TEST_F(DriverTest, ABlockerFailsTheSave)
@@ -566,7 +566,7 @@ TEST_F(DriverTest, AFailingHandlerFailsTheSaveWithTheErrnoText)
     EXPECT_EQ(std::string(error_get_message(err)),
               std::string("Error while writing VM state: ") + strerror(ENOSPC));
     error_free(err);
-    EXPECT_EQ(migration_standin_state(), MigrationStandinState::failed);
+    EXPECT_EQ(migration_get_current()->state, MIGRATION_STATUS_FAILED);
 }
 
 void old_style_save(ZYVAFile *f, void *opaque)

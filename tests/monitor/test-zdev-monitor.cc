@@ -16,7 +16,7 @@
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
 #include "monitor/zdev.h"
-#include "standins/migration-state.h"
+#include "migration/migration.h"
 #include "sysemu/option-groups.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -340,10 +340,13 @@ TEST_F(ZdevMonitor, RemovalRefusals)
     error_free(err);
 
     ASSERT_EQ(add("tb-leaf,id=kept,bus=tb.0"), "");
-    migration_standin_set_idle(false);
+    if (!migration_object_exists()) {
+        migration_object_init();
+    }
+    migration_get_current()->state = MIGRATION_STATUS_ACTIVE;
     EXPECT_EQ(del("kept"), "device_del not allowed while migrating\n");
     EXPECT_EQ(add("tb-leaf,bus=tb.0"), "device_add not allowed while migrating\n");
-    migration_standin_set_idle(true);
+    migration_get_current()->state = MIGRATION_STATUS_NONE;
     EXPECT_EQ(del("kept"), "");
 }
 

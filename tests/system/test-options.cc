@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "migration/migration.h"
 #include "migration/vmstate.h"
 #include "sysemu/default-devices.h"
 #include "sysemu/device-lists.h"
@@ -327,12 +328,26 @@ TEST_F(OptionsTest, ObjectsSplitIntoEarlyAndDelayed)
     }
 }
 
-TEST_F(OptionsTest, OnlyMigratableReachesTheSavedStateChecks)
+// The option is a global property of the migration object, which start-up
+// creates after the options are read.
+TEST_F(OptionsTest, OnlyMigratableBecomesAGlobalPropertyOfTheMigrationObject)
 {
-    migrate_set_only_migratable(false);
+    zyva_opts_reset(zyva_find_opts("global"));
     apply("only-migratable", nullptr);
-    EXPECT_TRUE(migrate_get_only_migratable());
-    migrate_set_only_migratable(false);
+    std::vector<std::string> globals;
+    zyva_opts_foreach(
+        zyva_find_opts("global"),
+        [](void *opaque, ZyvaOpts *opts, Error **) {
+            static_cast<std::vector<std::string> *>(opaque)->push_back(
+                std::string(zyva_opt_get(opts, "driver")) + "." + zyva_opt_get(opts, "property") +
+                "=" + zyva_opt_get(opts, "value"));
+            return 0;
+        },
+        &globals, nullptr);
+    EXPECT_EQ(globals, std::vector<std::string>{"migration.only-migratable=true"});
+    zyva_opts_reset(zyva_find_opts("global"));
+    // No migration object yet: nothing is enforced.
+    EXPECT_FALSE(migrate_get_only_migratable());
 }
 
 // Reads text as a -readconfig file does.
