@@ -815,18 +815,23 @@ ssize_t receive_rcu(NetClientState *nc, const uint8_t *buf, size_t size)
         size_t total = 0;
         size_t guest_offset = 0;
         if (i == 0) {
-            if (n->mergeable_rx_bufs) {
+            const size_t elem_size = iov_size(elem->in_sg, elem->in_num);
+            // The count goes only where the element has bytes for it.
+            if (n->mergeable_rx_bufs && elem_size > VIRTIO_NET_HDR_NUM_BUFFERS) {
                 mhdr_cnt = iov_copy(mhdr_sg, VIRTQUEUE_MAX_ENTRIES, elem->in_sg, elem->in_num,
                                     VIRTIO_NET_HDR_NUM_BUFFERS, sizeof(uint16_t));
             }
             receive_header(n, elem->in_sg, elem->in_num, src, size);
             offset = n->host_hdr_len;
             // Only bytes the element holds count as written.
-            total = std::min(n->guest_hdr_len, iov_size(elem->in_sg, elem->in_num));
+            total = std::min(n->guest_hdr_len, elem_size);
             guest_offset = n->guest_hdr_len;
         }
-        const size_t len = iov_from_buf(elem->in_sg, elem->in_num, guest_offset, src + offset,
-                                        size - offset);
+        size_t len = 0;
+        if (guest_offset < iov_size(elem->in_sg, elem->in_num)) {
+            len = iov_from_buf(elem->in_sg, elem->in_num, guest_offset, src + offset,
+                               size - offset);
+        }
         total += len;
         offset += len;
         if (!n->mergeable_rx_bufs && offset < size) {
@@ -917,7 +922,19 @@ int32_t flush_tx(VirtioNetQueuePair *q)
             }
         }
         g_assert(n->host_hdr_len <= n->guest_hdr_len);
-        if (n->has_vnet_hdr && n->needs_vnet_hdr_swap) {
+        // Without a header peer nothing checked the header, but it is cut
+        // out all the same.
+        if (!n->has_vnet_hdr && iov_size(out_sg, out_num) < n->guest_hdr_len) {
+            if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+                zyva_log("virtio-net: transmit request of %zu bytes is shorter than its %zu-byte "
+                         "header\n",
+                         iov_size(out_sg, out_num), n->guest_hdr_len);
+            }
+            drop = true;
+        }
+        if (drop) {
+            // Completed below without sending.
+        } else if (n->has_vnet_hdr && n->needs_vnet_hdr_swap) {
             swap_hdr(hdr);
             sg[0] = {hdr, n->host_hdr_len};
             sg_num = 1 + iov_copy(sg + 1, VIRTQUEUE_MAX_ENTRIES, out_sg, out_num,
