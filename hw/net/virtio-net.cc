@@ -988,9 +988,7 @@ void handle_tx_timer(VirtioDevice *vdev, VirtQueue *vq)
         virtqueue_set_notification(vq, true);
         timer_del(q->tx_timer);
         q->tx_waiting = 0;
-        if (flush_tx(q) == -EINVAL) {
-            return;
-        }
+        flush_tx(q);
         return;
     }
     timer_mod(q->tx_timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + n->tx_timeout);
@@ -1123,16 +1121,13 @@ void change_num_queues(VirtioNetState *n, int new_max_queues)
     n->ctrl_vq = virtio_queue_add(vdev, VIRTIO_NET_CTRL_QUEUE_SIZE, handle_ctrl);
 }
 
+// Attaching and detaching a pair's peer would switch the queue of a
+// multi-queue TAP back end or the ring of a vhost-user one.  This host's
+// TAP back end serves one queue and there is no vhost-user, so every peer
+// a device can have stays as it is.
 void sync_queue_peers(VirtioNetState *n)
 {
-    if (!n->nic || n->nic->peer_deleted) {
-        return;
-    }
-    // A single-queue TAP back-end is the only peer this host creates: there
-    // is no queue of it to switch on or off.
-    for (int i = 0; i < n->max_queues; i++) {
-        (void)i;
-    }
+    (void)n;
 }
 
 void set_mq(VirtioNetState *n, int multiqueue)

@@ -817,6 +817,69 @@ TEST_F(VirtioNetTest, HeldPacketCompletesAndFlushesAgain)
     EXPECT_EQ(used_idx(gq[1]), 2);
 }
 
+TEST_F(VirtioNetTest, TimerModeFlushesWhenTheTimerFires)
+{
+    ASSERT_TRUE(make_net({{"tx", "timer"}}));
+    start(0);
+    // The guest's 10-byte header goes no further than the device.
+    const std::string f = frame_to(OWN_MAC, 60);
+    memcpy(test_ram(BUFS + VIRTIO_NET_HDR_LEN), f.data(), f.size());
+    add(gq[1], {{BUFS, VIRTIO_NET_HDR_LEN + 60, false}});
+    virtio_queue_notify(m.vdev, 1);
+    ASSERT_TRUE(timer_pending(n->vqs[0].tx_timer));
+    EXPECT_EQ(timer_expire_time_ns(n->vqs[0].tx_timer) - zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL),
+              int64_t(VIRTIO_NET_TX_TIMER_DEFAULT_NS));
+    EXPECT_TRUE(peers[0]->got.empty());
+    timer_del(n->vqs[0].tx_timer);
+    n->vqs[0].tx_timer->cb(n->vqs[0].tx_timer->opaque);
+    EXPECT_EQ(n->vqs[0].tx_waiting, 0u);
+    EXPECT_EQ(peers[0]->got, std::vector<std::string>{f});
+}
+
+TEST_F(VirtioNetTest, BottomHalfSendsABurstAndReschedules)
+{
+    ASSERT_TRUE(make_net({{"x-txburst", "4"}}));
+    start(0);
+    for (int i = 0; i < 6; i++) {
+        const std::string f = frame_to(OWN_MAC, 60, uint8_t(i));
+        memcpy(test_ram(BUFS + 0x100 * uint64_t(i)), f.data(), f.size());
+        add(gq[1], {{BUFS + 0x100 * uint64_t(i), 60, false}});
+    }
+    virtio_queue_notify(m.vdev, 1);
+    // Deferred to the bottom half.
+    EXPECT_EQ(n->vqs[0].tx_waiting, 1u);
+    EXPECT_EQ(used_idx(gq[1]), 0);
+    for (int i = 0; i < 20 && used_idx(gq[1]) < 6; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_EQ(used_idx(gq[1]), 6);
+    EXPECT_EQ(peers[0]->got.size(), 6u);
+    EXPECT_EQ(n->vqs[0].tx_waiting, 0u);
+}
+
+TEST_F(VirtioNetTest, ResetRestoresFilterDefaults)
+{
+    ASSERT_TRUE(make_net());
+    start(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_VLAN));
+    ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, std::string(1, '\0')),
+              VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOBCAST, "\x01"), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, table(2, 1)),
+              VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16s(5)), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_ADDR_SET,
+                   std::string("\x02\x00\x00\x00\x00\x07", 6)),
+              VIRTIO_NET_OK);
+    EXPECT_EQ(n->mac[5], 7);
+    virtio_reset(m.vdev);
+    EXPECT_EQ(n->promisc, 1);
+    EXPECT_EQ(n->nobcast, 0);
+    EXPECT_EQ(n->mac_table.in_use, 0u);
+    EXPECT_EQ(n->vlans[0], 0u);
+    EXPECT_EQ(n->mac[5], 0x56);
+    EXPECT_EQ(n->curr_queues, 1);
+}
+
 // ---- Queue pairs ----
 
 TEST_F(VirtioNetTest, QueuePairsFollowMultiqueueNegotiation)
