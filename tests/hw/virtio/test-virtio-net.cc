@@ -942,6 +942,29 @@ TEST_F(VirtioNetTest, SavedStateRoundTripsAndChecksQueueCounts)
     n->curr_queues = 2;
 }
 
+TEST_F(VirtioNetTest, SavedOffloadsRoundTripAndHeadersNeedAHeaderPeer)
+{
+    ASSERT_TRUE(make_net({}, 1, true));
+    start(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_GUEST_OFFLOADS) |
+          bit(VIRTIO_NET_F_GUEST_CSUM) | bit(VIRTIO_NET_F_GUEST_TSO4));
+    ASSERT_EQ(n->curr_guest_offloads, bit(VIRTIO_NET_F_GUEST_CSUM) | bit(VIRTIO_NET_F_GUEST_TSO4));
+    ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_GUEST_OFFLOADS, VIRTIO_NET_CTRL_GUEST_OFFLOADS_SET,
+                   std::string("\x02\0\0\0\0\0\0\0", 8)),
+              VIRTIO_NET_OK);
+    // Outside the negotiated offloads.
+    EXPECT_EQ(ctrl(VIRTIO_NET_CTRL_GUEST_OFFLOADS, VIRTIO_NET_CTRL_GUEST_OFFLOADS_SET,
+                   std::string("\x00\x01\0\0\0\0\0\0", 8)),
+              VIRTIO_NET_ERR);
+    const VMStateDescription *vmsd = VIRTIO_DEVICE_GET_CLASS(m.vdev)->vmsd;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, n, &bytes), 0);
+    n->curr_guest_offloads = 0;
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, n, bytes), 0);
+    EXPECT_EQ(n->curr_guest_offloads, bit(VIRTIO_NET_F_GUEST_CSUM));
+    peers[0]->vnet_hdr = false;
+    EXPECT_NE(vmstate_load_from_bytes(vmsd, n, bytes), 0);
+}
+
 TEST_F(VirtioNetTest, AnnounceRoundsFollowTheAcknowledgements)
 {
     ASSERT_TRUE(make_net());
