@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-// The kernel's header names a member "class"; its macros of our constants'
-// names expand to the same values.
+// The kernel's header names a member "class"; its macros with our
+// constants' names expand to the same values.
 #define class class_
 #include <linux/virtio_net.h>
 #undef class
