@@ -1,6 +1,7 @@
 // The user-creatable virtio PCI proxy types: each carries one virtio device
 // as its child "virtio-backend" and realizes it on its own virtio bus.
 #include "hw/virtio/virtio-blk.h"
+#include "hw/virtio/virtio-net.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/virtio/virtio-scsi.h"
 #include "hw/zdev-properties.h"
@@ -130,6 +131,59 @@ const TypeRegistration virtio_scsi_pci_info = {
     .class_init = virtio_scsi_pci_class_init,
 };
 
+// ---- virtio-net-pci ----
+
+#define TYPE_VIRTIO_NET_PCI "virtio-net-pci"
+
+struct VirtioNetPci {
+    VirtioPciProxy parent_obj;
+    VirtioNetState vdev;
+};
+
+void virtio_net_pci_realize(VirtioPciProxy *p, Error **errp)
+{
+    VirtioNetPci *dev = reinterpret_cast<VirtioNetPci *>(p);
+    Device *proxy = &p->pci_dev.zdev;
+    virtio_net_set_client_name(&dev->vdev, proxy->id, object_get_type_name(OBJECT(proxy)));
+    realize_child(p, &dev->vdev.parent_obj.parent_obj, errp);
+}
+
+const DeviceProperty virtio_net_pci_properties[] = {
+    DEFINE_PROP_BIT("ioeventfd", VirtioPciProxy, flags, VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    DEFINE_PROP_UINT32("vectors", VirtioPciProxy, nvectors, 3),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+void virtio_net_pci_class_init(ObjectClass *klass, void *)
+{
+    DeviceClass *dc = reinterpret_cast<DeviceClass *>(klass);
+    PCIDeviceClass *pcidev_k = reinterpret_cast<PCIDeviceClass *>(klass);
+    dc->categories |= 1ul << DEVICE_CATEGORY_NETWORK;
+    dc->props = virtio_net_pci_properties;
+    dc->user_creatable = true;
+    VIRTIO_PCI_CLASS(klass)->realize = virtio_net_pci_realize;
+    pcidev_k->romfile = "efi-virtio.rom";
+    pcidev_k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    pcidev_k->device_id = PCI_DEVICE_ID_VIRTIO_NET;
+    pcidev_k->revision = 0;
+    pcidev_k->class_id = 0x0200;
+}
+
+void virtio_net_pci_instance_init(Object *obj)
+{
+    VirtioNetPci *dev = reinterpret_cast<VirtioNetPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_NET);
+    object_property_add_alias(obj, "bootindex", OBJECT(&dev->vdev), "bootindex", &error_abort);
+}
+
+const TypeRegistration virtio_net_pci_info = {
+    .name = TYPE_VIRTIO_NET_PCI,
+    .parent = TYPE_VIRTIO_PCI,
+    .instance_size = sizeof(VirtioNetPci),
+    .instance_init = virtio_net_pci_instance_init,
+    .class_init = virtio_net_pci_class_init,
+};
+
 // The other proxy rows come with their devices.
 void virtio_pci_register_types()
 {
@@ -137,6 +191,7 @@ void virtio_pci_register_types()
     type_register_static(&virtio_pci_info);
     type_register_static(&virtio_blk_pci_info);
     type_register_static(&virtio_scsi_pci_info);
+    type_register_static(&virtio_net_pci_info);
 }
 
 } // namespace

@@ -154,8 +154,8 @@ const TypeRegistration tb_types[] = {
 // test bus, registered only when missing.
 const TypeRegistration kAliasTargets[] = {
     {.name = "e1000", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
-    {.name = "virtio-net-pci", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
-    {.name = "virtio-net-ccw", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
+    {.name = "virtio-9p-pci", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
+    {.name = "virtio-9p-ccw", .parent = TYPE_TB_LEAF, .class_init = tb_netdev_class_init},
 };
 
 void tb_register_types()
@@ -388,18 +388,18 @@ TEST_F(ZdevMonitor, AliasesFollowTheTableForThisArchitecture)
     EXPECT_STREQ(zdev_type_of_alias("ahci"), "ich9-ahci");
     EXPECT_STREQ(zdev_type_of_alias("virtio-tablet"), "virtio-tablet-pci");
     EXPECT_EQ(zdev_type_of_alias("e1000"), nullptr);
-    auto *ccw = DEVICE_CLASS(object_class_by_name("virtio-net-ccw"));
-    auto *pci = DEVICE_CLASS(object_class_by_name("virtio-net-pci"));
+    auto *ccw = DEVICE_CLASS(object_class_by_name("virtio-9p-ccw"));
+    auto *pci = DEVICE_CLASS(object_class_by_name("virtio-9p-pci"));
     EXPECT_FALSE(zdev_class_aliased(ccw));
-    EXPECT_STREQ(zdev_alias_of_class(pci), "virtio-net");
+    EXPECT_STREQ(zdev_alias_of_class(pci), "virtio-9p");
 
     Device *dev = nullptr;
     ASSERT_EQ(add("e1000-82540em,id=nic0,bus=tb.0", &dev), "");
     EXPECT_STREQ(object_get_type_name(OBJECT(dev)), "e1000");
-    ASSERT_EQ(add("virtio-net,id=nic1,bus=tb.0", &dev), "");
-    EXPECT_STREQ(object_get_type_name(OBJECT(dev)), "virtio-net-pci");
+    ASSERT_EQ(add("virtio-9p,id=nic1,bus=tb.0", &dev), "");
+    EXPECT_STREQ(object_get_type_name(OBJECT(dev)), "virtio-9p-pci");
     // A bus path finds a device by its alias too.
-    EXPECT_EQ(add("tb-leaf,bus=tb.0/virtio-net"), "Device 'virtio-net' has no child bus\n");
+    EXPECT_EQ(add("tb-leaf,bus=tb.0/virtio-9p"), "Device 'virtio-9p' has no child bus\n");
     if (!object_class_by_name("virtio-gpu-pci")) {
         EXPECT_EQ(add("virtio-gpu"),
                   "'virtio-gpu' (alias 'virtio-gpu-pci') is not a valid device model name\n");
@@ -430,10 +430,10 @@ TEST_F(ZdevMonitor, TheTypeListingGoesByCategoryWithAliases)
     // blank line.
     EXPECT_EQ(users.find("devices:\n"), users.find('\n') - 8);
     const std::string pci =
-        "name \"virtio-net-pci\", bus tb-bus, alias \"virtio-net\", desc \"test "
+        "name \"virtio-9p-pci\", bus tb-bus, alias \"virtio-9p\", desc \"test "
         "leaf\"\n";
     EXPECT_NE(users.find(pci, network), std::string::npos) << users;
-    EXPECT_NE(users.find("name \"virtio-net-ccw\", bus tb-bus, desc \"test leaf\"\n"),
+    EXPECT_NE(users.find("name \"virtio-9p-ccw\", bus tb-bus, desc \"test leaf\"\n"),
               std::string::npos);
     EXPECT_NE(users.find("\nname \"tb-float\"\n", uncategorized), std::string::npos);
     EXPECT_EQ(users.find("tb-board-part"), std::string::npos);
@@ -453,7 +453,7 @@ TEST_F(ZdevMonitor, TheMonitorsAddAndRemoveDevicesAndTheHumanOneGetsHelp)
     EXPECT_EQ(run("device_del via-hmp"), "");
     EXPECT_EQ(run("device_del via-hmp"), "Device 'via-hmp' not found\n");
     EXPECT_EQ(run("device_add tb-leaf,help"), "tb-leaf.level=uint32\n");
-    EXPECT_EQ(run("device_add virtio-net,?"), "virtio-net-pci.level=uint32\n");
+    EXPECT_EQ(run("device_add virtio-9p,?"), "virtio-9p-pci.level=uint32\n");
     EXPECT_EQ(run("device_add nosuch,help"), "Device 'nosuch' not found\n");
     const std::string list = run("device_add help");
     EXPECT_NE(list.find("name \"tb-leaf\", bus tb-bus, desc \"test leaf\"\n"), std::string::npos)

@@ -708,7 +708,7 @@ TEST_F(PciBus, NicFailuresEndTheProgram)
     g_free(nd.model);
     nd.model = g_strdup("help");
     EXPECT_EXIT(pci_nic_init_nofail(&nd, bus, TYPE_TP_NIC, nullptr), testing::ExitedWithCode(0),
-                "zyva: Supported NIC models: ne2k_pci,tp-nic\n");
+                "zyva: Supported NIC models: ne2k_pci,tp-nic,virtio-net-pci\n");
     g_free(nd.model);
     g_free(nd.devaddr);
 }
