@@ -8,6 +8,7 @@
 
 #include "hw/virtio/virtio-gpu.h"
 #include "hw/zdev-properties.h"
+#include "log-capture.h"
 #include "migration/vmstate-test-util.h"
 #include "recording-listener.h"
 #include "util/error.h"
@@ -261,6 +262,21 @@ TEST_F(VirtioGpuTest, CreateRefusals)
     EXPECT_EQ(g->hostmem, 16384u + 64 * 63 * 4);
     EXPECT_EQ(virtio_gpu_find_resource(g, 2), nullptr);
     EXPECT_EQ(pixman_image_get_format(virtio_gpu_find_resource(g, 1)->image), PIXMAN_x8r8g8b8);
+}
+
+TEST_F(VirtioGpuTest, RefusalsAreLoggedAsGuestErrorsOnly)
+{
+    ASSERT_TRUE(make_gpu());
+    {
+        LogCapture log(LOG_GUEST_ERROR);
+        EXPECT_EQ(create(0, 8, 8), VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID);
+        EXPECT_EQ(set_scanout(3, 1, FULL), VIRTIO_GPU_RESP_ERR_INVALID_SCANOUT_ID);
+        EXPECT_EQ(log.text(), "virtio_gpu_resource_create_2d: resource id 0 is not allowed\n"
+                              "virtio_gpu_set_scanout: illegal scanout id specified 3");
+    }
+    LogCapture quiet(0);
+    EXPECT_EQ(create(0, 8, 8), VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID);
+    EXPECT_EQ(quiet.text(), "");
 }
 
 TEST_F(VirtioGpuTest, FormatTable)
