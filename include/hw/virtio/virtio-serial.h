@@ -109,9 +109,6 @@ struct VirtioSerial {
     uint32_t *ports_map;
     VirtioSerialPostLoad *post_load;
     uint64_t host_features;
-    // Control messages are gathered here; reused while large enough.
-    uint8_t *ctrl_buf;
-    size_t ctrl_buf_size;
     IListLink<VirtioSerial> next;
 };
 
