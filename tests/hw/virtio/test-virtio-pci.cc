@@ -9,6 +9,7 @@
 #include "hw/pci/msix.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-scsi.h"
+#include "hw/virtio/virtio-serial.h"
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
 #include "hw/pci/pci_regs.h"
@@ -23,6 +24,7 @@
 #include "virtio-test-transport.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 // Our values, taken before the kernel's macros of the same names hide them.
@@ -1211,6 +1213,54 @@ TEST_F(VirtioScsiPciTest, ProxyServesItsCommandQueueInThreadIoIo0)
     object_unparent(OBJECT(pci));
     pci = nullptr;
     iothread_destroy(io);
+}
+
+struct SerialPciRow {
+    const char *what;
+    const char *id;
+    std::vector<std::pair<const char *, const char *>> props;
+    uint32_t class_word;
+    uint32_t vectors;
+};
+
+TEST_F(VirtioPciTest, SerialProxyClassVectorsAndBusName)
+{
+    const SerialPciRow rows[] = {
+        {"defaults", nullptr, {}, 0x0780, 2},
+        {"display class kept", nullptr, {{"class", "0x0380"}}, 0x0380, 2},
+        {"unclassified kept", nullptr, {{"class", "0x00ff"}}, 0x00FF, 2},
+        {"other class replaced", "vser", {{"class", "0x0123"}}, 0x0780, 2},
+        {"unspecified vectors", nullptr, {{"vectors", "0xffffffff"}, {"max_ports", "4"}}, 0x0780,
+         5},
+    };
+    for (const SerialPciRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        PCIDevice *d = pci_create(bus, -1, "virtio-serial-pci");
+        if (row.id) {
+            d->zdev.id = g_strdup(row.id);
+        }
+        Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+        for (auto &[name, value] : row.props) {
+            Object *target = strcmp(name, "max_ports") ? OBJECT(d) : child;
+            Error *err = nullptr;
+            object_property_parse(target, value, name, &err);
+            EXPECT_EQ(take_error(err), "");
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        ASSERT_EQ(take_error(err), "");
+        EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_CONSOLE);
+        EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 3u);
+        EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), row.class_word);
+        EXPECT_EQ(VIRTIO_PCI(d)->nvectors, row.vectors);
+        VirtioSerial *vser = VIRTIO_SERIAL(child);
+        if (row.id) {
+            EXPECT_STREQ(vser->bus.parent_obj.name, "vser.0");
+        } else {
+            EXPECT_STRNE(vser->bus.parent_obj.name, "vser.0");
+        }
+        object_unparent(OBJECT(d));
+    }
 }
 
 } // namespace
