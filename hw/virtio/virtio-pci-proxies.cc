@@ -2,6 +2,7 @@
 // as its child "virtio-backend" and realizes it on its own virtio bus.
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-pci.h"
+#include "hw/virtio/virtio-rng.h"
 #include "hw/virtio/virtio-scsi.h"
 #include "hw/virtio/virtio-serial.h"
 #include "hw/zdev-properties.h"
@@ -198,9 +199,60 @@ const TypeRegistration virtio_serial_pci_info = {
     .class_init = virtio_serial_pci_class_init,
 };
 
+// ---- virtio-rng-pci ----
+
+#define TYPE_VIRTIO_RNG_PCI "virtio-rng-pci"
+
+struct VirtioRngPci {
+    VirtioPciProxy parent_obj;
+    VirtioRng vdev;
+};
+
+void virtio_rng_pci_realize(VirtioPciProxy *p, Error **errp)
+{
+    VirtioRngPci *dev = reinterpret_cast<VirtioRngPci *>(p);
+    Error *err = nullptr;
+    realize_child(p, &dev->vdev.parent_obj.parent_obj, &err);
+    if (err) {
+        error_propagate(errp, err);
+        return;
+    }
+    // Shows the default back-end the child made for itself.
+    object_property_set_link(OBJECT(p), OBJECT(dev->vdev.conf.rng), "rng", nullptr);
+}
+
+void virtio_rng_pci_class_init(ObjectClass *klass, void *)
+{
+    DeviceClass *dc = reinterpret_cast<DeviceClass *>(klass);
+    PCIDeviceClass *pcidev_k = reinterpret_cast<PCIDeviceClass *>(klass);
+    dc->categories |= 1ul << DEVICE_CATEGORY_MISC;
+    dc->user_creatable = true;
+    VIRTIO_PCI_CLASS(klass)->realize = virtio_rng_pci_realize;
+    pcidev_k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    pcidev_k->device_id = PCI_DEVICE_ID_VIRTIO_RNG;
+    pcidev_k->revision = 0;
+    pcidev_k->class_id = PCI_CLASS_OTHER_UNCLASSIFIED;
+}
+
+void virtio_rng_pci_instance_init(Object *obj)
+{
+    VirtioRngPci *dev = reinterpret_cast<VirtioRngPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_RNG);
+    object_property_add_alias(obj, "rng", OBJECT(&dev->vdev), "rng", &error_abort);
+}
+
+const TypeRegistration virtio_rng_pci_info = {
+    .name = TYPE_VIRTIO_RNG_PCI,
+    .parent = TYPE_VIRTIO_PCI,
+    .instance_size = sizeof(VirtioRngPci),
+    .instance_init = virtio_rng_pci_instance_init,
+    .class_init = virtio_rng_pci_class_init,
+};
+
 // The other proxy rows come with their devices.
 void virtio_pci_register_types()
 {
+    type_register_static(&virtio_rng_pci_info);
     type_register_static(&virtio_pci_bus_info);
     type_register_static(&virtio_pci_info);
     type_register_static(&virtio_blk_pci_info);
