@@ -238,7 +238,6 @@ void virtio_rng_pci_instance_init(Object *obj)
 {
     VirtioRngPci *dev = reinterpret_cast<VirtioRngPci *>(obj);
     virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_RNG);
-    object_property_add_alias(obj, "rng", OBJECT(&dev->vdev), "rng", &error_abort);
 }
 
 const TypeRegistration virtio_rng_pci_info = {

@@ -9,6 +9,7 @@
 #include "hw/pci/msix.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-scsi.h"
+#include "hw/virtio/virtio-rng.h"
 #include "hw/virtio/virtio-serial.h"
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
@@ -1261,6 +1262,24 @@ TEST_F(VirtioPciTest, SerialProxyClassVectorsAndBusName)
         }
         object_unparent(OBJECT(d));
     }
+}
+
+TEST_F(VirtioPciTest, RngProxyShowsTheChildsDefaultBackEnd)
+{
+    PCIDevice *d = pci_create(bus, -1, "virtio-rng-pci");
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    ASSERT_EQ(take_error(err), "");
+    EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_RNG);
+    EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 4u);
+    EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), 0x00FFu);
+    EXPECT_EQ(VIRTIO_PCI(d)->nvectors, 0u) << "no MSI-X";
+    Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+    Object *def = object_resolve_path_component(child, "default-backend");
+    ASSERT_NE(def, nullptr);
+    Object *rng = object_property_get_link(OBJECT(d), "rng", &error_abort);
+    EXPECT_EQ(rng, def);
+    object_unparent(OBJECT(d));
 }
 
 } // namespace
