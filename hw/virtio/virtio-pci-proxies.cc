@@ -1,5 +1,6 @@
 // The user-creatable virtio PCI proxy types: each carries one virtio device
 // as its child "virtio-backend" and realizes it on its own virtio bus.
+#include "hw/virtio/virtio-balloon.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/virtio/virtio-rng.h"
@@ -248,6 +249,63 @@ const TypeRegistration virtio_rng_pci_info = {
     .class_init = virtio_rng_pci_class_init,
 };
 
+// ---- virtio-balloon-pci ----
+
+#define TYPE_VIRTIO_BALLOON_PCI "virtio-balloon-pci"
+
+constexpr uint32_t PCI_CLASS_MEMORY_RAM = 0x0500;
+
+struct VirtioBalloonPci {
+    VirtioPciProxy parent_obj;
+    VirtioBalloon vdev;
+};
+
+void virtio_balloon_pci_realize(VirtioPciProxy *p, Error **errp)
+{
+    VirtioBalloonPci *dev = reinterpret_cast<VirtioBalloonPci *>(p);
+    if (p->class_code != PCI_CLASS_OTHER_UNCLASSIFIED && p->class_code != PCI_CLASS_MEMORY_RAM) {
+        p->class_code = PCI_CLASS_OTHER_UNCLASSIFIED;
+    }
+    realize_child(p, &dev->vdev.parent_obj.parent_obj, errp);
+}
+
+const DeviceProperty virtio_balloon_pci_properties[] = {
+    DEFINE_PROP_UINT32("class", VirtioPciProxy, class_code, 0),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+void virtio_balloon_pci_class_init(ObjectClass *klass, void *)
+{
+    DeviceClass *dc = reinterpret_cast<DeviceClass *>(klass);
+    PCIDeviceClass *pcidev_k = reinterpret_cast<PCIDeviceClass *>(klass);
+    dc->categories |= 1ul << DEVICE_CATEGORY_MISC;
+    dc->props = virtio_balloon_pci_properties;
+    dc->user_creatable = true;
+    VIRTIO_PCI_CLASS(klass)->realize = virtio_balloon_pci_realize;
+    pcidev_k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    pcidev_k->device_id = PCI_DEVICE_ID_VIRTIO_BALLOON;
+    pcidev_k->revision = 0;
+    pcidev_k->class_id = PCI_CLASS_OTHER_UNCLASSIFIED;
+}
+
+void virtio_balloon_pci_instance_init(Object *obj)
+{
+    VirtioBalloonPci *dev = reinterpret_cast<VirtioBalloonPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_BALLOON);
+    object_property_add_alias(obj, "guest-stats", OBJECT(&dev->vdev), "guest-stats",
+                              &error_abort);
+    object_property_add_alias(obj, "guest-stats-polling-interval", OBJECT(&dev->vdev),
+                              "guest-stats-polling-interval", &error_abort);
+}
+
+const TypeRegistration virtio_balloon_pci_info = {
+    .name = TYPE_VIRTIO_BALLOON_PCI,
+    .parent = TYPE_VIRTIO_PCI,
+    .instance_size = sizeof(VirtioBalloonPci),
+    .instance_init = virtio_balloon_pci_instance_init,
+    .class_init = virtio_balloon_pci_class_init,
+};
+
 // The other proxy rows come with their devices.
 void virtio_pci_register_types()
 {
@@ -256,6 +314,7 @@ void virtio_pci_register_types()
     type_register_static(&virtio_pci_info);
     type_register_static(&virtio_blk_pci_info);
     type_register_static(&virtio_scsi_pci_info);
+    type_register_static(&virtio_balloon_pci_info);
     type_register_static(&virtio_serial_pci_info);
 }
 
