@@ -7,6 +7,7 @@
 #include "block/block-backend.h"
 #include "block/recording-driver.h"
 #include "hw/pci/msix.h"
+#include "hw/virtio/virtio-balloon.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-scsi.h"
 #include "hw/virtio/virtio-rng.h"
@@ -1280,6 +1281,40 @@ TEST_F(VirtioPciTest, RngProxyShowsTheChildsDefaultBackEnd)
     Object *rng = object_property_get_link(OBJECT(d), "rng", &error_abort);
     EXPECT_EQ(rng, def);
     object_unparent(OBJECT(d));
+}
+
+struct BalloonPciRow {
+    const char *class_value;
+    uint32_t class_word;
+};
+
+TEST_F(VirtioPciTest, BalloonProxyClassAndStatisticsAliases)
+{
+    const BalloonPciRow rows[] = {
+        {nullptr, 0x00FF},
+        {"0x0500", 0x0500},
+        {"0x0780", 0x00FF},
+    };
+    for (const BalloonPciRow &row : rows) {
+        SCOPED_TRACE(row.class_value ? row.class_value : "default");
+        PCIDevice *d = pci_create(bus, -1, "virtio-balloon-pci");
+        if (row.class_value) {
+            object_property_parse(OBJECT(d), row.class_value, "class", &error_abort);
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        ASSERT_EQ(take_error(err), "");
+        EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_BALLOON);
+        EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 5u);
+        EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), row.class_word);
+        EXPECT_EQ(VIRTIO_PCI(d)->nvectors, 0u) << "no MSI-X";
+        object_property_parse(OBJECT(d), "7", "guest-stats-polling-interval", &error_abort);
+        Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+        EXPECT_EQ(VIRTIO_BALLOON(child)->stats_poll_interval, 7);
+        EXPECT_EQ(object_property_get_int(OBJECT(d), "guest-stats-polling-interval", &error_abort),
+                  7);
+        object_unparent(OBJECT(d));
+    }
 }
 
 } // namespace

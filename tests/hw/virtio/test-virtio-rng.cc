@@ -332,11 +332,12 @@ TEST_F(VirtioRngTest, BytesWhilePausedAreDropped)
 
 // ---- The daemon back-end ----
 
-class RngEgdTest : public ::testing::Test {
+// On the virtio fixture only for its machine set-up.
+class RngEgdTest : public VirtioTest {
 public:
     void SetUp() override
     {
-        virtio_test_init();
+        VirtioTest::SetUp();
         register_once();
         id = "rng-egd-chr" + std::to_string(count++);
         chr = KEEP_CHARDEV(zyva_chardev_new(id.c_str(), TYPE_CHARDEV_KEEP, nullptr, &error_abort));
@@ -346,6 +347,7 @@ public:
         if (egd) {
             object_unref(OBJECT(egd));
         }
+        VirtioTest::TearDown();
     }
 
     // An opened daemon back-end on chr, or null with error set.
