@@ -99,8 +99,7 @@ bool get_merge(Object *obj, Error **errp)
 // Advice over the whole region; the host's answer is not needed.
 void advise_region(HostMemoryBackend *backend, int advice)
 {
-    zyva_madvise(memory_region_get_ram_ptr(&backend->mr), memory_region_size(&backend->mr),
-                 advice);
+    zyva_madvise(memory_region_get_ram_ptr(&backend->mr), memory_region_size(&backend->mr), advice);
 }
 
 void set_merge(Object *obj, bool value, Error **errp)

@@ -67,8 +67,7 @@ void opened(RngBackend *b, Error **errp)
 {
     RngEgd *s = RNG_EGD(b);
     if (!s->chr_name) {
-        error_set_generic(errp, "Parameter '%s' expects %s", "chardev",
-                          "a valid character device");
+        error_set_generic(errp, "Parameter '%s' expects %s", "chardev", "a valid character device");
         return;
     }
     Chardev *chr = zyva_chr_find(s->chr_name);

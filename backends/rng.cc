@@ -83,8 +83,8 @@ void register_types()
 
 type_init(register_types)
 
-void rng_backend_request_entropy(RngBackend *s, size_t size, EntropyReceiveFunc *receive_entropy,
-                                 void *opaque)
+    void rng_backend_request_entropy(RngBackend *s, size_t size,
+                                     EntropyReceiveFunc *receive_entropy, void *opaque)
 {
     RngBackendClass *k = RNG_BACKEND_GET_CLASS(s);
     if (!k->request_entropy) {

@@ -122,8 +122,8 @@ int chr_be_change(void *opaque)
         zyva_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, nullptr, chr_be_change, vcon,
                                  nullptr, true);
     } else {
-        zyva_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, chr_event, chr_be_change,
-                                 vcon, nullptr, false);
+        zyva_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, chr_event, chr_be_change, vcon,
+                                 nullptr, false);
     }
     if (vcon->watch) {
         g_source_remove(vcon->watch);
@@ -166,8 +166,8 @@ void console_realize(Device *dev, Error **errp)
                                  nullptr, true);
         virtio_serial_open(port);
     } else {
-        zyva_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, chr_event, chr_be_change,
-                                 vcon, nullptr, false);
+        zyva_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, chr_event, chr_be_change, vcon,
+                                 nullptr, false);
     }
 }
 

@@ -174,9 +174,9 @@ void do_flush_queued_data(VirtioSerialPort *port, VirtQueue *vq, VirtioDevice *v
         for (unsigned i = port->iov_idx; i < port->elem->out_num; i++) {
             const struct iovec &iov = port->elem->out_sg[i];
             size_t buf_size = iov.iov_len - port->iov_offset;
-            ssize_t ret = vsc->have_data(
-                port, static_cast<const uint8_t *>(iov.iov_base) + port->iov_offset,
-                ssize_t(buf_size));
+            ssize_t ret =
+                vsc->have_data(port, static_cast<const uint8_t *>(iov.iov_base) + port->iov_offset,
+                               ssize_t(buf_size));
             if (!port->elem) {
                 // Closed from within have_data.
                 return;
@@ -346,8 +346,7 @@ void handle_output(VirtioDevice *vdev, VirtQueue *vq)
 void handle_input(VirtioDevice *vdev, VirtQueue *vq)
 {
     VirtioSerialPort *port = find_port_by_vq(VIRTIO_SERIAL(vdev), vq);
-    if (port && port->host_connected && port->guest_connected &&
-        port_class(port)->guest_writable) {
+    if (port && port->host_connected && port->guest_connected && port_class(port)->guest_writable) {
         port_class(port)->guest_writable(port);
     }
 }
@@ -625,8 +624,7 @@ void port_realize(Device *dev, Error **errp)
         return;
     }
     if (port->name && find_port_by_name(port->name)) {
-        error_set_generic(errp, "virtio-serial-bus: A port already exists by name %s",
-                          port->name);
+        error_set_generic(errp, "virtio-serial-bus: A port already exists by name %s", port->name);
         return;
     }
     if (port->id == VIRTIO_SERIAL_PORT_AUTO) {
@@ -761,8 +759,8 @@ const VMStateDescription vmstate_virtio_console = {
 
 const DeviceProperty virtio_serial_properties[] = {
     DEFINE_PROP_UINT32("max_ports", VirtioSerial, max_ports, 31),
-    DEFINE_PROP_BIT64("emergency-write", VirtioSerial, host_features,
-                      VIRTIO_CONSOLE_F_EMERG_WRITE, true),
+    DEFINE_PROP_BIT64("emergency-write", VirtioSerial, host_features, VIRTIO_CONSOLE_F_EMERG_WRITE,
+                      true),
     DEFINE_PROP_END_OF_LIST(),
 };
 
@@ -850,7 +848,7 @@ void virtio_serial_register_types()
 
 type_init(virtio_serial_register_types)
 
-int virtio_serial_open(VirtioSerialPort *port)
+    int virtio_serial_open(VirtioSerialPort *port)
 {
     if (port->host_connected) {
         return 0;

@@ -28,8 +28,8 @@
 namespace {
 
 constexpr const char *STAT_NAMES[VIRTIO_BALLOON_S_NR] = {
-    "stat-swap-in",      "stat-swap-out",   "stat-major-faults",     "stat-minor-faults",
-    "stat-free-memory",  "stat-total-memory", "stat-available-memory", "stat-disk-caches",
+    "stat-swap-in",     "stat-swap-out",     "stat-major-faults",     "stat-minor-faults",
+    "stat-free-memory", "stat-total-memory", "stat-available-memory", "stat-disk-caches",
 };
 
 constexpr int64_t MAX_POLL_INTERVAL = 0xFFFFFFFFll;
@@ -147,8 +147,8 @@ void handle_output(VirtioDevice *vdev, VirtQueue *vq)
             // memory that is not this frame's.
             hwaddr in_region = section.offset_within_region;
             auto host = reinterpret_cast<uintptr_t>(memory_region_get_ram_ptr(mr)) + in_region;
-            if (in_region + VIRTIO_BALLOON_PAGE_SIZE > memory_region_size(mr) ||
-                host % host_page || VIRTIO_BALLOON_PAGE_SIZE % host_page) {
+            if (in_region + VIRTIO_BALLOON_PAGE_SIZE > memory_region_size(mr) || host % host_page ||
+                VIRTIO_BALLOON_PAGE_SIZE % host_page) {
                 trace_virtio_balloon_bad_addr(pa);
                 memory_region_unref(mr);
                 continue;
@@ -232,8 +232,7 @@ uint64_t get_features(VirtioDevice *vdev, uint64_t requested, Error **)
 void balloon_stat(void *opaque, BalloonInfo *info)
 {
     VirtioBalloon *s = static_cast<VirtioBalloon *>(opaque);
-    info->actual =
-        int64_t(balloon_ram_size() - (uint64_t(s->actual) << VIRTIO_BALLOON_PFN_SHIFT));
+    info->actual = int64_t(balloon_ram_size() - (uint64_t(s->actual) << VIRTIO_BALLOON_PFN_SHIFT));
 }
 
 void balloon_to_target(void *opaque, uint64_t target)

@@ -149,8 +149,8 @@ void virtio_serial_pci_realize(VirtioPciProxy *p, Error **errp)
 {
     VirtioSerialPci *dev = reinterpret_cast<VirtioSerialPci *>(p);
     VirtioDevice *vdev = &dev->vdev.parent_obj;
-    if (p->class_code != PCI_CLASS_COMMUNICATION_OTHER && p->class_code != PCI_CLASS_DISPLAY_OTHER &&
-        p->class_code != PCI_CLASS_OTHER_UNCLASSIFIED) {
+    if (p->class_code != PCI_CLASS_COMMUNICATION_OTHER &&
+        p->class_code != PCI_CLASS_DISPLAY_OTHER && p->class_code != PCI_CLASS_OTHER_UNCLASSIFIED) {
         p->class_code = PCI_CLASS_COMMUNICATION_OTHER;
     }
     if (p->nvectors == VECTORS_UNSPECIFIED) {
@@ -292,8 +292,7 @@ void virtio_balloon_pci_instance_init(Object *obj)
 {
     VirtioBalloonPci *dev = reinterpret_cast<VirtioBalloonPci *>(obj);
     virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_BALLOON);
-    object_property_add_alias(obj, "guest-stats", OBJECT(&dev->vdev), "guest-stats",
-                              &error_abort);
+    object_property_add_alias(obj, "guest-stats", OBJECT(&dev->vdev), "guest-stats", &error_abort);
     object_property_add_alias(obj, "guest-stats-polling-interval", OBJECT(&dev->vdev),
                               "guest-stats-polling-interval", &error_abort);
 }

@@ -245,7 +245,8 @@ TEST_F(HostMemTest, ShareIsFixedAtAllocationAndReachesTheRamBlock)
 
     Object *priv = create("memory-backend-ram,id=sh1,size=2M");
     ASSERT_NE(priv, nullptr);
-    EXPECT_FALSE(ram_block_is_shared(host_memory_backend_get_region(MEMORY_BACKEND(priv))->ram_block));
+    EXPECT_FALSE(
+        ram_block_is_shared(host_memory_backend_get_region(MEMORY_BACKEND(priv))->ram_block));
 }
 
 TEST_F(HostMemTest, MergeAndDumpAfterAllocationGiveTheirAdvice)

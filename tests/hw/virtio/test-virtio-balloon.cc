@@ -26,7 +26,7 @@
 namespace ours {
 constexpr unsigned values[] = {VIRTIO_BALLOON_F_MUST_TELL_HOST, VIRTIO_BALLOON_F_STATS_VQ,
                                VIRTIO_BALLOON_F_DEFLATE_ON_OOM, VIRTIO_BALLOON_PFN_SHIFT,
-                               VIRTIO_BALLOON_S_MEMFREE,       VIRTIO_BALLOON_S_MEMTOT,
+                               VIRTIO_BALLOON_S_MEMFREE,        VIRTIO_BALLOON_S_MEMTOT,
                                VIRTIO_BALLOON_S_CACHES};
 // The kernel's header counts tags this device does not know.
 constexpr unsigned stat_count = VIRTIO_BALLOON_S_NR;
@@ -38,7 +38,7 @@ namespace {
 
 constexpr unsigned kernel_values[] = {VIRTIO_BALLOON_F_MUST_TELL_HOST, VIRTIO_BALLOON_F_STATS_VQ,
                                       VIRTIO_BALLOON_F_DEFLATE_ON_OOM, VIRTIO_BALLOON_PFN_SHIFT,
-                                      VIRTIO_BALLOON_S_MEMFREE,       VIRTIO_BALLOON_S_MEMTOT,
+                                      VIRTIO_BALLOON_S_MEMFREE,        VIRTIO_BALLOON_S_MEMTOT,
                                       VIRTIO_BALLOON_S_CACHES};
 static_assert(std::equal(std::begin(kernel_values), std::end(kernel_values), ours::values));
 static_assert(sizeof(struct virtio_balloon_stat) == VIRTIO_BALLOON_STAT_SIZE);

@@ -1232,7 +1232,10 @@ TEST_F(VirtioPciTest, SerialProxyClassVectorsAndBusName)
         {"display class kept", nullptr, {{"class", "0x0380"}}, 0x0380, 2},
         {"unclassified kept", nullptr, {{"class", "0x00ff"}}, 0x00FF, 2},
         {"other class replaced", "vser", {{"class", "0x0123"}}, 0x0780, 2},
-        {"unspecified vectors", nullptr, {{"vectors", "0xffffffff"}, {"max_ports", "4"}}, 0x0780,
+        {"unspecified vectors",
+         nullptr,
+         {{"vectors", "0xffffffff"}, {"max_ports", "4"}},
+         0x0780,
          5},
     };
     for (const SerialPciRow &row : rows) {

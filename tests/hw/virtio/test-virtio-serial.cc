@@ -29,9 +29,9 @@
 
 namespace ours {
 constexpr unsigned values[] = {
-    VIRTIO_CONSOLE_DEVICE_READY, VIRTIO_CONSOLE_PORT_ADD,    VIRTIO_CONSOLE_PORT_REMOVE,
+    VIRTIO_CONSOLE_DEVICE_READY, VIRTIO_CONSOLE_PORT_ADD,     VIRTIO_CONSOLE_PORT_REMOVE,
     VIRTIO_CONSOLE_PORT_READY,   VIRTIO_CONSOLE_CONSOLE_PORT, VIRTIO_CONSOLE_RESIZE,
-    VIRTIO_CONSOLE_PORT_OPEN,    VIRTIO_CONSOLE_PORT_NAME,   VIRTIO_CONSOLE_F_SIZE,
+    VIRTIO_CONSOLE_PORT_OPEN,    VIRTIO_CONSOLE_PORT_NAME,    VIRTIO_CONSOLE_F_SIZE,
     VIRTIO_CONSOLE_F_MULTIPORT,  VIRTIO_CONSOLE_F_EMERG_WRITE};
 } // namespace ours
 
@@ -40,9 +40,9 @@ constexpr unsigned values[] = {
 namespace {
 
 constexpr unsigned kernel_values[] = {
-    VIRTIO_CONSOLE_DEVICE_READY, VIRTIO_CONSOLE_PORT_ADD,    VIRTIO_CONSOLE_PORT_REMOVE,
+    VIRTIO_CONSOLE_DEVICE_READY, VIRTIO_CONSOLE_PORT_ADD,     VIRTIO_CONSOLE_PORT_REMOVE,
     VIRTIO_CONSOLE_PORT_READY,   VIRTIO_CONSOLE_CONSOLE_PORT, VIRTIO_CONSOLE_RESIZE,
-    VIRTIO_CONSOLE_PORT_OPEN,    VIRTIO_CONSOLE_PORT_NAME,   VIRTIO_CONSOLE_F_SIZE,
+    VIRTIO_CONSOLE_PORT_OPEN,    VIRTIO_CONSOLE_PORT_NAME,    VIRTIO_CONSOLE_F_SIZE,
     VIRTIO_CONSOLE_F_MULTIPORT,  VIRTIO_CONSOLE_F_EMERG_WRITE};
 static_assert(std::equal(std::begin(kernel_values), std::end(kernel_values), ours::values));
 static_assert(sizeof(struct virtio_console_control) == VIRTIO_CONSOLE_CONTROL_SIZE);
@@ -95,7 +95,8 @@ void gate_finalize(GSource *source)
     }
 }
 
-GSourceFuncs gate_funcs = {gate_prepare, gate_check, gate_dispatch, gate_finalize, nullptr, nullptr};
+GSourceFuncs gate_funcs = {gate_prepare,  gate_check, gate_dispatch,
+                           gate_finalize, nullptr,    nullptr};
 
 int gate_write(Chardev *chr, const uint8_t *buf, int len)
 {
@@ -354,7 +355,8 @@ public:
     }
 
     // A port of type on the device; null with port_error set when refused.
-    VirtioSerialPort *add_port(const char *type, std::vector<std::pair<const char *, const char *>> props = {},
+    VirtioSerialPort *add_port(const char *type,
+                               std::vector<std::pair<const char *, const char *>> props = {},
                                Chardev *chr = nullptr)
     {
         Device *d = zdev_create(&s->bus.parent_obj, type);
