@@ -118,7 +118,8 @@ bool use_multiport(VirtioSerial *vser)
 size_t write_to_port(VirtioSerialPort *port, const uint8_t *buf, size_t size)
 {
     VirtQueue *vq = port->ivq;
-    if (!virtio_queue_ready(vq)) {
+    // The queues are bound at plug; a back-end may call in during realize.
+    if (!vq || !virtio_queue_ready(vq)) {
         return 0;
     }
     size_t offset = 0;
@@ -138,7 +139,7 @@ size_t write_to_port(VirtioSerialPort *port, const uint8_t *buf, size_t size)
 
 void discard_vq_data(VirtQueue *vq, VirtioDevice *vdev)
 {
-    if (!virtio_queue_ready(vq)) {
+    if (!vq || !virtio_queue_ready(vq)) {
         return;
     }
     VirtQueueElement *elem;
@@ -882,7 +883,7 @@ size_t virtio_serial_guest_ready(VirtioSerialPort *port)
 {
     VirtioDevice *vdev = vdev_of(port->vser);
     VirtQueue *vq = port->ivq;
-    if (!virtio_queue_ready(vq) || !(vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) ||
+    if (!vq || !virtio_queue_ready(vq) || !(vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) ||
         virtqueue_is_empty(vq)) {
         return 0;
     }
