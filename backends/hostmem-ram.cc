@@ -19,7 +19,7 @@ void ram_backend_memory_alloc(HostMemoryBackend *backend, Error **errp)
     char *name = obj->parent ? object_get_canonical_path_component(obj)
                              : g_strdup(object_get_type_name(obj));
     memory_region_init_ram_shared_nomigrate(&backend->mr, obj, name, backend->size,
-                                            false, errp);
+                                            backend->share, errp);
     g_free(name);
 }
 

@@ -14,6 +14,8 @@
 #include "zapi/visitor.h"
 #include "zom/object-interfaces.h"
 
+#include <sys/mman.h>
+
 namespace {
 
 HostMemoryBackend *backend_of(Object *obj)
@@ -94,9 +96,19 @@ bool get_merge(Object *obj, Error **errp)
     return backend_of(obj)->merge;
 }
 
+// Advice over the whole region; the host's answer is not needed.
+void advise_region(HostMemoryBackend *backend, int advice)
+{
+    zyva_madvise(memory_region_get_ram_ptr(&backend->mr), memory_region_size(&backend->mr), advice);
+}
+
 void set_merge(Object *obj, bool value, Error **errp)
 {
-    backend_of(obj)->merge = value;
+    HostMemoryBackend *backend = backend_of(obj);
+    if (host_memory_backend_mr_inited(backend) && value != backend->merge) {
+        advise_region(backend, value ? MADV_MERGEABLE : MADV_UNMERGEABLE);
+    }
+    backend->merge = value;
 }
 
 bool get_dump(Object *obj, Error **errp)
@@ -106,7 +118,26 @@ bool get_dump(Object *obj, Error **errp)
 
 void set_dump(Object *obj, bool value, Error **errp)
 {
-    backend_of(obj)->dump = value;
+    HostMemoryBackend *backend = backend_of(obj);
+    if (host_memory_backend_mr_inited(backend) && value != backend->dump) {
+        advise_region(backend, value ? MADV_DODUMP : MADV_DONTDUMP);
+    }
+    backend->dump = value;
+}
+
+bool get_share(Object *obj, Error **errp)
+{
+    return backend_of(obj)->share;
+}
+
+void set_share(Object *obj, bool value, Error **errp)
+{
+    HostMemoryBackend *backend = backend_of(obj);
+    if (host_memory_backend_mr_inited(backend)) {
+        refuse_after_alloc(errp);
+        return;
+    }
+    backend->share = value;
 }
 
 bool get_prealloc(Object *obj, Error **errp)
@@ -127,8 +158,9 @@ void set_prealloc(Object *obj, bool value, Error **errp)
         return;
     }
     Error *local_err = nullptr;
-    os_mem_prealloc(-1, static_cast<char *>(memory_region_get_ram_ptr(&backend->mr)),
-                    memory_region_size(&backend->mr), 1, &local_err);
+    os_mem_prealloc(memory_region_get_fd(&backend->mr),
+                    static_cast<char *>(memory_region_get_ram_ptr(&backend->mr)),
+                    memory_region_size(&backend->mr), smp_cpus, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
         return;
@@ -180,9 +212,16 @@ void host_memory_backend_memory_complete(UserCreatable *uc, Error **errp)
         error_propagate(errp, local_err);
         return;
     }
+    if (backend->merge) {
+        advise_region(backend, MADV_MERGEABLE);
+    }
+    if (!backend->dump) {
+        advise_region(backend, MADV_DONTDUMP);
+    }
     if (backend->prealloc) {
-        os_mem_prealloc(-1, static_cast<char *>(memory_region_get_ram_ptr(&backend->mr)),
-                        memory_region_size(&backend->mr), 1, errp);
+        os_mem_prealloc(memory_region_get_fd(&backend->mr),
+                        static_cast<char *>(memory_region_get_ram_ptr(&backend->mr)),
+                        memory_region_size(&backend->mr), smp_cpus, errp);
     }
 }
 
@@ -207,6 +246,7 @@ void host_memory_backend_class_init(ObjectClass *klass, void *data)
     object_class_property_add_enum(klass, "policy", "HostMemPolicy", &HostMemPolicy_lookup,
                                    get_policy, set_policy, &error_abort);
     object_class_property_add_str(klass, "id", get_id, set_id, &error_abort);
+    object_class_property_add_bool(klass, "share", get_share, set_share, &error_abort);
 }
 
 const InterfaceRegistration host_memory_backend_interfaces[] = {{TYPE_USER_CREATABLE}, {}};

@@ -312,6 +312,9 @@ RAMBlock *ram_block_alloc(ram_addr_t size, ram_addr_t max_size, RAMBlockResized 
     if (resizeable) {
         new_block->flags |= RAM_RESIZEABLE;
     }
+    if (share) {
+        new_block->flags |= RAM_SHARED;
+    }
 
     Error *local_err = nullptr;
     ram_block_add(new_block, &local_err, share);

@@ -379,8 +379,7 @@ int zyva_mprotect_none(void *addr, size_t size)
 
 int zyva_madvise(void *addr, size_t len, int advice)
 {
-    errno = EINVAL;
-    return -1;
+    return madvise(addr, len, advice);
 }
 
 // Set by the machine type at start-up, before any drive reads it.

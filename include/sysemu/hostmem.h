@@ -34,6 +34,8 @@ struct HostMemoryBackend {
     bool prealloc;
     // A consumer has mapped the region into the guest.
     bool is_mapped;
+    // Allocate memory that other processes can map too.
+    bool share;
     // One bit per host node; never set while binding is unsupported.
     uint64_t host_nodes[MAX_HOST_NODES / 64];
     HostMemPolicy policy;

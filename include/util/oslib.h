@@ -89,7 +89,7 @@ ssize_t zyva_write_full(int fd, const void *buf, size_t count);
 // after reporting the host's error.
 int zyva_mprotect_rwx(void *addr, size_t size);
 int zyva_mprotect_none(void *addr, size_t size);
-// Memory advice is not given: -1 with errno EINVAL.
+// madvise(2) with the host's advice values: 0, or -1 with errno set.
 int zyva_madvise(void *addr, size_t len, int advice);
 
 // The hardware version text that emulated drives report; "2.5+" until a

@@ -2,12 +2,16 @@
 // allocation at completion, the mapped flag and deletion.
 #include "util/osdep.h"
 
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "exec/memory.h"
+#include "exec/ramblock.h"
 #include "sysemu/sysemu.h"
 #include "sysemu/hostmem.h"
 #include "util/error.h"
@@ -195,6 +199,83 @@ TEST_F(HostMemTest, MappedBackendCannotBeDeleted)
     host_memory_backend_set_mapped(backend, false);
     user_creatable_del("m0", &error_abort);
     EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "m0"), nullptr);
+}
+
+// The VmFlags of the host mapping that holds addr, from /proc/self/smaps.
+std::string vm_flags(const void *addr)
+{
+    auto a = reinterpret_cast<uintptr_t>(addr);
+    FILE *f = fopen("/proc/self/smaps", "r");
+    EXPECT_NE(f, nullptr);
+    if (!f) {
+        return "";
+    }
+    char line[512];
+    bool inside = false;
+    std::string flags;
+    while (fgets(line, sizeof(line), f)) {
+        unsigned long start, end;
+        if (sscanf(line, "%lx-%lx ", &start, &end) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+            inside = a >= start && a < end;
+            continue;
+        }
+        if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    fclose(f);
+    return " " + flags;
+}
+
+bool has_flag(const std::string &flags, const char *flag)
+{
+    return flags.find(std::string(" ") + flag + " ") != std::string::npos ||
+           flags.find(std::string(" ") + flag + "\n") != std::string::npos;
+}
+
+TEST_F(HostMemTest, ShareIsFixedAtAllocationAndReachesTheRamBlock)
+{
+    Object *shared = create("memory-backend-ram,id=sh0,size=2M,share=on");
+    ASSERT_NE(shared, nullptr);
+    MemoryRegion *mr = host_memory_backend_get_region(MEMORY_BACKEND(shared));
+    ASSERT_NE(mr, nullptr);
+    EXPECT_TRUE(ram_block_is_shared(mr->ram_block));
+    EXPECT_EQ(set_error(shared, "share", "off"), "cannot change property value");
+
+    Object *priv = create("memory-backend-ram,id=sh1,size=2M");
+    ASSERT_NE(priv, nullptr);
+    EXPECT_FALSE(
+        ram_block_is_shared(host_memory_backend_get_region(MEMORY_BACKEND(priv))->ram_block));
+}
+
+TEST_F(HostMemTest, MergeAndDumpAfterAllocationGiveTheirAdvice)
+{
+    Object *obj = create("memory-backend-ram,id=adv0,size=2M,merge=off,dump=on");
+    ASSERT_NE(obj, nullptr);
+    void *host = memory_region_get_ram_ptr(host_memory_backend_get_region(MEMORY_BACKEND(obj)));
+    EXPECT_FALSE(has_flag(vm_flags(host), "dd"));
+    EXPECT_EQ(set_error(obj, "dump", "off"), "");
+    EXPECT_TRUE(has_flag(vm_flags(host), "dd")) << vm_flags(host);
+    EXPECT_EQ(set_error(obj, "dump", "on"), "");
+    EXPECT_FALSE(has_flag(vm_flags(host), "dd"));
+
+    // Merging needs the host's same-page merging.
+    if (access("/sys/kernel/mm/ksm", F_OK) != 0) {
+        GTEST_SKIP() << "no same-page merging on this host";
+    }
+    EXPECT_EQ(set_error(obj, "merge", "on"), "");
+    EXPECT_TRUE(has_flag(vm_flags(host), "mg")) << vm_flags(host);
+    EXPECT_EQ(set_error(obj, "merge", "off"), "");
+    EXPECT_FALSE(has_flag(vm_flags(host), "mg")) << vm_flags(host);
+}
+
+TEST_F(HostMemTest, CompletionAdvisesDontDumpWhenDumpIsOff)
+{
+    Object *obj = create("memory-backend-ram,id=adv1,size=2M,dump=off");
+    ASSERT_NE(obj, nullptr);
+    void *host = memory_region_get_ram_ptr(host_memory_backend_get_region(MEMORY_BACKEND(obj)));
+    EXPECT_TRUE(has_flag(vm_flags(host), "dd")) << vm_flags(host);
 }
 
 } // namespace

@@ -761,12 +761,22 @@ TEST(OslibDeathTest, MprotectNeedsPageAlignment)
     EXPECT_DEATH(zyva_mprotect_rwx(page, 1), "size & ~zyva_real_host_page_mask");
 }
 
-TEST(OslibTest, MadviseIsNotSupported)
+TEST(OslibTest, MadviseGivesTheHostsAdvice)
 {
-    static char buf[64];
+    size_t len = size_t(page_size());
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    memset(p, 0x5A, len);
+    ASSERT_EQ(zyva_madvise(p, len, MADV_DONTNEED), 0);
+    EXPECT_EQ(static_cast<uint8_t *>(p)[0], 0) << "a dropped anonymous page reads as zeros";
     errno = 0;
-    EXPECT_EQ(zyva_madvise(buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(zyva_madvise(p, len, -1), -1);
     EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(zyva_madvise(static_cast<uint8_t *>(p) + 1, len, MADV_DONTNEED), -1)
+        << "an unaligned address";
+    EXPECT_EQ(errno, EINVAL);
+    munmap(p, len);
 }
 
 TEST(OslibTest, HardwareVersionTextAndTheHostFlag)

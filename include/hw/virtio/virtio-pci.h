@@ -20,6 +20,9 @@ constexpr uint16_t PCI_DEVICE_ID_VIRTIO_10_BASE = 0x1040;
 constexpr uint16_t PCI_DEVICE_ID_VIRTIO_NET = 0x1000;
 constexpr uint16_t PCI_DEVICE_ID_VIRTIO_BLOCK = 0x1001;
 constexpr uint16_t PCI_DEVICE_ID_VIRTIO_SCSI = 0x1004;
+constexpr uint16_t PCI_DEVICE_ID_VIRTIO_BALLOON = 0x1002;
+constexpr uint16_t PCI_DEVICE_ID_VIRTIO_CONSOLE = 0x1003;
+constexpr uint16_t PCI_DEVICE_ID_VIRTIO_RNG = 0x1005;
 constexpr uint16_t PCI_SUBSYSTEM_ID_VIRTIO_DEFAULT = 0x1100;
 
 // Flag bits of VirtioPciProxy::flags.

@@ -7,8 +7,11 @@
 #include "block/block-backend.h"
 #include "block/recording-driver.h"
 #include "hw/pci/msix.h"
+#include "hw/virtio/virtio-balloon.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-scsi.h"
+#include "hw/virtio/virtio-rng.h"
+#include "hw/virtio/virtio-serial.h"
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
 #include "hw/pci/pci_regs.h"
@@ -23,6 +26,7 @@
 #include "virtio-test-transport.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 // Our values, taken before the kernel's macros of the same names hide them.
@@ -1211,6 +1215,109 @@ TEST_F(VirtioScsiPciTest, ProxyServesItsCommandQueueInThreadIoIo0)
     object_unparent(OBJECT(pci));
     pci = nullptr;
     iothread_destroy(io);
+}
+
+struct SerialPciRow {
+    const char *what;
+    const char *id;
+    std::vector<std::pair<const char *, const char *>> props;
+    uint32_t class_word;
+    uint32_t vectors;
+};
+
+TEST_F(VirtioPciTest, SerialProxyClassVectorsAndBusName)
+{
+    const SerialPciRow rows[] = {
+        {"defaults", nullptr, {}, 0x0780, 2},
+        {"display class kept", nullptr, {{"class", "0x0380"}}, 0x0380, 2},
+        {"unclassified kept", nullptr, {{"class", "0x00ff"}}, 0x00FF, 2},
+        {"other class replaced", "vser", {{"class", "0x0123"}}, 0x0780, 2},
+        {"unspecified vectors",
+         nullptr,
+         {{"vectors", "0xffffffff"}, {"max_ports", "4"}},
+         0x0780,
+         5},
+    };
+    for (const SerialPciRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        PCIDevice *d = pci_create(bus, -1, "virtio-serial-pci");
+        if (row.id) {
+            d->zdev.id = g_strdup(row.id);
+        }
+        Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+        for (auto &[name, value] : row.props) {
+            Object *target = strcmp(name, "max_ports") ? OBJECT(d) : child;
+            Error *err = nullptr;
+            object_property_parse(target, value, name, &err);
+            EXPECT_EQ(take_error(err), "");
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        ASSERT_EQ(take_error(err), "");
+        EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_CONSOLE);
+        EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 3u);
+        EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), row.class_word);
+        EXPECT_EQ(VIRTIO_PCI(d)->nvectors, row.vectors);
+        VirtioSerial *vser = VIRTIO_SERIAL(child);
+        if (row.id) {
+            EXPECT_STREQ(vser->bus.parent_obj.name, "vser.0");
+        } else {
+            EXPECT_STRNE(vser->bus.parent_obj.name, "vser.0");
+        }
+        object_unparent(OBJECT(d));
+    }
+}
+
+TEST_F(VirtioPciTest, RngProxyShowsTheChildsDefaultBackEnd)
+{
+    PCIDevice *d = pci_create(bus, -1, "virtio-rng-pci");
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    ASSERT_EQ(take_error(err), "");
+    EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_RNG);
+    EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 4u);
+    EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), 0x00FFu);
+    EXPECT_EQ(VIRTIO_PCI(d)->nvectors, 0u) << "no MSI-X";
+    Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+    Object *def = object_resolve_path_component(child, "default-backend");
+    ASSERT_NE(def, nullptr);
+    Object *rng = object_property_get_link(OBJECT(d), "rng", &error_abort);
+    EXPECT_EQ(rng, def);
+    object_unparent(OBJECT(d));
+}
+
+struct BalloonPciRow {
+    const char *class_value;
+    uint32_t class_word;
+};
+
+TEST_F(VirtioPciTest, BalloonProxyClassAndStatisticsAliases)
+{
+    const BalloonPciRow rows[] = {
+        {nullptr, 0x00FF},
+        {"0x0500", 0x0500},
+        {"0x0780", 0x00FF},
+    };
+    for (const BalloonPciRow &row : rows) {
+        SCOPED_TRACE(row.class_value ? row.class_value : "default");
+        PCIDevice *d = pci_create(bus, -1, "virtio-balloon-pci");
+        if (row.class_value) {
+            object_property_parse(OBJECT(d), row.class_value, "class", &error_abort);
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        ASSERT_EQ(take_error(err), "");
+        EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), PCI_DEVICE_ID_VIRTIO_BALLOON);
+        EXPECT_EQ(cfg_read(d, PCI_SUBSYSTEM_ID, 2), 5u);
+        EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), row.class_word);
+        EXPECT_EQ(VIRTIO_PCI(d)->nvectors, 0u) << "no MSI-X";
+        object_property_parse(OBJECT(d), "7", "guest-stats-polling-interval", &error_abort);
+        Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+        EXPECT_EQ(VIRTIO_BALLOON(child)->stats_poll_interval, 7);
+        EXPECT_EQ(object_property_get_int(OBJECT(d), "guest-stats-polling-interval", &error_abort),
+                  7);
+        object_unparent(OBJECT(d));
+    }
 }
 
 } // namespace
