@@ -1,0 +1,412 @@
+// The PC machines' fixed ACPI tables: see include/hw/i386/acpi-build.h.
+#include "hw/i386/acpi-build.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace {
+
+inline constexpr unsigned HEADER_SIZE = sizeof(AcpiTableHeader);
+
+// FADT feature flags.
+inline constexpr uint32_t FADT_F_WBINVD = 1u << 0;
+inline constexpr uint32_t FADT_F_PROC_C1 = 1u << 2;
+inline constexpr uint32_t FADT_F_SLP_BUTTON = 1u << 5;
+inline constexpr uint32_t FADT_F_RTC_S4 = 1u << 7;
+inline constexpr uint32_t FADT_F_TMR_VAL_EXT = 1u << 8;
+inline constexpr uint32_t FADT_F_RESET_REG_SUP = 1u << 10;
+inline constexpr uint32_t FADT_F_USE_PLATFORM_CLOCK = 1u << 15;
+inline constexpr uint32_t FADT_F_FORCE_APIC_CLUSTER_MODEL = 1u << 18;
+// Above this many CPUs the APIC's flat logical mode cannot address them.
+inline constexpr unsigned FADT_FLAT_MODEL_MAX_CPUS = 8;
+
+inline constexpr uint16_t PC_SMI_CMD_PORT = 0xB2;
+inline constexpr uint8_t PC_RTC_CENTURY = 0x32;
+// Larger than the limits: C2 and C3 are not supported.
+inline constexpr uint16_t PC_C_STATE_LATENCY = 0x0FFF;
+inline constexpr uint64_t ICH9_RESET_REG = 0x0CF9;
+inline constexpr uint8_t ICH9_RESET_VALUE = 0x0F;
+
+inline constexpr uint32_t FACS_LENGTH = 64;
+
+// MADT.
+inline constexpr uint32_t APIC_DEFAULT_ADDRESS = 0xFEE00000;
+inline constexpr uint32_t IO_APIC_DEFAULT_ADDRESS = 0xFEC00000;
+inline constexpr uint32_t MADT_PCAT_COMPAT = 1;
+inline constexpr uint32_t MADT_CPU_ENABLED = 1;
+enum : uint8_t {
+    MADT_LOCAL_APIC = 0,
+    MADT_IO_APIC = 1,
+    MADT_INTSRC_OVERRIDE = 2,
+    MADT_LOCAL_APIC_NMI = 4,
+    MADT_LOCAL_X2APIC = 9,
+    MADT_LOCAL_X2APIC_NMI = 10,
+};
+// Active high, level-triggered.
+inline constexpr uint16_t MADT_PCI_IRQ_FLAGS = 0x000D;
+inline constexpr uint8_t PCI_IRQS[] = {5, 9, 10, 11};
+inline constexpr uint8_t NMI_LINT = 1;
+
+// HPET.
+inline constexpr uint32_t HPET_EVENT_TIMER_BLOCK_ID = 0x8086A201;
+inline constexpr uint64_t HPET_BASE = 0xFED00000;
+
+// SRAT.
+enum : uint8_t {
+    SRAT_PROCESSOR_APIC = 0,
+    SRAT_MEMORY = 1,
+    SRAT_PROCESSOR_X2APIC = 2,
+};
+inline constexpr uint32_t SRAT_CPU_ENABLED = 1;
+inline constexpr uint64_t HOLE_640K_START = 640 * 1024;
+inline constexpr uint64_t HOLE_640K_END = 1024 * 1024;
+inline constexpr uint64_t FOUR_GIB = 1ull << 32;
+
+// DMAR.
+inline constexpr uint64_t Q35_HOST_BRIDGE_IOMMU_ADDR = 0xFED90000;
+inline constexpr uint8_t DMAR_INTR_REMAP = 1;
+enum : uint16_t { DMAR_TYPE_HARDWARE_UNIT = 0, DMAR_TYPE_ATSR = 2 };
+inline constexpr uint8_t DMAR_INCLUDE_PCI_ALL = 1;
+inline constexpr uint8_t DMAR_ATSR_ALL_PORTS = 1;
+inline constexpr uint8_t DMAR_DEV_SCOPE_IOAPIC = 3;
+inline constexpr uint8_t DMAR_IOAPIC_START_BUS = 0xFF;
+
+// RSDP.
+inline constexpr unsigned RSDP_LENGTH = 36;
+inline constexpr unsigned RSDP_CHECKSUM_OFFSET = 8;
+inline constexpr unsigned RSDP_RSDT_ADDRESS_OFFSET = 16;
+inline constexpr uint32_t RSDP_ALIGN = 16;
+
+AcpiTableHeader *header_at(GArray *table_data, unsigned offset)
+{
+    return reinterpret_cast<AcpiTableHeader *>(table_data->data + offset);
+}
+
+// The header of the table that started at start and ends at the array's
+// end.
+void finish_table(BiosLinker *linker, GArray *table_data, unsigned start, const char *sig,
+                  uint8_t rev)
+{
+    acpi_build_table_header(linker, table_data, header_at(table_data, start), sig,
+                            table_data->len - start, rev, nullptr, nullptr);
+}
+
+bool needs_x2apic(std::span<const AcpiPossibleCpu> cpus)
+{
+    for (const AcpiPossibleCpu &cpu : cpus) {
+        if (cpu.apic_id >= ACPI_X2APIC_ID_FIRST) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void build_srat_cpu(GArray *table_data, const AcpiPossibleCpu &cpu)
+{
+    if (cpu.apic_id < ACPI_X2APIC_ID_FIRST) {
+        build_append_le(table_data, SRAT_PROCESSOR_APIC, 1);
+        build_append_le(table_data, 16, 1);
+        build_append_le(table_data, uint8_t(cpu.node), 1); // proximity bits 0-7
+        build_append_le(table_data, cpu.apic_id, 1);
+        build_append_le(table_data, SRAT_CPU_ENABLED, 4);
+        build_append_le(table_data, 0, 1); // local SAPIC EID
+        build_append_le(table_data, 0, 3); // proximity bits 8-31
+        build_append_le(table_data, 0, 4); // clock domain
+        return;
+    }
+    build_append_le(table_data, SRAT_PROCESSOR_X2APIC, 1);
+    build_append_le(table_data, 24, 1);
+    build_append_le(table_data, 0, 2);
+    build_append_le(table_data, uint32_t(cpu.node), 4);
+    build_append_le(table_data, cpu.apic_id, 4);
+    build_append_le(table_data, SRAT_CPU_ENABLED, 4);
+    build_append_le(table_data, 0, 4); // clock domain
+    build_append_le(table_data, 0, 4);
+}
+
+void append_srat_memory(GArray *table_data, uint64_t base, uint64_t len, int node, uint32_t flags)
+{
+    auto *entry = static_cast<AcpiSratMemoryAffinity *>(
+        acpi_data_reserve(table_data, sizeof(AcpiSratMemoryAffinity)));
+    build_srat_memory(entry, base, len, node, flags);
+}
+
+// The nodes' RAM from address 0, around the 640 KiB hole and the PCI
+// hole below 4 GiB; returns the number of entries written.
+unsigned build_srat_node_memory(GArray *table_data, const AcpiSratFacts &facts)
+{
+    unsigned entries = 0;
+    auto write = [&](uint64_t base, uint64_t len, int node) {
+        append_srat_memory(table_data, base, len, node, MEM_AFFINITY_ENABLED);
+        entries++;
+    };
+    uint64_t next_base = 0;
+    for (size_t i = 0; i < facts.node_mem.size(); i++) {
+        const int node = int(i);
+        uint64_t mem_base = next_base;
+        uint64_t mem_len = facts.node_mem[i];
+        next_base = mem_base + mem_len;
+
+        if (mem_base <= HOLE_640K_START && next_base > HOLE_640K_START) {
+            mem_len = HOLE_640K_START - mem_base;
+            if (mem_len > 0) {
+                write(mem_base, mem_len, node);
+            }
+            // A node that ends inside the hole has nothing more.
+            if (next_base <= HOLE_640K_END) {
+                next_base = HOLE_640K_END;
+                continue;
+            }
+            mem_base = HOLE_640K_END;
+            mem_len = next_base - HOLE_640K_END;
+        }
+
+        const uint64_t below_4g = facts.below_4g_mem_size;
+        if (mem_base <= below_4g && next_base > below_4g) {
+            const uint64_t above = next_base - below_4g;
+            mem_len = below_4g - mem_base;
+            if (mem_len > 0) {
+                write(mem_base, mem_len, node);
+            }
+            mem_base = FOUR_GIB;
+            mem_len = above;
+            next_base = mem_base + mem_len;
+        }
+        write(mem_base, mem_len, node);
+    }
+    return entries;
+}
+
+// The hot-plug region: each plugged device for its node, the gaps for
+// the last node.
+void build_srat_hotplug_memory(GArray *table_data, const AcpiSratFacts &facts)
+{
+    const int last_node = int(facts.node_mem.size()) - 1;
+    const uint32_t gap_flags = MEM_AFFINITY_ENABLED | MEM_AFFINITY_HOTPLUGGABLE;
+    const uint64_t end = facts.hotplug_base + facts.hotplug_size;
+    uint64_t cur = facts.hotplug_base;
+    size_t next = 0;
+    while (cur < end) {
+        if (next == facts.dimms.size()) {
+            append_srat_memory(table_data, cur, end - cur, last_node, gap_flags);
+            return;
+        }
+        const AcpiSratDimm &d = facts.dimms[next++];
+        if (cur < d.addr) {
+            append_srat_memory(table_data, cur, d.addr - cur, last_node, gap_flags);
+        }
+        uint32_t flags = MEM_AFFINITY_ENABLED;
+        flags |= d.hotpluggable ? MEM_AFFINITY_HOTPLUGGABLE : 0;
+        flags |= d.nvdimm ? MEM_AFFINITY_NON_VOLATILE : 0;
+        append_srat_memory(table_data, d.addr, d.size, d.node, flags);
+        cur = d.addr + d.size;
+    }
+}
+
+} // namespace
+
+AcpiFadtValues acpi_pc_fadt_values(AcpiChipset chipset, const AcpiPmIoFacts &pm,
+                                   unsigned max_cpus)
+{
+    AcpiFadtValues f = {};
+    f.rev = chipset == AcpiChipset::Piix4 ? 1 : 3;
+    f.flags = FADT_F_WBINVD | FADT_F_PROC_C1 | FADT_F_SLP_BUTTON | FADT_F_RTC_S4 |
+              FADT_F_TMR_VAL_EXT | FADT_F_USE_PLATFORM_CLOCK;
+    if (max_cpus > FADT_FLAT_MODEL_MAX_CPUS) {
+        f.flags |= FADT_F_FORCE_APIC_CLUSTER_MODEL;
+    }
+    f.int_model = 1;
+    f.rtc_century = PC_RTC_CENTURY;
+    f.plvl2_lat = PC_C_STATE_LATENCY;
+    f.plvl3_lat = PC_C_STATE_LATENCY;
+    f.smi_cmd = PC_SMI_CMD_PORT;
+    f.sci_int = pm.sci_int;
+    f.acpi_enable_cmd = pm.acpi_enable_cmd;
+    f.acpi_disable_cmd = pm.acpi_disable_cmd;
+    f.pm1a_evt = {AML_AS_SYSTEM_IO, 32, 0, 0, pm.pm_io_base};
+    f.pm1a_cnt = {AML_AS_SYSTEM_IO, 16, 0, 0, uint64_t(pm.pm_io_base) + 4};
+    f.pm_tmr = {AML_AS_SYSTEM_IO, 32, 0, 0, uint64_t(pm.pm_io_base) + 8};
+    f.gpe0_blk = {AML_AS_SYSTEM_IO, uint8_t(pm.gpe0_blk_len * 8), 0, 0, pm.gpe0_blk};
+    if (chipset == AcpiChipset::Ich9) {
+        f.flags |= FADT_F_RESET_REG_SUP;
+        f.reset_reg = {AML_AS_SYSTEM_IO, 8, 0, 0, ICH9_RESET_REG};
+        f.reset_val = ICH9_RESET_VALUE;
+    }
+    return f;
+}
+
+void build_facs(GArray *table_data)
+{
+    auto *facs = static_cast<uint8_t *>(acpi_data_reserve(table_data, FACS_LENGTH));
+    memcpy(facs, "FACS", 4);
+    facs[4] = uint8_t(FACS_LENGTH);
+}
+
+void pc_acpi_madt_cpu_entry(int uid, const AcpiPossibleCpu &cpu, GArray *entry)
+{
+    const uint32_t flags = cpu.present ? MADT_CPU_ENABLED : 0;
+    if (cpu.apic_id < ACPI_X2APIC_ID_FIRST) {
+        build_append_le(entry, MADT_LOCAL_APIC, 1);
+        build_append_le(entry, 8, 1);
+        build_append_le(entry, uint8_t(uid), 1);
+        build_append_le(entry, cpu.apic_id, 1);
+        build_append_le(entry, flags, 4);
+        return;
+    }
+    build_append_le(entry, MADT_LOCAL_X2APIC, 1);
+    build_append_le(entry, 16, 1);
+    build_append_le(entry, 0, 2);
+    build_append_le(entry, cpu.apic_id, 4);
+    build_append_le(entry, flags, 4);
+    build_append_le(entry, uint32_t(uid), 4);
+}
+
+void build_madt(GArray *table_data, BiosLinker *linker, std::span<const AcpiPossibleCpu> cpus,
+                bool irq0_override)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, APIC_DEFAULT_ADDRESS, 4);
+    build_append_le(table_data, MADT_PCAT_COMPAT, 4);
+
+    for (size_t i = 0; i < cpus.size(); i++) {
+        pc_acpi_madt_cpu_entry(int(i), cpus[i], table_data);
+    }
+
+    build_append_le(table_data, MADT_IO_APIC, 1);
+    build_append_le(table_data, 12, 1);
+    build_append_le(table_data, 0, 1); // I/O APIC id
+    build_append_le(table_data, 0, 1);
+    build_append_le(table_data, IO_APIC_DEFAULT_ADDRESS, 4);
+    build_append_le(table_data, 0, 4); // global interrupt base
+
+    auto intsrc_override = [&](uint8_t source, uint32_t gsi, uint16_t flags) {
+        build_append_le(table_data, MADT_INTSRC_OVERRIDE, 1);
+        build_append_le(table_data, 10, 1);
+        build_append_le(table_data, 0, 1); // ISA bus
+        build_append_le(table_data, source, 1);
+        build_append_le(table_data, gsi, 4);
+        build_append_le(table_data, flags, 2);
+    };
+    if (irq0_override) {
+        intsrc_override(0, 2, 0);
+    }
+    for (uint8_t irq : PCI_IRQS) {
+        intsrc_override(irq, irq, MADT_PCI_IRQ_FLAGS);
+    }
+
+    if (needs_x2apic(cpus)) {
+        build_append_le(table_data, MADT_LOCAL_X2APIC_NMI, 1);
+        build_append_le(table_data, 12, 1);
+        build_append_le(table_data, 0, 2);          // flags
+        build_append_le(table_data, 0xFFFFFFFF, 4); // every processor
+        build_append_le(table_data, NMI_LINT, 1);
+        build_append_le(table_data, 0, 3);
+    } else {
+        build_append_le(table_data, MADT_LOCAL_APIC_NMI, 1);
+        build_append_le(table_data, 6, 1);
+        build_append_le(table_data, 0xFF, 1); // every processor
+        build_append_le(table_data, 0, 2);    // flags
+        build_append_le(table_data, NMI_LINT, 1);
+    }
+    finish_table(linker, table_data, start, "APIC", 1);
+}
+
+void build_hpet(GArray *table_data, BiosLinker *linker)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, HPET_EVENT_TIMER_BLOCK_ID, 4);
+    build_append_generic_address(table_data, AML_AS_SYSTEM_MEMORY, 0, 0, 0, HPET_BASE);
+    build_append_le(table_data, 0, 1); // HPET number
+    build_append_le(table_data, 0, 2); // minimum clock tick
+    build_append_le(table_data, 0, 1); // page protection
+    finish_table(linker, table_data, start, "HPET", 1);
+}
+
+void build_srat(GArray *table_data, BiosLinker *linker, const AcpiSratFacts &facts)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, 1, 4); // reserved, 1 by convention
+    build_append_le(table_data, 0, 8);
+
+    for (const AcpiPossibleCpu &cpu : facts.cpus) {
+        build_srat_cpu(table_data, cpu);
+    }
+
+    const unsigned written = build_srat_node_memory(table_data, facts);
+    // Room for the node count + 2 memory entries.
+    for (unsigned slot = written; slot < facts.node_mem.size() + 2; slot++) {
+        append_srat_memory(table_data, 0, 0, 0, 0);
+    }
+
+    if (facts.hotplug_size) {
+        build_srat_hotplug_memory(table_data, facts);
+    }
+    finish_table(linker, table_data, start, "SRAT", 1);
+}
+
+void build_mcfg(GArray *table_data, BiosLinker *linker, uint64_t base, uint64_t size)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, 0, 8);
+    build_append_le(table_data, base, 8);
+    build_append_le(table_data, 0, 2); // PCI segment
+    build_append_le(table_data, 0, 1); // start bus
+    build_append_le(table_data, (size - 1) >> 20, 1);
+    build_append_le(table_data, 0, 4);
+    // An unmapped window keeps its place in the RSDT under a signature no
+    // guest looks for.
+    const char *sig = base == ~uint64_t{0} ? ACPI_MCFG_UNMAPPED_SIGNATURE : "MCFG";
+    finish_table(linker, table_data, start, sig, 1);
+}
+
+void build_dmar_q35(GArray *table_data, BiosLinker *linker, const AcpiDmarFacts &facts)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, uint8_t(facts.aw_bits - 1), 1);
+    build_append_le(table_data, facts.intremap ? DMAR_INTR_REMAP : 0, 1);
+    acpi_data_reserve(table_data, 10);
+
+    // One remapping unit for every device of segment 0, with the I/O
+    // APIC in its scope.
+    build_append_le(table_data, DMAR_TYPE_HARDWARE_UNIT, 2);
+    build_append_le(table_data, 24, 2);
+    build_append_le(table_data, DMAR_INCLUDE_PCI_ALL, 1);
+    build_append_le(table_data, 0, 1);
+    build_append_le(table_data, 0, 2); // segment
+    build_append_le(table_data, Q35_HOST_BRIDGE_IOMMU_ADDR, 8);
+    build_append_le(table_data, DMAR_DEV_SCOPE_IOAPIC, 1);
+    build_append_le(table_data, 8, 1);
+    build_append_le(table_data, 0, 2);
+    build_append_le(table_data, 0, 1); // the I/O APIC's id
+    build_append_le(table_data, DMAR_IOAPIC_START_BUS, 1);
+    build_append_le(table_data, 0, 1); // device
+    build_append_le(table_data, 0, 1); // function
+
+    if (facts.device_iotlb) {
+        build_append_le(table_data, DMAR_TYPE_ATSR, 2);
+        build_append_le(table_data, 8, 2);
+        build_append_le(table_data, DMAR_ATSR_ALL_PORTS, 1);
+        build_append_le(table_data, 0, 1);
+        build_append_le(table_data, 0, 2); // segment
+    }
+    finish_table(linker, table_data, start, "DMAR", 1);
+}
+
+void build_rsdp(GArray *rsdp, BiosLinker *linker, unsigned rsdt_tbl_offset)
+{
+    bios_linker_loader_alloc(linker, ACPI_BUILD_RSDP_FILE, rsdp, RSDP_ALIGN,
+                             BiosLinkerZone::FSeg);
+    auto *p = static_cast<uint8_t *>(acpi_data_reserve(rsdp, RSDP_LENGTH));
+    memcpy(p, "RSD PTR ", 8);
+    memcpy(p + 9, ACPI_BUILD_APPNAME6, 6);
+    // Revision 0 at 15; length, XSDT address and extended checksum stay 0.
+    bios_linker_loader_add_pointer(linker, ACPI_BUILD_RSDP_FILE, RSDP_RSDT_ADDRESS_OFFSET, 4,
+                                   ACPI_BUILD_TABLE_FILE, rsdt_tbl_offset);
+    bios_linker_loader_add_checksum(linker, ACPI_BUILD_RSDP_FILE, 0, RSDP_LENGTH,
+                                    RSDP_CHECKSUM_OFFSET);
+}

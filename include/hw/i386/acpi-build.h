@@ -1,0 +1,94 @@
+// The PC machines' fixed ACPI tables, built from the machine facts that
+// the table set gathers: FACS, the FADT values, MADT, HPET, SRAT, MCFG,
+// DMAR and the RSDP.  Each builder appends to the table data of
+// "etc/acpi/tables" (the RSDP to its own array) and adds its linker
+// records; headers carry the default OEM ids.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <glib.h>
+
+#include <span>
+
+#include "hw/acpi/aml-build.h"
+
+// One possible CPU, in the order of the machine's possible-CPU list (its
+// index is the processor id and UID of the tables).
+struct AcpiPossibleCpu {
+    uint32_t apic_id;
+    bool present; // the CPU exists (plugged)
+    int node;     // its NUMA node
+};
+
+// APIC ids from this one on need the x2APIC forms of the entries.
+inline constexpr uint32_t ACPI_X2APIC_ID_FIRST = 255;
+
+// The power-management device's register facts for the FADT.
+struct AcpiPmIoFacts {
+    uint32_t pm_io_base;
+    uint16_t sci_int;
+    uint8_t acpi_enable_cmd;
+    uint8_t acpi_disable_cmd;
+    uint32_t gpe0_blk;
+    uint32_t gpe0_blk_len;
+};
+
+enum class AcpiChipset { Piix4, Ich9 };
+
+// The FADT values of a PC chipset; max_cpus is the machine's maximum CPU
+// count.
+AcpiFadtValues acpi_pc_fadt_values(AcpiChipset chipset, const AcpiPmIoFacts &pm,
+                                   unsigned max_cpus);
+
+// 64 bytes, no header and no checksum.
+void build_facs(GArray *table_data);
+
+// The MADT entry of CPU uid: local APIC for an APIC id below 255, else
+// local x2APIC.
+void pc_acpi_madt_cpu_entry(int uid, const AcpiPossibleCpu &cpu, GArray *entry);
+
+// irq0_override: the interrupt source override of IRQ 0 to GSI 2.
+void build_madt(GArray *table_data, BiosLinker *linker, std::span<const AcpiPossibleCpu> cpus,
+                bool irq0_override);
+
+void build_hpet(GArray *table_data, BiosLinker *linker);
+
+// A plugged memory device in the hot-plug region.
+struct AcpiSratDimm {
+    uint64_t addr;
+    uint64_t size;
+    int node;
+    bool hotpluggable;
+    bool nvdimm;
+};
+
+struct AcpiSratFacts {
+    std::span<const AcpiPossibleCpu> cpus;
+    // RAM of each node, laid out from address 0 in node order.
+    std::span<const uint64_t> node_mem;
+    uint64_t below_4g_mem_size;
+    uint64_t hotplug_base;
+    uint64_t hotplug_size; // 0: no hot-plug region
+    // In ascending address order, inside the region.
+    std::span<const AcpiSratDimm> dimms;
+};
+
+// For a machine with NUMA nodes (node_mem not empty).
+void build_srat(GArray *table_data, BiosLinker *linker, const AcpiSratFacts &facts);
+
+// The window's base and size; a base of all ones (the window unmapped)
+// keeps the table and its size under the reserved signature.
+void build_mcfg(GArray *table_data, BiosLinker *linker, uint64_t base, uint64_t size);
+inline constexpr const char *ACPI_MCFG_UNMAPPED_SIGNATURE = "ZYVA";
+
+struct AcpiDmarFacts {
+    uint8_t aw_bits;     // host address width in bits
+    bool intremap;       // interrupt remapping
+    bool device_iotlb;   // root-port ATS
+};
+void build_dmar_q35(GArray *table_data, BiosLinker *linker, const AcpiDmarFacts &facts);
+
+// Registers rsdp as "etc/acpi/rsdp" in the F segment and links it to the
+// RSDT at rsdt_tbl_offset in "etc/acpi/tables".
+void build_rsdp(GArray *rsdp, BiosLinker *linker, unsigned rsdt_tbl_offset);
