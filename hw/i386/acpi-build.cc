@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "hw/boards.h"
+
 namespace {
 
 inline constexpr unsigned HEADER_SIZE = sizeof(AcpiTableHeader);
@@ -242,7 +244,7 @@ void build_facs(GArray *table_data)
     facs[4] = uint8_t(FACS_LENGTH);
 }
 
-void pc_acpi_madt_cpu_entry(int uid, const AcpiPossibleCpu &cpu, GArray *entry)
+void build_madt_cpu_entry(int uid, const AcpiPossibleCpu &cpu, GArray *entry)
 {
     const uint32_t flags = cpu.present ? MADT_CPU_ENABLED : 0;
     if (cpu.apic_id < ACPI_X2APIC_ID_FIRST) {
@@ -261,6 +263,15 @@ void pc_acpi_madt_cpu_entry(int uid, const AcpiPossibleCpu &cpu, GArray *entry)
     build_append_le(entry, uint32_t(uid), 4);
 }
 
+void pc_acpi_madt_cpu_entry(AcpiDeviceIf *adev, int uid, const void *apic_ids, void *entry)
+{
+    const auto *slots = static_cast<const CpuSlotList *>(apic_ids);
+    assert(uid >= 0 && uid < slots->len);
+    const CpuSlot &slot = slots->cpus[uid];
+    build_madt_cpu_entry(uid, {uint32_t(slot.arch_id), slot.cpu != nullptr, 0},
+                         static_cast<GArray *>(entry));
+}
+
 void build_madt(GArray *table_data, BiosLinker *linker, std::span<const AcpiPossibleCpu> cpus,
                 bool irq0_override)
 {
@@ -270,7 +281,7 @@ void build_madt(GArray *table_data, BiosLinker *linker, std::span<const AcpiPoss
     build_append_le(table_data, MADT_PCAT_COMPAT, 4);
 
     for (size_t i = 0; i < cpus.size(); i++) {
-        pc_acpi_madt_cpu_entry(int(i), cpus[i], table_data);
+        build_madt_cpu_entry(int(i), cpus[i], table_data);
     }
 
     build_append_le(table_data, MADT_IO_APIC, 1);

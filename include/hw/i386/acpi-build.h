@@ -13,6 +13,8 @@
 
 #include "hw/acpi/aml-build.h"
 
+struct AcpiDeviceIf;
+
 // One possible CPU, in the order of the machine's possible-CPU list (its
 // index is the processor id and UID of the tables).
 struct AcpiPossibleCpu {
@@ -46,7 +48,12 @@ void build_facs(GArray *table_data);
 
 // The MADT entry of CPU uid: local APIC for an APIC id below 255, else
 // local x2APIC.
-void pc_acpi_madt_cpu_entry(int uid, const AcpiPossibleCpu &cpu, GArray *entry);
+void build_madt_cpu_entry(int uid, const AcpiPossibleCpu &cpu, GArray *entry);
+
+// The power-management devices' madt_cpu: the entry of possible CPU uid
+// of apic_ids (the machine's CpuSlotList), appended to entry (a GArray);
+// a CPU counts as present while its slot holds one.
+void pc_acpi_madt_cpu_entry(AcpiDeviceIf *adev, int uid, const void *apic_ids, void *entry);
 
 // irq0_override: the interrupt source override of IRQ 0 to GSI 2.
 void build_madt(GArray *table_data, BiosLinker *linker, std::span<const AcpiPossibleCpu> cpus,

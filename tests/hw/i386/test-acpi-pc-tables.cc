@@ -12,6 +12,12 @@
 #include <vector>
 
 #include "hw/acpi/acpi-oracle.h"
+#include "hw/acpi/acpi_dev_interface.h"
+#include "hw/boards.h"
+#include "hw/core/zdev-test.h"
+#include "hw/i386/ich9.h"
+#include "sysemu/tpm.h"
+#include "zom/object.h"
 
 using acpi_oracle::get_le;
 
@@ -157,13 +163,43 @@ TEST_F(PcTablesFixture, MadtEntriesFollowEachCpusApicId)
 TEST(PcMadtCpuEntry, PresenceSetsTheEnabledFlag)
 {
     GArray *entry = g_array_new(FALSE, TRUE, 1);
-    pc_acpi_madt_cpu_entry(3, {7, true, 0}, entry);
-    pc_acpi_madt_cpu_entry(4, {8, false, 0}, entry);
-    pc_acpi_madt_cpu_entry(5, {0x1000, true, 0}, entry);
+    build_madt_cpu_entry(3, {7, true, 0}, entry);
+    build_madt_cpu_entry(4, {8, false, 0}, entry);
+    build_madt_cpu_entry(5, {0x1000, true, 0}, entry);
     EXPECT_EQ(acpi_oracle::bytes_of(entry),
               (Bytes{0, 8, 3, 7, 1, 0, 0, 0, 0, 8, 4, 8, 0, 0, 0, 0,
                      9, 16, 0, 0, 0x00, 0x10, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}));
     g_array_free(entry, TRUE);
+}
+
+TEST(PcMadtCpuEntry, Ich9LpcGivesTheEntryOfEachPossibleCpu)
+{
+    zdev_test_init();
+    ObjectClass *klass = object_class_by_name(TYPE_ICH9_LPC_DEVICE);
+    ASSERT_NE(klass, nullptr);
+    AcpiDeviceIfClass *adevc = ACPI_DEVICE_IF_CLASS(klass);
+    ASSERT_NE(adevc->madt_cpu, nullptr);
+
+    // Two possible CPUs: the first plugged, the second (x2APIC) not.
+    auto *slots = static_cast<CpuSlotList *>(g_malloc0(sizeof(CpuSlotList) + 2 * sizeof(CpuSlot)));
+    slots->len = 2;
+    Object *plugged = object_new(TYPE_CONTAINER);
+    slots->cpus[0] = {.arch_id = 6, .cpu = plugged};
+    slots->cpus[1] = {.arch_id = 300};
+    GArray *entry = g_array_new(FALSE, TRUE, 1);
+    adevc->madt_cpu(nullptr, 0, slots, entry);
+    adevc->madt_cpu(nullptr, 1, slots, entry);
+    EXPECT_EQ(acpi_oracle::bytes_of(entry), (Bytes{0, 8, 0, 6, 1, 0, 0, 0, 9, 16, 0, 0, 0x2C, 1,
+                                                   0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+    g_array_free(entry, TRUE);
+    object_unref(plugged);
+    g_free(slots);
+}
+
+TEST(PcTpm, ThisBuildHasNone)
+{
+    EXPECT_EQ(tpm_find(), nullptr);
+    EXPECT_EQ(tpm_get_version(tpm_find()), TPM_VERSION_UNSPEC);
 }
 
 struct MemEntry {
