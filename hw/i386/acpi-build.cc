@@ -1,6 +1,7 @@
 // The PC machines' fixed ACPI tables: see include/hw/i386/acpi-build.h.
 #include "hw/i386/acpi-build.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -420,4 +421,193 @@ void build_rsdp(GArray *rsdp, BiosLinker *linker, unsigned rsdt_tbl_offset)
                                    ACPI_BUILD_TABLE_FILE, rsdt_tbl_offset);
     bios_linker_loader_add_checksum(linker, ACPI_BUILD_RSDP_FILE, 0, RSDP_LENGTH,
                                     RSDP_CHECKSUM_OFFSET);
+}
+
+// ---- PCI resources of the DSDT ----
+
+namespace {
+
+inline constexpr uint16_t PCI_CONFIG_PORTS = 0x0CF8;
+inline constexpr uint16_t PCI_IO_AFTER_CONFIG = 0x0D00;
+inline constexpr uint16_t IO_SPACE_END = 0xFFFF;
+inline constexpr uint32_t VGA_WINDOW_BASE = 0x000A0000;
+inline constexpr uint32_t VGA_WINDOW_LIMIT = 0x000BFFFF;
+inline constexpr uint32_t TPM_TIS_ADDR_BASE = 0xFED40000;
+inline constexpr uint32_t TPM_TIS_ADDR_SIZE = 0x5000;
+
+// PIIX4 hot-plug registers.
+inline constexpr uint32_t PCIHP_STATUS_BASE = 0xAE00;
+inline constexpr uint32_t PCIHP_EJECT_BASE = 0xAE08;
+inline constexpr uint32_t PCIHP_BUS_SELECT_BASE = 0xAE10;
+
+void sort_ranges(CrsRangeList &ranges)
+{
+    std::sort(ranges.begin(), ranges.end(),
+              [](const CrsRange &a, const CrsRange &b) { return a.base < b.base; });
+}
+
+Aml *word_io(const CrsRange &r)
+{
+    return aml_word_io(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE, 0,
+                       uint16_t(r.base), uint16_t(r.limit), 0, uint16_t(r.limit - r.base + 1));
+}
+
+Aml *dword_memory(const CrsRange &r, AmlCacheable cacheable)
+{
+    return aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, cacheable,
+                            AML_READ_WRITE, 0, uint32_t(r.base), uint32_t(r.limit), 0,
+                            uint32_t(r.limit - r.base + 1));
+}
+
+Aml *qword_memory(const CrsRange &r, AmlCacheable cacheable)
+{
+    return aml_qword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, cacheable,
+                            AML_READ_WRITE, 0, r.base, r.limit, 0, r.limit - r.base + 1);
+}
+
+} // namespace
+
+void crs_range_add(CrsRangeList &ranges, uint64_t base, uint64_t limit)
+{
+    ranges.push_back({base, limit});
+}
+
+void crs_range_join_adjacent(CrsRangeList &ranges)
+{
+    if (ranges.empty()) {
+        return;
+    }
+    sort_ranges(ranges);
+    CrsRangeList merged;
+    CrsRange cur = ranges[0];
+    for (size_t i = 1; i < ranges.size(); i++) {
+        const CrsRange &r = ranges[i];
+        // A range ending at the top has no successor to join.
+        if (cur.limit != UINT64_MAX && r.base == cur.limit + 1) {
+            cur.limit = r.limit;
+            continue;
+        }
+        merged.push_back(cur);
+        cur = r;
+    }
+    merged.push_back(cur);
+    ranges = std::move(merged);
+}
+
+void crs_range_free_gaps(CrsRangeList &ranges, uint64_t start, uint64_t end)
+{
+    sort_ranges(ranges);
+    CrsRangeList free_ranges;
+    uint64_t cursor = start;
+    bool reached_top = false;
+    for (const CrsRange &used : ranges) {
+        if (cursor < used.base) {
+            free_ranges.push_back({cursor, used.base - 1});
+        }
+        // A guest-programmed 64-bit window may end at 2^64 - 1: nothing
+        // lies after it, and limit + 1 would wrap the cursor to 0.
+        if (used.limit == UINT64_MAX) {
+            reached_top = true;
+            break;
+        }
+        // A range nested in or overlapping an earlier one must not move
+        // the cursor back over what that one used.
+        cursor = std::max(cursor, used.limit + 1);
+    }
+    if (!reached_top && cursor < end) {
+        free_ranges.push_back({cursor, end});
+    }
+    ranges = std::move(free_ranges);
+}
+
+Aml *build_pci0_crs(uint8_t root_bus_limit, const CrsRangeSet &expanders,
+                    const std::optional<CrsRange> &pci_hole,
+                    const std::optional<CrsRange> &pci_hole64, bool tpm_tis)
+{
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_word_bus_number(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0x0000, 0,
+                                        root_bus_limit, 0x0000, uint16_t(root_bus_limit + 1)));
+    aml_append(crs, aml_io(AML_DECODE16, PCI_CONFIG_PORTS, PCI_CONFIG_PORTS, 0x01, 0x08));
+    aml_append(crs, word_io({0x0000, PCI_CONFIG_PORTS - 1}));
+
+    CrsRangeList io = expanders.io_ranges;
+    crs_range_free_gaps(io, PCI_IO_AFTER_CONFIG, IO_SPACE_END);
+    for (const CrsRange &r : io) {
+        aml_append(crs, word_io(r));
+    }
+
+    aml_append(crs, dword_memory({VGA_WINDOW_BASE, VGA_WINDOW_LIMIT}, AML_CACHEABLE));
+
+    // The Q35 host leaves the hole empty while the guest has placed its
+    // configuration window above 4 GiB or past 0xFEBFFFFF.
+    if (pci_hole) {
+        CrsRangeList mem = expanders.mem_ranges;
+        crs_range_free_gaps(mem, pci_hole->base, pci_hole->limit);
+        for (const CrsRange &r : mem) {
+            aml_append(crs, dword_memory(r, AML_NON_CACHEABLE));
+        }
+    }
+
+    if (pci_hole64) {
+        CrsRangeList mem64 = expanders.mem_64bit_ranges;
+        crs_range_free_gaps(mem64, pci_hole64->base, pci_hole64->limit);
+        for (const CrsRange &r : mem64) {
+            aml_append(crs, qword_memory(r, AML_CACHEABLE));
+        }
+    }
+
+    if (tpm_tis) {
+        aml_append(crs, aml_memory32_fixed(TPM_TIS_ADDR_BASE, TPM_TIS_ADDR_SIZE, AML_READ_WRITE));
+    }
+    return crs;
+}
+
+void piix4_pcihp_aml(Aml *scope)
+{
+    aml_append(scope, aml_operation_region("PCST", AML_SYSTEM_IO, aml_int(PCIHP_STATUS_BASE), 8));
+    Aml *field = aml_field("PCST", AML_DWORD_ACC, AML_NOLOCK, AML_WRITE_AS_ZEROS);
+    aml_append(field, aml_named_field("PCIU", 32));
+    aml_append(field, aml_named_field("PCID", 32));
+    aml_append(scope, field);
+
+    aml_append(scope, aml_operation_region("SEJ", AML_SYSTEM_IO, aml_int(PCIHP_EJECT_BASE), 4));
+    field = aml_field("SEJ", AML_DWORD_ACC, AML_NOLOCK, AML_WRITE_AS_ZEROS);
+    aml_append(field, aml_named_field("B0EJ", 32));
+    aml_append(scope, field);
+
+    aml_append(scope,
+               aml_operation_region("BNMR", AML_SYSTEM_IO, aml_int(PCIHP_BUS_SELECT_BASE), 4));
+    field = aml_field("BNMR", AML_DWORD_ACC, AML_NOLOCK, AML_WRITE_AS_ZEROS);
+    aml_append(field, aml_named_field("BNUM", 32));
+    aml_append(scope, field);
+
+    aml_append(scope, aml_mutex("BLCK", 0));
+
+    Aml *method = aml_method("PCEJ", 2, AML_NOTSERIALIZED);
+    aml_append(method, aml_acquire(aml_name("BLCK"), 0xFFFF));
+    aml_append(method, aml_store(aml_arg(0), aml_name("BNUM")));
+    aml_append(method, aml_store(aml_shiftleft(aml_int(1), aml_arg(1)), aml_name("B0EJ")));
+    aml_append(method, aml_release(aml_name("BLCK")));
+    aml_append(method, aml_return(aml_int(0)));
+    aml_append(scope, method);
+}
+
+Aml *build_pci_hotplug_resources(uint16_t io_base, uint16_t io_len)
+{
+    Aml *dev = aml_device("PHPR");
+    aml_append(dev, aml_name_decl("_HID", aml_string("PNP0A06")));
+    aml_append(dev, aml_name_decl("_UID", aml_string("PCI Hotplug resources")));
+    // Present, decoding, not shown in the UI.
+    aml_append(dev, aml_name_decl("_STA", aml_int(0x0B)));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DECODE16, io_base, io_base, 1, uint8_t(io_len)));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    return dev;
+}
+
+void pcihp_dvnt_add_slot(Aml *method, int slot)
+{
+    Aml *if_ctx = aml_if(aml_and(aml_arg(0), aml_int(1u << slot), nullptr));
+    aml_append(if_ctx, aml_notify(aml_name("S%.02X", slot << 3), aml_arg(1)));
+    aml_append(method, if_ctx);
 }

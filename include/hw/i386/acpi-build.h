@@ -9,7 +9,9 @@
 
 #include <glib.h>
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "hw/acpi/aml-build.h"
 
@@ -99,3 +101,44 @@ void build_dmar_q35(GArray *table_data, BiosLinker *linker, const AcpiDmarFacts 
 // Registers rsdp as "etc/acpi/rsdp" in the F segment and links it to the
 // RSDT at rsdt_tbl_offset in "etc/acpi/tables".
 void build_rsdp(GArray *rsdp, BiosLinker *linker, unsigned rsdt_tbl_offset);
+
+// ---- PCI resources of the DSDT ----
+
+// An inclusive address range.
+struct CrsRange {
+    uint64_t base;
+    uint64_t limit;
+    bool operator==(const CrsRange &) const = default;
+};
+using CrsRangeList = std::vector<CrsRange>;
+
+// What the expander root buses use, by kind.
+struct CrsRangeSet {
+    CrsRangeList io_ranges;
+    CrsRangeList mem_ranges;
+    CrsRangeList mem_64bit_ranges;
+};
+
+void crs_range_add(CrsRangeList &ranges, uint64_t base, uint64_t limit);
+// Sorts by base and merges each range that starts right after the one
+// before; overlapping or nested ranges stay apart.
+void crs_range_join_adjacent(CrsRangeList &ranges);
+// Replaces the used ranges by the free ones of [start, end].  The cursor
+// only moves forward, and a used range reaching the top of the address
+// space ends the walk.
+void crs_range_free_gaps(CrsRangeList &ranges, uint64_t start, uint64_t end);
+
+// The main root bridge's _CRS: bus numbers up to root_bus_limit, the
+// configuration ports, and the I/O, VGA and PCI-hole windows that the
+// expanders leave free.  An absent (empty) hole adds no window.
+Aml *build_pci0_crs(uint8_t root_bus_limit, const CrsRangeSet &expanders,
+                    const std::optional<CrsRange> &pci_hole,
+                    const std::optional<CrsRange> &pci_hole64, bool tpm_tis);
+
+// The PIIX4 hot-plug registers, lock and eject method (into Scope
+// _SB.PCI0).
+void piix4_pcihp_aml(Aml *scope);
+// Device PHPR claiming the hot-plug I/O block.
+Aml *build_pci_hotplug_resources(uint16_t io_base, uint16_t io_len);
+// If (And (Arg0, 1 << slot)) { Notify (S<devfn>, Arg1) } into method.
+void pcihp_dvnt_add_slot(Aml *method, int slot);
