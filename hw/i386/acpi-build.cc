@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "hw/boards.h"
+#include "hw/pci/pci.h"
+#include "hw/pci/pci_bridge.h"
+#include "hw/pci/pci_regs.h"
 
 namespace {
 
@@ -518,6 +521,73 @@ void crs_range_free_gaps(CrsRangeList &ranges, uint64_t start, uint64_t end)
         free_ranges.push_back({cursor, end});
     }
     ranges = std::move(free_ranges);
+}
+
+Aml *expander_bus_crs(PCIBus *bus, CrsRangeSet &range_set)
+{
+    CrsRangeSet temp;
+    const uint8_t bus_num = uint8_t(pci_bus_num(bus));
+    uint8_t max_bus = bus_num;
+
+    for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+        PCIDevice *dev = bus->devices[devfn];
+        if (!dev) {
+            continue;
+        }
+        for (const PCIIORegion &r : dev->io_regions) {
+            // An unmapped BAR's limit wraps below its base.
+            const uint64_t base = r.addr;
+            const uint64_t limit = r.addr + r.size - 1;
+            if (!base || base > limit) {
+                continue;
+            }
+            CrsRangeList &list =
+                (r.type & PCI_BASE_ADDRESS_SPACE_IO) ? temp.io_ranges : temp.mem_ranges;
+            crs_range_add(list, base, limit);
+        }
+
+        const uint8_t type = dev->config[PCI_HEADER_TYPE] & ~PCI_HEADER_TYPE_MULTI_FUNCTION;
+        if (type != PCI_HEADER_TYPE_BRIDGE) {
+            continue;
+        }
+        max_bus = std::max(max_bus, dev->config[PCI_SUBORDINATE_BUS]);
+
+        uint64_t base = pci_bridge_get_base(dev, PCI_BASE_ADDRESS_SPACE_IO);
+        uint64_t limit = pci_bridge_get_limit(dev, PCI_BASE_ADDRESS_SPACE_IO);
+        if (base && base <= limit) {
+            crs_range_add(temp.io_ranges, base, limit);
+        }
+        for (uint8_t mem_type : {uint8_t(PCI_BASE_ADDRESS_SPACE_MEMORY),
+                                 uint8_t(PCI_BASE_ADDRESS_MEM_PREFETCH)}) {
+            base = pci_bridge_get_base(dev, mem_type);
+            limit = pci_bridge_get_limit(dev, mem_type);
+            if (!base || base > limit) {
+                continue;
+            }
+            const bool fits_32bit = limit <= UINT32_MAX && limit - base + 1 <= UINT32_MAX;
+            crs_range_add(fits_32bit ? temp.mem_ranges : temp.mem_64bit_ranges, base, limit);
+        }
+    }
+
+    Aml *crs = aml_resource_template();
+    crs_range_join_adjacent(temp.io_ranges);
+    for (const CrsRange &r : temp.io_ranges) {
+        aml_append(crs, word_io(r));
+        crs_range_add(range_set.io_ranges, r.base, r.limit);
+    }
+    crs_range_join_adjacent(temp.mem_ranges);
+    for (const CrsRange &r : temp.mem_ranges) {
+        aml_append(crs, dword_memory(r, AML_NON_CACHEABLE));
+        crs_range_add(range_set.mem_ranges, r.base, r.limit);
+    }
+    crs_range_join_adjacent(temp.mem_64bit_ranges);
+    for (const CrsRange &r : temp.mem_64bit_ranges) {
+        aml_append(crs, qword_memory(r, AML_NON_CACHEABLE));
+        crs_range_add(range_set.mem_64bit_ranges, r.base, r.limit);
+    }
+    aml_append(crs, aml_word_bus_number(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0, bus_num,
+                                        max_bus, 0, uint16_t(max_bus - bus_num + 1)));
+    return crs;
 }
 
 Aml *build_pci0_crs(uint8_t root_bus_limit, const CrsRangeSet &expanders,

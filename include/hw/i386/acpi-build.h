@@ -128,6 +128,13 @@ void crs_range_join_adjacent(CrsRangeList &ranges);
 // space ends the walk.
 void crs_range_free_gaps(CrsRangeList &ranges, uint64_t start, uint64_t end);
 
+struct PCIBus;
+
+// The resources of an expander root bus: its functions' BARs and bridge
+// windows, adjacent ones merged, and its bus range; each range is also
+// added to range_set, from which the main root bridge's windows are cut.
+Aml *expander_bus_crs(PCIBus *bus, CrsRangeSet &range_set);
+
 // The main root bridge's _CRS: bus numbers up to root_bus_limit, the
 // configuration ports, and the I/O, VGA and PCI-hole windows that the
 // expanders leave free.  An absent (empty) hole adds no window.
