@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "hw/boards.h"
+#include "hw/zdev-core.h"
+#include "zom/object.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_regs.h"
@@ -680,4 +682,107 @@ void pcihp_dvnt_add_slot(Aml *method, int slot)
     Aml *if_ctx = aml_if(aml_and(aml_arg(0), aml_int(1u << slot), nullptr));
     aml_append(if_ctx, aml_notify(aml_name("S%.02X", slot << 3), aml_arg(1)));
     aml_append(method, if_ctx);
+}
+
+namespace {
+
+inline constexpr uint16_t PCI_CLASS_DISPLAY_VGA_ID = 0x0300;
+inline constexpr uint16_t PCI_CLASS_BRIDGE_ISA_ID = 0x0601;
+inline constexpr uint64_t ACPI_DEVICE_CHECK = 1;
+inline constexpr uint64_t ACPI_EJECT_REQUEST = 3;
+
+// Method _EJ0 calling PCEJ (BSEL, _SUN).
+Aml *eject_method()
+{
+    Aml *method = aml_method("_EJ0", 1, AML_NOTSERIALIZED);
+    aml_append(method, aml_call2("PCEJ", aml_name("BSEL"), aml_name("_SUN")));
+    return method;
+}
+
+Aml *return_method(const char *name, uint64_t value)
+{
+    Aml *method = aml_method(name, 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_return(aml_int(value)));
+    return method;
+}
+
+} // namespace
+
+void build_append_pci_bus_devices(Aml *parent_scope, PCIBus *bus,
+                                  AcpiBridgeHotplug bridge_hotplug)
+{
+    const bool bridges = bridge_hotplug == AcpiBridgeHotplug::On;
+    Object *bus_obj = OBJECT(bus);
+    const bool has_bsel = object_property_find(bus_obj, "acpi-pcihp-bsel", nullptr) != nullptr;
+    uint64_t bsel = 0;
+    Aml *dvnt = nullptr;
+    if (has_bsel) {
+        bsel = object_property_get_uint(bus_obj, "acpi-pcihp-bsel", nullptr);
+        aml_append(parent_scope, aml_name_decl("BSEL", aml_int(bsel)));
+        dvnt = aml_method("DVNT", 2, AML_NOTSERIALIZED);
+    }
+
+    for (int slot = 0; slot < PCI_SLOT_MAX; slot++) {
+        const int devfn = slot << 3;
+        PCIDevice *pdev = bus->devices[devfn];
+        if (!pdev) {
+            if (!has_bsel) {
+                continue;
+            }
+            // An empty slot of a hot-plug bus can still receive a device.
+            Aml *dev = aml_device("S%.02X", devfn);
+            aml_append(dev, aml_name_decl("_SUN", aml_int(uint64_t(slot))));
+            aml_append(dev, aml_name_decl("_ADR", aml_int(uint64_t(slot) << 16)));
+            aml_append(dev, eject_method());
+            aml_append(parent_scope, dev);
+            pcihp_dvnt_add_slot(dvnt, slot);
+            continue;
+        }
+
+        const uint16_t pci_class = pci_get_word(pdev->config + PCI_CLASS_DEVICE);
+        if (pci_class == PCI_CLASS_BRIDGE_ISA_ID) {
+            continue;
+        }
+        Device *qdev = DEVICE(pdev);
+        const bool bridge_in_acpi = bridges && !qdev->hotplugged &&
+                                    object_dynamic_cast(OBJECT(pdev), TYPE_PCI_BRIDGE);
+        const bool hotpluggable =
+            has_bsel && DEVICE_GET_CLASS(qdev)->hotpluggable && !bridge_in_acpi;
+
+        Aml *dev = aml_device("S%.02X", devfn);
+        aml_append(dev, aml_name_decl("_ADR", aml_int(uint64_t(slot) << 16)));
+        if (pci_class == PCI_CLASS_DISPLAY_VGA_ID) {
+            const bool qxl = object_dynamic_cast(OBJECT(pdev), "qxl-vga") != nullptr;
+            aml_append(dev, return_method("_S1D", 0));
+            aml_append(dev, return_method("_S2D", 0));
+            aml_append(dev, return_method("_S3D", qxl ? 3 : 0));
+        } else if (hotpluggable) {
+            aml_append(dev, aml_name_decl("_SUN", aml_int(uint64_t(slot))));
+            aml_append(dev, eject_method());
+            pcihp_dvnt_add_slot(dvnt, slot);
+        } else if (bridge_in_acpi) {
+            build_append_pci_bus_devices(dev, &PCI_BRIDGE(pdev)->sec_bus, bridge_hotplug);
+        }
+        aml_append(parent_scope, dev);
+    }
+
+    if (dvnt) {
+        aml_append(parent_scope, dvnt);
+    }
+
+    Aml *pcnt = aml_method("PCNT", 0, AML_NOTSERIALIZED);
+    if (has_bsel) {
+        aml_append(pcnt, aml_store(aml_int(bsel), aml_name("BNUM")));
+        aml_append(pcnt, aml_call2("DVNT", aml_name("PCIU"), aml_int(ACPI_DEVICE_CHECK)));
+        aml_append(pcnt, aml_call2("DVNT", aml_name("PCID"), aml_int(ACPI_EJECT_REQUEST)));
+    }
+    if (bridges) {
+        for (PCIBus *sec = bus->child.first; sec; sec = sec->sibling.next) {
+            if (pci_bus_is_root(sec) || pci_bus_is_express(sec)) {
+                continue;
+            }
+            aml_append(pcnt, aml_name("^S%.02X.PCNT", sec->parent_dev->devfn));
+        }
+    }
+    aml_append(parent_scope, pcnt);
 }

@@ -147,5 +147,12 @@ Aml *build_pci0_crs(uint8_t root_bus_limit, const CrsRangeSet &expanders,
 void piix4_pcihp_aml(Aml *scope);
 // Device PHPR claiming the hot-plug I/O block.
 Aml *build_pci_hotplug_resources(uint16_t io_base, uint16_t io_len);
+enum class AcpiBridgeHotplug { Off, On };
+// The slot devices of bus into parent_scope (named S<devfn>), with BSEL,
+// DVNT and PCNT when the bus has a hot-plug selector
+// ("acpi-pcihp-bsel"); cold-plugged bridges nest their own slots when
+// bridge hot-plug is on.
+void build_append_pci_bus_devices(Aml *parent_scope, PCIBus *bus,
+                                  AcpiBridgeHotplug bridge_hotplug);
 // If (And (Arg0, 1 << slot)) { Notify (S<devfn>, Arg1) } into method.
 void pcihp_dvnt_add_slot(Aml *method, int slot);
