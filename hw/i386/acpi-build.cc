@@ -786,3 +786,159 @@ void build_append_pci_bus_devices(Aml *parent_scope, PCIBus *bus,
     }
     aml_append(parent_scope, pcnt);
 }
+
+// ---- Interrupt routing and the PCI Express root bridge ----
+
+namespace {
+
+inline constexpr int PRT_ENTRIES = 128;
+inline constexpr const char *PCI_EXPRESS_OSC_UUID = "33DB4D5B-1FF7-401C-9657-7441C03DD766";
+// _OSC status bits of the first capabilities word.
+inline constexpr uint64_t OSC_UNRECOGNIZED_UUID = 0x04;
+inline constexpr uint64_t OSC_UNRECOGNIZED_REVISION = 0x08;
+inline constexpr uint64_t OSC_CAPABILITIES_MASKED = 0x10;
+// Native hot-plug, SHPC, PME, AER and capability structure control.
+inline constexpr uint64_t OSC_GRANTED_CONTROLS = 0x1F;
+
+// Store (Package (4) { 0, 0, link, 0 }, Local4)
+Aml *store_prt_entry(const char *link)
+{
+    Aml *pkg = aml_package(4);
+    aml_append(pkg, aml_int(0));
+    aml_append(pkg, aml_int(0));
+    aml_append(pkg, aml_name("%s", link));
+    aml_append(pkg, aml_int(0));
+    return aml_store(pkg, aml_local(4));
+}
+
+// If (LEqual (Local3, pin)) { Store (entry, Local4) }
+Aml *prt_pin_case(unsigned pin, const char *link)
+{
+    Aml *if_ctx = aml_if(aml_lequal(aml_local(3), aml_int(pin)));
+    aml_append(if_ctx, store_prt_entry(link));
+    return if_ctx;
+}
+
+// The first link letter of a Q35 slot; the pins then follow inside that
+// letter's group of four.
+char q35_slot_first_link(int slot)
+{
+    if (slot < 24) {
+        return char('E' + (slot & 3));
+    }
+    if (slot == 24 || slot == 30) {
+        return 'E';
+    }
+    return 'A';
+}
+
+} // namespace
+
+Aml *build_prt(AcpiPrtBus bus)
+{
+    Aml *method = aml_method("_PRT", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_store(aml_package(PRT_ENTRIES), aml_local(0)));
+    aml_append(method, aml_store(aml_int(0), aml_local(1)));
+
+    Aml *loop = aml_while(aml_lless(aml_local(1), aml_int(PRT_ENTRIES)));
+    // Local2: the slot; Local3: (entry + slot) & 3, the rotated pin.
+    aml_append(loop, aml_store(aml_shiftright(aml_local(1), aml_int(2), nullptr), aml_local(2)));
+    aml_append(loop, aml_store(aml_and(aml_add(aml_local(1), aml_local(2), nullptr), aml_int(3),
+                                       nullptr),
+                               aml_local(3)));
+    aml_append(loop, prt_pin_case(0, "LNKD"));
+    if (bus == AcpiPrtBus::Pci0) {
+        Aml *pin1 = aml_if(aml_lequal(aml_local(3), aml_int(1)));
+        Aml *slot1 = aml_if(aml_lequal(aml_local(1), aml_int(4)));
+        aml_append(slot1, store_prt_entry("LNKS"));
+        aml_append(pin1, slot1);
+        Aml *other = aml_else();
+        aml_append(other, store_prt_entry("LNKA"));
+        aml_append(pin1, other);
+        aml_append(loop, pin1);
+    } else {
+        aml_append(loop, prt_pin_case(1, "LNKA"));
+    }
+    aml_append(loop, prt_pin_case(2, "LNKB"));
+    aml_append(loop, prt_pin_case(3, "LNKC"));
+    aml_append(loop, aml_store(aml_or(aml_shiftleft(aml_local(2), aml_int(16)), aml_int(0xFFFF),
+                                      nullptr),
+                               aml_index(aml_local(4), aml_int(0))));
+    aml_append(loop, aml_store(aml_and(aml_local(1), aml_int(3), nullptr),
+                               aml_index(aml_local(4), aml_int(1))));
+    aml_append(loop, aml_store(aml_local(4), aml_index(aml_local(0), aml_local(1))));
+    aml_append(loop, aml_increment(aml_local(1)));
+    aml_append(method, loop);
+    aml_append(method, aml_return(aml_local(0)));
+    return method;
+}
+
+Aml *build_q35_prt_package(const char *prefix)
+{
+    Aml *pkg = aml_package(PRT_ENTRIES);
+    for (int slot = 0; slot < PCI_SLOT_MAX; slot++) {
+        const char first = q35_slot_first_link(slot);
+        const char group = first < 'E' ? 'A' : 'E';
+        for (int pin = 0; pin < 4; pin++) {
+            const char link = char(group + (first - group + pin) % 4);
+            Aml *entry = aml_package(4);
+            aml_append(entry, aml_int((uint64_t(slot) << 16) | 0xFFFF));
+            aml_append(entry, aml_int(uint64_t(pin)));
+            aml_append(entry, aml_name("%s%c", prefix, link));
+            aml_append(entry, aml_int(0));
+            aml_append(pkg, entry);
+        }
+    }
+    return pkg;
+}
+
+void build_q35_pic_objects(Aml *table)
+{
+    aml_append(table, aml_name_decl("PICF", aml_int(0)));
+    Aml *method = aml_method("_PIC", 1, AML_NOTSERIALIZED);
+    aml_append(method, aml_store(aml_arg(0), aml_name("PICF")));
+    aml_append(table, method);
+}
+
+void build_q35_pci0_routing(Aml *pci0_scope)
+{
+    aml_append(pci0_scope, aml_name_decl("PRTP", build_q35_prt_package("LNK")));
+    aml_append(pci0_scope, aml_name_decl("PRTA", build_q35_prt_package("GSI")));
+    Aml *method = aml_method("_PRT", 0, AML_NOTSERIALIZED);
+    Aml *pic_mode = aml_if(aml_lequal(aml_name("PICF"), aml_int(0)));
+    aml_append(pic_mode, aml_return(aml_name("PRTP")));
+    aml_append(method, pic_mode);
+    Aml *apic_mode = aml_else();
+    aml_append(apic_mode, aml_return(aml_name("PRTA")));
+    aml_append(method, apic_mode);
+    aml_append(pci0_scope, method);
+}
+
+Aml *build_q35_osc_method()
+{
+    Aml *method = aml_method("_OSC", 4, AML_NOTSERIALIZED);
+    aml_append(method, aml_create_dword_field(aml_arg(3), aml_int(0), "CDW1"));
+
+    Aml *if_uuid = aml_if(aml_lequal(aml_arg(0), aml_touuid(PCI_EXPRESS_OSC_UUID)));
+    aml_append(if_uuid, aml_create_dword_field(aml_arg(3), aml_int(4), "CDW2"));
+    aml_append(if_uuid, aml_create_dword_field(aml_arg(3), aml_int(8), "CDW3"));
+    aml_append(if_uuid, aml_store(aml_name("CDW3"), aml_local(0)));
+    aml_append(if_uuid, aml_and(aml_local(0), aml_int(OSC_GRANTED_CONTROLS), aml_local(0)));
+    Aml *if_rev = aml_if(aml_lnot(aml_lequal(aml_arg(1), aml_int(1))));
+    aml_append(if_rev, aml_or(aml_name("CDW1"), aml_int(OSC_UNRECOGNIZED_REVISION),
+                              aml_name("CDW1")));
+    aml_append(if_uuid, if_rev);
+    Aml *if_masked = aml_if(aml_lnot(aml_lequal(aml_name("CDW3"), aml_local(0))));
+    aml_append(if_masked, aml_or(aml_name("CDW1"), aml_int(OSC_CAPABILITIES_MASKED),
+                                 aml_name("CDW1")));
+    aml_append(if_uuid, if_masked);
+    aml_append(if_uuid, aml_store(aml_local(0), aml_name("CDW3")));
+    aml_append(method, if_uuid);
+
+    Aml *else_ctx = aml_else();
+    aml_append(else_ctx, aml_or(aml_name("CDW1"), aml_int(OSC_UNRECOGNIZED_UUID),
+                                aml_name("CDW1")));
+    aml_append(method, else_ctx);
+    aml_append(method, aml_return(aml_arg(3)));
+    return method;
+}

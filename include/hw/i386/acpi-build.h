@@ -156,3 +156,21 @@ void build_append_pci_bus_devices(Aml *parent_scope, PCIBus *bus,
                                   AcpiBridgeHotplug bridge_hotplug);
 // If (And (Arg0, 1 << slot)) { Notify (S<devfn>, Arg1) } into method.
 void pcihp_dvnt_add_slot(Aml *method, int slot);
+
+// ---- Interrupt routing and the PCI Express root bridge ----
+
+// Method _PRT computing the 128 routing entries of a bus: slot + pin
+// rotates over LNKD, LNKA, LNKB, LNKC; on PCI0 slot 1 pin A is LNKS.
+enum class AcpiPrtBus { Pci0, Other };
+Aml *build_prt(AcpiPrtBus bus);
+// The Q35 routing package of 32 slots x 4 pins over the links named
+// prefix + A..H.
+Aml *build_q35_prt_package(const char *prefix);
+// Name PICF and Method _PIC recording the guest's interrupt model (at the
+// table's top level), and the Q35 _PRT for PCI0 that returns the link
+// package (PRTP) in PIC mode and the GSI package (PRTA) in APIC mode.
+void build_q35_pic_objects(Aml *table);
+void build_q35_pci0_routing(Aml *pci0_scope);
+// Method _OSC of a PCI Express root bridge: grants at most the control
+// bits 0x1F for the PCI Express UUID, refuses other UUIDs.
+Aml *build_q35_osc_method();

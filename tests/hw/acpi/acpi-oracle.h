@@ -140,6 +140,25 @@ inline Disassembly iasl_disassemble(const std::vector<uint8_t> &table)
     return d;
 }
 
+// acpiexec loading one AML table and running commands (";"-separated)
+// in batch mode; what it printed.
+inline std::string acpiexec(const std::vector<uint8_t> &table, const std::string &commands)
+{
+    char tmpl[] = "/tmp/zyva-acpiexec-XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    EXPECT_NE(dir, nullptr);
+    {
+        std::ofstream out(std::string(dir) + "/t.aml", std::ios::binary);
+        out.write(reinterpret_cast<const char *>(table.data()), std::streamsize(table.size()));
+    }
+    // The interpreter's own loop limit bounds a runaway method.
+    const std::string out = command_output("cd " + std::string(dir) +
+                                           " && timeout 60 acpiexec -b '" + commands +
+                                           "' t.aml 2>&1 </dev/null");
+    command_output("rm -rf " + std::string(dir));
+    return out;
+}
+
 // The disassembly with no error and no checksum warning.
 inline std::string clean_disassembly(const std::vector<uint8_t> &table)
 {
