@@ -942,3 +942,148 @@ Aml *build_q35_osc_method()
     aml_append(method, aml_return(aml_arg(3)));
     return method;
 }
+
+// ---- Platform devices of the DSDT ----
+
+namespace {
+
+inline constexpr uint16_t DEBUG_PORT = 0x0402;
+inline constexpr uint32_t HPET_REGION_SIZE = 0x400;
+// Periods above 100 ns (in femtoseconds) are not an HPET's.
+inline constexpr uint64_t HPET_MAX_PERIOD = 100000000;
+inline constexpr uint16_t FW_CFG_IO_BASE = 0x0510;
+inline constexpr uint8_t FW_CFG_CTL_SIZE = 2;
+inline constexpr uint8_t FW_CFG_DMA_IO_SIZE = 12;
+// _STA: present, enabled, shown, functioning; and without "shown".
+inline constexpr uint64_t STA_PRESENT = 0x0F;
+inline constexpr uint64_t STA_HIDDEN = 0x0B;
+
+Aml *sleep_package(uint64_t a, uint64_t b)
+{
+    Aml *pkg = aml_package(4);
+    aml_append(pkg, aml_int(a));
+    aml_append(pkg, aml_int(b));
+    aml_append(pkg, aml_int(0));
+    aml_append(pkg, aml_int(0));
+    return pkg;
+}
+
+} // namespace
+
+Aml *build_dbg_aml()
+{
+    Aml *scope = aml_scope("\\");
+    aml_append(scope, aml_operation_region("DBG", AML_SYSTEM_IO, aml_int(DEBUG_PORT), 1));
+    Aml *field = aml_field("DBG", AML_BYTE_ACC, AML_NOLOCK, AML_PRESERVE);
+    aml_append(field, aml_named_field("DBGB", 8));
+    aml_append(scope, field);
+
+    Aml *method = aml_method("DBUG", 1, AML_NOTSERIALIZED);
+    aml_append(method, aml_to_hexstring(aml_arg(0), aml_local(0)));
+    aml_append(method, aml_to_buffer(aml_local(0), aml_local(0)));
+    // The buffer's last byte is the string's terminating zero.
+    aml_append(method, aml_subtract(aml_sizeof(aml_local(0)), aml_int(1), aml_local(1)));
+    aml_append(method, aml_store(aml_int(0), aml_local(2)));
+    Aml *loop = aml_while(aml_lless(aml_local(2), aml_local(1)));
+    aml_append(loop, aml_store(aml_derefof(aml_index(aml_local(0), aml_local(2))),
+                               aml_name("DBGB")));
+    aml_append(loop, aml_increment(aml_local(2)));
+    aml_append(method, loop);
+    aml_append(method, aml_store(aml_int(0x0A), aml_name("DBGB")));
+    aml_append(scope, method);
+    return scope;
+}
+
+Aml *build_hpet_aml()
+{
+    Aml *dev = aml_device("HPET");
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0103")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(0)));
+    aml_append(dev, aml_operation_region("HPTM", AML_SYSTEM_MEMORY, aml_int(HPET_BASE),
+                                         HPET_REGION_SIZE));
+    Aml *field = aml_field("HPTM", AML_DWORD_ACC, AML_LOCK, AML_PRESERVE);
+    aml_append(field, aml_named_field("VEND", 32));
+    aml_append(field, aml_named_field("PRD", 32));
+    aml_append(dev, field);
+
+    Aml *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_store(aml_name("VEND"), aml_local(0)));
+    aml_append(method, aml_store(aml_name("PRD"), aml_local(1)));
+    aml_append(method, aml_shiftright(aml_local(0), aml_int(16), aml_local(0)));
+    Aml *no_vendor = aml_if(aml_lor(aml_lequal(aml_local(0), aml_int(0)),
+                                    aml_lequal(aml_local(0), aml_int(0xFFFF))));
+    aml_append(no_vendor, aml_return(aml_int(0)));
+    aml_append(method, no_vendor);
+    Aml *bad_period = aml_if(aml_lor(aml_lequal(aml_local(1), aml_int(0)),
+                                     aml_lgreater(aml_local(1), aml_int(HPET_MAX_PERIOD))));
+    aml_append(bad_period, aml_return(aml_int(0)));
+    aml_append(method, bad_period);
+    aml_append(method, aml_return(aml_int(STA_PRESENT)));
+    aml_append(dev, method);
+
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_memory32_fixed(uint32_t(HPET_BASE), HPET_REGION_SIZE, AML_READ_ONLY));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+
+    Aml *scope = aml_scope("_SB");
+    aml_append(scope, dev);
+    return scope;
+}
+
+void build_sleep_states(Aml *scope, bool s3_disabled, bool s4_disabled, uint8_t s4_val)
+{
+    if (!s3_disabled) {
+        aml_append(scope, aml_name_decl("_S3", sleep_package(1, 1)));
+    }
+    if (!s4_disabled) {
+        aml_append(scope, aml_name_decl("_S4", sleep_package(s4_val, s4_val)));
+    }
+    aml_append(scope, aml_name_decl("_S5", sleep_package(0, 0)));
+}
+
+Aml *build_fw_cfg_aml(bool dma_enabled)
+{
+    Aml *dev = aml_device("FWCF");
+    aml_append(dev, aml_name_decl("_HID", aml_string("ZYVA0002")));
+    aml_append(dev, aml_name_decl("_STA", aml_int(STA_HIDDEN)));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DECODE16, FW_CFG_IO_BASE, FW_CFG_IO_BASE, 0x01,
+                           dma_enabled ? FW_CFG_DMA_IO_SIZE : FW_CFG_CTL_SIZE));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    return dev;
+}
+
+Aml *build_pvpanic_aml(uint16_t port)
+{
+    Aml *dev = aml_device("PEVT");
+    aml_append(dev, aml_name_decl("_HID", aml_string("ZYVA0001")));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DECODE16, port, port, 1, 1));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(dev, aml_operation_region("PEOR", AML_SYSTEM_IO, aml_int(port), 1));
+    Aml *field = aml_field("PEOR", AML_BYTE_ACC, AML_NOLOCK, AML_PRESERVE);
+    aml_append(field, aml_named_field("PEPT", 8));
+    aml_append(dev, field);
+    aml_append(dev, aml_name_decl("_STA", aml_int(STA_PRESENT)));
+
+    Aml *rdpt = aml_method("RDPT", 0, AML_NOTSERIALIZED);
+    aml_append(rdpt, aml_store(aml_name("PEPT"), aml_local(0)));
+    aml_append(rdpt, aml_return(aml_local(0)));
+    aml_append(dev, rdpt);
+    Aml *wrpt = aml_method("WRPT", 1, AML_NOTSERIALIZED);
+    aml_append(wrpt, aml_store(aml_arg(0), aml_name("PEPT")));
+    aml_append(dev, wrpt);
+    return dev;
+}
+
+Aml *build_gpe0_resources(uint16_t address, uint8_t length)
+{
+    Aml *dev = aml_device("GPE0");
+    aml_append(dev, aml_name_decl("_HID", aml_string("PNP0A06")));
+    aml_append(dev, aml_name_decl("_UID", aml_string("GPE0 resources")));
+    aml_append(dev, aml_name_decl("_STA", aml_int(STA_HIDDEN)));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DECODE16, address, address, 1, length));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    return dev;
+}

@@ -174,3 +174,20 @@ void build_q35_pci0_routing(Aml *pci0_scope);
 // Method _OSC of a PCI Express root bridge: grants at most the control
 // bits 0x1F for the PCI Express UUID, refuses other UUIDs.
 Aml *build_q35_osc_method();
+
+// ---- Platform devices of the DSDT ----
+
+// Scope \ with the debug port 0x402 and Method DBUG writing its
+// argument as hexadecimal text and a line feed there.
+Aml *build_dbg_aml();
+// Device HPET, whose _STA reports it absent unless the timer's vendor id
+// and period read sensibly.
+Aml *build_hpet_aml();
+// Name _S3, _S4 (unless disabled) and _S5 into scope.
+void build_sleep_states(Aml *scope, bool s3_disabled, bool s4_disabled, uint8_t s4_val);
+// Device FWCF: the configuration device's ports, 12 bytes with DMA.
+Aml *build_fw_cfg_aml(bool dma_enabled);
+// Device PEVT on the pvpanic port.
+Aml *build_pvpanic_aml(uint16_t port);
+// Device GPE0 claiming the GPE block.
+Aml *build_gpe0_resources(uint16_t address, uint8_t length);
