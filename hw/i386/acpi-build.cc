@@ -834,6 +834,78 @@ char q35_slot_first_link(int slot)
 
 } // namespace
 
+Aml *build_iqst_method()
+{
+    Aml *method = aml_method("IQST", 1, AML_NOTSERIALIZED);
+    Aml *disabled = aml_if(aml_and(aml_int(0x80), aml_arg(0), nullptr));
+    aml_append(disabled, aml_return(aml_int(0x09)));
+    aml_append(method, disabled);
+    aml_append(method, aml_return(aml_int(0x0B)));
+    return method;
+}
+
+Aml *build_iqcr_method(AcpiChipset chipset)
+{
+    Aml *method = aml_method("IQCR", 1, AML_SERIALIZED);
+    const uint32_t none = 0;
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_interrupt(AML_CONSUMER, AML_LEVEL, AML_ACTIVE_HIGH, AML_SHARED, &none, 1));
+    aml_append(method, aml_name_decl("PRR0", crs));
+    aml_append(method, aml_create_dword_field(aml_name("PRR0"), aml_int(5), "PRRI"));
+    if (chipset == AcpiChipset::Piix4) {
+        Aml *enabled = aml_if(aml_lless(aml_arg(0), aml_int(0x80)));
+        aml_append(enabled, aml_store(aml_arg(0), aml_name("PRRI")));
+        aml_append(method, enabled);
+    } else {
+        aml_append(method, aml_store(aml_and(aml_arg(0), aml_int(0x0F), nullptr),
+                                     aml_name("PRRI")));
+    }
+    aml_append(method, aml_return(aml_name("PRR0")));
+    return method;
+}
+
+Aml *build_link_dev(const char *name, uint8_t uid, const char *reg)
+{
+    static constexpr uint32_t irqs[] = {5, 10, 11};
+    Aml *dev = aml_device("%s", name);
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0C0F")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(uid)));
+    Aml *prs = aml_resource_template();
+    aml_append(prs, aml_interrupt(AML_CONSUMER, AML_LEVEL, AML_ACTIVE_HIGH, AML_SHARED, irqs, 3));
+    aml_append(dev, aml_name_decl("_PRS", prs));
+
+    Aml *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_return(aml_call1("IQST", aml_name("%s", reg))));
+    aml_append(dev, method);
+    method = aml_method("_DIS", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_or(aml_name("%s", reg), aml_int(0x80), aml_name("%s", reg)));
+    aml_append(dev, method);
+    method = aml_method("_CRS", 0, AML_NOTSERIALIZED);
+    aml_append(method, aml_return(aml_call1("IQCR", aml_name("%s", reg))));
+    aml_append(dev, method);
+    method = aml_method("_SRS", 1, AML_NOTSERIALIZED);
+    aml_append(method, aml_create_dword_field(aml_arg(0), aml_int(5), "PRRI"));
+    aml_append(method, aml_store(aml_name("PRRI"), aml_name("%s", reg)));
+    aml_append(dev, method);
+    return dev;
+}
+
+Aml *build_gsi_link_dev(const char *name, uint8_t uid, uint8_t gsi)
+{
+    const uint32_t irq = gsi;
+    Aml *dev = aml_device("%s", name);
+    aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0C0F")));
+    aml_append(dev, aml_name_decl("_UID", aml_int(uid)));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_interrupt(AML_CONSUMER, AML_LEVEL, AML_ACTIVE_HIGH, AML_SHARED, &irq, 1));
+    aml_append(dev, aml_name_decl("_PRS", crs));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    // The link cannot be changed: nothing to disable or set.
+    aml_append(dev, aml_method("_DIS", 0, AML_NOTSERIALIZED));
+    aml_append(dev, aml_method("_SRS", 1, AML_NOTSERIALIZED));
+    return dev;
+}
+
 Aml *build_prt(AcpiPrtBus bus)
 {
     Aml *method = aml_method("_PRT", 0, AML_NOTSERIALIZED);

@@ -163,6 +163,17 @@ void pcihp_dvnt_add_slot(Aml *method, int slot);
 // rotates over LNKD, LNKA, LNKB, LNKC; on PCI0 slot 1 pin A is LNKS.
 enum class AcpiPrtBus { Pci0, Other };
 Aml *build_prt(AcpiPrtBus bus);
+// Method IQST: 0x09 (disabled) for a routing register with bit 7 set,
+// else 0x0B.
+Aml *build_iqst_method();
+// Method IQCR: the register's IRQ as an Interrupt template; PIIX4 leaves
+// a disabled register's IRQ 0, Q35 keeps its low four bits.
+Aml *build_iqcr_method(AcpiChipset chipset);
+// An interrupt link over a routing register (a field name), offering 5,
+// 10 and 11.
+Aml *build_link_dev(const char *name, uint8_t uid, const char *reg);
+// An interrupt link fixed to one GSI.
+Aml *build_gsi_link_dev(const char *name, uint8_t uid, uint8_t gsi);
 // The Q35 routing package of 32 slots x 4 pins over the links named
 // prefix + A..H.
 Aml *build_q35_prt_package(const char *prefix);

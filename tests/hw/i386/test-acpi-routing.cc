@@ -186,4 +186,54 @@ TEST_F(RoutingTest, OscGrantsTheExpressControlsAndRefusesOtherUuids)
     }
 }
 
+TEST_F(RoutingTest, LinkDevicesFollowTheirRoutingRegister)
+{
+    // A register in a memory region, as the chipsets' routing bytes are
+    // fields of the bridge's configuration space.
+    Aml *sb = aml_scope("\\_SB");
+    aml_append(sb, aml_operation_region("PIRQ", AML_SYSTEM_MEMORY, aml_int(0x10000), 4));
+    Aml *field = aml_field("PIRQ", AML_BYTE_ACC, AML_NOLOCK, AML_PRESERVE);
+    aml_append(field, aml_named_field("PRQA", 8));
+    aml_append(sb, field);
+    aml_append(sb, build_iqst_method());
+    aml_append(sb, build_iqcr_method(AcpiChipset::Ich9));
+    aml_append(sb, build_link_dev("LNKA", 0, "PRQA"));
+    aml_append(sb, build_gsi_link_dev("GSIA", 0, 0x10));
+    aml_append(root_, sb);
+
+    const std::string out = run(
+        "Execute \\_SB.IQST 0x85; Execute \\_SB.IQST 0x05; Execute \\_SB.IQCR 0x8A; "
+        "Execute \\_SB.LNKA._SRS (89 06 00 09 01 0B 00 00 00 79 00); Evaluate \\_SB.LNKA._STA; "
+        "Evaluate \\_SB.LNKA._CRS; Execute \\_SB.LNKA._DIS; Evaluate \\_SB.LNKA._STA; "
+        "Evaluate \\_SB.GSIA._CRS");
+    const std::vector<std::string> want = {
+        "[Integer] = 0000000000000009",
+        "[Integer] = 000000000000000B",
+        // Q35 keeps the low four bits of a disabled register.
+        "0000: 89 06 00 09 01 0A 00 00 00 79 00",
+        "[Integer] = 000000000000000B",
+        "0000: 89 06 00 09 01 0B 00 00 00 79 00",
+        "[Integer] = 0000000000000009",
+        "0000: 89 06 00 09 01 10 00 00 00 79 00",
+    };
+    size_t at = 0;
+    for (const std::string &w : want) {
+        const size_t found = out.find(w, at);
+        ASSERT_NE(found, std::string::npos) << w << "\n" << out;
+        at = found + w.size();
+    }
+}
+
+TEST_F(RoutingTest, Piix4CrsOfADisabledRegisterIsIrqZero)
+{
+    Aml *sb = aml_scope("\\_SB");
+    aml_append(sb, build_iqcr_method(AcpiChipset::Piix4));
+    aml_append(root_, sb);
+    const std::string out = run("Execute \\_SB.IQCR 0x8A; Execute \\_SB.IQCR 0x0B");
+    const size_t disabled = out.find("0000: 89 06 00 09 01 00 00 00 00 79 00");
+    ASSERT_NE(disabled, std::string::npos) << out;
+    EXPECT_NE(out.find("0000: 89 06 00 09 01 0B 00 00 00 79 00", disabled), std::string::npos)
+        << out;
+}
+
 } // namespace
