@@ -28,3 +28,13 @@ TpmModelList *zmp_query_tpm_models(Error **errp)
 {
     return nullptr;
 }
+
+TPMIf *tpm_find()
+{
+    return nullptr;
+}
+
+TPMVersion tpm_get_version(TPMIf *ti)
+{
+    return TPM_VERSION_UNSPEC;
+}

@@ -10,6 +10,7 @@
 
 #include "exec/address-spaces.h"
 #include "hw/acpi/acpi_dev_interface.h"
+#include "hw/i386/acpi-build.h"
 #include "hw/core/cpu.h"
 #include "hw/hotplug.h"
 #include "hw/irq.h"
@@ -580,6 +581,7 @@ void ich9_lpc_class_init(ObjectClass *klass, void *data)
     AcpiDeviceIfClass *adevc = ACPI_DEVICE_IF_CLASS(klass);
     adevc->ospm_status = ich9_pm_ospm_status;
     adevc->send_event = ich9_lpc_send_event;
+    adevc->madt_cpu = pc_acpi_madt_cpu_entry;
 }
 
 const InterfaceRegistration ich9_lpc_interfaces[] = {

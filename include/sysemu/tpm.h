@@ -6,6 +6,18 @@
 #include "zapi-gen/zapi-types-tpm.h"
 
 struct Error;
+struct TPMIf;
+
+enum TPMVersion {
+    TPM_VERSION_UNSPEC = 0,
+    TPM_VERSION_1_2 = 1,
+    TPM_VERSION_2_0 = 2,
+};
+
+// The machine's TPM front end, or null; this build has none.
+TPMIf *tpm_find();
+// TPM_VERSION_UNSPEC for a null TPM.
+TPMVersion tpm_get_version(TPMIf *ti);
 
 // Sets up the configured TPM back-ends; 0 on success.
 int tpm_stub_init(void);

@@ -31,7 +31,8 @@ struct AcpiDeviceIfClass {
     // Appends the status of each hot-plug slot to *list_tail's list.
     void (*ospm_status)(AcpiDeviceIf *adev, ACPIOSTInfoList ***list_tail);
     void (*send_event)(AcpiDeviceIf *adev, AcpiEventStatusBits ev);
-    // Appends CPU uid's MADT entry; null until the table builder exists.
+    // Appends CPU uid's MADT entry (apic_ids: the machine's CpuSlotList,
+    // entry: a GArray of bytes).
     void (*madt_cpu)(AcpiDeviceIf *adev, int uid, const void *apic_ids, void *entry);
 };
 
