@@ -250,7 +250,8 @@ void backup_clean(BlockJob *job)
 
 void backup_attached_aio_context(BlockJob *job, AioContext *aio_context)
 {
-    blk_set_aio_context(reinterpret_cast<BackupBlockJob *>(job)->target, aio_context);
+    // Runs inside the source's move, which holds the new context.
+    blk_join_aio_context(reinterpret_cast<BackupBlockJob *>(job)->target, aio_context);
 }
 
 void backup_drain(BlockJob *job)

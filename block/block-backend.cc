@@ -1536,6 +1536,20 @@ void blk_set_aio_context(BlockBackend *blk, AioContext *new_context)
     bdrv_set_aio_context(bs, new_context);
 }
 
+void blk_join_aio_context(BlockBackend *blk, AioContext *ctx)
+{
+    AioContext *old = blk_get_aio_context(blk);
+    if (old == ctx) {
+        blk_set_aio_context(blk, ctx);
+        return;
+    }
+    aio_context_release(ctx);
+    aio_context_acquire(old);
+    blk_set_aio_context(blk, ctx);
+    aio_context_release(old);
+    aio_context_acquire(ctx);
+}
+
 void blk_add_aio_context_notifier(BlockBackend *blk,
                                   void (*attached_aio_context)(AioContext *new_context,
                                                                void *opaque),

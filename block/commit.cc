@@ -257,7 +257,7 @@ void commit_start(const char *job_id, BlockNode *bs, BlockNode *base, BlockNode 
         commit_top_bs->implicit = true;
     }
     commit_top_bs->total_sectors = top->total_sectors;
-    bdrv_set_aio_context(commit_top_bs, bdrv_get_aio_context(top));
+    bdrv_join_aio_context(commit_top_bs, bdrv_get_aio_context(top));
 
     bdrv_set_backing_hd(commit_top_bs, top, &local_err);
     if (local_err) {
@@ -380,7 +380,7 @@ int bdrv_commit(BlockNode *bs)
         ret = -EIO;
         goto ro_cleanup;
     }
-    bdrv_set_aio_context(commit_top_bs, bdrv_get_aio_context(backing_file_bs));
+    bdrv_join_aio_context(commit_top_bs, bdrv_get_aio_context(backing_file_bs));
 
     bdrv_ref(backing_file_bs);
     bdrv_set_backing_hd(commit_top_bs, backing_file_bs, &error_abort);

@@ -1373,13 +1373,35 @@ void bdrv_set_aio_context(BlockNode *bs, AioContext *new_context)
     }
 
     bdrv_detach_aio_context(bs);
-    // This function runs in the old context's thread: the new context is
-    // taken for the attach.
+    // The old context is given back before the new one is taken, so that
+    // opposite moves never hold one context while waiting for the other.
+    // The detached node stays drained and its parents quiesced meanwhile.
+    const bool moving = new_context != ctx;
+    if (moving) {
+        aio_context_release(ctx);
+    }
     aio_context_acquire(new_context);
     bdrv_attach_aio_context(bs, new_context);
     bdrv_parents_drained_end(bs, nullptr);
     aio_enable_external(ctx);
     aio_context_release(new_context);
+    if (moving) {
+        aio_context_acquire(ctx);
+    }
+}
+
+void bdrv_join_aio_context(BlockNode *bs, AioContext *ctx)
+{
+    AioContext *old = bdrv_get_aio_context(bs);
+    if (old == ctx) {
+        bdrv_set_aio_context(bs, ctx);
+        return;
+    }
+    aio_context_release(ctx);
+    aio_context_acquire(old);
+    bdrv_set_aio_context(bs, ctx);
+    aio_context_release(old);
+    aio_context_acquire(ctx);
 }
 
 void bdrv_add_aio_context_notifier(BlockNode *bs,

@@ -14,6 +14,8 @@
 
 #include <liburing.h>
 
+#include <atomic>
+
 #include "util/iov.h"
 #include "util/oslib.h"
 
@@ -26,7 +28,9 @@ constexpr unsigned RING_ENTRIES = 128;
 struct IoUringState {
     struct io_uring ring;
     EventNotifier notifier;
-    AioContext *ctx;
+    // The context whose lock guards the ring.  Set by attach and cleared by
+    // detach, which hold that context; the handler reads it unlocked.
+    std::atomic<AioContext *> ctx;
     // Submitted and not yet completed.
     unsigned in_flight;
     bool plugged;
@@ -140,11 +144,23 @@ void process_completions(IoUringState *s)
     }
 }
 
+// The context's own thread polls it without its lock while a thread that
+// holds the lock may poll it too (a drain from the main loop), so the ring
+// is only read under that lock.  A handler that finds the ring gone to
+// another context leaves the notifier set for that context's handler.
 void completion_cb(EventNotifier *e)
 {
     IoUringState *s = container_of(e, IoUringState, notifier);
-    event_notifier_test_and_clear(e);
-    process_completions(s);
+    AioContext *ctx = s->ctx.load(std::memory_order_acquire);
+    if (!ctx) {
+        return;
+    }
+    aio_context_acquire(ctx);
+    if (s->ctx.load(std::memory_order_relaxed) == ctx) {
+        event_notifier_test_and_clear(e);
+        process_completions(s);
+    }
+    aio_context_release(ctx);
 }
 
 } // namespace
@@ -173,7 +189,7 @@ IoUringState *io_uring_state_new()
 
 void io_uring_state_free(IoUringState *s)
 {
-    g_assert(!s->ctx);
+    g_assert(!s->ctx.load(std::memory_order_relaxed));
     io_uring_queue_exit(&s->ring);
     event_notifier_cleanup(&s->notifier);
     g_free(s);
@@ -194,14 +210,14 @@ void io_uring_state_unplug(IoUringState *s)
 
 void io_uring_state_attach_context(IoUringState *s, AioContext *ctx)
 {
-    s->ctx = ctx;
+    s->ctx.store(ctx, std::memory_order_release);
     aio_set_event_notifier(ctx, &s->notifier, false, completion_cb, nullptr);
 }
 
 void io_uring_state_detach_context(IoUringState *s, AioContext *ctx)
 {
     aio_set_event_notifier(ctx, &s->notifier, false, nullptr, nullptr);
-    s->ctx = nullptr;
+    s->ctx.store(nullptr, std::memory_order_release);
 }
 
 BlockAcb *io_uring_state_submit(BlockNode *bs, IoUringState *s, int fd, int64_t offset,

@@ -739,7 +739,8 @@ void mirror_pause(BlockJob *job)
 
 void mirror_attached_aio_context(BlockJob *job, AioContext *new_context)
 {
-    blk_set_aio_context(reinterpret_cast<MirrorBlockJob *>(job)->target, new_context);
+    // Runs inside the source's move, which holds the new context.
+    blk_join_aio_context(reinterpret_cast<MirrorBlockJob *>(job)->target, new_context);
 }
 
 void mirror_drain(BlockJob *job)
@@ -876,7 +877,7 @@ void mirror_start_job(const char *job_id, BlockNode *bs, int creation_flags, Blo
         mirror_top_bs->implicit = true;
     }
     mirror_top_bs->total_sectors = bs->total_sectors;
-    bdrv_set_aio_context(mirror_top_bs, bdrv_get_aio_context(bs));
+    bdrv_join_aio_context(mirror_top_bs, bdrv_get_aio_context(bs));
 
     // The filter takes the source's parents; the source is its backing node.
     bdrv_ref(mirror_top_bs);

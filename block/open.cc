@@ -1036,8 +1036,20 @@ int bdrv_open_backing_file(BlockNode *bs, ZDict *parent_options, const char *bdr
         return -EINVAL;
     }
 
-    if (bdrv_get_aio_context(backing_hd) != bdrv_get_aio_context(bs)) {
-        bdrv_set_aio_context(backing_hd, bdrv_get_aio_context(bs));
+    AioContext *ctx = bdrv_get_aio_context(bs);
+    AioContext *backing_ctx = bdrv_get_aio_context(backing_hd);
+    if (backing_ctx != ctx) {
+        if (ctx == zyva_get_aio_context()) {
+            // A node of the main loop is being opened by the main thread,
+            // which holds no context here.
+            aio_context_acquire(backing_ctx);
+            bdrv_set_aio_context(backing_hd, ctx);
+            aio_context_release(backing_ctx);
+        } else {
+            // A node outside the main loop opens its backing file under its
+            // context (a mirror's target at completion).
+            bdrv_join_aio_context(backing_hd, ctx);
+        }
     }
     Error *local_err = nullptr;
     bdrv_set_backing_hd(bs, backing_hd, &local_err);

@@ -207,7 +207,7 @@ void external_snapshot_prepare(ActionState *common, Error **errp)
         return fail();
     }
 
-    bdrv_set_aio_context(s->new_bs, ctx);
+    bdrv_join_aio_context(s->new_bs, ctx);
     // The graph's reference; the one of the open goes in clean.
     bdrv_ref(s->new_bs);
     Error *local_err = nullptr;

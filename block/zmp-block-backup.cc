@@ -123,7 +123,7 @@ BlockJob *do_drive_backup(DriveBackup *backup, BlockJobTxn *txn, Error **errp)
     if (!target_bs) {
         goto out;
     }
-    bdrv_set_aio_context(target_bs, aio_context);
+    bdrv_join_aio_context(target_bs, aio_context);
 
     if (backup->sync == MIRROR_SYNC_MODE_NONE) {
         bdrv_set_backing_hd(target_bs, bs, &local_err);
@@ -204,7 +204,7 @@ BlockJob *do_blockdev_backup(BlockdevBackup *backup, BlockJobTxn *txn, Error **e
     if (bdrv_get_aio_context(target_bs) != aio_context) {
         if (!bdrv_has_blk(target_bs)) {
             // A target no backend uses may move to the source's context.
-            bdrv_set_aio_context(target_bs, aio_context);
+            bdrv_join_aio_context(target_bs, aio_context);
         } else {
             error_set_generic(errp, "Target is attached to a different thread from source.");
             goto out;

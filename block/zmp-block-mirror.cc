@@ -161,7 +161,7 @@ void zmp_drive_mirror(DriveMirror *arg, Error **errp)
         aio_context_release(ctx);
         return;
     }
-    bdrv_set_aio_context(target_bs, ctx);
+    bdrv_join_aio_context(target_bs, ctx);
 
     blockdev_mirror_common(arg->has_job_id ? arg->job_id : nullptr, bs, target_bs,
                            arg->has_replaces, arg->replaces, arg->sync, backing_mode,
@@ -191,7 +191,7 @@ void zmp_blockdev_mirror(bool has_job_id, const char *job_id, const char *device
     }
     AioContext *ctx = bdrv_get_aio_context(bs);
     aio_context_acquire(ctx);
-    bdrv_set_aio_context(target_bs, ctx);
+    bdrv_join_aio_context(target_bs, ctx);
     blockdev_mirror_common(has_job_id ? job_id : nullptr, bs, target_bs, has_replaces, replaces,
                            sync, MIRROR_LEAVE_BACKING_CHAIN, has_speed, speed, has_granularity,
                            granularity, has_buf_size, buf_size, has_on_source_error,

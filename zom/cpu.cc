@@ -280,7 +280,8 @@ void cpu_common_reset(CPUState *cpu)
     }
 
     cpu->interrupt_request = 0;
-    cpu->halted = 0;
+    // The vCPU thread stores it outside the big lock.
+    std::atomic_ref(cpu->halted).store(0, std::memory_order_relaxed);
     cpu->mem_io_pc = 0;
     cpu->mem_io_vaddr = 0;
     cpu->icount_extra = 0;

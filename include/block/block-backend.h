@@ -235,7 +235,12 @@ void blk_drain(BlockBackend *blk);
 void blk_drain_all();
 // The root node's context, else the main loop's.
 AioContext *blk_get_aio_context(BlockBackend *blk);
+// Moves the root node, holding contexts as bdrv_set_aio_context() does:
+// the caller holds the backend's current context exactly once.
 void blk_set_aio_context(BlockBackend *blk, AioContext *new_context);
+// The same for a caller that holds `ctx` exactly once instead, as
+// bdrv_join_aio_context().
+void blk_join_aio_context(BlockBackend *blk, AioContext *ctx);
 void blk_add_aio_context_notifier(BlockBackend *blk,
                                   void (*attached_aio_context)(AioContext *new_context,
                                                                void *opaque),

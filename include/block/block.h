@@ -257,7 +257,19 @@ void bdrv_invalidate_cache_all(Error **errp);
 void bdrv_invalidate_cache(BlockNode *bs, Error **errp);
 void bdrv_co_invalidate_cache(BlockNode *bs, Error **errp);
 
+// Moves the node and its children to another context.  The caller holds
+// the node's current context exactly once and no other context (the main
+// thread takes the main loop's context like any other); the move gives it
+// back before it takes the new one, and the caller holds it again on
+// return.  No thread holds two contexts at once, so opposite moves cannot
+// take them in opposite orders.  A "move" to the node's own context only
+// drains and re-attaches it, under whatever the caller holds.
 void bdrv_set_aio_context(BlockNode *bs, AioContext *new_context);
+// The same for a caller that holds `ctx` exactly once instead of the node's
+// context (a command holding its source's context, a context-change hook
+// inside another move): it brings the node into `ctx`, giving `ctx` back
+// for the move and holding it again on return.
+void bdrv_join_aio_context(BlockNode *bs, AioContext *ctx);
 void bdrv_detach_aio_context(BlockNode *bs);
 void bdrv_attach_aio_context(BlockNode *bs, AioContext *new_context);
 void bdrv_add_aio_context_notifier(BlockNode *bs,

@@ -202,7 +202,7 @@ void x86_cpu_reset(CPUState *cs)
     env->nmi_injected = 0;
 
     apic_designate_bsp(cpu->lapic, cs->cpu_index == 0);
-    cs->halted = !cpu_is_bootstrap_processor(cpu);
+    std::atomic_ref(cs->halted).store(!cpu_is_bootstrap_processor(cpu), std::memory_order_relaxed);
 }
 
 void x86_cpu_install_class_ops(X86CPUClass *xcc)

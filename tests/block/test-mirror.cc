@@ -19,6 +19,8 @@
 #include "block/aio.h"
 #include "block/block-backend.h"
 #include "event-log.h"
+#include "sysemu/iothread.h"
+#include "util/module.h"
 
 namespace {
 
@@ -103,6 +105,42 @@ TEST_F(MirrorTest, CancelAfterReadyLeavesAnEqualTargetWithoutReplacement)
     EXPECT_FALSE(has_event("BLOCK_JOB_CANCELLED"));
     EXPECT_TRUE(same_data());
     EXPECT_EQ(blk_bs(blk), src);
+}
+
+// The job's hook moves the target inside the source's own move, which
+// holds the new context; both directions keep the job copying.
+TEST_F(MirrorTest, TheTargetFollowsTheSourceToAnIoThreadAndBack)
+{
+    static bool types = (module_call_init(MODULE_INIT_ZOM), true);
+    (void)types;
+    IOThread *iothread = iothread_create("mirror-io", &error_abort);
+    AioContext *io = iothread_get_aio_context(iothread);
+    AioContext *main_ctx = zyva_get_aio_context();
+    start();
+    ASSERT_TRUE(run_until([] { return has_event("BLOCK_JOB_READY"); }));
+
+    aio_context_acquire(main_ctx);
+    blk_set_aio_context(blk, io);
+    aio_context_release(main_ctx);
+    EXPECT_EQ(bdrv_get_aio_context(src), io);
+    EXPECT_EQ(bdrv_get_aio_context(dst), io);
+
+    // A guest write served in the I/O thread reaches the target there.
+    std::vector<uint8_t> buf(4096, 0x6b);
+    aio_context_acquire(io);
+    EXPECT_GE(blk_pwrite(blk, 12288, buf.data(), int(buf.size()), 0), 0);
+    blk_set_aio_context(blk, main_ctx);
+    aio_context_release(io);
+    EXPECT_EQ(bdrv_get_aio_context(src), main_ctx);
+    EXPECT_EQ(bdrv_get_aio_context(dst), main_ctx);
+
+    BlockJob *job = block_job_find("m");
+    ASSERT_NE(job, nullptr);
+    block_job_cancel(job, false);
+    ASSERT_TRUE(run_until([] { return block_job_find("m") == nullptr; }));
+    EXPECT_TRUE(has_event("BLOCK_JOB_COMPLETED device=\"m\"")) << event_log().back();
+    EXPECT_TRUE(same_data());
+    iothread_destroy(iothread);
 }
 
 TEST_F(MirrorTest, CompleteReplacesTheSourceUnderItsBackend)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block-fixture.h"
@@ -12,6 +13,13 @@
 #include "util/timer.h"
 
 namespace {
+
+// The object types (the I/O thread's among them) register once a process.
+void register_types()
+{
+    static bool types = (module_call_init(MODULE_INIT_ZOM), true);
+    (void)types;
+}
 
 class NullTest : public BlockTest {
 protected:
@@ -84,8 +92,7 @@ TEST_F(NullTest, LatencyDelaysEveryRequest)
 
 TEST_F(NullTest, ANodeMovedToAnIoThreadServesItsRequestsThere)
 {
-    static bool types = (module_call_init(MODULE_INIT_ZOM), true);
-    (void)types;
+    register_types();
     IOThread *iothread = iothread_create("null-io", &error_abort);
     AioContext *ctx = iothread_get_aio_context(iothread);
     char path[] = "/tmp/zyva-iothread-XXXXXX";
@@ -107,7 +114,9 @@ TEST_F(NullTest, ANodeMovedToAnIoThreadServesItsRequestsThere)
             continue;
         }
         BlockChild *c = link(bs);
+        aio_context_acquire(zyva_get_aio_context());
         bdrv_set_aio_context(bs, ctx);
+        aio_context_release(zyva_get_aio_context());
         EXPECT_EQ(bdrv_get_aio_context(bs->file->bs), ctx);
 
         aio_context_acquire(ctx);
@@ -121,6 +130,102 @@ TEST_F(NullTest, ANodeMovedToAnIoThreadServesItsRequestsThere)
         unlink_child(c);
     }
     unlink(path);
+    iothread_destroy(iothread);
+}
+
+// Whether a thread other than the caller can take the context now.
+bool free_elsewhere(AioContext *ctx)
+{
+    bool took = false;
+    std::thread other([&] {
+        if (zyva_rec_mutex_trylock(&ctx->lock) == 0) {
+            took = true;
+            zyva_rec_mutex_unlock(&ctx->lock);
+        }
+    });
+    other.join();
+    return took;
+}
+
+// What the contexts looked like from another thread while the node was
+// attached to its new one.
+struct AttachSeen {
+    AioContext *from = nullptr;
+    bool from_free = false;
+    bool to_free = true;
+    int calls = 0;
+};
+
+void seen_attached(AioContext *to, void *opaque)
+{
+    auto *seen = static_cast<AttachSeen *>(opaque);
+    seen->from_free = free_elsewhere(seen->from);
+    seen->to_free = free_elsewhere(to);
+    seen->calls++;
+}
+
+void seen_detach(void *) {}
+
+// Opposite moves must not take two contexts in opposite orders: during the
+// attach only the new context is held, and the caller gets back the one it
+// held, whichever side of the move that is.
+TEST_F(NullTest, AMoveHoldsOneContextAtATimeAndGivesTheCallersBack)
+{
+    register_types();
+    IOThread *iothread = iothread_create("move-io", &error_abort);
+    AioContext *io = iothread_get_aio_context(iothread);
+    AioContext *main_ctx = zyva_get_aio_context();
+    BlockNode *bs = open_null("{\"driver\": \"null-co\", \"read-zeroes\": true}");
+    BlockChild *c = link(bs);
+    AttachSeen seen;
+    bdrv_add_aio_context_notifier(bs, seen_attached, seen_detach, &seen);
+
+    struct Case {
+        const char *what;
+        bool join; // the caller holds the destination, not the node's context
+        bool to_io;
+    };
+    constexpr Case cases[] = {
+        {"set, main loop to I/O thread", false, true},
+        {"set, I/O thread to main loop", false, false},
+        {"join, main loop to I/O thread", true, true},
+        {"join, I/O thread to main loop", true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        AioContext *from = k.to_io ? main_ctx : io;
+        AioContext *to = k.to_io ? io : main_ctx;
+        ASSERT_EQ(bdrv_get_aio_context(bs), from);
+        AioContext *held = k.join ? to : from;
+        seen = AttachSeen{.from = from};
+
+        aio_context_acquire(held);
+        if (k.join) {
+            bdrv_join_aio_context(bs, to);
+        } else {
+            bdrv_set_aio_context(bs, to);
+        }
+        EXPECT_FALSE(free_elsewhere(held));
+        EXPECT_TRUE(free_elsewhere(k.join ? from : to));
+        aio_context_release(held);
+
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_TRUE(seen.from_free);
+        EXPECT_FALSE(seen.to_free);
+        EXPECT_EQ(bdrv_get_aio_context(bs), to);
+
+        // The node serves requests in its new context.
+        aio_context_acquire(to);
+        uint8_t buf[4096];
+        memset(buf, 0xa5, sizeof(buf));
+        EXPECT_EQ(bdrv_pread(c, 4096, buf, sizeof(buf)), int(sizeof(buf)));
+        EXPECT_EQ(std::count(buf, buf + sizeof(buf), 0), int(sizeof(buf)));
+        EXPECT_EQ(bdrv_pwrite(c, 0, buf, sizeof(buf)), int(sizeof(buf)));
+        aio_context_release(to);
+    }
+
+    bdrv_remove_aio_context_notifier(bs, seen_attached, seen_detach, &seen);
+    unlink_child(c);
     iothread_destroy(iothread);
 }
 

@@ -245,7 +245,9 @@ TEST_F(TransactionTest, ABackupBetweenTwoContextsIsRefused)
     (void)types;
     IOThread *iothread = iothread_create("txn-io", &error_abort);
     AioContext *ctx = iothread_get_aio_context(iothread);
+    aio_context_acquire(zyva_get_aio_context());
     bdrv_set_aio_context(dst[0], ctx);
+    aio_context_release(zyva_get_aio_context());
     EXPECT_TRUE(zmp_reply_is(
         txn(backup(0)).c_str(),
         error_reply("Backup between two IO threads is not implemented").c_str()));

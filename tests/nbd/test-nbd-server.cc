@@ -534,7 +534,9 @@ TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
     // Requests already sent when the node moves are served in the new
     // context.
     send_bytes(reads(8, 0));
+    aio_context_acquire(zyva_get_aio_context());
     bdrv_set_aio_context(bs, ctx);
+    aio_context_release(zyva_get_aio_context());
     EXPECT_EQ(exp->ctx, ctx);
     struct timeval tv = {30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -558,7 +560,10 @@ TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
         ctx,
         [](void *opaque) {
             auto *m = static_cast<Move *>(opaque);
+            AioContext *old = bdrv_get_aio_context(m->bs);
+            aio_context_acquire(old);
             bdrv_set_aio_context(m->bs, zyva_get_aio_context());
+            aio_context_release(old);
             m->done = true;
         },
         &move);

@@ -71,6 +71,16 @@ VirtioBusClass *bus_class(VirtioDevice *vdev, Device **proxy)
     return VIRTIO_BUS_GET_CLASS(bus);
 }
 
+// The move wants the backend's current context held, and only that one: a
+// forced node move may have taken the node out of the data plane's.
+void move_backend(BlockBackend *blk, AioContext *to)
+{
+    AioContext *from = blk_get_aio_context(blk);
+    aio_context_acquire(from);
+    blk_set_aio_context(blk, to);
+    aio_context_release(from);
+}
+
 } // namespace
 
 bool virtio_blk_data_plane_create(VirtioDevice *vdev, VirtioBlkConf *conf,
@@ -176,7 +186,7 @@ int virtio_blk_data_plane_start(VirtioDevice *vdev)
     s->starting = false;
     vblk->dataplane_started = true;
     trace_virtio_blk_data_plane_start(s);
-    blk_set_aio_context(vblk->blk, s->ctx);
+    move_backend(vblk->blk, s->ctx);
     for (unsigned i = 0; i < nvqs; i++) {
         event_notifier_set(virtqueue_get_host_notifier(virtio_queue_at(vdev, int(i))));
     }
@@ -215,8 +225,8 @@ void virtio_blk_data_plane_stop(VirtioDevice *vdev)
     trace_virtio_blk_data_plane_stop(s);
     aio_context_acquire(s->ctx);
     aio_wait_bh_oneshot(s->ctx, stop_bh, s);
-    blk_set_aio_context(vblk->blk, zyva_get_aio_context());
     aio_context_release(s->ctx);
+    move_backend(vblk->blk, zyva_get_aio_context());
     for (unsigned i = 0; i < nvqs; i++) {
         virtio_bus_set_host_notifier(bus, int(i), false);
         virtio_bus_cleanup_host_notifier(bus, int(i));
