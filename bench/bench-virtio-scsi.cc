@@ -18,6 +18,7 @@
 #include <string>
 
 #include "fio-job.h"
+#include "scsi-bench-disk.h"
 #include "virtio-pci-bench.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
@@ -337,13 +338,7 @@ SCSIDevice *hba_disk()
         ZDict *options = zdict_new();
         zdict_put_str(options, "driver", "null-co");
         BlockBackend *blk = open_backend(options, "bench-scsi-hba-null");
-        Device *d = zdev_create(&hba->bus.parent_obj, TYPE_SCSI_HD);
-        zdev_prop_set_drive(d, "drive", blk, &error_abort);
-        zdev_realize_or_exit(d);
-        device_reset(d);
-        SCSIDevice *s = SCSI_DEVICE(d);
-        scsi_test_cmd(s, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
-        return s;
+        return scsi_bench::test_hba_disk(hba, blk);
     }();
     return disk;
 }
