@@ -35,6 +35,8 @@
 #include "util/main-loop.h"
 #include "zom/object.h"
 
+#include "pci-bench-fixture.h"
+
 namespace {
 
 constexpr size_t kFrame = 1514;
@@ -42,18 +44,6 @@ constexpr int kBurst = 16;
 constexpr uint64_t kIoBar = 0xc000;
 constexpr uint8_t kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 constexpr uint8_t kRingStart = 0x40, kRingStop = 0xc0;
-
-const TypeRegistration bench_host_type = {
-    .name = "bench-ne2k-host",
-    .parent = TYPE_PCI_HOST_BRIDGE,
-    .instance_size = sizeof(PCIHostBridge),
-};
-
-void no_irq(void *, int, int) {}
-int no_map(PCIDevice *, int pin)
-{
-    return pin;
-}
 
 struct CountingNic {
     NICState nic;
@@ -138,7 +128,6 @@ Bench &bench()
 {
     static Bench *b = [] {
         zdev_test_init();
-        type_register_static(&bench_host_type);
         // The process is the main thread of a program: it holds the big lock.
         zyva_mutex_lock_iothread();
         exec_memory_init();
@@ -152,13 +141,10 @@ Bench &bench()
         auto *r = new Bench{};
         r->io_as = g_new0(AddressSpace, 1);
         address_space_init(r->io_as, io, "bench-pci-io");
-        auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, bench_host_type.name));
-        host->bus = pci_register_root_bus(DEVICE(host), nullptr, no_irq, no_map, nullptr, mem, io,
-                                          0, 4, TYPE_PCI_BUS);
-        zdev_realize_or_exit(DEVICE(host));
+        PCIBus *bus = pci_bench::own_root_bus(mem, io);
 
         r->card_link = make_link("card-link");
-        PCIDevice *dev = pci_create(host->bus, -1, TYPE_NE2K_PCI);
+        PCIDevice *dev = pci_create(bus, -1, TYPE_NE2K_PCI);
         object_property_parse(OBJECT(dev), "", "romfile", &error_abort);
         object_property_parse(OBJECT(dev), "52:54:00:12:34:56", "mac", &error_abort);
         zdev_prop_set_netdev(DEVICE(dev), "netdev", r->card_link.backend);

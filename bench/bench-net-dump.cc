@@ -30,6 +30,8 @@
 #include "zapi/zobject-input-visitor.h"
 #include "zapi/visitor.h"
 
+#include "net-bench-fixture.h"
+
 namespace {
 
 constexpr size_t kFrame = 1514;
@@ -71,14 +73,7 @@ const std::string &bench_dir()
 
 void init_once()
 {
-    static bool done;
-    if (!done) {
-        module_call_init(MODULE_INIT_ZOM);
-        zyva_init_main_loop(&error_abort);
-        zyva_mutex_lock_iothread();
-        runstate_set(RUN_STATE_RUNNING);
-        done = true;
-    }
+    net_bench::init_process();
 }
 
 void BM_FilterDumpOnALink(benchmark::State &state)

@@ -36,24 +36,15 @@
 #include "util/module.h"
 #include "util/option.h"
 
+#include "net-bench-fixture.h"
+
 namespace {
 
-constexpr size_t kFrame = 1514;
-constexpr int kBurst = 32;
-
-struct Sink {
-    NetClientState nc;
-    uint8_t last[kFrame];
-    uint64_t frames;
-};
-
-ssize_t sink_receive(NetClientState *nc, const uint8_t *buf, size_t size)
-{
-    auto *s = reinterpret_cast<Sink *>(nc);
-    memcpy(s->last, buf, MIN(size, sizeof(s->last)));
-    s->frames++;
-    return size;
-}
+using net_bench::frame;
+using net_bench::kBurst;
+using net_bench::kFrame;
+using net_bench::Sink;
+using net_bench::sink_receive;
 
 const NetClientInfo sink_info = {
     .type = NET_CLIENT_DRIVER_SOCKET,
@@ -67,30 +58,9 @@ const NetClientInfo source_info = {
     .receive = sink_receive,
 };
 
-std::vector<uint8_t> frame()
-{
-    std::vector<uint8_t> f(kFrame);
-    memset(f.data(), 0xff, 6);
-    const uint8_t src[6] = {0x02, 0, 0, 0, 0, 1};
-    memcpy(f.data() + 6, src, 6);
-    f[12] = 0x88;
-    f[13] = 0xb5;
-    for (size_t i = 14; i < kFrame; i++) {
-        f[i] = uint8_t(i);
-    }
-    return f;
-}
-
 void init_once()
 {
-    static bool done;
-    if (!done) {
-        module_call_init(MODULE_INIT_ZOM);
-        zyva_init_main_loop(&error_abort);
-        zyva_mutex_lock_iothread();
-        runstate_set(RUN_STATE_RUNNING);
-        done = true;
-    }
+    net_bench::init_process();
 }
 
 void BM_HubToThreeSinks(benchmark::State &state)

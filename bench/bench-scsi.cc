@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fio-job.h"
+#include "scsi-bench-disk.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "exec/cpu-common.h"
@@ -50,14 +51,7 @@ SCSIDevice *make_scsi_disk()
         zdict_put_str(options, "file.aio", "threads");
         BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
         monitor_add_blk(blk, "bench-scsi-hd", &error_abort);
-        Device *d = zdev_create(&hba->bus.parent_obj, TYPE_SCSI_HD);
-        zdev_prop_set_drive(d, "drive", blk, &error_abort);
-        zdev_realize_or_exit(d);
-        device_reset(d);
-        SCSIDevice *s = SCSI_DEVICE(d);
-        // Take the unit attention of the reset.
-        scsi_test_cmd(s, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
-        return s;
+        return scsi_bench::test_hba_disk(hba, blk);
     }();
     return disk;
 }

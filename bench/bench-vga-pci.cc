@@ -27,6 +27,8 @@
 #include "util/module.h"
 #include "zom/object.h"
 
+#include "pci-bench-fixture.h"
+
 namespace {
 
 constexpr int WIDTH = 640;
@@ -42,18 +44,6 @@ DisplayChangeListenerOps listener_ops = {
     .dpy_name = "bench",
     .dpy_gfx_check_format = [](DisplayChangeListener *, pixman_format_code_t) { return false; },
 };
-
-const TypeRegistration bench_host_type = {
-    .name = "bench-pci-host",
-    .parent = TYPE_PCI_HOST_BRIDGE,
-    .instance_size = sizeof(PCIHostBridge),
-};
-
-void no_irq(void *, int, int) {}
-int no_map(PCIDevice *, int pin)
-{
-    return pin;
-}
 
 struct Bench {
     // The PCI bus's own memory space.
@@ -104,7 +94,6 @@ Bench &bench()
     static Bench *b = [] {
         // Once per process, shared with the test device's ISA bus.
         zdev_test_init();
-        type_register_static(&bench_host_type);
         // The process is the main thread of a program: it holds the big lock.
         zyva_mutex_lock_iothread();
         exec_memory_init();
@@ -117,12 +106,9 @@ Bench &bench()
         auto *r = new Bench{};
         r->mem_as = g_new0(AddressSpace, 1);
         address_space_init(r->mem_as, mem, "bench-pci-mem");
-        auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, bench_host_type.name));
-        host->bus = pci_register_root_bus(DEVICE(host), nullptr, no_irq, no_map, nullptr, mem, io,
-                                          0, 4, TYPE_PCI_BUS);
-        zdev_realize_or_exit(DEVICE(host));
+        PCIBus *bus = pci_bench::own_root_bus(mem, io);
 
-        r->secondary = add_card(host->bus, TYPE_PCI_SECONDARY_VGA, SEC_VRAM_BAR, SEC_MMIO_BAR);
+        r->secondary = add_card(bus, TYPE_PCI_SECONDARY_VGA, SEC_VRAM_BAR, SEC_MMIO_BAR);
         set_mode(&r->secondary->vga);
         r->test_device = vga_test_device();
         set_mode(&r->test_device->vga);

@@ -20,6 +20,7 @@
 
 #include "fio-job.h"
 #include "pci-bench-fixture.h"
+#include "virtio-pci-bench.h"
 #include "exec/cpu-common.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/virtio/virtio-blk.h"
@@ -30,6 +31,8 @@
 #include "sysemu/runstate.h"
 
 namespace {
+
+using namespace virtio_bench;
 
 constexpr int64_t FILE_SIZE = 256 << 20;
 constexpr uint32_t XFER = 4096;
@@ -49,55 +52,10 @@ constexpr hwaddr POP_AVAIL = 0x10800;
 constexpr hwaddr POP_USED = 0x11000;
 constexpr hwaddr POP_BUF = 0x12000;
 
-// Modern common configuration offsets.
-constexpr hwaddr GFSELECT = 0x08;
-constexpr hwaddr GF = 0x0c;
-constexpr hwaddr STATUS = 0x14;
-constexpr hwaddr Q_SELECT = 0x16;
-constexpr hwaddr Q_SIZE = 0x18;
-constexpr hwaddr Q_ENABLE = 0x1c;
-constexpr hwaddr Q_NOFF = 0x1e;
-constexpr hwaddr Q_DESCLO = 0x20;
-constexpr hwaddr Q_AVAILLO = 0x28;
-constexpr hwaddr Q_USEDLO = 0x30;
-constexpr uint8_t CAP_NOTIFY = 2;
-constexpr uint16_t DESC_F_NEXT = 1;
-constexpr uint16_t DESC_F_WRITE = 2;
-
 const std::string &image()
 {
     static std::string path = fio_job::data_file("zyva-bench-virtio-blk.img", FILE_SIZE);
     return path;
-}
-
-void stw(hwaddr a, uint16_t v)
-{
-    address_space_stw_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-void stl(hwaddr a, uint32_t v)
-{
-    address_space_stl_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-void stq(hwaddr a, uint64_t v)
-{
-    address_space_stq_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-uint16_t ldw(hwaddr a)
-{
-    return address_space_lduw_le(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-void stb(hwaddr a, uint8_t v)
-{
-    address_space_stb(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-
-void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)
-{
-    hwaddr p = table + 16 * hwaddr(i);
-    stq(p, addr);
-    stl(p + 8, len);
-    stw(p + 12, flags);
-    stw(p + 14, next);
 }
 
 // The notify address of queue 0 of a function whose BAR 4 is at BAR.

@@ -18,6 +18,8 @@
 #include <string>
 
 #include "fio-job.h"
+#include "scsi-bench-disk.h"
+#include "virtio-pci-bench.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "exec/address-spaces.h"
@@ -40,6 +42,8 @@
 #include "zobject/zdict.h"
 
 namespace {
+
+using namespace virtio_bench;
 
 constexpr int64_t FILE_SIZE = 256 << 20;
 constexpr uint32_t XFER = 128 << 10;
@@ -65,21 +69,6 @@ struct Layout {
 constexpr Layout READ_LAYOUT = {0xfe000000, 0x10000, 0x20000, 0x28000, 0x100000};
 constexpr Layout TUR_LAYOUT = {0xfd000000, 0x40000, 0x50000, 0x58000, 0};
 
-// Modern common configuration offsets.
-constexpr hwaddr GFSELECT = 0x08;
-constexpr hwaddr GF = 0x0c;
-constexpr hwaddr STATUS = 0x14;
-constexpr hwaddr Q_SELECT = 0x16;
-constexpr hwaddr Q_SIZE = 0x18;
-constexpr hwaddr Q_ENABLE = 0x1c;
-constexpr hwaddr Q_NOFF = 0x1e;
-constexpr hwaddr Q_DESCLO = 0x20;
-constexpr hwaddr Q_AVAILLO = 0x28;
-constexpr hwaddr Q_USEDLO = 0x30;
-constexpr uint8_t CAP_NOTIFY = 2;
-constexpr uint16_t DESC_F_NEXT = 1;
-constexpr uint16_t DESC_F_WRITE = 2;
-
 const std::string &image()
 {
     static std::string path = fio_job::data_file("zyva-bench-virtio-scsi.img", FILE_SIZE);
@@ -100,40 +89,6 @@ const TypeRegistration bench_host_type = {
     .parent = TYPE_PCI_HOST_BRIDGE,
     .instance_size = sizeof(PCIHostBridge),
 };
-
-void stw(hwaddr a, uint16_t v)
-{
-    address_space_stw_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-void stl(hwaddr a, uint32_t v)
-{
-    address_space_stl_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-void stq(hwaddr a, uint64_t v)
-{
-    address_space_stq_le(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-void stb(hwaddr a, uint8_t v)
-{
-    address_space_stb(&address_space_memory, a, v, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-uint16_t ldw(hwaddr a)
-{
-    return address_space_lduw_le(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-uint8_t ldb(hwaddr a)
-{
-    return address_space_ldub(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, nullptr);
-}
-
-void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)
-{
-    hwaddr p = table + 16 * hwaddr(i);
-    stq(p, addr);
-    stl(p + 8, len);
-    stw(p + 12, flags);
-    stw(p + 14, next);
-}
 
 void init_machine()
 {
@@ -383,13 +338,7 @@ SCSIDevice *hba_disk()
         ZDict *options = zdict_new();
         zdict_put_str(options, "driver", "null-co");
         BlockBackend *blk = open_backend(options, "bench-scsi-hba-null");
-        Device *d = zdev_create(&hba->bus.parent_obj, TYPE_SCSI_HD);
-        zdev_prop_set_drive(d, "drive", blk, &error_abort);
-        zdev_realize_or_exit(d);
-        device_reset(d);
-        SCSIDevice *s = SCSI_DEVICE(d);
-        scsi_test_cmd(s, {TEST_UNIT_READY, 0, 0, 0, 0, 0});
-        return s;
+        return scsi_bench::test_hba_disk(hba, blk);
     }();
     return disk;
 }

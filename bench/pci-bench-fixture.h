@@ -40,12 +40,21 @@ inline int map_irq(PCIDevice *, int pin)
     return pin;
 }
 
+inline void register_host_type()
+{
+    static bool done = [] {
+        type_register_static(&bench_host_type);
+        return true;
+    }();
+    (void)done;
+}
+
 // Everything but the machine: enough for backends of their own.
 inline void init_process()
 {
     static bool done = [] {
         module_call_init(MODULE_INIT_ZOM);
-        type_register_static(&bench_host_type);
+        register_host_type();
         zyva_init_main_loop(&error_abort);
         bdrv_init();
         zyva_mutex_lock_iothread();
@@ -71,6 +80,18 @@ inline PCIBus *root_bus()
         return b;
     }();
     return bus;
+}
+
+// A root bus over the spaces mem and io, for a bench that sets up its
+// process itself; its interrupt lines go nowhere.
+inline PCIBus *own_root_bus(MemoryRegion *mem, MemoryRegion *io)
+{
+    register_host_type();
+    auto *host = PCI_HOST_BRIDGE(zdev_create(nullptr, TYPE_BENCH_PCI_HOST));
+    host->bus = pci_register_root_bus(DEVICE(host), nullptr, no_irq, map_irq, nullptr, mem, io, 0,
+                                      4, TYPE_PCI_BUS);
+    zdev_realize_or_exit(DEVICE(host));
+    return host->bus;
 }
 
 // The raw image at path, read and written through the file driver with
