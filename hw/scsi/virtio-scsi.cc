@@ -691,7 +691,7 @@ void hotplug(HotplugHandler *hotplug_dev, Device *dev, Error **errp)
             return;
         }
         AdapterLock lock(s);
-        blk_set_aio_context(sd->conf.blk, s->ctx);
+        blk_join_aio_context(sd->conf.blk, s->ctx);
     }
     if (virtio_guest_feature_test(vdev_of(s), VIRTIO_SCSI_F_HOTPLUG)) {
         AdapterLock lock(s);
