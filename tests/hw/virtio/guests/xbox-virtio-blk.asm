@@ -256,15 +256,7 @@ in_ram:
 
         debug_exit 0x21
 
-fail:
-        mov si, msg_fail
-        call puts
-        mov al, bl
-        add al, '0'
-        out debugcon, al
-        mov al, 10
-        out debugcon, al
-        debug_exit 0x01
+define_fail_step
 
 ; ---- Routines ----
 
