@@ -383,33 +383,9 @@ atapi_take:
 .ok:    cmp al, al
 .done:  ret
 
-; The 32-bit byte sum of cx bytes at es:0 into ebx.
-sum:
-        xor ebx, ebx
-        xor si, si
-        xor eax, eax
-.byte:  mov al, [es:si]
-        add ebx, eax
-        inc si
-        loop .byte
-        ret
+define_sum
 
-; Prints the text at cs:si, then ebx in eight hex digits and a line end.
-puts_sum:
-        call puts
-        mov cx, 8
-.digit: rol ebx, 4
-        mov al, bl
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        loop .digit
-        mov al, 10
-        out debugcon, al
-        ret
+define_puts_sum
 
 define_puts
 define_pci_config

@@ -375,16 +375,7 @@ mrequest:
         mov al, [gs:16]
         ret
 
-; The 32-bit byte sum of cx bytes at es:0 into ebx.
-sum:
-        xor ebx, ebx
-        xor si, si
-        xor eax, eax
-.byte:  mov al, [es:si]
-        add ebx, eax
-        inc si
-        loop .byte
-        ret
+define_sum
 
 ; Prints the text at cs:si, then the status in al and a line end.
 puts_status:
@@ -397,22 +388,7 @@ puts_status:
         out debugcon, al
         ret
 
-; Prints the text at cs:si, then ebx in eight hex digits and a line end.
-puts_sum:
-        call puts
-        mov cx, 8
-.digit: rol ebx, 4
-        mov al, bl
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        loop .digit
-        mov al, 10
-        out debugcon, al
-        ret
+define_puts_sum
 
 define_puts
 define_pci_config

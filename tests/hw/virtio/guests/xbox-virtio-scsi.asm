@@ -540,16 +540,7 @@ put_config:
         call put_hex32
         ret
 
-; The 32-bit byte sum of cx bytes at es:0 into ebx.
-sum:
-        xor ebx, ebx
-        xor si, si
-        xor eax, eax
-.byte:  mov al, [es:si]
-        add ebx, eax
-        inc si
-        loop .byte
-        ret
+define_sum
 
 ; The text at cs:si, then " R S" from ax (al response, ah status) and a
 ; line end; put_rs_open leaves the line open with a space; put_r prints
