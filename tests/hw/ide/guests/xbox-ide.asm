@@ -38,12 +38,6 @@ ST_BSY      equ 0x80
 ST_DRQ      equ 0x08
 ST_ERR      equ 0x01
 
-; Fails step %1 unless the zero flag is set.
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 start:
         bios_entry
         run_from_shadow_ram in_ram

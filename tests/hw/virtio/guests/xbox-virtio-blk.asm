@@ -45,12 +45,6 @@ MTABLE      equ 0x53000
 F_INDIRECT  equ 1 << 28
 F_EVENT_IDX equ 1 << 29
 
-; Fails step %1 unless the zero flag is set.
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 start:
         bios_entry
         run_from_shadow_ram in_ram

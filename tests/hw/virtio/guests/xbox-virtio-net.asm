@@ -49,11 +49,6 @@ mac         equ 0x500               ; the MAC read from the device (segment 0)
 rxlen       equ 0x508               ; the frame being logged: its length
 rxbufs      equ 0x50c               ; and its buffer count
 
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 start:
         bios_entry
         run_from_shadow_ram in_ram

@@ -57,12 +57,6 @@ TAG         equ 0x3f0                ; the last command's tag
 F_HOTPLUG   equ 1 << 1
 F_CHANGE    equ 1 << 2
 
-; Fails step %1 unless the zero flag is set.
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 ; Writes the CDB bytes given into the command header.
 %macro cdb 1-*
         call clear_cdb
