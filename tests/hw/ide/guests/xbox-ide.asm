@@ -398,8 +398,4 @@ msg_atapi_pio:  db "atapi pio sum ", 0
 msg_atapi_dma:  db "atapi dma sum ", 0
 msg_fail:       db "FAIL ", 0
 
-; The reset vector: CS's base is 0xffff0000 here, the image's copy at
-; the top of the flash window.
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector_near

@@ -474,6 +474,4 @@ msg_end:        db "end", 10, 0
 msg_link:       db "link 0 isr ", 0
 msg_fail:       db "FAIL ", 0
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector_near
