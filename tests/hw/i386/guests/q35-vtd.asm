@@ -597,14 +597,7 @@ put_hex8:
         pop eax
         ret
 
-put_digit:
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        ret
+define_put_digit
 
 ; ---- Interrupts ----
 

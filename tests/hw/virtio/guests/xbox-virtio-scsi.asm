@@ -599,15 +599,7 @@ put_hex32:
         out debugcon, al
         ret
 
-; The low nibble of al as a hex digit.
-put_digit:
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        ret
+define_put_digit
 
 define_puts
 define_pci_config
