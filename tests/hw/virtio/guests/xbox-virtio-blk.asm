@@ -60,19 +60,7 @@ in_ram:
         mov es, ax
 
 ; ---- 1: the function ----
-        mov eax, VIRTIO_CFG
-        call pci_read
-        cmp eax, 0x10011af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x2c
-        call pci_read
-        cmp eax, 0x00021af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x08
-        call pci_read
-        shr eax, 16
-        cmp ax, 0x0100
-        check 1
+        check_pci_function VIRTIO_CFG, 0x10011af4, 0x00021af4, 0x0100, 1
         mov eax, VIRTIO_CFG + 0x10
         mov ebx, IOBASE
         call pci_write

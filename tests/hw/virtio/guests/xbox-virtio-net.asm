@@ -58,19 +58,7 @@ in_ram:
         mov ds, ax
 
 ; ---- 1: the function ----
-        mov eax, VIRTIO_CFG
-        call pci_read
-        cmp eax, 0x10001af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x2c
-        call pci_read
-        cmp eax, 0x00011af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x08
-        call pci_read
-        shr eax, 16
-        cmp ax, 0x0200
-        check 1
+        check_pci_function VIRTIO_CFG, 0x10001af4, 0x00011af4, 0x0200, 1
         mov eax, VIRTIO_CFG + 0x10
         mov ebx, IOBASE
         call pci_write
