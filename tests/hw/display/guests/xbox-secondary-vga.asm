@@ -17,63 +17,20 @@ org 0
 
 %include "bios.inc"
 %include "xbox.inc"
+%include "secondary-vga.inc"
 
 FLASH_BASE equ 0xffff0000           ; the last copy of the 64 KiB image
-CARD_ID    equ 0x11111234
-CLASS_OTHER_DISPLAY equ 0x0380
-VRAM       equ 0xe0000000
-MMIO       equ 0xe1000000
-VBE        equ MMIO + 0x500
-EXT_ENDIAN equ MMIO + 0x604
-PORTS      equ MMIO + 0x400         ; port 0x3C0 + offset
-WIDTH      equ 640
-HEIGHT     equ 480
-GOLDEN     equ 0x9e3779b1
 
 start:
         bios_entry
         flat_fs
 
 ; ---- The card on bus 0 ----
-        find_pci_function CARD_ID, CLASS_OTHER_DISPLAY
-        lea eax, [esi + 0x10]
-        mov ebx, VRAM
-        call pci_write
-        lea eax, [esi + 0x18]
-        mov ebx, MMIO
-        call pci_write
-        lea eax, [esi + 0x04]
-        mov ebx, 2                      ; memory decoding
-        call pci_write
-
-; ---- 640x480x32 ----
-        mov word [fs:dword VBE + 2 * 4], 0        ; off while the mode changes
-        mov word [fs:dword VBE + 2 * 1], WIDTH
-        mov word [fs:dword VBE + 2 * 2], HEIGHT
-        mov word [fs:dword VBE + 2 * 3], 32
-        mov word [fs:dword VBE + 2 * 4], 0x41     ; on, linear frame buffer
-        cmp word [fs:dword VBE + 2 * 1], WIDTH
-        jne fail
-        mov al, [fs:dword PORTS + 0x1a]           ; 0x3DA: attribute flip-flop
-        mov byte [fs:dword PORTS + 0x00], 0x20    ; 0x3C0: display on
-
-        xor edi, edi
-.fill:  imul eax, edi, GOLDEN
-        and eax, 0x00ffffff
-        mov [fs:dword VRAM + edi * 4], eax
-        inc edi
-        cmp edi, WIDTH * HEIGHT
-        jb .fill
-
-        mov dword [fs:dword EXT_ENDIAN], 0xbebebebe
-        cmp dword [fs:dword EXT_ENDIAN], 0xbebebebe
-        jne fail
-        mov si, msg_drawn
-        call puts
+        svga_draw
 
 ; ---- The monitor's change of byte order ----
         mov ecx, 0x10000000
-.wait:  cmp dword [fs:dword EXT_ENDIAN], 0x1e1e1e1e
+.wait:  cmp dword [fs:dword SVGA_EXT_ENDIAN], 0x1e1e1e1e
         je .little
         dec ecx
         jnz .wait

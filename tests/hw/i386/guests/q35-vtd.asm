@@ -109,12 +109,6 @@ NOTIFY      equ MBAR + 0x3000
 VEC_VIRTIO  equ 0x40
 VEC_FAULT   equ 0x50
 
-; Fails step %1 unless the zero flag is set.
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 ; Polls until the dword at %1 AND %2 is non-zero; fails step %3 after a
 ; bound.
 %macro wait_set 3
@@ -603,14 +597,7 @@ put_hex8:
         pop eax
         ret
 
-put_digit:
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        ret
+define_put_digit
 
 ; ---- Interrupts ----
 

@@ -38,12 +38,6 @@ ST_BSY      equ 0x80
 ST_DRQ      equ 0x08
 ST_ERR      equ 0x01
 
-; Fails step %1 unless the zero flag is set.
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 start:
         bios_entry
         run_from_shadow_ram in_ram
@@ -242,15 +236,7 @@ in_ram:
 
         debug_exit 0x21
 
-fail:
-        mov si, msg_fail
-        call puts
-        mov al, bl
-        add al, '0'
-        out debugcon, al
-        mov al, 10
-        out debugcon, al
-        debug_exit 0x01
+define_fail_step
 
 ; ---- Routines ----
 
@@ -391,33 +377,9 @@ atapi_take:
 .ok:    cmp al, al
 .done:  ret
 
-; The 32-bit byte sum of cx bytes at es:0 into ebx.
-sum:
-        xor ebx, ebx
-        xor si, si
-        xor eax, eax
-.byte:  mov al, [es:si]
-        add ebx, eax
-        inc si
-        loop .byte
-        ret
+define_sum
 
-; Prints the text at cs:si, then ebx in eight hex digits and a line end.
-puts_sum:
-        call puts
-        mov cx, 8
-.digit: rol ebx, 4
-        mov al, bl
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        loop .digit
-        mov al, 10
-        out debugcon, al
-        ret
+define_puts_sum
 
 define_puts
 define_pci_config
@@ -436,8 +398,4 @@ msg_atapi_pio:  db "atapi pio sum ", 0
 msg_atapi_dma:  db "atapi dma sum ", 0
 msg_fail:       db "FAIL ", 0
 
-; The reset vector: CS's base is 0xffff0000 here, the image's copy at
-; the top of the flash window.
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector_near

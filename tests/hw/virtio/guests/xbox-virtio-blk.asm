@@ -45,12 +45,6 @@ MTABLE      equ 0x53000
 F_INDIRECT  equ 1 << 28
 F_EVENT_IDX equ 1 << 29
 
-; Fails step %1 unless the zero flag is set.
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 start:
         bios_entry
         run_from_shadow_ram in_ram
@@ -66,19 +60,7 @@ in_ram:
         mov es, ax
 
 ; ---- 1: the function ----
-        mov eax, VIRTIO_CFG
-        call pci_read
-        cmp eax, 0x10011af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x2c
-        call pci_read
-        cmp eax, 0x00021af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x08
-        call pci_read
-        shr eax, 16
-        cmp ax, 0x0100
-        check 1
+        check_pci_function VIRTIO_CFG, 0x10011af4, 0x00021af4, 0x0100, 1
         mov eax, VIRTIO_CFG + 0x10
         mov ebx, IOBASE
         call pci_write
@@ -256,15 +238,7 @@ in_ram:
 
         debug_exit 0x21
 
-fail:
-        mov si, msg_fail
-        call puts
-        mov al, bl
-        add al, '0'
-        out debugcon, al
-        mov al, 10
-        out debugcon, al
-        debug_exit 0x01
+define_fail_step
 
 ; ---- Routines ----
 
@@ -383,16 +357,7 @@ mrequest:
         mov al, [gs:16]
         ret
 
-; The 32-bit byte sum of cx bytes at es:0 into ebx.
-sum:
-        xor ebx, ebx
-        xor si, si
-        xor eax, eax
-.byte:  mov al, [es:si]
-        add ebx, eax
-        inc si
-        loop .byte
-        ret
+define_sum
 
 ; Prints the text at cs:si, then the status in al and a line end.
 puts_status:
@@ -405,22 +370,7 @@ puts_status:
         out debugcon, al
         ret
 
-; Prints the text at cs:si, then ebx in eight hex digits and a line end.
-puts_sum:
-        call puts
-        mov cx, 8
-.digit: rol ebx, 4
-        mov al, bl
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        loop .digit
-        mov al, 10
-        out debugcon, al
-        ret
+define_puts_sum
 
 define_puts
 define_pci_config
@@ -437,8 +387,4 @@ msg_mread:      db "modern read sum ", 0
 msg_mwrite:     db "modern write ", 0
 msg_fail:       db "FAIL ", 0
 
-; The reset vector: CS's base is 0xffff0000 here, the image's copy at
-; the top of the flash window.
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector_near

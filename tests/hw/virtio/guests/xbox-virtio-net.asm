@@ -49,11 +49,6 @@ mac         equ 0x500               ; the MAC read from the device (segment 0)
 rxlen       equ 0x508               ; the frame being logged: its length
 rxbufs      equ 0x50c               ; and its buffer count
 
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 start:
         bios_entry
         run_from_shadow_ram in_ram
@@ -63,19 +58,7 @@ in_ram:
         mov ds, ax
 
 ; ---- 1: the function ----
-        mov eax, VIRTIO_CFG
-        call pci_read
-        cmp eax, 0x10001af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x2c
-        call pci_read
-        cmp eax, 0x00011af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x08
-        call pci_read
-        shr eax, 16
-        cmp ax, 0x0200
-        check 1
+        check_pci_function VIRTIO_CFG, 0x10001af4, 0x00011af4, 0x0200, 1
         mov eax, VIRTIO_CFG + 0x10
         mov ebx, IOBASE
         call pci_write
@@ -323,15 +306,7 @@ in_ram:
         out debugcon, al
         debug_exit 0x21
 
-fail:
-        mov si, msg_fail
-        call puts
-        mov al, bl
-        add al, '0'
-        out debugcon, al
-        mov al, 10
-        out debugcon, al
-        debug_exit 0x01
+define_fail_step
 
 ; ---- Routines ----
 
@@ -487,6 +462,4 @@ msg_end:        db "end", 10, 0
 msg_link:       db "link 0 isr ", 0
 msg_fail:       db "FAIL ", 0
 
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector_near

@@ -57,12 +57,6 @@ TAG         equ 0x3f0                ; the last command's tag
 F_HOTPLUG   equ 1 << 1
 F_CHANGE    equ 1 << 2
 
-; Fails step %1 unless the zero flag is set.
-%macro check 1
-        mov bl, %1
-        jne fail
-%endmacro
-
 ; Writes the CDB bytes given into the command header.
 %macro cdb 1-*
         call clear_cdb
@@ -87,19 +81,7 @@ in_ram:
         mov es, ax
 
 ; ---- 1: the function ----
-        mov eax, VIRTIO_CFG
-        call pci_read
-        cmp eax, 0x10041af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x2c
-        call pci_read
-        cmp eax, 0x00081af4
-        check 1
-        mov eax, VIRTIO_CFG + 0x08
-        call pci_read
-        shr eax, 16
-        cmp ax, 0x0100
-        check 1
+        check_pci_function VIRTIO_CFG, 0x10041af4, 0x00081af4, 0x0100, 1
         mov eax, VIRTIO_CFG + 0x10
         mov ebx, IOBASE
         call pci_write
@@ -387,15 +369,7 @@ in_ram:
 
         debug_exit 0x21
 
-fail:
-        mov si, msg_fail
-        call puts
-        mov al, bl
-        add al, '0'
-        out debugcon, al
-        mov al, 10
-        out debugcon, al
-        debug_exit 0x01
+define_fail_step
 
 ; ---- Routines ----
 
@@ -548,16 +522,7 @@ put_config:
         call put_hex32
         ret
 
-; The 32-bit byte sum of cx bytes at es:0 into ebx.
-sum:
-        xor ebx, ebx
-        xor si, si
-        xor eax, eax
-.byte:  mov al, [es:si]
-        add ebx, eax
-        inc si
-        loop .byte
-        ret
+define_sum
 
 ; The text at cs:si, then " R S" from ax (al response, ah status) and a
 ; line end; put_rs_open leaves the line open with a space; put_r prints
@@ -622,15 +587,7 @@ put_hex32:
         out debugcon, al
         ret
 
-; The low nibble of al as a hex digit.
-put_digit:
-        and al, 0x0f
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        ret
+define_put_digit
 
 define_puts
 define_pci_config
@@ -659,8 +616,4 @@ msg_event1:     db "event1 ", 0
 msg_event2:     db "event2 ", 0
 msg_fail:       db "FAIL ", 0
 
-; The reset vector: CS's base is 0xffff0000 here, the image's copy at
-; the top of the flash window.
-        times 0xfff0 - ($ - $$) db 0xff
-reset:  jmp start
-        times 0x10000 - ($ - $$) db 0xff
+        reset_vector_near
