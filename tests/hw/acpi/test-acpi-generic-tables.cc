@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "acpi-oracle.h"
+#include "acpi-fixture.h"
 #include "sysemu/numa.h"
 
 using acpi_oracle::get_le;
@@ -21,19 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t TABLES_ADDRESS = 0x100000;
 
-struct TablesFixture : ::testing::Test {
-    AcpiBuildTables tables;
-
-    TablesFixture()
-    {
-        acpi_build_tables_create(&tables);
-        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
-                                 BiosLinkerZone::High);
-    }
-    ~TablesFixture() override { acpi_build_tables_release(&tables, true); }
-
-    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(tables.table_data->data); }
-
+struct TablesFixture : acpi_oracle::BuiltTablesFixture {
     // The add-pointer records of the script: (destination offset, size).
     std::vector<std::pair<uint32_t, unsigned>> pointers() const
     {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/acpi/acpi-ssdt.h"
+#include "hw/acpi/acpi-fixture.h"
 #include "hw/pci/pci-fixture.h"
 #include "hw/pci/pci_regs.h"
 

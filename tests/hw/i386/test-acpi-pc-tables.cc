@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/acpi/acpi-oracle.h"
+#include "hw/acpi/acpi-fixture.h"
 #include "hw/acpi/acpi_dev_interface.h"
 #include "hw/boards.h"
 #include "hw/core/zdev-test.h"
@@ -28,19 +28,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t TABLES_ADDRESS = 0x100000;
 constexpr uint64_t GiB = 1ull << 30;
 
-struct PcTablesFixture : ::testing::Test {
-    AcpiBuildTables tables;
-
-    PcTablesFixture()
-    {
-        acpi_build_tables_create(&tables);
-        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
-                                 BiosLinkerZone::High);
-    }
-    ~PcTablesFixture() override { acpi_build_tables_release(&tables, true); }
-
-    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(tables.table_data->data); }
-
+struct PcTablesFixture : acpi_oracle::BuiltTablesFixture {
     std::map<std::string, acpi_oracle::LoadedFile> run() const
     {
         std::map<std::string, Bytes> files = {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/acpi/acpi-ssdt.h"
+#include "hw/acpi/acpi-fixture.h"
 
 namespace {
 

@@ -1,16 +1,35 @@
-// AML built by a test, wrapped as the only contents of an SSDT and linked
-// by the oracle's firmware, ready for acpica's tools.
+// What the ACPI tests share: a fixture owning the table files, AML built
+// by a test wrapped as the only contents of an SSDT and linked by the
+// oracle's firmware, and the matcher for an assertion's message.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "hw/acpi/acpi-oracle.h"
+#include "acpi-oracle.h"
 #include "hw/acpi/aml-build.h"
 
 namespace acpi_oracle {
+
+// The table files with the tables file allocated, released with the test.
+struct BuiltTablesFixture : ::testing::Test {
+    AcpiBuildTables tables;
+
+    BuiltTablesFixture()
+    {
+        acpi_build_tables_create(&tables);
+        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
+                                 BiosLinkerZone::High);
+    }
+    ~BuiltTablesFixture() override { acpi_build_tables_release(&tables, true); }
+
+    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(tables.table_data->data); }
+};
 
 // root's bytes as a finished SSDT, after the linker script has run.
 inline std::vector<uint8_t> linked_ssdt(const Aml *root)
@@ -42,6 +61,19 @@ inline std::string without_blanks(const std::string &asl)
                 out += c;
             }
         }
+    }
+    return out;
+}
+
+// s as a regular expression matching itself, for EXPECT_DEATH.
+inline std::string escape_regex(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (strchr("\\^$.|?*+()[]{}", c)) {
+            out += '\\';
+        }
+        out += c;
     }
     return out;
 }
