@@ -14,6 +14,7 @@
 #include "sysemu/numa.h"
 
 using acpi_oracle::get_le;
+using acpi_oracle::has_field;
 
 namespace {
 
@@ -51,21 +52,6 @@ struct TablesFixture : acpi_oracle::BuiltTablesFixture {
         return Bytes(b.begin() + long(start), b.begin() + long(start + len));
     }
 };
-
-// Whether the disassembly has a field line "name : value".
-bool has_field(const std::string &asl, const std::string &name, const std::string &value)
-{
-    for (const std::string &line : acpi_oracle::stripped_lines(asl)) {
-        const auto colon = line.find(" : ");
-        if (colon == std::string::npos || line.find(name) == std::string::npos) {
-            continue;
-        }
-        if (line.compare(colon + 3, value.size(), value) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 AcpiFadtValues sample_fadt(uint8_t rev)
 {

@@ -20,6 +20,7 @@
 #include "zom/object.h"
 
 using acpi_oracle::get_le;
+using acpi_oracle::has_field;
 
 namespace {
 
@@ -48,18 +49,6 @@ struct PcTablesFixture : acpi_oracle::BuiltTablesFixture {
         return Bytes(all.begin() + start, all.begin() + start + len);
     }
 };
-
-bool has_field(const std::string &asl, const std::string &name, const std::string &value)
-{
-    for (const std::string &line : acpi_oracle::stripped_lines(asl)) {
-        const auto colon = line.find(" : ");
-        if (colon != std::string::npos && line.find(name) != std::string::npos &&
-            line.compare(colon + 3, value.size(), value) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 constexpr AcpiPmIoFacts ICH9_PM = {0x600, 9, 0x02, 0x03, 0x620, 0x10};
 
