@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "hw/boards.h"
+#include "hw/i386/apic.h"
+#include "hw/i386/ioapic.h"
 #include "hw/zdev-core.h"
 #include "zom/object.h"
 #include "hw/pci/pci.h"
@@ -38,8 +40,6 @@ inline constexpr uint8_t ICH9_RESET_VALUE = 0x0F;
 inline constexpr uint32_t FACS_LENGTH = 64;
 
 // MADT.
-inline constexpr uint32_t APIC_DEFAULT_ADDRESS = 0xFEE00000;
-inline constexpr uint32_t IO_APIC_DEFAULT_ADDRESS = 0xFEC00000;
 inline constexpr uint32_t MADT_PCAT_COMPAT = 1;
 inline constexpr uint32_t MADT_CPU_ENABLED = 1;
 enum : uint8_t {

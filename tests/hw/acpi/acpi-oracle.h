@@ -187,6 +187,20 @@ inline std::vector<std::string> stripped_lines(const std::string &text)
     return lines;
 }
 
+// Whether the disassembly has a field line "name : value" (value may be
+// the start of what follows the colon).
+inline bool has_field(const std::string &asl, const std::string &name, const std::string &value)
+{
+    for (const std::string &line : stripped_lines(asl)) {
+        const auto colon = line.find(" : ");
+        if (colon != std::string::npos && line.find(name) != std::string::npos &&
+            line.compare(colon + 3, value.size(), value) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether want appears in asl as consecutive stripped lines.
 inline bool has_lines(const std::string &asl, const std::vector<std::string> &want)
 {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "acpi-oracle.h"
+#include "acpi-fixture.h"
 #include "sysemu/numa.h"
 
 using acpi_oracle::get_le;
+using acpi_oracle::has_field;
 
 namespace {
 
@@ -21,19 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t TABLES_ADDRESS = 0x100000;
 
-struct TablesFixture : ::testing::Test {
-    AcpiBuildTables tables;
-
-    TablesFixture()
-    {
-        acpi_build_tables_create(&tables);
-        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
-                                 BiosLinkerZone::High);
-    }
-    ~TablesFixture() override { acpi_build_tables_release(&tables, true); }
-
-    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(tables.table_data->data); }
-
+struct TablesFixture : acpi_oracle::BuiltTablesFixture {
     // The add-pointer records of the script: (destination offset, size).
     std::vector<std::pair<uint32_t, unsigned>> pointers() const
     {
@@ -63,21 +52,6 @@ struct TablesFixture : ::testing::Test {
         return Bytes(b.begin() + long(start), b.begin() + long(start + len));
     }
 };
-
-// Whether the disassembly has a field line "name : value".
-bool has_field(const std::string &asl, const std::string &name, const std::string &value)
-{
-    for (const std::string &line : acpi_oracle::stripped_lines(asl)) {
-        const auto colon = line.find(" : ");
-        if (colon == std::string::npos || line.find(name) == std::string::npos) {
-            continue;
-        }
-        if (line.compare(colon + 3, value.size(), value) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 AcpiFadtValues sample_fadt(uint8_t rev)
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "acpi-oracle.h"
+#include "acpi-fixture.h"
 
 namespace {
 
@@ -410,18 +410,6 @@ TEST_F(AmlFixture, PackagesAndBuffersDisassemble)
     }
 }
 
-std::string escape_regex(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (strchr("\\^$.|?*+()[]{}", c)) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
 TEST_F(AmlFixture, CallerLimitsAssert)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -461,7 +449,7 @@ TEST_F(AmlFixture, CallerLimitsAssert)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_DEATH(c.call(), "aml-build.*" + escape_regex(c.what));
+        EXPECT_DEATH(c.call(), "aml-build.*" + acpi_oracle::escape_regex(c.what));
     }
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "acpi-oracle.h"
+#include "acpi-fixture.h"
 #include "hw/core/zdev-test.h"
 #include "hw/nvram/fw-cfg-reader.h"
 #include "hw/nvram/fw_cfg.h"
@@ -199,18 +199,6 @@ TEST(LinkerWritePointer, NeedsADmaCapableConfigurationDevice)
     zyva_mutex_unlock_iothread();
 }
 
-std::string escape_regex(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (strchr("\\^$.|?*+()[]{}", c)) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
 TEST_F(LinkerFixture, ViolatedPreconditionsAssert)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -250,7 +238,7 @@ TEST_F(LinkerFixture, ViolatedPreconditionsAssert)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_DEATH(c.call(), "bios-linker-loader.*" + escape_regex(c.what));
+        EXPECT_DEATH(c.call(), "bios-linker-loader.*" + acpi_oracle::escape_regex(c.what));
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/acpi/acpi-oracle.h"
+#include "hw/acpi/acpi-fixture.h"
 #include "hw/pci/pci-fixture.h"
 #include "hw/pci/pci_regs.h"
 
@@ -31,30 +31,8 @@ protected:
     std::string disassemble(Aml *crs)
     {
         aml_append(root_, aml_name_decl("RES0", crs));
-        AcpiBuildTables tables;
-        acpi_build_tables_create(&tables);
-        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
-                                 BiosLinkerZone::High);
-        acpi_data_reserve(tables.table_data, sizeof(AcpiTableHeader));
-        g_array_append_vals(tables.table_data, root_->buf->data, root_->buf->len);
-        acpi_build_table_header(tables.linker, tables.table_data,
-                                reinterpret_cast<AcpiTableHeader *>(tables.table_data->data),
-                                "SSDT", tables.table_data->len, 1, nullptr, nullptr);
-        const auto loaded = acpi_oracle::run_linker(
-            acpi_oracle::bytes_of(tables.linker->cmd_blob),
-            {{ACPI_BUILD_TABLE_FILE, acpi_oracle::bytes_of(tables.table_data)}});
-        acpi_build_tables_release(&tables, true);
-        asl_ = acpi_oracle::clean_disassembly(loaded.at(ACPI_BUILD_TABLE_FILE).bytes);
-        std::string out;
-        for (const std::string &line : acpi_oracle::stripped_lines(asl_)) {
-            const std::string code = line.substr(0, line.find("//"));
-            for (char c : code) {
-                if (!isspace(static_cast<unsigned char>(c))) {
-                    out += c;
-                }
-            }
-        }
-        return out;
+        asl_ = acpi_oracle::clean_disassembly(acpi_oracle::linked_ssdt(root_));
+        return acpi_oracle::without_blanks(asl_);
     }
 
     // A function with BARs and a bridge with all three windows, as a

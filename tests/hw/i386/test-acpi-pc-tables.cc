@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/acpi/acpi-oracle.h"
+#include "hw/acpi/acpi-fixture.h"
 #include "hw/acpi/acpi_dev_interface.h"
 #include "hw/boards.h"
 #include "hw/core/zdev-test.h"
@@ -20,6 +20,7 @@
 #include "zom/object.h"
 
 using acpi_oracle::get_le;
+using acpi_oracle::has_field;
 
 namespace {
 
@@ -28,19 +29,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t TABLES_ADDRESS = 0x100000;
 constexpr uint64_t GiB = 1ull << 30;
 
-struct PcTablesFixture : ::testing::Test {
-    AcpiBuildTables tables;
-
-    PcTablesFixture()
-    {
-        acpi_build_tables_create(&tables);
-        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
-                                 BiosLinkerZone::High);
-    }
-    ~PcTablesFixture() override { acpi_build_tables_release(&tables, true); }
-
-    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(tables.table_data->data); }
-
+struct PcTablesFixture : acpi_oracle::BuiltTablesFixture {
     std::map<std::string, acpi_oracle::LoadedFile> run() const
     {
         std::map<std::string, Bytes> files = {
@@ -60,18 +49,6 @@ struct PcTablesFixture : ::testing::Test {
         return Bytes(all.begin() + start, all.begin() + start + len);
     }
 };
-
-bool has_field(const std::string &asl, const std::string &name, const std::string &value)
-{
-    for (const std::string &line : acpi_oracle::stripped_lines(asl)) {
-        const auto colon = line.find(" : ");
-        if (colon != std::string::npos && line.find(name) != std::string::npos &&
-            line.compare(colon + 3, value.size(), value) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 constexpr AcpiPmIoFacts ICH9_PM = {0x600, 9, 0x02, 0x03, 0x620, 0x10};
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/acpi/acpi-oracle.h"
+#include "hw/acpi/acpi-fixture.h"
 
 namespace {
 
@@ -21,20 +21,7 @@ protected:
     // The root's bytes as a finished SSDT.
     std::vector<uint8_t> table()
     {
-        AcpiBuildTables tables;
-        acpi_build_tables_create(&tables);
-        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
-                                 BiosLinkerZone::High);
-        acpi_data_reserve(tables.table_data, sizeof(AcpiTableHeader));
-        g_array_append_vals(tables.table_data, root_->buf->data, root_->buf->len);
-        acpi_build_table_header(tables.linker, tables.table_data,
-                                reinterpret_cast<AcpiTableHeader *>(tables.table_data->data),
-                                "SSDT", tables.table_data->len, 1, nullptr, nullptr);
-        const auto loaded = acpi_oracle::run_linker(
-            acpi_oracle::bytes_of(tables.linker->cmd_blob),
-            {{ACPI_BUILD_TABLE_FILE, acpi_oracle::bytes_of(tables.table_data)}});
-        acpi_build_tables_release(&tables, true);
-        return loaded.at(ACPI_BUILD_TABLE_FILE).bytes;
+        return acpi_oracle::linked_ssdt(root_);
     }
 
     std::string asl() { return acpi_oracle::clean_disassembly(table()); }
