@@ -16,57 +16,17 @@ import re
 import socket
 import subprocess
 import sys
-import time
+import types
 
-TIMEOUT = 20.0
+# The TAP session's helpers: its monitor client, bounded waits and checks.
+HERE = os.path.dirname(os.path.abspath(__file__))
+TAP_SESSION = os.path.join(HERE, "tap-session.py")
+ts = types.ModuleType("tap_session")
+with open(TAP_SESSION) as f:
+    exec(compile(f.read(), TAP_SESSION, "exec"), ts.__dict__)
 
-
-class Fail(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Fail(what)
-
-
-def sh(cmd, timeout=30, check_rc=True):
-    r = subprocess.run(cmd, shell=True, capture_output=True, text=True, timeout=timeout)
-    if check_rc and r.returncode != 0:
-        raise Fail("%s: %s%s" % (cmd, r.stdout, r.stderr))
-    return r
-
-
-def wait_for(cond, what):
-    end = time.monotonic() + TIMEOUT
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise Fail("timed out waiting for " + what)
-
-
-class Hmp:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX)
-        self.s.settimeout(TIMEOUT)
-        self.s.connect(path)
-        self.read()
-
-    def read(self):
-        data = b""
-        while not data.endswith(b"(zyva) "):
-            chunk = self.s.recv(65536)
-            if not chunk:
-                raise Fail("monitor closed")
-            data += chunk
-        return data
-
-    def __call__(self, line):
-        self.s.sendall(line.encode() + b"\n")
-        out = self.read().decode()
-        out = out[out.rfind("\x1b[K\r\n") + 5:] if "\x1b[K\r\n" in out else out
-        return out[: -len("(zyva) ")].replace("\r\n", "\n")
+Fail, check, sh, wait_for, Hmp = ts.Fail, ts.check, ts.sh, ts.wait_for, ts.Hmp
+TIMEOUT = ts.TIMEOUT
 
 
 ECHO = """
