@@ -318,11 +318,11 @@ void net_socket_accept(void *opaque)
              inet_ntoa(saddr.sin_addr), ntohs(saddr.sin_port));
 }
 
-int net_socket_listen_init(NetClientState *peer, const char *model, const char *name,
-                           const char *host_str, Error **errp)
+// A non-blocking stream socket for host_str, whose address goes to *saddr;
+// -1 with errp set if the address does not parse or the socket cannot be made.
+int open_stream_socket(struct sockaddr_in *saddr, const char *host_str, Error **errp)
 {
-    struct sockaddr_in saddr;
-    if (parse_host_port(&saddr, host_str, errp) < 0) {
+    if (parse_host_port(saddr, host_str, errp) < 0) {
         return -1;
     }
     int fd = zyva_socket(PF_INET, SOCK_STREAM, 0);
@@ -331,6 +331,17 @@ int net_socket_listen_init(NetClientState *peer, const char *model, const char *
         return -1;
     }
     zyva_set_nonblock(fd);
+    return fd;
+}
+
+int net_socket_listen_init(NetClientState *peer, const char *model, const char *name,
+                           const char *host_str, Error **errp)
+{
+    struct sockaddr_in saddr;
+    int fd = open_stream_socket(&saddr, host_str, errp);
+    if (fd < 0) {
+        return -1;
+    }
     socket_set_fast_reuse(fd);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&saddr), sizeof(saddr)) < 0) {
         error_set_errno(errp, errno, "can't bind ip=%s to socket", inet_ntoa(saddr.sin_addr));
@@ -357,15 +368,10 @@ int net_socket_connect_init(NetClientState *peer, const char *model, const char 
                             const char *host_str, Error **errp)
 {
     struct sockaddr_in saddr;
-    if (parse_host_port(&saddr, host_str, errp) < 0) {
-        return -1;
-    }
-    int fd = zyva_socket(PF_INET, SOCK_STREAM, 0);
+    int fd = open_stream_socket(&saddr, host_str, errp);
     if (fd < 0) {
-        error_set_errno(errp, errno, "can't create stream socket");
         return -1;
     }
-    zyva_set_nonblock(fd);
     bool connected = true;
     while (connect(fd, reinterpret_cast<struct sockaddr *>(&saddr), sizeof(saddr)) < 0) {
         if (errno == EINTR) {

@@ -277,6 +277,37 @@ struct UsernetConfig {
     const char **dnssearch;
 };
 
+// Parses text, when given, over *addr, then checks that *addr lies in the
+// network; parsed and member name the address in the two refusals.
+int parse_in_network(const char *text, struct in_addr *addr, struct in_addr net,
+                     struct in_addr mask, const char *parsed, const char *member, Error **errp)
+{
+    if (text && !zyva_inet_aton(text, addr)) {
+        error_set_generic(errp, "Failed to parse %s", parsed);
+        return -1;
+    }
+    if ((addr->s_addr & mask.s_addr) != net.s_addr) {
+        error_set_generic(errp, "%s doesn't belong to network", member);
+        return -1;
+    }
+    return 0;
+}
+
+// The same for an IPv6 address and prefix.
+int parse_in_prefix6(const char *text, struct in6_addr *addr, const struct in6_addr *prefix,
+                     int bits, const char *what, Error **errp)
+{
+    if (text && inet_pton(AF_INET6, text, addr) != 1) {
+        error_set_generic(errp, "Failed to parse %s", what);
+        return -1;
+    }
+    if (!in6_in_prefix(addr, prefix, bits)) {
+        error_set_generic(errp, "%s doesn't belong to network", what);
+        return -1;
+    }
+    return 0;
+}
+
 int net_slirp_init(NetClientState *peer, const char *model, const char *name,
                    const UsernetConfig &c, Error **errp)
 {
@@ -312,32 +343,16 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
     struct in_addr dhcp = {net.s_addr | (htonl(0x0000020F) & ~mask.s_addr)};
     struct in_addr dns = {net.s_addr | (htonl(0x00000203) & ~mask.s_addr)};
 
-    if (c.vhost && !zyva_inet_aton(c.vhost, &host)) {
-        error_set_generic(errp, "Failed to parse host");
-        return -1;
-    }
-    if ((host.s_addr & mask.s_addr) != net.s_addr) {
-        error_set_generic(errp, "Host doesn't belong to network");
-        return -1;
-    }
-    if (c.vnameserver && !zyva_inet_aton(c.vnameserver, &dns)) {
-        error_set_generic(errp, "Failed to parse DNS");
-        return -1;
-    }
-    if ((dns.s_addr & mask.s_addr) != net.s_addr) {
-        error_set_generic(errp, "DNS doesn't belong to network");
+    if (parse_in_network(c.vhost, &host, net, mask, "host", "Host", errp) < 0 ||
+        parse_in_network(c.vnameserver, &dns, net, mask, "DNS", "DNS", errp) < 0) {
         return -1;
     }
     if (dns.s_addr == host.s_addr) {
         error_set_generic(errp, "DNS must be different from host");
         return -1;
     }
-    if (c.vdhcp_start && !zyva_inet_aton(c.vdhcp_start, &dhcp)) {
-        error_set_generic(errp, "Failed to parse DHCP start address");
-        return -1;
-    }
-    if ((dhcp.s_addr & mask.s_addr) != net.s_addr) {
-        error_set_generic(errp, "DHCP doesn't belong to network");
+    if (parse_in_network(c.vdhcp_start, &dhcp, net, mask, "DHCP start address", "DHCP",
+                         errp) < 0) {
         return -1;
     }
     if (dhcp.s_addr == host.s_addr) {
@@ -363,22 +378,12 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
     }
     struct in6_addr host6 = prefix6;
     host6.s6_addr[15] |= 2;
-    if (c.vhost6 && inet_pton(AF_INET6, c.vhost6, &host6) != 1) {
-        error_set_generic(errp, "Failed to parse IPv6 host");
-        return -1;
-    }
-    if (!in6_in_prefix(&host6, &prefix6, prefix6_len)) {
-        error_set_generic(errp, "IPv6 host doesn't belong to network");
+    if (parse_in_prefix6(c.vhost6, &host6, &prefix6, prefix6_len, "IPv6 host", errp) < 0) {
         return -1;
     }
     struct in6_addr dns6 = prefix6;
     dns6.s6_addr[15] |= 3;
-    if (c.vnameserver6 && inet_pton(AF_INET6, c.vnameserver6, &dns6) != 1) {
-        error_set_generic(errp, "Failed to parse IPv6 DNS");
-        return -1;
-    }
-    if (!in6_in_prefix(&dns6, &prefix6, prefix6_len)) {
-        error_set_generic(errp, "IPv6 DNS doesn't belong to network");
+    if (parse_in_prefix6(c.vnameserver6, &dns6, &prefix6, prefix6_len, "IPv6 DNS", errp) < 0) {
         return -1;
     }
 

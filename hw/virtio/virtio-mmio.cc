@@ -262,17 +262,9 @@ int set_guest_notifier(VirtioMmioProxy *p, int n, bool assign, bool with_irqfd)
 {
     VirtioDevice *vdev = vdev_of(p);
     VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
-    VirtQueue *vq = virtio_queue_at(vdev, n);
-    EventNotifier *notifier = virtqueue_get_guest_notifier(vq);
-    if (assign) {
-        int r = event_notifier_init(notifier, 0);
-        if (r < 0) {
-            return r;
-        }
-        virtqueue_set_guest_notifier_handler(vq, true, with_irqfd);
-    } else {
-        virtqueue_set_guest_notifier_handler(vq, false, with_irqfd);
-        event_notifier_cleanup(notifier);
+    int r = virtqueue_assign_guest_notifier(virtio_queue_at(vdev, n), assign, with_irqfd);
+    if (r < 0) {
+        return r;
     }
     if (vdc->guest_notifier_mask && vdev->use_guest_notifier_mask) {
         vdc->guest_notifier_mask(vdev, n, !assign);

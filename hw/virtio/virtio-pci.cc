@@ -692,17 +692,9 @@ int set_guest_notifier(VirtioPciProxy *p, int n, bool assign)
 {
     VirtioDevice *vdev = vdev_of(p);
     VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
-    VirtQueue *vq = virtio_queue_at(vdev, n);
-    EventNotifier *notifier = virtqueue_get_guest_notifier(vq);
-    if (assign) {
-        int r = event_notifier_init(notifier, 0);
-        if (r < 0) {
-            return r;
-        }
-        virtqueue_set_guest_notifier_handler(vq, true, false);
-    } else {
-        virtqueue_set_guest_notifier_handler(vq, false, false);
-        event_notifier_cleanup(notifier);
+    int r = virtqueue_assign_guest_notifier(virtio_queue_at(vdev, n), assign, false);
+    if (r < 0) {
+        return r;
     }
     if (!msix_enabled(&p->pci_dev) && vdev->use_guest_notifier_mask && vdc->guest_notifier_mask) {
         vdc->guest_notifier_mask(vdev, n, !assign);

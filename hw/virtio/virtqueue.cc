@@ -1042,6 +1042,22 @@ void virtqueue_set_guest_notifier_handler(VirtQueue *vq, bool assign, bool with_
     }
 }
 
+int virtqueue_assign_guest_notifier(VirtQueue *vq, bool assign, bool with_irqfd)
+{
+    EventNotifier *notifier = virtqueue_get_guest_notifier(vq);
+    if (!assign) {
+        virtqueue_set_guest_notifier_handler(vq, false, with_irqfd);
+        event_notifier_cleanup(notifier);
+        return 0;
+    }
+    int r = event_notifier_init(notifier, 0);
+    if (r < 0) {
+        return r;
+    }
+    virtqueue_set_guest_notifier_handler(vq, true, with_irqfd);
+    return 0;
+}
+
 void virtqueue_set_aio_host_notifier_handler(VirtQueue *vq, AioContext *ctx,
                                              VirtIOHandleAIOOutput *handle_output)
 {

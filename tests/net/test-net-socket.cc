@@ -110,17 +110,34 @@ bool pump_until(const std::function<bool()> &pred)
     return true;
 }
 
+// A socket of type bound to a port of 127.0.0.1 the kernel picks, whose
+// address goes to *sin; -1 if the bind fails.
+int bind_loopback(int type, struct sockaddr_in *sin)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    *sin = {};
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(sin), sizeof(*sin)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    socklen_t len = sizeof(*sin);
+    getsockname(fd, reinterpret_cast<sockaddr *>(sin), &len);
+    return fd;
+}
+
 // A port of 127.0.0.1 that nobody uses right now, for sockets of type.
 uint16_t free_port(int type)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
+    struct sockaddr_in sin;
+    int fd = bind_loopback(type, &sin);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        close(fd);
+    }
     return ntohs(sin.sin_port);
 }
 
@@ -489,14 +506,10 @@ TEST_F(NetSocket, ASendWhileConnectingStillStartsReading)
 // stays pending until the first one is accepted and the SYN is sent again.
 TEST_F(NetSocket, AFrameSentWhileConnectIsPendingDoesNotStopReading)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    struct sockaddr_in sin;
+    int lfd = bind_loopback(SOCK_STREAM, &sin);
+    ASSERT_GE(lfd, 0);
     ASSERT_EQ(listen(lfd, 0), 0);
-    socklen_t len = sizeof(sin);
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
     int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(first, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
 
@@ -603,14 +616,10 @@ TEST_F(NetSocket, AnEmptyPacketFromTheNicLeavesTheLinkWorking)
 // Each refusal names its cause and leaves no client and no descriptor.
 TEST_F(NetSocket, OptionRefusals)
 {
-    int in_use = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(in_use, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    struct sockaddr_in sin;
+    int in_use = bind_loopback(SOCK_STREAM, &sin);
+    ASSERT_GE(in_use, 0);
     ASSERT_EQ(listen(in_use, 1), 0);
-    socklen_t len = sizeof(sin);
-    getsockname(in_use, reinterpret_cast<sockaddr *>(&sin), &len);
     const std::string busy = std::to_string(ntohs(sin.sin_port));
 
     struct Case {

@@ -356,6 +356,9 @@ void virtio_queue_notify(VirtioDevice *vdev, int n);
 EventNotifier *virtqueue_get_host_notifier(VirtQueue *vq);
 EventNotifier *virtqueue_get_guest_notifier(VirtQueue *vq);
 void virtqueue_set_guest_notifier_handler(VirtQueue *vq, bool assign, bool with_irqfd);
+// Makes or drops vq's guest notifier with its handler; negative errno when
+// the notifier cannot be made.
+int virtqueue_assign_guest_notifier(VirtQueue *vq, bool assign, bool with_irqfd);
 void virtqueue_set_aio_host_notifier_handler(VirtQueue *vq, AioContext *ctx,
                                              VirtIOHandleAIOOutput *handle_output);
 void virtqueue_host_notifier_read(EventNotifier *n);

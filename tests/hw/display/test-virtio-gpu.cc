@@ -109,14 +109,9 @@ public:
             object_property_parse(OBJECT(d), value, name, &err);
             EXPECT_EQ(err, nullptr);
         }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(d), true, "realized", &err);
-        if (err) {
-            realize_error = error_get_message(err);
-            error_free(err);
+        if (!realize(d)) {
             return false;
         }
-        m.vdev = VIRTIO_DEVICE(d);
         g = VIRTIO_GPU(d);
         ctrl = ring_at(CTRL_RING, CTRL_NUM);
         cursor = ring_at(CURSOR_RING, CURSOR_NUM);

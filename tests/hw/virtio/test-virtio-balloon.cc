@@ -92,14 +92,9 @@ public:
     bool make_balloon()
     {
         Device *d = make_unrealized(TYPE_VIRTIO_BALLOON);
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(d), true, "realized", &err);
-        if (err) {
-            realize_error = error_get_message(err);
-            error_free(err);
+        if (!realize(d)) {
             return false;
         }
-        m.vdev = VIRTIO_DEVICE(d);
         s = VIRTIO_BALLOON(d);
         negotiate(uint64_t(1) << VIRTIO_F_VERSION_1 | uint64_t(1) << VIRTIO_BALLOON_F_STATS_VQ);
         for (int n = 0; n < 3; n++) {

@@ -110,14 +110,9 @@ public:
             object_property_parse(OBJECT(d), value, name, &err);
             EXPECT_EQ(err, nullptr);
         }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(d), true, "realized", &err);
-        if (err) {
-            realize_error = error_get_message(err);
-            error_free(err);
+        if (!realize(d)) {
             return false;
         }
-        m.vdev = VIRTIO_DEVICE(d);
         s = VIRTIO_BLK(d);
         negotiate(uint64_t(1) << VIRTIO_F_VERSION_1);
         r = ring_at(RING, NUM);

@@ -111,14 +111,9 @@ public:
         if (b) {
             object_property_set_link(OBJECT(d), b, "cryptodev", &error_abort);
         }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(d), true, "realized", &err);
-        if (err) {
-            realize_error = error_get_message(err);
-            error_free(err);
+        if (!realize(d)) {
             return false;
         }
-        m.vdev = VIRTIO_DEVICE(d);
         c = VIRTIO_CRYPTO(d);
         data = ring_at(DATA_RING, NUM);
         ctrl = ring_at(CTRL_RING, NUM);

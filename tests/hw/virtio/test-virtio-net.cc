@@ -162,14 +162,9 @@ public:
             object_property_parse(OBJECT(d), value, name, &err);
             EXPECT_EQ(err, nullptr) << name;
         }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(d), true, "realized", &err);
-        if (err) {
-            realize_error = error_get_message(err);
-            error_free(err);
+        if (!realize(d)) {
             return false;
         }
-        m.vdev = VIRTIO_DEVICE(d);
         n = VIRTIO_NET(d);
         return true;
     }

@@ -169,14 +169,9 @@ public:
         for (auto &[name, value] : props) {
             object_property_parse(OBJECT(d), value, name, &error_abort);
         }
-        Error *err = nullptr;
-        object_property_set_bool(OBJECT(d), true, "realized", &err);
-        if (err) {
-            realize_error = error_get_message(err);
-            error_free(err);
+        if (!realize(d)) {
             return false;
         }
-        m.vdev = VIRTIO_DEVICE(d);
         vrng = VIRTIO_RNG(d);
         negotiate(uint64_t(1) << VIRTIO_F_VERSION_1);
         r = ring_at(RING, 8);

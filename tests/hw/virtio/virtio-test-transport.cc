@@ -277,6 +277,11 @@ bool VirtioTest::make(const char *bus_type, uint32_t queues, uint32_t config_siz
     if (iommu_platform) {
         zdev_prop_set_bit(d, "iommu_platform", true);
     }
+    return realize(d);
+}
+
+bool VirtioTest::realize(Device *d)
+{
     Error *err = nullptr;
     object_property_set_bool(OBJECT(d), true, "realized", &err);
     if (err) {
@@ -284,6 +289,7 @@ bool VirtioTest::make(const char *bus_type, uint32_t queues, uint32_t config_siz
         error_free(err);
         return false;
     }
+    m.vdev = VIRTIO_DEVICE(d);
     return true;
 }
 

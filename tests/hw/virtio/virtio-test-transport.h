@@ -86,6 +86,8 @@ public:
               uint32_t config_size = 8);
     // A fresh transport with an unrealized device of type on its bus.
     Device *make_unrealized(const char *type, const char *bus_type = TYPE_VIRTIO_TEST_BUS);
+    // Realizes d, then m.vdev is d; false with realize_error set when it refuses.
+    bool realize(Device *d);
     VirtQueue *vq(int n = 0) { return virtio_queue_at(m.vdev, n); }
 
     // A split ring of num entries laid out at base (descriptors, available
