@@ -743,11 +743,11 @@ void build_append_pci_bus_devices(Aml *parent_scope, PCIBus *bus,
         if (pci_class == PCI_CLASS_BRIDGE_ISA_ID) {
             continue;
         }
-        Device *qdev = DEVICE(pdev);
-        const bool bridge_in_acpi = bridges && !qdev->hotplugged &&
+        Device *device = DEVICE(pdev);
+        const bool bridge_in_acpi = bridges && !device->hotplugged &&
                                     object_dynamic_cast(OBJECT(pdev), TYPE_PCI_BRIDGE);
         const bool hotpluggable =
-            has_bsel && DEVICE_GET_CLASS(qdev)->hotpluggable && !bridge_in_acpi;
+            has_bsel && DEVICE_GET_CLASS(device)->hotpluggable && !bridge_in_acpi;
 
         Aml *dev = aml_device("S%.02X", devfn);
         aml_append(dev, aml_name_decl("_ADR", aml_int(uint64_t(slot) << 16)));

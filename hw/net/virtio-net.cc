@@ -362,7 +362,7 @@ void notify_rx_filter(VirtioNetState *n)
     if (!nc->rx_filter_notify) {
         return;
     }
-    char *path = object_get_canonical_path(OBJECT(n->qdev));
+    char *path = object_get_canonical_path(OBJECT(n->dev));
     zapi_event_send_nic_rx_filter_changed(!!n->netclient_name, n->netclient_name, path,
                                           &error_abort);
     g_free(path);
@@ -1282,7 +1282,7 @@ void device_realize(Device *dev, Error **errp)
     n->mac_table.macs = static_cast<uint8_t *>(g_malloc0(MAC_TABLE_ENTRIES * ETH_ALEN));
     n->vlans = static_cast<uint32_t *>(g_malloc0(MAX_VLAN / 8));
     net_nic_get_client(n->nic)->rx_filter_notify = 1;
-    n->qdev = dev;
+    n->dev = dev;
 }
 
 void device_unrealize(Device *dev, Error **)

@@ -152,7 +152,7 @@ struct VirtioNetState {
     uint32_t *vlans;
     VirtioNetConf net_conf;
     NICConf nic_conf;
-    Device *qdev;
+    Device *dev;
     int multiqueue;
     uint16_t max_queues;
     uint16_t curr_queues;
