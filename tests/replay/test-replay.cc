@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -93,6 +94,19 @@ Bytes read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Caps this process's address space at what it uses now plus extra bytes.
+void limit_address_space(size_t extra)
+{
+    size_t pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%zu", &pages), 1);
+    fclose(f);
+    rlimit lim = {};
+    lim.rlim_cur = lim.rlim_max = pages * size_t(sysconf(_SC_PAGESIZE)) + extra;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
 }
 
 class ReplayTest : public ::testing::Test {
@@ -430,6 +444,9 @@ TEST_F(ReplayTest, AllocatedArrayBeyondTheLogIsAReadError)
     EXPECT_EXIT(
         {
             play(cat({{EVENT_END}, be32(0xFFFFFFF0u), {1, 2}}));
+            // Room for far less than the logged length, as on a small host:
+            // allocating it first would abort.
+            limit_address_space(512 << 20);
             fseek(replay_file, HEADER_SIZE + 1, SEEK_SET);
             uint8_t *buf;
             size_t size;
