@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "block/aio.h"
+#include "hw/bt/bt.h"
 #include "replay/replay-internal.h"
 #include "sysemu/cpu-timers.h"
+#include "sysemu/machine-select.h"
+#include "sysemu/option-groups.h"
+#include "sysemu/rtc-options.h"
 #include "sysemu/runstate.h"
 #include "temp-file.h"
 #include "ui/input.h"
@@ -169,8 +173,14 @@ TEST_F(ReplayTest, RecordedLogHasHeaderInstructionGapsAndEnd)
     replay_shutdown_request(SHUTDOWN_CAUSE_GUEST_RESET);
     finish();
     EXPECT_EQ(read_file(log.path()),
-              cat({header, {EVENT_INSTRUCTION}, be32(5), {EVENT_INTERRUPT}, {EVENT_INSTRUCTION},
-                   be32(1000), {EVENT_EXCEPTION, EVENT_EXCEPTION, EVENT_CLOCK}, be64(1000),
+              cat({header,
+                   {EVENT_INSTRUCTION},
+                   be32(5),
+                   {EVENT_INTERRUPT},
+                   {EVENT_INSTRUCTION},
+                   be32(1000),
+                   {EVENT_EXCEPTION, EVENT_EXCEPTION, EVENT_CLOCK},
+                   be64(1000),
                    {EVENT_SHUTDOWN + int(SHUTDOWN_CAUSE_GUEST_RESET), EVENT_END}}));
 }
 
@@ -274,10 +284,14 @@ TEST_F(ReplayTest, KeyPressIsLoggedAndDeliveredAtTheNextCheckpointButWarpStart)
     EXPECT_EQ(delivered_keys, std::vector<int>{30});
     EXPECT_EQ(syncs, 1);
     finish();
-    Bytes expected = cat({header, {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_WARP_START)},
+    Bytes expected = cat({header,
+                          {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_WARP_START)},
                           {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL)},
                           {EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT},
-                          be32(INPUT_EVENT_KIND_KEY), be32(KEY_VALUE_KIND_ZCODE), be32(30), {1},
+                          be32(INPUT_EVENT_KIND_KEY),
+                          be32(KEY_VALUE_KIND_ZCODE),
+                          be32(30),
+                          {1},
                           {EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC},
                           {EVENT_END}});
     EXPECT_EQ(read_file(log.path()), expected);
@@ -340,8 +354,8 @@ TEST_F(ReplayTest, BottomHalvesAreMatchedByIdAgainstTheLiveQueue)
     bh_runs = 0;
     AioContext *ctx = aio_context_new(&error_abort);
     BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
-    play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BLOCK}, be64(7),
-              {EVENT_END}}));
+    play(cat(
+        {{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BLOCK}, be64(7), {EVENT_END}}));
     // Not scheduled in this run yet: the header and its id stay pending.
     EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
     replay_block_event(bh, 6);
@@ -390,7 +404,8 @@ const BadLog bad_logs[] = {
     {"kind_31", {31}, "Replay: unknown event kind 31"},
     {"instruction_count_above_int32", cat({{EVENT_INSTRUCTION}, be32(0x80000000u)}),
      "Replay: invalid instruction count 2147483648"},
-    {"async_checkpoint_9", {EVENT_ASYNC, 9, REPLAY_ASYNC_EVENT_INPUT_SYNC},
+    {"async_checkpoint_9",
+     {EVENT_ASYNC, 9, REPLAY_ASYNC_EVENT_INPUT_SYNC},
      "Replay: invalid checkpoint 9 in the log"},
     {"input_kind_4", cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(4)}),
      "Replay: invalid input event in the log"},
@@ -402,7 +417,8 @@ const BadLog bad_logs[] = {
     {"key_number_negative",
      cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(0), be32(0), be64(uint64_t(-1))}),
      "Replay: invalid input event in the log"},
-    {"button_7", cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(1), be32(INPUT_BUTTON__MAX)}),
+    {"button_7",
+     cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(1), be32(INPUT_BUTTON__MAX)}),
      "Replay: invalid input event in the log"},
     {"axis_2", cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(2), be32(INPUT_AXIS__MAX)}),
      "Replay: invalid input event in the log"},
@@ -459,8 +475,8 @@ TEST_F(ReplayTest, AllocatedArrayBeyondTheLogIsAReadError)
 TEST_F(ReplayTest, WrongVersionIsRefused)
 {
     TempFile log("replay-version", cat({be32(0xE02006), Bytes(8, 0), {EVENT_END}}));
-    EXPECT_EXIT(replay_enable(log.path().c_str(), REPLAY_MODE_PLAY),
-                ::testing::ExitedWithCode(1), "Replay: invalid input log file version");
+    EXPECT_EXIT(replay_enable(log.path().c_str(), REPLAY_MODE_PLAY), ::testing::ExitedWithCode(1),
+                "Replay: invalid input log file version");
 }
 
 struct BadOptions {
@@ -501,5 +517,85 @@ TEST(ReplayOptions, PlainIcountLeavesReplayOff)
     EXPECT_EQ(replay_mode.load(), REPLAY_MODE_NONE);
     zyva_opts_del(opts);
 }
+
+} // namespace
+
+namespace {
+
+TEST_F(ReplayTest, StartRefusesTheLastBlockerAndPlainRunsWithoutIcount)
+{
+    TempFile log("replay-start", "");
+    EXPECT_EXIT(
+        {
+            use_icount = 1;
+            replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+            Error *blocker = nullptr;
+            error_set_generic(&blocker, "Record/replay feature is not supported for '%s'", "smp");
+            replay_add_blocker(blocker);
+            replay_start();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "Record/replay: Record/replay feature is not supported for 'smp'");
+    EXPECT_EXIT(
+        {
+            use_icount = 0;
+            replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+            replay_start();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Please enable icount to use record/replay");
+}
+
+TEST_F(ReplayTest, StartWithIcountQueuesEvents)
+{
+    TempFile log("replay-started", "");
+    use_icount = 1;
+    replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+    replay_start();
+    use_icount = 0;
+    EXPECT_TRUE(replay_events_enabled());
+}
+
+} // namespace
+
+namespace {
+
+struct Blocked {
+    const char *name;
+    void (*make)();
+    const char *feature;
+};
+
+const Blocked blocked_features[] = {
+    {"two_vcpus", [] { smp_parse(zyva_opts_parse_noisily(&zyva_smp_opts, "cpus=2", false)); },
+     "smp"},
+    {"local_time",
+     [] { configure_rtc(zyva_opts_parse_noisily(&zyva_rtc_opts, "base=localtime", false)); },
+     "-rtc base=localtime"},
+    {"bt_hci", [] { bt_new_hci(bt_scatternet_find(0)); }, "-bt hci"},
+};
+
+class BlockedFeatureTest : public ReplayTest, public ::testing::WithParamInterface<Blocked> {};
+
+TEST_P(BlockedFeatureTest, StopsTheStartOfRecording)
+{
+    const Blocked &c = GetParam();
+    TempFile log("replay-blocked", "");
+    EXPECT_EXIT(
+        {
+            use_icount = 1;
+            c.make();
+            replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+            replay_start();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("Record/replay: Record/replay feature is not supported for '") + c.feature +
+            "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, BlockedFeatureTest, ::testing::ValuesIn(blocked_features),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
