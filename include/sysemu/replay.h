@@ -109,11 +109,13 @@ int replay_char_read_all_load(uint8_t *buf, int max);
 // ---- Audio ----
 
 // Record mode: logs the frames a playback pass played; play mode: replaces
-// *played by the logged count.
-void replay_audio_out(int *played);
+// *played by the logged count, which must lie in 0..size (the voice's ring
+// size) or the program ends.
+void replay_audio_out(int *played, int size);
 // Record mode: logs the captured count, the write position and the
 // captured frames of the ring of size frames; play mode: restores them
-// into the ring.
+// into the ring.  A logged count or position outside the ring ends the
+// program.
 void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size);
 
 // ---- Input events ----

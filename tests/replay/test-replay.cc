@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/mixeng.h"
 #include "block/aio.h"
 #include "hw/bt/bt.h"
 #include "replay/replay-internal.h"
@@ -596,6 +597,95 @@ TEST_P(BlockedFeatureTest, StopsTheStartOfRecording)
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, BlockedFeatureTest, ::testing::ValuesIn(blocked_features),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST_F(ReplayTest, AudioInLogsTheRingFromItsWrapInOrderAndRestoresIt)
+{
+    constexpr int ring = 1024;
+    std::vector<MixSample> samples(ring);
+    for (int i = 0; i < ring; i++) {
+        samples[i] = MixSample{i, -i};
+    }
+    TempFile log("replay-audio", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    int recorded = 20;
+    int wpos = 10;
+    replay_audio_in(&recorded, samples.data(), &wpos, ring);
+    int played = 300;
+    replay_audio_out(&played, ring);
+    finish();
+
+    Bytes expected = cat({header, {EVENT_AUDIO_IN}, be32(20), be32(10)});
+    for (int pos : {1014, 1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022, 1023, 0, 1, 2, 3, 4, 5,
+                    6, 7, 8, 9}) {
+        expected = cat({expected, be64(uint64_t(pos)), be64(uint64_t(-pos))});
+    }
+    expected = cat({expected, {EVENT_AUDIO_OUT}, be32(300), {EVENT_END}});
+    EXPECT_EQ(read_file(log.path()), expected);
+
+    std::vector<MixSample> restored(ring);
+    play(Bytes(expected.begin() + HEADER_SIZE, expected.end()));
+    recorded = 0;
+    wpos = 0;
+    replay_audio_in(&recorded, restored.data(), &wpos, ring);
+    EXPECT_EQ(recorded, 20);
+    EXPECT_EQ(wpos, 10);
+    EXPECT_EQ(restored[1014].l, 1014);
+    EXPECT_EQ(restored[9].r, -9);
+    EXPECT_EQ(restored[10].l, 0);
+    played = 0;
+    replay_audio_out(&played, ring);
+    EXPECT_EQ(played, 300);
+}
+
+struct BadAudio {
+    const char *name;
+    Bytes events;
+    bool out;
+    const char *message;
+};
+
+const BadAudio bad_audio[] = {
+    {"out_above_the_ring", cat({{EVENT_AUDIO_OUT}, be32(65)}), true,
+     "Replay: invalid audio out event in the log"},
+    {"out_negative", cat({{EVENT_AUDIO_OUT}, be32(uint32_t(-1))}), true,
+     "Replay: invalid audio out event in the log"},
+    {"out_missing", {EVENT_INTERRUPT}, true, "Missing audio out event in the replay log"},
+    {"in_count_negative", cat({{EVENT_AUDIO_IN}, be32(uint32_t(-5)), be32(0)}), false,
+     "Replay: invalid audio in event in the log"},
+    {"in_count_of_the_ring", cat({{EVENT_AUDIO_IN}, be32(64), be32(0)}), false,
+     "Replay: invalid audio in event in the log"},
+    {"in_position_of_the_ring", cat({{EVENT_AUDIO_IN}, be32(1), be32(64)}), false,
+     "Replay: invalid audio in event in the log"},
+    {"in_missing", {EVENT_INTERRUPT}, false, "Missing audio in event in the replay log"},
+};
+
+class BadAudioTest : public ReplayTest, public ::testing::WithParamInterface<BadAudio> {};
+
+TEST_P(BadAudioTest, EndsWithStatusOneAndItsMessage)
+{
+    const BadAudio &c = GetParam();
+    EXPECT_EXIT(
+        {
+            play(c.events);
+            MixSample ring[64] = {};
+            int count = 0;
+            int wpos = 0;
+            if (c.out) {
+                replay_audio_out(&count, 64);
+            } else {
+                replay_audio_in(&count, ring, &wpos, 64);
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, BadAudioTest, ::testing::ValuesIn(bad_audio),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
