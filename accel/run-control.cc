@@ -6,7 +6,7 @@
 
 #include "hw/core/cpu.h"
 #include "block/block.h"
-#include "standins/replay-events.h"
+#include "sysemu/replay.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
 #include "sysemu/hax.h"

@@ -160,7 +160,7 @@ void audio_run_out(AudioState *s)
 
         int prev_rpos = hw->rpos;
         int played = hw->pcm_ops->run_out(hw, live);
-        replay_audio_out(&played);
+        replay_audio_out(&played, hw->samples);
         if (audio_fault("audio_run_out", hw->rpos >= hw->samples)) {
             AUD_log(AUDIO_CAP, "hw->rpos=%d hw->samples=%d played=%d\n", hw->rpos, hw->samples,
                     played);

@@ -10,6 +10,7 @@
 #include "sysemu/accel.h"
 #include "sysemu/machine-select.h"
 #include "sysemu/option-groups.h"
+#include "sysemu/replay.h"
 #include "sysemu/sysemu.h"
 #include "util/config-file.h"
 #include "util/error.h"
@@ -353,8 +354,11 @@ void smp_parse(ZyvaOpts *opts)
         smp_cores = static_cast<int>(cores);
         smp_threads = static_cast<int>(threads);
     }
-    // Record/replay cannot be switched on in this build, so no blocker is
-    // needed for more than one vCPU yet.
+    if (smp_cpus > 1) {
+        Error *blocker = nullptr;
+        error_set_generic(&blocker, "Record/replay feature is not supported for '%s'", "smp");
+        replay_add_blocker(blocker);
+    }
 }
 
 void machine_apply_smp(MachineClass *mc)

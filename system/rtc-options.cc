@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include "hw/zdev-properties.h"
+#include "sysemu/replay.h"
 #include "sysemu/rtc-options.h"
 #include "util/cutils.h"
+#include "util/error.h"
 #include "util/error-report.h"
 #include "util/option.h"
 #include "util/timer.h"
@@ -73,9 +75,11 @@ void configure_rtc(ZyvaOpts *opts)
         if (!strcmp(value, "utc")) {
             rtc_utc = 1;
         } else if (!strcmp(value, "localtime")) {
-            // Record/replay cannot be switched on in this build: no blocker
-            // is needed for the host's local time yet.
             rtc_utc = 0;
+            Error *blocker = nullptr;
+            error_set_generic(&blocker, "Record/replay feature is not supported for '%s'",
+                              "-rtc base=localtime");
+            replay_add_blocker(blocker);
         } else {
             configure_rtc_date_offset(value, false);
         }

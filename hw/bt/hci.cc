@@ -16,6 +16,8 @@
 #include <glib.h>
 
 #include "hw/bt/bt.h"
+#include "sysemu/replay.h"
+#include "util/error.h"
 #include "util/error-report.h"
 #include "util/timer.h"
 
@@ -1368,7 +1370,8 @@ BtHciInterface *bt_new_hci(BtScatternet *net)
     hci->info.cmd_send = bt_submit_hci;
     hci->info.sco_send = bt_submit_sco;
     hci->info.acl_send = bt_submit_acl;
-    // Record/replay cannot be switched on in this build, so the controller
-    // needs no replay blocker yet.
+    Error *blocker = nullptr;
+    error_set_generic(&blocker, "Record/replay feature is not supported for '%s'", "-bt hci");
+    replay_add_blocker(blocker);
     return &hci->info;
 }

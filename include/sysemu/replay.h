@@ -6,7 +6,9 @@
 #include <atomic>
 
 struct Chardev;
+struct Error;
 struct MixSample;
+struct ZyvaOpts;
 
 // The schema's "ReplayMode"; its bindings check the numbers.
 enum ReplayMode : int32_t {
@@ -35,9 +37,26 @@ enum ReplayClockKind : int {
 
 extern std::atomic<int> replay_mode;
 
-// They do something only in record or play mode.
+// Reads the rr suboptions of the -icount group (null: none) and opens the
+// log; a bad option or an unopenable log ends the program with status 1.
+void replay_configure(ZyvaOpts *opts);
+// Before the machine runs: a registered blocker or a missing -icount ends
+// the program; otherwise asynchronous events start being queued.
+void replay_start();
+// A feature that cannot work under record/replay; takes reason.
+void replay_add_blocker(Error *reason);
+// The raw executed-instruction count.
+uint64_t replay_get_current_step();
+
+// The replay lock: not recursive, taken before the big lock and never
+// while holding it.  They do something only in record or play mode.
 void replay_mutex_lock();
 void replay_mutex_unlock();
+// Whether this thread holds the replay lock.
+bool replay_mutex_locked();
+// On while the machine runs; switching off runs what is queued.
+void replay_enable_events();
+void replay_disable_events();
 // False when, in play mode, the log is not at this checkpoint yet: the
 // caller skips its work.
 bool replay_checkpoint(ReplayCheckpoint checkpoint);
@@ -90,11 +109,13 @@ int replay_char_read_all_load(uint8_t *buf, int max);
 // ---- Audio ----
 
 // Record mode: logs the frames a playback pass played; play mode: replaces
-// *played by the logged count.
-void replay_audio_out(int *played);
+// *played by the logged count, which must lie in 0..size (the voice's ring
+// size) or the program ends.
+void replay_audio_out(int *played, int size);
 // Record mode: logs the captured count, the write position and the
 // captured frames of the ring of size frames; play mode: restores them
-// into the ring.
+// into the ring.  A logged count or position outside the ring ends the
+// program.
 void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size);
 
 // ---- Input events ----

@@ -1,0 +1,252 @@
+// The queue of asynchronous events: work from outside the guest is held
+// until the next checkpoint, where the recorder logs and runs it and the
+// player reads it back from the log and runs it.  Bottom halves and block
+// completions also exist in the replayed run and are matched by id;
+// input events are recreated from the log alone.
+#include "util/osdep.h"
+
+#include <deque>
+
+#include "block/aio.h"
+#include "replay/replay-internal.h"
+#include "ui/input.h"
+#include "util/error-report.h"
+#include "zapi-gen/zapi-types-ui.h"
+
+namespace {
+
+struct Event {
+    ReplayAsyncEventKind kind;
+    void *opaque;
+    void *opaque2;
+    uint64_t id;
+};
+
+// Guarded by the replay lock.
+std::deque<Event> events_list;
+bool events_enabled;
+
+void run_event(const Event &event)
+{
+    switch (event.kind) {
+    case REPLAY_ASYNC_EVENT_BH:
+    case REPLAY_ASYNC_EVENT_BLOCK:
+        aio_bh_call(static_cast<BottomHalf *>(event.opaque));
+        return;
+    case REPLAY_ASYNC_EVENT_INPUT: {
+        auto *evt = static_cast<InputEvent *>(event.opaque);
+        input_event_send_impl(nullptr, evt);
+        zapi_free_InputEvent(evt);
+        return;
+    }
+    case REPLAY_ASYNC_EVENT_INPUT_SYNC:
+        input_event_sync_impl();
+        return;
+    default:
+        error_report("Replay: invalid async event ID (%d) in the queue", int(event.kind));
+        exit(1);
+    }
+}
+
+void save_event(const Event &event, int checkpoint)
+{
+    if (replay_mode.load() == REPLAY_MODE_PLAY) {
+        return;
+    }
+    replay_put_event(EVENT_ASYNC);
+    replay_put_byte(uint8_t(checkpoint));
+    replay_put_byte(uint8_t(event.kind));
+    switch (event.kind) {
+    case REPLAY_ASYNC_EVENT_BH:
+    case REPLAY_ASYNC_EVENT_BLOCK:
+        replay_put_qword(int64_t(event.id));
+        return;
+    case REPLAY_ASYNC_EVENT_INPUT:
+        replay_save_input_event(static_cast<InputEvent *>(event.opaque));
+        return;
+    case REPLAY_ASYNC_EVENT_INPUT_SYNC:
+        return;
+    default:
+        error_report("Unknown ID %lld of replay event", (long long)event.id);
+        exit(1);
+    }
+}
+
+// The logged event of this checkpoint, ready to run; false when the log's
+// event is not ready here (another checkpoint, or work not yet scheduled).
+bool read_event(int checkpoint, Event *out)
+{
+    if (replay_state.read_event_kind == -1) {
+        uint8_t logged_checkpoint = replay_get_byte();
+        replay_state.read_event_kind = replay_get_byte();
+        replay_state.read_event_id = uint64_t(-1);
+        replay_check_error();
+        // A checkpoint that no call can name would stall replay for ever.
+        if (logged_checkpoint > CHECKPOINT_RESET) {
+            error_report("Replay: invalid checkpoint %d in the log", logged_checkpoint);
+            exit(1);
+        }
+        replay_state.read_event_checkpoint = logged_checkpoint;
+    }
+    if (checkpoint != replay_state.read_event_checkpoint) {
+        return false;
+    }
+    auto kind = ReplayAsyncEventKind(replay_state.read_event_kind);
+    switch (kind) {
+    case REPLAY_ASYNC_EVENT_BH:
+    case REPLAY_ASYNC_EVENT_BLOCK: {
+        if (replay_state.read_event_id == uint64_t(-1)) {
+            replay_state.read_event_id = uint64_t(replay_get_qword());
+        }
+        for (auto it = events_list.begin(); it != events_list.end(); ++it) {
+            if (it->kind == kind && it->id == replay_state.read_event_id) {
+                *out = *it;
+                events_list.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    case REPLAY_ASYNC_EVENT_INPUT:
+        *out = Event{kind, replay_read_input_event(), nullptr, 0};
+        return true;
+    case REPLAY_ASYNC_EVENT_INPUT_SYNC:
+        *out = Event{kind, nullptr, nullptr, 0};
+        return true;
+    default:
+        error_report("Unknown ID %d of replay event", replay_state.read_event_kind);
+        exit(1);
+    }
+}
+
+} // namespace
+
+void replay_add_event(ReplayAsyncEventKind kind, void *opaque, void *opaque2, uint64_t id)
+{
+    assert(kind < REPLAY_ASYNC_COUNT);
+    Event event{kind, opaque, opaque2, id};
+    if (!replay_file || replay_mode.load() == REPLAY_MODE_NONE || !events_enabled) {
+        run_event(event);
+        return;
+    }
+    assert(replay_mutex_locked());
+    events_list.push_back(event);
+}
+
+void replay_add_input_event(InputEvent *event)
+{
+    replay_add_event(REPLAY_ASYNC_EVENT_INPUT, event, nullptr, 0);
+}
+
+void replay_add_input_sync_event()
+{
+    replay_add_event(REPLAY_ASYNC_EVENT_INPUT_SYNC, nullptr, nullptr, 0);
+}
+
+void replay_bh_schedule_event(BottomHalf *bh)
+{
+    if (!events_enabled) {
+        bh_schedule(bh);
+        return;
+    }
+    replay_add_event(REPLAY_ASYNC_EVENT_BH, bh, nullptr, replay_get_current_step());
+}
+
+void replay_block_event(BottomHalf *bh, uint64_t id)
+{
+    if (!events_enabled) {
+        bh_schedule(bh);
+        return;
+    }
+    replay_add_event(REPLAY_ASYNC_EVENT_BLOCK, bh, nullptr, id);
+}
+
+uint64_t blkreplay_next_id()
+{
+    if (!events_enabled) {
+        return 0;
+    }
+    return replay_state.block_request_id++;
+}
+
+void replay_flush_events()
+{
+    while (!events_list.empty()) {
+        Event event = events_list.front();
+        events_list.pop_front();
+        run_event(event);
+    }
+}
+
+void replay_clear_events()
+{
+    for (const Event &event : events_list) {
+        if (event.kind == REPLAY_ASYNC_EVENT_INPUT) {
+            zapi_free_InputEvent(static_cast<InputEvent *>(event.opaque));
+        }
+    }
+    events_list.clear();
+}
+
+void replay_enable_events()
+{
+    if (replay_mode.load() != REPLAY_MODE_NONE) {
+        events_enabled = true;
+    }
+}
+
+void replay_disable_events()
+{
+    if (replay_mode.load() == REPLAY_MODE_NONE) {
+        return;
+    }
+    events_enabled = false;
+    replay_flush_events();
+}
+
+bool replay_has_events()
+{
+    return !events_list.empty();
+}
+
+bool replay_events_enabled()
+{
+    return events_enabled;
+}
+
+void replay_save_events(int checkpoint)
+{
+    assert(replay_mutex_locked());
+    assert(checkpoint != CHECKPOINT_CLOCK_WARP_START);
+    while (!events_list.empty()) {
+        Event event = events_list.front();
+        events_list.pop_front();
+        save_event(event, checkpoint);
+        run_event(event);
+    }
+}
+
+void replay_read_events(int checkpoint)
+{
+    assert(replay_mutex_locked());
+    while (replay_state.data_kind == EVENT_ASYNC) {
+        Event event;
+        if (!read_event(checkpoint, &event)) {
+            return;
+        }
+        replay_finish_event();
+        replay_state.read_event_kind = -1;
+        run_event(event);
+    }
+}
+
+void replay_init_events()
+{
+    replay_state.read_event_kind = -1;
+}
+
+void replay_finish_events()
+{
+    events_enabled = false;
+    replay_clear_events();
+}

@@ -1,0 +1,691 @@
+// The replay log in-process: its byte form, the reading of events, the
+// checkpoints, the event queue and the refusal of logs that do not belong
+// to the run.  The instruction counter and the run-state requests are
+// replaced here so that each test sets the count it needs.
+#include "util/osdep.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/mixeng.h"
+#include "block/aio.h"
+#include "hw/bt/bt.h"
+#include "replay/replay-internal.h"
+#include "sysemu/cpu-timers.h"
+#include "sysemu/machine-select.h"
+#include "sysemu/option-groups.h"
+#include "sysemu/rtc-options.h"
+#include "sysemu/runstate.h"
+#include "temp-file.h"
+#include "ui/input.h"
+#include "util/error.h"
+#include "util/option.h"
+#include "zapi-gen/zapi-types-ui.h"
+
+using zyva_test::TempFile;
+
+namespace {
+
+int64_t test_icount;
+std::vector<int> shutdown_causes;
+std::vector<int> stop_states;
+std::vector<int> delivered_keys;
+int syncs;
+
+} // namespace
+
+int64_t icount_get_raw()
+{
+    return test_icount;
+}
+
+void zyva_system_shutdown_request(ShutdownCause cause)
+{
+    shutdown_causes.push_back(cause);
+}
+
+void zyva_system_vmstop_request_prepare() {}
+
+void zyva_system_vmstop_request(RunState state)
+{
+    stop_states.push_back(state);
+}
+
+void input_event_send_impl(ZyvaConsole *, InputEvent *evt)
+{
+    delivered_keys.push_back(int(evt->u.key.data->key->u.zcode.data));
+}
+
+void input_event_sync_impl()
+{
+    syncs++;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes header = {0x00, 0xE0, 0x20, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
+
+Bytes be32(uint32_t v)
+{
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+Bytes be64(uint64_t v)
+{
+    Bytes hi = be32(uint32_t(v >> 32));
+    Bytes lo = be32(uint32_t(v));
+    hi.insert(hi.end(), lo.begin(), lo.end());
+    return hi;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Caps this process's address space at what it uses now plus extra bytes.
+void limit_address_space(size_t extra)
+{
+    size_t pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%zu", &pages), 1);
+    fclose(f);
+    rlimit lim = {};
+    lim.rlim_cur = lim.rlim_max = pages * size_t(sysconf(_SC_PAGESIZE)) + extra;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+}
+
+class ReplayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_icount = 0;
+        shutdown_causes.clear();
+        stop_states.clear();
+        delivered_keys.clear();
+        syncs = 0;
+    }
+    void TearDown() override { finish(); }
+
+    void start(const std::string &path, ReplayMode mode)
+    {
+        replay_enable(path.c_str(), mode);
+        replay_enable_events();
+    }
+    void finish()
+    {
+        if (replay_mode.load() == REPLAY_MODE_NONE) {
+            return;
+        }
+        replay_finish();
+        replay_mutex_unlock();
+        replay_mode = REPLAY_MODE_NONE;
+        replay_reset_write_error();
+    }
+    // Replays the bytes given after the header.
+    void play(const Bytes &events)
+    {
+        log_ = std::make_unique<TempFile>("replay-log", cat({header, events}));
+        start(log_->path(), REPLAY_MODE_PLAY);
+    }
+
+    // Called without the replay lock, as a vCPU does before its run.
+    int64_t instructions()
+    {
+        replay_mutex_unlock();
+        int64_t n = replay_get_instructions();
+        replay_mutex_lock();
+        return n;
+    }
+
+    std::unique_ptr<TempFile> log_;
+};
+
+TEST_F(ReplayTest, RecordedLogHasHeaderInstructionGapsAndEnd)
+{
+    TempFile log("replay-rec", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 5;
+    EXPECT_TRUE(replay_interrupt());
+    test_icount = 1005;
+    EXPECT_TRUE(replay_exception());
+    // None between: nothing between them.
+    EXPECT_TRUE(replay_exception());
+    EXPECT_EQ(replay_save_clock(REPLAY_CLOCK_HOST, 1000), 1000);
+    replay_shutdown_request(SHUTDOWN_CAUSE_GUEST_RESET);
+    finish();
+    EXPECT_EQ(read_file(log.path()),
+              cat({header,
+                   {EVENT_INSTRUCTION},
+                   be32(5),
+                   {EVENT_INTERRUPT},
+                   {EVENT_INSTRUCTION},
+                   be32(1000),
+                   {EVENT_EXCEPTION, EVENT_EXCEPTION, EVENT_CLOCK},
+                   be64(1000),
+                   {EVENT_SHUTDOWN + int(SHUTDOWN_CAUSE_GUEST_RESET), EVENT_END}}));
+}
+
+TEST_F(ReplayTest, ReplayTakesEventsAtTheirInstructionCount)
+{
+    play(cat({{EVENT_INSTRUCTION}, be32(1000), {EVENT_INTERRUPT, EVENT_EXCEPTION, EVENT_END}}));
+    EXPECT_EQ(instructions(), 1000);
+    EXPECT_FALSE(replay_has_interrupt());
+    EXPECT_FALSE(replay_interrupt());
+    test_icount = 400;
+    replay_account_executed_instructions();
+    EXPECT_EQ(instructions(), 600);
+    test_icount = 1000;
+    EXPECT_TRUE(replay_has_interrupt());
+    EXPECT_FALSE(replay_exception());
+    EXPECT_TRUE(replay_interrupt());
+    EXPECT_TRUE(replay_has_exception());
+    EXPECT_TRUE(replay_exception());
+    // The end event is never consumed and matches nothing.
+    EXPECT_EQ(instructions(), 0);
+    EXPECT_FALSE(replay_has_interrupt());
+    EXPECT_TRUE(stop_states.empty());
+}
+
+TEST_F(ReplayTest, ReplayedClockStandsStillBetweenLoggedReadings)
+{
+    play(cat({{EVENT_CLOCK + int(REPLAY_CLOCK_HOST)}, be64(1000), {EVENT_INTERRUPT, EVENT_END}}));
+    EXPECT_EQ(replay_read_clock(REPLAY_CLOCK_HOST), 1000);
+    EXPECT_EQ(replay_read_clock(REPLAY_CLOCK_HOST), 1000);
+    EXPECT_TRUE(replay_interrupt());
+}
+
+TEST_F(ReplayTest, ShutdownInTheLogIsRequestedWhileTestingAnotherKind)
+{
+    play({EVENT_SHUTDOWN + int(SHUTDOWN_CAUSE_GUEST_SHUTDOWN), EVENT_EXCEPTION, EVENT_END});
+    EXPECT_FALSE(replay_has_interrupt());
+    EXPECT_EQ(shutdown_causes, std::vector<int>{SHUTDOWN_CAUSE_GUEST_SHUTDOWN});
+    EXPECT_TRUE(replay_exception());
+}
+
+TEST_F(ReplayTest, CheckpointBeforeTheLogArrivesReturnsFalseAndConsumesNothing)
+{
+    play({EVENT_INTERRUPT, EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_END});
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_TRUE(replay_interrupt());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+}
+
+TEST_F(ReplayTest, CutLogStopsPausedAfterItsLastEvent)
+{
+    play({EVENT_INTERRUPT});
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(replay_interrupt());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("replay file is over"), std::string::npos) << err;
+    EXPECT_EQ(stop_states, std::vector<int>{RUN_STATE_PAUSED});
+    EXPECT_EQ(instructions(), 0);
+    EXPECT_FALSE(replay_has_interrupt());
+}
+
+TEST_F(ReplayTest, ArraysRoundTripAndReadAtMostTheirBuffer)
+{
+    TempFile log("replay-array", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    const uint8_t data[] = {1, 2, 3};
+    replay_put_array(data, sizeof data);
+    replay_put_array(data, 0);
+    finish();
+    Bytes recorded = read_file(log.path());
+    play(Bytes(recorded.begin() + HEADER_SIZE, recorded.end()));
+    // The fetch of the first event has read one byte of the array's length.
+    fseek(replay_file, HEADER_SIZE, SEEK_SET);
+    uint8_t buf[3] = {};
+    EXPECT_EQ(replay_get_array(buf, sizeof buf), 3u);
+    EXPECT_EQ(Bytes(buf, buf + 3), Bytes({1, 2, 3}));
+    uint8_t *alloc = reinterpret_cast<uint8_t *>(1);
+    size_t size = 99;
+    replay_get_array_alloc(&alloc, &size);
+    EXPECT_EQ(alloc, nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(ReplayTest, KeyPressIsLoggedAndDeliveredAtTheNextCheckpointButWarpStart)
+{
+    TempFile log("replay-key", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    InputEvent *evt = g_new0(InputEvent, 1);
+    evt->type = INPUT_EVENT_KIND_KEY;
+    evt->u.key.data = g_new0(InputKeyEvent, 1);
+    evt->u.key.data->down = true;
+    evt->u.key.data->key = g_new0(KeyValue, 1);
+    evt->u.key.data->key->type = KEY_VALUE_KIND_ZCODE;
+    evt->u.key.data->key->u.zcode.data = ZKeyCode(30);
+    replay_input_event_hook(nullptr, evt);
+    replay_input_sync_hook();
+    zapi_free_InputEvent(evt);
+    EXPECT_TRUE(delivered_keys.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_WARP_START));
+    EXPECT_TRUE(delivered_keys.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(delivered_keys, std::vector<int>{30});
+    EXPECT_EQ(syncs, 1);
+    finish();
+    Bytes expected = cat({header,
+                          {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_WARP_START)},
+                          {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL)},
+                          {EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT},
+                          be32(INPUT_EVENT_KIND_KEY),
+                          be32(KEY_VALUE_KIND_ZCODE),
+                          be32(30),
+                          {1},
+                          {EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC},
+                          {EVENT_END}});
+    EXPECT_EQ(read_file(log.path()), expected);
+
+    // Replay delivers the logged key and ignores live input.
+    delivered_keys.clear();
+    syncs = 0;
+    play(Bytes(expected.begin() + HEADER_SIZE, expected.end()));
+    InputEvent live = {};
+    replay_input_event_hook(nullptr, &live);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_WARP_START));
+    EXPECT_TRUE(delivered_keys.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(delivered_keys, std::vector<int>{30});
+    EXPECT_EQ(syncs, 1);
+}
+
+TEST_F(ReplayTest, InputWhileStoppedIsDeliveredAtOnceAndNotLogged)
+{
+    TempFile log("replay-stopped", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_disable_events();
+    replay_input_sync_hook();
+    EXPECT_EQ(syncs, 1);
+    finish();
+    EXPECT_EQ(read_file(log.path()), cat({header, {EVENT_END}}));
+}
+
+TEST_F(ReplayTest, StoppingRunsQueuedEventsInOrder)
+{
+    TempFile log("replay-flush", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_input_sync_hook();
+    replay_input_sync_hook();
+    EXPECT_TRUE(replay_has_events());
+    EXPECT_EQ(syncs, 0);
+    replay_disable_events();
+    EXPECT_EQ(syncs, 2);
+    EXPECT_FALSE(replay_has_events());
+}
+
+TEST_F(ReplayTest, AsyncEventOfAnotherCheckpointStaysPending)
+{
+    play({EVENT_ASYNC, CHECKPOINT_CLOCK_HOST, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_END});
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(syncs, 0);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(syncs, 1);
+}
+
+int bh_runs;
+
+void count_bh(void *)
+{
+    bh_runs++;
+}
+
+TEST_F(ReplayTest, BottomHalvesAreMatchedByIdAgainstTheLiveQueue)
+{
+    bh_runs = 0;
+    AioContext *ctx = aio_context_new(&error_abort);
+    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    play(cat(
+        {{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BLOCK}, be64(7), {EVENT_END}}));
+    // Not scheduled in this run yet: the header and its id stay pending.
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    replay_block_event(bh, 6);
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    replay_block_event(bh, 7);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(bh_runs, 1);
+    // The unmatched one is still queued.
+    EXPECT_TRUE(replay_has_events());
+    replay_clear_events();
+    bh_delete(bh);
+    aio_context_unref(ctx);
+}
+
+TEST_F(ReplayTest, WriteErrorLeavesTheVersionOut)
+{
+    TempFile log("replay-werr", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    fflush(replay_file);
+    int writable = dup(fileno(replay_file));
+    int readonly = open(log.path().c_str(), O_RDONLY);
+    ASSERT_GE(readonly, 0);
+    dup2(readonly, fileno(replay_file));
+    replay_put_event(EVENT_INTERRUPT);
+    fflush(replay_file);
+    // The disk has room again for the end of the run.
+    dup2(writable, fileno(replay_file));
+    close(readonly);
+    close(writable);
+    ::testing::internal::CaptureStderr();
+    finish();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("replay write error: the log is incomplete"), std::string::npos) << err;
+    Bytes bytes = read_file(log.path());
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), Bytes(4, 0));
+}
+
+struct BadLog {
+    const char *name;
+    Bytes events;
+    const char *message;
+};
+
+const BadLog bad_logs[] = {
+    {"kind_31", {31}, "Replay: unknown event kind 31"},
+    {"instruction_count_above_int32", cat({{EVENT_INSTRUCTION}, be32(0x80000000u)}),
+     "Replay: invalid instruction count 2147483648"},
+    {"async_checkpoint_9",
+     {EVENT_ASYNC, 9, REPLAY_ASYNC_EVENT_INPUT_SYNC},
+     "Replay: invalid checkpoint 9 in the log"},
+    {"input_kind_4", cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(4)}),
+     "Replay: invalid input event in the log"},
+    {"key_value_kind_2", cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(0), be32(2)}),
+     "Replay: invalid input event in the log"},
+    {"key_code_past_the_table",
+     cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(0), be32(1), be32(Z_KEY_CODE__MAX)}),
+     "Replay: invalid input event in the log"},
+    {"key_number_negative",
+     cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(0), be32(0), be64(uint64_t(-1))}),
+     "Replay: invalid input event in the log"},
+    {"button_7",
+     cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(1), be32(INPUT_BUTTON__MAX)}),
+     "Replay: invalid input event in the log"},
+    {"axis_2", cat({{EVENT_ASYNC, 4, REPLAY_ASYNC_EVENT_INPUT}, be32(2), be32(INPUT_AXIS__MAX)}),
+     "Replay: invalid input event in the log"},
+    {"async_kind_6", {EVENT_ASYNC, 4, 6}, "Unknown ID 6 of replay event"},
+};
+
+class BadLogTest : public ReplayTest, public ::testing::WithParamInterface<BadLog> {};
+
+TEST_P(BadLogTest, EndsWithStatusOneAndItsMessage)
+{
+    const BadLog &c = GetParam();
+    EXPECT_EXIT(
+        {
+            play(c.events);
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, BadLogTest, ::testing::ValuesIn(bad_logs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ReplayTest, LoggedArrayLongerThanTheBufferIsAReadError)
+{
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_END}, be32(4), {1, 2, 3, 4}}));
+            fseek(replay_file, HEADER_SIZE + 1, SEEK_SET);
+            uint8_t buf[3];
+            replay_get_array(buf, sizeof buf);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "replay read error");
+}
+
+TEST_F(ReplayTest, AllocatedArrayBeyondTheLogIsAReadError)
+{
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_END}, be32(0xFFFFFFF0u), {1, 2}}));
+            // Room for far less than the logged length, as on a small host:
+            // allocating it first would abort.
+            limit_address_space(512 << 20);
+            fseek(replay_file, HEADER_SIZE + 1, SEEK_SET);
+            uint8_t *buf;
+            size_t size;
+            replay_get_array_alloc(&buf, &size);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "replay read error");
+}
+
+TEST_F(ReplayTest, WrongVersionIsRefused)
+{
+    TempFile log("replay-version", cat({be32(0xE02006), Bytes(8, 0), {EVENT_END}}));
+    EXPECT_EXIT(replay_enable(log.path().c_str(), REPLAY_MODE_PLAY), ::testing::ExitedWithCode(1),
+                "Replay: invalid input log file version");
+}
+
+struct BadOptions {
+    const char *name;
+    const char *text;
+    const char *message;
+};
+
+const BadOptions bad_options[] = {
+    {"junk_mode", "rr=junk,rrfile=/tmp/x", "Invalid icount rr option: junk"},
+    {"no_file", "rr=replay", "File name not specified for replay"},
+    {"unopenable_file", "rr=replay,rrfile=/nonexistent/dir/r.log",
+     "Replay: open /nonexistent/dir/r.log: No such file or directory"},
+};
+
+class BadOptionsTest : public ReplayTest, public ::testing::WithParamInterface<BadOptions> {};
+
+TEST_P(BadOptionsTest, EndWithStatusOneAndTheirMessage)
+{
+    const BadOptions &c = GetParam();
+    EXPECT_EXIT(
+        {
+            ZyvaOpts *opts = zyva_opts_parse_noisily(&zyva_icount_opts, c.text, false);
+            replay_configure(opts);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, BadOptionsTest, ::testing::ValuesIn(bad_options),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReplayOptions, PlainIcountLeavesReplayOff)
+{
+    ZyvaOpts *opts = zyva_opts_parse_noisily(&zyva_icount_opts, "shift=7", false);
+    ASSERT_NE(opts, nullptr);
+    replay_configure(opts);
+    EXPECT_EQ(replay_mode.load(), REPLAY_MODE_NONE);
+    zyva_opts_del(opts);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ReplayTest, StartRefusesTheLastBlockerAndPlainRunsWithoutIcount)
+{
+    TempFile log("replay-start", "");
+    EXPECT_EXIT(
+        {
+            use_icount = 1;
+            replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+            Error *blocker = nullptr;
+            error_set_generic(&blocker, "Record/replay feature is not supported for '%s'", "smp");
+            replay_add_blocker(blocker);
+            replay_start();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "Record/replay: Record/replay feature is not supported for 'smp'");
+    EXPECT_EXIT(
+        {
+            use_icount = 0;
+            replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+            replay_start();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Please enable icount to use record/replay");
+}
+
+TEST_F(ReplayTest, StartWithIcountQueuesEvents)
+{
+    TempFile log("replay-started", "");
+    use_icount = 1;
+    replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+    replay_start();
+    use_icount = 0;
+    EXPECT_TRUE(replay_events_enabled());
+}
+
+} // namespace
+
+namespace {
+
+struct Blocked {
+    const char *name;
+    void (*make)();
+    const char *feature;
+};
+
+const Blocked blocked_features[] = {
+    {"two_vcpus", [] { smp_parse(zyva_opts_parse_noisily(&zyva_smp_opts, "cpus=2", false)); },
+     "smp"},
+    {"local_time",
+     [] { configure_rtc(zyva_opts_parse_noisily(&zyva_rtc_opts, "base=localtime", false)); },
+     "-rtc base=localtime"},
+    {"bt_hci", [] { bt_new_hci(bt_scatternet_find(0)); }, "-bt hci"},
+};
+
+class BlockedFeatureTest : public ReplayTest, public ::testing::WithParamInterface<Blocked> {};
+
+TEST_P(BlockedFeatureTest, StopsTheStartOfRecording)
+{
+    const Blocked &c = GetParam();
+    TempFile log("replay-blocked", "");
+    EXPECT_EXIT(
+        {
+            use_icount = 1;
+            c.make();
+            replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+            replay_start();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("Record/replay: Record/replay feature is not supported for '") + c.feature +
+            "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, BlockedFeatureTest, ::testing::ValuesIn(blocked_features),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST_F(ReplayTest, AudioInLogsTheRingFromItsWrapInOrderAndRestoresIt)
+{
+    constexpr int ring = 1024;
+    std::vector<MixSample> samples(ring);
+    for (int i = 0; i < ring; i++) {
+        samples[i] = MixSample{i, -i};
+    }
+    TempFile log("replay-audio", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    int recorded = 20;
+    int wpos = 10;
+    replay_audio_in(&recorded, samples.data(), &wpos, ring);
+    int played = 300;
+    replay_audio_out(&played, ring);
+    finish();
+
+    Bytes expected = cat({header, {EVENT_AUDIO_IN}, be32(20), be32(10)});
+    for (int pos : {1014, 1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022, 1023, 0, 1, 2, 3, 4, 5,
+                    6, 7, 8, 9}) {
+        expected = cat({expected, be64(uint64_t(pos)), be64(uint64_t(-pos))});
+    }
+    expected = cat({expected, {EVENT_AUDIO_OUT}, be32(300), {EVENT_END}});
+    EXPECT_EQ(read_file(log.path()), expected);
+
+    std::vector<MixSample> restored(ring);
+    play(Bytes(expected.begin() + HEADER_SIZE, expected.end()));
+    recorded = 0;
+    wpos = 0;
+    replay_audio_in(&recorded, restored.data(), &wpos, ring);
+    EXPECT_EQ(recorded, 20);
+    EXPECT_EQ(wpos, 10);
+    EXPECT_EQ(restored[1014].l, 1014);
+    EXPECT_EQ(restored[9].r, -9);
+    EXPECT_EQ(restored[10].l, 0);
+    played = 0;
+    replay_audio_out(&played, ring);
+    EXPECT_EQ(played, 300);
+}
+
+struct BadAudio {
+    const char *name;
+    Bytes events;
+    bool out;
+    const char *message;
+};
+
+const BadAudio bad_audio[] = {
+    {"out_above_the_ring", cat({{EVENT_AUDIO_OUT}, be32(65)}), true,
+     "Replay: invalid audio out event in the log"},
+    {"out_negative", cat({{EVENT_AUDIO_OUT}, be32(uint32_t(-1))}), true,
+     "Replay: invalid audio out event in the log"},
+    {"out_missing", {EVENT_INTERRUPT}, true, "Missing audio out event in the replay log"},
+    {"in_count_negative", cat({{EVENT_AUDIO_IN}, be32(uint32_t(-5)), be32(0)}), false,
+     "Replay: invalid audio in event in the log"},
+    {"in_count_of_the_ring", cat({{EVENT_AUDIO_IN}, be32(64), be32(0)}), false,
+     "Replay: invalid audio in event in the log"},
+    {"in_position_of_the_ring", cat({{EVENT_AUDIO_IN}, be32(1), be32(64)}), false,
+     "Replay: invalid audio in event in the log"},
+    {"in_missing", {EVENT_INTERRUPT}, false, "Missing audio in event in the replay log"},
+};
+
+class BadAudioTest : public ReplayTest, public ::testing::WithParamInterface<BadAudio> {};
+
+TEST_P(BadAudioTest, EndsWithStatusOneAndItsMessage)
+{
+    const BadAudio &c = GetParam();
+    EXPECT_EXIT(
+        {
+            play(c.events);
+            MixSample ring[64] = {};
+            int count = 0;
+            int wpos = 0;
+            if (c.out) {
+                replay_audio_out(&count, 64);
+            } else {
+                replay_audio_in(&count, ring, &wpos, 64);
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, BadAudioTest, ::testing::ValuesIn(bad_audio),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
