@@ -233,18 +233,18 @@ const std::array<uint16_t, Z_KEY_CODE__MAX> &zcode_to_linux()
 
 constexpr std::array<uint16_t, INPUT_BUTTON__MAX> button_codes = [] {
     std::array<uint16_t, INPUT_BUTTON__MAX> t = {};
-    t[INPUT_BUTTON_LEFT] = BTN_LEFT;
-    t[INPUT_BUTTON_MIDDLE] = BTN_MIDDLE;
-    t[INPUT_BUTTON_RIGHT] = BTN_RIGHT;
-    t[INPUT_BUTTON_WHEEL_UP] = BTN_GEAR_UP;
-    t[INPUT_BUTTON_WHEEL_DOWN] = BTN_GEAR_DOWN;
-    t[INPUT_BUTTON_SIDE] = BTN_SIDE;
-    t[INPUT_BUTTON_EXTRA] = BTN_EXTRA;
+    t[INPUT_BUTTON_LEFT] = VI_BTN_LEFT;
+    t[INPUT_BUTTON_MIDDLE] = VI_BTN_MIDDLE;
+    t[INPUT_BUTTON_RIGHT] = VI_BTN_RIGHT;
+    t[INPUT_BUTTON_WHEEL_UP] = VI_BTN_GEAR_UP;
+    t[INPUT_BUTTON_WHEEL_DOWN] = VI_BTN_GEAR_DOWN;
+    t[INPUT_BUTTON_SIDE] = VI_BTN_SIDE;
+    t[INPUT_BUTTON_EXTRA] = VI_BTN_EXTRA;
     return t;
 }();
 
-constexpr uint16_t axis_codes[INPUT_AXIS__MAX] = {REL_X, REL_Y};
-static_assert(ABS_X == REL_X && ABS_Y == REL_Y);
+constexpr uint16_t axis_codes[INPUT_AXIS__MAX] = {VI_REL_X, VI_REL_Y};
+static_assert(VI_ABS_X == VI_REL_X && VI_ABS_Y == VI_REL_Y);
 
 void send_event(VirtioInput *vinput, uint16_t type, uint16_t code, int32_t value)
 {
@@ -269,14 +269,14 @@ void handle_event(Object *dev, ZyvaConsole *, InputEvent *evt)
             }
             return;
         }
-        send_event(vinput, EV_KEY, lnx, key->down ? 1 : 0);
+        send_event(vinput, VI_EV_KEY, lnx, key->down ? 1 : 0);
         return;
     }
     case INPUT_EVENT_KIND_BTN: {
         const InputBtnEvent *btn = evt->u.btn.data;
         if (vhid->wheel_axis && btn->down &&
             (btn->button == INPUT_BUTTON_WHEEL_UP || btn->button == INPUT_BUTTON_WHEEL_DOWN)) {
-            send_event(vinput, EV_REL, REL_WHEEL, btn->button == INPUT_BUTTON_WHEEL_UP ? 1 : -1);
+            send_event(vinput, VI_EV_REL, VI_REL_WHEEL, btn->button == INPUT_BUTTON_WHEEL_UP ? 1 : -1);
             return;
         }
         if (btn->button < 0 || btn->button >= INPUT_BUTTON__MAX) {
@@ -286,7 +286,7 @@ void handle_event(Object *dev, ZyvaConsole *, InputEvent *evt)
             }
             return;
         }
-        send_event(vinput, EV_KEY, button_codes[btn->button], btn->down ? 1 : 0);
+        send_event(vinput, VI_EV_KEY, button_codes[btn->button], btn->down ? 1 : 0);
         return;
     }
     case INPUT_EVENT_KIND_REL:
@@ -296,7 +296,7 @@ void handle_event(Object *dev, ZyvaConsole *, InputEvent *evt)
         if (move->axis < 0 || move->axis >= INPUT_AXIS__MAX) {
             return;
         }
-        send_event(vinput, evt->type == INPUT_EVENT_KIND_REL ? EV_REL : EV_ABS,
+        send_event(vinput, evt->type == INPUT_EVENT_KIND_REL ? VI_EV_REL : VI_EV_ABS,
                    axis_codes[move->axis], int32_t(move->value));
         return;
     }
@@ -307,7 +307,7 @@ void handle_event(Object *dev, ZyvaConsole *, InputEvent *evt)
 
 void handle_sync(Object *dev)
 {
-    send_event(VIRTIO_INPUT(dev), EV_SYN, SYN_REPORT, 0);
+    send_event(VIRTIO_INPUT(dev), VI_EV_SYN, VI_SYN_REPORT, 0);
 }
 
 void hid_realize(Device *dev, Error **errp)
@@ -339,20 +339,20 @@ void hid_change_active(VirtioInput *vinput)
 void hid_handle_status(VirtioInput *vinput, const virtio_input_event *event)
 {
     VirtioInputHid *vhid = VIRTIO_INPUT_HID(vinput);
-    if (event->type != EV_LED) {
+    if (event->type != VI_EV_LED) {
         fprintf(stderr, "%s: unknown type %d\n", "virtio_input_hid_handle_status",
                 int(event->type));
         return;
     }
     int bit = 0;
     switch (event->code) {
-    case LED_NUML:
+    case VI_LED_NUML:
         bit = ZYVA_NUM_LOCK_LED;
         break;
-    case LED_CAPSL:
+    case VI_LED_CAPSL:
         bit = ZYVA_CAPS_LOCK_LED;
         break;
-    case LED_SCROLLL:
+    case VI_LED_SCROLLL:
         bit = ZYVA_SCROLL_LOCK_LED;
         break;
     default:
@@ -439,7 +439,7 @@ void add_bits(VirtioInput *vinput, uint16_t type, std::initializer_list<uint8_t>
 
 void add_key_bits(VirtioInput *vinput, const uint16_t *codes, size_t count)
 {
-    virtio_input_config cfg = make_entry(VIRTIO_INPUT_CFG_EV_BITS, EV_KEY, 0);
+    virtio_input_config cfg = make_entry(VIRTIO_INPUT_CFG_EV_BITS, VI_EV_KEY, 0);
     for (size_t i = 0; i < count; i++) {
         uint16_t code = codes[i];
         if (code == 0 || code / 8 >= sizeof(cfg.u.bitmap)) {
@@ -467,8 +467,8 @@ void keyboard_init(Object *obj)
     vhid->handler = &keyboard_handler;
     add_name(vinput, "ZYVA Virtio Keyboard");
     add_ids(vinput, 0x0001, 0x0001);
-    add_bits(vinput, EV_REP, {0x00});
-    add_bits(vinput, EV_LED, {0x07});
+    add_bits(vinput, VI_EV_REP, {0x00});
+    add_bits(vinput, VI_EV_LED, {0x07});
     const auto &keys = zcode_to_linux();
     add_key_bits(vinput, keys.data(), keys.size());
 }
@@ -484,17 +484,17 @@ void pointer_init(Object *obj, const InputHandler *handler, const char *name, ui
     add_ids(vinput, product, vhid->wheel_axis ? 0x0002 : 0x0001);
     if (handler == &mouse_handler) {
         if (vhid->wheel_axis) {
-            add_bits(vinput, EV_REL, {0x03, 0x01});
+            add_bits(vinput, VI_EV_REL, {0x03, 0x01});
         } else {
-            add_bits(vinput, EV_REL, {0x03});
+            add_bits(vinput, VI_EV_REL, {0x03});
         }
     } else {
-        add_bits(vinput, EV_ABS, {0x03});
+        add_bits(vinput, VI_EV_ABS, {0x03});
         if (vhid->wheel_axis) {
-            add_bits(vinput, EV_REL, {0x00, 0x01});
+            add_bits(vinput, VI_EV_REL, {0x00, 0x01});
         }
-        add_abs(vinput, ABS_X);
-        add_abs(vinput, ABS_Y);
+        add_abs(vinput, VI_ABS_X);
+        add_abs(vinput, VI_ABS_Y);
     }
     add_key_bits(vinput, button_codes.data(), button_codes.size());
 }
@@ -574,7 +574,7 @@ void virtio_input_send(VirtioInput *vinput, const virtio_input_event *event)
         return;
     }
     pending_slot(vinput) = {*event, nullptr};
-    if (event->type != EV_SYN || event->code != SYN_REPORT) {
+    if (event->type != VI_EV_SYN || event->code != VI_SYN_REPORT) {
         return;
     }
     for (uint32_t i = 0; i < vinput->qindex; i++) {

@@ -19,29 +19,30 @@
 #define VIRTIO_INPUT_CLASS(klass) OBJECT_CLASS_CHECK(VirtioInputClass, (klass), TYPE_VIRTIO_INPUT)
 #define VIRTIO_INPUT_GET_CLASS(obj) OBJECT_GET_CLASS(VirtioInputClass, (obj), TYPE_VIRTIO_INPUT)
 
-// Event types and codes of the Linux input layer.
-inline constexpr uint16_t EV_SYN = 0x00;
-inline constexpr uint16_t EV_KEY = 0x01;
-inline constexpr uint16_t EV_REL = 0x02;
-inline constexpr uint16_t EV_ABS = 0x03;
-inline constexpr uint16_t EV_LED = 0x11;
-inline constexpr uint16_t EV_REP = 0x14;
-inline constexpr uint16_t SYN_REPORT = 0;
-inline constexpr uint16_t REL_X = 0;
-inline constexpr uint16_t REL_Y = 1;
-inline constexpr uint16_t REL_WHEEL = 8;
-inline constexpr uint16_t ABS_X = 0;
-inline constexpr uint16_t ABS_Y = 1;
-inline constexpr uint16_t LED_NUML = 0;
-inline constexpr uint16_t LED_CAPSL = 1;
-inline constexpr uint16_t LED_SCROLLL = 2;
-inline constexpr uint16_t BTN_LEFT = 0x110;
-inline constexpr uint16_t BTN_RIGHT = 0x111;
-inline constexpr uint16_t BTN_MIDDLE = 0x112;
-inline constexpr uint16_t BTN_SIDE = 0x113;
-inline constexpr uint16_t BTN_EXTRA = 0x114;
-inline constexpr uint16_t BTN_GEAR_DOWN = 0x150;
-inline constexpr uint16_t BTN_GEAR_UP = 0x151;
+// Event types and codes of the Linux input layer (prefixed: the kernel's
+// header defines the plain names as macros).
+inline constexpr uint16_t VI_EV_SYN = 0x00;
+inline constexpr uint16_t VI_EV_KEY = 0x01;
+inline constexpr uint16_t VI_EV_REL = 0x02;
+inline constexpr uint16_t VI_EV_ABS = 0x03;
+inline constexpr uint16_t VI_EV_LED = 0x11;
+inline constexpr uint16_t VI_EV_REP = 0x14;
+inline constexpr uint16_t VI_SYN_REPORT = 0;
+inline constexpr uint16_t VI_REL_X = 0;
+inline constexpr uint16_t VI_REL_Y = 1;
+inline constexpr uint16_t VI_REL_WHEEL = 8;
+inline constexpr uint16_t VI_ABS_X = 0;
+inline constexpr uint16_t VI_ABS_Y = 1;
+inline constexpr uint16_t VI_LED_NUML = 0;
+inline constexpr uint16_t VI_LED_CAPSL = 1;
+inline constexpr uint16_t VI_LED_SCROLLL = 2;
+inline constexpr uint16_t VI_BTN_LEFT = 0x110;
+inline constexpr uint16_t VI_BTN_RIGHT = 0x111;
+inline constexpr uint16_t VI_BTN_MIDDLE = 0x112;
+inline constexpr uint16_t VI_BTN_SIDE = 0x113;
+inline constexpr uint16_t VI_BTN_EXTRA = 0x114;
+inline constexpr uint16_t VI_BTN_GEAR_DOWN = 0x150;
+inline constexpr uint16_t VI_BTN_GEAR_UP = 0x151;
 
 // Configuration selects.
 inline constexpr uint8_t VIRTIO_INPUT_CFG_UNSET = 0x00;
