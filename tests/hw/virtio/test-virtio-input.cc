@@ -8,6 +8,7 @@
 #include "machine-run-state.h"
 #include "ui/input.h"
 #include "util/error.h"
+#include "zapi/util.h"
 #include "zom/object.h"
 
 #include <linux/input.h>
@@ -299,6 +300,48 @@ TEST_F(VirtioInputTest, KeysBeforeDriverOkAreLostThenTwoBatches)
     // A reset makes the device inactive again.
     virtio_reset(m.vdev);
     EXPECT_FALSE(vinput->active);
+}
+
+struct KeyRow {
+    ZKeyCode zcode;
+    uint16_t linux_code;
+};
+
+TEST_F(VirtioInputTest, KeysTravelAsLinuxKeyCodes)
+{
+    const KeyRow rows[] = {
+        {Z_KEY_CODE_SHIFT, KEY_LEFTSHIFT},   {Z_KEY_CODE_SHIFT_R, KEY_RIGHTSHIFT},
+        {Z_KEY_CODE_ALT, KEY_LEFTALT},       {Z_KEY_CODE_ALT_R, KEY_RIGHTALT},
+        {Z_KEY_CODE_CTRL, KEY_LEFTCTRL},     {Z_KEY_CODE_CTRL_R, KEY_RIGHTCTRL},
+        {Z_KEY_CODE_ESC, KEY_ESC},           {Z_KEY_CODE_1, KEY_1},
+        {Z_KEY_CODE_0, KEY_0},               {Z_KEY_CODE_RET, KEY_ENTER},
+        {Z_KEY_CODE_SPC, KEY_SPACE},         {Z_KEY_CODE_CAPS_LOCK, KEY_CAPSLOCK},
+        {Z_KEY_CODE_F1, KEY_F1},             {Z_KEY_CODE_F11, KEY_F11},
+        {Z_KEY_CODE_F12, KEY_F12},           {Z_KEY_CODE_NUM_LOCK, KEY_NUMLOCK},
+        {Z_KEY_CODE_KP_ENTER, KEY_KPENTER},  {Z_KEY_CODE_KP_0, KEY_KP0},
+        {Z_KEY_CODE_KP_DIVIDE, KEY_KPSLASH}, {Z_KEY_CODE_LESS, KEY_102ND},
+        {Z_KEY_CODE_HOME, KEY_HOME},         {Z_KEY_CODE_PGUP, KEY_PAGEUP},
+        {Z_KEY_CODE_LEFT, KEY_LEFT},         {Z_KEY_CODE_DELETE, KEY_DELETE},
+        {Z_KEY_CODE_META_L, KEY_LEFTMETA},   {Z_KEY_CODE_META_R, KEY_RIGHTMETA},
+        {Z_KEY_CODE_COMPOSE, KEY_COMPOSE},   {Z_KEY_CODE_PAUSE, KEY_PAUSE},
+        {Z_KEY_CODE_VOLUMEUP, KEY_VOLUMEUP}, {Z_KEY_CODE_AUDIOMUTE, KEY_MUTE},
+        {Z_KEY_CODE_AC_BACK, KEY_BACK},      {Z_KEY_CODE_CALCULATOR, KEY_CALC},
+        {Z_KEY_CODE_KP_EQUALS, KEY_KPEQUAL}, {Z_KEY_CODE_RO, KEY_RO},
+        {Z_KEY_CODE_YEN, KEY_YEN},           {Z_KEY_CODE_HENKAN, KEY_HENKAN},
+        {Z_KEY_CODE_SLEEP, KEY_SLEEP},
+    };
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    std::vector<uint8_t> bitmap = read_config(0x11, EV_KEY);
+    for (const KeyRow &row : rows) {
+        SCOPED_TRACE(zapi_enum_lookup(&ZKeyCode_lookup, row.zcode));
+        EXPECT_TRUE(bit_set(bitmap, row.linux_code));
+        post_events(2);
+        input_event_send_key_zcode(nullptr, row.zcode, true);
+        std::vector<Event> got = used_events();
+        ASSERT_GE(got.size(), 2u);
+        const Event want = {EV_KEY, row.linux_code, 1};
+        EXPECT_EQ(got[got.size() - 2], want);
+    }
 }
 
 TEST_F(VirtioInputTest, UnmappedKeySendsOnlyItsSync)
