@@ -297,9 +297,12 @@ TEST_F(VirtioInputTest, KeysBeforeDriverOkAreLostThenTwoBatches)
         {EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}};
     EXPECT_EQ(used_events(), want);
 
-    // A reset makes the device inactive again.
+    // A reset makes the device inactive again: host keys are dropped.
     virtio_reset(m.vdev);
     EXPECT_FALSE(vinput->active);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, true);
+    EXPECT_EQ(vinput->qindex, 0u);
+    EXPECT_EQ(used_events(), want);
 }
 
 struct KeyRow {
