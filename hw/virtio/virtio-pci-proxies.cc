@@ -2,6 +2,7 @@
 // as its child "virtio-backend" and realizes it on its own virtio bus.
 #include "hw/virtio/virtio-balloon.h"
 #include "hw/virtio/virtio-blk.h"
+#include "hw/virtio/virtio-input.h"
 #include "hw/virtio/virtio-net.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/virtio/virtio-rng.h"
@@ -359,10 +360,132 @@ const TypeRegistration virtio_balloon_pci_info = {
     .class_init = virtio_balloon_pci_class_init,
 };
 
+// ---- virtio-input-pci and its HID kinds ----
+
+#define TYPE_VIRTIO_INPUT_PCI "virtio-input-pci"
+#define TYPE_VIRTIO_INPUT_HID_PCI "virtio-input-hid-pci"
+
+constexpr uint32_t PCI_CLASS_INPUT_KEYBOARD = 0x0900;
+constexpr uint32_t PCI_CLASS_INPUT_MOUSE = 0x0902;
+constexpr uint32_t PCI_CLASS_INPUT_OTHER = 0x0980;
+
+struct VirtioInputPci {
+    VirtioPciProxy parent_obj;
+    VirtioInput vdev;
+};
+
+struct VirtioInputHidPci {
+    VirtioPciProxy parent_obj;
+    VirtioInputHid vdev;
+};
+
+void virtio_input_pci_realize(VirtioPciProxy *p, Error **errp)
+{
+    VirtioInputPci *dev = reinterpret_cast<VirtioInputPci *>(p);
+    Device *vdev = &dev->vdev.parent_obj.parent_obj;
+    zdev_set_parent_bus(vdev, &p->bus.parent_obj);
+    // Whatever disable-legacy and disable-modern say.
+    virtio_pci_force_virtio_1(p);
+    object_property_set_bool(OBJECT(vdev), true, "realized", errp);
+}
+
+const DeviceProperty virtio_input_pci_properties[] = {
+    DEFINE_PROP_UINT32("vectors", VirtioPciProxy, nvectors, 2),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+void virtio_input_pci_class_init(ObjectClass *klass, void *)
+{
+    DeviceClass *dc = reinterpret_cast<DeviceClass *>(klass);
+    PCIDeviceClass *pcidev_k = reinterpret_cast<PCIDeviceClass *>(klass);
+    dc->categories |= 1ul << DEVICE_CATEGORY_INPUT;
+    dc->props = virtio_input_pci_properties;
+    VIRTIO_PCI_CLASS(klass)->realize = virtio_input_pci_realize;
+    pcidev_k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    pcidev_k->device_id = 0;
+    pcidev_k->revision = 0;
+    pcidev_k->class_id = PCI_CLASS_INPUT_OTHER;
+}
+
+void virtio_keyboard_pci_class_init(ObjectClass *klass, void *)
+{
+    reinterpret_cast<DeviceClass *>(klass)->user_creatable = true;
+    reinterpret_cast<PCIDeviceClass *>(klass)->class_id = PCI_CLASS_INPUT_KEYBOARD;
+}
+
+void virtio_mouse_pci_class_init(ObjectClass *klass, void *)
+{
+    reinterpret_cast<DeviceClass *>(klass)->user_creatable = true;
+    reinterpret_cast<PCIDeviceClass *>(klass)->class_id = PCI_CLASS_INPUT_MOUSE;
+}
+
+void virtio_tablet_pci_class_init(ObjectClass *klass, void *)
+{
+    reinterpret_cast<DeviceClass *>(klass)->user_creatable = true;
+}
+
+void virtio_keyboard_pci_instance_init(Object *obj)
+{
+    VirtioInputHidPci *dev = reinterpret_cast<VirtioInputHidPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_KEYBOARD);
+}
+
+void virtio_mouse_pci_instance_init(Object *obj)
+{
+    VirtioInputHidPci *dev = reinterpret_cast<VirtioInputHidPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_MOUSE);
+}
+
+void virtio_tablet_pci_instance_init(Object *obj)
+{
+    VirtioInputHidPci *dev = reinterpret_cast<VirtioInputHidPci *>(obj);
+    virtio_proxy_add_backend(obj, &dev->vdev, sizeof(dev->vdev), TYPE_VIRTIO_TABLET);
+}
+
+const TypeRegistration virtio_input_pci_types[] = {
+    {
+        .name = TYPE_VIRTIO_INPUT_PCI,
+        .parent = TYPE_VIRTIO_PCI,
+        .instance_size = sizeof(VirtioInputPci),
+        .abstract = true,
+        .class_init = virtio_input_pci_class_init,
+    },
+    {
+        .name = TYPE_VIRTIO_INPUT_HID_PCI,
+        .parent = TYPE_VIRTIO_INPUT_PCI,
+        .instance_size = sizeof(VirtioInputHidPci),
+        .abstract = true,
+    },
+    {
+        .name = "virtio-keyboard-pci",
+        .parent = TYPE_VIRTIO_INPUT_HID_PCI,
+        .instance_size = sizeof(VirtioInputHidPci),
+        .instance_init = virtio_keyboard_pci_instance_init,
+        .class_init = virtio_keyboard_pci_class_init,
+    },
+    {
+        .name = "virtio-mouse-pci",
+        .parent = TYPE_VIRTIO_INPUT_HID_PCI,
+        .instance_size = sizeof(VirtioInputHidPci),
+        .instance_init = virtio_mouse_pci_instance_init,
+        .class_init = virtio_mouse_pci_class_init,
+    },
+    {
+        .name = "virtio-tablet-pci",
+        .parent = TYPE_VIRTIO_INPUT_HID_PCI,
+        .instance_size = sizeof(VirtioInputHidPci),
+        .instance_init = virtio_tablet_pci_instance_init,
+        .class_init = virtio_tablet_pci_class_init,
+    },
+};
+
 // The other proxy rows come with their devices.
 void virtio_pci_register_types()
 {
     type_register_static(&virtio_rng_pci_info);
+    for (const TypeRegistration &t : virtio_input_pci_types) {
+        type_register_static(&t);
+    }
     type_register_static(&virtio_pci_bus_info);
     type_register_static(&virtio_pci_info);
     type_register_static(&virtio_blk_pci_info);

@@ -1320,4 +1320,38 @@ TEST_F(VirtioPciTest, BalloonProxyClassAndStatisticsAliases)
     }
 }
 
+struct InputPciRow {
+    const char *type;
+    uint32_t class_word;
+    const char *child_type;
+};
+
+TEST_F(VirtioPciTest, InputProxiesAreModernOnly)
+{
+    const InputPciRow rows[] = {
+        {"virtio-keyboard-pci", 0x0900, "virtio-keyboard-device"},
+        {"virtio-mouse-pci", 0x0902, "virtio-mouse-device"},
+        {"virtio-tablet-pci", 0x0980, "virtio-tablet-device"},
+    };
+    for (const InputPciRow &row : rows) {
+        SCOPED_TRACE(row.type);
+        PCIDevice *d = pci_create(bus, -1, row.type);
+        // Asking for a transitional device changes nothing.
+        object_property_parse(OBJECT(d), "off", "disable-legacy", &error_abort);
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        ASSERT_EQ(take_error(err), "");
+        EXPECT_EQ(cfg_read(d, PCI_VENDOR_ID, 2), 0x1AF4u);
+        EXPECT_EQ(cfg_read(d, PCI_DEVICE_ID, 2), 0x1052u);
+        EXPECT_EQ(cfg_read(d, PCI_REVISION_ID, 1), 1u);
+        EXPECT_EQ(cfg_read(d, PCI_CLASS_DEVICE, 2), row.class_word);
+        EXPECT_EQ(VIRTIO_PCI(d)->nvectors, 2u);
+        EXPECT_FALSE(virtio_pci_legacy(VIRTIO_PCI(d)));
+        Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
+        ASSERT_NE(child, nullptr);
+        EXPECT_STREQ(object_get_type_name(child), row.child_type);
+        object_unparent(OBJECT(d));
+    }
+}
+
 } // namespace

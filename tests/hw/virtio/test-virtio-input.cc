@@ -1,0 +1,458 @@
+// The virtio keyboard, mouse and tablet on the test transport, with the
+// kernel's input-event-codes header as the oracle for the codes: the
+// configuration entries, batches released by a sync and dropped whole,
+// events before the driver is ready, wheel translation and LED status.
+#include "virtio-test-transport.h"
+
+#include "hw/virtio/virtio-input.h"
+#include "machine-run-state.h"
+#include "ui/input.h"
+#include "util/error.h"
+#include "zapi/util.h"
+#include "zom/object.h"
+
+#include <linux/input.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t EVT_RING = 0x1000;
+constexpr uint64_t STS_RING = 0x10000;
+constexpr uint64_t EVT_BUFS = 0x20000;
+constexpr uint64_t STS_BUFS = 0x30000;
+constexpr unsigned RING_NUM = 16;
+constexpr uint32_t CFG_UNION = 8;
+
+struct Event {
+    uint16_t type;
+    uint16_t code;
+    int32_t value;
+    bool operator==(const Event &) const = default;
+};
+
+void PrintTo(const Event &e, std::ostream *os)
+{
+    *os << "{" << e.type << ", " << e.code << ", " << e.value << "}";
+}
+
+std::vector<int> leds_seen;
+
+void record_leds(void *, int ledstate)
+{
+    leds_seen.push_back(ledstate);
+}
+
+class VirtioInputTest : public VirtioTest {
+public:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        test_machine_set_running();
+    }
+
+    bool make_input(const char *type, std::vector<std::pair<const char *, const char *>> props = {},
+                    bool driver_ok = true)
+    {
+        Device *d = make_unrealized(type);
+        for (auto &[name, value] : props) {
+            object_property_parse(OBJECT(d), value, name, &error_abort);
+        }
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        if (err) {
+            realize_error = error_get_message(err);
+            error_free(err);
+            return false;
+        }
+        m.vdev = VIRTIO_DEVICE(d);
+        vinput = VIRTIO_INPUT(d);
+        negotiate(uint64_t(1) << VIRTIO_F_VERSION_1);
+        evt = ring_at(EVT_RING, RING_NUM);
+        sts = ring_at(STS_RING, RING_NUM);
+        set_rings(0, evt);
+        set_rings(1, sts);
+        if (driver_ok) {
+            set_driver_ok();
+        }
+        return true;
+    }
+
+    void set_driver_ok()
+    {
+        virtio_set_status(m.vdev, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER |
+                                      VIRTIO_CONFIG_S_FEATURES_OK | VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+
+    // Posts n writable 8-byte buffers on the event queue.
+    void post_events(unsigned n)
+    {
+        for (unsigned i = 0; i < n; i++) {
+            unsigned d = avail_idx % evt.num;
+            put_desc(evt, d, EVT_BUFS + 8 * d, 8, VRING_DESC_F_WRITE);
+            publish(evt, uint16_t(d));
+        }
+    }
+
+    // What the device returned on the event queue so far.
+    std::vector<Event> used_events()
+    {
+        std::vector<Event> out;
+        uint16_t n = ram_r16(evt.used + 2);
+        for (unsigned k = 0; k < n; k++) {
+            uint32_t id = ram_r32(evt.used + 4 + 8 * (k % evt.num));
+            uint32_t len = ram_r32(evt.used + 8 + 8 * (k % evt.num));
+            EXPECT_EQ(len, 8u);
+            uint64_t a = EVT_BUFS + 8 * id;
+            out.push_back({ram_r16(a), ram_r16(a + 2), int32_t(ram_r32(a + 4))});
+        }
+        return out;
+    }
+
+    // Posts one status event and kicks the status queue; the used length.
+    uint32_t send_status(uint16_t type, uint16_t code, int32_t value)
+    {
+        unsigned d = sts_idx % sts.num;
+        uint64_t a = STS_BUFS + 8 * d;
+        ram_w16(a, type);
+        ram_w16(a + 2, code);
+        ram_w32(a + 4, uint32_t(value));
+        put_desc(sts, d, a, 8, 0);
+        ram_w16(sts.avail + 4 + 2 * d, uint16_t(d));
+        sts_idx++;
+        ram_w16(sts.avail + 2, sts_idx);
+        virtio_queue_notify(m.vdev, 1);
+        EXPECT_EQ(ram_r16(sts.used + 2), sts_idx);
+        return ram_r32(sts.used + 8 + 8 * d);
+    }
+
+    // Selects an entry and reads its configuration bytes.
+    std::vector<uint8_t> read_config(uint8_t select, uint8_t subsel)
+    {
+        virtio_config_modern_writeb(m.vdev, 0, select);
+        virtio_config_modern_writeb(m.vdev, 1, subsel);
+        std::vector<uint8_t> out(vinput->cfg_size);
+        for (uint32_t i = 0; i < vinput->cfg_size; i++) {
+            out[i] = uint8_t(virtio_config_modern_readb(m.vdev, i));
+        }
+        return out;
+    }
+
+    VirtioInput *vinput = nullptr;
+    Ring evt{};
+    Ring sts{};
+    uint16_t sts_idx = 0;
+};
+
+struct ConfigRow {
+    const char *what;
+    const char *type;
+    const char *wheel_axis;
+    uint8_t select;
+    uint8_t subsel;
+    uint8_t size;
+    std::vector<uint8_t> data;
+};
+
+std::vector<uint8_t> text(const char *s)
+{
+    return std::vector<uint8_t>(s, s + strlen(s) + 1);
+}
+
+std::vector<uint8_t> le16s(std::initializer_list<uint16_t> v)
+{
+    std::vector<uint8_t> out;
+    for (uint16_t x : v) {
+        out.push_back(uint8_t(x));
+        out.push_back(uint8_t(x >> 8));
+    }
+    return out;
+}
+
+TEST_F(VirtioInputTest, ConfigurationEntries)
+{
+    std::vector<uint8_t> absinfo = {0, 0, 0, 0, 0xff, 0x7f, 0, 0};
+    absinfo.resize(20, 0);
+    const ConfigRow rows[] = {
+        {"keyboard name", TYPE_VIRTIO_KEYBOARD, nullptr, 0x01, 0, 21, text("ZYVA Virtio Keyboard")},
+        {"keyboard ids", TYPE_VIRTIO_KEYBOARD, nullptr, 0x03, 0, 8,
+         le16s({BUS_VIRTUAL, 0x0627, 0x0001, 0x0001})},
+        {"keyboard repeat", TYPE_VIRTIO_KEYBOARD, nullptr, 0x11, EV_REP, 1, {0x00}},
+        {"keyboard leds", TYPE_VIRTIO_KEYBOARD, nullptr, 0x11, EV_LED, 1, {0x07}},
+        {"unknown select", TYPE_VIRTIO_KEYBOARD, nullptr, 0x7f, 0, 0, {}},
+        {"no relative axes on a keyboard", TYPE_VIRTIO_KEYBOARD, nullptr, 0x11, EV_REL, 0, {}},
+        {"mouse name", TYPE_VIRTIO_MOUSE, nullptr, 0x01, 0, 18, text("ZYVA Virtio Mouse")},
+        {"mouse ids", TYPE_VIRTIO_MOUSE, nullptr, 0x03, 0, 8,
+         le16s({BUS_VIRTUAL, 0x0627, 0x0002, 0x0002})},
+        {"mouse axes", TYPE_VIRTIO_MOUSE, nullptr, 0x11, EV_REL, 2,
+         {(1 << REL_X) | (1 << REL_Y), 1 << (REL_WHEEL - 8)}},
+        // The entries follow the default chosen at creation.
+        {"mouse axes, wheel-axis set off later", TYPE_VIRTIO_MOUSE, "off", 0x11, EV_REL, 2,
+         {0x03, 0x01}},
+        {"tablet name", TYPE_VIRTIO_TABLET, nullptr, 0x01, 0, 19, text("ZYVA Virtio Tablet")},
+        {"tablet ids", TYPE_VIRTIO_TABLET, nullptr, 0x03, 0, 8,
+         le16s({BUS_VIRTUAL, 0x0627, 0x0003, 0x0002})},
+        {"tablet absolute axes", TYPE_VIRTIO_TABLET, nullptr, 0x11, EV_ABS, 1,
+         {(1 << ABS_X) | (1 << ABS_Y)}},
+        {"tablet wheel", TYPE_VIRTIO_TABLET, nullptr, 0x11, EV_REL, 2, {0x00, 0x01}},
+        {"tablet x range", TYPE_VIRTIO_TABLET, nullptr, 0x12, ABS_X, 20, absinfo},
+        {"tablet y range", TYPE_VIRTIO_TABLET, nullptr, 0x12, ABS_Y, 20, absinfo},
+        {"tablet has no third axis", TYPE_VIRTIO_TABLET, nullptr, 0x12, ABS_Z, 0, {}},
+    };
+    for (const ConfigRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::pair<const char *, const char *>> props;
+        if (row.wheel_axis) {
+            props.push_back({"wheel-axis", row.wheel_axis});
+        }
+        ASSERT_TRUE(make_input(row.type, props)) << realize_error;
+        std::vector<uint8_t> cfg = read_config(row.select, row.subsel);
+        ASSERT_GE(cfg.size(), CFG_UNION + row.data.size());
+        if (row.size == 0) {
+            EXPECT_EQ(cfg, std::vector<uint8_t>(cfg.size(), 0));
+        } else {
+            EXPECT_EQ(cfg[0], row.select);
+            EXPECT_EQ(cfg[1], row.subsel);
+            EXPECT_EQ(cfg[2], row.size);
+            EXPECT_EQ(std::vector<uint8_t>(cfg.begin() + CFG_UNION,
+                                           cfg.begin() + CFG_UNION + row.data.size()),
+                      row.data);
+        }
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
+    }
+}
+
+bool bit_set(const std::vector<uint8_t> &cfg, unsigned code)
+{
+    return (cfg[CFG_UNION + code / 8] >> (code % 8)) & 1;
+}
+
+TEST_F(VirtioInputTest, KeyBitmapAndConfigSize)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    std::vector<uint8_t> cfg = read_config(0x11, EV_KEY);
+    uint8_t size = cfg[2];
+    EXPECT_EQ(vinput->cfg_size, std::max<uint32_t>(size, 21) + CFG_UNION);
+    for (unsigned code : {KEY_ESC, KEY_A, KEY_CAPSLOCK, KEY_LEFTCTRL, KEY_RIGHTALT, KEY_F12}) {
+        EXPECT_TRUE(bit_set(cfg, code)) << code;
+    }
+    EXPECT_FALSE(bit_set(cfg, KEY_RESERVED));
+    // The highest byte holds a key.
+    EXPECT_NE(cfg[CFG_UNION + size - 1], 0);
+}
+
+TEST_F(VirtioInputTest, ButtonBitmap)
+{
+    for (const char *type : {TYPE_VIRTIO_MOUSE, TYPE_VIRTIO_TABLET}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(make_input(type));
+        std::vector<uint8_t> cfg = read_config(0x11, EV_KEY);
+        EXPECT_EQ(cfg[2], 43);
+        for (unsigned code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, BTN_GEAR_DOWN,
+                              BTN_GEAR_UP}) {
+            EXPECT_TRUE(bit_set(cfg, code)) << code;
+        }
+        EXPECT_EQ(cfg[CFG_UNION + 34], 0x1f);
+        EXPECT_EQ(cfg[CFG_UNION + 42], 0x03);
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
+    }
+}
+
+TEST_F(VirtioInputTest, SerialIsCutTo127Bytes)
+{
+    const std::string shortname = "kbd-7";
+    const std::string longname(200, 's');
+    for (const std::string &serial : {shortname, longname}) {
+        ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD, {{"serial", serial.c_str()}})) << realize_error;
+        size_t kept = std::min<size_t>(serial.size(), 127);
+        std::vector<uint8_t> cfg = read_config(0x02, 0);
+        EXPECT_EQ(cfg[2], kept);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(&cfg[CFG_UNION]), kept),
+                  serial.substr(0, kept));
+        if (kept < cfg.size() - CFG_UNION) {
+            EXPECT_EQ(cfg[CFG_UNION + kept], 0);
+        }
+        EXPECT_LE(vinput->cfg_size, 136u);
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
+    }
+}
+
+TEST_F(VirtioInputTest, KeysBeforeDriverOkAreLostThenTwoBatches)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD, {}, false));
+    post_events(8);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, true);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, false);
+    EXPECT_TRUE(used_events().empty());
+
+    set_driver_ok();
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, true);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, false);
+    const std::vector<Event> want = {
+        {EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}};
+    EXPECT_EQ(used_events(), want);
+
+    // A reset makes the device inactive again: host keys are dropped.
+    virtio_reset(m.vdev);
+    EXPECT_FALSE(vinput->active);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, true);
+    EXPECT_EQ(vinput->qindex, 0u);
+    EXPECT_EQ(used_events(), want);
+}
+
+struct KeyRow {
+    ZKeyCode zcode;
+    uint16_t linux_code;
+};
+
+TEST_F(VirtioInputTest, KeysTravelAsLinuxKeyCodes)
+{
+    const KeyRow rows[] = {
+        {Z_KEY_CODE_SHIFT, KEY_LEFTSHIFT},   {Z_KEY_CODE_SHIFT_R, KEY_RIGHTSHIFT},
+        {Z_KEY_CODE_ALT, KEY_LEFTALT},       {Z_KEY_CODE_ALT_R, KEY_RIGHTALT},
+        {Z_KEY_CODE_CTRL, KEY_LEFTCTRL},     {Z_KEY_CODE_CTRL_R, KEY_RIGHTCTRL},
+        {Z_KEY_CODE_ESC, KEY_ESC},           {Z_KEY_CODE_1, KEY_1},
+        {Z_KEY_CODE_0, KEY_0},               {Z_KEY_CODE_RET, KEY_ENTER},
+        {Z_KEY_CODE_SPC, KEY_SPACE},         {Z_KEY_CODE_CAPS_LOCK, KEY_CAPSLOCK},
+        {Z_KEY_CODE_F1, KEY_F1},             {Z_KEY_CODE_F11, KEY_F11},
+        {Z_KEY_CODE_F12, KEY_F12},           {Z_KEY_CODE_NUM_LOCK, KEY_NUMLOCK},
+        {Z_KEY_CODE_KP_ENTER, KEY_KPENTER},  {Z_KEY_CODE_KP_0, KEY_KP0},
+        {Z_KEY_CODE_KP_DIVIDE, KEY_KPSLASH}, {Z_KEY_CODE_LESS, KEY_102ND},
+        {Z_KEY_CODE_HOME, KEY_HOME},         {Z_KEY_CODE_PGUP, KEY_PAGEUP},
+        {Z_KEY_CODE_LEFT, KEY_LEFT},         {Z_KEY_CODE_DELETE, KEY_DELETE},
+        {Z_KEY_CODE_META_L, KEY_LEFTMETA},   {Z_KEY_CODE_META_R, KEY_RIGHTMETA},
+        {Z_KEY_CODE_COMPOSE, KEY_COMPOSE},   {Z_KEY_CODE_PAUSE, KEY_PAUSE},
+        {Z_KEY_CODE_VOLUMEUP, KEY_VOLUMEUP}, {Z_KEY_CODE_AUDIOMUTE, KEY_MUTE},
+        {Z_KEY_CODE_AC_BACK, KEY_BACK},      {Z_KEY_CODE_CALCULATOR, KEY_CALC},
+        {Z_KEY_CODE_KP_EQUALS, KEY_KPEQUAL}, {Z_KEY_CODE_RO, KEY_RO},
+        {Z_KEY_CODE_YEN, KEY_YEN},           {Z_KEY_CODE_HENKAN, KEY_HENKAN},
+        {Z_KEY_CODE_SLEEP, KEY_SLEEP},
+    };
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    std::vector<uint8_t> bitmap = read_config(0x11, EV_KEY);
+    for (const KeyRow &row : rows) {
+        SCOPED_TRACE(zapi_enum_lookup(&ZKeyCode_lookup, row.zcode));
+        EXPECT_TRUE(bit_set(bitmap, row.linux_code));
+        post_events(2);
+        input_event_send_key_zcode(nullptr, row.zcode, true);
+        std::vector<Event> got = used_events();
+        ASSERT_GE(got.size(), 2u);
+        const Event want = {EV_KEY, row.linux_code, 1};
+        EXPECT_EQ(got[got.size() - 2], want);
+    }
+}
+
+TEST_F(VirtioInputTest, UnmappedKeySendsOnlyItsSync)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    post_events(4);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_UNMAPPED, true);
+    const std::vector<Event> want = {{EV_SYN, SYN_REPORT, 0}};
+    EXPECT_EQ(used_events(), want);
+}
+
+TEST_F(VirtioInputTest, BatchLargerThanTheFreeBuffersIsDroppedWhole)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_MOUSE));
+    post_events(3);
+    input_queue_rel(nullptr, INPUT_AXIS_X, 5);
+    input_queue_rel(nullptr, INPUT_AXIS_Y, -3);
+    input_queue_btn(nullptr, INPUT_BUTTON_LEFT, true);
+    input_event_sync();
+    EXPECT_TRUE(used_events().empty());
+    EXPECT_EQ(vinput->qindex, 0u);
+
+    // The three buffers are still there for the next batch.
+    input_queue_rel(nullptr, INPUT_AXIS_X, 7);
+    input_queue_btn(nullptr, INPUT_BUTTON_RIGHT, true);
+    input_event_sync();
+    const std::vector<Event> want = {
+        {EV_REL, REL_X, 7}, {EV_KEY, BTN_RIGHT, 1}, {EV_SYN, SYN_REPORT, 0}};
+    EXPECT_EQ(used_events(), want);
+}
+
+struct WheelRow {
+    const char *what;
+    const char *wheel_axis;
+    InputButton button;
+    bool down;
+    Event want;
+};
+
+TEST_F(VirtioInputTest, WheelButtons)
+{
+    const WheelRow rows[] = {
+        {"up press", "on", INPUT_BUTTON_WHEEL_UP, true, {EV_REL, REL_WHEEL, 1}},
+        {"up release", "on", INPUT_BUTTON_WHEEL_UP, false, {EV_KEY, BTN_GEAR_UP, 0}},
+        {"down press", "on", INPUT_BUTTON_WHEEL_DOWN, true, {EV_REL, REL_WHEEL, -1}},
+        {"down press without the axis", "off", INPUT_BUTTON_WHEEL_DOWN, true,
+         {EV_KEY, BTN_GEAR_DOWN, 1}},
+        {"middle press", "on", INPUT_BUTTON_MIDDLE, true, {EV_KEY, BTN_MIDDLE, 1}},
+    };
+    for (const WheelRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(make_input(TYPE_VIRTIO_MOUSE, {{"wheel-axis", row.wheel_axis}}));
+        post_events(2);
+        input_queue_btn(nullptr, row.button, row.down);
+        input_event_sync();
+        const std::vector<Event> want = {row.want, {EV_SYN, SYN_REPORT, 0}};
+        EXPECT_EQ(used_events(), want);
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
+        avail_idx = 0;
+        memset(test_ram(0), 0, TEST_RAM_SIZE);
+    }
+}
+
+TEST_F(VirtioInputTest, TabletSendsAbsoluteAxes)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_TABLET));
+    post_events(3);
+    input_queue_abs(nullptr, INPUT_AXIS_X, 100, INPUT_EVENT_ABS_MIN, INPUT_EVENT_ABS_MAX);
+    input_queue_abs(nullptr, INPUT_AXIS_Y, INPUT_EVENT_ABS_MAX, INPUT_EVENT_ABS_MIN,
+                    INPUT_EVENT_ABS_MAX);
+    input_event_sync();
+    const std::vector<Event> want = {
+        {EV_ABS, ABS_X, 100}, {EV_ABS, ABS_Y, 0x7fff}, {EV_SYN, SYN_REPORT, 0}};
+    EXPECT_EQ(used_events(), want);
+}
+
+struct LedRow {
+    const char *what;
+    uint16_t type;
+    uint16_t code;
+    int32_t value;
+    int ledstate;
+};
+
+TEST_F(VirtioInputTest, LedStatus)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    leds_seen.clear();
+    LegacyLedEntry *leds = input_legacy_add_led_handler(record_leds, nullptr);
+    const LedRow rows[] = {
+        {"caps lock on", EV_LED, LED_CAPSL, 1, 4},
+        {"num lock on", EV_LED, LED_NUML, 1, 6},
+        {"scroll lock on", EV_LED, LED_SCROLLL, 5, 7},
+        {"caps lock off", EV_LED, LED_CAPSL, 0, 3},
+        {"other led", EV_LED, LED_KANA, 1, 3},
+    };
+    for (const LedRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(send_status(row.type, row.code, row.value), 8u);
+        ASSERT_FALSE(leds_seen.empty());
+        EXPECT_EQ(leds_seen.back(), row.ledstate);
+    }
+    // Another type is refused without a notification.
+    size_t seen = leds_seen.size();
+    EXPECT_EQ(send_status(EV_KEY, KEY_A, 1), 8u);
+    EXPECT_EQ(leds_seen.size(), seen);
+    input_legacy_remove_led_handler(leds);
+}
+
+} // namespace
