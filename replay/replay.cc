@@ -22,7 +22,8 @@ namespace {
 
 char *replay_filename;
 char *replay_snapshot;
-std::vector<Error *> replay_blockers;
+// Kept for the life of the program: the reasons stay reachable until exit.
+std::vector<Error *> &replay_blockers = *new std::vector<Error *>;
 // Timers run inside a checkpoint may reach another one.
 bool in_checkpoint;
 

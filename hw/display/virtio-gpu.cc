@@ -646,8 +646,17 @@ void device_realize(Device *dev, Error **errp)
     }
 }
 
-// Not hot-pluggable: nothing is released.
-void device_unrealize(Device *, Error **) {}
+// Not hot-pluggable; only the cursor images are the device's own to free.
+void device_unrealize(Device *dev, Error **)
+{
+    VirtioGpu *g = VIRTIO_GPU(dev);
+    for (uint32_t i = 0; i < g->conf.max_outputs; i++) {
+        if (g->scanout[i].current_cursor) {
+            cursor_put(g->scanout[i].current_cursor);
+            g->scanout[i].current_cursor = nullptr;
+        }
+    }
+}
 
 void reset(VirtioDevice *vdev)
 {

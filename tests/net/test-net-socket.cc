@@ -55,10 +55,17 @@ ssize_t test_nic_receive(NetClientState *nc, const uint8_t *buf, size_t size)
     return ssize_t(size);
 }
 
+// The record is freed as plain memory: its frames go first.
+void test_nic_cleanup(NetClientState *nc)
+{
+    std::vector<std::string>().swap(reinterpret_cast<TestNic *>(nc)->got);
+}
+
 const NetClientInfo test_nic_info = {
     .type = NET_CLIENT_DRIVER_USER,
     .size = sizeof(TestNic),
     .receive = test_nic_receive,
+    .cleanup = test_nic_cleanup,
 };
 
 std::string hex(const std::string &s)

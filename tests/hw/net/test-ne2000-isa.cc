@@ -57,7 +57,7 @@ protected:
         object_property_set_bool(OBJECT(dev), true, "realized", &err);
         last_error = take_error(err);
         if (!last_error.empty()) {
-            object_unparent(OBJECT(dev));
+            // A failed realize has already given up the adopted card.
             net_client_delete(&peer->nc);
             return nullptr;
         }

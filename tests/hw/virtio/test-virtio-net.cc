@@ -921,9 +921,15 @@ TEST_F(VirtioNetTest, SavedStateRoundTripsAndChecksQueueCounts)
     EXPECT_EQ(n->vlans[0], 1u << 5);
     EXPECT_EQ(n->curr_queues, 2);
     // curr_queues above max_queues is refused.
+    // The save reads one pair per queue pair counted: give it a third.
     std::vector<uint8_t> bad = bytes;
+    VirtioNetQueuePair *pairs = n->vqs;
+    std::vector<VirtioNetQueuePair> three(pairs, pairs + 2);
+    three.resize(3, pairs[1]);
+    n->vqs = three.data();
     n->curr_queues = 3;
     ASSERT_EQ(vmstate_save_to_bytes(vmsd, n, &bad), 0);
+    n->vqs = pairs;
     n->curr_queues = 2;
     EXPECT_NE(vmstate_load_from_bytes(vmsd, n, bad), 0);
     n->curr_queues = 2;

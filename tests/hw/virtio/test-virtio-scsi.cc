@@ -305,7 +305,7 @@ public:
                 *error = error_get_message(err);
             }
             error_free(err);
-            object_unparent(OBJECT(d));
+            // A failed realize has already given up the adopted device.
             return nullptr;
         }
         // As a machine reset does for a device present at start.

@@ -366,7 +366,7 @@ public:
         if (err) {
             port_error = error_get_message(err);
             error_free(err);
-            object_unparent(OBJECT(d));
+            // A failed realize has already given up the adopted device.
             return nullptr;
         }
         return VIRTIO_SERIAL_PORT(d);
