@@ -155,7 +155,7 @@ void blk_root_drained_end(BlockChild *child)
 {
     BlockBackend *blk = root_blk(child);
     assert(blk->quiesce_counter);
-    uint32_t old = blk->public_.throttle_group_member.io_limits_disabled.fetch_sub(1);
+    [[maybe_unused]] uint32_t old = blk->public_.throttle_group_member.io_limits_disabled.fetch_sub(1);
     assert(old > 0);
     if (--blk->quiesce_counter == 0) {
         if (blk->dev_ops && blk->dev_ops->drained_end) {

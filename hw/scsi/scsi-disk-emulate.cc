@@ -704,7 +704,8 @@ int scsi_disk_check_mode_select(SCSIDiskState *s, int page, uint8_t *inbuf, int 
     uint8_t mode_current[SCSI_MAX_MODE_LEN];
     uint8_t mode_changeable[SCSI_MAX_MODE_LEN];
     uint8_t *p;
-    int len, expected_len, changeable_len;
+    int len, expected_len;
+    [[maybe_unused]] int changeable_len;
 
     expected_len = inlen + 2;
     if (expected_len > int(SCSI_MAX_MODE_LEN)) {
