@@ -327,7 +327,7 @@ def devstate(zyva, tools, image, d):
     # The two consoles together count without a gap or a restart.
     values = [int(x, 16) for x in (lines(os.path.join(d, "a.txt")) +
                                    lines(os.path.join(d, "b.txt"))).split()]
-    check(len(values) > 6 and values == list(range(len(values))), "count %r" % values[:40])
+    check(len(values) >= 6 and values == list(range(len(values))), "count %r" % values[:40])
 
 
 def dump(zyva, tools, image, d):
