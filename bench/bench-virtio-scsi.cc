@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "fio-job.h"
@@ -53,6 +55,9 @@ constexpr int CMD_QUEUE = 2;
 constexpr uint32_t CMD_HDR = 51;
 constexpr uint32_t CMD_RESP = 108;
 constexpr unsigned SPIN_BEFORE_WAIT = 20000;
+constexpr int64_t POLL_MAX_NS = 32768;
+constexpr uint16_t USED_F_NO_NOTIFY = 1;
+constexpr uint16_t AVAIL_F_NO_INTERRUPT = 1;
 
 // Where one adapter's queues, headers and buffers live.
 struct Layout {
@@ -144,6 +149,8 @@ struct Adapter {
     VirtioScsi *s;
     SCSIDevice *disk;
     hwaddr notify;
+    // A polling driver: interrupts off, the main loop only looked at.
+    bool polled = false;
 };
 
 // A virtio-scsi-pci at slot with a scsi-hd on blk at target 0, as a modern
@@ -191,15 +198,13 @@ Adapter make_adapter(const Layout &l, BlockBackend *blk, int slot, IOThread *iot
 void put_command(const Layout &l, unsigned s, std::initializer_list<uint8_t> cdb, uint32_t data_len)
 {
     hwaddr hdr = l.hdrs + 0x80 * hwaddr(s);
-    for (unsigned i = 0; i < CMD_HDR; i++) {
-        stb(hdr + i, 0);
-    }
-    stb(hdr, 1);
-    stq(hdr + 8, s + 1);
-    unsigned i = 0;
-    for (uint8_t b : cdb) {
-        stb(hdr + 19 + i++, b);
-    }
+    // Built in place and stored at once, as a guest driver fills it.
+    uint8_t bytes[CMD_HDR] = {};
+    bytes[0] = 1;
+    uint64_t tag = s + 1;
+    memcpy(bytes + 8, &tag, sizeof(tag));
+    std::copy(cdb.begin(), cdb.end(), bytes + 19);
+    address_space_write(&address_space_memory, hdr, MEMTXATTRS_UNSPECIFIED, bytes, CMD_HDR);
     unsigned d = 3 * s;
     hwaddr resp = l.resps + 0x80 * hwaddr(s);
     put_desc(l.desc(CMD_QUEUE), d, hdr, CMD_HDR, DESC_F_NEXT, uint16_t(d + 1));
@@ -221,13 +226,23 @@ bool run_commands(const Layout &l, const Adapter &a, unsigned count)
         published++;
     }
     stw(l.avail(CMD_QUEUE) + 2, published);
-    stw(a.notify, CMD_QUEUE);
-    // A polling driver: completions in the I/O thread show in the used
-    // ring; the main loop runs only when they are slow to come (their
-    // guest notifier wakes it).
+    // As a guest driver does, no kick while the device says it polls.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!(ldw(l.used(CMD_QUEUE)) & USED_F_NO_NOTIFY)) {
+        stw(a.notify, CMD_QUEUE);
+    }
+    // Completions in the I/O thread show in the used ring.  An interrupt
+    // driven driver lets the main loop run when they are slow to come (their
+    // guest notifier wakes it); a polling one only looks at it now and then.
     for (unsigned spin = 0; ldw(l.used(CMD_QUEUE) + 2) != published; spin++) {
-        if (spin > SPIN_BEFORE_WAIT) {
+        if (a.polled && spin % SPIN_BEFORE_WAIT == SPIN_BEFORE_WAIT - 1) {
+            main_loop_wait(true);
+        } else if (!a.polled && spin > SPIN_BEFORE_WAIT) {
             main_loop_wait(false);
+        } else {
+            // As a spinning guest CPU does: leave the core's other thread
+            // its share.
+            __builtin_ia32_pause();
         }
     }
     bool ok = true;
@@ -249,7 +264,12 @@ Adapter &read_adapter()
         zdict_put_str(options, "file.aio", "native");
         BlockBackend *blk = open_backend(options, "bench-virtio-scsi-hd");
         IOThread *io = iothread_create("io0", &error_abort);
+        // A latency-minded set-up: the I/O thread polls the queue for up
+        // to 32 us before it sleeps.
+        object_property_set_int(OBJECT(io), POLL_MAX_NS, "poll-max-ns", &error_abort);
         Adapter ad = make_adapter(READ_LAYOUT, blk, 3, io, true);
+        ad.polled = true;
+        stw(READ_LAYOUT.avail(CMD_QUEUE), AVAIL_F_NO_INTERRUPT);
         if (!ad.s->dataplane_started || ad.s->dataplane_fenced) {
             fprintf(stderr, "the data plane did not start\n");
             abort();
@@ -292,7 +312,9 @@ void BM_fio_psync(benchmark::State &state)
     std::string args = "--filename=" + image() + " --size=" + std::to_string(FILE_SIZE) +
                        " --rw=read --bs=" + std::to_string(XFER) +
                        " --ioengine=psync --iodepth=1 --numjobs=1 --direct=0 --invalidate=0" +
-                       " --io_size=" + std::to_string(FILE_SIZE);
+                       // Several passes, so the figure spans as long a stretch
+                       // of a busy machine as the device's does.
+                       " --io_size=" + std::to_string(8 * FILE_SIZE);
     fio_job::run(state, args, false, XFER);
 }
 BENCHMARK(BM_fio_psync)->Name("fio/psync/read_128k")->UseManualTime()->Iterations(1);

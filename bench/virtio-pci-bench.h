@@ -6,6 +6,9 @@
 
 #include "util/osdep.h"
 
+#include <bit>
+#include <cstring>
+
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 
@@ -54,11 +57,16 @@ inline uint16_t ldw(hwaddr a)
 inline void put_desc(hwaddr table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags,
                      uint16_t next)
 {
-    hwaddr p = table + 16 * hwaddr(i);
-    stq(p, addr);
-    stl(p + 8, len);
-    stw(p + 12, flags);
-    stw(p + 14, next);
+    // One store of the whole descriptor, as a driver writes it (the
+    // little-endian layout is the host's).
+    static_assert(std::endian::native == std::endian::little);
+    uint8_t d[16];
+    memcpy(d, &addr, 8);
+    memcpy(d + 8, &len, 4);
+    memcpy(d + 12, &flags, 2);
+    memcpy(d + 14, &next, 2);
+    address_space_write(&address_space_memory, table + 16 * hwaddr(i), MEMTXATTRS_UNSPECIFIED, d,
+                        sizeof(d));
 }
 
 } // namespace virtio_bench

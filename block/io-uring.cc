@@ -163,6 +163,25 @@ void completion_cb(EventNotifier *e)
     aio_context_release(ctx);
 }
 
+// Busy polling of the completion ring, with the same lock rule.  The
+// eventfd stays set and its handler later finds nothing.
+bool completion_poll(void *opaque)
+{
+    IoUringState *s = container_of(static_cast<EventNotifier *>(opaque), IoUringState, notifier);
+    AioContext *ctx = s->ctx.load(std::memory_order_acquire);
+    if (!ctx) {
+        return false;
+    }
+    bool progress = false;
+    aio_context_acquire(ctx);
+    if (s->ctx.load(std::memory_order_relaxed) == ctx && io_uring_cq_ready(&s->ring)) {
+        process_completions(s);
+        progress = true;
+    }
+    aio_context_release(ctx);
+    return progress;
+}
+
 } // namespace
 
 IoUringState *io_uring_state_new()
@@ -211,7 +230,7 @@ void io_uring_state_unplug(IoUringState *s)
 void io_uring_state_attach_context(IoUringState *s, AioContext *ctx)
 {
     s->ctx.store(ctx, std::memory_order_release);
-    aio_set_event_notifier(ctx, &s->notifier, false, completion_cb, nullptr);
+    aio_set_event_notifier(ctx, &s->notifier, false, completion_cb, completion_poll);
 }
 
 void io_uring_state_detach_context(IoUringState *s, AioContext *ctx)

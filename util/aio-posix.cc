@@ -6,9 +6,15 @@
 // and fills its returned events; aio_poll polls the same descriptors itself
 // with one ppoll.  Handlers removed while the list is walked are only marked
 // deleted; the last walker frees them.
+//
+// A context with a polling time (an I/O thread's poll-max-ns) first spins on
+// its handlers' poll functions before it sleeps, when every handler has one:
+// a request that comes within microseconds is then served without the cost
+// of a wake-up.  The time adapts between 0 and the maximum.
 #include "util/osdep.h"
 
 #include <cassert>
+#include <chrono>
 #include <vector>
 
 #include "block/aio.h"
@@ -19,6 +25,12 @@ struct AioHandler {
     std::atomic<IOHandler *> io_read{nullptr};
     std::atomic<IOHandler *> io_write{nullptr};
     std::atomic<EventNotifierHandler *> io_notify{nullptr};
+    // Busy polling: io_poll looks for work and does it (true on progress);
+    // begin and end bracket a polling stretch (a queue stops asking for
+    // kicks meanwhile).
+    std::atomic<AioPollFn *> io_poll{nullptr};
+    std::atomic<EventNotifierHandler *> io_poll_begin{nullptr};
+    std::atomic<EventNotifierHandler *> io_poll_end{nullptr};
     // Returned events are written by the polling thread (and cleared on
     // removal); both event fields go through std::atomic_ref.
     GPollFD pfd{};
@@ -41,6 +53,11 @@ constexpr gushort WRITE_EVENTS = G_IO_OUT | G_IO_ERR;
 
 // Enough for every context the program makes; more spill to the heap.
 constexpr size_t POLL_INLINE = 64;
+
+// The first polling time once polling pays off; grown by this factor when
+// poll-grow is 0.
+constexpr int64_t POLL_START_NS = 4000;
+constexpr int64_t POLL_DEFAULT_GROW = 2;
 
 std::atomic_ref<gushort> revents_of(AioHandler *node)
 {
@@ -210,6 +227,135 @@ bool aio_dispatch_handlers(AioContext *ctx)
     return progress;
 }
 
+int64_t monotonic_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What io_poll is called with: the notifier for a notifier handler, the
+// registered opaque for a descriptor's.
+void *poll_opaque(AioHandler *node)
+{
+    return node->e ? static_cast<void *>(node->e) : node->opaque.load();
+}
+
+// The enabled handlers, into set; whether all of them can be polled.  The
+// caller holds a walker count.
+bool collect_handlers(AioContext *ctx, PollSet &set)
+{
+    bool pollable = true;
+    for (AioHandler *node = ctx->first_handler.load(std::memory_order_acquire); node;
+         node = node->next) {
+        if (!node->deleted.load() && aio_handler_enabled(ctx, node->is_external.load())) {
+            set.add(node);
+            pollable &= node->io_poll.load() != nullptr;
+        }
+    }
+    return pollable;
+}
+
+// One pass over the polled handlers; true when one made progress.
+bool run_poll_handlers_once(AioContext *ctx, PollSet &set)
+{
+    bool progress = false;
+    AioHandler **nodes = set.nodes();
+    for (size_t i = 0; i < set.count; i++) {
+        AioHandler *node = nodes[i];
+        AioPollFn *io_poll = node->io_poll.load();
+        if (!node->deleted.load() && io_poll && aio_handler_enabled(ctx, node->is_external.load()) &&
+            io_poll(poll_opaque(node))) {
+            // The context's own notifier never counts as work.
+            progress |= node->e != &ctx->notifier;
+        }
+    }
+    return progress;
+}
+
+void poll_begin(PollSet &set)
+{
+    AioHandler **nodes = set.nodes();
+    for (size_t i = 0; i < set.count; i++) {
+        AioHandler *node = nodes[i];
+        EventNotifierHandler *begin = node->io_poll_begin.load();
+        if (!node->deleted.load() && begin) {
+            begin(node->e);
+        }
+    }
+}
+
+// Ends a polling stretch.  A queue asks for kicks again and is looked at
+// once more, since work that came while it asked for none would wait for
+// the next kick.  Its poll function turns kicks off after working, so they
+// are turned on again after it; work that came in that window is looked
+// for by the next round (ctx->poll_recheck), which keeps a guest that
+// never stops queueing from holding this one.  Returns progress.
+bool poll_end(AioContext *ctx, PollSet &set)
+{
+    bool progress = false;
+    AioHandler **nodes = set.nodes();
+    for (size_t i = 0; i < set.count; i++) {
+        AioHandler *node = nodes[i];
+        EventNotifierHandler *end = node->io_poll_end.load();
+        AioPollFn *io_poll = node->io_poll.load();
+        if (node->deleted.load() || !end) {
+            continue;
+        }
+        end(node->e);
+        if (io_poll && aio_handler_enabled(ctx, node->is_external.load()) &&
+            io_poll(poll_opaque(node))) {
+            progress = true;
+            if (!node->deleted.load()) {
+                end(node->e);
+            }
+        }
+    }
+    ctx->poll_recheck = progress;
+    return progress;
+}
+
+// Spins for at most the context's polling time, before the caller raises
+// notify_me (so other threads' notifications cost no eventfd write while it
+// spins).  Stops early when a bottom half or a timer is due.  Returns
+// progress.
+bool run_poll_handlers(AioContext *ctx, PollSet &set, int64_t deadline)
+{
+    poll_begin(set);
+    bool progress = false;
+    do {
+        progress = run_poll_handlers_once(ctx, set);
+    } while (!progress && aio_compute_timeout(ctx) != 0 && monotonic_ns() < deadline);
+    return poll_end(ctx, set) || progress;
+}
+
+// Adapts the polling time to how long this round waited: a wait the
+// maximum would have covered grows it, a longer one shrinks it.
+void adjust_poll_time(AioContext *ctx, int64_t waited_ns)
+{
+    int64_t max_ns = ctx->poll_max_ns.load(std::memory_order_relaxed);
+    if (waited_ns <= ctx->poll_ns) {
+        // A lowered maximum applies from the next round.
+        ctx->poll_ns = std::min(ctx->poll_ns, max_ns);
+        return;
+    }
+    if (waited_ns > max_ns) {
+        int64_t shrink = ctx->poll_shrink.load(std::memory_order_relaxed);
+        ctx->poll_ns = shrink ? std::min(ctx->poll_ns / shrink, max_ns) : 0;
+        return;
+    }
+    int64_t grow = ctx->poll_grow.load(std::memory_order_relaxed);
+    if (!grow) {
+        grow = POLL_DEFAULT_GROW;
+    }
+    if (!ctx->poll_ns) {
+        ctx->poll_ns = std::min(POLL_START_NS, max_ns);
+        return;
+    }
+    // Checked before multiplying, so a large factor cannot overflow.
+    ctx->poll_ns = ctx->poll_ns > max_ns / grow ? max_ns : ctx->poll_ns * grow;
+}
+
 } // namespace
 
 void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io_read,
@@ -231,6 +377,7 @@ void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io
         node->opaque.store(opaque);
         node->io_read.store(io_read);
         node->io_write.store(io_write);
+        node->io_poll.store(io_poll);
         node->is_external.store(is_external);
         if (fresh) {
             insert_node(ctx, node, events);
@@ -261,6 +408,7 @@ void aio_set_event_notifier(AioContext *ctx, EventNotifier *notifier, bool is_ex
             insert_node(ctx, node, G_IO_IN);
         }
         node->io_notify.store(io_notify);
+        node->io_poll.store(io_poll);
     }
     zyva_lockcnt_unlock(&ctx->list_lock);
     aio_notify(ctx);
@@ -270,7 +418,13 @@ void aio_set_event_notifier_poll(AioContext *ctx, EventNotifier *notifier,
                                  EventNotifierHandler *io_poll_begin,
                                  EventNotifierHandler *io_poll_end)
 {
-    // No busy polling on this host.
+    zyva_lockcnt_lock(&ctx->list_lock);
+    AioHandler *node = find_aio_handler(ctx, -1, notifier);
+    if (node) {
+        node->io_poll_begin.store(io_poll_begin);
+        node->io_poll_end.store(io_poll_end);
+    }
+    zyva_lockcnt_unlock(&ctx->list_lock);
 }
 
 bool aio_prepare_sockets(AioContext *ctx)
@@ -309,29 +463,49 @@ bool aio_poll(AioContext *ctx, bool blocking)
 {
     bool progress = false;
 
-    // Raised before the time-out is computed, so work scheduled from now
-    // on either shows in the time-out or signals the notifier.
+    zyva_lockcnt_inc(&ctx->list_lock);
+    bool polling = blocking && ctx->poll_max_ns.load(std::memory_order_relaxed) > 0;
+    int64_t poll_start = 0;
+    if (polling || (blocking && ctx->poll_recheck)) {
+        PollSet spun;
+        // Polling only pays when every handler can be polled: one that
+        // cannot would wait out the spin.
+        polling = collect_handlers(ctx, spun) && polling;
+        poll_start = monotonic_ns();
+        int64_t spin_ns = std::min(ctx->poll_ns, ctx->poll_max_ns.load(std::memory_order_relaxed));
+        bool found = polling ? run_poll_handlers(ctx, spun, poll_start + spin_ns)
+                             : ctx->poll_recheck && poll_end(ctx, spun);
+        if (found) {
+            progress = true;
+            blocking = false;
+        }
+    }
+    // Every handler was looked at by its poll function, so a round that
+    // found work through them leaves the descriptors to the next one,
+    // without a system call.
+    bool skip_wait = progress && polling;
+
+    // Raised before the handlers are collected and the time-out is
+    // computed, so a handler added or work scheduled from now on either
+    // shows here or signals the notifier.
     if (blocking) {
         ctx->notify_me.fetch_add(2);
     }
-    zyva_lockcnt_inc(&ctx->list_lock);
     bool have_select_revents = aio_prepare_sockets(ctx);
 
     PollSet set;
-    for (AioHandler *node = ctx->first_handler.load(std::memory_order_acquire); node;
-         node = node->next) {
-        if (!node->deleted.load() && aio_handler_enabled(ctx, node->is_external.load())) {
-            set.add(node);
-        }
-    }
+    collect_handlers(ctx, set);
     // The context's own notifier is always there.
     assert(set.count > 0);
 
     int64_t timeout = blocking && !have_select_revents ? aio_compute_timeout(ctx) : 0;
     GPollFD *fds = set.fds();
-    int ret = zyva_poll_ns(fds, guint(set.count), timeout);
+    int ret = skip_wait ? 0 : zyva_poll_ns(fds, guint(set.count), timeout);
     if (blocking) {
         ctx->notify_me.fetch_sub(2);
+    }
+    if (polling) {
+        adjust_poll_time(ctx, monotonic_ns() - poll_start);
     }
 
     aio_notify_accept(ctx);

@@ -153,6 +153,7 @@ AioContext *aio_context_new(Error **errp)
     zyva_rec_mutex_init(&ctx->lock);
     timerlistgroup_init(&ctx->tlg, aio_timerlist_notify, ctx);
     ctx->poll_ns = 0;
+    ctx->poll_recheck = false;
     ctx->poll_max_ns = 0;
     ctx->poll_grow = 0;
     ctx->poll_shrink = 0;
@@ -196,9 +197,11 @@ ZyvaThreadPool *aio_get_thread_pool(AioContext *ctx)
 void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow, int64_t shrink,
                                  Error **errp)
 {
-    if (max_ns) {
-        error_set_generic(errp, "AioContext polling is not implemented on Windows");
-    }
+    ctx->poll_max_ns.store(max_ns, std::memory_order_relaxed);
+    ctx->poll_grow.store(grow, std::memory_order_relaxed);
+    ctx->poll_shrink.store(shrink, std::memory_order_relaxed);
+    // A sleeping poll picks the new bounds up at once.
+    aio_notify(ctx);
 }
 
 // Bottom halves.

@@ -32,8 +32,7 @@ struct BlockNode;
 
 using BottomHalfFunc = void(void *opaque);
 using IOHandler = void(void *opaque);
-// Busy-polling handlers are accepted for the interface but never called on
-// this host.
+// A busy-polling handler: looks for work and does it; true on progress.
 using AioPollFn = bool(void *opaque);
 using EventNotifierHandler = void(EventNotifier *e);
 
@@ -77,12 +76,15 @@ struct AioContext {
 
     // While non-zero, handlers registered as external are left out of waits.
     std::atomic<int32_t> external_disable_cnt;
-    // Busy polling is not done on this host; these stay 0.
-    int32_t poll_disable_cnt;
+    // Busy polling before a blocking wait: the current time, adapted by
+    // the polling thread alone, and its bounds, which any thread may set.
     int64_t poll_ns;
-    int64_t poll_max_ns;
-    int64_t poll_grow;
-    int64_t poll_shrink;
+    // The last polling stretch ended with work done, after which a queue
+    // may have taken work without a kick: the next blocking round looks.
+    bool poll_recheck;
+    std::atomic<int64_t> poll_max_ns;
+    std::atomic<int64_t> poll_grow;
+    std::atomic<int64_t> poll_shrink;
 };
 
 static_assert(offsetof(AioContext, source) == 0, "the context is its own GSource");
@@ -112,7 +114,9 @@ void aio_context_acquire(AioContext *ctx);
 void aio_context_release(AioContext *ctx);
 // Created on first call; the caller runs in the context's thread.
 ZyvaThreadPool *aio_get_thread_pool(AioContext *ctx);
-// Only max_ns 0 is accepted: this host does no busy polling.
+// Longest busy poll before a blocking aio_poll sleeps (0: none); the time
+// grows by `grow` (0: doubles) while events come within it and shrinks by
+// `shrink` (0: back to none) after a longer wait.
 void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow, int64_t shrink,
                                  Error **errp);
 

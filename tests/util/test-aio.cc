@@ -657,15 +657,195 @@ TEST(AioWaitTest, BottomHalfOneshotRunsInTheOtherContextsThread)
 
 // ---- Polling parameters, request blocks, notifiers ----
 
-TEST_F(AioTest, OnlyZeroPollingTimeIsAccepted)
+// A notifier whose work shows in a flag, as a queue's shows in its ring: the
+// poll function finds it without the notifier being signalled.
+struct PolledWork {
+    EventNotifier notifier;
+    std::atomic<bool> pending{false};
+    int read_calls = 0;
+    int poll_calls = 0;
+    int served_by_poll = 0;
+    // Whether kicks are asked for: begin turns them off, end on.
+    bool kicks = true;
+    std::vector<char> trace;
+
+    static PolledWork *of(EventNotifier *e) { return container_of(e, PolledWork, notifier); }
+    static void read(EventNotifier *e)
+    {
+        PolledWork *w = of(e);
+        w->read_calls++;
+        event_notifier_test_and_clear(e);
+        w->pending.store(false);
+    }
+    static bool poll(void *opaque)
+    {
+        PolledWork *w = of(static_cast<EventNotifier *>(opaque));
+        w->poll_calls++;
+        if (!w->pending.exchange(false)) {
+            return false;
+        }
+        w->served_by_poll++;
+        w->trace.push_back(w->kicks ? 'K' : 'w');
+        return true;
+    }
+    static void begin(EventNotifier *e)
+    {
+        of(e)->kicks = false;
+        of(e)->trace.push_back('b');
+    }
+    static void end(EventNotifier *e)
+    {
+        of(e)->kicks = true;
+        of(e)->trace.push_back('e');
+    }
+};
+
+// Signals the notifier after `ms` unless the test ended first: a blocking
+// poll that polling does not serve ends anyway.  Tests that expect the
+// wait give a short time, tests that expect none a long one.
+class Rescue {
+public:
+    Rescue(EventNotifier *e, int ms)
+        : thread([this, e, ms] {
+              for (int i = 0; i < ms && !stop.load(); i++) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              if (!stop.load()) {
+                  event_notifier_set(e);
+              }
+          })
+    {
+    }
+    ~Rescue()
+    {
+        stop.store(true);
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+constexpr int NOT_NEEDED_MS = 5000;
+constexpr int WAIT_MS = 20;
+
+class AioPollingTest : public AioTest {
+public:
+    void SetUp() override
+    {
+        AioTest::SetUp();
+        ASSERT_EQ(event_notifier_init(&work.notifier, 0), 0);
+        aio_set_event_notifier(ctx, &work.notifier, false, PolledWork::read, PolledWork::poll);
+        aio_set_event_notifier_poll(ctx, &work.notifier, PolledWork::begin, PolledWork::end);
+        drain();
+        work.trace.clear();
+        work.poll_calls = 0;
+    }
+    void TearDown() override
+    {
+        aio_set_event_notifier(ctx, &work.notifier, false, nullptr, nullptr);
+        drain();
+        event_notifier_cleanup(&work.notifier);
+        AioTest::TearDown();
+    }
+
+    PolledWork work;
+};
+
+TEST_F(AioPollingTest, WorkFoundByPollingIsServedWithoutTheNotifier)
 {
-    Error *err = nullptr;
-    aio_context_set_poll_params(ctx, 0, 0, 0, &err);
-    EXPECT_EQ(err, nullptr);
-    aio_context_set_poll_params(ctx, 32768, 0, 0, &err);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_message(err), "AioContext polling is not implemented on Windows");
-    error_free(err);
+    aio_context_set_poll_params(ctx, 10'000'000'000, 0, 0, &error_abort);
+    work.pending.store(true);
+    Rescue rescue(&work.notifier, NOT_NEEDED_MS);
+    EXPECT_TRUE(aio_poll(ctx, true));
+    EXPECT_EQ(work.served_by_poll, 1);
+    EXPECT_EQ(work.read_calls, 0);
+    // Found while kicks were off; the end asks for them again and looks once
+    // more.
+    EXPECT_EQ(std::string(work.trace.begin(), work.trace.end()), "bwe");
+    EXPECT_TRUE(work.kicks);
+}
+
+TEST_F(AioPollingTest, WithoutAPollingTimeTheNotifierServes)
+{
+    work.pending.store(true);
+    Rescue rescue(&work.notifier, WAIT_MS);
+    EXPECT_TRUE(aio_poll(ctx, true));
+    EXPECT_EQ(work.poll_calls, 0);
+    EXPECT_EQ(work.read_calls, 1);
+    EXPECT_TRUE(work.trace.empty());
+}
+
+TEST_F(AioPollingTest, AHandlerWithoutAPollFunctionTurnsPollingOff)
+{
+    aio_context_set_poll_params(ctx, 10'000'000'000, 0, 0, &error_abort);
+    Pipe p;
+    aio_set_fd_handler(ctx, p.fds[0], false, [](void *) {}, nullptr, nullptr, nullptr);
+    drain();
+    work.poll_calls = 0;
+    work.pending.store(true);
+    Rescue rescue(&work.notifier, WAIT_MS);
+    EXPECT_TRUE(aio_poll(ctx, true));
+    EXPECT_EQ(work.poll_calls, 0);
+    EXPECT_EQ(work.read_calls, 1);
+    aio_set_fd_handler(ctx, p.fds[0], false, nullptr, nullptr, nullptr, nullptr);
+    drain();
+}
+
+TEST_F(AioPollingTest, WorkThatComesAsKicksReturnIsServedByTheEnd)
+{
+    aio_context_set_poll_params(ctx, 1, 0, 0, &error_abort);
+    // The end's own look finds what came while kicks were off.
+    aio_set_event_notifier_poll(ctx, &work.notifier, PolledWork::begin, [](EventNotifier *e) {
+        PolledWork::end(e);
+        PolledWork::of(e)->pending.store(true);
+    });
+    Rescue rescue(&work.notifier, NOT_NEEDED_MS);
+    EXPECT_TRUE(aio_poll(ctx, true));
+    EXPECT_EQ(work.served_by_poll, 1);
+    EXPECT_EQ(work.read_calls, 0);
+    EXPECT_TRUE(work.kicks);
+}
+
+TEST_F(AioPollingTest, ThePollingTimeGrowsWhileWorkComesAndShrinksAfterALongWait)
+{
+    aio_context_set_poll_params(ctx, 10'000'000'000, 3, 0, &error_abort);
+    EXPECT_EQ(ctx->poll_ns, 0);
+    work.pending.store(true);
+    {
+        Rescue rescue(&work.notifier, NOT_NEEDED_MS);
+        EXPECT_TRUE(aio_poll(ctx, true));
+    }
+    // The first wait within the maximum starts polling at 4 us.
+    EXPECT_EQ(ctx->poll_ns, 4000);
+    // A wait longer than the current time grows it by poll-grow; one within
+    // it keeps it.
+    work.pending.store(false);
+    {
+        Rescue rescue(&work.notifier, WAIT_MS);
+        EXPECT_TRUE(aio_poll(ctx, true));
+    }
+    EXPECT_EQ(ctx->poll_ns, 12000);
+    // A wait beyond the maximum ends polling (poll-shrink 0).
+    aio_context_set_poll_params(ctx, 1000, 3, 0, &error_abort);
+    drain();
+    {
+        Rescue rescue(&work.notifier, WAIT_MS);
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(ctx->poll_ns, 0);
+}
+
+TEST_F(AioPollingTest, AHugeGrowthFactorStopsAtTheMaximum)
+{
+    aio_context_set_poll_params(ctx, 10'000'000'000, INT64_MAX, 2, &error_abort);
+    for (int round = 0; round < 2; round++) {
+        work.pending.store(round == 0);
+        Rescue rescue(&work.notifier, round == 0 ? NOT_NEEDED_MS : WAIT_MS);
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(ctx->poll_ns, 10'000'000'000);
 }
 
 struct TestAcb {

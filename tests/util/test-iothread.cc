@@ -27,7 +27,6 @@
 namespace {
 
 constexpr const char *RANGE_ERROR_FMT = "%s value must be in range [0, 9223372036854775807]";
-constexpr const char *NO_POLLING = "AioContext polling is not implemented on Windows";
 
 std::string range_error(const char *name)
 {
@@ -236,28 +235,29 @@ TEST_F(IOThreadTest, RefusedPollingValuesLeaveTheStoredOnes)
     static const struct {
         const char *name;
         int64_t value;
-        bool negative;
     } cases[] = {
-        {"poll-max-ns", -1, true},
-        {"poll-grow", -1, true},
-        {"poll-shrink", INT64_MIN, true},
-        // No busy polling on this host: refused while the context runs.
-        {"poll-max-ns", 32768, false},
+        {"poll-max-ns", -1},
+        {"poll-grow", -1},
+        {"poll-shrink", INT64_MIN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + std::to_string(c.value));
         int64_t before = object_property_get_int(obj, c.name, &error_abort);
         Error *err = nullptr;
         object_property_set_int(obj, c.value, c.name, &err);
-        EXPECT_EQ(take_error(err), c.negative ? range_error(c.name) : NO_POLLING);
+        EXPECT_EQ(take_error(err), range_error(c.name));
         EXPECT_EQ(object_property_get_int(obj, c.name, &error_abort), before);
     }
     EXPECT_EQ(iothread->poll_max_ns, 0);
     EXPECT_EQ(iothread->poll_grow, 4);
     EXPECT_EQ(iothread->poll_shrink, 6);
 
-    // Accepted values are stored and read back.
+    // Accepted values are stored, read back and reach the running context.
+    object_property_set_int(obj, 32768, "poll-max-ns", &error_abort);
+    EXPECT_EQ(object_property_get_int(obj, "poll-max-ns", &error_abort), 32768);
+    EXPECT_EQ(iothread_get_aio_context(iothread)->poll_max_ns.load(), 32768);
     object_property_set_int(obj, 0, "poll-max-ns", &error_abort);
+    EXPECT_EQ(iothread_get_aio_context(iothread)->poll_max_ns.load(), 0);
     object_property_set_int(obj, INT64_MAX, "poll-grow", &error_abort);
     object_property_set_int(obj, 0, "poll-shrink", &error_abort);
     EXPECT_EQ(object_property_get_int(obj, "poll-grow", &error_abort), INT64_MAX);
@@ -271,7 +271,6 @@ TEST_F(IOThreadTest, RefusedCreationLeavesNoObjectAndNoThread)
         const char *text;
         std::string message;
     } cases[] = {
-        {"iothread,id=bad,poll-max-ns=32768", NO_POLLING},
         {"iothread,id=bad,poll-max-ns=-1", range_error("poll-max-ns")},
         {"iothread,id=bad,poll-shrink=-3", range_error("poll-shrink")},
     };

@@ -602,6 +602,7 @@ TEST_F(VirtioPciTest, LoadedQueueVectorBeyondTheTableFailsAndChangesNothing)
 
 class VirtioBlkPciTest : public VirtioPciTest {
 protected:
+    void serve_in_iothread(int64_t poll_max_ns);
     void SetUp() override
     {
         VirtioPciTest::SetUp();
@@ -879,9 +880,12 @@ TEST_F(VirtioBlkPciTest, QueuesThreeAndThirtyFiveOfFortyEachRaiseTheirInterrupt)
     }
 }
 
-TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInThreadIoIo0)
+// The queue served in an I/O thread, which sleeps between kicks or, with a
+// polling time, first polls the ring.
+void VirtioBlkPciTest::serve_in_iothread(int64_t poll_max_ns)
 {
     IOThread *io = iothread_create("io0", &error_abort);
+    object_property_set_int(OBJECT(io), poll_max_ns, "poll-max-ns", &error_abort);
     VirtioBlock *vb = make_blk({}, io);
     ASSERT_NE(vb, nullptr) << last_error;
     RecordingState *rec = recording_state(node);
@@ -920,6 +924,16 @@ TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInThreadIoIo0)
     object_unparent(OBJECT(pci));
     pci = nullptr;
     iothread_destroy(io);
+}
+
+TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInThreadIoIo0)
+{
+    serve_in_iothread(0);
+}
+
+TEST_F(VirtioBlkPciTest, APollingIothreadServesTheQueueToo)
+{
+    serve_in_iothread(32768);
 }
 
 TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
@@ -1122,11 +1136,15 @@ TEST_F(VirtioBlkPcieTest, AtsAddsItsExtendedCapabilityAt0x100)
 // named after the proxy; with an I/O thread the command queue is served
 // there and the disk lives in the thread's context.
 // The same machine and recording node under a SCSI disk.
-class VirtioScsiPciTest : public VirtioBlkPciTest {};
+class VirtioScsiPciTest : public VirtioBlkPciTest {
+protected:
+    void serve_in_iothread(int64_t poll_max_ns);
+};
 
-TEST_F(VirtioScsiPciTest, ProxyServesItsCommandQueueInThreadIoIo0)
+void VirtioScsiPciTest::serve_in_iothread(int64_t poll_max_ns)
 {
     IOThread *io = iothread_create("io0", &error_abort);
+    object_property_set_int(OBJECT(io), poll_max_ns, "poll-max-ns", &error_abort);
     PCIDevice *d = pci_create(bus, -1, "virtio-scsi-pci");
     d->zdev.id = g_strdup("vs");
     Object *child = object_resolve_path_component(OBJECT(d), "virtio-backend");
@@ -1215,6 +1233,16 @@ TEST_F(VirtioScsiPciTest, ProxyServesItsCommandQueueInThreadIoIo0)
     object_unparent(OBJECT(pci));
     pci = nullptr;
     iothread_destroy(io);
+}
+
+TEST_F(VirtioScsiPciTest, ProxyServesItsCommandQueueInThreadIoIo0)
+{
+    serve_in_iothread(0);
+}
+
+TEST_F(VirtioScsiPciTest, APollingIothreadServesTheCommandQueueToo)
+{
+    serve_in_iothread(32768);
 }
 
 struct SerialPciRow {
