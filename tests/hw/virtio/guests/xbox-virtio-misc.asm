@@ -35,40 +35,27 @@
 ;
 ; Legacy rings sit at their queue's base with the available ring right
 ; after the descriptors and the used ring at +0x1000; the keyboard's modern
-; rings have their available ring at +0x400.  Serial queues 0-5 at 0x20000
+; rings have their available ring at +0x1000 and used ring at +0x2000.  Serial queues 0-5 at 0x20000
 ; + 0x2000 n; balloon queues at 0x40000, 0x42000, 0x44000; the entropy
-; queue at 0x58000; keyboard queues at 0x60000 and 0x62000.
+; queue at 0x58000; keyboard queues at 0x60000 and 0x64000.
 bits 16
 org 0
 
 %include "bios.inc"
 %include "xbox.inc"
+%include "virtio-rings.inc"
 
 LPC_CFG     equ 0x80000800          ; bus 0, device 1, function 0
 SER_CFG     equ 0x80007800          ; device 15
 BAL_CFG     equ 0x80008000          ; device 16
 RNG_CFG     equ 0x80008800          ; device 17
 KBD_CFG     equ 0x80009000          ; device 18
-PM          equ 0x8000
-PM_TMR      equ PM + 8
-; A minute of the 3.579545 MHz timer.
-WAIT_TICKS  equ 3579545 * 60
 
 SER_IO      equ 0xc000
 BAL_IO      equ 0xc100
 RNG_IO      equ 0xc200
 MBAR        equ 0xe0000000
 
-; Legacy register offsets.
-L_HOSTF     equ 0
-L_GUESTF    equ 4
-L_PFN       equ 8
-L_NUM       equ 12
-L_SEL       equ 14
-L_NOTIFY    equ 16
-L_STATUS    equ 18
-L_ISR       equ 19
-L_CONFIG    equ 20
 
 ; Control events.
 DEVICE_READY equ 0
@@ -85,41 +72,27 @@ CON_BUF     equ 0x34000
 PFNS        equ 0x50000
 STATS_BUF   equ 0x54000
 RNG_BUF     equ 0x5a000
-EVT_BUF     equ 0x64000
-STS_BUF     equ 0x64100
+EVT_BUF     equ 0x68000
+STS_BUF     equ 0x68100
 FRAMES      equ 4096
 FIRST_PFN   equ 0x2000
 
-; A queue's record (segment 0): its rings, size, the driver's indexes and
-; how to notify it.
-Q_DESC      equ 0
-Q_AVAIL     equ 4
-Q_USED      equ 8
-Q_SIZE      equ 12
-Q_AIDX      equ 14
-Q_SEEN      equ 16
-Q_NEXT      equ 18
-Q_INDEX     equ 20
-Q_IO        equ 22                  ; legacy I/O base; 0 for modern
-Q_NOTIFY    equ 24                  ; modern notify address
 QREC        equ 0x1000
-Q_SRX0      equ QREC + 0 * 32
-Q_STX0      equ QREC + 1 * 32
-Q_CRX       equ QREC + 2 * 32
-Q_CTX       equ QREC + 3 * 32
-Q_SRX1      equ QREC + 4 * 32
-Q_STX1      equ QREC + 5 * 32
-Q_BINF      equ QREC + 6 * 32
-Q_BDEF      equ QREC + 7 * 32
-Q_BSTATS    equ QREC + 8 * 32
-Q_RNG       equ QREC + 9 * 32
-Q_EVT       equ QREC + 10 * 32
-Q_STS       equ QREC + 11 * 32
+Q_SRX0      equ QREC + 0 * Q_RECORD
+Q_STX0      equ QREC + 1 * Q_RECORD
+Q_CRX       equ QREC + 2 * Q_RECORD
+Q_CTX       equ QREC + 3 * Q_RECORD
+Q_SRX1      equ QREC + 4 * Q_RECORD
+Q_STX1      equ QREC + 5 * Q_RECORD
+Q_BINF      equ QREC + 6 * Q_RECORD
+Q_BDEF      equ QREC + 7 * Q_RECORD
+Q_BSTATS    equ QREC + 8 * Q_RECORD
+Q_RNG       equ QREC + 9 * Q_RECORD
+Q_EVT       equ QREC + 10 * Q_RECORD
+Q_STS       equ QREC + 11 * Q_RECORD
 
 ; Variables (segment 0).
 step        equ 0x500
-wait_last   equ 0x504
-wait_spent  equ 0x508
 ctl_slot    equ 0x50c
 total       equ 0x510
 bytesum     equ 0x514
@@ -135,16 +108,7 @@ in_ram:
         mov byte [step], 1
         mov byte [ctl_slot], 0
 
-        ; The power-management block at 0x8000, for its timer.
-        mov eax, LPC_CFG + 0x84
-        mov ebx, PM | 1
-        call pci_write
-        mov eax, LPC_CFG + 0x10
-        mov ebx, PM | 1
-        call pci_write
-        mov eax, LPC_CFG + 0x04
-        mov ebx, 3
-        call pci_write
+        pm_timer_on
 
         ; Rings and buffers start zeroed.
         mov edi, 0x20000
@@ -466,10 +430,12 @@ in_ram:
         mov si, Q_EVT
         xor bx, bx
         mov eax, 0x60000
+        mov edx, MBAR
         call modern_queue
         mov si, Q_STS
         inc bx
-        mov eax, 0x62000
+        mov eax, 0x64000
+        mov edx, MBAR
         call modern_queue
         mov edi, MBAR
         mov byte [fs:edi + 20], 0x0f
@@ -553,212 +519,6 @@ fail:
         mov al, 10
         out debugcon, al
         debug_exit 0x01
-
-; A minute from now on the PM timer; keeps every register.
-wait_start:
-        push eax
-        push dx
-        mov dx, PM_TMR
-        in eax, dx
-        mov [wait_last], eax
-        mov dword [wait_spent], 0
-        pop dx
-        pop eax
-        ret
-
-; Carry set once the wait has lasted a minute; keeps every other
-; register.  The timer's low 24 bits suffice between two calls.
-wait_tick:
-        push eax
-        push ebx
-        push dx
-        mov dx, PM_TMR
-        in eax, dx
-        mov ebx, eax
-        sub eax, [wait_last]
-        and eax, 0xffffff
-        mov [wait_last], ebx
-        add [wait_spent], eax
-        mov eax, WAIT_TICKS
-        cmp eax, [wait_spent]
-        pop dx
-        pop ebx
-        pop eax
-        ret
-
-; Reset, ACKNOWLEDGE and DRIVER of the legacy function at I/O base di.
-legacy_start:
-        mov dx, di
-        add dx, L_STATUS
-        xor al, al
-        out dx, al
-        mov al, 1
-        out dx, al
-        mov al, 3
-        out dx, al
-        ret
-
-; Legacy queue bx of the function at di, rings at eax, into record si.
-legacy_queue:
-        push ebp
-        mov [si + Q_IO], di
-        mov [si + Q_INDEX], bx
-        mov [si + Q_DESC], eax
-        mov word [si + Q_AIDX], 0
-        mov word [si + Q_SEEN], 0
-        mov word [si + Q_NEXT], 0
-        mov ebp, eax
-        mov dx, di
-        add dx, L_SEL
-        mov ax, bx
-        out dx, ax
-        mov dx, di
-        add dx, L_NUM
-        in ax, dx
-        test ax, ax
-        jz fail
-        mov [si + Q_SIZE], ax
-        movzx eax, ax
-        shl eax, 4
-        add eax, ebp
-        mov [si + Q_AVAIL], eax
-        lea eax, [ebp + 0x1000]
-        mov [si + Q_USED], eax
-        mov dx, di
-        add dx, L_PFN
-        mov eax, ebp
-        shr eax, 12
-        out dx, eax
-        pop ebp
-        ret
-
-; Modern queue bx of the keyboard, rings at eax, into record si.
-modern_queue:
-        push ebp
-        mov ebp, eax
-        mov [si + Q_DESC], eax
-        mov [si + Q_INDEX], bx
-        mov word [si + Q_IO], 0
-        mov word [si + Q_AIDX], 0
-        mov word [si + Q_SEEN], 0
-        mov word [si + Q_NEXT], 0
-        mov edi, MBAR
-        mov [fs:edi + 22], bx
-        mov ax, [fs:edi + 24]
-        test ax, ax
-        jz fail
-        mov [si + Q_SIZE], ax
-        mov [fs:edi + 32], ebp
-        mov dword [fs:edi + 36], 0
-        lea eax, [ebp + 0x400]
-        mov [si + Q_AVAIL], eax
-        mov [fs:edi + 40], eax
-        mov dword [fs:edi + 44], 0
-        lea eax, [ebp + 0x1000]
-        mov [si + Q_USED], eax
-        mov [fs:edi + 48], eax
-        mov dword [fs:edi + 52], 0
-        movzx eax, word [fs:edi + 30]
-        shl eax, 2                          ; notify multiplier 4
-        add eax, MBAR + 0x3000
-        mov [si + Q_NOTIFY], eax
-        mov word [fs:edi + 28], 1
-        pop ebp
-        ret
-
-; Publishes one buffer on queue si: eax its address, ecx its length, dx
-; its flags (2: the device writes it).  Keeps eax, ecx and si.
-q_add1:
-        push ebx
-        push edi
-        movzx ebx, word [si + Q_NEXT]
-        mov edi, ebx
-        shl edi, 4
-        add edi, [si + Q_DESC]
-        mov [fs:edi], eax
-        mov dword [fs:edi + 4], 0
-        mov [fs:edi + 8], ecx
-        mov [fs:edi + 12], dx
-        mov word [fs:edi + 14], 0
-        mov dx, [si + Q_SIZE]
-        dec dx
-        lea edi, [ebx + 1]
-        and di, dx
-        mov [si + Q_NEXT], di
-        mov di, [si + Q_AIDX]
-        and di, dx
-        movzx edi, di
-        shl edi, 1
-        add edi, [si + Q_AVAIL]
-        mov [fs:edi + 4], bx
-        mov di, [si + Q_AIDX]
-        inc di
-        mov [si + Q_AIDX], di
-        mov ebx, [si + Q_AVAIL]
-        mov [fs:ebx + 2], di
-        pop edi
-        pop ebx
-        ret
-
-; Notifies queue si.
-q_kick:
-        push ax
-        push dx
-        push edi
-        mov ax, [si + Q_INDEX]
-        mov dx, [si + Q_IO]
-        test dx, dx
-        jz .modern
-        add dx, L_NOTIFY
-        out dx, ax
-        jmp .done
-.modern:
-        mov edi, [si + Q_NOTIFY]
-        mov [fs:edi], ax
-.done:  pop edi
-        pop dx
-        pop ax
-        ret
-
-; The next used entry of queue si: carry clear with eax its buffer's
-; address and ecx its length; carry set when there is none.
-q_poll:
-        push edi
-        push edx
-        mov edi, [si + Q_USED]
-        mov ax, [fs:edi + 2]
-        cmp ax, [si + Q_SEEN]
-        je .none
-        mov ax, [si + Q_SEEN]
-        mov dx, [si + Q_SIZE]
-        dec dx
-        and ax, dx
-        movzx eax, ax
-        lea edi, [edi + eax * 8 + 4]
-        mov eax, [fs:edi]
-        mov ecx, [fs:edi + 4]
-        shl eax, 4
-        add eax, [si + Q_DESC]
-        mov eax, [fs:eax]
-        inc word [si + Q_SEEN]
-        pop edx
-        pop edi
-        clc
-        ret
-.none:  pop edx
-        pop edi
-        stc
-        ret
-
-; q_poll until an entry comes; fails the step after a minute.
-q_wait:
-        call wait_start
-.poll:  call q_poll
-        jnc .got
-        call wait_tick
-        jnc .poll
-        jmp fail
-.got:   ret
 
 ; Sends the control message (port eax, event bx, value cx) and waits for
 ; the device to take it.
@@ -869,61 +629,7 @@ rng_take:
 .eol:   call nl
         ret
 
-space:
-        mov al, ' '
-        out debugcon, al
-        ret
-
-nl:
-        mov al, 10
-        out debugcon, al
-        ret
-
-; al as two hex digits.
-put_hex8:
-        push ax
-        shr al, 4
-        call put_nibble
-        pop ax
-        and al, 0x0f
-        call put_nibble
-        ret
-
-put_nibble:
-        add al, '0'
-        cmp al, '9'
-        jbe .out
-        add al, 'a' - '0' - 10
-.out:   out debugcon, al
-        ret
-
-; ebx as eight hex digits.
-put_hex32:
-        mov cx, 8
-.digit: rol ebx, 4
-        mov al, bl
-        and al, 0x0f
-        call put_nibble
-        loop .digit
-        ret
-
-; eax in decimal (clobbers ebx, ecx and edx).
-put_dec:
-        mov ecx, 10
-        xor bx, bx
-.div:   xor edx, edx
-        div ecx
-        push dx
-        inc bx
-        test eax, eax
-        jnz .div
-.put:   pop ax
-        add al, '0'
-        out debugcon, al
-        dec bx
-        jnz .put
-        ret
-
+define_virtio_rings
 define_puts
 define_pci_config
 define_flat_gdt
