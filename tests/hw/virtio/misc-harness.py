@@ -28,7 +28,7 @@ RAM = 64 << 20
 TARGET = 48 << 20
 FRAMES = (RAM - TARGET) // 4096
 MAX_BYTES = 64
-PERIOD = 1.0
+PERIOD_MS = 1000
 ECHO = bytes((i * 5 + 1) & 0xFF for i in range(64))
 
 
@@ -39,7 +39,7 @@ def entropy(start, count):
 
 class Daemon(threading.Thread):
     """An entropy-gathering daemon: answers each blocking read {2, n} with
-    the next n bytes of its stream and keeps (time, n) of each request."""
+    the next n bytes of its stream and keeps the count of each request."""
 
     def __init__(self, path):
         super().__init__(daemon=True)
@@ -68,7 +68,7 @@ class Daemon(threading.Thread):
                         self.error = "daemon command %d" % cmd
                         return
                     with self.lock:
-                        self.requests.append((time.monotonic(), n))
+                        self.requests.append(n)
                     conn.sendall(entropy(sent, n))
                     sent += n
         except OSError as e:
@@ -101,7 +101,7 @@ def main():
             "-chardev", "socket,id=egd,path=egd.sock",
             "-object", "rng-egd,id=rng0,chardev=egd",
             "-device", "virtio-rng-pci,rng=rng0,max-bytes=%d,period=%d,addr=0x11"
-            % (MAX_BYTES, PERIOD * 1000),
+            % (MAX_BYTES, PERIOD_MS),
             "-device", "virtio-keyboard-pci,addr=0x12"]
     err = open(os.path.join(work, "stderr.txt"), "w")
     proc = subprocess.Popen(args, cwd=work, stdout=subprocess.DEVNULL, stderr=err)
@@ -187,20 +187,18 @@ def main():
                 "echo 64 sum %08x\nconsole 13\n" % sum(ECHO))
         want += "balloon ready\ninflate %d used %d\nactual %d\nstats poll 30\n" % (
             FRAMES, 4 * FRAMES, FRAMES)
-        want += "rng 64 %s\nrng 64 %s\n" % (entropy(0, 64).hex(), entropy(64, 64).hex())
+        want += "rng 64 %s\nrng 64 %s\nrng next period 1\n" % (
+            entropy(0, 64).hex(), entropy(64, 64).hex())
         want += "keyboard ZYVA Virtio Keyboard\nkeyboard ready\n"
         want += "ev 1 30 1\nev 0 0 0\nev 1 30 0\nev 0 0 0\nled 8\n"
         check(log() == want, "log %r, want %r" % (log(), want))
         check(status == 67, "exit status %d" % status)
         check_eq(open(os.path.join(work, "console.txt")).read(), "zyva console\n", "console")
 
-        # The daemon: 64 bytes in each period, never more, the second
-        # request only once the first period is over.
+        # The daemon: 64 bytes a period, never more; the guest timed the
+        # wait for the second period on its own clock.
         check(daemon.error is None, daemon.error or "")
-        reqs = daemon.seen()
-        check_eq([n for _, n in reqs], [MAX_BYTES, MAX_BYTES], "daemon requests")
-        gap = reqs[1][0] - reqs[0][0]
-        check(gap >= 0.8 * PERIOD, "second request after %.3f s" % gap)
+        check_eq(daemon.seen(), [MAX_BYTES, MAX_BYTES], "daemon requests")
         print("PASS")
         return 0
     except Fail as e:

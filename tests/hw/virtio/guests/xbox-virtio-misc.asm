@@ -24,6 +24,8 @@
 ;                            the buffer with L bytes read); posted again;
 ;   "rng L HEX"              per 128-byte buffer: the bytes the device
 ;                            wrote, in hex, two buffers one after the other;
+;   "rng next period B"      1 when the second buffer came a period (1 s)
+;                            or more after the first was posted;
 ;   "keyboard NAME"          the identity name from the configuration;
 ;   "keyboard ready"         eight event buffers posted;
 ;   "ev T C V"               each event received, four of them;
@@ -74,6 +76,8 @@ STATS_BUF   equ 0x54000
 RNG_BUF     equ 0x5a000
 EVT_BUF     equ 0x68000
 STS_BUF     equ 0x68100
+; 0.99 s: the period's timer runs on whole milliseconds.
+RNG_PERIOD_TICKS equ PM_HZ * 99 / 100
 FRAMES      equ 4096
 FIRST_PFN   equ 0x2000
 
@@ -408,10 +412,21 @@ in_ram:
         mov dx, RNG_IO + L_STATUS
         mov al, 7
         out dx, al
+        call sw_start
         mov eax, RNG_BUF
         call rng_take
         mov eax, RNG_BUF + 0x100
         call rng_take
+        ; The second buffer waited for the next period: the first request
+        ; came after the stopwatch started.
+        call sw_read
+        mov si, msg_period
+        call puts
+        cmp eax, RNG_PERIOD_TICKS
+        setae al
+        movzx eax, al
+        call put_dec
+        call nl
 
 ; ---- 7: the keyboard ----
         mov byte [step], 7
@@ -647,6 +662,7 @@ msg_used:       db " used ", 0
 msg_actual:     db "actual ", 0
 msg_stats:      db "stats poll ", 0
 msg_rng:        db "rng ", 0
+msg_period:     db "rng next period ", 0
 msg_keyboard:   db "keyboard ", 0
 msg_kready:     db "keyboard ready", 10, 0
 msg_ev:         db "ev ", 0
