@@ -165,7 +165,8 @@ BENCHMARK(BM_GuestBytesThroughVirtserialport)->UseRealTime();
 // The same chunks by write(2) into a Unix socket pair, read the same way.
 void BM_WriteIntoASocketPair(benchmark::State &state)
 {
-    SerialSide &t = serial_side();
+    // The same chunk bytes in guest RAM.
+    serial_side();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         state.SkipWithError("socketpair failed");
@@ -189,7 +190,6 @@ void BM_WriteIntoASocketPair(benchmark::State &state)
             got += drain(fds[1]);
         }
     }
-    (void)t;
     close(fds[0]);
     close(fds[1]);
     state.SetBytesProcessed(int64_t(state.iterations()) * kChunks * kChunk);
