@@ -8,6 +8,7 @@
 #include "block/aio.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
+#include "sysemu/cryptodev-vhost.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -586,8 +587,14 @@ void get_config(VirtioDevice *vdev, uint8_t *config)
     memcpy(config, &cfg, c->config_size);
 }
 
-// No back-end here has a kernel-side path, so there is nothing to start.
-void set_status(VirtioDevice *, uint8_t) {}
+// A client of queue 0 with a kernel-side path would be started here; no
+// back-end of this build offers one, so requests always run in the device.
+void set_status(VirtioDevice *vdev, uint8_t)
+{
+    if (CryptodevBackend *b = VIRTIO_CRYPTO(vdev)->cryptodev) {
+        cryptodev_get_vhost(b->conf.peers[0], b, 0);
+    }
+}
 
 void instance_init(Object *obj)
 {

@@ -314,8 +314,16 @@ void hid_realize(Device *dev, Error **errp)
 {
     VirtioInputHid *vhid = VIRTIO_INPUT_HID(dev);
     vhid->hs = input_handler_register(OBJECT(dev), vhid->handler);
-    if (vhid->display && vhid->hs) {
-        input_handler_bind(vhid->hs, vhid->display, int(vhid->head), errp);
+    if (!vhid->display || !vhid->hs) {
+        return;
+    }
+    Error *err = nullptr;
+    input_handler_bind(vhid->hs, vhid->display, int(vhid->head), &err);
+    if (err) {
+        // A refused device gets no unrealize: the handler must not outlive it.
+        input_handler_unregister(vhid->hs);
+        vhid->hs = nullptr;
+        error_propagate(errp, err);
     }
 }
 

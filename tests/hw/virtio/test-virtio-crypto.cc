@@ -7,6 +7,7 @@
 #include "virtio-test-transport.h"
 
 #include "hw/virtio/virtio-crypto.h"
+#include "sysemu/cryptodev-vhost.h"
 #include "hw/zdev-properties.h"
 #include "util/error.h"
 #include "zom/object-interfaces.h"
@@ -335,6 +336,25 @@ TEST_F(VirtioCryptoTest, ControlQueueSessions)
     control(shortkey, counting(8));
     EXPECT_TRUE(m.vdev->broken);
     EXPECT_EQ(ram_r16(ctrl.used + 2), used);
+}
+
+TEST_F(VirtioCryptoTest, NoKernelPathSoTheDeviceRunsRequestsItself)
+{
+    Object *b = backend(TYPE_CRYPTODEV_BACKEND_BUILTIN, "cb0");
+    ASSERT_TRUE(make_crypto(b)) << realize_error;
+    CryptodevBackend *cb = CRYPTODEV_BACKEND(b);
+    EXPECT_EQ(cryptodev_get_vhost(cb->conf.peers[0], cb, 0), nullptr);
+    EXPECT_EQ(cryptodev_vhost_start(m.vdev, 1), -1);
+    EXPECT_FALSE(cryptodev_vhost_virtqueue_pending(m.vdev, 0, 0));
+    EXPECT_EQ(cryptodev_vhost_get_max_queues(nullptr), 0u);
+    cryptodev_vhost_virtqueue_mask(m.vdev, 0, 0, true);
+    cryptodev_vhost_stop(m.vdev, 1);
+    cryptodev_vhost_cleanup(nullptr);
+
+    virtio_set_status(m.vdev, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER |
+                                  VIRTIO_CONFIG_S_FEATURES_OK | VIRTIO_CONFIG_S_DRIVER_OK);
+    EXPECT_EQ(session(VIRTIO_CRYPTO_CIPHER_AES_CBC, counting(16), VIRTIO_CRYPTO_OP_ENCRYPT), 0);
+    EXPECT_FALSE(m.vdev->broken);
 }
 
 TEST_F(VirtioCryptoTest, DataQueueRefusals)

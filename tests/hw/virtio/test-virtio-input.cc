@@ -5,7 +5,10 @@
 #include "virtio-test-transport.h"
 
 #include "hw/virtio/virtio-input.h"
+#include "input-recorder.h"
 #include "machine-run-state.h"
+#include "migration/vmstate-test-util.h"
+#include "ui/console.h"
 #include "ui/input.h"
 #include "util/error.h"
 #include "zapi/util.h"
@@ -13,7 +16,9 @@
 
 #include <linux/input.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -310,40 +315,206 @@ struct KeyRow {
     uint16_t linux_code;
 };
 
+// Every zcode in order, with the kernel's code for the same key; 0 where
+// the key has none (the main block's '*' and Print, which the keypad's '*'
+// and SysRq stand for).
+constexpr KeyRow key_rows[] = {
+    {Z_KEY_CODE_UNMAPPED, 0}, {Z_KEY_CODE_SHIFT, KEY_LEFTSHIFT},
+    {Z_KEY_CODE_SHIFT_R, KEY_RIGHTSHIFT}, {Z_KEY_CODE_ALT, KEY_LEFTALT},
+    {Z_KEY_CODE_ALT_R, KEY_RIGHTALT}, {Z_KEY_CODE_CTRL, KEY_LEFTCTRL},
+    {Z_KEY_CODE_CTRL_R, KEY_RIGHTCTRL}, {Z_KEY_CODE_MENU, KEY_MENU},
+    {Z_KEY_CODE_ESC, KEY_ESC}, {Z_KEY_CODE_1, KEY_1},
+    {Z_KEY_CODE_2, KEY_2}, {Z_KEY_CODE_3, KEY_3},
+    {Z_KEY_CODE_4, KEY_4}, {Z_KEY_CODE_5, KEY_5},
+    {Z_KEY_CODE_6, KEY_6}, {Z_KEY_CODE_7, KEY_7},
+    {Z_KEY_CODE_8, KEY_8}, {Z_KEY_CODE_9, KEY_9},
+    {Z_KEY_CODE_0, KEY_0}, {Z_KEY_CODE_MINUS, KEY_MINUS},
+    {Z_KEY_CODE_EQUAL, KEY_EQUAL}, {Z_KEY_CODE_BACKSPACE, KEY_BACKSPACE},
+    {Z_KEY_CODE_TAB, KEY_TAB}, {Z_KEY_CODE_Q, KEY_Q},
+    {Z_KEY_CODE_W, KEY_W}, {Z_KEY_CODE_E, KEY_E},
+    {Z_KEY_CODE_R, KEY_R}, {Z_KEY_CODE_T, KEY_T},
+    {Z_KEY_CODE_Y, KEY_Y}, {Z_KEY_CODE_U, KEY_U},
+    {Z_KEY_CODE_I, KEY_I}, {Z_KEY_CODE_O, KEY_O},
+    {Z_KEY_CODE_P, KEY_P}, {Z_KEY_CODE_BRACKET_LEFT, KEY_LEFTBRACE},
+    {Z_KEY_CODE_BRACKET_RIGHT, KEY_RIGHTBRACE}, {Z_KEY_CODE_RET, KEY_ENTER},
+    {Z_KEY_CODE_A, KEY_A}, {Z_KEY_CODE_S, KEY_S},
+    {Z_KEY_CODE_D, KEY_D}, {Z_KEY_CODE_F, KEY_F},
+    {Z_KEY_CODE_G, KEY_G}, {Z_KEY_CODE_H, KEY_H},
+    {Z_KEY_CODE_J, KEY_J}, {Z_KEY_CODE_K, KEY_K},
+    {Z_KEY_CODE_L, KEY_L}, {Z_KEY_CODE_SEMICOLON, KEY_SEMICOLON},
+    {Z_KEY_CODE_APOSTROPHE, KEY_APOSTROPHE}, {Z_KEY_CODE_GRAVE_ACCENT, KEY_GRAVE},
+    {Z_KEY_CODE_BACKSLASH, KEY_BACKSLASH}, {Z_KEY_CODE_Z, KEY_Z},
+    {Z_KEY_CODE_X, KEY_X}, {Z_KEY_CODE_C, KEY_C},
+    {Z_KEY_CODE_V, KEY_V}, {Z_KEY_CODE_B, KEY_B},
+    {Z_KEY_CODE_N, KEY_N}, {Z_KEY_CODE_M, KEY_M},
+    {Z_KEY_CODE_COMMA, KEY_COMMA}, {Z_KEY_CODE_DOT, KEY_DOT},
+    {Z_KEY_CODE_SLASH, KEY_SLASH}, {Z_KEY_CODE_ASTERISK, 0},
+    {Z_KEY_CODE_SPC, KEY_SPACE}, {Z_KEY_CODE_CAPS_LOCK, KEY_CAPSLOCK},
+    {Z_KEY_CODE_F1, KEY_F1}, {Z_KEY_CODE_F2, KEY_F2},
+    {Z_KEY_CODE_F3, KEY_F3}, {Z_KEY_CODE_F4, KEY_F4},
+    {Z_KEY_CODE_F5, KEY_F5}, {Z_KEY_CODE_F6, KEY_F6},
+    {Z_KEY_CODE_F7, KEY_F7}, {Z_KEY_CODE_F8, KEY_F8},
+    {Z_KEY_CODE_F9, KEY_F9}, {Z_KEY_CODE_F10, KEY_F10},
+    {Z_KEY_CODE_NUM_LOCK, KEY_NUMLOCK}, {Z_KEY_CODE_SCROLL_LOCK, KEY_SCROLLLOCK},
+    {Z_KEY_CODE_KP_DIVIDE, KEY_KPSLASH}, {Z_KEY_CODE_KP_MULTIPLY, KEY_KPASTERISK},
+    {Z_KEY_CODE_KP_SUBTRACT, KEY_KPMINUS}, {Z_KEY_CODE_KP_ADD, KEY_KPPLUS},
+    {Z_KEY_CODE_KP_ENTER, KEY_KPENTER}, {Z_KEY_CODE_KP_DECIMAL, KEY_KPDOT},
+    {Z_KEY_CODE_SYSRQ, KEY_SYSRQ}, {Z_KEY_CODE_KP_0, KEY_KP0},
+    {Z_KEY_CODE_KP_1, KEY_KP1}, {Z_KEY_CODE_KP_2, KEY_KP2},
+    {Z_KEY_CODE_KP_3, KEY_KP3}, {Z_KEY_CODE_KP_4, KEY_KP4},
+    {Z_KEY_CODE_KP_5, KEY_KP5}, {Z_KEY_CODE_KP_6, KEY_KP6},
+    {Z_KEY_CODE_KP_7, KEY_KP7}, {Z_KEY_CODE_KP_8, KEY_KP8},
+    {Z_KEY_CODE_KP_9, KEY_KP9}, {Z_KEY_CODE_LESS, KEY_102ND},
+    {Z_KEY_CODE_F11, KEY_F11}, {Z_KEY_CODE_F12, KEY_F12},
+    {Z_KEY_CODE_PRINT, 0}, {Z_KEY_CODE_HOME, KEY_HOME},
+    {Z_KEY_CODE_PGUP, KEY_PAGEUP}, {Z_KEY_CODE_PGDN, KEY_PAGEDOWN},
+    {Z_KEY_CODE_END, KEY_END}, {Z_KEY_CODE_LEFT, KEY_LEFT},
+    {Z_KEY_CODE_UP, KEY_UP}, {Z_KEY_CODE_DOWN, KEY_DOWN},
+    {Z_KEY_CODE_RIGHT, KEY_RIGHT}, {Z_KEY_CODE_INSERT, KEY_INSERT},
+    {Z_KEY_CODE_DELETE, KEY_DELETE}, {Z_KEY_CODE_STOP, KEY_STOP},
+    {Z_KEY_CODE_AGAIN, KEY_AGAIN}, {Z_KEY_CODE_PROPS, KEY_PROPS},
+    {Z_KEY_CODE_UNDO, KEY_UNDO}, {Z_KEY_CODE_FRONT, KEY_FRONT},
+    {Z_KEY_CODE_COPY, KEY_COPY}, {Z_KEY_CODE_OPEN, KEY_OPEN},
+    {Z_KEY_CODE_PASTE, KEY_PASTE}, {Z_KEY_CODE_FIND, KEY_FIND},
+    {Z_KEY_CODE_CUT, KEY_CUT}, {Z_KEY_CODE_LF, KEY_LINEFEED},
+    {Z_KEY_CODE_HELP, KEY_HELP}, {Z_KEY_CODE_META_L, KEY_LEFTMETA},
+    {Z_KEY_CODE_META_R, KEY_RIGHTMETA}, {Z_KEY_CODE_COMPOSE, KEY_COMPOSE},
+    {Z_KEY_CODE_PAUSE, KEY_PAUSE}, {Z_KEY_CODE_RO, KEY_RO},
+    {Z_KEY_CODE_HIRAGANA, KEY_HIRAGANA}, {Z_KEY_CODE_HENKAN, KEY_HENKAN},
+    {Z_KEY_CODE_YEN, KEY_YEN}, {Z_KEY_CODE_MUHENKAN, KEY_MUHENKAN},
+    {Z_KEY_CODE_KATAKANAHIRAGANA, KEY_KATAKANAHIRAGANA}, {Z_KEY_CODE_KP_COMMA, KEY_KPCOMMA},
+    {Z_KEY_CODE_KP_EQUALS, KEY_KPEQUAL}, {Z_KEY_CODE_POWER, KEY_POWER},
+    {Z_KEY_CODE_SLEEP, KEY_SLEEP}, {Z_KEY_CODE_WAKE, KEY_WAKEUP},
+    {Z_KEY_CODE_AUDIONEXT, KEY_NEXTSONG}, {Z_KEY_CODE_AUDIOPREV, KEY_PREVIOUSSONG},
+    {Z_KEY_CODE_AUDIOSTOP, KEY_STOPCD}, {Z_KEY_CODE_AUDIOPLAY, KEY_PLAYPAUSE},
+    {Z_KEY_CODE_AUDIOMUTE, KEY_MUTE}, {Z_KEY_CODE_VOLUMEUP, KEY_VOLUMEUP},
+    {Z_KEY_CODE_VOLUMEDOWN, KEY_VOLUMEDOWN}, {Z_KEY_CODE_MEDIASELECT, KEY_MEDIA},
+    {Z_KEY_CODE_MAIL, KEY_MAIL}, {Z_KEY_CODE_CALCULATOR, KEY_CALC},
+    {Z_KEY_CODE_COMPUTER, KEY_COMPUTER}, {Z_KEY_CODE_AC_HOME, KEY_HOMEPAGE},
+    {Z_KEY_CODE_AC_BACK, KEY_BACK}, {Z_KEY_CODE_AC_FORWARD, KEY_FORWARD},
+    {Z_KEY_CODE_AC_REFRESH, KEY_REFRESH}, {Z_KEY_CODE_AC_BOOKMARKS, KEY_BOOKMARKS},
+};
+static_assert(std::size(key_rows) == Z_KEY_CODE__MAX);
+
 TEST_F(VirtioInputTest, KeysTravelAsLinuxKeyCodes)
 {
-    const KeyRow rows[] = {
-        {Z_KEY_CODE_SHIFT, KEY_LEFTSHIFT},   {Z_KEY_CODE_SHIFT_R, KEY_RIGHTSHIFT},
-        {Z_KEY_CODE_ALT, KEY_LEFTALT},       {Z_KEY_CODE_ALT_R, KEY_RIGHTALT},
-        {Z_KEY_CODE_CTRL, KEY_LEFTCTRL},     {Z_KEY_CODE_CTRL_R, KEY_RIGHTCTRL},
-        {Z_KEY_CODE_ESC, KEY_ESC},           {Z_KEY_CODE_1, KEY_1},
-        {Z_KEY_CODE_0, KEY_0},               {Z_KEY_CODE_RET, KEY_ENTER},
-        {Z_KEY_CODE_SPC, KEY_SPACE},         {Z_KEY_CODE_CAPS_LOCK, KEY_CAPSLOCK},
-        {Z_KEY_CODE_F1, KEY_F1},             {Z_KEY_CODE_F11, KEY_F11},
-        {Z_KEY_CODE_F12, KEY_F12},           {Z_KEY_CODE_NUM_LOCK, KEY_NUMLOCK},
-        {Z_KEY_CODE_KP_ENTER, KEY_KPENTER},  {Z_KEY_CODE_KP_0, KEY_KP0},
-        {Z_KEY_CODE_KP_DIVIDE, KEY_KPSLASH}, {Z_KEY_CODE_LESS, KEY_102ND},
-        {Z_KEY_CODE_HOME, KEY_HOME},         {Z_KEY_CODE_PGUP, KEY_PAGEUP},
-        {Z_KEY_CODE_LEFT, KEY_LEFT},         {Z_KEY_CODE_DELETE, KEY_DELETE},
-        {Z_KEY_CODE_META_L, KEY_LEFTMETA},   {Z_KEY_CODE_META_R, KEY_RIGHTMETA},
-        {Z_KEY_CODE_COMPOSE, KEY_COMPOSE},   {Z_KEY_CODE_PAUSE, KEY_PAUSE},
-        {Z_KEY_CODE_VOLUMEUP, KEY_VOLUMEUP}, {Z_KEY_CODE_AUDIOMUTE, KEY_MUTE},
-        {Z_KEY_CODE_AC_BACK, KEY_BACK},      {Z_KEY_CODE_CALCULATOR, KEY_CALC},
-        {Z_KEY_CODE_KP_EQUALS, KEY_KPEQUAL}, {Z_KEY_CODE_RO, KEY_RO},
-        {Z_KEY_CODE_YEN, KEY_YEN},           {Z_KEY_CODE_HENKAN, KEY_HENKAN},
-        {Z_KEY_CODE_SLEEP, KEY_SLEEP},
-    };
     ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    // The bitmap holds the table's codes and nothing else; the highest,
+    // KEY_MEDIA (226), ends it.
     std::vector<uint8_t> bitmap = read_config(0x11, EV_KEY);
-    for (const KeyRow &row : rows) {
+    std::vector<uint8_t> want_bitmap(bitmap.size(), 0);
+    std::copy_n(bitmap.begin(), CFG_UNION, want_bitmap.begin());
+    for (const KeyRow &row : key_rows) {
+        if (row.linux_code != 0) {
+            want_bitmap[CFG_UNION + row.linux_code / 8] |= uint8_t(1u << (row.linux_code % 8));
+        }
+    }
+    EXPECT_EQ(bitmap[2], KEY_MEDIA / 8 + 1);
+    EXPECT_EQ(bitmap, want_bitmap);
+    for (size_t i = 0; i < std::size(key_rows); i++) {
+        const KeyRow &row = key_rows[i];
         SCOPED_TRACE(zapi_enum_lookup(&ZKeyCode_lookup, row.zcode));
-        EXPECT_TRUE(bit_set(bitmap, row.linux_code));
-        post_events(2);
+        ASSERT_EQ(size_t(row.zcode), i);
+        size_t before = used_events().size();
+        post_events(4);
         input_event_send_key_zcode(nullptr, row.zcode, true);
+        input_event_send_key_zcode(nullptr, row.zcode, false);
         std::vector<Event> got = used_events();
-        ASSERT_GE(got.size(), 2u);
-        const Event want = {EV_KEY, row.linux_code, 1};
-        EXPECT_EQ(got[got.size() - 2], want);
+        got.erase(got.begin(), got.begin() + std::ptrdiff_t(before));
+        // The input layer turns SysRq into Print before any device sees it.
+        if (row.linux_code == 0 || row.zcode == Z_KEY_CODE_SYSRQ) {
+            // Unmapped: each of the two batches is its sync alone.
+            const std::vector<Event> want = {{EV_SYN, SYN_REPORT, 0}, {EV_SYN, SYN_REPORT, 0}};
+            EXPECT_EQ(got, want);
+            continue;
+        }
+        const std::vector<Event> want = {{EV_KEY, row.linux_code, 1},
+                                         {EV_SYN, SYN_REPORT, 0},
+                                         {EV_KEY, row.linux_code, 0},
+                                         {EV_SYN, SYN_REPORT, 0}};
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST_F(VirtioInputTest, ALoadedActiveKeyboardTakesKeysFirstAgain)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(m.vdev)->vmsd;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(vmsd, m.vdev, &bytes), 0);
+
+    // A reset puts the keyboard behind another handler.
+    InputRecorder other("other", INPUT_EVENT_MASK_KEY);
+    virtio_reset(m.vdev);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, true);
+    EXPECT_EQ(other.take(), (std::vector<std::string>{"key a down", "sync"}));
+
+    // The loaded state has DRIVER_OK: the keyboard is active and first.
+    ASSERT_EQ(vmstate_load_from_bytes(vmsd, m.vdev, bytes), 0);
+    EXPECT_TRUE(vinput->active);
+    post_events(2);
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_A, false);
+    EXPECT_TRUE(other.take().empty());
+    const std::vector<Event> want = {{EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}};
+    EXPECT_EQ(used_events(), want);
+}
+
+// A display device with one console, alive for the whole run: consoles
+// are never freed.
+ZyvaConsole *display_console()
+{
+    static ZyvaConsole *con = [] {
+        Device *d = zdev_create(nullptr, "virtio-test-transport");
+        d->id = g_strdup("vdisp");
+        zdev_realize_or_exit(d);
+        static const GraphicHwOps ops = {};
+        return graphic_console_init(d, 0, &ops, nullptr);
+    }();
+    return con;
+}
+
+TEST_F(VirtioInputTest, ABoundKeyboardTakesOnlyItsConsolesKeys)
+{
+    ZyvaConsole *con = display_console();
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD, {{"display", "vdisp"}, {"head", "0"}}))
+        << realize_error;
+    InputRecorder other("other", INPUT_EVENT_MASK_KEY);
+    post_events(4);
+    // Keys of no console never reach a bound handler.
+    input_event_send_key_zcode(nullptr, Z_KEY_CODE_B, true);
+    EXPECT_EQ(other.take(), (std::vector<std::string>{"key b down", "sync"}));
+    EXPECT_TRUE(used_events().empty());
+    input_event_send_key_zcode(con, Z_KEY_CODE_B, true);
+    EXPECT_TRUE(other.take().empty());
+    const std::vector<Event> want = {{EV_KEY, KEY_B, 1}, {EV_SYN, SYN_REPORT, 0}};
+    EXPECT_EQ(used_events(), want);
+}
+
+struct BindRefusal {
+    const char *what;
+    const char *display;
+    const char *head;
+    const char *error;
+};
+
+TEST_F(VirtioInputTest, AKeyboardRefusedForItsDisplayLeavesNoHandler)
+{
+    display_console();
+    const BindRefusal rows[] = {
+        {"unknown device", "nosuch", "0", "Device 'nosuch' not found"},
+        {"no console at the head", "vdisp", "1",
+         "Device vdisp (head 1) is not bound to a ZyvaConsole"},
+    };
+    for (const BindRefusal &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_FALSE(make_input(TYPE_VIRTIO_KEYBOARD, {{"display", row.display}, {"head", row.head}}));
+        EXPECT_EQ(realize_error, row.error);
+        // Registered after it, this handler would be behind a left-over one.
+        InputRecorder after("after", INPUT_EVENT_MASK_KEY);
+        input_event_send_key_zcode(nullptr, Z_KEY_CODE_C, true);
+        EXPECT_EQ(after.take(), (std::vector<std::string>{"key c down", "sync"}));
+        object_unparent(OBJECT(m.transport));
+        m.transport = nullptr;
     }
 }
 

@@ -5,6 +5,9 @@
 // kernel's header.
 #include "virtio-test-transport.h"
 
+#include "capture-monitor.h"
+#include "monitor/hmp-internal.h"
+
 #include "chardev/char-fe.h"
 #include "chardev/char.h"
 #include "hw/virtio/virtio-serial.h"
@@ -689,6 +692,38 @@ TEST_F(VirtioSerialTest, GuestReadyCountsBuffersUntil4096)
 }
 
 // ---- Saved state ----
+
+TEST_F(VirtioSerialTest, TheDeviceTreeShowsEachPortsIdAndStates)
+{
+    ASSERT_TRUE(make_serial()) << realize_error;
+    start();
+    GateChardev *gate = gate_new();
+    VirtioSerialPort *port = add_port("virtserialport", {{"nr", "1"}}, &gate->parent);
+    ASSERT_NE(port, nullptr) << port_error;
+    auto print = [&] {
+        CaptureMonitor mon;
+        BUS_GET_CLASS(&s->bus)->print_dev(mon.get(), DEVICE(port), 4);
+        return mon.lines();
+    };
+    zyva_chr_be_event(&gate->parent, CHR_EVENT_OPENED);
+    EXPECT_EQ(print(), "    port 1, guest off, host on, throttle off\n");
+    send_control(1, VIRTIO_CONSOLE_PORT_OPEN, 1);
+    EXPECT_EQ(print(), "    port 1, guest on, host on, throttle off\n");
+    virtio_serial_throttle_port(port, true);
+    EXPECT_EQ(print(), "    port 1, guest on, host on, throttle on\n");
+    zyva_chr_be_event(&gate->parent, CHR_EVENT_CLOSED);
+    // Closing also ends the throttle.
+    EXPECT_EQ(print(), "    port 1, guest on, host off, throttle off\n");
+
+    // The whole tree prints the port under its bus with its properties.
+    CaptureMonitor mon;
+    ZDict *args = zdict_new();
+    hmp_info_ztree(mon.get(), args);
+    zobject_unref(args);
+    std::string tree = mon.lines();
+    EXPECT_NE(tree.find("type virtio-serial-bus\n"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("port 1, guest on, host off, throttle off\n"), std::string::npos) << tree;
+}
 
 class VirtioSerialStateTest : public VirtioSerialTest {
 public:
