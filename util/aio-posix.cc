@@ -183,6 +183,17 @@ void set_events(AioContext *ctx, AioHandler *node, gushort events)
     source_add_poll(ctx, node);
 }
 
+// The caller holds a walker count: a removed node is freed if that count
+// is the only one.
+void free_if_deleted(AioContext *ctx, AioHandler *node)
+{
+    if (node->deleted.load() && zyva_lockcnt_dec_if_lock(&ctx->list_lock)) {
+        unlink_node(ctx, node);
+        delete node;
+        zyva_lockcnt_inc_and_unlock(&ctx->list_lock);
+    }
+}
+
 // The caller holds a walker count.  Returns progress.
 bool aio_dispatch_handlers(AioContext *ctx)
 {
@@ -218,13 +229,20 @@ bool aio_dispatch_handlers(AioContext *ctx)
             }
         }
 
-        if (node->deleted.load() && zyva_lockcnt_dec_if_lock(&ctx->list_lock)) {
-            unlink_node(ctx, node);
-            delete node;
-            zyva_lockcnt_inc_and_unlock(&ctx->list_lock);
-        }
+        free_if_deleted(ctx, node);
     }
     return progress;
+}
+
+// Frees what was removed while the list was walked, when no other walker
+// is left.  The caller holds a walker count.
+void sweep_deleted(AioContext *ctx)
+{
+    AioHandler *next;
+    for (AioHandler *node = ctx->first_handler.load(std::memory_order_acquire); node; node = next) {
+        next = node->next;
+        free_if_deleted(ctx, node);
+    }
 }
 
 int64_t monotonic_ns()
@@ -427,6 +445,13 @@ void aio_set_event_notifier_poll(AioContext *ctx, EventNotifier *notifier,
     zyva_lockcnt_unlock(&ctx->list_lock);
 }
 
+void aio_free_deleted_handlers(AioContext *ctx)
+{
+    zyva_lockcnt_inc(&ctx->list_lock);
+    sweep_deleted(ctx);
+    zyva_lockcnt_dec(&ctx->list_lock);
+}
+
 bool aio_prepare_sockets(AioContext *ctx)
 {
     return false;
@@ -517,6 +542,9 @@ bool aio_poll(AioContext *ctx, bool blocking)
             revents_of(nodes[i]).store(fds[i].revents);
         }
         progress |= aio_dispatch_handlers(ctx);
+    } else {
+        // A polling thread may go long without a descriptor event.
+        sweep_deleted(ctx);
     }
 
     zyva_lockcnt_dec(&ctx->list_lock);

@@ -114,6 +114,7 @@ void aio_ctx_finalize(GSource *source)
     zyva_lockcnt_unlock(&ctx->list_lock);
 
     aio_set_event_notifier(ctx, &ctx->notifier, false, nullptr, nullptr);
+    aio_free_deleted_handlers(ctx);
     event_notifier_cleanup(&ctx->notifier);
     zyva_rec_mutex_destroy(&ctx->lock);
     zyva_lockcnt_destroy(&ctx->list_lock);

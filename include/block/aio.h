@@ -173,6 +173,9 @@ void aio_set_event_notifier_poll(AioContext *ctx, EventNotifier *notifier,
 // for it.
 void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io_read,
                         IOHandler *io_write, AioPollFn *io_poll, void *opaque);
+// Frees handlers removed while the list was walked, unless someone walks
+// it still (the context's finalisation, after its last poll).
+void aio_free_deleted_handlers(AioContext *ctx);
 // Nothing for glib's path to check in advance: the descriptors are its
 // own poll records.  Always false on this host.
 bool aio_prepare_sockets(AioContext *ctx);

@@ -484,6 +484,27 @@ void notifier_cb(EventNotifier *e)
     event_notifier_test_and_clear(e);
 }
 
+// The leak check of the sanitizer build is the oracle: a node marked
+// deleted and never swept stays allocated.
+TEST_F(AioTest, AHandlerRemovedUnderAWalkerIsFreedByAQuietPollOrTheContextsEnd)
+{
+    for (bool poll_first : {true, false}) {
+        SCOPED_TRACE(poll_first);
+        AioContext *own = aio_context_new(&error_abort);
+        Pipe p;
+        aio_set_fd_handler(own, p.fds[0], false, [](void *) {}, nullptr, nullptr, nullptr);
+        // Removed while another thread walks the list: only marked.
+        zyva_lockcnt_inc(&own->list_lock);
+        aio_set_fd_handler(own, p.fds[0], false, nullptr, nullptr, nullptr, nullptr);
+        zyva_lockcnt_dec(&own->list_lock);
+        if (poll_first) {
+            // Nothing is ready, so nothing is dispatched.
+            EXPECT_FALSE(aio_poll(own, false));
+        }
+        aio_context_unref(own);
+    }
+}
+
 TEST_F(AioTest, EventNotifierHandlerRunsWhenSet)
 {
     NotifierCounter n;

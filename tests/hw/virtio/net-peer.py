@@ -58,7 +58,9 @@ def main():
     probe.close()
 
     out_path = os.path.join(work, "out.txt")
-    args = [zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none",
+    # Stopped until the monitor is in command mode, so no event of the
+    # guest's comes before a client can hear it.
+    args = [zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none", "-S",
             "-debugcon", "file:out.txt", "-device", "isa-debug-exit",
             "-zmp", "unix:z.sock,server=on,wait=off",
             "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (mine, theirs),
@@ -80,6 +82,7 @@ def main():
         mon = zmp.Client(s)
         mon.greeting()
         check(mon.cmd("zmp_capabilities") == {"return": {}}, "capabilities")
+        check(mon.cmd("cont") == {"return": {}}, "cont")
 
         # The guest's frames, byte for byte.
         for size, seed in ((60, 1), (1514, 2)):
