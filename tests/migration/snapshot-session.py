@@ -7,11 +7,13 @@ starts ZYVA in DIR and talks the machine protocol as a management client
 would.  TOOLS is the directory holding blk-tool, IMAGE the counting Xbox
 flash image (xbox-regs).  Scenarios: "hmp" (savevm, loadvm, delvm, info
 snapshots over two zcow2 drives), "refusals" (a raw drive beside, no
-zcow2 drive, the Xbox's RAM, a disk-only snapshot), "loadvm_option"
+zcow2 drive, a disk-only snapshot), "loadvm_option"
 (-loadvm of a snapshot and of a missing one), "vmstate" (a snapshot's VM
 state read out of the image by zcow2-vmstate.py and listed by
 zyvm-reader.py), "devstate" (xen-save-devices-state in one process,
-xen-load-devices-state in another; the disk lock), "dump" (-dump-vmstate).
+xen-load-devices-state in another; the disk lock), "dump" (-dump-vmstate),
+"xbox_ram" (guest RAM through savevm, loadvm and -loadvm, with the dirty-RAM
+image as IMAGE).
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.  Every wait is
 bounded.
 """
@@ -205,15 +207,6 @@ def refusals(zyva, tools, image, d):
         s.close()
     check(image_bytes(tools, d, "b.zcow2", 4096) == b"\x22" * 4096, "not reverted")
 
-    s = Session([zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none",
-                 "-drive", "file=a.zcow2,if=none,id=d0"], d, "z4.sock")
-    try:
-        out = s.human("savevm s1")
-        check(out == "Snapshots are not available in this build yet: guest RAM is not saved\n",
-              out)
-        check(s.status() == "running", "the Xbox runs again")
-    finally:
-        s.close()
     check_images(tools, d, "a.zcow2", "b.zcow2")
 
 
@@ -266,6 +259,88 @@ def vmstate(zyva, tools, image, d):
     check(st["records"][-1]["type"] == "EOF", "end byte")
     check(st["vmdesc"] is not None and st["vmdesc"]["page_size"] == 4096, "description")
     check("globalstate" in [x.get("idstr") for x in st["records"]], "globalstate section")
+
+
+ROUND = re.compile(r"^round (\d+) bad (\d+)$")
+
+
+def rounds(path, skip=0):
+    """The complete "round N bad M" lines of the console from byte skip on,
+    as (N, M); the first line is dropped when skip cuts into it."""
+    with open(path, "rb") as f:
+        f.seek(skip)
+        text = f.read().decode(errors="replace")
+    parts = text.split("\n")[:-1]
+    if skip and parts:
+        parts = parts[1:]
+    out = []
+    for line in parts:
+        m = ROUND.match(line)
+        check(m is not None, "console line %r" % line)
+        out.append((int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def wait_rounds(path, n, skip=0):
+    deadline = time.time() + TIMEOUT
+    while True:
+        if os.path.exists(path):
+            got = rounds(path, skip)
+            if len(got) >= n:
+                return got
+        check(time.time() < deadline, "%s stays short" % path)
+        time.sleep(0.05)
+
+
+def xbox_ram(zyva, tools, image, d):
+    """The dirty-RAM guest (IMAGE) through savevm, rounds that overwrite
+    its RAM, loadvm, and -loadvm in a new process: each time the rounds
+    go on from the snapshot's with "bad 0", which they would not if the
+    snapshot lacked the guest's RAM."""
+    make_zcow2(tools, d, "a.zcow2", "256M")
+    con = os.path.join(d, "con.txt")
+    xbox = [zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none",
+            "-drive", "file=a.zcow2,if=none,id=d0"]
+    s = Session(xbox + ["-debugcon", "file:con.txt"], d, "z.sock")
+    try:
+        # The snapshot's round is at least the last one printed before.
+        first = wait_rounds(con, 3)[-1][0]
+        check(s.human("savevm s1") == "", "savevm")
+        check(s.status() == "running", "running after savevm")
+        # Stopped, so that nothing is printed between the mark and loadvm.
+        top = wait_rounds(con, len(rounds(con)) + 5)[-1][0]
+        s.cmd("stop")
+        mark = os.path.getsize(con)
+        top = max(top, max(n for n, _ in rounds(con)))
+        check(s.human("loadvm s1") == "", "loadvm")
+        s.cmd("cont")
+        after = wait_rounds(con, 3, mark)
+        check(first <= after[0][0] < top - 2, "rounds from the snapshot on: %r, before %d..%d" %
+              (after[:3], first, top))
+        check(all(bad == 0 for _, bad in rounds(con)), "bad pages %r" %
+              [r for r in rounds(con) if r[1]][:5])
+    finally:
+        s.close()
+    check_images(tools, d, "a.zcow2")
+
+    s = Session(xbox + ["-debugcon", "file:con2.txt", "-loadvm", "s1"], d, "z2.sock")
+    try:
+        got = wait_rounds(os.path.join(d, "con2.txt"), 3)
+        check(first <= got[0][0] < top - 2 and all(bad == 0 for _, bad in got),
+              "-loadvm rounds %r, before %d..%d" % (got[:3], first, top))
+    finally:
+        s.close()
+    check_images(tools, d, "a.zcow2")
+
+    r = subprocess.run([sys.executable, os.path.join(HERE, "zcow2-vmstate.py"),
+                        os.path.join(d, "a.zcow2"), "s1", os.path.join(d, "s1.zyvm")],
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    check(r.returncode == 0, "zcow2-vmstate: %s" % r.stdout)
+    st = read_stream(os.path.join(d, "s1.zyvm"))
+    ram = [x for x in st["records"] if x.get("idstr") == "ram"]
+    check([x["type"] for x in ram[:1]] == ["START"] and ram[-1]["type"] == "END",
+          "ram sections %r" % [x["type"] for x in ram])
+    check(sum(x["payload"] for x in ram) > 48 << 20, "ram payload")
 
 
 def lines(path):
@@ -349,7 +424,8 @@ def main():
     zyva, tools, image, d, which = sys.argv[1:6]
     try:
         {"hmp": hmp, "refusals": refusals, "loadvm_option": loadvm_option,
-         "vmstate": vmstate, "devstate": devstate, "dump": dump}[which](zyva, tools, image, d)
+         "vmstate": vmstate, "devstate": devstate, "dump": dump,
+         "xbox_ram": xbox_ram}[which](zyva, tools, image, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1
