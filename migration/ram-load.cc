@@ -34,10 +34,22 @@ uint8_t *xbzrle_decoded_buf;
 // and loads: a COLO checkpoint may open with a continue record.
 RAMBlock *last_loaded_block;
 
+// The kept block may have gone since (a device with RAM was removed).
+bool block_in_list(RAMBlock *wanted)
+{
+    RAMBlock *rb;
+    RAMBLOCK_FOREACH (rb) {
+        if (rb == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 RAMBlock *ram_block_from_stream(ZYVAFile *f, uint64_t flags)
 {
     if (flags & RAM_SAVE_FLAG_CONTINUE) {
-        if (!last_loaded_block) {
+        if (!block_in_list(last_loaded_block)) {
             error_report("Ack, bad migration stream!");
             return nullptr;
         }

@@ -436,7 +436,8 @@ bool get_queued_page(RAMState *rs, PageSearchStatus *pss)
             break;
         }
         uint64_t page = offset >> RAM_PAGE_BITS;
-        dirty = test_bit(page, block->bmap);
+        // An empty request at the very end names no page of the block.
+        dirty = offset < used_length(block) && test_bit(page, block->bmap);
         if (!dirty) {
             trace_get_queued_page_not_dirty(block->idstr, offset, page,
                                             block->unsentmap ? test_bit(page, block->unsentmap) : 0);
@@ -919,6 +920,13 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len)
     zyva_mutex_unlock(&rs->src_page_req_mutex);
     rcu_read_unlock();
     return 0;
+}
+
+int ram_postcopy_incoming_init(MigrationIncomingState *)
+{
+    // The postcopy service needs userfaults, which this host does not give.
+    error_report("postcopy_ram_incoming_init: No OS support");
+    return -1;
 }
 
 int ram_discard_range(const char *rbname, uint64_t start, size_t length)

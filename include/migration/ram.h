@@ -8,6 +8,7 @@
 #include "zapi-gen/zapi-types-migration.h"
 
 struct Error;
+struct MigrationIncomingState;
 struct RAMBlock;
 
 // The target page of RAM migration.
@@ -57,6 +58,10 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len);
 // Drops the pages from the received bitmap and gives their memory back to
 // the host: the host's result, or -1 for an unknown block.
 int ram_discard_range(const char *rbname, uint64_t start, size_t length);
+
+// Prepares the destination for postcopy: -1 after "No OS support", as
+// no postcopy service exists here.
+int ram_postcopy_incoming_init(MigrationIncomingState *mis);
 
 // The received bitmap of the loading side.
 bool ramblock_recv_bitmap_test(RAMBlock *rb, void *host_addr);
