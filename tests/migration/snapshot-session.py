@@ -264,14 +264,16 @@ def vmstate(zyva, tools, image, d):
 ROUND = re.compile(r"^round (\d+) bad (\d+)$")
 
 
-def rounds(path, skip=0):
-    """The complete "round N bad M" lines of the console from byte skip on,
-    as (N, M); the first line is dropped when skip cuts into it."""
+def rounds(path, skip=0, upto=None, cut=None):
+    """The complete "round N bad M" lines of the console from byte skip on
+    (up to byte upto), as (N, M); the first line is dropped when it may be
+    cut: when skip is not 0, or when cut says so (a console that starts
+    from a snapshot taken within a line)."""
     with open(path, "rb") as f:
         f.seek(skip)
-        text = f.read().decode(errors="replace")
+        text = f.read(-1 if upto is None else upto - skip).decode(errors="replace")
     parts = text.split("\n")[:-1]
-    if skip and parts:
+    if (skip if cut is None else cut) and parts:
         parts = parts[1:]
     out = []
     for line in parts:
@@ -281,11 +283,11 @@ def rounds(path, skip=0):
     return out
 
 
-def wait_rounds(path, n, skip=0):
+def wait_rounds(path, n, skip=0, cut=None):
     deadline = time.time() + TIMEOUT
     while True:
         if os.path.exists(path):
-            got = rounds(path, skip)
+            got = rounds(path, skip, None, cut)
             if len(got) >= n:
                 return got
         check(time.time() < deadline, "%s stays short" % path)
@@ -317,17 +319,37 @@ def xbox_ram(zyva, tools, image, d):
         after = wait_rounds(con, 3, mark)
         check(first <= after[0][0] < top - 2, "rounds from the snapshot on: %r, before %d..%d" %
               (after[:3], first, top))
-        check(all(bad == 0 for _, bad in rounds(con)), "bad pages %r" %
-              [r for r in rounds(con) if r[1]][:5])
+        # A line cut by the stop is finished by the snapshot's rounds.
+        every = rounds(con, 0, mark) + rounds(con, mark)
+        check(all(bad == 0 for _, bad in every), "bad pages %r" % [r for r in every if r[1]][:5])
     finally:
         s.close()
     check_images(tools, d, "a.zcow2")
 
+    # Compressed pages: s2 is saved and loaded with two threads each way.
+    con2 = os.path.join(d, "con2.txt")
     s = Session(xbox + ["-debugcon", "file:con2.txt", "-loadvm", "s1"], d, "z2.sock")
     try:
-        got = wait_rounds(os.path.join(d, "con2.txt"), 3)
+        got = wait_rounds(con2, 3, 0, True)
         check(first <= got[0][0] < top - 2 and all(bad == 0 for _, bad in got),
               "-loadvm rounds %r, before %d..%d" % (got[:3], first, top))
+        s.cmd("migrate-set-capabilities",
+              {"capabilities": [{"capability": "compress", "state": True}]})
+        s.cmd("migrate-set-parameters", {"compress-threads": 2, "decompress-threads": 2})
+        first2 = rounds(con2, 0, None, True)[-1][0]
+        check(s.human("savevm s2") == "", "savevm s2")
+        top2 = wait_rounds(con2, len(rounds(con2, 0, None, True)) + 5, 0, True)[-1][0]
+        s.cmd("stop")
+        mark = os.path.getsize(con2)
+        top2 = max(top2, max(n for n, _ in rounds(con2, 0, None, True)))
+        check(s.human("loadvm s2") == "", "loadvm s2")
+        s.cmd("cont")
+        after = wait_rounds(con2, 3, mark)
+        check(first2 <= after[0][0] < top2 - 2, "rounds from s2 on: %r, before %d..%d" %
+              (after[:3], first2, top2))
+        every = rounds(con2, 0, mark, True) + rounds(con2, mark)
+        check(all(bad == 0 for _, bad in every), "bad pages after s2 %r" %
+              [r for r in every if r[1]][:5])
     finally:
         s.close()
     check_images(tools, d, "a.zcow2")
@@ -341,6 +363,24 @@ def xbox_ram(zyva, tools, image, d):
     check([x["type"] for x in ram[:1]] == ["START"] and ram[-1]["type"] == "END",
           "ram sections %r" % [x["type"] for x in ram])
     check(sum(x["payload"] for x in ram) > 48 << 20, "ram payload")
+    sizes = ram[0]["ram"]["mem_size"]
+    check(sizes is not None and [64 << 20] == [n for _, n in sizes if n == 64 << 20],
+          "MEM_SIZE %r" % sizes)
+
+    def count(sections, kind):
+        return sum(x["ram"]["counts"].get(kind, 0) for x in sections)
+    # The dirtied pages and the untouched ones, all after the START.
+    check(count(ram[1:], "PAGE") >= 12288 and count(ram[1:], "ZERO") > 0 and
+          count(ram, "COMPRESS_PAGE") == 0, "s1 records %r" % [x["ram"]["counts"] for x in ram])
+
+    r = subprocess.run([sys.executable, os.path.join(HERE, "zcow2-vmstate.py"),
+                        os.path.join(d, "a.zcow2"), "s2", os.path.join(d, "s2.zyvm")],
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    check(r.returncode == 0, "zcow2-vmstate s2: %s" % r.stdout)
+    ram = [x for x in read_stream(os.path.join(d, "s2.zyvm"))["records"]
+           if x.get("idstr") == "ram"]
+    check(count(ram, "COMPRESS_PAGE") >= 12288, "s2 records %r" %
+          [x["ram"]["counts"] for x in ram])
 
 
 def lines(path):
