@@ -634,6 +634,77 @@ TEST_F(RamMigrationTest, ContinueRecordWithoutNamedBlockIsRefused)
         testing::ExitedWithCode(0), "Ack, bad migration stream!");
 }
 
+TEST_F(RamMigrationTest, RateLimitedIterateIsNotDone)
+{
+    RAMBlock *a = add_block("ram-rl", 0x10000);
+    memset(a->host, 0x66, a->used_length);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    zyva_file_set_rate_limit(out.f(), 3 * PAGE);
+    int rounds = 0;
+    int ret;
+    while ((ret = iterate(out)) == 0) {
+        zyva_file_reset_rate_limit(out.f());
+        ASSERT_LT(++rounds, 16);
+    }
+    EXPECT_EQ(ret, 1);
+    // Each call stops at the limit: a few pages each, all of them in the end.
+    EXPECT_GE(rounds, 3);
+    size_t pages = 0;
+    for (size_t i = 1; i < out.count(); i++) {
+        pages += size_t(count_kind(parse(out.part(i)), RAM_SAVE_FLAG_PAGE));
+    }
+    EXPECT_EQ(pages, 16u);
+    cleanup();
+}
+
+TEST_F(RamMigrationTest, PendingCountsDirtyBytesAsPrecopyOnly)
+{
+    RAMBlock *a = add_block("ram-p", 0x10000);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    uint64_t pre = 0, compat = 0, post = 0;
+    // Above the threshold: no sync, the bitmap as it is.
+    se_->ops->save_live_pending(out.f(), se_->opaque, 0, &pre, &compat, &post);
+    EXPECT_EQ(pre, 0x10000u);
+    EXPECT_EQ(compat + post, 0u);
+    while (iterate(out) == 0) {
+    }
+    dirty(a, 0);
+    dirty(a, 3 * PAGE);
+    pre = 0;
+    se_->ops->save_live_pending(out.f(), se_->opaque, 0, &pre, &compat, &post);
+    EXPECT_EQ(pre, 0u);
+    // Below it: the dirty log is folded in first.
+    se_->ops->save_live_pending(out.f(), se_->opaque, UINT64_MAX, &pre, &compat, &post);
+    EXPECT_EQ(pre, 2 * PAGE);
+    EXPECT_EQ(ram_bytes_remaining(), 2 * PAGE);
+    cleanup();
+    EXPECT_EQ(ram_bytes_remaining(), 0u);
+}
+
+TEST_F(RamMigrationTest, XbzrleCacheResize)
+{
+    set_cap(MIGRATION_CAPABILITY_XBZRLE);
+    add_block("ram-z", 0x10000);
+    // Without a cache only the parameter changes, which is the caller's.
+    EXPECT_EQ(xbzrle_cache_resize(3 * PAGE, &error_abort), 0);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(xbzrle_cache_resize(3 * PAGE, &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_message(err),
+                 "Parameter 'cache size' expects is not a power of two number of pages");
+    error_free(err);
+    EXPECT_EQ(xbzrle_cache_resize(1 << 21, &error_abort), 0);
+    // The cache in use is the new one: the migration goes on.
+    while (iterate(out) == 0) {
+    }
+    EXPECT_EQ(ram_bytes_remaining(), 0u);
+    cleanup();
+}
+
 TEST_F(RamMigrationTest, CompressWorkersLiveFromSetupToCleanup)
 {
     set_cap(MIGRATION_CAPABILITY_COMPRESS);
