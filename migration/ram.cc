@@ -107,6 +107,10 @@ void ram_state_reset(RAMState *rs)
 uint64_t migration_bitmap_find_dirty(RAMState *rs, RAMBlock *rb, uint64_t start)
 {
     uint64_t size = used_length(rb) >> RAM_PAGE_BITS;
+    // A block added since set-up has no bitmap and is not sent.
+    if (!rb->bmap) {
+        return size;
+    }
     if (rs->ram_bulk_stage && start > 0) {
         return start + 1;
     }
@@ -195,7 +199,9 @@ void migration_bitmap_sync(RAMState *rs)
     rcu_read_lock();
     RAMBlock *block;
     RAMBLOCK_FOREACH (block) {
-        migration_bitmap_sync_range(rs, block, used_length(block));
+        if (block->bmap) {
+            migration_bitmap_sync_range(rs, block, used_length(block));
+        }
     }
     rcu_read_unlock();
     zyva_mutex_unlock(&rs->bitmap_mutex);
@@ -437,7 +443,7 @@ bool get_queued_page(RAMState *rs, PageSearchStatus *pss)
         }
         uint64_t page = offset >> RAM_PAGE_BITS;
         // An empty request at the very end names no page of the block.
-        dirty = offset < used_length(block) && test_bit(page, block->bmap);
+        dirty = block->bmap && offset < used_length(block) && test_bit(page, block->bmap);
         if (!dirty) {
             trace_get_queued_page_not_dirty(block->idstr, offset, page,
                                             block->unsentmap ? test_bit(page, block->unsentmap) : 0);
@@ -449,7 +455,12 @@ bool get_queued_page(RAMState *rs, PageSearchStatus *pss)
     if (!block) {
         return false;
     }
-    // Requested pages first; the whole of RAM is no longer dirty.
+    // Requested pages first; the whole of RAM is no longer dirty.  As at
+    // the first wrap, compression may end here: the workers' records of
+    // the current block go before any other record.
+    if (rs->ram_bulk_stage && migrate_use_xbzrle()) {
+        compress_flush(rs);
+    }
     rs->ram_bulk_stage = false;
     pss->block = block;
     pss->page = offset >> RAM_PAGE_BITS;
