@@ -28,6 +28,8 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "zapi-gen/zapi-events.h"
+#include "zapi/zapi-schema-test.h"
 
 namespace {
 
@@ -155,7 +157,7 @@ private:
     std::vector<size_t> ends_;
 };
 
-class RamMigrationTest : public testing::Test {
+class RamMigrationTest : public zapi_schema_test::EventRecorder {
 protected:
     static void SetUpTestSuite()
     {
@@ -168,6 +170,7 @@ protected:
 
     void SetUp() override
     {
+        EventRecorder::SetUp();
         MigrationState *ms = migration_get_current();
         for (bool &on : ms->enabled_capabilities) {
             on = false;
@@ -192,6 +195,7 @@ protected:
             BigLockIfNeeded lock;
             object_unparent(OBJECT(owners_[i].get()));
         }
+        EventRecorder::TearDown();
     }
 
     RAMBlock *add_block(const char *name, uint64_t size)
@@ -703,6 +707,26 @@ TEST_F(RamMigrationTest, XbzrleCacheResize)
     }
     EXPECT_EQ(ram_bytes_remaining(), 0u);
     cleanup();
+}
+
+TEST_F(RamMigrationTest, EverySyncSendsMigrationPassWithTheEventsCapability)
+{
+    add_block("ram-e", 0x10000);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    sync();
+    set_cap(MIGRATION_CAPABILITY_EVENTS);
+    sync();
+    sync();
+    cleanup();
+    std::vector<int64_t> passes;
+    for (const Emitted &e : emitted()) {
+        if (e.event == ZAPI_EVENT_MIGRATION_PASS) {
+            passes.push_back(zdict_get_int(zdict_get_zdict(e.dict, "data"), "pass"));
+        }
+    }
+    const int64_t now = ram_counters.dirty_sync_count;
+    EXPECT_EQ(passes, (std::vector<int64_t>{now - 1, now}));
 }
 
 TEST_F(RamMigrationTest, CompressWorkersLiveFromSetupToCleanup)
