@@ -110,7 +110,7 @@ int count_kind(const std::vector<Record> &recs, uint64_t kind)
     return n;
 }
 
-int thread_count()
+int thread_count_now()
 {
     int n = 0;
     DIR *d = opendir("/proc/self/task");
@@ -119,6 +119,18 @@ int thread_count()
     }
     if (d) {
         closedir(d);
+    }
+    return n;
+}
+
+// The count once it is want: a joined thread may still be listed for a
+// moment after its join returned.  Bounded; the last count otherwise.
+int thread_count(int want = -1)
+{
+    int n = thread_count_now();
+    for (int i = 0; n != want && want >= 0 && i < 2000; i++) {
+        g_usleep(5000);
+        n = thread_count_now();
     }
     return n;
 }
@@ -737,28 +749,28 @@ TEST_F(RamMigrationTest, CompressWorkersLiveFromSetupToCleanup)
     const int before = thread_count();
     Output out;
     ASSERT_EQ(setup(out), 0);
-    EXPECT_EQ(thread_count(), before + 3);
+    EXPECT_EQ(thread_count(before + 3), before + 3);
     cleanup();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count(before), before);
 }
 
 TEST_F(RamMigrationTest, MultifdChannelsStartAndStopOnlyWithTheCapability)
 {
     const int before = thread_count();
     EXPECT_EQ(multifd_send_start(), 0);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count(before), before);
     EXPECT_EQ(multifd_send_stop(), 0);
 
     set_cap(MIGRATION_CAPABILITY_X_MULTIFD);
     EXPECT_EQ(multifd_send_start(), 0);
-    EXPECT_EQ(thread_count(), before + 3);
+    EXPECT_EQ(thread_count(before + 3), before + 3);
     migration_get_current()->parameters.x_multifd_channels = 2;
     EXPECT_EQ(multifd_recv_start(), 0);
-    EXPECT_EQ(thread_count(), before + 5);
+    EXPECT_EQ(thread_count(before + 5), before + 5);
     EXPECT_EQ(multifd_send_stop(), 0);
-    EXPECT_EQ(thread_count(), before + 2);
+    EXPECT_EQ(thread_count(before + 2), before + 2);
     EXPECT_EQ(multifd_recv_stop(), 0);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count(before), before);
 }
 
 } // namespace
