@@ -126,7 +126,7 @@ bool migration_bitmap_clear_dirty(RAMState *rs, RAMBlock *rb, uint64_t page)
     return ret;
 }
 
-// Folds the migration client's log of [start, start + length) of rb into
+// Folds the migration client's log of the first length bytes of rb into
 // its bitmap.
 void migration_bitmap_sync_range(RAMState *rs, RAMBlock *rb, uint64_t length)
 {
