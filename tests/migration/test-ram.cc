@@ -25,6 +25,7 @@
 #include "migration/savevm-registry.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
+#include "sysemu/cpu-timers.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -739,6 +740,60 @@ TEST_F(RamMigrationTest, EverySyncSendsMigrationPassWithTheEventsCapability)
     }
     const int64_t now = ram_counters.dirty_sync_count;
     EXPECT_EQ(passes, (std::vector<int64_t>{now - 1, now}));
+}
+
+// Sync periods last at least a second: each step waits that long (a lower
+// bound, whatever the load) before the sync that closes its period.
+TEST_F(RamMigrationTest, AutoConvergeAndCacheMissRatePerSyncPeriod)
+{
+    // The throttle's timer, as the program's start makes it.
+    static bool ticks;
+    if (!ticks) {
+        ASSERT_EQ(zyva_init_main_loop(&error_abort), 0);
+        cpu_ticks_init();
+        ticks = true;
+    }
+    set_cap(MIGRATION_CAPABILITY_AUTO_CONVERGE);
+    set_cap(MIGRATION_CAPABILITY_XBZRLE);
+    migration_get_current()->parameters.cpu_throttle_initial = 20;
+    migration_get_current()->parameters.cpu_throttle_increment = 10;
+    // Counted from this test on.
+    ram_counters.transferred = 0;
+    xbzrle_counters.cache_miss = 0;
+    RAMBlock *a = add_block("ram-ac", 0x100000);
+    memset(a->host, 0x77, a->used_length);
+    const uint64_t pages = a->used_length / PAGE;
+
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    auto period = [&](uint8_t change) {
+        while (iterate(out) == 0) {
+        }
+        g_usleep(1100 * 1000);
+        for (uint64_t p = 0; p < pages; p++) {
+            a->host[p * PAGE + 8] += change;
+            dirty(a, p * PAGE);
+        }
+        sync();
+    };
+    // Every pass dirties the whole block: more than half of what was sent.
+    period(0);
+    EXPECT_FALSE(cpu_throttle_active());
+    EXPECT_GT(ram_counters.dirty_pages_rate, 0);
+    EXPECT_LE(ram_counters.dirty_pages_rate, int64_t(2 * pages));
+    EXPECT_EQ(xbzrle_counters.cache_miss_rate, 0.0);
+    // Pages enter the cache: every page a miss.
+    period(1);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 20);
+    EXPECT_EQ(xbzrle_counters.cache_miss_rate, 1.0);
+    // Deltas: no misses.
+    period(1);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 20);
+    EXPECT_EQ(xbzrle_counters.cache_miss_rate, 0.0);
+    period(1);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 30);
+    cleanup();
+    cpu_throttle_stop();
 }
 
 TEST_F(RamMigrationTest, CompressWorkersLiveFromSetupToCleanup)
