@@ -11,7 +11,6 @@
 #include "block/aio.h"
 #include "block/block.h"
 #include "block/snapshot.h"
-#include "exec/ramblock.h"
 #include "io/channel-file.h"
 #include "migration/global-state.h"
 #include "migration/savevm-registry.h"
@@ -26,7 +25,6 @@
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/iov.h"
-#include "util/rcu.h"
 #include "util/timer.h"
 #include "zapi-gen/zapi-commands-migration.h"
 #include "zapi-gen/zapi-commands-misc.h"
@@ -68,24 +66,6 @@ const ZYVAFileOps bdrv_write_ops = {
     .writev_buffer = bdrv_vmstate_writev_buffer,
 };
 
-// Guest RAM is saved by a live handler that this build does not have
-// yet: a snapshot without it would not restore the machine.
-bool guest_ram_unsaved()
-{
-    for (SaveStateEntry *se = savevm_state.handlers.first; se; se = se->entry.next) {
-        if (se->is_ram) {
-            return false;
-        }
-    }
-    rcu_read_lock();
-    bool has_ram = ram_list.blocks.load(std::memory_order_acquire) != nullptr;
-    rcu_read_unlock();
-    return has_ram;
-}
-
-constexpr const char *ram_refusal =
-    "Snapshots are not available in this build yet: guest RAM is not saved";
-
 } // namespace
 
 ZYVAFile *zyva_fopen_bdrv(BlockNode *bs, bool is_writable)
@@ -105,10 +85,6 @@ int save_snapshot(const char *name, Error **errp)
         error_set_generic(errp, "Device '%s' is writable but does not support snapshots",
                           bdrv_get_device_name(bs));
         return -1;
-    }
-    if (guest_ram_unsaved()) {
-        error_set_generic(errp, "%s", ram_refusal);
-        return -ENOTSUP;
     }
     if (name) {
         int ret = bdrv_all_delete_snapshot(name, &bs, errp);
@@ -227,10 +203,6 @@ int load_snapshot(const char *name, Error **errp)
         error_set_generic(errp, "This is a disk-only snapshot. Revert to it  offline using "
                                 "zyva-img");
         return -EINVAL;
-    }
-    if (guest_ram_unsaved()) {
-        error_set_generic(errp, "%s", ram_refusal);
-        return -ENOTSUP;
     }
 
     bdrv_drain_all_begin();

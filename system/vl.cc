@@ -29,6 +29,7 @@
 #include "hw/zdev-properties.h"
 #include "migration/global-state.h"
 #include "migration/migration.h"
+#include "migration/ram.h"
 #include "migration/snapshot.h"
 #include "migration/vmstate-dump.h"
 #include "monitor/dump.h"
@@ -377,6 +378,7 @@ int main(int argc, char **argv)
     if (foreach_device_config(DEV_BT, bt_parse)) {
         exit(1);
     }
+    ram_migration_init();
     if (mc->units_per_default_bus) {
         override_max_devs(mc->block_default_type, mc->units_per_default_bus);
     }

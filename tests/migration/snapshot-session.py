@@ -7,11 +7,13 @@ starts ZYVA in DIR and talks the machine protocol as a management client
 would.  TOOLS is the directory holding blk-tool, IMAGE the counting Xbox
 flash image (xbox-regs).  Scenarios: "hmp" (savevm, loadvm, delvm, info
 snapshots over two zcow2 drives), "refusals" (a raw drive beside, no
-zcow2 drive, the Xbox's RAM, a disk-only snapshot), "loadvm_option"
+zcow2 drive, a disk-only snapshot), "loadvm_option"
 (-loadvm of a snapshot and of a missing one), "vmstate" (a snapshot's VM
 state read out of the image by zcow2-vmstate.py and listed by
 zyvm-reader.py), "devstate" (xen-save-devices-state in one process,
-xen-load-devices-state in another; the disk lock), "dump" (-dump-vmstate).
+xen-load-devices-state in another; the disk lock), "dump" (-dump-vmstate),
+"xbox_ram" (guest RAM through savevm, loadvm and -loadvm, with the dirty-RAM
+image as IMAGE).
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.  Every wait is
 bounded.
 """
@@ -205,15 +207,6 @@ def refusals(zyva, tools, image, d):
         s.close()
     check(image_bytes(tools, d, "b.zcow2", 4096) == b"\x22" * 4096, "not reverted")
 
-    s = Session([zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none",
-                 "-drive", "file=a.zcow2,if=none,id=d0"], d, "z4.sock")
-    try:
-        out = s.human("savevm s1")
-        check(out == "Snapshots are not available in this build yet: guest RAM is not saved\n",
-              out)
-        check(s.status() == "running", "the Xbox runs again")
-    finally:
-        s.close()
     check_images(tools, d, "a.zcow2", "b.zcow2")
 
 
@@ -266,6 +259,128 @@ def vmstate(zyva, tools, image, d):
     check(st["records"][-1]["type"] == "EOF", "end byte")
     check(st["vmdesc"] is not None and st["vmdesc"]["page_size"] == 4096, "description")
     check("globalstate" in [x.get("idstr") for x in st["records"]], "globalstate section")
+
+
+ROUND = re.compile(r"^round (\d+) bad (\d+)$")
+
+
+def rounds(path, skip=0, upto=None, cut=None):
+    """The complete "round N bad M" lines of the console from byte skip on
+    (up to byte upto), as (N, M); the first line is dropped when it may be
+    cut: when skip is not 0, or when cut says so (a console that starts
+    from a snapshot taken within a line)."""
+    with open(path, "rb") as f:
+        f.seek(skip)
+        text = f.read(-1 if upto is None else upto - skip).decode(errors="replace")
+    parts = text.split("\n")[:-1]
+    if (skip if cut is None else cut) and parts:
+        parts = parts[1:]
+    out = []
+    for line in parts:
+        m = ROUND.match(line)
+        check(m is not None, "console line %r" % line)
+        out.append((int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def wait_rounds(path, n, skip=0, cut=None):
+    deadline = time.time() + TIMEOUT
+    while True:
+        if os.path.exists(path):
+            got = rounds(path, skip, None, cut)
+            if len(got) >= n:
+                return got
+        check(time.time() < deadline, "%s stays short" % path)
+        time.sleep(0.05)
+
+
+def xbox_ram(zyva, tools, image, d):
+    """The dirty-RAM guest (IMAGE) through savevm, rounds that overwrite
+    its RAM, loadvm, and -loadvm in a new process: each time the rounds
+    go on from the snapshot's with "bad 0", which they would not if the
+    snapshot lacked the guest's RAM."""
+    make_zcow2(tools, d, "a.zcow2", "256M")
+    con = os.path.join(d, "con.txt")
+    xbox = [zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none",
+            "-drive", "file=a.zcow2,if=none,id=d0"]
+    s = Session(xbox + ["-debugcon", "file:con.txt"], d, "z.sock")
+    try:
+        # The snapshot's round is at least the last one printed before.
+        first = wait_rounds(con, 3)[-1][0]
+        check(s.human("savevm s1") == "", "savevm")
+        check(s.status() == "running", "running after savevm")
+        # Stopped, so that nothing is printed between the mark and loadvm.
+        top = wait_rounds(con, len(rounds(con)) + 5)[-1][0]
+        s.cmd("stop")
+        mark = os.path.getsize(con)
+        top = max(top, max(n for n, _ in rounds(con)))
+        check(s.human("loadvm s1") == "", "loadvm")
+        s.cmd("cont")
+        after = wait_rounds(con, 3, mark)
+        check(first <= after[0][0] < top - 2, "rounds from the snapshot on: %r, before %d..%d" %
+              (after[:3], first, top))
+        # A line cut by the stop is finished by the snapshot's rounds.
+        every = rounds(con, 0, mark) + rounds(con, mark)
+        check(all(bad == 0 for _, bad in every), "bad pages %r" % [r for r in every if r[1]][:5])
+    finally:
+        s.close()
+    check_images(tools, d, "a.zcow2")
+
+    # Compressed pages: s2 is saved and loaded with two threads each way.
+    con2 = os.path.join(d, "con2.txt")
+    s = Session(xbox + ["-debugcon", "file:con2.txt", "-loadvm", "s1"], d, "z2.sock")
+    try:
+        got = wait_rounds(con2, 3, 0, True)
+        check(first <= got[0][0] < top - 2 and all(bad == 0 for _, bad in got),
+              "-loadvm rounds %r, before %d..%d" % (got[:3], first, top))
+        s.cmd("migrate-set-capabilities",
+              {"capabilities": [{"capability": "compress", "state": True}]})
+        s.cmd("migrate-set-parameters", {"compress-threads": 2, "decompress-threads": 2})
+        first2 = rounds(con2, 0, None, True)[-1][0]
+        check(s.human("savevm s2") == "", "savevm s2")
+        top2 = wait_rounds(con2, len(rounds(con2, 0, None, True)) + 5, 0, True)[-1][0]
+        s.cmd("stop")
+        mark = os.path.getsize(con2)
+        top2 = max(top2, max(n for n, _ in rounds(con2, 0, None, True)))
+        check(s.human("loadvm s2") == "", "loadvm s2")
+        s.cmd("cont")
+        after = wait_rounds(con2, 3, mark)
+        check(first2 <= after[0][0] < top2 - 2, "rounds from s2 on: %r, before %d..%d" %
+              (after[:3], first2, top2))
+        every = rounds(con2, 0, mark, True) + rounds(con2, mark)
+        check(all(bad == 0 for _, bad in every), "bad pages after s2 %r" %
+              [r for r in every if r[1]][:5])
+    finally:
+        s.close()
+    check_images(tools, d, "a.zcow2")
+
+    r = subprocess.run([sys.executable, os.path.join(HERE, "zcow2-vmstate.py"),
+                        os.path.join(d, "a.zcow2"), "s1", os.path.join(d, "s1.zyvm")],
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    check(r.returncode == 0, "zcow2-vmstate: %s" % r.stdout)
+    st = read_stream(os.path.join(d, "s1.zyvm"))
+    ram = [x for x in st["records"] if x.get("idstr") == "ram"]
+    check([x["type"] for x in ram[:1]] == ["START"] and ram[-1]["type"] == "END",
+          "ram sections %r" % [x["type"] for x in ram])
+    check(sum(x["payload"] for x in ram) > 48 << 20, "ram payload")
+    sizes = ram[0]["ram"]["mem_size"]
+    check(sizes is not None and [64 << 20] == [n for _, n in sizes if n == 64 << 20],
+          "MEM_SIZE %r" % sizes)
+
+    def count(sections, kind):
+        return sum(x["ram"]["counts"].get(kind, 0) for x in sections)
+    # The dirtied pages and the untouched ones, all after the START.
+    check(count(ram[1:], "PAGE") >= 12288 and count(ram[1:], "ZERO") > 0 and
+          count(ram, "COMPRESS_PAGE") == 0, "s1 records %r" % [x["ram"]["counts"] for x in ram])
+
+    r = subprocess.run([sys.executable, os.path.join(HERE, "zcow2-vmstate.py"),
+                        os.path.join(d, "a.zcow2"), "s2", os.path.join(d, "s2.zyvm")],
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    check(r.returncode == 0, "zcow2-vmstate s2: %s" % r.stdout)
+    ram = [x for x in read_stream(os.path.join(d, "s2.zyvm"))["records"]
+           if x.get("idstr") == "ram"]
+    check(count(ram, "COMPRESS_PAGE") >= 12288, "s2 records %r" %
+          [x["ram"]["counts"] for x in ram])
 
 
 def lines(path):
@@ -349,7 +464,8 @@ def main():
     zyva, tools, image, d, which = sys.argv[1:6]
     try:
         {"hmp": hmp, "refusals": refusals, "loadvm_option": loadvm_option,
-         "vmstate": vmstate, "devstate": devstate, "dump": dump}[which](zyva, tools, image, d)
+         "vmstate": vmstate, "devstate": devstate, "dump": dump,
+         "xbox_ram": xbox_ram}[which](zyva, tools, image, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

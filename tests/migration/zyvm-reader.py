@@ -7,8 +7,10 @@ checks the header ("ZYVM", version 3), the optional configuration record,
 START/PART/END/FULL sections with their footers, command records, the end
 byte and the optional VM description (through json.loads), whose "devices"
 names must equal the FULL sections in stream order.  Payloads are opaque
-to the reader: a section ends at the first footer of its own id after which
-the rest of the stream still reads as records.  Prints one line per record
+to the reader except those of "ram", whose RAM records it reads (MEM_SIZE
+entries, page records by kind, compressed pages inflated); a section ends
+at the first footer of its own id after which the payload (for "ram") and
+the rest of the stream still read as records.  Prints one line per record
 (or, with --json, one JSON object) and exits 0; a malformed stream prints
 "BAD: <what>" and exits 1.
 """
@@ -16,6 +18,7 @@ the rest of the stream still reads as records.  Prints one line per record
 import json
 import struct
 import sys
+import zlib
 
 EOF_, START, PART, END, FULL, SUB, VMDESC, CONFIG, COMMAND = range(9)
 FOOTER = 0x7E
@@ -33,6 +36,79 @@ def be32(b, at):
     if at + 4 > len(b):
         raise Bad("short be32 at %d" % at)
     return struct.unpack_from(">I", b, at)[0]
+
+
+RAM_FLAGS = {0x02: "ZERO", 0x04: "MEM_SIZE", 0x08: "PAGE", 0x10: "EOS", 0x40: "XBZRLE",
+             0x100: "COMPRESS_PAGE"}
+RAM_CONTINUE = 0x20
+
+
+def ram_payload(b, named):
+    """The RAM records of a "ram" section's payload, which ends with EOS:
+    {"mem_size": [[id, length], ...] or None, "counts": {kind: n},
+    "continued": n, "named": whether a block id came so far}.  named tells
+    whether an earlier section named a block, which continue records of
+    this one may refer to.  Compressed pages must inflate to 4096 bytes."""
+    out = {"mem_size": None, "counts": {}, "continued": 0}
+    at = 0
+    while True:
+        if at + 8 > len(b):
+            raise Bad("ram: short record at %d" % at)
+        word = struct.unpack_from(">Q", b, at)[0]
+        at += 8
+        flags, addr = word & 0xfff, word & ~0xfff
+        kind = RAM_FLAGS.get(flags & ~RAM_CONTINUE)
+        if kind is None:
+            raise Bad("ram: flags %#x" % flags)
+        out["counts"][kind] = out["counts"].get(kind, 0) + 1
+        if kind == "EOS":
+            if at != len(b):
+                raise Bad("ram: %d bytes after EOS" % (len(b) - at))
+            out["named"] = named
+            return out
+        if kind == "MEM_SIZE":
+            entries = []
+            left = addr
+            while left > 0:
+                n = b[at] if at < len(b) else 0
+                if n == 0 or at + 1 + n + 8 > len(b):
+                    raise Bad("ram: MEM_SIZE entry at %d" % at)
+                length = struct.unpack_from(">Q", b, at + 1 + n)[0]
+                entries.append([b[at + 1:at + 1 + n].decode(), length])
+                at += 1 + n + 8
+                left -= length
+            if left != 0:
+                raise Bad("ram: MEM_SIZE lengths exceed the total")
+            out["mem_size"] = entries
+            continue
+        if flags & RAM_CONTINUE:
+            if not named:
+                raise Bad("ram: continue record before a block id")
+            out["continued"] += 1
+        else:
+            n = b[at] if at < len(b) else 0
+            if n == 0:
+                raise Bad("ram: block id at %d" % at)
+            at += 1 + n
+            named = True
+        if kind == "ZERO":
+            at += 1
+        elif kind == "PAGE":
+            at += 4096
+        elif kind == "XBZRLE":
+            if at + 3 > len(b) or b[at] != 1:
+                raise Bad("ram: XBZRLE encoding at %d" % at)
+            n = struct.unpack_from(">H", b, at + 1)[0]
+            if n > 4096:
+                raise Bad("ram: XBZRLE length %d" % n)
+            at += 3 + n
+        else:
+            n = be32(b, at)
+            if len(zlib.decompress(b[at + 4:at + 4 + n])) != 4096:
+                raise Bad("ram: compressed page at %d" % at)
+            at += 4 + n
+        if at > len(b):
+            raise Bad("ram: record past the section")
 
 
 def records(b, at, known):
@@ -75,7 +151,14 @@ def records(b, at, known):
     q = b.find(mark, p)
     while q >= 0:
         try:
-            rest, end = records(b, q + 5, known)
+            # RAM payloads are read, so a footer's bytes inside a page
+            # cannot end them.
+            after = known
+            if rec["idstr"] == "ram":
+                rec["ram"] = ram_payload(b[p:q], known.get("ram named", False))
+                after = dict(known)
+                after["ram named"] = rec["ram"]["named"]
+            rest, end = records(b, q + 5, after)
             rec["payload"] = q - p
             return [rec] + rest, end
         except Bad:
