@@ -543,8 +543,12 @@ Aml *expander_bus_crs(PCIBus *bus, CrsRangeSet &range_set)
             if (!base || base > limit) {
                 continue;
             }
-            CrsRangeList &list =
-                (r.type & PCI_BASE_ADDRESS_SPACE_IO) ? temp.io_ranges : temp.mem_ranges;
+            // A 64-bit BAR the guest placed above 4 GiB needs the 64-bit
+            // window; a 32-bit descriptor would cut its address.
+            const bool above_4g = (r.type & PCI_BASE_ADDRESS_MEM_TYPE_64) && limit > UINT32_MAX;
+            CrsRangeList &list = (r.type & PCI_BASE_ADDRESS_SPACE_IO) ? temp.io_ranges
+                                 : above_4g                           ? temp.mem_64bit_ranges
+                                                                      : temp.mem_ranges;
             crs_range_add(list, base, limit);
         }
 
