@@ -1,0 +1,264 @@
+// The PIIX4 side of the PC tables on a fixture board: the i440FX host at
+// "/machine/i440fx" with its PIIX3, and a tests-only "PIIX4_PM" device
+// carrying the power-management device's properties (no machine of this
+// system has one).  The machine facts read from them, and the DSDT built
+// for them, disassembled by iasl and run in acpiexec.
+#include "hw/i386/acpi-build.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program-run.h"
+
+#include "exec/address-spaces.h"
+#include "exec/cpu-common.h"
+#include "exec/memory.h"
+#include "hw/acpi/acpi-fixture.h"
+#include "hw/core/zdev-test.h"
+#include "hw/i386/pc.h"
+#include "hw/irq.h"
+#include "hw/isa/isa.h"
+#include "hw/pci-host/i440fx.h"
+#include "hw/pci/pci.h"
+#include "hw/zdev-properties.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+#include "zapi/visitor.h"
+#include "zom/object.h"
+
+namespace {
+
+constexpr uint64_t RAM_SIZE = 128 * 1024 * 1024;
+constexpr uint16_t PCIHP_IO_BASE = 0xAE00;
+constexpr uint16_t PCIHP_IO_LEN = 0x14;
+
+// The properties the tables read of a PIIX4 power-management function.
+struct TestPiix4Pm {
+    Device parent_obj;
+    uint32_t pm_io_base;
+    uint32_t sci_int;
+    uint8_t acpi_enable_cmd;
+    uint8_t acpi_disable_cmd;
+    uint32_t gpe0_blk;
+    uint8_t gpe0_blk_len;
+    uint8_t disable_s3;
+    uint8_t disable_s4;
+    uint8_t s4_val;
+    uint16_t pcihp_io_base;
+    uint16_t pcihp_io_len;
+    bool bridge_hotplug;
+};
+
+const DeviceProperty test_piix4_pm_properties[] = {
+    DEFINE_PROP_UINT32("pm_io_base", TestPiix4Pm, pm_io_base, 0xB000),
+    DEFINE_PROP_UINT32("sci_int", TestPiix4Pm, sci_int, 9),
+    DEFINE_PROP_UINT8("acpi_enable_cmd", TestPiix4Pm, acpi_enable_cmd, 0xF1),
+    DEFINE_PROP_UINT8("acpi_disable_cmd", TestPiix4Pm, acpi_disable_cmd, 0xF0),
+    DEFINE_PROP_UINT32("gpe0_blk", TestPiix4Pm, gpe0_blk, 0xAFE0),
+    DEFINE_PROP_UINT8("gpe0_blk_len", TestPiix4Pm, gpe0_blk_len, 4),
+    DEFINE_PROP_UINT8("disable_s3", TestPiix4Pm, disable_s3, 1),
+    DEFINE_PROP_UINT8("disable_s4", TestPiix4Pm, disable_s4, 0),
+    DEFINE_PROP_UINT8("s4_val", TestPiix4Pm, s4_val, 2),
+    DEFINE_PROP_UINT16("acpi-pcihp-io-base", TestPiix4Pm, pcihp_io_base, PCIHP_IO_BASE),
+    DEFINE_PROP_UINT16("acpi-pcihp-io-len", TestPiix4Pm, pcihp_io_len, PCIHP_IO_LEN),
+    DEFINE_PROP_BOOL("acpi-pci-hotplug-with-bridge-support", TestPiix4Pm, bridge_hotplug, true),
+    DEFINE_PROP_END_OF_LIST(),
+};
+
+void test_piix4_pm_class_init(ObjectClass *klass, void *data)
+{
+    device_class_set_props(DEVICE_CLASS(klass), test_piix4_pm_properties);
+}
+
+const TypeRegistration test_piix4_pm_type = {
+    .name = "PIIX4_PM",
+    .parent = TYPE_DEVICE,
+    .instance_size = sizeof(TestPiix4Pm),
+    .class_init = test_piix4_pm_class_init,
+};
+
+void test_piix4_register_types()
+{
+    type_register_static(&test_piix4_pm_type);
+}
+
+type_init(test_piix4_register_types)
+
+void isa_line(void *, int, int) {}
+
+// The hot-plug controller's selector of the root bus.
+void get_bsel(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    uint32_t bsel = 0;
+    visit_type_uint32(v, name, &bsel, errp);
+}
+
+Machine *machine;
+
+class Piix4DsdtTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            zdev_test_init();
+            zyva_mutex_lock_iothread();
+            // A PC machine object, not built: the board below is the
+            // fixture's.
+            Object *m = object_new(MACHINE_TYPE_NAME("q35"));
+            object_property_add_child(object_get_root(), "machine", m, &error_abort);
+            machine = MACHINE(m);
+            exec_memory_init();
+            auto *ram = g_new0(MemoryRegion, 1);
+            memory_region_init_ram(ram, nullptr, "piix4-dsdt.ram", RAM_SIZE, &error_abort);
+            memory_region_add_subregion(get_system_memory(), 0, ram);
+            auto *pci_mem = g_new0(MemoryRegion, 1);
+            memory_region_init(pci_mem, nullptr, "piix4-dsdt.pci", UINT64_MAX);
+            IrqLine **pic = irq_allocate_array(isa_line, nullptr, ISA_NUM_IRQS);
+            I440FXDevice *i440fx = nullptr;
+            int piix_devfn = 0;
+            ISABus *isa_bus = nullptr;
+            PCIBus *bus = i440fx_init(TYPE_I440FX_PCI_HOST_BRIDGE, TYPE_I440FX_PCI_DEVICE, &i440fx,
+                                      &piix_devfn, &isa_bus, pic, get_system_memory(),
+                                      get_system_io(), RAM_SIZE, RAM_SIZE, 0, pci_mem, ram);
+            PC_MACHINE(m)->bus = bus;
+            object_property_add(OBJECT(bus), "acpi-pcihp-bsel", "uint32", get_bsel, nullptr,
+                                nullptr, nullptr, &error_abort);
+
+            // Only its properties are read: it needs no realize.
+            Object *pm = object_new("PIIX4_PM");
+            object_property_add_child(m, "pm", pm, &error_abort);
+            object_unref(pm);
+            zyva_mutex_unlock_iothread();
+        });
+    }
+    void SetUp() override { zyva_mutex_lock_iothread(); }
+    void TearDown() override { zyva_mutex_unlock_iothread(); }
+
+    // The DSDT of the fixture board, linked.
+    static std::vector<uint8_t> dsdt()
+    {
+        AcpiPmFacts pm;
+        AcpiMiscFacts misc;
+        std::optional<CrsRange> hole, hole64;
+        acpi_pm_facts(machine, &pm);
+        acpi_misc_facts(&misc);
+        acpi_get_pci_holes(&hole, &hole64);
+        AcpiBuildTables tables;
+        acpi_build_tables_create(&tables);
+        bios_linker_loader_alloc(tables.linker, ACPI_BUILD_TABLE_FILE, tables.table_data, 64,
+                                 BiosLinkerZone::High);
+        build_dsdt(tables.table_data, tables.linker, pm, misc, hole, hole64, machine);
+        const auto loaded = acpi_oracle::run_linker(
+            acpi_oracle::bytes_of(tables.linker->cmd_blob),
+            {{ACPI_BUILD_TABLE_FILE, acpi_oracle::bytes_of(tables.table_data)}});
+        acpi_build_tables_release(&tables, true);
+        return loaded.at(ACPI_BUILD_TABLE_FILE).bytes;
+    }
+};
+
+TEST_F(Piix4DsdtTest, TheFactsComeFromThePiix4Device)
+{
+    AcpiPmFacts pm;
+    acpi_pm_facts(machine, &pm);
+    EXPECT_EQ(pm.chipset, AcpiChipset::Piix4);
+    EXPECT_TRUE(pm.s3_disabled);
+    EXPECT_FALSE(pm.s4_disabled);
+    EXPECT_EQ(pm.s4_val, 2);
+    EXPECT_TRUE(pm.pcihp_bridge_en);
+    EXPECT_EQ(pm.cpu_hp_io_base, 0xAF00);
+    EXPECT_EQ(pm.pcihp_io_base, PCIHP_IO_BASE);
+    EXPECT_EQ(pm.pcihp_io_len, PCIHP_IO_LEN);
+    EXPECT_EQ(pm.fadt.rev, 1);
+    EXPECT_EQ(pm.fadt.flags, 0x81A5u);
+    EXPECT_EQ(pm.fadt.sci_int, 9);
+    EXPECT_EQ(pm.fadt.pm1a_cnt.address, 0xB004u);
+    EXPECT_EQ(pm.fadt.gpe0_blk.address, 0xAFE0u);
+    EXPECT_EQ(pm.fadt.gpe0_blk.bit_width, 32);
+    EXPECT_EQ(pm.fadt.reset_reg.address, 0u);
+
+    AcpiMiscFacts misc;
+    acpi_misc_facts(&misc);
+    EXPECT_TRUE(misc.is_piix4);
+    EXPECT_FALSE(misc.has_hpet);
+    EXPECT_EQ(misc.tpm_version, 0u);
+    EXPECT_EQ(misc.pvpanic_port, 0);
+
+    // The i440FX's hole above RAM; it has no configuration window.
+    std::optional<CrsRange> hole, hole64;
+    acpi_get_pci_holes(&hole, &hole64);
+    ASSERT_TRUE(hole.has_value());
+    EXPECT_EQ(*hole, (CrsRange{RAM_SIZE, 0xFEBFFFFF}));
+    EXPECT_FALSE(acpi_get_mcfg().has_value());
+}
+
+TEST_F(Piix4DsdtTest, TheDsdtHasThePiix4Pieces)
+{
+    const std::string asl = acpi_oracle::clean_disassembly(dsdt());
+    for (const std::vector<std::string> &want : std::vector<std::vector<std::string>>{
+             {"Device (PX13)", "{", "Name (_ADR, 0x00010003)  // _ADR: Address",
+              "OperationRegion (P13C, PCI_Config, Zero, 0xFF)"},
+             {"Device (ISA)", "{", "Name (_ADR, 0x00010000)  // _ADR: Address",
+              "OperationRegion (P40C, PCI_Config, 0x60, 0x04)"},
+             {"Mutex (BLCK, 0x00)"},
+             {"Method (_E01, 0, NotSerialized)  // _Exx: Edge-Triggered GPE, xx=0x00-0xFF", "{",
+              "Acquire (\\_SB.PCI0.BLCK, 0xFFFF)", "\\_SB.PCI0.PCNT ()",
+              "Release (\\_SB.PCI0.BLCK)", "}"},
+             {"Device (S18)", "{", "Name (_SUN, 0x03)  // _SUN: Slot User Number",
+              "Name (_ADR, 0x00030000)  // _ADR: Address",
+              "Method (_EJ0, 1, NotSerialized)  // _EJx: Eject Device, x=0-9"},
+             {"Device (PHPR)", "{", "Name (_HID, \"PNP0A06\" /* Generic Container Device */)  // _HID: Hardware ID"},
+         }) {
+        EXPECT_TRUE(acpi_oracle::has_lines(asl, want)) << want[0] << "\n" << asl;
+    }
+    const std::string flat = acpi_oracle::without_blanks(asl);
+    EXPECT_NE(flat.find("Name(_S5,Package(0x04)"), std::string::npos);
+    EXPECT_NE(flat.find("Name(_S4,Package(0x04){0x02,0x02,"), std::string::npos);
+    // S3 is disabled; no floppy controller, no pvpanic, no Q35 routing;
+    // the fw_cfg-less
+    // board still gets the 2-byte FWCF.
+    for (const char *absent : {"Name(_S3", "Device(FDC0)", "Device(PEVT)", "PRTA", "_PIC"}) {
+        EXPECT_EQ(flat.find(absent), std::string::npos) << absent;
+    }
+    EXPECT_NE(flat.find("IO(Decode16,0x0510,0x0510,0x01,0x02,)"), std::string::npos);
+    EXPECT_NE(flat.find("IO(Decode16,0xAE00,0xAE00,0x01,0x14,)"), std::string::npos);
+}
+
+// _PRT entries through a helper in a second table: the whole routing
+// package is too large for the interpreter's print buffer.
+TEST_F(Piix4DsdtTest, ThePiix4RoutingNamesLnksForSlotOnePinA)
+{
+    const std::vector<uint8_t> table = dsdt();
+    Aml *root = aml_allocator_begin();
+    Aml *prte = aml_method("PRTE", 1, AML_NOTSERIALIZED);
+    aml_append(prte, aml_return(aml_derefof(aml_index(aml_call0("\\_SB.PCI0._PRT"), aml_arg(0)))));
+    aml_append(root, prte);
+    const std::vector<uint8_t> helper = acpi_oracle::linked_ssdt(root);
+    aml_allocator_end();
+
+    zyva_test::TempDir dir("piix4-prt");
+    ASSERT_TRUE(zyva_test::write_file(dir.path("dsdt.aml"), std::string(table.begin(), table.end())));
+    ASSERT_TRUE(zyva_test::write_file(dir.path("ssdt.aml"),
+                                      std::string(helper.begin(), helper.end())));
+    const std::string out = command_output(
+        "cd " + dir.dir() +
+        " && timeout 60 acpiexec -b 'Execute \\PRTE 4; Execute \\PRTE 5; Execute \\PRTE 0; "
+        "Evaluate \\_SB.LNKS._CRS; Evaluate \\_SB.C000._STA' dsdt.aml ssdt.aml 2>&1 </dev/null");
+    std::vector<std::string> links;
+    const std::regex link(R"(Name (LNK\w) Device)");
+    for (std::sregex_iterator it(out.begin(), out.end(), link), end; it != end; ++it) {
+        links.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(links, (std::vector<std::string>{"LNKS", "LNKB", "LNKD"})) << out;
+    // LNKS offers GSI 9 only; the one possible CPU was never plugged.
+    EXPECT_NE(out.find("0000: 89 06 00 09 01 09 00 00 00 79 00"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Integer] = 0000000000000000"), std::string::npos) << out;
+}
+
+} // namespace
