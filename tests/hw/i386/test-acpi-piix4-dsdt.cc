@@ -221,8 +221,7 @@ TEST_F(Piix4DsdtTest, TheDsdtHasThePiix4Pieces)
     EXPECT_NE(flat.find("Name(_S5,Package(0x04)"), std::string::npos);
     EXPECT_NE(flat.find("Name(_S4,Package(0x04){0x02,0x02,"), std::string::npos);
     // S3 is disabled; no floppy controller, no pvpanic, no Q35 routing;
-    // the fw_cfg-less
-    // board still gets the 2-byte FWCF.
+    // the board without fw_cfg still gets the 2-byte FWCF.
     for (const char *absent : {"Name(_S3", "Device(FDC0)", "Device(PEVT)", "PRTA", "_PIC"}) {
         EXPECT_EQ(flat.find(absent), std::string::npos) << absent;
     }
