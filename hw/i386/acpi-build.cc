@@ -433,6 +433,100 @@ void build_dmar_q35(GArray *table_data, BiosLinker *linker, const AcpiDmarFacts 
     finish_table(linker, table_data, start, "DMAR", 1);
 }
 
+namespace {
+
+inline constexpr uint32_t TPM_LOG_AREA_MINIMUM_SIZE = 0x10000;
+inline constexpr uint16_t TPM_PLATFORM_CLIENT = 0;
+inline constexpr uint64_t TPM_CRB_CONTROL_AREA = 0xFED40040;
+enum : uint32_t { TPM2_START_METHOD_TIS = 6, TPM2_START_METHOD_CRB = 7 };
+
+// IVRS.
+inline constexpr uint32_t IVRS_IVINFO = 0x2800;
+inline constexpr uint8_t IVRS_IVHD_TYPE = 0x10;
+// HT tunnel, pass PW, res PW, isoc and IotlbSup.
+inline constexpr uint8_t IVRS_IVHD_FLAGS = 0xD1;
+inline constexpr uint16_t IVRS_IVHD_LENGTH = 0x24;
+inline constexpr uint32_t IVRS_FEATURE_REPORTING = 4;
+// One device entry "all devices".
+inline constexpr uint32_t IVRS_DEVICE_ENTRY_ALL = 1;
+
+// The log area for the firmware's measurements: TPM_LOG_AREA_MINIMUM_SIZE
+// zero bytes of "etc/tpm/log", which the table at offset pointer_at points
+// at.
+void link_tpm_log(GArray *table_data, GArray *tcpalog, BiosLinker *linker, unsigned pointer_at)
+{
+    if (!bios_linker_find_file(linker, ACPI_BUILD_TPMLOG_FILE)) {
+        acpi_data_reserve(tcpalog, TPM_LOG_AREA_MINIMUM_SIZE);
+        bios_linker_loader_alloc(linker, ACPI_BUILD_TPMLOG_FILE, tcpalog, 1,
+                                 BiosLinkerZone::High);
+    }
+    bios_linker_loader_add_pointer(linker, ACPI_BUILD_TABLE_FILE, pointer_at, 8,
+                                   ACPI_BUILD_TPMLOG_FILE, 0);
+}
+
+} // namespace
+
+void build_tpm_tcpa(GArray *table_data, BiosLinker *linker, GArray *tcpalog)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, TPM_PLATFORM_CLIENT, 2);
+    build_append_le(table_data, TPM_LOG_AREA_MINIMUM_SIZE, 4);
+    const unsigned log_start = table_data->len;
+    build_append_le(table_data, 0, 8);
+    link_tpm_log(table_data, tcpalog, linker, log_start);
+    finish_table(linker, table_data, start, "TCPA", 2);
+}
+
+void build_tpm2(GArray *table_data, BiosLinker *linker, GArray *tcpalog, AcpiTpmInterface tpm)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, TPM_PLATFORM_CLIENT, 2);
+    build_append_le(table_data, 0, 2);
+    uint64_t control_area = 0;
+    uint32_t start_method = 0;
+    switch (tpm) {
+    case AcpiTpmInterface::Tis:
+        start_method = TPM2_START_METHOD_TIS;
+        break;
+    case AcpiTpmInterface::Crb:
+        control_area = TPM_CRB_CONTROL_AREA;
+        start_method = TPM2_START_METHOD_CRB;
+        break;
+    case AcpiTpmInterface::Other:
+        warn_report("build_tpm2: should not be reached: a TPM neither TIS nor CRB");
+        break;
+    }
+    build_append_le(table_data, control_area, 8);
+    build_append_le(table_data, start_method, 4);
+    acpi_data_reserve(table_data, 12); // start method parameters
+    build_append_le(table_data, TPM_LOG_AREA_MINIMUM_SIZE, 4);
+    const unsigned log_start = table_data->len;
+    build_append_le(table_data, 0, 8);
+    link_tpm_log(table_data, tcpalog, linker, log_start);
+    finish_table(linker, table_data, start, "TPM2", 4);
+}
+
+void build_amd_iommu(GArray *table_data, BiosLinker *linker, const AcpiIvrsFacts &facts)
+{
+    const unsigned start = table_data->len;
+    acpi_data_reserve(table_data, HEADER_SIZE);
+    build_append_le(table_data, IVRS_IVINFO, 4);
+    build_append_le(table_data, 0, 8);
+    build_append_le(table_data, IVRS_IVHD_TYPE, 1);
+    build_append_le(table_data, IVRS_IVHD_FLAGS, 1);
+    build_append_le(table_data, IVRS_IVHD_LENGTH, 2);
+    build_append_le(table_data, facts.devid, 2);
+    build_append_le(table_data, facts.capab_offset, 2);
+    build_append_le(table_data, facts.mmio_base, 8);
+    build_append_le(table_data, 0, 2); // PCI segment
+    build_append_le(table_data, 0, 2); // IOMMU info
+    build_append_le(table_data, IVRS_FEATURE_REPORTING, 4);
+    build_append_le(table_data, IVRS_DEVICE_ENTRY_ALL, 4);
+    finish_table(linker, table_data, start, "IVRS", 1);
+}
+
 void build_rsdp(GArray *rsdp, BiosLinker *linker, unsigned rsdt_tbl_offset)
 {
     bios_linker_loader_alloc(linker, ACPI_BUILD_RSDP_FILE, rsdp, RSDP_ALIGN,
@@ -1250,6 +1344,12 @@ void acpi_misc_facts(AcpiMiscFacts *misc)
     acpi_pm_device(&misc->is_piix4);
     misc->has_hpet = object_resolve_path_type("", "hpet", nullptr) != nullptr;
     misc->tpm_version = tpm_get_version(tpm_find());
+    misc->tpm_interface = AcpiTpmInterface::Other;
+    if (object_resolve_path_type("", "tpm-tis", nullptr)) {
+        misc->tpm_interface = AcpiTpmInterface::Tis;
+    } else if (object_resolve_path_type("", "tpm-crb", nullptr)) {
+        misc->tpm_interface = AcpiTpmInterface::Crb;
+    }
     misc->pvpanic_port = pvpanic_port();
     if (Object *smc = object_resolve_path_type("", "isa-applesmc", nullptr)) {
         misc->applesmc_io_base = uint16_t(object_property_get_uint(smc, "iobase", nullptr));
@@ -1766,6 +1866,30 @@ Aml *build_applesmc_aml(uint16_t port)
     return dev;
 }
 
+inline constexpr uint32_t TPM_CRB_ADDR_SIZE = 0x1000;
+
+Aml *build_tpm_tis_aml()
+{
+    Aml *dev = aml_device("ISA.TPM");
+    aml_append(dev, eisa_name("_HID", "PNP0C31"));
+    aml_append(dev, aml_name_decl("_STA", aml_int(STA_PRESENT)));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_memory32_fixed(TPM_TIS_ADDR_BASE, TPM_TIS_ADDR_SIZE, AML_READ_WRITE));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    return dev;
+}
+
+Aml *build_tpm_crb_aml()
+{
+    Aml *dev = aml_device("TPM");
+    aml_append(dev, aml_name_decl("_HID", aml_string("MSFT0101")));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_memory32_fixed(TPM_TIS_ADDR_BASE, TPM_CRB_ADDR_SIZE, AML_READ_WRITE));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(dev, sta_method(STA_PRESENT));
+    return dev;
+}
+
 } // namespace
 
 void build_cpus_aml(Aml *table, Machine *machine)
@@ -1815,8 +1939,12 @@ void build_dsdt(GArray *table_data, BiosLinker *linker, const AcpiPmFacts &pm,
     const uint8_t root_bus_limit = build_expander_buses(dsdt, pcms->bus, crs_range_set);
 
     Aml *pci0 = aml_scope("\\_SB.PCI0");
+    const bool tpm_tis =
+        misc.tpm_version != TPM_VERSION_UNSPEC && misc.tpm_interface == AcpiTpmInterface::Tis;
+    const bool tpm_crb =
+        misc.tpm_version != TPM_VERSION_UNSPEC && misc.tpm_interface == AcpiTpmInterface::Crb;
     aml_append(pci0, aml_name_decl("_CRS", build_pci0_crs(root_bus_limit, crs_range_set,
-                                                          pci_hole, pci_hole64, false)));
+                                                          pci_hole, pci_hole64, tpm_tis)));
     aml_append(pci0, build_gpe0_resources(uint16_t(pm.fadt.gpe0_blk.address),
                                           uint8_t(pm.fadt.gpe0_blk.bit_width / 8)));
     if (pm.pcihp_io_len) {
@@ -1851,7 +1979,13 @@ void build_dsdt(GArray *table_data, BiosLinker *linker, const AcpiPmFacts &pm,
         Aml *slots = aml_scope("PCI0");
         build_append_pci_bus_devices(slots, bus, pm.pcihp_bridge_en ? AcpiBridgeHotplug::On
                                                                     : AcpiBridgeHotplug::Off);
+        if (tpm_tis) {
+            aml_append(slots, build_tpm_tis_aml());
+        }
         aml_append(sb, slots);
+    }
+    if (tpm_crb) {
+        aml_append(sb, build_tpm_crb_aml());
     }
     aml_append(dsdt, sb);
 
@@ -1887,25 +2021,7 @@ void warn_table_size(unsigned len, unsigned limit)
     error_printf("Try removing CPUs, NUMA nodes, memory slots or PCI bridges.\n");
 }
 
-// One published file over its own resizable RAM, which migrates with the
-// machine.
-struct PublishedBlob {
-    const char *name;
-    MemoryRegion *mr;
-    uint64_t max_size;
-};
-
 } // namespace
-
-struct AcpiPublishState {
-    PublishedBlob tables;
-    uint8_t patched;
-    // The kept RSDP when it is a plain file, else null.
-    GArray *rsdp;
-    // The RSDP's blob when the machine keeps it in RAM (mr null otherwise).
-    PublishedBlob rsdp_blob;
-    PublishedBlob linker;
-};
 
 namespace {
 
@@ -1922,7 +2038,7 @@ void acpi_blob_resized(const char *id, uint64_t length, void *host)
     }
     for (PublishedBlob *b : {&s->tables, &s->rsdp_blob, &s->linker}) {
         if (b->mr && memory_region_get_ram_ptr(b->mr) == host) {
-            fw_cfg_modify_file(fw_cfg_find(), b->name, host, size_t(length));
+            fw_cfg_modify_file(s->fw_cfg, b->name, host, size_t(length));
         }
     }
 }
@@ -1948,14 +2064,14 @@ bool acpi_blob_fits(const PublishedBlob &b, const GArray *data)
     return !b.mr || ROUND_UP(uint64_t(data->len), ACPI_BUILD_ALIGN_SIZE) <= b.max_size;
 }
 
-void acpi_blob_refresh(const PublishedBlob &b, GArray *data)
+void acpi_blob_refresh(AcpiPublishState *s, const PublishedBlob &b, GArray *data)
 {
     memory_region_ram_resize(b.mr, data->len, &error_fatal);
     void *host = memory_region_get_ram_ptr(b.mr);
     memcpy(host, data->data, data->len);
     memory_region_set_dirty(b.mr, 0, data->len);
     // The RAM is page-sized; the file keeps the exact length.
-    fw_cfg_modify_file(fw_cfg_find(), b.name, host, data->len);
+    fw_cfg_modify_file(s->fw_cfg, b.name, host, data->len);
 }
 
 void acpi_build_update(void *opaque)
@@ -1977,13 +2093,13 @@ void acpi_build_update(void *opaque)
                     "files; the firmware keeps the previous tables",
                     tables.table_data->len, tables.linker->cmd_blob->len);
     } else {
-        acpi_blob_refresh(s->tables, tables.table_data);
+        acpi_blob_refresh(s, s->tables, tables.table_data);
         if (s->rsdp) {
             memcpy(s->rsdp->data, tables.rsdp->data, s->rsdp->len);
         } else {
-            acpi_blob_refresh(s->rsdp_blob, tables.rsdp);
+            acpi_blob_refresh(s, s->rsdp_blob, tables.rsdp);
         }
-        acpi_blob_refresh(s->linker, tables.linker->cmd_blob);
+        acpi_blob_refresh(s, s->linker, tables.linker->cmd_blob);
     }
     acpi_build_tables_release(&tables, true);
 }
@@ -1998,14 +2114,14 @@ const VMStateField vmstate_acpi_build_fields[] = {
     VMSTATE_END_OF_LIST(),
 };
 
+} // namespace
+
 const VMStateDescription vmstate_acpi_build = {
     .name = "acpi_build",
     .version_id = 1,
     .minimum_version_id = 1,
     .fields = vmstate_acpi_build_fields,
 };
-
-} // namespace
 
 void acpi_build(AcpiBuildTables *tables, Machine *machine)
 {
@@ -2047,6 +2163,14 @@ void acpi_build(AcpiBuildTables *tables, Machine *machine)
     if (misc.has_hpet) {
         acpi_table_offsets_add(table_offsets, table_data);
         build_hpet(table_data, linker);
+    }
+    if (misc.tpm_version != TPM_VERSION_UNSPEC) {
+        acpi_table_offsets_add(table_offsets, table_data);
+        build_tpm_tcpa(table_data, linker, tables->tcpalog);
+        if (misc.tpm_version == TPM_VERSION_2_0) {
+            acpi_table_offsets_add(table_offsets, table_data);
+            build_tpm2(table_data, linker, tables->tcpalog, misc.tpm_interface);
+        }
     }
     if (pcms->numa_nodes) {
         acpi_table_offsets_add(table_offsets, table_data);
@@ -2111,6 +2235,7 @@ void acpi_setup()
     }
     PCMachineClass *pcmc = PC_MACHINE_GET_CLASS(pcms);
     auto *s = g_new0(AcpiPublishState, 1);
+    s->fw_cfg = pcms->fw_cfg;
     publish_state = s;
 
     AcpiBuildTables tables;

@@ -98,6 +98,23 @@ struct AcpiDmarFacts {
 };
 void build_dmar_q35(GArray *table_data, BiosLinker *linker, const AcpiDmarFacts &facts);
 
+// The TPM tables.  Each points at the log area "etc/tpm/log", whose
+// 0x10000 zero bytes the first of them appends to tcpalog and registers.
+void build_tpm_tcpa(GArray *table_data, BiosLinker *linker, GArray *tcpalog);
+// How the TPM is reached; any other kind warns and gives a TPM2 table
+// with control area and start method 0.
+enum class AcpiTpmInterface { Tis, Crb, Other };
+void build_tpm2(GArray *table_data, BiosLinker *linker, GArray *tcpalog, AcpiTpmInterface tpm);
+
+// The AMD IOMMU's PCI function (its requester id and capability offset)
+// and register base.
+struct AcpiIvrsFacts {
+    uint16_t devid;
+    uint16_t capab_offset;
+    uint64_t mmio_base;
+};
+void build_amd_iommu(GArray *table_data, BiosLinker *linker, const AcpiIvrsFacts &facts);
+
 // Registers rsdp as "etc/acpi/rsdp" in the F segment and links it to the
 // RSDT at rsdt_tbl_offset in "etc/acpi/tables".
 void build_rsdp(GArray *rsdp, BiosLinker *linker, unsigned rsdt_tbl_offset);
@@ -228,6 +245,7 @@ struct AcpiMiscFacts {
     bool is_piix4;
     bool has_hpet;
     unsigned tpm_version; // 0: none
+    AcpiTpmInterface tpm_interface;
     uint16_t pvpanic_port;     // 0: none
     uint16_t applesmc_io_base; // 0: none
 };
@@ -266,6 +284,35 @@ void build_dsdt(GArray *table_data, BiosLinker *linker, const AcpiPmFacts &pm,
                 const std::optional<CrsRange> &pci_hole64, Machine *machine);
 
 // ---- Table set and publication ----
+
+struct FWCfgState;
+struct MemoryRegion;
+struct VMStateDescription;
+
+// One published file over its own resizable RAM, which migrates with the
+// machine.
+struct PublishedBlob {
+    const char *name;
+    MemoryRegion *mr; // null: not published this way
+    uint64_t max_size;
+};
+
+// What acpi_setup published; created once, never freed.
+struct AcpiPublishState {
+    FWCfgState *fw_cfg;
+    PublishedBlob tables;
+    // The tables were rebuilt since the last reset.
+    uint8_t patched;
+    // The kept RSDP when it is a plain file, else null.
+    GArray *rsdp;
+    // The RSDP's blob when the machine keeps it in RAM.
+    PublishedBlob rsdp_blob;
+    PublishedBlob linker;
+};
+
+// "acpi_build": the patched flag, so that a migration target keeps the
+// tables it received until its next reset.
+extern const VMStateDescription vmstate_acpi_build;
 
 // The machine's table set: FACS, DSDT, FADT, MADT, then the tables the
 // machine calls for, the -acpitable ones, RSDT and RSDP; the table data

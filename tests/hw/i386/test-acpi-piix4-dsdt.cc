@@ -213,7 +213,8 @@ TEST_F(Piix4DsdtTest, TheDsdtHasThePiix4Pieces)
              {"Device (S18)", "{", "Name (_SUN, 0x03)  // _SUN: Slot User Number",
               "Name (_ADR, 0x00030000)  // _ADR: Address",
               "Method (_EJ0, 1, NotSerialized)  // _EJx: Eject Device, x=0-9"},
-             {"Device (PHPR)", "{", "Name (_HID, \"PNP0A06\" /* Generic Container Device */)  // _HID: Hardware ID"},
+             {"Device (PHPR)", "{",
+              "Name (_HID, \"PNP0A06\" /* Generic Container Device */)  // _HID: Hardware ID"},
          }) {
         EXPECT_TRUE(acpi_oracle::has_lines(asl, want)) << want[0] << "\n" << asl;
     }
@@ -242,7 +243,8 @@ TEST_F(Piix4DsdtTest, ThePiix4RoutingNamesLnksForSlotOnePinA)
     aml_allocator_end();
 
     zyva_test::TempDir dir("piix4-prt");
-    ASSERT_TRUE(zyva_test::write_file(dir.path("dsdt.aml"), std::string(table.begin(), table.end())));
+    ASSERT_TRUE(
+        zyva_test::write_file(dir.path("dsdt.aml"), std::string(table.begin(), table.end())));
     ASSERT_TRUE(zyva_test::write_file(dir.path("ssdt.aml"),
                                       std::string(helper.begin(), helper.end())));
     const std::string out = command_output(

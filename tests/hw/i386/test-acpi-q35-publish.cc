@@ -291,19 +291,22 @@ TEST_F(Q35AcpiRun, TheDsdtDisassemblesAndCompilesAgain)
     EXPECT_TRUE(recompiles(asl, &log)) << log;
 
     for (const std::vector<std::string> &want : std::vector<std::vector<std::string>>{
-             {"Device (PCI0)", "{", "Name (_HID, EisaId (\"PNP0A08\") /* PCI Express Bus */)  // _HID: Hardware ID",
+             {"Device (PCI0)", "{",
+              "Name (_HID, EisaId (\"PNP0A08\") /* PCI Express Bus */)  // _HID: Hardware ID",
               "Name (_CID, EisaId (\"PNP0A03\") /* PCI Bus */)  // _CID: Compatible ID"},
              {"Device (ISA)", "{", "Name (_ADR, 0x001F0000)  // _ADR: Address"},
              {"Device (PEVT)", "{", "Name (_HID, \"ZYVA0001\")  // _HID: Hardware ID"},
              {"Device (FWCF)", "{", "Name (_HID, \"ZYVA0002\")  // _HID: Hardware ID"},
-             {"Scope (_GPE)", "{", "Name (_HID, \"ACPI0006\" /* GPE Block Device */)  // _HID: Hardware ID"},
+             {"Scope (_GPE)", "{",
+              "Name (_HID, \"ACPI0006\" /* GPE Block Device */)  // _HID: Hardware ID"},
          }) {
         EXPECT_TRUE(acpi_oracle::has_lines(asl, want)) << want[0] << "\n" << asl;
     }
     const std::string flat = acpi_oracle::without_blanks(asl);
-    for (const char *device : {"Device(RTC)", "Device(KBD)", "Device(MOU)", "Device(LPT)",
-                               "Device(COM1)", "Device(COM2)", "Device(HPET)", "Device(GPE0)",
-                               "Device(LNKH)", "Device(GSIH)", "Processor(C003,0x03,", "Device(S28)"}) {
+    for (const char *device :
+         {"Device(RTC)", "Device(KBD)", "Device(MOU)", "Device(LPT)", "Device(COM1)",
+          "Device(COM2)", "Device(HPET)", "Device(GPE0)", "Device(LNKH)", "Device(GSIH)",
+          "Processor(C003,0x03,", "Device(S28)"}) {
         EXPECT_NE(flat.find(device), std::string::npos) << device;
     }
     // No floppy controller, no PIIX4 pieces, S3 and S4 offered.
@@ -364,14 +367,19 @@ TEST_F(Q35AcpiRun, TheDsdtMethodsRunInTheInterpreter)
     }
 }
 
-TEST(Q35AcpiOff, NoAcpiPublishesNoTableFile)
+// -no-acpi, and the ISA-only PC, which has firmware configuration but
+// builds no tables: the guest finds no "etc/table-loader" and exits with
+// 0x01.
+TEST(AcpiOff, NoTableFileIsPublished)
 {
-    zyva_test::TempDir tmp("q35-no-acpi");
-    const zyva_test::BiosRun r = zyva_test::run_bios(
-        tmp.dir(), Q35_ACPI_DUMP_BIOS, "-machine q35 -no-acpi -device isa-debug-exit");
-    // The guest finds no "etc/table-loader" and exits with 0x01.
-    EXPECT_EQ(r.status, 0x03) << r.err;
-    EXPECT_EQ(r.debugcon, "P0");
+    for (const char *machine : {"-machine q35 -no-acpi", "-machine isapc"}) {
+        SCOPED_TRACE(machine);
+        zyva_test::TempDir tmp("acpi-off");
+        const zyva_test::BiosRun r = zyva_test::run_bios(
+            tmp.dir(), Q35_ACPI_DUMP_BIOS, std::string(machine) + " -device isa-debug-exit");
+        EXPECT_EQ(r.status, 0x03) << r.err;
+        EXPECT_EQ(r.debugcon, "P0");
+    }
 }
 
 } // namespace
