@@ -24,10 +24,13 @@
 #include "hw/irq.h"
 #include "hw/isa/isa.h"
 #include "hw/pci-host/i440fx.h"
+#include "hw/pci/pci-fixture.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pci_regs.h"
 #include "hw/zdev-properties.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/intrusive-list.h"
 #include "util/module.h"
 #include "zapi/visitor.h"
 #include "zom/object.h"
@@ -90,6 +93,48 @@ void test_piix4_register_types()
 
 type_init(test_piix4_register_types)
 
+// A second root bus under the root bus, numbered 0x80 on node 1, as an
+// expander bridge would make one (no device type here does).
+#define TYPE_TEST_EXPANDER_BUS "test-expander-bus"
+constexpr int EXPANDER_BUS_NUM = 0x80;
+
+bool expander_is_root(PCIBus *)
+{
+    return true;
+}
+
+int expander_bus_num(PCIBus *)
+{
+    return EXPANDER_BUS_NUM;
+}
+
+uint16_t expander_numa_node(PCIBus *)
+{
+    return 1;
+}
+
+void test_expander_bus_class_init(ObjectClass *klass, void *data)
+{
+    PCIBusClass *pbc = PCI_BUS_CLASS(klass);
+    pbc->is_root = expander_is_root;
+    pbc->bus_num = expander_bus_num;
+    pbc->numa_node = expander_numa_node;
+}
+
+const TypeRegistration test_expander_bus_type = {
+    .name = TYPE_TEST_EXPANDER_BUS,
+    .parent = TYPE_PCI_BUS,
+    .instance_size = sizeof(PCIBus),
+    .class_init = test_expander_bus_class_init,
+};
+
+void test_expander_register_types()
+{
+    type_register_static(&test_expander_bus_type);
+}
+
+type_init(test_expander_register_types)
+
 void isa_line(void *, int, int) {}
 
 // The hot-plug controller's selector of the root bus.
@@ -130,6 +175,18 @@ protected:
             PC_MACHINE(m)->bus = bus;
             object_property_add(OBJECT(bus), "acpi-pcihp-bsel", "uint32", get_bsel, nullptr,
                                 nullptr, nullptr, &error_abort);
+
+            // The expander with one function: memory BAR 0 at 0xC00FF000
+            // (4 KiB), I/O BAR 1 at 0x1000 (8 bytes).
+            PCIBus *expander = pci_root_bus_new(DEVICE(object_resolve_path("/machine/i440fx",
+                                                                           nullptr)),
+                                                "pc80", get_system_memory(), get_system_io(), 0,
+                                                TYPE_TEST_EXPANDER_BUS);
+            ilist_insert_head<&PCIBus::sibling>(&bus->child, expander);
+            PCIDevice *fn = pci_create_simple(expander, PCI_DEVFN(1, 0), TYPE_TP_DEV);
+            fn->config_write(fn, PCI_BASE_ADDRESS_0, 0xC00FF000, 4);
+            fn->config_write(fn, PCI_BASE_ADDRESS_0 + 4, 0x1000, 4);
+            fn->config_write(fn, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, 2);
 
             // Only its properties are read: it needs no realize.
             Object *pm = object_new("PIIX4_PM");
@@ -228,6 +285,36 @@ TEST_F(Piix4DsdtTest, TheDsdtHasThePiix4Pieces)
     }
     EXPECT_NE(flat.find("IO(Decode16,0x0510,0x0510,0x01,0x02,)"), std::string::npos);
     EXPECT_NE(flat.find("IO(Decode16,0xAE00,0xAE00,0x01,0x14,)"), std::string::npos);
+}
+
+// The expander's resources are its own, and PCI0 keeps the rest: bus
+// numbers below 0x80, the I/O and 32-bit hole around the BARs.
+TEST_F(Piix4DsdtTest, AnExpanderBusGetsItsDeviceAndPci0TheGaps)
+{
+    const std::string asl = acpi_oracle::clean_disassembly(dsdt());
+    EXPECT_TRUE(acpi_oracle::has_lines(
+        asl, {"Device (PC80)", "{", "Name (_UID, 0x80)  // _UID: Unique ID",
+              "Name (_HID, EisaId (\"PNP0A03\") /* PCI Bus */)  // _HID: Hardware ID",
+              "Name (_BBN, 0x80)  // _BBN: BIOS Bus Number",
+              "Name (_PXM, One)  // _PXM: Device Proximity"}))
+        << asl;
+    const std::string flat = acpi_oracle::without_blanks(asl);
+    const std::string expander =
+        "WordIO(ResourceProducer,MinFixed,MaxFixed,PosDecode,EntireRange,0x0000,0x1000,0x1007,"
+        "0x0000,0x0008,,,,TypeStatic,DenseTranslation)"
+        "DWordMemory(ResourceProducer,PosDecode,MinFixed,MaxFixed,NonCacheable,ReadWrite,"
+        "0x00000000,0xC00FF000,0xC00FFFFF,0x00000000,0x00001000,,,,AddressRangeMemory,TypeStatic)"
+        "WordBusNumber(ResourceProducer,MinFixed,MaxFixed,PosDecode,0x0000,0x0080,0x0080,0x0000,"
+        "0x0001,,,)";
+    EXPECT_NE(flat.find(expander), std::string::npos) << expander << "\n" << asl;
+    const std::string pci0 =
+        "WordBusNumber(ResourceProducer,MinFixed,MaxFixed,PosDecode,0x0000,0x0000,0x007F,0x0000,"
+        "0x0080,,,)";
+    EXPECT_NE(flat.find(pci0), std::string::npos) << asl;
+    for (const char *gap : {"0x0D00,0x0FFF,0x0000,0x0300", "0x1008,0xFFFF,0x0000,0xEFF8",
+                            "0x08000000,0xC00FEFFF", "0xC0100000,0xFEBFFFFF"}) {
+        EXPECT_NE(flat.find(gap), std::string::npos) << gap << "\n" << asl;
+    }
 }
 
 // _PRT entries through a helper in a second table: the whole routing
