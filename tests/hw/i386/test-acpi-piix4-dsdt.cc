@@ -17,21 +17,29 @@
 
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
+#include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/acpi/acpi-fixture.h"
+#include "hw/acpi/acpi.h"
 #include "hw/core/zdev-test.h"
 #include "hw/i386/pc.h"
 #include "hw/irq.h"
 #include "hw/isa/isa.h"
+#include "hw/nvram/fw_cfg.h"
 #include "hw/pci-host/i440fx.h"
 #include "hw/pci/pci-fixture.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
+#include "hw/reset.h"
 #include "hw/zdev-properties.h"
+#include "sysemu/option-groups.h"
+#include "take-error.h"
+#include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/intrusive-list.h"
 #include "util/module.h"
+#include "util/option.h"
 #include "zapi/visitor.h"
 #include "zom/object.h"
 
@@ -188,10 +196,14 @@ protected:
             fn->config_write(fn, PCI_BASE_ADDRESS_0 + 4, 0x1000, 4);
             fn->config_write(fn, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, 2);
 
+            PC_MACHINE(m)->fw_cfg = fw_cfg_init_io(FW_CFG_IO_BASE);
+
             // Only its properties are read: it needs no realize.
             Object *pm = object_new("PIIX4_PM");
             object_property_add_child(m, "pm", pm, &error_abort);
             object_unref(pm);
+            PC_MACHINE(m)->acpi_dev = pm;
+            zyva_register_option_groups();
             zyva_mutex_unlock_iothread();
         });
     }
@@ -347,6 +359,120 @@ TEST_F(Piix4DsdtTest, ThePiix4RoutingNamesLnksForSlotOnePinA)
     // LNKS offers GSI 9 only; the one possible CPU was never plugged.
     EXPECT_NE(out.find("0000: 89 06 00 09 01 09 00 00 00 79 00"), std::string::npos) << out;
     EXPECT_NE(out.find("[Integer] = 0000000000000000"), std::string::npos) << out;
+}
+
+// ---- Publication ----
+
+// A firmware's view of fw_cfg: the file's item from the directory, then
+// its bytes (selecting runs the file's callback).
+std::vector<uint8_t> fw_cfg_read_file(const char *name)
+{
+    auto select = [](uint16_t key) { cpu_outw(FW_CFG_IO_BASE, key); };
+    auto read = [](size_t n) {
+        std::vector<uint8_t> bytes(n);
+        for (uint8_t &b : bytes) {
+            b = cpu_inb(FW_CFG_IO_BASE + 1);
+        }
+        return bytes;
+    };
+    select(FW_CFG_FILE_DIR);
+    const std::vector<uint8_t> count = read(4);
+    for (unsigned i = 0, n = (count[2] << 8) | count[3]; i < n; i++) {
+        const std::vector<uint8_t> e = read(64);
+        if (strncmp(reinterpret_cast<const char *>(&e[8]), name, 56) != 0) {
+            continue;
+        }
+        const size_t size = (size_t(e[0]) << 24) | (e[1] << 16) | (e[2] << 8) | e[3];
+        select(uint16_t((e[4] << 8) | e[5]));
+        return read(size);
+    }
+    ADD_FAILURE() << "no file " << name;
+    return {};
+}
+
+// The signatures the RSDT of a read lists, after the outside linker ran.
+std::vector<std::string> rsdt_signatures(const std::vector<uint8_t> &loader,
+                                         const std::vector<uint8_t> &tables,
+                                         const std::vector<uint8_t> &rsdp)
+{
+    const auto loaded = acpi_oracle::run_linker(
+        loader, {{ACPI_BUILD_TABLE_FILE, tables}, {ACPI_BUILD_RSDP_FILE, rsdp}});
+    const auto &t = loaded.at(ACPI_BUILD_TABLE_FILE);
+    const uint64_t rsdt = acpi_oracle::get_le(&loaded.at(ACPI_BUILD_RSDP_FILE).bytes[16], 4) -
+                          t.address;
+    const uint32_t len = uint32_t(acpi_oracle::get_le(&t.bytes[rsdt + 4], 4));
+    EXPECT_EQ(acpi_oracle::byte_sum(&t.bytes[rsdt], len), 0);
+    std::vector<std::string> sigs;
+    for (uint64_t at = rsdt + 36; at < rsdt + len; at += 4) {
+        const uint64_t off = acpi_oracle::get_le(&t.bytes[at], 4) - t.address;
+        sigs.emplace_back(reinterpret_cast<const char *>(&t.bytes[off]), 4);
+    }
+    return sigs;
+}
+
+std::string add_acpitable(const std::string &path)
+{
+    ZyvaOpts *opts =
+        zyva_opts_parse_noisily(zyva_find_opts("acpi"), ("file=" + path).c_str(), true);
+    Error *err = nullptr;
+    acpi_table_add(opts, &err);
+    zyva_opts_del(opts);
+    return take_error(err);
+}
+
+// One process, one publication: the reads after each reset see the
+// machine as it is then (here the user tables added meanwhile); a
+// rebuild whose linker script outgrows its file changes none of the
+// three files.
+TEST_F(Piix4DsdtTest, ReadsAfterAResetRebuildOnceAndATooLargeRebuildChangesNothing)
+{
+    zyva_test::TempDir dir("piix4-publish");
+    const std::vector<uint8_t> user = {'Z', 'Y', 'V', 'U', 36, 0, 0, 0, 1, 0xE5, 'Z', 'O',
+                                       'E', 'M', 'I', 'D', 'Z', 'T', 'A', 'B', 'L', 'E', 'I', 'D',
+                                       1, 0, 0, 0, 'Z', 'A', 'S', 'L', 1, 0, 0, 0};
+    std::vector<uint8_t> table = user;
+    table[9] = 0;
+    table[9] = uint8_t(-acpi_oracle::byte_sum(table.data(), table.size()));
+    ASSERT_TRUE(
+        zyva_test::write_file(dir.path("user.dat"), std::string(table.begin(), table.end())));
+
+    acpi_tables_reset();
+    acpi_setup();
+    const std::vector<std::string> built = {"FACP", "APIC"};
+    auto read_all = [] {
+        return std::array<std::vector<uint8_t>, 3>{fw_cfg_read_file("etc/table-loader"),
+                                                   fw_cfg_read_file(ACPI_BUILD_TABLE_FILE),
+                                                   fw_cfg_read_file(ACPI_BUILD_RSDP_FILE)};
+    };
+    auto first = read_all();
+    EXPECT_EQ(first[0].size(), 4096u);
+    EXPECT_EQ(first[1].size(), 0x20000u);
+    EXPECT_EQ(first[2].size(), 36u);
+    EXPECT_EQ(rsdt_signatures(first[0], first[1], first[2]), built);
+
+    // No reset yet: the table added now is not there.
+    ASSERT_EQ(add_acpitable(dir.path("user.dat")), "");
+    EXPECT_EQ(read_all(), first);
+
+    reset_handlers_run();
+    auto second = read_all();
+    std::vector<std::string> with_user = built;
+    with_user.push_back("ZYVU");
+    EXPECT_EQ(rsdt_signatures(second[0], second[1], second[2]), with_user);
+    EXPECT_EQ(second[1].size(), 0x20000u);
+
+    // Each user table adds a pointer record to the script: 32 more need
+    // more than its 4096 bytes.
+    for (int i = 0; i < 32; i++) {
+        ASSERT_EQ(add_acpitable(dir.path("user.dat")), "");
+    }
+    reset_handlers_run();
+    testing::internal::CaptureStderr();
+    const auto third = read_all();
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(third, second);
+    EXPECT_NE(warning.find("exceed their published files"), std::string::npos) << warning;
+    acpi_tables_reset();
 }
 
 } // namespace
