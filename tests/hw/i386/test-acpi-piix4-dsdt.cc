@@ -267,7 +267,7 @@ TEST_F(Piix4DsdtTest, TheFactsComeFromThePiix4Device)
     EXPECT_FALSE(acpi_get_mcfg().has_value());
 }
 
-TEST_F(Piix4DsdtTest, TheDsdtHasThePiix4Pieces)
+TEST_F(Piix4DsdtTest, TheDsdtHasThePiix4Objects)
 {
     const std::string asl = acpi_oracle::clean_disassembly(dsdt());
     for (const std::vector<std::string> &want : std::vector<std::vector<std::string>>{

@@ -309,7 +309,7 @@ TEST_F(Q35AcpiRun, TheDsdtDisassemblesAndCompilesAgain)
           "Processor(C003,0x03,", "Device(S28)"}) {
         EXPECT_NE(flat.find(device), std::string::npos) << device;
     }
-    // No floppy controller, no PIIX4 pieces, S3 and S4 offered.
+    // No floppy controller, no PIIX4 objects, S3 and S4 offered.
     for (const char *absent : {"Device(FDC0)", "Device(PX13)", "Device(PHPR)", "_E01", "LNKS"}) {
         EXPECT_EQ(flat.find(absent), std::string::npos) << absent;
     }
