@@ -341,15 +341,9 @@ TEST_F(Piix4DsdtTest, ThePiix4RoutingNamesLnksForSlotOnePinA)
     const std::vector<uint8_t> helper = acpi_oracle::linked_ssdt(root);
     aml_allocator_end();
 
-    zyva_test::TempDir dir("piix4-prt");
-    ASSERT_TRUE(
-        zyva_test::write_file(dir.path("dsdt.aml"), std::string(table.begin(), table.end())));
-    ASSERT_TRUE(zyva_test::write_file(dir.path("ssdt.aml"),
-                                      std::string(helper.begin(), helper.end())));
-    const std::string out = command_output(
-        "cd " + dir.dir() +
-        " && timeout 60 acpiexec -b 'Execute \\PRTE 4; Execute \\PRTE 5; Execute \\PRTE 0; "
-        "Evaluate \\_SB.LNKS._CRS; Evaluate \\_SB.C000._STA' dsdt.aml ssdt.aml 2>&1 </dev/null");
+    const std::string out = acpi_oracle::acpiexec(
+        {table, helper}, "Execute \\PRTE 4; Execute \\PRTE 5; Execute \\PRTE 0; "
+                         "Evaluate \\_SB.LNKS._CRS; Evaluate \\_SB.C000._STA");
     std::vector<std::string> links;
     const std::regex link(R"(Name (LNK\w) Device)");
     for (std::sregex_iterator it(out.begin(), out.end(), link), end; it != end; ++it) {

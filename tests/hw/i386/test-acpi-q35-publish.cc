@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,34 @@ TEST_F(Q35AcpiRun, TheRootBridgeOffersTheHoleOnlyWhileThereIsOne)
     EXPECT_NE(high.find(vga), std::string::npos);
     EXPECT_EQ(high.find("NonCacheable,ReadWrite,0x00000000,0xC0000000"), std::string::npos)
         << "an empty hole adds no window";
+}
+
+// _PRT through a helper in a second table (the whole package is too large
+// for the interpreter's print buffer): slot 1's pins before and after the
+// guest chose the APIC model.
+TEST_F(Q35AcpiRun, TheRoutingFollowsTheInterruptModel)
+{
+    const Linked l = link(pass(0));
+    Aml *root = aml_allocator_begin();
+    Aml *prte = aml_method("PRTE", 1, AML_NOTSERIALIZED);
+    aml_append(prte, aml_return(aml_derefof(aml_index(aml_call0("\\_SB.PCI0._PRT"),
+                                                      aml_arg(0)))));
+    aml_append(root, prte);
+    const Bytes helper = acpi_oracle::linked_ssdt(root);
+    aml_allocator_end();
+
+    const std::string pins = "Execute \\PRTE 4; Execute \\PRTE 5; Execute \\PRTE 6; "
+                             "Execute \\PRTE 7";
+    const std::string out =
+        acpi_oracle::acpiexec({l.dsdt, helper}, pins + "; Execute \\_PIC 1; " + pins);
+    std::vector<std::string> links;
+    const std::regex link(R"(Name ((LNK|GSI)\w) Device)");
+    for (std::sregex_iterator it(out.begin(), out.end(), link), end; it != end; ++it) {
+        links.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(links, (std::vector<std::string>{"LNKF", "LNKG", "LNKH", "LNKE", "GSIF", "GSIG",
+                                               "GSIH", "GSIE"}))
+        << out;
 }
 
 TEST_F(Q35AcpiRun, TheDsdtMethodsRunInTheInterpreter)
