@@ -443,7 +443,6 @@ enum : uint32_t { TPM2_START_METHOD_TIS = 6, TPM2_START_METHOD_CRB = 7 };
 // IVRS.
 inline constexpr uint32_t IVRS_IVINFO = 0x2800;
 inline constexpr uint8_t IVRS_IVHD_TYPE = 0x10;
-// HT tunnel, pass PW, res PW, isoc and IotlbSup.
 inline constexpr uint8_t IVRS_IVHD_FLAGS = 0xD1;
 inline constexpr uint16_t IVRS_IVHD_LENGTH = 0x24;
 inline constexpr uint32_t IVRS_FEATURE_REPORTING = 4;
