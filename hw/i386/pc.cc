@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 #include "hw/core/cpu.h"
 #include "hw/hotplug.h"
+#include "hw/i386/acpi-build.h"
 #include "hw/i386/apic.h"
 #include "hw/i386/x86-iommu.h"
 #include "hw/nvram/fw_cfg.h"
@@ -137,6 +139,20 @@ const CpuSlotList *pc_possible_cpu_arch_ids(Machine *machine)
     }
     machine->possible_cpus = list;
     return list;
+}
+
+// What -numa cpus= names by CPU index: that slot's ids.
+CpuSlotProperties pc_cpu_index_to_props(Machine *machine, unsigned cpu_index)
+{
+    const CpuSlotList *slots = pc_possible_cpu_arch_ids(machine);
+    assert(cpu_index < unsigned(slots->len));
+    return slots->cpus[cpu_index].props;
+}
+
+// CPUs no -numa option places go to the nodes socket by socket.
+int64_t pc_get_default_cpu_node_id(const Machine *machine, int idx)
+{
+    return int64_t(topo_ids_from_index(unsigned(idx)).socket) % std::max(nb_numa_nodes, 1);
 }
 
 CpuSlot *pc_find_cpu_slot(Machine *machine, uint32_t apic_id)
@@ -265,6 +281,8 @@ void pc_machine_class_init(ObjectClass *oc, void *data)
     pcmc->legacy_cpu_hotplug = false;
     mc->default_cpu_type = PC_DEFAULT_CPU_TYPE;
     mc->possible_cpu_arch_ids = pc_possible_cpu_arch_ids;
+    mc->cpu_index_to_instance_props = pc_cpu_index_to_props;
+    mc->get_default_cpu_node_id = pc_get_default_cpu_node_id;
     mc->get_hotplug_handler = pc_get_hotplug_handler;
     mc->default_boot_order = "cad";
     mc->reset = pc_machine_reset;
@@ -354,6 +372,7 @@ void pc_machine_done(Notifier *notifier, void *data)
         constexpr size_t len = sizeof(uint64_t);
         fw_cfg_add_file(pcms->fw_cfg, "etc/extra-pci-roots", g_malloc0(len), len);
     }
+    acpi_setup();
 }
 
 uint32_t pc_apic_id_from_cpu_index(unsigned cpu_index)

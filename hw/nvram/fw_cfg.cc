@@ -482,6 +482,23 @@ void fw_cfg_add_file_callback(FWCfgState *s, const char *filename, FWCfgCallback
     fw_cfg_insert_file(s, filename, std::move(e));
 }
 
+bool fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t len)
+{
+    assert(len <= UINT32_MAX);
+    const std::vector<FWCfgFile> &files = *s->files;
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const FWCfgFile &f) { return f.name == filename; });
+    if (it == files.end()) {
+        return false;
+    }
+    FWCfgEntry &e = (*s->entries)[FW_CFG_FILE_FIRST + size_t(it - files.begin())];
+    e.owned.clear();
+    e.data = static_cast<uint8_t *>(data);
+    e.len = uint32_t(len);
+    fw_cfg_rebuild_dir(s);
+    return true;
+}
+
 void fw_cfg_set_order_override(FWCfgState *s, int order)
 {
     assert(!s->has_order_override);

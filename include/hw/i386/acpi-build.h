@@ -98,6 +98,23 @@ struct AcpiDmarFacts {
 };
 void build_dmar_q35(GArray *table_data, BiosLinker *linker, const AcpiDmarFacts &facts);
 
+// The TPM tables.  Each points at the log area "etc/tpm/log", whose
+// 0x10000 zero bytes the first of them appends to tcpalog and registers.
+void build_tpm_tcpa(GArray *table_data, BiosLinker *linker, GArray *tcpalog);
+// How the TPM is reached; any other kind warns and gives a TPM2 table
+// with control area and start method 0.
+enum class AcpiTpmInterface { Tis, Crb, Other };
+void build_tpm2(GArray *table_data, BiosLinker *linker, GArray *tcpalog, AcpiTpmInterface tpm);
+
+// The AMD IOMMU's PCI function (its requester id and capability offset)
+// and register base.
+struct AcpiIvrsFacts {
+    uint16_t devid;
+    uint16_t capab_offset;
+    uint64_t mmio_base;
+};
+void build_amd_iommu(GArray *table_data, BiosLinker *linker, const AcpiIvrsFacts &facts);
+
 // Registers rsdp as "etc/acpi/rsdp" in the F segment and links it to the
 // RSDT at rsdt_tbl_offset in "etc/acpi/tables".
 void build_rsdp(GArray *rsdp, BiosLinker *linker, unsigned rsdt_tbl_offset);
@@ -202,3 +219,108 @@ Aml *build_fw_cfg_aml(bool dma_enabled);
 Aml *build_pvpanic_aml(uint16_t port);
 // Device GPE0 claiming the GPE block.
 Aml *build_gpe0_resources(uint16_t address, uint8_t length);
+
+// ---- Machine facts ----
+
+struct Machine;
+struct Object;
+
+// What the power-management device ("PIIX4_PM" or "ICH9-LPC", exactly
+// one of which exists) gives the tables.
+struct AcpiPmFacts {
+    AcpiChipset chipset;
+    bool s3_disabled;
+    bool s4_disabled;
+    bool pcihp_bridge_en;
+    uint8_t s4_val;
+    AcpiFadtValues fadt;
+    uint16_t cpu_hp_io_base;
+    // PIIX4 only; 0 elsewhere.
+    uint16_t pcihp_io_base;
+    uint16_t pcihp_io_len;
+};
+void acpi_pm_facts(Machine *machine, AcpiPmFacts *pm);
+
+struct AcpiMiscFacts {
+    bool is_piix4;
+    bool has_hpet;
+    unsigned tpm_version; // 0: none
+    AcpiTpmInterface tpm_interface;
+    uint16_t pvpanic_port;     // 0: none
+    uint16_t applesmc_io_base; // 0: none
+};
+void acpi_misc_facts(AcpiMiscFacts *misc);
+
+// "/machine/i440fx", else "/machine/q35", as a PCI host bridge; null
+// without either.
+Object *acpi_get_i386_pci_host();
+// The host's 32-bit and 64-bit PCI holes; a hole whose start and end are
+// both 0 is empty (nullopt).
+void acpi_get_pci_holes(std::optional<CrsRange> *hole, std::optional<CrsRange> *hole64);
+
+struct AcpiMcfgWindow {
+    uint64_t base;
+    uint64_t size;
+};
+// The host's "MCFG" window; none when the host has no such property.
+std::optional<AcpiMcfgWindow> acpi_get_mcfg();
+
+// The machine's possible CPUs in list order, with presence and node.
+std::vector<AcpiPossibleCpu> acpi_possible_cpus(Machine *machine);
+void build_madt_for_machine(GArray *table_data, BiosLinker *linker, Machine *machine);
+// For a machine with NUMA nodes.
+void build_srat_for_machine(GArray *table_data, BiosLinker *linker, Machine *machine);
+// For a machine whose IOMMU is Intel's.
+void build_dmar_for_machine(GArray *table_data, BiosLinker *linker);
+
+// ---- The DSDT ----
+
+// Scope \_SB with one Processor C<index> per possible CPU (id = the
+// index, no register block), its _STA 0x0F while the CPU exists, else 0.
+void build_cpus_aml(Aml *table, Machine *machine);
+// The whole DSDT of a PC machine, appended to table_data.
+void build_dsdt(GArray *table_data, BiosLinker *linker, const AcpiPmFacts &pm,
+                const AcpiMiscFacts &misc, const std::optional<CrsRange> &pci_hole,
+                const std::optional<CrsRange> &pci_hole64, Machine *machine);
+
+// ---- Table set and publication ----
+
+struct FWCfgState;
+struct MemoryRegion;
+struct VMStateDescription;
+
+// One published file over its own resizable RAM, which migrates with the
+// machine.
+struct PublishedBlob {
+    const char *name;
+    MemoryRegion *mr; // null: not published this way
+    uint64_t max_size;
+};
+
+// What acpi_setup published; created once, never freed.
+struct AcpiPublishState {
+    FWCfgState *fw_cfg;
+    PublishedBlob tables;
+    // The tables were rebuilt since the last reset.
+    uint8_t patched;
+    // The kept RSDP when it is a plain file, else null.
+    GArray *rsdp;
+    // The RSDP's blob when the machine keeps it in RAM.
+    PublishedBlob rsdp_blob;
+    PublishedBlob linker;
+};
+
+// "acpi_build": the patched flag, so that a migration target keeps the
+// tables it received until its next reset.
+extern const VMStateDescription vmstate_acpi_build;
+
+// The machine's table set: FACS, DSDT, FADT, MADT, then the tables the
+// machine calls for, the -acpitable ones, RSDT and RSDP; the table data
+// padded to a multiple of 128 KiB, the linker script to 4 KiB.
+void acpi_build(AcpiBuildTables *tables, Machine *machine);
+// At machine-done: publishes "etc/acpi/tables", "etc/table-loader",
+// "etc/acpi/rsdp" and "etc/tpm/log" on the machine's fw_cfg, unless it
+// has none, builds no tables or runs with -no-acpi.  The first firmware
+// read after each reset rebuilds the three table files; a rebuild that
+// would not fit them leaves all three as they were.
+void acpi_setup();

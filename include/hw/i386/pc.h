@@ -144,7 +144,8 @@ uint64_t pc_pci_hole64_start();
 // The machine-done step of the PC boards with a PCI bus: an APIC-id limit
 // above 255 needs x2APIC destinations, which only an "intel-iommu" with
 // "intremap" and "eim" on offers (else a message and exit status 1); then
-// publishes "etc/extra-pci-roots" (the count of expander buses, 0).
+// publishes "etc/extra-pci-roots" (the count of expander buses, 0) and
+// the ACPI tables (acpi_setup).
 void pc_machine_done(Notifier *notifier, void *data);
 
 // A line whose level opens (non-zero) or closes (zero) the A20 gate of the

@@ -82,6 +82,11 @@ void fw_cfg_add_file_callback(FWCfgState *s, const char *filename, FWCfgCallback
                               FWCfgWriteCallback write_cb, void *callback_opaque, void *data,
                               size_t len, bool read_only);
 
+// Points the named file at len bytes of data, the caller's as with
+// fw_cfg_add_file_callback, keeping its callbacks and access; the
+// directory gives the new size.  False when there is no such file.
+bool fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t len);
+
 // Files added between these two calls take this order value.
 void fw_cfg_set_order_override(FWCfgState *s, int order);
 void fw_cfg_reset_order_override(FWCfgState *s);

@@ -140,23 +140,33 @@ inline Disassembly iasl_disassemble(const std::vector<uint8_t> &table)
     return d;
 }
 
-// acpiexec loading one AML table and running commands (";"-separated)
-// in batch mode; what it printed.
-inline std::string acpiexec(const std::vector<uint8_t> &table, const std::string &commands)
+// acpiexec loading AML tables (a DSDT first, then SSDTs) and running
+// commands (";"-separated) in batch mode; what it printed.
+inline std::string acpiexec(const std::vector<std::vector<uint8_t>> &tables,
+                            const std::string &commands)
 {
     char tmpl[] = "/tmp/zyva-acpiexec-XXXXXX";
     const char *dir = mkdtemp(tmpl);
     EXPECT_NE(dir, nullptr);
-    {
-        std::ofstream out(std::string(dir) + "/t.aml", std::ios::binary);
-        out.write(reinterpret_cast<const char *>(table.data()), std::streamsize(table.size()));
+    std::string files;
+    for (size_t i = 0; i < tables.size(); i++) {
+        const std::string name = "t" + std::to_string(i) + ".aml";
+        std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(tables[i].data()),
+                  std::streamsize(tables[i].size()));
+        files += " " + name;
     }
     // The interpreter's own loop limit bounds a runaway method.
     const std::string out = command_output("cd " + std::string(dir) +
-                                           " && timeout 60 acpiexec -b '" + commands +
-                                           "' t.aml 2>&1 </dev/null");
+                                           " && timeout 60 acpiexec -b '" + commands + "'" +
+                                           files + " 2>&1 </dev/null");
     command_output("rm -rf " + std::string(dir));
     return out;
+}
+
+inline std::string acpiexec(const std::vector<uint8_t> &table, const std::string &commands)
+{
+    return acpiexec(std::vector<std::vector<uint8_t>>{table}, commands);
 }
 
 // The disassembly with no error and no checksum warning.

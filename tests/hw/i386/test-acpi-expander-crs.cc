@@ -95,6 +95,25 @@ TEST_F(ExpanderCrsTest, BarsAndWindowsBecomeMergedRangesAndTheBusRange)
     EXPECT_EQ(set.mem_64bit_ranges, (CrsRangeList{{0xFFFFFFFF00000000, TOP}}));
 }
 
+// The 64-bit BAR moved above 4 GiB: a 32-bit descriptor would cut its
+// address to 0xD0000000.
+TEST_F(ExpanderCrsTest, A64BitBarAbove4GibGoesToThe64BitWindow)
+{
+    program_bus();
+    cfg_write(bus->devices[0x08], PCI_BASE_ADDRESS_0 + 12, 0x8, 4);
+    CrsRangeSet set;
+    const std::string asl = disassemble(expander_bus_crs(bus, set));
+
+    const std::string want =
+        "QWordMemory(ResourceProducer,PosDecode,MinFixed,MaxFixed,NonCacheable,ReadWrite,"
+        "0x0000000000000000,0x00000008D0000000,0x00000008D00FFFFF,0x0000000000000000,"
+        "0x0000000000100000,,,,AddressRangeMemory,TypeStatic)";
+    EXPECT_NE(asl.find(want), std::string::npos) << want << "\n" << asl_;
+    EXPECT_EQ(set.mem_ranges, (CrsRangeList{{0xC00FF000, 0xC01FFFFF}}));
+    EXPECT_EQ(set.mem_64bit_ranges,
+              (CrsRangeList{{0x8D0000000, 0x8D00FFFFF}, {0xFFFFFFFF00000000, TOP}}));
+}
+
 TEST_F(ExpanderCrsTest, RootBridgeKeepsOnlyWhatTheExpanderLeaves)
 {
     program_bus();

@@ -16,6 +16,8 @@
 #include "hw/boards.h"
 #include "hw/core/zdev-test.h"
 #include "hw/i386/ich9.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
 #include "sysemu/tpm.h"
 #include "zom/object.h"
 
@@ -373,6 +375,96 @@ TEST_F(PcTablesFixture, RsdpHoldsTheRsdtOffsetUntilTheFirmwareLinksIt)
     EXPECT_EQ(acpi_oracle::byte_sum(linked.data(), 20), 0);
     EXPECT_EQ(acpi_oracle::byte_sum(linked.data(), 36), 0);
     EXPECT_EQ(Bytes(linked.begin() + 20, linked.end()), Bytes(16, 0));
+}
+
+} // namespace
+
+namespace {
+
+// The flag travels alone; a target that receives 1 does not rebuild.
+TEST(AcpiBuildState, ThePatchedFlagRoundTrips)
+{
+    for (uint8_t patched : {0, 1}) {
+        AcpiPublishState src = {};
+        src.patched = patched;
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_acpi_build, &src, &bytes), 0);
+        EXPECT_EQ(bytes, (std::vector<uint8_t>{patched}));
+        AcpiPublishState dst = {};
+        dst.patched = uint8_t(!patched);
+        ASSERT_EQ(vmstate_load_from_bytes(&vmstate_acpi_build, &dst, bytes), 0);
+        EXPECT_EQ(dst.patched, patched);
+    }
+    EXPECT_STREQ(vmstate_acpi_build.name, "acpi_build");
+    EXPECT_EQ(vmstate_acpi_build.version_id, 1);
+    EXPECT_EQ(vmstate_acpi_build.minimum_version_id, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Both TPM tables point at the one log area, which the first of them
+// registers; the control area and start method follow the interface.
+TEST_F(PcTablesFixture, TpmTablesPointAtTheirLogArea)
+{
+    const struct {
+        AcpiTpmInterface tpm;
+        uint64_t control_area;
+        uint32_t start_method;
+    } cases[] = {
+        {AcpiTpmInterface::Tis, 0, 6},
+        {AcpiTpmInterface::Crb, 0xFED40040, 7},
+        {AcpiTpmInterface::Other, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.tpm));
+        AcpiBuildTables t;
+        acpi_build_tables_create(&t);
+        bios_linker_loader_alloc(t.linker, ACPI_BUILD_TABLE_FILE, t.table_data, 64,
+                                 BiosLinkerZone::High);
+        build_tpm_tcpa(t.table_data, t.linker, t.tcpalog);
+        const unsigned tpm2 = t.table_data->len;
+        build_tpm2(t.table_data, t.linker, t.tcpalog, c.tpm);
+        ASSERT_EQ(tpm2, 50u);
+        ASSERT_EQ(t.table_data->len - tpm2, 76u);
+        EXPECT_EQ(t.tcpalog->len, 0x10000u);
+
+        const auto loaded = acpi_oracle::run_linker(
+            acpi_oracle::bytes_of(t.linker->cmd_blob),
+            {{ACPI_BUILD_TABLE_FILE, acpi_oracle::bytes_of(t.table_data)},
+             {ACPI_BUILD_TPMLOG_FILE, acpi_oracle::bytes_of(t.tcpalog)}},
+            TABLES_ADDRESS);
+        const Bytes &all = loaded.at(ACPI_BUILD_TABLE_FILE).bytes;
+        const uint64_t log = loaded.at(ACPI_BUILD_TPMLOG_FILE).address;
+        EXPECT_EQ(get_le(&all[38], 4), 0x10000u);
+        EXPECT_EQ(get_le(&all[42], 8), log);
+        EXPECT_EQ(get_le(&all[tpm2 + 40], 8), c.control_area);
+        EXPECT_EQ(get_le(&all[tpm2 + 48], 4), c.start_method);
+        EXPECT_EQ(get_le(&all[tpm2 + 64], 4), 0x10000u);
+        EXPECT_EQ(get_le(&all[tpm2 + 68], 8), log);
+        acpi_oracle::clean_disassembly(Bytes(all.begin(), all.begin() + tpm2));
+        acpi_oracle::clean_disassembly(Bytes(all.begin() + tpm2, all.end()));
+        acpi_build_tables_release(&t, true);
+    }
+}
+
+TEST_F(PcTablesFixture, IvrsDescribesTheAmdIommu)
+{
+    build_amd_iommu(tables.table_data, tables.linker, {0x0010, 0x40, 0xFED80000});
+    ASSERT_EQ(tables.table_data->len, 76u);
+    const Bytes t = table(0);
+    EXPECT_EQ(get_le(&t[36], 4), 0x2800u);
+    EXPECT_EQ(t[48], 0x10);
+    EXPECT_EQ(t[49], 0xD1);
+    EXPECT_EQ(get_le(&t[50], 2), 0x24u);
+    EXPECT_EQ(get_le(&t[52], 2), 0x10u);
+    EXPECT_EQ(get_le(&t[54], 2), 0x40u);
+    EXPECT_EQ(get_le(&t[56], 8), 0xFED80000u);
+    EXPECT_EQ(get_le(&t[68], 4), 4u);
+    EXPECT_EQ(get_le(&t[72], 4), 1u);
+    const std::string asl = acpi_oracle::clean_disassembly(t);
+    EXPECT_NE(asl.find("IVRS"), std::string::npos) << asl;
 }
 
 } // namespace

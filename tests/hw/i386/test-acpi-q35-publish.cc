@@ -1,0 +1,414 @@
+// The ACPI tables of a real Q35 machine as its firmware sees them: a test
+// BIOS copies "etc/table-loader", "etc/acpi/rsdp" and "etc/acpi/tables"
+// out through the debug console in three passes across resets (PCIEXBAR
+// at 0xB0000000, off, above 4 GiB).  Each pass's script is carried out by
+// the outside linker of acpi-oracle.h; every checksum and pointer is
+// checked, the tables are disassembled by acpica's iasl and the DSDT's
+// methods run in its acpiexec.
+#include "program-run.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hw/acpi/acpi-fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using acpi_oracle::get_le;
+
+constexpr const char *TABLES = "etc/acpi/tables";
+constexpr const char *RSDP = "etc/acpi/rsdp";
+constexpr const char *LOADER = "etc/table-loader";
+
+// What one pass wrote: the files in the order read (a name may repeat).
+struct Pass {
+    int number;
+    std::vector<std::pair<std::string, Bytes>> files;
+
+    const Bytes &file(const std::string &name, int nth = 0) const
+    {
+        for (const auto &[n, bytes] : files) {
+            if (n == name && nth-- == 0) {
+                return bytes;
+            }
+        }
+        static const Bytes none;
+        ADD_FAILURE() << "pass " << number << " lacks " << name;
+        return none;
+    }
+};
+
+std::vector<Pass> parse_dump(const std::string &d)
+{
+    std::vector<Pass> passes;
+    size_t at = 0;
+    while (at < d.size()) {
+        if (d[at] == 'P' && at + 1 < d.size()) {
+            passes.push_back({d[at + 1] - '0', {}});
+            at += 2;
+            continue;
+        }
+        const size_t end = d.find('\0', at);
+        if (passes.empty() || end == std::string::npos || end + 5 > d.size()) {
+            ADD_FAILURE() << "malformed dump at " << at;
+            break;
+        }
+        const std::string name = d.substr(at, end - at);
+        const auto *p = reinterpret_cast<const uint8_t *>(d.data() + end + 1);
+        const size_t len = size_t(get_le(p, 4));
+        at = end + 5;
+        if (at + len > d.size()) {
+            ADD_FAILURE() << name << " cut short";
+            break;
+        }
+        passes.back().files.push_back({name, Bytes(d.begin() + at, d.begin() + at + len)});
+        at += len;
+    }
+    return passes;
+}
+
+// The tables after the firmware ran the script, found from the RSDP.
+struct Linked {
+    Bytes tables;
+    uint64_t tables_address = 0;
+    // Signatures in RSDT order, and each table's bytes by signature.
+    std::vector<std::string> rsdt;
+    std::map<std::string, Bytes> by_sig;
+    Bytes dsdt;
+    Bytes facs;
+};
+
+Bytes table_at(const Linked &l, uint64_t address)
+{
+    const uint64_t off = address - l.tables_address;
+    EXPECT_LT(off + 8, l.tables.size()) << std::hex << address;
+    if (off + 8 >= l.tables.size()) {
+        return {};
+    }
+    const uint32_t len = uint32_t(get_le(&l.tables[off + 4], 4));
+    EXPECT_LE(off + len, l.tables.size());
+    return Bytes(l.tables.begin() + ptrdiff_t(off), l.tables.begin() + ptrdiff_t(off + len));
+}
+
+std::string sig_of(const Bytes &t)
+{
+    return t.size() >= 4 ? std::string(t.begin(), t.begin() + 4) : "";
+}
+
+Linked link(const Pass &pass, int tables_read = 0)
+{
+    const auto loaded = acpi_oracle::run_linker(
+        pass.file(LOADER), {{TABLES, pass.file(TABLES, tables_read)}, {RSDP, pass.file(RSDP)}});
+    Linked l;
+    if (!loaded.count(TABLES) || !loaded.count(RSDP)) {
+        ADD_FAILURE() << "the script allocates neither file";
+        return l;
+    }
+    l.tables = loaded.at(TABLES).bytes;
+    l.tables_address = loaded.at(TABLES).address;
+    const Bytes &rsdp = loaded.at(RSDP).bytes;
+    EXPECT_EQ(rsdp.size(), 36u);
+    EXPECT_EQ(std::string(rsdp.begin(), rsdp.begin() + 8), "RSD PTR ");
+    EXPECT_EQ(acpi_oracle::byte_sum(rsdp.data(), 20), 0) << "RSDP checksum";
+
+    const Bytes rsdt = table_at(l, get_le(&rsdp[16], 4));
+    EXPECT_EQ(sig_of(rsdt), "RSDT");
+    EXPECT_EQ(acpi_oracle::byte_sum(rsdt.data(), rsdt.size()), 0) << "RSDT checksum";
+    for (size_t i = 36; i + 4 <= rsdt.size(); i += 4) {
+        const Bytes t = table_at(l, get_le(&rsdt[i], 4));
+        const std::string sig = sig_of(t);
+        EXPECT_EQ(acpi_oracle::byte_sum(t.data(), t.size()), 0) << sig << " checksum";
+        l.rsdt.push_back(sig);
+        l.by_sig[sig] = t;
+    }
+    const Bytes &fadt = l.by_sig["FACP"];
+    if (fadt.size() < 44) {
+        ADD_FAILURE() << "no FADT";
+        return l;
+    }
+    l.facs = table_at(l, get_le(&fadt[36], 4));
+    EXPECT_EQ(sig_of(l.facs), "FACS");
+    l.dsdt = table_at(l, get_le(&fadt[40], 4));
+    EXPECT_EQ(sig_of(l.dsdt), "DSDT");
+    EXPECT_EQ(acpi_oracle::byte_sum(l.dsdt.data(), l.dsdt.size()), 0) << "DSDT checksum";
+    return l;
+}
+
+// An -acpitable file: a table "ZYVX" with a five-byte body.
+Bytes extra_table()
+{
+    Bytes t = {'Z', 'Y', 'V', 'X', 41, 0, 0, 0, 1, 0, 'Z', 'O', 'E', 'M', 'I', 'D',
+               'Z', 'T', 'A', 'B', 'L', 'E', 'I', 'D', 1, 0, 0, 0, 'Z', 'A', 'S', 'L',
+               1, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    t[9] = uint8_t(-acpi_oracle::byte_sum(t.data(), t.size()));
+    return t;
+}
+
+// Whether asl compiles again with iasl (the disassembly round trip).
+bool recompiles(const std::string &asl, std::string *log)
+{
+    zyva_test::TempDir dir("acpi-asl");
+    EXPECT_TRUE(zyva_test::write_file(dir.path("t.dsl"), asl));
+    int status = -1;
+    *log = command_output("cd " + dir.dir() + " && iasl t.dsl 2>&1", &status);
+    return status == 0;
+}
+
+class Q35AcpiRun : public ::testing::Test {
+protected:
+    // The issue's machine: NUMA, the IOMMU, a bridge, pvpanic and a user
+    // table.
+    static void SetUpTestSuite()
+    {
+        tmp_ = new zyva_test::TempDir("q35-acpi");
+        const Bytes extra = extra_table();
+        ASSERT_TRUE(zyva_test::write_file(tmp_->path("extra.dat"),
+                                          std::string(extra.begin(), extra.end())));
+        run_ = new zyva_test::BiosRun(zyva_test::run_bios(
+            tmp_->dir(), Q35_ACPI_DUMP_BIOS,
+            "-machine q35 -m 256 -smp 4 -numa node,mem=128M,cpus=0-1 "
+            "-numa node,mem=128M,cpus=2-3 -device isa-debug-exit "
+            "-device intel-iommu,intremap=on -device pci-bridge,chassis_nr=1,addr=0x05 "
+            "-device pvpanic -acpitable file=extra.dat"));
+        passes_ = new std::vector<Pass>(parse_dump(run_->debugcon));
+    }
+    static void TearDownTestSuite()
+    {
+        delete passes_;
+        delete run_;
+        delete tmp_;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(run_->status, 0x21) << run_->err;
+        ASSERT_EQ(passes_->size(), 3u) << run_->err;
+    }
+
+    static const Pass &pass(int n) { return (*passes_)[size_t(n)]; }
+
+    static zyva_test::TempDir *tmp_;
+    static zyva_test::BiosRun *run_;
+    static std::vector<Pass> *passes_;
+};
+
+zyva_test::TempDir *Q35AcpiRun::tmp_;
+zyva_test::BiosRun *Q35AcpiRun::run_;
+std::vector<Pass> *Q35AcpiRun::passes_;
+
+TEST_F(Q35AcpiRun, EachPassLinksIntoCheckedTablesOfTheDefaultSizes)
+{
+    for (int n = 0; n < 3; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(pass(n).file(TABLES).size(), 0x20000u);
+        EXPECT_EQ(pass(n).file(LOADER).size(), 4096u);
+        EXPECT_EQ(pass(n).file(RSDP).size(), 36u);
+        const Linked l = link(pass(n));
+        const std::string mcfg = n == 1 ? "ZYVA" : "MCFG";
+        EXPECT_EQ(l.rsdt, (std::vector<std::string>{"FACP", "APIC", "SRAT", mcfg, "DMAR", "ZYVX"}));
+        EXPECT_EQ(l.facs.size(), 64u);
+    }
+}
+
+TEST_F(Q35AcpiRun, TheMcfgFollowsTheWindowAtTheFirstReadAfterEachReset)
+{
+    // The window the guest enabled before the first read; turned off
+    // before the second read, which must not rebuild.
+    for (int read = 0; read < 2; read++) {
+        const Linked l = link(pass(0), read);
+        const Bytes &mcfg = l.by_sig.at("MCFG");
+        ASSERT_EQ(mcfg.size(), 60u);
+        EXPECT_EQ(get_le(&mcfg[44], 8), 0xB0000000u) << read;
+        EXPECT_EQ(mcfg[55], 0xFF);
+    }
+    EXPECT_EQ(pass(0).file(TABLES, 0), pass(0).file(TABLES, 1));
+
+    // Off after the reset: the reserved signature, same size.
+    const Linked off = link(pass(1));
+    ASSERT_EQ(off.by_sig.at("ZYVA").size(), 60u);
+    EXPECT_EQ(get_le(&off.by_sig.at("ZYVA")[44], 8), ~uint64_t{0});
+
+    const Linked high = link(pass(2));
+    EXPECT_EQ(get_le(&high.by_sig.at("MCFG")[44], 8), 0x100000000u);
+}
+
+TEST_F(Q35AcpiRun, TheFixedTablesDescribeTheMachine)
+{
+    const Linked l = link(pass(0));
+    EXPECT_EQ(l.by_sig.count("SLIT"), 0u) << "no distances were given";
+
+    const Bytes &dmar = l.by_sig.at("DMAR");
+    EXPECT_EQ(dmar[37], 1) << "interrupt remapping";
+
+    // Four CPU affinities on nodes 0, 0, 1, 1; memory [0, 640K) and
+    // [1M, 128M) on node 0, [128M, 256M) on node 1, one zeroed entry.
+    const Bytes &srat = l.by_sig.at("SRAT");
+    std::vector<int> cpu_nodes;
+    std::vector<std::array<uint64_t, 3>> mem;
+    for (size_t at = 48; at + 2 <= srat.size(); at += srat[at + 1]) {
+        ASSERT_GT(srat[at + 1], 0);
+        if (srat[at] == 0) {
+            cpu_nodes.push_back(srat[at + 2]);
+        } else if (srat[at] == 1) {
+            mem.push_back({get_le(&srat[at + 2], 4), get_le(&srat[at + 8], 8),
+                           get_le(&srat[at + 16], 8)});
+        }
+    }
+    EXPECT_EQ(cpu_nodes, (std::vector<int>{0, 0, 1, 1}));
+    const std::vector<std::array<uint64_t, 3>> want_mem = {
+        {0, 0, 0xA0000}, {0, 0x100000, 0x7F00000}, {1, 0x8000000, 0x8000000}, {0, 0, 0}};
+    EXPECT_EQ(mem, want_mem);
+
+    // The MADT lists the four CPUs, all present.
+    const Bytes &madt = l.by_sig.at("APIC");
+    int cpus = 0;
+    for (size_t at = 44; at + 2 <= madt.size(); at += madt[at + 1]) {
+        ASSERT_GT(madt[at + 1], 0);
+        if (madt[at] == 0) {
+            EXPECT_EQ(madt[at + 2], cpus);
+            EXPECT_EQ(get_le(&madt[at + 4], 4), 1u);
+            cpus++;
+        }
+    }
+    EXPECT_EQ(cpus, 4);
+
+    for (const auto &[sig, t] : l.by_sig) {
+        SCOPED_TRACE(sig);
+        acpi_oracle::clean_disassembly(t);
+    }
+}
+
+TEST_F(Q35AcpiRun, TheDsdtDisassemblesAndCompilesAgain)
+{
+    const Linked l = link(pass(0));
+    const std::string asl = acpi_oracle::clean_disassembly(l.dsdt);
+    std::string log;
+    EXPECT_TRUE(recompiles(asl, &log)) << log;
+
+    for (const std::vector<std::string> &want : std::vector<std::vector<std::string>>{
+             {"Device (PCI0)", "{",
+              "Name (_HID, EisaId (\"PNP0A08\") /* PCI Express Bus */)  // _HID: Hardware ID",
+              "Name (_CID, EisaId (\"PNP0A03\") /* PCI Bus */)  // _CID: Compatible ID"},
+             {"Device (ISA)", "{", "Name (_ADR, 0x001F0000)  // _ADR: Address"},
+             {"Device (PEVT)", "{", "Name (_HID, \"ZYVA0001\")  // _HID: Hardware ID"},
+             {"Device (FWCF)", "{", "Name (_HID, \"ZYVA0002\")  // _HID: Hardware ID"},
+             {"Scope (_GPE)", "{",
+              "Name (_HID, \"ACPI0006\" /* GPE Block Device */)  // _HID: Hardware ID"},
+         }) {
+        EXPECT_TRUE(acpi_oracle::has_lines(asl, want)) << want[0] << "\n" << asl;
+    }
+    const std::string flat = acpi_oracle::without_blanks(asl);
+    for (const char *device :
+         {"Device(RTC)", "Device(KBD)", "Device(MOU)", "Device(LPT)", "Device(COM1)",
+          "Device(COM2)", "Device(HPET)", "Device(GPE0)", "Device(LNKH)", "Device(GSIH)",
+          "Processor(C003,0x03,", "Device(S28)"}) {
+        EXPECT_NE(flat.find(device), std::string::npos) << device;
+    }
+    // No floppy controller, no PIIX4 objects, S3 and S4 offered.
+    for (const char *absent : {"Device(FDC0)", "Device(PX13)", "Device(PHPR)", "_E01", "LNKS"}) {
+        EXPECT_EQ(flat.find(absent), std::string::npos) << absent;
+    }
+    EXPECT_NE(flat.find("IO(Decode16,0x0510,0x0510,0x01,0x02,)"), std::string::npos);
+}
+
+// The root bridge's windows, as the disassembler reads its resource
+// template: with the hole below 4 GiB, and without (PCIEXBAR at 4 GiB).
+TEST_F(Q35AcpiRun, TheRootBridgeOffersTheHoleOnlyWhileThereIsOne)
+{
+    const std::string bus_range =
+        "WordBusNumber(ResourceProducer,MinFixed,MaxFixed,PosDecode,0x0000,0x0000,0x00FF,0x0000,"
+        "0x0100,,,)";
+    const std::string vga =
+        "DWordMemory(ResourceProducer,PosDecode,MinFixed,MaxFixed,Cacheable,ReadWrite,0x00000000,"
+        "0x000A0000,0x000BFFFF,0x00000000,0x00020000,,,,AddressRangeMemory,TypeStatic)";
+    const std::string hole =
+        "DWordMemory(ResourceProducer,PosDecode,MinFixed,MaxFixed,NonCacheable,ReadWrite,"
+        "0x00000000,0xC0000000,0xFEBFFFFF,0x00000000,0x3EC00000,,,,AddressRangeMemory,"
+        "TypeStatic)";
+    const std::string io_after_config =
+        "WordIO(ResourceProducer,MinFixed,MaxFixed,PosDecode,EntireRange,0x0000,0x0D00,0xFFFF,"
+        "0x0000,0xF300,,,,TypeStatic,DenseTranslation)";
+    const std::string low =
+        acpi_oracle::without_blanks(acpi_oracle::clean_disassembly(link(pass(0)).dsdt));
+    for (const std::string &want : {bus_range, vga, hole, io_after_config}) {
+        EXPECT_NE(low.find(want), std::string::npos) << want;
+    }
+    const std::string high =
+        acpi_oracle::without_blanks(acpi_oracle::clean_disassembly(link(pass(2)).dsdt));
+    EXPECT_NE(high.find(vga), std::string::npos);
+    EXPECT_EQ(high.find("NonCacheable,ReadWrite,0x00000000,0xC0000000"), std::string::npos)
+        << "an empty hole adds no window";
+}
+
+// _PRT through a helper in a second table (the whole package is too large
+// for the interpreter's print buffer): slot 1's pins before and after the
+// guest chose the APIC model.
+TEST_F(Q35AcpiRun, TheRoutingFollowsTheInterruptModel)
+{
+    const Linked l = link(pass(0));
+    Aml *root = aml_allocator_begin();
+    Aml *prte = aml_method("PRTE", 1, AML_NOTSERIALIZED);
+    aml_append(prte, aml_return(aml_derefof(aml_index(aml_call0("\\_SB.PCI0._PRT"),
+                                                      aml_arg(0)))));
+    aml_append(root, prte);
+    const Bytes helper = acpi_oracle::linked_ssdt(root);
+    aml_allocator_end();
+
+    const std::string pins = "Execute \\PRTE 4; Execute \\PRTE 5; Execute \\PRTE 6; "
+                             "Execute \\PRTE 7";
+    const std::string out =
+        acpi_oracle::acpiexec({l.dsdt, helper}, pins + "; Execute \\_PIC 1; " + pins);
+    std::vector<std::string> links;
+    const std::regex link(R"(Name ((LNK|GSI)\w) Device)");
+    for (std::sregex_iterator it(out.begin(), out.end(), link), end; it != end; ++it) {
+        links.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(links, (std::vector<std::string>{"LNKF", "LNKG", "LNKH", "LNKE", "GSIF", "GSIG",
+                                               "GSIH", "GSIE"}))
+        << out;
+}
+
+TEST_F(Q35AcpiRun, TheDsdtMethodsRunInTheInterpreter)
+{
+    const Linked l = link(pass(0));
+    const std::string express = "(5B 4D DB 33 F7 1F 1C 40 96 57 74 41 C0 3D D7 66)";
+    const std::string other = "(00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF)";
+    const std::string caps = "(00 00 00 00 00 00 00 00 1F 00 00 00)";
+    const std::string out = acpi_oracle::acpiexec(
+        l.dsdt, "Evaluate \\_SB.PCI0._CRS; Execute \\_SB.PCI0._OSC " + express + " 1 3 " +
+                    caps + "; Execute \\_SB.PCI0._OSC " + other + " 1 3 " + caps +
+                    "; Evaluate \\_S5; "
+                    "Execute \\_SB.PCI0.ISA.PEVT.WRPT 1; Evaluate \\_SB.PCI0.ISA.PEVT._STA; "
+                    "Evaluate \\_SB.C002._STA");
+    for (const char *error : {"AE_NOT_FOUND", "AE_AML_", "AE_BAD_"}) {
+        EXPECT_EQ(out.find(error), std::string::npos) << out;
+    }
+    for (const char *want : {"0000: 00 00 00 00 00 00 00 00 1F 00 00 00",
+                             "0000: 04 00 00 00 00 00 00 00 1F 00 00 00",
+                             "[Package] Contains 4 Elements", "[Integer] = 000000000000000F"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+}
+
+// -no-acpi, and the ISA-only PC, which has firmware configuration but
+// builds no tables: the guest finds no "etc/table-loader" and exits with
+// 0x01.
+TEST(AcpiOff, NoTableFileIsPublished)
+{
+    for (const char *machine : {"-machine q35 -no-acpi", "-machine isapc"}) {
+        SCOPED_TRACE(machine);
+        zyva_test::TempDir tmp("acpi-off");
+        const zyva_test::BiosRun r = zyva_test::run_bios(
+            tmp.dir(), Q35_ACPI_DUMP_BIOS, std::string(machine) + " -device isa-debug-exit");
+        EXPECT_EQ(r.status, 0x03) << r.err;
+        EXPECT_EQ(r.debugcon, "P0");
+    }
+}
+
+} // namespace
