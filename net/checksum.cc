@@ -94,7 +94,9 @@ void net_checksum_calculate(uint8_t *data, size_t length)
     }
     const size_t ip_len = be16(ip + IP_TOTAL_LEN);
     const size_t ip_hlen = size_t(ip[0] & 0xf) * 4;
-    if (ip_len > ip_room || ip_hlen > ip_len) {
+    // A header length below the fixed header would put the transport header
+    // inside it and make the transport length run past the packet.
+    if (ip_len > ip_room || ip_hlen < IP_HDR_MIN_LEN || ip_hlen > ip_len) {
         return;
     }
     const size_t plen = ip_len - ip_hlen;

@@ -102,6 +102,13 @@ TEST(NetChecksum, UnparsableFramesAreLeftAlone)
     icmp[23] = 1;
     cases.push_back({"icmp", icmp});
     cases[4].frame[14] = 0x46; // 24-byte header in a 20-byte packet
+    // A 16-byte header would put the UDP header inside the IP header.
+    std::vector<uint8_t> short_hdr = udp(28, 14 + 28);
+    short_hdr[14] = 0x44;
+    cases.push_back({"header length 16", short_hdr});
+    std::vector<uint8_t> no_hdr = udp(28, 14 + 28);
+    no_hdr[14] = 0x40;
+    cases.push_back({"header length 0", no_hdr});
     for (Case &c : cases) {
         // Copies of exactly the frame's size, so that a sanitizer sees reads past it.
         std::vector<uint8_t> before = c.frame;
