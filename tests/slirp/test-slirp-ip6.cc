@@ -335,6 +335,8 @@ TEST_F(Ip6Test, UdpLengthsBelowTheHeaderAreDropped)
         // To the DHCPv6 server, whose reply would be sent from the data.
         Bytes info_request = {11, 0, 0, 1, 0, 6, 0, 2, 0, 23};
         send_ip6(h, udp6(h, 546, 547, info_request, ulen));
+        // To the host, where the data length would reach the send.
+        send_ip6(h, udp6(h, 40000, 9, pattern(10), ulen));
         // And a payload too short for the UDP header.
         Ip6 tiny;
         tiny.nh = 17;
