@@ -250,7 +250,8 @@ protected:
     }
 
     void make_stack(int restricted, const char *hostname = nullptr,
-                    const char **dnssearch = nullptr, const char *bootfile = nullptr)
+                    const char **dnssearch = nullptr, const char *bootfile = nullptr,
+                    const char *tftp_dir = nullptr)
     {
         if (slirp) {
             slirp_free(slirp);
@@ -263,7 +264,7 @@ protected:
         dns6 = prefix;
         dns6.s6_addr[15] = 3;
         slirp = slirp_new(restricted, true, {ip4("10.0.2.0")}, {ip4("255.255.255.0")},
-                          {ip4("10.0.2.2")}, true, prefix, 64, host6, hostname, nullptr, bootfile,
+                          {ip4("10.0.2.2")}, true, prefix, 64, host6, hostname, tftp_dir, bootfile,
                           {ip4("10.0.2.15")}, {ip4("10.0.2.3")}, dns6, dnssearch, this);
         frames.clear();
     }
