@@ -31,18 +31,18 @@ constexpr uint8_t NDPOPT_TRGLINK_ADDR = 2;
 constexpr uint8_t NDPOPT_PREFIX_INFO = 3;
 constexpr uint8_t NDPOPT_RDNSS = 25;
 
-constexpr uint8_t NDP_AdvCurHopLimit = 64;
-constexpr uint16_t NDP_AdvDefaultLifetime = 1800;
-constexpr uint32_t NDP_AdvValidLifetime = 86400;
-constexpr uint32_t NDP_AdvPrefLifetime = 14400;
+constexpr uint8_t NDP_ADV_CUR_HOP_LIMIT = 64;
+constexpr uint16_t NDP_ADV_ROUTER_LIFETIME = 1800;
+constexpr uint32_t NDP_ADV_VALID_LIFETIME = 86400;
+constexpr uint32_t NDP_ADV_PREF_LIFETIME = 14400;
 constexpr uint8_t NDP_PREFIX_ON_LINK_AUTONOMOUS = 0xC0;
 constexpr uint8_t NDP_NA_ROUTER = 0x80;
 constexpr uint8_t NDP_NA_SOLICITED = 0x40;
 constexpr uint8_t NDP_NA_OVERRIDE = 0x20;
 
 // Milliseconds of virtual time between unsolicited advertisements.
-constexpr int32_t NDP_MaxRtrAdvInterval = 600000;
-constexpr int32_t NDP_MinRtrAdvInterval = NDP_MaxRtrAdvInterval / 3;
+constexpr int32_t NDP_MAX_RTR_ADV_INTERVAL = 600000;
+constexpr int32_t NDP_MIN_RTR_ADV_INTERVAL = NDP_MAX_RTR_ADV_INTERVAL / 3;
 
 constexpr int RA_LEN = 16;
 constexpr int NDPOPT_LINKLAYER_LEN = 8;
@@ -125,7 +125,7 @@ void ip6_set_icmp_checksum(mbuf *m)
 
 int32_t ra_interval(Slirp *slirp)
 {
-    return g_rand_int_range(slirp->grand, NDP_MinRtrAdvInterval, NDP_MaxRtrAdvInterval);
+    return g_rand_int_range(slirp->grand, NDP_MIN_RTR_ADV_INTERVAL, NDP_MAX_RTR_ADV_INTERVAL);
 }
 
 void ndp_send_ra(Slirp *slirp)
@@ -147,8 +147,8 @@ void ndp_send_ra(Slirp *slirp)
 
     uint8_t *p = m->data + IP6_HLEN;
     p[0] = ICMP6_NDP_RA;
-    p[4] = NDP_AdvCurHopLimit;
-    put_be16(p + 6, NDP_AdvDefaultLifetime);
+    p[4] = NDP_ADV_CUR_HOP_LIMIT;
+    put_be16(p + 6, NDP_ADV_ROUTER_LIFETIME);
     p += RA_LEN;
 
     p[0] = NDPOPT_SRCLINK_ADDR;
@@ -160,8 +160,8 @@ void ndp_send_ra(Slirp *slirp)
     p[1] = 4;
     p[2] = slirp->vprefix_len;
     p[3] = NDP_PREFIX_ON_LINK_AUTONOMOUS;
-    put_be32(p + 4, NDP_AdvValidLifetime);
-    put_be32(p + 8, NDP_AdvPrefLifetime);
+    put_be32(p + 4, NDP_ADV_VALID_LIFETIME);
+    put_be32(p + 8, NDP_ADV_PREF_LIFETIME);
     memcpy(p + 16, &slirp->vprefix_addr6, 16);
     p += NDPOPT_PREFIXINFO_LEN;
 
@@ -169,7 +169,7 @@ void ndp_send_ra(Slirp *slirp)
         p[0] = NDPOPT_RDNSS;
         p[1] = 3;
         // Twice the longest interval, in milliseconds, in the seconds field.
-        put_be32(p + 4, 2 * NDP_MaxRtrAdvInterval);
+        put_be32(p + 4, 2 * NDP_MAX_RTR_ADV_INTERVAL);
         memcpy(p + 8, &slirp->vnameserver_addr6, 16);
     }
     ip6_set_icmp_checksum(m);
