@@ -6,6 +6,9 @@
 // Only ::1 is used on the host: fec0::/64 exists only inside the stack.
 #include "util/osdep.h"
 
+#include <sstream>
+
+#include "command-output.h"
 #include "slirp-fixture.h"
 #include "util/log.h"
 
@@ -383,6 +386,49 @@ TEST_F(Ip6Test, UnknownGuestIsSolicitedFirst)
     EXPECT_EQ(Bytes(frames[0].begin(), frames[0].begin() + 6), Bytes(kGuestMac, kGuestMac + 6));
 }
 
+// What scapy makes of the frames the stack sent, one line each.
+std::vector<std::string> dissect(const std::vector<Bytes> &sent)
+{
+    const std::string in = ::testing::TempDir() + "ip6-frames.txt";
+    FILE *f = fopen(in.c_str(), "w");
+    for (const Bytes &b : sent) {
+        for (uint8_t c : b) {
+            fprintf(f, "%02x", c);
+        }
+        fputc('\n', f);
+    }
+    fclose(f);
+    std::istringstream out(command_output(PYTHON3 " '" IP6_DISSECT "' < '" + in + "'"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(out, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+TEST_F(Ip6Test, ScapyReadsTheStacksMessages)
+{
+    learn_guest6();
+    solicit_router();
+    solicit_neighbour("::", "ff02::1:ff00:2", "fec0::2");
+    solicit_neighbour("fec0::15", "fec0::3", "fec0::3");
+    echo("fec0::2", pattern(33));
+    echo("fec0::2", pattern(1600));
+    pass();
+    struct in6_addr dns;
+    uint32_t scope;
+    const std::string rdnss = host_dns6_addr(&dns, &scope) == 0 ? "fec0::3" : "-";
+    const std::vector<std::string> want = {
+        "ICMPv6ND_RA cksum-ok hlim=255 routerlifetime=1800 chlim=64 prefix=fec0::/64 L=1 A=1 "
+        "valid=86400 preferred=14400 lladdr=52:56:00:00:00:02 rdnss=" + rdnss,
+        "ICMPv6ND_NA cksum-ok R=1 S=0 O=1 tgt=fec0::2 lladdr=52:56:00:00:00:02",
+        "ICMPv6ND_NA cksum-ok R=1 S=1 O=1 tgt=fec0::3 lladdr=52:56:00:00:00:03",
+        "ICMPv6EchoReply cksum-ok",
+        "ICMPv6PacketTooBig cksum-ok",
+    };
+    EXPECT_EQ(dissect(frames), want);
+}
+
 // ---- UDP through the host ----
 
 class Loopback6Socket {
@@ -543,6 +589,7 @@ TEST_F(Dhcp6Test, InformationRequestGetsDnsAndBootUrl)
     // at the stack's own address as well.
     const Bytes p = ip6_packets_sent()[0];
     EXPECT_EQ(Bytes(p.begin() + 8, p.begin() + 24), ip6("fec0::2"));
+    EXPECT_EQ(dissect(frames), std::vector<std::string>{"UDP cksum-ok"});
     frames.clear();
     request(11, {option(6, {0, 23})}, "fec0::2");
     r = replies();
