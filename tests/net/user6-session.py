@@ -81,6 +81,50 @@ while o + 4 <= len(data):
 """
 
 
+# Hand-made frames from the guest's tap; prints how many answers from the
+# stack (52:56:00:00:00:02) each batch drew.
+SCAPY = """
+import time
+from scapy.all import (conf, get_if_hwaddr, in6_getifaddr, AsyncSniffer, sendp, Ether, IPv6,
+                       IPv6ExtHdrHopByHop, ICMPv6ND_RS, ICMPv6ND_RA, ICMPv6ND_NS, ICMPv6ND_NA,
+                       ICMPv6EchoRequest, ICMPv6EchoReply, ICMPv6PacketTooBig, ICMPv6TimeExceeded, UDP, TCP, Raw)
+conf.verb = 0
+mac = get_if_hwaddr("zt")
+ll = [a[0] for a in in6_getifaddr() if a[2] == "zt" and a[0].startswith("fe80")][0]
+gua = [a[0] for a in in6_getifaddr() if a[2] == "zt" and a[0].startswith("fec0")][0]
+to_router = Ether(src=mac, dst="52:56:00:00:00:02")
+
+def answers(pkts, want):
+    # Periodic advertisements are not answers.
+    sn = AsyncSniffer(iface="zt", lfilter=lambda p: Ether in p and
+                      p[Ether].src == "52:56:00:00:00:02" and p.haslayer(want) and
+                      (want is ICMPv6ND_RA or not p.haslayer(ICMPv6ND_RA)))
+    sn.start()
+    time.sleep(0.5)
+    sendp(pkts, iface="zt")
+    time.sleep(1.5)
+    return len(sn.stop())
+
+rs = Ether(src=mac, dst="33:33:00:00:00:02") / IPv6(src=ll, dst="ff02::2", hlim=255) / ICMPv6ND_RS()
+rs64 = Ether(src=mac, dst="33:33:00:00:00:02") / IPv6(src=ll, dst="ff02::2", hlim=64) / ICMPv6ND_RS()
+ns = (Ether(src=mac, dst="33:33:ff:00:00:02") / IPv6(src="::", dst="ff02::1:ff00:2", hlim=255) /
+      ICMPv6ND_NS(tgt="fec0::2"))
+print("rs", answers([rs], ICMPv6ND_RA), answers([rs64], ICMPv6ND_RA))
+print("ns", answers([ns], ICMPv6ND_NA))
+print("toobig", answers([to_router / IPv6(src=gua, dst="fec0::2") / ICMPv6EchoRequest(data=b"x" * 1493)],
+                        ICMPv6PacketTooBig))
+print("hlim0", answers([to_router / IPv6(src=gua, dst="fec0::2", hlim=0) / ICMPv6EchoRequest()],
+                       ICMPv6TimeExceeded))
+short = bytes(to_router / IPv6(src=gua, dst="fec0::2", plen=1000) / ICMPv6EchoRequest(data=b"s" * 16))
+bad = [Raw(short)] + [to_router / IPv6(src=gua, dst="fec0::2") / UDP(sport=546, dport=547, len=n) /
+                      Raw(bytes([11, 0, 0, 1, 0, 6, 0, 2, 0, 23])) for n in range(8)]
+bad += [to_router / IPv6(src=gua, dst="fec0::2") / IPv6ExtHdrHopByHop() / TCP(dport=80, flags="S")]
+print("bad", answers(bad, IPv6))
+print("echo", answers([to_router / IPv6(src=gua, dst="fec0::2") / ICMPv6EchoRequest()],
+                      ICMPv6EchoReply))
+"""
+
+
 class Server:
     def __init__(self, ns, code, *args):
         self.p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", code, *args],
@@ -176,6 +220,14 @@ def run(zyva, d, zh, zg, dns6):
         check(re.search(r"52:56:00:00:00:02", r.stdout, re.I), "ndisc6: %r" % r.stdout)
         for addr in ("fec0::2", "fe80::2%zt", "fec0::3"):
             ping6(zg, addr)
+
+        # Room for the frame with a payload above the stack's 1500 bytes.
+        sh("ip -n %s link set zt mtu 1600" % zg)
+        r = subprocess.run(["ip", "netns", "exec", zg, "/usr/bin/python3", "-c", SCAPY],
+                           capture_output=True, text=True, timeout=120)
+        sh("ip -n %s link set zt mtu 1500" % zg)
+        check(r.stdout.split("\n") == ["rs 1 0", "ns 1", "toobig 1", "hlim0 1", "bad 0", "echo 1", ""],
+              "scapy from the guest: %r %s" % (r.stdout, r.stderr[-2000:]))
 
         r = ns(zg, "%s -c '%s' fec0::2 7000 hello6" % (sys.executable, ASK6), timeout=30)
         check(r.stdout.strip() == "hello6 fec0::2 7000", "UDP through fec0::2: %r" % r.stdout)
