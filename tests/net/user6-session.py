@@ -84,7 +84,7 @@ while o + 4 <= len(data):
 # Hand-made frames from the guest's tap; prints how many answers from the
 # stack (52:56:00:00:00:02) each batch drew.
 SCAPY = """
-import time
+import threading, time
 from scapy.all import (conf, get_if_hwaddr, in6_getifaddr, AsyncSniffer, sendp, Ether, IPv6,
                        IPv6ExtHdrHopByHop, ICMPv6ND_RS, ICMPv6ND_RA, ICMPv6ND_NS, ICMPv6ND_NA,
                        ICMPv6EchoRequest, ICMPv6EchoReply, ICMPv6PacketTooBig, ICMPv6TimeExceeded, UDP, TCP, Raw)
@@ -94,34 +94,42 @@ ll = [a[0] for a in in6_getifaddr() if a[2] == "zt" and a[0].startswith("fe80")]
 gua = [a[0] for a in in6_getifaddr() if a[2] == "zt" and a[0].startswith("fec0")][0]
 to_router = Ether(src=mac, dst="52:56:00:00:00:02")
 
-def answers(pkts, want):
-    # Periodic advertisements are not answers.
-    sn = AsyncSniffer(iface="zt", lfilter=lambda p: Ether in p and
-                      p[Ether].src == "52:56:00:00:00:02" and p.haslayer(want) and
-                      (want is ICMPv6ND_RA or not p.haslayer(ICMPv6ND_RA)))
+def answers(pkts, want, expect):
+    # Periodic advertisements are not answers.  Waits for the expected
+    # count (bounded), or a while longer for one that should not come.
+    got = []
+    ready = threading.Event()
+    sn = AsyncSniffer(iface="zt", store=False, prn=got.append, started_callback=ready.set,
+                      lfilter=lambda p: Ether in p and p[Ether].src == "52:56:00:00:00:02" and
+                      p.haslayer(want) and (want is ICMPv6ND_RA or not p.haslayer(ICMPv6ND_RA)))
     sn.start()
-    time.sleep(0.5)
+    ready.wait(10)
     sendp(pkts, iface="zt")
-    time.sleep(1.5)
-    return len(sn.stop())
+    end = time.monotonic() + 10
+    while time.monotonic() < end and len(got) < max(expect, 1):
+        time.sleep(0.05)
+    if expect == 0:
+        time.sleep(1.5)
+    sn.stop()
+    return len(got)
 
 rs = Ether(src=mac, dst="33:33:00:00:00:02") / IPv6(src=ll, dst="ff02::2", hlim=255) / ICMPv6ND_RS()
 rs64 = Ether(src=mac, dst="33:33:00:00:00:02") / IPv6(src=ll, dst="ff02::2", hlim=64) / ICMPv6ND_RS()
 ns = (Ether(src=mac, dst="33:33:ff:00:00:02") / IPv6(src="::", dst="ff02::1:ff00:2", hlim=255) /
       ICMPv6ND_NS(tgt="fec0::2"))
-print("rs", answers([rs], ICMPv6ND_RA), answers([rs64], ICMPv6ND_RA))
-print("ns", answers([ns], ICMPv6ND_NA))
+print("rs", answers([rs], ICMPv6ND_RA, 1), answers([rs64], ICMPv6ND_RA, 0))
+print("ns", answers([ns], ICMPv6ND_NA, 1))
 print("toobig", answers([to_router / IPv6(src=gua, dst="fec0::2") / ICMPv6EchoRequest(data=b"x" * 1493)],
-                        ICMPv6PacketTooBig))
+                        ICMPv6PacketTooBig, 1))
 print("hlim0", answers([to_router / IPv6(src=gua, dst="fec0::2", hlim=0) / ICMPv6EchoRequest()],
-                       ICMPv6TimeExceeded))
+                       ICMPv6TimeExceeded, 1))
 short = bytes(to_router / IPv6(src=gua, dst="fec0::2", plen=1000) / ICMPv6EchoRequest(data=b"s" * 16))
 bad = [Raw(short)] + [to_router / IPv6(src=gua, dst="fec0::2") / UDP(sport=546, dport=547, len=n) /
                       Raw(bytes([11, 0, 0, 1, 0, 6, 0, 2, 0, 23])) for n in range(8)]
 bad += [to_router / IPv6(src=gua, dst="fec0::2") / IPv6ExtHdrHopByHop() / TCP(dport=80, flags="S")]
-print("bad", answers(bad, IPv6))
+print("bad", answers(bad, IPv6, 0))
 print("echo", answers([to_router / IPv6(src=gua, dst="fec0::2") / ICMPv6EchoRequest()],
-                      ICMPv6EchoReply))
+                      ICMPv6EchoReply, 1))
 """
 
 
