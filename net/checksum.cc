@@ -109,8 +109,8 @@ void net_checksum_calculate(uint8_t *data, size_t length)
     if ((type == ETH_P_VLAN || type == ETH_P_DVLAN) && length < ETH_HLEN + VLAN_HLEN) {
         return;
     }
-    const size_t l2 = type == ETH_P_VLAN || type == ETH_P_DVLAN ? eth_get_l2_hdr_length(data)
-                                                                 : ETH_HLEN;
+    const size_t l2 =
+        type == ETH_P_VLAN || type == ETH_P_DVLAN ? eth_get_l2_hdr_length(data) : ETH_HLEN;
     if (length < l2 || length - l2 < IP_HDR_MIN_LEN) {
         return;
     }

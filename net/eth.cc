@@ -41,8 +41,7 @@ void put_be16(uint8_t *p, uint16_t v)
 }
 
 // iov_to_buf, but an offset past the end copies nothing.
-size_t copy_at(const struct iovec *iov, unsigned int iov_cnt, size_t off, void *buf,
-               size_t len)
+size_t copy_at(const struct iovec *iov, unsigned int iov_cnt, size_t off, void *buf, size_t len)
 {
     if (off > iov_size(iov, iov_cnt)) {
         return 0;
@@ -64,8 +63,8 @@ bool rss_ex_dst_addr(const struct iovec *iov, unsigned int iov_cnt, size_t ext_o
     return copy_at(iov, iov_cnt, ext_off + 8, info->rss_ex_dst, IP6_ADDR_LEN) == IP6_ADDR_LEN;
 }
 
-bool rss_ex_src_addr(const struct iovec *iov, unsigned int iov_cnt, size_t ext_off,
-                     uint8_t ext_len, EthIp6HdrInfo *info)
+bool rss_ex_src_addr(const struct iovec *iov, unsigned int iov_cnt, size_t ext_off, uint8_t ext_len,
+                     EthIp6HdrInfo *info)
 {
     size_t left = (size_t(ext_len) + 1) * IP6_EXT_UNIT - 2;
     size_t off = ext_off + 2;
@@ -79,8 +78,7 @@ bool rss_ex_src_addr(const struct iovec *iov, unsigned int iov_cnt, size_t ext_o
             return false;
         }
         if (opt[0] == IP6_OPT_HOME_ADDRESS) {
-            return copy_at(iov, iov_cnt, off + 2, info->rss_ex_src, IP6_ADDR_LEN) ==
-                   IP6_ADDR_LEN;
+            return copy_at(iov, iov_cnt, off + 2, info->rss_ex_src, IP6_ADDR_LEN) == IP6_ADDR_LEN;
         }
         off += optlen;
         left -= optlen;
@@ -134,8 +132,7 @@ size_t eth_get_l2_hdr_length_iov(const struct iovec *iov, unsigned int iov_cnt)
 uint16_t eth_get_l3_proto(const struct iovec *iov, unsigned int iov_cnt, size_t l2hdr_len)
 {
     uint8_t type[2];
-    if (l2hdr_len < 2 ||
-        copy_at(iov, iov_cnt, l2hdr_len - 2, type, sizeof(type)) != sizeof(type)) {
+    if (l2hdr_len < 2 || copy_at(iov, iov_cnt, l2hdr_len - 2, type, sizeof(type)) != sizeof(type)) {
         return ETH_P_UNKNOWN;
     }
     return be16(type);
@@ -313,8 +310,7 @@ size_t eth_strip_vlan_ex(const struct iovec *iov, unsigned int iov_cnt, size_t i
     return ETH_HLEN;
 }
 
-void eth_setup_vlan_header(uint8_t *ehdr, uint16_t vlan_tag, uint16_t vlan_ethtype,
-                           bool *is_new)
+void eth_setup_vlan_header(uint8_t *ehdr, uint16_t vlan_tag, uint16_t vlan_ethtype, bool *is_new)
 {
     const uint16_t type = be16(ehdr + ETH_TYPE_OFF);
     if (type == ETH_P_VLAN || type == ETH_P_DVLAN) {

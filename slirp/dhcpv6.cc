@@ -89,8 +89,8 @@ int dhcpv6_parse_request(const uint8_t *odata, int olen, RequestInfo *ri)
     return 0;
 }
 
-void dhcpv6_reply_info(Slirp *slirp, const sockaddr_in6 *srcsas, uint32_t xid,
-                       const uint8_t *odata, int olen)
+void dhcpv6_reply_info(Slirp *slirp, const sockaddr_in6 *srcsas, uint32_t xid, const uint8_t *odata,
+                       int olen)
 {
     RequestInfo ri = {};
     if (dhcpv6_parse_request(odata, olen, &ri) < 0) {

@@ -133,8 +133,8 @@ void ndp_send_ra(Slirp *slirp)
     struct in6_addr dns6;
     uint32_t scope;
     const bool with_dns = host_dns6_addr(&dns6, &scope) == 0;
-    const int len = RA_LEN + NDPOPT_LINKLAYER_LEN + NDPOPT_PREFIXINFO_LEN +
-                    (with_dns ? NDPOPT_RDNSS_LEN : 0);
+    const int len =
+        RA_LEN + NDPOPT_LINKLAYER_LEN + NDPOPT_PREFIXINFO_LEN + (with_dns ? NDPOPT_RDNSS_LEN : 0);
     mbuf *m = ip6_new_packet(slirp, len);
     if (!m) {
         return;

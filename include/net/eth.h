@@ -103,8 +103,7 @@ size_t eth_strip_vlan_ex(const struct iovec *iov, unsigned int iov_cnt, size_t i
                          uint16_t *tci);
 // ehdr has room for one tag behind its addresses.  A tagged frame only gets
 // the new tag control information.
-void eth_setup_vlan_header(uint8_t *ehdr, uint16_t vlan_tag, uint16_t vlan_ethtype,
-                           bool *is_new);
+void eth_setup_vlan_header(uint8_t *ehdr, uint16_t vlan_tag, uint16_t vlan_ethtype, bool *is_new);
 
 // frag_offset is in bytes, a multiple of 8 that fits the 13-bit field.
 void eth_setup_ip4_fragmentation(const uint8_t *l2hdr, size_t l2hdr_len, uint8_t *l3hdr,

@@ -72,8 +72,7 @@ TEST(NetChecksum, FinishFoldsAndComplements)
 
 TEST(NetChecksum, FramesGetTheChecksumScapyComputes)
 {
-    const std::string out =
-        command_output(PYTHON3 " '" CHECKSUM_FRAMES "'");
+    const std::string out = command_output(PYTHON3 " '" CHECKSUM_FRAMES "'");
     std::istringstream lines(out);
     std::string name, bad, good;
     int cases = 0;

@@ -115,8 +115,8 @@ TEST(NetEth, ProtocolsAndOffsetsMatchScapy)
             EXPECT_EQ(Bytes(p.l4.hdr, p.l4.hdr + TCP_HDR_MIN_LEN), zero) << name;
         } else {
             const size_t n = p.istcp ? TCP_HDR_MIN_LEN : UDP_HDR_LEN;
-            EXPECT_EQ(Bytes(p.l4.hdr, p.l4.hdr + n),
-                      Bytes(v.frame.begin() + long(p.l4hdr_off), v.frame.begin() + long(p.l4hdr_off + n)))
+            EXPECT_EQ(Bytes(p.l4.hdr, p.l4.hdr + n), Bytes(v.frame.begin() + long(p.l4hdr_off),
+                                                           v.frame.begin() + long(p.l4hdr_off + n)))
                 << name;
         }
     }
@@ -231,8 +231,9 @@ TEST(NetEth, ChecksumOverVectorEqualsChecksumOverBytes)
     for (size_t off : {0u, 1u, 6u, 19u}) {
         for (size_t size : {0u, 1u, 2u, 57u, 301u}) {
             const size_t n = std::min(size, data.size() - off);
-            EXPECT_EQ(net_checksum_finish(net_checksum_add_iov(v.iov.data(), v.cnt(), off, size, 0)),
-                      net_raw_checksum(data.data() + off, n))
+            EXPECT_EQ(
+                net_checksum_finish(net_checksum_add_iov(v.iov.data(), v.cnt(), off, size, 0)),
+                net_raw_checksum(data.data() + off, n))
                 << off << " " << size;
         }
     }
@@ -309,7 +310,9 @@ TEST(NetEth, Ip4FragmentationAsTsharkDecodesIt)
 {
     // 14-byte Ethernet header, 20-byte IPv4 header with don't-fragment set.
     Bytes base = unhex("525400123456525400abcdef0800"
-                       "450000000001400040110000" "0a00020f" "0a000202");
+                       "450000000001400040110000"
+                       "0a00020f"
+                       "0a000202");
     struct Frag {
         size_t offset;
         size_t len;

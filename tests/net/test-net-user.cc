@@ -198,9 +198,9 @@ TEST_F(UserNetTest, OptionErrors)
         zyva_opts_reset(&zyva_netdev_opts);
     }
     // Prefixes that fit.
-    for (const char *ok : {"user,id=u,ipv6-prefix=fd00::,ipv6-prefixlen=48,ipv6-host=fd00::2",
-                           "user,id=u,ipv6=on", "user,id=u,ipv4=on,ipv6=off",
-                           "user,id=u,tftp=/tmp,bootfile=pxe.bin"}) {
+    for (const char *ok :
+         {"user,id=u,ipv6-prefix=fd00::,ipv6-prefixlen=48,ipv6-host=fd00::2", "user,id=u,ipv6=on",
+          "user,id=u,ipv4=on,ipv6=off", "user,id=u,tftp=/tmp,bootfile=pxe.bin"}) {
         EXPECT_EQ(init(ok), "") << ok;
         net_cleanup();
         zyva_opts_reset(&zyva_netdev_opts);

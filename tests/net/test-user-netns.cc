@@ -56,11 +56,11 @@ TEST_P(User6Netns, ALinuxGuestGetsIpv6AndTftp)
     ASSERT_TRUE(zh.ok() && zg.ok());
     ASSERT_TRUE(zh.add_tap("zt"));
     zyva_test::TempDir dir("user6");
-    zyva_test::ProgramRun r = zyva_test::run_command(
-        dir.dir(),
-        std::string(PYTHON3 " " USER6_SESSION " " ZYVA_BINARY " ") + dir.dir() + " " + zh.name() +
-            " " + zg.name() + " " + GetParam(),
-        300);
+    zyva_test::ProgramRun r =
+        zyva_test::run_command(dir.dir(),
+                               std::string(PYTHON3 " " USER6_SESSION " " ZYVA_BINARY " ") +
+                                   dir.dir() + " " + zh.name() + " " + zg.name() + " " + GetParam(),
+                               300);
     EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
     EXPECT_EQ(r.status, 0);
 }

@@ -37,7 +37,8 @@ protected:
             const Bytes body(p.begin() + 40, p.end());
             EXPECT_EQ(get16(p, 4), body.size());
             EXPECT_EQ(cksum6(Bytes(p.begin() + 8, p.begin() + 24),
-                             Bytes(p.begin() + 24, p.begin() + 40), 58, uint32_t(body.size()), body),
+                             Bytes(p.begin() + 24, p.begin() + 40), 58, uint32_t(body.size()),
+                             body),
                       0);
             out.push_back({p, p[40], p[41]});
         }
@@ -86,18 +87,19 @@ TEST_F(Ip6Test, RouterSolicitationIsAnsweredAtOnce)
     ASSERT_EQ(msgs.size(), 1u);
     const Bytes &ra = msgs[0].ip;
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(Bytes(frames[0].begin(), frames[0].begin() + 6), Bytes(ALL_NODES_MAC, ALL_NODES_MAC + 6));
+    EXPECT_EQ(Bytes(frames[0].begin(), frames[0].begin() + 6),
+              Bytes(ALL_NODES_MAC, ALL_NODES_MAC + 6));
     EXPECT_EQ(Bytes(frames[0].begin() + 6, frames[0].begin() + 12),
               Bytes({0x52, 0x56, 0, 0, 0, 2}));
     EXPECT_EQ(Bytes(ra.begin() + 8, ra.begin() + 24), ip6("fe80::2"));
     EXPECT_EQ(Bytes(ra.begin() + 24, ra.begin() + 40), ip6("ff02::1"));
     EXPECT_EQ(ra[7], 255);
     EXPECT_EQ(msgs[0].type, 134);
-    EXPECT_EQ(ra[44], 64);                // current hop limit
-    EXPECT_EQ(ra[45], 0);                 // managed, other
-    EXPECT_EQ(get16(ra, 46), 1800);       // router lifetime
-    EXPECT_EQ(get32(ra, 48), 0u);         // reachable
-    EXPECT_EQ(get32(ra, 52), 0u);         // retransmit
+    EXPECT_EQ(ra[44], 64);          // current hop limit
+    EXPECT_EQ(ra[45], 0);           // managed, other
+    EXPECT_EQ(get16(ra, 46), 1800); // router lifetime
+    EXPECT_EQ(get32(ra, 48), 0u);   // reachable
+    EXPECT_EQ(get32(ra, 52), 0u);   // retransmit
     // Source link-layer address.
     EXPECT_EQ(Bytes(ra.begin() + 56, ra.begin() + 64), Bytes({1, 1, 0x52, 0x56, 0, 0, 0, 2}));
     // Prefix information.
@@ -420,7 +422,8 @@ TEST_F(Ip6Test, ScapyReadsTheStacksMessages)
     const std::string rdnss = host_dns6_addr(&dns, &scope) == 0 ? "fec0::3" : "-";
     const std::vector<std::string> want = {
         "ICMPv6ND_RA cksum-ok hlim=255 routerlifetime=1800 chlim=64 prefix=fec0::/64 L=1 A=1 "
-        "valid=86400 preferred=14400 lladdr=52:56:00:00:00:02 rdnss=" + rdnss,
+        "valid=86400 preferred=14400 lladdr=52:56:00:00:00:02 rdnss=" +
+            rdnss,
         "ICMPv6ND_NA cksum-ok R=1 S=0 O=1 tgt=fec0::2 lladdr=52:56:00:00:00:02",
         "ICMPv6ND_NA cksum-ok R=1 S=1 O=1 tgt=fec0::3 lladdr=52:56:00:00:00:03",
         "ICMPv6EchoReply cksum-ok",
@@ -557,8 +560,8 @@ protected:
             r.xid = get32(p, 48) & 0xFFFFFF;
             for (size_t o = 52; o + 4 <= p.size();) {
                 const uint16_t len = get16(p, o + 2);
-                r.options.emplace_back(get16(p, o), Bytes(p.begin() + long(o + 4),
-                                                          p.begin() + long(o + 4 + len)));
+                r.options.emplace_back(
+                    get16(p, o), Bytes(p.begin() + long(o + 4), p.begin() + long(o + 4 + len)));
                 o += 4 + len;
             }
             out.push_back(r);

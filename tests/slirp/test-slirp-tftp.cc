@@ -109,7 +109,8 @@ protected:
             } else {
                 continue;
             }
-            out.push_back({get16(f, l4), get16(f, l4 + 2), Bytes(f.begin() + long(l4 + 8), f.end())});
+            out.push_back(
+                {get16(f, l4), get16(f, l4 + 2), Bytes(f.begin() + long(l4 + 8), f.end())});
         }
         frames.clear();
         return out;
@@ -209,7 +210,10 @@ TEST_F(TftpTest, BlockSizeAndSizeOptionsAreAcknowledged)
     auto r = replies();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].opcode(), OACK);
-    const std::string want("\0\6blksize\0" "1428\0tsize\0" "5000\0", 26);
+    const std::string want("\0\6blksize\0"
+                           "1428\0tsize\0"
+                           "5000\0",
+                           26);
     EXPECT_EQ(std::string(r[0].data.begin(), r[0].data.end()), want);
     // Acknowledging the OACK starts the transfer with blocks of 1428.
     Bytes got;
@@ -232,9 +236,9 @@ TEST_F(TftpTest, NamesOutsideTheDirectoryAreRefused)
     fclose(f);
     mkdir((dir_ + "/a").c_str(), 0700);
     mkdir((dir_ + "/x").c_str(), 0700);
-    for (const std::string &name : std::vector<std::string>{"..", "../secret", "a/..", "a/../..", "a/../../secret",
-                                   "x/", "", "/../secret", "a/./../../secret",
-                                   std::string(512, 'n')}) {
+    for (const std::string &name :
+         std::vector<std::string>{"..", "../secret", "a/..", "a/../..", "a/../../secret", "x/", "",
+                                  "/../secret", "a/./../../secret", std::string(512, 'n')}) {
         send(2000, rrq(name));
         auto r = replies();
         ASSERT_EQ(r.size(), 1u) << name;
