@@ -319,7 +319,8 @@ TEST(NetEth, Ip4FragmentationAsTsharkDecodesIt)
         bool more;
     };
     const Frag frags[] = {{0, 1480, true}, {1480, 1480, true}, {2960, 40, false}};
-    const std::string path = ::testing::TempDir() + "ip4-frags.pcap";
+    const std::string path =
+        ::testing::TempDir() + "ip4-frags-" + std::to_string(getpid()) + ".pcap";
     {
         std::ofstream o(path, std::ios::binary);
         put_le32(o, 0xa1b2c3d4);
@@ -346,6 +347,7 @@ TEST(NetEth, Ip4FragmentationAsTsharkDecodesIt)
         "' -o ip.check_checksum:TRUE -o ip.defragment:FALSE -T fields -e ip.flags.df "
         "-e ip.flags.mf -e ip.frag_offset -e ip.len -e ip.checksum.status 2>/dev/null");
     // Offsets in 8-byte units; checksum status 1 is "good".
+    unlink(path.c_str());
     EXPECT_EQ(out, "1\t1\t0\t1500\t1\n"
                    "1\t1\t185\t1500\t1\n"
                    "1\t0\t370\t60\t1\n");

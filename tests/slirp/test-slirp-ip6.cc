@@ -391,7 +391,8 @@ TEST_F(Ip6Test, UnknownGuestIsSolicitedFirst)
 // What scapy makes of the frames the stack sent, one line each.
 std::vector<std::string> dissect(const std::vector<Bytes> &sent)
 {
-    const std::string in = ::testing::TempDir() + "ip6-frames.txt";
+    // Tests of this program run in parallel processes.
+    const std::string in = ::testing::TempDir() + "ip6-frames-" + std::to_string(getpid()) + ".txt";
     FILE *f = fopen(in.c_str(), "w");
     for (const Bytes &b : sent) {
         for (uint8_t c : b) {
@@ -401,6 +402,7 @@ std::vector<std::string> dissect(const std::vector<Bytes> &sent)
     }
     fclose(f);
     std::istringstream out(command_output(PYTHON3 " '" IP6_DISSECT "' < '" + in + "'"));
+    unlink(in.c_str());
     std::vector<std::string> lines;
     for (std::string l; std::getline(out, l);) {
         lines.push_back(l);
