@@ -20,6 +20,7 @@
 #include "sysemu/runstate.h"
 #include "util/error.h"
 #include "util/option.h"
+#include "util/timer.h"
 
 namespace {
 
@@ -129,8 +130,11 @@ bool stack_until(Guest *g, uint64_t want)
 
 void BM_StackUdpRoundTrip(benchmark::State &state)
 {
-    // Clients deliver only while the machine runs.
+    // Clients deliver only while the machine runs; the stack's
+    // router-advertisement timer lives on the main loop's lists.
     runstate_set(RUN_STATE_RUNNING);
+    static const bool clocks = (init_clocks(nullptr), true);
+    (void)clocks;
     Error *err = nullptr;
     ZyvaOpts *opts = zyva_opts_from_string(&zyva_net_opts, "user", true, &err);
     if (!opts || net_client_init(opts, false, &err) < 0) {

@@ -1,6 +1,10 @@
 // Internet checksums over bytes and over the TCP or UDP part of a frame.
 #include "net/checksum.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 namespace {
 
 uint16_t be16(const uint8_t *p)
@@ -25,9 +29,32 @@ constexpr size_t UDP_CSUM = 6;
 
 uint32_t net_checksum_add_cont(size_t len, const uint8_t *buf, int seq)
 {
-    uint32_t even = 0;
-    uint32_t odd = 0;
-    for (size_t i = 0; i < len; i++) {
+    // Eight bytes at a time: on a little-endian host the even-indexed bytes
+    // are the low byte of each 16-bit lane, the odd ones the high byte.
+    static_assert(std::endian::native == std::endian::little);
+    constexpr uint64_t LOW_BYTES = 0x00ff00ff00ff00ffull;
+    // A lane takes at most 257 bytes before it could carry out.
+    constexpr size_t WORDS_PER_FOLD = 256;
+    auto lane_sum = [](uint64_t v) {
+        return (v & 0xffff) + ((v >> 16) & 0xffff) + ((v >> 32) & 0xffff) + (v >> 48);
+    };
+    uint64_t even = 0;
+    uint64_t odd = 0;
+    size_t i = 0;
+    while (len - i >= 8) {
+        const size_t words = std::min((len - i) / 8, WORDS_PER_FOLD);
+        uint64_t ve = 0;
+        uint64_t vo = 0;
+        for (size_t k = 0; k < words; k++, i += 8) {
+            uint64_t x;
+            memcpy(&x, buf + i, 8);
+            ve += x & LOW_BYTES;
+            vo += (x >> 8) & LOW_BYTES;
+        }
+        even += lane_sum(ve);
+        odd += lane_sum(vo);
+    }
+    for (; i < len; i++) {
         if (i & 1) {
             odd += buf[i];
         } else {
@@ -35,9 +62,9 @@ uint32_t net_checksum_add_cont(size_t len, const uint8_t *buf, int seq)
         }
     }
     if (seq & 1) {
-        return even + (odd << 8);
+        return uint32_t(even + (odd << 8));
     }
-    return (even << 8) + odd;
+    return uint32_t((even << 8) + odd);
 }
 
 uint16_t net_checksum_finish(uint32_t sum)
@@ -82,8 +109,8 @@ void net_checksum_calculate(uint8_t *data, size_t length)
     if ((type == ETH_P_VLAN || type == ETH_P_DVLAN) && length < ETH_HLEN + VLAN_HLEN) {
         return;
     }
-    const size_t l2 = type == ETH_P_VLAN || type == ETH_P_DVLAN ? eth_get_l2_hdr_length(data)
-                                                                 : ETH_HLEN;
+    const size_t l2 =
+        type == ETH_P_VLAN || type == ETH_P_DVLAN ? eth_get_l2_hdr_length(data) : ETH_HLEN;
     if (length < l2 || length - l2 < IP_HDR_MIN_LEN) {
         return;
     }
@@ -94,7 +121,9 @@ void net_checksum_calculate(uint8_t *data, size_t length)
     }
     const size_t ip_len = be16(ip + IP_TOTAL_LEN);
     const size_t ip_hlen = size_t(ip[0] & 0xf) * 4;
-    if (ip_len > ip_room || ip_hlen > ip_len) {
+    // A header length below the fixed header would put the transport header
+    // inside it and make the transport length run past the packet.
+    if (ip_len > ip_room || ip_hlen < IP_HDR_MIN_LEN || ip_hlen > ip_len) {
         return;
     }
     const size_t plen = ip_len - ip_hlen;

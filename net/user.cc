@@ -329,9 +329,6 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
         error_set_generic(errp, "SMB shares are not supported in this build");
         return -1;
     }
-    if (usernet_tftp_check(tftp, errp) < 0) {
-        return -1;
-    }
 
     struct in_addr net = {htonl(0x0A000200)};
     struct in_addr mask = {htonl(0xFFFFFF00)};

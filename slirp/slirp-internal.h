@@ -14,6 +14,7 @@
 
 struct SlirpSocket;
 struct TcpControlBlock;
+struct Timer;
 
 // ---- Lists ----
 
@@ -313,6 +314,29 @@ inline constexpr int ICMP_UNREACH_HOST = 1;
 inline constexpr int ICMP_UNREACH_PORT = 3;
 inline constexpr int ICMP_TIMXCEED_INTRANS = 0;
 
+// The fixed IPv6 header; the payload length is in network order except
+// where a user says otherwise.
+struct __attribute__((packed)) Ip6Header {
+    // Version, traffic class and flow label.
+    uint32_t ip_vtcfl;
+    uint16_t ip_pl;
+    uint8_t ip_nh;
+    uint8_t ip_hl;
+    struct in6_addr ip_src;
+    struct in6_addr ip_dst;
+};
+static_assert(sizeof(Ip6Header) == 40);
+
+inline constexpr int IP6_HLEN = 40;
+inline constexpr int IPPROTO_ICMPV6_ = 58;
+inline constexpr int ICMP6_UNREACH = 1;
+inline constexpr int ICMP6_UNREACH_NO_ROUTE = 0;
+inline constexpr int ICMP6_UNREACH_ADDRESS = 3;
+inline constexpr int ICMP6_UNREACH_PORT = 4;
+inline constexpr int ICMP6_TOOBIG = 2;
+inline constexpr int ICMP6_TIMXCEED = 3;
+inline constexpr int ICMP6_TIMXCEED_INTRANS = 0;
+
 // ---- IPv4 fragment reassembly ----
 
 inline constexpr int IPFRAG_TTL = 60;
@@ -347,6 +371,35 @@ struct BootpClient {
 struct ArpEntry {
     uint32_t ar_sip;
     uint8_t ar_sha[ETH_ALEN];
+};
+
+inline constexpr int NDP_TABLE_SIZE = 16;
+
+struct NdpEntry {
+    uint8_t eth_addr[ETH_ALEN];
+    struct in6_addr ip_addr;
+};
+
+struct NdpTable {
+    NdpEntry table[NDP_TABLE_SIZE];
+    int next_victim;
+};
+
+// ---- TFTP ----
+
+inline constexpr int TFTP_SESSIONS_MAX = 20;
+
+struct TftpSession {
+    // The slot is in use while this is set.
+    Slirp *slirp;
+    char *filename;
+    int fd;
+    uint16_t block_size;
+    SlirpSockAddr client_addr;
+    uint16_t client_port;
+    // Blocks sent so far: the next DATA block carries block_nr + 1.
+    uint32_t block_nr;
+    uint32_t timestamp;
 };
 
 // ---- The instance ----
@@ -405,6 +458,10 @@ struct Slirp {
 
     ArpEntry arp_table[ARP_TABLE_SIZE];
     int arp_next_victim;
+    NdpTable ndp_table;
+    // Router advertisements, on the virtual clock; only with IPv6.
+    Timer *ra_timer;
+    TftpSession tftp_sessions[TFTP_SESSIONS_MAX];
 
     GRand *grand;
     void *opaque;
@@ -489,9 +546,43 @@ const char *tcp_state_name(TcpControlBlock *tp);
 void slirp_state_register(Slirp *slirp);
 void slirp_state_unregister(Slirp *slirp);
 
+// ---- IPv6 ----
+
 void ip6_init(Slirp *slirp);
 void ip6_cleanup(Slirp *slirp);
+// Consumes the buffer.
 void ip6_input(mbuf *m);
-// The buffer starts past the IP header; the caller frees it.
-void tftp_input(mbuf *m);
+// Completes version and hop limit; with fast the packet goes to the guest
+// at once instead of behind the output queues.  Returns 0.
+int ip6_output(SlirpSocket *so, mbuf *m, int fast);
+// The upper-layer checksum with the pseudo-header; 0 for a correct packet.
+// The payload length is in network order.
+uint16_t ip6_cksum(mbuf *m);
+// m, whose IPv6 header is in network order, is not consumed.
 void icmp6_send_error(mbuf *m, uint8_t type, uint8_t code);
+void ndp_send_ns(Slirp *slirp, struct in6_addr addr);
+void ndp_table_add(Slirp *slirp, struct in6_addr ip_addr, const uint8_t ethaddr[ETH_ALEN]);
+bool ndp_table_lookup(Slirp *slirp, struct in6_addr ip_addr, uint8_t out_ethaddr[ETH_ALEN]);
+// 52:56 and the last four bytes of the address.
+void ip6_mac_from_addr(struct in6_addr addr, uint8_t out[ETH_ALEN]);
+
+bool ip6_addr_equal(struct in6_addr a, struct in6_addr b);
+// The first n bits are equal.
+bool ip6_addr_equal_net(struct in6_addr a, struct in6_addr b, int n);
+// The bits after the first n are equal.
+bool ip6_addr_equal_host(struct in6_addr a, struct in6_addr b, int n);
+bool ip6_is_router_addr(const Slirp *slirp, struct in6_addr a);
+bool ip6_is_dns_addr(const Slirp *slirp, struct in6_addr a);
+
+// ---- UDP over IPv6, DHCPv6 ----
+
+void udp6_input(mbuf *m);
+int udp6_output(SlirpSocket *so, mbuf *m, const sockaddr_in6 *saddr, const sockaddr_in6 *daddr);
+// The buffer starts at the UDP header; the caller frees it.
+void dhcpv6_input(const sockaddr_in6 *srcsas, mbuf *m);
+
+// ---- TFTP ----
+
+// The buffer starts at the UDP header; the caller frees it.
+void tftp_input(const SlirpSockAddr *srcsas, mbuf *m);
+void tftp_cleanup(Slirp *slirp);

@@ -185,6 +185,7 @@ void slirp_free(Slirp *slirp)
     slirp_state_unregister(slirp);
     ip_cleanup(slirp);
     ip6_cleanup(slirp);
+    tftp_cleanup(slirp);
     // Packets still queued for the guest are on neither buffer list.
     for (SlirpLink *q : {&slirp->if_fastq, &slirp->if_batchq}) {
         while (!slirp_list_empty(q)) {
@@ -573,6 +574,24 @@ int if_encap_ipv4(Slirp *slirp, mbuf *ifm, EthHeader *eh)
     return 0;
 }
 
+int if_encap_ipv6(Slirp *slirp, mbuf *ifm, EthHeader *eh)
+{
+    Ip6Header ip;
+    memcpy(&ip, ifm->data, sizeof(ip));
+    if (ndp_table_lookup(slirp, ip.ip_dst, eh->h_dest)) {
+        eh->h_proto = htons(ETH_P_IPV6);
+        ip6_mac_from_addr(ip.ip_src, eh->h_source);
+        return 2;
+    }
+    if (ifm->resolution_requested) {
+        return 0;
+    }
+    ifm->resolution_requested = true;
+    ifm->expiration_date = uint64_t(slirp_clock_ms()) * 1000000u + ARP_RESOLUTION_NS;
+    ndp_send_ns(slirp, ip.ip_dst);
+    return 0;
+}
+
 } // namespace
 
 int if_encap(Slirp *slirp, mbuf *ifm)
@@ -588,8 +607,7 @@ int if_encap(Slirp *slirp, mbuf *ifm)
         ret = if_encap_ipv4(slirp, ifm, &eh);
         break;
     case 6:
-        // Neighbour discovery comes with IPv6; until then nothing is known.
-        ret = 1;
+        ret = if_encap_ipv6(slirp, ifm, &eh);
         break;
     default:
         g_assert_not_reached();

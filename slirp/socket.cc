@@ -447,9 +447,12 @@ void sorecvfrom(SlirpSocket *so)
         so->so_expire = curtime + (fport == DNS_PORT ? SO_EXPIREFAST : SO_EXPIRE);
     }
     socket_translate_in(so, &addr);
-    if (addr.ss.ss_family != AF_INET || so->lhost.ss.ss_family != AF_INET) {
-        // IPv6 replies come with the IPv6 side of the stack.
+    if (addr.ss.ss_family != so->lhost.ss.ss_family) {
         mbuf_free(m);
+        return;
+    }
+    if (addr.ss.ss_family == AF_INET6) {
+        udp6_output(so, m, &addr.sin6, &so->lhost.sin6);
         return;
     }
     udp_output(so, m, &addr.sin, &so->lhost.sin, so->so_iptos);

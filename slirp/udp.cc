@@ -104,9 +104,13 @@ void udp_input(mbuf *m, int iphlen)
         return;
     }
     if (dport == TFTP_SERVER && save_ip.ip_dst.s_addr == slirp->vhost_addr.s_addr) {
+        SlirpSockAddr src = {};
+        src.sin.sin_family = AF_INET;
+        src.sin.sin_addr = save_ip.ip_src;
+        src.sin.sin_port = uh->uh_sport;
         m->data += iphlen;
         m->len -= iphlen;
-        tftp_input(m);
+        tftp_input(&src, m);
         mbuf_free(m);
         return;
     }

@@ -834,8 +834,6 @@ TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
          "supported\n"},
         {"-net tap,ifname=za,vhost=on", 1, "",
          "zyva: -net tap,ifname=za,vhost=on: tap: option 'vhost' is not supported\n"},
-        {"-netdev user,id=n0,tftp=/tmp", 1, "",
-         "zyva: -netdev user,id=n0,tftp=/tmp: TFTP is not available in this build yet\n"},
         {"-nic user,smb=/tmp", 1, "",
          "zyva: -nic user,smb=/tmp: SMB shares are not supported in this build\n"},
         {"-net user,hostfwd=tcp::5555-:22", 1, "",

@@ -145,7 +145,7 @@ TEST_F(HmpControl, DumpsAndCommandsOfSubsystemsNotBuilt)
                                             "dump-guest-memory\" for more information\n"},
         {"dump-guest-memory -p /nonexistent/dir/dump.elf",
          "Could not open '/nonexistent/dir/dump.elf': No such file or directory\n"},
-        {"netdev_add user,id=n0,tftp=/tmp", "TFTP is not available in this build yet\n"},
+        {"netdev_add user,id=n0,smb=/tmp", "SMB shares are not supported in this build\n"},
         {"balloon 64", "No balloon device has been activated\n"},
         {"set_password vnc secret", "Could not set password\n"},
         {"expire_password vnc never", "Could not set password\n"},

@@ -959,8 +959,8 @@ def network(z, image):
     check_eq(h.run("netdev_del h2"), "Device 'h2' not found\r\n", "h2 again")
     check_eq(c.error("netdev_del", {"id": "hub0port0"}), "Device 'hub0port0' is not a netdev",
              "netdev_del of a -net client")
-    check_eq(c.error("netdev_add", {"type": "user", "id": "u", "tftp": "/tmp"}),
-             "TFTP is not available in this build yet", "netdev_add user")
+    check_eq(c.error("netdev_add", {"type": "user", "id": "u", "smb": "/tmp"}),
+             "SMB shares are not supported in this build", "netdev_add user")
     check_eq(c.ok("query-rx-filter"), [], "query-rx-filter")
     check_eq(c.error("query-rx-filter", {"name": "hub0port0"}),
              "net client(hub0port0) isn't a NIC", "query-rx-filter of a port")

@@ -34,6 +34,31 @@ TEST(NetChecksum, PartialSumPutsOddOffsetBytesInTheOtherHalf)
               net_checksum_add(7, stream));
 }
 
+// The word-at-a-time sum against the definition, at every alignment and
+// across the lengths where its lanes are folded.
+TEST(NetChecksum, PartialSumEqualsTheBytewiseDefinition)
+{
+    std::vector<uint8_t> data(9000);
+    uint32_t x = 12345;
+    for (uint8_t &b : data) {
+        x = x * 1103515245 + 12345;
+        b = uint8_t(x >> 16);
+    }
+    std::fill(data.begin() + 100, data.begin() + 4300, 0xff);
+    for (size_t off = 0; off < 8; off++) {
+        for (size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 2047u, 2048u, 2049u, 2056u, 4103u, 8990u}) {
+            uint32_t even = 0, odd = 0;
+            for (size_t i = 0; i < len; i++) {
+                (i & 1 ? odd : even) += data[off + i];
+            }
+            EXPECT_EQ(net_checksum_add_cont(len, data.data() + off, 0), (even << 8) + odd)
+                << off << " " << len;
+            EXPECT_EQ(net_checksum_add_cont(len, data.data() + off, 1), even + (odd << 8))
+                << off << " " << len;
+        }
+    }
+}
+
 TEST(NetChecksum, FinishFoldsAndComplements)
 {
     EXPECT_EQ(net_checksum_finish(0x1fffe), 0x0000);
@@ -47,8 +72,7 @@ TEST(NetChecksum, FinishFoldsAndComplements)
 
 TEST(NetChecksum, FramesGetTheChecksumScapyComputes)
 {
-    const std::string out =
-        command_output(PYTHON3 " '" CHECKSUM_FRAMES "'");
+    const std::string out = command_output(PYTHON3 " '" CHECKSUM_FRAMES "'");
     std::istringstream lines(out);
     std::string name, bad, good;
     int cases = 0;
@@ -102,6 +126,13 @@ TEST(NetChecksum, UnparsableFramesAreLeftAlone)
     icmp[23] = 1;
     cases.push_back({"icmp", icmp});
     cases[4].frame[14] = 0x46; // 24-byte header in a 20-byte packet
+    // A 16-byte header would put the UDP header inside the IP header.
+    std::vector<uint8_t> short_hdr = udp(28, 14 + 28);
+    short_hdr[14] = 0x44;
+    cases.push_back({"header length 16", short_hdr});
+    std::vector<uint8_t> no_hdr = udp(28, 14 + 28);
+    no_hdr[14] = 0x40;
+    cases.push_back({"header length 0", no_hdr});
     for (Case &c : cases) {
         // Copies of exactly the frame's size, so that a sanitizer sees reads past it.
         std::vector<uint8_t> before = c.frame;

@@ -16,6 +16,7 @@
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/option.h"
+#include "util/timer.h"
 #include "zapi-gen/zapi-commands-net.h"
 #include "zapi-gen/zapi-types-net.h"
 
@@ -104,6 +105,13 @@ TEST(NetParsers, SplitAtChar)
 
 class NetOptions : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        // A user back-end's router-advertisement timer lives on the main
+        // loop's lists.
+        static const bool clocks = (init_clocks(nullptr), true);
+        (void)clocks;
+    }
     void TearDown() override
     {
         net_cleanup();

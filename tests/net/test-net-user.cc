@@ -20,6 +20,7 @@
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/option.h"
+#include "util/timer.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ protected:
     {
         static const bool registered = (zyva_add_opts(&zyva_netdev_opts), true);
         (void)registered;
+        // The stack's router-advertisement timer lives on the main loop's lists.
+        static const bool clocks = (init_clocks(nullptr), true);
+        (void)clocks;
     }
     void TearDown() override
     {
@@ -180,7 +184,6 @@ TEST_F(UserNetTest, OptionErrors)
          "Invalid prefix provided (prefix len must be in range 0-126"},
         {"user,id=u,smb=/tmp", "SMB shares are not supported in this build"},
         {"user,id=u,smbserver=10.0.2.4", "SMB shares are not supported in this build"},
-        {"user,id=u,tftp=/tmp", "TFTP is not available in this build yet"},
         {"user,id=u,guestfwd=tcp:10.0.2.100:80-cmd:true",
          "guest forwarding is not available in this build yet"},
         {"user,id=u,hostfwd=icmp::5555-:22",
@@ -195,8 +198,9 @@ TEST_F(UserNetTest, OptionErrors)
         zyva_opts_reset(&zyva_netdev_opts);
     }
     // Prefixes that fit.
-    for (const char *ok : {"user,id=u,ipv6-prefix=fd00::,ipv6-prefixlen=48,ipv6-host=fd00::2",
-                           "user,id=u,ipv6=on", "user,id=u,ipv4=on,ipv6=off"}) {
+    for (const char *ok :
+         {"user,id=u,ipv6-prefix=fd00::,ipv6-prefixlen=48,ipv6-host=fd00::2", "user,id=u,ipv6=on",
+          "user,id=u,ipv4=on,ipv6=off", "user,id=u,tftp=/tmp,bootfile=pxe.bin"}) {
         EXPECT_EQ(init(ok), "") << ok;
         net_cleanup();
         zyva_opts_reset(&zyva_netdev_opts);

@@ -35,4 +35,38 @@ TEST(UserNetns, ALinuxGuestGetsItsLeaseAndReachesTheHost)
     EXPECT_EQ(r.status, 0);
 }
 
+// IPv6 and TFTP for the same kind of guest: router and neighbour
+// discovery (rdisc6, ndisc6), pings, UDP through fec0::2 to the host's ::1,
+// a DHCPv6 information request, and tftp-hpa and curl fetching files over
+// IPv4 and IPv6, also with one in ten of the guest's acknowledgements
+// dropped by nftables.  Only ::1 and 127.0.0.1 are used on the host side;
+// fec0::/64 and 10.0.2.0/24 exist only on the tap.
+class User6Netns : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(User6Netns, ALinuxGuestGetsIpv6AndTftp)
+{
+    ZYVA_SKIP_WITHOUT_NETNS();
+    for (const char *tool : {"rdisc6", "ndisc6", "tftp", "curl", "nft"}) {
+        if (zyva_test::netns_sh(std::string("command -v ") + tool + " >/dev/null", 10) != 0) {
+            GTEST_SKIP() << "needs " << tool;
+        }
+    }
+    zyva_test::Netns zh("ztu6h");
+    zyva_test::Netns zg("ztu6g");
+    ASSERT_TRUE(zh.ok() && zg.ok());
+    ASSERT_TRUE(zh.add_tap("zt"));
+    zyva_test::TempDir dir("user6");
+    zyva_test::ProgramRun r =
+        zyva_test::run_command(dir.dir(),
+                               std::string(PYTHON3 " " USER6_SESSION " " ZYVA_BINARY " ") +
+                                   dir.dir() + " " + zh.name() + " " + zg.name() + " " + GetParam(),
+                               300);
+    EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
+    EXPECT_EQ(r.status, 0);
+}
+
+// "on": the host's resolv.conf has an IPv6 server, so advertisements
+// carry the DNS option.
+INSTANTIATE_TEST_SUITE_P(HostDns6, User6Netns, ::testing::Values("off", "on"));
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "slirp-internal.h"
+#include "util/timer.h"
 
 namespace slirp_test {
 
@@ -151,9 +152,95 @@ inline std::vector<Bytes> ip_packets_sent()
     return out;
 }
 
+// ---- IPv6 ----
+
+inline Bytes ip6(const char *text)
+{
+    struct in6_addr a;
+    inet_pton(AF_INET6, text, &a);
+    return Bytes(a.s6_addr, a.s6_addr + 16);
+}
+
+// The upper-layer checksum over payload with the pseudo-header of plen.
+inline uint16_t cksum6(const Bytes &src, const Bytes &dst, uint8_t nh, uint32_t plen,
+                       const Bytes &payload)
+{
+    Bytes b = src;
+    b.insert(b.end(), dst.begin(), dst.end());
+    b.push_back(uint8_t(plen >> 24));
+    b.push_back(uint8_t(plen >> 16));
+    b.push_back(uint8_t(plen >> 8));
+    b.push_back(uint8_t(plen));
+    b.insert(b.end(), {0, 0, 0, nh});
+    b.insert(b.end(), payload.begin(), payload.end());
+    return cksum(b, 0, b.size());
+}
+
+struct Ip6 {
+    Bytes src = ip6("fec0::15");
+    Bytes dst = ip6("fec0::2");
+    uint8_t nh = 58;
+    uint8_t hop = 64;
+    // The payload length field when not the payload's size.
+    int plen = -1;
+};
+
+inline Bytes ip6_packet(const Ip6 &h, const Bytes &payload)
+{
+    Bytes p(40, 0);
+    p[0] = 0x60;
+    put16(p, 4, uint16_t(h.plen >= 0 ? h.plen : int(payload.size())));
+    p[6] = h.nh;
+    p[7] = h.hop;
+    std::copy(h.src.begin(), h.src.end(), p.begin() + 8);
+    std::copy(h.dst.begin(), h.dst.end(), p.begin() + 24);
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// An ICMPv6 message with its checksum for h (and h's payload length).
+inline Bytes icmp6(const Ip6 &h, uint8_t type, uint8_t code, const Bytes &body)
+{
+    Bytes m = {type, code, 0, 0};
+    m.insert(m.end(), body.begin(), body.end());
+    const uint32_t plen = h.plen >= 0 ? uint32_t(h.plen) : uint32_t(m.size());
+    put16(m, 2, cksum6(h.src, h.dst, 58, plen, m));
+    return m;
+}
+
+// A UDP datagram with its checksum for h; ulen when not the datagram's size.
+inline Bytes udp6(const Ip6 &h, uint16_t sport, uint16_t dport, const Bytes &data, int ulen = -1)
+{
+    Bytes u = udp(sport, dport, data);
+    if (ulen >= 0) {
+        put16(u, 4, uint16_t(ulen));
+    }
+    const uint32_t plen = h.plen >= 0 ? uint32_t(h.plen) : uint32_t(u.size());
+    put16(u, 6, cksum6(h.src, h.dst, 17, plen, u));
+    return u;
+}
+
+// Frames' IPv6 packets (EtherType 0x86DD) in order.
+inline std::vector<Bytes> ip6_packets_sent()
+{
+    std::vector<Bytes> out;
+    for (const Bytes &f : frames) {
+        if (f.size() >= 54 && get16(f, 12) == ETH_P_IPV6) {
+            out.emplace_back(f.begin() + 14, f.end());
+        }
+    }
+    return out;
+}
+
 class StackTest : public ::testing::Test {
 protected:
-    void SetUp() override { make_stack(0); }
+    void SetUp() override
+    {
+        // The router-advertisement timer lives on the main loop's lists.
+        static const bool clocks = (init_clocks(nullptr), true);
+        (void)clocks;
+        make_stack(0);
+    }
     void TearDown() override
     {
         if (slirp) {
@@ -163,7 +250,8 @@ protected:
     }
 
     void make_stack(int restricted, const char *hostname = nullptr,
-                    const char **dnssearch = nullptr, const char *bootfile = nullptr)
+                    const char **dnssearch = nullptr, const char *bootfile = nullptr,
+                    const char *tftp_dir = nullptr)
     {
         if (slirp) {
             slirp_free(slirp);
@@ -176,7 +264,7 @@ protected:
         dns6 = prefix;
         dns6.s6_addr[15] = 3;
         slirp = slirp_new(restricted, true, {ip4("10.0.2.0")}, {ip4("255.255.255.0")},
-                          {ip4("10.0.2.2")}, true, prefix, 64, host6, hostname, nullptr, bootfile,
+                          {ip4("10.0.2.2")}, true, prefix, 64, host6, hostname, tftp_dir, bootfile,
                           {ip4("10.0.2.15")}, {ip4("10.0.2.3")}, dns6, dnssearch, this);
         frames.clear();
     }
@@ -188,6 +276,20 @@ protected:
     {
         static constexpr uint8_t host_mac[6] = {0x52, 0x55, 10, 0, 2, 2};
         input(eth(ETH_P_IP, ip_packet(h, payload), host_mac));
+    }
+
+    void send_ip6(const Ip6 &h, const Bytes &payload)
+    {
+        static constexpr uint8_t router_mac[6] = {0x52, 0x56, 0, 0, 0, 2};
+        input(eth(ETH_P_IPV6, ip6_packet(h, payload), router_mac));
+    }
+
+    // The guest's neighbour entry, so nothing waits for a solicitation.
+    void learn_guest6(const char *addr = "fec0::15")
+    {
+        struct in6_addr a;
+        inet_pton(AF_INET6, addr, &a);
+        ndp_table_add(slirp, a, kGuestMac);
     }
 
     // The guest answers ARP for its own address, so nothing waits.

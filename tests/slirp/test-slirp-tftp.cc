@@ -1,0 +1,392 @@
+// The TFTP server in process: transfers of files around the block size,
+// modes, options, refused and missing names, the session limit on the
+// test's clock, offsets beyond 4 GiB, lost blocks and repeated
+// acknowledgements, and clients over IPv6.
+//
+// The served directory is a temporary one; nothing on the host is
+// addressed.
+#include "util/osdep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "slirp-fixture.h"
+
+using namespace slirp_test;
+
+namespace {
+
+constexpr uint16_t RRQ = 1, DATA = 3, ACK = 4, ERROR = 5, OACK = 6;
+
+struct Reply {
+    uint16_t sport;
+    uint16_t dport;
+    Bytes data;
+    uint16_t opcode() const { return data.size() >= 2 ? get16(data, 0) : 0; }
+    uint16_t number() const { return data.size() >= 4 ? get16(data, 2) : 0; }
+    std::string text() const
+    {
+        return data.size() > 4 ? std::string(data.begin() + 4, data.end() - 1) : "";
+    }
+    Bytes payload() const { return Bytes(data.begin() + 4, data.end()); }
+};
+
+class TftpTest : public StackTest {
+protected:
+    void SetUp() override
+    {
+        StackTest::SetUp();
+        char tmpl[] = "/tmp/slirp-tftp-XXXXXX";
+        top_ = mkdtemp(tmpl);
+        dir_ = top_ + "/served";
+        mkdir(dir_.c_str(), 0700);
+        make_stack(0, nullptr, nullptr, nullptr, dir_.c_str());
+        learn_guest();
+        learn_guest6();
+        pass();
+    }
+    void TearDown() override
+    {
+        StackTest::TearDown();
+        system(("rm -rf '" + top_ + "'").c_str());
+    }
+
+    void write_file(const std::string &name, const Bytes &data)
+    {
+        FILE *f = fopen((dir_ + "/" + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+
+    void send(uint16_t port, const Bytes &msg)
+    {
+        if (v6) {
+            Ip6 h;
+            h.nh = 17;
+            send_ip6(h, udp6(h, port, 69, msg));
+        } else {
+            Ip4 h;
+            send_ip(h, udp(port, 69, msg));
+        }
+    }
+
+    static Bytes rrq(const std::string &name, const std::string &mode = "octet",
+                     const std::vector<std::string> &options = {})
+    {
+        Bytes m = {0, RRQ};
+        for (const std::string &s : {name, mode}) {
+            m.insert(m.end(), s.begin(), s.end());
+            m.push_back(0);
+        }
+        for (const std::string &s : options) {
+            m.insert(m.end(), s.begin(), s.end());
+            m.push_back(0);
+        }
+        return m;
+    }
+
+    static Bytes ack(uint16_t n) { return {0, ACK, uint8_t(n >> 8), uint8_t(n)}; }
+
+    // The TFTP replies sent since the last call, in order.
+    std::vector<Reply> replies()
+    {
+        pass();
+        std::vector<Reply> out;
+        for (const Bytes &f : frames) {
+            if (f.size() < 14 + 28) {
+                continue;
+            }
+            const uint16_t type = get16(f, 12);
+            size_t l4;
+            if (type == ETH_P_IP && f[14 + 9] == 17) {
+                l4 = 14 + size_t(f[14] & 15) * 4;
+                EXPECT_EQ(f[14 + 1], IPTOS_LOWDELAY);
+            } else if (type == ETH_P_IPV6 && f.size() >= 62 && f[14 + 6] == 17) {
+                l4 = 14 + 40;
+            } else {
+                continue;
+            }
+            out.push_back(
+                {get16(f, l4), get16(f, l4 + 2), Bytes(f.begin() + long(l4 + 8), f.end())});
+        }
+        frames.clear();
+        return out;
+    }
+
+    // A whole transfer acknowledging every block; false when it did not
+    // end with a short block.
+    bool fetch(const std::string &name, Bytes *out, uint16_t port = 2000)
+    {
+        out->clear();
+        send(port, rrq(name));
+        for (uint16_t expect = 1;; expect++) {
+            auto r = replies();
+            if (r.size() != 1 || r[0].opcode() != DATA || r[0].number() != expect ||
+                r[0].sport != 69 || r[0].dport != port) {
+                ADD_FAILURE() << name << ": block " << expect << " not received";
+                return false;
+            }
+            const Bytes p = r[0].payload();
+            out->insert(out->end(), p.begin(), p.end());
+            send(port, ack(expect));
+            if (p.size() < 512) {
+                return replies().empty();
+            }
+        }
+    }
+
+    bool v6 = false;
+    std::string top_;
+    std::string dir_;
+};
+
+TEST_F(TftpTest, FilesAroundTheBlockSizeArriveWhole)
+{
+    for (bool over6 : {false, true}) {
+        v6 = over6;
+        for (size_t size : {size_t(0), size_t(511), size_t(512), size_t(513), size_t(1) << 20}) {
+            const std::string name = "f" + std::to_string(size);
+            write_file(name, pattern(size));
+            Bytes got;
+            ASSERT_TRUE(fetch(name, &got)) << size << (v6 ? " over IPv6" : "");
+            EXPECT_EQ(got, pattern(size)) << size;
+        }
+    }
+}
+
+TEST_F(TftpTest, TheLastShortBlockEndsTheSession)
+{
+    write_file("k", pattern(1024));
+    send(2000, rrq("k"));
+    EXPECT_EQ(replies()[0].number(), 1);
+    send(2000, ack(1));
+    EXPECT_EQ(replies()[0].payload().size(), 512u);
+    send(2000, ack(2));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].number(), 3);
+    EXPECT_TRUE(r[0].payload().empty());
+    // No session is left to answer.
+    send(2000, ack(3));
+    send(2000, ack(2));
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(TftpTest, WithoutADirectoryEveryRequestIsRefused)
+{
+    make_stack(0);
+    learn_guest();
+    send(2000, rrq("x"));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].opcode(), ERROR);
+    EXPECT_EQ(r[0].number(), 2);
+    EXPECT_EQ(r[0].text(), "Access violation");
+}
+
+TEST_F(TftpTest, OnlyOctetModeIsServed)
+{
+    write_file("m", pattern(10));
+    send(2000, rrq("m", "netascii"));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].opcode(), ERROR);
+    EXPECT_EQ(r[0].number(), 4);
+    EXPECT_EQ(r[0].text(), "Unsupported transfer mode");
+    send(2000, rrq("m", "OCTET"));
+    r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].opcode(), DATA);
+    EXPECT_EQ(r[0].payload(), pattern(10));
+}
+
+TEST_F(TftpTest, BlockSizeAndSizeOptionsAreAcknowledged)
+{
+    write_file("o", pattern(5000));
+    send(2000, rrq("o", "octet", {"BLKSIZE", "8192", "tsize", "0", "timeout", "3"}));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].opcode(), OACK);
+    const std::string want("\0\6blksize\0"
+                           "1428\0tsize\0"
+                           "5000\0",
+                           26);
+    EXPECT_EQ(std::string(r[0].data.begin(), r[0].data.end()), want);
+    // Acknowledging the OACK starts the transfer with blocks of 1428.
+    Bytes got;
+    for (uint16_t n = 0; n < 4; n++) {
+        send(2000, ack(n));
+        r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].number(), n + 1);
+        const Bytes p = r[0].payload();
+        got.insert(got.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(got, pattern(5000));
+}
+
+TEST_F(TftpTest, NamesOutsideTheDirectoryAreRefused)
+{
+    // A file beside the served directory, reachable through "a/../../".
+    FILE *f = fopen((top_ + "/secret").c_str(), "wb");
+    fputs("secret", f);
+    fclose(f);
+    mkdir((dir_ + "/a").c_str(), 0700);
+    mkdir((dir_ + "/x").c_str(), 0700);
+    for (const std::string &name :
+         std::vector<std::string>{"..", "../secret", "a/..", "a/../..", "a/../../secret", "x/", "",
+                                  "/../secret", "a/./../../secret", std::string(512, 'n')}) {
+        send(2000, rrq(name));
+        auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << name;
+        EXPECT_EQ(r[0].opcode(), ERROR) << name;
+        EXPECT_EQ(r[0].number(), 2) << name;
+        EXPECT_EQ(r[0].text(), "Access violation") << name;
+    }
+}
+
+TEST_F(TftpTest, MissingFilesAndOtherThanRegularFilesAreNotFound)
+{
+    mkfifo((dir_ + "/fifo").c_str(), 0600);
+    mkdir((dir_ + "/sub").c_str(), 0700);
+    // Names that stay inside are looked up, even at 511 characters.
+    for (const std::string &name :
+         std::vector<std::string>{"missing", "fifo", "sub", "a..b", std::string(511, 'n')}) {
+        send(2000, rrq(name));
+        auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << name;
+        EXPECT_EQ(r[0].opcode(), ERROR) << name;
+        EXPECT_EQ(r[0].number(), 1) << name;
+        EXPECT_EQ(r[0].text(), "File not found") << name;
+    }
+    // A leading slash names the served directory.
+    write_file("here", pattern(3));
+    Bytes got;
+    ASSERT_TRUE(fetch("/here", &got));
+    EXPECT_EQ(got, pattern(3));
+}
+
+TEST_F(TftpTest, TwentySessionsAtMostUntilOneIdles)
+{
+    write_file("big", pattern(4096));
+    for (uint16_t port = 3000; port < 3020; port++) {
+        send(port, rrq("big"));
+        auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << port;
+        EXPECT_EQ(r[0].dport, port);
+    }
+    send(3020, rrq("big"));
+    EXPECT_TRUE(replies().empty());
+    // Keep one session busy, let the others idle past 5 s.
+    clock_ms += 5000;
+    pass();
+    send(3020, rrq("big"));
+    EXPECT_TRUE(replies().empty()) << "5000 ms is not idle enough";
+    send(3000, ack(1));
+    EXPECT_EQ(replies().size(), 1u);
+    clock_ms += 1;
+    pass();
+    send(3020, rrq("big"));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].dport, 3020);
+    // The busy session was kept; the reclaimed one is gone.
+    send(3000, ack(2));
+    EXPECT_EQ(replies().size(), 1u);
+    send(3001, ack(1));
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(TftpTest, BlocksBeyondFourGigabytesAreReadAtTheirOffset)
+{
+    const std::string path = dir_ + "/sparse";
+    int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, off_t(5) << 30) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no room for a sparse 5 GiB file";
+    }
+    const uint32_t blocks[] = {3000000, 3010000};
+    for (uint32_t b : blocks) {
+        const Bytes mark = pattern(1428 + b % 7);
+        ASSERT_EQ(pwrite(fd, mark.data(), 1428, off_t(b) * 1428), 1428);
+    }
+    close(fd);
+    for (uint32_t b : blocks) {
+        send(2000, rrq("sparse", "octet", {"blksize", "1428"}));
+        ASSERT_EQ(replies()[0].opcode(), OACK);
+        TftpSession *spt = nullptr;
+        for (TftpSession &s : slirp->tftp_sessions) {
+            if (s.slirp) {
+                spt = &s;
+            }
+        }
+        ASSERT_NE(spt, nullptr);
+        // As if b blocks had gone already.
+        spt->block_nr = b;
+        send(2000, ack(uint16_t(b)));
+        auto r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].opcode(), DATA) << r[0].text();
+        EXPECT_EQ(r[0].number(), uint16_t(b + 1));
+        const Bytes mark = pattern(1428 + b % 7);
+        EXPECT_EQ(r[0].payload(), Bytes(mark.begin(), mark.begin() + 1428)) << b;
+    }
+}
+
+TEST_F(TftpTest, RepeatedAcknowledgementResendsTheLostBlock)
+{
+    const Bytes file = pattern(512 * 6 + 100);
+    write_file("lossy", file);
+    send(2000, rrq("lossy"));
+    Bytes got;
+    for (uint16_t n = 1;; n++) {
+        auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << n;
+        ASSERT_EQ(r[0].opcode(), DATA);
+        ASSERT_EQ(r[0].number(), n);
+        if (n == 3 && got.size() == 2 * 512) {
+            // Block 3 is lost: the client repeats its ACK of block 2 and
+            // gets the same block again.
+            const Bytes lost = r[0].payload();
+            send(2000, ack(2));
+            r = replies();
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].number(), 3);
+            EXPECT_EQ(r[0].payload(), lost);
+        }
+        const Bytes p = r[0].payload();
+        got.insert(got.end(), p.begin(), p.end());
+        // Other numbers and truncated acknowledgements change nothing.
+        send(2000, ack(uint16_t(n + 5)));
+        if (n > 1) {
+            send(2000, ack(uint16_t(n - 2)));
+        }
+        send(2000, {0, ACK, 0});
+        EXPECT_TRUE(replies().empty()) << n;
+        if (p.size() < 512) {
+            break;
+        }
+        send(2000, ack(n));
+    }
+    EXPECT_EQ(got, file);
+}
+
+TEST_F(TftpTest, ClientErrorEndsTheSession)
+{
+    write_file("e", pattern(2000));
+    send(2000, rrq("e"));
+    EXPECT_EQ(replies().size(), 1u);
+    send(2000, {0, ERROR, 0, 0, 'x', 0});
+    send(2000, ack(1));
+    EXPECT_TRUE(replies().empty());
+    // Write requests and unknown opcodes get nothing.
+    send(2000, {0, 2, 'e', 0, 'o', 'c', 't', 'e', 't', 0});
+    send(2000, {0, 9});
+    EXPECT_TRUE(replies().empty());
+}
+
+} // namespace
