@@ -440,8 +440,10 @@ def devstate(zyva, tools, image, d):
     finally:
         b.close()
     # The two consoles together count without a gap or a restart.
-    values = [int(x, 16) for x in (lines(os.path.join(d, "a.txt")) +
-                                   lines(os.path.join(d, "b.txt"))).split()]
+    # A line cut by the stop continues in b.txt; one cut by the quit at the
+    # end is left out.
+    text = lines(os.path.join(d, "a.txt")) + lines(os.path.join(d, "b.txt"))
+    values = [int(x, 16) for x in text[:text.rfind("\n") + 1].split()]
     check(len(values) >= 6 and values == list(range(len(values))), "count %r" % values[:40])
 
 
