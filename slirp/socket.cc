@@ -276,6 +276,10 @@ int soreadbuf(SlirpSocket *so, const uint8_t *buf, int size)
 int socket_send_urgent(SlirpSocket *so)
 {
     sbuf *sb = &so->so_rcv;
+    // Urgent bytes are among those held, whatever the guest pointed at.
+    if (so->so_urgc > sb->sb_cc) {
+        so->so_urgc = sb->sb_cc;
+    }
     if (so->so_urgc > URGENT_MAX) {
         so->so_urgc = URGENT_MAX;
     }
@@ -316,6 +320,9 @@ int socket_send_urgent(SlirpSocket *so)
 int socket_write(SlirpSocket *so)
 {
     sbuf *sb = &so->so_rcv;
+    if (so->so_urgc > sb->sb_cc) {
+        so->so_urgc = sb->sb_cc;
+    }
     if (so->so_urgc) {
         uint32_t expected = so->so_urgc;
         if (socket_send_urgent(so) < int(expected)) {
@@ -681,6 +688,27 @@ int guestfwd_list_add(GuestFwdRule **list, GuestFwdKind kind, const void *target
 
 int guestfwd_spawn(SlirpSocket *so, const char *cmd, GuestFwdKind kind)
 {
-    // Commands are not run: the connection fails.
-    return 0;
+    if (kind != GUESTFWD_KIND_COMMAND || !cmd) {
+        return 0;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+        return 0;
+    }
+    // The command's standard input and output are one end; glib closes
+    // every other descriptor in the child and reaps it.
+    const char *argv[] = {"/bin/sh", "-c", cmd, nullptr};
+    GError *err = nullptr;
+    gboolean ok = g_spawn_async_with_fds(nullptr, const_cast<char **>(argv), nullptr,
+                                         G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, sv[1], sv[1],
+                                         -1, &err);
+    closesocket_errno(sv[1]);
+    if (!ok) {
+        g_error_free(err);
+        closesocket_errno(sv[0]);
+        return 0;
+    }
+    so->s = sv[0];
+    zyva_set_nonblock(so->s);
+    return 1;
 }

@@ -1,13 +1,11 @@
 // What the "user" back-end asks of stack services that are not built yet:
-// guest forwarding (with TCP) and TFTP (with IPv6).
+// TFTP (with IPv6).
 #pragma once
 
 #include "util/osdep.h"
 
 struct Error;
 
-// Refuses: -1 with "guest forwarding is not available in this build yet".
-int usernet_guestfwd_unavailable(const char *rule, Error **errp);
 // Refuses a TFTP directory: -1 with "TFTP is not available in this build
 // yet"; 0 for null.
 int usernet_tftp_check(const char *tftp_dir, Error **errp);
