@@ -283,6 +283,11 @@ int tcp_connect_host(SlirpSocket *so, unsigned short af);
 // listeners included).
 int tcp_socket_count(Slirp *slirp);
 
+// The stack's saved-state section: 0 or a negative errno.
+struct ZYVAFile;
+void slirp_save_state(ZYVAFile *f, Slirp *slirp);
+int slirp_load_state(ZYVAFile *f, Slirp *slirp, int version_id);
+
 // Services and application emulation.
 int tcp_tos_lookup(SlirpSocket *so);
 // 1: append the (rewritten) buffer; 0: consumed; -1: consumed, and the
