@@ -99,47 +99,55 @@ uint32_t addr_of(unsigned h1, unsigned h2, unsigned h3, unsigned h4)
     return htonl((h1 & 0xFF) << 24 | (h2 & 0xFF) << 16 | (h3 & 0xFF) << 8 | (h4 & 0xFF));
 }
 
+// Bytes [from, to) of the data become text; the buffer grows first when
+// the data does not fit.
+void replace_span(mbuf *m, int from, int to, const std::string &text)
+{
+    int tail = m->len - to;
+    int len = from + int(text.size()) + tail;
+    int need = int(m->data - mbuf_start(m)) + len + 1;
+    if (m->size < need) {
+        mbuf_grow(m, need);
+    }
+    memmove(m->data + from + text.size(), m->data + to, tail);
+    memcpy(m->data + from, text.data(), text.size());
+    m->len = len;
+    m->data[len] = '\0';
+}
+
+// The six numbers of a PORT command or a passive-mode reply (address
+// bytes, port bytes) are replaced; the wording around them stays as it
+// came, so servers that word the reply differently are served too.
 int emulate_ftp(SlirpSocket *so, mbuf *m)
 {
     char *text = data_as_text(m);
-    static constexpr struct {
-        const char *key;
-        const char *scan;
-        const char *print;
-    } forms[] = {
-        {"ORT", "ORT %u,%u,%u,%u,%u,%u\r\n%256[^\177]", "ORT %d,%d,%d,%d,%d,%d\r\n%s"},
-        {"27 Entering", "27 Entering Passive Mode (%u,%u,%u,%u,%u,%u)\r\n%256[^\177]",
-         "27 Entering Passive Mode (%d,%d,%d,%d,%d,%d)\r\n%s"},
-    };
-    for (const auto &f : forms) {
-        char *at = strstr(text, f.key);
-        if (!at) {
-            continue;
-        }
-        unsigned h[4], p[2];
-        char rest[257] = "";
-        int n = sscanf(at, f.scan, &h[0], &h[1], &h[2], &h[3], &p[0], &p[1], rest);
-        if (n < 6) {
-            return 1;
-        }
-        uint32_t laddr = addr_of(h[0], h[1], h[2], h[3]);
-        uint16_t lport = htons(uint16_t((p[0] & 0xFF) << 8 | (p[1] & 0xFF)));
-        SlirpSocket *listener =
-            socket_listen_tcp(so->slirp, INADDR_ANY, 0, laddr, lport, SS_ACCEPT_ONCE);
-        if (!listener) {
-            return 1;
-        }
-        uint32_t a = ntohl(peer_facing_addr(so, listener));
-        uint16_t port = ntohs(listener->fhost.sin.sin_port);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::string line =
-            format(f.print, int(a >> 24), int((a >> 16) & 0xFF), int((a >> 8) & 0xFF),
-                   int(a & 0xFF), port >> 8, port & 0xFF, n == 7 ? rest : "");
-#pragma GCC diagnostic pop
-        rewrite_from(m, at, line);
+    char *at = strstr(text, "ORT ");
+    const char *numbers = "%u,%u,%u,%u,%u,%u%n";
+    if (at) {
+        at += 4;
+    } else if ((at = strstr(text, "27 Entering")) && (at = strchr(at, '('))) {
+        at++;
+    } else {
         return 1;
     }
+    unsigned h[4], p[2];
+    int used = 0;
+    if (sscanf(at, numbers, &h[0], &h[1], &h[2], &h[3], &p[0], &p[1], &used) < 6 || !used) {
+        return 1;
+    }
+    uint32_t laddr = addr_of(h[0], h[1], h[2], h[3]);
+    uint16_t lport = htons(uint16_t((p[0] & 0xFF) << 8 | (p[1] & 0xFF)));
+    SlirpSocket *listener =
+        socket_listen_tcp(so->slirp, INADDR_ANY, 0, laddr, lport, SS_ACCEPT_ONCE);
+    if (!listener) {
+        return 1;
+    }
+    uint32_t a = ntohl(peer_facing_addr(so, listener));
+    uint16_t port = ntohs(listener->fhost.sin.sin_port);
+    std::string line = format("%d,%d,%d,%d,%d,%d", int(a >> 24), int((a >> 16) & 0xFF),
+                              int((a >> 8) & 0xFF), int(a & 0xFF), port >> 8, port & 0xFF);
+    int from = int(at - text);
+    replace_span(m, from, from + used, line);
     return 1;
 }
 
