@@ -9,12 +9,14 @@
 #include <sys/uio.h>
 
 #include "chardev/char-fe.h"
-#include "slirp-internal.h"
+#include "tcp-internal.h"
 #include "util/oslib.h"
 
 namespace {
 
 constexpr int URGENT_MAX = 2048;
+// A one-shot listener nobody connects to goes after 150 s.
+constexpr int ACCEPT_ONCE_KEEP = 300;
 constexpr uint16_t DNS_PORT = 53;
 
 } // namespace
@@ -491,6 +493,9 @@ SlirpSocket *socket_listen_tcp(Slirp *slirp, uint32_t haddr, unsigned hport, uin
         return nullptr;
     }
     list_insert_after(&so->link, &slirp->tcb);
+    if (flags & SS_ACCEPT_ONCE) {
+        so->so_tcpcb->t_timer[TCPT_KEEP] = ACCEPT_ONCE_KEEP;
+    }
     so->so_state = (so->so_state & SS_PERSISTENT_MASK) | SS_LISTENING | flags;
     so->lhost.sin.sin_family = AF_INET;
     so->lhost.sin.sin_addr.s_addr = laddr;

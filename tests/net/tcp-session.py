@@ -10,6 +10,7 @@ Nothing can reach any other address.  Every wait is bounded.  Prints
 "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 """
 
+import errno
 import hashlib
 import os
 import re
@@ -108,6 +109,14 @@ print(repr(got), flush=True)
 if len(sys.argv) > 3:
     c.sendall(sys.argv[3].encode())
 c.close()
+"""
+
+# Connects to HOST PORT and prints the error number (0 for success).
+CONNECT = """
+import socket, sys
+s = socket.socket()
+s.settimeout(15)
+print(s.connect_ex((sys.argv[1], int(sys.argv[2]))))
 """
 
 # Holds a connection open to HOST PORT until killed.
@@ -245,6 +254,12 @@ def run(zyva, d, zh, zg):
                   check_rc=False)
         check(r.returncode == 7 and time.monotonic() - start < 10,
               "curl of a closed port: %d %r" % (r.returncode, r.stderr))
+
+        # A host without a route draws ICMP host unreachable for the SYN.
+        sh("ip -n %s route add unreachable 198.51.100.0/24" % zh)
+        r = py(zg, CONNECT, "198.51.100.1", "80")
+        check(r.stdout.strip() == str(errno.EHOSTUNREACH),
+              "connect to an unreachable host: %r %r" % (r.stdout, r.stderr))
 
         # Host forward: a host client reaches the guest's server, which sees
         # 10.0.2.2; the SYN it got carried MSS 1460.

@@ -114,6 +114,21 @@ TEST_F(EmuTest, AnActiveFtpPortCommandNamesTheAddressTheServerSees)
     expect_forwarded(port, 1025);
 }
 
+TEST_F(EmuTest, AOneShotListenerNobodyUsesIsClosedAfter300Ticks)
+{
+    open(EMU_FTP);
+    int before = tcp_socket_count(slirp);
+    guest("PORT 10,0,2,15,4,1\r\n");
+    read_some(host, 20);
+    ASSERT_EQ(tcp_socket_count(slirp), before + 1);
+    for (int tick = 0; tick < 299; tick++) {
+        tcp_slow_timer(slirp);
+    }
+    EXPECT_EQ(tcp_socket_count(slirp), before + 1);
+    tcp_slow_timer(slirp);
+    EXPECT_EQ(tcp_socket_count(slirp), before);
+}
+
 TEST_F(EmuTest, APassiveModeReplyNamesTheAddressTheClientSees)
 {
     open(EMU_FTP);
@@ -127,6 +142,21 @@ TEST_F(EmuTest, APassiveModeReplyNamesTheAddressTheClientSees)
         << line;
     EXPECT_EQ(addr, "127.0.0.1");
     expect_forwarded(port, 1026);
+}
+
+TEST_F(EmuTest, APassiveModeReplyKeepsItsOwnWording)
+{
+    open(EMU_FTP);
+    guest("227 Entering passive mode (10,0,2,15,4,3).\r\n");
+    std::string line = host_reads("\r\n");
+    std::string addr;
+    unsigned port;
+    ASSERT_TRUE(ftp_target(
+        line, R"(^227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)\.\r\n$)",
+        &addr, &port))
+        << line;
+    EXPECT_EQ(addr, "127.0.0.1");
+    expect_forwarded(port, 1027);
 }
 
 TEST_F(EmuTest, AFullSizeFtpSegmentIsRewrittenWhole)
