@@ -194,8 +194,8 @@ TEST_F(UserNetTest, OptionErrors)
         {"user,id=u,hostfwd=icmp::5555-:22",
          "Invalid host forwarding rule 'icmp::5555-:22' (Bad protocol name)"},
         // No such address on this host: the listener cannot bind.
-        {"user,id=u,hostfwd=tcp:192.0.2.1:5555-:22",
-         "Could not set up host forwarding rule 'tcp:192.0.2.1:5555-:22'"},
+        {"user,id=u,hostfwd=tcp:203.0.113.1:5555-:22",
+         "Could not set up host forwarding rule 'tcp:203.0.113.1:5555-:22'"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(init(c.opts), c.error) << c.opts;
@@ -243,8 +243,8 @@ TEST_F(UserNetTest, HostForwardRuleReasons)
     std::string info = hmp("info usernet");
     EXPECT_NE(info.find("  UDP[HOST_FORWARD]"), std::string::npos) << info;
     EXPECT_NE(info.find("127.0.0.1  5555       10.0.2.15     7"), std::string::npos) << info;
-    EXPECT_EQ(hmp("hostfwd_add tcp:192.0.2.1:5555-:22"),
-              "Could not set up host forwarding rule 'tcp:192.0.2.1:5555-:22'\n");
+    EXPECT_EQ(hmp("hostfwd_add tcp:203.0.113.1:5555-:22"),
+              "Could not set up host forwarding rule 'tcp:203.0.113.1:5555-:22'\n");
     EXPECT_EQ(hmp("hostfwd_add tcp:127.0.0.1:0-:22"), "");
     info = hmp("info usernet");
     EXPECT_NE(info.find("  TCP[HOST_FORWARD]"), std::string::npos) << info;
