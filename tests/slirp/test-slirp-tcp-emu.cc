@@ -260,6 +260,8 @@ TEST_F(EmuTest, ARealAudioPortCutByTheSegmentEndIsLeftAlone)
     std::string cut = std::string("xxPNA\0\x0a\x01\x00\x00\x00\x1b", 12);
     guest(cut);
     EXPECT_EQ(read_some(host, cut.size()), cut);
+    // No port was read, so no host port opened for one.
+    EXPECT_TRUE(slirp_list_empty(&slirp->udb));
     // The next full request is rewritten to a host port of the range.
     std::string full = std::string("PNA\0\x0a\x01\x00\x00\x00\x1b\x5a", 11);
     guest(full);
