@@ -60,15 +60,14 @@ double iperf_bps(const std::string &json)
 }
 
 // Accepts and closes connections on 0.0.0.0:PORT until killed.
-constexpr const char *kAcceptLoop =
-    "import socket\n"
-    "l = socket.socket()\n"
-    "l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-    "l.bind((\"0.0.0.0\", 7001))\n"
-    "l.listen(128)\n"
-    "while True:\n"
-    "    c, _ = l.accept()\n"
-    "    c.close()\n";
+constexpr const char *kAcceptLoop = "import socket\n"
+                                    "l = socket.socket()\n"
+                                    "l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    "l.bind((\"0.0.0.0\", 7001))\n"
+                                    "l.listen(128)\n"
+                                    "while True:\n"
+                                    "    c, _ = l.accept()\n"
+                                    "    c.close()\n";
 
 // 1000 connections to ADDR:7001, each closed at once; prints seconds.
 constexpr const char *kCycles =
@@ -161,8 +160,8 @@ public:
             }
         }
         if (!zh_.empty()) {
-            sh("ip netns del " + zg_ + " 2>/dev/null; ip netns del " + zh_ + " 2>/dev/null; rm -rf " +
-               dir_);
+            sh("ip netns del " + zg_ + " 2>/dev/null; ip netns del " + zh_ +
+               " 2>/dev/null; rm -rf " + dir_);
         }
     }
     const std::string &why() const { return why_; }

@@ -225,8 +225,7 @@ int slirp_guestfwd(UsernetState *s, const char *config_str, Error **errp)
         (strcmp(buf, "tcp") != 0 && buf[0] != '\0') ||
         net_split_at_char(buf, sizeof(buf), &p, ':') < 0 ||
         (buf[0] != '\0' && !zyva_inet_aton(buf, &server)) ||
-        net_split_at_char(buf, sizeof(buf), &p, '-') < 0 ||
-        !parse_port(buf, 1, 65535, 10, &port)) {
+        net_split_at_char(buf, sizeof(buf), &p, '-') < 0 || !parse_port(buf, 1, 65535, 10, &port)) {
         error_set_generic(errp, "Invalid guest forwarding rule '%s'", config_str);
         return -1;
     }

@@ -704,9 +704,9 @@ int guestfwd_spawn(SlirpSocket *so, const char *cmd, GuestFwdKind kind)
     // every other descriptor in the child and reaps it.
     const char *argv[] = {"/bin/sh", "-c", cmd, nullptr};
     GError *err = nullptr;
-    gboolean ok = g_spawn_async_with_fds(nullptr, const_cast<char **>(argv), nullptr,
-                                         G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, sv[1], sv[1],
-                                         -1, &err);
+    gboolean ok =
+        g_spawn_async_with_fds(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT,
+                               nullptr, nullptr, nullptr, sv[1], sv[1], -1, &err);
     closesocket_errno(sv[1]);
     if (!ok) {
         g_error_free(err);

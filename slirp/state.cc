@@ -97,8 +97,8 @@ bool addr_is_ipv4(void *opaque, int version_id)
 
 const VMStateField sockaddr_fields[] = {
     VMSTATE_WITH_TMP(SlirpSockAddr, FamilyTmp, vmstate_family_tmp),
-    SLIRP_FIELD("sin.sin_addr.S_un.S_addr", SlirpSockAddr, sin.sin_addr.s_addr,
-                vmstate_info_uint32, uint32_t, addr_is_ipv4),
+    SLIRP_FIELD("sin.sin_addr.S_un.S_addr", SlirpSockAddr, sin.sin_addr.s_addr, vmstate_info_uint32,
+                uint32_t, addr_is_ipv4),
     SLIRP_FIELD("sin.sin_port", SlirpSockAddr, sin.sin_port, vmstate_info_uint16, uint16_t,
                 addr_is_ipv4),
     VMSTATE_END_OF_LIST(),

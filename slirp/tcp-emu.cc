@@ -171,8 +171,9 @@ int emulate_ksh(SlirpSocket *so, mbuf *m)
     if (m->data[m->len - 1] != '\0' || lport == 0) {
         return 1;
     }
-    SlirpSocket *listener = socket_listen_tcp(so->slirp, INADDR_ANY, 0, so->lhost.sin.sin_addr.s_addr,
-                                              htons(uint16_t(lport)), SS_ACCEPT_ONCE);
+    SlirpSocket *listener =
+        socket_listen_tcp(so->slirp, INADDR_ANY, 0, so->lhost.sin.sin_addr.s_addr,
+                          htons(uint16_t(lport)), SS_ACCEPT_ONCE);
     if (!listener) {
         return 1;
     }

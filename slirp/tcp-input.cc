@@ -352,8 +352,7 @@ findso:
 
     if (!so) {
         if (slirp->restricted &&
-            (af != AF_INET ||
-             !guestfwd_rule_exists(slirp, ti->addr.v4.dst, ti->th.th_dport))) {
+            (af != AF_INET || !guestfwd_rule_exists(slirp, ti->addr.v4.dst, ti->th.th_dport))) {
             goto dropwithreset;
         }
         if ((tiflags & (TH_SYN | TH_FIN | TH_RST | TH_URG | TH_ACK)) != TH_SYN) {
@@ -406,8 +405,8 @@ findso:
     }
 
     if (tp->t_state == TCPS_ESTABLISHED &&
-        (tiflags & (TH_SYN | TH_FIN | TH_RST | TH_URG | TH_ACK)) == TH_ACK &&
-        seq == tp->rcv_nxt && tiwin && tiwin == tp->snd_wnd && tp->snd_nxt == tp->snd_max) {
+        (tiflags & (TH_SYN | TH_FIN | TH_RST | TH_URG | TH_ACK)) == TH_ACK && seq == tp->rcv_nxt &&
+        tiwin && tiwin == tp->snd_wnd && tp->snd_nxt == tp->snd_max) {
         if (len == 0) {
             if (seq_gt(ack, tp->snd_una) && seq_leq(ack, tp->snd_max) &&
                 tp->snd_cwnd >= tp->snd_wnd) {
@@ -677,8 +676,8 @@ findso:
                     tp->t_dupacks = 0;
                 } else if (++tp->t_dupacks == 3) {
                     uint32_t onxt = tp->snd_nxt;
-                    uint32_t win = (tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd) /
-                                   2 / tp->t_maxseg;
+                    uint32_t win = (tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd) / 2 /
+                                   tp->t_maxseg;
                     if (win < 2) {
                         win = 2;
                     }

@@ -93,8 +93,7 @@ again:
     if (!send) {
         send = (tp->t_flags & TF_ACKNOW) || (flags & (TH_SYN | TH_RST)) ||
                seq_gt(tp->snd_up, tp->snd_una) ||
-               ((flags & TH_FIN) &&
-                (!(tp->t_flags & TF_SENTFIN) || tp->snd_nxt == tp->snd_una));
+               ((flags & TH_FIN) && (!(tp->t_flags & TF_SENTFIN) || tp->snd_nxt == tp->snd_una));
     }
     if (!send) {
         if (so->so_snd.sb_cc && !tp->t_timer[TCPT_REXMT] && !tp->t_timer[TCPT_PERSIST]) {
@@ -147,9 +146,8 @@ again:
     if ((flags & TH_FIN) && (tp->t_flags & TF_SENTFIN) && tp->snd_nxt == tp->snd_max) {
         tp->snd_nxt--;
     }
-    uint32_t seq =
-        (len || (flags & (TH_SYN | TH_FIN)) || tp->t_timer[TCPT_PERSIST]) ? tp->snd_nxt
-                                                                          : tp->snd_max;
+    uint32_t seq = (len || (flags & (TH_SYN | TH_FIN)) || tp->t_timer[TCPT_PERSIST]) ? tp->snd_nxt
+                                                                                     : tp->snd_max;
     ti->th.th_seq = htonl(seq);
     ti->th.th_ack = htonl(tp->rcv_nxt);
     if (optlen) {
@@ -328,8 +326,7 @@ TcpControlBlock *tcp_timer_expired(TcpControlBlock *tp, int timer)
         }
         tp->snd_nxt = tp->snd_una;
         tp->t_rtt = 0;
-        uint32_t win =
-            (tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd) / 2 / tp->t_maxseg;
+        uint32_t win = (tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd) / 2 / tp->t_maxseg;
         if (win < 2) {
             win = 2;
         }

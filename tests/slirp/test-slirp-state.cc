@@ -51,9 +51,9 @@ void put32(Bytes &b, size_t off, uint32_t v)
 
 // Positions in a version 4 stream of one connection.
 struct Layout {
-    size_t rcv;      // so_rcv: held, size, write offset, read offset, bytes
-    size_t snd;      // so_snd
-    size_t tcp;      // the control block
+    size_t rcv; // so_rcv: held, size, write offset, read offset, bytes
+    size_t snd; // so_snd
+    size_t tcp; // the control block
     Layout(const Bytes &b)
     {
         rcv = 1 + 4 + 8 + 8 + 3 + 4;
@@ -102,9 +102,9 @@ protected:
         struct in6_addr prefix = {}, host6 = {}, dns6 = {};
         prefix.s6_addr[0] = 0xfe;
         prefix.s6_addr[1] = 0xc0;
-        Slirp *s = slirp_new(0, true, {ip4("10.0.2.0")}, {ip4("255.255.255.0")},
-                             {ip4("10.0.2.2")}, true, prefix, 64, host6, nullptr, nullptr,
-                             nullptr, {ip4("10.0.2.15")}, {ip4("10.0.2.3")}, dns6, nullptr, this);
+        Slirp *s = slirp_new(0, true, {ip4("10.0.2.0")}, {ip4("255.255.255.0")}, {ip4("10.0.2.2")},
+                             true, prefix, 64, host6, nullptr, nullptr, nullptr, {ip4("10.0.2.15")},
+                             {ip4("10.0.2.3")}, dns6, nullptr, this);
         struct in_addr a = {ip4(kFwdAddr)};
         EXPECT_EQ(slirp_guestfwd_add(s, GUESTFWD_KIND_CHARDEV, &fe2, &a, kFwdPort), 0);
         return s;

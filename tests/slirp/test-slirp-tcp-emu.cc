@@ -152,8 +152,8 @@ TEST_F(EmuTest, APassiveModeReplyKeepsItsOwnWording)
     std::string addr;
     unsigned port;
     ASSERT_TRUE(ftp_target(
-        line, R"(^227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)\.\r\n$)",
-        &addr, &port))
+        line, R"(^227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)\.\r\n$)", &addr,
+        &port))
         << line;
     EXPECT_EQ(addr, "127.0.0.1");
     expect_forwarded(port, 1027);

@@ -138,13 +138,13 @@ TEST_F(TcpTest, OptionScanStopsAtLengthsThatCannotBeRight)
         Bytes options;
         uint16_t maxseg;
     } cases[] = {
-        {{2, 4, 0x02, 0x00}, 512},   // the real thing
-        {{1, 1, 1, 2}, 1460},        // a kind without its length byte
-        {{1, 1, 2, 4}, 1460},        // an MSS cut by the end
-        {{0x22, 1, 2, 4}, 1460},     // length 1
-        {{0x22, 0, 2, 4}, 1460},     // length 0
-        {{0x22, 9, 2, 4}, 1460},     // a length past the end
-        {{2, 4, 0x00, 0x0A}, 32},    // an offer below 32
+        {{2, 4, 0x02, 0x00}, 512}, // the real thing
+        {{1, 1, 1, 2}, 1460},      // a kind without its length byte
+        {{1, 1, 2, 4}, 1460},      // an MSS cut by the end
+        {{0x22, 1, 2, 4}, 1460},   // length 1
+        {{0x22, 0, 2, 4}, 1460},   // length 0
+        {{0x22, 9, 2, 4}, 1460},   // a length past the end
+        {{2, 4, 0x00, 0x0A}, 32},  // an offer below 32
     };
     uint16_t sport = 41000;
     for (const Case &c : cases) {
