@@ -255,20 +255,15 @@ def run(zyva, d, zh, zg):
         check(r.returncode == 7 and time.monotonic() - start < 10,
               "curl of a closed port: %d %r" % (r.returncode, r.stderr))
 
-        # A host without a route draws ICMP host unreachable for the SYN.
-        sh("ip -n %s route add unreachable 198.51.100.0/24" % zh)
-        r = py(zg, CONNECT, "198.51.100.1", "80")
-        check(r.stdout.strip() == str(errno.EHOSTUNREACH),
-              "connect to an unreachable host: %r %r" % (r.stdout, r.stderr))
-
         # Host forward: a host client reaches the guest's server, which sees
         # 10.0.2.2; the SYN it got carried MSS 1460.
         dump = subprocess.Popen(
             ["ip", "netns", "exec", zg, "timeout", "30", "tcpdump", "-l", "-n", "-v", "-i",
              "zt", "-c", "1", "tcp[tcpflags] & tcp-syn != 0 and dst port 8080"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         procs.append(dump)
-        time.sleep(1)
+        line = dump.stderr.readline()
+        check("listening on" in line, "tcpdump: %r" % line)
         gweb = serve(zg, HTTP, "0.0.0.0", "8080", gwww)
         r = in_ns(zh, "curl -s --noproxy '*' --max-time 20 http://127.0.0.1:5555/")
         check(r.stdout == "guest index\n", "curl through the host forward: %r" % r.stdout)
@@ -301,7 +296,8 @@ def run(zyva, d, zh, zg):
         iperf = subprocess.Popen(["ip", "netns", "exec", zh, "iperf3", "-s", "-B", "127.0.0.1"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(iperf)
-        time.sleep(1)
+        wait_for(lambda: py(zh, CONNECT, "127.0.0.1", "5201").stdout.strip() == "0",
+                 "the iperf3 server")
         for reverse in ("", "-R"):
             r = in_ns(zg, "iperf3 -c 10.0.2.2 -t 2 %s" % reverse, timeout=60, check_rc=False)
             check(r.returncode == 0 and "receiver" in r.stdout,
@@ -310,6 +306,12 @@ def run(zyva, d, zh, zg):
         # From here on every frame is captured whole.
         check(hmp("object_add filter-dump,id=dump,netdev=u,file=%s" % pcap) == "",
               "the capture")
+
+        # A host without a route draws ICMP host unreachable quoting the SYN.
+        sh("ip -n %s route add unreachable 198.51.100.0/24" % zh)
+        r = py(zg, CONNECT, "198.51.100.1", "80")
+        check(r.stdout.strip() == str(errno.EHOSTUNREACH),
+              "connect to an unreachable host: %r %r" % (r.stdout, r.stderr))
 
         # Application emulation.
         dcc = serve(zh, LINE, "127.0.0.1", "6667")
@@ -369,6 +371,11 @@ def run(zyva, d, zh, zg):
                   "'ip.dst == 10.0.2.15 && tcp.checksum.status == 1'" % pcap, timeout=120)
         check(bad.stdout.strip() == "" and good.stdout.count("\n") > 20,
               "checksums: %r, %d good" % (bad.stdout[:300], good.stdout.count("\n")))
+        icmp = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y 'icmp.type == 3 && "
+                  "icmp.code == 1 && ip.dst == 198.51.100.1 && tcp.flags == 0x002 && "
+                  "tcp.dstport == 80 && "
+                  "tcp.checksum.status == 1'" % pcap, timeout=120)
+        check("Host unreachable" in icmp.stdout, "ICMP quoting the SYN: %r" % icmp.stdout)
     finally:
         for s in servers:
             s.stop()
