@@ -306,7 +306,8 @@ void tcp_input(mbuf *m, int iphlen, SlirpSocket *inso, unsigned short af)
 
     {
         int tlen = ntohs(ti->ti_len);
-        if (m->len < TCP_CKSUM_BASE + tlen || inet_cksum(m, TCP_CKSUM_BASE + tlen) != 0) {
+        if (tlen < int(sizeof(TcpHeader)) || m->len < TCP_CKSUM_BASE + tlen ||
+            inet_cksum(m, TCP_CKSUM_BASE + tlen) != 0) {
             goto drop;
         }
         off = (ti->th.th_off >> 4) << 2;
