@@ -151,6 +151,7 @@ void tcp_respond(TcpControlBlock *tp, TcpSegmentHeader *ti, mbuf *m, uint32_t ac
     ti->th.th_sum = inet_cksum(m, TCP_HDR);
 
     if (af != AF_INET) {
+        tcp_ip6_header(m);
         // IPv6 output comes with the IPv6 side of the stack.
         mbuf_free(m);
         return;

@@ -267,7 +267,9 @@ void tcp_parse_options(TcpControlBlock *tp, const uint8_t *cp, int cnt, TcpSegme
 void tcp_update_rtt(TcpControlBlock *tp, int rtt);
 int tcp_mss(TcpControlBlock *tp, unsigned offer);
 
-// Output and timers.
+// Output and timers.  tcp_ip6_header turns a segment with its working
+// header into an IPv6 packet (the IPv6 output completes the header).
+void tcp_ip6_header(mbuf *m);
 void tcp_start_persist(TcpControlBlock *tp);
 void tcp_cancel_timers(TcpControlBlock *tp);
 TcpControlBlock *tcp_timer_expired(TcpControlBlock *tp, int timer);

@@ -230,6 +230,7 @@ again:
         break;
     }
     default:
+        tcp_ip6_header(m);
         // IPv6 output comes with the IPv6 side of the stack.
         mbuf_free(m);
         break;
@@ -244,6 +245,22 @@ again:
         goto again;
     }
     return 0;
+}
+
+void tcp_ip6_header(mbuf *m)
+{
+    auto *ti = reinterpret_cast<TcpSegmentHeader *>(m->data);
+    TcpAddr6 a = ti->addr.v6;
+    uint16_t plen = ti->ti_len;
+    m->data += TCP_IP6_BACK;
+    m->len -= TCP_IP6_BACK;
+    // Version, class and flow, payload length, next header, hop limit,
+    // source, destination; the IPv6 output fills version and hop limit.
+    memset(m->data, 0, 8);
+    memcpy(m->data + 4, &plen, 2);
+    m->data[6] = a.nxt;
+    memcpy(m->data + 8, &a.src, 16);
+    memcpy(m->data + 24, &a.dst, 16);
 }
 
 void tcp_start_persist(TcpControlBlock *tp)
