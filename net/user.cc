@@ -1,6 +1,7 @@
 // The "user" back-end: one user-mode stack per net client, its options
 // and their checks, host-forward rules from options, -redir and the
-// monitor, and the monitor's connection listing.
+// monitor, guest-forward rules with their character-device channels, and
+// the monitor's connection listing.
 //
 // Rules given before any "user" client exists (-redir) wait in a pending
 // list, newest first, and are consumed by the next client made.
@@ -8,29 +9,40 @@
 
 #include <arpa/inet.h>
 
+#include "chardev/char-fe.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "net/hub.h"
 #include "net/slirp.h"
 #include "slirp/slirp.h"
-#include "standins/slirp.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/notify.h"
 #include "util/oslib.h"
 #include "zobject/zdict.h"
+#include "zom/object.h"
 
 const char *legacy_tftp_prefix;
 const char *legacy_bootp_filename;
 
 namespace {
 
+// A guest-forward target served by a character device.
+struct GuestFwdChannel {
+    CharFrontEnd hd;
+    struct in_addr server;
+    int port;
+    Slirp *slirp;
+    GuestFwdChannel *next;
+};
+
 struct UsernetState {
     NetClientState nc;
     UsernetState *next;
     Slirp *slirp;
     Notifier exit_notifier;
+    GuestFwdChannel *channels;
 };
 
 constexpr unsigned USERNET_CFG_HOSTFWD = 1;
@@ -83,6 +95,12 @@ void usernet_cleanup(NetClientState *nc)
 {
     UsernetState *s = usernet_of(nc);
     slirp_free(s->slirp);
+    while (s->channels) {
+        GuestFwdChannel *fwd = s->channels;
+        s->channels = fwd->next;
+        zyva_chr_fe_deinit(&fwd->hd, true);
+        g_free(fwd);
+    }
     if (s->exit_notifier.notify) {
         zyva_remove_exit_notifier(&s->exit_notifier);
     }
@@ -181,6 +199,70 @@ int slirp_hostfwd(UsernetState *s, const char *redir_str, bool legacy_format, Er
 fail_syntax:
     error_set_generic(errp, "Invalid host forwarding rule '%s' (%s)", redir_str, fail);
     return -1;
+}
+
+int guestfwd_can_read(void *opaque)
+{
+    auto *fwd = static_cast<GuestFwdChannel *>(opaque);
+    return slirp_guestfwd_can_recv(fwd->slirp, fwd->server, fwd->port);
+}
+
+void guestfwd_read(void *opaque, const uint8_t *buf, int size)
+{
+    auto *fwd = static_cast<GuestFwdChannel *>(opaque);
+    slirp_guestfwd_recv(fwd->slirp, fwd->server, fwd->port, buf, size);
+}
+
+int slirp_guestfwd(UsernetState *s, const char *config_str, Error **errp)
+{
+    char buf[128];
+    const char *p = config_str;
+    struct in_addr server = {};
+    int port;
+
+    if (!p || net_split_at_char(buf, sizeof(buf), &p, ':') < 0 ||
+        (strcmp(buf, "tcp") != 0 && buf[0] != '\0') ||
+        net_split_at_char(buf, sizeof(buf), &p, ':') < 0 ||
+        (buf[0] != '\0' && !zyva_inet_aton(buf, &server)) ||
+        net_split_at_char(buf, sizeof(buf), &p, '-') < 0 || !parse_port(buf, 1, 65535, 10, &port)) {
+        error_set_generic(errp, "Invalid guest forwarding rule '%s'", config_str);
+        return -1;
+    }
+    if (strlen(p) > 4 && strncmp(p, "cmd:", 4) == 0) {
+        if (slirp_guestfwd_add(s->slirp, GUESTFWD_KIND_COMMAND, p + 4, &server, port) < 0) {
+            error_set_generic(errp, "Conflicting/invalid host:port in guest forwarding rule '%s'",
+                              config_str);
+            return -1;
+        }
+        return 0;
+    }
+    snprintf(buf, sizeof(buf), "guestfwd.tcp.%d", port);
+    Chardev *chr = zyva_chr_new(buf, p);
+    if (!chr) {
+        error_set_generic(errp, "Could not open guest forwarding device '%s'", buf);
+        return -1;
+    }
+    auto *fwd = g_new0(GuestFwdChannel, 1);
+    if (!zyva_chr_fe_init(&fwd->hd, chr, errp)) {
+        object_unparent(OBJECT(chr));
+        g_free(fwd);
+        return -1;
+    }
+    if (slirp_guestfwd_add(s->slirp, GUESTFWD_KIND_CHARDEV, &fwd->hd, &server, port) < 0) {
+        error_set_generic(errp, "Conflicting/invalid host:port in guest forwarding rule '%s'",
+                          config_str);
+        zyva_chr_fe_deinit(&fwd->hd, true);
+        g_free(fwd);
+        return -1;
+    }
+    fwd->server = server;
+    fwd->port = htons(uint16_t(port));
+    fwd->slirp = s->slirp;
+    fwd->next = s->channels;
+    s->channels = fwd;
+    zyva_chr_fe_set_handlers(&fwd->hd, guestfwd_can_read, guestfwd_read, nullptr, nullptr, fwd,
+                             nullptr, true);
+    return 0;
 }
 
 // The mask a network address implies without one.
@@ -403,7 +485,7 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
         if (cfg->flags & USERNET_CFG_HOSTFWD) {
             ret = slirp_hostfwd(s, cfg->str, cfg->flags & USERNET_CFG_LEGACY, errp);
         } else {
-            ret = usernet_guestfwd_unavailable(cfg->str, errp);
+            ret = slirp_guestfwd(s, cfg->str, errp);
         }
         if (ret < 0) {
             net_client_delete(nc);

@@ -188,6 +188,8 @@ void sbuf_reserve(sbuf *sb, int size)
         sb->sb_wptr = sb->sb_rptr = sb->sb_data;
         return;
     }
+    // The storage is saved whole with a connection: no stale heap bytes.
+    memset(data, 0, size);
     sb->sb_data = sb->sb_wptr = sb->sb_rptr = data;
     sb->sb_datalen = size;
 }

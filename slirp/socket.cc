@@ -9,12 +9,14 @@
 #include <sys/uio.h>
 
 #include "chardev/char-fe.h"
-#include "slirp-internal.h"
+#include "tcp-internal.h"
 #include "util/oslib.h"
 
 namespace {
 
 constexpr int URGENT_MAX = 2048;
+// A one-shot listener nobody connects to goes after 150 s.
+constexpr int ACCEPT_ONCE_KEEP = 300;
 constexpr uint16_t DNS_PORT = 53;
 
 } // namespace
@@ -276,6 +278,10 @@ int soreadbuf(SlirpSocket *so, const uint8_t *buf, int size)
 int socket_send_urgent(SlirpSocket *so)
 {
     sbuf *sb = &so->so_rcv;
+    // Urgent bytes are among those held, whatever the guest pointed at.
+    if (so->so_urgc > sb->sb_cc) {
+        so->so_urgc = sb->sb_cc;
+    }
     if (so->so_urgc > URGENT_MAX) {
         so->so_urgc = URGENT_MAX;
     }
@@ -316,6 +322,9 @@ int socket_send_urgent(SlirpSocket *so)
 int socket_write(SlirpSocket *so)
 {
     sbuf *sb = &so->so_rcv;
+    if (so->so_urgc > sb->sb_cc) {
+        so->so_urgc = sb->sb_cc;
+    }
     if (so->so_urgc) {
         uint32_t expected = so->so_urgc;
         if (socket_send_urgent(so) < int(expected)) {
@@ -487,6 +496,9 @@ SlirpSocket *socket_listen_tcp(Slirp *slirp, uint32_t haddr, unsigned hport, uin
         return nullptr;
     }
     list_insert_after(&so->link, &slirp->tcb);
+    if (flags & SS_ACCEPT_ONCE) {
+        so->so_tcpcb->t_timer[TCPT_KEEP] = ACCEPT_ONCE_KEEP;
+    }
     so->so_state = (so->so_state & SS_PERSISTENT_MASK) | SS_LISTENING | flags;
     so->lhost.sin.sin_family = AF_INET;
     so->lhost.sin.sin_addr.s_addr = laddr;
@@ -684,6 +696,27 @@ int guestfwd_list_add(GuestFwdRule **list, GuestFwdKind kind, const void *target
 
 int guestfwd_spawn(SlirpSocket *so, const char *cmd, GuestFwdKind kind)
 {
-    // Commands are not run: the connection fails.
-    return 0;
+    if (kind != GUESTFWD_KIND_COMMAND || !cmd) {
+        return 0;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+        return 0;
+    }
+    // The command's standard input and output are one end; glib closes
+    // every other descriptor in the child and reaps it.
+    const char *argv[] = {"/bin/sh", "-c", cmd, nullptr};
+    GError *err = nullptr;
+    gboolean ok =
+        g_spawn_async_with_fds(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT,
+                               nullptr, nullptr, nullptr, sv[1], sv[1], -1, &err);
+    closesocket_errno(sv[1]);
+    if (!ok) {
+        g_error_free(err);
+        closesocket_errno(sv[0]);
+        return 0;
+    }
+    so->s = sv[0];
+    zyva_set_nonblock(so->s);
+    return 1;
 }

@@ -836,9 +836,13 @@ TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
          "zyva: -net tap,ifname=za,vhost=on: tap: option 'vhost' is not supported\n"},
         {"-nic user,smb=/tmp", 1, "",
          "zyva: -nic user,smb=/tmp: SMB shares are not supported in this build\n"},
-        {"-net user,hostfwd=tcp::5555-:22", 1, "",
-         "zyva: -net user,hostfwd=tcp::5555-:22: Could not set up host forwarding rule "
-         "'tcp::5555-:22'\n"},
+        // No such address here: the listener cannot bind.
+        {"-net user,hostfwd=tcp:203.0.113.1:5555-:22", 1, "",
+         "zyva: -net user,hostfwd=tcp:203.0.113.1:5555-:22: Could not set up host forwarding "
+         "rule 'tcp:203.0.113.1:5555-:22'\n"},
+        {"-net user,guestfwd=udp:10.0.2.100:80-cmd:true", 1, "",
+         "zyva: -net user,guestfwd=udp:10.0.2.100:80-cmd:true: Invalid guest forwarding rule "
+         "'udp:10.0.2.100:80-cmd:true'\n"},
         {"-netdev socket,id=s0", 1, "",
          "zyva: -netdev socket,id=s0: exactly one of listen=, connect=, mcast= or udp= is "
          "required\n"},

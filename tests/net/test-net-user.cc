@@ -184,12 +184,21 @@ TEST_F(UserNetTest, OptionErrors)
          "Invalid prefix provided (prefix len must be in range 0-126"},
         {"user,id=u,smb=/tmp", "SMB shares are not supported in this build"},
         {"user,id=u,smbserver=10.0.2.4", "SMB shares are not supported in this build"},
-        {"user,id=u,guestfwd=tcp:10.0.2.100:80-cmd:true",
-         "guest forwarding is not available in this build yet"},
+        {"user,id=u,guestfwd=udp:10.0.2.100:80-cmd:true",
+         "Invalid guest forwarding rule 'udp:10.0.2.100:80-cmd:true'"},
+        {"user,id=u,guestfwd=tcp:10.0.2.100:0-cmd:true",
+         "Invalid guest forwarding rule 'tcp:10.0.2.100:0-cmd:true'"},
+        {"user,id=u,guestfwd=tcp:10.0.2.100:80x-cmd:true",
+         "Invalid guest forwarding rule 'tcp:10.0.2.100:80x-cmd:true'"},
+        {"user,id=u,guestfwd=tcp:10.0.2.2:80-cmd:true",
+         "Conflicting/invalid host:port in guest forwarding rule 'tcp:10.0.2.2:80-cmd:true'"},
+        {"user,id=u,guestfwd=tcp:10.0.3.1:80-cmd:true",
+         "Conflicting/invalid host:port in guest forwarding rule 'tcp:10.0.3.1:80-cmd:true'"},
         {"user,id=u,hostfwd=icmp::5555-:22",
          "Invalid host forwarding rule 'icmp::5555-:22' (Bad protocol name)"},
-        {"user,id=u,hostfwd=tcp::5555-:22",
-         "Could not set up host forwarding rule 'tcp::5555-:22'"},
+        // No such address on this host: the listener cannot bind.
+        {"user,id=u,hostfwd=tcp:203.0.113.1:5555-:22",
+         "Could not set up host forwarding rule 'tcp:203.0.113.1:5555-:22'"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(init(c.opts), c.error) << c.opts;
@@ -238,8 +247,11 @@ TEST_F(UserNetTest, HostForwardRuleReasons)
     std::string info = hmp("info usernet");
     EXPECT_NE(info.find("  UDP[HOST_FORWARD]"), std::string::npos) << info;
     EXPECT_NE(info.find("127.0.0.1  5555       10.0.2.15     7"), std::string::npos) << info;
-    EXPECT_EQ(hmp("hostfwd_add tcp::5555-:22"),
-              "Could not set up host forwarding rule 'tcp::5555-:22'\n");
+    EXPECT_EQ(hmp("hostfwd_add tcp:203.0.113.1:5555-:22"),
+              "Could not set up host forwarding rule 'tcp:203.0.113.1:5555-:22'\n");
+    EXPECT_EQ(hmp("hostfwd_add tcp:127.0.0.1:0-:22"), "");
+    info = hmp("info usernet");
+    EXPECT_NE(info.find("  TCP[HOST_FORWARD]"), std::string::npos) << info;
 }
 
 TEST_F(UserNetTest, RemovingARuleNeedsItsWholePortNumber)
