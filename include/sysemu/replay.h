@@ -79,8 +79,12 @@ void replay_shutdown_request(int cause);
 // one.
 bool replay_interrupt();
 bool replay_has_interrupt();
-// Whether a snapshot may be taken or loaded in the current mode.
+// Whether a snapshot may be taken or loaded now: always without a mode,
+// under record and replay only while no asynchronous event is queued.
 bool replay_can_snapshot();
+// After the first reset: creates (record) or loads (replay) the snapshot
+// named by "rrsnapshot"; a failure ends the program.
+void replay_vmstate_init();
 bool replay_exception();
 bool replay_has_exception();
 // ---- Character devices ----
@@ -117,6 +121,19 @@ void replay_audio_out(int *played, int size);
 // into the ring.  A logged count or position outside the ring ends the
 // program.
 void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size);
+
+// ---- Network packets ----
+struct NetFilterState;
+struct ReplayNetState;
+struct iovec;
+
+// A filter's slot in the log; filters are numbered in registration order.
+ReplayNetState *replay_register_net(NetFilterState *nfs);
+// Empties the filter's slot (numbers are not reused) and frees rns.
+void replay_unregister_net(ReplayNetState *rns);
+// Queues a copy of the packet, passed on past the filter when it runs.
+void replay_net_packet_event(ReplayNetState *rns, unsigned flags, const struct iovec *iov,
+                             int iovcnt);
 
 // ---- Input events ----
 struct InputEvent;

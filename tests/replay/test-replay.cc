@@ -15,7 +15,13 @@
 
 #include "audio/mixeng.h"
 #include "block/aio.h"
+#include "chardev/char.h"
 #include "hw/bt/bt.h"
+#include "migration/snapshot.h"
+#include "migration/vmstate.h"
+#include "migration/zyva-file-buffer.h"
+#include "migration/zyva-file.h"
+#include "net/filter.h"
 #include "replay/replay-internal.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/machine-select.h"
@@ -25,6 +31,7 @@
 #include "temp-file.h"
 #include "ui/input.h"
 #include "util/error.h"
+#include "util/iov.h"
 #include "util/option.h"
 #include "zapi-gen/zapi-types-ui.h"
 
@@ -65,6 +72,34 @@ void input_event_send_impl(ZyvaConsole *, InputEvent *evt)
 void input_event_sync_impl()
 {
     syncs++;
+}
+
+namespace {
+
+// What reached a device's front end, and what a filter passed on.
+struct Received {
+    void *to;
+    unsigned flags;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Received &) const = default;
+};
+std::vector<Received> received;
+
+} // namespace
+
+void zyva_chr_be_write_impl(Chardev *chr, const uint8_t *buf, int len)
+{
+    received.push_back({chr, 0, std::vector<uint8_t>(buf, buf + len)});
+}
+
+ssize_t net_filter_pass_to_next(NetClientState *, unsigned flags, const struct iovec *iov,
+                                int iovcnt, void *opaque)
+{
+    size_t size = iov_size(iov, unsigned(iovcnt));
+    std::vector<uint8_t> bytes(size);
+    iov_to_buf(iov, unsigned(iovcnt), 0, bytes.data(), size);
+    received.push_back({opaque, flags, bytes});
+    return ssize_t(size);
 }
 
 namespace {
@@ -123,6 +158,7 @@ protected:
         stop_states.clear();
         delivered_keys.clear();
         syncs = 0;
+        received.clear();
     }
     void TearDown() override { finish(); }
 
@@ -687,5 +723,293 @@ TEST_P(BadAudioTest, EndsWithStatusOneAndItsMessage)
 
 INSTANTIATE_TEST_SUITE_P(Logs, BadAudioTest, ::testing::ValuesIn(bad_audio),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Stand-ins for the devices and filters: only their addresses are used.
+Chardev *fake_chardev(int n)
+{
+    static Chardev devices[4];
+    return &devices[n];
+}
+
+NetFilterState *fake_filter(int n)
+{
+    static NetFilterState filters[4];
+    return &filters[n];
+}
+
+TEST_F(ReplayTest, CharacterInputIsLoggedAtTheCheckpointAndReplayedToItsDevice)
+{
+    TempFile log("replay-char", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_register_char_driver(fake_chardev(0));
+    replay_register_char_driver(fake_chardev(1));
+    const uint8_t bytes[] = {'h', 'i'};
+    replay_chr_be_write(fake_chardev(1), bytes, 2);
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_chardev(1), 0, {'h', 'i'}}}));
+    finish();
+
+    Bytes logged = read_file(log.path());
+    ASSERT_EQ(logged.size(), HEADER_SIZE + 12u);
+    // The device is named by its registration index.
+    uint8_t index = logged[HEADER_SIZE + 4];
+    EXPECT_EQ(logged, cat({header,
+                           {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_ASYNC,
+                            CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_CHAR_READ, index},
+                           be32(2),
+                           {'h', 'i', EVENT_END}}));
+
+    // Replay: host input is not seen here (the device layer drops it); the
+    // logged bytes reach the same device at the same checkpoint.
+    received.clear();
+    play(Bytes(logged.begin() + HEADER_SIZE, logged.end()));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_chardev(1), 0, {'h', 'i'}}}));
+}
+
+TEST_F(ReplayTest, CharacterWritesAndReadsAreLoggedInLine)
+{
+    TempFile log("replay-charw", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 3;
+    replay_char_write_event_save(4, 2);
+    const uint8_t bytes[] = {7, 8};
+    replay_char_read_all_save_buf(bytes, 2);
+    replay_char_read_all_save_error(-5);
+    finish();
+    Bytes expected = cat({header, {EVENT_INSTRUCTION}, be32(3), {EVENT_CHAR_WRITE}, be32(4),
+                          be32(2), {EVENT_CHAR_READ_ALL}, be32(2), {7, 8},
+                          {EVENT_CHAR_READ_ALL_ERROR}, be32(uint32_t(-5)), {EVENT_END}});
+    EXPECT_EQ(read_file(log.path()), expected);
+
+    play(Bytes(expected.begin() + HEADER_SIZE, expected.end()));
+    test_icount = 3;
+    int res = 0;
+    int offset = 0;
+    replay_char_write_event_load(&res, &offset);
+    EXPECT_EQ(res, 4);
+    EXPECT_EQ(offset, 2);
+    uint8_t buf[2] = {};
+    EXPECT_EQ(replay_char_read_all_load(buf, 2), 2);
+    EXPECT_EQ(Bytes(buf, buf + 2), Bytes({7, 8}));
+    EXPECT_EQ(replay_char_read_all_load(buf, 2), -5);
+}
+
+TEST_F(ReplayTest, PacketsOfARemovedFilterKeepTheIndexesOfTheOthers)
+{
+    TempFile log("replay-net", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    ReplayNetState *first = replay_register_net(fake_filter(0));
+    ReplayNetState *second = replay_register_net(fake_filter(1));
+    uint32_t second_index = second->index;
+    EXPECT_EQ(second_index, first->index + 1);
+    replay_unregister_net(first);
+    uint8_t part1[] = {1, 2};
+    uint8_t part2[] = {3};
+    struct iovec iov[] = {{part1, 2}, {part2, 1}};
+    replay_net_packet_event(second, 4, iov, 2);
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    // Passed on as one buffer, past the filter that queued it.
+    EXPECT_EQ(received, (std::vector<Received>{{fake_filter(1), 4, {1, 2, 3}}}));
+    finish();
+    Bytes expected = cat({header,
+                          {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_HOST), EVENT_ASYNC,
+                           CHECKPOINT_CLOCK_HOST, REPLAY_ASYNC_EVENT_NET, uint8_t(second_index)},
+                          be32(4),
+                          be32(3),
+                          {1, 2, 3, EVENT_END}});
+    EXPECT_EQ(read_file(log.path()), expected);
+
+    received.clear();
+    play(Bytes(expected.begin() + HEADER_SIZE, expected.end()));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_filter(1), 4, {1, 2, 3}}}));
+    replay_unregister_net(second);
+}
+
+TEST_F(ReplayTest, NetworkEventOfAnotherCheckpointStaysPending)
+{
+    ReplayNetState *rns = replay_register_net(fake_filter(2));
+    play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_HOST, REPLAY_ASYNC_EVENT_NET, uint8_t(rns->index)},
+              be32(0),
+              be32(1),
+              {9, EVENT_END}}));
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_filter(2), 0, {9}}}));
+    replay_unregister_net(rns);
+}
+
+// Events naming a device or filter this run does not have.
+TEST_F(ReplayTest, LoggedDevicesAndFiltersMustExist)
+{
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_CHAR_READ, 200},
+                      be32(1),
+                      {'x', EVENT_END}}));
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: cannot find char driver");
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_NET, 255},
+                      be32(0),
+                      be32(1),
+                      {'x', EVENT_END}}));
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: cannot find net filter 255");
+    EXPECT_EXIT(
+        {
+            ReplayNetState *gone = replay_register_net(fake_filter(3));
+            uint8_t index = uint8_t(gone->index);
+            replay_unregister_net(gone);
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_NET, index},
+                      be32(0),
+                      be32(1),
+                      {'x', EVENT_END}}));
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: cannot find net filter [0-9]+");
+    // A packet longer than the rest of the log is not allocated.
+    EXPECT_EXIT(
+        {
+            ReplayNetState *rns = replay_register_net(fake_filter(3));
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_NET,
+                       uint8_t(rns->index)},
+                      be32(0),
+                      be32(0xFFFFFFF0u),
+                      {'x', EVENT_END}}));
+            limit_address_space(512 << 20);
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "replay read error");
+}
+
+TEST_F(ReplayTest, CharacterReadLongerThanTheBufferEndsTheReplay)
+{
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_CHAR_READ_ALL}, be32(5), {1, 2, 3, 4, 5, EVENT_END}}));
+            uint8_t buf[4];
+            replay_char_read_all_load(buf, 4);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: character read of 5 bytes exceeds the buffer");
+    EXPECT_EXIT(
+        {
+            play({EVENT_INTERRUPT, EVENT_END});
+            uint8_t buf[4];
+            replay_char_read_all_load(buf, 4);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Missing character read all event in the replay log");
+    EXPECT_EXIT(
+        {
+            play({EVENT_INTERRUPT, EVENT_END});
+            int res;
+            int offset;
+            replay_char_write_event_load(&res, &offset);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Missing character write event in the replay log");
+}
+
+std::vector<uint8_t> save_replay_state()
+{
+    GByteArray *bytes = g_byte_array_new();
+    ZYVAFile *out = zyva_file_new_output_buffer(bytes);
+    EXPECT_EQ(vmstate_save_state(out, &vmstate_replay, &replay_state, nullptr), 0);
+    zyva_file_close(out);
+    std::vector<uint8_t> v(bytes->data, bytes->data + bytes->len);
+    g_byte_array_free(bytes, true);
+    return v;
+}
+
+int load_replay_state(const std::vector<uint8_t> &state)
+{
+    ZYVAFile *in = zyva_file_new_input_buffer(std::span<const uint8_t>(state));
+    int ret = vmstate_load_state(in, &vmstate_replay, &replay_state, 1);
+    zyva_file_close(in);
+    return ret;
+}
+
+TEST_F(ReplayTest, SnapshotWhileRecordingPutsTheLogBackWhereItWasTaken)
+{
+    TempFile log("replay-snap", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 10;
+    EXPECT_TRUE(replay_interrupt());
+    std::vector<uint8_t> saved = save_replay_state();
+    long at = ftell(replay_file);
+    EXPECT_EQ(replay_state.file_offset, uint64_t(at));
+    test_icount = 30;
+    EXPECT_TRUE(replay_exception());
+    EXPECT_GT(ftell(replay_file), at);
+    ASSERT_EQ(load_replay_state(saved), 0);
+    EXPECT_EQ(ftell(replay_file), at);
+    EXPECT_EQ(replay_state.current_step, 10u);
+    // The recording goes on from the snapshot's instruction count.
+    test_icount = 15;
+    EXPECT_TRUE(replay_exception());
+    finish();
+    EXPECT_EQ(read_file(log.path()),
+              cat({header, {EVENT_INSTRUCTION}, be32(10), {EVENT_INTERRUPT, EVENT_INSTRUCTION},
+                   be32(5), {EVENT_EXCEPTION, EVENT_END}}));
+}
+
+TEST_F(ReplayTest, SnapshotOfARecordingLoadedForReplayFetchesTheNextEvent)
+{
+    TempFile log("replay-snapplay", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 10;
+    EXPECT_TRUE(replay_interrupt());
+    std::vector<uint8_t> saved = save_replay_state();
+    test_icount = 12;
+    EXPECT_TRUE(replay_exception());
+    finish();
+    Bytes logged = read_file(log.path());
+    play(Bytes(logged.begin() + HEADER_SIZE, logged.end()));
+    ASSERT_EQ(load_replay_state(saved), 0);
+    // The log continues after the interrupt, at instruction 10.
+    test_icount = 10;
+    EXPECT_EQ(instructions(), 2);
+    test_icount = 12;
+    replay_account_executed_instructions();
+    EXPECT_TRUE(replay_exception());
+}
+
+TEST_F(ReplayTest, NoSnapshotWhileEventsAreQueued)
+{
+    EXPECT_TRUE(replay_can_snapshot());
+    TempFile log("replay-nosnap", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    EXPECT_TRUE(replay_can_snapshot());
+    replay_input_sync_hook();
+    EXPECT_FALSE(replay_can_snapshot());
+    ::testing::internal::CaptureStderr();
+    Error *err = nullptr;
+    EXPECT_LT(save_snapshot("s", &err), 0);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Record/replay does not allow making snapshot right now. Try once more "
+                       "later."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(err, nullptr);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_TRUE(replay_can_snapshot());
+}
 
 } // namespace
