@@ -243,6 +243,13 @@ void replay_mutex_lock()
     replay_locked = true;
 }
 
+void replay_mutex_take_at_start()
+{
+    assert(!replay_mutex_locked());
+    replay_lock.lock();
+    replay_locked = true;
+}
+
 void replay_mutex_unlock()
 {
     if (replay_mode.load() == REPLAY_MODE_NONE) {

@@ -70,6 +70,10 @@ extern FILE *replay_file;
 // Starts record or play on file name; the failures end the program.
 void replay_enable(const char *fname, int mode);
 
+// The start-up thread takes the replay lock while it already holds the big
+// lock: the only exception to the lock order, as no other thread runs yet.
+void replay_mutex_take_at_start();
+
 // Without an open log they write nothing and read 0.
 void replay_put_byte(uint8_t byte);
 void replay_put_event(uint8_t event);

@@ -86,7 +86,7 @@ void replay_enable(const char *fname, int mode)
     g_free(replay_filename);
     replay_filename = g_strdup(fname);
     replay_mode = mode;
-    replay_mutex_lock();
+    replay_mutex_take_at_start();
     replay_state.data_kind = uint32_t(-1);
     replay_state.instructions_count = 0;
     replay_state.current_step = 0;

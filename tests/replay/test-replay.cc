@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,9 @@
 #include "ui/input.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "util/main-loop.h"
 #include "util/option.h"
+#include "util/timer.h"
 #include "zapi-gen/zapi-types-ui.h"
 
 using zyva_test::TempFile;
@@ -582,6 +585,32 @@ TEST_F(ReplayTest, StartRefusesTheLastBlockerAndPlainRunsWithoutIcount)
             exit(0);
         },
         ::testing::ExitedWithCode(1), "Please enable icount to use record/replay");
+}
+
+// An I/O thread sizes its wait without the replay lock: it must neither
+// read the log nor trip the lock's assertion.
+TEST_F(ReplayTest, DeadlineOutsideTheReplayLockLeavesTheLogAlone)
+{
+    play(cat({{EVENT_CLOCK + int(REPLAY_CLOCK_HOST)}, be64(1000), {EVENT_END}}));
+    TimerListGroup tlg = {};
+    timerlistgroup_init(&tlg, nullptr, nullptr);
+    std::thread io([&] { EXPECT_EQ(timerlistgroup_deadline_ns(&tlg), -1); });
+    io.join();
+    EXPECT_EQ(replay_state.data_kind, uint32_t(EVENT_CLOCK + int(REPLAY_CLOCK_HOST)));
+    // The lock's holder reads the log as it sizes its wait.
+    EXPECT_EQ(timerlistgroup_deadline_ns(&tlg), -1);
+    EXPECT_EQ(replay_state.data_kind, uint32_t(EVENT_END));
+    timerlistgroup_deinit(&tlg);
+}
+
+// Start-up holds the big lock when the log is opened.
+TEST_F(ReplayTest, EnableTakesTheReplayLockUnderTheBigLock)
+{
+    TempFile log("replay-biglock", "");
+    zyva_mutex_lock_iothread();
+    replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+    EXPECT_TRUE(replay_mutex_locked());
+    zyva_mutex_unlock_iothread();
 }
 
 TEST_F(ReplayTest, StartWithIcountQueuesEvents)
