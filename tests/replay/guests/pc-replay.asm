@@ -6,7 +6,8 @@
 ;   "K bb nnnnnnnn"   a byte from the keyboard;
 ;   "C ss pppp nnnnnnnn"   the clock's seconds and the PIT's count.
 ; After 64 bytes of input it ends with value 0x10 at the debug-exit port
-; (exit status 0x21).
+; (exit status 0x21); assembled with ROUNDS defined, also after that many
+; rounds (the benchmarks run it without input).
 bits 16
 org 0                           ; segment 0xf000 = the image's start
 
@@ -105,9 +106,13 @@ round:
         call put_event
 
 .next:
+%ifdef ROUNDS
+        cmp ebp, ROUNDS
+        jae .done
+%endif
         cmp di, input_events
         jb round
-        debug_exit 0x10
+.done:  debug_exit 0x10
 
 ; Sets up the UART at port bx (clobbers al and dx).
 uart_init:
