@@ -96,6 +96,25 @@ def wait_exit(p, seconds, what):
         raise Fail("%s did not end in time" % what)
 
 
+def wait_echoed(d, counts):
+    """Waits until the guest printed a line for each byte sent to COM1 and
+    for the three scan code bytes (make, then 0xf0 and the code) of each
+    key, or printed no new input line for two seconds."""
+    want = counts["byte"] + 3 * counts["key"]
+    deadline = time.time() + bs.TIMEOUT
+    seen, since = -1, time.time()
+    while time.time() < deadline:
+        with open(os.path.join(d, "rec.txt"), "rb") as f:
+            lines = sum(1 for l in f if l[:2] in (b"S ", b"K "))
+        if lines >= want:
+            return
+        if lines != seen:
+            seen, since = lines, time.time()
+        elif time.time() - since > 2.0:
+            return
+        time.sleep(0.05)
+
+
 def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=()):
     """Records until the guest has had its input; returns the status."""
     for name in ("in.sock", "m.sock", "rec.txt"):
@@ -114,6 +133,7 @@ def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=()):
         rng = random.Random()
         kinds = [k for k, on in (("key", keys), ("byte", serial)) if on]
         sent = 0
+        counts = {"key": 0, "byte": 0}
         stopped = False
         deadline = time.time() + RUN_TIMEOUT
         # Input until the guest has seen enough of it and ends.
@@ -123,17 +143,20 @@ def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=()):
             drain(mon)
             try:
                 if stop_cont and not stopped and sent == 10:
-                    # Queued input runs at the next checkpoint: let it.
-                    time.sleep(0.2)
+                    # Stopping runs queued input at once, unlogged: the
+                    # guest must have had all of it first.
+                    wait_echoed(d, counts)
                     mon.sendall(b"stop\n")
                     time.sleep(0.2)
                     mon.sendall(b"cont\n")
                     time.sleep(0.1)
                     stopped = True
-                if rng.choice(kinds) == "key":
+                kind = rng.choice(kinds)
+                if kind == "key":
                     mon.sendall(b"sendkey %s\n" % rng.choice(b"abcdefgh").to_bytes(1, "big"))
                 else:
                     com1.sendall(bytes([rng.randrange(0x20, 0x7f)]))
+                counts[kind] += 1
                 sent += 1
             except OSError:
                 break

@@ -1042,3 +1042,69 @@ TEST_F(ReplayTest, NoSnapshotWhileEventsAreQueued)
 }
 
 } // namespace
+
+namespace {
+
+// The log as an outside reader (python3 struct) decodes it.
+std::string decoded(const std::string &path)
+{
+    std::string cmd = std::string(PYTHON3 " " LOG_FORM " '") + path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+        out.append(buf, n);
+    }
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << out;
+    return out;
+}
+
+TEST_F(ReplayTest, OutsideReaderDecodesTheLog)
+{
+    TempFile log("replay-form", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_register_char_driver(fake_chardev(2));
+    test_icount = 7;
+    EXPECT_TRUE(replay_interrupt());
+    test_icount = 1007;
+    EXPECT_TRUE(replay_exception());
+    EXPECT_TRUE(replay_exception());
+    InputEvent *evt = g_new0(InputEvent, 1);
+    evt->type = INPUT_EVENT_KIND_KEY;
+    evt->u.key.data = g_new0(InputKeyEvent, 1);
+    evt->u.key.data->down = true;
+    evt->u.key.data->key = g_new0(KeyValue, 1);
+    evt->u.key.data->key->type = KEY_VALUE_KIND_ZCODE;
+    evt->u.key.data->key->u.zcode.data = ZKeyCode(30);
+    replay_input_event_hook(nullptr, evt);
+    zapi_free_InputEvent(evt);
+    const uint8_t bytes[] = {0xab};
+    replay_chr_be_write(fake_chardev(2), bytes, 1);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_WARP_START));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(replay_save_clock(REPLAY_CLOCK_HOST, 1000), 1000);
+    replay_char_write_event_save(-5, 3);
+    finish();
+    std::string text = decoded(log.path());
+    // The device's index depends on what registered before it.
+    size_t at = text.find("async 5 3 ");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string index = text.substr(at + 10, text.find(' ', at + 10) - at - 10);
+    EXPECT_EQ(text, "instructions 7\n"
+                    "interrupt\n"
+                    "instructions 1000\n"
+                    "exception\n"
+                    "exception\n"
+                    "checkpoint 0\n"
+                    "checkpoint 5\n"
+                    "async 5 1 key code 30 1\n"
+                    "async 5 3 " +
+                        index +
+                        " ab\n"
+                        "clock 0 1000\n"
+                        "char-write -5 3\n"
+                        "end\n");
+}
+
+} // namespace
