@@ -92,9 +92,9 @@ bool replay_has_exception();
 
 // Appends chr to the list of replayed devices when the mode is not none.
 void replay_register_char_driver(Chardev *chr);
-// Record mode: logs received bytes and delivers them to the front end in
-// log order.  A device that was never registered ends the program with
-// "Replay: cannot find char driver".
+// Record mode: queues received bytes, logged and delivered to the front
+// end at the next checkpoint.  A device that was never registered ends the
+// program with "Replay: cannot find char driver".
 void replay_chr_be_write(Chardev *chr, const uint8_t *buf, int len);
 // One device write: its result and the count taken.
 void replay_char_write_event_save(int res, int offset);
@@ -107,7 +107,7 @@ void replay_char_read_all_save_error(int res);
 // Copies the recorded bytes into buf and returns their count, or returns
 // the recorded negative result; "Missing character read all event in the
 // replay log" (fatal) when the log has none.  buf holds at least max bytes;
-// a longer record is cut to them.
+// a longer record comes from another run and ends the program.
 int replay_char_read_all_load(uint8_t *buf, int max);
 
 // ---- Audio ----
