@@ -82,6 +82,20 @@ def main():
             elif kind == 13:
                 (res, offset), at = take(data, at, ">iI")
                 lines.append("char-write %d %d" % (res, offset))
+            elif kind == 14:
+                (length,), at = take(data, at, ">I")
+                lines.append("char-read %s" % data[at:at + length].hex())
+                at += length
+            elif kind == 15:
+                (res,), at = take(data, at, ">i")
+                lines.append("char-read-error %d" % res)
+            elif kind == 16:
+                (frames,), at = take(data, at, ">I")
+                lines.append("audio-out %d" % frames)
+            elif kind == 17:
+                (frames, wpos), at = take(data, at, ">II")
+                at += 16 * frames
+                lines.append("audio-in %d %d" % (frames, wpos))
             elif kind == 18 or kind == 19:
                 (value,), at = take(data, at, ">q")
                 lines.append("clock %d %d" % (kind - 18, value))

@@ -11,13 +11,18 @@ Scenarios:
   auto_both, shift7_both    both kinds of input, -icount shift=auto / 7;
   keys, serial              one kind of input alone;
   stop_cont                 a stop and a cont on the monitor mid-run;
+  audio_none, audio_wav     with the PC speaker's audio on the back end
+                            ZYVA_AUDIO_DRV names (the WAVE files of record
+                            and replay are compared too);
   cut_half                  a replay of the log cut in half stops paused
                             after "replay file is over";
   snapshot                  rrsnapshot=start with a zcow2 disk on the
                             empty machine: the snapshot is made while
                             recording (and found in the image, with the
-                            replay state) and loaded for replay; a missing
-                            one and one of the PC's RAM are refused;
+                            replay state) and loaded for replay, a missing
+                            one is refused; then the same on the PC with
+                            its input (refused while guest RAM cannot be
+                            saved);
   refusals                  command lines and logs that end with status 1
                             and their message;
   mutated:N                 N randomly mutated logs: each ends with status
@@ -115,7 +120,7 @@ def wait_echoed(d, counts):
         time.sleep(0.05)
 
 
-def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=()):
+def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=None):
     """Records until the guest has had its input; returns the status."""
     for name in ("in.sock", "m.sock", "rec.txt"):
         if os.path.exists(os.path.join(d, name)):
@@ -126,10 +131,16 @@ def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=()):
         "-monitor", "unix:m.sock,server=on,wait=off"] + list(extra))
     with open(os.path.join(d, "rec.err"), "wb") as err:
         p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=err)
+                             stdout=subprocess.DEVNULL, stderr=err, env=env)
     try:
-        com1 = wait_socket(os.path.join(d, "in.sock"), p, "COM1")
-        mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
+        try:
+            com1 = wait_socket(os.path.join(d, "in.sock"), p, "COM1")
+            mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
+        except Fail:
+            # A refusal at start-up.
+            if p.poll() is not None:
+                return p.returncode
+            raise
         rng = random.Random()
         kinds = [k for k, on in (("key", keys), ("byte", serial)) if on]
         sent = 0
@@ -170,7 +181,7 @@ def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=()):
     return status
 
 
-def replay(zyva, image, d, icount, log="r.log", extra=(), zmp=None):
+def replay(zyva, image, d, icount, log="r.log", extra=(), zmp=None, env=None):
     """Starts the replay of log; returns the process."""
     out = os.path.join(d, "rep.txt")
     if os.path.exists(out):
@@ -183,7 +194,7 @@ def replay(zyva, image, d, icount, log="r.log", extra=(), zmp=None):
         argv += ["-zmp", "unix:%s,server=on,wait=off" % zmp]
     with open(os.path.join(d, "rep.err"), "wb") as err:
         return subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err)
+                                stdout=subprocess.DEVNULL, stderr=err, env=env)
 
 
 def read(d, name):
@@ -198,8 +209,8 @@ def check_log(d):
 
 
 def same_run(zyva, image, d, icount, keys=True, serial=True, stop_cont=False,
-             rec_extra=(), rep_extra=()):
-    status = record(zyva, image, d, icount, keys, serial, stop_cont, rec_extra)
+             rec_extra=(), rep_extra=(), rec_env=None, rep_env=None):
+    status = record(zyva, image, d, icount, keys, serial, stop_cont, rec_extra, rec_env)
     check(status == GUEST_STATUS,
           "recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
     check_log(d)
@@ -210,7 +221,7 @@ def same_run(zyva, image, d, icount, keys=True, serial=True, stop_cont=False,
     if serial:
         check(any(l.startswith("S ") for l in lines), "no COM1 byte reached the guest")
     check(any(l.startswith("C ") for l in lines), "no clock line")
-    p = replay(zyva, image, d, icount, extra=rep_extra)
+    p = replay(zyva, image, d, icount, extra=rep_extra, env=rep_env)
     status = wait_exit(p, RUN_TIMEOUT, "the replay")
     check(status == GUEST_STATUS, "replay ended with %d: %s" % (status, stderr_of(d, "rep.err")))
     rep = read(d, "rep.txt")
@@ -277,6 +288,30 @@ def cut_half(zyva, image, d):
     check(len(rep) < len(rec) and rec.startswith(rep), "cut replay's output is not a prefix")
 
 
+def logged(d):
+    """The log's events as log-form.py decodes them."""
+    r = subprocess.run([sys.executable, os.path.join(HERE, "log-form.py"),
+                        os.path.join(d, "r.log")], stdout=subprocess.PIPE)
+    text = r.stdout.decode()
+    check(r.returncode == 0, "log-form.py: %s" % text)
+    return text.splitlines()
+
+
+def audio(zyva, image, d, driver):
+    speaker = ["-soundhw", "pcspk"]
+    rec_env = dict(os.environ, ZYVA_AUDIO_DRV=driver, ZYVA_WAV_PATH=os.path.join(d, "rec.wav"))
+    rep_env = dict(rec_env, ZYVA_WAV_PATH=os.path.join(d, "rep.wav"))
+    same_run(zyva, image, d, "shift=auto", rec_extra=speaker, rep_extra=speaker,
+             rec_env=rec_env, rep_env=rep_env)
+    played = [l for l in logged(d) if l.startswith("audio-out ")]
+    check(played and any(l != "audio-out 0" for l in played), "no audio played in the log")
+    if driver == "wav":
+        wav = read(d, "rec.wav")
+        # More than the 44-byte header.
+        check(len(wav) > 44, "nothing in the WAVE file")
+        check(read(d, "rep.wav") == wav, "the replayed WAVE file differs")
+
+
 def quit_run(zyva, d, icount, extra, err_name):
     """Runs the empty machine until "quit" on the monitor; returns its
     status."""
@@ -331,14 +366,25 @@ def snapshot(zyva, tools, image, d):
     err = stderr_of(d, "rep.err")
     check(status == 1 and "Could not load snapshot for icount replay" in err,
           "missing snapshot: %d %s" % (status, err))
-    # Nor recording without one: the PC's RAM cannot be saved.
-    argv = machine(zyva, image, "shift=auto,rr=record,rrfile=r.log,rrsnapshot=start",
-                   ["-monitor", "none"] + drive)
-    r = subprocess.run(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
-    err = r.stderr.decode(errors="replace")
-    check(r.returncode == 1 and "Could not create snapshot for icount record" in err,
-          "snapshot of the PC: %d %s" % (r.returncode, err))
+    # The PC with its input: made while recording, loaded for replay, the
+    # same output.  A build that cannot save guest RAM refuses the
+    # recording instead.
+    os.unlink(disk)
+    r = subprocess.run([os.path.join(tools, "blk-tool"), "create", "zcow2", disk, "1048576"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check(r.returncode == 0, "blk-tool create: %s" % r.stdout)
+    status = record(zyva, image, d, "shift=auto,rrsnapshot=start", True, True, extra=drive)
+    err = stderr_of(d, "rec.err")
+    if status == 1 and "guest RAM is not saved" in err:
+        check("Could not create snapshot for icount record" in err, "refusal: %s" % err)
+        return
+    os.unlink(disk)
+    r = subprocess.run([os.path.join(tools, "blk-tool"), "create", "zcow2", disk, "1048576"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    same_run(zyva, image, d, "shift=auto,rrsnapshot=start", rec_extra=drive, rep_extra=drive)
+    r = subprocess.run([sys.executable, vmstate, disk, "start", os.path.join(d, "vm.bin")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check(r.returncode == 0, "no snapshot 'start' of the PC: %s" % r.stdout)
 
 
 def refusals(zyva, image, d):
@@ -452,6 +498,10 @@ def main():
             same_run(zyva, image, d, "shift=auto", keys=False)
         elif scenario == "stop_cont":
             same_run(zyva, image, d, "shift=auto", stop_cont=True)
+        elif scenario == "audio_none":
+            audio(zyva, image, d, "none")
+        elif scenario == "audio_wav":
+            audio(zyva, image, d, "wav")
         elif scenario == "cut_half":
             cut_half(zyva, image, d)
         elif scenario == "snapshot":

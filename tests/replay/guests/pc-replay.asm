@@ -1,7 +1,8 @@
 ; A 64 KiB BIOS image for the ISA-only PC whose run depends on outside
 ; input: it polls COM1's receiver and the keyboard controller, and every
 ; 65536 rounds of its loop reads the CMOS clock's seconds and the PIT's
-; channel 0.  Each is printed to COM2 as one line with the loop count:
+; channel 0, with a tone on the PC speaker.  Each is printed to COM2 as
+; one line with the loop count:
 ;   "S bb nnnnnnnn"   a byte COM1 received;
 ;   "K bb nnnnnnnn"   a byte from the keyboard;
 ;   "C ss pppp nnnnnnnn"   the clock's seconds and the PIT's count.
@@ -42,6 +43,18 @@ shadow:
         xor al, al
         out 0x40, al
         out 0x40, al
+
+        ; A 1 kHz tone on the PC speaker (PIT channel 2, gate and output
+        ; on), for runs with the speaker's audio.
+        mov al, 0xb6
+        out 0x43, al
+        mov ax, 1193
+        out 0x42, al
+        mov al, ah
+        out 0x42, al
+        in al, 0x61
+        or al, 0x03
+        out 0x61, al
 
         ; The keyboard scans once told to; its acknowledgement is read.
 .kbc_busy:
