@@ -927,6 +927,29 @@ TEST_F(ReplayTest, LoggedDevicesAndFiltersMustExist)
         ::testing::ExitedWithCode(1), "replay read error");
 }
 
+// The log names devices and filters in one byte: a 257th is refused.
+TEST_F(ReplayTest, RegistriesHoldWhatOneByteCanName)
+{
+    TempFile log("replay-many", "");
+    EXPECT_EXIT(
+        {
+            start(log.path(), REPLAY_MODE_RECORD);
+            for (int i = 0; i < 300; i++) {
+                replay_register_char_driver(fake_chardev(i % 4));
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: too many character devices");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 300; i++) {
+                replay_register_net(fake_filter(i % 4));
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: too many network filters");
+}
+
 TEST_F(ReplayTest, CharacterReadLongerThanTheBufferEndsTheReplay)
 {
     EXPECT_EXIT(
