@@ -3,6 +3,7 @@
 // index; the results of writes and synchronous reads are logged in line.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "chardev/char.h"
