@@ -123,6 +123,13 @@ void icount_adjust()
     }
     seqlock_write_begin(&gs.clock_seqlock);
     int64_t cur_time = clock_get_locked();
+    // The shift decides guest time: under record/replay it must follow
+    // the recorded host time, as the warp does.
+    if (replay_mode.load() == REPLAY_MODE_RECORD) {
+        cur_time = replay_save_clock(REPLAY_CLOCK_VIRTUAL_RT, cur_time);
+    } else if (replay_mode.load() == REPLAY_MODE_PLAY) {
+        cur_time = replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT);
+    }
     int64_t cur_icount = icount_get_locked();
     int64_t delta = cur_icount - cur_time;
     int shift = icount_shift.load();
@@ -514,6 +521,11 @@ void handle_icount_deadline()
         // Wake other event loops, then run what fell due here.
         zyva_clock_notify(ZYVA_CLOCK_VIRTUAL);
         zyva_clock_run_timers(ZYVA_CLOCK_VIRTUAL);
+    } else if (replay_mode.load() == REPLAY_MODE_PLAY) {
+        // The recording ran virtual timers here that this run lacks (one
+        // armed by a live request, such as a monitor's key release): the
+        // log's checkpoint is taken all the same, or replay would stall.
+        replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
     }
 }
 

@@ -42,6 +42,12 @@ void run_event(const Event &event)
     case REPLAY_ASYNC_EVENT_INPUT_SYNC:
         input_event_sync_impl();
         return;
+    case REPLAY_ASYNC_EVENT_CHAR_READ:
+        replay_event_char_read_run(event.opaque);
+        return;
+    case REPLAY_ASYNC_EVENT_NET:
+        replay_event_net_run(event.opaque);
+        return;
     default:
         error_report("Replay: invalid async event ID (%d) in the queue", int(event.kind));
         exit(1);
@@ -65,6 +71,12 @@ void save_event(const Event &event, int checkpoint)
         replay_save_input_event(static_cast<InputEvent *>(event.opaque));
         return;
     case REPLAY_ASYNC_EVENT_INPUT_SYNC:
+        return;
+    case REPLAY_ASYNC_EVENT_CHAR_READ:
+        replay_event_char_read_save(event.opaque);
+        return;
+    case REPLAY_ASYNC_EVENT_NET:
+        replay_event_net_save(event.opaque);
         return;
     default:
         error_report("Unknown ID %lld of replay event", (long long)event.id);
@@ -112,6 +124,12 @@ bool read_event(int checkpoint, Event *out)
         return true;
     case REPLAY_ASYNC_EVENT_INPUT_SYNC:
         *out = Event{kind, nullptr, nullptr, 0};
+        return true;
+    case REPLAY_ASYNC_EVENT_CHAR_READ:
+        *out = Event{kind, replay_event_char_read_load(), nullptr, 0};
+        return true;
+    case REPLAY_ASYNC_EVENT_NET:
+        *out = Event{kind, replay_event_net_load(), nullptr, 0};
         return true;
     default:
         error_report("Unknown ID %d of replay event", replay_state.read_event_kind);
@@ -181,8 +199,18 @@ void replay_flush_events()
 void replay_clear_events()
 {
     for (const Event &event : events_list) {
-        if (event.kind == REPLAY_ASYNC_EVENT_INPUT) {
+        switch (event.kind) {
+        case REPLAY_ASYNC_EVENT_INPUT:
             zapi_free_InputEvent(static_cast<InputEvent *>(event.opaque));
+            break;
+        case REPLAY_ASYNC_EVENT_CHAR_READ:
+            replay_event_char_read_free(event.opaque);
+            break;
+        case REPLAY_ASYNC_EVENT_NET:
+            replay_event_net_free(event.opaque);
+            break;
+        default:
+            break;
         }
     }
     events_list.clear();

@@ -192,13 +192,13 @@ void replay_fetch_data_kind()
             error_report("Replay: invalid instruction count %u", count);
             exit(1);
         }
-        replay_state.instruction_count = int32_t(count);
+        replay_state.instructions_count = int32_t(count);
     }
     replay_check_error();
     if (feof(replay_file)) {
         // A cut log ends as if its end event were next: nothing more runs.
         replay_state.data_kind = EVENT_END;
-        replay_state.instruction_count = 0;
+        replay_state.instructions_count = 0;
     }
     replay_state.has_unread_data = 1;
     if (replay_state.data_kind >= EVENT_COUNT) {
@@ -215,7 +215,7 @@ void replay_finish_event()
 
 bool replay_next_event_is(int event)
 {
-    if (replay_state.instruction_count != 0) {
+    if (replay_state.instructions_count != 0) {
         assert(replay_state.data_kind == EVENT_INSTRUCTION);
         return event == EVENT_INSTRUCTION;
     }
@@ -238,6 +238,13 @@ void replay_mutex_lock()
         return;
     }
     assert(!zyva_mutex_iothread_locked());
+    assert(!replay_mutex_locked());
+    replay_lock.lock();
+    replay_locked = true;
+}
+
+void replay_mutex_take_at_start()
+{
     assert(!replay_mutex_locked());
     replay_lock.lock();
     replay_locked = true;

@@ -50,7 +50,7 @@ struct ReplayState {
     // Instruction count up to which the log has been accounted.
     uint64_t current_step;
     // Play: instructions left of the pending instruction event.
-    int32_t instruction_count;
+    int32_t instructions_count;
     // Play: kind of the next not yet consumed event (-1 before the first).
     uint32_t data_kind;
     uint32_t has_unread_data;
@@ -69,6 +69,10 @@ extern FILE *replay_file;
 
 // Starts record or play on file name; the failures end the program.
 void replay_enable(const char *fname, int mode);
+
+// The start-up thread takes the replay lock while it already holds the big
+// lock: the only exception to the lock order, as no other thread runs yet.
+void replay_mutex_take_at_start();
 
 // Without an open log they write nothing and read 0.
 void replay_put_byte(uint8_t byte);
@@ -134,6 +138,33 @@ bool replay_events_enabled();
 void replay_save_input_event(InputEvent *evt);
 // A new event; one outside the input layer's numbers ends the program.
 InputEvent *replay_read_input_event();
+
+// Character input events (replay-char.cc): the payload is the device's
+// index and a copy of the bytes.
+void replay_event_char_read_run(void *opaque);
+void replay_event_char_read_free(void *opaque);
+void replay_event_char_read_save(void *opaque);
+// An index no device was registered under ends the program.
+void *replay_event_char_read_load();
+
+// A registered replay filter: its slot in the array of filters.
+struct ReplayNetState {
+    NetFilterState *nfs;
+    uint32_t index;
+};
+
+// Network packet events (replay-net.cc).
+void replay_event_net_run(void *opaque);
+void replay_event_net_free(void *opaque);
+void replay_event_net_save(void *opaque);
+// An index without a filter ends the program.
+void *replay_event_net_load();
+
+// The replay state in snapshots (replay-snapshot.cc), registered by
+// replay_configure.
+struct VMStateDescription;
+extern const VMStateDescription vmstate_replay;
+void replay_vmstate_register();
 
 bool replay_write_error();
 void replay_reset_write_error();

@@ -62,6 +62,7 @@ void replay_configure(ZyvaOpts *opts)
         g_free(replay_snapshot);
         replay_snapshot = g_strdup(snapshot);
     }
+    replay_vmstate_register();
     replay_enable(fname, mode);
 }
 
@@ -85,9 +86,9 @@ void replay_enable(const char *fname, int mode)
     g_free(replay_filename);
     replay_filename = g_strdup(fname);
     replay_mode = mode;
-    replay_mutex_lock();
+    replay_mutex_take_at_start();
     replay_state.data_kind = uint32_t(-1);
-    replay_state.instruction_count = 0;
+    replay_state.instructions_count = 0;
     replay_state.current_step = 0;
     replay_state.has_unread_data = 0;
     if (mode == REPLAY_MODE_RECORD) {
@@ -179,15 +180,15 @@ void replay_account_executed_instructions()
         return;
     }
     assert(replay_mutex_locked());
-    if (replay_state.instruction_count <= 0) {
+    if (replay_state.instructions_count <= 0) {
         return;
     }
     int64_t count = int64_t(replay_get_current_step() - replay_state.current_step);
     assert(count >= 0);
-    assert(count <= replay_state.instruction_count);
-    replay_state.instruction_count -= int32_t(count);
+    assert(count <= replay_state.instructions_count);
+    replay_state.instructions_count -= int32_t(count);
     replay_state.current_step += uint64_t(count);
-    if (replay_state.instruction_count == 0) {
+    if (replay_state.instructions_count == 0) {
         assert(replay_state.data_kind == EVENT_INSTRUCTION);
         replay_finish_event();
         // Timers may now read the next clock values from the log.
@@ -200,7 +201,7 @@ int64_t replay_get_instructions()
     replay_mutex_lock();
     int64_t res = 0;
     if (replay_next_event_is(EVENT_INSTRUCTION)) {
-        res = replay_state.instruction_count;
+        res = replay_state.instructions_count;
     }
     replay_mutex_unlock();
     return res;

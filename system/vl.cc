@@ -168,11 +168,6 @@ void configure_instruction_counting(const StartupSettings &s)
             error_report("-icount is not allowed with hardware virtualization");
             exit(1);
         }
-        const char *rr = zyva_opt_get(s.icount_opts, "rr");
-        if (rr && strcmp(rr, "off") != 0) {
-            error_report("record/replay support is not available in this build");
-            exit(1);
-        }
         configure_icount(s.icount_opts, &error_fatal);
         loc_pop(&loc);
         zyva_opts_del(s.icount_opts);
@@ -274,6 +269,7 @@ int main(int argc, char **argv)
     if (s.watchdog_twice) {
         return 1;
     }
+    replay_configure(s.icount_opts);
 
     MachineClass *mc = select_machine();
     uint64_t ram_slots = 0;
@@ -470,10 +466,13 @@ int main(int argc, char **argv)
         exit(1);
     }
 
+    replay_start();
     replay_checkpoint(CHECKPOINT_RESET);
     zyva_system_reset(SHUTDOWN_CAUSE_NONE);
     register_global_state();
-    if (s.loadvm) {
+    if (replay_mode.load() != REPLAY_MODE_NONE) {
+        replay_vmstate_init();
+    } else if (s.loadvm) {
         Error *local_err = nullptr;
         if (load_snapshot(s.loadvm, &local_err) < 0) {
             if (local_err) {

@@ -566,9 +566,7 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
                                      "specified for the root node\n"},
         {"-blockdev driver=nope,node-name=n",
          "zyva: -blockdev driver=nope,node-name=n: Invalid parameter 'nope'\n"},
-        {"-icount shift=1,rr=record,rrfile=x",
-         "zyva: -icount shift=1,rr=record,rrfile=x: record/replay support is not available in "
-         "this build\n"},
+        {"-icount shift=1,rr=junk,rrfile=x", "zyva: Invalid icount rr option: junk\n"},
         // Drives: refusals and drives that no device takes.
         {"-drive if=ide,unit=2", "zyva: -drive if=ide,unit=2: unit 2 too big (max is 1)\n"},
         {"-drive if=ide,index=0,bus=1",

@@ -429,8 +429,12 @@ int64_t timerlistgroup_deadline_ns(TimerListGroup *tlg)
         }
         if (play && t != ZYVA_CLOCK_REALTIME) {
             // Replay drives these clocks from the log: reading one moves
-            // the log on, and its timers never limit the wait.
-            zyva_clock_get_ns(t);
+            // the log on, and its timers never limit the wait.  Only the
+            // holder of the replay lock may read the log; an I/O thread's
+            // wait leaves it alone.
+            if (replay_mutex_locked()) {
+                zyva_clock_get_ns(t);
+            }
             continue;
         }
         deadline = std::min(deadline, uint64_t(timerlist_deadline_ns(tlg->tl[type])));

@@ -79,8 +79,12 @@ void replay_shutdown_request(int cause);
 // one.
 bool replay_interrupt();
 bool replay_has_interrupt();
-// Whether a snapshot may be taken or loaded in the current mode.
+// Whether a snapshot may be taken or loaded now: always without a mode,
+// under record and replay only while no asynchronous event is queued.
 bool replay_can_snapshot();
+// After the first reset: creates (record) or loads (replay) the snapshot
+// named by "rrsnapshot"; a failure ends the program.
+void replay_vmstate_init();
 bool replay_exception();
 bool replay_has_exception();
 // ---- Character devices ----
@@ -88,9 +92,9 @@ bool replay_has_exception();
 
 // Appends chr to the list of replayed devices when the mode is not none.
 void replay_register_char_driver(Chardev *chr);
-// Record mode: logs received bytes and delivers them to the front end in
-// log order.  A device that was never registered ends the program with
-// "Replay: cannot find char driver".
+// Record mode: queues received bytes, logged and delivered to the front
+// end at the next checkpoint.  A device that was never registered ends the
+// program with "Replay: cannot find char driver".
 void replay_chr_be_write(Chardev *chr, const uint8_t *buf, int len);
 // One device write: its result and the count taken.
 void replay_char_write_event_save(int res, int offset);
@@ -103,7 +107,7 @@ void replay_char_read_all_save_error(int res);
 // Copies the recorded bytes into buf and returns their count, or returns
 // the recorded negative result; "Missing character read all event in the
 // replay log" (fatal) when the log has none.  buf holds at least max bytes;
-// a longer record is cut to them.
+// a longer record comes from another run and ends the program.
 int replay_char_read_all_load(uint8_t *buf, int max);
 
 // ---- Audio ----
@@ -117,6 +121,19 @@ void replay_audio_out(int *played, int size);
 // into the ring.  A logged count or position outside the ring ends the
 // program.
 void replay_audio_in(int *recorded, MixSample *samples, int *wpos, int size);
+
+// ---- Network packets ----
+struct NetFilterState;
+struct ReplayNetState;
+struct iovec;
+
+// A filter's slot in the log; filters are numbered in registration order.
+ReplayNetState *replay_register_net(NetFilterState *nfs);
+// Empties the filter's slot (numbers are not reused) and frees rns.
+void replay_unregister_net(ReplayNetState *rns);
+// Queues a copy of the packet, passed on past the filter when it runs.
+void replay_net_packet_event(ReplayNetState *rns, unsigned flags, const struct iovec *iov,
+                             int iovcnt);
 
 // ---- Input events ----
 struct InputEvent;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "char-fixture.h"
+#include "replay-session.h"
 #include "chardev/char-io.h"
 #include "chardev/char-mux.h"
 #include "io/channel-file.h"
@@ -329,12 +330,13 @@ TEST_F(CharBoundFrontEndTest, ReadAllIsRecordedAndReplayed)
 {
     zyva_chr_set_feature(chr, CHR_FEATURE_REPLAY);
     uint8_t buf[8] = {};
-    replay_mode = REPLAY_MODE_RECORD;
+    ReplaySession session;
+    session.record();
     *fixture(chr)->read_script = {{"rec", 0}, {"", EIO}};
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 3), 3);
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 3), -1);
 
-    replay_mode = REPLAY_MODE_PLAY;
+    session.play();
     memset(buf, 0, sizeof(buf));
     *fixture(chr)->read_script = {{"now", 0}};
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 3), 3);
@@ -344,20 +346,25 @@ TEST_F(CharBoundFrontEndTest, ReadAllIsRecordedAndReplayed)
     EXPECT_EQ(fixture(chr)->read_script->size(), 1u);
 }
 
-// A log that recorded more than the caller now asks for fills only the
-// caller's buffer.
+// A log that recorded more than the caller now asks for belongs to another
+// run: the program ends before the caller's buffer is overrun.
 TEST_F(CharBoundFrontEndTest, ReplayedReadAllNeverOverrunsTheBuffer)
 {
     zyva_chr_set_feature(chr, CHR_FEATURE_REPLAY);
     uint8_t buf[8] = {};
-    replay_mode = REPLAY_MODE_RECORD;
+    ReplaySession session;
+    session.record();
     *fixture(chr)->read_script = {{"abcdef", 0}};
     EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 6), 6);
 
-    replay_mode = REPLAY_MODE_PLAY;
+    session.play();
     memset(buf, 0, sizeof(buf));
-    EXPECT_EQ(zyva_chr_fe_read_all(&fe.fe, buf, 2), 2);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf)), "ab");
+    EXPECT_EXIT(
+        {
+            zyva_chr_fe_read_all(&fe.fe, buf, 2);
+            exit(buf[2] == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(1), "Replay: character read of 6 bytes exceeds the buffer");
 }
 
 TEST_F(CharFrontEndTest, IoctlPassesThroughUnlessReplayed)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "char-fixture.h"
+#include "replay-session.h"
 #include "sysemu/runstate.h"
 #include "sysemu/replay.h"
 
@@ -257,7 +258,8 @@ TEST_F(CharCore, RecordThenPlayReturnsTheRecordedResults)
 {
     Chardev *chr = new_fixture();
     zyva_chr_set_feature(chr, CHR_FEATURE_REPLAY);
-    replay_mode = REPLAY_MODE_RECORD;
+    ReplaySession session;
+    session.record();
     replay_register_char_driver(chr);
     RecordingFrontEnd fe;
     fe.attach(chr);
@@ -270,7 +272,7 @@ TEST_F(CharCore, RecordThenPlayReturnsTheRecordedResults)
 
     // Play: the device passes the recorded count through, whatever it
     // would answer now, and host input is dropped.
-    replay_mode = REPLAY_MODE_PLAY;
+    session.play();
     fixture(chr)->written->clear();
     *fixture(chr)->write_script = {1, 1, 1, 1};
     EXPECT_EQ(write_str(chr, "ABCD", false), 2);
@@ -291,12 +293,13 @@ TEST_F(CharCore, PlayedWholeWriteReturnsTheRecordedCount)
 {
     Chardev *chr = new_fixture();
     zyva_chr_set_feature(chr, CHR_FEATURE_REPLAY);
-    replay_mode = REPLAY_MODE_RECORD;
+    ReplaySession session;
+    session.record();
     *fixture(chr)->write_script = {3, 3, 3, 3};
     EXPECT_EQ(write_str(chr, "0123456789", true), 10);
     EXPECT_EQ(write_str(chr, "0123456789", true), 10);
 
-    replay_mode = REPLAY_MODE_PLAY;
+    session.play();
     fixture(chr)->written->clear();
     EXPECT_EQ(write_str(chr, "abcdefghij", true), 10);
     EXPECT_EQ(write_str(chr, "xy", true), 2);

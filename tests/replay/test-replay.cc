@@ -9,13 +9,20 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/mixeng.h"
 #include "block/aio.h"
+#include "chardev/char.h"
 #include "hw/bt/bt.h"
+#include "migration/snapshot.h"
+#include "migration/vmstate.h"
+#include "migration/zyva-file-buffer.h"
+#include "migration/zyva-file.h"
+#include "net/filter.h"
 #include "replay/replay-internal.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/machine-select.h"
@@ -25,7 +32,10 @@
 #include "temp-file.h"
 #include "ui/input.h"
 #include "util/error.h"
+#include "util/iov.h"
+#include "util/main-loop.h"
 #include "util/option.h"
+#include "util/timer.h"
 #include "zapi-gen/zapi-types-ui.h"
 
 using zyva_test::TempFile;
@@ -65,6 +75,34 @@ void input_event_send_impl(ZyvaConsole *, InputEvent *evt)
 void input_event_sync_impl()
 {
     syncs++;
+}
+
+namespace {
+
+// What reached a device's front end, and what a filter passed on.
+struct Received {
+    void *to;
+    unsigned flags;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Received &) const = default;
+};
+std::vector<Received> received;
+
+} // namespace
+
+void zyva_chr_be_write_impl(Chardev *chr, const uint8_t *buf, int len)
+{
+    received.push_back({chr, 0, std::vector<uint8_t>(buf, buf + len)});
+}
+
+ssize_t net_filter_pass_to_next(NetClientState *, unsigned flags, const struct iovec *iov,
+                                int iovcnt, void *opaque)
+{
+    size_t size = iov_size(iov, unsigned(iovcnt));
+    std::vector<uint8_t> bytes(size);
+    iov_to_buf(iov, unsigned(iovcnt), 0, bytes.data(), size);
+    received.push_back({opaque, flags, bytes});
+    return ssize_t(size);
 }
 
 namespace {
@@ -123,6 +161,7 @@ protected:
         stop_states.clear();
         delivered_keys.clear();
         syncs = 0;
+        received.clear();
     }
     void TearDown() override { finish(); }
 
@@ -548,6 +587,32 @@ TEST_F(ReplayTest, StartRefusesTheLastBlockerAndPlainRunsWithoutIcount)
         ::testing::ExitedWithCode(1), "Please enable icount to use record/replay");
 }
 
+// An I/O thread sizes its wait without the replay lock: it must neither
+// read the log nor trip the lock's assertion.
+TEST_F(ReplayTest, DeadlineOutsideTheReplayLockLeavesTheLogAlone)
+{
+    play(cat({{EVENT_CLOCK + int(REPLAY_CLOCK_HOST)}, be64(1000), {EVENT_END}}));
+    TimerListGroup tlg = {};
+    timerlistgroup_init(&tlg, nullptr, nullptr);
+    std::thread io([&] { EXPECT_EQ(timerlistgroup_deadline_ns(&tlg), -1); });
+    io.join();
+    EXPECT_EQ(replay_state.data_kind, uint32_t(EVENT_CLOCK + int(REPLAY_CLOCK_HOST)));
+    // The lock's holder reads the log as it sizes its wait.
+    EXPECT_EQ(timerlistgroup_deadline_ns(&tlg), -1);
+    EXPECT_EQ(replay_state.data_kind, uint32_t(EVENT_END));
+    timerlistgroup_deinit(&tlg);
+}
+
+// Start-up holds the big lock when the log is opened.
+TEST_F(ReplayTest, EnableTakesTheReplayLockUnderTheBigLock)
+{
+    TempFile log("replay-biglock", "");
+    zyva_mutex_lock_iothread();
+    replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+    EXPECT_TRUE(replay_mutex_locked());
+    zyva_mutex_unlock_iothread();
+}
+
 TEST_F(ReplayTest, StartWithIcountQueuesEvents)
 {
     TempFile log("replay-started", "");
@@ -687,5 +752,382 @@ TEST_P(BadAudioTest, EndsWithStatusOneAndItsMessage)
 
 INSTANTIATE_TEST_SUITE_P(Logs, BadAudioTest, ::testing::ValuesIn(bad_audio),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Stand-ins for the devices and filters: only their addresses are used.
+Chardev *fake_chardev(int n)
+{
+    static Chardev devices[4];
+    return &devices[n];
+}
+
+NetFilterState *fake_filter(int n)
+{
+    static NetFilterState filters[4];
+    return &filters[n];
+}
+
+TEST_F(ReplayTest, CharacterInputIsLoggedAtTheCheckpointAndReplayedToItsDevice)
+{
+    TempFile log("replay-char", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_register_char_driver(fake_chardev(0));
+    replay_register_char_driver(fake_chardev(1));
+    const uint8_t bytes[] = {'h', 'i'};
+    replay_chr_be_write(fake_chardev(1), bytes, 2);
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_chardev(1), 0, {'h', 'i'}}}));
+    finish();
+
+    Bytes logged = read_file(log.path());
+    ASSERT_EQ(logged.size(), HEADER_SIZE + 12u);
+    // The device is named by its registration index.
+    uint8_t index = logged[HEADER_SIZE + 4];
+    EXPECT_EQ(logged, cat({header,
+                           {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_ASYNC,
+                            CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_CHAR_READ, index},
+                           be32(2),
+                           {'h', 'i', EVENT_END}}));
+
+    // Replay: host input is not seen here (the device layer drops it); the
+    // logged bytes reach the same device at the same checkpoint.
+    received.clear();
+    play(Bytes(logged.begin() + HEADER_SIZE, logged.end()));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_chardev(1), 0, {'h', 'i'}}}));
+}
+
+TEST_F(ReplayTest, CharacterWritesAndReadsAreLoggedInLine)
+{
+    TempFile log("replay-charw", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 3;
+    replay_char_write_event_save(4, 2);
+    const uint8_t bytes[] = {7, 8};
+    replay_char_read_all_save_buf(bytes, 2);
+    replay_char_read_all_save_error(-5);
+    finish();
+    Bytes expected = cat({header, {EVENT_INSTRUCTION}, be32(3), {EVENT_CHAR_WRITE}, be32(4),
+                          be32(2), {EVENT_CHAR_READ_ALL}, be32(2), {7, 8},
+                          {EVENT_CHAR_READ_ALL_ERROR}, be32(uint32_t(-5)), {EVENT_END}});
+    EXPECT_EQ(read_file(log.path()), expected);
+
+    play(Bytes(expected.begin() + HEADER_SIZE, expected.end()));
+    test_icount = 3;
+    int res = 0;
+    int offset = 0;
+    replay_char_write_event_load(&res, &offset);
+    EXPECT_EQ(res, 4);
+    EXPECT_EQ(offset, 2);
+    uint8_t buf[2] = {};
+    EXPECT_EQ(replay_char_read_all_load(buf, 2), 2);
+    EXPECT_EQ(Bytes(buf, buf + 2), Bytes({7, 8}));
+    EXPECT_EQ(replay_char_read_all_load(buf, 2), -5);
+}
+
+TEST_F(ReplayTest, PacketsOfARemovedFilterKeepTheIndexesOfTheOthers)
+{
+    TempFile log("replay-net", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    ReplayNetState *first = replay_register_net(fake_filter(0));
+    ReplayNetState *second = replay_register_net(fake_filter(1));
+    uint32_t second_index = second->index;
+    EXPECT_EQ(second_index, first->index + 1);
+    replay_unregister_net(first);
+    uint8_t part1[] = {1, 2};
+    uint8_t part2[] = {3};
+    struct iovec iov[] = {{part1, 2}, {part2, 1}};
+    replay_net_packet_event(second, 4, iov, 2);
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    // Passed on as one buffer, past the filter that queued it.
+    EXPECT_EQ(received, (std::vector<Received>{{fake_filter(1), 4, {1, 2, 3}}}));
+    finish();
+    Bytes expected = cat({header,
+                          {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_HOST), EVENT_ASYNC,
+                           CHECKPOINT_CLOCK_HOST, REPLAY_ASYNC_EVENT_NET, uint8_t(second_index)},
+                          be32(4),
+                          be32(3),
+                          {1, 2, 3, EVENT_END}});
+    EXPECT_EQ(read_file(log.path()), expected);
+
+    received.clear();
+    play(Bytes(expected.begin() + HEADER_SIZE, expected.end()));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_filter(1), 4, {1, 2, 3}}}));
+    replay_unregister_net(second);
+}
+
+TEST_F(ReplayTest, NetworkEventOfAnotherCheckpointStaysPending)
+{
+    ReplayNetState *rns = replay_register_net(fake_filter(2));
+    play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_HOST, REPLAY_ASYNC_EVENT_NET, uint8_t(rns->index)},
+              be32(0),
+              be32(1),
+              {9, EVENT_END}}));
+    EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(received, (std::vector<Received>{{fake_filter(2), 0, {9}}}));
+    replay_unregister_net(rns);
+}
+
+// Events naming a device or filter this run does not have.
+TEST_F(ReplayTest, LoggedDevicesAndFiltersMustExist)
+{
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_CHAR_READ, 200},
+                      be32(1),
+                      {'x', EVENT_END}}));
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: cannot find char driver");
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_NET, 255},
+                      be32(0),
+                      be32(1),
+                      {'x', EVENT_END}}));
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: cannot find net filter 255");
+    EXPECT_EXIT(
+        {
+            ReplayNetState *gone = replay_register_net(fake_filter(3));
+            uint8_t index = uint8_t(gone->index);
+            replay_unregister_net(gone);
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_NET, index},
+                      be32(0),
+                      be32(1),
+                      {'x', EVENT_END}}));
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: cannot find net filter [0-9]+");
+    // A packet longer than the rest of the log is not allocated.
+    EXPECT_EXIT(
+        {
+            ReplayNetState *rns = replay_register_net(fake_filter(3));
+            play(cat({{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_NET,
+                       uint8_t(rns->index)},
+                      be32(0),
+                      be32(0xFFFFFFF0u),
+                      {'x', EVENT_END}}));
+            limit_address_space(512 << 20);
+            replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "replay read error");
+}
+
+// The log names devices and filters in one byte: a 257th is refused.
+TEST_F(ReplayTest, RegistriesHoldWhatOneByteCanName)
+{
+    TempFile log("replay-many", "");
+    EXPECT_EXIT(
+        {
+            start(log.path(), REPLAY_MODE_RECORD);
+            for (int i = 0; i < 300; i++) {
+                replay_register_char_driver(fake_chardev(i % 4));
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: too many character devices");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 300; i++) {
+                replay_register_net(fake_filter(i % 4));
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: too many network filters");
+}
+
+TEST_F(ReplayTest, CharacterReadLongerThanTheBufferEndsTheReplay)
+{
+    EXPECT_EXIT(
+        {
+            play(cat({{EVENT_CHAR_READ_ALL}, be32(5), {1, 2, 3, 4, 5, EVENT_END}}));
+            uint8_t buf[4];
+            replay_char_read_all_load(buf, 4);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Replay: character read of 5 bytes exceeds the buffer");
+    EXPECT_EXIT(
+        {
+            play({EVENT_INTERRUPT, EVENT_END});
+            uint8_t buf[4];
+            replay_char_read_all_load(buf, 4);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Missing character read all event in the replay log");
+    EXPECT_EXIT(
+        {
+            play({EVENT_INTERRUPT, EVENT_END});
+            int res;
+            int offset;
+            replay_char_write_event_load(&res, &offset);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Missing character write event in the replay log");
+}
+
+std::vector<uint8_t> save_replay_state()
+{
+    GByteArray *bytes = g_byte_array_new();
+    ZYVAFile *out = zyva_file_new_output_buffer(bytes);
+    EXPECT_EQ(vmstate_save_state(out, &vmstate_replay, &replay_state, nullptr), 0);
+    zyva_file_close(out);
+    std::vector<uint8_t> v(bytes->data, bytes->data + bytes->len);
+    g_byte_array_free(bytes, true);
+    return v;
+}
+
+int load_replay_state(const std::vector<uint8_t> &state)
+{
+    ZYVAFile *in = zyva_file_new_input_buffer(std::span<const uint8_t>(state));
+    int ret = vmstate_load_state(in, &vmstate_replay, &replay_state, 1);
+    zyva_file_close(in);
+    return ret;
+}
+
+TEST_F(ReplayTest, SnapshotWhileRecordingPutsTheLogBackWhereItWasTaken)
+{
+    TempFile log("replay-snap", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 10;
+    EXPECT_TRUE(replay_interrupt());
+    std::vector<uint8_t> saved = save_replay_state();
+    long at = ftell(replay_file);
+    EXPECT_EQ(replay_state.file_offset, uint64_t(at));
+    test_icount = 30;
+    EXPECT_TRUE(replay_exception());
+    EXPECT_GT(ftell(replay_file), at);
+    ASSERT_EQ(load_replay_state(saved), 0);
+    EXPECT_EQ(ftell(replay_file), at);
+    EXPECT_EQ(replay_state.current_step, 10u);
+    // The recording goes on from the snapshot's instruction count.
+    test_icount = 15;
+    EXPECT_TRUE(replay_exception());
+    finish();
+    EXPECT_EQ(read_file(log.path()),
+              cat({header, {EVENT_INSTRUCTION}, be32(10), {EVENT_INTERRUPT, EVENT_INSTRUCTION},
+                   be32(5), {EVENT_EXCEPTION, EVENT_END}}));
+}
+
+TEST_F(ReplayTest, SnapshotOfARecordingLoadedForReplayFetchesTheNextEvent)
+{
+    TempFile log("replay-snapplay", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 10;
+    EXPECT_TRUE(replay_interrupt());
+    std::vector<uint8_t> saved = save_replay_state();
+    test_icount = 12;
+    EXPECT_TRUE(replay_exception());
+    finish();
+    Bytes logged = read_file(log.path());
+    play(Bytes(logged.begin() + HEADER_SIZE, logged.end()));
+    ASSERT_EQ(load_replay_state(saved), 0);
+    // The log continues after the interrupt, at instruction 10.
+    test_icount = 10;
+    EXPECT_EQ(instructions(), 2);
+    test_icount = 12;
+    replay_account_executed_instructions();
+    EXPECT_TRUE(replay_exception());
+}
+
+TEST_F(ReplayTest, NoSnapshotWhileEventsAreQueued)
+{
+    EXPECT_TRUE(replay_can_snapshot());
+    TempFile log("replay-nosnap", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    EXPECT_TRUE(replay_can_snapshot());
+    replay_input_sync_hook();
+    EXPECT_FALSE(replay_can_snapshot());
+    ::testing::internal::CaptureStderr();
+    Error *err = nullptr;
+    EXPECT_LT(save_snapshot("s", &err), 0);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Record/replay does not allow making snapshot right now. Try once more "
+                       "later."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(err, nullptr);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_TRUE(replay_can_snapshot());
+}
+
+} // namespace
+
+namespace {
+
+// The log as an outside reader (python3 struct) decodes it.
+std::string decoded(const std::string &path)
+{
+    std::string cmd = std::string(PYTHON3 " " LOG_FORM " '") + path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+        out.append(buf, n);
+    }
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << out;
+    return out;
+}
+
+TEST_F(ReplayTest, OutsideReaderDecodesTheLog)
+{
+    TempFile log("replay-form", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_register_char_driver(fake_chardev(2));
+    test_icount = 7;
+    EXPECT_TRUE(replay_interrupt());
+    test_icount = 1007;
+    EXPECT_TRUE(replay_exception());
+    EXPECT_TRUE(replay_exception());
+    InputEvent *evt = g_new0(InputEvent, 1);
+    evt->type = INPUT_EVENT_KIND_KEY;
+    evt->u.key.data = g_new0(InputKeyEvent, 1);
+    evt->u.key.data->down = true;
+    evt->u.key.data->key = g_new0(KeyValue, 1);
+    evt->u.key.data->key->type = KEY_VALUE_KIND_ZCODE;
+    evt->u.key.data->key->u.zcode.data = ZKeyCode(30);
+    replay_input_event_hook(nullptr, evt);
+    zapi_free_InputEvent(evt);
+    const uint8_t bytes[] = {0xab};
+    replay_chr_be_write(fake_chardev(2), bytes, 1);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_WARP_START));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(replay_save_clock(REPLAY_CLOCK_HOST, 1000), 1000);
+    replay_char_write_event_save(-5, 3);
+    finish();
+    std::string text = decoded(log.path());
+    // The device's index depends on what registered before it.
+    size_t at = text.find("async 5 3 ");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string index = text.substr(at + 10, text.find(' ', at + 10) - at - 10);
+    EXPECT_EQ(text, "instructions 7\n"
+                    "interrupt\n"
+                    "instructions 1000\n"
+                    "exception\n"
+                    "exception\n"
+                    "checkpoint 0\n"
+                    "checkpoint 5\n"
+                    "async 5 1 key code 30 1\n"
+                    "async 5 3 " +
+                        index +
+                        " ab\n"
+                        "clock 0 1000\n"
+                        "char-write -5 3\n"
+                        "end\n");
+}
 
 } // namespace

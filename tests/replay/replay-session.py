@@ -1,0 +1,523 @@
+#!/usr/bin/env python3
+"""Record and replay through the program, end to end.
+
+    replay-session.py ZYVA TOOLS IMAGE DIR SCENARIO
+
+records a run of the ISA-only PC on IMAGE (pc-replay) in DIR while feeding
+it bytes on COM1's socket and "sendkey" lines on the monitor at random
+moments, replays the log without any client and compares what the guest
+printed on COM2 and how the program ended.  TOOLS holds blk-tool.
+Scenarios:
+  auto_both, shift7_both    both kinds of input, -icount shift=auto / 7;
+  keys, serial              one kind of input alone;
+  stop_cont                 a stop and a cont on the monitor mid-run;
+  audio_none, audio_wav     with the PC speaker's audio on the back end
+                            ZYVA_AUDIO_DRV names (the WAVE files of record
+                            and replay are compared too);
+  cut_half                  a replay of the log cut in half stops paused
+                            after "replay file is over";
+  snapshot                  rrsnapshot=start with a zcow2 disk on the
+                            empty machine: the snapshot is made while
+                            recording (and found in the image, with the
+                            replay state) and loaded for replay, a missing
+                            one is refused; then the same on the PC with
+                            its input (refused while guest RAM cannot be
+                            saved);
+  refusals                  command lines and logs that end with status 1
+                            and their message;
+  mutated:N                 N randomly mutated logs: each ends with status
+                            1 and a message, as the guest ends, or still
+                            answers the machine protocol; never by a
+                            signal.
+Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.  Every wait is
+bounded.
+"""
+
+import importlib.util
+import os
+import random
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location(
+    "block_session", os.path.join(HERE, "..", "block", "block-session.py"))
+bs = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(bs)
+Fail, check = bs.Fail, bs.check
+
+# A whole run, record or replay, even on a loaded machine under the
+# sanitizers.
+RUN_TIMEOUT = 240.0
+# The guest's exit through isa-debug-exit with value 0x10.
+GUEST_STATUS = 0x21
+# How long a mutated log's replay is watched before it must answer "quit".
+MUTATED_WAIT = 10.0
+HEADER = b"\x00\xe0\x20\x07" + bytes(8)
+EVENT_END = 29
+
+
+def machine(zyva, image, icount, extra=()):
+    return [zyva, "-machine", "isapc", "-bios", image, "-nodefaults", "-display", "none",
+            "-icount", icount, "-device", "isa-debug-exit"] + list(extra)
+
+
+def wait_socket(path, p, what):
+    deadline = time.time() + bs.TIMEOUT
+    while True:
+        check(p.poll() is None, "the program ended before its %s socket" % what)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            s.setblocking(False)
+            return s
+        except OSError:
+            s.close()
+            check(time.time() < deadline, "no %s socket" % what)
+            time.sleep(0.02)
+
+
+def drain(s):
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def stderr_of(d, name):
+    with open(os.path.join(d, name), "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def wait_exit(p, seconds, what):
+    try:
+        return p.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise Fail("%s did not end in time" % what)
+
+
+def wait_echoed(d, counts):
+    """Waits until the guest printed a line for each byte sent to COM1 and
+    for the three scan code bytes (make, then 0xf0 and the code) of each
+    key, or printed no new input line for two seconds."""
+    want = counts["byte"] + 3 * counts["key"]
+    deadline = time.time() + bs.TIMEOUT
+    seen, since = -1, time.time()
+    while time.time() < deadline:
+        with open(os.path.join(d, "rec.txt"), "rb") as f:
+            lines = sum(1 for l in f if l[:2] in (b"S ", b"K "))
+        if lines >= want:
+            return
+        if lines != seen:
+            seen, since = lines, time.time()
+        elif time.time() - since > 2.0:
+            return
+        time.sleep(0.05)
+
+
+def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=None):
+    """Records until the guest has had its input; returns the status."""
+    for name in ("in.sock", "m.sock", "rec.txt"):
+        if os.path.exists(os.path.join(d, name)):
+            os.unlink(os.path.join(d, name))
+    argv = machine(zyva, image, icount + ",rr=record,rrfile=r.log", [
+        "-chardev", "socket,id=in,path=in.sock,server=on,wait=off",
+        "-serial", "chardev:in", "-serial", "file:rec.txt",
+        "-monitor", "unix:m.sock,server=on,wait=off"] + list(extra))
+    with open(os.path.join(d, "rec.err"), "wb") as err:
+        p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err, env=env)
+    try:
+        try:
+            com1 = wait_socket(os.path.join(d, "in.sock"), p, "COM1")
+            mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
+        except Fail:
+            # A refusal at start-up.
+            if p.poll() is not None:
+                return p.returncode
+            raise
+        rng = random.Random()
+        kinds = [k for k, on in (("key", keys), ("byte", serial)) if on]
+        sent = 0
+        counts = {"key": 0, "byte": 0}
+        stopped = False
+        deadline = time.time() + RUN_TIMEOUT
+        # Input until the guest has seen enough of it and ends.
+        while p.poll() is None:
+            check(time.time() < deadline, "the recording did not end in time")
+            time.sleep(rng.uniform(0.0, 0.03))
+            drain(mon)
+            try:
+                if stop_cont and not stopped and sent == 10:
+                    # Stopping runs queued input at once, unlogged: the
+                    # guest must have had all of it first.
+                    wait_echoed(d, counts)
+                    mon.sendall(b"stop\n")
+                    time.sleep(0.2)
+                    mon.sendall(b"cont\n")
+                    time.sleep(0.1)
+                    stopped = True
+                kind = rng.choice(kinds)
+                if kind == "key":
+                    mon.sendall(b"sendkey %s\n" % rng.choice(b"abcdefgh").to_bytes(1, "big"))
+                else:
+                    com1.sendall(bytes([rng.randrange(0x20, 0x7f)]))
+                counts[kind] += 1
+                sent += 1
+            except OSError:
+                break
+        status = wait_exit(p, RUN_TIMEOUT, "the recording")
+        com1.close()
+        mon.close()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return status
+
+
+def replay(zyva, image, d, icount, log="r.log", extra=(), zmp=None, env=None):
+    """Starts the replay of log; returns the process."""
+    out = os.path.join(d, "rep.txt")
+    if os.path.exists(out):
+        os.unlink(out)
+    argv = machine(zyva, image, icount + ",rr=replay,rrfile=" + log, [
+        "-chardev", "socket,id=in,path=in.sock,server=on,wait=off",
+        "-serial", "chardev:in", "-serial", "file:rep.txt",
+        "-monitor", "none"] + list(extra))
+    if zmp:
+        argv += ["-zmp", "unix:%s,server=on,wait=off" % zmp]
+    with open(os.path.join(d, "rep.err"), "wb") as err:
+        return subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err, env=env)
+
+
+def read(d, name):
+    with open(os.path.join(d, name), "rb") as f:
+        return f.read()
+
+
+def check_log(d):
+    log = read(d, "r.log")
+    check(log[:12] == HEADER, "log header %r" % log[:12])
+    check(log[-1] == EVENT_END, "log ends with %d" % log[-1])
+
+
+def same_run(zyva, image, d, icount, keys=True, serial=True, stop_cont=False,
+             rec_extra=(), rep_extra=(), rec_env=None, rep_env=None):
+    status = record(zyva, image, d, icount, keys, serial, stop_cont, rec_extra, rec_env)
+    check(status == GUEST_STATUS,
+          "recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
+    check_log(d)
+    rec = read(d, "rec.txt")
+    lines = rec.decode().splitlines()
+    if keys:
+        check(any(l.startswith("K ") for l in lines), "no key reached the guest")
+    if serial:
+        check(any(l.startswith("S ") for l in lines), "no COM1 byte reached the guest")
+    check(any(l.startswith("C ") for l in lines), "no clock line")
+    p = replay(zyva, image, d, icount, extra=rep_extra, env=rep_env)
+    status = wait_exit(p, RUN_TIMEOUT, "the replay")
+    check(status == GUEST_STATUS, "replay ended with %d: %s" % (status, stderr_of(d, "rep.err")))
+    rep = read(d, "rep.txt")
+    check(rep == rec, "replayed output differs: %d of %d bytes, first difference at %d" % (
+        len(rep), len(rec),
+        next((i for i, (a, b) in enumerate(zip(rep, rec)) if a != b), min(len(rep), len(rec)))))
+
+
+class Zmp(bs.Session):
+    """The block tests' client on a unix socket of a program already
+    started."""
+
+    def __init__(self, p, path):
+        self.p = p
+        self.buf = b""
+        self.dec = bs.json.JSONDecoder()
+        self.events = []
+        deadline = time.time() + bs.TIMEOUT
+        while True:
+            check(p.poll() is None, "the program ended before its socket")
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                check(time.time() < deadline, "no socket %s" % path)
+                time.sleep(0.02)
+        self.read()
+        self.cmd("zmp_capabilities")
+
+
+def wait_status(z, want, seconds):
+    deadline = time.time() + seconds
+    while True:
+        status = z.cmd("query-status")["status"]
+        if status == want:
+            return
+        check(time.time() < deadline, "status %s, not %s" % (status, want))
+        time.sleep(0.05)
+
+
+def cut_half(zyva, image, d):
+    status = record(zyva, image, d, "shift=auto", True, True)
+    check(status == GUEST_STATUS, "recording ended with %d" % status)
+    log = read(d, "r.log")
+    with open(os.path.join(d, "half.log"), "wb") as f:
+        f.write(log[:len(log) // 2])
+    p = replay(zyva, image, d, "shift=auto", log="half.log", zmp="z.sock")
+    try:
+        z = Zmp(p, os.path.join(d, "z.sock"))
+        wait_status(z, "paused", RUN_TIMEOUT)
+        z.close()
+        wait_exit(p, bs.TIMEOUT, "the cut replay")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    err = stderr_of(d, "rep.err")
+    check("replay file is over" in err, "no end of file message: %s" % err)
+    # What was replayed is the start of the recorded output.
+    rec = read(d, "rec.txt")
+    rep = read(d, "rep.txt")
+    check(len(rep) < len(rec) and rec.startswith(rep), "cut replay's output is not a prefix")
+
+
+def logged(d):
+    """The log's events as log-form.py decodes them."""
+    r = subprocess.run([sys.executable, os.path.join(HERE, "log-form.py"),
+                        os.path.join(d, "r.log")], stdout=subprocess.PIPE)
+    text = r.stdout.decode()
+    check(r.returncode == 0, "log-form.py: %s" % text)
+    return text.splitlines()
+
+
+def audio(zyva, image, d, driver):
+    speaker = ["-soundhw", "pcspk"]
+    rec_env = dict(os.environ, ZYVA_AUDIO_DRV=driver, ZYVA_WAV_PATH=os.path.join(d, "rec.wav"))
+    rep_env = dict(rec_env, ZYVA_WAV_PATH=os.path.join(d, "rep.wav"))
+    same_run(zyva, image, d, "shift=auto", rec_extra=speaker, rep_extra=speaker,
+             rec_env=rec_env, rep_env=rep_env)
+    played = [l for l in logged(d) if l.startswith("audio-out ")]
+    check(played and any(l != "audio-out 0" for l in played), "no audio played in the log")
+    if driver == "wav":
+        wav = read(d, "rec.wav")
+        # More than the 44-byte header.
+        check(len(wav) > 44, "nothing in the WAVE file")
+        check(read(d, "rep.wav") == wav, "the replayed WAVE file differs")
+
+
+def quit_run(zyva, d, icount, extra, err_name):
+    """Runs the empty machine until "quit" on the monitor; returns its
+    status."""
+    argv = [zyva, "-machine", "none", "-nodefaults", "-display", "none", "-icount", icount,
+            "-monitor", "unix:m.sock,server=on,wait=off"] + list(extra)
+    with open(os.path.join(d, err_name), "wb") as err:
+        p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        try:
+            mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
+        except Fail:
+            # A refusal at start-up.
+            if p.poll() is not None:
+                return p.returncode
+            raise
+        mon.sendall(b"quit\n")
+        status = wait_exit(p, RUN_TIMEOUT, "the run")
+        mon.close()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return status
+
+
+def snapshot(zyva, tools, image, d):
+    disk = os.path.join(d, "disk.zcow2")
+    r = subprocess.run([os.path.join(tools, "blk-tool"), "create", "zcow2", disk, "1048576"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check(r.returncode == 0, "blk-tool create: %s" % r.stdout)
+    # The disk itself, not the temporary overlay record/replay gives a
+    # drive by default, keeps the snapshot.
+    drive = ["-drive", "file=disk.zcow2,if=none,id=d0,snapshot=off"]
+    # Guest RAM is not saved in snapshots in this build: the empty machine
+    # has none.
+    status = quit_run(zyva, d, "shift=auto,rr=record,rrfile=r.log,rrsnapshot=start", drive,
+                      "rec.err")
+    check(status == 0, "recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
+    check_log(d)
+    vmstate = os.path.join(HERE, "..", "migration", "zcow2-vmstate.py")
+    r = subprocess.run([sys.executable, vmstate, disk, "start", os.path.join(d, "vm.bin")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check(r.returncode == 0, "no snapshot 'start' in the disk: %s" % r.stdout)
+    check(b"replay" in read(d, "vm.bin"), "the snapshot holds no replay state")
+    status = quit_run(zyva, d, "shift=auto,rr=replay,rrfile=r.log,rrsnapshot=start", drive,
+                      "rep.err")
+    check(status == 0, "replay ended with %d: %s" % (status, stderr_of(d, "rep.err")))
+    # Replay cannot start without its snapshot.
+    status = quit_run(zyva, d, "shift=auto,rr=replay,rrfile=r.log,rrsnapshot=nothere", drive,
+                      "rep.err")
+    err = stderr_of(d, "rep.err")
+    check(status == 1 and "Could not load snapshot for icount replay" in err,
+          "missing snapshot: %d %s" % (status, err))
+    # The PC with its input: made while recording, loaded for replay, the
+    # same output.  A build that cannot save guest RAM refuses the
+    # recording instead.
+    os.unlink(disk)
+    r = subprocess.run([os.path.join(tools, "blk-tool"), "create", "zcow2", disk, "1048576"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check(r.returncode == 0, "blk-tool create: %s" % r.stdout)
+    status = record(zyva, image, d, "shift=auto,rrsnapshot=start", True, True, extra=drive)
+    err = stderr_of(d, "rec.err")
+    if status == 1 and "guest RAM is not saved" in err:
+        check("Could not create snapshot for icount record" in err, "refusal: %s" % err)
+        return
+    os.unlink(disk)
+    r = subprocess.run([os.path.join(tools, "blk-tool"), "create", "zcow2", disk, "1048576"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    same_run(zyva, image, d, "shift=auto,rrsnapshot=start", rec_extra=drive, rep_extra=drive)
+    r = subprocess.run([sys.executable, vmstate, disk, "start", os.path.join(d, "vm.bin")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check(r.returncode == 0, "no snapshot 'start' of the PC: %s" % r.stdout)
+
+
+def refusals(zyva, image, d):
+    good = HEADER
+    cases = [
+        ("rr=junk,rrfile=r.log", (), None, "Invalid icount rr option: junk"),
+        ("rr=replay", (), None, "File name not specified for replay"),
+        ("rr=replay,rrfile=nodir/r.log", (), None, "Replay: open nodir/r.log: No such file"),
+        ("rr=replay,rrfile=bad.log", (), b"\x00\xe0\x20\x06" + bytes(8) + bytes([EVENT_END]),
+         "Replay: invalid input log file version"),
+        ("rr=replay,rrfile=bad.log", (), good + bytes([31]), "Replay: unknown event kind 31"),
+        ("rr=record,rrfile=r.log", ("-smp", "2"), None,
+         "Record/replay: Record/replay feature is not supported for 'smp'"),
+        ("rr=record,rrfile=r.log", ("-rtc", "base=localtime"), None,
+         "Record/replay: Record/replay feature is not supported for '-rtc base=localtime'"),
+        ("rr=replay,rrfile=bad.log", (), good + bytes([0, 0x80, 0, 0, 0]),
+         "Replay: invalid instruction count 2147483648"),
+        ("rr=replay,rrfile=bad.log", (), good + bytes([3, 9, 2]),
+         "Replay: invalid checkpoint 9 in the log"),
+    ]
+    for icount, extra, log, message in cases:
+        if log is not None:
+            with open(os.path.join(d, "bad.log"), "wb") as f:
+                f.write(log)
+        argv = machine(zyva, image, "shift=auto," + icount, ["-monitor", "none"] + list(extra))
+        if "-smp" in extra:
+            # The ISA-only PC has one CPU at most.
+            argv[argv.index("isapc")] = "q35"
+        r = subprocess.run(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 1 and message in err,
+              "%s %s: status %d, %s" % (icount, " ".join(extra), r.returncode, err))
+
+
+def wait_ended(p):
+    """Whether p ends within a moment (its socket closed as it exited)."""
+    try:
+        p.wait(timeout=5)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def watch(p, path, what):
+    """Watches a replay until it ends, pauses or has run MUTATED_WAIT
+    seconds, then has it quit; returns its status and the last state it
+    answered ("exited" when it ended by itself)."""
+    deadline = time.time() + MUTATED_WAIT
+    z = None
+    state = "exited"
+    while p.poll() is None:
+        try:
+            if z is None:
+                z = Zmp(p, path)
+            state = z.cmd("query-status")["status"]
+            if state == "paused" or time.time() > deadline:
+                z.close()
+                break
+        except (Fail, OSError):
+            # Ended meanwhile: its status tells how.
+            check(wait_ended(p), "%s: the machine protocol broke" % what)
+            state = "exited"
+            break
+        time.sleep(0.1)
+    return wait_exit(p, bs.TIMEOUT, what), state
+
+
+def mutated(zyva, image, d, count):
+    status = record(zyva, image, d, "shift=auto", True, True)
+    check(status == GUEST_STATUS, "recording ended with %d" % status)
+    log = read(d, "r.log")
+    seed = random.randrange(1 << 32)
+    rng = random.Random(seed)
+    for n in range(count):
+        bad = bytearray(log)
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(12, len(bad))
+            bad[at] = rng.randrange(256)
+        if rng.random() < 0.2:
+            bad = bad[:rng.randrange(12, len(bad))]
+        with open(os.path.join(d, "m.log"), "wb") as f:
+            f.write(bad)
+        what = "mutated log %d of seed %d" % (n, seed)
+        p = replay(zyva, image, d, "shift=auto", log="m.log", zmp="z.sock")
+        try:
+            status, state = watch(p, os.path.join(d, "z.sock"), what)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        err = stderr_of(d, "rep.err")
+        check(status >= 0, "%s: signal %d: %s" % (what, -status, err))
+        check(status in (0, 1, GUEST_STATUS), "%s: status %d: %s" % (what, status, err))
+        if status == 1:
+            check(err.strip(), "%s: status 1 without a message" % what)
+        with open(os.path.join(d, "outcomes.txt"), "a") as f:
+            f.write("%d %s %s\n" % (status, state, err.strip().replace("\n", " | ")))
+
+
+def main():
+    zyva, tools, image, d, scenario = sys.argv[1:6]
+    try:
+        if scenario == "auto_both":
+            same_run(zyva, image, d, "shift=auto")
+        elif scenario == "shift7_both":
+            same_run(zyva, image, d, "shift=7")
+        elif scenario == "keys":
+            same_run(zyva, image, d, "shift=auto", serial=False)
+        elif scenario == "serial":
+            same_run(zyva, image, d, "shift=auto", keys=False)
+        elif scenario == "stop_cont":
+            same_run(zyva, image, d, "shift=auto", stop_cont=True)
+        elif scenario == "audio_none":
+            audio(zyva, image, d, "none")
+        elif scenario == "audio_wav":
+            audio(zyva, image, d, "wav")
+        elif scenario == "cut_half":
+            cut_half(zyva, image, d)
+        elif scenario == "snapshot":
+            snapshot(zyva, tools, image, d)
+        elif scenario == "refusals":
+            refusals(zyva, image, d)
+        elif scenario.startswith("mutated:"):
+            mutated(zyva, image, d, int(scenario.split(":")[1]))
+        else:
+            raise Fail("unknown scenario %s" % scenario)
+    except Fail as e:
+        print("FAIL: %s" % e)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
