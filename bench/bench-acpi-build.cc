@@ -138,8 +138,8 @@ void board()
         PC_MACHINE(m)->bus = bus;
         PC_MACHINE(m)->fw_cfg = fw_cfg_init_io(FW_CFG_IO_BASE);
 
-        PCIDevice *lpc = pci_create_multifunction(bus, PCI_DEVFN(ICH9_LPC_DEV, ICH9_LPC_FUNC),
-                                                  true, TYPE_ICH9_LPC_DEVICE);
+        PCIDevice *lpc = pci_create_multifunction(bus, PCI_DEVFN(ICH9_LPC_DEV, ICH9_LPC_FUNC), true,
+                                                  TYPE_ICH9_LPC_DEVICE);
         zdev_realize_or_exit(DEVICE(lpc));
         ich9_lpc_pm_init(lpc, true);
         PC_MACHINE(m)->acpi_dev = OBJECT(lpc);

@@ -13,8 +13,9 @@ top of the guest's first 256 MiB, growing down; the F segment from
 0xF0000 up), pointers added, checksums computed.  It then finds the RSDP
 by scanning the F segment, as an operating system does, and walks RSDP,
 RSDT (and XSDT), every table they list, and the FADT's FACS and DSDT,
-checking each checksum, signature, length and pointer.  No byte of a
-loaded file may lie outside the tables reached.
+checking each checksum, signature, length and pointer.  Every checksum
+record must cover exactly one table reached, and no byte of a loaded file
+may lie outside the tables reached.
 
 Each table is written to OUTDIR/pass<P>[-read<R>]/<SIG>.dat (SSDT2.dat
 and so on for a repeated signature), ready for "iasl -d"; the RSDP, which
@@ -84,6 +85,7 @@ class Firmware:
         self.loaded = {}  # name -> [address, bytearray, zone]
         self.high_next = HIGH_TOP
         self.fseg_next = FSEG_BASE
+        self.checksums = []  # (record, file name, checksum offset, start, length)
 
     def fault(self, text):
         self.faults.append(text)
@@ -160,6 +162,7 @@ class Firmware:
                        % (record, at, start, length, name, len(body)))
             return
         body[at] = (body[at] - sum(body[start:start + length])) & 0xFF
+        self.checksums.append((record, name, at, start, length))
 
     def run(self, script):
         if len(script) % RECORD:
@@ -195,6 +198,7 @@ class Walk:
     def __init__(self, fw):
         self.fw = fw
         self.tables = []  # (signature, bytes) in the order reached
+        self.starts = {}  # (file name, offset) -> (signature, length) of each table reached
         self.covered = {name: bytearray(len(f[1])) for name, f in fw.loaded.items()}
         self.seen = set()
 
@@ -224,6 +228,7 @@ class Walk:
             self.fault("%s %s at %#x: length %d outside %r" % (what, sig, address, length, name))
             return None
         t = self.cover(address, length)
+        self.starts[(name, off)] = (sig, length)
         if checksum and sum(t) & 0xFF:
             self.fault("%s %s at %#x: checksum off by %#x" % (what, sig, address, sum(t) & 0xFF))
         if address not in self.seen:
@@ -257,8 +262,26 @@ class Walk:
             elif sum(body[off:off + length]) & 0xFF:
                 self.fault("RSDP extended checksum off")
         r = self.cover(address, length)
+        self.starts[(name, off)] = ("RSDP", length)
         self.tables.append(("RSDP", r))
         return r
+
+    def check_checksum_records(self):
+        """Each checksum record covers one whole table reached, at its field."""
+        for record, name, at, start, length in self.fw.checksums:
+            sig, table_length = self.starts.get((name, start), (None, 0))
+            if sig is None:
+                self.fault("record %d: checksum over %r at %#x, where no table reached starts"
+                           % (record, name, start))
+            elif sig == "RSDP":
+                # A revision-0 RSDP may be summed over all 36 bytes: its tail
+                # is zero, and the 20-byte sum was checked on the walk.
+                if (at - start, length) not in ((8, 20), (8, 36), (32, table_length)):
+                    self.fault("record %d: RSDP checksum at +%#x over %d bytes"
+                               % (record, at - start, length))
+            elif at - start != 9 or length != table_length:
+                self.fault("record %d: %s checksum at +%#x over %d bytes, not +0x9 over %d"
+                           % (record, sig, at - start, length, table_length))
 
     def listed(self, table, what, entry):
         out = []
@@ -315,6 +338,7 @@ class Walk:
                     rsdt_sigs.append(sig)
                 if sig == "FACP":
                     self.fadt(t)
+        self.check_checksum_records()
         for name, f in self.fw.loaded.items():
             stray = [i for i, b in enumerate(f[1]) if b and not self.covered[name][i]]
             if stray:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -450,10 +451,11 @@ TEST_F(Q35AcpiRun, TheOutsideScriptFinishesEveryReadAndWritesTablesForTheDisasse
     const ScriptRun r = run_script(dir, run_->debugcon, out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "pass 0 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n"
-                     "pass 0 read 1: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n"
-                     "pass 1 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT ZYVA DMAR ZYVX\n"
-                     "pass 2 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n");
+    EXPECT_EQ(r.out,
+              "pass 0 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n"
+              "pass 0 read 1: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n"
+              "pass 1 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT ZYVA DMAR ZYVX\n"
+              "pass 2 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n");
 
     const struct {
         const char *dir;
@@ -481,6 +483,17 @@ TEST_F(Q35AcpiRun, TheOutsideScriptFinishesEveryReadAndWritesTablesForTheDisasse
                 EXPECT_EQ(t, l.by_sig.at(sig));
             }
         }
+        std::vector<std::string> written;
+        g_autoptr(GDir) d = g_dir_open(at.c_str(), 0, nullptr);
+        while (const char *name = d ? g_dir_read_name(d) : nullptr) {
+            written.push_back(name);
+        }
+        std::sort(written.begin(), written.end());
+        std::vector<std::string> want = {"APIC.dat", "DMAR.dat", "DSDT.dat", "FACP.dat",
+                                         "FACS.dat", "RSDT.dat", "SRAT.dat", "ZYVX.dat",
+                                         std::string(read.mcfg) + ".dat", "rsdp.bin"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(written, want);
         const Bytes rsdp = read_bytes(at + "rsdp.bin");
         ASSERT_EQ(rsdp.size(), 20u) << "revision 0: the first 20 bytes";
         EXPECT_EQ(std::string(rsdp.begin(), rsdp.begin() + 8), "RSD PTR ");
@@ -505,15 +518,25 @@ TEST_F(Q35AcpiRun, TheOutsideScriptNamesEachFaultPlantedInTheDump)
         }
     }
     ASSERT_NE(dsdt_sum, 0u);
+    const Linked l = link(pass(0));
+    // The cut below changes only the length's low byte.
+    ASSERT_EQ(get_le(&loader[dsdt_sum + 68], 4), l.dsdt.size());
+    ASSERT_NE(l.dsdt.size() & 0xFF, 0u);
     const struct {
         const char *what;
         const char *file;
         size_t at;
         uint8_t value;
-        const char *message;
+        std::string message;
     } cases[] = {
         {"the DSDT's checksum record dropped", LOADER, dsdt_sum, 0,
          "FADT's DSDT DSDT at 0xffe0040: checksum off"},
+        // One byte short of the DSDT.
+        {"the DSDT's checksum record cut short", LOADER, dsdt_sum + 68,
+         uint8_t(l.dsdt.size() - 1),
+         "record " + std::to_string(dsdt_sum / 128) + ": DSDT checksum at +0x9 over " +
+             std::to_string(l.dsdt.size() - 1) + " bytes, not +0x9 over " +
+             std::to_string(l.dsdt.size())},
         {"a byte in the padding", TABLES, 0x1FFFF, 0x01,
          "'etc/acpi/tables': 1 bytes from offset 0x1ffff belong to no table reached"},
         {"the RSDP's signature", RSDP, 0, 'r',
@@ -521,7 +544,8 @@ TEST_F(Q35AcpiRun, TheOutsideScriptNamesEachFaultPlantedInTheDump)
         // The first record allocates the RSDP file.
         {"the first allocation's name", LOADER, 4, 'x',
          "record 0: allocate of 'xtc/acpi/rsdp', which fw_cfg does not offer"},
-        {"the first allocation's alignment", LOADER, 60, 3, "record 0: alignment 0x3 of 'etc/acpi/rsdp' is not a power of two"},
+        {"the first allocation's alignment", LOADER, 60, 3,
+         "record 0: alignment 0x3 of 'etc/acpi/rsdp' is not a power of two"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
