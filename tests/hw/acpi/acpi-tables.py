@@ -255,7 +255,9 @@ class Walk:
         revision = body[off + 15]
         length = 20
         if revision >= 2:
-            (length,) = struct.unpack_from("<I", body, off + 20)
+            length = 0
+            if self.fw.locate(address, 24) is not None:
+                (length,) = struct.unpack_from("<I", body, off + 20)
             if length < 36 or self.fw.locate(address, length) is None:
                 self.fault("RSDP revision %d length %d outside %r" % (revision, length, name))
                 length = 20
@@ -295,6 +297,9 @@ class Walk:
         return out
 
     def fadt(self, t):
+        if len(t) < 44:
+            self.fault("FADT of %d bytes holds no FACS and DSDT addresses" % len(t))
+            return
         facs32, dsdt32 = struct.unpack_from("<II", t, 36)
         facs, dsdt = facs32, dsdt32
         if len(t) >= 148:
@@ -323,7 +328,7 @@ class Walk:
             rsdt = self.table(rsdt_address, "RSDP's RSDT", "RSDT")
             if rsdt is not None:
                 roots.append(("RSDT", rsdt, 4))
-        if r[15] >= 2:
+        if len(r) >= 36:
             (xsdt_address,) = struct.unpack_from("<Q", r, 24)
             if xsdt_address:
                 xsdt = self.table(xsdt_address, "RSDP's XSDT", "XSDT")
