@@ -4,11 +4,13 @@
 // at 0xB0000000, off, above 4 GiB).  Each pass's script is carried out by
 // the outside linker of acpi-oracle.h; every checksum and pointer is
 // checked, the tables are disassembled by acpica's iasl and the DSDT's
-// methods run in its acpiexec.
+// methods run in its acpiexec.  tests/hw/acpi/acpi-tables.py does the
+// same from the dump file alone, as a firmware of its own.
 #include "program-run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -394,6 +396,184 @@ TEST_F(Q35AcpiRun, TheDsdtMethodsRunInTheInterpreter)
                              "[Package] Contains 4 Elements", "[Integer] = 000000000000000F"}) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     }
+}
+
+// ---- The outside script ----
+
+// passes written back in the dump's format.
+std::string serialize(const std::vector<Pass> &passes)
+{
+    std::string d;
+    for (const Pass &p : passes) {
+        d += 'P';
+        d += char('0' + p.number);
+        for (const auto &[name, bytes] : p.files) {
+            d += name;
+            d += '\0';
+            for (int i = 0; i < 4; i++) {
+                d += char(bytes.size() >> (8 * i));
+            }
+            d.append(bytes.begin(), bytes.end());
+        }
+    }
+    return d;
+}
+
+struct ScriptRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// acpi-tables.py on dump, its tables written under out (which the caller
+// removes).
+ScriptRun run_script(const zyva_test::TempDir &dir, const std::string &dump, const std::string &out)
+{
+    EXPECT_TRUE(zyva_test::write_file(dir.path("fw.bin"), dump));
+    const zyva_test::ProgramRun r = zyva_test::run_command(
+        dir.dir(), PYTHON3 " " ACPI_TABLES_SCRIPT " fw.bin '" + out + "'", 60);
+    return {r.status, r.out, r.err};
+}
+
+Bytes read_bytes(const std::string &path)
+{
+    const std::string s = zyva_test::read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// The run as the script sees it: every read links, checks and is
+// written out; each table written disassembles cleanly, and those without
+// pointers are byte for byte what the C++ linker found.
+TEST_F(Q35AcpiRun, TheOutsideScriptFinishesEveryReadAndWritesTablesForTheDisassembler)
+{
+    zyva_test::TempDir dir("acpi-script");
+    const std::string out = dir.path("out");
+    const ScriptRun r = run_script(dir, run_->debugcon, out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "pass 0 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n"
+              "pass 0 read 1: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n"
+              "pass 1 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT ZYVA DMAR ZYVX\n"
+              "pass 2 read 0: loader 4096 rsdp 36 tables 131072: FACP APIC SRAT MCFG DMAR ZYVX\n");
+
+    const struct {
+        const char *dir;
+        int pass;
+        int read;
+        const char *mcfg;
+    } reads[] = {{"pass0", 0, 0, "MCFG"}, {"pass0-read1", 0, 1, "MCFG"}, {"pass1", 1, 0, "ZYVA"},
+                 {"pass2", 2, 0, "MCFG"}};
+    for (const auto &read : reads) {
+        SCOPED_TRACE(read.dir);
+        const std::string at = out + "/" + read.dir + "/";
+        const Linked l = link(pass(read.pass), read.read);
+        for (const std::string sig : {"FACP", "FACS", "DSDT", "RSDT", "APIC", "SRAT", "DMAR",
+                                      "ZYVX", read.mcfg}) {
+            SCOPED_TRACE(sig);
+            const Bytes t = read_bytes(at + sig + ".dat");
+            ASSERT_GE(t.size(), 36u);
+            EXPECT_EQ(sig_of(t), sig);
+            acpi_oracle::clean_disassembly(t);
+            if (sig == "DSDT") {
+                EXPECT_EQ(t, l.dsdt);
+            } else if (sig == "FACS") {
+                EXPECT_EQ(t, l.facs);
+            } else if (sig != "FACP" && sig != "RSDT") {
+                EXPECT_EQ(t, l.by_sig.at(sig));
+            }
+        }
+        std::vector<std::string> written;
+        g_autoptr(GDir) d = g_dir_open(at.c_str(), 0, nullptr);
+        while (const char *name = d ? g_dir_read_name(d) : nullptr) {
+            written.push_back(name);
+        }
+        std::sort(written.begin(), written.end());
+        std::vector<std::string> want = {"APIC.dat", "DMAR.dat", "DSDT.dat", "FACP.dat",
+                                         "FACS.dat", "RSDT.dat", "SRAT.dat", "ZYVX.dat",
+                                         std::string(read.mcfg) + ".dat", "rsdp.bin"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(written, want);
+        const Bytes rsdp = read_bytes(at + "rsdp.bin");
+        ASSERT_EQ(rsdp.size(), 20u) << "revision 0: the first 20 bytes";
+        EXPECT_EQ(std::string(rsdp.begin(), rsdp.begin() + 8), "RSD PTR ");
+    }
+    std::string log;
+    EXPECT_TRUE(recompiles(acpi_oracle::clean_disassembly(read_bytes(out + "/pass0/DSDT.dat")),
+                           &log))
+        << log;
+    command_output("rm -rf '" + out + "'");
+}
+
+// The script is a checker: each fault planted in pass 0's first read is
+// named, and the run fails.
+TEST_F(Q35AcpiRun, TheOutsideScriptNamesEachFaultPlantedInTheDump)
+{
+    // The record that checksums the DSDT, which follows the 64-byte FACS.
+    const Bytes &loader = pass(0).file(LOADER);
+    size_t dsdt_sum = 0;
+    for (size_t at = 0; at + 128 <= loader.size(); at += 128) {
+        if (get_le(&loader[at], 4) == 3 && get_le(&loader[at + 64], 4) == 64) {
+            dsdt_sum = at;
+        }
+    }
+    ASSERT_NE(dsdt_sum, 0u);
+    const Linked l = link(pass(0));
+    // The cut below changes only the length's low byte.
+    ASSERT_EQ(get_le(&loader[dsdt_sum + 68], 4), l.dsdt.size());
+    ASSERT_NE(l.dsdt.size() & 0xFF, 0u);
+    const struct {
+        const char *what;
+        const char *file;
+        size_t at;
+        uint8_t value;
+        std::string message;
+    } cases[] = {
+        {"the DSDT's checksum record dropped", LOADER, dsdt_sum, 0,
+         "FADT's DSDT DSDT at 0xffe0040: checksum off"},
+        // One byte short of the DSDT.
+        {"the DSDT's checksum record cut short", LOADER, dsdt_sum + 68,
+         uint8_t(l.dsdt.size() - 1),
+         "record " + std::to_string(dsdt_sum / 128) + ": DSDT checksum at +0x9 over " +
+             std::to_string(l.dsdt.size() - 1) + " bytes, not +0x9 over " +
+             std::to_string(l.dsdt.size())},
+        {"a byte in the padding", TABLES, 0x1FFFF, 0x01,
+         "'etc/acpi/tables': 1 bytes from offset 0x1ffff belong to no table reached"},
+        {"the RSDP's signature", RSDP, 0, 'r',
+         "no RSDP with a valid checksum on a 16-byte boundary of the F segment"},
+        // The first record allocates the RSDP file.
+        {"the first allocation's name", LOADER, 4, 'x',
+         "record 0: allocate of 'xtc/acpi/rsdp', which fw_cfg does not offer"},
+        {"the first allocation's alignment", LOADER, 60, 3,
+         "record 0: alignment 0x3 of 'etc/acpi/rsdp' is not a power of two"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Pass> planted = *passes_;
+        for (auto &[name, bytes] : planted[0].files) {
+            if (name == c.file) {
+                ASSERT_NE(bytes.at(c.at), c.value);
+                bytes.at(c.at) = c.value;
+                break;
+            }
+        }
+        zyva_test::TempDir dir("acpi-script-fault");
+        const std::string out = dir.path("out");
+        const ScriptRun r = run_script(dir, serialize(planted), out);
+        command_output("rm -rf '" + out + "'");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("pass 0 read 0: ") + c.message), std::string::npos)
+            << r.err;
+        // The other passes stay clean.
+        EXPECT_EQ(r.err.find("pass 1"), std::string::npos) << r.err;
+    }
+
+    // A dump cut inside a file is no dump at all.
+    zyva_test::TempDir dir("acpi-script-cut");
+    const ScriptRun r = run_script(dir, run_->debugcon.substr(0, 1000), dir.path("out"));
+    command_output("rm -rf '" + dir.path("out") + "'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("etc/table-loader cut short"), std::string::npos) << r.err;
 }
 
 // -no-acpi, and the ISA-only PC, which has firmware configuration but
