@@ -353,10 +353,12 @@ void migrate_fd_cancel(MigrationState *s)
         if (!migration_is_setup_or_active(old_state)) {
             break;
         }
-        if (old_state == MIGRATION_STATUS_PRE_SWITCHOVER) {
+        migrate_set_state(&s->state, old_state, MIGRATION_STATUS_CANCELLING);
+        // Posted after the move, so that the paused thread wakes to find
+        // cancelling rather than going on to device.
+        if (old_state == MIGRATION_STATUS_PRE_SWITCHOVER && s->state == MIGRATION_STATUS_CANCELLING) {
             zyva_sem_post(&s->pause_sem);
         }
-        migrate_set_state(&s->state, old_state, MIGRATION_STATUS_CANCELLING);
     } while (s->state != MIGRATION_STATUS_CANCELLING);
 
     if (s->state != MIGRATION_STATUS_CANCELLING) {

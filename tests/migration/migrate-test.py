@@ -156,7 +156,8 @@ def migrate_ok(src, uri):
     src.c.ok("migrate", {"uri": uri})
     check_eq(src.migration_events(), ["setup", "active", "completed"], "source events")
     check_eq(src.wait_migration()["status"], "completed", "query-migrate")
-    check_eq(src.status(), "postmigrate", "source run state")
+    # The thread's finish step sets it after the completed event.
+    src.wait_status("postmigrate")
 
 
 def received(dst, want="running"):
@@ -363,7 +364,7 @@ def refusals(zyva, reader, d):
                  "Migration not in expected state: pre-switchover", "continue from active")
         c.ok("migrate-continue", {"state": "pre-switchover"})
         check_eq(src.migration_events(), ["device", "completed"], "after continue")
-        check_eq(src.status(), "postmigrate", "source after completion")
+        src.wait_status("postmigrate")
 
         check_eq(dst.c.error("migrate", {"uri": "exec:cat > /dev/null"}),
                  "Guest is waiting for an incoming migration", "migrate while incoming")
@@ -434,6 +435,7 @@ def cancel_race(zyva, reader, d):
             check(seen.count("completed") + seen.count("cancelled") == 1, "run %d: %r" % (i, seen))
             check_eq(src.wait_migration()["status"], end, "query-migrate %d" % i)
             if end == "completed":
+                src.wait_status("postmigrate")
                 src.c.ok("cont")
             else:
                 # The clean-up has run: nothing more arrives for this run.
