@@ -16,7 +16,9 @@
 #include "io/channel-socket.h"
 #include "machine-run-state.h"
 #include "migration-object-env.h"
+#include "migration/blocker.h"
 #include "migration/incoming.h"
+#include "zapi-gen/zapi-commands-migration.h"
 #include "migration/migration.h"
 #include "migration/register.h"
 #include "migration/transport.h"
@@ -226,6 +228,19 @@ TEST_F(OutgoingTest, AnInactivationFailingPartWayReactivatesBeforeTheGuestRuns)
         monitor_remove_blk(blk);
         blk_unref(blk);
     }
+}
+
+TEST_F(OutgoingTest, ABlockerRefusesMigrateAndStartsNothing)
+{
+    Error *reason = nullptr;
+    error_set_generic(&reason, "a device holds host state");
+    ASSERT_EQ(migrate_add_blocker(reason, &error_abort), 0);
+    Error *err = nullptr;
+    zmp_migrate("exec:true", false, false, false, false, false, false, &err);
+    EXPECT_EQ(take_error(err), "a device holds host state");
+    EXPECT_EQ(migration_get_current()->state, MIGRATION_STATUS_NONE);
+    migrate_del_blocker(reason);
+    error_free(reason);
 }
 
 TEST(ReturnPathSender, WithoutAReturnPathNothingIsSent)
