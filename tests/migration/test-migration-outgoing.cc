@@ -70,11 +70,24 @@ private:
 // its rounds until cancelled.
 struct EndlessHandler {
     std::atomic<int> iterations{0};
+    // Pending bytes equal to the threshold asked with, rather than 1 MiB.
+    bool at_threshold = false;
+    std::atomic<uint64_t> threshold_seen{0};
 };
 
-void endless_pending(ZYVAFile *, void *, uint64_t, uint64_t *precopy, uint64_t *, uint64_t *)
+void endless_pending(ZYVAFile *, void *opaque, uint64_t threshold, uint64_t *precopy, uint64_t *,
+                     uint64_t *)
 {
-    *precopy += 1 << 20;
+    auto *h = static_cast<EndlessHandler *>(opaque);
+    if (!h->at_threshold) {
+        *precopy += 1 << 20;
+        return;
+    }
+    // Zero pending would complete: the first window measures nothing.
+    *precopy += threshold ? threshold : 1;
+    if (threshold > h->threshold_seen) {
+        h->threshold_seen = threshold;
+    }
 }
 
 int endless_iterate(ZYVAFile *f, void *opaque)
@@ -185,6 +198,29 @@ TEST_F(OutgoingTest, ACancelInTheRoundsLeavesTheGuestRunningWithoutAMessage)
         EXPECT_EQ(err, "");
         EXPECT_TRUE(runstate_is_running());
         EXPECT_GT(drain.bytes.load(), 0u);
+    }
+    unregister_savevm(nullptr, "endless", &handler);
+    s->parameters.max_bandwidth = DEFAULT_MIGRATE_MAX_BANDWIDTH;
+}
+
+TEST_F(OutgoingTest, PendingBytesEqualToTheThresholdKeepTheRoundsGoing)
+{
+    EndlessHandler handler;
+    handler.at_threshold = true;
+    register_savevm_live(nullptr, "endless", 0, 1, &endless_ops, &handler);
+    MigrationState *s = migration_get_current();
+    s->parameters.max_bandwidth = uint64_t(1) << 40;
+    {
+        Drain drain;
+        start(drain.channel());
+        // A window of 100 ms has been measured, and more rounds followed.
+        ASSERT_TRUE(pump_until([&] { return handler.threshold_seen > 0; }));
+        int seen = handler.iterations;
+        ASSERT_TRUE(pump_until([&] { return handler.iterations > seen + 2; }));
+        EXPECT_EQ(s->state, MIGRATION_STATUS_ACTIVE);
+        EXPECT_EQ(s->threshold_size, handler.threshold_seen.load());
+        migrate_fd_cancel(s);
+        EXPECT_TRUE(pump_until([] { return ended(MIGRATION_STATUS_CANCELLED); }));
     }
     unregister_savevm(nullptr, "endless", &handler);
     s->parameters.max_bandwidth = DEFAULT_MIGRATE_MAX_BANDWIDTH;
