@@ -391,6 +391,19 @@ def bad_stream(zyva, reader, d):
           err.endswith("load of migration failed: Invalid argument\n"), err)
 
 
+    # A source that sends no configuration record.
+    src = Program(zyva, d, "src", ["-global", "migration.send-configuration=off"])
+    try:
+        migrate_ok(src, "exec:cat > st.zyvm")
+    finally:
+        src.quit()
+    p = Program(zyva, d, "dst", ["-incoming", "exec:cat st.zyvm"], connect=False)
+    check_eq(p.exit_status(), 1, "no configuration")
+    err = p.stderr()
+    check("Configuration section missing" in err and
+          err.endswith("load of migration failed: Invalid argument\n"), err)
+
+
 def cancel_switchover(zyva, reader, d):
     src = Program(zyva, d, "src")
     try:
