@@ -266,6 +266,17 @@ TEST_F(OutgoingTest, AnInactivationFailingPartWayReactivatesBeforeTheGuestRuns)
     }
 }
 
+TEST_F(OutgoingTest, AStreamThatBreaksFailsTheMigrationAndTheGuestRunsAgain)
+{
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+    close(fd[1]);
+    start(ZIO_CHANNEL(zio_channel_socket_new_fd(fd[0], &error_abort)));
+    EXPECT_TRUE(pump_until([] { return ended(MIGRATION_STATUS_FAILED); }))
+        << migration_get_current()->state;
+    EXPECT_TRUE(runstate_is_running());
+}
+
 TEST_F(OutgoingTest, ABlockerRefusesMigrateAndStartsNothing)
 {
     Error *reason = nullptr;
