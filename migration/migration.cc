@@ -935,8 +935,8 @@ void zmp_migrate(const char *uri, bool has_blk, bool blk, bool has_inc, bool inc
     }
     if ((has_blk && blk) || (has_inc && inc)) {
         if (migrate_use_block() || migrate_use_block_incremental()) {
-            error_set_generic(errp,
-                              "Command options are incompatible with current migration capabilities");
+            error_set_generic(
+                errp, "Command options are incompatible with current migration capabilities");
             return;
         }
         Error *local_err = nullptr;

@@ -356,7 +356,8 @@ void migrate_fd_cancel(MigrationState *s)
         migrate_set_state(&s->state, old_state, MIGRATION_STATUS_CANCELLING);
         // Posted after the move, so that the paused thread wakes to find
         // cancelling rather than going on to device.
-        if (old_state == MIGRATION_STATUS_PRE_SWITCHOVER && s->state == MIGRATION_STATUS_CANCELLING) {
+        if (old_state == MIGRATION_STATUS_PRE_SWITCHOVER &&
+            s->state == MIGRATION_STATUS_CANCELLING) {
             zyva_sem_post(&s->pause_sem);
         }
     } while (s->state != MIGRATION_STATUS_CANCELLING);

@@ -126,8 +126,7 @@ gboolean accept_incoming_readable(ZIOChannel *ioc, GIOCondition condition, void 
 // Watches ioc (whose reference goes to the watch) for its first data.
 void watch_incoming(ZIOChannel *ioc)
 {
-    zio_channel_add_watch_full(ioc, G_IO_IN, accept_incoming_readable, nullptr, nullptr,
-                               nullptr);
+    zio_channel_add_watch_full(ioc, G_IO_IN, accept_incoming_readable, nullptr, nullptr, nullptr);
 }
 
 // A descriptor number: digits only, with the usual 0x and 0 prefixes.

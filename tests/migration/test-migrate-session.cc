@@ -16,8 +16,9 @@ class MigrateSession : public ::testing::TestWithParam<const char *> {};
 TEST_P(MigrateSession, Scenario)
 {
     zyva_test::TempDir tmp("migrate-session");
-    const std::string cmd = std::string(PYTHON3 " " MIGRATE_TEST " " ZYVA_BINARY " " ZYVM_READER " '") +
-                            tmp.dir() + "' " + GetParam();
+    const std::string cmd =
+        std::string(PYTHON3 " " MIGRATE_TEST " " ZYVA_BINARY " " ZYVM_READER " '") + tmp.dir() +
+        "' " + GetParam();
     zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 240);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "PASS\n") << r.err;

@@ -234,14 +234,14 @@ TEST_F(OutgoingTest, AnInactivationFailingPartWayReactivatesBeforeTheGuestRuns)
     BlockBackend *disk = named_backend("disk0", first);
     bdrv_unref(first);
     // As a guest's disk device holds it.
-    ASSERT_EQ(blk_set_perm(disk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
-                           &error_abort),
-              0);
+    ASSERT_EQ(
+        blk_set_perm(disk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort),
+        0);
     // The link takes over the open's reference.
     BlockNode *second = open_node("second");
     BlockBackend *disk1 = named_backend("disk1", second);
-    BlockChild *refuser = bdrv_root_attach_child(second, "refuser", &refusing_role, 0,
-                                                 BLK_PERM_ALL, nullptr, &error_abort);
+    BlockChild *refuser = bdrv_root_attach_child(second, "refuser", &refusing_role, 0, BLK_PERM_ALL,
+                                                 nullptr, &error_abort);
 
     {
         Drain drain;
@@ -310,10 +310,10 @@ TEST(ReturnPathSender, MessagesAreTypeLengthAndBigEndianPayload)
     zyva_file_close(mis->to_src_file);
     mis->to_src_file = nullptr;
     const std::vector<uint8_t> want = {
-        0, 1, 0, 4, 0, 0, 0, 1,                                        // SHUT
-        0, 2, 0, 4, 1, 2, 3, 4,                                        // PONG
-        0, 4, 0, 12, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0x10, 0,
-        0, 3, 0, 15, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0x10, 2, 'a', 'b',
+        0, 1,  0, 4,  0,    0,    0,    1, // SHUT
+        0, 2,  0, 4,  1,    2,    3,    4, // PONG
+        0, 4,  0, 12, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0,    0x10, 0,   0,   3,
+        0, 15, 0, 0,  0,    0,    0,    0,    0x20, 0,    0,    0,    0, 0x10, 2,    'a', 'b',
     };
     EXPECT_EQ(std::vector<uint8_t>(out->data, out->data + out->len), want);
     g_byte_array_unref(out);

@@ -112,16 +112,16 @@ TEST_F(MigrationTlsTest, BothEndsCarryTheStreamThroughTls)
     EXPECT_TRUE(pump_until([&] {
         return s->state == MIGRATION_STATUS_COMPLETED && !s->cleanup_bh &&
                mis->state == MIGRATION_STATUS_COMPLETED && !mis->from_src_file;
-    })) << s->state << " " << mis->state;
+    })) << s->state
+        << " " << mis->state;
     trace_apply_event_spec("-migration_*");
 
     std::string text = log.text();
-    for (const char *want : {"migration_tls_outgoing_handshake_start hostname=localhost",
-                             "migration_tls_outgoing_handshake_complete",
-                             "migration_tls_incoming_handshake_start",
-                             "migration_tls_incoming_handshake_complete",
-                             "ioctype=zio-channel-tls hostname=(null)",
-                             "migration_set_incoming_channel ioc="}) {
+    for (const char *want :
+         {"migration_tls_outgoing_handshake_start hostname=localhost",
+          "migration_tls_outgoing_handshake_complete", "migration_tls_incoming_handshake_start",
+          "migration_tls_incoming_handshake_complete", "ioctype=zio-channel-tls hostname=(null)",
+          "migration_set_incoming_channel ioc="}) {
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     }
     // The loader got its stream from the TLS channel.
@@ -146,9 +146,12 @@ TEST_F(MigrationTlsTest, CredentialRefusals)
         const char *error;
     } cases[] = {
         {"nope", CRYPTO_TLS_CREDS_ENDPOINT_CLIENT, "No TLS credentials with id 'nope'"},
-        {"other", CRYPTO_TLS_CREDS_ENDPOINT_CLIENT, "Object with id 'other' is not TLS credentials"},
-        {"tlss", CRYPTO_TLS_CREDS_ENDPOINT_CLIENT, "Expected TLS credentials for a client endpoint"},
-        {"tlsc", CRYPTO_TLS_CREDS_ENDPOINT_SERVER, "Expected TLS credentials for a server endpoint"},
+        {"other", CRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
+         "Object with id 'other' is not TLS credentials"},
+        {"tlss", CRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
+         "Expected TLS credentials for a client endpoint"},
+        {"tlsc", CRYPTO_TLS_CREDS_ENDPOINT_SERVER,
+         "Expected TLS credentials for a server endpoint"},
     };
     for (const Case &c : cases) {
         set_creds(c.id);
@@ -157,8 +160,8 @@ TEST_F(MigrationTlsTest, CredentialRefusals)
         EXPECT_EQ(take_error(err), c.error);
     }
     set_creds("tlsc");
-    ZCryptoTLSCreds *creds = migration_tls_get_creds(s, CRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
-                                                     &error_abort);
+    ZCryptoTLSCreds *creds =
+        migration_tls_get_creds(s, CRYPTO_TLS_CREDS_ENDPOINT_CLIENT, &error_abort);
     ASSERT_NE(creds, nullptr);
     object_unref(OBJECT(creds));
 
