@@ -62,7 +62,13 @@ bool migration_in_postcopy()
 
 void migrate_init(MigrationState *s)
 {
+    s->cleanup_bh = nullptr;
     s->to_dst_file = nullptr;
+    s->rp_from_dst_file = nullptr;
+    s->rp_error = false;
+    s->iteration_initial_bytes = 0;
+    // A threshold left from the last migration would end this one early.
+    s->threshold_size = 0;
     s->mbps = 0.0;
     s->downtime = 0;
     s->expected_downtime = 0;

@@ -10,12 +10,15 @@
 
 #include "hw/boards.h"
 #include "hw/zdev-properties.h"
+#include "migration/incoming.h"
 #include "migration/ram.h"
+#include "migration/transport.h"
 #include "migration/zyva-file.h"
 #include "monitor/monitor.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "util/timer.h"
@@ -884,4 +887,116 @@ MigrationInfo *zmp_query_migrate(Error **errp)
     info->has_status = true;
     info->status = MigrationStatus(state);
     return info;
+}
+
+void block_cleanup_parameters(MigrationState *s)
+{
+    if (!s->must_remove_block_options) {
+        return;
+    }
+    migrate_set_block_capability(false, &error_abort);
+    s->parameters.block_incremental = false;
+    s->must_remove_block_options = false;
+}
+
+namespace {
+
+// The outgoing transports by URI prefix.
+struct OutgoingTransport {
+    const char *prefix;
+    void (*start)(MigrationState *s, const char *rest, Error **errp);
+};
+
+constexpr OutgoingTransport outgoing_transports[] = {
+    {"tcp:", tcp_start_outgoing_migration},
+    {"exec:", exec_start_outgoing_migration},
+    {"unix:", unix_start_outgoing_migration},
+    {"fd:", fd_start_outgoing_migration},
+};
+
+} // namespace
+
+void zmp_migrate(const char *uri, bool has_blk, bool blk, bool has_inc, bool inc, bool has_detach,
+                 bool detach, Error **errp)
+{
+    MigrationState *s = migration_get_current();
+    int state = s->state;
+    if (migration_is_setup_or_active(state) || state == MIGRATION_STATUS_CANCELLING ||
+        state == MIGRATION_STATUS_COLO) {
+        error_set_generic(errp, "There's a migration process in progress");
+        return;
+    }
+    if (runstate_check(RUN_STATE_INMIGRATE)) {
+        error_set_generic(errp, "Guest is waiting for an incoming migration");
+        return;
+    }
+    if (migration_is_blocked(errp)) {
+        return;
+    }
+    if ((has_blk && blk) || (has_inc && inc)) {
+        if (migrate_use_block() || migrate_use_block_incremental()) {
+            error_set_generic(
+                errp, "Command options are incompatible with current migration capabilities");
+            return;
+        }
+        Error *local_err = nullptr;
+        migrate_set_block_capability(true, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return;
+        }
+        s->must_remove_block_options = true;
+        if (has_inc && inc) {
+            s->parameters.block_incremental = true;
+        }
+    }
+
+    migrate_init(s);
+
+    const OutgoingTransport *transport = nullptr;
+    const char *rest = nullptr;
+    for (const OutgoingTransport &t : outgoing_transports) {
+        if (strstart(uri, t.prefix, &rest)) {
+            transport = &t;
+            break;
+        }
+    }
+    if (!transport) {
+        error_set_generic(errp, "Parameter '%s' expects %s", "uri", "a valid migration protocol");
+        migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
+        block_cleanup_parameters(s);
+        return;
+    }
+    Error *local_err = nullptr;
+    transport->start(s, rest, &local_err);
+    if (local_err) {
+        migrate_fd_error(s, local_err);
+        error_propagate(errp, local_err);
+    }
+}
+
+void zmp_migrate_cancel(Error **errp)
+{
+    migrate_fd_cancel(migration_get_current());
+}
+
+void zmp_migrate_incoming(const char *uri, Error **errp)
+{
+    // One start per process.
+    static bool once = true;
+    if (!migration_incoming_deferred()) {
+        error_set_generic(errp, "For use with '-incoming defer'");
+        return;
+    }
+    if (!once) {
+        error_set_generic(errp, "The incoming migration has already been started");
+        return;
+    }
+    Error *local_err = nullptr;
+    zyva_start_incoming_migration(uri, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    once = false;
 }

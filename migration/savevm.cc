@@ -12,7 +12,7 @@
 #include "migration/vmstate.h"
 #include "migration/zjson.h"
 #include "migration/zyva-file.h"
-#include "standins/migration-incoming.h"
+#include "migration/incoming.h"
 #include "migration/migration.h"
 #include "sysemu/cpus.h"
 #include "util/error-report.h"

@@ -17,7 +17,7 @@
 #include "migration/savevm.h"
 #include "migration/zyva-file-channel.h"
 #include "migration/zyva-file.h"
-#include "standins/migration-incoming.h"
+#include "migration/incoming.h"
 #include "migration/migration.h"
 #include "sysemu/cpus.h"
 #include "sysemu/replay.h"

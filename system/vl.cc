@@ -28,6 +28,7 @@
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
 #include "migration/global-state.h"
+#include "migration/incoming.h"
 #include "migration/migration.h"
 #include "migration/ram.h"
 #include "migration/snapshot.h"
@@ -493,11 +494,13 @@ int main(int argc, char **argv)
         return 0;
     }
     if (s.incoming) {
-        // Incoming migration is not built: the machine cannot be received.
-        error_report("-incoming %s: incoming migration is not supported", s.incoming);
-        exit(1);
-    }
-    if (autostart) {
+        Error *local_err = nullptr;
+        zyva_start_incoming_migration(s.incoming, &local_err);
+        if (local_err) {
+            error_reportf_err(local_err, "-incoming %s: ", s.incoming);
+            exit(1);
+        }
+    } else if (autostart) {
         vm_start();
     }
 

@@ -533,8 +533,7 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
          "zyva: -initrd only allowed with -kernel option\n"},
         {"-watchdog no-such-watchdog",
          "Unknown -watchdog device. Supported devices are:\n"},
-        {"-incoming tcp:127.0.0.1:0",
-         "zyva: -incoming tcp:127.0.0.1:0: incoming migration is not supported\n"},
+        {"-incoming bogus:x", "zyva: -incoming bogus:x: unknown migration protocol: bogus:x\n"},
         {"-ztest tcp:127.0.0.1:0,server,nowait -ztest-log /nonexistent/ztest.log",
          "zyva: Could not open the ztest log '/nonexistent/ztest.log': No such file or "
          "directory\n"},

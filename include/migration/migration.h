@@ -14,6 +14,7 @@
 #include "util/thread.h"
 #include "zapi-gen/zapi-types-migration.h"
 
+struct BottomHalf;
 struct Error;
 struct Monitor;
 struct Notifier;
@@ -42,11 +43,26 @@ constexpr uint64_t DEFAULT_MIGRATE_XBZRLE_CACHE_SIZE = 64 * 1024 * 1024;
 struct MigrationState {
     Device parent_obj;
 
+    // The "live_migration" thread, joined by the clean-up.
+    ZyvaThread thread;
+    // Runs migrate_fd_cleanup on the main loop; null between migrations.
+    BottomHalf *cleanup_bh;
     ZYVAFile *to_dst_file;
+
+    // The current rate window: stream position and realtime ms at its
+    // start, and the bytes that fit in the downtime limit at the last
+    // measured bandwidth.
+    uint64_t iteration_initial_bytes;
+    int64_t iteration_start_time;
+    uint64_t threshold_size;
 
     MigrationParameters parameters;
     // A MigrationStatus.
     std::atomic<int> state;
+
+    // The return path from the destination, or null.
+    ZYVAFile *rp_from_dst_file;
+    bool rp_error;
 
     double mbps;
     // Milliseconds.
@@ -107,6 +123,20 @@ void migrate_fd_error(MigrationState *s, const Error *error);
 // A registered blocker (the newest one's reason) or a device that cannot
 // migrate: true with *errp set.
 bool migration_is_blocked(Error **errp);
+
+// The transport's hand-over: the outgoing stream is s->to_dst_file, or the
+// transport failed with error (not taken).  Starts the migration thread.
+// Main thread, big lock held.
+void migrate_fd_connect(MigrationState *s, Error *error);
+// Cleans up after the thread ended, or at once after a failed connect:
+// closes the stream, moves cancelling to cancelled, reports the error.
+// Main thread, big lock held.
+void migrate_fd_cleanup(MigrationState *s);
+// Asks a running migration to stop; the thread winds down and the clean-up
+// moves the state to cancelled.  Main thread.
+void migrate_fd_cancel(MigrationState *s);
+// Clean-up's undoing of migrate's blk and inc.
+void block_cleanup_parameters(MigrationState *s);
 
 // Told, with the MigrationState, of the thread's start, the postcopy
 // device state and the clean-up.  Newest first.

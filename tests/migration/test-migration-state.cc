@@ -93,6 +93,9 @@ TEST_F(MigrationStateTest, InitClearsTheLastMigrationAndEntersSetup)
     ms->mbps = 12.5;
     ms->downtime = 7;
     ms->start_postcopy = true;
+    ms->threshold_size = 1 << 20;
+    ms->iteration_initial_bytes = 4096;
+    ms->rp_error = true;
     ms->enabled_capabilities[MIGRATION_CAPABILITY_EVENTS] = true;
     migrate_init(ms);
     EXPECT_EQ(ms->state, MIGRATION_STATUS_SETUP);
@@ -100,6 +103,10 @@ TEST_F(MigrationStateTest, InitClearsTheLastMigrationAndEntersSetup)
     EXPECT_EQ(ms->mbps, 0.0);
     EXPECT_EQ(ms->downtime, 0);
     EXPECT_FALSE(ms->start_postcopy);
+    // Else the first round would compare against the last migration's.
+    EXPECT_EQ(ms->threshold_size, 0u);
+    EXPECT_EQ(ms->iteration_initial_bytes, 0u);
+    EXPECT_FALSE(ms->rp_error);
     EXPECT_GT(ms->start_time, 0);
     EXPECT_EQ(statuses(), std::vector<std::string>{"setup"});
 }

@@ -1,4 +1,4 @@
-// The migration commands not built yet answer with an error; the arguments
+// The COLO migration commands, not built yet, answer with an error; the arguments
 // still go through the marshallers first.
 #include "util/osdep.h"
 
@@ -18,9 +18,6 @@ TEST_F(MigrationStubs, AnswerWithAnError)
 {
     const char *requests[] = {
         "{'execute': 'x-colo-lost-heartbeat'}",
-        "{'execute': 'migrate_cancel'}",
-        "{'execute': 'migrate', 'arguments': {'uri': 'tcp:h:4444', 'detach': true}}",
-        "{'execute': 'migrate-incoming', 'arguments': {'uri': 'tcp::4444'}}",
         "{'execute': 'xen-set-replication', 'arguments': {'enable': true, 'primary': false}}",
         "{'execute': 'query-xen-replication-status'}",
         "{'execute': 'xen-colo-do-checkpoint'}",

@@ -1,5 +1,4 @@
-// Stubs of the migration commands whose owners are not built yet: the
-// outgoing and incoming starts and cancel, and COLO's commands.
+// Stubs of the COLO migration commands, whose owner is not built yet.
 #include "util/osdep.h"
 
 #include "util/error.h"
@@ -17,22 +16,6 @@ void not_available(Error **errp, const char *command)
 void zmp_x_colo_lost_heartbeat(Error **errp)
 {
     not_available(errp, "x-colo-lost-heartbeat");
-}
-
-void zmp_migrate_cancel(Error **errp)
-{
-    not_available(errp, "migrate_cancel");
-}
-
-void zmp_migrate(const char *uri, bool has_blk, bool blk, bool has_inc, bool inc, bool has_detach,
-                 bool detach, Error **errp)
-{
-    not_available(errp, "migrate");
-}
-
-void zmp_migrate_incoming(const char *uri, Error **errp)
-{
-    not_available(errp, "migrate-incoming");
 }
 
 void zmp_xen_set_replication(bool enable, bool primary, bool has_failover, bool failover,

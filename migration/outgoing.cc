@@ -1,0 +1,384 @@
+// The outgoing migration: the transport's hand-over, the "live_migration"
+// thread that sends the rounds under the rate limit and completes, the
+// pause before switch-over, the finish and clean-up, and cancel.
+//
+// The thread runs without the big lock and takes it to complete and to
+// finish; the main thread connects, cancels and cleans up with it held.
+// Every state change is a compare-and-swap (migrate_set_state), so a cancel
+// racing the thread loses or wins without a state being written twice.
+#include "util/osdep.h"
+
+#include "migration/migration.h"
+
+#include <limits>
+
+#include "block/aio.h"
+#include "block/block.h"
+#include "migration/global-state.h"
+#include "migration/multifd.h"
+#include "migration/ram.h"
+#include "migration/savevm.h"
+#include "migration/zyva-file.h"
+#include "sysemu/cpu-timers.h"
+#include "sysemu/cpus.h"
+#include "sysemu/runstate.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/rcu.h"
+#include "util/timer.h"
+
+#include "trace/trace-migration.h"
+
+namespace {
+
+// The rate limit is counted per window of this many milliseconds.
+constexpr int64_t RATE_WINDOW_MS = 100;
+constexpr int64_t WINDOWS_PER_SECOND = 1000 / RATE_WINDOW_MS;
+constexpr uint64_t TARGET_PAGE_SIZE_BYTES = 4096;
+// Below this many bytes a window says too little to estimate the downtime.
+constexpr uint64_t MIN_BYTES_FOR_DOWNTIME_ESTIMATE = 10000;
+
+enum class IterationResult {
+    run,
+    skip,
+    leave,
+};
+
+void cleanup_bh(void *opaque)
+{
+    migrate_fd_cleanup(static_cast<MigrationState *>(opaque));
+}
+
+void reactivate_images(MigrationState *s)
+{
+    Error *err = nullptr;
+    bdrv_invalidate_cache_all(&err);
+    if (err) {
+        error_report_err(err);
+        return;
+    }
+    s->block_inactive = false;
+}
+
+void migration_update_counters(MigrationState *s, int64_t now)
+{
+    if (now < s->iteration_start_time + RATE_WINDOW_MS) {
+        return;
+    }
+    zyva_file_flush(s->to_dst_file);
+    uint64_t position = uint64_t(zyva_file_tell(s->to_dst_file));
+    uint64_t transferred = position - s->iteration_initial_bytes;
+    int64_t time_spent = now - s->iteration_start_time;
+    double bandwidth = double(transferred) / double(time_spent);
+    s->threshold_size = uint64_t(bandwidth * double(migrate_downtime_limit()));
+    s->mbps = double(transferred) * 8.0 / (double(time_spent) / 1000.0) / 1000.0 / 1000.0;
+
+    // The dirty rate is the RAM sender's; zero until it measures one.
+    int64_t dirty_rate = ram_counters.dirty_pages_rate;
+    if (dirty_rate && transferred > MIN_BYTES_FOR_DOWNTIME_ESTIMATE) {
+        s->expected_downtime = int64_t(double(dirty_rate) * TARGET_PAGE_SIZE_BYTES / bandwidth);
+    }
+
+    zyva_file_reset_rate_limit(s->to_dst_file);
+    s->iteration_start_time = now;
+    s->iteration_initial_bytes = position;
+    trace_migrate_transferred(transferred, time_spent, bandwidth, s->threshold_size);
+}
+
+// Pauses in pre-switchover until migrate-continue or a cancel posts
+// pause_sem.  Called and returns with the big lock held.  0 when the state
+// then is new_state, -EINVAL otherwise (a cancel).
+int migration_maybe_pause(MigrationState *s, int *current_active_state, int new_state)
+{
+    if (!migrate_pause_before_switchover()) {
+        return 0;
+    }
+    // Posts left from an earlier continue do not end this pause.
+    while (zyva_sem_timedwait(&s->pause_sem, 1) == 0) {
+    }
+    zyva_mutex_unlock_iothread();
+    migrate_set_state(&s->state, *current_active_state, MIGRATION_STATUS_PRE_SWITCHOVER);
+    // A cancel that came first posts nothing: do not wait for it.
+    if (s->state == MIGRATION_STATUS_PRE_SWITCHOVER) {
+        zyva_sem_wait(&s->pause_sem);
+        migrate_set_state(&s->state, MIGRATION_STATUS_PRE_SWITCHOVER, new_state);
+        *current_active_state = new_state;
+    }
+    zyva_mutex_lock_iothread();
+    return s->state == new_state ? 0 : -EINVAL;
+}
+
+void migration_completion(MigrationState *s)
+{
+    int current_active_state = s->state;
+    bool inactivate_asked = false;
+    // A cancel between the loop's test and here: nothing is completed.
+    if (current_active_state != MIGRATION_STATUS_ACTIVE &&
+        current_active_state != MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        return;
+    }
+
+    if (s->state == MIGRATION_STATUS_ACTIVE) {
+        zyva_mutex_lock_iothread();
+        s->downtime_start = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
+        zyva_system_wakeup_request(WAKEUP_REASON_OTHER);
+        s->vm_was_running = runstate_is_running();
+        int ret = global_state_store();
+        if (!ret) {
+            bool inactivate = !migrate_colo_enabled();
+            ret = vm_stop_force_state(RUN_STATE_FINISH_MIGRATE);
+            if (ret >= 0) {
+                ret = migration_maybe_pause(s, &current_active_state, MIGRATION_STATUS_DEVICE);
+            }
+            if (ret >= 0) {
+                zyva_file_set_rate_limit(s->to_dst_file, std::numeric_limits<int64_t>::max());
+                inactivate_asked = inactivate;
+                ret = zyva_savevm_state_complete_precopy(s->to_dst_file, false, inactivate);
+            }
+            if (inactivate && ret >= 0) {
+                s->block_inactive = true;
+            }
+        }
+        zyva_mutex_unlock_iothread();
+        if (ret < 0) {
+            // An inactivation that failed part-way leaves some images
+            // inactive: they are re-activated before the guest restarts.
+            if (inactivate_asked) {
+                goto fail_invalidate;
+            }
+            goto fail;
+        }
+    } else if (s->state == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        trace_migration_completion_postcopy_end();
+        zyva_savevm_state_complete_postcopy(s->to_dst_file);
+        trace_migration_completion_postcopy_end_after_complete();
+    }
+
+    // The return path is not opened: its capabilities are refused.
+
+    if (zyva_file_get_error(s->to_dst_file)) {
+        trace_migration_completion_file_err();
+        goto fail_invalidate;
+    }
+    if (!migrate_colo_enabled()) {
+        migrate_set_state(&s->state, current_active_state, MIGRATION_STATUS_COMPLETED);
+    }
+    return;
+
+fail_invalidate:
+    // A cancel may have moved the state on; images made inactive here are
+    // re-activated all the same.
+    if (inactivate_asked || s->block_inactive || s->state == MIGRATION_STATUS_ACTIVE ||
+        s->state == MIGRATION_STATUS_DEVICE) {
+        zyva_mutex_lock_iothread();
+        reactivate_images(s);
+        zyva_mutex_unlock_iothread();
+    }
+fail:
+    migrate_set_state(&s->state, current_active_state, MIGRATION_STATUS_FAILED);
+}
+
+IterationResult migration_iteration_run(MigrationState *s)
+{
+    bool in_postcopy = s->state == MIGRATION_STATUS_POSTCOPY_ACTIVE;
+    uint64_t precopy_only, compatible, postcopy_only;
+    zyva_savevm_state_pending(s->to_dst_file, s->threshold_size, &precopy_only, &compatible,
+                              &postcopy_only);
+    uint64_t pending = precopy_only + compatible + postcopy_only;
+    trace_migrate_pending(pending, s->threshold_size, precopy_only, compatible, postcopy_only);
+
+    if (!pending || pending < s->threshold_size) {
+        trace_migration_thread_low_pending(pending);
+        migration_completion(s);
+        return IterationResult::leave;
+    }
+    // The switch to postcopy is not reached: its capabilities are refused.
+    zyva_savevm_state_iterate(s->to_dst_file, in_postcopy);
+    return IterationResult::run;
+}
+
+void migration_calculate_complete(MigrationState *s)
+{
+    int64_t end_time = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
+    s->total_time = end_time - s->start_time;
+    if (!s->downtime) {
+        s->downtime = end_time - s->downtime_start;
+    }
+    if (s->total_time) {
+        s->mbps = double(zyva_file_tell(s->to_dst_file)) * 8.0 / double(s->total_time) / 1000.0;
+    }
+}
+
+void migration_iteration_finish(MigrationState *s)
+{
+    cpu_throttle_stop();
+    zyva_mutex_lock_iothread();
+    int state = s->state;
+    switch (state) {
+    case MIGRATION_STATUS_COMPLETED:
+        migration_calculate_complete(s);
+        runstate_set(RUN_STATE_POSTMIGRATE);
+        break;
+    case MIGRATION_STATUS_ACTIVE:
+        // Only COLO ends the loop in active.
+        error_report("%s: critical error: calling COLO code without COLO enabled",
+                     "migration_iteration_finish");
+        s->vm_was_running = true;
+        [[fallthrough]];
+    case MIGRATION_STATUS_FAILED:
+    case MIGRATION_STATUS_CANCELLED:
+    // The clean-up turns cancelling into cancelled only after this.
+    case MIGRATION_STATUS_CANCELLING:
+        if (s->vm_was_running) {
+            vm_start();
+        } else if (runstate_check(RUN_STATE_FINISH_MIGRATE)) {
+            runstate_set(RUN_STATE_POSTMIGRATE);
+        }
+        break;
+    default:
+        error_report("%s: Unknown ending state %d", "migration_iteration_finish", state);
+        break;
+    }
+    bh_schedule(s->cleanup_bh);
+    zyva_mutex_unlock_iothread();
+}
+
+void *migration_thread(void *opaque)
+{
+    auto *s = static_cast<MigrationState *>(opaque);
+    int64_t setup_start = zyva_clock_get_ms(ZYVA_CLOCK_HOST);
+    rcu_register_thread();
+    s->iteration_start_time = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
+
+    // No return path and no postcopy advice: their capabilities are
+    // refused.
+    zyva_savevm_state_header(s->to_dst_file);
+    zyva_savevm_state_setup(s->to_dst_file);
+
+    s->setup_time = zyva_clock_get_ms(ZYVA_CLOCK_HOST) - setup_start;
+    migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
+    trace_migration_thread_setup_complete();
+
+    while (s->state == MIGRATION_STATUS_ACTIVE || s->state == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        if (!zyva_file_rate_limit(s->to_dst_file)) {
+            IterationResult r = migration_iteration_run(s);
+            if (r == IterationResult::skip) {
+                continue;
+            }
+            if (r == IterationResult::leave) {
+                break;
+            }
+        }
+        if (zyva_file_get_error(s->to_dst_file)) {
+            int state = s->state;
+            if (migration_is_setup_or_active(state)) {
+                migrate_set_state(&s->state, state, MIGRATION_STATUS_FAILED);
+            }
+            trace_migration_thread_file_err();
+            break;
+        }
+        int64_t now = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
+        migration_update_counters(s, now);
+        if (zyva_file_rate_limit(s->to_dst_file)) {
+            // The rest of the current window.
+            int64_t left_us = (s->iteration_start_time - now) * 1000 + RATE_WINDOW_MS * 1000;
+            g_usleep(gulong(uint32_t(left_us)));
+        }
+    }
+
+    trace_migration_thread_after_loop();
+    migration_iteration_finish(s);
+    rcu_unregister_thread();
+    return nullptr;
+}
+
+} // namespace
+
+void migrate_fd_connect(MigrationState *s, Error *error)
+{
+    s->expected_downtime = int64_t(migrate_downtime_limit());
+    s->cleanup_bh = main_bh_new(cleanup_bh, s);
+    if (error) {
+        migrate_fd_error(s, error);
+        migrate_fd_cleanup(s);
+        return;
+    }
+
+    zyva_file_set_blocking(s->to_dst_file, true);
+    zyva_file_set_rate_limit(s->to_dst_file, int64_t(migrate_max_bandwidth() / WINDOWS_PER_SECOND));
+    migration_call_state_notifiers(s);
+
+    if (multifd_send_start() < 0) {
+        migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
+        migrate_fd_cleanup(s);
+        return;
+    }
+    zyva_thread_create(&s->thread, "live_migration", migration_thread, s, ZYVA_THREAD_JOINABLE);
+    s->migration_thread_running = true;
+}
+
+void migrate_fd_cleanup(MigrationState *s)
+{
+    bh_delete(s->cleanup_bh);
+    s->cleanup_bh = nullptr;
+    zyva_savevm_state_cleanup();
+
+    if (s->to_dst_file) {
+        trace_migrate_fd_cleanup();
+        // The thread takes the big lock to finish.
+        zyva_mutex_unlock_iothread();
+        if (s->migration_thread_running) {
+            zyva_thread_join(&s->thread);
+            s->migration_thread_running = false;
+        }
+        zyva_mutex_lock_iothread();
+        if (multifd_send_stop() < 0) {
+            error_report("multifd send channels: clean-up failed");
+        }
+        zyva_file_close(s->to_dst_file);
+        s->to_dst_file = nullptr;
+    }
+
+    assert(s->state != MIGRATION_STATUS_ACTIVE && s->state != MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+
+    zyva_mutex_lock(&s->error_mutex);
+    if (s->error) {
+        error_report_err(error_copy(s->error));
+    }
+    zyva_mutex_unlock(&s->error_mutex);
+
+    migration_call_state_notifiers(s);
+    block_cleanup_parameters(s);
+}
+
+void migrate_fd_cancel(MigrationState *s)
+{
+    trace_migrate_fd_cancel();
+    int old_state;
+    do {
+        old_state = s->state;
+        if (!migration_is_setup_or_active(old_state)) {
+            break;
+        }
+        migrate_set_state(&s->state, old_state, MIGRATION_STATUS_CANCELLING);
+        // Posted after the move, so that the paused thread wakes to find
+        // cancelling rather than going on to device.
+        if (old_state == MIGRATION_STATUS_PRE_SWITCHOVER &&
+            s->state == MIGRATION_STATUS_CANCELLING) {
+            zyva_sem_post(&s->pause_sem);
+        }
+    } while (s->state != MIGRATION_STATUS_CANCELLING);
+
+    if (s->state != MIGRATION_STATUS_CANCELLING) {
+        return;
+    }
+    if (s->to_dst_file) {
+        // A send blocked in the transport returns.
+        zyva_file_shutdown(s->to_dst_file);
+    }
+    if (s->block_inactive) {
+        reactivate_images(s);
+    }
+}

@@ -1,0 +1,510 @@
+#!/usr/bin/env python3
+"""Live migration between two instances of the program, end to end.
+
+    migrate-test.py ZYVA READER DIR SCENARIO
+
+starts ZYVA (the "none" machine: device state only) as a source and as a
+destination in DIR and drives both over the machine protocol as a
+management client would.  READER is zyvm-reader.py, which lists a stream
+file's records.  Scenarios: "exec", "gzip", "tcp", "unix", "fd" (the
+transports), "fd_numbers" (-incoming fd: texts), "defer", "paused"
+(a stopped source, -S), "refusals", "bad_stream", "cancel_switchover",
+"cancel_race", "tls".  Prints "PASS" and exits 0, or "FAIL: <what>" and
+exits 1.  Every wait is bounded.
+"""
+
+import importlib.util
+import os
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location(
+    "zmp_client", os.path.join(HERE, "..", "monitor", "zmp-client.py"))
+zc = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(zc)
+Fail, check, check_eq, TIMEOUT = zc.Fail, zc.check, zc.check_eq, zc.TIMEOUT
+
+ENDED = ("completed", "failed", "cancelled")
+
+
+class Program:
+    """One instance with a machine-protocol monitor on NAME.sock; its
+    output goes to NAME.err."""
+
+    def __init__(self, zyva, d, name, args=(), fd3=None, connect=True):
+        self.d = d
+        self.err_path = os.path.join(d, name + ".err")
+        sock = name + ".sock"
+        argv = [zyva, "-machine", "none", "-nodefaults", "-display", "none",
+                "-zmp", "unix:%s,server=on,wait=off" % sock] + list(args)
+        with open(self.err_path, "wb") as err:
+            if fd3 is None:
+                self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
+                                          stderr=err)
+            else:
+                self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
+                                          stderr=err, pass_fds=(3,),
+                                          preexec_fn=lambda: os.dup2(fd3, 3))
+        self.c = None
+        if not connect:
+            # A program expected to end at start-up.
+            return
+        deadline = time.monotonic() + TIMEOUT
+        path = os.path.join(d, sock)
+        while self.c is None:
+            if self.p.poll() is not None:
+                return
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+                self.c = zc.Client(s)
+            except OSError:
+                s.close()
+                check(time.monotonic() < deadline, "no monitor at " + path)
+                time.sleep(0.02)
+        self.c.negotiate()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def status(self):
+        return self.c.ok("query-status")["status"]
+
+    def wait_status(self, want):
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            got = self.status()
+            if got == want:
+                return
+            check(time.monotonic() < deadline, "run state %s, want %s" % (got, want))
+            time.sleep(0.02)
+
+    def events_on(self):
+        self.c.ok("migrate-set-capabilities",
+                  {"capabilities": [{"capability": "events", "state": True}]})
+
+    def migration_events(self, until=ENDED):
+        """The MIGRATION statuses up to and including the first in until."""
+        out = []
+        while not out or out[-1] not in until:
+            out.append(self.c.event("MIGRATION")["data"]["status"])
+        return out
+
+    def wait_migration(self):
+        """query-migrate once the outgoing migration has ended."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            info = self.c.ok("query-migrate")
+            if info.get("status") in ENDED:
+                return info
+            check(time.monotonic() < deadline, "migration did not end: %r" % info)
+            time.sleep(0.02)
+
+    def exit_status(self):
+        try:
+            return self.p.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise Fail("the program did not end: " + self.stderr())
+
+    def quit(self):
+        if self.p.poll() is None and self.c:
+            try:
+                self.c.send("quit")
+            except OSError:
+                pass
+        try:
+            self.p.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        if self.c:
+            self.c.close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_unix(path):
+    deadline = time.monotonic() + TIMEOUT
+    while not os.path.exists(path):
+        check(time.monotonic() < deadline, "no socket " + path)
+        time.sleep(0.02)
+
+
+def sections(reader, path):
+    r = subprocess.run([sys.executable, reader, path], capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    check(r.returncode == 0, "reader: %s%s" % (r.stdout, r.stderr))
+    return [line.split()[2] for line in r.stdout.splitlines() if line.startswith("FULL ")]
+
+
+def migrate_ok(src, uri):
+    """Migrates src to uri with events on: setup, active, completed, and
+    the source ends in postmigrate."""
+    src.events_on()
+    src.c.ok("migrate", {"uri": uri})
+    check_eq(src.migration_events(), ["setup", "active", "completed"], "source events")
+    check_eq(src.wait_migration()["status"], "completed", "query-migrate")
+    # The thread's finish step sets it after the completed event.
+    src.wait_status("postmigrate")
+
+
+def received(dst, want="running"):
+    """The destination loaded the stream and runs (or stays as want)."""
+    dst.wait_status(want)
+    check("load of migration failed" not in dst.stderr(), dst.stderr())
+
+
+def through_file(zyva, reader, d, out_cmd, in_cmd, stream):
+    src = Program(zyva, d, "src")
+    try:
+        migrate_ok(src, "exec:" + out_cmd)
+    finally:
+        src.quit()
+    if reader and stream:
+        names = sections(reader, os.path.join(d, stream))
+        check("globalstate" in names, "FULL sections %r" % names)
+    dst = Program(zyva, d, "dst", ["-incoming", "exec:" + in_cmd])
+    try:
+        received(dst)
+    finally:
+        dst.quit()
+
+
+def exec_(zyva, reader, d):
+    through_file(zyva, reader, d, "cat > st.zyvm", "cat st.zyvm", "st.zyvm")
+
+
+def gzip_(zyva, reader, d):
+    through_file(zyva, reader, d, "gzip -c > st.gz", "gunzip -c st.gz", None)
+    with open(os.path.join(d, "st.gz"), "rb") as f:
+        check_eq(f.read(2), b"\x1f\x8b", "gzip magic")
+
+
+def tcp(zyva, reader, d):
+    port = free_port()
+    dst = Program(zyva, d, "dst", ["-incoming", "tcp:127.0.0.1:%d" % port])
+    src = Program(zyva, d, "src")
+    try:
+        # The listener exists once the main loop answers.
+        check_eq(dst.status(), "inmigrate", "destination before")
+        migrate_ok(src, "tcp:127.0.0.1:%d" % port)
+        received(dst)
+        # The listener took one client and closed.
+        try:
+            socket.create_connection(("127.0.0.1", port), 2).close()
+            raise Fail("a second client was accepted")
+        except ConnectionRefusedError:
+            pass
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def unix(zyva, reader, d):
+    dst = Program(zyva, d, "dst", ["-incoming", "unix:d.sock"])
+    src = Program(zyva, d, "src")
+    try:
+        wait_unix(os.path.join(d, "d.sock"))
+        migrate_ok(src, "unix:" + os.path.join(d, "d.sock"))
+        received(dst)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def fd(zyva, reader, d):
+    a, b = socket.socketpair()
+    dst = Program(zyva, d, "dst", ["-incoming", "fd:3"], fd3=b.fileno())
+    b.close()
+    src = Program(zyva, d, "src")
+    try:
+        check_eq(src.c.error("migrate", {"uri": "fd:nope"}),
+                 "File descriptor named 'nope' has not been found", "unknown name")
+        check_eq(src.c.ok("query-migrate")["status"], "failed", "after the unknown name")
+        src.c.ok("getfd", {"fdname": "mig"}, fds=[a.fileno()])
+        a.close()
+        migrate_ok(src, "fd:mig")
+        received(dst)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def fd_numbers(zyva, reader, d):
+    src = Program(zyva, d, "src")
+    try:
+        migrate_ok(src, "exec:cat > st.zyvm")
+    finally:
+        src.quit()
+    # Good numbers: the stream arrives on descriptor 3.
+    for text in ("3", "0x3", "03"):
+        f = os.open(os.path.join(d, "st.zyvm"), os.O_RDONLY)
+        dst = Program(zyva, d, "dst", ["-incoming", "fd:" + text], fd3=f)
+        os.close(f)
+        try:
+            check(dst.c is not None, "fd:%s: %s" % (text, dst.stderr()))
+            received(dst)
+        finally:
+            dst.quit()
+    for text in ("abc", "", "3x", "-1", " 3", "0x"):
+        dst = Program(zyva, d, "bad", ["-incoming", "fd:" + text], connect=False)
+        check_eq(dst.exit_status(), 1, "fd:%r exit status" % text)
+        want = "-incoming fd:%s: Parameter 'fd' expects a file descriptor number\n" % text
+        check(dst.stderr().endswith(want), "fd:%r: %r" % (text, dst.stderr()))
+
+
+def defer(zyva, reader, d):
+    port = free_port()
+    dst = Program(zyva, d, "dst", ["-incoming", "defer"])
+    src = Program(zyva, d, "src")
+    try:
+        check_eq(src.c.error("migrate-incoming", {"uri": "tcp:127.0.0.1:%d" % port}),
+                 "For use with '-incoming defer'", "without defer")
+        check_eq(dst.c.error("migrate-incoming", {"uri": "defer"}),
+                 "Incoming migration already deferred", "a second defer")
+        # The start event comes with events off.
+        dst.c.events.clear()
+        check_eq(dst.c.error("migrate-incoming", {"uri": "bogus:x"}),
+                 "unknown migration protocol: bogus:x", "unknown protocol")
+        check_eq(dst.c.event("MIGRATION")["data"]["status"], "setup", "incoming start event")
+        dst.c.ok("migrate-incoming", {"uri": "tcp:127.0.0.1:%d" % port})
+        check_eq(dst.c.event("MIGRATION")["data"]["status"], "setup", "incoming start event")
+        check_eq(dst.c.error("migrate-incoming", {"uri": "tcp:127.0.0.1:%d" % free_port()}),
+                 "The incoming migration has already been started", "a second start")
+        migrate_ok(src, "tcp:127.0.0.1:%d" % port)
+        received(dst)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def paused(zyva, reader, d):
+    # A stopped source leaves the destination paused, without -S.
+    src = Program(zyva, d, "src")
+    try:
+        src.c.ok("stop")
+        migrate_ok(src, "exec:cat > st.zyvm")
+    finally:
+        src.quit()
+    dst = Program(zyva, d, "dst", ["-incoming", "exec:cat st.zyvm"])
+    try:
+        received(dst, "paused")
+    finally:
+        dst.quit()
+    # A running source's destination under -S stays paused too.
+    src = Program(zyva, d, "src")
+    try:
+        migrate_ok(src, "exec:cat > st2.zyvm")
+    finally:
+        src.quit()
+    dst = Program(zyva, d, "dst", ["-S", "-incoming", "exec:cat st2.zyvm"])
+    try:
+        received(dst, "paused")
+        dst.c.ok("cont")
+        check_eq(dst.status(), "running", "after cont")
+    finally:
+        dst.quit()
+
+
+def refusals(zyva, reader, d):
+    src = Program(zyva, d, "src")
+    dst = Program(zyva, d, "dst", ["-incoming", "defer"])
+    try:
+        c = src.c
+        caps = c.ok("query-migrate-capabilities")
+        check_eq(len(caps), 13, "capabilities listed")
+        check("block" not in [x["capability"] for x in caps], "block listed")
+        check_eq(c.error("migrate-start-postcopy"),
+                 "Enable postcopy with migrate_set_capability before the start of migration",
+                 "postcopy before migrate")
+        for cap in ("postcopy-ram", "x-colo", "return-path", "dirty-bitmaps"):
+            check_eq(c.error("migrate-set-capabilities",
+                             {"capabilities": [{"capability": cap, "state": True}]}),
+                     "Capability %s is not available in this build yet" % cap, cap)
+        check_eq(c.error("migrate", {"uri": "tcp:127.0.0.1:4444", "blk": True}),
+                 "ZYVA compiled without old-style (blk/-b, inc/-i) block migration", "blk")
+        check_eq(c.error("migrate", {"uri": "bogus:x"}),
+                 "Parameter 'uri' expects a valid migration protocol", "unknown scheme")
+        check_eq(c.ok("query-migrate")["status"], "failed", "after the unknown scheme")
+        check_eq(c.error("migrate", {"uri": "tcp:nohostport"}),
+                 "error parsing address 'nohostport'", "bad tcp address")
+
+        # Nothing listening: the connect fails the migration.
+        c.ok("migrate", {"uri": "tcp:127.0.0.1:%d" % free_port()})
+        info = src.wait_migration()
+        check_eq(info["status"], "failed", "refused connect")
+        check_eq(info.get("error-desc"), "Failed to connect socket", "error-desc")
+        check_eq(src.status(), "running", "the source runs on")
+
+        # While one migration waits before switch-over.
+        src.events_on()
+        c.ok("migrate-set-capabilities", {"capabilities": [
+            {"capability": "pause-before-switchover", "state": True}]})
+        c.ok("migrate", {"uri": "exec:cat > /dev/null"})
+        check_eq(src.migration_events(("pre-switchover",)), ["setup", "active", "pre-switchover"],
+                 "events to the pause")
+        check_eq(c.error("migrate", {"uri": "exec:cat > /dev/null"}),
+                 "There's a migration process in progress", "a second migrate")
+        check_eq(c.error("migrate-set-capabilities",
+                         {"capabilities": [{"capability": "xbzrle", "state": True}]}),
+                 "There's a migration process in progress", "capabilities while active")
+        check_eq(c.error("migrate-continue", {"state": "active"}),
+                 "Migration not in expected state: pre-switchover", "continue from active")
+        c.ok("migrate-continue", {"state": "pre-switchover"})
+        check_eq(src.migration_events(), ["device", "completed"], "after continue")
+        src.wait_status("postmigrate")
+
+        check_eq(dst.c.error("migrate", {"uri": "exec:cat > /dev/null"}),
+                 "Guest is waiting for an incoming migration", "migrate while incoming")
+    finally:
+        src.quit()
+        dst.quit()
+
+    # Command-line refusals end the program with status 1.
+    for uri, want in (("bogus:x", "-incoming bogus:x: unknown migration protocol: bogus:x\n"),
+                      ("tcp:nohostport",
+                       "-incoming tcp:nohostport: error parsing address 'nohostport'\n")):
+        p = Program(zyva, d, "bad", ["-incoming", uri], connect=False)
+        check_eq(p.exit_status(), 1, uri)
+        check(p.stderr().endswith(want), "%s: %r" % (uri, p.stderr()))
+
+
+def bad_stream(zyva, reader, d):
+    with open(os.path.join(d, "junk"), "wb") as f:
+        f.write(b"not a stream at all")
+    p = Program(zyva, d, "dst", ["-incoming", "exec:cat junk"], connect=False)
+    check_eq(p.exit_status(), 1, "junk stream")
+    err = p.stderr()
+    check("Not a migration stream" in err and
+          err.endswith("load of migration failed: Invalid argument\n"), err)
+
+
+    # A source that sends no configuration record.
+    src = Program(zyva, d, "src", ["-global", "migration.send-configuration=off"])
+    try:
+        migrate_ok(src, "exec:cat > st.zyvm")
+    finally:
+        src.quit()
+    p = Program(zyva, d, "dst", ["-incoming", "exec:cat st.zyvm"], connect=False)
+    check_eq(p.exit_status(), 1, "no configuration")
+    err = p.stderr()
+    check("Configuration section missing" in err and
+          err.endswith("load of migration failed: Invalid argument\n"), err)
+
+
+def cancel_switchover(zyva, reader, d):
+    src = Program(zyva, d, "src")
+    try:
+        src.events_on()
+        src.c.ok("migrate-set-capabilities", {"capabilities": [
+            {"capability": "pause-before-switchover", "state": True}]})
+        src.c.ok("migrate", {"uri": "exec:cat > st.zyvm"})
+        src.migration_events(("pre-switchover",))
+        check_eq(src.status(), "finish-migrate", "stopped in the pause")
+        src.c.ok("migrate_cancel")
+        check_eq(src.migration_events(), ["cancelling", "cancelled"], "cancel events")
+        check_eq(src.wait_migration()["status"], "cancelled", "query-migrate")
+        check_eq(src.status(), "running", "the guest runs again")
+        check("Unknown ending state" not in src.stderr(), src.stderr())
+        # A cancel with nothing running does nothing.
+        src.c.ok("migrate_cancel")
+        check_eq(src.c.ok("query-migrate")["status"], "cancelled", "a late cancel")
+        # The next migration works, and a continue left over from the
+        # cancel does not skip its pause.
+        src.c.ok("migrate", {"uri": "exec:cat > st.zyvm"})
+        check_eq(src.migration_events(("pre-switchover",)), ["setup", "active", "pre-switchover"],
+                 "second migration")
+        src.c.ok("migrate-continue", {"state": "pre-switchover"})
+        check_eq(src.migration_events(), ["device", "completed"], "second completion")
+    finally:
+        src.quit()
+
+
+def cancel_race(zyva, reader, d):
+    src = Program(zyva, d, "src")
+    try:
+        src.events_on()
+        ends = set()
+        for i in range(50):
+            src.c.send("migrate", {"uri": "exec:cat > /dev/null"})
+            src.c.send("migrate_cancel")
+            check("return" in src.c.reply(), "migrate %d" % i)
+            check("return" in src.c.reply(), "cancel %d" % i)
+            seen = src.migration_events(("completed", "cancelled"))
+            end = seen[-1]
+            ends.add(end)
+            check(seen.count("completed") + seen.count("cancelled") == 1, "run %d: %r" % (i, seen))
+            check_eq(src.wait_migration()["status"], end, "query-migrate %d" % i)
+            if end == "completed":
+                src.wait_status("postmigrate")
+                src.c.ok("cont")
+            else:
+                # The clean-up has run: nothing more arrives for this run.
+                check(src.c.quiet(0.05), "events after cancelled")
+            src.wait_status("running")
+        check("Unknown ending state" not in src.stderr(), src.stderr())
+    finally:
+        src.quit()
+
+
+def tls(zyva, reader, d):
+    src = Program(zyva, d, "src")
+    try:
+        src.c.ok("migrate-set-parameters", {"tls-creds": "nope"})
+        src.c.ok("migrate", {"uri": "exec:cat > /dev/null"})
+        info = src.wait_migration()
+        check_eq(info["status"], "failed", "without credentials")
+        check_eq(info.get("error-desc"), "No TLS credentials with id 'nope'", "error-desc")
+        check_eq(src.status(), "running", "the source runs on")
+    finally:
+        src.quit()
+    # An accepted connection without credentials is reported and not
+    # taken.
+    port = free_port()
+    dst = Program(zyva, d, "dst", ["-incoming", "defer"])
+    try:
+        dst.c.ok("migrate-set-parameters", {"tls-creds": "nope"})
+        dst.c.ok("migrate-incoming", {"uri": "tcp:127.0.0.1:%d" % port})
+        socket.create_connection(("127.0.0.1", port), TIMEOUT).close()
+        deadline = time.monotonic() + TIMEOUT
+        while "No TLS credentials with id 'nope'" not in dst.stderr():
+            check(time.monotonic() < deadline, "no report: %r" % dst.stderr())
+            time.sleep(0.02)
+        check_eq(dst.status(), "inmigrate", "still waiting")
+    finally:
+        dst.quit()
+
+
+SCENARIOS = {
+    "exec": exec_, "gzip": gzip_, "tcp": tcp, "unix": unix, "fd": fd,
+    "fd_numbers": fd_numbers, "defer": defer, "paused": paused, "refusals": refusals,
+    "bad_stream": bad_stream, "cancel_switchover": cancel_switchover,
+    "cancel_race": cancel_race, "tls": tls,
+}
+
+
+def main():
+    zyva, reader, d, scenario = sys.argv[1:5]
+    try:
+        SCENARIOS[scenario](zyva, reader, d)
+    except Fail as e:
+        print("FAIL: %s" % e)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

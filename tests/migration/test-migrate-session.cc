@@ -1,0 +1,35 @@
+// Live migration between two instances of the program (device state
+// only), checked by a python3 client over the machine protocol and by the
+// stream reader.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "program-run.h"
+
+namespace {
+
+class MigrateSession : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(MigrateSession, Scenario)
+{
+    zyva_test::TempDir tmp("migrate-session");
+    const std::string cmd =
+        std::string(PYTHON3 " " MIGRATE_TEST " " ZYVA_BINARY " " ZYVM_READER " '") + tmp.dir() +
+        "' " + GetParam();
+    zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 240);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "PASS\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, MigrateSession,
+                         ::testing::Values("exec", "gzip", "tcp", "unix", "fd", "fd_numbers",
+                                           "defer", "paused", "refusals", "bad_stream",
+                                           "cancel_switchover", "cancel_race", "tls"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+} // namespace
