@@ -8,9 +8,12 @@
 
 #include "trace/trace-util.h"
 #include "util/notify.h"
+#include "util/oslib.h"
 #include "thread-internal.h"
 
 struct ZyvaThreadData {
+    // The host name to give the thread (with debug-threads), or null.
+    char *name;
     void *(*start_routine)(void *);
     void *arg;
     ZyvaThreadMode mode;
@@ -33,8 +36,9 @@ thread_local constinit ZyvaThreadData *zyva_thread_data = nullptr;
 NotifierList main_thread_exit;
 bool main_thread_exit_hooked;
 
-// Recorded for the option that asks for named threads; this host never
-// names them.
+// Set by the option that asks for named threads (-name debug-threads=on):
+// threads created from then on carry their names, cut to the host's 15
+// characters.
 std::atomic<bool> name_threads;
 
 void run_main_thread_exit()
@@ -46,6 +50,11 @@ void *zyva_thread_start(void *args)
 {
     auto *data = static_cast<ZyvaThreadData *>(args);
     zyva_thread_data = data;
+    if (data->name) {
+        zyva_set_host_thread_name(pthread_self(), data->name);
+        g_free(data->name);
+        data->name = nullptr;
+    }
     zyva_thread_exit(data->start_routine(data->arg));
 }
 
@@ -271,8 +280,9 @@ int zyva_sem_timedwait(ZyvaSemaphore *sem, int ms)
 void zyva_thread_create(ZyvaThread *thread, const char *name, void *(*start_routine)(void *),
                         void *arg, ZyvaThreadMode mode)
 {
-    (void)name;
     auto *data = g_new0(ZyvaThreadData, 1);
+    // Named by the thread itself, which owns the copy.
+    data->name = name && name_threads.load() ? g_strdup(name) : nullptr;
     data->start_routine = start_routine;
     data->arg = arg;
     data->mode = mode;
@@ -355,5 +365,4 @@ void zyva_thread_atexit_remove(Notifier *notifier)
 void zyva_thread_naming(bool enable)
 {
     name_threads = enable;
-    fprintf(stderr, "zyva: thread naming not supported on this host\n");
 }

@@ -558,12 +558,32 @@ TEST(ThreadDeathTest, MainThreadExitNotifiersRunAtProcessExit)
         testing::ExitedWithCode(3), "^bye null\n$");
 }
 
-TEST(ThreadTest, NamingIsNotSupported)
+// Named only once asked, cut to the host's 15 characters.
+TEST(ThreadTest, ThreadsCarryTheirNamesWhenAsked)
 {
+    auto name_of = [](const char *name) {
+        ZyvaThread t;
+        zyva_thread_create(
+            &t, name,
+            [](void *) -> void * {
+                char *buf = static_cast<char *>(g_malloc0(16));
+                pthread_getname_np(pthread_self(), buf, 16);
+                return buf;
+            },
+            nullptr, ZYVA_THREAD_JOINABLE);
+        char *got = static_cast<char *>(zyva_thread_join(&t));
+        std::string s = got;
+        g_free(got);
+        return s;
+    };
     testing::internal::CaptureStderr();
+    zyva_thread_naming(false);
+    EXPECT_NE(name_of("worker"), "worker");
     zyva_thread_naming(true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "zyva: thread naming not supported on this host\n");
+    EXPECT_EQ(name_of("worker"), "worker");
+    EXPECT_EQ(name_of("a-name-longer-than-fifteen"), "a-name-longer-t");
+    zyva_thread_naming(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- Spin locks ----
