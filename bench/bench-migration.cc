@@ -216,11 +216,13 @@ void BM_MigrateRamOverSocketpair(benchmark::State &state)
         });
         int save_ret = save_all(se, out);
         loader.join();
+        // Every byte of RAM went through the loader.
+        const bool all_read = uint64_t(zyva_file_tell(in)) > ram->size();
         zyva_file_close(out);
         zyva_file_close(in);
         object_unref(OBJECT(out_ioc));
         object_unref(OBJECT(in_ioc));
-        if (save_ret || load_ret) {
+        if (save_ret || load_ret || !all_read) {
             state.SkipWithError("migration failed");
             return;
         }
@@ -281,10 +283,11 @@ void BM_SocketpairWriteReadBaseline(benchmark::State &state)
 BENCHMARK(BM_SocketpairWriteReadBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Pairs of pages, the new one with 1 % of its bytes (41) changed at
-// random places.
+// random places; and a copy of the new pages.
 struct PagePairs {
     std::vector<uint8_t> old_pages;
     std::vector<uint8_t> new_pages;
+    std::vector<uint8_t> new_copy;
 };
 
 const PagePairs &one_percent_changed()
@@ -300,6 +303,7 @@ const PagePairs &one_percent_changed()
                 p.new_pages[i * PAGE + rng() % PAGE] ^= uint8_t(1 + rng() % 255);
             }
         }
+        p.new_copy = p.new_pages;
         return p;
     }();
     return pairs;
@@ -336,6 +340,22 @@ void BM_MemcmpPagesBaseline(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations() * SET_PAGES * PAGE));
 }
 BENCHMARK(BM_MemcmpPagesBaseline)->Unit(benchmark::kMillisecond);
+
+// memcmp stops at the first difference, a hundred bytes into a page on
+// average; the encoder reads both pages to their ends.  The same pages
+// against their copies: memcmp reading the whole of both.
+void BM_MemcmpWholePagesBaseline(benchmark::State &state)
+{
+    const PagePairs &p = one_percent_changed();
+    for (auto _ : state) {
+        for (size_t i = 0; i < SET_PAGES; i++) {
+            int r = memcmp(p.new_copy.data() + i * PAGE, p.new_pages.data() + i * PAGE, PAGE);
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * SET_PAGES * PAGE));
+}
+BENCHMARK(BM_MemcmpWholePagesBaseline)->Unit(benchmark::kMillisecond);
 
 // Pages that zlib shrinks to about half: each 8-byte word a random byte
 // repeated, except every fourth, which is random.
