@@ -185,9 +185,21 @@ int load_all(SaveStateEntry *se, ZYVAFile *f)
     return ret ? ret : zyva_file_get_error(f);
 }
 
+// A channel on a copy of fd, or null.
 ZIOChannel *channel_of(int fd)
 {
-    return ZIO_CHANNEL(zio_channel_socket_new_fd(dup(fd), &error_abort));
+    int copy = dup(fd);
+    if (copy < 0) {
+        return nullptr;
+    }
+    Error *err = nullptr;
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(copy, &err);
+    if (!sioc) {
+        error_free(err);
+        close(copy);
+        return nullptr;
+    }
+    return ZIO_CHANNEL(sioc);
 }
 
 void BM_MigrateRamOverSocketpair(benchmark::State &state)
@@ -204,6 +216,16 @@ void BM_MigrateRamOverSocketpair(benchmark::State &state)
         }
         ZIOChannel *out_ioc = channel_of(sp.fd[0]);
         ZIOChannel *in_ioc = channel_of(sp.fd[1]);
+        if (!out_ioc || !in_ioc) {
+            if (out_ioc) {
+                object_unref(OBJECT(out_ioc));
+            }
+            if (in_ioc) {
+                object_unref(OBJECT(in_ioc));
+            }
+            state.SkipWithError("no socket channel");
+            return;
+        }
         ZYVAFile *out = zyva_file_open_channel_output(out_ioc);
         ZYVAFile *in = zyva_file_open_channel_input(in_ioc);
         int load_ret = 0;
@@ -316,8 +338,9 @@ void BM_XbzrleEncodeOnePercent(benchmark::State &state)
     int64_t encoded = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < SET_PAGES; i++) {
-            int len = xbzrle_encode_buffer(p.old_pages.data() + i * PAGE, p.new_pages.data() + i * PAGE,
-                                           int(PAGE), dst.data(), int(PAGE));
+            int len =
+                xbzrle_encode_buffer(p.old_pages.data() + i * PAGE, p.new_pages.data() + i * PAGE,
+                                     int(PAGE), dst.data(), int(PAGE));
             benchmark::DoNotOptimize(len);
             encoded += len;
         }

@@ -577,8 +577,6 @@ std::vector<uint8_t> id(const std::string &s)
     return out;
 }
 
-
-
 const std::vector<uint8_t> EOS = be(RAM_SAVE_FLAG_EOS, 8);
 
 struct LoadCase {
