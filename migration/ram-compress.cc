@@ -36,8 +36,16 @@ struct CompressWorker {
     ZyvaCond cond;
     RAMBlock *block;
     uint64_t offset;
+    // Kept from page to page: setting zlib up for each page costs more
+    // than compressing it, and in several threads at once the allocator's
+    // returns of that memory to the host serialise them.  Owned by the
+    // worker's thread; valid while level is not NO_STREAM.
+    z_stream stream;
+    int level;
     uint8_t out[COMPRESS_BUF_SIZE];
 };
+
+constexpr int NO_STREAM = -2;
 
 struct DecompressWorker {
     bool done;
@@ -77,9 +85,42 @@ ssize_t compress_page(const uint8_t *page, uint8_t *out)
     return ssize_t(len);
 }
 
+// As compress_page, through the worker's stream, which gives the same
+// bytes as compress2; compress2 itself when no stream can be had.
+ssize_t compress_page_kept(CompressWorker *w, const uint8_t *page)
+{
+    const int level = migrate_compress_level();
+    if (w->level != level) {
+        if (w->level != NO_STREAM) {
+            deflateEnd(&w->stream);
+        }
+        w->stream = z_stream{};
+        w->level = deflateInit(&w->stream, level) == Z_OK ? level : NO_STREAM;
+    }
+    if (w->level == NO_STREAM) {
+        return compress_page(page, w->out);
+    }
+    z_stream *zs = &w->stream;
+    zs->next_in = const_cast<Bytef *>(page);
+    zs->avail_in = RAM_PAGE_SIZE;
+    zs->next_out = w->out;
+    zs->avail_out = COMPRESS_BUF_SIZE;
+    const int ret = deflate(zs, Z_FINISH);
+    const ssize_t len = ssize_t(zs->total_out);
+    if (deflateReset(zs) != Z_OK) {
+        deflateEnd(zs);
+        w->level = NO_STREAM;
+    }
+    if (ret != Z_STREAM_END) {
+        error_report("compressed data failed!");
+        return -EIO;
+    }
+    return len;
+}
+
 void compress_one(CompressWorker *w, RAMBlock *block, uint64_t offset)
 {
-    ssize_t len = compress_page(block->host + offset, w->out);
+    ssize_t len = compress_page_kept(w, block->host + offset);
     if (len < 0) {
         // Nothing is written: a header without its data would make the
         // rest of the stream unreadable.
@@ -206,6 +247,7 @@ void compress_workers_start(ZYVAFile *f)
         w->file = zyva_file_open_ops(nullptr, &empty_ops);
         w->done = true;
         w->quit = false;
+        w->level = NO_STREAM;
         zyva_mutex_init(&w->mutex);
         zyva_cond_init(&w->cond);
         zyva_thread_create(&compress_threads[i], "compress", compress_thread, w,
@@ -225,6 +267,9 @@ void compress_workers_stop()
         zyva_cond_signal(&w->cond);
         zyva_mutex_unlock(&w->mutex);
         zyva_thread_join(&compress_threads[i]);
+        if (w->level != NO_STREAM) {
+            deflateEnd(&w->stream);
+        }
         zyva_file_close(w->file);
         zyva_mutex_destroy(&w->mutex);
         zyva_cond_destroy(&w->cond);

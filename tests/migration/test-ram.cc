@@ -55,6 +55,20 @@ uint64_t be64(const std::vector<uint8_t> &b, size_t at)
     return v;
 }
 
+std::vector<uint8_t> zlib_of(const uint8_t *data, size_t size, int level = 1)
+{
+    std::vector<uint8_t> out(compressBound(uLong(size)));
+    uLongf len = uLongf(out.size());
+    compress2(out.data(), &len, data, uLong(size), level);
+    out.resize(len);
+    return out;
+}
+
+std::vector<uint8_t> zlib_of(const std::vector<uint8_t> &data)
+{
+    return zlib_of(data.data(), data.size());
+}
+
 // The records of RAM payloads written one after another (each ends with
 // EOS); MEM_SIZE entries are skipped.
 std::vector<Record> parse(const std::vector<uint8_t> &b)
@@ -408,6 +422,46 @@ INSTANTIATE_TEST_SUITE_P(
                       {RAM_SAVE_FLAG_COMPRESS_PAGE, RAM_SAVE_FLAG_XBZRLE, RAM_SAVE_FLAG_PAGE}}),
     [](const testing::TestParamInfo<CapabilitySet> &info) { return std::string(info.param.name); });
 
+// The workers keep their zlib state from page to page: each record is
+// still what compress2 makes of the page, at the level of the moment.
+TEST_F(RamMigrationTest, CompressedPagesAreCompress2OfThePageAtTheCurrentLevel)
+{
+    set_cap(MIGRATION_CAPABILITY_COMPRESS);
+    RAMBlock *a = add_block("ram-k", 0x20000);
+    std::mt19937 rng(7);
+    for (uint64_t i = 0; i < a->used_length; i++) {
+        a->host[i] = i % 3 ? uint8_t(i / PAGE) : uint8_t(rng());
+    }
+    const uint64_t pages = a->used_length / PAGE;
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    while (iterate(out) == 0) {
+    }
+    const size_t first_pass = out.count();
+    migration_get_current()->parameters.compress_level = 9;
+    for (uint64_t p = 0; p < pages; p++) {
+        dirty(a, p * PAGE);
+    }
+    sync();
+    while (iterate(out) == 0) {
+    }
+    cleanup();
+
+    for (size_t part = 1; part < out.count(); part++) {
+        const int level = part < first_pass ? 1 : 9;
+        for (const Record &r : parse(out.part(part))) {
+            if ((r.flags & ~RAM_SAVE_FLAG_CONTINUE) != RAM_SAVE_FLAG_COMPRESS_PAGE) {
+                continue;
+            }
+            ASSERT_LT(r.addr, a->used_length);
+            EXPECT_EQ(r.data, zlib_of(a->host + r.addr, PAGE, level))
+                << "page " << r.addr / PAGE << " level " << level;
+        }
+    }
+    // Every page went compressed in both passes.
+    EXPECT_EQ(count_kind(parse(out.all()), RAM_SAVE_FLAG_COMPRESS_PAGE), int(2 * pages));
+}
+
 TEST_F(RamMigrationTest, UnchangedCachedPageSendsNothing)
 {
     set_cap(MIGRATION_CAPABILITY_XBZRLE);
@@ -520,15 +574,6 @@ std::vector<uint8_t> id(const std::string &s)
     std::vector<uint8_t> out(1 + s.size());
     out[0] = uint8_t(s.size());
     memcpy(out.data() + 1, s.data(), s.size());
-    return out;
-}
-
-std::vector<uint8_t> zlib_of(const std::vector<uint8_t> &data)
-{
-    std::vector<uint8_t> out(compressBound(uLong(data.size())));
-    uLongf len = uLongf(out.size());
-    compress2(out.data(), &len, data.data(), uLong(data.size()), 1);
-    out.resize(len);
     return out;
 }
 
