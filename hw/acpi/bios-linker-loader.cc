@@ -59,7 +59,7 @@ void append_record(BiosLinker *linker, const Record &rec)
     g_array_append_vals(linker->cmd_blob, rec, RECORD_SIZE);
 }
 
-bool valid_pointer_size(unsigned size)
+[[maybe_unused]] bool valid_pointer_size(unsigned size)
 {
     return size == 1 || size == 2 || size == 4 || size == 8;
 }
@@ -142,7 +142,7 @@ void bios_linker_loader_add_pointer(BiosLinker *linker, const char *dest_file,
                                     const char *src_file, uint32_t src_offset)
 {
     const BiosLinkerFile *dst_file = bios_linker_find_file(linker, dest_file);
-    const BiosLinkerFile *source_file = bios_linker_find_file(linker, src_file);
+    [[maybe_unused]] const BiosLinkerFile *source_file = bios_linker_find_file(linker, src_file);
     assert(dst_file);
     assert(source_file);
     assert(dst_patched_offset < dst_file->blob->len);
@@ -170,7 +170,7 @@ void bios_linker_loader_write_pointer(BiosLinker *linker, const char *dest_file,
                                       uint32_t dst_patched_offset, uint8_t dst_patched_size,
                                       const char *src_file, uint32_t src_offset)
 {
-    const BiosLinkerFile *source_file = bios_linker_find_file(linker, src_file);
+    [[maybe_unused]] const BiosLinkerFile *source_file = bios_linker_find_file(linker, src_file);
     assert(source_file);
     assert(src_offset < source_file->blob->len);
     assert(valid_pointer_size(dst_patched_size));
