@@ -57,7 +57,9 @@ protected:
     {
         FILE *f = fopen((dir_ + "/" + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        fwrite(data.data(), 1, data.size(), f);
+        if (!data.empty()) {
+            fwrite(data.data(), 1, data.size(), f);
+        }
         fclose(f);
     }
 
