@@ -3,8 +3,8 @@
 
     user6-session.py ZYVA DIR ZH ZG DNS6
 
-ZH is the host's namespace (lo only): zyva and a python UDP echo on ::1
-run there.  ZG is the guest's: the tap zt moves there once zyva holds it,
+ZH is the host's namespace (lo only): zyva, a python UDP echo and an HTTP
+server on ::1 run there.  ZG is the guest's: the tap zt moves there once zyva holds it,
 so fec0::/64 and 10.0.2.0/24 exist only on that tap.  Nothing reaches any
 other address.  With DNS6 "on", ZH's resolv.conf names ::1 as well, and
 the router advertisement must carry the DNS option (nothing else is
@@ -13,6 +13,7 @@ Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 """
 
 import filecmp
+import hashlib
 import os
 import re
 import socket
@@ -46,6 +47,41 @@ s.settimeout(5)
 s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
 data, peer = s.recvfrom(65536)
 print(data.decode(), peer[0], peer[1])
+"""
+
+# An HTTP server on ::1 PORT serving DIR.
+HTTP6 = """
+import functools, http.server, socket, sys
+class S(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+s = S(("::1", int(sys.argv[1])), h)
+print("ready", flush=True)
+s.serve_forever()
+"""
+
+# An HTTP server for the host forward, IPv4 only, on the guest's PORT.
+HTTP4 = """
+import functools, http.server, sys
+h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+s = http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), h)
+print("ready", flush=True)
+s.serve_forever()
+"""
+
+# Connects to ADDR PORT, sends a line and prints what came back until EOF
+# and the peer's address as the socket knows it.
+TALK6 = """
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=15)
+s.sendall(b"GET /index.html HTTP/1.0\\r\\n\\r\\n")
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(s.getpeername()[0], got.split(b"\\r\\n\\r\\n", 1)[-1].decode().strip())
 """
 
 # An information request from port 546 of the link-local address to all
@@ -176,14 +212,28 @@ def run(zyva, d, zh, zg, dns6):
             f.write(os.urandom(size))
     out = os.path.join(d, "out")
     os.makedirs(out)
+    www = os.path.join(d, "www")
+    os.makedirs(www)
+    blob = os.urandom(16 << 20)
+    with open(os.path.join(www, "blob"), "wb") as f:
+        f.write(blob)
+    with open(os.path.join(www, "index.html"), "w") as f:
+        f.write("host index\n")
+    gwww = os.path.join(d, "gwww")
+    os.makedirs(gwww)
+    with open(os.path.join(gwww, "index.html"), "w") as f:
+        f.write("guest index\n")
     try:
         echo = Server(zh, ECHO6, "7000")
         procs.append(echo.p)
+        web = Server(zh, HTTP6, "8000", www)
+        procs.append(web.p)
         msock = os.path.join(d, "m.sock")
         err = open(os.path.join(d, "err.txt"), "w")
         proc = subprocess.Popen(
             ["ip", "netns", "exec", zh, zyva, "-machine", "none", "-nodefaults", "-display",
-             "none", "-netdev", "user,id=u,tftp=%s,bootfile=pxe.bin" % tdir,
+             "none", "-netdev", "user,id=u,tftp=%s,bootfile=pxe.bin,"
+             "hostfwd=tcp:127.0.0.1:5555-:8080" % tdir,
              "-netdev", "tap,id=t,ifname=zt", "-netdev", "hubport,id=p0,hubid=0,netdev=u",
              "-netdev", "hubport,id=p1,hubid=0,netdev=t",
              "-monitor", "unix:%s,server=on,wait=off" % msock],
@@ -240,6 +290,28 @@ def run(zyva, d, zh, zg, dns6):
         r = ns(zg, "%s -c '%s' fec0::2 7000 hello6" % (sys.executable, ASK6), timeout=30)
         check(r.stdout.strip() == "hello6 fec0::2 7000", "UDP through fec0::2: %r" % r.stdout)
 
+        # TCP through fec0::2 to the host's ::1: a download, and a
+        # connection whose peer is fec0::2; the stack's SYN|ACK carries
+        # MSS 1440 (the TCP flags sit at byte 53 behind a bare IPv6 header).
+        dump = subprocess.Popen(
+            ["ip", "netns", "exec", zg, "timeout", "60", "tcpdump", "-l", "-n", "-v", "-i",
+             "zt", "-c", "1", "ip6 and tcp and src host fec0::2 and (ip6[53] & 0x12) == 0x12"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(dump)
+        line = dump.stderr.readline()
+        check("listening on" in line, "tcpdump: %r" % line)
+        r = ns(zg, "sh -c 'curl -gsS --noproxy \"*\" --max-time 120 "
+               "http://[fec0::2]:8000/blob | sha256sum'", timeout=150, check_rc=False)
+        check(r.stdout.split()[:1] == [hashlib.sha256(blob).hexdigest()],
+              "curl of the blob over IPv6: %r %r" % (r.stdout, r.stderr))
+        syn, _ = dump.communicate(timeout=70)
+        check(re.search(r"fec0::2\.8000 > fec0::", syn) and "mss 1440" in syn,
+              "the stack's IPv6 SYN|ACK: %r" % syn)
+        r = subprocess.run(["ip", "netns", "exec", zg, sys.executable, "-c", TALK6, "fec0::2",
+                            "8000"], capture_output=True, text=True, timeout=60)
+        check(r.stdout.strip() == "fec0::2 host index",
+              "TCP through fec0::2: %r %r" % (r.stdout, r.stderr[-500:]))
+
         r = ns(zg, "%s -c '%s'" % (sys.executable, DHCP6), timeout=60, check_rc=False)
         lines = r.stdout.splitlines()
         url = "tftp://[fec0:0000:0000:0000:0000:0000:0000:0002]/pxe.bin".encode().hex()
@@ -249,6 +321,14 @@ def run(zyva, d, zh, zg, dns6):
 
         # TFTP over IPv4 and IPv6.
         ns(zg, "ip addr add 10.0.2.15/24 dev zt")
+
+        # A host forward into the guest over IPv4 with IPv6 on.
+        gweb = Server(zg, HTTP4, "8080", gwww)
+        procs.append(gweb.p)
+        r = ns(zh, "curl -sS --noproxy '*' --max-time 20 http://127.0.0.1:5555/", timeout=40,
+               check_rc=False)
+        check(r.stdout == "guest index\n", "curl through the host forward: %r %r" %
+              (r.stdout, r.stderr))
         for name in files:
             if name == "lossy":
                 continue
