@@ -12,6 +12,7 @@ checked then).  Every wait is bounded.
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 """
 
+import errno
 import filecmp
 import hashlib
 import os
@@ -82,6 +83,14 @@ while True:
         break
     got += b
 print(s.getpeername()[0], got.split(b"\\r\\n\\r\\n", 1)[-1].decode().strip())
+"""
+
+# Connects to ADDR PORT and prints the error number (0 for success).
+CONNECT6 = """
+import socket, sys
+s = socket.socket(socket.AF_INET6)
+s.settimeout(15)
+print(s.connect_ex((sys.argv[1], int(sys.argv[2]))))
 """
 
 # An information request from port 546 of the link-local address to all
@@ -240,7 +249,7 @@ def run(zyva, d, zh, zg, dns6):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         procs.append(proc)
         wait_for(lambda: os.path.exists(msock), "the monitor")
-        Hmp(msock)
+        hmp = Hmp(msock)
 
         sh("ip -n %s link set zt netns %s" % (zh, zg))
         ns(zg, "sysctl -q -w net.ipv6.conf.zt.accept_ra=1")
@@ -307,10 +316,42 @@ def run(zyva, d, zh, zg, dns6):
         syn, _ = dump.communicate(timeout=70)
         check(re.search(r"fec0::2\.8000 > fec0::", syn) and "mss 1440" in syn,
               "the stack's IPv6 SYN|ACK: %r" % syn)
+        # From here on every frame is captured whole.
+        pcap = os.path.join(d, "user6.pcap")
+        check(hmp("object_add filter-dump,id=dump,netdev=u,file=%s" % pcap) == "",
+              "the capture")
         r = subprocess.run(["ip", "netns", "exec", zg, sys.executable, "-c", TALK6, "fec0::2",
                             "8000"], capture_output=True, text=True, timeout=60)
         check(r.stdout.strip() == "fec0::2 host index",
               "TCP through fec0::2: %r %r" % (r.stdout, r.stderr[-500:]))
+
+        # A closed port of the host is refused at once; a host the host
+        # cannot reach draws address unreachable quoting the SYN, one
+        # without a route no route (both only ever inside zh).
+        start = time.monotonic()
+        r = ns(zg, "curl -gsS --noproxy '*' --max-time 20 http://[fec0::2]:8001/",
+               check_rc=False)
+        check(r.returncode == 7 and time.monotonic() - start < 10,
+              "curl of a closed port over IPv6: %d %r" % (r.returncode, r.stderr))
+        sh("ip -n %s -6 route add unreachable 2001:db8:1::/48" % zh)
+        for addr, want in (("2001:db8:1::1", errno.EHOSTUNREACH),
+                           ("2001:db8:2::1", errno.ENETUNREACH)):
+            r = subprocess.run(["ip", "netns", "exec", zg, sys.executable, "-c", CONNECT6, addr,
+                                "80"], capture_output=True, text=True, timeout=60)
+            check(r.stdout.strip() == str(want),
+                  "connect to %s: %r %r" % (addr, r.stdout, r.stderr[-300:]))
+        hmp("object_del dump")
+        tcp6 = "ipv6.src == fec0::2 && tcp"
+        bad = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y '%s && tcp.checksum.status == 0'"
+                 % (pcap, tcp6), timeout=120)
+        good = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y '%s && tcp.checksum.status == 1'"
+                  % (pcap, tcp6), timeout=120)
+        check(bad.stdout.strip() == "" and good.stdout.count("\n") >= 5,
+              "IPv6 TCP checksums: %r, %d good" % (bad.stdout[:300], good.stdout.count("\n")))
+        icmp = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y 'icmpv6.type == 1 && "
+                  "icmpv6.code == 3 && ipv6.dst == 2001:db8:1::1 && tcp.flags == 0x002 && "
+                  "tcp.dstport == 80 && tcp.checksum.status == 1'" % pcap, timeout=120)
+        check(icmp.stdout.count("\n") == 1, "ICMPv6 quoting the SYN: %r" % icmp.stdout)
 
         r = ns(zg, "%s -c '%s'" % (sys.executable, DHCP6), timeout=60, check_rc=False)
         lines = r.stdout.splitlines()
