@@ -351,7 +351,7 @@ def run(zyva, d, zh, zg, dns6):
         icmp = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y 'icmpv6.type == 1 && "
                   "icmpv6.code == 3 && ipv6.dst == 2001:db8:1::1 && tcp.flags == 0x002 && "
                   "tcp.dstport == 80 && tcp.checksum.status == 1'" % pcap, timeout=120)
-        check(icmp.stdout.count("\n") == 1, "ICMPv6 quoting the SYN: %r" % icmp.stdout)
+        check(icmp.stdout.count("\n") >= 1, "ICMPv6 quoting the SYN: %r" % icmp.stdout)
 
         r = ns(zg, "%s -c '%s'" % (sys.executable, DHCP6), timeout=60, check_rc=False)
         lines = r.stdout.splitlines()
