@@ -4,9 +4,10 @@
     user6-session.py ZYVA DIR ZH ZG DNS6
 
 ZH is the host's namespace (lo only): zyva, a python UDP echo and an HTTP
-server on ::1 run there.  ZG is the guest's: the tap zt moves there once zyva holds it,
-so fec0::/64 and 10.0.2.0/24 exist only on that tap.  Nothing reaches any
-other address.  With DNS6 "on", ZH's resolv.conf names ::1 as well, and
+server on ::1 run there.  ZG is the guest's: the tap zt moves there once
+zyva holds it, so fec0::/64 and 10.0.2.0/24 exist only on that tap; an
+HTTP server there on port 8080 is reached through a host forward on zh's
+127.0.0.1:5555.  Nothing reaches any other address.  With DNS6 "on", ZH's resolv.conf names ::1 as well, and
 the router advertisement must carry the DNS option (nothing else is
 checked then).  Every wait is bounded.
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
@@ -70,8 +71,8 @@ print("ready", flush=True)
 s.serve_forever()
 """
 
-# Connects to ADDR PORT, sends a line and prints what came back until EOF
-# and the peer's address as the socket knows it.
+# Asks ADDR PORT for /index.html over HTTP/1.0; prints the peer's address
+# as the socket knows it and the body.
 TALK6 = """
 import socket, sys
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=15)
@@ -360,7 +361,6 @@ def run(zyva, d, zh, zg, dns6):
                 "23 " + socket.inet_pton(socket.AF_INET6, "fec0::3").hex(), "59 " + url]
         check(lines == want, "DHCPv6 reply: %r %s" % (lines, r.stderr))
 
-        # TFTP over IPv4 and IPv6.
         ns(zg, "ip addr add 10.0.2.15/24 dev zt")
 
         # A host forward into the guest over IPv4 with IPv6 on.
@@ -370,6 +370,8 @@ def run(zyva, d, zh, zg, dns6):
                check_rc=False)
         check(r.stdout == "guest index\n", "curl through the host forward: %r %r" %
               (r.stdout, r.stderr))
+
+        # TFTP over IPv4 and IPv6.
         for name in files:
             if name == "lossy":
                 continue
