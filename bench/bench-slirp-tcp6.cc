@@ -124,10 +124,10 @@ public:
         for (const char *url : {"http://10.0.2.2:8000/", "http://[fec0::2]:8000/"}) {
             bool up = false;
             for (int i = 0; i < 100 && !up; i++) {
-                up = sh("ip netns exec " + zg_ + " curl -gsf --noproxy \"*\" --max-time 5 -o "
-                                                 "/dev/null " +
-                            url,
-                        10) == 0;
+                std::string cmd = "ip netns exec " + zg_ +
+                                  " curl -gsf --noproxy \"*\" --max-time 5 -o /dev/null \"" + url +
+                                  "\"";
+                up = sh(cmd, 10) == 0;
                 if (!up) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
@@ -202,7 +202,7 @@ BENCHMARK(BM_Download64MiB)
     ->ArgNames({"ipv6"})
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(5)
+    ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
