@@ -51,6 +51,9 @@ Seg6 decode_tcp6(const Bytes &p)
     const Bytes t(p.begin() + 40, p.end());
     Seg &g = s.tcp;
     g = {};
+    if (t.size() < 20 || size_t((t[12] >> 4) * 4) > t.size()) {
+        return s;
+    }
     g.sport = get16(t, 0);
     g.dport = get16(t, 2);
     g.seq = get32(t, 4);
