@@ -36,17 +36,19 @@ TEST(UserNetns, ALinuxGuestGetsItsLeaseAndReachesTheHost)
 }
 
 // IPv6 and TFTP for the same kind of guest: router and neighbour
-// discovery (rdisc6, ndisc6), pings, UDP through fec0::2 to the host's ::1,
-// a DHCPv6 information request, and tftp-hpa and curl fetching files over
-// IPv4 and IPv6, also with one in ten of the guest's acknowledgements
-// dropped by nftables.  Only ::1 and 127.0.0.1 are used on the host side;
-// fec0::/64 and 10.0.2.0/24 exist only on the tap.
+// discovery (rdisc6, ndisc6), pings, UDP and TCP through fec0::2 to the
+// host's ::1 (a curl download, MSS 1440 in tcpdump, checksums and ICMPv6
+// errors in tshark), a host forward over IPv4 with IPv6 on, a DHCPv6
+// information request, and tftp-hpa and curl fetching files over IPv4 and
+// IPv6, also with one in ten of the guest's acknowledgements dropped by
+// nftables.  Only ::1 and 127.0.0.1 are used on the host side; fec0::/64
+// and 10.0.2.0/24 exist only on the tap.
 class User6Netns : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(User6Netns, ALinuxGuestGetsIpv6AndTftp)
 {
     ZYVA_SKIP_WITHOUT_NETNS();
-    for (const char *tool : {"rdisc6", "ndisc6", "tftp", "curl", "nft"}) {
+    for (const char *tool : {"rdisc6", "ndisc6", "tftp", "curl", "nft", "tcpdump", "tshark"}) {
         if (zyva_test::netns_sh(std::string("command -v ") + tool + " >/dev/null", 10) != 0) {
             GTEST_SKIP() << "needs " << tool;
         }

@@ -3,16 +3,19 @@
 
     user6-session.py ZYVA DIR ZH ZG DNS6
 
-ZH is the host's namespace (lo only): zyva and a python UDP echo on ::1
-run there.  ZG is the guest's: the tap zt moves there once zyva holds it,
-so fec0::/64 and 10.0.2.0/24 exist only on that tap.  Nothing reaches any
-other address.  With DNS6 "on", ZH's resolv.conf names ::1 as well, and
+ZH is the host's namespace (lo only): zyva, a python UDP echo and an HTTP
+server on ::1 run there.  ZG is the guest's: the tap zt moves there once
+zyva holds it, so fec0::/64 and 10.0.2.0/24 exist only on that tap; an
+HTTP server there on port 8080 is reached through a host forward on zh's
+127.0.0.1:5555.  Nothing reaches any other address.  With DNS6 "on", ZH's resolv.conf names ::1 as well, and
 the router advertisement must carry the DNS option (nothing else is
 checked then).  Every wait is bounded.
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 """
 
+import errno
 import filecmp
+import hashlib
 import os
 import re
 import socket
@@ -46,6 +49,49 @@ s.settimeout(5)
 s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
 data, peer = s.recvfrom(65536)
 print(data.decode(), peer[0], peer[1])
+"""
+
+# An HTTP server on ::1 PORT serving DIR.
+HTTP6 = """
+import functools, http.server, socket, sys
+class S(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+s = S(("::1", int(sys.argv[1])), h)
+print("ready", flush=True)
+s.serve_forever()
+"""
+
+# An HTTP server for the host forward, IPv4 only, on the guest's PORT.
+HTTP4 = """
+import functools, http.server, sys
+h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+s = http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), h)
+print("ready", flush=True)
+s.serve_forever()
+"""
+
+# Asks ADDR PORT for /index.html over HTTP/1.0; prints the peer's address
+# as the socket knows it and the body.
+TALK6 = """
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=15)
+s.sendall(b"GET /index.html HTTP/1.0\\r\\n\\r\\n")
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(s.getpeername()[0], got.split(b"\\r\\n\\r\\n", 1)[-1].decode().strip())
+"""
+
+# Connects to ADDR PORT and prints the error number (0 for success).
+CONNECT6 = """
+import socket, sys
+s = socket.socket(socket.AF_INET6)
+s.settimeout(15)
+print(s.connect_ex((sys.argv[1], int(sys.argv[2]))))
 """
 
 # An information request from port 546 of the link-local address to all
@@ -176,21 +222,35 @@ def run(zyva, d, zh, zg, dns6):
             f.write(os.urandom(size))
     out = os.path.join(d, "out")
     os.makedirs(out)
+    www = os.path.join(d, "www")
+    os.makedirs(www)
+    blob = os.urandom(16 << 20)
+    with open(os.path.join(www, "blob"), "wb") as f:
+        f.write(blob)
+    with open(os.path.join(www, "index.html"), "w") as f:
+        f.write("host index\n")
+    gwww = os.path.join(d, "gwww")
+    os.makedirs(gwww)
+    with open(os.path.join(gwww, "index.html"), "w") as f:
+        f.write("guest index\n")
     try:
         echo = Server(zh, ECHO6, "7000")
         procs.append(echo.p)
+        web = Server(zh, HTTP6, "8000", www)
+        procs.append(web.p)
         msock = os.path.join(d, "m.sock")
         err = open(os.path.join(d, "err.txt"), "w")
         proc = subprocess.Popen(
             ["ip", "netns", "exec", zh, zyva, "-machine", "none", "-nodefaults", "-display",
-             "none", "-netdev", "user,id=u,tftp=%s,bootfile=pxe.bin" % tdir,
+             "none", "-netdev", "user,id=u,tftp=%s,bootfile=pxe.bin,"
+             "hostfwd=tcp:127.0.0.1:5555-:8080" % tdir,
              "-netdev", "tap,id=t,ifname=zt", "-netdev", "hubport,id=p0,hubid=0,netdev=u",
              "-netdev", "hubport,id=p1,hubid=0,netdev=t",
              "-monitor", "unix:%s,server=on,wait=off" % msock],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         procs.append(proc)
         wait_for(lambda: os.path.exists(msock), "the monitor")
-        Hmp(msock)
+        hmp = Hmp(msock)
 
         sh("ip -n %s link set zt netns %s" % (zh, zg))
         ns(zg, "sysctl -q -w net.ipv6.conf.zt.accept_ra=1")
@@ -240,6 +300,60 @@ def run(zyva, d, zh, zg, dns6):
         r = ns(zg, "%s -c '%s' fec0::2 7000 hello6" % (sys.executable, ASK6), timeout=30)
         check(r.stdout.strip() == "hello6 fec0::2 7000", "UDP through fec0::2: %r" % r.stdout)
 
+        # TCP through fec0::2 to the host's ::1: a download, and a
+        # connection whose peer is fec0::2; the stack's SYN|ACK carries
+        # MSS 1440 (the TCP flags sit at byte 53 behind a bare IPv6 header).
+        dump = subprocess.Popen(
+            ["ip", "netns", "exec", zg, "timeout", "60", "tcpdump", "-l", "-n", "-v", "-i",
+             "zt", "-c", "1", "ip6 and tcp and src host fec0::2 and (ip6[53] & 0x12) == 0x12"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(dump)
+        line = dump.stderr.readline()
+        check("listening on" in line, "tcpdump: %r" % line)
+        r = ns(zg, "sh -c 'curl -gsS --noproxy \"*\" --max-time 120 "
+               "http://[fec0::2]:8000/blob | sha256sum'", timeout=150, check_rc=False)
+        check(r.stdout.split()[:1] == [hashlib.sha256(blob).hexdigest()],
+              "curl of the blob over IPv6: %r %r" % (r.stdout, r.stderr))
+        syn, _ = dump.communicate(timeout=70)
+        check(re.search(r"fec0::2\.8000 > fec0::", syn) and "mss 1440" in syn,
+              "the stack's IPv6 SYN|ACK: %r" % syn)
+        # From here on every frame is captured whole.
+        pcap = os.path.join(d, "user6.pcap")
+        check(hmp("object_add filter-dump,id=dump,netdev=u,file=%s" % pcap) == "",
+              "the capture")
+        r = subprocess.run(["ip", "netns", "exec", zg, sys.executable, "-c", TALK6, "fec0::2",
+                            "8000"], capture_output=True, text=True, timeout=60)
+        check(r.stdout.strip() == "fec0::2 host index",
+              "TCP through fec0::2: %r %r" % (r.stdout, r.stderr[-500:]))
+
+        # A closed port of the host is refused at once; a host the host
+        # cannot reach draws address unreachable quoting the SYN, one
+        # without a route no route (both only ever inside zh).
+        start = time.monotonic()
+        r = ns(zg, "curl -gsS --noproxy '*' --max-time 20 http://[fec0::2]:8001/",
+               check_rc=False)
+        check(r.returncode == 7 and time.monotonic() - start < 10,
+              "curl of a closed port over IPv6: %d %r" % (r.returncode, r.stderr))
+        sh("ip -n %s -6 route add unreachable 2001:db8:1::/48" % zh)
+        for addr, want in (("2001:db8:1::1", errno.EHOSTUNREACH),
+                           ("2001:db8:2::1", errno.ENETUNREACH)):
+            r = subprocess.run(["ip", "netns", "exec", zg, sys.executable, "-c", CONNECT6, addr,
+                                "80"], capture_output=True, text=True, timeout=60)
+            check(r.stdout.strip() == str(want),
+                  "connect to %s: %r %r" % (addr, r.stdout, r.stderr[-300:]))
+        hmp("object_del dump")
+        tcp6 = "ipv6.src == fec0::2 && tcp"
+        bad = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y '%s && tcp.checksum.status == 0'"
+                 % (pcap, tcp6), timeout=120)
+        good = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y '%s && tcp.checksum.status == 1'"
+                  % (pcap, tcp6), timeout=120)
+        check(bad.stdout.strip() == "" and good.stdout.count("\n") >= 5,
+              "IPv6 TCP checksums: %r, %d good" % (bad.stdout[:300], good.stdout.count("\n")))
+        icmp = sh("tshark -n -r %s -o tcp.check_checksum:TRUE -Y 'icmpv6.type == 1 && "
+                  "icmpv6.code == 3 && ipv6.dst == 2001:db8:1::1 && tcp.flags == 0x002 && "
+                  "tcp.dstport == 80 && tcp.checksum.status == 1'" % pcap, timeout=120)
+        check(icmp.stdout.count("\n") >= 1, "ICMPv6 quoting the SYN: %r" % icmp.stdout)
+
         r = ns(zg, "%s -c '%s'" % (sys.executable, DHCP6), timeout=60, check_rc=False)
         lines = r.stdout.splitlines()
         url = "tftp://[fec0:0000:0000:0000:0000:0000:0000:0002]/pxe.bin".encode().hex()
@@ -247,8 +361,17 @@ def run(zyva, d, zh, zg, dns6):
                 "23 " + socket.inet_pton(socket.AF_INET6, "fec0::3").hex(), "59 " + url]
         check(lines == want, "DHCPv6 reply: %r %s" % (lines, r.stderr))
 
-        # TFTP over IPv4 and IPv6.
         ns(zg, "ip addr add 10.0.2.15/24 dev zt")
+
+        # A host forward into the guest over IPv4 with IPv6 on.
+        gweb = Server(zg, HTTP4, "8080", gwww)
+        procs.append(gweb.p)
+        r = ns(zh, "curl -sS --noproxy '*' --max-time 20 http://127.0.0.1:5555/", timeout=40,
+               check_rc=False)
+        check(r.stdout == "guest index\n", "curl through the host forward: %r %r" %
+              (r.stdout, r.stderr))
+
+        # TFTP over IPv4 and IPv6.
         for name in files:
             if name == "lossy":
                 continue
