@@ -100,8 +100,7 @@ TEST(InetChecksum, MatchesTheByteWiseSumAtAnyLengthAndAlignment)
         }
         for (size_t off = 0; off < 8; off++) {
             for (size_t len = 0; len <= 70; len++) {
-                EXPECT_EQ(ntohs(inet_cksum_bytes(buf.data() + off, int(len))),
-                          cksum(buf, off, len))
+                EXPECT_EQ(ntohs(inet_cksum_bytes(buf.data() + off, int(len))), cksum(buf, off, len))
                     << pat.name << " offset " << off << " length " << len;
             }
         }
