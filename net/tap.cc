@@ -1,6 +1,7 @@
 // The TAP back-end.  Frames from the guest are written to the interface on
 // the delivering thread; frames from the host reach the main loop through
-// the adapter's reader thread, one wake-up per frame.  Several tap
+// the adapter's reader thread, one frame per count of its semaphore, the
+// counts signalled so far handled in one wake-up.  Several tap
 // back-ends may exist, each with its own adapter and thread; an interface
 // that another holds fails to open (busy).
 #include "util/osdep.h"
@@ -31,19 +32,24 @@ ssize_t tap_win32_receive(NetClientState *nc, const uint8_t *buf, size_t size)
     return tap_adapter_write(as_tap(nc)->handle, buf, size);
 }
 
-// Once per frame: each run takes one count of the semaphore and one buffer.
+// Each count of the semaphore stands for one buffer; every count already
+// signalled is taken in this run, so a burst costs one main-loop wake-up
+// rather than one per frame.  The bound is the number of buffers, which
+// keeps the loop from being held by a reader that refills as fast.
 void tap_win32_send(void *opaque)
 {
     auto *s = static_cast<TapClientState *>(opaque);
-    uint64_t count;
-    if (read(tap_adapter_semaphore_fd(s->handle), &count, sizeof(count)) != sizeof(count)) {
-        return;
-    }
-    TapBuffer *buf;
-    int size = tap_adapter_read(s->handle, &buf);
-    if (size > 0) {
-        net_send_packet(&s->nc, buf->data, size);
-        tap_adapter_free_buffer(s->handle, buf);
+    for (int i = 0; i < TAP_NUM_BUFFERS; i++) {
+        uint64_t count;
+        if (read(tap_adapter_semaphore_fd(s->handle), &count, sizeof(count)) != sizeof(count)) {
+            return;
+        }
+        TapBuffer *buf;
+        int size = tap_adapter_read(s->handle, &buf);
+        if (size > 0) {
+            net_send_packet(&s->nc, buf->data, size);
+            tap_adapter_free_buffer(s->handle, buf);
+        }
     }
 }
 

@@ -11,21 +11,47 @@
 
 // ---- Checksums ----
 
+namespace {
+
+// One's-complement addition: the carry out of the top goes back in at
+// the bottom.
+inline uint64_t add_carry(uint64_t sum, uint64_t w)
+{
+    sum += w;
+    return sum + (sum < w);
+}
+
+} // namespace
+
+// Summed in host order eight bytes at a time: the one's-complement sum
+// does not depend on the byte order it is taken in, and its complement
+// read back in host order is the checksum's bytes in network order.
 uint16_t inet_cksum_bytes(const uint8_t *p, int len)
 {
-    uint32_t sum = 0;
+    uint64_t sum = 0;
     int i = 0;
-    for (; i + 1 < len; i += 2) {
-        sum += (uint32_t(p[i]) << 8) | p[i + 1];
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof(w));
+        sum = add_carry(sum, w);
+    }
+    for (; i + 2 <= len; i += 2) {
+        uint16_t w;
+        memcpy(&w, p + i, sizeof(w));
+        sum = add_carry(sum, w);
     }
     if (i < len) {
-        sum += uint32_t(p[i]) << 8;
+        // An odd last byte is the high-order byte of a word padded with 0.
+        const uint8_t last[2] = {p[i], 0};
+        uint16_t w;
+        memcpy(&w, last, sizeof(w));
+        sum = add_carry(sum, w);
     }
-    while (sum >> 16) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    // The sum is in network order's byte sequence; store it as such.
-    return htons(uint16_t(~sum & 0xFFFF));
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum & 0xFFFF);
 }
 
 uint16_t inet_cksum(mbuf *m, int len)

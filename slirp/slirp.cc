@@ -334,7 +334,12 @@ void process_tcp(Slirp *slirp, GArray *pollfds)
             if (socket_recv_urgent(so) < 0) {
                 continue;
             }
-        } else if (revents & (SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR)) {
+        } else if ((revents & (SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR)) &&
+                   !(so->so_state & SS_CANT_RECV)) {
+            // Hang-up and error come whatever was asked for: once the host
+            // side has ended, they go to the write below, whose failure ends
+            // the socket, rather than to a read that finds the end again on
+            // every pass while so_rcv waits (a busy main loop).
             if (so->so_state & SS_LISTENING) {
                 tcp_accept_forwarded(so);
                 continue;

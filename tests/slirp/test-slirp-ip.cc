@@ -76,6 +76,37 @@ protected:
     }
 };
 
+// The word-at-a-time sum against the example of RFC 1071 and against the
+// fixture's byte-pair sum, over every length to 70, every alignment within
+// eight bytes, and data whose sums carry the most.
+TEST(InetChecksum, MatchesTheByteWiseSumAtAnyLengthAndAlignment)
+{
+    const Bytes rfc = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+    EXPECT_EQ(ntohs(inet_cksum_bytes(rfc.data(), int(rfc.size()))), 0x220D);
+    EXPECT_EQ(inet_cksum_bytes(rfc.data(), 0), 0xFFFF);
+
+    const struct {
+        const char *name;
+        uint8_t (*byte)(size_t i);
+    } patterns[] = {
+        {"ones", [](size_t) { return uint8_t(0xFF); }},
+        {"zeros", [](size_t) { return uint8_t(0); }},
+        {"mixed", [](size_t i) { return uint8_t(i * 151 + 7); }},
+    };
+    for (const auto &pat : patterns) {
+        Bytes buf(8 + 70);
+        for (size_t i = 0; i < buf.size(); i++) {
+            buf[i] = pat.byte(i);
+        }
+        for (size_t off = 0; off < 8; off++) {
+            for (size_t len = 0; len <= 70; len++) {
+                EXPECT_EQ(ntohs(inet_cksum_bytes(buf.data() + off, int(len))), cksum(buf, off, len))
+                    << pat.name << " offset " << off << " length " << len;
+            }
+        }
+    }
+}
+
 TEST_F(IpTest, FragmentsInAnyOrderAreJoinedOnce)
 {
     Bytes msg = icmp_echo(0x1234, 1, pattern(2992));

@@ -393,6 +393,24 @@ TEST_F(EstablishedTest, FinWait2WithTheHostShutEndsWithoutAGuestFin)
     EXPECT_EQ(tcb(), nullptr);
 }
 
+// The host ends its side, then resets while guest data still waits in
+// so_rcv: the hang-up each poll reports must end the socket through the
+// failed write, not send it back to reading the end on every pass.
+TEST_F(EstablishedTest, AHostResetWithGuestDataWaitingEndsTheSocket)
+{
+    shutdown(host, SHUT_WR);
+    ASSERT_TRUE(wait_for(TH_FIN));
+    SlirpSocket *so = tp->t_socket;
+    ASSERT_TRUE(so->so_state & SS_CANT_RECV);
+    linger abort = {1, 0};
+    setsockopt(host, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close(host);
+    host = -1;
+    guest(1001, {'l', 'a', 't', 'e'});
+    ASSERT_EQ(so->so_rcv.sb_cc, 4u);
+    EXPECT_TRUE(pass_until([&] { return (so->so_state & SS_DETACHED) != 0; }, 5));
+}
+
 // Connections the stack accepts itself (rlogin): no host side.
 class LocalTest : public TcpTest {
 protected:
