@@ -7,12 +7,15 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block/block-fixture.h"
 #include "block/block-backend.h"
 #include "block/snapshot.h"
+#include "block/aio.h"
 #include "migration/global-state.h"
+#include "migration/register.h"
 #include "migration/snapshot.h"
 #include "block/named-backend.h"
 #include "block/recording-driver.h"
@@ -150,6 +153,36 @@ TEST_F(SnapshotSaveTest, AFailedFlushOfTheVmStateMakesNoSnapshot)
     EXPECT_EQ(take_error(err), std::string("Error while writing VM state: ") + strerror(EIO));
     EXPECT_TRUE(nodes[bs_].snapshots.empty());
     EXPECT_TRUE(runstate_is_running());
+}
+
+// The state save drops the big lock while its live handlers set up.  The
+// node's context is taken only inside the big lock, so the saving thread
+// holds none there: another thread may take it meanwhile.
+TEST_F(SnapshotSaveTest, NoContextIsHeldWhileTheStateSaveDropsTheBigLock)
+{
+    static AioContext *ctx;
+    static bool context_free;
+    ctx = bdrv_get_aio_context(bs_);
+    context_free = false;
+    static const SaveVMHandlers probe = {
+        .save_setup = [](ZYVAFile *, void *) {
+            std::thread other([] {
+                context_free = zyva_rec_mutex_trylock(&ctx->lock) == 0;
+                if (context_free) {
+                    zyva_rec_mutex_unlock(&ctx->lock);
+                }
+            });
+            other.join();
+            return 0;
+        },
+    };
+    int opaque = 0;
+    ASSERT_EQ(register_savevm_live(nullptr, "context-probe", 0, 1, &probe, &opaque), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(save_snapshot("s1", &err), 0) << take_error(err);
+    unregister_savevm(nullptr, "context-probe", &opaque);
+    EXPECT_TRUE(context_free);
+    EXPECT_EQ(nodes[bs_].snapshots.size(), 1u);
 }
 
 } // namespace
