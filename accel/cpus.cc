@@ -233,12 +233,20 @@ void wait_io_event(CPUState *cpu)
     wait_io_event_common(cpu);
 }
 
+// Called by a vCPU's thread, with the big lock, just before it lets the
+// lock go to run the vCPU.
+void enter_unlocked_exec(CPUState *cpu)
+{
+    cpu->exec_unlocked = true;
+}
+
 // Called by a vCPU's thread when it has retaken the big lock after running
 // the vCPU.  One that stopped itself inside its block counts as paused only
 // from now on (all_vcpus_paused), so a pause waiting for it must hear of it;
 // under the big lock, the pause's check and its wait cannot straddle this.
 void notify_left_exec(CPUState *cpu)
 {
+    cpu->exec_unlocked = false;
     if (cpu->stopped) {
         zyva_cond_broadcast(&vcpu_paused_cond);
     }
@@ -353,6 +361,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
             zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, !(cpu->singlestep_enabled & SSTEP_NOTIMER));
 
             if (cpu_can_run(cpu)) {
+                enter_unlocked_exec(cpu);
                 zyva_mutex_unlock_iothread();
                 prepare_icount_for_run(cpu);
                 int r = tcg_cpu_exec(cpu);
@@ -365,9 +374,11 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
                     break;
                 }
                 if (r == EXCP_ATOMIC) {
+                    enter_unlocked_exec(cpu);
                     zyva_mutex_unlock_iothread();
                     cpu_exec_step_atomic(cpu);
                     zyva_mutex_lock_iothread();
+                    notify_left_exec(cpu);
                     break;
                 }
             } else if (cpu->stop) {
@@ -419,6 +430,7 @@ void *zyva_tcg_cpu_thread_fn(void *arg)
 
     do {
         if (cpu_can_run(cpu)) {
+            enter_unlocked_exec(cpu);
             zyva_mutex_unlock_iothread();
             int r = tcg_cpu_exec(cpu);
             zyva_mutex_lock_iothread();
@@ -432,9 +444,11 @@ void *zyva_tcg_cpu_thread_fn(void *arg)
                 g_assert(cpu->halted);
                 break;
             case EXCP_ATOMIC:
+                enter_unlocked_exec(cpu);
                 zyva_mutex_unlock_iothread();
                 cpu_exec_step_atomic(cpu);
                 zyva_mutex_lock_iothread();
+                notify_left_exec(cpu);
                 break;
             default:
                 break;
@@ -776,9 +790,11 @@ bool all_vcpus_paused()
     CPU_FOREACH(cpu) {
         // A vCPU that stopped itself from a device callback is marked
         // stopped while its thread still finishes the translated block: it
-        // is paused only once it has left the execution loop, else a reset
-        // done now is overwritten by the rest of that block.
-        if (!cpu->stopped || (cpu->running.load() && !zyva_cpu_is_self(cpu))) {
+        // is paused only once its thread holds the big lock again, else a
+        // reset done now races the end of that block (and is overwritten
+        // by it).  A pause made inside the vCPU's own block cannot wait
+        // for its end.
+        if (!cpu->stopped || (cpu->exec_unlocked && !zyva_cpu_is_self(cpu))) {
             return false;
         }
     }

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "chardev/char-io.h"
 #include "chardev/char.h"
@@ -46,6 +47,7 @@
 #include "util/option.h"
 #include "util/oslib.h"
 #include "util/sockets.h"
+#include "util/tsan.h"
 #include "zapi-gen/zapi-visit-sockets.h"
 #include "zapi/visitor.h"
 
@@ -117,6 +119,9 @@ struct SocketChardev {
     GSource *reconnect_timer;
     int64_t reconnect_time;
     bool connect_err_reported;
+    // The machine is complete, as the device's context has heard it: TLS
+    // waits for it.
+    bool machine_done;
 
     // While a byte is held back (see the top of the file): the source that
     // delivers it, in the device's main context; else null.
@@ -694,7 +699,7 @@ void tcp_chr_tls_release(void *opaque)
 void tcp_chr_tls_init(Chardev *chr)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
-    if (!machine_init_done) {
+    if (!s->machine_done) {
         return;
     }
     Error *err = nullptr;
@@ -914,9 +919,10 @@ void tcp_chr_update_read_handler(Chardev *chr)
     update_ioc_handlers(s);
 }
 
-int tcp_chr_machine_done_hook(Chardev *chr)
+void tcp_chr_machine_done(Chardev *chr)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
+    s->machine_done = true;
     if (s->reconnect_time) {
         tcp_chr_connect_async(chr);
     }
@@ -924,6 +930,32 @@ int tcp_chr_machine_done_hook(Chardev *chr)
     if (s->ioc && s->tls_creds && s->ioc == ZIO_CHANNEL(s->sioc)) {
         tcp_chr_tls_init(chr);
     }
+}
+
+gboolean tcp_chr_machine_done_dispatch(gpointer opaque)
+{
+    zyva_tsan_acquire(opaque);
+    tcp_chr_machine_done(static_cast<Chardev *>(opaque));
+    return G_SOURCE_REMOVE;
+}
+
+// The connection belongs to the device's context: in an I/O thread's, that
+// thread may be adopting a client right now, so the work is handed to it.
+// Without one, the default context is this thread's.
+int tcp_chr_machine_done_hook(Chardev *chr)
+{
+    GMainContext *context = std::atomic_ref(chr->main_context).load(std::memory_order_acquire);
+    if (!context) {
+        tcp_chr_machine_done(chr);
+        return 0;
+    }
+    object_ref(OBJECT(chr));
+    GSource *idle = g_idle_source_new();
+    g_source_set_callback(idle, tcp_chr_machine_done_dispatch, chr, tcp_chr_release_device);
+    // The hand-over goes through glib.
+    zyva_tsan_release(chr);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
     return 0;
 }
 
@@ -1049,6 +1081,8 @@ void zmp_chardev_open_socket(Chardev *chr, ChardevBackend *backend, bool *be_ope
         return;
     }
 
+    // Before the context is handed to another thread.
+    s->machine_done = machine_init_done;
     s->is_listen = is_listen;
     s->is_telnet = is_telnet;
     s->is_tn3270 = is_tn3270;

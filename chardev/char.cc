@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unistd.h>
 
 #include "chardev/char-fe.h"
@@ -305,7 +306,9 @@ void zyva_chr_be_event(Chardev *chr, ChrEvent event)
 
 void zyva_chr_be_update_read_handlers(Chardev *chr, GMainContext *context)
 {
-    chr->main_context = context;
+    // Published: the machine-done hook reads it from the main thread while
+    // an I/O thread sets it.
+    std::atomic_ref(chr->main_context).store(context, std::memory_order_release);
     ChardevClass *cc = CHARDEV_GET_CLASS(chr);
     if (cc->chr_update_read_handler) {
         cc->chr_update_read_handler(chr);

@@ -35,11 +35,27 @@ namespace {
 
 // ---- The stream over a node's VM-state area ----
 
+// Each block request takes the node's context for itself: the state save
+// drops the big lock in between, and the context is only ever taken inside
+// the big lock, never around it.
+struct NodeContextLock {
+    explicit NodeContextLock(BlockNode *bs) : ctx(bdrv_get_aio_context(bs))
+    {
+        aio_context_acquire(ctx);
+    }
+    ~NodeContextLock() { aio_context_release(ctx); }
+    NodeContextLock(const NodeContextLock &) = delete;
+    NodeContextLock &operator=(const NodeContextLock &) = delete;
+    AioContext *ctx;
+};
+
 ssize_t bdrv_vmstate_writev_buffer(void *opaque, struct iovec *iov, int iovcnt, int64_t pos)
 {
+    auto *bs = static_cast<BlockNode *>(opaque);
     IOVector qiov;
     zyva_iovec_init_external(&qiov, iov, iovcnt);
-    int ret = bdrv_writev_vmstate(static_cast<BlockNode *>(opaque), &qiov, pos);
+    NodeContextLock lock(bs);
+    int ret = bdrv_writev_vmstate(bs, &qiov, pos);
     if (ret < 0) {
         return ret;
     }
@@ -48,12 +64,16 @@ ssize_t bdrv_vmstate_writev_buffer(void *opaque, struct iovec *iov, int iovcnt, 
 
 ssize_t bdrv_vmstate_get_buffer(void *opaque, uint8_t *buf, int64_t pos, size_t size)
 {
-    return bdrv_load_vmstate(static_cast<BlockNode *>(opaque), buf, pos, int(size));
+    auto *bs = static_cast<BlockNode *>(opaque);
+    NodeContextLock lock(bs);
+    return bdrv_load_vmstate(bs, buf, pos, int(size));
 }
 
 int bdrv_vmstate_fclose(void *opaque)
 {
-    return bdrv_flush(static_cast<BlockNode *>(opaque));
+    auto *bs = static_cast<BlockNode *>(opaque);
+    NodeContextLock lock(bs);
+    return bdrv_flush(bs);
 }
 
 const ZYVAFileOps bdrv_read_ops = {
@@ -109,8 +129,6 @@ int save_snapshot(const char *name, Error **errp)
     }
     vm_stop(RUN_STATE_SAVE_VM);
     bdrv_drain_all_begin();
-    aio_context_acquire(aio_context);
-    bool locked = true;
 
     BlockSnapshotInfo sn{};
     BlockSnapshotInfo old_sn{};
@@ -121,7 +139,10 @@ int save_snapshot(const char *name, Error **errp)
     sn.date_nsec = uint32_t(now.tv_nsec / 1000 * 1000);
     sn.vm_clock_nsec = uint64_t(zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL));
     if (name) {
-        if (bdrv_snapshot_find(vm_state_bs, &old_sn, name) >= 0) {
+        aio_context_acquire(aio_context);
+        int found = bdrv_snapshot_find(vm_state_bs, &old_sn, name);
+        aio_context_release(aio_context);
+        if (found >= 0) {
             g_strlcpy(sn.name, old_sn.name, sizeof(sn.name));
             g_strlcpy(sn.id_str, old_sn.id_str, sizeof(sn.id_str));
         } else {
@@ -145,8 +166,6 @@ int save_snapshot(const char *name, Error **errp)
         ret = close_ret;
     }
     if (ret >= 0) {
-        aio_context_release(aio_context);
-        locked = false;
         ret = bdrv_all_create_snapshot(&sn, vm_state_bs, vm_state_size, &bs);
         if (ret < 0) {
             error_set_generic(errp, "Error while creating snapshot on '%s'",
@@ -156,9 +175,6 @@ int save_snapshot(const char *name, Error **errp)
         }
     }
 
-    if (locked) {
-        aio_context_release(aio_context);
-    }
     bdrv_drain_all_end();
     if (was_running) {
         vm_start();

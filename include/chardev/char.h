@@ -94,7 +94,8 @@ struct Chardev {
     // The input watch (io_add_watch_poll()), or null.
     GSource *input_source;
     // Where the device's watches, timers and listeners are attached; null
-    // is glib's default context.
+    // is glib's default context.  Stored with release, so that another
+    // thread may acquire-load it (std::atomic_ref).
     GMainContext *main_context;
     // ChardevFeature bits.
     unsigned long features;

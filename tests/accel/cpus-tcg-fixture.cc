@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +81,12 @@ uint32_t ToyVcpus::read32(uint32_t addr) const
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(host_ + addr)).load();
 }
 
+void ToyVcpus::map(uint32_t addr, MemoryRegion *mr)
+{
+    g_assert(addr >= 0x10000);
+    memory_region_add_subregion(root_, addr, mr);
+}
+
 CPUState *ToyVcpus::add(uint32_t pc, uint32_t tvec)
 {
     ToyCPU *toy = toy_cpu_new(root_, pc);
@@ -121,4 +129,68 @@ std::vector<uint32_t> toy_counting_loop(uint32_t base, uint32_t counter_addr)
     a.emit(TOY_ST, 1, 0, int32_t(counter_addr));
     a.branch(TOY_J, 0, 0, "loop");
     return a.words();
+}
+
+namespace {
+
+// A store to it stops the storing vCPU, then holds the vCPU in the callback
+// until the test has the big lock.
+struct SelfStopDevice {
+    MemoryRegion mr{};
+    std::atomic<int> stage{0};
+};
+constexpr int kSelfStopped = 1;
+constexpr int kTestLocked = 2;
+constexpr uint32_t kSelfStopAddr = 0x20000;
+
+void self_stop_write(void *opaque, hwaddr, uint64_t, unsigned)
+{
+    auto *dev = static_cast<SelfStopDevice *>(opaque);
+    cpu_stop_current();
+    dev->stage.store(kSelfStopped);
+    // Bounded, so that a failed test still lets the vCPU go.
+    for (int i = 0; i < 10000 && dev->stage.load() != kTestLocked; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+const MemoryRegionOps self_stop_ops = {
+    .write = self_stop_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 4, .max_access_size = 4},
+};
+
+} // namespace
+
+void expect_a_self_stopped_vcpu_paused_only_once_it_holds_the_big_lock(ToyVcpus &vcpus)
+{
+    // Mapped regions stay for the rest of the program (see ~ToyVcpus).
+    static std::deque<SelfStopDevice> devices;
+    SelfStopDevice &dev = devices.emplace_back();
+    memory_region_init_io(&dev.mr, nullptr, &self_stop_ops, &dev, "self-stop", 0x1000);
+    memory_region_clear_global_locking(&dev.mr);
+    vcpus.map(kSelfStopAddr, &dev.mr);
+
+    ToyAsm a(0x1000);
+    a.li32(1, kSelfStopAddr);
+    a.emit(TOY_ST, 0, 1, 0);
+    a.label("spin");
+    a.branch(TOY_J, 0, 0, "spin");
+    vcpus.load(0x1000, a.words());
+    CPUState *cpu = vcpus.add(0x1000);
+    resume_all_vcpus();
+    ASSERT_TRUE(vcpus.wait_for([&] { return dev.stage.load() == kSelfStopped; }));
+
+    dev.stage.store(kTestLocked);
+    bool left = !cpu->running.load();
+    for (int i = 0; i < 10000 && !left; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = !cpu->running.load();
+    }
+    ASSERT_TRUE(left) << "the vCPU never left generated code";
+    EXPECT_TRUE(cpu->stopped);
+    EXPECT_FALSE(all_vcpus_paused());
+
+    pause_all_vcpus();
+    EXPECT_TRUE(all_vcpus_paused());
 }

@@ -30,6 +30,9 @@ class ToyVcpus {
     // Before the vCPUs that run it start.
     void load(uint32_t addr, const std::vector<uint32_t> &words);
     uint32_t read32(uint32_t addr) const;
+    // Maps a region above RAM, before the vCPUs that reach it start; it
+    // stays mapped with the machine's other regions.
+    void map(uint32_t addr, MemoryRegion *mr);
     // A vCPU starting at pc, on its thread, stopped until resumed.
     CPUState *add(uint32_t pc, uint32_t tvec = 0);
     // Removes the last vCPU added: off its thread, then unrealized.
@@ -63,6 +66,14 @@ template <typename Pred> bool ToyVcpus::wait_for(Pred pred)
 
 // A program that counts in r1 and stores the count to counter_addr forever.
 std::vector<uint32_t> toy_counting_loop(uint32_t base, uint32_t counter_addr);
+
+// A vCPU stops itself from a device callback run without the big lock (as
+// a guest resets the board); while the test holds the big lock, the vCPU's
+// thread leaves generated code and waits for the lock.  It must not count
+// as paused before it has the lock: a reset made then races the end of its
+// block.  Expects that, then a pause that completes.  With the big lock
+// held; the program runs at 0x1000.
+void expect_a_self_stopped_vcpu_paused_only_once_it_holds_the_big_lock(ToyVcpus &vcpus);
 
 // Each test with the big lock held and a fresh set of toy vCPUs on the
 // thread model of the program.

@@ -177,4 +177,9 @@ TEST_F(CpusMultiThreadedTest, RemovingAVcpuEndsItsThreadWhileTheOtherRuns)
     expect_only_the_first_counts();
 }
 
+TEST_F(CpusMultiThreadedTest, AVcpuThatStoppedItselfIsPausedOnlyOnceItHoldsTheBigLock)
+{
+    expect_a_self_stopped_vcpu_paused_only_once_it_holds_the_big_lock(*vcpus_);
+}
+
 } // namespace

@@ -82,4 +82,9 @@ TEST_F(CpusRoundRobinTest, WorkQueuedToAStoppedVcpuRunsOnTheThread)
     EXPECT_TRUE(a->stopped);
 }
 
+TEST_F(CpusRoundRobinTest, AVcpuThatStoppedItselfIsPausedOnlyOnceItHoldsTheBigLock)
+{
+    expect_a_self_stopped_vcpu_paused_only_once_it_holds_the_big_lock(*vcpus_);
+}
+
 } // namespace

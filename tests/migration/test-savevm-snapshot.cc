@@ -7,12 +7,15 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block/block-fixture.h"
 #include "block/block-backend.h"
 #include "block/snapshot.h"
+#include "block/aio.h"
 #include "migration/global-state.h"
+#include "migration/register.h"
 #include "migration/snapshot.h"
 #include "block/named-backend.h"
 #include "block/recording-driver.h"
@@ -150,6 +153,38 @@ TEST_F(SnapshotSaveTest, AFailedFlushOfTheVmStateMakesNoSnapshot)
     EXPECT_EQ(take_error(err), std::string("Error while writing VM state: ") + strerror(EIO));
     EXPECT_TRUE(nodes[bs_].snapshots.empty());
     EXPECT_TRUE(runstate_is_running());
+}
+
+// The state save drops the big lock while its live handlers set up.  The
+// node's context is taken only inside the big lock, so the saving thread
+// holds none there: another thread may take it meanwhile.
+AioContext *probed_context;
+bool probed_context_free;
+
+int probe_context_from_another_thread(ZYVAFile *, void *)
+{
+    std::thread other([] {
+        probed_context_free = zyva_rec_mutex_trylock(&probed_context->lock) == 0;
+        if (probed_context_free) {
+            zyva_rec_mutex_unlock(&probed_context->lock);
+        }
+    });
+    other.join();
+    return 0;
+}
+
+TEST_F(SnapshotSaveTest, NoContextIsHeldWhileTheStateSaveDropsTheBigLock)
+{
+    probed_context = bdrv_get_aio_context(bs_);
+    probed_context_free = false;
+    static const SaveVMHandlers probe = {.save_setup = probe_context_from_another_thread};
+    int opaque = 0;
+    ASSERT_EQ(register_savevm_live(nullptr, "context-probe", 0, 1, &probe, &opaque), 0);
+    Error *err = nullptr;
+    EXPECT_EQ(save_snapshot("s1", &err), 0) << take_error(err);
+    unregister_savevm(nullptr, "context-probe", &opaque);
+    EXPECT_TRUE(probed_context_free);
+    EXPECT_EQ(nodes[bs_].snapshots.size(), 1u);
 }
 
 } // namespace

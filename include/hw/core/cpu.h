@@ -200,6 +200,9 @@ struct alignas(16) CPUState {
     bool stop = false;
     bool stopped = false;
     bool unplug = false;
+    // Big lock: the vCPU's thread let the big lock go to run it; set before
+    // the release, cleared once the thread holds the lock again.
+    bool exec_unlocked = false;
     bool crash_occurred = false;
     // Leave the execution loop at its next check (cpu_exit).
     std::atomic<bool> exit_request{false};
