@@ -29,6 +29,11 @@ org 0
 %include "bios.inc"
 %include "xbox.inc"
 
+; Spins before a wait for the device (served by another thread, or by a
+; peer process) gives up: long enough for a loaded host, the test's own
+; time limit ends a run that truly hangs.
+WAIT_BOUND  equ 0xf0000000
+
 VIRTIO_CFG  equ 0x80006000          ; bus 0, device 12, function 0
 IOBASE      equ 0xc000
 RING_SEG    equ 0x2000
@@ -290,7 +295,7 @@ request:
         xor ax, ax
         out dx, ax
         pop ax
-        mov ecx, 0x4000000
+        mov ecx, WAIT_BOUND
 .wait:  cmp [fs:USED + 2], ax
         je .done
         dec ecx
@@ -344,7 +349,7 @@ mrequest:
         mov [fs:esi + 2], ax
         mov esi, MBAR + 0x3000
         mov word [fs:esi], 0
-        mov ecx, 0x4000000
+        mov ecx, WAIT_BOUND
         mov esi, MUSED
 .wait:  cmp [fs:esi + 2], ax
         je .done

@@ -29,6 +29,11 @@ org 0
 %include "bios.inc"
 %include "xbox.inc"
 
+; Spins before a wait for the device (served by another thread, or by a
+; peer process) gives up: long enough for a loaded host, the test's own
+; time limit ends a run that truly hangs.
+WAIT_BOUND  equ 0xf0000000
+
 VIRTIO_CFG  equ 0x80006800          ; bus 0, device 13, function 0
 IOBASE      equ 0xc000
 RX_SEG      equ 0x2000
@@ -209,7 +214,7 @@ in_ram:
         mov dx, IOBASE + 16
         mov ax, 1
         out dx, ax
-        mov ecx, 0x4000000
+        mov ecx, WAIT_BOUND
 .txw:   cmp word [fs:USED + 2], 2
         je .txd
         dec ecx
@@ -225,7 +230,7 @@ in_ram:
         mov ax, RXBUF_SEG
         mov es, ax
         xor bp, bp                          ; used entries consumed
-.next:  mov ecx, 0x10000000
+.next:  mov ecx, WAIT_BOUND
 .rxw:   cmp [fs:USED + 2], bp
         jne .got
         dec ecx
@@ -283,7 +288,7 @@ in_ram:
         call puts
 
 ; ---- 7: link down ----
-        mov ecx, 0x10000000
+        mov ecx, WAIT_BOUND
 .link:  mov dx, IOBASE + 26
         in al, dx
         test al, 1
@@ -360,7 +365,7 @@ ctrl_cmd:
         mov ax, 2
         out dx, ax
         pop ax
-        mov ecx, 0x4000000
+        mov ecx, WAIT_BOUND
 .wait:  cmp [fs:CUSED + 2], ax
         je .done
         dec ecx
