@@ -197,6 +197,9 @@ struct CmdAt {
 
 class VirtioScsiTest : public VirtioTest {
 public:
+    // The null node's latency: each request on "slow" waits this long.
+    virtual int64_t slow_latency_ns() const { return 1000000; }
+
     void SetUp() override
     {
         VirtioTest::SetUp();
@@ -209,7 +212,7 @@ public:
         ZDict *o = zdict_new();
         zdict_put_str(o, "driver", "null-aio");
         zdict_put_int(o, "size", 16 << 20);
-        zdict_put_int(o, "latency-ns", 1000000);
+        zdict_put_int(o, "latency-ns", slow_latency_ns());
         null_node = bdrv_open(nullptr, nullptr, o, BDRV_O_RDWR, &error_abort);
         slow = backend(null_node);
         test_machine_set_running();
@@ -885,7 +888,14 @@ TEST_F(VirtioScsiTmfTest, TaskSetAndUnitResetCancelEveryCommand)
     }
 }
 
-TEST_F(VirtioScsiTmfTest, NexusResetResetsEveryLunOfTheTarget)
+// Reads slow enough that none can finish before the reset reaches them,
+// however loaded the host: the reset waits for them as it cancels them.
+class VirtioScsiNexusTest : public VirtioScsiTmfTest {
+protected:
+    int64_t slow_latency_ns() const override { return 500'000'000; }
+};
+
+TEST_F(VirtioScsiNexusTest, NexusResetResetsEveryLunOfTheTarget)
 {
     SCSIDevice *lun1 = add_device("scsi-hd", disk, 1, 1);
     ASSERT_NE(lun1, nullptr);
