@@ -697,11 +697,30 @@ def xbox_xbzrle(zyva, d, image):
     def caps(src, dst):
         set_caps(src, "xbzrle")
         src.c.ok("migrate-set-parameters", {"xbzrle-cache-size": 64 * MIB})
+    src_of = [None]
+    stopped = []
+
+    def before(src, dst):
+        src_of[0] = src
+        caps(src, dst)
+
+    def watch(info):
+        ram = info.get("ram", {})
+        if ram.get("dirty-sync-count", 0) < 3:
+            return False
+        src_of[0].c.ok("migrate-set-parameters", {"downtime-limit": 2000})
+        # Deltas are so few bytes that the threshold, measured in the
+        # stream's bytes, stays below the guest's dirty rate: once deltas
+        # went out the guest is stopped so that the rounds converge.
+        if info.get("xbzrle-cache", {}).get("pages", 0) > 0 and not stopped:
+            src_of[0].c.ok("stop")
+            stopped.append(True)
+        return True
     # At 64 MiB/s the first pass outlasts a measuring window and the
     # guest's rounds dirty every page again: later passes send deltas.
     port = free_port()
     _, _, info = xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port,
-                           before=caps, bandwidth=64 * MIB)
+                           watch=watch, before=before, bandwidth=64 * MIB)
     x = info.get("xbzrle-cache")
     check(x is not None, "no xbzrle-cache: %r" % info)
     check_eq(x["cache-size"], 64 * MIB, "cache-size")
@@ -731,17 +750,22 @@ def xbox_compress(zyva, d, image):
     seen = {}
 
     def watch(info):
-        if "src" not in seen and info.get("status") == "active":
-            seen["src"] = thread_names(src_of[0])
-            seen["dst"] = thread_names(dst_of[0])
-        if "src" in seen and info.get("ram", {}).get("dirty-sync-count", 0) >= 3:
+        # Each side's threads are sampled while it works on the stream: the
+        # destination starts its workers when the stream arrives.
+        if info.get("status") == "active":
+            if "compress" not in seen.get("src", ()):
+                seen["src"] = thread_names(src_of[0])
+            if "decompress" not in seen.get("dst", ()):
+                seen["dst"] = thread_names(dst_of[0])
+        if ("decompress" in seen.get("dst", ()) and "stopped" not in seen and
+                info.get("ram", {}).get("dirty-sync-count", 0) >= 3):
             # The stream's bytes, which the threshold is measured in, are
             # few for pages that compress this well: the guest is stopped
             # so that the rounds converge.
             src_of[0].c.ok("migrate-set-parameters", {"downtime-limit": 2000})
             src_of[0].c.ok("stop")
-            return True
-        return False
+            seen["stopped"] = True
+        return "stopped" in seen
     src_of, dst_of = [None], [None]
 
     def before(src, dst):
@@ -796,8 +820,11 @@ def xbox_auto_converge(zyva, d, image):
     def watch(info):
         src = src_of[0]
         if not seen:
-            # 4 MiB/s cannot keep up with the guest: the throttle starts.
-            src.c.ok("migrate-set-parameters", {"max-bandwidth": 4 * MIB, "cpu-throttle-initial": 20,
+            # 32 MiB/s cannot keep up with the guest: the throttle starts.
+            # A pass over the 48 MiB it dirties takes 1.5 s, and the
+            # throttle moves every second pass.
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 32 * MIB,
+                                                "cpu-throttle-initial": 20,
                                                 "cpu-throttle-increment": 10})
             seen.append(0)
         pct = info.get("cpu-throttle-percentage", 0)
