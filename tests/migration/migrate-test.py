@@ -616,6 +616,12 @@ def xbox_received(src, dst, d):
     check_continues(d)
 
 
+def quits_cleanly(p):
+    p.c.send("quit")
+    check_eq(p.exit_status(), 0, "exit status: %s" % p.stderr())
+    check("Sanitizer" not in p.stderr(), p.stderr())
+
+
 def xbox_live(zyva, d, image, incoming, uri, src_args=(), dst_args=(), watch=None,
               fd3=None, before=None, bandwidth=1 << 30, after=None):
     dst = Program(zyva, d, "dst", ["-S", "-incoming", incoming] + list(dst_args), fd3=fd3,
@@ -630,6 +636,8 @@ def xbox_live(zyva, d, image, incoming, uri, src_args=(), dst_args=(), watch=Non
         xbox_received(src, dst, d)
         if after:
             after(src, dst)
+        for p in (src, dst):
+            quits_cleanly(p)
         return src, dst, info
     finally:
         src.quit()
@@ -672,6 +680,8 @@ def xbox_through_file(zyva, d, image, out_cmd, in_cmd):
         dst = Program(zyva, d, "dst", ["-S", "-incoming", "exec:" + in_cmd], image=image)
         try:
             xbox_received(src, dst, d)
+            for p in (src, dst):
+                quits_cleanly(p)
         finally:
             dst.quit()
     finally:
