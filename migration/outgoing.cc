@@ -382,3 +382,25 @@ void migrate_fd_cancel(MigrationState *s)
         reactivate_images(s);
     }
 }
+
+void migration_shutdown()
+{
+    if (!migration_object_exists()) {
+        return;
+    }
+    MigrationState *s = migration_get_current();
+    migrate_fd_cancel(s);
+    // No connect yet, or cleaned up already.
+    if (!s->cleanup_bh) {
+        return;
+    }
+    // Joined before the clean-up deletes the bottom half that the thread's
+    // finish step schedules; the finish step needs the big lock.
+    if (s->migration_thread_running) {
+        zyva_mutex_unlock_iothread();
+        zyva_thread_join(&s->thread);
+        s->migration_thread_running = false;
+        zyva_mutex_lock_iothread();
+    }
+    migrate_fd_cleanup(s);
+}

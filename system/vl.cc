@@ -511,6 +511,9 @@ int main(int argc, char **argv)
     dump_join_thread();
     // A connected debugger hears of the end first.
     gdb_exit();
+    // A live migration's thread sends from guest RAM and restarts the
+    // guest when cancelled: it ends before the machine stops.
+    migration_shutdown();
     // The orderly clean-up: the machine stops into "shutdown" without a
     // STOP event, which drains and flushes block I/O.
     vm_shutdown();

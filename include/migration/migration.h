@@ -135,6 +135,10 @@ void migrate_fd_cleanup(MigrationState *s);
 // Asks a running migration to stop; the thread winds down and the clean-up
 // moves the state to cancelled.  Main thread.
 void migrate_fd_cancel(MigrationState *s);
+// At exit, before the machine stops: cancels an outgoing migration and
+// cleans it up at once, its thread joined, since the main loop that would
+// run the clean-up has ended.  Main thread, big lock held.
+void migration_shutdown();
 // Clean-up's undoing of migrate's blk and inc.
 void block_cleanup_parameters(MigrationState *s);
 

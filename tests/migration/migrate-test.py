@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Live migration between two instances of the program, end to end.
 
-    migrate-test.py ZYVA READER DIR SCENARIO
+    migrate-test.py ZYVA READER DIR SCENARIO [IMAGE]
 
 starts ZYVA (the "none" machine: device state only) as a source and as a
 destination in DIR and drives both over the machine protocol as a
@@ -9,12 +9,18 @@ management client would.  READER is zyvm-reader.py, which lists a stream
 file's records.  Scenarios: "exec", "gzip", "tcp", "unix", "fd" (the
 transports), "fd_numbers" (-incoming fd: texts), "defer", "paused"
 (a stopped source, -S), "refusals", "bad_stream", "cancel_switchover",
-"cancel_race", "tls".  Prints "PASS" and exits 0, or "FAIL: <what>" and
-exits 1.  Every wait is bounded.
+"cancel_race", "tls".  The "xbox_" scenarios run the Xbox machine on
+IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
+(NAME.txt): "xbox_" + a transport above, "xbox_xbzrle", "xbox_compress",
+"xbox_multifd", "xbox_auto_converge" and "xbox_quit" (quit and SIGTERM
+while the migration thread runs).  Prints "PASS" and exits 0, or
+"FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
 import importlib.util
 import os
+import re
+import signal
 import socket
 import subprocess
 import sys
@@ -34,12 +40,16 @@ class Program:
     """One instance with a machine-protocol monitor on NAME.sock; its
     output goes to NAME.err."""
 
-    def __init__(self, zyva, d, name, args=(), fd3=None, connect=True):
+    def __init__(self, zyva, d, name, args=(), fd3=None, connect=True, image=None):
         self.d = d
         self.err_path = os.path.join(d, name + ".err")
         sock = name + ".sock"
-        argv = [zyva, "-machine", "none", "-nodefaults", "-display", "none",
-                "-zmp", "unix:%s,server=on,wait=off" % sock] + list(args)
+        machine = ["-machine", "none"]
+        if image:
+            # The guest's rounds go to NAME.txt.
+            machine = ["-machine", "xbox", "-bios", image, "-debugcon", "file:%s.txt" % name]
+        argv = [zyva] + machine + ["-nodefaults", "-display", "none",
+                                   "-zmp", "unix:%s,server=on,wait=off" % sock] + list(args)
         with open(self.err_path, "wb") as err:
             if fd3 is None:
                 self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
@@ -487,6 +497,412 @@ def tls(zyva, reader, d):
         dst.quit()
 
 
+
+# ---- The Xbox with the dirty-RAM guest ----
+
+MIB = 1 << 20
+GUEST_RAM = 64 * MIB
+# The guest stamps this much of its RAM each round.
+DIRTIED = 48 * MIB
+ROUND = re.compile(r"^round (\d+) bad (\d+)$")
+
+
+def console(d, name):
+    path = os.path.join(d, name + ".txt")
+    if not os.path.exists(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def xbox_rounds(text):
+    """The complete "round N bad M" lines of text as (N, M)."""
+    out = []
+    for line in text.split("\n")[:-1]:
+        m = ROUND.match(line)
+        check(m is not None, "console line %r" % line)
+        out.append((int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def wait_rounds(d, name, n, proc=None):
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        got = xbox_rounds(console(d, name))
+        if len(got) >= n:
+            return got
+        if proc is not None:
+            check(proc.p.poll() is None, "%s ended: %s" % (name, proc.stderr()))
+        check(time.monotonic() < deadline, "%s.txt stays short: %r" % (name, got))
+        time.sleep(0.02)
+
+
+def check_continues(d):
+    """The source's console and then the destination's hold one unbroken
+    series of rounds from 0, none with bad pages, at least two of them
+    printed by the destination: its guest went on from the source's RAM
+    and registers."""
+    src_text = console(d, "src")
+    n_src = len(xbox_rounds(src_text))
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        every = xbox_rounds(src_text + console(d, "dst"))
+        if len(every) >= n_src + 2:
+            break
+        check(time.monotonic() < deadline, "the destination's rounds stay short: %r" %
+              console(d, "dst")[-200:])
+        time.sleep(0.02)
+    check_eq([n for n, _ in every], list(range(len(every))), "rounds in order")
+    check_eq([r for r in every if r[1]], [], "rounds with bad pages")
+
+
+def pmem_equal(src, dst, d):
+    for p in (src, dst):
+        p.c.ok("pmemsave", {"val": 0, "size": GUEST_RAM, "filename": p.err_path + ".mem"})
+    r = subprocess.run(["cmp", src.err_path + ".mem", dst.err_path + ".mem"],
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    check(r.returncode == 0, "guest RAM differs: %s%s" % (r.stdout, r.stderr))
+    for p in (src, dst):
+        os.unlink(p.err_path + ".mem")
+
+
+def migrate_compressed(p):
+    caps = p.c.ok("query-migrate-capabilities")
+    return any(c["capability"] == "compress" and c["state"] for c in caps)
+
+
+def xbox_migrate(src, uri, watch=None, bandwidth=1 << 30):
+    """The issue's client: events on, 1 GiB/s, a downtime limit of 10 ms
+    that the guest's 48 MiB of dirty RAM keeps from converging, raised to
+    2000 ms once dirty-sync-count reaches 3.  watch(info) sees each
+    query-migrate while active and may steer.  Checks the events, the
+    RAM transferred and the source's run state; returns the last
+    query-migrate."""
+    wait_rounds(src.d, "src", 2, src)
+    src.events_on()
+    src.c.ok("migrate-set-parameters", {"max-bandwidth": bandwidth, "downtime-limit": 10})
+    src.c.ok("migrate", {"uri": uri})
+    deadline = time.monotonic() + 4 * TIMEOUT
+    raised = False
+    while True:
+        info = src.c.ok("query-migrate")
+        if info.get("status") in ENDED:
+            break
+        if watch:
+            raised = watch(info) or raised
+        elif not raised and info.get("ram", {}).get("dirty-sync-count", 0) >= 3:
+            src.c.ok("migrate-set-parameters", {"downtime-limit": 2000})
+            raised = True
+        check(time.monotonic() < deadline, "migration did not end: %r" % info)
+        time.sleep(0.01)
+    # Not checked that the limit was raised: a host that sends the 64 MiB
+    # within the first 100 ms window completes before anything is measured
+    # (the threshold stays 0 and the pass ends with nothing pending).
+    check_eq(info["status"], "completed", "query-migrate: %r" % info)
+    check_eq(src.migration_events(), ["setup", "active", "completed"], "source events")
+    # Compressed pages take fewer bytes than they hold.
+    sent = "normal-bytes" if migrate_compressed(src) else "transferred"
+    check(info["ram"][sent] > DIRTIED, "ram %s %r" % (sent, info["ram"]))
+    src.wait_status("postmigrate")
+    return info
+
+
+def xbox_received(src, dst, d):
+    """The destination (-S) holds the source's RAM, then runs the guest on."""
+    dst.wait_status("paused")
+    check("load of migration failed" not in dst.stderr(), dst.stderr())
+    pmem_equal(src, dst, d)
+    dst.c.ok("cont")
+    check_continues(d)
+
+
+def quits_cleanly(p):
+    p.c.send("quit")
+    check_eq(p.exit_status(), 0, "exit status: %s" % p.stderr())
+    check("Sanitizer" not in p.stderr(), p.stderr())
+
+
+def xbox_live(zyva, d, image, incoming, uri, src_args=(), dst_args=(), watch=None,
+              fd3=None, before=None, bandwidth=1 << 30, after=None):
+    dst = Program(zyva, d, "dst", ["-S", "-incoming", incoming] + list(dst_args), fd3=fd3,
+                  image=image)
+    src = Program(zyva, d, "src", src_args, image=image)
+    try:
+        if fd3 is not None:
+            os.close(fd3)
+        if before:
+            before(src, dst)
+        info = xbox_migrate(src, uri, watch, bandwidth)
+        xbox_received(src, dst, d)
+        if after:
+            after(src, dst)
+        for p in (src, dst):
+            quits_cleanly(p)
+        return src, dst, info
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def xbox_tcp(zyva, d, image):
+    port = free_port()
+    xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port)
+
+
+def xbox_unix(zyva, d, image):
+    path = os.path.join(d, "d.sock")
+    xbox_live(zyva, d, image, "unix:" + path, "unix:" + path,
+              before=lambda src, dst: wait_unix(path))
+
+
+def xbox_fd(zyva, d, image):
+    a, b = socket.socketpair()
+
+    def give(src, dst):
+        src.c.ok("getfd", {"fdname": "mig"}, fds=[a.fileno()])
+        a.close()
+    xbox_live(zyva, d, image, "fd:3", "fd:mig", fd3=os.dup(b.fileno()), before=give)
+    b.close()
+
+
+def xbox_defer(zyva, d, image):
+    port = free_port()
+
+    def start(src, dst):
+        dst.c.ok("migrate-incoming", {"uri": "tcp:127.0.0.1:%d" % port})
+    xbox_live(zyva, d, image, "defer", "tcp:127.0.0.1:%d" % port, before=start)
+
+
+def xbox_through_file(zyva, d, image, out_cmd, in_cmd):
+    src = Program(zyva, d, "src", image=image)
+    try:
+        xbox_migrate(src, "exec:" + out_cmd)
+        dst = Program(zyva, d, "dst", ["-S", "-incoming", "exec:" + in_cmd], image=image)
+        try:
+            xbox_received(src, dst, d)
+            for p in (src, dst):
+                quits_cleanly(p)
+        finally:
+            dst.quit()
+    finally:
+        src.quit()
+
+
+def xbox_exec(zyva, d, image):
+    xbox_through_file(zyva, d, image, "cat > st.zyvm", "cat st.zyvm")
+
+
+def xbox_gzip(zyva, d, image):
+    xbox_through_file(zyva, d, image, "gzip -c > st.gz", "gunzip -c st.gz")
+    with open(os.path.join(d, "st.gz"), "rb") as f:
+        check_eq(f.read(2), b"\x1f\x8b", "gzip magic")
+
+
+def set_caps(p, *caps):
+    p.c.ok("migrate-set-capabilities",
+           {"capabilities": [{"capability": c, "state": True} for c in caps]})
+
+
+def xbox_xbzrle(zyva, d, image):
+    def caps(src, dst):
+        set_caps(src, "xbzrle")
+        src.c.ok("migrate-set-parameters", {"xbzrle-cache-size": 64 * MIB})
+    src_of = [None]
+    stopped = []
+
+    def before(src, dst):
+        src_of[0] = src
+        caps(src, dst)
+
+    def watch(info):
+        ram = info.get("ram", {})
+        if ram.get("dirty-sync-count", 0) < 3:
+            return False
+        src_of[0].c.ok("migrate-set-parameters", {"downtime-limit": 2000})
+        # Deltas are so few bytes that the threshold, measured in the
+        # stream's bytes, stays below the guest's dirty rate: once deltas
+        # went out the guest is stopped so that the rounds converge.
+        if info.get("xbzrle-cache", {}).get("pages", 0) > 0 and not stopped:
+            src_of[0].c.ok("stop")
+            stopped.append(True)
+        return True
+    # At 64 MiB/s the first pass outlasts a measuring window and the
+    # guest's rounds dirty every page again: later passes send deltas.
+    port = free_port()
+    _, _, info = xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port,
+                           watch=watch, before=before, bandwidth=64 * MIB)
+    x = info.get("xbzrle-cache")
+    check(x is not None, "no xbzrle-cache: %r" % info)
+    check_eq(x["cache-size"], 64 * MIB, "cache-size")
+    check(x["pages"] > 0 and x["bytes"] > 0, "xbzrle pages %r" % x)
+    check(0 <= x["cache-miss-rate"] <= 1, "miss rate %r" % x)
+
+
+def thread_names(p):
+    names = []
+    task = "/proc/%d/task" % p.p.pid
+    for t in os.listdir(task):
+        try:
+            with open(os.path.join(task, t, "comm")) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def xbox_compress(zyva, d, image):
+    names = ["-name", "debug-threads=on"]
+
+    def caps(src, dst):
+        for p in (src, dst):
+            set_caps(p, "compress")
+            p.c.ok("migrate-set-parameters", {"compress-threads": 2, "decompress-threads": 2})
+    seen = {}
+
+    def watch(info):
+        # Each side's threads are sampled while it works on the stream: the
+        # destination starts its workers when the stream arrives.
+        if info.get("status") == "active":
+            if "compress" not in seen.get("src", ()):
+                seen["src"] = thread_names(src_of[0])
+            if "decompress" not in seen.get("dst", ()):
+                seen["dst"] = thread_names(dst_of[0])
+        if ("decompress" in seen.get("dst", ()) and "stopped" not in seen and
+                info.get("ram", {}).get("dirty-sync-count", 0) >= 3):
+            # The stream's bytes, which the threshold is measured in, are
+            # few for pages that compress this well: the guest is stopped
+            # so that the rounds converge.
+            src_of[0].c.ok("migrate-set-parameters", {"downtime-limit": 2000})
+            src_of[0].c.ok("stop")
+            seen["stopped"] = True
+        return "stopped" in seen
+    src_of, dst_of = [None], [None]
+
+    def before(src, dst):
+        src_of[0], dst_of[0] = src, dst
+        caps(src, dst)
+    _, _, info = xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % (port := free_port()),
+                           "tcp:127.0.0.1:%d" % port, names, names, watch, before=before)
+    check_eq(seen["src"].count("compress"), 2, "source threads %r" % seen["src"])
+    check(seen["dst"].count("decompress") >= 1, "destination threads %r" % seen["dst"])
+    check(info["ram"]["transferred"] < info["ram"]["normal-bytes"], "ram %r" % info["ram"])
+
+
+def xbox_multifd(zyva, d, image):
+    names = ["-name", "debug-threads=on"]
+    src_of = [None]
+    seen = []
+
+    def before(src, dst):
+        src_of[0] = src
+        for p in (src, dst):
+            set_caps(p, "x-multifd")
+            p.c.ok("migrate-set-parameters", {"x-multifd-channels": 2})
+
+    def watch(info):
+        src = src_of[0]
+        if not seen and info.get("status") == "active":
+            seen.extend(n for n in thread_names(src) if n.startswith("multifd"))
+        if seen and info.get("ram", {}).get("dirty-sync-count", 0) >= 3:
+            src.c.ok("migrate-set-parameters", {"downtime-limit": 2000})
+            return True
+        return False
+    def gone(src, dst):
+        # The clean-up joins the channels' threads after the completion.
+        deadline = time.monotonic() + TIMEOUT
+        while any(n.startswith("multifd") for n in thread_names(src)):
+            check(time.monotonic() < deadline, "multifd threads left: %r" % thread_names(src))
+            time.sleep(0.02)
+    port = free_port()
+    xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port,
+              names, names, watch, before=before, after=gone)
+    check(len(seen) >= 2, "multifd threads while active: %r" % seen)
+
+
+def xbox_auto_converge(zyva, d, image):
+    src_of = [None]
+    seen = []
+
+    def before(src, dst):
+        src_of[0] = src
+        set_caps(src, "auto-converge")
+
+    def watch(info):
+        src = src_of[0]
+        if not seen:
+            # 32 MiB/s cannot keep up with the guest: the throttle starts.
+            # A pass over the 48 MiB it dirties takes 1.5 s, and the
+            # throttle moves every second pass.
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 32 * MIB,
+                                                "cpu-throttle-initial": 20,
+                                                "cpu-throttle-increment": 10})
+            seen.append(0)
+        pct = info.get("cpu-throttle-percentage", 0)
+        if pct and pct != seen[-1]:
+            seen.append(pct)
+        if 30 in seen:
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 1 << 30, "downtime-limit": 2000})
+            return True
+        return False
+    src, dst, info = xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % (port := free_port()),
+                               "tcp:127.0.0.1:%d" % port, watch=watch, before=before)
+    check_eq(seen[:3], [0, 20, 30], "cpu-throttle-percentage")
+    # The throttle ended with the migration.
+    check("cpu-throttle-percentage" not in info, "still throttled: %r" % info)
+
+def remaining_events(c):
+    """The events kept and those that arrive until the program closes the
+    connection."""
+    out = list(c.events)
+    c.events.clear()
+    while True:
+        try:
+            value = c.recv()
+        except (Fail, OSError):
+            return out
+        if "event" in value:
+            out.append(value)
+
+
+def xbox_quit(zyva, d, image):
+    """The monitor's quit, then SIGTERM, while the thread sends rounds that
+    cannot converge: the program cancels the migration, joins its thread
+    and exits 0."""
+    for how in ("quit", "sigterm"):
+        port = free_port()
+        dst = Program(zyva, d, "dst", ["-incoming", "tcp:127.0.0.1:%d" % port], image=image)
+        src = Program(zyva, d, "src", image=image)
+        try:
+            wait_rounds(d, "src", 1, src)
+            src.events_on()
+            # The first pass alone takes seconds at this rate.
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 8 * MIB})
+            src.c.ok("migrate", {"uri": "tcp:127.0.0.1:%d" % port})
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                info = src.c.ok("query-migrate")
+                check_eq(info.get("status") in ("setup", "active"), True, "%s: %r" % (how, info))
+                if info.get("ram", {}).get("transferred", 0) > MIB:
+                    break
+                check(time.monotonic() < deadline, "%s: nothing sent: %r" % (how, info))
+                time.sleep(0.01)
+            if how == "quit":
+                src.c.send("quit")
+            else:
+                src.p.send_signal(signal.SIGTERM)
+            check_eq(src.exit_status(), 0, "%s: exit status: %s" % (how, src.stderr()))
+            check("Sanitizer" not in src.stderr() and "Assertion" not in src.stderr(),
+                  "%s: %s" % (how, src.stderr()))
+            # The exit cancelled the migration and cleaned it up before the
+            # monitor closed.
+            seen = [ev["data"]["status"] for ev in remaining_events(src.c)
+                    if ev.get("event") == "MIGRATION"]
+            check_eq(seen[-2:], ["cancelling", "cancelled"], "%s: events %r" % (how, seen))
+        finally:
+            src.quit()
+            dst.quit()
+
+
 SCENARIOS = {
     "exec": exec_, "gzip": gzip_, "tcp": tcp, "unix": unix, "fd": fd,
     "fd_numbers": fd_numbers, "defer": defer, "paused": paused, "refusals": refusals,
@@ -494,11 +910,21 @@ SCENARIOS = {
     "cancel_race": cancel_race, "tls": tls,
 }
 
+XBOX_SCENARIOS = {
+    "xbox_tcp": xbox_tcp, "xbox_unix": xbox_unix, "xbox_fd": xbox_fd, "xbox_defer": xbox_defer,
+    "xbox_exec": xbox_exec, "xbox_gzip": xbox_gzip, "xbox_xbzrle": xbox_xbzrle,
+    "xbox_compress": xbox_compress, "xbox_multifd": xbox_multifd,
+    "xbox_auto_converge": xbox_auto_converge, "xbox_quit": xbox_quit,
+}
+
 
 def main():
     zyva, reader, d, scenario = sys.argv[1:5]
     try:
-        SCENARIOS[scenario](zyva, reader, d)
+        if scenario in XBOX_SCENARIOS:
+            XBOX_SCENARIOS[scenario](zyva, d, sys.argv[5])
+        else:
+            SCENARIOS[scenario](zyva, reader, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

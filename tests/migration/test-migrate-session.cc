@@ -1,5 +1,5 @@
 // Live migration between two instances of the program (device state
-// only), checked by a python3 client over the machine protocol and by the
+// only, and the Xbox with its RAM), checked by a python3 client over the machine protocol and by the
 // stream reader.
 #include "util/osdep.h"
 
@@ -18,7 +18,7 @@ TEST_P(MigrateSession, Scenario)
     zyva_test::TempDir tmp("migrate-session");
     const std::string cmd =
         std::string(PYTHON3 " " MIGRATE_TEST " " ZYVA_BINARY " " ZYVM_READER " '") + tmp.dir() +
-        "' " + GetParam();
+        "' " + GetParam() + " " XBOX_DIRTY;
     zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 240);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "PASS\n") << r.err;
@@ -28,6 +28,16 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, MigrateSession,
                          ::testing::Values("exec", "gzip", "tcp", "unix", "fd", "fd_numbers",
                                            "defer", "paused", "refusals", "bad_stream",
                                            "cancel_switchover", "cancel_race", "tls"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// The Xbox on the dirty-RAM image: its 48 MiB of stamped pages move with it.
+INSTANTIATE_TEST_SUITE_P(Xbox, MigrateSession,
+                         ::testing::Values("xbox_tcp", "xbox_unix", "xbox_exec", "xbox_gzip",
+                                           "xbox_fd", "xbox_defer", "xbox_xbzrle",
+                                           "xbox_compress", "xbox_multifd",
+                                           "xbox_auto_converge", "xbox_quit"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
