@@ -509,6 +509,10 @@ void udp_input(mbuf *m, int iphlen);
 int udp_output(SlirpSocket *so, mbuf *m, const sockaddr_in *saddr, const sockaddr_in *daddr,
                int iptos);
 int udp_attach(SlirpSocket *so, unsigned short af);
+// The socket for datagrams from the guest's lhost, made and attached on
+// first use (then *made, where asked, is set); nullptr when none can be had.
+SlirpSocket *udp_guest_socket(Slirp *slirp, const SlirpSockAddr &lhost, unsigned short af,
+                              bool *made = nullptr);
 void udp_detach(SlirpSocket *so);
 SlirpSocket *udp_listen(Slirp *slirp, uint32_t haddr, unsigned hport, uint32_t laddr,
                         unsigned lport, int flags);

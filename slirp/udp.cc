@@ -123,19 +123,13 @@ void udp_input(mbuf *m, int iphlen)
     lhost.sin.sin_family = AF_INET;
     lhost.sin.sin_addr = save_ip.ip_src;
     lhost.sin.sin_port = uh->uh_sport;
-    SlirpSocket *so = socket_lookup(&slirp->udp_last_so, &slirp->udb, &lhost, nullptr);
+    bool made = false;
+    SlirpSocket *so = udp_guest_socket(slirp, lhost, AF_INET, &made);
     if (!so) {
-        so = socket_new(slirp);
-        if (!so) {
-            mbuf_free(m);
-            return;
-        }
-        if (udp_attach(so, AF_INET) == -1) {
-            socket_free(so);
-            mbuf_free(m);
-            return;
-        }
-        so->lhost = lhost;
+        mbuf_free(m);
+        return;
+    }
+    if (made) {
         so->so_iptos = udp_tos_lookup(so);
         if (!so->so_iptos) {
             so->so_iptos = save_ip.ip_tos;
@@ -189,6 +183,28 @@ int udp_output(SlirpSocket *so, mbuf *m, const sockaddr_in *saddr, const sockadd
     ip->ip_ttl = IPDEFTTL;
     ip->ip_tos = uint8_t(iptos);
     return ip_output(so, m);
+}
+
+SlirpSocket *udp_guest_socket(Slirp *slirp, const SlirpSockAddr &lhost, unsigned short af,
+                              bool *made)
+{
+    SlirpSocket *so = socket_lookup(&slirp->udp_last_so, &slirp->udb, &lhost, nullptr);
+    if (made) {
+        *made = !so;
+    }
+    if (so) {
+        return so;
+    }
+    so = socket_new(slirp);
+    if (!so) {
+        return nullptr;
+    }
+    if (udp_attach(so, af) == -1) {
+        socket_free(so);
+        return nullptr;
+    }
+    so->lhost = lhost;
+    return so;
 }
 
 int udp_attach(SlirpSocket *so, unsigned short af)

@@ -69,19 +69,10 @@ void udp6_input(mbuf *m)
 
     SlirpSockAddr lhost = {};
     lhost.sin6 = src;
-    SlirpSocket *so = socket_lookup(&slirp->udp_last_so, &slirp->udb, &lhost, nullptr);
+    SlirpSocket *so = udp_guest_socket(slirp, lhost, AF_INET6);
     if (!so) {
-        so = socket_new(slirp);
-        if (!so) {
-            mbuf_free(m);
-            return;
-        }
-        if (udp_attach(so, AF_INET6) == -1) {
-            socket_free(so);
-            mbuf_free(m);
-            return;
-        }
-        so->lhost = lhost;
+        mbuf_free(m);
+        return;
     }
     so->fhost = {};
     so->fhost.sin6.sin6_family = AF_INET6;

@@ -15,6 +15,7 @@
 #include "block/named-backend.h"
 #include "io/channel-socket.h"
 #include "machine-run-state.h"
+#include "main-loop-pump.h"
 #include "migration-object-env.h"
 #include "migration/blocker.h"
 #include "migration/incoming.h"
@@ -29,8 +30,6 @@
 #include "util/timer.h"
 
 namespace {
-
-constexpr int64_t WAIT_MS = 60000;
 
 // The far end of the pair, read until the near end goes.
 class Drain {
@@ -145,23 +144,6 @@ protected:
         migrate_init(s);
         migration_channel_connect(s, ioc, nullptr, nullptr);
         object_unref(OBJECT(ioc));
-    }
-
-    // Runs the main loop until pred holds and the clean-up is done, at
-    // most WAIT_MS.
-    template <typename Pred> static bool pump_until(Pred pred)
-    {
-        int64_t deadline = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + WAIT_MS;
-        while (!pred()) {
-            if (zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) > deadline) {
-                return false;
-            }
-            // Without blocking: a wait with nothing to wake it would not
-            // see the deadline.
-            main_loop_wait(true);
-            g_usleep(1000);
-        }
-        return true;
     }
 
     static BlockNode *open_node(const char *name)

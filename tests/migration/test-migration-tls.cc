@@ -12,6 +12,7 @@
 #include "io/channel-socket.h"
 #include "log-capture.h"
 #include "machine-run-state.h"
+#include "main-loop-pump.h"
 #include "migration-object-env.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
@@ -23,8 +24,6 @@
 #include "util/timer.h"
 
 namespace {
-
-constexpr int64_t WAIT_MS = 60000;
 
 class MigrationTlsTest : public ::testing::Test {
 protected:
@@ -71,19 +70,6 @@ protected:
         ZIOChannel *ioc = ZIO_CHANNEL(zio_channel_socket_new_fd(fd_[i], &error_abort));
         zio_channel_set_blocking(ioc, false, &error_abort);
         return ioc;
-    }
-
-    template <typename Pred> static bool pump_until(Pred pred)
-    {
-        int64_t deadline = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + WAIT_MS;
-        while (!pred()) {
-            if (zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) > deadline) {
-                return false;
-            }
-            main_loop_wait(true);
-            g_usleep(1000);
-        }
-        return true;
     }
 
     int fd_[2] = {-1, -1};

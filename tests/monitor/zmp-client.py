@@ -195,6 +195,22 @@ class Human:
         return self.read_until(self.PROMPT)[:-len(self.PROMPT)].decode()
 
 
+def connect_unix(proc, path, timeout=TIMEOUT, ended=lambda: ""):
+    """A socket connected to path once proc listens there; ended() tells
+    more where proc ends first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        check(proc.poll() is None, "the program ended%s" % ended())
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+        check(time.monotonic() < deadline, "no listener at " + path)
+        time.sleep(0.02)
+
+
 class Zyva:
     """The program under test, killed if still running at the end."""
 
@@ -217,18 +233,8 @@ class Zyva:
 
     def connect(self, name):
         """A client of the Unix socket name in the work directory."""
-        path = self.path(name)
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            check(self.proc.poll() is None, "the program ended: %s" % self.stderr())
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                sock.connect(path)
-                return Client(sock)
-            except OSError:
-                sock.close()
-            check(time.monotonic() < deadline, "no listener at " + path)
-            time.sleep(0.02)
+        return Client(connect_unix(self.proc, self.path(name),
+                                   ended=lambda: ": %s" % self.stderr()))
 
     def connect_tcp(self, port):
         deadline = time.monotonic() + TIMEOUT

@@ -17,17 +17,9 @@ import re
 import subprocess
 import sys
 import time
-import types
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TAP_SESSION = os.path.join(HERE, "tap-session.py")
-ts = types.ModuleType("tap_session")
-with open(TAP_SESSION) as f:
-    exec(compile(f.read(), TAP_SESSION, "exec"), ts.__dict__)
+from usernet import PY, Server, check, clean_up, main, sh, start_zyva, wait_for
 
-Fail, check, sh, wait_for, Hmp = ts.Fail, ts.check, ts.sh, ts.wait_for, ts.Hmp
-TIMEOUT = ts.TIMEOUT
-PY = sys.executable
 
 # An HTTP server on ADDR PORT serving DIR, logging clients to stderr.
 HTTP = """
@@ -147,29 +139,6 @@ ip route add default via "$router"
 """
 
 
-class Server:
-    """A python helper in a namespace, known to be ready."""
-
-    def __init__(self, ns, code, *args, stderr=subprocess.PIPE):
-        self.p = subprocess.Popen(["ip", "netns", "exec", ns, PY, "-c", code, *args],
-                                  stdout=subprocess.PIPE, stderr=stderr, text=True)
-        line = self.p.stdout.readline()
-        check(line.strip() == "ready", "helper %r: %r" % (args, line))
-
-    def output(self):
-        try:
-            out, _ = self.p.communicate(timeout=TIMEOUT + 10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            out, _ = self.p.communicate()
-        return out
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-
-
 def in_ns(ns, cmd, timeout=60, check_rc=True):
     return sh("ip netns exec %s %s" % (ns, cmd), timeout=timeout, check_rc=check_rc)
 
@@ -218,24 +187,12 @@ def run(zyva, d, zh, zg):
         # The guest-forward channel's peer must listen before zyva starts.
         serve(zh, HTTP, "127.0.0.1", "9000", fwww)
 
-        msock = os.path.join(d, "m.sock")
         pcap = os.path.join(d, "user.pcap")
-        err = open(os.path.join(d, "err.txt"), "w")
-        proc = subprocess.Popen(
-            ["ip", "netns", "exec", zh, zyva, "-machine", "none", "-nodefaults", "-display",
-             "none", "-netdev",
-             "user,id=u,hostfwd=tcp:127.0.0.1:5555-:8080,hostfwd=tcp:127.0.0.1:2121-:21,"
-             "guestfwd=tcp:10.0.2.100:80-tcp:127.0.0.1:9000,guestfwd=tcp:10.0.2.101:7-cmd:cat",
-             "-netdev", "tap,id=t,ifname=zt", "-netdev", "hubport,id=p0,hubid=0,netdev=u",
-             "-netdev", "hubport,id=p1,hubid=0,netdev=t",
-             "-monitor", "unix:%s,server=on,wait=off" % msock],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        procs.append(proc)
-        wait_for(lambda: os.path.exists(msock), "the monitor")
-        hmp = Hmp(msock)
-
-        sh("ip -n %s link set zt netns %s" % (zh, zg))
-        sh("ip -n %s link set zt up" % zg)
+        hmp = start_zyva(
+            zyva, d, zh, zg,
+            "user,id=u,hostfwd=tcp:127.0.0.1:5555-:8080,hostfwd=tcp:127.0.0.1:2121-:21,"
+            "guestfwd=tcp:10.0.2.100:80-tcp:127.0.0.1:9000,guestfwd=tcp:10.0.2.101:7-cmd:cat",
+            procs)
         rec = os.path.join(d, "rec.sh")
         with open(rec, "w") as f:
             f.write(REC_SH)
@@ -379,28 +336,8 @@ def run(zyva, d, zh, zg):
     finally:
         for s in servers:
             s.stop()
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        for ns in (zg, zh):
-            sh("ip -n %s link del zt 2>/dev/null" % ns, check_rc=False)
-
-
-def main():
-    zyva, d, zh, zg = sys.argv[1:5]
-    try:
-        run(zyva, d, zh, zg)
-    except Fail as e:
-        print("FAIL: %s" % e)
-        return 1
-    print("PASS")
-    return 0
+        clean_up(procs, zh, zg)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(run))

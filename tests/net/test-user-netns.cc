@@ -8,31 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "net/netns.h"
-#include "program-run.h"
+#include "net/user-netns-session.h"
 
 namespace {
 
 TEST(UserNetns, ALinuxGuestGetsItsLeaseAndReachesTheHost)
 {
     ZYVA_SKIP_WITHOUT_NETNS();
-    for (const char *tool : {"udhcpc", "dhclient", "dig", "dnsmasq"}) {
-        if (zyva_test::netns_sh(std::string("command -v ") + tool + " >/dev/null", 10) != 0) {
-            GTEST_SKIP() << "needs " << tool;
-        }
+    if (std::string tool = zyva_test::missing_tool({"udhcpc", "dhclient", "dig", "dnsmasq"});
+        !tool.empty()) {
+        GTEST_SKIP() << "needs " << tool;
     }
-    zyva_test::Netns zh("ztuh");
-    zyva_test::Netns zg("ztug");
-    ASSERT_TRUE(zh.ok() && zg.ok());
-    ASSERT_TRUE(zh.add_tap("zt"));
-    zyva_test::TempDir dir("user");
-    zyva_test::ProgramRun r =
-        zyva_test::run_command(dir.dir(),
-                               std::string(PYTHON3 " " USER_SESSION " " ZYVA_BINARY " ") +
-                                   dir.dir() + " " + zh.name() + " " + zg.name(),
-                               300);
-    EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
-    EXPECT_EQ(r.status, 0);
+    zyva_test::expect_user_session_passes(USER_SESSION, "ztu", "user", "", 300);
 }
 
 // IPv6 and TFTP for the same kind of guest: router and neighbour
@@ -48,23 +35,13 @@ class User6Netns : public ::testing::TestWithParam<const char *> {};
 TEST_P(User6Netns, ALinuxGuestGetsIpv6AndTftp)
 {
     ZYVA_SKIP_WITHOUT_NETNS();
-    for (const char *tool : {"rdisc6", "ndisc6", "tftp", "curl", "nft", "tcpdump", "tshark"}) {
-        if (zyva_test::netns_sh(std::string("command -v ") + tool + " >/dev/null", 10) != 0) {
-            GTEST_SKIP() << "needs " << tool;
-        }
+    if (std::string tool = zyva_test::missing_tool(
+            {"rdisc6", "ndisc6", "tftp", "curl", "nft", "tcpdump", "tshark"});
+        !tool.empty()) {
+        GTEST_SKIP() << "needs " << tool;
     }
-    zyva_test::Netns zh("ztu6h");
-    zyva_test::Netns zg("ztu6g");
-    ASSERT_TRUE(zh.ok() && zg.ok());
-    ASSERT_TRUE(zh.add_tap("zt"));
-    zyva_test::TempDir dir("user6");
-    zyva_test::ProgramRun r =
-        zyva_test::run_command(dir.dir(),
-                               std::string(PYTHON3 " " USER6_SESSION " " ZYVA_BINARY " ") +
-                                   dir.dir() + " " + zh.name() + " " + zg.name() + " " + GetParam(),
-                               300);
-    EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
-    EXPECT_EQ(r.status, 0);
+    zyva_test::expect_user_session_passes(USER6_SESSION, "ztu6", "user6",
+                                          std::string(" ") + GetParam(), 300);
 }
 
 // "on": the host's resolv.conf has an IPv6 server, so advertisements

@@ -8,34 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include "net/netns.h"
-#include "program-run.h"
+#include "net/user-netns-session.h"
 
 namespace {
 
 TEST(UserTcpNetns, ALinuxGuestTalksTcpToTheHostAndIsReachedThroughForwards)
 {
     ZYVA_SKIP_WITHOUT_NETNS();
-    for (const char *tool : {"udhcpc", "curl", "tcpdump", "tshark", "iperf3"}) {
-        if (zyva_test::netns_sh(std::string("command -v ") + tool + " >/dev/null", 10) != 0) {
-            GTEST_SKIP() << "needs " << tool;
-        }
+    if (std::string tool =
+            zyva_test::missing_tool({"udhcpc", "curl", "tcpdump", "tshark", "iperf3"});
+        !tool.empty()) {
+        GTEST_SKIP() << "needs " << tool;
     }
     if (zyva_test::netns_sh(PYTHON3 " -c \"import pyftpdlib\" 2>/dev/null", 10) != 0) {
         GTEST_SKIP() << "needs python3-pyftpdlib";
     }
-    zyva_test::Netns zh("ztth");
-    zyva_test::Netns zg("zttg");
-    ASSERT_TRUE(zh.ok() && zg.ok());
-    ASSERT_TRUE(zh.add_tap("zt"));
-    zyva_test::TempDir dir("usertcp");
-    zyva_test::ProgramRun r =
-        zyva_test::run_command(dir.dir(),
-                               std::string(PYTHON3 " " TCP_SESSION " " ZYVA_BINARY " ") +
-                                   dir.dir() + " " + zh.name() + " " + zg.name(),
-                               600);
-    EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
-    EXPECT_EQ(r.status, 0);
+    zyva_test::expect_user_session_passes(TCP_SESSION, "ztt", "usertcp", "", 600);
 }
 
 } // namespace

@@ -16,17 +16,8 @@ import re
 import socket
 import subprocess
 import sys
-import types
 
-# The TAP session's helpers: its checks, shell runs and monitor client.
-HERE = os.path.dirname(os.path.abspath(__file__))
-TAP_SESSION = os.path.join(HERE, "tap-session.py")
-ts = types.ModuleType("tap_session")
-with open(TAP_SESSION) as f:
-    exec(compile(f.read(), TAP_SESSION, "exec"), ts.__dict__)
-
-Fail, check, sh, wait_for, Hmp = ts.Fail, ts.check, ts.sh, ts.wait_for, ts.Hmp
-TIMEOUT = ts.TIMEOUT
+from usernet import Server, check, clean_up, main, sh, start_zyva
 
 
 ECHO = """
@@ -79,30 +70,6 @@ ip route add default via "$router"
 """
 
 
-class Server:
-    """A python helper in a namespace, known to be listening."""
-
-    def __init__(self, ns, code, *args):
-        self.p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", code, *args],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.p.stdout.readline()
-        check(line.strip() == "ready", "helper %r: %r %s" % (args, line, self.p.stderr.read()
-                                                            if self.p.poll() is not None else ""))
-
-    def output(self):
-        try:
-            out, _ = self.p.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            out, _ = self.p.communicate()
-        return out
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-
-
 def ping(ns, addr, count=2):
     r = sh("ip netns exec %s ping -n -c %d -W 3 -i 0.2 %s" % (ns, count, addr), timeout=30,
            check_rc=False)
@@ -126,23 +93,9 @@ def run(zyva, d, zh, zg):
         echo = Server(zh, ECHO, "127.0.0.1", "7000")
         procs.append(echo.p)
 
-        msock = os.path.join(d, "m.sock")
-        err = open(os.path.join(d, "err.txt"), "w")
-        proc = subprocess.Popen(
-            ["ip", "netns", "exec", zh, zyva, "-machine", "none", "-nodefaults", "-display",
-             "none", "-netdev",
-             "user,id=u,hostname=zg,dnssearch=example.com,dnssearch=a.example.com,"
-             "bootfile=pxe.bin,hostfwd=udp:127.0.0.1:5555-:7",
-             "-netdev", "tap,id=t,ifname=zt", "-netdev", "hubport,id=p0,hubid=0,netdev=u",
-             "-netdev", "hubport,id=p1,hubid=0,netdev=t",
-             "-monitor", "unix:%s,server=on,wait=off" % msock],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        procs.append(proc)
-        wait_for(lambda: os.path.exists(msock), "the monitor")
-        hmp = Hmp(msock)
-
-        sh("ip -n %s link set zt netns %s" % (zh, zg))
-        sh("ip -n %s link set zt up" % zg)
+        hmp = start_zyva(zyva, d, zh, zg,
+                         "user,id=u,hostname=zg,dnssearch=example.com,dnssearch=a.example.com,"
+                         "bootfile=pxe.bin,hostfwd=udp:127.0.0.1:5555-:7", procs)
 
         rec = os.path.join(d, "rec.sh")
         lease = os.path.join(d, "lease.txt")
@@ -205,16 +158,7 @@ def run(zyva, d, zh, zg):
         check(re.search(r"UDP\[\d+ sec\] +\d+ +10\.0\.2\.15 +\d+ +10\.0\.2\.2  7000", info),
               "guest flow row: %r" % info)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        for ns in (zg, zh):
-            sh("ip -n %s link del zt 2>/dev/null" % ns, check_rc=False)
+        clean_up(procs, zh, zg)
         try:
             os.unlink(os.path.join(resolv_dir, "resolv.conf"))
             os.rmdir(resolv_dir)
@@ -222,16 +166,5 @@ def run(zyva, d, zh, zg):
             pass
 
 
-def main():
-    zyva, d, zh, zg = sys.argv[1:5]
-    try:
-        run(zyva, d, zh, zg)
-    except Fail as e:
-        print("FAIL: %s" % e)
-        return 1
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(run))

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "slirp-internal.h"
@@ -231,6 +232,53 @@ inline std::vector<Bytes> ip6_packets_sent()
     }
     return out;
 }
+
+// A nonblocking UDP socket of the test bound at a (sockaddr_in or
+// sockaddr_in6), its port read back where a asked for any.
+template <typename SockAddr>
+class HostUdpSocket {
+public:
+    explicit HostUdpSocket(SockAddr a)
+    {
+        fd_ = socket(reinterpret_cast<const sockaddr &>(a).sa_family, SOCK_DGRAM | SOCK_NONBLOCK,
+                     0);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        if constexpr (std::is_same_v<SockAddr, sockaddr_in6>) {
+            port_ = ntohs(a.sin6_port);
+        } else {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~HostUdpSocket() { close(fd_); }
+    HostUdpSocket(const HostUdpSocket &) = delete;
+    HostUdpSocket &operator=(const HostUdpSocket &) = delete;
+    bool bound() const { return bound_; }
+    uint16_t port() const { return port_; }
+    // One datagram and where it came from, if one is waiting.
+    bool take(Bytes *data, SockAddr *from)
+    {
+        uint8_t buf[2048];
+        socklen_t len = sizeof(*from);
+        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(from), &len);
+        if (n < 0) {
+            return false;
+        }
+        data->assign(buf, buf + n);
+        return true;
+    }
+    void send_to(const SockAddr &to, const Bytes &data)
+    {
+        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+               sizeof(to));
+    }
+
+private:
+    int fd_;
+    uint16_t port_;
+    bool bound_;
+};
 
 class StackTest : public ::testing::Test {
 protected:

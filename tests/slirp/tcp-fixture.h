@@ -28,8 +28,8 @@ struct Tcp {
     Bytes options;
 };
 
-// A TCP segment from src to dst, with its checksum.
-inline Bytes tcp_segment(uint32_t src, uint32_t dst, const Tcp &t, const Bytes &data)
+// A TCP segment with its checksum field 0.
+inline Bytes tcp_unsummed(const Tcp &t, const Bytes &data)
 {
     size_t hlen = 20 + t.options.size();
     Bytes s(hlen, 0);
@@ -45,12 +45,19 @@ inline Bytes tcp_segment(uint32_t src, uint32_t dst, const Tcp &t, const Bytes &
     put16(s, 18, t.urp);
     std::copy(t.options.begin(), t.options.end(), s.begin() + 20);
     s.insert(s.end(), data.begin(), data.end());
-    Bytes pseudo(12, 0);
+    return s;
+}
+
+// A TCP segment from src to dst, with its checksum.
+inline Bytes tcp_segment(uint32_t src, uint32_t dst, const Tcp &t, const Bytes &data)
+{
+    Bytes s = tcp_unsummed(t, data);
+    Bytes pseudo(12 + s.size(), 0);
     memcpy(&pseudo[0], &src, 4);
     memcpy(&pseudo[4], &dst, 4);
     pseudo[9] = IPPROTO_TCP_;
     put16(pseudo, 10, uint16_t(s.size()));
-    pseudo.insert(pseudo.end(), s.begin(), s.end());
+    std::copy(s.begin(), s.end(), pseudo.begin() + 12);
     put16(s, 16, cksum(pseudo, 0, pseudo.size()));
     return s;
 }

@@ -436,43 +436,18 @@ TEST_F(Ip6Test, ScapyReadsTheStacksMessages)
 
 // ---- UDP through the host ----
 
-class Loopback6Socket {
+class Loopback6Socket : public HostUdpSocket<sockaddr_in6> {
 public:
-    Loopback6Socket()
+    Loopback6Socket() : HostUdpSocket(bind_address()) {}
+
+private:
+    static sockaddr_in6 bind_address()
     {
-        fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in6 a = {};
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_loopback;
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin6_port);
+        return a;
     }
-    ~Loopback6Socket() { close(fd_); }
-    bool bound() const { return bound_; }
-    uint16_t port() const { return port_; }
-    bool take(Bytes *data, sockaddr_in6 *from)
-    {
-        uint8_t buf[2048];
-        socklen_t len = sizeof(*from);
-        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(from), &len);
-        if (n < 0) {
-            return false;
-        }
-        data->assign(buf, buf + n);
-        return true;
-    }
-    void send_to(const sockaddr_in6 &to, const Bytes &data)
-    {
-        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-               sizeof(to));
-    }
-
-private:
-    int fd_;
-    uint16_t port_;
-    bool bound_;
 };
 
 TEST_F(Ip6Test, UdpThroughTheRouterAddressReachesHostLoopback)

@@ -522,16 +522,31 @@ TEST_F(LocalTest, ASynInTimeWaitStartsANewConnectionPastTheOld)
     EXPECT_EQ(sa.ack, rcv_nxt + 100001);
 }
 
-TEST_F(TcpTest, AHostForwardConnectionOpensTowardsTheGuest)
+// A host client connected through a new forward of a 127.0.0.1 port to
+// the guest's 10.0.2.15:8080; -1 where any step fails.
+int connect_through_host_forward(Slirp *slirp)
 {
-    ASSERT_EQ(slirp_hostfwd_add(slirp, 0, {htonl(INADDR_LOOPBACK)}, 0, {ip4("10.0.2.15")}, 8080),
-              0);
+    if (slirp_hostfwd_add(slirp, 0, {htonl(INADDR_LOOPBACK)}, 0, {ip4("10.0.2.15")}, 8080) != 0) {
+        return -1;
+    }
     SlirpSocket *listener = socket_of(slirp->tcb.next);
     sockaddr_in a = {};
     socklen_t len = sizeof(a);
-    ASSERT_EQ(getsockname(listener->s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    if (getsockname(listener->s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        return -1;
+    }
     int c = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+
+TEST_F(TcpTest, AHostForwardConnectionOpensTowardsTheGuest)
+{
+    int c = connect_through_host_forward(slirp);
+    ASSERT_GE(c, 0);
     ASSERT_EQ(write(c, "GET", 3), 3);
 
     Seg syn;
@@ -566,14 +581,8 @@ TEST_F(TcpTest, AHostForwardConnectionOpensTowardsTheGuest)
 
 TEST_F(TcpTest, AnUnansweredHostForwardIsRetriedThenClosedAfter75Seconds)
 {
-    ASSERT_EQ(slirp_hostfwd_add(slirp, 0, {htonl(INADDR_LOOPBACK)}, 0, {ip4("10.0.2.15")}, 8080),
-              0);
-    SlirpSocket *listener = socket_of(slirp->tcb.next);
-    sockaddr_in a = {};
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(getsockname(listener->s, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    int c = connect_through_host_forward(slirp);
+    ASSERT_GE(c, 0);
     ASSERT_TRUE(wait_for(TH_SYN));
     int syns = 1;
     int tick = 0;

@@ -15,20 +15,7 @@ namespace {
 
 inline Bytes tcp6_segment(const Ip6 &h, const Tcp &t, const Bytes &data)
 {
-    size_t hlen = 20 + t.options.size();
-    Bytes s(hlen, 0);
-    put16(s, 0, t.sport);
-    put16(s, 2, t.dport);
-    put16(s, 4, uint16_t(t.seq >> 16));
-    put16(s, 6, uint16_t(t.seq));
-    put16(s, 8, uint16_t(t.ack >> 16));
-    put16(s, 10, uint16_t(t.ack));
-    s[12] = uint8_t((hlen / 4) << 4);
-    s[13] = t.flags;
-    put16(s, 14, t.win);
-    put16(s, 18, t.urp);
-    std::copy(t.options.begin(), t.options.end(), s.begin() + 20);
-    s.insert(s.end(), data.begin(), data.end());
+    Bytes s = tcp_unsummed(t, data);
     put16(s, 16, cksum6(h.src, h.dst, IPPROTO_TCP_, uint32_t(s.size()), s));
     return s;
 }

@@ -17,45 +17,22 @@ using namespace slirp_test;
 namespace {
 
 // A UDP socket of the test on 127.0.0.1.
-class LoopbackSocket {
+class LoopbackSocket : public HostUdpSocket<sockaddr_in> {
 public:
     explicit LoopbackSocket(const char *addr = "127.0.0.1", uint16_t port = 0)
+        : HostUdpSocket(bind_address(addr, port))
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    }
+
+private:
+    static sockaddr_in bind_address(const char *addr, uint16_t port)
+    {
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = ip4(addr);
         a.sin_port = htons(port);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        return a;
     }
-    ~LoopbackSocket() { close(fd_); }
-    bool bound() const { return bound_; }
-    uint16_t port() const { return port_; }
-    // One datagram and where it came from, if one is waiting.
-    bool take(Bytes *data, sockaddr_in *from)
-    {
-        uint8_t buf[2048];
-        socklen_t len = sizeof(*from);
-        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(from), &len);
-        if (n < 0) {
-            return false;
-        }
-        data->assign(buf, buf + n);
-        return true;
-    }
-    void send_to(const sockaddr_in &to, const Bytes &data)
-    {
-        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-               sizeof(to));
-    }
-
-private:
-    int fd_;
-    uint16_t port_;
-    bool bound_;
 };
 
 class UdpIcmpTest : public StackTest {

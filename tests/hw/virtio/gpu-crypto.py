@@ -15,7 +15,6 @@ wait is bounded.
 
 import importlib.util
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -83,18 +82,8 @@ def main():
             return ""
 
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            check(proc.poll() is None, "the program ended early: %r" % log())
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(os.path.join(work, "z.sock"))
-                break
-            except OSError:
-                s.close()
-            check(time.monotonic() < deadline, "no monitor socket")
-            time.sleep(0.02)
-        mon = zmp.Client(s)
+        mon = zmp.Client(zmp.connect_unix(proc, os.path.join(work, "z.sock"), TIMEOUT,
+                                          lambda: " early: %r" % log()))
         mon.negotiate()
 
         deadline = time.monotonic() + TIMEOUT

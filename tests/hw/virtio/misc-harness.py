@@ -121,17 +121,7 @@ def main():
             time.sleep(0.02)
 
     def connect(name):
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            check(proc.poll() is None, "the program ended early")
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(os.path.join(work, name))
-                return s
-            except OSError:
-                s.close()
-            check(time.monotonic() < deadline, "no socket %s" % name)
-            time.sleep(0.02)
+        return zmp.connect_unix(proc, os.path.join(work, name), TIMEOUT)
 
     try:
         mon = zmp.Client(connect("z.sock"))

@@ -68,18 +68,7 @@ def main():
     err = open(os.path.join(work, "stderr.txt"), "w")
     proc = subprocess.Popen(args, cwd=work, stdout=subprocess.DEVNULL, stderr=err)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            check(proc.poll() is None, "the program ended early")
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(os.path.join(work, "z.sock"))
-                break
-            except OSError:
-                s.close()
-            check(time.monotonic() < deadline, "no monitor socket")
-            time.sleep(0.02)
-        mon = zmp.Client(s)
+        mon = zmp.Client(zmp.connect_unix(proc, os.path.join(work, "z.sock"), TIMEOUT))
         mon.greeting()
         check(mon.cmd("zmp_capabilities") == {"return": {}}, "capabilities")
         check(mon.cmd("cont") == {"return": {}}, "cont")
