@@ -19,31 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "shell-run.h"
+
 namespace {
 
-int sh(const std::string &cmd, int timeout_s = 60)
-{
-    std::string bounded = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c '" + cmd + "'";
-    int st = system(bounded.c_str());
-    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string capture(const std::string &cmd, int timeout_s = 120)
-{
-    std::string bounded = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c '" + cmd + "'";
-    FILE *p = popen(bounded.c_str(), "r");
-    if (!p) {
-        return "";
-    }
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
+using bench_shell::capture;
+using bench_shell::sh;
 
 // The sum's bits per second of an iperf3 -J report (the receiver's).
 double iperf_bps(const std::string &json)

@@ -18,33 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "shell-run.h"
+
 namespace {
 
 constexpr long kBlobBytes = 64L << 20;
 
-int sh(const std::string &cmd, int timeout_s = 60)
-{
-    std::string bounded = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c '" + cmd + "'";
-    int st = system(bounded.c_str());
-    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string capture(const std::string &cmd, int timeout_s = 120)
-{
-    std::string bounded = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c '" + cmd + "'";
-    FILE *p = popen(bounded.c_str(), "r");
-    if (!p) {
-        return "";
-    }
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
+using bench_shell::capture;
+using bench_shell::sh;
 
 // Serves DIR on ADDR:8000 (either family) quietly until killed.
 constexpr const char *kHttp = "import functools, http.server, socket, sys\n"

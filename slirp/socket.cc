@@ -253,7 +253,8 @@ int socket_recv_urgent(SlirpSocket *so)
 int soreadbuf(SlirpSocket *so, const uint8_t *buf, int size)
 {
     sbuf *sb = &so->so_snd;
-    struct iovec iov[2];
+    // Left untouched by a full buffer: a zero-byte copy must not read it.
+    struct iovec iov[2] = {};
     int n;
     int space = socket_prep_read_iov(so, iov, &n);
     if (space < size) {

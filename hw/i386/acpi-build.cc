@@ -1387,7 +1387,8 @@ std::optional<AcpiMcfgWindow> acpi_get_mcfg()
     if (!object_property_find(pci_host, "MCFG", nullptr)) {
         return std::nullopt;
     }
-    const bool has_size = object_property_find(pci_host, "mcfg_size", nullptr) != nullptr;
+    [[maybe_unused]] const bool has_size =
+        object_property_find(pci_host, "mcfg_size", nullptr) != nullptr;
     assert(has_size);
     return AcpiMcfgWindow{object_property_get_uint(pci_host, "MCFG", nullptr),
                           object_property_get_uint(pci_host, "mcfg_size", nullptr)};

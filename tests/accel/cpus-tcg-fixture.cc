@@ -165,8 +165,10 @@ const MemoryRegionOps self_stop_ops = {
 void expect_a_self_stopped_vcpu_paused_only_once_it_holds_the_big_lock(ToyVcpus &vcpus)
 {
     // Mapped regions stay for the rest of the program (see ~ToyVcpus).
-    static std::deque<SelfStopDevice> devices;
-    SelfStopDevice &dev = devices.emplace_back();
+    // Never destroyed: the program's end must not free what a region
+    // still names.
+    static auto *devices = new std::deque<SelfStopDevice>;
+    SelfStopDevice &dev = devices->emplace_back();
     memory_region_init_io(&dev.mr, nullptr, &self_stop_ops, &dev, "self-stop", 0x1000);
     memory_region_clear_global_locking(&dev.mr);
     vcpus.map(kSelfStopAddr, &dev.mr);
