@@ -218,7 +218,12 @@ void migration_iteration_finish(MigrationState *s)
     switch (state) {
     case MIGRATION_STATUS_COMPLETED:
         migration_calculate_complete(s);
-        runstate_set(RUN_STATE_POSTMIGRATE);
+        // The guest may have been started again while the big lock was
+        // dropped (the destination of a migration within one process):
+        // running cannot become postmigrate, so it keeps running.
+        if (runstate_check(RUN_STATE_FINISH_MIGRATE)) {
+            runstate_set(RUN_STATE_POSTMIGRATE);
+        }
         break;
     case MIGRATION_STATUS_ACTIVE:
         // Only COLO ends the loop in active.
