@@ -33,7 +33,7 @@
 #include "util/timer.h"
 #include "zapi-gen/zapi-events-migration.h"
 
-MigrationStats ram_counters;
+RamCounters ram_counters;
 XbzrleCacheStats xbzrle_counters;
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "zapi-gen/zapi-types-migration.h"
 
 struct Error;
@@ -34,8 +36,19 @@ inline constexpr uint8_t ENCODING_FLAG_XBZRLE = 0x1;
 
 inline constexpr int RAM_SAVE_VERSION = 4;
 
+// The RAM counters of query-migrate: the migration thread adds to them
+// while the main thread reads them, so each is atomic.
+struct RamCounters {
+    std::atomic<int64_t> transferred{0};
+    std::atomic<int64_t> duplicate{0};
+    std::atomic<int64_t> normal{0};
+    std::atomic<int64_t> dirty_sync_count{0};
+    std::atomic<int64_t> postcopy_requests{0};
+    std::atomic<int64_t> dirty_pages_rate{0};
+};
+
 // Process-wide, never reset between migrations.
-extern MigrationStats ram_counters;
+extern RamCounters ram_counters;
 extern XbzrleCacheStats xbzrle_counters;
 
 // Registers the "ram" handler; once, at start-up.

@@ -824,8 +824,8 @@ TEST_F(RamMigrationTest, AutoConvergeAndCacheMissRatePerSyncPeriod)
     // Every pass dirties the whole block: more than half of what was sent.
     period(0);
     EXPECT_FALSE(cpu_throttle_active());
-    EXPECT_GT(ram_counters.dirty_pages_rate, 0);
-    EXPECT_LE(ram_counters.dirty_pages_rate, int64_t(2 * pages));
+    EXPECT_GT(ram_counters.dirty_pages_rate.load(), 0);
+    EXPECT_LE(ram_counters.dirty_pages_rate.load(), int64_t(2 * pages));
     EXPECT_EQ(xbzrle_counters.cache_miss_rate, 0.0);
     // Pages enter the cache: every page a miss.
     period(1);
