@@ -117,6 +117,24 @@ UuidInfo *zmp_query_uuid(Error **errp)
     return info;
 }
 
+// No generation-id device is built: a later one registers the "vmgenid"
+// type with a "guid" property and is found here unchanged.
+GuidInfo *zmp_query_vm_generation_id(Error **errp)
+{
+    Object *obj = object_resolve_path_type("", "vmgenid", nullptr);
+    if (!obj) {
+        error_set_generic(errp, "VM Generation ID device not found");
+        return nullptr;
+    }
+    auto *info = g_new0(GuidInfo, 1);
+    info->guid = object_property_get_str(obj, "guid", errp);
+    if (!info->guid) {
+        zapi_free_GuidInfo(info);
+        return nullptr;
+    }
+    return info;
+}
+
 // ---- Run control ----
 
 void zmp_quit(Error **errp)

@@ -78,6 +78,7 @@ TEST_F(HmpInfo, IdentityAndWhatThisSystemLacks)
         {"info rocker", "rocker: string expected\nTry \"help rocker\" for more information\n"},
         {"info balloon", "No balloon device has been activated\n"},
         {"info pci", ""},
+        {"info vm-generation-id", "VM Generation ID device not found\n"},
     };
     for (const LineCase &c : cases) {
         EXPECT_EQ(run(c.line), c.out) << c.line;

@@ -108,6 +108,8 @@ TEST(ZmpCommands, RepliesToTheCoreCommands)
          generic("invalid object type: nope")},
         {nullptr, "{'execute': 'object-del', 'arguments': {'id': 'p'}}",
          generic("object 'p' not found")},
+        {nullptr, "{'execute': 'query-vm-generation-id'}",
+         generic("VM Generation ID device not found")},
 
         {nullptr,
          "{'execute': 'expire_password', 'arguments': {'protocol': 'vnc', "
