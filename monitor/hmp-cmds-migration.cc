@@ -313,8 +313,8 @@ void hmp_info_migrate_parameters(Monitor *mon, const ZDict *args)
     monitor_printf(mon, "%s: '%s'\n", name(MIGRATION_PARAMETER_TLS_HOSTNAME), p->tls_hostname);
     monitor_printf(mon, "%s: %" PRIu64 " bytes/second\n", name(MIGRATION_PARAMETER_MAX_BANDWIDTH),
                    p->max_bandwidth);
-    monitor_printf(mon, "%s: %" PRIu64 " milliseconds\n",
-                   name(MIGRATION_PARAMETER_DOWNTIME_LIMIT), p->downtime_limit);
+    monitor_printf(mon, "%s: %" PRIu64 " milliseconds\n", name(MIGRATION_PARAMETER_DOWNTIME_LIMIT),
+                   p->downtime_limit);
     monitor_printf(mon, "%s: %u\n", name(MIGRATION_PARAMETER_X_CHECKPOINT_DELAY),
                    p->x_checkpoint_delay);
     monitor_printf(mon, "%s: %s\n", name(MIGRATION_PARAMETER_BLOCK_INCREMENTAL),
@@ -412,8 +412,8 @@ void hmp_migrate_set_speed(Monitor *mon, const ZDict *args)
 void hmp_migrate_set_capability(Monitor *mon, const ZDict *args)
 {
     Error *err = nullptr;
-    const int capability = zapi_enum_parse(&MigrationCapability_lookup,
-                                           zdict_get_str(args, "capability"), -1, &err);
+    const int capability =
+        zapi_enum_parse(&MigrationCapability_lookup, zdict_get_str(args, "capability"), -1, &err);
     if (capability >= 0) {
         MigrationCapabilityStatus status = {MigrationCapability(capability),
                                             zdict_get_bool(args, "state")};
@@ -427,8 +427,8 @@ void hmp_migrate_set_parameter(Monitor *mon, const ZDict *args)
 {
     const char *text = zdict_get_str(args, "value");
     Error *err = nullptr;
-    const int parameter = zapi_enum_parse(&MigrationParameter_lookup,
-                                          zdict_get_str(args, "parameter"), -1, &err);
+    const int parameter =
+        zapi_enum_parse(&MigrationParameter_lookup, zdict_get_str(args, "parameter"), -1, &err);
     if (parameter < 0) {
         hmp_handle_error(mon, &err);
         return;
