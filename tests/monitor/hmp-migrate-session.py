@@ -7,7 +7,7 @@ starts ZYVA (the "none" machine) in DIR with a human monitor on m.sock and
 a machine-protocol monitor on z.sock, and checks the exact lines that the
 monitor prints.  Scenarios: "completed" (a synchronous migrate to a
 second instance holds the prompt until the migration ends; info migrate
-before and after), "failed" (a synchronous migrate that fails in set-up
+before, while it waits to switch over, and after), "failed" (a synchronous migrate that fails in set-up
 reports its description once; info migrate), "detached" (migrate through
 human-monitor-command goes on detached) and "commands" (the parameter,
 capability and steering commands and their errors).  Prints "PASS" and
@@ -102,6 +102,34 @@ class Program:
             self.p.wait()
 
 
+def head_lines(on):
+    """Patterns of the globals and capabilities of info migrate."""
+    return [re.escape(l) for l in (GLOBALS + capabilities_line(on)).splitlines()]
+
+
+# The "none" machine has no RAM; the default cache holds 64 MiB.
+RAM_LINES = [
+    r"transferred ram: %s kbytes" % NUM,
+    r"throughput: \d+\.\d\d mbps",
+    r"remaining ram: 0 kbytes",
+    r"total ram: 0 kbytes",
+    r"duplicate: 0 pages",
+    r"skipped: 0 pages",
+    r"normal: 0 pages",
+    r"normal bytes: 0 kbytes",
+    r"dirty sync count: %s" % NUM,
+    r"page size: 4 kbytes",
+]
+XBZRLE_LINES = [
+    r"cache size: 67108864 bytes",
+    r"xbzrle transferred: 0 kbytes",
+    r"xbzrle pages: 0 pages",
+    r"xbzrle cache miss: 0",
+    r"xbzrle cache miss rate: 0\.00",
+    r"xbzrle overflow : 0",
+]
+
+
 def match_lines(got, want, what):
     """got, line by line, against the patterns of want (regular
     expressions matched whole)."""
@@ -124,8 +152,19 @@ def completed(zyva, d, programs):
     # The migration waits before switching over until migrate_continue,
     # so the held prompt is seen while it runs.
     check_eq(src.hmp("migrate_set_capability pause-before-switchover on"), "", "capability")
+    check_eq(src.hmp("migrate_set_capability xbzrle on"), "", "capability")
+    on = ("xbzrle", "pause-before-switchover")
     src.h.run("migrate unix:in.sock", prompt=False)
     src.wait_migration("pre-switchover")
+    # The held monitor takes no line; the machine protocol's human monitor
+    # lists the waiting migration.
+    hmc = src.c.ok("human-monitor-command", {"command-line": "info migrate"})
+    match_lines(hmc.replace("\r\n", "\n"), head_lines(on) + [
+        r"Migration status: pre-switchover",
+        r"total time: %s milliseconds" % NUM,
+        r"expected downtime: %s milliseconds" % NUM,
+        r"setup: %s milliseconds" % NUM,
+    ] + RAM_LINES + XBZRLE_LINES, "info migrate before the switch-over")
     src.h.sock.settimeout(0.2)
     try:
         early = src.h.sock.recv(65536)
@@ -139,23 +178,12 @@ def completed(zyva, d, programs):
     check_eq(src.c.ok("query-migrate")["status"], "completed", "status once the prompt shows")
     dst.wait_status("running")
 
-    match_lines(src.hmp("info migrate"), [re.escape(l) for l in GLOBALS.splitlines()] + [
-        re.escape(capabilities_line(on=("pause-before-switchover",))[:-1]),
+    match_lines(src.hmp("info migrate"), head_lines(on) + [
         r"Migration status: completed",
         r"total time: %s milliseconds" % NUM,
         r"downtime: %s milliseconds" % NUM,
         r"setup: %s milliseconds" % NUM,
-        r"transferred ram: %s kbytes" % NUM,
-        r"throughput: \d+\.\d\d mbps",
-        r"remaining ram: 0 kbytes",
-        r"total ram: 0 kbytes",
-        r"duplicate: 0 pages",
-        r"skipped: 0 pages",
-        r"normal: 0 pages",
-        r"normal bytes: 0 kbytes",
-        r"dirty sync count: %s" % NUM,
-        r"page size: 4 kbytes",
-    ], "info migrate once completed")
+    ] + RAM_LINES + XBZRLE_LINES, "info migrate once completed")
 
 
 def failed(zyva, d, programs):
