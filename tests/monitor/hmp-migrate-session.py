@@ -242,6 +242,12 @@ COMMANDS = [
     ("migrate_start_postcopy",
      "Enable postcopy with migrate_set_capability before the start of migration\n"),
     ("migrate nosuch:x", "Parameter 'uri' expects a valid migration protocol\n"),
+    # Block migration is not built: refused before any watch.
+    ("migrate -b unix:x.sock",
+     "ZYVA compiled without old-style (blk/-b, inc/-i) block migration\n"
+     "Use drive_mirror+NBD instead.\n"),
+    ("client_migrate_info vnc localhost", "Parameter 'protocol' expects spice\n"),
+    ("client_migrate_info spice localhost 5900", "SPICE is not in use\n"),
     ("x_colo_lost_heartbeat",
      "The command x-colo-lost-heartbeat is not available in this build yet\n"),
     ("info migrate_capabilities",
@@ -264,6 +270,8 @@ COMMANDS = [
     ("info migrate_cache_size", "xbzrel cache size: 64 kbytes\n"),
     ("migrate_set_cache_size 64M", ""),
     ("info migrate_cache_size", "xbzrel cache size: 65536 kbytes\n"),
+    # Seconds, in range.
+    ("migrate_set_downtime 0.5", ""),
 ]
 
 
@@ -275,6 +283,7 @@ def commands(zyva, d, programs):
     params = src.c.ok("query-migrate-parameters")
     check_eq(params["max-bandwidth"], 33554432, "max-bandwidth after the commands")
     check_eq(params["xbzrle-cache-size"], 64 << 20, "xbzrle-cache-size after the commands")
+    check_eq(params["downtime-limit"], 500, "downtime-limit after the commands")
 
 
 SCENARIOS = {"completed": completed, "failed": failed, "detached": detached,
