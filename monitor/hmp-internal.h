@@ -115,6 +115,24 @@ void hmp_zom_list(Monitor *mon, const ZDict *args);
 void hmp_zom_set(Monitor *mon, const ZDict *args);
 void hmp_dump_guest_memory(Monitor *mon, const ZDict *args);
 
+// ---- hmp-cmds-migration.cc: migration ----
+void hmp_info_migrate(Monitor *mon, const ZDict *args);
+void hmp_info_migrate_capabilities(Monitor *mon, const ZDict *args);
+void hmp_info_migrate_parameters(Monitor *mon, const ZDict *args);
+void hmp_info_migrate_cache_size(Monitor *mon, const ZDict *args);
+void hmp_migrate(Monitor *mon, const ZDict *args);
+void hmp_migrate_cancel(Monitor *mon, const ZDict *args);
+void hmp_migrate_continue(Monitor *mon, const ZDict *args);
+void hmp_migrate_incoming(Monitor *mon, const ZDict *args);
+void hmp_migrate_set_downtime(Monitor *mon, const ZDict *args);
+void hmp_migrate_set_cache_size(Monitor *mon, const ZDict *args);
+void hmp_migrate_set_speed(Monitor *mon, const ZDict *args);
+void hmp_migrate_set_capability(Monitor *mon, const ZDict *args);
+void hmp_migrate_set_parameter(Monitor *mon, const ZDict *args);
+void hmp_client_migrate_info(Monitor *mon, const ZDict *args);
+void hmp_migrate_start_postcopy(Monitor *mon, const ZDict *args);
+void hmp_x_colo_lost_heartbeat(Monitor *mon, const ZDict *args);
+
 // ---- hmp-completion.cc: argument completion ----
 void trace_event_completion(ReadLineState *rs, int nb_args, const char *str);
 void info_trace_events_completion(ReadLineState *rs, int nb_args, const char *str);

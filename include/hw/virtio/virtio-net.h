@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hw/virtio/virtio.h"
+#include "migration/announce.h"
 #include "net/net.h"
 
 #define TYPE_VIRTIO_NET "virtio-net-device"
@@ -90,7 +91,6 @@ constexpr unsigned VIRTIO_NET_TX_QUEUE_DEFAULT_SIZE = 256;
 constexpr unsigned VIRTIO_NET_TX_QUEUE_MAX_SIZE = 256;
 constexpr uint32_t VIRTIO_NET_TX_TIMER_DEFAULT_NS = 150000;
 constexpr int32_t VIRTIO_NET_TX_BURST_DEFAULT = 256;
-constexpr int SELF_ANNOUNCE_ROUNDS = 5;
 
 struct Timer;
 struct BottomHalf;
