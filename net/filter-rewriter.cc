@@ -22,6 +22,9 @@
 
 namespace {
 
+constexpr size_t kIpv4ProtoOffset = 9;
+constexpr size_t kIpv4SrcOffset = 12;
+constexpr size_t kIpv4DstOffset = 16;
 constexpr size_t kTcpSeqOffset = 4;
 constexpr size_t kTcpAckOffset = 8;
 constexpr size_t kTcpDataOffset = 12;
@@ -64,7 +67,7 @@ void put_be32(uint8_t *p, uint32_t v)
 // bytes, as does the header length it claims; others pass untouched.
 bool colo_is_tcp_packet(ColoPacket *pkt)
 {
-    if (colo_parse_packet(pkt) || pkt->network_header[9] != COLO_IPPROTO_TCP) {
+    if (colo_parse_packet(pkt) || pkt->network_header[kIpv4ProtoOffset] != COLO_IPPROTO_TCP) {
         return false;
     }
     const size_t room = size_t(pkt->data + pkt->size - pkt->transport_header);
@@ -88,8 +91,8 @@ void trace_packet(const char *side, const ColoPacket *pkt, const ColoConnection 
     const uint8_t *tcp = pkt->transport_header;
     char src[INET_ADDRSTRLEN];
     char dst[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, ip + 12, src, sizeof(src));
-    inet_ntop(AF_INET, ip + 16, dst, sizeof(dst));
+    inet_ntop(AF_INET, ip + kIpv4SrcOffset, src, sizeof(src));
+    inet_ntop(AF_INET, ip + kIpv4DstOffset, dst, sizeof(dst));
     trace_colo_filter_rewriter_pkt_info(side, src, dst, be32_at(tcp + kTcpSeqOffset),
                                         be32_at(tcp + kTcpAckOffset), tcp[kTcpFlagsOffset]);
     trace_colo_filter_rewriter_conn_offset(conn->seq_offset);
