@@ -14,6 +14,7 @@
 #include "util/config-file.h"
 #include "util/error.h"
 #include "zapi-gen/zapi-commands-char.h"
+#include "zapi-gen/zapi-commands-migration.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zapi-gen/zapi-commands-net.h"
 #include "zapi-gen/zapi-commands-ui.h"
@@ -51,6 +52,13 @@ void hmp_system_reset(Monitor *mon, const ZDict *args)
 void hmp_system_powerdown(Monitor *mon, const ZDict *args)
 {
     zmp_system_powerdown(nullptr);
+}
+
+void hmp_x_colo_lost_heartbeat(Monitor *mon, const ZDict *args)
+{
+    Error *err = nullptr;
+    zmp_x_colo_lost_heartbeat(&err);
+    hmp_handle_error(mon, &err);
 }
 
 void hmp_system_wakeup(Monitor *mon, const ZDict *args)

@@ -87,6 +87,7 @@ void hmp_stop(Monitor *mon, const ZDict *args);
 void hmp_cont(Monitor *mon, const ZDict *args);
 void hmp_system_reset(Monitor *mon, const ZDict *args);
 void hmp_system_powerdown(Monitor *mon, const ZDict *args);
+void hmp_x_colo_lost_heartbeat(Monitor *mon, const ZDict *args);
 void hmp_system_wakeup(Monitor *mon, const ZDict *args);
 void hmp_nmi(Monitor *mon, const ZDict *args);
 void hmp_cpu(Monitor *mon, const ZDict *args);

@@ -222,7 +222,8 @@ HmpCommand cmd_table[] = {
      "postcopy-ram capability must be set on both source and destination before the original "
      "migration command .", nullptr},
     {"x_colo_lost_heartbeat", "", "",
-     "Tell COLO that heartbeat is lost,\n\t\t\ta failover or takeover is needed.", nullptr},
+     "Tell COLO that heartbeat is lost,\n\t\t\ta failover or takeover is needed.",
+     hmp_x_colo_lost_heartbeat},
     {"client_migrate_info", "protocol:s,hostname:s,port:i?,tls-port:i?,cert-subject:s?",
      "protocol hostname port tls-port cert-subject",
      "set migration information for remote display", nullptr},
