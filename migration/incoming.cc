@@ -11,6 +11,7 @@
 #include "block/block.h"
 #include "exec/ramblock.h"
 #include "migration/announce.h"
+#include "migration/colo.h"
 #include "migration/global-state.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
@@ -110,6 +111,9 @@ void process_incoming_migration_co(void *opaque)
     // The postcopy state stays none: the destination has no postcopy.
     trace_process_incoming_migration_co_end(ret, 0);
 
+    if (ret == 0 && migration_incoming_colo_requested()) {
+        colo_incoming_run(mis);
+    }
     if (ret < 0) {
         migrate_set_state(&mis->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_FAILED);
         error_report("load of migration failed: %s", strerror(-ret));

@@ -4,6 +4,8 @@
 
 #include "migration/migration.h"
 
+#include "migration/colo.h"
+
 #include <bit>
 #include <cassert>
 #include <limits>
@@ -42,7 +44,6 @@ bool cap(MigrationCapability c)
 // be turned on.
 constexpr MigrationCapability unavailable_caps[] = {
     MIGRATION_CAPABILITY_POSTCOPY_RAM,
-    MIGRATION_CAPABILITY_X_COLO,
     MIGRATION_CAPABILITY_RETURN_PATH,
     MIGRATION_CAPABILITY_DIRTY_BITMAPS,
 };
@@ -256,8 +257,10 @@ void migrate_params_apply(const MigrateSetParameters &s, Error **errp)
         p.downtime_limit = uint64_t(s.downtime_limit);
     }
     if (s.has_x_checkpoint_delay) {
-        // The COLO checkpoint timer is re-armed by COLO, which is not built.
         p.x_checkpoint_delay = uint32_t(s.x_checkpoint_delay);
+        if (ms->state.load() == MIGRATION_STATUS_COLO) {
+            colo_checkpoint_tick(ms);
+        }
     }
     if (s.has_block_incremental) {
         p.block_incremental = s.block_incremental;
@@ -584,7 +587,7 @@ bool migrate_x_colo()
 
 bool migrate_colo_enabled()
 {
-    return false;
+    return migrate_x_colo();
 }
 
 int migrate_compress_level()

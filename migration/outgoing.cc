@@ -14,6 +14,7 @@
 
 #include "block/aio.h"
 #include "block/block.h"
+#include "migration/colo.h"
 #include "migration/global-state.h"
 #include "migration/multifd.h"
 #include "migration/ram.h"
@@ -226,9 +227,12 @@ void migration_iteration_finish(MigrationState *s)
         }
         break;
     case MIGRATION_STATUS_ACTIVE:
-        // Only COLO ends the loop in active.
-        error_report("%s: critical error: calling COLO code without COLO enabled",
-                     "migration_iteration_finish");
+        // Only COLO ends the loop in active; it returns once COLO ends.
+        if (!migrate_colo_enabled()) {
+            error_report("%s: critical error: calling COLO code without COLO enabled",
+                         "migration_iteration_finish");
+        }
+        colo_start_primary(s);
         s->vm_was_running = true;
         [[fallthrough]];
     case MIGRATION_STATUS_FAILED:

@@ -27,6 +27,7 @@
 #include "hw/sysbus.h"
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
+#include "migration/colo.h"
 #include "migration/global-state.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
@@ -367,6 +368,7 @@ int main(int argc, char **argv)
         net_client_parse(&zyva_net_opts, "nic");
         net_client_parse(&zyva_net_opts, "user");
     }
+    colo_info_init();
     // Net clients before the delayed objects: filters attach to them.
     if (net_init_clients(&error_fatal) < 0) {
         exit(1);

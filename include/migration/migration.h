@@ -176,7 +176,6 @@ bool migrate_use_multifd();
 bool migrate_dirty_bitmaps();
 bool migrate_rdma_pin_all();
 bool migrate_x_colo();
-// x-colo is refused until COLO is built.
 bool migrate_colo_enabled();
 
 // Parameters.

@@ -339,7 +339,7 @@ def refusals(zyva, reader, d):
         check_eq(c.error("migrate-start-postcopy"),
                  "Enable postcopy with migrate_set_capability before the start of migration",
                  "postcopy before migrate")
-        for cap in ("postcopy-ram", "x-colo", "return-path", "dirty-bitmaps"):
+        for cap in ("postcopy-ram", "return-path", "dirty-bitmaps"):
             check_eq(c.error("migrate-set-capabilities",
                              {"capabilities": [{"capability": cap, "state": True}]}),
                      "Capability %s is not available in this build yet" % cap, cap)

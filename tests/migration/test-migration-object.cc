@@ -135,8 +135,6 @@ TEST_F(MigrationObjectTest, RefusedCapabilitiesChangeNothing)
          "Capability return-path is not available in this build yet"},
         {"[{'capability': 'dirty-bitmaps', 'state': true}]",
          "Capability dirty-bitmaps is not available in this build yet"},
-        {"[{'capability': 'x-colo', 'state': true}]",
-         "Capability x-colo is not available in this build yet"},
         // The last change of one capability wins.
         {"[{'capability': 'block', 'state': false}, {'capability': 'block', 'state': true}]",
          "ZYVA compiled without old-style (blk/-b, inc/-i) block migration"},

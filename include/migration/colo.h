@@ -1,0 +1,34 @@
+// COLO: a secondary machine kept as a running replica of the primary by
+// checkpoints at a fixed interval, and the failover of either one.
+#pragma once
+
+#include "util/osdep.h"
+
+#include "zapi-gen/zapi-types-migration.h"
+
+struct Error;
+struct MigrationIncomingState;
+struct MigrationState;
+
+// Registers the "COLOState" section (start-up).
+void colo_info_init();
+// Whether the stream just loaded asked for COLO.
+bool migration_incoming_colo_requested();
+
+// The outgoing migration thread, with the big lock held, once the first
+// completion is done: runs checkpoints until COLO ends.
+void colo_start_primary(MigrationState *s);
+// The incoming coroutine after a successful load that asked for COLO:
+// runs the "COLO incoming" thread and returns once a failover has ended it.
+void colo_incoming_run(MigrationIncomingState *mis);
+// The delay timer's callback, also called when the delay is changed while
+// COLO runs on the primary.
+void colo_checkpoint_tick(void *opaque);
+
+ColoMode colo_get_mode();
+bool colo_primary_active();
+bool colo_secondary_active();
+
+void failover_request_active(Error **errp);
+// The failover state, for tests.
+ColoFailoverState failover_get_state();

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""COLO between two instances of the program, and against a scripted
+primary.
+
+    colo-test.py ZYVA READER DIR SCENARIO [IMAGE]
+
+The "xbox_" scenarios run the Xbox machine on IMAGE, the dirty-RAM flash
+image, as primary and secondary: "xbox_checkpoints" (checkpoints follow
+x-checkpoint-delay), "xbox_delay" (a new delay: one checkpoint at once,
+then the new interval), "xbox_failover_secondary" and
+"xbox_failover_primary" (the other side killed, x-colo-lost-heartbeat on
+the survivor, which runs on).  The others run the "none" machine:
+"sections" (the COLOState section only with x-colo), "not_enabled",
+"unknown_message" and "short_blob" (a scripted primary on the incoming
+socket).  Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
+Every wait is bounded.
+"""
+
+import importlib.util
+import os
+import re
+import socket
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("migrate_test",
+                                              os.path.join(HERE, "migrate-test.py"))
+mt = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(mt)
+Fail, check, check_eq, TIMEOUT = mt.Fail, mt.check, mt.check_eq, mt.TIMEOUT
+Program = mt.Program
+
+# Message ids on the COLO streams.
+CHECKPOINT_READY, CHECKPOINT_REQUEST, CHECKPOINT_REPLY, VMSTATE_SEND, VMSTATE_SIZE = range(5)
+TRACE_LINE = re.compile(r"^\d+@(\d+\.\d+):colo_send_message Send 'checkpoint-request' message$")
+
+
+def set_colo(p):
+    p.c.ok("migrate-set-capabilities",
+           {"capabilities": [{"capability": "x-colo", "state": True}]})
+
+
+def wait_for(what, cond, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        check(time.monotonic() < deadline, what)
+        time.sleep(0.02)
+
+
+def requests(p):
+    """The host times of the checkpoint requests p has traced."""
+    return [float(m.group(1)) for m in map(TRACE_LINE.match, p.stderr().splitlines()) if m]
+
+
+def wait_stderr(p, text):
+    wait_for("%r never printed: %s" % (text, p.stderr()[-2000:]), lambda: text in p.stderr())
+
+
+def colo_pair(zyva, d, image):
+    """Primary and secondary on IMAGE, in COLO once this returns."""
+    port = mt.free_port()
+    dst = Program(zyva, d, "dst", ["-incoming", "tcp:127.0.0.1:%d" % port], image=image)
+    src = Program(zyva, d, "src", ["-trace", "colo_send_message"], image=image)
+    for p in (src, dst):
+        set_colo(p)
+    mt.wait_rounds(d, "src", 2, src)
+    # Fast enough that the 48 MiB the guest dirties each round converge.
+    src.c.ok("migrate-set-parameters", {"max-bandwidth": 1 << 30, "downtime-limit": 2000})
+    src.c.ok("migrate", {"uri": "tcp:127.0.0.1:%d" % port})
+    wait_for("the primary never reached colo",
+             lambda: src.c.ok("query-migrate").get("status") == "colo", 4 * TIMEOUT)
+    check_eq(src.c.ok("query-migrate"), {"status": "colo"}, "query-migrate in colo")
+    return src, dst
+
+
+def xbox_checkpoints(zyva, d, image):
+    src, dst = colo_pair(zyva, d, image)
+    try:
+        times = wait_for("fewer than 6 checkpoints", lambda: len(requests(src)) >= 6 and
+                         requests(src), 4 * TIMEOUT)
+        # At the default 200 ms a tick comes five times a second; a slow
+        # host only spaces them further.
+        first = times[0]
+        wait_for("no checkpoint 2 s after the first",
+                 lambda: requests(src)[-1] >= first + 2.0, 4 * TIMEOUT)
+        in_two = [t for t in requests(src) if t < first + 2.0]
+        check(len(in_two) <= 20, "%d checkpoint requests in 2 s" % len(in_two))
+        check("Unexpected COLO message" not in src.stderr(), src.stderr())
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def quiet_for(p, seconds):
+    """Waits until p has sent no checkpoint request for seconds; returns
+    the count then."""
+    n = len(requests(p))
+    since = time.monotonic()
+    deadline = since + 4 * TIMEOUT
+    while time.monotonic() - since < seconds:
+        check(time.monotonic() < deadline, "checkpoints never paused")
+        time.sleep(0.05)
+        m = len(requests(p))
+        if m != n:
+            n, since = m, time.monotonic()
+    return n
+
+
+def xbox_delay(zyva, d, image):
+    src, dst = colo_pair(zyva, d, image)
+    try:
+        wait_for("no checkpoint", lambda: len(requests(src)) >= 2, 4 * TIMEOUT)
+        # Long enough that no tick of the new interval falls in the test.
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
+        n = quiet_for(src, 3.0)
+        # Nothing more, whatever the load: the next tick is ten minutes on.
+        time.sleep(2.0)
+        check_eq(len(requests(src)), n, "checkpoints after the long delay")
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 200})
+        # The change itself checkpoints at once, then the short ticks resume.
+        wait_for("no checkpoint after the delay went back",
+                 lambda: len(requests(src)) >= n + 3, 4 * TIMEOUT)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def rounds_run_on(d, name, proc, after=2):
+    """name's guest prints at least after more rounds, all good, in order."""
+    start = len(mt.xbox_rounds(mt.console(d, name)))
+    got = mt.wait_rounds(d, name, start + after, proc)
+    check_eq([n for n, _ in got], list(range(got[0][0], got[0][0] + len(got))),
+             "%s's rounds in order" % name)
+    check_eq([r for r in got if r[1]], [], "%s's rounds with bad pages" % name)
+    return got
+
+
+def xbox_failover_secondary(zyva, d, image):
+    src, dst = colo_pair(zyva, d, image)
+    try:
+        wait_for("no checkpoint", lambda: len(requests(src)) >= 3, 4 * TIMEOUT)
+        src.p.kill()
+        src.p.wait()
+        last_src = mt.xbox_rounds(mt.console(d, "src"))[-1][0]
+        check_eq(mt.console(d, "dst"), "", "the secondary's guest ran before the failover")
+        dst.c.ok("x-colo-lost-heartbeat")
+        dst.wait_status("running")
+        got = rounds_run_on(d, "dst", dst)
+        # It goes on from a checkpoint, not from the start.
+        check(0 < got[0][0] <= last_src + 1, "secondary starts at round %d, primary reached %d"
+              % (got[0][0], last_src))
+        mt.quits_cleanly(dst)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def xbox_failover_primary(zyva, d, image):
+    src, dst = colo_pair(zyva, d, image)
+    try:
+        wait_for("no checkpoint", lambda: len(requests(src)) >= 3, 4 * TIMEOUT)
+        dst.p.kill()
+        dst.p.wait()
+        src.c.ok("x-colo-lost-heartbeat")
+        wait_for("the primary's migration did not complete",
+                 lambda: src.c.ok("query-migrate").get("status") == "completed")
+        src.wait_status("running")
+        rounds_run_on(d, "src", src)
+        # COLO has ended with the failover.
+        check_eq(src.c.error("x-colo-lost-heartbeat"), "The feature 'colo' is not enabled",
+                 "after the failover")
+        mt.quits_cleanly(src)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def colo_stream(zyva, d, name, colo):
+    """A stream file of the "none" machine, with or without x-colo."""
+    src = Program(zyva, d, "src-" + name)
+    try:
+        if colo:
+            set_colo(src)
+        src.c.ok("migrate", {"uri": "exec:cat > %s" % name})
+        want = "colo" if colo else "completed"
+        wait_for("the stream's migration never reached " + want,
+                 lambda: src.c.ok("query-migrate").get("status") == want)
+    finally:
+        # In COLO the primary waits for a secondary that never answers.
+        src.p.kill()
+        src.p.wait()
+        src.c.close()
+    with open(os.path.join(d, name), "rb") as f:
+        return f.read()
+
+
+def sections(zyva, reader, d):
+    colo_stream(zyva, d, "plain.zyvm", False)
+    names = mt.sections(reader, os.path.join(d, "plain.zyvm"))
+    check("globalstate" in names and "COLOState" not in names, "without x-colo: %r" % names)
+    colo_stream(zyva, d, "colo.zyvm", True)
+    names = mt.sections(reader, os.path.join(d, "colo.zyvm"))
+    check("COLOState" in names, "with x-colo: %r" % names)
+
+
+def not_enabled(zyva, reader, d):
+    p = Program(zyva, d, "p")
+    try:
+        for _ in range(2):
+            check_eq(p.c.error("x-colo-lost-heartbeat"), "The feature 'colo' is not enabled",
+                     "outside COLO")
+        rsp = p.c.cmd("xen-colo-do-checkpoint")
+        check_eq(rsp.get("error", {}).get("class"), "CommandNotFound", "xen-colo-do-checkpoint")
+        mt.quits_cleanly(p)
+    finally:
+        p.quit()
+
+
+def be32(v):
+    return struct.pack(">I", v)
+
+
+def scripted_primary(zyva, d):
+    """A secondary that has loaded a COLO stream from this script's socket
+    and said it is ready; returns (the program, the socket)."""
+    stream = colo_stream(zyva, d, "colo.zyvm", True)
+    port = mt.free_port()
+    dst = Program(zyva, d, "dst", ["-incoming", "tcp:127.0.0.1:%d" % port])
+    s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    s.sendall(stream)
+    got = b""
+    while len(got) < 4:
+        chunk = s.recv(4 - len(got))
+        check(chunk, "the secondary closed before it was ready: " + dst.stderr())
+        got += chunk
+    check_eq(got, be32(CHECKPOINT_READY), "the secondary's first message")
+    return dst, s
+
+
+def unknown_message(zyva, reader, d):
+    dst, s = scripted_primary(zyva, d)
+    try:
+        s.sendall(be32(VMSTATE_SEND))
+        wait_stderr(dst, "Got unknown COLO message: 3")
+        # COLO has ended; the secondary waits for the failover, then runs.
+        dst.c.ok("x-colo-lost-heartbeat")
+        dst.wait_status("running")
+        mt.quits_cleanly(dst)
+    finally:
+        s.close()
+        dst.quit()
+
+
+def vm_peak_kib(p):
+    with open("/proc/%d/status" % p.p.pid) as f:
+        for line in f:
+            if line.startswith("VmPeak:"):
+                return int(line.split()[1])
+    raise Fail("no VmPeak")
+
+
+def short_blob(zyva, reader, d):
+    dst, s = scripted_primary(zyva, d)
+    try:
+        s.sendall(be32(CHECKPOINT_REQUEST))
+        check_eq(s.recv(4), be32(CHECKPOINT_REPLY), "the reply")
+        # Announces 256 TiB, sends 10 bytes and leaves.
+        s.sendall(be32(VMSTATE_SEND) + be32(VMSTATE_SIZE) + struct.pack(">Q", 1 << 48) +
+                  b"0123456789")
+        s.close()
+        wait_stderr(dst, "Got 10 VMState data, less than expected 281474976710656")
+        check(vm_peak_kib(dst) < 1024 * 1024, "VmPeak %d KiB" % vm_peak_kib(dst))
+        dst.c.ok("x-colo-lost-heartbeat")
+        dst.wait_status("running")
+        mt.quits_cleanly(dst)
+    finally:
+        s.close()
+        dst.quit()
+
+
+SCENARIOS = {
+    "sections": sections, "not_enabled": not_enabled, "unknown_message": unknown_message,
+    "short_blob": short_blob,
+}
+XBOX_SCENARIOS = {
+    "xbox_checkpoints": xbox_checkpoints, "xbox_delay": xbox_delay,
+    "xbox_failover_secondary": xbox_failover_secondary,
+    "xbox_failover_primary": xbox_failover_primary,
+}
+
+
+def main():
+    zyva, reader, d, scenario = sys.argv[1:5]
+    try:
+        if scenario in XBOX_SCENARIOS:
+            XBOX_SCENARIOS[scenario](zyva, d, sys.argv[5])
+        else:
+            SCENARIOS[scenario](zyva, reader, d)
+    except Fail as e:
+        print("FAIL: %s" % e)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
