@@ -249,7 +249,7 @@ COMMANDS = [
     ("client_migrate_info vnc localhost", "Parameter 'protocol' expects spice\n"),
     ("client_migrate_info spice localhost 5900", "SPICE is not in use\n"),
     ("x_colo_lost_heartbeat",
-     "The command x-colo-lost-heartbeat is not available in this build yet\n"),
+     "The feature 'colo' is not enabled\n"),
     ("info migrate_capabilities",
      "".join("%s: %s\n" % (c, "on" if c == "xbzrle" else "off") for c in CAPABILITIES)),
     ("info migrate_parameters",
