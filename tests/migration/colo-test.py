@@ -61,11 +61,11 @@ def wait_stderr(p, text):
     wait_for("%r never printed: %s" % (text, p.stderr()[-2000:]), lambda: text in p.stderr())
 
 
-def colo_pair(zyva, d, image):
+def colo_pair(zyva, d, image, trace=("-trace", "colo_send_message")):
     """Primary and secondary on IMAGE, in COLO once this returns."""
     port = mt.free_port()
     dst = Program(zyva, d, "dst", ["-incoming", "tcp:127.0.0.1:%d" % port], image=image)
-    src = Program(zyva, d, "src", ["-trace", "colo_send_message"], image=image)
+    src = Program(zyva, d, "src", list(trace), image=image)
     for p in (src, dst):
         set_colo(p)
     mt.wait_rounds(d, "src", 2, src)
@@ -283,11 +283,77 @@ def short_blob(zyva, reader, d):
         dst.quit()
 
 
+CHECKPOINT_LINE = re.compile(
+    r"^\d+@(\d+\.\d+):colo_(?:send|receive)_message (?:Send|Receive) "
+    r"'(checkpoint-request|vmstate-loaded)' message$")
+
+
+def bench_checkpoints(zyva, d, image, count):
+    """Prints the host seconds of count checkpoints of the Xbox, each made
+    on demand after the guest has dirtied its rounds' RAM again, request
+    to loaded, one a line."""
+    src, dst = colo_pair(zyva, d, image, ["-trace", "colo_send_message", "-trace", "colo_receive_message"])
+    try:
+        # Checkpoints only when asked: setting the delay makes one.
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
+        quiet_for(src, 1.0)
+        for i in range(count):
+            start = len(mt.xbox_rounds(mt.console(d, "src")))
+            mt.wait_rounds(d, "src", start + 3, src)
+            n = len(requests(src))
+            src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
+            wait_for("checkpoint %d never loaded" % i, lambda: len(
+                [m for m in map(CHECKPOINT_LINE.match, src.stderr().splitlines())
+                 if m and m.group(2) == "vmstate-loaded"]) > n, 4 * TIMEOUT)
+        marks = [m for m in map(CHECKPOINT_LINE.match, src.stderr().splitlines()) if m]
+        # Pairs of request and loaded, from the ones asked for here.
+        pairs = [(float(a.group(1)), float(b.group(1))) for a, b in zip(marks, marks[1:])
+                 if a.group(2) == "checkpoint-request" and b.group(2) == "vmstate-loaded"]
+        for t0, t1 in pairs[-count:]:
+            print("%.6f" % (t1 - t0))
+    finally:
+        src.quit()
+        dst.quit()
+
+
 SCENARIOS = {
     "sections": sections, "not_enabled": not_enabled, "unknown_message": unknown_message,
     "short_blob": short_blob,
 }
-XBOX_SCENARIOS = {
+XBOX_CHECKPOINT_LINE = re.compile(
+    r"^\d+@(\d+\.\d+):colo_(?:send|receive)_message (?:Send|Receive) "
+    r"'(checkpoint-request|vmstate-loaded)' message$")
+
+
+def bench_checkpoints(zyva, d, image, count):
+    """Prints the host seconds of count checkpoints of the Xbox, each made
+    on demand after the guest has dirtied its rounds' RAM again, request
+    to loaded, one a line."""
+    src, dst = colo_pair(zyva, d, image, ["-trace", "colo_send_message", "-trace", "colo_receive_message"])
+    try:
+        # Checkpoints only when asked: setting the delay makes one.
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
+        quiet_for(src, 1.0)
+        for i in range(count):
+            start = len(mt.xbox_rounds(mt.console(d, "src")))
+            mt.wait_rounds(d, "src", start + 3, src)
+            n = len(requests(src))
+            src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
+            wait_for("checkpoint %d never loaded" % i, lambda: len(
+                [m for m in map(CHECKPOINT_LINE.match, src.stderr().splitlines())
+                 if m and m.group(2) == "vmstate-loaded"]) > n, 4 * TIMEOUT)
+        marks = [m for m in map(CHECKPOINT_LINE.match, src.stderr().splitlines()) if m]
+        # Pairs of request and loaded, from the ones asked for here.
+        pairs = [(float(a.group(1)), float(b.group(1))) for a, b in zip(marks, marks[1:])
+                 if a.group(2) == "checkpoint-request" and b.group(2) == "vmstate-loaded"]
+        for t0, t1 in pairs[-count:]:
+            print("%.6f" % (t1 - t0))
+    finally:
+        src.quit()
+        dst.quit()
+
+
+SCENARIOS = {
     "xbox_checkpoints": xbox_checkpoints, "xbox_delay": xbox_delay,
     "xbox_failover_secondary": xbox_failover_secondary,
     "xbox_failover_primary": xbox_failover_primary,
@@ -297,6 +363,9 @@ XBOX_SCENARIOS = {
 def main():
     zyva, reader, d, scenario = sys.argv[1:5]
     try:
+        if scenario == "bench_checkpoints":
+            bench_checkpoints(zyva, d, sys.argv[5], int(sys.argv[6]))
+            return 0
         if scenario in XBOX_SCENARIOS:
             XBOX_SCENARIOS[scenario](zyva, d, sys.argv[5])
         else:
