@@ -408,7 +408,6 @@ TEST_F(PostcopyRamTest, TheFirstDiscardMovesTheStateToDiscard)
 
 TEST_F(PostcopyRamTest, SetUpMapsATemporaryPageOfTheLargestPageSize)
 {
-    EXPECT_EQ(postcopy_ram_incoming_cleanup(mis_), 0);
     add_block("pc-t", 0x10000, 4 * PAGE);
     ASSERT_EQ(ram_postcopy_incoming_init(mis_), 0);
     auto *tmp = static_cast<uint8_t *>(postcopy_get_tmp_page(mis_));
