@@ -605,9 +605,9 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
     // mapped private here, whatever the block's shared flag.
     bool need_fallocate = rb->fd != -1;
     int advice = need_fallocate && (rb->flags & RAM_SHARED) ? MADV_REMOVE : MADV_DONTNEED;
+    constexpr int PUNCH_HOLE = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
     int ret = 0;
-    if (need_fallocate &&
-        fallocate(rb->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(start), off_t(length))) {
+    if (need_fallocate && fallocate(rb->fd, PUNCH_HOLE, off_t(start), off_t(length))) {
         ret = -errno;
         error_report("ram_block_discard_range: Failed to fallocate %s:%" PRIx64 " +%zx (%d)",
                      rb->idstr, start, length, ret);

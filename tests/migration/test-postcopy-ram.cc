@@ -548,8 +548,7 @@ struct LoopCase {
     std::vector<const char *> messages;
 };
 
-class PostcopyLoopRefuses : public PostcopyRamTest,
-                            public testing::WithParamInterface<LoopCase> {};
+class PostcopyLoopRefuses : public PostcopyRamTest, public testing::WithParamInterface<LoopCase> {};
 
 // No host page is complete in these streams, so none is placed and the
 // refusals need no userfaultfd.
