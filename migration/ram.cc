@@ -16,6 +16,7 @@
 #include "exec/ramblock.h"
 #include "migration/migration.h"
 #include "migration/page-cache.h"
+#include "migration/postcopy-ram.h"
 #include "migration/register.h"
 #include "migration/xbzrle.h"
 #include "migration/zyva-file.h"
@@ -933,11 +934,9 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len)
     return 0;
 }
 
-int ram_postcopy_incoming_init(MigrationIncomingState *)
+int ram_postcopy_incoming_init(MigrationIncomingState *mis)
 {
-    // The postcopy service needs userfaults, which this host does not give.
-    error_report("postcopy_ram_incoming_init: No OS support");
-    return -1;
+    return postcopy_ram_incoming_init(mis, ram_end_page());
 }
 
 int ram_discard_range(const char *rbname, uint64_t start, size_t length)

@@ -72,8 +72,7 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len);
 // the host: the host's result, or -1 for an unknown block.
 int ram_discard_range(const char *rbname, uint64_t start, size_t length);
 
-// Prepares the destination for postcopy: -1 after "No OS support", as
-// no postcopy service exists here.
+// Prepares the destination's page service for postcopy: 0 or -1.
 int ram_postcopy_incoming_init(MigrationIncomingState *mis);
 
 // The received bitmap of the loading side.
