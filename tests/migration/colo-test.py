@@ -320,40 +320,7 @@ SCENARIOS = {
     "sections": sections, "not_enabled": not_enabled, "unknown_message": unknown_message,
     "short_blob": short_blob,
 }
-XBOX_CHECKPOINT_LINE = re.compile(
-    r"^\d+@(\d+\.\d+):colo_(?:send|receive)_message (?:Send|Receive) "
-    r"'(checkpoint-request|vmstate-loaded)' message$")
-
-
-def bench_checkpoints(zyva, d, image, count):
-    """Prints the host seconds of count checkpoints of the Xbox, each made
-    on demand after the guest has dirtied its rounds' RAM again, request
-    to loaded, one a line."""
-    src, dst = colo_pair(zyva, d, image, ["-trace", "colo_send_message", "-trace", "colo_receive_message"])
-    try:
-        # Checkpoints only when asked: setting the delay makes one.
-        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
-        quiet_for(src, 1.0)
-        for i in range(count):
-            start = len(mt.xbox_rounds(mt.console(d, "src")))
-            mt.wait_rounds(d, "src", start + 3, src)
-            n = len(requests(src))
-            src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
-            wait_for("checkpoint %d never loaded" % i, lambda: len(
-                [m for m in map(CHECKPOINT_LINE.match, src.stderr().splitlines())
-                 if m and m.group(2) == "vmstate-loaded"]) > n, 4 * TIMEOUT)
-        marks = [m for m in map(CHECKPOINT_LINE.match, src.stderr().splitlines()) if m]
-        # Pairs of request and loaded, from the ones asked for here.
-        pairs = [(float(a.group(1)), float(b.group(1))) for a, b in zip(marks, marks[1:])
-                 if a.group(2) == "checkpoint-request" and b.group(2) == "vmstate-loaded"]
-        for t0, t1 in pairs[-count:]:
-            print("%.6f" % (t1 - t0))
-    finally:
-        src.quit()
-        dst.quit()
-
-
-SCENARIOS = {
+XBOX_SCENARIOS = {
     "xbox_checkpoints": xbox_checkpoints, "xbox_delay": xbox_delay,
     "xbox_failover_secondary": xbox_failover_secondary,
     "xbox_failover_primary": xbox_failover_primary,
