@@ -497,35 +497,66 @@ TEST_F(ReturnPathTest, PostcopySendsThePackageBetweenPingsAndCompletesAtTheShut)
     close_disk(disk);
 }
 
-TEST_F(ReturnPathTest, AStreamErrorBeforeThePackageReactivatesTheImages)
+// Failures after the images were given up and before the package went:
+// the images come back.
+TEST_F(ReturnPathTest, AFailureBeforeThePackageReactivatesTheImages)
 {
-    BlockBackend *disk = open_disk();
-    ASSERT_EQ(lock_probe(), "write");
+    struct Case {
+        const char *name;
+        // The last handler's final send fails (a stream error), else a RAM
+        // block appears in precopy and has no bitmaps.
+        bool fail_complete;
+        const char *error;
+    } cases[] = {
+        {"stream error", true, "postcopy_start: Migration stream errored (pre package)\n"},
+        {"block added", false,
+         "migration ram resized during precopy phase\npostcopy send discard bitmap failed\n"},
+    };
     MigrationState *s = migration_get_current();
     s->enabled_capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
     marker_.endless = true;
-    marker_.fail_complete = true;
-    {
-        ScriptedDestination dst({}, nullptr);
-        testing::internal::CaptureStderr();
-        start(dst.channel(), true);
-        EXPECT_TRUE(pump_released(ended));
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(s->state, MIGRATION_STATUS_FAILED);
-        EXPECT_NE(err.find("postcopy_start: Migration stream errored (pre package)\n"),
-                  std::string::npos)
-            << err;
-        EXPECT_NE(err.find("migration_iteration_run: postcopy failed to start"), std::string::npos)
-            << err;
-        EXPECT_EQ(find(dst.stream(), {VM_RECORD_COMMAND, 0, MIG_CMD_PACKAGED}), std::string::npos);
+    for (const Case &c : cases) {
+        BlockBackend *disk = open_disk();
+        ASSERT_EQ(lock_probe(), "write") << c.name;
+        marker_.set_up = false;
+        marker_.fail_complete = c.fail_complete;
+        MemoryRegion late_mr{};
+        RAMBlock *late = nullptr;
+        {
+            ScriptedDestination dst({}, nullptr);
+            testing::internal::CaptureStderr();
+            start(dst.channel(), c.fail_complete);
+            if (!c.fail_complete) {
+                ASSERT_TRUE(pump_released([&] { return marker_.set_up.load(); })) << c.name;
+                memory_region_init(&late_mr, nullptr, "late", BLOCK_SIZE);
+                late = ram_block_alloc_fixed(BLOCK_SIZE, false, &late_mr, &error_abort);
+                ram_block_set_idstr(late, "late", nullptr);
+                s->start_postcopy = true;
+            }
+            EXPECT_TRUE(pump_released(ended)) << c.name;
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(s->state, MIGRATION_STATUS_FAILED) << c.name;
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+            EXPECT_NE(err.find("migration_iteration_run: postcopy failed to start"),
+                      std::string::npos)
+                << c.name << ": " << err;
+            EXPECT_EQ(find(dst.stream(), {VM_RECORD_COMMAND, 0, MIG_CMD_PACKAGED}),
+                      std::string::npos)
+                << c.name;
+        }
+        if (late) {
+            ram_block_free(late);
+            object_unparent(OBJECT(&late_mr));
+        }
+        EXPECT_FALSE(bdrv_get_flags(node_) & BDRV_O_INACTIVE) << c.name;
+        EXPECT_EQ(lock_probe(), "write") << c.name;
+        // Writable again once the guest runs.
+        test_machine_set_running();
+        uint8_t buf[512] = {0x5a};
+        EXPECT_EQ(blk_pwrite(disk, 0, buf, sizeof(buf), 0), int(sizeof(buf))) << c.name;
+        close_disk(disk);
+        strcpy(image_, "/tmp/zyva-rp-disk-XXXXXX");
     }
-    EXPECT_FALSE(bdrv_get_flags(node_) & BDRV_O_INACTIVE);
-    EXPECT_EQ(lock_probe(), "write");
-    // Writable again once the guest runs.
-    test_machine_set_running();
-    uint8_t buf[512] = {0x5a};
-    EXPECT_EQ(blk_pwrite(disk, 0, buf, sizeof(buf), 0), int(sizeof(buf)));
-    close_disk(disk);
 }
 
 } // namespace

@@ -10,7 +10,10 @@
 #include <dirent.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -550,6 +553,27 @@ TEST_F(RamMigrationTest, QueuedPageGoesFirstAndUnnamedRequestUsesLastBlock)
     ASSERT_EQ(recs.size(), 17u);
     EXPECT_EQ(recs[0].addr, 9 * PAGE);
     EXPECT_EQ(recs[1].addr, 4 * PAGE);
+}
+
+// A block added during the migration resets the search; with nothing
+// dirty the search still ends.  Bounded: before the mend it never did.
+TEST_F(RamMigrationTest, AnIterateAfterABlockWasAddedEndsWithNothingDirty)
+{
+    add_block("first", 16 * PAGE);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    EXPECT_EQ(iterate(out), 1);
+    add_block("added", 16 * PAGE);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread it([&] { result.set_value(iterate(out)); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the search did not end";
+        std::_Exit(1);
+    }
+    it.join();
+    EXPECT_EQ(done.get(), 1);
+    cleanup();
 }
 
 // One discard command: the block and its (start, length) byte ranges.
