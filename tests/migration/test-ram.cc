@@ -29,6 +29,7 @@
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "sysemu/cpu-timers.h"
+#include "util/bitmap.h"
 #include "util/bitops.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -573,6 +574,35 @@ TEST_F(RamMigrationTest, AnIterateAfterABlockWasAddedEndsWithNothingDirty)
     }
     it.join();
     EXPECT_EQ(done.get(), 1);
+    cleanup();
+}
+
+// Release-ram in postcopy: every run of pages sent and not dirtied since
+// is discarded (which also drops them from the received bitmap); the
+// dirtied ones are kept for sending.
+TEST_F(RamMigrationTest, ReleasingSentRamDiscardsTheCleanRuns)
+{
+    RAMBlock *rb = add_block("rel", 16 * PAGE);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    EXPECT_EQ(iterate(out), 1);
+    for (uint64_t p : {3, 9, 10}) {
+        dirty(rb, p * PAGE);
+    }
+    sync();
+    rb->receivedmap = g_new0(uint32_t, bits_to_words(16));
+    bitmap_set(rb->receivedmap, 0, 16);
+    // A host without discard says so; the bitmap is what is checked.
+    testing::internal::CaptureStderr();
+    ram_release_sent_memory();
+    testing::internal::GetCapturedStderr();
+    std::string kept;
+    for (uint64_t p = 0; p < 16; p++) {
+        kept += test_bit(p, rb->receivedmap) ? '1' : '0';
+    }
+    EXPECT_EQ(kept, "0001000001100000");
+    g_free(rb->receivedmap);
+    rb->receivedmap = nullptr;
     cleanup();
 }
 
