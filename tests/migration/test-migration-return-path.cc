@@ -571,4 +571,40 @@ TEST_F(ReturnPathTest, AFailureBeforeThePackageReactivatesTheImages)
     }
 }
 
+// With the pause before switch-over asked for, a stop that fails comes
+// before the pause: the migration still fails, rather than staying active
+// and trying the switch again at every round.
+TEST_F(ReturnPathTest, AStopThatFailsBeforeThePauseFailsTheMigration)
+{
+    BlockNode *node = recording_open("unflushable");
+    BlockBackend *disk = named_backend("disk0", node);
+    bdrv_unref(node);
+    ASSERT_EQ(
+        blk_set_perm(disk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort),
+        0);
+    // Unflushed data: the stop's flush reaches the driver.
+    uint8_t buf[512] = {0x5a};
+    ASSERT_EQ(blk_pwrite(disk, 0, buf, sizeof(buf), 0), int(sizeof(buf)));
+    recording_state(node)->inject[REC_FLUSH_DISK] = -EIO;
+    recording_state(node)->inject[REC_FLUSH_OS] = -EIO;
+    MigrationState *s = migration_get_current();
+    s->enabled_capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
+    s->enabled_capabilities[MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER] = true;
+    marker_.endless = true;
+    {
+        ScriptedDestination dst({}, nullptr);
+        testing::internal::CaptureStderr();
+        start(dst.channel(), true);
+        EXPECT_TRUE(pump_released(ended));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s->state, MIGRATION_STATUS_FAILED);
+        EXPECT_NE(err.find("migration_iteration_run: postcopy failed to start"), std::string::npos)
+            << err;
+    }
+    recording_state(node)->inject[REC_FLUSH_DISK] = 0;
+    recording_state(node)->inject[REC_FLUSH_OS] = 0;
+    monitor_remove_blk(disk);
+    blk_unref(disk);
+}
+
 } // namespace
