@@ -10,6 +10,7 @@
 
 #include "block/aio.h"
 #include "chardev/char-fe.h"
+#include "net/checksum.h"
 #include "net/colo.h"
 #include "net/stream-reader.h"
 #include "sysemu/iothread.h"
@@ -32,8 +33,6 @@ constexpr int64_t REGULAR_PACKET_CHECK_MS = 3000;
 // What either input takes at a time: the largest frame.
 constexpr int COMPARE_READ_LEN_MAX = int(NET_BUFSIZE);
 constexpr size_t TCP_HEADER_MIN = 20;
-constexpr uint8_t IPPROTO_TCP_NUM = 6;
-constexpr uint8_t IPPROTO_UDP_NUM = 17;
 constexpr uint8_t IPPROTO_ICMP_NUM = 1;
 
 struct ColoCompareState {
@@ -64,6 +63,11 @@ struct ColoCompareState {
 #define COLO_COMPARE(obj) OBJECT_CHECK(ColoCompareState, (obj), TYPE_COLO_COMPARE)
 
 enum class Input { primary, secondary };
+
+uint32_t load_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // x is after y in sequence space.
 bool seq_after(uint32_t x, uint32_t y)
@@ -124,13 +128,13 @@ bool tcp_header_fits(const ColoPacket *pkt)
 void colo_compare_tcp_fields(ColoPacket *pkt)
 {
     const uint8_t *tcp = pkt->transport_header;
-    pkt->tcp_seq = ldl_be_p(tcp + 4);
-    pkt->tcp_ack = ldl_be_p(tcp + 8);
+    pkt->tcp_seq = load_be32(tcp + 4);
+    pkt->tcp_ack = load_be32(tcp + 8);
     // Counted from the Ethernet frame, behind the vnet header.
     pkt->header_size = uint8_t((tcp - pkt->data) + (tcp[12] >> 4) * 4 - pkt->vnet_hdr_len);
     pkt->payload_size = uint16_t(pkt->size - pkt->vnet_hdr_len - pkt->header_size);
     pkt->seq_end = pkt->tcp_seq + pkt->payload_size;
-    pkt->flags = tcp[13];
+    pkt->tcp_flags = tcp[13];
     pkt->offset = 0;
 }
 
@@ -168,7 +172,7 @@ ColoConnection *colo_compare_enqueue(ColoCompareState *s, StreamReadState *rs, I
         colo_packet_free(pkt);
         return nullptr;
     }
-    bool tcp = pkt->network_header[9] == IPPROTO_TCP_NUM;
+    bool tcp = pkt->network_header[9] == COLO_IPPROTO_TCP;
     if (tcp && !tcp_header_fits(pkt)) {
         colo_packet_free(pkt);
         return nullptr;
@@ -183,7 +187,7 @@ ColoConnection *colo_compare_enqueue(ColoCompareState *s, StreamReadState *rs, I
     bool primary = input == Input::primary;
     if (tcp) {
         colo_compare_tcp_fields(pkt);
-        uint32_t &max_ack = primary ? conn->pack : conn->sack;
+        uint32_t &max_ack = primary ? conn->primary_ack_max : conn->secondary_ack_max;
         if (seq_after(pkt->tcp_ack, max_ack)) {
             max_ack = pkt->tcp_ack;
         }
@@ -349,12 +353,14 @@ TcpMark colo_compare_tcp_mark(ColoPacket *ppkt, ColoPacket *spkt, uint32_t min_a
 void trace_tcp_info(const char *side, const ColoPacket *pkt)
 {
     trace_colo_compare_tcp_info(side, pkt->tcp_seq, pkt->tcp_ack, pkt->header_size,
-                                pkt->payload_size, pkt->offset, pkt->flags);
+                                pkt->payload_size, pkt->offset, pkt->tcp_flags);
 }
 
 void colo_compare_tcp_conn(ColoCompareState *s, ColoConnection *conn)
 {
-    uint32_t min_ack = seq_after(conn->pack, conn->sack) ? conn->sack : conn->pack;
+    uint32_t min_ack = seq_after(conn->primary_ack_max, conn->secondary_ack_max)
+                           ? conn->secondary_ack_max
+                           : conn->primary_ack_max;
     ColoPacket *ppkt = nullptr;
     for (;;) {
         if (!ppkt) {
@@ -426,10 +432,10 @@ void colo_compare_tcp_conn(ColoCompareState *s, ColoConnection *conn)
 void colo_compare_conn(ColoCompareState *s, ColoConnection *conn)
 {
     switch (conn->ip_proto) {
-    case IPPROTO_TCP_NUM:
+    case COLO_IPPROTO_TCP:
         colo_compare_tcp_conn(s, conn);
         break;
-    case IPPROTO_UDP_NUM:
+    case COLO_IPPROTO_UDP:
         colo_compare_generic_conn(s, conn, colo_compare_udp_pkt);
         break;
     case IPPROTO_ICMP_NUM:
@@ -574,6 +580,7 @@ void colo_compare_complete(UserCreatable *uc, Error **errp)
 void colo_compare_stop_timer(void *opaque)
 {
     auto *s = static_cast<ColoCompareState *>(opaque);
+    timer_del(s->packet_check_timer);
     timer_free(s->packet_check_timer);
     s->packet_check_timer = nullptr;
 }
@@ -599,8 +606,10 @@ void colo_compare_finalize(Object *obj)
     if (s->packet_check_timer) {
         // Run in the I/O thread, after any input it was handling: from
         // here on nothing there touches the object.
-        aio_wait_bh_oneshot(iothread_get_aio_context(s->running_iothread),
-                            colo_compare_stop_timer, s);
+        AioContext *ctx = iothread_get_aio_context(s->running_iothread);
+        aio_context_acquire(ctx);
+        aio_wait_bh_oneshot(ctx, colo_compare_stop_timer, s);
+        aio_context_release(ctx);
     }
     for (GList *c = s->conn_list.head; c; c = c->next) {
         colo_compare_flush_conn(s, static_cast<ColoConnection *>(c->data));

@@ -142,11 +142,11 @@ class Rig:
                     self.out_buf = self.out_buf[want + length:]
                     return frame
             left = deadline - time.monotonic()
-            check(left > 0, "o: no frame in time: %s" % self.stderr())
+            check(left > 0, "o: no frame in time: %s" % self.stderr()[-2000:])
             r, _, _ = select.select([self.conns["o"]], [], [], left)
             if r:
                 chunk = self.conns["o"].recv(1 << 20)
-                check(chunk, "o closed: %s" % self.stderr())
+                check(chunk, "o closed: %s" % self.stderr()[-2000:])
                 self.out_buf += chunk
 
     def barrier(self):
@@ -309,7 +309,7 @@ def vnet(zyva, d):
 def oversized(zyva, d):
     rig = Rig(zyva, d, "oversized")
     try:
-        huge = struct.pack(">I", 69633) + bytes(1024)
+        huge = struct.pack(">I", 69633) + bytes(69633)
         rig.conns["s"].sendall(huge)
         rig.wait_stderr("colo-compare secondary_in error")
         # The primary still goes through.
@@ -349,7 +349,8 @@ def refusals(zyva, d):
     def chardev(name, reconnect=True):
         if reconnect:
             return ["-chardev", "socket,id=%s,host=127.0.0.1,port=%d,reconnect=1" % (name, port)]
-        return ["-chardev", "socket,id=%s,host=127.0.0.1,port=0,server=on,wait=off" % name]
+        # Every socket device can reconnect; other kinds cannot.
+        return ["-chardev", "null,id=%s" % name]
 
     devs = chardev("p") + chardev("s") + chardev("o")
     cases = [
