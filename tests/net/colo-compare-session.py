@@ -109,6 +109,16 @@ class Rig:
             self.conns[dev].settimeout(TIMEOUT)
         self.mon = None
         self.barriers = 0
+        # Accepted here is not yet connected there: until the program has
+        # seen its connection, a device drops what is written to it.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            lines = self.hmp("info chardev").splitlines()
+            if all(any(l.startswith(dev + ":") and "disconnected" not in l for l in lines)
+                   for dev in "pso"):
+                break
+            check(time.monotonic() < deadline, "devices not connected: %r" % lines)
+            time.sleep(0.05)
 
     def stderr(self):
         with open(self.err_path, "rb") as f:
@@ -238,6 +248,13 @@ def tcp_cases(rig):
     rig.pri(tcp(1003, 100, data(50)))
     rig.sec(tcp(1003, 100, data(50, 1)))
     rig.expect([], "different TCP payloads")
+
+    # Ranges that sequence numbers put past a payload's end are no match:
+    # 1000 primary bytes end before the end of 200 secondary ones that
+    # start 900 later.
+    rig.pri(tcp(1007, 100, data(1000)))
+    rig.sec(tcp(1007, 1000, data(200)))
+    rig.expect([], "a range past the secondary payload")
 
 
 def compare(zyva, d):

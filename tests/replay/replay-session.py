@@ -666,6 +666,8 @@ def net_plain(zyva, d):
                              stdout=subprocess.DEVNULL, stderr=err)
     try:
         mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
+        # An answer means start-up is over and the back-ends are bound.
+        hmp_until(mon, b"info network\n", b"f1: type=filter-replay")
         incoming, outgoing = frame(b"IN", 1), frame(b"OUT", 1)
         rig.to_guest(incoming)
         rig.expect(rig.b_end, incoming, "the frame towards the hub")
