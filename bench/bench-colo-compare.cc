@@ -152,8 +152,8 @@ struct Rig {
             listeners[i] = listen_loopback(&port);
             std::string text = std::string("socket,id=") + names[i] +
                                ",host=127.0.0.1,port=" + std::to_string(port) + ",reconnect=1";
-            ZyvaOpts *opts = zyva_opts_from_string(&zyva_chardev_opts, text.c_str(), true,
-                                                   &error_abort);
+            ZyvaOpts *opts =
+                zyva_opts_from_string(&zyva_chardev_opts, text.c_str(), true, &error_abort);
             devs[i] = zyva_chr_new_from_opts(opts, &error_abort);
             zyva_opts_del(opts);
         }

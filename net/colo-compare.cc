@@ -19,7 +19,6 @@
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/timer.h"
-#include "zapi/visitor.h"
 #include "zom/object-interfaces.h"
 
 #define TYPE_COLO_COMPARE "colo-compare"
@@ -566,9 +565,9 @@ void colo_compare_complete(UserCreatable *uc, Error **errp)
     s->running_iothread = s->iothread;
     object_ref(OBJECT(s->running_iothread));
     s->worker_context = iothread_get_g_main_context(s->running_iothread);
-    s->packet_check_timer = aio_timer_new(iothread_get_aio_context(s->running_iothread),
-                                          ZYVA_CLOCK_VIRTUAL, SCALE_MS,
-                                          colo_compare_check_timer, s);
+    s->packet_check_timer =
+        aio_timer_new(iothread_get_aio_context(s->running_iothread), ZYVA_CLOCK_VIRTUAL, SCALE_MS,
+                      colo_compare_check_timer, s);
     timer_mod(s->packet_check_timer,
               zyva_clock_get_ms(ZYVA_CLOCK_VIRTUAL) + REGULAR_PACKET_CHECK_MS);
     zyva_chr_fe_set_handlers(&s->chr_pri_in, colo_compare_can_read, compare_pri_chr_in, nullptr,
@@ -676,16 +675,14 @@ void set_vnet_hdr(Object *obj, bool value, Error **errp)
 void colo_compare_init(Object *obj)
 {
     ColoCompareState *s = COLO_COMPARE(obj);
-    object_property_add_link(obj, "iothread", TYPE_IOTHREAD,
-                             reinterpret_cast<Object **>(&s->iothread),
-                             object_property_allow_set_link, OBJ_PROP_LINK_UNREF_ON_RELEASE,
-                             &error_abort);
+    object_property_add_link(
+        obj, "iothread", TYPE_IOTHREAD, reinterpret_cast<Object **>(&s->iothread),
+        object_property_allow_set_link, OBJ_PROP_LINK_UNREF_ON_RELEASE, &error_abort);
 }
 
 void colo_compare_class_init(ObjectClass *klass, void *data)
 {
-    object_class_property_add_str(klass, "primary_in", get_pri_indev, set_pri_indev,
-                                  &error_abort);
+    object_class_property_add_str(klass, "primary_in", get_pri_indev, set_pri_indev, &error_abort);
     object_class_property_add_str(klass, "secondary_in", get_sec_indev, set_sec_indev,
                                   &error_abort);
     object_class_property_add_str(klass, "outdev", get_outdev, set_outdev, &error_abort);

@@ -22,11 +22,11 @@ struct Scenario {
 const Scenario scenarios[] = {
     {"auto_both", "auto_both"},   {"shift7_both", "shift7_both"}, {"keys", "keys"},
     {"serial", "serial"},         {"stop_cont", "stop_cont"},     {"audio_none", "audio_none"},
-    {"audio_wav", "audio_wav"},   {"cut_half", "cut_half"},
-    {"snapshot", "snapshot"},     {"refusals", "refusals"},       {"mutated_1", "mutated:25"},
-    {"mutated_2", "mutated:25"},  {"mutated_3", "mutated:25"},    {"mutated_4", "mutated:25"},
-    {"mutated_5", "mutated:25"},  {"mutated_6", "mutated:25"},    {"mutated_7", "mutated:25"},
-    {"mutated_8", "mutated:25"},  {"net_filter", "net_filter"},  {"net_plain", "net_plain"},
+    {"audio_wav", "audio_wav"},   {"cut_half", "cut_half"},       {"snapshot", "snapshot"},
+    {"refusals", "refusals"},     {"mutated_1", "mutated:25"},    {"mutated_2", "mutated:25"},
+    {"mutated_3", "mutated:25"},  {"mutated_4", "mutated:25"},    {"mutated_5", "mutated:25"},
+    {"mutated_6", "mutated:25"},  {"mutated_7", "mutated:25"},    {"mutated_8", "mutated:25"},
+    {"net_filter", "net_filter"}, {"net_plain", "net_plain"},
 };
 
 void PrintTo(const Scenario &s, std::ostream *os)
