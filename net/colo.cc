@@ -158,52 +158,29 @@ void colo_reverse_conn_key(ColoConnKey *key)
 }
 
 // lookup3 (Bob Jenkins' hash) of 13 bytes: three little-endian words mixed,
-// the last byte added, then the final avalanche.
+// the last byte added, then the final avalanche.  Each mix step is
+// x -= z; x ^= z <<< r; z += y over (a, b, c) turned one place per step;
+// each final step x ^= y; x -= y <<< r, x running c, a, b.
 unsigned colo_conn_key_hash(const void *key)
 {
+    static constexpr int kMixRot[] = {4, 6, 8, 16, 19, 4};
+    static constexpr int kFinalRot[] = {14, 11, 25, 16, 4, 14, 24};
     const auto *k = static_cast<const uint8_t *>(key);
-    uint32_t a, b, c;
-    a = b = c = 0xdeadbeef + uint32_t(sizeof(ColoConnKey));
-    a += le32_at(k);
-    b += le32_at(k + 4);
-    c += le32_at(k + 8);
-
-    a -= c;
-    a ^= rot(c, 4);
-    c += b;
-    b -= a;
-    b ^= rot(a, 6);
-    a += c;
-    c -= b;
-    c ^= rot(b, 8);
-    b += a;
-    a -= c;
-    a ^= rot(c, 16);
-    c += b;
-    b -= a;
-    b ^= rot(a, 19);
-    a += c;
-    c -= b;
-    c ^= rot(b, 4);
-    b += a;
-
-    a += k[12];
-
-    c ^= b;
-    c -= rot(b, 14);
-    a ^= c;
-    a -= rot(c, 11);
-    b ^= a;
-    b -= rot(a, 25);
-    c ^= b;
-    c -= rot(b, 16);
-    a ^= c;
-    a -= rot(c, 4);
-    b ^= a;
-    b -= rot(a, 14);
-    c ^= b;
-    c -= rot(b, 24);
-    return c;
+    const uint32_t init = 0xdeadbeef + uint32_t(sizeof(ColoConnKey));
+    uint32_t v[3] = {init + le32_at(k), init + le32_at(k + 4), init + le32_at(k + 8)};
+    for (int i = 0; i < 6; i++) {
+        uint32_t &x = v[i % 3], &y = v[(i + 1) % 3], &z = v[(i + 2) % 3];
+        x -= z;
+        x ^= rot(z, kMixRot[i]);
+        z += y;
+    }
+    v[0] += k[12];
+    for (int i = 0; i < 7; i++) {
+        uint32_t &x = v[(i + 2) % 3], &y = v[(i + 1) % 3];
+        x ^= y;
+        x -= rot(y, kFinalRot[i]);
+    }
+    return v[2];
 }
 
 int colo_conn_key_equal(const void *a, const void *b)
