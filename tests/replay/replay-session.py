@@ -23,6 +23,13 @@ Scenarios:
                             one is refused; then the same on the PC with
                             its input (refused while guest RAM cannot be
                             saved);
+  net_filter                frames into a socket back-end behind
+                            filter-replay objects are logged as network
+                            events and handed on from the log in the
+                            replay, without the peer (captures compared);
+                            frames from the guest's side pass unlogged;
+  net_plain                 without record/replay the filter passes both
+                            directions;
   refusals                  command lines and logs that end with status 1
                             and their message;
   mutated:N                 N randomly mutated logs: each ends with status
@@ -120,8 +127,11 @@ def wait_echoed(d, counts):
         time.sleep(0.05)
 
 
-def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=None):
-    """Records until the guest has had its input; returns the status."""
+def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=None,
+           before=None, traffic=None):
+    """Records until the guest has had its input; returns the status.
+    before(mon) runs once the monitor answers, traffic(sent) before each
+    input."""
     for name in ("in.sock", "m.sock", "rec.txt"):
         if os.path.exists(os.path.join(d, name)):
             os.unlink(os.path.join(d, name))
@@ -141,6 +151,8 @@ def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=
             if p.poll() is not None:
                 return p.returncode
             raise
+        if before:
+            before(mon)
         rng = random.Random()
         kinds = [k for k, on in (("key", keys), ("byte", serial)) if on]
         sent = 0
@@ -152,6 +164,8 @@ def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=
             check(time.time() < deadline, "the recording did not end in time")
             time.sleep(rng.uniform(0.0, 0.03))
             drain(mon)
+            if traffic:
+                traffic(sent)
             try:
                 if stop_cont and not stopped and sent == 10:
                     # Stopping runs queued input at once, unlogged: the
@@ -485,6 +499,193 @@ def mutated(zyva, image, d, count):
             f.write("%d %s %s\n" % (status, state, err.strip().replace("\n", " | ")))
 
 
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def udp_end():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(bs.TIMEOUT)
+    return s
+
+
+def frame(tag, n):
+    """An Ethernet frame of a local experimental type, told apart by its
+    payload."""
+    return (b"\x02\x00\x00\x00\x00\x01" + b"\x02\x00\x00\x00\x00\x02" + b"\x88\xb5" +
+            tag + b"%04d" % n + bytes(range(40)))
+
+
+def pcap_frames(path):
+    data = read(os.path.dirname(path), os.path.basename(path))
+    check(len(data) >= 24, "%s has no pcap header" % path)
+    at, frames = 24, []
+    while at + 16 <= len(data):
+        caplen = int.from_bytes(data[at + 8:at + 12], "little")
+        frames.append(data[at + 16:at + 16 + caplen])
+        at += 16 + caplen
+    return frames
+
+
+class NetRig:
+    """Two udp= socket back-ends on hub 0: "a" carries this script's frames
+    towards the hub through filter-replay objects, "b" a capture of what
+    crosses the hub.  A frame sent into b leaves through a, as the guest's
+    would."""
+
+    def __init__(self, d):
+        self.d = d
+        self.a_end, self.b_end = udp_end(), udp_end()
+        self.a_port, self.b_port = free_udp_port(), free_udp_port()
+
+    def args(self, pcap, filters=True):
+        args = []
+        for name, end, port in (("a", self.a_end, self.a_port), ("b", self.b_end, self.b_port)):
+            args += ["-netdev", "socket,id=%s,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (
+                name, end.getsockname()[1], port),
+                "-netdev", "hubport,id=p%s,hubid=0,netdev=%s" % (name, name)]
+        args += ["-netdev", "socket,id=c,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (
+            self.b_end.getsockname()[1], free_udp_port())]
+        if filters:
+            # f0 sits on an unused back-end; f1 is the one that sees traffic.
+            args += ["-object", "filter-replay,id=f0,netdev=c",
+                     "-object", "filter-replay,id=f1,netdev=a"]
+        return args + ["-object", "filter-dump,id=d,netdev=b,file=" + pcap]
+
+    def to_guest(self, data):
+        self.a_end.sendto(data, ("127.0.0.1", self.a_port))
+
+    def from_guest(self, data):
+        self.b_end.sendto(data, ("127.0.0.1", self.b_port))
+
+    def expect(self, end, data, what):
+        while True:
+            try:
+                got = end.recv(65536)
+            except socket.timeout:
+                raise Fail("%s did not arrive" % what)
+            if got == data:
+                return
+
+    def close(self):
+        self.a_end.close()
+        self.b_end.close()
+
+
+def hmp_until(mon, line, text):
+    """Sends line on the human monitor and reads until text shows."""
+    mon.setblocking(True)
+    mon.settimeout(bs.TIMEOUT)
+    mon.sendall(line)
+    seen = b""
+    try:
+        while text not in seen:
+            chunk = mon.recv(65536)
+            check(chunk, "the monitor closed")
+            seen += chunk
+    except socket.timeout:
+        raise Fail("no %r after %r: %r" % (text, line, seen))
+    finally:
+        mon.setblocking(False)
+    return seen
+
+
+INCOMING = 8
+
+
+def net_filter(zyva, image, d):
+    rig = NetRig(d)
+    try:
+        net_filter_record_replay(zyva, image, d, rig)
+    finally:
+        rig.close()
+
+
+def net_filter_record_replay(zyva, image, d, rig):
+    sent_in = [frame(b"IN", n) for n in range(INCOMING)]
+    outgoing = frame(b"OUT", 0)
+
+    def before(mon):
+        # Deleting the first filter leaves its slot: the second keeps its
+        # number.
+        hmp_until(mon, b"object_del f0\n", b"(zyva) ")
+        seen = hmp_until(mon, b"info network\n", b"f1: type=filter-replay")
+        check(b"f0:" not in seen.split(b"info network")[-1], "f0 still listed: %r" % seen)
+
+    def traffic(sent):
+        if sent < INCOMING:
+            rig.to_guest(sent_in[sent])
+        elif sent == INCOMING:
+            rig.from_guest(outgoing)
+
+    status = record(zyva, image, d, "shift=auto", True, True,
+                    extra=rig.args("rec.pcap"), before=before, traffic=traffic)
+    check(status == GUEST_STATUS, "recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
+    # What the guest sends passes unlogged.
+    rig.expect(rig.a_end, outgoing, "the guest's frame")
+    nets = [l.split() for l in logged(d) if l.split()[:3:2] == ["async", "5"]]
+    check([bytes.fromhex(l[5]) for l in nets] == sent_in,
+          "logged packets: %r" % [l[5] for l in nets])
+    check(all(l[3] == "1" for l in nets), "logged filter indexes %r" % [l[3] for l in nets])
+    recorded = [f for f in pcap_frames(os.path.join(d, "rec.pcap")) if f[14:16] == b"IN"]
+    check(recorded == sent_in, "recorded capture: %d frames" % len(recorded))
+
+    # The replay has no peer for a: a frame arriving live is dropped, the
+    # log's are handed on.
+    p = replay(zyva, image, d, "shift=auto", extra=rig.args("rep.pcap"))
+    try:
+        # Live frames all through the run (those sent before the back-end
+        # is bound are lost anyway).
+        deadline = time.time() + RUN_TIMEOUT
+        while p.poll() is None and time.time() < deadline:
+            rig.to_guest(frame(b"IN", 9999))
+            time.sleep(0.01)
+        status = wait_exit(p, RUN_TIMEOUT, "the replay")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    check(status == GUEST_STATUS, "replay ended with %d: %s" % (status, stderr_of(d, "rep.err")))
+    replayed = [f for f in pcap_frames(os.path.join(d, "rep.pcap")) if f[14:16] == b"IN"]
+    check(replayed == recorded, "replayed capture: %d frames, %d live" % (
+        len(replayed), sum(f[14:20] == b"IN9999" for f in replayed)))
+
+
+def net_plain(zyva, d):
+    """Without record/replay the filters let everything pass."""
+    rig = NetRig(d)
+    argv = [zyva, "-machine", "none", "-nodefaults", "-display", "none",
+            "-monitor", "unix:m.sock,server=on,wait=off"] + rig.args("plain.pcap")
+    with open(os.path.join(d, "plain.err"), "wb") as err:
+        p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
+        # An answer means start-up is over and the back-ends are bound.
+        hmp_until(mon, b"info network\n", b"f1: type=filter-replay")
+        incoming, outgoing = frame(b"IN", 1), frame(b"OUT", 1)
+        rig.to_guest(incoming)
+        rig.expect(rig.b_end, incoming, "the frame towards the hub")
+        rig.from_guest(outgoing)
+        rig.expect(rig.a_end, outgoing, "the frame from the hub")
+        mon.sendall(b"quit\n")
+        status = wait_exit(p, RUN_TIMEOUT, "the run")
+        mon.close()
+        check(status == 0, "ended with %d: %s" % (status, stderr_of(d, "plain.err")))
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        rig.close()
+    captured = pcap_frames(os.path.join(d, "plain.pcap"))
+    check(captured == [incoming, outgoing], "capture: %r" % captured)
+
+
 def main():
     zyva, tools, image, d, scenario = sys.argv[1:6]
     try:
@@ -506,6 +707,10 @@ def main():
             cut_half(zyva, image, d)
         elif scenario == "snapshot":
             snapshot(zyva, tools, image, d)
+        elif scenario == "net_filter":
+            net_filter(zyva, image, d)
+        elif scenario == "net_plain":
+            net_plain(zyva, d)
         elif scenario == "refusals":
             refusals(zyva, image, d)
         elif scenario.startswith("mutated:"):

@@ -1,7 +1,8 @@
 // Record and replay through the program: a recorded run of the PC image
 // fed with COM1 bytes and monitor key presses, replayed without clients,
 // prints the same and ends the same; cut, mutated and refused logs; the
-// start snapshot.  A python3 client drives each scenario.
+// start snapshot; network packets through the replay filter.  A python3
+// client drives each scenario.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,11 @@ struct Scenario {
 const Scenario scenarios[] = {
     {"auto_both", "auto_both"},   {"shift7_both", "shift7_both"}, {"keys", "keys"},
     {"serial", "serial"},         {"stop_cont", "stop_cont"},     {"audio_none", "audio_none"},
-    {"audio_wav", "audio_wav"},   {"cut_half", "cut_half"},
-    {"snapshot", "snapshot"},     {"refusals", "refusals"},       {"mutated_1", "mutated:25"},
-    {"mutated_2", "mutated:25"},  {"mutated_3", "mutated:25"},    {"mutated_4", "mutated:25"},
-    {"mutated_5", "mutated:25"},  {"mutated_6", "mutated:25"},    {"mutated_7", "mutated:25"},
-    {"mutated_8", "mutated:25"},
+    {"audio_wav", "audio_wav"},   {"cut_half", "cut_half"},       {"snapshot", "snapshot"},
+    {"refusals", "refusals"},     {"mutated_1", "mutated:25"},    {"mutated_2", "mutated:25"},
+    {"mutated_3", "mutated:25"},  {"mutated_4", "mutated:25"},    {"mutated_5", "mutated:25"},
+    {"mutated_6", "mutated:25"},  {"mutated_7", "mutated:25"},    {"mutated_8", "mutated:25"},
+    {"net_filter", "net_filter"}, {"net_plain", "net_plain"},
 };
 
 void PrintTo(const Scenario &s, std::ostream *os)

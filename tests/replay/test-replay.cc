@@ -95,6 +95,8 @@ void zyva_chr_be_write_impl(Chardev *chr, const uint8_t *buf, int len)
     received.push_back({chr, 0, std::vector<uint8_t>(buf, buf + len)});
 }
 
+// Replaces the net layer's hand-on, which drops the packets of the fake
+// filters below (they have no back-end), so that they can be seen.
 ssize_t net_filter_pass_to_next(NetClientState *, unsigned flags, const struct iovec *iov,
                                 int iovcnt, void *opaque)
 {
