@@ -1,7 +1,8 @@
 // Command channels over a pair of descriptors to a child process.  A
-// spawned child runs "/bin/sh -c"-style argument vectors with pipes on the
-// standard streams the open flags ask for; closing the channel reaps it
-// without ever blocking.
+// spawned child runs "/bin/sh -c"-style argument vectors with a stream
+// socket on each standard stream the open flags ask for, so that a
+// shutdown can wake a reader or writer blocked on a child that never
+// reads or writes; closing the channel reaps it without ever blocking.
 #include "util/osdep.h"
 
 #include "io/channel-command.h"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,18 @@ ZIOChannelCommand *zio_channel_command_new_pid(int writefd, int readfd, int64_t 
 }
 
 namespace {
+
+// A one-way stream like a pipe (fds[0] reads, fds[1] writes), but one
+// that shutdown() works on.
+int stream_pair(int fds[2])
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+        return -1;
+    }
+    shutdown(fds[0], SHUT_WR);
+    shutdown(fds[1], SHUT_RD);
+    return 0;
+}
 
 void close_pair(int fds[2])
 {
@@ -113,11 +127,11 @@ ZIOChannelCommand *zio_channel_command_new_spawn(const char *const argv[], int f
     int to_child[2] = {-1, -1};
     int from_child[2] = {-1, -1};
 
-    if (writes && pipe2(to_child, O_CLOEXEC) < 0) {
+    if (writes && stream_pair(to_child) < 0) {
         error_set_errno(errp, errno, "Unable to open stdin pipe");
         return nullptr;
     }
-    if (reads && pipe2(from_child, O_CLOEXEC) < 0) {
+    if (reads && stream_pair(from_child) < 0) {
         error_set_errno(errp, errno, "Unable to open stdout pipe");
         close_pair(to_child);
         return nullptr;
@@ -151,7 +165,9 @@ ZIOChannelCommand *zio_channel_command_new_spawn(const char *const argv[], int f
     if (from_child[1] != -1) {
         close(from_child[1]);
     }
-    return zio_channel_command_new_pid(to_child[1], from_child[0], pid);
+    ZIOChannelCommand *cioc = zio_channel_command_new_pid(to_child[1], from_child[0], pid);
+    zio_channel_set_feature(ZIO_CHANNEL(cioc), ZIO_FEATURE_SHUTDOWN);
+    return cioc;
 }
 
 static ssize_t zio_channel_command_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
@@ -224,6 +240,31 @@ static void zio_channel_command_set_aio_fd_handler(ZIOChannel *ioc, AioContext *
     aio_set_fd_handler(ctx, cioc->writefd, false, nullptr, io_write, nullptr, opaque);
 }
 
+// Spawned children's streams are sockets; descriptors given by a caller
+// may be pipes, which refuse.
+static int zio_channel_command_shutdown(ZIOChannel *ioc, ZIOChannelShutdown how, Error **errp)
+{
+    auto *cioc = ZIO_CHANNEL_COMMAND(ioc);
+    const bool rd = how != ZIO_SHUTDOWN_WRITE;
+    const bool wr = how != ZIO_SHUTDOWN_READ;
+    int ret = 0;
+    if (cioc->readfd != -1 && cioc->readfd == cioc->writefd) {
+        ret = shutdown(cioc->readfd, rd && wr ? SHUT_RDWR : rd ? SHUT_RD : SHUT_WR);
+    } else {
+        if (rd && cioc->readfd != -1) {
+            ret = shutdown(cioc->readfd, SHUT_RD);
+        }
+        if (wr && cioc->writefd != -1 && ret == 0) {
+            ret = shutdown(cioc->writefd, SHUT_WR);
+        }
+    }
+    if (ret < 0) {
+        error_set_errno(errp, errno, "Unable to shutdown command");
+        return -1;
+    }
+    return 0;
+}
+
 static void zio_channel_command_init(Object *obj)
 {
     auto *cioc = ZIO_CHANNEL_COMMAND(obj);
@@ -247,6 +288,7 @@ static void zio_channel_command_class_init(ObjectClass *klass, void *)
     ioc_klass->io_readv = zio_channel_command_readv;
     ioc_klass->io_set_blocking = zio_channel_command_set_blocking;
     ioc_klass->io_close = zio_channel_command_close;
+    ioc_klass->io_shutdown = zio_channel_command_shutdown;
     ioc_klass->io_create_watch = zio_channel_command_create_watch;
     ioc_klass->io_set_aio_fd_handler = zio_channel_command_set_aio_fd_handler;
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,53 @@ TEST(ChannelCommand, FailedCloseForgetsBothDescriptors)
     EXPECT_EQ(cioc->readfd, -1);
     EXPECT_EQ(cioc->writefd, -1);
     EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);
+    object_unref(OBJECT(cioc));
+}
+
+// A child that neither reads nor writes leaves a blocked writer and a
+// blocked reader; the shutdown wakes both.
+TEST(ChannelCommand, AShutdownWakesReadsAndWritesBlockedOnASilentChild)
+{
+    // As the program does: a write to a shut-down stream fails instead.
+    struct sigaction ignore = {}, old_pipe;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    const char *argv[] = {"/bin/sh", "-c", "exec sleep 1000", nullptr};
+    ZIOChannelCommand *cioc = zio_channel_command_new_spawn(argv, O_RDWR, &error_abort);
+    EXPECT_TRUE(zio_channel_has_feature(chan(cioc), ZIO_FEATURE_SHUTDOWN));
+    auto pid = static_cast<pid_t>(cioc->pid);
+    ssize_t read_result = 1;
+    bool write_failed = false;
+    std::thread reader([&] {
+        char c;
+        read_result = zio_channel_read(chan(cioc), &c, 1, nullptr);
+    });
+    std::thread writer([&] {
+        std::string block(1 << 20, 'x');
+        // More than any socket buffer holds: the write blocks.
+        write_failed = zio_channel_write_all(chan(cioc), block.data(), block.size(), nullptr) < 0;
+    });
+    EXPECT_EQ(zio_channel_shutdown(chan(cioc), ZIO_SHUTDOWN_BOTH, &error_abort), 0);
+    reader.join();
+    writer.join();
+    EXPECT_EQ(read_result, 0);
+    EXPECT_TRUE(write_failed);
+    EXPECT_EQ(zio_channel_close(chan(cioc), &error_abort), 0);
+    object_unref(OBJECT(cioc));
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    wait_reaped(pid);
+}
+
+TEST(ChannelCommand, GivenPipesRefuseAShutdown)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ZIOChannelCommand *cioc = zio_channel_command_new_pid(fds[1], fds[0], -1);
+    EXPECT_FALSE(zio_channel_has_feature(chan(cioc), ZIO_FEATURE_SHUTDOWN));
+    Error *err = nullptr;
+    EXPECT_EQ(zio_channel_shutdown(chan(cioc), ZIO_SHUTDOWN_BOTH, &err), -1);
+    EXPECT_EQ(take_error(err), with_strerror("Unable to shutdown command", ENOTSOCK));
     object_unref(OBJECT(cioc));
 }
 

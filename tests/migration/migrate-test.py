@@ -465,6 +465,28 @@ def cancel_race(zyva, reader, d):
         src.quit()
 
 
+def xbox_cancel_silent(zyva, d, image):
+    """A command that never reads nor writes: the thread blocks on its
+    stream, and a cancel still ends the migration and the guest runs on."""
+    src = Program(zyva, d, "src", image=image)
+    try:
+        wait_rounds(d, "src", 2, src)
+        for caps in ([], ["return-path"]):
+            set_caps(src, *caps)
+            src.c.ok("migrate", {"uri": "exec:exec sleep 1000"})
+            # The guest's RAM is more than any socket buffer: the send blocks.
+            deadline = time.monotonic() + TIMEOUT
+            while src.c.ok("query-migrate").get("ram", {}).get("transferred", 0) == 0:
+                check(time.monotonic() < deadline, "nothing sent")
+                time.sleep(0.02)
+            src.c.ok("migrate_cancel")
+            check_eq(src.wait_migration()["status"], "cancelled", "after the cancel %r" % caps)
+            src.wait_status("running")
+        quits_cleanly(src)
+    finally:
+        src.quit()
+
+
 def tls(zyva, reader, d):
     src = Program(zyva, d, "src")
     try:
@@ -911,6 +933,7 @@ XBOX_SCENARIOS = {
     "xbox_exec": xbox_exec, "xbox_gzip": xbox_gzip, "xbox_xbzrle": xbox_xbzrle,
     "xbox_compress": xbox_compress, "xbox_multifd": xbox_multifd,
     "xbox_auto_converge": xbox_auto_converge, "xbox_quit": xbox_quit,
+    "xbox_cancel_silent": xbox_cancel_silent,
 }
 
 

@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Xbox, MigrateSession,
                          ::testing::Values("xbox_tcp", "xbox_unix", "xbox_exec", "xbox_gzip",
                                            "xbox_fd", "xbox_defer", "xbox_xbzrle",
                                            "xbox_compress", "xbox_multifd",
-                                           "xbox_auto_converge", "xbox_quit"),
+                                           "xbox_auto_converge", "xbox_quit",
+                                           "xbox_cancel_silent"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
