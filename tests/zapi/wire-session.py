@@ -18,7 +18,9 @@ A table is {"runs": [RUN, ...]}.  A RUN names its program:
   "args": more options ("$DIR" is the run's directory; the monitor and the
   16-byte ring "rb" are always there);
   "enable": capabilities to negotiate ("oob");
-and its "rows", played in order:
+and its "rows", played in order; a run with "fails": TEXT instead
+expects the program to refuse its options with TEXT and status 1.
+The rows:
   {"execute": C, "arguments": A, "id": I, "control": K} sends a request;
     then "return": R compares the reply's value, "return-has": R only the
     members R names (recursively for objects), "error": {"class", "desc"}
@@ -76,9 +78,12 @@ class Program:
         argv += [subst(a, d) for a in run.get("args", [])]
         self.argv = argv
         self.kept = []
+        self.c = None
         with open(self.err_path, "wb") as err:
             self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
                                       stderr=err)
+        if "fails" in run:
+            return
         self.c = zc.Client(zc.connect_unix(self.p, os.path.join(d, "z.sock"),
                                            ended=lambda: ": " + self.stderr()))
         self.c.negotiate(run.get("enable"))
@@ -97,7 +102,8 @@ class Program:
         if self.p.poll() is None:
             self.p.kill()
             self.p.wait()
-        self.c.close()
+        if self.c:
+            self.c.close()
         for s in self.kept:
             s.close()
 
@@ -219,7 +225,11 @@ def play_runs(zyva, build, d, runs):
         os.makedirs(rd, exist_ok=True)
         z = Program(zyva, build, rd, run)
         try:
-            for n, row in enumerate(run["rows"]):
+            if "fails" in run:
+                # Refused at start-up: status 1 and the message.
+                check_eq(z.wait(), 1, "exit status")
+                check(run["fails"] in z.stderr(), "no %r" % run["fails"])
+            for n, row in enumerate(run.get("rows", [])):
                 play_row(z, row, n)
         except Fail as e:
             raise Fail("run %d: %s\nprogram stderr: %s" % (i, e, z.stderr()))
