@@ -30,6 +30,12 @@ The rows:
     reply in whole;
   {"event": E, "data": D} waits for event E (its data compared when given);
   {"file": F, "contents": T} or {"file": F, "size": N} looks at DIR/F;
+  {"create": F, "size": N} makes DIR/F, N zero bytes long;
+  {"command": ARGV} runs an outside program in DIR, which must succeed;
+  {"luksdump": F, "node": N} compares cryptsetup's reading of the LUKS
+    header in DIR/F with node N of query-named-block-nodes;
+  {"actual-size": F, "node": N} compares node N's "actual-size" with the
+    blocks DIR/F takes;
   {"debugcon": T} waits until the debug console (DIR/debugcon.txt) holds T;
   {"hmp": LINE, "output": T} runs LINE through human-monitor-command;
   {"exit": S} waits for the program's end with status S.
@@ -155,6 +161,47 @@ def read_text(path):
         return ""
 
 
+def node_image(c, node, what):
+    for n in c.ok("query-named-block-nodes"):
+        if n["node-name"] == node:
+            return n["image"]
+    raise Fail("%s: no node %s" % (what, node))
+
+
+def luks_matches(c, path, node, what):
+    """The LUKS header as cryptsetup reads it and as the node describes it."""
+    r = subprocess.run(["cryptsetup", "luksDump", path], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT)
+    check_eq(r.returncode, 0, "%s: cryptsetup: %s" % (what, r.stderr.decode(errors="replace")))
+    head, slots = {}, []
+    for line in r.stdout.decode().splitlines():
+        key, _, value = line.partition(":")
+        key, value = key.strip(), value.strip()
+        if key.startswith("Key Slot"):
+            slots.append({"active": value == "ENABLED"})
+        elif slots and key in ("Iterations", "Key material offset", "AF stripes"):
+            slots[-1][key] = int(value)
+        elif not slots:
+            head[key] = value
+    spec = node_image(c, node, what)["format-specific"]
+    check_eq(spec["type"], "luks", what)
+    info = spec["data"]
+    bits = int(head["MK bits"])
+    cipher = "%s-%d" % (head["Cipher name"], bits // 2 if "xts" in head["Cipher mode"] else bits)
+    mode, _, ivgen = head["Cipher mode"].partition("-")
+    check_eq((info["uuid"], info["cipher-alg"], info["cipher-mode"], info["ivgen-alg"],
+              info["hash-alg"], info["payload-offset"], info["master-key-iters"]),
+             (head["UUID"], cipher, mode, ivgen, head["Hash spec"],
+              int(head["Payload offset"]) * 512, int(head["MK iterations"])), what)
+    check_eq(len(info["slots"]), len(slots), what + ": key slots")
+    for got, want in zip(info["slots"], slots):
+        check_eq(got["active"], want["active"], what + ": slot state")
+        if want["active"]:
+            check_eq((got["iters"], got["key-offset"], got["stripes"]),
+                     (want["Iterations"], want["Key material offset"] * 512,
+                      want["AF stripes"]), what + ": active slot")
+
+
 def play_row(z, row, n):
     d = z.d
     row = subst(row, d)
@@ -206,6 +253,19 @@ def play_row(z, row, n):
         else:
             wait_for(lambda: read_text(path) == row["contents"],
                      "%s: the file holds %r" % (what, read_text(path)))
+    elif "command" in row:
+        r = subprocess.run(row["command"], cwd=d, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TIMEOUT)
+        check_eq(r.returncode, 0, "%s: %s" % (what, r.stderr.decode(errors="replace")))
+    elif "luksdump" in row:
+        luks_matches(c, os.path.join(d, row["luksdump"]), row["node"], what)
+    elif "actual-size" in row:
+        image = node_image(c, row["node"], what)
+        blocks = os.stat(os.path.join(d, row["actual-size"])).st_blocks
+        check_eq(image["actual-size"], blocks * 512, what)
+    elif "create" in row:
+        with open(os.path.join(d, row["create"]), "wb") as f:
+            f.truncate(row.get("size", 0))
     elif "debugcon" in row:
         path = os.path.join(d, "debugcon.txt")
         wait_for(lambda: row["debugcon"] in read_text(path),
