@@ -29,7 +29,7 @@ TEST_P(WireSession, TablePasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, WireSession,
-                         ::testing::Values("input", "char", "net", "block", "migration", "misc", "sweep"),
+                         ::testing::Values("input", "char", "net", "block", "migration", "general", "misc", "sweep"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

@@ -18,12 +18,14 @@ A table is {"runs": [RUN, ...]}.  A RUN names its program:
   "args": more options ("$DIR" is the run's directory; the monitor and the
   16-byte ring "rb" are always there);
   "enable": capabilities to negotiate ("oob");
+  "fd": true gives the program a pipe's write end, its number "$FD" in
+  "args";
 and its "rows", played in order; a run with "fails": TEXT instead
 expects the program to refuse its options with TEXT and status 1.
 The rows:
   {"execute": C, "arguments": A, "id": I, "control": K} sends a request;
-    then "return": R compares the reply's value, "return-has": R only the
-    members R names (recursively for objects), "error": {"class", "desc"}
+    then "return": R compares the reply's value ("$ANY" takes any value),
+    "return-has": R only the members R names (recursively for objects), "error": {"class", "desc"}
     the error; "unordered": true compares a list "return" in any order;
     "socket": true passes one end of a new socket pair with it;
     "nowait": true sends only, and {"reply": R} checks a later
@@ -85,9 +87,18 @@ class Program:
         self.argv = argv
         self.kept = []
         self.c = None
+        fd = None
+        if run.get("fd"):
+            # The write end of a pipe of ours, its number in "$FD".
+            r, fd = os.pipe()
+            os.set_inheritable(fd, True)
+            self.kept.append(os.fdopen(r, "rb"))
+            argv = [a.replace("$FD", str(fd)) for a in argv]
         with open(self.err_path, "wb") as err:
             self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
-                                      stderr=err)
+                                      stderr=err, pass_fds=(fd,) if fd is not None else ())
+        if fd is not None:
+            os.close(fd)
         if "fails" in run:
             return
         self.c = zc.Client(zc.connect_unix(self.p, os.path.join(d, "z.sock"),
@@ -125,8 +136,29 @@ def subst(value, d):
     return value
 
 
+def same(got, want, what):
+    """got is want, but where want says "$ANY"."""
+    if want == "$ANY":
+        return
+    if isinstance(want, dict):
+        check(isinstance(got, dict) and sorted(got) == sorted(want),
+              "%s: got %r, want %r" % (what, got, want))
+        for k in want:
+            same(got[k], want[k], "%s.%s" % (what, k))
+    elif isinstance(want, list):
+        check(isinstance(got, list) and len(got) == len(want),
+              "%s: got %r, want %r" % (what, got, want))
+        for i, (g, w) in enumerate(zip(got, want)):
+            same(g, w, "%s[%d]" % (what, i))
+    else:
+        check_eq(got, want, what)
+
+
 def has(got, want, what):
-    """got holds every member want names, with the same value."""
+    """got holds every member want names, with the same value ("$ANY" takes
+    any value)."""
+    if want == "$ANY":
+        return
     if isinstance(want, dict):
         check(isinstance(got, dict), "%s: got %r, want an object" % (what, got))
         for k, v in want.items():
@@ -234,7 +266,7 @@ def play_row(z, row, n):
                 got, want = sorted_list(got), sorted_list(row["return"])
             else:
                 want = row["return"]
-            check_eq(got, want, what)
+            same(got, want, what)
         elif "return-has" in row:
             check("return" in rsp, "%s: %r" % (what, rsp))
             has(rsp["return"], row["return-has"], what)
