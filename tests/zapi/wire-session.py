@@ -25,11 +25,11 @@ expects the program to refuse its options with TEXT and status 1.
 The rows:
   {"execute": C, "arguments": A, "id": I, "control": K} sends a request;
     then "return": R compares the reply's value ("$ANY" takes any value),
-    "return-has": R only the members R names (recursively for objects), "error": {"class", "desc"}
-    the error; "unordered": true compares a list "return" in any order;
-    "socket": true passes one end of a new socket pair with it;
-    "nowait": true sends only, and {"reply": R} checks a later
-    reply in whole;
+    "return-has": R only the members R names (recursively for objects),
+    "error": {"class", "desc"} the error; "unordered": true compares a
+    list "return" in any order; "socket": true passes one end of a new
+    socket pair with it; "nowait": true sends only, and {"reply": R}
+    checks a later reply in whole;
   {"event": E, "data": D} waits for event E (its data compared when given);
   {"file": F, "contents": T} or {"file": F, "size": N} looks at DIR/F;
   {"create": F, "size": N} makes DIR/F, N zero bytes long;
