@@ -33,6 +33,7 @@ The rows:
   {"event": E, "data": D} waits for event E (its data compared when given);
   {"file": F, "contents": T} or {"file": F, "size": N} looks at DIR/F;
   {"create": F, "size": N} makes DIR/F, N zero bytes long;
+  {"fifo-reader": F} opens the FIFO DIR/F (made when missing) for reading;
   {"command": ARGV} runs an outside program in DIR, which must succeed;
   {"luksdump": F, "node": N} compares cryptsetup's reading of the LUKS
     header in DIR/F with node N of query-named-block-nodes;
@@ -295,6 +296,12 @@ def play_row(z, row, n):
         image = node_image(c, row["node"], what)
         blocks = os.stat(os.path.join(d, row["actual-size"])).st_blocks
         check_eq(image["actual-size"], blocks * 512, what)
+    elif "fifo-reader" in row:
+        # A client of a pipe device: its read end, open for the run.
+        path = os.path.join(d, row["fifo-reader"])
+        if not os.path.exists(path):
+            os.mkfifo(path)
+        z.kept.append(os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb"))
     elif "create" in row:
         with open(os.path.join(d, row["create"]), "wb") as f:
             f.truncate(row.get("size", 0))
