@@ -301,6 +301,11 @@ void monitor_zmp_event(void *opaque, ChrEvent event)
     auto *mon = static_cast<Monitor *>(opaque);
     switch (event) {
     case CHR_EVENT_OPENED: {
+        // A client accepted by the main loop while the handlers move to
+        // the I/O thread is announced from both threads: greet it once.
+        if (std::atomic_ref(mon->zmp_greeted).exchange(true)) {
+            break;
+        }
         std::atomic_ref(mon->commands).store(&zmp_cap_negotiation_commands);
         for (bool &cap : mon->zmp_caps) {
             cap = false;
@@ -312,6 +317,7 @@ void monitor_zmp_event(void *opaque, ChrEvent event)
         break;
     }
     case CHR_EVENT_CLOSED:
+        std::atomic_ref(mon->zmp_greeted).store(false);
         // Replies to what this connection asked are no one's now.
         std::atomic_ref(mon->connection).fetch_add(1);
         monitor_zmp_cleanup_queues(mon);

@@ -65,6 +65,9 @@ struct Monitor {
     // zmp_cap_negotiation_commands or zmp_commands.
     ZmpCommandList *commands;
     bool zmp_caps[ZMP_CAPABILITY__MAX];
+    // The open connection has had its greeting (changed only atomically:
+    // the device may announce a client from two threads).
+    bool zmp_greeted;
     ZyvaMutex zmp_queue_lock;
     // ZmpRequest records waiting for the main thread.
     GQueue *zmp_requests;

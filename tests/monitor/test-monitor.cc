@@ -233,6 +233,22 @@ TEST_F(MonitorCore, ARequestBeforeTheDeviceOpensMeetsTheNegotiationMode)
               "\"Expecting capabilities negotiation with 'zmp_capabilities'\"}}\r\n");
 }
 
+// A client the main loop accepts while an out-of-band monitor's handlers
+// move to its I/O thread is announced by both threads; it is greeted once,
+// and the next connection again.
+TEST_F(MonitorCore, AConnectionAnnouncedTwiceIsGreetedOnce)
+{
+    CaptureChardev *c = device("twice");
+    ASSERT_TRUE(monitor_init(CHARDEV(c), MONITOR_USE_CONTROL, &error_abort));
+    const std::string greeting = capture_text(c);
+    ASSERT_NE(greeting.find("{\"ZMP\": "), std::string::npos) << greeting;
+    zyva_chr_be_event(CHARDEV(c), CHR_EVENT_OPENED);
+    EXPECT_EQ(capture_text(c), greeting) << "a second greeting";
+    zyva_chr_be_event(CHARDEV(c), CHR_EVENT_CLOSED);
+    zyva_chr_be_event(CHARDEV(c), CHR_EVENT_OPENED);
+    EXPECT_EQ(capture_text(c), greeting + greeting) << "the next connection's greeting";
+}
+
 Chardev *new_mux(const char *id, const char *base)
 {
     ChardevMux opts{};
