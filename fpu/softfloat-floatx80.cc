@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "fpu/softfloat.h"
+#include "softfloat-host.h"
 #include "softfloat-wide-compare.h"
 
 namespace {
@@ -380,6 +381,9 @@ b_bigger:
 
 Float80 float80_add(Float80 a, Float80 b, FloatStatus *status)
 {
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::add, a, b, status, &r)) {
+        return r;
+    }
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
     }
@@ -392,6 +396,9 @@ Float80 float80_add(Float80 a, Float80 b, FloatStatus *status)
 
 Float80 float80_sub(Float80 a, Float80 b, FloatStatus *status)
 {
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::sub, a, b, status, &r)) {
+        return r;
+    }
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
     }
@@ -406,6 +413,9 @@ Float80 float80_sub(Float80 a, Float80 b, FloatStatus *status)
 
 Float80 float80_mul(Float80 a, Float80 b, FloatStatus *status)
 {
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::mul, a, b, status, &r)) {
+        return r;
+    }
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
     }
@@ -456,6 +466,9 @@ Float80 float80_mul(Float80 a, Float80 b, FloatStatus *status)
 
 Float80 float80_div(Float80 a, Float80 b, FloatStatus *status)
 {
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::div, a, b, status, &r)) {
+        return r;
+    }
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
     }
@@ -613,6 +626,9 @@ Float80 float80_rem(Float80 a, Float80 b, FloatStatus *status)
 
 Float80 float80_sqrt(Float80 a, FloatStatus *status)
 {
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::sqrt, a, a, status, &r)) {
+        return r;
+    }
     if (float80_invalid_encoding(a)) {
         return invalid_result(status);
     }
