@@ -25,39 +25,6 @@ template <typename R, typename Op> R soft_only(Op op)
     return r;
 }
 
-// Where the shortcut hands over to the software path: the smallest normals
-// and their neighbours, the largest finite values, operands whose products,
-// quotients and roots land on the smallest normal or the largest finite
-// value (exact there, or rounding onto or just past them), and for binary64
-// the bottom of the range the residual check allows.
-const std::vector<float32> kBoundary32 = {
-    0x00800000, 0x80800000, 0x00800001, 0x00800002, 0x00ffffff, 0x01000000, 0x7f7fffff,
-    0xff7fffff, 0x7f7ffffe, 0x7f000000, 0x7effffff, 0x3f7fffff, 0x3f800001, 0x3f000000,
-    0x3effffff, 0x40000000, 0x3fffffff, 0x1f800000, 0x1f800001, 0x1f7fffff, 0x20000000,
-    0x5f800000, 0x5f7fffff, 0x5f800001, 0x3fb504f3, 0x3fb504f4, 0x00000000, 0x80000000,
-};
-
-const std::vector<float64> kBoundary64 = {
-    0x0010000000000000, 0x8010000000000000, 0x0010000000000001, 0x001fffffffffffff,
-    0x7fefffffffffffff, 0xffefffffffffffff, 0x7fe0000000000000, 0x7fdfffffffffffff,
-    0x3fefffffffffffff, 0x3ff0000000000001, 0x3fe0000000000000, 0x3fdfffffffffffff,
-    0x4000000000000000, 0x3fffffffffffffff, 0x0800000000000000, 0x07ffffffffffffff,
-    0x0800000000000001, 0x0810000000000000, 0x07f0000000000000, 0x2000000000000000,
-    0x1ff0000000000000, 0x1fffffffffffffff, 0x2000000000000001, 0x5ff0000000000000,
-    0x5fefffffffffffff, 0x5ff0000000000001, 0x4400000000000000, 0x4400000000000001,
-    0x3ff6a09e667f3bcc, 0x3ff6a09e667f3bcd, 0x0000000000000000, 0x8000000000000000,
-};
-
-template <typename T> const std::vector<T> &boundary();
-template <> const std::vector<float32> &boundary<float32>()
-{
-    return kBoundary32;
-}
-template <> const std::vector<float64> &boundary<float64>()
-{
-    return kBoundary64;
-}
-
 template <typename T> using Binary = T (*)(T, T, FloatStatus *);
 
 template <typename T> struct OpCase {
@@ -115,8 +82,7 @@ template <typename T>
 
 template <typename T> void sweep(const OpCase<T> (&ops)[5], uint64_t seed)
 {
-    std::vector<T> values = edges<T>();
-    values.insert(values.end(), boundary<T>().begin(), boundary<T>().end());
+    const std::vector<T> values = edges_and_boundaries<T>();
     const auto modes = statuses();
     for (const OpCase<T> &c : ops) {
         for (T a : values) {
@@ -190,13 +156,13 @@ TEST(HostUnitShortcut, Float80UnderPrecisionControlMatchesSoftwarePath)
     for (float32 v : edges<float32>()) {
         values.push_back(float32_to_float80(v, &exact));
     }
-    for (float32 v : kBoundary32) {
+    for (float32 v : float32_boundaries()) {
         values.push_back(float32_to_float80(v, &exact));
     }
     for (float64 v : edges<float64>()) {
         values.push_back(float64_to_float80(v, &exact));
     }
-    for (float64 v : kBoundary64) {
+    for (float64 v : float64_boundaries()) {
         values.push_back(float64_to_float80(v, &exact));
     }
     // A significand one bit too long for binary64, and an unnormal.
