@@ -281,3 +281,98 @@ inline bool float80_host_op(softfloat_host::HostOp op, Float80 a, Float80 b, Flo
     }
     return true;
 }
+
+// ---- Conversions ----------------------------------------------------------------------
+//
+// The same shortcut for the conversions between binary32, binary64 and
+// 32/64-bit integers: normal or zero operands in range, the host's rounding
+// only in round-to-nearest-even (truncation in any mode), inexact from
+// converting the result back exactly.
+
+namespace softfloat_host {
+
+template <typename I> inline I host_to_int(float x, bool truncate)
+{
+    const __m128 v = _mm_set_ss(x);
+    if constexpr (sizeof(I) == 4) {
+        return truncate ? _mm_cvttss_si32(v) : _mm_cvtss_si32(v);
+    } else {
+        return truncate ? _mm_cvttss_si64(v) : _mm_cvtss_si64(v);
+    }
+}
+template <typename I> inline I host_to_int(double x, bool truncate)
+{
+    const __m128d v = _mm_set_sd(x);
+    if constexpr (sizeof(I) == 4) {
+        return truncate ? _mm_cvttsd_si32(v) : _mm_cvtsd_si32(v);
+    } else {
+        return truncate ? _mm_cvttsd_si64(v) : _mm_cvtsd_si64(v);
+    }
+}
+
+} // namespace softfloat_host
+
+// a to a signed 32- or 64-bit integer, truncated or in the status mode.
+template <typename I, typename Bits>
+inline bool float_host_to_int(Bits a, bool truncate, FloatStatus *status, I *out)
+{
+    using namespace softfloat_host;
+    using H = typename Format<Bits>::Host;
+    constexpr uint32_t kBias = uint32_t(Format<Bits>::kExpMax >> 1);
+    // Magnitudes from 2^(n-1) up may not fit, nor, rounded, those just below.
+    const uint32_t limit = kBias + sizeof(I) * 8 - (truncate ? 1 : 2);
+    if (softfloat_host_unit_disabled ||
+        (!truncate && status->rounding_mode != float_round_nearest_even) || !plain_operand(a) ||
+        biased_exp(a) >= limit) {
+        return false;
+    }
+    const H x = std::bit_cast<H>(a);
+    const I i = host_to_int<I>(x, truncate);
+    // Exact: below 2^(p-1) a whole number is representable, and from there
+    // up x is itself whole.
+    if (H(i) != x) {
+        status->exception_flags |= float_flag_inexact;
+    }
+    *out = i;
+    return true;
+}
+
+// A signed 64-bit integer to binary32 or binary64.
+template <typename Bits> inline bool float_host_from_int(int64_t a, FloatStatus *status, Bits *out)
+{
+    using namespace softfloat_host;
+    using H = typename Format<Bits>::Host;
+    constexpr int kPrecision = Format<Bits>::kFracBits + 1;
+    if (softfloat_host_unit_disabled || status->rounding_mode != float_round_nearest_even) {
+        return false;
+    }
+    const uint64_t m = a < 0 ? 0 - uint64_t(a) : uint64_t(a);
+    const int width = 64 - std::countl_zero(m);
+    if (width > kPrecision && (m & ((UINT64_C(1) << (width - kPrecision)) - 1)) != 0) {
+        status->exception_flags |= float_flag_inexact;
+    }
+    *out = std::bit_cast<Bits>(H(a));
+    return true;
+}
+
+// binary64 to binary32.
+inline bool float_host_narrow(float64 a, FloatStatus *status, float32 *out)
+{
+    using namespace softfloat_host;
+    if (softfloat_host_unit_disabled || status->rounding_mode != float_round_nearest_even ||
+        !plain_operand(a)) {
+        return false;
+    }
+    const double x = std::bit_cast<double>(a);
+    const float r = float(x);
+    const float32 bits = std::bit_cast<float32>(r);
+    const uint32_t e = biased_exp(bits);
+    if (e == Format<float32>::kExpMax || (e < 2 && !is_zero(a))) {
+        return false;
+    }
+    if (double(r) != x) {
+        status->exception_flags |= float_flag_inexact;
+    }
+    *out = bits;
+    return true;
+}

@@ -1,5 +1,5 @@
-// The host-unit shortcut of the arithmetic entry points against the software
-// path: every operation runs once as it is and once with the shortcut
+// The host-unit shortcut of the arithmetic and conversion entry points
+// against the software path: every operation runs once as it is and once with the shortcut
 // switched off, on the edge values, the shortcut's own boundaries and seeded
 // random operands, under every rounding mode with and without flushing (and
 // every x87 precision); result and flags must agree bit for bit.
@@ -111,6 +111,114 @@ TEST(HostUnitShortcut, Float32MatchesSoftwarePath)
 TEST(HostUnitShortcut, Float64MatchesSoftwarePath)
 {
     sweep(kOps64, 812);
+}
+
+// The conversions: binary32 and binary64 to 32/64-bit integers (rounded and
+// truncated), integers to both, binary64 to binary32.
+struct ConvCase {
+    const char *name;
+    uint64_t (*op)(uint64_t, FloatStatus *);
+};
+
+const ConvCase kFloat32Conversions[] = {
+    {"to_int32", [](uint64_t a, FloatStatus *s) { return uint64_t(float32_to_int32(a, s)); }},
+    {"to_int32_rz",
+     [](uint64_t a, FloatStatus *s) { return uint64_t(float32_to_int32_round_to_zero(a, s)); }},
+    {"to_int64", [](uint64_t a, FloatStatus *s) { return uint64_t(float32_to_int64(a, s)); }},
+    {"to_int64_rz",
+     [](uint64_t a, FloatStatus *s) { return uint64_t(float32_to_int64_round_to_zero(a, s)); }},
+};
+
+const ConvCase kFloat64Conversions[] = {
+    {"to_int32", [](uint64_t a, FloatStatus *s) { return uint64_t(float64_to_int32(a, s)); }},
+    {"to_int32_rz",
+     [](uint64_t a, FloatStatus *s) { return uint64_t(float64_to_int32_round_to_zero(a, s)); }},
+    {"to_int64", [](uint64_t a, FloatStatus *s) { return uint64_t(float64_to_int64(a, s)); }},
+    {"to_int64_rz",
+     [](uint64_t a, FloatStatus *s) { return uint64_t(float64_to_int64_round_to_zero(a, s)); }},
+    {"to_float32", [](uint64_t a, FloatStatus *s) { return uint64_t(float64_to_float32(a, s)); }},
+};
+
+const ConvCase kIntegerConversions[] = {
+    {"int64_to_float32",
+     [](uint64_t a, FloatStatus *s) { return uint64_t(int64_to_float32(int64_t(a), s)); }},
+    {"int64_to_float64", [](uint64_t a, FloatStatus *s) { return int64_to_float64(int64_t(a), s); }},
+    {"int32_to_float32",
+     [](uint64_t a, FloatStatus *s) { return uint64_t(int32_to_float32(int32_t(a), s)); }},
+    {"int32_to_float64", [](uint64_t a, FloatStatus *s) { return int32_to_float64(int32_t(a), s); }},
+};
+
+::testing::AssertionResult same_conversion(const ConvCase &c, uint64_t a, FloatStatus mode)
+{
+    FloatStatus fast = mode, soft = mode;
+    const uint64_t r_fast = c.op(a, &fast);
+    const uint64_t r_soft = soft_only<uint64_t>([&] { return c.op(a, &soft); });
+    if (r_fast == r_soft && fast.exception_flags == soft.exception_flags) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << c.name << " " << hex(a) << " rounding " << int(mode.rounding_mode) << " ftz "
+           << mode.flush_to_zero << " daz " << mode.flush_inputs_to_zero << ": shortcut "
+           << hex(r_fast) << " flags " << hex(fast.exception_flags) << ", software " << hex(r_soft)
+           << " flags " << hex(soft.exception_flags);
+}
+
+template <size_t N>
+void sweep_conversions(const ConvCase (&cases)[N], const std::vector<uint64_t> &values)
+{
+    for (const ConvCase &c : cases) {
+        for (uint64_t a : values) {
+            for (FloatStatus m : statuses()) {
+                ASSERT_TRUE(same_conversion(c, a, m));
+            }
+        }
+    }
+}
+
+// Values around the integer bounds, where the conversions hand over.
+template <typename T> std::vector<uint64_t> conversion_operands(uint64_t seed)
+{
+    std::vector<uint64_t> v;
+    for (T a : edges_and_boundaries<T>()) {
+        v.push_back(a);
+    }
+    using F = Format<T>;
+    const int bias = (1 << (F::exp_bits - 1)) - 1;
+    for (int e : {22, 23, 24, 30, 31, 32, 51, 52, 53, 62, 63, 64}) {
+        const T base = T(bias + e) << F::frac_bits;
+        for (T frac : {T(0), T(1), T(2), F::frac_mask, T(F::frac_mask - 1), T(F::frac_mask >> 1)}) {
+            v.push_back(base | frac);
+            v.push_back(base | frac | F::sign_bit);
+        }
+    }
+    PatternSource<T> src(seed);
+    for (int i = 0; i < 20000; i++) {
+        v.push_back(src.next());
+    }
+    return v;
+}
+
+TEST(HostUnitShortcut, ConversionsMatchSoftwarePath)
+{
+    sweep_conversions(kFloat32Conversions, conversion_operands<float32>(815));
+    sweep_conversions(kFloat64Conversions, conversion_operands<float64>(816));
+
+    std::vector<uint64_t> ints;
+    for (int w = 0; w < 64; w++) {
+        const uint64_t p = UINT64_C(1) << w;
+        for (uint64_t x : {p, p - 1, p + 1, p | (p >> 1), p | (p >> 24), p | (p >> 25),
+                           p | (p >> 53), p | (p >> 54)}) {
+            ints.push_back(x);
+            ints.push_back(0 - x);
+        }
+    }
+    std::mt19937_64 rng(817);
+    for (int i = 0; i < 20000; i++) {
+        ints.push_back(rng() >> (rng() % 64));
+        ints.push_back(0 - ints.back());
+    }
+    ints.push_back(0);
+    sweep_conversions(kIntegerConversions, ints);
 }
 
 // The 80-bit operations take the shortcut under precision control 24 and 53
