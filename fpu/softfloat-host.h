@@ -1,13 +1,15 @@
 // The host's floating-point unit as a shortcut for the common case: binary32
 // and binary64 add, subtract, multiply, divide and square root of normal (or
-// zero) operands under round-to-nearest-even, where the host's correctly
-// rounded result is the library's bit for bit.  The host runs in
-// round-to-nearest-even with every exception masked and no flushing, as the
-// compiler assumes throughout.
+// zero) operands under round-to-nearest-even, the same for the 80-bit format
+// under x87 precision control, and the conversions between binary32,
+// binary64 and integers, where the host's correctly rounded result is the
+// library's bit for bit.  The host thread runs in round-to-nearest-even with
+// every exception masked and no flushing, as the compiler assumes
+// throughout.
 //
 // Only the inexact flag can arise on this path, and it comes from an exact
-// residual rather than from the host's status register (reading and clearing
-// MXCSR around each operation costs more than the software path saves):
+// residual rather than from the host's status register (loading and storing
+// MXCSR around each operation costs about as much as the software path):
 // the rounding error of a sum is exact by the two-sum sequence, that of a
 // binary64 product, quotient or root by a fused multiply-add, and binary32
 // products, quotients and roots are checked exactly in binary64.
@@ -16,8 +18,8 @@
 // infinities and denormal operands, zero divisors, negative roots, other
 // rounding modes, results that overflow or come out in or next to the
 // denormal range (underflow, flushing and tininess are the software path's
-// business), and binary64
-// results too close to the bottom of the range for the residual to show.
+// business), and binary64 results too close to the bottom of the range for
+// the residual to show.
 #pragma once
 
 #include <immintrin.h>
@@ -242,9 +244,11 @@ template <typename Bits> inline Float80 widen_float80(Bits r)
     return Float80{UINT64_C(1) << 63 | uint64_t(r & kFracMask) << kDrop, uint16_t(sign | exp)};
 }
 
+// Inlined whole into the entry points so that the result stays in registers
+// (through memory its two parts would be stored apart and loaded together).
 template <typename Bits>
-inline bool float80_through(HostOp op, Float80 a, Float80 b, bool exact_only, Float80 *out,
-                            bool *inexact)
+[[gnu::always_inline]] inline bool float80_through(HostOp op, Float80 a, Float80 b,
+                                                   bool exact_only, Float80 *out, bool *inexact)
 {
     Bits x, y = 0, r;
     if (!narrow_float80(a, &x) || (op != HostOp::sqrt && !narrow_float80(b, &y)) ||
@@ -261,8 +265,8 @@ inline bool float80_through(HostOp op, Float80 a, Float80 b, bool exact_only, Fl
 // bits and operands of the narrower format, the narrower format's rounding
 // is the unit's (its exponent range holds every result the shortcut keeps);
 // with 64 bits only results that came out exact.
-inline bool float80_host_op(softfloat_host::HostOp op, Float80 a, Float80 b, FloatStatus *status,
-                            Float80 *out)
+[[gnu::always_inline]] inline bool float80_host_op(softfloat_host::HostOp op, Float80 a, Float80 b,
+                                                   FloatStatus *status, Float80 *out)
 {
     using namespace softfloat_host;
     if (softfloat_host_unit_disabled || status->rounding_mode != float_round_nearest_even) {
