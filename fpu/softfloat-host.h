@@ -36,8 +36,9 @@ enum class HostOp : uint8_t { add, sub, mul, div, sqrt };
 // Whether the host has the fused multiply-add the binary64 residuals need.
 extern const bool kHostFma;
 
-// a * b + c rounded once.  Inline assembly so that it is usable without
-// building the whole library for hosts with the instruction.
+// a * b + c rounded once.  Inline assembly: the library is built for the
+// baseline instruction set, where the compiler emits no FMA; callers check
+// kHostFma first.
 inline double fused_multiply_add(double a, double b, double c)
 {
     asm("vfmadd231sd %[b], %[a], %[c]" : [c] "+x"(c) : [a] "x"(a), [b] "x"(b));
