@@ -76,8 +76,9 @@ NATIVE_LOOP(native_sqrtss, "sqrtss")
 NATIVE_LOOP(native_sqrtsd, "sqrtsd")
 #undef NATIVE_LOOP
 
-// Near 1 in both formats, so that no loop overflows or underflows.
-alignas(16) const uint64_t kOperand[2] = {0x3ff0000000000001, 0x3f8000013f800001};
+// Near 1 in both formats, so that no loop overflows or underflows: the low
+// single and the low double (which holds it) alike.
+alignas(16) const uint64_t kOperand[2] = {0x3ff000003f800001, 0x3f8000013f800001};
 
 void start_loop(X86Machine &m)
 {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "softfloat-host.h"
 #include "fpu/softfloat-parts.h"
 
 // The entry points pull the cores and the inline unpack/round routines into
@@ -506,9 +507,23 @@ static inline bool both_normal(UnpackedFloat a, UnpackedFloat b)
     return a.cls == float_class_normal && b.cls == float_class_normal;
 }
 
+// binary16 has no host shortcut.
+template <typename F>
+inline bool host_op(softfloat_host::HostOp op, F a, F b, FloatStatus *status, F *out)
+{
+    if constexpr (sizeof(F) == 2) {
+        return false;
+    } else {
+        return float_host_op(op, a, b, status, out);
+    }
+}
+
 #define SOFTFLOAT_ARITH_ENTRY_POINTS(F)                                                            \
     F SOFTFLOAT_FLATTEN F##_add(F a, F b, FloatStatus *status)                                     \
     {                                                                                              \
+        if (F r; host_op<F>(softfloat_host::HostOp::add, a, b, status, &r)) {                      \
+            return r;                                                                              \
+        }                                                                                          \
         UnpackedFloat pa = F##_unpack(a, status);                                                  \
         UnpackedFloat pb = F##_unpack(b, status);                                                  \
         if (likely(both_normal(pa, pb))) {                                                         \
@@ -518,6 +533,9 @@ static inline bool both_normal(UnpackedFloat a, UnpackedFloat b)
     }                                                                                              \
     F SOFTFLOAT_FLATTEN F##_sub(F a, F b, FloatStatus *status)                                     \
     {                                                                                              \
+        if (F r; host_op<F>(softfloat_host::HostOp::sub, a, b, status, &r)) {                      \
+            return r;                                                                              \
+        }                                                                                          \
         UnpackedFloat pa = F##_unpack(a, status);                                                  \
         UnpackedFloat pb = F##_unpack(b, status);                                                  \
         if (likely(both_normal(pa, pb))) {                                                         \
@@ -527,6 +545,9 @@ static inline bool both_normal(UnpackedFloat a, UnpackedFloat b)
     }                                                                                              \
     F SOFTFLOAT_FLATTEN F##_mul(F a, F b, FloatStatus *status)                                     \
     {                                                                                              \
+        if (F r; host_op<F>(softfloat_host::HostOp::mul, a, b, status, &r)) {                      \
+            return r;                                                                              \
+        }                                                                                          \
         UnpackedFloat pa = F##_unpack(a, status);                                                  \
         UnpackedFloat pb = F##_unpack(b, status);                                                  \
         if (likely(both_normal(pa, pb))) {                                                         \
@@ -543,6 +564,9 @@ static inline bool both_normal(UnpackedFloat a, UnpackedFloat b)
     }                                                                                              \
     F SOFTFLOAT_FLATTEN F##_div(F a, F b, FloatStatus *status)                                     \
     {                                                                                              \
+        if (F r; host_op<F>(softfloat_host::HostOp::div, a, b, status, &r)) {                      \
+            return r;                                                                              \
+        }                                                                                          \
         UnpackedFloat pa = F##_unpack(a, status);                                                  \
         UnpackedFloat pb = F##_unpack(b, status);                                                  \
         if (likely(both_normal(pa, pb))) {                                                         \
@@ -552,6 +576,9 @@ static inline bool both_normal(UnpackedFloat a, UnpackedFloat b)
     }                                                                                              \
     F SOFTFLOAT_FLATTEN F##_sqrt(F a, FloatStatus *status)                                         \
     {                                                                                              \
+        if (F r; host_op<F>(softfloat_host::HostOp::sqrt, a, a, status, &r)) {                     \
+            return r;                                                                              \
+        }                                                                                          \
         UnpackedFloat pa = F##_unpack(a, status);                                                  \
         return F##_round_pack(sqrt_unpacked(pa, status, F##_format), status);                      \
     }                                                                                              \

@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include "fpu/softfloat-parts.h"
+#include "softfloat-host.h"
 
 // Magnitude of a rounded (integral) normal value; all ones past 2^64.
 static uint64_t integral_magnitude(UnpackedFloat a)
@@ -129,14 +130,31 @@ UnpackedFloat uint64_to_unpacked(uint64_t a)
 
 // ---- Float to integer ---------------------------------------------------------------
 
+// binary16 and the 16-bit integers have no host shortcut.
+template <typename I, typename F>
+inline bool host_to_int(F a, bool truncate, FloatStatus *status, I *out)
+{
+    if constexpr (sizeof(F) == 2 || sizeof(I) == 2) {
+        return false;
+    } else {
+        return float_host_to_int(a, truncate, status, out);
+    }
+}
+
 #define SOFTFLOAT_TO_INT(F, I, MIN, MAX)                                                           \
     I##_t F##_to_##I(F a, FloatStatus *status)                                                     \
     {                                                                                              \
+        if (I##_t r; host_to_int(a, false, status, &r)) {                                          \
+            return r;                                                                              \
+        }                                                                                          \
         return (I##_t)round_to_int_and_pack(F##_unpack(a, status), status->rounding_mode, MIN,     \
                                             MAX, status);                                          \
     }                                                                                              \
     I##_t F##_to_##I##_round_to_zero(F a, FloatStatus *status)                                     \
     {                                                                                              \
+        if (I##_t r; host_to_int(a, true, status, &r)) {                                           \
+            return r;                                                                              \
+        }                                                                                          \
         return (I##_t)round_to_int_and_pack(F##_unpack(a, status), float_round_to_zero, MIN, MAX,  \
                                             status);                                               \
     }
@@ -167,9 +185,21 @@ SOFTFLOAT_TO_INTEGERS(float64)
 
 // ---- Integer to float ------------------------------------------------------------------
 
+template <typename F> inline bool host_from_int(int64_t a, FloatStatus *status, F *out)
+{
+    if constexpr (sizeof(F) == 2) {
+        return false;
+    } else {
+        return float_host_from_int(a, status, out);
+    }
+}
+
 #define SOFTFLOAT_FROM_INTEGERS(F)                                                                 \
     F int64_to_##F(int64_t a, FloatStatus *status)                                                 \
     {                                                                                              \
+        if (F r; host_from_int(a, status, &r)) {                                                   \
+            return r;                                                                              \
+        }                                                                                          \
         return F##_round_pack(int64_to_unpacked(a), status);                                       \
     }                                                                                              \
     F int32_to_##F(int32_t a, FloatStatus *status)                                                 \

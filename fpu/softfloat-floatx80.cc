@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "fpu/softfloat.h"
+#include "softfloat-host.h"
 #include "softfloat-wide-compare.h"
 
 namespace {
@@ -378,7 +379,9 @@ b_bigger:
     return normalize_pack_rounded_float80(precision, !sign, z_exp, z_sig0, z_sig1, status);
 }
 
-Float80 float80_add(Float80 a, Float80 b, FloatStatus *status)
+// Each operation's software path stays out of line so that the entry point,
+// which tries the host-unit shortcut first, keeps a small frame.
+[[gnu::noinline]] static Float80 float80_add_software(Float80 a, Float80 b, FloatStatus *status)
 {
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
@@ -390,7 +393,15 @@ Float80 float80_add(Float80 a, Float80 b, FloatStatus *status)
     return subtract_float80_magnitudes(a, b, a_sign, status);
 }
 
-Float80 float80_sub(Float80 a, Float80 b, FloatStatus *status)
+Float80 float80_add(Float80 a, Float80 b, FloatStatus *status)
+{
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::add, a, b, status, &r)) {
+        return r;
+    }
+    return float80_add_software(a, b, status);
+}
+
+[[gnu::noinline]] static Float80 float80_sub_software(Float80 a, Float80 b, FloatStatus *status)
 {
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
@@ -402,9 +413,17 @@ Float80 float80_sub(Float80 a, Float80 b, FloatStatus *status)
     return add_float80_magnitudes(a, b, a_sign, status);
 }
 
+Float80 float80_sub(Float80 a, Float80 b, FloatStatus *status)
+{
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::sub, a, b, status, &r)) {
+        return r;
+    }
+    return float80_sub_software(a, b, status);
+}
+
 // ---- Multiplication and division ---------------------------------------------
 
-Float80 float80_mul(Float80 a, Float80 b, FloatStatus *status)
+[[gnu::noinline]] static Float80 float80_mul_software(Float80 a, Float80 b, FloatStatus *status)
 {
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
@@ -454,7 +473,15 @@ Float80 float80_mul(Float80 a, Float80 b, FloatStatus *status)
                                 status);
 }
 
-Float80 float80_div(Float80 a, Float80 b, FloatStatus *status)
+Float80 float80_mul(Float80 a, Float80 b, FloatStatus *status)
+{
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::mul, a, b, status, &r)) {
+        return r;
+    }
+    return float80_mul_software(a, b, status);
+}
+
+[[gnu::noinline]] static Float80 float80_div_software(Float80 a, Float80 b, FloatStatus *status)
 {
     if (float80_invalid_encoding(a) || float80_invalid_encoding(b)) {
         return invalid_result(status);
@@ -523,6 +550,14 @@ Float80 float80_div(Float80 a, Float80 b, FloatStatus *status)
     }
     return pack_rounded_float80(status->extended_rounding_precision, z_sign, z_exp, z_sig0, z_sig1,
                                 status);
+}
+
+Float80 float80_div(Float80 a, Float80 b, FloatStatus *status)
+{
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::div, a, b, status, &r)) {
+        return r;
+    }
+    return float80_div_software(a, b, status);
 }
 
 // ---- Remainder and square root -------------------------------------------------
@@ -611,7 +646,7 @@ Float80 float80_rem(Float80 a, Float80 b, FloatStatus *status)
     return normalize_pack_rounded_float80(80, z_sign, b_exp + exp_diff, a_sig0, a_sig1, status);
 }
 
-Float80 float80_sqrt(Float80 a, FloatStatus *status)
+[[gnu::noinline]] static Float80 float80_sqrt_software(Float80 a, FloatStatus *status)
 {
     if (float80_invalid_encoding(a)) {
         return invalid_result(status);
@@ -678,6 +713,14 @@ Float80 float80_sqrt(Float80 a, FloatStatus *status)
     z_sig0 |= double_z_sig0;
     return pack_rounded_float80(status->extended_rounding_precision, 0, z_exp, z_sig0, z_sig1,
                                 status);
+}
+
+Float80 float80_sqrt(Float80 a, FloatStatus *status)
+{
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::sqrt, a, a, status, &r)) {
+        return r;
+    }
+    return float80_sqrt_software(a, status);
 }
 
 // ---- Integral rounding, precision rounding, scaling ----------------------------

@@ -4,6 +4,7 @@
 
 #include "fpu/softfloat.h"
 #include "softfloat-binary-layout.h"
+#include "softfloat-host.h"
 
 namespace {
 
@@ -185,6 +186,9 @@ float64 float32_to_float64(float32 a, FloatStatus *status)
 
 float32 float64_to_float32(float64 a, FloatStatus *status)
 {
+    if (float32 r; float_host_narrow(a, status, &r)) {
+        return r;
+    }
     a = float64_flush_input_denormal(a, status);
     bool sign = float64_sign(a);
     int exp = float64_exp(a);

@@ -12,6 +12,11 @@
 #include "fpu/softfloat-macros.h"
 #include "fpu/softfloat-types.h"
 
+// Test switch: while set, every binary32, binary64 and 80-bit add,
+// subtract, multiply, divide and square root takes the software path even
+// where the host's unit would give the same result.
+extern bool softfloat_host_unit_disabled;
+
 // ---- NaNs --------------------------------------------------------------------
 //
 // With snan_bit_is_one clear (x86) a set top fraction bit marks a quiet NaN

@@ -144,6 +144,57 @@ template <> inline const std::vector<float64> &edges<float64>()
     return float64_edges();
 }
 
+// Where the arithmetic's host-unit shortcut hands over to the software path:
+// the smallest normals and their neighbours, the largest finite values,
+// operands whose products, quotients and roots land on the smallest normal or
+// the largest finite value (exact there, or rounding onto or just past
+// them), and for binary64 results near 2^-895, the bottom of the range the
+// shortcut's residual check allows.  Swept beside the edge values; kept out
+// of them so that the random patterns stay as they are.
+inline const std::vector<float32> &float32_boundaries()
+{
+    static const std::vector<float32> v = {
+        0x00800000, 0x80800000, 0x00800001, 0x00800002, 0x00ffffff, 0x01000000, 0x7f7fffff,
+        0xff7fffff, 0x7f7ffffe, 0x7f000000, 0x7effffff, 0x3f7fffff, 0x3f800001, 0x3f000000,
+        0x3effffff, 0x40000000, 0x3fffffff, 0x1f800000, 0x1f800001, 0x1f7fffff, 0x20000000,
+        0x5f800000, 0x5f7fffff, 0x5f800001, 0x3fb504f3, 0x3fb504f4, 0x00000000, 0x80000000,
+    };
+    return v;
+}
+
+inline const std::vector<float64> &float64_boundaries()
+{
+    static const std::vector<float64> v = {
+        0x0010000000000000, 0x8010000000000000, 0x0010000000000001, 0x001fffffffffffff,
+        0x7fefffffffffffff, 0xffefffffffffffff, 0x7fe0000000000000, 0x7fdfffffffffffff,
+        0x3fefffffffffffff, 0x3ff0000000000001, 0x3fe0000000000000, 0x3fdfffffffffffff,
+        0x4000000000000000, 0x3fffffffffffffff, 0x0800000000000000, 0x07ffffffffffffff,
+        0x0800000000000001, 0x0810000000000000, 0x07f0000000000000, 0x2000000000000000,
+        0x1ff0000000000000, 0x1fffffffffffffff, 0x2000000000000001, 0x5ff0000000000000,
+        0x5fefffffffffffff, 0x5ff0000000000001, 0x4400000000000000, 0x4400000000000001,
+        0x3ff6a09e667f3bcc, 0x3ff6a09e667f3bcd, 0x0000000000000000, 0x8000000000000000,
+    };
+    return v;
+}
+
+template <typename T> const std::vector<T> &boundaries();
+template <> inline const std::vector<float32> &boundaries<float32>()
+{
+    return float32_boundaries();
+}
+template <> inline const std::vector<float64> &boundaries<float64>()
+{
+    return float64_boundaries();
+}
+
+// The edge values and the boundaries, for the sweeps.
+template <typename T> std::vector<T> edges_and_boundaries()
+{
+    std::vector<T> v = edges<T>();
+    v.insert(v.end(), boundaries<T>().begin(), boundaries<T>().end());
+    return v;
+}
+
 // Random bit patterns that reach every class often: fully random words,
 // special exponents, exponents near the bias (cancellation and ties), sparse
 // fractions, and table entries.
@@ -291,12 +342,13 @@ template <typename T>
     return matches_host<T>({a, b}, r, s.exception_flags, hard(a, b, m), m);
 }
 
-// Every edge value, then seeded random patterns, under every host mode.
+// Every edge and boundary value, then seeded random patterns, under every
+// host mode.
 template <typename T>
 void sweep_unary(SoftUnary<T> soft, HostUnary<T> hard, int randoms, uint64_t seed)
 {
     const auto modes = all_host_modes();
-    for (T a : edges<T>()) {
+    for (T a : edges_and_boundaries<T>()) {
         for (const auto &m : modes) {
             ASSERT_TRUE(check_unary(soft, hard, a, m));
         }
@@ -310,14 +362,15 @@ void sweep_unary(SoftUnary<T> soft, HostUnary<T> hard, int randoms, uint64_t see
     }
 }
 
-// Every pair of edge values, then seeded random pairs whose exponents are
-// often close, under every host mode.
+// Every pair of edge and boundary values, then seeded random pairs whose
+// exponents are often close, under every host mode.
 template <typename T>
 void sweep_binary(SoftBinary<T> soft, HostBinary<T> hard, int randoms, uint64_t seed)
 {
     const auto modes = all_host_modes();
-    for (T a : edges<T>()) {
-        for (T b : edges<T>()) {
+    const std::vector<T> values = edges_and_boundaries<T>();
+    for (T a : values) {
+        for (T b : values) {
             for (const auto &m : modes) {
                 ASSERT_TRUE(check_binary(soft, hard, a, b, m));
             }

@@ -66,6 +66,13 @@ std::vector<Float80> edge_values()
                 v.push_back(f80(s, e, sig));
             }
         }
+        // binary32 and binary64 values at the ends of their exponent ranges
+        // and just outside, with the shortest and longest significands.
+        for (int32_t e : {0x3f80, 0x3f81, 0x407e, 0x407f, 0x3c00, 0x3c01, 0x43fe, 0x43ff}) {
+            for (uint64_t sig : {J, ~UINT64_C(0) << 40, ~UINT64_C(0) << 11}) {
+                v.push_back(f80(s, e, sig));
+            }
+        }
     }
     return v;
 }

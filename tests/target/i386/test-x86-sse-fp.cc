@@ -259,6 +259,7 @@ const uint32_t kSingles[] = {
     0x4effffff, 0xceffffff, f32(3.9e9f),
     0x01000001, 0x3f000000,                         // tiny normal, 0.5
     0x00ffffff,                                     // FZ: tiny products round to normal
+    0x3f7fffff, 0x7f7ffffe, 0x1f800000, 0x5f7fffff, // onto the smallest normal, past the largest
 };
 
 const uint64_t kDoubles[] = {
@@ -276,6 +277,10 @@ const uint64_t kDoubles[] = {
     f64(1e-40), f64(-3e-39), f64(1.5e-45), // tiny for binary32
     f64(3.5e38), f64(1.0000000596046448),  // beyond binary32; a binary32 tie
     UINT64_C(0x001fffffffffffff),
+    // Onto the smallest normal and past the largest finite value, and
+    // results around 2^-895.
+    UINT64_C(0x3fefffffffffffff), UINT64_C(0x7feffffffffffffe), UINT64_C(0x1ff0000000000000),
+    UINT64_C(0x5fefffffffffffff), UINT64_C(0x0800000000000000), UINT64_C(0x07ffffffffffffff),
 };
 
 // MXCSR: every exception masked, each rounding mode, DAZ and FZ.
