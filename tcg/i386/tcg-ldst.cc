@@ -107,7 +107,8 @@ uint8_t *tcg_out_tlb_compare(TCGContext *s, TCGReg addr, MemOpIdx oi, bool is_lo
 // adds it to the guest address in RSI.
 void tcg_out_tlb_addend(TCGContext *s, MemOpIdx oi, bool is_load)
 {
-    intptr_t offset = tlb_table_env_offset(int(get_mmuidx(oi))) + intptr_t(offsetof(CPUTLBEntry, addend));
+    intptr_t offset =
+        tlb_table_env_offset(int(get_mmuidx(oi))) + intptr_t(offsetof(CPUTLBEntry, addend));
     if (is_load) {
         tcg_out_opc_mem(s, OPC_MOVL_GvEv | ENC_REXW, SCRATCH0, TCG_REG_R14, SCRATCH0, 0, offset);
     } else {
