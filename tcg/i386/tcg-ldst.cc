@@ -6,7 +6,7 @@
 // scratch registers are the first two argument registers, RDI and RSI,
 // which the "L" constraint keeps addresses and store data out of.  The
 // lookup leaves the zero-extended guest address in RSI (the slow path's
-// second argument) and RDI free after the compare, so a byte-swapped
+// second argument); a store's fast path leaves RDI free, so a byte-swapped
 // store's copy goes there.  The guest-access ops clobber every call-
 // clobbered register, so nothing else lives in them.
 //
