@@ -363,6 +363,31 @@ MemTxResult view_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const uint8_
     return view_write_continue(fv, addr, attrs, buf, len, addr1, l, mr);
 }
 
+namespace {
+
+// The host bytes of [addr, addr + len) when one plain RAM section holds
+// them all, else null: the usual read needs no piece loop then.
+const uint8_t *whole_ram_range(FlatView *fv, hwaddr addr, hwaddr len)
+{
+    const MemoryRegionSection *section = dispatch_lookup_section(fv->dispatch, addr, true);
+    const MemoryRegion *mr = section->mr;
+    if (!mr->ram || mr->ram_device || mr->is_iommu || mr->alias || !mr->ram_block) {
+        return nullptr;
+    }
+    hwaddr offset = addr - section->offset_within_address_space;
+    if (int128_lt(int128_sub(section->size, int128_make64(offset)), int128_make64(len))) {
+        return nullptr;
+    }
+    hwaddr xlat = offset + section->offset_within_region;
+    const RAMBlock *block = mr->ram_block;
+    if (xlat > block->max_length || block->max_length - xlat < len) {
+        return nullptr;
+    }
+    return block->host + xlat;
+}
+
+} // namespace
+
 MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, uint8_t *buf,
                                     int32_t len)
 {
@@ -370,7 +395,13 @@ MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs at
         return len < 0 ? MEMTX_ERROR : MEMTX_OK;
     }
     rcu_read_lock();
-    MemTxResult result = view_read(address_space_to_flatview(as), addr, attrs, buf, len);
+    FlatView *fv = address_space_to_flatview(as);
+    MemTxResult result = MEMTX_OK;
+    if (const uint8_t *ram = whole_ram_range(fv, addr, hwaddr(len))) {
+        memcpy(buf, ram, size_t(len));
+    } else {
+        result = view_read(fv, addr, attrs, buf, len);
+    }
     rcu_read_unlock();
     return result;
 }

@@ -6,7 +6,7 @@
 // scratch registers are the first two argument registers, RDI and RSI,
 // which the "L" constraint keeps addresses and store data out of.  The
 // lookup leaves the zero-extended guest address in RSI (the slow path's
-// second argument) and RDI free after the compare, so a byte-swapped
+// second argument); a store's fast path leaves RDI free, so a byte-swapped
 // store's copy goes there.  The guest-access ops clobber every call-
 // clobbered register, so nothing else lives in them.
 //
@@ -15,12 +15,17 @@
 //   shr   edi, 7                   page number * 32
 //   and   esi, 0xfffff000 | a_mask page of the last byte, alignment bits
 //   and   edi, 0x1fe0              slot * 32
-//   lea   rdi, [r14 + rdi + d]     the entry's tag of this access kind
-//   cmp   esi, [rdi]               equal: same page, no flag, aligned
+//   cmp   esi, [r14 + rdi + t]     the entry's tag of this access kind;
+//                                  equal: same page, no flag, aligned
 //   mov   esi, A                   guest address, zero-extended
 //   jne   stub
-//   add   rsi, [rdi + 16 - w]      host address
-//   <access at [rsi]>
+//   load:  mov rdi, [r14 + rdi + a]    the entry's addend
+//          <load from [rdi + rsi]>
+//   store: add rsi, [r14 + rdi + a]    host address
+//          <store to [rsi]>
+//
+// A load keeps the addend and the address apart so that the access does
+// not wait for an add; a store leaves RDI free for a byte-swapped copy.
 //
 // Stubs: loads RDI = env, RSI = address, EDX = oi, RCX = return address,
 // call, move RAX into the data register, jump back; stores RDI = env,
@@ -67,7 +72,8 @@ void tcg_out_arith_imm32(TCGContext *s, int op, int reg, uint32_t imm)
     tcg_out32(s, imm);
 }
 
-// The lookup; returns the address of the JNE's displacement.
+// The lookup up to its JNE, leaving the slot offset in RDI; returns the
+// address of the JNE's displacement.
 uint8_t *tcg_out_tlb_compare(TCGContext *s, TCGReg addr, MemOpIdx oi, bool is_load)
 {
     MemOp op = get_memop(oi);
@@ -87,52 +93,64 @@ uint8_t *tcg_out_tlb_compare(TCGContext *s, TCGReg addr, MemOpIdx oi, bool is_lo
     tcg_out_shift_imm(s, SHIFT_SHR, SCRATCH0, TARGET_PAGE_BITS - TLB_ENTRY_BITS);
     tcg_out_arith_imm32(s, ARITH_AND, SCRATCH1, TLB_PAGE_MASK | a_mask);
     tcg_out_arith_imm32(s, ARITH_AND, SCRATCH0, uint32_t(TLB_SIZE - 1) << TLB_ENTRY_BITS);
-    tcg_out_opc_mem(s, OPC_LEA | ENC_REXW, SCRATCH0, TCG_REG_R14, SCRATCH0, 0,
+    tcg_out_opc_mem(s, OPC_CMP_GvEv, SCRATCH1, TCG_REG_R14, SCRATCH0, 0,
                     tlb_table_env_offset(int(mmu_idx)) + which);
-    tcg_out_modrm_offset(s, OPC_CMP_GvEv, SCRATCH1, SCRATCH0, 0);
     tcg_out_opc_reg(s, OPC_MOVL_GvEv, SCRATCH1, addr);
     tcg_out8(s, 0x0f);
     tcg_out8(s, 0x80 + JCC_JNE);
     uint8_t *label_ptr = s->code_cursor;
     tcg_out32(s, 0);
-    tcg_out_modrm_offset(s, OPC_ADD_GvEv | ENC_REXW, SCRATCH1, SCRATCH0,
-                         intptr_t(offsetof(CPUTLBEntry, addend)) - which);
     return label_ptr;
 }
 
-void tcg_out_fast_load(TCGContext *s, TCGReg d, TCGReg base, MemOp op)
+// After the lookup: a load takes the entry's addend into RDI, a store
+// adds it to the guest address in RSI.
+void tcg_out_tlb_addend(TCGContext *s, MemOpIdx oi, bool is_load)
 {
+    intptr_t offset =
+        tlb_table_env_offset(int(get_mmuidx(oi))) + intptr_t(offsetof(CPUTLBEntry, addend));
+    if (is_load) {
+        tcg_out_opc_mem(s, OPC_MOVL_GvEv | ENC_REXW, SCRATCH0, TCG_REG_R14, SCRATCH0, 0, offset);
+    } else {
+        tcg_out_opc_mem(s, OPC_ADD_GvEv | ENC_REXW, SCRATCH1, TCG_REG_R14, SCRATCH0, 0, offset);
+    }
+}
+
+// A load from [base + index].
+void tcg_out_fast_load(TCGContext *s, TCGReg d, TCGReg base, TCGReg index, MemOp op)
+{
+    auto load = [&](int opc) { tcg_out_opc_mem(s, opc, d, base, index, 0, 0); };
     bool bswap = op & MO_BSWAP;
     switch (op & MO_SSIZE) {
     case MO_UB:
-        tcg_out_modrm_offset(s, OPC_MOVZBL, d, base, 0);
+        load(OPC_MOVZBL);
         break;
     case MO_SB:
-        tcg_out_modrm_offset(s, OPC_MOVSBL | ENC_REXW, d, base, 0);
+        load(OPC_MOVSBL | ENC_REXW);
         break;
     case MO_UW:
-        tcg_out_modrm_offset(s, OPC_MOVZWL, d, base, 0);
+        load(OPC_MOVZWL);
         if (bswap) {
             tcg_out_rolw_8(s, d);
         }
         break;
     case MO_SW:
         if (!bswap) {
-            tcg_out_modrm_offset(s, OPC_MOVSWL | ENC_REXW, d, base, 0);
+            load(OPC_MOVSWL | ENC_REXW);
         } else if (host_has_movbe) {
-            tcg_out_modrm_offset(s, OPC_MOVBE_GyMy | ENC_66, d, base, 0);
+            load(OPC_MOVBE_GyMy | ENC_66);
             tcg_out_opc_reg(s, OPC_MOVSWL | ENC_REXW, d, d);
         } else {
-            tcg_out_modrm_offset(s, OPC_MOVZWL, d, base, 0);
+            load(OPC_MOVZWL);
             tcg_out_rolw_8(s, d);
             tcg_out_opc_reg(s, OPC_MOVSWL | ENC_REXW, d, d);
         }
         break;
     case MO_UL:
         if (bswap && host_has_movbe) {
-            tcg_out_modrm_offset(s, OPC_MOVBE_GyMy, d, base, 0);
+            load(OPC_MOVBE_GyMy);
         } else {
-            tcg_out_modrm_offset(s, OPC_MOVL_GvEv, d, base, 0);
+            load(OPC_MOVL_GvEv);
             if (bswap) {
                 tcg_out_bswap32(s, d);
             }
@@ -140,22 +158,22 @@ void tcg_out_fast_load(TCGContext *s, TCGReg d, TCGReg base, MemOp op)
         break;
     case MO_SL:
         if (!bswap) {
-            tcg_out_modrm_offset(s, OPC_MOVSLQ, d, base, 0);
+            load(OPC_MOVSLQ);
             break;
         }
         if (host_has_movbe) {
-            tcg_out_modrm_offset(s, OPC_MOVBE_GyMy, d, base, 0);
+            load(OPC_MOVBE_GyMy);
         } else {
-            tcg_out_modrm_offset(s, OPC_MOVL_GvEv, d, base, 0);
+            load(OPC_MOVL_GvEv);
             tcg_out_bswap32(s, d);
         }
         tcg_out_opc_reg(s, OPC_MOVSLQ, d, d);
         break;
     case MO_Q:
         if (bswap && host_has_movbe) {
-            tcg_out_modrm_offset(s, OPC_MOVBE_GyMy | ENC_REXW, d, base, 0);
+            load(OPC_MOVBE_GyMy | ENC_REXW);
         } else {
-            tcg_out_modrm_offset(s, OPC_MOVL_GvEv | ENC_REXW, d, base, 0);
+            load(OPC_MOVL_GvEv | ENC_REXW);
             if (bswap) {
                 tcg_out_bswap64(s, d);
             }
@@ -288,7 +306,8 @@ void tcg_out_guest_load(TCGContext *s, const TCGArg *args, bool is64)
         tcg_abort();
     }
     uint8_t *label_ptr = tcg_out_tlb_compare(s, addr, oi, true);
-    tcg_out_fast_load(s, data, SCRATCH1, op);
+    tcg_out_tlb_addend(s, oi, true);
+    tcg_out_fast_load(s, data, SCRATCH0, SCRATCH1, op);
     add_slow_path(s, true, oi, addr, data, label_ptr);
 }
 
@@ -298,6 +317,7 @@ void tcg_out_guest_store(TCGContext *s, const TCGArg *args, bool is64)
     TCGReg addr = TCGReg(args[1]);
     MemOpIdx oi = MemOpIdx(args[2]);
     uint8_t *label_ptr = tcg_out_tlb_compare(s, addr, oi, false);
+    tcg_out_tlb_addend(s, oi, false);
     tcg_out_fast_store(s, data, SCRATCH1, get_memop(oi));
     add_slow_path(s, false, oi, addr, data, label_ptr);
 }

@@ -137,6 +137,46 @@ TEST_F(PhysAccess, RandomBufferAccessesMatchAByteModel)
     }
 }
 
+// Reads that end exactly at a section's end, cross into the next one or
+// have callback pieces between RAM pieces give what the byte model holds.
+TEST_F(PhysAccess, ReadsAtSectionEdgesMatchTheByteModel)
+{
+    MixedSpace s;
+    struct EdgeCase {
+        const char *what;
+        hwaddr addr;
+        int32_t len;
+    };
+    const EdgeCase cases[] = {
+        {"all of the first RAM", 0x0000, 0x3000},
+        {"the last byte of the first RAM", 0x2fff, 1},
+        {"RAM into a device", 0x2ffc, 8},
+        {"device into device", 0x30fc, 8},
+        {"device into RAM on a shared page", 0x31f0, 0x20},
+        {"devices between two RAMs", 0x2ff0, 0x220},
+        {"all of the second RAM", 0x3200, 0xe00},
+        {"RAM into a gap", 0x3ff0, 0x20},
+        {"gap into an alias", 0x5ff8, 0x10},
+        {"all of the alias", 0x6000, 0x800},
+        {"alias into a gap", 0x67f8, 0x10},
+        {"all of the ROM, to the end of the space", 0x7000, 0x1000},
+    };
+    for (const EdgeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> buf(c.len, 0xee), expect(c.len);
+        MemTxResult want = MEMTX_OK;
+        for (int32_t i = 0; i < c.len; i++) {
+            Cell cell = s.cells[c.addr + i];
+            expect[i] = *cell.byte;
+            if (cell.kind == Kind::Gap) {
+                want = MEMTX_DECODE_ERROR;
+            }
+        }
+        EXPECT_EQ(address_space_read_full(s.as, c.addr, NOATTRS, buf.data(), c.len), want);
+        EXPECT_EQ(buf, expect);
+    }
+}
+
 // ---- How a callback access is cut into pieces ----
 
 struct PieceCase {

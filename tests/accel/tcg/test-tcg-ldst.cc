@@ -35,41 +35,41 @@ class FeatureMask {
 };
 
 // A little-endian 32-bit load without alignment requirement, address in
-// RBX, result in RAX, MMU index 1: the ten lookup instructions, then the
-// access.
-TEST(GuestAccessCode, LoadLookupIsTheTenInstructionsOfSystemV)
+// RBX, result in RAX, MMU index 1: the nine lookup instructions, with the
+// entry reached from env in the compare and the addend load, then the
+// access from addend + address.
+TEST(GuestAccessCode, LoadLookupIsTheNineInstructionsOfSystemV)
 {
     TCGContext *s = start_code();
     const TCGArg args[3] = {TCG_REG_EAX, TCG_REG_EBX, make_memop_idx(MO_LE | MO_UL, 1)};
     tcg_out_guest_load(s, args, false);
     size_t n = size_t(s->code_cursor - s->code_start);
-    ASSERT_EQ(n, 2u + 3 + 3 + 6 + 6 + 8 + 2 + 2 + 6 + 4 + 2);
+    ASSERT_EQ(n, 2u + 3 + 3 + 6 + 6 + 8 + 2 + 6 + 8 + 3);
     const uint8_t *p = s->code_start;
-    EXPECT_EQ(hex(p, 28), "8b fb 8d 73 03 c1 ef 07 81 e6 00 f0 ff ff 81 e7 e0 1f 00 00 "
-                          "49 8d bc 3e 00 60 00 00");
-    EXPECT_EQ(hex(p + 28, 6), "3b 37 8b f3 0f 85");
-    EXPECT_EQ(hex(p + 38, 6), "48 03 77 10 8b 06");
+    EXPECT_EQ(hex(p, 30), "8b fb 8d 73 03 c1 ef 07 81 e6 00 f0 ff ff 81 e7 e0 1f 00 00 "
+                          "41 3b b4 3e 00 60 00 00 8b f3");
+    EXPECT_EQ(hex(p + 30, 2), "0f 85");
+    EXPECT_EQ(hex(p + 36, 11), "49 8b bc 3e 10 60 00 00 8b 04 37");
     const std::vector<std::string> want = {
         "mov edi,ebx",
         "lea esi,[rbx+0x3]",
         "shr edi,0x7",
         "and esi,0xfffff000",
         "and edi,0x1fe0",
-        "lea rdi,[r14+rdi*1+0x6000]",
-        "cmp esi,DWORD PTR [rdi]",
+        "cmp esi,DWORD PTR [r14+rdi*1+0x6000]",
         "mov esi,ebx",
     };
     std::vector<std::string> got = disassemble(p, n);
-    ASSERT_EQ(got.size(), 11u);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 8), want);
-    EXPECT_EQ(got[8].substr(0, 3), "jne");
-    EXPECT_EQ(got[9], "add rsi,QWORD PTR [rdi+0x10]");
-    EXPECT_EQ(got[10], "mov eax,DWORD PTR [rsi]");
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 7), want);
+    EXPECT_EQ(got[7].substr(0, 3), "jne");
+    EXPECT_EQ(got[8], "mov rdi,QWORD PTR [r14+rdi*1+0x6010]");
+    EXPECT_EQ(got[9], "mov eax,DWORD PTR [rdi+rsi*1]");
     // The stub the JNE is patched to follows the block.
     ASSERT_TRUE(tcg_out_slow_paths(s));
     int32_t rel;
-    memcpy(&rel, p + 34, 4);
-    EXPECT_EQ(p + 38 + rel, p + n);
+    memcpy(&rel, p + 32, 4);
+    EXPECT_EQ(p + 36 + rel, p + n);
 }
 
 // Alignment shapes the compared value: a >= s keeps the bits with a plain
@@ -105,12 +105,12 @@ TEST(GuestAccessCode, StoresCompareTheWriteTagAndSwapThroughRdi)
     const TCGArg args[3] = {TCG_REG_EBP, TCG_REG_EBX, make_memop_idx(MO_BE | MO_UL, 0)};
     tcg_out_guest_store(s, args, false);
     std::vector<std::string> got = disassemble(s->code_start, s->code_cursor - s->code_start);
-    ASSERT_EQ(got.size(), 13u);
-    EXPECT_EQ(got[5], "lea rdi,[r14+rdi*1+0x4004]");
-    EXPECT_EQ(got[9], "add rsi,QWORD PTR [rdi+0xc]");
-    EXPECT_EQ(got[10], "mov edi,ebp");
-    EXPECT_EQ(got[11], "bswap edi");
-    EXPECT_EQ(got[12], "mov DWORD PTR [rsi],edi");
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_EQ(got[5], "cmp esi,DWORD PTR [r14+rdi*1+0x4004]");
+    EXPECT_EQ(got[8], "add rsi,QWORD PTR [r14+rdi*1+0x4010]");
+    EXPECT_EQ(got[9], "mov edi,ebp");
+    EXPECT_EQ(got[10], "bswap edi");
+    EXPECT_EQ(got[11], "mov DWORD PTR [rsi],edi");
 }
 
 // ---- Generated code run on the host ----
