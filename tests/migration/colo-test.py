@@ -256,12 +256,14 @@ def unknown_message(zyva, reader, d):
         dst.quit()
 
 
-def vm_peak_kib(p):
+def peak_rss_kib(p):
+    # Resident, not virtual: a sanitizer build reserves terabytes it never
+    # touches.
     with open("/proc/%d/status" % p.p.pid) as f:
         for line in f:
-            if line.startswith("VmPeak:"):
+            if line.startswith("VmHWM:"):
                 return int(line.split()[1])
-    raise Fail("no VmPeak")
+    raise Fail("no VmHWM")
 
 
 def short_blob(zyva, reader, d):
@@ -274,7 +276,7 @@ def short_blob(zyva, reader, d):
                   b"0123456789")
         s.close()
         wait_stderr(dst, "Got 10 VMState data, less than expected 281474976710656")
-        check(vm_peak_kib(dst) < 1024 * 1024, "VmPeak %d KiB" % vm_peak_kib(dst))
+        check(peak_rss_kib(dst) < 1024 * 1024, "peak resident %d KiB" % peak_rss_kib(dst))
         dst.c.ok("x-colo-lost-heartbeat")
         dst.wait_status("running")
         mt.quits_cleanly(dst)
