@@ -783,8 +783,8 @@ TEST_F(VgaDirectColourTest, ALineAcrossTheEndOfTheMaskShowsWhatTheUnwrappedBytes
         int depth;
         bool big_endian;
     };
-    const Case cases[] = {{8, false}, {15, false}, {16, false}, {16, true},
-                          {24, false}, {24, true}, {32, false}, {32, true}};
+    const Case cases[] = {{8, false},  {15, false}, {16, false}, {16, true},
+                          {24, false}, {24, true},  {32, false}, {32, true}};
     constexpr uint32_t MASKED = 256 * 1024;
     // Line 10 starts 200 bytes before the end: a 24-bit pixel is split.
     constexpr uint32_t START = MASKED - 10 * 1024 - 200;
