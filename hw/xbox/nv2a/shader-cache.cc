@@ -207,17 +207,21 @@ gpointer program_cache_load(gpointer key, gpointer user_data, GError **)
 {
     auto *setup = static_cast<const ShaderSetup *>(key);
     auto *pg = static_cast<const GraphicsEngine *>(user_data);
+    ShaderProgram *program;
     if (!setup_refused(setup)) {
-        return shader_program_build(setup);
+        program = shader_program_build(setup);
+    } else {
+        if (setup->vertex_program && !setup->program_slot_count) {
+            shader_log_unsupported("nv2a: vertex program starts at slot %u\n",
+                                   nv2a_field(pg->regs[PG_CSV0_C], CSV0_C_CHEOPS_PROGRAM_START));
+        }
+        if (setup->psh.window_clip_exclusive) {
+            shader_log_unsupported("nv2a: exclusive window clipping\n");
+        }
+        program = g_new0(ShaderProgram, 1);
     }
-    if (setup->vertex_program && !setup->program_slot_count) {
-        shader_log_unsupported("nv2a: vertex program starts at slot %u\n",
-                               nv2a_field(pg->regs[PG_CSV0_C], CSV0_C_CHEOPS_PROGRAM_START));
-    }
-    if (setup->psh.window_clip_exclusive) {
-        shader_log_unsupported("nv2a: exclusive window clipping\n");
-    }
-    return g_new0(ShaderProgram, 1);
+    program->setup = *setup;
+    return program;
 }
 
 gpointer setup_copy(gpointer setup)
@@ -369,8 +373,12 @@ bool pgraph_prepare_shaders(NV2AState *d)
     ShaderSetup setup;
     shader_setup_build(pg, &setup);
 
-    auto *program =
-        static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
+    // The state of the last draw: its program, already the cache's most
+    // recently used entry.
+    ShaderProgram *program = old_binding;
+    if (!program || memcmp(&setup, &program->setup, sizeof(setup)) != 0) {
+        program = static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
+    }
     pg->shader_binding = program;
     if (!program->gl_program) {
         glUseProgram(0);

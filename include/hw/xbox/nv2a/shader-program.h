@@ -49,6 +49,8 @@ struct UniformInputs {
 // Made zero-filled; a gl_program of 0 is the "no program" entry of a
 // setup that cannot be drawn.
 struct ShaderProgram {
+    // The setup the program was made for.
+    ShaderSetup setup;
     int32_t gl_program;
     int32_t gl_primitive;
     int32_t psh_constant_loc[SHADER_COMBINER_CONSTANT_STAGES][2];
