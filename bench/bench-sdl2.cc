@@ -1,5 +1,6 @@
 // The SDL2 front end's 2D update and present of a 640x480 frame on SDL's
-// offscreen driver, beside SDL_UpdateTexture and SDL_RenderPresent alone.
+// offscreen driver, whole and as eight bands of lines in one refresh, beside
+// SDL_UpdateTexture and SDL_RenderPresent alone.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -34,9 +35,23 @@ void BM_Sdl2UpdateAndPresent(benchmark::State &state)
     Sdl2Console *scon = front_end();
     for (auto _ : state) {
         sdl2_2d_update(&scon->dcl, 0, 0, 640, 480);
+        sdl2_2d_present(scon);
     }
 }
 BENCHMARK(BM_Sdl2UpdateAndPresent);
+
+// A display update that reports its changed lines as separate bands.
+void BM_Sdl2EightBandsAndPresent(benchmark::State &state)
+{
+    Sdl2Console *scon = front_end();
+    for (auto _ : state) {
+        for (int band = 0; band < 8; band++) {
+            sdl2_2d_update(&scon->dcl, 0, band * 60, 640, 60);
+        }
+        sdl2_2d_present(scon);
+    }
+}
+BENCHMARK(BM_Sdl2EightBandsAndPresent);
 
 void BM_SdlUpdateTextureAndPresentAlone(benchmark::State &state)
 {

@@ -1,7 +1,7 @@
 // The SDL2 front end's 2D renderer: a streaming texture of the console
-// surface's format; every changed rectangle is copied into it and the whole
-// texture presented, scaled to the window (the logical size is the
-// guest's resolution).
+// surface's format; every changed rectangle is copied into it, and once a
+// refresh (or at a redraw) the whole texture is presented, scaled to the
+// window (the logical size is the guest's resolution).
 #include "util/osdep.h"
 
 #include <cassert>
@@ -22,6 +22,16 @@ void sdl2_2d_update(DisplayChangeListener *dcl, int x, int y, int w, int h)
                           size_t(x) * size_t(surface_bytes_per_pixel(surf)) +
                           size_t(y) * size_t(surface_stride(surf));
         SDL_UpdateTexture(scon->texture, &rect, src, surface_stride(surf));
+    }
+    scon->present_pending = true;
+}
+
+void sdl2_2d_present(Sdl2Console *scon)
+{
+    assert(!scon->opengl);
+    scon->present_pending = false;
+    if (!scon->surface || !scon->texture) {
+        return;
     }
     SDL_RenderClear(scon->real_renderer);
     SDL_RenderCopy(scon->real_renderer, scon->texture, nullptr, nullptr);
@@ -83,6 +93,10 @@ void sdl2_2d_refresh(DisplayChangeListener *dcl)
     auto *scon = reinterpret_cast<Sdl2Console *>(dcl);
     assert(!scon->opengl);
     graphic_hw_update(dcl->con);
+    // The rectangles of this refresh (and any since the last) in one present.
+    if (scon->present_pending) {
+        sdl2_2d_present(scon);
+    }
     sdl2_poll_events(scon);
 }
 
@@ -93,6 +107,7 @@ void sdl2_2d_redraw(Sdl2Console *scon)
         return;
     }
     sdl2_2d_update(&scon->dcl, 0, 0, surface_width(scon->surface), surface_height(scon->surface));
+    sdl2_2d_present(scon);
 }
 
 bool sdl2_2d_check_format(DisplayChangeListener *dcl, pixman_format_code_t format)

@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "exec/ram_addr.h"
@@ -133,6 +134,29 @@ uint32_t vram_dword(VgaCommonState *s, uint32_t addr)
     return v;
 }
 
+// The len bytes of video memory from addr where they lie in one piece below
+// the end of the mask, else null: the caller then fetches each pixel masked,
+// so the line wraps to the start of memory.
+const uint8_t *vram_span(VgaCommonState *s, uint32_t addr, uint64_t len)
+{
+    const uint64_t start = addr & s->vbe_size_mask;
+    if (start + len > uint64_t(s->vbe_size_mask) + 1) {
+        return nullptr;
+    }
+    return s->vram_ptr + start;
+}
+
+// Bytes 0..3 at p as a little-endian number: byte 0 is blue, 1 green, 2 red.
+uint32_t le_dword(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap32(v);
+    }
+    return v;
+}
+
 uint32_t plane(uint32_t data, int p)
 {
     return (data >> (p * 8)) & 0xff;
@@ -206,6 +230,13 @@ void vga_draw_line4d2(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 void vga_draw_line8d2(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
     const uint32_t *palette = s->last_palette;
+    if (const uint8_t *p = vram_span(s, addr, uint64_t(width / 8) * 4)) {
+        for (int x = 0; x < width / 8 * 4; x++) {
+            put_pixel(d, 2 * x, palette[p[x]]);
+            put_pixel(d, 2 * x + 1, palette[p[x]]);
+        }
+        return;
+    }
     for (int x = 0; x < width / 8; x++) {
         for (int i = 0; i < 4; i++) {
             const uint32_t px = palette[vram_byte(s, addr + uint32_t(i))];
@@ -220,6 +251,12 @@ void vga_draw_line8d2(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 void vga_draw_line8(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
     const uint32_t *palette = s->last_palette;
+    if (const uint8_t *p = vram_span(s, addr, uint64_t(width / 8) * 8)) {
+        for (int x = 0; x < width / 8 * 8; x++) {
+            put_pixel(d, x, palette[p[x]]);
+        }
+        return;
+    }
     for (int x = 0; x < width / 8; x++) {
         for (int i = 0; i < 8; i++) {
             put_pixel(d, i, palette[vram_byte(s, addr + uint32_t(i))]);
@@ -239,6 +276,14 @@ template <typename ToRgb>
 void draw_line16bits(VgaCommonState *s, uint8_t *d, uint32_t addr, int width, bool be,
                      ToRgb to_rgb)
 {
+    // Each pixel is fetched from its even address.
+    if (const uint8_t *p = vram_span(s, addr & ~1u, uint64_t(width) * 2)) {
+        for (int x = 0; x < width; x++, p += 2) {
+            const uint32_t v = be ? (uint32_t(p[0]) << 8) | p[1] : (uint32_t(p[1]) << 8) | p[0];
+            put_pixel(d, x, to_rgb(v));
+        }
+        return;
+    }
     for (int x = 0; x < width; x++, addr += 2) {
         uint32_t v = vram_word16(s, addr);
         if (be) {
@@ -280,6 +325,12 @@ void vga_draw_line16_be(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 
 void vga_draw_line24_le(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
+    if (const uint8_t *p = vram_span(s, addr, uint64_t(width) * 3)) {
+        for (int x = 0; x < width; x++, p += 3) {
+            put_pixel(d, x, rgb_to_pixel32(p[2], p[1], p[0]));
+        }
+        return;
+    }
     for (int x = 0; x < width; x++, addr += 3) {
         put_pixel(d, x, rgb_to_pixel32(vram_byte(s, addr + 2), vram_byte(s, addr + 1),
                                        vram_byte(s, addr)));
@@ -288,6 +339,12 @@ void vga_draw_line24_le(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 
 void vga_draw_line24_be(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
+    if (const uint8_t *p = vram_span(s, addr, uint64_t(width) * 3)) {
+        for (int x = 0; x < width; x++, p += 3) {
+            put_pixel(d, x, rgb_to_pixel32(p[0], p[1], p[2]));
+        }
+        return;
+    }
     for (int x = 0; x < width; x++, addr += 3) {
         put_pixel(d, x, rgb_to_pixel32(vram_byte(s, addr), vram_byte(s, addr + 1),
                                        vram_byte(s, addr + 2)));
@@ -296,6 +353,12 @@ void vga_draw_line24_be(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 
 void vga_draw_line32_le(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
+    if (const uint8_t *p = vram_span(s, addr, uint64_t(width) * 4)) {
+        for (int x = 0; x < width; x++, p += 4) {
+            put_pixel(d, x, le_dword(p) & 0x00ffffff);
+        }
+        return;
+    }
     for (int x = 0; x < width; x++, addr += 4) {
         put_pixel(d, x, rgb_to_pixel32(vram_byte(s, addr + 2), vram_byte(s, addr + 1),
                                        vram_byte(s, addr)));
@@ -304,6 +367,12 @@ void vga_draw_line32_le(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 
 void vga_draw_line32_be(VgaCommonState *s, uint8_t *d, uint32_t addr, int width)
 {
+    if (const uint8_t *p = vram_span(s, addr, uint64_t(width) * 4)) {
+        for (int x = 0; x < width; x++, p += 4) {
+            put_pixel(d, x, __builtin_bswap32(le_dword(p)) & 0x00ffffff);
+        }
+        return;
+    }
     for (int x = 0; x < width; x++, addr += 4) {
         put_pixel(d, x, rgb_to_pixel32(vram_byte(s, addr + 1), vram_byte(s, addr + 2),
                                        vram_byte(s, addr + 3)));

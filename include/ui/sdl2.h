@@ -30,6 +30,8 @@ struct Sdl2Console {
     int idle_counter;
     // The hot-key modifiers were held when the window got the focus.
     bool ignore_hotkeys;
+    // The texture changed since the window last showed it.
+    bool present_pending;
 };
 
 // The front end's state, for its own files and for tests.
@@ -78,6 +80,8 @@ void sdl2_2d_refresh(DisplayChangeListener *dcl);
 void sdl2_2d_update(DisplayChangeListener *dcl, int x, int y, int w, int h);
 void sdl2_2d_switch(DisplayChangeListener *dcl, DisplaySurface *new_surface);
 void sdl2_2d_redraw(Sdl2Console *scon);
+// Shows the texture in the window now.
+void sdl2_2d_present(Sdl2Console *scon);
 bool sdl2_2d_check_format(DisplayChangeListener *dcl, pixman_format_code_t format);
 
 // Key input (ui/sdl2-input.cc).

@@ -230,6 +230,24 @@ TEST_F(Sdl2Test, AnUpdateBeforeTheFirstSwitchDoesNothing)
     EXPECT_EQ(lone.real_window, nullptr);
 }
 
+// Changed rectangles go into the texture; the window shows them at the
+// refresh, once for all of them.
+TEST_F(Sdl2Test, UpdatesWaitForTheRefreshToBePresented)
+{
+    ZyvaConsole *con = scon(0)->dcl.con;
+    sdl2_2d_refresh(&scon(0)->dcl);
+    ASSERT_FALSE(scon(0)->present_pending);
+    display_gfx_update(con, 0, 0, 16, 8);
+    display_gfx_update(con, 0, 100, 16, 8);
+    EXPECT_TRUE(scon(0)->present_pending);
+    sdl2_2d_refresh(&scon(0)->dcl);
+    EXPECT_FALSE(scon(0)->present_pending);
+    // A redraw shows the texture at once.
+    display_gfx_update(con, 0, 0, 16, 8);
+    sdl2_2d_redraw(scon(0));
+    EXPECT_FALSE(scon(0)->present_pending);
+}
+
 TEST_F(Sdl2Test, TheWheelIsAPressAndARelease)
 {
     InputRecorder mouse("mouse", INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_REL);

@@ -207,17 +207,21 @@ gpointer program_cache_load(gpointer key, gpointer user_data, GError **)
 {
     auto *setup = static_cast<const ShaderSetup *>(key);
     auto *pg = static_cast<const GraphicsEngine *>(user_data);
+    ShaderProgram *program;
     if (!setup_refused(setup)) {
-        return shader_program_build(setup);
+        program = shader_program_build(setup);
+    } else {
+        if (setup->vertex_program && !setup->program_slot_count) {
+            shader_log_unsupported("nv2a: vertex program starts at slot %u\n",
+                                   nv2a_field(pg->regs[PG_CSV0_C], CSV0_C_CHEOPS_PROGRAM_START));
+        }
+        if (setup->psh.window_clip_exclusive) {
+            shader_log_unsupported("nv2a: exclusive window clipping\n");
+        }
+        program = g_new0(ShaderProgram, 1);
     }
-    if (setup->vertex_program && !setup->program_slot_count) {
-        shader_log_unsupported("nv2a: vertex program starts at slot %u\n",
-                               nv2a_field(pg->regs[PG_CSV0_C], CSV0_C_CHEOPS_PROGRAM_START));
-    }
-    if (setup->psh.window_clip_exclusive) {
-        shader_log_unsupported("nv2a: exclusive window clipping\n");
-    }
-    return g_new0(ShaderProgram, 1);
+    program->setup = *setup;
+    return program;
 }
 
 gpointer setup_copy(gpointer setup)
@@ -233,6 +237,14 @@ guint setup_hash_g(gconstpointer setup)
 gboolean setup_equal_g(gconstpointer a, gconstpointer b)
 {
     return shader_setup_equal(a, b);
+}
+
+void upload_psh_constants(const ShaderProgram *program, const UniformInputs &in)
+{
+    for (int i = 0; i < SHADER_COMBINER_CONSTANT_STAGES; i++) {
+        upload_argb(program->psh_constant_loc[i][0], in.combine_factors[i][0]);
+        upload_argb(program->psh_constant_loc[i][1], in.combine_factors[i][1]);
+    }
 }
 
 } // namespace
@@ -361,8 +373,12 @@ bool pgraph_prepare_shaders(NV2AState *d)
     ShaderSetup setup;
     shader_setup_build(pg, &setup);
 
-    auto *program =
-        static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
+    // The state of the last draw: its program, already the cache's most
+    // recently used entry.
+    ShaderProgram *program = old_binding;
+    if (!program || memcmp(&setup, &program->setup, sizeof(setup)) != 0) {
+        program = static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
+    }
     pg->shader_binding = program;
     if (!program->gl_program) {
         glUseProgram(0);
@@ -375,24 +391,59 @@ bool pgraph_prepare_shaders(NV2AState *d)
     return true;
 }
 
-void pgraph_upload_uniforms(NV2AState *d, const ShaderProgram *program, bool program_changed,
+void pgraph_upload_uniforms(NV2AState *d, ShaderProgram *program, bool program_changed,
                             bool vertex_program, bool fixed_function)
 {
     (void)vertex_program;
     GraphicsEngine *pg = &d->pgraph;
     const uint32_t *regs = pg->regs;
 
+    UniformInputs in;
+    memset(&in, 0, sizeof(in));
     for (int i = 0; i < SHADER_COMBINER_CONSTANT_STAGES; i++) {
-        uint32_t c0 = i < 8 ? regs[PG_COMBINEFACTOR0 + 4 * i] : regs[PG_SPECFOGFACTOR0];
-        uint32_t c1 = i < 8 ? regs[PG_COMBINEFACTOR1 + 4 * i] : regs[PG_SPECFOGFACTOR1];
-        upload_argb(program->psh_constant_loc[i][0], c0);
-        upload_argb(program->psh_constant_loc[i][1], c1);
+        const bool stage = i < 8;
+        in.combine_factors[i][0] =
+            stage ? regs[PG_COMBINEFACTOR0 + 4 * i] : regs[PG_SPECFOGFACTOR0];
+        in.combine_factors[i][1] =
+            stage ? regs[PG_COMBINEFACTOR1 + 4 * i] : regs[PG_SPECFOGFACTOR1];
     }
-    if (program->alpha_ref_loc != -1) {
+    in.control_0 = regs[PG_CONTROL_0];
+    memcpy(in.bump_matrices, pg->bump_matrices, sizeof(in.bump_matrices));
+    for (int i = 1; i < SHADER_TEXTURE_STAGES; i++) {
+        in.bump_scale[i] = regs[PG_BUMPSCALE0 + 4 * i];
+        in.bump_offset[i] = regs[PG_BUMPOFFSET0 + 4 * i];
+    }
+    in.fog_color = regs[PG_FOGCOLOR];
+    in.fog_param[0] = regs[PG_FOGPARAM0];
+    in.fog_param[1] = regs[PG_FOGPARAM1];
+    in.zclip_min = regs[PG_ZCLIPMIN];
+    in.zclip_max = regs[PG_ZCLIPMAX];
+    in.clip_width = pg->surface_shape.clip_width;
+    in.clip_height = pg->surface_shape.clip_height;
+    in.fixed_function = fixed_function;
+    if (fixed_function) {
+        memcpy(in.light_infinite_half_vector, pg->light_infinite_half_vector,
+               sizeof(in.light_infinite_half_vector));
+        memcpy(in.light_infinite_direction, pg->light_infinite_direction,
+               sizeof(in.light_infinite_direction));
+        memcpy(in.light_local_position, pg->light_local_position, sizeof(in.light_local_position));
+        memcpy(in.light_local_attenuation, pg->light_local_attenuation,
+               sizeof(in.light_local_attenuation));
+    }
+    // Uniforms belong to the program: what it was last given stays.
+    const bool same =
+        program->uniforms_uploaded && memcmp(&in, &program->uploaded_inputs, sizeof(in)) == 0;
+    program->uniforms_uploaded = true;
+    program->uploaded_inputs = in;
+
+    if (!same) {
+        upload_psh_constants(program, in);
+    }
+    if (!same && program->alpha_ref_loc != -1) {
         glUniform1f(program->alpha_ref_loc,
                     float(nv2a_field(regs[PG_CONTROL_0], CONTROL_0_ALPHAREF)) / 255.0f);
     }
-    for (int i = 1; i < SHADER_TEXTURE_STAGES; i++) {
+    for (int i = 1; !same && i < SHADER_TEXTURE_STAGES; i++) {
         if (program->bump_mat_loc[i] != -1) {
             float m[4];
             memcpy(m, pg->bump_matrices[i - 1], sizeof(m));
@@ -405,11 +456,13 @@ void pgraph_upload_uniforms(NV2AState *d, const ShaderProgram *program, bool pro
             glUniform1f(program->bump_offset_loc[i], as_float(regs[PG_BUMPOFFSET0 + 4 * i]));
         }
     }
-    upload_argb(program->fog_color_loc, regs[PG_FOGCOLOR]);
-    if (program->fog_param_loc[0] != -1) {
+    if (!same) {
+        upload_argb(program->fog_color_loc, regs[PG_FOGCOLOR]);
+    }
+    if (!same && program->fog_param_loc[0] != -1) {
         glUniform1f(program->fog_param_loc[0], as_float(regs[PG_FOGPARAM0]));
     }
-    if (program->fog_param_loc[1] != -1) {
+    if (!same && program->fog_param_loc[1] != -1) {
         glUniform1f(program->fog_param_loc[1], as_float(regs[PG_FOGPARAM1]));
     }
 
@@ -422,14 +475,14 @@ void pgraph_upload_uniforms(NV2AState *d, const ShaderProgram *program, bool pro
         upload_constants(pg->ltctxa, program->ltctxa_loc, SHADER_LTCTXA, program_changed);
         upload_constants(pg->ltctxb, program->ltctxb_loc, SHADER_LTCTXB, program_changed);
         upload_constants(pg->ltc1, program->ltc1_loc, SHADER_LTC1, program_changed);
-        for (int i = 0; i < SHADER_LIGHTS; i++) {
+        for (int i = 0; !same && i < SHADER_LIGHTS; i++) {
             upload_vec3(program->light_infinite_half_vector_loc[i],
                         pg->light_infinite_half_vector[i]);
             upload_vec3(program->light_infinite_direction_loc[i], pg->light_infinite_direction[i]);
             upload_vec3(program->light_local_position_loc[i], pg->light_local_position[i]);
             upload_vec3(program->light_local_attenuation_loc[i], pg->light_local_attenuation[i]);
         }
-        if (program->inv_viewport_loc != -1) {
+        if (!same && program->inv_viewport_loc != -1) {
             float sx = clip_width * 0.5f;
             float sy = clip_height * -0.5f;
             float zr = zclip_max - zclip_min;
@@ -446,10 +499,10 @@ void pgraph_upload_uniforms(NV2AState *d, const ShaderProgram *program, bool pro
     upload_constants(pg->vertex_constants, program->vsh_constant_loc, SHADER_VERTEX_CONSTANTS,
                      program_changed);
 
-    if (program->surface_size_loc != -1) {
+    if (!same && program->surface_size_loc != -1) {
         glUniform2f(program->surface_size_loc, clip_width, clip_height);
     }
-    if (program->clip_range_loc != -1) {
+    if (!same && program->clip_range_loc != -1) {
         glUniform2f(program->clip_range_loc, zclip_min, zclip_max);
     }
 }

@@ -771,6 +771,69 @@ TEST_F(VgaDirectColourTest, DoubleScanAndLineCompareShowTheLinesTheCrtcWalks)
     EXPECT_EQ(pixel(0, 102), row1);
 }
 
+// A scan line that runs past the end of the address mask wraps to the start
+// of memory.  The same bytes laid out without the wrap, under a mask that
+// reaches past them, must show the same picture in every direct depth.  No
+// format is taken directly, so both frames are converted.
+int wrap_test_depth = 32;
+
+TEST_F(VgaDirectColourTest, ALineAcrossTheEndOfTheMaskShowsWhatTheUnwrappedBytesShow)
+{
+    struct Case {
+        int depth;
+        bool big_endian;
+    };
+    const Case cases[] = {{8, false},  {15, false}, {16, false}, {16, true},
+                          {24, false}, {24, true},  {32, false}, {32, true}};
+    constexpr uint32_t MASKED = 256 * 1024;
+    // Line 10 starts 200 bytes before the end: a 24-bit pixel is split.
+    constexpr uint32_t START = MASKED - 10 * 1024 - 200;
+    s->get_bpp = [](VgaCommonState *) { return wrap_test_depth; };
+    listener.ops.dpy_gfx_check_format = [](DisplayChangeListener *, pixman_format_code_t) {
+        return false;
+    };
+    // At 8 bits what lies past the mask would show red.
+    dac(0x5a, 63, 0, 0);
+    const uint32_t saved_size = s->vbe_size;
+    const uint32_t saved_mask = s->vbe_size_mask;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.depth << (c.big_endian ? " big-endian" : ""));
+        wrap_test_depth = c.depth;
+        s->big_endian_fb = c.big_endian;
+        fill(uint32_t(c.depth));
+        // Behind the masked range, the bytes the wrap reaches, unmasked.
+        memcpy(s->vram_ptr + MASKED, s->vram_ptr, MASKED);
+        memcpy(s->vram_ptr + 2 * MASKED, s->vram_ptr, MASKED);
+        std::vector<uint32_t> pictures[2];
+        for (int wrapped = 0; wrapped < 2; wrapped++) {
+            if (wrapped) {
+                // What lies past the mask must not be shown.
+                memset(s->vram_ptr + MASKED, 0x5a, 2 * MASKED);
+            }
+            s->vbe_size = wrapped ? MASKED : saved_size;
+            s->vbe_size_mask = wrapped ? MASKED - 1 : saved_mask;
+            vga_invalidate_display(s);
+            mode(0xe3, 0x00, 0x3ff);
+            crtc(0x0c, int(START / 4 >> 8));
+            crtc(0x0d, int(START / 4 & 0xff));
+            update();
+            int width = 0, height = 0;
+            pictures[wrapped] = screendump_pixels(&width, &height);
+            ASSERT_EQ(width, 256);
+            ASSERT_EQ(height, 480);
+            EXPECT_FALSE(is_buffer_shared(surface()));
+        }
+        size_t mismatches = 0;
+        for (size_t i = 0; i < pictures[0].size(); i++) {
+            mismatches += pictures[0][i] != pictures[1][i];
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+    s->vbe_size = saved_size;
+    s->vbe_size_mask = saved_mask;
+    s->big_endian_fb = false;
+}
+
 // ---- Saved state ----
 
 class VgaStateTest : public VgaTest {

@@ -26,10 +26,31 @@ inline constexpr int SHADER_WINDOW_CLIPS = 8;
 // Programs the cache keeps; past them the least recently used is freed.
 inline constexpr unsigned SHADER_PROGRAM_CACHE_SIZE = 1024;
 
+// The register words and arrays the uniforms other than the dirty-tracked
+// constants are made from.  All words, so records compare as bytes.
+struct UniformInputs {
+    uint32_t combine_factors[SHADER_COMBINER_CONSTANT_STAGES][2];
+    uint32_t control_0;
+    uint32_t bump_matrices[SHADER_TEXTURE_STAGES - 1][4];
+    uint32_t bump_scale[SHADER_TEXTURE_STAGES];
+    uint32_t bump_offset[SHADER_TEXTURE_STAGES];
+    uint32_t fog_color;
+    uint32_t fog_param[2];
+    uint32_t zclip_min, zclip_max;
+    uint32_t clip_width, clip_height;
+    uint32_t fixed_function;
+    uint32_t light_infinite_half_vector[SHADER_LIGHTS][3];
+    uint32_t light_infinite_direction[SHADER_LIGHTS][3];
+    uint32_t light_local_position[SHADER_LIGHTS][3];
+    uint32_t light_local_attenuation[SHADER_LIGHTS][3];
+};
+
 // One linked program and its uniform locations (-1: not in the program).
 // Made zero-filled; a gl_program of 0 is the "no program" entry of a
 // setup that cannot be drawn.
 struct ShaderProgram {
+    // The setup the program was made for.
+    ShaderSetup setup;
     int32_t gl_program;
     int32_t gl_primitive;
     int32_t psh_constant_loc[SHADER_COMBINER_CONSTANT_STAGES][2];
@@ -51,6 +72,10 @@ struct ShaderProgram {
     int32_t light_local_position_loc[SHADER_LIGHTS];
     int32_t light_local_attenuation_loc[SHADER_LIGHTS];
     int32_t clip_region_loc[SHADER_WINDOW_CLIPS];
+    // What the program's uniforms were last set from: the same inputs
+    // again find them holding those values already.
+    bool uniforms_uploaded;
+    UniformInputs uploaded_inputs;
 };
 
 // ---- The program cache (shader-cache.cc) ----
@@ -71,7 +96,7 @@ void pgraph_shader_cache_destroy(NV2AState *d);
 // when the state has no program (the draw is to be skipped).  Puller
 // thread, engine lock held, GL context current.
 bool pgraph_prepare_shaders(NV2AState *d);
-void pgraph_upload_uniforms(NV2AState *d, const ShaderProgram *program, bool program_changed,
+void pgraph_upload_uniforms(NV2AState *d, ShaderProgram *program, bool program_changed,
                             bool vertex_program, bool fixed_function);
 
 // ---- Generators (shader-vertex.cc, shader-geometry.cc) ----

@@ -312,6 +312,40 @@ TEST_F(ShaderCacheTest, InverseViewportMapsTheSurfaceAndEqualDepthClipsScaleByOn
     EXPECT_FLOAT_EQ(m[15], 1.0f);
 }
 
+// Uniforms set once stay with their program: a draw whose inputs match
+// what the program was last given uploads nothing, and any change, also
+// one made while another program was bound, reaches the program.
+TEST_F(ShaderCacheTest, UniformsFollowEveryChangeOfTheirInputs)
+{
+    const auto depth_offset = [&](ShaderProgram *program) {
+        float m[16] = {};
+        on_gl([&] { glGetUniformfv(GLuint(program->gl_program), program->inv_viewport_loc, m); });
+        return m[14];
+    };
+    const auto clip = [&](float z) { methods(0, {{0x394, f(z)}, {0x398, f(z)}}); };
+    clip(0.25f);
+    draw_inline(5, triangle);
+    ShaderProgram *triangles = binding();
+    EXPECT_FLOAT_EQ(depth_offset(triangles), -0.25f);
+    clip(0.5f);
+    draw_inline(5, triangle);
+    EXPECT_EQ(binding(), triangles);
+    EXPECT_FLOAT_EQ(depth_offset(triangles), -0.5f);
+    clip(0.25f);
+    draw_inline(5, triangle);
+    EXPECT_FLOAT_EQ(depth_offset(triangles), -0.25f);
+    // Another program takes the change; the first gets it when bound again.
+    clip(0.75f);
+    draw_inline(6, triangle);
+    ASSERT_NE(binding(), triangles);
+    EXPECT_FLOAT_EQ(depth_offset(binding()), -0.75f);
+    EXPECT_FLOAT_EQ(depth_offset(triangles), -0.25f);
+    draw_inline(5, triangle);
+    EXPECT_EQ(binding(), triangles);
+    EXPECT_FLOAT_EQ(depth_offset(triangles), -0.75f);
+    expect_no_gl_error();
+}
+
 TEST_F(ShaderCacheTest, QuadsStripsAndPolygonsCoverTheSurface)
 {
     struct Case {
