@@ -688,9 +688,22 @@ void zyva_savevm_send_ping(ZYVAFile *f, uint32_t value)
 
 void zyva_savevm_send_postcopy_advise(ZYVAFile *f)
 {
-    // Without a RAM postcopy capability the advice carries no page sizes.
     trace_zyva_savevm_send_postcopy_advise();
-    zyva_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+    // Without postcopy RAM (dirty bitmaps alone) no pages are served, so
+    // the advice carries no page sizes.
+    if (!migrate_postcopy_ram()) {
+        zyva_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+        return;
+    }
+    // The destination checks both against its own blocks.
+    uint8_t buf[16];
+    const uint64_t sizes[2] = {ram_pagesize_summary(), RAM_PAGE_SIZE};
+    for (size_t i = 0; i < 2; i++) {
+        for (size_t b = 0; b < 8; b++) {
+            buf[i * 8 + b] = uint8_t(sizes[i] >> (56 - 8 * b));
+        }
+    }
+    zyva_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, sizeof(buf), buf);
 }
 
 void zyva_savevm_send_postcopy_listen(ZYVAFile *f)

@@ -35,6 +35,21 @@ struct MigrationIncomingState {
     ZyvaMutex rp_mutex;
     // The postcopy service's descriptors of other processes (none here).
     GArray *postcopy_remote_fds;
+    // The postcopy page service, from set-up (tmp page) and notification
+    // (fault thread) to its clean-up; all zero when absent.  Set and
+    // cleared by the thread that loads the stream.
+    // Where received target pages are assembled into a host page, and a
+    // host page of zeroes for huge-page blocks; postcopy_tmp_page_size
+    // bytes each, mapped by the service.
+    void *postcopy_tmp_page;
+    void *postcopy_tmp_zero_page;
+    size_t postcopy_tmp_page_size;
+    // The userfault descriptor and the quit eventfd are valid while the
+    // fault thread runs.
+    bool have_fault_thread;
+    ZyvaThread fault_thread;
+    int userfault_fd;
+    int userfault_quit_fd;
     BottomHalf *bh;
     // A MigrationStatus: none, active, postcopy-active, completed or
     // failed.

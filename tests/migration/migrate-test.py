@@ -339,10 +339,9 @@ def refusals(zyva, reader, d):
         check_eq(c.error("migrate-start-postcopy"),
                  "Enable postcopy with migrate_set_capability before the start of migration",
                  "postcopy before migrate")
-        for cap in ("postcopy-ram", "x-colo", "return-path", "dirty-bitmaps"):
-            check_eq(c.error("migrate-set-capabilities",
-                             {"capabilities": [{"capability": cap, "state": True}]}),
-                     "Capability %s is not available in this build yet" % cap, cap)
+        check_eq(c.error("migrate-set-capabilities",
+                         {"capabilities": [{"capability": "x-colo", "state": True}]}),
+                 "Capability x-colo is not available in this build yet", "x-colo")
         check_eq(c.error("migrate", {"uri": "tcp:127.0.0.1:4444", "blk": True}),
                  "ZYVA compiled without old-style (blk/-b, inc/-i) block migration", "blk")
         check_eq(c.error("migrate", {"uri": "bogus:x"}),

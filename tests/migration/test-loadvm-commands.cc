@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "exec/memory.h"
+#include "exec/ramblock.h"
+#include "host/userfaultfd.h"
 #include "hw/boards.h"
 #include "io/channel-socket.h"
 #include "migration-object-env.h"
@@ -211,6 +214,9 @@ TEST_F(LoadvmCommandTest, CraftedCommandStreams)
     constexpr auto NONE = POSTCOPY_INCOMING_NONE;
     constexpr auto ADVISE = POSTCOPY_INCOMING_ADVISE;
     constexpr auto DISCARD = POSTCOPY_INCOMING_DISCARD;
+    // The host's refusal, whatever this kernel allows.
+    UffdOpenFn *saved_open = uffd_open_fn;
+    uffd_open_fn = [] { return -EPERM; };
     const std::string id17(17, 'r');
     const std::string id255(255, 'q');
     const CommandCase cases[] = {
@@ -234,7 +240,8 @@ TEST_F(LoadvmCommandTest, CraftedCommandStreams)
          false, -EINVAL, "RAM postcopy is disabled but have 16 byte advise", ADVISE},
         {"a 16-byte advise the host refuses leaves state none",
          Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE, Bytes().be64(4096).be64(4096)).eof(), true, NONE,
-         false, -1, "postcopy_ram_supported_by_host: ", NONE},
+         false, -1, "postcopy_ram_supported_by_host: userfaultfd not available: Operation not permitted",
+         NONE},
         {"a discard before the advise", Bytes().discard(25, "pc.ram", Bytes().zeros(16)).eof(),
          false, NONE, false, -1, "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (0)", NONE},
         {"a discard of 19 bytes", Bytes().discard(19, "pc.ram", Bytes().zeros(10)).eof(), false,
@@ -304,6 +311,38 @@ TEST_F(LoadvmCommandTest, CraftedCommandStreams)
         g_byte_array_unref(rp);
         postcopy_state_set(POSTCOPY_INCOMING_NONE);
     }
+    uffd_open_fn = saved_open;
+}
+
+TEST_F(LoadvmCommandTest, ADiscardReadsItsRangesAndTheNextRecordFollows)
+{
+    constexpr uint64_t PAGE = 4096;
+    MemoryRegion owner;
+    memory_region_init(&owner, nullptr, "discard-ram", 8 * PAGE);
+    RAMBlock *rb = ram_block_alloc_fixed(8 * PAGE, false, &owner, &error_abort);
+    ram_block_set_idstr(rb, "discard-ram", nullptr);
+    memset(rb->host, 0x5a, 8 * PAGE);
+
+    postcopy_state_set(POSTCOPY_INCOMING_DISCARD);
+    const std::string id = "discard-ram";
+    // Two ranges: 3 + 11 + 2 * 16 bytes; a ping follows.
+    Bytes records = Bytes()
+                        .discard(uint16_t(3 + id.size() + 32), id,
+                                 Bytes().be64(0).be64(PAGE).be64(3 * PAGE).be64(2 * PAGE))
+                        .cmd(MIG_CMD_PING, Bytes().be32(9))
+                        .eof();
+    Loaded got = load_incoming(records);
+    EXPECT_EQ(got.ret, -1);
+    EXPECT_EQ(got.err, "CMD_PING (0x9) received with no return path\n");
+    for (uint64_t page = 0; page < 8; page++) {
+        SCOPED_TRACE(page);
+        bool discarded = page == 0 || page == 3 || page == 4;
+        EXPECT_EQ(rb->host[page * PAGE], discarded ? 0 : 0x5a);
+        EXPECT_EQ(rb->host[page * PAGE + PAGE - 1], discarded ? 0 : 0x5a);
+    }
+    ram_block_free(rb);
+    BigLockIfNeeded lock;
+    object_unparent(OBJECT(&owner));
 }
 
 TEST_F(LoadvmCommandTest, TheReturnPathOpensOnTheChannelAndPingIsAnswered)
