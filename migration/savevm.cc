@@ -411,8 +411,7 @@ void *postcopy_ram_listen_thread(void *opaque)
     if (load_res < 0) {
         error_report("%s: loadvm failed: %d", __func__, load_res);
         zyva_file_set_error(f, load_res);
-        migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE,
-                          MIGRATION_STATUS_FAILED);
+        migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_FAILED);
     } else {
         // The main thread's loader must be done with the stream first.
         zyva_event_wait(&mis->main_thread_load_event);
@@ -423,8 +422,7 @@ void *postcopy_ram_listen_thread(void *opaque)
         // back to.
         exit(EXIT_FAILURE);
     }
-    migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE,
-                      MIGRATION_STATUS_COMPLETED);
+    migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_COMPLETED);
     migration_incoming_destroy();
     zyva_loadvm_state_cleanup();
     mis->have_listen_thread = false;

@@ -925,8 +925,9 @@ def wait_threads(p, want):
 def xbox_postcopy_run(zyva, d, image, via_socat, paused):
     """Both ends with postcopy-ram, the source at 8 MiB/s: migrate, then
     migrate-start-postcopy once pages flow.  The source then sends at
-    1 MiB/s until the destination has asked for pages, so that most of
-    the RAM is still missing there whatever the machine's speed.  paused:
+    256 KiB/s until the destination has asked for pages and its threads
+    were seen, so that most of the RAM is still missing there for minutes
+    whatever the machine's speed.  paused:
     the destination runs under -S; its RAM is read while pages are
     missing, and compared with the source's at the end.  Otherwise its
     guest runs on in postcopy, faulting pages in."""
@@ -948,7 +949,7 @@ def xbox_postcopy_run(zyva, d, image, via_socat, paused):
             uri = "tcp:127.0.0.1:%d" % port
         src.c.ok("migrate", {"uri": uri})
         wait_query(src, lambda i: i.get("ram", {}).get("transferred", 0) > MIB, "nothing sent")
-        src.c.ok("migrate-set-parameters", {"max-bandwidth": MIB})
+        src.c.ok("migrate-set-parameters", {"max-bandwidth": 256 * 1024})
         src.c.ok("migrate-start-postcopy")
         check_eq(src.migration_events(("postcopy-active",) + ENDED),
                  ["setup", "active", "postcopy-active"], "source events to postcopy")

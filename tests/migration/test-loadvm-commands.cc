@@ -224,13 +224,12 @@ TEST_F(LoadvmCommandTest, CraftedCommandStreams)
          false, NONE, true, 0, "CMD_OPEN_RETURN_PATH called when RP already open", NONE},
         {"OPEN_RETURN_PATH on a stream without one", Bytes().cmd(MIG_CMD_OPEN_RETURN_PATH).eof(),
          false, NONE, false, -1, "CMD_OPEN_RETURN_PATH failed", NONE},
-        {"PING without a return path", Bytes().cmd(MIG_CMD_PING, Bytes().be32(0x1234)).eof(),
-         false, NONE, false, -1, "CMD_PING (0x1234) received with no return path", NONE},
+        {"PING without a return path", Bytes().cmd(MIG_CMD_PING, Bytes().be32(0x1234)).eof(), false,
+         NONE, false, -1, "CMD_PING (0x1234) received with no return path", NONE},
         {"an empty advise without RAM postcopy", Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE).eof(), false,
          NONE, false, 0, "", ADVISE},
-        {"a second advise",
-         Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE).cmd(MIG_CMD_POSTCOPY_ADVISE).eof(), false, NONE,
-         false, -1, "CMD_POSTCOPY_ADVISE in wrong postcopy state (1)", ADVISE},
+        {"a second advise", Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE).cmd(MIG_CMD_POSTCOPY_ADVISE).eof(),
+         false, NONE, false, -1, "CMD_POSTCOPY_ADVISE in wrong postcopy state (1)", ADVISE},
         {"an empty advise with RAM postcopy", Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE).eof(), true,
          NONE, false, -EINVAL, "RAM postcopy is enabled but have 0 byte advise", ADVISE},
         {"an advise of 8 bytes", Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE, Bytes().be64(4096)).eof(),
@@ -240,7 +239,8 @@ TEST_F(LoadvmCommandTest, CraftedCommandStreams)
          false, -EINVAL, "RAM postcopy is disabled but have 16 byte advise", ADVISE},
         {"a 16-byte advise the host refuses leaves state none",
          Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE, Bytes().be64(4096).be64(4096)).eof(), true, NONE,
-         false, -1, "postcopy_ram_supported_by_host: userfaultfd not available: Operation not permitted",
+         false, -1,
+         "postcopy_ram_supported_by_host: userfaultfd not available: Operation not permitted",
          NONE},
         {"a discard before the advise", Bytes().discard(25, "pc.ram", Bytes().zeros(16)).eof(),
          false, NONE, false, -1, "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (0)", NONE},
@@ -254,19 +254,17 @@ TEST_F(LoadvmCommandTest, CraftedCommandStreams)
          Bytes().discard(25, "pc.ram", Bytes().zeros(16), 0, 7).eof(), false, DISCARD, false, -1,
          "CMD_POSTCOPY_RAM_DISCARD missing nil (7)", DISCARD},
         // 34 - 3 - 255 is a negative multiple of 16.
-        {"a discard whose id overruns its record", Bytes().discard(34, id255).eof(), false,
-         DISCARD, false, -1, "CMD_POSTCOPY_RAM_DISCARD invalid length (34)", DISCARD},
-        {"a discard with a part of a range",
-         Bytes().discard(26, "pc.ram", Bytes().zeros(17)).eof(), false, DISCARD, false, -1,
-         "CMD_POSTCOPY_RAM_DISCARD invalid length (26)", DISCARD},
+        {"a discard whose id overruns its record", Bytes().discard(34, id255).eof(), false, DISCARD,
+         false, -1, "CMD_POSTCOPY_RAM_DISCARD invalid length (34)", DISCARD},
+        {"a discard with a part of a range", Bytes().discard(26, "pc.ram", Bytes().zeros(17)).eof(),
+         false, DISCARD, false, -1, "CMD_POSTCOPY_RAM_DISCARD invalid length (26)", DISCARD},
         {"a discard of no range, then the next record", Bytes().discard(20, id17).eof(), false,
          DISCARD, false, 0, "", DISCARD},
         {"a discard in an unknown block",
-         Bytes().discard(25, "nosuch", Bytes().be64(0).be64(4096)).eof(), false, DISCARD, false,
-         -1, "ram_discard_range: Failed to find block 'nosuch'", DISCARD},
-        {"a discard cut short in its range",
-         Bytes().discard(25, "nosuch", Bytes().be64(0)), false, DISCARD, false, -EIO, "",
-         DISCARD},
+         Bytes().discard(25, "nosuch", Bytes().be64(0).be64(4096)).eof(), false, DISCARD, false, -1,
+         "ram_discard_range: Failed to find block 'nosuch'", DISCARD},
+        {"a discard cut short in its range", Bytes().discard(25, "nosuch", Bytes().be64(0)), false,
+         DISCARD, false, -EIO, "", DISCARD},
         {"a listen before the advise", Bytes().cmd(MIG_CMD_POSTCOPY_LISTEN).eof(), false, NONE,
          false, -1, "CMD_POSTCOPY_LISTEN in wrong postcopy state (0)", POSTCOPY_INCOMING_LISTENING},
         {"a run before the listen",
@@ -387,14 +385,12 @@ TEST_F(LoadvmCommandTest, RunInsideAPackageEndsBothLoopsAndTheListenThreadEndsTh
 {
     ASSERT_FALSE(runstate_check(RUN_STATE_PAUSED));
     // What follows the package is the listen thread's.
-    Bytes records = Bytes()
-                        .cmd(MIG_CMD_POSTCOPY_ADVISE)
-                        .package(Bytes()
-                                     .cmd(MIG_CMD_POSTCOPY_LISTEN)
-                                     .cmd(MIG_CMD_POSTCOPY_RUN)
-                                     .u8(0x42))
-                        .cmd(MIG_CMD_PING, Bytes().be32(1))
-                        .eof();
+    Bytes records =
+        Bytes()
+            .cmd(MIG_CMD_POSTCOPY_ADVISE)
+            .package(Bytes().cmd(MIG_CMD_POSTCOPY_LISTEN).cmd(MIG_CMD_POSTCOPY_RUN).u8(0x42))
+            .cmd(MIG_CMD_PING, Bytes().be32(1))
+            .eof();
     GByteArray *rp = g_byte_array_new();
     MigrationIncomingState *mis = migration_incoming_current();
     mis->to_src_file = zyva_file_new_output_buffer(rp);
@@ -408,8 +404,8 @@ TEST_F(LoadvmCommandTest, RunInsideAPackageEndsBothLoopsAndTheListenThreadEndsTh
     // the return path with status 0 and closed both streams.
     EXPECT_EQ(mis->from_src_file, nullptr);
     EXPECT_EQ(mis->to_src_file, nullptr);
-    const uint8_t want[] = {0, MIG_RP_MSG_PONG, 0, 4, 0, 0, 0, 1, 0, MIG_RP_MSG_SHUT, 0, 4,
-                            0, 0,               0, 0};
+    const uint8_t want[] = {0, MIG_RP_MSG_PONG, 0, 4, 0, 0, 0, 1,
+                            0, MIG_RP_MSG_SHUT, 0, 4, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(rp->data, rp->data + rp->len),
               std::vector<uint8_t>(want, want + sizeof(want)));
     g_byte_array_unref(rp);
@@ -441,8 +437,7 @@ TEST_F(LoadvmCommandTest, AFailedLoadInTheListenThreadEndsTheProgram)
             g_usleep(60 * G_USEC_PER_SEC);
             _exit(0);
         },
-        testing::ExitedWithCode(1),
-        "postcopy_ram_listen_thread: loadvm failed: -22");
+        testing::ExitedWithCode(1), "postcopy_ram_listen_thread: loadvm failed: -22");
 }
 
 TEST_F(LoadvmCommandTest, AHugePackageCostsMemoryOnlyAsItsBytesArrive)
