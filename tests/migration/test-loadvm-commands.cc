@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../host/uffd-probe.h"
 #include "exec/memory.h"
 #include "exec/ramblock.h"
 #include "host/userfaultfd.h"
@@ -24,7 +25,9 @@
 #include "migration/incoming.h"
 #include "migration/migration.h"
 #include "migration/postcopy-ram.h"
+#include "migration/savevm-registry.h"
 #include "migration/savevm.h"
+#include "migration/vmstate.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file-channel.h"
 #include "migration/zyva-file.h"
@@ -122,6 +125,39 @@ long vm_peak_kib()
     std::string line = read_status_field("VmPeak:");
     return line.empty() ? -1 : strtol(line.c_str() + strlen("VmPeak:"), nullptr, 10);
 }
+
+// A RAM block of pages filled with 0x5a, freed with its owner.
+struct TestBlock {
+    static constexpr uint64_t PAGE = 4096;
+    MemoryRegion owner;
+    RAMBlock *rb;
+    TestBlock(const char *name, uint64_t pages)
+    {
+        memory_region_init(&owner, nullptr, name, pages * PAGE);
+        rb = ram_block_alloc_fixed(pages * PAGE, false, &owner, &error_abort);
+        ram_block_set_idstr(rb, name, nullptr);
+        memset(rb->host, 0x5a, pages * PAGE);
+    }
+    ~TestBlock()
+    {
+        ram_block_free(rb);
+        BigLockIfNeeded lock;
+        object_unparent(OBJECT(&owner));
+    }
+};
+
+struct Dev {
+    uint32_t value;
+};
+
+const VMStateField dev_fields[] = {VMSTATE_UINT32(value, Dev), VMSTATE_END_OF_LIST()};
+
+const VMStateDescription vmstate_tdev = {
+    .name = "tdev",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = dev_fields,
+};
 
 struct Loaded {
     int ret;
@@ -314,13 +350,8 @@ TEST_F(LoadvmCommandTest, CraftedCommandStreams)
 
 TEST_F(LoadvmCommandTest, ADiscardReadsItsRangesAndTheNextRecordFollows)
 {
-    constexpr uint64_t PAGE = 4096;
-    MemoryRegion owner;
-    memory_region_init(&owner, nullptr, "discard-ram", 8 * PAGE);
-    RAMBlock *rb = ram_block_alloc_fixed(8 * PAGE, false, &owner, &error_abort);
-    ram_block_set_idstr(rb, "discard-ram", nullptr);
-    memset(rb->host, 0x5a, 8 * PAGE);
-
+    constexpr uint64_t PAGE = TestBlock::PAGE;
+    TestBlock block("discard-ram", 8);
     postcopy_state_set(POSTCOPY_INCOMING_DISCARD);
     const std::string id = "discard-ram";
     // Two ranges: 3 + 11 + 2 * 16 bytes; a ping follows.
@@ -335,12 +366,32 @@ TEST_F(LoadvmCommandTest, ADiscardReadsItsRangesAndTheNextRecordFollows)
     for (uint64_t page = 0; page < 8; page++) {
         SCOPED_TRACE(page);
         bool discarded = page == 0 || page == 3 || page == 4;
-        EXPECT_EQ(rb->host[page * PAGE], discarded ? 0 : 0x5a);
-        EXPECT_EQ(rb->host[page * PAGE + PAGE - 1], discarded ? 0 : 0x5a);
+        EXPECT_EQ(block.rb->host[page * PAGE], discarded ? 0 : 0x5a);
+        EXPECT_EQ(block.rb->host[page * PAGE + PAGE - 1], discarded ? 0 : 0x5a);
     }
-    ram_block_free(rb);
-    BigLockIfNeeded lock;
-    object_unparent(OBJECT(&owner));
+}
+
+TEST_F(LoadvmCommandTest, AnAdviseNeedsTheSendersPageSizes)
+{
+    SKIP_WITHOUT_USERFAULTFD();
+    TestBlock block("advise-ram", 4);
+    migration_get_current()->enabled_capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
+    const struct {
+        uint64_t summary, target;
+        const char *message;
+    } cases[] = {
+        {0x201000, 4096, "Postcopy needs matching RAM page sizes (s=201000 d=1000)"},
+        {4096, 8192, "Postcopy needs matching target page sizes (s=8192 d=4096)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        postcopy_state_set(POSTCOPY_INCOMING_NONE);
+        Loaded got = load_incoming(
+            Bytes().cmd(MIG_CMD_POSTCOPY_ADVISE, Bytes().be64(c.summary).be64(c.target)).eof());
+        EXPECT_EQ(got.ret, -1);
+        EXPECT_EQ(got.err, std::string(c.message) + "\n");
+        EXPECT_EQ(got.state, POSTCOPY_INCOMING_ADVISE);
+    }
 }
 
 TEST_F(LoadvmCommandTest, TheReturnPathOpensOnTheChannelAndPingIsAnswered)
@@ -384,13 +435,22 @@ TEST_F(LoadvmCommandTest, TheReturnPathOpensOnTheChannelAndPingIsAnswered)
 TEST_F(LoadvmCommandTest, RunInsideAPackageEndsBothLoopsAndTheListenThreadEndsTheMigration)
 {
     ASSERT_FALSE(runstate_check(RUN_STATE_PAUSED));
-    // What follows the package is the listen thread's.
-    Bytes records =
-        Bytes()
-            .cmd(MIG_CMD_POSTCOPY_ADVISE)
-            .package(Bytes().cmd(MIG_CMD_POSTCOPY_LISTEN).cmd(MIG_CMD_POSTCOPY_RUN).u8(0x42))
-            .cmd(MIG_CMD_PING, Bytes().be32(1))
-            .eof();
+    static Dev dev;
+    dev.value = 0;
+    ASSERT_EQ(vmstate_register(nullptr, 0, &vmstate_tdev, &dev), 0);
+    const uint32_t sid = uint32_t(savevm_find_entry("tdev", 0)->section_id);
+    // Listen, a device's state and run; what follows the package is the
+    // listen thread's.
+    Bytes inner;
+    inner.cmd(MIG_CMD_POSTCOPY_LISTEN);
+    inner.u8(VM_RECORD_SECTION_FULL).be32(sid).u8(4).raw("tdev").be32(0).be32(1);
+    inner.be32(0xc0ffee).u8(VM_RECORD_SECTION_FOOTER).be32(sid);
+    inner.cmd(MIG_CMD_POSTCOPY_RUN).u8(0x42);
+    Bytes records = Bytes()
+                        .cmd(MIG_CMD_POSTCOPY_ADVISE)
+                        .package(inner)
+                        .cmd(MIG_CMD_PING, Bytes().be32(1))
+                        .eof();
     GByteArray *rp = g_byte_array_new();
     MigrationIncomingState *mis = migration_incoming_current();
     mis->to_src_file = zyva_file_new_output_buffer(rp);
@@ -399,6 +459,8 @@ TEST_F(LoadvmCommandTest, RunInsideAPackageEndsBothLoopsAndTheListenThreadEndsTh
     EXPECT_EQ(got.ret, LOADVM_STOP);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.state, POSTCOPY_INCOMING_RUNNING);
+    EXPECT_EQ(dev.value, 0xc0ffeeu);
+    vmstate_unregister(nullptr, &vmstate_tdev, &dev);
     EXPECT_EQ(mis->state.load(), MIGRATION_STATUS_COMPLETED);
     // The listen thread answered the ping after the package, then shut
     // the return path with status 0 and closed both streams.
