@@ -922,15 +922,25 @@ def wait_threads(p, want):
         time.sleep(0.01)
 
 
+def vm_rss(p):
+    """The process's resident memory in bytes."""
+    with open("/proc/%d/status" % p.p.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) << 10
+    raise Fail("no VmRSS")
+
+
 def xbox_postcopy_run(zyva, d, image, via_socat, paused):
     """Both ends with postcopy-ram, the source at 8 MiB/s: migrate, then
     migrate-start-postcopy once pages flow.  The source then sends at
     256 KiB/s until the destination has asked for pages and its threads
     were seen, so that most of the RAM is still missing there for minutes
-    whatever the machine's speed.  paused:
-    the destination runs under -S; its RAM is read while pages are
-    missing, and compared with the source's at the end.  Otherwise its
-    guest runs on in postcopy, faulting pages in."""
+    whatever the machine's speed.  paused: the destination runs under -S;
+    its RAM is read while pages are missing, and compared with the
+    source's at the end.  Otherwise its guest runs on in postcopy,
+    faulting pages in, and the source has release-ram: its resident
+    memory falls as the pages leave."""
     names = ["-name", "debug-threads=on"]
     port = free_port()
     dst = Program(zyva, d, "dst", (["-S"] if paused else []) +
@@ -939,6 +949,8 @@ def xbox_postcopy_run(zyva, d, image, via_socat, paused):
     try:
         for p in (src, dst):
             set_caps(p, "postcopy-ram")
+        if not paused:
+            set_caps(src, "release-ram")
         wait_rounds(d, "src", 2, src)
         src.events_on()
         src.c.ok("migrate-set-parameters", {"max-bandwidth": 8 * MIB})
@@ -950,6 +962,7 @@ def xbox_postcopy_run(zyva, d, image, via_socat, paused):
         src.c.ok("migrate", {"uri": uri})
         wait_query(src, lambda i: i.get("ram", {}).get("transferred", 0) > MIB, "nothing sent")
         src.c.ok("migrate-set-parameters", {"max-bandwidth": 256 * 1024})
+        rss_before = vm_rss(src)
         src.c.ok("migrate-start-postcopy")
         check_eq(src.migration_events(("postcopy-active",) + ENDED),
                  ["setup", "active", "postcopy-active"], "source events to postcopy")
@@ -972,6 +985,11 @@ def xbox_postcopy_run(zyva, d, image, via_socat, paused):
         check(info["ram"]["postcopy-requests"] > 0, "ram %r" % info["ram"])
         src.wait_status("postmigrate")
         check("load of migration failed" not in dst.stderr(), dst.stderr())
+        if not paused:
+            # Nearly all of the guest's 64 MiB went back to the host.
+            rss_after = vm_rss(src)
+            check(rss_after < rss_before - 32 * MIB,
+                  "VmRSS %d KiB, %d KiB before" % (rss_after >> 10, rss_before >> 10))
         # The destination's threads end with the stream.
         deadline = time.monotonic() + TIMEOUT
         while {"postcopy/listen", "postcopy/fault"} & set(thread_names(dst)):
