@@ -599,28 +599,25 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
         return -1;
     }
 
-    // A file keeps its pages until a hole is punched; the mapping's own
-    // copies then go by madvise: private pages (anonymous or copied from
-    // a private file mapping) with DONTNEED, shared anonymous memory with
-    // REMOVE.  A shared file mapping sees the hole directly.
-    bool shared = rb->flags & RAM_SHARED;
+    // A file keeps its pages until a hole is punched in it; the mapping
+    // then drops its pages too: a private mapping its copies (DONTNEED),
+    // a shared one the file's pages (REMOVE).  Anonymous memory is always
+    // mapped private here, whatever the block's shared flag.
     bool need_fallocate = rb->fd != -1;
-    bool need_madvise = !(need_fallocate && shared);
+    int advice = need_fallocate && (rb->flags & RAM_SHARED) ? MADV_REMOVE : MADV_DONTNEED;
+    constexpr int PUNCH_HOLE = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
     int ret = 0;
-    if (need_fallocate &&
-        fallocate(rb->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(start), off_t(length))) {
+    if (need_fallocate && fallocate(rb->fd, PUNCH_HOLE, off_t(start), off_t(length))) {
         ret = -errno;
         error_report("ram_block_discard_range: Failed to fallocate %s:%" PRIx64 " +%zx (%d)",
                      rb->idstr, start, length, ret);
     }
-    if (!ret && need_madvise &&
-        madvise(host_startaddr, length, shared ? MADV_REMOVE : MADV_DONTNEED)) {
+    if (!ret && madvise(host_startaddr, length, advice)) {
         ret = -errno;
         error_report("ram_block_discard_range: Failed to discard range %s:%" PRIx64 " +%zx (%d)",
                      rb->idstr, start, length, ret);
     }
-    trace_ram_block_discard_range(rb->idstr, host_startaddr, length, need_madvise, need_fallocate,
-                                  ret);
+    trace_ram_block_discard_range(rb->idstr, host_startaddr, length, true, need_fallocate, ret);
     return ret;
 }
 

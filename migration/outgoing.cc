@@ -62,7 +62,6 @@ constexpr uint32_t PING_AFTER_PACKAGE = 4;
 constexpr size_t PACKAGE_BUFFER_CAPACITY = 4096;
 
 // A return-path message: be16 type, be16 payload length, the payload.
-constexpr size_t RP_HEADER_SIZE = 4;
 constexpr size_t RP_MAX_PAYLOAD = 512;
 // REQ_PAGES_ID: be64 start, be32 length, a length byte, the block id.
 constexpr size_t RP_REQ_PAGES_FIXED = 12;
@@ -194,8 +193,9 @@ bool source_return_path_message(MigrationState *s, ZYVAFile *rp)
     }
     const RpMessageArgs &args = rp_cmd_args[type];
     if ((args.len != -1 && len != args.len) || len > RP_MAX_PAYLOAD) {
-        error_report("RP: Received '%s' message (0x%04x) with"
-                     "incorrect length %d expecting %zu",
+        // Without the space: logs are matched on this text.  A variable
+        // length shows as SIZE_MAX.
+        error_report("RP: Received '%s' message (0x%04x) withincorrect length %d expecting %zu",
                      args.name, type, len, size_t(args.len));
         mark_source_rp_bad(s);
         return false;
@@ -300,7 +300,6 @@ bool await_return_path_close_on_source(MigrationState *s)
 
 // The listen command, the whole device state and the run command, built in
 // memory so that the destination reads all of it before its guest runs.
-// Null with the main stream's error text reported when the stream broke.
 ZYVAFile *postcopy_build_package(ZIOChannelBuffer *bioc)
 {
     zio_channel_set_name(ZIO_CHANNEL(bioc), "migration-postcopy-buffer");
@@ -414,6 +413,7 @@ fail:
     zyva_mutex_unlock_iothread();
     return -1;
 }
+
 void migration_completion(MigrationState *s)
 {
     int current_active_state = s->state;

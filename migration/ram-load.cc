@@ -176,6 +176,12 @@ int ram_load_postcopy(ZYVAFile *f)
                 break;
             }
             size_t host_page = block->page_size;
+            if (host_page > mis->postcopy_tmp_page_size) {
+                error_report("Host page of %zu bytes in %s is larger than the temporary page",
+                             host_page, block->idstr);
+                ret = -EINVAL;
+                break;
+            }
             size_t in_page = uintptr_t(host) & (host_page - 1);
             if (in_page == 0) {
                 all_zero = true;

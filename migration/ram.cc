@@ -494,6 +494,9 @@ int ram_find_and_save_block(RAMState *rs, bool last_stage)
     PageSearchStatus pss{rs->last_seen_block, rs->last_page, false};
     if (!pss.block) {
         pss.block = first_block();
+        // The wrapped search stops where it started: a null start (after a
+        // reset) would never be met again and the search would not end.
+        rs->last_seen_block = pss.block;
     }
     int pages = 0;
     bool again;

@@ -35,12 +35,12 @@ struct MigrationIncomingState {
     ZyvaMutex rp_mutex;
     // The postcopy service's descriptors of other processes (none here).
     GArray *postcopy_remote_fds;
-    // The postcopy page service, from set-up (tmp page) and notification
-    // (fault thread) to its clean-up; all zero when absent.  Set and
-    // cleared by the thread that loads the stream.
-    // Where received target pages are assembled into a host page, and a
-    // host page of zeroes for huge-page blocks; postcopy_tmp_page_size
-    // bytes each, mapped by the service.
+    // The postcopy page service, all zero until it is set up.  The thread
+    // that loads the stream sets and clears these; the fault thread reads
+    // the descriptors while it runs.
+    // A host page to assemble received target pages in, and one of zeroes
+    // that huge-page blocks place zero pages from (null without such
+    // blocks); postcopy_tmp_page_size bytes each.
     void *postcopy_tmp_page;
     void *postcopy_tmp_zero_page;
     size_t postcopy_tmp_page_size;

@@ -82,7 +82,8 @@ struct MigrationState {
     int64_t setup_time;
 
     bool vm_was_running;
-    bool start_postcopy;
+    // Set by migrate-start-postcopy, read by the migration thread.
+    std::atomic<bool> start_postcopy;
     bool postcopy_after_devices;
     bool migration_thread_running;
     bool block_inactive;

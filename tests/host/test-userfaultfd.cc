@@ -28,7 +28,8 @@ protected:
     {
         SKIP_WITHOUT_USERFAULTFD();
         size_ = PAGES * PAGE_SIZE_HOST;
-        void *map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *map =
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(map, MAP_FAILED);
         base_ = static_cast<uint8_t *>(map);
         fd_ = uffd_open();

@@ -16,6 +16,7 @@
 #include "block/block-backend.h"
 #include "block/block-fixture.h"
 #include "block/named-backend.h"
+#include "command-output.h"
 #include "exec/memory.h"
 #include "exec/ram_addr.h"
 #include "exec/ramblock.h"
@@ -279,13 +280,44 @@ protected:
         return migration_is_idle() && !s->cleanup_bh && !s->to_dst_file && !s->rp_from_dst_file;
     }
 
-    static BlockNode *open_node(const char *name)
+    // A guest's disk on a file image, holding its write lock.
+    BlockBackend *open_disk()
     {
+        int fd = mkstemp(image_);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, 1 << 20), 0);
+        close(fd);
         ZDict *options = zdict_new();
-        zdict_put_str(options, "driver", "recording");
-        zdict_put_str(options, "node-name", name);
-        return bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+        zdict_put_str(options, "driver", "file");
+        zdict_put_str(options, "filename", image_);
+        zdict_put_str(options, "node-name", "disk");
+        node_ = bdrv_open(nullptr, nullptr, options, BDRV_O_RDWR, &error_abort);
+        BlockBackend *disk = named_backend("disk0", node_);
+        bdrv_unref(node_);
+        EXPECT_EQ(blk_set_perm(disk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                               &error_abort),
+                  0);
+        return disk;
     }
+    void close_disk(BlockBackend *disk)
+    {
+        monitor_remove_blk(disk);
+        blk_unref(disk);
+        unlink(image_);
+    }
+    // What another process's write lock on the image meets.
+    std::string lock_probe()
+    {
+        std::string out =
+            command_output(std::string("python3 ") + OFD_LOCK_SCRIPT + " probe '" + image_ + "'");
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+
+    char image_[32] = "/tmp/zyva-rp-disk-XXXXXX";
+    BlockNode *node_ = nullptr;
 
     MemoryRegion mr_{};
     RAMBlock *rb_ = nullptr;
@@ -414,6 +446,7 @@ TEST_F(ReturnPathTest, ACancelEndsASilentReturnPath)
 
 TEST_F(ReturnPathTest, PostcopySendsThePackageBetweenPingsAndCompletesAtTheShut)
 {
+    BlockBackend *disk = open_disk();
     MigrationState *s = migration_get_current();
     s->enabled_capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
     const Bytes ping4 = command(MIG_CMD_PING, be32_payload(4));
@@ -458,41 +491,72 @@ TEST_F(ReturnPathTest, PostcopySendsThePackageBetweenPingsAndCompletesAtTheShut)
         }
     }
     EXPECT_EQ(runstate_get(), RUN_STATE_POSTMIGRATE);
+    // The destination may take the image over.
+    EXPECT_TRUE(bdrv_get_flags(node_) & BDRV_O_INACTIVE);
+    EXPECT_EQ(lock_probe(), "free");
+    close_disk(disk);
 }
 
-TEST_F(ReturnPathTest, AStreamErrorBeforeThePackageReactivatesTheImages)
+// Failures after the images were given up and before the package went:
+// the images come back.
+TEST_F(ReturnPathTest, AFailureBeforeThePackageReactivatesTheImages)
 {
-    BlockNode *node = open_node("disk");
-    BlockBackend *disk = named_backend("disk0", node);
-    bdrv_unref(node);
-    ASSERT_EQ(
-        blk_set_perm(disk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort),
-        0);
+    struct Case {
+        const char *name;
+        // The last handler's final send fails (a stream error), else a RAM
+        // block appears in precopy and has no bitmaps.
+        bool fail_complete;
+        const char *error;
+    } cases[] = {
+        {"stream error", true, "postcopy_start: Migration stream errored (pre package)\n"},
+        {"block added", false,
+         "migration ram resized during precopy phase\npostcopy send discard bitmap failed\n"},
+    };
     MigrationState *s = migration_get_current();
     s->enabled_capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
     marker_.endless = true;
-    marker_.fail_complete = true;
-    {
-        ScriptedDestination dst({}, nullptr);
-        testing::internal::CaptureStderr();
-        start(dst.channel(), true);
-        EXPECT_TRUE(pump_released(ended));
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(s->state, MIGRATION_STATUS_FAILED);
-        EXPECT_NE(err.find("postcopy_start: Migration stream errored (pre package)\n"),
-                  std::string::npos)
-            << err;
-        EXPECT_NE(err.find("migration_iteration_run: postcopy failed to start"), std::string::npos)
-            << err;
-        EXPECT_EQ(find(dst.stream(), {VM_RECORD_COMMAND, 0, MIG_CMD_PACKAGED}), std::string::npos);
+    for (const Case &c : cases) {
+        BlockBackend *disk = open_disk();
+        ASSERT_EQ(lock_probe(), "write") << c.name;
+        marker_.set_up = false;
+        marker_.fail_complete = c.fail_complete;
+        MemoryRegion late_mr{};
+        RAMBlock *late = nullptr;
+        {
+            ScriptedDestination dst({}, nullptr);
+            testing::internal::CaptureStderr();
+            start(dst.channel(), c.fail_complete);
+            if (!c.fail_complete) {
+                ASSERT_TRUE(pump_released([&] { return marker_.set_up.load(); })) << c.name;
+                memory_region_init(&late_mr, nullptr, "late", BLOCK_SIZE);
+                late = ram_block_alloc_fixed(BLOCK_SIZE, false, &late_mr, &error_abort);
+                ram_block_set_idstr(late, "late", nullptr);
+                s->start_postcopy = true;
+            }
+            EXPECT_TRUE(pump_released(ended)) << c.name;
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(s->state, MIGRATION_STATUS_FAILED) << c.name;
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+            EXPECT_NE(err.find("migration_iteration_run: postcopy failed to start"),
+                      std::string::npos)
+                << c.name << ": " << err;
+            EXPECT_EQ(find(dst.stream(), {VM_RECORD_COMMAND, 0, MIG_CMD_PACKAGED}),
+                      std::string::npos)
+                << c.name;
+        }
+        if (late) {
+            ram_block_free(late);
+            object_unparent(OBJECT(&late_mr));
+        }
+        EXPECT_FALSE(bdrv_get_flags(node_) & BDRV_O_INACTIVE) << c.name;
+        EXPECT_EQ(lock_probe(), "write") << c.name;
+        // Writable again once the guest runs.
+        test_machine_set_running();
+        uint8_t buf[512] = {0x5a};
+        EXPECT_EQ(blk_pwrite(disk, 0, buf, sizeof(buf), 0), int(sizeof(buf))) << c.name;
+        close_disk(disk);
+        strcpy(image_, "/tmp/zyva-rp-disk-XXXXXX");
     }
-    EXPECT_FALSE(bdrv_get_flags(node) & BDRV_O_INACTIVE);
-    // Writable again once the guest runs.
-    test_machine_set_running();
-    uint8_t buf[512] = {0x5a};
-    EXPECT_EQ(blk_pwrite(disk, 0, buf, sizeof(buf), 0), int(sizeof(buf)));
-    monitor_remove_blk(disk);
-    blk_unref(disk);
 }
 
 } // namespace

@@ -408,7 +408,6 @@ TEST_F(PostcopyRamTest, TheFirstDiscardMovesTheStateToDiscard)
 
 TEST_F(PostcopyRamTest, SetUpMapsATemporaryPageOfTheLargestPageSize)
 {
-    EXPECT_EQ(postcopy_ram_incoming_cleanup(mis_), 0);
     add_block("pc-t", 0x10000, 4 * PAGE);
     ASSERT_EQ(ram_postcopy_incoming_init(mis_), 0);
     auto *tmp = static_cast<uint8_t *>(postcopy_get_tmp_page(mis_));
@@ -549,8 +548,7 @@ struct LoopCase {
     std::vector<const char *> messages;
 };
 
-class PostcopyLoopRefuses : public PostcopyRamTest,
-                            public testing::WithParamInterface<LoopCase> {};
+class PostcopyLoopRefuses : public PostcopyRamTest, public testing::WithParamInterface<LoopCase> {};
 
 // No host page is complete in these streams, so none is placed and the
 // refusals need no userfaultfd.

@@ -10,7 +10,10 @@
 #include <dirent.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "sysemu/cpu-timers.h"
+#include "util/bitmap.h"
 #include "util/bitops.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -550,6 +554,56 @@ TEST_F(RamMigrationTest, QueuedPageGoesFirstAndUnnamedRequestUsesLastBlock)
     ASSERT_EQ(recs.size(), 17u);
     EXPECT_EQ(recs[0].addr, 9 * PAGE);
     EXPECT_EQ(recs[1].addr, 4 * PAGE);
+}
+
+// A block added during the migration resets the search; with nothing
+// dirty the search still ends.  Bounded: before the mend it never did.
+TEST_F(RamMigrationTest, AnIterateAfterABlockWasAddedEndsWithNothingDirty)
+{
+    add_block("first", 16 * PAGE);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    EXPECT_EQ(iterate(out), 1);
+    add_block("added", 16 * PAGE);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread it([&] { result.set_value(iterate(out)); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the search did not end";
+        std::_Exit(1);
+    }
+    it.join();
+    EXPECT_EQ(done.get(), 1);
+    cleanup();
+}
+
+// Release-ram in postcopy: every run of pages sent and not dirtied since
+// is discarded (which also drops them from the received bitmap); the
+// dirtied ones are kept for sending.
+TEST_F(RamMigrationTest, ReleasingSentRamDiscardsTheCleanRuns)
+{
+    RAMBlock *rb = add_block("rel", 16 * PAGE);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    EXPECT_EQ(iterate(out), 1);
+    for (uint64_t p : {3, 9, 10}) {
+        dirty(rb, p * PAGE);
+    }
+    sync();
+    rb->receivedmap = g_new0(uint32_t, bits_to_words(16));
+    bitmap_set(rb->receivedmap, 0, 16);
+    // A host without discard says so; the bitmap is what is checked.
+    testing::internal::CaptureStderr();
+    ram_release_sent_memory();
+    testing::internal::GetCapturedStderr();
+    std::string kept;
+    for (uint64_t p = 0; p < 16; p++) {
+        kept += test_bit(p, rb->receivedmap) ? '1' : '0';
+    }
+    EXPECT_EQ(kept, "0001000001100000");
+    g_free(rb->receivedmap);
+    rb->receivedmap = nullptr;
+    cleanup();
 }
 
 // One discard command: the block and its (start, length) byte ranges.
