@@ -15,7 +15,8 @@ IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
 "xbox_multifd", "xbox_auto_converge", "xbox_quit" (quit and SIGTERM
 while the migration thread runs), and "xbox_postcopy_tcp" and
 "xbox_postcopy_exec" (postcopy over tcp, and over socat with the return
-path on the command's pipes; they need userfaultfd).  Prints "PASS" and exits 0, or
+path on the command's pipes) and "xbox_postcopy_unused" (advised, never
+started); these need userfaultfd.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
@@ -1007,6 +1008,17 @@ def xbox_postcopy_run(zyva, d, image, via_socat, paused):
         dst.quit()
 
 
+def xbox_postcopy_unused(zyva, d, image):
+    """Postcopy advised but never started: the migration completes in
+    precopy and the destination gives its page service back."""
+    def before(src, dst):
+        for p in (src, dst):
+            set_caps(p, "postcopy-ram")
+    port = free_port()
+    xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port,
+              before=before)
+
+
 def xbox_postcopy(via_socat):
     def run(zyva, d, image):
         for paused in (True, False):
@@ -1033,6 +1045,7 @@ XBOX_SCENARIOS = {
     "xbox_compress": xbox_compress, "xbox_multifd": xbox_multifd,
     "xbox_auto_converge": xbox_auto_converge, "xbox_quit": xbox_quit,
     "xbox_postcopy_tcp": xbox_postcopy(False), "xbox_postcopy_exec": xbox_postcopy(True),
+    "xbox_postcopy_unused": xbox_postcopy_unused,
 }
 
 

@@ -58,9 +58,10 @@ INSTANTIATE_TEST_SUITE_P(Xbox, MigrateSession,
                          });
 
 // Postcopy on the Xbox over tcp and over socat, with the destination
-// paused (-S) and running.
+// paused (-S) and running; and advised but never started.
 INSTANTIATE_TEST_SUITE_P(Xbox, PostcopySession,
-                         ::testing::Values("xbox_postcopy_tcp", "xbox_postcopy_exec"),
+                         ::testing::Values("xbox_postcopy_tcp", "xbox_postcopy_exec",
+                                           "xbox_postcopy_unused"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
