@@ -702,10 +702,6 @@ void migrate_fd_cleanup(MigrationState *s)
 void migrate_fd_cancel(MigrationState *s)
 {
     trace_migrate_fd_cancel();
-    // Its thread leaves its blocking read.
-    if (s->rp_from_dst_file) {
-        zyva_file_shutdown(s->rp_from_dst_file);
-    }
     int old_state;
     do {
         old_state = s->state;
@@ -721,6 +717,12 @@ void migrate_fd_cancel(MigrationState *s)
         }
     } while (s->state != MIGRATION_STATUS_CANCELLING);
 
+    // Its thread leaves its blocking read.  Only now: on a socket this
+    // also breaks the main stream, whose error would fail the migration
+    // if it came before cancelling.
+    if (s->rp_from_dst_file) {
+        zyva_file_shutdown(s->rp_from_dst_file);
+    }
     if (s->state != MIGRATION_STATUS_CANCELLING) {
         return;
     }

@@ -125,6 +125,7 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 stream_.insert(stream_.end(), buf, buf + std::max(n, ssize_t(0)));
             }
+            ended_ = true;
         });
     }
     ~ScriptedDestination()
@@ -145,6 +146,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return stream_;
     }
+    // All of it, once the migration closed its end (bounded).
+    Bytes whole_stream()
+    {
+        const int64_t deadline = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + PUMP_WAIT_MS;
+        while (!ended_ && zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) < deadline) {
+            g_usleep(1000);
+        }
+        EXPECT_TRUE(ended_) << "the stream did not end";
+        return stream();
+    }
 
 private:
     int fd_[2] = {-1, -1};
@@ -152,6 +163,7 @@ private:
     std::thread reader_;
     std::mutex mutex_;
     Bytes stream_;
+    std::atomic<bool> ended_{false};
 };
 
 // A live handler set up after "ram": its setup says the RAM handler is
@@ -414,7 +426,7 @@ TEST_F(ReturnPathTest, PongsRequestsAndAShutOfZeroComplete)
             EXPECT_EQ(s->state, MIGRATION_STATUS_COMPLETED) << c.name;
             EXPECT_FALSE(s->rp_error) << c.name;
             // Opened, then pinged.
-            const Bytes stream = dst.stream();
+            const Bytes stream = dst.whole_stream();
             size_t open = find(stream, command(MIG_CMD_OPEN_RETURN_PATH, {}));
             ASSERT_NE(open, std::string::npos) << c.name;
             EXPECT_NE(find(stream, command(MIG_CMD_PING, be32_payload(1)), open), std::string::npos)
@@ -463,7 +475,7 @@ TEST_F(ReturnPathTest, PostcopySendsThePackageBetweenPingsAndCompletesAtTheShut)
         EXPECT_TRUE(s->postcopy_after_devices);
         EXPECT_GE(s->downtime, 0);
 
-        const Bytes stream = dst.stream();
+        const Bytes stream = dst.whole_stream();
         Bytes advice;
         put_be(advice, ram_pagesize_summary(), 8);
         put_be(advice, RAM_PAGE_SIZE, 8);
@@ -540,7 +552,7 @@ TEST_F(ReturnPathTest, AFailureBeforeThePackageReactivatesTheImages)
             EXPECT_NE(err.find("migration_iteration_run: postcopy failed to start"),
                       std::string::npos)
                 << c.name << ": " << err;
-            EXPECT_EQ(find(dst.stream(), {VM_RECORD_COMMAND, 0, MIG_CMD_PACKAGED}),
+            EXPECT_EQ(find(dst.whole_stream(), {VM_RECORD_COMMAND, 0, MIG_CMD_PACKAGED}),
                       std::string::npos)
                 << c.name;
         }
@@ -557,6 +569,42 @@ TEST_F(ReturnPathTest, AFailureBeforeThePackageReactivatesTheImages)
         close_disk(disk);
         strcpy(image_, "/tmp/zyva-rp-disk-XXXXXX");
     }
+}
+
+// With the pause before switch-over asked for, a stop that fails comes
+// before the pause: the migration still fails, rather than staying active
+// and trying the switch again at every round.
+TEST_F(ReturnPathTest, AStopThatFailsBeforeThePauseFailsTheMigration)
+{
+    BlockNode *node = recording_open("unflushable");
+    BlockBackend *disk = named_backend("disk0", node);
+    bdrv_unref(node);
+    ASSERT_EQ(
+        blk_set_perm(disk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort),
+        0);
+    // Unflushed data: the stop's flush reaches the driver.
+    uint8_t buf[512] = {0x5a};
+    ASSERT_EQ(blk_pwrite(disk, 0, buf, sizeof(buf), 0), int(sizeof(buf)));
+    recording_state(node)->inject[REC_FLUSH_DISK] = -EIO;
+    recording_state(node)->inject[REC_FLUSH_OS] = -EIO;
+    MigrationState *s = migration_get_current();
+    s->enabled_capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
+    s->enabled_capabilities[MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER] = true;
+    marker_.endless = true;
+    {
+        ScriptedDestination dst({}, nullptr);
+        testing::internal::CaptureStderr();
+        start(dst.channel(), true);
+        EXPECT_TRUE(pump_released(ended));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s->state, MIGRATION_STATUS_FAILED);
+        EXPECT_NE(err.find("migration_iteration_run: postcopy failed to start"), std::string::npos)
+            << err;
+    }
+    recording_state(node)->inject[REC_FLUSH_DISK] = 0;
+    recording_state(node)->inject[REC_FLUSH_OS] = 0;
+    monitor_remove_blk(disk);
+    blk_unref(disk);
 }
 
 } // namespace
