@@ -51,8 +51,14 @@ struct MigrationIncomingState {
     int userfault_fd;
     int userfault_quit_fd;
     BottomHalf *bh;
-    // A MigrationStatus: none, active, completed or failed.
+    // A MigrationStatus: none, active, postcopy-active, completed or
+    // failed.
     std::atomic<int> state;
+    // The postcopy listen thread, which reads the stream after the
+    // package that started it; the semaphore is used once at its start.
+    std::atomic<bool> have_listen_thread;
+    ZyvaThread listen_thread;
+    ZyvaSemaphore listen_thread_sem;
 };
 
 // The process's record, set up on first use.
