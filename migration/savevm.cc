@@ -8,6 +8,7 @@
 #include "block/block.h"
 #include "hw/boards.h"
 #include "io/channel-buffer.h"
+#include "migration/announce.h"
 #include "migration/postcopy-ram.h"
 #include "migration/ram.h"
 #include "migration/register.h"
@@ -474,7 +475,7 @@ void loadvm_postcopy_handle_run_bh(void *opaque)
 
     cpu_synchronize_all_post_init();
     trace_loadvm_postcopy_handle_run_cpu_sync();
-    // Self-announcement of the network cards: not built yet.
+    zyva_announce_self();
 
     Error *local_err = nullptr;
     bdrv_invalidate_cache_all(&local_err);
