@@ -223,19 +223,7 @@ SCENARIOS = {"two_nics": two_nics, "no_nic": no_nic}
 
 def main():
     zyva, image, d, scenario = sys.argv[1:5]
-    programs = []
-    try:
-        SCENARIOS[scenario](zyva, image, d, programs)
-    except Fail as e:
-        print("FAIL: %s" % e)
-        for p in programs:
-            print(p.stderr(), file=sys.stderr)
-        return 1
-    finally:
-        for p in programs:
-            p.finish()
-    print("PASS")
-    return 0
+    return mt.zc.run_scenario(lambda programs: SCENARIOS[scenario](zyva, image, d, programs))
 
 
 if __name__ == "__main__":
