@@ -29,23 +29,6 @@ constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kAck = 0x10;
 constexpr size_t kMinTcpFrame = 54;
 
-ssize_t take_all(NetClientState *, const uint8_t *, size_t size)
-{
-    return size;
-}
-
-const NetClientInfo backend_info = {
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(NetClientState),
-    .receive = take_all,
-};
-
-const NetClientInfo nic_info = {
-    .type = NET_CLIENT_DRIVER_NIC,
-    .size = sizeof(NICState),
-    .receive = take_all,
-};
-
 ssize_t pass_all_receive(NetFilterState *, NetClientState *, unsigned, const struct iovec *, int,
                          NetPacketSent *)
 {
@@ -114,10 +97,11 @@ Link link_with_filter(benchmark::State &state, const char *type)
         registered = true;
     }
     Link l = {};
-    l.backend = net_client_new(&backend_info, nullptr, "bench", "b0");
+    l.backend = net_client_new(&net_bench::take_all_backend_info, nullptr, "bench", "b0");
     NICConf conf = {};
     conf.peers.backends[0] = l.backend;
-    l.nic_nc = net_nic_get_client(net_nic_new(&nic_info, &conf, "bench-nic", "n0", nullptr));
+    l.nic_nc = net_nic_get_client(
+        net_nic_new(&net_bench::take_all_nic_info, &conf, "bench-nic", "n0", nullptr));
     l.ok = true;
     if (!type) {
         return l;
