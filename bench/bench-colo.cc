@@ -179,10 +179,10 @@ void BM_TcpRewriterOffsetZero(benchmark::State &state)
 }
 
 // A frame that is not IPv4 TCP: copied, parsed and passed.
-void BM_NonTcpRewriter(benchmark::State &state)
+void non_tcp(benchmark::State &state, const char *type)
 {
     const size_t size = size_t(state.range(0));
-    Link l = link_with_filter(state, "filter-rewriter");
+    Link l = link_with_filter(state, type);
     if (!l.ok) {
         return;
     }
@@ -196,21 +196,14 @@ void BM_NonTcpRewriter(benchmark::State &state)
     unlink_filter(true);
 }
 
+void BM_NonTcpRewriter(benchmark::State &state)
+{
+    non_tcp(state, "filter-rewriter");
+}
+
 void BM_NonTcpPassAllFilter(benchmark::State &state)
 {
-    const size_t size = size_t(state.range(0));
-    Link l = link_with_filter(state, kPassAll);
-    if (!l.ok) {
-        return;
-    }
-    std::vector<uint8_t> f = tcp_frame(size, false, 80, 1, 1, kAck);
-    put(f, 23, 17, 1);
-    for (auto _ : state) {
-        send(l.nic_nc, f);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t(size));
-    unlink_filter(true);
+    non_tcp(state, kPassAll);
 }
 
 BENCHMARK(BM_TcpNoFilter)->Arg(64)->Arg(1514);
