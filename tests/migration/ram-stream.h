@@ -1,5 +1,6 @@
-// Byte builders for the "ram" handler's stream in tests that feed its
-// loader: big-endian fields, block ids and the end-of-section record.
+// For tests that feed the "ram" handler's loader: the handler registered
+// once, and byte builders for its stream (big-endian fields, block ids and
+// the end-of-section record).
 #pragma once
 
 #include "util/osdep.h"
@@ -9,6 +10,15 @@
 #include <vector>
 
 #include "migration/ram.h"
+
+inline void register_ram_handler()
+{
+    static bool registered;
+    if (!registered) {
+        ram_migration_init();
+        registered = true;
+    }
+}
 
 inline std::vector<uint8_t> be(uint64_t v, int bytes)
 {

@@ -126,14 +126,7 @@ struct Toucher {
 
 class PostcopyRamTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool registered;
-        if (!registered) {
-            ram_migration_init();
-            registered = true;
-        }
-    }
+    static void SetUpTestSuite() { register_ram_handler(); }
 
     void SetUp() override
     {

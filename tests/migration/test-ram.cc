@@ -192,14 +192,7 @@ private:
 
 class RamMigrationTest : public zapi_schema_test::EventRecorder {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool registered;
-        if (!registered) {
-            ram_migration_init();
-            registered = true;
-        }
-    }
+    static void SetUpTestSuite() { register_ram_handler(); }
 
     void SetUp() override
     {
