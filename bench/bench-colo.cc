@@ -29,23 +29,6 @@ constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kAck = 0x10;
 constexpr size_t kMinTcpFrame = 54;
 
-ssize_t take_all(NetClientState *, const uint8_t *, size_t size)
-{
-    return size;
-}
-
-const NetClientInfo backend_info = {
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(NetClientState),
-    .receive = take_all,
-};
-
-const NetClientInfo nic_info = {
-    .type = NET_CLIENT_DRIVER_NIC,
-    .size = sizeof(NICState),
-    .receive = take_all,
-};
-
 ssize_t pass_all_receive(NetFilterState *, NetClientState *, unsigned, const struct iovec *, int,
                          NetPacketSent *)
 {
@@ -114,10 +97,11 @@ Link link_with_filter(benchmark::State &state, const char *type)
         registered = true;
     }
     Link l = {};
-    l.backend = net_client_new(&backend_info, nullptr, "bench", "b0");
+    l.backend = net_client_new(&net_bench::take_all_backend_info, nullptr, "bench", "b0");
     NICConf conf = {};
     conf.peers.backends[0] = l.backend;
-    l.nic_nc = net_nic_get_client(net_nic_new(&nic_info, &conf, "bench-nic", "n0", nullptr));
+    l.nic_nc = net_nic_get_client(
+        net_nic_new(&net_bench::take_all_nic_info, &conf, "bench-nic", "n0", nullptr));
     l.ok = true;
     if (!type) {
         return l;
@@ -195,10 +179,10 @@ void BM_TcpRewriterOffsetZero(benchmark::State &state)
 }
 
 // A frame that is not IPv4 TCP: copied, parsed and passed.
-void BM_NonTcpRewriter(benchmark::State &state)
+void non_tcp(benchmark::State &state, const char *type)
 {
     const size_t size = size_t(state.range(0));
-    Link l = link_with_filter(state, "filter-rewriter");
+    Link l = link_with_filter(state, type);
     if (!l.ok) {
         return;
     }
@@ -212,21 +196,14 @@ void BM_NonTcpRewriter(benchmark::State &state)
     unlink_filter(true);
 }
 
+void BM_NonTcpRewriter(benchmark::State &state)
+{
+    non_tcp(state, "filter-rewriter");
+}
+
 void BM_NonTcpPassAllFilter(benchmark::State &state)
 {
-    const size_t size = size_t(state.range(0));
-    Link l = link_with_filter(state, kPassAll);
-    if (!l.ok) {
-        return;
-    }
-    std::vector<uint8_t> f = tcp_frame(size, false, 80, 1, 1, kAck);
-    put(f, 23, 17, 1);
-    for (auto _ : state) {
-        send(l.nic_nc, f);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t(size));
-    unlink_filter(true);
+    non_tcp(state, kPassAll);
 }
 
 BENCHMARK(BM_TcpNoFilter)->Arg(64)->Arg(1514);

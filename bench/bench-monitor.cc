@@ -39,7 +39,13 @@
 #include "zobject/zjson.h"
 #include "zobject/zstring.h"
 
+#include "socket-lines.h"
+
 namespace {
+
+using socket_lines::drain;
+using socket_lines::next_line;
+using socket_lines::send_all;
 
 const char kRequest[] = "{\"execute\": \"query-status\"}";
 
@@ -57,31 +63,6 @@ void init_once()
     monitor_init_globals();
 }
 
-// Reads what is there into *got without blocking.
-void drain(int fd, std::string *got)
-{
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-        got->append(buf, size_t(n));
-    }
-}
-
-// Main-loop passes until the client has a whole line; the line.
-std::string next_line(int fd, std::string *pending)
-{
-    for (;;) {
-        drain(fd, pending);
-        size_t nl = pending->find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending->substr(0, nl + 1);
-            pending->erase(0, nl + 1);
-            return line;
-        }
-        main_loop_wait(false);
-    }
-}
-
 int connect_unix(const std::string &path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,13 +73,6 @@ int connect_unix(const std::string &path)
         abort();
     }
     return fd;
-}
-
-void send_all(int fd, const std::string &text)
-{
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
-        abort();
-    }
 }
 
 // The reply to query-status on a prelaunch machine, as the monitor sends

@@ -36,23 +36,6 @@ namespace {
 
 constexpr size_t kFrame = 1514;
 
-ssize_t take_all(NetClientState *, const uint8_t *, size_t size)
-{
-    return size;
-}
-
-const NetClientInfo backend_info = {
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(NetClientState),
-    .receive = take_all,
-};
-
-const NetClientInfo nic_info = {
-    .type = NET_CLIENT_DRIVER_NIC,
-    .size = sizeof(NICState),
-    .receive = take_all,
-};
-
 std::vector<uint8_t> frame()
 {
     std::vector<uint8_t> f(kFrame);
@@ -80,10 +63,11 @@ void BM_FilterDumpOnALink(benchmark::State &state)
 {
     init_once();
     const std::string file = bench_dir() + "/filter.pcap";
-    NetClientState *backend = net_client_new(&backend_info, nullptr, "bench", "b0");
+    NetClientState *backend =
+        net_client_new(&net_bench::take_all_backend_info, nullptr, "bench", "b0");
     NICConf conf = {};
     conf.peers.backends[0] = backend;
-    NICState *nic = net_nic_new(&nic_info, &conf, "bench-nic", "n0", nullptr);
+    NICState *nic = net_nic_new(&net_bench::take_all_nic_info, &conf, "bench-nic", "n0", nullptr);
 
     ZDict *props = zdict_new();
     zdict_put_str(props, "netdev", "b0");

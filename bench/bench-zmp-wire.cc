@@ -32,35 +32,14 @@
 #include "zobject/zobject.h"
 #include "zobject/zstring.h"
 
+#include "socket-lines.h"
+
 namespace {
 
+using socket_lines::next_line;
+using socket_lines::send_all;
+
 constexpr int kNodes = 64;
-
-// Main-loop passes until the client has a whole line; the line.
-std::string next_line(int fd, std::string *pending)
-{
-    for (;;) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-            pending->append(buf, size_t(n));
-        }
-        size_t nl = pending->find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending->substr(0, nl + 1);
-            pending->erase(0, nl + 1);
-            return line;
-        }
-        main_loop_wait(false);
-    }
-}
-
-void send_all(int fd, const std::string &text)
-{
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
-        abort();
-    }
-}
 
 // One negotiated client of a monitor on a socket device, for the whole run.
 struct Session {

@@ -1,6 +1,7 @@
 // What the net delivery benchmarks share (include in one file of a bench
 // program): the 1514-byte test frame, a sink client that keeps the last
-// frame it took, and the process set-up with the machine running.
+// frame it took, clients that take all and keep nothing, and the process
+// set-up with the machine running.
 #pragma once
 
 #include "util/osdep.h"
@@ -32,6 +33,24 @@ inline ssize_t sink_receive(NetClientState *nc, const uint8_t *buf, size_t size)
     s->frames++;
     return size;
 }
+
+// A back-end and a NIC that take every frame and keep none.
+inline ssize_t take_all(NetClientState *, const uint8_t *, size_t size)
+{
+    return size;
+}
+
+inline const NetClientInfo take_all_backend_info = {
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(NetClientState),
+    .receive = take_all,
+};
+
+inline const NetClientInfo take_all_nic_info = {
+    .type = NET_CLIENT_DRIVER_NIC,
+    .size = sizeof(NICState),
+    .receive = take_all,
+};
 
 // A broadcast frame of a local experimental EtherType.
 inline std::vector<uint8_t> frame()

@@ -26,11 +26,19 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location(
-    "zmp_client", os.path.join(HERE, "..", "monitor", "zmp-client.py"))
-zc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(zc)
-Fail, check, check_eq, TIMEOUT = zc.Fail, zc.check, zc.check_eq, zc.TIMEOUT
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+mt = load("migrate_test", "migrate-test.py")
+ss = load("socket_session", os.path.join("..", "net", "socket-session.py"))
+Fail, check, check_eq, TIMEOUT = mt.Fail, mt.check, mt.check_eq, mt.TIMEOUT
+free_port = mt.free_port
 
 ROUNDS = 5
 # Milliseconds between rounds 1-2, 2-3, 3-4 and 4-5.
@@ -44,22 +52,12 @@ def mac_bytes(text):
     return bytes(int(x, 16) for x in text.split(":"))
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind((LOCALHOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Peer:
+class Peer(ss.UdpPeer):
     """The far end of one card's UDP back-end."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((LOCALHOST, 0))
+        super().__init__()
         self.port = self.sock.getsockname()[1]
-        self.local = free_port(socket.SOCK_DGRAM)
 
     def netdev(self, nid):
         return "socket,id=%s,udp=%s:%d,localaddr=%s:%d" % (nid, LOCALHOST, self.port,
@@ -88,24 +86,14 @@ class Peer:
             self.sock.setblocking(True)
 
 
-class Program:
-    def __init__(self, zyva, image, d, name, args):
-        self.d = d
-        self.err_path = os.path.join(d, name + ".err")
-        argv = [zyva, "-machine", "xbox", "-bios", image, "-nodefaults", "-display", "none",
-                "-zmp", "unix:%s.sock,server=on,wait=off" % name,
-                "-trace", "enable=zyva_announce_self_iter", "-D", name + ".trace"] + args
-        with open(self.err_path, "wb") as err:
-            self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
-                                      stderr=err)
-        self.c = zc.Client(zc.connect_unix(self.p, os.path.join(d, name + ".sock"),
-                                           ended=lambda: ": " + self.stderr()))
-        self.c.negotiate()
-        self.trace_path = os.path.join(d, name + ".trace")
+class Program(mt.Program):
+    """The Xbox board on image, tracing its self-announce to NAME.trace."""
 
-    def stderr(self):
-        with open(self.err_path, "rb") as f:
-            return f.read().decode(errors="replace")
+    def __init__(self, zyva, image, d, name, args):
+        self.trace_path = os.path.join(d, name + ".trace")
+        super().__init__(zyva, d, name, ["-trace", "enable=zyva_announce_self_iter",
+                                         "-D", self.trace_path] + args, image=image)
+        check(self.c is not None, "the program ended: " + self.stderr())
 
     def traced(self):
         try:
@@ -114,37 +102,9 @@ class Program:
         except OSError:
             return []
 
-    def wait_status(self, want):
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            got = self.c.ok("query-status")["status"]
-            if got == want:
-                return
-            check(time.monotonic() < deadline, "run state %s, want %s" % (got, want))
-            time.sleep(0.02)
-
     def migrate(self, uri):
         self.c.ok("migrate", {"uri": uri})
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            info = self.c.ok("query-migrate")
-            if info.get("status") == "completed":
-                return
-            check(info.get("status") not in ("failed", "cancelled"), "migration: %r" % info)
-            check(time.monotonic() < deadline, "migration did not end: %r" % info)
-            time.sleep(0.02)
-
-    def quit(self):
-        if self.p.poll() is None:
-            try:
-                self.c.send("quit")
-            except OSError:
-                pass
-        try:
-            self.p.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        check_eq(self.wait_migration()["status"], "completed", "migration")
 
     def finish(self):
         if self.p.poll() is None:
@@ -263,19 +223,7 @@ SCENARIOS = {"two_nics": two_nics, "no_nic": no_nic}
 
 def main():
     zyva, image, d, scenario = sys.argv[1:5]
-    programs = []
-    try:
-        SCENARIOS[scenario](zyva, image, d, programs)
-    except Fail as e:
-        print("FAIL: %s" % e)
-        for p in programs:
-            print(p.stderr(), file=sys.stderr)
-        return 1
-    finally:
-        for p in programs:
-            p.finish()
-    print("PASS")
-    return 0
+    return mt.zc.run_scenario(lambda programs: SCENARIOS[scenario](zyva, image, d, programs))
 
 
 if __name__ == "__main__":

@@ -140,12 +140,17 @@ def rounds_run_on(d, name, proc, after=2):
     return got
 
 
+def lose_after_checkpoints(src, lost):
+    """Kills lost, one side of the pair, once src has checkpointed a few times."""
+    wait_for("no checkpoint", lambda: len(requests(src)) >= 3, 4 * TIMEOUT)
+    lost.p.kill()
+    lost.p.wait()
+
+
 def xbox_failover_secondary(zyva, d, image):
     src, dst = colo_pair(zyva, d, image)
     try:
-        wait_for("no checkpoint", lambda: len(requests(src)) >= 3, 4 * TIMEOUT)
-        src.p.kill()
-        src.p.wait()
+        lose_after_checkpoints(src, src)
         last_src = mt.xbox_rounds(mt.console(d, "src"))[-1][0]
         check_eq(mt.console(d, "dst"), "", "the secondary's guest ran before the failover")
         dst.c.ok("x-colo-lost-heartbeat")
@@ -163,9 +168,7 @@ def xbox_failover_secondary(zyva, d, image):
 def xbox_failover_primary(zyva, d, image):
     src, dst = colo_pair(zyva, d, image)
     try:
-        wait_for("no checkpoint", lambda: len(requests(src)) >= 3, 4 * TIMEOUT)
-        dst.p.kill()
-        dst.p.wait()
+        lose_after_checkpoints(src, dst)
         src.c.ok("x-colo-lost-heartbeat")
         wait_for("the primary's migration did not complete",
                  lambda: src.c.ok("query-migrate").get("status") == "completed")

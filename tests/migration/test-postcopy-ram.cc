@@ -33,6 +33,7 @@
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file-channel.h"
 #include "migration/zyva-file.h"
+#include "ram-stream.h"
 #include "sysemu/sysemu.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -43,15 +44,6 @@ using testing::HasSubstr;
 
 constexpr uint64_t PAGE = RAM_PAGE_SIZE;
 
-std::vector<uint8_t> be(uint64_t v, int bytes)
-{
-    std::vector<uint8_t> out;
-    for (int i = bytes - 1; i >= 0; i--) {
-        out.push_back(uint8_t(v >> (8 * i)));
-    }
-    return out;
-}
-
 uint64_t get_be(const uint8_t *p, int bytes)
 {
     uint64_t v = 0;
@@ -60,25 +52,6 @@ uint64_t get_be(const uint8_t *p, int bytes)
     }
     return v;
 }
-
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-std::vector<uint8_t> id(const std::string &s)
-{
-    std::vector<uint8_t> out(1 + s.size());
-    out[0] = uint8_t(s.size());
-    memcpy(out.data() + 1, s.data(), s.size());
-    return out;
-}
-
-const std::vector<uint8_t> EOS = be(RAM_SAVE_FLAG_EOS, 8);
 
 // A page record: header (with the id unless it is a continue record) and
 // data.
@@ -153,14 +126,7 @@ struct Toucher {
 
 class PostcopyRamTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool registered;
-        if (!registered) {
-            ram_migration_init();
-            registered = true;
-        }
-    }
+    static void SetUpTestSuite() { register_ram_handler(); }
 
     void SetUp() override
     {

@@ -28,6 +28,7 @@
 #include "migration/savevm-registry.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
+#include "ram-stream.h"
 #include "sysemu/cpu-timers.h"
 #include "util/bitmap.h"
 #include "util/bitops.h"
@@ -191,14 +192,7 @@ private:
 
 class RamMigrationTest : public zapi_schema_test::EventRecorder {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool registered;
-        if (!registered) {
-            ram_migration_init();
-            registered = true;
-        }
-    }
+    static void SetUpTestSuite() { register_ram_handler(); }
 
     void SetUp() override
     {
@@ -750,34 +744,6 @@ TEST_F(RamMigrationTest, ABlockAddedAfterSetupStopsTheDiscardBitmap)
     ms->to_dst_file = nullptr;
     cleanup();
 }
-
-std::vector<uint8_t> be(uint64_t v, int bytes)
-{
-    std::vector<uint8_t> out;
-    for (int i = bytes - 1; i >= 0; i--) {
-        out.push_back(uint8_t(v >> (8 * i)));
-    }
-    return out;
-}
-
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-std::vector<uint8_t> id(const std::string &s)
-{
-    std::vector<uint8_t> out(1 + s.size());
-    out[0] = uint8_t(s.size());
-    memcpy(out.data() + 1, s.data(), s.size());
-    return out;
-}
-
-const std::vector<uint8_t> EOS = be(RAM_SAVE_FLAG_EOS, 8);
 
 struct LoadCase {
     const char *name;

@@ -292,19 +292,7 @@ SCENARIOS = {"completed": completed, "failed": failed, "detached": detached,
 
 def main():
     zyva, d, scenario = sys.argv[1:4]
-    programs = []
-    try:
-        SCENARIOS[scenario](zyva, d, programs)
-    except Fail as e:
-        print("FAIL: %s" % e)
-        for p in programs:
-            print(p.stderr(), file=sys.stderr)
-        return 1
-    finally:
-        for p in programs:
-            p.finish()
-    print("PASS")
-    return 0
+    return zc.run_scenario(lambda programs: SCENARIOS[scenario](zyva, d, programs))
 
 
 if __name__ == "__main__":

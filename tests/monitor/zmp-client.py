@@ -296,6 +296,27 @@ class Zyva:
             self.proc.wait()
 
 
+def run_scenario(body, errors=(Fail,)):
+    """Runs body(programs) and ends every program it put in programs.
+
+    Prints "PASS" and returns 0, or on one of errors prints "FAIL: <what>"
+    with each program's own output on stderr and returns 1: the exit
+    status of a session script."""
+    programs = []
+    try:
+        body(programs)
+    except errors as e:
+        print("FAIL: %s: %s" % (type(e).__name__, e))
+        for p in programs:
+            print(p.stderr(), file=sys.stderr)
+        return 1
+    finally:
+        for p in programs:
+            p.finish()
+    print("PASS")
+    return 0
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -163,19 +163,8 @@ def main():
     binary, zmp_path, sess_path, workdir = sys.argv[1:]
     zmp = load("zmp_client", zmp_path)
     sess = load("socket_session", sess_path)
-    programs = []
-    try:
-        run(sess, zmp, binary, workdir, programs)
-    except (sess.Fail, zmp.Fail, OSError, ValueError) as e:
-        print("FAIL: %s: %s" % (type(e).__name__, e))
-        for p in programs:
-            print("stderr: %s" % p.stderr())
-        return 1
-    finally:
-        for p in programs:
-            p.finish()
-    print("PASS")
-    return 0
+    return zmp.run_scenario(lambda programs: run(sess, zmp, binary, workdir, programs),
+                            (sess.Fail, zmp.Fail, OSError, ValueError))
 
 
 if __name__ == "__main__":

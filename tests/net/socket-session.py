@@ -289,19 +289,8 @@ def main():
         return 2
     binary, zmp_path, workdir, name = sys.argv[1:]
     zmp = load_zmp_client(zmp_path)
-    programs = []
-    try:
-        SCENARIOS[name](binary, zmp, workdir, programs)
-    except (Fail, zmp.Fail, OSError, ValueError) as e:
-        print("FAIL: %s: %s" % (type(e).__name__, e))
-        for p in programs:
-            print("stderr: %s" % p.stderr())
-        return 1
-    finally:
-        for p in programs:
-            p.finish()
-    print("PASS")
-    return 0
+    return zmp.run_scenario(lambda programs: SCENARIOS[name](binary, zmp, workdir, programs),
+                            (Fail, zmp.Fail, OSError, ValueError))
 
 
 if __name__ == "__main__":
