@@ -42,9 +42,13 @@ BlockCryptoState *state_of(BlockNode *bs)
 }
 
 // A max_bounce buffer, the spare where it is free and aligned as asked.
-uint8_t *bounce_get(BlockCryptoState *s, size_t align)
+// The first len bytes of a spare are cleared, as a fresh mapping's are: a
+// file node that leaves a read buffer as it is gets zeroes decrypted, not an
+// earlier request's bytes.  Writes fill what they use and ask for none.
+uint8_t *bounce_get(BlockCryptoState *s, size_t align, size_t len)
 {
     if (s->spare && s->spare_align == align) {
+        memset(s->spare, 0, len);
         return std::exchange(s->spare, nullptr);
     }
     return static_cast<uint8_t *>(zyva_try_memalign(align, max_bounce));
@@ -288,7 +292,9 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     g_assert(offset % sector_size == 0 && bytes % sector_size == 0);
 
     size_t align = bdrv_opt_mem_align(bs->file->bs);
-    uint8_t *cipher_data = bounce_get(state_of(bs), align);
+    uint8_t *cipher_data =
+        bounce_get(state_of(bs), align,
+                   is_write ? 0 : size_t(std::min<uint64_t>(qiov->size, max_bounce)));
     if (!cipher_data) {
         return -ENOMEM;
     }

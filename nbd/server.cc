@@ -739,7 +739,10 @@ NbdRequestData *request_get(NbdClient *client)
 }
 
 // A buffer of at least len bytes for the request, a spare one where one fits.
-bool request_alloc_data(NbdRequestData *req, uint32_t len)
+// A reused one is cleared unless a write fills it: a node that leaves a read
+// buffer as it is sends zeroes, as from a fresh mapping, not an earlier
+// request's bytes.
+bool request_alloc_data(NbdRequestData *req, uint32_t len, bool filled)
 {
     NbdClient *client = req->client;
     size_t align = bdrv_opt_mem_align(blk_bs(client->exp->blk));
@@ -752,6 +755,9 @@ bool request_alloc_data(NbdRequestData *req, uint32_t len)
         req->data = it->data;
         req->data_size = it->size;
         spares.erase(it);
+        if (!filled) {
+            memset(req->data, 0, need);
+        }
     } else {
         req->data = static_cast<uint8_t *>(zyva_try_memalign(align, need));
         if (!req->data) {
@@ -998,7 +1004,7 @@ int co_receive_request(NbdRequestData *req, NbdRequest *request, Error **errp)
                               NBD_MAX_BUFFER_SIZE);
             return -EINVAL;
         }
-        if (!request_alloc_data(req, request->len)) {
+        if (!request_alloc_data(req, request->len, request->type == NBD_CMD_WRITE)) {
             error_set_generic(errp, "No memory");
             return -ENOMEM;
         }
