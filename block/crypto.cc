@@ -292,9 +292,8 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     g_assert(offset % sector_size == 0 && bytes % sector_size == 0);
 
     size_t align = bdrv_opt_mem_align(bs->file->bs);
-    uint8_t *cipher_data =
-        bounce_get(state_of(bs), align,
-                   is_write ? 0 : size_t(std::min<uint64_t>(qiov->size, max_bounce)));
+    size_t clear = is_write ? 0 : size_t(std::min<uint64_t>(qiov->size, max_bounce));
+    uint8_t *cipher_data = bounce_get(state_of(bs), align, clear);
     if (!cipher_data) {
         return -ENOMEM;
     }
