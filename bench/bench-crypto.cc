@@ -1,12 +1,14 @@
 // AES-256-XTS through the block encryption layer (512-byte sectors, a
-// plain64 IV each) beside nettle's own xts_aes256 over the same 1 MiB in
-// the same run; the goal is 70% of nettle.  Then the luks driver's 1 MiB
-// sequential reads beside raw reads of the same file.
+// plain64 IV each) beside nettle's own xts_aes256 and libcrypto's EVP
+// aes-256-xts over the same 1 MiB in the same run, libcrypto being the
+// backend of the layer's XTS.  Then the luks driver's 1 MiB sequential reads
+// beside raw reads of the same file; the goal is half of libcrypto's XTS.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
 
 #include <nettle/xts.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -103,6 +105,36 @@ void BM_NettleXtsAes256(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF_SIZE));
 }
 BENCHMARK(BM_NettleXtsAes256);
+
+// One data unit per sector, the IV set on a context keyed once.
+void BM_LibcryptoXtsAes256(benchmark::State &state)
+{
+    uint8_t key[64];
+    for (int i = 0; i < 64; i++) {
+        key[i] = uint8_t(i * 7 + 1);
+    }
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!EVP_EncryptInit_ex(ctx, EVP_aes_256_xts(), nullptr, key, nullptr)) {
+        state.SkipWithError("libcrypto has no aes-256-xts");
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    std::vector<uint8_t> buf(BUF_SIZE, 0x5a);
+    for (auto _ : state) {
+        for (size_t s = 0; s < BUF_SIZE / 512; s++) {
+            uint8_t tweak[16] = {};
+            uint64_t le = GUINT64_TO_LE(uint64_t(s));
+            memcpy(tweak, &le, 8);
+            int outl;
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, tweak);
+            EVP_EncryptUpdate(ctx, buf.data() + s * 512, &outl, buf.data() + s * 512, 512);
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF_SIZE));
+    EVP_CIPHER_CTX_free(ctx);
+}
+BENCHMARK(BM_LibcryptoXtsAes256);
 
 const std::string &luks_file()
 {

@@ -2,11 +2,13 @@
 // decrypted.  Guest offset o lies at payload offset + o in the file and is
 // encrypted with the IV of guest sector o / 512.  Requests go through one
 // bounce buffer of at most 1 MiB per request, so the caller's buffers are
-// never encrypted in place.
+// never encrypted in place.  One bounce buffer is kept between requests: a
+// fresh one of that size is mapped and faulted in page by page each time.
 #include "util/osdep.h"
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "block/block-backend.h"
 #include "block/block-int.h"
@@ -30,11 +32,36 @@ constexpr uint64_t max_bounce = 1024 * 1024;
 
 struct BlockCryptoState {
     ZCryptoBlock *block;
+    uint8_t *spare;     // a free max_bounce buffer, or null
+    size_t spare_align; // its alignment
 };
 
 BlockCryptoState *state_of(BlockNode *bs)
 {
     return static_cast<BlockCryptoState *>(bs->opaque);
+}
+
+// A max_bounce buffer, the spare where it is free and aligned as asked.
+// The first len bytes of a spare are cleared, as a fresh mapping's are: a
+// file node that leaves a read buffer as it is gets zeroes decrypted, not an
+// earlier request's bytes.  Writes fill what they use and ask for none.
+uint8_t *bounce_get(BlockCryptoState *s, size_t align, size_t len)
+{
+    if (s->spare && s->spare_align == align) {
+        memset(s->spare, 0, len);
+        return std::exchange(s->spare, nullptr);
+    }
+    return static_cast<uint8_t *>(zyva_try_memalign(align, max_bounce));
+}
+
+void bounce_put(BlockCryptoState *s, uint8_t *buf, size_t align)
+{
+    if (s->spare) {
+        zyva_vfree(buf);
+        return;
+    }
+    s->spare = buf;
+    s->spare_align = align;
 }
 
 ZyvaOptsList block_crypto_runtime_opts_luks = {
@@ -232,6 +259,8 @@ void block_crypto_close(BlockNode *bs)
 {
     zcrypto_block_free(state_of(bs)->block);
     state_of(bs)->block = nullptr;
+    zyva_vfree(state_of(bs)->spare);
+    state_of(bs)->spare = nullptr;
 }
 
 int block_crypto_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error **errp)
@@ -262,9 +291,9 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     g_assert(payload_offset < uint64_t(INT64_MAX));
     g_assert(offset % sector_size == 0 && bytes % sector_size == 0);
 
-    size_t bounce_len = size_t(std::min<uint64_t>(qiov->size, max_bounce));
-    auto *cipher_data =
-        static_cast<uint8_t *>(zyva_try_memalign(bdrv_opt_mem_align(bs->file->bs), bounce_len));
+    size_t align = bdrv_opt_mem_align(bs->file->bs);
+    size_t clear = is_write ? 0 : size_t(std::min<uint64_t>(qiov->size, max_bounce));
+    uint8_t *cipher_data = bounce_get(state_of(bs), align, clear);
     if (!cipher_data) {
         return -ENOMEM;
     }
@@ -306,7 +335,7 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
         done += cur;
     }
     zyva_iovec_destroy(&hd_qiov);
-    zyva_vfree(cipher_data);
+    bounce_put(state_of(bs), cipher_data, align);
     return ret < 0 ? ret : 0;
 }
 

@@ -1,6 +1,12 @@
 // The cipher object and its built-in backend: AES in ECB, CBC and XTS and
 // DES-RFB in ECB, over the primitives of crypto/aes.h and crypto/desrfb.h.
+// AES-128/256-XTS runs through libcrypto, which interleaves the tweaks and
+// rounds over whole data units; the generic XTS stays for AES-192, which
+// libcrypto lacks, for keys whose halves are equal, which it refuses, and for
+// data units longer than it takes.
 #include "util/osdep.h"
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -41,6 +47,15 @@ struct AesKeyPair {
     AesKeySchedule dec;
 };
 
+// The longest data unit libcrypto's XTS takes in one call.
+constexpr size_t evp_xts_max_len = size_t(1) << 24;
+
+// libcrypto's XTS contexts for one key, keyed once; each call sets the IV.
+struct EvpXts {
+    EVP_CIPHER_CTX *enc;
+    EVP_CIPHER_CTX *dec;
+};
+
 struct CipherBuiltin;
 struct CipherKindOps {
     void (*free)(CipherBuiltin *ctx);
@@ -55,6 +70,11 @@ struct CipherBuiltin {
             AesKeyPair key;
             AesKeyPair key_tweak; // XTS only
             uint8_t iv[16];
+            EvpXts evp; // XTS through libcrypto, else null
+            // After a libcrypto XTS call iv still holds the IV it started
+            // from; the IV that follows the call is worked out from it and
+            // this block count only when a further call needs it.
+            size_t pending_blocks;
         } aes;
         struct {
             uint8_t *key;
@@ -82,6 +102,8 @@ void xts_dec_cb(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src)
 
 void aes_free(CipherBuiltin *ctx)
 {
+    EVP_CIPHER_CTX_free(ctx->state.aes.evp.enc);
+    EVP_CIPHER_CTX_free(ctx->state.aes.evp.dec);
     explicit_bzero(ctx, sizeof(*ctx));
     g_free(ctx);
 }
@@ -93,7 +115,39 @@ int aes_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp
         return -1;
     }
     memcpy(builtin_of(cipher)->state.aes.iv, iv, 16);
+    builtin_of(cipher)->state.aes.pending_blocks = 0;
     return 0;
+}
+
+// The IV the generic XTS leaves after a call of n blocks: the decryption of
+// the last tweak used.
+void settle_xts_iv(CipherBuiltin *ctx)
+{
+    auto &aes = ctx->state.aes;
+    if (!aes.pending_blocks) {
+        return;
+    }
+    uint8_t t[16];
+    aes_encrypt_blocks(&aes.key_tweak.enc, 16, t, aes.iv);
+    for (size_t i = 1; i < aes.pending_blocks; i++) {
+        xts_tweak_double(t);
+    }
+    aes_decrypt_blocks(&aes.key_tweak.dec, 16, aes.iv, t);
+    aes.pending_blocks = 0;
+    explicit_bzero(t, sizeof(t));
+}
+
+bool evp_xts_crypt(CipherBuiltin *ctx, const uint8_t *src, uint8_t *dst, size_t len, bool enc)
+{
+    auto &aes = ctx->state.aes;
+    EVP_CIPHER_CTX *evp = enc ? aes.evp.enc : aes.evp.dec;
+    int outl = 0;
+    if (!EVP_CipherInit_ex(evp, nullptr, nullptr, nullptr, aes.iv, -1) ||
+        !EVP_CipherUpdate(evp, dst, &outl, src, int(len)) || size_t(outl) != len) {
+        return false;
+    }
+    aes.pending_blocks = len / 16;
+    return true;
 }
 
 int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool enc)
@@ -122,6 +176,14 @@ int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool
         }
         break;
     case CRYPTO_CIPHER_MODE_XTS:
+        if (!len) {
+            break;
+        }
+        settle_xts_iv(builtin_of(cipher));
+        if (aes.evp.enc && len <= evp_xts_max_len &&
+            evp_xts_crypt(builtin_of(cipher), src, dst, len, enc)) {
+            break;
+        }
         if (enc) {
             xts_encrypt(&aes.key, &aes.key_tweak, xts_enc_cb, xts_dec_cb, aes.iv, len, dst, src);
         } else {
@@ -233,6 +295,40 @@ bool init_aes_pair(AesKeyPair *pair, const uint8_t *key, size_t nkey, Error **er
     return true;
 }
 
+// Null where libcrypto has no XTS for the key: AES-192, or equal halves.
+const EVP_CIPHER *evp_xts_cipher(const uint8_t *key, size_t nkey)
+{
+    if (!memcmp(key, key + nkey / 2, nkey / 2)) {
+        return nullptr;
+    }
+    switch (nkey) {
+    case 32:
+        return EVP_aes_128_xts();
+    case 64:
+        return EVP_aes_256_xts();
+    default:
+        return nullptr;
+    }
+}
+
+// Leaves evp null, for the generic XTS, where libcrypto cannot take the key.
+void init_evp_xts(EvpXts *evp, const uint8_t *key, size_t nkey)
+{
+    const EVP_CIPHER *type = evp_xts_cipher(key, nkey);
+    if (!type) {
+        return;
+    }
+    evp->enc = EVP_CIPHER_CTX_new();
+    evp->dec = EVP_CIPHER_CTX_new();
+    if (evp->enc && evp->dec && EVP_CipherInit_ex(evp->enc, type, nullptr, key, nullptr, 1) &&
+        EVP_CipherInit_ex(evp->dec, type, nullptr, key, nullptr, 0)) {
+        return;
+    }
+    EVP_CIPHER_CTX_free(evp->enc);
+    EVP_CIPHER_CTX_free(evp->dec);
+    *evp = {};
+}
+
 CipherBuiltin *init_aes(CryptoCipherMode mode, const uint8_t *key, size_t nkey, Error **errp)
 {
     auto *ctx = g_new0(CipherBuiltin, 1);
@@ -240,6 +336,9 @@ CipherBuiltin *init_aes(CryptoCipherMode mode, const uint8_t *key, size_t nkey, 
     if (mode == CRYPTO_CIPHER_MODE_XTS) {
         ok = init_aes_pair(&ctx->state.aes.key, key, nkey / 2, errp) &&
              init_aes_pair(&ctx->state.aes.key_tweak, key + nkey / 2, nkey / 2, errp);
+        if (ok) {
+            init_evp_xts(&ctx->state.aes.evp, key, nkey);
+        }
     } else {
         ok = init_aes_pair(&ctx->state.aes.key, key, nkey, errp);
     }

@@ -34,8 +34,13 @@ constexpr uint16_t NBD_FLAG_COMMON = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | 
 struct NbdRequestData {
     NbdClient *client = nullptr;
     uint8_t *data = nullptr;
+    size_t data_size = 0;
+    size_t data_align = 0;
     bool complete = false;
 };
+
+// Buffers above this size go back to the system when their request ends.
+constexpr size_t max_spare_buffer = 1 << 20;
 
 // ---- Option replies ----
 
@@ -733,11 +738,47 @@ NbdRequestData *request_get(NbdClient *client)
     return req;
 }
 
+// A buffer of at least len bytes for the request, a spare one where one fits.
+// A reused one is cleared unless a write fills it: a node that leaves a read
+// buffer as it is sends zeroes, as from a fresh mapping, not an earlier
+// request's bytes.
+bool request_alloc_data(NbdRequestData *req, uint32_t len, bool filled)
+{
+    NbdClient *client = req->client;
+    size_t align = bdrv_opt_mem_align(blk_bs(client->exp->blk));
+    size_t need = len ? len : align;
+    auto &spares = client->spare_buffers;
+    auto it = std::find_if(spares.begin(), spares.end(), [&](const NbdSpareBuffer &b) {
+        return b.align == align && b.size >= need;
+    });
+    if (it != spares.end()) {
+        req->data = it->data;
+        req->data_size = it->size;
+        spares.erase(it);
+        if (!filled) {
+            memset(req->data, 0, need);
+        }
+    } else {
+        req->data = static_cast<uint8_t *>(zyva_try_memalign(align, need));
+        if (!req->data) {
+            return false;
+        }
+        req->data_size = ROUND_UP(need, zyva_getpagesize());
+    }
+    req->data_align = align;
+    return true;
+}
+
 void request_put(NbdRequestData *req)
 {
     NbdClient *client = req->client;
     if (req->data) {
-        zyva_vfree(req->data);
+        if (req->data_size <= max_spare_buffer &&
+            client->spare_buffers.size() < size_t(MAX_NBD_REQUESTS)) {
+            client->spare_buffers.push_back({req->data, req->data_size, req->data_align});
+        } else {
+            zyva_vfree(req->data);
+        }
     }
     delete req;
     client->nb_requests--;
@@ -963,8 +1004,7 @@ int co_receive_request(NbdRequestData *req, NbdRequest *request, Error **errp)
                               NBD_MAX_BUFFER_SIZE);
             return -EINVAL;
         }
-        req->data = static_cast<uint8_t *>(blk_try_blockalign(client->exp->blk, request->len));
-        if (!req->data) {
+        if (!request_alloc_data(req, request->len, request->type == NBD_CMD_WRITE)) {
             error_set_generic(errp, "No memory");
             return -ENOMEM;
         }
@@ -1412,6 +1452,9 @@ void nbd_client_put(NbdClient *client)
             object_unref(OBJECT(client->tlscreds));
         }
         g_free(client->tlsauthz);
+        for (const NbdSpareBuffer &b : client->spare_buffers) {
+            zyva_vfree(b.data);
+        }
         if (client->exp) {
             client->exp->clients.remove(client);
             nbd_export_put(client->exp);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include <glib.h>
 
@@ -265,6 +266,13 @@ struct NbdMetaContexts {
     bool base_allocation = false;
 };
 
+// A request buffer kept for the client's next request.
+struct NbdSpareBuffer {
+    uint8_t *data;
+    size_t size;  // usable bytes
+    size_t align; // the alignment it was made with
+};
+
 struct NbdClient {
     int refcount = 0;
     void (*close_fn)(NbdClient *client, bool negotiated) = nullptr;
@@ -282,6 +290,9 @@ struct NbdClient {
     NbdMetaContexts export_meta;
     uint32_t opt = 0;
     uint32_t optlen = 0;
+    // Buffers of finished requests: mapping a fresh one per request costs
+    // more than the read it carries.
+    std::vector<NbdSpareBuffer> spare_buffers;
 };
 
 enum NbdExportRemoveMode : int { NBD_EXPORT_REMOVE_SAFE = 0, NBD_EXPORT_REMOVE_HARD = 1 };

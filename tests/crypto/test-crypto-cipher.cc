@@ -159,6 +159,84 @@ TEST(CryptoCipherTest, XtsOfNothingLeavesTheIv)
     zcrypto_cipher_free(cipher);
 }
 
+// The generic XTS over the AES primitives as the oracle for the cipher
+// object, whichever backend runs it: calls without a new IV between them go
+// on from the IV the one before left, in both directions, for every key
+// size, for keys whose halves are equal, and for a data unit too long for a
+// single libcrypto call.
+void generic_xts(const uint8_t *key, size_t nkey, bool enc, uint8_t iv[16], uint8_t *buf,
+                 size_t len)
+{
+    struct Pair {
+        AesKeySchedule enc, dec;
+    } data, tweak;
+    int bits = int(nkey / 2 * 8);
+    ASSERT_EQ(aes_expand_encrypt_key(key, bits, &data.enc), 0);
+    ASSERT_EQ(aes_expand_decrypt_key(key, bits, &data.dec), 0);
+    ASSERT_EQ(aes_expand_encrypt_key(key + nkey / 2, bits, &tweak.enc), 0);
+    ASSERT_EQ(aes_expand_decrypt_key(key + nkey / 2, bits, &tweak.dec), 0);
+    xts_cipher_func *e = [](const void *ctx, size_t n, uint8_t *dst, const uint8_t *src) {
+        aes_encrypt_blocks(&static_cast<const Pair *>(ctx)->enc, n, dst, src);
+    };
+    xts_cipher_func *d = [](const void *ctx, size_t n, uint8_t *dst, const uint8_t *src) {
+        aes_decrypt_blocks(&static_cast<const Pair *>(ctx)->dec, n, dst, src);
+    };
+    (enc ? xts_encrypt : xts_decrypt)(&data, &tweak, e, d, iv, len, buf, buf);
+}
+
+TEST(CryptoCipherTest, XtsCallsAgreeWithTheGenericMode)
+{
+    const struct {
+        CryptoCipherAlgorithm alg;
+        bool equal_halves;
+        std::vector<size_t> calls; // lengths of the calls after one setiv
+    } cases[] = {
+        {CRYPTO_CIPHER_ALGORITHM_AES_128, false, {16, 512, 0, 48}},
+        {CRYPTO_CIPHER_ALGORITHM_AES_192, false, {512, 32}},
+        {CRYPTO_CIPHER_ALGORITHM_AES_256, false, {512, 512, 16}},
+        {CRYPTO_CIPHER_ALGORITHM_AES_256, true, {64, 512}},
+        {CRYPTO_CIPHER_ALGORITHM_AES_256, false, {(size_t(16) << 20) + 16, 32}},
+    };
+    for (const auto &c : cases) {
+        for (bool enc : {true, false}) {
+            size_t nkey = zcrypto_cipher_get_key_len(c.alg) * 2;
+            uint8_t key[64];
+            for (size_t i = 0; i < nkey; i++) {
+                key[i] = uint8_t(i * 13 + 5);
+                if (c.equal_halves && i >= nkey / 2) {
+                    key[i] = key[i - nkey / 2];
+                }
+            }
+            size_t total = 0;
+            for (size_t n : c.calls) {
+                total += n;
+            }
+            std::vector<uint8_t> data(total);
+            for (size_t i = 0; i < total; i++) {
+                data[i] = uint8_t(i * 31 + 7);
+            }
+            std::vector<uint8_t> expect = data;
+            ZCryptoCipher *cipher =
+                zcrypto_cipher_new(c.alg, CRYPTO_CIPHER_MODE_XTS, key, nkey, &error_abort);
+            uint8_t iv[16] = {0x21, 0x43, 0x65}, oracle_iv[16];
+            memcpy(oracle_iv, iv, 16);
+            ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+            size_t off = 0;
+            for (size_t n : c.calls) {
+                auto *p = data.data() + off;
+                ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, p, p, n, &error_abort)
+                              : zcrypto_cipher_decrypt(cipher, p, p, n, &error_abort),
+                          0);
+                generic_xts(key, nkey, enc, oracle_iv, expect.data() + off, n);
+                off += n;
+            }
+            zcrypto_cipher_free(cipher);
+            EXPECT_TRUE(data == expect) << "alg " << c.alg << " equal halves " << c.equal_halves
+                                        << " enc " << enc << " calls " << c.calls.size();
+        }
+    }
+}
+
 TEST(CryptoCipherTest, CbcCallsContinueOneChain)
 {
     uint8_t key[16] = {3};
