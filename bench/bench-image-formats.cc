@@ -2,8 +2,8 @@
 // monolithicSparse vmdk images beside raw reads of the same data on the
 // same file system, in the same run: 1 and 16 coroutines through the
 // backend over 256 MiB.  Goal: each format at least 80 % of raw.  (vpc and
-// vmdk hold their lock over a whole request, so 16 requests in flight run
-// one at a time there.)
+// vmdk hold their lock only for the table lookup, so 16 requests in
+// flight read their data together.)
 //
 // The images live in $BENCH_DIR, else /tmp.
 #include "util/osdep.h"

@@ -1113,6 +1113,55 @@ out:
     return ret;
 }
 
+// Where the next piece of a read lies, looked up under the lock: the
+// mapping of its first grain (VMDK_*) and the piece's length, or a
+// negative errno.  Grains that follow each other in the file join one
+// piece.
+struct ReadPiece {
+    int err;
+    int r;
+    VmdkExtent *e;
+    uint64_t cluster_offset;
+    uint64_t in_cl;
+    uint64_t n;
+};
+
+ReadPiece vmdk_map_read(BlockNode *bs, VmdkExtent *e, uint64_t pos, uint64_t left)
+{
+    VmdkState *s = state_of(bs);
+    ReadPiece p = {};
+    p.e = e = find_extent(s, int64_t(pos >> BDRV_SECTOR_BITS), e);
+    if (!e) {
+        p.err = -EIO;
+        return p;
+    }
+    int r = get_cluster_offset(bs, e, nullptr, pos, false, &p.cluster_offset, 0, 0);
+    p.in_cl = offset_in_cluster(e, int64_t(pos));
+    p.n = std::min<uint64_t>(left, uint64_t(e->cluster_sectors) * 512 - p.in_cl);
+    if (r == VMDK_ERROR) {
+        // A failed table read or a directory index past the end: the
+        // data is not known, so neither zeroes nor backing data.
+        p.err = -EIO;
+        return p;
+    }
+    p.r = r;
+    if (r == VMDK_OK) {
+        uint64_t cluster_bytes = uint64_t(e->cluster_sectors) * 512;
+        while (!e->compressed && !e->flat && p.n < left &&
+               uint64_t((pos + p.n) >> BDRV_SECTOR_BITS) < uint64_t(e->end_sector)) {
+            uint64_t next;
+            if (get_cluster_offset(bs, e, nullptr, pos + p.n, false, &next, 0, 0) != VMDK_OK ||
+                next != p.cluster_offset + p.in_cl + p.n - offset_in_cluster(e, int64_t(pos + p.n))) {
+                break;
+            }
+            p.n += std::min<uint64_t>(left - p.n, cluster_bytes);
+        }
+    } else if (bs->backing && r != VMDK_ZEROED && !vmdk_is_cid_valid(bs)) {
+        p.err = -EINVAL;
+    }
+    return p;
+}
+
 int vmdk_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)
 {
     (void)flags;
@@ -1120,61 +1169,39 @@ int vmdk_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qio
     VmdkExtent *e = nullptr;
     uint64_t done = 0;
     int ret = 0;
-    zyva_co_mutex_lock(&s->lock);
     while (done < bytes) {
         uint64_t pos = offset + done;
-        e = find_extent(s, int64_t(pos >> BDRV_SECTOR_BITS), e);
-        if (!e) {
-            ret = -EIO;
+        // Only the lookup is locked: an allocated grain never moves, so the
+        // data reads run beside other requests.
+        zyva_co_mutex_lock(&s->lock);
+        ReadPiece p = vmdk_map_read(bs, e, pos, bytes - done);
+        zyva_co_mutex_unlock(&s->lock);
+        e = p.e;
+        if (p.err) {
+            ret = p.err;
             break;
         }
-        uint64_t cluster_offset;
-        int r = get_cluster_offset(bs, e, nullptr, pos, false, &cluster_offset, 0, 0);
-        uint64_t in_cl = offset_in_cluster(e, int64_t(pos));
-        uint64_t n = std::min<uint64_t>(bytes - done, uint64_t(e->cluster_sectors) * 512 - in_cl);
-        if (r == VMDK_ERROR) {
-            // A failed table read or a directory index past the end: the
-            // data is not known, so neither zeroes nor backing data.
-            ret = -EIO;
-            break;
-        }
-        if (r == VMDK_OK) {
-            // Grains that follow each other in the file are read at once.
-            uint64_t cluster_bytes = uint64_t(e->cluster_sectors) * 512;
-            while (!e->compressed && !e->flat && done + n < bytes &&
-                   uint64_t((pos + n) >> BDRV_SECTOR_BITS) < uint64_t(e->end_sector)) {
-                uint64_t next;
-                if (get_cluster_offset(bs, e, nullptr, pos + n, false, &next, 0, 0) != VMDK_OK ||
-                    next != cluster_offset + in_cl + n - offset_in_cluster(e, int64_t(pos + n))) {
-                    break;
-                }
-                n += std::min<uint64_t>(bytes - done - n, cluster_bytes);
-            }
-            ret = vmdk_read_extent(e, int64_t(cluster_offset), in_cl, qiov, done, n);
+        if (p.r == VMDK_OK) {
+            ret = vmdk_read_extent(e, int64_t(p.cluster_offset), p.in_cl, qiov, done, p.n);
             if (ret) {
                 break;
             }
-        } else if (bs->backing && r != VMDK_ZEROED) {
-            if (!vmdk_is_cid_valid(bs)) {
-                ret = -EINVAL;
-                break;
-            }
+        } else if (bs->backing && p.r != VMDK_ZEROED) {
             IOVector local;
             zyva_iovec_init(&local, qiov->niov);
-            zyva_iovec_concat(&local, qiov, done, n);
+            zyva_iovec_concat(&local, qiov, done, p.n);
             extent_event(e, BLKDEBUG_EVENT_READ_BACKING_AIO);
-            ret = bdrv_co_preadv(bs->backing, int64_t(pos), unsigned(n), &local,
+            ret = bdrv_co_preadv(bs->backing, int64_t(pos), unsigned(p.n), &local,
                                  BlockRequestFlags(0));
             zyva_iovec_destroy(&local);
             if (ret < 0) {
                 break;
             }
         } else {
-            zyva_iovec_memset(qiov, done, 0, n);
+            zyva_iovec_memset(qiov, done, 0, p.n);
         }
-        done += n;
+        done += p.n;
     }
-    zyva_co_mutex_unlock(&s->lock);
     return ret < 0 ? ret : 0;
 }
 

@@ -411,13 +411,16 @@ int vpc_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov
     }
     IOVector local;
     zyva_iovec_init(&local, qiov->niov);
-    zyva_co_mutex_lock(&s->lock);
     uint64_t done = 0;
     int ret = 0;
     while (done < bytes) {
         uint64_t pos = offset + done;
         uint64_t n = std::min<uint64_t>(bytes - done, s->block_size - pos % s->block_size);
+        // Only the table lookup is locked: a block once allocated stays where
+        // it is, so the data read may run beside other requests.
+        zyva_co_mutex_lock(&s->lock);
         int64_t image_offset = vpc_get_image_offset(bs, int64_t(pos), false);
+        zyva_co_mutex_unlock(&s->lock);
         if (image_offset == -1) {
             zyva_iovec_memset(qiov, done, 0, n);
         } else {
@@ -430,7 +433,6 @@ int vpc_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov
         }
         done += n;
     }
-    zyva_co_mutex_unlock(&s->lock);
     zyva_iovec_destroy(&local);
     return ret < 0 ? ret : 0;
 }

@@ -312,10 +312,14 @@ int perform_cow(BlockNode *bs, ZCowL2Meta *m)
         buffer_size = unsigned(ZYVA_ALIGN_UP(size_t(start->nb_bytes), align)) + end->nb_bytes;
     }
 
-    start_buffer = static_cast<uint8_t *>(zyva_try_memalign(bdrv_opt_mem_align(bs), buffer_size));
-    if (!start_buffer) {
+    // From the heap rather than a mapping of its own: one is taken and given
+    // back by every allocating write, and a fresh mapping costs a page
+    // fault per page and a TLB shootdown when unmapped.
+    void *mem = nullptr;
+    if (posix_memalign(&mem, bdrv_opt_mem_align(bs), buffer_size)) {
         return -ENOMEM;
     }
+    start_buffer = static_cast<uint8_t *>(mem);
     end_buffer = start_buffer + buffer_size - end->nb_bytes;
 
     zyva_iovec_init(&qiov, 2 + (m->data_qiov ? m->data_qiov->niov : 0));
@@ -378,7 +382,7 @@ fail:
     if (ret == 0) {
         zcow2_cache_depends_on_flush(s->l2_table_cache);
     }
-    zyva_vfree(start_buffer);
+    free(start_buffer);
     zyva_iovec_destroy(&qiov);
     return ret;
 }

@@ -100,6 +100,14 @@ int do_write(BlockNode *bs, int64_t offset, int64_t bytes, IOVector *qiov, int f
 int rec_co_preadv(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags)
 {
     log_op(bs, REC_READ, int64_t(offset), int64_t(bytes), flags);
+    RecordingState *s = st(bs);
+    s->reads_running++;
+    s->max_reads_running = std::max(s->max_reads_running, s->reads_running);
+    if (s->hold_reads) {
+        s->held.push_back(zyva_coroutine_self());
+        zyva_coroutine_yield();
+    }
+    s->reads_running--;
     return do_read(bs, int64_t(offset), int64_t(bytes), qiov);
 }
 
@@ -317,6 +325,7 @@ void recording_release(BlockNode *bs)
 {
     RecordingState *s = st(bs);
     s->hold_writes = false;
+    s->hold_reads = false;
     std::vector<Coroutine *> held;
     held.swap(s->held);
     for (Coroutine *co : held) {

@@ -72,6 +72,10 @@ struct RecordingState {
     std::vector<Coroutine *> held;
     int writes_running = 0;
     int max_writes_running = 0;
+    // The same for reads.
+    bool hold_reads = false;
+    int reads_running = 0;
+    int max_reads_running = 0;
     // Debug events raised on the node, in order.
     std::vector<int> events;
     // After this debug event the next write fails with fail_errno (once).
@@ -94,7 +98,7 @@ RecordingState *recording_state(BlockNode *bs);
 // A new "recording" node of the next configuration, read-write unless
 // read_only, named node_name (generated for null).
 BlockNode *recording_open(const char *node_name = nullptr, bool read_only = false);
-// Wakes the held writes.
+// Wakes the held writes and reads.
 void recording_release(BlockNode *bs);
 // How many entries of op the log has.
 int recording_count(BlockNode *bs, RecordingOp op);
