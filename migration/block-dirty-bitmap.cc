@@ -18,6 +18,7 @@
 #include "migration/block-dirty-bitmap.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ constexpr uint64_t SECTOR_SIZE = 512;
 constexpr uint64_t MIN_GRANULARITY = 512;
 // Granules per chunk: 1 KiB of bitmap per BITS record.
 constexpr uint64_t CHUNK_GRANULES = 8192;
+constexpr size_t MAX_NAME_LEN = 255;
 
 // Record flags.
 constexpr uint32_t DIRTY_BITMAP_MIG_FLAG_EOS = 0x01;
@@ -235,6 +237,12 @@ bool collect_bitmap(BlockNode *bs, const char *name, DirtyBitmap *bitmap)
     }
     if (bdrv_dirty_bitmap_is_locked(bitmap)) {
         error_report("Can't migrate locked dirty bitmap: '%s", bitmap_name);
+        return false;
+    }
+    // Names travel as counted strings.
+    if (strlen(name) > MAX_NAME_LEN || strlen(bitmap_name) > MAX_NAME_LEN) {
+        error_report("Can't migrate dirty bitmap '%s' of '%s': names are limited to 255 bytes",
+                     bitmap_name, name);
         return false;
     }
 

@@ -545,6 +545,12 @@ TEST_F(DirtyBitmapMigrationTest, CollectionRefusesFrozenAndLockedBitmapsAndKeeps
          "Can't migrate frozen dirty bitmap: 'x"},
         {"locked", [](BlockNode *, DirtyBitmap *bm) { bdrv_dirty_bitmap_set_locked(bm, true); },
          "Can't migrate locked dirty bitmap: 'x"},
+        // A counted string cannot carry it.
+        {"long name",
+         [](BlockNode *bs, DirtyBitmap *) {
+             bdrv_create_dirty_bitmap(bs, 65536, std::string(256, 'n').c_str(), &error_abort);
+         },
+         "names are limited to 255 bytes"},
     };
     for (const Case &c : cases) {
         BlockNode *bs = disk("d0", 64 << 20);
