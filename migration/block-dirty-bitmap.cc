@@ -404,8 +404,8 @@ int dirty_bitmap_save_complete(ZYVAFile *f, void *)
     return 0;
 }
 
-void dirty_bitmap_save_pending(ZYVAFile *, void *, uint64_t max_size, uint64_t *,
-                               uint64_t *, uint64_t *res_postcopy_only)
+void dirty_bitmap_save_pending(ZYVAFile *, void *, uint64_t max_size, uint64_t *, uint64_t *,
+                               uint64_t *res_postcopy_only)
 {
     uint64_t pending = 0;
     {
@@ -532,8 +532,7 @@ int dirty_bitmap_load_bits(ZYVAFile *f, DirtyBitmapLoadState *s)
     trace_dirty_bitmap_load_bits_enter(first_sector, nr_sectors);
 
     // In sectors, before anything is multiplied.
-    uint64_t total_sectors =
-        DIV_ROUND_UP(uint64_t(bdrv_dirty_bitmap_size(s->bitmap)), SECTOR_SIZE);
+    uint64_t total_sectors = DIV_ROUND_UP(uint64_t(bdrv_dirty_bitmap_size(s->bitmap)), SECTOR_SIZE);
     if (first_sector > total_sectors || nr_sectors > total_sectors - first_sector) {
         error_report("Migrated bitmap range is outside bitmap '%s'", s->bitmap_name);
         return -EINVAL;
@@ -687,6 +686,6 @@ void dirty_bitmap_mig_init()
 {
     dirty_bitmap_mig_state.dbms_list.clear();
     init_dirty_bitmap_incoming_migration();
-    register_savevm_live(nullptr, "dirty-bitmap", 0, SECTION_VERSION,
-                         &savevm_dirty_bitmap_handlers, &dirty_bitmap_mig_state);
+    register_savevm_live(nullptr, "dirty-bitmap", 0, SECTION_VERSION, &savevm_dirty_bitmap_handlers,
+                         &dirty_bitmap_mig_state);
 }

@@ -629,8 +629,7 @@ TEST_F(DirtyBitmapLoadTest, CraftedRecordsAreRefusedWithTheirTextOrLoaded)
     };
     const std::vector<uint8_t> sixteen(16, 0);
     const Case cases[] = {
-        {"granularity not a power of two",
-         named(START, "new").be32(1000).u8(0).u8(EOS).b, -EINVAL,
+        {"granularity not a power of two", named(START, "new").be32(1000).u8(0).u8(EOS).b, -EINVAL,
          "Granularity must be power of 2 and at least 512"},
         {"granularity below a sector", named(START, "new").be32(256).u8(0).u8(EOS).b, -EINVAL,
          "Granularity must be power of 2 and at least 512"},
@@ -650,8 +649,8 @@ TEST_F(DirtyBitmapLoadTest, CraftedRecordsAreRefusedWithTheirTextOrLoaded)
         {"first sector that wraps to 0 in bytes",
          named(BITS | ZEROES).be64(uint64_t(1) << 55).be32(64).u8(EOS).b, -EINVAL,
          "Migrated bitmap range is outside bitmap 'old'"},
-        {"count far past the end", named(BITS | ZEROES).be64(0).be32(0xffffffff).u8(EOS).b,
-         -EINVAL, "Migrated bitmap range is outside bitmap 'old'"},
+        {"count far past the end", named(BITS | ZEROES).be64(0).be32(0xffffffff).u8(EOS).b, -EINVAL,
+         "Migrated bitmap range is outside bitmap 'old'"},
         {"range off the serialisation units", named(BITS | ZEROES).be64(1).be32(64).u8(EOS).b,
          -EINVAL, "Migrated bitmap granularity doesn't match the destination bitmap 'old'"},
         {"data smaller than the range", named(BITS).be64(0).be32(64).be64(4).raw({0, 0, 0, 0}).b,
@@ -734,7 +733,8 @@ TEST_F(DirtyBitmapMigrationTest, PersistentBitmapsAreStoredAgainUnlessTheMigrati
         make("img.zcow2", Zcow2Fixture{});
         BlockNode *bs =
             disk_from("disk", "{\"driver\": \"zcow2\", \"file\": {\"driver\": \"file\", "
-                              "\"filename\": \"" + path("img.zcow2") + "\"}}");
+                              "\"filename\": \"" +
+                                  path("img.zcow2") + "\"}}");
         Error *err = nullptr;
         zmp_block_dirty_bitmap_add("disk", "keep", true, 65536, true, true, false, false, &err);
         ASSERT_EQ(take_error(err), "");
