@@ -250,7 +250,7 @@ bool collect_bitmap(BlockNode *bs, const char *name, DirtyBitmap *bitmap)
     bdrv_dirty_bitmap_set_locked(bitmap, true);
 
     uint64_t granularity = bdrv_dirty_bitmap_granularity(bitmap);
-    uint64_t total_sectors = uint64_t(bdrv_nb_sectors(bs));
+    uint64_t total_sectors = DIV_ROUND_UP(uint64_t(bdrv_dirty_bitmap_size(bitmap)), SECTOR_SIZE);
     // Very coarse bitmaps would overflow the record's 32-bit sector count;
     // their chunks stay a whole number of serialisation units.
     uint64_t align_sectors = bdrv_dirty_bitmap_serialization_align(bitmap) / SECTOR_SIZE;
