@@ -709,7 +709,9 @@ TEST_F(DirtyBitmapLoadTest, BitsLandInTheirRangeAndZeroesClearIt)
 
 TEST_F(DirtyBitmapLoadTest, ARecordBeforeAnyNodeNameIsRefused)
 {
-    // The receiver keeps the names of earlier loads: a fresh process.
+    // The receiver keeps the names of earlier loads: a fresh process, not
+    // a fork of this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             int ret = load(Bytes().u8(BITS | ZEROES).be64(0).be32(64).u8(EOS).b);
