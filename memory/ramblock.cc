@@ -2,6 +2,7 @@
 // freeing and the lookups between RAM addresses, host pointers and names.
 #include "util/osdep.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include "exec/ram_addr.h"
@@ -580,41 +581,43 @@ int ram_block_foreach(RAMBlockIterFunc *func, void *opaque)
 
 int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
 {
-    int ret = -1;
     uint8_t *host_startaddr = rb->host + start;
     ram_addr_t used = rb->used_length.load(std::memory_order_relaxed);
 
     if (!ZYVA_PTR_IS_ALIGNED(host_startaddr, rb->page_size)) {
         error_report("ram_block_discard_range: Unaligned start address: %p", host_startaddr);
-        return ret;
+        return -1;
     }
-    if (start + length > used) {
+    // Both come from the migration source: their sum may wrap.
+    if (start > used || length > used - start) {
         error_report("ram_block_discard_range: Overrun block '%s' (%" PRIu64 "/%zx/%" PRIx64 ")",
                      rb->idstr, start, length, used);
-        return ret;
+        return -1;
     }
     if (!ZYVA_PTR_IS_ALIGNED(host_startaddr + length, rb->page_size)) {
         error_report("ram_block_discard_range: Unaligned end address: %p", host_startaddr + length);
-        return ret;
+        return -1;
     }
 
-    // Discarding is not available: the memory is never released.
-    errno = ENOTSUP;
-    if (rb->fd != -1) {
-        ret = -ENOSYS;
-        error_report("ram_block_discard_range: fallocate not available/file"
-                     "%s:%" PRIx64 " +%zx (%d)",
+    // A file keeps its pages until a hole is punched in it; the mapping
+    // then drops its pages too: a private mapping its copies (DONTNEED),
+    // a shared one the file's pages (REMOVE).  Anonymous memory is always
+    // mapped private here, whatever the block's shared flag.
+    bool need_fallocate = rb->fd != -1;
+    int advice = need_fallocate && (rb->flags & RAM_SHARED) ? MADV_REMOVE : MADV_DONTNEED;
+    constexpr int PUNCH_HOLE = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+    int ret = 0;
+    if (need_fallocate && fallocate(rb->fd, PUNCH_HOLE, off_t(start), off_t(length))) {
+        ret = -errno;
+        error_report("ram_block_discard_range: Failed to fallocate %s:%" PRIx64 " +%zx (%d)",
                      rb->idstr, start, length, ret);
-        return ret;
     }
-    if (rb->page_size == zyva_getpagesize()) {
-        ret = -ENOSYS;
-        error_report("ram_block_discard_range: MADVISE not available"
-                     "%s:%" PRIx64 " +%zx (%d)",
+    if (!ret && madvise(host_startaddr, length, advice)) {
+        ret = -errno;
+        error_report("ram_block_discard_range: Failed to discard range %s:%" PRIx64 " +%zx (%d)",
                      rb->idstr, start, length, ret);
-        return ret;
     }
-    trace_ram_block_discard_range(rb->idstr, host_startaddr, length, 0, 0, ret);
+    trace_ram_block_discard_range(rb->idstr, host_startaddr, length, true, need_fallocate, ret);
     return ret;
 }
 

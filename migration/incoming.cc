@@ -13,6 +13,7 @@
 #include "migration/global-state.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
+#include "migration/postcopy-ram.h"
 #include "migration/savevm.h"
 #include "migration/transport.h"
 #include "migration/zyva-file-channel.h"
@@ -102,17 +103,30 @@ void process_incoming_migration_co(void *opaque)
     MigrationIncomingState *mis = migration_incoming_current();
     assert(mis->from_src_file);
     mis->largest_page_size = ram_block_largest_page_size();
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
     migrate_set_state(&mis->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_ACTIVE);
 
     int ret = zyva_loadvm_state(mis->from_src_file);
-    // The postcopy state stays none: the destination has no postcopy.
-    trace_process_incoming_migration_co_end(ret, 0);
+    PostcopyState ps = postcopy_state_get();
+    trace_process_incoming_migration_co_end(ret, ps);
+
+    if (ps == POSTCOPY_INCOMING_ADVISE) {
+        // Advised but never started: only the set-up is given back.
+        postcopy_ram_incoming_cleanup(mis);
+    } else if (ps != POSTCOPY_INCOMING_NONE && ret >= 0) {
+        // The listen thread ends the migration.
+        trace_process_incoming_migration_co_postcopy_end_main();
+        return;
+    }
 
     if (ret < 0) {
         migrate_set_state(&mis->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_FAILED);
         error_report("load of migration failed: %s", strerror(-ret));
-        zyva_file_close(mis->from_src_file);
-        mis->from_src_file = nullptr;
+        // A listen thread may still be reading the stream: leave it open.
+        if (!mis->have_listen_thread) {
+            zyva_file_close(mis->from_src_file);
+            mis->from_src_file = nullptr;
+        }
         if (multifd_recv_stop() < 0) {
             error_report("multifd receive channels: clean-up failed");
         }

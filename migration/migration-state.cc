@@ -65,6 +65,7 @@ void migrate_init(MigrationState *s)
     s->cleanup_bh = nullptr;
     s->to_dst_file = nullptr;
     s->rp_from_dst_file = nullptr;
+    s->rp_thread_running = false;
     s->rp_error = false;
     s->iteration_initial_bytes = 0;
     // A threshold left from the last migration would end this one early.

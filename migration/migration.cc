@@ -11,6 +11,7 @@
 #include "hw/boards.h"
 #include "hw/zdev-properties.h"
 #include "migration/incoming.h"
+#include "migration/postcopy-ram.h"
 #include "migration/ram.h"
 #include "migration/transport.h"
 #include "migration/zyva-file.h"
@@ -41,10 +42,7 @@ bool cap(MigrationCapability c)
 // Capabilities whose services are not built: refused wherever they would
 // be turned on.
 constexpr MigrationCapability unavailable_caps[] = {
-    MIGRATION_CAPABILITY_POSTCOPY_RAM,
     MIGRATION_CAPABILITY_X_COLO,
-    MIGRATION_CAPABILITY_RETURN_PATH,
-    MIGRATION_CAPABILITY_DIRTY_BITMAPS,
 };
 
 void invalid_parameter(Error **errp, const char *name, const char *text)
@@ -472,6 +470,14 @@ bool migrate_caps_check(const bool *old_caps, const MigrationCapabilityStatusLis
     }
     if (caps[MIGRATION_CAPABILITY_POSTCOPY_RAM] && caps[MIGRATION_CAPABILITY_COMPRESS]) {
         error_set_generic(errp, "Postcopy is not currently compatible with compression");
+        return false;
+    }
+    // Only a machine waiting for an incoming migration serves postcopy
+    // pages; the host is asked when the capability is newly turned on.
+    if (caps[MIGRATION_CAPABILITY_POSTCOPY_RAM] && !old_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM] &&
+        runstate_check(RUN_STATE_INMIGRATE) &&
+        !postcopy_ram_supported_by_host(migration_incoming_current())) {
+        error_set_generic(errp, "Postcopy is not supported");
         return false;
     }
     for (MigrationCapability c : unavailable_caps) {

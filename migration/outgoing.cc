@@ -1,6 +1,8 @@
 // The outgoing migration: the transport's hand-over, the "live_migration"
 // thread that sends the rounds under the rate limit and completes, the
-// pause before switch-over, the finish and clean-up, and cancel.
+// pause before switch-over, the switch to postcopy, the "return path"
+// thread that reads the destination's replies and page requests, the
+// finish and clean-up, and cancel.
 //
 // The thread runs without the big lock and takes it to complete and to
 // finish; the main thread connects, cancels and cleans up with it held.
@@ -14,11 +16,16 @@
 
 #include "block/aio.h"
 #include "block/block.h"
+#include "exec/ramblock.h"
+#include "io/channel-buffer.h"
 #include "migration/global-state.h"
+#include "migration/incoming.h"
 #include "migration/multifd.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
+#include "migration/zyva-file-channel.h"
 #include "migration/zyva-file.h"
+#include "zom/object.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/cpus.h"
 #include "sysemu/runstate.h"
@@ -44,6 +51,41 @@ enum class IterationResult {
     skip,
     leave,
 };
+
+// Pings on the main stream that the destination echoes on the return
+// path: after it opened, before, inside and after the postcopy package.
+constexpr uint32_t PING_RETURN_PATH_OPEN = 1;
+constexpr uint32_t PING_BEFORE_PACKAGE = 2;
+constexpr uint32_t PING_IN_PACKAGE = 3;
+constexpr uint32_t PING_AFTER_PACKAGE = 4;
+// Initial capacity of the buffer the postcopy package is built in.
+constexpr size_t PACKAGE_BUFFER_CAPACITY = 4096;
+
+// A return-path message: be16 type, be16 payload length, the payload.
+constexpr size_t RP_MAX_PAYLOAD = 512;
+// REQ_PAGES_ID: be64 start, be32 length, a length byte, the block id.
+constexpr size_t RP_REQ_PAGES_FIXED = 12;
+constexpr size_t RP_REQ_PAGES_ID_MIN = RP_REQ_PAGES_FIXED + 1;
+
+struct RpMessageArgs {
+    // -1: variable.
+    ssize_t len;
+    const char *name;
+};
+
+// Indexed by MigRpMessageType.
+constexpr RpMessageArgs rp_cmd_args[MIG_RP_MSG_MAX] = {
+    {-1, "INVALID"}, {4, "SHUT"}, {4, "PONG"}, {-1, "REQ_PAGES_ID"}, {12, "REQ_PAGES"},
+};
+
+uint64_t load_be(const uint8_t *p, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
 
 void cleanup_bh(void *opaque)
 {
@@ -109,6 +151,269 @@ int migration_maybe_pause(MigrationState *s, int *current_active_state, int new_
     return s->state == new_state ? 0 : -EINVAL;
 }
 
+// ---- Return path ----
+
+void mark_source_rp_bad(MigrationState *s)
+{
+    s->rp_error = true;
+}
+
+void migrate_handle_rp_req_pages(MigrationState *s, const char *rbname, uint64_t start,
+                                 uint64_t len)
+{
+    trace_migrate_handle_rp_req_pages(rbname ? rbname : "", start, len);
+    const uint64_t host_page = ram_page_size_host();
+    if (start % host_page || len % host_page) {
+        error_report("%s: Misaligned page request, start: %llx len: %zd",
+                     "migrate_handle_rp_req_pages", (unsigned long long)start, ssize_t(len));
+        mark_source_rp_bad(s);
+        return;
+    }
+    // The queue checks the block and the range.
+    if (ram_save_queue_pages(rbname, start, len)) {
+        mark_source_rp_bad(s);
+    }
+}
+
+// One message read and handled: false when the reader ends (a bad
+// message, a stream error or a SHUT).
+bool source_return_path_message(MigrationState *s, ZYVAFile *rp)
+{
+    uint8_t buf[RP_MAX_PAYLOAD + 1];
+    uint16_t type = uint16_t(zyva_file_get_be16(rp));
+    uint16_t len = uint16_t(zyva_file_get_be16(rp));
+    if (zyva_file_get_error(rp)) {
+        mark_source_rp_bad(s);
+        return false;
+    }
+    if (type == MIG_RP_MSG_INVALID || type >= MIG_RP_MSG_MAX) {
+        error_report("RP: Received invalid message 0x%04x length 0x%04x", type, len);
+        mark_source_rp_bad(s);
+        return false;
+    }
+    const RpMessageArgs &args = rp_cmd_args[type];
+    if ((args.len != -1 && len != args.len) || len > RP_MAX_PAYLOAD) {
+        // Without the space: logs are matched on this text.  A variable
+        // length shows as SIZE_MAX.
+        error_report("RP: Received '%s' message (0x%04x) withincorrect length %d expecting %zu",
+                     args.name, type, len, size_t(args.len));
+        mark_source_rp_bad(s);
+        return false;
+    }
+    size_t got = zyva_file_get_buffer(rp, buf, len);
+    if (got != len) {
+        error_report("RP: Failed reading data for message 0x%04x read %d expected %d", type,
+                     int(got), int(len));
+        mark_source_rp_bad(s);
+        return false;
+    }
+
+    switch (type) {
+    case MIG_RP_MSG_SHUT: {
+        uint32_t status = uint32_t(load_be(buf, 4));
+        trace_source_return_path_thread_shut(status);
+        if (status) {
+            error_report("RP: Sibling indicated error %d", int(status));
+            mark_source_rp_bad(s);
+        }
+        return false;
+    }
+    case MIG_RP_MSG_PONG:
+        trace_source_return_path_thread_pong(uint32_t(load_be(buf, 4)));
+        return true;
+    case MIG_RP_MSG_REQ_PAGES:
+        migrate_handle_rp_req_pages(s, nullptr, load_be(buf, 8), load_be(buf + 8, 4));
+        return true;
+    case MIG_RP_MSG_REQ_PAGES_ID: {
+        size_t expected = RP_REQ_PAGES_ID_MIN;
+        if (len >= RP_REQ_PAGES_ID_MIN) {
+            expected += buf[RP_REQ_PAGES_FIXED];
+        }
+        if (len != expected) {
+            error_report("RP: Req_Page_id with length %d expecting %zd", len, ssize_t(expected));
+            mark_source_rp_bad(s);
+            return false;
+        }
+        // At most 13 + 255 bytes: the terminator fits.
+        buf[len] = 0;
+        migrate_handle_rp_req_pages(s, reinterpret_cast<const char *>(buf + RP_REQ_PAGES_ID_MIN),
+                                    load_be(buf, 8), load_be(buf + 8, 4));
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+// Reads the destination's messages until the migration leaves its active
+// states, the path fails or the destination says it is done.  Without the
+// big lock; the stream stays open for the clean-up to close.
+void *source_return_path_thread(void *opaque)
+{
+    auto *s = static_cast<MigrationState *>(opaque);
+    ZYVAFile *rp = s->rp_from_dst_file;
+    trace_source_return_path_thread_entry();
+    while (!s->rp_error && !zyva_file_get_error(rp) && migration_is_setup_or_active(s->state)) {
+        trace_source_return_path_thread_loop_top();
+        if (!source_return_path_message(s, rp)) {
+            return nullptr;
+        }
+    }
+    if (zyva_file_get_error(rp)) {
+        trace_source_return_path_thread_bad_end();
+        mark_source_rp_bad(s);
+    }
+    trace_source_return_path_thread_end();
+    return nullptr;
+}
+
+int open_return_path_on_source(MigrationState *s)
+{
+    trace_open_return_path_on_source();
+    s->rp_from_dst_file = zyva_file_get_return_path(s->to_dst_file);
+    if (!s->rp_from_dst_file) {
+        return -1;
+    }
+    zyva_thread_create(&s->rp_thread, "return path", source_return_path_thread, s,
+                       ZYVA_THREAD_JOINABLE);
+    s->rp_thread_running = true;
+    trace_open_return_path_on_source_continue();
+    return 0;
+}
+
+// Joins the return-path thread: the path's error flag.  A broken main
+// stream will not see the destination's SHUT, so the read is ended.
+bool await_return_path_close_on_source(MigrationState *s)
+{
+    if (zyva_file_get_error(s->to_dst_file) && s->rp_from_dst_file) {
+        zyva_file_shutdown(s->rp_from_dst_file);
+        mark_source_rp_bad(s);
+    }
+    trace_await_return_path_close_on_source_joining();
+    zyva_thread_join(&s->rp_thread);
+    s->rp_thread_running = false;
+    trace_await_return_path_close_on_source_close();
+    return s->rp_error;
+}
+
+// ---- Switch to postcopy ----
+
+// The listen command, the whole device state and the run command, built in
+// memory so that the destination reads all of it before its guest runs.
+ZYVAFile *postcopy_build_package(ZIOChannelBuffer *bioc)
+{
+    zio_channel_set_name(ZIO_CHANNEL(bioc), "migration-postcopy-buffer");
+    ZYVAFile *fb = zyva_file_open_channel_output(ZIO_CHANNEL(bioc));
+    zyva_savevm_send_postcopy_listen(fb);
+    zyva_savevm_state_complete_precopy(fb, false, false);
+    if (migrate_postcopy_ram()) {
+        zyva_savevm_send_ping(fb, PING_IN_PACKAGE);
+    }
+    zyva_savevm_send_postcopy_run(fb);
+    zyva_file_flush(fb);
+    return fb;
+}
+
+// Stops the guest and sends the device state as one package; the RAM that
+// is left follows in postcopy.  Migration thread: 0, or negative with the
+// migration failed.
+int postcopy_start(MigrationState *s)
+{
+    int64_t time_at_stop = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
+    int cur_state = MIGRATION_STATUS_ACTIVE;
+    // Set while the images are inactive and the destination cannot have
+    // taken them over yet.
+    bool restart_block = false;
+    ZIOChannelBuffer *bioc = nullptr;
+    ZYVAFile *fb = nullptr;
+    int ret;
+
+    if (!migrate_pause_before_switchover()) {
+        migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+        cur_state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+    }
+    trace_postcopy_start();
+    zyva_mutex_lock_iothread();
+    trace_postcopy_start_set_run();
+
+    zyva_system_wakeup_request(WAKEUP_REASON_OTHER);
+    global_state_store();
+    ret = vm_stop_force_state(RUN_STATE_FINISH_MIGRATE);
+    if (ret < 0) {
+        goto fail;
+    }
+    ret = migration_maybe_pause(s, &cur_state, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    if (ret < 0) {
+        goto fail;
+    }
+    ret = bdrv_inactivate_all();
+    if (ret < 0) {
+        goto fail;
+    }
+    restart_block = true;
+
+    // The iterable handlers that do not go on in postcopy end here.
+    zyva_savevm_state_complete_precopy(s->to_dst_file, true, false);
+    if (migrate_postcopy_ram() && ram_postcopy_send_discard_bitmap(s)) {
+        error_report("postcopy send discard bitmap failed");
+        goto fail;
+    }
+    zyva_file_set_rate_limit(s->to_dst_file, std::numeric_limits<int64_t>::max());
+    if (migrate_postcopy_ram()) {
+        zyva_savevm_send_ping(s->to_dst_file, PING_BEFORE_PACKAGE);
+    }
+
+    bioc = zio_channel_buffer_new(PACKAGE_BUFFER_CAPACITY);
+    fb = postcopy_build_package(bioc);
+    if (zyva_file_get_error(s->to_dst_file)) {
+        error_report("postcopy_start: Migration stream errored (pre package)");
+        goto fail_closefb;
+    }
+
+    // Once any of the package may have gone, the destination may own the
+    // images: they stay inactive here whatever happens.
+    restart_block = false;
+    if (zyva_savevm_send_packaged(s->to_dst_file, bioc->data, bioc->usage)) {
+        goto fail_closefb;
+    }
+    zyva_file_close(fb);
+    object_unref(OBJECT(bioc));
+
+    s->postcopy_after_devices = true;
+    migration_call_state_notifiers(s);
+    s->downtime = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) - time_at_stop;
+    zyva_mutex_unlock_iothread();
+
+    if (migrate_postcopy_ram()) {
+        zyva_savevm_send_ping(s->to_dst_file, PING_AFTER_PACKAGE);
+    }
+    if (migrate_release_ram()) {
+        ram_release_sent_memory();
+    }
+    ret = zyva_file_get_error(s->to_dst_file);
+    if (ret) {
+        error_report("postcopy_start: Migration stream errored");
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_FAILED);
+    }
+    return ret;
+
+fail_closefb:
+    zyva_file_close(fb);
+    object_unref(OBJECT(bioc));
+fail:
+    // Still active when the pause before switch-over had not ended.
+    migrate_set_state(&s->state, cur_state, MIGRATION_STATUS_FAILED);
+    if (restart_block) {
+        Error *err = nullptr;
+        bdrv_invalidate_cache_all(&err);
+        if (err) {
+            error_report_err(err);
+        }
+    }
+    zyva_mutex_unlock_iothread();
+    return -1;
+}
+
 void migration_completion(MigrationState *s)
 {
     int current_active_state = s->state;
@@ -155,7 +460,14 @@ void migration_completion(MigrationState *s)
         trace_migration_completion_postcopy_end_after_complete();
     }
 
-    // The return path is not opened: its capabilities are refused.
+    if (s->rp_thread_running) {
+        trace_migration_return_path_end_before();
+        bool rp_error = await_return_path_close_on_source(s);
+        trace_migration_return_path_end_after(rp_error);
+        if (rp_error) {
+            goto fail_invalidate;
+        }
+    }
 
     if (zyva_file_get_error(s->to_dst_file)) {
         trace_migration_completion_file_err();
@@ -193,7 +505,13 @@ IterationResult migration_iteration_run(MigrationState *s)
         migration_completion(s);
         return IterationResult::leave;
     }
-    // The switch to postcopy is not reached: its capabilities are refused.
+    if (migrate_postcopy() && !in_postcopy && precopy_only <= s->threshold_size &&
+        s->start_postcopy) {
+        if (postcopy_start(s)) {
+            error_report("%s: postcopy failed to start", "migration_iteration_run");
+        }
+        return IterationResult::skip;
+    }
     zyva_savevm_state_iterate(s->to_dst_file, in_postcopy);
     return IterationResult::run;
 }
@@ -256,9 +574,14 @@ void *migration_thread(void *opaque)
     rcu_register_thread();
     s->iteration_start_time = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
 
-    // No return path and no postcopy advice: their capabilities are
-    // refused.
     zyva_savevm_state_header(s->to_dst_file);
+    if (s->rp_from_dst_file) {
+        zyva_savevm_send_open_return_path(s->to_dst_file);
+        zyva_savevm_send_ping(s->to_dst_file, PING_RETURN_PATH_OPEN);
+    }
+    if (migrate_postcopy()) {
+        zyva_savevm_send_postcopy_advise(s->to_dst_file);
+    }
     zyva_savevm_state_setup(s->to_dst_file);
 
     s->setup_time = zyva_clock_get_ms(ZYVA_CLOCK_HOST) - setup_start;
@@ -314,6 +637,12 @@ void migrate_fd_connect(MigrationState *s, Error *error)
     zyva_file_set_rate_limit(s->to_dst_file, int64_t(migrate_max_bandwidth() / WINDOWS_PER_SECOND));
     migration_call_state_notifiers(s);
 
+    if ((migrate_postcopy_ram() || migrate_use_return_path()) && open_return_path_on_source(s)) {
+        error_report("Unable to open return-path for postcopy");
+        migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
+        migrate_fd_cleanup(s);
+        return;
+    }
     if (multifd_send_start() < 0) {
         migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
         migrate_fd_cleanup(s);
@@ -327,6 +656,18 @@ void migrate_fd_cleanup(MigrationState *s)
 {
     bh_delete(s->cleanup_bh);
     s->cleanup_bh = nullptr;
+    // Completion did not wait for the return path (a failure or cancel
+    // before it): its reads end here, before the RAM handler that queues
+    // its page requests is freed.
+    if (s->rp_thread_running) {
+        zyva_file_shutdown(s->rp_from_dst_file);
+        zyva_thread_join(&s->rp_thread);
+        s->rp_thread_running = false;
+    }
+    if (s->rp_from_dst_file) {
+        zyva_file_close(s->rp_from_dst_file);
+        s->rp_from_dst_file = nullptr;
+    }
     zyva_savevm_state_cleanup();
 
     if (s->to_dst_file) {
@@ -376,6 +717,12 @@ void migrate_fd_cancel(MigrationState *s)
         }
     } while (s->state != MIGRATION_STATUS_CANCELLING);
 
+    // Its thread leaves its blocking read.  Only now: on a socket this
+    // also breaks the main stream, whose error would fail the migration
+    // if it came before cancelling.
+    if (s->rp_from_dst_file) {
+        zyva_file_shutdown(s->rp_from_dst_file);
+    }
     if (s->state != MIGRATION_STATUS_CANCELLING) {
         return;
     }

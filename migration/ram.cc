@@ -16,6 +16,7 @@
 #include "exec/ramblock.h"
 #include "migration/migration.h"
 #include "migration/page-cache.h"
+#include "migration/postcopy-ram.h"
 #include "migration/register.h"
 #include "migration/xbzrle.h"
 #include "migration/zyva-file.h"
@@ -493,6 +494,9 @@ int ram_find_and_save_block(RAMState *rs, bool last_stage)
     PageSearchStatus pss{rs->last_seen_block, rs->last_page, false};
     if (!pss.block) {
         pss.block = first_block();
+        // The wrapped search stops where it started: a null start (after a
+        // reset) would never be met again and the search would not end.
+        rs->last_seen_block = pss.block;
     }
     int pages = 0;
     bool again;
@@ -510,6 +514,98 @@ int ram_find_and_save_block(RAMState *rs, bool last_stage)
     rs->last_seen_block = pss.block;
     rs->last_page = pss.page;
     return pages;
+}
+
+// ---- Postcopy discard ----
+
+uint64_t used_pages(RAMBlock *block)
+{
+    return used_length(block) >> RAM_PAGE_BITS;
+}
+
+// One pass of the host-page fix-up: every run (of sent pages in the
+// unsent pass, of dirty pages in the dirty pass) that starts or ends
+// inside a host page makes that whole host page unsent and dirty, so that
+// the destination drops its part of it and gets all of it again.
+void postcopy_chunk_host_pages_pass(MigrationState *ms, bool unsent_pass, RAMBlock *block,
+                                    PostcopyDiscardState *pds)
+{
+    RAMState *rs = ram_state;
+    const uint32_t pages = uint32_t(used_pages(block));
+    const uint32_t host_ratio = uint32_t(block->page_size >> RAM_PAGE_BITS);
+    uint32_t *unsentmap = block->unsentmap;
+    uint32_t *bmap = block->bmap;
+
+    uint32_t run_start = unsent_pass ? find_next_zero_bit(unsentmap, pages, 0)
+                                     : find_next_bit(bmap, pages, 0);
+    while (run_start < pages) {
+        uint32_t run_end = unsent_pass ? find_next_bit(unsentmap, pages, run_start + 1)
+                                       : find_next_zero_bit(bmap, pages, run_start + 1);
+        uint32_t fixup = 0;
+        bool do_fixup = false;
+        if (run_start % host_ratio) {
+            do_fixup = true;
+            fixup = run_start - run_start % host_ratio;
+        } else if (run_end < pages && run_end % host_ratio) {
+            do_fixup = true;
+            fixup = run_end - run_end % host_ratio;
+        }
+        uint32_t next = run_end;
+        if (do_fixup) {
+            uint32_t end = std::min(fixup + host_ratio, pages);
+            // In the dirty pass a host page already unsent is discarded by
+            // the unsent runs that follow.
+            if (unsent_pass || !test_bit(fixup, unsentmap)) {
+                postcopy_discard_send_range(ms, pds, fixup, end - fixup);
+            }
+            for (uint32_t page = fixup; page < end; page++) {
+                set_bit(page, unsentmap);
+                if (!test_and_set_bit(page, bmap)) {
+                    rs->migration_dirty_pages++;
+                }
+            }
+            next = end;
+        }
+        if (next >= pages) {
+            break;
+        }
+        run_start = unsent_pass ? find_next_zero_bit(unsentmap, pages, next)
+                                : find_next_bit(bmap, pages, next);
+    }
+}
+
+// Whole host pages on blocks whose pages are larger than the target page,
+// then unsent |= dirty: every page the destination must not keep.
+int postcopy_chunk_host_pages(MigrationState *ms, RAMBlock *block)
+{
+    // Set up after the migration's start, or resized during it.
+    if (!block->unsentmap || !block->bmap) {
+        error_report("migration ram resized during precopy phase");
+        return -EINVAL;
+    }
+    if (block->page_size > RAM_PAGE_SIZE) {
+        PostcopyDiscardState *pds = postcopy_discard_send_init(ms, block->idstr);
+        postcopy_chunk_host_pages_pass(ms, true, block, pds);
+        postcopy_chunk_host_pages_pass(ms, false, block, pds);
+        postcopy_discard_send_finish(ms, pds);
+    }
+    bitmap_or(block->unsentmap, block->unsentmap, block->bmap, int32_t(used_pages(block)));
+    return 0;
+}
+
+void postcopy_send_discard_block(MigrationState *ms, RAMBlock *block)
+{
+    const uint32_t pages = uint32_t(used_pages(block));
+    PostcopyDiscardState *pds = postcopy_discard_send_init(ms, block->idstr);
+    for (uint32_t start = find_next_bit(block->unsentmap, pages, 0); start < pages;) {
+        uint32_t end = find_next_zero_bit(block->unsentmap, pages, start + 1);
+        postcopy_discard_send_range(ms, pds, start, end - start);
+        if (end >= pages) {
+            break;
+        }
+        start = find_next_bit(block->unsentmap, pages, end);
+    }
+    postcopy_discard_send_finish(ms, pds);
 }
 
 // ---- Set-up and clean-up ----
@@ -933,11 +1029,62 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len)
     return 0;
 }
 
-int ram_postcopy_incoming_init(MigrationIncomingState *)
+int ram_postcopy_send_discard_bitmap(MigrationState *ms)
 {
-    // The postcopy service needs userfaults, which this host does not give.
-    error_report("postcopy_ram_incoming_init: No OS support");
-    return -1;
+    RAMState *rs = ram_state;
+    // No RAM handler set up: nothing was sent, nothing is stale.
+    if (!rs) {
+        return 0;
+    }
+    rcu_read_lock();
+    migration_bitmap_sync(rs);
+    // The pages sent from here on go in postcopy: the search starts over.
+    rs->last_seen_block = nullptr;
+    rs->last_sent_block = nullptr;
+    rs->last_page = 0;
+
+    RAMBlock *block;
+    RAMBLOCK_FOREACH (block) {
+        int ret = postcopy_chunk_host_pages(ms, block);
+        if (ret) {
+            rcu_read_unlock();
+            return ret;
+        }
+    }
+    trace_ram_postcopy_send_discard_bitmap();
+    RAMBLOCK_FOREACH (block) {
+        postcopy_send_discard_block(ms, block);
+    }
+    rcu_read_unlock();
+    return 0;
+}
+
+void ram_release_sent_memory()
+{
+    rcu_read_lock();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH (block) {
+        if (!block->bmap) {
+            continue;
+        }
+        const uint32_t pages = uint32_t(used_pages(block));
+        for (uint32_t start = find_next_zero_bit(block->bmap, pages, 0); start < pages;) {
+            uint32_t end = find_next_bit(block->bmap, pages, start + 1);
+            // A host that cannot discard keeps the memory.
+            ram_discard_range(block->idstr, uint64_t(start) << RAM_PAGE_BITS,
+                              size_t(end - start) << RAM_PAGE_BITS);
+            if (end >= pages) {
+                break;
+            }
+            start = find_next_zero_bit(block->bmap, pages, end);
+        }
+    }
+    rcu_read_unlock();
+}
+
+int ram_postcopy_incoming_init(MigrationIncomingState *mis)
+{
+    return postcopy_ram_incoming_init(mis, ram_end_page());
 }
 
 int ram_discard_range(const char *rbname, uint64_t start, size_t length)

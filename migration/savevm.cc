@@ -7,14 +7,19 @@
 
 #include "block/block.h"
 #include "hw/boards.h"
+#include "io/channel-buffer.h"
+#include "migration/postcopy-ram.h"
+#include "migration/ram.h"
 #include "migration/register.h"
 #include "migration/savevm-registry.h"
 #include "migration/vmstate.h"
 #include "migration/zjson.h"
+#include "migration/zyva-file-channel.h"
 #include "migration/zyva-file.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
 #include "sysemu/cpus.h"
+#include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -28,6 +33,17 @@ constexpr uint32_t TARGET_PAGE_BITS_MIN = 12;
 constexpr int TARGET_PAGE_SIZE = 1 << TARGET_PAGE_BITS;
 // The VM description is skipped through a buffer of this size.
 constexpr size_t VMDESC_SKIP_CHUNK = 4096;
+// A package is read in pieces of at most this size, so that the size the
+// source announces costs memory only as its bytes arrive.
+constexpr size_t PACKAGE_READ_CHUNK = 64 * 1024;
+// The advise's data: the source's page-size summary and target page size.
+constexpr uint16_t ADVISE_RAM_LEN = 8 + 8;
+// A discard's version byte, id length byte and nil byte.
+constexpr uint16_t DISCARD_HEADER_LEN = 3;
+// Each range of a discard: be64 start, be64 length.
+constexpr uint16_t DISCARD_RANGE_LEN = 16;
+// The shortest discard: its header, a one-byte id and one range.
+constexpr uint16_t DISCARD_MIN_LEN = DISCARD_HEADER_LEN + 1 + DISCARD_RANGE_LEN;
 
 struct CommandSpec {
     const char *name;
@@ -248,15 +264,308 @@ int zyva_loadvm_section_part_end(ZYVAFile *f)
     return check_section_footer(f, se) ? 0 : -EINVAL;
 }
 
-// The command handlers come with postcopy; until then a stream that
-// carries one fails to load.
-int loadvm_command_unavailable(uint16_t cmd)
+// ---- Commands ----
+
+int loadvm_postcopy_handle_advise(MigrationIncomingState *mis, uint16_t len)
 {
-    error_report("%s is not available in this build yet", mig_cmd_args[cmd].name);
-    return -EINVAL;
+    PostcopyState ps = postcopy_state_set(POSTCOPY_INCOMING_ADVISE);
+    trace_loadvm_postcopy_handle_advise();
+    if (ps != POSTCOPY_INCOMING_NONE) {
+        error_report("CMD_POSTCOPY_ADVISE in wrong postcopy state (%d)", ps);
+        return -1;
+    }
+    if (len == 0) {
+        // Postcopy without RAM: the state stays advise.
+        if (migrate_postcopy_ram()) {
+            error_report("RAM postcopy is enabled but have 0 byte advise");
+            return -EINVAL;
+        }
+        return 0;
+    }
+    if (len != ADVISE_RAM_LEN) {
+        error_report("CMD_POSTCOPY_ADVISE invalid length (%d)", len);
+        return -EINVAL;
+    }
+    if (!migrate_postcopy_ram()) {
+        error_report("RAM postcopy is disabled but have 16 byte advise");
+        return -EINVAL;
+    }
+    if (!postcopy_ram_supported_by_host(mis)) {
+        postcopy_state_set(POSTCOPY_INCOMING_NONE);
+        return -1;
+    }
+
+    ZYVAFile *f = mis->from_src_file;
+    uint64_t remote_pagesize_summary = zyva_file_get_be64(f);
+    uint64_t local_pagesize_summary = ram_pagesize_summary();
+    if (remote_pagesize_summary != local_pagesize_summary) {
+        error_report("Postcopy needs matching RAM page sizes (s=%llx d=%llx)",
+                     (unsigned long long)remote_pagesize_summary,
+                     (unsigned long long)local_pagesize_summary);
+        return -1;
+    }
+    uint64_t remote_tps = zyva_file_get_be64(f);
+    if (remote_tps != uint64_t(TARGET_PAGE_SIZE)) {
+        error_report("Postcopy needs matching target page sizes (s=%d d=%zd)", int(remote_tps),
+                     size_t(TARGET_PAGE_SIZE));
+        return -1;
+    }
+
+    Error *local_err = nullptr;
+    if (postcopy_notify(POSTCOPY_NOTIFY_INBOUND_ADVISE, &local_err)) {
+        if (local_err) {
+            error_report_err(local_err);
+        }
+        return -1;
+    }
+    if (ram_postcopy_incoming_init(mis)) {
+        return -1;
+    }
+    postcopy_state_set(POSTCOPY_INCOMING_ADVISE);
+    return 0;
 }
 
-int loadvm_process_command(ZYVAFile *f)
+int loadvm_postcopy_ram_handle_discard(MigrationIncomingState *mis, uint16_t len)
+{
+    PostcopyState ps = postcopy_state_get();
+    trace_loadvm_postcopy_ram_handle_discard();
+    switch (ps) {
+    case POSTCOPY_INCOMING_ADVISE: {
+        // The first discard.
+        int ret = postcopy_ram_prepare_discard(mis);
+        if (ret) {
+            return ret;
+        }
+        break;
+    }
+    case POSTCOPY_INCOMING_DISCARD:
+        break;
+    default:
+        error_report("CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (%d)", ps);
+        return -1;
+    }
+    if (len < DISCARD_MIN_LEN) {
+        error_report("CMD_POSTCOPY_RAM_DISCARD invalid length (%d)", len);
+        return -1;
+    }
+
+    ZYVAFile *f = mis->from_src_file;
+    int version = zyva_file_get_byte(f);
+    if (version != 0) {
+        error_report("CMD_POSTCOPY_RAM_DISCARD invalid version (%d)", version);
+        return -1;
+    }
+    char ramid[256];
+    size_t id_len = zyva_file_get_counted_string(f, ramid);
+    if (!id_len) {
+        error_report("CMD_POSTCOPY_RAM_DISCARD Failed to read RAMBlock ID");
+        return -1;
+    }
+    int nil = zyva_file_get_byte(f);
+    if (nil != 0) {
+        error_report("CMD_POSTCOPY_RAM_DISCARD missing nil (%d)", nil);
+        return -1;
+    }
+    // An id longer than the record leaves no room for ranges; the rest
+    // must be whole ranges.
+    if (id_len > size_t(len - DISCARD_HEADER_LEN) ||
+        (len - DISCARD_HEADER_LEN - id_len) % DISCARD_RANGE_LEN) {
+        error_report("CMD_POSTCOPY_RAM_DISCARD invalid length (%d)", len);
+        return -1;
+    }
+    size_t rest = len - DISCARD_HEADER_LEN - id_len;
+    trace_loadvm_postcopy_ram_handle_discard_header(ramid, uint16_t(rest));
+    while (rest) {
+        uint64_t start = zyva_file_get_be64(f);
+        uint64_t length = zyva_file_get_be64(f);
+        rest -= DISCARD_RANGE_LEN;
+        if (int ret = zyva_file_get_error(f)) {
+            return ret;
+        }
+        int ret = ram_discard_range(ramid, start, size_t(length));
+        if (ret) {
+            return ret;
+        }
+    }
+    trace_loadvm_postcopy_ram_handle_discard_end();
+    return 0;
+}
+
+// The "postcopy/listen" thread: loads the rest of a postcopy stream while
+// the guest runs, then ends the incoming migration.
+void *postcopy_ram_listen_thread(void *opaque)
+{
+    auto *f = static_cast<ZYVAFile *>(opaque);
+    MigrationIncomingState *mis = migration_incoming_current();
+
+    migrate_set_state(&mis->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    zyva_sem_post(&mis->listen_thread_sem);
+    trace_postcopy_ram_listen_thread_start();
+
+    // This thread has no coroutine to yield: it waits for the data.
+    zyva_file_set_blocking(f, true);
+    int load_res = zyva_loadvm_state_main(f, mis);
+    zyva_file_set_blocking(f, false);
+    trace_postcopy_ram_listen_thread_exit();
+
+    if (load_res < 0) {
+        error_report("%s: loadvm failed: %d", __func__, load_res);
+        zyva_file_set_error(f, load_res);
+        migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_FAILED);
+    } else {
+        // The main thread's loader must be done with the stream first.
+        zyva_event_wait(&mis->main_thread_load_event);
+    }
+    postcopy_ram_incoming_cleanup(mis);
+    if (load_res < 0) {
+        // The guest already runs on pages of both ends: nothing to go
+        // back to.
+        exit(EXIT_FAILURE);
+    }
+    migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_COMPLETED);
+    migration_incoming_destroy();
+    zyva_loadvm_state_cleanup();
+    mis->have_listen_thread = false;
+    return nullptr;
+}
+
+int loadvm_postcopy_handle_listen(MigrationIncomingState *mis)
+{
+    PostcopyState ps = postcopy_state_set(POSTCOPY_INCOMING_LISTENING);
+    trace_loadvm_postcopy_handle_listen();
+    if (ps != POSTCOPY_INCOMING_ADVISE && ps != POSTCOPY_INCOMING_DISCARD) {
+        error_report("CMD_POSTCOPY_LISTEN in wrong postcopy state (%d)", ps);
+        return -1;
+    }
+    if (ps == POSTCOPY_INCOMING_ADVISE && migrate_postcopy_ram()) {
+        // No discard came; its result does not matter here.
+        postcopy_ram_prepare_discard(mis);
+    }
+    if (migrate_postcopy_ram() && postcopy_ram_enable_notify(mis)) {
+        return -1;
+    }
+    Error *local_err = nullptr;
+    if (postcopy_notify(POSTCOPY_NOTIFY_INBOUND_LISTEN, &local_err)) {
+        if (local_err) {
+            error_report_err(local_err);
+        }
+        return -1;
+    }
+    if (mis->have_listen_thread) {
+        error_report("CMD_POSTCOPY_RAM_LISTEN already has a listen thread");
+        return -1;
+    }
+    mis->have_listen_thread = true;
+    zyva_sem_init(&mis->listen_thread_sem, 0);
+    zyva_thread_create(&mis->listen_thread, "postcopy/listen", postcopy_ram_listen_thread,
+                       mis->from_src_file, ZYVA_THREAD_DETACHED);
+    zyva_sem_wait(&mis->listen_thread_sem);
+    zyva_sem_destroy(&mis->listen_thread_sem);
+    return 0;
+}
+
+struct HandleRunBhData {
+    BottomHalf *bh;
+};
+
+void loadvm_postcopy_handle_run_bh(void *opaque)
+{
+    auto *data = static_cast<HandleRunBhData *>(opaque);
+
+    cpu_synchronize_all_post_init();
+    trace_loadvm_postcopy_handle_run_cpu_sync();
+    // Self-announcement of the network cards: not built yet.
+
+    Error *local_err = nullptr;
+    bdrv_invalidate_cache_all(&local_err);
+    if (local_err) {
+        error_report_err(local_err);
+        autostart = 0;
+    }
+    cpu_synchronize_all_post_init();
+    // The dirty-bitmap section's received bitmaps: not built yet.
+
+    trace_loadvm_postcopy_handle_run_vmstart();
+    if (autostart) {
+        vm_start();
+    } else {
+        runstate_set(RUN_STATE_PAUSED);
+    }
+    bh_delete(data->bh);
+    g_free(data);
+}
+
+int loadvm_postcopy_handle_run(MigrationIncomingState *mis)
+{
+    PostcopyState ps = postcopy_state_set(POSTCOPY_INCOMING_RUNNING);
+    trace_loadvm_postcopy_handle_run();
+    if (ps != POSTCOPY_INCOMING_LISTENING) {
+        error_report("CMD_POSTCOPY_RUN in wrong postcopy state (%d)", ps);
+        return -1;
+    }
+    auto *data = g_new(HandleRunBhData, 1);
+    data->bh = main_bh_new(loadvm_postcopy_handle_run_bh, data);
+    bh_schedule(data->bh);
+    // The listen thread reads the rest of the stream.
+    return LOADVM_STOP;
+}
+
+int loadvm_handle_cmd_packaged(MigrationIncomingState *mis)
+{
+    ZYVAFile *f = mis->from_src_file;
+    uint32_t length = zyva_file_get_be32(f);
+    trace_loadvm_handle_cmd_packaged(length);
+
+    ZIOChannelBuffer *bioc = zio_channel_buffer_new(0);
+    zio_channel_set_name(ZIO_CHANNEL(bioc), "migration-loadvm-buffer");
+    size_t received = 0;
+    int ret = 0;
+    while (received < length) {
+        size_t chunk = MIN(size_t(length) - received, PACKAGE_READ_CHUNK);
+        if (received + chunk > bioc->capacity) {
+            // Doubling keeps the copies linear; never past the announced
+            // size.
+            size_t capacity = MIN(size_t(length), MAX(received + chunk, 2 * bioc->capacity));
+            void *grown = g_try_realloc(bioc->data, capacity);
+            if (!grown) {
+                ret = -ENOMEM;
+                break;
+            }
+            bioc->data = static_cast<uint8_t *>(grown);
+            bioc->capacity = capacity;
+        }
+        size_t got = zyva_file_get_buffer(f, bioc->data + received, chunk);
+        received += got;
+        if (got != chunk) {
+            ret = -EAGAIN;
+            break;
+        }
+    }
+    if (ret) {
+        error_report("CMD_PACKAGED: Buffer receive fail ret=%d length=%zu",
+                     ret == -ENOMEM ? ret : int(received), size_t(length));
+        object_unref(OBJECT(bioc));
+        return ret;
+    }
+    bioc->usage = length;
+    trace_loadvm_handle_cmd_packaged_received(int(received));
+
+    ZYVAFile *packf = zyva_file_open_channel_input(ZIO_CHANNEL(bioc));
+    ret = zyva_loadvm_state_main(packf, mis);
+    trace_loadvm_handle_cmd_packaged_main(ret);
+    zyva_file_close(packf);
+    object_unref(OBJECT(bioc));
+    return ret;
+}
+
+// The commands of postcopy and packages read from the incoming stream, so
+// a snapshot or device-state file cannot carry them.
+constexpr bool command_needs_incoming_stream(uint16_t cmd)
+{
+    return cmd != MIG_CMD_OPEN_RETURN_PATH && cmd != MIG_CMD_PING;
+}
+
+int loadvm_process_command(ZYVAFile *f, MigrationIncomingState *mis)
 {
     uint16_t cmd = uint16_t(zyva_file_get_be16(f));
     uint16_t len = uint16_t(zyva_file_get_be16(f));
@@ -274,7 +583,45 @@ int loadvm_process_command(ZYVAFile *f)
                      size_t(mig_cmd_args[cmd].len), int(len));
         return -ERANGE;
     }
-    return loadvm_command_unavailable(cmd);
+    if (command_needs_incoming_stream(cmd) && !mis->from_src_file) {
+        error_report("%s received outside an incoming migration", mig_cmd_args[cmd].name);
+        return -EINVAL;
+    }
+
+    switch (cmd) {
+    case MIG_CMD_OPEN_RETURN_PATH:
+        if (mis->to_src_file) {
+            error_report("CMD_OPEN_RETURN_PATH called when RP already open");
+            return 0;
+        }
+        mis->to_src_file = zyva_file_get_return_path(f);
+        if (!mis->to_src_file) {
+            error_report("CMD_OPEN_RETURN_PATH failed");
+            return -1;
+        }
+        return 0;
+    case MIG_CMD_PING: {
+        uint32_t value = zyva_file_get_be32(f);
+        trace_loadvm_process_command_ping(value);
+        if (!mis->to_src_file) {
+            error_report("CMD_PING (0x%x) received with no return path", value);
+            return -1;
+        }
+        migrate_send_rp_pong(mis, value);
+        return 0;
+    }
+    case MIG_CMD_POSTCOPY_ADVISE:
+        return loadvm_postcopy_handle_advise(mis, len);
+    case MIG_CMD_POSTCOPY_LISTEN:
+        return loadvm_postcopy_handle_listen(mis);
+    case MIG_CMD_POSTCOPY_RUN:
+        return loadvm_postcopy_handle_run(mis);
+    case MIG_CMD_POSTCOPY_RAM_DISCARD:
+        return loadvm_postcopy_ram_handle_discard(mis, len);
+    case MIG_CMD_PACKAGED:
+        return loadvm_handle_cmd_packaged(mis);
+    }
+    return -EINVAL;
 }
 
 } // namespace
@@ -339,9 +686,22 @@ void zyva_savevm_send_ping(ZYVAFile *f, uint32_t value)
 
 void zyva_savevm_send_postcopy_advise(ZYVAFile *f)
 {
-    // Without a RAM postcopy capability the advice carries no page sizes.
     trace_zyva_savevm_send_postcopy_advise();
-    zyva_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+    // Without postcopy RAM (dirty bitmaps alone) no pages are served, so
+    // the advice carries no page sizes.
+    if (!migrate_postcopy_ram()) {
+        zyva_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+        return;
+    }
+    // The destination checks both against its own blocks.
+    uint8_t buf[16];
+    const uint64_t sizes[2] = {ram_pagesize_summary(), RAM_PAGE_SIZE};
+    for (size_t i = 0; i < 2; i++) {
+        for (size_t b = 0; b < 8; b++) {
+            buf[i * 8 + b] = uint8_t(sizes[i] >> (56 - 8 * b));
+        }
+    }
+    zyva_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, sizeof(buf), buf);
 }
 
 void zyva_savevm_send_postcopy_listen(ZYVAFile *f)
@@ -712,7 +1072,6 @@ void zyva_loadvm_state_cleanup()
 
 int zyva_loadvm_state_main(ZYVAFile *f, MigrationIncomingState *mis)
 {
-    (void)mis;
     int ret = 0;
     for (;;) {
         uint8_t section_type = uint8_t(zyva_file_get_byte(f));
@@ -731,7 +1090,7 @@ int zyva_loadvm_state_main(ZYVAFile *f, MigrationIncomingState *mis)
             ret = zyva_loadvm_section_part_end(f);
             break;
         case VM_RECORD_COMMAND:
-            ret = loadvm_process_command(f);
+            ret = loadvm_process_command(f, mis);
             trace_zyva_loadvm_state_section_command(ret);
             if (ret & LOADVM_STOP) {
                 goto out;
@@ -797,8 +1156,14 @@ int zyva_loadvm_state(ZYVAFile *f)
     cpu_synchronize_all_pre_loadvm();
 
     int ret = zyva_loadvm_state_main(f, mis);
+    // Read before the event: once it is set, the listen thread may end.
+    bool listening = mis->have_listen_thread;
     zyva_event_set(&mis->main_thread_load_event);
     trace_zyva_loadvm_state_post_main(ret);
+    if (listening) {
+        // The listen thread finishes the stream and cleans up.
+        return ret;
+    }
 
     if (ret == 0) {
         ret = zyva_file_get_error(f);

@@ -866,8 +866,8 @@ TEST(ZyvaCliRun, BadMigrationPropertiesEndTheProgram)
         {"-global migration.x-block=on",
          "zyva: ZYVA compiled without old-style (blk/-b, inc/-i) block migration\n"
          "Use drive_mirror+NBD instead.\n"},
-        {"-global migration.x-postcopy-ram=on",
-         "zyva: Capability postcopy-ram is not available in this build yet\n"},
+        {"-global migration.x-colo=on",
+         "zyva: Capability x-colo is not available in this build yet\n"},
         {"-global migration.x-compress-level=10",
          "zyva: Parameter 'compress_level' expects is invalid, it should be in the range of 0 "
          "to 9\n"},

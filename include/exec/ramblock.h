@@ -68,7 +68,8 @@ struct RAMBlock {
     // pprev (the previous element's next, or the head) is for writers.
     std::atomic<RAMBlock *> next;
     std::atomic<RAMBlock *> *pprev;
-    // Host descriptor of file-backed memory; always -1 here.
+    // Host descriptor of file-backed memory, which maps the file from
+    // offset 0; -1 for anonymous memory.
     int32_t fd;
     // The host page size at creation.
     size_t page_size;
@@ -181,8 +182,9 @@ using RAMBlockIterFunc = int(const char *block_name, void *host_addr, ram_addr_t
 // first non-zero result.
 int ram_block_foreach(RAMBlockIterFunc *func, void *opaque);
 
-// Nothing is ever released on this host: -1 for a bad range, else
-// -ENOSYS.
+// Gives the host memory of a range back, so that it reads as zeroes (or
+// the file's hole) and the next touch faults: 0, -1 for a range that is
+// unaligned or leaves the used length, or the host's -errno.
 int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length);
 
 // The table of the monitor's "info ramblock", through print with opaque.

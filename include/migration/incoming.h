@@ -35,9 +35,30 @@ struct MigrationIncomingState {
     ZyvaMutex rp_mutex;
     // The postcopy service's descriptors of other processes (none here).
     GArray *postcopy_remote_fds;
+    // The postcopy page service, all zero until it is set up.  The thread
+    // that loads the stream sets and clears these; the fault thread reads
+    // the descriptors while it runs.
+    // A host page to assemble received target pages in, and one of zeroes
+    // that huge-page blocks place zero pages from (null without such
+    // blocks); postcopy_tmp_page_size bytes each.
+    void *postcopy_tmp_page;
+    void *postcopy_tmp_zero_page;
+    size_t postcopy_tmp_page_size;
+    // The userfault descriptor and the quit eventfd are valid while the
+    // fault thread runs.
+    bool have_fault_thread;
+    ZyvaThread fault_thread;
+    int userfault_fd;
+    int userfault_quit_fd;
     BottomHalf *bh;
-    // A MigrationStatus: none, active, completed or failed.
+    // A MigrationStatus: none, active, postcopy-active, completed or
+    // failed.
     std::atomic<int> state;
+    // The postcopy listen thread, which reads the stream after the
+    // package that started it; the semaphore is used once at its start.
+    std::atomic<bool> have_listen_thread;
+    ZyvaThread listen_thread;
+    ZyvaSemaphore listen_thread_sem;
 };
 
 // The process's record, set up on first use.

@@ -60,9 +60,16 @@ struct MigrationState {
     // A MigrationStatus.
     std::atomic<int> state;
 
-    // The return path from the destination, or null.
+    // The return path from the destination, or null.  Opened at connect
+    // and closed by the clean-up, so that a cancel on the main thread may
+    // shut it down while its thread still reads.
     ZYVAFile *rp_from_dst_file;
-    bool rp_error;
+    // The "return path" thread; rp_thread_running until it is joined (at
+    // completion, else at clean-up).
+    ZyvaThread rp_thread;
+    bool rp_thread_running;
+    // Set by the return-path thread and by the migration thread.
+    std::atomic<bool> rp_error;
 
     double mbps;
     // Milliseconds.
@@ -75,7 +82,8 @@ struct MigrationState {
     int64_t setup_time;
 
     bool vm_was_running;
-    bool start_postcopy;
+    // Set by migrate-start-postcopy, read by the migration thread.
+    std::atomic<bool> start_postcopy;
     bool postcopy_after_devices;
     bool migration_thread_running;
     bool block_inactive;

@@ -66,17 +66,23 @@ void postcopy_discard_send_finish(MigrationState *ms, PostcopyDiscardState *pds)
 
 // The destination's page service.
 
-// Whether this host can serve postcopy to an incoming machine; a refusal
-// is reported.
+// Whether this host can serve postcopy to an incoming machine (userfaultfd
+// that places copies and zero pages, memory not locked); a refusal is
+// reported.
 bool postcopy_ram_supported_by_host(MigrationIncomingState *mis);
-// Makes ready for an incoming postcopy of ram_pages target pages: 0 or -1.
+// Makes ready for an incoming postcopy of ram_pages target pages (the
+// temporary pages, of the largest page size of the blocks): 0 or -1.
 int postcopy_ram_incoming_init(MigrationIncomingState *mis, size_t ram_pages);
-// Releases what set-up and notification took; 0 without set-up.
+// Stops the fault thread, unregisters the blocks (a toucher still waiting
+// gets a fresh page) and releases what set-up took; 0, also without
+// set-up.
 int postcopy_ram_incoming_cleanup(MigrationIncomingState *mis);
-// Called at the first discard command (or at listen when none came).
+// Called at the first discard command (or at listen when none came): the
+// postcopy state moves to discard; 0.
 int postcopy_ram_prepare_discard(MigrationIncomingState *mis);
-// Starts catching first touches of the RAM blocks and asking the source
-// for their pages.
+// Starts catching first touches of the RAM blocks (every block is
+// registered with a userfault descriptor) and asking the source for their
+// pages from the "postcopy/fault" thread: 0 or -1.
 int postcopy_ram_enable_notify(MigrationIncomingState *mis);
 // Places a whole host page of received data at host, atomically for the
 // guest, and marks it received: 0 or a negative errno.

@@ -11,6 +11,7 @@
 
 struct Error;
 struct MigrationIncomingState;
+struct MigrationState;
 struct RAMBlock;
 
 // The target page of RAM migration.
@@ -72,8 +73,16 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len);
 // the host: the host's result, or -1 for an unknown block.
 int ram_discard_range(const char *rbname, uint64_t start, size_t length);
 
-// Prepares the destination for postcopy: -1 after "No OS support", as
-// no postcopy service exists here.
+// At the switch to postcopy, the guest stopped: sends the destination
+// discard commands for every page it holds stale (never sent, or dirtied
+// since), whole host pages at a time.  0, or -EINVAL after reporting a
+// block that has no unsent bitmap.
+int ram_postcopy_send_discard_bitmap(MigrationState *ms);
+// In postcopy with release-ram: gives back to the host the memory of the
+// pages that were sent and not dirtied again.
+void ram_release_sent_memory();
+
+// Prepares the destination's page service for postcopy: 0 or -1.
 int ram_postcopy_incoming_init(MigrationIncomingState *mis);
 
 // The received bitmap of the loading side.

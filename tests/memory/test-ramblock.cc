@@ -2,6 +2,10 @@
 // freeing under RCU and the lookups by RAM address, host pointer and name.
 #include "util/osdep.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -381,7 +385,7 @@ TEST_F(RamBlockTest, NoGapForTheSizeAborts)
     EXPECT_DEATH(find_ram_offset(UINT64_MAX - 0x10000), "Failed to find gap of requested size");
 }
 
-TEST_F(RamBlockTest, DiscardNeverReleasesMemory)
+TEST_F(RamBlockTest, DiscardChecksAlignmentAndRange)
 {
     RAMBlock *b = add(0x4000);
     ram_block_set_idstr(b, "disc", nullptr);
@@ -389,15 +393,86 @@ TEST_F(RamBlockTest, DiscardNeverReleasesMemory)
         uint64_t start;
         size_t length;
         int ret;
+        const char *message;
     };
     const Case cases[] = {
-        {0x1000, 0x2000, -ENOSYS},
-        {0x800, 0x1000, -1},  // unaligned start
-        {0x1000, 0x4000, -1}, // overruns the used length
-        {0x1000, 0x800, -1},  // unaligned end
+        {0x1000, 0x2000, 0, ""},
+        {0x800, 0x1000, -1, "Unaligned start address"},
+        {0x1000, 0x4000, -1, "Overrun block 'disc' (4096/4000/4000)"},
+        {0x1000, 0x800, -1, "Unaligned end address"},
+        // start + length wraps to 0, which is below the used length.
+        {0x1000, SIZE_MAX - 0xfff, -1, "Overrun block 'disc'"},
+        {0x5000, 0, -1, "Overrun block 'disc'"},
+        {0x4000, 0, 0, ""},
     };
     for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
         EXPECT_EQ(ram_block_discard_range(b, c.start, c.length), c.ret) << c.start;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        if (!*c.message) {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST_F(RamBlockTest, DiscardedAnonymousRangeReadsZeroes)
+{
+    RAMBlock *b = add(0x4000);
+    ram_block_set_idstr(b, "anon", nullptr);
+    memset(b->host, 0xa5, 0x4000);
+    ASSERT_EQ(ram_block_discard_range(b, 0x1000, 0x2000), 0);
+    for (size_t i = 0; i < 0x4000; i += 0x200) {
+        EXPECT_EQ(b->host[i], i >= 0x1000 && i < 0x3000 ? 0 : 0xa5) << i;
+    }
+}
+
+// A block over a file of written (allocated) blocks, mapped shared or
+// private: a discard punches a hole in the file, and the mapping reads the
+// hole's zeroes.
+TEST_F(RamBlockTest, DiscardPunchesAHoleInAFileBlock)
+{
+    constexpr size_t SIZE = 0x40000;
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "private");
+        char path[] = "/tmp/zyva-ramblock-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        std::vector<uint8_t> data(SIZE, 0x3c);
+        ASSERT_EQ(pwrite(fd, data.data(), SIZE, 0), ssize_t(SIZE));
+        ASSERT_EQ(fsync(fd), 0);
+        void *host = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, shared ? MAP_SHARED : MAP_PRIVATE,
+                          fd, 0);
+        ASSERT_NE(host, MAP_FAILED);
+
+        auto *owned = new OwnedBlock;
+        memory_region_init(&owned->mr, nullptr, "file", SIZE);
+        owned->block = ram_block_alloc(SIZE, SIZE, nullptr, host, false, shared, &owned->mr,
+                                       &error_abort);
+        blocks_.push_back(owned);
+        RAMBlock *b = owned->block;
+        b->fd = fd;
+        // The private mapping's own copy of a page must go too.
+        b->host[0x10000] = 0x77;
+
+        struct stat before, after;
+        ASSERT_EQ(fstat(fd, &before), 0);
+        EXPECT_EQ(ram_block_discard_range(b, 0x10000, 0x20000), 0);
+        ASSERT_EQ(fstat(fd, &after), 0);
+        EXPECT_LT(after.st_blocks, before.st_blocks);
+        EXPECT_EQ(after.st_size, off_t(SIZE));
+        EXPECT_EQ(b->host[0x10000], 0);
+        EXPECT_EQ(b->host[0x2ffff], 0);
+        EXPECT_EQ(b->host[0xffff], 0x3c);
+        EXPECT_EQ(b->host[0x30000], 0x3c);
+        uint8_t byte = 0xff;
+        ASSERT_EQ(pread(fd, &byte, 1, 0x18000), 1);
+        EXPECT_EQ(byte, 0);
+
+        free_block(b);
+        munmap(host, SIZE);
+        close(fd);
     }
 }
 

@@ -12,8 +12,11 @@ transports), "fd_numbers" (-incoming fd: texts), "defer", "paused"
 "cancel_race", "tls".  The "xbox_" scenarios run the Xbox machine on
 IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
 (NAME.txt): "xbox_" + a transport above, "xbox_xbzrle", "xbox_compress",
-"xbox_multifd", "xbox_auto_converge" and "xbox_quit" (quit and SIGTERM
-while the migration thread runs).  Prints "PASS" and exits 0, or
+"xbox_multifd", "xbox_auto_converge", "xbox_quit" (quit and SIGTERM
+while the migration thread runs), and "xbox_postcopy_tcp" and
+"xbox_postcopy_exec" (postcopy over tcp, and over socat with the return
+path on the command's pipes) and "xbox_postcopy_unused" (advised, never
+started); these need userfaultfd.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
@@ -339,10 +342,9 @@ def refusals(zyva, reader, d):
         check_eq(c.error("migrate-start-postcopy"),
                  "Enable postcopy with migrate_set_capability before the start of migration",
                  "postcopy before migrate")
-        for cap in ("postcopy-ram", "x-colo", "return-path", "dirty-bitmaps"):
-            check_eq(c.error("migrate-set-capabilities",
-                             {"capabilities": [{"capability": cap, "state": True}]}),
-                     "Capability %s is not available in this build yet" % cap, cap)
+        check_eq(c.error("migrate-set-capabilities",
+                         {"capabilities": [{"capability": "x-colo", "state": True}]}),
+                 "Capability x-colo is not available in this build yet", "x-colo")
         check_eq(c.error("migrate", {"uri": "tcp:127.0.0.1:4444", "blk": True}),
                  "ZYVA compiled without old-style (blk/-b, inc/-i) block migration", "blk")
         check_eq(c.error("migrate", {"uri": "bogus:x"}),
@@ -903,6 +905,133 @@ def xbox_quit(zyva, d, image):
             dst.quit()
 
 
+def wait_query(p, pred, what):
+    """query-migrate once pred holds for it (bounded)."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        info = p.c.ok("query-migrate")
+        if pred(info):
+            return info
+        check(time.monotonic() < deadline, "%s: %r" % (what, info))
+        time.sleep(0.01)
+
+
+def wait_threads(p, want):
+    deadline = time.monotonic() + TIMEOUT
+    while not set(want) <= set(thread_names(p)):
+        check(time.monotonic() < deadline, "threads %r, want %r" % (thread_names(p), want))
+        time.sleep(0.01)
+
+
+def vm_rss(p):
+    """The process's resident memory in bytes."""
+    with open("/proc/%d/status" % p.p.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) << 10
+    raise Fail("no VmRSS")
+
+
+def xbox_postcopy_run(zyva, d, image, via_socat, paused):
+    """Both ends with postcopy-ram, the source at 8 MiB/s: migrate, then
+    migrate-start-postcopy once pages flow.  The source then sends at
+    256 KiB/s until the destination has asked for pages and its threads
+    were seen, so that most of the RAM is still missing there for minutes
+    whatever the machine's speed.  paused: the destination runs under -S;
+    its RAM is read while pages are missing, and compared with the
+    source's at the end.  Otherwise its guest runs on in postcopy,
+    faulting pages in, and the source has release-ram: its resident
+    memory falls as the pages leave."""
+    names = ["-name", "debug-threads=on"]
+    port = free_port()
+    dst = Program(zyva, d, "dst", (["-S"] if paused else []) +
+                  ["-incoming", "tcp:127.0.0.1:%d" % port] + names, image=image)
+    src = Program(zyva, d, "src", names, image=image)
+    try:
+        for p in (src, dst):
+            set_caps(p, "postcopy-ram")
+        if not paused:
+            set_caps(src, "release-ram")
+        wait_rounds(d, "src", 2, src)
+        src.events_on()
+        src.c.ok("migrate-set-parameters", {"max-bandwidth": 8 * MIB})
+        if via_socat:
+            # The return path comes back on the command's output.
+            uri = "exec:socat STDIO TCP:127.0.0.1:%d" % port
+        else:
+            uri = "tcp:127.0.0.1:%d" % port
+        src.c.ok("migrate", {"uri": uri})
+        wait_query(src, lambda i: i.get("ram", {}).get("transferred", 0) > MIB, "nothing sent")
+        src.c.ok("migrate-set-parameters", {"max-bandwidth": 256 * 1024})
+        rss_before = vm_rss(src)
+        src.c.ok("migrate-start-postcopy")
+        check_eq(src.migration_events(("postcopy-active",) + ENDED),
+                 ["setup", "active", "postcopy-active"], "source events to postcopy")
+        dst.wait_status("paused" if paused else "running")
+        wait_threads(src, ["return path"])
+        wait_threads(dst, ["postcopy/listen", "postcopy/fault"])
+        if paused:
+            # The last 64 KiB are sent last: reading them asks for them.
+            part = dst.err_path + ".part"
+            dst.c.ok("pmemsave", {"val": GUEST_RAM - 64 * 1024, "size": 64 * 1024,
+                                  "filename": part})
+            os.unlink(part)
+        info = wait_query(src, lambda i: i.get("ram", {}).get("postcopy-requests", 0) > 0 or
+                          i.get("status") in ENDED, "no page requested")
+        check_eq(info["status"], "postcopy-active", "while pages are asked for")
+        src.c.ok("migrate-set-parameters", {"max-bandwidth": 1 << 30})
+        check_eq(src.migration_events(), ["completed"], "source events after postcopy")
+        info = src.wait_migration()
+        check_eq(info["status"], "completed", "query-migrate: %r" % info)
+        check(info["ram"]["postcopy-requests"] > 0, "ram %r" % info["ram"])
+        src.wait_status("postmigrate")
+        check("load of migration failed" not in dst.stderr(), dst.stderr())
+        if not paused:
+            # Nearly all of the guest's 64 MiB went back to the host.
+            rss_after = vm_rss(src)
+            check(rss_after < rss_before - 32 * MIB,
+                  "VmRSS %d KiB, %d KiB before" % (rss_after >> 10, rss_before >> 10))
+        # The destination's threads end with the stream.
+        deadline = time.monotonic() + TIMEOUT
+        while {"postcopy/listen", "postcopy/fault"} & set(thread_names(dst)):
+            check(time.monotonic() < deadline, "threads left: %r" % thread_names(dst))
+            time.sleep(0.01)
+        if paused:
+            check_eq(dst.status(), "paused", "destination after postcopy")
+            pmem_equal(src, dst, d)
+            dst.c.ok("cont")
+        check_continues(d)
+        for p in (src, dst):
+            quits_cleanly(p)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def xbox_postcopy_unused(zyva, d, image):
+    """Postcopy advised but never started: the migration completes in
+    precopy and the destination gives its page service back."""
+    def before(src, dst):
+        for p in (src, dst):
+            set_caps(p, "postcopy-ram")
+    port = free_port()
+    xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port,
+              before=before)
+
+
+def xbox_postcopy(via_socat):
+    def run(zyva, d, image):
+        for paused in (True, False):
+            for name in ("src.txt", "dst.txt"):
+                if os.path.exists(os.path.join(d, name)):
+                    os.unlink(os.path.join(d, name))
+            try:
+                xbox_postcopy_run(zyva, d, image, via_socat, paused)
+            except Fail as e:
+                raise Fail("%s: %s" % ("-S" if paused else "running", e))
+    return run
+
+
 SCENARIOS = {
     "exec": exec_, "gzip": gzip_, "tcp": tcp, "unix": unix, "fd": fd,
     "fd_numbers": fd_numbers, "defer": defer, "paused": paused, "refusals": refusals,
@@ -915,6 +1044,8 @@ XBOX_SCENARIOS = {
     "xbox_exec": xbox_exec, "xbox_gzip": xbox_gzip, "xbox_xbzrle": xbox_xbzrle,
     "xbox_compress": xbox_compress, "xbox_multifd": xbox_multifd,
     "xbox_auto_converge": xbox_auto_converge, "xbox_quit": xbox_quit,
+    "xbox_postcopy_tcp": xbox_postcopy(False), "xbox_postcopy_exec": xbox_postcopy(True),
+    "xbox_postcopy_unused": xbox_postcopy_unused,
 }
 
 

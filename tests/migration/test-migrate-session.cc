@@ -7,21 +7,36 @@
 
 #include <string>
 
+#include "../host/uffd-probe.h"
 #include "program-run.h"
 
 namespace {
+
+void run_scenario(const char *scenario)
+{
+    zyva_test::TempDir tmp("migrate-session");
+    const std::string cmd =
+        std::string(PYTHON3 " " MIGRATE_TEST " " ZYVA_BINARY " " ZYVM_READER " '") + tmp.dir() +
+        "' " + scenario + " " XBOX_DIRTY;
+    zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 240);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "PASS\n") << r.err;
+}
 
 class MigrateSession : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(MigrateSession, Scenario)
 {
-    zyva_test::TempDir tmp("migrate-session");
-    const std::string cmd =
-        std::string(PYTHON3 " " MIGRATE_TEST " " ZYVA_BINARY " " ZYVM_READER " '") + tmp.dir() +
-        "' " + GetParam() + " " XBOX_DIRTY;
-    zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 240);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "PASS\n") << r.err;
+    run_scenario(GetParam());
+}
+
+// The destination's page service catches first touches with userfaultfd.
+class PostcopySession : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PostcopySession, Scenario)
+{
+    SKIP_WITHOUT_USERFAULTFD();
+    run_scenario(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, MigrateSession,
@@ -38,6 +53,15 @@ INSTANTIATE_TEST_SUITE_P(Xbox, MigrateSession,
                                            "xbox_fd", "xbox_defer", "xbox_xbzrle",
                                            "xbox_compress", "xbox_multifd",
                                            "xbox_auto_converge", "xbox_quit"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// Postcopy on the Xbox over tcp and over socat, with the destination
+// paused (-S) and running; and advised but never started.
+INSTANTIATE_TEST_SUITE_P(Xbox, PostcopySession,
+                         ::testing::Values("xbox_postcopy_tcp", "xbox_postcopy_exec",
+                                           "xbox_postcopy_unused"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "machine-run-state.h"
 #include "migration-object-env.h"
 #include "hw/boards.h"
 #include "hw/zdev-properties.h"
+#include "migration/incoming.h"
+#include "migration/postcopy-ram.h"
 #include "migration/ram.h"
+#include "sysemu/runstate.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "zapi-gen/zapi-commands-migration.h"
@@ -129,13 +133,7 @@ TEST_F(MigrationObjectTest, RefusedCapabilitiesChangeNothing)
         {"[{'capability': 'events', 'state': true}, {'capability': 'postcopy-ram', 'state': true}, "
          "{'capability': 'compress', 'state': true}]",
          "Postcopy is not currently compatible with compression"},
-        {"[{'capability': 'events', 'state': true}, {'capability': 'postcopy-ram', 'state': true}]",
-         "Capability postcopy-ram is not available in this build yet"},
-        {"[{'capability': 'return-path', 'state': true}]",
-         "Capability return-path is not available in this build yet"},
-        {"[{'capability': 'dirty-bitmaps', 'state': true}]",
-         "Capability dirty-bitmaps is not available in this build yet"},
-        {"[{'capability': 'x-colo', 'state': true}]",
+        {"[{'capability': 'events', 'state': true}, {'capability': 'x-colo', 'state': true}]",
          "Capability x-colo is not available in this build yet"},
         // The last change of one capability wins.
         {"[{'capability': 'block', 'state': false}, {'capability': 'block', 'state': true}]",
@@ -150,6 +148,50 @@ TEST_F(MigrationObjectTest, RefusedCapabilitiesChangeNothing)
         EXPECT_FALSE(migrate_use_events()) << c.capabilities;
         EXPECT_FALSE(migrate_use_block()) << c.capabilities;
     }
+}
+
+TEST_F(MigrationObjectTest, PostcopyAndTheReturnPathAreAcceptedOnASource)
+{
+    struct Case {
+        const char *name;
+        bool (*getter)();
+    } cases[] = {
+        {"postcopy-ram", migrate_postcopy_ram},
+        {"return-path", migrate_use_return_path},
+        {"dirty-bitmaps", migrate_dirty_bitmaps},
+        {"release-ram", migrate_release_ram},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(set_capability(c.name, true), "{}") << c.name;
+        EXPECT_TRUE(c.getter()) << c.name;
+        EXPECT_EQ(set_capability(c.name, false), "{}") << c.name;
+        EXPECT_FALSE(c.getter()) << c.name;
+    }
+}
+
+// The host's answer, whichever it is here, decides; a capability already
+// on is not asked about again.
+TEST_F(MigrationObjectTest, AnIncomingMachineTakesPostcopyOnlyWhenTheHostServesIt)
+{
+    // As -incoming leaves a machine: from running through a stop.
+    if (runstate_is_running()) {
+        runstate_set(RUN_STATE_PAUSED);
+    }
+    runstate_set(RUN_STATE_PRELAUNCH);
+    runstate_set(RUN_STATE_INMIGRATE);
+    testing::internal::CaptureStderr();
+    const bool host = postcopy_ram_supported_by_host(migration_incoming_current());
+    testing::internal::GetCapturedStderr();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_capability("postcopy-ram", true), host ? "{}" : "Postcopy is not supported");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(migrate_postcopy_ram(), host);
+
+    migration_get_current()->enabled_capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
+    EXPECT_EQ(set_capability("postcopy-ram", true), "{}");
+    EXPECT_EQ(set_capability("return-path", true), "{}");
+    test_machine_set_running();
 }
 
 TEST_F(MigrationObjectTest, BlockCanBeTurnedOffButNotOn)

@@ -10,7 +10,10 @@
 #include <dirent.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,8 @@
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "sysemu/cpu-timers.h"
+#include "util/bitmap.h"
+#include "util/bitops.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -549,6 +554,201 @@ TEST_F(RamMigrationTest, QueuedPageGoesFirstAndUnnamedRequestUsesLastBlock)
     ASSERT_EQ(recs.size(), 17u);
     EXPECT_EQ(recs[0].addr, 9 * PAGE);
     EXPECT_EQ(recs[1].addr, 4 * PAGE);
+}
+
+// A block added during the migration resets the search; with nothing
+// dirty the search still ends.  Bounded: before the mend it never did.
+TEST_F(RamMigrationTest, AnIterateAfterABlockWasAddedEndsWithNothingDirty)
+{
+    add_block("first", 16 * PAGE);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    EXPECT_EQ(iterate(out), 1);
+    add_block("added", 16 * PAGE);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread it([&] { result.set_value(iterate(out)); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the search did not end";
+        std::_Exit(1);
+    }
+    it.join();
+    EXPECT_EQ(done.get(), 1);
+    cleanup();
+}
+
+// Release-ram in postcopy: every run of pages sent and not dirtied since
+// is discarded (which also drops them from the received bitmap); the
+// dirtied ones are kept for sending.
+TEST_F(RamMigrationTest, ReleasingSentRamDiscardsTheCleanRuns)
+{
+    RAMBlock *rb = add_block("rel", 16 * PAGE);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    EXPECT_EQ(iterate(out), 1);
+    for (uint64_t p : {3, 9, 10}) {
+        dirty(rb, p * PAGE);
+    }
+    sync();
+    rb->receivedmap = g_new0(uint32_t, bits_to_words(16));
+    bitmap_set(rb->receivedmap, 0, 16);
+    // A host without discard says so; the bitmap is what is checked.
+    testing::internal::CaptureStderr();
+    ram_release_sent_memory();
+    testing::internal::GetCapturedStderr();
+    std::string kept;
+    for (uint64_t p = 0; p < 16; p++) {
+        kept += test_bit(p, rb->receivedmap) ? '1' : '0';
+    }
+    EXPECT_EQ(kept, "0001000001100000");
+    g_free(rb->receivedmap);
+    rb->receivedmap = nullptr;
+    cleanup();
+}
+
+// One discard command: the block and its (start, length) byte ranges.
+struct Discard {
+    std::string block;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    bool operator==(const Discard &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Discard &d)
+{
+    os << d.block << ":";
+    for (auto [start, len] : d.ranges) {
+        os << " " << std::hex << start << "+" << len << std::dec;
+    }
+    return os;
+}
+
+// The stream holds nothing but discard commands.
+std::vector<Discard> parse_discards(const std::vector<uint8_t> &b)
+{
+    std::vector<Discard> out;
+    size_t at = 0;
+    while (at + 5 <= b.size()) {
+        EXPECT_EQ(b[at], 0x08) << at;
+        EXPECT_EQ(b[at + 1] << 8 | b[at + 2], 6) << at;
+        size_t len = size_t(b[at + 3]) << 8 | b[at + 4];
+        const uint8_t *d = &b.at(at + 5);
+        EXPECT_EQ(d[0], 0) << "version";
+        size_t n = d[1];
+        Discard disc{std::string(reinterpret_cast<const char *>(d + 2), n), {}};
+        EXPECT_EQ(d[2 + n], 0) << "terminator";
+        for (size_t p = 3 + n; p + 16 <= len; p += 16) {
+            std::vector<uint8_t> pair(d + p, d + p + 16);
+            disc.ranges.push_back({be64(pair, 0), be64(pair, 8)});
+        }
+        EXPECT_EQ((len - 3 - n) % 16, 0u);
+        out.push_back(disc);
+        at += 5 + len;
+    }
+    EXPECT_EQ(at, b.size());
+    return out;
+}
+
+struct DiscardCase {
+    const char *name;
+    // Target pages per host page.
+    uint64_t host_ratio;
+    // After everything was sent once: pages dirtied again, and pages
+    // marked never sent.
+    std::vector<uint64_t> dirtied;
+    std::vector<uint64_t> unsent;
+    std::vector<Discard> want;
+    // Pages the host-page fix-up made dirty.
+    uint64_t more_dirty;
+};
+
+std::vector<std::pair<uint64_t, uint64_t>> every_other(uint64_t from, uint64_t count)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (uint64_t i = 0; i < count; i++) {
+        out.push_back({(from + 2 * i) * PAGE, PAGE});
+    }
+    return out;
+}
+
+TEST_F(RamMigrationTest, RunsOfUnsentPagesBecomeDiscardCommands)
+{
+    std::vector<uint64_t> odd;
+    for (uint64_t p = 1; p < 64; p += 2) {
+        odd.push_back(p);
+    }
+    const std::vector<DiscardCase> cases = {
+        {"nothing stale", 1, {}, {}, {}, 0},
+        // Runs join across the two reasons.
+        {"runs", 1, {3, 4, 5, 9, 21}, {20, 63},
+         {{"disc", {{3 * PAGE, 3 * PAGE}, {9 * PAGE, PAGE}, {20 * PAGE, 2 * PAGE}, {63 * PAGE, PAGE}}}},
+         0},
+        // Twelve ranges to a command.
+        {"32 runs", 1, odd, {},
+         {{"disc", every_other(1, 12)}, {"disc", every_other(25, 12)}, {"disc", every_other(49, 8)}},
+         0},
+        // Host pages of four target pages: a dirty page inside one takes
+        // the whole host page, announced by the fix-up and again with the
+        // unsent runs.
+        {"dirty in a host page", 4, {5}, {},
+         {{"disc", {{4 * PAGE, 4 * PAGE}}}, {"disc", {{4 * PAGE, 4 * PAGE}}}}, 3},
+        // A run of sent pages that ends inside a host page.
+        {"sent run ends inside", 4, {}, {6},
+         {{"disc", {{4 * PAGE, 4 * PAGE}}}, {"disc", {{4 * PAGE, 4 * PAGE}}}}, 4},
+        // Aligned whole host pages need no fix-up.
+        {"aligned", 4, {8, 9, 10, 11}, {},
+         {{"disc", {{8 * PAGE, 4 * PAGE}}}}, 0},
+    };
+    set_cap(MIGRATION_CAPABILITY_POSTCOPY_RAM);
+    MigrationState *ms = migration_get_current();
+    for (const DiscardCase &c : cases) {
+        RAMBlock *rb = add_block("disc", 64 * PAGE);
+        rb->page_size = c.host_ratio * PAGE;
+        Output out;
+        ASSERT_EQ(setup(out), 0) << c.name;
+        EXPECT_EQ(iterate(out), 1) << c.name;
+        for (uint64_t p : c.dirtied) {
+            dirty(rb, p * PAGE);
+        }
+        for (uint64_t p : c.unsent) {
+            set_bit(p, rb->unsentmap);
+        }
+        const std::vector<uint8_t> before = out.all();
+        ms->to_dst_file = out.f();
+        {
+            BigLockIfNeeded lock;
+            EXPECT_EQ(ram_postcopy_send_discard_bitmap(ms), 0) << c.name;
+        }
+        ms->to_dst_file = nullptr;
+        out.mark();
+        EXPECT_EQ(parse_discards(out.part(out.count() - 1)), c.want) << c.name;
+        EXPECT_EQ(ram_bytes_remaining(), (c.dirtied.size() + c.more_dirty) * PAGE) << c.name;
+        cleanup();
+        ram_block_free(blocks_.back());
+        blocks_.pop_back();
+        BigLockIfNeeded lock;
+        object_unparent(OBJECT(owners_.back().get()));
+        owners_.pop_back();
+    }
+}
+
+TEST_F(RamMigrationTest, ABlockAddedAfterSetupStopsTheDiscardBitmap)
+{
+    set_cap(MIGRATION_CAPABILITY_POSTCOPY_RAM);
+    add_block("disc", 16 * PAGE);
+    Output out;
+    ASSERT_EQ(setup(out), 0);
+    add_block("late", 16 * PAGE);
+    MigrationState *ms = migration_get_current();
+    ms->to_dst_file = out.f();
+    testing::internal::CaptureStderr();
+    {
+        BigLockIfNeeded lock;
+        EXPECT_EQ(ram_postcopy_send_discard_bitmap(ms), -EINVAL);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "migration ram resized during precopy phase\n");
+    ms->to_dst_file = nullptr;
+    cleanup();
 }
 
 std::vector<uint8_t> be(uint64_t v, int bytes)

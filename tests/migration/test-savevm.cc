@@ -275,11 +275,11 @@ TEST_F(SaveVMTest, LoaderRefusals)
                  .u8(0);
          },
          -ERANGE, "PING received with bad length - expecting 4, got 3"},
-        {"a command not built yet",
+        {"a package outside an incoming migration",
          [](auto, auto) {
-             return Bytes().header().config("none").u8(VM_RECORD_COMMAND).be16(1).be16(0);
+             return Bytes().header().config("none").u8(VM_RECORD_COMMAND).be16(7).be16(4).be32(0);
          },
-         -EINVAL, "OPEN_RETURN_PATH is not available in this build yet"},
+         -EINVAL, "PACKAGED received outside an incoming migration"},
     };
     for (const LoadCase &c : cases) {
         SCOPED_TRACE(c.what);
