@@ -10,6 +10,7 @@
 
 #include "block/block.h"
 #include "exec/ramblock.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/global-state.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
@@ -77,7 +78,8 @@ void process_incoming_migration_bh(void *opaque)
         error_report_err(local_err);
         autostart = 0;
     }
-    // Self-announcement and the dirty-bitmap section are not built.
+    // Self-announcement is not built.
+    dirty_bitmap_mig_before_vm_start();
     if (multifd_recv_stop() < 0) {
         error_report("multifd receive channels: clean-up failed");
         autostart = 0;
