@@ -12,6 +12,7 @@
 #include "exec/ramblock.h"
 #include "migration/announce.h"
 #include "migration/colo.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/global-state.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
@@ -80,11 +81,11 @@ void process_incoming_migration_bh(void *opaque)
         autostart = 0;
     }
     zyva_announce_self();
-    // The dirty-bitmap section is not built.
     if (multifd_recv_stop() < 0) {
         error_report("multifd receive channels: clean-up failed");
         autostart = 0;
     }
+    dirty_bitmap_mig_before_vm_start();
 
     if (global_state_received() && global_state_get_runstate() != RUN_STATE_RUNNING) {
         runstate_set(global_state_get_runstate());

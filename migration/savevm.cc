@@ -9,6 +9,7 @@
 #include "hw/boards.h"
 #include "io/channel-buffer.h"
 #include "migration/announce.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/postcopy-ram.h"
 #include "migration/ram.h"
 #include "migration/register.h"
@@ -484,7 +485,7 @@ void loadvm_postcopy_handle_run_bh(void *opaque)
         autostart = 0;
     }
     cpu_synchronize_all_post_init();
-    // The dirty-bitmap section's received bitmaps: not built yet.
+    dirty_bitmap_mig_before_vm_start();
 
     trace_loadvm_postcopy_handle_run_vmstart();
     if (autostart) {

@@ -28,6 +28,7 @@
 #include "hw/zdev-core.h"
 #include "hw/zdev-properties.h"
 #include "migration/colo.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/global-state.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
@@ -378,6 +379,7 @@ int main(int argc, char **argv)
         exit(1);
     }
     ram_migration_init();
+    dirty_bitmap_mig_init();
     if (mc->units_per_default_bus) {
         override_max_devs(mc->block_default_type, mc->units_per_default_bus);
     }
