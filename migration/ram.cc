@@ -34,7 +34,7 @@
 #include "zapi-gen/zapi-events-migration.h"
 
 RamCounters ram_counters;
-XbzrleCacheStats xbzrle_counters;
+XbzrleCounters xbzrle_counters;
 
 namespace {
 

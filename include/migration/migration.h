@@ -10,6 +10,8 @@
 
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "hw/zdev-core.h"
 #include "util/thread.h"
 #include "zapi-gen/zapi-types-migration.h"
@@ -64,15 +66,18 @@ struct MigrationState {
     ZYVAFile *rp_from_dst_file;
     bool rp_error;
 
-    double mbps;
+    // The statistics of query-migrate (mbps, the times and the
+    // downtimes) are written by the migration thread while the main thread
+    // reads them: atomic.
+    std::atomic<double> mbps;
     // Milliseconds.
     int64_t start_time;
-    int64_t total_time;
+    std::atomic<int64_t> total_time;
     int64_t downtime_start;
-    int64_t downtime;
-    int64_t expected_downtime;
+    std::atomic<int64_t> downtime;
+    std::atomic<int64_t> expected_downtime;
     bool enabled_capabilities[MIGRATION_CAPABILITY__MAX];
-    int64_t setup_time;
+    std::atomic<int64_t> setup_time;
 
     bool vm_was_running;
     bool start_postcopy;
