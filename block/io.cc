@@ -12,6 +12,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "block/block-int.h"
@@ -1142,6 +1143,15 @@ out:
 
 namespace {
 
+// The coroutine may run in the node's context in another thread while the
+// caller polls for its result: stored with release, polled with acquire.
+// The caller returns as soon as it sees the result, and its record on the
+// stack goes with it: the coroutine reads nothing of the record after this.
+void publish_result(int *ret, int value)
+{
+    std::atomic_ref<int>(*ret).store(value, std::memory_order_release);
+}
+
 struct RwCo {
     BlockChild *child;
     int64_t offset;
@@ -1154,6 +1164,7 @@ struct RwCo {
 void rw_co_entry(void *opaque)
 {
     auto *rwco = static_cast<RwCo *>(opaque);
+    AioWait *wait = &rwco->child->bs->aio_wait;
     int ret;
     if (!rwco->is_write) {
         ret = bdrv_co_preadv(rwco->child, rwco->offset, unsigned(rwco->qiov->size), rwco->qiov,
@@ -1162,8 +1173,8 @@ void rw_co_entry(void *opaque)
         ret = bdrv_co_pwritev(rwco->child, rwco->offset, unsigned(rwco->qiov->size), rwco->qiov,
                               rwco->flags);
     }
-    rwco->ret = ret;
-    aio_wait_kick(&rwco->child->bs->aio_wait);
+    publish_result(&rwco->ret, ret);
+    aio_wait_kick(wait);
 }
 
 // Runs entry(opaque) to completion: directly inside a coroutine, else in a
@@ -1177,7 +1188,10 @@ void run_co(BlockNode *bs, CoroutineEntry *entry, void *opaque, const Result *re
     }
     Coroutine *co = zyva_coroutine_create(entry, opaque);
     bdrv_coroutine_enter(bs, co);
-    bdrv_poll_while(bs, [&] { return *ret == marker; });
+    bdrv_poll_while(bs, [&] {
+        return std::atomic_ref<Result>(*const_cast<Result *>(ret)).load(std::memory_order_acquire) ==
+               marker;
+    });
 }
 
 } // namespace
@@ -1316,8 +1330,9 @@ struct FlushCo {
 void flush_co_entry(void *opaque)
 {
     auto *fco = static_cast<FlushCo *>(opaque);
-    fco->ret = bdrv_co_flush(fco->bs);
-    aio_wait_kick(&fco->bs->aio_wait);
+    AioWait *wait = &fco->bs->aio_wait;
+    publish_result(&fco->ret, bdrv_co_flush(fco->bs));
+    aio_wait_kick(wait);
 }
 
 struct DiscardCo {
@@ -1330,8 +1345,9 @@ struct DiscardCo {
 void pdiscard_co_entry(void *opaque)
 {
     auto *rwco = static_cast<DiscardCo *>(opaque);
-    rwco->ret = bdrv_co_pdiscard(rwco->bs, rwco->offset, rwco->bytes);
-    aio_wait_kick(&rwco->bs->aio_wait);
+    AioWait *wait = &rwco->bs->aio_wait;
+    publish_result(&rwco->ret, bdrv_co_pdiscard(rwco->bs, rwco->offset, rwco->bytes));
+    aio_wait_kick(wait);
 }
 
 } // namespace
@@ -1397,8 +1413,9 @@ struct VmstateCo {
 void vmstate_co_entry(void *opaque)
 {
     auto *co = static_cast<VmstateCo *>(opaque);
-    co->ret = co_vmstate_io(co->bs, co->qiov, co->pos, co->is_read);
-    aio_wait_kick(&co->bs->aio_wait);
+    AioWait *wait = &co->bs->aio_wait;
+    publish_result(&co->ret, co_vmstate_io(co->bs, co->qiov, co->pos, co->is_read));
+    aio_wait_kick(wait);
 }
 
 int rw_vmstate(BlockNode *bs, IOVector *qiov, int64_t pos, bool is_read)

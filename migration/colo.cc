@@ -311,7 +311,7 @@ void colo_process_checkpoint(MigrationState *s)
     zyva_mutex_unlock_iothread();
     trace_colo_vm_state_change("stop", "run");
 
-    timer_mod(primary.delay_timer, current_time + int64_t(s->parameters.x_checkpoint_delay));
+    timer_mod(primary.delay_timer, current_time + int64_t(migrate_x_checkpoint_delay()));
 
     while (s->state.load() == MIGRATION_STATUS_COLO) {
         if (failover_under_way()) {
@@ -632,11 +632,10 @@ void failover_request_active(Error **errp)
 
 void colo_checkpoint_tick(void *)
 {
-    MigrationState *s = migration_get_current();
     zyva_sem_post(&primary.checkpoint_sem);
     primary.prev_checkpoint_time = zyva_clock_get_ms(ZYVA_CLOCK_HOST);
     timer_mod(primary.delay_timer,
-              primary.prev_checkpoint_time + int64_t(s->parameters.x_checkpoint_delay));
+              primary.prev_checkpoint_time + int64_t(migrate_x_checkpoint_delay()));
 }
 
 void colo_start_primary(MigrationState *s)

@@ -6,6 +6,7 @@
 
 #include "migration/colo.h"
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <limits>
@@ -206,6 +207,22 @@ WideParameters candidate(const MigrationParameters &cur, const MigrateSetParamet
     return w;
 }
 
+// The parameters that the migration thread and its workers read while they
+// run (compress level, throttle steps, downtime limit, XBZRLE cache size)
+// may change under them through migrate-set-parameters: both sides access
+// them atomically.
+template <typename T>
+T load_running_param(const T &field)
+{
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
+}
+
+template <typename T, typename V>
+void store_running_param(T &field, V value)
+{
+    std::atomic_ref<T>(field).store(T(value), std::memory_order_relaxed);
+}
+
 // Null and absent both reset a TLS string to empty.
 void store_tls_string(char **dest, const StrOrNull *value)
 {
@@ -219,7 +236,7 @@ void migrate_params_apply(const MigrateSetParameters &s, Error **errp)
     MigrationParameters &p = ms->parameters;
 
     if (s.has_compress_level) {
-        p.compress_level = uint8_t(s.compress_level);
+        store_running_param(p.compress_level, s.compress_level);
     }
     if (s.has_compress_threads) {
         p.compress_threads = uint8_t(s.compress_threads);
@@ -228,10 +245,10 @@ void migrate_params_apply(const MigrateSetParameters &s, Error **errp)
         p.decompress_threads = uint8_t(s.decompress_threads);
     }
     if (s.has_cpu_throttle_initial) {
-        p.cpu_throttle_initial = uint8_t(s.cpu_throttle_initial);
+        store_running_param(p.cpu_throttle_initial, s.cpu_throttle_initial);
     }
     if (s.has_cpu_throttle_increment) {
-        p.cpu_throttle_increment = uint8_t(s.cpu_throttle_increment);
+        store_running_param(p.cpu_throttle_increment, s.cpu_throttle_increment);
     }
     if (s.has_tls_creds) {
         store_tls_string(&p.tls_creds, s.tls_creds);
@@ -247,10 +264,10 @@ void migrate_params_apply(const MigrateSetParameters &s, Error **errp)
         }
     }
     if (s.has_downtime_limit) {
-        p.downtime_limit = uint64_t(s.downtime_limit);
+        store_running_param(p.downtime_limit, s.downtime_limit);
     }
     if (s.has_x_checkpoint_delay) {
-        p.x_checkpoint_delay = uint32_t(s.x_checkpoint_delay);
+        store_running_param(p.x_checkpoint_delay, s.x_checkpoint_delay);
         if (ms->state.load() == MIGRATION_STATUS_COLO) {
             colo_checkpoint_tick(ms);
         }
@@ -268,7 +285,7 @@ void migrate_params_apply(const MigrateSetParameters &s, Error **errp)
         // The cache compares against the old size; a failed resize keeps
         // the new value all the same.
         xbzrle_cache_resize(int64_t(s.xbzrle_cache_size), errp);
-        p.xbzrle_cache_size = s.xbzrle_cache_size;
+        store_running_param(p.xbzrle_cache_size, s.xbzrle_cache_size);
     }
 }
 
@@ -586,7 +603,7 @@ bool migrate_colo_enabled()
 
 int migrate_compress_level()
 {
-    return migration_get_current()->parameters.compress_level;
+    return load_running_param(migration_get_current()->parameters.compress_level);
 }
 
 int migrate_compress_threads()
@@ -601,12 +618,12 @@ int migrate_decompress_threads()
 
 int migrate_cpu_throttle_initial()
 {
-    return migration_get_current()->parameters.cpu_throttle_initial;
+    return load_running_param(migration_get_current()->parameters.cpu_throttle_initial);
 }
 
 int migrate_cpu_throttle_increment()
 {
-    return migration_get_current()->parameters.cpu_throttle_increment;
+    return load_running_param(migration_get_current()->parameters.cpu_throttle_increment);
 }
 
 uint64_t migrate_max_bandwidth()
@@ -616,7 +633,12 @@ uint64_t migrate_max_bandwidth()
 
 uint64_t migrate_downtime_limit()
 {
-    return migration_get_current()->parameters.downtime_limit;
+    return load_running_param(migration_get_current()->parameters.downtime_limit);
+}
+
+uint32_t migrate_x_checkpoint_delay()
+{
+    return load_running_param(migration_get_current()->parameters.x_checkpoint_delay);
 }
 
 uint32_t migrate_checkpoint_delay()
@@ -641,7 +663,7 @@ int migrate_multifd_page_count()
 
 int64_t migrate_xbzrle_cache_size()
 {
-    return int64_t(migration_get_current()->parameters.xbzrle_cache_size);
+    return int64_t(load_running_param(migration_get_current()->parameters.xbzrle_cache_size));
 }
 
 bool migrate_get_only_migratable()
@@ -823,8 +845,13 @@ void fill_ram_info(MigrationInfo *info, const MigrationState *ms)
     if (migrate_use_xbzrle()) {
         info->has_xbzrle_cache = true;
         info->xbzrle_cache = g_new0(XbzrleCacheStats, 1);
-        *info->xbzrle_cache = xbzrle_counters;
-        info->xbzrle_cache->cache_size = migrate_xbzrle_cache_size();
+        XbzrleCacheStats &x = *info->xbzrle_cache;
+        x.cache_size = migrate_xbzrle_cache_size();
+        x.bytes = xbzrle_counters.bytes;
+        x.pages = xbzrle_counters.pages;
+        x.cache_miss = xbzrle_counters.cache_miss;
+        x.cache_miss_rate = xbzrle_counters.cache_miss_rate;
+        x.overflow = xbzrle_counters.overflow;
     }
     if (cpu_throttle_active()) {
         info->has_cpu_throttle_percentage = true;

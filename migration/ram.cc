@@ -35,7 +35,7 @@
 #include "zapi-gen/zapi-events-migration.h"
 
 RamCounters ram_counters;
-XbzrleCacheStats xbzrle_counters;
+XbzrleCounters xbzrle_counters;
 
 namespace {
 

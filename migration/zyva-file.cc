@@ -9,6 +9,7 @@
 #include "util/error-report.h"
 #include "util/oslib.h"
 
+#include <atomic>
 #include <sys/mman.h>
 
 #include "trace/trace-migration.h"
@@ -426,12 +427,12 @@ void zyva_file_update_position(ZYVAFile *f, int64_t size)
 
 void zyva_file_set_rate_limit(ZYVAFile *f, int64_t limit)
 {
-    f->xfer_limit = limit;
+    std::atomic_ref<int64_t>(f->xfer_limit).store(limit, std::memory_order_relaxed);
 }
 
 int64_t zyva_file_get_rate_limit(ZYVAFile *f)
 {
-    return f->xfer_limit;
+    return std::atomic_ref<int64_t>(f->xfer_limit).load(std::memory_order_relaxed);
 }
 
 void zyva_file_reset_rate_limit(ZYVAFile *f)
@@ -444,5 +445,6 @@ bool zyva_file_rate_limit(ZYVAFile *f)
     if (zyva_file_get_error(f)) {
         return true;
     }
-    return f->xfer_limit > 0 && f->bytes_xfer > f->xfer_limit;
+    const int64_t limit = zyva_file_get_rate_limit(f);
+    return limit > 0 && f->bytes_xfer > limit;
 }

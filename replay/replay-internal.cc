@@ -246,8 +246,16 @@ void replay_mutex_lock()
 void replay_mutex_take_at_start()
 {
     assert(!replay_mutex_locked());
+    // Start-up holds the big lock here; the replay lock comes first.
+    const bool big_locked = zyva_mutex_iothread_locked();
+    if (big_locked) {
+        zyva_mutex_unlock_iothread();
+    }
     replay_lock.lock();
     replay_locked = true;
+    if (big_locked) {
+        zyva_mutex_lock_iothread();
+    }
 }
 
 void replay_mutex_unlock()

@@ -70,8 +70,9 @@ extern FILE *replay_file;
 // Starts record or play on file name; the failures end the program.
 void replay_enable(const char *fname, int mode);
 
-// The start-up thread takes the replay lock while it already holds the big
-// lock: the only exception to the lock order, as no other thread runs yet.
+// The replay lock for the thread that enables replay, whether or not it
+// holds the big lock (start-up does); a held big lock is given up while the
+// replay lock is taken, so that the lock order holds there too.
 void replay_mutex_take_at_start();
 
 // Without an open log they write nothing and read 0.

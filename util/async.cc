@@ -220,11 +220,14 @@ void aio_bh_schedule_oneshot(AioContext *ctx, BottomHalfFunc *cb, void *opaque)
 
 void bh_schedule(BottomHalf *bh)
 {
+    // Once scheduled, the node may run, delete itself and be freed in its
+    // context's thread: nothing of it is read after the exchange.
+    AioContext *ctx = bh->ctx;
     bh->idle.store(false, std::memory_order_relaxed);
     // The exchange orders the caller's writes before the callback reads
     // them, and makes a second schedule before the run a no-op.
     if (!bh->scheduled.exchange(true)) {
-        aio_notify(bh->ctx);
+        aio_notify(ctx);
     }
 }
 

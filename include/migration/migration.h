@@ -10,6 +10,8 @@
 
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "hw/zdev-core.h"
 #include "util/thread.h"
 #include "zapi-gen/zapi-types-migration.h"
@@ -71,15 +73,18 @@ struct MigrationState {
     // Set by the return-path thread and by the migration thread.
     std::atomic<bool> rp_error;
 
-    double mbps;
+    // The statistics of query-migrate (mbps, the times and the
+    // downtimes) are written by the migration thread while the main thread
+    // reads them: atomic.
+    std::atomic<double> mbps;
     // Milliseconds.
     int64_t start_time;
-    int64_t total_time;
+    std::atomic<int64_t> total_time;
     int64_t downtime_start;
-    int64_t downtime;
-    int64_t expected_downtime;
+    std::atomic<int64_t> downtime;
+    std::atomic<int64_t> expected_downtime;
     bool enabled_capabilities[MIGRATION_CAPABILITY__MAX];
-    int64_t setup_time;
+    std::atomic<int64_t> setup_time;
 
     bool vm_was_running;
     // Set by migrate-start-postcopy, read by the migration thread.
@@ -185,6 +190,8 @@ bool migrate_dirty_bitmaps();
 bool migrate_rdma_pin_all();
 bool migrate_x_colo();
 bool migrate_colo_enabled();
+// The COLO checkpoint period in ms; the monitor may change it meanwhile.
+uint32_t migrate_x_checkpoint_delay();
 
 // Parameters.
 int migrate_compress_level();

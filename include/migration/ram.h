@@ -48,9 +48,18 @@ struct RamCounters {
     std::atomic<int64_t> dirty_pages_rate{0};
 };
 
+// The XBZRLE counters of query-migrate, shared the same way.
+struct XbzrleCounters {
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int64_t> pages{0};
+    std::atomic<int64_t> cache_miss{0};
+    std::atomic<double> cache_miss_rate{0.0};
+    std::atomic<int64_t> overflow{0};
+};
+
 // Process-wide, never reset between migrations.
 extern RamCounters ram_counters;
-extern XbzrleCacheStats xbzrle_counters;
+extern XbzrleCounters xbzrle_counters;
 
 // Registers the "ram" handler; once, at start-up.
 void ram_migration_init();

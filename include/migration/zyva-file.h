@@ -65,7 +65,8 @@ struct ZYVAFile {
     void *opaque;
     // Bytes counted toward the rate limit since the last reset.
     int64_t bytes_xfer;
-    // 0 or negative: no limit.
+    // 0 or negative: no limit.  migrate-set-parameters changes it while the
+    // migration thread tests it: accessed atomically.
     int64_t xfer_limit;
     // Writing: bytes handed to writev_buffer; reading: bytes obtained from
     // get_buffer (not the bytes consumed).

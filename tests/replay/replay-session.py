@@ -435,9 +435,11 @@ def refusals(zyva, image, d):
 
 
 def wait_ended(p):
-    """Whether p ends within a moment (its socket closed as it exited)."""
+    """Whether p ends once its socket closed as it exited; bounded, but
+    generous, as a program under the sanitizers on a loaded machine can take
+    seconds to finish exiting."""
     try:
-        p.wait(timeout=5)
+        p.wait(timeout=bs.TIMEOUT)
         return True
     except subprocess.TimeoutExpired:
         return False
