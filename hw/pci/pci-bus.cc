@@ -186,8 +186,9 @@ void pci_device_class_base_init(ObjectClass *klass, void *data)
     if (object_class_is_abstract(klass)) {
         return;
     }
-    ObjectClass *conventional = object_class_dynamic_cast(klass, INTERFACE_CONVENTIONAL_PCI_DEVICE);
-    ObjectClass *pcie = object_class_dynamic_cast(klass, INTERFACE_PCIE_DEVICE);
+    [[maybe_unused]] ObjectClass *conventional =
+        object_class_dynamic_cast(klass, INTERFACE_CONVENTIONAL_PCI_DEVICE);
+    [[maybe_unused]] ObjectClass *pcie = object_class_dynamic_cast(klass, INTERFACE_PCIE_DEVICE);
     assert(conventional || pcie);
 }
 
@@ -844,7 +845,8 @@ char *pci_bus_get_dev_path(Device *dev)
     for (PCIDevice *t = d; t; t = pci_get_bus(t)->parent_dev) {
         pos -= slot_len;
         char slot[slot_len + 1];
-        int s = snprintf(slot, sizeof(slot), ":%02x.%x", PCI_SLOT(t->devfn), PCI_FUNC(t->devfn));
+        [[maybe_unused]] int s =
+            snprintf(slot, sizeof(slot), ":%02x.%x", PCI_SLOT(t->devfn), PCI_FUNC(t->devfn));
         assert(s == slot_len);
         memcpy(path + pos, slot, slot_len);
         if (pci_get_bus(t) == rootbus) {

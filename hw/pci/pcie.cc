@@ -323,7 +323,7 @@ void pcie_cap_slot_init(PCIDevice *dev, uint16_t slot)
 void pcie_cap_slot_reset(PCIDevice *dev)
 {
     uint8_t *exp_cap = exp_regs(dev);
-    uint8_t port_type = pcie_cap_port_type(dev);
+    [[maybe_unused]] uint8_t port_type = pcie_cap_port_type(dev);
     assert(port_type == PCI_EXP_TYPE_DOWNSTREAM || port_type == PCI_EXP_TYPE_ROOT_PORT);
 
     clear_word_bits(exp_cap + PCI_EXP_SLTCTL, PCI_EXP_SLTCTL_RESET_CLEAR);

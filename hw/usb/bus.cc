@@ -354,7 +354,7 @@ void usb_port_location(USBPort *downstream, USBPort *upstream, int portnr)
         n = snprintf(downstream->path, sizeof(downstream->path), "%d", portnr);
         downstream->hubcount = 0;
     }
-    assert(n < int(sizeof(downstream->path)));
+    g_assert(n < int(sizeof(downstream->path)));
 }
 
 void usb_unregister_port(USBBus *bus, USBPort *port)
