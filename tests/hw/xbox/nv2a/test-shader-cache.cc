@@ -445,7 +445,9 @@ TEST_F(ShaderCacheTest, WindowClipRectanglesAreUploadedWithGlsYAxis)
     // A program of the test's own that reads the rectangles, cached under
     // the key of this state so the begin finds it.
     ShaderProgram *own = g_new(ShaderProgram, 1);
+    // Every location -1 (not in the program); nothing uploaded yet.
     memset(own, 0xFF, sizeof(*own));
+    own->uniforms_uploaded = false;
     on_gl([&] {
         ShaderSetup setup;
         d->pgraph.draw_primitive = 5;
