@@ -498,15 +498,13 @@ void dirty_bitmap_load_complete(DirtyBitmapLoadState *s)
         return;
     }
     bdrv_dirty_bitmap_lock(s->bitmap);
-    if (enabled_bitmaps.empty()) {
-        // The machine already runs (postcopy): what it wrote joins the bits.
-        bdrv_reclaim_dirty_bitmap_locked(s->bs, s->bitmap, &error_abort);
+    // What was written on the destination meanwhile (by the running machine
+    // in postcopy, or by a monitor's block job) joins the migrated bits.
+    Error *local_err = nullptr;
+    if (!bdrv_reclaim_dirty_bitmap_locked(s->bs, s->bitmap, &local_err)) {
+        error_report_err(local_err);
+    } else if (enabled_bitmaps.empty()) {
         bdrv_enable_dirty_bitmap(s->bitmap);
-    } else {
-        // Nothing has run on the destination yet, so the successor is empty.
-        [[maybe_unused]] int64_t before = bdrv_get_dirty_count(s->bitmap);
-        bdrv_reclaim_dirty_bitmap_locked(s->bs, s->bitmap, &error_abort);
-        g_assert(before == bdrv_get_dirty_count(s->bitmap));
     }
     bdrv_dirty_bitmap_unlock(s->bitmap);
 }
