@@ -865,11 +865,20 @@ def xbox_auto_converge(zyva, d, image):
             src.c.ok("migrate-set-parameters", {"max-bandwidth": 1 << 30, "downtime-limit": 2000})
             return True
         return False
-    src, dst, info = xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % (port := free_port()),
-                               "tcp:127.0.0.1:%d" % port, watch=watch, before=before)
+    def unthrottled(src, dst):
+        # The throttle ends with the migration thread, just after the status
+        # has turned completed: a query in between still sees it.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            info = src.c.ok("query-migrate")
+            check_eq(info["status"], "completed", "query-migrate: %r" % info)
+            if "cpu-throttle-percentage" not in info:
+                return
+            check(time.monotonic() < deadline, "still throttled: %r" % info)
+            time.sleep(0.01)
+    xbox_live(zyva, d, image, "tcp:127.0.0.1:%d" % (port := free_port()),
+              "tcp:127.0.0.1:%d" % port, watch=watch, before=before, after=unthrottled)
     check_eq(seen[:3], [0, 20, 30], "cpu-throttle-percentage")
-    # The throttle ended with the migration.
-    check("cpu-throttle-percentage" not in info, "still throttled: %r" % info)
 
 def remaining_events(c):
     """The events kept and those that arrive until the program closes the
