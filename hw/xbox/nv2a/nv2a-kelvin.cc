@@ -158,10 +158,13 @@ void set_reg(GraphicsEngine *pg, hwaddr reg, uint32_t mask, uint32_t value)
     pg->regs[reg] = nv2a_set_field(pg->regs[reg], mask, value);
 }
 
-void store_vector(VertexConstant *row, unsigned component, uint32_t value)
+// `rows_dirty` is the flag of the row's array, which a draw checks before
+// it looks at the rows.
+void store_vector(VertexConstant *row, bool *rows_dirty, unsigned component, uint32_t value)
 {
     row->data[component] = value;
     row->dirty = true;
+    *rows_dirty = true;
 }
 
 template <size_t N>
@@ -285,7 +288,7 @@ void light_back_method(NV2AState *d, unsigned light, unsigned word, uint32_t p)
         nv2a_limit(d, NV2A_LIMIT_METHOD);
         return;
     }
-    store_vector(&pg->ltctxb[6 * light + 3 + word / 3], word % 3, p);
+    store_vector(&pg->ltctxb[6 * light + 3 + word / 3], &pg->light_constants_dirty, word % 3, p);
 }
 
 // Light L's words at 0x1000 + 0x80 L.
@@ -293,17 +296,17 @@ void light_method(NV2AState *d, unsigned light, unsigned word, uint32_t p)
 {
     GraphicsEngine *pg = &d->pgraph;
     if (word < 9) {
-        store_vector(&pg->ltctxb[6 * light + word / 3], word % 3, p);
+        store_vector(&pg->ltctxb[6 * light + word / 3], &pg->light_constants_dirty, word % 3, p);
     } else if (word == 9) {
-        store_vector(&pg->ltc1[light + 4], 0, p);
+        store_vector(&pg->ltc1[light + 4], &pg->light_constants_dirty, 0, p);
     } else if (word < 13) {
         store3(pg->light_infinite_half_vector, light, word - 10, p);
     } else if (word < 16) {
         store3(pg->light_infinite_direction, light, word - 13, p);
     } else if (word < 19) {
-        store_vector(&pg->ltctxa[2 * light], word - 16, p);
+        store_vector(&pg->ltctxa[2 * light], &pg->light_constants_dirty, word - 16, p);
     } else if (word < 23) {
-        store_vector(&pg->ltctxa[2 * light + 1], word - 19, p);
+        store_vector(&pg->ltctxa[2 * light + 1], &pg->light_constants_dirty, word - 19, p);
     } else if (word < 26) {
         store3(pg->light_local_position, light, word - 23, p);
     } else if (word < 29) {
@@ -433,6 +436,7 @@ void program_method(NV2AState *d, uint32_t method, uint32_t p)
     if (c.data[component] != p) {
         c.data[component] = p;
         c.dirty = true;
+        pg->vertex_constants_dirty = true;
     }
     if (component == 3) {
         ld = nv2a_set_field(ld, CHEOPS_CONST_LD_PTR, i + 1);
@@ -476,7 +480,7 @@ bool table_stores(NV2AState *d, uint32_t method, uint32_t p)
             uint32_t j = (method - f.method) / 4;
             unsigned m = j / 16;
             unsigned row = f.first_row + 8 * m + (j % 16) / 4;
-            store_vector(&pg->vertex_constants[row], j % 4, p);
+            store_vector(&pg->vertex_constants[row], &pg->vertex_constants_dirty, j % 4, p);
             return true;
         }
     }
@@ -517,7 +521,7 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
     }
     auto ltctxa3 = [&](uint32_t base, unsigned row) {
         if (method >= base && method < base + 12) {
-            store_vector(&pg->ltctxa[row], (method - base) / 4, p);
+            store_vector(&pg->ltctxa[row], &pg->light_constants_dirty, (method - base) / 4, p);
             return true;
         }
         return false;

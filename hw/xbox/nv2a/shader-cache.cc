@@ -472,9 +472,14 @@ void pgraph_upload_uniforms(NV2AState *d, ShaderProgram *program, bool program_c
     float clip_height = float(pg->surface_shape.clip_height);
 
     if (fixed_function) {
-        upload_constants(pg->ltctxa, program->ltctxa_loc, SHADER_LTCTXA, program_changed);
-        upload_constants(pg->ltctxb, program->ltctxb_loc, SHADER_LTCTXB, program_changed);
-        upload_constants(pg->ltc1, program->ltc1_loc, SHADER_LTC1, program_changed);
+        // Only fixed-function draws clear the light rows' flags, so the
+        // array flag stays set until such a draw has scanned them.
+        if (pg->light_constants_dirty || program_changed) {
+            upload_constants(pg->ltctxa, program->ltctxa_loc, SHADER_LTCTXA, program_changed);
+            upload_constants(pg->ltctxb, program->ltctxb_loc, SHADER_LTCTXB, program_changed);
+            upload_constants(pg->ltc1, program->ltc1_loc, SHADER_LTC1, program_changed);
+            pg->light_constants_dirty = false;
+        }
         for (int i = 0; !same && i < SHADER_LIGHTS; i++) {
             upload_vec3(program->light_infinite_half_vector_loc[i],
                         pg->light_infinite_half_vector[i]);
@@ -496,8 +501,11 @@ void pgraph_upload_uniforms(NV2AState *d, ShaderProgram *program, bool program_c
         }
     }
 
-    upload_constants(pg->vertex_constants, program->vsh_constant_loc, SHADER_VERTEX_CONSTANTS,
-                     program_changed);
+    if (pg->vertex_constants_dirty || program_changed) {
+        upload_constants(pg->vertex_constants, program->vsh_constant_loc, SHADER_VERTEX_CONSTANTS,
+                         program_changed);
+        pg->vertex_constants_dirty = false;
+    }
 
     if (!same && program->surface_size_loc != -1) {
         glUniform2f(program->surface_size_loc, clip_width, clip_height);

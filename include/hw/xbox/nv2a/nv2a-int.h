@@ -598,6 +598,11 @@ struct GraphicsEngine {
     VertexConstant ltctxa[NV2A_LTCTXA_COUNT];
     VertexConstant ltctxb[NV2A_LTCTXB_COUNT];
     VertexConstant ltc1[NV2A_LTC1_COUNT];
+    // Set with the dirty flag of any row of vertex_constants, or of the
+    // three light arrays, and cleared by the draw that scans those rows:
+    // a draw finding it clear skips the scan.
+    bool vertex_constants_dirty;
+    bool light_constants_dirty;
     uint32_t light_infinite_half_vector[NV2A_MAX_LIGHTS][3];
     uint32_t light_infinite_direction[NV2A_MAX_LIGHTS][3];
     uint32_t light_local_position[NV2A_MAX_LIGHTS][3];

@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <bit>
 #include <memory>
 #include <string>
 
@@ -343,6 +344,70 @@ TEST_F(ShaderCacheTest, UniformsFollowEveryChangeOfTheirInputs)
     draw_inline(5, triangle);
     EXPECT_EQ(binding(), triangles);
     EXPECT_FLOAT_EQ(depth_offset(triangles), -0.75f);
+    expect_no_gl_error();
+}
+
+// A draw scans the constant rows only when a writer has flagged their
+// array: each way the guest writes a row, then a draw with the same
+// program, which must have cleared the row's flag (scanned it) and, where
+// the program reads the row, given GL the new value.
+TEST_F(ShaderCacheTest, EveryWriterOfAConstantRowHasTheNextDrawUploadIt)
+{
+    GraphicsEngine &pg = d->pgraph;
+    struct Case {
+        const char *name;
+        Methods write;
+        VertexConstant *row;
+        const char *uniform; // null where the lit program does not read it
+        unsigned component;
+        float value;
+    } cases[] = {
+        {"a program constant",
+         {{0x1EA4, 0}, {0xB80, f(128)}, {0xB84, f(0)}, {0xB88, f(0)}, {0xB8C, f(100)}},
+         &pg.vertex_constants[0],
+         "c[0]",
+         3,
+         100},
+        {"a matrix word", {{0x68C, f(96)}}, &pg.vertex_constants[0], "c[0]", 3, 96},
+        {"a light colour", {{0x1004, f(0.5f)}}, &pg.ltctxb[0], "ltctxb[0]", 1, 0.5f},
+        {"a back light colour", {{0xC04, f(0.25f)}}, &pg.ltctxb[3], nullptr, 1, 0.25f},
+        {"a light range", {{0x1024, f(9)}}, &pg.ltc1[4], nullptr, 0, 9},
+        {"a spot falloff", {{0x1040, f(2)}}, &pg.ltctxa[0], nullptr, 0, 2},
+        {"a spot direction", {{0x1054, f(3)}}, &pg.ltctxa[1], nullptr, 2, 3},
+        {"the scene ambient colour", {{0xA14, f(0.75f)}}, &pg.ltctxa[17], "ltctxa[17]", 1, 0.75f},
+        {"an ltctxa triple", {{0x17E4, f(4)}}, &pg.ltctxa[16], nullptr, 1, 4},
+        {"the eye vector", {{0x9C8, f(5)}}, &pg.ltctxa[21], nullptr, 2, 5},
+    };
+    // Lighting on, light 0 infinite: the program reads the composite
+    // matrix, the light's colours and the scene ambient colour.
+    methods(0, {{0x314, 1}, {0x3BC, 1}});
+    draw_inline(5, triangle);
+    ShaderProgram *lit = binding();
+    ASSERT_NE(lit->gl_program, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        draw_inline(5, triangle);
+        methods(0, c.write);
+        ASSERT_TRUE(c.row->dirty);
+        EXPECT_EQ(std::bit_cast<float>(c.row->data[c.component]), c.value);
+        draw_inline(5, triangle);
+        // A new program would upload every row anyway.
+        ASSERT_EQ(binding(), lit);
+        EXPECT_FALSE(c.row->dirty);
+        if (!c.uniform) {
+            continue;
+        }
+        float v[4] = {};
+        GLint loc = -1;
+        on_gl([&] {
+            loc = glGetUniformLocation(GLuint(lit->gl_program), c.uniform);
+            if (loc != -1) {
+                glGetUniformfv(GLuint(lit->gl_program), loc, v);
+            }
+        });
+        ASSERT_NE(loc, -1) << c.uniform;
+        EXPECT_EQ(v[c.component], c.value);
+    }
     expect_no_gl_error();
 }
 
