@@ -2,7 +2,9 @@
 // a full mirror (to ready, then complete) and a full backup of a 1 GiB raw
 // image, unlimited, beside dd copying the same file with the job's own
 // block size (1 MiB for mirror, the 64 KiB cluster for backup); the goal
-// is 80% of dd.  A backup at 10 MiB/s reports the rate it held (goal:
+// is 80% of dd.  Every copy starts from a fresh target with the source in
+// the page cache; each backup also runs a dd copy beside it, so that its
+// pct_of_dd compares copies made under the same host load.  A backup at 10 MiB/s reports the rate it held (goal:
 // within 10%).  4 KiB random writes to the source while a backup runs
 // (each first write to a cluster copies it out first) beside the same
 // writes without a job.
@@ -93,25 +95,49 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// With range(0) set the copy is timed until it is on disk (dd's fsync,
-// the job's flush), else until it is in the page cache.
-void run_dd(benchmark::State &state, const char *bs)
+// Reads the whole source, so that every copy, dd's or a job's, starts
+// with it in the page cache whatever ran on the host before.
+void warm_source()
+{
+    int fd = open(source_file().c_str(), O_RDONLY);
+    std::vector<uint8_t> buf(MIB);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    close(fd);
+}
+
+// One dd copy of the source into a fresh target: seconds until the copy
+// is in the page cache or, with to_disk, on disk (dd's fsync); negative
+// when dd failed.
+double dd_copy(const char *bs, bool to_disk)
 {
     const std::string cmd = "dd if=" + source_file() + " of=" + target_file() + " bs=" + bs +
                             " conv=notrunc status=none";
+    fresh_target();
+    warm_source();
+    auto start = Clock::now();
+    if (system(cmd.c_str()) != 0) {
+        return -1;
+    }
+    if (to_disk) {
+        int fd = open(target_file().c_str(), O_WRONLY);
+        fsync(fd);
+        close(fd);
+    }
+    return seconds_since(start);
+}
+
+// With range(0) set the copy is timed until it is on disk, else until it
+// is in the page cache.
+void run_dd(benchmark::State &state, const char *bs)
+{
     for (auto _ : state) {
-        fresh_target();
-        auto start = Clock::now();
-        if (system(cmd.c_str()) != 0) {
+        const double t = dd_copy(bs, state.range(0) != 0);
+        if (t < 0) {
             state.SkipWithError("dd failed");
             return;
         }
-        if (state.range(0)) {
-            int fd = open(target_file().c_str(), O_WRONLY);
-            fsync(fd);
-            close(fd);
-        }
-        state.SetIterationTime(seconds_since(start));
+        state.SetIterationTime(t);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * IMAGE_SIZE);
 }
@@ -132,6 +158,7 @@ void BM_mirror(benchmark::State &state)
     source_file();
     for (auto _ : state) {
         fresh_target();
+        warm_source();
         BlockNode *src = open_raw(source_file(), "src");
         BlockNode *dst = open_raw(target_file(), "dst");
         auto start = Clock::now();
@@ -161,27 +188,53 @@ BlockdevBackup backup_args(int64_t speed)
     return b;
 }
 
+// One full backup into a fresh target, timed as dd_copy times its copy:
+// to the page cache, or with to_disk until the target is flushed (the job
+// does not flush it itself).
+double backup_copy(bool to_disk)
+{
+    fresh_target();
+    warm_source();
+    BlockNode *src = open_raw(source_file(), "src");
+    BlockNode *dst = open_raw(target_file(), "dst");
+    BlockdevBackup b = backup_args(0);
+    auto start = Clock::now();
+    zmp_blockdev_backup(&b, &error_abort);
+    run_until([] { return block_job_find("b") == nullptr; });
+    if (to_disk) {
+        bdrv_flush(dst);
+    }
+    const double t = seconds_since(start);
+    bdrv_unref(src);
+    bdrv_unref(dst);
+    return t;
+}
+
+// Each backup has a dd copy with the job's cluster size beside it, run
+// before and after it in turn, so that the two meet the same load on a
+// shared host; pct_of_dd is dd's time over the job's.
 void BM_backup(benchmark::State &state)
 {
     init_once();
     source_file();
+    const bool to_disk = state.range(0) != 0;
+    double job_total = 0, dd_total = 0;
+    int64_t n = 0;
     for (auto _ : state) {
-        fresh_target();
-        BlockNode *src = open_raw(source_file(), "src");
-        BlockNode *dst = open_raw(target_file(), "dst");
-        BlockdevBackup b = backup_args(0);
-        auto start = Clock::now();
-        zmp_blockdev_backup(&b, &error_abort);
-        run_until([] { return block_job_find("b") == nullptr; });
-        // The job does not flush its target itself.
-        if (state.range(0)) {
-            bdrv_flush(dst);
+        const bool dd_first = n++ % 2 == 0;
+        const double dd_before = dd_first ? dd_copy("64K", to_disk) : 0;
+        const double t = backup_copy(to_disk);
+        const double dd = dd_first ? dd_before : dd_copy("64K", to_disk);
+        if (dd < 0) {
+            state.SkipWithError("dd failed");
+            return;
         }
-        state.SetIterationTime(seconds_since(start));
-        bdrv_unref(src);
-        bdrv_unref(dst);
+        state.SetIterationTime(t);
+        job_total += t;
+        dd_total += dd;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * IMAGE_SIZE);
+    state.counters["pct_of_dd"] = 100.0 * dd_total / job_total;
 }
 
 // The rate a backup limited to 10 MiB/s holds over its first 40 MiB.
@@ -261,7 +314,7 @@ void BM_write_4k_during_backup(benchmark::State &state)
 BENCHMARK(BM_dd_1m)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1);
 BENCHMARK(BM_mirror)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_dd_64k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
-BENCHMARK(BM_backup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
+BENCHMARK(BM_backup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Arg(0)->Arg(1);
 BENCHMARK(BM_backup_10mib_limit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_write_4k_no_job)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_write_4k_during_backup)->Unit(benchmark::kMicrosecond)->Iterations(2000);
