@@ -1,0 +1,104 @@
+// The thread pool's hand-off: a request of a work function that does
+// nothing, submitted from the main loop's thread and waited for with
+// aio_poll, one at a time and sixteen at a time, beside its floor in the
+// same run: an eventfd + ppoll ping-pong with a thread blocked in a wait
+// (the two wake-ups each request needs when nobody spins).
+#include "util/osdep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include "block/aio.h"
+#include "block/thread-pool.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+
+namespace {
+
+void wait_fd(int fd)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    while (ppoll(&pfd, 1, nullptr, nullptr) != 1) {
+    }
+    uint64_t v;
+    (void)!read(fd, &v, sizeof(v));
+}
+
+void kick_fd(int fd)
+{
+    uint64_t v = 1;
+    (void)!write(fd, &v, sizeof(v));
+}
+
+void BM_eventfd_ppoll_ping_pong(benchmark::State &state)
+{
+    int ping = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int pong = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        for (;;) {
+            wait_fd(ping);
+            if (stop) {
+                break;
+            }
+            kick_fd(pong);
+        }
+    });
+    for (auto _ : state) {
+        kick_fd(ping);
+        wait_fd(pong);
+    }
+    stop = true;
+    kick_fd(ping);
+    peer.join();
+    close(ping);
+    close(pong);
+}
+BENCHMARK(BM_eventfd_ppoll_ping_pong)->UseRealTime();
+
+int nothing(void *)
+{
+    return 0;
+}
+
+void count_done(void *opaque, int)
+{
+    (*static_cast<int *>(opaque))++;
+}
+
+AioContext *main_context()
+{
+    static AioContext *ctx = [] {
+        zyva_init_main_loop(&error_abort);
+        return zyva_get_aio_context();
+    }();
+    return ctx;
+}
+
+// range(0) requests submitted together, then all waited for.
+void BM_thread_pool_requests(benchmark::State &state)
+{
+    AioContext *ctx = main_context();
+    ZyvaThreadPool *pool = aio_get_thread_pool(ctx);
+    const int n = int(state.range(0));
+    for (auto _ : state) {
+        int done = 0;
+        for (int i = 0; i < n; i++) {
+            thread_pool_submit_aio(pool, nothing, nullptr, count_done, &done);
+        }
+        while (done < n) {
+            aio_poll(ctx, true);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_thread_pool_requests)->ArgName("together")->Arg(1)->Arg(16)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
