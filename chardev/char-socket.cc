@@ -555,7 +555,8 @@ void tcp_chr_free_connection(Chardev *chr)
         object_unref(OBJECT(s->ioc));
         s->ioc = nullptr;
     }
-    zyva_chr_set_filename(chr, nullptr);
+    // filename stays: a disconnect replaces it at once and finalization
+    // frees it, so query-chardev never sees a device without one.
     s->connected = 0;
 }
 
