@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -779,7 +780,6 @@ TEST_F(SocketDevice, BytesWrittenJustBeforeACloseAreAllRead)
     rmdir(dir);
 }
 
-
 // Runs fn in the I/O thread and returns once it has run.
 void run_in(IOThread *iothread, std::function<void()> fn)
 {
@@ -788,11 +788,14 @@ void run_in(IOThread *iothread, std::function<void()> fn)
         ZyvaEvent done;
     } call{std::move(fn), {}};
     zyva_event_init(&call.done, false);
-    aio_bh_schedule_oneshot(iothread_get_aio_context(iothread), [](void *opaque) {
-        auto *c = static_cast<Call *>(opaque);
-        c->fn();
-        zyva_event_set(&c->done);
-    }, &call);
+    aio_bh_schedule_oneshot(
+        iothread_get_aio_context(iothread),
+        [](void *opaque) {
+            auto *c = static_cast<Call *>(opaque);
+            c->fn();
+            zyva_event_set(&c->done);
+        },
+        &call);
     zyva_event_wait(&call.done);
     zyva_event_destroy(&call.done);
 }
@@ -882,10 +885,9 @@ TEST_F(SocketDevice, ListedWhileAnIoThreadReconnectsIt)
                 continue;
             }
             std::string name = e->value->filename ? e->value->filename : "(none)";
-            bool ok = name == idle || (name.rfind(busy, 0) == 0 &&
-                                       name.size() > peer_end.size() &&
-                                       name.compare(name.size() - peer_end.size(),
-                                                    peer_end.size(), peer_end) == 0);
+            bool ok = name == idle ||
+                      (name.rfind(busy, 0) == 0 && name.size() > peer_end.size() &&
+                       name.compare(name.size() - peer_end.size(), peer_end.size(), peer_end) == 0);
             if (!ok && bad++ == 0) {
                 ADD_FAILURE() << "description " << name;
             }
@@ -893,8 +895,7 @@ TEST_F(SocketDevice, ListedWhileAnIoThreadReconnectsIt)
         zapi_free_ChardevInfoList(list);
     }
     peer.join();
-    EXPECT_FALSE(stuck) << events.opened.load() << " opened, " << events.closed.load()
-                        << " closed";
+    EXPECT_FALSE(stuck) << events.opened.load() << " opened, " << events.closed.load() << " closed";
     EXPECT_EQ(events.closed.load(), kDrops);
 
     // Connected, so no reconnect timer is pending in the I/O thread; the
