@@ -716,7 +716,7 @@ int prepend_chardev_info(Object *obj, void *opaque)
     auto **list = static_cast<ChardevInfoList **>(opaque);
     auto *info = g_new0(ChardevInfo, 1);
     info->label = g_strdup(chr->label);
-    info->filename = g_strdup(chr->filename);
+    info->filename = zyva_chr_dup_filename(chr);
     info->frontend_open = chr->frontend && chr->frontend->fe_open;
     auto *entry = g_new0(ChardevInfoList, 1);
     entry->value = info;

@@ -183,9 +183,7 @@ char *tcp_chr_disconnected_name(SocketChardev *s)
 
 void update_disconnected_filename(SocketChardev *s)
 {
-    Chardev *chr = CHARDEV(s);
-    g_free(chr->filename);
-    chr->filename = tcp_chr_disconnected_name(s);
+    zyva_chr_set_filename(CHARDEV(s), tcp_chr_disconnected_name(s));
 }
 
 // Numeric host and port of a socket address; false for a family other
@@ -557,8 +555,8 @@ void tcp_chr_free_connection(Chardev *chr)
         object_unref(OBJECT(s->ioc));
         s->ioc = nullptr;
     }
-    g_free(chr->filename);
-    chr->filename = nullptr;
+    // filename stays: a disconnect replaces it at once and finalization
+    // frees it, so query-chardev never sees a device without one.
     s->connected = 0;
 }
 
@@ -614,8 +612,7 @@ void update_ioc_handlers(SocketChardev *s)
 void tcp_chr_connect(Chardev *chr)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
-    g_free(chr->filename);
-    chr->filename = tcp_chr_connected_name(s);
+    zyva_chr_set_filename(chr, tcp_chr_connected_name(s));
     s->connected = 1;
     update_ioc_handlers(s);
     zyva_chr_be_event(chr, CHR_EVENT_OPENED);

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <unistd.h>
+#include <utility>
 
 #include "chardev/char-fe.h"
 #include "chardev/char.h"
@@ -28,6 +30,9 @@ namespace {
 // How long a whole write or a log append waits before retrying after
 // EAGAIN.
 constexpr gulong EAGAIN_RETRY_US = 100;
+
+// Guards the filename of every device (zyva_chr_set_filename()).
+std::mutex filename_lock;
 
 bool is_replayed(Chardev *chr)
 {
@@ -313,6 +318,22 @@ void zyva_chr_be_update_read_handlers(Chardev *chr, GMainContext *context)
     if (cc->chr_update_read_handler) {
         cc->chr_update_read_handler(chr);
     }
+}
+
+void zyva_chr_set_filename(Chardev *chr, char *filename)
+{
+    char *old;
+    {
+        std::lock_guard guard(filename_lock);
+        old = std::exchange(chr->filename, filename);
+    }
+    g_free(old);
+}
+
+char *zyva_chr_dup_filename(Chardev *chr)
+{
+    std::lock_guard guard(filename_lock);
+    return g_strdup(chr->filename);
 }
 
 // ---- Class slots with defaults ----

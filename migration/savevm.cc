@@ -28,6 +28,8 @@
 
 #include "trace/trace-migration.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr uint32_t TARGET_PAGE_BITS = 12;
@@ -229,7 +231,9 @@ int zyva_loadvm_section_start_full(ZYVAFile *f)
         return -EINVAL;
     }
     se->load_version_id = int(version_id);
-    se->load_section_id = int(section_id);
+    // Relaxed: in postcopy the listen thread walks the handler list for its
+    // RAM section while the package's device sections are started here.
+    std::atomic_ref(se->load_section_id).store(int(section_id), std::memory_order_relaxed);
 
     ret = vmstate_load(f, se);
     if (ret < 0) {
@@ -251,7 +255,8 @@ int zyva_loadvm_section_part_end(ZYVAFile *f)
     trace_zyva_loadvm_state_section_partend(section_id);
 
     SaveStateEntry *se = savevm_state.handlers.first;
-    while (se && uint32_t(se->load_section_id) != section_id) {
+    while (se && uint32_t(std::atomic_ref(se->load_section_id).load(std::memory_order_relaxed)) !=
+                     section_id) {
         se = se->entry.next;
     }
     if (!se) {

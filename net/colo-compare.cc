@@ -576,9 +576,13 @@ void colo_compare_complete(UserCreatable *uc, Error **errp)
                              nullptr, s, s->worker_context, true);
 }
 
-void colo_compare_stop_timer(void *opaque)
+// Run in the I/O thread, after any input it was handling: the inputs' watches
+// live in its context, and from here on nothing there touches the object.
+void colo_compare_stop_worker(void *opaque)
 {
     auto *s = static_cast<ColoCompareState *>(opaque);
+    zyva_chr_fe_deinit(&s->chr_pri_in, false);
+    zyva_chr_fe_deinit(&s->chr_sec_in, false);
     timer_del(s->packet_check_timer);
     timer_free(s->packet_check_timer);
     s->packet_check_timer = nullptr;
@@ -600,15 +604,15 @@ void colo_compare_flush_conn(ColoCompareState *s, ColoConnection *conn)
 void colo_compare_finalize(Object *obj)
 {
     ColoCompareState *s = COLO_COMPARE(obj);
-    zyva_chr_fe_deinit(&s->chr_pri_in, false);
-    zyva_chr_fe_deinit(&s->chr_sec_in, false);
     if (s->packet_check_timer) {
-        // Run in the I/O thread, after any input it was handling: from
-        // here on nothing there touches the object.
         AioContext *ctx = iothread_get_aio_context(s->running_iothread);
         aio_context_acquire(ctx);
-        aio_wait_bh_oneshot(ctx, colo_compare_stop_timer, s);
+        aio_wait_bh_oneshot(ctx, colo_compare_stop_worker, s);
         aio_context_release(ctx);
+    } else {
+        // Never completed: no handler was installed.
+        zyva_chr_fe_deinit(&s->chr_pri_in, false);
+        zyva_chr_fe_deinit(&s->chr_sec_in, false);
     }
     for (GList *c = s->conn_list.head; c; c = c->next) {
         colo_compare_flush_conn(s, static_cast<ColoConnection *>(c->data));

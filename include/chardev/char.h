@@ -85,7 +85,9 @@ struct Chardev {
     CharFrontEnd *frontend;
     // The device id; null for a device created without one.
     char *label;
-    // What the device is connected to, for query-chardev.
+    // What the device is connected to, for query-chardev.  Once the device
+    // is open, replaced and copied only through zyva_chr_set_filename() and
+    // zyva_chr_dup_filename().
     char *filename;
     // The log file, or -1.
     int log_fd;
@@ -179,6 +181,12 @@ void zyva_chr_be_write_impl(Chardev *chr, const uint8_t *buf, int len);
 void zyva_chr_be_event(Chardev *chr, ChrEvent event);
 // Stores the main context and lets the device re-create its input watch.
 void zyva_chr_be_update_read_handlers(Chardev *chr, GMainContext *context);
+
+// Replaces filename, taking the new text (may be null), and copies it out.
+// A device served in an I/O thread's context connects and disconnects
+// there while the monitor lists it, so both sides take one lock.
+void zyva_chr_set_filename(Chardev *chr, char *filename);
+char *zyva_chr_dup_filename(Chardev *chr);
 
 // chr_add_client's result; -1 when the class has none.
 int zyva_chr_add_client(Chardev *chr, int fd);

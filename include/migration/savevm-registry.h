@@ -32,6 +32,8 @@ struct SaveStateEntry {
     // The registration number.
     int section_id;
     // The section id the stream being loaded announced; 0 until set.
+    // Accessed atomically (std::atomic_ref): a postcopy listen thread
+    // reads it while the main thread loads a package.
     int load_section_id;
     const SaveVMHandlers *ops;
     const VMStateDescription *vmsd;

@@ -6,10 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +23,13 @@
 #include "host-backend-test.h"
 #include "listening-port.h"
 #include "loopback-socket.h"
+#include "block/aio.h"
 #include "scm-rights.h"
+#include "sysemu/iothread.h"
 #include "sysemu/runstate.h"
 #include "util/sockets.h"
+#include "util/thread.h"
+#include "zapi-gen/zapi-commands-char.h"
 
 namespace {
 
@@ -772,4 +780,132 @@ TEST_F(SocketDevice, BytesWrittenJustBeforeACloseAreAllRead)
     rmdir(dir);
 }
 
+// Runs fn in the I/O thread and returns once it has run.
+void run_in(IOThread *iothread, std::function<void()> fn)
+{
+    struct Call {
+        std::function<void()> fn;
+        ZyvaEvent done;
+    } call{std::move(fn), {}};
+    zyva_event_init(&call.done, false);
+    aio_bh_schedule_oneshot(
+        iothread_get_aio_context(iothread),
+        [](void *opaque) {
+            auto *c = static_cast<Call *>(opaque);
+            c->fn();
+            zyva_event_set(&c->done);
+        },
+        &call);
+    zyva_event_wait(&call.done);
+    zyva_event_destroy(&call.done);
+}
+
+// A reconnecting client whose front end runs in an I/O thread's context, as
+// colo-compare's inputs do, connects there once machine creation completes,
+// is dropped by its peer and connects again, replacing its description each
+// time, while this thread lists the devices as query-chardev does.
+TEST_F(SocketDevice, ListedWhileAnIoThreadReconnectsIt)
+{
+    constexpr int kDrops = 3;
+    if (machine_init_done) {
+        GTEST_SKIP() << "machine creation already completed in this process";
+    }
+    uint16_t port;
+    int lfd = loopback_listen(&port);
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    Chardev *chr = host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port) +
+                                    ",reconnect=1");
+    ASSERT_NE(chr, nullptr);
+    IOThread *iothread = iothread_create("char-socket-io", &error_abort);
+
+    struct Events {
+        std::atomic<int> opened{0};
+        std::atomic<int> closed{0};
+    } events;
+    CharFrontEnd fe{};
+    ASSERT_TRUE(zyva_chr_fe_init(&fe, chr, &error_abort));
+    zyva_chr_fe_set_handlers(
+        &fe, [](void *) { return 4096; }, [](void *, const uint8_t *, int) {},
+        [](void *opaque, ChrEvent event) {
+            auto *e = static_cast<Events *>(opaque);
+            if (event == CHR_EVENT_OPENED) {
+                e->opened++;
+            } else if (event == CHR_EVENT_CLOSED) {
+                e->closed++;
+            }
+        },
+        nullptr, &events, iothread_get_g_main_context(iothread), true);
+    zyva_run_machine_init_done_notifiers();
+
+    // Accepts kDrops connections and closes them, then keeps the last one.
+    std::atomic<bool> done{false};
+    std::atomic<bool> stuck{false};
+    int kept = -1;
+    std::thread peer([&] {
+        auto wait_for = [&](std::atomic<int> &count, int want) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (count.load() < want) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    stuck = true;
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        };
+        for (int i = 0; i <= kDrops; i++) {
+            struct pollfd pfd = {.fd = lfd, .events = POLLIN, .revents = 0};
+            int fd = poll(&pfd, 1, 30000) == 1 ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+            if (fd < 0 || !wait_for(events.opened, i + 1)) {
+                stuck = true;
+                if (fd >= 0) {
+                    close(fd);
+                }
+                break;
+            }
+            if (i == kDrops) {
+                kept = fd;
+                break;
+            }
+            close(fd);
+            if (!wait_for(events.closed, i + 1)) {
+                break;
+            }
+        }
+        done = true;
+    });
+    const std::string idle = "disconnected:tcp:" + where;
+    const std::string busy = "tcp:127.0.0.1:";
+    const std::string peer_end = " <-> " + where;
+    int bad = 0;
+    while (!done) {
+        ChardevInfoList *list = zmp_query_chardev(&error_abort);
+        for (ChardevInfoList *e = list; e; e = e->next) {
+            if (strcmp(e->value->label, "c") != 0) {
+                continue;
+            }
+            std::string name = e->value->filename ? e->value->filename : "(none)";
+            bool ok = name == idle ||
+                      (name.rfind(busy, 0) == 0 && name.size() > peer_end.size() &&
+                       name.compare(name.size() - peer_end.size(), peer_end.size(), peer_end) == 0);
+            if (!ok && bad++ == 0) {
+                ADD_FAILURE() << "description " << name;
+            }
+        }
+        zapi_free_ChardevInfoList(list);
+    }
+    peer.join();
+    EXPECT_FALSE(stuck) << events.opened.load() << " opened, " << events.closed.load() << " closed";
+    EXPECT_EQ(events.closed.load(), kDrops);
+
+    // Connected, so no reconnect timer is pending in the I/O thread; the
+    // watches live in its context and are released there.
+    run_in(iothread, [&] { zyva_chr_fe_deinit(&fe, false); });
+    iothread_destroy(iothread);
+    host_chardev_remove(chr);
+    if (kept >= 0) {
+        close(kept);
+    }
+    close(lfd);
+}
 } // namespace

@@ -951,13 +951,27 @@ def wait_threads(p, want):
         time.sleep(0.01)
 
 
-def vm_rss(p):
-    """The process's resident memory in bytes."""
-    with open("/proc/%d/status" % p.p.pid) as f:
+def resident_mappings(p):
+    """The resident bytes of each of the process's mappings, by start
+    address."""
+    rss, start = {}, None
+    with open("/proc/%d/smaps" % p.p.pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) << 10
-    raise Fail("no VmRSS")
+            field = line.split()
+            if field[0] == "Rss:":
+                rss[start] = int(field[1]) << 10
+            elif not field[0].endswith(":"):
+                start = field[0].split("-")[0]
+    if not rss:
+        raise Fail("no Rss in smaps")
+    return rss
+
+
+def given_back(before, after):
+    """The bytes that the mappings of before left resident have given back
+    by after.  Only falls count: a sanitizer's shadow grows with every page
+    the sender reads, whatever the guest's RAM returns."""
+    return sum(max(0, rss - after[start]) for start, rss in before.items() if start in after)
 
 
 def xbox_postcopy_run(zyva, d, image, via_socat, paused):
@@ -991,7 +1005,7 @@ def xbox_postcopy_run(zyva, d, image, via_socat, paused):
         src.c.ok("migrate", {"uri": uri})
         wait_query(src, lambda i: i.get("ram", {}).get("transferred", 0) > MIB, "nothing sent")
         src.c.ok("migrate-set-parameters", {"max-bandwidth": 256 * 1024})
-        rss_before = vm_rss(src)
+        resident_before = resident_mappings(src)
         src.c.ok("migrate-start-postcopy")
         check_eq(src.migration_events(("postcopy-active",) + ENDED),
                  ["setup", "active", "postcopy-active"], "source events to postcopy")
@@ -1016,9 +1030,8 @@ def xbox_postcopy_run(zyva, d, image, via_socat, paused):
         check("load of migration failed" not in dst.stderr(), dst.stderr())
         if not paused:
             # Nearly all of the guest's 64 MiB went back to the host.
-            rss_after = vm_rss(src)
-            check(rss_after < rss_before - 32 * MIB,
-                  "VmRSS %d KiB, %d KiB before" % (rss_after >> 10, rss_before >> 10))
+            back = given_back(resident_before, resident_mappings(src))
+            check(back > 32 * MIB, "resident memory given back: %d KiB" % (back >> 10))
         # The destination's threads end with the stream.
         deadline = time.monotonic() + TIMEOUT
         while {"postcopy/listen", "postcopy/fault"} & set(thread_names(dst)):

@@ -477,6 +477,49 @@ TEST_F(LoadvmCommandTest, RunInsideAPackageEndsBothLoopsAndTheListenThreadEndsTh
     EXPECT_TRUE(pump_until([] { return runstate_check(RUN_STATE_PAUSED); }));
 }
 
+// The listen thread loads a part of a section started before the package
+// while the main thread loads the package's device sections: its lookup
+// walks past the entries whose section ids are being set.
+TEST_F(LoadvmCommandTest, TheListenThreadLoadsPartsWhileThePackageLoadsDevices)
+{
+    static Dev dev, part;
+    dev.value = 0;
+    part.value = 0;
+    static const VMStateDescription vmstate_tpart = {
+        .name = "tpart",
+        .version_id = 1,
+        .minimum_version_id = 1,
+        .fields = dev_fields,
+    };
+    // Registered first, so that the lookup of the part passes it.
+    ASSERT_EQ(vmstate_register(nullptr, 0, &vmstate_tdev, &dev), 0);
+    ASSERT_EQ(vmstate_register(nullptr, 0, &vmstate_tpart, &part), 0);
+    const uint32_t dev_sid = uint32_t(savevm_find_entry("tdev", 0)->section_id);
+    const uint32_t part_sid = uint32_t(savevm_find_entry("tpart", 0)->section_id);
+    Bytes inner;
+    inner.cmd(MIG_CMD_POSTCOPY_LISTEN);
+    inner.u8(VM_RECORD_SECTION_FULL).be32(dev_sid).u8(4).raw("tdev").be32(0).be32(1);
+    inner.be32(0xd00d).u8(VM_RECORD_SECTION_FOOTER).be32(dev_sid);
+    inner.cmd(MIG_CMD_POSTCOPY_RUN);
+    Bytes records;
+    records.u8(VM_RECORD_SECTION_START).be32(part_sid).u8(5).raw("tpart").be32(0).be32(1);
+    records.be32(1).u8(VM_RECORD_SECTION_FOOTER).be32(part_sid);
+    records.cmd(MIG_CMD_POSTCOPY_ADVISE).package(inner);
+    records.u8(VM_RECORD_SECTION_PART).be32(part_sid);
+    records.be32(2).u8(VM_RECORD_SECTION_FOOTER).be32(part_sid).eof();
+
+    Loaded got = load_incoming(records);
+    EXPECT_EQ(got.ret, LOADVM_STOP);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(dev.value, 0xd00du);
+    EXPECT_EQ(part.value, 2u);
+    EXPECT_EQ(migration_incoming_current()->state.load(), MIGRATION_STATUS_COMPLETED);
+    vmstate_unregister(nullptr, &vmstate_tpart, &part);
+    vmstate_unregister(nullptr, &vmstate_tdev, &dev);
+    BigLockIfNeeded lock;
+    EXPECT_TRUE(pump_until([] { return runstate_check(RUN_STATE_PAUSED); }));
+}
+
 TEST_F(LoadvmCommandTest, AFailedLoadInTheListenThreadEndsTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
