@@ -77,8 +77,9 @@ float64 max64(float64 d, float64 s, FloatStatus *st)
 }
 
 // The host unit's shortcut taken here rather than inside the entry point,
-// which is then called only when the shortcut declines: in the common case
-// the operation is this one call from translated code.
+// so that the common case is the helper alone; the entry point, called
+// only when the shortcut declines, tries it again (a few integer tests) and
+// declines again.
 template <softfloat_host::HostOp op, typename T, T (*soft)(T, T, FloatStatus *)>
 T host_first(T a, T b, FloatStatus *st)
 {

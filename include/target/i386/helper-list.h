@@ -406,8 +406,8 @@ X86_HELPER_3(shufpd, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
 X86_HELPER_3(pshufd_xmm, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
 X86_HELPER_3(pshuflw_xmm, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
 X86_HELPER_3(pshufhw_xmm, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
-// Add, subtract and multiply read and write only XMM slots and the SSE
-// status; the common case is one call, so nothing is moved around it.
+// Add, subtract and multiply touch only XMM slots and the SSE status, so
+// the translator's registers stay where they are around the call.
 X86_HELPER_3(addps, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
 X86_HELPER_3(addss, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
 X86_HELPER_3(addpd, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
