@@ -1,9 +1,9 @@
 // SSE guest loops through the translator against the same loops run
 // natively, in the same run: scalar add, multiply, divide and square root in
 // single precision (ADDSS, MULSS, DIVSS, SQRTSS) and double precision (ADDSD,
-// MULSD, DIVSD, SQRTSD), in 32-bit protected mode with CR4.OSFXSR set, on
-// the x86 tests' machine.  One pass is the operation on XMM0 and XMM1, DEC
-// ECX and JNZ.
+// MULSD, DIVSD, SQRTSD), and packed add and multiply (ADDPS, MULPS, ADDPD,
+// MULPD), in 32-bit protected mode with CR4.OSFXSR set, on the x86 tests'
+// machine.  One pass is the operation on XMM0 and XMM1, DEC ECX and JNZ.
 //
 // Counters:
 //   ns_per_guest_insn          emulated time per guest instruction
@@ -48,6 +48,7 @@ X86Machine &machine()
 struct SseLoop {
     std::vector<uint8_t> op;
     double (*native)(const void *operand);
+    const uint64_t *operand; // 16 bytes
 };
 
 // The loops natively: the same instructions, the same operand.
@@ -74,20 +75,27 @@ NATIVE_LOOP(native_divss, "divss")
 NATIVE_LOOP(native_divsd, "divsd")
 NATIVE_LOOP(native_sqrtss, "sqrtss")
 NATIVE_LOOP(native_sqrtsd, "sqrtsd")
+NATIVE_LOOP(native_addps, "addps")
+NATIVE_LOOP(native_mulps, "mulps")
+NATIVE_LOOP(native_addpd, "addpd")
+NATIVE_LOOP(native_mulpd, "mulpd")
 #undef NATIVE_LOOP
 
 // Near 1 in both formats, so that no loop overflows or underflows: the low
 // single and the low double (which holds it) alike.
 alignas(16) const uint64_t kOperand[2] = {0x3ff000003f800001, 0x3f8000013f800001};
+// Every lane near 1, as singles and as doubles.
+alignas(16) const uint64_t kSinglesNearOne[2] = {0x3f8000013f800001, 0x3f8000013f800001};
+alignas(16) const uint64_t kDoublesNearOne[2] = {0x3ff0000000000001, 0x3ff0000000000001};
 
-void start_loop(X86Machine &m)
+void start_loop_with(X86Machine &m, const uint64_t *operand)
 {
     m.enter_protected(CODE, 0);
     cpu_x86_update_cr4(m.env(), m.env()->cr[4] | X86_CR4_OSFXSR);
     m.reg(R_ECX) = ITERATIONS;
     m.reg(R_ESI) = OPERAND;
     uint8_t op[16];
-    memcpy(op, kOperand, sizeof(op));
+    memcpy(op, operand, sizeof(op));
     m.load(OPERAND, op);
 }
 
@@ -95,13 +103,15 @@ void run_sse_loop(benchmark::State &state, const SseLoop &loop)
 {
     X86Machine &m = machine();
     m.load(CODE, guest_loop(loop.op));
+    auto start_loop = [&](X86Machine &mm) { start_loop_with(mm, loop.operand); };
     if (!x86_guest_loop::run_each_iteration(state, m, start_loop)) {
         return;
     }
     x86_guest_loop::count_guest_insns(state, double(ITERATIONS) * LOOP_INSNS);
 
-    const double native_ns = x86_guest_loop::native_best_ns([&] { return loop.native(kOperand); }) /
-                             (double(ITERATIONS) * LOOP_INSNS);
+    const double native_ns =
+        x86_guest_loop::native_best_ns([&] { return loop.native(loop.operand); }) /
+        (double(ITERATIONS) * LOOP_INSNS);
     const double emu_ns =
         x86_guest_loop::guest_run_ns(m, start_loop) / (double(ITERATIONS) * LOOP_INSNS);
     x86_guest_loop::count_native_speed(state, native_ns, emu_ns);
@@ -112,15 +122,21 @@ void run_sse_loop(benchmark::State &state, const SseLoop &loop)
     }
 }
 
-// The operations, F3 (single) or F2 (double) 0F op /r with xmm0, xmm1.
-const SseLoop kAddSingle = {{0xf3, 0x0f, 0x58, 0xc1}, native_addss};
-const SseLoop kAddDouble = {{0xf2, 0x0f, 0x58, 0xc1}, native_addsd};
-const SseLoop kMulSingle = {{0xf3, 0x0f, 0x59, 0xc1}, native_mulss};
-const SseLoop kMulDouble = {{0xf2, 0x0f, 0x59, 0xc1}, native_mulsd};
-const SseLoop kDivSingle = {{0xf3, 0x0f, 0x5e, 0xc1}, native_divss};
-const SseLoop kDivDouble = {{0xf2, 0x0f, 0x5e, 0xc1}, native_divsd};
-const SseLoop kSqrtSingle = {{0xf3, 0x0f, 0x51, 0xc1}, native_sqrtss};
-const SseLoop kSqrtDouble = {{0xf2, 0x0f, 0x51, 0xc1}, native_sqrtsd};
+// The scalar operations, F3 (single) or F2 (double) 0F op /r with xmm0,
+// xmm1.
+const SseLoop kAddSingle = {{0xf3, 0x0f, 0x58, 0xc1}, native_addss, kOperand};
+const SseLoop kAddDouble = {{0xf2, 0x0f, 0x58, 0xc1}, native_addsd, kOperand};
+const SseLoop kMulSingle = {{0xf3, 0x0f, 0x59, 0xc1}, native_mulss, kOperand};
+const SseLoop kMulDouble = {{0xf2, 0x0f, 0x59, 0xc1}, native_mulsd, kOperand};
+const SseLoop kDivSingle = {{0xf3, 0x0f, 0x5e, 0xc1}, native_divss, kOperand};
+const SseLoop kDivDouble = {{0xf2, 0x0f, 0x5e, 0xc1}, native_divsd, kOperand};
+const SseLoop kSqrtSingle = {{0xf3, 0x0f, 0x51, 0xc1}, native_sqrtss, kOperand};
+const SseLoop kSqrtDouble = {{0xf2, 0x0f, 0x51, 0xc1}, native_sqrtsd, kOperand};
+// 0F op /r (single) or 66 0F op /r (double).
+const SseLoop kAddPackedSingle = {{0x0f, 0x58, 0xc1}, native_addps, kSinglesNearOne};
+const SseLoop kMulPackedSingle = {{0x0f, 0x59, 0xc1}, native_mulps, kSinglesNearOne};
+const SseLoop kAddPackedDouble = {{0x66, 0x0f, 0x58, 0xc1}, native_addpd, kDoublesNearOne};
+const SseLoop kMulPackedDouble = {{0x66, 0x0f, 0x59, 0xc1}, native_mulpd, kDoublesNearOne};
 
 void BM_SseAddSingle(benchmark::State &s) { run_sse_loop(s, kAddSingle); }
 void BM_SseAddDouble(benchmark::State &s) { run_sse_loop(s, kAddDouble); }
@@ -130,6 +146,10 @@ void BM_SseDivSingle(benchmark::State &s) { run_sse_loop(s, kDivSingle); }
 void BM_SseDivDouble(benchmark::State &s) { run_sse_loop(s, kDivDouble); }
 void BM_SseSqrtSingle(benchmark::State &s) { run_sse_loop(s, kSqrtSingle); }
 void BM_SseSqrtDouble(benchmark::State &s) { run_sse_loop(s, kSqrtDouble); }
+void BM_SseAddPackedSingle(benchmark::State &s) { run_sse_loop(s, kAddPackedSingle); }
+void BM_SseMulPackedSingle(benchmark::State &s) { run_sse_loop(s, kMulPackedSingle); }
+void BM_SseAddPackedDouble(benchmark::State &s) { run_sse_loop(s, kAddPackedDouble); }
+void BM_SseMulPackedDouble(benchmark::State &s) { run_sse_loop(s, kMulPackedDouble); }
 BENCHMARK(BM_SseAddSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseAddDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseMulSingle)->Unit(benchmark::kMillisecond);
@@ -138,5 +158,9 @@ BENCHMARK(BM_SseDivSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseDivDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseSqrtSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseSqrtDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseAddPackedSingle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseMulPackedSingle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseAddPackedDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseMulPackedDouble)->Unit(benchmark::kMillisecond);
 
 } // namespace

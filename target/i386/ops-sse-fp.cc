@@ -13,6 +13,7 @@
 #include "util/osdep.h"
 
 #include "fpu/softfloat.h"
+#include "softfloat-host.h"
 #include "target/i386/helper.h"
 
 namespace {
@@ -75,6 +76,27 @@ float64 max64(float64 d, float64 s, FloatStatus *st)
     return min_max(d, s, true, st, float64_flush_input_denormal, float64_lt);
 }
 
+// The host unit's shortcut taken here rather than inside the entry point,
+// so that the common case is the helper alone; the entry point, called
+// only when the shortcut declines, tries it again (a few integer tests) and
+// declines again.
+template <softfloat_host::HostOp op, typename T, T (*soft)(T, T, FloatStatus *)>
+T host_first(T a, T b, FloatStatus *st)
+{
+    if (T r; float_host_op(op, a, b, st, &r)) {
+        return r;
+    }
+    return soft(a, b, st);
+}
+
+using softfloat_host::HostOp;
+constexpr auto add32 = host_first<HostOp::add, float32, float32_add>;
+constexpr auto sub32 = host_first<HostOp::sub, float32, float32_sub>;
+constexpr auto mul32 = host_first<HostOp::mul, float32, float32_mul>;
+constexpr auto add64 = host_first<HostOp::add, float64, float64_add>;
+constexpr auto sub64 = host_first<HostOp::sub, float64, float64_sub>;
+constexpr auto mul64 = host_first<HostOp::mul, float64, float64_mul>;
+
 float32 sqrt32(float32, float32 b, FloatStatus *st)
 {
     return float32_sqrt(b, st);
@@ -115,9 +137,9 @@ float32 rsqrt32(float32, float32 b, FloatStatus *st)
         lanewise<Double>(env, d, s, true, op64);                                                   \
     }
 
-SSE_FP_FOUR_FORMS(add, float32_add, float64_add)
-SSE_FP_FOUR_FORMS(sub, float32_sub, float64_sub)
-SSE_FP_FOUR_FORMS(mul, float32_mul, float64_mul)
+SSE_FP_FOUR_FORMS(add, add32, add64)
+SSE_FP_FOUR_FORMS(sub, sub32, sub64)
+SSE_FP_FOUR_FORMS(mul, mul32, mul64)
 SSE_FP_FOUR_FORMS(div, float32_div, float64_div)
 SSE_FP_FOUR_FORMS(min, min32, min64)
 SSE_FP_FOUR_FORMS(max, max32, max64)

@@ -11,6 +11,10 @@
 //                     the call and reloaded after it)
 //   NO_WRITE_GLOBALS  globals are written back before the call but stay
 //                     valid after it; the helper may raise guest exceptions
+//   NO_GLOBALS        no global is read or written, so none is written back
+//                     or reloaded around the call; the helper's effects are
+//                     on state the translator keeps no global of, and it
+//                     raises no guest exception
 //   PURE              no global is touched and there is no effect besides
 //                     the result: the call is dropped when the result is dead
 // Emitter: EMIT gives the helper an emit_helper_<name>; NOEMIT rows have no
@@ -402,18 +406,20 @@ X86_HELPER_3(shufpd, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
 X86_HELPER_3(pshufd_xmm, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
 X86_HELPER_3(pshuflw_xmm, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
 X86_HELPER_3(pshufhw_xmm, CALL_ANY, EMIT, void, xmmreg, xmmreg, int32)
-X86_HELPER_3(addps, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(addss, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(addpd, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(addsd, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(subps, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(subss, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(subpd, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(subsd, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(mulps, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(mulss, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(mulpd, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
-X86_HELPER_3(mulsd, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
+// Add, subtract and multiply touch only XMM slots and the SSE status, so
+// the translator's registers stay where they are around the call.
+X86_HELPER_3(addps, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(addss, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(addpd, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(addsd, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(subps, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(subss, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(subpd, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(subsd, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(mulps, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(mulss, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(mulpd, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
+X86_HELPER_3(mulsd, NO_GLOBALS, EMIT, void, env, xmmreg, xmmreg)
 X86_HELPER_3(divps, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
 X86_HELPER_3(divss, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)
 X86_HELPER_3(divpd, CALL_ANY, EMIT, void, env, xmmreg, xmmreg)

@@ -168,17 +168,25 @@ TEST(X86HelperTable, CallFlagsAsListed)
         "xsaveopt",    "xrstor", "xgetbv",   "xsetbv",   "rdpkru",   "wrpkru",
         "probe_write"};
     const std::set<std::string> pure = {"cc_compute_all", "cc_compute_c", "pdep", "pext"};
+    // The SSE add, subtract and multiply forms touch only XMM slots and the
+    // SSE status.
+    const std::set<std::string> no_globals = {"addps", "addss", "addpd", "addsd",
+                                              "subps", "subss", "subpd", "subsd",
+                                              "mulps", "mulss", "mulpd", "mulsd"};
     for (const HelperInfo &row : x86_helper_rows()) {
         uint32_t expected = 0;
         if (keep_globals.count(row.name)) {
             expected = HELPER_NO_WRITE_GLOBALS;
         } else if (pure.count(row.name)) {
             expected = HELPER_NO_GLOBALS | HELPER_NO_SIDE_EFFECTS;
+        } else if (no_globals.count(row.name)) {
+            expected = HELPER_NO_GLOBALS;
         }
         EXPECT_EQ(row.flags, expected) << row.name;
     }
     EXPECT_EQ(row_named("pdep")->flags, 80u);
     EXPECT_EQ(row_named("xgetbv")->flags, 32u);
+    EXPECT_EQ(row_named("mulsd")->flags, 16u);
 }
 
 TEST(X86HelperTable, AllButTheFourRowsWithoutACallSiteHaveAnEmitter)
@@ -232,14 +240,17 @@ TEST(X86HelperTable, DeadResultDropsOnlyThePureCalls)
     tcg_liveness_analysis(s);
     EXPECT_EQ(count_calls(s), 0);
 
-    // Flags 0 and 32: the call stays even with its result dead.
+    // Flags 0, 32 and 16: the call stays even with its result dead (or
+    // with none, its effect being on the state).
     s = tcgtest::start();
     unused = tcg_temp_new_i32();
     emit_helper_read_eflags(unused, cpu_env);
     emit_helper_get_dr(unused, cpu_env, tcgtest::g32[0]);
+    TCGv_ptr slot = tcg_temp_new_ptr();
+    emit_helper_addss(cpu_env, slot, slot);
     tcg_gen_exit_tb(0);
     tcg_liveness_analysis(s);
-    EXPECT_EQ(count_calls(s), 2);
+    EXPECT_EQ(count_calls(s), 3);
 }
 
 TEST(X86HelperTable, NoEnvShufflesTakeTheDestinationSlotFirst)

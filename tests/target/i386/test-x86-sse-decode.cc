@@ -644,6 +644,62 @@ const Program kPrograms[] = {
         movntq [ebx + 0x148], mm7
         emms
     )"},
+    // Add, subtract and multiply keep the translator's registers where
+    // they are across the call: guest registers and flags written before
+    // them and read after them, every form once, each on fresh inputs.
+    {"IntegerStateAcrossFloatAddSubtractMultiply", R"(
+        mov eax, [ebx + 0xc0]
+        mov ecx, [ebx + 0xc4]
+        mov esi, [ebx + 0xc8]
+        add eax, ecx
+        movups xmm0, [ebx + 0x00]
+        addss xmm0, [ebx + 0x10]
+        lea edx, [eax + esi]
+        movups xmm1, [ebx + 0x20]
+        movups xmm2, [ebx + 0x30]
+        subss xmm1, xmm2
+        movups xmm2, [ebx + 0x40]
+        mulss xmm2, [ebx + 0x50]
+        adc esi, edx
+        movups xmm3, [ebx + 0x60]
+        addps xmm3, [ebx + 0x70]
+        mov edi, esi
+        movups xmm4, [ebx + 0x10]
+        subps xmm4, [ebx + 0x40]
+        movups xmm5, [ebx + 0x20]
+        movups xmm6, [ebx + 0x50]
+        mulps xmm5, xmm6
+        sbb edi, eax
+        movupd xmm6, [ebx + 0x80]
+        addsd xmm6, [ebx + 0x90]
+        xor ecx, edi
+        movupd xmm7, [ebx + 0xa0]
+        subsd xmm7, [ebx + 0x88]
+        movups [ebx + 0x100], xmm0
+        movups [ebx + 0x110], xmm1
+        movups [ebx + 0x120], xmm2
+        movups [ebx + 0x130], xmm3
+        movups [ebx + 0x140], xmm4
+        movups [ebx + 0x150], xmm5
+        movupd [ebx + 0x160], xmm6
+        movupd [ebx + 0x170], xmm7
+        neg eax
+        movupd xmm0, [ebx + 0x98]
+        mulsd xmm0, [ebx + 0xa0]
+        movupd xmm1, [ebx + 0x80]
+        addpd xmm1, [ebx + 0x90]
+        movupd xmm2, [ebx + 0x90]
+        movupd xmm3, [ebx + 0x80]
+        subpd xmm2, xmm3
+        movupd xmm3, [ebx + 0xa0]
+        mulpd xmm3, [ebx + 0x80]
+        lea edx, [edx + ecx]
+        movupd [ebx + 0x180], xmm0
+        movupd [ebx + 0x190], xmm1
+        movupd [ebx + 0x1a0], xmm2
+        movupd [ebx + 0x1b0], xmm3
+    )",
+     Inputs::Floats, NEED_NONE, 0x8d5},
     {"FloatArithmeticAndConversions", R"(
         movups xmm0, [ebx + 0x00]
         movups xmm1, [ebx + 0x10]

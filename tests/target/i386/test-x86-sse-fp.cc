@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fpu/softfloat.h"
 #include "target/i386/cpu.h"
 #include "target/i386/fpu-control.h"
 #include "target/i386/helper.h"
@@ -520,6 +521,41 @@ TEST_P(SseArith, MatchesTheHost)
         REQUIRE_HOST(host_has_sse3());
     }
     check_op(GetParam());
+}
+
+// The helpers take the host unit's shortcut themselves: with it switched
+// off, every result byte and flag must come out the same.
+TEST_P(SseArith, SoftwarePathGivesTheSameResultAndFlags)
+{
+    const XmmOp &op = GetParam();
+    auto vectors = op.dbl ? operand_vectors(kDoubles, op.scalar)
+                          : operand_vectors(kSingles, op.scalar);
+    int failures = 0;
+    for (uint32_t mxcsr : mxcsr_values()) {
+        for (auto &[d, s] : vectors) {
+            VectorRegister out[2], src = to_reg(s);
+            uint8_t flags[2];
+            for (int soft = 0; soft < 2; soft++) {
+                load_mxcsr(mxcsr);
+                out[soft] = to_reg(d);
+                softfloat_host_unit_disabled = soft == 1;
+                op.emu(&sse_env, &out[soft], &src);
+                softfloat_host_unit_disabled = false;
+                flags[soft] = sse_env.sse_float_status.exception_flags;
+            }
+            if ((memcmp(&out[0], &out[1], sizeof(out[0])) != 0 || flags[0] != flags[1]) &&
+                failures++ < 20) {
+                const Vec fast = from_reg(out[0]), soft = from_reg(out[1]);
+                ADD_FAILURE() << op.name << " mxcsr " << hex(mxcsr) << " d " << hex(d.q[1])
+                              << ":" << hex(d.q[0]) << " s " << hex(s.q[1]) << ":"
+                              << hex(s.q[0]) << ": shortcut " << hex(fast.q[1]) << ":"
+                              << hex(fast.q[0]) << " flags " << hex(flags[0]) << ", software "
+                              << hex(soft.q[1]) << ":" << hex(soft.q[0]) << " flags "
+                              << hex(flags[1]);
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << op.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, SseArith, ::testing::ValuesIn(kArith),
