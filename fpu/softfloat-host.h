@@ -25,6 +25,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <utility>
 #include <cstdint>
 
 #include "fpu/softfloat.h"
@@ -245,15 +246,44 @@ template <typename Bits> inline Float80 widen_float80(Bits r)
     return Float80{UINT64_C(1) << 63 | uint64_t(r & kFracMask) << kDrop, uint16_t(sign | exp)};
 }
 
+// A second operand as the narrower format's encoding: an 80-bit value as
+// narrow_float80 takes it, or a binary32 or binary64 one (x87 memory
+// operands) where it is normal or zero and, narrowing, exact.
+template <typename Bits> inline bool narrow_operand(Float80 b, Bits *out)
+{
+    return narrow_float80(b, out);
+}
+template <typename Bits, typename Operand> inline bool narrow_operand(Operand b, Bits *out)
+{
+    if (!plain_operand(b)) {
+        return false;
+    }
+    if constexpr (sizeof(Operand) == sizeof(Bits)) {
+        *out = b;
+        return true;
+    } else if constexpr (sizeof(Operand) < sizeof(Bits)) {
+        *out = std::bit_cast<Bits>(double(std::bit_cast<float>(b)));
+        return true;
+    } else {
+        return narrow_float80(widen_float80(b), out);
+    }
+}
+
 // Inlined whole into the entry points so that the result stays in registers
 // (through memory its two parts would be stored apart and loaded together).
-template <typename Bits>
-[[gnu::always_inline]] inline bool float80_through(HostOp op, Float80 a, Float80 b,
+// reversed computes b op a.
+template <typename Bits, typename Operand>
+[[gnu::always_inline]] inline bool float80_through(HostOp op, Float80 a, Operand b, bool reversed,
                                                    bool exact_only, Float80 *out, bool *inexact)
 {
     Bits x, y = 0, r;
-    if (!narrow_float80(a, &x) || (op != HostOp::sqrt && !narrow_float80(b, &y)) ||
-        !compute(op, x, y, &r, inexact) || (exact_only && *inexact)) {
+    if (!narrow_float80(a, &x) || (op != HostOp::sqrt && !narrow_operand(b, &y))) {
+        return false;
+    }
+    if (reversed) {
+        std::swap(x, y);
+    }
+    if (!compute(op, x, y, &r, inexact) || (exact_only && *inexact)) {
         return false;
     }
     *out = widen_float80(r);
@@ -265,19 +295,24 @@ template <typename Bits>
 // The same for the 80-bit format under x87 precision control: with 24 or 53
 // bits and operands of the narrower format, the narrower format's rounding
 // is the unit's (its exponent range holds every result the shortcut keeps);
-// with 64 bits only results that came out exact.
-[[gnu::always_inline]] inline bool float80_host_op(softfloat_host::HostOp op, Float80 a, Float80 b,
-                                                   FloatStatus *status, Float80 *out)
+// with 64 bits only results that came out exact.  b is an 80-bit value or,
+// for the x87 memory forms, a binary32 or binary64 encoding taken as if
+// loaded first; reversed computes b op a.
+template <typename Operand = Float80>
+[[gnu::always_inline]] inline bool float80_host_op(softfloat_host::HostOp op, Float80 a, Operand b,
+                                                   FloatStatus *status, Float80 *out,
+                                                   bool reversed = false)
 {
     using namespace softfloat_host;
     if (softfloat_host_unit_disabled || status->rounding_mode != float_round_nearest_even) {
         return false;
     }
     bool inexact;
-    const bool done = status->extended_rounding_precision == 32
-                          ? float80_through<uint32_t>(op, a, b, false, out, &inexact)
-                          : float80_through<uint64_t>(
-                                op, a, b, status->extended_rounding_precision != 64, out, &inexact);
+    const bool done =
+        status->extended_rounding_precision == 32
+            ? float80_through<uint32_t>(op, a, b, reversed, false, out, &inexact)
+            : float80_through<uint64_t>(op, a, b, reversed,
+                                        status->extended_rounding_precision != 64, out, &inexact);
     if (!done) {
         return false;
     }

@@ -11,6 +11,10 @@
 //                     the call and reloaded after it)
 //   NO_WRITE_GLOBALS  globals are written back before the call but stay
 //                     valid after it; the helper may raise guest exceptions
+//   NO_GLOBALS        no global is read or written, so none is written back
+//                     or reloaded around the call; the helper's effects are
+//                     on state the translator keeps no global of, and it
+//                     raises no guest exception
 //   PURE              no global is touched and there is no effect besides
 //                     the result: the call is dropped when the result is dead
 // Emitter: EMIT gives the helper an emit_helper_<name>; NOEMIT rows have no
@@ -146,7 +150,9 @@ X86_HELPER_1(stgi, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(clgi, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(skinit, CALL_ANY, EMIT, void, env)
 
-// x87 ("FT0" is the scratch operand, "ST0" the stack top, "STN" stack register N)
+// x87 ("FT0" is the scratch operand, "ST0" the stack top, "STN" stack register N).
+// The arithmetic and FSQRT touch only the register stack and the x87 status
+// and raise nothing (only FWAIT reports).
 X86_HELPER_2(flds_FT0, CALL_ANY, EMIT, void, env, uint32)
 X86_HELPER_2(flds_ST0, CALL_ANY, EMIT, void, env, uint32)
 X86_HELPER_2(fldl_FT0, CALL_ANY, EMIT, void, env, uint64)
@@ -171,12 +177,12 @@ X86_HELPER_2(fmov_FT0_STN, CALL_ANY, EMIT, void, env, int32)
 X86_HELPER_2(fmov_ST0_STN, CALL_ANY, EMIT, void, env, int32)
 X86_HELPER_2(fmov_STN_ST0, CALL_ANY, EMIT, void, env, int32)
 X86_HELPER_2(fxchg_ST0_STN, CALL_ANY, EMIT, void, env, int32)
-X86_HELPER_2(fadd_STN_ST0, CALL_ANY, EMIT, void, env, int32)
-X86_HELPER_2(fmul_STN_ST0, CALL_ANY, EMIT, void, env, int32)
-X86_HELPER_2(fsub_STN_ST0, CALL_ANY, EMIT, void, env, int32)
-X86_HELPER_2(fsubr_STN_ST0, CALL_ANY, EMIT, void, env, int32)
-X86_HELPER_2(fdiv_STN_ST0, CALL_ANY, EMIT, void, env, int32)
-X86_HELPER_2(fdivr_STN_ST0, CALL_ANY, EMIT, void, env, int32)
+X86_HELPER_2(fadd_STN_ST0, NO_GLOBALS, EMIT, void, env, int32)
+X86_HELPER_2(fmul_STN_ST0, NO_GLOBALS, EMIT, void, env, int32)
+X86_HELPER_2(fsub_STN_ST0, NO_GLOBALS, EMIT, void, env, int32)
+X86_HELPER_2(fsubr_STN_ST0, NO_GLOBALS, EMIT, void, env, int32)
+X86_HELPER_2(fdiv_STN_ST0, NO_GLOBALS, EMIT, void, env, int32)
+X86_HELPER_2(fdivr_STN_ST0, NO_GLOBALS, EMIT, void, env, int32)
 X86_HELPER_1(fnstsw, CALL_ANY, EMIT, uint32, env)
 X86_HELPER_1(fnstcw, CALL_ANY, EMIT, uint32, env)
 X86_HELPER_2(fldcw, CALL_ANY, EMIT, void, env, uint32)
@@ -193,12 +199,12 @@ X86_HELPER_1(fcom_ST0_FT0, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fucom_ST0_FT0, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fcomi_ST0_FT0, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fucomi_ST0_FT0, CALL_ANY, EMIT, void, env)
-X86_HELPER_1(fadd_ST0_FT0, CALL_ANY, EMIT, void, env)
-X86_HELPER_1(fmul_ST0_FT0, CALL_ANY, EMIT, void, env)
-X86_HELPER_1(fsub_ST0_FT0, CALL_ANY, EMIT, void, env)
-X86_HELPER_1(fsubr_ST0_FT0, CALL_ANY, EMIT, void, env)
-X86_HELPER_1(fdiv_ST0_FT0, CALL_ANY, EMIT, void, env)
-X86_HELPER_1(fdivr_ST0_FT0, CALL_ANY, EMIT, void, env)
+X86_HELPER_1(fadd_ST0_FT0, NO_GLOBALS, EMIT, void, env)
+X86_HELPER_1(fmul_ST0_FT0, NO_GLOBALS, EMIT, void, env)
+X86_HELPER_1(fsub_ST0_FT0, NO_GLOBALS, EMIT, void, env)
+X86_HELPER_1(fsubr_ST0_FT0, NO_GLOBALS, EMIT, void, env)
+X86_HELPER_1(fdiv_ST0_FT0, NO_GLOBALS, EMIT, void, env)
+X86_HELPER_1(fdivr_ST0_FT0, NO_GLOBALS, EMIT, void, env)
 X86_HELPER_1(fchs_ST0, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fabs_ST0, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fxam_ST0, CALL_ANY, EMIT, void, env)
@@ -221,7 +227,7 @@ X86_HELPER_1(fxtract, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fprem1, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fprem, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fyl2xp1, CALL_ANY, EMIT, void, env)
-X86_HELPER_1(fsqrt, CALL_ANY, EMIT, void, env)
+X86_HELPER_1(fsqrt, NO_GLOBALS, EMIT, void, env)
 X86_HELPER_1(fsincos, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(frndint, CALL_ANY, EMIT, void, env)
 X86_HELPER_1(fscale, CALL_ANY, EMIT, void, env)
@@ -595,3 +601,18 @@ X86_HELPER_3(rcrl, CALL_ANY, EMIT, uint32, env, uint32, uint32)
 
 // Write probes
 X86_HELPER_2(probe_write, NO_WRITE_GLOBALS, EMIT, void, env, uint32)
+
+// x87 arithmetic on ST0 with a binary32 or binary64 memory operand, loaded by
+// the translator: register stack and x87 status only
+X86_HELPER_2(fadd_ST0_m32, NO_GLOBALS, EMIT, void, env, uint32)
+X86_HELPER_2(fmul_ST0_m32, NO_GLOBALS, EMIT, void, env, uint32)
+X86_HELPER_2(fsub_ST0_m32, NO_GLOBALS, EMIT, void, env, uint32)
+X86_HELPER_2(fsubr_ST0_m32, NO_GLOBALS, EMIT, void, env, uint32)
+X86_HELPER_2(fdiv_ST0_m32, NO_GLOBALS, EMIT, void, env, uint32)
+X86_HELPER_2(fdivr_ST0_m32, NO_GLOBALS, EMIT, void, env, uint32)
+X86_HELPER_2(fadd_ST0_m64, NO_GLOBALS, EMIT, void, env, uint64)
+X86_HELPER_2(fmul_ST0_m64, NO_GLOBALS, EMIT, void, env, uint64)
+X86_HELPER_2(fsub_ST0_m64, NO_GLOBALS, EMIT, void, env, uint64)
+X86_HELPER_2(fsubr_ST0_m64, NO_GLOBALS, EMIT, void, env, uint64)
+X86_HELPER_2(fdiv_ST0_m64, NO_GLOBALS, EMIT, void, env, uint64)
+X86_HELPER_2(fdivr_ST0_m64, NO_GLOBALS, EMIT, void, env, uint64)

@@ -363,6 +363,33 @@ const Program kPrograms[] = {
         fld st0
         fstp tword [ebx + 0x120]
     )"},
+    // Every arithmetic form on a binary32 and on a binary64 operand, the
+    // dword ones on the high halves of the doubles (sensible floats).
+    {"RealMemoryOperandsOfBothWidths", R"(
+        fld qword [ebx + 0]
+        fadd dword [ebx + 12]
+        fmul dword [ebx + 20]
+        fsub dword [ebx + 28]
+        fsubr dword [ebx + 36]
+        fdiv dword [ebx + 44]
+        fdivr dword [ebx + 52]
+        fst qword [ebx + 0x100]
+        fadd qword [ebx + 8]
+        fmul qword [ebx + 16]
+        fsub qword [ebx + 24]
+        fsubr qword [ebx + 32]
+        fdiv qword [ebx + 40]
+        fdivr qword [ebx + 48]
+        fst qword [ebx + 0x108]
+        fld qword [ebx + 56]
+        fdiv dword [ebx + 0x98]
+        fmul qword [ebx + 0]
+        fstp qword [ebx + 0x110]
+        fld qword [ebx + 8]
+        fabs
+        fsqrt
+        fstp dword [ebx + 0x118]
+    )"},
     {"StackRegisterForms", R"(
         fld qword [ebx + 0]
         fld qword [ebx + 8]
