@@ -229,7 +229,12 @@ template <typename Bits> inline bool narrow_float80(Float80 a, Bits *out)
     if (e < 1 || e >= int(Format<Bits>::kExpMax)) {
         return false;
     }
-    *out = sign | Bits(e) << Format<Bits>::kFracBits | Bits((a.significand & ~kIntegerBit) >> kDrop);
+    // The rebiased sign-and-exponent word shifted up leaves exactly the
+    // exponent field (its sign bit and the rest go past the top), one step
+    // shorter than masking first; the integer bit goes the same way.
+    const Bits exp_field =
+        Bits(uint64_t(a.sign_exponent - (0x3fff - kBias)) << Format<Bits>::kFracBits);
+    *out = (sign | Bits((a.significand << 1) >> (kDrop + 1))) | exp_field;
     return true;
 }
 
@@ -237,13 +242,20 @@ template <typename Bits> inline Float80 widen_float80(Bits r)
 {
     constexpr int kDrop = 63 - Format<Bits>::kFracBits;
     constexpr int kBias = int(Format<Bits>::kExpMax >> 1);
-    constexpr Bits kFracMask = (Bits(1) << Format<Bits>::kFracBits) - 1;
-    const uint16_t sign = uint16_t(r >> (sizeof(Bits) * 8 - 1)) << 15;
+    constexpr int kSignAt = sizeof(Bits) * 8 - 1;
+    const uint16_t sign = uint16_t(r >> kSignAt) << 15;
     if (is_zero(r)) {
         return Float80{0, sign};
     }
-    const int exp = int(biased_exp(r)) - kBias + 0x3fff;
-    return Float80{UINT64_C(1) << 63 | uint64_t(r & kFracMask) << kDrop, uint16_t(sign | exp)};
+    // The sign and exponent shifted down keep the sign just above the
+    // exponent; moving it to bit 15 is an addition of a mask made from the
+    // sign in parallel.  The integer bit covers the exponent's lowest bit,
+    // the rest goes past the top.
+    const uint32_t sign_and_exp = uint32_t(r >> Format<Bits>::kFracBits);
+    constexpr uint32_t kSignMove = 0x8000u - (1u << (kSignAt - Format<Bits>::kFracBits));
+    const uint32_t sign_move = uint32_t(int32_t(uint32_t(r >> (kSignAt - 31))) >> 31) & kSignMove;
+    return Float80{UINT64_C(1) << 63 | uint64_t(r) << kDrop,
+                   uint16_t(sign_and_exp + sign_move + uint32_t(0x3fff - kBias))};
 }
 
 // A second operand as the narrower format's encoding: an 80-bit value as
