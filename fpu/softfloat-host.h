@@ -25,8 +25,8 @@
 #include <immintrin.h>
 
 #include <bit>
-#include <utility>
 #include <cstdint>
+#include <utility>
 
 #include "fpu/softfloat.h"
 

@@ -1,7 +1,8 @@
-// The x87 register stack and its arithmetic: pushes, pops and moves,
-// the four basic operations on ST0 and FT0 or ST(i) and ST0, compares into
-// the status word or EFLAGS, the constants, the control and status words,
-// FXAM and the reporting of pending exceptions at FWAIT.
+// The x87 register stack and its arithmetic: pushes, pops and moves, the
+// four basic operations on ST0 and FT0, ST(i) and ST0 or ST0 and a binary32
+// or binary64 memory operand, compares into the status word or EFLAGS, the
+// constants, the control and status words, FXAM and the reporting of pending
+// exceptions at FWAIT.
 //
 // Nothing checks the stack: a push overwrites whatever the new ST0 holds and
 // an empty register is read with its stale contents.  The exceptions the
@@ -281,7 +282,8 @@ void helper_fdivr_STN_ST0(CPUX86State *env, int32_t i)
 // The load and the operation in one call: the operand goes to the host
 // unit's shortcut in its memory encoding, and only where that declines is it
 // widened as FLD would (then the library's flags of the load come first, as
-// they did through FT0).  FT0 is not written.
+// they did through FT0).  The shortcut raises only inexact, so the
+// divisions report nothing there.  FT0 is not written.
 
 namespace {
 

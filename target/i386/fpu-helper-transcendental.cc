@@ -290,11 +290,12 @@ void helper_fsqrt(CPUX86State *env)
     }
     // The shortcut raises neither invalid nor division by zero, so nothing
     // is reported and the library's flags need no saving around it.
-    if (Float80 r; float80_host_op(softfloat_host::HostOp::sqrt, v, v, &env->fpu_float_status, &r)) {
+    FloatStatus *st = &env->fpu_float_status;
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::sqrt, v, v, st, &r)) {
         d = r;
         return;
     }
-    d = x87_reported(env, [&](FloatStatus *st) { return float80_sqrt(v, st); });
+    d = x87_reported(env, [&](FloatStatus *status) { return float80_sqrt(v, status); });
 }
 
 void helper_frndint(CPUX86State *env)
