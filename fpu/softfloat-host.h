@@ -26,6 +26,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 #include "fpu/softfloat.h"
 
@@ -228,7 +229,12 @@ template <typename Bits> inline bool narrow_float80(Float80 a, Bits *out)
     if (e < 1 || e >= int(Format<Bits>::kExpMax)) {
         return false;
     }
-    *out = sign | Bits(e) << Format<Bits>::kFracBits | Bits((a.significand & ~kIntegerBit) >> kDrop);
+    // The rebiased sign-and-exponent word shifted up leaves exactly the
+    // exponent field (its sign bit and the rest go past the top), one step
+    // shorter than masking first; the integer bit goes the same way.
+    const Bits exp_field =
+        Bits(uint64_t(a.sign_exponent - (0x3fff - kBias)) << Format<Bits>::kFracBits);
+    *out = (sign | Bits((a.significand << 1) >> (kDrop + 1))) | exp_field;
     return true;
 }
 
@@ -236,24 +242,60 @@ template <typename Bits> inline Float80 widen_float80(Bits r)
 {
     constexpr int kDrop = 63 - Format<Bits>::kFracBits;
     constexpr int kBias = int(Format<Bits>::kExpMax >> 1);
-    constexpr Bits kFracMask = (Bits(1) << Format<Bits>::kFracBits) - 1;
-    const uint16_t sign = uint16_t(r >> (sizeof(Bits) * 8 - 1)) << 15;
+    constexpr int kSignAt = sizeof(Bits) * 8 - 1;
+    const uint16_t sign = uint16_t(r >> kSignAt) << 15;
     if (is_zero(r)) {
         return Float80{0, sign};
     }
-    const int exp = int(biased_exp(r)) - kBias + 0x3fff;
-    return Float80{UINT64_C(1) << 63 | uint64_t(r & kFracMask) << kDrop, uint16_t(sign | exp)};
+    // The sign and exponent shifted down keep the sign just above the
+    // exponent; moving it to bit 15 is an addition of a mask made from the
+    // sign in parallel.  The integer bit covers the exponent's lowest bit,
+    // the rest goes past the top.
+    const uint32_t sign_and_exp = uint32_t(r >> Format<Bits>::kFracBits);
+    constexpr uint32_t kSignMove = 0x8000u - (1u << (kSignAt - Format<Bits>::kFracBits));
+    const uint32_t sign_move = uint32_t(int32_t(uint32_t(r >> (kSignAt - 31))) >> 31) & kSignMove;
+    return Float80{UINT64_C(1) << 63 | uint64_t(r) << kDrop,
+                   uint16_t(sign_and_exp + sign_move + uint32_t(0x3fff - kBias))};
+}
+
+// A second operand as the narrower format's encoding: an 80-bit value as
+// narrow_float80 takes it, or a binary32 or binary64 one (x87 memory
+// operands) where it is normal or zero and, narrowing, exact.
+template <typename Bits> inline bool narrow_operand(Float80 b, Bits *out)
+{
+    return narrow_float80(b, out);
+}
+template <typename Bits, typename Operand> inline bool narrow_operand(Operand b, Bits *out)
+{
+    if (!plain_operand(b)) {
+        return false;
+    }
+    if constexpr (sizeof(Operand) == sizeof(Bits)) {
+        *out = b;
+        return true;
+    } else if constexpr (sizeof(Operand) < sizeof(Bits)) {
+        *out = std::bit_cast<Bits>(double(std::bit_cast<float>(b)));
+        return true;
+    } else {
+        return narrow_float80(widen_float80(b), out);
+    }
 }
 
 // Inlined whole into the entry points so that the result stays in registers
 // (through memory its two parts would be stored apart and loaded together).
-template <typename Bits>
-[[gnu::always_inline]] inline bool float80_through(HostOp op, Float80 a, Float80 b,
+// reversed computes b op a.
+template <typename Bits, typename Operand>
+[[gnu::always_inline]] inline bool float80_through(HostOp op, Float80 a, Operand b, bool reversed,
                                                    bool exact_only, Float80 *out, bool *inexact)
 {
     Bits x, y = 0, r;
-    if (!narrow_float80(a, &x) || (op != HostOp::sqrt && !narrow_float80(b, &y)) ||
-        !compute(op, x, y, &r, inexact) || (exact_only && *inexact)) {
+    if (!narrow_float80(a, &x) || (op != HostOp::sqrt && !narrow_operand(b, &y))) {
+        return false;
+    }
+    if (reversed) {
+        std::swap(x, y);
+    }
+    if (!compute(op, x, y, &r, inexact) || (exact_only && *inexact)) {
         return false;
     }
     *out = widen_float80(r);
@@ -265,19 +307,24 @@ template <typename Bits>
 // The same for the 80-bit format under x87 precision control: with 24 or 53
 // bits and operands of the narrower format, the narrower format's rounding
 // is the unit's (its exponent range holds every result the shortcut keeps);
-// with 64 bits only results that came out exact.
-[[gnu::always_inline]] inline bool float80_host_op(softfloat_host::HostOp op, Float80 a, Float80 b,
-                                                   FloatStatus *status, Float80 *out)
+// with 64 bits only results that came out exact.  b is an 80-bit value or,
+// for the x87 memory forms, a binary32 or binary64 encoding taken as if
+// loaded first; reversed computes b op a.
+template <typename Operand = Float80>
+[[gnu::always_inline]] inline bool float80_host_op(softfloat_host::HostOp op, Float80 a, Operand b,
+                                                   FloatStatus *status, Float80 *out,
+                                                   bool reversed = false)
 {
     using namespace softfloat_host;
     if (softfloat_host_unit_disabled || status->rounding_mode != float_round_nearest_even) {
         return false;
     }
     bool inexact;
-    const bool done = status->extended_rounding_precision == 32
-                          ? float80_through<uint32_t>(op, a, b, false, out, &inexact)
-                          : float80_through<uint64_t>(
-                                op, a, b, status->extended_rounding_precision != 64, out, &inexact);
+    const bool done =
+        status->extended_rounding_precision == 32
+            ? float80_through<uint32_t>(op, a, b, reversed, false, out, &inexact)
+            : float80_through<uint64_t>(op, a, b, reversed,
+                                        status->extended_rounding_precision != 64, out, &inexact);
     if (!done) {
         return false;
     }

@@ -1,7 +1,8 @@
-// The x87 register stack and its arithmetic: pushes, pops and moves,
-// the four basic operations on ST0 and FT0 or ST(i) and ST0, compares into
-// the status word or EFLAGS, the constants, the control and status words,
-// FXAM and the reporting of pending exceptions at FWAIT.
+// The x87 register stack and its arithmetic: pushes, pops and moves, the
+// four basic operations on ST0 and FT0, ST(i) and ST0 or ST0 and a binary32
+// or binary64 memory operand, compares into the status word or EFLAGS, the
+// constants, the control and status words, FXAM and the reporting of pending
+// exceptions at FWAIT.
 //
 // Nothing checks the stack: a push overwrites whatever the new ST0 holds and
 // an empty register is read with its stale contents.  The exceptions the
@@ -12,6 +13,7 @@
 
 #include "excp-helper.h"
 #include "fpu-helper.h"
+#include "softfloat-host.h"
 #include "hw/i386/pc.h"
 #include "target/i386/fpu-control.h"
 #include "target/i386/helper.h"
@@ -273,6 +275,115 @@ void helper_fdivr_STN_ST0(CPUX86State *env, int32_t i)
 {
     Float80 &d = fpu_st(env, i);
     d = x87_divide(env, fpu_st(env, 0), d);
+}
+
+// ---- Arithmetic with a memory operand ----
+//
+// The load and the operation in one call: the operand goes to the host
+// unit's shortcut in its memory encoding, and only where that declines is it
+// widened as FLD would (then the library's flags of the load come first, as
+// they did through FT0).  The shortcut raises only inexact, so the
+// divisions report nothing there.  FT0 is not written.
+
+namespace {
+
+enum class X87MemOp { add, mul, sub, subr, div, divr };
+
+Float80 widen_operand(float32 bits, FloatStatus *st)
+{
+    return float32_to_float80(bits, st);
+}
+Float80 widen_operand(float64 bits, FloatStatus *st)
+{
+    return float64_to_float80(bits, st);
+}
+
+template <X87MemOp op, typename Bits> void x87_arith_memory(CPUX86State *env, Bits bits)
+{
+    using softfloat_host::HostOp;
+    constexpr HostOp kHost = op == X87MemOp::add   ? HostOp::add
+                             : op == X87MemOp::mul ? HostOp::mul
+                             : op == X87MemOp::sub || op == X87MemOp::subr ? HostOp::sub
+                                                                           : HostOp::div;
+    constexpr bool kReversed = op == X87MemOp::subr || op == X87MemOp::divr;
+    FloatStatus *st = &env->fpu_float_status;
+    Float80 &d = fpu_st(env, 0);
+    if (Float80 r; float80_host_op(kHost, d, bits, st, &r, kReversed)) {
+        d = r;
+        return;
+    }
+    const Float80 b = widen_operand(bits, st);
+    switch (op) {
+    case X87MemOp::add:
+        d = float80_add(d, b, st);
+        break;
+    case X87MemOp::mul:
+        d = float80_mul(d, b, st);
+        break;
+    case X87MemOp::sub:
+        d = float80_sub(d, b, st);
+        break;
+    case X87MemOp::subr:
+        d = float80_sub(b, d, st);
+        break;
+    case X87MemOp::div:
+        d = x87_divide(env, d, b);
+        break;
+    case X87MemOp::divr:
+        d = x87_divide(env, b, d);
+        break;
+    }
+}
+
+} // namespace
+
+void helper_fadd_ST0_m32(CPUX86State *env, uint32_t bits)
+{
+    x87_arith_memory<X87MemOp::add>(env, float32(bits));
+}
+void helper_fmul_ST0_m32(CPUX86State *env, uint32_t bits)
+{
+    x87_arith_memory<X87MemOp::mul>(env, float32(bits));
+}
+void helper_fsub_ST0_m32(CPUX86State *env, uint32_t bits)
+{
+    x87_arith_memory<X87MemOp::sub>(env, float32(bits));
+}
+void helper_fsubr_ST0_m32(CPUX86State *env, uint32_t bits)
+{
+    x87_arith_memory<X87MemOp::subr>(env, float32(bits));
+}
+void helper_fdiv_ST0_m32(CPUX86State *env, uint32_t bits)
+{
+    x87_arith_memory<X87MemOp::div>(env, float32(bits));
+}
+void helper_fdivr_ST0_m32(CPUX86State *env, uint32_t bits)
+{
+    x87_arith_memory<X87MemOp::divr>(env, float32(bits));
+}
+void helper_fadd_ST0_m64(CPUX86State *env, uint64_t bits)
+{
+    x87_arith_memory<X87MemOp::add>(env, float64(bits));
+}
+void helper_fmul_ST0_m64(CPUX86State *env, uint64_t bits)
+{
+    x87_arith_memory<X87MemOp::mul>(env, float64(bits));
+}
+void helper_fsub_ST0_m64(CPUX86State *env, uint64_t bits)
+{
+    x87_arith_memory<X87MemOp::sub>(env, float64(bits));
+}
+void helper_fsubr_ST0_m64(CPUX86State *env, uint64_t bits)
+{
+    x87_arith_memory<X87MemOp::subr>(env, float64(bits));
+}
+void helper_fdiv_ST0_m64(CPUX86State *env, uint64_t bits)
+{
+    x87_arith_memory<X87MemOp::div>(env, float64(bits));
+}
+void helper_fdivr_ST0_m64(CPUX86State *env, uint64_t bits)
+{
+    x87_arith_memory<X87MemOp::divr>(env, float64(bits));
 }
 
 void helper_fchs_ST0(CPUX86State *env)

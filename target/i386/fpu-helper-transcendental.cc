@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "fpu-helper.h"
+#include "softfloat-host.h"
 #include "target/i386/helper.h"
 
 namespace {
@@ -282,11 +283,19 @@ void helper_fprem1(CPUX86State *env)
 // unsupported encoding is invalid (IE, the indefinite); -0 is its own root.
 void helper_fsqrt(CPUX86State *env)
 {
-    const Float80 v = fpu_st(env, 0);
+    Float80 &d = fpu_st(env, 0);
+    const Float80 v = d;
     if (v.sign_exponent & F80_SIGN) {
         clear_codes_set_c2(env);
     }
-    fpu_st(env, 0) = x87_reported(env, [&](FloatStatus *st) { return float80_sqrt(v, st); });
+    // The shortcut raises neither invalid nor division by zero, so nothing
+    // is reported and the library's flags need no saving around it.
+    FloatStatus *st = &env->fpu_float_status;
+    if (Float80 r; float80_host_op(softfloat_host::HostOp::sqrt, v, v, st, &r)) {
+        d = r;
+        return;
+    }
+    d = x87_reported(env, [&](FloatStatus *status) { return float80_sqrt(v, status); });
 }
 
 void helper_frndint(CPUX86State *env)

@@ -4,7 +4,8 @@
 // The translator only picks the helper, moves memory operands between guest
 // memory and the helpers (scratch_i32 for 16- and 32-bit values,
 // scratch_i64 for 64-bit ones) and passes stack indexes as constants.  The
-// second operand of the two-operand forms goes through FT0 first.  No
+// second operand of the two-operand forms goes through FT0 first, but for
+// the arithmetic with a real memory operand, one helper each.  No
 // last-instruction pointer, last-operand pointer or opcode is recorded.
 //
 // Memory loads happen before the helper that pushes, and integer stores
@@ -32,6 +33,21 @@ constexpr ArithStnEmitter kArithStn[8] = {
     gen_helper_fadd_STN_ST0,  gen_helper_fmul_STN_ST0, nullptr,
     nullptr,                  gen_helper_fsubr_STN_ST0, gen_helper_fsub_STN_ST0,
     gen_helper_fdivr_STN_ST0, gen_helper_fdiv_STN_ST0,
+};
+
+// The D8 and DC arithmetic on a loaded operand, by the same code (the
+// compares go through FT0).
+using ArithMemEmitter32 = void (*)(TCGv_ptr, TCGv_i32);
+using ArithMemEmitter64 = void (*)(TCGv_ptr, TCGv_i64);
+constexpr ArithMemEmitter32 kArithM32[8] = {
+    gen_helper_fadd_ST0_m32, gen_helper_fmul_ST0_m32,  nullptr,
+    nullptr,                 gen_helper_fsub_ST0_m32,  gen_helper_fsubr_ST0_m32,
+    gen_helper_fdiv_ST0_m32, gen_helper_fdivr_ST0_m32,
+};
+constexpr ArithMemEmitter64 kArithM64[8] = {
+    gen_helper_fadd_ST0_m64, gen_helper_fmul_ST0_m64,  nullptr,
+    nullptr,                 gen_helper_fsub_ST0_m64,  gen_helper_fsubr_ST0_m64,
+    gen_helper_fdiv_ST0_m64, gen_helper_fdivr_ST0_m64,
 };
 
 // D9 E8-EE.
@@ -100,6 +116,10 @@ bool translate_memory_form(X86DisasContext *s, int op, int modrm)
     switch (op) {
     case 0 ... 7: // D8: m32 real
         gen_mem_load(s, MO_32, scratch_i32, scratch_a0);
+        if (kArithM32[a]) {
+            kArithM32[a](cpu_env, scratch_i32);
+            return true;
+        }
         gen_helper_flds_FT0(cpu_env, scratch_i32);
         arith_st0(a);
         return true;
@@ -110,6 +130,10 @@ bool translate_memory_form(X86DisasContext *s, int op, int modrm)
         return true;
     case 32 ... 39: // DC: m64 real
         load_i64(s);
+        if (kArithM64[a]) {
+            kArithM64[a](cpu_env, scratch_i64);
+            return true;
+        }
         gen_helper_fldl_FT0(cpu_env, scratch_i64);
         arith_st0(a);
         return true;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fpu/softfloat.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-fixture.h"
@@ -201,6 +202,259 @@ TEST_F(FpuArith, BasicOperationsMatchTheHost)
                     ASSERT_LT(failures, 20);
                 }
             }
+        }
+    }
+}
+
+// ---- Arithmetic with a memory operand ----
+
+// binary32 and binary64 operands: the specials, and the edges of the host
+// unit's shortcut (smallest normal, largest finite, just around 2^-895 where
+// binary64 residuals stop, values that round at 24 and 53 bits).
+const uint32_t kMemory32[] = {
+    0x00000000, 0x80000000, 0x3f800000, 0xbfc00000, 0x3eaaaaab, 0x40490fdb, 0x3f800001,
+    0x4b000001, 0x00800000, 0x80800001, 0x7f7fffff, 0xff7ffffe, 0x00000001, 0x807fffff,
+    0x7f800000, 0xff800000, 0x7fc00000, 0xffc01234, 0x7f800001, 0xffa00005,
+};
+const uint64_t kMemory64[] = {
+    0x0000000000000000, 0x8000000000000000, 0x3ff0000000000000, 0xbff8000000000000,
+    0x3fd5555555555555, 0x400921fb54442d18, 0x3ff0000000000001, 0x4330000000000001,
+    0x0010000000000000, 0x8010000000000001, 0x0800000000000000, 0x07ffffffffffffff,
+    0x0810000000000001, 0x7fefffffffffffff, 0xffeffffffffffffe, 0x36a0000000000001,
+    0x0000000000000001, 0x800fffffffffffff, 0x7ff0000000000000, 0xfff0000000000000,
+    0x7ff8000000000000, 0xfff8000000001234, 0x7ff0000000000001, 0xfff4000000000abc,
+};
+
+// ST0 values for the memory forms: the 80-bit table and every binary64
+// operand as loaded (those are the ones the shortcut takes).
+std::vector<F80> memory_form_st0_values()
+{
+    std::vector<F80> v(std::begin(kValues), std::end(kValues));
+    for (uint64_t b : kMemory64) {
+        HostF80 h;
+        asm volatile("fninit\n\tfldl %[v]\n\tfstpt %[o]\n\tfninit" : [o] "=m"(h) : [v] "m"(b)
+                     : "memory");
+        v.push_back({h.sig, h.se});
+    }
+    return v;
+}
+
+// ST0 = a, then the memory form on b; result ST0.
+#define HOST_MEMORY_FORM(name, insn, type)                                                 \
+    HostOut name(F80 a, type b, uint16_t cw)                                               \
+    {                                                                                      \
+        HostF80 ha = to_host(a);                                                           \
+        HostOut o;                                                                         \
+        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn " %[b]\n\t"             \
+                     "fnstsw %[sw]\n\tfstpt %[out]\n\tfninit"                              \
+                     : [out] "=m"(o.v), [sw] "=m"(o.sw)                                     \
+                     : [a] "m"(ha), [b] "m"(b), [cw] "m"(cw)                                \
+                     : "memory");                                                          \
+        return o;                                                                          \
+    }
+HOST_MEMORY_FORM(host_fadds, "fadds", uint32_t)
+HOST_MEMORY_FORM(host_fmuls, "fmuls", uint32_t)
+HOST_MEMORY_FORM(host_fsubs, "fsubs", uint32_t)
+HOST_MEMORY_FORM(host_fsubrs, "fsubrs", uint32_t)
+HOST_MEMORY_FORM(host_fdivs, "fdivs", uint32_t)
+HOST_MEMORY_FORM(host_fdivrs, "fdivrs", uint32_t)
+HOST_MEMORY_FORM(host_faddl, "faddl", uint64_t)
+HOST_MEMORY_FORM(host_fmull, "fmull", uint64_t)
+HOST_MEMORY_FORM(host_fsubl, "fsubl", uint64_t)
+HOST_MEMORY_FORM(host_fsubrl, "fsubrl", uint64_t)
+HOST_MEMORY_FORM(host_fdivl, "fdivl", uint64_t)
+HOST_MEMORY_FORM(host_fdivrl, "fdivrl", uint64_t)
+#undef HOST_MEMORY_FORM
+
+// One memory form: the combined helper, the host instruction, and the same
+// operation through FT0 (the load helper, then the ST0, FT0 helper).
+template <typename Bits> struct MemoryForm {
+    const char *name;
+    void (*helper)(CPUX86State *, Bits);
+    HostOut (*host)(F80, Bits, uint16_t);
+    void (*load_ft0)(CPUX86State *, Bits);
+    void (*through_ft0)(CPUX86State *);
+    uint16_t reported;
+};
+
+const MemoryForm<uint32_t> kMemoryForms32[] = {
+    {"fadd m32", helper_fadd_ST0_m32, host_fadds, helper_flds_FT0, helper_fadd_ST0_FT0, 0},
+    {"fmul m32", helper_fmul_ST0_m32, host_fmuls, helper_flds_FT0, helper_fmul_ST0_FT0, 0},
+    {"fsub m32", helper_fsub_ST0_m32, host_fsubs, helper_flds_FT0, helper_fsub_ST0_FT0, 0},
+    {"fsubr m32", helper_fsubr_ST0_m32, host_fsubrs, helper_flds_FT0, helper_fsubr_ST0_FT0, 0},
+    {"fdiv m32", helper_fdiv_ST0_m32, host_fdivs, helper_flds_FT0, helper_fdiv_ST0_FT0,
+     kIE | kZE},
+    {"fdivr m32", helper_fdivr_ST0_m32, host_fdivrs, helper_flds_FT0, helper_fdivr_ST0_FT0,
+     kIE | kZE},
+};
+const MemoryForm<uint64_t> kMemoryForms64[] = {
+    {"fadd m64", helper_fadd_ST0_m64, host_faddl, helper_fldl_FT0, helper_fadd_ST0_FT0, 0},
+    {"fmul m64", helper_fmul_ST0_m64, host_fmull, helper_fldl_FT0, helper_fmul_ST0_FT0, 0},
+    {"fsub m64", helper_fsub_ST0_m64, host_fsubl, helper_fldl_FT0, helper_fsub_ST0_FT0, 0},
+    {"fsubr m64", helper_fsubr_ST0_m64, host_fsubrl, helper_fldl_FT0, helper_fsubr_ST0_FT0, 0},
+    {"fdiv m64", helper_fdiv_ST0_m64, host_fdivl, helper_fldl_FT0, helper_fdiv_ST0_FT0,
+     kIE | kZE},
+    {"fdivr m64", helper_fdivr_ST0_m64, host_fdivrl, helper_fldl_FT0, helper_fdivr_ST0_FT0,
+     kIE | kZE},
+};
+
+TEST_F(FpuArith, MemoryOperandFormsMatchTheHost)
+{
+    const std::vector<F80> st0s = memory_form_st0_values();
+    int failures = 0;
+    auto check = [&](const auto &forms, const auto &operands) {
+        for (const auto &op : forms) {
+            for (uint16_t cw : control_words()) {
+                for (F80 a : st0s) {
+                    for (const auto b : operands) {
+                        HostOut want = op.host(a, b, cw);
+                        load_two(a, kValues[0], cw);
+                        op.helper(env(), b);
+                        Float80 got = st0();
+                        std::string where = std::string(op.name) + " cw " + std::to_string(cw) +
+                                            " " + show(a.se, a.sig) + " " +
+                                            std::to_string(uint64_t(b));
+                        if (!same_bits(got, want.v)) {
+                            ADD_FAILURE() << where << ": host " << show(want.v.se, want.v.sig)
+                                          << ", emulator "
+                                          << show(got.sign_exponent, got.significand);
+                            failures++;
+                        }
+                        EXPECT_EQ(env()->fpus & (kIE | kZE), want.sw & op.reported) << where;
+                        ASSERT_LT(failures, 20);
+                    }
+                }
+            }
+        }
+    };
+    check(kMemoryForms32, kMemory32);
+    check(kMemoryForms64, kMemory64);
+}
+
+// What the x87 state holds after one form.
+struct X87After {
+    Float80 st0;
+    uint16_t fpus;
+    uint8_t flags;
+    uint32_t fptop;
+    uint8_t tags[8];
+};
+
+// The combined helper leaves what loading into FT0 and operating on it
+// leaves: result, status word (with unmasked exceptions too), the library's
+// flags (accumulated onto what was there), TOP and tags; with ST0 empty as
+// with it valid (nothing checks the stack); on the host unit's shortcut and
+// forced through the software path.  Operands: the tables and seeded random
+// ones, mostly near 1 with random low bits (the shortcut's ground), some
+// with any exponent.
+TEST_F(FpuArith, MemoryOperandFormsMatchLoadingThroughFt0)
+{
+    std::mt19937_64 rng(87);
+    std::vector<uint32_t> f32(std::begin(kMemory32), std::end(kMemory32));
+    std::vector<uint64_t> f64(std::begin(kMemory64), std::end(kMemory64));
+    for (int i = 0; i < 24; i++) {
+        const uint64_t r = rng();
+        f32.push_back(i % 4 == 0 ? uint32_t(r) : uint32_t(0x3f000000 | (r & 0x80ffffff)));
+        f64.push_back(i % 4 == 0 ? r : (0x3fe0000000000000 | (r & 0x801fffffffffffff)));
+    }
+    std::vector<uint16_t> cws = control_words();
+    for (uint16_t cw : control_words()) {
+        cws.push_back(uint16_t(cw & ~0x3f)); // every exception unmasked
+    }
+    const std::vector<F80> st0s = memory_form_st0_values();
+    auto run = [&](auto emit, F80 a, uint16_t cw, bool empty, uint8_t flags_before) {
+        helper_fninit(env());
+        helper_fldcw(env(), cw);
+        if (!empty) {
+            helper_fpush(env());
+        }
+        env()->fpregs[env()->fptop].d = to_lib(a);
+        env()->ft0 = to_lib(kValues[4]);
+        env()->fpu_float_status.exception_flags = flags_before;
+        emit(env());
+        X87After r{st0(), env()->fpus, env()->fpu_float_status.exception_flags, env()->fptop, {}};
+        memcpy(r.tags, env()->fptags, sizeof(r.tags));
+        return r;
+    };
+    int failures = 0;
+    auto check = [&](const auto &forms, const auto &operands, bool soft) {
+        for (const auto &op : forms) {
+            for (uint16_t cw : cws) {
+                for (size_t ai = 0; ai < st0s.size(); ai++) {
+                    for (const auto b : operands) {
+                        const F80 a = st0s[ai];
+                        const bool empty = (ai + size_t(b)) % 5 == 0;
+                        const uint8_t before = ai % 3 == 0 ? uint8_t(float_flag_inexact) : 0;
+                        X87After got = run([&](CPUX86State *e) { op.helper(e, b); }, a, cw,
+                                           empty, before);
+                        X87After want = run(
+                            [&](CPUX86State *e) {
+                                op.load_ft0(e, b);
+                                op.through_ft0(e);
+                            },
+                            a, cw, empty, before);
+                        const bool same =
+                            got.st0.significand == want.st0.significand &&
+                            got.st0.sign_exponent == want.st0.sign_exponent &&
+                            got.fpus == want.fpus && got.flags == want.flags &&
+                            got.fptop == want.fptop && memcmp(got.tags, want.tags, 8) == 0;
+                        if (!same) {
+                            ADD_FAILURE()
+                                << op.name << (soft ? " soft" : "") << " cw " << cw << " "
+                                << show(a.se, a.sig) << " " << uint64_t(b) << ": through FT0 "
+                                << show(want.st0.sign_exponent, want.st0.significand) << " sw "
+                                << want.fpus << " flags " << int(want.flags) << ", combined "
+                                << show(got.st0.sign_exponent, got.st0.significand) << " sw "
+                                << got.fpus << " flags " << int(got.flags);
+                            failures++;
+                        }
+                        if (failures >= 20) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    };
+    for (bool soft : {false, true}) {
+        softfloat_host_unit_disabled = soft;
+        check(kMemoryForms32, f32, soft);
+        check(kMemoryForms64, f64, soft);
+    }
+    softfloat_host_unit_disabled = false;
+}
+
+// FSQRT: on the shortcut as forced through the software path, the same
+// result, codes and flags (a negative operand sets C2 either way).
+TEST_F(FpuArith, SqrtOnTheHostUnitMatchesTheSoftwarePath)
+{
+    std::vector<uint16_t> cws = control_words();
+    cws.push_back(0x0000);
+    std::vector<F80> values = memory_form_st0_values();
+    const size_t positive = values.size();
+    for (size_t i = 0; i < positive; i++) {
+        values.push_back({values[i].sig, uint16_t(values[i].se ^ 0x8000)});
+    }
+    for (uint16_t cw : cws) {
+        for (F80 v : values) {
+            X87After out[2];
+            for (int soft = 0; soft < 2; soft++) {
+                softfloat_host_unit_disabled = soft != 0;
+                helper_fninit(env());
+                helper_fldcw(env(), cw);
+                helper_fpush(env());
+                env()->fpregs[env()->fptop].d = to_lib(v);
+                env()->fpus = kC0 | kC3;
+                helper_fsqrt(env());
+                out[soft] = {st0(), env()->fpus, env()->fpu_float_status.exception_flags,
+                             env()->fptop, {}};
+            }
+            softfloat_host_unit_disabled = false;
+            const std::string where = "cw " + std::to_string(cw) + " " + show(v.se, v.sig);
+            EXPECT_EQ(out[0].st0.significand, out[1].st0.significand) << where;
+            EXPECT_EQ(out[0].st0.sign_exponent, out[1].st0.sign_exponent) << where;
+            EXPECT_EQ(out[0].fpus, out[1].fpus) << where;
+            EXPECT_EQ(out[0].flags, out[1].flags) << where;
         }
     }
 }

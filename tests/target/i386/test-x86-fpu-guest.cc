@@ -271,6 +271,25 @@ TEST(X87Faults, StoresFaultBeforeThePop)
     }
 }
 
+// The arithmetic on a memory operand faults at the instruction with ST0 and
+// the status word as they were.
+TEST(X87Faults, ArithmeticOnAFaultingOperandLeavesSt0)
+{
+    for (const char *op : {"fadd dword [0x21000]", "fdivr qword [0x20ffc]", "fmul qword [0x21000]",
+                           "fsub dword [0x20ffe]"}) {
+        X86Machine m;
+        FaultRun f = run_faulting(m, std::string("fninit\nfld1\nAT 0x40\n") + op + "\nEXIT 0");
+        ASSERT_EQ(f.r.stop, X86Stop::Exception) << op;
+        EXPECT_EQ(f.r.vector, 14) << op;
+        EXPECT_EQ(f.r.eip, x86_snippet_eip(X86Mode::Kernel, 0x40)) << op;
+        EXPECT_EQ(f.fptop, 7u) << op;
+        const Float80 st0 = m.env()->fpregs[7].d;
+        EXPECT_EQ(st0.sign_exponent, 0x3fff) << op;
+        EXPECT_EQ(st0.significand, 0x8000000000000000ull) << op;
+        EXPECT_EQ(m.env()->fpus, 0) << op;
+    }
+}
+
 // Images move one field at a time: what lies before the hole is written.
 TEST(X87Faults, ImagesAndBcdStoresFaultingPartWayKeepWhatWasWritten)
 {
@@ -362,6 +381,33 @@ const Program kPrograms[] = {
         fstp qword [ebx + 0x110]
         fld st0
         fstp tword [ebx + 0x120]
+    )"},
+    // Every arithmetic form on a binary32 and on a binary64 operand, the
+    // dword ones on the high halves of the doubles (sensible floats).
+    {"RealMemoryOperandsOfBothWidths", R"(
+        fld qword [ebx + 0]
+        fadd dword [ebx + 12]
+        fmul dword [ebx + 20]
+        fsub dword [ebx + 28]
+        fsubr dword [ebx + 36]
+        fdiv dword [ebx + 44]
+        fdivr dword [ebx + 52]
+        fst qword [ebx + 0x100]
+        fadd qword [ebx + 8]
+        fmul qword [ebx + 16]
+        fsub qword [ebx + 24]
+        fsubr qword [ebx + 32]
+        fdiv qword [ebx + 40]
+        fdivr qword [ebx + 48]
+        fst qword [ebx + 0x108]
+        fld qword [ebx + 56]
+        fdiv dword [ebx + 0x98]
+        fmul qword [ebx + 0]
+        fstp qword [ebx + 0x110]
+        fld qword [ebx + 8]
+        fabs
+        fsqrt
+        fstp dword [ebx + 0x118]
     )"},
     {"StackRegisterForms", R"(
         fld qword [ebx + 0]

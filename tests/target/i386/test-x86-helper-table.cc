@@ -107,7 +107,7 @@ const EmitterRow emitter_rows[] = {
 TEST(X86HelperTable, RowsAreTheListInOrderWithUniqueNamesAndFunctions)
 {
     const auto rows = x86_helper_rows();
-    ASSERT_EQ(rows.size(), 525u);
+    ASSERT_EQ(rows.size(), 537u);
     std::set<std::string> names;
     std::set<const void *> funcs;
     for (const HelperInfo &row : rows) {
@@ -123,12 +123,12 @@ TEST(X86HelperTable, RowsAreTheListInOrderWithUniqueNamesAndFunctions)
         {"lsl", 23},            {"read_crN", 36},  {"sysenter", 43},    {"check_iob", 71},
         {"svm_check_intercept_param", 81},         {"flds_FT0", 91},    {"fxsave", 171},
         {"pdep", 180},          {"ldmxcsr", 182},  {"movq", 185},       {"psrlw_xmm", 281},
-        {"rclb", 518},          {"probe_write", 524},
+        {"rclb", 518},          {"probe_write", 524}, {"fadd_ST0_m32", 525},
     };
     for (const auto &f : families) {
         EXPECT_EQ(index_of(f.first), f.index) << f.first;
     }
-    EXPECT_STREQ(rows.back().name, "probe_write");
+    EXPECT_STREQ(rows.back().name, "fdivr_ST0_m64");
 }
 
 TEST(X86HelperTable, WorkedSizeMasks)
@@ -173,13 +173,21 @@ TEST(X86HelperTable, CallFlagsAsListed)
     const std::set<std::string> no_globals = {"addps", "addss", "addpd", "addsd",
                                               "subps", "subss", "subpd", "subsd",
                                               "mulps", "mulss", "mulpd", "mulsd"};
+    // The x87 arithmetic and square root touch only the register stack and
+    // the x87 status.
+    const std::set<std::string> x87_no_globals = {
+        "fadd_ST0_FT0",  "fmul_ST0_FT0",  "fsub_ST0_FT0",  "fsubr_ST0_FT0", "fdiv_ST0_FT0",
+        "fdivr_ST0_FT0", "fadd_STN_ST0",  "fmul_STN_ST0",  "fsub_STN_ST0",  "fsubr_STN_ST0",
+        "fdiv_STN_ST0",  "fdivr_STN_ST0", "fadd_ST0_m32",  "fmul_ST0_m32",  "fsub_ST0_m32",
+        "fsubr_ST0_m32", "fdiv_ST0_m32",  "fdivr_ST0_m32", "fadd_ST0_m64",  "fmul_ST0_m64",
+        "fsub_ST0_m64",  "fsubr_ST0_m64", "fdiv_ST0_m64",  "fdivr_ST0_m64", "fsqrt"};
     for (const HelperInfo &row : x86_helper_rows()) {
         uint32_t expected = 0;
         if (keep_globals.count(row.name)) {
             expected = HELPER_NO_WRITE_GLOBALS;
         } else if (pure.count(row.name)) {
             expected = HELPER_NO_GLOBALS | HELPER_NO_SIDE_EFFECTS;
-        } else if (no_globals.count(row.name)) {
+        } else if (no_globals.count(row.name) || x87_no_globals.count(row.name)) {
             expected = HELPER_NO_GLOBALS;
         }
         EXPECT_EQ(row.flags, expected) << row.name;
@@ -187,6 +195,7 @@ TEST(X86HelperTable, CallFlagsAsListed)
     EXPECT_EQ(row_named("pdep")->flags, 80u);
     EXPECT_EQ(row_named("xgetbv")->flags, 32u);
     EXPECT_EQ(row_named("mulsd")->flags, 16u);
+    EXPECT_EQ(row_named("fadd_ST0_m64")->flags, 16u);
 }
 
 TEST(X86HelperTable, AllButTheFourRowsWithoutACallSiteHaveAnEmitter)
@@ -197,7 +206,7 @@ TEST(X86HelperTable, AllButTheFourRowsWithoutACallSiteHaveAnEmitter)
         EXPECT_EQ(row.has_emitter, !without.count(row.name)) << row.name;
         emitters += row.has_emitter;
     }
-    EXPECT_EQ(emitters, 521);
+    EXPECT_EQ(emitters, 533);
 }
 
 TEST(X86HelperTable, EveryRowIsRegisteredByItsFunction)
