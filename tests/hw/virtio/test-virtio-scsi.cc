@@ -1277,11 +1277,13 @@ TEST_F(VirtioScsiTest, ADiskPluggedWhileFencedIsAnsweredAsAbsentOnceTheDataPlane
     ASSERT_NE(hd, nullptr);
     EXPECT_EQ(blk_get_aio_context(disk), zyva_get_aio_context()) << "not moved while fenced";
     virtio_scsi_dataplane_stop(m.vdev);
+    // Posted while no thread serves the queue: once the data plane runs,
+    // its thread may take the command before the test does.
+    CmdAt c = command(0, lun_of(1, 0), 1, {OP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
     ASSERT_EQ(virtio_scsi_dataplane_start(m.vdev), 0);
     ASSERT_FALSE(s->dataplane_fenced);
 
     // The queue's work as its handler in the thread would do it.
-    CmdAt c = command(0, lun_of(1, 0), 1, {OP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
     aio_context_acquire(ctx);
     virtio_scsi_drain_cmd_queue(s, virtio_queue_at(m.vdev, 2));
     aio_context_release(ctx);
