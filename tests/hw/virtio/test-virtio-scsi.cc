@@ -713,6 +713,23 @@ TEST_F(VirtioScsiTest, HeadersTooShortBreakTheDeviceAndReturnNothing)
     }
 }
 
+// Broken by the guest elsewhere (here its configuration), the device
+// leaves the commands on the ring; draining the queue, as its I/O thread
+// does, ends instead of waiting for the ring to empty.
+TEST_F(VirtioScsiTest, DrainingTheCommandQueueOfABrokenDeviceEnds)
+{
+    ASSERT_TRUE(make_scsi()) << realize_error;
+    ASSERT_NE(add_device("scsi-hd", disk, 1), nullptr);
+    CmdAt c = command(0, lun_of(1, 0), 1, {OP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    testing::internal::CaptureStderr();
+    cfg_write(CFG_CDB_SIZE, 256);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(m.vdev->broken);
+    EXPECT_FALSE(virtio_scsi_drain_cmd_queue(s, virtio_queue_at(m.vdev, 2)));
+    EXPECT_EQ(used_idx(2), 0);
+    EXPECT_EQ(c.response(), 0xCCu) << "nothing answered";
+}
+
 TEST_F(VirtioScsiTest, ControlTypesOtherThanTmfAndNotification)
 {
     ASSERT_TRUE(make_scsi()) << realize_error;
