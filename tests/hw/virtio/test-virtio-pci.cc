@@ -712,9 +712,13 @@ protected:
     };
     // Five requests of three descriptors fit.
     static constexpr unsigned QUEUE_SIZE = 16;
+    static constexpr size_t QUEUE_BYTES = 0x800 + 512 * QUEUE_SIZE;
 
+    // The rings start zeroed, as a driver hands them over: an earlier test
+    // of the process may have left its own there.
     void enable_queue(const Queue &q)
     {
+        memset(test_ram(q.base), 0, QUEUE_BYTES);
         mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, q.index, 2);
         mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, QUEUE_SIZE, 2);
         mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, uint32_t(q.desc()), 4);
