@@ -633,13 +633,17 @@ protected:
         return ram_r16(used + 2) >= n;
     }
 
+    static constexpr int64_t USED_WAIT_MS = 30000;
+    static constexpr int64_t USED_TICK_MS = 10;
+
     // Like wait_used, for a queue an I/O thread serves: blocking passes,
     // woken by the completion's guest notifier however long the thread
     // takes, until USED_WAIT_MS have passed.  A timer ends each pass within
     // USED_TICK_MS, so the deadline is seen when nothing else comes.
     static bool wait_used_blocking(uint64_t used, uint16_t n)
     {
-        Timer *tick = timer_new_ms(ZYVA_CLOCK_REALTIME, [](void *) {}, nullptr);
+        Timer *tick = timer_new_ms(
+            ZYVA_CLOCK_REALTIME, [](void *) {}, nullptr);
         const int64_t deadline = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + USED_WAIT_MS;
         while (ram_r16(used + 2) < n && zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) < deadline) {
             timer_mod(tick, zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + USED_TICK_MS);
@@ -649,8 +653,6 @@ protected:
         timer_free(tick);
         return ram_r16(used + 2) >= n;
     }
-    static constexpr int64_t USED_WAIT_MS = 30000;
-    static constexpr int64_t USED_TICK_MS = 10;
 
     // A realized virtio-blk-pci with the properties, its modern BAR placed
     // and bus mastering on; null with last_error when it refuses.
