@@ -11,7 +11,9 @@
 #include "monitor/monitor.h"
 #include "target/i386/cpu-object.h"
 #include "sysemu/cpus.h"
+#include "sysemu/replay.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "zapi-gen/zapi-commands-misc.h"
 
 namespace {
@@ -81,6 +83,35 @@ void memsave_to_file(const char *filename, int64_t size, Error **errp, Read read
     fclose(f);
 }
 
+void read_linear_pc(CPUState *cpu, RunOnCpuData data)
+{
+    *static_cast<uint64_t *>(data.host_ptr) = x86_cpu_linear_pc(cpu);
+}
+
+// A running vCPU changes its registers on its own thread, so they are read
+// there, between two blocks; a halted or stopped vCPU's thread serves the
+// request too.  A vCPU with no thread serving it runs no guest code.
+uint64_t vcpu_linear_pc(CPUState *cpu)
+{
+    if (!cpu->thread || !cpu->created.load(std::memory_order_acquire)) {
+        return x86_cpu_linear_pc(cpu);
+    }
+    uint64_t pc = 0;
+    // The vCPU threads take the replay lock before they reach their work;
+    // it comes before the big lock.
+    const bool replay_locked = replay_mutex_locked();
+    if (replay_locked) {
+        replay_mutex_unlock();
+    }
+    run_on_cpu(cpu, read_linear_pc, RunOnCpuData{.host_ptr = &pc});
+    if (replay_locked) {
+        zyva_mutex_unlock_iothread();
+        replay_mutex_lock();
+        zyva_mutex_lock_iothread();
+    }
+    return pc;
+}
+
 } // namespace
 
 CpuInfoList *zmp_query_cpus(Error **errp)
@@ -101,7 +132,7 @@ CpuInfoList *zmp_query_cpus(Error **errp)
         info->props = cpu_props(ms, cpu);
         info->has_props = info->props != nullptr;
         info->arch = CPU_INFO_ARCH_X86;
-        info->u.x86.pc = int64_t(x86_cpu_linear_pc(cpu));
+        info->u.x86.pc = int64_t(vcpu_linear_pc(cpu));
         *tail = g_new0(CpuInfoList, 1);
         (*tail)->value = info;
         tail = &(*tail)->next;

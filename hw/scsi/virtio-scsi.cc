@@ -863,6 +863,8 @@ bool virtio_scsi_drain_cmd_queue(VirtioScsi *s, VirtQueue *vq)
     VirtioScsiReq **tail = &first;
     bool progress = false;
     bool invalid = false;
+    // Until the ring is empty; a broken device pops nothing, however full
+    // its ring is.
     do {
         virtqueue_set_notification(vq, false);
         while (VirtioScsiReq *req = next_req(s, vq)) {
@@ -886,7 +888,7 @@ bool virtio_scsi_drain_cmd_queue(VirtioScsi *s, VirtQueue *vq)
             }
         }
         virtqueue_set_notification(vq, true);
-    } while (!invalid && !virtqueue_is_empty(vq));
+    } while (!invalid && !vdev_of(s)->broken && !virtqueue_is_empty(vq));
     while (first) {
         VirtioScsiReq *next = first->next;
         cmd_submit(first);

@@ -14,6 +14,7 @@
 #include "hw/virtio/virtio-serial.h"
 #include "hw/zdev-properties-system.h"
 #include "util/main-loop.h"
+#include "util/timer.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/pci/pcie_regs.h"
 #include "hw/virtio/virtio-pci.h"
@@ -632,6 +633,27 @@ protected:
         return ram_r16(used + 2) >= n;
     }
 
+    static constexpr int64_t USED_WAIT_MS = 30000;
+    static constexpr int64_t USED_TICK_MS = 10;
+
+    // Like wait_used, for a queue an I/O thread serves: blocking passes,
+    // woken by the completion's guest notifier however long the thread
+    // takes, until USED_WAIT_MS have passed.  A timer ends each pass within
+    // USED_TICK_MS, so the deadline is seen when nothing else comes.
+    static bool wait_used_blocking(uint64_t used, uint16_t n)
+    {
+        Timer *tick = timer_new_ms(
+            ZYVA_CLOCK_REALTIME, [](void *) {}, nullptr);
+        const int64_t deadline = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + USED_WAIT_MS;
+        while (ram_r16(used + 2) < n && zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) < deadline) {
+            timer_mod(tick, zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + USED_TICK_MS);
+            main_loop_wait(false);
+        }
+        timer_del(tick);
+        timer_free(tick);
+        return ram_r16(used + 2) >= n;
+    }
+
     // A realized virtio-blk-pci with the properties, its modern BAR placed
     // and bus mastering on; null with last_error when it refuses.
     VirtioBlock *make_blk(std::vector<std::pair<const char *, const char *>> props = {},
@@ -682,6 +704,7 @@ protected:
     struct Queue {
         uint16_t index;
         uint64_t base;
+        uint16_t laid_out = 0;
         uint16_t published = 0;
         uint64_t desc() const { return base; }
         uint64_t avail() const { return base + 0x100; }
@@ -691,9 +714,13 @@ protected:
     };
     // Five requests of three descriptors fit.
     static constexpr unsigned QUEUE_SIZE = 16;
+    static constexpr size_t QUEUE_BYTES = 0x800 + 512 * QUEUE_SIZE;
 
+    // The rings start zeroed, as a driver hands them over: an earlier test
+    // of the process may have left its own there.
     void enable_queue(const Queue &q)
     {
+        memset(test_ram(q.base), 0, QUEUE_BYTES);
         mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, q.index, 2);
         mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, QUEUE_SIZE, 2);
         mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, uint32_t(q.desc()), 4);
@@ -702,11 +729,12 @@ protected:
         mem_wr(VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
     }
 
-    // Publishes the next request on q: a header of type, a writable buffer
-    // of len bytes and the status byte.
-    void publish(Queue &q, uint32_t type, uint32_t len)
+    // Lays out the next request on q without publishing it: a header of
+    // type, a writable buffer of len bytes and the status byte, and its
+    // entry in the available ring.
+    void lay_out(Queue &q, uint32_t type, uint32_t len)
     {
-        unsigned j = q.published;
+        unsigned j = q.laid_out++;
         unsigned d = 3 * j;
         ram_w32(q.hdr(j), type);
         ram_w32(q.hdr(j) + 4, 0);
@@ -717,8 +745,19 @@ protected:
             uint16_t(d + 2));
         put(q.desc() + 16 * (d + 2), q.hdr(j) + 16, 1, VRING_DESC_F_WRITE, 0);
         ram_w16(q.avail() + 4 + 2 * (j % QUEUE_SIZE), uint16_t(d));
-        q.published++;
+    }
+
+    // Publishes every request laid out on q: the index moves last.
+    static void publish_laid_out(Queue &q)
+    {
+        q.published = q.laid_out;
         ram_w16(q.avail() + 2, q.published);
+    }
+
+    void publish(Queue &q, uint32_t type, uint32_t len)
+    {
+        lay_out(q, type, len);
+        publish_laid_out(q);
     }
 
     static void put(uint64_t at, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)
@@ -897,18 +936,16 @@ void VirtioBlkPciTest::serve_in_iothread(int64_t poll_max_ns)
     negotiate(true);
     Queue q{0, 0x10000};
     enable_queue(q);
+    // The request is in guest RAM before the thread can look at the ring,
+    // so only its index is stored while the thread polls.
+    lay_out(q, VIRTIO_BLK_T_IN, 512);
     mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
     ASSERT_TRUE(vb->dataplane_started);
     ASSERT_FALSE(vb->dataplane_disabled);
     EXPECT_EQ(blk_get_aio_context(backend), iothread_get_aio_context(io));
-    publish(q, VIRTIO_BLK_T_IN, 512);
+    publish_laid_out(q);
     kick(q);
-    // Blocking waits: the completion's guest notifier wakes the main loop,
-    // however long the thread takes.
-    for (int i = 0; i < 1000 && ram_r16(q.used() + 2) < 1; i++) {
-        main_loop_wait(false);
-    }
-    ASSERT_EQ(ram_r16(q.used() + 2), 1);
+    ASSERT_TRUE(wait_used_blocking(q.used(), 1));
 
     // Stopping waits for the thread, so its record is complete.
     mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
@@ -1182,11 +1219,10 @@ void VirtioScsiPciTest::serve_in_iothread(int64_t poll_max_ns)
     for (const Queue &q : queues) {
         enable_queue(q);
     }
-    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
-    ASSERT_TRUE(s->dataplane_started);
-    ASSERT_FALSE(s->dataplane_fenced);
 
-    // A TEST UNIT READY for the unit attention, then a READ(10) of block 1.
+    // A TEST UNIT READY for the unit attention, then a READ(10) of block 1,
+    // laid out in guest RAM before the thread can look at the ring, so
+    // only their index is stored while the thread polls.
     Queue &q = queues[2];
     const uint64_t hdr[2] = {q.base + 0x400, q.base + 0x480};
     const uint64_t resp[2] = {q.base + 0x500, q.base + 0x580};
@@ -1205,22 +1241,23 @@ void VirtioScsiPciTest::serve_in_iothread(int64_t poll_max_ns)
             uint16_t(VRING_DESC_F_WRITE | (j ? VRING_DESC_F_NEXT : 0)), uint16_t(dsc + 2));
         put(q.desc() + 16 * (dsc + 2), data, 512, VRING_DESC_F_WRITE, 0);
         ram_w16(q.avail() + 4 + 2 * j, uint16_t(dsc));
+        q.laid_out++;
+    }
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(s->dataplane_started);
+    ASSERT_FALSE(s->dataplane_fenced);
+    for (unsigned j = 0; j < 2; j++) {
         q.published++;
         ram_w16(q.avail() + 2, q.published);
         kick(q);
-        // Blocking waits: the completion's guest notifier wakes the main
-        // loop, however long the thread takes.
-        for (int i = 0; i < 1000 && ram_r16(q.used() + 2) < q.published; i++) {
-            main_loop_wait(false);
-        }
-        ASSERT_EQ(ram_r16(q.used() + 2), q.published);
+        ASSERT_TRUE(wait_used_blocking(q.used(), q.published)) << j;
     }
-    EXPECT_EQ(test_ram(resp[1])[11], VIRTIO_SCSI_S_OK);
-    EXPECT_EQ(test_ram(resp[1])[10], 0) << "GOOD";
 
     // Stopping waits for the thread, so its record is complete.
     mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
     EXPECT_FALSE(s->dataplane_started);
+    EXPECT_EQ(test_ram(resp[1])[11], VIRTIO_SCSI_S_OK);
+    EXPECT_EQ(test_ram(resp[1])[10], 0) << "GOOD";
     EXPECT_EQ(memcmp(test_ram(data), rec->data.data() + 512, 512), 0);
     ASSERT_EQ(recording_count(node, REC_READ), 1);
     char name[16] = {};

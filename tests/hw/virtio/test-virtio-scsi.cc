@@ -713,6 +713,23 @@ TEST_F(VirtioScsiTest, HeadersTooShortBreakTheDeviceAndReturnNothing)
     }
 }
 
+// Broken by the guest elsewhere (here its configuration), the device
+// leaves the commands on the ring; draining the queue, as its I/O thread
+// does, ends instead of waiting for the ring to empty.
+TEST_F(VirtioScsiTest, DrainingTheCommandQueueOfABrokenDeviceEnds)
+{
+    ASSERT_TRUE(make_scsi()) << realize_error;
+    ASSERT_NE(add_device("scsi-hd", disk, 1), nullptr);
+    CmdAt c = command(0, lun_of(1, 0), 1, {OP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
+    testing::internal::CaptureStderr();
+    cfg_write(CFG_CDB_SIZE, 256);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(m.vdev->broken);
+    EXPECT_FALSE(virtio_scsi_drain_cmd_queue(s, virtio_queue_at(m.vdev, 2)));
+    EXPECT_EQ(used_idx(2), 0);
+    EXPECT_EQ(c.response(), 0xCCu) << "nothing answered";
+}
+
 TEST_F(VirtioScsiTest, ControlTypesOtherThanTmfAndNotification)
 {
     ASSERT_TRUE(make_scsi()) << realize_error;
@@ -1277,11 +1294,13 @@ TEST_F(VirtioScsiTest, ADiskPluggedWhileFencedIsAnsweredAsAbsentOnceTheDataPlane
     ASSERT_NE(hd, nullptr);
     EXPECT_EQ(blk_get_aio_context(disk), zyva_get_aio_context()) << "not moved while fenced";
     virtio_scsi_dataplane_stop(m.vdev);
+    // Posted while no thread serves the queue: once the data plane runs,
+    // its thread may take the command before the test does.
+    CmdAt c = command(0, lun_of(1, 0), 1, {OP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
     ASSERT_EQ(virtio_scsi_dataplane_start(m.vdev), 0);
     ASSERT_FALSE(s->dataplane_fenced);
 
     // The queue's work as its handler in the thread would do it.
-    CmdAt c = command(0, lun_of(1, 0), 1, {OP_TEST_UNIT_READY, 0, 0, 0, 0, 0});
     aio_context_acquire(ctx);
     virtio_scsi_drain_cmd_queue(s, virtio_queue_at(m.vdev, 2));
     aio_context_release(ctx);
