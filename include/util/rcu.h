@@ -53,10 +53,11 @@ extern std::atomic<bool> rcu_readers_fence;
 
 // The reader's half of the pair: against a writer that runs its own half
 // meanwhile, this thread's accesses before it are ordered before those
-// after it.
+// after it.  The fence-free side is laid out straight: a taken branch on it
+// costs about as much as the rest of the section.
 static inline void rcu_reader_barrier()
 {
-    if (rcu_readers_fence.load(std::memory_order_relaxed)) {
+    if (rcu_readers_fence.load(std::memory_order_relaxed)) [[unlikely]] {
         std::atomic_thread_fence(std::memory_order_seq_cst);
     } else {
         std::atomic_signal_fence(std::memory_order_seq_cst);
