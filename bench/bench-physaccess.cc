@@ -1,6 +1,6 @@
 // Physical access on its fast paths: a 32-bit load from RAM through an
-// address space, and a 4 KiB buffer read from RAM against the memcpy that
-// it amounts to.
+// address space, and a 4 KiB buffer read from RAM, on both RCU read sides,
+// against the memcpy that it amounts to.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/rcu.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void BM_AddressSpaceLdlRam(benchmark::State &state)
 }
 BENCHMARK(BM_AddressSpaceLdlRam);
 
-void BM_PhysicalRead4K(benchmark::State &state)
+void physical_read_4k(benchmark::State &state)
 {
     Setup *s = setup();
     alignas(64) static uint8_t buf[4096];
@@ -64,7 +65,22 @@ void BM_PhysicalRead4K(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 4096);
 }
+
+void BM_PhysicalRead4K(benchmark::State &state)
+{
+    physical_read_4k(state);
+}
 BENCHMARK(BM_PhysicalRead4K);
+
+// The same with the read side forced onto the full fences of the fall-back
+// used where the kernel has no process-wide barrier.
+void BM_PhysicalRead4KFenced(benchmark::State &state)
+{
+    rcu_force_fences_for_testing(true);
+    physical_read_4k(state);
+    rcu_force_fences_for_testing(false);
+}
+BENCHMARK(BM_PhysicalRead4KFenced);
 
 // The baseline: the same copies straight from host memory.
 void BM_Memcpy4K(benchmark::State &state)

@@ -4,9 +4,18 @@
 
 #include "util/rcu.h"
 
+#include "util/error-report.h"
 #include "util/main-loop.h"
 
+#if defined(__linux__) && !defined(ZYVA_TSAN) && !defined(__SANITIZE_THREAD__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#define RCU_HAVE_MEMBARRIER 1
+#endif
+
 constinit std::atomic<uint32_t> rcu_gp_ctr{RCU_GP_LOCKED};
+// Fences until rcu_init has registered the process-wide barrier.
+constinit std::atomic<bool> rcu_readers_fence{true};
 constinit ZyvaEvent rcu_gp_event{};
 thread_local constinit rcu_reader_data rcu_reader{};
 
@@ -17,6 +26,8 @@ constinit ZyvaMutex rcu_sync_lock{};
 // Guards the registry and every record's link.
 constinit ZyvaMutex rcu_registry_lock{};
 rcu_reader_data *registry;
+// Set once by rcu_init.
+bool membarrier_registered;
 
 // A callback batch is taken once this many are pending, or after at most
 // RCU_CALL_MAX_WAITS sleeps of RCU_CALL_WAIT_US once at least one is.
@@ -54,6 +65,49 @@ void registry_remove(rcu_reader_data *reader)
     *reader->pprev = reader->next;
 }
 
+#ifdef RCU_HAVE_MEMBARRIER
+long sys_membarrier(int cmd)
+{
+    return syscall(__NR_membarrier, cmd, 0, 0);
+}
+#endif
+
+// Registers this process for the expedited barrier and tries it once, so a
+// filter that lets one command through but not the other is caught here.
+bool register_membarrier()
+{
+#ifdef RCU_HAVE_MEMBARRIER
+    return sys_membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+           sys_membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
+#else
+    return false;
+#endif
+}
+
+// The writer's half of the pair with rcu_reader_barrier.  With membarrier,
+// every thread of the process that runs user code meanwhile runs a full
+// barrier before the call returns (a sleeping one gets the same from its
+// context switch): whatever a reader stored before that point is seen by
+// this thread's loads after the call, and whatever this thread stored before
+// the call is seen by the reader's loads after that point.
+void rcu_writer_barrier()
+{
+    if (rcu_readers_fence.load(std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return;
+    }
+#ifdef RCU_HAVE_MEMBARRIER
+    // Registered at start-up and inherited across fork: not expected to
+    // fail.
+    if (sys_membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+        return;
+    }
+    error_report("rcu: the process-wide memory barrier failed: %s", strerror(errno));
+#endif
+    // Readers run without fences: going on could free what they still read.
+    abort();
+}
+
 // Whether the reader is inside a section that began before the current
 // phase.
 bool rcu_gp_ongoing(const rcu_reader_data *reader)
@@ -78,9 +132,15 @@ void wait_for_readers()
         for (rcu_reader_data *r = registry; r; r = r->next) {
             r->waiting.store(true, std::memory_order_relaxed);
         }
-        // The waiting flags are seen by the readers before the look at
-        // their counters (paired with the fence in rcu_read_unlock).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Paired with the reader's barriers, two orderings:
+        // - A reader whose ctr store this look misses entered after the
+        //   barrier point, so its loads see every pointer published before
+        //   this call (rcu_read_lock).
+        // - Against rcu_read_unlock's store of 0 then look at `waiting`:
+        //   whichever side stored first, at the barrier point, has its store
+        //   seen by the other side's load.  Either the look below sees the
+        //   section ended, or the reader sees `waiting` and wakes the wait.
+        rcu_writer_barrier();
 
         for (rcu_reader_data *r = registry, *next; r; r = next) {
             next = r->next;
@@ -216,7 +276,9 @@ __attribute__((constructor)) void rcu_init_at_load()
 void synchronize_rcu()
 {
     zyva_mutex_lock(&rcu_sync_lock);
-    // Protected pointers are written before any reader counter is read.
+    // Protected pointers are written before the flip.  The barrier that
+    // pairs with the readers is the one in wait_for_readers, after the flip
+    // and before every look at a counter.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     zyva_mutex_lock(&rcu_registry_lock);
 
@@ -269,10 +331,19 @@ void rcu_init()
     zyva_event_init(&rcu_gp_event, true);
     zyva_event_init(&rcu_call_ready_event, false);
 
+    // No other thread reads yet, so no section is split between the modes.
+    membarrier_registered = register_membarrier();
+    rcu_readers_fence.store(!membarrier_registered, std::memory_order_relaxed);
+
     ZyvaThread thread;
     zyva_thread_create(&thread, "call_rcu", call_rcu_thread, nullptr, ZYVA_THREAD_DETACHED);
 
     rcu_register_thread();
+}
+
+void rcu_force_fences_for_testing(bool on)
+{
+    rcu_readers_fence.store(on || !membarrier_registered, std::memory_order_relaxed);
 }
 
 // The queue runs in order: once a marker's callback has run, so has every

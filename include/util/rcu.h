@@ -42,6 +42,28 @@ extern std::atomic<uint32_t> rcu_gp_ctr;
 extern ZyvaEvent rcu_gp_event;
 extern thread_local constinit rcu_reader_data rcu_reader;
 
+// Readers and writers pair their barriers in one of two ways, chosen once
+// by rcu_init.  With the kernel's process-wide barrier (membarrier), the
+// writer has every thread of the process run a full barrier wherever it
+// stands, so a reader only keeps the compiler from moving its accesses:
+// its section costs no fence.  Where that barrier is unavailable (an old
+// kernel, a container that filters the call) or unseen by the thread
+// sanitizer, both sides run full fences and this stays true.
+extern std::atomic<bool> rcu_readers_fence;
+
+// The reader's half of the pair: against a writer that runs its own half
+// meanwhile, this thread's accesses before it are ordered before those
+// after it.  The fence-free side is laid out straight: a taken branch on it
+// costs about as much as the rest of the section.
+static inline void rcu_reader_barrier()
+{
+    if (rcu_readers_fence.load(std::memory_order_relaxed)) [[unlikely]] {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+}
+
 static inline void rcu_read_lock()
 {
     rcu_reader_data *p_rcu_reader = &rcu_reader;
@@ -51,7 +73,7 @@ static inline void rcu_read_lock()
     p_rcu_reader->ctr.store(rcu_gp_ctr.load(std::memory_order_relaxed), std::memory_order_relaxed);
     // The ctr store is seen by a writer before this thread reads any
     // protected pointer.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    rcu_reader_barrier();
 }
 
 static inline void rcu_read_unlock()
@@ -62,10 +84,10 @@ static inline void rcu_read_unlock()
         return;
     }
     // Release: every read of the section comes before the writer sees it
-    // ended.  The fence orders the store before the look at `waiting`,
+    // ended.  The barrier orders the store before the look at `waiting`,
     // against the writer's store of `waiting` before its look at ctr.
     p_rcu_reader->ctr.store(0, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    rcu_reader_barrier();
     if (p_rcu_reader->waiting.load(std::memory_order_relaxed)) {
         p_rcu_reader->waiting.store(false, std::memory_order_relaxed);
         zyva_event_set(&rcu_gp_event);
@@ -103,3 +125,8 @@ void rcu_unregister_thread();
 
 // Runs at load time, before main.
 void rcu_init();
+
+// For tests: forces both sides onto full fences, or back to the process-wide
+// barrier where rcu_init could register it.  Only while no other thread is
+// inside or entering a read-side section.
+void rcu_force_fences_for_testing(bool on);

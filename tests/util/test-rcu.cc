@@ -14,6 +14,11 @@
 
 #include "util/main-loop.h"
 
+#if !defined(ZYVA_TSAN) && !defined(__SANITIZE_THREAD__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#endif
+
 namespace {
 
 bool yield_until(const std::function<bool()> &pred, int budget = 10000000)
@@ -268,11 +273,66 @@ TEST(RcuDeathTest, UnlockOutsideASectionAsserts)
     EXPECT_DEATH(rcu_read_unlock(), "p_rcu_reader->depth != 0");
 }
 
+// Where the kernel offers the process-wide barrier, readers go without
+// fences; the thread sanitizer does not model it, so its builds keep them.
+TEST(RcuTest, ReadersGoWithoutFencesWhereTheKernelOffersTheBarrier)
+{
+#if defined(ZYVA_TSAN) || defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(rcu_readers_fence.load());
+#else
+    const long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) ||
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        EXPECT_TRUE(rcu_readers_fence.load());
+        GTEST_SKIP() << "no expedited process-wide barrier here";
+    }
+    EXPECT_FALSE(rcu_readers_fence.load());
+#endif
+}
+
+// The two read sides: without fences (where the kernel barrier is there)
+// and forced onto the full fences of the fall-back.
+enum class ReadSide { FenceFree, Fenced };
+
+class RcuReadSideTest : public testing::TestWithParam<ReadSide> {
+protected:
+    void SetUp() override
+    {
+        rcu_force_fences_for_testing(GetParam() == ReadSide::Fenced);
+        if (GetParam() == ReadSide::Fenced) {
+            ASSERT_TRUE(rcu_readers_fence.load());
+        }
+    }
+    void TearDown() override { rcu_force_fences_for_testing(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RcuReadSideTest,
+                         testing::Values(ReadSide::FenceFree, ReadSide::Fenced),
+                         [](const testing::TestParamInfo<ReadSide> &info) {
+                             return info.param == ReadSide::Fenced ? "Fenced" : "FenceFree";
+                         });
+
+// A writer waiting for a reader in the middle of its section is woken by
+// the reader's unlock in either mode.
+TEST_P(RcuReadSideTest, AReaderLeavingWakesTheWaitingWriter)
+{
+    for (int round = 0; round < 20; round++) {
+        Reader reader;
+        reader.enter();
+        Writer writer;
+        ASSERT_TRUE(yield_until([&] { return reader.waited_for() || writer.done(); }));
+        EXPECT_FALSE(writer.done());
+        reader.leave();
+        writer.join();
+        EXPECT_TRUE(writer.done());
+    }
+}
+
 // Readers keep dereferencing a shared object while a writer replaces it,
 // freeing old copies alternately through call_rcu and at once after its own
 // synchronize_rcu.  A copy freed under a reader shows as a bad magic value,
 // or as a use after free under the sanitizer.
-TEST(RcuTest, ReadersNeverSeeAFreedObject)
+TEST_P(RcuReadSideTest, ReadersNeverSeeAFreedObject)
 {
     struct Obj {
         RcuHead rcu;
