@@ -287,8 +287,8 @@ struct BadClock {
     const char *message;
 };
 
-// Read in the replayed program by a timer re-armed from each reading: one
-// below the reading its run started from would keep it running for ever.
+// The replayed program re-arms a periodic timer from each reading: one
+// below the reading its run started from would keep that run going for ever.
 const BadClock bad_clocks[] = {
     {"virtual_rt_back", cat({{EVENT_CLOCK_RT}, be64(5000), {EVENT_CLOCK_RT}, be64(4999)}),
      "Replay: the virtual real-time clock goes back in the log, from 5000 to 4999"},
