@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include "replay/replay-internal.h"
+#include "util/error-report.h"
 
 int64_t replay_save_clock(ReplayClockKind kind, int64_t clock)
 {
@@ -22,6 +23,18 @@ int64_t replay_read_clock(ReplayClockKind kind)
     if (replay_next_event_is(EVENT_CLOCK + int(kind))) {
         int64_t value = replay_get_qword();
         replay_check_error();
+        // The recorder's virtual real-time clock never goes back.  A
+        // reading below the one before it would have a periodic timer
+        // re-armed behind the time its run started from, and that run
+        // would never end.  A reading cut short by the end of the log is
+        // handled as that end.
+        if (kind == REPLAY_CLOCK_VIRTUAL_RT && !feof(replay_file) &&
+            value < replay_state.cached_clock[kind]) {
+            error_report("Replay: the virtual real-time clock goes back in the log, "
+                         "from %" PRId64 " to %" PRId64,
+                         replay_state.cached_clock[kind], value);
+            exit(1);
+        }
         replay_finish_event();
         replay_state.cached_clock[kind] = value;
     }

@@ -91,6 +91,10 @@ void replay_enable(const char *fname, int mode)
     replay_state.instructions_count = 0;
     replay_state.current_step = 0;
     replay_state.has_unread_data = 0;
+    // The first logged readings are compared with these.
+    for (int64_t &clock : replay_state.cached_clock) {
+        clock = 0;
+    }
     if (mode == REPLAY_MODE_RECORD) {
         // The header is written at the end.
         fseek(replay_file, HEADER_SIZE, SEEK_SET);

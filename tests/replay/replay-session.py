@@ -35,7 +35,9 @@ Scenarios:
   mutated:N                 N randomly mutated logs: each ends with status
                             1 and a message, as the guest ends, or still
                             answers the machine protocol; never by a
-                            signal.
+                            signal.  ZYVA_REPLAY_SEED sets the seed of
+                            the mutations; a log that fails is kept in
+                            the temporary directory and its path printed.
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.  Every wait is
 bounded.
 """
@@ -46,6 +48,7 @@ import random
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,6 +67,14 @@ GUEST_STATUS = 0x21
 MUTATED_WAIT = 10.0
 HEADER = b"\x00\xe0\x20\x07" + bytes(8)
 EVENT_END = 29
+EVENT_CLOCK_RT = 19
+# The checkpoint before the timers of the virtual real-time clock run.
+CHECKPOINT_CLOCK_RT = 26
+
+
+def clock_rt(ns):
+    """A logged reading of the virtual real-time clock."""
+    return bytes([EVENT_CLOCK_RT]) + ns.to_bytes(8, "big", signed=True)
 
 
 def machine(zyva, image, icount, extra=()):
@@ -418,6 +429,12 @@ def refusals(zyva, image, d):
          "Replay: invalid instruction count 2147483648"),
         ("rr=replay,rrfile=bad.log", (), good + bytes([3, 9, 2]),
          "Replay: invalid checkpoint 9 in the log"),
+        # The icount adjustment's timer is armed at 0 + 1 s, runs from 5 s
+        # and is re-armed from 1 s: behind 5 s for as long as the clock
+        # stands still.
+        ("rr=replay,rrfile=bad.log", (), good + clock_rt(0) + bytes([CHECKPOINT_CLOCK_RT]) +
+         clock_rt(5 * 10**9) + clock_rt(10**9) + bytes([EVENT_END]),
+         "Replay: the virtual real-time clock goes back in the log, from 5000000000 to 1000000000"),
     ]
     for icount, extra, log, message in cases:
         if log is not None:
@@ -427,8 +444,11 @@ def refusals(zyva, image, d):
         if "-smp" in extra:
             # The ISA-only PC has one CPU at most.
             argv[argv.index("isapc")] = "q35"
-        r = subprocess.run(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        try:
+            r = subprocess.run(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Fail("%s %s: did not end in time" % (icount, " ".join(extra)))
         err = r.stderr.decode(errors="replace")
         check(r.returncode == 1 and message in err,
               "%s %s: status %d, %s" % (icount, " ".join(extra), r.returncode, err))
@@ -460,9 +480,9 @@ def watch(p, path, what):
             if state == "paused" or time.time() > deadline:
                 z.close()
                 break
-        except (Fail, OSError):
+        except (Fail, OSError) as e:
             # Ended meanwhile: its status tells how.
-            check(wait_ended(p), "%s: the machine protocol broke" % what)
+            check(wait_ended(p), "%s: the machine protocol broke (%s)" % (what, e))
             state = "exited"
             break
         time.sleep(0.1)
@@ -473,7 +493,9 @@ def mutated(zyva, image, d, count):
     status = record(zyva, image, d, "shift=auto", True, True)
     check(status == GUEST_STATUS, "recording ended with %d" % status)
     log = read(d, "r.log")
-    seed = random.randrange(1 << 32)
+    # The recording differs from run to run: the seed alone repeats the
+    # mutations, the kept log the failure.
+    seed = int(os.environ.get("ZYVA_REPLAY_SEED", random.randrange(1 << 32)))
     rng = random.Random(seed)
     for n in range(count):
         bad = bytearray(log)
@@ -485,20 +507,31 @@ def mutated(zyva, image, d, count):
         with open(os.path.join(d, "m.log"), "wb") as f:
             f.write(bad)
         what = "mutated log %d of seed %d" % (n, seed)
-        p = replay(zyva, image, d, "shift=auto", log="m.log", zmp="z.sock")
         try:
-            status, state = watch(p, os.path.join(d, "z.sock"), what)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        err = stderr_of(d, "rep.err")
-        check(status >= 0, "%s: signal %d: %s" % (what, -status, err))
-        check(status in (0, 1, GUEST_STATUS), "%s: status %d: %s" % (what, status, err))
-        if status == 1:
-            check(err.strip(), "%s: status 1 without a message" % what)
-        with open(os.path.join(d, "outcomes.txt"), "a") as f:
-            f.write("%d %s %s\n" % (status, state, err.strip().replace("\n", " | ")))
+            mutated_run(zyva, image, d, what)
+        except Fail as e:
+            # Outside the test's directory, which goes with the test.
+            fd, kept = tempfile.mkstemp(prefix="zyva-mutated-", suffix=".log")
+            with os.fdopen(fd, "wb") as f:
+                f.write(bad)
+            raise Fail("%s; the log is kept in %s" % (e, kept))
+
+
+def mutated_run(zyva, image, d, what):
+    p = replay(zyva, image, d, "shift=auto", log="m.log", zmp="z.sock")
+    try:
+        status, state = watch(p, os.path.join(d, "z.sock"), what)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    err = stderr_of(d, "rep.err")
+    check(status >= 0, "%s: signal %d: %s" % (what, -status, err))
+    check(status in (0, 1, GUEST_STATUS), "%s: status %d: %s" % (what, status, err))
+    if status == 1:
+        check(err.strip(), "%s: status 1 without a message" % what)
+    with open(os.path.join(d, "outcomes.txt"), "a") as f:
+        f.write("%d %s %s\n" % (status, state, err.strip().replace("\n", " | ")))
 
 
 def free_udp_port():

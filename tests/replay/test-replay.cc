@@ -255,6 +255,65 @@ TEST_F(ReplayTest, ReplayedClockStandsStillBetweenLoggedReadings)
     EXPECT_TRUE(replay_interrupt());
 }
 
+constexpr uint8_t EVENT_CLOCK_RT = EVENT_CLOCK + int(REPLAY_CLOCK_VIRTUAL_RT);
+constexpr uint8_t EVENT_CLOCK_HOST = EVENT_CLOCK + int(REPLAY_CLOCK_HOST);
+
+TEST_F(ReplayTest, RepeatedReadingsAndAHostClockSetBackAreReplayedAsLogged)
+{
+    play(cat({{EVENT_CLOCK_RT}, be64(5000), {EVENT_CLOCK_RT}, be64(5000), {EVENT_CLOCK_HOST},
+              be64(2000), {EVENT_CLOCK_HOST}, be64(1000), {EVENT_END}}));
+    EXPECT_EQ(replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT), 5000);
+    EXPECT_EQ(replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT), 5000);
+    EXPECT_EQ(replay_read_clock(REPLAY_CLOCK_HOST), 2000);
+    EXPECT_EQ(replay_read_clock(REPLAY_CLOCK_HOST), 1000);
+}
+
+TEST_F(ReplayTest, ReadingCutShortEndsTheLogWithoutARefusal)
+{
+    play(cat({{EVENT_CLOCK_RT}, be64(5000), {EVENT_CLOCK_RT, 0, 0, 0}}));
+    EXPECT_EQ(replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT), 5000);
+    ::testing::internal::CaptureStderr();
+    replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("replay file is over"), std::string::npos) << err;
+    EXPECT_EQ(err.find("goes back"), std::string::npos) << err;
+    ASSERT_FALSE(stop_states.empty());
+    EXPECT_EQ(stop_states.front(), RUN_STATE_PAUSED);
+}
+
+struct BadClock {
+    const char *name;
+    Bytes events;
+    const char *message;
+};
+
+// The replayed program re-arms a periodic timer from each reading: one
+// below the reading its run started from would keep that run going for ever.
+const BadClock bad_clocks[] = {
+    {"virtual_rt_back", cat({{EVENT_CLOCK_RT}, be64(5000), {EVENT_CLOCK_RT}, be64(4999)}),
+     "Replay: the virtual real-time clock goes back in the log, from 5000 to 4999"},
+    {"virtual_rt_negative_first", cat({{EVENT_CLOCK_RT}, be64(uint64_t(-1))}),
+     "Replay: the virtual real-time clock goes back in the log, from 0 to -1"},
+};
+
+class BadClockTest : public ReplayTest, public ::testing::WithParamInterface<BadClock> {};
+
+TEST_P(BadClockTest, EndsWithStatusOneAndItsMessage)
+{
+    const BadClock &c = GetParam();
+    EXPECT_EXIT(
+        {
+            play(cat({c.events, {EVENT_END}}));
+            replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT);
+            replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, BadClockTest, ::testing::ValuesIn(bad_clocks),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ReplayTest, ShutdownInTheLogIsRequestedWhileTestingAnotherKind)
 {
     play({EVENT_SHUTDOWN + int(SHUTDOWN_CAUSE_GUEST_SHUTDOWN), EVENT_EXCEPTION, EVENT_END});
