@@ -131,19 +131,21 @@ void icount_adjust()
         cur_time = replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT);
     }
     int64_t cur_icount = icount_get_locked();
-    int64_t delta = cur_icount - cur_time;
+    // A replayed reading is the log's, anywhere in 64 bits: the distance
+    // and its doubling are worked in 128 so that none of it overflows.
+    const __int128 delta = __int128(cur_icount) - cur_time;
+    const __int128 last_delta = icount_last_delta;
     int shift = icount_shift.load();
-    if (delta > 0 && icount_last_delta + ICOUNT_VM_PERIOD_NS < 2 * delta && shift > 0) {
+    if (delta > 0 && last_delta + ICOUNT_VM_PERIOD_NS < 2 * delta && shift > 0) {
         // The guest runs ahead of the host: slow guest time down.
         shift--;
     }
-    if (delta < 0 && icount_last_delta - ICOUNT_VM_PERIOD_NS > 2 * delta &&
-        shift < ICOUNT_MAX_SHIFT) {
+    if (delta < 0 && last_delta - ICOUNT_VM_PERIOD_NS > 2 * delta && shift < ICOUNT_MAX_SHIFT) {
         // The guest falls behind: speed guest time up.
         shift++;
     }
     icount_shift.store(shift);
-    icount_last_delta = delta;
+    icount_last_delta = int64_t(std::clamp<__int128>(delta, INT64_MIN, INT64_MAX));
     // Guest time stays continuous across the change of shift.
     std::atomic_ref(gs.zyva_icount_bias)
         .store(cur_icount - (gs.zyva_icount.load() << shift), std::memory_order_relaxed);

@@ -220,6 +220,37 @@ TEST_F(IcountTest, WithoutSleepOrTimersTheWarningIsPrintedOnce)
     EXPECT_EQ(err.find("icount sleep disabled"), err.rfind("icount sleep disabled"));
 }
 
+// Guest time may be anywhere relative to the host clock (a replayed log
+// gives any reading): the adjustment steers by the sign of the distance
+// however far, where doubling it in 64 bits wrapped and turned it around.
+TEST_F(IcountTest, TheShiftFollowsAGuestClockFarAheadOrFarBehind)
+{
+    struct Case {
+        const char *name;
+        int64_t bias;
+        int start_shift;
+        int want_shift;
+    };
+    const Case cases[] = {
+        {"far ahead", INT64_MAX / 2 + (int64_t(1) << 60), 3, 2},
+        {"far behind", INT64_MIN + 1000, 3, 4},
+    };
+    ASSERT_EQ(configure("shift=auto"), "");
+    Timer *rt = guest_clock_state.icount_rt_timer;
+    ASSERT_NE(rt, nullptr);
+    test_machine_change(true, RUN_STATE_RUNNING);
+    const int64_t saved_bias = guest_clock_state.zyva_icount_bias;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        icount_shift.store(c.start_shift);
+        guest_clock_state.zyva_icount_bias = c.bias;
+        timer_mod(rt, 0);
+        EXPECT_TRUE(zyva_clock_run_timers(ZYVA_CLOCK_VIRTUAL_RT));
+        EXPECT_EQ(icount_shift.load(), c.want_shift);
+    }
+    guest_clock_state.zyva_icount_bias = saved_bias;
+}
+
 TEST_F(IcountTest, ThrottleIsClampedToOneToNinetyNinePercent)
 {
     EXPECT_FALSE(cpu_throttle_active());
