@@ -62,8 +62,7 @@ bool tcg_out_chain_branch(TCGContext *s, int cc, TCGLabel *l)
     for (int i = 0; i < pad; i++) {
         tcg_out8(s, PAD_PREFIX_DS);
     }
-    tcg_out8(s, 0x0f);
-    tcg_out8(s, uint8_t(0x80 + cc));
+    tcg_out_legacy_opc(s, OPC_JCC_long + cc, 0, 0, 0);
     s->chain_branch_labels[n] = l;
     s->chain_branch_offsets[n] = tcg_current_code_size(s);
     tcg_add_reloc(s, s->code_cursor, R_386_PC32, l, -4);
