@@ -950,6 +950,12 @@ void tcg_gen_goto_tb(unsigned idx)
     assert(idx <= 1);
     assert((tcg_ctx->goto_tb_issue_mask & (1 << idx)) == 0);
     tcg_ctx->goto_tb_issue_mask |= 1 << idx;
+    // A conditional branch to a label right before the goto_tb can itself be
+    // the slot's chained jump; the backend checks no code lies between.
+    TCGOp *last = tcg_ctx->op_list.last;
+    if (last && last->opc == INDEX_op_set_label) {
+        arg_label(last->args[0])->goto_tb_slot = idx + 1;
+    }
     tcg_gen_op1(INDEX_op_goto_tb, idx);
 }
 

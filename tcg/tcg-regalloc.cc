@@ -635,6 +635,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb)
     s->code_start = s->code_cursor = tb->tc.ptr;
     s->slow_paths = nullptr;
     s->const_pool = nullptr;
+    s->chain_branch_labels[0] = s->chain_branch_labels[1] = nullptr;
 
     int num_insns = -1;
     TCG_FOREACH_OP(op, s) {

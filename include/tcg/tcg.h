@@ -147,7 +147,10 @@ struct TCGRelocation {
 
 struct TCGLabel {
     unsigned has_value : 1;
-    unsigned id : 31;
+    // Jump slot + 1 when the goto_tb of that slot directly follows the
+    // label; 0 otherwise.  A branch here may then be the slot's jump.
+    unsigned goto_tb_slot : 2;
+    unsigned id : 29;
     union {
         uintptr_t value;               // bound: host address
         TCGRelocation *first_reloc;    // not bound: pending fields
@@ -443,6 +446,11 @@ struct TCGContext {
     uint16_t *tb_jump_reset_offsets;    // the block's two jump-reset offsets
     uintptr_t *tb_jump_insn_offsets;    // the block's two jump displacements
     uintptr_t *tb_jump_target_addrs;    // indirect jump targets; null here
+    // Per jump slot: the label whose conditional branch was emitted as the
+    // slot's patchable jump, and that branch's displacement offset; null
+    // when none.
+    TCGLabel *chain_branch_labels[2];
+    uintptr_t chain_branch_offsets[2];
 
     TCGRegSet reserved_regs;
     uint32_t block_cflags;

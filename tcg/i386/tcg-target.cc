@@ -38,9 +38,50 @@ void tcg_out_compare(TCGContext *s, int x, TCGArg y, int y_is_const, int rexw)
     }
 }
 
+// DS segment prefixes, ignored in 64-bit mode, pad a conditional branch so
+// that its displacement is aligned: one instruction, where a NOP would add
+// one to the path.
+constexpr uint8_t PAD_PREFIX_DS = 0x3e;
+
+// A conditional branch to a label that the goto_tb of slot n follows: the
+// branch itself becomes the slot's patchable jump, so the taken edge reaches
+// the chained block with no second jump.  It starts as an ordinary branch to
+// the label; the goto_tb adopts it when nothing was emitted in between.
+bool tcg_out_chain_branch(TCGContext *s, int cc, TCGLabel *l)
+{
+    if (!s->tb_jump_insn_offsets || l->has_value || l->goto_tb_slot == 0) {
+        return false;
+    }
+    const unsigned n = l->goto_tb_slot - 1;
+    if (s->chain_branch_labels[n]) {
+        return false;
+    }
+    // The displacement follows the two opcode bytes and must start on a
+    // 4-byte boundary so that chaining patches it with one atomic store.
+    const int pad = int((4 - (uintptr_t(s->code_cursor) + 2) % 4) % 4);
+    for (int i = 0; i < pad; i++) {
+        tcg_out8(s, PAD_PREFIX_DS);
+    }
+    tcg_out_legacy_opc(s, OPC_JCC_long + cc, 0, 0, 0);
+    s->chain_branch_labels[n] = l;
+    s->chain_branch_offsets[n] = tcg_current_code_size(s);
+    tcg_add_reloc(s, s->code_cursor, R_386_PC32, l, -4);
+    s->code_cursor += 4;
+    return true;
+}
+
 void tcg_out_goto_tb(TCGContext *s, unsigned n)
 {
     assert(n < 2);
+    if (TCGLabel *l = s->chain_branch_labels[n]) {
+        s->chain_branch_labels[n] = nullptr;
+        if (l->has_value && l->u.value == uintptr_t(s->code_cursor)) {
+            // The branch already leads here, to the exit that follows.
+            s->tb_jump_insn_offsets[n] = s->chain_branch_offsets[n];
+            s->tb_jump_reset_offsets[n] = uint16_t(tcg_current_code_size(s));
+            return;
+        }
+    }
     if (s->tb_jump_insn_offsets) {
         // The displacement must start on a 4-byte boundary so that
         // chaining patches it with one atomic store.
@@ -351,7 +392,9 @@ void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *con
 
     OP_32_64(brcond):
         tcg_out_compare(s, r0, a1, const_args[1], rexw);
-        tcg_out_jump_label(s, jcc_of(a2), arg_label(args[3]), TCG_JUMP_ANY);
+        if (!tcg_out_chain_branch(s, jcc_of(a2), arg_label(args[3]))) {
+            tcg_out_jump_label(s, jcc_of(a2), arg_label(args[3]), TCG_JUMP_ANY);
+        }
         break;
     OP_32_64(setcond):
         tcg_out_compare(s, r1, a2, c2, rexw);

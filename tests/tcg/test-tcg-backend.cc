@@ -174,6 +174,91 @@ TEST(GotoTb, DisplacementIsAlignedAndChainable)
     }
 }
 
+// A branch to a label marked for a goto_tb becomes the slot's jump only when
+// the goto_tb follows the label with nothing emitted in between, and only for
+// the first branch there; otherwise both stay ordinary and still arrive.
+TEST(GotoTb, ABranchBecomesTheSlotsJumpOnlyRightBeforeIt)
+{
+    const struct {
+        const char *name;
+        bool code_between;
+        int branches;
+    } cases[] = {
+        {"adjacent", false, 1},
+        {"code between", true, 1},
+        {"second branch", false, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TCGContext *s = start_code();
+        uint16_t reset[2] = {0xffff, 0xffff};
+        uintptr_t insn[2] = {};
+        s->tb_jump_reset_offsets = reset;
+        s->tb_jump_insn_offsets = insn;
+        s->chain_branch_labels[0] = s->chain_branch_labels[1] = nullptr;
+        TCGLabel *l = gen_new_label();
+        l->goto_tb_slot = 2;
+        int const_args[4] = {0, 1, 0, 0};
+        // Branch i is taken when in[i] is 0; with none taken the exit is 0x10.
+        uintptr_t first_disp = 0;
+        for (int i = 0; i < c.branches; i++) {
+            tcg_out_ld(s, TCG_TYPE_I64, TCG_REG_EAX, TCG_AREG0,
+                       intptr_t(offsetof(Env, in) + 8 * size_t(i)));
+            TCGArg args[4] = {TCG_REG_EAX, 0, TCG_COND_EQ, label_arg(l)};
+            tcg_out_op(s, INDEX_op_brcond_i64, args, const_args);
+            if (i == 0) {
+                first_disp = tcg_current_code_size(s) - 4;
+            }
+        }
+        tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_EAX, 0x10);
+        tcg_out_jump_abs(s, tcg_epilogue_return_addr);
+        tcg_bind_label(s, l, s->code_cursor);
+        if (c.code_between) {
+            tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_EBX, 0x55);
+            tcg_out_st(s, TCG_TYPE_I64, TCG_REG_EBX, TCG_AREG0, offsetof(Env, out[0]));
+        }
+        TCGArg slot_args[1] = {1};
+        tcg_out_op(s, INDEX_op_goto_tb, slot_args, const_args);
+        const uint8_t *stub = s->code_start + reset[1];
+        TCGArg exit_args[1] = {0x20};
+        tcg_out_op(s, INDEX_op_exit_tb, exit_args, const_args);
+        uint8_t *other = s->code_cursor;
+        TCGArg other_args[1] = {0x30};
+        tcg_out_op(s, INDEX_op_exit_tb, other_args, const_args);
+
+        EXPECT_EQ((uintptr_t(s->code_start) + insn[1]) % 4, 0u);
+        EXPECT_EQ(s->code_start[insn[1] - 1], c.code_between ? 0xe9 : 0x84);
+        if (!c.code_between) {
+            EXPECT_EQ(insn[1], first_disp);
+        }
+        EXPECT_EQ(s->chain_branch_labels[1], nullptr);
+
+        auto run_with = [&](int zero_at) {
+            Env env{};
+            for (int i = 0; i < c.branches; i++) {
+                env.in[i] = i == zero_at ? 0 : 1;
+            }
+            uintptr_t r = enter(s, &env);
+            if (zero_at >= 0) {
+                EXPECT_EQ(env.out[0], c.code_between ? 0x55u : 0u);
+            }
+            return r;
+        };
+        EXPECT_EQ(run_with(-1), 0x10u);
+        for (int i = 0; i < c.branches; i++) {
+            EXPECT_EQ(run_with(i), 0x20u);
+        }
+        // Chained, a later branch still reaches the slot's exit, whose
+        // return finds the slot chained already.
+        tb_target_set_jmp_target(uintptr_t(s->code_start) + insn[1], uintptr_t(other));
+        for (int i = 0; i < c.branches; i++) {
+            EXPECT_EQ(run_with(i), i == 0 || c.code_between ? 0x30u : 0x20u) << i;
+        }
+        tb_target_set_jmp_target(uintptr_t(s->code_start) + insn[1], uintptr_t(stub));
+        EXPECT_EQ(run_with(0), 0x20u);
+    }
+}
+
 TEST(GotoPtr, JumpsToTheRegister)
 {
     TCGContext *s = start_code();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tcg/i386/tcg-target.h"
+#include "tcg/tcg-op.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -445,6 +447,75 @@ TEST_F(TcgRegallocTest, UnchainedGotoTbFallsThroughToTheExit)
     EXPECT_EQ((uintptr_t(tb.tc.ptr) + tb.jmp_target_arg[0]) % 4, 0u);
     EXPECT_NE(tb.jmp_reset_offset[0], 0xffff);
     EXPECT_EQ(run(tb, &env), 0x40u);
+}
+
+// A conditional branch whose label leads straight to a goto_tb is that
+// slot's jump: the taken edge reaches the chained block with no second jump,
+// and unchained it reaches the slot's exit.
+TEST_F(TcgRegallocTest, ABranchToAGotoTbIsTheSlotsPatchableJump)
+{
+    for (unsigned taken : {1u, 0u}) {
+        SCOPED_TRACE(taken);
+        const unsigned other = 1 - taken;
+        s = start();
+        insn_start(0);
+        TCGLabel *l = gen_new_label();
+        tcg_gen_brcond_i64(TCG_COND_EQ, g64[0], g64[1], l);
+        tcg_gen_goto_tb(other);
+        exit_tb(0x40 | other);
+        gen_set_label(l);
+        tcg_gen_goto_tb(taken);
+        exit_tb(0x40 | taken);
+        TranslationBlock tb;
+        ASSERT_GT(gen(&tb), 0);
+        auto *code = static_cast<uint8_t *>(tb.tc.ptr);
+        const uintptr_t disp = tb.jmp_target_arg[taken];
+        EXPECT_EQ((uintptr_t(code) + disp) % 4, 0u);
+        EXPECT_EQ(code[disp - 2], 0x0f);
+        EXPECT_EQ(code[disp - 1], 0x84);  // JE rel32
+        int32_t rel;
+        memcpy(&rel, code + disp, 4);
+        EXPECT_EQ(disp + 4 + uintptr_t(intptr_t(rel)), tb.jmp_reset_offset[taken]);
+        // The other slot keeps its own jump.
+        EXPECT_EQ(code[tb.jmp_target_arg[other] - 1], 0xe9);
+
+        auto run_with = [&](bool equal) {
+            env = make_env();
+            env.g64[1] = equal ? env.g64[0] : env.g64[0] + 1;
+            return run(tb, &env);
+        };
+        EXPECT_EQ(run_with(true), 0x40u | taken);
+        EXPECT_EQ(run_with(false), 0x40u | other);
+        // Chained to the other exit, as to another block, then unchained.
+        tb_target_set_jmp_target(uintptr_t(code) + disp,
+                                 uintptr_t(code) + tb.jmp_reset_offset[other]);
+        EXPECT_EQ(run_with(true), 0x40u | other);
+        EXPECT_EQ(run_with(false), 0x40u | other);
+        tb_target_set_jmp_target(uintptr_t(code) + disp,
+                                 uintptr_t(code) + tb.jmp_reset_offset[taken]);
+        EXPECT_EQ(run_with(true), 0x40u | taken);
+    }
+}
+
+// Code between the label and the goto_tb keeps the branch ordinary.
+TEST_F(TcgRegallocTest, ABranchToCodeBeforeAGotoTbStaysAnOrdinaryBranch)
+{
+    insn_start(0);
+    TCGLabel *l = gen_new_label();
+    tcg_gen_brcond_i64(TCG_COND_EQ, g64[0], g64[1], l);
+    exit_tb(0x40);
+    gen_set_label(l);
+    tcg_gen_op3(INDEX_op_add_i64, A(g64[2]), A(g64[2]), A(g64[3]));
+    tcg_gen_goto_tb(1);
+    exit_tb(0x41);
+    TranslationBlock tb;
+    ASSERT_GT(gen(&tb), 0);
+    auto *code = static_cast<uint8_t *>(tb.tc.ptr);
+    EXPECT_EQ(code[tb.jmp_target_arg[1] - 1], 0xe9);
+    TestEnv e0 = env;
+    env.g64[1] = env.g64[0];
+    EXPECT_EQ(run(tb, &env), 0x41u);
+    EXPECT_EQ(env.g64[2], e0.g64[2] + e0.g64[3]);
 }
 
 // The op dumps of a translation are records of the log: a translating

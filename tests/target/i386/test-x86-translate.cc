@@ -109,6 +109,36 @@ TEST(X86Translate, RfEndsWithItsBlockAcrossAChainedJump)
     EXPECT_EQ(m.reg(R_EAX), 1u);
 }
 
+// A block whose taken Jcc is chained into a block that is then rewritten
+// reaches the new code: invalidating the target undoes the chained branch.
+TEST(X86Translate, ChainedConditionalBranchIntoRewrittenCodeRunsTheNewCode)
+{
+    constexpr uint32_t B = CODE + 0x100, C = CODE + 0x200;
+    constexpr int N = 100;
+    std::vector<uint8_t> code(0x210, 0xf4);
+    auto put = [&](uint32_t at, std::vector<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), code.begin() + (at - CODE));
+    };
+    // A: dec ecx; jnz B (near); hlt
+    put(CODE, {0x49, 0x0f, 0x85, 0xf9, 0x00, 0x00, 0x00, 0xf4});
+    // B: add eax,1; cmp ecx,N; jne A; jmp C
+    put(B, {0x05, 0x01, 0x00, 0x00, 0x00, 0x81, 0xf9, N, 0x00, 0x00, 0x00, 0x0f, 0x85, 0xef,
+            0xfe, 0xff, 0xff, 0xe9, 0xea, 0x00, 0x00, 0x00});
+    // C: mov dword [B+1],2; jmp A
+    put(C, {0xc7, 0x05, 0x01, 0x01, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0xe9, 0xeb, 0xfd, 0xff,
+            0xff});
+    X86Machine m;
+    m.enter_protected(CODE);
+    m.reg(R_EAX) = 0;
+    m.reg(R_ECX) = 2 * N;
+    m.load(CODE, code);
+    X86RunResult r = m.run(10000);
+    ASSERT_EQ(r.stop, X86Stop::Halt) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.eip, CODE + 8);
+    // Passes with ECX from 2N-1 down to N add 1, the N-1 after the rewrite 2.
+    EXPECT_EQ(m.reg(R_EAX), uint32_t(N + 2 * (N - 1)));
+}
+
 TEST(X86Translate, RefusedOpcodeRaisesUdAndLogsItsBytes)
 {
     X86LogCapture log(LOG_UNIMP);
