@@ -25,7 +25,9 @@ static inline uint16_t vring_avail_flags(VirtQueue *vq)
              : 0;
 }
 
-// Also remembered as shadow_avail_idx.
+// Also remembered as shadow_avail_idx.  The fence keeps the ring entries and
+// descriptors the index announces from being read before it on a weakly
+// ordered host (x86 orders loads already: no instruction there).
 static inline uint16_t vring_avail_idx(VirtQueue *vq)
 {
     VringCaches *c = vring_get_caches(vq);
@@ -34,6 +36,7 @@ static inline uint16_t vring_avail_idx(VirtQueue *vq)
     }
     vq->shadow_avail_idx = uint16_t(
         address_space_lduw_le_cached(&c->avail, VRING_AVAIL_IDX, MEMTXATTRS_UNSPECIFIED, nullptr));
+    std::atomic_thread_fence(std::memory_order_acquire);
     return vq->shadow_avail_idx;
 }
 

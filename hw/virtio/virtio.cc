@@ -125,7 +125,7 @@ void virtio_init(VirtioDevice *vdev, const char *name, uint16_t device_id, size_
         vq->guest_notifier.fd = -1;
     }
     vdev->vm_running = runstate_is_running();
-    vdev->broken = false;
+    vdev->broken.store(false, std::memory_order_relaxed);
     vdev->name = name;
     vdev->config_len = config_size;
     vdev->config = config_size ? static_cast<uint8_t *>(g_malloc0(config_size)) : nullptr;
@@ -290,7 +290,7 @@ void virtio_reset(VirtioDevice *vdev)
     if (k->reset) {
         k->reset(vdev);
     }
-    vdev->broken = false;
+    vdev->broken.store(false, std::memory_order_relaxed);
     vdev->guest_features = 0;
     vdev->queue_sel = 0;
     vdev->status = 0;
@@ -371,7 +371,7 @@ void virtio_config_modern_writel(VirtioDevice *vdev, uint32_t addr, uint32_t dat
 
 void virtio_notify_vector(VirtioDevice *vdev, uint16_t vector)
 {
-    if (vdev->broken) {
+    if (vdev->broken.load(std::memory_order_relaxed)) {
         return;
     }
     Device *proxy;
@@ -414,7 +414,7 @@ void virtio_device_error(VirtioDevice *vdev, const char *fmt, ...)
         vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;
         virtio_notify_config_change(vdev);
     }
-    vdev->broken = true;
+    vdev->broken.store(true, std::memory_order_relaxed);
 }
 
 // ---- Host notifiers ----
@@ -540,7 +540,7 @@ bool ringsize_needed(void *opaque)
 
 bool broken_needed(void *opaque)
 {
-    return static_cast<VirtioDevice *>(opaque)->broken;
+    return static_cast<VirtioDevice *>(opaque)->broken.load(std::memory_order_relaxed);
 }
 
 bool extra_state_needed(void *opaque)

@@ -696,7 +696,7 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
 
 void *virtqueue_pop(VirtQueue *vq, size_t sz)
 {
-    if (vq->vdev->broken) {
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
         return nullptr;
     }
     rcu_read_lock();
@@ -709,7 +709,7 @@ void virtqueue_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned len, u
 {
     trace_virtqueue_fill(vq, elem, len, idx);
     unmap_element(vq, elem, len);
-    if (vq->vdev->broken || !vq->vring.used) {
+    if (vq->vdev->broken.load(std::memory_order_relaxed) || !vq->vring.used) {
         return;
     }
     rcu_read_lock();
@@ -719,7 +719,7 @@ void virtqueue_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned len, u
 
 void virtqueue_flush(VirtQueue *vq, unsigned count)
 {
-    if (vq->vdev->broken) {
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
         vq->inuse -= count;
         return;
     }
@@ -771,7 +771,7 @@ bool virtqueue_rewind(VirtQueue *vq, unsigned num)
 
 unsigned virtqueue_discard_all(VirtQueue *vq)
 {
-    if (vq->vdev->broken) {
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
         return 0;
     }
     unsigned count = 0;
@@ -996,7 +996,7 @@ void virtio_notify_irqfd(VirtioDevice *vdev, VirtQueue *vq)
 void virtio_queue_notify(VirtioDevice *vdev, int n)
 {
     VirtQueue *vq = queue_or_null(vdev, n);
-    if (!vq || !vq->vring.desc || vdev->broken) {
+    if (!vq || !vq->vring.desc || vdev->broken.load(std::memory_order_relaxed)) {
         return;
     }
     trace_virtio_queue_notify(vdev, n, vq);
@@ -1023,7 +1023,7 @@ void virtqueue_host_notifier_read(EventNotifier *n)
     if (!event_notifier_test_and_clear(n)) {
         return;
     }
-    if (vq->vring.desc && vq->handle_output && !vq->vdev->broken) {
+    if (vq->vring.desc && vq->handle_output && !vq->vdev->broken.load(std::memory_order_relaxed)) {
         trace_virtio_queue_notify(vq->vdev, vq->queue_index, vq);
         vq->handle_output(vq->vdev, vq);
     }

@@ -171,7 +171,9 @@ struct VirtioDevice {
     MemoryListener listener;
     uint16_t device_id;
     bool vm_running;
-    bool broken;
+    // Set by a guest error on whichever thread serves the queue (an I/O
+    // thread too) and read by the others; relaxed, as it guards no data.
+    std::atomic<bool> broken;
     VMChangeStateEntry *vmstate;
     char *bus_name;
     uint8_t device_endian;

@@ -642,16 +642,21 @@ protected:
     // USED_TICK_MS, so the deadline is seen when nothing else comes.
     static bool wait_used_blocking(uint64_t used, uint16_t n)
     {
+        return wait_blocking([&] { return ram_r16(used + 2) >= n; });
+    }
+
+    template <typename Done> static bool wait_blocking(Done done)
+    {
         Timer *tick = timer_new_ms(
             ZYVA_CLOCK_REALTIME, [](void *) {}, nullptr);
         const int64_t deadline = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + USED_WAIT_MS;
-        while (ram_r16(used + 2) < n && zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) < deadline) {
+        while (!done() && zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) < deadline) {
             timer_mod(tick, zyva_clock_get_ms(ZYVA_CLOCK_REALTIME) + USED_TICK_MS);
             main_loop_wait(false);
         }
         timer_del(tick);
         timer_free(tick);
-        return ram_r16(used + 2) >= n;
+        return done();
     }
 
     // A realized virtio-blk-pci with the properties, its modern BAR placed
@@ -971,6 +976,36 @@ TEST_F(VirtioBlkPciTest, WithAnIothreadTheQueueIsServedInThreadIoIo0)
 TEST_F(VirtioBlkPciTest, APollingIothreadServesTheQueueToo)
 {
     serve_in_iothread(32768);
+}
+
+// The I/O thread breaks the device on a chain whose next link is past the
+// ring while the main thread keeps reading the broken state; a reset, which
+// stops the thread first, mends it.
+TEST_F(VirtioBlkPciTest, AnIothreadBreaksTheDeviceWhileTheMainThreadWatches)
+{
+    IOThread *io = iothread_create("io0", &error_abort);
+    VirtioBlock *vb = make_blk({}, io);
+    ASSERT_NE(vb, nullptr) << last_error;
+    negotiate(false);
+    Queue q{0, 0x10000};
+    enable_queue(q);
+    lay_out(q, VIRTIO_BLK_T_IN, 512);
+    put(q.desc(), q.hdr(0), 16, VRING_DESC_F_NEXT, uint16_t(QUEUE_SIZE + 4));
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x0F, 1);
+    ASSERT_TRUE(vb->dataplane_started);
+    ASSERT_FALSE(vdev->broken);
+    publish_laid_out(q);
+    kick(q);
+    EXPECT_TRUE(wait_blocking([&] { return vdev->broken.load(std::memory_order_relaxed); }));
+
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_FALSE(vb->dataplane_started);
+    EXPECT_FALSE(vdev->broken);
+    EXPECT_EQ(ram_r16(q.used() + 2), 0u);
+    EXPECT_EQ(test_ram(q.hdr(0) + 16)[0], 0xEE) << "no status was written";
+    object_unparent(OBJECT(pci));
+    pci = nullptr;
+    iothread_destroy(io);
 }
 
 TEST_F(VirtioBlkPciTest, QueueRunsThroughTheDataPlaneAndStopsAtReset)
