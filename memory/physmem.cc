@@ -365,25 +365,27 @@ MemTxResult view_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const uint8_
 
 namespace {
 
-// The host bytes of [addr, addr + len) when one plain RAM section holds
-// them all, else null: the usual read needs no piece loop then.
-const uint8_t *whole_ram_range(FlatView *fv, hwaddr addr, hwaddr len)
+bool span_holds(const PhysRamSpan *span, hwaddr addr, hwaddr len)
 {
-    const MemoryRegionSection *section = dispatch_lookup_section(fv->dispatch, addr, true);
-    const MemoryRegion *mr = section->mr;
-    if (!mr->ram || mr->ram_device || mr->is_iommu || mr->alias || !mr->ram_block) {
-        return nullptr;
+    hwaddr offset = addr - span->start;
+    return offset < span->size && len <= span->size - offset;
+}
+
+// The host bytes of [addr, addr + len) when one plain RAM section holds
+// them all, else null: the usual read needs no piece loop then.  The span
+// of the last such read is tried before any lookup.
+const uint8_t *whole_ram_range(PhysDispatch *d, hwaddr addr, hwaddr len)
+{
+    const PhysRamSpan *span = d->mru_ram_span.load(std::memory_order_relaxed);
+    if (!span || !span_holds(span, addr, len)) {
+        const MemoryRegionSection *section = dispatch_lookup_section(d, addr, true);
+        span = &d->ram_spans[section - d->sections];
+        if (!span_holds(span, addr, len)) {
+            return nullptr;
+        }
+        d->mru_ram_span.store(span, std::memory_order_relaxed);
     }
-    hwaddr offset = addr - section->offset_within_address_space;
-    if (int128_lt(int128_sub(section->size, int128_make64(offset)), int128_make64(len))) {
-        return nullptr;
-    }
-    hwaddr xlat = offset + section->offset_within_region;
-    const RAMBlock *block = mr->ram_block;
-    if (xlat > block->max_length || block->max_length - xlat < len) {
-        return nullptr;
-    }
-    return block->host + xlat;
+    return span->host + (addr - span->start);
 }
 
 } // namespace
@@ -397,7 +399,7 @@ MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs at
     rcu_read_lock();
     FlatView *fv = address_space_to_flatview(as);
     MemTxResult result = MEMTX_OK;
-    if (const uint8_t *ram = whole_ram_range(fv, addr, hwaddr(len))) {
+    if (const uint8_t *ram = whole_ram_range(fv->dispatch, addr, hwaddr(len))) {
         memcpy(buf, ram, size_t(len));
     } else {
         result = view_read(fv, addr, attrs, buf, len);
