@@ -225,10 +225,7 @@ void phys_page_compact(PhysMapEntry *lp, PhysMapNode *nodes)
     }
 }
 
-// The number of the new section, or -1 when the dispatch is full: section
-// numbers must fit the 12 low bits of a soft-TLB value.  Guest-driven
-// remapping (BARs, subpages) can get there, so the excess is left
-// unassigned with a warning instead of ending the program.
+// Empty unless reads may copy straight from the section's RAM block.
 PhysRamSpan ram_span_of(const MemoryRegionSection *section)
 {
     const MemoryRegion *mr = section->mr;
@@ -249,6 +246,10 @@ PhysRamSpan ram_span_of(const MemoryRegionSection *section)
     };
 }
 
+// The number of the new section, or -1 when the dispatch is full: section
+// numbers must fit the 12 low bits of a soft-TLB value.  Guest-driven
+// remapping (BARs, subpages) can get there, so the excess is left
+// unassigned with a warning instead of ending the program.
 int32_t phys_section_add(PhysDispatch *d, const MemoryRegionSection *section)
 {
     if (d->sections_nb >= PHYS_SECTIONS_MAX) {
