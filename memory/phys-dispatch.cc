@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include "exec/phys-dispatch.h"
+#include "exec/ramblock.h"
 #include "util/error-report.h"
 
 namespace {
@@ -224,6 +225,27 @@ void phys_page_compact(PhysMapEntry *lp, PhysMapNode *nodes)
     }
 }
 
+// Empty unless reads may copy straight from the section's RAM block.
+PhysRamSpan ram_span_of(const MemoryRegionSection *section)
+{
+    const MemoryRegion *mr = section->mr;
+    if (!mr->ram || mr->ram_device || mr->is_iommu || mr->alias || !mr->ram_block) {
+        return {};
+    }
+    const RAMBlock *block = mr->ram_block;
+    hwaddr xlat = section->offset_within_region;
+    if (xlat > block->max_length) {
+        return {};
+    }
+    // A section of 2^64 bytes is bounded by its block all the same.
+    hwaddr size = int128_gethi(section->size) ? UINT64_MAX : int128_getlo(section->size);
+    return PhysRamSpan{
+        .start = section->offset_within_address_space,
+        .size = MIN(size, block->max_length - xlat),
+        .host = block->host + xlat,
+    };
+}
+
 // The number of the new section, or -1 when the dispatch is full: section
 // numbers must fit the 12 low bits of a soft-TLB value.  Guest-driven
 // remapping (BARs, subpages) can get there, so the excess is left
@@ -242,8 +264,10 @@ int32_t phys_section_add(PhysDispatch *d, const MemoryRegionSection *section)
     if (d->sections_nb == d->sections_nb_alloc) {
         d->sections_nb_alloc = MAX(d->sections_nb_alloc * 2, 16u);
         d->sections = g_renew(MemoryRegionSection, d->sections, d->sections_nb_alloc);
+        d->ram_spans = g_renew(PhysRamSpan, d->ram_spans, d->sections_nb_alloc);
     }
     d->sections[d->sections_nb] = *section;
+    d->ram_spans[d->sections_nb] = ram_span_of(section);
     memory_region_ref(section->mr);
     return d->sections_nb++;
 }
@@ -410,6 +434,7 @@ void dispatch_free(PhysDispatch *d)
         phys_section_destroy(d->sections[i].mr);
     }
     g_free(d->sections);
+    g_free(d->ram_spans);
     g_free(d->nodes);
     g_free(d);
 }

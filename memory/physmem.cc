@@ -365,25 +365,27 @@ MemTxResult view_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const uint8_
 
 namespace {
 
-// The host bytes of [addr, addr + len) when one plain RAM section holds
-// them all, else null: the usual read needs no piece loop then.
-const uint8_t *whole_ram_range(FlatView *fv, hwaddr addr, hwaddr len)
+bool span_holds(const PhysRamSpan *span, hwaddr addr, hwaddr len)
 {
-    const MemoryRegionSection *section = dispatch_lookup_section(fv->dispatch, addr, true);
-    const MemoryRegion *mr = section->mr;
-    if (!mr->ram || mr->ram_device || mr->is_iommu || mr->alias || !mr->ram_block) {
-        return nullptr;
+    hwaddr offset = addr - span->start;
+    return offset < span->size && len <= span->size - offset;
+}
+
+// A read that the last RAM span does not hold: one lookup, then one copy
+// when a plain RAM section holds [addr, addr + len) whole, else the piece
+// loop.  Out of line, so that the span hit saves no registers.
+[[gnu::noinline]] MemTxResult read_after_span_miss(FlatView *fv, hwaddr addr, MemTxAttrs attrs,
+                                                   uint8_t *buf, int32_t len)
+{
+    PhysDispatch *d = fv->dispatch;
+    const MemoryRegionSection *section = dispatch_lookup_section(d, addr, true);
+    const PhysRamSpan *span = &d->ram_spans[section - d->sections];
+    if (!span_holds(span, addr, hwaddr(len))) {
+        return view_read(fv, addr, attrs, buf, len);
     }
-    hwaddr offset = addr - section->offset_within_address_space;
-    if (int128_lt(int128_sub(section->size, int128_make64(offset)), int128_make64(len))) {
-        return nullptr;
-    }
-    hwaddr xlat = offset + section->offset_within_region;
-    const RAMBlock *block = mr->ram_block;
-    if (xlat > block->max_length || block->max_length - xlat < len) {
-        return nullptr;
-    }
-    return block->host + xlat;
+    d->mru_ram_span.store(span, std::memory_order_relaxed);
+    memcpy(buf, span->host + (addr - span->start), size_t(len));
+    return MEMTX_OK;
 }
 
 } // namespace
@@ -396,11 +398,12 @@ MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs at
     }
     rcu_read_lock();
     FlatView *fv = address_space_to_flatview(as);
+    const PhysRamSpan *span = fv->dispatch->mru_ram_span.load(std::memory_order_relaxed);
     MemTxResult result = MEMTX_OK;
-    if (const uint8_t *ram = whole_ram_range(fv, addr, hwaddr(len))) {
-        memcpy(buf, ram, size_t(len));
+    if (likely(span && span_holds(span, addr, hwaddr(len)))) {
+        memcpy(buf, span->host + (addr - span->start), size_t(len));
     } else {
-        result = view_read(fv, addr, attrs, buf, len);
+        result = read_after_span_miss(fv, addr, attrs, buf, len);
     }
     rcu_read_unlock();
     return result;

@@ -53,10 +53,22 @@ inline constexpr uint16_t PHYS_SECTION_WATCH = 3;
 // Section numbers fit the low bits of a page-aligned soft-TLB value.
 inline constexpr uint32_t PHYS_SECTIONS_MAX = 4096;
 
+// The host bytes a plain RAM section reads straight from: [start, start +
+// size) in the address space maps to host; size 0 for any other section.
+// The size stops at the end of the RAM block.
+struct PhysRamSpan {
+    hwaddr start;
+    hwaddr size;
+    uint8_t *host;
+};
+
 struct PhysDispatch {
     // The page-level section of the last lookup; a hint that readers update
     // without a lock.  Always a section of this dispatch.
     std::atomic<MemoryRegionSection *> mru_section;
+    // The RAM span of the last buffer read served whole from RAM, a hint
+    // like mru_section; null or a span of ram_spans.
+    std::atomic<const PhysRamSpan *> mru_ram_span;
     PhysMapEntry phys_map;
     uint32_t sections_nb;
     uint32_t sections_nb_alloc;
@@ -64,6 +76,8 @@ struct PhysDispatch {
     uint32_t nodes_nb_alloc;
     PhysMapNode *nodes;
     MemoryRegionSection *sections;
+    // One per section, computed as the section is added.
+    PhysRamSpan *ram_spans;
     // A section beyond the limit was refused (warned once per dispatch).
     bool sections_overflowed;
 };

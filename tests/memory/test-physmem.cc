@@ -177,6 +177,94 @@ TEST_F(PhysAccess, ReadsAtSectionEdgesMatchTheByteModel)
     }
 }
 
+// A read served from RAM and a read of the same bytes after the map
+// changed under them: the second sees the new map.
+TEST_F(PhysAccess, ReadAfterAMapChangeSeesTheNewMap)
+{
+    struct Space {
+        MemoryRegion *root;
+        MemoryRegion *ram;
+        MemoryRegion *window;
+        ByteDevice *device;
+    };
+    enum class After { Ram, RamPlus800, Device, Gap };
+    struct Case {
+        const char *what;
+        hwaddr addr;
+        void (*change)(Space &);
+        After after;
+    };
+    const Case cases[] = {
+        {"RAM replaced by a device", 0x0100,
+         [](Space &s) {
+             memory_region_del_subregion(s.root, s.ram);
+             memory_region_add_subregion(s.root, 0x0000, &s.device->mr);
+         },
+         After::Device},
+        {"RAM removed", 0x0100, [](Space &s) { memory_region_del_subregion(s.root, s.ram); },
+         After::Gap},
+        {"RAM disabled", 0x0100, [](Space &s) { memory_region_set_enabled(s.ram, false); },
+         After::Gap},
+        {"alias offset moved", 0x2100,
+         [](Space &s) { memory_region_set_alias_offset(s.window, 0x800); }, After::RamPlus800},
+        {"alias moved away", 0x2100,
+         [](Space &s) { memory_region_set_address(s.window, 0x3000); }, After::Gap},
+        {"alias moved onto the address", 0x3100,
+         [](Space &s) { memory_region_set_address(s.window, 0x3000); }, After::Ram},
+    };
+    constexpr int32_t LEN = 0x80;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // RAM at 0, a window onto it at 0x2000 and nothing at 0x3000.
+        Space s{
+            .root = make_container("remap", 0x4000),
+            .ram = make_ram("remap-ram", 0x2000),
+            .window = nullptr,
+            .device = make_device("remap-dev", 0x2000),
+        };
+        s.window = make_alias("remap-window", s.ram, 0, 0x1000);
+        uint8_t *bytes = ram_bytes(s.ram);
+        for (int i = 0; i < 0x2000; i++) {
+            bytes[i] = uint8_t(i * 7 + 1);
+        }
+        memory_region_add_subregion(s.root, 0x0000, s.ram);
+        memory_region_add_subregion(s.root, 0x2000, s.window);
+        AddressSpace *as = make_address_space(s.root, "remap");
+
+        hwaddr ram_offset = c.addr & 0xfff;
+        std::vector<uint8_t> buf(LEN, 0xee);
+        MemTxResult first = address_space_read_full(as, c.addr, NOATTRS, buf.data(), LEN);
+        if (c.addr < 0x3000) {
+            EXPECT_EQ(first, MEMTX_OK);
+            EXPECT_EQ(buf, std::vector<uint8_t>(bytes + ram_offset, bytes + ram_offset + LEN));
+        } else {
+            EXPECT_EQ(first, MEMTX_DECODE_ERROR);
+        }
+
+        c.change(s);
+        std::vector<uint8_t> expect;
+        MemTxResult want = MEMTX_OK;
+        switch (c.after) {
+        case After::Ram:
+            expect.assign(bytes + ram_offset, bytes + ram_offset + LEN);
+            break;
+        case After::RamPlus800:
+            expect.assign(bytes + ram_offset + 0x800, bytes + ram_offset + 0x800 + LEN);
+            break;
+        case After::Device:
+            expect.assign(s.device->mem.begin() + c.addr, s.device->mem.begin() + c.addr + LEN);
+            break;
+        case After::Gap:
+            expect.assign(LEN, 0);
+            want = MEMTX_DECODE_ERROR;
+            break;
+        }
+        buf.assign(LEN, 0xee);
+        EXPECT_EQ(address_space_read_full(as, c.addr, NOATTRS, buf.data(), LEN), want);
+        EXPECT_EQ(buf, expect);
+    }
+}
+
 // ---- How a callback access is cut into pieces ----
 
 struct PieceCase {
