@@ -45,6 +45,7 @@ bounded.
 import importlib.util
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -110,13 +111,31 @@ def stderr_of(d, name):
         return f.read().decode(errors="replace")
 
 
+def thread_stacks(pid):
+    """What each thread of a program that hangs is doing, from gdb if it is
+    there and may attach; "" otherwise."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return ""
+    try:
+        r = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 16"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    lines = [l for l in r.stdout.decode(errors="replace").splitlines()
+             if l.startswith(("Thread ", "#"))]
+    return "\nits threads:\n" + "\n".join(lines)[-12000:] if lines else ""
+
+
 def wait_exit(p, seconds, what):
     try:
         return p.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
+        stacks = thread_stacks(p.pid)
         p.kill()
         p.wait()
-        raise Fail("%s did not end in time" % what)
+        raise Fail("%s did not end in time%s" % (what, stacks))
 
 
 def wait_echoed(d, counts):
@@ -247,7 +266,14 @@ def same_run(zyva, image, d, icount, keys=True, serial=True, stop_cont=False,
         check(any(l.startswith("S ") for l in lines), "no COM1 byte reached the guest")
     check(any(l.startswith("C ") for l in lines), "no clock line")
     p = replay(zyva, image, d, icount, extra=rep_extra, env=rep_env)
-    status = wait_exit(p, RUN_TIMEOUT, "the replay")
+    try:
+        status = wait_exit(p, RUN_TIMEOUT, "the replay")
+    except Fail as e:
+        # Outside the test's directory, which goes with the test.
+        fd, kept = tempfile.mkstemp(prefix="zyva-replay-", suffix=".log")
+        with os.fdopen(fd, "wb") as f:
+            f.write(read(d, "r.log"))
+        raise Fail("%s\nthe log is kept in %s; its stderr: %s" % (e, kept, stderr_of(d, "rep.err")))
     check(status == GUEST_STATUS, "replay ended with %d: %s" % (status, stderr_of(d, "rep.err")))
     rep = read(d, "rep.txt")
     check(rep == rec, "replayed output differs: %d of %d bytes, first difference at %d" % (
