@@ -1,6 +1,8 @@
 // The SDL2 front end's 2D update and present of a 640x480 frame on SDL's
 // offscreen driver, whole and as eight bands of lines in one refresh, beside
-// SDL_UpdateTexture and SDL_RenderPresent alone.
+// a program using SDL alone to show the same frame on the same renderer:
+// update the texture (whole, or band by band), clear, copy the texture into
+// the window and present.  The label names SDL's renderer.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -53,15 +55,50 @@ void BM_Sdl2EightBandsAndPresent(benchmark::State &state)
 }
 BENCHMARK(BM_Sdl2EightBandsAndPresent);
 
-void BM_SdlUpdateTextureAndPresentAlone(benchmark::State &state)
+// What any program must do to show the frame: the window is cleared and
+// the texture drawn into it before each present.
+void sdl_alone_present(Sdl2Console *scon)
+{
+    SDL_RenderClear(scon->real_renderer);
+    SDL_RenderCopy(scon->real_renderer, scon->texture, nullptr, nullptr);
+    SDL_RenderPresent(scon->real_renderer);
+}
+
+void renderer_label(benchmark::State &state, Sdl2Console *scon)
+{
+    SDL_RendererInfo info = {};
+    if (SDL_GetRendererInfo(scon->real_renderer, &info) == 0 && info.name) {
+        state.SetLabel(info.name);
+    }
+}
+
+void BM_SdlAloneUpdateAndPresent(benchmark::State &state)
 {
     Sdl2Console *scon = front_end();
     DisplaySurface *s = scon->surface;
     for (auto _ : state) {
         SDL_UpdateTexture(scon->texture, nullptr, surface_data(s), surface_stride(s));
-        SDL_RenderPresent(scon->real_renderer);
+        sdl_alone_present(scon);
     }
+    renderer_label(state, scon);
 }
-BENCHMARK(BM_SdlUpdateTextureAndPresentAlone);
+BENCHMARK(BM_SdlAloneUpdateAndPresent);
+
+void BM_SdlAloneEightBandsAndPresent(benchmark::State &state)
+{
+    Sdl2Console *scon = front_end();
+    DisplaySurface *s = scon->surface;
+    for (auto _ : state) {
+        for (int band = 0; band < 8; band++) {
+            SDL_Rect rect = {0, band * 60, 640, 60};
+            const auto *src = static_cast<uint8_t *>(surface_data(s)) +
+                              size_t(band * 60) * size_t(surface_stride(s));
+            SDL_UpdateTexture(scon->texture, &rect, src, surface_stride(s));
+        }
+        sdl_alone_present(scon);
+    }
+    renderer_label(state, scon);
+}
+BENCHMARK(BM_SdlAloneEightBandsAndPresent);
 
 } // namespace
