@@ -11,7 +11,10 @@
 //                       buffer, into a framebuffer object of the same size,
 //                       ended by one glReadPixels of the surface.
 // Small draws (3 vertices) show the cost per draw call, large ones (16320
-// vertices) the cost per vertex.  Counters: draws_per_s, vertices_per_s.
+// vertices) the cost per vertex.  Counters: draws_per_s, vertices_per_s,
+// and gl_thread_us_per_draw, the CPU time of the puller thread (which runs
+// both the pushed draws and the baseline's GL calls) per draw: steadier
+// than the rates on a loaded host.
 // The GPU is the real one on the board's AGP bus with 64 MiB of guest RAM
 // and the EGL context on llvmpipe with a fixed thread count.
 #include "util/osdep.h"
@@ -22,6 +25,7 @@
 
 #include <bit>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -165,11 +169,24 @@ void wait_release(Gpu &g)
     }
 }
 
-void counters(benchmark::State &state, uint64_t draws, uint32_t n)
+// The CPU time the puller thread has used, in nanoseconds.
+double gl_thread_cpu_ns(NV2AState *d)
+{
+    clockid_t clock;
+    timespec ts = {};
+    if (pthread_getcpuclockid(d->pfifo.puller.thread, &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+void counters(benchmark::State &state, uint64_t draws, uint32_t n, double gl_thread_ns)
 {
     state.counters["draws_per_s"] = benchmark::Counter(double(draws), benchmark::Counter::kIsRate);
     state.counters["vertices_per_s"] =
         benchmark::Counter(double(draws) * n, benchmark::Counter::kIsRate);
+    state.counters["gl_thread_us_per_draw"] = draws ? gl_thread_ns / 1e3 / double(draws) : 0;
 }
 
 void BM_PushedDraws(benchmark::State &state)
@@ -181,11 +198,13 @@ void BM_PushedDraws(benchmark::State &state)
                       nv2a_limit_count(g.d, NV2A_LIMIT_VERTEX) +
                       nv2a_limit_count(g.d, NV2A_LIMIT_SHADER);
     uint64_t draws = 0;
+    double cpu_before = gl_thread_cpu_ns(g.d);
     for (auto _ : state) {
         push_draws(g, n);
         wait_release(g);
         draws += uint64_t(draws_per_push(n));
     }
+    double gl_thread_ns = gl_thread_cpu_ns(g.d) - cpu_before;
     uint64_t after = nv2a_limit_count(g.d, NV2A_LIMIT_DRAW) +
                      nv2a_limit_count(g.d, NV2A_LIMIT_VERTEX) +
                      nv2a_limit_count(g.d, NV2A_LIMIT_SHADER);
@@ -193,7 +212,7 @@ void BM_PushedDraws(benchmark::State &state)
     if (after != before) {
         state.SkipWithError("draws were skipped");
     }
-    counters(state, draws, n);
+    counters(state, draws, n, gl_thread_ns);
 }
 BENCHMARK(BM_PushedDraws)->Arg(3)->Arg(MAX_VERTICES)->UseRealTime();
 
@@ -288,12 +307,14 @@ void BM_DirectGlDraws(benchmark::State &state)
     }
     DirectRun run{&gl, uint32_t(state.range(0))};
     uint64_t draws = 0;
+    double cpu_before = gl_thread_cpu_ns(g.d);
     for (auto _ : state) {
         pgraph_run_on_gl_thread(g.d, direct_draws, &run);
         draws += uint64_t(draws_per_push(run.n));
     }
+    double gl_thread_ns = gl_thread_cpu_ns(g.d) - cpu_before;
     zyva_mutex_unlock_iothread();
-    counters(state, draws, run.n);
+    counters(state, draws, run.n, gl_thread_ns);
 }
 BENCHMARK(BM_DirectGlDraws)->Arg(3)->Arg(MAX_VERTICES)->UseRealTime();
 
