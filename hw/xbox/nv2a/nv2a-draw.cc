@@ -102,16 +102,14 @@ void draw_immediate(NV2AState *d)
     for (unsigned i = 0; i < NV2A_VERTEXSHADER_ATTRIBUTES; i++) {
         VertexAttribState &a = pg->vertex_attributes[i];
         if (!a.inline_buffer) {
-            glDisableVertexAttribArray(i);
-            glVertexAttrib4fv(i, a.inline_value);
+            pgraph_attrib_constant(pg, i, a.inline_value);
             continue;
         }
         glBindBuffer(GL_ARRAY_BUFFER, pg->gl_vertex_buffers[i][1]);
         glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(pg->inline_buffer_length) * 16),
                      a.inline_buffer, GL_DYNAMIC_DRAW);
         pg->bytes_uploaded += uint64_t(pg->inline_buffer_length) * 16;
-        glVertexAttribPointer(i, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-        glEnableVertexAttribArray(i);
+        pgraph_attrib_array(pg, i, {pg->gl_vertex_buffers[i][1], 4, GL_FLOAT, false, 0, 0});
     }
     glDrawArrays(pg->gl_draw_mode, 0, GLsizei(pg->inline_buffer_length));
 }

@@ -241,6 +241,7 @@ void *pfifo_pull_loop(void *opaque)
             nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
             nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
             fn(d, opaque);
+            pgraph_forget_gl_state(pg);
             nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
             nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
             pg->gl_hook_done = true;

@@ -423,7 +423,9 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
             glDeleteTextures(1, &gl_buffer);
         }
         glGenTextures(1, &gl_buffer);
+        // On whichever unit is active.
         glBindTexture(GL_TEXTURE_2D, gl_buffer);
+        pgraph_forget_gl_state(pg);
         size_t row = size_t(width) * f.bytes_per_pixel;
         std::vector<uint8_t> flipped(row * height);
         for (unsigned i = 0; i < height; i++) {

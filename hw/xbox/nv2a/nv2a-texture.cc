@@ -311,11 +311,18 @@ void prepare_stage(NV2AState *d, unsigned i)
     uint32_t offset = pg->regs[PG_TEXOFFSET0 + r];
     uint32_t palette_reg = pg->regs[PG_TEXPALETTE0 + r];
 
-    glActiveTexture(GL_TEXTURE0 + i);
     if (!(ctl_0 & TEXCTL0_ENABLE)) {
+        // Left so by an earlier draw, with nothing bound on it since.
+        if (pg->gl_texture_unit_empty[i]) {
+            return;
+        }
+        glActiveTexture(GL_TEXTURE0 + i);
         bind_nothing();
+        pg->gl_texture_unit_empty[i] = true;
         return;
     }
+    glActiveTexture(GL_TEXTURE0 + i);
+    pg->gl_texture_unit_empty[i] = false;
     StageSource &src = pg->stage_source[i];
     if (!pg->stage_dirty[i] && pg->stage_texture[i] &&
         !pgraph_written_since(d, src.texel_address, src.texel_len, src.seen_generation) &&

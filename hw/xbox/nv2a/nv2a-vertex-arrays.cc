@@ -41,7 +41,63 @@ void convert_normals(VertexAttribState &a, const uint8_t *src, uint32_t stride, 
     }
 }
 
+void attrib_enable(GlAttribShadow &s, unsigned i)
+{
+    if (s.enable == GlAttribShadow::ENABLED) {
+        return;
+    }
+    glEnableVertexAttribArray(i);
+    s.enable = GlAttribShadow::ENABLED;
+    s.value_known = false;
+}
+
 } // namespace
+
+void pgraph_attrib_disable(GraphicsEngine *pg, unsigned i)
+{
+    GlAttribShadow &s = pg->gl_attribs[i];
+    if (s.enable == GlAttribShadow::DISABLED) {
+        return;
+    }
+    glDisableVertexAttribArray(i);
+    s.enable = GlAttribShadow::DISABLED;
+}
+
+void pgraph_attrib_constant(GraphicsEngine *pg, unsigned i, const float value[4])
+{
+    GlAttribShadow &s = pg->gl_attribs[i];
+    pgraph_attrib_disable(pg, i);
+    // Compared as bytes: a NaN constant is the same constant again.
+    if (s.value_known && !memcmp(s.value, value, sizeof(s.value))) {
+        return;
+    }
+    glVertexAttrib4fv(i, value);
+    memcpy(s.value, value, sizeof(s.value));
+    s.value_known = true;
+}
+
+void pgraph_attrib_array(GraphicsEngine *pg, unsigned i, const GlAttribPointer &p)
+{
+    GlAttribShadow &s = pg->gl_attribs[i];
+    if (!s.pointer_known || !(s.pointer == p)) {
+        glBindBuffer(GL_ARRAY_BUFFER, p.buffer);
+        glVertexAttribPointer(i, p.size, p.type, p.normalize, p.stride,
+                              reinterpret_cast<void *>(p.offset));
+        s.pointer = p;
+        s.pointer_known = true;
+    }
+    attrib_enable(s, i);
+}
+
+void pgraph_forget_gl_state(GraphicsEngine *pg)
+{
+    for (GlAttribShadow &s : pg->gl_attribs) {
+        s = GlAttribShadow{};
+    }
+    for (bool &empty : pg->gl_texture_unit_empty) {
+        empty = false;
+    }
+}
 
 void vertex_unpack_normal(uint32_t packed, float out[3])
 {
@@ -63,18 +119,15 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
     for (unsigned i = 0; i < NV2A_VERTEXSHADER_ATTRIBUTES; i++) {
         VertexAttribState &a = pg->vertex_attributes[i];
         if (!a.count) {
-            glDisableVertexAttribArray(i);
-            glVertexAttrib4fv(i, a.inline_value);
+            pgraph_attrib_constant(pg, i, a.inline_value);
             continue;
         }
         uint64_t elem = uint64_t(a.size) * a.count;
         if (inline_data && !a.needs_conversion) {
             // The caller's vertex count comes from the inline array itself.
-            glBindBuffer(GL_ARRAY_BUFFER, pg->gl_inline_array_buffer);
-            glVertexAttribPointer(i, GLint(a.gl_count), a.gl_type, a.gl_normalize,
-                                  GLsizei(inline_stride),
-                                  reinterpret_cast<void *>(uintptr_t(a.inline_offset)));
-            glEnableVertexAttribArray(i);
+            pgraph_attrib_array(pg, i,
+                                {pg->gl_inline_array_buffer, GLint(a.gl_count), a.gl_type,
+                                 a.gl_normalize, GLint(inline_stride), a.inline_offset});
             continue;
         }
 
@@ -91,7 +144,7 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
             if (!win.host || a.offset >= win.host_len) {
                 nv2a_limit(d, NV2A_LIMIT_VERTEX);
                 supplied = 0;
-                glDisableVertexAttribArray(i);
+                pgraph_attrib_disable(pg, i);
                 continue;
             }
             src = win.host + a.offset;
@@ -112,24 +165,24 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
                     g_realloc(a.converted_buffer, size_t(fit) * celem));
                 convert_normals(a, src, stride, a.converted_elements, fit);
             }
-            glBindBuffer(GL_ARRAY_BUFFER, pg->gl_vertex_buffers[i][0]);
             if (fit != a.converted_elements) {
+                glBindBuffer(GL_ARRAY_BUFFER, pg->gl_vertex_buffers[i][0]);
                 glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(fit) * celem), a.converted_buffer,
                              GL_DYNAMIC_DRAW);
                 pg->bytes_uploaded += uint64_t(fit) * celem;
                 a.converted_elements = fit;
             }
-            glVertexAttribPointer(i, GLint(a.converted_count), a.gl_type, a.gl_normalize,
-                                  GLsizei(celem), nullptr);
+            pgraph_attrib_array(pg, i,
+                                {pg->gl_vertex_buffers[i][0], GLint(a.converted_count), a.gl_type,
+                                 a.gl_normalize, GLint(celem), 0});
         } else {
             hwaddr addr = hwaddr(src - d->guest_ram_host);
             uint64_t len = fit ? (uint64_t(fit) - 1) * gl_stride + elem : 0;
             pgraph_sync_memory_buffer(d, addr, len, false);
-            glBindBuffer(GL_ARRAY_BUFFER, pg->gl_memory_buffer);
-            glVertexAttribPointer(i, GLint(a.gl_count), a.gl_type, a.gl_normalize,
-                                  GLsizei(stride), reinterpret_cast<void *>(uintptr_t(addr)));
+            pgraph_attrib_array(pg, i,
+                                {pg->gl_memory_buffer, GLint(a.gl_count), a.gl_type,
+                                 a.gl_normalize, GLint(stride), uintptr_t(addr)});
         }
-        glEnableVertexAttribArray(i);
     }
     return supplied;
 }

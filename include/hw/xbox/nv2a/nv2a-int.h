@@ -522,6 +522,31 @@ struct VertexAttribState {
     bool gl_normalize;
 };
 
+// How GL's vertex array reads one attribute: the buffer bound at the
+// pointer call and the pointer's arguments.
+struct GlAttribPointer {
+    unsigned buffer;
+    int size;
+    unsigned type;
+    bool normalize;
+    int stride;
+    uintptr_t offset;
+    bool operator==(const GlAttribPointer &) const = default;
+};
+
+// What the draw path last told GL about one attribute, so that a draw
+// makes only the calls that change something.  Zero is "unknown": the
+// next draw sets it.
+struct GlAttribShadow {
+    enum Enable : uint8_t { UNKNOWN, DISABLED, ENABLED } enable;
+    bool pointer_known;
+    GlAttribPointer pointer;
+    // The constant; GL may change it while the array is enabled, so it is
+    // known only since the last disable.
+    bool value_known;
+    float value[4];
+};
+
 struct GraphicsEngine {
     ZyvaMutex engine_lock;
     uint32_t pending_interrupts;
@@ -622,6 +647,12 @@ struct GraphicsEngine {
     uint32_t draw_arrays_end;
     int32_t gl_draw_arrays_start[NV2A_MAX_DRAW_RANGES];
     int32_t gl_draw_arrays_count[NV2A_MAX_DRAW_RANGES];
+    // GL state as the draw path last set it: the attributes of the
+    // engine's vertex array and the texture units a disabled stage left
+    // with nothing bound.  Forgotten (pgraph_forget_gl_state) wherever
+    // other code may have changed it.
+    GlAttribShadow gl_attribs[NV2A_VERTEXSHADER_ATTRIBUTES];
+    bool gl_texture_unit_empty[NV2A_MAX_TEXTURES];
     // Set by a begin (nv2a-draw.cc): whether its end may draw, with which
     // GL primitive, and whether a samples-passed query is open.
     bool draw_ready;
@@ -733,6 +764,14 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
 // Binds the inline array; returns its vertex count (0 when its layout
 // cannot be read: no enabled attribute, or an unaligned one).
 uint32_t pgraph_bind_inline_vertices(NV2AState *d);
+// Attribute i as a constant (its array disabled), or disabled with its
+// constant as it is, or reading from GL buffer p.buffer as p says.
+void pgraph_attrib_constant(GraphicsEngine *pg, unsigned i, const float value[4]);
+void pgraph_attrib_disable(GraphicsEngine *pg, unsigned i);
+void pgraph_attrib_array(GraphicsEngine *pg, unsigned i, const GlAttribPointer &p);
+// The next draw sets every attribute and texture unit again (after GL
+// calls outside the draw path: surface uploads, the GL hook).
+void pgraph_forget_gl_state(GraphicsEngine *pg);
 // Sets GL's per-draw state (masks, blending, culling, polygon offset,
 // depth and stencil tests, dither) from the registers; false, with
 // nothing drawable, when a register holds a value outside its map.
