@@ -1,12 +1,37 @@
 // Begin and end of the 3D class: each collection (inline array, draw
 // ranges over vertex arrays, immediate vertices, inline elements) draws
 // into the colour surface and is read back from guest memory; counts of
-// vertices past the arrays' windows are cut or skipped, never read.
+// vertices past the arrays' windows are cut or skipped, never read; the
+// attribute and texture-unit calls a draw leaves out when nothing changed
+// are made again when something did.
 #include "nv2a-draw-fixture.h"
 
 namespace {
 
 using namespace nv2a_draw;
+
+// A draw of the first three vertices of the arrays.
+const Methods range_draw = {{0x17FC, 5}, {0x1810, 2u << 24}, {0x17FC, 0}};
+
+// One attribute as GL's vertex array holds it.
+struct GlAttrib {
+    GLint enabled = 0, stride = 0, buffer = 0;
+    uintptr_t offset = 0;
+    float value[4] = {};
+};
+
+GlAttrib read_attrib(unsigned i)
+{
+    GlAttrib a;
+    void *pointer = nullptr;
+    glGetVertexAttribiv(i, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &a.enabled);
+    glGetVertexAttribiv(i, GL_VERTEX_ATTRIB_ARRAY_STRIDE, &a.stride);
+    glGetVertexAttribiv(i, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING, &a.buffer);
+    glGetVertexAttribPointerv(i, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pointer);
+    a.offset = reinterpret_cast<uintptr_t>(pointer);
+    glGetVertexAttribfv(i, GL_CURRENT_VERTEX_ATTRIB, a.value);
+    return a;
+}
 
 TEST_F(Nv2aDrawTest, InlineArrayTriangleReachesTheColourSurface)
 {
@@ -131,6 +156,189 @@ TEST_F(Nv2aDrawTest, DrawsThatCannotBeMadeAreSkippedAndCounted)
     draw(5, inline_words);
     expect_untouched();
     EXPECT_EQ(limits(), before + 1);
+}
+
+// Each change between two draws run in one go on the GL thread (so the
+// second may leave out what it finds unchanged) is what GL holds after
+// the second.
+TEST_F(Nv2aDrawTest, EachAttributeChangeBetweenDrawsReachesGl)
+{
+    store_arrays(triangle);
+    struct Case {
+        const char *name;
+        Methods first; // run before the first draw
+        Methods change;
+        unsigned attr;
+        bool enabled;
+        GLint stride;     // enabled: from the memory buffer
+        uintptr_t offset; // enabled
+        float value[4];   // disabled
+    };
+    const float dim[4] = {0x10 / 255.0f, 0x20 / 255.0f, 0x40 / 255.0f, 0x80 / 255.0f};
+    std::vector<uint32_t> tri = words(triangle);
+    Methods inline_array = {{0x17FC, 5}};
+    for (uint32_t w : tri) {
+        inline_array.push_back({0x1818, w});
+    }
+    inline_array.push_back({0x17FC, 0});
+    Methods immediate = {{0x17FC, 5}};
+    for (const Vertex &v : triangle) {
+        immediate.insert(immediate.end(),
+                         {{0x1518, f(v.x)}, {0x151C, f(v.y)}, {0x1520, f(0)}, {0x1524, f(1)}});
+    }
+    immediate.push_back({0x17FC, 0});
+    Methods off_draw_on = {{0x176C, 2}};
+    off_draw_on.insert(off_draw_on.end(), range_draw.begin(), range_draw.end());
+    off_draw_on.push_back({0x176C, 0 | (4 << 4) | (STRIDE << 8)});
+    const Case cases[] = {
+        {"nothing changes", {}, {}, 0, true, GLint(STRIDE), VERTEX_BASE, {}},
+        {"a disabled attribute's constant",
+         {{0x176C, 2}, {0x194C, 0xFF000000}},
+         {{0x194C, 0x80402010}},
+         3,
+         false,
+         0,
+         0,
+         {dim[0], dim[1], dim[2], dim[3]}},
+        {"an array is disabled, its constant set while it was on",
+         {{0x194C, 0x80402010}},
+         {{0x176C, 2}},
+         3,
+         false,
+         0,
+         0,
+         {dim[0], dim[1], dim[2], dim[3]}},
+        {"a disabled attribute gets an array",
+         {{0x176C, 2}},
+         {{0x176C, 0 | (4 << 4) | (STRIDE << 8)}},
+         3,
+         true,
+         GLint(STRIDE),
+         VERTEX_BASE + 16,
+         {}},
+        {"an array off for a draw and on again",
+         {},
+         off_draw_on,
+         3,
+         true,
+         GLint(STRIDE),
+         VERTEX_BASE + 16,
+         {}},
+        {"an array moves", {}, {{0x172C, 8}}, 3, true, GLint(STRIDE), VERTEX_BASE + 8, {}},
+        {"an array's stride", {}, {{0x1760, 2 | (4 << 4) | (40 << 8)}}, 0, true, 40, VERTEX_BASE,
+         {}},
+        {"an array leaves its window", {}, {{0x172C, 0x10000}}, 3, false, 0, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GlAttrib got;
+        on_gl([&] {
+            Methods m = c.first;
+            m.insert(m.end(), range_draw.begin(), range_draw.end());
+            m.insert(m.end(), c.change.begin(), c.change.end());
+            m.insert(m.end(), range_draw.begin(), range_draw.end());
+            for (auto [method, parameter] : m) {
+                pgraph_dispatch_method(d, 0, method, parameter);
+            }
+            got = read_attrib(c.attr);
+        });
+        EXPECT_EQ(got.enabled, GLint(c.enabled));
+        if (c.enabled) {
+            EXPECT_EQ(got.buffer, GLint(d->pgraph.gl_memory_buffer));
+            EXPECT_EQ(got.stride, c.stride);
+            EXPECT_EQ(got.offset, c.offset);
+        } else if (c.value[3] != 0) {
+            for (unsigned k = 0; k < 4; k++) {
+                EXPECT_FLOAT_EQ(got.value[k], c.value[k]) << k;
+            }
+        }
+        // Back to the fixture's layout.
+        methods(0, {{0x1760, 2 | (4 << 4) | (STRIDE << 8)},
+                    {0x176C, 0 | (4 << 4) | (STRIDE << 8)},
+                    {0x1720, 0},
+                    {0x172C, 16}});
+    }
+
+    // The inline array and immediate vertices read from buffers of their
+    // own: a draw from the arrays after them points GL back at guest
+    // memory.
+    for (const Methods *before : {&inline_array, &immediate}) {
+        GlAttrib position;
+        on_gl([&] {
+            Methods m = *before;
+            m.insert(m.end(), range_draw.begin(), range_draw.end());
+            for (auto [method, parameter] : m) {
+                pgraph_dispatch_method(d, 0, method, parameter);
+            }
+            position = read_attrib(0);
+        });
+        EXPECT_EQ(position.enabled, 1);
+        EXPECT_EQ(position.buffer, GLint(d->pgraph.gl_memory_buffer));
+        EXPECT_EQ(position.offset, uintptr_t(VERTEX_BASE));
+        EXPECT_EQ(position.stride, GLint(STRIDE));
+    }
+    // The array past its window, and its draw cut to no vertices.
+    EXPECT_EQ(limits(), 2u);
+    expect_no_gl_error();
+}
+
+// GL calls outside the draw path (here the GL thread's hook) may change
+// what a draw last set; the next draw sets it again.
+TEST_F(Nv2aDrawTest, ADrawAfterOtherGlCallsSetsItsAttributesAgain)
+{
+    store_arrays(triangle);
+    methods(0, range_draw);
+    on_gl([&] {
+        glDisableVertexAttribArray(0);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glEnableVertexAttribArray(5);
+        glVertexAttrib4f(7, 9, 9, 9, 9);
+    });
+    methods(0, range_draw);
+    GlAttrib position, five, seven;
+    on_gl([&] {
+        position = read_attrib(0);
+        five = read_attrib(5);
+        seven = read_attrib(7);
+    });
+    EXPECT_EQ(position.enabled, 1);
+    EXPECT_EQ(position.buffer, GLint(d->pgraph.gl_memory_buffer));
+    EXPECT_EQ(position.offset, uintptr_t(VERTEX_BASE));
+    EXPECT_EQ(five.enabled, 0);
+    EXPECT_EQ(seven.enabled, 0);
+    EXPECT_FLOAT_EQ(seven.value[0], d->pgraph.vertex_attributes[7].inline_value[0]);
+    EXPECT_FLOAT_EQ(seven.value[3], d->pgraph.vertex_attributes[7].inline_value[3]);
+    expect_no_gl_error();
+}
+
+// A colour surface upload binds its texture on whichever unit is active;
+// the texture units of the disabled stages hold nothing again at the
+// next draw.
+TEST_F(Nv2aDrawTest, TextureUnitsOfDisabledStagesStayEmptyOverASurfaceUpload)
+{
+    store_arrays(triangle);
+    GLint bound[NV2A_MAX_TEXTURES] = {};
+    uint64_t uploads = 0;
+    on_gl([&] {
+        uploads = d->pgraph.surface_uploads;
+        Methods m = range_draw;
+        // Another colour surface: the next begin uploads it.
+        m.push_back({0x210, COLOR_OFFSET + PITCH * HEIGHT});
+        m.insert(m.end(), range_draw.begin(), range_draw.end());
+        for (auto [method, parameter] : m) {
+            pgraph_dispatch_method(d, 0, method, parameter);
+        }
+        uploads = d->pgraph.surface_uploads - uploads;
+        for (unsigned i = 0; i < NV2A_MAX_TEXTURES; i++) {
+            glActiveTexture(GL_TEXTURE0 + i);
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound[i]);
+        }
+    });
+    EXPECT_GE(uploads, 1u);
+    for (unsigned i = 0; i < NV2A_MAX_TEXTURES; i++) {
+        EXPECT_EQ(bound[i], 0) << "unit " << i;
+    }
+    expect_no_gl_error();
 }
 
 TEST_F(Nv2aDrawTest, TrianglePushedThroughTheFifoIsDrawnBeforeTheSemaphore)

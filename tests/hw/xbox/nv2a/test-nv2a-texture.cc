@@ -574,6 +574,33 @@ TEST_F(Nv2aTextureTest, AnEvictedTextureGoesWithItsLastStage)
     EXPECT_FALSE(alive);
 }
 
+// A stage's unit is emptied once when the stage is disabled; a stage
+// turned on and off again between draws run in one go on the GL thread
+// empties it again.
+TEST_F(Nv2aTextureTest, ADisabledStageLeavesItsUnitEmptyAfterEveryUse)
+{
+    fill_texel(TEX_OFFSET, 16, {1, 2, 3, 4});
+    set_stage(1, {.format = 0x06, .log_w = 2, .log_h = 2, .log_d = 0});
+    GraphicsEngine *pg = &d->pgraph;
+    const uint32_t enabled = pg->regs[0x19CC + 4];
+    GLint bound[3] = {-1, -1, -1};
+    on_gl([&] {
+        auto prepare_and_read = [&](uint32_t control, GLint *out) {
+            pg->regs[0x19CC + 4] = control;
+            pgraph_prepare_textures(d);
+            glActiveTexture(GL_TEXTURE1);
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, out);
+        };
+        prepare_and_read(0, &bound[0]);
+        prepare_and_read(enabled, &bound[1]);
+        prepare_and_read(0, &bound[2]);
+    });
+    EXPECT_EQ(bound[0], 0);
+    ASSERT_NE(pg->stage_texture[1], nullptr);
+    EXPECT_EQ(bound[1], GLint(pg->stage_texture[1]->gl_texture));
+    EXPECT_EQ(bound[2], 0);
+}
+
 TEST_F(Nv2aTextureTest, PaletteHashCoversItsLengthOnly)
 {
     fill_texel(TEX_OFFSET, 16, {0});
