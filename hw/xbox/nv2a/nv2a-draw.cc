@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 
 namespace {
 
@@ -77,22 +76,24 @@ void draw_ranges(NV2AState *d)
     GraphicsEngine *pg = &d->pgraph;
     uint32_t n = pgraph_bind_vertex_arrays(d, pg->draw_arrays_end, false, 0);
     // Ranges past the vertices the arrays hold are cut to them.
-    std::vector<GLint> first;
-    std::vector<GLsizei> count;
+    GLint first[NV2A_MAX_DRAW_RANGES];
+    GLsizei count[NV2A_MAX_DRAW_RANGES];
+    GLsizei ranges = 0;
     for (uint32_t r = 0; r < pg->draw_arrays_length; r++) {
         uint32_t start = uint32_t(pg->gl_draw_arrays_start[r]);
         uint32_t c = uint32_t(pg->gl_draw_arrays_count[r]);
         if (start >= n) {
             continue;
         }
-        first.push_back(GLint(start));
-        count.push_back(GLsizei(std::min(c, n - start)));
+        first[ranges] = GLint(start);
+        count[ranges] = GLsizei(std::min(c, n - start));
+        ranges++;
     }
     if (n < pg->draw_arrays_end) {
         nv2a_limit(d, NV2A_LIMIT_VERTEX);
     }
-    if (!first.empty()) {
-        glMultiDrawArrays(pg->gl_draw_mode, first.data(), count.data(), GLsizei(first.size()));
+    if (ranges) {
+        glMultiDrawArrays(pg->gl_draw_mode, first, count, ranges);
     }
 }
 
@@ -145,8 +146,10 @@ void draw_elements(NV2AState *d)
 void free_inline_buffers(GraphicsEngine *pg)
 {
     for (VertexAttribState &a : pg->vertex_attributes) {
-        g_free(a.inline_buffer);
-        a.inline_buffer = nullptr;
+        if (a.inline_buffer) {
+            g_free(a.inline_buffer);
+            a.inline_buffer = nullptr;
+        }
     }
 }
 
