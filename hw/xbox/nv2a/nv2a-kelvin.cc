@@ -491,6 +491,11 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
 {
     GraphicsEngine *pg = &d->pgraph;
     Kelvin3DState &k = pg->subchannels[subchannel & 7].bound_object.kelvin;
+    // Twice a draw: ahead of the scans of the method tables.
+    if (method == 0x17FC) {
+        pgraph_begin_end(d, p);
+        return;
+    }
     if (pgraph_vertex_method(d, method, p) || table_stores(d, method, p)) {
         return;
     }
@@ -610,9 +615,6 @@ void kelvin_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_t 
     case 0x35C:
         pg->surface_zeta.write_enabled_cache |= pgraph_zeta_write_enabled(pg);
         set_reg(pg, PG_CONTROL_0, 1 << 24, p);
-        break;
-    case 0x17FC:
-        pgraph_begin_end(d, p);
         break;
     case 0x17C8:
         pgraph_zpass_reset(d);
