@@ -91,6 +91,8 @@ bool color_clear_value(NV2AState *d, float rgba[4])
 void pgraph_clear_surface(NV2AState *d, uint32_t parameter)
 {
     GraphicsEngine *pg = &d->pgraph;
+    // The clear's own masks and dither are not the draws'.
+    pgraph_forget_gl_state(pg);
     GLbitfield mask = 0;
     ZetaClear z{};
     bool zeta = (parameter & 3) && zeta_clear_value(d, &z);

@@ -69,7 +69,8 @@ void enable(GLenum cap, bool on)
 
 bool pgraph_apply_draw_state(NV2AState *d)
 {
-    const uint32_t *r = d->pgraph.regs;
+    GraphicsEngine *pg = &d->pgraph;
+    const uint32_t *r = pg->regs;
     uint32_t blend = r[PG_BLEND], c0 = r[PG_CONTROL_0], c1 = r[PG_CONTROL_1];
     uint32_t c2 = r[PG_CONTROL_2], raster = r[PG_SETUPRASTER];
     bool blending = blend & (1 << 3);
@@ -93,6 +94,14 @@ bool pgraph_apply_draw_state(NV2AState *d)
         nv2a_limit(d, NV2A_LIMIT_DRAW);
         return false;
     }
+    // Unchanged registers leave GL's state as the last draw set it.
+    const GlDrawStateInputs inputs = {
+        blend, r[PG_BLENDCOLOR], c0, c1, c2, raster, r[PG_ZOFFSETFACTOR], r[PG_ZOFFSETBIAS]};
+    if (pg->gl_draw_state_known && pg->gl_draw_state == inputs) {
+        return true;
+    }
+    pg->gl_draw_state = inputs;
+    pg->gl_draw_state_known = true;
 
     glColorMask(bits(c0, 27, 1), bits(c0, 28, 1), bits(c0, 29, 1), bits(c0, 26, 1));
     glDepthMask(bits(c0, 24, 1));

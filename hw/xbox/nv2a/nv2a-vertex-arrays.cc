@@ -97,6 +97,8 @@ void pgraph_forget_gl_state(GraphicsEngine *pg)
     for (bool &empty : pg->gl_texture_unit_empty) {
         empty = false;
     }
+    pg->gl_draw_state_known = false;
+    pg->gl_program_known = false;
 }
 
 void vertex_unpack_normal(uint32_t packed, float out[3])
@@ -180,8 +182,8 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
             uint64_t len = fit ? (uint64_t(fit) - 1) * gl_stride + elem : 0;
             pgraph_sync_memory_buffer(d, addr, len, false);
             pgraph_attrib_array(pg, i,
-                                {pg->gl_memory_buffer, GLint(a.gl_count), a.gl_type,
-                                 a.gl_normalize, GLint(stride), uintptr_t(addr)});
+                                {pg->gl_memory_buffer, GLint(a.gl_count), a.gl_type, a.gl_normalize,
+                                 GLint(stride), uintptr_t(addr)});
         }
     }
     return supplied;

@@ -364,7 +364,22 @@ void pgraph_shader_cache_destroy(NV2AState *d)
         pg->program_cache = nullptr;
     }
     pg->shader_binding = nullptr;
+    pg->gl_program_known = false;
 }
+
+namespace {
+
+void use_program(GraphicsEngine *pg, unsigned program)
+{
+    if (pg->gl_program_known && pg->gl_program == program) {
+        return;
+    }
+    glUseProgram(GLuint(program));
+    pg->gl_program = program;
+    pg->gl_program_known = true;
+}
+
+} // namespace
 
 bool pgraph_prepare_shaders(NV2AState *d)
 {
@@ -378,14 +393,17 @@ bool pgraph_prepare_shaders(NV2AState *d)
     ShaderProgram *program = old_binding;
     if (!program || memcmp(&setup, &program->setup, sizeof(setup)) != 0) {
         program = static_cast<ShaderProgram *>(g_lru_cache_get(pg->program_cache, &setup, nullptr));
+        // A miss links a program (which makes it current) and may evict
+        // another.
+        pg->gl_program_known = false;
     }
     pg->shader_binding = program;
     if (!program->gl_program) {
-        glUseProgram(0);
+        use_program(pg, 0);
         return false;
     }
     bool changed = program != old_binding;
-    glUseProgram(GLuint(program->gl_program));
+    use_program(pg, unsigned(program->gl_program));
     upload_window_clips(pg, program, setup.psh.window_clip_count);
     pgraph_upload_uniforms(d, program, changed, setup.vertex_program, setup.fixed_function);
     return true;

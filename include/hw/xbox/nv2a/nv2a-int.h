@@ -547,6 +547,13 @@ struct GlAttribShadow {
     float value[4];
 };
 
+// The registers GL's per-draw state is set from.
+struct GlDrawStateInputs {
+    uint32_t blend, blend_color, control_0, control_1, control_2, setup_raster;
+    uint32_t zoffset_factor, zoffset_bias;
+    bool operator==(const GlDrawStateInputs &) const = default;
+};
+
 struct GraphicsEngine {
     ZyvaMutex engine_lock;
     uint32_t pending_interrupts;
@@ -653,6 +660,12 @@ struct GraphicsEngine {
     // other code may have changed it.
     GlAttribShadow gl_attribs[NV2A_VERTEXSHADER_ATTRIBUTES];
     bool gl_texture_unit_empty[NV2A_MAX_TEXTURES];
+    // Likewise the per-draw state (set from these registers) and the
+    // current program.
+    bool gl_draw_state_known;
+    GlDrawStateInputs gl_draw_state;
+    bool gl_program_known;
+    unsigned gl_program;
     // Set by a begin (nv2a-draw.cc): whether its end may draw, with which
     // GL primitive, and whether a samples-passed query is open.
     bool draw_ready;
@@ -769,8 +782,9 @@ uint32_t pgraph_bind_inline_vertices(NV2AState *d);
 void pgraph_attrib_constant(GraphicsEngine *pg, unsigned i, const float value[4]);
 void pgraph_attrib_disable(GraphicsEngine *pg, unsigned i);
 void pgraph_attrib_array(GraphicsEngine *pg, unsigned i, const GlAttribPointer &p);
-// The next draw sets every attribute and texture unit again (after GL
-// calls outside the draw path: surface uploads, the GL hook).
+// The next draw sets every attribute, texture unit, the per-draw state and
+// the program again (after GL calls outside the draw path: surface uploads,
+// clears, the GL hook).
 void pgraph_forget_gl_state(GraphicsEngine *pg);
 // Sets GL's per-draw state (masks, blending, culling, polygon offset,
 // depth and stencil tests, dither) from the registers; false, with

@@ -6,6 +6,8 @@
 // are made again when something did.
 #include "nv2a-draw-fixture.h"
 
+#include "hw/xbox/nv2a/shader-program.h"
+
 namespace {
 
 using namespace nv2a_draw;
@@ -225,7 +227,13 @@ TEST_F(Nv2aDrawTest, EachAttributeChangeBetweenDrawsReachesGl)
          VERTEX_BASE + 16,
          {}},
         {"an array moves", {}, {{0x172C, 8}}, 3, true, GLint(STRIDE), VERTEX_BASE + 8, {}},
-        {"an array's stride", {}, {{0x1760, 2 | (4 << 4) | (40 << 8)}}, 0, true, 40, VERTEX_BASE,
+        {"an array's stride",
+         {},
+         {{0x1760, 2 | (4 << 4) | (40 << 8)}},
+         0,
+         true,
+         40,
+         VERTEX_BASE,
          {}},
         {"an array leaves its window", {}, {{0x172C, 0x10000}}, 3, false, 0, 0, {}},
     };
@@ -284,7 +292,7 @@ TEST_F(Nv2aDrawTest, EachAttributeChangeBetweenDrawsReachesGl)
 
 // GL calls outside the draw path (here the GL thread's hook) may change
 // what a draw last set; the next draw sets it again.
-TEST_F(Nv2aDrawTest, ADrawAfterOtherGlCallsSetsItsAttributesAgain)
+TEST_F(Nv2aDrawTest, ADrawAfterOtherGlCallsSetsItsStateAgain)
 {
     store_arrays(triangle);
     methods(0, range_draw);
@@ -293,13 +301,22 @@ TEST_F(Nv2aDrawTest, ADrawAfterOtherGlCallsSetsItsAttributesAgain)
         glBindBuffer(GL_ARRAY_BUFFER, 0);
         glEnableVertexAttribArray(5);
         glVertexAttrib4f(7, 9, 9, 9, 9);
+        glUseProgram(0);
+        glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        glEnable(GL_BLEND);
     });
     methods(0, range_draw);
     GlAttrib position, five, seven;
+    GLint program = 0;
+    GLboolean mask[4] = {};
+    GLboolean blend = GL_TRUE;
     on_gl([&] {
         position = read_attrib(0);
         five = read_attrib(5);
         seven = read_attrib(7);
+        glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+        glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+        blend = glIsEnabled(GL_BLEND);
     });
     EXPECT_EQ(position.enabled, 1);
     EXPECT_EQ(position.buffer, GLint(d->pgraph.gl_memory_buffer));
@@ -308,6 +325,72 @@ TEST_F(Nv2aDrawTest, ADrawAfterOtherGlCallsSetsItsAttributesAgain)
     EXPECT_EQ(seven.enabled, 0);
     EXPECT_FLOAT_EQ(seven.value[0], d->pgraph.vertex_attributes[7].inline_value[0]);
     EXPECT_FLOAT_EQ(seven.value[3], d->pgraph.vertex_attributes[7].inline_value[3]);
+    ASSERT_NE(d->pgraph.shader_binding, nullptr);
+    EXPECT_NE(program, 0);
+    EXPECT_EQ(program, d->pgraph.shader_binding->gl_program);
+    for (GLboolean m : mask) {
+        EXPECT_EQ(m, GL_TRUE); // the fixture writes all four channels
+    }
+    EXPECT_EQ(blend, GL_FALSE);
+    expect_no_gl_error();
+}
+
+// Between two draws run in one go on the GL thread: a clear with masks of
+// its own, state methods and a program of another setup and back; after
+// the second draw GL holds the draw's masks, blending and program.
+TEST_F(Nv2aDrawTest, EachDrawStateAndProgramChangeBetweenDrawsReachesGl)
+{
+    store_arrays(triangle);
+    struct Case {
+        const char *name;
+        Methods change;
+        bool red, green, blue, alpha; // colour write mask
+        bool depth_mask, blend;
+    };
+    // The fixture's final combiner swapped for one showing the specular
+    // colour and back: another program for the middle draw.
+    Methods other_program = {{0x288, 0x05}};
+    other_program.insert(other_program.end(), range_draw.begin(), range_draw.end());
+    other_program.push_back({0x288, FINAL_ABCD_DIFFUSE});
+    const Case cases[] = {
+        {"nothing changes", {}, true, true, true, true, false, false},
+        // Red and zeta with stencil: GL's colour, depth and stencil masks
+        // become the clear's.
+        {"a clear", {{0x1D94, 0x13}}, true, true, true, true, false, false},
+        {"the colour mask", {{0x358, 0x01000100}}, false, true, false, true, false, false},
+        {"the depth mask", {{0x35C, 1}}, true, true, true, true, true, false},
+        {"blending on", {{0x304, 1}}, true, true, true, true, false, true},
+        {"a program of another setup", other_program, true, true, true, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GLboolean mask[4] = {};
+        GLboolean depth_mask = GL_FALSE, blend = GL_FALSE;
+        GLint program = 0, expected_program = -1;
+        on_gl([&] {
+            Methods m = range_draw;
+            m.insert(m.end(), c.change.begin(), c.change.end());
+            m.insert(m.end(), range_draw.begin(), range_draw.end());
+            for (auto [method, parameter] : m) {
+                pgraph_dispatch_method(d, 0, method, parameter);
+            }
+            glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+            glGetBooleanv(GL_DEPTH_WRITEMASK, &depth_mask);
+            blend = glIsEnabled(GL_BLEND);
+            glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+            expected_program = d->pgraph.shader_binding->gl_program;
+        });
+        EXPECT_EQ(mask[0], GLboolean(c.red));
+        EXPECT_EQ(mask[1], GLboolean(c.green));
+        EXPECT_EQ(mask[2], GLboolean(c.blue));
+        EXPECT_EQ(mask[3], GLboolean(c.alpha));
+        EXPECT_EQ(depth_mask, GLboolean(c.depth_mask));
+        EXPECT_EQ(blend, GLboolean(c.blend));
+        EXPECT_NE(program, 0);
+        EXPECT_EQ(program, expected_program);
+        // Back to the fixture's state.
+        methods(0, {{0x358, 0x01010101}, {0x35C, 0}, {0x304, 0}});
+    }
     expect_no_gl_error();
 }
 
