@@ -329,6 +329,8 @@ void pgraph_setup(NV2AState *d)
     glGenVertexArrays(1, &pg->gl_vertex_array);
     glBindVertexArray(pg->gl_vertex_array);
     SETUP_CHECK(glGetError() == GL_NO_ERROR);
+    // A new context: the first draw sets everything.
+    pgraph_forget_gl_state(pg);
 
     // The puller makes it current when it starts.
     glo_make_current(nullptr);
