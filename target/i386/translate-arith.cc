@@ -572,7 +572,18 @@ void x86_emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir)
         return;
     }
     // INC and DEC keep CF: take it from the flags before the instruction.
-    gen_carry_bit(s, scratch_t3);
+    // Under a run-time kind a register operand leaves it in cc_src, where a
+    // memory operand, whose access may fault, cannot until it is done.
+    const bool run_time_kind = s->cc_op == CC_OP_DYNAMIC;
+    const bool carry_in_cc_src = run_time_kind && dest != X86_OPERAND_MEM;
+    if (carry_in_cc_src) {
+        gen_carry_to_cc_src(s);
+    } else if (run_time_kind) {
+        // incdec_dest left it in bit 0 of cc_src.
+        tcg_gen_andi_i32(scratch_t3, cpu_cc_src, X86_EFLAGS_CF);
+    } else {
+        gen_carry_bit(s, scratch_t3);
+    }
     if (dest == X86_OPERAND_MEM && locked) {
         tcg_gen_movi_i32(scratch_t0, dir);
         tcg_gen_atomic_add_fetch_i32(scratch_t0, scratch_a0, scratch_t0, unsigned(s->mmu_idx),
@@ -582,14 +593,29 @@ void x86_emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir)
         tcg_gen_addi_i32(scratch_t0, scratch_t0, dir);
         gen_store_result(s, size, dest);
     }
-    tcg_gen_mov_i32(cpu_cc_src, scratch_t3);
+    if (!carry_in_cc_src) {
+        tcg_gen_mov_i32(cpu_cc_src, scratch_t3);
+    }
     tcg_gen_mov_i32(cpu_cc_dst, scratch_t0);
     set_cc_kind(s, sized(dir > 0 ? CC_OP_INCB : CC_OP_DECB, size));
 }
 
+// The r/m operand of INC or DEC.  Under a run-time kind the flags of a
+// memory operand are prepared first: the branch that takes would lose the
+// address formed in a temp.
+namespace {
+int incdec_dest(X86DisasContext *s, int modrm)
+{
+    if (!modrm_is_reg(modrm) && s->cc_op == CC_OP_DYNAMIC) {
+        gen_carry_to_cc_src_bit0(s);
+    }
+    return modrm_dest(s, modrm);
+}
+} // namespace
+
 bool disas_group5_incdec(X86DisasContext *s, CPUX86State *env, int modrm)
 {
-    int dest = modrm_dest(s, modrm);
+    int dest = incdec_dest(s, modrm);
     x86_emit_incdec(s, s->op_size, dest, modrm_reg(modrm) == 0 ? 1 : -1);
     return true;
 }
@@ -650,7 +676,7 @@ bool disas_arith(X86DisasContext *s, CPUX86State *env, int b)
         if (op > 1) {
             return false;
         }
-        int dest = modrm_dest(s, modrm);
+        int dest = incdec_dest(s, modrm);
         x86_emit_incdec(s, MO_8, dest, op == 0 ? 1 : -1);
         return true;
     }
