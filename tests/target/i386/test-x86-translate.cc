@@ -434,4 +434,59 @@ TEST(X86TranslateConditions, EveryConditionAfterEveryFlagOpMatchesTheHost)
     }
 }
 
+// A memory INC or DEC that faults right at the start of a block, where the
+// kind is only known at run time, leaves the flags of the op before it: the
+// carry it keeps is prepared before the access and must not show.
+TEST(X86TranslateConditions, IncDecFaultingAtABlockStartLeavesTheFlagsBefore)
+{
+    HostFlags host;
+    ASSERT_TRUE(host.ok());
+    constexpr uint32_t MISSING = 0x200000;
+    struct Target {
+        const char *what;
+        std::vector<uint8_t> bytes; // the ModR/M byte's [disp32] follows
+    } targets[] = {
+        {"inc dword", {0xff, 0x05}},
+        {"dec word", {0x66, 0xff, 0x0d}},
+        {"lock dec byte", {0xf0, 0xfe, 0x0d}},
+        {"lock inc dword", {0xf0, 0xff, 0x05}},
+    };
+    const uint32_t pairs[][2] = {{0, 0}, {1, 0xffffffff}, {0x7f, 0x80}, {0x80000000, 0x12345678}};
+    X86Machine m;
+    m.trap_exceptions(true);
+    for (const FlagOp &op : flag_ops) {
+        for (const Target &t : targets) {
+            for (bool carry : {false, true}) {
+                for (const auto &[a, b] : pairs) {
+                    std::vector<uint8_t> c;
+                    HostFlags::put_mov(c, 0xb8, a);
+                    HostFlags::put_mov(c, 0xbb, b);
+                    c.push_back(carry ? 0xf9 : 0xf8);
+                    c.insert(c.end(), op.bytes.begin(), op.bytes.end());
+                    c.insert(c.end(), {0xeb, 0x00}); // jmp to the next instruction
+                    const uint32_t at = CODE + uint32_t(c.size());
+                    c.insert(c.end(), t.bytes.begin(), t.bytes.end());
+                    for (int i = 0; i < 4; i++) {
+                        c.push_back(uint8_t(MISSING >> (8 * i)));
+                    }
+                    m.enter_protected(CODE);
+                    enable_paging_without(m, MISSING);
+                    X86RunResult r = run_code(m, c);
+                    const std::string where = std::string(op.what) + " then " + t.what +
+                                              " carry=" + std::to_string(carry) + " a=" +
+                                              std::to_string(a) + " b=" + std::to_string(b);
+                    ASSERT_EQ(r.stop, X86Stop::Exception) << where << ": " << x86_stop_name(r.stop);
+                    ASSERT_EQ(r.vector, X86_EXCP_PF) << where;
+                    ASSERT_EQ(r.eip, at) << where;
+                    // The flags the conditions read.
+                    const uint32_t mask = X86_EFLAGS_CF | X86_EFLAGS_PF | X86_EFLAGS_ZF |
+                                          X86_EFLAGS_SF | (op.of_defined ? X86_EFLAGS_OF : 0);
+                    ASSERT_EQ(m.eflags() & mask, host.run(op, a, b, carry) & mask)
+                        << where << std::hex << " guest 0x" << m.eflags();
+                }
+            }
+        }
+    }
+}
+
 } // namespace
