@@ -76,9 +76,7 @@ inline constexpr int X86_OPERAND_MEM = 16;
 // operand is in scratch_t1.  Honours LOCK on memory; raises #UD for LOCK
 // with a register destination (except CMP, which ignores it).
 void x86_emit_alu(X86DisasContext *s, int op, MemOp size, int dest);
-// INC (dir = +1) or DEC (dir = -1) of the destination at size.  A memory
-// destination under a run-time kind expects the flags made ready by
-// gen_carry_to_cc_src_bit0 before its address was formed.
+// INC (dir = +1) or DEC (dir = -1) of the destination at size.
 void x86_emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir);
 
 // Stack: push value at the operand size (the store comes before ESP moves).

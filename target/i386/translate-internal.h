@@ -221,6 +221,9 @@ uint32_t fetch_u8(X86DisasContext *s);
 uint32_t fetch_u16(X86DisasContext *s);
 int32_t fetch_s16(X86DisasContext *s);
 uint32_t fetch_u32(X86DisasContext *s);
+// The code byte `ahead` bytes past decode_pc, nothing consumed; false when
+// it lies off the page of the last byte consumed (a fetch there could fault).
+bool peek_u8(X86DisasContext *s, uint32_t ahead, uint32_t *value);
 // An immediate of 8, 16 or 32 bits, zero-extended; imm_size is its byte
 // count (4 for any size above 16 bits).
 uint32_t fetch_imm(X86DisasContext *s, MemOp size);
