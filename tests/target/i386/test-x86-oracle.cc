@@ -797,7 +797,9 @@ TEST_F(Oracle, ConditionsAfterEachFlagProducer)
 // across a taken jump, in a loop that branches to itself, after IRET
 // (32-bit code) and, for shifts by CL, which leave the kind to run time,
 // in the same block.  In the loop, RCL ESI,1 after the target records
-// each pass's carry; the loop's last pass ends in the target again.
+// each pass's carry; the loop's last pass ends in the target again.  After
+// a jump, the target is also followed by instructions that pass CF on and
+// then one that reads or one that overwrites it.
 TEST_F(Oracle, IncDecKeepTheCarryAtABlockStart)
 {
     struct Producer {
@@ -907,15 +909,33 @@ TEST_F(Oracle, IncDecKeepTheCarryAtABlockStart)
                                  prep(false)});
             }
         }
+        auto producer = [&](const char *name) {
+            return std::find_if(producers.begin(), producers.end(),
+                                [name](const Producer &q) { return q.name == std::string(name); });
+        };
         // IRET leaves the kind to run time whatever came before it.
         for (const char *before : {"nothing", "sub", "stc", "clc", "dec r16"}) {
-            auto p = std::find_if(producers.begin(), producers.end(),
-                                  [before](const Producer &q) { return q.name == std::string(before); });
             forms.push_back({std::string(t.name) + " after " + before + " and iret", C,
-                             cat({&p->code, &iret, &t.code}), 0, prep(false)});
+                             cat({&producer(before)->code, &iret, &t.code}), 0, prep(false)});
+        }
+        // Instructions after the target that pass CF on, then one that
+        // reads it or one that overwrites it.
+        for (const char *before : {"nothing", "add", "sub", "and", "dec r16", "stc", "clc", "shl cl"}) {
+            const Bytes &p = producer(before)->code;
+            const std::string name = std::string(t.name) + " after " + before + " and a jump, then";
+            // mov ebp,esi; inc ebp; mov bh,0x12; mov esi,imm32; dec bp
+            const Bytes pass_on = {0x89, 0xf5, 0x45, 0xb7, 0x12, 0xbe, 0x78, 0x56, 0x34, 0x12, 0x66, 0x4d};
+            const Bytes adc = {0x11, 0xdd};      // adc ebp,ebx
+            const Bytes cmp = {0x66, 0x39, 0xdd}; // cmp bp,bx
+            const Bytes sub_imm = {0x2c, 0x05};   // sub al,5
+            const Bytes or_imm = {0x83, 0xcd, 0x01}; // or ebp,1
+            forms.push_back({name + " adc", C, cat({&p, &jump, &t.code, &pass_on, &adc}), 0, prep(false)});
+            forms.push_back({name + " cmp", C, cat({&p, &jump, &t.code, &pass_on, &cmp}), 0, prep(false)});
+            forms.push_back({name + " sub al", t.mode, cat({&p, &jump, &t.code, &sub_imm}), 0, prep(false)});
+            forms.push_back({name + " or imm8", t.mode, cat({&p, &jump, &t.code, &or_imm}), 0, prep(false)});
         }
     }
-    check_forms(forms, 10, true);
+    check_forms(forms, 8, true);
 }
 
 // The forms that only 32-bit code has.

@@ -235,6 +235,32 @@ TEST(X86Translate, FetchFaultOnTheNextPageReportsTheInstructionThatCrosses)
     EXPECT_EQ(m.reg(R_EAX), 3u);
 }
 
+// An INC ending its page looks no further for what follows: the next page
+// is missing, and the fault belongs to the instruction there.
+TEST(X86Translate, IncAtTheEndOfAPageDoesNotTouchTheNextPage)
+{
+    X86Machine m;
+    m.enter_protected(CODE);
+    m.trap_exceptions(true);
+    enable_paging_without(m, 0x11000);
+    m.reg(R_EAX) = 0xffffffff;
+    m.reg(R_EBX) = 1;
+    m.reg(R_EDX) = 0x7fffffff;
+    // add eax,ebx; jmp to the next instruction; inc edx: the INC starts a
+    // block with the ADD's carry to keep.
+    m.load(0x10ffb, std::vector<uint8_t>{0x01, 0xd8, 0xeb, 0x00, 0x42});
+    m.env()->eip = 0x10ffb;
+    X86RunResult r = m.run(1000);
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_PF);
+    EXPECT_EQ(r.eip, 0x11000u);
+    EXPECT_EQ(m.env()->cr[2], 0x11000u);
+    EXPECT_EQ(m.reg(R_EDX), 0x80000000u);
+    const uint32_t arith = m.eflags() & X86_EFLAGS_ARITH;
+    EXPECT_EQ(arith, X86_EFLAGS_CF | X86_EFLAGS_PF | X86_EFLAGS_AF | X86_EFLAGS_SF | X86_EFLAGS_OF)
+        << std::hex << arith;
+}
+
 TEST(X86Translate, DataFaultInsideABlockRestoresEipAndThePendingFlagsKind)
 {
     X86Machine m;
