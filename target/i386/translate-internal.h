@@ -356,16 +356,16 @@ CondPrep prepare_condition(X86DisasContext *s, int b, TCGv_i32 v);
 void gen_condition_bit(X86DisasContext *s, int b, TCGv_i32 v);
 // v = CF.
 void gen_carry_bit(X86DisasContext *s, TCGv_i32 v);
-// CF kept by INC and DEC, only while the kind is known only at run time
-// (CC_OP_DYNAMIC).  The run-time INC and DEC kinds hold it in cc_src already,
-// which a test of cc_op finds without the helper; that test is a branch, so
-// no temp lives across either routine.
-// gen_carry_to_cc_src: cc_src = CF, the rest of the lazy state left under
-// the old kind; for a register operand, whose update cannot fault before it
+// The carry INC and DEC keep, under a kind known only at run time
+// (CC_OP_DYNAMIC).  The INC and DEC kinds hold it in cc_src already: a test
+// of cc_op finds them and skips the helper.  The test is a branch, so no
+// temp lives across these.
+// gen_carry_to_cc_src: cc_src = CF, the rest of the lazy state left to the
+// old kind; for a register operand, whose update cannot fault before it
 // sets its own kind.
 void gen_carry_to_cc_src(X86DisasContext *s);
-// gen_carry_to_cc_src_bit0: the flags brought to a run-time kind whose CF is
-// bit 0 of cc_src (an INC or DEC kind, else EFLAGS): a consistent state at
+// gen_carry_to_cc_src_bit0: the flags brought to a run-time kind whose CF
+// is bit 0 of cc_src (INC or DEC as they are, else EFLAGS), consistent at
 // any fault that follows.
 void gen_carry_to_cc_src_bit0(X86DisasContext *s);
 // Branches to label when the prepared condition holds.
