@@ -46,6 +46,16 @@ uint32_t fetch_u8(X86DisasContext *s)
     return uint32_t(helper_ldub_cmmu(s->env, pc, code_oi(s, MO_UB), 0));
 }
 
+bool peek_u8(X86DisasContext *s, uint32_t ahead, uint32_t *value)
+{
+    const uint32_t pc = s->decode_pc + ahead;
+    if (((pc ^ (s->decode_pc - 1)) & TARGET_PAGE_MASK) != 0) {
+        return false;
+    }
+    *value = uint32_t(helper_ldub_cmmu(s->env, pc, code_oi(s, MO_UB), 0));
+    return true;
+}
+
 uint32_t fetch_u16(X86DisasContext *s)
 {
     const uint32_t pc = consume_insn_bytes(s, 2);

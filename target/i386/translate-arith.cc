@@ -564,7 +564,87 @@ void x86_emit_alu(X86DisasContext *s, int op, MemOp size, int dest)
     }
 }
 
-void x86_emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir)
+namespace {
+
+// How many instructions the guess below looks at.
+constexpr int CF_LOOKAHEAD = 4;
+
+// Whether CF is overwritten ahead before anything can read it: the
+// instructions that follow pass CF on and cannot fault (register INC and
+// DEC and MOVs) until one writes CF from registers or an immediate and
+// reads no flag.  Then the carry an INC or DEC keeps dies unseen, and the
+// pure helper deriving it is dropped with it: cheaper than a test of the
+// kind, which stays.  A guess; a wrong one costs speed only.
+bool cf_overwritten_ahead(X86DisasContext *s)
+{
+    uint32_t at = 0; // the instruction's first byte
+    for (int n = 0; n < CF_LOOKAHEAD; n++) {
+        uint32_t b = 0, modrm = 0;
+        uint32_t opcode = at;
+        if (!peek_u8(s, opcode, &b)) {
+            return false;
+        }
+        const bool opsize_prefix = b == 0x66;
+        if (opsize_prefix && !peek_u8(s, ++opcode, &b)) {
+            return false;
+        }
+        const bool register_modrm = peek_u8(s, opcode + 1, &modrm) && modrm_is_reg(int(modrm));
+        const int op = int(b >> 3) & 7;
+        if (b < 0x40 && (b & 7) < 6 && op != ALU_ADC && op != ALU_SBB) {
+            // An accumulator-immediate form, or one with a ModR/M byte.
+            return (b & 7) >= 4 || register_modrm;
+        }
+        switch (b) {
+        case 0x80:
+        case 0x81:
+        case 0x83:
+            return register_modrm && modrm_reg(int(modrm)) != ALU_ADC &&
+                   modrm_reg(int(modrm)) != ALU_SBB;
+        case 0x84:
+        case 0x85:
+            return register_modrm;
+        case 0xa8:
+        case 0xa9:
+            return true;
+        case 0x40 ... 0x4f:
+            at = opcode + 1;
+            break;
+        case 0x88 ... 0x8b:
+            if (!register_modrm) {
+                return false;
+            }
+            at = opcode + 2;
+            break;
+        case 0xfe:
+        case 0xff:
+            if (!register_modrm || modrm_reg(int(modrm)) > 1) {
+                return false;
+            }
+            at = opcode + 2;
+            break;
+        case 0xb0 ... 0xb7:
+            at = opcode + 2;
+            break;
+        case 0xb8 ... 0xbf:
+            at = opcode + 1 + ((s->code32 != 0) != opsize_prefix ? 4 : 2);
+            break;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// Whether an INC or DEC takes the carry it keeps by a test of the run-time
+// kind instead of the helper.
+bool kept_carry_by_test(X86DisasContext *s)
+{
+    return s->cc_op == CC_OP_DYNAMIC && !cf_overwritten_ahead(s);
+}
+
+// carry_in_bit0: the caller made the flags ready with
+// gen_carry_to_cc_src_bit0 (a memory operand).
+void emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir, bool carry_in_bit0)
 {
     bool locked = has_lock(s);
     if (dest != X86_OPERAND_MEM && locked) {
@@ -572,7 +652,16 @@ void x86_emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir)
         return;
     }
     // INC and DEC keep CF: take it from the flags before the instruction.
-    gen_carry_bit(s, scratch_t3);
+    // A register operand may leave it in cc_src at once; a memory operand,
+    // whose access may fault, only once that is done.
+    const bool carry_in_cc_src = dest != X86_OPERAND_MEM && kept_carry_by_test(s);
+    if (carry_in_cc_src) {
+        gen_carry_to_cc_src(s);
+    } else if (carry_in_bit0) {
+        tcg_gen_andi_i32(scratch_t3, cpu_cc_src, X86_EFLAGS_CF);
+    } else {
+        gen_carry_bit(s, scratch_t3);
+    }
     if (dest == X86_OPERAND_MEM && locked) {
         tcg_gen_movi_i32(scratch_t0, dir);
         tcg_gen_atomic_add_fetch_i32(scratch_t0, scratch_a0, scratch_t0, unsigned(s->mmu_idx),
@@ -582,15 +671,41 @@ void x86_emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir)
         tcg_gen_addi_i32(scratch_t0, scratch_t0, dir);
         gen_store_result(s, size, dest);
     }
-    tcg_gen_mov_i32(cpu_cc_src, scratch_t3);
+    if (!carry_in_cc_src) {
+        tcg_gen_mov_i32(cpu_cc_src, scratch_t3);
+    }
     tcg_gen_mov_i32(cpu_cc_dst, scratch_t0);
     set_cc_kind(s, sized(dir > 0 ? CC_OP_INCB : CC_OP_DECB, size));
 }
 
+// INC or DEC of the r/m operand.  For a memory operand the carry is made
+// ready before the address is formed: the test of the kind is a branch,
+// across which the address's temp would not live.
+void emit_incdec_rm(X86DisasContext *s, MemOp size, int modrm, int dir)
+{
+    if (modrm_is_reg(modrm)) {
+        emit_incdec(s, size, modrm_rm(modrm), dir, false);
+        return;
+    }
+    const ModrmAddress a = decode_modrm_address(s, modrm);
+    const bool by_test = kept_carry_by_test(s);
+    if (by_test) {
+        gen_carry_to_cc_src_bit0(s);
+    }
+    gen_add_segment(s, s->addr_size, gen_address_sum(s, a), a.default_seg, s->override_seg);
+    emit_incdec(s, size, X86_OPERAND_MEM, dir, by_test);
+}
+
+} // namespace
+
+void x86_emit_incdec(X86DisasContext *s, MemOp size, int dest, int dir)
+{
+    emit_incdec(s, size, dest, dir, false);
+}
+
 bool disas_group5_incdec(X86DisasContext *s, CPUX86State *env, int modrm)
 {
-    int dest = modrm_dest(s, modrm);
-    x86_emit_incdec(s, s->op_size, dest, modrm_reg(modrm) == 0 ? 1 : -1);
+    emit_incdec_rm(s, s->op_size, modrm, modrm_reg(modrm) == 0 ? 1 : -1);
     return true;
 }
 
@@ -650,8 +765,7 @@ bool disas_arith(X86DisasContext *s, CPUX86State *env, int b)
         if (op > 1) {
             return false;
         }
-        int dest = modrm_dest(s, modrm);
-        x86_emit_incdec(s, MO_8, dest, op == 0 ? 1 : -1);
+        emit_incdec_rm(s, MO_8, modrm, op == 0 ? 1 : -1);
         return true;
     }
     case 0x1b0:

@@ -391,6 +391,38 @@ void gen_carry_bit(X86DisasContext *s, TCGv_i32 v)
     gen_condition_bit(s, JCC_B << 1, v);
 }
 
+namespace {
+
+// Branches to held when the run-time kind is an INC or DEC kind, whose
+// cc_src is CF.
+void gen_branch_if_carry_held(TCGLabel *held)
+{
+    static_assert(CC_OP_DECB == CC_OP_INCB + 4 && CC_OP_DECQ == CC_OP_INCB + 7);
+    TCGv_i32 t = tcg_temp_new_i32();
+    tcg_gen_subi_i32(t, cpu_cc_op, CC_OP_INCB);
+    tcg_gen_brcondi_i32(TCG_COND_LTU, t, CC_OP_DECQ - CC_OP_INCB + 1, held);
+    tcg_temp_free_i32(t);
+}
+
+} // namespace
+
+void gen_carry_to_cc_src(X86DisasContext *s)
+{
+    TCGLabel *held = gen_new_label();
+    gen_branch_if_carry_held(held);
+    emit_helper_cc_compute_c(cpu_cc_src, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+    gen_set_label(held);
+}
+
+void gen_carry_to_cc_src_bit0(X86DisasContext *s)
+{
+    TCGLabel *held = gen_new_label();
+    gen_branch_if_carry_held(held);
+    emit_helper_cc_compute_all(cpu_cc_src, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+    tcg_gen_movi_i32(cpu_cc_op, CC_OP_EFLAGS);
+    gen_set_label(held);
+}
+
 void gen_branch_on(X86DisasContext *s, const CondPrep &c, TCGLabel *label)
 {
     if (c.cond == TCG_COND_NEVER) {

@@ -221,6 +221,9 @@ uint32_t fetch_u8(X86DisasContext *s);
 uint32_t fetch_u16(X86DisasContext *s);
 int32_t fetch_s16(X86DisasContext *s);
 uint32_t fetch_u32(X86DisasContext *s);
+// The code byte `ahead` bytes past decode_pc, nothing consumed; false when
+// it lies off the page of the last byte consumed (a fetch there could fault).
+bool peek_u8(X86DisasContext *s, uint32_t ahead, uint32_t *value);
 // An immediate of 8, 16 or 32 bits, zero-extended; imm_size is its byte
 // count (4 for any size above 16 bits).
 uint32_t fetch_imm(X86DisasContext *s, MemOp size);
@@ -353,6 +356,18 @@ CondPrep prepare_condition(X86DisasContext *s, int b, TCGv_i32 v);
 void gen_condition_bit(X86DisasContext *s, int b, TCGv_i32 v);
 // v = CF.
 void gen_carry_bit(X86DisasContext *s, TCGv_i32 v);
+// The carry INC and DEC keep, under a kind known only at run time
+// (CC_OP_DYNAMIC).  The INC and DEC kinds hold it in cc_src already: a test
+// of cc_op finds them and skips the helper.  The test is a branch, so no
+// temp lives across these.
+// gen_carry_to_cc_src: cc_src = CF, the rest of the lazy state left to the
+// old kind; for a register operand, whose update cannot fault before it
+// sets its own kind.
+void gen_carry_to_cc_src(X86DisasContext *s);
+// gen_carry_to_cc_src_bit0: the flags brought to a run-time kind whose CF
+// is bit 0 of cc_src (INC or DEC as they are, else EFLAGS), consistent at
+// any fault that follows.
+void gen_carry_to_cc_src_bit0(X86DisasContext *s);
 // Branches to label when the prepared condition holds.
 void gen_branch_on(X86DisasContext *s, const CondPrep &c, TCGLabel *label);
 // ret = condition ? if_true : if_false.

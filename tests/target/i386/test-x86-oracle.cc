@@ -455,8 +455,10 @@ class Oracle : public ::testing::Test {
         }
     }
 
-    // Runs every form from states random states each.
-    void check_forms(const std::vector<Form> &forms, int states = 64)
+    // Runs every form from states random states each.  With to_the_end, a
+    // form the host does not run to its end is a failure too (instead of
+    // a fault both sides agree on).
+    void check_forms(const std::vector<Form> &forms, int states = 64, bool to_the_end = false)
     {
         for (const Form &f : forms) {
             if (f.mode == OracleMode::Compat32 && !oracle_native().compat32_available()) {
@@ -480,7 +482,11 @@ class Oracle : public ::testing::Test {
                 }
                 Result want = run_native(f.mode, f.code, s);
                 Result got = emu_->run(f.mode, f.code, s);
-                if (!compare(f, s, want, got)) {
+                if (to_the_end && want.vector >= 0) {
+                    ADD_FAILURE() << f.name << " [" << hex(f.code) << "]: the host stopped at vector "
+                                  << want.vector;
+                    failures++;
+                } else if (!compare(f, s, want, got)) {
                     failures++;
                 }
             }
@@ -784,6 +790,152 @@ TEST_F(Oracle, ConditionsAfterEachFlagProducer)
         }
     }
     check_forms(forms, 24);
+}
+
+// INC and DEC keep CF: right at the start of a block the flags' kind is
+// known only at run time.  Each target follows each kind of flag producer
+// across a taken jump, in a loop that branches to itself, after IRET
+// (32-bit code) and, for shifts by CL, which leave the kind to run time,
+// in the same block.  In the loop, RCL ESI,1 after the target records
+// each pass's carry; the loop's last pass ends in the target again.  After
+// a jump, the target is also followed by instructions that pass CF on and
+// then one that reads or one that overwrites it.
+TEST_F(Oracle, IncDecKeepTheCarryAtABlockStart)
+{
+    struct Producer {
+        const char *name;
+        Bytes code;
+        bool run_time_kind = false; // the kind after it is left to run time
+    };
+    std::vector<Producer> producers = {
+        {"nothing", {}},
+        {"add", {0x01, 0xd8}},
+        {"add r8", {0x00, 0xd8}},
+        {"add r16", {0x66, 0x01, 0xd8}},
+        {"adc", {0x11, 0xd8}},
+        {"sbb r8", {0x18, 0xd8}},
+        {"sub", {0x29, 0xd8}},
+        {"cmp r16", {0x66, 0x39, 0xd8}},
+        {"neg r8", {0xf6, 0xd8}},
+        {"and", {0x21, 0xd8}},
+        {"test r8", {0x84, 0xd8}},
+        {"or r16", {0x66, 0x09, 0xd8}},
+        {"xor self", {0x31, 0xc0}},
+        {"inc", {0xff, 0xc0}},
+        {"inc r8", {0xfe, 0xc0}},
+        {"dec r16", {0x66, 0xff, 0xc8}},
+        {"imul r32", {0x0f, 0xaf, 0xc3}},
+        {"imul r8", {0xf6, 0xeb}},
+        {"imul r16", {0x66, 0x0f, 0xaf, 0xc3}},
+        {"shl 1", {0xd1, 0xe0}},
+        {"shl r8 1", {0xd0, 0xe0}},
+        {"sar 1", {0xd1, 0xf8}},
+        {"shr r16 1", {0x66, 0xd1, 0xe8}},
+        {"bt", {0x0f, 0xa3, 0xd8}},
+        {"rcr 1", {0xd1, 0xd8}},
+        {"rol 1", {0xd1, 0xc0}},
+        {"stc", {0xf9}},
+        {"clc", {0xf8}},
+        {"cmc after sub", {0x29, 0xd8, 0xf5}},
+        {"shl cl", {0xd3, 0xe0}, true},
+        {"sub then shr r8 cl", {0x29, 0xd8, 0xd2, 0xe8}, true},
+        {"inc then sar r16 cl", {0xff, 0xc0, 0x66, 0xd3, 0xf8}, true},
+    };
+    if (host_has(1, 2, 23)) {
+        producers.push_back({"popcnt", {0xf3, 0x0f, 0xb8, 0xc3}});
+    }
+    if (host_has(7, 1, 3)) {
+        producers.push_back({"blsr", {0xc4, 0xe2, 0x78, 0xf3, 0xcb}});
+    }
+    if (host_has(7, 1, 19)) {
+        producers.push_back({"adcx", {0x66, 0x0f, 0x38, 0xf6, 0xc3}});
+        producers.push_back({"adox", {0xf3, 0x0f, 0x38, 0xf6, 0xc3}});
+        producers.push_back({"adcx adox", {0x66, 0x0f, 0x38, 0xf6, 0xc3, 0xf3, 0x0f, 0x38, 0xf6, 0xd8}});
+    }
+    struct Target {
+        const char *name;
+        Bytes code;
+        OracleMode mode; // C: only 32-bit code has the form
+    };
+    const Target targets[] = {
+        {"inc edx", {0xff, 0xc2}, L},
+        {"dec dl", {0xfe, 0xca}, L},
+        {"inc dx", {0x66, 0xff, 0xc2}, L},
+        {"dec dh", {0xfe, 0xce}, L},
+        {"inc dword [edi]", {0xff, 0x07}, L},
+        {"dec word [edi]", {0x66, 0xff, 0x0f}, L},
+        {"inc byte [edi]", {0xfe, 0x07}, L},
+        {"lock dec dword [edi]", {0xf0, 0xff, 0x0f}, L},
+        {"lock inc word [edi]", {0xf0, 0x66, 0xff, 0x07}, L},
+        {"lock dec byte [edi]", {0xf0, 0xfe, 0x0f}, L},
+        {"inc edx (42)", {0x42}, C},
+        {"dec dx (66 4a)", {0x66, 0x4a}, C},
+    };
+    // EDI into the data area; ECX a small shift count, or the loop's.
+    auto prep = [](bool loop) -> PrepFn {
+        return [loop](Start &s, Rng &rng, uint32_t region) {
+            ptr(EDI)(s, rng, region);
+            s.regs.r[ECX] = loop ? 1 + rng() % 4 : rng() % 3;
+        };
+    };
+    auto cat = [](std::initializer_list<const Bytes *> parts) {
+        Bytes out;
+        for (const Bytes *p : parts) {
+            out.insert(out.end(), p->begin(), p->end());
+        }
+        return out;
+    };
+    const Bytes jump = {0xeb, 0x00};
+    const Bytes rcl_esi = {0xd1, 0xd6};
+    // PUSHFD; PUSH CS; CALL next; next: ADD DWORD [ESP],5; IRETD: back to
+    // the byte after the IRETD with the flags pushed first.
+    const Bytes iret = {0x9c, 0x0e, 0xe8, 0x00, 0x00, 0x00, 0x00, 0x83, 0x04, 0x24, 0x05, 0xcf};
+    std::vector<Form> forms;
+    for (const Target &t : targets) {
+        for (const Producer &p : producers) {
+            const std::string name = std::string(t.name) + " after " + p.name;
+            forms.push_back({name + " and a jump", t.mode, cat({&p.code, &jump, &t.code}), 0,
+                             prep(false)});
+            // LOOP by ECX: 32-bit code's own address size, else the 67 prefix.
+            Bytes loop = cat({&t.code, &rcl_esi, &p.code});
+            if (t.mode == L) {
+                loop.push_back(0x67);
+            }
+            loop.push_back(0xe2);
+            loop.push_back(uint8_t(-int(loop.size() + 1)));
+            forms.push_back({name + " in a loop", t.mode, cat({&loop, &t.code}), 0, prep(true)});
+            if (p.run_time_kind) {
+                forms.push_back({name + " in one block", t.mode, cat({&p.code, &t.code}), 0,
+                                 prep(false)});
+            }
+        }
+        auto producer = [&](const char *name) {
+            return std::find_if(producers.begin(), producers.end(),
+                                [name](const Producer &q) { return q.name == std::string(name); });
+        };
+        // IRET leaves the kind to run time whatever came before it.
+        for (const char *before : {"nothing", "sub", "stc", "clc", "dec r16"}) {
+            forms.push_back({std::string(t.name) + " after " + before + " and iret", C,
+                             cat({&producer(before)->code, &iret, &t.code}), 0, prep(false)});
+        }
+        // Instructions after the target that pass CF on, then one that
+        // reads it or one that overwrites it.
+        for (const char *before : {"nothing", "add", "sub", "and", "dec r16", "stc", "clc", "shl cl"}) {
+            const Bytes &p = producer(before)->code;
+            const std::string name = std::string(t.name) + " after " + before + " and a jump, then";
+            // mov ebp,esi; inc ebp; mov bh,0x12; mov esi,imm32; dec bp
+            const Bytes pass_on = {0x89, 0xf5, 0x45, 0xb7, 0x12, 0xbe, 0x78, 0x56, 0x34, 0x12, 0x66, 0x4d};
+            const Bytes adc = {0x11, 0xdd};      // adc ebp,ebx
+            const Bytes cmp = {0x66, 0x39, 0xdd}; // cmp bp,bx
+            const Bytes sub_imm = {0x2c, 0x05};   // sub al,5
+            const Bytes or_imm = {0x83, 0xcd, 0x01}; // or ebp,1
+            forms.push_back({name + " adc", C, cat({&p, &jump, &t.code, &pass_on, &adc}), 0, prep(false)});
+            forms.push_back({name + " cmp", C, cat({&p, &jump, &t.code, &pass_on, &cmp}), 0, prep(false)});
+            forms.push_back({name + " sub al", t.mode, cat({&p, &jump, &t.code, &sub_imm}), 0, prep(false)});
+            forms.push_back({name + " or imm8", t.mode, cat({&p, &jump, &t.code, &or_imm}), 0, prep(false)});
+        }
+    }
+    check_forms(forms, 8, true);
 }
 
 // The forms that only 32-bit code has.

@@ -235,6 +235,32 @@ TEST(X86Translate, FetchFaultOnTheNextPageReportsTheInstructionThatCrosses)
     EXPECT_EQ(m.reg(R_EAX), 3u);
 }
 
+// An INC ending its page looks no further for what follows: the next page
+// is missing, and the fault belongs to the instruction there.
+TEST(X86Translate, IncAtTheEndOfAPageDoesNotTouchTheNextPage)
+{
+    X86Machine m;
+    m.enter_protected(CODE);
+    m.trap_exceptions(true);
+    enable_paging_without(m, 0x11000);
+    m.reg(R_EAX) = 0xffffffff;
+    m.reg(R_EBX) = 1;
+    m.reg(R_EDX) = 0x7fffffff;
+    // add eax,ebx; jmp to the next instruction; inc edx: the INC starts a
+    // block with the ADD's carry to keep.
+    m.load(0x10ffb, std::vector<uint8_t>{0x01, 0xd8, 0xeb, 0x00, 0x42});
+    m.env()->eip = 0x10ffb;
+    X86RunResult r = m.run(1000);
+    ASSERT_EQ(r.stop, X86Stop::Exception) << x86_stop_name(r.stop);
+    EXPECT_EQ(r.vector, X86_EXCP_PF);
+    EXPECT_EQ(r.eip, 0x11000u);
+    EXPECT_EQ(m.env()->cr[2], 0x11000u);
+    EXPECT_EQ(m.reg(R_EDX), 0x80000000u);
+    const uint32_t arith = m.eflags() & X86_EFLAGS_ARITH;
+    EXPECT_EQ(arith, X86_EFLAGS_CF | X86_EFLAGS_PF | X86_EFLAGS_AF | X86_EFLAGS_SF | X86_EFLAGS_OF)
+        << std::hex << arith;
+}
+
 TEST(X86Translate, DataFaultInsideABlockRestoresEipAndThePendingFlagsKind)
 {
     X86Machine m;
@@ -428,6 +454,61 @@ TEST(X86TranslateConditions, EveryConditionAfterEveryFlagOpMatchesTheHost)
                                 << " host flags=0x" << fl;
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+// A memory INC or DEC that faults right at the start of a block, where the
+// kind is only known at run time, leaves the flags of the op before it: the
+// carry it keeps is prepared before the access and must not show.
+TEST(X86TranslateConditions, IncDecFaultingAtABlockStartLeavesTheFlagsBefore)
+{
+    HostFlags host;
+    ASSERT_TRUE(host.ok());
+    constexpr uint32_t MISSING = 0x200000;
+    struct Target {
+        const char *what;
+        std::vector<uint8_t> bytes; // the ModR/M byte's [disp32] follows
+    } targets[] = {
+        {"inc dword", {0xff, 0x05}},
+        {"dec word", {0x66, 0xff, 0x0d}},
+        {"lock dec byte", {0xf0, 0xfe, 0x0d}},
+        {"lock inc dword", {0xf0, 0xff, 0x05}},
+    };
+    const uint32_t pairs[][2] = {{0, 0}, {1, 0xffffffff}, {0x7f, 0x80}, {0x80000000, 0x12345678}};
+    X86Machine m;
+    m.trap_exceptions(true);
+    for (const FlagOp &op : flag_ops) {
+        for (const Target &t : targets) {
+            for (bool carry : {false, true}) {
+                for (const auto &[a, b] : pairs) {
+                    std::vector<uint8_t> c;
+                    HostFlags::put_mov(c, 0xb8, a);
+                    HostFlags::put_mov(c, 0xbb, b);
+                    c.push_back(carry ? 0xf9 : 0xf8);
+                    c.insert(c.end(), op.bytes.begin(), op.bytes.end());
+                    c.insert(c.end(), {0xeb, 0x00}); // jmp to the next instruction
+                    const uint32_t at = CODE + uint32_t(c.size());
+                    c.insert(c.end(), t.bytes.begin(), t.bytes.end());
+                    for (int i = 0; i < 4; i++) {
+                        c.push_back(uint8_t(MISSING >> (8 * i)));
+                    }
+                    m.enter_protected(CODE);
+                    enable_paging_without(m, MISSING);
+                    X86RunResult r = run_code(m, c);
+                    const std::string where = std::string(op.what) + " then " + t.what +
+                                              " carry=" + std::to_string(carry) + " a=" +
+                                              std::to_string(a) + " b=" + std::to_string(b);
+                    ASSERT_EQ(r.stop, X86Stop::Exception) << where << ": " << x86_stop_name(r.stop);
+                    ASSERT_EQ(r.vector, X86_EXCP_PF) << where;
+                    ASSERT_EQ(r.eip, at) << where;
+                    // The flags the conditions read.
+                    const uint32_t mask = X86_EFLAGS_CF | X86_EFLAGS_PF | X86_EFLAGS_ZF |
+                                          X86_EFLAGS_SF | (op.of_defined ? X86_EFLAGS_OF : 0);
+                    ASSERT_EQ(m.eflags() & mask, host.run(op, a, b, carry) & mask)
+                        << where << std::hex << " guest 0x" << m.eflags();
                 }
             }
         }
