@@ -156,11 +156,6 @@ DEF(zyva_ld_i32, 1, 1, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
 DEF(zyva_st_i32, 0, 2, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
 DEF(zyva_ld_i64, 1, 1, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS | TCG_OPF_64BIT)
 DEF(zyva_st_i64, 0, 2, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS | TCG_OPF_64BIT)
-// A read-modify-write's load and store of one address, paired after the
-// optimizer: the load also gives the host address of a plain writable page
-// (0 otherwise), through which the store writes without a second lookup.
-DEF(zyva_ld_rmw_i32, 2, 1, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
-DEF(zyva_st_rmw_i32, 0, 3, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
 
 // Vector ops: param1 of the op is the vector length code, param2 the
 // element size code.
@@ -190,6 +185,12 @@ DEF(shlv_vec, 1, 2, 0, TCG_OPC_V | TCG_OPF_NOT_PRESENT)
 DEF(shrv_vec, 1, 2, 0, TCG_OPC_V | TCG_OPF_NOT_PRESENT)
 DEF(sarv_vec, 1, 2, 0, TCG_OPC_V | TCG_OPF_NOT_PRESENT)
 DEF(cmp_vec, 1, 2, 1, TCG_OPC_V)
+
+// A read-modify-write's load and store of one address, paired after the
+// optimizer: the load also gives the host address of a plain writable page
+// (0 otherwise), through which the store writes without a second lookup.
+DEF(zyva_ld_rmw_i32, 2, 1, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
+DEF(zyva_st_rmw_i32, 0, 3, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
 
 // Marker between the generic ops and the host's own; never emitted.
 DEF(last_generic, 0, 0, 0, TCG_OPF_NOT_PRESENT)
