@@ -96,7 +96,8 @@ uint8_t *tcg_out_tlb_compare(TCGContext *s, TCGReg addr, MemOpIdx oi, bool write
     unsigned abits = memop_alignment_bits(op);
     uint32_t s_mask = (1u << sbits) - 1;
     uint32_t a_mask = (1u << abits) - 1;
-    intptr_t which = write_tag ? offsetof(CPUTLBEntry, addr_write) : offsetof(CPUTLBEntry, addr_read);
+    intptr_t which =
+        write_tag ? offsetof(CPUTLBEntry, addr_write) : offsetof(CPUTLBEntry, addr_read);
 
     tcg_out_opc_reg(s, OPC_MOVL_GvEv, SCRATCH0, addr);
     if (abits >= sbits) {

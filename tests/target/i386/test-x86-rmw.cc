@@ -67,6 +67,7 @@ uint64_t device_value(uint32_t offset, unsigned size)
     return v;
 }
 
+// Made once, after the first machine registered the object types.
 TestDevice *test_device()
 {
     static TestDevice *d = [] {
@@ -206,8 +207,8 @@ TEST(ReadModifyWrite, OnTranslatedCodeRunsTheNewCode)
 // A device sees one read and one write of the sum per instruction.
 TEST(ReadModifyWrite, OnADeviceReadsThenWritesTheDevice)
 {
-    TestDevice *dev = test_device();
     X86Machine m;
+    TestDevice *dev = test_device();
     dev->log.clear();
     X86RunResult r = run_body(m, "", "add word [0x40000010], bx");
     EXPECT_EQ(r.vector, 6);
@@ -226,8 +227,8 @@ TEST(ReadModifyWrite, OnADeviceReadsThenWritesTheDevice)
 // ROM reads its contents and ignores the write.
 TEST(ReadModifyWrite, OnRomLeavesTheRom)
 {
-    TestDevice *dev = test_device();
     X86Machine m;
+    TestDevice *dev = test_device();
     auto *rom = static_cast<uint8_t *>(memory_region_get_ram_ptr(&dev->rom));
     memcpy(rom + 0x20, "\x01\x02\x03\x04", 4);
     X86RunResult r =
@@ -245,7 +246,7 @@ TEST(ReadModifyWrite, UnderADataBreakpointTrapsAfterTheWrite)
         uint32_t dr7;
     };
     const Case cases[] = {
-        {"write", 0x000d0001},      // L0, write, 4 bytes
+        {"write", 0x000d0001},         // L0, write, 4 bytes
         {"read or write", 0x000f0001}, // L0, read/write, 4 bytes
     };
     for (const Case &c : cases) {
