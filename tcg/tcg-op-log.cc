@@ -55,7 +55,8 @@ static bool op_has_condition(TCGOpcode c)
 static bool op_is_guest_access(TCGOpcode c)
 {
     return c == INDEX_op_zyva_ld_i32 || c == INDEX_op_zyva_st_i32 || c == INDEX_op_zyva_ld_i64 ||
-           c == INDEX_op_zyva_st_i64;
+           c == INDEX_op_zyva_st_i64 || c == INDEX_op_zyva_ld_rmw_i32 ||
+           c == INDEX_op_zyva_st_rmw_i32;
 }
 
 static bool op_has_label(TCGOpcode c)

@@ -620,6 +620,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb)
 
     if (!tcg_skip_optimizer_for_testing) {
         tcg_optimize(s);
+        tcg_pair_read_modify_write(s);
     }
     tcg_liveness_analysis(s);
     if (s->nb_indirect_globals > 0) {

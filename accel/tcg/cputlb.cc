@@ -387,7 +387,9 @@ void tlb_set_page_with_attrs(CPUState *cpu, uint32_t vaddr, hwaddr paddr, MemTxA
         } else if (memory_region_is_ram(mr)) {
             direct_ram = true;
         }
-        if (prot & PAGE_WRITE_INV) {
+        // Generated read-modify-writes read through a plain write tag, so
+        // a page that cannot be read never gets one.
+        if ((prot & PAGE_WRITE_INV) || !(prot & PAGE_READ)) {
             w |= TLB_INVALID;
             direct_ram = false;
         }

@@ -186,6 +186,12 @@ DEF(shrv_vec, 1, 2, 0, TCG_OPC_V | TCG_OPF_NOT_PRESENT)
 DEF(sarv_vec, 1, 2, 0, TCG_OPC_V | TCG_OPF_NOT_PRESENT)
 DEF(cmp_vec, 1, 2, 1, TCG_OPC_V)
 
+// A read-modify-write's load and store of one address, paired after the
+// optimizer: the load also gives the host address of a plain writable page
+// (0 otherwise), through which the store writes without a second lookup.
+DEF(zyva_ld_rmw_i32, 2, 1, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
+DEF(zyva_st_rmw_i32, 0, 3, 1, TCG_OPF_CALL_CLOBBER | TCG_OPF_SIDE_EFFECTS)
+
 // Marker between the generic ops and the host's own; never emitted.
 DEF(last_generic, 0, 0, 0, TCG_OPF_NOT_PRESENT)
 

@@ -293,8 +293,8 @@ inline constexpr int NB_OPS = 0
 #define DEF(name, oargs, iargs, cargs, flags) +1
 #include "tcg/tcg-opc.h"
     ;
-static_assert(NB_OPS == 171);
-static_assert(INDEX_op_last_generic == 161);
+static_assert(NB_OPS == 173);
+static_assert(INDEX_op_last_generic == 163);
 
 enum TCGOpFlags : uint8_t {
     // Ends a basic block: every value not in memory is dead after it.
@@ -777,6 +777,10 @@ TCG_TYPED_OP_WRAPPERS(i64, TCGHandleI64)
 
 // Optimizes the op list in place (constant and copy propagation, folding).
 void tcg_optimize(TCGContext *s);
+// Turns each guest load followed, within its instruction and with nothing
+// between that may change the soft TLB, by a store of the same size to the
+// same address into a read-modify-write pair with one lookup.
+void tcg_pair_read_modify_write(TCGContext *s);
 // Annotates the op list with dying arguments and outputs to sync, and
 // removes dead ops.
 void tcg_liveness_analysis(TCGContext *s);

@@ -128,6 +128,7 @@ constexpr TCGTargetOpDef ctz_bmi{INDEX_op_ctz_i32, {"&r", "r", "rW"}};
 constexpr TCGTargetOpDef ctz_plain{INDEX_op_ctz_i32, {"&r", "r", "r"}};
 constexpr TCGTargetOpDef r_L{INDEX_op_zyva_ld_i32, {"r", "L"}};
 constexpr TCGTargetOpDef L_L{INDEX_op_zyva_st_i32, {"L", "L"}};
+constexpr TCGTargetOpDef L_L_L{INDEX_op_zyva_st_rmw_i32, {"L", "L", "L"}};
 constexpr TCGTargetOpDef brcond2{INDEX_op_brcond2_i32, {"r", "r", "ri", "ri"}};
 constexpr TCGTargetOpDef setcond2{INDEX_op_setcond2_i32, {"r", "r", "r", "ri", "ri"}};
 constexpr TCGTargetOpDef x_r{INDEX_op_ld_vec, {"x", "r"}};
@@ -275,6 +276,9 @@ const TCGTargetOpDef *tcg_op_constraints(TCGOpcode op)
     case INDEX_op_zyva_st_i32:
     case INDEX_op_zyva_st_i64:
         return &L_L;
+    case INDEX_op_zyva_ld_rmw_i32:
+    case INDEX_op_zyva_st_rmw_i32:
+        return &L_L_L;
 
     // This host never implements these two, but their records exist.
     case INDEX_op_brcond2_i32:

@@ -27,6 +27,15 @@
 // A load keeps the addend and the address apart so that the access does
 // not wait for an add; a store leaves RDI free for a byte-swapped copy.
 //
+// A read-modify-write pair (tcg/tcg-pair-rmw.cc) looks up once: its load
+// compares the write tag, loads from [rdi + rsi] and keeps the host
+// address, H = lea [rdi + rsi]; its store is
+//   test  H, H                     0: the load missed
+//   je    stub
+//   <store to [H]>
+// The load's stub loads as a read and zeroes H; the store's stub puts the
+// address in RSI and stores as a lone store does.
+//
 // Stubs: loads RDI = env, RSI = address, EDX = oi, RCX = return address,
 // call, move RAX into the data register, jump back; stores RDI = env,
 // RSI = address, RDX = data, ECX = oi, R8 = return address, then PUSH R8
@@ -47,9 +56,13 @@
 // One guest-access op's stub, queued while the block's code is emitted.
 struct TCGSlowPath {
     bool is_load;
+    // Of a read-modify-write pair.
+    bool rmw;
     MemOpIdx oi;
     TCGReg addr_reg;
     TCGReg data_reg;
+    // A pair's host address; the load's stub zeroes it.
+    TCGReg host_reg;
     // First byte after the fast path.
     const uint8_t *raddr;
     // The rel32 of the lookup's JNE.
@@ -73,8 +86,9 @@ void tcg_out_arith_imm32(TCGContext *s, int op, int reg, uint32_t imm)
 }
 
 // The lookup up to its JNE, leaving the slot offset in RDI; returns the
-// address of the JNE's displacement.
-uint8_t *tcg_out_tlb_compare(TCGContext *s, TCGReg addr, MemOpIdx oi, bool is_load)
+// address of the JNE's displacement.  The compare is against the entry's
+// read tag or, with write_tag, its write tag.
+uint8_t *tcg_out_tlb_compare(TCGContext *s, TCGReg addr, MemOpIdx oi, bool write_tag)
 {
     MemOp op = get_memop(oi);
     unsigned mmu_idx = get_mmuidx(oi);
@@ -82,7 +96,8 @@ uint8_t *tcg_out_tlb_compare(TCGContext *s, TCGReg addr, MemOpIdx oi, bool is_lo
     unsigned abits = memop_alignment_bits(op);
     uint32_t s_mask = (1u << sbits) - 1;
     uint32_t a_mask = (1u << abits) - 1;
-    intptr_t which = is_load ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+    intptr_t which =
+        write_tag ? offsetof(CPUTLBEntry, addr_write) : offsetof(CPUTLBEntry, addr_read);
 
     tcg_out_opc_reg(s, OPC_MOVL_GvEv, SCRATCH0, addr);
     if (abits >= sbits) {
@@ -232,10 +247,11 @@ void tcg_out_fast_store(TCGContext *s, TCGReg d, TCGReg base, MemOp op)
 }
 
 void add_slow_path(TCGContext *s, bool is_load, MemOpIdx oi, TCGReg addr, TCGReg data,
-                   uint8_t *label_ptr)
+                   uint8_t *label_ptr, bool rmw = false, TCGReg host = TCG_REG_EAX)
 {
     auto *sp = static_cast<TCGSlowPath *>(tcg_arena_alloc(s, sizeof(TCGSlowPath)));
-    *sp = TCGSlowPath{is_load, oi, addr, data, s->code_cursor, label_ptr, s->slow_paths};
+    *sp = TCGSlowPath{is_load, rmw, oi, addr, data, host, s->code_cursor, label_ptr,
+                      s->slow_paths};
     s->slow_paths = sp;
 }
 
@@ -276,6 +292,10 @@ void tcg_out_load_stub(TCGContext *s, const TCGSlowPath *sp)
     default:
         tcg_abort();
     }
+    if (sp->rmw) {
+        // The store of the pair takes its own slow path.
+        tcg_out_arith_reg(s, ARITH_XOR, sp->host_reg, sp->host_reg);
+    }
     tcg_out_jump_abs(s, sp->raddr);
 }
 
@@ -283,6 +303,10 @@ void tcg_out_store_stub(TCGContext *s, const TCGSlowPath *sp)
 {
     MemOp op = get_memop(sp->oi);
     patch_jne(s, sp->label_ptr);
+    if (sp->rmw) {
+        // No lookup ran: the zero-extended address is not in RSI yet.
+        tcg_out_mov(s, TCG_TYPE_I32, SCRATCH1, sp->addr_reg);
+    }
     tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_EDI, TCG_REG_R14);
     tcg_out_mov(s, (op & MO_SIZE) == MO_64 ? TCG_TYPE_I64 : TCG_TYPE_I32, TCG_REG_EDX,
                 sp->data_reg);
@@ -305,7 +329,7 @@ void tcg_out_guest_load(TCGContext *s, const TCGArg *args, bool is64)
     if ((op & MO_SSIZE) == (MO_64 | MO_SIGN)) {
         tcg_abort();
     }
-    uint8_t *label_ptr = tcg_out_tlb_compare(s, addr, oi, true);
+    uint8_t *label_ptr = tcg_out_tlb_compare(s, addr, oi, false);
     tcg_out_tlb_addend(s, oi, true);
     tcg_out_fast_load(s, data, SCRATCH0, SCRATCH1, op);
     add_slow_path(s, true, oi, addr, data, label_ptr);
@@ -316,10 +340,40 @@ void tcg_out_guest_store(TCGContext *s, const TCGArg *args, bool is64)
     TCGReg data = TCGReg(args[0]);
     TCGReg addr = TCGReg(args[1]);
     MemOpIdx oi = MemOpIdx(args[2]);
-    uint8_t *label_ptr = tcg_out_tlb_compare(s, addr, oi, false);
+    uint8_t *label_ptr = tcg_out_tlb_compare(s, addr, oi, true);
     tcg_out_tlb_addend(s, oi, false);
     tcg_out_fast_store(s, data, SCRATCH1, get_memop(oi));
     add_slow_path(s, false, oi, addr, data, label_ptr);
+}
+
+void tcg_out_guest_load_rmw(TCGContext *s, const TCGArg *args)
+{
+    TCGReg data = TCGReg(args[0]);
+    TCGReg host = TCGReg(args[1]);
+    TCGReg addr = TCGReg(args[2]);
+    MemOpIdx oi = MemOpIdx(args[3]);
+    // A plain write tag: writable RAM, readable as plainly (see the pass).
+    uint8_t *label_ptr = tcg_out_tlb_compare(s, addr, oi, true);
+    tcg_out_tlb_addend(s, oi, true);
+    // The "L" constraint keeps data and host out of RDI and RSI.
+    tcg_out_fast_load(s, data, SCRATCH0, SCRATCH1, get_memop(oi));
+    tcg_out_opc_mem(s, OPC_LEA | ENC_REXW, host, SCRATCH0, SCRATCH1, 0, 0);
+    add_slow_path(s, true, oi, addr, data, label_ptr, true, host);
+}
+
+void tcg_out_guest_store_rmw(TCGContext *s, const TCGArg *args)
+{
+    TCGReg data = TCGReg(args[0]);
+    TCGReg host = TCGReg(args[1]);
+    TCGReg addr = TCGReg(args[2]);
+    MemOpIdx oi = MemOpIdx(args[3]);
+    tcg_out_opc_reg(s, OPC_TESTL | ENC_REXW, host, host);
+    tcg_out8(s, 0x0f);
+    tcg_out8(s, 0x80 + JCC_JE);
+    uint8_t *label_ptr = s->code_cursor;
+    tcg_out32(s, 0);
+    tcg_out_fast_store(s, data, host, get_memop(oi));
+    add_slow_path(s, false, oi, addr, data, label_ptr, true, host);
 }
 
 bool tcg_out_slow_paths(TCGContext *s)

@@ -492,6 +492,12 @@ void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *con
     case INDEX_op_zyva_st_i64:
         tcg_out_guest_store(s, args, true);
         break;
+    case INDEX_op_zyva_ld_rmw_i32:
+        tcg_out_guest_load_rmw(s, args);
+        break;
+    case INDEX_op_zyva_st_rmw_i32:
+        tcg_out_guest_store_rmw(s, args);
+        break;
 
     case INDEX_op_mov_i32:
     case INDEX_op_mov_i64:

@@ -116,6 +116,8 @@ inline std::string op_list_text(TCGContext *s)
             case INDEX_op_zyva_st_i32:
             case INDEX_op_zyva_ld_i64:
             case INDEX_op_zyva_st_i64:
+            case INDEX_op_zyva_ld_rmw_i32:
+            case INDEX_op_zyva_st_rmw_i32:
                 is_memop = true;
                 break;
             default:

@@ -10,3 +10,7 @@
 // args: data register, address register, MemOpIdx.
 void tcg_out_guest_load(TCGContext *s, const TCGArg *args, bool is64);
 void tcg_out_guest_store(TCGContext *s, const TCGArg *args, bool is64);
+// A read-modify-write's two halves (zyva_ld_rmw_i32, zyva_st_rmw_i32).
+// args: data register, host-address register, address register, MemOpIdx.
+void tcg_out_guest_load_rmw(TCGContext *s, const TCGArg *args);
+void tcg_out_guest_store_rmw(TCGContext *s, const TCGArg *args);
