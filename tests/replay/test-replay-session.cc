@@ -26,7 +26,7 @@ const Scenario scenarios[] = {
     {"refusals", "refusals"},     {"mutated_1", "mutated:25"},    {"mutated_2", "mutated:25"},
     {"mutated_3", "mutated:25"},  {"mutated_4", "mutated:25"},    {"mutated_5", "mutated:25"},
     {"mutated_6", "mutated:25"},  {"mutated_7", "mutated:25"},    {"mutated_8", "mutated:25"},
-    {"net_filter", "net_filter"}, {"net_plain", "net_plain"},
+    {"net_filter", "net_filter"}, {"net_plain", "net_plain"},     {"stopped_input", "stopped_input"},
 };
 
 void PrintTo(const Scenario &s, std::ostream *os)
