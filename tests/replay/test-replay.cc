@@ -1022,7 +1022,7 @@ TEST_P(StoppedInputTest, WaitsForTheNextCheckpointAndIsLoggedThere)
     replay_unregister_net(filter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StoppedInputTest, ::testing::ValuesIn(stopped_inputs),
+INSTANTIATE_TEST_SUITE_P(Logs, StoppedInputTest, ::testing::ValuesIn(stopped_inputs),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Events naming a device or filter this run does not have.
