@@ -994,10 +994,10 @@ class StoppedInputTest : public ReplayTest, public ::testing::WithParamInterface
 TEST_P(StoppedInputTest, WaitsForTheNextCheckpointAndIsLoggedThere)
 {
     const StoppedInput &c = GetParam();
-    replay_register_char_driver(fake_chardev(2));
     ReplayNetState *filter = replay_register_net(fake_filter(3));
     TempFile log("replay-stopped", "");
     start(log.path(), REPLAY_MODE_RECORD);
+    replay_register_char_driver(fake_chardev(2));
     replay_disable_events();
     c.send(filter);
     EXPECT_EQ(c.delivered(), 0u);
