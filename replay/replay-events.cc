@@ -5,6 +5,7 @@
 // input events are recreated from the log alone.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "block/aio.h"
@@ -84,6 +85,18 @@ void save_event(const Event &event, int checkpoint)
     }
 }
 
+// Input from outside the guest exists only in the log's run.  Handed to a
+// device unlogged (as it would be with the machine stopped), it would
+// change that device where the replay cannot follow, and the replayed
+// guest would part from the recorded one.  So it is always queued: the
+// next checkpoint logs and runs it, whether the main loop reaches that
+// checkpoint while the machine is stopped or once it runs again.
+bool from_outside(ReplayAsyncEventKind kind)
+{
+    return kind == REPLAY_ASYNC_EVENT_INPUT || kind == REPLAY_ASYNC_EVENT_INPUT_SYNC ||
+           kind == REPLAY_ASYNC_EVENT_CHAR_READ || kind == REPLAY_ASYNC_EVENT_NET;
+}
+
 // The logged event of this checkpoint, ready to run; false when the log's
 // event is not ready here (another checkpoint, or work not yet scheduled).
 bool read_event(int checkpoint, Event *out)
@@ -143,7 +156,8 @@ void replay_add_event(ReplayAsyncEventKind kind, void *opaque, void *opaque2, ui
 {
     assert(kind < REPLAY_ASYNC_COUNT);
     Event event{kind, opaque, opaque2, id};
-    if (!replay_file || replay_mode.load() == REPLAY_MODE_NONE || !events_enabled) {
+    if (!replay_file || replay_mode.load() == REPLAY_MODE_NONE ||
+        (!events_enabled && !from_outside(kind))) {
         run_event(event);
         return;
     }
@@ -229,7 +243,18 @@ void replay_disable_events()
         return;
     }
     events_enabled = false;
-    replay_flush_events();
+    // Bottom halves and block completions run now, as draining waits for
+    // them; input from outside stays queued for the next checkpoint.
+    for (;;) {
+        auto it = std::find_if(events_list.begin(), events_list.end(),
+                               [](const Event &e) { return !from_outside(e.kind); });
+        if (it == events_list.end()) {
+            return;
+        }
+        Event event = *it;
+        events_list.erase(it);
+        run_event(event);
+    }
 }
 
 bool replay_has_events()

@@ -121,8 +121,9 @@ enum ReplayAsyncEventKind : int {
 struct BottomHalf;
 struct InputEvent;
 
-// Runs the event at once without a log, without a mode or while events
-// are off; queues it otherwise (replay lock held).
+// Runs the event at once without a log or without a mode, and a bottom
+// half or block completion while events are off; queues it otherwise
+// (replay lock held).
 void replay_add_event(ReplayAsyncEventKind kind, void *opaque, void *opaque2, uint64_t id);
 void replay_add_input_event(InputEvent *event);
 void replay_add_input_sync_event();

@@ -54,7 +54,8 @@ void replay_mutex_lock();
 void replay_mutex_unlock();
 // Whether this thread holds the replay lock.
 bool replay_mutex_locked();
-// On while the machine runs; switching off runs what is queued.
+// On while the machine runs; switching off runs the queued bottom halves
+// and block completions, and leaves input from outside queued.
 void replay_enable_events();
 void replay_disable_events();
 // False when, in play mode, the log is not at this checkpoint yet: the

@@ -11,6 +11,8 @@ Scenarios:
   auto_both, shift7_both    both kinds of input, -icount shift=auto / 7;
   keys, serial              one kind of input alone;
   stop_cont                 a stop and a cont on the monitor mid-run;
+  stopped_input             a COM1 byte while the machine is stopped: it
+                            is found in the log;
   audio_none, audio_wav     with the PC speaker's audio on the back end
                             ZYVA_AUDIO_DRV names (the WAVE files of record
                             and replay are compared too);
@@ -71,6 +73,8 @@ EVENT_END = 29
 EVENT_CLOCK_RT = 19
 # The checkpoint before the timers of the virtual real-time clock run.
 CHECKPOINT_CLOCK_RT = 26
+# The COM1 byte of stopped_input, one the random input never sends.
+STOPPED_BYTE = 0x7f
 
 
 def clock_rt(ns):
@@ -158,10 +162,11 @@ def wait_echoed(d, counts):
 
 
 def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=None,
-           before=None, traffic=None):
+           before=None, traffic=None, stopped_input=False):
     """Records until the guest has had its input; returns the status.
     before(mon) runs once the monitor answers, traffic(sent) before each
-    input."""
+    input; stopped_input sends STOPPED_BYTE while the machine is stopped
+    (instead of stop_cont's pause)."""
     for name in ("in.sock", "m.sock", "rec.txt"):
         if os.path.exists(os.path.join(d, name)):
             os.unlink(os.path.join(d, name))
@@ -197,9 +202,21 @@ def record(zyva, image, d, icount, keys, serial, stop_cont=False, extra=(), env=
             if traffic:
                 traffic(sent)
             try:
+                if stopped_input and not stopped and sent == 10:
+                    # With the guest's UART empty, COM1 takes the byte as
+                    # soon as it is there, before the main loop answers the
+                    # second "info status".
+                    wait_echoed(d, counts)
+                    hmp_until(mon, b"stop\ninfo status\n", b"paused")
+                    com1.sendall(bytes([STOPPED_BYTE]))
+                    hmp_until(mon, b"info status\n", b"paused")
+                    mon.sendall(b"cont\n")
+                    counts["byte"] += 1
+                    sent += 1
+                    stopped = True
                 if stop_cont and not stopped and sent == 10:
-                    # Stopping runs queued input at once, unlogged: the
-                    # guest must have had all of it first.
+                    # Waits for the guest to have had the input so far, so
+                    # that the stop comes between inputs.
                     wait_echoed(d, counts)
                     mon.sendall(b"stop\n")
                     time.sleep(0.2)
@@ -253,11 +270,18 @@ def check_log(d):
 
 
 def same_run(zyva, image, d, icount, keys=True, serial=True, stop_cont=False,
-             rec_extra=(), rep_extra=(), rec_env=None, rep_env=None):
-    status = record(zyva, image, d, icount, keys, serial, stop_cont, rec_extra, rec_env)
+             rec_extra=(), rep_extra=(), rec_env=None, rep_env=None, stopped_input=False):
+    status = record(zyva, image, d, icount, keys, serial, stop_cont, rec_extra, rec_env,
+                    stopped_input=stopped_input)
     check(status == GUEST_STATUS,
           "recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
     check_log(d)
+    if stopped_input:
+        # Input the guest's devices took unlogged would make the replay
+        # part from the recording.
+        reads = [l.split()[4] for l in logged(d) if l.split()[:3:2] == ["async", "3"]]
+        check(any(STOPPED_BYTE in bytes.fromhex(r) for r in reads),
+              "the COM1 byte sent while stopped is not in the log")
     rec = read(d, "rec.txt")
     lines = rec.decode().splitlines()
     if keys:
@@ -760,6 +784,8 @@ def main():
             same_run(zyva, image, d, "shift=auto", keys=False)
         elif scenario == "stop_cont":
             same_run(zyva, image, d, "shift=auto", stop_cont=True)
+        elif scenario == "stopped_input":
+            same_run(zyva, image, d, "shift=auto", stopped_input=True)
         elif scenario == "audio_none":
             audio(zyva, image, d, "none")
         elif scenario == "audio_wav":

@@ -410,30 +410,6 @@ TEST_F(ReplayTest, KeyPressIsLoggedAndDeliveredAtTheNextCheckpointButWarpStart)
     EXPECT_EQ(syncs, 1);
 }
 
-TEST_F(ReplayTest, InputWhileStoppedIsDeliveredAtOnceAndNotLogged)
-{
-    TempFile log("replay-stopped", "");
-    start(log.path(), REPLAY_MODE_RECORD);
-    replay_disable_events();
-    replay_input_sync_hook();
-    EXPECT_EQ(syncs, 1);
-    finish();
-    EXPECT_EQ(read_file(log.path()), cat({header, {EVENT_END}}));
-}
-
-TEST_F(ReplayTest, StoppingRunsQueuedEventsInOrder)
-{
-    TempFile log("replay-flush", "");
-    start(log.path(), REPLAY_MODE_RECORD);
-    replay_input_sync_hook();
-    replay_input_sync_hook();
-    EXPECT_TRUE(replay_has_events());
-    EXPECT_EQ(syncs, 0);
-    replay_disable_events();
-    EXPECT_EQ(syncs, 2);
-    EXPECT_FALSE(replay_has_events());
-}
-
 TEST_F(ReplayTest, AsyncEventOfAnotherCheckpointStaysPending)
 {
     play({EVENT_ASYNC, CHECKPOINT_CLOCK_HOST, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_END});
@@ -467,6 +443,35 @@ TEST_F(ReplayTest, BottomHalvesAreMatchedByIdAgainstTheLiveQueue)
     // The unmatched one is still queued.
     EXPECT_TRUE(replay_has_events());
     replay_clear_events();
+    bh_delete(bh);
+    aio_context_unref(ctx);
+}
+
+TEST_F(ReplayTest, StoppingRunsQueuedBottomHalvesAndKeepsInputForTheNextCheckpoint)
+{
+    bh_runs = 0;
+    AioContext *ctx = aio_context_new(&error_abort);
+    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    TempFile log("replay-flush", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_input_sync_hook();
+    replay_bh_schedule_event(bh);
+    replay_input_sync_hook();
+    EXPECT_EQ(bh_runs, 0);
+    replay_disable_events();
+    // Draining the block layer on a stop waits for such work.
+    EXPECT_EQ(bh_runs, 1);
+    EXPECT_EQ(syncs, 0);
+    EXPECT_TRUE(replay_has_events());
+    replay_enable_events();
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(syncs, 2);
+    finish();
+    EXPECT_EQ(read_file(log.path()),
+              cat({header,
+                   {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_ASYNC,
+                    CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_ASYNC,
+                    CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_END}}));
     bh_delete(bh);
     aio_context_unref(ctx);
 }
@@ -936,6 +941,89 @@ TEST_F(ReplayTest, NetworkEventOfAnotherCheckpointStaysPending)
     EXPECT_EQ(received, (std::vector<Received>{{fake_filter(2), 0, {9}}}));
     replay_unregister_net(rns);
 }
+
+// Input from outside that arrives while the machine is stopped, by kind.
+struct StoppedInput {
+    const char *name;
+    ReplayAsyncEventKind kind;
+    void (*send)(ReplayNetState *filter);
+    // How much of that kind reached the machine.
+    size_t (*delivered)();
+};
+
+void send_key(ReplayNetState *)
+{
+    KeyValue key = {};
+    key.type = KEY_VALUE_KIND_ZCODE;
+    key.u.zcode.data = ZKeyCode(30);
+    InputKeyEvent key_event = {&key, true};
+    InputEvent evt = {};
+    evt.type = INPUT_EVENT_KIND_KEY;
+    evt.u.key.data = &key_event;
+    replay_input_event_hook(nullptr, &evt);
+}
+
+const StoppedInput stopped_inputs[] = {
+    {"key", REPLAY_ASYNC_EVENT_INPUT, send_key, [] { return delivered_keys.size(); }},
+    {"sync", REPLAY_ASYNC_EVENT_INPUT_SYNC, [](ReplayNetState *) { replay_input_sync_hook(); },
+     [] { return size_t(syncs); }},
+    {"char", REPLAY_ASYNC_EVENT_CHAR_READ,
+     [](ReplayNetState *) {
+         const uint8_t byte = 'x';
+         replay_chr_be_write(fake_chardev(2), &byte, 1);
+     },
+     [] { return received.size(); }},
+    {"packet", REPLAY_ASYNC_EVENT_NET,
+     [](ReplayNetState *filter) {
+         uint8_t byte = 7;
+         struct iovec iov = {&byte, 1};
+         replay_net_packet_event(filter, 0, &iov, 1);
+     },
+     [] { return received.size(); }},
+};
+
+void PrintTo(const StoppedInput &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoppedInputTest : public ReplayTest, public ::testing::WithParamInterface<StoppedInput> {};
+
+// A device that took it at once would differ from the replayed one, which
+// only has the log.
+TEST_P(StoppedInputTest, WaitsForTheNextCheckpointAndIsLoggedThere)
+{
+    const StoppedInput &c = GetParam();
+    ReplayNetState *filter = replay_register_net(fake_filter(3));
+    TempFile log("replay-stopped", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_register_char_driver(fake_chardev(2));
+    replay_disable_events();
+    c.send(filter);
+    EXPECT_EQ(c.delivered(), 0u);
+    EXPECT_TRUE(replay_has_events());
+    // The main loop runs the host clock's timers while the machine stays
+    // stopped.
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(c.delivered(), 1u);
+    finish();
+    Bytes logged = read_file(log.path());
+    ASSERT_GT(logged.size(), size_t(HEADER_SIZE) + 4);
+    EXPECT_EQ(Bytes(logged.begin() + HEADER_SIZE, logged.begin() + HEADER_SIZE + 4),
+              (Bytes{EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_HOST), EVENT_ASYNC,
+                     CHECKPOINT_CLOCK_HOST, uint8_t(c.kind)}));
+
+    delivered_keys.clear();
+    syncs = 0;
+    received.clear();
+    play(Bytes(logged.begin() + HEADER_SIZE, logged.end()));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    EXPECT_EQ(c.delivered(), 1u);
+    replay_unregister_net(filter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, StoppedInputTest, ::testing::ValuesIn(stopped_inputs),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Events naming a device or filter this run does not have.
 TEST_F(ReplayTest, LoggedDevicesAndFiltersMustExist)
