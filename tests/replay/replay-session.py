@@ -17,7 +17,9 @@ Scenarios:
                             ZYVA_AUDIO_DRV names (the WAVE files of record
                             and replay are compared too);
   cut_half                  a replay of the log cut in half stops paused
-                            after "replay file is over";
+                            after "replay file is over" (or, where the cut
+                            leaves a character write without its event,
+                            ends with status 1 and its message);
   snapshot                  rrsnapshot=start with a zcow2 disk on the
                             empty machine: the snapshot is made while
                             recording (and found in the image, with the
@@ -66,6 +68,7 @@ Fail, check = bs.Fail, bs.check
 RUN_TIMEOUT = 240.0
 # The guest's exit through isa-debug-exit with value 0x10.
 GUEST_STATUS = 0x21
+MISSING_WRITE = "Missing character write event in the replay log"
 # How long a mutated log's replay is watched before it must answer "quit".
 MUTATED_WAIT = 10.0
 HEADER = b"\x00\xe0\x20\x07" + bytes(8)
@@ -347,16 +350,24 @@ def cut_half(zyva, image, d):
         f.write(log[:len(log) // 2])
     p = replay(zyva, image, d, "shift=auto", log="half.log", zmp="z.sock")
     try:
-        z = Zmp(p, os.path.join(d, "z.sock"))
-        wait_status(z, "paused", RUN_TIMEOUT)
-        z.close()
-        wait_exit(p, bs.TIMEOUT, "the cut replay")
+        try:
+            z = Zmp(p, os.path.join(d, "z.sock"))
+            wait_status(z, "paused", RUN_TIMEOUT)
+            z.close()
+        except (Fail, OSError):
+            # A cut just after the instructions that end in a character
+            # write leaves that write without its event: the replay ends.
+            if p.poll() is None:
+                raise
+        status = wait_exit(p, bs.TIMEOUT, "the cut replay")
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
     err = stderr_of(d, "rep.err")
     check("replay file is over" in err, "no end of file message: %s" % err)
+    if MISSING_WRITE in err:
+        check(status == 1, "a replay without its write event ended with %d" % status)
     # What was replayed is the start of the recorded output.
     rec = read(d, "rec.txt")
     rep = read(d, "rep.txt")
