@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "block/aio.h"
+#include "trace/trace-util.h"
 
 struct AioHandler {
     // The watched notifier; null for a descriptor handler.
@@ -347,11 +348,25 @@ bool run_poll_handlers(AioContext *ctx, PollSet &set, int64_t deadline)
     return poll_end(ctx, set) || progress;
 }
 
+// Spins until a bottom half or a timer is due, or the deadline passes,
+// with notify_me still down: a worker that schedules its completion
+// meanwhile writes no notifier.  Runs nothing; the round that follows
+// dispatches as a wake-up at that moment would.  Returns whether something
+// came.
+bool spin_for_bottom_half(AioContext *ctx, int64_t deadline)
+{
+    do {
+        if (aio_compute_timeout(ctx) == 0) {
+            return true;
+        }
+    } while (monotonic_ns() < deadline);
+    return false;
+}
+
 // Adapts the polling time to how long this round waited: a wait the
 // maximum would have covered grows it, a longer one shrinks it.
-void adjust_poll_time(AioContext *ctx, int64_t waited_ns)
+void adjust_poll_time(AioContext *ctx, int64_t waited_ns, int64_t max_ns)
 {
-    int64_t max_ns = ctx->poll_max_ns.load(std::memory_order_relaxed);
     if (waited_ns <= ctx->poll_ns) {
         // A lowered maximum applies from the next round.
         ctx->poll_ns = std::min(ctx->poll_ns, max_ns);
@@ -510,6 +525,22 @@ bool aio_poll(AioContext *ctx, bool blocking)
     // without a system call.
     bool skip_wait = progress && polling;
 
+    // Waiting for thread-pool requests where the handlers could not all be
+    // polled (or polling is off): spin for the completion's bottom half.
+    // Descriptors that become ready meanwhile are seen by the wait below,
+    // which then does not sleep if something came.  pool_max_ns stays
+    // non-zero when this round spun: the bound its time adapts within.
+    int64_t pool_max_ns = 0;
+    if (blocking && !polling && ctx->pool_requests.load(std::memory_order_relaxed) > 0) {
+        pool_max_ns = ctx->pool_poll_max_ns.load(std::memory_order_relaxed);
+        if (pool_max_ns > 0) {
+            poll_start = monotonic_ns();
+            int64_t spin_ns = std::min(ctx->poll_ns, pool_max_ns);
+            bool came = spin_for_bottom_half(ctx, poll_start + spin_ns);
+            trace_aio_poll_pool_spin(ctx, spin_ns, came);
+        }
+    }
+
     // Raised before the handlers are collected and the time-out is
     // computed, so a handler added or work scheduled from now on either
     // shows here or signals the notifier.
@@ -530,7 +561,10 @@ bool aio_poll(AioContext *ctx, bool blocking)
         ctx->notify_me.fetch_sub(2);
     }
     if (polling) {
-        adjust_poll_time(ctx, monotonic_ns() - poll_start);
+        adjust_poll_time(ctx, monotonic_ns() - poll_start,
+                         ctx->poll_max_ns.load(std::memory_order_relaxed));
+    } else if (pool_max_ns > 0) {
+        adjust_poll_time(ctx, monotonic_ns() - poll_start, pool_max_ns);
     }
 
     aio_notify_accept(ctx);

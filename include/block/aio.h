@@ -85,6 +85,15 @@ struct AioContext {
     std::atomic<int64_t> poll_max_ns;
     std::atomic<int64_t> poll_grow;
     std::atomic<int64_t> poll_shrink;
+    // Thread-pool requests of this context not yet completed.  While there
+    // are any, a blocking poll first spins (the adapted polling time, at
+    // most pool_poll_max_ns) for a bottom half: the completion is then
+    // taken without the worker writing the notifier or this thread
+    // sleeping, even where the handlers cannot be polled.
+    std::atomic<int32_t> pool_requests;
+    // Set with poll_max_ns by aio_context_set_poll_params; a default for
+    // contexts that never set it.
+    std::atomic<int64_t> pool_poll_max_ns;
 };
 
 static_assert(offsetof(AioContext, source) == 0, "the context is its own GSource");
@@ -116,7 +125,8 @@ void aio_context_release(AioContext *ctx);
 ZyvaThreadPool *aio_get_thread_pool(AioContext *ctx);
 // Longest busy poll before a blocking aio_poll sleeps (0: none); the time
 // grows by `grow` (0: doubles) while events come within it and shrinks by
-// `shrink` (0: back to none) after a longer wait.
+// `shrink` (0: back to none) after a longer wait.  max_ns also bounds the
+// spin for thread-pool completions (0: none).
 void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow, int64_t shrink,
                                  Error **errp);
 
