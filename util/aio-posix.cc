@@ -348,21 +348,6 @@ bool run_poll_handlers(AioContext *ctx, PollSet &set, int64_t deadline)
     return poll_end(ctx, set) || progress;
 }
 
-// Spins until a bottom half or a timer is due, or the deadline passes,
-// with notify_me still down: a worker that schedules its completion
-// meanwhile writes no notifier.  Runs nothing; the round that follows
-// dispatches as a wake-up at that moment would.  Returns whether something
-// came.
-bool spin_for_bottom_half(AioContext *ctx, int64_t deadline)
-{
-    do {
-        if (aio_compute_timeout(ctx) == 0) {
-            return true;
-        }
-    } while (monotonic_ns() < deadline);
-    return false;
-}
-
 // Adapts the polling time to how long this round waited: a wait the
 // maximum would have covered grows it, a longer one shrinks it.
 void adjust_poll_time(AioContext *ctx, int64_t waited_ns, int64_t max_ns)
@@ -499,6 +484,47 @@ void aio_dispatch(AioContext *ctx)
     timerlistgroup_run_timers(&ctx->tlg);
 }
 
+AioPoolSpin aio_pool_spin_prepare(AioContext *ctx, int64_t timeout_ns)
+{
+    if (timeout_ns == 0 || ctx->pool_requests.load(std::memory_order_relaxed) == 0) {
+        return {};
+    }
+    int64_t max_ns = ctx->pool_poll_max_ns.load(std::memory_order_relaxed);
+    if (max_ns <= 0) {
+        return {};
+    }
+    int64_t spin_ns = std::min(ctx->poll_ns, max_ns);
+    if (timeout_ns > 0) {
+        spin_ns = std::min(spin_ns, timeout_ns);
+    }
+    return AioPoolSpin{.max_ns = max_ns, .spin_ns = spin_ns, .start_ns = 0};
+}
+
+bool aio_pool_spin_run(AioContext *ctx, AioPoolSpin *spin)
+{
+    if (!spin->max_ns) {
+        return false;
+    }
+    spin->start_ns = monotonic_ns();
+    int64_t deadline = spin->start_ns + spin->spin_ns;
+    bool came = false;
+    do {
+        if (aio_compute_timeout(ctx) == 0) {
+            came = true;
+            break;
+        }
+    } while (monotonic_ns() < deadline);
+    trace_aio_poll_pool_spin(ctx, spin->spin_ns, came);
+    return came;
+}
+
+void aio_pool_spin_finish(AioContext *ctx, const AioPoolSpin &spin)
+{
+    if (spin.max_ns) {
+        adjust_poll_time(ctx, monotonic_ns() - spin.start_ns, spin.max_ns);
+    }
+}
+
 bool aio_poll(AioContext *ctx, bool blocking)
 {
     bool progress = false;
@@ -525,20 +551,13 @@ bool aio_poll(AioContext *ctx, bool blocking)
     // without a system call.
     bool skip_wait = progress && polling;
 
-    // Waiting for thread-pool requests where the handlers could not all be
-    // polled (or polling is off): spin for the completion's bottom half.
-    // Descriptors that become ready meanwhile are seen by the wait below,
-    // which then does not sleep if something came.  pool_max_ns stays
-    // non-zero when this round spun: the bound its time adapts within.
-    int64_t pool_max_ns = 0;
-    if (blocking && !polling && ctx->pool_requests.load(std::memory_order_relaxed) > 0) {
-        pool_max_ns = ctx->pool_poll_max_ns.load(std::memory_order_relaxed);
-        if (pool_max_ns > 0) {
-            poll_start = monotonic_ns();
-            int64_t spin_ns = std::min(ctx->poll_ns, pool_max_ns);
-            bool came = spin_for_bottom_half(ctx, poll_start + spin_ns);
-            trace_aio_poll_pool_spin(ctx, spin_ns, came);
-        }
+    // Where the handlers could not all be polled (or polling is off), a
+    // wait for thread-pool requests still spins for their completion,
+    // before notify_me is raised: the worker then writes no notifier.
+    AioPoolSpin pool_spin{};
+    if (blocking && !polling) {
+        pool_spin = aio_pool_spin_prepare(ctx, -1);
+        aio_pool_spin_run(ctx, &pool_spin);
     }
 
     // Raised before the handlers are collected and the time-out is
@@ -563,8 +582,8 @@ bool aio_poll(AioContext *ctx, bool blocking)
     if (polling) {
         adjust_poll_time(ctx, monotonic_ns() - poll_start,
                          ctx->poll_max_ns.load(std::memory_order_relaxed));
-    } else if (pool_max_ns > 0) {
-        adjust_poll_time(ctx, monotonic_ns() - poll_start, pool_max_ns);
+    } else {
+        aio_pool_spin_finish(ctx, pool_spin);
     }
 
     aio_notify_accept(ctx);
