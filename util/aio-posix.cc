@@ -10,7 +10,9 @@
 // A context with a polling time (an I/O thread's poll-max-ns) first spins on
 // its handlers' poll functions before it sleeps, when every handler has one:
 // a request that comes within microseconds is then served without the cost
-// of a wake-up.  The time adapts between 0 and the maximum.
+// of a wake-up.  The time adapts between 0 and the maximum.  While requests
+// of the context's thread pools are in flight, a blocking wait spins the
+// same time for their completion even where the handlers cannot be polled.
 #include "util/osdep.h"
 
 #include <cassert>

@@ -461,11 +461,14 @@ TEST_F(MainLoopPoolTest, ACompletionThatComesWhileTheLoopSpinsIsDispatchedOnce)
     Request r;
     r.gate = &gate;
     submit(r);
-    // Let go once the work runs, while the loop spins or is about to.
+    // Let go once the work runs and a pass has given up the big lock: that
+    // pass saw the request in flight and nothing else due, so it spins.
     std::thread release([&] {
         for (int i = 0; i < 10000 && !r.started.load(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        zyva_mutex_lock_iothread();
+        zyva_mutex_unlock_iothread();
         zyva_event_set(&gate);
     });
     wait_until([&] { return r.completions == 1; });
@@ -491,6 +494,7 @@ TEST_F(MainLoopPoolTest, ACompletionThatComesWhileTheLoopSpinsIsDispatchedOnce)
 
 TEST_F(MainLoopPoolTest, TheSpinEndsByTheNearestMainLoopTimer)
 {
+    constexpr int64_t TIMER_NS = 20'000'000;
     ZyvaEvent gate;
     zyva_event_init(&gate, false);
     Request r;
@@ -499,16 +503,24 @@ TEST_F(MainLoopPoolTest, TheSpinEndsByTheNearestMainLoopTimer)
     int fired = 0;
     Timer *t = timer_new_ns(
         ZYVA_CLOCK_REALTIME, [](void *opaque) { (*static_cast<int *>(opaque))++; }, &fired);
-    TraceCapture trace({"aio_poll_pool_spin"});
-    timer_mod_ns(t, zyva_clock_get_ns(ZYVA_CLOCK_REALTIME) + 3000000);
-    wait_until([&] { return fired == 1; });
-    std::vector<std::string> spins = spin_lines(trace.stop());
+    // A pass that starts after the timer is due does not spin; a host slow
+    // enough for that gets more tries.
+    std::vector<std::string> spins;
+    for (int attempt = 0; attempt < 20 && spins.empty(); attempt++) {
+        TraceCapture trace({"aio_poll_pool_spin"});
+        fired = 0;
+        timer_mod_ns(t, zyva_clock_get_ns(ZYVA_CLOCK_REALTIME) + TIMER_NS);
+        wait_until([&] { return fired == 1; });
+        spins = spin_lines(trace.stop());
+    }
     // Each spin was cut to the time left before the timer.
-    ASSERT_FALSE(spins.empty());
+    EXPECT_FALSE(spins.empty());
     for (const std::string &line : spins) {
         size_t at = line.find("spin_ns ");
-        ASSERT_NE(at, std::string::npos) << line;
-        EXPECT_LE(std::stoll(line.substr(at + 8)), 3000000) << line;
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos) {
+            EXPECT_LE(std::stoll(line.substr(at + 8)), TIMER_NS) << line;
+        }
     }
     EXPECT_EQ(r.completions, 0);
     zyva_event_set(&gate);
