@@ -19,8 +19,9 @@ namespace {
 constexpr int64_t IDLE_BH_TIMEOUT_NS = 10000000;
 
 // The longest spin for thread-pool completions of a context whose polling
-// was never set: a little above two wake-ups of a loaded host.
-constexpr int64_t POOL_POLL_DEFAULT_MAX_NS = 32768;
+// was never set: enough for a worker's wake-up and a 128 KiB copy on a
+// loaded host.
+constexpr int64_t POOL_POLL_DEFAULT_MAX_NS = 65536;
 
 // Keeps the bottom-half list alive while it is walked outside aio_poll.
 struct ListWalk {
