@@ -10,7 +10,9 @@
 // A context with a polling time (an I/O thread's poll-max-ns) first spins on
 // its handlers' poll functions before it sleeps, when every handler has one:
 // a request that comes within microseconds is then served without the cost
-// of a wake-up.  The time adapts between 0 and the maximum.
+// of a wake-up.  The time adapts between 0 and the maximum.  While requests
+// of the context's thread pools are in flight, a blocking wait spins the
+// same time for their completion even where the handlers cannot be polled.
 #include "util/osdep.h"
 
 #include <cassert>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "block/aio.h"
+#include "trace/trace-util.h"
 
 struct AioHandler {
     // The watched notifier; null for a descriptor handler.
@@ -349,9 +352,8 @@ bool run_poll_handlers(AioContext *ctx, PollSet &set, int64_t deadline)
 
 // Adapts the polling time to how long this round waited: a wait the
 // maximum would have covered grows it, a longer one shrinks it.
-void adjust_poll_time(AioContext *ctx, int64_t waited_ns)
+void adjust_poll_time(AioContext *ctx, int64_t waited_ns, int64_t max_ns)
 {
-    int64_t max_ns = ctx->poll_max_ns.load(std::memory_order_relaxed);
     if (waited_ns <= ctx->poll_ns) {
         // A lowered maximum applies from the next round.
         ctx->poll_ns = std::min(ctx->poll_ns, max_ns);
@@ -484,6 +486,47 @@ void aio_dispatch(AioContext *ctx)
     timerlistgroup_run_timers(&ctx->tlg);
 }
 
+AioPoolSpin aio_pool_spin_prepare(AioContext *ctx, int64_t timeout_ns)
+{
+    if (timeout_ns == 0 || ctx->pool_requests.load(std::memory_order_relaxed) == 0) {
+        return {};
+    }
+    int64_t max_ns = ctx->pool_poll_max_ns.load(std::memory_order_relaxed);
+    if (max_ns <= 0) {
+        return {};
+    }
+    int64_t spin_ns = std::min(ctx->poll_ns, max_ns);
+    if (timeout_ns > 0) {
+        spin_ns = std::min(spin_ns, timeout_ns);
+    }
+    return AioPoolSpin{.max_ns = max_ns, .spin_ns = spin_ns, .start_ns = 0};
+}
+
+bool aio_pool_spin_run(AioContext *ctx, AioPoolSpin *spin)
+{
+    if (!spin->max_ns) {
+        return false;
+    }
+    spin->start_ns = monotonic_ns();
+    int64_t deadline = spin->start_ns + spin->spin_ns;
+    bool came = false;
+    do {
+        if (aio_compute_timeout(ctx) == 0) {
+            came = true;
+            break;
+        }
+    } while (monotonic_ns() < deadline);
+    trace_aio_poll_pool_spin(ctx, spin->spin_ns, came);
+    return came;
+}
+
+void aio_pool_spin_finish(AioContext *ctx, const AioPoolSpin &spin)
+{
+    if (spin.max_ns) {
+        adjust_poll_time(ctx, monotonic_ns() - spin.start_ns, spin.max_ns);
+    }
+}
+
 bool aio_poll(AioContext *ctx, bool blocking)
 {
     bool progress = false;
@@ -510,6 +553,15 @@ bool aio_poll(AioContext *ctx, bool blocking)
     // without a system call.
     bool skip_wait = progress && polling;
 
+    // Where the handlers could not all be polled (or polling is off), a
+    // wait for thread-pool requests still spins for their completion,
+    // before notify_me is raised: the worker then writes no notifier.
+    AioPoolSpin pool_spin{};
+    if (blocking && !polling) {
+        pool_spin = aio_pool_spin_prepare(ctx, -1);
+        aio_pool_spin_run(ctx, &pool_spin);
+    }
+
     // Raised before the handlers are collected and the time-out is
     // computed, so a handler added or work scheduled from now on either
     // shows here or signals the notifier.
@@ -530,7 +582,10 @@ bool aio_poll(AioContext *ctx, bool blocking)
         ctx->notify_me.fetch_sub(2);
     }
     if (polling) {
-        adjust_poll_time(ctx, monotonic_ns() - poll_start);
+        adjust_poll_time(ctx, monotonic_ns() - poll_start,
+                         ctx->poll_max_ns.load(std::memory_order_relaxed));
+    } else {
+        aio_pool_spin_finish(ctx, pool_spin);
     }
 
     aio_notify_accept(ctx);

@@ -18,6 +18,11 @@ namespace {
 // An idle bottom half keeps a wait at most this long.
 constexpr int64_t IDLE_BH_TIMEOUT_NS = 10000000;
 
+// The longest spin for thread-pool completions of a context whose polling
+// was never set: enough for a worker's wake-up and a 128 KiB copy on a
+// loaded host.
+constexpr int64_t POOL_POLL_DEFAULT_MAX_NS = 65536;
+
 // Keeps the bottom-half list alive while it is walked outside aio_poll.
 struct ListWalk {
     explicit ListWalk(AioContext *ctx) : ctx(ctx) { zyva_lockcnt_inc(&ctx->list_lock); }
@@ -158,6 +163,8 @@ AioContext *aio_context_new(Error **errp)
     ctx->poll_max_ns = 0;
     ctx->poll_grow = 0;
     ctx->poll_shrink = 0;
+    ctx->pool_requests = 0;
+    ctx->pool_poll_max_ns = POOL_POLL_DEFAULT_MAX_NS;
     return ctx;
 }
 
@@ -201,6 +208,7 @@ void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow, 
     ctx->poll_max_ns.store(max_ns, std::memory_order_relaxed);
     ctx->poll_grow.store(grow, std::memory_order_relaxed);
     ctx->poll_shrink.store(shrink, std::memory_order_relaxed);
+    ctx->pool_poll_max_ns.store(max_ns, std::memory_order_relaxed);
     // A sleeping poll picks the new bounds up at once.
     aio_notify(ctx);
 }

@@ -260,12 +260,24 @@ int os_host_main_loop_wait(int64_t timeout)
     int64_t glib_ns = glib_timeout < 0 ? -1 : int64_t(glib_timeout) * SCALE_MS;
     timeout = soonest_timeout(glib_ns, timeout);
 
+    // While thread-pool requests of the main context run, their completion
+    // is spun for before the wait (without the locks), which then does not
+    // sleep if it came.
+    AioContext *ctx = zyva_get_aio_context();
+    AioPoolSpin pool_spin = aio_pool_spin_prepare(ctx, timeout);
+
     // Lock order: the replay mutex is taken before the big lock.
     zyva_mutex_unlock_iothread();
     replay_mutex_unlock();
+    if (aio_pool_spin_run(ctx, &pool_spin)) {
+        timeout = 0;
+    } else if (timeout > 0) {
+        timeout = std::max<int64_t>(timeout - pool_spin.spin_ns, 0);
+    }
     int poll_ret = zyva_poll_ns(poll_fds.data(), guint(poll_fds.size()), timeout);
     replay_mutex_lock();
     zyva_mutex_lock_iothread();
+    aio_pool_spin_finish(ctx, pool_spin);
 
     if (poll_ret > 0) {
         for (size_t i = 0; i < n_slirp; i++) {

@@ -179,6 +179,7 @@ restart:
 
         trace_thread_pool_complete(pool, req, req->common.opaque, req->ret);
         all_requests_unlink(req);
+        pool->ctx->pool_requests.fetch_sub(1, std::memory_order_relaxed);
 
         if (!req->common.cb) {
             aio_unref(req);
@@ -277,6 +278,7 @@ BlockAcb *thread_pool_submit_aio(ZyvaThreadPool *pool, ThreadPoolFunc *func, voi
     }
     pool->head = req;
     req->all_pprev = &pool->head;
+    pool->ctx->pool_requests.fetch_add(1, std::memory_order_relaxed);
 
     trace_thread_pool_submit(pool, req, arg);
 

@@ -85,6 +85,15 @@ struct AioContext {
     std::atomic<int64_t> poll_max_ns;
     std::atomic<int64_t> poll_grow;
     std::atomic<int64_t> poll_shrink;
+    // Thread-pool requests of this context not yet completed.  While there
+    // are any, a blocking poll first spins (the adapted polling time, at
+    // most pool_poll_max_ns) for a bottom half: the completion is then
+    // taken without the worker writing the notifier or this thread
+    // sleeping, even where the handlers cannot be polled.
+    std::atomic<int32_t> pool_requests;
+    // Set with poll_max_ns by aio_context_set_poll_params; a default for
+    // contexts that never set it.
+    std::atomic<int64_t> pool_poll_max_ns;
 };
 
 static_assert(offsetof(AioContext, source) == 0, "the context is its own GSource");
@@ -116,7 +125,8 @@ void aio_context_release(AioContext *ctx);
 ZyvaThreadPool *aio_get_thread_pool(AioContext *ctx);
 // Longest busy poll before a blocking aio_poll sleeps (0: none); the time
 // grows by `grow` (0: doubles) while events come within it and shrinks by
-// `shrink` (0: back to none) after a longer wait.
+// `shrink` (0: back to none) after a longer wait.  max_ns also bounds the
+// spin for thread-pool completions (0: none).
 void aio_context_set_poll_params(AioContext *ctx, int64_t max_ns, int64_t grow, int64_t shrink,
                                  Error **errp);
 
@@ -180,6 +190,26 @@ void aio_free_deleted_handlers(AioContext *ctx);
 // own poll records.  Always false on this host.
 bool aio_prepare_sockets(AioContext *ctx);
 bool aio_handlers_pending(AioContext *ctx);
+// A spin for thread-pool completions before a wait on the context's
+// descriptors, as a blocking aio_poll makes one; for an event loop that
+// makes that wait itself (the main loop's).  While a request is in flight
+// it spins the context's adapted polling time, at most pool_poll_max_ns and
+// the wait's time-out, for a bottom half or timer of the context to become
+// due; descriptors that become ready meanwhile wait for the wait after it.
+// Prepare and finish run where the context is polled (in the program, with
+// the big lock held); the spin itself reads only atomics and takes no lock.
+struct AioPoolSpin {
+    // 0: no spin this round.
+    int64_t max_ns;
+    int64_t spin_ns;
+    int64_t start_ns;
+};
+// timeout_ns: the wait's own (-1: none; 0: no spin).
+AioPoolSpin aio_pool_spin_prepare(AioContext *ctx, int64_t timeout_ns);
+// True when something came: the wait after it should not sleep.
+bool aio_pool_spin_run(AioContext *ctx, AioPoolSpin *spin);
+// After the wait: adapts the polling time to how long the two took.
+void aio_pool_spin_finish(AioContext *ctx, const AioPoolSpin &spin);
 // One non-blocking dispatch pass (the event source's dispatch hook).
 void aio_dispatch(AioContext *ctx);
 // Runs one round of the context; with `blocking`, sleeps until something

@@ -10,14 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 
+#include "trace-capture.h"
 #include "block/aio.h"
+#include "block/thread-pool.h"
 #include "util/error.h"
 #include "util/event-notifier.h"
+#include "util/thread.h"
 #include "util/timer.h"
 
 namespace {
@@ -367,6 +371,162 @@ TEST_F(MainLoopTest, IoHandlerDescriptorsAndNotifiersAreDispatchedByTheLoop)
     event_notifier_set_handler(&e, nullptr);
     event_notifier_cleanup(&e);
     EXPECT_NE(iohandler_get_aio_context(), zyva_get_aio_context());
+}
+
+// Pool requests of the main context while the loop waits.  The spin's time
+// and bound are set long, so a completion comes within it on any host,
+// and put back afterwards.
+class MainLoopPoolTest : public MainLoopTest {
+public:
+    static constexpr int64_t SPIN_NS = 10'000'000'000;
+
+    void SetUp() override
+    {
+        MainLoopTest::SetUp();
+        ctx = zyva_get_aio_context();
+        pool = aio_get_thread_pool(ctx);
+        saved_max_ns = ctx->pool_poll_max_ns.load();
+        saved_poll_ns = ctx->poll_ns;
+        ctx->pool_poll_max_ns.store(SPIN_NS);
+        // A worker first, so that no request below waits for one to start.
+        Request warm;
+        submit(warm);
+        wait_until([&] { return warm.completions == 1; });
+        ctx->poll_ns = SPIN_NS;
+    }
+    void TearDown() override
+    {
+        ctx->pool_poll_max_ns.store(saved_max_ns);
+        ctx->poll_ns = saved_poll_ns;
+        MainLoopTest::TearDown();
+    }
+
+    struct Request {
+        ZyvaEvent *gate = nullptr;
+        std::atomic<bool> started{false};
+        int completions = 0;
+        bool locked_in_callback = false;
+    };
+    void submit(Request &r)
+    {
+        thread_pool_submit_aio(
+            pool,
+            [](void *opaque) {
+                auto *r = static_cast<Request *>(opaque);
+                r->started.store(true);
+                if (r->gate) {
+                    zyva_event_wait(r->gate);
+                }
+                return 0;
+            },
+            &r,
+            [](void *opaque, int) {
+                auto *r = static_cast<Request *>(opaque);
+                r->completions++;
+                r->locked_in_callback = zyva_mutex_iothread_locked();
+            },
+            &r);
+    }
+
+    AioContext *ctx = nullptr;
+    ZyvaThreadPool *pool = nullptr;
+    int64_t saved_max_ns = 0;
+    int64_t saved_poll_ns = 0;
+};
+
+// The lines of the pool spin's trace event in a captured log.
+std::vector<std::string> spin_lines(const std::string &log)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        std::string line = log.substr(pos, end - pos);
+        if (line.find(":aio_poll_pool_spin ") != std::string::npos) {
+            out.push_back(line);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+TEST_F(MainLoopPoolTest, ACompletionThatComesWhileTheLoopSpinsIsDispatchedOnce)
+{
+    TraceCapture trace({"aio_poll_pool_spin"});
+    ZyvaEvent gate;
+    zyva_event_init(&gate, false);
+    Request r;
+    r.gate = &gate;
+    submit(r);
+    // Let go once the work runs and a pass has given up the big lock: that
+    // pass saw the request in flight and nothing else due, so it spins.
+    std::thread release([&] {
+        for (int i = 0; i < 10000 && !r.started.load(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        zyva_mutex_lock_iothread();
+        zyva_mutex_unlock_iothread();
+        zyva_event_set(&gate);
+    });
+    wait_until([&] { return r.completions == 1; });
+    release.join();
+    std::vector<std::string> spins = spin_lines(trace.stop());
+    ASSERT_FALSE(spins.empty());
+    EXPECT_NE(spins.back().find(" came 1"), std::string::npos) << spins.back();
+    EXPECT_TRUE(r.locked_in_callback);
+    EXPECT_EQ(ctx->pool_requests.load(), 0);
+    zyva_event_destroy(&gate);
+
+    // With nothing in flight the next pass sleeps until woken.
+    TraceCapture idle({"aio_poll_pool_spin"});
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        zyva_notify_event();
+    });
+    main_loop_wait(false);
+    waker.join();
+    EXPECT_TRUE(spin_lines(idle.stop()).empty());
+    EXPECT_EQ(r.completions, 1);
+}
+
+TEST_F(MainLoopPoolTest, TheSpinEndsByTheNearestMainLoopTimer)
+{
+    constexpr int64_t TIMER_NS = 20'000'000;
+    ZyvaEvent gate;
+    zyva_event_init(&gate, false);
+    Request r;
+    r.gate = &gate;
+    submit(r);
+    int fired = 0;
+    Timer *t = timer_new_ns(
+        ZYVA_CLOCK_REALTIME, [](void *opaque) { (*static_cast<int *>(opaque))++; }, &fired);
+    // A pass that starts after the timer is due does not spin; a host slow
+    // enough for that gets more tries.
+    std::vector<std::string> spins;
+    for (int attempt = 0; attempt < 20 && spins.empty(); attempt++) {
+        TraceCapture trace({"aio_poll_pool_spin"});
+        fired = 0;
+        timer_mod_ns(t, zyva_clock_get_ns(ZYVA_CLOCK_REALTIME) + TIMER_NS);
+        wait_until([&] { return fired == 1; });
+        spins = spin_lines(trace.stop());
+    }
+    // Each spin was cut to the time left before the timer.
+    EXPECT_FALSE(spins.empty());
+    for (const std::string &line : spins) {
+        size_t at = line.find("spin_ns ");
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos) {
+            EXPECT_LE(std::stoll(line.substr(at + 8)), TIMER_NS) << line;
+        }
+    }
+    EXPECT_EQ(r.completions, 0);
+    zyva_event_set(&gate);
+    wait_until([&] { return r.completions == 1; });
+    timer_free(t);
+    zyva_event_destroy(&gate);
 }
 
 } // namespace

@@ -8,11 +8,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "aio-thread.h"
+#include "trace-capture.h"
 #include "block/aio.h"
 #include "util/coroutine.h"
 #include "util/error.h"
@@ -342,6 +347,246 @@ TEST_F(ThreadPoolTest, CallbackPollingTheContextCompletesOtherRequests)
     poll_until([&] { return n.outer_completions == 1; });
     EXPECT_TRUE(n.inner_seen_in_callback);
     EXPECT_EQ(n.inner.completions, 1);
+}
+
+// Blocking polls while requests run.  The context also watches a
+// descriptor without a poll function, as the main loop's does, so its
+// handlers cannot be polled and only the spin for completions can serve.
+class ThreadPoolSpinTest : public ThreadPoolTest {
+public:
+    // Long enough that a completion comes within the spin on any host.
+    static constexpr int64_t SPIN_NS = 10'000'000'000;
+
+    void SetUp() override
+    {
+        ThreadPoolTest::SetUp();
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        aio_set_fd_handler(ctx, fds[0], false, [](void *) {}, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override
+    {
+        aio_set_fd_handler(ctx, fds[0], false, nullptr, nullptr, nullptr, nullptr);
+        while (aio_poll(ctx, false)) {
+        }
+        close(fds[0]);
+        close(fds[1]);
+        ThreadPoolTest::TearDown();
+    }
+
+    // Spinning for completions up to max_ns (0: never), starting at the
+    // maximum.
+    void set_spin(int64_t max_ns)
+    {
+        aio_context_set_poll_params(ctx, max_ns, 0, 0, &error_abort);
+        ctx->poll_ns = max_ns;
+    }
+
+    // Blocking polls until `done` holds (at most 10 s of them).
+    template <typename Pred>
+    void wait_until(Pred done)
+    {
+        gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (!done() && g_get_monotonic_time() < deadline) {
+            aio_poll(ctx, true);
+        }
+        ASSERT_TRUE(done());
+    }
+
+    // n workers that are idle when it returns, so no request below waits
+    // for one to be created.
+    void warm_workers(int n)
+    {
+        ZyvaEvent gate;
+        zyva_event_init(&gate, false);
+        std::vector<Job> jobs(n);
+        for (Job &j : jobs) {
+            j.gate = &gate;
+            submit(pool, &j);
+        }
+        poll_until([&] {
+            for (Job &j : jobs) {
+                if (!j.started.load()) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        zyva_event_set(&gate);
+        poll_until([&] {
+            for (Job &j : jobs) {
+                if (!j.completions) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        zyva_event_destroy(&gate);
+    }
+
+    int fds[2] = {-1, -1};
+};
+
+// The lines of one trace event in a captured log.
+std::vector<std::string> lines_of(const std::string &log, const std::string &event)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        std::string line = log.substr(pos, end - pos);
+        if (line.find(":" + event + " ") != std::string::npos) {
+            out.push_back(line);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+TEST_F(ThreadPoolSpinTest, CompletionsThatComeWhileTheContextSpinsRunOnceAndInOrder)
+{
+    struct Case {
+        const char *name;
+        int64_t max_ns;
+        bool spins;
+    };
+    static constexpr Case cases[] = {
+        {"spinning", SPIN_NS, true},
+        {"not spinning", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_spin(c.max_ns);
+
+        struct Run {
+            AioContext *ctx;
+            Job jobs[3];
+            ZyvaEvent gates[3];
+            std::vector<int> order;
+            std::atomic<int> callbacks{0};
+        } run{ctx};
+        struct Done {
+            Run *run;
+            int index;
+        } done[3];
+        for (int i = 0; i < 3; i++) {
+            zyva_event_init(&run.gates[i], false);
+            run.jobs[i].gate = &run.gates[i];
+            run.jobs[i].result = 10 + i;
+            done[i] = {&run, i};
+        }
+        auto on_done = [](void *opaque, int ret) {
+            auto *d = static_cast<Done *>(opaque);
+            Job &job = d->run->jobs[d->index];
+            job_done(&job, ret);
+            d->run->order.push_back(d->index);
+            if (d->index == 0) {
+                // Runs on the next pass, before a completion that comes later.
+                aio_bh_schedule_oneshot(d->run->ctx, [](void *opaque) {
+                    static_cast<Run *>(opaque)->order.push_back(-1);
+                }, d->run);
+            }
+            d->run->callbacks.fetch_add(1);
+        };
+
+        warm_workers(3);
+        TraceCapture trace({"aio_poll_pool_spin"});
+        for (int i = 0; i < 3; i++) {
+            thread_pool_submit_aio(pool, job_work, &run.jobs[i], on_done, &done[i]);
+        }
+        EXPECT_EQ(ctx->pool_requests.load(), 3);
+        // Each request is let go once the one before it has completed: it
+        // then completes while the context waits.
+        std::thread release([&run] {
+            for (int i = 0; i < 3; i++) {
+                for (int t = 0; t < 10000 && run.callbacks.load() < i; t++) {
+                    g_usleep(1000);
+                }
+                zyva_event_set(&run.gates[i]);
+            }
+        });
+        wait_until([&] { return run.order.size() == 4; });
+        release.join();
+        std::vector<std::string> spins = lines_of(trace.stop(), "aio_poll_pool_spin");
+
+        EXPECT_EQ(run.order, (std::vector<int>{0, -1, 1, 2}));
+        for (Job &job : run.jobs) {
+            EXPECT_EQ(job.completions, 1);
+            EXPECT_EQ(job.completed_with, job.result);
+            EXPECT_TRUE(pthread_equal(job.completed_on, pthread_self()));
+        }
+        EXPECT_EQ(ctx->pool_requests.load(), 0);
+        if (c.spins) {
+            // The last request was the only thing left to wait for: what
+            // ended the last spin was its completion.
+            ASSERT_FALSE(spins.empty());
+            EXPECT_NE(spins.back().find(" came 1"), std::string::npos) << spins.back();
+        } else {
+            EXPECT_TRUE(spins.empty()) << spins.front();
+        }
+        for (ZyvaEvent &gate : run.gates) {
+            zyva_event_destroy(&gate);
+        }
+    }
+}
+
+TEST_F(ThreadPoolSpinTest, AContextWithNoRequestInFlightSleepsWithoutSpinning)
+{
+    set_spin(SPIN_NS);
+    // A request with a callback and one without, both completed.
+    Job with_cb;
+    Job without_cb;
+    submit(pool, &with_cb);
+    thread_pool_submit(pool, job_work, &without_cb);
+    wait_until([&] { return with_cb.completions == 1 && without_cb.ran.load(); });
+    wait_until([&] { return ctx->pool_requests.load() == 0; });
+    ctx->poll_ns = SPIN_NS;
+
+    TraceCapture trace({"aio_poll_pool_spin"});
+    std::atomic<bool> woken{false};
+    std::thread waker([&] {
+        g_usleep(2000);
+        aio_bh_schedule_oneshot(ctx, [](void *opaque) {
+            static_cast<std::atomic<bool> *>(opaque)->store(true);
+        }, &woken);
+    });
+    wait_until([&] { return woken.load(); });
+    waker.join();
+    EXPECT_TRUE(lines_of(trace.stop(), "aio_poll_pool_spin").empty());
+    // Rounds that did not spin leave the spin's time alone.
+    EXPECT_EQ(ctx->poll_ns, SPIN_NS);
+}
+
+TEST_F(ThreadPoolSpinTest, TheSpinTimeStartsWithAShortWaitAndEndsAfterALongOne)
+{
+    // Unset polling: the context's own default bound.
+    EXPECT_GT(ctx->pool_poll_max_ns.load(), 0);
+    set_spin(SPIN_NS);
+    ctx->poll_ns = 0;
+    Job quick;
+    submit(pool, &quick);
+    wait_until([&] { return quick.completions == 1; });
+    // The waits were within the bound: the spin starts at 4 us, and may
+    // have grown since.
+    EXPECT_GE(ctx->poll_ns, 4000);
+
+    // A bound below what the next wait takes ends spinning (poll-shrink 0).
+    aio_context_set_poll_params(ctx, 1000, 0, 0, &error_abort);
+    ZyvaEvent gate;
+    zyva_event_init(&gate, false);
+    Job slow;
+    slow.gate = &gate;
+    submit(pool, &slow);
+    std::thread release([&] {
+        g_usleep(5000);
+        zyva_event_set(&gate);
+    });
+    wait_until([&] { return slow.completions == 1; });
+    release.join();
+    EXPECT_EQ(ctx->poll_ns, 0);
+    zyva_event_destroy(&gate);
 }
 
 TEST(ThreadPoolFreeTest, FreeingStopsEveryWorker)
