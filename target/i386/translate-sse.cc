@@ -20,6 +20,8 @@
 
 #include <cstddef>
 
+#include "softfloat-host.h"
+#include "tcg/i386/tcg-sse-fp.h"
 #include "translate-checks.h"
 #include "translate-families.h"
 #include "translate-sse-map.h"
@@ -669,6 +671,55 @@ int vector_source_bytes(const SseInsn &in)
     return 16;
 }
 
+// ADDSS, ADDSD, MULSS, MULSD, SUBSS and SUBSD as the inline op where the
+// host can take it: the common case on the host's unit, the rest through
+// the same helper.  The op's result checks are the floating-point library's
+// own bounds, so it keeps only results the helper's shortcut would.
+bool emit_inline_scalar_arith(const SseInsn &in, int64_t dest, int64_t src)
+{
+    using softfloat_host::HostOp;
+    struct Row {
+        HostOp op;
+        TCGSseFpOp tcg_op;
+        TCGSseFpHelper single_helper;
+        TCGSseFpHelper double_helper;
+    };
+    const auto h = [](void (*f)(CPUX86State *, VectorRegister *, VectorRegister *)) {
+        return reinterpret_cast<TCGSseFpHelper>(f);
+    };
+    Row row;
+    switch (in.b) {
+    case 0x58:
+        row = {HostOp::add, TCGSseFpOp::add, h(helper_addss), h(helper_addsd)};
+        break;
+    case 0x59:
+        row = {HostOp::mul, TCGSseFpOp::mul, h(helper_mulss), h(helper_mulsd)};
+        break;
+    case 0x5c:
+        row = {HostOp::sub, TCGSseFpOp::sub, h(helper_subss), h(helper_subsd)};
+        break;
+    default:
+        return false;
+    }
+    if ((in.column != 2 && in.column != 3) || !tcg_sse_fp_supported() ||
+        softfloat_host_unit_disabled) {
+        return false;
+    }
+    const bool is_double = in.column == 3;
+    // Without FMA the shortcut leaves binary64 products to the software.
+    if (is_double && row.op == HostOp::mul && !softfloat_host::kHostFma) {
+        return false;
+    }
+    const TCGSseFpDesc desc{
+        row.tcg_op, is_double, softfloat_host::zero_result_needs_zero_operand(row.op),
+        uint16_t(is_double ? softfloat_host::result_floor<uint64_t>(row.op)
+                           : softfloat_host::result_floor<uint32_t>(row.op))};
+    tcg_gen_op5(INDEX_op_x86_sse_fp, TCGArg(dest), TCGArg(src), tcg_sse_fp_pack(desc),
+                TCGArg(offsetof(CPUX86State, sse_float_status)),
+                TCGArg(uintptr_t(is_double ? row.double_helper : row.single_helper)));
+    return true;
+}
+
 bool translate_generic(X86DisasContext *s, const SseInsn &in, const SseEntry &e, bool vector)
 {
     const int64_t dest = vector ? xmm_off(in.reg) : mmx_off(in.reg);
@@ -740,6 +791,9 @@ bool translate_generic(X86DisasContext *s, const SseInsn &in, const SseEntry &e,
         return true;
     }
     default:
+        if (vector && emit_inline_scalar_arith(in, dest, src)) {
+            return true;
+        }
         e.op(cpu_env, slot_ptr(scratch_ptr0, dest), slot_ptr(scratch_ptr1, src));
         if (in.b == 0x2e || in.b == 0x2f) {
             // UCOMIS and COMIS leave the flags in cc_src.

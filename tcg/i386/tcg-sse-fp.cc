@@ -1,0 +1,230 @@
+// The x86-64 translation of x86_sse_fp (include/tcg/i386/tcg-sse-fp.h).
+//
+// The op clobbers what a call clobbers, so RAX, RCX, RDX and XMM0 are free.
+// Inline (binary32 shown; binary64 uses the 64-bit forms and shifts by 53):
+//
+//   cmpb  $nearest, rounding(env)       jne slow
+//   testb $inexact, flags(env)          jz  slow
+//   mov   eax, dest(env)
+//   mov   ecx, src(env)
+//   lea   eax, [rax + rax - 1]          (2a - 1) >> 24 is 0 exactly for
+//   shr   eax, 24                       jz  slow    denormals and the
+//   lea   ecx, [rcx + rcx - 1]                      smallest normal
+//   shr   ecx, 24                       jz  slow
+//   vmovss xmm0, dest(env)
+//   vaddss xmm0, xmm0, src(env)
+//   vmovd eax, xmm0
+//   add   eax, eax
+//   shr   eax, 24                       biased exponent
+//   sub   eax, floor
+//   cmp   eax, 0xff - floor             jae zero
+//  store:
+//   vmovss dest(env), xmm0
+//  done:
+//
+// Stubs after the block:
+//  zero: the result stands only when it is a zero that may: any zero sum,
+//        a zero product of a zero operand; else fall into slow
+//  slow: helper(env, env + dest, env + src), then jmp done
+#include "util/osdep.h"
+
+#include "tcg/i386/tcg-sse-fp.h"
+
+#include "fpu/softfloat-types.h"
+#include "tcg/i386/tcg-abi.h"
+#include "tcg/i386/tcg-encoder.h"
+#include "tcg/i386/tcg-host-probe.h"
+#include "tcg/i386/tcg-target.h"
+#include "tcg/tcg-code-buffer.h"
+
+#include <cassert>
+
+// One op's stubs, queued while the block's code is emitted.
+struct TCGSseFpStub {
+    TCGSseFpDesc desc;
+    int32_t dest;
+    int32_t src;
+    TCGSseFpHelper helper;
+    // rel32 fields that jump to the slow stub, and the one to the zero stub.
+    uint8_t *to_slow[4];
+    uint8_t *to_zero;
+    const uint8_t *store;
+    const uint8_t *done;
+    TCGSseFpStub *next;
+};
+
+namespace {
+
+constexpr TCGReg ENV = TCG_AREG0;
+constexpr TCGReg XR = TCG_REG_XMM0;
+
+constexpr int OPC_ARITH_EbIb = 0x80;
+constexpr int OPC_GRP3_EbIb = 0xf6; // /0 is TEST
+constexpr int OPC_VMOVS_load = 0x10 | ENC_0F;
+constexpr int OPC_VMOVS_store = 0x11 | ENC_0F;
+constexpr int OPC_VADDS = 0x58 | ENC_0F;
+constexpr int OPC_VMULS = 0x59 | ENC_0F;
+constexpr int OPC_VSUBS = 0x5c | ENC_0F;
+
+constexpr int kRoundingOffset = int(offsetof(FloatStatus, rounding_mode));
+constexpr int kFlagsOffset = int(offsetof(FloatStatus, exception_flags));
+
+struct Width {
+    int rexw;       // general-register operand size
+    int prefix;     // ss or sd
+    int exp_shift;  // twice the value shifted down to its exponent
+    int exp_max;
+};
+
+Width width_of(bool is_double)
+{
+    return is_double ? Width{ENC_REXW, ENC_F2, 53, 0x7ff} : Width{0, ENC_F3, 24, 0xff};
+}
+
+// A rel32 jump with the displacement left for patching; returns the field.
+uint8_t *jcc_field(TCGContext *s, int cc)
+{
+    if (cc == JCC_ALWAYS) {
+        tcg_out8(s, OPC_JMP_long);
+    } else {
+        tcg_out8(s, 0x0f);
+        tcg_out8(s, uint8_t(0x80 + cc));
+    }
+    uint8_t *field = s->code_cursor;
+    tcg_out32(s, 0);
+    return field;
+}
+
+void patch_to(uint8_t *field, const uint8_t *target)
+{
+    tcg_patch32(field, uint32_t(target - (field + 4)));
+}
+
+// cmpb / testb of a byte of env with an immediate.
+void tcg_out_env_byte(TCGContext *s, int opc, int digit, int offset, uint8_t imm)
+{
+    tcg_out_modrm_offset(s, opc, digit, ENV, offset);
+    tcg_out8(s, imm);
+}
+
+int arith_opc(TCGSseFpOp op)
+{
+    switch (op) {
+    case TCGSseFpOp::add:
+        return OPC_VADDS;
+    case TCGSseFpOp::sub:
+        return OPC_VSUBS;
+    case TCGSseFpOp::mul:
+        return OPC_VMULS;
+    }
+    tcg_abort();
+}
+
+// reg = the encoding at env + offset, doubled: the sign shifted out.
+void tcg_out_doubled_slot(TCGContext *s, const Width &w, TCGReg reg, int offset)
+{
+    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | w.rexw, reg, ENV, offset);
+    tcg_out_arith_reg(s, ARITH_ADD | w.rexw, reg, reg);
+}
+
+} // namespace
+
+bool tcg_sse_fp_supported()
+{
+    return host_has_avx1;
+}
+
+void tcg_out_sse_fp(TCGContext *s, const TCGArg *args)
+{
+    auto *st = static_cast<TCGSseFpStub *>(tcg_arena_alloc(s, sizeof(TCGSseFpStub)));
+    *st = TCGSseFpStub{};
+    st->dest = int32_t(args[0]);
+    st->src = int32_t(args[1]);
+    st->desc = tcg_sse_fp_unpack(args[2]);
+    const int status = int(args[3]);
+    st->helper = reinterpret_cast<TCGSseFpHelper>(args[4]);
+    const Width w = width_of(st->desc.is_double);
+    assert(st->desc.result_floor > 0 && st->desc.result_floor < w.exp_max);
+
+    tcg_out_env_byte(s, OPC_ARITH_EbIb, ARITH_CMP, status + kRoundingOffset,
+                     float_round_nearest_even);
+    st->to_slow[0] = jcc_field(s, JCC_JNE);
+    tcg_out_env_byte(s, OPC_GRP3_EbIb, 0, status + kFlagsOffset, float_flag_inexact);
+    st->to_slow[1] = jcc_field(s, JCC_JE);
+
+    // (2x - 1) >> (precision) is zero for 0 < |x| <= the smallest normal.
+    const TCGReg gpr[2] = {TCG_REG_EAX, TCG_REG_ECX};
+    const int slot[2] = {st->dest, st->src};
+    for (int i = 0; i < 2; i++) {
+        tcg_out_modrm_offset(s, OPC_MOVL_GvEv | w.rexw, gpr[i], ENV, slot[i]);
+    }
+    for (int i = 0; i < 2; i++) {
+        tcg_out_opc_mem(s, OPC_LEA | w.rexw, gpr[i], gpr[i], gpr[i], 0, -1);
+        tcg_out_shift_imm(s, SHIFT_SHR | w.rexw, gpr[i], w.exp_shift);
+        st->to_slow[2 + i] = jcc_field(s, JCC_JE);
+    }
+
+    tcg_out_vex_opc_mem(s, OPC_VMOVS_load | w.prefix, XR, 0, ENV, -1, 0, st->dest);
+    tcg_out_vex_opc_mem(s, arith_opc(st->desc.op) | w.prefix, XR, XR, ENV, -1, 0, st->src);
+
+    tcg_out_vex_opc_reg(s, OPC_MOVD_EyVy | w.rexw, XR, 0, TCG_REG_EAX);
+    tcg_out_arith_reg(s, ARITH_ADD | w.rexw, TCG_REG_EAX, TCG_REG_EAX);
+    tcg_out_shift_imm(s, SHIFT_SHR | w.rexw, TCG_REG_EAX, w.exp_shift);
+    tcg_out_arith_imm(s, ARITH_SUB, TCG_REG_EAX, st->desc.result_floor, TCG_CARRY_FREE);
+    tcg_out_arith_imm(s, ARITH_CMP, TCG_REG_EAX, w.exp_max - st->desc.result_floor,
+                      TCG_CARRY_FREE);
+    st->to_zero = jcc_field(s, JCC_JAE);
+
+    st->store = s->code_cursor;
+    tcg_out_vex_opc_mem(s, OPC_VMOVS_store | w.prefix, XR, 0, ENV, -1, 0, st->dest);
+    st->done = s->code_cursor;
+
+    st->next = s->sse_fp_stubs;
+    s->sse_fp_stubs = st;
+}
+
+namespace {
+
+void tcg_out_stubs_of(TCGContext *s, const TCGSseFpStub *st)
+{
+    const Width w = width_of(st->desc.is_double);
+
+    // The result's exponent is out of range: only a zero may stand.
+    patch_to(st->to_zero, s->code_cursor);
+    tcg_out_vex_opc_reg(s, OPC_MOVD_EyVy | w.rexw, XR, 0, TCG_REG_EAX);
+    tcg_out_arith_reg(s, ARITH_ADD | w.rexw, TCG_REG_EAX, TCG_REG_EAX);
+    uint8_t *nonzero = jcc_field(s, JCC_JNE);
+    if (st->desc.zero_needs_zero_operand) {
+        tcg_out_doubled_slot(s, w, TCG_REG_EAX, st->dest);
+        patch_to(jcc_field(s, JCC_JE), st->store);
+        tcg_out_doubled_slot(s, w, TCG_REG_EAX, st->src);
+        patch_to(jcc_field(s, JCC_JE), st->store);
+        // Else on into the slow stub.
+    } else {
+        patch_to(jcc_field(s, JCC_ALWAYS), st->store);
+    }
+
+    patch_to(nonzero, s->code_cursor);
+    for (uint8_t *field : st->to_slow) {
+        patch_to(field, s->code_cursor);
+    }
+    tcg_out_mov(s, TCG_TYPE_I64, tcg_abi_call_iarg_regs[0], ENV);
+    tcg_out_modrm_offset(s, OPC_LEA | ENC_REXW, tcg_abi_call_iarg_regs[1], ENV, st->dest);
+    tcg_out_modrm_offset(s, OPC_LEA | ENC_REXW, tcg_abi_call_iarg_regs[2], ENV, st->src);
+    tcg_out_call(s, reinterpret_cast<const void *>(st->helper));
+    tcg_out_jump_abs(s, st->done);
+}
+
+} // namespace
+
+bool tcg_out_sse_fp_stubs(TCGContext *s)
+{
+    for (const TCGSseFpStub *st = s->sse_fp_stubs; st; st = st->next) {
+        tcg_out_stubs_of(s, st);
+        // A stub begun below the high-water mark always fits the margin.
+        if (s->code_cursor > s->code_gen_highwater) {
+            return false;
+        }
+    }
+    return true;
+}
