@@ -1,26 +1,29 @@
 // The x86-64 translation of x86_sse_fp (include/tcg/i386/tcg-sse-fp.h).
 //
 // The op clobbers what a call clobbers, so RAX, RCX, RDX and XMM0 are free.
-// Inline (binary32 shown; binary64 uses the 64-bit forms and shifts by 53):
+// Inline, binary32:
 //
 //   cmpb  $nearest, rounding(env)       jne slow
 //   testb $inexact, flags(env)          jz  slow
 //   mov   eax, dest(env)
 //   mov   ecx, src(env)
-//   lea   eax, [rax + rax - 1]          (2a - 1) >> 24 is 0 exactly for
-//   shr   eax, 24                       jz  slow    denormals and the
-//   lea   ecx, [rcx + rcx - 1]                      smallest normal
-//   shr   ecx, 24                       jz  slow
+//   lea   eax, [rax + rax - 1]          2a - 1 is below 2^24 - 1 exactly
+//   cmp   eax, 0xffffff                 jb  slow    for denormals
+//   lea   ecx, [rcx + rcx - 1]
+//   cmp   ecx, 0xffffff                 jb  slow
 //   vmovss xmm0, dest(env)
 //   vaddss xmm0, xmm0, src(env)
 //   vmovd eax, xmm0
-//   add   eax, eax
-//   shr   eax, 24                       biased exponent
-//   sub   eax, floor
-//   cmp   eax, 0xff - floor             jae zero
+//   lea   eax, [rax + rax - floor << 24]
+//   cmp   eax, (0xff - floor) << 24     jae zero    exponent out of range
 //  store:
 //   vmovss dest(env), xmm0
 //  done:
+//
+// Binary64 has no 64-bit immediates: an operand is tested as
+// (2a - 1) >> 53, zero for denormals and also for the smallest normal
+// magnitude (left to the helper), and the result's exponent as
+// ((2r) >> 53) - floor.
 //
 // Stubs after the block:
 //  zero: the result stands only when it is a zero that may: any zero sum,
@@ -152,7 +155,7 @@ void tcg_out_sse_fp(TCGContext *s, const TCGArg *args)
     tcg_out_env_byte(s, OPC_GRP3_EbIb, 0, status + kFlagsOffset, float_flag_inexact);
     st->to_slow[1] = jcc_field(s, JCC_JE);
 
-    // (2x - 1) >> (precision) is zero for 0 < |x| <= the smallest normal.
+    // Denormal operands are the helper's.
     const TCGReg gpr[2] = {TCG_REG_EAX, TCG_REG_ECX};
     const int slot[2] = {st->dest, st->src};
     for (int i = 0; i < 2; i++) {
@@ -160,19 +163,33 @@ void tcg_out_sse_fp(TCGContext *s, const TCGArg *args)
     }
     for (int i = 0; i < 2; i++) {
         tcg_out_opc_mem(s, OPC_LEA | w.rexw, gpr[i], gpr[i], gpr[i], 0, -1);
-        tcg_out_shift_imm(s, SHIFT_SHR | w.rexw, gpr[i], w.exp_shift);
-        st->to_slow[2 + i] = jcc_field(s, JCC_JE);
+        if (st->desc.is_double) {
+            tcg_out_shift_imm(s, SHIFT_SHR | w.rexw, gpr[i], w.exp_shift);
+            st->to_slow[2 + i] = jcc_field(s, JCC_JE);
+        } else {
+            tcg_out_arith_imm(s, ARITH_CMP, gpr[i], (1 << w.exp_shift) - 1, TCG_CARRY_FREE);
+            st->to_slow[2 + i] = jcc_field(s, JCC_JB);
+        }
     }
 
     tcg_out_vex_opc_mem(s, OPC_VMOVS_load | w.prefix, XR, 0, ENV, -1, 0, st->dest);
     tcg_out_vex_opc_mem(s, arith_opc(st->desc.op) | w.prefix, XR, XR, ENV, -1, 0, st->src);
 
+    // The result's biased exponent in [floor, max), as an unsigned compare
+    // of its distance from floor.
+    const int floor = st->desc.result_floor;
     tcg_out_vex_opc_reg(s, OPC_MOVD_EyVy | w.rexw, XR, 0, TCG_REG_EAX);
-    tcg_out_arith_reg(s, ARITH_ADD | w.rexw, TCG_REG_EAX, TCG_REG_EAX);
-    tcg_out_shift_imm(s, SHIFT_SHR | w.rexw, TCG_REG_EAX, w.exp_shift);
-    tcg_out_arith_imm(s, ARITH_SUB, TCG_REG_EAX, st->desc.result_floor, TCG_CARRY_FREE);
-    tcg_out_arith_imm(s, ARITH_CMP, TCG_REG_EAX, w.exp_max - st->desc.result_floor,
-                      TCG_CARRY_FREE);
+    if (st->desc.is_double) {
+        tcg_out_arith_reg(s, ARITH_ADD | w.rexw, TCG_REG_EAX, TCG_REG_EAX);
+        tcg_out_shift_imm(s, SHIFT_SHR | w.rexw, TCG_REG_EAX, w.exp_shift);
+        tcg_out_arith_imm(s, ARITH_SUB, TCG_REG_EAX, floor, TCG_CARRY_FREE);
+        tcg_out_arith_imm(s, ARITH_CMP, TCG_REG_EAX, w.exp_max - floor, TCG_CARRY_FREE);
+    } else {
+        tcg_out_opc_mem(s, OPC_LEA, TCG_REG_EAX, TCG_REG_EAX, TCG_REG_EAX, 0,
+                        -(intptr_t(floor) << w.exp_shift));
+        tcg_out_arith_imm(s, ARITH_CMP, TCG_REG_EAX,
+                          int32_t(uint32_t(w.exp_max - floor) << w.exp_shift), TCG_CARRY_FREE);
+    }
     st->to_zero = jcc_field(s, JCC_JAE);
 
     st->store = s->code_cursor;

@@ -11,7 +11,8 @@
 //   - the status rounds to nearest-even and its inexact flag is already
 //     raised (so the result's own inexactness changes no flag: it need not
 //     be derived here);
-//   - neither operand is a denormal or the smallest normal magnitude;
+//   - neither operand is a denormal (for binary64 nor the smallest normal
+//     magnitude, which the helper takes with the same result);
 //   - the result's biased exponent lies in [result_floor, the maximum), or
 //     the result is a zero that may stand (for a product: only when an
 //     operand is zero).  Infinite and NaN operands give infinite or NaN

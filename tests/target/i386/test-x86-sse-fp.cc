@@ -672,8 +672,9 @@ const XmmOp kGuestArith[] = {GUEST_FORMS(add, 0x58), GUEST_FORMS(sub, 0x5c),
 
 // The values around the inline test's bounds (a run per case is slow, so
 // fewer than the helpers' tables): zeros, values near 1, the largest
-// finite and the binade below it, the smallest normal (left to the helper
-// as an operand) and the values just above it, results of biased exponent
+// finite and the binade below it, the smallest normal (a binary64 operand
+// the inline test leaves to the helper) and the values just above it,
+// results of biased exponent
 // 2 (the lowest kept) and 1, binary64 products around biased exponent 128
 // (the lowest kept there), a denormal, an infinity and NaNs of both kinds.
 const uint32_t kGuestSingles[] = {
