@@ -671,41 +671,46 @@ int vector_source_bytes(const SseInsn &in)
     return 16;
 }
 
-// ADDSS, ADDSD, MULSS, MULSD, SUBSS and SUBSD as the inline op where the
-// host can take it: the common case on the host's unit, the rest through
-// the same helper.  The op's result checks are the floating-point library's
-// own bounds, so it keeps only results the helper's shortcut would.
-bool emit_inline_scalar_arith(const SseInsn &in, int64_t dest, int64_t src)
+// ADD, SUB and MUL in their ps, pd, ss and sd forms as the inline op where
+// the host can take it: the common case on the host's unit, the rest
+// through the same helper.  The op's result checks are the floating-point
+// library's own bounds, so it keeps only results the helper's shortcut
+// would.
+bool emit_inline_arith(const SseInsn &in, int64_t dest, int64_t src)
 {
     using softfloat_host::HostOp;
+    using Helper = void (*)(CPUX86State *, VectorRegister *, VectorRegister *);
     struct Row {
         HostOp op;
         TCGSseFpOp tcg_op;
-        TCGSseFpHelper single_helper;
-        TCGSseFpHelper double_helper;
+        // By the prefix column: ps, pd, ss, sd.
+        Helper helpers[4];
     };
-    const auto h = [](void (*f)(CPUX86State *, VectorRegister *, VectorRegister *)) {
-        return reinterpret_cast<TCGSseFpHelper>(f);
+    static constexpr Row kRows[] = {
+        {HostOp::add, TCGSseFpOp::add, {helper_addps, helper_addpd, helper_addss, helper_addsd}},
+        {HostOp::mul, TCGSseFpOp::mul, {helper_mulps, helper_mulpd, helper_mulss, helper_mulsd}},
+        {HostOp::sub, TCGSseFpOp::sub, {helper_subps, helper_subpd, helper_subss, helper_subsd}},
     };
-    Row row;
+    const Row *found = nullptr;
     switch (in.b) {
     case 0x58:
-        row = {HostOp::add, TCGSseFpOp::add, h(helper_addss), h(helper_addsd)};
+        found = &kRows[0];
         break;
     case 0x59:
-        row = {HostOp::mul, TCGSseFpOp::mul, h(helper_mulss), h(helper_mulsd)};
+        found = &kRows[1];
         break;
     case 0x5c:
-        row = {HostOp::sub, TCGSseFpOp::sub, h(helper_subss), h(helper_subsd)};
+        found = &kRows[2];
         break;
     default:
         return false;
     }
-    if ((in.column != 2 && in.column != 3) || !tcg_sse_fp_supported() ||
+    const Row &row = *found;
+    if (in.column < 0 || in.column > 3 || !tcg_sse_fp_supported() ||
         softfloat_host_unit_disabled) {
         return false;
     }
-    const bool is_double = in.column == 3;
+    const bool is_double = in.column & 1;
     // Without FMA the shortcut leaves binary64 products to the software.
     if (is_double && row.op == HostOp::mul && !softfloat_host::kHostFma) {
         return false;
@@ -713,10 +718,11 @@ bool emit_inline_scalar_arith(const SseInsn &in, int64_t dest, int64_t src)
     const TCGSseFpDesc desc{
         row.tcg_op, is_double, softfloat_host::zero_result_needs_zero_operand(row.op),
         uint16_t(is_double ? softfloat_host::result_floor<uint64_t>(row.op)
-                           : softfloat_host::result_floor<uint32_t>(row.op))};
+                           : softfloat_host::result_floor<uint32_t>(row.op)),
+        in.column < 2};
     tcg_gen_op5(INDEX_op_x86_sse_fp, TCGArg(dest), TCGArg(src), tcg_sse_fp_pack(desc),
                 TCGArg(offsetof(CPUX86State, sse_float_status)),
-                TCGArg(uintptr_t(is_double ? row.double_helper : row.single_helper)));
+                TCGArg(uintptr_t(row.helpers[in.column])));
     return true;
 }
 
@@ -791,7 +797,7 @@ bool translate_generic(X86DisasContext *s, const SseInsn &in, const SseEntry &e,
         return true;
     }
     default:
-        if (vector && emit_inline_scalar_arith(in, dest, src)) {
+        if (vector && emit_inline_arith(in, dest, src)) {
             return true;
         }
         e.op(cpu_env, slot_ptr(scratch_ptr0, dest), slot_ptr(scratch_ptr1, src));

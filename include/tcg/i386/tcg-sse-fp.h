@@ -34,18 +34,21 @@ struct TCGSseFpDesc {
     // A zero result stands only when an operand is zero.
     bool zero_needs_zero_operand;
     uint16_t result_floor;
+    // Every lane of the 16 bytes rather than the low element.
+    bool packed;
 };
 
 constexpr TCGArg tcg_sse_fp_pack(TCGSseFpDesc d)
 {
     return TCGArg(uint8_t(d.op)) | TCGArg(d.is_double) << 8 |
-           TCGArg(d.zero_needs_zero_operand) << 9 | TCGArg(d.result_floor) << 16;
+           TCGArg(d.zero_needs_zero_operand) << 9 | TCGArg(d.packed) << 10 |
+           TCGArg(d.result_floor) << 16;
 }
 
 constexpr TCGSseFpDesc tcg_sse_fp_unpack(TCGArg a)
 {
     return TCGSseFpDesc{TCGSseFpOp(a & 0xff), bool((a >> 8) & 1), bool((a >> 9) & 1),
-                        uint16_t(a >> 16)};
+                        uint16_t(a >> 16), bool((a >> 10) & 1)};
 }
 
 // The void(env, dest, src) helper of the declined cases.

@@ -594,7 +594,7 @@ X86Machine &sse_machine()
 }
 
 struct GuestInsn {
-    uint8_t prefix; // F3 single, F2 double
+    uint8_t prefix; // F3 ss, F2 sd, 66 pd, 0 for none (ps)
     uint8_t opcode; // 0F xx
     bool memory;    // source [esi]
     int dest;
@@ -606,7 +606,11 @@ std::vector<uint8_t> guest_program(const GuestInsn &g)
 {
     const uint8_t modrm = uint8_t(g.memory ? 0x06 | g.dest << 3 : 0xc0 | g.dest << 3 | g.src);
     // The instruction, then the exit port and HLT.
-    return {g.prefix, 0x0f, g.opcode, modrm, 0xb0, 0x00, 0xe6, 0xf4, 0xf4};
+    std::vector<uint8_t> code = {0x0f, g.opcode, modrm, 0xb0, 0x00, 0xe6, 0xf4, 0xf4};
+    if (g.prefix) {
+        code.insert(code.begin(), g.prefix);
+    }
+    return code;
 }
 
 // Runs g at code (loading it there when another program is) on the
@@ -665,7 +669,9 @@ void guest_op(CPUX86State *e, VectorRegister *d, VectorRegister *s)
 
 #define GUEST_FORMS(op, opcode)                                                                    \
     XmmOp{#op "ss", guest_op<0xf3, opcode, false>, host_##op##ss, false, true, false, true},       \
-        XmmOp{#op "sd", guest_op<0xf2, opcode, false>, host_##op##sd, true, true, true, true}
+        XmmOp{#op "sd", guest_op<0xf2, opcode, false>, host_##op##sd, true, true, true, true},     \
+        XmmOp{#op "ps", guest_op<0x00, opcode, false>, host_##op##ps, false, false, false, true},  \
+        XmmOp{#op "pd", guest_op<0x66, opcode, false>, host_##op##pd, true, false, true, true}
 
 const XmmOp kGuestArith[] = {GUEST_FORMS(add, 0x58), GUEST_FORMS(sub, 0x5c),
                              GUEST_FORMS(mul, 0x59)};
@@ -695,9 +701,38 @@ const uint64_t kGuestDoubles[] = {
     UINT64_C(0x7ff0000000000001),
 };
 
+// Scalar forms: every pair of the table.  Packed forms decide for the
+// whole register, so each pair goes into one lane (each lane in turn) with
+// an inexact pair the inline test keeps in the others.
+template <typename T, size_t N>
+std::vector<std::pair<Vec, Vec>> guest_vectors_of(const T (&table)[N], bool scalar, T fill_d,
+                                                  T fill_s)
+{
+    if (scalar) {
+        return operand_vectors(table, true);
+    }
+    constexpr bool dbl = sizeof(T) == 8;
+    const int lanes = dbl ? 2 : 4;
+    std::vector<std::pair<Vec, Vec>> out;
+    int at = 0;
+    for (T a : table) {
+        for (T b : table) {
+            Vec d{}, s{};
+            for (int i = 0; i < lanes; i++) {
+                set_lane(d, dbl, i, i == at ? a : fill_d);
+                set_lane(s, dbl, i, i == at ? b : fill_s);
+            }
+            out.push_back({d, s});
+            at = (at + 1) % lanes;
+        }
+    }
+    return out;
+}
+
 std::vector<std::pair<Vec, Vec>> guest_vectors(const XmmOp &op)
 {
-    return op.dbl ? operand_vectors(kGuestDoubles, true) : operand_vectors(kGuestSingles, true);
+    return op.dbl ? guest_vectors_of(kGuestDoubles, op.scalar, f64(1.5), f64(1.0 / 3.0))
+                  : guest_vectors_of(kGuestSingles, op.scalar, f32(1.5f), uint32_t(0x3eaaaaab));
 }
 
 class SseTranslated : public ::testing::TestWithParam<XmmOp> {};
@@ -740,7 +775,8 @@ TEST_P(SseTranslated, InlineGivesTheSoftwarePathsResultAndFlags)
     const auto vectors = guest_vectors(op);
     const std::string_view name = op.name;
     const uint8_t opcode = name.starts_with("add") ? 0x58 : name.starts_with("sub") ? 0x5c : 0x59;
-    const GuestInsn g{uint8_t(op.dbl ? 0xf2 : 0xf3), opcode, false, 0, 1};
+    const uint8_t prefix = op.scalar ? (op.dbl ? 0xf2 : 0xf3) : (op.dbl ? 0x66 : 0x00);
+    const GuestInsn g{prefix, opcode, false, 0, 1};
     int failures = 0;
     for (const auto &[mxcsr, preset] : soft_cases()) {
         for (auto &[d, s] : vectors) {
@@ -773,22 +809,25 @@ TEST_P(SseTranslated, InlineGivesTheSoftwarePathsResultAndFlags)
 INSTANTIATE_TEST_SUITE_P(Ops, SseTranslated, ::testing::ValuesIn(kGuestArith),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Every destination and source register, the two the same included: the
-// result lands in the destination alone, as the helper computes it.
+// Every destination and source register, the two the same included, with a
+// register and a memory source: the result lands in the destination alone,
+// as the helper computes it.
 TEST(SseTranslatedRegisters, EveryDestinationAndSource)
 {
     struct Row {
         uint8_t prefix, opcode;
         Emu helper;
     };
-    const Row rows[] = {{0xf3, 0x58, helper_addss}, {0xf2, 0x58, helper_addsd},
-                        {0xf3, 0x5c, helper_subss}, {0xf2, 0x5c, helper_subsd},
-                        {0xf3, 0x59, helper_mulss}, {0xf2, 0x59, helper_mulsd}};
+    const Row rows[] = {
+        {0xf3, 0x58, helper_addss}, {0xf2, 0x58, helper_addsd}, {0x00, 0x58, helper_addps},
+        {0x66, 0x58, helper_addpd}, {0xf3, 0x5c, helper_subss}, {0xf2, 0x5c, helper_subsd},
+        {0x00, 0x5c, helper_subps}, {0x66, 0x5c, helper_subpd}, {0xf3, 0x59, helper_mulss},
+        {0xf2, 0x59, helper_mulsd}, {0x00, 0x59, helper_mulps}, {0x66, 0x59, helper_mulpd}};
+    // Normal values in every lane of both formats: 1.5+ as a double, 2+ as
+    // singles; a third in both.
     Vec d{}, s{};
-    d.q[0] = UINT64_C(0x3ff8000140000001); // 1.5+ as a double, 2+ as a single
-    d.q[1] = UINT64_C(0x0123456789abcdef);
-    s.q[0] = UINT64_C(0x3fd555553eaaaaab); // a third, in both
-    s.q[1] = UINT64_C(0xfedcba9876543210);
+    d.q[0] = d.q[1] = UINT64_C(0x3ff8000140000001);
+    s.q[0] = s.q[1] = UINT64_C(0x3fd555553eaaaaab);
     for (const Row &row : rows) {
         for (bool memory : {false, true}) {
             for (int dest = 0; dest < 8; dest++) {
@@ -814,9 +853,9 @@ TEST(SseTranslatedRegisters, EveryDestinationAndSource)
     }
 }
 
-// The scalar forms become the inline op where the host has it, and only
-// while the host unit is switched on; the packed forms stay helper calls.
-TEST(SseTranslatedRegisters, ScalarFormsAreTranslatedInline)
+// Add, subtract and multiply become the inline op where the host has it,
+// and only while the host unit is switched on; divide stays a helper call.
+TEST(SseTranslatedRegisters, ArithmeticIsTranslatedInline)
 {
     if (!tcg_sse_fp_supported()) {
         GTEST_SKIP() << "the host lacks AVX";
@@ -827,9 +866,11 @@ TEST(SseTranslatedRegisters, ScalarFormsAreTranslatedInline)
         bool inline_op;
     };
     const Row rows[] = {
-        {{0xf3, 0x58, false, 2, 3}, false, true},  {{0xf2, 0x59, true, 4, 0}, false, true},
-        {{0xf3, 0x5c, false, 7, 7}, false, true},  {{0xf3, 0x58, false, 2, 3}, true, false},
-        {{0x66, 0x58, false, 2, 3}, false, false}, {{0xf3, 0x5e, false, 2, 3}, false, false},
+        {{0xf3, 0x58, false, 2, 3}, false, true}, {{0xf2, 0x59, true, 4, 0}, false, true},
+        {{0xf3, 0x5c, false, 7, 7}, false, true}, {{0x66, 0x58, false, 2, 3}, false, true},
+        {{0x00, 0x59, true, 5, 0}, false, true},  {{0xf3, 0x58, false, 2, 3}, true, false},
+        {{0x00, 0x58, false, 2, 3}, true, false}, {{0xf3, 0x5e, false, 2, 3}, false, false},
+        {{0x00, 0x5e, false, 2, 3}, false, false},
     };
     for (const Row &row : rows) {
         // A fresh translation under the row's switch.
