@@ -3,7 +3,8 @@
 //
 // Data movement between guest memory, general registers and the register
 // slots of the CPU state is emitted inline; every computation is a helper
-// call on pointers to the operand slots.  A memory source operand is first
+// call on pointers to the operand slots, but for add, subtract and multiply,
+// whose common case the host computes inline.  A memory source operand is first
 // loaded into xmm_scratch or mmx_scratch, so a helper always sees two
 // register slots and a faulting load leaves the destination unchanged.
 //
@@ -18,6 +19,7 @@
 // translate-0f38.cc.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "softfloat-host.h"
@@ -681,48 +683,38 @@ bool emit_inline_arith(const SseInsn &in, int64_t dest, int64_t src)
     using softfloat_host::HostOp;
     using Helper = void (*)(CPUX86State *, VectorRegister *, VectorRegister *);
     struct Row {
+        int opcode;
         HostOp op;
         TCGSseFpOp tcg_op;
         // By the prefix column: ps, pd, ss, sd.
         Helper helpers[4];
     };
     static constexpr Row kRows[] = {
-        {HostOp::add, TCGSseFpOp::add, {helper_addps, helper_addpd, helper_addss, helper_addsd}},
-        {HostOp::mul, TCGSseFpOp::mul, {helper_mulps, helper_mulpd, helper_mulss, helper_mulsd}},
-        {HostOp::sub, TCGSseFpOp::sub, {helper_subps, helper_subpd, helper_subss, helper_subsd}},
+        {0x58, HostOp::add, TCGSseFpOp::add,
+         {helper_addps, helper_addpd, helper_addss, helper_addsd}},
+        {0x59, HostOp::mul, TCGSseFpOp::mul,
+         {helper_mulps, helper_mulpd, helper_mulss, helper_mulsd}},
+        {0x5c, HostOp::sub, TCGSseFpOp::sub,
+         {helper_subps, helper_subpd, helper_subss, helper_subsd}},
     };
-    const Row *found = nullptr;
-    switch (in.b) {
-    case 0x58:
-        found = &kRows[0];
-        break;
-    case 0x59:
-        found = &kRows[1];
-        break;
-    case 0x5c:
-        found = &kRows[2];
-        break;
-    default:
-        return false;
-    }
-    const Row &row = *found;
-    if (in.column < 0 || in.column > 3 || !tcg_sse_fp_supported() ||
-        softfloat_host_unit_disabled) {
+    const Row *row = std::find_if(std::begin(kRows), std::end(kRows),
+                                  [&](const Row &r) { return r.opcode == in.b; });
+    if (row == std::end(kRows) || !tcg_sse_fp_supported() || softfloat_host_unit_disabled) {
         return false;
     }
     const bool is_double = in.column & 1;
     // Without FMA the shortcut leaves binary64 products to the software.
-    if (is_double && row.op == HostOp::mul && !softfloat_host::kHostFma) {
+    if (is_double && row->op == HostOp::mul && !softfloat_host::kHostFma) {
         return false;
     }
     const TCGSseFpDesc desc{
-        row.tcg_op, is_double, softfloat_host::zero_result_needs_zero_operand(row.op),
-        uint16_t(is_double ? softfloat_host::result_floor<uint64_t>(row.op)
-                           : softfloat_host::result_floor<uint32_t>(row.op)),
+        row->tcg_op, is_double, softfloat_host::zero_result_needs_zero_operand(row->op),
+        uint16_t(is_double ? softfloat_host::result_floor<uint64_t>(row->op)
+                           : softfloat_host::result_floor<uint32_t>(row->op)),
         in.column < 2};
     tcg_gen_op5(INDEX_op_x86_sse_fp, TCGArg(dest), TCGArg(src), tcg_sse_fp_pack(desc),
                 TCGArg(offsetof(CPUX86State, sse_float_status)),
-                TCGArg(uintptr_t(row.helpers[in.column])));
+                TCGArg(uintptr_t(row->helpers[in.column])));
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The x86-64 translation of x86_sse_fp (include/tcg/i386/tcg-sse-fp.h).
 //
-// The op clobbers what a call clobbers, so RAX, RCX, RDX and XMM0 are free.
-// Inline, binary32:
+// The op clobbers what a call clobbers, so RAX, RCX, RDX and XMM0-XMM7 are
+// free.  Inline, scalar binary32:
 //
 //   cmpb  $nearest, rounding(env)       jne slow
 //   testb $inexact, flags(env)          jz  slow
@@ -25,9 +25,9 @@
 // magnitude (left to the helper), and the result's exponent as
 // ((2r) >> 53) - floor.
 //
-// Stubs after the block:
-//  zero: the result stands only when it is a zero that may: any zero sum,
-//        a zero product of a zero operand; else fall into slow
+// The packed forms are described at tcg_out_packed.  Stubs after the block:
+//  zero: (scalar) the result stands only when it is a zero that may: any
+//        zero sum, a zero product of a zero operand; else fall into slow
 //  slow: helper(env, env + dest, env + src), then jmp done
 #include "util/osdep.h"
 
@@ -88,7 +88,7 @@ constexpr int kFlagsOffset = int(offsetof(FloatStatus, exception_flags));
 struct Width {
     int rexw;       // general-register operand size
     int prefix;     // ss or sd (scalar only)
-    int exp_shift;  // twice the value shifted down to its exponent
+    int exp_shift;  // takes the doubled encoding (sign dropped) to its exponent
     int exp_max;
 };
 

@@ -1,22 +1,25 @@
-// Scalar binary32/binary64 add, subtract and multiply of two CPU-state slots
-// computed inline on the host's unit (op x86_sse_fp), with an out-of-line
-// call of the translator's helper for every case the inline test declines.
+// Binary32/binary64 add, subtract and multiply of two CPU-state slots, on
+// the low element or on every lane of 16 bytes, computed inline on the
+// host's unit (op x86_sse_fp), with an out-of-line call of the
+// translator's helper for every case the inline test declines.
 //
 // The op has no register arguments; it clobbers what a call clobbers.  Its
 // constants: the destination and source slots' offsets from env, the packed
 // descriptor, the offset from env of the slots' FloatStatus and the helper
 // helper(env, env + dest, env + src).
 //
-// Inline, with the result written to the destination's low element:
+// Inline, with the result written to the destination's low element or all
+// its lanes, when for every lane:
 //   - the status rounds to nearest-even and its inexact flag is already
 //     raised (so the result's own inexactness changes no flag: it need not
 //     be derived here);
-//   - neither operand is a denormal (for binary64 nor the smallest normal
-//     magnitude, which the helper takes with the same result);
+//   - neither operand is a denormal (for binary64 and the packed forms nor
+//     the smallest normal magnitude, which the helper takes with the same
+//     result);
 //   - the result's biased exponent lies in [result_floor, the maximum), or
-//     the result is a zero that may stand (for a product: only when an
-//     operand is zero).  Infinite and NaN operands give infinite or NaN
-//     results, which this declines.
+//     (scalar only) the result is a zero that may stand (for a product:
+//     only when an operand is zero).  Infinite and NaN operands give
+//     infinite or NaN results, which this declines.
 // Everything else is the helper's.  The translator sets result_floor and
 // the zero rule from the floating-point library's own shortcut, so this
 // accepts a subset of what that shortcut accepts and nothing more.
