@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -579,12 +580,11 @@ INSTANTIATE_TEST_SUITE_P(Ops, SseArith, ::testing::ValuesIn(kArith),
 // it declines everything until the inexact flag has been raised).  Here
 // they run as one-instruction guest programs on the test machine (one run
 // each: the flags are not visible to the guest): against the host as the
-// helpers are; against the same program translated and run with the host
-// unit switched off; and into every register from a register or memory.
+// helpers are; against the helper run with the host unit switched off (the
+// software path, which is also what the translator emits then); and into
+// every register from a register or memory.
 
 constexpr uint32_t kGuestCode = 0x10000;
-// The same program translated with the host unit switched off.
-constexpr uint32_t kGuestSoftCode = 0x11000;
 constexpr uint32_t kGuestData = 0x20000;
 
 X86Machine &sse_machine()
@@ -613,22 +613,20 @@ std::vector<uint8_t> guest_program(const GuestInsn &g)
     return code;
 }
 
-// Runs g at code (loading it there when another program is) on the
-// machine's registers: d into dest, s into src or memory, e's MXCSR and
-// flags; d and e's flags get what the guest left.
-void run_guest(const GuestInsn &g, uint32_t code, CPUX86State *e, VectorRegister *d,
-               const VectorRegister *s)
+// Runs g (loading it when another program is there) on the machine's
+// registers: d into dest, s into src or memory, e's MXCSR and flags; d and
+// e's flags get what the guest left.
+void run_guest(const GuestInsn &g, CPUX86State *e, VectorRegister *d, const VectorRegister *s)
 {
-    static GuestInsn loaded[2];
-    static bool valid[2];
+    static GuestInsn loaded;
+    static bool valid;
     X86Machine &m = sse_machine();
-    const int slot = code == kGuestSoftCode;
-    if (!valid[slot] || !(loaded[slot] == g)) {
-        m.load(code, guest_program(g));
-        loaded[slot] = g;
-        valid[slot] = true;
+    if (!valid || !(loaded == g)) {
+        m.load(kGuestCode, guest_program(g));
+        loaded = g;
+        valid = true;
     }
-    m.enter_protected(code, 0);
+    m.enter_protected(kGuestCode, 0);
     cpu_x86_update_cr4(m.env(), m.env()->cr[4] | X86_CR4_OSFXSR);
     CPUX86State *env = m.env();
     for (int r = 0; r < 8; r++) {
@@ -664,7 +662,7 @@ void run_guest(const GuestInsn &g, uint32_t code, CPUX86State *e, VectorRegister
 template <uint8_t kPrefix, uint8_t kOpcode, bool kMemory>
 void guest_op(CPUX86State *e, VectorRegister *d, VectorRegister *s)
 {
-    run_guest(GuestInsn{kPrefix, kOpcode, kMemory, 0, 1}, kGuestCode, e, d, s);
+    run_guest(GuestInsn{kPrefix, kOpcode, kMemory, 0, 1}, e, d, s);
 }
 
 #define GUEST_FORMS(op, opcode)                                                                    \
@@ -773,10 +771,11 @@ TEST_P(SseTranslated, InlineGivesTheSoftwarePathsResultAndFlags)
 {
     const XmmOp &op = GetParam();
     const auto vectors = guest_vectors(op);
-    const std::string_view name = op.name;
-    const uint8_t opcode = name.starts_with("add") ? 0x58 : name.starts_with("sub") ? 0x5c : 0x59;
-    const uint8_t prefix = op.scalar ? (op.dbl ? 0xf2 : 0xf3) : (op.dbl ? 0x66 : 0x00);
-    const GuestInsn g{prefix, opcode, false, 0, 1};
+    // The helper of the same name.
+    const XmmOp *helper = std::find_if(std::begin(kArith), std::end(kArith), [&](const XmmOp &h) {
+        return std::string_view(h.name) == op.name;
+    });
+    ASSERT_NE(helper, std::end(kArith)) << op.name;
     int failures = 0;
     for (const auto &[mxcsr, preset] : soft_cases()) {
         for (auto &[d, s] : vectors) {
@@ -787,7 +786,7 @@ TEST_P(SseTranslated, InlineGivesTheSoftwarePathsResultAndFlags)
                 sse_env.sse_float_status.exception_flags = preset;
                 out[soft] = to_reg(d);
                 softfloat_host_unit_disabled = soft == 1;
-                run_guest(g, soft ? kGuestSoftCode : kGuestCode, &sse_env, &out[soft], &src);
+                (soft ? helper->emu : op.emu)(&sse_env, &out[soft], &src);
                 softfloat_host_unit_disabled = false;
                 flags[soft] = sse_env.sse_float_status.exception_flags;
             }
@@ -842,7 +841,7 @@ TEST(SseTranslatedRegisters, EveryDestinationAndSource)
                     const uint8_t want_flags = sse_env.sse_float_status.exception_flags;
                     sse_env.sse_float_status.exception_flags = float_flag_inexact;
                     VectorRegister guest_src = !memory && src == dest ? got : in;
-                    run_guest(g, kGuestCode, &sse_env, &got, &guest_src);
+                    run_guest(g, &sse_env, &got, &guest_src);
                     EXPECT_EQ(memcmp(&want, &got, sizeof(want)), 0)
                         << hex(row.prefix) << " " << hex(row.opcode) << " xmm" << dest
                         << (memory ? ", [esi]" : ", xmm" + std::to_string(src));
@@ -879,7 +878,7 @@ TEST(SseTranslatedRegisters, ArithmeticIsTranslatedInline)
         load_mxcsr(0x1f80);
         VectorRegister d = to_reg(Vec{}), s = to_reg(Vec{});
         softfloat_host_unit_disabled = row.disabled;
-        run_guest(row.insn, kGuestCode, &sse_env, &d, &s);
+        run_guest(row.insn, &sse_env, &d, &s);
         softfloat_host_unit_disabled = false;
         EXPECT_EQ(log.text().find("x86_sse_fp") != std::string::npos, row.inline_op)
             << hex(row.insn.prefix) << " " << hex(row.insn.opcode)
