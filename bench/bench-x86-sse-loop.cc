@@ -169,10 +169,22 @@ void BM_SseAddPackedSingle(benchmark::State &s) { run_sse_loop(s, kAddPackedSing
 void BM_SseMulPackedSingle(benchmark::State &s) { run_sse_loop(s, kMulPackedSingle); }
 void BM_SseAddPackedDouble(benchmark::State &s) { run_sse_loop(s, kAddPackedDouble); }
 void BM_SseMulPackedDouble(benchmark::State &s) { run_sse_loop(s, kMulPackedDouble); }
-void BM_SseAddSingleSubCounter(benchmark::State &s) { run_sse_loop(s, with_sub_counter(kAddSingle)); }
-void BM_SseAddDoubleSubCounter(benchmark::State &s) { run_sse_loop(s, with_sub_counter(kAddDouble)); }
-void BM_SseMulSingleSubCounter(benchmark::State &s) { run_sse_loop(s, with_sub_counter(kMulSingle)); }
-void BM_SseMulDoubleSubCounter(benchmark::State &s) { run_sse_loop(s, with_sub_counter(kMulDouble)); }
+void BM_SseAddSingleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kAddSingle));
+}
+void BM_SseAddDoubleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kAddDouble));
+}
+void BM_SseMulSingleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kMulSingle));
+}
+void BM_SseMulDoubleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kMulDouble));
+}
 BENCHMARK(BM_SseAddSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseAddDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseMulSingle)->Unit(benchmark::kMillisecond);

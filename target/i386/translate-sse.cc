@@ -690,11 +690,17 @@ bool emit_inline_arith(const SseInsn &in, int64_t dest, int64_t src)
         Helper helpers[4];
     };
     static constexpr Row kRows[] = {
-        {0x58, HostOp::add, TCGSseFpOp::add,
+        {0x58,
+         HostOp::add,
+         TCGSseFpOp::add,
          {helper_addps, helper_addpd, helper_addss, helper_addsd}},
-        {0x59, HostOp::mul, TCGSseFpOp::mul,
+        {0x59,
+         HostOp::mul,
+         TCGSseFpOp::mul,
          {helper_mulps, helper_mulpd, helper_mulss, helper_mulsd}},
-        {0x5c, HostOp::sub, TCGSseFpOp::sub,
+        {0x5c,
+         HostOp::sub,
+         TCGSseFpOp::sub,
          {helper_subps, helper_subpd, helper_subss, helper_subsd}},
     };
     const Row *row = std::find_if(std::begin(kRows), std::end(kRows),
@@ -707,11 +713,11 @@ bool emit_inline_arith(const SseInsn &in, int64_t dest, int64_t src)
     if (is_double && row->op == HostOp::mul && !softfloat_host::kHostFma) {
         return false;
     }
-    const TCGSseFpDesc desc{
-        row->tcg_op, is_double, softfloat_host::zero_result_needs_zero_operand(row->op),
-        uint16_t(is_double ? softfloat_host::result_floor<uint64_t>(row->op)
-                           : softfloat_host::result_floor<uint32_t>(row->op)),
-        in.column < 2};
+    const TCGSseFpDesc desc{row->tcg_op, is_double,
+                            softfloat_host::zero_result_needs_zero_operand(row->op),
+                            uint16_t(is_double ? softfloat_host::result_floor<uint64_t>(row->op)
+                                               : softfloat_host::result_floor<uint32_t>(row->op)),
+                            in.column < 2};
     tcg_gen_op5(INDEX_op_x86_sse_fp, TCGArg(dest), TCGArg(src), tcg_sse_fp_pack(desc),
                 TCGArg(offsetof(CPUX86State, sse_float_status)),
                 TCGArg(uintptr_t(row->helpers[in.column])));

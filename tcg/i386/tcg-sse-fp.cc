@@ -86,9 +86,9 @@ constexpr int kRoundingOffset = int(offsetof(FloatStatus, rounding_mode));
 constexpr int kFlagsOffset = int(offsetof(FloatStatus, exception_flags));
 
 struct Width {
-    int rexw;       // general-register operand size
-    int prefix;     // ss or sd (scalar only)
-    int exp_shift;  // takes the doubled encoding (sign dropped) to its exponent
+    int rexw;      // general-register operand size
+    int prefix;    // ss or sd (scalar only)
+    int exp_shift; // takes the doubled encoding (sign dropped) to its exponent
     int exp_max;
 };
 
@@ -318,8 +318,8 @@ void tcg_out_stubs_of(TCGContext *s, const TCGSseFpStub *st)
         }
     }
 
-    for (uint8_t *field : {nonzero, st->to_slow[0], st->to_slow[1], st->to_slow[2],
-                           st->to_slow[3]}) {
+    for (uint8_t *field :
+         {nonzero, st->to_slow[0], st->to_slow[1], st->to_slow[2], st->to_slow[3]}) {
         if (field) {
             patch_to(field, s->code_cursor);
         }
