@@ -34,7 +34,6 @@
 #include <string_view>
 #include <vector>
 
-#include "exec/exec-all.h"
 #include "fpu/softfloat.h"
 #include "target/i386/cpu.h"
 #include "target/i386/fpu-control.h"
@@ -613,18 +612,20 @@ std::vector<uint8_t> guest_program(const GuestInsn &g)
     return code;
 }
 
+// The program at kGuestCode; loading it again drops its translation.
+GuestInsn guest_loaded;
+bool guest_loaded_valid;
+
 // Runs g (loading it when another program is there) on the machine's
 // registers: d into dest, s into src or memory, e's MXCSR and flags; d and
 // e's flags get what the guest left.
 void run_guest(const GuestInsn &g, CPUX86State *e, VectorRegister *d, const VectorRegister *s)
 {
-    static GuestInsn loaded;
-    static bool valid;
     X86Machine &m = sse_machine();
-    if (!valid || !(loaded == g)) {
+    if (!guest_loaded_valid || !(guest_loaded == g)) {
         m.load(kGuestCode, guest_program(g));
-        loaded = g;
-        valid = true;
+        guest_loaded = g;
+        guest_loaded_valid = true;
     }
     m.enter_protected(kGuestCode, 0);
     cpu_x86_update_cr4(m.env(), m.env()->cr[4] | X86_CR4_OSFXSR);
@@ -873,14 +874,16 @@ TEST(SseTranslatedRegisters, ArithmeticIsTranslatedInline)
     };
     for (const Row &row : rows) {
         // A fresh translation under the row's switch.
-        tb_flush(sse_machine().cs());
+        guest_loaded_valid = false;
         X86LogCapture log(CPU_LOG_TB_OP);
         load_mxcsr(0x1f80);
         VectorRegister d = to_reg(Vec{}), s = to_reg(Vec{});
         softfloat_host_unit_disabled = row.disabled;
         run_guest(row.insn, &sse_env, &d, &s);
         softfloat_host_unit_disabled = false;
-        EXPECT_EQ(log.text().find("x86_sse_fp") != std::string::npos, row.inline_op)
+        const std::string ops = log.text();
+        ASSERT_NE(ops.find("----"), std::string::npos) << "no translation";
+        EXPECT_EQ(ops.find("x86_sse_fp") != std::string::npos, row.inline_op)
             << hex(row.insn.prefix) << " " << hex(row.insn.opcode)
             << (row.disabled ? " with the host unit off" : "");
     }
