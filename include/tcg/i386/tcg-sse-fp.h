@@ -53,6 +53,9 @@ constexpr TCGSseFpDesc tcg_sse_fp_unpack(TCGArg a)
     return TCGSseFpDesc{TCGSseFpOp(a & 0xff), bool((a >> 8) & 1), bool((a >> 9) & 1),
                         uint16_t(a >> 16), bool((a >> 10) & 1)};
 }
+static_assert(tcg_sse_fp_unpack(tcg_sse_fp_pack({TCGSseFpOp::mul, true, true, 0x7fe, true}))
+                  .result_floor == 0x7fe);
+static_assert(tcg_sse_fp_unpack(tcg_sse_fp_pack({TCGSseFpOp::sub, false, false, 2, true})).packed);
 
 // The void(env, dest, src) helper of the declined cases.
 using TCGSseFpHelper = void (*)(void *, void *, void *);
