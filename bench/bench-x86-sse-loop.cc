@@ -4,6 +4,10 @@
 // MULSD, DIVSD, SQRTSD), and packed add and multiply (ADDPS, MULPS, ADDPD,
 // MULPD), in 32-bit protected mode with CR4.OSFXSR set, on the x86 tests'
 // machine.  One pass is the operation on XMM0 and XMM1, DEC ECX and JNZ.
+// The SubCounter rows count with SUB ECX, 1 instead: DEC keeps the carry,
+// which the loop's block (it branches to itself) works out at its entry,
+// and SUB leaves nothing to keep, so those rows show the operation's own
+// cost.  Their native loop is the DEC one (the two cost the same natively).
 //
 // Counters:
 //   ns_per_guest_insn          emulated time per guest instruction
@@ -32,10 +36,18 @@ constexpr int LOOP_INSNS = 3;
 // movups xmm0, [esi]; movups xmm1, [esi]
 constexpr uint32_t PROLOGUE = 6;
 
-// prologue; loop: <op> xmm0, xmm1; dec ecx; jnz loop; exit.
-std::vector<uint8_t> guest_loop(const std::vector<uint8_t> &op)
+// prologue; loop: <op> xmm0, xmm1; dec ecx (or sub ecx, 1); jnz loop; exit.
+std::vector<uint8_t> guest_loop(const std::vector<uint8_t> &op, bool sub_counter)
 {
-    return x86_guest_loop::loop_code({0x0f, 0x10, 0x06, 0x0f, 0x10, 0x0e}, op, x86_guest_loop::EXIT);
+    const std::vector<uint8_t> prologue = {0x0f, 0x10, 0x06, 0x0f, 0x10, 0x0e};
+    if (!sub_counter) {
+        return x86_guest_loop::loop_code(prologue, op, x86_guest_loop::EXIT);
+    }
+    std::vector<uint8_t> code = prologue;
+    code.insert(code.end(), op.begin(), op.end());
+    code.insert(code.end(), {0x83, 0xe9, 0x01, 0x75, uint8_t(-int(op.size() + 5))});
+    code.insert(code.end(), x86_guest_loop::EXIT.begin(), x86_guest_loop::EXIT.end());
+    return code;
 }
 
 // A model with SSE2, for the double-precision forms.
@@ -49,6 +61,7 @@ struct SseLoop {
     std::vector<uint8_t> op;
     double (*native)(const void *operand);
     const uint64_t *operand; // 16 bytes
+    bool sub_counter = false;
 };
 
 // The loops natively: the same instructions, the same operand.
@@ -102,7 +115,7 @@ void start_loop_with(X86Machine &m, const uint64_t *operand)
 void run_sse_loop(benchmark::State &state, const SseLoop &loop)
 {
     X86Machine &m = machine();
-    m.load(CODE, guest_loop(loop.op));
+    m.load(CODE, guest_loop(loop.op, loop.sub_counter));
     auto start_loop = [&](X86Machine &mm) { start_loop_with(mm, loop.operand); };
     if (!x86_guest_loop::run_each_iteration(state, m, start_loop)) {
         return;
@@ -138,6 +151,12 @@ const SseLoop kMulPackedSingle = {{0x0f, 0x59, 0xc1}, native_mulps, kSinglesNear
 const SseLoop kAddPackedDouble = {{0x66, 0x0f, 0x58, 0xc1}, native_addpd, kDoublesNearOne};
 const SseLoop kMulPackedDouble = {{0x66, 0x0f, 0x59, 0xc1}, native_mulpd, kDoublesNearOne};
 
+SseLoop with_sub_counter(SseLoop loop)
+{
+    loop.sub_counter = true;
+    return loop;
+}
+
 void BM_SseAddSingle(benchmark::State &s) { run_sse_loop(s, kAddSingle); }
 void BM_SseAddDouble(benchmark::State &s) { run_sse_loop(s, kAddDouble); }
 void BM_SseMulSingle(benchmark::State &s) { run_sse_loop(s, kMulSingle); }
@@ -150,6 +169,22 @@ void BM_SseAddPackedSingle(benchmark::State &s) { run_sse_loop(s, kAddPackedSing
 void BM_SseMulPackedSingle(benchmark::State &s) { run_sse_loop(s, kMulPackedSingle); }
 void BM_SseAddPackedDouble(benchmark::State &s) { run_sse_loop(s, kAddPackedDouble); }
 void BM_SseMulPackedDouble(benchmark::State &s) { run_sse_loop(s, kMulPackedDouble); }
+void BM_SseAddSingleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kAddSingle));
+}
+void BM_SseAddDoubleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kAddDouble));
+}
+void BM_SseMulSingleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kMulSingle));
+}
+void BM_SseMulDoubleSubCounter(benchmark::State &s)
+{
+    run_sse_loop(s, with_sub_counter(kMulDouble));
+}
 BENCHMARK(BM_SseAddSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseAddDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseMulSingle)->Unit(benchmark::kMillisecond);
@@ -162,5 +197,9 @@ BENCHMARK(BM_SseAddPackedSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseMulPackedSingle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseAddPackedDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseMulPackedDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseAddSingleSubCounter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseAddDoubleSubCounter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseMulSingleSubCounter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseMulDoubleSubCounter)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -98,6 +98,24 @@ template <typename Bits> constexpr bool plain_operand(Bits a)
 // the result), so those results and dividends go to the software path.
 constexpr uint32_t kResidualFloor64 = 128;
 
+// The lowest biased exponent of a nonzero result the shortcut keeps.  A
+// result that rounded onto the smallest normal may have been tiny before
+// rounding (the underflow flag's business), and for the 80-bit format a
+// value there may be exact in the wider exponent range; the binary64
+// product's residual needs more room still (quotients and roots are checked
+// on their operands instead).  The translator's inline form of the
+// shortcut reads the same bound.
+template <typename Bits> constexpr uint32_t result_floor(HostOp op)
+{
+    return op == HostOp::mul && sizeof(Bits) == 8 ? kResidualFloor64 : 2;
+}
+// Sums of representable values never underflow to zero; a zero product of
+// nonzero operands has.
+constexpr bool zero_result_needs_zero_operand(HostOp op)
+{
+    return op == HostOp::mul;
+}
+
 // The host's result of op on a and b (b unused by sqrt) when it is the
 // library's; *inexact tells whether it was rounded.  Zero operands are the
 // caller's to have checked as plain_operand.
@@ -109,21 +127,16 @@ template <typename Bits> inline bool compute(HostOp op, Bits a, Bits b, Bits *ou
     const H y = std::bit_cast<H>(b);
     H r = 0;
     // Zero results are exact only where the operands make them so.  A
-    // nonzero result must lie above the smallest binade: one that rounded
-    // onto the smallest normal may have been tiny before rounding (the
-    // underflow flag's business), and for the 80-bit format a value there
-    // may be exact in the wider exponent range.  The binary64 residuals need
-    // more room still.
+    // nonzero result must lie at or above result_floor.
     bool zero_ok = false;
-    uint32_t floor = 2;
+    const uint32_t floor = result_floor<Bits>(op);
     switch (op) {
     case HostOp::add:
     case HostOp::sub: {
         const H y_signed = op == HostOp::sub ? -y : y;
         r = x + y_signed;
         *inexact = sum_inexact(x, y_signed, r);
-        // Sums of representable values never underflow to zero.
-        zero_ok = true;
+        zero_ok = !zero_result_needs_zero_operand(op);
         break;
     }
     case HostOp::mul:
@@ -136,7 +149,6 @@ template <typename Bits> inline bool compute(HostOp op, Bits a, Bits b, Bits *ou
                 return false;
             }
             *inexact = fused_multiply_add(x, y, -r) != 0;
-            floor = kResidualFloor64;
         }
         zero_ok = is_zero(a) || is_zero(b);
         break;

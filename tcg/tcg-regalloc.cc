@@ -635,6 +635,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb)
     assert(tb->tc.ptr == s->code_gen_ptr);
     s->code_start = s->code_cursor = tb->tc.ptr;
     s->slow_paths = nullptr;
+    s->sse_fp_stubs = nullptr;
     s->const_pool = nullptr;
     s->chain_branch_labels[0] = s->chain_branch_labels[1] = nullptr;
 
@@ -695,7 +696,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb)
     }
     s->insn_end_offsets[num_insns] = uint16_t(code_size(s));
 
-    if (!tcg_out_slow_paths(s) || !tcg_out_const_pool(s)) {
+    if (!tcg_out_slow_paths(s) || !tcg_out_sse_fp_stubs(s) || !tcg_out_const_pool(s)) {
         return -1;
     }
     // The slow paths and constants lie after every end offset and jump,

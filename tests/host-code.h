@@ -21,6 +21,7 @@ inline TCGContext *start_host_code()
     s->code_start = s->code_cursor = s->code_gen_ptr;
     s->const_pool = nullptr;
     s->slow_paths = nullptr;
+    s->sse_fp_stubs = nullptr;
     s->code_gen_data = nullptr;
     return s;
 }

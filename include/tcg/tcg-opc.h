@@ -205,6 +205,8 @@ DEF(x86_psrldq_vec, 1, 1, 1, TCG_OPC_V)
 DEF(x86_vperm2i128_vec, 1, 2, 1, TCG_OPC_V)
 DEF(x86_punpckl_vec, 1, 2, 0, TCG_OPC_V)
 DEF(x86_punpckh_vec, 1, 2, 0, TCG_OPC_V)
+// Float add/sub/mul of two env slots, scalar or packed (tcg/i386/tcg-sse-fp.cc).
+DEF(x86_sse_fp, 0, 0, 5, TCG_OPF_CALL_CLOBBER)
 
 #undef TCG_OPC_V
 #undef DEF

@@ -28,6 +28,7 @@ struct TCGOp;
 // Backend records, defined by the backend; the context only holds the list
 // heads.
 struct TCGSlowPath;
+struct TCGSseFpStub;
 struct ConstPoolEntry;
 
 // Host register numbers, completed by "tcg/i386/tcg-target.h" with the
@@ -293,7 +294,7 @@ inline constexpr int NB_OPS = 0
 #define DEF(name, oargs, iargs, cargs, flags) +1
 #include "tcg/tcg-opc.h"
     ;
-static_assert(NB_OPS == 173);
+static_assert(NB_OPS == 174);
 static_assert(INDEX_op_last_generic == 163);
 
 enum TCGOpFlags : uint8_t {
@@ -475,6 +476,7 @@ struct TCGContext {
     CPUState *cpu;  // vCPU being translated, null otherwise
 
     TCGSlowPath *slow_paths;
+    TCGSseFpStub *sse_fp_stubs;
     ConstPoolEntry *const_pool;
 
     // Free slots per (base type, local): index = base type, +5 for local.
@@ -876,6 +878,8 @@ void tcg_out_call(TCGContext *s, const void *target);
 // End-of-block placement of the guest-memory slow paths and of the
 // constant pool; false when they passed the high-water mark.
 bool tcg_out_slow_paths(TCGContext *s);
+// The out-of-line stubs of the block's x86_sse_fp ops.
+bool tcg_out_sse_fp_stubs(TCGContext *s);
 bool tcg_out_const_pool(TCGContext *s);
 void tcg_emit_prologue(TCGContext *s);
 

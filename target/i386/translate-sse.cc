@@ -3,7 +3,8 @@
 //
 // Data movement between guest memory, general registers and the register
 // slots of the CPU state is emitted inline; every computation is a helper
-// call on pointers to the operand slots.  A memory source operand is first
+// call on pointers to the operand slots, but for add, subtract and multiply,
+// whose common case the host computes inline.  A memory source operand is first
 // loaded into xmm_scratch or mmx_scratch, so a helper always sees two
 // register slots and a faulting load leaves the destination unchanged.
 //
@@ -18,8 +19,11 @@
 // translate-0f38.cc.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cstddef>
 
+#include "softfloat-host.h"
+#include "tcg/i386/tcg-sse-fp.h"
 #include "translate-checks.h"
 #include "translate-families.h"
 #include "translate-sse-map.h"
@@ -669,6 +673,57 @@ int vector_source_bytes(const SseInsn &in)
     return 16;
 }
 
+// ADD, SUB and MUL in their ps, pd, ss and sd forms as the inline op where
+// the host can take it: the common case on the host's unit, the rest
+// through the same helper.  The op's result checks are the floating-point
+// library's own bounds, so it keeps only results the helper's shortcut
+// would.
+bool emit_inline_arith(const SseInsn &in, int64_t dest, int64_t src)
+{
+    using softfloat_host::HostOp;
+    using Helper = void (*)(CPUX86State *, VectorRegister *, VectorRegister *);
+    struct Row {
+        int opcode;
+        HostOp op;
+        TCGSseFpOp tcg_op;
+        // By the prefix column: ps, pd, ss, sd.
+        Helper helpers[4];
+    };
+    static constexpr Row kRows[] = {
+        {0x58,
+         HostOp::add,
+         TCGSseFpOp::add,
+         {helper_addps, helper_addpd, helper_addss, helper_addsd}},
+        {0x59,
+         HostOp::mul,
+         TCGSseFpOp::mul,
+         {helper_mulps, helper_mulpd, helper_mulss, helper_mulsd}},
+        {0x5c,
+         HostOp::sub,
+         TCGSseFpOp::sub,
+         {helper_subps, helper_subpd, helper_subss, helper_subsd}},
+    };
+    const Row *row = std::find_if(std::begin(kRows), std::end(kRows),
+                                  [&](const Row &r) { return r.opcode == in.b; });
+    if (row == std::end(kRows) || !tcg_sse_fp_supported() || softfloat_host_unit_disabled) {
+        return false;
+    }
+    const bool is_double = in.column & 1;
+    // Without FMA the shortcut leaves binary64 products to the software.
+    if (is_double && row->op == HostOp::mul && !softfloat_host::kHostFma) {
+        return false;
+    }
+    const TCGSseFpDesc desc{row->tcg_op, is_double,
+                            softfloat_host::zero_result_needs_zero_operand(row->op),
+                            uint16_t(is_double ? softfloat_host::result_floor<uint64_t>(row->op)
+                                               : softfloat_host::result_floor<uint32_t>(row->op)),
+                            in.column < 2};
+    tcg_gen_op5(INDEX_op_x86_sse_fp, TCGArg(dest), TCGArg(src), tcg_sse_fp_pack(desc),
+                TCGArg(offsetof(CPUX86State, sse_float_status)),
+                TCGArg(uintptr_t(row->helpers[in.column])));
+    return true;
+}
+
 bool translate_generic(X86DisasContext *s, const SseInsn &in, const SseEntry &e, bool vector)
 {
     const int64_t dest = vector ? xmm_off(in.reg) : mmx_off(in.reg);
@@ -740,6 +795,9 @@ bool translate_generic(X86DisasContext *s, const SseInsn &in, const SseEntry &e,
         return true;
     }
     default:
+        if (vector && emit_inline_arith(in, dest, src)) {
+            return true;
+        }
         e.op(cpu_env, slot_ptr(scratch_ptr0, dest), slot_ptr(scratch_ptr1, src));
         if (in.b == 0x2e || in.b == 0x2f) {
             // UCOMIS and COMIS leave the flags in cc_src.

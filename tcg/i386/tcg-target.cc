@@ -5,6 +5,7 @@
 #include "tcg/i386/tcg-abi.h"
 #include "tcg/i386/tcg-encoder.h"
 #include "tcg/i386/tcg-ldst.h"
+#include "tcg/i386/tcg-sse-fp.h"
 #include "tcg/i386/tcg-target.h"
 #include "tcg/tcg-code-buffer.h"
 
@@ -497,6 +498,9 @@ void tcg_out_op(TCGContext *s, TCGOpcode opc, const TCGArg *args, const int *con
         break;
     case INDEX_op_zyva_st_rmw_i32:
         tcg_out_guest_store_rmw(s, args);
+        break;
+    case INDEX_op_x86_sse_fp:
+        tcg_out_sse_fp(s, args);
         break;
 
     case INDEX_op_mov_i32:

@@ -132,7 +132,7 @@ TEST(TcgOpDefsTest, TableShape)
     EXPECT_EQ(ARRAY_SIZE(tcg_op_defs), size_t(NB_OPS));
     EXPECT_STREQ(tcg_op_defs[0].name, "discard");
     EXPECT_STREQ(tcg_op_defs[INDEX_op_last_generic].name, "last_generic");
-    EXPECT_STREQ(tcg_op_defs[NB_OPS - 1].name, "x86_punpckh_vec");
+    EXPECT_STREQ(tcg_op_defs[NB_OPS - 1].name, "x86_sse_fp");
     // Numbers that the log and saved counts rely on.
     EXPECT_EQ(INDEX_op_brcond_i32, 37);
     EXPECT_EQ(INDEX_op_mov_i64, 62);

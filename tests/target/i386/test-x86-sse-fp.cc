@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,9 @@
 #include "target/i386/cpu.h"
 #include "target/i386/fpu-control.h"
 #include "target/i386/helper.h"
+#include "target/i386/x86-fixture.h"
+#include "target/i386/x86-log-capture.h"
+#include "tcg/i386/tcg-sse-fp.h"
 
 namespace {
 
@@ -445,17 +449,23 @@ void PrintTo(const XmmOp &op, std::ostream *os)
     *os << op.name;
 }
 
-// Runs one op over all operand vectors and MXCSR settings.
-void check_op(const XmmOp &op)
+// Runs one op over the operand vectors (by default every pair of the
+// op's table) and all MXCSR settings, with the flags in preset raised
+// beforehand on both sides.
+void check_op(const XmmOp &op, uint8_t preset = 0,
+              const std::vector<std::pair<Vec, Vec>> *given = nullptr)
 {
-    auto vectors = op.dbl ? operand_vectors(kDoubles, op.scalar)
-                          : operand_vectors(kSingles, op.scalar);
+    const auto vectors = given ? *given
+                               : op.dbl ? operand_vectors(kDoubles, op.scalar)
+                                        : operand_vectors(kSingles, op.scalar);
     const int res_lanes = op.res_dbl ? 2 : 4;
     int failures = 0;
     for (uint32_t mxcsr : mxcsr_values()) {
         for (auto &[d, s] : vectors) {
-            HostOut want = op.host(d, s, mxcsr);
+            // The library's flags sit where MXCSR has them.
+            HostOut want = op.host(d, s, mxcsr | preset);
             load_mxcsr(mxcsr);
+            sse_env.sse_float_status.exception_flags = preset;
             VectorRegister rd = to_reg(d), rs = to_reg(s);
             op.emu(&sse_env, &rd, &rs);
             Vec got = from_reg(rd);
@@ -487,6 +497,7 @@ void check_op(const XmmOp &op)
             }
             // No helper changes MXCSR or leaves another rounding mode behind.
             EXPECT_EQ(sse_env.mxcsr, mxcsr);
+            EXPECT_EQ(sse_env.sse_float_status.exception_flags & preset, preset);
             EXPECT_EQ(sse_env.sse_float_status.rounding_mode, FloatRoundingMode(mxcsr >> 13 & 3));
             // Bytes 16-63 are not touched.
             for (int b = 16; b < 64; b++) {
@@ -560,6 +571,323 @@ TEST_P(SseArith, SoftwarePathGivesTheSameResultAndFlags)
 
 INSTANTIATE_TEST_SUITE_P(Ops, SseArith, ::testing::ValuesIn(kArith),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Through the translator ----
+//
+// ADDSS, ADDSD, SUBSS, SUBSD, MULSS and MULSD are translated to a sequence
+// on the host's unit that calls the helper only for what it declines (and
+// it declines everything until the inexact flag has been raised).  Here
+// they run as one-instruction guest programs on the test machine (one run
+// each: the flags are not visible to the guest): against the host as the
+// helpers are; against the helper run with the host unit switched off (the
+// software path, which is also what the translator emits then); and into
+// every register from a register or memory.
+
+constexpr uint32_t kGuestCode = 0x10000;
+constexpr uint32_t kGuestData = 0x20000;
+
+X86Machine &sse_machine()
+{
+    static X86Machine *m = new X86Machine(1 << 20);
+    return *m;
+}
+
+struct GuestInsn {
+    uint8_t prefix; // F3 ss, F2 sd, 66 pd, 0 for none (ps)
+    uint8_t opcode; // 0F xx
+    bool memory;    // source [esi]
+    int dest;
+    int src;
+    bool operator==(const GuestInsn &) const = default;
+};
+
+std::vector<uint8_t> guest_program(const GuestInsn &g)
+{
+    const uint8_t modrm = uint8_t(g.memory ? 0x06 | g.dest << 3 : 0xc0 | g.dest << 3 | g.src);
+    // The instruction, then the exit port and HLT.
+    std::vector<uint8_t> code = {0x0f, g.opcode, modrm, 0xb0, 0x00, 0xe6, 0xf4, 0xf4};
+    if (g.prefix) {
+        code.insert(code.begin(), g.prefix);
+    }
+    return code;
+}
+
+// The program at kGuestCode; loading it again drops its translation.
+GuestInsn guest_loaded;
+bool guest_loaded_valid;
+
+// Runs g (loading it when another program is there) on the machine's
+// registers: d into dest, s into src or memory, e's MXCSR and flags; d and
+// e's flags get what the guest left.
+void run_guest(const GuestInsn &g, CPUX86State *e, VectorRegister *d, const VectorRegister *s)
+{
+    X86Machine &m = sse_machine();
+    if (!guest_loaded_valid || !(guest_loaded == g)) {
+        m.load(kGuestCode, guest_program(g));
+        guest_loaded = g;
+        guest_loaded_valid = true;
+    }
+    m.enter_protected(kGuestCode, 0);
+    cpu_x86_update_cr4(m.env(), m.env()->cr[4] | X86_CR4_OSFXSR);
+    CPUX86State *env = m.env();
+    for (int r = 0; r < 8; r++) {
+        memset(&env->xmm_regs[r], 0x5a + r, sizeof(env->xmm_regs[r]));
+    }
+    if (g.memory) {
+        memcpy(m.ram() + kGuestData, s, 16);
+        m.reg(R_ESI) = kGuestData;
+    } else {
+        env->xmm_regs[g.src] = *s;
+    }
+    env->xmm_regs[g.dest] = *d;
+    env->mxcsr = e->mxcsr;
+    cpu_x86_apply_mxcsr(env);
+    env->sse_float_status.exception_flags = e->sse_float_status.exception_flags;
+
+    const X86RunResult r = m.run();
+    ASSERT_EQ(r.stop, X86Stop::Exit);
+    *d = env->xmm_regs[g.dest];
+    e->sse_float_status.exception_flags = env->sse_float_status.exception_flags;
+    EXPECT_EQ(env->mxcsr, e->mxcsr);
+    // The other registers keep their contents.
+    for (int r = 0; r < 8; r++) {
+        if (r == g.dest || (!g.memory && r == g.src)) {
+            continue;
+        }
+        VectorRegister filler;
+        memset(&filler, 0x5a + r, sizeof(filler));
+        EXPECT_EQ(memcmp(&env->xmm_regs[r], &filler, sizeof(filler)), 0) << "xmm" << r;
+    }
+}
+
+template <uint8_t kPrefix, uint8_t kOpcode, bool kMemory>
+void guest_op(CPUX86State *e, VectorRegister *d, VectorRegister *s)
+{
+    run_guest(GuestInsn{kPrefix, kOpcode, kMemory, 0, 1}, e, d, s);
+}
+
+#define GUEST_FORMS(op, opcode)                                                                    \
+    XmmOp{#op "ss", guest_op<0xf3, opcode, false>, host_##op##ss, false, true, false, true},       \
+        XmmOp{#op "sd", guest_op<0xf2, opcode, false>, host_##op##sd, true, true, true, true},     \
+        XmmOp{#op "ps", guest_op<0x00, opcode, false>, host_##op##ps, false, false, false, true},  \
+        XmmOp{#op "pd", guest_op<0x66, opcode, false>, host_##op##pd, true, false, true, true}
+
+const XmmOp kGuestArith[] = {GUEST_FORMS(add, 0x58), GUEST_FORMS(sub, 0x5c),
+                             GUEST_FORMS(mul, 0x59)};
+
+// The values around the inline test's bounds (a run per case is slow, so
+// fewer than the helpers' tables): zeros, values near 1, the largest
+// finite and the binade below it, the smallest normal (a binary64 operand
+// the inline test leaves to the helper) and the values just above it,
+// results of biased exponent
+// 2 (the lowest kept) and 1, binary64 products around biased exponent 128
+// (the lowest kept there), a denormal, an infinity and NaNs of both kinds.
+const uint32_t kGuestSingles[] = {
+    0x00000000, 0x80000000, f32(1.0f), f32(-1.5f), 0x3eaaaaab, 0x3f800001, 0x3f7fffff,
+    0x3f000001, 0x7f7fffff, 0xff7fffff, 0x7f7ffffe, 0x7f000000, 0x00800000, 0x80800000,
+    0x00800001, 0x01000000, 0x01000001, 0x00ffffff, 0x1f800000, 0x5f7fffff, 0x007fffff,
+    0x7f800000, 0x7fc00000, 0x7f800001,
+};
+const uint64_t kGuestDoubles[] = {
+    0, UINT64_C(0x8000000000000000), f64(1.0), f64(-1.5), f64(1.0 / 3.0),
+    UINT64_C(0x3ff0000000000001), UINT64_C(0x3fefffffffffffff), UINT64_C(0x3fe0000000000001),
+    UINT64_C(0x7fefffffffffffff), UINT64_C(0xffefffffffffffff), UINT64_C(0x7feffffffffffffe),
+    UINT64_C(0x7fe0000000000000), UINT64_C(0x0010000000000000), UINT64_C(0x8010000000000000),
+    UINT64_C(0x0010000000000001), UINT64_C(0x0020000000000000), UINT64_C(0x0020000000000001),
+    UINT64_C(0x001fffffffffffff), UINT64_C(0x0800000000000000), UINT64_C(0x0800000000000001),
+    UINT64_C(0x07ffffffffffffff), UINT64_C(0x1ff0000000000000), UINT64_C(0x5fefffffffffffff),
+    UINT64_C(0x000fffffffffffff), UINT64_C(0x7ff0000000000000), UINT64_C(0x7ff8000000000000),
+    UINT64_C(0x7ff0000000000001),
+};
+
+// Scalar forms: every pair of the table.  Packed forms decide for the
+// whole register, so each pair goes into one lane (each lane in turn) with
+// an inexact pair the inline test keeps in the others.
+template <typename T, size_t N>
+std::vector<std::pair<Vec, Vec>> guest_vectors_of(const T (&table)[N], bool scalar, T fill_d,
+                                                  T fill_s)
+{
+    if (scalar) {
+        return operand_vectors(table, true);
+    }
+    constexpr bool dbl = sizeof(T) == 8;
+    const int lanes = dbl ? 2 : 4;
+    std::vector<std::pair<Vec, Vec>> out;
+    int at = 0;
+    for (T a : table) {
+        for (T b : table) {
+            Vec d{}, s{};
+            for (int i = 0; i < lanes; i++) {
+                set_lane(d, dbl, i, i == at ? a : fill_d);
+                set_lane(s, dbl, i, i == at ? b : fill_s);
+            }
+            out.push_back({d, s});
+            at = (at + 1) % lanes;
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<Vec, Vec>> guest_vectors(const XmmOp &op)
+{
+    return op.dbl ? guest_vectors_of(kGuestDoubles, op.scalar, f64(1.5), f64(1.0 / 3.0))
+                  : guest_vectors_of(kGuestSingles, op.scalar, f32(1.5f), uint32_t(0x3eaaaaab));
+}
+
+class SseTranslated : public ::testing::TestWithParam<XmmOp> {};
+
+// With inexact raised before: the case the inline sequence takes (without,
+// every case is the helper's, which the helpers' own comparison covers).
+TEST_P(SseTranslated, MatchesTheHostWithInexactRaised)
+{
+    const auto vectors = guest_vectors(GetParam());
+    check_op(GetParam(), float_flag_inexact, &vectors);
+}
+
+// MXCSR and flags raised before, for the comparison with the software
+// path: nearest-even with and without DAZ and FZ, masked and unmasked (the
+// unit raises no SIMD exception either way), with inexact raised; no flag
+// and every flag raised; the other rounding modes.
+struct SoftCase {
+    uint32_t mxcsr;
+    uint8_t preset;
+};
+std::vector<SoftCase> soft_cases()
+{
+    std::vector<SoftCase> out;
+    for (uint32_t flush : {0u, 0x40u, 0x8000u, 0x8040u}) {
+        for (uint32_t masks : {0x1f80u, 0u}) {
+            out.push_back({masks | flush, uint8_t(float_flag_inexact)});
+        }
+    }
+    out.push_back({0x1f80, 0});
+    out.push_back({0x1f80, 0x3f});
+    for (uint32_t rc = 1; rc < 4; rc++) {
+        out.push_back({0x1f80 | rc << 13, uint8_t(float_flag_inexact)});
+    }
+    return out;
+}
+
+TEST_P(SseTranslated, InlineGivesTheSoftwarePathsResultAndFlags)
+{
+    const XmmOp &op = GetParam();
+    const auto vectors = guest_vectors(op);
+    // The helper of the same name.
+    const XmmOp *helper = std::find_if(std::begin(kArith), std::end(kArith), [&](const XmmOp &h) {
+        return std::string_view(h.name) == op.name;
+    });
+    ASSERT_NE(helper, std::end(kArith)) << op.name;
+    int failures = 0;
+    for (const auto &[mxcsr, preset] : soft_cases()) {
+        for (auto &[d, s] : vectors) {
+            VectorRegister out[2], src = to_reg(s);
+            uint8_t flags[2];
+            for (int soft = 0; soft < 2; soft++) {
+                load_mxcsr(mxcsr);
+                sse_env.sse_float_status.exception_flags = preset;
+                out[soft] = to_reg(d);
+                softfloat_host_unit_disabled = soft == 1;
+                (soft ? helper->emu : op.emu)(&sse_env, &out[soft], &src);
+                softfloat_host_unit_disabled = false;
+                flags[soft] = sse_env.sse_float_status.exception_flags;
+            }
+            if ((memcmp(&out[0], &out[1], sizeof(out[0])) != 0 || flags[0] != flags[1]) &&
+                failures++ < 20) {
+                const Vec fast = from_reg(out[0]), soft = from_reg(out[1]);
+                ADD_FAILURE() << op.name << " mxcsr " << hex(mxcsr) << " preset "
+                              << hex(preset) << " d " << hex(d.q[0]) << " s " << hex(s.q[0])
+                              << ": inline " << hex(fast.q[1]) << ":" << hex(fast.q[0])
+                              << " flags " << hex(flags[0]) << ", software "
+                              << hex(soft.q[1]) << ":" << hex(soft.q[0]) << " flags "
+                              << hex(flags[1]);
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << op.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, SseTranslated, ::testing::ValuesIn(kGuestArith),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every destination and source register, the two the same included, with a
+// register and a memory source: the result lands in the destination alone,
+// as the helper computes it.
+TEST(SseTranslatedRegisters, EveryDestinationAndSource)
+{
+    struct Row {
+        uint8_t prefix, opcode;
+        Emu helper;
+    };
+    const Row rows[] = {
+        {0xf3, 0x58, helper_addss}, {0xf2, 0x58, helper_addsd}, {0x00, 0x58, helper_addps},
+        {0x66, 0x58, helper_addpd}, {0xf3, 0x5c, helper_subss}, {0xf2, 0x5c, helper_subsd},
+        {0x00, 0x5c, helper_subps}, {0x66, 0x5c, helper_subpd}, {0xf3, 0x59, helper_mulss},
+        {0xf2, 0x59, helper_mulsd}, {0x00, 0x59, helper_mulps}, {0x66, 0x59, helper_mulpd}};
+    // Normal values in every lane of both formats: 1.5+ as a double, 2+ as
+    // singles; a third in both.
+    Vec d{}, s{};
+    d.q[0] = d.q[1] = UINT64_C(0x3ff8000140000001);
+    s.q[0] = s.q[1] = UINT64_C(0x3fd555553eaaaaab);
+    for (const Row &row : rows) {
+        for (bool memory : {false, true}) {
+            for (int dest = 0; dest < 8; dest++) {
+                for (int src = 0; src < (memory ? 1 : 8); src++) {
+                    const GuestInsn g{row.prefix, row.opcode, memory, dest, src};
+                    load_mxcsr(0x1f80);
+                    sse_env.sse_float_status.exception_flags = float_flag_inexact;
+                    VectorRegister want = to_reg(d), got = to_reg(d), in = to_reg(s);
+                    // The same register on both sides reads the destination.
+                    VectorRegister helper_src = !memory && src == dest ? want : in;
+                    row.helper(&sse_env, &want, &helper_src);
+                    const uint8_t want_flags = sse_env.sse_float_status.exception_flags;
+                    sse_env.sse_float_status.exception_flags = float_flag_inexact;
+                    VectorRegister guest_src = !memory && src == dest ? got : in;
+                    run_guest(g, &sse_env, &got, &guest_src);
+                    EXPECT_EQ(memcmp(&want, &got, sizeof(want)), 0)
+                        << hex(row.prefix) << " " << hex(row.opcode) << " xmm" << dest
+                        << (memory ? ", [esi]" : ", xmm" + std::to_string(src));
+                    EXPECT_EQ(sse_env.sse_float_status.exception_flags, want_flags);
+                }
+            }
+        }
+    }
+}
+
+// Add, subtract and multiply become the inline op where the host has it,
+// and only while the host unit is switched on; divide stays a helper call.
+TEST(SseTranslatedRegisters, ArithmeticIsTranslatedInline)
+{
+    if (!tcg_sse_fp_supported()) {
+        GTEST_SKIP() << "the host lacks AVX";
+    }
+    struct Row {
+        GuestInsn insn;
+        bool disabled;
+        bool inline_op;
+    };
+    const Row rows[] = {
+        {{0xf3, 0x58, false, 2, 3}, false, true}, {{0xf2, 0x59, true, 4, 0}, false, true},
+        {{0xf3, 0x5c, false, 7, 7}, false, true}, {{0x66, 0x58, false, 2, 3}, false, true},
+        {{0x00, 0x59, true, 5, 0}, false, true},  {{0xf3, 0x58, false, 2, 3}, true, false},
+        {{0x00, 0x58, false, 2, 3}, true, false}, {{0xf3, 0x5e, false, 2, 3}, false, false},
+        {{0x00, 0x5e, false, 2, 3}, false, false},
+    };
+    for (const Row &row : rows) {
+        // A fresh translation under the row's switch.
+        guest_loaded_valid = false;
+        X86LogCapture log(CPU_LOG_TB_OP);
+        load_mxcsr(0x1f80);
+        VectorRegister d = to_reg(Vec{}), s = to_reg(Vec{});
+        softfloat_host_unit_disabled = row.disabled;
+        run_guest(row.insn, &sse_env, &d, &s);
+        softfloat_host_unit_disabled = false;
+        const std::string ops = log.text();
+        ASSERT_NE(ops.find("----"), std::string::npos) << "no translation";
+        EXPECT_EQ(ops.find("x86_sse_fp") != std::string::npos, row.inline_op)
+            << hex(row.insn.prefix) << " " << hex(row.insn.opcode)
+            << (row.disabled ? " with the host unit off" : "");
+    }
+}
 
 template <int kImm> void emu_roundps(CPUX86State *e, VectorRegister *d, VectorRegister *s)
 {
