@@ -267,7 +267,10 @@ TEST_F(CharCore, RecordThenPlayReturnsTheRecordedResults)
     *fixture(chr)->write_script = {2, -EIO};
     EXPECT_EQ(write_str(chr, "abcd", false), 2);
     EXPECT_EQ(write_str(chr, "efgh", false), -1);
+    // Input from the host waits to be logged at the next checkpoint.
     zyva_chr_be_write(chr, reinterpret_cast<const uint8_t *>("rec"), 3);
+    EXPECT_EQ(fe.in, "");
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
     EXPECT_EQ(fe.in, "rec");
 
     // Play: the device passes the recorded count through, whatever it
