@@ -247,8 +247,8 @@ void helper_fdivr_ST0_FT0(CPUX86State *env)
 // The register forms, the popping forms and the forms with a real or
 // integer memory operand (loaded by the translator) in one helper each.  The
 // host unit's shortcut is tried first on the operand as it comes (a memory
-// operand in its encoding, an integer as the binary64 it converts to
-// exactly); only where that declines is the operand widened as FLD or FILD
+// operand in its encoding or as an integer); only where that declines is
+// the operand widened as FLD or FILD
 // would (the library's flags of the load first, as they came through FT0)
 // and the library's operation run.  The shortcut raises only inexact, so
 // the divisions report nothing there.  FT0 is not written.
@@ -324,12 +324,12 @@ template <X87Arith op, typename Operand>
     x87_arith_software<op>(env, d, b);
 }
 
-// An integer operand: exact as a binary64 (32 bits fit in 53), and as FILD
-// loads it, without flags, on the software path.
+// An integer operand goes to the shortcut as it is, and as FILD loads it,
+// without flags, to the software path.
 template <X87Arith op> void x87_arith_integer(CPUX86State *env, int32_t v)
 {
     Float80 &d = fpu_st(env, 0);
-    if (x87_arith_host<op>(env, d, float64(std::bit_cast<uint64_t>(double(v))))) {
+    if (x87_arith_host<op>(env, d, v)) {
         return;
     }
     x87_arith_software<op>(env, d, int32_to_float80(v));
