@@ -203,15 +203,19 @@ TEST(X86HelperTable, CallFlagsAsListed)
     EXPECT_EQ(row_named("fadd_ST0_m64")->flags, 16u);
 }
 
-TEST(X86HelperTable, AllButTheFourRowsWithoutACallSiteHaveAnEmitter)
+// The x87 arithmetic on FT0 has no call site (each form is one helper taking
+// its operand); its rows keep their place in the table.
+TEST(X86HelperTable, AllButTheRowsWithoutACallSiteHaveAnEmitter)
 {
-    const std::set<std::string> without = {"cr4_testbit", "bndldx64", "bndstx64", "fmov_ST0_FT0"};
+    const std::set<std::string> without = {
+        "cr4_testbit",  "bndldx64",     "bndstx64",     "fmov_ST0_FT0",  "fadd_ST0_FT0",
+        "fmul_ST0_FT0", "fsub_ST0_FT0", "fsubr_ST0_FT0", "fdiv_ST0_FT0", "fdivr_ST0_FT0"};
     int emitters = 0;
     for (const EmitterRow &row : emitter_rows) {
         EXPECT_EQ(row.has_emitter, !without.count(row.name)) << row.name;
         emitters += row.has_emitter;
     }
-    EXPECT_EQ(emitters, 551);
+    EXPECT_EQ(emitters, 545);
 }
 
 TEST(X86HelperTable, EveryRowIsRegisteredByItsFunction)
