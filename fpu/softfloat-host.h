@@ -46,14 +46,13 @@ inline double fused_multiply_add(double a, double b, double c)
     return c;
 }
 
-// Whether s = x + y was rounded.  With s finite, s minus the operand of the
-// larger magnitude is exact (Dekker's fast two-sum), so it differs from the
-// other operand exactly when s was rounded; s minus the smaller may itself
-// round, but where s is exact both differences are.  Two independent
-// subtractions instead of the four-deep two-sum chain.
+// Whether the rounding error of s = x + y is nonzero (the two-sum sequence:
+// the error is exactly representable whenever s is finite).
 template <typename T> inline bool sum_inexact(T x, T y, T s)
 {
-    return (s - x != y) | (s - y != x);
+    const T y_part = s - x;
+    const T x_part = s - y_part;
+    return ((x - x_part) + (y - y_part)) != 0;
 }
 
 inline float host_sqrt(float x)
