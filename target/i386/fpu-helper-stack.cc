@@ -1,9 +1,8 @@
 // The x87 register stack and its arithmetic: pushes, pops and moves, the
 // four basic operations on ST0 and FT0, ST0 and ST(i) either way (popping or
 // not) or ST0 and a binary32, binary64 or integer memory operand, compares
-// into the status word or EFLAGS, the
-// constants, the control and status words, FXAM and the reporting of pending
-// exceptions at FWAIT.
+// into the status word or EFLAGS, the constants, the control and status
+// words, FXAM and the reporting of pending exceptions at FWAIT.
 //
 // Nothing checks the stack: a push overwrites whatever the new ST0 holds and
 // an empty register is read with its stale contents.  The exceptions the
@@ -248,10 +247,10 @@ void helper_fdivr_ST0_FT0(CPUX86State *env)
 // integer memory operand (loaded by the translator) in one helper each.  The
 // host unit's shortcut is tried first on the operand as it comes (a memory
 // operand in its encoding or as an integer); only where that declines is
-// the operand widened as FLD or FILD
-// would (the library's flags of the load first, as they came through FT0)
-// and the library's operation run.  The shortcut raises only inexact, so
-// the divisions report nothing there.  FT0 is not written.
+// the operand widened as FLD or FILD would (the library's flags of the load
+// first, as they came through FT0) and the library's operation run.  The
+// shortcut raises only inexact, so the divisions report nothing there.  FT0
+// is not written.
 
 namespace {
 
