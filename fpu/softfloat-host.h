@@ -271,11 +271,24 @@ template <typename Bits> inline Float80 widen_float80(Bits r)
 }
 
 // A second operand as the narrower format's encoding: an 80-bit value as
-// narrow_float80 takes it, or a binary32 or binary64 one (x87 memory
-// operands) where it is normal or zero and, narrowing, exact.
+// narrow_float80 takes it, a 32-bit integer, or a binary32 or binary64 one
+// (x87 memory operands) where it is normal or zero and, narrowing, exact.
 template <typename Bits> inline bool narrow_operand(Float80 b, Bits *out)
 {
     return narrow_float80(b, out);
+}
+// A 32-bit integer (the x87 integer operands): always exact in binary64; in
+// binary32 where it converts back to itself.
+template <typename Bits> inline bool narrow_operand(int32_t b, Bits *out)
+{
+    if constexpr (sizeof(Bits) == 8) {
+        *out = std::bit_cast<Bits>(double(b));
+        return true;
+    } else {
+        const float f = float(b);
+        *out = std::bit_cast<Bits>(f);
+        return int64_t(f) == b;
+    }
 }
 template <typename Bits, typename Operand> inline bool narrow_operand(Operand b, Bits *out)
 {

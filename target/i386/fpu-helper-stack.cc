@@ -1,8 +1,8 @@
 // The x87 register stack and its arithmetic: pushes, pops and moves, the
-// four basic operations on ST0 and FT0, ST(i) and ST0 or ST0 and a binary32
-// or binary64 memory operand, compares into the status word or EFLAGS, the
-// constants, the control and status words, FXAM and the reporting of pending
-// exceptions at FWAIT.
+// four basic operations on ST0 and FT0, ST0 and ST(i) either way (popping or
+// not) or ST0 and a binary32, binary64 or integer memory operand, compares
+// into the status word or EFLAGS, the constants, the control and status
+// words, FXAM and the reporting of pending exceptions at FWAIT.
 //
 // Nothing checks the stack: a push overwrites whatever the new ST0 holds and
 // an empty register is read with its stale contents.  The exceptions the
@@ -241,53 +241,21 @@ void helper_fdivr_ST0_FT0(CPUX86State *env)
     fpu_st(env, 0) = x87_divide(env, env->ft0, fpu_st(env, 0));
 }
 
-void helper_fadd_STN_ST0(CPUX86State *env, int32_t i)
-{
-    Float80 &d = fpu_st(env, i);
-    d = float80_add(d, fpu_st(env, 0), &env->fpu_float_status);
-}
-
-void helper_fmul_STN_ST0(CPUX86State *env, int32_t i)
-{
-    Float80 &d = fpu_st(env, i);
-    d = float80_mul(d, fpu_st(env, 0), &env->fpu_float_status);
-}
-
-void helper_fsub_STN_ST0(CPUX86State *env, int32_t i)
-{
-    Float80 &d = fpu_st(env, i);
-    d = float80_sub(d, fpu_st(env, 0), &env->fpu_float_status);
-}
-
-void helper_fsubr_STN_ST0(CPUX86State *env, int32_t i)
-{
-    Float80 &d = fpu_st(env, i);
-    d = float80_sub(fpu_st(env, 0), d, &env->fpu_float_status);
-}
-
-void helper_fdiv_STN_ST0(CPUX86State *env, int32_t i)
-{
-    Float80 &d = fpu_st(env, i);
-    d = x87_divide(env, d, fpu_st(env, 0));
-}
-
-void helper_fdivr_STN_ST0(CPUX86State *env, int32_t i)
-{
-    Float80 &d = fpu_st(env, i);
-    d = x87_divide(env, fpu_st(env, 0), d);
-}
-
-// ---- Arithmetic with a memory operand ----
+// ---- Arithmetic in one call ----
 //
-// The load and the operation in one call: the operand goes to the host
-// unit's shortcut in its memory encoding, and only where that declines is it
-// widened as FLD would (then the library's flags of the load come first, as
-// they did through FT0).  The shortcut raises only inexact, so the
-// divisions report nothing there.  FT0 is not written.
+// The register forms, the popping forms and the forms with a real or
+// integer memory operand (loaded by the translator) in one helper each.  The
+// host unit's shortcut is tried first on the operand as it comes (a memory
+// operand in its encoding or as an integer); only where that declines is
+// the operand widened as FLD or FILD would (the library's flags of the load
+// first, as they came through FT0) and the library's operation run.  The
+// shortcut raises only inexact, so the divisions report nothing there.  FT0
+// is not written.
 
 namespace {
 
-enum class X87MemOp { add, mul, sub, subr, div, divr };
+// d = d op b; the reversed pair computes d = b op d.
+enum class X87Arith { add, mul, sub, subr, div, divr };
 
 Float80 widen_operand(float32 bits, FloatStatus *st)
 {
@@ -297,93 +265,236 @@ Float80 widen_operand(float64 bits, FloatStatus *st)
 {
     return float64_to_float80(bits, st);
 }
-
-template <X87MemOp op, typename Bits> void x87_arith_memory(CPUX86State *env, Bits bits)
+Float80 widen_operand(Float80 v, FloatStatus *)
 {
-    using softfloat_host::HostOp;
-    constexpr HostOp kHost = op == X87MemOp::add   ? HostOp::add
-                             : op == X87MemOp::mul ? HostOp::mul
-                             : op == X87MemOp::sub || op == X87MemOp::subr ? HostOp::sub
-                                                                           : HostOp::div;
-    constexpr bool kReversed = op == X87MemOp::subr || op == X87MemOp::divr;
+    return v;
+}
+
+// Out of line, so that the shortcut's path needs no frame.
+template <X87Arith op, typename Operand>
+[[gnu::noinline]] void x87_arith_software(CPUX86State *env, Float80 &d, Operand operand)
+{
     FloatStatus *st = &env->fpu_float_status;
-    Float80 &d = fpu_st(env, 0);
-    if (Float80 r; float80_host_op(kHost, d, bits, st, &r, kReversed)) {
-        d = r;
-        return;
-    }
-    const Float80 b = widen_operand(bits, st);
+    const Float80 b = widen_operand(operand, st);
     switch (op) {
-    case X87MemOp::add:
+    case X87Arith::add:
         d = float80_add(d, b, st);
         break;
-    case X87MemOp::mul:
+    case X87Arith::mul:
         d = float80_mul(d, b, st);
         break;
-    case X87MemOp::sub:
+    case X87Arith::sub:
         d = float80_sub(d, b, st);
         break;
-    case X87MemOp::subr:
+    case X87Arith::subr:
         d = float80_sub(b, d, st);
         break;
-    case X87MemOp::div:
+    case X87Arith::div:
         d = x87_divide(env, d, b);
         break;
-    case X87MemOp::divr:
+    case X87Arith::divr:
         d = x87_divide(env, b, d);
         break;
     }
 }
 
+template <X87Arith op, typename Operand>
+[[gnu::always_inline]] inline bool x87_arith_host(CPUX86State *env, Float80 &d, Operand b)
+{
+    using softfloat_host::HostOp;
+    constexpr HostOp kHost = op == X87Arith::add   ? HostOp::add
+                             : op == X87Arith::mul ? HostOp::mul
+                             : op == X87Arith::sub || op == X87Arith::subr ? HostOp::sub
+                                                                           : HostOp::div;
+    constexpr bool kReversed = op == X87Arith::subr || op == X87Arith::divr;
+    if (Float80 r; float80_host_op(kHost, d, b, &env->fpu_float_status, &r, kReversed)) {
+        d = r;
+        return true;
+    }
+    return false;
+}
+
+template <X87Arith op, typename Operand>
+[[gnu::always_inline]] inline void x87_arith(CPUX86State *env, Float80 &d, Operand b)
+{
+    if (x87_arith_host<op>(env, d, b)) {
+        return;
+    }
+    x87_arith_software<op>(env, d, b);
+}
+
+// An integer operand goes to the shortcut as it is, and as FILD loads it,
+// without flags, to the software path.
+template <X87Arith op> void x87_arith_integer(CPUX86State *env, int32_t v)
+{
+    Float80 &d = fpu_st(env, 0);
+    if (x87_arith_host<op>(env, d, v)) {
+        return;
+    }
+    x87_arith_software<op>(env, d, int32_to_float80(v));
+}
+
 } // namespace
 
+// ST0 = ST0 op ST(i).
+void helper_fadd_ST0_STN(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::add>(env, fpu_st(env, 0), fpu_st(env, i));
+}
+void helper_fmul_ST0_STN(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::mul>(env, fpu_st(env, 0), fpu_st(env, i));
+}
+void helper_fsub_ST0_STN(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::sub>(env, fpu_st(env, 0), fpu_st(env, i));
+}
+void helper_fsubr_ST0_STN(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::subr>(env, fpu_st(env, 0), fpu_st(env, i));
+}
+void helper_fdiv_ST0_STN(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::div>(env, fpu_st(env, 0), fpu_st(env, i));
+}
+void helper_fdivr_ST0_STN(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::divr>(env, fpu_st(env, 0), fpu_st(env, i));
+}
+
+// ST(i) = ST(i) op ST0.
+void helper_fadd_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::add>(env, fpu_st(env, i), fpu_st(env, 0));
+}
+void helper_fmul_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::mul>(env, fpu_st(env, i), fpu_st(env, 0));
+}
+void helper_fsub_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::sub>(env, fpu_st(env, i), fpu_st(env, 0));
+}
+void helper_fsubr_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::subr>(env, fpu_st(env, i), fpu_st(env, 0));
+}
+void helper_fdiv_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::div>(env, fpu_st(env, i), fpu_st(env, 0));
+}
+void helper_fdivr_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::divr>(env, fpu_st(env, i), fpu_st(env, 0));
+}
+
+// The same, then pop.
+void helper_faddp_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::add>(env, fpu_st(env, i), fpu_st(env, 0));
+    fpu_pop(env);
+}
+void helper_fmulp_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::mul>(env, fpu_st(env, i), fpu_st(env, 0));
+    fpu_pop(env);
+}
+void helper_fsubp_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::sub>(env, fpu_st(env, i), fpu_st(env, 0));
+    fpu_pop(env);
+}
+void helper_fsubrp_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::subr>(env, fpu_st(env, i), fpu_st(env, 0));
+    fpu_pop(env);
+}
+void helper_fdivp_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::div>(env, fpu_st(env, i), fpu_st(env, 0));
+    fpu_pop(env);
+}
+void helper_fdivrp_STN_ST0(CPUX86State *env, int32_t i)
+{
+    x87_arith<X87Arith::divr>(env, fpu_st(env, i), fpu_st(env, 0));
+    fpu_pop(env);
+}
+
+// ST0 = ST0 op a binary32 or binary64 memory operand.
 void helper_fadd_ST0_m32(CPUX86State *env, uint32_t bits)
 {
-    x87_arith_memory<X87MemOp::add>(env, float32(bits));
+    x87_arith<X87Arith::add>(env, fpu_st(env, 0), float32(bits));
 }
 void helper_fmul_ST0_m32(CPUX86State *env, uint32_t bits)
 {
-    x87_arith_memory<X87MemOp::mul>(env, float32(bits));
+    x87_arith<X87Arith::mul>(env, fpu_st(env, 0), float32(bits));
 }
 void helper_fsub_ST0_m32(CPUX86State *env, uint32_t bits)
 {
-    x87_arith_memory<X87MemOp::sub>(env, float32(bits));
+    x87_arith<X87Arith::sub>(env, fpu_st(env, 0), float32(bits));
 }
 void helper_fsubr_ST0_m32(CPUX86State *env, uint32_t bits)
 {
-    x87_arith_memory<X87MemOp::subr>(env, float32(bits));
+    x87_arith<X87Arith::subr>(env, fpu_st(env, 0), float32(bits));
 }
 void helper_fdiv_ST0_m32(CPUX86State *env, uint32_t bits)
 {
-    x87_arith_memory<X87MemOp::div>(env, float32(bits));
+    x87_arith<X87Arith::div>(env, fpu_st(env, 0), float32(bits));
 }
 void helper_fdivr_ST0_m32(CPUX86State *env, uint32_t bits)
 {
-    x87_arith_memory<X87MemOp::divr>(env, float32(bits));
+    x87_arith<X87Arith::divr>(env, fpu_st(env, 0), float32(bits));
 }
 void helper_fadd_ST0_m64(CPUX86State *env, uint64_t bits)
 {
-    x87_arith_memory<X87MemOp::add>(env, float64(bits));
+    x87_arith<X87Arith::add>(env, fpu_st(env, 0), float64(bits));
 }
 void helper_fmul_ST0_m64(CPUX86State *env, uint64_t bits)
 {
-    x87_arith_memory<X87MemOp::mul>(env, float64(bits));
+    x87_arith<X87Arith::mul>(env, fpu_st(env, 0), float64(bits));
 }
 void helper_fsub_ST0_m64(CPUX86State *env, uint64_t bits)
 {
-    x87_arith_memory<X87MemOp::sub>(env, float64(bits));
+    x87_arith<X87Arith::sub>(env, fpu_st(env, 0), float64(bits));
 }
 void helper_fsubr_ST0_m64(CPUX86State *env, uint64_t bits)
 {
-    x87_arith_memory<X87MemOp::subr>(env, float64(bits));
+    x87_arith<X87Arith::subr>(env, fpu_st(env, 0), float64(bits));
 }
 void helper_fdiv_ST0_m64(CPUX86State *env, uint64_t bits)
 {
-    x87_arith_memory<X87MemOp::div>(env, float64(bits));
+    x87_arith<X87Arith::div>(env, fpu_st(env, 0), float64(bits));
 }
 void helper_fdivr_ST0_m64(CPUX86State *env, uint64_t bits)
 {
-    x87_arith_memory<X87MemOp::divr>(env, float64(bits));
+    x87_arith<X87Arith::divr>(env, fpu_st(env, 0), float64(bits));
+}
+
+// ST0 = ST0 op a 16- or 32-bit integer (the translator sign-extends the
+// 16-bit one).
+void helper_fadd_ST0_i32(CPUX86State *env, int32_t v)
+{
+    x87_arith_integer<X87Arith::add>(env, v);
+}
+void helper_fmul_ST0_i32(CPUX86State *env, int32_t v)
+{
+    x87_arith_integer<X87Arith::mul>(env, v);
+}
+void helper_fsub_ST0_i32(CPUX86State *env, int32_t v)
+{
+    x87_arith_integer<X87Arith::sub>(env, v);
+}
+void helper_fsubr_ST0_i32(CPUX86State *env, int32_t v)
+{
+    x87_arith_integer<X87Arith::subr>(env, v);
+}
+void helper_fdiv_ST0_i32(CPUX86State *env, int32_t v)
+{
+    x87_arith_integer<X87Arith::div>(env, v);
+}
+void helper_fdivr_ST0_i32(CPUX86State *env, int32_t v)
+{
+    x87_arith_integer<X87Arith::divr>(env, v);
 }
 
 void helper_fchs_ST0(CPUX86State *env)

@@ -4,9 +4,9 @@
 // The translator only picks the helper, moves memory operands between guest
 // memory and the helpers (scratch_i32 for 16- and 32-bit values,
 // scratch_i64 for 64-bit ones) and passes stack indexes as constants.  The
-// second operand of the two-operand forms goes through FT0 first, but for
-// the arithmetic with a real memory operand, one helper each.  No
-// last-instruction pointer, last-operand pointer or opcode is recorded.
+// arithmetic is one helper each, whatever its operands; the second operand
+// of the compares goes through FT0 first.  No last-instruction pointer,
+// last-operand pointer or opcode is recorded.
 //
 // Memory loads happen before the helper that pushes, and integer stores
 // before the pop, so a faulting access leaves the stack unchanged.  The
@@ -22,21 +22,26 @@ using ArithEmitter = void (*)(TCGv_ptr);
 using ArithStnEmitter = void (*)(TCGv_ptr, TCGv_i32);
 
 // By the three-bit arithmetic code: ADD, MUL, COM, COMP, SUB, SUBR, DIV,
-// DIVR.  In the ST(i) column the subtract and divide pairs are exchanged:
-// DC E0+i computes ST(i) = ST0 - ST(i).
-constexpr ArithEmitter kArithSt0[8] = {
-    gen_helper_fadd_ST0_FT0, gen_helper_fmul_ST0_FT0, gen_helper_fcom_ST0_FT0,
-    gen_helper_fcom_ST0_FT0, gen_helper_fsub_ST0_FT0, gen_helper_fsubr_ST0_FT0,
-    gen_helper_fdiv_ST0_FT0, gen_helper_fdivr_ST0_FT0,
+// DIVR; the compares (null here) go through FT0.  In the ST(i) columns the
+// subtract and divide pairs are exchanged: DC E0+i computes
+// ST(i) = ST0 - ST(i).
+constexpr ArithStnEmitter kArithSt0Stn[8] = {
+    gen_helper_fadd_ST0_STN, gen_helper_fmul_ST0_STN,  nullptr,
+    nullptr,                 gen_helper_fsub_ST0_STN,  gen_helper_fsubr_ST0_STN,
+    gen_helper_fdiv_ST0_STN, gen_helper_fdivr_ST0_STN,
 };
 constexpr ArithStnEmitter kArithStn[8] = {
     gen_helper_fadd_STN_ST0,  gen_helper_fmul_STN_ST0, nullptr,
     nullptr,                  gen_helper_fsubr_STN_ST0, gen_helper_fsub_STN_ST0,
     gen_helper_fdivr_STN_ST0, gen_helper_fdiv_STN_ST0,
 };
+constexpr ArithStnEmitter kArithStnPop[8] = {
+    gen_helper_faddp_STN_ST0,  gen_helper_fmulp_STN_ST0, nullptr,
+    nullptr,                   gen_helper_fsubrp_STN_ST0, gen_helper_fsubp_STN_ST0,
+    gen_helper_fdivrp_STN_ST0, gen_helper_fdivp_STN_ST0,
+};
 
-// The D8 and DC arithmetic on a loaded operand, by the same code (the
-// compares go through FT0).
+// The D8, DC, DA and DE arithmetic on a loaded operand, by the same code.
 using ArithMemEmitter32 = void (*)(TCGv_ptr, TCGv_i32);
 using ArithMemEmitter64 = void (*)(TCGv_ptr, TCGv_i64);
 constexpr ArithMemEmitter32 kArithM32[8] = {
@@ -48,6 +53,11 @@ constexpr ArithMemEmitter64 kArithM64[8] = {
     gen_helper_fadd_ST0_m64, gen_helper_fmul_ST0_m64,  nullptr,
     nullptr,                 gen_helper_fsub_ST0_m64,  gen_helper_fsubr_ST0_m64,
     gen_helper_fdiv_ST0_m64, gen_helper_fdivr_ST0_m64,
+};
+constexpr ArithMemEmitter32 kArithInt[8] = {
+    gen_helper_fadd_ST0_i32, gen_helper_fmul_ST0_i32,  nullptr,
+    nullptr,                 gen_helper_fsub_ST0_i32,  gen_helper_fsubr_ST0_i32,
+    gen_helper_fdiv_ST0_i32, gen_helper_fdivr_ST0_i32,
 };
 
 // D9 E8-EE.
@@ -82,9 +92,10 @@ void with_address_and_size(X86DisasContext *s, void (*emit)(TCGv_ptr, TCGv_i32, 
     tcg_temp_free_i32(c);
 }
 
-void arith_st0(int a)
+// FCOM and FCOMP (codes 2 and 3) on FT0.
+void compare_ft0(int a)
 {
-    kArithSt0[a](cpu_env);
+    gen_helper_fcom_ST0_FT0(cpu_env);
     if (a == 3) {
         gen_helper_fpop(cpu_env);
     }
@@ -121,12 +132,17 @@ bool translate_memory_form(X86DisasContext *s, int op, int modrm)
             return true;
         }
         gen_helper_flds_FT0(cpu_env, scratch_i32);
-        arith_st0(a);
+        compare_ft0(a);
         return true;
     case 16 ... 23: // DA: m32 integer
-        gen_mem_load(s, MO_32, scratch_i32, scratch_a0);
+    case 48 ... 55: // DE: m16 integer
+        gen_mem_load(s, op < 48 ? MO_32 : MemOp(MO_16 | MO_SIGN), scratch_i32, scratch_a0);
+        if (kArithInt[a]) {
+            kArithInt[a](cpu_env, scratch_i32);
+            return true;
+        }
         gen_helper_fildl_FT0(cpu_env, scratch_i32);
-        arith_st0(a);
+        compare_ft0(a);
         return true;
     case 32 ... 39: // DC: m64 real
         load_i64(s);
@@ -135,12 +151,7 @@ bool translate_memory_form(X86DisasContext *s, int op, int modrm)
             return true;
         }
         gen_helper_fldl_FT0(cpu_env, scratch_i64);
-        arith_st0(a);
-        return true;
-    case 48 ... 55: // DE: m16 integer
-        gen_mem_load(s, MemOp(MO_16 | MO_SIGN), scratch_i32, scratch_a0);
-        gen_helper_fildl_FT0(cpu_env, scratch_i32);
-        arith_st0(a);
+        compare_ft0(a);
         return true;
 
     case 8: // FLD m32
@@ -294,8 +305,7 @@ bool translate_register_form(X86DisasContext *s, int op, int i)
         return true;
     case 0 ... 1:
     case 4 ... 7: // arithmetic ST0, ST(i)
-        with_index(gen_helper_fmov_FT0_STN, i);
-        kArithSt0[op](cpu_env);
+        with_index(kArithSt0Stn[op], i);
         return true;
     case 32 ... 33:
     case 36 ... 39: // arithmetic ST(i), ST0
@@ -303,8 +313,7 @@ bool translate_register_form(X86DisasContext *s, int op, int i)
         return true;
     case 48 ... 49:
     case 52 ... 55: // arithmetic ST(i), ST0 and pop
-        with_index(kArithStn[op & 7], i);
-        gen_helper_fpop(cpu_env);
+        with_index(kArithStnPop[op & 7], i);
         return true;
 
     case 8: // FLD ST(i): the copy is of the old ST(i), ST(i+1) after the push

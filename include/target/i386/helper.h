@@ -57,4 +57,4 @@ inline constexpr int X86_HELPER_COUNT = 0
 #undef X86_HELPER_4
 #undef X86_HELPER_5
     ;
-static_assert(X86_HELPER_COUNT == 537);
+static_assert(X86_HELPER_COUNT == 555);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fpu/softfloat.h"
@@ -455,6 +456,403 @@ TEST_F(FpuArith, SqrtOnTheHostUnitMatchesTheSoftwarePath)
             EXPECT_EQ(out[0].st0.sign_exponent, out[1].st0.sign_exponent) << where;
             EXPECT_EQ(out[0].fpus, out[1].fpus) << where;
             EXPECT_EQ(out[0].flags, out[1].flags) << where;
+        }
+    }
+}
+
+// ---- Register forms and integer operands ----
+
+// The register-form operands: the memory forms' ST0 values and every
+// binary32 operand as loaded (the 24-bit shortcut's ground and edges).
+std::vector<F80> register_form_values()
+{
+    std::vector<F80> v = memory_form_st0_values();
+    for (uint32_t b : kMemory32) {
+        HostF80 h;
+        asm volatile("fninit\n\tflds %[v]\n\tfstpt %[o]\n\tfninit" : [o] "=m"(h) : [v] "m"(b)
+                     : "memory");
+        v.push_back({h.sig, h.se});
+    }
+    return v;
+}
+
+// ST0 = a, ST1 = b, ST2 = c, then the instruction kOp kModrm; ST0 and ST1
+// after it (for the popping forms ST1 is c).
+struct HostRegisterOut {
+    HostF80 st0, st1;
+    uint16_t sw = 0;
+};
+template <int kOp, int kModrm> HostRegisterOut host_register_form(F80 a, F80 b, F80 c, uint16_t cw)
+{
+    HostF80 ha = to_host(a), hb = to_host(b), hc = to_host(c);
+    HostRegisterOut o;
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[c]\n\tfldt %[b]\n\tfldt %[a]\n\t"
+                 ".byte %c[op], %c[m]\n\t"
+                 "fnstsw %[sw]\n\tfstpt %[o0]\n\tfstpt %[o1]\n\tfninit"
+                 : [o0] "=m"(o.st0), [o1] "=m"(o.st1), [sw] "=m"(o.sw)
+                 : [a] "m"(ha), [b] "m"(hb), [c] "m"(hc), [cw] "m"(cw), [op] "i"(kOp),
+                   [m] "i"(kModrm)
+                 : "memory");
+    return o;
+}
+
+// One register form with ST(1): the helper the translator picks for the
+// encoding, and the encoding on the host.
+struct RegisterForm {
+    const char *name;
+    void (*helper)(CPUX86State *, int32_t);
+    HostRegisterOut (*host)(F80, F80, F80, uint16_t);
+    uint16_t reported;
+};
+
+const RegisterForm kRegisterForms[] = {
+    {"fadd st0,st1", helper_fadd_ST0_STN, host_register_form<0xd8, 0xc1>, 0},
+    {"fmul st0,st1", helper_fmul_ST0_STN, host_register_form<0xd8, 0xc9>, 0},
+    {"fsub st0,st1", helper_fsub_ST0_STN, host_register_form<0xd8, 0xe1>, 0},
+    {"fsubr st0,st1", helper_fsubr_ST0_STN, host_register_form<0xd8, 0xe9>, 0},
+    {"fdiv st0,st1", helper_fdiv_ST0_STN, host_register_form<0xd8, 0xf1>, kIE | kZE},
+    {"fdivr st0,st1", helper_fdivr_ST0_STN, host_register_form<0xd8, 0xf9>, kIE | kZE},
+    {"dc c1", helper_fadd_STN_ST0, host_register_form<0xdc, 0xc1>, 0},
+    {"dc c9", helper_fmul_STN_ST0, host_register_form<0xdc, 0xc9>, 0},
+    {"dc e1", helper_fsubr_STN_ST0, host_register_form<0xdc, 0xe1>, 0},
+    {"dc e9", helper_fsub_STN_ST0, host_register_form<0xdc, 0xe9>, 0},
+    {"dc f1", helper_fdivr_STN_ST0, host_register_form<0xdc, 0xf1>, kIE | kZE},
+    {"dc f9", helper_fdiv_STN_ST0, host_register_form<0xdc, 0xf9>, kIE | kZE},
+    {"de c1", helper_faddp_STN_ST0, host_register_form<0xde, 0xc1>, 0},
+    {"de c9", helper_fmulp_STN_ST0, host_register_form<0xde, 0xc9>, 0},
+    {"de e1", helper_fsubrp_STN_ST0, host_register_form<0xde, 0xe1>, 0},
+    {"de e9", helper_fsubp_STN_ST0, host_register_form<0xde, 0xe9>, 0},
+    {"de f1", helper_fdivrp_STN_ST0, host_register_form<0xde, 0xf1>, kIE | kZE},
+    {"de f9", helper_fdivp_STN_ST0, host_register_form<0xde, 0xf9>, kIE | kZE},
+};
+
+TEST_F(FpuArith, RegisterFormsMatchTheHost)
+{
+    const std::vector<F80> values = register_form_values();
+    const F80 c = kValues[6];
+    int failures = 0;
+    for (const RegisterForm &op : kRegisterForms) {
+        for (uint16_t cw : control_words()) {
+            for (F80 a : values) {
+                for (F80 b : values) {
+                    const HostRegisterOut want = op.host(a, b, c, cw);
+                    helper_fninit(env());
+                    helper_fldcw(env(), cw);
+                    for (F80 v : {c, b, a}) {
+                        helper_fpush(env());
+                        env()->fpregs[env()->fptop].d = to_lib(v);
+                    }
+                    op.helper(env(), 1);
+                    const Float80 got0 = st0();
+                    const Float80 got1 = env()->fpregs[(env()->fptop + 1) & 7].d;
+                    const uint32_t want_top = (want.sw >> 11) & 7;
+                    const bool same = same_bits(got0, want.st0) && same_bits(got1, want.st1) &&
+                                      env()->fptop == want_top &&
+                                      (env()->fpus & (kIE | kZE)) == (want.sw & op.reported);
+                    if (!same) {
+                        ADD_FAILURE() << op.name << " cw " << cw << " " << show(a.se, a.sig)
+                                      << " " << show(b.se, b.sig) << ": host "
+                                      << show(want.st0.se, want.st0.sig) << " "
+                                      << show(want.st1.se, want.st1.sig) << " sw " << want.sw
+                                      << ", emulator "
+                                      << show(got0.sign_exponent, got0.significand) << " "
+                                      << show(got1.sign_exponent, got1.significand) << " sw "
+                                      << env()->fpus << " top " << env()->fptop;
+                        failures++;
+                    }
+                    ASSERT_LT(failures, 20);
+                }
+            }
+        }
+    }
+}
+
+// 16- and 32-bit integer operands: the small ones, the edges of exactness
+// in 24 bits, the extremes of each width.
+const int32_t kIntegers32[] = {
+    0,          1,          -1,         3,         -7,         10,
+    0x7fff,     -0x8000,    0xffffff,   0x1000000, 0x1000001,  -0x1000001,
+    0x7ffffff5, 0x7fffffff, INT32_MIN,  0x12345678, -0x3ffffffd,
+};
+const int16_t kIntegers16[] = {0, 1, -1, 3, -7, 1000, -12345, 0x7fff, -0x8000};
+
+#define HOST_INTEGER_FORM(name, insn, type)                                                \
+    HostOut name(F80 a, type b, uint16_t cw)                                               \
+    {                                                                                      \
+        HostF80 ha = to_host(a);                                                           \
+        HostOut o;                                                                         \
+        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn " %[b]\n\t"             \
+                     "fnstsw %[sw]\n\tfstpt %[out]\n\tfninit"                              \
+                     : [out] "=m"(o.v), [sw] "=m"(o.sw)                                     \
+                     : [a] "m"(ha), [b] "m"(b), [cw] "m"(cw)                                \
+                     : "memory");                                                          \
+        return o;                                                                          \
+    }
+HOST_INTEGER_FORM(host_fiadds, "fiadds", int16_t)
+HOST_INTEGER_FORM(host_fimuls, "fimuls", int16_t)
+HOST_INTEGER_FORM(host_fisubs, "fisubs", int16_t)
+HOST_INTEGER_FORM(host_fisubrs, "fisubrs", int16_t)
+HOST_INTEGER_FORM(host_fidivs, "fidivs", int16_t)
+HOST_INTEGER_FORM(host_fidivrs, "fidivrs", int16_t)
+HOST_INTEGER_FORM(host_fiaddl, "fiaddl", int32_t)
+HOST_INTEGER_FORM(host_fimull, "fimull", int32_t)
+HOST_INTEGER_FORM(host_fisubl, "fisubl", int32_t)
+HOST_INTEGER_FORM(host_fisubrl, "fisubrl", int32_t)
+HOST_INTEGER_FORM(host_fidivl, "fidivl", int32_t)
+HOST_INTEGER_FORM(host_fidivrl, "fidivrl", int32_t)
+#undef HOST_INTEGER_FORM
+
+struct IntegerForm {
+    const char *name;
+    void (*helper)(CPUX86State *, int32_t);
+    HostOut (*host16)(F80, int16_t, uint16_t);
+    HostOut (*host32)(F80, int32_t, uint16_t);
+    void (*through_ft0)(CPUX86State *);
+    uint16_t reported;
+};
+
+const IntegerForm kIntegerForms[] = {
+    {"fiadd", helper_fadd_ST0_i32, host_fiadds, host_fiaddl, helper_fadd_ST0_FT0, 0},
+    {"fimul", helper_fmul_ST0_i32, host_fimuls, host_fimull, helper_fmul_ST0_FT0, 0},
+    {"fisub", helper_fsub_ST0_i32, host_fisubs, host_fisubl, helper_fsub_ST0_FT0, 0},
+    {"fisubr", helper_fsubr_ST0_i32, host_fisubrs, host_fisubrl, helper_fsubr_ST0_FT0, 0},
+    {"fidiv", helper_fdiv_ST0_i32, host_fidivs, host_fidivl, helper_fdiv_ST0_FT0, kIE | kZE},
+    {"fidivr", helper_fdivr_ST0_i32, host_fidivrs, host_fidivrl, helper_fdivr_ST0_FT0,
+     kIE | kZE},
+};
+
+TEST_F(FpuArith, IntegerOperandFormsMatchTheHost)
+{
+    const std::vector<F80> st0s = register_form_values();
+    int failures = 0;
+    auto check = [&](const IntegerForm &op, F80 a, int32_t b, uint16_t cw, HostOut want,
+                     int width) {
+        load_two(a, kValues[0], cw);
+        op.helper(env(), b);
+        const Float80 got = st0();
+        if (!same_bits(got, want.v) || (env()->fpus & (kIE | kZE)) != (want.sw & op.reported)) {
+            ADD_FAILURE() << op.name << " m" << width << " cw " << cw << " " << show(a.se, a.sig)
+                          << " " << b << ": host " << show(want.v.se, want.v.sig) << " sw "
+                          << want.sw << ", emulator " << show(got.sign_exponent, got.significand)
+                          << " sw " << env()->fpus;
+            failures++;
+        }
+    };
+    for (const IntegerForm &op : kIntegerForms) {
+        for (uint16_t cw : control_words()) {
+            for (F80 a : st0s) {
+                for (int16_t b : kIntegers16) {
+                    check(op, a, b, cw, op.host16(a, b, cw), 16);
+                }
+                for (int32_t b : kIntegers32) {
+                    check(op, a, b, cw, op.host32(a, b, cw), 32);
+                }
+                ASSERT_LT(failures, 20);
+            }
+        }
+    }
+}
+
+// What the whole register stack holds after one form.
+struct X87Stack {
+    Float80 regs[8];
+    uint16_t fpus;
+    uint8_t flags;
+    uint32_t fptop;
+    uint8_t tags[8];
+
+    bool operator==(const X87Stack &o) const
+    {
+        for (int i = 0; i < 8; i++) {
+            if (regs[i].significand != o.regs[i].significand ||
+                regs[i].sign_exponent != o.regs[i].sign_exponent) {
+                return false;
+            }
+        }
+        return fpus == o.fpus && flags == o.flags && fptop == o.fptop &&
+               memcmp(tags, o.tags, sizeof(tags)) == 0;
+    }
+};
+
+std::string show(const X87Stack &s)
+{
+    std::string r = "top " + std::to_string(s.fptop) + " sw " + std::to_string(s.fpus) +
+                    " flags " + std::to_string(s.flags) + " tags";
+    for (uint8_t t : s.tags) {
+        r += char('0' + t);
+    }
+    for (const Float80 &v : s.regs) {
+        r += " " + show(v.sign_exponent, v.significand);
+    }
+    return r;
+}
+
+// Each register and integer form on the shortcut leaves the stack, status
+// word, flags, TOP and tags that it leaves forced through the software path,
+// and, where the translator used two calls (through FT0, or the operation
+// then the pop), what those leave: with exceptions masked and unmasked, ST0
+// or the other register empty (nothing checks the stack), ST(i) being ST0,
+// ST1 or an empty ST2.  Operands: the tables and seeded random ones, mostly
+// binary64 or binary32 values near 1 (the shortcut's ground), some with any
+// exponent or any significand.
+TEST_F(FpuArith, RegisterAndIntegerFormsMatchTheSoftwarePathAndTheTwoCalls)
+{
+    std::mt19937_64 rng(81);
+    std::vector<F80> values = register_form_values();
+    for (int i = 0; i < 24; i++) {
+        const uint64_t r = rng();
+        const uint16_t sign = uint16_t((r >> 63) << 15);
+        switch (i % 4) {
+        case 0: // any exponent, any significand with the integer bit
+            values.push_back({r | (1ull << 63), uint16_t(sign | (rng() % 0x7fff))});
+            break;
+        case 1: // binary32 near 1
+            values.push_back({(r | (1ull << 63)) & ~((1ull << 40) - 1), uint16_t(sign | 0x3fff)});
+            break;
+        default: // binary64 near 1
+            values.push_back({(r | (1ull << 63)) & ~((1ull << 11) - 1),
+                              uint16_t(sign | uint16_t(0x3ffe + (r & 1)))});
+            break;
+        }
+    }
+    std::vector<int32_t> ints(std::begin(kIntegers32), std::end(kIntegers32));
+    for (int i = 0; i < 8; i++) {
+        ints.push_back(int32_t(rng()) >> (rng() % 31));
+    }
+    std::vector<uint16_t> cws = control_words();
+    for (uint16_t cw : control_words()) {
+        cws.push_back(uint16_t(cw & ~0x3f)); // every exception unmasked
+    }
+
+    // ST0 = a, ST1 = b, ST2 = a value left in an empty register; empty
+    // marks ST0 (1) or ST1 (2) empty besides.
+    auto run = [&](auto emit, F80 a, F80 b, uint16_t cw, int empty, uint8_t flags_before) {
+        helper_fninit(env());
+        helper_fldcw(env(), cw);
+        env()->fpregs[(env()->fptop - 3) & 7].d = to_lib(kValues[4]);
+        for (F80 v : {kValues[2], b, a}) {
+            helper_fpush(env());
+            env()->fpregs[env()->fptop].d = to_lib(v);
+        }
+        env()->fptags[(env()->fptop + 2) & 7] = 1;
+        if (empty == 1) {
+            env()->fptags[env()->fptop] = 1;
+        } else if (empty == 2) {
+            env()->fptags[(env()->fptop + 1) & 7] = 1;
+        }
+        env()->fpu_float_status.exception_flags = flags_before;
+        emit(env());
+        X87Stack s{};
+        for (int i = 0; i < 8; i++) {
+            s.regs[i] = env()->fpregs[i].d;
+        }
+        s.fpus = env()->fpus;
+        s.flags = env()->fpu_float_status.exception_flags;
+        s.fptop = env()->fptop;
+        memcpy(s.tags, env()->fptags, sizeof(s.tags));
+        return s;
+    };
+    // The shortcut's result against the software path's and the two calls'.
+    int failures = 0;
+    auto compare = [&](const std::string &name, auto combined, auto two_calls, F80 a, F80 b,
+                       uint16_t cw, size_t seed) {
+        const int empty = int(seed % 3);
+        const uint8_t before = seed % 4 == 0 ? uint8_t(float_flag_inexact) : 0;
+        softfloat_host_unit_disabled = false;
+        const X87Stack got = run(combined, a, b, cw, empty, before);
+        softfloat_host_unit_disabled = true;
+        const X87Stack soft = run(combined, a, b, cw, empty, before);
+        softfloat_host_unit_disabled = false;
+        if (!(got == soft)) {
+            ADD_FAILURE() << name << " cw " << cw << " " << show(a.se, a.sig) << " "
+                          << show(b.se, b.sig) << " empty " << empty << ": software path "
+                          << show(soft) << ", shortcut " << show(got);
+            failures++;
+        }
+        if constexpr (!std::is_same_v<decltype(two_calls), std::nullptr_t>) {
+            const X87Stack want = run(two_calls, a, b, cw, empty, before);
+            if (!(got == want)) {
+                ADD_FAILURE() << name << " cw " << cw << " " << show(a.se, a.sig) << " "
+                              << show(b.se, b.sig) << " empty " << empty << ": two calls "
+                              << show(want) << ", one " << show(got);
+                failures++;
+            }
+        }
+    };
+
+    // ST0 op ST(i) against FT0 = ST(i), then the FT0 form.
+    struct St0Form {
+        const char *name;
+        void (*helper)(CPUX86State *, int32_t);
+        void (*through_ft0)(CPUX86State *);
+    };
+    const St0Form st0_forms[] = {
+        {"fadd st0,st(i)", helper_fadd_ST0_STN, helper_fadd_ST0_FT0},
+        {"fmul st0,st(i)", helper_fmul_ST0_STN, helper_fmul_ST0_FT0},
+        {"fsub st0,st(i)", helper_fsub_ST0_STN, helper_fsub_ST0_FT0},
+        {"fsubr st0,st(i)", helper_fsubr_ST0_STN, helper_fsubr_ST0_FT0},
+        {"fdiv st0,st(i)", helper_fdiv_ST0_STN, helper_fdiv_ST0_FT0},
+        {"fdivr st0,st(i)", helper_fdivr_ST0_STN, helper_fdivr_ST0_FT0},
+    };
+    // ST(i) op ST0, and its popping form against it followed by the pop.
+    struct StnForm {
+        const char *name;
+        void (*helper)(CPUX86State *, int32_t);
+        void (*popping)(CPUX86State *, int32_t);
+    };
+    const StnForm stn_forms[] = {
+        {"fadd st(i),st0", helper_fadd_STN_ST0, helper_faddp_STN_ST0},
+        {"fmul st(i),st0", helper_fmul_STN_ST0, helper_fmulp_STN_ST0},
+        {"fsub st(i),st0", helper_fsub_STN_ST0, helper_fsubp_STN_ST0},
+        {"fsubr st(i),st0", helper_fsubr_STN_ST0, helper_fsubrp_STN_ST0},
+        {"fdiv st(i),st0", helper_fdiv_STN_ST0, helper_fdivp_STN_ST0},
+        {"fdivr st(i),st0", helper_fdivr_STN_ST0, helper_fdivrp_STN_ST0},
+    };
+    for (uint16_t cw : cws) {
+        for (size_t ai = 0; ai < values.size(); ai++) {
+            for (size_t bi = 0; bi < values.size(); bi++) {
+                const F80 a = values[ai], b = values[bi];
+                const size_t seed = ai * 7 + bi * 3 + cw;
+                const int32_t i = int32_t(seed % 4 == 3 ? 2 : seed % 4 == 2 ? 0 : 1);
+                for (const St0Form &f : st0_forms) {
+                    compare(
+                        f.name, [&](CPUX86State *e) { f.helper(e, i); },
+                        [&](CPUX86State *e) {
+                            helper_fmov_FT0_STN(e, i);
+                            f.through_ft0(e);
+                        },
+                        a, b, cw, seed);
+                }
+                for (const StnForm &f : stn_forms) {
+                    compare(f.name, [&](CPUX86State *e) { f.helper(e, i); }, nullptr, a, b, cw,
+                            seed);
+                    compare(
+                        std::string(f.name) + " pop", [&](CPUX86State *e) { f.popping(e, i); },
+                        [&](CPUX86State *e) {
+                            f.helper(e, i);
+                            helper_fpop(e);
+                        },
+                        a, b, cw, seed);
+                }
+                if (failures >= 20) {
+                    return;
+                }
+            }
+            for (size_t bi = 0; bi < ints.size(); bi++) {
+                const int32_t b = ints[bi];
+                for (const IntegerForm &f : kIntegerForms) {
+                    compare(
+                        f.name, [&](CPUX86State *e) { f.helper(e, b); },
+                        [&](CPUX86State *e) {
+                            helper_fildl_FT0(e, b);
+                            f.through_ft0(e);
+                        },
+                        values[ai], kValues[0], cw, ai * 5 + bi + cw);
+                }
+            }
+            if (failures >= 20) {
+                return;
+            }
         }
     }
 }

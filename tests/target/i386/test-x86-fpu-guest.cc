@@ -276,7 +276,8 @@ TEST(X87Faults, StoresFaultBeforeThePop)
 TEST(X87Faults, ArithmeticOnAFaultingOperandLeavesSt0)
 {
     for (const char *op : {"fadd dword [0x21000]", "fdivr qword [0x20ffc]", "fmul qword [0x21000]",
-                           "fsub dword [0x20ffe]"}) {
+                           "fsub dword [0x20ffe]", "fiadd dword [0x20ffd]", "fidivr word [0x20fff]",
+                           "fimul word [0x21000]", "fisubr dword [0x21000]"}) {
         X86Machine m;
         FaultRun f = run_faulting(m, std::string("fninit\nfld1\nAT 0x40\n") + op + "\nEXIT 0");
         ASSERT_EQ(f.r.stop, X86Stop::Exception) << op;
@@ -408,6 +409,52 @@ const Program kPrograms[] = {
         fabs
         fsqrt
         fstp dword [ebx + 0x118]
+    )"},
+    // Every arithmetic form on two stack registers, either way, popping or
+    // not, and on 16- and 32-bit integers.
+    {"RegisterFormsEveryWayAndIntegerOperands", R"(
+        fld qword [ebx + 0]
+        fld qword [ebx + 8]
+        fld qword [ebx + 16]
+        fadd st0, st1
+        fmul st0, st2
+        fsub st0, st1
+        fsubr st0, st2
+        fdiv st0, st1
+        fdivr st0, st2
+        fadd st0, st0
+        fadd st2, st0
+        fmul st1, st0
+        fsub st2, st0
+        fsubr st1, st0
+        fdiv st2, st0
+        fdivr st1, st0
+        fld qword [ebx + 24]
+        faddp st3, st0
+        fld qword [ebx + 32]
+        fmulp st2, st0
+        fld qword [ebx + 40]
+        fsubp st1, st0
+        fld qword [ebx + 48]
+        fsubrp st2, st0
+        fld qword [ebx + 56]
+        fdivp st1, st0
+        fld qword [ebx + 8]
+        fdivrp st3, st0
+        fiadd dword [ebx + 0x90]
+        fimul word [ebx + 0x94]
+        fisub word [ebx + 0x98]
+        fisubr dword [ebx + 0x9c]
+        fxch st1
+        fidiv dword [ebx + 0x94]
+        fidivr word [ebx + 0x90]
+        fiadd word [ebx + 0x9c]
+        fimul dword [ebx + 0x98]
+        fxch st2
+        fisub dword [ebx + 0x90]
+        fisubr word [ebx + 0x94]
+        fidiv word [ebx + 0x98]
+        fidivr dword [ebx + 0x9c]
     )"},
     {"StackRegisterForms", R"(
         fld qword [ebx + 0]

@@ -107,7 +107,7 @@ const EmitterRow emitter_rows[] = {
 TEST(X86HelperTable, RowsAreTheListInOrderWithUniqueNamesAndFunctions)
 {
     const auto rows = x86_helper_rows();
-    ASSERT_EQ(rows.size(), 537u);
+    ASSERT_EQ(rows.size(), 555u);
     std::set<std::string> names;
     std::set<const void *> funcs;
     for (const HelperInfo &row : rows) {
@@ -124,11 +124,12 @@ TEST(X86HelperTable, RowsAreTheListInOrderWithUniqueNamesAndFunctions)
         {"svm_check_intercept_param", 81},         {"flds_FT0", 91},    {"fxsave", 171},
         {"pdep", 180},          {"ldmxcsr", 182},  {"movq", 185},       {"psrlw_xmm", 281},
         {"rclb", 518},          {"probe_write", 524}, {"fadd_ST0_m32", 525},
+        {"fadd_ST0_STN", 537},
     };
     for (const auto &f : families) {
         EXPECT_EQ(index_of(f.first), f.index) << f.first;
     }
-    EXPECT_STREQ(rows.back().name, "fdivr_ST0_m64");
+    EXPECT_STREQ(rows.back().name, "fdivr_ST0_i32");
 }
 
 TEST(X86HelperTable, WorkedSizeMasks)
@@ -180,7 +181,11 @@ TEST(X86HelperTable, CallFlagsAsListed)
         "fdivr_ST0_FT0", "fadd_STN_ST0",  "fmul_STN_ST0",  "fsub_STN_ST0",  "fsubr_STN_ST0",
         "fdiv_STN_ST0",  "fdivr_STN_ST0", "fadd_ST0_m32",  "fmul_ST0_m32",  "fsub_ST0_m32",
         "fsubr_ST0_m32", "fdiv_ST0_m32",  "fdivr_ST0_m32", "fadd_ST0_m64",  "fmul_ST0_m64",
-        "fsub_ST0_m64",  "fsubr_ST0_m64", "fdiv_ST0_m64",  "fdivr_ST0_m64", "fsqrt"};
+        "fsub_ST0_m64",  "fsubr_ST0_m64", "fdiv_ST0_m64",  "fdivr_ST0_m64", "fsqrt",
+        "fadd_ST0_STN",  "fmul_ST0_STN",  "fsub_ST0_STN",  "fsubr_ST0_STN", "fdiv_ST0_STN",
+        "fdivr_ST0_STN", "faddp_STN_ST0", "fmulp_STN_ST0", "fsubp_STN_ST0", "fsubrp_STN_ST0",
+        "fdivp_STN_ST0", "fdivrp_STN_ST0", "fadd_ST0_i32", "fmul_ST0_i32",  "fsub_ST0_i32",
+        "fsubr_ST0_i32", "fdiv_ST0_i32",  "fdivr_ST0_i32"};
     for (const HelperInfo &row : x86_helper_rows()) {
         uint32_t expected = 0;
         if (keep_globals.count(row.name)) {
@@ -198,15 +203,19 @@ TEST(X86HelperTable, CallFlagsAsListed)
     EXPECT_EQ(row_named("fadd_ST0_m64")->flags, 16u);
 }
 
-TEST(X86HelperTable, AllButTheFourRowsWithoutACallSiteHaveAnEmitter)
+// The x87 arithmetic on FT0 has no call site (each form is one helper taking
+// its operand); its rows keep their place in the table.
+TEST(X86HelperTable, AllButTheRowsWithoutACallSiteHaveAnEmitter)
 {
-    const std::set<std::string> without = {"cr4_testbit", "bndldx64", "bndstx64", "fmov_ST0_FT0"};
+    const std::set<std::string> without = {
+        "cr4_testbit",  "bndldx64",     "bndstx64",     "fmov_ST0_FT0",  "fadd_ST0_FT0",
+        "fmul_ST0_FT0", "fsub_ST0_FT0", "fsubr_ST0_FT0", "fdiv_ST0_FT0", "fdivr_ST0_FT0"};
     int emitters = 0;
     for (const EmitterRow &row : emitter_rows) {
         EXPECT_EQ(row.has_emitter, !without.count(row.name)) << row.name;
         emitters += row.has_emitter;
     }
-    EXPECT_EQ(emitters, 533);
+    EXPECT_EQ(emitters, 545);
 }
 
 TEST(X86HelperTable, EveryRowIsRegisteredByItsFunction)
