@@ -37,26 +37,6 @@ std::vector<uint8_t> contents(const Buffer *b)
     return std::vector<uint8_t>(b->buffer, b->buffer + b->offset);
 }
 
-// The lines of `log` that belong to `event`, without their time prefix.
-std::vector<std::string> lines_of(const std::string &log, const std::string &event)
-{
-    std::vector<std::string> out;
-    std::string key = ":" + event + " ";
-    for (size_t pos = 0; pos < log.size();) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos) {
-            end = log.size();
-        }
-        std::string line = log.substr(pos, end - pos);
-        size_t at = line.find(key);
-        if (at != std::string::npos) {
-            out.push_back(line.substr(at + 1));
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
 struct ReserveCase {
     size_t used;     // bytes already in the buffer
     size_t reserve;  // then reserved
@@ -180,7 +160,7 @@ TEST(Buffer, ShrinkStepsThroughTheAverageWhenItIsFarBelowTheCapacity)
 
     TraceCapture trace({"buffer_resize"});
     buffer_shrink(&b);
-    auto lines = lines_of(trace.stop(), "buffer_resize");
+    auto lines = trace_lines(trace.stop(), "buffer_resize");
     // The average (131072 bytes, 1024 more than in use) asks for less than
     // an eighth of the capacity, so the buffer first shrinks to fit it; the
     // final step then fits the 70000 bytes in use.
@@ -215,9 +195,9 @@ TEST(Buffer, MoveIntoAnEmptyBufferTakesTheStorageWithoutCopying)
     EXPECT_EQ(from.capacity, 0u);
     EXPECT_STREQ(to.name, "to-1");
     EXPECT_STREQ(from.name, "from");
-    EXPECT_EQ(lines_of(log, "buffer_move_empty"),
+    EXPECT_EQ(trace_lines(log, "buffer_move_empty"),
               std::vector<std::string>{"buffer_move_empty to-1: 20000 bytes from from"});
-    EXPECT_TRUE(lines_of(log, "buffer_move").empty());
+    EXPECT_TRUE(trace_lines(log, "buffer_move").empty());
 }
 
 TEST(Buffer, MoveIntoAFilledBufferAppends)
@@ -238,7 +218,7 @@ TEST(Buffer, MoveIntoAFilledBufferAppends)
     EXPECT_EQ(from.buffer, nullptr);
     EXPECT_EQ(from.offset, 0u);
     EXPECT_EQ(from.capacity, 0u);
-    EXPECT_EQ(lines_of(log, "buffer_move"),
+    EXPECT_EQ(trace_lines(log, "buffer_move"),
               std::vector<std::string>{"buffer_move dst: 5000 bytes from unnamed"});
 }
 
@@ -250,7 +230,7 @@ TEST(Buffer, FreeClearsEveryField)
 
     TraceCapture trace({"buffer_free"});
     buffer_free(&b);
-    EXPECT_EQ(lines_of(trace.stop(), "buffer_free"),
+    EXPECT_EQ(trace_lines(trace.stop(), "buffer_free"),
               std::vector<std::string>{"buffer_free vnc-output: capacity 16384"});
     EXPECT_EQ(b.name, nullptr);
     EXPECT_EQ(b.buffer, nullptr);

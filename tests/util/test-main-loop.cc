@@ -434,25 +434,6 @@ public:
     int64_t saved_poll_ns = 0;
 };
 
-// The lines of the pool spin's trace event in a captured log.
-std::vector<std::string> spin_lines(const std::string &log)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos) {
-            end = log.size();
-        }
-        std::string line = log.substr(pos, end - pos);
-        if (line.find(":aio_poll_pool_spin ") != std::string::npos) {
-            out.push_back(line);
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
 TEST_F(MainLoopPoolTest, ACompletionThatComesWhileTheLoopSpinsIsDispatchedOnce)
 {
     TraceCapture trace({"aio_poll_pool_spin"});
@@ -473,7 +454,7 @@ TEST_F(MainLoopPoolTest, ACompletionThatComesWhileTheLoopSpinsIsDispatchedOnce)
     });
     wait_until([&] { return r.completions == 1; });
     release.join();
-    std::vector<std::string> spins = spin_lines(trace.stop());
+    std::vector<std::string> spins = trace_lines(trace.stop(), "aio_poll_pool_spin");
     ASSERT_FALSE(spins.empty());
     EXPECT_NE(spins.back().find(" came 1"), std::string::npos) << spins.back();
     EXPECT_TRUE(r.locked_in_callback);
@@ -488,7 +469,7 @@ TEST_F(MainLoopPoolTest, ACompletionThatComesWhileTheLoopSpinsIsDispatchedOnce)
     });
     main_loop_wait(false);
     waker.join();
-    EXPECT_TRUE(spin_lines(idle.stop()).empty());
+    EXPECT_TRUE(trace_lines(idle.stop(), "aio_poll_pool_spin").empty());
     EXPECT_EQ(r.completions, 1);
 }
 
@@ -511,7 +492,7 @@ TEST_F(MainLoopPoolTest, TheSpinEndsByTheNearestMainLoopTimer)
         fired = 0;
         timer_mod_ns(t, zyva_clock_get_ns(ZYVA_CLOCK_REALTIME) + TIMER_NS);
         wait_until([&] { return fired == 1; });
-        spins = spin_lines(trace.stop());
+        spins = trace_lines(trace.stop(), "aio_poll_pool_spin");
     }
     // Each spin was cut to the time left before the timer.
     EXPECT_FALSE(spins.empty());

@@ -426,25 +426,6 @@ public:
     int fds[2] = {-1, -1};
 };
 
-// The lines of one trace event in a captured log.
-std::vector<std::string> lines_of(const std::string &log, const std::string &event)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos) {
-            end = log.size();
-        }
-        std::string line = log.substr(pos, end - pos);
-        if (line.find(":" + event + " ") != std::string::npos) {
-            out.push_back(line);
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
 TEST_F(ThreadPoolSpinTest, CompletionsThatComeWhileTheContextSpinsRunOnceAndInOrder)
 {
     struct Case {
@@ -509,7 +490,7 @@ TEST_F(ThreadPoolSpinTest, CompletionsThatComeWhileTheContextSpinsRunOnceAndInOr
         });
         wait_until([&] { return run.order.size() == 4; });
         release.join();
-        std::vector<std::string> spins = lines_of(trace.stop(), "aio_poll_pool_spin");
+        std::vector<std::string> spins = trace_lines(trace.stop(), "aio_poll_pool_spin");
 
         EXPECT_EQ(run.order, (std::vector<int>{0, -1, 1, 2}));
         for (Job &job : run.jobs) {
@@ -554,7 +535,7 @@ TEST_F(ThreadPoolSpinTest, AContextWithNoRequestInFlightSleepsWithoutSpinning)
     });
     wait_until([&] { return woken.load(); });
     waker.join();
-    EXPECT_TRUE(lines_of(trace.stop(), "aio_poll_pool_spin").empty());
+    EXPECT_TRUE(trace_lines(trace.stop(), "aio_poll_pool_spin").empty());
     // Rounds that did not spin leave the spin's time alone.
     EXPECT_EQ(ctx->poll_ns, SPIN_NS);
 }

@@ -65,3 +65,24 @@ private:
     char *dir_ = nullptr;
     std::string path_;
 };
+
+// The lines of a captured log that belong to `event`, without their time
+// prefix ("event field ...").
+inline std::vector<std::string> trace_lines(const std::string &log, const std::string &event)
+{
+    std::vector<std::string> out;
+    std::string key = ":" + event + " ";
+    for (size_t pos = 0; pos < log.size();) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        std::string line = log.substr(pos, end - pos);
+        size_t at = line.find(key);
+        if (at != std::string::npos) {
+            out.push_back(line.substr(at + 1));
+        }
+        pos = end + 1;
+    }
+    return out;
+}

@@ -265,7 +265,6 @@ HOST_MEMORY_FORM(host_fsubl, "fsubl", uint64_t)
 HOST_MEMORY_FORM(host_fsubrl, "fsubrl", uint64_t)
 HOST_MEMORY_FORM(host_fdivl, "fdivl", uint64_t)
 HOST_MEMORY_FORM(host_fdivrl, "fdivrl", uint64_t)
-#undef HOST_MEMORY_FORM
 
 // One memory form: the combined helper, the host instruction, and the same
 // operation through FT0 (the load helper, then the ST0, FT0 helper).
@@ -576,31 +575,19 @@ const int32_t kIntegers32[] = {
 };
 const int16_t kIntegers16[] = {0, 1, -1, 3, -7, 1000, -12345, 0x7fff, -0x8000};
 
-#define HOST_INTEGER_FORM(name, insn, type)                                                \
-    HostOut name(F80 a, type b, uint16_t cw)                                               \
-    {                                                                                      \
-        HostF80 ha = to_host(a);                                                           \
-        HostOut o;                                                                         \
-        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn " %[b]\n\t"             \
-                     "fnstsw %[sw]\n\tfstpt %[out]\n\tfninit"                              \
-                     : [out] "=m"(o.v), [sw] "=m"(o.sw)                                     \
-                     : [a] "m"(ha), [b] "m"(b), [cw] "m"(cw)                                \
-                     : "memory");                                                          \
-        return o;                                                                          \
-    }
-HOST_INTEGER_FORM(host_fiadds, "fiadds", int16_t)
-HOST_INTEGER_FORM(host_fimuls, "fimuls", int16_t)
-HOST_INTEGER_FORM(host_fisubs, "fisubs", int16_t)
-HOST_INTEGER_FORM(host_fisubrs, "fisubrs", int16_t)
-HOST_INTEGER_FORM(host_fidivs, "fidivs", int16_t)
-HOST_INTEGER_FORM(host_fidivrs, "fidivrs", int16_t)
-HOST_INTEGER_FORM(host_fiaddl, "fiaddl", int32_t)
-HOST_INTEGER_FORM(host_fimull, "fimull", int32_t)
-HOST_INTEGER_FORM(host_fisubl, "fisubl", int32_t)
-HOST_INTEGER_FORM(host_fisubrl, "fisubrl", int32_t)
-HOST_INTEGER_FORM(host_fidivl, "fidivl", int32_t)
-HOST_INTEGER_FORM(host_fidivrl, "fidivrl", int32_t)
-#undef HOST_INTEGER_FORM
+HOST_MEMORY_FORM(host_fiadds, "fiadds", int16_t)
+HOST_MEMORY_FORM(host_fimuls, "fimuls", int16_t)
+HOST_MEMORY_FORM(host_fisubs, "fisubs", int16_t)
+HOST_MEMORY_FORM(host_fisubrs, "fisubrs", int16_t)
+HOST_MEMORY_FORM(host_fidivs, "fidivs", int16_t)
+HOST_MEMORY_FORM(host_fidivrs, "fidivrs", int16_t)
+HOST_MEMORY_FORM(host_fiaddl, "fiaddl", int32_t)
+HOST_MEMORY_FORM(host_fimull, "fimull", int32_t)
+HOST_MEMORY_FORM(host_fisubl, "fisubl", int32_t)
+HOST_MEMORY_FORM(host_fisubrl, "fisubrl", int32_t)
+HOST_MEMORY_FORM(host_fidivl, "fidivl", int32_t)
+HOST_MEMORY_FORM(host_fidivrl, "fidivrl", int32_t)
+#undef HOST_MEMORY_FORM
 
 struct IntegerForm {
     const char *name;
