@@ -388,8 +388,12 @@ void monitor_zmp_setup(Monitor *mon)
     json_message_parser_init(&mon->parser, handle_zmp_command);
     if (mon->use_io_thread) {
         // The device turns active in the thread whose context it gets, the
-        // moment its handlers are set: set them there.
-        chr_remove_input_watch(zyva_chr_fe_get_driver(&mon->chr));
+        // moment its handlers are set: set them there.  It moves to that
+        // context first, so that a client accepted before the handlers are
+        // set is served there too, never by the main loop while they change.
+        Chardev *chr = zyva_chr_fe_get_driver(&mon->chr);
+        chr_remove_input_watch(chr);
+        zyva_chr_be_update_read_handlers(chr, iothread_get_g_main_context(mon_iothread));
         aio_bh_schedule_oneshot(iothread_get_aio_context(mon_iothread),
                                 monitor_zmp_setup_handlers_bh, mon);
         return;

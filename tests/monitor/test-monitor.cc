@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@
 #include "chardev/frontend-recorder.h"
 #include "memory/cpu-fixture.h"
 #include "monitor/monitor-internal.h"
+#include "sysemu/iothread.h"
 #include "take-error.h"
 #include "util/main-loop.h"
 #include "util/readline.h"
+#include "util/thread.h"
 #include "zobject/zstring.h"
 
 namespace {
@@ -247,6 +250,41 @@ TEST_F(MonitorCore, AConnectionAnnouncedTwiceIsGreetedOnce)
     zyva_chr_be_event(CHARDEV(c), CHR_EVENT_CLOSED);
     zyva_chr_be_event(CHARDEV(c), CHR_EVENT_OPENED);
     EXPECT_EQ(capture_text(c), greeting + greeting) << "the next connection's greeting";
+}
+
+// An out-of-band monitor's device moves to the monitor's I/O thread before
+// that thread sets the handlers, so a client the device accepts meanwhile
+// is served by that thread alone, never by the main loop while they change.
+TEST_F(MonitorCore, AnOutOfBandDeviceMovesToTheMonitorThreadBeforeItsHandlersAreSet)
+{
+    monitor_init_globals();
+    GMainContext *thread_context = iothread_get_g_main_context(mon_iothread);
+    struct Gate {
+        ZyvaEvent held, go;
+    } gate;
+    zyva_event_init(&gate.held, false);
+    zyva_event_init(&gate.go, false);
+    // The monitor's thread waits, so the handlers are not set yet below.
+    aio_bh_schedule_oneshot(
+        iothread_get_aio_context(mon_iothread),
+        [](void *opaque) {
+            auto *g = static_cast<Gate *>(opaque);
+            zyva_event_set(&g->held);
+            zyva_event_wait(&g->go);
+        },
+        &gate);
+    zyva_event_wait(&gate.held);
+
+    CaptureChardev *c = device("oob-move");
+    ASSERT_TRUE(monitor_init(CHARDEV(c), MONITOR_USE_CONTROL | MONITOR_USE_OOB, &error_abort));
+    Chardev *chr = CHARDEV(c);
+    EXPECT_EQ(chr->frontend->chr_can_read, nullptr);
+    EXPECT_EQ(std::atomic_ref(chr->main_context).load(), thread_context);
+
+    zyva_event_set(&gate.go);
+    monitor_cleanup();
+    zyva_event_destroy(&gate.held);
+    zyva_event_destroy(&gate.go);
 }
 
 Chardev *new_mux(const char *id, const char *base)
