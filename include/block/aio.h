@@ -197,7 +197,8 @@ bool aio_handlers_pending(AioContext *ctx);
 // the wait's time-out, for a bottom half or timer of the context to become
 // due; descriptors that become ready meanwhile wait for the wait after it.
 // Prepare and finish run where the context is polled (in the program, with
-// the big lock held); the spin itself reads only atomics and takes no lock.
+// the big lock held); the spin itself takes neither the big lock nor the
+// replay lock.
 struct AioPoolSpin {
     // 0: no spin this round.
     int64_t max_ns;

@@ -21,14 +21,10 @@
 
 namespace {
 
-constexpr int P66_0F = ENC_66 | ENC_0F;
-constexpr int P66_0F38 = ENC_66 | ENC_0F38;
 constexpr int P66_0F3A = ENC_66 | ENC_0F3A;
 
 constexpr int OPC_PADDB = 0xfc | P66_0F;
 constexpr int OPC_PADDW = 0xfd | P66_0F;
-constexpr int OPC_PADDD = 0xfe | P66_0F;
-constexpr int OPC_PADDQ = 0xd4 | P66_0F;
 constexpr int OPC_PSUBB = 0xf8 | P66_0F;
 constexpr int OPC_PSUBW = 0xf9 | P66_0F;
 constexpr int OPC_PSUBD = 0xfa | P66_0F;
@@ -36,17 +32,11 @@ constexpr int OPC_PSUBQ = 0xfb | P66_0F;
 constexpr int OPC_PMULLW = 0xd5 | P66_0F;
 constexpr int OPC_PMULLD = 0x40 | P66_0F38;
 constexpr int OPC_PAND = 0xdb | P66_0F;
-constexpr int OPC_POR = 0xeb | P66_0F;
-constexpr int OPC_PXOR = 0xef | P66_0F;
 constexpr int OPC_PANDN = 0xdf | P66_0F;
 constexpr int OPC_PCMPEQB = 0x74 | P66_0F;
 constexpr int OPC_PCMPEQW = 0x75 | P66_0F;
-constexpr int OPC_PCMPEQD = 0x76 | P66_0F;
-constexpr int OPC_PCMPEQQ = 0x29 | P66_0F38;
 constexpr int OPC_PCMPGTB = 0x64 | P66_0F;
 constexpr int OPC_PCMPGTW = 0x65 | P66_0F;
-constexpr int OPC_PCMPGTD = 0x66 | P66_0F;
-constexpr int OPC_PCMPGTQ = 0x37 | P66_0F38;
 constexpr int OPC_PUNPCKLBW = 0x60 | P66_0F;
 constexpr int OPC_PUNPCKLWD = 0x61 | P66_0F;
 constexpr int OPC_PUNPCKLDQ = 0x62 | P66_0F;
@@ -59,10 +49,9 @@ constexpr int OPC_PACKSSWB = 0x63 | P66_0F;
 constexpr int OPC_PACKSSDW = 0x6b | P66_0F;
 constexpr int OPC_PACKUSWB = 0x67 | P66_0F;
 constexpr int OPC_PACKUSDW = 0x2b | P66_0F38;
-// Shift groups by an immediate: 0x71 words, 0x72 dwords, 0x73 qwords.
+// Shift groups by an immediate: 0x71 words (0x72 dwords and 0x73 qwords
+// beside the other shared vector encodings).
 constexpr int OPC_SHIFTW_Ib = 0x71 | P66_0F;
-constexpr int OPC_SHIFTD_Ib = 0x72 | P66_0F;
-constexpr int OPC_SHIFTQ_Ib = 0x73 | P66_0F;
 constexpr int EXT_SHIFT_SRL = 2;
 constexpr int EXT_SHIFT_SRA = 4;
 constexpr int EXT_SHIFT_SLL = 6;

@@ -26,6 +26,21 @@ inline constexpr int ENC_F3 = 0x20000;      // prefix 0xF3; VEX pp = 2
 inline constexpr int ENC_F2 = 0x40000;      // prefix 0xF2 (without ENC_F3); VEX pp = 3
 inline constexpr int ENC_VEXL = 0x80000;    // VEX.L = 1: 256-bit
 
+// Vector integer operations shared by the vector ops and the inline SSE
+// arithmetic (66-prefixed; the VEX forms take the same encodings).
+inline constexpr int P66_0F = ENC_66 | ENC_0F;
+inline constexpr int P66_0F38 = ENC_66 | ENC_0F38;
+inline constexpr int OPC_PADDD = 0xfe | P66_0F;
+inline constexpr int OPC_PADDQ = 0xd4 | P66_0F;
+inline constexpr int OPC_PCMPEQD = 0x76 | P66_0F;
+inline constexpr int OPC_PCMPEQQ = 0x29 | P66_0F38;
+inline constexpr int OPC_PCMPGTD = 0x66 | P66_0F;
+inline constexpr int OPC_PCMPGTQ = 0x37 | P66_0F38;
+inline constexpr int OPC_POR = 0xeb | P66_0F;
+inline constexpr int OPC_PXOR = 0xef | P66_0F;
+inline constexpr int OPC_SHIFTD_Ib = 0x72 | P66_0F;
+inline constexpr int OPC_SHIFTQ_Ib = 0x73 | P66_0F;
+
 // Opcodes used by the backend.
 inline constexpr int OPC_ARITH_EvIz = 0x81;
 inline constexpr int OPC_ARITH_EvIb = 0x83;
