@@ -260,20 +260,21 @@ TEST_F(MonitorCore, AnOutOfBandDeviceMovesToTheMonitorThreadBeforeItsHandlersAre
     monitor_init_globals();
     GMainContext *thread_context = iothread_get_g_main_context(mon_iothread);
     struct Gate {
-        ZyvaEvent held, go;
+        ZyvaSemaphore held;
+        ZyvaEvent go;
     } gate;
-    zyva_event_init(&gate.held, false);
+    zyva_sem_init(&gate.held, 0);
     zyva_event_init(&gate.go, false);
     // The monitor's thread waits, so the handlers are not set yet below.
     aio_bh_schedule_oneshot(
         iothread_get_aio_context(mon_iothread),
         [](void *opaque) {
             auto *g = static_cast<Gate *>(opaque);
-            zyva_event_set(&g->held);
+            zyva_sem_post(&g->held);
             zyva_event_wait(&g->go);
         },
         &gate);
-    zyva_event_wait(&gate.held);
+    ASSERT_EQ(zyva_sem_timedwait(&gate.held, 60000), 0) << "the monitor's thread never ran";
 
     CaptureChardev *c = device("oob-move");
     ASSERT_TRUE(monitor_init(CHARDEV(c), MONITOR_USE_CONTROL | MONITOR_USE_OOB, &error_abort));
@@ -283,7 +284,7 @@ TEST_F(MonitorCore, AnOutOfBandDeviceMovesToTheMonitorThreadBeforeItsHandlersAre
 
     zyva_event_set(&gate.go);
     monitor_cleanup();
-    zyva_event_destroy(&gate.held);
+    zyva_sem_destroy(&gate.held);
     zyva_event_destroy(&gate.go);
 }
 
