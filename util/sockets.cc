@@ -13,6 +13,7 @@
 #include "zapi-gen/zapi-visit-common.h"
 #include "zapi-gen/zapi-visit-sockets.h"
 
+#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -167,10 +168,34 @@ struct AddrInfoList {
     }
 };
 
+// A numeric port past 65535 is refused: the resolver would keep only its
+// low 16 bits and quietly use another port.  Service names go to the
+// resolver as they are.
+bool port_in_range(const char *port, Error **errp)
+{
+    if (!port) {
+        return true;
+    }
+    int64_t value;
+    int rc = zyva_strtoi64(port, nullptr, 10, &value);
+    if (rc < 0 && rc != -ERANGE) {
+        return true;
+    }
+    if (rc == -ERANGE || value < 0 || value > kPortLast) {
+        error_set_generic(errp, "port %s out of range", port);
+        return false;
+    }
+    return true;
+}
+
 // Resolves host and port, reporting a failure under shown_host.
 bool resolve(const char *host, const char *port, const struct addrinfo &hints,
              const char *shown_host, AddrInfoList *out, Error **errp)
 {
+    if (!port_in_range(port, errp)) {
+        out->head = nullptr;
+        return false;
+    }
     int rc = getaddrinfo(host, port, &hints, &out->head);
     if (rc != 0) {
         out->head = nullptr;
@@ -648,6 +673,9 @@ int inet_listen_saddr(InetSocketAddress *saddr, int port_offset, Error **errp)
                 error_set_errno(errp, errno, "Failed to recreate failed listening socket");
                 return -1;
             }
+            // Connections of an earlier run still in TIME_WAIT must not keep
+            // a server from its port; a live listener still refuses the bind.
+            socket_set_fast_reuse(s);
             if (try_bind(s, saddr, e) < 0) {
                 if (errno != EADDRINUSE) {
                     error_set_errno(errp, errno, "Failed to bind socket");

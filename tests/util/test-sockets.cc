@@ -379,6 +379,33 @@ TEST(SocketFamilyTest, FlagsSelectTheListeningFamily)
 // ---------------------------------------------------------------------------
 // Listening and connecting
 
+// The server side closes first, so its end of the connection stays in
+// TIME_WAIT: a new listener on the same port must still be possible.
+TEST(SocketListenTest, APortWithAConnectionInTimeWaitCanBeListenedOnAgain)
+{
+    std::string port;
+    {
+        Fd listener(listen_on("127.0.0.1:0"));
+        ASSERT_GE(listener.get(), 0);
+        AddressPtr bound = local_of(listener.get());
+        ASSERT_TRUE(bound);
+        port = bound->u.inet.port;
+        Fd client(connect_to("127.0.0.1:" + port));
+        ASSERT_GE(client.get(), 0);
+        Fd served(accept(listener.get(), nullptr, nullptr));
+        ASSERT_GE(served.get(), 0);
+        served.reset();
+        char c;
+        EXPECT_EQ(read(client.get(), &c, 1), 0);
+    }
+    std::string msg;
+    Fd again(listen_on("127.0.0.1:" + port, &msg));
+    EXPECT_GE(again.get(), 0) << msg;
+    // A live listener still keeps the port to itself.
+    Fd second(listen_on("127.0.0.1:" + port, &msg));
+    EXPECT_LT(second.get(), 0);
+}
+
 TEST(SocketConnectTest, ConnectToAListenerAndReadBothEnds)
 {
     for (const char *host : { "127.0.0.1", "::1" }) {
@@ -529,6 +556,25 @@ TEST(SocketListenTest, PortOffsetErrors)
         Error *err = nullptr;
         EXPECT_EQ(inet_listen_saddr(&addr, c.offset, &err), -1);
         EXPECT_EQ(take_message(err), c.msg);
+    }
+}
+
+// A numeric port past the last one is refused wherever an address is
+// resolved, with or without an offset: the resolver would keep only its
+// low 16 bits.
+TEST(SocketAddressTest, PortPastTheLastIsRefused)
+{
+    for (const char *port : { "65536", "99999", "100999", "99999999999999999999999" }) {
+        SCOPED_TRACE(port);
+        const std::string msg = std::string("port ") + port + " out of range";
+        InetSocketAddress addr = {};
+        addr.host = const_cast<char *>("127.0.0.1");
+        addr.port = const_cast<char *>(port);
+        Error *err = nullptr;
+        EXPECT_EQ(inet_listen_saddr(&addr, 0, &err), -1);
+        EXPECT_EQ(take_message(err), msg);
+        EXPECT_EQ(inet_connect_saddr(&addr, &err), -1);
+        EXPECT_EQ(take_message(err), msg);
     }
 }
 
