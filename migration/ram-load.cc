@@ -59,6 +59,10 @@ RAMBlock *ram_block_from_stream(ZYVAFile *f, uint64_t flags)
     }
     char id[256];
     zyva_file_get_counted_string(f, id);
+    if (zyva_file_get_error(f)) {
+        last_loaded_block = nullptr;
+        return nullptr;
+    }
     last_loaded_block = ram_block_by_name(id);
     if (!last_loaded_block) {
         error_report("Can't find block %s", id);
@@ -160,6 +164,12 @@ int ram_load_postcopy(ZYVAFile *f)
     uint64_t flags = 0;
     while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
         uint64_t addr = zyva_file_get_be64(f);
+        // A header cut short by the stream's end is the stream's error,
+        // not a record of flags 0.
+        ret = zyva_file_get_error(f);
+        if (ret) {
+            break;
+        }
         flags = addr & RAM_SAVE_FLAG_MASK;
         addr &= ~RAM_SAVE_FLAG_MASK;
         trace_ram_load_postcopy_loop(addr, int(flags));
@@ -169,6 +179,9 @@ int ram_load_postcopy(ZYVAFile *f)
         bool whole_page_record = false;
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE)) {
             RAMBlock *block = ram_block_from_stream(f, flags);
+            if (!block && (ret = zyva_file_get_error(f))) {
+                break;
+            }
             auto *host = static_cast<uint8_t *>(host_from_ram_block_offset(block, addr));
             if (!host) {
                 error_report("Illegal RAM offset %llx", (unsigned long long)addr);
@@ -244,6 +257,12 @@ int ram_load_precopy(ZYVAFile *f, uint64_t invalid_flags, bool postcopy_advised)
     uint64_t flags = 0;
     while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
         uint64_t addr = zyva_file_get_be64(f);
+        // A header cut short by the stream's end is the stream's error,
+        // not a record of flags 0.
+        ret = zyva_file_get_error(f);
+        if (ret) {
+            break;
+        }
         flags = addr & RAM_SAVE_FLAG_MASK;
         addr &= ~RAM_SAVE_FLAG_MASK;
 
@@ -259,6 +278,9 @@ int ram_load_precopy(ZYVAFile *f, uint64_t invalid_flags, bool postcopy_advised)
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_COMPRESS_PAGE |
                      RAM_SAVE_FLAG_XBZRLE)) {
             RAMBlock *block = ram_block_from_stream(f, flags);
+            if (!block && (ret = zyva_file_get_error(f))) {
+                break;
+            }
             host = host_from_ram_block_offset(block, addr);
             if (!host) {
                 error_report("Illegal RAM offset %llx", (unsigned long long)addr);

@@ -4,6 +4,7 @@
 
 #include "migration/transport.h"
 
+#include <cerrno>
 #include <fcntl.h>
 
 #include "io/channel-command.h"
@@ -193,6 +194,12 @@ void fd_start_incoming_migration(const char *fdstr, Error **errp)
     int fd;
     if (!parse_fd_number(fdstr, &fd)) {
         error_set_generic(errp, "Parameter 'fd' expects a file descriptor number");
+        return;
+    }
+    // A descriptor that is not open would only show later as a stream that
+    // is not a migration stream.
+    if (fcntl(fd, F_GETFD) < 0) {
+        error_set_errno(errp, errno, "File descriptor %d is not open", fd);
         return;
     }
     trace_migration_fd_incoming(fd);

@@ -276,6 +276,12 @@ def fd_numbers(zyva, reader, d):
         check_eq(dst.exit_status(), 1, "fd:%r exit status" % text)
         want = "-incoming fd:%s: Parameter 'fd' expects a file descriptor number\n" % text
         check(dst.stderr().endswith(want), "fd:%r: %r" % (text, dst.stderr()))
+    # A number that names no open descriptor is refused at once.
+    for text, n in (("200", 200), ("0xc8", 200)):
+        dst = Program(zyva, d, "closed", ["-incoming", "fd:" + text], connect=False)
+        check_eq(dst.exit_status(), 1, "fd:%r exit status" % text)
+        want = "-incoming fd:%s: File descriptor %d is not open: Bad file descriptor\n" % (text, n)
+        check(dst.stderr().endswith(want), "fd:%r: %r" % (text, dst.stderr()))
 
 
 def defer(zyva, reader, d):

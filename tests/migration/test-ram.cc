@@ -795,6 +795,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"unused_flag", false, be(0x01, 8), -EINVAL,
                  {"Unknown combination of migration flags: 0x1"}},
         LoadCase{"hook_without_hooks", false, be(RAM_SAVE_FLAG_HOOK, 8), -EINVAL, {}},
+        // A stream that ends early is an I/O error, not a record of flags 0
+        // or an unknown block.
+        LoadCase{"ends_before_a_header", false, {}, -EIO, {}},
+        LoadCase{"ends_inside_a_header", false, {0x00, 0x00, 0x10}, -EIO, {}},
+        LoadCase{"ends_inside_a_block_id", false, cat({be(PAGE | RAM_SAVE_FLAG_PAGE, 8), {5, 'r', 'a'}}),
+                 -EIO, {}},
         LoadCase{"unknown_block", false, cat({be(0x08, 8), id("nosuch")}), -EINVAL,
                  {"Can't find block nosuch", "Illegal RAM offset 0"}},
         LoadCase{"offset_past_block", false, be(0x10000 | 0x28, 8), -EINVAL,
