@@ -11,6 +11,7 @@
 #include "audio/audio.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "audio/audio_int.h"
@@ -46,6 +47,24 @@ bool cleaning_up;
 const char *sw_name(const char *name)
 {
     return name ? name : "unknown";
+}
+
+// The timer period's text when it is given and holds no number, so that
+// the message about the fallback names what the user wrote.
+const char *period_text_not_a_number()
+{
+    const char *text = getenv("ZYVA_AUDIO_TIMER_PERIOD");
+    if (!text) {
+        return nullptr;
+    }
+    const char *p = text;
+    while (g_ascii_isspace(*p)) {
+        p++;
+    }
+    if (*p == '+' || *p == '-') {
+        p++;
+    }
+    return g_ascii_isdigit(*p) ? nullptr : text;
 }
 
 } // namespace
@@ -1057,6 +1076,11 @@ void audio_init()
             AUD_log(AUDIO_CAP,
                     "warning: Timer period of %d Hz is shorter than practical, using %d Hz\n",
                     hertz, AUDIO_MAX_TIMER_HZ);
+        } else if (const char *given = period_text_not_a_number()) {
+            AUD_log(AUDIO_CAP,
+                    "Timer period \"%s\" is not a number: using the shortest practical period "
+                    "(%d Hz)\n",
+                    given, AUDIO_MAX_TIMER_HZ);
         } else {
             AUD_log(AUDIO_CAP, "Timer period 0: using the shortest practical period (%d Hz)\n",
                     AUDIO_MAX_TIMER_HZ);

@@ -85,7 +85,11 @@ constexpr PeriodCase PERIOD_CASES[] = {
     {"none", "0", SHORTEST_PERIOD_NS,
      "audio: Timer period 0: using the shortest practical period (100000 Hz)\n"},
     {"none", "abc", SHORTEST_PERIOD_NS,
-     "audio: Timer period 0: using the shortest practical period (100000 Hz)\n"},
+     "audio: Timer period \"abc\" is not a number: using the shortest practical period "
+     "(100000 Hz)\n"},
+    {"none", "", SHORTEST_PERIOD_NS,
+     "audio: Timer period \"\" is not a number: using the shortest practical period "
+     "(100000 Hz)\n"},
     {"none", "-5", SHORTEST_PERIOD_NS,
      "audio: warning: Timer period is negative - -5, using the shortest practical period "
      "(100000 Hz)\n"},
