@@ -36,6 +36,7 @@
 #include "chardev/char.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"
+#include "sysemu/runstate.h"
 #include "util/base64.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -638,6 +639,13 @@ void ztest_chr_event(void *opaque, ChrEvent event)
             timeval d = ztest_elapsed();
             fprintf(ztest_log, "[I +%ld.%06ld] CLOSED\n", long(d.tv_sec), long(d.tv_usec));
             fflush(ztest_log);
+        }
+        // Under the test accelerator nothing but the harness moves the
+        // clock: without it the program would wait for ever, so its going
+        // away ends the program as a quit does.
+        if (ztest_enabled()) {
+            no_shutdown = 0;
+            zyva_system_shutdown_request(SHUTDOWN_CAUSE_HOST_ZMP);
         }
         break;
     }

@@ -169,6 +169,27 @@ public:
         out(size, uint16_t(0xcfc + (reg & 3)), v);
     }
 
+    // Closes the connection as a harness that goes away does, and waits at
+    // most 30 s for the program to end: its exit status, 128 + the signal
+    // that ended it, or -1 while it still runs.
+    int hang_up_and_wait()
+    {
+        close(fd_);
+        fd_ = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return -1;
+            }
+            poll(nullptr, 0, 10);
+        }
+    }
+
     // Polls port until (value & mask) == want, for at most 30 s.
     bool wait_port(uint16_t port, uint8_t mask, uint8_t want)
     {
