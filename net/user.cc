@@ -182,7 +182,9 @@ int slirp_hostfwd(UsernetState *s, const char *redir_str, bool legacy_format, Er
         fail = "Missing guest address";
         goto fail_syntax;
     }
-    if (buf[0] != '\0' && !zyva_inet_aton(buf, &guest_addr)) {
+    // A guest address outside the virtual network could never be reached.
+    if (buf[0] != '\0' &&
+        (!zyva_inet_aton(buf, &guest_addr) || !slirp_in_network(s->slirp, guest_addr))) {
         fail = "Bad guest address";
         goto fail_syntax;
     }
@@ -226,6 +228,10 @@ int slirp_guestfwd(UsernetState *s, const char *config_str, Error **errp)
         (buf[0] != '\0' && !zyva_inet_aton(buf, &server)) ||
         net_split_at_char(buf, sizeof(buf), &p, '-') < 0 || !parse_port(buf, 1, 65535, 10, &port)) {
         error_set_generic(errp, "Invalid guest forwarding rule '%s'", config_str);
+        return -1;
+    }
+    if (strcmp(p, "cmd:") == 0) {
+        error_set_generic(errp, "Invalid guest forwarding rule '%s' (empty command)", config_str);
         return -1;
     }
     if (strlen(p) > 4 && strncmp(p, "cmd:", 4) == 0) {
@@ -430,6 +436,11 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
         error_set_generic(errp, "DNS must be different from host");
         return -1;
     }
+    const struct in_addr broadcast = {net.s_addr | ~mask.s_addr};
+    if (dns.s_addr == net.s_addr || dns.s_addr == broadcast.s_addr) {
+        error_set_generic(errp, "DNS must not be the network's or its broadcast address");
+        return -1;
+    }
     if (parse_in_network(c.vdhcp_start, &dhcp, net, mask, "DHCP start address", "DHCP",
                          errp) < 0) {
         return -1;
@@ -440,6 +451,16 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
     }
     if (dhcp.s_addr == dns.s_addr) {
         error_set_generic(errp, "DHCP must be different from DNS");
+        return -1;
+    }
+    // Every address of the pool must be a host address of the network.
+    if (uint64_t{ntohl(dhcp.s_addr)} + NB_BOOTP_CLIENTS > ntohl(broadcast.s_addr)) {
+        char start[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &dhcp, start, sizeof(start));
+        error_set_generic(errp,
+                          "DHCP pool of %d addresses from %s passes the network's last host "
+                          "address",
+                          NB_BOOTP_CLIENTS, start);
         return -1;
     }
 

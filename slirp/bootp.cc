@@ -62,10 +62,22 @@ struct in_addr pool_addr(const Slirp *slirp, int i)
     return a;
 }
 
+// A slot whose address is the network's, its broadcast address, the
+// host's or the DNS server's is never offered.
+bool pool_slot_usable(const Slirp *slirp, int i)
+{
+    const uint32_t a = pool_addr(slirp, i).s_addr;
+    return a != slirp->vnetwork_addr.s_addr && a != vnetwork_broadcast(slirp) &&
+           a != slirp->vhost_addr.s_addr && a != slirp->vnameserver_addr.s_addr;
+}
+
 BootpClient *get_new_addr(Slirp *slirp, struct in_addr *paddr, const uint8_t *macaddr)
 {
     for (int i = 0; i < NB_BOOTP_CLIENTS; i++) {
         BootpClient *bc = &slirp->bootp_clients[i];
+        if (!pool_slot_usable(slirp, i)) {
+            continue;
+        }
         if (!bc->allocated || !memcmp(macaddr, bc->macaddr, ETH_ALEN)) {
             bc->allocated = 1;
             *paddr = pool_addr(slirp, i);
@@ -79,7 +91,8 @@ BootpClient *request_addr(Slirp *slirp, struct in_addr paddr, const uint8_t *mac
 {
     uint32_t req = ntohl(paddr.s_addr);
     uint32_t start = ntohl(slirp->vdhcp_startaddr.s_addr);
-    if (req < start || req - start >= uint32_t(NB_BOOTP_CLIENTS)) {
+    if (req < start || req - start >= uint32_t(NB_BOOTP_CLIENTS) ||
+        !pool_slot_usable(slirp, int(req - start))) {
         return nullptr;
     }
     BootpClient *bc = &slirp->bootp_clients[req - start];
@@ -94,7 +107,7 @@ BootpClient *find_addr(Slirp *slirp, struct in_addr *paddr, const uint8_t *macad
 {
     for (int i = 0; i < NB_BOOTP_CLIENTS; i++) {
         BootpClient *bc = &slirp->bootp_clients[i];
-        if (!memcmp(macaddr, bc->macaddr, ETH_ALEN)) {
+        if (pool_slot_usable(slirp, i) && !memcmp(macaddr, bc->macaddr, ETH_ALEN)) {
             bc->allocated = 1;
             *paddr = pool_addr(slirp, i);
             return bc;

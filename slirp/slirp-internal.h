@@ -361,8 +361,6 @@ struct IpFragQueue {
 
 // ---- DHCP ----
 
-inline constexpr int NB_BOOTP_CLIENTS = 16;
-
 struct BootpClient {
     uint16_t allocated;
     uint8_t macaddr[ETH_ALEN];
@@ -399,6 +397,10 @@ struct TftpSession {
     uint16_t client_port;
     // Blocks sent so far: the next DATA block carries block_nr + 1.
     uint32_t block_nr;
+    // The block numbered block_nr was the file's last, short one: the
+    // session waits for its acknowledgement to end, and sends it again
+    // while the client repeats the one before.
+    bool last_sent;
     uint32_t timestamp;
 };
 

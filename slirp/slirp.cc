@@ -11,9 +11,11 @@
 #include <net/if.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <initializer_list>
 
 #include "slirp-internal.h"
+#include "util/error-report.h"
 #include "util/oslib.h"
 
 uint32_t curtime;
@@ -164,6 +166,10 @@ Slirp *slirp_new(int restricted, bool in_enabled, struct in_addr vnetwork, struc
     slirp->vhost_addr6 = vhost6;
     if (vhostname) {
         g_strlcpy(slirp->client_hostname, vhostname, sizeof(slirp->client_hostname));
+        if (strlen(vhostname) >= sizeof(slirp->client_hostname)) {
+            warn_report("hostname '%s' is longer than %zu characters: DHCP sends '%s'", vhostname,
+                        sizeof(slirp->client_hostname) - 1, slirp->client_hostname);
+        }
     }
     slirp->tftp_prefix = g_strdup(tftp_path);
     slirp->bootp_filename = g_strdup(bootfile);
@@ -628,6 +634,11 @@ int if_encap(Slirp *slirp, mbuf *ifm)
 }
 
 // ---- Forwarding ----
+
+bool slirp_in_network(const Slirp *slirp, struct in_addr addr)
+{
+    return in_vnetwork(slirp, addr);
+}
 
 int slirp_hostfwd_add(Slirp *slirp, int is_udp, struct in_addr host_addr, int host_port,
                       struct in_addr guest_addr, int guest_port)

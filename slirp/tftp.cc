@@ -158,11 +158,8 @@ void tftp_send_block(TftpSession *spt, uint32_t block_nr, const mbuf *recv)
     m->len = TFTP_DATA_HDR + int(got);
     tftp_reply_output(spt, m, recv);
     spt->block_nr = block_nr + 1;
-    if (got == spt->block_size) {
-        spt->timestamp = curtime;
-    } else {
-        tftp_session_end(spt);
-    }
+    spt->last_sent = got < spt->block_size;
+    spt->timestamp = curtime;
 }
 
 void tftp_send_oack(TftpSession *spt, const char *const *keys, const uint64_t *values, int n,
@@ -320,6 +317,11 @@ void tftp_handle_ack(Slirp *slirp, const SlirpSockAddr *srcsas, mbuf *m)
     }
     const uint16_t acked = be16(m->data + sizeof(UdpHeader) + TFTP_HDR);
     if (acked == uint16_t(spt->block_nr)) {
+        if (spt->last_sent) {
+            // The client has the whole file.
+            tftp_session_end(spt);
+            return;
+        }
         tftp_send_block(spt, spt->block_nr, m);
     } else if (spt->block_nr > 0 && acked == uint16_t(spt->block_nr - 1)) {
         // The block after the acknowledged one was lost: send it again.

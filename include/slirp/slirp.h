@@ -21,6 +21,10 @@ struct CharFrontEnd;
 // Frames for the guest; the owner (the "user" net client) defines it.
 void usernet_output(void *owner, const uint8_t *frame, int len);
 
+// The DHCP server's pool: this many addresses from vdhcp_start, none of
+// which may be past the network's last host address.
+inline constexpr int NB_BOOTP_CLIENTS = 16;
+
 // names: null-ended, or null.  Texts may be null.
 Slirp *slirp_new(int restricted, bool in_enabled, struct in_addr vnetwork, struct in_addr vnetmask,
                  struct in_addr vhost, bool in6_enabled, struct in6_addr vprefix_addr6,
@@ -39,6 +43,9 @@ void slirp_input(Slirp *slirp, const uint8_t *pkt, int pkt_len);
 // Both do nothing while no stack exists.
 void slirp_fill_pollfds(GArray *pollfds, uint32_t *timeout);
 void slirp_process_pollfds(GArray *pollfds, int select_error);
+
+// Whether addr is an address of the stack's virtual network.
+bool slirp_in_network(const Slirp *slirp, struct in_addr addr);
 
 // Ports in host order.  0, or -1.
 int slirp_hostfwd_add(Slirp *slirp, int is_udp, struct in_addr host_addr, int host_port,

@@ -145,6 +145,24 @@ TEST_F(BootpTest, AnOfferCarriesTheLeaseAndTheNetworksSettings)
     EXPECT_EQ(got[0].yiaddr, ntohl(ip4("10.0.2.15")));
 }
 
+TEST_F(BootpTest, AHostNameLongerThanTheOptionKeepsItsFirst32CharactersWithAWarning)
+{
+    const std::string name = std::string(32, 'a') + "bcd";
+    testing::internal::CaptureStderr();
+    make_stack(0, name.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: hostname '" + name + "' is longer than 32 characters: DHCP sends '" +
+                  std::string(32, 'a') + "'\n");
+    request({});
+    std::vector<Reply> got = replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].options[12], Bytes(32, 'a'));
+    // 32 characters fit without a word.
+    testing::internal::CaptureStderr();
+    make_stack(0, std::string(32, 'b').c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(BootpTest, SixteenClientsGetAddressesAndTheSeventeenthNone)
 {
     for (int i = 0; i < 17; i++) {
@@ -166,6 +184,38 @@ TEST_F(BootpTest, SixteenClientsGetAddressesAndTheSeventeenthNone)
     std::vector<Reply> got = replies();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].yiaddr, ntohl(ip4("10.0.2.18")));
+}
+
+TEST_F(BootpTest, ThePoolNeverOffersTheNetworkHostOrDnsAddress)
+{
+    // Slots 0, 2 and 3 of a pool from 10.0.2.0 are the network's, the
+    // host's and the DNS server's addresses.
+    dhcp_start = "10.0.2.0";
+    make_stack(0);
+    std::vector<uint32_t> offered;
+    for (int i = 0; i < 16; i++) {
+        Request r;
+        r.mac_last = uint8_t(i);
+        request(r);
+        std::vector<Reply> got = replies();
+        if (got.empty()) {
+            break;
+        }
+        offered.push_back(got[0].yiaddr & 0xff);
+    }
+    const std::vector<uint32_t> usable = {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(offered, usable);
+    // Nor does it grant them to a client that asks for one.
+    for (const char *reserved : {"10.0.2.0", "10.0.2.2", "10.0.2.3"}) {
+        Request r;
+        r.type = 3;
+        r.mac_last = 0x77;
+        r.requested = ip4(reserved);
+        request(r);
+        std::vector<Reply> got = replies();
+        ASSERT_EQ(got.size(), 1u) << reserved;
+        EXPECT_EQ(got[0].options[53], Bytes{6}) << reserved;
+    }
 }
 
 TEST_F(BootpTest, RequestsForAnotherClientsAddressAreRefused)

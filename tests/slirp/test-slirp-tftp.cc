@@ -159,7 +159,7 @@ TEST_F(TftpTest, FilesAroundTheBlockSizeArriveWhole)
     }
 }
 
-TEST_F(TftpTest, TheLastShortBlockEndsTheSession)
+TEST_F(TftpTest, TheLastShortBlockIsKeptUntilItIsAcknowledged)
 {
     write_file("k", pattern(1024));
     send(2000, rrq("k"));
@@ -171,10 +171,44 @@ TEST_F(TftpTest, TheLastShortBlockEndsTheSession)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].number(), 3);
     EXPECT_TRUE(r[0].payload().empty());
-    // No session is left to answer.
+    // The last block was lost: the repeated acknowledgement of the one
+    // before gets it again.
+    send(2000, ack(2));
+    r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].opcode(), DATA);
+    EXPECT_EQ(r[0].number(), 3);
+    EXPECT_TRUE(r[0].payload().empty());
+    // Its acknowledgement ends the session: nothing is left to answer.
     send(2000, ack(3));
     send(2000, ack(2));
     EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(TftpTest, ALostLastBlockOfAShortFileIsSentAgain)
+{
+    const Bytes file = pattern(700);
+    write_file("short", file);
+    send(2000, rrq("short"));
+    EXPECT_EQ(replies()[0].number(), 1);
+    send(2000, ack(1));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].number(), 2);
+    const Bytes last = r[0].payload();
+    EXPECT_EQ(last, Bytes(file.begin() + 512, file.end()));
+    send(2000, ack(1));
+    r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].number(), 2);
+    EXPECT_EQ(r[0].payload(), last);
+    // The idle reclaim frees a session whose client never acknowledges.
+    clock_ms += 5001;
+    pass();
+    for (uint16_t port = 3000; port < 3020; port++) {
+        send(port, rrq("short"));
+        EXPECT_EQ(replies().size(), 1u) << port;
+    }
 }
 
 TEST_F(TftpTest, WithoutADirectoryEveryRequestIsRefused)
