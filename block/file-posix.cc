@@ -224,11 +224,18 @@ void refresh_dio_align(HostFileState *s)
 // The steps both drivers share once the descriptor is open.
 int finish_open(BlockNode *bs, HostFileState *s, const char *filename, int flags, Error **errp)
 {
-    int ret = take_lock(s, flags & BDRV_O_RDWR, filename, errp);
-    if (ret < 0) {
-        close(s->fd);
-        s->fd = -1;
-        return ret;
+    if (flags & BDRV_O_INACTIVE) {
+        // An incoming migration's node: its source holds the lock until the
+        // switch-over, and activation takes it then.
+        s->lock = LOCK_NONE;
+        s->lock_released = true;
+    } else {
+        int ret = take_lock(s, flags & BDRV_O_RDWR, filename, errp);
+        if (ret < 0) {
+            close(s->fd);
+            s->fd = -1;
+            return ret;
+        }
     }
     s->direct = flags & BDRV_O_NOCACHE;
     refresh_dio_align(s);

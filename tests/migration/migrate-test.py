@@ -7,7 +7,9 @@ starts ZYVA (the "none" machine: device state only) as a source and as a
 destination in DIR and drives both over the machine protocol as a
 management client would.  READER is zyvm-reader.py, which lists a stream
 file's records.  Scenarios: "exec", "gzip", "tcp", "unix", "fd" (the
-transports), "fd_numbers" (-incoming fd: texts), "defer", "paused"
+transports), "fd_numbers" (-incoming fd: texts), "shared_image" (a
+destination started beside its running source on one image file),
+"defer", "paused"
 (a stopped source, -S), "refusals", "bad_stream", "cancel_switchover",
 "cancel_race", "tls".  The "xbox_" scenarios run the Xbox machine on
 IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
@@ -282,6 +284,33 @@ def fd_numbers(zyva, reader, d):
         check_eq(dst.exit_status(), 1, "fd:%r exit status" % text)
         want = "-incoming fd:%s: File descriptor %d is not open: Bad file descriptor\n" % (text, n)
         check(dst.stderr().endswith(want), "fd:%r: %r" % (text, dst.stderr()))
+
+
+def shared_image(zyva, reader, d):
+    """The usual order on one image file: the source runs, the destination
+    starts and the migration hands the image's lock over."""
+    with open(os.path.join(d, "disk.raw"), "wb") as f:
+        f.truncate(1 << 20)
+    drive = ["-drive", "if=none,id=d0,file=disk.raw,format=raw"]
+    port = free_port()
+    src = Program(zyva, d, "src", drive)
+    dst = Program(zyva, d, "dst", drive + ["-incoming", "tcp:127.0.0.1:%d" % port])
+    try:
+        check(dst.c is not None, "destination beside a running source: %s" % dst.stderr())
+        migrate_ok(src, "tcp:127.0.0.1:%d" % port)
+        received(dst)
+        probe = Program(zyva, d, "probe", drive, connect=False)
+        check_eq(probe.exit_status(), 1, "a third user of the image")
+        check("Could not open 'disk.raw'" in probe.stderr(), probe.stderr())
+        # The source gave the lock up: with the destination gone the image
+        # is free while the source still runs.
+        dst.quit()
+        probe = Program(zyva, d, "probe2", drive)
+        check(probe.c is not None, "the image after the destination: %s" % probe.stderr())
+        probe.quit()
+    finally:
+        src.quit()
+        dst.quit()
 
 
 def defer(zyva, reader, d):
@@ -1081,7 +1110,7 @@ def xbox_postcopy(via_socat):
 
 SCENARIOS = {
     "exec": exec_, "gzip": gzip_, "tcp": tcp, "unix": unix, "fd": fd,
-    "fd_numbers": fd_numbers, "defer": defer, "paused": paused, "refusals": refusals,
+    "fd_numbers": fd_numbers, "shared_image": shared_image, "defer": defer, "paused": paused, "refusals": refusals,
     "bad_stream": bad_stream, "cancel_switchover": cancel_switchover,
     "cancel_race": cancel_race, "tls": tls,
 }

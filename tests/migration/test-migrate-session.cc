@@ -41,7 +41,7 @@ TEST_P(PostcopySession, Scenario)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, MigrateSession,
                          ::testing::Values("exec", "gzip", "tcp", "unix", "fd", "fd_numbers",
-                                           "defer", "paused", "refusals", "bad_stream",
+                                           "shared_image", "defer", "paused", "refusals", "bad_stream",
                                            "cancel_switchover", "cancel_race", "tls"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
