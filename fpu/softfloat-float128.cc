@@ -90,12 +90,15 @@ Float128 pack_rounded_float128(bool sign, int32_t exp, uint64_t sig0, uint64_t s
             return float128_infinity(sign);
         }
         if (exp < 0) {
-            if (status->flush_to_zero) {
+            // Flush to zero takes only a result that is tiny by the
+            // tininess mode: after rounding, one carried to the smallest
+            // normal stands.
+            bool tiny = status->tininess_mode == tininess_before_rounding || exp < -1 ||
+                        !increment || lt128(sig0, sig1, UINT64_C(0x0001ffffffffffff), all_ones);
+            if (tiny && status->flush_to_zero) {
                 float_raise(float_flag_output_denormal, status);
                 return float128_zero(sign);
             }
-            bool tiny = status->tininess_mode == tininess_before_rounding || exp < -1 ||
-                        !increment || lt128(sig0, sig1, UINT64_C(0x0001ffffffffffff), all_ones);
             shift128_extra_right_jamming(sig0, sig1, sig2, -exp, &sig0, &sig1, &sig2);
             exp = 0;
             if (tiny && sig2) {
@@ -700,13 +703,14 @@ Float128 add_float128_magnitudes(Float128 a, Float128 b, bool sign, FloatStatus 
         }
         add128(a_sig0, a_sig1, b_sig0, b_sig1, &z_sig0, &z_sig1);
         if (a_exp == 0) {
-            if (status->flush_to_zero) {
+            // Exact; a sum reaching bit 48 packs as the smallest normal,
+            // which flush to zero leaves alone.
+            if (status->flush_to_zero && z_sig0 < UINT64_C(0x0001000000000000)) {
                 if (z_sig0 | z_sig1) {
                     float_raise(float_flag_output_denormal, status);
                 }
                 return float128_zero(sign);
             }
-            // Exact; a sum reaching bit 48 packs as the smallest normal.
             return pack_float128(sign, 0, z_sig0, z_sig1);
         }
         z_sig2 = 0;

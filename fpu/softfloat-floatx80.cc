@@ -83,12 +83,15 @@ Float80 pack_rounded_reduced(int8_t precision, bool sign, int32_t exp, uint64_t 
             return overflow_result(sign, mask, status);
         }
         if (exp <= 0) {
-            if (status->flush_to_zero) {
+            // Flush to zero takes only a result that is tiny by the
+            // tininess mode: after rounding, one carried to the smallest
+            // normal stands.
+            bool tiny = status->tininess_mode == tininess_before_rounding || exp < 0 ||
+                        sig0 + increment >= sig0;
+            if (tiny && status->flush_to_zero) {
                 float_raise(float_flag_output_denormal, status);
                 return pack_float80(sign, 0, 0);
             }
-            bool tiny = status->tininess_mode == tininess_before_rounding || exp < 0 ||
-                        sig0 + increment >= sig0;
             sig0 = shift64_right_jamming(sig0, 1 - exp);
             exp = 0;
             round_bits = sig0 & mask;

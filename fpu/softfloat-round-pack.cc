@@ -82,12 +82,16 @@ W pack_rounded_binary(bool sign, int exp, W sig, FloatStatus *status)
             return pack_binary(sign, L::exp_max, W(0)) - to_max;
         }
         if (exp < 0) {
-            if (status->flush_to_zero) {
+            // Tiny after rounding means still below the normal range once
+            // rounded as if the exponent were unbounded; flush to zero takes
+            // only such a result (x86 lets one that rounds up to the
+            // smallest normal stand).
+            bool tiny = status->tininess_mode == tininess_before_rounding || exp < -1 ||
+                        sig + inc < top_bit;
+            if (tiny && status->flush_to_zero) {
                 float_raise(float_flag_output_denormal, status);
                 return pack_binary(sign, 0, W(0));
             }
-            bool tiny = status->tininess_mode == tininess_before_rounding || exp < -1 ||
-                        sig + inc < top_bit;
             sig = shift_right_jamming(sig, -exp);
             exp = 0;
             round = sig & round_mask;

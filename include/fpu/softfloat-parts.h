@@ -192,9 +192,9 @@ inline UnpackedFloat float64_unpack(float64 a, FloatStatus *status)
 // ---- Rounding -------------------------------------------------------------------
 
 // Rounds a value to the format, leaving frac and exp as the raw fields that
-// pack_fields writes.  Flush-to-zero is judged on the exponent before
-// rounding, so a result that rounding would carry to the smallest normal is
-// flushed too; tininess for the underflow flag follows tininess_mode.
+// pack_fields writes.  Tininess follows tininess_mode, for the underflow
+// flag and for flush-to-zero alike: after rounding, a result that rounding
+// carries to the smallest normal is not tiny and is not flushed.
 inline UnpackedFloat round_canonical(UnpackedFloat p, FloatStatus *status, const FloatFormat &fmt)
 {
     const uint64_t half = fmt.frac_half_lsb;
@@ -256,14 +256,14 @@ inline UnpackedFloat round_canonical(UnpackedFloat p, FloatStatus *status, const
                     frac = 0;
                 }
             }
-        } else if (status->flush_to_zero) {
+        } else if (bool tiny = status->tininess_mode == tininess_before_rounding || exp < 0 ||
+                               !((frac + inc) & UNPACKED_OVERFLOW_BIT);
+                   tiny && status->flush_to_zero) {
             flags |= float_flag_output_denormal;
             p.cls = float_class_zero;
             exp = 0;
             frac = 0;
         } else {
-            bool tiny = status->tininess_mode == tininess_before_rounding || exp < 0 ||
-                        !((frac + inc) & UNPACKED_OVERFLOW_BIT);
             frac = shift64_right_jamming(frac, 1 - exp);
             if (frac & round_mask) {
                 if (status->rounding_mode == float_round_nearest_even) {

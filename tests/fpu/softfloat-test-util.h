@@ -158,6 +158,7 @@ inline const std::vector<float32> &float32_boundaries()
         0xff7fffff, 0x7f7ffffe, 0x7f000000, 0x7effffff, 0x3f7fffff, 0x3f800001, 0x3f000000,
         0x3effffff, 0x40000000, 0x3fffffff, 0x1f800000, 0x1f800001, 0x1f7fffff, 0x20000000,
         0x5f800000, 0x5f7fffff, 0x5f800001, 0x3fb504f3, 0x3fb504f4, 0x00000000, 0x80000000,
+        0x3f7ffffe, 0x007fffff, 0x807ffffe,
     };
     return v;
 }
@@ -173,6 +174,7 @@ inline const std::vector<float64> &float64_boundaries()
         0x1ff0000000000000, 0x1fffffffffffffff, 0x2000000000000001, 0x5ff0000000000000,
         0x5fefffffffffffff, 0x5ff0000000000001, 0x4400000000000000, 0x4400000000000001,
         0x3ff6a09e667f3bcc, 0x3ff6a09e667f3bcd, 0x0000000000000000, 0x8000000000000000,
+        0x3feffffffffffffe, 0x000fffffffffffff, 0x800ffffffffffffe,
     };
     return v;
 }
@@ -268,8 +270,8 @@ private:
 //  - both operands NaN: the library chooses by its own rule (tested apart),
 //    the host takes the first; here the result must be one of the operands
 //    made quiet;
-//  - flush to zero: the library judges it before rounding and raises only
-//    float_flag_output_denormal, the host after rounding with UE and PE.
+//  - flush to zero: the library raises only float_flag_output_denormal
+//    where the host raises UE and PE; the value must be the host's zero.
 template <typename T>
 ::testing::AssertionResult matches_host(std::initializer_list<T> operands, T ours,
                                         uint8_t our_flags, host::Result<T> h, host::Mode m)
@@ -302,10 +304,9 @@ template <typename T>
     }
     if (our_flags & float_flag_output_denormal) {
         bool zero = (ours & ~F::sign_bit) == 0 && (ours & F::sign_bit) == (h.value & F::sign_bit);
-        T hmag = h.value & ~F::sign_bit;
-        bool host_tiny = hmag == 0 || hmag == F::min_normal;
+        bool host_zero = (h.value & ~F::sign_bit) == 0;
         uint8_t uepe = float_flag_underflow | float_flag_inexact;
-        if (!zero || !host_tiny || (h.flags & ~uepe) != ours5 || !(h.flags & float_flag_inexact)) {
+        if (!zero || !host_zero || (h.flags & ~uepe) != ours5 || !(h.flags & float_flag_inexact)) {
             return fail("flush to zero");
         }
         return ::testing::AssertionSuccess();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fpu/softfloat.h"
@@ -663,10 +664,31 @@ TEST(Float128Test, TininessBeforeRoundingAndFlushToZero)
         EXPECT_TRUE(same(z, min_normal)) << hex(z);
         EXPECT_EQ(s.exception_flags, flags) << "tininess mode " << (int)mode;
     }
+    // Flush to zero takes that product only when it is tiny.
+    const std::tuple<FloatTininess, Float128, uint8_t> flushed[] = {
+        {tininess_after_rounding, min_normal, float_flag_inexact},
+        {tininess_before_rounding, q128(0, 0, 0, 0), float_flag_output_denormal},
+    };
+    for (auto [mode, want, flags] : flushed) {
+        FloatStatus s = status(float_round_nearest_even);
+        s.tininess_mode = mode;
+        s.flush_to_zero = true;
+        Float128 z = float128_mul(a, b, &s);
+        EXPECT_TRUE(same(z, want)) << hex(z) << " tininess mode " << (int)mode;
+        EXPECT_EQ(s.exception_flags, flags) << "tininess mode " << (int)mode;
+    }
 
+    // Two denormals whose exact sum is the smallest normal are not flushed.
     FloatStatus s = status(float_round_nearest_even);
     s.flush_to_zero = true;
-    Float128 z = float128_add(q128(1, 0, 1, 0), q128(1, 0, 0, 1), &s);
+    const Float128 half_min = q128(0, 0, UINT64_C(0x0000800000000000), 0);
+    Float128 z = float128_add(half_min, half_min, &s);
+    EXPECT_TRUE(same(z, min_normal)) << hex(z);
+    EXPECT_EQ(s.exception_flags, 0);
+
+    s = status(float_round_nearest_even);
+    s.flush_to_zero = true;
+    z = float128_add(q128(1, 0, 1, 0), q128(1, 0, 0, 1), &s);
     EXPECT_TRUE(same(z, q128(1, 0, 0, 0))) << hex(z);
     EXPECT_EQ(s.exception_flags, float_flag_output_denormal);
     s = status(float_round_nearest_even);

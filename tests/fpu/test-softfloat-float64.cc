@@ -176,7 +176,7 @@ TEST(Float64HostOracle, FromIntegersMatchCvtsi2sd)
 // ---- binary32 <-> binary64 ------------------------------------------------------
 //
 // Carved out: a signalling NaN crosses without being made quiet (the host
-// quiets it), and flush to zero is judged before rounding.
+// quiets it).
 
 template <typename TI, typename TO>
 ::testing::AssertionResult check_conversion(TO (*soft)(TI, FloatStatus *),

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fpu/softfloat.h"
@@ -758,6 +759,25 @@ TEST(Float80Test, TininessModeDecidesUnderflowAtTheNormalBoundary)
         s.tininess_mode = mode;
         Float80 z = pack_rounded_float80(80, 0, 0, ~UINT64_C(0), J, &s);
         EXPECT_TRUE(same(z, f80(0, 1, J))) << hex(z);
+        EXPECT_EQ(s.exception_flags, flags) << "tininess mode " << (int)mode;
+    }
+}
+
+// At reduced precision, flush to zero takes a result just below the
+// smallest normal only when it is tiny: after rounding, the one carried to
+// the smallest normal stands.
+TEST(Float80Test, FlushToZeroFollowsTheTininessMode)
+{
+    const std::tuple<FloatTininess, Float80, uint8_t> cases[] = {
+        {tininess_after_rounding, f80(0, 1, J), float_flag_inexact},
+        {tininess_before_rounding, f80(0, 0, 0), float_flag_output_denormal},
+    };
+    for (auto [mode, want, flags] : cases) {
+        FloatStatus s = status(float_round_nearest_even, 64);
+        s.tininess_mode = mode;
+        s.flush_to_zero = true;
+        Float80 z = pack_rounded_float80(64, 0, 0, ~UINT64_C(0), 0, &s);
+        EXPECT_TRUE(same(z, want)) << hex(z) << " tininess mode " << (int)mode;
         EXPECT_EQ(s.exception_flags, flags) << "tininess mode " << (int)mode;
     }
 }

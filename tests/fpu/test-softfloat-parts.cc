@@ -106,11 +106,17 @@ TEST(SoftfloatParts, TininessBeforeRoundingCountsTheCarriedCase)
     EXPECT_EQ(s.exception_flags, float_flag_underflow | float_flag_inexact);
 }
 
-TEST(SoftfloatParts, FlushToZeroIsJudgedBeforeRounding)
+TEST(SoftfloatParts, FlushToZeroFollowsTheTininessMode)
 {
+    // The value that rounding carries to the smallest normal is not tiny
+    // after rounding and stands; judged before rounding it is flushed.
     FloatStatus s{};
     s.flush_to_zero = true;
-    // Even the value that rounding would carry to the smallest normal.
+    EXPECT_EQ(float32_round_pack(normal(1, -127, ~UINT64_C(0) >> 1), &s), 0x80800000u);
+    EXPECT_EQ(s.exception_flags, float_flag_inexact);
+    s = FloatStatus{};
+    s.flush_to_zero = true;
+    s.tininess_mode = tininess_before_rounding;
     EXPECT_EQ(float32_round_pack(normal(1, -127, ~UINT64_C(0) >> 1), &s), 0x80000000u);
     EXPECT_EQ(s.exception_flags, float_flag_output_denormal);
     s = FloatStatus{};

@@ -184,21 +184,46 @@ TEST(PackRounded, TiesAwayFromZero)
     EXPECT_EQ(s.exception_flags, float_flag_underflow | float_flag_inexact);
 }
 
-TEST(PackRounded, FlushToZeroAndTininessBeforeRounding)
+// Just below the smallest normal, carried to it by rounding: tiny only when
+// judged before rounding, and flush to zero takes it only then.
+TEST(PackRounded, FlushToZeroFollowsTheTininessMode)
 {
-    FloatStatus s{};
-    s.flush_to_zero = true;
-    EXPECT_EQ(pack_rounded_float32(1, -1, 0x7fffffc0, &s), 0x80000000u);
-    EXPECT_EQ(s.exception_flags, float_flag_output_denormal);
-    s = FloatStatus{};
-    s.flush_to_zero = true;
-    EXPECT_EQ(pack_rounded_float64(0, -1, UINT64_C(0x7fffffffffffffff), &s), 0u);
-    EXPECT_EQ(s.exception_flags, float_flag_output_denormal);
-    s = FloatStatus{};
-    s.tininess_mode = tininess_before_rounding;
-    EXPECT_EQ(pack_rounded_float64(0, -1, UINT64_C(0x7fffffffffffffff), &s),
-              UINT64_C(0x0010000000000000));
-    EXPECT_EQ(s.exception_flags, float_flag_underflow | float_flag_inexact);
+    struct Case {
+        FloatTininess tininess;
+        bool flush;
+        uint32_t f32;
+        uint64_t f64;
+        uint8_t flags;
+    };
+    constexpr uint8_t ui = float_flag_underflow | float_flag_inexact;
+    const Case cases[] = {
+        {tininess_after_rounding, true, 0x80800000, UINT64_C(0x0010000000000000),
+         float_flag_inexact},
+        {tininess_after_rounding, false, 0x80800000, UINT64_C(0x0010000000000000),
+         float_flag_inexact},
+        {tininess_before_rounding, true, 0x80000000, 0, float_flag_output_denormal},
+        {tininess_before_rounding, false, 0x80800000, UINT64_C(0x0010000000000000), ui},
+    };
+    for (const Case &c : cases) {
+        FloatStatus s{};
+        s.tininess_mode = c.tininess;
+        s.flush_to_zero = c.flush;
+        EXPECT_EQ(pack_rounded_float32(1, -1, 0x7fffffc0, &s), c.f32)
+            << "tininess " << c.tininess << " flush " << c.flush;
+        EXPECT_EQ(s.exception_flags, c.flags);
+        s.exception_flags = 0;
+        EXPECT_EQ(pack_rounded_float64(0, -1, UINT64_C(0x7fffffffffffffff), &s), c.f64)
+            << "tininess " << c.tininess << " flush " << c.flush;
+        EXPECT_EQ(s.exception_flags, c.flags);
+    }
+    // One that stays below the normal range is flushed in either mode.
+    for (FloatTininess t : {tininess_after_rounding, tininess_before_rounding}) {
+        FloatStatus s{};
+        s.tininess_mode = t;
+        s.flush_to_zero = true;
+        EXPECT_EQ(pack_rounded_float32(0, -1, 0x7fffff00, &s), 0u);
+        EXPECT_EQ(s.exception_flags, float_flag_output_denormal);
+    }
 }
 
 TEST(PackRounded, NormalisingFormsMoveTheLeadingOne)

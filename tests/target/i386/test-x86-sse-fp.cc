@@ -12,8 +12,6 @@
 // - of two NaN operands the result is the one with the larger significand
 //   (a quiet one before a signalling one), made quiet, where the hardware
 //   takes the first;
-// - with FZ a result that is tiny before rounding is flushed even when it
-//   rounds up to the smallest normal value;
 // - RCP and RSQRT are the correctly rounded 1/x and 1/sqrt(x), checked
 //   against the host's DIVPS and SQRTPS and near the host's approximation;
 // - dot products add in lane order from +0, checked against the host's
@@ -263,7 +261,7 @@ const uint32_t kSingles[] = {
     f32(2147483648.0f), f32(-2147483648.0f),        // integer bounds
     0x4effffff, 0xceffffff, f32(3.9e9f),
     0x01000001, 0x3f000000,                         // tiny normal, 0.5
-    0x00ffffff,                                     // FZ: tiny products round to normal
+    0x00ffffff, 0x3f7ffffe,                         // FZ: tiny products round to normal
     0x3f7fffff, 0x7f7ffffe, 0x1f800000, 0x5f7fffff, // onto the smallest normal, past the largest
 };
 
@@ -281,7 +279,7 @@ const uint64_t kDoubles[] = {
     f64(-2147483648.9), f64(2147483648.0), f64(3.9e9),
     f64(1e-40), f64(-3e-39), f64(1.5e-45), // tiny for binary32
     f64(3.5e38), f64(1.0000000596046448),  // beyond binary32; a binary32 tie
-    UINT64_C(0x001fffffffffffff),
+    UINT64_C(0x001fffffffffffff), UINT64_C(0x3feffffffffffffe),
     // Onto the smallest normal and past the largest finite value, and
     // results around 2^-895.
     UINT64_C(0x3fefffffffffffff), UINT64_C(0x7feffffffffffffe), UINT64_C(0x1ff0000000000000),
@@ -345,18 +343,6 @@ uint64_t chosen_nan(uint64_t a, uint64_t b, bool dbl)
     const uint64_t mag = dbl ? ~(UINT64_C(1) << 63) : 0x7fffffff;
     const bool a_larger = (a & mag) > (b & mag) || ((a & mag) == (b & mag) && a <= b);
     return quieted(a_larger ? a : b, dbl);
-}
-
-// With FZ, whether got is the zero this unit gives where the host's result
-// rounded up to the smallest normal of the same sign.
-bool flushed_before_rounding(uint64_t got, uint64_t want, bool dbl, uint32_t mxcsr)
-{
-    if (!(mxcsr & 0x8000)) {
-        return false;
-    }
-    const uint64_t sign = dbl ? UINT64_C(1) << 63 : 0x80000000;
-    const uint64_t min_normal = dbl ? UINT64_C(1) << 52 : 0x00800000;
-    return (got & ~sign) == 0 && (want & ~sign) == min_normal && (got & sign) == (want & sign);
 }
 
 void load_mxcsr(uint32_t mxcsr)
@@ -476,7 +462,7 @@ void check_op(const XmmOp &op, uint8_t preset = 0,
                     is_nan(lane(s, op.dbl, i), op.dbl)) {
                     w = chosen_nan(lane(d, op.dbl, i), lane(s, op.dbl, i), op.dbl);
                 }
-                if (g != w && !flushed_before_rounding(g, w, op.res_dbl, mxcsr)) {
+                if (g != w) {
                     if (failures++ < 20) {
                         ADD_FAILURE() << op.name << " mxcsr " << hex(mxcsr) << " d "
                                       << hex(d.q[1]) << ":" << hex(d.q[0]) << " s "
@@ -1015,7 +1001,7 @@ TEST_P(SseHorizontal, MatchesTheHost)
                 if (is_nan(a, op.dbl) && is_nan(b, op.dbl)) {
                     w = chosen_nan(a, b, op.dbl);
                 }
-                if (g != w && !flushed_before_rounding(g, w, op.dbl, mxcsr) && failures++ < 20) {
+                if (g != w && failures++ < 20) {
                     ADD_FAILURE() << op.name << " mxcsr " << hex(mxcsr) << " lane " << i
                                   << " of " << hex(a) << ", " << hex(b) << ": host " << hex(w)
                                   << ", emulator " << hex(g);
@@ -1257,8 +1243,7 @@ TEST(SseReciprocal, CorrectlyRoundedAndNearTheHostApproximation)
             helper_rsqrtps(&sse_env, &r2, &rs);
             const Vec got_rcp = from_reg(r1), got_rsqrt = from_reg(r2);
             for (int i = 0; i < 4; i++) {
-                ASSERT_TRUE(got_rcp.l[i] == want_rcp.l[i] ||
-                            flushed_before_rounding(got_rcp.l[i], want_rcp.l[i], false, mxcsr))
+                ASSERT_EQ(got_rcp.l[i], want_rcp.l[i])
                     << "rcpps of " << hex(s.l[i]) << " mxcsr " << hex(mxcsr) << ": "
                     << hex(got_rcp.l[i]) << " want " << hex(want_rcp.l[i]);
                 ASSERT_EQ(got_rsqrt.l[i], want_rsqrt.l[i])
@@ -1484,24 +1469,35 @@ TEST(SseEdges, NarrowingClearsTheHighQuadScalarKeepsIt)
     EXPECT_EQ(r.d[1], f64(2.0));
 }
 
-// FZ judges a result tiny before rounding: the largest denormal times
-// 1 + 2^-23 rounds to the smallest normal on the host and becomes +0 here.
-// Without FZ both give the smallest normal.
-TEST(SseEdges, FlushToZeroJudgesBeforeRounding)
+// FZ judges a result tiny after rounding, as the hardware does: a product
+// below the smallest normal that rounds up to it stands, with precision
+// raised and no underflow; one that stays below it is flushed.
+TEST(SseEdges, FlushToZeroJudgesAfterRounding)
 {
-    const Vec d = {{0x007fffff, 0, 0, 0}}, s = {{0x3f800001, 0, 0, 0}};
-    EXPECT_EQ(host_mulss(d, s, 0x9f80).v.l[0], 0x00800000u);
-    load_mxcsr(0x9f80);
-    VectorRegister rd = to_reg(d), rs = to_reg(s);
-    helper_mulss(&sse_env, &rd, &rs);
-    EXPECT_EQ(rd.l[0], 0u);
-    EXPECT_TRUE(sse_env.sse_float_status.exception_flags & float_flag_output_denormal);
-
-    load_mxcsr(0x1f80);
-    rd = to_reg(d);
-    helper_mulss(&sse_env, &rd, &rs);
-    EXPECT_EQ(rd.l[0], host_mulss(d, s, 0x1f80).v.l[0]);
-    EXPECT_EQ(rd.l[0], 0x00800000u);
+    struct Case {
+        uint32_t a, b, mxcsr, want;
+    };
+    const Case cases[] = {
+        {0x007fffff, 0x3f800001, 0x9f80, 0x00800000}, // nearest
+        {0x00800001, 0x3f7ffffe, 0x9f80, 0x00800000},
+        {0x807fffff, 0x3f800001, 0xbf80, 0x80800000}, // down
+        {0x007fffff, 0x3f800001, 0xdf80, 0x00800000}, // up
+        {0x007fffff, 0x3f7fffff, 0x9f80, 0x00000000}, // stays tiny
+        {0x007fffff, 0x3f800001, 0xff80, 0x00000000}, // toward zero
+    };
+    for (const Case &c : cases) {
+        const Vec d = {{c.a, 0, 0, 0}}, s = {{c.b, 0, 0, 0}};
+        const HostOut want = host_mulss(d, s, c.mxcsr);
+        ASSERT_EQ(want.v.l[0], c.want) << hex(c.a) << " * " << hex(c.b);
+        load_mxcsr(c.mxcsr);
+        VectorRegister rd = to_reg(d), rs = to_reg(s);
+        helper_mulss(&sse_env, &rd, &rs);
+        EXPECT_EQ(rd.l[0], c.want) << hex(c.a) << " * " << hex(c.b) << " mxcsr " << hex(c.mxcsr);
+        EXPECT_TRUE(same_flags(sse_env.sse_float_status.exception_flags, want.mxcsr, false))
+            << hex(c.a) << " * " << hex(c.b) << " mxcsr " << hex(c.mxcsr) << ": host "
+            << hex(want.mxcsr & 0x3f) << ", library "
+            << hex(sse_env.sse_float_status.exception_flags);
+    }
 }
 
 // Two NaN operands: the larger significand wins (the hardware takes the
