@@ -222,7 +222,9 @@ void vbe_fixup_regs(VgaCommonState *s)
         }
     }
 
-    r[VBE_DISPI_INDEX_VIRT_HEIGHT] = uint16_t(maxy);
+    // A narrow mode fits more lines in the memory than the 16-bit register
+    // can say: it says as many as it can.
+    r[VBE_DISPI_INDEX_VIRT_HEIGHT] = uint16_t(std::min<uint32_t>(maxy, 0xffff));
     s->vbe_line_offset = linelength;
     s->vbe_start_addr = uint32_t(offset / 4);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -267,6 +268,34 @@ TEST_F(VgaTest, VbeEnableFixesTheModeAndClearsTheVisibleMemory)
     vbe(VBE_DISPI_INDEX_ENABLE, 0);
     vbe(VBE_DISPI_INDEX_ENABLE, VBE_DISPI_ENABLED | VBE_DISPI_NOCLEARMEM);
     EXPECT_EQ(s->vram_ptr[0], 0x5a);
+}
+
+// The virtual height is the lines the memory holds at the virtual width,
+// as far as the 16-bit register can say it.
+TEST_F(VgaTest, VbeVirtualHeightIsTheLinesTheMemoryHoldsClampedToSixteenBits)
+{
+    struct Case {
+        int xres, bpp, virt_height;
+    };
+    const uint32_t lines_32 = s->vbe_size / (1024 * 4);
+    ASSERT_LT(lines_32, 0x10000u);
+    const Case cases[] = {
+        {8, 32, 0xffff},  // 16 MiB / 32 bytes does not fit
+        {8, 4, 0xffff},   // 16 MiB / 4 bytes
+        {1024, 32, int(lines_32)},
+        {8, 8, int(std::min<uint32_t>(s->vbe_size / 8, 0xffff))},
+    };
+    for (const Case &c : cases) {
+        vbe(VBE_DISPI_INDEX_ENABLE, 0);
+        vbe(VBE_DISPI_INDEX_XRES, c.xres);
+        vbe(VBE_DISPI_INDEX_YRES, 8);
+        vbe(VBE_DISPI_INDEX_VIRT_WIDTH, 0);
+        vbe(VBE_DISPI_INDEX_BPP, c.bpp);
+        vbe(VBE_DISPI_INDEX_ENABLE, VBE_DISPI_ENABLED | VBE_DISPI_NOCLEARMEM);
+        EXPECT_EQ(vbe_read(VBE_DISPI_INDEX_VIRT_HEIGHT), c.virt_height)
+            << c.xres << "x" << c.bpp;
+    }
+    vbe(VBE_DISPI_INDEX_ENABLE, 0);
 }
 
 TEST_F(VgaTest, BankWritesAreMaskedAndPlaceTheWindow)
