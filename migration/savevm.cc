@@ -426,8 +426,10 @@ void *postcopy_ram_listen_thread(void *opaque)
     postcopy_ram_incoming_cleanup(mis);
     if (load_res < 0) {
         // The guest already runs on pages of both ends: nothing to go
-        // back to.
-        exit(EXIT_FAILURE);
+        // back to.  The main loop ends the program with status 1, so that
+        // the exit handlers run on the main thread alone.
+        zyva_system_shutdown_request_status(SHUTDOWN_CAUSE_HOST_ERROR, EXIT_FAILURE);
+        return nullptr;
     }
     migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_COMPLETED);
     migration_incoming_destroy();

@@ -17,8 +17,9 @@ IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
 "xbox_multifd", "xbox_auto_converge", "xbox_quit" (quit and SIGTERM
 while the migration thread runs), and "xbox_postcopy_tcp" and
 "xbox_postcopy_exec" (postcopy over tcp, and over socat with the return
-path on the command's pipes) and "xbox_postcopy_unused" (advised, never
-started); these need userfaultfd.  Prints "PASS" and exits 0, or
+path on the command's pipes), "xbox_postcopy_unused" (advised, never
+started) and "xbox_postcopy_source_dies" (the destination's end when the
+source dies in postcopy); these need userfaultfd.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
@@ -1095,6 +1096,38 @@ def xbox_postcopy_unused(zyva, d, image):
               before=before)
 
 
+def xbox_postcopy_source_dies(zyva, d, image):
+    """The source dies once the destination runs in postcopy: the guest
+    there cannot go on without the missing pages, and the destination ends
+    with status 1 after its report, never by a signal, every time."""
+    for run in range(4):
+        port = free_port()
+        dst = Program(zyva, d, "dst%d" % run, ["-incoming", "tcp:127.0.0.1:%d" % port],
+                      image=image)
+        src = Program(zyva, d, "src%d" % run, image=image)
+        try:
+            for p in (src, dst):
+                set_caps(p, "postcopy-ram")
+            src.events_on()
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 8 * MIB})
+            src.c.ok("migrate", {"uri": "tcp:127.0.0.1:%d" % port})
+            wait_query(src, lambda i: i.get("ram", {}).get("transferred", 0) > MIB,
+                       "nothing sent")
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 256 * 1024})
+            src.c.ok("migrate-start-postcopy")
+            check_eq(src.migration_events(("postcopy-active",) + ENDED),
+                     ["setup", "active", "postcopy-active"], "source events to postcopy")
+            dst.wait_status("running")
+            src.p.kill()
+            src.p.wait()
+            status = dst.exit_status()
+            check_eq(status, 1, "run %d: destination's exit status; %s" % (run, dst.stderr()))
+            check("loadvm failed" in dst.stderr(), "run %d: %s" % (run, dst.stderr()))
+        finally:
+            src.quit()
+            dst.quit()
+
+
 def xbox_postcopy(via_socat):
     def run(zyva, d, image):
         for paused in (True, False):
@@ -1123,6 +1156,7 @@ XBOX_SCENARIOS = {
     "xbox_cancel_silent": xbox_cancel_silent,
     "xbox_postcopy_tcp": xbox_postcopy(False), "xbox_postcopy_exec": xbox_postcopy(True),
     "xbox_postcopy_unused": xbox_postcopy_unused,
+    "xbox_postcopy_source_dies": xbox_postcopy_source_dies,
 }
 
 

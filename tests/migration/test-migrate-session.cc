@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Xbox, MigrateSession,
 // paused (-S) and running; and advised but never started.
 INSTANTIATE_TEST_SUITE_P(Xbox, PostcopySession,
                          ::testing::Values("xbox_postcopy_tcp", "xbox_postcopy_exec",
-                                           "xbox_postcopy_unused"),
+                                           "xbox_postcopy_unused", "xbox_postcopy_source_dies"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
