@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "exec/ram_addr.h"
 #include "exec/ramblock.h"
 #include "hw/boards.h"
@@ -125,30 +127,14 @@ void ram_list_remove(RAMBlock *block)
 
 } // namespace
 
-// mmap'd through the host layer and trimmed to an aligned start.
+// The host layer aligns the start, to the region's own alignment where that
+// is larger.
 void *ram_anon_alloc_aligned(size_t size, uint64_t *align, bool shared)
 {
-    if (size > SIZE_MAX - RAM_HOST_ALIGN) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    size_t total = size + RAM_HOST_ALIGN;
-    auto *raw = static_cast<uint8_t *>(zyva_anon_ram_alloc(total, align, shared));
-    if (!raw) {
-        return nullptr;
-    }
-    auto *ptr = reinterpret_cast<uint8_t *>(
-        ZYVA_ALIGN_UP(reinterpret_cast<uintptr_t>(raw), RAM_HOST_ALIGN));
-    size_t head = ptr - raw;
-    size_t tail = total - head - size;
-    if (head) {
-        munmap(raw, head);
-    }
-    if (tail) {
-        munmap(ptr + size, tail);
-    }
-    if (align) {
-        *align = RAM_HOST_ALIGN;
+    uint64_t want = std::max<uint64_t>(align ? *align : 0, RAM_HOST_ALIGN);
+    void *ptr = zyva_anon_ram_alloc(size, &want, shared);
+    if (ptr && align) {
+        *align = want;
     }
     return ptr;
 }
@@ -601,10 +587,12 @@ int ram_block_discard_range(RAMBlock *rb, uint64_t start, size_t length)
 
     // A file keeps its pages until a hole is punched in it; the mapping
     // then drops its pages too: a private mapping its copies (DONTNEED),
-    // a shared one the file's pages (REMOVE).  Anonymous memory is always
-    // mapped private here, whatever the block's shared flag.
+    // a shared one the file's pages (REMOVE).  Shared anonymous memory we
+    // mapped is a file of its own, whose pages only REMOVE frees.
     bool need_fallocate = rb->fd != -1;
-    int advice = need_fallocate && (rb->flags & RAM_SHARED) ? MADV_REMOVE : MADV_DONTNEED;
+    bool shared_object = (rb->flags & RAM_SHARED) &&
+                         (need_fallocate || !(rb->flags & RAM_HOST_SUPPLIED));
+    int advice = shared_object ? MADV_REMOVE : MADV_DONTNEED;
     constexpr int PUNCH_HOLE = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
     int ret = 0;
     if (need_fallocate && fallocate(rb->fd, PUNCH_HOLE, off_t(start), off_t(length))) {

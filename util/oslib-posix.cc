@@ -106,11 +106,38 @@ void zyva_vfree(void *ptr)
 
 void *zyva_anon_ram_alloc(size_t size, uint64_t *alignment, bool shared)
 {
-    void *ptr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ptr == MAP_FAILED) {
-        ptr = nullptr;
+    const size_t page = zyva_getpagesize();
+    const uint64_t align = alignment && *alignment > page ? *alignment : page;
+    const size_t len = ROUND_UP(size, page);
+    void *ptr = nullptr;
+    if (size == 0 || (align & (align - 1)) || align > SIZE_MAX / 2) {
+        errno = EINVAL;
+    } else if (len < size || len > SIZE_MAX - (align - page)) {
+        errno = ENOMEM;
+    } else {
+        // A larger alignment maps that much more and trims both ends; the
+        // pieces of a shared mapping stay one shared object.
+        const size_t slack = size_t(align) - page;
+        const int flags = MAP_ANONYMOUS | (shared ? MAP_SHARED : MAP_PRIVATE);
+        void *map = mmap(nullptr, len + slack, PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (map != MAP_FAILED) {
+            const uintptr_t base = reinterpret_cast<uintptr_t>(map);
+            const uintptr_t start = ZYVA_ALIGN_UP(base, uintptr_t(align));
+            if (start > base) {
+                munmap(map, start - base);
+            }
+            if (base + slack > start) {
+                munmap(reinterpret_cast<void *>(start + len), base + slack - start);
+            }
+            ptr = reinterpret_cast<void *>(start);
+            if (alignment) {
+                *alignment = align;
+            }
+        }
     }
+    const int saved_errno = errno;
     trace_zyva_anon_ram_alloc(size, ptr);
+    errno = saved_errno;
     return ptr;
 }
 

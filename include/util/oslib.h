@@ -20,8 +20,11 @@ void *zyva_try_memalign(size_t alignment, size_t size);
 void *zyva_memalign(size_t alignment, size_t size);
 // Releases a block of either allocator; NULL is ignored.
 void zyva_vfree(void *ptr);
-// Guest RAM: private anonymous pages or NULL.  `alignment` and `shared` are
-// accepted for the allocation hook's signature and not used.
+// Guest RAM: zero-filled anonymous pages, or NULL with errno.  `shared`
+// maps them shared (a child process or a second mapping sees the writes)
+// instead of private.  `alignment`, when not NULL, holds the wanted start
+// alignment (a power of two; 0 or up to a page means a page) and is set to
+// the one the block got.
 void *zyva_anon_ram_alloc(size_t size, uint64_t *alignment, bool shared);
 void zyva_anon_ram_free(void *ptr, size_t size);
 size_t zyva_getpagesize(void);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <string>
@@ -424,6 +425,39 @@ TEST_F(RamBlockTest, DiscardedAnonymousRangeReadsZeroes)
     ASSERT_EQ(ram_block_discard_range(b, 0x1000, 0x2000), 0);
     for (size_t i = 0; i < 0x4000; i += 0x200) {
         EXPECT_EQ(b->host[i], i >= 0x1000 && i < 0x3000 ? 0 : 0xa5) << i;
+    }
+}
+
+// A shared block (memory-backend-ram,share=on) is one set of pages that a
+// child after fork writes too; a discard frees them, reading zeroes again.
+TEST_F(RamBlockTest, SharedAnonymousBlockIsSharedAndDiscardsToZeroes)
+{
+    auto *owned = new OwnedBlock;
+    memory_region_init(&owned->mr, nullptr, "shared", 0x4000);
+    owned->block =
+        ram_block_alloc(0x4000, 0x4000, nullptr, nullptr, false, true, &owned->mr, &error_abort);
+    blocks_.push_back(owned);
+    RAMBlock *b = owned->block;
+    ram_block_set_idstr(b, "shared", nullptr);
+    EXPECT_TRUE(ZYVA_PTR_IS_ALIGNED(b->host, 2 * 1024 * 1024));
+    volatile uint8_t *host = b->host;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (size_t i = 0; i < 0x4000; i++) {
+            host[i] = 0xa5;
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(host[0], 0xa5);
+    EXPECT_EQ(host[0x3fff], 0xa5);
+
+    ASSERT_EQ(ram_block_discard_range(b, 0x1000, 0x2000), 0);
+    for (size_t i = 0; i < 0x4000; i += 0x200) {
+        EXPECT_EQ(host[i], i >= 0x1000 && i < 0x3000 ? 0 : 0xa5) << i;
     }
 }
 

@@ -26,6 +26,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -100,11 +101,11 @@ TEST(OslibDeathTest, MemalignFailureIsFatalWithItsMessage)
 TEST(OslibTest, AnonRamIsZeroedPagesAndFreeUnmapsThem)
 {
     const size_t size = 4 * page_size();
-    uint64_t alignment = 12345;
+    uint64_t alignment = 0;
     auto *p = static_cast<unsigned char *>(zyva_anon_ram_alloc(size, &alignment, false));
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(ZYVA_PTR_IS_ALIGNED(p, page_size()));
-    EXPECT_EQ(alignment, 12345u);
+    EXPECT_EQ(alignment, page_size());
     for (size_t i = 0; i < size; i++) {
         ASSERT_EQ(p[i], 0);
     }
@@ -114,6 +115,59 @@ TEST(OslibTest, AnonRamIsZeroedPagesAndFreeUnmapsThem)
 
     EXPECT_EQ(zyva_anon_ram_alloc(0, nullptr, false), nullptr);
     zyva_anon_ram_free(nullptr, size);
+}
+
+// The start falls on the wanted alignment (a page at least).
+TEST(OslibTest, AnonRamStartsOnTheWantedAlignment)
+{
+    const size_t size = 3 * page_size() + 1;
+    for (uint64_t want : {uint64_t(0), uint64_t(page_size()), uint64_t(1) << 16,
+                          uint64_t(2) << 20, uint64_t(32) << 20}) {
+        for (bool shared : {false, true}) {
+            uint64_t alignment = want;
+            auto *p = static_cast<unsigned char *>(zyva_anon_ram_alloc(size, &alignment, shared));
+            ASSERT_NE(p, nullptr) << want;
+            const uint64_t got = std::max<uint64_t>(want, page_size());
+            EXPECT_EQ(alignment, got);
+            EXPECT_TRUE(ZYVA_PTR_IS_ALIGNED(p, got)) << want;
+            EXPECT_TRUE(is_mapped(p, 4 * page_size()));
+            p[size - 1] = 1;
+            zyva_anon_ram_free(p, size);
+            EXPECT_FALSE(is_mapped(p, 4 * page_size()));
+        }
+    }
+    // Not a power of two: refused, nothing mapped.
+    uint64_t odd = 3 * page_size();
+    errno = 0;
+    EXPECT_EQ(zyva_anon_ram_alloc(page_size(), &odd, false), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(odd, 3 * page_size());
+}
+
+// A shared block is the same pages in a child after fork; a private one is
+// the child's own copy.
+TEST(OslibTest, SharedAnonRamShowsAChildsWrite)
+{
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "private");
+        const size_t size = 2 * page_size();
+        auto *p = static_cast<volatile unsigned char *>(zyva_anon_ram_alloc(size, nullptr, shared));
+        ASSERT_NE(p, nullptr);
+        p[0] = 1;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            p[0] = 0x5a;
+            p[size - 1] = 0xa5;
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(p[0], shared ? 0x5a : 1);
+        EXPECT_EQ(p[size - 1], shared ? 0xa5 : 0);
+        zyva_anon_ram_free(const_cast<unsigned char *>(p), size);
+    }
 }
 
 // Which of four pages of a fresh anonymous mapping prealloc backs, as "1"
