@@ -704,16 +704,14 @@ TEST(ZyvaCliRun, VgaModelsOnBoardsWithoutACard)
                                  ": this machine makes no VGA card; add one with -device\n")
                 << b.machine;
         }
-        // The cards come with -device, on a PCI bus; the tree ships no
-        // option ROM for the standard one, and its legacy ports exist once.
+        // The cards come with -device, on a PCI bus, and the standard
+        // card's legacy ports exist once.
         struct Refused {
             const char *devices;
             const char *err;
         };
         const std::vector<Refused> refused =
             b.pci ? std::vector<Refused>{
-                        {"-device VGA",
-                         "zyva: -device VGA: failed to find romfile \"vgabios-stdvga.bin\"\n"},
                         {"-device VGA,romfile= -device VGA,romfile=",
                          "zyva: -device VGA,romfile=: only one \"VGA\" card fits a machine\n"},
                     }

@@ -641,12 +641,11 @@ void pci_zdev_realize(Device *zdev, Error **errp)
         }
     }
 
-    bool is_default_rom = false;
     if (!pci_dev->romfile && pc->romfile) {
         pci_dev->romfile = g_strdup(pc->romfile);
-        is_default_rom = true;
+        pci_dev->romfile_is_default = true;
     }
-    pci_add_option_rom(pci_dev, is_default_rom, &local_err);
+    pci_add_option_rom(pci_dev, pci_dev->romfile_is_default, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
         pci_zdev_unrealize(DEVICE(pci_dev), nullptr);

@@ -1,6 +1,8 @@
 // A function's option ROM: loaded from its "romfile" into a read-only
 // region behind the expansion-ROM BAR, or handed to the firmware when the
-// function has no ROM BAR ("rombar" 0).
+// function has no ROM BAR ("rombar" 0).  A file the user names must be
+// found; the class's default name, when not found, leaves the function
+// without a ROM.
 #include "util/osdep.h"
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "migration/vmstate.h"
 #include "pci-internal.h"
 #include "sysemu/datadir.h"
+#include "util/error-report.h"
 #include "util/error.h"
 
 namespace {
@@ -65,7 +68,20 @@ void pci_add_option_rom(PCIDevice *pdev, bool is_default_rom, Error **errp)
         return;
     }
 
+    // No package ships the images the classes name by default, so a card
+    // left to its default runs without a ROM unless the user provides the
+    // file (-L, the data directory).  That also drops its ROM BAR and the
+    // ROM's RAM block, which a peer that found the file would expect.
+    char *path = zyva_find_file(ZYVA_FILE_TYPE_BIOS, pdev->romfile);
+    if (!path && is_default_rom) {
+        warn_report("no option ROM for %s: \"%s\" not found; a migration peer that has the "
+                    "file will not accept this machine's state",
+                    object_get_type_name(OBJECT(pdev)), pdev->romfile);
+        return;
+    }
+
     if (!pdev->rom_bar) {
+        g_free(path);
         // Without a ROM BAR only the firmware can load the image, and only
         // at boot.
         if (DEVICE(pdev)->hotplugged) {
@@ -80,7 +96,6 @@ void pci_add_option_rom(PCIDevice *pdev, bool is_default_rom, Error **errp)
         return;
     }
 
-    char *path = zyva_find_file(ZYVA_FILE_TYPE_BIOS, pdev->romfile);
     if (!path) {
         path = g_strdup(pdev->romfile);
     }

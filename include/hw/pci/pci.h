@@ -268,6 +268,9 @@ struct PCIDevice {
     void *shpc;
 
     char *romfile;
+    // romfile is the class's default name, not one the user gave: a
+    // default that is not found leaves the function without a ROM.
+    bool romfile_is_default;
     bool has_rom;
     MemoryRegion rom;
     // 0: the firmware gets the ROM instead of BAR 6.
@@ -298,7 +301,8 @@ struct PCIDeviceClass {
     uint16_t subsystem_id;
     // The function has a type-1 header.
     int is_bridge;
-    // Default option ROM file name.
+    // Default option ROM file name; when it is not found the function has
+    // no ROM.
     const char *romfile;
 };
 

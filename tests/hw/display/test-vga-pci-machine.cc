@@ -4,8 +4,8 @@
 // I/O space, its register window in BAR 2, and the board's RAM lies over
 // its legacy window.
 //
-// "secondary-vga": a flash
-// image (guests/xbox-secondary-vga.asm) places its BARs, sets 640x480x32
+// "secondary-vga", and "VGA" with the same image built for its class: a
+// flash image (guests/xbox-secondary-vga.asm) places the card's BARs, sets 640x480x32
 // through the register window, fills the frame and selects the big-endian
 // frame buffer; the monitor's screendump of the card shows the frame with
 // its bytes swapped.  The monitor then turns the card's
@@ -75,21 +75,42 @@ template <typename F> int mismatches(const Picture &p, F want, int *first)
     return bad;
 }
 
+// With no option ROM ("romfile=") and with the default one, which no
+// package ships: the card is the same.
 TEST(StandardVgaMachine, PortsAndWindowAnswerAndRamCoversTheLegacyWindow)
 {
     ZYVA_SKIP_WITHOUT_GL();
-    zyva_test::TempDir tmp("std-vga");
-    zyva_test::BiosRun r = zyva_test::run_bios(
-        tmp.dir(), XBOX_STD_VGA, "-machine xbox -device isa-debug-exit -device VGA,romfile=");
-    EXPECT_EQ(r.status, 67) << r.err;
-    EXPECT_EQ(r.debugcon, "ports ok\nwindow ok\nram ok\n");
+    for (const char *card : {"VGA,romfile=", "VGA"}) {
+        SCOPED_TRACE(card);
+        zyva_test::TempDir tmp("std-vga");
+        zyva_test::BiosRun r = zyva_test::run_bios(
+            tmp.dir(), XBOX_STD_VGA, std::string("-machine xbox -device isa-debug-exit -device ") + card);
+        EXPECT_EQ(r.status, 67) << r.err;
+        EXPECT_EQ(r.debugcon, "ports ok\nwindow ok\nram ok\n");
+    }
 }
 
-TEST(SecondaryVgaMachine, ScreendumpShowsTheFrameInTheGuestsByteOrder)
+struct ScreenCard {
+    const char *device;
+    const char *image;
+};
+
+class PciVgaScreen : public ::testing::TestWithParam<ScreenCard> {};
+
+INSTANTIATE_TEST_SUITE_P(Cards, PciVgaScreen,
+                         ::testing::Values(ScreenCard{"secondary-vga", XBOX_SECONDARY_VGA},
+                                           ScreenCard{"VGA", XBOX_STD_VGA_SCREEN}),
+                         [](const ::testing::TestParamInfo<ScreenCard> &info) {
+                             return info.index == 0 ? std::string("Secondary")
+                                                    : std::string("Standard");
+                         });
+
+TEST_P(PciVgaScreen, ScreendumpShowsTheFrameInTheGuestsByteOrder)
 {
     ZYVA_SKIP_WITHOUT_GL();
-    zyva_test::TempDir tmp("secondary-vga");
-    ASSERT_TRUE(zyva_test::write_file(tmp.path("flash.bin"), read_file(XBOX_SECONDARY_VGA)));
+    const ScreenCard &card = GetParam();
+    zyva_test::TempDir tmp("pci-vga-screen");
+    ASSERT_TRUE(zyva_test::write_file(tmp.path("flash.bin"), read_file(card.image)));
     // Each wait for the guest is bounded (1200 x 0.1 s), and so is the run.
     const std::string wait = "i=0; while [ $i -lt 1200 ] && ! grep -q %s out.txt 2>/dev/null; do "
                              "sleep 0.1; i=$((i+1)); done; ";
@@ -105,7 +126,7 @@ TEST(SecondaryVgaMachine, ScreendumpShowsTheFrameInTheGuestsByteOrder)
         wait_for("little") +
         "echo 'screendump little.ppm v1'; echo quit ) | timeout -s KILL 180 " ZYVA_BINARY
         " -machine xbox -nodefaults -display none -debugcon file:out.txt -device isa-debug-exit"
-        " -device secondary-vga,id=v1 -bios flash.bin -monitor stdio >monitor.txt 2>stderr.txt";
+        " -device " + card.device + ",id=v1 -bios flash.bin -monitor stdio >monitor.txt 2>stderr.txt";
     int st = system(script.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << read_file(tmp.path("stderr.txt"));

@@ -85,7 +85,7 @@ protected:
 TEST_F(Ne2kMachine, PciCardOnTheXboxBus)
 {
     ASSERT_TRUE(m_.start(dir_.dir(), "-machine xbox -bios flash.bin "
-                                     "-device ne2k_pci,addr=4,mac=52:54:00:12:34:56,romfile="));
+                                     "-device ne2k_pci,addr=4,mac=52:54:00:12:34:56"));
     int devfn = -1;
     for (int d = 0; d < 256 && devfn < 0; d += 8) {
         if (m_.pci_read(d, 0, 4) == 0x802910ecu) {

@@ -151,7 +151,7 @@ TEST_F(Ne2kPci, IdentityBarAndDefaults)
 }
 
 // The default ROM is looked up among the data directories; without it
-// realize fails and leaves no NIC behind on the peer.
+// the card works without a ROM.
 TEST_F(Ne2kPci, DefaultOptionRomMissingOrFound)
 {
     auto realize_default = [&]() -> PCIDevice * {
@@ -162,8 +162,16 @@ TEST_F(Ne2kPci, DefaultOptionRomMissingOrFound)
         last_error = take_error(err);
         return last_error.empty() ? dev : nullptr;
     };
-    EXPECT_EQ(realize_default(), nullptr);
-    EXPECT_EQ(last_error, "failed to find romfile \"efi-ne2k_pci.rom\"");
+    testing::internal::CaptureStderr();
+    PCIDevice *bare = realize_default();
+    std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_NE(bare, nullptr) << last_error;
+    EXPECT_FALSE(bare->has_rom);
+    EXPECT_NE(warned.find("no option ROM for ne2k_pci: \"efi-ne2k_pci.rom\" not found"),
+              std::string::npos)
+        << warned;
+    EXPECT_NE(peer_->nc.peer, nullptr);
+    object_unparent(OBJECT(bare));
     EXPECT_EQ(peer_->nc.peer, nullptr);
 
     zyva_test::TempDir dir("ne2k-rom");

@@ -341,6 +341,80 @@ TEST_F(PciBus, WithoutRomBarTheFirmwareGetsTheFile)
     rom_list_reset();
 }
 
+// The option ROMs the function's firmware was handed.
+size_t firmware_rom_count()
+{
+    size_t n = 0;
+    rom_foreach([](const RomInfo &, void *opaque) { ++*static_cast<size_t *>(opaque); }, &n);
+    return n;
+}
+
+struct DefaultRomCase {
+    const char *what;
+    uint32_t rombar;
+    bool hotplugged;
+};
+
+// A default that is not found leaves a working function without a ROM (no
+// BAR 6, nothing for the firmware) and says so once; hot plug and a
+// function without a ROM BAR follow the same rule.
+TEST_F(PciBus, DefaultRomThatIsNotFoundMeansNoRom)
+{
+    const DefaultRomCase cases[] = {
+        {"ROM BAR", 1, false},
+        {"no ROM BAR", 0, false},
+        {"hot plugged", 1, true},
+        {"hot plugged without ROM BAR", 0, true},
+    };
+    auto *pc = PCI_DEVICE_CLASS(object_class_by_name(TYPE_TP_BARE));
+    for (const DefaultRomCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        rom_list_reset();
+        PCIDevice *d = pci_create(bus, -1, TYPE_TP_BARE);
+        zdev_prop_set_uint32(DEVICE(d), "rombar", c.rombar);
+        DEVICE(d)->hotplugged = c.hotplugged;
+        pc->romfile = "zyva-no-such-default.rom";
+        testing::internal::CaptureStderr();
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(d), true, "realized", &err);
+        std::string warned = testing::internal::GetCapturedStderr();
+        pc->romfile = nullptr;
+        ASSERT_EQ(take_error(err), "");
+        EXPECT_FALSE(d->has_rom);
+        EXPECT_EQ(d->io_regions[PCI_ROM_SLOT].size, 0u);
+        cfg_write(d, PCI_ROM_ADDRESS, 0xffffffff, 4);
+        EXPECT_EQ(cfg_read(d, PCI_ROM_ADDRESS, 4), 0u);
+        EXPECT_EQ(firmware_rom_count(), 0u);
+        EXPECT_NE(warned.find("warning: no option ROM for tp-bare: \"zyva-no-such-default.rom\" "
+                              "not found; a migration peer that has the file will not accept "
+                              "this machine's state\n"),
+                  std::string::npos)
+            << warned;
+        EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+        object_unparent(OBJECT(d));
+    }
+    rom_list_reset();
+}
+
+// The same name given by the user is the user's: still an error.  An
+// empty name over a default means no ROM, silently.
+TEST_F(PciBus, NamedRomStaysAnErrorAndAnEmptyNameMeansNone)
+{
+    auto *pc = PCI_DEVICE_CLASS(object_class_by_name(TYPE_TP_BARE));
+    pc->romfile = "zyva-no-such-default.rom";
+    EXPECT_EQ(add_with(TYPE_TP_BARE, -1, "romfile", "zyva-no-such-default.rom"), nullptr);
+    EXPECT_EQ(last_error, "failed to find romfile \"zyva-no-such-default.rom\"");
+
+    testing::internal::CaptureStderr();
+    PCIDevice *d = add_with(TYPE_TP_BARE, -1, "romfile", "");
+    std::string warned = testing::internal::GetCapturedStderr();
+    pc->romfile = nullptr;
+    ASSERT_NE(d, nullptr) << last_error;
+    EXPECT_FALSE(d->has_rom);
+    EXPECT_FALSE(d->romfile_is_default);
+    EXPECT_EQ(warned, "");
+}
+
 struct PatchCase {
     const char *what;
     std::vector<uint8_t> image;

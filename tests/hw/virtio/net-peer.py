@@ -64,7 +64,7 @@ def main():
             "-debugcon", "file:out.txt", "-device", "isa-debug-exit",
             "-zmp", "unix:z.sock,server=on,wait=off",
             "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (mine, theirs),
-            "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,addr=0x0d,id=nic0,romfile="]
+            "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,addr=0x0d,id=nic0"]
     err = open(os.path.join(work, "stderr.txt"), "w")
     proc = subprocess.Popen(args, cwd=work, stdout=subprocess.DEVNULL, stderr=err)
     try:

@@ -1,6 +1,7 @@
 ; A 64 KiB flash image for the Xbox board that drives a "secondary-vga"
-; card added with -device, through its two BARs only:
-;   - finds 1234:1111 with class 0x0380 on bus 0, puts BAR 0 at
+; card added with -device (or, assembled with -DCARD_CLASS=0x0300, a "VGA"
+; card), through its two BARs only:
+;   - finds 1234:1111 with class CARD_CLASS on bus 0, puts BAR 0 at
 ;     0xE0000000 and BAR 2 at 0xE1000000, turns memory decoding on;
 ;   - sets 640x480x32 through the VBE registers of BAR 2 (register n at
 ;     0x500 + 2n) and the display on through the remapped attribute port;
@@ -20,13 +21,16 @@ org 0
 %include "secondary-vga.inc"
 
 FLASH_BASE equ 0xffff0000           ; the last copy of the 64 KiB image
+%ifndef CARD_CLASS
+%define CARD_CLASS SVGA_CLASS
+%endif
 
 start:
         bios_entry
         flat_fs
 
 ; ---- The card on bus 0 ----
-        svga_draw
+        svga_draw CARD_CLASS
 
 ; ---- The monitor's change of byte order ----
         mov ecx, 0x10000000
