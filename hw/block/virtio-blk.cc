@@ -20,6 +20,7 @@
 #include "util/error.h"
 #include "trace/trace-hw_block.h"
 #include "util/iov.h"
+#include "util/log.h"
 
 #include <algorithm>
 #include <bit>
@@ -261,6 +262,15 @@ int handle_request(VirtioBlockReq *req, MultiReqBuffer *mrb)
     req->in_len = iov_size(in_iov, in_num);
     req->in = static_cast<uint8_t *>(in_iov[in_num - 1].iov_base) + in_iov[in_num - 1].iov_len - 1;
     iov_discard_back(in_iov, &in_num, 1);
+    // Its header or data would come from, or go to, no memory.
+    if (req->elem.unbacked) {
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("virtio-blk: a buffer of the request reaches no memory\n");
+        }
+        req_complete(req, VIRTIO_BLK_S_IOERR);
+        free_request(req);
+        return 0;
+    }
 
     uint32_t type = req->out.type;
     switch (type & ~(VIRTIO_BLK_T_OUT | VIRTIO_BLK_T_BARRIER)) {

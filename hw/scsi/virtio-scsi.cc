@@ -13,6 +13,7 @@
 #include "sysemu/iothread.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 
 #include <algorithm>
@@ -391,6 +392,14 @@ int cmd_prepare(VirtioScsi *s, VirtioScsiReq *req)
     if (rc < 0) {
         bad_req(s, req);
         return -EINVAL;
+    }
+    // The command's data would come from, or go to, no memory.
+    if (req->elem.unbacked) {
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("virtio-scsi: a buffer of the command reaches no memory\n");
+        }
+        answer_cmd(req, VIRTIO_SCSI_S_FAILURE);
+        return -EFAULT;
     }
     const VirtioScsiCmdReq &cmd = req->req.cmd;
     SCSIDevice *d = find_lun_device(s, cmd.lun);

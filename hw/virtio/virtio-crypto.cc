@@ -479,7 +479,8 @@ void dataq_bh(void *opaque)
     for (;;) {
         virtio_crypto_handle_dataq(vdev, q->dataq);
         virtqueue_set_notification(q->dataq, true);
-        if (virtqueue_is_empty(q->dataq)) {
+        // A broken device pops nothing more, however full its ring.
+        if (vdev->broken.load(std::memory_order_relaxed) || virtqueue_is_empty(q->dataq)) {
             break;
         }
         virtqueue_set_notification(q->dataq, false);

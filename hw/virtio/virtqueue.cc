@@ -179,13 +179,28 @@ NextDesc next_desc(VirtioDevice *vdev, VringDesc *d, MemoryRegionCache *cache, u
     return NextDesc::More;
 }
 
+// One mapped piece lies in a single region: RAM answers at once, a hole
+// (or a range an IOMMU refused) refuses the access.
+bool reaches_memory(VirtioDevice *vdev, uint64_t pa, hwaddr len, bool is_write)
+{
+    return address_space_access_valid(vdev->dma_as, pa, int32_t(std::min<hwaddr>(len, INT32_MAX)),
+                                      is_write);
+}
+
 // Maps [pa, pa + sz) as I/O-vector entries from *num_sg on, at most
-// max_num_sg in all.
+// max_num_sg in all.  A piece that reaches no memory (nothing there, or an
+// IOMMU refused it) is mapped through the bounce buffer all the same, and
+// sets *unbacked: the device fails the request rather than report success.
 bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, unsigned max_num_sg,
-              bool is_write, uint64_t pa, uint64_t sz)
+              bool is_write, uint64_t pa, uint64_t sz, bool *unbacked)
 {
     if (!sz) {
         virtio_device_error(vdev, "virtio: zero sized buffers are not allowed");
+        return false;
+    }
+    // A buffer may end at 2^64 but not wrap to page 0.
+    if (sz - 1 > UINT64_MAX - pa) {
+        virtio_device_error(vdev, "virtio: bogus descriptor or out of resources");
         return false;
     }
     unsigned n = *num_sg;
@@ -199,6 +214,9 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
         if (!p) {
             virtio_device_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
+        }
+        if (!reaches_memory(vdev, pa, len, is_write)) {
+            *unbacked = true;
         }
         iov[n].iov_base = p;
         iov[n].iov_len = len;
@@ -572,6 +590,7 @@ void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
     VirtQueueElement *elem = reinterpret_cast<VirtQueueElement *>(block);
     elem->out_num = out_num;
     elem->in_num = in_num;
+    elem->unbacked = false;
     elem->in_addr = reinterpret_cast<uint64_t *>(block + in_addr_ofs);
     elem->out_addr = reinterpret_cast<uint64_t *>(block + out_addr_ofs);
     elem->in_sg = reinterpret_cast<iovec *>(block + in_sg_ofs);
@@ -644,19 +663,20 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
     uint64_t seen = 0;
     NextDesc rc;
     bool ok = true;
+    bool unbacked = false;
     do {
         bool map_ok;
         if (desc.flags & VRING_DESC_F_WRITE) {
             unsigned num_sg = out_num + in_num;
             map_ok = map_desc(vdev, &num_sg, scratch.addr, scratch.iov, VIRTQUEUE_MAX_ENTRIES, true,
-                              desc.addr, desc.len);
+                              desc.addr, desc.len, &unbacked);
             in_num = num_sg - out_num;
         } else if (in_num) {
             virtio_device_error(vdev, "Incorrect order for descriptors");
             map_ok = false;
         } else {
             map_ok = map_desc(vdev, &out_num, scratch.addr, scratch.iov, VIRTQUEUE_MAX_ENTRIES,
-                              false, desc.addr, desc.len);
+                              false, desc.addr, desc.len, &unbacked);
         }
         if (!map_ok) {
             ok = false;
@@ -683,6 +703,7 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
     VirtQueueElement *elem =
         static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
     elem->index = head;
+    elem->unbacked = unbacked;
     std::copy_n(scratch.addr, out_num, elem->out_addr);
     std::copy_n(scratch.iov, out_num, elem->out_sg);
     std::copy_n(scratch.addr + out_num, in_num, elem->in_addr);
@@ -930,6 +951,10 @@ bool virtqueue_has_avail_bytes(VirtQueue *vq, unsigned in_bytes, unsigned out_by
 
 bool virtqueue_is_empty(VirtQueue *vq)
 {
+    // Pops nothing either: a loop until empty must end.
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
+        return true;
+    }
     rcu_read_lock();
     bool empty = is_empty_rcu(vq);
     rcu_read_unlock();
@@ -1095,8 +1120,10 @@ void virtqueue_element_save(ZYVAFile *f, const VirtQueueElement *elem)
 
 namespace {
 
-void map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num, bool is_write)
+// True when a buffer reaches no memory, as at the pop.
+bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num, bool is_write)
 {
+    bool unbacked = false;
     for (unsigned i = 0; i < num; i++) {
         hwaddr len = sg[i].iov_len;
         sg[i].iov_base = address_space_map(vdev->dma_as, addr[i], &len, is_write);
@@ -1108,7 +1135,11 @@ void map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned
             error_report("virtio: unexpected memory split");
             exit(1);
         }
+        if (!reaches_memory(vdev, addr[i], len, is_write)) {
+            unbacked = true;
+        }
     }
+    return unbacked;
 }
 
 } // namespace
@@ -1135,7 +1166,8 @@ void *virtqueue_element_load(VirtioDevice *vdev, ZYVAFile *f, size_t sz)
         elem->out_sg[i].iov_len = rec->out_sg[i].iov_len;
     }
     g_free(rec);
-    map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true);
-    map_loaded_sg(vdev, elem->out_sg, elem->out_addr, elem->out_num, false);
+    bool unbacked = map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true);
+    elem->unbacked =
+        map_loaded_sg(vdev, elem->out_sg, elem->out_addr, elem->out_num, false) || unbacked;
     return elem;
 }

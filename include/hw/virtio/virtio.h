@@ -130,6 +130,10 @@ struct VirtQueueElement {
     uint32_t index;
     uint32_t out_num;
     uint32_t in_num;
+    // Some buffer reaches no memory (nothing is there, or an IOMMU refused
+    // it): what it reads is not the guest's and what goes to it is lost, so
+    // the device fails the request.
+    bool unbacked;
     uint64_t *in_addr;
     uint64_t *out_addr;
     struct iovec *in_sg;

@@ -252,6 +252,53 @@ TEST_F(VirtioBlkTest, OutOfRangeAndMisalignedRequestsFailWithIoErr)
     EXPECT_EQ(stats->invalid_ops[BLOCK_ACCT_WRITE], 1u);
 }
 
+struct HoleRow {
+    const char *what;
+    uint32_t type;
+    uint64_t data;
+    uint32_t len;
+    bool writable;
+};
+
+// A hole in the address space reads as no guest data and keeps nothing:
+// the request fails rather than report the transfer done.
+TEST_F(VirtioBlkTest, DataOutsideMemoryFailsTheRequest)
+{
+    const HoleRow rows[] = {
+        {"read into a hole", VIRTIO_BLK_T_IN, 0x10000000, 512, true},
+        {"write from a hole", VIRTIO_BLK_T_OUT, 0x10000000, 512, false},
+        {"read into the last page of the address space", VIRTIO_BLK_T_IN, 0xFFFFFFFFFFFFF000,
+         0x1000, true},
+    };
+    ASSERT_TRUE(make_blk()) << realize_error;
+    uint16_t done = 0;
+    for (const HoleRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        uint64_t status = request(done, row.type, 4, row.data, row.len, row.writable);
+        ASSERT_TRUE(run(++done));
+        EXPECT_EQ(test_ram(status)[0], VIRTIO_BLK_S_IOERR);
+    }
+    EXPECT_TRUE(rec->log.empty()) << "nothing reached the disk";
+    EXPECT_EQ(rec->data[4 * 512], 4);
+    EXPECT_FALSE(m.vdev->broken);
+}
+
+TEST_F(VirtioBlkTest, AReadWrappingPastTheAddressSpaceBreaksTheDeviceAndLeavesPageZero)
+{
+    ASSERT_TRUE(make_blk()) << realize_error;
+    memset(test_ram(0), 0x5A, 0x1000);
+    testing::internal::CaptureStderr();
+    uint64_t status = request(0, VIRTIO_BLK_T_IN, 0, 0xFFFFFFFFFFFFF000, 0x2000, true);
+    EXPECT_FALSE(run(1));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("virtio: bogus descriptor or out of resources"), std::string::npos) << err;
+    EXPECT_TRUE(m.vdev->broken);
+    EXPECT_EQ(test_ram(status)[0], 0xEE);
+    EXPECT_EQ(test_ram(0)[0], 0x5A);
+    EXPECT_EQ(test_ram(0)[0xFFF], 0x5A);
+    EXPECT_TRUE(rec->log.empty());
+}
+
 TEST_F(VirtioBlkTest, FortySequentialReadsMergeIntoTwoBackendReads)
 {
     ASSERT_TRUE(make_blk()) << realize_error;

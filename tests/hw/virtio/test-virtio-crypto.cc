@@ -7,9 +7,11 @@
 #include "virtio-test-transport.h"
 
 #include "hw/virtio/virtio-crypto.h"
+#include "machine-run-state.h"
 #include "sysemu/cryptodev-vhost.h"
 #include "hw/zdev-properties.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "zom/object-interfaces.h"
 
 #include <cstdio>
@@ -420,6 +422,30 @@ TEST_F(VirtioCryptoTest, BadGuestBuffersBreakTheDevice)
         EXPECT_EQ(r.used, 0) << row.what;
         EXPECT_EQ(vq(0)->inuse, 0u) << row.what;
     }
+}
+
+// The first request breaks the device (its header is 8 bytes); the second
+// stays on the ring, where a broken device pops nothing.  The queue's
+// bottom half must end all the same: in a child, as it did not.
+TEST_F(VirtioCryptoTest, ABrokenDeviceEndsTheDataQueueBottomHalf)
+{
+    Object *b = backend(TYPE_CRYPTODEV_BACKEND_BUILTIN, "cb0");
+    ASSERT_TRUE(make_crypto(b)) << realize_error;
+    virtio_set_status(m.vdev, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER |
+                                  VIRTIO_CONFIG_S_FEATURES_OK | VIRTIO_CONFIG_S_DRIVER_OK);
+    for (uint64_t i = 0; i < 2; i++) {
+        chain(data, data_idx, {{OUT + 0x100 * i, 8, false}, {IN + 0x10 * i, 1, true}});
+    }
+    auto kick = [this] {
+        alarm(30);
+        test_machine_set_running();
+        virtio_queue_notify(m.vdev, 0);
+        for (int i = 0; i < 10; i++) {
+            main_loop_wait(true);
+        }
+        _exit(m.vdev->broken && ram_r16(data.used + 2) == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(kick(), testing::ExitedWithCode(0), "outhdr too short");
 }
 
 TEST_F(VirtioCryptoTest, CiphertextsEqualOpenssl)

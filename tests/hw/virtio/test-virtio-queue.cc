@@ -192,6 +192,13 @@ TEST_F(VirtqueueTest, EveryRingGuestErrorBreaksTheDevice)
              t->put_desc(r, 1, 0x10001000, 16, 0);
              t->publish(r, 0);
          }},
+        // The top page is a hole; going on at page 0 would hand the device
+        // RAM the driver never named.
+        {"a buffer wrapping past 2^64", "virtio: bogus descriptor or out of resources",
+         [](VirtqueueTest *t, Ring &r) {
+             t->put_desc(r, 0, 0xFFFFFFFFFFFFF000, 0x2000, VRING_DESC_F_WRITE);
+             t->publish(r, 0);
+         }},
         {"1025 buffers in an indirect table",
          "virtio: too many write descriptors in indirect table",
          [](VirtqueueTest *t, Ring &r) {
@@ -259,6 +266,7 @@ TEST_F(VirtqueueTest, BrokenDevicePopsNothingAndFillWritesNothing)
     virtio_device_error(m.vdev, "test fault");
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(pop(), nullptr);
+    EXPECT_TRUE(virtqueue_is_empty(vq())) << "a chain is published, but none will pop";
     virtqueue_fill(vq(), e, 16, 0);
     virtqueue_flush(vq(), 1);
     g_free(e);
@@ -269,6 +277,39 @@ TEST_F(VirtqueueTest, BrokenDevicePopsNothingAndFillWritesNothing)
 
     // Reset makes it work again.
     virtio_reset(m.vdev);
+    EXPECT_FALSE(m.vdev->broken);
+}
+
+struct BackingRow {
+    const char *what;
+    uint64_t addr;
+    uint32_t len;
+    uint16_t flags;
+    bool unbacked;
+};
+
+TEST_F(VirtqueueTest, ABufferOutsideMemoryPopsMarkedUnbacked)
+{
+    const BackingRow rows[] = {
+        {"readable RAM", BUF, 16, 0, false},
+        {"writable RAM across both regions", TEST_RAM2_BASE - 8, 16, VRING_DESC_F_WRITE, false},
+        {"readable hole", 0x10000000, 16, 0, true},
+        {"writable hole", 0x10000000, 512, VRING_DESC_F_WRITE, true},
+        {"the last page of the address space", 0xFFFFFFFFFFFFF000, 0x1000, VRING_DESC_F_WRITE,
+         true},
+    };
+    start(0);
+    for (const BackingRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        put_desc(r, 0, row.addr, row.len, row.flags);
+        publish(r, 0);
+        VirtQueueElement *e = pop();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->unbacked, row.unbacked);
+        // Giving it back frees the bounce buffer for the next row.
+        virtqueue_push(vq(), e, 0);
+        g_free(e);
+    }
     EXPECT_FALSE(m.vdev->broken);
 }
 

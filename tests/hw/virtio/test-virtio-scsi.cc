@@ -672,6 +672,46 @@ TEST_F(VirtioScsiTest, DirectionAndSizeMismatchesAreAnswered)
     EXPECT_TRUE(recording_state(disk_node)->log.empty()) << "nothing reached the disk";
 }
 
+struct HoleRow {
+    const char *what;
+    std::vector<uint8_t> cdb;
+    bool data_writable;
+};
+
+// The data of a command in a hole of the address space is nobody's: the
+// command fails instead of reading or writing the disk for nothing.
+TEST_F(VirtioScsiTest, DataOutsideMemoryFailsTheCommand)
+{
+    const HoleRow rows[] = {
+        {"READ into a hole", cdb10(OP_READ_10, 2, 1), true},
+        {"WRITE from a hole", cdb10(OP_WRITE_10, 2, 1), false},
+    };
+    ASSERT_TRUE(make_scsi()) << realize_error;
+    ASSERT_NE(add_device("scsi-hd", disk, 1), nullptr);
+    clear_unit_attention();
+    recording_state(disk_node)->log.clear();
+    uint16_t done = used_idx(2);
+    unsigned k = 0;
+    for (const HoleRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        CmdAt c = slot(k++);
+        memset(test_ram(c.hdr), 0, 0x200);
+        memset(test_ram(c.resp), 0xCC, 0x200);
+        memcpy(test_ram(c.hdr), lun_of(1, 0).b, 8);
+        memcpy(test_ram(c.hdr + 19), row.cdb.data(), row.cdb.size());
+        const Buf hole{0x10000000, 512, row.data_writable};
+        if (row.data_writable) {
+            post(2, {{c.hdr, CMD_HDR, false}, {c.resp, CMD_RESP, true}, hole});
+        } else {
+            post(2, {{c.hdr, CMD_HDR, false}, hole, {c.resp, CMD_RESP, true}});
+        }
+        ASSERT_TRUE(kick(2, ++done));
+        EXPECT_EQ(c.response(), VIRTIO_SCSI_S_FAILURE);
+    }
+    EXPECT_FALSE(m.vdev->broken);
+    EXPECT_TRUE(recording_state(disk_node)->log.empty()) << "nothing reached the disk";
+}
+
 struct BrokenRow {
     const char *what;
     int queue;
