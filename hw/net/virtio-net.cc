@@ -404,7 +404,7 @@ RxFilterInfo *query_rxfilter(NetClientState *nc)
     info->promiscuous = n->promisc;
     info->multicast = rx_mode(n->nomulti, n->allmulti);
     info->unicast = rx_mode(n->nouni, n->alluni);
-    info->broadcast_allowed = n->nobcast;
+    info->broadcast_allowed = !n->nobcast;
     info->multicast_overflow = n->mac_table.multi_overflow;
     info->unicast_overflow = n->mac_table.uni_overflow;
     info->main_mac = mac_string(n->mac);
@@ -949,6 +949,12 @@ int32_t flush_tx(VirtioNetQueuePair *q)
         } else {
             sg_num = iov_copy(sg, VIRTQUEUE_MAX_ENTRIES, out_sg, out_num, 0, SIZE_MAX);
         }
+        // Without a header peer a request of the header alone is an empty
+        // frame: sending it would answer 0 ("queued") with no completion to
+        // follow, so it is done here, as sent.
+        if (!drop && iov_size(sg, sg_num) == 0) {
+            drop = true;
+        }
         if (!drop) {
             const ssize_t ret = net_sendv_packet_async(net_nic_get_subqueue(n->nic, queue_index),
                                                        sg, int(sg_num), tx_complete);
@@ -1161,7 +1167,14 @@ void net_reset(VirtioDevice *vdev)
         NetClientState *nc = net_nic_get_subqueue(n->nic, i);
         if (nc->peer) {
             net_flush_or_purge_queued_packets(nc->peer, true);
-            g_assert(!n->vqs[i].async_tx.elem);
+        }
+        // The purge completes a packet the peer held; one that nobody
+        // holds any more is dropped with the rings.
+        VirtioNetQueuePair *q = &n->vqs[i];
+        if (q->async_tx.elem) {
+            virtqueue_detach(q->tx_vq, q->async_tx.elem, 0);
+            g_free(q->async_tx.elem);
+            q->async_tx.elem = nullptr;
         }
     }
 }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 // The kernel's header names a member "class"; its macros with our
 // constants' names expand to the same values.
 #define class class_
@@ -617,6 +619,34 @@ TEST_F(VirtioNetTest, QueryReportsTablesAndRearmsTheEvent)
     EXPECT_EQ(nc->rx_filter_notify, 1u);
 }
 
+TEST_F(VirtioNetTest, QueryAllowsBroadcastsUntilTheGuestRefusesThem)
+{
+    ASSERT_TRUE(make_net());
+    start(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX));
+    NetClientState *nc = net_nic_get_client(n->nic);
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const std::string frame = frame_to(bcast, 60);
+    // Out of promiscuous mode, where every frame would pass.
+    ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, std::string(1, '\0')),
+              VIRTIO_NET_OK);
+    for (const char *nobcast : {"\x00", "\x01"}) {
+        SCOPED_TRACE(int(nobcast[0]));
+        ASSERT_EQ(ctrl(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOBCAST, std::string(nobcast, 1)),
+                  VIRTIO_NET_OK);
+        Error *err = nullptr;
+        RxFilterInfoList *list = zmp_query_rx_filter(true, nc->name, &err);
+        ASSERT_EQ(err, nullptr);
+        ASSERT_NE(list, nullptr);
+        // The answer says what the filter does with a broadcast frame.
+        const bool passes =
+            virtio_net_filter_frame(n, reinterpret_cast<const uint8_t *>(frame.data()),
+                                    frame.size()) == 1;
+        EXPECT_EQ(list->value->broadcast_allowed, passes);
+        EXPECT_EQ(passes, nobcast[0] == 0);
+        zapi_free_RxFilterInfoList(list);
+    }
+}
+
 // ---- Receive ----
 
 TEST_F(VirtioNetTest, ShortFramesAreConsumedBeforeTheFilter)
@@ -786,6 +816,33 @@ TEST_F(VirtioNetTest, ShortTransmitHeaderBreaksTheDevice)
     main_loop_wait(true);
     EXPECT_TRUE(m.vdev->broken);
     EXPECT_TRUE(peers[0]->got.empty());
+}
+
+// Without a header peer the guest's header is cut off: a request of the
+// header alone is an empty frame.  It completes as sent, the queue goes on,
+// and a reset finds nothing held.  In a child: before, the reset aborted.
+TEST_F(VirtioNetTest, AHeaderOnlyFrameCompletesAndTransmissionGoesOn)
+{
+    ASSERT_TRUE(make_net());
+    start(bit(VIRTIO_NET_F_MRG_RXBUF));
+    ASSERT_EQ(n->guest_hdr_len, 12u);
+    const std::string f = frame_to(OWN_MAC, 60);
+    memset(test_ram(BUFS), 0, 12);
+    memcpy(test_ram(BUFS + 0x100), f.data(), f.size());
+    add(gq[1], {{BUFS, 12, false}});
+    add(gq[1], {{BUFS, 12, false}, {BUFS + 0x100, 60, false}});
+    auto transmit = [&] {
+        alarm(60);
+        virtio_queue_notify(m.vdev, 1);
+        for (int i = 0; i < 20 && used_idx(gq[1]) < 2; i++) {
+            main_loop_wait(true);
+        }
+        bool ok = used_idx(gq[1]) == 2 && used_len(gq[1], 0) == 0 &&
+                  peers[0]->got == std::vector<std::string>{f} && !n->vqs[0].async_tx.elem;
+        virtio_reset(m.vdev);
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(transmit(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VirtioNetTest, HeldPacketCompletesAndFlushesAgain)
