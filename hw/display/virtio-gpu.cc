@@ -43,12 +43,21 @@ constexpr FormatRow formats[] = {
     {121, PIXMAN_r8g8b8a8}, {134, PIXMAN_x8b8g8r8},
 };
 
-// Wraps in 32 bits as the guest's own arithmetic would.
+// The bytes of the image pixman allocates, in 64 bits: wrapped in 32 a
+// 65536x65536 image would be charged nothing.  UINT64_MAX stands for a size
+// no limit admits.
 uint64_t resource_charge(pixman_format_code_t format, uint32_t width, uint32_t height)
 {
-    uint32_t bpp = PIXMAN_FORMAT_BPP(format);
-    uint32_t stride = ((width * bpp + 31) / 32) * 4;
-    return uint32_t(height * stride);
+    uint64_t bpp = PIXMAN_FORMAT_BPP(format);
+    uint64_t stride = ((uint64_t(width) * bpp + 31) / 32) * 4;
+    uint64_t bytes;
+    return __builtin_mul_overflow(stride, uint64_t(height), &bytes) ? UINT64_MAX : bytes;
+}
+
+// Whether one more image of charge bytes stays under the device's limit.
+bool charge_fits(const VirtioGpu *g, uint64_t charge)
+{
+    return g->hostmem < g->conf.max_hostmem && charge < g->conf.max_hostmem - g->hostmem;
 }
 
 // Both the rectangle's origin and its far corner inside the resource.
@@ -135,8 +144,7 @@ void resource_create_2d(VirtioGpu *g, VirtioGpuCtrlCommand *cmd)
     uint64_t charge = resource_charge(pformat, c2d.width, c2d.height);
     pixman_image_t *image = nullptr;
     // pixman takes int sizes: larger ones fail as pixman's own refusals do.
-    if (charge + g->hostmem < g->conf.max_hostmem && c2d.width <= INT32_MAX &&
-        c2d.height <= INT32_MAX) {
+    if (charge_fits(g, charge) && c2d.width <= INT32_MAX && c2d.height <= INT32_MAX) {
         image = pixman_image_create_bits(pformat, int(c2d.width), int(c2d.height), nullptr, 0);
     }
     if (!image) {
@@ -747,7 +755,7 @@ int load_resource(VirtioGpu *g, ZYVAFile *f, uint32_t resource_id)
         return -EINVAL;
     }
     uint64_t charge = resource_charge(pformat, width, height);
-    if (!(charge + g->hostmem < g->conf.max_hostmem)) {
+    if (!charge_fits(g, charge)) {
         return -EINVAL;
     }
     pixman_image_t *image =

@@ -13,7 +13,9 @@
 #include "recording-listener.h"
 #include "util/error.h"
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include <linux/types.h>
 #include <linux/virtio_config.h>
@@ -250,12 +252,17 @@ TEST_F(VirtioGpuTest, CreateRefusals)
         {"repeated id", 1, 8, 8, 2, VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID},
         {"format 5", 4, 1, 1, 5, VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER},
         {"width past int", 5, 0x80000000, 0, 2, VIRTIO_GPU_RESP_ERR_OUT_OF_MEMORY},
+        // 16 GiB, which 32-bit arithmetic would charge as nothing.
+        {"65536 square", 6, 65536, 65536, 2, VIRTIO_GPU_RESP_ERR_OUT_OF_MEMORY},
+        {"65536 by 65537", 7, 65536, 65537, 2, VIRTIO_GPU_RESP_ERR_OUT_OF_MEMORY},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(create(row.id, row.w, row.h, row.format), row.answer) << row.what;
     }
     EXPECT_EQ(g->hostmem, 16384u + 64 * 63 * 4);
-    EXPECT_EQ(virtio_gpu_find_resource(g, 2), nullptr);
+    for (uint32_t refused : {2u, 6u, 7u}) {
+        EXPECT_EQ(virtio_gpu_find_resource(g, refused), nullptr) << refused;
+    }
     EXPECT_EQ(pixman_image_get_format(virtio_gpu_find_resource(g, 1)->image), PIXMAN_x8r8g8b8);
 }
 
@@ -675,6 +682,46 @@ TEST_F(VirtioGpuStateTest, LoadRefusals)
         EXPECT_NE(vmstate_load_from_bytes(vmsd, m.vdev, edited), 0) << row.what;
         EXPECT_EQ(virtio_gpu_find_resource(g, 1), nullptr) << row.what;
     }
+}
+
+// The process's peak of address space, in KiB.
+long vm_peak_kib()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    if (!status) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof(line), status)) {
+        if (sscanf(line, "VmPeak: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    fclose(status);
+    return kib;
+}
+
+// A stream's 65536x65536 image is charged its 16 GiB and refused before
+// anything is allocated for it.  In a child, whose peak starts at its size.
+TEST_F(VirtioGpuStateTest, AStreamedImageOverTheLimitIsRefusedBeforeItsAllocation)
+{
+    ASSERT_TRUE(make_gpu());
+    prepare();
+    size_t at = resource_at();
+    std::vector<uint8_t> edited = bytes;
+    for (size_t field : {size_t(4), size_t(8)}) {
+        const uint8_t big[4] = {0, 1, 0, 0};
+        memcpy(edited.data() + at + field, big, 4);
+    }
+    auto load = [&] {
+        virtio_reset(m.vdev);
+        long before = vm_peak_kib();
+        int r = vmstate_load_from_bytes(vmsd, m.vdev, edited);
+        long grown = vm_peak_kib() - before;
+        _exit(before > 0 && r != 0 && grown < (1 << 20) ? 0 : 1);
+    };
+    EXPECT_EXIT(load(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VirtioGpuStateTest, ADestinationOfAnotherShapeRefusesTheStream)
