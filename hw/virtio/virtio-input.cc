@@ -10,15 +10,35 @@
 #include "ui/input.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "util/log.h"
 #include "zapi/util.h"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// Input the device drops is told under -d guest_errors, the first of each
+// kind per device only: a guest (or a host keyboard) repeating it in a loop
+// must not flood the log.
+__attribute__((format(printf, 3, 4))) void log_dropped(VirtioInputHid *vhid, unsigned kind,
+                                                       const char *fmt, ...)
+{
+    if ((vhid->logged_drops & kind) || !zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        return;
+    }
+    vhid->logged_drops |= kind;
+    char text[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    zyva_log("virtio-input: %s (further ones not reported)\n", text);
+}
 
 constexpr int QUEUE_SIZE = 64;
 
@@ -263,9 +283,9 @@ void handle_event(Object *dev, ZyvaConsole *, InputEvent *evt)
         uint16_t lnx = zcode < Z_KEY_CODE__MAX ? zcode_to_linux()[zcode] : 0;
         if (lnx == 0) {
             if (key->down) {
-                fprintf(stderr, "%s: unmapped key: %d [%s]\n", "virtio_input_handle_event",
-                        int(zcode),
-                        zcode < Z_KEY_CODE__MAX ? zapi_enum_lookup(&ZKeyCode_lookup, zcode) : "");
+                log_dropped(vhid, VIRTIO_INPUT_DROP_KEY, "unmapped key: %d [%s]", int(zcode),
+                            zcode < Z_KEY_CODE__MAX ? zapi_enum_lookup(&ZKeyCode_lookup, zcode)
+                                                    : "");
             }
             return;
         }
@@ -281,8 +301,8 @@ void handle_event(Object *dev, ZyvaConsole *, InputEvent *evt)
         }
         if (btn->button < 0 || btn->button >= INPUT_BUTTON__MAX) {
             if (btn->down) {
-                fprintf(stderr, "%s: unmapped button: %d [%s]\n", "virtio_input_handle_event",
-                        int(btn->button), "");
+                log_dropped(vhid, VIRTIO_INPUT_DROP_BUTTON, "unmapped button: %d",
+                            int(btn->button));
             }
             return;
         }
@@ -348,8 +368,7 @@ void hid_handle_status(VirtioInput *vinput, const virtio_input_event *event)
 {
     VirtioInputHid *vhid = VIRTIO_INPUT_HID(vinput);
     if (event->type != VI_EV_LED) {
-        fprintf(stderr, "%s: unknown type %d\n", "virtio_input_hid_handle_status",
-                int(event->type));
+        log_dropped(vhid, VIRTIO_INPUT_DROP_STATUS, "status of unknown type %d", int(event->type));
         return;
     }
     int bit = 0;

@@ -132,6 +132,14 @@ struct VirtioInputHid {
     InputHandlerState *hs;
     int ledstate;
     bool wheel_axis;
+    // VIRTIO_INPUT_DROP_* kinds already logged.
+    unsigned logged_drops;
+};
+
+enum : unsigned {
+    VIRTIO_INPUT_DROP_STATUS = 1,
+    VIRTIO_INPUT_DROP_KEY = 2,
+    VIRTIO_INPUT_DROP_BUTTON = 4,
 };
 
 void virtio_input_send(VirtioInput *vinput, const virtio_input_event *event);

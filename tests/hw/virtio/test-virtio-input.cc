@@ -6,6 +6,7 @@
 
 #include "hw/virtio/virtio-input.h"
 #include "input-recorder.h"
+#include "log-capture.h"
 #include "machine-run-state.h"
 #include "migration/vmstate-test-util.h"
 #include "ui/console.h"
@@ -525,6 +526,36 @@ TEST_F(VirtioInputTest, UnmappedKeySendsOnlyItsSync)
     input_event_send_key_zcode(nullptr, Z_KEY_CODE_UNMAPPED, true);
     const std::vector<Event> want = {{EV_SYN, SYN_REPORT, 0}};
     EXPECT_EQ(used_events(), want);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// A guest posting status it has no business sending, in a loop, reaches
+// the guest-error log once per kind and never the standard error stream.
+TEST_F(VirtioInputTest, DroppedInputIsAGuestErrorToldOncePerKind)
+{
+    ASSERT_TRUE(make_input(TYPE_VIRTIO_KEYBOARD));
+    post_events(8);
+    auto flood = [&] {
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(send_status(EV_KEY, KEY_A, 1), 8u);
+            EXPECT_EQ(send_status(EV_REL, REL_X, 1), 8u);
+            input_event_send_key_zcode(nullptr, Z_KEY_CODE_UNMAPPED, true);
+        }
+    };
+    EXPECT_EQ(log_under(0, flood), "");
+    // What went untold then is told once the log is asked for.
+    std::string text = log_under(LOG_GUEST_ERROR, flood);
+    EXPECT_EQ(count_of(text, "virtio-input: status of unknown type 1 "), 1u) << text;
+    EXPECT_EQ(count_of(text, "virtio-input: unmapped key: "), 1u) << text;
+    EXPECT_EQ(count_of(text, "\n"), 2u) << text;
 }
 
 TEST_F(VirtioInputTest, BatchLargerThanTheFreeBuffersIsDroppedWhole)
