@@ -42,6 +42,16 @@ uint16_t icmp_message_cksum(mbuf *m, int hlen, int len)
     return sum;
 }
 
+// Sends on s connected to addr: only a connected datagram socket hears the
+// host's refusal (an ICMP error) as the error of its next receive.
+ssize_t send_connected(int s, const SlirpSockAddr &addr, const void *buf, size_t len)
+{
+    if (connect_errno(s, reinterpret_cast<const sockaddr *>(&addr.sin), sizeof(addr.sin)) < 0) {
+        return -1;
+    }
+    return send_errno(s, buf, len, 0);
+}
+
 // 0 when the request went to a host ICMP socket (or failed, reported),
 // -1 when none could be made.
 int icmp_send_host(SlirpSocket *so, mbuf *m, int hlen)
@@ -70,8 +80,7 @@ int icmp_send_host(SlirpSocket *so, mbuf *m, int hlen)
     // The guest's view of the destination, as on the UDP road.
     SlirpSockAddr addr = so->fhost;
     socket_translate_out(so, &addr);
-    if (sendto_errno(so->s, m->data + hlen, m->len - hlen, 0,
-                     reinterpret_cast<sockaddr *>(&addr.sin), sizeof(addr.sin)) == -1) {
+    if (send_connected(so->s, addr, m->data + hlen, size_t(m->len - hlen)) == -1) {
         icmp_send_error(m, ICMP_UNREACH, ICMP_UNREACH_NET);
         icmp_detach(so);
     }
@@ -153,8 +162,7 @@ void icmp_input(mbuf *m, int hlen)
 
     SlirpSockAddr addr = so->fhost;
     socket_translate_out(so, &addr);
-    if (sendto_errno(so->s, kPingText, sizeof(kPingText) - 1, 0,
-                     reinterpret_cast<sockaddr *>(&addr.sin), sizeof(addr.sin)) == -1) {
+    if (send_connected(so->s, addr, kPingText, sizeof(kPingText) - 1) == -1) {
         icmp_send_error(m, ICMP_UNREACH, ICMP_UNREACH_NET);
         udp_detach(so);
     }

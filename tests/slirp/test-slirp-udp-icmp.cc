@@ -306,6 +306,40 @@ TEST_F(UdpIcmpTest, RestrictedModeKeepsTheGuestInside)
     EXPECT_EQ(ip_packets_sent().size(), 1u);
 }
 
+// Where the host gives no ping socket, a ping goes to the destination's UDP
+// echo port; a host that refuses that port answers the guest "port
+// unreachable", quoting the request, and the record goes at once.
+TEST_F(UdpIcmpTest, APingThatTheHostRefusesIsAnsweredPortUnreachable)
+{
+    int probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "the host's ping sockets answer pings of the loopback";
+    }
+    Ip4 h;
+    h.proto = IPPROTO_ICMP_;
+    h.dst = ip4("10.0.2.77");
+    send_ip(h, icmp_echo(0xBEEF, 3, pattern(56)));
+    std::vector<Bytes> errors;
+    ASSERT_TRUE(pass_until([&] {
+        for (const Bytes &p : ip_packets_sent()) {
+            if (p[9] == IPPROTO_ICMP_ && p[20] == ICMP_UNREACH) {
+                errors.push_back(p);
+            }
+        }
+        return !errors.empty();
+    }));
+    const Bytes &p = errors[0];
+    EXPECT_EQ(p[21], ICMP_UNREACH_PORT);
+    EXPECT_EQ(get32(p, 16), ntohl(ip4("10.0.2.15")));
+    // The quote: the request's IP header, then its echo header.
+    ASSERT_GE(p.size(), 28u + 20u + 8u);
+    EXPECT_EQ(get32(p, 28 + 16), ntohl(ip4("10.0.2.77")));
+    EXPECT_EQ(p[28 + 20], ICMP_ECHO);
+    EXPECT_EQ(get16(p, 28 + 24), 0xBEEF);
+    EXPECT_EQ(udp_sockets(), 0);
+}
+
 TEST_F(UdpIcmpTest, ErrorsQuoteAtMost548BytesAndNeverAnswerErrors)
 {
     Ip4 h;
