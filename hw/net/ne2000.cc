@@ -458,7 +458,9 @@ ssize_t ne2000_receive(NetClientState *nc, const uint8_t *buf, size_t size)
         index = s->start;
     }
     const uint32_t total = uint32_t(size) + RX_HEADER_SIZE;
-    uint32_t next = index + ((total + 4 + NE2000_PAGE_SIZE - 1) & ~(NE2000_PAGE_SIZE - 1));
+    // CURR moves by the pages the free-space test admitted: any more and
+    // it would pass BNRY.
+    uint32_t next = index + uint32_t(frame_pages);
     if (next >= s->stop) {
         next -= s->stop - s->start;
     }

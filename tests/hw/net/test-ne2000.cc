@@ -546,12 +546,46 @@ TEST_F(Ne2kRx, FrameLargerThanTheRingIsDropped)
         EXPECT_EQ(curr(), 0x50);
         EXPECT_EQ(port.dma_read(0x5000, 2), (std::vector<uint8_t>{0xab, 0xcd}));
     }
-    // One that fills the ring exactly fits an empty ring.
+    // One that fills the ring exactly fits an empty ring: CURR goes once
+    // round, back to where it started.
     port.ring(0x40, 0x80, 0x50, 0x50, 0x00);
     EXPECT_EQ(deliver(frame(MAC, 0x4000 - 4)), 0x4000 - 4);
     EXPECT_TRUE(received());
-    EXPECT_GE(curr(), 0x40);
-    EXPECT_LT(curr(), 0x80);
+    EXPECT_EQ(header(0x50).next, 0x50);
+    EXPECT_EQ(curr(), 0x50);
+}
+
+// A frame that just fits the pages before BNRY leaves CURR on BNRY, for
+// every length whose header ends it in the last bytes of a page.
+TEST_F(Ne2kRx, FrameFillingTheFreePagesStopsCurrAtBnry)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    // Six pages free (1536 bytes): the frame and its 4-byte header take
+    // them all from 1529 bytes on, and a seventh page past 1532.
+    for (size_t size : {size_t(1277), size_t(1528), size_t(1529), size_t(1530), size_t(1531),
+                        size_t(1532)}) {
+        SCOPED_TRACE(size);
+        port.ring(0x40, 0x80, 0x7d, 0x43, 0x00);
+        port.dma_write(0x4300, {0xab, 0xcd});
+        std::vector<uint8_t> f = frame(MAC, size);
+        EXPECT_EQ(deliver(f), ssize_t(size));
+        EXPECT_TRUE(received());
+        RxHeader h = header(0x7d);
+        EXPECT_EQ(h.length, size + 4);
+        EXPECT_EQ(h.next, 0x43);
+        EXPECT_EQ(curr(), 0x43);
+        // BNRY's page is the guest's still.
+        EXPECT_EQ(port.dma_read(0x4300, 2), (std::vector<uint8_t>{0xab, 0xcd}));
+        std::vector<uint8_t> stored = port.dma_read(0x7d04, 0x300 - 4);
+        std::vector<uint8_t> rest = port.dma_read(0x4000, uint16_t(size - stored.size()));
+        stored.insert(stored.end(), rest.begin(), rest.end());
+        EXPECT_EQ(stored, f);
+    }
+    // 1533 bytes need a seventh page: refused.
+    port.ring(0x40, 0x80, 0x7d, 0x43, 0x00);
+    EXPECT_EQ(deliver(frame(MAC, 1533)), -1);
+    EXPECT_FALSE(received());
+    EXPECT_EQ(curr(), 0x7d);
 }
 
 // ---- Transmit ----
