@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/module.h"
 #include "util/timer.h"
+#include "zapi/visitor.h"
 #include "zom/object.h"
 
 namespace {
@@ -272,37 +273,54 @@ void fdctrl_stop_data_error(FDCtrl *s)
     fdctrl_stop_transfer(s, FD_SR0_ABNTERM, FD_SR1_DE, FD_SR2_DD);
 }
 
-// 1: go on with the next sector; 0: the transfer has reached its end.
-int fdctrl_seek_to_next_sect(FDCtrl *s)
+// What follows the current sector in a transfer: the next one on this
+// track or, multi-track, on head 1 of the same cylinder; the command's end
+// at EOT of its last head; or nothing, when the track ends before EOT.
+enum class NextSector { next, done, none };
+
+NextSector fdctrl_next_sector(FDCtrl *s)
 {
     FDrive *cur = get_cur_drv(s);
-    int head = cur->head;
-    int track = cur->track;
-    int sect = cur->sect;
-    int ret = 1;
-    if (sect < cur->last_sect && sect != s->eot) {
-        sect++;
-    } else {
-        sect = 1;
-        if (s->data_state & FD_STATE_MULTI) {
-            if (head == 0 && (cur->flags & FDISK_DBL_SIDES)) {
-                head = 1;
-            } else {
-                head = 0;
-                track++;
-                s->status0 |= FD_SR0_SEEK;
-                if (!(cur->flags & FDISK_DBL_SIDES)) {
-                    ret = 0;
-                }
-            }
-        } else {
-            s->status0 |= FD_SR0_SEEK;
-            track++;
-            ret = 0;
-        }
+    if (cur->sect != s->eot) {
+        return cur->sect < cur->last_sect ? NextSector::next : NextSector::none;
     }
-    fd_seek(cur, head, track, sect);
-    return ret;
+    if ((s->data_state & FD_STATE_MULTI) && cur->head == 0 && (cur->flags & FDISK_DBL_SIDES)) {
+        return NextSector::next;
+    }
+    return NextSector::done;
+}
+
+// Moves the head on to what fdctrl_next_sector found.  At the command's
+// end the result names the next cylinder's first sector, on head 0 after
+// a multi-track command; with no sector left the head stays.
+NextSector fdctrl_seek_to_next_sect(FDCtrl *s)
+{
+    FDrive *cur = get_cur_drv(s);
+    NextSector next = fdctrl_next_sector(s);
+    switch (next) {
+    case NextSector::next:
+        if (cur->sect == s->eot) {
+            fd_seek(cur, 1, cur->track, 1);
+        } else {
+            fd_seek(cur, cur->head, cur->track, cur->sect + 1);
+        }
+        break;
+    case NextSector::done:
+        s->status0 |= FD_SR0_SEEK;
+        fd_seek(cur, (s->data_state & FD_STATE_MULTI) ? 0 : cur->head, cur->track + 1, 1);
+        break;
+    case NextSector::none:
+        break;
+    }
+    return next;
+}
+
+// A transfer that ran out of sectors before the count it was given.
+void fdctrl_stop_cut_short(FDCtrl *s)
+{
+    fd_guest_error("fdc: transfer ends at sector %u of the track, before EOT %u\n",
+                   get_cur_drv(s)->sect, s->eot);
+    fdctrl_stop_transfer(s, FD_SR0_ABNTERM, FD_SR1_EC, 0);
 }
 
 // ---- Transfers ----
@@ -342,7 +360,8 @@ void fdctrl_start_transfer(FDCtrl *s, int direction)
         s->data_len = p[8];
     } else {
         int64_t sectors = int64_t(p[6]) - ks + 1;
-        if (p[0] & 0x80) {
+        // Multi-track goes on to head 1 only from head 0.
+        if ((p[0] & 0x80) && kh == 0 && (cur->flags & FDISK_DBL_SIDES)) {
             sectors += p[6];
         }
         s->data_len = uint32_t(int64_t(128 << std::min<int>(p[5], 7)) * sectors);
@@ -406,6 +425,7 @@ int fdctrl_transfer_handler(void *opaque, int nchan, int dma_pos, int dma_len)
     uint8_t status2 = (s->data_dir >= FD_DIR_SCANE && s->data_dir <= FD_DIR_SCANH) ? FD_SR2_SNS : 0;
     uint32_t start = s->data_pos;
     uint32_t rel = s->data_pos % FD_SECTOR_LEN;
+    bool cut_short = false;
     while (s->data_pos < len) {
         uint32_t n = std::min(len - s->data_pos, FD_SECTOR_LEN - rel);
         bool whole_write = s->data_dir == FD_DIR_WRITE && rel == 0 && n == FD_SECTOR_LEN;
@@ -452,13 +472,21 @@ int fdctrl_transfer_handler(void *opaque, int nchan, int dma_pos, int dma_len)
         }
         s->data_pos += n;
         rel = s->data_pos % FD_SECTOR_LEN;
-        if (rel == 0 && !fdctrl_seek_to_next_sect(s)) {
-            break;
+        if (rel == 0) {
+            NextSector next = fdctrl_seek_to_next_sect(s);
+            if (next != NextSector::next) {
+                cut_short = s->data_pos < len;
+                break;
+            }
         }
     }
     uint32_t moved = s->data_pos - start;
     s->data_len -= moved;
-    fdctrl_stop_transfer(s, 0, 0, status2);
+    if (cut_short) {
+        fdctrl_stop_cut_short(s);
+    } else {
+        fdctrl_stop_transfer(s, 0, 0, status2);
+    }
     return int(moved);
 }
 
@@ -493,6 +521,10 @@ void fdctrl_result_timer(void *opaque)
     FDCtrl *s = static_cast<FDCtrl *>(opaque);
     FDrive *cur = get_cur_drv(s);
     // The next sector id passes under the head.
+    if (!cur->blk || !blk_is_inserted(cur->blk)) {
+        fdctrl_stop_transfer(s, FD_SR0_ABNTERM, FD_SR1_MA, 0);
+        return;
+    }
     if (cur->last_sect != 0) {
         cur->sect = uint8_t(cur->sect % cur->last_sect + 1);
     }
@@ -800,8 +832,9 @@ uint32_t fdctrl_read_data(FDCtrl *s)
     case FD_PHASE_EXECUTION: {
         FDrive *cur = get_cur_drv(s);
         if (pos == 0) {
-            if (s->data_pos != 0 && !fdctrl_seek_to_next_sect(s)) {
-                return 0;
+            // The last sector's end found that another one follows.
+            if (s->data_pos != 0) {
+                fdctrl_seek_to_next_sect(s);
             }
             if (fd_read_sector(cur, s->fifo) == SectorIo::failed) {
                 fdctrl_stop_data_error(s);
@@ -812,6 +845,9 @@ uint32_t fdctrl_read_data(FDCtrl *s)
         if (++s->data_pos == s->data_len) {
             s->msr &= uint8_t(~FD_MSR_RQM);
             fdctrl_stop_transfer(s, 0, 0, 0);
+        } else if (pos == FD_SECTOR_LEN - 1 && fdctrl_next_sector(s) != NextSector::next) {
+            s->msr &= uint8_t(~FD_MSR_RQM);
+            fdctrl_stop_cut_short(s);
         }
         return value;
     }
@@ -852,11 +888,12 @@ void fdctrl_write_sector_byte(FDCtrl *s, uint32_t pos, uint8_t value)
         fdctrl_stop_transfer(s, FD_SR0_ABNTERM | FD_SR0_SEEK, cur->ro ? FD_SR1_NW : 0, 0);
         return;
     }
-    if (!fdctrl_seek_to_next_sect(s) && !last) {
-        return;
-    }
+    NextSector next = fdctrl_seek_to_next_sect(s);
     if (last) {
         fdctrl_stop_transfer(s, 0, 0, 0);
+    } else if (next != NextSector::next) {
+        s->msr &= uint8_t(~FD_MSR_RQM);
+        fdctrl_stop_cut_short(s);
     }
 }
 
@@ -1126,6 +1163,8 @@ void fdctrl_connect_drives(FDCtrl *s, Device *fdc_dev, Error **errp)
 {
     for (int i = 0; i < MAX_FD; i++) {
         FDrive *drive = &s->drives[i];
+        // An empty slot is saved and reset as a drive's is.
+        drive->fdctrl = s;
         BlockBackend *blk = s->drive_props[i].blk;
         if (!blk) {
             fd_init(drive);
@@ -1210,6 +1249,47 @@ const MemoryRegionPortio fdc_portio_list[] = {
     PORTIO_END_OF_LIST(),
 };
 
+// "dma" is a uint32 whose all-ones value means no channel; "-1" spells
+// that value too, as the realize error offers it.
+void isa_fdc_get_dma(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    auto *field = static_cast<uint32_t *>(
+        zdev_get_prop_ptr(DEVICE(obj), static_cast<const DeviceProperty *>(opaque)));
+    visit_type_uint32(v, name, field, errp);
+}
+
+void isa_fdc_set_dma(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    Device *dev = DEVICE(obj);
+    if (dev->realized) {
+        zdev_prop_set_after_realize(dev, name, errp);
+        return;
+    }
+    int64_t value;
+    if (!visit_type_int64(v, name, &value, errp)) {
+        return;
+    }
+    if (value < -1 || value > int64_t(UINT32_MAX)) {
+        error_set_generic(errp, "Parameter '%s' expects uint32_t or -1", name);
+        return;
+    }
+    *static_cast<uint32_t *>(zdev_get_prop_ptr(dev, static_cast<const DeviceProperty *>(opaque))) =
+        value == -1 ? ISA_FDC_NO_DMA : uint32_t(value);
+}
+
+void isa_fdc_dma_default(Object *obj, const DeviceProperty *prop)
+{
+    object_property_set_uint(obj, prop->defval.u, prop->name, &error_abort);
+}
+
+const DevicePropertyKind isa_fdc_dma_kind = {
+    .name = "uint32",
+    .description = "ISA DMA channel 0-7, or -1 for none",
+    .set_default_value = isa_fdc_dma_default,
+    .get = isa_fdc_get_dma,
+    .set = isa_fdc_set_dma,
+};
+
 // The highest base whose window (ports base to base + 7) fits the I/O space.
 constexpr uint32_t ISA_FDC_MAX_IOBASE = 0xfff8;
 
@@ -1277,7 +1357,7 @@ const VMStateDescription vmstate_isa_fdc = {
 const DeviceProperty isa_fdc_properties[] = {
     DEFINE_PROP_UINT32("iobase", FDCtrlISABus, iobase, 0x3f0),
     DEFINE_PROP_UINT32("irq", FDCtrlISABus, irq, 6),
-    DEFINE_PROP_UINT32("dma", FDCtrlISABus, dma, 2),
+    DEFINE_PROP_DEFAULT("dma", FDCtrlISABus, dma, 2, isa_fdc_dma_kind, uint32_t),
     DEFINE_PROP_DRIVE("driveA", FDCtrlISABus, state.drive_props[0].blk),
     DEFINE_PROP_DRIVE("driveB", FDCtrlISABus, state.drive_props[1].blk),
     DEFINE_PROP_BOOL("check_media_rate", FDCtrlISABus, state.check_media_rate, true),

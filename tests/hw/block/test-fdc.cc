@@ -270,6 +270,12 @@ protected:
     {
         BlockTest::SetUp();
         zyva_mutex_lock_iothread();
+        fresh();
+    }
+    // The media's pattern back and the controller out of reset, as each
+    // test starts.
+    static void fresh()
+    {
         for (BlockNode *bs : {a_, b_}) {
             RecordingState *st = recording_state(bs);
             st->inject[REC_READ] = 0;
@@ -466,6 +472,140 @@ TEST_F(FdcTest, NonDmaWriteOfATrack)
     EXPECT_EQ(image(a_, 0, data.size()), data);
 }
 
+// A multi-track command from head 1 covers head 1 of its cylinder only:
+// it ends at EOT there with the next cylinder's first sector as its
+// result, and neither reads nor writes that cylinder.
+TEST_F(FdcTest, MultiTrackFromHeadOneEndsWithTheCylinder)
+{
+    const size_t c0h1r17 = (18 + 16) * size_t(SECTOR);
+    const size_t c1h0 = 36 * size_t(SECTOR);
+    struct Case {
+        const char *what;
+        uint8_t op;
+        bool dma;
+    };
+    const Case cases[] = {
+        {"DMA read", 0xc6, true},
+        {"DMA write", 0xc5, true},
+        {"FIFO read", 0xc6, false},
+        {"FIFO write", 0xc5, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        const bool write = c.op == 0xc5;
+        const std::vector<uint8_t> next_cylinder = image(a_, c1h0, 18 * SECTOR);
+        // Twenty sectors offered.
+        std::vector<uint8_t> offered(20 * SECTOR);
+        for (size_t i = 0; i < offered.size(); i++) {
+            offered[i] = uint8_t(i * 11 + 3);
+        }
+        std::vector<uint8_t> moved;
+        if (c.dma) {
+            fill_ram(BUF, write ? offered : std::vector<uint8_t>(offered.size(), 0xee));
+            program_dma(write ? 0x48 : 0x44, BUF, int(offered.size()));
+            command(rw(c.op, 0, 0, 1, 17, 18));
+            settle();
+            moved = ram(BUF, offered.size());
+        } else {
+            cpu_outb(DOR, 0x04);
+            command(rw(c.op, 0, 0, 1, 17, 18));
+            // Byte by byte while the controller asks for data.
+            for (size_t i = 0; i < offered.size() && (cpu_inb(MSR) & 0xa0) == 0xa0; i++) {
+                if (write) {
+                    cpu_outb(FIFO, offered[i]);
+                    moved.push_back(offered[i]);
+                } else {
+                    moved.push_back(cpu_inb(FIFO));
+                }
+            }
+            EXPECT_EQ(moved.size(), 2u * SECTOR);
+        }
+        std::vector<uint8_t> res = result(7);
+        if (c.dma || write) {
+            EXPECT_EQ(res, (std::vector<uint8_t>{0x20, 0, 0, 1, 0, 1, 2}));
+        } else {
+            // A FIFO read names the last sector it delivered.
+            EXPECT_EQ(res, (std::vector<uint8_t>{0x04, 0, 0, 0, 1, 18, 2}));
+        }
+        if (write) {
+            EXPECT_EQ(image(a_, c0h1r17, 2 * SECTOR),
+                      std::vector<uint8_t>(offered.begin(), offered.begin() + 2 * SECTOR));
+        } else {
+            EXPECT_EQ(std::vector<uint8_t>(moved.begin(), moved.begin() + 2 * SECTOR),
+                      image(a_, c0h1r17, 2 * SECTOR));
+            if (c.dma) {
+                EXPECT_EQ(std::vector<uint8_t>(moved.begin() + 2 * SECTOR, moved.end()),
+                          std::vector<uint8_t>(18 * SECTOR, 0xee));
+            }
+        }
+        EXPECT_EQ(image(a_, c1h0, 18 * SECTOR), next_cylinder);
+    }
+}
+
+// An EOT past the track's last sector: the transfer stops after that
+// sector, with nothing more read or written and an abnormal end of
+// cylinder, whether the bytes go by DMA or through the FIFO.
+TEST_F(FdcTest, EotPastTheLastSectorEndsTheTransferThere)
+{
+    const size_t c0h0r17 = 16 * size_t(SECTOR);
+    const size_t c1h0 = 36 * size_t(SECTOR);
+    struct Case {
+        const char *what;
+        uint8_t op;
+        bool dma;
+    };
+    const Case cases[] = {
+        {"DMA read", 0x46, true},
+        {"DMA write", 0x45, true},
+        {"FIFO read", 0x46, false},
+        {"FIFO write", 0x45, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        const bool write = c.op == 0x45;
+        const std::vector<uint8_t> next_cylinder = image(a_, c1h0, 4 * SECTOR);
+        std::vector<uint8_t> offered(4 * SECTOR);
+        for (size_t i = 0; i < offered.size(); i++) {
+            offered[i] = uint8_t(i * 5 + 1);
+        }
+        std::vector<uint8_t> moved;
+        if (c.dma) {
+            fill_ram(BUF, write ? offered : std::vector<uint8_t>(offered.size(), 0xee));
+            program_dma(write ? 0x48 : 0x44, BUF, int(offered.size()));
+            command(rw(c.op, 0, 0, 0, 17, 20));
+            settle();
+            moved = ram(BUF, offered.size());
+        } else {
+            cpu_outb(DOR, 0x04);
+            command(rw(c.op, 0, 0, 0, 17, 20));
+            for (size_t i = 0; i < offered.size() && (cpu_inb(MSR) & 0xa0) == 0xa0; i++) {
+                if (write) {
+                    cpu_outb(FIFO, offered[i]);
+                    moved.push_back(offered[i]);
+                } else {
+                    moved.push_back(cpu_inb(FIFO));
+                }
+            }
+            EXPECT_EQ(moved.size(), 2u * SECTOR);
+        }
+        std::vector<uint8_t> res = result(7);
+        EXPECT_EQ(res[0], 0x40);
+        EXPECT_EQ(res[1], 0x80);
+        EXPECT_EQ(res[3], 0);
+        EXPECT_EQ(cpu_inb(MSR), 0x80);
+        if (write) {
+            EXPECT_EQ(image(a_, c0h0r17, 2 * SECTOR),
+                      std::vector<uint8_t>(offered.begin(), offered.begin() + 2 * SECTOR));
+        } else {
+            EXPECT_EQ(std::vector<uint8_t>(moved.begin(), moved.begin() + 2 * SECTOR),
+                      image(a_, c0h0r17, 2 * SECTOR));
+        }
+        EXPECT_EQ(image(a_, c1h0, 4 * SECTOR), next_cylinder);
+    }
+}
+
 TEST_F(FdcTest, DmaWriteToAReadOnlyMediumIsRefused)
 {
     swap_medium(ro_);
@@ -657,6 +797,25 @@ TEST_F(FdcTest, ReadIdAnswersAfterTwentyMillisecondsOfVirtualTime)
     EXPECT_EQ(res[5], 2);
 }
 
+// With the medium out no sector id passes under the head: READ ID ends
+// abnormally with a missing address mark.
+TEST_F(FdcTest, ReadIdWithoutAMediumEndsAbnormally)
+{
+    BlockBackend *blk = blk_by_name("fda");
+    blk_remove_bs(blk);
+    blk_dev_change_media_cb(blk, false, &error_abort);
+    command({0x0a, 0x00});
+    Timer *t = fdc()->result_timer;
+    ASSERT_TRUE(timer_pending(t));
+    timer_del(t);
+    t->cb(t->opaque);
+    std::vector<uint8_t> res = result(7);
+    EXPECT_EQ(res[0], 0x40);
+    EXPECT_EQ(res[1], 0x01);
+    blk_insert_bs(blk, a_, &error_abort);
+    blk_dev_change_media_cb(blk, true, &error_abort);
+}
+
 TEST_F(FdcTest, ScansReportTheirOutcome)
 {
     struct Case {
@@ -787,6 +946,34 @@ TEST_F(FdcTest, IsaPropertiesOutOfRangeFailRealize)
         EXPECT_EQ(take_error(err), c.error);
         object_unparent(OBJECT(d));
         object_unref(OBJECT(d));
+    }
+}
+
+// "dma" stays a uint32: all ones is no channel, and "-1" is another
+// spelling of it.
+TEST_F(FdcTest, DmaPropertyTakesMinusOneForNoChannel)
+{
+    struct Case {
+        const char *text;
+        uint64_t value;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"-1", UINT32_MAX, ""},
+        {"4294967295", UINT32_MAX, ""},
+        {"3", 3, ""},
+        {"-2", 2, "Parameter 'dma' expects uint32_t or -1"},
+        {"4294967296", 2, "Parameter 'dma' expects uint32_t or -1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ISADevice *d = isa_create(isa_fixture_bus(), TYPE_ISA_FDC);
+        EXPECT_EQ(object_property_get_uint(OBJECT(d), "dma", &error_abort), 2u);
+        Error *err = nullptr;
+        object_property_parse(OBJECT(d), c.text, "dma", &err);
+        EXPECT_EQ(take_error(err), c.error);
+        EXPECT_EQ(object_property_get_uint(OBJECT(d), "dma", &error_abort), c.value);
+        object_unparent(OBJECT(d));
     }
 }
 
