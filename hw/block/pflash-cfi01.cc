@@ -7,10 +7,12 @@
 // answers status, not data, until the guest resets it: code that programs
 // its own flash must run from elsewhere.
 //
-// Every change to `storage` is written back to the drive at once, except
-// that a write-to-buffer collects the range it stored and writes it back
-// when its last data cycle arrives.  Block lock state is not kept and every
-// operation completes instantly.
+// Every change to `storage` is written back to the drive at once.  A
+// write-to-buffer holds its data cycles aside, in a copy of the write
+// block of the first one, and programs the range they stored and writes
+// it back only at the confirm byte: a sequence that ends any other way
+// leaves array and drive as they were.  Block lock state is not kept and
+// every operation completes instantly.
 #include "util/osdep.h"
 
 #include "hw/block/pflash-cfi01.h"
@@ -96,7 +98,11 @@ struct PFlashCFI01 {
     VMChangeStateEntry *vmstate;
     bool old_multiple_chip_handling;
 
-    // The range a write-to-buffer has stored so far: empty while lo >= hi.
+    // A write-to-buffer's data: the write block of its first data cycle,
+    // buffer_size (writeblock_size) bytes, and the range of it stored so
+    // far, as flash offsets; empty while lo >= hi.
+    uint8_t *buffer;
+    int32_t buffer_size;
     uint64_t buffer_lo, buffer_hi;
     // A failed write-back was reported; later ones only set the status.
     bool writeback_error_reported;
@@ -169,13 +175,18 @@ uint64_t pflash_data_read(const PFlashCFI01 *pfl, hwaddr offset, unsigned width)
     return v;
 }
 
-void pflash_data_write(PFlashCFI01 *pfl, hwaddr offset, uint64_t value, unsigned width)
+// Stores value as a bus write of width bytes puts it at p.
+void pflash_bytes_write(const PFlashCFI01 *pfl, uint8_t *p, uint64_t value, unsigned width)
 {
-    uint8_t *p = pfl->storage + offset;
     for (unsigned i = 0; i < width; i++) {
         const unsigned byte = pflash_big_endian(pfl) ? width - 1 - i : i;
         p[byte] = uint8_t(value >> (8 * i));
     }
+}
+
+void pflash_data_write(PFlashCFI01 *pfl, hwaddr offset, uint64_t value, unsigned width)
+{
+    pflash_bytes_write(pfl, pfl->storage + offset, value, width);
 }
 
 // Copies the low device_width bytes of value into every further chip's
@@ -321,32 +332,65 @@ void pflash_block_erase(PFlashCFI01 *pfl, hwaddr offset)
     }
 }
 
-// One data cycle of a write-to-buffer; the last one writes back everything
-// the sequence stored.
+// The flash offset of the held buffer's first byte.
+uint64_t pflash_buffer_base(const PFlashCFI01 *pfl)
+{
+    return pfl->buffer_lo / uint64_t(pfl->buffer_size) * uint64_t(pfl->buffer_size);
+}
+
+// A write-to-buffer that cannot go on: nothing it held is programmed.
+void pflash_buffer_abort(PFlashCFI01 *pfl, const char *why, hwaddr offset, uint64_t value)
+{
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("%s: write-to-buffer %s (offset 0x%" PRIx64 ", value 0x%" PRIx64 ")\n", pfl->name,
+                 why, uint64_t(offset), value);
+    }
+    pfl->status |= STATUS_SEQUENCE_ERROR;
+    pflash_reset_state(pfl);
+}
+
+// One data cycle of a write-to-buffer, into the buffer: the first one
+// picks the write block, which starts as a copy of the array.
 void pflash_buffer_data(PFlashCFI01 *pfl, hwaddr offset, uint64_t value, unsigned width)
 {
     if (pfl->ro) {
         pfl->status |= STATUS_PROGRAM_ERROR;
     } else {
-        pflash_data_write(pfl, offset, value, width);
+        const uint64_t size = uint64_t(pfl->buffer_size);
         if (pfl->buffer_lo >= pfl->buffer_hi) {
+            const uint64_t base = offset / size * size;
+            memcpy(pfl->buffer, pfl->storage + base, std::min(size, pflash_size(pfl) - base));
             pfl->buffer_lo = offset;
-            pfl->buffer_hi = offset + width;
-        } else {
-            pfl->buffer_lo = std::min<uint64_t>(pfl->buffer_lo, offset);
-            pfl->buffer_hi = std::max<uint64_t>(pfl->buffer_hi, offset + width);
+            pfl->buffer_hi = offset;
         }
+        const uint64_t base = pflash_buffer_base(pfl);
+        if (offset < base || offset + width > base + size) {
+            pflash_buffer_abort(pfl, "data outside the write block", offset, value);
+            return;
+        }
+        pflash_bytes_write(pfl, pfl->buffer + (offset - base), value, width);
+        pfl->buffer_lo = std::min<uint64_t>(pfl->buffer_lo, offset);
+        pfl->buffer_hi = std::max<uint64_t>(pfl->buffer_hi, offset + width);
     }
     pfl->status |= STATUS_READY;
     if (pfl->counter == 0) {
         pfl->wcycle = 3;
-        if (pfl->buffer_lo < pfl->buffer_hi &&
-            !pflash_update(pfl, pfl->buffer_lo, pfl->buffer_hi - pfl->buffer_lo)) {
-            pfl->status |= STATUS_PROGRAM_ERROR;
-        }
-        pfl->buffer_lo = pfl->buffer_hi = 0;
     }
     pfl->counter--;
+}
+
+// The confirm byte: the held range goes into the array and to the drive.
+void pflash_buffer_program(PFlashCFI01 *pfl)
+{
+    if (pfl->buffer_lo < pfl->buffer_hi) {
+        const uint64_t len = pfl->buffer_hi - pfl->buffer_lo;
+        memcpy(pfl->storage + pfl->buffer_lo,
+               pfl->buffer + (pfl->buffer_lo - pflash_buffer_base(pfl)), len);
+        if (!pflash_update(pfl, pfl->buffer_lo, len)) {
+            pfl->status |= STATUS_PROGRAM_ERROR;
+        }
+    }
+    pfl->buffer_lo = pfl->buffer_hi = 0;
 }
 
 void pflash_write(PFlashCFI01 *pfl, hwaddr offset, uint64_t value, unsigned width)
@@ -458,17 +502,12 @@ void pflash_write(PFlashCFI01 *pfl, hwaddr offset, uint64_t value, unsigned widt
             return;
         }
         if (c == CMD_CONFIRM) {
+            pflash_buffer_program(pfl);
             pfl->status |= STATUS_READY;
             pfl->wcycle = 0;
             return;
         }
-        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
-            zyva_log("%s: write-to-buffer not confirmed (offset 0x%" PRIx64 ", value 0x%" PRIx64
-                     ")\n",
-                     pfl->name, uint64_t(offset), value);
-        }
-        pfl->status |= STATUS_SEQUENCE_ERROR;
-        pflash_reset_state(pfl);
+        pflash_buffer_abort(pfl, "not confirmed", offset, value);
         return;
     default:
         pflash_sequence_error(pfl, offset, value);
@@ -663,6 +702,8 @@ void pflash_cfi01_realize(Device *dev, Error **errp)
     pfl->status = 0;
     pfl->buffer_lo = pfl->buffer_hi = 0;
     pflash_fill_cfi_table(pfl);
+    pfl->buffer_size = int32_t(pfl->writeblock_size);
+    pfl->buffer = static_cast<uint8_t *>(g_malloc0(pfl->writeblock_size));
 }
 
 void pflash_post_load_writeback(void *opaque, int running, RunState state)
@@ -673,13 +714,36 @@ void pflash_post_load_writeback(void *opaque, int running, RunState state)
     pflash_update(pfl, 0, pflash_size(pfl));
 }
 
+bool pflash_buffer_pending(const PFlashCFI01 *pfl)
+{
+    return pfl->cmd == CMD_WRITE_BUFFER && (pfl->wcycle == 2 || pfl->wcycle == 3) &&
+           pfl->buffer_lo < pfl->buffer_hi;
+}
+
+int pflash_pre_load(void *opaque)
+{
+    PFlashCFI01 *pfl = static_cast<PFlashCFI01 *>(opaque);
+    pfl->buffer_lo = pfl->buffer_hi = 0;
+    return 0;
+}
+
 int pflash_post_load(void *opaque, int version_id)
 {
     PFlashCFI01 *pfl = static_cast<PFlashCFI01 *>(opaque);
+    if (pfl->buffer_lo < pfl->buffer_hi) {
+        // The held range lies inside one write block of the flash.
+        const uint64_t base = pflash_buffer_base(pfl);
+        if (pfl->buffer_hi > pflash_size(pfl) ||
+            pfl->buffer_hi - base > uint64_t(pfl->buffer_size)) {
+            return -EINVAL;
+        }
+    }
+    if (!pflash_buffer_pending(pfl)) {
+        pfl->buffer_lo = pfl->buffer_hi = 0;
+    }
     // The region answers from the contents only where no command is in
     // effect; otherwise it keeps answering status, identifier or query.
     memory_region_rom_device_set_romd(&pfl->mem, pfl->wcycle == 0 && pfl->cmd == CMD_READ_ARRAY);
-    pfl->buffer_lo = pfl->buffer_hi = 0;
     if (!pfl->ro && !pfl->vmstate) {
         pfl->vmstate = zyva_add_vm_change_state_handler(pflash_post_load_writeback, pfl);
     }
@@ -694,12 +758,40 @@ const VMStateField vmstate_pflash_fields[] = {
     VMSTATE_END_OF_LIST(),
 };
 
+bool pflash_buffer_needed(void *opaque)
+{
+    return pflash_buffer_pending(static_cast<PFlashCFI01 *>(opaque));
+}
+
+// Sent only between a write-to-buffer's data and its confirm byte.
+const VMStateField vmstate_pflash_buffer_fields[] = {
+    VMSTATE_UINT64(buffer_lo, PFlashCFI01),
+    VMSTATE_UINT64(buffer_hi, PFlashCFI01),
+    VMSTATE_VBUFFER(buffer, PFlashCFI01, 0, nullptr, buffer_size),
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_pflash_buffer = {
+    .name = "pflash_cfi01/write_buffer",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = pflash_buffer_needed,
+    .fields = vmstate_pflash_buffer_fields,
+};
+
+const VMStateDescription *const vmstate_pflash_subsections[] = {
+    &vmstate_pflash_buffer,
+    nullptr,
+};
+
 const VMStateDescription vmstate_pflash = {
     .name = "pflash_cfi01",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load = pflash_pre_load,
     .post_load = pflash_post_load,
     .fields = vmstate_pflash_fields,
+    .subsections = vmstate_pflash_subsections,
 };
 
 const DeviceProperty pflash_cfi01_properties[] = {
@@ -729,10 +821,18 @@ void pflash_cfi01_class_init(ObjectClass *klass, void *data)
     dc->categories |= 1ul << DEVICE_CATEGORY_STORAGE;
 }
 
+void pflash_cfi01_finalize(Object *obj)
+{
+    PFlashCFI01 *pfl = PFLASH_CFI01(obj);
+    g_free(pfl->buffer);
+    pfl->buffer = nullptr;
+}
+
 const TypeRegistration pflash_cfi01_info = {
     .name = TYPE_PFLASH_CFI01,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_size = sizeof(PFlashCFI01),
+    .instance_finalize = pflash_cfi01_finalize,
     .class_init = pflash_cfi01_class_init,
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -343,6 +344,8 @@ TEST_F(PflashTest, ReadOnlyImageRefusesProgramAndErase)
     EXPECT_EQ(status(), 0x00u);
 }
 
+// The data waits in the buffer until the confirm byte, which programs it
+// and writes it back in one go.
 TEST_F(PflashTest, WriteToBufferIsWrittenBackOnce)
 {
     flash({}, drive(FLASH_SIZE));
@@ -353,7 +356,8 @@ TEST_F(PflashTest, WriteToBufferIsWrittenBackOnce)
     for (hwaddr i = 0; i < 4; i++) {
         wr(0x1000 + i, 0xa0 + i);
     }
-    EXPECT_EQ(writes(), before + 1);
+    EXPECT_EQ(writes(), before);
+    EXPECT_EQ(medium()[0x1000], pattern(0x1000));
     wr(0x1000, 0xd0);
     EXPECT_EQ(writes(), before + 1);
     EXPECT_EQ(rd(0x1000), 0x80u);
@@ -365,32 +369,59 @@ TEST_F(PflashTest, WriteToBufferIsWrittenBackOnce)
     EXPECT_EQ(medium()[0x1004], pattern(0x1004));
 }
 
-TEST_F(PflashTest, WriteToBufferWritesBackEveryStoredRange)
+// Data cycles anywhere in the write block of the first one (256 bytes
+// for a byte-wide chip) store what they carry and leave the bytes between.
+TEST_F(PflashTest, WriteToBufferWritesBackTheStoredRangeOfItsBlock)
 {
     flash({}, drive(FLASH_SIZE));
-    wr(0x0, 0xe8);
-    wr(0x0, 1);
-    // Far apart, in different write blocks.
-    wr(0x10, 0x11);
-    wr(0x8000, 0x22);
-    wr(0x0, 0xd0);
-    EXPECT_EQ(medium()[0x10], 0x11);
-    EXPECT_EQ(medium()[0x8000], 0x22);
+    wr(0x200, 0xe8);
+    wr(0x200, 1);
+    wr(0x2f0, 0x22);
+    wr(0x210, 0x11);
+    wr(0x200, 0xd0);
+    EXPECT_EQ(status(), 0x80u);
+    wr(0, 0xff);
+    for (hwaddr i = 0x200; i < 0x300; i++) {
+        const uint8_t want = i == 0x210 ? 0x11 : i == 0x2f0 ? 0x22 : pattern(i);
+        ASSERT_EQ(rd(i), want) << i;
+        ASSERT_EQ(medium()[i], want) << i;
+    }
 }
 
-TEST_F(PflashTest, UnconfirmedWriteToBufferIsASequenceError)
+// A write-to-buffer that does not end with its confirm byte programs
+// nothing: neither the array nor the drive change.
+TEST_F(PflashTest, AbortedWriteToBufferLeavesArrayAndDrive)
 {
-    flash({}, drive(FLASH_SIZE));
-    LogCapture log(LOG_GUEST_ERROR);
-    wr(0x100, 0xe8);
-    wr(0x100, 0);
-    wr(0x100, 0x5a);
-    wr(0x100, 0x00);
-    EXPECT_NE(log.text().find("write-to-buffer not confirmed"), std::string::npos) << log.text();
-    // Back in read-array mode with the byte stored.
-    EXPECT_EQ(rd(0x100), 0x5au);
-    EXPECT_EQ(medium()[0x100], 0x5a);
-    EXPECT_EQ(status(), 0xb0u);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<hwaddr, uint8_t>> cycles;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"0x55 for the confirm", {{0x100, 0xe8}, {0x100, 1}, {0x100, 0x5a}, {0x101, 0xa5},
+                                  {0x100, 0x55}},
+         "write-to-buffer not confirmed"},
+        {"read array for the confirm", {{0x100, 0xe8}, {0x100, 0}, {0x100, 0x5a}, {0x100, 0x00}},
+         "write-to-buffer not confirmed"},
+        {"data outside the write block", {{0x100, 0xe8}, {0x100, 1}, {0x100, 0x5a}, {0x8000, 0x22}},
+         "write-to-buffer data outside the write block"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        flash({}, drive(FLASH_SIZE));
+        LogCapture log(LOG_GUEST_ERROR);
+        for (auto [off, b] : c.cycles) {
+            wr(off, b);
+        }
+        EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        EXPECT_EQ(writes(), 0);
+        // Back in read-array mode with nothing stored.
+        for (hwaddr off : {hwaddr(0x100), hwaddr(0x101), hwaddr(0x8000)}) {
+            EXPECT_EQ(rd(off), pattern(off));
+            EXPECT_EQ(medium()[off], pattern(off));
+        }
+        EXPECT_EQ(status(), 0xb0u);
+    }
 }
 
 TEST_F(PflashTest, WriteBackFailuresSetTheErrorBits)
@@ -499,6 +530,57 @@ TEST_F(PflashTest, LoadedStateKeepsItsReadMode)
         ASSERT_EQ(load(dev, state), 0);
         EXPECT_EQ(rd(0x10), c.want);
     }
+}
+
+// A buffer held between its data and its confirm byte travels in a
+// subsection of its own, which no other saved state carries.
+TEST_F(PflashTest, SavedStateKeepsAPendingBuffer)
+{
+    const std::string subsection = "pflash_cfi01/write_buffer";
+    auto carries = [&](const std::vector<uint8_t> &state) {
+        return std::search(state.begin(), state.end(), subsection.begin(), subsection.end()) !=
+               state.end();
+    };
+    Device *dev = flash({.width = 2, .device_width = 1}, drive(FLASH_SIZE));
+    const std::vector<uint8_t> idle = save(dev);
+    EXPECT_FALSE(carries(idle));
+    // Count 1 per chip: two 16-bit cycles.
+    wr(0x3000, 0xe8e8, 2);
+    EXPECT_FALSE(carries(save(dev)));
+    wr(0x3000, 0x0101, 2);
+    EXPECT_FALSE(carries(save(dev)));
+    wr(0x3000, 0x1234, 2);
+    wr(0x3002, 0x5678, 2);
+    const std::vector<uint8_t> pending = save(dev);
+    EXPECT_TRUE(carries(pending));
+
+    // Another sequence in between is forgotten by the load.
+    wr(0, 0xffff, 2);
+    ASSERT_EQ(load(dev, pending), 0);
+    EXPECT_EQ(rd(0x3000, 2), 0x8080u);
+    EXPECT_EQ(medium()[0x3000], pattern(0x3000));
+    wr(0x3000, 0xd0d0, 2);
+    EXPECT_EQ(rd(0x3000, 2), 0x8080u);
+    wr(0, 0xffff, 2);
+    EXPECT_EQ(rd(0x3000, 2), 0x1234u);
+    EXPECT_EQ(rd(0x3002, 2), 0x5678u);
+    EXPECT_EQ(medium()[0x3000], 0x34);
+    EXPECT_EQ(medium()[0x3003], 0x56);
+    EXPECT_EQ(medium()[0x3004], pattern(0x3004));
+
+    // Once confirmed, the state is as without one again.
+    EXPECT_EQ(save(dev).size(), idle.size());
+    // A held range outside one write block is refused.
+    wr(0x3000, 0xe8e8, 2);
+    wr(0x3000, 0x0101, 2);
+    wr(0x3000, 0x1234, 2);
+    std::vector<uint8_t> bad = save(dev);
+    auto at = std::search(bad.begin(), bad.end(), subsection.begin(), subsection.end());
+    ASSERT_NE(at, bad.end());
+    // The subsection's name, its version, then buffer_hi after buffer_lo.
+    const size_t hi = size_t(at - bad.begin()) + subsection.size() + 4 + 8;
+    bad[hi + 5] = 0x01; // buffer_hi 0x013002, far past the block
+    EXPECT_EQ(load(dev, bad), -EINVAL);
 }
 
 TEST_F(PflashTest, LoadedStateIsWrittenBackAtTheNextRunStateChange)
