@@ -22,11 +22,25 @@ namespace {
 constexpr int64_t MEMSAVE_CHUNK = 1024;
 
 // The instance properties of the vCPU's slot, when the machine class can
-// tell them.
+// tell them.  A vCPU added later may fill any free slot, whatever its
+// index: the slot that holds it says where it is.
 CpuInstanceProperties *cpu_props(Machine *ms, CPUState *cpu)
 {
     MachineClass *mc = ms ? MACHINE_GET_CLASS(ms) : nullptr;
-    if (!mc || !mc->cpu_index_to_instance_props) {
+    if (!mc) {
+        return nullptr;
+    }
+    if (mc->possible_cpu_arch_ids) {
+        const CpuSlotList *slots = mc->possible_cpu_arch_ids(ms);
+        for (int i = 0; slots && i < slots->len; i++) {
+            if (slots->cpus[i].cpu == OBJECT(cpu)) {
+                CpuInstanceProperties *props = g_new0(CpuInstanceProperties, 1);
+                *props = slots->cpus[i].props;
+                return props;
+            }
+        }
+    }
+    if (!mc->cpu_index_to_instance_props) {
         return nullptr;
     }
     CpuInstanceProperties *props = g_new0(CpuInstanceProperties, 1);

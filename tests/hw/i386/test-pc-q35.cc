@@ -84,6 +84,31 @@ TEST_F(Q35Run, RamAboveTheLowLimitMovesTo4GiB)
     }
 }
 
+// A CPU added into a later slot, before the slots below it are filled,
+// reports the topology of the slot it fills.
+TEST_F(Q35Run, AHotAddedCpuReportsTheSlotItFills)
+{
+    ASSERT_TRUE(zyva_test::write_file(
+        path("cmds.json"),
+        "{\"execute\":\"zmp_capabilities\"}\n"
+        "{\"execute\":\"device_add\",\"arguments\":"
+        "{\"driver\":\"zyva32-i386-cpu\",\"id\":\"c3\",\"apic-id\":3}}\n"
+        "{\"execute\":\"query-cpus-fast\"}\n"
+        "{\"execute\":\"quit\"}\n"));
+    const ProgramRun r = zyva_test::run_command(
+        tmp_.dir(),
+        "sh -c '" ZYVA_BINARY " -machine q35 -nodefaults -display none -S -bios " Q35_BOARD_BIOS
+        " -smp 1,maxcpus=4 -zmp stdio < cmds.json'",
+        60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("socket-id": 3}, "zom-path": "/machine/peripheral/c3")"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(R"("socket-id": 0}, "zom-path": "/machine/unattached/device[0]")"),
+              std::string::npos)
+        << r.out;
+}
+
 // APIC ids above 255 need x2APIC destinations, which only an IOMMU with
 // extended interrupt mode gives.
 TEST_F(Q35Run, ApicIdsAbove255NeedExtendedInterruptMode)
