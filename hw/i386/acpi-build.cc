@@ -23,6 +23,7 @@
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "hw/pci/pci_regs.h"
+#include "hw/pci/pcie_host.h"
 #include "hw/reset.h"
 #include "hw/zdev-core.h"
 #include "migration/vmstate.h"
@@ -708,9 +709,26 @@ Aml *expander_bus_crs(PCIBus *bus, CrsRangeSet &range_set)
     return crs;
 }
 
+namespace {
+
+// The ranges a hole leaves to the root bridge: those the expanders and the
+// MMCONFIG window (clipped to the hole) do not take.
+CrsRangeList pci0_hole_gaps(CrsRangeList used, const CrsRange &hole,
+                            const std::optional<CrsRange> &mmcfg)
+{
+    if (mmcfg && mmcfg->base <= hole.limit && mmcfg->limit >= hole.base) {
+        crs_range_add(used, std::max(mmcfg->base, hole.base), std::min(mmcfg->limit, hole.limit));
+    }
+    crs_range_free_gaps(used, hole.base, hole.limit);
+    return used;
+}
+
+} // namespace
+
 Aml *build_pci0_crs(uint8_t root_bus_limit, const CrsRangeSet &expanders,
                     const std::optional<CrsRange> &pci_hole,
-                    const std::optional<CrsRange> &pci_hole64, bool tpm_tis)
+                    const std::optional<CrsRange> &pci_hole64, bool tpm_tis,
+                    const std::optional<CrsRange> &mmcfg)
 {
     Aml *crs = aml_resource_template();
     aml_append(crs, aml_word_bus_number(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0x0000, 0,
@@ -729,17 +747,15 @@ Aml *build_pci0_crs(uint8_t root_bus_limit, const CrsRangeSet &expanders,
     // The Q35 host leaves the hole empty while the guest has placed its
     // configuration window above 4 GiB or past 0xFEBFFFFF.
     if (pci_hole) {
-        CrsRangeList mem = expanders.mem_ranges;
-        crs_range_free_gaps(mem, pci_hole->base, pci_hole->limit);
-        for (const CrsRange &r : mem) {
+        for (const CrsRange &r : pci0_hole_gaps(expanders.mem_ranges, *pci_hole, mmcfg)) {
             aml_append(crs, dword_memory(r, AML_NON_CACHEABLE));
         }
     }
 
+    // The guest may put the MMCONFIG window at 4 GiB, where the 64-bit
+    // hole starts when no RAM lies above it.
     if (pci_hole64) {
-        CrsRangeList mem64 = expanders.mem_64bit_ranges;
-        crs_range_free_gaps(mem64, pci_hole64->base, pci_hole64->limit);
-        for (const CrsRange &r : mem64) {
+        for (const CrsRange &r : pci0_hole_gaps(expanders.mem_64bit_ranges, *pci_hole64, mmcfg)) {
             aml_append(crs, qword_memory(r, AML_CACHEABLE));
         }
     }
@@ -1943,8 +1959,13 @@ void build_dsdt(GArray *table_data, BiosLinker *linker, const AcpiPmFacts &pm,
         misc.tpm_version != TPM_VERSION_UNSPEC && misc.tpm_interface == AcpiTpmInterface::Tis;
     const bool tpm_crb =
         misc.tpm_version != TPM_VERSION_UNSPEC && misc.tpm_interface == AcpiTpmInterface::Crb;
-    aml_append(pci0, aml_name_decl("_CRS", build_pci0_crs(root_bus_limit, crs_range_set,
-                                                          pci_hole, pci_hole64, tpm_tis)));
+    std::optional<CrsRange> mmcfg_range;
+    if (const std::optional<AcpiMcfgWindow> mcfg = acpi_get_mcfg();
+        mcfg && mcfg->base != PCIE_BASE_ADDR_UNMAPPED && mcfg->size) {
+        mmcfg_range = CrsRange{mcfg->base, mcfg->base + mcfg->size - 1};
+    }
+    aml_append(pci0, aml_name_decl("_CRS", build_pci0_crs(root_bus_limit, crs_range_set, pci_hole,
+                                                          pci_hole64, tpm_tis, mmcfg_range)));
     aml_append(pci0, build_gpe0_resources(uint16_t(pm.fadt.gpe0_blk.address),
                                           uint8_t(pm.fadt.gpe0_blk.bit_width / 8)));
     if (pm.pcihp_io_len) {

@@ -59,7 +59,7 @@ void mch_update_pciexbar(MchState *mch)
         break;
     case MCH_HOST_BRIDGE_PCIEXBAR_LENGTH_64M:
         length = 64 * MiB;
-        addr_mask |= MCH_HOST_BRIDGE_PCIEXBAR_64ADMSK;
+        addr_mask |= MCH_HOST_BRIDGE_PCIEXBAR_128ADMSK | MCH_HOST_BRIDGE_PCIEXBAR_64ADMSK;
         break;
     default:
         // The reserved length: the window goes away as a whole, as if

@@ -154,10 +154,13 @@ Aml *expander_bus_crs(PCIBus *bus, CrsRangeSet &range_set);
 
 // The main root bridge's _CRS: bus numbers up to root_bus_limit, the
 // configuration ports, and the I/O, VGA and PCI-hole windows that the
-// expanders leave free.  An absent (empty) hole adds no window.
+// expanders leave free.  An absent (empty) hole adds no window.  The
+// MMCONFIG window `mmcfg`, where the guest placed it inside a hole, is left
+// out of it: the bus does not decode it.
 Aml *build_pci0_crs(uint8_t root_bus_limit, const CrsRangeSet &expanders,
                     const std::optional<CrsRange> &pci_hole,
-                    const std::optional<CrsRange> &pci_hole64, bool tpm_tis);
+                    const std::optional<CrsRange> &pci_hole64, bool tpm_tis,
+                    const std::optional<CrsRange> &mmcfg = std::nullopt);
 
 // The PIIX4 hot-plug registers, lock and eject method (into Scope
 // _SB.PCI0).

@@ -40,11 +40,11 @@ inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_LENGTH_256M = 0x0;
 inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_LENGTH_128M = 0x2;
 inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_LENGTH_64M = 0x4;
 inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_LENGTH_RVD = 0x6;
-// Address bits of the window by its length: bits 28-35 always; a 128 MiB
-// window adds bits 25-26, a 64 MiB one bit 25.
+// Address bits of the window by its length: bits 35:28 always; a 128 MiB
+// window adds bit 27, a 64 MiB one bits 27 and 26.
 inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_ADMSK = 0xff0000000;
-inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_128ADMSK = 0x6000000;
-inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_64ADMSK = 0x2000000;
+inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_128ADMSK = 0x8000000;
+inline constexpr uint64_t MCH_HOST_BRIDGE_PCIEXBAR_64ADMSK = 0x4000000;
 
 inline constexpr uint32_t MCH_HOST_BRIDGE_PAM0 = 0x90;
 inline constexpr uint32_t MCH_HOST_BRIDGE_PAM_SIZE = 7;

@@ -181,6 +181,42 @@ TEST_F(DsdtPiecesFixture, RootBridgeKeepsTheGapsAroundTheExpanders)
     EXPECT_NE(asl.find(want), std::string::npos) << want << "\n" << asl_;
 }
 
+// The guest's MMCONFIG window at the start of the 64-bit hole (no RAM above
+// 4 GiB) or inside the 32-bit one is cut out of it; one outside the holes
+// changes nothing.
+TEST_F(DsdtPiecesFixture, RootBridgeLeavesTheMmconfigWindowOut)
+{
+    struct Case {
+        CrsRange mmcfg;
+        std::string windows;
+    };
+    const std::string low_whole = dword_memory("NonCacheable", "0xC0000000", "0xFEBFFFFF",
+                                               "0x3EC00000");
+    const std::string high_whole =
+        qword_memory("0x0000000100000000", "0x00000008FFFFFFFF", "0x0000000800000000");
+    const Case cases[] = {
+        {{0x100000000, 0x10FFFFFFF},
+         low_whole + qword_memory("0x0000000110000000", "0x00000008FFFFFFFF", "0x00000007F0000000")},
+        {{0x400000000, 0x403FFFFFF},
+         low_whole + qword_memory("0x0000000100000000", "0x00000003FFFFFFFF", "0x0000000300000000") +
+             qword_memory("0x0000000404000000", "0x00000008FFFFFFFF", "0x00000004FC000000")},
+        {{0xE0000000, 0xE7FFFFFF},
+         dword_memory("NonCacheable", "0xC0000000", "0xDFFFFFFF", "0x20000000") +
+             dword_memory("NonCacheable", "0xE8000000", "0xFEBFFFFF", "0x16C00000") + high_whole},
+        {{0xB0000000, 0xBFFFFFFF}, low_whole + high_whole},
+    };
+    for (const Case &c : cases) {
+        aml_allocator_end();
+        root = aml_allocator_begin();
+        add_pci0_crs(build_pci0_crs(0xFF, {}, CrsRange{0xC0000000, 0xFEBFFFFF},
+                                    CrsRange{0x100000000, 0x8FFFFFFFF}, false, c.mmcfg));
+        const std::string asl = disassemble();
+        const std::string want =
+            dword_memory("Cacheable", "0x000A0000", "0x000BFFFF", "0x00020000") + c.windows + "})";
+        EXPECT_NE(asl.find(want), std::string::npos) << want << "\n" << asl_;
+    }
+}
+
 TEST_F(DsdtPiecesFixture, AnEmptyPciHoleAddsNoWindow)
 {
     add_pci0_crs(build_pci0_crs(0xFF, {}, std::nullopt, std::nullopt, false));

@@ -346,6 +346,13 @@ TEST_F(Q35AcpiRun, TheRootBridgeOffersTheHoleOnlyWhileThereIsOne)
     EXPECT_NE(high.find(vga), std::string::npos);
     EXPECT_EQ(high.find("NonCacheable,ReadWrite,0x00000000,0xC0000000"), std::string::npos)
         << "an empty hole adds no window";
+    // With no RAM above 4 GiB the 64-bit window would start where the
+    // guest put the configuration window: it starts past it.
+    EXPECT_EQ(high.find("0x0000000100000000,"), std::string::npos) << high;
+    EXPECT_NE(high.find("QWordMemory(ResourceProducer,PosDecode,MinFixed,MaxFixed,Cacheable,"
+                        "ReadWrite,0x0000000000000000,0x0000000110000000,"),
+              std::string::npos)
+        << high;
 }
 
 // _PRT through a helper in a second table (the whole package is too large

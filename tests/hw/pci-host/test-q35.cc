@@ -218,8 +218,15 @@ TEST_F(Q35Test, PciexbarPlacesTheWindowAndTheHoleForEachLengthCode)
         {0xe0000001, 0, true, 0xe0000000, 256 * MiB, 0xf0000000, 0xfec00000},
         {0xe0000003, 0, true, 0xe0000000, 128 * MiB, 0xe8000000, 0xfec00000},
         {0xe0000005, 0, true, 0xe0000000, 64 * MiB, 0xe4000000, 0xfec00000},
-        // Bit 27 is not an address bit of a 128 MiB window.
-        {0xe8000003, 0, true, 0xe0000000, 128 * MiB, 0xe8000000, 0xfec00000},
+        // Bit 27 is an address bit of a 128 MiB window, bits 27 and 26 of
+        // a 64 MiB one; a larger window ignores them.
+        {0xe8000003, 0, true, 0xe8000000, 128 * MiB, 0xf0000000, 0xfec00000},
+        {0xe4000003, 0, true, 0xe0000000, 128 * MiB, 0xe8000000, 0xfec00000},
+        {0xec000001, 0, true, 0xe0000000, 256 * MiB, 0xf0000000, 0xfec00000},
+        {0xe4000005, 0, true, 0xe4000000, 64 * MiB, 0xe8000000, 0xfec00000},
+        {0xe8000005, 0, true, 0xe8000000, 64 * MiB, 0xec000000, 0xfec00000},
+        {0xec000005, 0, true, 0xec000000, 64 * MiB, 0xf0000000, 0xfec00000},
+        {0xfc000005, 0, true, 0xfc000000, 64 * MiB, 0, 0},
         {0xe0000000, 0, false, 0, 0, 0xc0000000, 0xfec00000},
         // A window reaching past 0xfebfffff, or above 4 GiB, leaves no
         // 32-bit hole.
