@@ -1598,8 +1598,13 @@ Aml *build_fdc_device_aml(ISADevice *fdc)
     Aml *crs = aml_resource_template();
     aml_append(crs, aml_io(AML_DECODE16, 0x03F2, 0x03F2, 0x00, 0x04));
     aml_append(crs, aml_io(AML_DECODE16, 0x03F7, 0x03F7, 0x00, 0x01));
-    aml_append(crs, aml_irq_no_flags(6));
-    aml_append(crs, aml_dma(AML_COMPATIBILITY, AML_NOT_BUS_MASTER, AML_TRANSFER8, 2));
+    // The line and channel the controller was given; all ones is no DMA.
+    aml_append(crs, aml_irq_no_flags(uint8_t(uint_prop_or(OBJECT(fdc), "irq", 6))));
+    const uint64_t dma = uint_prop_or(OBJECT(fdc), "dma", 2);
+    if (dma <= 7) {
+        aml_append(crs,
+                   aml_dma(AML_COMPATIBILITY, AML_NOT_BUS_MASTER, AML_TRANSFER8, uint8_t(dma)));
+    }
     aml_append(dev, aml_name_decl("_CRS", crs));
 
     // _FDE: drives 0 to 3 present or not, then the tape (never there).

@@ -583,6 +583,38 @@ TEST_F(Q35AcpiRun, TheOutsideScriptNamesEachFaultPlantedInTheDump)
     EXPECT_NE(r.err.find("etc/table-loader cut short"), std::string::npos) << r.err;
 }
 
+// The board has no ISA DMA controller, so a floppy controller there has
+// no channel: it is declared without one, on the line it was given.
+TEST(AcpiFloppy, TheControllerIsDeclaredWithItsOwnLineAndNoChannel)
+{
+    struct Case {
+        const char *props;
+        const char *irq;
+    } const cases[] = {
+        {",dma=-1", "IRQNoFlags(){6}"},
+        {",irq=5,dma=-1", "IRQNoFlags(){5}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.props);
+        zyva_test::TempDir tmp("acpi-fdc");
+        const zyva_test::BiosRun r = zyva_test::run_bios(
+            tmp.dir(), Q35_ACPI_DUMP_BIOS,
+            std::string("-machine q35 -device isa-debug-exit -device isa-fdc") + c.props);
+        ASSERT_EQ(r.status, 0x21) << r.err;
+        const std::vector<Pass> passes = parse_dump(r.debugcon);
+        ASSERT_EQ(passes.size(), 3u) << r.err;
+        const std::string flat =
+            acpi_oracle::without_blanks(acpi_oracle::clean_disassembly(link(passes[0]).dsdt));
+        const size_t fdc = flat.find("Device(FDC0)");
+        ASSERT_NE(fdc, std::string::npos) << flat;
+        const size_t end = flat.find("Name(_FDE", fdc);
+        ASSERT_NE(end, std::string::npos) << flat;
+        const std::string crs = flat.substr(fdc, end - fdc);
+        EXPECT_NE(crs.find(c.irq), std::string::npos) << crs;
+        EXPECT_EQ(crs.find("DMA("), std::string::npos) << crs;
+    }
+}
+
 // -no-acpi, and the ISA-only PC, which has firmware configuration but
 // builds no tables: the guest finds no "etc/table-loader" and exits with
 // 0x01.
