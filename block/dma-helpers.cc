@@ -73,6 +73,26 @@ bool is_memory_write(DMADirection dir)
     return dir == DMA_FROM_DEVICE;
 }
 
+// The largest piece the memory system maps through its bounce buffer.
+constexpr hwaddr BOUNCE_PIECE = 4096;
+
+// Maps the start of [addr, addr + *len).  When the first bounce buffer's
+// worth of it does not all reach memory (nothing is there, or an IOMMU
+// refused the access), *fault is set and nothing is mapped: the memory
+// system would hand out its bounce buffer all the same and drop what the
+// device wrote there.  Null without a fault while the bounce buffer is
+// busy.  A mapping longer than that is RAM in one piece, which the check
+// of its start covers.
+void *map_piece(AddressSpace *as, hwaddr addr, hwaddr *len, DMADirection dir, bool *fault)
+{
+    const hwaddr check = std::min(*len, BOUNCE_PIECE);
+    if (check && !address_space_access_valid(as, addr, int32_t(check), is_memory_write(dir))) {
+        *fault = true;
+        return nullptr;
+    }
+    return address_space_map(as, addr, len, is_memory_write(dir));
+}
+
 void position_advance(DMAAIOCB *dbs, uint64_t n)
 {
     dbs->sg_cur_pos += n;
@@ -128,20 +148,24 @@ void dma_blk_trim(DMAAIOCB *dbs, uint64_t cut)
     }
 }
 
-// Copies one unit between unit_buf and the list from the unit's position.
-void unit_copy(DMAAIOCB *dbs)
+// Copies one unit between unit_buf and the list from the unit's position;
+// true when a piece reached no memory.
+bool unit_copy(DMAAIOCB *dbs)
 {
     uint64_t done = 0;
     int index = dbs->unit_index;
     uint64_t byte = dbs->unit_byte;
+    bool fault = false;
     while (done < dbs->align) {
         const ScatterGatherEntry &e = dbs->sg->sg[index];
         uint64_t len = std::min<uint64_t>(e.len - byte, dbs->align - done);
-        dma_memory_copy(dbs->sg->as, e.base + byte, dbs->unit_buf + done, int32_t(len), dbs->dir);
+        fault |= dma_memory_copy(dbs->sg->as, e.base + byte, dbs->unit_buf + done, int32_t(len),
+                                 dbs->dir);
         done += len;
         byte = 0;
         index++;
     }
+    return fault;
 }
 
 void dma_complete(DMAAIOCB *dbs, int ret);
@@ -194,8 +218,8 @@ void dma_blk_cb(void *opaque, int ret)
     dbs->offset += dbs->iov.size;
 
     if (dbs->unit_round) {
-        if (ret >= 0 && dbs->dir == DMA_FROM_DEVICE) {
-            unit_copy(dbs);
+        if (ret >= 0 && dbs->dir == DMA_FROM_DEVICE && unit_copy(dbs)) {
+            ret = -EFAULT;
         }
         zyva_iovec_reset(&dbs->iov);
         dbs->unit_round = false;
@@ -219,7 +243,14 @@ void dma_blk_cb(void *opaque, int ret)
             position_advance(dbs, 0);
             continue;
         }
-        void *mem = dma_memory_map(dbs->sg->as, e.base + dbs->sg_cur_byte, &cur_len, dbs->dir);
+        bool fault = false;
+        void *mem = map_piece(dbs->sg->as, e.base + dbs->sg_cur_byte, &cur_len, dbs->dir, &fault);
+        if (fault) {
+            // Nothing of this round has moved: it all goes back untouched.
+            dma_blk_trim(dbs, dbs->iov.size);
+            dma_complete(dbs, -EFAULT);
+            return;
+        }
         if (!mem) {
             break;
         }
@@ -243,8 +274,10 @@ void dma_blk_cb(void *opaque, int ret)
         dbs->unit_round = true;
         dbs->unit_index = dbs->sg_cur_index;
         dbs->unit_byte = dbs->sg_cur_byte;
-        if (dbs->dir == DMA_TO_DEVICE) {
-            unit_copy(dbs);
+        if (dbs->dir == DMA_TO_DEVICE && unit_copy(dbs)) {
+            dbs->unit_round = false;
+            dma_complete(dbs, -EFAULT);
+            return;
         }
         position_advance(dbs, dbs->align);
         zyva_iovec_add(&dbs->iov, dbs->unit_buf, dbs->align);
@@ -279,17 +312,21 @@ void dma_aio_cancel(BlockAcb *acb)
     }
 }
 
-uint64_t dma_buf_rw(uint8_t *ptr, int32_t len, DmaSgList *sg, DMADirection dir)
+uint64_t dma_buf_rw(uint8_t *ptr, int32_t len, DmaSgList *sg, DMADirection dir, bool *fault)
 {
     uint64_t resid = sg->size;
     uint64_t left = len < 0 ? 0 : std::min<uint64_t>(uint64_t(len), resid);
+    bool failed = false;
     for (int i = 0; left > 0 && i < sg->nsg; i++) {
         const ScatterGatherEntry &e = sg->sg[i];
         uint64_t xfer = std::min<uint64_t>(left, e.len);
-        dma_memory_copy(sg->as, e.base, ptr, int32_t(xfer), dir);
+        failed |= dma_memory_copy(sg->as, e.base, ptr, int32_t(xfer), dir);
         ptr += xfer;
         left -= xfer;
         resid -= xfer;
+    }
+    if (fault) {
+        *fault = failed;
     }
     return resid;
 }
@@ -347,7 +384,8 @@ bool dma_memory_copy(AddressSpace *as, hwaddr addr, void *buf, int32_t len, DMAD
 
 void *dma_memory_map(AddressSpace *as, hwaddr addr, hwaddr *len, DMADirection dir)
 {
-    return address_space_map(as, addr, len, is_memory_write(dir));
+    bool fault = false;
+    return map_piece(as, addr, len, dir, &fault);
 }
 
 void dma_memory_unmap(AddressSpace *as, void *buffer, hwaddr len, DMADirection dir,
@@ -371,14 +409,14 @@ bool dma_memory_set(AddressSpace *as, hwaddr addr, uint8_t c, hwaddr len)
     return error;
 }
 
-uint64_t dma_buf_read(void *ptr, int32_t len, DmaSgList *sg)
+uint64_t dma_buf_read(void *ptr, int32_t len, DmaSgList *sg, bool *fault)
 {
-    return dma_buf_rw(static_cast<uint8_t *>(ptr), len, sg, DMA_FROM_DEVICE);
+    return dma_buf_rw(static_cast<uint8_t *>(ptr), len, sg, DMA_FROM_DEVICE, fault);
 }
 
-uint64_t dma_buf_write(void *ptr, int32_t len, DmaSgList *sg)
+uint64_t dma_buf_write(void *ptr, int32_t len, DmaSgList *sg, bool *fault)
 {
-    return dma_buf_rw(static_cast<uint8_t *>(ptr), len, sg, DMA_TO_DEVICE);
+    return dma_buf_rw(static_cast<uint8_t *>(ptr), len, sg, DMA_TO_DEVICE, fault);
 }
 
 void dma_acct_start(BlockBackend *blk, BlockAcctCookie *cookie, DmaSgList *sg, BlockAcctType type)

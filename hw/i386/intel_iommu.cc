@@ -14,6 +14,7 @@
 #include <bit>
 #include <cassert>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 
 #include "exec/address-spaces.h"
@@ -27,6 +28,7 @@
 #include "trace/trace-hw_i386.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "zapi-gen/zapi-types-common.h"
@@ -578,9 +580,11 @@ bool vtd_switch_address_space(VtdDeviceSpace *as)
     BigLockIfNeeded lock;
     if (use_iommu) {
         memory_region_set_enabled(&as->sys_alias, false);
+        memory_region_set_enabled(&as->regs_hole, false);
         memory_region_set_enabled(MEMORY_REGION(&as->iommu), true);
     } else {
         memory_region_set_enabled(MEMORY_REGION(&as->iommu), false);
+        memory_region_set_enabled(&as->regs_hole, true);
         memory_region_set_enabled(&as->sys_alias, true);
     }
     return use_iommu;
@@ -765,6 +769,28 @@ bool vtd_translate_dma(VtdDeviceSpace *as, hwaddr addr, bool is_write, IOMMUTLBE
     return true;
 }
 
+// The unit does not decode DMA to its own registers: a translation onto
+// their page refuses the access, and a larger page around them answers only
+// for the 4 KiB page the access is in, so that a mapping of it cannot run
+// on into them.  False when the access is refused.
+bool vtd_keep_off_registers(hwaddr addr, IOMMUTLBEntry *entry)
+{
+    constexpr hwaddr small_page = 0xfff;
+    const hwaddr first = entry->translated_addr & ~entry->addr_mask;
+    const hwaddr last = first | entry->addr_mask;
+    if (Q35_HOST_BRIDGE_IOMMU_ADDR < first || Q35_HOST_BRIDGE_IOMMU_ADDR > last) {
+        return true;
+    }
+    const hwaddr target = first | (addr & entry->addr_mask);
+    if ((target & ~small_page) == Q35_HOST_BRIDGE_IOMMU_ADDR) {
+        return false;
+    }
+    entry->iova = addr & ~small_page;
+    entry->translated_addr = target & ~small_page;
+    entry->addr_mask = small_page;
+    return true;
+}
+
 VtdDeviceSpace *space_of(IOMMUMemoryRegion *iommu)
 {
     return container_of(iommu, VtdDeviceSpace, iommu);
@@ -786,6 +812,14 @@ IOMMUTLBEntry vtd_translate(IOMMUMemoryRegion *iommu, hwaddr addr, IOMMUAccessFl
         ok = true;
     }
     const int bus = pci_bus_num(as->bus);
+    if (ok && !vtd_keep_off_registers(addr, &entry)) {
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("intel_iommu: DMA of %02x:%02x.%x at 0x%" PRIx64
+                     " is translated onto the unit's registers\n",
+                     bus, PCI_SLOT(as->devfn), PCI_FUNC(as->devfn), uint64_t(addr));
+        }
+        ok = false;
+    }
     if (ok) {
         trace_vtd_dmar_translate(bus, PCI_SLOT(as->devfn), PCI_FUNC(as->devfn), entry.iova,
                                  entry.translated_addr, entry.addr_mask);
@@ -2102,6 +2136,11 @@ VtdDeviceSpace *vtd_find_add_as(IntelIommuDevice *s, PCIBus *bus, int devfn)
     g_autofree char *name = g_strdup_printf("intel_iommu_devfn_%d", devfn);
     address_space_init(&as->as, &as->root, name);
     memory_region_add_subregion_overlap(&as->root, 0, &as->sys_alias, 1);
+    // Untranslated DMA does not reach the unit's registers either; the hole
+    // is there only while the system alias is.
+    memory_region_init_io(&as->regs_hole, owner, &unassigned_mem_ops, nullptr, "vtd_regs_hole",
+                          0x1000);
+    memory_region_add_subregion_overlap(&as->root, Q35_HOST_BRIDGE_IOMMU_ADDR, &as->regs_hole, 2);
     memory_region_add_subregion_overlap(&as->root, 0, MEMORY_REGION(&as->iommu), 1);
     vtd_switch_address_space(as);
     return as;

@@ -17,6 +17,7 @@
 #include "trace/trace-hw_ide.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -791,7 +792,11 @@ void ncq_cb(void *opaque, int ret)
     if (ret == -ECANCELED) {
         return;
     }
-    if (ret < 0) {
+    if (ret == -EFAULT) {
+        // The PRDT reached no memory: the tag fails whatever the error
+        // policy, which is for the disk's own errors.
+        ncq_err(ncq_tfs);
+    } else if (ret < 0) {
         bool is_read = ncq_tfs->cmd == READ_FPDMA_QUEUED;
         BlockErrorAction action = blk_get_error_action(ide_state->blk, is_read, -ret);
         if (action == BLOCK_ERROR_ACTION_STOP) {
@@ -1054,6 +1059,26 @@ AHCIDevice *ahci_of(IDEDMA *dma)
     return reinterpret_cast<AHCIDevice *>(dma);
 }
 
+// A PIO data phase whose PRDT reached no memory (nothing there, or an
+// IOMMU refused it): the command ends with the drive's error, which the
+// D2H register FIS carries to the task file (TFES).
+void ahci_transfer_fault(AHCIDevice *ad, bool is_atapi)
+{
+    IDEState *s = &ad->port.ifs[0];
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("ahci: port %d: PRDT data reached no memory\n", ad->port_no);
+    }
+    ide_dma_buf_commit(s, 0);
+    if (is_atapi) {
+        ide_atapi_cmd_error(s, SENSE_ABORTED_COMMAND, ASC_DATA_PHASE_ERROR);
+        return;
+    }
+    s->status = READY_STAT | ERR_STAT;
+    s->error = ABRT_ERR;
+    ide_transfer_stop(s);
+    ide_set_irq(s->bus);
+}
+
 // The PIO data phase: what the IDE core has in its buffer goes to or comes
 // from the PRDT in one step.
 void ahci_start_transfer(IDEDMA *dma)
@@ -1079,10 +1104,15 @@ void ahci_start_transfer(IDEDMA *dma)
     trace_ahci_start_transfer(ad->hba, ad->port_no, is_write ? "writ" : "read", int(size),
                               is_atapi ? "atapi" : "ata", has_sglist ? "" : "o");
     if (has_sglist && size) {
+        bool fault = false;
         if (is_write) {
-            dma_buf_write(s->data_ptr, int32_t(size), &s->sg);
+            dma_buf_write(s->data_ptr, int32_t(size), &s->sg, &fault);
         } else {
-            dma_buf_read(s->data_ptr, int32_t(size), &s->sg);
+            dma_buf_read(s->data_ptr, int32_t(size), &s->sg, &fault);
+        }
+        if (fault) {
+            ahci_transfer_fault(ad, is_atapi);
+            return;
         }
     }
 
@@ -1171,10 +1201,19 @@ int ahci_dma_rw_buf(IDEDMA *dma, bool is_write)
         ide_atapi_cmd_error(s, SENSE_ABORTED_COMMAND, ASC_DATA_PHASE_ERROR);
         return 0;
     }
+    bool fault = false;
     if (is_write) {
-        dma_buf_read(p, l, &s->sg);
+        dma_buf_read(p, l, &s->sg, &fault);
     } else {
-        dma_buf_write(p, l, &s->sg);
+        dma_buf_write(p, l, &s->sg, &fault);
+    }
+    if (fault) {
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("ahci: port %d: PRDT data reached no memory\n", ad->port_no);
+        }
+        dma_sglist_destroy(&s->sg);
+        ide_atapi_cmd_error(s, SENSE_ABORTED_COMMAND, ASC_DATA_PHASE_ERROR);
+        return 0;
     }
     // Free the list and update the transfer count.
     ide_dma_buf_commit(s, uint32_t(l));

@@ -195,6 +195,7 @@ const IDEDMAOps ide_dma_nop_ops = {
     .set_inactive = nullptr,
     .cmd_done = nullptr,
     .reset = nullptr,
+    .bus_error = nullptr,
 };
 
 IDEDMA ide_dma_nop = {.ops = &ide_dma_nop_ops, .iov = {}, .qiov = {}, .aiocb = nullptr};
@@ -1852,7 +1853,12 @@ void ide_dma_cb(void *opaque, int ret)
     if (ret == -ECANCELED) {
         return;
     }
-    if (ret == -EINVAL) {
+    if (ret == -EFAULT && s->bus->dma->ops->bus_error) {
+        s->bus->dma->ops->bus_error(s->bus->dma);
+    }
+    // A list the request cannot be cut into, or one that reaches no memory,
+    // is the guest's fault: the command fails whatever the error policy.
+    if (ret == -EINVAL || ret == -EFAULT) {
         ide_dma_error(s);
         return;
     }

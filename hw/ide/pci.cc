@@ -51,15 +51,33 @@ void bmdma_start_dma(IDEDMA *dma, IDEState *s, BlockCompletionFunc *dma_cb)
     }
 }
 
-// Reads the next PRD entry; false when the table has ended.
-bool bmdma_fetch_prd(BMDMAState *bm)
+// A bus-master access that reached no memory (nothing there, or an IOMMU
+// refused it): the status register's error bit tells the driver.
+void bmdma_bus_error(IDEDMA *dma)
+{
+    BMDMAState *bm = bmdma_of(dma);
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("bmdma: DMA reached no memory (table 0x%x, data 0x%x)\n", bm->cur_addr,
+                 bm->cur_prd_addr);
+    }
+    bm->status |= BM_STATUS_ERROR;
+}
+
+enum class Prd { Next, End, Fault };
+
+// Reads the next PRD entry.
+Prd bmdma_fetch_prd(BMDMAState *bm)
 {
     if (bm->cur_prd_last || bm->cur_addr - bm->addr >= PRD_TABLE_LIMIT) {
-        return false;
+        return Prd::End;
     }
     uint8_t prd[8];
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    address_space_rw(bmdma_as(bm), bm->cur_addr, MEMTXATTRS_UNSPECIFIED, prd, 8, false);
+    if (address_space_rw(bmdma_as(bm), bm->cur_addr, MEMTXATTRS_UNSPECIFIED, prd, 8, false) !=
+        MEMTX_OK) {
+        bmdma_bus_error(&bm->dma);
+        return Prd::Fault;
+    }
     bm->cur_addr += 8;
     uint32_t addr =
         uint32_t(prd[0]) | uint32_t(prd[1]) << 8 | uint32_t(prd[2]) << 16 | uint32_t(prd[3]) << 24;
@@ -72,12 +90,13 @@ bool bmdma_fetch_prd(BMDMAState *bm)
     bm->cur_prd_len = len;
     bm->cur_prd_addr = addr;
     bm->cur_prd_last = (size & 0x80000000);
-    return true;
+    return Prd::Next;
 }
 
-// Prepares an sglist of up to limit bytes; returns the bytes mapped.
-// Entries past the limit are consumed but add nothing, so io_buffer_size
-// tells whether the table outlasts the request.
+// Prepares an sglist of up to limit bytes; returns the bytes mapped, or -1
+// when the table could not be read.  Entries past the limit are consumed
+// but add nothing, so io_buffer_size tells whether the table outlasts the
+// request.
 int32_t bmdma_prepare_buf(IDEDMA *dma, int32_t limit)
 {
     BMDMAState *bm = bmdma_of(dma);
@@ -90,7 +109,11 @@ int32_t bmdma_prepare_buf(IDEDMA *dma, int32_t limit)
     for (;;) {
         if (bm->cur_prd_len == 0) {
             // end of table (with a fail safe of one page)
-            if (!bmdma_fetch_prd(bm)) {
+            Prd next = bmdma_fetch_prd(bm);
+            if (next == Prd::Fault) {
+                return -1;
+            }
+            if (next == Prd::End) {
                 return int32_t(s->sg.size);
             }
         }
@@ -108,7 +131,8 @@ int32_t bmdma_prepare_buf(IDEDMA *dma, int32_t limit)
 }
 
 // Copies io_buffer between the drive and guest memory along the table;
-// 1 when the whole piece moved, 0 when the table ended first.
+// 1 when the whole piece moved, 0 when the table ended first or an access
+// reached no memory (the packet command then ends with an error).
 int bmdma_rw_buf(IDEDMA *dma, bool is_write)
 {
     BMDMAState *bm = bmdma_of(dma);
@@ -120,7 +144,12 @@ int bmdma_rw_buf(IDEDMA *dma, bool is_write)
             break;
         }
         if (bm->cur_prd_len == 0) {
-            if (!bmdma_fetch_prd(bm)) {
+            Prd next = bmdma_fetch_prd(bm);
+            if (next == Prd::Fault) {
+                ide_atapi_cmd_error(s, SENSE_ABORTED_COMMAND, ASC_DATA_PHASE_ERROR);
+                return 0;
+            }
+            if (next == Prd::End) {
                 return 0;
             }
         }
@@ -129,8 +158,12 @@ int bmdma_rw_buf(IDEDMA *dma, bool is_write)
         }
         if (l > 0) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            address_space_rw(bmdma_as(bm), bm->cur_prd_addr, MEMTXATTRS_UNSPECIFIED,
-                             s->io_buffer + s->io_buffer_index, l, is_write);
+            if (address_space_rw(bmdma_as(bm), bm->cur_prd_addr, MEMTXATTRS_UNSPECIFIED,
+                                 s->io_buffer + s->io_buffer_index, l, is_write) != MEMTX_OK) {
+                bmdma_bus_error(dma);
+                ide_atapi_cmd_error(s, SENSE_ABORTED_COMMAND, ASC_DATA_PHASE_ERROR);
+                return 0;
+            }
             bm->cur_prd_addr += uint32_t(l);
             bm->cur_prd_len -= uint32_t(l);
             s->io_buffer_index += l;
@@ -204,6 +237,7 @@ const IDEDMAOps bmdma_ops = {
     .set_inactive = bmdma_set_inactive,
     .cmd_done = nullptr,
     .reset = bmdma_reset,
+    .bus_error = bmdma_bus_error,
 };
 
 uint64_t bmdma_read(void *opaque, hwaddr addr, unsigned size)

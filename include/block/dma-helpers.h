@@ -6,6 +6,8 @@
 // dma_blk_io maps the list piece by piece, issues one vectored backend
 // request per round over what it mapped, and completes once through its
 // control block (in the transfer's context, with 0 or the first error).
+// A piece that reaches no memory (nothing is there, or an IOMMU refused
+// it) ends the transfer with -EFAULT before its round is issued.
 // Guest ranges that are not RAM go through the memory system's single
 // bounce buffer; while that is busy the transfer waits as a map client.
 // Every request covers a whole number of align bytes: a round is cut back
@@ -54,7 +56,9 @@ void dma_sglist_destroy(DmaSgList *qsg);
 
 // One guest-memory access after a full barrier; true when it failed.
 bool dma_memory_copy(AddressSpace *as, hwaddr addr, void *buf, int32_t len, DMADirection dir);
-// Null when nothing can be mapped now; *len shrinks to what is contiguous.
+// Null when nothing can be mapped now, or when the range reaches no memory
+// (nothing is there, or an IOMMU refused it); *len shrinks to what is
+// contiguous.
 void *dma_memory_map(AddressSpace *as, hwaddr addr, hwaddr *len, DMADirection dir);
 void dma_memory_unmap(AddressSpace *as, void *buffer, hwaddr len, DMADirection dir,
                       hwaddr access_len);
@@ -62,9 +66,10 @@ void dma_memory_unmap(AddressSpace *as, void *buffer, hwaddr len, DMADirection d
 bool dma_memory_set(AddressSpace *as, hwaddr addr, uint8_t c, hwaddr len);
 
 // Copies between the device buffer and guest memory along the list (at
-// most its size); the list's bytes the buffer did not cover.
-uint64_t dma_buf_read(void *ptr, int32_t len, DmaSgList *sg);
-uint64_t dma_buf_write(void *ptr, int32_t len, DmaSgList *sg);
+// most its size); the list's bytes the buffer did not cover.  *fault (when
+// given) tells whether a piece reached no memory.
+uint64_t dma_buf_read(void *ptr, int32_t len, DmaSgList *sg, bool *fault = nullptr);
+uint64_t dma_buf_write(void *ptr, int32_t len, DmaSgList *sg, bool *fault = nullptr);
 
 void dma_acct_start(BlockBackend *blk, BlockAcctCookie *cookie, DmaSgList *sg, BlockAcctType type);
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "block-fixture.h"
@@ -22,6 +25,8 @@ constexpr hwaddr RAM = 0;
 constexpr uint64_t RAM_SIZE = 1 << 20;
 constexpr hwaddr DEV = 0x200000;
 constexpr uint64_t DEV_SIZE = 0x10000;
+// Nothing answers here.
+constexpr hwaddr HOLE = 0x300000;
 
 #define TYPE_DMA_TEST_DEV "dma-test-dev"
 
@@ -339,6 +344,89 @@ TEST_F(DmaTest, EmptyListsAndShortRestsCompleteAfterTheStartReturns)
     EXPECT_EQ(f.ret, -EINVAL);
     dma_sglist_destroy(&small);
     dma_sglist_destroy(&sg);
+}
+
+TEST_F(DmaTest, CopiesAndMapsIntoAHoleFail)
+{
+    hwaddr len = 512;
+    EXPECT_EQ(dma_memory_map(as_, HOLE, &len, DMA_FROM_DEVICE), nullptr);
+    len = 512;
+    void *mapped = dma_memory_map(as_, 0x1000, &len, DMA_FROM_DEVICE);
+    EXPECT_EQ(mapped, ram_bytes(ram_) + 0x1000);
+    dma_memory_unmap(as_, mapped, len, DMA_FROM_DEVICE, 0);
+
+    DmaSgList sg;
+    dma_sglist_init(&sg, device_, 2, as_);
+    dma_sglist_add(&sg, 0x100, 16);
+    dma_sglist_add(&sg, HOLE, 16);
+    uint8_t buf[32] = {};
+    for (bool to_guest : {true, false}) {
+        bool fault = false;
+        uint64_t resid = to_guest ? dma_buf_read(buf, 32, &sg, &fault)
+                                  : dma_buf_write(buf, 32, &sg, &fault);
+        EXPECT_EQ(resid, 0u) << to_guest;
+        EXPECT_TRUE(fault) << to_guest;
+        fault = true;
+        dma_buf_read(buf, 16, &sg, &fault);
+        EXPECT_FALSE(fault) << "the piece in RAM alone";
+    }
+    dma_sglist_destroy(&sg);
+}
+
+// A piece nothing answers ends the transfer with -EFAULT: rounds before it
+// have moved; its own round is not issued and leaves guest memory (RAM at
+// 0x8000, the device at DEV + 0x2000) as it was.  A unit that moves
+// through the transfer's own buffer is read from the disk before it is
+// copied out, so the fault shows after its request.
+TEST_F(DmaTest, APieceInAHoleEndsTheTransferWithFault)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<hwaddr, uint64_t>> pieces;
+        int reads, writes; // requests issued
+    };
+    const Case cases[] = {
+        {"RAM then the hole", {{0x8000, 512}, {HOLE, 512}}, 0, 0},
+        {"a device round, then device, RAM and the hole",
+         {{DEV, 512}, {DEV + 0x2000, 512}, {0x8000, 512}, {HOLE, 512}},
+         1,
+         1},
+        {"a unit of device pieces and the hole", {{DEV, 100}, {DEV + 0x1000, 100}, {HOLE, 312}},
+         1,
+         0},
+    };
+    for (const Case &c : cases) {
+        for (bool write : {false, true}) {
+            memset(ram_bytes(ram_), 0xee, RAM_SIZE);
+            for (uint64_t i = 0; i < DEV_SIZE; i++) {
+                dev_->mem[i] = 0xdd;
+            }
+            const int reads = recording_count(bs_, REC_READ);
+            const int writes = recording_count(bs_, REC_WRITE);
+            DmaSgList sg;
+            dma_sglist_init(&sg, device_, 4, as_);
+            for (auto [base, len] : c.pieces) {
+                dma_sglist_add(&sg, base, len);
+            }
+            Done d;
+            if (write) {
+                dma_blk_write(blk_, &sg, 0, 512, done_cb, &d);
+            } else {
+                dma_blk_read(blk_, &sg, 0, 512, done_cb, &d);
+            }
+            run_until(d);
+            EXPECT_EQ(d.calls, 1) << c.what << write;
+            EXPECT_EQ(d.ret, -EFAULT) << c.what << write;
+            EXPECT_EQ(recording_count(bs_, REC_READ) - reads, write ? 0 : c.reads)
+                << c.what << write;
+            EXPECT_EQ(recording_count(bs_, REC_WRITE) - writes, write ? c.writes : 0)
+                << c.what << write;
+            EXPECT_EQ(guest(0x8000, 512), std::vector<uint8_t>(512, 0xee)) << c.what << write;
+            EXPECT_EQ(guest(DEV + 0x2000, 512), std::vector<uint8_t>(512, 0xdd))
+                << c.what << write;
+            dma_sglist_destroy(&sg);
+        }
+    }
 }
 
 } // namespace

@@ -140,6 +140,8 @@ struct VtdDeviceSpace {
     IOMMUMemoryRegion iommu;
     MemoryRegion root;
     MemoryRegion sys_alias;
+    // Over the unit's register page while sys_alias is enabled.
+    MemoryRegion regs_hole;
     MemoryRegion iommu_ir;
     AddressSpace as;
     // On the unit's notifiers list while the IOMMU region has notifiers.

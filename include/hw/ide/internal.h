@@ -122,6 +122,8 @@ struct IDEDMAOps {
     DMAStopFunc *set_inactive;
     DMAVoidFunc *cmd_done;
     DMAVoidFunc *reset;
+    // The command's data met a piece of its list that reaches no memory.
+    DMAVoidFunc *bus_error;
 };
 
 struct IDEDMA {

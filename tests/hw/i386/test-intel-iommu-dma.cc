@@ -356,6 +356,58 @@ TEST(VtdDmaFaultTest, FaultsRecordTheirReasonAndRaiseTheFaultEvent)
     }
 }
 
+// A command whose data the unit refuses ends with the drive's error in the
+// task file (TFES, ERR with ABRT), and nothing reaches the memory or the
+// disk the refused page stands for.  The unit does not decode DMA to its
+// own registers: neither through a mapping onto their page nor untranslated
+// (translation off, or a pass-through context).
+TEST(VtdDmaFaultTest, RefusedDataEndsTheCommandWithTheTaskFileError)
+{
+    constexpr uint32_t TFES = 1u << 30;
+    constexpr uint64_t PXIS = ABAR + 0x110, PXTFD = ABAR + 0x120;
+    enum class Setup { Translated, PassThrough, Off };
+    struct Case {
+        const char *what;
+        Setup setup;
+        Layout layout;
+        uint64_t leaf; // L1 entry of IOVA, or 0 for none
+        uint64_t buffer;
+        bool disk_write;
+    };
+    const Case cases[] = {
+        {"unmapped page", Setup::Translated, {}, 0, IOVA, false},
+        {"read-only page", Setup::Translated, {}, PAGE | R, IOVA, false},
+        {"write-only page", Setup::Translated, {}, PAGE | W, IOVA, true},
+        {"read-only page, FPD", Setup::Translated, {.fpd = true}, PAGE | R, IOVA, false},
+        {"a page onto the registers", Setup::Translated, {}, VTD | RW, IOVA, false},
+        {"a page onto the registers, disk write", Setup::Translated, {}, VTD | RW, IOVA, true},
+        {"the registers, pass-through", Setup::PassThrough, {.type = 2}, 0, VTD, false},
+        {"the registers, translation off", Setup::Off, {}, 0, VTD, false},
+    };
+    for (const Case &c : cases) {
+        VtdRig r;
+        ASSERT_TRUE(r.start()) << c.what;
+        r.writel(VTD + FEDATA, 0x1234);
+        if (c.setup != Setup::Off) {
+            r.build_tables(c.layout);
+            if (c.leaf) {
+                r.map(IOVA, c.leaf & ~0xfffull, c.leaf & 0xfff);
+            }
+            r.enable_translation();
+        }
+        const uint32_t gsts = r.readl(VTD + GSTS);
+        r.ahci_setup();
+        EXPECT_TRUE(r.ahci_rw(c.buffer, 3, c.disk_write)) << c.what;
+        EXPECT_EQ(r.readl(PXIS) & TFES, TFES) << c.what;
+        EXPECT_EQ(r.readl(PXTFD) & 0xffff, 0x0441u) << c.what;
+        EXPECT_EQ(r.sector_head(PAGE), std::string(4, '\0')) << c.what;
+        EXPECT_EQ(r.readl(VTD + GSTS), gsts) << c.what;
+        EXPECT_EQ(r.readl(VTD + FEDATA), 0x1234u) << c.what;
+        const std::string disk = read_file(r.dir_.path("hdd.img"));
+        EXPECT_EQ(disk.substr(3 * 512, 4), "DDDD") << c.what;
+    }
+}
+
 // With 48-bit addresses a 4-level context entry starts at L4, whose
 // entries have bit 7 reserved: a walk through one gives reason 12 on the
 // first DMA, the command list.
