@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,14 +21,17 @@ struct Result {
 // Shell helpers: serve ARGS starts blk-tool serve in the background and
 // sets $P to its port (waiting at most 30 s for the "port" line; the last
 // server's line is removed first, as the new one may not have opened the
-// file yet); stop ends it with SIGTERM and fails unless it exits 0.
-// Debian's python3 comes first, for nbdsh's module.
+// file yet); stop ends it with SIGTERM and fails unless it exits 0.  A
+// server that no stop ended (a command before it failed) is killed and
+// reaped when the commands end.  Debian's python3 comes first, for nbdsh's
+// module.
 const char *const helpers =
     "export PATH=/usr/bin:$PATH; "
     "serve() { rm -f port.out; \"$T\" serve \"$@\" >port.out 2>serve.err & SPID=$!; "
+    "  trap '[ -z \"$SPID\" ] || { kill -KILL $SPID; wait $SPID; } 2>/dev/null' EXIT; "
     "  for i in $(seq 300); do grep -qs '^port ' port.out && break; sleep 0.1; done; "
     "  P=$(sed -n 's/^port //p' port.out); [ -n \"$P\" ] || { cat serve.err; return 1; }; }; "
-    "stop() { kill -TERM $SPID; wait $SPID; }; ";
+    "stop() { kill -TERM $SPID; wait $SPID; set -- $?; SPID=; return $1; }; ";
 
 Result sh(const std::string &dir, const std::string &cmd)
 {
@@ -126,6 +133,17 @@ TEST_F(NbdToolsTest, FioVerifiesSixteenRequestsInFlight)
                         "stop && echo fio ok");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("fio ok"), std::string::npos) << r.out;
+}
+
+// A failed command between serve and stop leaves no server running.
+TEST_F(NbdToolsTest, AServerThatNoStopEndedEndsWithTheCommands)
+{
+    Result r =
+        sh(dir_, "truncate -s 1M raw.img && serve -f raw raw.img && echo $SPID && false && stop");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string pid = r.out.substr(0, r.out.find('\n'));
+    ASSERT_FALSE(pid.empty()) << r.out;
+    EXPECT_NE(access(("/proc/" + pid).c_str(), F_OK), 0) << "server " << pid << " still runs";
 }
 
 TEST_F(NbdToolsTest, ServeFailsBeforeThePortLine)
