@@ -530,8 +530,19 @@ TEST_F(Rig, PacketMappingCoversTheScatterListAndUndoesAFailure)
     EXPECT_EQ(read_ram(URIG_BUFS + 0x1000, 50), std::vector<uint8_t>(50, 0x5a));
     dma_sglist_destroy(&sg);
 
-    // Outside RAM: the first piece takes the bounce buffer, the second
-    // finds it busy.
+    // In device memory outside RAM: the first piece takes the bounce
+    // buffer, the second finds it busy.
+    static const MemoryRegionOps quiet_ops = {
+        .read = [](void *, hwaddr, unsigned) -> uint64_t { return 0; },
+        .write = [](void *, hwaddr, uint64_t, unsigned) {},
+        .endianness = DEVICE_LITTLE_ENDIAN,
+    };
+    static MemoryRegion *quiet = [] {
+        auto *mr = g_new0(MemoryRegion, 1);
+        memory_region_init_io(mr, nullptr, &quiet_ops, nullptr, "uhci-test-device", 0x2000);
+        return mr;
+    }();
+    memory_region_add_subregion(get_system_memory(), 0xfe000000, quiet);
     zyva_iovec_reset(&p.iov);
     dma_sglist_init(&sg, DEVICE(dev), 2, &address_space_memory);
     dma_sglist_add(&sg, 0xfe000000, 16);
@@ -544,6 +555,11 @@ TEST_F(Rig, PacketMappingCoversTheScatterListAndUndoesAFailure)
     dma_sglist_add(&sg, 0xfe000000, 16);
     EXPECT_EQ(usb_packet_map(&p, &sg), 0);
     usb_packet_unmap(&p, &sg);
+    memory_region_del_subregion(get_system_memory(), quiet);
+    // Where nothing answers, nothing is mapped.
+    zyva_iovec_reset(&p.iov);
+    EXPECT_EQ(usb_packet_map(&p, &sg), -1);
+    EXPECT_EQ(p.iov.niov, 0);
     dma_sglist_destroy(&sg);
     usb_packet_cleanup(&p);
 }
