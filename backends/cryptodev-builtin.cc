@@ -2,6 +2,8 @@
 // program's own cipher layer, one queue, 256 session slots whose index is
 // the session id.  Key lengths, algorithm codes and session ids come from
 // the guest through the device and are checked here.
+#include "util/osdep.h"
+
 #include "crypto/cipher.h"
 #include "sysemu/cryptodev.h"
 #include "util/error.h"

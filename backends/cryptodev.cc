@@ -1,6 +1,8 @@
 // The crypto back-end base type: clients, the "queues" property, the
 // session and operation entry points that dispatch to the kind, and the
 // used and ready flags that keep a back-end to one device.
+#include "util/osdep.h"
+
 #include "sysemu/cryptodev.h"
 
 #include "zapi/visitor.h"

@@ -1,6 +1,8 @@
 // A random-number back-end reached over a character device speaking the
 // entropy-gathering daemon's protocol: {0x02, n} asks for n bytes (1 to
 // 255), which come back with no header.
+#include "util/osdep.h"
+
 #include "sysemu/rng.h"
 
 #include "chardev/char-fe.h"

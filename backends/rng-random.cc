@@ -1,6 +1,8 @@
 // The host's random source as a random-number back-end: getrandom(2),
 // completed from a bottom half so that callers see the same asynchronous
 // order as with a daemon.
+#include "util/osdep.h"
+
 #include "sysemu/rng.h"
 
 #include "block/aio.h"

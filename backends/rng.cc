@@ -1,5 +1,7 @@
 // The abstract random-number back-end: the queue of pending requests and
 // the "opened" state, set once when the object is completed.
+#include "util/osdep.h"
+
 #include "sysemu/rng.h"
 
 #include "util/error.h"

@@ -7,6 +7,8 @@
 // cannot run.
 #include "util/osdep.h"
 
+#include <sys/uio.h>
+
 #include "chardev/char-io.h"
 
 #include "chardev/char.h"

@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "softfloat-host.h"
 #include "fpu/softfloat-parts.h"

@@ -7,6 +7,8 @@
 // with an error, never written past.
 #include "util/osdep.h"
 
+#include <climits>
+
 #include "io/channel-buffer.h"
 
 #include "util/error.h"

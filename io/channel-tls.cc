@@ -3,6 +3,8 @@
 // while the session waits to send or to receive.
 #include "util/osdep.h"
 
+#include <sys/uio.h>
+
 #include "io/channel-tls.h"
 #include "trace/trace-io.h"
 #include "util/error.h"

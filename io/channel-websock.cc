@@ -9,6 +9,8 @@
 
 #include "io/channel-websock.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>

@@ -6,6 +6,8 @@
 // coroutine yields whenever the non-blocking stream has no data.
 #include "util/osdep.h"
 
+#include <cassert>
+
 #include "migration/incoming.h"
 
 #include "block/block.h"

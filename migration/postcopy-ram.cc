@@ -11,6 +11,8 @@
 // waiting on it.  A page is marked received only after it is placed, so a
 // fault seen meanwhile may ask once more; the source then sends the page
 // again and its placing finds it present, which counts as placed.
+#include "util/osdep.h"
+
 #include "migration/postcopy-ram.h"
 
 #include <linux/userfaultfd.h>

@@ -15,6 +15,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "monitor/monitor-internal.h"

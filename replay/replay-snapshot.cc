@@ -2,6 +2,8 @@
 // recording or a replay.
 #include "util/osdep.h"
 
+#include <climits>
+
 #include "migration/snapshot.h"
 #include "migration/vmstate.h"
 #include "replay/replay-internal.h"

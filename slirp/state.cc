@@ -8,6 +8,8 @@
 // state and the timer shift index tables or divide.
 #include "util/osdep.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <vector>
 

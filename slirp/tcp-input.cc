@@ -7,6 +7,9 @@
 // sees the connect finish and calls back without a buffer.
 #include "util/osdep.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "tcp-internal.h"
 
 namespace {

@@ -6,6 +6,9 @@
 // peer is a host socket that already coalesced the bytes.
 #include "util/osdep.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "tcp-internal.h"
 
 const int tcp_backoff[TCP_MAXRXTSHIFT + 1] = {1, 2, 4, 8, 16, 32, 64, 64, 64, 64, 64, 64, 64};

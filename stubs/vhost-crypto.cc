@@ -1,5 +1,7 @@
 // No vhost crypto in this build: no client has a kernel-side path,
 // starting one fails and the rest are no-ops.
+#include "util/osdep.h"
+
 #include "sysemu/cryptodev-vhost.h"
 
 CryptodevBackendVhost *cryptodev_get_vhost(CryptodevBackendClient *, CryptodevBackend *, uint16_t)

@@ -1,6 +1,8 @@
 // No vhost-net in this build: no client has a vhost back end, starting one
 // fails and the rest are no-ops, so the virtio network device and the net
 // filters always take their in-process paths.
+#include "util/osdep.h"
+
 #include "net/vhost-net.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 

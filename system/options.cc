@@ -8,6 +8,7 @@
 
 #include "ui/console.h"
 
+#include <climits>
 #include <iterator>
 
 #include "audio/audio.h"

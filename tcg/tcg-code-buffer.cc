@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
 

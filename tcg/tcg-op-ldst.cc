@@ -7,6 +7,8 @@
 // compiled for parallel vCPUs.
 #include "util/osdep.h"
 
+#include <cassert>
+
 #include "hw/core/cpu.h"
 #include "exec/cpu_ldst.h"
 #include "exec/exec-all.h"

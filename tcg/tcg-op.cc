@@ -11,6 +11,7 @@
 #include "util/log.h"
 
 #include <bit>
+#include <cassert>
 
 // ---------------------------------------------------------------------------
 // Constant operands.

@@ -1,6 +1,8 @@
 // The translator loop and the fixed code around every block.
 #include "util/osdep.h"
 
+#include <cassert>
+
 #include "exec/translator.h"
 
 #include "exec/exec-all.h"

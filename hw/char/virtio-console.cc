@@ -2,6 +2,8 @@
 // its back-end's open state and holds the guest back while the back-end
 // is busy; "virtconsole" is always open towards the guest and drops what
 // its back-end cannot take.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-serial.h"
 
 #include "chardev/char-fe.h"

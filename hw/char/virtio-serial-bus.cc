@@ -2,6 +2,8 @@
 // messages and queue contents come from the guest: a control element is
 // read only as far as its header, and saved positions inside a held
 // element are checked before a flush uses them.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-serial.h"
 
 #include "hw/hotplug.h"

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <bit>
+#include <climits>
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"

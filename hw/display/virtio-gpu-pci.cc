@@ -1,5 +1,7 @@
 // The virtio GPU as a modern-only PCI display function; its outputs'
 // consoles belong to the PCI device.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-gpu.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/zdev-properties.h"

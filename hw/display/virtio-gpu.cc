@@ -3,6 +3,8 @@
 // outputs, reset and the saved state.  Every id, rectangle, size, offset
 // and entry count below comes from the guest (or a stream) and is checked
 // before anything is allocated or copied.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-gpu.h"
 
 #include "block/aio.h"

@@ -6,6 +6,8 @@
 // half); terminal count is reported in the status register, but the
 // controller neither reloads nor stops the channel there: autoinitialisation
 // is left to the channel's user.
+#include "util/osdep.h"
+
 #include "hw/dma/i8257.h"
 
 #include <algorithm>

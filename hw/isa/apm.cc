@@ -2,6 +2,8 @@
 // the control port is passed on to the owner's callback, which decides what
 // it means (on the chipsets that have them, usually an SMI); the status
 // port is a scratch byte between firmware and its SMI handler.
+#include "util/osdep.h"
+
 #include "hw/isa/apm.h"
 
 #include "hw/pci/pci.h"

@@ -7,6 +7,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "hw/boards.h"

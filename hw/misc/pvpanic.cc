@@ -1,6 +1,8 @@
 // "pvpanic": the guest's panic notification port.  Without a firmware
 // configuration device the guest has no way to learn the port, so the
 // device then maps nothing at all (and its realize still succeeds).
+#include "util/osdep.h"
+
 #include "hw/misc/pvpanic.h"
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // context through host notifiers.  Start and stop run on the main loop with
 // the big lock held; a start that fails leaves the adapter fenced, served
 // by the main-loop handlers under the context lock until the next stop.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-scsi.h"
 
 #include "block/aio.h"
@@ -11,6 +13,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 

@@ -2,6 +2,8 @@
 // buffer layout here comes from the guest: a header too short for its kind
 // breaks the device; a malformed LUN, a command with data both ways or one
 // whose buffers do not fit its direction is answered with a response code.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-scsi.h"
 
 #include "block/aio.h"

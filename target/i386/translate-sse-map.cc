@@ -1,4 +1,6 @@
 // The operation tables of the MMX, SSE and 3DNow! decoder.
+#include "util/osdep.h"
+
 #include "translate-sse-map.h"
 
 namespace {
