@@ -5,7 +5,10 @@
 
 #include "migration/vmstate.h"
 #include "sysemu/watchdog.h"
+#include "util/log.h"
 #include "util/timer.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -14,9 +17,17 @@ bool tco_running(const TCOIORegs *tr)
     return !(tr->tco1_cnt & TCO_TMR_HLT);
 }
 
+// The ticks of one count.  A guest write never leaves the register below
+// the minimum, but a saved state may: the count is never shorter, so an
+// expiry never re-arms at the same instant.
+int64_t tco_period_ticks(const TCOIORegs *tr)
+{
+    return std::max<int64_t>(tr->tco_tmr & TCO_TMR_MASK, TCO_TMR_MIN);
+}
+
 void tco_timer_reload(TCOIORegs *tr)
 {
-    int64_t ticks = tr->tco_tmr & TCO_TMR_MASK;
+    int64_t ticks = tco_period_ticks(tr);
     tr->expire_time = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + ticks * TCO_TICK_NSEC;
     timer_mod(tr->timer, tr->expire_time);
 }
@@ -146,7 +157,13 @@ void tco_ioport_writew(TCOIORegs *tr, uint32_t addr, uint32_t val)
         tr->sw_irq_gen = uint8_t(val);
         break;
     case TCO_TMR:
-        tr->tco_tmr = uint16_t(val);
+        // Only the 10-bit initial value is kept, and the chipset ignores
+        // values below its minimum.
+        if ((val & TCO_TMR_MASK) >= TCO_TMR_MIN) {
+            tr->tco_tmr = uint16_t(val & TCO_TMR_MASK);
+        } else if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("tco: TCO_TMR 0x%x below the minimum, ignored\n", val);
+        }
         break;
     }
 }

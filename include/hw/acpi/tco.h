@@ -36,6 +36,8 @@ inline constexpr uint16_t TCO_TMR_HLT = 1u << 11;
 inline constexpr uint16_t TCO_LOCK = 1u << 12;
 inline constexpr uint16_t TCO_TMR_MASK = 0x3ff;
 inline constexpr uint16_t TCO_TMR_DEFAULT = 0x0004;
+// Initial values below this are ignored.
+inline constexpr uint16_t TCO_TMR_MIN = 0x0004;
 inline constexpr int64_t TCO_TICK_NSEC = 600000000;
 
 struct TCOIORegs {

@@ -1,9 +1,14 @@
 // The ICH9 TCO watchdog on the virtual clock: halted after reset, the
 // first timeout's status, the second timeout's action unless rebooting is
-// disabled, and a reload in between starting the count afresh.
+// disabled, a reload in between starting the count afresh, and the initial
+// value's field and minimum.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <vector>
 
 #include "exec/memory.h"
 #include "hw/acpi/tco.h"
@@ -129,6 +134,73 @@ TEST_F(TcoTest, HaltStopsTheCount)
     ticks_pass(100);
     EXPECT_EQ(inw(TCO1_STS), 0);
     EXPECT_FALSE(reset_asked());
+}
+
+// The register keeps only the 10-bit initial value, and the values the
+// chipset ignores (below 4) leave it as it was.
+TEST_F(TcoTest, TheInitialValueKeepsItsFieldAndIgnoresValuesBelowTheMinimum)
+{
+    const struct {
+        uint16_t written;
+        uint16_t reads;
+    } cases[] = {
+        {0x0000, 0x0010}, {0x0003, 0x0010}, {0x0004, 0x0004}, {0x03ff, 0x03ff},
+        {0x0400, 0x0010}, {0x0405, 0x0005}, {0xfc07, 0x0007},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        outw(TCO_TMR, 0x10);
+        outw(TCO_TMR, c.written);
+        EXPECT_EQ(inw(TCO_TMR), c.reads);
+    }
+}
+
+// With rebooting disabled the watchdog expires for ever; a value it
+// ignores, or one only outside the field, must not make it expire at the
+// same instant again and again.  In a child, as the clock step never
+// returned.
+TEST_F(TcoTest, AnIgnoredInitialValueNeverExpiresAtTheSameInstant)
+{
+    for (uint16_t value : {uint16_t(0), uint16_t(1), uint16_t(0x400)}) {
+        SCOPED_TRACE(value);
+        auto run = [value] {
+            alarm(20);
+            no_reboot_answer = true;
+            start(value);
+            ticks_pass(4.5);
+            const bool first = inw(TCO1_STS) & TCO_TIMEOUT;
+            ticks_pass(100);
+            _exit(first && (inw(TCO2_STS) & TCO_SECOND_TO_STS) && !reset_asked() ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    }
+}
+
+// A saved state is outside input: a stream whose initial value is below
+// the minimum still counts at least the minimum.
+TEST_F(TcoTest, ALoadedInitialValueBelowTheMinimumCountsTheMinimum)
+{
+    start(10);
+    tco.tco_tmr = 0;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_tco_io_sts, &tco, &bytes), 0);
+    acpi_pm_tco_reset(&tco);
+    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_tco_io_sts, &tco, bytes), 0);
+    auto run = [] {
+        alarm(20);
+        no_reboot_answer = true;
+        // The running count ends; the next one lasts the minimum.
+        ticks_pass(10.5);
+        const bool first = inw(TCO1_STS) & TCO_TIMEOUT;
+        const bool second_early = inw(TCO2_STS) & TCO_SECOND_TO_STS;
+        ticks_pass(3);
+        const bool second_at_3 = inw(TCO2_STS) & TCO_SECOND_TO_STS;
+        ticks_pass(1);
+        const bool second_at_4 = inw(TCO2_STS) & TCO_SECOND_TO_STS;
+        ticks_pass(100);
+        _exit(first && !second_early && !second_at_3 && second_at_4 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TcoTest, SavedStateKeepsTheRunningCount)
