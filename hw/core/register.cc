@@ -236,6 +236,11 @@ RegisterBlock *register_init_block(Device *owner, const RegisterDescription *rae
 void register_free_block(RegisterBlock *block)
 {
     object_unparent(OBJECT(&block->mem));
+    // The records stay in the owner's array; what their initialisation
+    // allocated goes with the reference init gave.
+    for (int i = 0; i < block->num_elements; i++) {
+        object_unref(OBJECT(block->r[i]));
+    }
     g_free(block->r);
     g_free(block);
 }

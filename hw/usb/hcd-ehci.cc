@@ -1983,9 +1983,6 @@ void usb_ehci_init(EHCICore *s, Device *dev)
                           s->portscbase);
     memory_region_init_io(&s->mem_ports, OBJECT(dev), &ehci_mmio_port_ops, s, "ports",
                           4 * uint64_t(s->portnr));
-    memory_region_add_subregion(&s->mem, s->capsbase, &s->mem_caps);
-    memory_region_add_subregion(&s->mem, s->opregbase, &s->mem_opreg);
-    memory_region_add_subregion(&s->mem, s->opregbase + s->portscbase, &s->mem_ports);
 }
 
 void usb_ehci_realize(EHCICore *s, Device *dev, Error **errp)
@@ -2004,6 +2001,12 @@ void usb_ehci_realize(EHCICore *s, Device *dev, Error **errp)
         usb_register_port(&s->bus, &s->ports[i], s, i, &ehci_port_ops, USB_SPEED_MASK_HIGH);
         s->ports[i].dev = nullptr;
     }
+    // Mapped here, not at init: each block in the container holds a
+    // reference to the device, which a record that never realizes, or
+    // fails to, would keep for ever.
+    memory_region_add_subregion(&s->mem, s->capsbase, &s->mem_caps);
+    memory_region_add_subregion(&s->mem, s->opregbase, &s->mem_opreg);
+    memory_region_add_subregion(&s->mem, s->opregbase + s->portscbase, &s->mem_ports);
     s->frame_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, ehci_frame_timer, s);
     s->async_bh = main_bh_new(ehci_work_bh, s);
     s->device = dev;

@@ -1555,6 +1555,24 @@ void usb_ohci_init(OHCICore *ohci, Device *dev, uint32_t num_ports, uint64_t dma
     ohci->eof_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, ohci_frame_boundary, ohci);
 }
 
+void usb_ohci_unrealize(OHCICore *ohci)
+{
+    // Never realized, or already gone.
+    if (!ohci->eof_timer) {
+        return;
+    }
+    trace_usb_ohci_exit(ohci->name);
+    ohci_bus_stop(ohci);
+    ohci_cancel_async(ohci);
+    ohci_stop_all_endpoints(ohci);
+    if (!ohci->masterbus) {
+        usb_bus_release(&ohci->bus);
+    }
+    timer_free(ohci->eof_timer);
+    ohci->eof_timer = nullptr;
+    usb_packet_cleanup(&ohci->usb_packet);
+}
+
 // ---- "pci-ohci" and "sysbus-ohci" ----
 
 namespace {
@@ -1592,20 +1610,12 @@ void usb_ohci_realize_pci(PCIDevice *dev, Error **errp)
 
 void usb_ohci_exit(PCIDevice *dev)
 {
-    OHCIPciDevice *ohci = pci_ohci(dev);
-    OHCICore *s = &ohci->state;
-    if (!s->eof_timer) {
-        return;
+    OHCICore *s = &pci_ohci(dev)->state;
+    usb_ohci_unrealize(s);
+    if (s->irq) {
+        irq_free(s->irq);
+        s->irq = nullptr;
     }
-    trace_usb_ohci_exit(s->name);
-    ohci_bus_stop(s);
-    ohci_cancel_async(s);
-    ohci_stop_all_endpoints(s);
-    if (!s->masterbus) {
-        usb_bus_release(&s->bus);
-    }
-    timer_free(s->eof_timer);
-    s->eof_timer = nullptr;
 }
 
 void usb_ohci_reset_pci(Device *d)
@@ -1678,6 +1688,12 @@ void ohci_realize_pxa(Device *dev, Error **errp)
     sysbus_init_mmio(&s->parent_obj, &s->ohci.mem);
 }
 
+// The interrupt line belongs to whoever connected it.
+void ohci_unrealize_pxa(Device *dev, Error **errp)
+{
+    usb_ohci_unrealize(&sysbus_ohci(dev)->ohci);
+}
+
 void usb_ohci_reset_sysbus(Device *dev)
 {
     ohci_hard_reset(&sysbus_ohci(dev)->ohci);
@@ -1695,6 +1711,7 @@ void ohci_sysbus_class_init(ObjectClass *klass, void *data)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
     dc->realize = ohci_realize_pxa;
+    dc->unrealize = ohci_unrealize_pxa;
     dc->categories |= 1ul << DEVICE_CATEGORY_USB;
     dc->desc = "OHCI USB Controller";
     device_class_set_props(dc, ohci_sysbus_properties);

@@ -1067,8 +1067,7 @@ void usb_uhci_exit(PCIDevice *dev)
     }
 }
 
-// A controller of the chipset has no exit: what its realize made goes
-// with the record.
+// The timer and bottom half go with the record even where no exit ran.
 void uhci_instance_finalize(Object *obj)
 {
     UHCIState *s = UHCI(obj);
@@ -1115,7 +1114,9 @@ void uhci_data_class_init(ObjectClass *klass, void *data)
     const UHCIInfo *info = static_cast<const UHCIInfo *>(data);
 
     k->realize = info->realize ? info->realize : usb_uhci_common_realize;
-    k->exit = info->unplug ? usb_uhci_exit : nullptr;
+    // A chipset function is never unplugged, but it still goes with its
+    // machine: its bus must leave the list of buses then.
+    k->exit = usb_uhci_exit;
     k->vendor_id = info->vendor_id;
     k->device_id = info->device_id;
     k->revision = info->revision;

@@ -4,6 +4,7 @@
 
 #include "hw/xbox/mcpx-aci.h"
 
+#include "exec/memory.h"
 #include "hw/audio/ac97.h"
 #include "hw/xbox/xbox-pci.h"
 #include "migration/vmstate.h"
@@ -49,10 +50,15 @@ void mcpx_aci_realize(PCIDevice *dev, Error **errp)
     ac97_common_init(&s->aci, dev, pci_get_address_space(dev));
 }
 
-// Board devices are not unplugged, but a test's board goes away.
+// Board devices are not unplugged, but a test's board goes away.  The
+// tables leave the memory BAR: mapped there they hold references to
+// the function itself, which would then never be freed.
 void mcpx_aci_exit(PCIDevice *dev)
 {
-    ac97_common_exit(&mcpx_aci(dev)->aci);
+    MCPXACIState *s = mcpx_aci(dev);
+    ac97_common_exit(&s->aci);
+    memory_region_del_subregion(&s->mmio, &s->aci.io_nam);
+    memory_region_del_subregion(&s->mmio, &s->aci.io_nabm);
 }
 
 void mcpx_aci_reset(Device *dev)

@@ -81,7 +81,7 @@ struct RegisterBlock {
 
 // Builds a block over the owner's arrays ri and data, both indexed by a
 // register's address / 4; the region is `memory_size` bytes.  Free it with
-// register_free_block.
+// register_free_block, which also finalizes the register records.
 RegisterBlock *register_init_block(Device *owner, const RegisterDescription *rae, int num,
                                    RegisterInstance *ri, uint32_t *data, const MemoryRegionOps *ops,
                                    bool debug_enabled, uint64_t memory_size);

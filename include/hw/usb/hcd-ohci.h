@@ -173,6 +173,9 @@ struct OHCICore {
 
 void usb_ohci_init(OHCICore *ohci, Device *dev, uint32_t num_ports, uint64_t dma_offset,
                    const char *masterbus, uint32_t firstport, AddressSpace *as, Error **errp);
+// Undoes usb_ohci_init: stops the frames, cancels the packet in flight and
+// frees what init allocated.  Once more, or without init, it does nothing.
+void usb_ohci_unrealize(OHCICore *ohci);
 void ohci_hard_reset(OHCICore *ohci);
 void ohci_bus_stop(OHCICore *ohci);
 

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -14,6 +15,8 @@
 #include "hw/zdev-properties.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
+#include "util/rcu.h"
+#include "zom/object.h"
 
 namespace {
 
@@ -396,6 +399,20 @@ TEST_P(Ac97Lists, CaptureWritesTheRecordingIntoGuestMemory)
     memcpy(&l1, &got[100 + 4 * 50], 2);
     EXPECT_EQ(l0, r0);
     EXPECT_NE(l0, l1);
+}
+
+// A removed function is freed once the views that showed its BARs are
+// released: nothing of its own, such as a table mapped into its memory
+// BAR, keeps a reference to it.
+TEST_P(Ac97Core, ARemovedFunctionIsFreed)
+{
+    Object *obj = OBJECT(dev);
+    object_ref(obj);
+    object_unparent(obj);
+    dev = nullptr;
+    drain_call_rcu();
+    EXPECT_EQ(std::atomic_ref(obj->ref).load(), 1u);
+    object_unref(obj);
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, Ac97Core, testing::Values(ac97_card, aci_io, aci_mmio),

@@ -11,6 +11,7 @@
 #include "take-error.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "util/rcu.h"
 
 std::vector<std::pair<int, int>> tp_sink_calls;
 
@@ -244,6 +245,9 @@ void PciTest::TearDown()
     // flat-view releases may still reference them.
     static auto *retired = new std::vector<void *>;
     retired->insert(retired->end(), {mem_as, io_as, mem, io});
+    // The functions go once the views that reference their regions are
+    // released: within the test, however late the RCU thread runs.
+    drain_call_rcu();
     zyva_mutex_unlock_iothread();
 }
 

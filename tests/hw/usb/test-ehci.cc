@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "block/aio.h"
@@ -23,6 +24,7 @@
 #include "usb-fixture.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/rcu.h"
 #include "zom/object.h"
 
 namespace {
@@ -192,6 +194,27 @@ TEST_F(EhciRig, MaxframesOutOfRangeFailsRealize)
         EXPECT_EQ(last_error, std::string("maxframes ") + v + " out if range (8 .. 512)");
     }
     EXPECT_NE(add_with(TYPE_EHCI, PCI_DEVFN(4, 0), "maxframes", "512"), nullptr) << last_error;
+}
+
+// The register blocks are mapped at realize: a record that never
+// realizes, or fails to, holds no reference to itself and goes with the
+// last one of its users.
+TEST_F(EhciRig, ARecordThatDoesNotRealizeHoldsNoReferenceToItself)
+{
+    Object *fresh = object_new(TYPE_EHCI);
+    EXPECT_EQ(std::atomic_ref(fresh->ref).load(), 1u);
+    object_unref(fresh);
+
+    PCIDevice *d = pci_create(bus, PCI_DEVFN(4, 0), TYPE_EHCI);
+    object_ref(OBJECT(d));
+    zdev_prop_set_uint32(DEVICE(d), "maxframes", 4);
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(d), true, "realized", &err);
+    EXPECT_EQ(take_error(err), "maxframes 4 out if range (8 .. 512)");
+    // Its bus-master space lets go of it on the RCU thread.
+    drain_call_rcu();
+    EXPECT_EQ(std::atomic_ref(OBJECT(d)->ref).load(), 1u);
+    object_unref(OBJECT(d));
 }
 
 TEST_F(EhciRig, CompanionRegistrationErrors)

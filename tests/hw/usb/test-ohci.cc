@@ -6,11 +6,13 @@
 #include "ohci-rig.h"
 
 #include "hw/sysbus.h"
+#include "leak-check.h"
 #include "migration/vmstate.h"
 #include "migration/vmstate-test-util.h"
 #include "hw/usb/xbox-gamepad.h"
 #include "hw/zdev-properties.h"
 #include "ui/input.h"
+#include "util/rcu.h"
 #include "zom/object.h"
 
 namespace {
@@ -648,6 +650,44 @@ TEST_F(Rig, AnAsynchronousAnswerHoldsTheTdUntilTheListIsSwitchedOff)
     frames();
     EXPECT_EQ(script.cancels, 1);
     EXPECT_EQ(ed_head(RIG_EDS), t0);
+}
+
+// A controller that goes frees what its realize allocated: the interrupt
+// line, the packet's vector, the frame timer.  The one of the rig goes
+// with a packet in flight, which it cancels first.
+TEST_F(Rig, AnUnpluggedControllerLeavesNothingAllocated)
+{
+    if (!leak_checker_built) {
+        GTEST_SKIP() << "needs the leak checker";
+    }
+    drain_call_rcu();
+    if (leaks_now()) {
+        GTEST_SKIP() << "earlier tests left leaks of their own";
+    }
+    plug(TYPE_USB_TEST_DEV, "1");
+    start();
+    reset_port(0);
+    script.ctl_status = USB_RET_ASYNC;
+    write_ram(RIG_BUFS, {0x80, 6, 0, 1, 0, 0, 8, 0});
+    td(RIG_TDS, TD_SETUP | TD_NO_INTR | TD_CC_NOT_ACCESSED, RIG_BUFS, RIG_BUFS + 7, RIG_TDS + 16);
+    ed(RIG_EDS, 0, 0, 0, 8, RIG_TDS, RIG_TDS + 16);
+    set_reg(OHCI_HC_CONTROL_HEAD_ED, RIG_EDS);
+    set_reg(OHCI_HC_COMMAND_STATUS, OHCI_STATUS_CLF);
+    frames(2);
+    ASSERT_EQ(script.requests.size(), 1u);
+
+    PCIDevice *idle = add_with(TYPE_PCI_OHCI, 3 << 3, "num-ports", "2");
+    ASSERT_NE(idle, nullptr) << last_error;
+    Device *sys = zdev_create(nullptr, TYPE_SYSBUS_OHCI);
+    zdev_realize_or_exit(sys);
+
+    object_unparent(OBJECT(ohci));
+    ohci = nullptr;
+    EXPECT_EQ(script.cancels, 1);
+    object_unparent(OBJECT(idle));
+    object_unparent(OBJECT(sys));
+    drain_call_rcu();
+    EXPECT_FALSE(leaks_now());
 }
 
 // Remote wakeup: a key on a suspended keyboard that may wake the host

@@ -449,7 +449,7 @@ TEST_F(Rig, TheNineVariantsPciIdentitiesAndProperties)
         EXPECT_EQ(k->device_id, r.device) << r.type;
         EXPECT_EQ(k->revision, r.revision) << r.type;
         EXPECT_EQ(k->class_id, 0x0c03) << r.type;
-        EXPECT_EQ(k->exit != nullptr, r.standalone) << r.type;
+        EXPECT_NE(k->exit, nullptr) << r.type;
         EXPECT_EQ(DEVICE_CLASS(oc)->hotpluggable, r.standalone) << r.type;
         EXPECT_EQ(object_property_find(obj, "masterbus", nullptr) != nullptr, !r.standalone)
             << r.type;
@@ -462,6 +462,28 @@ TEST_F(Rig, TheNineVariantsPciIdentitiesAndProperties)
     ObjectClass *abstract = object_class_by_name(TYPE_UHCI);
     ASSERT_NE(abstract, nullptr);
     EXPECT_TRUE(object_class_is_abstract(abstract));
+}
+
+// A chipset function is never unplugged, but it goes with its machine:
+// its bus must not stay on the list of buses.
+TEST_F(Rig, AChipsetControllerThatGoesLeavesTheListOfBuses)
+{
+    for (const char *type : {"ich9-usb-uhci1", "piix3-usb-uhci"}) {
+        PCIDevice *u = add(type, PCI_DEVFN(5, 0));
+        ASSERT_NE(u, nullptr) << type << ": " << last_error;
+        USBBus *gone = uhci_bus(u);
+        auto listed = [gone] {
+            for (USBBus *b = usb_bus_first(); b; b = b->next.next) {
+                if (b == gone) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(listed()) << type;
+        object_unparent(OBJECT(u));
+        EXPECT_FALSE(listed()) << type;
+    }
 }
 
 TEST_F(Rig, MaxframesZeroFailsRealize)
