@@ -108,7 +108,10 @@ TEST_F(XboxIdeTest, ThePiix3FunctionSitsAt9WithItsResetValues)
     EXPECT_EQ(m_.pci_read(PIIX_DEVFN, 0x20, 4), 0xfffffff1u);
 }
 
-TEST_F(XboxIdeTest, BothBoardsComeOutOfResetWithBothChannelsDecoding)
+// The boards' function always decodes: its decode bits read as set out of
+// reset and after the firmware's 32-bit write of 0 over both timing
+// registers.
+TEST_F(XboxIdeTest, BothBoardsDecodeBothChannelsWhateverIsWritten)
 {
     for (const char *machine : {"xbox", "chihiro"}) {
         ZtestMachine m;
@@ -116,6 +119,11 @@ TEST_F(XboxIdeTest, BothBoardsComeOutOfResetWithBothChannelsDecoding)
         // IDETIM of the primary and of the secondary channel.
         EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x40, 2), 0x8000u) << machine;
         EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x42, 2), 0x8000u) << machine;
+        m.pci_write(PIIX_DEVFN, 0x40, 4, 0);
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x40, 2), 0x8000u) << machine;
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x42, 2), 0x8000u) << machine;
+        m.pci_write(PIIX_DEVFN, 0x40, 4, 0x00a30077);
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x40, 4), 0x80a38077u) << machine;
     }
 }
 
@@ -126,6 +134,8 @@ TEST_F(XboxIdeTest, AProbeThatHonoursTheDecodeBitsFindsTheDiskAndTheDvdDrive)
 {
     ASSERT_TRUE(boot("-drive file=hdd.img,format=raw,index=0,media=disk "
                      "-drive file=disc.iso,format=raw,index=2,media=cdrom"));
+    // The board's open firmware clears both timing registers at once.
+    m_.pci_write(PIIX_DEVFN, 0x40, 4, 0);
     std::vector<std::string> found;
     for (int c = 0; c < 2; c++) {
         IdeChannel &ch = c == 0 ? ch0_ : ch1_;
@@ -595,6 +605,57 @@ TEST_F(XboxIdeTest, DmaWritesReachTheImage)
     EXPECT_EQ(bytes_of(img, 700 * SECTOR, 8 * SECTOR), data);
 }
 
+// Nothing answers at HOLE: a bus-master transfer that reaches it, for its
+// data or for its table, ends with the engine's error bit and the drive's
+// ABRT, and a disk write from it leaves the disk as it was.
+TEST_F(XboxIdeTest, DmaThatReachesNoMemoryEndsWithTheBusMasterError)
+{
+    constexpr uint32_t HOLE = 0x40000000;
+    struct Case {
+        const char *what;
+        uint32_t table;
+        uint32_t data;
+        uint8_t command;
+    };
+    const Case cases[] = {
+        {"read into the hole", 0x1000, HOLE, 0xc8},
+        {"write from the hole", 0x1000, HOLE, 0xca},
+        {"read after RAM into the hole", 0x1000, 0x500000, 0xc8},
+        {"a table in the hole", HOLE, 0x500000, 0xc8},
+    };
+    ASSERT_TRUE(boot_standard());
+    for (const Case &c : cases) {
+        m_.write_mem(0x500000, std::vector<uint8_t>(SECTOR, 0x77));
+        if (c.table == HOLE) {
+            m_.outl(BM_BASE + 4, HOLE);
+        } else if (c.data == HOLE) {
+            ch0_.prd_table(c.table, {{HOLE, 2 * SECTOR}});
+        } else {
+            ch0_.prd_table(c.table, {{c.data, SECTOR}, {HOLE, SECTOR}});
+        }
+        ch0_.lba28(800, 2);
+        ch0_.irq_clear();
+        ch0_.set(ATA_COMMAND, c.command);
+        ch0_.bm_start(c.command == 0xc8);
+        ASSERT_TRUE(m_.wait_port(BM_BASE + 2, 0x04, 0x04)) << c.what;
+        EXPECT_EQ(ch0_.bm_status() & 0x03, 0x02) << c.what;
+        ch0_.bm_stop();
+        EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_ERR) << c.what;
+        EXPECT_EQ(ch0_.reg(ATA_ERROR), 0x04u) << c.what;
+        // The error bit is the guest's to clear.
+        m_.outb(BM_BASE + 2, 0x06);
+        EXPECT_EQ(ch0_.bm_status() & 0x06, 0) << c.what;
+        if (c.table != HOLE && c.data != HOLE) {
+            EXPECT_EQ(m_.read_mem(0x500000, SECTOR), std::vector<uint8_t>(SECTOR, 0x77))
+                << "the round with the hole moves nothing";
+        }
+    }
+    ch0_.set(ATA_COMMAND, 0xe7);
+    ASSERT_TRUE(ch0_.wait_not_busy());
+    std::string img = read_file(dir_.path("hdd.img"));
+    EXPECT_EQ(bytes_of(img, 800 * SECTOR, 2 * SECTOR), bytes_of(hdd_, 800 * SECTOR, 2 * SECTOR));
+}
+
 TEST_F(XboxIdeTest, SectorCountsOfZeroMean256And65536)
 {
     // A sparse 40 MiB disk.
@@ -785,6 +846,26 @@ TEST_F(XboxAtapiTest, DmaReadsAreByteExact)
     EXPECT_EQ(ch0_.reg(ATA_STATUS), ST_DRDY | ST_DSC);
     EXPECT_EQ(m_.read_mem(0x600000, 5 * 2048), iso(17 * 2048, 5 * 2048));
     EXPECT_EQ(m_.read_mem(0x700000, 4 * 2048), iso(22 * 2048, 4 * 2048));
+}
+
+// A packet command's DMA data that reaches no memory ends it with ABORTED
+// COMMAND and the engine's error bit.
+TEST_F(XboxAtapiTest, DmaThatReachesNoMemoryAbortsThePacket)
+{
+    ch0_.prd_table(0x1000, {{0x40000000, 2048}});
+    ch0_.irq_clear();
+    ch0_.packet({0x28, 0, 0, 0, 0, 17, 0, 0, 1}, 0, true);
+    ch0_.bm_start(true);
+    ASSERT_TRUE(m_.wait_port(BM_BASE + 2, 0x04, 0x04));
+    ASSERT_TRUE(ch0_.wait_not_busy());
+    EXPECT_EQ(ch0_.bm_status() & 0x03, 0x02);
+    ch0_.bm_stop();
+    EXPECT_EQ(ch0_.reg(ATA_STATUS) & ST_ERR, ST_ERR);
+    EXPECT_EQ(ch0_.reg(ATA_ERROR) >> 4, 0x0bu);
+    std::vector<uint8_t> sn = sense(ch0_);
+    ASSERT_EQ(sn.size(), 18u);
+    EXPECT_EQ(sn[2] & 0x0f, 0x0b);
+    EXPECT_EQ(sn[12], 0x4b);
 }
 
 TEST_F(XboxAtapiTest, ReadCdOfAllDataHasTheSyncHeader)
