@@ -4,12 +4,16 @@
 
 #include "tcg/i386/tcg-host-probe.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "tcg/i386/tcg-abi.h"
 #include "tcg/i386/tcg-target.h"
 #include "tcg/tcg.h"
 
-// All false until tcg_host_init; written only during start-up (and by the
-// test mask before any translating thread exists).
+// All false until tcg_host_init or tcg_host_ensure_features; written only
+// during start-up (and by the test mask before any translating thread
+// exists).
 bool host_has_bmi1;
 bool host_has_bmi2;
 bool host_has_lzcnt;
@@ -37,9 +41,9 @@ constexpr TCGReg reg_alloc_order[] = {
 };
 static_assert(ARRAY_SIZE(reg_alloc_order) == 21);
 
-uint32_t probed_features;
 uint32_t feature_mask = TCG_HOST_ALL;
-bool probed;
+// Whether the flags hold the probe's answer (under the mask).
+std::atomic<bool> applied;
 
 CpuidRegs host_cpuid_op(uint32_t leaf, uint32_t subleaf)
 {
@@ -47,6 +51,14 @@ CpuidRegs host_cpuid_op(uint32_t leaf, uint32_t subleaf)
 }
 
 constexpr TCGHostCpuidOps host_cpuid_ops = {host_cpuid_op, host_xgetbv};
+
+// cpuid answers every thread alike: the probe runs once, for whoever asks
+// first, be it tcg_host_init or a query made before it.
+uint32_t host_features()
+{
+    static const uint32_t features = tcg_host_probe_features(&host_cpuid_ops);
+    return features;
+}
 
 void apply_features(uint32_t f)
 {
@@ -114,22 +126,32 @@ uint32_t tcg_host_probe_features(const TCGHostCpuidOps *ops)
 
 uint32_t tcg_host_probed_features()
 {
-    return probed_features;
+    return host_features();
+}
+
+void tcg_host_ensure_features()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!applied.load(std::memory_order_acquire)) {
+            apply_features(host_features() & feature_mask);
+            applied.store(true, std::memory_order_release);
+        }
+    });
 }
 
 void tcg_host_features_mask_for_testing(uint32_t mask)
 {
     feature_mask = mask;
-    if (probed) {
-        apply_features(probed_features & feature_mask);
+    if (applied.load(std::memory_order_acquire)) {
+        apply_features(host_features() & feature_mask);
     }
 }
 
 void tcg_host_init(TCGContext *s)
 {
-    probed_features = tcg_host_probe_features(&host_cpuid_ops);
-    probed = true;
-    apply_features(probed_features & feature_mask);
+    apply_features(host_features() & feature_mask);
+    applied.store(true, std::memory_order_release);
 
     tcg_target_call_clobber_regs = tcg_abi_call_clobber_regs;
     s->reserved_regs = tcg_regset_set_reg(0, TCG_REG_CALL_STACK);

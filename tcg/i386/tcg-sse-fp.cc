@@ -135,6 +135,8 @@ void tcg_out_doubled_slot(TCGContext *s, const Width &w, TCGReg reg, int offset)
 
 bool tcg_sse_fp_supported()
 {
+    // Asked before the first translation too: the flags come from the probe.
+    tcg_host_ensure_features();
     return host_has_avx1;
 }
 

@@ -29,8 +29,14 @@ struct TCGHostCpuidOps {
 // TCG_HOST_* bits of the CPU that ops describes.
 uint32_t tcg_host_probe_features(const TCGHostCpuidOps *ops);
 
-// The features of this host, as tcg_host_init found them before the mask.
+// The features of this host, before the mask; probed at the first call
+// when tcg_host_init has not run yet.
 uint32_t tcg_host_probed_features();
+
+// Sets the host_has_* flags as tcg_host_init would, unless it or an
+// earlier call already did: for a query that may come before the first
+// translation.  Start-up only, like tcg_host_init.
+void tcg_host_ensure_features();
 
 // The features tcg_host_init sets are those probed AND mask.  Tests only:
 // takes effect at once when the probe already ran; the op constraints that

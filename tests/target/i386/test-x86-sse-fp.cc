@@ -839,6 +839,15 @@ TEST(SseTranslatedRegisters, EveryDestinationAndSource)
     }
 }
 
+// Asked first thing in a process, before anything was translated, the
+// query answers what the host has (the compiler's own probe checks AVX and
+// that the OS saves its state).
+TEST(SseHostUnit, TheFirstQueryAnswersForTheHost)
+{
+    const bool avx = __builtin_cpu_supports("avx");
+    EXPECT_EQ(tcg_sse_fp_supported(), avx);
+}
+
 // Add, subtract and multiply become the inline op where the host has it,
 // and only while the host unit is switched on; divide stays a helper call.
 TEST(SseTranslatedRegisters, ArithmeticIsTranslatedInline)
