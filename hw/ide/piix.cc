@@ -6,6 +6,7 @@
 #include "hw/ide.h"
 #include "hw/ide/pci.h"
 #include "hw/isa/isa.h"
+#include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
 #include "hw/reset.h"
 #include "util/error.h"
@@ -42,7 +43,7 @@ void piix3_reset(void *opaque)
     pci_conf[PCI_STATUS] = 0x80;     // PCI_STATUS_FAST_BACK
     pci_conf[PCI_STATUS + 1] = 0x02; // PCI_STATUS_DEVSEL_MEDIUM >> 8
     pci_conf[0x20] = 0x01;           // BMIBA: 20-23h
-    if (d->decode_at_reset) {
+    if (d->always_decodes) {
         for (int reg : PIIX_IDETIM) {
             pci_set_word(pci_conf + reg, PIIX_IDETIM_DECODE);
         }
@@ -157,9 +158,17 @@ PCIDevice *pci_piix4_ide_init(PCIBus *bus, DriveInfo **hd_table, int devfn)
     return piix_ide_init(TYPE_PIIX4_IDE, bus, hd_table, devfn);
 }
 
-void piix_ide_set_decode_at_reset(PCIDevice *dev)
+void piix_ide_set_always_decodes(PCIDevice *dev)
 {
-    PCI_IDE(dev)->decode_at_reset = true;
+    PCI_IDE(dev)->always_decodes = true;
+    // The decode bits read as set from now on, whatever the guest writes;
+    // the other timing bits stay the guest's.
+    for (int reg : PIIX_IDETIM) {
+        const uint16_t wmask = pci_get_word(dev->wmask + reg);
+        pci_set_word(dev->wmask + reg, uint16_t(wmask & ~PIIX_IDETIM_DECODE));
+        const uint16_t timing = pci_get_word(dev->config + reg);
+        pci_set_word(dev->config + reg, uint16_t(timing | PIIX_IDETIM_DECODE));
+    }
 }
 
 IDEBus *pci_ide_bus(PCIDevice *dev, int n)

@@ -483,9 +483,10 @@ void xbox_init_common(Machine *machine)
     DriveInfo *hd[MAX_IDE_BUS * MAX_IDE_DEVS];
     ide_drive_get(hd, int(ARRAY_SIZE(hd)));
     xms->ide = pci_piix3_ide_init(board.bus, hd, XBOX_IDE_DEVFN);
-    // The console's firmware never programs the timing registers, and
-    // drivers that honour their decode bits would find no channel.
-    piix_ide_set_decode_at_reset(xms->ide);
+    // The board's function always decodes both channels; firmware may
+    // write 0 to its timing registers, and drivers that honour their
+    // decode bits would then find no channel.
+    piix_ide_set_always_decodes(xms->ide);
     xms->cmos_notifier.notify = xbox_cmos_init;
     zyva_add_machine_init_done_notifier(&xms->cmos_notifier);
 

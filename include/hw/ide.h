@@ -26,9 +26,10 @@ inline constexpr int MAX_IDE_DEVS = 2;
 PCIDevice *pci_piix3_ide_init(PCIBus *bus, DriveInfo **hd_table, int devfn);
 PCIDevice *pci_piix3_xen_ide_init(PCIBus *bus, DriveInfo **hd_table, int devfn);
 PCIDevice *pci_piix4_ide_init(PCIBus *bus, DriveInfo **hd_table, int devfn);
-// From the next reset on, the PIIX function comes out of reset with the
-// decode of both channels enabled instead of the datasheet's disabled.
-void piix_ide_set_decode_at_reset(PCIDevice *dev);
+// The PIIX function decodes both channels whatever the guest writes: the
+// decode-enable bits of both timing registers read as set, now and after
+// every reset, instead of the datasheet's writable bits cleared at reset.
+void piix_ide_set_always_decodes(PCIDevice *dev);
 // The function's bus 0 or 1 ("ide.0", "ide.1" on the first controller).
 IDEBus *pci_ide_bus(PCIDevice *dev, int n);
 

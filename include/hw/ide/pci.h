@@ -57,8 +57,9 @@ struct PCIIDEState {
     IDEBus bus[2];
     BMDMAState bmdma[2];
     uint32_t secondary;
-    // Reset leaves both channels' decode enabled, as the Xbox boards do.
-    bool decode_at_reset;
+    // Both channels always decode, as on the Xbox boards: the decode bits
+    // of the timing registers read as set.
+    bool always_decodes;
     MemoryRegion bmdma_bar;
     MemoryRegion cmd_bar[2];
     MemoryRegion data_bar[2];

@@ -108,7 +108,10 @@ TEST_F(XboxIdeTest, ThePiix3FunctionSitsAt9WithItsResetValues)
     EXPECT_EQ(m_.pci_read(PIIX_DEVFN, 0x20, 4), 0xfffffff1u);
 }
 
-TEST_F(XboxIdeTest, BothBoardsComeOutOfResetWithBothChannelsDecoding)
+// The boards' function always decodes: its decode bits read as set out of
+// reset and after the firmware's 32-bit write of 0 over both timing
+// registers.
+TEST_F(XboxIdeTest, BothBoardsDecodeBothChannelsWhateverIsWritten)
 {
     for (const char *machine : {"xbox", "chihiro"}) {
         ZtestMachine m;
@@ -116,6 +119,11 @@ TEST_F(XboxIdeTest, BothBoardsComeOutOfResetWithBothChannelsDecoding)
         // IDETIM of the primary and of the secondary channel.
         EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x40, 2), 0x8000u) << machine;
         EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x42, 2), 0x8000u) << machine;
+        m.pci_write(PIIX_DEVFN, 0x40, 4, 0);
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x40, 2), 0x8000u) << machine;
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x42, 2), 0x8000u) << machine;
+        m.pci_write(PIIX_DEVFN, 0x40, 4, 0x00a30077);
+        EXPECT_EQ(m.pci_read(PIIX_DEVFN, 0x40, 4), 0x80a38077u) << machine;
     }
 }
 
@@ -126,6 +134,8 @@ TEST_F(XboxIdeTest, AProbeThatHonoursTheDecodeBitsFindsTheDiskAndTheDvdDrive)
 {
     ASSERT_TRUE(boot("-drive file=hdd.img,format=raw,index=0,media=disk "
                      "-drive file=disc.iso,format=raw,index=2,media=cdrom"));
+    // The board's firmware may clear both timing registers at once.
+    m_.pci_write(PIIX_DEVFN, 0x40, 4, 0);
     std::vector<std::string> found;
     for (int c = 0; c < 2; c++) {
         IdeChannel &ch = c == 0 ? ch0_ : ch1_;
