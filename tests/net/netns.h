@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 namespace zyva_test {
 
@@ -23,7 +25,31 @@ inline int netns_sh(const std::string &cmd, int timeout_s = 30)
     return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// What the namespace tests need and this machine lacks, or "".
+// The first line a shell command bounded to timeout_s seconds writes to
+// standard output or standard error, and its exit status (-1 when it was
+// killed or could not run).
+inline int netns_sh_line(const std::string &cmd, std::string *line, int timeout_s = 30)
+{
+    std::string bounded = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c '" + cmd + "' 2>&1";
+    line->clear();
+    FILE *f = popen(bounded.c_str(), "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), f) != nullptr) {
+        out += buf;
+    }
+    int st = pclose(f);
+    *line = out.substr(0, out.find('\n'));
+    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// What the namespace tests need and this machine lacks, or "".  A
+// namespace that can be made but not entered (in a chroot whose root is
+// no mount point of its own, "ip netns exec" cannot make / a slave) counts
+// as missing: every test runs its programs through "ip netns exec".
 inline std::string netns_missing()
 {
     if (geteuid() != 0) {
@@ -33,10 +59,15 @@ inline std::string netns_missing()
         return "/dev/net/tun";
     }
     std::string probe = "ztprobe" + std::to_string(getpid());
-    if (netns_sh("ip netns add " + probe + " 2>/dev/null", 10) != 0) {
-        return "ip netns add";
+    std::string why;
+    if (netns_sh_line("ip netns add " + probe, &why, 10) != 0) {
+        return "network namespaces (ip netns add: " + why + ")";
     }
-    netns_sh("ip netns del " + probe, 10);
+    int st = netns_sh_line("ip netns exec " + probe + " true", &why, 10);
+    netns_sh("ip netns del " + probe + " 2>/dev/null", 10);
+    if (st != 0) {
+        return "network namespaces that can be entered (ip netns exec: " + why + ")";
+    }
     return "";
 }
 
@@ -57,7 +88,14 @@ public:
         ok_ = netns_sh("ip netns add " + name_, 10) == 0 &&
               netns_sh("ip -n " + name_ + " link set lo up", 10) == 0;
     }
-    ~Netns() { netns_sh("ip netns del " + name_ + " 2>/dev/null", 10); }
+    // What still runs in the namespace goes with it: a daemon that left
+    // its session (a DHCP client that went to the background) or a helper
+    // of a script that was killed would otherwise outlive the test.
+    ~Netns()
+    {
+        netns_sh("ip netns pids " + name_ + " 2>/dev/null | xargs -r kill -KILL 2>/dev/null", 10);
+        netns_sh("ip netns del " + name_ + " 2>/dev/null", 10);
+    }
     Netns(const Netns &) = delete;
     Netns &operator=(const Netns &) = delete;
 
