@@ -99,8 +99,10 @@ uint32_t page_addr(uint8_t page)
 }
 
 // Full when the ring is not set up, or when the space between CURR and
-// BNRY is below what the guest expects to hold a largest frame, or below
-// what this frame needs.
+// BNRY is below what the guest expects to hold a largest frame, or does
+// not exceed what this frame needs: a frame that took every page up to
+// BNRY would leave CURR on BNRY, which reads as an empty ring, and the
+// next frame would land on those the guest has not read.
 bool ne2000_buffer_full(const NE2000State *s, uint32_t frame_pages)
 {
     if (s->stop <= s->start) {
@@ -110,7 +112,7 @@ bool ne2000_buffer_full(const NE2000State *s, uint32_t frame_pages)
     uint32_t boundary = page_addr(s->boundary);
     uint32_t avail =
         index < boundary ? boundary - index : (s->stop - s->start) - (index - boundary);
-    return avail < std::max(MAX_ETH_FRAME_SIZE, frame_pages);
+    return avail < MAX_ETH_FRAME_SIZE || avail <= frame_pages;
 }
 
 bool ne2000_address_passes(const NE2000State *s, const uint8_t *dst)
@@ -442,8 +444,9 @@ ssize_t ne2000_receive(NetClientState *nc, const uint8_t *buf, size_t size)
     if ((s->cmd & E8390_STOP) || s->stop <= s->start) {
         return -1;
     }
-    // It would never fit: waiting for room cannot help.
-    if (frame_pages > s->stop - s->start) {
+    // It would never fit (even an empty ring keeps CURR off BNRY):
+    // waiting for room cannot help.
+    if (frame_pages >= s->stop - s->start) {
         return ssize_t(delivered);
     }
     if (ne2000_buffer_full(s, uint32_t(frame_pages))) {

@@ -290,8 +290,8 @@ def large_datagrams(s):
     card.wait_curr(0x51)
     check(is_marker(card, 0x50), "the 2000-byte frame was stored over unread pages")
     check_eq(card.read(0x5700, 2), b"\xab\xcd", "the unread page")
-    # Eight pages free: taken.
-    card.ring(0x40, 0x80, 0x7C, 0x44, 0x00)
+    # Nine pages free: taken (eight would leave CURR on BNRY).
+    card.ring(0x40, 0x80, 0x7C, 0x45, 0x00)
     f = frame(NIC_MAC, 2000)
     s.send(f)
     card.wait_curr(0x44)

@@ -510,21 +510,26 @@ TEST_F(Ne2kRx, StoppedCardOrFullRingRefuses)
     EXPECT_EQ(curr(), 0x50);
 }
 
-// A frame of more pages than lie between CURR and BNRY is refused: it
-// would cover pages the guest has not read.
+// A frame of as many pages as lie between CURR and BNRY, or more, is
+// refused: it would cover pages the guest has not read, or leave CURR on
+// BNRY, where the ring reads as empty.
 TEST_F(Ne2kRx, FrameLargerThanTheFreeSpaceIsRefused)
 {
     ASSERT_NE(make(), nullptr) << last_error;
-    // Seven pages free: enough for 1518 bytes, not for 2000 (eight pages).
-    port.ring(0x40, 0x80, 0x50, 0x57, 0x00);
-    port.dma_write(0x5700, {0xab, 0xcd});
-    EXPECT_EQ(deliver(frame(MAC, 2000)), -1);
-    EXPECT_FALSE(received());
-    EXPECT_EQ(curr(), 0x50);
-    EXPECT_EQ(port.dma_read(0x5700, 2), (std::vector<uint8_t>{0xab, 0xcd}));
+    // Seven and eight pages free: enough for 1518 bytes, not for 2000
+    // (eight pages).
+    for (uint8_t bnry : {uint8_t(0x57), uint8_t(0x58)}) {
+        SCOPED_TRACE(bnry);
+        port.ring(0x40, 0x80, 0x50, bnry, 0x00);
+        port.dma_write(0x5700, {0xab, 0xcd});
+        EXPECT_EQ(deliver(frame(MAC, 2000)), -1);
+        EXPECT_FALSE(received());
+        EXPECT_EQ(curr(), 0x50);
+        EXPECT_EQ(port.dma_read(0x5700, 2), (std::vector<uint8_t>{0xab, 0xcd}));
+    }
 
-    // Eight pages free: taken.
-    port.ring(0x40, 0x80, 0x7c, 0x44, 0x00);
+    // Nine pages free: taken.
+    port.ring(0x40, 0x80, 0x7c, 0x45, 0x00);
     std::vector<uint8_t> f = frame(MAC, 2000);
     EXPECT_EQ(deliver(f), 2000);
     EXPECT_TRUE(received());
@@ -532,12 +537,14 @@ TEST_F(Ne2kRx, FrameLargerThanTheFreeSpaceIsRefused)
     EXPECT_EQ(curr(), 0x44);
 }
 
-// A frame the whole ring cannot hold is dropped as taken, leaving the
-// ring as it was.
+// A frame the whole ring cannot hold with a page to spare is dropped as
+// taken, leaving the ring as it was: filling it exactly would bring CURR
+// back round onto BNRY.
 TEST_F(Ne2kRx, FrameLargerThanTheRingIsDropped)
 {
     ASSERT_NE(make(), nullptr) << last_error;
-    for (size_t size : {size_t(60000), size_t(0x4000 - 3)}) {
+    for (size_t size : {size_t(60000), size_t(0x4000 - 3), size_t(0x4000 - 4),
+                        size_t(0x3f00 - 3)}) {
         SCOPED_TRACE(size);
         port.ring(0x40, 0x80, 0x50, 0x50, 0x00);
         port.dma_write(0x5000, {0xab, 0xcd});
@@ -546,46 +553,81 @@ TEST_F(Ne2kRx, FrameLargerThanTheRingIsDropped)
         EXPECT_EQ(curr(), 0x50);
         EXPECT_EQ(port.dma_read(0x5000, 2), (std::vector<uint8_t>{0xab, 0xcd}));
     }
-    // One that fills the ring exactly fits an empty ring: CURR goes once
-    // round, back to where it started.
+    // One page short of the ring fits an empty one.
     port.ring(0x40, 0x80, 0x50, 0x50, 0x00);
-    EXPECT_EQ(deliver(frame(MAC, 0x4000 - 4)), 0x4000 - 4);
+    EXPECT_EQ(deliver(frame(MAC, 0x3f00 - 4)), 0x3f00 - 4);
     EXPECT_TRUE(received());
-    EXPECT_EQ(header(0x50).next, 0x50);
-    EXPECT_EQ(curr(), 0x50);
+    EXPECT_EQ(header(0x50).next, 0x4f);
+    EXPECT_EQ(curr(), 0x4f);
 }
 
-// A frame that just fits the pages before BNRY leaves CURR on BNRY, for
-// every length whose header ends it in the last bytes of a page.
-TEST_F(Ne2kRx, FrameFillingTheFreePagesStopsCurrAtBnry)
+// With six pages free (1536 bytes) a frame whose header ends it in the
+// fifth page is taken and leaves CURR a page before BNRY; one that needs
+// the sixth page too (1277 bytes on, 1529-1532 among them) is refused.
+TEST_F(Ne2kRx, FrameNeverBringsCurrOntoBnry)
 {
     ASSERT_NE(make(), nullptr) << last_error;
-    // Six pages free (1536 bytes): the frame and its 4-byte header take
-    // them all from 1529 bytes on, and a seventh page past 1532.
-    for (size_t size : {size_t(1277), size_t(1528), size_t(1529), size_t(1530), size_t(1531),
-                        size_t(1532)}) {
+    for (size_t size : {size_t(1021), size_t(1276)}) {
         SCOPED_TRACE(size);
         port.ring(0x40, 0x80, 0x7d, 0x43, 0x00);
-        port.dma_write(0x4300, {0xab, 0xcd});
+        port.dma_write(0x4200, {0xab, 0xcd});
         std::vector<uint8_t> f = frame(MAC, size);
         EXPECT_EQ(deliver(f), ssize_t(size));
         EXPECT_TRUE(received());
         RxHeader h = header(0x7d);
         EXPECT_EQ(h.length, size + 4);
-        EXPECT_EQ(h.next, 0x43);
-        EXPECT_EQ(curr(), 0x43);
-        // BNRY's page is the guest's still.
-        EXPECT_EQ(port.dma_read(0x4300, 2), (std::vector<uint8_t>{0xab, 0xcd}));
+        EXPECT_EQ(h.next, 0x42);
+        EXPECT_EQ(curr(), 0x42);
         std::vector<uint8_t> stored = port.dma_read(0x7d04, 0x300 - 4);
         std::vector<uint8_t> rest = port.dma_read(0x4000, uint16_t(size - stored.size()));
         stored.insert(stored.end(), rest.begin(), rest.end());
         EXPECT_EQ(stored, f);
     }
-    // 1533 bytes need a seventh page: refused.
-    port.ring(0x40, 0x80, 0x7d, 0x43, 0x00);
-    EXPECT_EQ(deliver(frame(MAC, 1533)), -1);
-    EXPECT_FALSE(received());
-    EXPECT_EQ(curr(), 0x7d);
+    for (size_t size : {size_t(1277), size_t(1514), size_t(1528), size_t(1529), size_t(1530),
+                        size_t(1531), size_t(1532), size_t(1533)}) {
+        SCOPED_TRACE(size);
+        port.ring(0x40, 0x80, 0x7d, 0x43, 0x00);
+        port.dma_write(0x4200, {0xab, 0xcd});
+        EXPECT_EQ(deliver(frame(MAC, size)), -1);
+        EXPECT_FALSE(received());
+        EXPECT_EQ(curr(), 0x7d);
+        EXPECT_EQ(port.dma_read(0x4200, 2), (std::vector<uint8_t>{0xab, 0xcd}));
+    }
+}
+
+// A ring kept as DP8390 drivers keep it (BNRY the page before the next
+// frame to read) filled to its last free page by frames the guest leaves
+// unread: the card refuses the frame that would take that page and the
+// ones after it, so every header stays where the one before points.
+TEST_F(Ne2kRx, FullRingKeepsTheFramesNotRead)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    // Read empty: CURR 0x40, BNRY 0x7F, 63 pages for the card.
+    port.ring(0x40, 0x80, 0x40, 0x7f, 0x00);
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 19; i++) {
+        std::vector<uint8_t> f = frame(MAC, 700); // 3 pages
+        f[20] = uint8_t(i);
+        ASSERT_EQ(deliver(f), 700);
+        sent.push_back(f);
+    }
+    // Six pages left: a 6-page frame is refused, later frames too once the
+    // room is below a largest frame.
+    EXPECT_EQ(curr(), 0x40 + 19 * 3);
+    EXPECT_EQ(deliver(frame(MAC, 1500)), -1);
+    EXPECT_EQ(deliver(frame(MAC, 700)), 700);
+    sent.push_back(frame(MAC, 700));
+    EXPECT_EQ(deliver(frame(MAC, 700)), -1);
+    EXPECT_EQ(deliver(frame(MAC, 60)), -1);
+    uint8_t page = 0x40;
+    for (const std::vector<uint8_t> &f : sent) {
+        RxHeader h = header(page);
+        ASSERT_EQ(h.length, f.size() + 4) << int(page);
+        EXPECT_EQ(port.dma_read(uint16_t(page * 256 + 4), uint16_t(f.size())), f) << int(page);
+        page = h.next;
+    }
+    EXPECT_EQ(page, curr());
+    EXPECT_EQ(curr(), 0x7c);
 }
 
 // ---- Transmit ----
