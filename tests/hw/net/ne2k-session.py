@@ -3,17 +3,21 @@
 
     ne2k-session.py ZYVA IMAGE MODE DIR
 
-MODE "pci": the Xbox board with "secondary-vga" (id v1) and "ne2k_pci";
-MODE "isa": the ISA-only PC with one "ne2k_isa" NIC slot.  The program
-runs in DIR on the image IMAGE; once the guest prints "ready" the peer
-sends ARP and ICMP echo requests for 10.0.2.15, built by scapy, as UDP
-datagrams and checks every reply (addresses, checksums, payload), also
-after datagrams larger than the card's free ring space and than its whole
-ring.  In MODE "pci" it then checks over the machine protocol that the
-card's "big-endian-framebuffer" follows the guest's write and that the
-screendump of v1 is the guest's pattern (read with PIL).  It prints "PASS"
-and exits 0, or "FAIL: <what>" and exits 1.  Every wait is bounded; the
-program is killed at the end.
+MODE "pci": the Xbox board with "ne2k_pci" in slot 4 (without an option
+ROM) and then "secondary-vga" (id v1); MODE "pci-vga-first": the display
+card first and the NIC where the board puts it (slot 5), with the NIC's
+default option ROM, which is not found; MODE "isa": the ISA-only PC with
+one "ne2k_isa" NIC slot.  The program runs in DIR on the image IMAGE; once
+the guest prints "ready" the peer sends ARP and ICMP echo requests for
+10.0.2.15, built by scapy, as UDP datagrams and checks every reply
+(addresses, checksums, payload), also after datagrams larger than the
+card's free ring space and than its whole ring, and after floods that fill
+the ring to its last page while the guest holds its reading.  In the two
+"pci" modes it then checks over the machine protocol that the card's
+"big-endian-framebuffer" follows the guest's write and that the screendump
+of v1 is the guest's pattern (read with PIL).  It prints "PASS" and exits
+0, or "FAIL: <what>" and exits 1.  Every wait is bounded; the program is
+killed at the end.
 """
 
 import json
@@ -53,10 +57,14 @@ def free_udp_port():
     return port
 
 
+def read_text(path):
+    return open(path).read() if os.path.exists(path) else ""
+
+
 def wait_for(path, word, proc):
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
-        text = open(path).read() if os.path.exists(path) else ""
+        text = read_text(path)
         check("FAIL" not in text, "the guest failed: %r" % text)
         if word in text:
             return
@@ -90,6 +98,38 @@ class Peer:
         check(r.dst == PEER_MAC and r.src == NIC_MAC, "ARP frame addresses %s %s" % (r.dst, r.src))
         check(a.op == 2 and a.hwsrc == NIC_MAC and a.psrc == GUEST_IP, "ARP answer %r" % a)
         check(a.hwdst == PEER_MAC and a.pdst == PEER_IP, "ARP target %r" % a)
+
+    def frame(self, ethertype, size, fill):
+        head = bytes(Ether(dst=NIC_MAC, src=PEER_MAC, type=ethertype))
+        return head + bytes((fill + j) & 0xff for j in range(size - len(head)))
+
+    def fill_ring(self, out, proc):
+        """Holds the guest's reading (EtherType 0x88B6) and sends frames it
+        does not answer until it says its ring is full.  Read empty, the
+        ring leaves the card 57 pages: 17 frames of 3 pages, then one of 6
+        that would take every page up to BNRY, which the card must refuse
+        (CURR on BNRY reads as an empty ring, and the next frames would land
+        on those not read yet), then 3-page frames, of which one fits.  If
+        the guest has not said so, bursts of mixed sizes follow (at most
+        50)."""
+        seen = read_text(out).count("full\n")
+        self.send(self.frame(0x88b6, 60, 0))
+        frames = [self.frame(0x88b5, 600, i) for i in range(17)] + [self.frame(0x88b5, 1500, 17)] + \
+            [self.frame(0x88b5, 600, i) for i in range(18, 24)]
+        sizes = [1514, 60, 1277, 300, 1531, 1500, 128, 900, 1400, 1280, 64, 1024]
+        for burst in range(50):
+            for f in frames:
+                self.send(f)
+            check(proc.poll() is None, "the program exited with %r" % proc.returncode)
+            deadline = time.monotonic() + 0.5
+            while time.monotonic() < deadline:
+                text = read_text(out)
+                check("FAIL" not in text, "the guest failed: %r" % text)
+                if text.count("full\n") > seen:
+                    return
+                time.sleep(0.01)
+            frames = [self.frame(0x88b5, sizes[(burst + i) % len(sizes)], i) for i in range(40)]
+        raise Fail("the guest never found its ring full")
 
     def echo(self, seq, size):
         payload = bytes((seq * 31 + i) & 0xff for i in range(size))
@@ -189,12 +229,16 @@ def session(zyva, image, directory, mode):
     out = os.path.join(directory, "out.txt")
     args = [zyva, "-bios", image, "-nodefaults", "-display", "none", "-debugcon", "file:" + out,
             "-device", "isa-debug-exit"]
-    if mode == "pci":
-        # The network slot (4) is the one whose INTA the board routes.
-        args += ["-machine", "xbox",
-                 "-device", "ne2k_pci,addr=4,netdev=n0,mac=%s,romfile=" % NIC_MAC,
-                 "-device", "secondary-vga,id=v1",
-                 "-netdev", "socket,id=n0," + socket_opts,
+    pci = mode.startswith("pci")
+    if pci:
+        nic = "ne2k_pci,netdev=n0,mac=%s" % NIC_MAC
+        vga = "secondary-vga,id=v1"
+        # Either way the NIC is in a slot whose INTA the board routes.
+        cards = [nic + ",addr=4,romfile=", vga] if mode == "pci" else [vga, nic]
+        args += ["-machine", "xbox"]
+        for card in cards:
+            args += ["-device", card]
+        args += ["-netdev", "socket,id=n0," + socket_opts,
                  "-zmp", "unix:%s,server=on,wait=off" % os.path.join(directory, "z.sock")]
     else:
         args += ["-nic", "socket,%s,model=ne2k_isa,mac=%s" % (socket_opts, NIC_MAC)]
@@ -219,7 +263,15 @@ def session(zyva, image, directory, mode):
             peer.echo(seq, 100)
             seq += 1
         peer.arp()
-        if mode == "pci":
+        # A ring filled to its last page: the guest reads it back to empty,
+        # every header where the one before says, and answers.
+        for _ in range(3):
+            peer.fill_ring(out, proc)
+            peer.echo(seq, 1000)
+            seq += 1
+            peer.arp()
+            check("FAIL" not in read_text(out), "the guest failed: %r" % read_text(out))
+        if pci:
             check_screen(Zmp(os.path.join(directory, "z.sock")), directory)
         check(proc.poll() is None, "the program exited with %r" % proc.returncode)
     finally:
@@ -229,8 +281,8 @@ def session(zyva, image, directory, mode):
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[3] not in ("pci", "isa"):
-        print("usage: ne2k-session.py ZYVA IMAGE pci|isa DIR", file=sys.stderr)
+    if len(sys.argv) != 5 or sys.argv[3] not in ("pci", "pci-vga-first", "isa"):
+        print("usage: ne2k-session.py ZYVA IMAGE pci|pci-vga-first|isa DIR", file=sys.stderr)
         return 2
     zyva, image, mode, directory = sys.argv[1:]
     try:

@@ -1,10 +1,11 @@
 // The NE2000 cards with a python3 peer (scapy) on the socket back-end's UDP
 // mode.  The test images as a user runs them: guests/pci-cards.asm on the
-// Xbox with "secondary-vga" and "ne2k_pci", guests/isa-ne2k.asm on the
-// ISA-only PC with an "ne2k_isa" NIC slot; the peer (ne2k-session.py)
-// checks every answer and, on the Xbox, the display card over the machine
-// protocol.  And the card's frames one by one (ne2k-frames.py), the card
-// programmed over the ztest protocol.
+// Xbox with "secondary-vga" and "ne2k_pci" in either order,
+// guests/isa-ne2k.asm on the ISA-only PC with an "ne2k_isa" NIC slot; the
+// peer (ne2k-session.py) checks every answer, also after floods that fill
+// the ring, and, on the Xbox, the display card over the machine protocol.
+// And the card's frames one by one (ne2k-frames.py), the card programmed
+// over the ztest protocol.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,16 @@ void run_peer(const char *script, const std::string &args)
     EXPECT_EQ(r.status, 0);
 }
 
+// The image finds the NIC in either slot the board routes: 4 when it is
+// placed there first, 5 when the display card took 4 (and the NIC is left
+// to its default option ROM, which is not found).
 TEST(Ne2kGuests, PciCardsAnswerArpAndEchoAndShowTheFrame)
 {
     ZYVA_SKIP_WITHOUT_GL();
-    run_peer(NE2K_SESSION, std::string(PCI_CARDS) + " pci ");
+    for (const char *mode : {"pci", "pci-vga-first"}) {
+        SCOPED_TRACE(mode);
+        run_peer(NE2K_SESSION, std::string(PCI_CARDS) + " " + mode + " ");
+    }
 }
 
 TEST(Ne2kGuests, IsaCardAnswersArpAndEcho)

@@ -1,15 +1,19 @@
 ; A 64 KiB flash image for the Xbox board with two PCI cards added with
-; -device: a "secondary-vga" and an "ne2k_pci" in the network slot (4).
+; -device, in whichever slots the board gave them: a "secondary-vga" and
+; an "ne2k_pci".
 ;   - finds 1234:1111 with class 0x0380 on bus 0, puts BAR 0 at
 ;     0xE0000000 and BAR 2 at 0xE1000000, sets 640x480x32 through the VBE
 ;     registers of BAR 2 (register n at 0x500 + 2n), fills the frame with
 ;     pixel i = (i * 0x9E3779B1) & 0xFFFFFF, selects the big-endian frame
 ;     buffer (0xBEBEBEBE at 0x604) and prints "drawn";
-;   - finds 10EC:8029 with class 0x0200, puts its I/O BAR 0 at 0xE000,
-;     reads the MAC from the PROM, sets up the ring and prints "ready";
+;   - finds 10EC:8029 with class 0x0200, puts its I/O BAR 0 at 0xE000 and
+;     reads it back; takes its line from Interrupt Line or, while that
+;     holds no master 8259 input (1-7), from the board's routing of the
+;     slot's INTA (slot 4: IRQ 4, slot 5: IRQ 5; no other slot has one)
+;     and writes it there as a firmware does; reads the MAC from the PROM,
+;     sets up the ring and prints "ready";
 ;   - answers ARP and ICMP echo requests for 10.0.2.15 (ne2k.inc), reading
-;     the ring after its handler of IRQ 4, where the board routes the
-;     slot's INTA, has counted PRX.
+;     the ring after its handler of that line has counted PRX.
 ; "FAIL" and 0x01 at isa-debug-exit at the first step that fails.
 ;
 ; It copies itself to RAM at 0x10000 and runs there in big real mode: FS
@@ -26,7 +30,7 @@ RAM_SEG    equ 0x1000
 NIC_ID     equ 0x802910ec
 CLASS_ETHERNET equ 0x0200
 NIC_IO     equ 0xe000
-NIC_VECTOR equ 0x0c                 ; IRQ 4 on the master at 0x08
+MASTER_VECTORS equ 0x08             ; IRQ n of the master at vector 0x08 + n
 
 %macro nic_eoi 0
         mov al, 0x20
@@ -51,9 +55,7 @@ in_ram:
         mov ds, ax
         xor ax, ax
         mov es, ax
-        mov word [es:NIC_VECTOR * 4], nic_irq
-        mov word [es:NIC_VECTOR * 4 + 2], RAM_SEG
-        pic_init 0xef, 0xff             ; IRQ 4 only
+        pic_init 0xff, 0xff             ; the card's line comes later
 
 ; ---- The display card ----
         svga_draw
@@ -63,6 +65,42 @@ in_ram:
         lea eax, [esi + 0x10]
         mov ebx, NIC_IO
         call pci_write
+        lea eax, [esi + 0x10]
+        call pci_read
+        cmp eax, NIC_IO | 1             ; I/O space
+        jne fail
+
+        lea eax, [esi + 0x3c]           ; Interrupt Line in the low byte
+        call pci_read
+        mov ebx, eax
+        cmp al, 1
+        jb .route
+        cmp al, 7
+        jbe .line
+.route: mov eax, esi                    ; the slot, bits 11-15
+        shr eax, 11
+        and al, 0x1f
+        cmp al, 4
+        je .routed
+        cmp al, 5
+        jne fail
+.routed:
+        mov bl, al                      ; slot n's INTA is IRQ n
+        lea eax, [esi + 0x3c]
+        call pci_write
+.line:  movzx bx, bl
+        shl bx, 2
+        mov word [es:bx + MASTER_VECTORS * 4], nic_irq
+        mov word [es:bx + MASTER_VECTORS * 4 + 2], RAM_SEG
+        shr bx, 2
+        mov cl, bl
+        mov ah, 1
+        shl ah, cl
+        not ah
+        in al, 0x21
+        and al, ah
+        out 0x21, al
+
         lea eax, [esi + 0x04]
         mov ebx, 1                      ; I/O decoding
         call pci_write
