@@ -32,6 +32,7 @@
 #include "hw/loader.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/pci-host/q35.h"
+#include "hw/pci/pci.h"
 #include "hw/sysbus.h"
 #include "hw/timer/i8254.h"
 #include "hw/timer/mc146818rtc.h"
@@ -201,6 +202,8 @@ void pc_init_q35(Machine *machine)
 
     ich9_lpc_pm_init(PCI_DEVICE(lpc), true);
     q35_ahci_init(bus);
+    // The board has no NIC of its own: a slot without a model stays empty.
+    pci_nics_init(bus, nullptr);
 
     b.machine_done.notify = pc_machine_done;
     zyva_add_machine_init_done_notifier(&b.machine_done);

@@ -60,17 +60,34 @@ PCIBus *pci_get_bus_devfn(int *devfnp, PCIBus *root, const char *devaddr)
     return pci_find_bus_nr(root, bus);
 }
 
-struct NicModelList {
-    std::vector<const char *> names;
-};
-
-void collect_nic_model(ObjectClass *klass, void *opaque)
+// The PCI NIC models a user may name, sorted, after first when that is not
+// null; the list ends in a null for net_nic_models_show.
+std::vector<const char *> pci_nic_models(const char *first)
 {
-    auto *list = static_cast<NicModelList *>(opaque);
-    DeviceClass *dc =
-        reinterpret_cast<DeviceClass *>(object_class_dynamic_cast(klass, TYPE_DEVICE));
-    if (dc && dc->user_creatable && (dc->categories & (1ul << DEVICE_CATEGORY_NETWORK))) {
-        list->names.push_back(object_class_get_name(klass));
+    std::vector<const char *> names;
+    if (first) {
+        names.push_back(first);
+    }
+    GSList *list = object_class_get_list_sorted(TYPE_PCI_DEVICE, false);
+    for (GSList *el = list; el; el = el->next) {
+        auto *klass = static_cast<ObjectClass *>(el->data);
+        DeviceClass *dc =
+            reinterpret_cast<DeviceClass *>(object_class_dynamic_cast(klass, TYPE_DEVICE));
+        if (dc && dc->user_creatable && (dc->categories & (1ul << DEVICE_CATEGORY_NETWORK))) {
+            names.push_back(object_class_get_name(klass));
+        }
+    }
+    g_slist_free(list);
+    names.push_back(nullptr);
+    return names;
+}
+
+// The short name users write for the virtio NIC.
+void nic_model_expand(NICSlot *nd)
+{
+    if (nd->model && strcmp(nd->model, "virtio") == 0) {
+        g_free(nd->model);
+        nd->model = g_strdup("virtio-net-pci");
     }
 }
 
@@ -143,25 +160,14 @@ PCIDevice *pci_nic_init_nofail(NICSlot *nd, PCIBus *rootbus, const char *default
 {
     const char *devaddr = nd->devaddr ? nd->devaddr : default_devaddr;
 
-    if (nd->model && strcmp(nd->model, "virtio") == 0) {
-        g_free(nd->model);
-        nd->model = g_strdup("virtio-net-pci");
-    }
-
-    NicModelList models;
-    GSList *list = object_class_get_list_sorted(TYPE_PCI_DEVICE, false);
-    for (GSList *el = list; el; el = el->next) {
-        collect_nic_model(static_cast<ObjectClass *>(el->data), &models);
-    }
-    g_slist_free(list);
-    models.names.push_back(nullptr);
-
-    if (net_nic_models_show(nd->model, models.names.data())) {
+    nic_model_expand(nd);
+    std::vector<const char *> models = pci_nic_models(nullptr);
+    if (net_nic_models_show(nd->model, models.data())) {
         exit(0);
     }
     const char *model = nd->model ? nd->model : default_model;
     bool known = false;
-    for (const char *name : models.names) {
+    for (const char *name : models) {
         if (name && strcmp(name, model) == 0) {
             known = true;
             break;
@@ -183,6 +189,28 @@ PCIDevice *pci_nic_init_nofail(NICSlot *nd, PCIBus *rootbus, const char *default
     zdev_set_nic_properties(DEVICE(pci_dev), nd);
     zdev_realize_or_exit(DEVICE(pci_dev));
     return pci_dev;
+}
+
+void pci_nics_init(PCIBus *bus, const char *board_model)
+{
+    std::vector<const char *> models = pci_nic_models(board_model);
+    for (NICSlot &nd : nic_slot_table) {
+        if (nd.used && net_nic_models_show(nd.model, models.data())) {
+            exit(0);
+        }
+    }
+    for (NICSlot &nd : nic_slot_table) {
+        if (!nd.used || nd.instantiated) {
+            continue;
+        }
+        if (!nd.model && board_model) {
+            nd.model = g_strdup(board_model);
+        }
+        if (!nd.model || (board_model && strcmp(nd.model, board_model) == 0)) {
+            continue;
+        }
+        pci_nic_init_nofail(&nd, bus, nd.model, nullptr);
+    }
 }
 
 PCIDevice *pci_vga_init(PCIBus *bus)

@@ -33,7 +33,6 @@
 #include "hw/xbox/xbox-pci.h"
 #include "hw/xbox/xbox-smc.h"
 #include "hw/zdev-properties.h"
-#include "net/net.h"
 #include "sysemu/datadir.h"
 #include "sysemu/default-devices.h"
 #include "sysemu/runstate.h"
@@ -495,11 +494,10 @@ void xbox_init_common(Machine *machine)
     adm1032_init(board.smbus, XBOX_SMBUS_TEMP);
     smbus_eeprom_create(board.smbus, XBOX_SMBUS_EEPROM, xms->eeprom);
 
-    // The board's network controller is an nForce one; it comes later,
-    // but a NIC of another model is refused now.
-    for (int i = 0; i < nic_slot_count; i++) {
-        net_nic_model_check_or_exit(&nic_slot_table[i], "nvnet");
-    }
+    // The board's own network controller is an nForce one, which comes
+    // later; a PCI NIC that the command line names takes the first free
+    // slot, the network slot 0:04.0 with its IRQ 4.
+    pci_nics_init(board.bus, "nvnet");
 }
 
 PCIBus *xbox_machine_pci_bus(Machine *machine)

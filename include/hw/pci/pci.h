@@ -589,6 +589,12 @@ PCIDevice *pci_create_simple(PCIBus *bus, int devfn, const char *name);
 // default_devaddr); every failure ends the program.
 PCIDevice *pci_nic_init_nofail(NICSlot *nd, PCIBus *rootbus, const char *default_model,
                                const char *default_devaddr);
+// A NIC on bus for every NIC slot of the command line that names a PCI
+// model ("virtio" being "virtio-net-pci"); "help" lists board_model, when
+// not null, before them.  Slots without a model get board_model; those of
+// board_model, and on a board without one those without a model, are left
+// to the board.  Any other model ends the program.
+void pci_nics_init(PCIBus *bus, const char *board_model);
 // The card that -vga chose, or null.
 PCIDevice *pci_vga_init(PCIBus *bus);
 
