@@ -251,7 +251,7 @@ int net_param_nic(void *opaque, ZyvaOpts *opts, Error **errp)
 
     g_autofree char *nd_id = g_strdup(zyva_opts_id(opts));
     if (!nd_id) {
-        nd_id = g_strdup_printf("%s%i\n", NIC_ID_PREFIX, idx);
+        nd_id = g_strdup_printf("%s%i", NIC_ID_PREFIX, idx);
         zyva_opts_set_id(opts, g_strdup(nd_id));
     }
 
@@ -422,7 +422,11 @@ void zmp_netdev_del(const char *id, Error **errp)
         error_set(errp, ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", id);
         return;
     }
+    // A -nic group made its back-end as a netdev too.
     ZyvaOpts *opts = zyva_opts_find(&zyva_netdev_opts, id);
+    if (!opts) {
+        opts = zyva_opts_find(&zyva_nic_opts, id);
+    }
     if (!opts) {
         error_set_generic(errp, "Device '%s' is not a netdev", id);
         return;

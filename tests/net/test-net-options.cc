@@ -204,13 +204,67 @@ TEST_F(NetOptions, NicGroupsWithoutIdGetAnInternalOne)
     ASSERT_EQ(net_init_clients(&err), 0) << take_error(err);
     ASSERT_EQ(nic_slot_count, first + 1);
     NICSlot *slot = &nic_slot_table[first];
-    std::string id = std::string(NIC_ID_PREFIX) + std::to_string(first) + "\n";
+    std::string id = std::string(NIC_ID_PREFIX) + std::to_string(first);
     ASSERT_NE(slot->netdev, nullptr);
     EXPECT_EQ(slot->netdev->name, id);
     EXPECT_STREQ(slot->model, "nvnet");
     EXPECT_EQ(zyva_opt_get(opts, "model"), nullptr);
     (void)list;
     zyva_opts_reset(&zyva_nic_opts);
+}
+
+// The internal id of a -nic back-end is a name the monitor takes as
+// typed: set_link and netdev_del find it, info network keeps it on one
+// line.
+TEST_F(NetOptions, NicBackendAnswersToItsInternalId)
+{
+    Error *err = nullptr;
+    ASSERT_NE(zyva_opts_from_string(&zyva_nic_opts, "hubport,hubid=5", true, &err), nullptr);
+    int first = nic_slot_count;
+    ASSERT_EQ(net_init_clients(&err), 0) << take_error(err);
+    ASSERT_EQ(nic_slot_count, first + 1);
+    const std::string id = std::string(NIC_ID_PREFIX) + std::to_string(first);
+    NetClientState *be = net_find_netdev(id.c_str());
+    ASSERT_NE(be, nullptr);
+    ASSERT_EQ(be, nic_slot_table[first].netdev);
+
+    HmpRun hmp;
+    // Hubs of earlier tests may be listed too.
+    const std::string listing = hmp("info network");
+    EXPECT_NE(listing.find("hub 5\n \\ " + id + "\n"), std::string::npos) << listing;
+    EXPECT_EQ(hmp("set_link " + id + " off"), "");
+    EXPECT_EQ(be->link_down, 1);
+    EXPECT_EQ(hmp("netdev_del " + id), "");
+    EXPECT_EQ(net_find_netdev(id.c_str()), nullptr);
+    EXPECT_EQ(zyva_opts_find(&zyva_nic_opts, id.c_str()), nullptr);
+    EXPECT_EQ(hmp("netdev_del " + id), "Device '" + id + "' not found\n");
+    zyva_opts_reset(&zyva_nic_opts);
+}
+
+// "no" and the empty value ask for no script, which this back-end never
+// runs; any other script is refused, not silently skipped.  Without an
+// interface name the accepted lines stop before anything is opened.
+TEST_F(NetOptions, TapTakesOnlyNoScript)
+{
+    struct Case {
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"tap,id=t,script=no,downscript=no", "Device 'tap' could not be initialized"},
+        {"tap,id=t,script=,downscript=", "Device 'tap' could not be initialized"},
+        {"tap,id=t,script=no", "Device 'tap' could not be initialized"},
+        {"tap,id=t,downscript=", "Device 'tap' could not be initialized"},
+        {"tap,id=t,script=/etc/zyva-ifup", "tap: option 'script' is not supported"},
+        {"tap,id=t,script=NO", "tap: option 'script' is not supported"},
+        {"tap,id=t,script=no,downscript=/etc/zyva-ifdown",
+         "tap: option 'downscript' is not supported"},
+        {"tap,id=t,script=,downscript=yes", "tap: option 'downscript' is not supported"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(init(&zyva_netdev_opts, c.text), c.error) << c.text;
+        EXPECT_EQ(net_find_netdev("t"), nullptr) << c.text;
+        zyva_opts_reset(&zyva_netdev_opts);
+    }
 }
 
 // A NIC kind that answers query-rx-filter.
