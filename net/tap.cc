@@ -94,6 +94,13 @@ const NetClientInfo net_tap_info = {
     .set_vnet_hdr_len = tap_set_vnet_hdr_len,
 };
 
+// "no" and the empty value ask for no script, which is what this back-end
+// runs anyway.
+bool asks_for_a_script(bool given, const char *value)
+{
+    return given && value && *value && strcmp(value, "no") != 0;
+}
+
 // The keys this back-end refuses rather than ignores: a user of script=
 // must not think it ran.
 const char *unsupported_key(const NetdevTapOptions *tap)
@@ -104,8 +111,8 @@ const char *unsupported_key(const NetdevTapOptions *tap)
     } keys[] = {
         {tap->has_fd, "fd"},
         {tap->has_fds, "fds"},
-        {tap->has_script, "script"},
-        {tap->has_downscript, "downscript"},
+        {asks_for_a_script(tap->has_script, tap->script), "script"},
+        {asks_for_a_script(tap->has_downscript, tap->downscript), "downscript"},
         {tap->has_br, "br"},
         {tap->has_helper, "helper"},
         {tap->has_sndbuf, "sndbuf"},

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "net/netns.h"
 #include "program-run.h"
 
@@ -41,6 +43,32 @@ TEST(TapNetns, NetdevTapsOnHubportsBuildTheSameLink)
 {
     ZYVA_SKIP_WITHOUT_NETNS();
     run_session("netdev");
+}
+
+// The commonest TAP line names no scripts with "no" or an empty value: the
+// tap opens, as it does without them.
+TEST(TapNetns, NoScriptLinesOpenTheTap)
+{
+    ZYVA_SKIP_WITHOUT_NETNS();
+    zyva_test::Netns zh("ztsc");
+    ASSERT_TRUE(zh.ok());
+    ASSERT_TRUE(zh.add_tap("tap0"));
+    zyva_test::TempDir dir("tap-script");
+    ASSERT_TRUE(zyva_test::write_file(dir.path("cmds.txt"), "info network\nquit\n"));
+    for (const char *scripts :
+         {",script=no,downscript=no", ",script=,downscript=", ",downscript=no", ""}) {
+        SCOPED_TRACE(scripts);
+        zyva_test::ProgramRun r =
+            zyva_test::run_command(dir.dir(),
+                                   "sh -c 'ip netns exec " + zh.name() +
+                                       " " ZYVA_BINARY " -machine none -nodefaults -display none "
+                                       "-netdev tap,id=t0,ifname=tap0" +
+                                       scripts + " -monitor stdio <cmds.txt'",
+                                   60);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("t0: index=0,type=tap,tap: ifname=tap0\r\n"), std::string::npos)
+            << r.out;
+    }
 }
 
 } // namespace
