@@ -23,6 +23,8 @@
 
 #include <epoxy/gl.h>
 
+#include <pthread.h>
+
 #include <bit>
 #include <chrono>
 #include <ctime>

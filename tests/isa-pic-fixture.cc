@@ -1,3 +1,5 @@
+#include "util/osdep.h"
+
 #include "isa-pic-fixture.h"
 
 #include "exec/address-spaces.h"

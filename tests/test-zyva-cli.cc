@@ -1,5 +1,7 @@
 // The zyva program run as a user runs it: exit statuses and the texts it
 // prints for the options that work without a machine.
+#include "util/osdep.h"
+
 #include "program-run.h"
 #include "gl-probe.h"
 

@@ -1,7 +1,10 @@
 // The fake driver and the fixture of tests/audio/audio-fixture.h.
+#include "util/osdep.h"
+
 #include "audio-fixture.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 
 #include "sysemu/runstate.h"

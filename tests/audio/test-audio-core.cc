@@ -1,6 +1,8 @@
 // The audio core: opening and reusing voices, the choice of hardware
 // voices and drivers, volumes and time stamps, the mixing pass's live
 // frames and draining, recording, the run state and the output capture.
+#include "util/osdep.h"
+
 #include "audio-fixture.h"
 
 #include <gmock/gmock.h>

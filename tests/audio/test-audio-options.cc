@@ -1,5 +1,7 @@
 // Audio options from the environment and the -audio-help text (whole, as a
 // golden file).
+#include "util/osdep.h"
+
 #include "audio-fixture.h"
 
 #include <gmock/gmock.h>

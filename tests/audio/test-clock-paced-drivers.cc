@@ -1,6 +1,8 @@
 // The drivers that play by the virtual clock alone ("none" and "wav"):
 // whatever the timer period, a voice kept full plays rate x time frames,
 // and periods too short to be practical take the shortest practical one.
+#include "util/osdep.h"
+
 #include "audio-fixture.h"
 
 #include <gmock/gmock.h>

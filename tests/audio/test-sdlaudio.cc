@@ -3,6 +3,8 @@
 // latency, never overtaking the play cursor, a full ring, a size that is
 // not whole frames, capture, and the fallbacks.  Then SDL's own "disk"
 // device, whose output sox reads.
+#include "util/osdep.h"
+
 #include "audio-fixture.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,8 @@
 // The "wav" driver: the file's header and data as Python's wave module and
 // sox read them, its options, and the end of what a WAVE header can
 // describe.
+#include "util/osdep.h"
+
 #include "audio-fixture.h"
 
 #include <gmock/gmock.h>

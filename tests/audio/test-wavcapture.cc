@@ -2,6 +2,8 @@
 // "stopcapture" and "info capture": the files as Python's wave module
 // reads them, the argument checks, shared captures, and the end of what a
 // WAVE header can describe.
+#include "util/osdep.h"
+
 #include "audio-fixture.h"
 
 #include <gmock/gmock.h>

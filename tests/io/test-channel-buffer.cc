@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+
 #include <string>
 #include <vector>
 

@@ -7,6 +7,7 @@
 #include "io/channel-socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 

@@ -4,7 +4,9 @@
 
 #include "io/net-listener.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <string>

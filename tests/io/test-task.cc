@@ -7,6 +7,7 @@
 #include "io/task.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <string>

@@ -7,6 +7,7 @@
 #include "util/osdep.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 

@@ -6,6 +6,9 @@
 // Only ::1 is used on the host: fec0::/64 exists only inside the stack.
 #include "util/osdep.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <sstream>
 
 #include "command-output.h"

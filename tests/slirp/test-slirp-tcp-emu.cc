@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <regex>
 
 #include "tcp-fixture.h"

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include "tcp-fixture.h"
 
 namespace slirp_test {

@@ -8,7 +8,9 @@
 #include "util/osdep.h"
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "slirp-fixture.h"
 

@@ -3,9 +3,13 @@
 // its debug-exit status headless, on SDL's offscreen driver and under
 // xvfb-run; without an X display the SDL front end ends start-up, and a
 // display type that is not built in is refused.
+#include "util/osdep.h"
+
 #include "program-run.h"
 #include "gl-probe.h"
 #include "xvfb-run.h"
+
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>

@@ -6,6 +6,7 @@
 #include "capture-monitor.h"
 #include "monitor/monitor.h"
 
+#include <csignal>
 #include <functional>
 #include <string>
 

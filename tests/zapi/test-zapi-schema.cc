@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 // of each revision, the SRAT memory entry and the standard header; each
 // finished by a firmware-side run of the linker script and read back by
 // acpica's disassembler.
+#include "util/osdep.h"
+
 #include "hw/acpi/aml-build.h"
 
 #include <gtest/gtest.h>

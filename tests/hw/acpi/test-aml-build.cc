@@ -1,6 +1,8 @@
 // The AML builder: byte-exact encodings of the small cases, then one tree
 // per group of terms wrapped as an SSDT and read back through acpica's
 // disassembler.
+#include "util/osdep.h"
+
 #include "hw/acpi/aml-build.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // The table linker script: record layout, the order of its records, the
 // bytes it pre-writes into the files, and its assertions.
+#include "util/osdep.h"
+
 #include "hw/acpi/bios-linker-loader.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // The AC'97 test machine of ac97-fixture.h.
+#include "util/osdep.h"
+
 #include "ac97-fixture.h"
 
 #include <mutex>

@@ -2,6 +2,8 @@
 // outside tools: a 1 kHz sine made by sox, played from guest RAM into the
 // "wav" driver's file, which Python's wave module and sox read; and the
 // same kind of tone recorded through SDL's disk device into guest RAM.
+#include "util/osdep.h"
+
 #include "ac97-fixture.h"
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 // lists with their status, interrupts and underrun fill, and what the card
 // itself adds (configuration space, saved state, unplugging), under the
 // audio test driver, which keeps what it plays.
+#include "util/osdep.h"
+
 #include "ac97-fixture.h"
 
 #include <gmock/gmock.h>

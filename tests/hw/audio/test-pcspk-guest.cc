@@ -3,6 +3,8 @@
 // writes into a file that Python's wave module and sox read; the speaker
 // sounds only with -soundhw pcspk, the AC'97 card needs a PCI bus, and
 // rates of 0 for the fixed output and the file are replaced by 44100.
+#include "util/osdep.h"
+
 #include "program-run.h"
 
 #include <gmock/gmock.h>

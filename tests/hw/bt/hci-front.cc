@@ -1,3 +1,5 @@
+#include "util/osdep.h"
+
 #include "hci-front.h"
 
 #include <cstdio>

@@ -11,8 +11,12 @@
 // its bytes swapped.  The monitor then turns the card's
 // "big-endian-framebuffer" off, the guest sees it in the register, and the
 // next screendump shows the frame as written.
+#include "util/osdep.h"
+
 #include "gl-probe.h"
 #include "program-run.h"
+
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>

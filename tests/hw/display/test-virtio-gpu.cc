@@ -4,6 +4,8 @@
 // short requests and fences; the device's properties, configuration
 // events, front-end resizes, cursor queue, reset and saved state.  Wire
 // layouts and codes come from the kernel's virtio GPU header.
+#include "util/osdep.h"
+
 #include "../virtio/virtio-test-transport.h"
 
 #include "hw/virtio/virtio-gpu.h"

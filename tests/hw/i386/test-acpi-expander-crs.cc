@@ -1,6 +1,8 @@
 // The resources of an expander root bus read from its functions' BARs and
 // bridge windows as the guest programmed them, and what the main root
 // bridge keeps around them, read back by acpica's disassembler.
+#include "util/osdep.h"
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

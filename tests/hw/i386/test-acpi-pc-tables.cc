@@ -3,6 +3,8 @@
 // memory layout around the holes and the hot-plug region, MCFG, DMAR,
 // HPET and the RSDP; each finished by a firmware-side run of the linker
 // script and read back by acpica's disassembler.
+#include "util/osdep.h"
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

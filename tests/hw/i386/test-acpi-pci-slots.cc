@@ -2,6 +2,8 @@
 // hot-plug bus, hot-pluggable functions, VGA and ISA-bridge functions, a
 // cold-plugged bridge nesting its own slots, and the notify methods, read
 // back by acpica's disassembler.
+#include "util/osdep.h"
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

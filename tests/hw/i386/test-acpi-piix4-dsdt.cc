@@ -3,6 +3,8 @@
 // carrying the power-management device's properties (no machine of this
 // system has one).  The machine facts read from them, and the DSDT built
 // for them, disassembled by iasl and run in acpiexec.
+#include "util/osdep.h"
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

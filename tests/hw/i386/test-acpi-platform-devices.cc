@@ -2,6 +2,8 @@
 // sleep states, the firmware configuration, pvpanic and GPE0 devices;
 // disassembled by acpica and, where they compute, run by its
 // interpreter.
+#include "util/osdep.h"
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

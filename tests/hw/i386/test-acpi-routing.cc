@@ -1,6 +1,8 @@
 // PCI interrupt routing and the PCI Express root bridge's _OSC, run by
 // acpica's interpreter: the computed PIIX4 _PRT, the Q35 routing
 // packages chosen by _PIC, and _OSC's answers.
+#include "util/osdep.h"
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

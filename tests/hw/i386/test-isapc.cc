@@ -2,6 +2,8 @@
 // image that reports over the debug console and the first serial port and
 // ends through the debug-exit port; a BIOS that is missing or badly sized
 // ends start-up with status 1.
+#include "util/osdep.h"
+
 #include "program-run.h"
 
 #include <string>

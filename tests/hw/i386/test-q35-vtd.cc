@@ -3,6 +3,8 @@
 // its own tables map, sees a DMA fault recorded and signalled, takes the
 // function's completions through an interrupt remapping entry and sees a
 // changed mapping only after its page is invalidated.
+#include "util/osdep.h"
+
 #include "program-run.h"
 
 #include <cstdio>

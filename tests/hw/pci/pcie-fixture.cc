@@ -1,4 +1,6 @@
 // The PCI Express test functions.
+#include "util/osdep.h"
+
 #include "pcie-fixture.h"
 
 #include "hw/zdev-properties.h"

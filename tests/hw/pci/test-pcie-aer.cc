@@ -1,6 +1,8 @@
 // Advanced Error Reporting: the capability's registers, logging and the
 // header-log queue, propagation to a root port and its interrupt, and the
 // monitor's "pcie_aer_inject_error".
+#include "util/osdep.h"
+
 #include "pcie-fixture.h"
 
 #include "capture-monitor.h"

@@ -1,6 +1,8 @@
 // The PCI Express capability, the extended-capability list, the hot-plug
 // slot of a root port and the chassis registry, through the configuration
 // handlers.
+#include "util/osdep.h"
+
 #include "pcie-fixture.h"
 
 #include "hw/hotplug.h"

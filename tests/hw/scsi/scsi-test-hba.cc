@@ -1,3 +1,5 @@
+#include "util/osdep.h"
+
 #include "scsi-test-hba.h"
 
 #include <mutex>

@@ -2,6 +2,8 @@
 // guest's actual count, inflating pages of a RAM region whose host pages
 // the test can inspect, frames that address no RAM, statistics and their
 // polling interval.  Layouts come from the kernel's header.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "exec/address-spaces.h"

@@ -2,6 +2,8 @@
 // node: the request table, GET_ID, range checks, batching and merging of
 // reads and writes, flush ordering, configuration space and realize
 // errors.  Request layouts and values come from the kernel's header.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "block/aio.h"

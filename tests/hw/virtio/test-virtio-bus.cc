@@ -1,5 +1,7 @@
 // The virtio bus on test transports: plugging (features and the DMA
 // address space) and the counted switch of kicks onto host notifiers.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "exec/address-spaces.h"

@@ -1,6 +1,8 @@
 // The virtio device core on a test transport: configuration-space edges,
 // feature negotiation rules, reset, and the common saved state with the
 // checks its loader makes on a stream.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "migration/vmstate-test-util.h"

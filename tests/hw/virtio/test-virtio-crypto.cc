@@ -4,6 +4,8 @@
 // buffers it checks, and ciphertexts compared with openssl's (and, for
 // XTS, python3-cryptography's) for the same key, IV and data.  Request
 // layouts and codes come from the kernel's virtio crypto header.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "hw/virtio/virtio-crypto.h"
@@ -14,6 +16,7 @@
 #include "util/main-loop.h"
 #include "zom/object-interfaces.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>

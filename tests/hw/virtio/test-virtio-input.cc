@@ -2,6 +2,8 @@
 // kernel's input-event-codes header as the oracle for the codes: the
 // configuration entries, batches released by a sync and dropped whole,
 // events before the driver is ready, wheel translation and LED status.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "hw/virtio/virtio-input.h"

@@ -4,6 +4,8 @@
 // interrupt line, the device path, the transport's saved registers, and a
 // READ driven through the legacy layout.  Register offsets and magic
 // values come from the kernel's virtio MMIO header.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "block/aio.h"

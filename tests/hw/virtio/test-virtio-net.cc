@@ -2,6 +2,8 @@
 // configuration space and realize checks, the control queue and the
 // receive filter, the receive and transmit paths with their length checks,
 // queue pairs and saved state.  Layouts come from the kernel's header.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "command-output.h"

@@ -4,6 +4,8 @@
 // its host notifiers, the refusals of realize and plug, and the checks of
 // the transport's loaded state.  Register offsets and capability types
 // come from the kernel's virtio PCI header.
+#include "util/osdep.h"
+
 #include "block/block-backend.h"
 #include "block/recording-driver.h"
 #include "hw/pci/msix.h"
@@ -28,6 +30,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 // Our values, taken before the kernel's macros of the same names hide them.

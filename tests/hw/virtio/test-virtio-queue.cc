@@ -2,6 +2,8 @@
 // ring, indirect tables, notification suppression with and without event
 // index, rewind, discard and available-byte counting.  Layouts, flags and
 // the event-index rule come from the kernel's own headers.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "kernel-ring.h"
@@ -10,6 +12,7 @@
 #include "migration/zyva-file.h"
 #include "util/rcu.h"
 
+#include <climits>
 #include <functional>
 
 namespace {

@@ -2,6 +2,8 @@
 // test answers by hand, and the daemon back-end over a recording
 // character device: property limits, the rate limit, bounded requests,
 // paused machines, the daemon's commands and its reassembly of answers.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "chardev/char-fe.h"

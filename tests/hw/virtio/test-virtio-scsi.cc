@@ -4,6 +4,8 @@
 // commands and their responses, task management, events and hot plug,
 // requests in the saved state, and the data plane's states.  Layouts and
 // codes are checked against the kernel's header.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "block/aio.h"

@@ -3,6 +3,8 @@
 // the control protocol, throttling, emergency writes, guest readiness and
 // saved state with a held element.  Protocol values come from the
 // kernel's header.
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "capture-monitor.h"

@@ -2,6 +2,8 @@
 // images and a boot ROM (guests/*.asm) boot the board, report over the
 // debug console and the first UART, and end through isa-debug-exit; bad
 // images and settings end the program with status 1.
+#include "util/osdep.h"
+
 #include "program-run.h"
 #include "gl-probe.h"
 

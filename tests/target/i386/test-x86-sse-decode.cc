@@ -16,6 +16,7 @@
 #include <cpuid.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>

@@ -1,4 +1,6 @@
 // The NV2A test machine of nv2a-fixture.h.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <chrono>

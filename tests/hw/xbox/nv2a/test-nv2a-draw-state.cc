@@ -1,6 +1,8 @@
 // GL's per-draw state from the registers: blending, culling, polygon
 // offset, depth and stencil tests and masks read back from GL; register
 // values past the maps leave the draw undrawable without touching GL.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>

@@ -4,6 +4,8 @@
 // vertices past the arrays' windows are cut or skipped, never read; the
 // attribute and texture-unit calls a draw leaves out when nothing changed
 // are made again when something did.
+#include "util/osdep.h"
+
 #include "nv2a-draw-fixture.h"
 
 #include "hw/xbox/nv2a/shader-program.h"

@@ -6,6 +6,8 @@
 // The 3D class's method table is this program's own: it records what
 // reaches it, and its methods 0x100 and 0x130 run the notify interrupt and
 // the flip stall.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // The 2D surface and image blit classes copying rectangles in guest RAM,
 // and the 3D class's state methods, driven on the puller thread.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <cstring>

@@ -5,6 +5,8 @@
 // test polls in guest RAM.  The colour surface written back to guest RAM
 // is compared with the same geometry drawn with plain GL into a
 // framebuffer object on the same display.
+#include "util/osdep.h"
+
 #include "nv2a-draw-fixture.h"
 #include "picture-compare.h"
 #include "picture-scene.h"

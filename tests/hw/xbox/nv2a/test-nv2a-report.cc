@@ -5,6 +5,8 @@
 // RAM), writes at and past the ends of their windows, the bound on
 // pending queries, and the log of what a guest asks for that is not
 // emulated.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>

@@ -4,12 +4,16 @@
 // and points the scan-out at the surface.  The monitor's screendump, and
 // under xvfb-run the SDL window captured with xwd, equal the same picture
 // drawn with plain GL in this process.
+#include "util/osdep.h"
+
 #include "picture-compare.h"
 #include "program-run.h"
 #include "gl-probe.h"
 #include "xvfb-run.h"
 
 #include <epoxy/gl.h>
+
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>

@@ -3,6 +3,8 @@
 // swizzled, with anti-aliasing; guest writes re-upload the colour
 // surface, unchanged surfaces upload nothing, and written-back pages are
 // dirty for the display.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>

@@ -4,6 +4,8 @@
 // included) at the end of RAM, cube maps and boxes, the conversions' byte
 // examples, cache sharing and reference counts, guest rewrites between
 // draws, and what gets the placeholder.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>

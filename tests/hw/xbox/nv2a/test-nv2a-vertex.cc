@@ -3,6 +3,8 @@
 // and arrays with their limits; GL attributes bound from guest memory, the
 // inline array and converted packed normals, with vertex counts cut to
 // what the windows hold.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <epoxy/gl.h>

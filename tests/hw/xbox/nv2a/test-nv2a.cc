@@ -2,9 +2,12 @@
 // edge cases, the interrupt summary, the VGA hooks with the framebuffer
 // scan-out (also from guest RAM of other sizes), instance memory with DMA
 // objects and the hash table, and the value conversions.
+#include "util/osdep.h"
+
 #include "nv2a-fixture.h"
 
 #include <bit>
+#include <cctype>
 #include <cstdio>
 #include <tuple>
 

@@ -5,6 +5,8 @@
 // without a program (their draws skipped and counted, logged once), and
 // draws that need the geometry stage or the composite matrix, read back
 // from the colour surface.
+#include "util/osdep.h"
+
 #include "nv2a-draw-fixture.h"
 
 #include <glib.h>
