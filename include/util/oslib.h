@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
