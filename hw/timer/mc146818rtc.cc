@@ -284,9 +284,12 @@ void rtc_coalesced_timer_update(RTCState *s)
         timer_del(s->coalesced_timer);
         return;
     }
-    // The owed interrupts go out in 2 to 8 slots of a period.
+    // The owed interrupts go out in 2 to 8 slots of a period, each at
+    // least a tick: the fastest rate's 4 ticks in 8 slots would otherwise
+    // re-arm the timer at now, for ever while no CPU takes the interrupt.
     uint32_t slots = std::min<uint32_t>(s->irq_coalesced, 7) + 1;
-    timer_mod(s->coalesced_timer, rtc_now() + ticks_to_ns(s->period / slots));
+    int64_t slot = std::max<int64_t>(s->period / slots, 1);
+    timer_mod(s->coalesced_timer, rtc_now() + ticks_to_ns(slot));
 }
 
 void rtc_coalesced_timer_fire(void *opaque)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -433,6 +435,32 @@ TEST_F(RtcTest, UnacceptedPeriodicInterruptsAreOwedAndPaidBack)
     raises = 0;
     warp_to(from + 3 * SEC - 1);
     EXPECT_EQ(raises, 3);
+}
+
+// Going from the slowest rate to the fastest (4 ticks) owes the ticks
+// since the last interrupt in periods of the new rate, re-offered in up to
+// eight slots of a period: a slot is never shorter than one tick, or an
+// interrupt nobody takes would be offered at the same instant for ever.
+// In a child, as the clock step never returned.
+TEST_F(RtcTest, OwedInterruptsAtTheFastestRateAreReOfferedAtLeastATickApart)
+{
+    auto run = [this] {
+        alarm(20);
+        cmos_write(RTC_REG_A, 0x2f);
+        cmos_read(RTC_REG_C);
+        test_irq_accepted = false;
+        const int64_t from = align_to_half_second();
+        cmos_write(RTC_REG_B, 0x42);
+        // 0.25 s into the 0.5 s period: 2048 periods of 4 ticks owed.
+        warp_to(from + SEC / 4);
+        cmos_write(RTC_REG_A, 0x23);
+        raises = 0;
+        warp_to(from + SEC / 4 + SEC / 1000);
+        // In 1 ms (32 ticks, 8 periods): one offer a tick, at most, and
+        // one at each period.
+        _exit(raises >= 8 && raises <= 45 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RtcTest, RegisterCReadsReOfferOwedInterruptsAtMostTwentyTimesAPeriod)
