@@ -93,14 +93,33 @@ UHCIPCIDeviceClass *uhci_class(UHCIState *s)
 
 // ---- Guest memory ----
 
-void dma_rw(UHCIState *s, uint32_t addr, void *buf, size_t len, DMADirection dir)
+void uhci_update_irq(UHCIState *s);
+
+// An access of the controller that reached no memory (nothing there, or an
+// IOMMU refused it), as a master abort: Host System Error, which always
+// interrupts, and the controller stops.
+void uhci_host_error(UHCIState *s, uint32_t addr)
 {
-    // A failed access reads as all ones and writes nothing, as on a bus
-    // where nothing answers.
-    if (dma_memory_copy(pci_get_address_space(&s->dev), addr, buf, int32_t(len), dir) &&
-        dir == DMA_TO_DEVICE) {
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("uhci: DMA at 0x%x reached no memory\n", addr);
+    }
+    s->status |= UHCI_STS_HSERR | UHCI_STS_HCHALTED;
+    s->cmd &= ~UHCI_CMD_RS;
+    uhci_update_irq(s);
+}
+
+// True when the access failed: a read then gives all ones, a write lands
+// nowhere, and the controller has stopped with Host System Error.
+bool dma_rw(UHCIState *s, uint32_t addr, void *buf, size_t len, DMADirection dir)
+{
+    if (!dma_memory_copy(pci_get_address_space(&s->dev), addr, buf, int32_t(len), dir)) {
+        return false;
+    }
+    if (dir == DMA_TO_DEVICE) {
         memset(buf, 0xff, len);
     }
+    uhci_host_error(s, addr);
+    return true;
 }
 
 uint32_t read_le32(UHCIState *s, uint32_t addr)
@@ -116,13 +135,23 @@ void write_le32(UHCIState *s, uint32_t addr, uint32_t v)
     dma_rw(s, addr, b, 4, DMA_FROM_DEVICE);
 }
 
-void read_td(UHCIState *s, UHCI_TD *td, uint32_t link)
+// False when the TD could not be read (the controller has stopped).
+bool read_td(UHCIState *s, UHCI_TD *td, uint32_t link)
 {
     uint32_t a = link & ~0xfu;
-    td->link = read_le32(s, a);
-    td->ctrl = read_le32(s, a + 4);
-    td->token = read_le32(s, a + 8);
-    td->buffer = read_le32(s, a + 12);
+    uint8_t b[16];
+    if (dma_rw(s, a, b, sizeof(b), DMA_TO_DEVICE)) {
+        return false;
+    }
+    auto word = [&b](int i) {
+        return uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 |
+               uint32_t(b[i + 3]) << 24;
+    };
+    td->link = word(0);
+    td->ctrl = word(4);
+    td->token = word(8);
+    td->buffer = word(12);
+    return true;
 }
 
 bool is_valid(uint32_t link)
@@ -614,6 +643,11 @@ int uhci_complete_td(UHCIState *s, UHCI_TD *td, UHCIAsync *async, uint32_t *int_
     }
     int len = async->packet.actual_length;
     uint32_t max_len = ((td->token >> 21) + 1) & 0x7ff;
+    if ((td->token & 0xff) == USB_TOKEN_IN &&
+        dma_rw(s, td->buffer, async->buf, size_t(len), DMA_FROM_DEVICE)) {
+        // The data has not landed: the TD stays active and the frame ends.
+        return TD_RESULT_STOP_FRAME;
+    }
     // The TD's ActLen counts bytes minus one.
     td->ctrl = (td->ctrl & ~0x7ffu) | (uint32_t(len - 1) & 0x7ff);
     td->ctrl &= ~(UHCI_TD_ACTIVE | UHCI_TD_NAK);
@@ -622,7 +656,6 @@ int uhci_complete_td(UHCIState *s, UHCI_TD *td, UHCIAsync *async, uint32_t *int_
     }
     uint32_t queue_token = uint32_t(uhci_queue_token(td));
     if ((td->token & 0xff) == USB_TOKEN_IN) {
-        dma_rw(s, td->buffer, async->buf, size_t(len), DMA_FROM_DEVICE);
         if ((td->ctrl & UHCI_TD_SPD) && uint32_t(len) < max_len) {
             *int_mask |= 0x02;
             trace_usb_uhci_packet_complete_shortxfer(queue_token, async->td_addr);
@@ -694,7 +727,9 @@ int uhci_handle_td(UHCIState *s, UHCIQueue *q, uint32_t qh_addr, UHCI_TD *td, ui
         if (!async->done) {
             UHCI_TD last_td;
             UHCIAsync *last = async->queue->asyncs.last;
-            read_td(s, &last_td, last->td_addr);
+            if (!read_td(s, &last_td, last->td_addr)) {
+                return TD_RESULT_STOP_FRAME;
+            }
             uhci_queue_fill(async->queue, &last_td);
             return TD_RESULT_ASYNC_CONT;
         }
@@ -733,7 +768,11 @@ int uhci_handle_td(UHCIState *s, UHCIQueue *q, uint32_t qh_addr, UHCI_TD *td, ui
         if (pid == USB_TOKEN_IN) {
             usb_handle_packet(q->ep->dev, &async->packet);
         } else {
-            dma_rw(s, td->buffer, async->buf, max_len, DMA_TO_DEVICE);
+            if (dma_rw(s, td->buffer, async->buf, max_len, DMA_TO_DEVICE)) {
+                // Nothing to send: the TD stays active.
+                uhci_async_free(async);
+                return TD_RESULT_STOP_FRAME;
+            }
             usb_handle_packet(q->ep->dev, &async->packet);
             if (async->packet.status == USB_RET_SUCCESS) {
                 async->packet.actual_length = int(max_len);
@@ -761,7 +800,9 @@ void uhci_queue_fill(UHCIQueue *q, UHCI_TD *td)
     uint32_t plink = td->link;
     // A QH link ends the chain of TDs.
     while (is_valid(plink) && !is_qh(plink)) {
-        read_td(s, &ptd, plink);
+        if (!read_td(s, &ptd, plink)) {
+            break;
+        }
         if (!(ptd.ctrl & UHCI_TD_ACTIVE)) {
             break;
         }
@@ -824,6 +865,10 @@ void uhci_process_frame(UHCIState *s)
     UHCI_TD td;
 
     for (int cnt = FRAME_MAX_LOOPS; is_valid(link) && cnt; cnt--) {
+        if (!(s->cmd & UHCI_CMD_RS)) {
+            // A Host System Error stopped the controller.
+            break;
+        }
         if (!s->completions_only && s->frame_bytes >= s->frame_bandwidth) {
             trace_usb_uhci_frame_stop_bandwidth();
             break;
@@ -853,7 +898,9 @@ void uhci_process_frame(UHCIState *s)
             continue;
         }
 
-        read_td(s, &td, link);
+        if (!read_td(s, &td, link)) {
+            break;
+        }
         trace_usb_uhci_td_load(curr_qh & ~0xfu, link & ~0xfu, td.ctrl, td.token);
         uint32_t old_td_ctrl = td.ctrl;
         int ret = uhci_handle_td(s, nullptr, curr_qh, &td, link, &int_mask);
@@ -928,7 +975,7 @@ void uhci_frame_timer(void *opaque)
         frames = MAX_FRAMES_PER_TICK;
     }
 
-    for (uint64_t i = 0; i < frames; i++) {
+    for (uint64_t i = 0; i < frames && (s->cmd & UHCI_CMD_RS); i++) {
         s->frame_bytes = 0;
         trace_usb_uhci_frame_start(s->frnum);
         uhci_async_validate_begin(s);

@@ -221,6 +221,61 @@ TEST_F(Rig, ASelfLinkedQueueHeadOfInactiveTdsEndsTheFrame)
     EXPECT_EQ(reg(UHCI_USBSTS) & (UHCI_STS_HCPERR | UHCI_STS_HCHALTED), 0u);
 }
 
+// An access that reaches no memory is a master abort: the controller stops
+// with Host System Error, which interrupts whatever USBINTR says, and the
+// TD stays active.  The guest clears HSE and runs the controller again.
+TEST_F(Rig, DmaThatReachesNoMemoryStopsTheControllerWithHostSystemError)
+{
+    constexpr uint32_t HOLE = 0xfe000000;
+    enum class Where { InData, OutData, Td, FrameList };
+    struct Case {
+        const char *what;
+        Where where;
+    };
+    const Case cases[] = {
+        {"IN data into the hole", Where::InData},
+        {"OUT data from the hole", Where::OutData},
+        {"a TD in the hole", Where::Td},
+        {"the frame list in the hole", Where::FrameList},
+    };
+    plug("usb-test-dev", "1");
+    start();
+    reset_port(0);
+    ASSERT_TRUE(ok(control(0, 0x00, 5, 4, 0, 0)));
+    for (const Case &c : cases) {
+        const int pid = c.where == Where::OutData ? USB_TOKEN_OUT : USB_TOKEN_IN;
+        const uint32_t buffer = c.where == Where::InData || c.where == Where::OutData ? HOLE
+                                                                                      : URIG_BUFS;
+        td(URIG_TDS, UHCI_LINK_TERM, ACTIVE, uhci_token(pid, 4, 1, 8), buffer);
+        frame_list(c.where == Where::Td ? HOLE : URIG_TDS);
+        if (c.where == Where::FrameList) {
+            set_reg(UHCI_FLBASEADD + 2, uint16_t(HOLE >> 16));
+        }
+        tp_sink_calls.clear();
+        frames(2);
+        EXPECT_EQ(reg(UHCI_USBSTS) & (UHCI_STS_HSERR | UHCI_STS_HCHALTED),
+                  UHCI_STS_HSERR | UHCI_STS_HCHALTED)
+            << c.what;
+        EXPECT_EQ(reg(UHCI_USBCMD) & UHCI_CMD_RS, 0u) << c.what;
+        ASSERT_FALSE(tp_sink_calls.empty()) << c.what;
+        EXPECT_EQ(tp_sink_calls.back().second, 1) << c.what;
+        EXPECT_TRUE(read_td(URIG_TDS).active()) << c.what;
+
+        set_reg(UHCI_USBSTS, UHCI_STS_HSERR);
+        EXPECT_EQ(tp_sink_calls.back().second, 0) << c.what;
+        set_reg(UHCI_FLBASEADD + 2, uint16_t(URIG_FL >> 16));
+        frame_list(UHCI_LINK_TERM);
+        set_reg(UHCI_USBCMD, UHCI_CMD_RS);
+    }
+    // Running again, a TD over RAM completes.
+    td(URIG_TDS, UHCI_LINK_TERM, ACTIVE, uhci_token(USB_TOKEN_IN, 4, 1, 8), URIG_BUFS);
+    frame_list(URIG_TDS);
+    frames(2);
+    EXPECT_FALSE(read_td(URIG_TDS).active());
+    EXPECT_EQ(read_ram(URIG_BUFS, 8), std::vector<uint8_t>(8, 0xa5));
+    EXPECT_EQ(reg(UHCI_USBSTS) & UHCI_STS_HSERR, 0u);
+}
+
 TEST_F(Rig, AZeroLengthOutUsesUpTheFrameBandwidth)
 {
     plug("usb-test-dev", "1");
