@@ -3,8 +3,8 @@
 // A guest access is one op that carries its value, its address and the
 // memory-op descriptor with the MMU index; the backend expands it into the
 // soft-TLB lookup.  Read-modify-write operations are a plain load, operation
-// and store in blocks that run alone, and one atomic helper call in blocks
-// compiled for parallel vCPUs.
+// and store between two full fences in blocks that run alone, and one atomic
+// helper call in blocks compiled for parallel vCPUs.
 #include "util/osdep.h"
 
 #include <cassert>
@@ -24,10 +24,17 @@ static constexpr unsigned TCG_GUEST_DEFAULT_MO = TCG_MO_ALL & ~TCG_MO_ST_LD;
 
 void tcg_gen_mb(unsigned type)
 {
-    // A block that runs alone needs no fence against other vCPUs.
-    if (tcg_ctx->block_cflags & CF_PARALLEL) {
-        tcg_gen_op1(INDEX_op_mb, type);
-    }
+    // Even a block that runs alone keeps its fences: device threads (an I/O
+    // thread, the main loop) read and write guest memory beside a lone vCPU,
+    // and drivers order their side of a ring against them with a fence.
+    tcg_gen_op1(INDEX_op_mb, type);
+}
+
+// A serial read-modify-write orders as the host atomic of the parallel form
+// does: no earlier access passes it and it passes no later one.
+static void serial_atomic_fence()
+{
+    tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
 }
 
 // Fences only what the guest requires and the host does not already keep.
@@ -293,9 +300,11 @@ static void expand_serial_cmpxchg(TV ret, TCGv_i32 addr, TV cmpv, TV newv, unsig
     TV t1 = W::temp_new();
     TV t2 = W::temp_new();
     W::ext_memop(t2, cmpv, MemOp(memop & MO_SIZE));
+    serial_atomic_fence();
     W::guest_ld(t1, addr, idx, without_sign(memop));
     W::movcond(TCG_COND_EQ, t2, t1, t2, newv, t1);
     W::guest_st(t2, addr, idx, memop);
+    serial_atomic_fence();
     W::temp_free(t2);
     if (memop & MO_SIGN) {
         W::ext_memop(ret, t1, memop);
@@ -368,9 +377,11 @@ static void expand_serial_rmw(TV ret, TCGv_i32 addr, TV val, unsigned idx, MemOp
     memop = canonicalize_memop(memop, W::is64, false);
     TV t1 = W::temp_new();
     TV t2 = W::temp_new();
+    serial_atomic_fence();
     W::guest_ld(t1, addr, idx, without_sign(memop));
     gen(t2, t1, val);
     W::guest_st(t2, addr, idx, memop);
+    serial_atomic_fence();
     // An op-and-fetch result is cut to the access size like a load.
     W::ext_memop(ret, result == AtomicResult::new_value ? t2 : t1, memop);
     W::temp_free(t1);

@@ -396,6 +396,11 @@ bool disas_cmpxchg8b(X86DisasContext *s)
     flush_cc_op(s);
     if (has_lock(s) && (tb_cflags(s->base.tb) & CF_PARALLEL)) {
         gen_helper_cmpxchg8b(cpu_env, scratch_a0);
+    } else if (has_lock(s)) {
+        // Alone, still a full fence against the device threads.
+        tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
+        gen_helper_cmpxchg8b_unlocked(cpu_env, scratch_a0);
+        tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
     } else {
         gen_helper_cmpxchg8b_unlocked(cpu_env, scratch_a0);
     }

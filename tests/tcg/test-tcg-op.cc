@@ -423,9 +423,10 @@ TEST(TcgOpControl, LookupAndGotoPtrCallsTheLookupUnlessChainingIsOff)
     zyva_loglevel.store(saved);
 }
 
-TEST(TcgOpBarrier, OnlyParallelBlocksCarryBarriers)
+// A lone vCPU orders its accesses against the device threads too.
+TEST(TcgOpBarrier, SerialAndParallelBlocksCarryBarriers)
 {
-    check_cases({{"serial", [](const TestGlobals &) { tcg_gen_mb(0x3f); }, ""}});
+    check_cases({{"serial", [](const TestGlobals &) { tcg_gen_mb(0x3f); }, "mb 63"}});
     check_cases({{"parallel", [](const TestGlobals &) { tcg_gen_mb(0x3f); }, "mb 63"}},
                 CF_PARALLEL);
 }
@@ -565,20 +566,22 @@ TEST(TcgOpMemory, TraceHooksFollowTheVcpuState)
     EXPECT_EQ(log, "");
 }
 
+// Serial read-modify-writes sit between two full fences, as the host
+// atomic of the parallel form does.
 TEST(TcgOpAtomic, SerialCompareAndSwapAlwaysStores)
 {
     using G = const TestGlobals &;
     check_cases({
         {"cmpxchg ub", [](G g) { tcg_gen_atomic_cmpxchg_i32(g.r, g.a, g.b, g.c, 1, MO_UB); },
-         "ext8u_i32 tmp1,b; zyva_ld_i32 tmp0,a,0x1; movcond_i32 tmp1,tmp0,tmp1,c,tmp0,eq; "
-         "zyva_st_i32 tmp1,a,0x1; mov_i32 r,tmp0"},
+         "ext8u_i32 tmp1,b; mb 63; zyva_ld_i32 tmp0,a,0x1; movcond_i32 tmp1,tmp0,tmp1,c,tmp0,eq; "
+         "zyva_st_i32 tmp1,a,0x1; mb 63; mov_i32 r,tmp0"},
         {"cmpxchg sw", [](G g) { tcg_gen_atomic_cmpxchg_i32(g.r, g.a, g.b, g.c, 0, MO_SW); },
-         "ext16u_i32 tmp1,b; zyva_ld_i32 tmp0,a,0x10; movcond_i32 tmp1,tmp0,tmp1,c,tmp0,eq; "
-         "zyva_st_i32 tmp1,a,0x10; ext16s_i32 r,tmp0"},
+         "ext16u_i32 tmp1,b; mb 63; zyva_ld_i32 tmp0,a,0x10; movcond_i32 tmp1,tmp0,tmp1,c,tmp0,eq; "
+         "zyva_st_i32 tmp1,a,0x10; mb 63; ext16s_i32 r,tmp0"},
         {"cmpxchg_i64 q",
          [](G g) { tcg_gen_atomic_cmpxchg_i64(g.R, g.a, g.B, g.C, 2, MO_BE | MO_Q); },
-         "mov_i64 tmp1,B; zyva_ld_i64 tmp0,a,0xb2; movcond_i64 tmp1,tmp0,tmp1,C,tmp0,eq; "
-         "zyva_st_i64 tmp1,a,0xb2; mov_i64 R,tmp0"},
+         "mov_i64 tmp1,B; mb 63; zyva_ld_i64 tmp0,a,0xb2; movcond_i64 tmp1,tmp0,tmp1,C,tmp0,eq; "
+         "zyva_st_i64 tmp1,a,0xb2; mb 63; mov_i64 R,tmp0"},
     });
 }
 
@@ -587,19 +590,19 @@ TEST(TcgOpAtomic, SerialReadModifyWrite)
     using G = const TestGlobals &;
     check_cases({
         {"add_fetch ub", [](G g) { tcg_gen_atomic_add_fetch_i32(g.r, g.a, g.b, 0, MO_UB); },
-         "zyva_ld_i32 tmp0,a,0x0; add_i32 tmp1,tmp0,b; zyva_st_i32 tmp1,a,0x0; "
+         "mb 63; zyva_ld_i32 tmp0,a,0x0; add_i32 tmp1,tmp0,b; zyva_st_i32 tmp1,a,0x0; mb 63; "
          "ext8u_i32 r,tmp1"},
         {"add_fetch sb", [](G g) { tcg_gen_atomic_add_fetch_i32(g.r, g.a, g.b, 0, MO_SB); },
-         "zyva_ld_i32 tmp0,a,0x0; add_i32 tmp1,tmp0,b; zyva_st_i32 tmp1,a,0x0; "
+         "mb 63; zyva_ld_i32 tmp0,a,0x0; add_i32 tmp1,tmp0,b; zyva_st_i32 tmp1,a,0x0; mb 63; "
          "ext8s_i32 r,tmp1"},
         {"fetch_or uw", [](G g) { tcg_gen_atomic_fetch_or_i32(g.r, g.a, g.b, 0, MO_UW); },
-         "zyva_ld_i32 tmp0,a,0x10; or_i32 tmp1,tmp0,b; zyva_st_i32 tmp1,a,0x10; "
+         "mb 63; zyva_ld_i32 tmp0,a,0x10; or_i32 tmp1,tmp0,b; zyva_st_i32 tmp1,a,0x10; mb 63; "
          "ext16u_i32 r,tmp0"},
         {"xchg_i64 sl", [](G g) { tcg_gen_atomic_xchg_i64(g.R, g.a, g.B, 1, MO_SL); },
-         "zyva_ld_i64 tmp0,a,0x21; mov_i64 tmp1,B; zyva_st_i64 tmp1,a,0x21; "
+         "mb 63; zyva_ld_i64 tmp0,a,0x21; mov_i64 tmp1,B; zyva_st_i64 tmp1,a,0x21; mb 63; "
          "ext32s_i64 R,tmp0"},
         {"xor_fetch_i64 q", [](G g) { tcg_gen_atomic_xor_fetch_i64(g.R, g.a, g.B, 1, MO_Q); },
-         "zyva_ld_i64 tmp0,a,0x31; xor_i64 tmp1,tmp0,B; zyva_st_i64 tmp1,a,0x31; "
+         "mb 63; zyva_ld_i64 tmp0,a,0x31; xor_i64 tmp1,tmp0,B; zyva_st_i64 tmp1,a,0x31; mb 63; "
          "mov_i64 R,tmp1"},
     });
 }
