@@ -94,12 +94,22 @@ class Rig:
         args += ["-object", compare, "-monitor", "unix:m.sock,server=on,wait=off"]
         self.err_path = os.path.join(d, name + "-err.txt")
         self.out_buf = b""
+        self.conns = {}
+        self.mon = None
+        self.barriers = 0
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [zyva, "-machine", "none", "-nodefaults", "-display", "none",
                  "-trace", "colo_compare_main"] + args + list(extra),
                 cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        self.conns = {}
+        # The caller only finishes a rig that was made.
+        try:
+            self.connect()
+        except BaseException:
+            self.finish()
+            raise
+
+    def connect(self):
         for dev, srv in self.servers.items():
             srv.settimeout(TIMEOUT)
             try:
@@ -107,8 +117,6 @@ class Rig:
             except socket.timeout:
                 raise Fail("%s never connected: %s" % (dev, self.stderr()))
             self.conns[dev].settimeout(TIMEOUT)
-        self.mon = None
-        self.barriers = 0
         # Accepted here is not yet connected there: until the program has
         # seen its connection, a device drops what is written to it.
         deadline = time.monotonic() + TIMEOUT

@@ -48,9 +48,14 @@ def start(zyva, d, ns, name, args):
         ["ip", "netns", "exec", ns, zyva, "-machine", "none", "-nodefaults", "-display", "none",
          *args, "-zmp", "unix:%s,server=on,wait=off" % zsock],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    wait_for(lambda: os.path.exists(zsock) or proc.poll() is not None, name + "'s monitor")
-    check(proc.poll() is None, "%s exited: %s" % (name, open(err.name).read()))
-    return proc, ts.Zmp(zsock)
+    # The caller only ends an instance that start returned.
+    try:
+        wait_for(lambda: os.path.exists(zsock) or proc.poll() is not None, name + "'s monitor")
+        check(proc.poll() is None, "%s exited: %s" % (name, open(err.name).read()))
+        return proc, ts.Zmp(zsock)
+    except BaseException:
+        stop(proc)
+        raise
 
 
 def stop(proc):
@@ -109,6 +114,7 @@ def run_one(zyva, d, zh, g1, g2):
         "-object", "filter-dump,id=d,netdev=a,file=%s" % pcap,
         "-chardev", "socket,id=m,path=%s,server=on,wait=off" % msock,
         "-chardev", "socket,id=w,path=%s,server=on,wait=off" % wsock])
+    caps = []
     try:
         move_taps(zh, g1, g2)
         check(ping(g1, 3) == 3, "pings across hub 0 with a dump")
@@ -126,7 +132,7 @@ def run_one(zyva, d, zh, g1, g2):
                                  property="connected").get("return") is True,
                  "the mirror's reader")
         frames = ts.numbered_frames(50, b"mirror")
-        cap = ts.Capture(g2, "zb", os.path.join(d, "mirrored.pcap"), len(frames))
+        cap = ts.Capture(g2, "zb", os.path.join(d, "mirrored.pcap"), len(frames), caps)
         ts.send_frames(g1, "za", frames)
         check(read_frames(reader, len(frames), ts.ETH_TYPE) == frames, "mirrored frames")
         check(cap.frames() == frames, "the mirrored frames also went on")
@@ -140,7 +146,7 @@ def run_one(zyva, d, zh, g1, g2):
                                      "props": {"netdev": "a", "indev": "w"}})
         writer = connect_unix(wsock)
         frames = ts.numbered_frames(20, b"inject")
-        cap = ts.Capture(g2, "zb", os.path.join(d, "injected.pcap"), len(frames))
+        cap = ts.Capture(g2, "zb", os.path.join(d, "injected.pcap"), len(frames), caps)
         writer.sendall(b"".join(struct.pack(">I", len(f)) + f for f in frames))
         check(cap.frames() == frames, "injected frames on zb")
         check(ping(g1, 2) == 2, "pings pass a redirector without outdev")
@@ -154,6 +160,7 @@ def run_one(zyva, d, zh, g1, g2):
         zmp_ok(zmp, "object-del", id="fb")
         check(ping(g1, 2) == 2, "pings once the buffer is gone")
     finally:
+        ts.end_all(caps)
         stop(proc)
 
 

@@ -39,6 +39,18 @@ def sh(cmd, timeout=30, check_rc=True):
     return r
 
 
+def end_all(procs):
+    """Ends those of procs that still run, each reaped."""
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 def wait_for(cond, what):
     end = time.monotonic() + TIMEOUT
     while time.monotonic() < end:
@@ -67,8 +79,9 @@ class Hmp:
     def __call__(self, line):
         self.s.sendall(line.encode() + b"\n")
         out = self.read().decode()
-        # The line editor echoes the line; the answer follows its end.
-        out = out[out.rfind("\x1b[K\r\n") + 5:] if "\x1b[K\r\n" in out else out
+        # The line editor echoes the line, however it draws it, up to the
+        # line end of the Enter; the answer follows.
+        out = out.split("\r\n", 1)[1] if "\r\n" in out else out
         return out[: -len("(zyva) ")].replace("\r\n", "\n")
 
 
@@ -111,14 +124,16 @@ def ping(ns, count, size=56, wait=5):
 
 
 class Capture:
-    """tcpdump -w in a namespace, started and known to listen."""
+    """tcpdump -w in a namespace, started and known to listen; added to
+    procs, whose owner ends it if the session fails before frames()."""
 
-    def __init__(self, ns, ifname, path, count):
+    def __init__(self, ns, ifname, path, count, procs):
         self.path = path
         self.p = subprocess.Popen(
             ["ip", "netns", "exec", ns, "tcpdump", "-U", "-n", "-i", ifname, "-w", path, "-c",
              str(count), "ether proto 0x%x" % ETH_TYPE],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        procs.append(self.p)
         line = self.p.stderr.readline()
         check("listening" in line, "tcpdump: %r" % line)
 
@@ -179,6 +194,7 @@ def run(zyva, d, zh, g1, g2, netdev):
          "-monitor", "unix:%s,server=on,wait=off" % msock,
          "-zmp", "unix:%s,server=on,wait=off" % zsock],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    procs = [proc]
     try:
         wait_for(lambda: os.path.exists(msock) and os.path.exists(zsock), "the monitors")
         hmp = Hmp(msock)
@@ -201,7 +217,7 @@ def run(zyva, d, zh, g1, g2, netdev):
 
         # Frames arrive intact and in order.
         frames = numbered_frames(200, b"order")
-        cap = Capture(g2, "zb", os.path.join(d, "order.pcap"), len(frames))
+        cap = Capture(g2, "zb", os.path.join(d, "order.pcap"), len(frames), procs)
         send_frames(g1, "za", frames)
         got = cap.frames()
         check(got == frames, "%d of 200 frames, in order and intact: %s" %
@@ -213,7 +229,7 @@ def run(zyva, d, zh, g1, g2, netdev):
         check(ping(g1, 1, wait=1) == 0, "pings to a down interface")
         sh("ip -n %s link set zb up" % g2)
         frames = numbered_frames(20, b"after")
-        cap = Capture(g2, "zb", os.path.join(d, "after.pcap"), len(frames))
+        cap = Capture(g2, "zb", os.path.join(d, "after.pcap"), len(frames), procs)
         send_frames(g1, "za", frames)
         check(cap.frames() == frames, "frames once the interface is up again")
 
@@ -223,7 +239,7 @@ def run(zyva, d, zh, g1, g2, netdev):
         big = [b"\xff" * 6 + b"\x02\x00\x00\x00\x00\x01" + ETH_TYPE.to_bytes(2, "big") +
                b"big" + bytes(2000)]
         small = numbered_frames(1, b"small")
-        cap = Capture(g2, "zb", os.path.join(d, "big.pcap"), 1)
+        cap = Capture(g2, "zb", os.path.join(d, "big.pcap"), 1, procs)
         send_frames(g1, "za", big + small)
         check(cap.frames() == small, "the long frame is dropped whole")
         check(ping(g1, 2, size=2000, wait=1) == 0, "2000-byte pings over MTU 9000")
@@ -250,12 +266,7 @@ def run(zyva, d, zh, g1, g2, netdev):
                      "Device 'tap' could not be initialized\n", "busy tap: %r" % out)
         check(hmp("netdev_del t3") == "", "netdev_del t3")
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        end_all(procs)
         for ns, tap in ((g1, "za"), (g2, "zb"), (zh, "za"), (zh, "zb")):
             sh("ip -n %s link del %s 2>/dev/null" % (ns, tap), check_rc=False)
 

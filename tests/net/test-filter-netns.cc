@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/netns-processes.h"
 #include "net/netns.h"
 #include "program-run.h"
 
@@ -32,6 +33,9 @@ void run_session(const char *mode)
                                << zyva_test::read_file(dir.dir() + "/a-err.txt")
                                << zyva_test::read_file(dir.dir() + "/b-err.txt");
     EXPECT_EQ(r.status, 0);
+    for (const zyva_test::Netns *ns : {&zh, &g1, &g2}) {
+        ZYVA_EXPECT_NETNS_EMPTY(*ns);
+    }
 }
 
 TEST(FilterNetns, DumpMirrorRedirectorAndBufferOnOneInstance)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/netns-processes.h"
 #include "net/netns.h"
 #include "program-run.h"
 
@@ -48,6 +49,7 @@ TEST(SocketSession, ThreeMulticastInstancesFormOneSegment)
         dir.dir(), "ip netns exec " + ns.name() + " " + session(dir.dir(), "mcast"), 120);
     EXPECT_EQ(r.out, "PASS\n") << r.err;
     EXPECT_EQ(r.status, 0);
+    ZYVA_EXPECT_NETNS_EMPTY(ns);
 }
 
 } // namespace

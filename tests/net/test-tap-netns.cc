@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "net/netns-processes.h"
 #include "net/netns.h"
 #include "program-run.h"
 
@@ -31,6 +32,9 @@ void run_session(const char *mode)
         300);
     EXPECT_EQ(r.out, "PASS\n") << r.err << zyva_test::read_file(dir.dir() + "/err.txt");
     EXPECT_EQ(r.status, 0);
+    for (const zyva_test::Netns *ns : {&zh, &g1, &g2}) {
+        ZYVA_EXPECT_NETNS_EMPTY(*ns);
+    }
 }
 
 TEST(TapNetns, TwoHostsTalkThroughHubZero)
@@ -68,6 +72,7 @@ TEST(TapNetns, NoScriptLinesOpenTheTap)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("t0: index=0,type=tap,tap: ifname=tap0\r\n"), std::string::npos)
             << r.out;
+        ZYVA_EXPECT_NETNS_EMPTY(zh);
     }
 }
 

@@ -22,6 +22,30 @@ TEST(UserNetns, ALinuxGuestGetsItsLeaseAndReachesTheHost)
     zyva_test::expect_user_session_passes(USER_SESSION, "ztu", "user", "", 300);
 }
 
+// A helper server that never says it is ready is ended with the failure
+// it raises: its session gets no helper to end and leaves nothing behind.
+TEST(UserNetns, AHelperThatIsNeverReadyEndsWithItsFailure)
+{
+    ZYVA_SKIP_WITHOUT_NETNS();
+    zyva_test::Netns ns("ztur");
+    ASSERT_TRUE(ns.ok());
+    zyva_test::TempDir dir("user-helper");
+    const char *script =
+        "import os, sys\n"
+        "sys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+        "from usernet import Fail, Server\n"
+        "try:\n"
+        "    Server(sys.argv[2], 'import time; print(\"busy\", flush=True); time.sleep(600)')\n"
+        "except Fail as e:\n"
+        "    print('refused:', e)\n";
+    ASSERT_TRUE(zyva_test::write_file(dir.path("helper.py"), script));
+    zyva_test::ProgramRun r =
+        zyva_test::run_command(dir.dir(), PYTHON3 " helper.py " USER_SESSION " " + ns.name(), 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("refused: helper ", 0), 0u) << r.out;
+    ZYVA_EXPECT_NETNS_EMPTY(ns);
+}
+
 // IPv6 and TFTP for the same kind of guest: router and neighbour
 // discovery (rdisc6, ndisc6), pings, UDP and TCP through fec0::2 to the
 // host's ::1 (a curl download, MSS 1440 in tcpdump, checksums and ICMPv6

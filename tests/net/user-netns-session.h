@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "net/netns-processes.h"
 #include "net/netns.h"
 #include "program-run.h"
 
@@ -43,6 +44,8 @@ inline void expect_user_session_passes(const char *script, const std::string &ns
                                seconds);
     EXPECT_EQ(r.out, "PASS\n") << r.err << read_file(dir.dir() + "/err.txt");
     EXPECT_EQ(r.status, 0);
+    ZYVA_EXPECT_NETNS_EMPTY(zh);
+    ZYVA_EXPECT_NETNS_EMPTY(zg);
 }
 
 } // namespace zyva_test

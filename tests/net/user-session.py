@@ -16,6 +16,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 from usernet import Server, check, clean_up, main, sh, start_zyva
 
@@ -70,6 +71,15 @@ ip route add default via "$router"
 """
 
 
+def whole_lease(path):
+    """The lease file's text once a lease in it is complete, or ""."""
+    try:
+        text = open(path).read()
+    except OSError:
+        return ""
+    return text if "fixed-address" in text and text.rstrip().endswith("}") else ""
+
+
 def ping(ns, addr, count=2):
     r = sh("ip netns exec %s ping -n -c %d -W 3 -i 0.2 %s" % (ns, count, addr), timeout=30,
            check_rc=False)
@@ -110,12 +120,25 @@ def run(zyva, d, zh, zg):
                   "siaddr": "10.0.2.2"}
         check(got == expect, "udhcpc lease %r" % got)
 
-        # The same client again, through another DHCP client.
+        # The same client again, through another DHCP client.  It stays in
+        # the foreground (-d) so that it ends with the session: left to
+        # itself it goes to the background and outlives it.
         dlease = os.path.join(d, "dhclient.leases")
-        sh("ip netns exec %s dhclient -1 -sf /bin/true -lf %s zt" % (zg, dlease), timeout=60)
-        text = open(dlease).read()
+        dhclient = subprocess.Popen(
+            ["ip", "netns", "exec", zg, "dhclient", "-d", "-1", "-sf", "/bin/true", "-lf", dlease,
+             "-pf", os.path.join(d, "dhclient.pid"), "zt"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(d, "dhclient.txt"), "w"))
+        procs.append(dhclient)
+        end = time.monotonic() + 60
+        while not whole_lease(dlease) and dhclient.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        dhclient.terminate()
+        dhclient.wait(timeout=30)
+        text = whole_lease(dlease)
         check("fixed-address 10.0.2.15;" in text and "option routers 10.0.2.2;" in text and
-              "option dhcp-lease-time 86400;" in text, "dhclient lease %r" % text)
+              "option dhcp-lease-time 86400;" in text,
+              "dhclient lease %r: %s" % (text, open(os.path.join(d, "dhclient.txt")).read()))
 
         for addr in ("10.0.2.2", "10.0.2.3"):
             out = ping(zg, addr)

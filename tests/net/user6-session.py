@@ -184,7 +184,11 @@ class Server:
         self.p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", code, *args],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.p.stdout.readline()
-        check(line.strip() == "ready", "helper %r: %r" % (args, line))
+        if line.strip() != "ready":
+            # The caller never gets the helper to end.
+            self.p.kill()
+            self.p.wait()
+            raise Fail("helper %r: %r" % (args, line))
 
 
 def ns(ns_name, cmd, timeout=60, check_rc=True):

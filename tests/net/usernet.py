@@ -27,9 +27,12 @@ class Server:
         self.p = subprocess.Popen(["ip", "netns", "exec", ns, PY, "-c", code, *args],
                                   stdout=subprocess.PIPE, stderr=stderr, text=True)
         line = self.p.stdout.readline()
-        died = self.p.stderr is not None and self.p.poll() is not None
-        check(line.strip() == "ready",
-              "helper %r: %r %s" % (args, line, self.p.stderr.read() if died else ""))
+        if line.strip() != "ready":
+            # The caller never gets the helper to end.
+            died = self.p.stderr is not None and self.p.poll() is not None
+            why = self.p.stderr.read() if died else ""
+            self.stop()
+            raise Fail("helper %r: %r %s" % (args, line, why))
 
     def output(self):
         try:
