@@ -52,6 +52,8 @@ ColoInfo colo_info;
 
 // The primary's checkpoint machinery.
 struct ColoPrimary {
+    // Set, under the big lock, while the semaphores exist.
+    bool running;
     ZyvaSemaphore checkpoint_sem;
     ZyvaSemaphore exit_sem;
     Timer *delay_timer;
@@ -319,6 +321,10 @@ void colo_process_checkpoint(MigrationState *s)
             break;
         }
         zyva_sem_wait(&primary.checkpoint_sem);
+        // A failover or the program's end wakes the thread as a tick does.
+        if (s->state.load() != MIGRATION_STATUS_COLO || failover_under_way()) {
+            break;
+        }
         if (colo_do_checkpoint_transaction(s, bioc, fb) < 0) {
             break;
         }
@@ -513,6 +519,8 @@ void colo_failover_primary()
         return;
     }
     zyva_sem_post(&primary.exit_sem);
+    // The thread may be waiting for the next tick, however far off it is.
+    zyva_sem_post(&primary.checkpoint_sem);
 }
 
 void colo_failover_secondary()
@@ -640,10 +648,11 @@ void colo_checkpoint_tick(void *)
 
 void colo_start_primary(MigrationState *s)
 {
-    zyva_mutex_unlock_iothread();
     zyva_sem_init(&primary.checkpoint_sem, 0);
-    primary.delay_timer = timer_new_ms(ZYVA_CLOCK_HOST, colo_checkpoint_tick, s);
     zyva_sem_init(&primary.exit_sem, 0);
+    primary.delay_timer = timer_new_ms(ZYVA_CLOCK_HOST, colo_checkpoint_tick, s);
+    primary.running = true;
+    zyva_mutex_unlock_iothread();
     migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_COLO);
 
     colo_process_checkpoint(s);
@@ -652,8 +661,28 @@ void colo_start_primary(MigrationState *s)
     // The timer is freed under the big lock: its callback runs there.
     timer_free(primary.delay_timer);
     primary.delay_timer = nullptr;
+    primary.running = false;
     zyva_sem_destroy(&primary.checkpoint_sem);
     zyva_sem_destroy(&primary.exit_sem);
+}
+
+void colo_shutdown()
+{
+    if (!primary.running) {
+        return;
+    }
+    // Cancelled as a migration is: the thread leaves a transaction blocked
+    // on the streams, a wait for the next tick and one for a failover.
+    MigrationState *s = migration_get_current();
+    migrate_set_state(&s->state, MIGRATION_STATUS_COLO, MIGRATION_STATUS_CANCELLING);
+    if (s->to_dst_file) {
+        zyva_file_shutdown(s->to_dst_file);
+    }
+    if (s->rp_from_dst_file) {
+        zyva_file_shutdown(s->rp_from_dst_file);
+    }
+    zyva_sem_post(&primary.checkpoint_sem);
+    zyva_sem_post(&primary.exit_sem);
 }
 
 void colo_incoming_run(MigrationIncomingState *mis)

@@ -746,6 +746,7 @@ void migration_shutdown()
     }
     MigrationState *s = migration_get_current();
     migrate_fd_cancel(s);
+    colo_shutdown();
     // No connect yet, or cleaned up already.
     if (!s->cleanup_bh) {
         return;

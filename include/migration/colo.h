@@ -18,6 +18,10 @@ bool migration_incoming_colo_requested();
 // The outgoing migration thread, with the big lock held, once the first
 // completion is done: runs checkpoints until COLO ends.
 void colo_start_primary(MigrationState *s);
+// The program's end while the primary is in COLO (big lock held): the
+// migration is cancelled and its thread leaves its waits, so it can be
+// joined.
+void colo_shutdown();
 // The incoming coroutine after a successful load that asked for COLO:
 // runs the "COLO incoming" thread and returns once a failover has ended it.
 void colo_incoming_run(MigrationIncomingState *mis);

@@ -9,7 +9,10 @@ image, as primary and secondary: "xbox_checkpoints" (checkpoints follow
 x-checkpoint-delay), "xbox_delay" (a new delay: one checkpoint at once,
 then the new interval), "xbox_failover_secondary" and
 "xbox_failover_primary" (the other side killed, x-colo-lost-heartbeat on
-the survivor, which runs on).  The others run the "none" machine:
+the survivor, which runs on), "xbox_failover_primary_long_delay" (the same
+while the next tick is minutes away: the failover does not wait for it),
+"xbox_quit_primary" and "xbox_quit_primary_long_delay" (a quit in COLO
+ends the primary with status 0).  The others run the "none" machine:
 "sections" (the COLOState section only with x-colo), "not_enabled",
 "unknown_message" and "short_blob" (a scripted primary on the incoming
 socket).  Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
@@ -165,9 +168,19 @@ def xbox_failover_secondary(zyva, d, image):
         dst.quit()
 
 
-def xbox_failover_primary(zyva, d, image):
+def long_delay(src):
+    """A delay whose next tick falls after the test: only its own change
+    checkpoints."""
+    src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
+    quiet_for(src, 1.0)
+
+
+def xbox_failover_primary(zyva, d, image, delay=None):
     src, dst = colo_pair(zyva, d, image)
     try:
+        if delay:
+            wait_for("no checkpoint", lambda: len(requests(src)) >= 3, 4 * TIMEOUT)
+            delay(src)
         lose_after_checkpoints(src, dst)
         src.c.ok("x-colo-lost-heartbeat")
         wait_for("the primary's migration did not complete",
@@ -183,13 +196,28 @@ def xbox_failover_primary(zyva, d, image):
         dst.quit()
 
 
+def xbox_quit_primary(zyva, d, image, delay=None):
+    """The primary ends at a quit while in COLO, between ticks."""
+    src, dst = colo_pair(zyva, d, image)
+    try:
+        wait_for("no checkpoint", lambda: len(requests(src)) >= 2, 4 * TIMEOUT)
+        if delay:
+            delay(src)
+        mt.quits_cleanly(src)
+    finally:
+        src.quit()
+        dst.quit()
+
+
 def colo_stream(zyva, d, name, colo):
     """A stream file of the "none" machine, with or without x-colo."""
     src = Program(zyva, d, "src-" + name)
     try:
         if colo:
             set_colo(src)
-        src.c.ok("migrate", {"uri": "exec:cat > %s" % name})
+        # The file appears only once cat has written all of it: the
+        # program reaches its state before cat has drained the pipe.
+        src.c.ok("migrate", {"uri": "exec:cat > %s.part && mv %s.part %s" % (name, name, name)})
         want = "colo" if colo else "completed"
         wait_for("the stream's migration never reached " + want,
                  lambda: src.c.ok("query-migrate").get("status") == want)
@@ -198,7 +226,9 @@ def colo_stream(zyva, d, name, colo):
         src.p.kill()
         src.p.wait()
         src.c.close()
-    with open(os.path.join(d, name), "rb") as f:
+    path = os.path.join(d, name)
+    wait_for("the stream file was never written", lambda: os.path.exists(path))
+    with open(path, "rb") as f:
         return f.read()
 
 
@@ -238,7 +268,10 @@ def scripted_primary(zyva, d):
     s.sendall(stream)
     got = b""
     while len(got) < 4:
-        chunk = s.recv(4 - len(got))
+        try:
+            chunk = s.recv(4 - len(got))
+        except TimeoutError:
+            raise Fail("the secondary never said it was ready: " + dst.stderr())
         check(chunk, "the secondary closed before it was ready: " + dst.stderr())
         got += chunk
     check_eq(got, be32(CHECKPOINT_READY), "the secondary's first message")
@@ -329,6 +362,11 @@ XBOX_SCENARIOS = {
     "xbox_checkpoints": xbox_checkpoints, "xbox_delay": xbox_delay,
     "xbox_failover_secondary": xbox_failover_secondary,
     "xbox_failover_primary": xbox_failover_primary,
+    "xbox_failover_primary_long_delay":
+        lambda zyva, d, image: xbox_failover_primary(zyva, d, image, long_delay),
+    "xbox_quit_primary": xbox_quit_primary,
+    "xbox_quit_primary_long_delay":
+        lambda zyva, d, image: xbox_quit_primary(zyva, d, image, long_delay),
 }
 
 

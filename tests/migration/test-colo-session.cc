@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ColoSession,
 // The Xbox on the dirty-RAM image as primary and secondary.
 INSTANTIATE_TEST_SUITE_P(Xbox, ColoSession,
                          ::testing::Values("xbox_checkpoints", "xbox_delay",
-                                           "xbox_failover_secondary", "xbox_failover_primary"),
+                                           "xbox_failover_secondary", "xbox_failover_primary",
+                                           "xbox_failover_primary_long_delay",
+                                           "xbox_quit_primary", "xbox_quit_primary_long_delay"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
