@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 namespace {
 
@@ -28,35 +29,57 @@ bool is_blank(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// What the terminal shows of the buffer from `from` to `to`.
+void shown(const ReadLineState *rs, std::string &out, int from, int to)
+{
+    if (rs->read_password) {
+        out.append(size_t(to - from), '*');
+    } else {
+        out.append(rs->cmd_buf + from, size_t(to - from));
+    }
+}
+
+void cursor_moves(std::string &out, int delta)
+{
+    for (; delta > 0; delta--) {
+        out += "\033[C";
+    }
+    for (; delta < 0; delta++) {
+        out += "\033[D";
+    }
+}
+
+// Redraws only from the first character that changed, so that typing a
+// long line costs what it adds rather than the whole line each key.
 void update(ReadLineState *rs)
 {
-    if (rs->cmd_buf_size != rs->last_cmd_buf_size ||
-        memcmp(rs->cmd_buf, rs->last_cmd_buf, rs->cmd_buf_size) != 0) {
-        for (int i = 0; i < rs->last_cmd_buf_index; i++) {
-            rs->printf_func(rs->opaque, "\033[D");
-        }
-        rs->cmd_buf[rs->cmd_buf_size] = '\0';
-        if (rs->read_password) {
-            for (int i = 0; i < rs->cmd_buf_size; i++) {
-                rs->printf_func(rs->opaque, "*");
-            }
+    std::string out;
+    const int common = std::min(rs->cmd_buf_size, rs->last_cmd_buf_size);
+    int first = 0;
+    while (first < common && rs->cmd_buf[first] == rs->last_cmd_buf[first]) {
+        first++;
+    }
+    if (first < rs->cmd_buf_size || first < rs->last_cmd_buf_size) {
+        // Up to `first` the old text still stands: moving right over it
+        // reprints it.
+        if (first < rs->last_cmd_buf_index) {
+            cursor_moves(out, first - rs->last_cmd_buf_index);
         } else {
-            rs->printf_func(rs->opaque, "%s", rs->cmd_buf);
+            shown(rs, out, rs->last_cmd_buf_index, first);
         }
-        rs->printf_func(rs->opaque, "\033[K");
-        memcpy(rs->last_cmd_buf, rs->cmd_buf, rs->cmd_buf_size);
+        shown(rs, out, first, rs->cmd_buf_size);
+        if (rs->cmd_buf_size < rs->last_cmd_buf_size) {
+            out += "\033[K";
+        }
+        memcpy(rs->last_cmd_buf + first, rs->cmd_buf + first, size_t(rs->cmd_buf_size - first));
         rs->last_cmd_buf_size = rs->cmd_buf_size;
         rs->last_cmd_buf_index = rs->cmd_buf_size;
     }
-    if (rs->cmd_buf_index != rs->last_cmd_buf_index) {
-        int delta = rs->cmd_buf_index - rs->last_cmd_buf_index;
-        for (; delta > 0; delta--) {
-            rs->printf_func(rs->opaque, "\033[C");
-        }
-        for (; delta < 0; delta++) {
-            rs->printf_func(rs->opaque, "\033[D");
-        }
-        rs->last_cmd_buf_index = rs->cmd_buf_index;
+    rs->cmd_buf[rs->cmd_buf_size] = '\0';
+    cursor_moves(out, rs->cmd_buf_index - rs->last_cmd_buf_index);
+    rs->last_cmd_buf_index = rs->cmd_buf_index;
+    if (!out.empty()) {
+        rs->printf_func(rs->opaque, "%s", out.c_str());
     }
     rs->flush_func(rs->opaque);
 }

@@ -234,17 +234,18 @@ struct EchoCase {
     std::string echo;
 };
 
-TEST(ReadLine, EchoIsRedrawnFromTheStartOfTheLine)
+TEST(ReadLine, EchoRedrawsFromTheFirstChangedCharacter)
 {
     const EchoCase cases[] = {
-        {"first byte", "", "a", "a\033[K"},
-        {"second byte", "a", "b", "\033[Dab\033[K"},
+        {"first byte", "", "a", "a"},
+        {"second byte", "a", "b", "b"},
         {"cursor moves only", "abc", "\033[D\033[D", "\033[D\033[D"},
-        {"insert mid-line", "abc\033[D", "X", "\033[D\033[DabXc\033[K\033[D"},
+        {"insert mid-line", "abc\033[D", "X", "Xc\033[D"},
+        {"delete at the start", "abc\001", "\033[3~", "bc\033[K\033[D\033[D"},
         {"partial sequence draws nothing", "abc", "\033[", ""},
         {"Ctrl-A", "abc", "\001", "\033[D\033[D\033[D"},
-        {"backspace at the end", "abc", "\177", "\033[D\033[D\033[Dab\033[K"},
-        {"clear screen", "ab", "\014", "\033[2J\033[1;1H(zyva) ab\033[K"},
+        {"backspace at the end", "abc", "\177", "\033[D\033[K"},
+        {"clear screen", "ab", "\014", "\033[2J\033[1;1H(zyva) ab"},
         {"enter", "ab", "\r", "\n(zyva) "},
     };
     for (const EchoCase &c : cases) {
@@ -252,6 +253,15 @@ TEST(ReadLine, EchoIsRedrawnFromTheStartOfTheLine)
         t.type(c.before);
         EXPECT_EQ(t.echo_of(c.input), c.echo) << c.what;
     }
+}
+
+// A line typed a byte at a time echoes each byte once, however long.
+TEST(ReadLine, ALongLineEchoesWhatEachKeyAdds)
+{
+    Term t;
+    const std::string line(4000, 'x');
+    EXPECT_EQ(t.echo_of(line), line);
+    EXPECT_EQ(t.line(), line);
 }
 
 TEST(ReadLine, CarriageReturnOrLineFeedDeliversTheLine)
