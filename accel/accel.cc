@@ -3,6 +3,8 @@
 // what this build does not contain.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "sysemu/accel.h"
 
 #include "hw/boards.h"

@@ -22,6 +22,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <string>

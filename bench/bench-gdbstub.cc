@@ -13,7 +13,9 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 

@@ -25,6 +25,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <ctime>

@@ -11,6 +11,7 @@
 #include <dis-asm.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace host_block_path {

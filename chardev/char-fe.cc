@@ -7,6 +7,8 @@
 // no-op with the documented "not available" result.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "chardev/char-fe.h"
 #include "chardev/char-io.h"
 #include "chardev/char-mux.h"

@@ -3,6 +3,8 @@
 // operation returns.
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "fpu/softfloat.h"
 #include "softfloat-binary-layout.h"
 

@@ -7,6 +7,7 @@
 // with an error, never written past.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "io/channel-buffer.h"

@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 
 #include <concepts>
+#include <type_traits>
 
 #include "exec/memory.h"
 #include "exec/ramblock.h"

@@ -9,6 +9,8 @@
 // RAM (the bulk stage) takes every page as dirty without searching.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "migration/ram.h"
 
 #include "exec/address-spaces.h"

@@ -2,6 +2,8 @@
 // tests of saved-state descriptions.
 #include "util/osdep.h"
 
+#include <utility>
+
 #include "migration/vmstate-test-util.h"
 
 #include "migration/vmstate.h"

@@ -3,6 +3,8 @@
 // byte buffers, temporaries, bitmaps and lists.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "migration/vmstate.h"
 
 #include "migration/zyva-file.h"

@@ -6,6 +6,7 @@
 
 #include "migration/zyva-file.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {

@@ -9,6 +9,7 @@
 #include "util/error-report.h"
 #include "util/oslib.h"
 
+#include <algorithm>
 #include <atomic>
 #include <sys/mman.h>
 

@@ -11,6 +11,7 @@
 #include "hw/core/cpu.h"
 #include "monitor/monitor.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 namespace {

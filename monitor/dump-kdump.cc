@@ -18,6 +18,7 @@
 #include <elf.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {

@@ -27,6 +27,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace {
 
 DumpState dump_state_global;

@@ -19,6 +19,7 @@
 #include "util/error-report.h"
 #include "util/timer.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {

@@ -4,6 +4,8 @@
 // report.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "gdbstub-internal.h"
 
 #include "chardev/char.h"

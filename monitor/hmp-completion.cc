@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "chardev/char.h"
 #include "hmp-internal.h"
 #include "hw/zdev-core.h"

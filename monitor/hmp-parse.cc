@@ -8,6 +8,7 @@
 // get_expr() fails after the message.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>

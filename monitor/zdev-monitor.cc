@@ -7,6 +7,7 @@
 #include "monitor/zdev.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "hmp-internal.h"
 #include "hw/hotplug.h"

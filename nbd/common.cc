@@ -2,6 +2,7 @@
 // translation, exact channel reads and writes, and the TLS handshake wait.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <memory>

@@ -2,6 +2,7 @@
 // recording or a replay.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "migration/snapshot.h"

@@ -6,6 +6,7 @@
 #include "tcg-internal.h"
 
 #include <bit>
+#include <utility>
 
 TCGOpDef tcg_op_defs[NB_OPS] = {
 #define DEF(s, oargs, iargs, cargs, flags) \

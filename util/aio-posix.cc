@@ -15,6 +15,7 @@
 // same time for their completion even where the handlers cannot be polled.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <vector>

@@ -7,6 +7,7 @@
 // the bottom-half pass that follows every wait.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "block/aio.h"

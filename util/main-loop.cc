@@ -7,6 +7,7 @@
 // its tables.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <iterator>
 
 #include "block/aio.h"
 #include "util/error.h"

@@ -5,6 +5,7 @@
 // Callbacks run without the mutex and may arm or delete any timer.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <condition_variable>

@@ -3,6 +3,7 @@
 
 #include "zarena.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 

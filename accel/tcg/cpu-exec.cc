@@ -12,6 +12,7 @@
 
 #include "exec/cpu-exec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 

@@ -11,6 +11,8 @@
 // pending_tlb_flush, which changes only by atomic exchange, OR and AND.
 #include "util/osdep.h"
 
+#include <utility>
+
 #include "cputlb-internal.h"
 #include "exec/cputlb.h"
 #include "exec/exec-all.h"

@@ -1,6 +1,7 @@
 // The translator loop and the fixed code around every block.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "exec/translator.h"

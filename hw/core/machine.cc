@@ -3,6 +3,8 @@
 // system-bus devices.
 #include "util/osdep.h"
 
+#include <string_view>
+
 #include "hw/boards.h"
 #include "hw/sysbus.h"
 #include "hw/zdev-properties.h"

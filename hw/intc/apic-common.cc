@@ -3,6 +3,8 @@
 // the delivery count and the saved state.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "exec/address-spaces.h"
 #include "hw/boards.h"
 #include "hw/i386/apic_internal.h"

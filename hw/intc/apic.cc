@@ -3,6 +3,7 @@
 // the vapic page.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <bitset>
 
 #include "exec/address-spaces.h"

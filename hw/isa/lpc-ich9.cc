@@ -5,6 +5,7 @@
 
 #include "hw/i386/ich9.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 

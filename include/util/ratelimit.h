@@ -5,6 +5,8 @@
 
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "util/timer.h"
 
 struct RateLimiter {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "target/i386/cc-op.h"
 #include "target/i386/cpu-object.h"

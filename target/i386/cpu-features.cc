@@ -3,6 +3,7 @@
 // expansion and filtering of a CPU's words at realize.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 

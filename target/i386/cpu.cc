@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 

@@ -5,6 +5,7 @@
 
 #include "target/i386/cpu.h"
 
+#include <algorithm>
 #include <bit>
 #include <cpuid.h>
 

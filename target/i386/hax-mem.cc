@@ -12,6 +12,7 @@
 
 #include "hax-i386.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 

@@ -10,6 +10,7 @@
 
 #include "hax-i386.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sysemu/hax.h"

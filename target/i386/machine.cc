@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <span>
 
 #include "exec/cputlb.h"
 #include "hw/boards.h"

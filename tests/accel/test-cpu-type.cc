@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "cpus-fixture.h"
 #include "exec/address-spaces.h"
 #include "hw/zdev-core.h"

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "char-fixture.h"
 #include "replay-session.h"
 #include "chardev/char-io.h"

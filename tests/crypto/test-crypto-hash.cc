@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
+#include <utility>
+
 namespace {
 
 struct DigestCase {

@@ -2,6 +2,7 @@
 // binary64 values.
 #include "util/osdep.h"
 
+#include <bit>
 #include <cmath>
 #include <random>
 

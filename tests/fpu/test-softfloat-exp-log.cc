@@ -5,6 +5,7 @@
 // bits of the C library's.
 #include "util/osdep.h"
 
+#include <bit>
 #include <cmath>
 
 #include <gtest/gtest.h>

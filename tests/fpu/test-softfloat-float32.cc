@@ -2,6 +2,7 @@
 // with the five IEEE flags, under every rounding mode with FTZ and DAZ.
 #include "util/osdep.h"
 
+#include <bit>
 #include <cmath>
 
 #include <gtest/gtest.h>

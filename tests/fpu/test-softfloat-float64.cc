@@ -3,6 +3,7 @@
 // every rounding mode with FTZ and DAZ.
 #include "util/osdep.h"
 
+#include <bit>
 #include <cmath>
 
 #include <gtest/gtest.h>

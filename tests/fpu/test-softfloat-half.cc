@@ -3,6 +3,7 @@
 // host computing in a wider format and narrowing with F16C.
 #include "util/osdep.h"
 
+#include <bit>
 #include <cmath>
 
 #include <gtest/gtest.h>

@@ -2,7 +2,9 @@
 // arithmetic, and the format field accessors.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <random>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // remainder, which is exact.
 #include "util/osdep.h"
 
+#include <bit>
 #include <cmath>
 
 #include <gtest/gtest.h>

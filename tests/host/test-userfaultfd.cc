@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "host/userfaultfd.h"
 #include "uffd-probe.h"

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io-test.h"

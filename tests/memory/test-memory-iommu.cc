@@ -2,6 +2,8 @@
 // event, replay, and the class defaults.
 #include "util/osdep.h"
 
+#include <utility>
+
 #include "region-fixture.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // IOMMU regions on the way.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
 #include <random>
 

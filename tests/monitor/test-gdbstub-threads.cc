@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "../../monitor/gdbstub-internal.h"
 #include "chardev/char.h"
 #include "hw/core/cpu.h"

@@ -11,6 +11,7 @@
 #include "target/i386/x86-fixture.h"
 #include "util/main-loop.h"
 
+#include <utility>
 #include <vector>
 
 bool operator==(const MemoryMapping &a, const MemoryMapping &b)

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "block-fixture.h"
 #include "crypto/tls-test-session.h"

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>

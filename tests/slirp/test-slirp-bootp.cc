@@ -3,6 +3,7 @@
 // option's encoding with its warnings.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <map>
 
 #include "slirp-fixture.h"

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <sstream>
+#include <utility>
 
 #include "command-output.h"
 #include "slirp-fixture.h"

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <vector>
+
 #include "tcp-fixture.h"
 
 namespace slirp_test {

@@ -10,6 +10,8 @@
 
 #include <netinet/in.h>
 
+#include <vector>
+
 #include "tcp-fixture.h"
 
 namespace slirp_test {

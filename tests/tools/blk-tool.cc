@@ -37,6 +37,7 @@
 // status 0, or 1 with the error's text on standard error.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/module.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {

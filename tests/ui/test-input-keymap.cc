@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 #include "capture-monitor.h"
 #include "hw/core/zdev-test.h"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "hw/core/zdev-test.h"
 #include "hw/timer/timer-clock.h"
 #include "input-recorder.h"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "../zom/zom-test.h"
 #include "block/aio.h"

@@ -3,8 +3,10 @@
 
 #include "util/bitmap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -5,8 +5,10 @@
 
 #include "util/hbitmap.h"
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -1,12 +1,14 @@
 // The log: item masks, the usage text, the log file and the address filter.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // String values: construction, appending and the growth rule.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "zobject/zstring.h"
 
 #include <gtest/gtest.h>

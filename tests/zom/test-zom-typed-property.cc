@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "zapi-gen/zapi-builtin-visit.h"
 #include "zapi/visitor.h"

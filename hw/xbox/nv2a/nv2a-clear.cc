@@ -4,6 +4,8 @@
 // has no clear value is skipped (a limit); the other part still clears.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 #include <epoxy/gl.h>

@@ -5,6 +5,8 @@
 // limit): the window's limit and the end of RAM both bound it.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 #include <epoxy/gl.h>

@@ -9,6 +9,8 @@
 // caller draws no more vertices than every attribute can supply.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 #include <epoxy/gl.h>

@@ -14,6 +14,7 @@
 #include <epoxy/gl.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace {

@@ -6,6 +6,8 @@
 // quads, are dropped.
 #include "util/osdep.h"
 
+#include <iterator>
+
 #include "hw/xbox/nv2a/shader-program.h"
 
 #include <epoxy/gl.h>

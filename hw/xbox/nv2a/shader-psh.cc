@@ -21,7 +21,9 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "hw/xbox/nv2a/shader-program.h"
 
 #include <cstdarg>
+#include <iterator>
 
 #include "util/log.h"
 #include "zobject/zstring.h"

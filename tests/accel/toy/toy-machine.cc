@@ -2,6 +2,7 @@
 
 #include "toy-machine.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "exec/cpu-common.h"

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "hw/ide/ztest-machine.h"
 #include "program-run.h"

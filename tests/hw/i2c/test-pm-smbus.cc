@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "exec/memory.h"

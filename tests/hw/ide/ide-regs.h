@@ -6,6 +6,7 @@
 
 #include "util/osdep.h"
 
+#include <array>
 #include <string>
 #include <vector>
 

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "block/block-fixture.h"

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "exec/address-spaces.h"

@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "msi-fixture.h"
 

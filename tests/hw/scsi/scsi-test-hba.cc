@@ -2,7 +2,9 @@
 
 #include "scsi-test-hba.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "block/aio.h"
 #include "util/main-loop.h"

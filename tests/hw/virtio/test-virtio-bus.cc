@@ -7,6 +7,7 @@
 #include "exec/address-spaces.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 

@@ -7,7 +7,9 @@
 
 #include "migration/vmstate-test-util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {

@@ -16,6 +16,7 @@
 #include "util/main-loop.h"
 #include "zom/object-interfaces.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>

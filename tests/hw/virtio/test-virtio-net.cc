@@ -18,6 +18,7 @@
 #include "util/timer.h"
 #include "zapi-gen/zapi-commands-net.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>

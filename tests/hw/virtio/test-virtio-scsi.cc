@@ -23,6 +23,7 @@
 #include "util/main-loop.h"
 #include "zobject/zdict.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>

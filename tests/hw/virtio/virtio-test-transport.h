@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr uint64_t TEST_RAM_SIZE = 0x200000;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "exec/address-spaces.h"
 #include "target/i386/cpu-events.h"
 #include "target/i386/cpu-object.h"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "seg-helper.h"
 #include "target/i386/helper.h"
 #include "target/i386/x86-system-fixture.h"

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"

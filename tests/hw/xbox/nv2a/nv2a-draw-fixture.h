@@ -12,6 +12,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace nv2a_draw {
 

@@ -6,6 +6,8 @@
 // are made again when something did.
 #include "util/osdep.h"
 
+#include <vector>
+
 #include "nv2a-draw-fixture.h"
 
 #include "hw/xbox/nv2a/shader-program.h"

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "block/aio.h"

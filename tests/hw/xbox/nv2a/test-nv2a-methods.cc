@@ -5,6 +5,7 @@
 #include "nv2a-fixture.h"
 
 #include <cstring>
+#include <utility>
 
 #include "exec/memory.h"
 #include "exec/ram_addr.h"

@@ -6,6 +6,7 @@
 
 #include "nv2a-fixture.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdio>

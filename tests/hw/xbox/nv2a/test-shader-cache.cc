@@ -14,6 +14,8 @@
 #include <bit>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hw/xbox/nv2a/lru-cache.h"
 #include "hw/xbox/nv2a/shader-program.h"

@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gl-program-check.h"
 #include "glslang-check.h"
