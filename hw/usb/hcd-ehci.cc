@@ -720,6 +720,16 @@ void ehci_guest_bug(EHCICore *s, const char *message)
     warn_report("%s", message);
 }
 
+// An access that reached no memory (nothing there, or an IOMMU refused
+// it), or a core without an address space: Host System Error, and the
+// controller stops.
+void ehci_dma_error(EHCICore *s)
+{
+    ehci_raise_irq(s, EHCI_STS_HSE);
+    s->usbcmd &= ~EHCI_CMD_RUNSTOP;
+    trace_usb_ehci_dma_error();
+}
+
 // Guest memory, word by word; -1 (with HSE and the controller stopped)
 // when the access fails.
 int ehci_dwords(EHCICore *s, uint32_t addr, uint32_t *buf, int num, DMADirection dir)
@@ -732,9 +742,7 @@ int ehci_dwords(EHCICore *s, uint32_t addr, uint32_t *buf, int num, DMADirection
             }
         }
         if (!s->as || dma_memory_copy(s->as, addr, b, 4, dir)) {
-            ehci_raise_irq(s, EHCI_STS_HSE);
-            s->usbcmd &= ~EHCI_CMD_RUNSTOP;
-            trace_usb_ehci_dma_error();
+            ehci_dma_error(s);
             return -1;
         }
         if (dir == DMA_TO_DEVICE) {
@@ -1151,7 +1159,7 @@ void ehci_execute_complete(EHCIQueue *q)
     }
 }
 
-// 1 go on, -1 a processing error.
+// 1 go on, 0 stopped by a host system error, -1 a processing error.
 int ehci_execute(EHCIPacket *p, const char *action)
 {
     EHCIQueue *q = p->queue;
@@ -1184,8 +1192,10 @@ int ehci_execute(EHCIPacket *p, const char *action)
         usb_packet_setup(&p->packet, p->pid, ep, 0, p->qtdaddr, spd,
                          (p->qtd[QTD_TOKEN] & QTD_TOKEN_IOC) != 0);
         if (usb_packet_map(&p->packet, &p->sgl)) {
+            // The buffer reaches no memory: the qTD stays active.
             dma_sglist_destroy(&p->sgl);
-            return -1;
+            ehci_dma_error(q->ehci);
+            return 0;
         }
         p->async = EHCI_ASYNC_INITIALIZED;
     }
@@ -1231,8 +1241,9 @@ int ehci_fill_queue(EHCIPacket *p)
         p = ehci_alloc_packet(q);
         p->qtdaddr = qtdaddr;
         memcpy(p->qtd, qtd, sizeof(qtd));
-        if (ehci_execute(p, "queue") == -1) {
-            return -1;
+        const int executed = ehci_execute(p, "queue");
+        if (executed <= 0) {
+            return executed;
         }
         // Behind an in-flight packet the device must take it for later.
         if (p->packet.status != USB_RET_ASYNC) {
@@ -1247,6 +1258,7 @@ int ehci_fill_queue(EHCIPacket *p)
     return 1;
 }
 
+// 0 done, 1 stopped by a host system error, -1 a processing error.
 int ehci_process_itd(EHCICore *s, uint32_t *itd, uint32_t addr)
 {
     const uint32_t *bufptr = &itd[9];
@@ -1294,8 +1306,11 @@ int ehci_process_itd(EHCICore *s, uint32_t *itd, uint32_t addr)
         if (ep && ep->type == USB_ENDPOINT_XFER_ISOC) {
             usb_packet_setup(&s->ipacket, pid, ep, 0, addr, false, (*transact & ITD_XACT_IOC) != 0);
             if (usb_packet_map(&s->ipacket, &s->isgl)) {
+                // The buffer reaches no memory: the transaction stays
+                // active.
                 dma_sglist_destroy(&s->isgl);
-                return -1;
+                ehci_dma_error(s);
+                return 1;
             }
             usb_handle_packet(dev, &s->ipacket);
             usb_packet_unmap(&s->ipacket, &s->isgl);
@@ -1456,8 +1471,15 @@ int ehci_state_fetchitd(EHCICore *s, int async)
     }
     trace_usb_ehci_itd(nlptr_get(entry), itd[0], itd[10] & 0x7ff, itd[11] & 3, (itd[9] >> 8) & 0xf,
                        itd[9] & 0x7f);
-    if (ehci_process_itd(s, itd, entry) != 0) {
+    const int processed = ehci_process_itd(s, itd, entry);
+    if (processed < 0) {
         return -1;
+    }
+    if (processed > 0) {
+        // Stopped by a host system error: the transactions done so far are
+        // written back, the rest stay active.
+        put_dwords(s, nlptr_get(entry), itd, 16);
+        return 0;
     }
     put_dwords(s, nlptr_get(entry), itd, 16);
     ehci_set_fetch_addr(s, async, itd[0]);
@@ -1568,8 +1590,8 @@ int ehci_state_execute(EHCIQueue *q)
         ehci_set_usbsts(q->ehci, EHCI_STS_REC);
     }
     int again = ehci_execute(p, "process");
-    if (again == -1) {
-        return -1;
+    if (again <= 0) {
+        return again;
     }
     if (p->packet.status == USB_RET_ASYNC) {
         ehci_flush_qh(q);

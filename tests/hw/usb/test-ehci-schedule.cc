@@ -227,6 +227,86 @@ TEST_F(EhciSched, AGuestRewritingAnActiveQueueHeadCancelsItsPackets)
     EXPECT_EQ(script.cancels, 1);
 }
 
+// A qTD buffer that reaches no memory (an IOMMU refused it, or nothing is
+// there) is a host system error: HSE, the controller stops without a
+// reset, and the qTD stays active with nothing sent.  Once the guest clears
+// HSE and runs it again, the same qTD over RAM completes.
+TEST_F(EhciSched, ABufferThatReachesNoMemoryStopsTheControllerWithHse)
+{
+    constexpr uint32_t HOLE = 0xfe000000;
+    plug("usb-test-dev", "1", {"speedmask=4"});
+    reset_port(0);
+    ASSERT_TRUE(done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0)));
+    for (uint32_t pid : {PID_IN, PID_OUT}) {
+        SCOPED_TRACE(pid == PID_IN ? "IN" : "OUT");
+        wr(OPREG + EHCI_USBSTS, 0x3f);
+        qtd(QTD, 1, qtd_token(pid, 64, true), HOLE);
+        qh(QH, QH | 2, 3, 1, 64, QTD);
+        testing::internal::CaptureStderr();
+        run_async(QH);
+        pump(3);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("resetting ehci HC"), std::string::npos) << err;
+        EXPECT_TRUE(sts() & EHCI_STS_HSE);
+        EXPECT_TRUE(sts() & EHCI_STS_HALT);
+        EXPECT_EQ(rd(OPREG + EHCI_USBCMD) & EHCI_CMD_RUNSTOP, 0u);
+        EXPECT_TRUE(r32(QTD + 8) & QTD_TOKEN_ACTIVE);
+        EXPECT_EQ((r32(QTD + 8) >> 16) & 0x7fff, 64u);
+
+        wr(OPREG + EHCI_USBSTS, EHCI_STS_HSE);
+        EXPECT_FALSE(sts() & EHCI_STS_HSE);
+        write_ram(BUF, std::vector<uint8_t>(64, 0));
+        qtd(QTD, 1, qtd_token(pid, 64, true), BUF);
+        qh(QH, QH | 2, 3, 1, 64, QTD);
+        run_async(QH);
+        pump(3);
+        EXPECT_FALSE(r32(QTD + 8) & QTD_TOKEN_ACTIVE);
+        EXPECT_FALSE(sts() & EHCI_STS_HSE);
+        if (pid == PID_IN) {
+            EXPECT_EQ(read_ram(BUF, 64), std::vector<uint8_t>(64, 0xa5));
+        }
+        wr(OPREG + EHCI_USBCMD, ITC8);
+        pump(1);
+    }
+}
+
+// So does an iTD transaction's buffer: the transaction stays active and
+// the controller stops without a reset.
+TEST_F(EhciSched, AnIsochronousBufferThatReachesNoMemoryStopsTheControllerWithHse)
+{
+    constexpr uint32_t HOLE = 0xfe000000;
+    USBDevice *d = plug("usb-test-dev", "1", {"speedmask=4"});
+    reset_port(0);
+    ASSERT_TRUE(done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0)));
+    usb_ep_get(d, USB_TOKEN_IN, 2)->type = USB_ENDPOINT_XFER_ISOC;
+    const uint32_t itd = QH + 0x1000;
+    for (uint32_t w = 0; w < 64; w += 4) {
+        w32(itd + w, 0);
+    }
+    w32(itd, 1);
+    w32(itd + 4, ITD_XACT_ACTIVE | 64u << ITD_XACT_LENGTH_SH);
+    w32(itd + 36, HOLE | 2u << 8 | 3);
+    w32(itd + 40, ITD_BUFPTR_DIRECTION | 64);
+    w32(itd + 44, 1);
+    std::vector<uint8_t> fl(4096);
+    for (size_t i = 0; i < 1024; i++) {
+        for (int k = 0; k < 4; k++) {
+            fl[4 * i + size_t(k)] = uint8_t(itd >> (8 * k));
+        }
+    }
+    write_ram(FL, fl);
+    wr(OPREG + EHCI_USBSTS, 0x3f);
+    wr(OPREG + EHCI_PERIODICLISTBASE, FL);
+    testing::internal::CaptureStderr();
+    wr(OPREG + EHCI_USBCMD, ITC8 | EHCI_CMD_RUNSTOP | EHCI_CMD_PSE);
+    pump(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("resetting ehci HC"), std::string::npos) << err;
+    EXPECT_TRUE(sts() & EHCI_STS_HSE);
+    EXPECT_EQ(rd(OPREG + EHCI_USBCMD) & EHCI_CMD_RUNSTOP, 0u);
+    EXPECT_TRUE(r32(itd + 4) & ITD_XACT_ACTIVE);
+}
+
 TEST_F(EhciSched, PeriodicIsochronousAndSplitDescriptors)
 {
     // An active siTD is skipped and the walk goes on to the interrupt QH
