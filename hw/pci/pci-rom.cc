@@ -71,11 +71,12 @@ void pci_add_option_rom(PCIDevice *pdev, bool is_default_rom, Error **errp)
     // No package ships the images the classes name by default, so a card
     // left to its default runs without a ROM unless the user provides the
     // file (-L, the data directory).  That also drops its ROM BAR and the
-    // ROM's RAM block, which a peer that found the file would expect.
+    // ROM's RAM block, which the stream of a source that found the file
+    // carries: this machine cannot load it.
     char *path = zyva_find_file(ZYVA_FILE_TYPE_BIOS, pdev->romfile);
     if (!path && is_default_rom) {
-        warn_report("no option ROM for %s: \"%s\" not found; a migration peer that has the "
-                    "file will not accept this machine's state",
+        warn_report("no option ROM for %s: \"%s\" not found; an incoming migration from a "
+                    "machine that has the file will be refused",
                     object_get_type_name(OBJECT(pdev)), pdev->romfile);
         return;
     }

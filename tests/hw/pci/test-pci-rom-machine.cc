@@ -3,12 +3,21 @@
 // package ships those files, so without one the card comes up without a
 // ROM and one warning says so; a file found through -L is its ROM; a name
 // the user gives must be found; "romfile=" means none.  device_add follows
-// the same rule.
+// the same rule.  Whether the card has its ROM is in the saved state: a
+// machine without the file refuses a stream from one that has it.
+//
+// That each card works without its ROM is shown where the card is tested
+// as a user runs it: the NE2000 test image answers with the display card
+// first (tests/hw/net, "pci-vga-first"), the virtio-net image sorts its
+// peer's frames (tests/hw/virtio/net-peer.py), and the standard VGA card's
+// screendump is the guest's frame (tests/hw/display,
+// PciVgaScreen.ScreendumpShowsTheFrameInTheGuestsByteOrder/Standard).
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -62,8 +71,8 @@ std::vector<std::string> rom_lines(const std::string &text)
 std::string not_found_warning(const Card &c)
 {
     return std::string("warning: no option ROM for ") + c.type + ": \"" + c.rom +
-           "\" not found; a migration peer that has the file will not accept this machine's "
-           "state";
+           "\" not found; an incoming migration from a machine that has the file will be "
+           "refused";
 }
 
 class PciRomMachine : public ::testing::Test {
@@ -72,6 +81,14 @@ protected:
     {
         ASSERT_TRUE(write_file(dir_.path("flash.bin"), std::string(65536, '\0')));
         ASSERT_EQ(mkdir(dir_.path("roms").c_str(), 0755), 0);
+    }
+    // TempDir removes files only.
+    void TearDown() override
+    {
+        for (const Card &card : cards) {
+            unlink(dir_.path(std::string("roms/") + card.rom).c_str());
+        }
+        rmdir(dir_.path("roms").c_str());
     }
 
     TempDir dir_{"pci-rom-machine"};
@@ -160,6 +177,76 @@ TEST_F(PciRomMachine, DeviceAddFollowsTheSameRule)
     // The first card is there, on its back-end; the second is not.
     EXPECT_NE(r.out.find("hp: index=0,type=nic,model=ne2k_pci"), std::string::npos);
     EXPECT_EQ(r.out.find("named: "), std::string::npos);
+}
+
+struct MigrationCase {
+    bool source_has_rom;
+    bool destination_has_rom;
+    bool accepted;
+};
+
+// The source saves a stopped machine to a file; the destination loads it
+// and ends once it has (or exits on the refusal).  The ROM is a RAM block
+// of the stream, so only a destination that lacks it refuses the stream
+// of a source that had the file ("Unknown ramblock"); a destination that
+// has a ROM the stream lacks keeps its own.
+TEST_F(PciRomMachine, MigrationNeedsTheRomWhereTheSourceHadIt)
+{
+    std::string image(2048, '\0');
+    image[0] = char(0x55);
+    image[1] = char(0xaa);
+    ASSERT_TRUE(write_file(dir_.path("roms/efi-ne2k_pci.rom"), image));
+    ASSERT_TRUE(write_file(dir_.path("src.txt"), "migrate \"exec:cat > state\"\n"
+                                                 "info migrate\n"
+                                                 "quit\n"));
+    const std::string machine = ZYVA_BINARY " -machine xbox -nodefaults -display none "
+                                            "-bios flash.bin -netdev user,id=n0 "
+                                            "-device ne2k_pci,netdev=n0,addr=7 -monitor stdio";
+    const MigrationCase cases[] = {
+        {false, false, true},
+        {true, true, true},
+        {false, true, true},
+        {true, false, false},
+    };
+    for (const MigrationCase &c : cases) {
+        SCOPED_TRACE(std::string("source ") + (c.source_has_rom ? "with" : "without") +
+                     " the ROM, destination " + (c.destination_has_rom ? "with" : "without"));
+        unlink(dir_.path("state").c_str());
+        zyva_test::ProgramRun src = run_command(
+            dir_.dir(),
+            "sh -c '" + machine + (c.source_has_rom ? " -L roms" : "") + " -S <src.txt'", 60);
+        ASSERT_EQ(src.status, 0) << src.err;
+        ASSERT_NE(src.out.find("Migration status: completed"), std::string::npos) << src.out;
+
+        // Asks for the status until it is no longer "inmigrate", bounded.
+        const std::string script =
+            "(i=0; while [ $i -lt 600 ]; do echo \"info status\"; sleep 0.1; "
+            "grep \"VM status:\" mon.txt | grep -qv inmigrate && break; i=$((i+1)); done; "
+            "echo quit) | " +
+            machine + (c.destination_has_rom ? " -L roms" : "") +
+            " -incoming \"exec:cat state\" >mon.txt; echo status $? >>mon.txt";
+        zyva_test::ProgramRun dst = run_command(dir_.dir(), "sh -c '" + script + "'", 90);
+        std::string mon = zyva_test::read_file(dir_.path("mon.txt"));
+        const std::string refusal =
+            "zyva: Unknown ramblock \"pci.0:07.0/ne2000.rom\", cannot accept migration\n";
+        if (c.accepted) {
+            EXPECT_NE(mon.find("status 0\n"), std::string::npos) << mon << dst.err;
+            EXPECT_EQ(dst.err.find("Unknown ramblock"), std::string::npos) << dst.err;
+            // The load ended: the last status asked for is past it.
+            size_t last = mon.rfind("VM status:");
+            ASSERT_NE(last, std::string::npos) << mon;
+            EXPECT_EQ(mon.substr(last, mon.find('\n', last) - last).find("inmigrate"),
+                      std::string::npos)
+                << mon;
+        } else {
+            EXPECT_NE(mon.find("status 1\n"), std::string::npos) << mon << dst.err;
+            EXPECT_NE(dst.err.find(refusal), std::string::npos) << dst.err;
+        }
+        // The side without the file warned, and said what it refuses.
+        if (!c.destination_has_rom) {
+            EXPECT_NE(dst.err.find(not_found_warning(cards[0])), std::string::npos) << dst.err;
+        }
+    }
 }
 
 } // namespace
