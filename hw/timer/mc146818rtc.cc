@@ -326,12 +326,15 @@ void rtc_periodic_update(RTCState *s, int64_t t, int64_t old_period)
     }
 
     if (slewing(s)) {
+        // The debt is counted in periods of the rate it was owed at; a
+        // plain expiry keeps the rate, and so the debt.
+        const int64_t debt_period = old_period ? old_period : int64_t(s->period);
         uint32_t old_coalesced = s->irq_coalesced;
         s->period = uint32_t(period);
-        lost += int64_t(old_coalesced) * old_period;
+        lost += int64_t(old_coalesced) * debt_period;
         s->irq_coalesced = uint32_t(lost / period);
         lost %= period;
-        if (old_coalesced != s->irq_coalesced || old_period != period) {
+        if (old_coalesced != s->irq_coalesced || debt_period != period) {
             rtc_coalesced_timer_update(s);
         }
     } else {

@@ -437,6 +437,24 @@ TEST_F(RtcTest, UnacceptedPeriodicInterruptsAreOwedAndPaidBack)
     EXPECT_EQ(raises, 3);
 }
 
+// Each expiry nobody takes adds one to what is owed, and the debt outlives
+// the expiries that follow: six at 2 Hz are all paid back once a CPU
+// takes the interrupt, besides the periodic ones.
+TEST_F(RtcTest, OwedInterruptsAddUpAcrossExpiries)
+{
+    cmos_write(RTC_REG_A, 0x2f);
+    cmos_read(RTC_REG_C);
+    test_irq_accepted = false;
+    const int64_t from = align_to_half_second();
+    cmos_write(RTC_REG_B, 0x42);
+    warp_to(from + 3 * SEC + SEC / 4);
+    test_irq_accepted = true;
+    raises = 0;
+    // Four periodic interrupts in two seconds, and the six owed.
+    warp_to(from + 5 * SEC + SEC / 4);
+    EXPECT_EQ(raises, 10);
+}
+
 // Going from the slowest rate to the fastest (4 ticks) owes the ticks
 // since the last interrupt in periods of the new rate, re-offered in up to
 // eight slots of a period: a slot is never shorter than one tick, or an
