@@ -47,23 +47,29 @@ class Session:
         out = subprocess.DEVNULL if sock_path else subprocess.PIPE
         self.p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
                                   stdout=out, stderr=subprocess.DEVNULL)
-        self.buf = b""
-        self.dec = json.JSONDecoder()
-        self.events = []
-        self.sock = None
-        if sock_path:
-            deadline = time.time() + TIMEOUT
-            while True:
-                try:
-                    self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.sock.connect(sock_path)
-                    break
-                except OSError:
-                    self.sock.close()
-                    check(time.time() < deadline, "no socket %s" % sock_path)
-                    time.sleep(0.05)
-        self.read()  # greeting
-        self.cmd("zmp_capabilities")
+        # The caller never gets a program whose start failed: it ends here.
+        try:
+            self.buf = b""
+            self.dec = json.JSONDecoder()
+            self.events = []
+            self.sock = None
+            if sock_path:
+                deadline = time.time() + TIMEOUT
+                while True:
+                    try:
+                        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        self.sock.connect(sock_path)
+                        break
+                    except OSError:
+                        self.sock.close()
+                        check(time.time() < deadline, "no socket %s" % sock_path)
+                        time.sleep(0.05)
+            self.read()  # greeting
+            self.cmd("zmp_capabilities")
+        except BaseException:
+            self.p.kill()
+            self.p.wait()
+            raise
 
     def infd(self):
         return self.sock.fileno() if self.sock else self.p.stdout.fileno()

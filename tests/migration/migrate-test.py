@@ -65,23 +65,29 @@ class Program:
                                           stderr=err, pass_fds=(3,),
                                           preexec_fn=lambda: os.dup2(fd3, 3))
         self.c = None
-        if not connect:
-            # A program expected to end at start-up.
-            return
-        deadline = time.monotonic() + TIMEOUT
-        path = os.path.join(d, sock)
-        while self.c is None:
-            if self.p.poll() is not None:
+        # The caller never gets a program whose start failed: it ends here.
+        try:
+            if not connect:
+                # A program expected to end at start-up.
                 return
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(path)
-                self.c = zc.Client(s)
-            except OSError:
-                s.close()
-                check(time.monotonic() < deadline, "no monitor at " + path)
-                time.sleep(0.02)
-        self.c.negotiate()
+            deadline = time.monotonic() + TIMEOUT
+            path = os.path.join(d, sock)
+            while self.c is None:
+                if self.p.poll() is not None:
+                    return
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                try:
+                    s.connect(path)
+                    self.c = zc.Client(s)
+                except OSError:
+                    s.close()
+                    check(time.monotonic() < deadline, "no monitor at " + path)
+                    time.sleep(0.02)
+            self.c.negotiate()
+        except BaseException:
+            self.p.kill()
+            self.p.wait()
+            raise
 
     def stderr(self):
         with open(self.err_path, "rb") as f:

@@ -47,22 +47,28 @@ class Session(bs.Session):
         self.p = subprocess.Popen(argv + ["-zmp", "unix:%s,server=on,wait=off" % sock_name],
                                   cwd=cwd, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=self.errf)
-        self.buf = b""
-        self.dec = json.JSONDecoder()
-        self.events = []
-        deadline = time.time() + TIMEOUT
-        while True:
-            check(self.p.poll() is None, "the program ended: %s" % self.stderr())
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                check(time.time() < deadline, "no socket %s" % path)
-                time.sleep(0.05)
-        self.read()
-        self.cmd("zmp_capabilities")
+        # The caller never gets a program whose start failed: it ends here.
+        try:
+            self.buf = b""
+            self.dec = json.JSONDecoder()
+            self.events = []
+            deadline = time.time() + TIMEOUT
+            while True:
+                check(self.p.poll() is None, "the program ended: %s" % self.stderr())
+                try:
+                    self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    self.sock.connect(path)
+                    break
+                except OSError:
+                    self.sock.close()
+                    check(time.time() < deadline, "no socket %s" % path)
+                    time.sleep(0.05)
+            self.read()
+            self.cmd("zmp_capabilities")
+        except BaseException:
+            self.p.kill()
+            self.p.wait()
+            raise
 
     def stderr(self):
         self.errf.flush()

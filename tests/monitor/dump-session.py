@@ -47,11 +47,17 @@ class Run:
         self.err = open(os.path.join(workdir, "zyva.err"), "w+")
         self.proc = subprocess.Popen(cmd, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=self.err, stderr=self.err)
-        self.z = zc.Zyva.__new__(zc.Zyva)
-        self.z.workdir, self.z.proc = workdir, self.proc
-        self.z.err_path = self.err.name
-        self.c = self.z.connect("zmp.sock")
-        self.c.negotiate()
+        # The caller never gets a program whose start failed: it ends here.
+        try:
+            self.z = zc.Zyva.__new__(zc.Zyva)
+            self.z.workdir, self.z.proc = workdir, self.proc
+            self.z.err_path = self.err.name
+            self.c = self.z.connect("zmp.sock")
+            self.c.negotiate()
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
     def path(self, name):
         return os.path.join(self.dir, name)

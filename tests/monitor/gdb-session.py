@@ -74,9 +74,15 @@ class Machine:
         self.err = open(os.path.join(workdir, "zyva.err"), "w+")
         self.proc = subprocess.Popen(args, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=self.err, stderr=self.err)
-        if not port:
-            wait_for(self.gdb_sock)
-        wait_for(self.mon_sock)
+        # The caller never gets a program whose start failed: it ends here.
+        try:
+            if not port:
+                wait_for(self.gdb_sock)
+            wait_for(self.mon_sock)
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
     def hmp(self, *commands):
         """Runs monitor commands on a fresh connection; their output."""

@@ -60,13 +60,19 @@ class Program:
         with open(self.err_path, "wb") as err:
             self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
                                       stderr=err)
-        ended = lambda: ": " + self.stderr()
-        self.c = zc.Client(zc.connect_unix(self.p, os.path.join(d, name + ".z.sock"),
-                                           ended=ended))
-        self.c.negotiate()
-        self.h = zc.Human(zc.connect_unix(self.p, os.path.join(d, name + ".m.sock"),
-                                          ended=ended))
-        self.h.banner()
+        # The caller never gets a program whose start failed: it ends here.
+        try:
+            ended = lambda: ": " + self.stderr()
+            self.c = zc.Client(zc.connect_unix(self.p, os.path.join(d, name + ".z.sock"),
+                                               ended=ended))
+            self.c.negotiate()
+            self.h = zc.Human(zc.connect_unix(self.p, os.path.join(d, name + ".m.sock"),
+                                              ended=ended))
+            self.h.banner()
+        except BaseException:
+            self.p.kill()
+            self.p.wait()
+            raise
 
     def stderr(self):
         with open(self.err_path, "rb") as f:

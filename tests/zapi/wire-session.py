@@ -98,13 +98,19 @@ class Program:
         with open(self.err_path, "wb") as err:
             self.p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=err,
                                       stderr=err, pass_fds=(fd,) if fd is not None else ())
-        if fd is not None:
-            os.close(fd)
-        if "fails" in run:
-            return
-        self.c = zc.Client(zc.connect_unix(self.p, os.path.join(d, "z.sock"),
-                                           ended=lambda: ": " + self.stderr()))
-        self.c.negotiate(run.get("enable"))
+        # The caller never gets a program whose start failed: it ends here.
+        try:
+            if fd is not None:
+                os.close(fd)
+            if "fails" in run:
+                return
+            self.c = zc.Client(zc.connect_unix(self.p, os.path.join(d, "z.sock"),
+                                               ended=lambda: ": " + self.stderr()))
+            self.c.negotiate(run.get("enable"))
+        except BaseException:
+            self.p.kill()
+            self.p.wait()
+            raise
 
     def stderr(self):
         with open(self.err_path, "rb") as f:
