@@ -116,6 +116,7 @@ def serve(tool, work, writable=False, fmt="raw"):
     line = p.stdout.readline().decode()
     if not line.startswith("port "):
         p.kill()
+        p.wait()
         raise Fail("no port: " + line + p.stderr.read().decode())
     return p, int(line.split()[1])
 
@@ -360,7 +361,12 @@ def main():
         return 1
     finally:
         p.terminate()
-        out, err = p.communicate(timeout=TIMEOUT)
+        try:
+            out, err = p.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            # A server that does not end on SIGTERM must not outlive the case.
+            p.kill()
+            out, err = p.communicate()
         sys.stderr.write(err.decode())
         if p.returncode != 0:
             print("server exit status %d" % p.returncode)
