@@ -186,10 +186,36 @@ ssize_t block_crypto_read_func(ZCryptoBlock *block, size_t offset, uint8_t *buf,
     return ssize_t(buflen);
 }
 
+// The image being made.  A create from the option list makes its file only
+// when the header is ready (filename and opts set, blk null until then),
+// so that whatever the header refuses leaves the file as it was.
 struct BlockCryptoCreateData {
     BlockBackend *blk;
     uint64_t size;
+    const char *filename;
+    ZyvaOpts *opts;
 };
+
+// The file of a create from the option list, made at its final length.
+int block_crypto_make_file(BlockCryptoCreateData *data, uint64_t length, Error **errp)
+{
+    if (!zyva_opt_set_number(data->opts, "size", length, errp)) {
+        return -EINVAL;
+    }
+    int ret = bdrv_create_file(data->filename, data->opts, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    BlockNode *bs = bdrv_open(data->filename, nullptr, nullptr,
+                              BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
+    if (!bs) {
+        return -EIO;
+    }
+    data->blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
+    ret = blk_insert_bs(data->blk, bs, errp);
+    bdrv_unref(bs);
+    return ret < 0 ? ret : 0;
+}
 
 ssize_t block_crypto_write_func(ZCryptoBlock *block, size_t offset, const uint8_t *buf,
                                 size_t buflen, void *opaque, Error **errp)
@@ -209,6 +235,12 @@ ssize_t block_crypto_init_func(ZCryptoBlock *block, size_t headerlen, void *opaq
     if (data->size > uint64_t(INT64_MAX) || headerlen > uint64_t(INT64_MAX) - data->size) {
         error_set_generic(errp, "The requested file size is too large");
         return -EFBIG;
+    }
+    if (!data->blk) {
+        int ret = block_crypto_make_file(data, data->size + headerlen, errp);
+        if (ret < 0) {
+            return ret;
+        }
     }
     // The header, then the payload's space.
     return blk_truncate(data->blk, int64_t(data->size + headerlen), PREALLOC_MODE_OFF, errp);
@@ -420,7 +452,7 @@ int block_crypto_create_format(BlockNode *bs, uint64_t size, CryptoBlockCreateOp
         blk_unref(blk);
         return ret;
     }
-    BlockCryptoCreateData data = {blk, size};
+    BlockCryptoCreateData data = {blk, size, nullptr, nullptr};
     ZCryptoBlock *crypto = zcrypto_block_create(opts, nullptr, block_crypto_init_func,
                                                 block_crypto_write_func, &data, errp);
     ret = crypto ? 0 : -EIO;
@@ -451,30 +483,19 @@ int block_crypto_co_create_opts_luks(const char *filename, ZyvaOpts *opts, Error
     ZDict *cryptoopts =
         zyva_opts_to_dict_filtered(opts, nullptr, &block_crypto_create_opts_luks, true);
     CryptoBlockCreateOptions *create_opts = nullptr;
-    BlockNode *bs = nullptr;
     int ret;
 
     create_opts = block_crypto_create_opts_init(CRYPTO_BLOCK_FORMAT_LUKS, cryptoopts, errp);
     if (!create_opts) {
         ret = -EINVAL;
-        goto fail;
+    } else {
+        BlockCryptoCreateData data = {nullptr, size, filename, opts};
+        ZCryptoBlock *crypto = zcrypto_block_create(create_opts, nullptr, block_crypto_init_func,
+                                                    block_crypto_write_func, &data, errp);
+        ret = crypto ? 0 : -EIO;
+        zcrypto_block_free(crypto);
+        blk_unref(data.blk);
     }
-    ret = bdrv_create_file(filename, opts, errp);
-    if (ret < 0) {
-        goto fail;
-    }
-    bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
-    if (!bs) {
-        ret = -EINVAL;
-        goto fail;
-    }
-    ret = block_crypto_create_format(bs, size, create_opts, errp);
-    if (ret >= 0) {
-        ret = 0;
-    }
-
-fail:
-    bdrv_unref(bs);
     zapi_free_CryptoBlockCreateOptions(create_opts);
     zobject_unref(cryptoopts);
     return ret;

@@ -532,6 +532,14 @@ int vdi_make_empty(BlockNode *bs)
     return 0;
 }
 
+// The length of a new image's file: a static one holds all its blocks.
+uint64_t vdi_file_length(uint64_t size, bool is_static)
+{
+    uint64_t blocks = DIV_ROUND_UP(size, uint64_t(VDI_BLOCK_SIZE));
+    uint64_t bmap_size = ROUND_UP(blocks * 4, uint64_t(BDRV_SECTOR_SIZE));
+    return 512 + bmap_size + (is_static ? blocks * VDI_BLOCK_SIZE : 0);
+}
+
 // Writes a new image of size bytes into the node bs.
 int vdi_create_in(BlockNode *bs, uint64_t size, bool is_static, Error **errp)
 {
@@ -545,6 +553,15 @@ int vdi_create_in(BlockNode *bs, uint64_t size, bool is_static, Error **errp)
 
     uint64_t blocks = DIV_ROUND_UP(size, uint64_t(VDI_BLOCK_SIZE));
     uint64_t bmap_size = ROUND_UP(blocks * 4, uint64_t(BDRV_SECTOR_SIZE));
+    // The blocks first: a length the file refuses leaves it as it was.
+    if (is_static) {
+        ret = blk_truncate(blk, int64_t(vdi_file_length(size, true)), PREALLOC_MODE_OFF, errp);
+        if (ret < 0) {
+            error_prepend(errp, "Failed to statically allocate file: ");
+            blk_unref(blk);
+            return ret;
+        }
+    }
     VdiHeader h = {};
     memcpy(h.text, VDI_TEXT, sizeof(VDI_TEXT) - 1);
     h.signature = VDI_SIGNATURE;
@@ -581,14 +598,6 @@ int vdi_create_in(BlockNode *bs, uint64_t size, bool is_static, Error **errp)
         g_free(map);
         if (ret < 0) {
             error_set_errno(errp, -ret, "Error writing bmap");
-            goto out;
-        }
-    }
-    if (is_static) {
-        ret = blk_truncate(blk, int64_t(512 + bmap_size + blocks * VDI_BLOCK_SIZE),
-                           PREALLOC_MODE_OFF, errp);
-        if (ret < 0) {
-            error_prepend(errp, "Failed to statically allocate file");
             goto out;
         }
     }
@@ -647,6 +656,11 @@ int vdi_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
                           "Unsupported VDI image size (size is 0x%llx, max supported is 0x%llx)",
                           (unsigned long long)size, (unsigned long long)VDI_DISK_SIZE_MAX);
         return -ENOTSUP;
+    }
+    // A static image's file is made at its length: one the host refuses
+    // leaves an old file as it was.
+    if (is_static && !zyva_opt_set_number(opts, "size", vdi_file_length(size, true), errp)) {
+        return -EINVAL;
     }
     int ret = bdrv_create_file(filename, opts, errp);
     if (ret < 0) {

@@ -1564,9 +1564,59 @@ BlockBackend *vmdk_open_for_create(const char *filename, Error **errp)
     return blk;
 }
 
+// The metadata of a new sparse extent of capacity sectors: 64 KiB grains,
+// 512 entries a grain table, the redundant directory and its tables first.
+struct VmdkSparseLayout {
+    uint64_t granularity;
+    uint64_t num_gtes_per_gt;
+    uint64_t gt_size; // sectors
+    uint64_t gt_count;
+    uint64_t gd_sectors;
+    uint64_t rgd_offset;
+    uint64_t gd_offset;
+    uint64_t grain_offset;
+};
+
+VmdkSparseLayout vmdk_sparse_layout(uint64_t capacity)
+{
+    VmdkSparseLayout l = {};
+    l.granularity = 128;
+    l.num_gtes_per_gt = 512;
+    l.gt_size = 4;
+    uint64_t grains = DIV_ROUND_UP(capacity, l.granularity);
+    l.gt_count = DIV_ROUND_UP(grains, l.num_gtes_per_gt);
+    l.gd_sectors = DIV_ROUND_UP(l.gt_count * 4, BDRV_SECTOR_SIZE);
+    l.rgd_offset = 21;
+    l.gd_offset = l.rgd_offset + l.gd_sectors + l.gt_size * l.gt_count;
+    l.grain_offset = ROUND_UP(l.gd_offset + l.gd_sectors + l.gt_size * l.gt_count, l.granularity);
+    return l;
+}
+
+// Directory and table entries are 32-bit sector numbers: the metadata and
+// every grain of a sparse extent lie within the first 2^32 sectors.
+int vmdk_check_sparse_size(int64_t size, Error **errp)
+{
+    constexpr uint64_t sector_limit = 1ULL << 32;
+    uint64_t capacity = uint64_t(size) / BDRV_SECTOR_SIZE;
+    if (capacity >= sector_limit) {
+        capacity = sector_limit;
+    }
+    VmdkSparseLayout l = vmdk_sparse_layout(capacity);
+    if (l.grain_offset + ROUND_UP(capacity, l.granularity) > sector_limit) {
+        error_set_generic(errp, "The image size is too large for a sparse VMDK extent");
+        return -EFBIG;
+    }
+    return 0;
+}
+
 int vmdk_create_extent(const char *filename, int64_t filesize, bool flat, bool compress,
                        bool zeroed_grain, ZyvaOpts *opts, Error **errp)
 {
+    // A flat extent is made at its length: a length the host refuses
+    // leaves no extent behind.
+    if (flat && !zyva_opt_set_number(opts, "size", uint64_t(filesize), errp)) {
+        return -EINVAL;
+    }
     int ret = bdrv_create_file(filename, opts, errp);
     if (ret < 0) {
         return ret;
@@ -1585,17 +1635,17 @@ int vmdk_create_extent(const char *filename, int64_t filesize, bool flat, bool c
     h.flags = 0x3 | (compress ? 0x30000 : 0) | (zeroed_grain ? VMDK4_FLAG_ZERO_GRAIN : 0);
     h.compress_algorithm = compress ? 1 : 0;
     h.capacity = uint64_t(filesize) / BDRV_SECTOR_SIZE;
-    h.granularity = 128;
-    h.num_gtes_per_gt = 512;
+    const VmdkSparseLayout l = vmdk_sparse_layout(h.capacity);
+    h.granularity = l.granularity;
+    h.num_gtes_per_gt = uint32_t(l.num_gtes_per_gt);
     h.desc_offset = 1;
     h.desc_size = 20;
-    uint64_t grains = DIV_ROUND_UP(h.capacity, h.granularity);
-    uint64_t gt_size = 4;
-    uint64_t gt_count = DIV_ROUND_UP(grains, h.num_gtes_per_gt);
-    uint64_t gd_sectors = DIV_ROUND_UP(gt_count * 4, BDRV_SECTOR_SIZE);
-    h.rgd_offset = 21;
-    h.gd_offset = h.rgd_offset + gd_sectors + gt_size * gt_count;
-    h.grain_offset = ROUND_UP(h.gd_offset + gd_sectors + gt_size * gt_count, h.granularity);
+    const uint64_t gt_size = l.gt_size;
+    const uint64_t gt_count = l.gt_count;
+    const uint64_t gd_sectors = l.gd_sectors;
+    h.rgd_offset = l.rgd_offset;
+    h.gd_offset = l.gd_offset;
+    h.grain_offset = l.grain_offset;
     uint8_t head[4 + VMDK4_HEADER_SIZE];
     img_st_be32(head, VMDK4_MAGIC);
     vmdk4_header_to_disk(h, head + 4);
@@ -1723,6 +1773,19 @@ int vmdk_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         error_set_generic(errp, "Flat image can't enable zeroed grain");
         return -ENOTSUP;
     }
+    if (total_size < 0) {
+        error_set_generic(errp, "The image size is too large");
+        return -EFBIG;
+    }
+    // Split sparse extents hold 2 GiB each; one extent holds the whole.
+    if (!flat) {
+        ret = vmdk_check_sparse_size(split ? std::min<int64_t>(total_size, 0x80000000LL)
+                                           : total_size,
+                                     errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     uint32_t parent_cid = 0xffffffff;
     std::string parent_desc_line;
     if (backing_file) {
@@ -1798,6 +1861,8 @@ int vmdk_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         adapter.c_str());
     size_t desc_len = strlen(desc);
     if (split || flat) {
+        // The descriptor starts empty, not at an extent's length.
+        zyva_opt_get_size_del(opts, "size", 0);
         ret = bdrv_create_file(filename, opts, errp);
         if (ret < 0) {
             return ret;

@@ -735,17 +735,24 @@ int vpc_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
     }
     vo->has_force_size = force;
     vo->force_size = force;
+    // Also a forced size is bounded, before the file is made.
+    Chs chs;
+    uint64_t total;
+    int ret = vpc_calc_size(size, force, &chs, &total, errp);
+    if (ret < 0) {
+        return ret;
+    }
     if (!force) {
-        Chs chs;
-        uint64_t total;
-        int ret = vpc_calc_size(size, false, &chs, &total, errp);
-        if (ret < 0) {
-            return ret;
-        }
         size = total * BDRV_SECTOR_SIZE;
     }
     vo->size = size;
-    int ret = bdrv_create_file(filename, opts, errp);
+    // A fixed image's file is made at its length, the footer after the
+    // data: a length the host refuses leaves an old file as it was.
+    bool fixed = vo->has_subformat && vo->subformat == BLOCKDEV_VPC_SUBFORMAT_FIXED;
+    if (fixed && !zyva_opt_set_number(opts, "size", size + 512, errp)) {
+        return -EINVAL;
+    }
+    ret = bdrv_create_file(filename, opts, errp);
     if (ret < 0) {
         return ret;
     }

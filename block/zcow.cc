@@ -6,6 +6,11 @@
 
 #include <zlib.h>
 
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/image-format.h"
@@ -642,20 +647,78 @@ void zcow_close(BlockNode *bs)
     img_del_migration_blocker(&s->migration_blocker);
 }
 
-// Writes a new image into bs.
-int zcow_create_in(BlockNode *bs, uint64_t total_size, const char *backing_file, Error **errp)
+// The backing file name a new image records: none for the virtual FAT
+// disk's overlay, which names "fat:".
+std::string_view zcow_recorded_backing(const char *backing_file)
 {
-    if (total_size == 0) {
+    return backing_file && strcmp(backing_file, "fat:") ? backing_file : "";
+}
+
+// Whether a new image of size bytes with that backing file is one the
+// driver opens: its L1 table (one entry per 2 MiB, both cluster layouts)
+// and the name are bounded as open bounds them.
+int zcow_check_create(uint64_t size, const char *backing_file, Error **errp)
+{
+    constexpr uint64_t max_size = uint64_t(INT_MAX / 8) << 21;
+    if (size == 0) {
         error_set_generic(errp, "Image size is too small, cannot be zero length");
         return -EINVAL;
     }
+    if (size > max_size) {
+        error_set_generic(errp, "Image size is too large, the format holds at most %llu bytes",
+                          (unsigned long long)max_size);
+        return -EFBIG;
+    }
+    if (zcow_recorded_backing(backing_file).size() >= 260) {
+        error_set_generic(errp, "Backing file name too long");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Where a new image's L1 table starts, and the file's length with it.
+struct ZcowLayout {
+    uint64_t header_size;
+    uint64_t l1_size;
+    uint64_t length;
+};
+
+ZcowLayout zcow_layout(uint64_t total_size, size_t name_len)
+{
+    ZcowLayout l;
+    l.header_size = ROUND_UP(uint64_t(ZCOW_HEADER_SIZE) + name_len, uint64_t(8));
+    // Both cluster layouts map 2 MiB an entry.
+    l.l1_size = DIV_ROUND_UP(total_size, uint64_t(1) << 21);
+    l.length = l.header_size + ROUND_UP(l.l1_size * 8, uint64_t(512));
+    return l;
+}
+
+// Writes a new image into bs.
+int zcow_create_in(BlockNode *bs, uint64_t total_size, const char *backing_file, Error **errp)
+{
+    int ret = zcow_check_create(total_size, backing_file, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    const std::string name(zcow_recorded_backing(backing_file));
+    const ZcowLayout layout = zcow_layout(total_size, name.size());
     BlockBackend *blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
-    int ret = blk_insert_bs(blk, bs, errp);
+    ret = blk_insert_bs(blk, bs, errp);
     if (ret < 0) {
         blk_unref(blk);
         return ret;
     }
     blk_set_allow_write_beyond_eof(blk, true);
+    // Grown to the new length before it is emptied: a length the file
+    // refuses leaves it as it was.
+    int64_t old_length = blk_getlength(blk);
+    if (old_length >= 0 && uint64_t(old_length) < layout.length) {
+        ret = blk_truncate(blk, int64_t(layout.length), PREALLOC_MODE_OFF, errp);
+        if (ret < 0) {
+            blk_unref(blk);
+            return ret;
+        }
+    }
     ret = blk_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
     if (ret < 0) {
         blk_unref(blk);
@@ -665,11 +728,8 @@ int zcow_create_in(BlockNode *bs, uint64_t total_size, const char *backing_file,
     img_st_be32(h, ZCOW_MAGIC);
     img_st_be32(h + 4, ZCOW_VERSION);
     img_st_be64(h + 24, total_size);
-    std::string name;
     if (backing_file) {
-        // The virtual FAT disk's overlay names "fat:": nothing is recorded.
-        if (strcmp(backing_file, "fat:")) {
-            name = backing_file;
+        if (!name.empty()) {
             img_st_be64(h + 8, ZCOW_HEADER_SIZE);
             img_st_be32(h + 16, uint32_t(name.size()));
         }
@@ -679,9 +739,8 @@ int zcow_create_in(BlockNode *bs, uint64_t total_size, const char *backing_file,
         h[32] = 12;
         h[33] = 9;
     }
-    uint64_t header_size = ROUND_UP(uint64_t(ZCOW_HEADER_SIZE) + name.size(), uint64_t(8));
-    int shift = h[32] + h[33];
-    uint64_t l1_size = (total_size + (1ULL << shift) - 1) >> shift;
+    const uint64_t header_size = layout.header_size;
+    const uint64_t l1_size = layout.l1_size;
     img_st_be64(h + 40, header_size);
     img_st_be32(h + 36, ZCOW_CRYPT_NONE);
     ret = blk_pwrite(blk, 0, h, sizeof(h), 0);
@@ -709,15 +768,15 @@ int zcow_co_create(BlockdevCreateOptions *opts, Error **errp)
         zcow_aes_refusal(errp);
         return -ENOSYS;
     }
-    if (zo->size == 0) {
-        error_set_generic(errp, "Image size is too small, cannot be zero length");
-        return -EINVAL;
+    int ret = zcow_check_create(zo->size, zo->has_backing_file ? zo->backing_file : nullptr, errp);
+    if (ret < 0) {
+        return ret;
     }
     BlockNode *bs = bdrv_open_blockdev_ref(zo->file, errp);
     if (!bs) {
         return -EIO;
     }
-    int ret = zcow_create_in(bs, zo->size, zo->has_backing_file ? zo->backing_file : nullptr, errp);
+    ret = zcow_create_in(bs, zo->size, zo->has_backing_file ? zo->backing_file : nullptr, errp);
     bdrv_unref(bs);
     return ret;
 }
@@ -761,11 +820,17 @@ int zcow_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
     }
     uint64_t size = ROUND_UP(zyva_opt_get_size_del(opts, "size", 0), uint64_t(BDRV_SECTOR_SIZE));
     g_autofree char *backing = zyva_opt_get_del(opts, "backing_file");
-    if (size == 0) {
-        error_set_generic(errp, "Image size is too small, cannot be zero length");
+    int ret = zcow_check_create(size, backing, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    // Made at the new image's length: one the host refuses leaves an old
+    // file as it was.
+    const ZcowLayout layout = zcow_layout(size, zcow_recorded_backing(backing).size());
+    if (!zyva_opt_set_number(opts, "size", layout.length, errp)) {
         return -EINVAL;
     }
-    int ret = bdrv_create_file(filename, opts, errp);
+    ret = bdrv_create_file(filename, opts, errp);
     if (ret < 0) {
         return ret;
     }

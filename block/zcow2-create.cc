@@ -3,7 +3,9 @@
 // a conversion, and the facts reported about an image.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -179,6 +181,125 @@ int zcow2_set_up_encryption(BlockNode *bs, CryptoBlockCreateOptions *cryptoopts,
     return ret < 0 ? ret : 0;
 }
 
+namespace {
+
+// Everything a create refuses of its options, checked before the file is
+// touched: a refused create leaves whatever the file held.  0 or a
+// negative error number (-EFBIG for a size the format cannot hold).
+int zcow2_check_create(const BlockdevCreateOptionsZcow2 &zopts, Error **errp)
+{
+    if (zopts.size % BDRV_SECTOR_SIZE) {
+        error_set_generic(errp, "Image size must be a multiple of 512 bytes");
+        return -EINVAL;
+    }
+    int version = zopts.has_version && zopts.version == BLOCKDEV_ZCOW2_VERSION_V2 ? 2 : 3;
+    uint64_t cluster_size = zopts.has_cluster_size ? zopts.cluster_size : 65536;
+    if (!validate_cluster_size(cluster_size, errp)) {
+        return -EINVAL;
+    }
+    // The L1 table of the full size must fit the limit the driver opens
+    // with; the size itself must fit the header's signed offsets.
+    uint64_t l2_tables = DIV_ROUND_UP(DIV_ROUND_UP(zopts.size, cluster_size),
+                                      cluster_size / sizeof(uint64_t));
+    if (zopts.size > uint64_t(INT64_MAX) || l2_tables > ZCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
+        error_set_generic(errp, "The image size is too large (try using a larger cluster size)");
+        return -EFBIG;
+    }
+
+    PreallocMode prealloc = zopts.has_preallocation ? zopts.preallocation : PREALLOC_MODE_OFF;
+    if (zopts.has_backing_file && prealloc != PREALLOC_MODE_OFF) {
+        error_set_generic(errp, "Backing file and preallocation cannot be used at the same time");
+        return -EINVAL;
+    }
+    if (zopts.has_backing_fmt && !zopts.has_backing_file) {
+        error_set_generic(errp, "Backing format cannot be used without backing file");
+        return -EINVAL;
+    }
+    // Preallocated clusters of an encrypted image would read as the
+    // decryption of whatever the file holds there; growth refuses the same.
+    if (zopts.has_encrypt && prealloc != PREALLOC_MODE_OFF) {
+        error_set_generic(errp, "Preallocation mode '%s' is not supported for encrypted images",
+                          zapi_enum_lookup(&PreallocMode_lookup, prealloc));
+        return -ENOTSUP;
+    }
+    if (zopts.has_encrypt) {
+        switch (zopts.encrypt->format) {
+        case CRYPTO_BLOCK_FORMAT_LUKS:
+            // The secret and the algorithms, as the header's creation takes them.
+            if (!zcrypto_block_check_create(zopts.encrypt, "encrypt.", errp)) {
+                return -EINVAL;
+            }
+            break;
+        case CRYPTO_BLOCK_FORMAT_ZCOW:
+            refuse_aes(errp);
+            return -ENOSYS;
+        default:
+            error_set_generic(errp, "Crypto format not supported in zcow2");
+            return -EINVAL;
+        }
+    }
+
+    if (zopts.has_backing_file) {
+        // The node keeps 259 bytes of the name: a longer one would be
+        // recorded cut, naming another file.  The format keeps 15 bytes.
+        size_t name_len = strlen(zopts.backing_file);
+        if (name_len >= ZCOW2_BACKING_FILE_FIELD) {
+            error_set_generic(errp, "Backing file name too long");
+            return -EINVAL;
+        }
+        auto ext = [](size_t len) { return 8 + ROUND_UP(len, size_t(8)); };
+        size_t used = version < 3 ? ZCOW2_HEADER_V2_SIZE : ZCOW2_HEADER_V3_SIZE;
+        if (zopts.has_backing_fmt) {
+            const char *fmt = zapi_enum_lookup(&BlockdevDriver_lookup, zopts.backing_fmt);
+            used += ext(std::min(strlen(fmt), ZCOW2_BACKING_FORMAT_FIELD - 1));
+        }
+        if (zopts.has_encrypt) {
+            used += ext(16); // where the encryption header lies
+        }
+        if (version >= 3) {
+            used += ext(3 * sizeof(Zcow2Feature)); // the feature names
+        }
+        used += ext(0); // the end of the extensions
+        if (used + name_len > cluster_size) {
+            error_set_generic(errp, "The backing file name does not fit in the image header "
+                                    "(try using a larger cluster size)");
+            return -EINVAL;
+        }
+    }
+
+    if (zopts.has_lazy_refcounts && zopts.lazy_refcounts && version < 3) {
+        error_set_generic(errp, "Lazy refcounts only supported with compatibility level 1.1 and "
+                                "above (use version=v3 or greater)");
+        return -EINVAL;
+    }
+    int64_t refcount_bits = zopts.has_refcount_bits ? zopts.refcount_bits : 16;
+    if (!refcount_bits_valid(refcount_bits)) {
+        error_set_generic(errp,
+                          "Refcount width must be a power of two and may not exceed 64 bits");
+        return -EINVAL;
+    }
+    if (version < 3 && refcount_bits != 16) {
+        error_set_generic(errp, "Different refcount widths than 16 bits require compatibility "
+                                "level 1.1 or above (use version=v3 or greater)");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Whether the file's driver preallocates in mode at all: asked at the
+// file's present length, which changes nothing, before anything is written.
+int zcow2_file_takes_prealloc(BlockBackend *blk, PreallocMode mode, Error **errp)
+{
+    int64_t length = blk_getlength(blk);
+    if (length < 0) {
+        error_set_errno(errp, int(-length), "Could not get the file length");
+        return int(length);
+    }
+    return blk_truncate(blk, length, mode, errp);
+}
+
+} // namespace
+
 int zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp)
 {
     g_assert(create_options->driver == BLOCKDEV_DRIVER_ZCOW2);
@@ -196,72 +317,18 @@ int zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp)
     Error *local_err = nullptr;
     int ret;
 
+    ret = zcow2_check_create(*zopts, errp);
+    if (ret < 0) {
+        return ret;
+    }
     bs = bdrv_open_blockdev_ref(zopts->file, errp);
     if (!bs) {
         return -EIO;
     }
-
-    if (zopts->size % BDRV_SECTOR_SIZE) {
-        error_set_generic(errp, "Image size must be a multiple of 512 bytes");
-        ret = -EINVAL;
-        goto out;
-    }
     version = zopts->has_version && zopts->version == BLOCKDEV_ZCOW2_VERSION_V2 ? 2 : 3;
     cluster_size = zopts->has_cluster_size ? size_t(zopts->cluster_size) : 65536;
-    if (!validate_cluster_size(cluster_size, errp)) {
-        ret = -EINVAL;
-        goto out;
-    }
-
     prealloc = zopts->has_preallocation ? zopts->preallocation : PREALLOC_MODE_OFF;
-    if (zopts->has_backing_file && prealloc != PREALLOC_MODE_OFF) {
-        error_set_generic(errp, "Backing file and preallocation cannot be used at the same time");
-        ret = -EINVAL;
-        goto out;
-    }
-    if (zopts->has_backing_fmt && !zopts->has_backing_file) {
-        error_set_generic(errp, "Backing format cannot be used without backing file");
-        ret = -EINVAL;
-        goto out;
-    }
-    // Preallocated clusters of an encrypted image would read as the
-    // decryption of whatever the file holds there; growth refuses the same.
-    if (zopts->has_encrypt && prealloc != PREALLOC_MODE_OFF) {
-        error_set_generic(errp, "Preallocation mode '%s' is not supported for encrypted images",
-                          zapi_enum_lookup(&PreallocMode_lookup, prealloc));
-        ret = -ENOTSUP;
-        goto out;
-    }
-    // Before anything is written: the legacy method is never created.
-    if (zopts->has_encrypt && zopts->encrypt->format == CRYPTO_BLOCK_FORMAT_ZCOW) {
-        refuse_aes(errp);
-        ret = -ENOSYS;
-        goto out;
-    }
-
-    if (zopts->has_lazy_refcounts && zopts->lazy_refcounts && version < 3) {
-        error_set_generic(errp, "Lazy refcounts only supported with compatibility level 1.1 and "
-                                "above (use version=v3 or greater)");
-        ret = -EINVAL;
-        goto out;
-    }
-
     refcount_bits = zopts->has_refcount_bits ? uint64_t(zopts->refcount_bits) : 16;
-    if (!zopts->has_refcount_bits) {
-        zopts->refcount_bits = 16;
-    }
-    if (!refcount_bits_valid(zopts->refcount_bits)) {
-        error_set_generic(errp,
-                          "Refcount width must be a power of two and may not exceed 64 bits");
-        ret = -EINVAL;
-        goto out;
-    }
-    if (version < 3 && refcount_bits != 16) {
-        error_set_generic(errp, "Different refcount widths than 16 bits require compatibility "
-                                "level 1.1 or above (use version=v3 or greater)");
-        ret = -EINVAL;
-        goto out;
-    }
     refcount_order = ctz32(uint32_t(refcount_bits));
 
     blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
@@ -270,6 +337,12 @@ int zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp)
         goto out;
     }
     blk_set_allow_write_beyond_eof(blk, true);
+    if (prealloc == PREALLOC_MODE_FULL || prealloc == PREALLOC_MODE_FALLOC) {
+        ret = zcow2_file_takes_prealloc(blk, prealloc, errp);
+        if (ret < 0) {
+            goto out;
+        }
+    }
     ret = blk_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
     if (ret < 0) {
         goto out;
@@ -466,21 +539,10 @@ int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         goto finish;
     }
 
-    made = file_to_be_made(filename);
-    ret = bdrv_create_file(filename, opts, errp);
-    if (ret < 0) {
-        made.clear();
-        goto finish;
-    }
-    bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL,
-                   errp);
-    if (!bs) {
-        ret = -EIO;
-        goto finish;
-    }
-
+    // The record is read and checked before the file is made: "file" is
+    // named once the file is open.
     zdict_put_str(zdict, "driver", "zcow2");
-    zdict_put_str(zdict, "file", bdrv_get_node_name(bs));
+    zdict_put_str(zdict, "file", "");
     zobj = zdict_crumple(zdict, errp);
     zobject_unref(zdict);
     zdict = zobject_to<ZDict>(zobj);
@@ -501,6 +563,46 @@ int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
     // The legacy list rounds the size up to a whole sector.
     create_options->u.zcow2.size =
         ROUND_UP(create_options->u.zcow2.size, uint64_t(BDRV_SECTOR_SIZE));
+    ret = zcow2_check_create(create_options->u.zcow2, errp);
+    if (ret < 0) {
+        goto finish;
+    }
+
+    made = file_to_be_made(filename);
+    // Making the file empties an old one: the preallocation its driver
+    // would refuse is asked of the old file first.
+    if (made.empty() && create_options->u.zcow2.has_preallocation &&
+        (create_options->u.zcow2.preallocation == PREALLOC_MODE_FULL ||
+         create_options->u.zcow2.preallocation == PREALLOC_MODE_FALLOC)) {
+        BlockBackend *old_blk = blk_new_open(filename, nullptr, nullptr,
+                                             BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
+        if (!old_blk) {
+            ret = -EIO;
+            goto finish;
+        }
+        ret = zcow2_file_takes_prealloc(old_blk, create_options->u.zcow2.preallocation, errp);
+        blk_unref(old_blk);
+        if (ret < 0) {
+            goto finish;
+        }
+    }
+    ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        made.clear();
+        goto finish;
+    }
+    bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL,
+                   errp);
+    if (!bs) {
+        ret = -EIO;
+        goto finish;
+    }
+    {
+        BlockdevRef *file = create_options->u.zcow2.file;
+        g_assert(file->type == ZTYPE_ZSTRING);
+        g_free(file->u.reference);
+        file->u.reference = g_strdup(bdrv_get_node_name(bs));
+    }
     ret = zcow2_co_create(create_options, errp);
 
 finish:

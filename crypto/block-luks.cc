@@ -523,24 +523,132 @@ bool scale_iterations(uint64_t n, uint64_t iter_time, uint64_t divisor, uint32_t
     return true;
 }
 
+// What a new volume's options resolve to, before anything is made.
+struct LuksCreateParams {
+    CryptoCipherAlgorithm cipher_alg;
+    CryptoCipherMode cipher_mode;
+    CryptoIVGenAlgorithm ivgen_alg;
+    ZCryptoHash hash_alg;
+    ZCryptoHash ivgen_hash_alg;
+    CryptoCipherAlgorithm ivcipher;
+    uint64_t iter_time;
+    size_t nkey;
+    std::string cipher_name;
+    std::string mode_text;
+    std::string hash_name;
+};
+
+bool luks_create_params(const CryptoBlockCreateOptionsLUKS &opts, const char *optprefix,
+                        LuksCreateParams *p, Error **errp)
+{
+    p->cipher_alg = opts.has_cipher_alg ? opts.cipher_alg : CRYPTO_CIPHER_ALGORITHM_AES_256;
+    p->cipher_mode = opts.has_cipher_mode ? opts.cipher_mode : CRYPTO_CIPHER_MODE_XTS;
+    p->ivgen_alg = opts.has_ivgen_alg ? opts.ivgen_alg : CRYPTO_IV_GEN_ALGORITHM_PLAIN64;
+    p->hash_alg = opts.has_hash_alg ? opts.hash_alg : ZCRYPTO_HASH_ALG_SHA256;
+    p->iter_time = opts.has_iter_time ? uint64_t(opts.iter_time) : 2000;
+    bool has_ivhash = opts.has_ivgen_hash_alg;
+    p->ivgen_hash_alg = opts.has_ivgen_hash_alg ? opts.ivgen_hash_alg : ZCRYPTO_HASH_ALG_SHA256;
+    if (p->ivgen_alg == CRYPTO_IV_GEN_ALGORITHM_ESSIV) {
+        has_ivhash = true;
+    }
+    p->ivcipher = p->cipher_alg;
+
+    if (opts.has_iter_time && opts.iter_time < 0) {
+        error_set_generic(errp, "Parameter 'iter-time' must not be negative");
+        return false;
+    }
+    if (!opts.key_secret) {
+        error_set_generic(errp, "Parameter '%skey-secret' is required for cipher", optprefix);
+        return false;
+    }
+    const char *family = zcrypto_block_luks_cipher_alg_lookup(p->cipher_alg, errp);
+    if (!family) {
+        return false;
+    }
+    p->cipher_name = family;
+    const char *mode_name = zapi_enum_lookup(&CryptoCipherMode_lookup, p->cipher_mode);
+    const char *ivgen_name = zapi_enum_lookup(&CryptoIVGenAlgorithm_lookup, p->ivgen_alg);
+    p->mode_text = std::string(mode_name) + "-" + ivgen_name;
+    if (has_ivhash) {
+        p->mode_text += std::string(":") + zapi_enum_lookup(&ZCryptoHash_lookup, p->ivgen_hash_alg);
+    }
+    p->hash_name = zapi_enum_lookup(&ZCryptoHash_lookup, p->hash_alg);
+    if (p->cipher_name.size() >= sizeof(LuksHeader::cipher_name)) {
+        error_set_generic(errp, "Cipher name '%s' is too long for LUKS header",
+                          p->cipher_name.c_str());
+        return false;
+    }
+    if (p->mode_text.size() >= sizeof(LuksHeader::cipher_mode)) {
+        error_set_generic(errp, "Cipher mode '%s' is too long for LUKS header",
+                          p->mode_text.c_str());
+        return false;
+    }
+    if (p->hash_name.size() >= sizeof(LuksHeader::hash_spec)) {
+        error_set_generic(errp, "Hash name '%s' is too long for LUKS header", p->hash_name.c_str());
+        return false;
+    }
+    if (p->ivgen_alg == CRYPTO_IV_GEN_ALGORITHM_ESSIV) {
+        int c = zcrypto_block_luks_essiv_cipher(p->cipher_alg, p->ivgen_hash_alg, errp);
+        if (c < 0) {
+            return false;
+        }
+        p->ivcipher = CryptoCipherAlgorithm(c);
+    }
+    p->nkey = zcrypto_cipher_get_key_len(p->cipher_alg);
+    if (p->cipher_mode == CRYPTO_CIPHER_MODE_XTS) {
+        p->nkey *= 2;
+    }
+    return true;
+}
+
+// Everything a create refuses short of a failing host: the options, the
+// secret, and a cipher and IV generator of the chosen kinds.
+int luks_check_create(const CryptoBlockCreateOptions *options, const char *optprefix,
+                      Error **errp)
+{
+    LuksCreateParams p;
+    if (!luks_create_params(options->u.luks, optprefix, &p, errp)) {
+        return -1;
+    }
+    char *password = zcrypto_secret_lookup_as_utf8(options->u.luks.key_secret, errp);
+    if (!password) {
+        return -1;
+    }
+    explicit_bzero(password, strlen(password));
+    g_free(password);
+
+    uint8_t key[luks_max_key_bytes] = {};
+    if (p.nkey > sizeof(key)) {
+        error_set_generic(errp, "Cipher key of %zu bytes is too long for LUKS", p.nkey);
+        return -1;
+    }
+    ZCryptoCipher *cipher = zcrypto_cipher_new(p.cipher_alg, p.cipher_mode, key, p.nkey, errp);
+    if (!cipher) {
+        return -1;
+    }
+    zcrypto_cipher_free(cipher);
+    ZCryptoIvGen *ivgen =
+        zcrypto_ivgen_new(p.ivgen_alg, p.ivcipher, p.ivgen_hash_alg, key, p.nkey, errp);
+    if (!ivgen) {
+        return -1;
+    }
+    zcrypto_ivgen_free(ivgen);
+    return 0;
+}
+
 int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const char *optprefix,
                 ZCryptoBlockInitFunc initfunc, ZCryptoBlockWriteFunc writefunc, void *opaque,
                 Error **errp)
 {
-    const CryptoBlockCreateOptionsLUKS &opts = options->u.luks;
-    CryptoCipherAlgorithm cipher_alg =
-        opts.has_cipher_alg ? opts.cipher_alg : CRYPTO_CIPHER_ALGORITHM_AES_256;
-    CryptoCipherMode cipher_mode = opts.has_cipher_mode ? opts.cipher_mode : CRYPTO_CIPHER_MODE_XTS;
-    CryptoIVGenAlgorithm ivgen_alg =
-        opts.has_ivgen_alg ? opts.ivgen_alg : CRYPTO_IV_GEN_ALGORITHM_PLAIN64;
-    ZCryptoHash hash_alg = opts.has_hash_alg ? opts.hash_alg : ZCRYPTO_HASH_ALG_SHA256;
-    uint64_t iter_time = opts.has_iter_time ? uint64_t(opts.iter_time) : 2000;
-    bool has_ivhash = opts.has_ivgen_hash_alg;
-    ZCryptoHash ivgen_hash_alg = opts.ivgen_hash_alg;
-    if (ivgen_alg == CRYPTO_IV_GEN_ALGORITHM_ESSIV && !has_ivhash) {
-        ivgen_hash_alg = ZCRYPTO_HASH_ALG_SHA256;
-        has_ivhash = true;
+    LuksCreateParams p;
+    if (!luks_create_params(options->u.luks, optprefix, &p, errp)) {
+        return -1;
     }
+    const CryptoCipherAlgorithm cipher_alg = p.cipher_alg;
+    const CryptoCipherMode cipher_mode = p.cipher_mode;
+    const ZCryptoHash hash_alg = p.hash_alg;
+    const uint64_t iter_time = p.iter_time;
+    const CryptoCipherAlgorithm ivcipher = p.ivcipher;
 
     char *password = nullptr;
     uint8_t *masterkey = nullptr, *slotkey = nullptr, *splitkey = nullptr;
@@ -549,21 +657,11 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
     ZCryptoIvGen *slotivgen = nullptr;
     auto *s = g_new0(LuksState, 1);
     LuksHeader &hdr = s->header;
-    CryptoCipherAlgorithm ivcipher = cipher_alg;
-    const char *family;
     uint32_t split_sectors;
     ssize_t rv;
     uint64_t iters;
 
-    if (opts.has_iter_time && opts.iter_time < 0) {
-        error_set_generic(errp, "Parameter 'iter-time' must not be negative");
-        goto fail;
-    }
-    if (!opts.key_secret) {
-        error_set_generic(errp, "Parameter '%skey-secret' is required for cipher", optprefix);
-        goto fail;
-    }
-    password = zcrypto_secret_lookup_as_utf8(opts.key_secret, errp);
+    password = zcrypto_secret_lookup_as_utf8(options->u.luks.key_secret, errp);
     if (!password) {
         goto fail;
     }
@@ -575,46 +673,13 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
         zyva_uuid_generate(&uuid);
         zyva_uuid_unparse(&uuid, reinterpret_cast<char *>(hdr.uuid));
     }
-
-    family = zcrypto_block_luks_cipher_alg_lookup(cipher_alg, errp);
-    if (!family) {
-        goto fail;
-    }
-    {
-        const char *mode_name = zapi_enum_lookup(&CryptoCipherMode_lookup, cipher_mode);
-        const char *ivgen_name = zapi_enum_lookup(&CryptoIVGenAlgorithm_lookup, ivgen_alg);
-        g_autofree char *mode_text =
-            has_ivhash ? g_strdup_printf("%s-%s:%s", mode_name, ivgen_name,
-                                         zapi_enum_lookup(&ZCryptoHash_lookup, ivgen_hash_alg))
-                       : g_strdup_printf("%s-%s", mode_name, ivgen_name);
-        const char *hash_name = zapi_enum_lookup(&ZCryptoHash_lookup, hash_alg);
-        if (strlen(family) >= sizeof(hdr.cipher_name)) {
-            error_set_generic(errp, "Cipher name '%s' is too long for LUKS header", family);
-            goto fail;
-        }
-        if (strlen(mode_text) >= sizeof(hdr.cipher_mode)) {
-            error_set_generic(errp, "Cipher mode '%s' is too long for LUKS header", mode_text);
-            goto fail;
-        }
-        if (strlen(hash_name) >= sizeof(hdr.hash_spec)) {
-            error_set_generic(errp, "Hash name '%s' is too long for LUKS header", hash_name);
-            goto fail;
-        }
-        strcpy(hdr.cipher_name, family);
-        strcpy(hdr.cipher_mode, mode_text);
-        strcpy(hdr.hash_spec, hash_name);
-    }
-    if (ivgen_alg == CRYPTO_IV_GEN_ALGORITHM_ESSIV) {
-        int c = zcrypto_block_luks_essiv_cipher(cipher_alg, ivgen_hash_alg, errp);
-        if (c < 0) {
-            goto fail;
-        }
-        ivcipher = CryptoCipherAlgorithm(c);
-    }
+    strcpy(hdr.cipher_name, p.cipher_name.c_str());
+    strcpy(hdr.cipher_mode, p.mode_text.c_str());
+    strcpy(hdr.hash_spec, p.hash_name.c_str());
     s->cipher_alg = cipher_alg;
     s->cipher_mode = cipher_mode;
-    s->ivgen_alg = ivgen_alg;
-    s->ivgen_hash_alg = has_ivhash ? ivgen_hash_alg : ZCRYPTO_HASH_ALG_SHA256;
+    s->ivgen_alg = p.ivgen_alg;
+    s->ivgen_hash_alg = p.ivgen_hash_alg;
     s->hash_alg = hash_alg;
 
     nkey = zcrypto_cipher_get_key_len(cipher_alg);
@@ -634,7 +699,7 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
     }
     block->kdfhash = hash_alg;
     block->niv = zcrypto_cipher_get_iv_len(cipher_alg, cipher_mode);
-    block->ivgen = zcrypto_ivgen_new(ivgen_alg, ivcipher, s->ivgen_hash_alg, masterkey, nkey, errp);
+    block->ivgen = zcrypto_ivgen_new(p.ivgen_alg, ivcipher, s->ivgen_hash_alg, masterkey, nkey, errp);
     if (!block->ivgen) {
         goto fail;
     }
@@ -803,6 +868,7 @@ int luks_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
 const ZCryptoBlockFormatOps zcrypto_block_luks = {
     .open = luks_open,
     .create = luks_create,
+    .check_create = luks_check_create,
     .get_info = luks_get_info,
     .cleanup = luks_cleanup,
     .encrypt = luks_encrypt,

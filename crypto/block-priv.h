@@ -23,6 +23,9 @@ struct ZCryptoBlockFormatOps {
     int (*create)(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const char *optprefix,
                   ZCryptoBlockInitFunc initfunc, ZCryptoBlockWriteFunc writefunc, void *opaque,
                   Error **errp);
+    // What create would refuse before its first write; null when nothing.
+    int (*check_create)(const CryptoBlockCreateOptions *options, const char *optprefix,
+                        Error **errp);
     int (*get_info)(ZCryptoBlock *block, CryptoBlockInfo *info, Error **errp);
     void (*cleanup)(ZCryptoBlock *block);
     int (*encrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp);

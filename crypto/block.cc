@@ -120,6 +120,16 @@ ZCryptoBlock *zcrypto_block_create(CryptoBlockCreateOptions *options, const char
     return block;
 }
 
+bool zcrypto_block_check_create(const CryptoBlockCreateOptions *options, const char *optprefix,
+                                Error **errp)
+{
+    const ZCryptoBlockFormatOps *ops = ops_for(options->format, errp);
+    if (!ops) {
+        return false;
+    }
+    return !ops->check_create || ops->check_create(options, optprefix ? optprefix : "", errp) == 0;
+}
+
 CryptoBlockInfo *zcrypto_block_get_info(ZCryptoBlock *block, Error **errp)
 {
     auto *info = g_new0(CryptoBlockInfo, 1);

@@ -228,23 +228,40 @@ int host_file_truncate(int fd, int64_t size)
 
 int host_file_create(const char *filename, int64_t size)
 {
-    int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A length past off_t, from an unsigned size.
+    if (size < 0) {
+        return -EFBIG;
+    }
+    bool made = true;
+    int fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         return -errno;
     }
-    // A file of the wrong size is no image: it goes again.  Only a regular
-    // file, which this call made or emptied, not a device it was given.
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    int err = ftruncate(fd, size) < 0 ? errno : 0;
+    int err = 0;
+    if (regular && !made) {
+        // A length the file system refuses must not cost the old contents:
+        // the old file is grown to it first, which keeps them, and emptied
+        // only once the length is known to be possible.
+        if (size > st.st_size && ftruncate(fd, size) < 0) {
+            err = errno;
+        } else if (ftruncate(fd, 0) < 0 || ftruncate(fd, size) < 0) {
+            err = errno;
+        }
+    } else if (ftruncate(fd, size) < 0) {
+        err = errno;
+    }
     if (close(fd) < 0 && !err) {
         err = errno;
     }
-    if (err) {
-        if (regular) {
-            unlink(filename);
-        }
-        return -err;
+    // A file of the wrong size is no image: one this call made goes again.
+    if (err && made && regular) {
+        unlink(filename);
     }
-    return 0;
+    return err ? -err : 0;
 }

@@ -32,6 +32,10 @@ ZCryptoBlock *zcrypto_block_open(CryptoBlockOpenOptions *options, const char *op
 ZCryptoBlock *zcrypto_block_create(CryptoBlockCreateOptions *options, const char *optprefix,
                                    ZCryptoBlockInitFunc initfunc, ZCryptoBlockWriteFunc writefunc,
                                    void *opaque, Error **errp);
+// Whether zcrypto_block_create would take options: the checks it makes
+// before its first write (the secret among them), without writing.
+bool zcrypto_block_check_create(const CryptoBlockCreateOptions *options, const char *optprefix,
+                                Error **errp);
 bool zcrypto_block_has_format(CryptoBlockFormat format, const uint8_t *buf, size_t buflen);
 CryptoBlockInfo *zcrypto_block_get_info(ZCryptoBlock *block, Error **errp);
 // In place; offset and len are multiples of the sector size.  0 or -1.

@@ -52,6 +52,7 @@ bool host_file_is_cdrom(int fd);
 // Whether both descriptors are the same file.
 bool host_file_same(int fd1, int fd2);
 int host_file_truncate(int fd, int64_t size);
-// A new file of size bytes (any old one is emptied first); on failure no
-// regular file is left (a device named is never removed).
+// A new file of size bytes (any old one is emptied first).  On failure a
+// file this call made is removed again, and an old regular file whose new
+// size the file system refuses is left as it was.
 int host_file_create(const char *filename, int64_t size);

@@ -185,6 +185,99 @@ TEST_F(BlkToolTest, AFailedZcow2CreateRemovesOnlyTheFileItMade)
     EXPECT_EQ(r.out, std::string(cases[1].message) + "1\nold.zcow2\n");
 }
 
+TEST_F(BlkToolTest, ARefusedCreateLeavesTheFileAsItWas)
+{
+    struct Case {
+        const char *args;
+        const char *message;
+    };
+    const char *const too_large_zcow2 =
+        "The image size is too large for file format 'zcow2' (try using a larger cluster size)\n";
+    const char *const host_limit = "Could not create file: File too large\n";
+    // Backing file names that resolve to b.img here: "./" n times first.
+    auto named = [](int n) {
+        std::string name = "backing_file=";
+        for (int i = 0; i < n; i++) {
+            name += "./";
+        }
+        return name + "b.img";
+    };
+    // Refused by the format's limits, its options, the secret, the file's
+    // driver, or the host's limit on a file's length (2 MiB here): each
+    // where the tool would otherwise have written over the file.
+    const Case cases[] = {
+        {"raw e.img 4M", host_limit},
+        {"zcow2 e.img 7000P", too_large_zcow2},
+        {"zcow2 -o cluster_size=512 e.img 1P", too_large_zcow2},
+        {"zcow2 -o cluster_size=1000 e.img 1M",
+         "Cluster size must be a power of two between 512 and 2048k\n"},
+        {"zcow2 -o refcount_bits=3 e.img 1M",
+         "Refcount width must be a power of two and may not exceed 64 bits\n"},
+        {"zcow2 -o compat=0.10,refcount_bits=8 e.img 1M",
+         "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
+         "version=v3 or greater)\n"},
+        {"zcow2 -o preallocation=bogus e.img 1M", "Invalid parameter 'bogus'\n"},
+        {"zcow2 -o preallocation=full e.img 1M", "Unsupported preallocation mode 'full'\n"},
+        {"zcow2 -o preallocation=falloc e.img 1M", "Unsupported preallocation mode 'falloc'\n"},
+        {"zcow2 -o preallocation=full,encrypt.format=luks,encrypt.key-secret=s e.img 1M",
+         "Preallocation mode 'full' is not supported for encrypted images\n"},
+        {"zcow2 -o encrypt.format=luks e.img 1M",
+         "Parameter 'encrypt.key-secret' is required for cipher\n"},
+        {"zcow2 -o encrypt.format=luks,encrypt.key-secret=nosuch e.img 1M",
+         "No secret with id 'nosuch'\n"},
+        {"luks e.img 1M", "Parameter 'key-secret' is required for cipher\n"},
+        {"luks -o key-secret=nosuch e.img 1M", "No secret with id 'nosuch'\n"},
+        {"luks -o key-secret=s,iter-time=10 e.img 4M", host_limit},
+        {"zcow e.img 7000P", "The image size is too large for file format 'zcow'\n"},
+        {"zcow e.img 1T", host_limit},
+        {"vdi e.img 1P",
+         "Unsupported VDI image size (size is 0x4000000000000, max supported is "
+         "0x1fffff8000000)\n"},
+        {"vdi -o static=on e.img 4M", host_limit},
+        {"vpc e.img 7000P", "The image size is too large for file format 'vpc'\n"},
+        {"vpc -o force_size=on e.img 7000P", "The image size is too large for file format 'vpc'\n"},
+        {"vpc -o subformat=fixed e.img 4M", host_limit},
+        {"vmdk e.img 7000P", "The image size is too large for file format 'vmdk'\n"},
+        {"vmdk -o subformat=monolithicFlat e.img 4M", host_limit},
+        {"vmdk -o subformat=bogus e.img 1M", "Unknown subformat: 'bogus'\n"},
+    };
+    ASSERT_EQ(sh(dir_, "head -c 300000 /dev/urandom >orig && $T create raw b.img 1M").status, 0);
+    auto check = [&](const std::string &args, const char *message) {
+        // SIGXFSZ ignored: a length past the limit fails with EFBIG.
+        Result r = sh(dir_, "cp orig e.img && (trap '' XFSZ; ulimit -f 2048; exec $T --object "
+                            "secret,id=s,data=x create " +
+                                args + ")");
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.out, message) << args;
+        r = sh(dir_, "cmp orig e.img && stat -c %s e.img && ls");
+        EXPECT_EQ(r.out, "300000\nb.img\ne.img\norig\n") << args;
+    };
+    for (const Case &c : cases) {
+        check(c.args, c.message);
+    }
+    // Names of 261 bytes, past what the formats record, and one of 253
+    // that the header of 512-byte clusters has no room for.
+    check("zcow -o " + named(128) + " e.img 1M", "Backing file name too long\n");
+    check("zcow2 -o " + named(128) + " e.img 1M", "Backing file name too long\n");
+    check("zcow2 -o cluster_size=512," + named(124) + " e.img 1M",
+          "The backing file name does not fit in the image header (try using a larger cluster "
+          "size)\n");
+    // 259 bytes are recorded whole.
+    for (const char *fmt : {"zcow", "zcow2"}) {
+        Result r = sh(dir_, std::string("$T create ") + fmt + " -o " + named(127) +
+                                " e.img 1M >/dev/null && $T info e.img | grep -c '^backing-file: " +
+                                named(127).substr(13) + "$'");
+        EXPECT_EQ(r.out, "1\n") << fmt;
+    }
+
+    // What the host takes still replaces the old contents, shorter or longer.
+    Result r = sh(dir_, "cp orig e.img && $T create raw e.img 64k && stat -c %s e.img && "
+                        "cmp -n 65536 e.img /dev/zero && $T create raw e.img 1M && "
+                        "stat -c %s e.img && cmp -n 1048576 e.img /dev/zero && echo zero");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "65536\n1048576\nzero\n");
+}
+
 TEST_F(BlkToolTest, ABackingChainThatLoopsIsRefusedAtOnce)
 {
     // Each image records its backing file under a name that a rename then
