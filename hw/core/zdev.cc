@@ -84,6 +84,19 @@ bool device_get_realized(Object *obj, Error **errp)
     return DEVICE(obj)->realized;
 }
 
+// The device whose removal unrealizes it now, on this thread.
+thread_local Device *device_being_removed;
+
+bool child_buses_hold_devices(Device *dev)
+{
+    for (Bus *bus = dev->child_bus.first; bus; bus = bus->sibling.next) {
+        if (bus->children.first) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void device_set_realized(Object *obj, bool value, Error **errp)
 {
     Device *dev = DEVICE(obj);
@@ -159,6 +172,14 @@ void device_set_realized(Object *obj, bool value, Error **errp)
         }
         dev->pending_deleted_event = false;
     } else if (!value && dev->realized) {
+        if (dc->unrealize_destroys_buses && dev != device_being_removed &&
+            child_buses_hold_devices(dev)) {
+            error_set_generic(errp,
+                              "Device '%s' has devices behind it: remove them before "
+                              "unrealizing it",
+                              dev->id && *dev->id ? dev->id : object_get_type_name(obj));
+            return;
+        }
         // Every step runs; only the first error is kept.
         for (Bus *bus = dev->child_bus.first; bus; bus = bus->sibling.next) {
             object_property_set_bool(OBJECT(bus), false, "realized",
@@ -332,7 +353,10 @@ type_init(zdev_register_types)
     Device *dev = DEVICE(obj);
 
     if (dev->realized) {
+        Device *outer = device_being_removed;
+        device_being_removed = dev;
         object_property_set_bool(obj, false, "realized", nullptr);
+        device_being_removed = outer;
     }
     while (Bus *bus = dev->child_bus.first) {
         if (OBJECT(bus)->parent) {

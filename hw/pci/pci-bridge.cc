@@ -123,11 +123,18 @@ void pci_bridge_region_cleanup(PCIBridge *br, PCIBridgeWindows *w)
     call_rcu(&w->rcu, pci_bridge_windows_free_rcu);
 }
 
+// The exit step takes the secondary bus with the devices on it.
+void pci_bridge_class_init(ObjectClass *klass, void *)
+{
+    DEVICE_CLASS(klass)->unrealize_destroys_buses = true;
+}
+
 const TypeRegistration pci_bridge_type_info = {
     .name = TYPE_PCI_BRIDGE,
     .parent = TYPE_PCI_DEVICE,
     .instance_size = sizeof(PCIBridge),
     .abstract = true,
+    .class_init = pci_bridge_class_init,
 };
 
 void pci_bridge_register_types()

@@ -190,6 +190,10 @@ struct DeviceClass {
     DeviceExit *exit;
     // Type name of the bus kind the device plugs into.
     const char *bus_type;
+    // The unrealize destroys the device's buses with what is on them (a
+    // bridge's secondary bus): outside its removal, such a device refuses
+    // to unrealize while a bus of its own holds devices.
+    bool unrealize_destroys_buses;
 };
 
 // Told of every device that realizes or unrealizes.

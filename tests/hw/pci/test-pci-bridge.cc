@@ -354,3 +354,38 @@ TEST_F(PciBridgeTest, UnplugRemovesTheWindows)
 }
 
 } // namespace
+
+namespace {
+
+// Unrealizing a bridge would take the devices behind it: it is refused
+// while there are any, and the bridge and its devices stay as they were.
+TEST_F(PciBridgeTest, UnrealizeIsRefusedWhileDevicesAreBehindTheBridge)
+{
+    place_bar0(0xe0100000);
+    bridge_memory_window(0xe000, 0xe0f0, PCI_COMMAND_MEMORY);
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(bridge_), false, "realized", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(take_error(err), "Device 'tg-bridge' has devices behind it: remove them before "
+                               "unrealizing it");
+    EXPECT_TRUE(DEVICE(bridge_)->realized);
+    EXPECT_TRUE(DEVICE(dev_)->realized);
+    EXPECT_EQ(mem_read(0xe0100000), TP_MMIO_TAG);
+}
+
+// Once empty, the bridge unrealizes and realizes again.
+TEST_F(PciBridgeTest, AnEmptyBridgeUnrealizesAndRealizesAgain)
+{
+    object_unparent(OBJECT(dev_));
+    dev_ = nullptr;
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(bridge_), false, "realized", &err);
+    ASSERT_EQ(err, nullptr) << take_error(err);
+    EXPECT_FALSE(DEVICE(bridge_)->realized);
+    object_property_set_bool(OBJECT(bridge_), true, "realized", &err);
+    ASSERT_EQ(err, nullptr) << take_error(err);
+    EXPECT_TRUE(DEVICE(bridge_)->realized);
+    EXPECT_NE(bus->child.first, nullptr);
+}
+
+} // namespace
