@@ -81,18 +81,39 @@ class Peer:
     def send(self, frame):
         self.sock.sendto(bytes(frame), self.guest)
 
-    def recv(self):
-        self.sock.settimeout(TIMEOUT)
+    def recv(self, timeout=TIMEOUT):
+        self.sock.settimeout(timeout)
         try:
             data, _ = self.sock.recvfrom(65536)
         except socket.timeout:
-            raise Fail("no reply within %.0f s" % TIMEOUT)
+            raise Fail("no reply within %.0f s" % timeout)
         return Ether(data)
 
-    def arp(self):
-        self.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) /
-                  ARP(op=1, hwsrc=PEER_MAC, psrc=PEER_IP, pdst=GUEST_IP))
-        r = self.recv()
+    def request(self, frame, is_answer, tolerant):
+        """Sends frame and returns the reply.  Strict: the next frame that
+        comes.  Tolerant (right after a flood, while the card may still
+        drop what comes for want of room): the first frame is_answer
+        takes, skipping answers to requests sent before; the request goes
+        again every 2 s, at most 15 times."""
+        self.send(frame)
+        if not tolerant:
+            return self.recv()
+        for _ in range(15):
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                try:
+                    r = self.recv(max(deadline - time.monotonic(), 0.01))
+                except Fail:
+                    break
+                if is_answer(r):
+                    return r
+            self.send(frame)
+        raise Fail("no answer to 15 requests after the flood")
+
+    def arp(self, tolerant=False):
+        r = self.request(Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) /
+                         ARP(op=1, hwsrc=PEER_MAC, psrc=PEER_IP, pdst=GUEST_IP),
+                         lambda r: ARP in r, tolerant)
         check(ARP in r, "not an ARP reply: %r" % r)
         a = r[ARP]
         check(r.dst == PEER_MAC and r.src == NIC_MAC, "ARP frame addresses %s %s" % (r.dst, r.src))
@@ -105,19 +126,20 @@ class Peer:
 
     def fill_ring(self, out, proc):
         """Holds the guest's reading (EtherType 0x88B6) and sends frames it
-        does not answer until it says its ring is full.  Read empty, the
-        ring leaves the card 57 pages: 17 frames of 3 pages, then one of 6
-        that would take every page up to BNRY, which the card must refuse
-        (CURR on BNRY reads as an empty ring, and the next frames would land
-        on those not read yet), then 3-page frames, of which one fits.  If
-        the guest has not said so, bursts of mixed sizes follow (at most
-        50)."""
-        seen = read_text(out).count("full\n")
-        self.send(self.frame(0x88b6, 60, 0))
-        frames = [self.frame(0x88b5, 600, i) for i in range(17)] + [self.frame(0x88b5, 1500, 17)] + \
-            [self.frame(0x88b5, 600, i) for i in range(18, 24)]
-        sizes = [1514, 60, 1277, 300, 1531, 1500, 128, 900, 1400, 1280, 64, 1024]
-        for burst in range(50):
+        does not answer until it says its ring is full, then waits until it
+        says it has read the ring empty.  Read empty, the ring leaves the
+        card 57 pages: 17 frames of 3 pages, then one of 6 that would take
+        every page up to BNRY, which the card must refuse (CURR on BNRY
+        reads as an empty ring, and the next frames would land on those not
+        read yet), then 3-page frames, of which one fits.  Where the frames
+        came before the guest read the hold, its page leaves room for one
+        more: two one-page frames follow every 0.5 s until the guest says it is
+        full (at most 100 times)."""
+        text = read_text(out)
+        full, drained = text.count("full\n"), text.count("drained\n")
+        frames = [self.frame(0x88b6, 60, 0)] + [self.frame(0x88b5, 600, i) for i in range(17)] + \
+            [self.frame(0x88b5, 1500, 17)] + [self.frame(0x88b5, 600, i) for i in range(18, 24)]
+        for _ in range(100):
             for f in frames:
                 self.send(f)
             check(proc.poll() is None, "the program exited with %r" % proc.returncode)
@@ -125,17 +147,26 @@ class Peer:
             while time.monotonic() < deadline:
                 text = read_text(out)
                 check("FAIL" not in text, "the guest failed: %r" % text)
-                if text.count("full\n") > seen:
-                    return
+                if text.count("full\n") > full:
+                    break
                 time.sleep(0.01)
-            frames = [self.frame(0x88b5, sizes[(burst + i) % len(sizes)], i) for i in range(40)]
+            else:
+                frames = [self.frame(0x88b5, 60, i) for i in range(2)]
+                continue
+            deadline = time.monotonic() + 60
+            while read_text(out).count("drained\n") <= drained:
+                check(time.monotonic() < deadline, "the guest never read its full ring empty")
+                check(proc.poll() is None, "the program exited with %r" % proc.returncode)
+                time.sleep(0.01)
+            check("FAIL" not in read_text(out), "the guest failed: %r" % read_text(out))
+            return
         raise Fail("the guest never found its ring full")
 
-    def echo(self, seq, size):
+    def echo(self, seq, size, tolerant=False):
         payload = bytes((seq * 31 + i) & 0xff for i in range(size))
-        self.send(Ether(dst=NIC_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) /
-                  ICMP(type=8, id=0x1234, seq=seq) / Raw(payload))
-        r = self.recv()
+        r = self.request(Ether(dst=NIC_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) /
+                         ICMP(type=8, id=0x1234, seq=seq) / Raw(payload),
+                         lambda r: ICMP in r and r[ICMP].seq == seq, tolerant)
         check(IP in r and ICMP in r, "not an ICMP reply: %r" % r)
         check(r.dst == PEER_MAC and r.src == NIC_MAC, "echo frame addresses %s %s" % (r.dst, r.src))
         ip = r[IP]
@@ -267,9 +298,9 @@ def session(zyva, image, directory, mode):
         # every header where the one before says, and answers.
         for _ in range(3):
             peer.fill_ring(out, proc)
-            peer.echo(seq, 1000)
+            peer.echo(seq, 1000, tolerant=True)
             seq += 1
-            peer.arp()
+            peer.arp(tolerant=True)
             check("FAIL" not in read_text(out), "the guest failed: %r" % read_text(out))
         if pci:
             check_screen(Zmp(os.path.join(directory, "z.sock")), directory)
