@@ -151,7 +151,7 @@ void run_fpu_loop(benchmark::State &state, const FpuLoop &loop)
     const double native_ns =
         x86_guest_loop::native_best_ns([&] { return loop.native(operand, cw); }) /
         (double(ITERATIONS) * LOOP_INSNS);
-    const double emu_ns = x86_guest_loop::guest_run_ns(m, start) / (double(ITERATIONS) * LOOP_INSNS);
+    const double emu_ns = x86_guest_loop::guest_best_ns(m, start) / (double(ITERATIONS) * LOOP_INSNS);
     x86_guest_loop::count_native_speed(state, native_ns, emu_ns);
 
     // The loop's block starts after the set-up instructions.

@@ -124,7 +124,7 @@ void run_guest_loop(benchmark::State &state, const std::vector<uint8_t> &code, i
     x86_guest_loop::count_guest_insns(state, double(ITERATIONS) * insns);
     // The same loop natively, now, for the ratio.
     const double native_ns = x86_guest_loop::native_best_ns(native) / (double(ITERATIONS) * insns);
-    const double emu_ns = x86_guest_loop::guest_run_ns(m, start) / (double(ITERATIONS) * insns);
+    const double emu_ns = x86_guest_loop::guest_best_ns(m, start) / (double(ITERATIONS) * insns);
     x86_guest_loop::count_native_speed(state, native_ns, emu_ns);
     if (TranslationBlock *tb = x86_guest_loop::loop_block(m, start)) {
         x86_guest_loop::count_loop_path(state, tb, insns);

@@ -126,7 +126,7 @@ void run_sse_loop(benchmark::State &state, const SseLoop &loop)
         x86_guest_loop::native_best_ns([&] { return loop.native(loop.operand); }) /
         (double(ITERATIONS) * LOOP_INSNS);
     const double emu_ns =
-        x86_guest_loop::guest_run_ns(m, start_loop) / (double(ITERATIONS) * LOOP_INSNS);
+        x86_guest_loop::guest_best_ns(m, start_loop) / (double(ITERATIONS) * LOOP_INSNS);
     x86_guest_loop::count_native_speed(state, native_ns, emu_ns);
 
     // The loop's block starts after the two set-up loads.

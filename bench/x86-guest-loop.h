@@ -86,6 +86,17 @@ template <class Start> double guest_run_ns(X86Machine &m, Start start)
     return std::chrono::duration<double, std::nano>(t1 - t0).count();
 }
 
+// The best time of five guest runs from start(m), in ns: the statistic the
+// native loop's time takes, so that load skews neither side of the ratio.
+template <class Start> double guest_best_ns(X86Machine &m, Start start)
+{
+    double best = 1e300;
+    for (int i = 0; i < 5; i++) {
+        best = std::min(best, guest_run_ns(m, start));
+    }
+    return best;
+}
+
 // native_ns_per_insn and native_speed_ratio from the two loops' times per
 // instruction.
 inline void count_native_speed(benchmark::State &state, double native_ns, double emu_ns)
