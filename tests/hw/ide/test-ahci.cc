@@ -464,6 +464,79 @@ TEST_F(AhciTest, ADmaReadThatItsPrdtCannotTakeEndsWithAnError)
     }
 }
 
+// Data that reaches no memory (nothing at HOLE; an IOMMU's refusal looks
+// the same) ends the command with the drive's error and TFES, whether it
+// moves by PIO or DMA, for the disk and for the packet device; the disk
+// keeps what it had and the port takes the next command.
+TEST_F(AhciTest, DataThatReachesNoMemoryEndsTheCommandWithTheTaskFileError)
+{
+    constexpr uint64_t HOLE = 0x20000000;
+    std::vector<uint8_t> atapi_pio = h2d(0xa0, 0, 0);
+    atapi_pio[5] = 36;
+    std::vector<uint8_t> atapi_dma = h2d(0xa0, 0, 0, 0x01);
+    struct Command {
+        const char *name;
+        int port;
+        std::vector<uint8_t> fis;
+        uint16_t opts;
+        std::vector<uint8_t> acmd;
+        uint32_t bytes;
+        uint8_t error;
+    };
+    const Command commands[] = {
+        {"IDENTIFY", 0, h2d(0xec, 0, 1), 0, {}, 512, 0x04},
+        {"WRITE SECTORS", 0, h2d(0x30, 60, 1), AHCI_CMD_WRITE, {}, 512, 0x04},
+        {"READ DMA EXT", 0, h2d(0x25, 60, 1), 0, {}, 512, 0x04},
+        {"WRITE DMA EXT", 0, h2d(0x35, 60, 1), AHCI_CMD_WRITE, {}, 512, 0x04},
+        {"ATAPI INQUIRY", 1, atapi_pio, AHCI_CMD_ATAPI, {0x12, 0, 0, 0, 36}, 36, 0xb0},
+        {"ATAPI READ(10) by DMA", 1, atapi_dma, AHCI_CMD_ATAPI, {0x28, 0, 0, 0, 0, 7, 0, 0, 1},
+         2048, 0xb0},
+    };
+    start_port(0);
+    start_port(1);
+    // A fresh disc reports its medium change first.
+    for (int i = 0; i < 2; i++) {
+        prepare(1, 0, atapi_dma, {}, AHCI_CMD_ATAPI, {0x00});
+        issue(1, 0);
+        ASSERT_TRUE(wait_ci(1));
+    }
+    for (const Command &c : commands) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> disk = recording_state(disk_)->data;
+        pset(c.port, AHCI_PORT_REG_IRQ_STAT, 0xffffffff);
+        prepare(c.port, 1, c.fis, {{HOLE, c.bytes}}, c.opts, c.acmd);
+        issue(c.port, 1);
+        ASSERT_TRUE(wait_ci(c.port));
+        uint32_t tfd = preg(c.port, AHCI_PORT_REG_TFDATA);
+        EXPECT_EQ(tfd & 0x89, 0x01u);
+        EXPECT_EQ(tfd >> 8 & 0xff, c.error);
+        EXPECT_TRUE(preg(c.port, AHCI_PORT_REG_IRQ_STAT) & (1u << AHCI_PORT_IRQ_BIT_TFES));
+        EXPECT_EQ(ahci_->dev[c.port].busy_slot, -1);
+        EXPECT_EQ(recording_state(disk_)->data, disk);
+
+        // The same command over RAM then succeeds.
+        prepare(c.port, 2, c.fis, {{DATA, c.bytes}}, c.opts, c.acmd);
+        issue(c.port, 2);
+        ASSERT_TRUE(wait_ci(c.port));
+        EXPECT_EQ(preg(c.port, AHCI_PORT_REG_TFDATA) & 0x89, 0u);
+        EXPECT_EQ(prdbc(c.port, 2), c.bytes);
+    }
+}
+
+// A queued read into the hole fails its tag: SActive keeps its bit, the
+// tag's bit is set in SError and the task file shows the error.
+TEST_F(AhciTest, AQueuedReadThatReachesNoMemoryFailsItsTag)
+{
+    start_port(2);
+    prepare(2, 4, ncq(READ_FPDMA_QUEUED, 0, 8, 4), {{0x20000000, 4096}});
+    pset(2, AHCI_PORT_REG_SCR_ACT, 1u << 4);
+    issue(2, 4);
+    ASSERT_TRUE(wait([&] { return !ahci_->dev[2].ncq_tfs[4].used; }));
+    EXPECT_EQ(preg(2, AHCI_PORT_REG_SCR_ERR), 1u << 4);
+    EXPECT_EQ(preg(2, AHCI_PORT_REG_SCR_ACT), 1u << 4);
+    EXPECT_EQ(preg(2, AHCI_PORT_REG_TFDATA) & 0xffff, 0x0441u);
+}
+
 TEST_F(AhciTest, ThirtyTwoQueuedReadsCompleteWithTheirSActiveBits)
 {
     start_port(2);
