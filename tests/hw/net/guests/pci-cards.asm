@@ -9,7 +9,7 @@
 ;   - finds 10EC:8029 with class 0x0200, puts its I/O BAR 0 at 0xE000 and
 ;     reads it back; takes its line from Interrupt Line or, while that
 ;     holds no master 8259 input (1-7), from the board's routing of the
-;     slot's INTA (slot 4: IRQ 4, slot 5: IRQ 5; no other slot has one)
+;     slot's INTA (slot 4: IRQ 4, slot 5: IRQ 5; no other free slot has one)
 ;     and writes it there as a firmware does; reads the MAC from the PROM,
 ;     sets up the ring and prints "ready";
 ;   - answers ARP and ICMP echo requests for 10.0.2.15 (ne2k.inc), reading
