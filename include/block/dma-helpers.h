@@ -7,7 +7,9 @@
 // request per round over what it mapped, and completes once through its
 // control block (in the transfer's context, with 0 or the first error).
 // A piece that reaches no memory (nothing is there, or an IOMMU refused
-// it) ends the transfer with -EFAULT before its round is issued.
+// it) ends the transfer with -EFAULT: a round that maps it is not issued,
+// and a unit that moves through the transfer's own buffer fails when it is
+// copied (for a disk read, after the disk has read it).
 // Guest ranges that are not RAM go through the memory system's single
 // bounce buffer; while that is busy the transfer waits as a map client.
 // Every request covers a whole number of align bytes: a round is cut back
