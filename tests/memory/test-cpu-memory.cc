@@ -449,7 +449,8 @@ TEST_F(CpuMemoryTest, CommonSavedStateHooks)
 
 // ---- The -cpu model text ----
 
-// Model classes under the resolving base type, when no real one exists.
+// Model classes under the resolving base type: the real one, which every
+// test program links, or a stand-in where there is none.
 const char *recorded_type;
 bool recorded_has_features;
 std::string recorded_features;
@@ -477,38 +478,40 @@ void recording_model_class_init(ObjectClass *klass, void *data)
     CPU_CLASS(klass)->parse_features = record_features;
 }
 
+// The common parser, which a real base class replaces with its own.
+void plain_model_class_init(ObjectClass *klass, void *data)
+{
+    CPU_CLASS(klass)->parse_features = cpu_common_parse_features;
+}
+
+const TypeRegistration model_base_type = {.name = CPU_RESOLVING_TYPE,
+                                          .parent = TYPE_TEST_CPU,
+                                          .abstract = true,
+                                          .class_init = model_base_class_init};
+
 const TypeRegistration model_types[] = {
-    {.name = CPU_RESOLVING_TYPE,
-     .parent = TYPE_TEST_CPU,
-     .abstract = true,
-     .class_init = model_base_class_init},
     {.name = "recmodel-" CPU_RESOLVING_TYPE,
      .parent = CPU_RESOLVING_TYPE,
      .class_init = recording_model_class_init},
-    {.name = "plainmodel-" CPU_RESOLVING_TYPE, .parent = CPU_RESOLVING_TYPE},
+    {.name = "plainmodel-" CPU_RESOLVING_TYPE,
+     .parent = CPU_RESOLVING_TYPE,
+     .class_init = plain_model_class_init},
 };
 
-// False when the program has real x86 CPU types, which these would clash
-// with.
-bool register_model_types()
+void register_model_types()
 {
-    static bool ours;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (type_get_by_name(CPU_RESOLVING_TYPE)) {
-            return;
+        if (!type_get_by_name(CPU_RESOLVING_TYPE)) {
+            type_register_static(&model_base_type);
         }
         type_register_static_array(model_types, int(ARRAY_SIZE(model_types)));
-        ours = true;
     });
-    return ours;
 }
 
 TEST_F(CpuMemoryTest, ModelTextNamesTheTypeAndCarriesItsFeatures)
 {
-    if (!register_model_types()) {
-        GTEST_SKIP() << "real CPU models are registered";
-    }
+    register_model_types();
     struct Case {
         const char *text;
         bool has_features;
@@ -532,9 +535,7 @@ TEST_F(CpuMemoryTest, ModelTextNamesTheTypeAndCarriesItsFeatures)
 
 TEST_F(CpuMemoryTest, UnknownModelOrBadFeatureEndsTheProgram)
 {
-    if (!register_model_types()) {
-        GTEST_SKIP() << "real CPU models are registered";
-    }
+    register_model_types();
     EXPECT_EXIT(parse_cpu_model("nosuch,level=7"), testing::ExitedWithCode(1),
                 "unable to find CPU model 'nosuch'");
     EXPECT_EXIT(parse_cpu_model(""), testing::ExitedWithCode(1), "unable to find CPU model ''");
