@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -530,7 +532,12 @@ TEST_F(CpuMemoryTest, ModelTextNamesTheTypeAndCarriesItsFeatures)
         EXPECT_EQ(recorded_has_features, c.has_features) << c.text;
         EXPECT_EQ(recorded_features, c.features) << c.text;
     }
-    EXPECT_STREQ(parse_cpu_model("plainmodel,level=7"), "plainmodel-" CPU_RESOLVING_TYPE);
+    // The common parser takes a feature text once a program: in a child.
+    EXPECT_EXIT(exit(strcmp(parse_cpu_model("plainmodel,level=7"),
+                            "plainmodel-" CPU_RESOLVING_TYPE) == 0
+                         ? 0
+                         : 2),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CpuMemoryTest, UnknownModelOrBadFeatureEndsTheProgram)
