@@ -466,10 +466,25 @@ void tlb_entry_reset_dirty(CPUTLBEntry *e, uintptr_t start, uintptr_t length)
     }
 }
 
-void tlb_entry_set_dirty(CPUTLBEntry *e, uint32_t page)
+// The owner's switch of a not-dirty entry (io: its I/O value) to direct
+// stores, once its caller saw the page dirty for every client.
+// Another vCPU may have write-protected the page for code since that look
+// and skipped the entry, which still carried TLB_NOTDIRTY: so clear the
+// flag, then look again (the fence orders the tag's store before the look,
+// against tlb_reset_dirty's clear of the bits before its look at the tags)
+// and put the flag back unless the entry changed.
+void tlb_entry_set_dirty(CPUTLBEntry *e, const CPUIOTLBEntry &io, uint32_t page)
 {
-    if (tlb_read_write_tag(e) == (page | TLB_NOTDIRTY)) {
-        tlb_write_tag(e).store(page, std::memory_order_relaxed);
+    uint32_t w = page | TLB_NOTDIRTY;
+    if (!tlb_write_tag(e).compare_exchange_strong(w, page)) {
+        return;
+    }
+    // A RAM entry's I/O value is its RAM address minus the guest address.
+    ram_addr_t ram_page = (io.io_addr + page) & TARGET_PAGE_MASK;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (cpu_physical_memory_is_clean(ram_page)) {
+        w = page;
+        tlb_write_tag(e).compare_exchange_strong(w, page | TLB_NOTDIRTY);
     }
 }
 
@@ -506,11 +521,11 @@ void tlb_set_dirty(CPUState *cpu, uint64_t vaddr)
     }
 
     for (int m = 0; m < MMU_INDEX_COUNT; m++) {
-        tlb_entry_set_dirty(&tlb->tlb_table[m][index], page);
+        tlb_entry_set_dirty(&tlb->tlb_table[m][index], tlb->iotlb_table[m][index], page);
     }
     for (int m = 0; m < MMU_INDEX_COUNT; m++) {
-        for (CPUTLBEntry &e : tlb->victim_tlb[m]) {
-            tlb_entry_set_dirty(&e, page);
+        for (int v = 0; v < VICTIM_TLB_SIZE; v++) {
+            tlb_entry_set_dirty(&tlb->victim_tlb[m][v], tlb->victim_iotlb[m][v], page);
         }
     }
 }

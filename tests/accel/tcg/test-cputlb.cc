@@ -128,6 +128,40 @@ TEST_F(SoftTlb, ResetDirtyMarksOnlyEntriesOfTheHostRange)
     EXPECT_EQ(entry(0, 0x2000)->addr_write, 0x2000u);
 }
 
+// The not-dirty path decides from the bitmap, then switches the entries;
+// a vCPU that write-protected the page for code in between skipped them
+// as they were still not-dirty.  The switch leaves such an entry
+// protected, in the main table and in the victim TLB.
+TEST_F(SoftTlb, SetDirtyKeepsAnEntryWhosePageWasProtectedForCodeSinceTheLook)
+{
+    ram_addr_t page = memory_region_get_ram_addr(tlbt.ram) + 0x2000;
+    install(0x2000, 0x2000, RWX);
+    install(0x102000, 0x2000, RWX);  // same slot: 0x2000 goes to the victim TLB
+    CPUTLBEntry *main = entry(0, 0x102000);
+    CPUTLBEntry *victim = &tlb()->victim_tlb[0][1];
+    ASSERT_EQ(victim->addr_read, 0x2000u);
+    ASSERT_EQ(main->addr_write, 0x102000u);
+    ASSERT_EQ(victim->addr_write, 0x2000u);
+
+    // What another vCPU's protection does with the translator in use.
+    tlb_protect_code(page);
+    tlb_reset_dirty(tlbt.cpu, uintptr_t(tlbt.ram_host + 0x2000), 0x1000);
+    ASSERT_EQ(main->addr_write, 0x102000u | TLB_NOTDIRTY);
+    ASSERT_EQ(victim->addr_write, 0x2000u | TLB_NOTDIRTY);
+    // The stale decisions of stores that looked before the protection.
+    tlb_set_dirty(tlbt.cpu, 0x102abc);
+    tlb_set_dirty(tlbt.cpu, 0x2abc);
+    EXPECT_EQ(main->addr_write, 0x102000u | TLB_NOTDIRTY);
+    EXPECT_EQ(victim->addr_write, 0x2000u | TLB_NOTDIRTY);
+
+    // Once the page holds no code the entries write straight to RAM again.
+    tlb_unprotect_code(page);
+    tlb_set_dirty(tlbt.cpu, 0x102abc);
+    tlb_set_dirty(tlbt.cpu, 0x2abc);
+    EXPECT_EQ(main->addr_write, 0x102000u);
+    EXPECT_EQ(victim->addr_write, 0x2000u);
+}
+
 TEST_F(SoftTlb, WatchpointTrapsDataButNeverFetch)
 {
     CPUWatchpoint wp{};
