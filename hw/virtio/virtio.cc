@@ -3,6 +3,7 @@
 // in virtqueue.cc.
 #include "hw/virtio/virtio.h"
 
+#include "block/aio.h"
 #include "exec/address-spaces.h"
 #include "hw/virtio/virtio-bus.h"
 #include "hw/zdev-properties.h"
@@ -369,16 +370,53 @@ void virtio_config_modern_writel(VirtioDevice *vdev, uint32_t addr, uint32_t dat
 
 // ---- Interrupts ----
 
-void virtio_notify_vector(VirtioDevice *vdev, uint16_t vector)
+namespace {
+
+void transport_notify(VirtioDevice *vdev, uint16_t vector)
 {
-    if (vdev->broken.load(std::memory_order_relaxed)) {
-        return;
-    }
     Device *proxy;
     VirtioBusClass *k = bus_class_of(vdev, &proxy);
     if (k && k->notify) {
         k->notify(proxy, vector);
     }
+}
+
+struct IoThreadNotify {
+    VirtioDevice *vdev;
+    uint16_t vector;
+};
+
+void io_thread_notify_bh(void *opaque)
+{
+    auto *n = static_cast<IoThreadNotify *>(opaque);
+    if (n->vdev->parent_obj.realized) {
+        transport_notify(n->vdev, n->vector);
+    }
+    object_unref(OBJECT(n->vdev));
+    g_free(n);
+}
+
+} // namespace
+
+void virtio_notify_vector(VirtioDevice *vdev, uint16_t vector)
+{
+    if (vdev->broken.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // An I/O thread does not hold the big lock the transport's interrupt
+    // state (the INTx level, the MSI-X table, the interrupt controller)
+    // belongs to: the main loop raises the interrupt for it.  Queue
+    // interrupts take the guest notifier instead; this is the rest, as the
+    // configuration interrupt of a device an I/O thread found broken.
+    if (zyva_get_current_aio_context() != zyva_get_aio_context()) {
+        auto *n = g_new(IoThreadNotify, 1);
+        n->vdev = vdev;
+        n->vector = vector;
+        object_ref(OBJECT(vdev));
+        aio_bh_schedule_oneshot(zyva_get_aio_context(), io_thread_notify_bh, n);
+        return;
+    }
+    transport_notify(vdev, vector);
 }
 
 void virtio_refresh_irq(VirtioDevice *vdev)

@@ -5,7 +5,10 @@
 
 #include "virtio-test-transport.h"
 
+#include "block/aio.h"
 #include "migration/vmstate-test-util.h"
+#include "sysemu/iothread.h"
+#include "util/error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -245,6 +248,38 @@ TEST_F(VirtioCoreTest, ConfigChangeInterruptsOnlyADriverThatIsUp)
     EXPECT_EQ(m.log.notified, std::vector<uint16_t>{2});
     EXPECT_EQ(m.vdev->isr.load(), 3);
     EXPECT_EQ(m.vdev->generation, 1u);
+}
+
+void break_on_purpose(void *opaque)
+{
+    testing::internal::CaptureStderr();
+    virtio_device_error(static_cast<VirtioDevice *>(opaque), "broken on purpose");
+    testing::internal::GetCapturedStderr();
+}
+
+// A request served on an I/O thread can break the device; the interrupt
+// that tells the driver is raised by the main loop, under the big lock
+// the transport's interrupt state belongs to, never on the I/O thread.
+TEST_F(VirtioCoreTest, AnErrorOnAnIoThreadInterruptsFromTheMainLoop)
+{
+    ASSERT_TRUE(make());
+    negotiate(1ull << VIRTIO_F_VERSION_1);
+    ASSERT_EQ(virtio_set_status(m.vdev, VIRTIO_CONFIG_S_DRIVER_OK | VIRTIO_CONFIG_S_FEATURES_OK),
+              0);
+    m.vdev->config_vector = 1;
+    IOThread *io = iothread_create("virtio-core-test-io", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(io);
+    aio_context_acquire(ctx);
+    aio_wait_bh_oneshot(ctx, break_on_purpose, m.vdev);
+    aio_context_release(ctx);
+    for (int i = 0; i < 1000 && m.log.notified.empty(); i++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    iothread_destroy(io);
+    EXPECT_TRUE(m.vdev->broken);
+    EXPECT_EQ(m.vdev->status & VIRTIO_CONFIG_S_NEEDS_RESET, VIRTIO_CONFIG_S_NEEDS_RESET);
+    EXPECT_EQ(m.log.notified, std::vector<uint16_t>{1});
+    EXPECT_EQ(m.log.notified_on_io_thread, 0);
 }
 
 TEST_F(VirtioCoreTest, SaveCountsQueuesUpToTheFirstEmptySlot)

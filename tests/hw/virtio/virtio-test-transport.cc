@@ -1,9 +1,11 @@
 #include "virtio-test-transport.h"
 
+#include "block/aio.h"
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
 #include "hw/core/zdev-test.h"
 #include "util/main-loop.h"
+#include "util/rcu.h"
 #include "hw/zdev-properties.h"
 #include "util/error.h"
 
@@ -22,7 +24,11 @@ VirtioTestTransport *transport_of(Device *d)
 
 void t_notify(Device *d, uint16_t vector)
 {
-    transport_of(d)->log->notified.push_back(vector);
+    TransportLog *log = transport_of(d)->log;
+    if (zyva_get_current_aio_context() != zyva_get_aio_context()) {
+        log->notified_on_io_thread++;
+    }
+    log->notified.push_back(vector);
 }
 
 int t_query_nvectors(Device *d)
@@ -252,6 +258,9 @@ void VirtioTest::TearDown()
     if (m.transport) {
         object_unparent(OBJECT(m.transport));
     }
+    // The device's ring caches and its transport go after a grace period:
+    // within the test, however late the RCU thread runs.
+    drain_call_rcu();
 }
 
 Device *VirtioTest::make_unrealized(const char *type, const char *bus_type)

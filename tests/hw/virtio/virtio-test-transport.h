@@ -26,6 +26,8 @@ constexpr uint64_t TEST_RAM2_BASE = TEST_RAM_SIZE;
 
 struct TransportLog {
     std::vector<uint16_t> notified;
+    // Notifies made on an I/O thread rather than under the big lock.
+    int notified_on_io_thread = 0;
     // (queue, assign) of each ioeventfd_assign call.
     std::vector<std::pair<int, bool>> assigned;
     int assign_fail_at = -1;
