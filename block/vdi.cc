@@ -553,11 +553,16 @@ int vdi_create_in(BlockNode *bs, uint64_t size, bool is_static, Error **errp)
 
     uint64_t blocks = DIV_ROUND_UP(size, uint64_t(VDI_BLOCK_SIZE));
     uint64_t bmap_size = ROUND_UP(blocks * 4, uint64_t(BDRV_SECTOR_SIZE));
-    // The blocks first: a length the file refuses leaves it as it was.
-    if (is_static) {
-        ret = blk_truncate(blk, int64_t(vdi_file_length(size, true)), PREALLOC_MODE_OFF, errp);
+    // The length first (a static image's blocks, at least the map of a
+    // dynamic one): a length the file refuses leaves it as it was.
+    const uint64_t length = vdi_file_length(size, is_static);
+    const int64_t old_length = blk_getlength(blk);
+    if (is_static || (old_length >= 0 && uint64_t(old_length) < length)) {
+        ret = blk_truncate(blk, int64_t(length), PREALLOC_MODE_OFF, errp);
         if (ret < 0) {
-            error_prepend(errp, "Failed to statically allocate file: ");
+            if (is_static) {
+                error_prepend(errp, "Failed to statically allocate file: ");
+            }
             blk_unref(blk);
             return ret;
         }
@@ -657,9 +662,9 @@ int vdi_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
                           (unsigned long long)size, (unsigned long long)VDI_DISK_SIZE_MAX);
         return -ENOTSUP;
     }
-    // A static image's file is made at its length: one the host refuses
-    // leaves an old file as it was.
-    if (is_static && !zyva_opt_set_number(opts, "size", vdi_file_length(size, true), errp)) {
+    // The file is made at the image's length: one the host refuses leaves
+    // an old file as it was.
+    if (!zyva_opt_set_number(opts, "size", vdi_file_length(size, is_static), errp)) {
         return -EINVAL;
     }
     int ret = bdrv_create_file(filename, opts, errp);

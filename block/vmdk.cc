@@ -1612,9 +1612,13 @@ int vmdk_check_sparse_size(int64_t size, Error **errp)
 int vmdk_create_extent(const char *filename, int64_t filesize, bool flat, bool compress,
                        bool zeroed_grain, ZyvaOpts *opts, Error **errp)
 {
-    // A flat extent is made at its length: a length the host refuses
-    // leaves no extent behind.
-    if (flat && !zyva_opt_set_number(opts, "size", uint64_t(filesize), errp)) {
+    // Made at its length (a sparse one's up to its first grain): a length
+    // the host refuses leaves an old file as it was, and no new one.
+    const uint64_t length = flat ? uint64_t(filesize)
+                                 : vmdk_sparse_layout(uint64_t(filesize) / BDRV_SECTOR_SIZE)
+                                           .grain_offset
+                                       << 9;
+    if (!zyva_opt_set_number(opts, "size", length, errp)) {
         return -EINVAL;
     }
     int ret = bdrv_create_file(filename, opts, errp);

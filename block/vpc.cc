@@ -584,10 +584,26 @@ int vpc_calc_size(uint64_t size, bool force, Chs *chs, uint64_t *total, Error **
     return 0;
 }
 
+// A new dynamic image's file: footer copy, header, table, footer.
+uint64_t vpc_dynamic_length(uint64_t total_sectors)
+{
+    uint32_t entries = uint32_t(total_sectors / (VHD_CREATE_BLOCK_SIZE / 512) + 1);
+    return 1536 + ROUND_UP(uint64_t(entries) * 4, uint64_t(512)) + 512;
+}
+
 int vpc_create_dynamic(BlockBackend *blk, uint8_t *footer, uint64_t total_sectors)
 {
     uint32_t entries = uint32_t(total_sectors / (VHD_CREATE_BLOCK_SIZE / 512) + 1);
     uint64_t bat_size = ROUND_UP(uint64_t(entries) * 4, uint64_t(512));
+    // Grown to its length first: a length the file refuses leaves it as it was.
+    const uint64_t length = vpc_dynamic_length(total_sectors);
+    const int64_t old_length = blk_getlength(blk);
+    if (old_length >= 0 && uint64_t(old_length) < length) {
+        int ret = blk_truncate(blk, int64_t(length), PREALLOC_MODE_OFF, nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     int ret = blk_pwrite(blk, 0, footer, 512, 0);
     if (ret < 0) {
         return ret;
@@ -746,10 +762,11 @@ int vpc_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         size = total * BDRV_SECTOR_SIZE;
     }
     vo->size = size;
-    // A fixed image's file is made at its length, the footer after the
-    // data: a length the host refuses leaves an old file as it was.
+    // The file is made at the image's length (a fixed one's footer follows
+    // the data): a length the host refuses leaves an old file as it was.
     bool fixed = vo->has_subformat && vo->subformat == BLOCKDEV_VPC_SUBFORMAT_FIXED;
-    if (fixed && !zyva_opt_set_number(opts, "size", size + 512, errp)) {
+    if (!zyva_opt_set_number(opts, "size", fixed ? size + 512 : vpc_dynamic_length(total),
+                             errp)) {
         return -EINVAL;
     }
     ret = bdrv_create_file(filename, opts, errp);

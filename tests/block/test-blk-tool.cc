@@ -234,11 +234,15 @@ TEST_F(BlkToolTest, ARefusedCreateLeavesTheFileAsItWas)
          "Unsupported VDI image size (size is 0x4000000000000, max supported is "
          "0x1fffff8000000)\n"},
         {"vdi -o static=on e.img 4M", host_limit},
+        {"vdi e.img 100T", host_limit},
         {"vpc e.img 7000P", "The image size is too large for file format 'vpc'\n"},
         {"vpc -o force_size=on e.img 7000P", "The image size is too large for file format 'vpc'\n"},
         {"vpc -o subformat=fixed e.img 4M", host_limit},
+        {"vpc e.img 2000G", host_limit},
         {"vmdk e.img 7000P", "The image size is too large for file format 'vmdk'\n"},
         {"vmdk -o subformat=monolithicFlat e.img 4M", host_limit},
+        {"vmdk e.img 1T", host_limit},
+        {"vmdk -o subformat=streamOptimized e.img 1T", host_limit},
         {"vmdk -o subformat=bogus e.img 1M", "Unknown subformat: 'bogus'\n"},
     };
     ASSERT_EQ(sh(dir_, "head -c 300000 /dev/urandom >orig && $T create raw b.img 1M").status, 0);
