@@ -12,6 +12,7 @@
 #include "sysemu/balloon.h"
 #include "sysemu/sysemu.h"
 #include "util/error.h"
+#include "util/rcu.h"
 #include "util/timer.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zapi-gen/zapi-events-misc.h"
@@ -86,6 +87,9 @@ public:
         ram_size = saved_ram_size;
         if (odd_mapped) {
             memory_region_del_subregion(get_system_memory(), &odd);
+            // The region has no owner to keep it: the views that show it
+            // must be gone before it and its memory are.
+            drain_call_rcu();
             object_unparent(OBJECT(&odd));
             munmap(odd_host, odd_len);
         }
