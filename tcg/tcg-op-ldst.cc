@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 
 #include <cassert>
+#include <type_traits>
 
 #include "hw/core/cpu.h"
 #include "exec/cpu_ldst.h"
