@@ -10,6 +10,7 @@
 
 #include "block/aio.h"
 #include "chardev/char-fe.h"
+#include "migration/colo.h"
 #include "net/checksum.h"
 #include "net/colo.h"
 #include "net/stream-reader.h"
@@ -43,6 +44,10 @@ struct ColoCompareState {
     CharFrontEnd chr_pri_in;
     CharFrontEnd chr_sec_in;
     CharFrontEnd chr_out;
+    // A reference on the output device: at the program's end the character
+    // devices go before the objects, and the queued primary frames still
+    // leave through it.
+    Chardev *out_ref;
     StreamReadState pri_rs;
     StreamReadState sec_rs;
     bool vnet_hdr;
@@ -104,12 +109,13 @@ int colo_compare_send_out(ColoCompareState *s, const uint8_t *buf, uint32_t size
     return write_all(buf, int(size));
 }
 
-void colo_compare_release_primary(ColoCompareState *s, ColoPacket *pkt)
+void colo_compare_release_primary(ColoCompareState *s, ColoPacket *pkt,
+                                  const char *why = "packet same and release packet")
 {
     if (colo_compare_send_out(s, pkt->data, uint32_t(pkt->size), pkt->vnet_hdr_len) < 0) {
         error_report("colo send primary packet failed");
     }
-    trace_colo_compare_main("packet same and release packet");
+    trace_colo_compare_main(why);
     colo_packet_free(pkt);
 }
 
@@ -503,22 +509,59 @@ void compare_sec_chr_in(void *opaque, const uint8_t *buf, int size)
     }
 }
 
+bool packet_is_old(const ColoPacket *pkt, int64_t now)
+{
+    return now - pkt->creation_ms > REGULAR_PACKET_CHECK_MS;
+}
+
+// A primary packet the secondary has not matched in time leaves
+// unmatched; the pair's outputs have parted, so a checkpoint brings the
+// secondary back in line.  The secondary's packets that old match nothing
+// the primary will still send.  True when a packet was released.
+bool colo_compare_release_old(ColoCompareState *s, ColoConnection *conn, int64_t now)
+{
+    bool released = false;
+    for (GList *l = conn->primary_list.head; l;) {
+        GList *next = l->next;
+        auto *pkt = static_cast<ColoPacket *>(l->data);
+        if (packet_is_old(pkt, now)) {
+            if (!released) {
+                trace_colo_old_packet_check_found(pkt->creation_ms);
+            }
+            // The secondary's copy of these bytes, should it still come,
+            // counts as compared.
+            if (conn->ip_proto == COLO_IPPROTO_TCP &&
+                (!conn->compare_seq || seq_after(pkt->seq_end, conn->compare_seq))) {
+                conn->compare_seq = pkt->seq_end;
+            }
+            g_queue_delete_link(&conn->primary_list, l);
+            colo_compare_release_primary(s, pkt, "packet old and release packet");
+            released = true;
+        }
+        l = next;
+    }
+    for (GList *l = conn->secondary_list.head; l;) {
+        GList *next = l->next;
+        auto *pkt = static_cast<ColoPacket *>(l->data);
+        if (packet_is_old(pkt, now)) {
+            g_queue_delete_link(&conn->secondary_list, l);
+            colo_packet_free(pkt);
+        }
+        l = next;
+    }
+    return released;
+}
+
 void colo_compare_check_timer(void *opaque)
 {
     auto *s = static_cast<ColoCompareState *>(opaque);
     int64_t now = zyva_clock_get_ms(ZYVA_CLOCK_HOST);
+    bool released = false;
     for (GList *c = s->conn_list.head; c; c = c->next) {
-        auto *conn = static_cast<ColoConnection *>(c->data);
-        GList *old = nullptr;
-        for (GList *l = conn->primary_list.head; l && !old; l = l->next) {
-            if (now - static_cast<ColoPacket *>(l->data)->creation_ms > REGULAR_PACKET_CHECK_MS) {
-                old = l;
-            }
-        }
-        if (old) {
-            trace_colo_old_packet_check_found(static_cast<ColoPacket *>(old->data)->creation_ms);
-            break;
-        }
+        released |= colo_compare_release_old(s, static_cast<ColoConnection *>(c->data), now);
+    }
+    if (released) {
+        colo_request_checkpoint();
     }
     timer_mod(s->packet_check_timer,
               zyva_clock_get_ms(ZYVA_CLOCK_VIRTUAL) + REGULAR_PACKET_CHECK_MS);
@@ -557,6 +600,8 @@ void colo_compare_complete(UserCreatable *uc, Error **errp)
         !find_and_check_chardev(&s->chr_out, s->outdev, errp)) {
         return;
     }
+    s->out_ref = s->chr_out.chr;
+    object_ref(OBJECT(s->out_ref));
     net_stream_reader_init(&s->pri_rs, colo_compare_primary_done, s->vnet_hdr);
     net_stream_reader_init(&s->sec_rs, colo_compare_secondary_done, s->vnet_hdr);
     g_queue_init(&s->conn_list);
@@ -618,6 +663,9 @@ void colo_compare_finalize(Object *obj)
         colo_compare_flush_conn(s, static_cast<ColoConnection *>(c->data));
     }
     zyva_chr_fe_deinit(&s->chr_out, false);
+    if (s->out_ref) {
+        object_unref(OBJECT(s->out_ref));
+    }
     g_queue_clear(&s->conn_list);
     if (s->connection_track_table) {
         g_hash_table_destroy(s->connection_track_table);

@@ -25,6 +25,10 @@ void colo_shutdown();
 // The incoming coroutine after a successful load that asked for COLO:
 // runs the "COLO incoming" thread and returns once a failover has ended it.
 void colo_incoming_run(MigrationIncomingState *mis);
+// A checkpoint now, whatever the delay (the packet comparator asks when the
+// machines' outputs part).  Any thread; nothing unless the primary is in
+// COLO.
+void colo_request_checkpoint();
 // The delay timer's callback, also called when the delay is changed while
 // COLO runs on the primary.
 void colo_checkpoint_tick(void *opaque);

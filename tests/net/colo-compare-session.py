@@ -20,12 +20,20 @@ Scenarios:
              frame carries the vnet header length word;
   oversized  a 69633-byte frame ends only its own input;
   finalize   object_del sends the queued primary packets out;
+  exit       so does the program's end;
+  old        the machine running: a primary UDP datagram and a TCP SYN that
+             the secondary never matches leave once they are 3 s old, and
+             the secondary's late copy of the SYN does not hold up what
+             follows on its connection;
   refusals   completions that fail, each with its message.
 
 What must stay queued is checked behind a barrier: a pure ACK of a fresh
 connection into p, then a segment of that connection into s; once the ACK
-leaves o, both inputs have been handled up to there.  Every wait is
-bounded.  Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
+leaves o, both inputs have been handled up to there.  The scenarios that
+check what stays queued run the machine stopped (-S): its virtual clock,
+which paces the check for old packets, then stands still, so nothing
+leaves for being old however slow the host.  Every wait is bounded.
+Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 """
 
 import os
@@ -75,7 +83,7 @@ def data(n, salt=0):
 class Rig:
     """The program with its three connected devices."""
 
-    def __init__(self, zyva, d, name, vnet=False, extra=()):
+    def __init__(self, zyva, d, name, vnet=False, extra=("-S",)):
         self.d, self.name, self.vnet = d, name, vnet
         self.servers = {}
         for dev in "pso":
@@ -143,10 +151,10 @@ class Rig:
     def sec(self, *frames):
         self.conns["s"].sendall(b"".join(self.framed(f) for f in frames))
 
-    def read_out(self):
+    def read_out(self, timeout=TIMEOUT):
         """One frame from o, without its vnet header."""
         want = 8 if self.vnet else 4
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + timeout
         while True:
             if len(self.out_buf) >= want:
                 (length,) = struct.unpack(">I", self.out_buf[:4])
@@ -365,6 +373,55 @@ def finalize(zyva, d):
         rig.finish()
 
 
+def program_end(zyva, d):
+    rig = Rig(zyva, d, "exit")
+    try:
+        waiting = [tcp(3101, 1, data(100)), udp(3102, data(30))]
+        rig.pri(*waiting)
+        rig.expect([], "nothing matched")
+        # No prompt follows a quit.
+        rig.mon.sendall(b"quit\n")
+        check(rig.proc.wait(timeout=TIMEOUT) == 0, "exit status: %s" % rig.stderr())
+        got = [rig.read_out() for _ in waiting]
+        check(sorted(got) == sorted(waiting), "flushed %r" % [g[:60].hex() for g in got])
+        check("colo send primary packet failed" not in rig.stderr(), rig.stderr())
+    finally:
+        rig.finish()
+
+
+# Older than this by the host clock makes a primary packet old.
+OLD_S = 3.0
+
+
+def old(zyva, d):
+    rig = Rig(zyva, d, "old", extra=())
+    try:
+        lone_udp = udp(4001, data(40))
+        syn = tcp(4002, 77, flags="S", ack=0)
+        sent = time.monotonic()
+        rig.pri(lone_udp, syn)
+        got = []
+        while len(got) < 2:
+            f = rig.read_out(timeout=20.0)
+            check(f in (lone_udp, syn), "unexpected frame %r" % f[:60].hex())
+            got.append(f)
+        waited = time.monotonic() - sent
+        check(sorted(got) == sorted([lone_udp, syn]), "released %r" % [g[:60].hex() for g in got])
+        # The check cannot release a packet younger than its age limit.
+        check(waited > OLD_S, "released after %.2f s" % waited)
+        rig.wait_stderr("packet old and release packet")
+        # The secondary's SYN comes late: it counts as compared, and the
+        # connection's next segments are compared as usual.
+        rig.sec(tcp(4002, 77, flags="S", ack=0))
+        nxt = tcp(4002, 78, data(30))
+        rig.pri(nxt)
+        rig.sec(nxt)
+        frames = rig.barrier()
+        check(frames == [nxt], "after the late SYN: %r" % [g[:60].hex() for g in frames])
+    finally:
+        rig.finish()
+
+
 def refusals(zyva, d):
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
@@ -409,7 +466,8 @@ def refusals(zyva, d):
 def main():
     zyva, d, scenario = sys.argv[1:4]
     scenarios = {"compare": compare, "vnet": vnet, "oversized": oversized,
-                 "finalize": finalize, "refusals": refusals}
+                 "finalize": finalize, "exit": program_end, "old": old,
+                 "refusals": refusals}
     try:
         check(scenario in scenarios, "unknown scenario %s" % scenario)
         scenarios[scenario](zyva, d)

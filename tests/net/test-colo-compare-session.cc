@@ -1,6 +1,7 @@
 // The colo-compare object in the program, driven by colo-compare-session.py
 // over three loopback socket devices: per-protocol comparison with and
-// without vnet headers, an oversized frame, finalisation and the refused
+// without vnet headers, an oversized frame, finalisation, the program's
+// end, the release of packets the secondary never matched and the refused
 // completions.
 #include "util/osdep.h"
 
@@ -23,7 +24,8 @@ TEST_P(ColoCompareSession, Scenario)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ColoCompareSession,
-                         ::testing::Values("compare", "vnet", "oversized", "finalize", "refusals"),
+                         ::testing::Values("compare", "vnet", "oversized", "finalize", "exit", "old",
+                                           "refusals"),
                          [](const auto &info) { return std::string(info.param); });
 
 } // namespace
