@@ -11,7 +11,11 @@
 #include "migration/colo.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
+#include "block/block.h"
+#include "exec/ramblock.h"
 #include "io/channel-buffer.h"
 #include "migration/incoming.h"
 #include "migration/migration.h"
@@ -52,7 +56,8 @@ ColoInfo colo_info;
 
 // The primary's checkpoint machinery.
 struct ColoPrimary {
-    // Set, under the big lock, while the semaphores exist.
+    // Set while the semaphores exist, under the big lock and request_lock
+    // (colo_request_checkpoint comes from other threads).
     bool running;
     ZyvaSemaphore checkpoint_sem;
     ZyvaSemaphore exit_sem;
@@ -60,12 +65,27 @@ struct ColoPrimary {
     int64_t prev_checkpoint_time;
 };
 ColoPrimary primary;
+std::mutex request_lock;
+
+// One RAM block's bytes as the last checkpoint left them.
+struct RamCopy {
+    RAMBlock *block;
+    uint8_t *data;
+    size_t length;
+};
 
 // The secondary's thread and the coroutine that waits for it.
 struct ColoSecondary {
     ZyvaSemaphore incoming_sem;
     ZyvaThread thread;
     Coroutine *co;
+    // The machine runs between checkpoints; false when its images could
+    // not be activated or the RAM copy not be made.
+    bool runs;
+    // A checkpoint carries only the RAM the primary changed since the last
+    // one: what the secondary itself changed meanwhile is put back from
+    // here before each load.  Used under the big lock.
+    std::vector<RamCopy> ram;
 };
 ColoSecondary secondary;
 
@@ -375,17 +395,114 @@ uint64_t colo_receive_blob(ZYVAFile *f, ZIOChannelBuffer *bioc, uint64_t size)
     return got;
 }
 
-// Loads one checkpoint from the buffer: 0 or negative.
+void ram_copy_free()
+{
+    for (RamCopy &c : secondary.ram) {
+        g_free(c.data);
+    }
+    secondary.ram.clear();
+}
+
+RamCopy *ram_copy_of(const RAMBlock *block)
+{
+    for (RamCopy &c : secondary.ram) {
+        if (c.block == block) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// Copies every RAM block (big lock held); false when memory ran out, with
+// the copy freed.
+bool ram_copy_take()
+{
+    std::vector<RamCopy> kept;
+    bool ok = true;
+    rcu_read_lock();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH (block) {
+        if (!block->host) {
+            continue;
+        }
+        size_t length = size_t(block->used_length.load());
+        RamCopy c = {block, nullptr, 0};
+        if (RamCopy *old = ram_copy_of(block)) {
+            c = *old;
+            old->data = nullptr;
+        }
+        if (c.length != length) {
+            auto *data = static_cast<uint8_t *>(g_try_realloc(c.data, MAX(length, size_t(1))));
+            if (!data) {
+                g_free(c.data);
+                ok = false;
+                break;
+            }
+            c.data = data;
+            c.length = length;
+        }
+        memcpy(c.data, block->host, length);
+        kept.push_back(c);
+    }
+    rcu_read_unlock();
+    // Blocks that went away, or all of them after a failure.
+    ram_copy_free();
+    secondary.ram = std::move(kept);
+    if (!ok) {
+        ram_copy_free();
+    }
+    return ok;
+}
+
+// Puts the RAM back as the last checkpoint left it (big lock held).
+void ram_copy_restore()
+{
+    rcu_read_lock();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH (block) {
+        const RamCopy *c = ram_copy_of(block);
+        if (c && block->host) {
+            memcpy(block->host, c->data, MIN(c->length, size_t(block->used_length.load())));
+        }
+    }
+    rcu_read_unlock();
+}
+
+// Loads one checkpoint from the buffer (big lock held): 0 or negative.
 int colo_load_checkpoint(ZIOChannelBuffer *bioc)
 {
     // A fresh stream per checkpoint: nothing of the last one's reading
     // (its end, its read-ahead) carries over.
     ZYVAFile *fb = zyva_file_open_channel_input(ZIO_CHANNEL(bioc));
     zyva_system_reset(SHUTDOWN_CAUSE_NONE);
+    // After the reset, which may write ROM contents into RAM.
+    ram_copy_restore();
     vmstate_loading.store(true);
     int ret = zyva_loadvm_state(fb);
     zyva_file_close(fb);
+    if (ret == 0 && secondary.runs && !ram_copy_take()) {
+        error_report("COLO: no memory to copy the RAM; the secondary stays stopped");
+        secondary.runs = false;
+    }
     return ret;
+}
+
+// Under the big lock: lets the secondary's machine run, unless a failover
+// is under way (it starts the machine itself once done).
+void secondary_start()
+{
+    if (secondary.runs && !failover_under_way()) {
+        vm_start();
+        trace_colo_vm_state_change("stop", "run");
+    }
+}
+
+void secondary_stop()
+{
+    if (runstate_is_running()) {
+        vm_stop_force_state(RUN_STATE_COLO);
+        trace_colo_vm_state_change("run", "stop");
+    }
 }
 
 void *colo_process_incoming_thread(void *opaque)
@@ -412,6 +529,15 @@ void *colo_process_incoming_thread(void *opaque)
     if (local_err) {
         goto out;
     }
+    // The primary starts its machine on this message: both run from the
+    // same state.
+    zyva_mutex_lock_iothread();
+    if (secondary.runs && !ram_copy_take()) {
+        error_report("COLO: no memory to copy the RAM; the secondary stays stopped");
+        secondary.runs = false;
+    }
+    secondary_start();
+    zyva_mutex_unlock_iothread();
 
     while (mis->state.load() == MIGRATION_STATUS_COLO) {
         uint32_t msg = colo_receive_message(mis->from_src_file, &local_err);
@@ -426,6 +552,10 @@ void *colo_process_incoming_thread(void *opaque)
             error_report("failover request");
             break;
         }
+        // Stopped, as the primary is, until the checkpoint is loaded.
+        zyva_mutex_lock_iothread();
+        secondary_stop();
+        zyva_mutex_unlock_iothread();
         colo_send_message(mis->to_src_file, COLO_MESSAGE_CHECKPOINT_REPLY, &local_err);
         if (local_err) {
             break;
@@ -461,6 +591,7 @@ void *colo_process_incoming_thread(void *opaque)
             break;
         }
         vmstate_loading.store(false);
+        secondary_start();
         zyva_mutex_unlock_iothread();
 
         if (failover_state.load() == COLO_FAILOVER_STATE_RELAUNCH) {
@@ -482,6 +613,8 @@ out:
     if (bioc) {
         object_unref(OBJECT(bioc));
     }
+    // Only this thread uses the copy.
+    ram_copy_free();
     // The failover is done with the streams only once it posts this.
     zyva_sem_wait(&secondary.incoming_sem);
     zyva_sem_destroy(&secondary.incoming_sem);
@@ -646,12 +779,23 @@ void colo_checkpoint_tick(void *)
               primary.prev_checkpoint_time + int64_t(migrate_x_checkpoint_delay()));
 }
 
+void colo_request_checkpoint()
+{
+    std::lock_guard<std::mutex> guard(request_lock);
+    if (primary.running) {
+        zyva_sem_post(&primary.checkpoint_sem);
+    }
+}
+
 void colo_start_primary(MigrationState *s)
 {
     zyva_sem_init(&primary.checkpoint_sem, 0);
     zyva_sem_init(&primary.exit_sem, 0);
     primary.delay_timer = timer_new_ms(ZYVA_CLOCK_HOST, colo_checkpoint_tick, s);
-    primary.running = true;
+    {
+        std::lock_guard<std::mutex> guard(request_lock);
+        primary.running = true;
+    }
     zyva_mutex_unlock_iothread();
     migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_COLO);
 
@@ -661,7 +805,10 @@ void colo_start_primary(MigrationState *s)
     // The timer is freed under the big lock: its callback runs there.
     timer_free(primary.delay_timer);
     primary.delay_timer = nullptr;
-    primary.running = false;
+    {
+        std::lock_guard<std::mutex> guard(request_lock);
+        primary.running = false;
+    }
     zyva_sem_destroy(&primary.checkpoint_sem);
     zyva_sem_destroy(&primary.exit_sem);
 }
@@ -687,12 +834,26 @@ void colo_shutdown()
 
 void colo_incoming_run(MigrationIncomingState *mis)
 {
+    // The secondary's machine runs between checkpoints, so its images must
+    // be writable; a primary holding the same image file keeps them from
+    // that, and the machine then waits stopped for the failover.
+    Error *local_err = nullptr;
+    bdrv_invalidate_cache_all(&local_err);
+    secondary.runs = !local_err;
+    if (local_err) {
+        error_reportf_err(local_err, "COLO: the secondary stays stopped between checkpoints: ");
+    }
+
     secondary.co = zyva_coroutine_self();
     zyva_thread_create(&secondary.thread, "COLO incoming", colo_process_incoming_thread, mis,
                        ZYVA_THREAD_JOINABLE);
     zyva_coroutine_yield();
     secondary.co = nullptr;
+    // The thread may still want the big lock to start or stop the machine
+    // before it sees the failover.
+    zyva_mutex_unlock_iothread();
     zyva_thread_join(&secondary.thread);
+    zyva_mutex_lock_iothread();
 }
 
 void zmp_x_colo_lost_heartbeat(Error **errp)

@@ -7,12 +7,14 @@ primary.
 The "xbox_" scenarios run the Xbox machine on IMAGE, the dirty-RAM flash
 image, as primary and secondary: "xbox_checkpoints" (checkpoints follow
 x-checkpoint-delay), "xbox_delay" (a new delay: one checkpoint at once,
-then the new interval), "xbox_failover_secondary" and
-"xbox_failover_primary" (the other side killed, x-colo-lost-heartbeat on
-the survivor, which runs on), "xbox_failover_primary_long_delay" (the same
-while the next tick is minutes away: the failover does not wait for it),
-"xbox_quit_primary" and "xbox_quit_primary_long_delay" (a quit in COLO
-ends the primary with status 0).  The others run the "none" machine:
+then the new interval), "xbox_failover_secondary" (the secondary's guest
+runs between checkpoints and finds its RAM as its own last round left it;
+the primary killed, x-colo-lost-heartbeat on the secondary, which runs
+on), "xbox_failover_primary" (the same the other way round),
+"xbox_failover_primary_long_delay" (the same while the next tick is
+minutes away: the failover does not wait for it), "xbox_quit_primary" and
+"xbox_quit_primary_long_delay" (a quit in COLO ends the primary with
+status 0).  The others run the "none" machine:
 "sections" (the COLOState section only with x-colo), "not_enabled",
 "unknown_message" and "short_blob" (a scripted primary on the incoming
 socket).  Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
@@ -150,18 +152,55 @@ def lose_after_checkpoints(src, lost):
     lost.p.wait()
 
 
+# A round line anywhere in a console: a checkpoint may stop the secondary in
+# the middle of a line, and the primary's state it loads goes on elsewhere.
+ROUND_IN = re.compile(r"round (\d+) bad (\d+)\n")
+
+
+def loose_rounds(text):
+    return [(int(m.group(1)), int(m.group(2))) for m in ROUND_IN.finditer(text)]
+
+
+def rounds_after(d, name, proc, offset, n):
+    """The first n complete round lines name printed after offset bytes of
+    its console, from the first line that starts after offset."""
+    def lines():
+        text = mt.console(d, name)[offset:]
+        cut = text.find("\n")
+        rest = text[cut + 1:] if cut >= 0 else ""
+        got = mt.xbox_rounds(rest)
+        check(proc.p.poll() is None, "%s ended: %s" % (name, proc.stderr()))
+        return got if len(got) >= n else None
+    return wait_for("%s printed fewer than %d rounds after its failover" % (name, n), lines)
+
+
 def xbox_failover_secondary(zyva, d, image):
     src, dst = colo_pair(zyva, d, image)
     try:
+        # The secondary runs between checkpoints, and what it finds in RAM is
+        # what its own last round left there.  Back to back, the primary
+        # hardly runs between two checkpoints while the secondary runs
+        # through the primary's save: it stamps pages the next checkpoint
+        # does not carry.
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 0})
+        wait_for("the secondary's guest never ran in COLO",
+                 lambda: len(loose_rounds(mt.console(d, "dst"))) >= 20, 4 * TIMEOUT)
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 200})
         lose_after_checkpoints(src, src)
         last_src = mt.xbox_rounds(mt.console(d, "src"))[-1][0]
-        check_eq(mt.console(d, "dst"), "", "the secondary's guest ran before the failover")
         dst.c.ok("x-colo-lost-heartbeat")
         dst.wait_status("running")
-        got = rounds_run_on(d, "dst", dst)
-        # It goes on from a checkpoint, not from the start.
-        check(0 < got[0][0] <= last_src + 1, "secondary starts at round %d, primary reached %d"
-              % (got[0][0], last_src))
+        before = mt.console(d, "dst")
+        check_eq([r for r in loose_rounds(before) if r[1]], [],
+                 "the secondary's rounds with bad pages in COLO")
+        got = rounds_after(d, "dst", dst, len(before), 3)
+        check_eq([n for n, _ in got], list(range(got[0][0], got[0][0] + len(got))),
+                 "dst's rounds in order")
+        check_eq([r for r in got if r[1]], [], "dst's rounds with bad pages")
+        # It goes on from where the pair was, not from the start.
+        last = max([last_src] + [n for n, _ in loose_rounds(before)])
+        check(0 < got[0][0] <= last + 2, "secondary goes on at round %d, the pair reached %d"
+              % (got[0][0], last))
         mt.quits_cleanly(dst)
     finally:
         src.quit()
