@@ -23,6 +23,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/rcu.h"
 #include "zapi-gen/zapi-commands-misc.h"
 #include "zapi-gen/zapi-types-misc.h"
 #include "zom/object-interfaces.h"
@@ -139,6 +140,9 @@ protected:
         for (Object *backend : backends_) {
             object_unparent(backend);
         }
+        // A plugged backend's RAM goes with the last view that maps it:
+        // within the test, however late the RCU thread runs.
+        drain_call_rcu();
         zyva_mutex_unlock_iothread();
     }
 
