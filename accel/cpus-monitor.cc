@@ -4,7 +4,11 @@
 // main thread under the big lock.
 #include "util/osdep.h"
 
+#include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
+#include "exec/memory.h"
+#include "exec/ramblock.h"
+#include "exec/target-page.h"
 #include "hw/boards.h"
 #include "hw/core/cpu.h"
 #include "hw/nmi.h"
@@ -14,6 +18,7 @@
 #include "sysemu/replay.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/rcu.h"
 #include "zapi-gen/zapi-commands-misc.h"
 
 namespace {
@@ -97,33 +102,143 @@ void memsave_to_file(const char *filename, int64_t size, Error **errp, Read read
     fclose(f);
 }
 
-void read_linear_pc(CPUState *cpu, RunOnCpuData data)
-{
-    *static_cast<uint64_t *>(data.host_ptr) = x86_cpu_linear_pc(cpu);
-}
-
-// A running vCPU changes its registers on its own thread, so they are read
-// there, between two blocks; a halted or stopped vCPU's thread serves the
-// request too.  A vCPU with no thread serving it runs no guest code.
-uint64_t vcpu_linear_pc(CPUState *cpu)
+// A running vCPU changes its registers on its own thread, so what depends
+// on them is computed there, between two blocks; a halted or stopped
+// vCPU's thread serves the request too.  A vCPU with no thread serving it
+// runs no guest code: func runs here.
+void run_on_vcpu_thread(CPUState *cpu, RunOnCpuFunc func, RunOnCpuData data)
 {
     if (!cpu->thread || !cpu->created.load(std::memory_order_acquire)) {
-        return x86_cpu_linear_pc(cpu);
+        func(cpu, data);
+        return;
     }
-    uint64_t pc = 0;
     // The vCPU threads take the replay lock before they reach their work;
     // it comes before the big lock.
     const bool replay_locked = replay_mutex_locked();
     if (replay_locked) {
         replay_mutex_unlock();
     }
-    run_on_cpu(cpu, read_linear_pc, RunOnCpuData{.host_ptr = &pc});
+    run_on_cpu(cpu, func, data);
     if (replay_locked) {
         zyva_mutex_unlock_iothread();
         replay_mutex_lock();
         zyva_mutex_lock_iothread();
     }
+}
+
+void read_linear_pc(CPUState *cpu, RunOnCpuData data)
+{
+    *static_cast<uint64_t *>(data.host_ptr) = x86_cpu_linear_pc(cpu);
+}
+
+uint64_t vcpu_linear_pc(CPUState *cpu)
+{
+    uint64_t pc = 0;
+    run_on_vcpu_thread(cpu, read_linear_pc, RunOnCpuData{.host_ptr = &pc});
     return pc;
+}
+
+// Pages translated per trip to the vCPU's thread.
+constexpr int MEMSAVE_WALK_PAGES = 16;
+
+// A run of guest-virtual pages from first, as the vCPU's page walk maps
+// them: count pages (at most want), up to the first unmapped one.
+struct MemsaveWalk {
+    uint64_t first = 0;
+    int want = 0;
+    int count = 0;
+    hwaddr phys[MEMSAVE_WALK_PAGES];
+    AddressSpace *as[MEMSAVE_WALK_PAGES];
+};
+
+// The walk reads the control registers and mode flags that the vCPU's
+// thread writes as the guest runs: it runs on that thread.
+void memsave_walk(CPUState *cpu, RunOnCpuData data)
+{
+    auto *w = static_cast<MemsaveWalk *>(data.host_ptr);
+    w->count = 0;
+    for (int i = 0; i < w->want; i++) {
+        MemTxAttrs attrs;
+        hwaddr phys =
+            cpu_get_phys_page_attrs_debug(cpu, w->first + uint64_t(i) * TARGET_PAGE_SIZE, &attrs);
+        if (phys == hwaddr(-1)) {
+            return;
+        }
+        // Null when the class names an address space the vCPU lacks.
+        AddressSpace *as = cpu_get_address_space(cpu, cpu_asidx_from_attrs(cpu, attrs));
+        if (!as) {
+            return;
+        }
+        w->phys[i] = phys;
+        w->as[i] = as;
+        w->count = i + 1;
+    }
+}
+
+// The copy out of guest RAM, which the running guest and devices may store
+// to meanwhile, as a debugger reading a live machine sees it; no state of
+// the emulator is read (the thread sanitizer's suppressions name it).
+void memsave_copy_guest_ram(uint8_t *dst, const void *src, size_t len)
+{
+    memcpy(dst, src, len);
+}
+
+// Reads len bytes of as at addr as the CPU would: RAM and ROM straight from
+// their host memory, devices through their callbacks (under the big lock,
+// which the caller holds).
+void memsave_read(AddressSpace *as, hwaddr addr, uint8_t *buf, int32_t len)
+{
+    rcu_read_lock();
+    while (len > 0) {
+        hwaddr xlat;
+        hwaddr l = hwaddr(len);
+        MemoryRegion *mr = address_space_translate(as, addr, &xlat, &l, false);
+        if (l == 0 || l > hwaddr(len)) {
+            l = hwaddr(len);
+        }
+        const void *host = nullptr;
+        if (memory_access_is_direct(mr, false)) {
+            host = ram_block_host_range(mr->ram_block, xlat, &l);
+        }
+        if (host) {
+            memsave_copy_guest_ram(buf, host, l);
+        } else {
+            // A device's bytes, or a hole: what a read of them returns.
+            address_space_read_full(as, addr, MEMTXATTRS_UNSPECIFIED, buf, int32_t(l));
+        }
+        len -= int32_t(l);
+        buf += l;
+        addr += l;
+    }
+    rcu_read_unlock();
+}
+
+// Reads len bytes from guest-virtual vaddr through the vCPU's page walk,
+// which w caches between the calls; false when a page of the range is not
+// mapped.  last is the last page the caller will read.
+bool memsave_read_virtual(CPUState *cpu, MemsaveWalk *w, uint64_t vaddr, uint8_t *buf,
+                          int32_t len, uint64_t last)
+{
+    while (len > 0) {
+        uint64_t page = vaddr & TARGET_PAGE_MASK;
+        uint64_t i = (page - w->first) / TARGET_PAGE_SIZE;
+        if (page < w->first || i >= uint64_t(w->count)) {
+            w->first = page;
+            w->want = int(std::min<uint64_t>((last - page) / TARGET_PAGE_SIZE + 1,
+                                             MEMSAVE_WALK_PAGES));
+            run_on_vcpu_thread(cpu, memsave_walk, RunOnCpuData{.host_ptr = w});
+            i = 0;
+            if (w->count == 0) {
+                return false;
+            }
+        }
+        int32_t l = int32_t(std::min<uint64_t>(page + TARGET_PAGE_SIZE - vaddr, uint64_t(len)));
+        memsave_read(w->as[i], w->phys[i] + (vaddr & ~TARGET_PAGE_MASK), buf, l);
+        len -= l;
+        buf += l;
+        vaddr += uint64_t(l);
+    }
+    return true;
 }
 
 } // namespace
@@ -190,8 +305,11 @@ void zmp_memsave(int64_t addr, int64_t size, const char *filename, bool has_cpu_
     }
     // Guest virtual addresses are 32 bits wide.
     uint64_t vaddr = uint32_t(addr);
+    uint64_t last = size > 0 ? (vaddr + uint64_t(size) - 1) & TARGET_PAGE_MASK : 0;
+    MemsaveWalk walk;
+    cpu_synchronize_state(cpu);
     memsave_to_file(filename, size, errp, [&](uint64_t offset, uint8_t *buf, int32_t l) {
-        if (cpu_memory_rw_debug(cpu, vaddr + offset, buf, l, false) != 0) {
+        if (!memsave_read_virtual(cpu, &walk, vaddr + offset, buf, l, last)) {
             error_set_generic(errp, "Invalid addr 0x%016llx/size %lld specified",
                               (unsigned long long)addr, (long long)size);
             return false;
@@ -204,7 +322,7 @@ void zmp_pmemsave(int64_t addr, int64_t size, const char *filename, Error **errp
 {
     uint64_t paddr = uint64_t(addr);
     memsave_to_file(filename, size, errp, [&](uint64_t offset, uint8_t *buf, int32_t l) {
-        cpu_physical_memory_rw(paddr + offset, buf, l, false);
+        memsave_read(&address_space_memory, paddr + offset, buf, l);
         return true;
     });
 }

@@ -1,23 +1,102 @@
 // The vCPU monitor commands: query-cpus and query-cpus-fast over the CPU
-// list, memsave through a vCPU's page walk and pmemsave of physical memory
-// into real files, and inject-nmi without an NMI handler.
+// list, memsave through a vCPU's page walk (on the vCPU's own thread when
+// it has one) and pmemsave of physical memory into real files, and
+// inject-nmi without an NMI handler.
 #include "util/osdep.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec/address-spaces.h"
 #include "memory/cpu-fixture.h"
 #include "memory/physmem-fixture.h"
+#include "sysemu/cpus.h"
 #include "take-error.h"
+#include "util/main-loop.h"
+#include "util/thread.h"
 #include "zapi-gen/zapi-commands-misc.h"
 
 namespace {
 
 constexpr uint64_t RAM_SIZE = 0x10000;
+
+// A test vCPU whose page walk counts the calls made on its own thread and
+// on any other, once it has a thread.
+#define TYPE_THREAD_TEST_CPU "monitor-thread-test-cpu"
+
+std::atomic<int> walks_on_thread;
+std::atomic<int> walks_elsewhere;
+hwaddr (*parent_walk)(CPUState *cpu, uint64_t addr);
+
+hwaddr counting_walk(CPUState *cpu, uint64_t addr)
+{
+    if (cpu->thread) {
+        (zyva_cpu_is_self(cpu) ? walks_on_thread : walks_elsewhere)++;
+    }
+    return parent_walk(cpu, addr);
+}
+
+void thread_test_cpu_class_init(ObjectClass *klass, void *data)
+{
+    CPUClass *cc = CPU_CLASS(klass);
+    parent_walk = cc->get_phys_page_debug;
+    cc->get_phys_page_debug = counting_walk;
+}
+
+const TypeRegistration thread_test_cpu_type = {
+    .name = TYPE_THREAD_TEST_CPU,
+    .parent = TYPE_TEST_CPU,
+    .instance_size = sizeof(TestCPU),
+    .class_init = thread_test_cpu_class_init,
+};
+
+// Serves the work queued to a vCPU, as the thread of a stopped or halted
+// vCPU does, until destroyed.
+class ServingThread {
+public:
+    // The caller holds the big lock.
+    explicit ServingThread(CPUState *cpu) : cpu_(cpu)
+    {
+        zyva_thread_create(&thread_, "test-vcpu", serve, this, ZYVA_THREAD_JOINABLE);
+        cpu->thread = &thread_;
+        cpu->created.store(true, std::memory_order_release);
+    }
+    ~ServingThread()
+    {
+        quit_.store(true);
+        zyva_mutex_unlock_iothread();
+        zyva_thread_join(&thread_);
+        zyva_mutex_lock_iothread();
+        cpu_->created.store(false, std::memory_order_release);
+        cpu_->thread = nullptr;
+    }
+    ServingThread(const ServingThread &) = delete;
+    ServingThread &operator=(const ServingThread &) = delete;
+
+private:
+    static void *serve(void *arg)
+    {
+        auto *self = static_cast<ServingThread *>(arg);
+        while (!self->quit_.load()) {
+            zyva_mutex_lock_iothread();
+            process_queued_cpu_work(self->cpu_);
+            zyva_mutex_unlock_iothread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
+    }
+
+    CPUState *cpu_;
+    ZyvaThread thread_{};
+    std::atomic<bool> quit_{false};
+};
 
 class MonitorCpuTest : public PhysTest {
 protected:
@@ -93,6 +172,46 @@ TEST_F(MonitorCpuTest, MemsaveFollowsThePageWalkAcrossPages)
     EXPECT_EQ(contents(f), want);
 }
 
+// The running guest changes the registers the walk reads on the vCPU's
+// thread, so the walk runs there; the copy follows it across more pages
+// than one trip to the thread translates.
+TEST_F(MonitorCpuTest, MemsaveWalksThePagesOnTheVcpusOwnThread)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { type_register_static(&thread_test_cpu_type); });
+    // 40 virtual pages from 0x40000 over the 16 physical pages, in turn.
+    static const std::vector<TestPage> pages = [] {
+        std::vector<TestPage> v;
+        for (uint64_t i = 0; i < 40; i++) {
+            v.push_back({0x40000 + i * 0x1000, (i % 16) * 0x1000, false});
+        }
+        return v;
+    }();
+    TestCPU *t = test_cpu_new(TYPE_THREAD_TEST_CPU, {get_system_memory()});
+    t->pages = pages.data();
+    t->nr_pages = pages.size();
+    walks_on_thread = 0;
+    walks_elsewhere = 0;
+    std::string f = path("threaded");
+    Error *err = nullptr;
+    {
+        ServingThread thread(CPU(t));
+        zmp_memsave(0x40800, 39 * 0x1000, f.c_str(), true, CPU(t)->cpu_index, &err);
+    }
+    EXPECT_EQ(take_error(err), "");
+    std::vector<uint8_t> want = ram_at(0x800, 0x800);
+    for (uint64_t i = 1; i < 39; i++) {
+        std::vector<uint8_t> page = ram_at((i % 16) * 0x1000, 0x1000);
+        want.insert(want.end(), page.begin(), page.end());
+    }
+    std::vector<uint8_t> last = ram_at((39 % 16) * 0x1000, 0x800);
+    want.insert(want.end(), last.begin(), last.end());
+    EXPECT_EQ(contents(f), want);
+    EXPECT_EQ(walks_on_thread.load(), 40);
+    EXPECT_EQ(walks_elsewhere.load(), 0);
+    test_cpu_delete(t);
+}
+
 TEST_F(MonitorCpuTest, MemsaveStopsAtAnUnmappedChunkAndKeepsWhatItWrote)
 {
     std::string f = path("partial");
@@ -159,6 +278,25 @@ TEST_F(MonitorCpuTest, PmemsaveCopiesPhysicalMemoryInChunks)
     zmp_pmemsave(0x123, 3000, f.c_str(), &err);
     EXPECT_EQ(take_error(err), "");
     EXPECT_EQ(contents(f), ram_at(0x123, 3000));
+}
+
+// RAM bytes come from its host memory, a device's through its callbacks.
+TEST_F(MonitorCpuTest, PmemsaveReadsOnFromRamIntoADevice)
+{
+    static ByteDevice *dev = [] {
+        ByteDevice *d = make_device("monitor-dev", 0x100);
+        memory_region_add_subregion(get_system_memory(), RAM_SIZE, &d->mr);
+        return d;
+    }();
+    dev->log.clear();
+    std::string f = path("ram-and-device");
+    Error *err = nullptr;
+    zmp_pmemsave(RAM_SIZE - 16, 32, f.c_str(), &err);
+    EXPECT_EQ(take_error(err), "");
+    std::vector<uint8_t> want = ram_at(RAM_SIZE - 16, 16);
+    want.insert(want.end(), dev->mem.begin(), dev->mem.begin() + 16);
+    EXPECT_EQ(contents(f), want);
+    EXPECT_FALSE(dev->log.empty());
 }
 
 TEST_F(MonitorCpuTest, AFileThatCannotBeOpenedIsReported)
