@@ -26,21 +26,15 @@ const MemoryRegionOps readonly_mem_ops = {
     .impl = {.min_access_size = 1, .max_access_size = 8, .unaligned = false},
 };
 
-// A guest store to a RAM page that some client still has clean; ram_addr is
-// the offset in the region, which is the RAM address.  Guest and host are
-// both little-endian.
-void notdirty_mem_write(void *opaque, hwaddr ram_addr, uint64_t val, unsigned size)
+// The guest's store itself, into its RAM: other vCPUs, devices and the
+// migration sender read those bytes meanwhile, ordered by the guest alone.
+// It touches no state of the emulator (the thread sanitizer's suppressions
+// name it).  Guest and host are both little-endian.
+void notdirty_store_guest_ram(void *host, uint64_t val, unsigned size)
 {
-    CPUState *cpu = current_cpu;
-    NotDirtyWrite ndi;
-
-    memory_notdirty_write_prepare(&ndi, cpu, cpu ? cpu->mem_io_vaddr : 0, ram_addr, size);
-
-    rcu_read_lock();
-    void *host = ram_block_host_ptr(nullptr, ram_addr);
     switch (size) {
     case 1:
-        *static_cast<uint8_t *>(host) = val;
+        *static_cast<uint8_t *>(host) = uint8_t(val);
         break;
     case 2: {
         uint16_t v = GUINT16_TO_LE((uint16_t)val);
@@ -60,6 +54,19 @@ void notdirty_mem_write(void *opaque, hwaddr ram_addr, uint64_t val, unsigned si
     default:
         abort();
     }
+}
+
+// A guest store to a RAM page that some client still has clean; ram_addr is
+// the offset in the region, which is the RAM address.
+void notdirty_mem_write(void *opaque, hwaddr ram_addr, uint64_t val, unsigned size)
+{
+    CPUState *cpu = current_cpu;
+    NotDirtyWrite ndi;
+
+    memory_notdirty_write_prepare(&ndi, cpu, cpu ? cpu->mem_io_vaddr : 0, ram_addr, size);
+
+    rcu_read_lock();
+    notdirty_store_guest_ram(ram_block_host_ptr(nullptr, ram_addr), val, size);
     rcu_read_unlock();
 
     memory_notdirty_write_complete(&ndi);
