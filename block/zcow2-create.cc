@@ -286,6 +286,25 @@ int zcow2_check_create(const BlockdevCreateOptionsZcow2 &zopts, Error **errp)
     return 0;
 }
 
+// A length the new image's file reaches for certain: the header, the
+// refcount table and block, the L1 table, and the L2 tables and data that
+// preallocation places.  Short of the refcounts that all of it needs.
+uint64_t zcow2_least_length(const BlockdevCreateOptionsZcow2 &zopts)
+{
+    uint64_t cluster_size = zopts.has_cluster_size ? zopts.cluster_size : 65536;
+    PreallocMode prealloc = zopts.has_preallocation ? zopts.preallocation : PREALLOC_MODE_OFF;
+    uint64_t l2_tables = DIV_ROUND_UP(DIV_ROUND_UP(zopts.size, cluster_size),
+                                      cluster_size / sizeof(uint64_t));
+    // The L1 table's last cluster is written only as far as its entries.
+    uint64_t length =
+        3 * cluster_size + ROUND_UP(l2_tables * sizeof(uint64_t), uint64_t(BDRV_SECTOR_SIZE));
+    // Every preallocation mode places the data clusters, up to the last.
+    if (prealloc != PREALLOC_MODE_OFF) {
+        length += l2_tables * cluster_size + ROUND_UP(zopts.size, cluster_size);
+    }
+    return length;
+}
+
 // Whether the file's driver preallocates in mode at all: asked at the
 // file's present length, which changes nothing, before anything is written.
 int zcow2_file_takes_prealloc(BlockBackend *blk, PreallocMode mode, Error **errp)
@@ -341,6 +360,18 @@ int zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp)
         ret = zcow2_file_takes_prealloc(blk, prealloc, errp);
         if (ret < 0) {
             goto out;
+        }
+    }
+    // Grown to a length the image reaches before it is emptied: a length
+    // the file refuses leaves it as it was.
+    {
+        const uint64_t least = zcow2_least_length(*zopts);
+        const int64_t old_length = blk_getlength(blk);
+        if (old_length >= 0 && uint64_t(old_length) < least) {
+            ret = blk_truncate(blk, int64_t(least), PREALLOC_MODE_OFF, errp);
+            if (ret < 0) {
+                goto out;
+            }
         }
     }
     ret = blk_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
@@ -585,6 +616,13 @@ int zcow2_co_create_opts(const char *filename, ZyvaOpts *opts, Error **errp)
         if (ret < 0) {
             goto finish;
         }
+    }
+    // Made at a length the image reaches: one the host refuses leaves an
+    // old file as it was.
+    if (!zyva_opt_set_number(opts, "size", zcow2_least_length(create_options->u.zcow2), errp)) {
+        ret = -EINVAL;
+        made.clear();
+        goto finish;
     }
     ret = bdrv_create_file(filename, opts, errp);
     if (ret < 0) {

@@ -216,6 +216,8 @@ TEST_F(BlkToolTest, ARefusedCreateLeavesTheFileAsItWas)
         {"zcow2 -o compat=0.10,refcount_bits=8 e.img 1M",
          "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
          "version=v3 or greater)\n"},
+        {"zcow2 e.img 2P", host_limit},
+        {"zcow2 -o preallocation=metadata e.img 1G", host_limit},
         {"zcow2 -o preallocation=bogus e.img 1M", "Invalid parameter 'bogus'\n"},
         {"zcow2 -o preallocation=full e.img 1M", "Unsupported preallocation mode 'full'\n"},
         {"zcow2 -o preallocation=falloc e.img 1M", "Unsupported preallocation mode 'falloc'\n"},

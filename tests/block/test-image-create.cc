@@ -207,6 +207,8 @@ TEST_F(ImageCreateTest, RefusedRecordsLeaveTheFileAsItWas)
         {"vdi static past the host's limit", {},
          "Failed to statically allocate file: SetEndOfFile error: File too large", true},
         {"vpc fixed past the host's limit", {}, "SetEndOfFile error: File too large", true},
+        {"zcow2 past the host's limit", zcow2(1ULL << 51), "SetEndOfFile error: File too large",
+         true},
     };
     cases[10].record.u.zcow2.has_preallocation = true;
     cases[10].record.u.zcow2.preallocation = PREALLOC_MODE_FULL;
