@@ -17,7 +17,8 @@ minutes away: the failover does not wait for it), "xbox_quit_primary" and
 status 0).  The others run the "none" machine:
 "sections" (the COLOState section only with x-colo), "not_enabled",
 "unknown_message" and "short_blob" (a scripted primary on the incoming
-socket).  Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
+socket).  "ping" runs IMAGE, the NE2000 image, on the ISA PC behind the
+COLO network filters and the compare, and pings it.  Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.
 Every wait is bounded.
 """
 
@@ -360,6 +361,143 @@ def short_blob(zyva, reader, d):
         dst.quit()
 
 
+NIC_MAC, PEER_MAC = "52:54:00:12:34:56", "02:00:00:00:00:02"
+GUEST_IP, PEER_IP = "10.0.2.15", "10.0.2.2"
+
+
+def mac(text):
+    return bytes.fromhex(text.replace(":", ""))
+
+
+def inet_sum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+
+def arp_request():
+    return (mac("ff:ff:ff:ff:ff:ff") + mac(PEER_MAC) + b"\x08\x06" +
+            struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + mac(PEER_MAC) +
+            socket.inet_aton(PEER_IP) + bytes(6) + socket.inet_aton(GUEST_IP))
+
+
+def is_arp_reply(frame):
+    return (len(frame) >= 42 and frame[12:14] == b"\x08\x06" and
+            frame[20:22] == b"\x00\x02" and frame[22:28] == mac(NIC_MAC) and
+            frame[28:32] == socket.inet_aton(GUEST_IP))
+
+
+def echo_request(seq, payload):
+    icmp = struct.pack("!BBHHH", 8, 0, 0, 0x1234, seq) + payload
+    icmp = icmp[:2] + struct.pack("!H", inet_sum(icmp)) + icmp[4:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), seq, 0, 64, 1, 0,
+                     socket.inet_aton(PEER_IP), socket.inet_aton(GUEST_IP))
+    ip = ip[:10] + struct.pack("!H", inet_sum(ip)) + ip[12:]
+    return mac(NIC_MAC) + mac(PEER_MAC) + b"\x08\x00" + ip + icmp
+
+
+def echo_reply_payload(frame, seq):
+    """The payload of frame when it is the guest's echo reply seq, else None."""
+    if len(frame) < 42 or frame[12:14] != b"\x08\x00" or frame[23] != 1:
+        return None
+    ihl = (frame[14] & 0x0f) * 4
+    (total,) = struct.unpack("!H", frame[16:18])
+    icmp = frame[14 + ihl:14 + total]
+    if len(icmp) < 8 or icmp[0] != 0 or struct.unpack("!HH", icmp[4:8]) != (0x1234, seq):
+        return None
+    return icmp[8:] if inet_sum(icmp) == 0 else None
+
+
+def ping(zyva, reader, d, image):
+    """IMAGE, the NE2000 image that answers ARP and ICMP echo for
+    10.0.2.15, runs on the ISA PC as primary and secondary, the NIC's
+    socket back-end talking to this script over UDP.  The primary's filters
+    mirror what comes from outside to the secondary, divert what its guest
+    sends to colo-compare and send what the compare releases out; the
+    secondary's take what the mirror sends in and divert what its guest
+    sends to the compare.  Every echo request gets its answer, each once."""
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    nic_port = mt.free_port()
+    mirror, sec_out, pri_out, released, incoming = (mt.free_port() for _ in range(5))
+
+    def machine(name):
+        return ["-machine", "isapc", "-bios", image, "-debugcon", "file:%s.txt" % name,
+                "-device", "ne2k_isa,netdev=n0,mac=" + NIC_MAC]
+
+    def chardev(name, port, server):
+        mode = "server=on,wait=off" if server else "reconnect=1"
+        return ["-chardev", "socket,id=%s,host=127.0.0.1,port=%d,%s" % (name, port, mode)]
+
+    src = Program(zyva, d, "src", machine("src") + [
+        "-trace", "colo_compare_main",
+        "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (
+            peer.getsockname()[1], nic_port)] +
+        chardev("mirror0", mirror, True) + chardev("compare1", sec_out, True) +
+        chardev("compare0", pri_out, True) + chardev("compare0-0", pri_out, False) +
+        chardev("compare_out", released, True) + chardev("compare_out0", released, False) + [
+        "-object", "filter-mirror,id=m0,netdev=n0,queue=tx,outdev=mirror0",
+        "-object", "filter-redirector,id=redire0,netdev=n0,queue=rx,indev=compare_out",
+        "-object", "filter-redirector,id=redire1,netdev=n0,queue=rx,outdev=compare0",
+        "-object", "iothread,id=t",
+        "-object", "colo-compare,id=comp0,primary_in=compare0-0,secondary_in=compare1,"
+                   "outdev=compare_out0,iothread=t"])
+    dst = None
+    try:
+        dst = Program(zyva, d, "dst", machine("dst") + [
+            # Sent nowhere: the secondary's guest reaches outside only
+            # through the compare.
+            "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (
+                mt.free_port(), mt.free_port())] +
+            chardev("red0", mirror, False) + chardev("red1", sec_out, False) + [
+            "-object", "filter-redirector,id=f1,netdev=n0,queue=tx,indev=red0",
+            "-object", "filter-redirector,id=f2,netdev=n0,queue=rx,outdev=red1",
+            "-object", "filter-rewriter,id=rew0,netdev=n0,queue=all",
+            "-incoming", "tcp:127.0.0.1:%d" % incoming])
+        wait_for("the guest never got ready", lambda: "ready" in mt.console(d, "src"))
+        for p in (src, dst):
+            set_colo(p)
+        src.c.ok("migrate", {"uri": "tcp:127.0.0.1:%d" % incoming})
+        wait_for("the primary never reached colo",
+                 lambda: src.c.ok("query-migrate").get("status") == "colo", 4 * TIMEOUT)
+
+        guest = ("127.0.0.1", nic_port)
+        peer.settimeout(TIMEOUT)
+
+        def ask(frame, what):
+            peer.sendto(frame, guest)
+            try:
+                data, _ = peer.recvfrom(65536)
+            except socket.timeout:
+                raise Fail("no answer to the %s: %s" % (what, src.stderr()[-2000:]))
+            return data
+
+        check(is_arp_reply(ask(arp_request(), "ARP request")), "not an ARP reply")
+        for seq in range(1, 21):
+            payload = bytes((seq * 31 + i) & 0xff for i in range(56))
+            got = echo_reply_payload(ask(echo_request(seq, payload), "echo %d" % seq), seq)
+            check(got == payload, "echo %d: not its reply" % seq)
+            # It left with its twin from the secondary, not for being old.
+            check("packet old" not in src.stderr(), "echo %d answered unmatched: %s" %
+                  (seq, src.stderr()[-2000:]))
+        # Each answer left once.
+        peer.settimeout(1.0)
+        try:
+            extra, _ = peer.recvfrom(65536)
+            raise Fail("a second answer: %r" % extra[:60].hex())
+        except socket.timeout:
+            pass
+        check_eq(src.c.ok("query-migrate").get("status"), "colo", "still in colo")
+    finally:
+        peer.close()
+        if dst:
+            dst.quit()
+        src.quit()
+
+
 CHECKPOINT_LINE = re.compile(
     r"^\d+@(\d+\.\d+):colo_(?:send|receive)_message (?:Send|Receive) "
     r"'(checkpoint-request|vmstate-loaded)' message$")
@@ -415,7 +553,9 @@ def main():
         if scenario == "bench_checkpoints":
             bench_checkpoints(zyva, d, sys.argv[5], int(sys.argv[6]))
             return 0
-        if scenario in XBOX_SCENARIOS:
+        if scenario == "ping":
+            ping(zyva, reader, d, sys.argv[5])
+        elif scenario in XBOX_SCENARIOS:
             XBOX_SCENARIOS[scenario](zyva, d, sys.argv[5])
         else:
             SCENARIOS[scenario](zyva, reader, d)

@@ -1,5 +1,6 @@
 // COLO between two instances of the program, and a secondary against a
-// scripted primary, checked by a python3 client over the machine protocol.
+// scripted primary, checked by a python3 client over the machine protocol;
+// a guest's network through the pair.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -39,5 +40,18 @@ INSTANTIATE_TEST_SUITE_P(Xbox, ColoSession,
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
+
+// The NE2000 image on the ISA PC, its network through the COLO filters and
+// the compare: the pair answers pings.
+TEST(ColoNetwork, PairAnswersPings)
+{
+    zyva_test::TempDir tmp("colo-ping");
+    const std::string cmd =
+        std::string(PYTHON3 " " COLO_TEST " " ZYVA_BINARY " " ZYVM_READER " '") + tmp.dir() +
+        "' ping " ISA_NE2K;
+    zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 300);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "PASS\n") << r.err;
+}
 
 } // namespace
