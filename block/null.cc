@@ -8,6 +8,7 @@
 #include <string>
 
 #include "block/block-int.h"
+#include "block/null.h"
 #include "util/error.h"
 #include "util/iov.h"
 #include "util/module.h"
@@ -242,5 +243,18 @@ void bdrv_null_init()
 }
 
 } // namespace
+
+bool bdrv_reads_fill_buffer(BlockNode *bs)
+{
+    if (bs->drv == &bdrv_null_co || bs->drv == &bdrv_null_aio) {
+        return state_of(bs)->read_zeroes;
+    }
+    for (BlockChild *c = bs->children.first; c; c = c->next.next) {
+        if (!bdrv_reads_fill_buffer(c->bs)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 block_init(bdrv_null_init);

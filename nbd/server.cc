@@ -12,6 +12,7 @@
 #include "block/aio.h"
 #include "block/block-int.h"
 #include "block/nbd.h"
+#include "block/null.h"
 #include "crypto/tlscreds.h"
 #include "io/channel-tls.h"
 #include "io/channel.h"
@@ -739,9 +740,10 @@ NbdRequestData *request_get(NbdClient *client)
 }
 
 // A buffer of at least len bytes for the request, a spare one where one fits.
-// A reused one is cleared unless a write fills it: a node that leaves a read
-// buffer as it is sends zeroes, as from a fresh mapping, not an earlier
-// request's bytes.
+// It is cleared unless the request fills it, the write with its payload or
+// the read of a node that writes every byte it reads: a node that leaves a
+// read buffer as it is sends zeroes, not an earlier request's bytes (of
+// this client or, through the allocator, of another).
 bool request_alloc_data(NbdRequestData *req, uint32_t len, bool filled)
 {
     NbdClient *client = req->client;
@@ -755,15 +757,15 @@ bool request_alloc_data(NbdRequestData *req, uint32_t len, bool filled)
         req->data = it->data;
         req->data_size = it->size;
         spares.erase(it);
-        if (!filled) {
-            memset(req->data, 0, need);
-        }
     } else {
         req->data = static_cast<uint8_t *>(zyva_try_memalign(align, need));
         if (!req->data) {
             return false;
         }
         req->data_size = ROUND_UP(need, zyva_getpagesize());
+    }
+    if (!filled) {
+        memset(req->data, 0, need);
     }
     req->data_align = align;
     return true;
@@ -1004,7 +1006,9 @@ int co_receive_request(NbdRequestData *req, NbdRequest *request, Error **errp)
                               NBD_MAX_BUFFER_SIZE);
             return -EINVAL;
         }
-        if (!request_alloc_data(req, request->len, request->type == NBD_CMD_WRITE)) {
+        BlockNode *bs = blk_bs(client->exp->blk);
+        bool filled = request->type == NBD_CMD_WRITE || (bs && bdrv_reads_fill_buffer(bs));
+        if (!request_alloc_data(req, request->len, filled)) {
             error_set_generic(errp, "No memory");
             return -ENOMEM;
         }

@@ -490,25 +490,18 @@ TEST_F(NbdServerTest, SeventeenthPipelinedRequestWaitsForASlot)
     bdrv_unref(bs);
 }
 
-// null-co leaves read buffers as they are: what a read sends is the
-// zeroes of an untouched buffer, never the bytes an earlier write of the
-// client carried, whatever buffer the server hands the request.
+// null-co and null-aio leave read buffers as they are, and so does a node
+// above one: what a read sends is the zeroes of an untouched buffer, never
+// the bytes an earlier write of the client carried, whatever buffer the
+// server hands the request.
 TEST_F(NbdServerTest, AReadTheNodeLeavesUntouchedSendsZeroesNotAnEarlierWrite)
 {
-    BlockNode *bs = null_node();
-    NbdExport *exp = nbd_export_new(bs, 0, -1, 0, nullptr, false, nullptr, &error_abort);
-    nbd_export_set_name(exp, "n");
-    nbd_export_put(exp);
-    connect_client();
-    send_go("n");
-    read_exact(18);
-    for (;;) {
-        auto r = reply();
-        if (r.first != NBD_REP_INFO) {
-            ASSERT_EQ(r.first, NBD_REP_ACK);
-            break;
-        }
-    }
+    const char *nodes[] = {
+        R"({"driver": "null-co", "size": 1048576})",
+        R"({"driver": "null-aio", "size": 1048576})",
+        R"({"driver": "raw", "file": {"driver": "null-co", "size": 1048576}})",
+        R"({"driver": "null-co", "size": 1048576, "read-zeroes": true})",
+    };
     auto request = [](uint16_t type, uint64_t handle, uint32_t len) {
         uint8_t req[28];
         nbd_put32(req, NBD_REQUEST_MAGIC);
@@ -519,27 +512,45 @@ TEST_F(NbdServerTest, AReadTheNodeLeavesUntouchedSendsZeroesNotAnEarlierWrite)
         nbd_put32(req + 24, len);
         return std::string(reinterpret_cast<char *>(req), 28);
     };
-    // Reads as long as, shorter than and longer than the write before them.
-    const uint32_t write_len = 8192;
-    const uint32_t read_lens[] = {8192, 512, 65536};
-    uint64_t handle = 1;
-    for (uint32_t read_len : read_lens) {
-        send_bytes(request(NBD_CMD_WRITE, handle, write_len) + std::string(write_len, 'w'));
-        std::string r = read_exact(16);
-        ASSERT_EQ(r.size(), 16u);
-        EXPECT_EQ(nbd_get32(reinterpret_cast<const uint8_t *>(r.data()) + 4), 0u);
-        handle++;
-        send_bytes(request(NBD_CMD_READ, handle, read_len));
-        r = read_exact(16 + read_len);
-        ASSERT_EQ(r.size(), 16u + read_len);
-        EXPECT_EQ(nbd_get32(reinterpret_cast<const uint8_t *>(r.data()) + 4), 0u);
-        EXPECT_EQ(r.substr(16), std::string(read_len, '\0')) << "read of " << read_len;
-        handle++;
+    for (const char *json : nodes) {
+        BlockNode *bs = bdrv_open(nullptr, nullptr, opts(json), BDRV_O_RDWR, &error_abort);
+        NbdExport *exp = nbd_export_new(bs, 0, -1, 0, nullptr, false, nullptr, &error_abort);
+        nbd_export_set_name(exp, "n");
+        nbd_export_put(exp);
+        connect_client();
+        send_go("n");
+        read_exact(18);
+        for (;;) {
+            auto r = reply();
+            if (r.first != NBD_REP_INFO) {
+                ASSERT_EQ(r.first, NBD_REP_ACK) << json;
+                break;
+            }
+        }
+        // Reads as long as, shorter than and longer than the write before
+        // them.
+        const uint32_t write_len = 8192;
+        const uint32_t read_lens[] = {8192, 512, 65536};
+        uint64_t handle = 1;
+        for (uint32_t read_len : read_lens) {
+            send_bytes(request(NBD_CMD_WRITE, handle, write_len) + std::string(write_len, 'w'));
+            std::string r = read_exact(16);
+            ASSERT_EQ(r.size(), 16u) << json;
+            EXPECT_EQ(nbd_get32(reinterpret_cast<const uint8_t *>(r.data()) + 4), 0u) << json;
+            handle++;
+            send_bytes(request(NBD_CMD_READ, handle, read_len));
+            r = read_exact(16 + read_len);
+            ASSERT_EQ(r.size(), 16u + read_len) << json;
+            EXPECT_EQ(nbd_get32(reinterpret_cast<const uint8_t *>(r.data()) + 4), 0u) << json;
+            EXPECT_TRUE(r.substr(16) == std::string(read_len, '\0'))
+                << json << ": read of " << read_len;
+            handle++;
+        }
+        close(fd_);
+        pump([] { return false; });
+        nbd_export_close_all();
+        bdrv_unref(bs);
     }
-    close(fd_);
-    pump([] { return false; });
-    nbd_export_close_all();
-    bdrv_unref(bs);
 }
 
 TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
