@@ -2,17 +2,18 @@
 // decrypted.  Guest offset o lies at payload offset + o in the file and is
 // encrypted with the IV of guest sector o / 512.  Requests go through one
 // bounce buffer of at most 1 MiB per request, so the caller's buffers are
-// never encrypted in place.  One bounce buffer is kept between requests: a
-// fresh one of that size is mapped and faulted in page by page each time.
+// never encrypted in place.  Up to 16 bounce buffers are kept between
+// requests, one for each of as many requests in flight: a fresh one would be
+// mapped and faulted in page by page each time.
 #include "util/osdep.h"
 
 #include <algorithm>
 #include <climits>
-#include <utility>
 
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/crypto.h"
+#include "block/null.h"
 #include "crypto/block.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -29,11 +30,18 @@
 namespace {
 
 constexpr uint64_t max_bounce = 1024 * 1024;
+constexpr int max_spares = 16;
+
+struct BounceBuffer {
+    uint8_t *data;
+    size_t align;
+};
 
 struct BlockCryptoState {
     ZCryptoBlock *block;
-    uint8_t *spare;     // a free max_bounce buffer, or null
-    size_t spare_align; // its alignment
+    // Free max_bounce buffers, the first nb_spares in use.
+    BounceBuffer spares[max_spares];
+    int nb_spares;
 };
 
 BlockCryptoState *state_of(BlockNode *bs)
@@ -41,27 +49,33 @@ BlockCryptoState *state_of(BlockNode *bs)
     return static_cast<BlockCryptoState *>(bs->opaque);
 }
 
-// A max_bounce buffer, the spare where it is free and aligned as asked.
-// The first len bytes of a spare are cleared, as a fresh mapping's are: a
-// file node that leaves a read buffer as it is gets zeroes decrypted, not an
-// earlier request's bytes.  Writes fill what they use and ask for none.
-uint8_t *bounce_get(BlockCryptoState *s, size_t align, size_t len)
+// A max_bounce buffer aligned as asked, a spare one where there is one.
+uint8_t *bounce_get(BlockCryptoState *s, size_t align)
 {
-    if (s->spare && s->spare_align == align) {
-        memset(s->spare, 0, len);
-        return std::exchange(s->spare, nullptr);
+    for (int i = s->nb_spares - 1; i >= 0; i--) {
+        if (s->spares[i].align == align) {
+            uint8_t *data = s->spares[i].data;
+            s->spares[i] = s->spares[--s->nb_spares];
+            return data;
+        }
     }
     return static_cast<uint8_t *>(zyva_try_memalign(align, max_bounce));
 }
 
 void bounce_put(BlockCryptoState *s, uint8_t *buf, size_t align)
 {
-    if (s->spare) {
+    if (s->nb_spares == max_spares) {
         zyva_vfree(buf);
         return;
     }
-    s->spare = buf;
-    s->spare_align = align;
+    s->spares[s->nb_spares++] = {buf, align};
+}
+
+void bounce_free_all(BlockCryptoState *s)
+{
+    while (s->nb_spares) {
+        zyva_vfree(s->spares[--s->nb_spares].data);
+    }
 }
 
 ZyvaOptsList block_crypto_runtime_opts_luks = {
@@ -291,8 +305,7 @@ void block_crypto_close(BlockNode *bs)
 {
     zcrypto_block_free(state_of(bs)->block);
     state_of(bs)->block = nullptr;
-    zyva_vfree(state_of(bs)->spare);
-    state_of(bs)->spare = nullptr;
+    bounce_free_all(state_of(bs));
 }
 
 int block_crypto_reopen_prepare(BdrvReopenState *state, BlockReopenQueue *queue, Error **errp)
@@ -324,8 +337,10 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     g_assert(offset % sector_size == 0 && bytes % sector_size == 0);
 
     size_t align = bdrv_opt_mem_align(bs->file->bs);
-    size_t clear = is_write ? 0 : size_t(std::min<uint64_t>(qiov->size, max_bounce));
-    uint8_t *cipher_data = bounce_get(state_of(bs), align, clear);
+    // A file node that leaves a read buffer as it is gets zeroes decrypted,
+    // not an earlier request's bytes; every other read fills what it uses.
+    bool clear = !is_write && !bdrv_reads_fill_buffer(bs->file->bs);
+    uint8_t *cipher_data = bounce_get(state_of(bs), align);
     if (!cipher_data) {
         return -ENOMEM;
     }
@@ -351,6 +366,9 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
                 break;
             }
         } else {
+            if (clear) {
+                memset(cipher_data, 0, cur);
+            }
             ret = bdrv_co_preadv(bs->file, int64_t(payload_offset + offset + done), unsigned(cur),
                                  &hd_qiov, BlockRequestFlags(0));
             if (ret < 0) {

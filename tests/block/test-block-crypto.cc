@@ -1,16 +1,19 @@
 // The luks format driver: requests in 1 MiB chunks at the payload offset,
+// requests in flight, reads over a node that leaves buffers as they are,
 // lengths, probing, inspection without a password, and creation errors.
 #include "util/osdep.h"
 
 #include "block-fixture.h"
 #include "block/block-backend.h"
 #include "crypto/secret.h"
+#include "util/coroutine.h"
 #include "util/iov.h"
 #include "util/option.h"
 #include "zapi-gen/zapi-types-block-core.h"
 #include "zom/object-interfaces.h"
 #include "zom/zom-test.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -94,6 +97,101 @@ TEST_F(BlockCryptoTest, ThreeMibReadIsThreeChunksAtThePayload)
     ASSERT_GE(bdrv_pread(c, 1 << 20, part.data(), 4096), 0);
     EXPECT_EQ(memcmp(part.data(), pattern.data() + (1 << 20), 4096), 0);
     unlink_child(c);
+    bdrv_unref(rec);
+}
+
+struct Read {
+    BlockChild *child;
+    int64_t offset;
+    std::vector<uint8_t> buf;
+    int ret = 1;
+};
+
+void read_entry(void *opaque)
+{
+    auto *r = static_cast<Read *>(opaque);
+    struct iovec iov = {.iov_base = r->buf.data(), .iov_len = r->buf.size()};
+    IOVector qiov;
+    zyva_iovec_init_external(&qiov, &iov, 1);
+    r->ret =
+        bdrv_co_preadv(r->child, r->offset, unsigned(r->buf.size()), &qiov, BlockRequestFlags(0));
+}
+
+// Each of 16 reads in the file at once has a bounce buffer of its own: every
+// one gets its own sectors, also when the buffers come back from earlier
+// requests.
+TEST_F(BlockCryptoTest, SixteenReadsInFlightDecryptTheirOwnSectors)
+{
+    constexpr int N = 16;
+    constexpr int LEN = 65536;
+    BlockNode *rec = recording_volume(payload + N * LEN);
+    RecordingState *rs = recording_state(rec);
+    BlockNode *bs = open_luks(",\"key-secret\":\"pw\"", BDRV_O_RDWR, &error_abort);
+    BlockChild *c = link(bs);
+    std::vector<uint8_t> pattern(N * LEN);
+    for (size_t i = 0; i < pattern.size(); i++) {
+        pattern[i] = uint8_t(i / LEN * 31 + i * 7);
+    }
+    ASSERT_EQ(bdrv_pwrite(c, 0, pattern.data(), int(pattern.size())), int(pattern.size()));
+    for (int round = 0; round < 2; round++) {
+        std::vector<Read> reads;
+        for (int i = 0; i < N; i++) {
+            reads.push_back({c, int64_t(i) * LEN, std::vector<uint8_t>(LEN)});
+        }
+        rs->hold_reads = true;
+        rs->max_reads_running = 0;
+        for (Read &r : reads) {
+            zyva_coroutine_enter(zyva_coroutine_create(read_entry, &r));
+        }
+        EXPECT_EQ(rs->reads_running, N) << "round " << round;
+        rs->hold_reads = false;
+        recording_release(rec);
+        auto pending = [&] {
+            return std::any_of(reads.begin(), reads.end(), [](const Read &r) { return r.ret > 0; });
+        };
+        for (int i = 0; i < 1000 && pending(); i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        for (int i = 0; i < N; i++) {
+            EXPECT_EQ(reads[size_t(i)].ret, 0) << "round " << round << " read " << i;
+            EXPECT_TRUE(std::equal(reads[size_t(i)].buf.begin(), reads[size_t(i)].buf.end(),
+                                   pattern.begin() + i * LEN))
+                << "round " << round << " read " << i;
+        }
+    }
+    unlink_child(c);
+    bdrv_unref(rec);
+}
+
+// null-co leaves a read buffer as it is: with it as the file, every chunk
+// of a read decrypts zeroes, as over a file of zeroes, never the bytes an
+// earlier request or the chunk before left in a bounce buffer.
+TEST_F(BlockCryptoTest, ReadsOverANodeThatLeavesTheBufferDecryptZeroes)
+{
+    constexpr int LEN = 2 << 20;
+    BlockNode *rec = recording_volume(payload + LEN);
+    std::vector<uint8_t> &data = recording_state(rec)->data;
+    std::fill(data.begin() + payload, data.end(), 0);
+    BlockNode *bs = open_luks(",\"key-secret\":\"pw\"", BDRV_O_RDWR, &error_abort);
+    BlockChild *c = link(bs);
+    std::vector<uint8_t> zeroes_decrypted(LEN);
+    ASSERT_GE(bdrv_pread(c, 0, zeroes_decrypted.data(), LEN), 0);
+
+    std::string json = "{\"driver\":\"null-co\",\"size\":" + std::to_string(payload + LEN) + "}";
+    BlockNode *null =
+        bdrv_open("null-co://", nullptr, opts(json.c_str()), BDRV_O_RDWR, &error_abort);
+    bdrv_replace_node(rec, null, &error_abort);
+    std::vector<uint8_t> pattern(LEN, 0x5a);
+    ASSERT_EQ(bdrv_pwrite(c, 0, pattern.data(), LEN), LEN);
+    std::vector<uint8_t> back(LEN);
+    ASSERT_GE(bdrv_pread(c, 0, back.data(), LEN), 0);
+    for (int chunk = 0; chunk < 2; chunk++) {
+        size_t at = size_t(chunk) << 20;
+        EXPECT_EQ(memcmp(back.data() + at, zeroes_decrypted.data() + at, 1 << 20), 0)
+            << "chunk " << chunk;
+    }
+    unlink_child(c);
+    bdrv_unref(null);
     bdrv_unref(rec);
 }
 
