@@ -2,8 +2,11 @@
 // end to end, or one sparse extent file that carries its descriptor.  A
 // sparse extent maps grains through a grain directory and grain tables
 // (16 tables cached per extent); stream-optimised extents hold deflated
-// grains behind markers.  Reads, writes, zero writes, block status, the
-// check and creation of the five subformats.
+// grains behind markers.  A new grain's table entry changes in the cache at
+// once and reaches the file later, after a flush of the grains' data: at a
+// flush, at close, before its table leaves the cache and when many are
+// waiting, so that allocating writes cost no flush each.  Reads, writes, zero writes, block status,
+// the check and creation of the five subformats.
 #include "util/osdep.h"
 
 #include <zlib.h>
@@ -29,6 +32,8 @@ namespace {
 constexpr uint32_t VMDK3_MAGIC = 0x434F5744; // "COWD"
 constexpr uint32_t VMDK4_MAGIC = 0x4B444D56; // "KDMV"
 constexpr int L2_CACHE_SIZE = 16;
+// Changed table entries an extent keeps before it writes them unasked.
+constexpr uint32_t VMDK_PENDING_MAX = 2048;
 constexpr uint64_t VMDK_DESC_AREA = 10240;
 constexpr int64_t VMDK_GRAIN_MAX_SECTORS = 0x200000;
 constexpr uint64_t VMDK_L1_MAX = 512ULL * 1024 * 1024;
@@ -112,6 +117,13 @@ struct VmdkExtent {
     uint32_t *l2_cache;
     uint32_t l2_cache_offsets[L2_CACHE_SIZE];
     uint32_t l2_cache_counts[L2_CACHE_SIZE];
+    // Cached entries changed since they were last written: a byte per
+    // entry, their count per table and in all, and the sector of the
+    // redundant copy of each table (0: none).
+    uint8_t *l2_dirty;
+    uint32_t l2_cache_dirty[L2_CACHE_SIZE];
+    uint32_t l2_cache_backup[L2_CACHE_SIZE];
+    uint32_t pending;
     int64_t cluster_sectors;
     int64_t next_cluster_sector;
     char *type;
@@ -213,6 +225,7 @@ void vmdk_free_extents(BlockNode *bs)
         g_free(e->l1_table);
         g_free(e->l1_backup_table);
         g_free(e->l2_cache);
+        g_free(e->l2_dirty);
         g_free(e->type);
         if (e->file && e->file != bs->file) {
             bdrv_unref_child(bs, e->file);
@@ -234,6 +247,7 @@ void vmdk_free_last_extent(BlockNode *bs)
     g_free(e->l1_table);
     g_free(e->l1_backup_table);
     g_free(e->l2_cache);
+    g_free(e->l2_dirty);
     g_free(e->type);
     memset(e, 0, sizeof(*e));
 }
@@ -355,7 +369,8 @@ int vmdk_init_tables(BlockNode *bs, VmdkExtent *e, Error **errp)
     }
     e->l2_cache =
         static_cast<uint32_t *>(g_try_malloc0(size_t(e->l2_size) * 4 * L2_CACHE_SIZE + 1));
-    return e->l2_cache ? 0 : -ENOMEM;
+    e->l2_dirty = static_cast<uint8_t *>(g_try_malloc0(size_t(e->l2_size) * L2_CACHE_SIZE + 1));
+    return e->l2_cache && e->l2_dirty ? 0 : -ENOMEM;
 }
 
 int vmdk_open_desc_file(BlockNode *bs, int flags, char *buf, ZDict *options, Error **errp);
@@ -895,23 +910,94 @@ out:
     return ret;
 }
 
-int vmdk_l2update(VmdkExtent *e, VmdkMetaData *m, uint32_t value)
+// Writes the cached table entries changed since they were last written, to
+// the table and its redundant copy, after a flush that puts the grains they
+// point to on the disk: no entry reaches the disk before its grain's data.
+int vmdk_write_tables(VmdkExtent *e)
 {
-    uint8_t le[4];
-    img_st_le32(le, value);
-    extent_event(e, BLKDEBUG_EVENT_L2_UPDATE);
-    if (bdrv_pwrite_sync(e->file, int64_t(m->l2_offset) * 512 + int64_t(m->l2_index) * 4, le, 4) <
-        0) {
-        return VMDK_ERROR;
+    if (!e->pending) {
+        return 0;
     }
-    if (e->l1_backup_table_offset && e->l1_backup_table) {
-        uint32_t backup = e->l1_backup_table[m->l1_index];
-        if (bdrv_pwrite_sync(e->file, int64_t(backup) * 512 + int64_t(m->l2_index) * 4, le, 4) <
-            0) {
-            return VMDK_ERROR;
+    int ret = bdrv_flush(e->file->bs);
+    if (ret < 0) {
+        return ret;
+    }
+    auto *le = static_cast<uint8_t *>(g_try_malloc(size_t(e->l2_size) * 4));
+    if (!le) {
+        return -ENOMEM;
+    }
+    for (int slot = 0; slot < L2_CACHE_SIZE && ret >= 0; slot++) {
+        if (!e->l2_cache_dirty[slot]) {
+            continue;
+        }
+        const uint32_t *table = e->l2_cache + size_t(slot) * e->l2_size;
+        uint8_t *dirty = e->l2_dirty + size_t(slot) * e->l2_size;
+        // Each run of changed entries in one write to each copy.
+        for (uint32_t i = 0; i < e->l2_size && ret >= 0;) {
+            if (!dirty[i]) {
+                i++;
+                continue;
+            }
+            uint32_t end = i;
+            for (; end < e->l2_size && dirty[end]; end++) {
+                img_st_le32(le + size_t(end - i) * 4, table[end]);
+            }
+            int len = int(end - i) * 4;
+            extent_event(e, BLKDEBUG_EVENT_L2_UPDATE);
+            ret = bdrv_pwrite(e->file, int64_t(e->l2_cache_offsets[slot]) * 512 + int64_t(i) * 4,
+                              le, len);
+            if (ret >= 0 && e->l2_cache_backup[slot]) {
+                ret = bdrv_pwrite(e->file, int64_t(e->l2_cache_backup[slot]) * 512 + int64_t(i) * 4,
+                                  le, len);
+            }
+            i = end;
+        }
+        if (ret >= 0) {
+            memset(dirty, 0, e->l2_size);
+            e->pending -= e->l2_cache_dirty[slot];
+            e->l2_cache_dirty[slot] = 0;
         }
     }
+    g_free(le);
+    return ret < 0 ? ret : 0;
+}
+
+// The same for every extent.
+int vmdk_write_all_tables(BlockNode *bs)
+{
+    VmdkState *s = state_of(bs);
+    int ret = 0;
+    for (int i = 0; i < s->num_extents; i++) {
+        int err = vmdk_write_tables(&s->extents[i]);
+        if (err < 0 && !ret) {
+            ret = err;
+        }
+    }
+    return ret;
+}
+
+// Sets the entry m found in the cache; the file has it later (see
+// vmdk_write_tables).
+int vmdk_l2update(VmdkExtent *e, VmdkMetaData *m, uint32_t value)
+{
+    size_t index = size_t(m->l2_cache_entry - e->l2_cache);
+    size_t slot = index / e->l2_size;
+    // A redundant table entry of 0 names no table (the header is there).
+    uint32_t backup =
+        e->l1_backup_table_offset && e->l1_backup_table ? e->l1_backup_table[m->l1_index] : 0;
+    if (e->l2_cache_dirty[slot] && e->l2_cache_backup[slot] != backup && vmdk_write_tables(e) < 0) {
+        return VMDK_ERROR;
+    }
     *m->l2_cache_entry = value;
+    e->l2_cache_backup[slot] = backup;
+    if (!e->l2_dirty[index]) {
+        e->l2_dirty[index] = 1;
+        e->l2_cache_dirty[slot]++;
+        e->pending++;
+    }
+    if (e->pending >= VMDK_PENDING_MAX && vmdk_write_tables(e) < 0) {
+        return VMDK_ERROR;
+    }
     return VMDK_OK;
 }
 
@@ -958,6 +1044,10 @@ int get_cluster_offset(BlockNode *bs, VmdkExtent *e, VmdkMetaData *m, uint64_t o
                 min_count = e->l2_cache_counts[i];
                 min_index = i;
             }
+        }
+        // The table leaving the cache takes its changes to the file first.
+        if (e->l2_cache_dirty[min_index] && vmdk_write_tables(e) < 0) {
+            return VMDK_ERROR;
         }
         l2_table = e->l2_cache + size_t(min_index) * e->l2_size;
         int n = int(e->l2_size * 4);
@@ -1367,6 +1457,17 @@ int vmdk_co_block_status(BlockNode *bs, bool want_zero, int64_t offset, int64_t 
     return ret;
 }
 
+// The grains' data, then the table entries that point to them; the flush to
+// the disk follows.
+int vmdk_co_flush_to_os(BlockNode *bs)
+{
+    VmdkState *s = state_of(bs);
+    zyva_co_mutex_lock(&s->lock);
+    int ret = vmdk_write_all_tables(bs);
+    zyva_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
 int vmdk_co_flush(BlockNode *bs)
 {
     VmdkState *s = state_of(bs);
@@ -1508,9 +1609,42 @@ int vmdk_check(BlockNode *bs, BdrvCheckResult *result, BdrvCheckMode fix)
     return 0;
 }
 
+// The changed table entries on the disk, for a close or a hand-over that
+// the flush before it failed to write them for.
+int vmdk_write_back(BlockNode *bs)
+{
+    VmdkState *s = state_of(bs);
+    int ret = 0;
+    for (int i = 0; i < s->num_extents; i++) {
+        VmdkExtent *e = &s->extents[i];
+        if (!e->pending) {
+            continue;
+        }
+        int err = vmdk_write_tables(e);
+        if (err >= 0) {
+            err = bdrv_flush(e->file->bs);
+        }
+        if (err < 0 && !ret) {
+            ret = err;
+        }
+    }
+    return ret;
+}
+
+int vmdk_inactivate(BlockNode *bs)
+{
+    return vmdk_write_back(bs);
+}
+
 void vmdk_close(BlockNode *bs)
 {
     VmdkState *s = state_of(bs);
+    // An inactive node wrote its tables when it was handed over.
+    int ret = (bs->open_flags & BDRV_O_INACTIVE) ? 0 : vmdk_write_back(bs);
+    if (ret < 0) {
+        error_report("vmdk: could not write the grain tables of '%s': %s", bs->filename.c_str(),
+                     strerror(-ret));
+    }
     vmdk_free_extents(bs);
     g_free(s->create_type);
     s->create_type = nullptr;
@@ -1907,7 +2041,9 @@ BlockDriver bdrv_vmdk = {
     .co_pwritev = vmdk_co_pwritev,
     .co_pwrite_zeroes = vmdk_co_pwrite_zeroes,
     .co_block_status = vmdk_co_block_status,
+    .inactivate = vmdk_inactivate,
     .co_flush_to_disk = vmdk_co_flush,
+    .co_flush_to_os = vmdk_co_flush_to_os,
     .get_allocated_file_size = vmdk_get_allocated_file_size,
     .co_pwritev_compressed = vmdk_co_pwritev_compressed,
     .get_info = vmdk_get_info,

@@ -1,5 +1,6 @@
 // The vmdk driver's image facts (create type, CIDs, one description per
-// extent) and the debug events it raises on an extent's file node.
+// extent), the debug events it raises on an extent's file node, and the
+// order in which new grains and their table entries reach the file.
 #include "util/osdep.h"
 
 #include "block-fixture.h"
@@ -56,6 +57,58 @@ protected:
         bdrv_img_create(path.c_str(), "vmdk", nullptr, nullptr, options, size, 0, true, &err);
         EXPECT_EQ(take_error(err), "");
         return path;
+    }
+
+    static std::vector<uint8_t> file_bytes(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+
+    // A recording node named "rec" holding the image's bytes, growing as a
+    // host file does.
+    static BlockNode *recording_image(const std::vector<uint8_t> &image)
+    {
+        recording_next().length = image.size();
+        recording_next().stored = image.size();
+        recording_next().grows = true;
+        BlockNode *rec = recording_open("rec");
+        std::copy(image.begin(), image.end(), recording_state(rec)->data.begin());
+        return rec;
+    }
+
+    static BlockNode *open_vmdk_on_rec()
+    {
+        Error *err = nullptr;
+        BlockNode *bs = bdrv_open(nullptr, nullptr, opts("{\"driver\":\"vmdk\",\"file\":\"rec\"}"),
+                                  BDRV_O_RDWR, &err);
+        EXPECT_NE(bs, nullptr) << take_error(err);
+        return bs;
+    }
+
+    // The bytes of a recording node as an image file of its own, opened
+    // read-only: what a crash at this point would leave.
+    BlockNode *open_copy(RecordingState *rs, const char *name)
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(rs->data.data()),
+                   std::streamsize(rs->data.size()));
+        Error *err = nullptr;
+        BlockNode *bs = bdrv_open(path.c_str(), nullptr, opts("{\"driver\":\"vmdk\"}"), 0, &err);
+        EXPECT_NE(bs, nullptr) << take_error(err);
+        return bs;
+    }
+
+    // Reads through a link of its own, leaving bs as it was.
+    static std::string read_back(BlockNode *bs, int64_t offset, int len)
+    {
+        bdrv_ref(bs);
+        BlockChild *c = link(bs, BLK_PERM_CONSISTENT_READ);
+        std::string buf(size_t(len), '?');
+        EXPECT_EQ(bdrv_pread(c, offset, buf.data(), len), len);
+        unlink_child(c);
+        return buf;
     }
 
     std::string dir_;
@@ -119,36 +172,33 @@ TEST_F(VmdkInfoTest, DebugEventsMarkTableAndGrainTraffic)
     } cases[] = {
         {"monolithicSparse",
          {BLKDEBUG_EVENT_L2_LOAD, BLKDEBUG_EVENT_COW_READ, BLKDEBUG_EVENT_COW_WRITE,
-          BLKDEBUG_EVENT_WRITE_AIO, BLKDEBUG_EVENT_L2_UPDATE},
+          BLKDEBUG_EVENT_WRITE_AIO},
          {BLKDEBUG_EVENT_READ_AIO}},
         // The grain is written whole, compressed with its fill.
         {"streamOptimized",
          {BLKDEBUG_EVENT_L2_LOAD, BLKDEBUG_EVENT_COW_READ, BLKDEBUG_EVENT_COW_WRITE,
-          BLKDEBUG_EVENT_WRITE_COMPRESSED, BLKDEBUG_EVENT_L2_UPDATE},
+          BLKDEBUG_EVENT_WRITE_COMPRESSED},
          {BLKDEBUG_EVENT_READ_COMPRESSED}},
     };
     for (const Case &c : cases) {
         std::string path =
             create("e.vmdk", (std::string("subformat=") + c.subformat).c_str(), 1 << 20);
-        std::ifstream f(path, std::ios::binary);
-        std::vector<uint8_t> image{std::istreambuf_iterator<char>(f),
-                                   std::istreambuf_iterator<char>()};
-        recording_next().length = 4 << 20;
-        recording_next().stored = 4 << 20;
-        recording_next().grows = true;
-        BlockNode *rec = recording_open("rec");
+        BlockNode *rec = recording_image(file_bytes(path));
         RecordingState *rs = recording_state(rec);
-        std::copy(image.begin(), image.end(), rs->data.begin());
-        rs->cfg.length = image.size();
-        Error *err = nullptr;
-        BlockNode *bs = bdrv_open(nullptr, nullptr, opts("{\"driver\":\"vmdk\",\"file\":\"rec\"}"),
-                                  BDRV_O_RDWR, &err);
-        ASSERT_NE(bs, nullptr) << c.subformat << ": " << take_error(err);
+        BlockNode *bs = open_vmdk_on_rec();
+        ASSERT_NE(bs, nullptr) << c.subformat;
         BlockChild *child = link(bs);
         std::vector<uint8_t> buf(4096, 0x5a);
         rs->events.clear();
         ASSERT_EQ(bdrv_pwrite(child, 65536, buf.data(), int(buf.size())), int(buf.size()));
         EXPECT_EQ(driver_events(rs->events), c.write_events) << c.subformat;
+        // The table entry goes to the file at the flush.
+        rs->events.clear();
+        ASSERT_EQ(bdrv_flush(bs), 0);
+        EXPECT_EQ(driver_events(rs->events),
+                  (std::vector<int>{BLKDEBUG_EVENT_FLUSH_TO_OS, BLKDEBUG_EVENT_L2_UPDATE,
+                                    BLKDEBUG_EVENT_FLUSH_TO_DISK}))
+            << c.subformat;
         rs->events.clear();
         std::vector<uint8_t> back(4096);
         ASSERT_EQ(bdrv_pread(child, 65536, back.data(), int(back.size())), int(back.size()));
@@ -158,6 +208,192 @@ TEST_F(VmdkInfoTest, DebugEventsMarkTableAndGrainTraffic)
         bdrv_unref(rec);
         unlink(path.c_str());
     }
+}
+
+// Where the grains of a sparse image start in its file: writes before it
+// are metadata (header, descriptor, directories and tables).
+int64_t grains_start(const std::vector<uint8_t> &image)
+{
+    uint64_t sectors;
+    memcpy(&sectors, image.data() + 4 + 60, 8);
+    return int64_t(GUINT64_FROM_LE(sectors)) * 512;
+}
+
+// Checks the log from `from` on: no table write while a data write since
+// the last flush may not be on the disk.  Counts the table writes.
+int check_tables_follow_flushed_data(const RecordingState *rs, size_t from, int64_t grains)
+{
+    bool unflushed = false;
+    int table_writes = 0;
+    for (size_t i = from; i < rs->log.size(); i++) {
+        const RecordingEntry &r = rs->log[i];
+        if (r.op == REC_FLUSH_DISK) {
+            unflushed = false;
+        } else if (r.op == REC_WRITE && r.offset >= grains) {
+            unflushed = true;
+        } else if (r.op == REC_WRITE) {
+            EXPECT_FALSE(unflushed) << "table write at " << r.offset << ", entry " << i;
+            table_writes++;
+        }
+    }
+    return table_writes;
+}
+
+constexpr int GRAIN = 65536;
+
+TEST_F(VmdkInfoTest, AllocatingWritesCostNoFlushAndTheirTablesFollowTheData)
+{
+    // 64 MiB: two grain tables of 32 MiB.
+    std::vector<uint8_t> image = file_bytes(create("w.vmdk", nullptr, 64 << 20));
+    const int64_t grains = grains_start(image);
+    BlockNode *rec = recording_image(image);
+    RecordingState *rs = recording_state(rec);
+    BlockNode *bs = open_vmdk_on_rec();
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    // The first write also gives the image a new CID, with a flush of its own.
+    std::string first(GRAIN, 'a');
+    ASSERT_EQ(bdrv_pwrite(c, 0, first.data(), GRAIN), GRAIN);
+    size_t start = rs->log.size();
+    constexpr int N = 40;
+    // By turns in the two tables, grain after grain in each.
+    auto grain_offset = [](int i) { return int64_t(i % 2) * (32 << 20) + int64_t(i / 2) * GRAIN; };
+    for (int i = 1; i < N; i++) {
+        std::string data(GRAIN, char('a' + i % 26));
+        ASSERT_EQ(bdrv_pwrite(c, grain_offset(i), data.data(), GRAIN), GRAIN);
+    }
+    EXPECT_EQ(recording_count(rec, REC_FLUSH_DISK), 1) << "allocating writes flushed";
+    // Reads see the entries the file does not have yet.
+    for (int i = 0; i < N; i++) {
+        EXPECT_TRUE(read_back(bs, grain_offset(i), GRAIN) == std::string(GRAIN, char('a' + i % 26)))
+            << "grain " << i;
+    }
+    // Stopped here, the file holds the data but no entry points to it.
+    BlockNode *crashed = open_copy(rs, "before-flush.vmdk");
+    ASSERT_NE(crashed, nullptr);
+    for (int i = 0; i < N; i++) {
+        EXPECT_TRUE(read_back(crashed, grain_offset(i), GRAIN) == std::string(GRAIN, '\0'))
+            << "grain " << i;
+    }
+    bdrv_unref(crashed);
+
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    EXPECT_EQ(recording_count(rec, REC_FLUSH_DISK), 3) << "a flush before the tables, one after";
+    // One run of entries per table, in the table and its redundant copy.
+    EXPECT_EQ(check_tables_follow_flushed_data(rs, start, grains), 4);
+    BlockNode *flushed = open_copy(rs, "after-flush.vmdk");
+    ASSERT_NE(flushed, nullptr);
+    for (int i = 0; i < N; i++) {
+        EXPECT_TRUE(read_back(flushed, grain_offset(i), GRAIN) ==
+                    std::string(GRAIN, char('a' + i % 26)))
+            << "grain " << i;
+    }
+    BdrvCheckResult result = {};
+    EXPECT_EQ(bdrv_check(flushed, &result, BdrvCheckMode(0)), 0);
+    EXPECT_EQ(result.corruptions, 0);
+    bdrv_unref(flushed);
+    // Nothing new: the next flush writes no table.
+    size_t before = rs->log.size();
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    EXPECT_EQ(check_tables_follow_flushed_data(rs, before, grains), 0);
+    unlink_child(c);
+    bdrv_unref(rec);
+}
+
+TEST_F(VmdkInfoTest, ATableLeavingTheCacheTakesItsEntriesAfterAFlush)
+{
+    // 1 GiB: 32 tables of 32 MiB, 16 of them cached.  A new grain in each
+    // of 20 tables: the 17th table to come in sends an earlier one out.
+    std::vector<uint8_t> image = file_bytes(create("c.vmdk", nullptr, 1 << 30));
+    const int64_t grains = grains_start(image);
+    BlockNode *rec = recording_image(image);
+    RecordingState *rs = recording_state(rec);
+    BlockNode *bs = open_vmdk_on_rec();
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    std::string data(4096, 'x');
+    ASSERT_EQ(bdrv_pwrite(c, 0, data.data(), 4096), 4096);
+    int flushes = recording_count(rec, REC_FLUSH_DISK);
+    size_t start = rs->log.size();
+    constexpr int TABLES = 20;
+    for (int t = 1; t < TABLES; t++) {
+        data.assign(4096, char('a' + t));
+        ASSERT_EQ(bdrv_pwrite(c, int64_t(t) << 25, data.data(), 4096), 4096) << "table " << t;
+    }
+    EXPECT_GT(recording_count(rec, REC_FLUSH_DISK), flushes) << "no table left the cache";
+    EXPECT_GT(check_tables_follow_flushed_data(rs, start, grains), 0);
+    // Every grain reads back, from a table in the cache or loaded again,
+    // and reading tables in sends more out.
+    for (int round = 0; round < 2; round++) {
+        for (int t = 0; t < TABLES; t++) {
+            EXPECT_TRUE(read_back(bs, int64_t(t) << 25, 4096) ==
+                        std::string(4096, t ? char('a' + t) : 'x'))
+                << "table " << t;
+            EXPECT_TRUE(read_back(bs, (int64_t(t) << 25) + 4096, 4096) == std::string(4096, '\0'))
+                << "table " << t;
+        }
+    }
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    check_tables_follow_flushed_data(rs, start, grains);
+    BlockNode *flushed = open_copy(rs, "c-after.vmdk");
+    ASSERT_NE(flushed, nullptr);
+    for (int t = 0; t < TABLES; t++) {
+        EXPECT_TRUE(read_back(flushed, int64_t(t) << 25, 4096) ==
+                    std::string(4096, t ? char('a' + t) : 'x'))
+            << "table " << t;
+    }
+    bdrv_unref(flushed);
+    unlink_child(c);
+    bdrv_unref(rec);
+}
+
+TEST_F(VmdkInfoTest, AFailedFlushWritesNoTableAndTheNextOneDoes)
+{
+    std::vector<uint8_t> image = file_bytes(create("f.vmdk", nullptr, 16 << 20));
+    const int64_t grains = grains_start(image);
+    BlockNode *rec = recording_image(image);
+    RecordingState *rs = recording_state(rec);
+    BlockNode *bs = open_vmdk_on_rec();
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    // The first write's new CID is flushed at once, and its grain with it.
+    std::string data(GRAIN, 'q');
+    ASSERT_EQ(bdrv_pwrite(c, 0, data.data(), GRAIN), GRAIN);
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    size_t start = rs->log.size();
+    ASSERT_EQ(bdrv_pwrite(c, GRAIN, data.data(), GRAIN), GRAIN);
+    rs->inject[REC_FLUSH_DISK] = -EIO;
+    EXPECT_EQ(bdrv_flush(bs), -EIO);
+    EXPECT_EQ(check_tables_follow_flushed_data(rs, start, grains), 0);
+    rs->inject[REC_FLUSH_DISK] = 0;
+    EXPECT_TRUE(read_back(bs, GRAIN, GRAIN) == data);
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    EXPECT_EQ(check_tables_follow_flushed_data(rs, start, grains), 2);
+    BlockNode *flushed = open_copy(rs, "f-after.vmdk");
+    ASSERT_NE(flushed, nullptr);
+    EXPECT_TRUE(read_back(flushed, GRAIN, GRAIN) == data);
+    bdrv_unref(flushed);
+    unlink_child(c);
+    bdrv_unref(rec);
+}
+
+// Closed without a flush of its own, the image still has every entry.
+TEST_F(VmdkInfoTest, CloseWritesTheTables)
+{
+    std::vector<uint8_t> image = file_bytes(create("z.vmdk", nullptr, 16 << 20));
+    BlockNode *rec = recording_image(image);
+    RecordingState *rs = recording_state(rec);
+    BlockNode *bs = open_vmdk_on_rec();
+    ASSERT_NE(bs, nullptr);
+    BlockChild *c = link(bs);
+    std::string data(3 * GRAIN, 'z');
+    ASSERT_EQ(bdrv_pwrite(c, 0, data.data(), int(data.size())), int(data.size()));
+    unlink_child(c);
+    BlockNode *closed = open_copy(rs, "z-closed.vmdk");
+    ASSERT_NE(closed, nullptr);
+    EXPECT_TRUE(read_back(closed, 0, int(data.size())) == data);
+    bdrv_unref(closed);
+    bdrv_unref(rec);
 }
 
 } // namespace
