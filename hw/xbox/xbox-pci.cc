@@ -473,6 +473,19 @@ const VMStateDescription vmstate_xbox_smbus = {
     .fields = vmstate_xbox_smbus_fields,
 };
 
+// The bridge's windows, which place the graphics processor's BARs.
+const VMStateField vmstate_xbox_agp_fields[] = {
+    VMSTATE_PCI_DEVICE(parent_obj, PCIBridge),
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_xbox_agp = {
+    .name = "xbox-agp",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = vmstate_xbox_agp_fields,
+};
+
 // ---- Class records ----
 
 void xbox_pci_host_class_init(ObjectClass *klass, void *data)
@@ -555,6 +568,7 @@ void xbox_agp_class_init(ObjectClass *klass, void *data)
     k->config_write = pci_bridge_write_config;
     dc->desc = "nForce AGP to PCI bridge";
     dc->reset = pci_bridge_reset;
+    dc->vmsd = &vmstate_xbox_agp;
     dc->user_creatable = false;
 }
 

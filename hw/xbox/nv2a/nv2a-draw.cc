@@ -29,17 +29,12 @@ bool zeta_in_use(const uint32_t *regs)
     return (regs[PG_CONTROL_0] & (1 << 14)) || (regs[PG_CONTROL_1] & 1);
 }
 
-void begin(NV2AState *d, uint32_t primitive)
+// The GL side of a begin: surfaces, per-draw state, the program and its
+// primitive, textures and the viewport.  False when the end cannot draw.
+bool prepare(NV2AState *d, bool zeta)
 {
     GraphicsEngine *pg = &d->pgraph;
-    if (primitive > PRIMITIVE_POLYGON) {
-        nv2a_limit(d, NV2A_LIMIT_VERTEX);
-        return;
-    }
-    bool zeta = zeta_in_use(pg->regs);
     pgraph_sync_surfaces(d, true, true, zeta);
-    pg->draw_primitive = primitive;
-
     bool ready = pgraph_apply_draw_state(d);
     // The program decides the GL primitive: quads, quad strips and line
     // modes go through its geometry stage.
@@ -55,6 +50,19 @@ void begin(NV2AState *d, uint32_t primitive)
     pgraph_surface_size(pg, &width, &height);
     pgraph_scale_for_antialiasing(pg, &width, &height);
     glViewport(0, 0, GLsizei(width), GLsizei(height));
+    return ready;
+}
+
+void begin(NV2AState *d, uint32_t primitive)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    if (primitive > PRIMITIVE_POLYGON) {
+        nv2a_limit(d, NV2A_LIMIT_VERTEX);
+        return;
+    }
+    pg->draw_primitive = primitive;
+    bool zeta = zeta_in_use(pg->regs);
+    bool ready = prepare(d, zeta);
 
     pgraph_reset_collections(pg);
     // A begin after a begin without its end closes the first query, so
@@ -190,6 +198,18 @@ void pgraph_begin_end(NV2AState *d, uint32_t parameter)
     } else {
         end(d);
     }
+}
+
+void pgraph_redo_begin(NV2AState *d)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    bool zeta = zeta_in_use(pg->regs);
+    pg->draw_ready = prepare(d, zeta);
+    if (pg->zpass_counting) {
+        pgraph_zpass_query_begin(d);
+        pg->zpass_query_open = true;
+    }
+    pgraph_mark_surfaces_drawn(pg, true, zeta);
 }
 
 void pgraph_draw_destroy(NV2AState *d)

@@ -178,11 +178,19 @@ void pfifo_run_entry(NV2AState *d, FifoEntry *e)
             nv2a_limit(d, NV2A_LIMIT_ENGINE);
             return;
         }
-        pgraph_switch_channel(d, entry.channel_id);
-        pgraph_await_fifo_access(d);
-        if (d->shutting_down) {
+        GraphicsEngine *pg = &d->pgraph;
+        // An entry run again after a pause does not ask for the switch the
+        // guest already answered.
+        if (pg->resume_phase != NV2A_RESUME_SWITCHED) {
+            if (!pgraph_switch_channel(d, entry.channel_id)) {
+                return;
+            }
+            pg->resume_phase = NV2A_RESUME_SWITCHED;
+        }
+        if (!pgraph_await_fifo_access(d)) {
             return;
         }
+        pg->resume_phase = NV2A_RESUME_NONE;
         pgraph_dispatch_method(d, subch, 0, uint32_t(entry.instance));
         LockGuard q(&c->queue_mutex);
         c->subchannel_engine[subch] = entry.engine;
@@ -204,12 +212,32 @@ void pfifo_run_entry(NV2AState *d, FifoEntry *e)
         nv2a_limit(d, NV2A_LIMIT_ENGINE);
         return;
     }
-    pgraph_await_fifo_access(d);
-    if (d->shutting_down) {
+    if (!pgraph_await_fifo_access(d)) {
         return;
     }
     pgraph_dispatch_method(d, subch, method, parameter);
     c->current_engine = engine;
+}
+
+// The entries the puller had not finished when it was asked to stop go
+// back to the front of the queue, first the one it gave up; the caller
+// holds the engine lock.
+void give_back(Cache1State *c, FifoEntry *first)
+{
+    FifoList back{};
+    int n = 0;
+    if (first) {
+        back.push(first);
+        n++;
+    }
+    for (FifoEntry *e = c->pull_batch.head; e; e = e->next) {
+        n++;
+    }
+    back.splice(&c->pull_batch);
+    LockGuard q(&c->queue_mutex);
+    back.splice(&c->queue);
+    c->queue = back;
+    c->queued += n;
 }
 
 void *pfifo_pull_loop(void *opaque)
@@ -217,6 +245,11 @@ void *pfifo_pull_loop(void *opaque)
     NV2AState *d = dev_of(opaque);
     Cache1State *c = &d->pfifo.cache1;
     glo_make_current(d->pgraph.gl_context);
+    if (d->pgraph.reload_pending) {
+        nv2a_mutex_lock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
+        pgraph_reload_gl(d);
+        nv2a_mutex_unlock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
+    }
 
     for (;;) {
         nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
@@ -226,12 +259,12 @@ void *pfifo_pull_loop(void *opaque)
 
         GraphicsEngine *pg = &d->pgraph;
         while ((c->queue.empty() || !c->pull_enable) && !pg->gl_hook) {
-            if (d->shutting_down) {
+            if (d->puller_stop) {
                 break;
             }
             zyva_cond_wait(&c->queue_cond, &c->queue_mutex);
         }
-        if (d->shutting_down) {
+        if (d->puller_stop) {
             nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
             break;
         }
@@ -267,8 +300,15 @@ void *pfifo_pull_loop(void *opaque)
         nv2a_mutex_lock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
         uint64_t n = 0;
         while (FifoEntry *e = c->pull_batch.pop()) {
-            if (!d->shutting_down) {
-                pfifo_run_entry(d, e);
+            if (d->puller_stop) {
+                give_back(c, e);
+                break;
+            }
+            pg->entry_abandoned = false;
+            pfifo_run_entry(d, e);
+            if (pg->entry_abandoned) {
+                give_back(c, e);
+                break;
             }
             c->done_entries.push(e);
             n++;
@@ -277,6 +317,17 @@ void *pfifo_pull_loop(void *opaque)
         c->pulled.fetch_add(n, std::memory_order_release);
     }
 
+    if (!d->shutting_down) {
+        // A pause: what was drawn reaches guest memory, where a saved
+        // state finds it, and the finished occlusion samples their count.
+        GraphicsEngine *pg = &d->pgraph;
+        nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
+        pgraph_sync_surfaces(d, false, true, true);
+        if (!pg->zpass_query_open) {
+            pgraph_zpass_collect(d);
+        }
+        nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
+    }
     glo_make_current(nullptr);
     return nullptr;
 }
@@ -318,7 +369,7 @@ void pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque
     pg->gl_hook_opaque = opaque;
     pg->gl_hook_done = false;
     zyva_cond_broadcast(&c->queue_cond);
-    while (!pg->gl_hook_done && !d->shutting_down) {
+    while (!pg->gl_hook_done && !d->puller_stop && d->pfifo.puller_started) {
         zyva_cond_wait(&pg->gl_hook_cond, &c->queue_mutex);
     }
     pg->gl_hook = nullptr;
@@ -333,15 +384,17 @@ void pfifo_start_puller(NV2AState *d)
     d->pfifo.puller_started = true;
 }
 
+namespace {
+
 // The caller may hold the big lock; the puller may be waiting for it to
 // raise an interrupt, so it is released while the thread ends.
-void pfifo_stop_puller(NV2AState *d)
+void end_puller(NV2AState *d)
 {
     Cache1State *c = &d->pfifo.cache1;
-    d->shutting_down = true;
     if (!d->pfifo.puller_started) {
         return;
     }
+    d->puller_stop = true;
     GraphicsEngine *pg = &d->pgraph;
     nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
     zyva_cond_broadcast(&pg->intr_cleared);
@@ -362,6 +415,74 @@ void pfifo_stop_puller(NV2AState *d)
         zyva_mutex_lock_iothread();
     }
     d->pfifo.puller_started = false;
+    d->puller_stop = false;
+}
+
+} // namespace
+
+void pfifo_stop_puller(NV2AState *d)
+{
+    d->shutting_down = true;
+    end_puller(d);
+}
+
+void pfifo_pause(NV2AState *d)
+{
+    end_puller(d);
+}
+
+void pfifo_resume(NV2AState *d)
+{
+    if (d->pfifo.puller_started || d->shutting_down || !d->ram_bound) {
+        return;
+    }
+    pfifo_start_puller(d);
+    // A run that yielded goes on.
+    bh_schedule(d->pfifo.push_bh);
+}
+
+std::vector<uint32_t> pfifo_queued_words(NV2AState *d)
+{
+    Cache1State *c = &d->pfifo.cache1;
+    std::vector<uint32_t> words;
+    LockGuard q(&c->queue_mutex);
+    for (FifoEntry *e = c->queue.head; e; e = e->next) {
+        words.push_back(e->method | e->subchannel << 14 | uint32_t(e->nonincreasing) << 17);
+        words.push_back(e->parameter);
+    }
+    return words;
+}
+
+bool pfifo_load_words(NV2AState *d, std::span<const uint32_t> words)
+{
+    Cache1State *c = &d->pfifo.cache1;
+    // The puller gives back at most a batch and the queue, each at most a
+    // run past the limit.
+    constexpr size_t max_entries = 2 * size_t(NV2A_QUEUE_LIMIT + NV2A_PUSH_RUN);
+    if (words.size() % 2 || words.size() / 2 > max_entries) {
+        return false;
+    }
+    for (size_t i = 0; i < words.size(); i += 2) {
+        if (words[i] >> 18) {
+            return false;
+        }
+    }
+    LockGuard q(&c->queue_mutex);
+    nv2a_spin_lock(&c->entry_lock);
+    c->free_entries.splice(&c->queue);
+    nv2a_spin_unlock(&c->entry_lock);
+    c->queued = 0;
+    for (size_t i = 0; i < words.size(); i += 2) {
+        FifoEntry *e = pfifo_take_entry(c);
+        e->method = words[i] & 0x3FFF;
+        e->subchannel = (words[i] >> 14) & 7;
+        e->nonincreasing = (words[i] >> 17) & 1;
+        e->parameter = words[i + 1];
+        c->queue.push(e);
+        c->queued++;
+    }
+    c->push_paused = c->queued >= NV2A_QUEUE_LIMIT;
+    return true;
 }
 
 void pfifo_destroy(NV2AState *d)

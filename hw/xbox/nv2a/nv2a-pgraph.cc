@@ -82,13 +82,24 @@ void raise_interrupt(NV2AState *d, uint32_t set_bits)
     zyva_mutex_unlock_iothread();
 }
 
-// Waits on cond while pending has bit; ends early on shutdown.
-void wait_cleared(NV2AState *d, uint32_t bit)
+// Ends the wait of an entry because the puller stops.
+bool give_up(GraphicsEngine *pg)
+{
+    pg->entry_abandoned = true;
+    return false;
+}
+
+// Waits on cond while pending has bit; false when the puller stops first.
+bool wait_cleared(NV2AState *d, uint32_t bit)
 {
     GraphicsEngine *pg = &d->pgraph;
-    while ((pg->pending_interrupts & bit) && !d->shutting_down) {
+    while (pg->pending_interrupts & bit) {
+        if (d->puller_stop) {
+            return give_up(pg);
+        }
         zyva_cond_wait(&pg->intr_cleared, &pg->engine_lock);
     }
+    return true;
 }
 
 [[noreturn]] void setup_failed(const char *check)
@@ -213,37 +224,50 @@ void pgraph_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
     nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
 }
 
-void pgraph_switch_channel(NV2AState *d, uint32_t channel_id)
+bool pgraph_switch_channel(NV2AState *d, uint32_t channel_id)
 {
     GraphicsEngine *pg = &d->pgraph;
     if (pg->channel_valid && pg->channel_id == channel_id) {
-        return;
+        return true;
     }
     pg->trap_channel = channel_id;
     raise_interrupt(d, NV_PGRAPH_INTR_CONTEXT_SWITCH);
-    wait_cleared(d, NV_PGRAPH_INTR_CONTEXT_SWITCH);
+    return wait_cleared(d, NV_PGRAPH_INTR_CONTEXT_SWITCH);
 }
 
-void pgraph_await_fifo_access(NV2AState *d)
+bool pgraph_await_fifo_access(NV2AState *d)
 {
     GraphicsEngine *pg = &d->pgraph;
-    while (!pg->method_access && !d->shutting_down) {
+    while (!pg->method_access) {
+        if (d->puller_stop) {
+            return give_up(pg);
+        }
         zyva_cond_wait(&pg->access_changed, &pg->engine_lock);
     }
+    return true;
 }
 
 void pgraph_notify_interrupt(NV2AState *d, unsigned subchannel, uint32_t parameter)
 {
     GraphicsEngine *pg = &d->pgraph;
-    // A second notify before the guest answered the first waits for it.
-    wait_cleared(d, NV_PGRAPH_INTR_ERROR);
-    pg->trap_channel = pg->channel_id;
-    pg->trap_subchannel = subchannel;
-    pg->trap_method = NOTIFY_METHOD;
-    pg->trap_data[0] = parameter;
-    pg->trap_source = 1;
-    raise_interrupt(d, NV_PGRAPH_INTR_ERROR);
-    wait_cleared(d, NV_PGRAPH_INTR_ERROR);
+    // Run again after a pause that found the interrupt raised, the entry
+    // only waits for the guest's answer.
+    if (pg->resume_phase != NV2A_RESUME_NOTIFY_RAISED) {
+        // A second notify before the guest answered the first waits for it.
+        if (!wait_cleared(d, NV_PGRAPH_INTR_ERROR)) {
+            return;
+        }
+        pg->trap_channel = pg->channel_id;
+        pg->trap_subchannel = subchannel;
+        pg->trap_method = NOTIFY_METHOD;
+        pg->trap_data[0] = parameter;
+        pg->trap_source = 1;
+        raise_interrupt(d, NV_PGRAPH_INTR_ERROR);
+        pg->resume_phase = NV2A_RESUME_NOTIFY_RAISED;
+    }
+    if (wait_cleared(d, NV_PGRAPH_INTR_ERROR)) {
+        pg->resume_phase = NV2A_RESUME_NONE;
+    }
 }
 
 void pgraph_flip_stall(NV2AState *d)
@@ -251,8 +275,11 @@ void pgraph_flip_stall(NV2AState *d)
     GraphicsEngine *pg = &d->pgraph;
     for (;;) {
         uint32_t s = pg->regs[PGRAPH_SURFACE];
-        bool same = nv2a_field(s, SURFACE_WRITE_3D) == nv2a_field(s, SURFACE_READ_3D);
-        if (!same || d->shutting_down) {
+        if (nv2a_field(s, SURFACE_WRITE_3D) != nv2a_field(s, SURFACE_READ_3D)) {
+            return;
+        }
+        if (d->puller_stop) {
+            give_up(pg);
             return;
         }
         zyva_cond_wait(&pg->flip_advanced, &pg->engine_lock);
@@ -367,4 +394,37 @@ void pgraph_teardown(NV2AState *d)
     glo_make_current(nullptr);
     glo_context_free(pg->gl_context);
     pg->gl_context = nullptr;
+}
+
+void pgraph_reload_gl(NV2AState *d)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    pg->reload_pending = false;
+    pgraph_textures_destroy(d);
+    pgraph_textures_init(d);
+    pgraph_shader_cache_destroy(d);
+    pgraph_shader_cache_init(d);
+    // Queries of the drawing before the load are not this state's.
+    pgraph_reports_destroy(d);
+    pg->zpass_query_open = false;
+    for (unsigned i = 0; i < NV2A_MAX_TEXTURES; i++) {
+        pg->stage_dirty[i] = true;
+        pg->stage_source[i] = StageSource{};
+    }
+    for (VertexAttribState &a : pg->vertex_attributes) {
+        a.converted_elements = 0;
+    }
+    // No surface is bound: the next draw makes them from guest memory.
+    pg->bound_surface_shape = SurfaceGeometry{};
+    pg->bound_surface_place = SurfacePlacement{};
+    for (SurfaceTarget *s : {&pg->surface_color, &pg->surface_zeta}) {
+        s->draw_dirty = false;
+        s->buffer_dirty = true;
+        s->write_enabled_cache = false;
+        s->seen_generation = 0;
+    }
+    pgraph_forget_gl_state(pg);
+    if (pg->draw_ready) {
+        pgraph_redo_begin(d);
+    }
 }

@@ -46,6 +46,10 @@ void written(NV2AState *d, uint8_t *host, uint64_t len)
     hwaddr addr = hwaddr(host - d->guest_ram_host);
     memory_region_set_client_dirty(d->guest_ram, addr, len, DIRTY_MEMORY_VGA);
     memory_region_set_client_dirty(d->guest_ram, addr, len, DIRTY_MEMORY_NV2A);
+    // A migration in progress sends the page again.
+    if (global_dirty_log) {
+        memory_region_set_client_dirty(d->guest_ram, addr, len, DIRTY_MEMORY_MIGRATION);
+    }
 }
 
 void delete_queries(GraphicsEngine *pg)
@@ -86,6 +90,11 @@ void pgraph_zpass_query_begin(NV2AState *d)
     glGenQueries(1, &q);
     pg->gl_zpass_queries[pg->gl_zpass_query_count++] = q;
     glBeginQuery(GL_SAMPLES_PASSED, q);
+}
+
+void pgraph_zpass_collect(NV2AState *d)
+{
+    collect_queries(&d->pgraph);
 }
 
 void pgraph_zpass_reset(NV2AState *d)

@@ -307,6 +307,10 @@ void pgraph_mark_written(NV2AState *d, hwaddr addr, uint64_t len)
     }
     len = std::min(len, span - addr);
     memory_region_set_client_dirty(d->guest_ram, addr, len, DIRTY_MEMORY_VGA);
+    // A migration in progress sends the page again.
+    if (global_dirty_log) {
+        memory_region_set_client_dirty(d->guest_ram, addr, len, DIRTY_MEMORY_MIGRATION);
+    }
     uint64_t gen = ++pg->write_generation;
     uint64_t last = (addr + len - 1) / PAGE_SIZE;
     for (uint64_t p = addr / PAGE_SIZE; p <= last; p++) {

@@ -40,36 +40,6 @@ constexpr VertexType vertex_types[8] = {
 constexpr uint32_t VERTEX_TYPE_D3DCOLOR = 0;
 constexpr uint32_t VERTEX_TYPE_CMP = 6;
 
-void set_format(NV2AState *d, unsigned i, uint32_t p)
-{
-    VertexAttribState &a = d->pgraph.vertex_attributes[i];
-    uint32_t format = p & 0xF, count = (p >> 4) & 0xF;
-    const VertexType *t = format < std::size(vertex_types) ? &vertex_types[format] : nullptr;
-    // Colour order needs four components (GL_BGRA); a disabled attribute
-    // (count 0) keeps its type but is never read.
-    if (!t || !t->known || (format == VERTEX_TYPE_D3DCOLOR && count != 4 && count != 0)) {
-        nv2a_limit_detail(d, NV2A_LIMIT_VERTEX, "vertex type 0x%x of %u components", format, count);
-        return;
-    }
-    a.format = format;
-    a.count = count;
-    a.stride = p >> 8;
-    a.gl_count = format == VERTEX_TYPE_D3DCOLOR && count == 4 ? GL_BGRA : count;
-    a.gl_type = t->gl_type;
-    a.gl_normalize = t->normalize;
-    a.size = t->size;
-    a.needs_conversion = t->needs_conversion;
-    if (format == VERTEX_TYPE_CMP) {
-        a.converted_size = 4;
-        a.converted_count = 3 * count;
-    }
-    if (!a.needs_conversion) {
-        g_free(a.converted_buffer);
-        a.converted_buffer = nullptr;
-    }
-    a.converted_elements = 0;
-}
-
 // Before an attribute's value changes within a batch it gets a buffer
 // holding the value the vertices completed so far had.
 void ensure_inline_buffer(GraphicsEngine *pg, unsigned i)
@@ -138,6 +108,36 @@ bool append(NV2AState *d, uint32_t *array, uint32_t *length, uint32_t value)
 
 } // namespace
 
+void pgraph_set_vertex_format(NV2AState *d, unsigned i, uint32_t p)
+{
+    VertexAttribState &a = d->pgraph.vertex_attributes[i];
+    uint32_t format = p & 0xF, count = (p >> 4) & 0xF;
+    const VertexType *t = format < std::size(vertex_types) ? &vertex_types[format] : nullptr;
+    // Colour order needs four components (GL_BGRA); a disabled attribute
+    // (count 0) keeps its type but is never read.
+    if (!t || !t->known || (format == VERTEX_TYPE_D3DCOLOR && count != 4 && count != 0)) {
+        nv2a_limit_detail(d, NV2A_LIMIT_VERTEX, "vertex type 0x%x of %u components", format, count);
+        return;
+    }
+    a.format = format;
+    a.count = count;
+    a.stride = p >> 8;
+    a.gl_count = format == VERTEX_TYPE_D3DCOLOR && count == 4 ? GL_BGRA : count;
+    a.gl_type = t->gl_type;
+    a.gl_normalize = t->normalize;
+    a.size = t->size;
+    a.needs_conversion = t->needs_conversion;
+    if (format == VERTEX_TYPE_CMP) {
+        a.converted_size = 4;
+        a.converted_count = 3 * count;
+    }
+    if (!a.needs_conversion) {
+        g_free(a.converted_buffer);
+        a.converted_buffer = nullptr;
+    }
+    a.converted_elements = 0;
+}
+
 bool pgraph_vertex_method(NV2AState *d, uint32_t method, uint32_t p)
 {
     GraphicsEngine *pg = &d->pgraph;
@@ -150,7 +150,7 @@ bool pgraph_vertex_method(NV2AState *d, uint32_t method, uint32_t p)
         return true;
     }
     if (method >= 0x1760 && method < 0x17A0) {
-        set_format(d, (method - 0x1760) / 4, p);
+        pgraph_set_vertex_format(d, (method - 0x1760) / 4, p);
         return true;
     }
     if (method >= 0x1500 && method < 0x150C) {

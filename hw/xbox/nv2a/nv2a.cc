@@ -156,11 +156,13 @@ void nv2a_realize(PCIDevice *dev, Error **errp)
     }
 
     pfifo_init(d);
+    nv2a_vmstate_init(d);
 }
 
 void nv2a_exitfn(PCIDevice *dev)
 {
     NV2AState *d = NV2A_DEVICE(dev);
+    nv2a_vmstate_cleanup(d);
     pfifo_stop_puller(d);
     if (d->ram_bound) {
         pgraph_teardown(d);
@@ -183,6 +185,7 @@ void nv2a_class_init(ObjectClass *klass, void *data)
     k->realize = nv2a_realize;
     k->exit = nv2a_exitfn;
     dc->desc = "GeForce NV2A Integrated Graphics";
+    dc->vmsd = &vmstate_nv2a;
     dc->user_creatable = false;
 }
 

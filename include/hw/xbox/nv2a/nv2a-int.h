@@ -26,6 +26,8 @@
 #include "util/thread.h"
 
 struct BottomHalf;
+struct VMChangeStateEntry;
+struct VMStateDescription;
 struct GloContext;
 struct ShaderProgram;
 typedef struct _GHashTable GHashTable;
@@ -686,6 +688,16 @@ struct GraphicsEngine {
     size_t gl_zpass_query_count;
     size_t gl_zpass_query_capacity;
 
+    // The puller's progress through the entry it runs, so that an entry
+    // given up at a pause runs again from where it was: set when a wait
+    // for the guest ended because the puller stops, and how far the entry
+    // had come (saved with the engine's state).
+    bool entry_abandoned;
+    uint32_t resume_phase;
+    // Set by a load: the puller rebuilds its GL objects from the loaded
+    // state before it runs anything.
+    bool reload_pending;
+
     // Run by the puller with the engine lock and the GL context (tests).
     void (*gl_hook)(NV2AState *d, void *opaque);
     void *gl_hook_opaque;
@@ -713,8 +725,23 @@ std::span<const PgraphMethod> kelvin_methods();
 
 void pgraph_setup(NV2AState *d);
 void pgraph_teardown(NV2AState *d);
-void pgraph_switch_channel(NV2AState *d, uint32_t channel_id);
-void pgraph_await_fifo_access(NV2AState *d);
+// After a load, on the puller with the engine lock and the GL context:
+// surfaces and textures come from guest memory again as on first use, the
+// program and texture caches are emptied and GL's state is set anew.
+void pgraph_reload_gl(NV2AState *d);
+// How far the entry the puller runs had come when it was given up.
+enum : uint32_t {
+    NV2A_RESUME_NONE = 0,
+    // The notify interrupt is raised: the entry waits for its answer.
+    NV2A_RESUME_NOTIFY_RAISED = 1,
+    // The channel switch of a method 0 is answered.
+    NV2A_RESUME_SWITCHED = 2,
+};
+
+// The handshakes: false when the wait ended because the puller stops (the
+// entry is then given up, entry_abandoned set).
+bool pgraph_switch_channel(NV2AState *d, uint32_t channel_id);
+bool pgraph_await_fifo_access(NV2AState *d);
 void pgraph_dispatch_method(NV2AState *d, unsigned subchannel, uint32_t method,
                             uint32_t parameter);
 // The notify interrupt and the flip stall of the 3D class; the caller
@@ -756,6 +783,8 @@ void pgraph_clear_surface(NV2AState *d, uint32_t parameter);
 // A new samples-passed query, begun; ended by the caller after its draw.
 void pgraph_zpass_query_begin(NV2AState *d);
 void pgraph_zpass_reset(NV2AState *d);
+// Sums the samples of the finished queries into the count.
+void pgraph_zpass_collect(NV2AState *d);
 void pgraph_write_report(NV2AState *d, uint32_t parameter);
 void pgraph_release_semaphore(NV2AState *d, unsigned subchannel, uint32_t parameter);
 void pgraph_reports_destroy(NV2AState *d);
@@ -793,6 +822,11 @@ bool pgraph_apply_draw_state(NV2AState *d);
 // Method 0x17FC: a begin (primitive 1-10) readies GL and empties the
 // collections; an end (0) draws the one collection gathered since.
 void pgraph_begin_end(NV2AState *d, uint32_t parameter);
+// After a load between a begin and its end: readies GL for the end as
+// the begin did, keeping what was collected.
+void pgraph_redo_begin(NV2AState *d);
+// The format method of attribute i (also to restore a loaded format).
+void pgraph_set_vertex_format(NV2AState *d, unsigned i, uint32_t parameter);
 void pgraph_draw_destroy(NV2AState *d);
 // The three floats of a packed normal.
 void vertex_unpack_normal(uint32_t packed, float out[3]);
@@ -866,6 +900,15 @@ struct NV2AState {
 
     // Set at teardown; ends the puller and its waits.
     std::atomic<bool> shutting_down;
+    // Set while the puller is asked to stop (teardown, or the machine
+    // stopping); its waits end and it gives its unfinished entries back
+    // to the queue.
+    std::atomic<bool> puller_stop;
+    // Whether the last load brought the device's state.
+    bool state_loaded;
+    VMChangeStateEntry *vm_change;
+    // Starts the puller again after a save of a running machine.
+    BottomHalf *resume_bh;
 
     VgaCommonState vga;
     GraphicHwOps hw_ops;
@@ -937,3 +980,21 @@ void pfifo_destroy(NV2AState *d);
 void pfifo_push(NV2AState *d);
 // Entries on the free list, the queue and in the puller's hands (tests).
 int pfifo_free_count(NV2AState *d);
+// Stops the puller thread, if it runs, with every unfinished entry back in
+// the queue and the drawing written back to guest memory; starts it again
+// (rebuilding GL objects after a load) and continues the pusher.  Both
+// under the big lock; a pause releases it while the thread ends.
+void pfifo_pause(NV2AState *d);
+void pfifo_resume(NV2AState *d);
+// The queued entries, two words each (method, subchannel and kind; the
+// parameter), for the saved state; the puller is paused.
+std::vector<uint32_t> pfifo_queued_words(NV2AState *d);
+// Replaces the queue by such words; false for a word no entry can hold.
+bool pfifo_load_words(NV2AState *d, std::span<const uint32_t> words);
+
+// ---- Saved state (nv2a-vmstate.cc) ----
+
+extern const VMStateDescription vmstate_nv2a;
+// Registers the run-state and load hooks at realisation.
+void nv2a_vmstate_init(NV2AState *d);
+void nv2a_vmstate_cleanup(NV2AState *d);

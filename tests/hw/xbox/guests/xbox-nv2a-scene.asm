@@ -1,0 +1,266 @@
+; A 64 KiB flash image for the Xbox board that draws a picture through the
+; 3D class, sets a mode to show it, and draws again when told to, for the
+; saved-state tests.  It builds instance memory and a push buffer as
+; xbox-nv2a-triangle.asm does: a 128x64 colour surface at RAM 0x00200000
+; cleared to dark grey with one flat triangle, then a semaphore release.
+; Once the semaphore is seen in RAM it points PCRTC at the surface,
+; programs the CRT controller for 32 bits a pixel and prints "drawn" on
+; the debug console (port 0xe9).
+;
+; Then it waits for a byte on the first UART (COM1).  The byte moves put
+; past a second part of the push buffer, which holds nothing but a second
+; triangle in another colour and a second release: it relies on every
+; state the first part set (channel, objects, surface, combiner, vertex
+; formats, transform).  Once that release is in RAM it prints "again".
+;
+; It runs from the flash in big real mode: FS reaches all 4 GiB.
+bits 16
+org 0
+
+%include "bios.inc"
+%include "xbox.inc"
+
+FLASH_BASE equ 0xffff0000
+AGP_CFG    equ 0x8000f000           ; bus 0, device 30, function 0
+NV2A_CFG   equ 0x80010000           ; bus 1, device 0, function 0
+BAR0       equ 0xfd000000
+BAR1       equ 0xf0000000
+
+PFIFO      equ BAR0 + 0x002000
+PGRAPH     equ BAR0 + 0x400000
+PCRTC      equ BAR0 + 0x600000
+PRMCIO     equ BAR0 + 0x601000
+PRMVIO     equ BAR0 + 0x0c0000
+PRAMIN     equ BAR0 + 0x700000
+USER       equ BAR0 + 0x800000
+
+PB_BASE    equ 0x00100000
+COLOR_BASE equ 0x00200000
+ZETA_BASE  equ 0x00300000
+SEM_BASE   equ 0x00400000
+RELEASE    equ 0xcafe0001
+RELEASE2   equ 0xcafe0002
+COM1       equ 0x3f8
+
+H_KELVIN   equ 0x11
+H_RAM      equ 0x12
+H_SEM      equ 0x13
+KELVIN_INST equ 0x2000
+RAM_INST   equ 0x2010
+SEM_INST   equ 0x2020
+PB_INST    equ 0x2030
+
+WIDTH      equ 128
+HEIGHT     equ 64
+PITCH      equ WIDTH * 4
+
+start:
+        bios_entry
+        flat_fs
+
+; ---- The AGP bridge and the graphics processor's BARs ----
+        open_agp_bridge
+        map_nv2a_bars
+
+; ---- Instance memory: (offset, value) pairs ----
+        mov si, ramin_table
+.ramin: mov ebx, [cs:si]
+        cmp ebx, 0xffffffff
+        je .ramin_done
+        mov eax, [cs:si + 4]
+        mov [fs:ebx + PRAMIN], eax
+        add si, 8
+        jmp .ramin
+.ramin_done:
+
+; ---- The push buffer into guest RAM ----
+        mov si, push_buffer
+        mov edi, PB_BASE
+        mov cx, (push_buffer_end - push_buffer) / 4
+.copy:  mov eax, [cs:si]
+        mov [fs:edi], eax
+        add si, 4
+        add edi, 4
+        loop .copy
+        mov dword [fs:dword SEM_BASE], 0
+
+; ---- Channel 0 in DMA mode, the puller on ----
+        mov dword [fs:dword PFIFO + 0x210], 0          ; hash table at 0, 4 KiB
+        mov dword [fs:dword PFIFO + 0x504], 1          ; channel 0: DMA
+        mov dword [fs:dword PFIFO + 0x1204], 0x100     ; cache 1: channel 0, DMA
+        mov dword [fs:dword PFIFO + 0x122c], PB_INST >> 4
+        mov dword [fs:dword PFIFO + 0x1240], 0
+        mov dword [fs:dword PFIFO + 0x1244], 0
+        mov dword [fs:dword PFIFO + 0x1220], 1         ; DMA push on
+        mov dword [fs:dword PFIFO + 0x1200], 1         ; pusher on
+        mov dword [fs:dword PGRAPH + 0x144], 1 << 16   ; channel valid
+        mov dword [fs:dword PGRAPH + 0x148], 0
+        mov dword [fs:dword PGRAPH + 0x720], 1         ; FIFO access
+        mov dword [fs:dword PFIFO + 0x1250], 1         ; puller on
+        mov dword [fs:dword USER + 0x40], first_part_end - push_buffer
+
+; ---- Wait for the semaphore (the host bounds the wait) ----
+.wait:  pause
+        cmp dword [fs:dword SEM_BASE], RELEASE
+        jne .wait
+
+; ---- Scan-out of the colour surface ----
+        mov dword [fs:dword PCRTC + 0x800], COLOR_BASE
+        mov si, crtc_table
+.crtc:  mov ax, [cs:si]
+        cmp ax, 0xffff
+        je .crtc_done
+        mov [fs:dword PRMCIO + 0x3d4], al
+        mov [fs:dword PRMCIO + 0x3d5], ah
+        add si, 2
+        jmp .crtc
+.crtc_done:
+        mov byte [fs:dword PRMVIO + 0x3ce], 0x05        ; 256-colour shifting
+        mov byte [fs:dword PRMVIO + 0x3cf], 0x40
+        mov byte [fs:dword PRMVIO + 0x3ce], 0x06        ; graphics mode
+        mov byte [fs:dword PRMVIO + 0x3cf], 0x01
+        mov al, [fs:dword PRMCIO + 0x3da]               ; attribute flip-flop
+        mov byte [fs:dword PRMCIO + 0x3c0], 0x20        ; palette from the CRTC
+        mov si, msg_drawn
+        call puts
+
+; ---- COM1 at 8N1; a received byte starts the second draw ----
+        mov dx, COM1 + 3
+        mov al, 0x80
+        out dx, al
+        mov dx, COM1
+        mov al, 1
+        out dx, al
+        inc dx
+        xor al, al
+        out dx, al
+        mov dx, COM1 + 3
+        mov al, 0x03
+        out dx, al
+        mov dx, COM1 + 5
+.rx:    pause
+        in al, dx
+        test al, 1
+        jz .rx
+        mov dx, COM1
+        in al, dx
+        mov dword [fs:dword USER + 0x40], push_buffer_end - push_buffer
+.wait2: pause
+        cmp dword [fs:dword SEM_BASE], RELEASE2
+        jne .wait2
+        mov si, msg_again
+        call puts
+.done:  hlt
+        jmp .done
+
+define_puts
+
+define_pci_config
+
+define_flash_gdt
+
+msg_drawn: db "drawn", 10, 0
+msg_again: db "again", 10, 0
+
+        align 4
+ramin_table:
+        ; The hash table: small handles index themselves on channel 0.
+        dd H_KELVIN * 8,     H_KELVIN
+        dd H_KELVIN * 8 + 4, 0x80010000 | (KELVIN_INST >> 4)
+        dd H_RAM * 8,        H_RAM
+        dd H_RAM * 8 + 4,    0x80010000 | (RAM_INST >> 4)
+        dd H_SEM * 8,        H_SEM
+        dd H_SEM * 8 + 4,    0x80010000 | (SEM_INST >> 4)
+        dd KELVIN_INST,      0x97
+        ; DMA objects in memory: class, limit, base.
+        dd RAM_INST,         0x3d
+        dd RAM_INST + 4,     0x03ffffff
+        dd RAM_INST + 8,     0
+        dd SEM_INST,         0x3d
+        dd SEM_INST + 4,     0xfff
+        dd SEM_INST + 8,     SEM_BASE
+        dd PB_INST,          0x3d
+        dd PB_INST + 4,      0xffff
+        dd PB_INST + 8,      PB_BASE
+        dd 0xffffffff
+
+; CRT controller (index, value): unlocked, 128 pixels (16 characters) by
+; 64 lines, no line compare, byte addressing without the CGA line-counter
+; bits, 512 bytes a line, 32 bits a pixel.
+crtc_table:
+        db 0x11, 0x00
+        db 0x17, 0xe3
+        db 0x01, WIDTH / 8 - 1
+        db 0x12, HEIGHT - 1
+        db 0x07, 0x10
+        db 0x09, 0x40
+        db 0x18, 0xff
+        db 0x13, (PITCH / 8) & 0xff
+        db 0x19, ((PITCH / 8) >> 3) & 0xe0
+        db 0x25, 0x00
+        db 0x28, 0x03
+        dw 0xffff
+
+%define INCR(method, count) dd ((count) << 18) | (method)
+%define NONINC(method, count) dd 0x40000000 | ((count) << 18) | (method)
+
+        align 4
+push_buffer:
+        INCR(0, 1)
+        dd H_KELVIN
+        INCR(0x194, 3)                  ; colour, zeta and vertex DMA
+        dd H_RAM, H_RAM, H_RAM
+        INCR(0x1a4, 1)                  ; semaphore DMA
+        dd H_SEM
+        INCR(0x200, 2)                  ; surface clip: width, height
+        dd WIDTH << 16, HEIGHT << 16
+        INCR(0x208, 4)                  ; format, pitch, offsets
+        dd 4 | (2 << 4) | (1 << 8) | (7 << 16) | (6 << 24)
+        dd PITCH | (PITCH << 16)
+        dd COLOR_BASE, ZETA_BASE
+        INCR(0x358, 1)                  ; colour mask
+        dd 0x01010101
+        INCR(0x288, 2)                  ; final combiner: the diffuse colour
+        dd 0x04, 0x14 << 8
+        INCR(0x1760, 16)                ; vertex attributes off
+        times 16 dd 2
+        INCR(0x1760, 1)                 ; position: four floats
+        dd 2 | (4 << 4) | (20 << 8)
+        INCR(0x176c, 1)                 ; diffuse: B G R A bytes
+        dd 0 | (4 << 4) | (20 << 8)
+        INCR(0x680, 16)                 ; composite: clip space to pixels
+        dd 64.0, 0.0, 0.0, 64.0
+        dd 0.0, -32.0, 0.0, 32.0
+        dd 0.0, 0.0, 0.5, 0.5
+        dd 0.0, 0.0, 0.0, 1.0
+        INCR(0x1d90, 1)                 ; clear colour
+        dd 0xff202020
+        INCR(0x1d98, 2)                 ; clear rectangle: the surface
+        dd (WIDTH - 1) << 16, (HEIGHT - 1) << 16
+        INCR(0x1d94, 1)                 ; clear red, green, blue, alpha
+        dd 0xf0
+        INCR(0x17fc, 1)                 ; begin triangles
+        dd 5
+        NONINC(0x1818, 15)
+        dd -0.875, 0.75, 0.0, 1.0, 0xff3060c0
+        dd -0.875, -0.75, 0.0, 1.0, 0xff3060c0
+        dd 0.875, -0.75, 0.0, 1.0, 0xff3060c0
+        INCR(0x17fc, 1)                 ; end
+        dd 0
+        INCR(0x1d6c, 2)                 ; semaphore offset, release
+        dd 0, RELEASE
+first_part_end:
+        INCR(0x17fc, 1)                 ; begin triangles
+        dd 5
+        NONINC(0x1818, 15)
+        dd 0.25, 0.875, 0.0, 1.0, 0xffe0a030
+        dd 0.25, -0.125, 0.0, 1.0, 0xffe0a030
+        dd 0.875, 0.875, 0.0, 1.0, 0xffe0a030
+        INCR(0x17fc, 1)                 ; end
+        dd 0
+        INCR(0x1d70, 1)                 ; release
+        dd RELEASE2
+push_buffer_end:
+
+; ---- Reset vector ----
+        flash_reset_vector
