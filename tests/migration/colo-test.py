@@ -12,7 +12,9 @@ runs between checkpoints and finds its RAM as its own last round left it;
 the primary killed, x-colo-lost-heartbeat on the secondary, which runs
 on), "xbox_failover_primary" (the same the other way round),
 "xbox_failover_primary_long_delay" (the same while the next tick is
-minutes away: the failover does not wait for it), "xbox_quit_primary" and
+minutes away: the failover does not wait for it), "xbox_shared_disk" (one
+disk image file for both: the secondary cannot take it and waits stopped
+until its failover), "xbox_quit_primary" and
 "xbox_quit_primary_long_delay" (a quit in COLO ends the primary with
 status 0).  The others run the "none" machine:
 "sections" (the COLOState section only with x-colo), "not_enabled",
@@ -67,11 +69,12 @@ def wait_stderr(p, text):
     wait_for("%r never printed: %s" % (text, p.stderr()[-2000:]), lambda: text in p.stderr())
 
 
-def colo_pair(zyva, d, image, trace=("-trace", "colo_send_message")):
+def colo_pair(zyva, d, image, trace=("-trace", "colo_send_message"), extra=()):
     """Primary and secondary on IMAGE, in COLO once this returns."""
     port = mt.free_port()
-    dst = Program(zyva, d, "dst", ["-incoming", "tcp:127.0.0.1:%d" % port], image=image)
-    src = Program(zyva, d, "src", list(trace), image=image)
+    dst = Program(zyva, d, "dst", list(extra) + ["-incoming", "tcp:127.0.0.1:%d" % port],
+                  image=image)
+    src = Program(zyva, d, "src", list(trace) + list(extra), image=image)
     for p in (src, dst):
         set_colo(p)
     mt.wait_rounds(d, "src", 2, src)
@@ -202,6 +205,28 @@ def xbox_failover_secondary(zyva, d, image):
         last = max([last_src] + [n for n, _ in loose_rounds(before)])
         check(0 < got[0][0] <= last + 2, "secondary goes on at round %d, the pair reached %d"
               % (got[0][0], last))
+        mt.quits_cleanly(dst)
+    finally:
+        src.quit()
+        dst.quit()
+
+
+def xbox_shared_disk(zyva, d, image):
+    """Both on one disk image file: the primary holds its lock, so the
+    secondary cannot write it and waits stopped, saying so; its failover
+    still runs it on."""
+    with open(os.path.join(d, "disk.raw"), "wb") as f:
+        f.truncate(1 << 20)
+    src, dst = colo_pair(zyva, d, image,
+                         extra=["-drive", "if=none,id=d0,file=disk.raw,format=raw"])
+    try:
+        lose_after_checkpoints(src, src)
+        check("COLO: the secondary stays stopped between checkpoints" in dst.stderr(),
+              dst.stderr())
+        check_eq(mt.console(d, "dst"), "", "the secondary's guest without its disk")
+        dst.c.ok("x-colo-lost-heartbeat")
+        dst.wait_status("running")
+        rounds_run_on(d, "dst", dst)
         mt.quits_cleanly(dst)
     finally:
         src.quit()
@@ -539,6 +564,7 @@ XBOX_SCENARIOS = {
     "xbox_checkpoints": xbox_checkpoints, "xbox_delay": xbox_delay,
     "xbox_failover_secondary": xbox_failover_secondary,
     "xbox_failover_primary": xbox_failover_primary,
+    "xbox_shared_disk": xbox_shared_disk,
     "xbox_failover_primary_long_delay":
         lambda zyva, d, image: xbox_failover_primary(zyva, d, image, long_delay),
     "xbox_quit_primary": xbox_quit_primary,
