@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "block/aio.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -544,6 +546,45 @@ TEST_F(Nv2aHandshakeTest, NotifyTrapsTheMethod)
     EXPECT_EQ(trap_addr, 0x100u | (3u << 16) | (0u << 20));
     EXPECT_EQ(trap_data, 0x1234u);
     EXPECT_EQ(source, 1u);
+}
+
+// The machine stops while the puller waits for the guest's answer to a
+// notify: the entry and the one after it go back to the queue and through
+// a saved state; started again, the entry waits for that answer instead
+// of raising the interrupt a second time.
+TEST_F(Nv2aHandshakeTest, PauseInANotifyGivesTheEntryBackAndOneAnswerLetsItGoOn)
+{
+    engine_ready();
+    run({incr(3, 0, 1), H_KELVIN, incr(3, 0x100, 1), 0x1234, incr(3, 0x1800, 1), 9});
+    ASSERT_TRUE(nv2a_wait_for(
+        [&] { return (rd(NV_PGRAPH + 0x100) & NV_PGRAPH_INTR_ERROR) != 0; }));
+    pfifo_pause(d);
+    const std::vector<Entry> given_back = {{0x100, 3, false, 0x1234}, {0x1800, 3, false, 9}};
+    EXPECT_EQ(queued(), given_back);
+    EXPECT_EQ(d->pgraph.resume_phase, NV2A_RESUME_NOTIFY_RAISED);
+
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &bytes), 0);
+    d->pgraph.resume_phase = NV2A_RESUME_NONE;
+    ASSERT_TRUE(pfifo_load_words(d, {}));
+    EXPECT_TRUE(queued().empty());
+    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0);
+    EXPECT_EQ(queued(), given_back);
+    EXPECT_EQ(d->pgraph.resume_phase, NV2A_RESUME_NOTIFY_RAISED);
+
+    pfifo_resume(d);
+    {
+        GuestHandler h(this, NV_PGRAPH_INTR_ERROR,
+                       [&] { set(NV_PGRAPH + 0x100, NV_PGRAPH_INTR_ERROR); });
+        EXPECT_TRUE(nv2a_wait_for([] {
+            std::vector<Delivered> got = delivered_copy();
+            return !got.empty() && got.back() == Delivered{3, 0x1800, 9};
+        }));
+        EXPECT_TRUE(h.answered());
+    }
+    EXPECT_EQ(rd(NV_PGRAPH + 0x100) & NV_PGRAPH_INTR_ERROR, 0u);
+    EXPECT_EQ(rd(NV_PGRAPH + 0x708), 0x1234u);
+    EXPECT_EQ(d->pgraph.resume_phase, NV2A_RESUME_NONE);
 }
 
 TEST_F(Nv2aHandshakeTest, FlipStallWaitsForTheReadIndex)

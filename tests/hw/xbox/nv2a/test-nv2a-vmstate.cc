@@ -1,0 +1,280 @@
+// The NV2A's saved state in-process: what a guest reads back through the
+// register blocks comes back from a save into a device changed since, a
+// load makes the GL surface again from guest memory, a pause writes the
+// drawing back to guest memory, a stream without the device's section
+// leaves it as it was with a warning, and a state no register can hold is
+// refused.
+#include "util/osdep.h"
+
+#include "nv2a-fixture.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "migration/savevm.h"
+#include "migration/vmstate-test-util.h"
+#include "migration/vmstate.h"
+#include "migration/zyva-file-buffer.h"
+#include "migration/zyva-file.h"
+
+namespace {
+
+constexpr hwaddr KELVIN_INST = 0x2020;
+constexpr hwaddr COLOR_DMA = 0x3000;
+constexpr hwaddr ZETA_DMA = 0x3010;
+constexpr uint32_t COLOR_OFFSET = 0x100000;
+constexpr uint32_t ZETA_OFFSET = 0x200000;
+constexpr unsigned WIDTH = 64, HEIGHT = 32, PITCH = WIDTH * 4;
+
+uint32_t le32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+std::string capture_stderr(const std::function<void()> &fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
+class Nv2aStateTest : public Nv2aTest {
+public:
+    void SetUp() override
+    {
+        Nv2aTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        dma_object(COLOR_DMA, NV_DMA_IN_MEMORY_CLASS, 0, uint32_t(NV2A_TEST_RAM_SIZE - 1));
+        dma_object(ZETA_DMA, NV_DMA_IN_MEMORY_CLASS, 0, uint32_t(NV2A_TEST_RAM_SIZE - 1));
+        bind(0, KELVIN_INST, NV_KELVIN_PRIMITIVE);
+    }
+
+    // A linear 64x32 surface of B G R A bytes, writes on.
+    void set_surfaces()
+    {
+        uint32_t fmt = 4 | (2u << 4) | (1u << 8) | (6u << 16) | (5u << 24);
+        methods(0, {{0x194, uint32_t(COLOR_DMA)},
+                    {0x198, uint32_t(ZETA_DMA)},
+                    {0x200, WIDTH << 16},
+                    {0x204, HEIGHT << 16},
+                    {0x208, fmt},
+                    {0x20C, PITCH | (PITCH << 16)},
+                    {0x210, COLOR_OFFSET},
+                    {0x214, ZETA_OFFSET},
+                    {0x358, 0x01010101}});
+    }
+
+    // Clears the colour surface's rectangle [x0, x1] x [y0, y1]; with
+    // sync the drawing is written back to guest memory at once.
+    void clear(uint32_t argb, unsigned x0, unsigned x1, unsigned y0, unsigned y1, bool sync)
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> mp = {
+            {0x1D98, x0 | x1 << 16}, {0x1D9C, y0 | y1 << 16}, {0x1D90, argb}, {0x1D94, 0xF0}};
+        if (sync) {
+            mp.push_back({0x110, 0});
+        }
+        methods(0, mp);
+    }
+
+    uint32_t pixel(unsigned x, unsigned y) const
+    {
+        return le32(ram() + COLOR_OFFSET + y * PITCH + x * 4);
+    }
+
+    std::vector<uint8_t> save()
+    {
+        std::vector<uint8_t> bytes;
+        pfifo_pause(d);
+        EXPECT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &bytes), 0);
+        return bytes;
+    }
+
+    // Loads and starts the puller again, as the machine's start does.
+    int load(const std::vector<uint8_t> &bytes)
+    {
+        int ret = vmstate_load_from_bytes(&vmstate_nv2a, d, bytes);
+        pfifo_resume(d);
+        return ret;
+    }
+};
+
+// Offsets in BAR 0 whose value a guest reads back as it wrote it.
+struct Reg {
+    hwaddr off;
+    uint32_t before, after;
+};
+const Reg read_back[] = {
+    {NV_PMC + 0x140, 0x1, 0x0},
+    {NV_PTIMER + 0x140, 0x1, 0x0},
+    {NV_PTIMER + 0x200, 0x1234, 0x10},
+    {NV_PTIMER + 0x210, 0x4321, 0x20},
+    {NV_PCRTC + 0x140, 0x1, 0x0},
+    {NV_PCRTC + 0x800, 0x00200000, 0x00300000},
+    {NV_PRAMDAC + 0x500, 0x00011C02, 0x00011C01},
+    {NV_PRAMDAC + 0x504, 0x00022D03, 0x0},
+    {NV_PRAMDAC + 0x508, 0x0003C20E, 0x0003C20D},
+    {NV_PFB + 0x240, 0x00abcdef, 0x0},
+    {NV_PVIDEO + 0x900, 0x11223344, 0x0},
+    {NV_PFIFO + 0x140, 0x00001000, 0x0},
+    {NV_PFIFO + 0x504, 0x3, 0x0},
+    {NV_PFIFO + 0x1204, 0x101, 0x0},
+    {NV_PFIFO + 0x122C, 0x0042, 0x0},
+    {NV_PFIFO + 0x1240, 0x40, 0x0},
+    {NV_PFIFO + 0x1244, 0x20, 0x0},
+    {NV_PFIFO + 0x124C, 0x1001, 0x0},
+    {NV_PFIFO + 0x12A4, 0x2000, 0x0},
+    {NV_PGRAPH + 0x140, 0x00101000, 0x0},
+    {NV_PGRAPH + 0x720, 0x1, 0x0},
+    {NV_PGRAPH + 0x780, 0x0123, 0x0},
+    {NV_PGRAPH + 0x784, 0x0456, 0x0},
+    {NV_PGRAPH + 0x194C, 0x3C000000, 0x0},
+    {NV_USER + 0x10048, 0x77, 0x0},
+};
+
+TEST_F(Nv2aStateTest, WhatTheGuestReadsBackReturnsFromTheSave)
+{
+    for (const Reg &r : read_back) {
+        wr(r.off, r.before);
+    }
+    // The CRT controller's depth and line offset, through PRMCIO.
+    wr(NV_PRMCIO + 0x3D4, 0x28, 1);
+    wr(NV_PRMCIO + 0x3D5, 0x03, 1);
+    wr(NV_PRMCIO + 0x3D4, 0x13, 1);
+    wr(NV_PRMCIO + 0x3D5, 0x40, 1);
+    set_surfaces();
+    std::vector<uint32_t> want;
+    for (const Reg &r : read_back) {
+        want.push_back(rd(r.off));
+    }
+    std::vector<uint8_t> bytes = save();
+    pfifo_resume(d);
+
+    for (const Reg &r : read_back) {
+        wr(r.off, r.after);
+    }
+    wr(NV_PRMCIO + 0x3D4, 0x28, 1);
+    wr(NV_PRMCIO + 0x3D5, 0x00, 1);
+    methods(0, {{0x210, 0x4000}, {0x194, 0}});
+    pfifo_pause(d);
+    ASSERT_EQ(load(bytes), 0);
+
+    for (size_t i = 0; i < std::size(read_back); i++) {
+        EXPECT_EQ(rd(read_back[i].off), want[i]) << std::hex << read_back[i].off;
+    }
+    wr(NV_PRMCIO + 0x3D4, 0x28, 1);
+    EXPECT_EQ(rd(NV_PRMCIO + 0x3D5, 1), 0x03u);
+    wr(NV_PRMCIO + 0x3D4, 0x13, 1);
+    EXPECT_EQ(rd(NV_PRMCIO + 0x3D5, 1), 0x40u);
+    engine_locked([&] {
+        EXPECT_EQ(d->pgraph.surface_color.offset, COLOR_OFFSET);
+        EXPECT_EQ(d->pgraph.dma_color, COLOR_DMA);
+        EXPECT_EQ(d->pgraph.subchannels[0].bound_instance, KELVIN_INST);
+    });
+}
+
+TEST_F(Nv2aStateTest, PauseWritesTheDrawingBackToGuestMemory)
+{
+    set_surfaces();
+    clear(0xFF102030, 0, WIDTH - 1, 0, HEIGHT - 1, true);
+    clear(0xFF405060, 0, WIDTH - 1, 0, HEIGHT - 1, false);
+    EXPECT_EQ(pixel(5, 5), 0xFF102030u);
+    pfifo_pause(d);
+    EXPECT_EQ(pixel(5, 5), 0xFF405060u);
+    EXPECT_EQ(pixel(WIDTH - 1, HEIGHT - 1), 0xFF405060u);
+    pfifo_resume(d);
+}
+
+TEST_F(Nv2aStateTest, ALoadMakesTheSurfaceAgainFromGuestMemory)
+{
+    set_surfaces();
+    clear(0xFF102030, 0, WIDTH - 1, 0, HEIGHT - 1, true);
+    std::vector<uint8_t> saved_ram(ram() + COLOR_OFFSET, ram() + COLOR_OFFSET + PITCH * HEIGHT);
+    std::vector<uint8_t> bytes = save();
+    pfifo_resume(d);
+
+    // Drawn after the save, then guest RAM goes back to the saved bytes
+    // (as the stream's RAM section does, behind the GPU's back).
+    clear(0xFF405060, 0, WIDTH - 1, 0, HEIGHT - 1, true);
+    pfifo_pause(d);
+    memcpy(ram() + COLOR_OFFSET, saved_ram.data(), saved_ram.size());
+    ASSERT_EQ(load(bytes), 0);
+
+    // A draw after the load keeps the saved picture around it.
+    clear(0xFF708090, 2, 3, 2, 3, true);
+    EXPECT_EQ(pixel(2, 2), 0xFF708090u);
+    EXPECT_EQ(pixel(10, 10), 0xFF102030u);
+    EXPECT_EQ(pixel(WIDTH - 1, 0), 0xFF102030u);
+}
+
+TEST_F(Nv2aStateTest, AStreamWithoutTheDeviceLeavesItAsItWasWithAWarning)
+{
+    wr(NV_PCRTC + 0x800, 0x00200000);
+    std::vector<uint8_t> bytes = save();
+    pfifo_resume(d);
+    std::vector<uint8_t> none;
+    ZYVAFile *f = zyva_file_new_input_buffer(none);
+
+    wr(NV_PCRTC + 0x800, 0x00300000);
+    std::string err = capture_stderr([&] {
+        ASSERT_EQ(zyva_loadvm_state_setup(f), 0);
+        zyva_loadvm_state_cleanup();
+    });
+    EXPECT_NE(err.find("nv2a: the saved state holds no display state"), std::string::npos)
+        << err;
+    EXPECT_EQ(rd(NV_PCRTC + 0x800), 0x00300000u);
+
+    // With the section: no warning.
+    err = capture_stderr([&] {
+        ASSERT_EQ(zyva_loadvm_state_setup(f), 0);
+        EXPECT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0);
+        zyva_loadvm_state_cleanup();
+    });
+    EXPECT_EQ(err.find("display state"), std::string::npos) << err;
+    EXPECT_EQ(rd(NV_PCRTC + 0x800), 0x00200000u);
+    pfifo_resume(d);
+    zyva_file_close(f);
+}
+
+TEST_F(Nv2aStateTest, StateNoRegisterCanHoldIsRefused)
+{
+    struct Case {
+        const char *what;
+        std::function<void(bool)> set;
+    } cases[] = {
+        {"FIFO channel", [&](bool on) { d->pfifo.cache1.channel_id = on ? 40 : 0; }},
+        {"FIFO subchannel", [&](bool on) { d->pfifo.cache1.subchannel = on ? 8 : 0; }},
+        {"engine channel", [&](bool on) { d->pgraph.channel_id = on ? 32 : 0; }},
+        {"context subchannel",
+         [&](bool on) { d->pgraph.channel_contexts[3].ctx_subchannel = on ? 9 : 0; }},
+        {"resume phase", [&](bool on) { d->pgraph.resume_phase = on ? 7 : 0; }},
+        {"primitive", [&](bool on) { d->pgraph.draw_primitive = on ? 11 : 0; }},
+        {"draw ranges",
+         [&](bool on) { d->pgraph.draw_arrays_length = on ? NV2A_MAX_DRAW_RANGES + 1 : 0; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pfifo_pause(d);
+        c.set(true);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &bytes), 0);
+        c.set(false);
+        std::string err = capture_stderr(
+            [&] { EXPECT_NE(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0); });
+        EXPECT_NE(err.find("nv2a: saved"), std::string::npos) << err;
+        c.set(false);
+        pfifo_resume(d);
+    }
+    // The device still runs methods.
+    set_surfaces();
+    clear(0xFF102030, 0, 1, 0, 1, true);
+    EXPECT_EQ(pixel(0, 0), 0xFF102030u);
+}
+
+} // namespace
