@@ -23,6 +23,7 @@
 #include "migration/vmstate.h"
 #include "migration/zyva-file-channel.h"
 #include "migration/zyva-file.h"
+#include "net/colo-compare.h"
 #include "sysemu/cpus.h"
 #include "sysemu/runstate.h"
 #include "trace/trace-migration.h"
@@ -293,6 +294,9 @@ int colo_do_checkpoint_transaction(MigrationState *s, ZIOChannelBuffer *bioc, ZY
     if (local_err) {
         goto out;
     }
+    // The secondary now stands where the primary does: what the primary
+    // sent before need not wait for the secondary's twin.
+    colo_compare_checkpoint_done();
 
     zyva_mutex_lock_iothread();
     vm_start();

@@ -6,7 +6,12 @@
 // lists and the connection table.
 #include "util/osdep.h"
 
+#include "net/colo-compare.h"
+
 #include <arpa/inet.h>
+
+#include <mutex>
+#include <vector>
 
 #include "block/aio.h"
 #include "chardev/char-fe.h"
@@ -63,6 +68,11 @@ struct ColoCompareState {
     GMainContext *worker_context;
     Timer *packet_check_timer;
 };
+
+// The completed objects, for the checkpoint flush: an object leaves the
+// list (under the lock) before it stops its worker.
+std::mutex compares_lock;
+std::vector<ColoCompareState *> compares;
 
 #define COLO_COMPARE(obj) OBJECT_CHECK(ColoCompareState, (obj), TYPE_COLO_COMPARE)
 
@@ -509,6 +519,19 @@ void compare_sec_chr_in(void *opaque, const uint8_t *buf, int size)
     }
 }
 
+// Sends a primary packet out without its twin.
+void colo_compare_release_unmatched(ColoCompareState *s, ColoConnection *conn, ColoPacket *pkt,
+                                    const char *why)
+{
+    // The secondary's copy of these bytes, should it still come, counts as
+    // compared.
+    if (conn->ip_proto == COLO_IPPROTO_TCP &&
+        (!conn->compare_seq || seq_after(pkt->seq_end, conn->compare_seq))) {
+        conn->compare_seq = pkt->seq_end;
+    }
+    colo_compare_release_primary(s, pkt, why);
+}
+
 bool packet_is_old(const ColoPacket *pkt, int64_t now)
 {
     return now - pkt->creation_ms > REGULAR_PACKET_CHECK_MS;
@@ -528,14 +551,8 @@ bool colo_compare_release_old(ColoCompareState *s, ColoConnection *conn, int64_t
             if (!released) {
                 trace_colo_old_packet_check_found(pkt->creation_ms);
             }
-            // The secondary's copy of these bytes, should it still come,
-            // counts as compared.
-            if (conn->ip_proto == COLO_IPPROTO_TCP &&
-                (!conn->compare_seq || seq_after(pkt->seq_end, conn->compare_seq))) {
-                conn->compare_seq = pkt->seq_end;
-            }
             g_queue_delete_link(&conn->primary_list, l);
-            colo_compare_release_primary(s, pkt, "packet old and release packet");
+            colo_compare_release_unmatched(s, conn, pkt, "packet old and release packet");
             released = true;
         }
         l = next;
@@ -565,6 +582,28 @@ void colo_compare_check_timer(void *opaque)
     }
     timer_mod(s->packet_check_timer,
               zyva_clock_get_ms(ZYVA_CLOCK_VIRTUAL) + REGULAR_PACKET_CHECK_MS);
+}
+
+struct CheckpointFlush {
+    ColoCompareState *s;
+    ZyvaSemaphore done;
+};
+
+// In the I/O thread.
+void colo_compare_flush_checkpoint(void *opaque)
+{
+    auto *flush = static_cast<CheckpointFlush *>(opaque);
+    ColoCompareState *s = flush->s;
+    for (GList *c = s->conn_list.head; c; c = c->next) {
+        auto *conn = static_cast<ColoConnection *>(c->data);
+        while (auto *pkt = static_cast<ColoPacket *>(g_queue_pop_head(&conn->primary_list))) {
+            colo_compare_release_unmatched(s, conn, pkt, "checkpoint and release packet");
+        }
+        while (auto *pkt = static_cast<ColoPacket *>(g_queue_pop_head(&conn->secondary_list))) {
+            colo_packet_free(pkt);
+        }
+    }
+    zyva_sem_post(&flush->done);
 }
 
 // Binds fe to the device named id, which must be able to reconnect.
@@ -619,6 +658,8 @@ void colo_compare_complete(UserCreatable *uc, Error **errp)
                              nullptr, s, s->worker_context, true);
     zyva_chr_fe_set_handlers(&s->chr_sec_in, colo_compare_can_read, compare_sec_chr_in, nullptr,
                              nullptr, s, s->worker_context, true);
+    std::lock_guard<std::mutex> guard(compares_lock);
+    compares.push_back(s);
 }
 
 // Run in the I/O thread, after any input it was handling: the inputs' watches
@@ -649,6 +690,10 @@ void colo_compare_flush_conn(ColoCompareState *s, ColoConnection *conn)
 void colo_compare_finalize(Object *obj)
 {
     ColoCompareState *s = COLO_COMPARE(obj);
+    {
+        std::lock_guard<std::mutex> guard(compares_lock);
+        std::erase(compares, s);
+    }
     if (s->packet_check_timer) {
         AioContext *ctx = iothread_get_aio_context(s->running_iothread);
         aio_context_acquire(ctx);
@@ -761,5 +806,18 @@ void register_types()
 }
 
 } // namespace
+
+void colo_compare_checkpoint_done()
+{
+    std::lock_guard<std::mutex> guard(compares_lock);
+    for (ColoCompareState *s : compares) {
+        CheckpointFlush flush = {s, {}};
+        zyva_sem_init(&flush.done, 0);
+        aio_bh_schedule_oneshot(iothread_get_aio_context(s->running_iothread),
+                                colo_compare_flush_checkpoint, &flush);
+        zyva_sem_wait(&flush.done);
+        zyva_sem_destroy(&flush.done);
+    }
+}
 
 type_init(register_types)

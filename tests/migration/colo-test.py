@@ -14,7 +14,8 @@ on), "xbox_failover_primary" (the same the other way round),
 "xbox_failover_primary_long_delay" (the same while the next tick is
 minutes away: the failover does not wait for it), "xbox_shared_disk" (one
 disk image file for both: the secondary cannot take it and waits stopped
-until its failover), "xbox_quit_primary" and
+until its failover), "xbox_checkpoint_releases" (a colo-compare on
+the primary sends a frame without its twin at the next checkpoint), "xbox_quit_primary" and
 "xbox_quit_primary_long_delay" (a quit in COLO ends the primary with
 status 0).  The others run the "none" machine:
 "sections" (the COLOState section only with x-colo), "not_enabled",
@@ -69,12 +70,12 @@ def wait_stderr(p, text):
     wait_for("%r never printed: %s" % (text, p.stderr()[-2000:]), lambda: text in p.stderr())
 
 
-def colo_pair(zyva, d, image, trace=("-trace", "colo_send_message"), extra=()):
+def colo_pair(zyva, d, image, trace=("-trace", "colo_send_message"), extra=(), src_extra=()):
     """Primary and secondary on IMAGE, in COLO once this returns."""
     port = mt.free_port()
     dst = Program(zyva, d, "dst", list(extra) + ["-incoming", "tcp:127.0.0.1:%d" % port],
                   image=image)
-    src = Program(zyva, d, "src", list(trace) + list(extra), image=image)
+    src = Program(zyva, d, "src", list(trace) + list(extra) + list(src_extra), image=image)
     for p in (src, dst):
         set_colo(p)
     mt.wait_rounds(d, "src", 2, src)
@@ -229,6 +230,91 @@ def xbox_shared_disk(zyva, d, image):
         rounds_run_on(d, "dst", dst)
         mt.quits_cleanly(dst)
     finally:
+        src.quit()
+        dst.quit()
+
+
+def framed(frame):
+    return struct.pack(">I", len(frame)) + frame
+
+
+def ipv4_frame(proto, l4):
+    """An IPv4 packet in an Ethernet frame (checksums are not compared)."""
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(l4), 1, 0, 64, proto, 0,
+                     socket.inet_aton("10.0.0.2"), socket.inet_aton("10.0.0.1"))
+    return mac("52:54:00:00:00:01") + mac("52:54:00:00:00:02") + b"\x08\x00" + ip + l4
+
+
+def udp_frame(payload):
+    return ipv4_frame(17, struct.pack("!HHHH", 4000, 53, 8 + len(payload), 0) + payload)
+
+
+def tcp_frame(sport, payload, flags):
+    return ipv4_frame(6, struct.pack("!HHIIBBHHH", sport, 80, 1, 1000, 5 << 4, flags, 8192, 0, 0) +
+                      payload)
+
+
+def xbox_checkpoint_releases(zyva, d, image):
+    """A colo-compare on the primary, its three devices on this script: a
+    primary frame without its twin leaves at the next checkpoint, which
+    leaves the pair at one state."""
+    servers = {}
+    for dev in "pso":
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        srv.settimeout(TIMEOUT)
+        servers[dev] = srv
+    src_extra = ["-trace", "colo_compare_main", "-object", "iothread,id=t"]
+    for dev, srv in servers.items():
+        src_extra += ["-chardev", "socket,id=%s,host=127.0.0.1,port=%d,reconnect=1" % (
+            dev, srv.getsockname()[1])]
+    src_extra += ["-object", "colo-compare,id=c,primary_in=p,secondary_in=s,outdev=o,iothread=t"]
+    conns = {}
+    src, dst = colo_pair(zyva, d, image, src_extra=src_extra)
+    try:
+        for dev, srv in servers.items():
+            try:
+                conns[dev], _ = srv.accept()
+            except socket.timeout:
+                raise Fail("%s never connected: %s" % (dev, src.stderr()[-2000:]))
+        # Until the program has seen its connection, a device drops what
+        # is written to it.
+        wait_for("the compare's devices never connected", lambda: all(
+            not c["filename"].startswith("disconnected")
+            for c in src.c.ok("query-chardev") if c["label"] in servers))
+        # Checkpoints only when asked.
+        long_delay(src)
+        frame = udp_frame(b"no twin" * 8)
+        # Behind it a pure ACK, which leaves as soon as the secondary has
+        # sent anything on its connection: once it is out, the compare has
+        # the frame.
+        ack = tcp_frame(5000, b"", 0x10)
+        conns["p"].sendall(framed(frame) + framed(ack))
+        conns["s"].sendall(framed(tcp_frame(5000, b"0123456789", 0x18)))
+        conns["o"].settimeout(TIMEOUT)
+
+        def read_out(n):
+            got = b""
+            while len(got) < n:
+                try:
+                    chunk = conns["o"].recv(n - len(got))
+                except socket.timeout:
+                    raise Fail("nothing left: %s" % src.stderr()[-2000:])
+                check(chunk, "o closed")
+                got += chunk
+            return got
+
+        check_eq(read_out(4 + len(ack)), framed(ack), "the barrier")
+        n = len(requests(src))
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
+        wait_for("no checkpoint", lambda: len(requests(src)) > n, 4 * TIMEOUT)
+        check_eq(read_out(4 + len(frame)), framed(frame), "what left")
+        check("checkpoint and release packet" in src.stderr(), src.stderr()[-2000:])
+        check("packet old" not in src.stderr(), src.stderr()[-2000:])
+    finally:
+        for c in list(conns.values()) + list(servers.values()):
+            c.close()
         src.quit()
         dst.quit()
 
@@ -565,6 +651,7 @@ XBOX_SCENARIOS = {
     "xbox_failover_secondary": xbox_failover_secondary,
     "xbox_failover_primary": xbox_failover_primary,
     "xbox_shared_disk": xbox_shared_disk,
+    "xbox_checkpoint_releases": xbox_checkpoint_releases,
     "xbox_failover_primary_long_delay":
         lambda zyva, d, image: xbox_failover_primary(zyva, d, image, long_delay),
     "xbox_quit_primary": xbox_quit_primary,

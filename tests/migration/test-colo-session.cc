@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Xbox, ColoSession,
                          ::testing::Values("xbox_checkpoints", "xbox_delay",
                                            "xbox_failover_secondary", "xbox_failover_primary",
                                            "xbox_failover_primary_long_delay",
-                                           "xbox_shared_disk",
+                                           "xbox_shared_disk", "xbox_checkpoint_releases",
                                            "xbox_quit_primary", "xbox_quit_primary_long_delay"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
