@@ -252,9 +252,9 @@ void visit_engine(Visit &v, GraphicsEngine *pg)
         v.u64(*dma);
     }
     SurfaceGeometry &g = pg->surface_shape;
-    for (uint32_t *w : {&g.depth_float, &g.color_format, &g.zeta_format, &g.width_log2,
-                        &g.height_log2, &g.clip_x, &g.clip_y, &g.clip_width, &g.clip_height,
-                        &g.anti_aliasing}) {
+    for (uint32_t *w :
+         {&g.depth_float, &g.color_format, &g.zeta_format, &g.width_log2, &g.height_log2, &g.clip_x,
+          &g.clip_y, &g.clip_width, &g.clip_height, &g.anti_aliasing}) {
         v.u32(*w);
     }
     v.u32(pg->surface_type);
@@ -540,7 +540,7 @@ const VMStateDescription vmstate_pgraph = {
 };
 
 const VMStateDescription *const nv2a_subsections[] = {
-    &vmstate_pmc,  &vmstate_ptimer,   &vmstate_pfb,   &vmstate_pvideo, &vmstate_pcrtc,
+    &vmstate_pmc,     &vmstate_ptimer,   &vmstate_pfb,   &vmstate_pvideo, &vmstate_pcrtc,
     &vmstate_pramdac, &vmstate_nv2a_vga, &vmstate_pfifo, &vmstate_pgraph, nullptr,
 };
 

@@ -556,8 +556,7 @@ TEST_F(Nv2aHandshakeTest, PauseInANotifyGivesTheEntryBackAndOneAnswerLetsItGoOn)
 {
     engine_ready();
     run({incr(3, 0, 1), H_KELVIN, incr(3, 0x100, 1), 0x1234, incr(3, 0x1800, 1), 9});
-    ASSERT_TRUE(nv2a_wait_for(
-        [&] { return (rd(NV_PGRAPH + 0x100) & NV_PGRAPH_INTR_ERROR) != 0; }));
+    ASSERT_TRUE(nv2a_wait_for([&] { return (rd(NV_PGRAPH + 0x100) & NV_PGRAPH_INTR_ERROR) != 0; }));
     pfifo_pause(d);
     const std::vector<Entry> given_back = {{0x100, 3, false, 0x1234}, {0x1800, 3, false, 9}};
     EXPECT_EQ(queued(), given_back);

@@ -24,7 +24,7 @@ TEST_P(Nv2aSnapshot, Scenario)
     setenv("ZYVA_AUDIO_DRV", "none", 1);
     zyva_test::TempDir tmp("nv2a-snapshot");
     const std::string cmd = std::string(PYTHON3 " " NV2A_SNAPSHOT " " ZYVA_BINARY " " TOOLS_DIR
-                                        " " XBOX_GUEST_DIR "/xbox-nv2a-scene.bin '") +
+                                                " " XBOX_GUEST_DIR "/xbox-nv2a-scene.bin '") +
                             tmp.dir() + "' " + GetParam();
     zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 240);
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -226,8 +226,7 @@ TEST_F(Nv2aStateTest, AStreamWithoutTheDeviceLeavesItAsItWasWithAWarning)
         ASSERT_EQ(zyva_loadvm_state_setup(f), 0);
         zyva_loadvm_state_cleanup();
     });
-    EXPECT_NE(err.find("nv2a: the saved state holds no display state"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("nv2a: the saved state holds no display state"), std::string::npos) << err;
     EXPECT_EQ(rd(NV_PCRTC + 0x800), 0x00300000u);
 
     // With the section: no warning.
@@ -265,8 +264,8 @@ TEST_F(Nv2aStateTest, StateNoRegisterCanHoldIsRefused)
         std::vector<uint8_t> bytes;
         ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &bytes), 0);
         c.set(false);
-        std::string err = capture_stderr(
-            [&] { EXPECT_NE(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0); });
+        std::string err =
+            capture_stderr([&] { EXPECT_NE(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0); });
         EXPECT_NE(err.find("nv2a: saved"), std::string::npos) << err;
         c.set(false);
         pfifo_resume(d);
