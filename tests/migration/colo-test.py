@@ -602,6 +602,8 @@ def ping(zyva, reader, d, image):
         except socket.timeout:
             pass
         check_eq(src.c.ok("query-migrate").get("status"), "colo", "still in colo")
+        mt.quits_cleanly(src)
+        mt.quits_cleanly(dst)
     finally:
         peer.close()
         if dst:
