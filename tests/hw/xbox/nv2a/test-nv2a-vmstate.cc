@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/ram_addr.h"
 #include "migration/savevm.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
@@ -189,6 +190,23 @@ TEST_F(Nv2aStateTest, PauseWritesTheDrawingBackToGuestMemory)
     EXPECT_EQ(pixel(5, 5), 0xFF405060u);
     EXPECT_EQ(pixel(WIDTH - 1, HEIGHT - 1), 0xFF405060u);
     pfifo_resume(d);
+}
+
+// During a migration the pages the GPU writes are sent again: its
+// drawing written back reaches the migration's dirty log.
+TEST_F(Nv2aStateTest, DrawingWrittenBackDuringAMigrationIsSentAgain)
+{
+    set_surfaces();
+    memory_global_dirty_log_start();
+    memory_region_reset_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT, DIRTY_MEMORY_MIGRATION);
+    ASSERT_FALSE(memory_region_get_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT,
+                                         DIRTY_MEMORY_MIGRATION));
+    clear(0xFF102030, 0, WIDTH - 1, 0, HEIGHT - 1, true);
+    bool dirty = memory_region_get_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT,
+                                         DIRTY_MEMORY_MIGRATION);
+    memory_global_dirty_log_stop();
+    EXPECT_EQ(pixel(0, 0), 0xFF102030u);
+    EXPECT_TRUE(dirty);
 }
 
 TEST_F(Nv2aStateTest, ALoadMakesTheSurfaceAgainFromGuestMemory)
