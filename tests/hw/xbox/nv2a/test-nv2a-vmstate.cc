@@ -6,6 +6,7 @@
 // refused.
 #include "util/osdep.h"
 
+#include "nv2a-draw-fixture.h"
 #include "nv2a-fixture.h"
 
 #include <cstring>
@@ -199,11 +200,11 @@ TEST_F(Nv2aStateTest, DrawingWrittenBackDuringAMigrationIsSentAgain)
     set_surfaces();
     memory_global_dirty_log_start();
     memory_region_reset_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT, DIRTY_MEMORY_MIGRATION);
-    ASSERT_FALSE(memory_region_get_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT,
-                                         DIRTY_MEMORY_MIGRATION));
+    ASSERT_FALSE(
+        memory_region_get_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT, DIRTY_MEMORY_MIGRATION));
     clear(0xFF102030, 0, WIDTH - 1, 0, HEIGHT - 1, true);
-    bool dirty = memory_region_get_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT,
-                                         DIRTY_MEMORY_MIGRATION);
+    bool dirty =
+        memory_region_get_dirty(ram_region, COLOR_OFFSET, PITCH * HEIGHT, DIRTY_MEMORY_MIGRATION);
     memory_global_dirty_log_stop();
     EXPECT_EQ(pixel(0, 0), 0xFF102030u);
     EXPECT_TRUE(dirty);
@@ -292,6 +293,32 @@ TEST_F(Nv2aStateTest, StateNoRegisterCanHoldIsRefused)
     set_surfaces();
     clear(0xFF102030, 0, 1, 0, 1, true);
     EXPECT_EQ(pixel(0, 0), 0xFF102030u);
+}
+
+class Nv2aDrawSaveTest : public nv2a_draw::Nv2aDrawTest {};
+
+// The machine stops between a begin and its end: what was collected is in
+// the saved state, and after a load (GL made again) the end draws it.
+TEST_F(Nv2aDrawSaveTest, ADrawSavedBetweenItsBeginAndItsEndIsDrawnAfterTheLoad)
+{
+    nv2a_draw::Methods m = {{0x17FC, 5}};
+    for (uint32_t w : words(nv2a_draw::triangle)) {
+        m.push_back({0x1818, w});
+    }
+    methods(0, m);
+    pfifo_pause(d);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &bytes), 0);
+    pfifo_resume(d);
+    // What came after the save goes with the load: another begin.
+    methods(0, {{0x17FC, 5}});
+    pfifo_pause(d);
+    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0);
+    pfifo_resume(d);
+    methods(0, {{0x17FC, 0}, {0x110, 0}});
+    expect_triangle(nv2a_draw::BLUE & 0xFFFFFF);
+    expect_no_gl_error();
+    EXPECT_EQ(limits(), 0u);
 }
 
 } // namespace
