@@ -1,10 +1,11 @@
 // The "luks" format: a LUKS version 1 volume on the file child, presented
 // decrypted.  Guest offset o lies at payload offset + o in the file and is
-// encrypted with the IV of guest sector o / 512.  Requests go through one
-// bounce buffer of at most 1 MiB per request, so the caller's buffers are
-// never encrypted in place.  Up to 16 bounce buffers are kept between
-// requests, one for each of as many requests in flight: a fresh one would be
-// mapped and faulted in page by page each time.
+// encrypted with the IV of guest sector o / 512.  Writes go through a bounce
+// buffer of at most 1 MiB per request, so the caller's data is never
+// encrypted in place; a read into one contiguous buffer is decrypted where
+// it lands, other reads go through a bounce buffer too.  Up to 16 bounce
+// buffers are kept between requests, one for each of as many requests in
+// flight: a fresh one would be mapped and faulted in page by page each time.
 #include "util/osdep.h"
 
 #include <algorithm>
@@ -323,7 +324,7 @@ void block_crypto_refresh_limits(BlockNode *bs, Error **errp)
     bs->bl.request_alignment = uint32_t(sector);
 }
 
-// Runs the request through the bounce buffer, one chunk at a time.
+// Runs the request one chunk of at most max_bounce bytes at a time.
 int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qiov, int flags,
                     bool is_write)
 {
@@ -340,8 +341,11 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     // A file node that leaves a read buffer as it is gets zeroes decrypted,
     // not an earlier request's bytes; every other read fills what it uses.
     bool clear = !is_write && !bdrv_reads_fill_buffer(bs->file->bs);
-    uint8_t *cipher_data = bounce_get(state_of(bs), align);
-    if (!cipher_data) {
+    uint8_t *direct = !is_write && qiov->niov == 1 && qiov->iov[0].iov_len >= bytes
+                          ? static_cast<uint8_t *>(qiov->iov[0].iov_base)
+                          : nullptr;
+    uint8_t *bounce = direct ? nullptr : bounce_get(state_of(bs), align);
+    if (!direct && !bounce) {
         return -ENOMEM;
     }
     IOVector hd_qiov;
@@ -350,6 +354,7 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     uint64_t done = 0;
     while (bytes) {
         size_t cur = size_t(std::min<uint64_t>(bytes, max_bounce));
+        uint8_t *cipher_data = direct ? direct + done : bounce;
         zyva_iovec_reset(&hd_qiov);
         zyva_iovec_add(&hd_qiov, cipher_data, cur);
         Error *err = nullptr;
@@ -379,13 +384,17 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
                 ret = -EIO;
                 break;
             }
-            zyva_iovec_from_buf(qiov, done, cipher_data, cur);
+            if (!direct) {
+                zyva_iovec_from_buf(qiov, done, cipher_data, cur);
+            }
         }
         bytes -= cur;
         done += cur;
     }
     zyva_iovec_destroy(&hd_qiov);
-    bounce_put(state_of(bs), cipher_data, align);
+    if (bounce) {
+        bounce_put(state_of(bs), bounce, align);
+    }
     return ret < 0 ? ret : 0;
 }
 

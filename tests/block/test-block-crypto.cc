@@ -100,26 +100,39 @@ TEST_F(BlockCryptoTest, ThreeMibReadIsThreeChunksAtThePayload)
     bdrv_unref(rec);
 }
 
+// The two halves of buf as one vector, or the whole as one piece: a read
+// into one buffer is decrypted in place, others in a bounce buffer.
+struct Pieces {
+    struct iovec iov[2];
+    IOVector qiov;
+    Pieces(std::vector<uint8_t> &buf, int pieces)
+    {
+        size_t half = pieces == 2 ? buf.size() / 2 : buf.size();
+        iov[0] = {.iov_base = buf.data(), .iov_len = half};
+        iov[1] = {.iov_base = buf.data() + half, .iov_len = buf.size() - half};
+        zyva_iovec_init_external(&qiov, iov, pieces);
+    }
+};
+
 struct Read {
     BlockChild *child;
     int64_t offset;
     std::vector<uint8_t> buf;
+    int pieces;
     int ret = 1;
 };
 
 void read_entry(void *opaque)
 {
     auto *r = static_cast<Read *>(opaque);
-    struct iovec iov = {.iov_base = r->buf.data(), .iov_len = r->buf.size()};
-    IOVector qiov;
-    zyva_iovec_init_external(&qiov, &iov, 1);
+    Pieces p(r->buf, r->pieces);
     r->ret =
-        bdrv_co_preadv(r->child, r->offset, unsigned(r->buf.size()), &qiov, BlockRequestFlags(0));
+        bdrv_co_preadv(r->child, r->offset, unsigned(r->buf.size()), &p.qiov, BlockRequestFlags(0));
 }
 
-// Each of 16 reads in the file at once has a bounce buffer of its own: every
-// one gets its own sectors, also when the buffers come back from earlier
-// requests.
+// Each of 16 reads in the file at once has a buffer of its own, the caller's
+// or a bounce buffer: every one gets its own sectors, also when the bounce
+// buffers come back from earlier requests.
 TEST_F(BlockCryptoTest, SixteenReadsInFlightDecryptTheirOwnSectors)
 {
     constexpr int N = 16;
@@ -133,10 +146,11 @@ TEST_F(BlockCryptoTest, SixteenReadsInFlightDecryptTheirOwnSectors)
         pattern[i] = uint8_t(i / LEN * 31 + i * 7);
     }
     ASSERT_EQ(bdrv_pwrite(c, 0, pattern.data(), int(pattern.size())), int(pattern.size()));
-    for (int round = 0; round < 2; round++) {
+    // Into the callers' buffers, then twice through bounce buffers.
+    for (int round = 0; round < 3; round++) {
         std::vector<Read> reads;
         for (int i = 0; i < N; i++) {
-            reads.push_back({c, int64_t(i) * LEN, std::vector<uint8_t>(LEN)});
+            reads.push_back({c, int64_t(i) * LEN, std::vector<uint8_t>(LEN), round ? 2 : 1});
         }
         rs->hold_reads = true;
         rs->max_reads_running = 0;
@@ -181,14 +195,17 @@ TEST_F(BlockCryptoTest, ReadsOverANodeThatLeavesTheBufferDecryptZeroes)
     BlockNode *null =
         bdrv_open("null-co://", nullptr, opts(json.c_str()), BDRV_O_RDWR, &error_abort);
     bdrv_replace_node(rec, null, &error_abort);
-    std::vector<uint8_t> pattern(LEN, 0x5a);
-    ASSERT_EQ(bdrv_pwrite(c, 0, pattern.data(), LEN), LEN);
-    std::vector<uint8_t> back(LEN);
-    ASSERT_GE(bdrv_pread(c, 0, back.data(), LEN), 0);
-    for (int chunk = 0; chunk < 2; chunk++) {
-        size_t at = size_t(chunk) << 20;
-        EXPECT_EQ(memcmp(back.data() + at, zeroes_decrypted.data() + at, 1 << 20), 0)
-            << "chunk " << chunk;
+    for (int pieces : {1, 2}) {
+        std::vector<uint8_t> pattern(LEN, 0x5a);
+        ASSERT_EQ(bdrv_pwrite(c, 0, pattern.data(), LEN), LEN);
+        std::vector<uint8_t> back(LEN, 0x77);
+        Pieces p(back, pieces);
+        ASSERT_GE(bdrv_preadv(c, 0, &p.qiov), 0);
+        for (int chunk = 0; chunk < 2; chunk++) {
+            size_t at = size_t(chunk) << 20;
+            EXPECT_EQ(memcmp(back.data() + at, zeroes_decrypted.data() + at, 1 << 20), 0)
+                << pieces << " pieces, chunk " << chunk;
+        }
     }
     unlink_child(c);
     bdrv_unref(null);
