@@ -414,8 +414,12 @@ void end_puller(NV2AState *d)
         nv2a_check_big_lock_order();
         zyva_mutex_lock_iothread();
     }
+    nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
     d->pfifo.puller_started = false;
     d->puller_stop = false;
+    // A caller waiting for the GL thread stops waiting.
+    zyva_cond_broadcast(&d->pgraph.gl_hook_cond);
+    nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
 }
 
 } // namespace

@@ -570,7 +570,10 @@ int nv2a_pre_save(void *opaque)
 
 int nv2a_pre_load(void *opaque)
 {
-    pfifo_pause(dev_of(opaque));
+    NV2AState *d = dev_of(opaque);
+    pfifo_pause(d);
+    // Even a load that fails half-way leaves GL's objects behind.
+    d->pgraph.reload_pending = true;
     return 0;
 }
 
