@@ -49,10 +49,11 @@ struct ColoCompareState {
     CharFrontEnd chr_pri_in;
     CharFrontEnd chr_sec_in;
     CharFrontEnd chr_out;
-    // A reference on the output device: at the program's end the character
-    // devices go before the objects, and the queued primary frames still
-    // leave through it.
-    Chardev *out_ref;
+    // References on the three devices: at the program's end the character
+    // devices go before the objects, while the I/O thread may still read
+    // the inputs, and the queued primary frames still leave through the
+    // output.  Dropped once the front ends are released.
+    Chardev *held[3];
     StreamReadState pri_rs;
     StreamReadState sec_rs;
     bool vnet_hdr;
@@ -639,8 +640,12 @@ void colo_compare_complete(UserCreatable *uc, Error **errp)
         !find_and_check_chardev(&s->chr_out, s->outdev, errp)) {
         return;
     }
-    s->out_ref = s->chr_out.chr;
-    object_ref(OBJECT(s->out_ref));
+    s->held[0] = s->chr_pri_in.chr;
+    s->held[1] = s->chr_sec_in.chr;
+    s->held[2] = s->chr_out.chr;
+    for (Chardev *chr : s->held) {
+        object_ref(OBJECT(chr));
+    }
     net_stream_reader_init(&s->pri_rs, colo_compare_primary_done, s->vnet_hdr);
     net_stream_reader_init(&s->sec_rs, colo_compare_secondary_done, s->vnet_hdr);
     g_queue_init(&s->conn_list);
@@ -708,8 +713,10 @@ void colo_compare_finalize(Object *obj)
         colo_compare_flush_conn(s, static_cast<ColoConnection *>(c->data));
     }
     zyva_chr_fe_deinit(&s->chr_out, false);
-    if (s->out_ref) {
-        object_unref(OBJECT(s->out_ref));
+    for (Chardev *chr : s->held) {
+        if (chr) {
+            object_unref(OBJECT(chr));
+        }
     }
     g_queue_clear(&s->conn_list);
     if (s->connection_track_table) {
