@@ -310,7 +310,8 @@ def xbox_checkpoint_releases(zyva, d, image):
         src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
         wait_for("no checkpoint", lambda: len(requests(src)) > n, 4 * TIMEOUT)
         check_eq(read_out(4 + len(frame)), framed(frame), "what left")
-        check("checkpoint and release packet" in src.stderr(), src.stderr()[-2000:])
+        # Traced once the frame is out.
+        wait_stderr(src, "checkpoint and release packet")
         check("packet old" not in src.stderr(), src.stderr()[-2000:])
     finally:
         for c in list(conns.values()) + list(servers.values()):
@@ -594,13 +595,16 @@ def ping(zyva, reader, d, image):
             # It left with its twin from the secondary, not for being old.
             check("packet old" not in src.stderr(), "echo %d answered unmatched: %s" %
                   (seq, src.stderr()[-2000:]))
-        # Each answer left once.
+        # Each answer left once, and the last with its twin too (the
+        # release is traced after the frame is out).
         peer.settimeout(1.0)
         try:
             extra, _ = peer.recvfrom(65536)
             raise Fail("a second answer: %r" % extra[:60].hex())
         except socket.timeout:
             pass
+        check("packet old" not in src.stderr(), "an answer released unmatched: %s" %
+              src.stderr()[-2000:])
         check_eq(src.c.ok("query-migrate").get("status"), "colo", "still in colo")
         mt.quits_cleanly(src)
         mt.quits_cleanly(dst)
