@@ -10,8 +10,10 @@ printing "again").  TOOLS holds blk-tool.  A run that is never saved is the
 oracle: its two screendumps are what the others must show.
 
 Scenarios: "loadvm" (savevm at the picture, quit, -loadvm in a new
-process: the same picture, and the guest's next draw lands on it), and
-"migrate" (the same over a live migration to a second process).
+process: the same picture, and the guest's next draw lands on it),
+"migrate" (the same over a live migration to a second process) and
+"stop_cont" (the machine stopped and continued many times: the GPU pauses
+with it and goes on).
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.  Every wait is
 bounded.
 """
@@ -150,10 +152,24 @@ def migrate(zyva, tools, image, d):
         dst.close()
 
 
+def stop_cont(zyva, tools, image, d):
+    first, second = reference(zyva, image, d)
+    c = Console(zyva, image, d, "c")
+    try:
+        c.wait_text("drawn\n")
+        for _ in range(20):
+            c.s.cmd("stop")
+            c.s.cmd("cont")
+        check_restored(c, first, second, "drawn\n")
+    finally:
+        c.close()
+
+
 def main():
     zyva, tools, image, d, which = sys.argv[1:6]
     try:
-        {"loadvm": loadvm, "migrate": migrate}[which](zyva, tools, image, d)
+        {"loadvm": loadvm, "migrate": migrate, "stop_cont": stop_cont}[which](zyva, tools, image,
+                                                                              d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

@@ -2,8 +2,9 @@
 // xbox-nv2a-scene.asm) draws through the 3D class and sets a mode; after
 // savevm and -loadvm in a new process, and after a live migration, the
 // screendump equals the saved one and the guest's next draw gives the
-// same picture as in a run never saved.  Checked by nv2a-snapshot.py over
-// the machine protocol.
+// same picture as in a run never saved; so it does after the machine was
+// stopped and continued many times.  Checked by nv2a-snapshot.py over the
+// machine protocol.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST_P(Nv2aSnapshot, Scenario)
     EXPECT_EQ(r.out, "PASS\n") << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Nv2aSnapshot, ::testing::Values("loadvm", "migrate"),
+INSTANTIATE_TEST_SUITE_P(Scenarios, Nv2aSnapshot, ::testing::Values("loadvm", "migrate", "stop_cont"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
