@@ -2,7 +2,9 @@
 // plain64 IV each) beside nettle's own xts_aes256 and libcrypto's EVP
 // aes-256-xts over the same 1 MiB in the same run, libcrypto being the
 // backend of the layer's XTS.  Then the luks driver's 1 MiB sequential reads
-// beside raw reads of the same file; the goal is half of libcrypto's XTS.
+// beside raw reads of the same file, from one caller and from 16 coroutines
+// with a read each in flight; the goal is half of libcrypto's XTS at both
+// depths.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -13,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "crypto/block.h"
 #include "crypto/secret.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -190,5 +194,73 @@ void BM_RawSequentialRead(benchmark::State &state)
     sequential_read(state, "raw");
 }
 BENCHMARK(BM_RawSequentialRead);
+
+constexpr int MAX_DEPTH = 16;
+
+struct InFlight {
+    BlockBackend *blk;
+    int64_t blocks;
+    int64_t next;
+    int64_t end;
+    int running;
+    std::vector<uint8_t> bufs[MAX_DEPTH];
+};
+
+// One of the coroutines: the next 1 MiB block until the batch's end.
+void in_flight_worker(void *opaque)
+{
+    auto *r = static_cast<InFlight *>(opaque);
+    uint8_t *buf = r->bufs[r->running++].data();
+    while (r->next < r->end) {
+        int64_t off = (r->next++ % r->blocks) * int64_t(BUF_SIZE);
+        if (blk_pread(r->blk, off, buf, int(BUF_SIZE)) < 0) {
+            abort();
+        }
+    }
+    r->running--;
+}
+
+void in_flight_read(benchmark::State &state, const char *driver)
+{
+    init_once();
+    const int depth = int(state.range(0));
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", driver);
+    zdict_put_str(options, "file.driver", "file");
+    zdict_put_str(options, "file.filename", luks_file().c_str());
+    if (!strcmp(driver, "luks")) {
+        zdict_put_str(options, "key-secret", "pw");
+    }
+    InFlight r = {};
+    r.blk = blk_new_open(nullptr, nullptr, options, 0, &error_abort);
+    r.blocks = blk_getlength(r.blk) / int64_t(BUF_SIZE);
+    for (auto &b : r.bufs) {
+        b.resize(BUF_SIZE);
+    }
+    constexpr int64_t batch = 64;
+    for (auto _ : state) {
+        r.end = r.next + batch;
+        for (int i = 0; i < depth; i++) {
+            zyva_coroutine_enter(zyva_coroutine_create(in_flight_worker, &r));
+        }
+        while (r.running) {
+            aio_poll(zyva_get_aio_context(), true);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * batch * int64_t(BUF_SIZE));
+    blk_unref(r.blk);
+}
+
+void BM_LuksReadInFlight(benchmark::State &state)
+{
+    in_flight_read(state, "luks");
+}
+BENCHMARK(BM_LuksReadInFlight)->Arg(1)->Arg(16)->UseRealTime();
+
+void BM_RawReadInFlight(benchmark::State &state)
+{
+    in_flight_read(state, "raw");
+}
+BENCHMARK(BM_RawReadInFlight)->Arg(1)->Arg(16)->UseRealTime();
 
 } // namespace

@@ -3,7 +3,9 @@
 // same file system, in the same run: 1 and 16 coroutines through the
 // backend over 256 MiB.  Goal: each format at least 80 % of raw.  (vpc and
 // vmdk hold their lock only for the table lookup, so 16 requests in
-// flight read their data together.)
+// flight read their data together.)  Then the same formats filled from
+// new: 256 MiB of 1 MiB writes and a flush, beside raw; goal: vmdk within
+// 1.5 times dynamic vpc.
 //
 // The images live in $BENCH_DIR, else /tmp.
 #include "util/osdep.h"
@@ -126,6 +128,42 @@ BENCHMARK_CAPTURE(BM_seq_read, raw, "raw")->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK_CAPTURE(BM_seq_read, vdi, "vdi")->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK_CAPTURE(BM_seq_read, vpc, "vpc")->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK_CAPTURE(BM_seq_read, vmdk, "vmdk")->Arg(1)->Arg(16)->UseRealTime();
+
+// A new image written from its start to its end, then flushed: every write
+// allocates.  Creation and close are not timed.
+void BM_fill(benchmark::State &state, const char *fmt)
+{
+    init_once();
+    auto *fill = static_cast<uint8_t *>(zyva_memalign(4096, CHUNK));
+    memset(fill, 0x5a, CHUNK);
+    std::string p = image_path(fmt);
+    for (auto _ : state) {
+        state.PauseTiming();
+        unlink(p.c_str());
+        bdrv_img_create(p.c_str(), fmt, nullptr, nullptr, nullptr, uint64_t(SIZE), 0, true,
+                        &error_abort);
+        BlockBackend *blk = open_image(fmt);
+        state.ResumeTiming();
+        for (int64_t off = 0; off < SIZE; off += CHUNK) {
+            if (blk_pwrite(blk, off, fill, CHUNK, 0) < 0) {
+                abort();
+            }
+        }
+        if (blk_flush(blk) < 0) {
+            abort();
+        }
+        state.PauseTiming();
+        blk_unref(blk);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * SIZE);
+    zyva_vfree(fill);
+    unlink(p.c_str());
+}
+
+BENCHMARK_CAPTURE(BM_fill, raw, "raw")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_fill, vpc, "vpc")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_fill, vmdk, "vmdk")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

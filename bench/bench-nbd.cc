@@ -1,7 +1,8 @@
 // The NBD server beside nbdkit's file plugin on the same raw file, through
 // one libnbd connection with 16 requests in flight: 4 KiB random reads and
-// 1 MiB sequential reads; and a zcow2 export beside the raw one through the
-// same server, for the format's cost end to end.  The server runs in this
+// 1 MiB sequential reads; and a zcow2 and a luks export beside the raw one
+// through the same server, for the format's cost end to end (the luks row
+// against the cipher alone in bench-crypto).  The server runs in this
 // process with its main loop on a thread of its own.
 #include "util/osdep.h"
 
@@ -23,12 +24,14 @@
 #include "block/block-int.h"
 #include "block/nbd.h"
 #include "block/zcow2-fixture.h"
+#include "crypto/secret.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/sockets.h"
 #include "zapi-gen/zapi-types-sockets.h"
 #include "zobject/zdict.h"
+#include "zom/object-interfaces.h"
 
 namespace {
 
@@ -66,8 +69,8 @@ void add_export(BlockBackend *blk, const char *name)
     nbd_export_put(exp);
 }
 
-// Images with the same random contents, exported as "raw" and "zcow2";
-// the port of this process's server.
+// Images with the same random contents, exported as "raw", "zcow2" and
+// "luks"; the port of this process's server.
 int our_server()
 {
     static int port = [] {
@@ -86,8 +89,18 @@ int our_server()
             abort();
         }
         fclose(f);
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "pw", &error_abort,
+                              "data", "benchmark", nullptr);
+        std::string l = dir() + "/zyva-bench-nbd.luks";
+        unlink(l.c_str());
+        bdrv_img_create(l.c_str(), "luks", nullptr, nullptr, "key-secret=pw,iter-time=10",
+                        uint64_t(IMAGE_SIZE), 0, true, &error_abort);
         BlockBackend *raw = open_node("raw", raw_path());
         BlockBackend *zc = open_node("zcow2", z);
+        ZDict *lo = zdict_new();
+        zdict_put_str(lo, "driver", "luks");
+        zdict_put_str(lo, "key-secret", "pw");
+        BlockBackend *lk = blk_new_open(l.c_str(), nullptr, lo, BDRV_O_RDWR, &error_abort);
         std::vector<uint8_t> buf(1 << 20);
         std::mt19937_64 rng(7);
         for (int64_t off = 0; off < IMAGE_SIZE; off += int64_t(buf.size())) {
@@ -95,17 +108,20 @@ int our_server()
                 b = uint8_t(rng());
             }
             if (blk_pwrite(raw, off, buf.data(), int(buf.size()), 0) < 0 ||
-                blk_pwrite(zc, off, buf.data(), int(buf.size()), 0) < 0) {
+                blk_pwrite(zc, off, buf.data(), int(buf.size()), 0) < 0 ||
+                blk_pwrite(lk, off, buf.data(), int(buf.size()), 0) < 0) {
                 abort();
             }
         }
         blk_flush(raw);
         blk_flush(zc);
+        blk_flush(lk);
         SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
         nbd_server_start(addr, nullptr, &error_abort);
         zapi_free_SocketAddress(addr);
         add_export(raw, "raw");
         add_export(zc, "zcow2");
+        add_export(lk, "luks");
         int p = nbd_server_port();
         std::thread([] {
             zyva_mutex_lock_iothread();
@@ -199,14 +215,15 @@ void run_reads(benchmark::State &state, nbd_handle *h, uint32_t size, bool rando
 template <int Kind> void BM_Read(benchmark::State &state)
 {
     // Kind: 0 this server on raw, 1 nbdkit file on the same file, 2 this
-    // server on zcow2.
+    // server on zcow2, 3 on luks.
     Server kit;
     nbd_handle *h;
     if (Kind == 1) {
         kit = nbdkit_file();
         h = connect(kit.port, "");
     } else {
-        h = connect(our_server(), Kind == 0 ? "raw" : "zcow2");
+        static constexpr const char *names[] = {"raw", "", "zcow2", "luks"};
+        h = connect(our_server(), names[Kind]);
     }
     uint32_t size = uint32_t(state.range(0));
     run_reads(state, h, size, size == 4096);
@@ -221,5 +238,6 @@ template <int Kind> void BM_Read(benchmark::State &state)
 BENCHMARK_TEMPLATE(BM_Read, 0)->Name("zyva-raw")->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Read, 1)->Name("nbdkit-file")->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Read, 2)->Name("zyva-zcow2")->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Read, 3)->Name("zyva-luks")->Arg(1 << 20)->UseRealTime();
 
 } // namespace
