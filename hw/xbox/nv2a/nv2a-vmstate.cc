@@ -375,7 +375,11 @@ int pgraph_state_get(ZYVAFile *f, void *pv, size_t, const VMStateField *)
     if (zyva_file_get_error(f)) {
         return zyva_file_get_error(f);
     }
-    bool ok = pg->channel_id < NV2A_NUM_CHANNELS && pg->resume_phase <= NV2A_RESUME_SWITCHED;
+    // The context pointers address instance memory as their registers
+    // mask them.
+    bool ok = pg->channel_id < NV2A_NUM_CHANNELS && pg->resume_phase <= NV2A_RESUME_SWITCHED &&
+              !(pg->channel_table_addr & ~uint64_t(0xFFFF0)) &&
+              !(pg->channel_context_addr & ~uint64_t(0xFFFF0));
     for (const ChannelContext &ctx : pg->channel_contexts) {
         ok &= ctx.ctx_subchannel < NV2A_NUM_SUBCHANNELS;
     }

@@ -272,6 +272,8 @@ TEST_F(Nv2aStateTest, StateNoRegisterCanHoldIsRefused)
         {"context subchannel",
          [&](bool on) { d->pgraph.channel_contexts[3].ctx_subchannel = on ? 9 : 0; }},
         {"resume phase", [&](bool on) { d->pgraph.resume_phase = on ? 7 : 0; }},
+        {"context pointer",
+         [&](bool on) { d->pgraph.channel_context_addr = on ? NV2A_RAMIN_SIZE : 0; }},
         {"primitive", [&](bool on) { d->pgraph.draw_primitive = on ? 11 : 0; }},
         {"draw ranges",
          [&](bool on) { d->pgraph.draw_arrays_length = on ? NV2A_MAX_DRAW_RANGES + 1 : 0; }},
