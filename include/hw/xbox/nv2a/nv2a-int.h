@@ -8,7 +8,9 @@
 // owns the OpenGL context.  Lock order: big lock, then the graphics-engine
 // lock, then the FIFO queue mutex, then the entry spin lock.  The puller
 // releases the graphics-engine lock before it takes the big lock, and every
-// wait of the puller also ends when the device shuts down.
+// wait of the puller also ends when the device shuts down.  The puller
+// runs only while the machine runs: when it stops, the thread ends with
+// its unfinished entries back in the queue (nv2a-vmstate.cc).
 #pragma once
 
 #include "util/osdep.h"
