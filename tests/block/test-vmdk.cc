@@ -287,4 +287,30 @@ TEST_F(VmdkTest, FirstWriteRewritesTheCidAndKeepsTheRest)
     EXPECT_EQ(r.out, "True True b'CID=' True\n\tMedia size:\t\t\t1.0 MiB (1048576 bytes)\n");
 }
 
+// One session writes a grain at the start of each of 20 grain tables (more
+// than stay cached, so tables leave the cache with entries not yet in the
+// file) and a run of 16 grains; libvmdk reads every one back and the check
+// finds the image sound.
+TEST_F(VmdkTest, ManyNewGrainsInOneSessionReadBackInLibvmdk)
+{
+    std::string cmds;
+    for (int t = 0; t < 20; t++) {
+        char hex[8];
+        snprintf(hex, sizeof(hex), "0x%x", 0x41 + t);
+        cmds +=
+            std::string(" 'write -q -P ") + hex + " " + std::to_string(int64_t(t) << 25) + " 64k'";
+    }
+    cmds += " 'write -q -P 0x7a 1m 1m'";
+    ShellResult r = sh("$T create vmdk m.vmdk 1G && $T io m.vmdk" + cmds +
+                       " && $T check m.vmdk && $PY -c \"import pyvmdk, sys\n"
+                       "h = pyvmdk.handle(); h.open('m.vmdk'); h.open_extent_data_files()\n"
+                       "def at(o, n): h.seek(o); return h.read(n)\n"
+                       "ok = [at(t << 25, 65536) == bytes([0x41 + t]) * 65536 and "
+                       "at((t << 25) + 65536, 4096) == bytes(4096) for t in range(20)]\n"
+                       "print(all(ok), at(1 << 20, 1 << 20) == b'z' * (1 << 20))\"");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("True True\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+}
+
 } // namespace
