@@ -13,14 +13,18 @@ Scenarios: "loadvm" (savevm at the picture, quit, -loadvm in a new
 process: the same picture, and the guest's next draw lands on it),
 "migrate" (the same over a live migration to a second process) and
 "stop_cont" (the machine stopped and continued many times: the GPU pauses
-with it and goes on).
+with it and goes on) and "old_stream" (a stream without the NV2A's and
+the AGP bridge's sections, as a build before them made it, still loads,
+with a warning that the display was not in it).
 Prints "PASS" and exits 0, or "FAIL: <what>" and exits 1.  Every wait is
 bounded.
 """
 
 import importlib.util
+import json
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -30,6 +34,11 @@ found = importlib.util.spec_from_file_location(
     "snapshot_session", os.path.join(HERE, "..", "..", "..", "migration", "snapshot-session.py"))
 ss = importlib.util.module_from_spec(found)
 found.loader.exec_module(ss)
+# The stream reader of the migration tests.
+found = importlib.util.spec_from_file_location(
+    "zyvm_reader", os.path.join(HERE, "..", "..", "..", "migration", "zyvm-reader.py"))
+reader = importlib.util.module_from_spec(found)
+found.loader.exec_module(reader)
 Fail, check, Session, TIMEOUT = ss.Fail, ss.check, ss.Session, ss.TIMEOUT
 
 WARNING = "holds no display state"
@@ -165,11 +174,75 @@ def stop_cont(zyva, tools, image, d):
         c.close()
 
 
+def without_sections(data, drop):
+    """The stream data without the FULL sections whose id string ends with
+    one of drop: a stream as a build without those sections made it."""
+    stream = reader.read_stream(data)
+    at = 8
+    if stream["configuration"] is not None:
+        at += 5 + len(stream["configuration"].encode())
+    out = bytearray(data[:at])
+    for r in stream["records"]:
+        t = r["type"]
+        if t == "EOF":
+            size = 1
+        elif t == "COMMAND":
+            size = 5 + struct.unpack_from(">H", data, at + 3)[0]
+        elif t in ("START", "FULL"):
+            size = 5 + 1 + len(r["idstr"].encode()) + 8 + r["payload"] + 5
+        else:
+            size = 5 + r["payload"] + 5
+        if not (t == "FULL" and r["idstr"].endswith(drop)):
+            out += data[at:at + size]
+        at += size
+    desc = stream["vmdesc"]
+    if desc is not None:
+        desc["devices"] = [dev for dev in desc["devices"] if not dev["name"].endswith(drop)]
+        text = json.dumps(desc).encode()
+        out += bytes([reader.VMDESC]) + struct.pack(">I", len(text)) + text
+    return bytes(out)
+
+
+def old_stream(zyva, tools, image, d):
+    """A stream without the NV2A's and the bridge's sections still loads:
+    the destination runs on, with a warning that the display was not in
+    the stream."""
+    src = Console(zyva, image, d, "src")
+    try:
+        src.wait_text("drawn\n")
+        src.s.cmd("migrate", {"uri": "exec:cat > %s" % os.path.join(d, "st.zyvm")})
+        deadline = time.time() + TIMEOUT
+        while src.s.cmd("query-migrate").get("status") != "completed":
+            check(time.time() < deadline, "migration did not complete")
+            time.sleep(0.05)
+    finally:
+        src.close()
+    with open(os.path.join(d, "st.zyvm"), "rb") as f:
+        data = f.read()
+    old = without_sections(data, ("/nv2a", "/xbox-agp"))
+    check(len(old) < len(data), "no section was dropped")
+    names = [r["idstr"] for r in reader.read_stream(old)["records"] if r["type"] == "FULL"]
+    check(not any(n.endswith(("/nv2a", "/xbox-agp")) for n in names), "left: %r" % names)
+    with open(os.path.join(d, "old.zyvm"), "wb") as f:
+        f.write(old)
+    dst = Console(zyva, image, d, "dst", ["-incoming", "exec:cat old.zyvm"])
+    try:
+        deadline = time.time() + TIMEOUT
+        while dst.s.status() != "running":
+            check(time.time() < deadline, "the destination does not run: %s" % dst.s.stderr())
+            time.sleep(0.05)
+        check(WARNING in dst.s.stderr(), "no warning: %r" % dst.s.stderr())
+        dst.shot("1")
+    finally:
+        dst.close()
+    check(dst.s.p.returncode == 0, "destination exit %r" % dst.s.p.returncode)
+
+
 def main():
     zyva, tools, image, d, which = sys.argv[1:6]
     try:
-        {"loadvm": loadvm, "migrate": migrate, "stop_cont": stop_cont}[which](zyva, tools, image,
-                                                                              d)
+        {"loadvm": loadvm, "migrate": migrate, "stop_cont": stop_cont,
+         "old_stream": old_stream}[which](zyva, tools, image, d)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

@@ -3,8 +3,9 @@
 // savevm and -loadvm in a new process, and after a live migration, the
 // screendump equals the saved one and the guest's next draw gives the
 // same picture as in a run never saved; so it does after the machine was
-// stopped and continued many times.  Checked by nv2a-snapshot.py over the
-// machine protocol.
+// stopped and continued many times.  A stream without the device's and the
+// AGP bridge's sections (as made before they had them) still loads, with a
+// warning.  Checked by nv2a-snapshot.py over the machine protocol.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,8 @@ TEST_P(Nv2aSnapshot, Scenario)
     EXPECT_EQ(r.out, "PASS\n") << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Nv2aSnapshot, ::testing::Values("loadvm", "migrate", "stop_cont"),
+INSTANTIATE_TEST_SUITE_P(Scenarios, Nv2aSnapshot,
+                         ::testing::Values("loadvm", "migrate", "stop_cont", "old_stream"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
