@@ -1,7 +1,9 @@
 // The "colo-compare" object: the primary's and the secondary's outgoing
 // frames arrive on two character devices, are grouped by connection and
-// compared per protocol; a primary frame leaves on the output device only
-// once the secondary produced the same.  Everything but completion and
+// compared per protocol; a primary frame leaves on the output device once
+// the secondary produced the same, once a checkpoint has brought the
+// secondary to the primary's state, or unmatched when it has waited too
+// long (a checkpoint is then asked for).  Everything but completion and
 // finalisation runs in the object's I/O thread, which alone touches the
 // lists and the connection table.
 #include "util/osdep.h"
