@@ -541,7 +541,7 @@ bool packet_is_old(const ColoPacket *pkt, int64_t now)
 }
 
 // A primary packet the secondary has not matched in time leaves
-// unmatched; the pair's outputs have parted, so a checkpoint brings the
+// unmatched; the pair's outputs differ, so a checkpoint brings the
 // secondary back in line.  The secondary's packets that old match nothing
 // the primary will still send.  True when a packet was released.
 bool colo_compare_release_old(ColoCompareState *s, ColoConnection *conn, int64_t now)

@@ -26,7 +26,7 @@ void colo_shutdown();
 // runs the "COLO incoming" thread and returns once a failover has ended it.
 void colo_incoming_run(MigrationIncomingState *mis);
 // A checkpoint now, whatever the delay (the packet comparator asks when the
-// machines' outputs part).  Any thread; nothing unless the primary is in
+// machines' outputs differ).  Any thread; nothing unless the primary is in
 // COLO.
 void colo_request_checkpoint();
 // The delay timer's callback, also called when the delay is changed while
