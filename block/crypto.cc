@@ -40,7 +40,7 @@ struct BounceBuffer {
 
 struct BlockCryptoState {
     ZCryptoBlock *block;
-    // Free max_bounce buffers, the first nb_spares in use.
+    // Free max_bounce buffers kept for the next requests: the first nb_spares.
     BounceBuffer spares[max_spares];
     int nb_spares;
 };
