@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -520,7 +521,7 @@ TEST_F(LoadvmCommandTest, TheListenThreadLoadsPartsWhileThePackageLoadsDevices)
     EXPECT_TRUE(pump_until([] { return runstate_check(RUN_STATE_PAUSED); }));
 }
 
-TEST_F(LoadvmCommandTest, AFailedLoadInTheListenThreadEndsTheProgram)
+TEST_F(LoadvmCommandTest, AFailedLoadInTheListenThreadAsksTheProgramToEndWithStatusOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -537,10 +538,12 @@ TEST_F(LoadvmCommandTest, AFailedLoadInTheListenThreadEndsTheProgram)
             if (zyva_loadvm_state(f) != LOADVM_STOP) {
                 _exit(3);
             }
-            // The listen thread ends the program; bounded in case it
-            // never does.
-            g_usleep(60 * G_USEC_PER_SEC);
-            _exit(0);
+            // The listen thread hands the failure to the main loop as a
+            // shutdown with its status; bounded in case it never does.
+            for (int i = 0; i < 6000 && zyva_shutdown_request_status() < 0; i++) {
+                g_usleep(10000);
+            }
+            _exit(std::max(zyva_shutdown_request_status(), 0));
         },
         testing::ExitedWithCode(1), "postcopy_ram_listen_thread: loadvm failed: -22");
 }
