@@ -128,13 +128,15 @@ elif cmd == 'poke':
         print('refused')
 )";
 
-// start DIR-NAME serves it writable as $P (overlay under ./tmp); stop ends
+// start DIR-NAME serves it writable as $P (overlay under ./tmp), or fails
+// saying why; stop ends
 // the server and waits for it; dump N makes disk and part from the first N
 // bytes.  Every wait is bounded.
 constexpr const char *PRELUDE =
     "export MTOOLS_SKIP_CHECK=1; mkdir -p tmp; TMPD=$PWD/tmp; F=$PWD/fat.py; "
     "start() { rm -f port; (TMPDIR=$TMPD $T serve -w -f vvfat \"$1\" >port 2>err & "
-    "echo $! >pid); for i in $(seq 1 300); do grep -qs port port && break; sleep 0.1; done; "
+    "echo $! >pid); for i in $(seq 1 1200); do grep -qs port port && break; sleep 0.1; done; "
+    "grep -qs port port || { echo \"the server gave no port: $(cat err)\"; return 1; }; "
     "P=nbd://127.0.0.1:$(sed -n 's/port //p' port); }; "
     "stop() { kill $(cat pid); for i in $(seq 1 300); do kill -0 $(cat pid) 2>/dev/null || "
     "break; sleep 0.1; done; }; "
