@@ -18,6 +18,7 @@
 #include "exec/exec-all.h"
 #include "exec/phys-dispatch.h"
 #include "exec/ram_addr.h"
+#include "exec/ramblock.h"
 #include "exec/target-page.h"
 #include "exec/tb-hash.h"
 #include "hw/core/cpu.h"
@@ -466,23 +467,24 @@ void tlb_entry_reset_dirty(CPUTLBEntry *e, uintptr_t start, uintptr_t length)
     }
 }
 
-// The owner's switch of a not-dirty entry (io: its I/O value) to direct
-// stores, once its caller saw the page dirty for every client.
-// Another vCPU may have write-protected the page for code since that look
-// and skipped the entry, which still carried TLB_NOTDIRTY: so clear the
-// flag, then look again (the fence orders the tag's store before the look,
-// against tlb_reset_dirty's clear of the bits before its look at the tags)
-// and put the flag back unless the entry changed.
-void tlb_entry_set_dirty(CPUTLBEntry *e, const CPUIOTLBEntry &io, uint32_t page)
+// The owner's switch of a not-dirty entry to direct stores, once its
+// caller saw the page dirty for every client.  Another vCPU may have
+// write-protected the page for code since that look and skipped the entry,
+// which still carried TLB_NOTDIRTY: so clear the flag, then look at the
+// page again (the fence orders the tag's store before the look, against
+// tlb_reset_dirty's clear of the bits before its look at the tags) and put
+// the flag back unless the entry changed.
+void tlb_entry_set_dirty(CPUTLBEntry *e, uint32_t page)
 {
     uint32_t w = page | TLB_NOTDIRTY;
     if (!tlb_write_tag(e).compare_exchange_strong(w, page)) {
         return;
     }
-    // A RAM entry's I/O value is its RAM address minus the guest address.
-    ram_addr_t ram_page = (io.io_addr + page) & TARGET_PAGE_MASK;
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (cpu_physical_memory_is_clean(ram_page)) {
+    // The page by its host memory, as tlb_reset_dirty matches it.
+    void *host = reinterpret_cast<void *>(uintptr_t(page) + uintptr_t(e->addend));
+    ram_addr_t ram_addr = ram_addr_from_host(host);
+    if (ram_addr == RAM_ADDR_INVALID || cpu_physical_memory_is_clean(ram_addr)) {
         w = page;
         tlb_write_tag(e).compare_exchange_strong(w, page | TLB_NOTDIRTY);
     }
@@ -521,11 +523,11 @@ void tlb_set_dirty(CPUState *cpu, uint64_t vaddr)
     }
 
     for (int m = 0; m < MMU_INDEX_COUNT; m++) {
-        tlb_entry_set_dirty(&tlb->tlb_table[m][index], tlb->iotlb_table[m][index], page);
+        tlb_entry_set_dirty(&tlb->tlb_table[m][index], page);
     }
     for (int m = 0; m < MMU_INDEX_COUNT; m++) {
-        for (int v = 0; v < VICTIM_TLB_SIZE; v++) {
-            tlb_entry_set_dirty(&tlb->victim_tlb[m][v], tlb->victim_iotlb[m][v], page);
+        for (CPUTLBEntry &e : tlb->victim_tlb[m]) {
+            tlb_entry_set_dirty(&e, page);
         }
     }
 }
