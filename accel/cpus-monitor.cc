@@ -216,16 +216,16 @@ void memsave_read(AddressSpace *as, hwaddr addr, uint8_t *buf, int32_t len)
 // Reads len bytes from guest-virtual vaddr through the vCPU's page walk,
 // which w caches between the calls; false when a page of the range is not
 // mapped.  last is the last page the caller will read.
-bool memsave_read_virtual(CPUState *cpu, MemsaveWalk *w, uint64_t vaddr, uint8_t *buf,
-                          int32_t len, uint64_t last)
+bool memsave_read_virtual(CPUState *cpu, MemsaveWalk *w, uint64_t vaddr, uint8_t *buf, int32_t len,
+                          uint64_t last)
 {
     while (len > 0) {
         uint64_t page = vaddr & TARGET_PAGE_MASK;
         uint64_t i = (page - w->first) / TARGET_PAGE_SIZE;
         if (page < w->first || i >= uint64_t(w->count)) {
             w->first = page;
-            w->want = int(std::min<uint64_t>((last - page) / TARGET_PAGE_SIZE + 1,
-                                             MEMSAVE_WALK_PAGES));
+            w->want =
+                int(std::min<uint64_t>((last - page) / TARGET_PAGE_SIZE + 1, MEMSAVE_WALK_PAGES));
             run_on_vcpu_thread(cpu, memsave_walk, RunOnCpuData{.host_ptr = w});
             i = 0;
             if (w->count == 0) {
