@@ -743,8 +743,11 @@ int ram_init_all(RAMState **rsp)
 int ram_save_setup(ZYVAFile *f, void *opaque)
 {
     auto **rsp = static_cast<RAMState **>(opaque);
-    // COLO goes on with the state of its first run.
-    if (!migration_in_colo_state() && ram_init_all(rsp) != 0) {
+    // COLO goes on with the state of its first run: a state that still
+    // exists is that one (every save's clean-up frees it), whatever the
+    // migration's status says meanwhile (a failover or the program's end
+    // may move it on from another thread).
+    if (!*rsp && ram_init_all(rsp) != 0) {
         return -1;
     }
     (*rsp)->f = f;
