@@ -301,11 +301,17 @@ def run(zyva, d, zh, zg):
 
         # The table shows the forwards and a live connection.
         hold = serve(zg, HOLD, "10.0.2.2", "8000")
+        # The guest's connect returns at the SYN-ACK; the stack takes its
+        # ACK when the main loop next reads the guest's frames.
+        established = r"TCP\[ESTABLISHED\] +\d+ +10\.0\.2\.15 +\d+ +10\.0\.2\.2  8000"
+        deadline = time.monotonic() + 20
         info = hmp("info usernet")
+        while not re.search(established, info) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            info = hmp("info usernet")
         check(re.search(r"TCP\[HOST_FORWARD\] +\d+ +127\.0\.0\.1  5555 +10\.0\.2\.15  8080", info),
               "host forward row: %r" % info)
-        check(re.search(r"TCP\[ESTABLISHED\] +\d+ +10\.0\.2\.15 +\d+ +10\.0\.2\.2  8000", info),
-              "established row: %r" % info)
+        check(re.search(established, info), "established row: %r" % info)
         hold.stop()
 
         # Rules added and removed on the monitor.
