@@ -345,6 +345,32 @@ protected:
             aio_poll(zyva_get_aio_context(), false);
         }
     }
+    // One read or write command cmd that offers the bytes offered, by DMA
+    // to or from BUF (a read's buffer starts as 0xee bytes) or through the
+    // FIFO byte by byte while the controller asks; returns what moved.
+    static std::vector<uint8_t> transfer(bool dma, bool write, const std::vector<uint8_t> &cmd,
+                                         const std::vector<uint8_t> &offered)
+    {
+        if (dma) {
+            fill_ram(BUF, write ? offered : std::vector<uint8_t>(offered.size(), 0xee));
+            program_dma(write ? 0x48 : 0x44, BUF, int(offered.size()));
+            command(cmd);
+            settle();
+            return ram(BUF, offered.size());
+        }
+        std::vector<uint8_t> moved;
+        cpu_outb(DOR, 0x04);
+        command(cmd);
+        for (size_t i = 0; i < offered.size() && (cpu_inb(MSR) & 0xa0) == 0xa0; i++) {
+            if (write) {
+                cpu_outb(FIFO, offered[i]);
+                moved.push_back(offered[i]);
+            } else {
+                moved.push_back(cpu_inb(FIFO));
+            }
+        }
+        return moved;
+    }
     static std::vector<uint8_t> image(BlockNode *bs, size_t off, size_t len)
     {
         std::vector<uint8_t> &d = recording_state(bs)->data;
@@ -502,25 +528,9 @@ TEST_F(FdcTest, MultiTrackFromHeadOneEndsWithTheCylinder)
         for (size_t i = 0; i < offered.size(); i++) {
             offered[i] = uint8_t(i * 11 + 3);
         }
-        std::vector<uint8_t> moved;
-        if (c.dma) {
-            fill_ram(BUF, write ? offered : std::vector<uint8_t>(offered.size(), 0xee));
-            program_dma(write ? 0x48 : 0x44, BUF, int(offered.size()));
-            command(rw(c.op, 0, 0, 1, 17, 18));
-            settle();
-            moved = ram(BUF, offered.size());
-        } else {
-            cpu_outb(DOR, 0x04);
-            command(rw(c.op, 0, 0, 1, 17, 18));
-            // Byte by byte while the controller asks for data.
-            for (size_t i = 0; i < offered.size() && (cpu_inb(MSR) & 0xa0) == 0xa0; i++) {
-                if (write) {
-                    cpu_outb(FIFO, offered[i]);
-                    moved.push_back(offered[i]);
-                } else {
-                    moved.push_back(cpu_inb(FIFO));
-                }
-            }
+        const std::vector<uint8_t> moved =
+            transfer(c.dma, write, rw(c.op, 0, 0, 1, 17, 18), offered);
+        if (!c.dma) {
             EXPECT_EQ(moved.size(), 2u * SECTOR);
         }
         std::vector<uint8_t> res = result(7);
@@ -572,24 +582,9 @@ TEST_F(FdcTest, EotPastTheLastSectorEndsTheTransferThere)
         for (size_t i = 0; i < offered.size(); i++) {
             offered[i] = uint8_t(i * 5 + 1);
         }
-        std::vector<uint8_t> moved;
-        if (c.dma) {
-            fill_ram(BUF, write ? offered : std::vector<uint8_t>(offered.size(), 0xee));
-            program_dma(write ? 0x48 : 0x44, BUF, int(offered.size()));
-            command(rw(c.op, 0, 0, 0, 17, 20));
-            settle();
-            moved = ram(BUF, offered.size());
-        } else {
-            cpu_outb(DOR, 0x04);
-            command(rw(c.op, 0, 0, 0, 17, 20));
-            for (size_t i = 0; i < offered.size() && (cpu_inb(MSR) & 0xa0) == 0xa0; i++) {
-                if (write) {
-                    cpu_outb(FIFO, offered[i]);
-                    moved.push_back(offered[i]);
-                } else {
-                    moved.push_back(cpu_inb(FIFO));
-                }
-            }
+        const std::vector<uint8_t> moved =
+            transfer(c.dma, write, rw(c.op, 0, 0, 0, 17, 20), offered);
+        if (!c.dma) {
             EXPECT_EQ(moved.size(), 2u * SECTOR);
         }
         std::vector<uint8_t> res = result(7);
