@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <climits>
 
 #include "block/aio.h"
 #include "sysemu/ztest.h"

@@ -2,9 +2,12 @@
 // and verification patterns, vectored and asynchronous requests, zero,
 // compressed and VM-state transfers, discards, flushes, truncation,
 // allocation maps, reopening, timing, breakpoints and fault injection.
+#include "util/osdep.h"
+
 #include "block/zyva-io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <getopt.h>
 #include <string>

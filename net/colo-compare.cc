@@ -11,6 +11,7 @@
 #include "net/colo-compare.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <vector>

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/uio.h>
+#include <climits>
 
 #include "net/filter.h"
 #include "sysemu/rtc-options.h"

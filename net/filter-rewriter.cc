@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include "net/checksum.h"
 #include "net/colo.h"

@@ -3,6 +3,8 @@
 // exit, even without ports.
 #include "util/osdep.h"
 
+#include <sys/uio.h>
+
 #include "net/hub.h"
 #include "net/queue.h"
 

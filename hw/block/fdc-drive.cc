@@ -3,6 +3,8 @@
 // the "floppy" device that ties a backend to a slot, and the "floppy-bus".
 #include "util/osdep.h"
 
+#include <cassert>
+
 #include "hw/block/fdc-internal.h"
 
 #include "block/block-backend.h"

@@ -3,6 +3,8 @@
 // 4), interrupts by MSI when the platform delivers it, else INTx.
 #include "util/osdep.h"
 
+#include <cassert>
+
 #include "hw/ide/ahci.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_regs.h"

@@ -3,6 +3,8 @@
 // to its slot, and the drives the boards make from -drive records.
 #include "util/osdep.h"
 
+#include <cassert>
+
 #include "hw/ide/internal.h"
 
 #include "block/blockdev.h"

@@ -4,6 +4,8 @@
 //
 // Everything runs on the main thread under the big lock; the receive hook
 // also holds an RCU read section for its whole run.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-net.h"
 
 #include "block/aio.h"
@@ -23,6 +25,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <endian.h>
 
 namespace {
 

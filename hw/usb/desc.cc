@@ -5,6 +5,7 @@
 #include "hw/usb/desc.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 

@@ -12,6 +12,7 @@
 #include "hw/usb/hcd-ohci.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "block/dma-helpers.h"
 #include "exec/address-spaces.h"

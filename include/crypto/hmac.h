@@ -1,6 +1,8 @@
 // Keyed message digests (HMAC) over the hashes of crypto/hash.h.
 #pragma once
 
+#include <sys/uio.h>
+
 #include "crypto/hash.h"
 
 struct ZCryptoHmac;

@@ -10,6 +10,7 @@
 
 #include "util/osdep.h"
 
+#include <netinet/in.h>
 #include <sys/uio.h>
 
 #include "util/intrusive-tailq.h"

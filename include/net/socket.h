@@ -5,6 +5,8 @@
 // over UDP each datagram is one frame.
 #pragma once
 
+#include <netinet/in.h>
+
 #include "net/net.h"
 
 struct NetSocketState;

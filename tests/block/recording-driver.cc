@@ -4,6 +4,7 @@
 #include "recording-driver.h"
 
 #include <algorithm>
+#include <pthread.h>
 
 #include "util/coroutine.h"
 #include "util/error.h"

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <vector>
+#include <pthread.h>
 
 #include "block/block-int.h"
 

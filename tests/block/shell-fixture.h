@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <string>
 

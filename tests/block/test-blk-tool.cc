@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <sys/stat.h>
 

@@ -6,6 +6,7 @@
 #include "migration/blocker.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <random>
+#include <sys/wait.h>
 
 #include "block/block-backend.h"
 #include "block/crypto.h"

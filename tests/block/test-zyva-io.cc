@@ -4,6 +4,8 @@
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <csignal>
 
 #include <regex>
 #include <string>

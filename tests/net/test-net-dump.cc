@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 
 #include <fcntl.h>
 #include <sched.h>

@@ -4,6 +4,8 @@
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <arpa/inet.h>
 #include <string>

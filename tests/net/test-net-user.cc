@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <arpa/inet.h>
 #include <string>

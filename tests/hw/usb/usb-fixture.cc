@@ -1,6 +1,9 @@
 // The USB device tests' machine of usb-fixture.h.
+#include "util/osdep.h"
+
 #include "usb-fixture.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "hw/sysbus.h"
