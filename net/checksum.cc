@@ -1,4 +1,6 @@
 // Internet checksums over bytes and over the TCP or UDP part of a frame.
+#include "util/osdep.h"
+
 #include "net/checksum.h"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
 // The AML builder and the generic tables: see include/hw/acpi/aml-build.h.
+#include "util/osdep.h"
+
 #include "hw/acpi/aml-build.h"
 
 #include <cassert>

@@ -1,4 +1,6 @@
 // The table linker script: see include/hw/acpi/bios-linker-loader.h.
+#include "util/osdep.h"
+
 #include "hw/acpi/bios-linker-loader.h"
 
 #include <cassert>

@@ -2,6 +2,8 @@
 // here comes from the guest; a request that cannot be parsed breaks the
 // device, one that asks for sectors outside the medium completes with an
 // I/O error.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-blk.h"
 
 #include "dataplane/virtio-blk.h"

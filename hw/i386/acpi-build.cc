@@ -1,4 +1,6 @@
 // The PC machines' fixed ACPI tables: see include/hw/i386/acpi-build.h.
+#include "util/osdep.h"
+
 #include "hw/i386/acpi-build.h"
 
 #include <algorithm>

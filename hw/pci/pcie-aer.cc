@@ -1,6 +1,8 @@
 // Advanced Error Reporting: logging, the header-log queue, message
 // propagation to the root port, root-port interrupts and injection.
 
+#include "util/osdep.h"
+
 #include "hw/pci/pcie_aer.h"
 
 #include <cassert>

@@ -1,5 +1,7 @@
 // The abstract PCI Express port and slot types and the chassis registry.
 
+#include "util/osdep.h"
+
 #include "hw/pci/pcie_port.h"
 
 #include "hw/hotplug.h"

@@ -2,6 +2,8 @@
 // extended-capability list.  Register layouts are those of the PCI Express
 // standard; the capability always sits in the conventional space.
 
+#include "util/osdep.h"
+
 #include "hw/pci/pcie.h"
 
 #include <cassert>

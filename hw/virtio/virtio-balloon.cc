@@ -1,6 +1,8 @@
 // The virtio memory balloon.  Frame numbers and statistics entries come
 // from the guest: a frame is released only when its whole page lies in
 // RAM at a host address that the host can advise on.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-balloon.h"
 
 #include "exec/address-spaces.h"

@@ -1,5 +1,7 @@
 // The virtio bus: plugging a device into its transport and the counted
 // switch of queue kicks onto host notifiers.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-bus.h"
 
 #include "exec/address-spaces.h"

@@ -1,4 +1,6 @@
 // The virtio crypto device as a modern-only PCI function.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-crypto.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/zdev-properties.h"

@@ -3,6 +3,8 @@
 // configuration space and the device's life cycle.  Every length and key
 // size comes from the guest and is checked against the back-end's limits
 // and against the guest's own buffers before anything is allocated.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-crypto.h"
 
 #include "block/aio.h"

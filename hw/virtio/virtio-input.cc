@@ -1,6 +1,8 @@
 // The virtio input device core and its HID kinds.  Events wait in a
 // pending array until a sync; a batch goes to the guest whole or not at
 // all, so the driver never sees half a report.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-input.h"
 
 #include "hw/zdev-properties.h"

@@ -2,6 +2,8 @@
 // line and the operations of its one-device virtio bus.  Selectors, queue
 // indexes and page sizes come from the guest and are checked where they
 // enter; the transport's three registers travel in the device's state.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-mmio.h"
 
 #include "hw/irq.h"

@@ -1,5 +1,7 @@
 // The user-creatable virtio PCI proxy types: each carries one virtio device
 // as its child "virtio-backend" and realizes it on its own virtio bus.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-balloon.h"
 #include "hw/virtio/virtio-blk.h"
 #include "hw/virtio/virtio-input.h"

@@ -3,6 +3,8 @@
 // operations of the proxy's virtio bus (interrupts, transport saved state,
 // host and guest notifiers).  Every register offset, queue index and vector
 // below comes from the guest and is checked where it enters.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-pci.h"
 
 #include "hw/pci/msi.h"

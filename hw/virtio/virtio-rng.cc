@@ -1,6 +1,8 @@
 // The virtio entropy device.  Buffer lengths come from the guest: what is
 // asked of the back-end is bounded by the quota, by what earlier requests
 // already cover and by VIRTIO_RNG_MAX_REQUEST.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio-rng.h"
 
 #include "hw/zdev-properties.h"

@@ -1,6 +1,8 @@
 // The virtio device core: features, status, configuration space,
 // interrupts, the broken state and the common saved state.  The queues are
 // in virtqueue.cc.
+#include "util/osdep.h"
+
 #include "hw/virtio/virtio.h"
 
 #include "block/aio.h"

@@ -3,6 +3,8 @@
 // and the host and guest notifiers.  Every ring field read here is guest
 // controlled; each index and length is checked before it is used, and a bad
 // one breaks the device (virtio_device_error) rather than the host.
+#include "util/osdep.h"
+
 #include "block/aio.h"
 #include "exec/address-spaces.h"
 #include "hw/virtio/virtio-bus.h"

@@ -2,6 +2,8 @@
 // what open loads again; the in-use flag across an unclean stop; removal;
 // admission; and directories and tables broken in every way a file can
 // break them.
+#include "util/osdep.h"
+
 #include "zcow2-test.h"
 
 #include "block/block-backend.h"

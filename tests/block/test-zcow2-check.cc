@@ -1,6 +1,8 @@
 // The zcow2 consistency check on broken fixture images: the messages on
 // standard error, the counters, and what each repair mode mends; and the
 // repair at open of an image whose lazy writer was killed.
+#include "util/osdep.h"
+
 #include "zcow2-test.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,8 @@
 // zcow2 images made by the driver itself: the bytes of a new image, the
 // refused option combinations, preallocation, the size estimate of a
 // conversion and the facts reported about an image.
+#include "util/osdep.h"
+
 #include "zcow2-test.h"
 
 #include <sys/stat.h>

@@ -2,6 +2,8 @@
 // guest bytes read back through blk-tool stay the same at every width, the
 // check stays clean, the header and refcount table follow the new width,
 // and a width too narrow for a refcount is refused without change.
+#include "util/osdep.h"
+
 #include "zcow2-test.h"
 
 #include "block-fixture.h"

@@ -2,6 +2,8 @@
 // data and copied flags across create, revert and delete; the snapshot
 // table as the file holds it (ids, extra data, large VM states); garbled
 // tables refused with an error; every scenario ends with a clean check.
+#include "util/osdep.h"
+
 #include "zcow2-test.h"
 
 #include "block/block-backend.h"

@@ -1,5 +1,7 @@
 // Header parsers over I/O vectors, against frames that scapy built and
 // dissected, and IPv4 fragment headers as tshark decodes them.
+#include "util/osdep.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -2,6 +2,8 @@
 // the main thread; while running, queue handling, completions, notify and
 // the interrupt bottom half run in the data plane's context, so the batch
 // bitmap is only touched there.
+#include "util/osdep.h"
+
 #include "virtio-blk.h"
 
 #include "block/aio.h"

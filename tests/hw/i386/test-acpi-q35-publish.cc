@@ -6,6 +6,8 @@
 // checked, the tables are disassembled by acpica's iasl and the DSDT's
 // methods run in its acpiexec.  tests/hw/acpi/acpi-tables.py does the
 // same from the dump file alone, as a firmware of its own.
+#include "util/osdep.h"
+
 #include "program-run.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // The PCI test machine: a host bridge, its root bus and the test functions.
+#include "util/osdep.h"
+
 #include "pci-fixture.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+#include "util/osdep.h"
+
 #include "ehci-rig.h"
 
 #include <mutex>

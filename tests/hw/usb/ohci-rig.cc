@@ -1,4 +1,6 @@
 // The OHCI rig of ohci-rig.h.
+#include "util/osdep.h"
+
 #include "ohci-rig.h"
 
 #include <mutex>

@@ -3,6 +3,8 @@
 // schedule, interrupt-IN reports on the periodic list, the done queue,
 // isochronous TDs, the frame counter and timer, controller death, and the
 // TDs that the list walk refuses.
+#include "util/osdep.h"
+
 #include "ohci-rig.h"
 
 #include "hw/sysbus.h"

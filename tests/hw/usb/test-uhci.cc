@@ -3,6 +3,8 @@
 // the frame walk's edge cases (errors, short packets, loops, bandwidth,
 // late timers, queues that go stale), the TDs it refuses, the variants and
 // the scatter-list mapping of packets.
+#include "util/osdep.h"
+
 #include "uhci-rig.h"
 
 #include "block/dma-helpers.h"

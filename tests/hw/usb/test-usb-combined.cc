@@ -1,5 +1,7 @@
 // Combined bulk-in packets on a pipelined endpoint: queued packets of one
 // transfer go to the device as one request and its answer is spread back.
+#include "util/osdep.h"
+
 #include "usb-fixture.h"
 
 #include <array>

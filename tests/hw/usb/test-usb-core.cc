@@ -2,6 +2,8 @@
 // queueing and asynchronous completion; buses and ports: port claiming
 // with the automatic hub, named ports, speed checks, hub chains, device
 // paths, -usbdevice and "info usb".
+#include "util/osdep.h"
+
 #include "usb-fixture.h"
 
 #include <cstring>

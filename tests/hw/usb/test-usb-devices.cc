@@ -3,6 +3,8 @@
 // and HID 1.11 specifications, and byte for byte where the bytes are
 // fixed), the hub's port features and change bitmap, the HID class
 // requests and reports, and the game controllers' reports and rumble.
+#include "util/osdep.h"
+
 #include "usb-fixture.h"
 
 #include <SDL.h>

@@ -1,4 +1,6 @@
 // The UHCI rig of uhci-rig.h.
+#include "util/osdep.h"
+
 #include "uhci-rig.h"
 
 #include <mutex>

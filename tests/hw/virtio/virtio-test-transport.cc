@@ -1,3 +1,5 @@
+#include "util/osdep.h"
+
 #include "virtio-test-transport.h"
 
 #include "block/aio.h"
