@@ -1277,9 +1277,10 @@ void isa_fdc_set_dma(Object *obj, Visitor *v, const char *name, void *opaque, Er
         value == -1 ? ISA_FDC_NO_DMA : uint32_t(value);
 }
 
+// The class's own default: stored as it stands, no setter to fail.
 void isa_fdc_dma_default(Object *obj, const DeviceProperty *prop)
 {
-    object_property_set_uint(obj, prop->defval.u, prop->name, &error_abort);
+    *static_cast<uint32_t *>(zdev_get_prop_ptr(DEVICE(obj), prop)) = uint32_t(prop->defval.u);
 }
 
 const DevicePropertyKind isa_fdc_dma_kind = {
