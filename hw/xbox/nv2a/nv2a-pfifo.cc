@@ -23,6 +23,7 @@
 
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
 #include "block/aio.h"
+#include "util/coroutine.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -430,8 +431,36 @@ void pfifo_stop_puller(NV2AState *d)
     end_puller(d);
 }
 
+namespace {
+
+struct PauseRequest {
+    NV2AState *d;
+    Coroutine *co;
+};
+
+void pause_bh(void *opaque)
+{
+    auto *req = static_cast<PauseRequest *>(opaque);
+    end_puller(req->d);
+    aio_co_wake(req->co);
+}
+
+} // namespace
+
 void pfifo_pause(NV2AState *d)
 {
+    // Ending the puller gives the big lock back while it joins the thread.
+    // A coroutine (the incoming migration's load) runs on a stack of its
+    // own, which lock tracking takes for a thread of its own: the lock the
+    // main loop took would be released and taken again by another owner.
+    // The join runs in a bottom half on the main loop's stack instead,
+    // while the coroutine waits for it.
+    if (zyva_in_coroutine() && d->pfifo.puller_started) {
+        PauseRequest req{d, zyva_coroutine_self()};
+        aio_bh_schedule_oneshot(zyva_get_aio_context(), pause_bh, &req);
+        zyva_coroutine_yield();
+        return;
+    }
     end_puller(d);
 }
 

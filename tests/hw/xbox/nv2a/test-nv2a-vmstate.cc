@@ -1,9 +1,9 @@
 // The NV2A's saved state in-process: what a guest reads back through the
 // register blocks comes back from a save into a device changed since, a
 // load makes the GL surface again from guest memory, a pause writes the
-// drawing back to guest memory, a stream without the device's section
-// leaves it as it was with a warning, and a state no register can hold is
-// refused.
+// drawing back to guest memory, so does the pause of a load run in a
+// coroutine, a stream without the device's section leaves it as it was
+// with a warning, and a state no register can hold is refused.
 #include "util/osdep.h"
 
 #include "nv2a-draw-fixture.h"
@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "block/aio.h"
 #include "exec/ram_addr.h"
 #include "migration/savevm.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
+#include "util/coroutine.h"
 
 namespace {
 
@@ -230,6 +232,45 @@ TEST_F(Nv2aStateTest, ALoadMakesTheSurfaceAgainFromGuestMemory)
     EXPECT_EQ(pixel(2, 2), 0xFF708090u);
     EXPECT_EQ(pixel(10, 10), 0xFF102030u);
     EXPECT_EQ(pixel(WIDTH - 1, 0), 0xFF102030u);
+}
+
+// The incoming migration loads in a coroutine on the main loop's thread,
+// which holds the big lock, with the puller running since the device was
+// made.  The pause before the load ends the puller there (the guest's
+// drawing written back first) and the load goes on.
+TEST_F(Nv2aStateTest, ALoadInACoroutinePausesTheRunningPuller)
+{
+    wr(NV_PCRTC + 0x800, 0x00200000);
+    std::vector<uint8_t> bytes = save();
+    pfifo_resume(d);
+    set_surfaces();
+    clear(0xFF102030, 0, WIDTH - 1, 0, HEIGHT - 1, false);
+    wr(NV_PCRTC + 0x800, 0x00300000);
+    ASSERT_TRUE(d->pfifo.puller_started);
+
+    struct Load {
+        NV2AState *d;
+        const std::vector<uint8_t> *bytes;
+        int ret = -1;
+        bool done = false;
+    } load{d, &bytes};
+    Coroutine *co = zyva_coroutine_create(
+        [](void *opaque) {
+            auto *l = static_cast<Load *>(opaque);
+            l->ret = vmstate_load_from_bytes(&vmstate_nv2a, l->d, *l->bytes);
+            l->done = true;
+        },
+        &load);
+    zyva_coroutine_enter(co);
+    AioContext *ctx = zyva_get_aio_context();
+    ASSERT_TRUE(nv2a_wait_for([&] {
+        aio_poll(ctx, false);
+        return load.done;
+    }));
+    EXPECT_EQ(load.ret, 0);
+    EXPECT_EQ(pixel(5, 5), 0xFF102030u);
+    EXPECT_EQ(rd(NV_PCRTC + 0x800), 0x00200000u);
+    pfifo_resume(d);
 }
 
 TEST_F(Nv2aStateTest, AStreamWithoutTheDeviceLeavesItAsItWasWithAWarning)
