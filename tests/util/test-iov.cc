@@ -855,8 +855,24 @@ struct HugeZeroes {
     ~HugeZeroes() { munmap(mem, len); }
 };
 
+// The thread sanitizer checks every byte a writev or sendmsg reads through
+// its shadow memory, which it fills in for the whole range: elements of
+// several GiB take about twice their size in resident memory (17 GiB for
+// the write below), more than a machine running the suite in parallel has.
+#if defined(ZYVA_TSAN) || defined(__SANITIZE_THREAD__)
+constexpr bool shadow_of_huge_elements = true;
+#else
+constexpr bool shadow_of_huge_elements = false;
+#endif
+constexpr const char *SHADOW_TOO_BIG =
+    "the thread sanitizer's shadow of elements of several GiB needs about twice their size in "
+    "memory";
+
 TEST(IovHuge, WriteOfElementsOverTwoAndFourGibMovesEverything)
 {
+    if (shadow_of_huge_elements) {
+        GTEST_SKIP() << SHADOW_TOO_BIG;
+    }
     const size_t big = (size_t{3} << 30) + 5, bigger = (size_t{4} << 30) + 3;
     HugeZeroes z(bigger);
     int devnull = open("/dev/null", O_WRONLY);
@@ -869,6 +885,9 @@ TEST(IovHuge, WriteOfElementsOverTwoAndFourGibMovesEverything)
 
 TEST(IovHuge, SendOfAnElementOverTwoGibArrivesWhole)
 {
+    if (shadow_of_huge_elements) {
+        GTEST_SKIP() << SHADOW_TOO_BIG;
+    }
     const size_t big = (size_t{2} << 30) + 4097;
     HugeZeroes z(big);
     SocketPair sp;
