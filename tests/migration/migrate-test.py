@@ -11,15 +11,18 @@ transports), "fd_numbers" (-incoming fd: texts), "shared_image" (a
 destination started beside its running source on one image file),
 "defer", "paused"
 (a stopped source, -S), "refusals", "bad_stream", "cancel_switchover",
-"cancel_race", "tls".  The "xbox_" scenarios run the Xbox machine on
-IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
+"cancel_race", "tls", "event_count" (the events of many migrations
+counted beside busy query-migrate traffic).  The "xbox_" scenarios run
+the Xbox machine on IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
 (NAME.txt): "xbox_" + a transport above, "xbox_xbzrle", "xbox_compress",
 "xbox_multifd", "xbox_auto_converge", "xbox_quit" (quit and SIGTERM
 while the migration thread runs), and "xbox_postcopy_tcp" and
 "xbox_postcopy_exec" (postcopy over tcp, and over socat with the return
 path on the command's pipes), "xbox_postcopy_unused" (advised, never
-started) and "xbox_postcopy_source_dies" (the destination's end when the
-source dies in postcopy); these need userfaultfd.  Prints "PASS" and exits 0, or
+started), "xbox_postcopy_source_dies" (the destination's end when the
+source dies in postcopy) and "xbox_postcopy_events" (the source's events
+of five postcopy runs counted beside busy query-migrate traffic); these
+need userfaultfd.  Prints "PASS" and exits 0, or
 "FAIL: <what>" and exits 1.  Every wait is bounded.
 """
 
@@ -1134,6 +1137,113 @@ def xbox_postcopy_source_dies(zyva, d, image):
             dst.quit()
 
 
+def poll_migration(p, done, statuses, depth=4):
+    """query-migrate, depth requests in flight at a time so that replies
+    keep the connection busy while the migration thread raises its events,
+    until done(info) holds for a reply (bounded).  Appends every reply's
+    status to statuses; the events that arrive among the replies stay in
+    p.c.events.  The last reply."""
+    deadline = time.monotonic() + TIMEOUT
+    inflight = 0
+    last = None
+    while True:
+        finished = last is not None and done(last)
+        if finished and inflight == 0:
+            return last
+        if not finished:
+            check(time.monotonic() < deadline, "migration stays at %r" % last)
+            while inflight < depth:
+                p.c.send("query-migrate")
+                inflight += 1
+        rsp = p.c.reply()
+        inflight -= 1
+        check("return" in rsp, "query-migrate failed: %r" % rsp)
+        last = rsp["return"]
+        statuses.append(last.get("status"))
+
+
+def check_statuses(events, statuses, what):
+    """Every status query-migrate answered is one an event announced, in
+    the events' order."""
+    seen = [s for i, s in enumerate(statuses) if i == 0 or s != statuses[i - 1]]
+    it = iter(events)
+    check(all(s in it for s in seen),
+          "%s: query-migrate passed %r, the events were %r" % (what, seen, events))
+
+
+def taken_events(p):
+    """The MIGRATION statuses kept by the client, in arrival order."""
+    out = [e["data"]["status"] for e in p.c.events if e["event"] == "MIGRATION"]
+    p.c.events = [e for e in p.c.events if e["event"] != "MIGRATION"]
+    return out
+
+
+def event_count(zyva, reader, d):
+    """Many migrations in a row with events on while query-migrate keeps
+    the connection busy: each sends setup, active and completed exactly
+    once and in order, and query-migrate passes only through those."""
+    src = Program(zyva, d, "src")
+    try:
+        src.events_on()
+        for run in range(200):
+            src.c.ok("migrate", {"uri": "exec:cat > /dev/null"})
+            statuses = []
+            info = poll_migration(src, lambda i: i.get("status") in ENDED, statuses)
+            check_eq(info["status"], "completed", "run %d: query-migrate" % run)
+            # Events still on their way after the last reply are read on.
+            events = taken_events(src)
+            while not events or events[-1] not in ENDED:
+                events.append(src.c.event("MIGRATION")["data"]["status"])
+            check_eq(events, ["setup", "active", "completed"], "run %d: events" % run)
+            check_statuses(events, statuses, "run %d" % run)
+            src.wait_status("postmigrate")
+            # A late or repeated event of this run would open the next
+            # run's list.
+            src.c.ok("cont")
+    finally:
+        src.quit()
+
+
+def xbox_postcopy_events(zyva, d, image):
+    """Postcopy over tcp five times, query-migrate keeping the source's
+    connection busy all along: the source announces setup, active,
+    postcopy-active and completed, each once, and query-migrate passes
+    only through those."""
+    for run in range(5):
+        port = free_port()
+        dst = Program(zyva, d, "dst%d" % run, ["-incoming", "tcp:127.0.0.1:%d" % port],
+                      image=image)
+        src = Program(zyva, d, "src%d" % run, image=image)
+        try:
+            for p in (src, dst):
+                set_caps(p, "postcopy-ram")
+            wait_rounds(d, "src%d" % run, 2, src)
+            src.events_on()
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 8 * MIB})
+            src.c.ok("migrate", {"uri": "tcp:127.0.0.1:%d" % port})
+            statuses = []
+            poll_migration(src, lambda i: i.get("ram", {}).get("transferred", 0) > MIB or
+                           i.get("status") in ENDED, statuses)
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 256 * 1024})
+            src.c.ok("migrate-start-postcopy")
+            info = poll_migration(src, lambda i: i.get("status") != "active", statuses)
+            check_eq(info["status"], "postcopy-active", "run %d: after the switch" % run)
+            src.c.ok("migrate-set-parameters", {"max-bandwidth": 1 << 30})
+            info = poll_migration(src, lambda i: i.get("status") in ENDED, statuses)
+            check_eq(info["status"], "completed", "run %d: query-migrate" % run)
+            events = taken_events(src)
+            while not events or events[-1] not in ENDED:
+                events.append(src.c.event("MIGRATION")["data"]["status"])
+            check_eq(events, ["setup", "active", "postcopy-active", "completed"],
+                     "run %d: source events" % run)
+            check_statuses(events, statuses, "run %d" % run)
+            dst.wait_status("running")
+            check("load of migration failed" not in dst.stderr(), dst.stderr())
+        finally:
+            src.quit()
+            dst.quit()
+
+
 def xbox_postcopy(via_socat):
     def run(zyva, d, image):
         for paused in (True, False):
@@ -1151,7 +1261,7 @@ SCENARIOS = {
     "exec": exec_, "gzip": gzip_, "tcp": tcp, "unix": unix, "fd": fd,
     "fd_numbers": fd_numbers, "shared_image": shared_image, "defer": defer, "paused": paused, "refusals": refusals,
     "bad_stream": bad_stream, "cancel_switchover": cancel_switchover,
-    "cancel_race": cancel_race, "tls": tls,
+    "cancel_race": cancel_race, "tls": tls, "event_count": event_count,
 }
 
 XBOX_SCENARIOS = {
@@ -1163,6 +1273,7 @@ XBOX_SCENARIOS = {
     "xbox_postcopy_tcp": xbox_postcopy(False), "xbox_postcopy_exec": xbox_postcopy(True),
     "xbox_postcopy_unused": xbox_postcopy_unused,
     "xbox_postcopy_source_dies": xbox_postcopy_source_dies,
+    "xbox_postcopy_events": xbox_postcopy_events,
 }
 
 

@@ -42,7 +42,8 @@ TEST_P(PostcopySession, Scenario)
 INSTANTIATE_TEST_SUITE_P(Scenarios, MigrateSession,
                          ::testing::Values("exec", "gzip", "tcp", "unix", "fd", "fd_numbers",
                                            "shared_image", "defer", "paused", "refusals", "bad_stream",
-                                           "cancel_switchover", "cancel_race", "tls"),
+                                           "cancel_switchover", "cancel_race", "tls",
+                                           "event_count"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
@@ -59,10 +60,12 @@ INSTANTIATE_TEST_SUITE_P(Xbox, MigrateSession,
                          });
 
 // Postcopy on the Xbox over tcp and over socat, with the destination
-// paused (-S) and running; and advised but never started.
+// paused (-S) and running; advised but never started; the destination
+// when the source dies; and the source's events counted over five runs.
 INSTANTIATE_TEST_SUITE_P(Xbox, PostcopySession,
                          ::testing::Values("xbox_postcopy_tcp", "xbox_postcopy_exec",
-                                           "xbox_postcopy_unused", "xbox_postcopy_source_dies"),
+                                           "xbox_postcopy_unused", "xbox_postcopy_source_dies",
+                                           "xbox_postcopy_events"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
