@@ -23,8 +23,10 @@
 #include "util/main-loop.h"
 #include "util/timer.h"
 #include "zapi-gen/zapi-events-char.h"
+#include "zapi-gen/zapi-events-migration.h"
 #include "zapi-gen/zapi-events-misc.h"
 #include "zapi-gen/zapi-events-run-state.h"
+#include "zapi/util.h"
 #include "zobject/zdict.h"
 #include "zobject/zjson.h"
 
@@ -186,6 +188,29 @@ TEST_F(MonitorEvents, UnthrottledEventsGoAtOnceEveryTime)
     zapi_event_send_stop(&error_abort);
     zapi_event_send_stop(&error_abort);
     EXPECT_EQ(got(), (Events{{"STOP", ""}, {"STOP", ""}}));
+}
+
+// A client follows a migration by every state change and every pass: a
+// burst within one instant goes whole and in order, none merged with the
+// one before.
+TEST_F(MonitorEvents, MigrationStatesAndPassesAreNeverMerged)
+{
+    const MigrationStatus states[] = {MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE,
+                                      MIGRATION_STATUS_POSTCOPY_ACTIVE,
+                                      MIGRATION_STATUS_COMPLETED, MIGRATION_STATUS_SETUP};
+    Events want;
+    int64_t pass = 0;
+    for (MigrationStatus st : states) {
+        zapi_event_send_migration(st, &error_abort);
+        zapi_event_send_migration_pass(++pass, &error_abort);
+        want.push_back({"MIGRATION", std::string("{\"status\": \"") +
+                                         zapi_enum_lookup(&MigrationStatus_lookup, st) + "\"}"});
+        want.push_back({"MIGRATION_PASS", "{\"pass\": " + std::to_string(pass) + "}"});
+    }
+    EXPECT_EQ(got(), want);
+    // Nothing was held back for the end of a period either.
+    warp(2000);
+    EXPECT_EQ(got(), Events());
 }
 
 TEST_F(MonitorEvents, ABurstOfRtcChangesSendsTheFirstAndThenTheLastEachSecond)
