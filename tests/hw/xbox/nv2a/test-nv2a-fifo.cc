@@ -20,6 +20,7 @@
 #include "block/aio.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
+#include "sysemu/runstate.h"
 #include "util/main-loop.h"
 
 namespace {
@@ -567,7 +568,13 @@ TEST_F(Nv2aHandshakeTest, PauseInANotifyGivesTheEntryBackAndOneAnswerLetsItGoOn)
     d->pgraph.resume_phase = NV2A_RESUME_NONE;
     ASSERT_TRUE(pfifo_load_words(d, {}));
     EXPECT_TRUE(queued().empty());
-    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0);
+    // Loaded into a stopped machine, as a saved state is: a running one
+    // starts the puller at the end of the load, and it would take the
+    // queue before it is looked at.
+    runstate_set(RUN_STATE_PAUSED);
+    int loaded = vmstate_load_from_bytes(&vmstate_nv2a, d, bytes);
+    runstate_set(RUN_STATE_RUNNING);
+    ASSERT_EQ(loaded, 0);
     EXPECT_EQ(queued(), given_back);
     EXPECT_EQ(d->pgraph.resume_phase, NV2A_RESUME_NOTIFY_RAISED);
 
