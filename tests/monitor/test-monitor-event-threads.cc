@@ -8,19 +8,24 @@
 // the writes short and then refused, and the rest waits in the monitor's
 // buffer behind a write watch.  Each row runs with and without the
 // monitor's I/O thread (x-oob), reading each reply at once or only after
-// every request has gone.
+// every request has gone.  A client that leaves with output still held
+// for it must not pass that output on to the next one.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +38,6 @@
 #include "zapi-gen/zapi-events-migration.h"
 #include "zobject/zdict.h"
 #include "zobject/zjson.h"
-#include "zobject/znum.h"
 
 namespace {
 
@@ -74,6 +78,12 @@ public:
         snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
         connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr),
                                          sizeof(addr)) == 0;
+        // A monitor that stops reading fails the send instead of holding
+        // this thread for ever.
+        timeval tv = {.tv_sec = std::chrono::seconds(kBound).count(), .tv_usec = 0};
+        if (connected_) {
+            setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
     }
     ~Client()
     {
@@ -204,32 +214,75 @@ void client_session(const std::string &path, const Row &row, std::atomic<bool> *
     });
 }
 
-class MonitorEventThreads : public ::testing::TestWithParam<Row> {
-protected:
-    static void SetUpTestSuite()
-    {
+// Once per process: the main loop and the monitor's globals with its I/O
+// thread.
+void init_monitors()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
         module_call_init(MODULE_INIT_ZOM);
         ASSERT_EQ(zyva_init_main_loop(&error_abort), 0);
         zyva_mutex_lock_iothread();
         monitor_init_globals();
         zyva_mutex_unlock_iothread();
+    });
+}
+
+// A machine-protocol monitor listening on DIR/m.sock in a directory of its
+// own; the caller holds the big lock.
+struct SocketMonitor {
+    std::string dir;
+    std::string path;
+    Chardev *chr = nullptr;
+
+    SocketMonitor(const std::string &label, bool io_thread)
+    {
+        char dir_template[] = "/tmp/zyva-event-threads-XXXXXX";
+        if (!mkdtemp(dir_template)) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+            return;
+        }
+        dir = dir_template;
+        path = dir + "/m.sock";
+        chr = zyva_chr_new(label.c_str(), ("unix:" + path + ",server=on,wait=off").c_str());
+        EXPECT_NE(chr, nullptr);
+        int flags = MONITOR_USE_CONTROL | (io_thread ? MONITOR_USE_OOB : 0);
+        if (chr) {
+            EXPECT_TRUE(monitor_init(chr, flags, &error_abort));
+        }
     }
+    ~SocketMonitor()
+    {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+// Runs the main loop until *done (set by a thread that then wakes the
+// loop) or far beyond any run's need; the caller holds the big lock.
+void pump_until_done(const std::atomic<bool> &done)
+{
+    auto end = std::chrono::steady_clock::now() + kBound + std::chrono::seconds(10);
+    while (!done.load() && std::chrono::steady_clock::now() < end) {
+        main_loop_wait(false);
+    }
+}
+
+class MonitorEventThreads : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override { init_monitors(); }
 };
 
 TEST_P(MonitorEventThreads, EveryEventArrivesOnceInOrderBesideTheReplies)
 {
     const Row &row = GetParam();
-    char dir_template[] = "/tmp/zyva-event-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    const std::string path = dir + "/m.sock";
-    const std::string label = std::string("ev-") + row.name;
-
     zyva_mutex_lock_iothread();
-    Chardev *chr = zyva_chr_new(label.c_str(), ("unix:" + path + ",server=on,wait=off").c_str());
-    ASSERT_NE(chr, nullptr);
-    int flags = MONITOR_USE_CONTROL | (row.io_thread ? MONITOR_USE_OOB : 0);
-    ASSERT_TRUE(monitor_init(chr, flags, &error_abort));
+    SocketMonitor mon(std::string("ev-") + row.name, row.io_thread);
+    const std::string &path = mon.path;
+    if (!mon.chr) {
+        zyva_mutex_unlock_iothread();
+        return;
+    }
 
     std::atomic<bool> negotiated{false};
     std::atomic<bool> client_done{false};
@@ -252,17 +305,8 @@ TEST_P(MonitorEventThreads, EveryEventArrivesOnceInOrderBesideTheReplies)
             std::this_thread::yield();
         }
     });
-    auto end = std::chrono::steady_clock::now() + kBound + std::chrono::seconds(10);
-    while (!client_done.load() && std::chrono::steady_clock::now() < end) {
-        main_loop_wait(false);
-    }
+    pump_until_done(client_done);
     zyva_mutex_unlock_iothread();
-    // A client stuck past every bound is ended by closing its connection.
-    if (!client_done.load()) {
-        zyva_mutex_lock_iothread();
-        zyva_chr_be_event(chr, CHR_EVENT_CLOSED);
-        zyva_mutex_unlock_iothread();
-    }
     client.join();
     raiser.join();
 
@@ -278,27 +322,26 @@ TEST_P(MonitorEventThreads, EveryEventArrivesOnceInOrderBesideTheReplies)
     }
     EXPECT_EQ(seen.passes, want_passes);
     EXPECT_EQ(seen.ids, want_ids);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 // A client that leaves with much of its output still unsent: the next
 // client's first bytes are its own greeting, never the rest of what the
 // last one was sent.
-TEST_P(MonitorEventThreads, TheNextClientStartsAtItsGreeting)
-{
-    const Row &row = GetParam();
-    char dir_template[] = "/tmp/zyva-event-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    const std::string path = dir + "/m.sock";
-    const std::string label = std::string("re-") + row.name;
+class MonitorNextClient : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { init_monitors(); }
+};
 
+TEST_P(MonitorNextClient, StartsAtItsGreeting)
+{
+    const bool io_thread = GetParam();
     zyva_mutex_lock_iothread();
-    Chardev *chr = zyva_chr_new(label.c_str(), ("unix:" + path + ",server=on,wait=off").c_str());
-    ASSERT_NE(chr, nullptr);
-    int flags = MONITOR_USE_CONTROL | (row.io_thread ? MONITOR_USE_OOB : 0);
-    ASSERT_TRUE(monitor_init(chr, flags, &error_abort));
+    SocketMonitor mon(io_thread ? "next-iothread" : "next-main", io_thread);
+    const std::string &path = mon.path;
+    if (!mon.chr) {
+        zyva_mutex_unlock_iothread();
+        return;
+    }
 
     std::atomic<bool> client_done{false};
     std::string first_bytes;
@@ -311,8 +354,8 @@ TEST_P(MonitorEventThreads, TheNextClientStartsAtItsGreeting)
                       c.read_until(&seen, [](const Seen &s) { return s.greetings == 1; }) &&
                       c.send_text("{\"execute\": \"zmp_capabilities\", \"id\": -2}") &&
                       c.read_until(&seen, [](const Seen &s) { return !s.ids.empty(); });
-            // Large replies that nobody reads, then the last request's
-            // answer: the monitor has produced them all and holds most.
+            // Large replies it never reads: the monitor still holds much
+            // of them for it when it leaves.
             for (int id = 0; ok && id < 400; id++) {
                 ok = c.send_text("{\"execute\": \"query-commands\", \"id\": " +
                                  std::to_string(id) + "}");
@@ -333,10 +376,7 @@ TEST_P(MonitorEventThreads, TheNextClientStartsAtItsGreeting)
         client_done.store(true);
         zyva_notify_event();
     });
-    auto end = std::chrono::steady_clock::now() + kBound + std::chrono::seconds(10);
-    while (!client_done.load() && std::chrono::steady_clock::now() < end) {
-        main_loop_wait(false);
-    }
+    pump_until_done(client_done);
     zyva_mutex_unlock_iothread();
     client.join();
 
@@ -344,8 +384,6 @@ TEST_P(MonitorEventThreads, TheNextClientStartsAtItsGreeting)
     EXPECT_TRUE(seen2.bad.empty()) << seen2.bad.size() << " bad lines, the first: "
                                    << seen2.bad[0].substr(0, 200);
     EXPECT_TRUE(seen2.ids.empty() && seen2.passes.empty());
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MonitorEventThreads,
@@ -355,6 +393,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, MonitorEventThreads,
                                            Row{"iothread_burst", true, true}),
                          [](const ::testing::TestParamInfo<Row> &info) {
                              return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Threads, MonitorNextClient, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "iothread" : "main");
                          });
 
 } // namespace
