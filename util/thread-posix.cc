@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "trace/trace-util.h"
 #include "util/notify.h"
@@ -139,25 +140,61 @@ void zyva_rec_mutex_init(ZyvaRecMutex *mutex)
     mutex->initialized = true;
 }
 
+namespace {
+
+// The re-entrant mutexes the calling thread holds, with the depth of each.
+// The thread counts its own relocks, and the pthread mutex is locked once,
+// by the outermost lock: a coroutine runs on a stack of its own on the
+// thread that holds the lock (an event-loop context's lock is held around
+// entering it, and the coroutine takes it again), and the thread sanitizer,
+// which keeps a lock set per stack, would take such a relock for a second
+// owner, stop tracking the mutex and see the thread's stack hold it for
+// ever.  Stacks of one thread share this record, so a relock on any of
+// them is only counted.
+struct HeldRecMutex {
+    ZyvaRecMutex *mutex;
+    unsigned depth;
+};
+thread_local std::vector<HeldRecMutex> held_rec_mutexes;
+
+HeldRecMutex *held_by_this_thread(const ZyvaRecMutex *mutex)
+{
+    auto it = std::ranges::find(held_rec_mutexes, mutex, &HeldRecMutex::mutex);
+    return it == held_rec_mutexes.end() ? nullptr : &*it;
+}
+
+} // namespace
+
 void zyva_rec_mutex_destroy(ZyvaRecMutex *mutex)
 {
     g_assert(mutex->initialized);
     mutex->initialized = false;
+    // A mutex made later at the same address is not held.
+    std::erase_if(held_rec_mutexes, [&](const HeldRecMutex &h) { return h.mutex == mutex; });
     pthread_mutex_destroy(&mutex->lock);
 }
 
 void zyva_rec_mutex_lock(ZyvaRecMutex *mutex)
 {
     g_assert(mutex->initialized);
+    if (HeldRecMutex *h = held_by_this_thread(mutex)) {
+        h->depth++;
+        return;
+    }
     int err = pthread_mutex_lock(&mutex->lock);
     if (err) {
         zyva_thread_fatal(err, __func__);
     }
+    held_rec_mutexes.push_back({mutex, 1});
 }
 
 int zyva_rec_mutex_trylock(ZyvaRecMutex *mutex)
 {
     g_assert(mutex->initialized);
+    if (HeldRecMutex *h = held_by_this_thread(mutex)) {
+        h->depth++;
+        return 0;
+    }
     int err = pthread_mutex_trylock(&mutex->lock);
     if (err == EBUSY) {
         return -EBUSY;
@@ -165,12 +202,21 @@ int zyva_rec_mutex_trylock(ZyvaRecMutex *mutex)
     if (err) {
         zyva_thread_fatal(err, __func__);
     }
+    held_rec_mutexes.push_back({mutex, 1});
     return 0;
 }
 
 void zyva_rec_mutex_unlock(ZyvaRecMutex *mutex)
 {
     g_assert(mutex->initialized);
+    HeldRecMutex *h = held_by_this_thread(mutex);
+    if (h && --h->depth > 0) {
+        return;
+    }
+    if (h) {
+        held_rec_mutexes.erase(held_rec_mutexes.begin() + (h - held_rec_mutexes.data()));
+    }
+    // Not held here: the pthread mutex refuses, and that is fatal.
     int err = pthread_mutex_unlock(&mutex->lock);
     if (err) {
         zyva_thread_fatal(err, __func__);

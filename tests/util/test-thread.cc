@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trace/control.h"
+#include "util/coroutine.h"
 #include "util/lockcnt.h"
 #include "util/log.h"
 #include "util/module.h"
@@ -221,6 +222,18 @@ TEST_P(UninitDeathTest, UseAssertsTheInitialisedFlag)
 INSTANTIATE_TEST_SUITE_P(Objects, UninitDeathTest, testing::ValuesIn(uninit_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+int trylock_from_another_thread(ZyvaRecMutex *m)
+{
+    int rc = 0;
+    std::thread([&] {
+        rc = zyva_rec_mutex_trylock(m);
+        if (rc == 0) {
+            zyva_rec_mutex_unlock(m);
+        }
+    }).join();
+    return rc;
+}
+
 TEST(RecMutexTest, OwnerRelocksAndOthersWaitForTheLastUnlock)
 {
     ZyvaRecMutex m;
@@ -229,22 +242,58 @@ TEST(RecMutexTest, OwnerRelocksAndOthersWaitForTheLastUnlock)
     zyva_rec_mutex_lock(&m);
     EXPECT_EQ(zyva_rec_mutex_trylock(&m), 0);
 
-    auto other_trylock = [&] {
-        int rc = 0;
-        std::thread([&] {
-            rc = zyva_rec_mutex_trylock(&m);
-            if (rc == 0) {
-                zyva_rec_mutex_unlock(&m);
-            }
-        }).join();
-        return rc;
-    };
-    EXPECT_NE(other_trylock(), 0);
+    EXPECT_NE(trylock_from_another_thread(&m), 0);
     zyva_rec_mutex_unlock(&m);
     zyva_rec_mutex_unlock(&m);
-    EXPECT_NE(other_trylock(), 0);
+    EXPECT_NE(trylock_from_another_thread(&m), 0);
     zyva_rec_mutex_unlock(&m);
-    EXPECT_EQ(other_trylock(), 0);
+    EXPECT_EQ(trylock_from_another_thread(&m), 0);
+    zyva_rec_mutex_destroy(&m);
+}
+
+// A coroutine runs on a stack of its own on the thread that holds the
+// mutex (as an event-loop context's lock is held around entering one): its
+// relocks there nest in the thread's hold, even across a yield, and the
+// mutex is free once the thread's own last unlock is done.  The thread
+// sanitizer, with one lock set per stack, checks that no relock shows as a
+// second owner.
+TEST(RecMutexTest, RelocksOnACoroutineOfTheHoldingThreadNestInItsHold)
+{
+    ZyvaRecMutex m;
+    zyva_rec_mutex_init(&m);
+    zyva_rec_mutex_lock(&m);
+    Coroutine *co = zyva_coroutine_create(
+        [](void *opaque) {
+            auto *mutex = static_cast<ZyvaRecMutex *>(opaque);
+            zyva_rec_mutex_lock(mutex);
+            EXPECT_EQ(zyva_rec_mutex_trylock(mutex), 0);
+            zyva_rec_mutex_unlock(mutex);
+            zyva_coroutine_yield();
+            zyva_rec_mutex_unlock(mutex);
+        },
+        &m);
+    zyva_coroutine_enter(co);
+    EXPECT_NE(trylock_from_another_thread(&m), 0);
+    zyva_coroutine_enter(co);
+    EXPECT_NE(trylock_from_another_thread(&m), 0);
+    zyva_rec_mutex_unlock(&m);
+    EXPECT_EQ(trylock_from_another_thread(&m), 0);
+
+    // Taken first on the coroutine, then by the thread under it.
+    co = zyva_coroutine_create(
+        [](void *opaque) {
+            auto *mutex = static_cast<ZyvaRecMutex *>(opaque);
+            zyva_rec_mutex_lock(mutex);
+            zyva_coroutine_yield();
+            zyva_rec_mutex_unlock(mutex);
+        },
+        &m);
+    zyva_coroutine_enter(co);
+    zyva_rec_mutex_lock(&m);
+    zyva_rec_mutex_unlock(&m);
+    EXPECT_NE(trylock_from_another_thread(&m), 0);
+    zyva_coroutine_enter(co);
+    EXPECT_EQ(trylock_from_another_thread(&m), 0);
     zyva_rec_mutex_destroy(&m);
 }
 
