@@ -21,6 +21,7 @@
 #include "hw/pci/pci_regs.h"
 #include "hw/xbox/xbox-pci.h"
 #include "migration/vmstate.h"
+#include "sysemu/runstate.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/module.h"
@@ -300,7 +301,12 @@ void nv2a_bind_ram(NV2AState *d, MemoryRegion *guest_ram)
 
     pgraph_setup(d);
     d->ram_bound = true;
-    pfifo_start_puller(d);
+    // The puller runs while the machine does.  One made stopped (before its
+    // start, or to load a saved state or an incoming migration) starts it
+    // when it runs, so a load never has a puller to end first.
+    if (runstate_is_running()) {
+        pfifo_start_puller(d);
+    }
 }
 
 void nv2a_init(PCIBus *bus, int devfn, MemoryRegion *guest_ram)

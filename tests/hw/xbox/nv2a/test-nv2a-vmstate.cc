@@ -3,7 +3,8 @@
 // load makes the GL surface again from guest memory, a pause writes the
 // drawing back to guest memory, so does the pause of a load run in a
 // coroutine, a stream without the device's section leaves it as it was
-// with a warning, and a state no register can hold is refused.
+// with a warning, a state no register can hold is refused, and a machine
+// made stopped starts the puller only when it runs.
 #include "util/osdep.h"
 
 #include "nv2a-draw-fixture.h"
@@ -21,6 +22,7 @@
 #include "migration/vmstate.h"
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
+#include "sysemu/runstate.h"
 #include "util/coroutine.h"
 
 namespace {
@@ -336,6 +338,42 @@ TEST_F(Nv2aStateTest, StateNoRegisterCanHoldIsRefused)
     set_surfaces();
     clear(0xFF102030, 0, 1, 0, 1, true);
     EXPECT_EQ(pixel(0, 0), 0xFF102030u);
+}
+
+// A machine made stopped, to load a saved state or an incoming migration,
+// has no puller until it runs: a load finds none to end while it holds its
+// locks.  Once the machine runs, the puller does.
+class Nv2aStoppedMachineTest : public Nv2aTest {
+public:
+    void SetUp() override
+    {
+        runstate_set(RUN_STATE_PAUSED);
+        Nv2aTest::SetUp();
+    }
+    void TearDown() override
+    {
+        runstate_set(RUN_STATE_RUNNING);
+        Nv2aTest::TearDown();
+    }
+};
+
+TEST_F(Nv2aStoppedMachineTest, ThePullerStartsWhenTheMachineRuns)
+{
+    EXPECT_FALSE(d->pfifo.puller_started);
+    wr(NV_PCRTC + 0x800, 0x00200000);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &bytes), 0);
+    wr(NV_PCRTC + 0x800, 0x00300000);
+    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0);
+    EXPECT_EQ(rd(NV_PCRTC + 0x800), 0x00200000u);
+    EXPECT_FALSE(d->pfifo.puller_started);
+
+    runstate_set(RUN_STATE_RUNNING);
+    vm_state_notify(1, RUN_STATE_RUNNING);
+    EXPECT_TRUE(d->pfifo.puller_started);
+    bool ran = false;
+    on_gl([&] { ran = true; });
+    EXPECT_TRUE(ran);
 }
 
 class Nv2aDrawSaveTest : public nv2a_draw::Nv2aDrawTest {};
