@@ -5,6 +5,11 @@
 // lowers it kicks the backend's wait record, so a drain polling the main
 // loop from another thread wakes.  Requests that a coroutine finished
 // before the starting call returned complete from a bottom half.
+//
+// Under record/replay, a request a device issues while the machine runs
+// is numbered as the guest issues it, and its completion is an event of
+// the log (replay_block_event): the device sees it at the same
+// instruction in both runs, however long the host took.
 #include "util/osdep.h"
 
 #include "block/block-backend.h"
@@ -20,6 +25,7 @@
 #include "block/commit.h"
 #include "block/blockdev.h"
 #include "hw/zdev-core.h"
+#include "sysemu/replay.h"
 #include "sysemu/runstate.h"
 #include "util/coroutine.h"
 #include "util/error.h"
@@ -408,10 +414,90 @@ int blk_prw(BlockBackend *blk, int64_t offset, uint8_t *buf, int64_t bytes,
     return rwco.ret;
 }
 
+// ---- Guest requests under record/replay ----
+
+// A request whose completion goes through the log.
+struct ReplayedRequest {
+    bool on;
+    uint64_t id;
+    // The completion's event, from the host's completion until it runs.
+    BottomHalf *bh;
+};
+
+// Requests numbered and not completed yet; under the big lock and the
+// replay lock, like the numbering.
+uint64_t replayed_outstanding;
+constinit AioWait replayed_wait{};
+
+ReplayedRequest replayed_request(BlockBackend *blk)
+{
+    // Without record/replay this load is all the request pays.
+    if (replay_mode.load(std::memory_order_relaxed) == REPLAY_MODE_NONE) {
+        return {};
+    }
+    // Only a device's requests are the guest's; a thread without the
+    // replay lock (an I/O thread) cannot take part in the log's order.
+    if (!blk->dev || !replay_events_enabled() || !replay_mutex_locked() ||
+        blk_get_aio_context(blk) != zyva_get_aio_context()) {
+        return {};
+    }
+    replayed_outstanding++;
+    return {.on = true, .id = blkreplay_next_id(), .bh = nullptr};
+}
+
+// The completion waits for its event; run runs it (and must call
+// replayed_done first).
+void replayed_complete(ReplayedRequest *r, BlockBackend *blk, BottomHalfFunc *run, void *acb)
+{
+    r->bh = aio_bh_new(blk_get_aio_context(blk), run, acb);
+    replay_block_event(r->bh, r->id);
+}
+
+void replayed_done(ReplayedRequest *r)
+{
+    if (r->bh) {
+        bh_delete(r->bh);
+        r->bh = nullptr;
+    }
+    replayed_outstanding--;
+}
+
+// A synchronous wait for guest requests (a drain, a cancel) under
+// record/replay would wait for completions that only a checkpoint runs.
+// Instead every numbered request completes within the wait, at the
+// instruction that made it, in both runs alike: none of them is in the
+// log yet, as the recorder logs at checkpoints only.
+class ReplayedSettle {
+public:
+    ReplayedSettle()
+        : on_(replay_mode.load(std::memory_order_relaxed) != REPLAY_MODE_NONE &&
+              replay_mutex_locked() && zyva_get_current_aio_context() == zyva_get_aio_context())
+    {
+        if (on_) {
+            replay_settle_begin();
+        }
+    }
+    ~ReplayedSettle()
+    {
+        if (on_) {
+            // Also runs what those completions scheduled.
+            aio_wait_while(&replayed_wait, zyva_get_aio_context(),
+                           [] { return replayed_outstanding > 0; });
+            replay_settle_end();
+        }
+    }
+    ReplayedSettle(const ReplayedSettle &) = delete;
+    ReplayedSettle &operator=(const ReplayedSettle &) = delete;
+
+private:
+    bool on_;
+};
+
 struct BlockBackendAIOCB {
     BlockAcb common;
     BlockBackend *blk;
     int ret;
+    ReplayedRequest replay;
 };
 
 AioContext *blk_aiocb_get_aio_context(BlockAcb *acb)
@@ -428,6 +514,9 @@ const BlockAcbInfo block_backend_aiocb_info = {
 void error_callback_bh(void *opaque)
 {
     auto *acb = static_cast<BlockBackendAIOCB *>(opaque);
+    if (acb->replay.on) {
+        replayed_done(&acb->replay);
+    }
     blk_dec_in_flight(acb->blk);
     acb->common.cb(acb->common.opaque, acb->ret);
     aio_unref(acb);
@@ -440,6 +529,7 @@ struct BlkAioEmAIOCB {
     bool has_returned;
     // The backend, for the wait of a cancel (the node may be absent).
     BlockBackend *blk;
+    ReplayedRequest replay;
 };
 
 AioContext *blk_aio_em_get_aio_context(BlockAcb *acb)
@@ -453,13 +543,30 @@ const BlockAcbInfo blk_aio_em_aiocb_info = {
     .aiocb_size = sizeof(BlkAioEmAIOCB),
 };
 
+void blk_aio_finish(BlkAioEmAIOCB *acb)
+{
+    blk_dec_in_flight(acb->rwco.blk);
+    acb->common.cb(acb->common.opaque, acb->rwco.ret);
+    aio_unref(acb);
+}
+
+void blk_aio_replayed_bh(void *opaque)
+{
+    auto *acb = static_cast<BlkAioEmAIOCB *>(opaque);
+    replayed_done(&acb->replay);
+    blk_aio_finish(acb);
+}
+
 void blk_aio_complete(BlkAioEmAIOCB *acb)
 {
-    if (acb->has_returned) {
-        blk_dec_in_flight(acb->rwco.blk);
-        acb->common.cb(acb->common.opaque, acb->rwco.ret);
-        aio_unref(acb);
+    if (!acb->has_returned) {
+        return;
     }
+    if (acb->replay.on) {
+        replayed_complete(&acb->replay, acb->blk, blk_aio_replayed_bh, acb);
+        return;
+    }
+    blk_aio_finish(acb);
 }
 
 void blk_aio_complete_bh(void *opaque)
@@ -480,6 +587,7 @@ BlockAcb *blk_aio_prwv(BlockBackend *blk, int64_t offset, int bytes, void *iobuf
     acb->bytes = bytes;
     acb->has_returned = false;
     acb->blk = blk;
+    acb->replay = replayed_request(blk);
 
     Coroutine *co = zyva_coroutine_create(co_entry, acb);
     BlockNode *bs = blk_bs(blk);
@@ -491,7 +599,13 @@ BlockAcb *blk_aio_prwv(BlockBackend *blk, int64_t offset, int bytes, void *iobuf
 
     acb->has_returned = true;
     if (acb->rwco.ret != NOT_DONE) {
-        aio_bh_schedule_oneshot(blk_get_aio_context(blk), blk_aio_complete_bh, acb);
+        if (acb->replay.on) {
+            // Never before the caller has the control block: an event
+            // runs at a checkpoint or from its context.
+            blk_aio_complete(acb);
+        } else {
+            aio_bh_schedule_oneshot(blk_get_aio_context(blk), blk_aio_complete_bh, acb);
+        }
     }
     return &acb->common;
 }
@@ -1310,12 +1424,18 @@ BlockAcb *blk_abort_aio_request(BlockBackend *blk, BlockCompletionFunc *cb, void
         static_cast<BlockBackendAIOCB *>(blk_aio_get(&block_backend_aiocb_info, blk, cb, opaque));
     acb->blk = blk;
     acb->ret = ret;
-    aio_bh_schedule_oneshot(blk_get_aio_context(blk), error_callback_bh, acb);
+    acb->replay = replayed_request(blk);
+    if (acb->replay.on) {
+        replayed_complete(&acb->replay, blk, error_callback_bh, acb);
+    } else {
+        aio_bh_schedule_oneshot(blk_get_aio_context(blk), error_callback_bh, acb);
+    }
     return &acb->common;
 }
 
 void blk_aio_cancel(BlockAcb *acb)
 {
+    ReplayedSettle settle;
     bdrv_acb_cancel(acb);
 }
 
@@ -1491,6 +1611,7 @@ void blk_set_force_allow_inactivate(BlockBackend *blk)
 
 void blk_drain(BlockBackend *blk)
 {
+    ReplayedSettle settle;
     BlockNode *bs = blk_bs(blk);
     if (bs) {
         bdrv_drained_begin(bs);
@@ -1504,6 +1625,7 @@ void blk_drain(BlockBackend *blk)
 
 void blk_drain_all()
 {
+    ReplayedSettle settle;
     bdrv_drain_all_begin();
     for (BlockBackend *blk = nullptr; (blk = blk_all_next(blk));) {
         AioContext *ctx = blk_get_aio_context(blk);

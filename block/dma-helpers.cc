@@ -19,6 +19,7 @@
 #include "exec/memattrs.h"
 #include "exec/memory.h"
 #include "hw/zdev-core.h"
+#include "sysemu/replay.h"
 #include "util/iov.h"
 #include "util/oslib.h"
 
@@ -53,6 +54,8 @@ struct DMAAIOCB {
     // Inside dma_blk_io: a completion now waits for a bottom half.
     bool starting;
     int deferred_ret;
+    // That bottom half, or a cancel's, until it runs.
+    BottomHalf *complete_bh;
 };
 
 void dma_aio_cancel(BlockAcb *acb);
@@ -173,7 +176,18 @@ void dma_complete(DMAAIOCB *dbs, int ret);
 void dma_deferred_complete_bh(void *opaque)
 {
     auto *dbs = static_cast<DMAAIOCB *>(opaque);
+    bh_delete(dbs->complete_bh);
+    dbs->complete_bh = nullptr;
     dma_complete(dbs, dbs->deferred_ret);
+}
+
+// The guest sees the completion that the bottom half delivers: under
+// record/replay it is an event of the log like the requests' own.
+void dma_complete_later(DMAAIOCB *dbs, int ret)
+{
+    dbs->deferred_ret = ret;
+    dbs->complete_bh = aio_bh_new(dbs->ctx, dma_deferred_complete_bh, dbs);
+    replay_bh_schedule_event(dbs->complete_bh);
 }
 
 void dma_complete(DMAAIOCB *dbs, int ret)
@@ -181,8 +195,7 @@ void dma_complete(DMAAIOCB *dbs, int ret)
     if (dbs->starting) {
         // The start call has not returned its control block yet.
         dbs->starting = false;
-        dbs->deferred_ret = ret;
-        aio_bh_schedule_oneshot(dbs->ctx, dma_deferred_complete_bh, dbs);
+        dma_complete_later(dbs, ret);
         return;
     }
     trace_dma_complete(dbs, ret, reinterpret_cast<void *>(dbs->common.cb));
@@ -291,11 +304,6 @@ void dma_blk_cb(void *opaque, int ret)
     assert(dbs->acb);
 }
 
-void dma_cancelled_bh(void *opaque)
-{
-    dma_complete(static_cast<DMAAIOCB *>(opaque), -ECANCELED);
-}
-
 void dma_aio_cancel(BlockAcb *acb)
 {
     auto *dbs = reinterpret_cast<DMAAIOCB *>(acb);
@@ -308,7 +316,7 @@ void dma_aio_cancel(BlockAcb *acb)
         bh_delete(dbs->bh);
         dbs->bh = nullptr;
         // Nothing else would complete it.
-        aio_bh_schedule_oneshot(dbs->ctx, dma_cancelled_bh, dbs);
+        dma_complete_later(dbs, -ECANCELED);
     }
 }
 
@@ -442,6 +450,7 @@ BlockAcb *dma_blk_io(AioContext *ctx, DmaSgList *sg, uint64_t offset, uint32_t a
     dbs->io_func = io_func;
     dbs->io_func_opaque = io_func_opaque;
     dbs->bh = nullptr;
+    dbs->complete_bh = nullptr;
     zyva_iovec_init(&dbs->iov, sg->nsg);
     dbs->starting = true;
     dma_blk_cb(dbs, 0);

@@ -26,6 +26,29 @@ struct Event {
 // Guarded by the replay lock.
 std::deque<Event> events_list;
 bool events_enabled;
+// Inside a synchronous wait for device work (see replay_settle_begin).
+int settling;
+
+// Bottom halves and block completions are work of this run's devices.
+bool from_device(ReplayAsyncEventKind kind)
+{
+    return kind == REPLAY_ASYNC_EVENT_BH || kind == REPLAY_ASYNC_EVENT_BLOCK;
+}
+
+bool queued(const BottomHalf *bh)
+{
+    return std::any_of(events_list.begin(), events_list.end(), [bh](const Event &e) {
+        return from_device(e.kind) && e.opaque == bh;
+    });
+}
+
+// Whether a device's bottom half goes to the queue rather than to its
+// context: only while events are on and the caller holds the replay lock
+// (a thread without it cannot take part in the log's order).
+bool queue_device_work()
+{
+    return events_enabled && !settling && replay_mutex_locked();
+}
 
 void run_event(const Event &event)
 {
@@ -177,20 +200,45 @@ void replay_add_input_sync_event()
 
 void replay_bh_schedule_event(BottomHalf *bh)
 {
-    if (!events_enabled) {
+    if (!queue_device_work()) {
         bh_schedule(bh);
         return;
     }
-    replay_add_event(REPLAY_ASYNC_EVENT_BH, bh, nullptr, replay_get_current_step());
+    // As with bh_schedule, a second schedule before the run is the same
+    // one run (and the bottom half may delete itself when it runs).
+    if (!queued(bh)) {
+        replay_add_event(REPLAY_ASYNC_EVENT_BH, bh, nullptr, replay_get_current_step());
+    }
 }
 
 void replay_block_event(BottomHalf *bh, uint64_t id)
 {
-    if (!events_enabled) {
+    if (!queue_device_work()) {
         bh_schedule(bh);
         return;
     }
     replay_add_event(REPLAY_ASYNC_EVENT_BLOCK, bh, nullptr, id);
+}
+
+void replay_settle_begin()
+{
+    settling++;
+    // Device work already queued for the log goes to its context, where
+    // the wait runs it.
+    for (auto it = events_list.begin(); it != events_list.end();) {
+        if (from_device(it->kind)) {
+            bh_schedule(static_cast<BottomHalf *>(it->opaque));
+            it = events_list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void replay_settle_end()
+{
+    assert(settling > 0);
+    settling--;
 }
 
 uint64_t blkreplay_next_id()

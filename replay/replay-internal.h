@@ -127,14 +127,11 @@ struct InputEvent;
 void replay_add_event(ReplayAsyncEventKind kind, void *opaque, void *opaque2, uint64_t id);
 void replay_add_input_event(InputEvent *event);
 void replay_add_input_sync_event();
-// Routed through the queue while events are on; scheduled normally else.
-void replay_bh_schedule_event(BottomHalf *bh);
-void replay_block_event(BottomHalf *bh, uint64_t id);
-uint64_t blkreplay_next_id();
 // Replay lock held.
 void replay_flush_events();
+// The queue does not own the bottom halves of device work: their owners
+// delete them when they run.
 void replay_clear_events();
-bool replay_events_enabled();
 
 // The input payload of an asynchronous event (replay-input.cc).
 void replay_save_input_event(InputEvent *evt);

@@ -14,6 +14,7 @@
 #include "block/aio.h"
 #include "hw/irq.h"
 #include "hw/pci/msi.h"
+#include "sysemu/replay.h"
 #include "trace/trace-hw_ide.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -1229,9 +1230,10 @@ void ahci_cmd_done(IDEDMA *dma)
     // Update the D2H status.
     ahci_write_fis_d2h(ad);
     if (!ad->check_bh) {
-        // More commands may be waiting: look again from a bottom half.
+        // More commands may be waiting: look again from a bottom half
+        // (at a logged point under record/replay).
         ad->check_bh = aio_bh_new(zyva_get_aio_context(), ahci_check_cmd_bh, ad);
-        bh_schedule(ad->check_bh);
+        replay_bh_schedule_event(ad->check_bh);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "hw/irq.h"
 #include "hw/isa/isa.h"
 #include "exec/address-spaces.h"
+#include "sysemu/replay.h"
 #include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
 #include "util/cutils.h"
@@ -364,7 +365,9 @@ void ide_issue_trim_cb(void *opaque, int ret)
 done:
     iocb->aiocb = nullptr;
     if (iocb->bh) {
-        bh_schedule(iocb->bh);
+        // The guest sees the command end: under record/replay, at a logged
+        // point.
+        replay_bh_schedule_event(iocb->bh);
     }
 }
 

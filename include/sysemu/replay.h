@@ -88,6 +88,34 @@ bool replay_can_snapshot();
 void replay_vmstate_init();
 bool replay_exception();
 bool replay_has_exception();
+// ---- Device work: bottom halves and block requests ----
+// While events are on (the machine runs under record or replay) a device's
+// bottom half and the completion of a block request a device issued are
+// events of the log: the recorder logs and runs them at the next
+// checkpoint, the player runs them at the same checkpoint (the host work
+// may be done earlier; its completion waits for its event).  Otherwise,
+// and in a thread without the replay lock, the bottom half is scheduled as
+// usual.  The caller keeps the bottom half until it has run.
+struct BottomHalf;
+
+bool replay_events_enabled();
+// A bottom half scheduled from the guest's instructions (or from work the
+// log orders); scheduling it again before it ran is the same run.
+void replay_bh_schedule_event(BottomHalf *bh);
+// The completion of the block request numbered id by blkreplay_next_id.
+void replay_block_event(BottomHalf *bh, uint64_t id);
+// The next block request number while events are on, else 0; requests
+// are numbered as the guest issues them.
+uint64_t blkreplay_next_id();
+// Around a synchronous wait for device work (a drain, a cancel), which
+// would otherwise wait for events that only a checkpoint runs: the queued
+// bottom halves and completions go to their contexts, and new ones are
+// scheduled there directly until the end.  They then all run at the
+// instruction where the guest's action made the wait, in both runs.
+// Replay lock held; nested waits nest.
+void replay_settle_begin();
+void replay_settle_end();
+
 // ---- Character devices ----
 // A device registered here is named in the log by its index in the list.
 

@@ -11,6 +11,7 @@
 #include "block/block.h"
 #include "hw/virtio/virtio-bus.h"
 #include "sysemu/iothread.h"
+#include "sysemu/replay.h"
 #include "trace/trace-hw_block.h"
 #include "util/error.h"
 
@@ -91,6 +92,13 @@ bool virtio_blk_data_plane_create(VirtioDevice *vdev, VirtioBlkConf *conf,
     *dataplane = nullptr;
     Device *proxy;
     VirtioBusClass *k = bus_class(vdev, &proxy);
+    if (conf->iothread && replay_mode.load() != REPLAY_MODE_NONE) {
+        // Requests and completions in another thread take no part in the
+        // log's order.
+        Error *blocker = nullptr;
+        error_set_generic(&blocker, "virtio-blk with an iothread cannot be recorded or replayed");
+        replay_add_blocker(blocker);
+    }
     if (conf->iothread) {
         if (!k->set_guest_notifiers || !k->ioeventfd_assign) {
             error_set_generic(errp, "device is incompatible with iothread "
