@@ -1024,12 +1024,13 @@ bool ehci_verify_qtd(EHCIPacket *p, const uint32_t *qtd)
            p->qtd[QTD_TOKEN] == qtd[QTD_TOKEN] && p->qtd[QTD_BUFPTR] == qtd[QTD_BUFPTR];
 }
 
-void ehci_flush_qh(EHCIQueue *q)
+// False when the write failed (HSE, the controller stopped).
+bool ehci_flush_qh(EHCIQueue *q)
 {
-    put_dwords(q->ehci, nlptr_get(q->qhaddr) + 12, &q->qh[QH_CURRENT], 9);
+    return put_dwords(q->ehci, nlptr_get(q->qhaddr) + 12, &q->qh[QH_CURRENT], 9) >= 0;
 }
 
-void ehci_qh_do_overlay(EHCIQueue *q)
+bool ehci_qh_do_overlay(EHCIQueue *q)
 {
     EHCIPacket *p = q->packets.first;
     uint32_t *qh = q->qh;
@@ -1057,7 +1058,7 @@ void ehci_qh_do_overlay(EHCIQueue *q)
     }
     qh[QH_BUFPTR + 1] &= ~0xffu; // C-prog-mask
     qh[QH_BUFPTR + 2] &= ~0x1fu; // frame tag
-    ehci_flush_qh(q);
+    return ehci_flush_qh(q);
 }
 
 int ehci_init_transfer(EHCIPacket *p)
@@ -1228,7 +1229,7 @@ int ehci_fill_queue(EHCIPacket *p)
             break;
         }
         if (get_dwords(q->ehci, nlptr_get(qtdaddr), qtd, 8) < 0) {
-            return -1;
+            return 0;
         }
         ehci_trace_qtd(q, nlptr_get(qtdaddr), qtd);
         if (!(qtd[QTD_TOKEN] & QTD_TOKEN_ACTIVE)) {
@@ -1353,6 +1354,9 @@ int ehci_process_itd(EHCICore *s, uint32_t *itd, uint32_t addr)
 }
 
 // ---- State handlers: 1 go on, 0 stop, -1 a processing error ----
+//
+// A guest-memory access that fails has raised HSE and stopped the
+// controller; the handler then stops (0), it is no processing error.
 
 int ehci_state_waitlisthead(EHCICore *s, int async)
 {
@@ -1467,7 +1471,7 @@ int ehci_state_fetchitd(EHCICore *s, int async)
     uint32_t entry = ehci_get_fetch_addr(s, async);
     uint32_t itd[16];
     if (get_dwords(s, nlptr_get(entry), itd, 16) < 0) {
-        return -1;
+        return 0;
     }
     trace_usb_ehci_itd(nlptr_get(entry), itd[0], itd[10] & 0x7ff, itd[11] & 3, (itd[9] >> 8) & 0xf,
                        itd[9] & 0x7f);
@@ -1475,13 +1479,11 @@ int ehci_state_fetchitd(EHCICore *s, int async)
     if (processed < 0) {
         return -1;
     }
-    if (processed > 0) {
-        // Stopped by a host system error: the transactions done so far are
-        // written back, the rest stay active.
-        put_dwords(s, nlptr_get(entry), itd, 16);
+    // On a host system error the transactions done so far are written
+    // back, the rest stay active.
+    if (put_dwords(s, nlptr_get(entry), itd, 16) < 0 || processed > 0) {
         return 0;
     }
-    put_dwords(s, nlptr_get(entry), itd, 16);
     ehci_set_fetch_addr(s, async, itd[0]);
     ehci_set_state(s, async, EST_FETCHENTRY);
     return 1;
@@ -1536,7 +1538,9 @@ int ehci_state_fetchqtd(EHCIQueue *q)
             p = nullptr;
         } else {
             memcpy(p->qtd, qtd, sizeof(qtd));
-            ehci_qh_do_overlay(q);
+            if (!ehci_qh_do_overlay(q)) {
+                return 0;
+            }
         }
     }
     int again = 1;
@@ -1580,7 +1584,9 @@ int ehci_state_horizqh(EHCIQueue *q)
 int ehci_state_execute(EHCIQueue *q)
 {
     EHCIPacket *p = q->packets.first;
-    ehci_qh_do_overlay(q);
+    if (!ehci_qh_do_overlay(q)) {
+        return 0;
+    }
     // A periodic queue head has its transactions per micro-frame.
     if (!q->async && q->transact_ctr == 0) {
         ehci_set_state(q->ehci, q->async, EST_HORIZONTALQH);
@@ -1594,10 +1600,12 @@ int ehci_state_execute(EHCIQueue *q)
         return again;
     }
     if (p->packet.status == USB_RET_ASYNC) {
-        ehci_flush_qh(q);
         trace_usb_ehci_packet_action(p->queue, p, "async");
         p->async = EHCI_ASYNC_INFLIGHT;
         ehci_set_state(q->ehci, q->async, EST_HORIZONTALQH);
+        if (!ehci_flush_qh(q)) {
+            return 0;
+        }
         return q->async ? ehci_fill_queue(p) : 1;
     }
     ehci_set_state(q->ehci, q->async, EST_EXECUTING);
@@ -1616,8 +1624,7 @@ int ehci_state_executing(EHCIQueue *q)
     } else {
         ehci_set_state(q->ehci, q->async, EST_WRITEBACK);
     }
-    ehci_flush_qh(q);
-    return 1;
+    return ehci_flush_qh(q) ? 1 : 0;
 }
 
 int ehci_state_writeback(EHCIQueue *q)
@@ -1625,14 +1632,14 @@ int ehci_state_writeback(EHCIQueue *q)
     EHCIPacket *p = q->packets.first;
     ehci_trace_qtd(q, nlptr_get(p->qtdaddr), p->qtd);
     // Token and the first buffer pointer go back to the qTD.
-    put_dwords(q->ehci, nlptr_get(p->qtdaddr) + 8, &q->qh[QH_TOKEN], 2);
+    const bool written = put_dwords(q->ehci, nlptr_get(p->qtdaddr) + 8, &q->qh[QH_TOKEN], 2) >= 0;
     ehci_free_packet(p);
     if (q->qh[QH_TOKEN] & QTD_TOKEN_HALT) {
         ehci_set_state(q->ehci, q->async, EST_HORIZONTALQH);
     } else {
         ehci_set_state(q->ehci, q->async, EST_ADVANCEQUEUE);
     }
-    return 1;
+    return written ? 1 : 0;
 }
 
 void ehci_writeback_async_complete_packet(EHCIPacket *p)
@@ -1738,7 +1745,12 @@ void ehci_advance_state(EHCICore *s, int async)
             again = -1;
             break;
         }
-        if (again < 0 || itd_count > 16) {
+        if (!ehci_enabled(s)) {
+            // Only a failed guest-memory access stops the controller while
+            // it walks: HSE is raised, the walk ends where it was and the
+            // registers and ports stay as they are.
+            again = 0;
+        } else if (again < 0 || itd_count > 16) {
             fprintf(stderr, "processing error - resetting ehci HC\n");
             ehci_reset(s);
             again = 0;

@@ -2,17 +2,24 @@
 // completion interrupts, a periodic run that stops early for an interrupt,
 // answers that arrive for a halted queue or a stopped controller, the
 // doorbell with packets in flight, the run-state changes, a qTD scattered
-// over five pages, schedules in missing guest memory, and bulk IN qTDs
-// that a pipelined device takes as one request.
+// over five pages, schedules in missing guest memory or in memory that
+// refuses writes, and bulk IN qTDs that a pipelined device takes as one
+// request.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
 #include <ostream>
 #include <string>
 
 #include "ehci-rig.h"
+#include "exec/address-spaces.h"
+#include "exec/memattrs.h"
+#include "exec/memory.h"
 #include "hw/usb/usb.h"
 #include "sysemu/runstate.h"
 #include "zom/object.h"
@@ -413,50 +420,237 @@ TEST_F(EhciEdges, AFivePageQtdScattersTheAnswerAndMovesTheCurrentPage)
     }
 }
 
-// ---- Guest memory that is not there ----
+// ---- Guest memory that is not there or refuses writes ----
 
-TEST_F(EhciEdges, AScheduleInMissingMemoryRaisesHostSystemErrorAndStops)
-{
-    constexpr uint32_t nowhere = 0x40000000;
-    // A frame list in RAM whose entries lead nowhere.
-    std::vector<uint8_t> fl(4096);
-    for (size_t i = 0; i < fl.size(); i += 4) {
-        fl[i] = 2;
-        fl[i + 3] = nowhere >> 24;
+class EhciNoMemory : public EhciEdges {
+protected:
+    // What a controller reset would clear and a host system error keeps:
+    // USBINTR, the list addresses, CONFIGFLAG and the first port.
+    std::array<uint32_t, 5> kept()
+    {
+        return {rd(USBINTR), rd(ERIG_OPREG + EHCI_PERIODICLISTBASE),
+                rd(ERIG_OPREG + EHCI_ASYNCLISTADDR), rd(ERIG_OPREG + EHCI_CONFIGFLAG),
+                rd(ERIG_PORTSC)};
     }
-    write_ram(ERIG_FL, fl);
-    struct {
-        const char *what;
-        uint32_t cmd;
-        uint32_t list;
-    } const cases[] = {
-        {"asynchronous list", EHCI_CMD_ASE, nowhere},
-        {"periodic frame list", EHCI_CMD_PSE, nowhere},
-        {"queue head of the periodic list", EHCI_CMD_PSE, ERIG_FL},
-    };
-    for (const auto &c : cases) {
-        wr(USBINTR, EHCI_STS_HSE);
-        wr(ERIG_OPREG + EHCI_ASYNCLISTADDR, c.list);
-        wr(ERIG_OPREG + EHCI_PERIODICLISTBASE, c.list);
-        testing::internal::CaptureStderr();
-        wr(USBCMD, ERIG_ITC8 | EHCI_CMD_RUNSTOP | c.cmd);
+    // The controller has raised HSE, stopped and halted, with no reset:
+    // nothing "processing error" printed, the kept registers as before.
+    void expect_stopped_by_hse(const std::string &what, const std::array<uint32_t, 5> &before)
+    {
         // The halt comes at the next run of the idling controller.
         for (int i = 0; i < 200 && !(sts() & EHCI_STS_HALT); i++) {
             pump();
         }
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find("Bad"), std::string::npos) << c.what << ": " << err;
-        EXPECT_TRUE(sts() & EHCI_STS_HSE) << c.what;
-        EXPECT_EQ(irq(), 1) << c.what;
-        EXPECT_EQ(rd(USBCMD) & EHCI_CMD_RUNSTOP, 0u) << c.what;
-        EXPECT_TRUE(sts() & EHCI_STS_HALT) << c.what;
-        EXPECT_FALSE(sts() & (EHCI_STS_ASS | EHCI_STS_PSS)) << c.what;
-        // The driver's reset brings it back.
+        EXPECT_EQ(err.find("Bad"), std::string::npos) << what << ": " << err;
+        EXPECT_EQ(err.find("processing error"), std::string::npos) << what << ": " << err;
+        EXPECT_TRUE(sts() & EHCI_STS_HSE) << what;
+        EXPECT_EQ(irq(), 1) << what;
+        EXPECT_EQ(rd(USBCMD) & EHCI_CMD_RUNSTOP, 0u) << what;
+        EXPECT_TRUE(sts() & EHCI_STS_HALT) << what;
+        EXPECT_FALSE(sts() & (EHCI_STS_ASS | EHCI_STS_PSS)) << what;
+        EXPECT_EQ(kept(), before) << what;
+    }
+};
+
+TEST_F(EhciNoMemory, AScheduleInMissingMemoryRaisesHostSystemErrorAndStops)
+{
+    constexpr uint32_t nowhere = 0x40000000;
+    plug("usb-kbd", "1");
+    struct {
+        const char *what;
+        uint32_t cmd;
+        uint32_t list;
+        // The type bits of the frame list's entries, which lead nowhere.
+        uint32_t type;
+    } const cases[] = {
+        {"asynchronous list", EHCI_CMD_ASE, nowhere, 0},
+        {"periodic frame list", EHCI_CMD_PSE, nowhere, 0},
+        {"queue head of the periodic list", EHCI_CMD_PSE, ERIG_FL, NLPTR_TYPE_QH << 1},
+        {"iTD of the periodic list", EHCI_CMD_PSE, ERIG_FL, NLPTR_TYPE_ITD << 1},
+        {"siTD of the periodic list", EHCI_CMD_PSE, ERIG_FL, NLPTR_TYPE_STITD << 1},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> fl(4096);
+        for (size_t i = 0; i < fl.size(); i += 4) {
+            fl[i] = uint8_t(c.type);
+            fl[i + 3] = nowhere >> 24;
+        }
+        write_ram(ERIG_FL, fl);
+        wr(ERIG_OPREG + EHCI_CONFIGFLAG, 1);
+        reset_port(0);
+        ASSERT_TRUE(rd(ERIG_PORTSC) & EHCI_PORT_PED) << c.what;
+        wr(USBINTR, EHCI_STS_HSE);
+        wr(ERIG_OPREG + EHCI_ASYNCLISTADDR, c.list);
+        wr(ERIG_OPREG + EHCI_PERIODICLISTBASE, c.list);
+        const auto before = kept();
+        testing::internal::CaptureStderr();
+        wr(USBCMD, ERIG_ITC8 | EHCI_CMD_RUNSTOP | c.cmd);
+        expect_stopped_by_hse(c.what, before);
+        // The driver's reset brings it back; the keyboard is seen again.
         wr(USBCMD, EHCI_CMD_HCRESET);
-        EXPECT_EQ(sts(), EHCI_STS_HALT) << c.what;
+        EXPECT_EQ(sts(), EHCI_STS_HALT | EHCI_STS_PCD) << c.what;
         EXPECT_EQ(irq(), 0) << c.what;
     }
 }
+
+// Guest memory that reads but refuses every write, as behind an IOMMU
+// that maps it read-only; open while the test builds its schedule.
+constexpr uint32_t READ_ONLY = 0x00600000;
+uint8_t read_only_bytes[0x1000];
+bool read_only_refuses;
+
+MemTxResult read_only_read(void *, hwaddr addr, uint64_t *data, unsigned size, MemTxAttrs)
+{
+    *data = 0;
+    for (unsigned i = 0; i < size; i++) {
+        *data |= uint64_t(read_only_bytes[addr + i]) << (8 * i);
+    }
+    return MEMTX_OK;
+}
+
+MemTxResult read_only_write(void *, hwaddr addr, uint64_t data, unsigned size, MemTxAttrs)
+{
+    if (read_only_refuses) {
+        return MEMTX_ERROR;
+    }
+    for (unsigned i = 0; i < size; i++) {
+        read_only_bytes[addr + i] = uint8_t(data >> (8 * i));
+    }
+    return MEMTX_OK;
+}
+
+const MemoryRegionOps read_only_ops = {
+    .read_with_attrs = read_only_read,
+    .write_with_attrs = read_only_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 4},
+    .impl = {.min_access_size = 1, .max_access_size = 4},
+};
+
+// Where the schedule walk meets guest memory that fails it.
+enum class Fault {
+    // Reads that reach no memory.
+    QtdFetch,
+    QtdQueuedBehindAnAnswer,
+    // Writes refused.
+    ItdWriteBack,
+    QhOverlay,
+    QtdWriteBack,
+};
+
+struct FaultCase {
+    const char *what;
+    Fault fault;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class EhciFailedAccess : public EhciNoMemory, public testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        EhciNoMemory::SetUp();
+        static std::once_flag once;
+        std::call_once(once, [] {
+            auto *mr = g_new0(MemoryRegion, 1);
+            memory_region_init_io(mr, nullptr, &read_only_ops, nullptr, "ehci-read-only",
+                                  sizeof(read_only_bytes));
+            memory_region_add_subregion(get_system_memory(), READ_ONLY, mr);
+        });
+        read_only_refuses = false;
+        memset(read_only_bytes, 0, sizeof(read_only_bytes));
+    }
+};
+
+// Each schedule stops the controller at the fault with HSE; what lies
+// behind the fault (the probe) is neither sent nor written back.
+TEST_P(EhciFailedAccess, StopsTheControllerWithHostSystemErrorWithoutAReset)
+{
+    constexpr uint32_t nowhere = 0x40000000;
+    const FaultCase &c = GetParam();
+    USBDevice *d = addressed_device(3);
+    wr(ERIG_OPREG + EHCI_CONFIGFLAG, 1);
+    wr(USBINTR, EHCI_STS_HSE);
+    write_ram(ERIG_BUF, std::vector<uint8_t>(64, 0));
+    // The token word that must stay active, and its bit.
+    uint32_t probe = 0, active = QTD_TOKEN_ACTIVE;
+    uint32_t cmd = EHCI_CMD_ASE;
+    switch (c.fault) {
+    case Fault::QtdFetch:
+        qh(ERIG_QH, ERIG_QH | 2, 3, 1, 64, nowhere);
+        break;
+    case Fault::QtdQueuedBehindAnAnswer:
+        // The device holds the first qTD; the walk then queues the next.
+        script.data_status = USB_RET_ASYNC;
+        qtd(ERIG_QTD, nowhere, erig_token(ERIG_PID_IN, 64), ERIG_BUF);
+        qh(ERIG_QH, ERIG_QH | 2, 3, 1, 64, ERIG_QTD);
+        probe = ERIG_QTD + 8;
+        break;
+    case Fault::ItdWriteBack: {
+        // A read-only iTD, then one in RAM with a transaction to a device
+        // that is not there (answered as a NAK when reached).
+        const uint32_t next = ERIG_QH + 0x1000;
+        for (uint32_t w = 0; w < 64; w += 4) {
+            w32(READ_ONLY + w, 0);
+            w32(next + w, 0);
+        }
+        w32(READ_ONLY, next);
+        w32(next, 1);
+        w32(next + 4, ITD_XACT_ACTIVE | 64u << ITD_XACT_LENGTH_SH);
+        w32(next + 36, ERIG_BUF | 2u << 8 | 5);
+        w32(next + 40, ITD_BUFPTR_DIRECTION | 64);
+        w32(next + 44, 1);
+        std::vector<uint8_t> fl(4096);
+        for (size_t i = 0; i < fl.size(); i += 4) {
+            fl[i + 2] = READ_ONLY >> 16;
+        }
+        write_ram(ERIG_FL, fl);
+        wr(ERIG_OPREG + EHCI_PERIODICLISTBASE, ERIG_FL);
+        probe = next + 4;
+        active = ITD_XACT_ACTIVE;
+        cmd = EHCI_CMD_PSE;
+        break;
+    }
+    case Fault::QhOverlay:
+        qtd(ERIG_QTD, 1, erig_token(ERIG_PID_IN, 64), ERIG_BUF);
+        qh(READ_ONLY, READ_ONLY | 2, 3, 1, 64, ERIG_QTD);
+        probe = ERIG_QTD + 8;
+        break;
+    case Fault::QtdWriteBack:
+        // The read-only qTD is done; the one after it is not reached.
+        qtd(READ_ONLY, ERIG_QTD, erig_token(ERIG_PID_IN, 64), ERIG_BUF);
+        qtd(ERIG_QTD, 1, erig_token(ERIG_PID_IN, 64), ERIG_BUF + 0x100);
+        qh(ERIG_QH, ERIG_QH | 2, 3, 1, 64, READ_ONLY);
+        probe = ERIG_QTD + 8;
+        break;
+    }
+    read_only_refuses = true;
+    wr(ERIG_OPREG + EHCI_ASYNCLISTADDR, c.fault == Fault::QhOverlay ? READ_ONLY : ERIG_QH);
+    const auto before = kept();
+    testing::internal::CaptureStderr();
+    wr(USBCMD, ERIG_ITC8 | EHCI_CMD_RUNSTOP | cmd);
+    expect_stopped_by_hse(c.what, before);
+    if (probe) {
+        EXPECT_TRUE(r32(probe) & active) << std::hex << r32(probe);
+    }
+    if (c.fault == Fault::QhOverlay) {
+        EXPECT_EQ(read_ram(ERIG_BUF, 64), std::vector<uint8_t>(64, 0));
+    }
+    // The stopped schedule has nothing left with the device.
+    EXPECT_FALSE(in_flight(d, USB_TOKEN_IN, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EhciFailedAccess,
+    testing::Values(FaultCase{"QtdFetch", Fault::QtdFetch},
+                    FaultCase{"QtdQueuedBehindAnAnswer", Fault::QtdQueuedBehindAnAnswer},
+                    FaultCase{"ItdWriteBack", Fault::ItdWriteBack},
+                    FaultCase{"QhOverlay", Fault::QhOverlay},
+                    FaultCase{"QtdWriteBack", Fault::QtdWriteBack}),
+    [](const testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.what); });
 
 // ---- Combined bulk IN ----
 
