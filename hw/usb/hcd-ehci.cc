@@ -1209,6 +1209,8 @@ int ehci_execute(EHCIPacket *p, const char *action)
     return 1;
 }
 
+// Submits the active qTDs behind an in-flight packet: 1 go on, 0 stopped
+// by a host system error, -1 a processing error.
 int ehci_fill_queue(EHCIPacket *p)
 {
     USBEndpoint *ep = p->packet.ep;
