@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "block/aio.h"
 #include "block/block.h"
 #include "exec/ramblock.h"
 #include "io/channel-buffer.h"
@@ -88,7 +89,9 @@ struct ColoSecondary {
     // here before each load.  Used under the big lock.
     std::vector<RamCopy> ram;
 };
-ColoSecondary secondary;
+// Never destroyed: the program may exit (a quit, the primary gone) while
+// the incoming thread still ends its run and frees the copy.
+ColoSecondary &secondary = *new ColoSecondary();
 
 const char *message_name(uint32_t msg)
 {
@@ -836,6 +839,18 @@ void colo_shutdown()
     zyva_sem_post(&primary.exit_sem);
 }
 
+namespace {
+
+void join_incoming_thread(void *co)
+{
+    zyva_mutex_unlock_iothread();
+    zyva_thread_join(&secondary.thread);
+    zyva_mutex_lock_iothread();
+    aio_co_wake(static_cast<Coroutine *>(co));
+}
+
+} // namespace
+
 void colo_incoming_run(MigrationIncomingState *mis)
 {
     // The secondary's machine runs between checkpoints, so its images must
@@ -854,10 +869,11 @@ void colo_incoming_run(MigrationIncomingState *mis)
     zyva_coroutine_yield();
     secondary.co = nullptr;
     // The thread may still want the big lock to start or stop the machine
-    // before it sees the failover.
-    zyva_mutex_unlock_iothread();
-    zyva_thread_join(&secondary.thread);
-    zyva_mutex_lock_iothread();
+    // before it sees the failover, so it is joined without the lock: from
+    // a bottom half, on the stack of the main loop that holds it, not on
+    // this coroutine's own.
+    aio_bh_schedule_oneshot(zyva_get_aio_context(), join_incoming_thread, zyva_coroutine_self());
+    zyva_coroutine_yield();
 }
 
 void zmp_x_colo_lost_heartbeat(Error **errp)
