@@ -107,10 +107,12 @@ int64_t icount_get_locked()
            icount_to_ns(icount);
 }
 
+// Readers of the seqlock load while a writer may store: both go through
+// relaxed atomics, and the sequence decides which value counts.
 int64_t clock_get_locked()
 {
-    int64_t time = gs.cpu_clock_offset;
-    if (gs.ticks_enabled) {
+    int64_t time = std::atomic_ref(gs.cpu_clock_offset).load(std::memory_order_relaxed);
+    if (std::atomic_ref(gs.ticks_enabled).load(std::memory_order_relaxed)) {
         time += host_clock_ns();
     }
     return time;
@@ -411,8 +413,9 @@ void cpu_enable_ticks()
     seqlock_write_begin(&gs.clock_seqlock);
     if (!gs.ticks_enabled) {
         gs.cpu_ticks_offset -= host_ticks();
-        gs.cpu_clock_offset -= host_clock_ns();
-        gs.ticks_enabled = 1;
+        std::atomic_ref(gs.cpu_clock_offset)
+            .store(gs.cpu_clock_offset - host_clock_ns(), std::memory_order_relaxed);
+        std::atomic_ref(gs.ticks_enabled).store(1, std::memory_order_relaxed);
     }
     seqlock_write_end(&gs.clock_seqlock);
 }
@@ -422,8 +425,8 @@ void cpu_disable_ticks()
     seqlock_write_begin(&gs.clock_seqlock);
     if (gs.ticks_enabled) {
         gs.cpu_ticks_offset += host_ticks();
-        gs.cpu_clock_offset = clock_get_locked();
-        gs.ticks_enabled = 0;
+        std::atomic_ref(gs.cpu_clock_offset).store(clock_get_locked(), std::memory_order_relaxed);
+        std::atomic_ref(gs.ticks_enabled).store(0, std::memory_order_relaxed);
     }
     seqlock_write_end(&gs.clock_seqlock);
 }

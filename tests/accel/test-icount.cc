@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "hw/core/cpu.h"
 #include "migration/vmstate.h"
@@ -187,6 +189,30 @@ TEST_F(IcountTest, AStoppedMachineHasAFrozenClock)
     // Frozen at the time of the stop, which is at least b.
     EXPECT_GE(cpu_get_clock(), b);
     EXPECT_EQ(cpu_get_clock(), cpu_get_clock());
+}
+
+// Timers of other threads (an I/O thread's event loop) read the clock
+// while the machine starts and stops: each reading is a whole one, and the
+// clock never runs back.
+TEST_F(IcountTest, ReadersOnOtherThreadsSeeTheClockStartAndStop)
+{
+    std::atomic<bool> done{false};
+    bool monotonic = true;
+    std::thread reader([&] {
+        int64_t last = cpu_get_clock();
+        while (!done.load()) {
+            int64_t now = cpu_get_clock();
+            monotonic &= now >= last;
+            last = now;
+        }
+    });
+    for (int i = 0; i < 2000; i++) {
+        cpu_enable_ticks();
+        cpu_disable_ticks();
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_TRUE(monotonic);
 }
 
 TEST_F(IcountTest, WithoutSleepIdleTimeJumpsToTheNextDeadline)
