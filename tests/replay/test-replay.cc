@@ -477,6 +477,89 @@ TEST_F(ReplayTest, StoppingRunsQueuedBottomHalvesAndKeepsInputForTheNextCheckpoi
     aio_context_unref(ctx);
 }
 
+TEST_F(ReplayTest, ABottomHalfScheduledAgainBeforeItRanIsOneEvent)
+{
+    bh_runs = 0;
+    AioContext *ctx = aio_context_new(&error_abort);
+    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    TempFile log("replay-bh-again", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 5;
+    replay_bh_schedule_event(bh);
+    test_icount = 9;
+    replay_bh_schedule_event(bh);
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(bh_runs, 1);
+    EXPECT_FALSE(replay_has_events());
+    finish();
+    EXPECT_EQ(read_file(log.path()),
+              cat({header,
+                   {EVENT_INSTRUCTION},
+                   be32(9),
+                   {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_ASYNC,
+                    CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BH},
+                   be64(5),
+                   {EVENT_END}}));
+    bh_delete(bh);
+    aio_context_unref(ctx);
+}
+
+TEST_F(ReplayTest, ABottomHalfFromAThreadWithoutTheReplayLockGoesToItsContext)
+{
+    bh_runs = 0;
+    AioContext *ctx = aio_context_new(&error_abort);
+    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    TempFile log("replay-bh-thread", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    std::thread([bh] { replay_bh_schedule_event(bh); }).join();
+    EXPECT_FALSE(replay_has_events());
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_EQ(bh_runs, 1);
+    bh_delete(bh);
+    aio_context_unref(ctx);
+}
+
+// A drain or a cancel: device work goes to its context, input from outside
+// stays for the log.
+TEST_F(ReplayTest, ASettledWaitSendsDeviceWorkToItsContextUnlogged)
+{
+    bh_runs = 0;
+    AioContext *ctx = aio_context_new(&error_abort);
+    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    BottomHalf *completion = aio_bh_new(ctx, count_bh, nullptr);
+    TempFile log("replay-settle", "");
+    start(log.path(), REPLAY_MODE_RECORD);
+    replay_bh_schedule_event(bh);
+    replay_input_sync_hook();
+    replay_block_event(completion, 3);
+    replay_settle_begin();
+    EXPECT_TRUE(replay_has_events());
+    while (aio_poll(ctx, false)) {
+    }
+    EXPECT_EQ(bh_runs, 2);
+    // Scheduled directly until the wait ends.
+    replay_bh_schedule_event(bh);
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_EQ(bh_runs, 3);
+    replay_settle_end();
+    replay_bh_schedule_event(bh);
+    EXPECT_FALSE(aio_poll(ctx, false));
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+    EXPECT_EQ(bh_runs, 4);
+    EXPECT_EQ(syncs, 1);
+    finish();
+    EXPECT_EQ(read_file(log.path()),
+              cat({header,
+                   {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_ASYNC,
+                    CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_ASYNC,
+                    CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BH},
+                   be64(0),
+                   {EVENT_END}}));
+    bh_delete(bh);
+    bh_delete(completion);
+    aio_context_unref(ctx);
+}
+
 TEST_F(ReplayTest, WriteErrorLeavesTheVersionOut)
 {
     TempFile log("replay-werr", "");
