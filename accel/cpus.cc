@@ -224,6 +224,34 @@ void rr_wait_io_event(CPUState *cpu)
     }
 }
 
+// Play mode, after a pass that ran cpu, with the log position and the
+// instruction count the pass began with.  The log's next event may be one
+// that only another thread takes (a clock reading, a checkpoint of the
+// main loop): a pass that ran no instruction and took nothing sleeps until
+// it is kicked or the log moves, rather than passing again at once; and a
+// halted vCPU passes once more after a pass that did something, so that
+// each wait follows a pass that found nothing (replay_vcpu_idle).
+void replay_rr_wait_io_event(CPUState *cpu, uint64_t position, int64_t icount)
+{
+    if (replay_log_position() == position && icount_get_raw() == icount &&
+        replay_vcpu_idle(cpu, position)) {
+        stop_tcg_kick_timer();
+        for (;;) {
+            uint64_t seen = halt_kicks_before_test();
+            if (replay_log_position() != position) {
+                break;
+            }
+            halt_wait(rr_halt_cond, seen);
+            if (halt_kicks.load(std::memory_order_acquire) != seen) {
+                break;
+            }
+        }
+        replay_vcpu_busy();
+        start_tcg_kick_timer();
+    }
+    wait_io_event_common(cpu);
+}
+
 void wait_io_event(CPUState *cpu)
 {
     for (uint64_t seen = halt_kicks_before_test(); cpu_thread_is_idle(cpu);
@@ -339,6 +367,10 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
         zyva_mutex_unlock_iothread();
         replay_mutex_lock();
         zyva_mutex_lock_iothread();
+        const bool play = replay_mode.load() == REPLAY_MODE_PLAY;
+        const uint64_t pass_position = play ? replay_vcpu_pass_begin() : 0;
+        const int64_t pass_icount = play ? icount_get_raw() : 0;
+        bool pass_ran = false;
         if (!current_cpu) {
             current_cpu = cpu ? cpu : rr_live(first_cpu.load(std::memory_order_acquire));
         }
@@ -361,6 +393,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
             zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, !(cpu->singlestep_enabled & SSTEP_NOTIMER));
 
             if (cpu_can_run(cpu)) {
+                pass_ran = true;
                 enter_unlocked_exec(cpu);
                 zyva_mutex_unlock_iothread();
                 prepare_icount_for_run(cpu);
@@ -395,7 +428,18 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
             cpu->exit_request.exchange(false, std::memory_order_acq_rel);
         }
 
-        rr_wait_io_event(cpu ? cpu : rr_live(first_cpu.load(std::memory_order_acquire)));
+        CPUState *waiter = cpu ? cpu : rr_live(first_cpu.load(std::memory_order_acquire));
+        if (play && waiter && !cpu_is_stopped(waiter)) {
+            // A pass that did not run the vCPU (a kick, queued work) is
+            // followed by one that does.
+            if (pass_ran) {
+                replay_rr_wait_io_event(waiter, pass_position, pass_icount);
+            } else {
+                wait_io_event_common(waiter);
+            }
+        } else {
+            rr_wait_io_event(waiter);
+        }
         if (CPUState *gone = reap_unplugged_cpus()) {
             cpu = rr_live(cpu);
             if (current_cpu == gone) {

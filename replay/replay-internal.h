@@ -95,7 +95,10 @@ size_t replay_get_array(uint8_t *buf, size_t capacity);
 void replay_get_array_alloc(uint8_t **buf, size_t *size);
 
 void replay_fetch_data_kind();
+// Takes the pending event (replay_log_moved) and fetches the next.
 void replay_finish_event();
+// Moves replay_log_position on and wakes a vCPU that waits for that.
+void replay_log_moved();
 void replay_check_error();
 bool replay_next_event_is(int event);
 // Record: logs the instructions run since the last accounting.

@@ -5,14 +5,25 @@
 // previous one, so replay reaches each event at the same instruction count.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "block/aio.h"
+#include "block/block-int.h"
+#include "block/block.h"
 #include "replay/replay-internal.h"
 #include "sysemu/cpu-timers.h"
+#include "sysemu/cpus.h"
+#include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/lockcnt.h"
 #include "util/main-loop.h"
 #include "util/option.h"
 
@@ -306,4 +317,223 @@ bool replay_checkpoint(ReplayCheckpoint checkpoint)
     }
     in_checkpoint = false;
     return res;
+}
+
+// ---- A log that nothing in this run consumes ----
+//
+// The vCPU thread takes instructions, interrupts, exceptions and the
+// checkpoints of the virtual clock and of the warp's accounting (with the
+// device work of its timers: audio, character writes); the main loop takes
+// clock readings, the other checkpoints and the asynchronous events logged
+// at them.  A pending event that neither takes sleeps both.  The verdict
+// needs, after a vCPU pass that took nothing, QUIET_ROUNDS main-loop rounds
+// in a row that took nothing while none of its work was pending, and then
+// another vCPU pass that took nothing: whatever those rounds raised for
+// the vCPU (an interrupt, a timer) that pass has seen.  Waiting on host
+// work (a bottom half, a block or thread-pool request in flight) is never
+// taken for a mismatch, and no clock decides it.
+
+namespace {
+
+constexpr int QUIET_ROUNDS = 3;
+
+std::atomic<uint64_t> log_position{0};
+// The sleeping vCPU that a move of the log wakes.
+std::atomic<CPUState *> idle_vcpu{nullptr};
+// Big lock: the position of the last vCPU pass that took nothing, and the
+// quiet main-loop rounds since.
+uint64_t idle_position = UINT64_MAX;
+int quiet_rounds;
+// The vCPU thread's own: the current pass began after the quiet rounds.
+bool verdict_due;
+
+constexpr const char *checkpoint_names[] = {
+    "clock warp start", "clock warp account", "reset requested", "suspend requested",
+    "clock virtual",    "clock host",         "clock virtual rt", "init",
+    "reset",
+};
+static_assert(std::size(checkpoint_names) == CHECKPOINT_RESET + 1);
+
+constexpr const char *async_names[] = {
+    "bottom half", "input", "input sync", "char read", "block", "network",
+};
+static_assert(std::size(async_names) == REPLAY_ASYNC_COUNT);
+
+// The kind of the pending asynchronous event: the header read at a
+// checkpoint already, or peeked at in the log.
+int pending_async_kind()
+{
+    if (replay_state.read_event_kind != -1) {
+        return replay_state.read_event_kind;
+    }
+    long at = ftell(replay_file);
+    int kind = -1;
+    if (at >= 0 && getc(replay_file) != EOF) {
+        int c = getc(replay_file);
+        kind = c == EOF ? -1 : c;
+    }
+    if (at >= 0) {
+        fseek(replay_file, at, SEEK_SET);
+    }
+    return kind;
+}
+
+std::string pending_event_name()
+{
+    const unsigned kind = replay_state.data_kind;
+    if (kind == EVENT_INSTRUCTION) {
+        return "instructions";
+    }
+    if (kind == EVENT_ASYNC) {
+        int async = pending_async_kind();
+        if (async >= 0 && async < REPLAY_ASYNC_COUNT) {
+            return std::string("async ") + async_names[async];
+        }
+        return "async event";
+    }
+    if (kind >= EVENT_SHUTDOWN && kind <= EVENT_SHUTDOWN_LAST) {
+        return "shutdown";
+    }
+    if (kind >= EVENT_CHECKPOINT && kind <= EVENT_CHECKPOINT_LAST) {
+        return std::string("checkpoint ") + checkpoint_names[kind - EVENT_CHECKPOINT];
+    }
+    switch (kind) {
+    case EVENT_INTERRUPT:
+        return "interrupt";
+    case EVENT_EXCEPTION:
+        return "exception";
+    case EVENT_CHAR_WRITE:
+        return "char write";
+    case EVENT_CHAR_READ_ALL:
+        return "char read all";
+    case EVENT_CHAR_READ_ALL_ERROR:
+        return "char read all error";
+    case EVENT_AUDIO_OUT:
+        return "audio out";
+    case EVENT_AUDIO_IN:
+        return "audio in";
+    case EVENT_CLOCK + int(REPLAY_CLOCK_HOST):
+        return "clock host";
+    case EVENT_CLOCK + int(REPLAY_CLOCK_VIRTUAL_RT):
+        return "clock virtual rt";
+    case EVENT_END:
+        return "end";
+    default:
+        return "event " + std::to_string(kind);
+    }
+}
+
+// Work of the main loop that may still take the pending event or give the
+// vCPU something: a bottom half due, a thread-pool or block request in
+// flight, a shutdown not taken yet.
+bool main_loop_busy()
+{
+    if (zyva_shutdown_pending()) {
+        return true;
+    }
+    if (AioContext *ctx = zyva_get_aio_context()) {
+        if (ctx->pool_requests.load(std::memory_order_relaxed) > 0) {
+            return true;
+        }
+        zyva_lockcnt_inc(&ctx->list_lock);
+        bool scheduled = false;
+        for (BottomHalf *bh = ctx->first_bh.load(std::memory_order_acquire); bh && !scheduled;
+             bh = bh->next) {
+            scheduled = bh->scheduled.load() && !bh->deleted.load();
+        }
+        zyva_lockcnt_dec(&ctx->list_lock);
+        if (scheduled) {
+            return true;
+        }
+    }
+    for (BlockNode *bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
+        if (bs->in_flight.load() > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void replay_log_moved()
+{
+    // Sequentially consistent with replay_vcpu_idle: either the sleeper
+    // sees the new position or this sees the sleeper.
+    log_position.fetch_add(1);
+    if (CPUState *cpu = idle_vcpu.load()) {
+        zyva_cpu_kick(cpu);
+    }
+}
+
+uint64_t replay_log_position()
+{
+    return log_position.load();
+}
+
+uint64_t replay_vcpu_pass_begin()
+{
+    uint64_t position = log_position.load();
+    verdict_due = position == idle_position && quiet_rounds >= QUIET_ROUNDS;
+    return position;
+}
+
+bool replay_vcpu_idle(CPUState *cpu, uint64_t position)
+{
+    if (replay_mode.load() != REPLAY_MODE_PLAY) {
+        return false;
+    }
+    if (verdict_due && runstate_is_running()) {
+        // The log is read under its own lock, taken before the big lock.
+        zyva_mutex_unlock_iothread();
+        replay_mutex_lock();
+        zyva_mutex_lock_iothread();
+        if (log_position.load() == position && runstate_is_running()) {
+            error_report("Replay: the log does not match this run at instruction %" PRIu64
+                         " (expected %s)",
+                         replay_state.current_step, pending_event_name().c_str());
+            exit(1);
+        }
+        replay_mutex_unlock();
+        return false;
+    }
+    if (position != idle_position) {
+        idle_position = position;
+        quiet_rounds = 0;
+    }
+    idle_vcpu.store(cpu);
+    if (log_position.load() != position) {
+        idle_vcpu.store(nullptr);
+        return false;
+    }
+    zyva_notify_event();
+    return true;
+}
+
+void replay_vcpu_busy()
+{
+    idle_vcpu.store(nullptr);
+}
+
+void replay_main_loop_round()
+{
+    if (replay_mode.load() != REPLAY_MODE_PLAY) {
+        return;
+    }
+    CPUState *cpu = idle_vcpu.load();
+    // A vCPU awake, one the log's move has woken, or one kicked for its
+    // verdict pass already.
+    if (!cpu || log_position.load() != idle_position || quiet_rounds >= QUIET_ROUNDS) {
+        return;
+    }
+    if (!runstate_is_running() || main_loop_busy()) {
+        // What is pending wakes the main loop when it is done.
+        quiet_rounds = 0;
+        return;
+    }
+    if (++quiet_rounds == QUIET_ROUNDS) {
+        zyva_cpu_kick(cpu);
+    } else {
+        zyva_notify_event();
+    }
 }

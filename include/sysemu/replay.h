@@ -69,6 +69,32 @@ int64_t replay_read_clock(ReplayClockKind kind);
 int64_t replay_get_instructions();
 // Record and play mode: accounts the instructions the vCPU just ran.
 void replay_account_executed_instructions();
+
+// ---- A log that nothing in this run consumes (play mode) ----
+// The vCPU thread and the main loop take the log's events in turn.  When a
+// pass of the vCPU thread ran no instruction and took nothing from the log,
+// the thread sleeps until it is kicked or the log moves, and the main loop
+// runs rounds of its own to see whether it can take the pending event.
+// After several rounds in a row that took nothing with no work of the main
+// loop pending (bottom halves, block and thread-pool requests, a shutdown),
+// a vCPU pass that again takes nothing ends the program with status 1:
+// "Replay: the log does not match this run at instruction N (expected ...)".
+struct CPUState;
+
+// A count that moves with every event of the log taken.
+uint64_t replay_log_position();
+// The vCPU thread at the start of a pass, both locks held: the position.
+uint64_t replay_vcpu_pass_begin();
+// The vCPU thread, big lock held, after a pass begun at position that ran
+// cpu and took nothing: ends the program as above when the main loop found
+// nothing either since an earlier such pass; otherwise cpu is kicked when
+// another thread moves the log, and the main loop starts its rounds.  False
+// when the log has moved already (the thread must not sleep).
+bool replay_vcpu_idle(CPUState *cpu, uint64_t position);
+// The vCPU thread, awake again.
+void replay_vcpu_busy();
+// The main loop at the end of each round, both locks held.
+void replay_main_loop_round();
 // Ends record or replay when one is active (writes what is left, closes
 // the file); nothing otherwise.
 void replay_finish();

@@ -36,6 +36,13 @@ Scenarios:
                             directions;
   refusals                  command lines and logs that end with status 1
                             and their message;
+  mismatch                  logs whose next event nothing in the run takes
+                            (the PC's log with its speaker replayed on q35
+                            without one, hand-made logs that begin with an
+                            audio, a read-all, a key at a checkpoint never
+                            reached, an interrupt, their end): status 1 and
+                            "the log does not match this run", at the
+                            log's instruction, naming the event;
   mutated:N                 N randomly mutated logs: each ends with status
                             1 and a message, as the guest ends, or still
                             answers the machine protocol; never by a
@@ -76,6 +83,8 @@ EVENT_END = 29
 EVENT_CLOCK_RT = 19
 # The checkpoint before the timers of the virtual real-time clock run.
 CHECKPOINT_CLOCK_RT = 26
+# The checkpoint of a suspend request the main loop takes.
+CHECKPOINT_SUSPEND = 3
 # The COM1 byte of stopped_input, one the random input never sends.
 STOPPED_BYTE = 0x7f
 
@@ -473,6 +482,62 @@ def snapshot(zyva, tools, image, d):
     check(r.returncode == 0, "no snapshot 'start' of the PC: %s" % r.stdout)
 
 
+MISMATCH = "Replay: the log does not match this run at instruction %d (expected %s)"
+
+
+def key_event(checkpoint):
+    """A logged press of key code 30 at checkpoint."""
+    return bytes([3, checkpoint, 1]) + b"".join(
+        n.to_bytes(4, "big") for n in (0, 1, 30)) + b"\x01"
+
+
+def mismatch(zyva, image, d):
+    """Logs whose next event nothing in the run takes any more: each ends
+    with status 1 and the message naming the instruction and the event."""
+    speaker = ["-soundhw", "pcspk"]
+    env = dict(os.environ, ZYVA_AUDIO_DRV="none")
+    status = record(zyva, image, d, "shift=auto", True, True, extra=speaker, env=env)
+    check(status == GUEST_STATUS, "recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
+    # Without its speaker the run has nothing that plays audio: it stops at
+    # the first audio event, after the instructions logged before it.
+    events = logged(d)
+    first = next((i for i, l in enumerate(events) if l.startswith("audio-out ")), None)
+    check(first is not None, "no audio in the log")
+    before = sum(int(l.split()[1]) for l in events[:first] if l.startswith("instructions "))
+    cases = [
+        ("the PC's log with its speaker, on q35 without", "q35", None, before, "audio out"),
+        ("audio out first", "isapc", HEADER + bytes([16, 0, 0, 0, 5, EVENT_END]), 0,
+         "audio out"),
+        ("char read all first", "isapc", HEADER + bytes([14, 0, 0, 0, 1, 0x41, EVENT_END]), 0,
+         "char read all"),
+        ("a key at a suspend that never comes", "isapc",
+         HEADER + key_event(CHECKPOINT_SUSPEND) + bytes([EVENT_END]), 0, "async input"),
+        ("an interrupt the CPU never has", "isapc", HEADER + bytes([1, EVENT_END]), 0,
+         "interrupt"),
+        ("a log that ends before the run", "isapc", HEADER + bytes([EVENT_END]), 0, "end"),
+    ]
+    for what, board, log, count, event in cases:
+        name = "r.log"
+        if log is not None:
+            name = "bad.log"
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(log)
+        # The recording's character devices, in its order.
+        argv = machine(zyva, image, "shift=auto,rr=replay,rrfile=" + name, [
+            "-chardev", "socket,id=in,path=in.sock,server=on,wait=off",
+            "-serial", "chardev:in", "-serial", "file:rep.txt", "-monitor", "none"])
+        argv[argv.index("isapc")] = board
+        try:
+            r = subprocess.run(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, env=env)
+        except subprocess.TimeoutExpired:
+            raise Fail("%s: did not end in time" % what)
+        err = r.stderr.decode(errors="replace")
+        message = MISMATCH % (count, event)
+        check(r.returncode == 1 and message in err,
+              "%s: status %d, %r instead of %r" % (what, r.returncode, err, message))
+
+
 def refusals(zyva, image, d):
     good = HEADER
     cases = [
@@ -811,6 +876,8 @@ def main():
             net_plain(zyva, d)
         elif scenario == "refusals":
             refusals(zyva, image, d)
+        elif scenario == "mismatch":
+            mismatch(zyva, image, d)
         elif scenario.startswith("mutated:"):
             mutated(zyva, image, d, int(scenario.split(":")[1]))
         else:

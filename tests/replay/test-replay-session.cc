@@ -1,9 +1,9 @@
 // Record and replay through the program: a recorded run of the PC image
 // fed with COM1 bytes and monitor key presses, replayed without clients,
 // prints the same and ends the same, also across a stop and with a byte
-// sent while stopped; cut, mutated and refused logs; the
-// start snapshot; network packets through the replay filter.  A python3
-// client drives each scenario.
+// sent while stopped; cut, mutated and refused logs; logs that do not
+// belong to the run; the start snapshot; network packets through the
+// replay filter.  A python3 client drives each scenario.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ const Scenario scenarios[] = {
     {"mutated_3", "mutated:25"},  {"mutated_4", "mutated:25"},    {"mutated_5", "mutated:25"},
     {"mutated_6", "mutated:25"},  {"mutated_7", "mutated:25"},    {"mutated_8", "mutated:25"},
     {"net_filter", "net_filter"}, {"net_plain", "net_plain"},
-    {"stopped_input", "stopped_input"},
+    {"stopped_input", "stopped_input"}, {"mismatch", "mismatch"},
 };
 
 void PrintTo(const Scenario &s, std::ostream *os)
