@@ -2,8 +2,11 @@
 #include "util/osdep.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "replay/replay-internal.h"
 #include "sysemu/runstate.h"
@@ -15,8 +18,70 @@ FILE *replay_file;
 
 namespace {
 
-// Not recursive; taken before the big lock, never under it.
-std::mutex replay_lock;
+// The replay lock.  The vCPU thread holds it while it runs guest code and
+// gives it up between two runs only for a moment, so a plain mutex would go
+// back to it nearly every time: the main loop, with a timer due or an event
+// of the log to take, would wait for many runs (for ever, with a guest that
+// never idles).  Here a thread that finds others waiting queues behind them
+// unless the first of them has waited less than BARGE_NS; the vCPU keeps
+// the lock across a burst of runs, and a waiter is served after BARGE_NS
+// and at most one run more.  Not recursive; taken before the big lock,
+// never under it.
+class ReplayLock {
+  public:
+    void lock()
+    {
+        std::unique_lock guard(mutex_);
+        if (!held_ && (waiting_ == 0 || host_ns() - head_since_ < BARGE_NS)) {
+            held_ = true;
+            return;
+        }
+        if (waiting_++ == 0) {
+            head_since_ = host_ns();
+        }
+        const uint64_t ticket = next_ticket_++;
+        turn_.wait(guard, [&] { return !held_ && serving_ == ticket; });
+        held_ = true;
+        serving_++;
+        // The next waiter's wait starts now.
+        if (--waiting_ != 0) {
+            head_since_ = host_ns();
+        }
+    }
+
+    void unlock()
+    {
+        std::unique_lock guard(mutex_);
+        held_ = false;
+        if (waiting_ != 0) {
+            guard.unlock();
+            turn_.notify_all();
+        }
+    }
+
+  private:
+    static constexpr int64_t BARGE_NS = 1000000;
+
+    static int64_t host_ns()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    bool held_ = false;
+    // Waiters are served in the order of their tickets.
+    uint64_t next_ticket_ = 0;
+    uint64_t serving_ = 0;
+    int waiting_ = 0;
+    // When the first waiter's wait began.
+    int64_t head_since_ = 0;
+};
+
+// Never destroyed: exit() may come from a vCPU while the main loop waits.
+ReplayLock &replay_lock = *new ReplayLock;
 thread_local bool replay_locked;
 // "replay write error" is reported once per run.
 bool write_error_reported;
@@ -210,7 +275,6 @@ void replay_fetch_data_kind()
 void replay_finish_event()
 {
     replay_state.has_unread_data = 0;
-    replay_log_moved();
     replay_fetch_data_kind();
 }
 

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -1361,6 +1363,45 @@ TEST_F(ReplayTest, OutsideReaderDecodesTheLog)
                         "clock 0 1000\n"
                         "char-write -5 3\n"
                         "end\n");
+}
+
+// The vCPU takes the replay lock again as soon as it gives it up between two
+// runs; the main loop, waiting for it meanwhile, must still get its turns.
+TEST(ReplayLock, AWaiterGetsItsTurnsWhileTheHolderRetakesTheLockAtOnce)
+{
+    using namespace std::chrono_literals;
+    replay_mode = REPLAY_MODE_RECORD;
+    // Each of the holder's turns keeps the lock 20 us; the waiter's 100 turns
+    // come after at most about 1 ms each.
+    constexpr int WAITER_TURNS = 100;
+    constexpr int HOLDER_TURNS_CAP = 50000;
+    std::atomic<int> holder_turns{0};
+    std::atomic<bool> waiter_done{false};
+    std::thread holder([&] {
+        while (!waiter_done.load() && holder_turns.load() < HOLDER_TURNS_CAP) {
+            replay_mutex_lock();
+            holder_turns++;
+            const auto until = std::chrono::steady_clock::now() + 20us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            replay_mutex_unlock();
+        }
+    });
+    while (holder_turns.load() == 0) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < WAITER_TURNS; i++) {
+        replay_mutex_lock();
+        replay_mutex_unlock();
+        // Work of the waiter's own between its turns, without the lock.
+        const auto until = std::chrono::steady_clock::now() + 50us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    waiter_done = true;
+    holder.join();
+    replay_mode = REPLAY_MODE_NONE;
+    EXPECT_LT(holder_turns.load(), HOLDER_TURNS_CAP);
 }
 
 } // namespace
