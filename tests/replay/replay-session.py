@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Record and replay through the program, end to end.
 
-    replay-session.py ZYVA TOOLS IMAGE DIR SCENARIO
+    replay-session.py ZYVA TOOLS IMAGE DIR SCENARIO [XBOX]
 
 records a run of the ISA-only PC on IMAGE (pc-replay) in DIR while feeding
 it bytes on COM1's socket and "sendkey" lines on the monitor at random
@@ -38,11 +38,13 @@ Scenarios:
                             and their message;
   mismatch                  logs whose next event nothing in the run takes
                             (the PC's log with its speaker replayed on q35
-                            without one, hand-made logs that begin with an
-                            audio, a read-all, a key at a checkpoint never
-                            reached, an interrupt, their end): status 1 and
-                            "the log does not match this run", at the
-                            log's instruction, naming the event;
+                            without one, the log of the Xbox on XBOX, the
+                            image of the disk replay test, replayed on the
+                            PC, hand-made logs that begin with an audio, a
+                            read-all, a key at a checkpoint never reached,
+                            an interrupt, their end): status 1 and "the log
+                            does not match this run", at the log's
+                            instruction, naming the event;
   mutated:N                 N randomly mutated logs: each ends with status
                             1 and a message, as the guest ends, or still
                             answers the machine protocol; never by a
@@ -85,6 +87,8 @@ EVENT_CLOCK_RT = 19
 CHECKPOINT_CLOCK_RT = 26
 # The checkpoint of a suspend request the main loop takes.
 CHECKPOINT_SUSPEND = 3
+# The Xbox disk guest's exit through isa-debug-exit with value 0x21.
+XBOX_STATUS = 0x43
 # The COM1 byte of stopped_input, one the random input never sends.
 STOPPED_BYTE = 0x7f
 
@@ -383,10 +387,10 @@ def cut_half(zyva, image, d):
     check(len(rep) < len(rec) and rec.startswith(rep), "cut replay's output is not a prefix")
 
 
-def logged(d):
+def logged(d, name="r.log"):
     """The log's events as log-form.py decodes them."""
     r = subprocess.run([sys.executable, os.path.join(HERE, "log-form.py"),
-                        os.path.join(d, "r.log")], stdout=subprocess.PIPE)
+                        os.path.join(d, name)], stdout=subprocess.PIPE)
     text = r.stdout.decode()
     check(r.returncode == 0, "log-form.py: %s" % text)
     return text.splitlines()
@@ -491,39 +495,79 @@ def key_event(checkpoint):
         n.to_bytes(4, "big") for n in (0, 1, 30)) + b"\x01"
 
 
-def mismatch(zyva, image, d):
+def first_event(events, wanted):
+    """The instructions logged before the first event for which wanted is
+    true, or None without one."""
+    first = next((i for i, l in enumerate(events) if wanted(l.split())), None)
+    if first is None:
+        return None
+    return sum(int(l.split()[1]) for l in events[:first] if l.startswith("instructions "))
+
+
+def xbox_log(zyva, xbox, d):
+    """A recording of the Xbox reading its disk and DVD drive (the disk
+    replay test's guest) in xbox.log."""
+    with open(os.path.join(d, "hdd.img"), "wb") as f:
+        f.write(bytes(range(256)) * 2048)
+    with open(os.path.join(d, "disc.iso"), "wb") as f:
+        f.write(bytes(range(255, -1, -1)) * 512)
+    argv = [zyva, "-machine", "xbox", "-bios", xbox, "-nodefaults", "-display", "none",
+            "-device", "isa-debug-exit",
+            "-drive", "file=hdd.img,format=raw,index=0,media=disk",
+            "-drive", "file=disc.iso,format=raw,index=1,media=cdrom",
+            "-serial", "file:xbox.txt", "-icount", "shift=7,rr=record,rrfile=xbox.log"]
+    try:
+        r = subprocess.run(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Fail("the Xbox's recording did not end in time")
+    check(r.returncode == XBOX_STATUS, "the Xbox's recording ended with %d: %s" % (
+        r.returncode, r.stderr.decode(errors="replace")))
+    return logged(d, "xbox.log")
+
+
+def mismatch(zyva, image, d, xbox=None):
     """Logs whose next event nothing in the run takes any more: each ends
-    with status 1 and the message naming the instruction and the event."""
+    with status 1 and the message naming the instruction and the event.
+    xbox, where given, is the Xbox image whose log the PC is given too."""
     speaker = ["-soundhw", "pcspk"]
     env = dict(os.environ, ZYVA_AUDIO_DRV="none")
     status = record(zyva, image, d, "shift=auto", True, True, extra=speaker, env=env)
     check(status == GUEST_STATUS, "recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
     # Without its speaker the run has nothing that plays audio: it stops at
     # the first audio event, after the instructions logged before it.
-    events = logged(d)
-    first = next((i for i, l in enumerate(events) if l.startswith("audio-out ")), None)
-    check(first is not None, "no audio in the log")
-    before = sum(int(l.split()[1]) for l in events[:first] if l.startswith("instructions "))
+    before = first_event(logged(d), lambda e: e[0] == "audio-out")
+    check(before is not None, "no audio in the log")
+    # (what, machine, -icount, the log's name or bytes, instruction, event)
     cases = [
-        ("the PC's log with its speaker, on q35 without", "q35", None, before, "audio out"),
-        ("audio out first", "isapc", HEADER + bytes([16, 0, 0, 0, 5, EVENT_END]), 0,
+        ("the PC's log with its speaker, on q35 without", "q35", "shift=auto", "r.log", before,
          "audio out"),
-        ("char read all first", "isapc", HEADER + bytes([14, 0, 0, 0, 1, 0x41, EVENT_END]), 0,
-         "char read all"),
-        ("a key at a suspend that never comes", "isapc",
+        ("audio out first", "isapc", "shift=auto", HEADER + bytes([16, 0, 0, 0, 5, EVENT_END]),
+         0, "audio out"),
+        ("char read all first", "isapc", "shift=auto",
+         HEADER + bytes([14, 0, 0, 0, 1, 0x41, EVENT_END]), 0, "char read all"),
+        ("a key at a suspend that never comes", "isapc", "shift=auto",
          HEADER + key_event(CHECKPOINT_SUSPEND) + bytes([EVENT_END]), 0, "async input"),
-        ("an interrupt the CPU never has", "isapc", HEADER + bytes([1, EVENT_END]), 0,
+        ("an interrupt the CPU never has", "isapc", "shift=7", HEADER + bytes([1, EVENT_END]), 0,
          "interrupt"),
-        ("a log that ends before the run", "isapc", HEADER + bytes([EVENT_END]), 0, "end"),
+        ("a log that ends before the run", "isapc", "shift=7", HEADER + bytes([EVENT_END]), 0,
+         "end"),
     ]
-    for what, board, log, count, event in cases:
-        name = "r.log"
-        if log is not None:
+    if xbox:
+        # The PC runs the Xbox's instructions up to its first disk
+        # completion, which no device of the PC asked for.
+        before = first_event(xbox_log(zyva, xbox, d), lambda e: e[0] == "async" and e[2] == "4")
+        check(before is not None, "no disk completion in the Xbox's log")
+        cases.append(("the Xbox's log on the ISA PC", "isapc", "shift=7", "xbox.log", before,
+                      "async block"))
+    for what, board, icount, log, count, event in cases:
+        name = log
+        if not isinstance(log, str):
             name = "bad.log"
             with open(os.path.join(d, name), "wb") as f:
                 f.write(log)
         # The recording's character devices, in its order.
-        argv = machine(zyva, image, "shift=auto,rr=replay,rrfile=" + name, [
+        argv = machine(zyva, image, icount + ",rr=replay,rrfile=" + name, [
             "-chardev", "socket,id=in,path=in.sock,server=on,wait=off",
             "-serial", "chardev:in", "-serial", "file:rep.txt", "-monitor", "none"])
         argv[argv.index("isapc")] = board
@@ -877,7 +921,7 @@ def main():
         elif scenario == "refusals":
             refusals(zyva, image, d)
         elif scenario == "mismatch":
-            mismatch(zyva, image, d)
+            mismatch(zyva, image, d, sys.argv[6] if len(sys.argv) > 6 else None)
         elif scenario.startswith("mutated:"):
             mutated(zyva, image, d, int(scenario.split(":")[1]))
         else:

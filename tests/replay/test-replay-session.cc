@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "gl-probe.h"
 #include "program-run.h"
 
 namespace {
@@ -41,9 +42,13 @@ class ReplaySession : public ::testing::TestWithParam<Scenario> {};
 TEST_P(ReplaySession, Scenario)
 {
     zyva_test::TempDir tmp("replay-session");
-    const std::string cmd =
+    std::string cmd =
         std::string(PYTHON3 " " REPLAY_SESSION " " ZYVA_BINARY " " TOOLS_DIR " " PC_REPLAY " '") +
         tmp.dir() + "' " + GetParam().arg;
+    // The Xbox, for the log of its own that the PC is given, needs OpenGL.
+    if (std::string(GetParam().name) == "mismatch" && zyva_test::have_gl()) {
+        cmd += " " XBOX_DISKS;
+    }
     zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 280);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "PASS\n") << r.err;
