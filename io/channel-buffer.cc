@@ -2,7 +2,7 @@
 //
 // The position is only bounded by what a write can address: a seek past the
 // valid bytes allocates nothing, the write that follows grows the array to
-// its end and zero-fills the gap.  A negative position, a write whose end
+// its end (or twice its size, if larger) and zero-fills the gap.  A negative position, a write whose end
 // does not fit in size_t and an array that cannot be allocated are refused
 // with an error, never written past.
 #include "util/osdep.h"
@@ -57,13 +57,21 @@ static ssize_t zio_channel_buffer_writev(ZIOChannel *ioc, const struct iovec *io
     }
     size_t end = bioc->offset + towrite;
     if (end > bioc->capacity) {
-        void *grown = g_try_realloc(bioc->data, end);
+        // Twice the size at least, so a stream of small writes reallocates
+        // (and copies) a logarithmic number of times; just the end when
+        // twice cannot be had.
+        size_t want = bioc->capacity <= SIZE_MAX / 2 ? std::max(end, bioc->capacity * 2) : end;
+        void *grown = g_try_realloc(bioc->data, want);
+        if (!grown && want != end) {
+            want = end;
+            grown = g_try_realloc(bioc->data, want);
+        }
         if (!grown) {
             error_set_generic(errp, "Unable to grow buffer to %zu bytes", end);
             return -1;
         }
         bioc->data = static_cast<uint8_t *>(grown);
-        bioc->capacity = end;
+        bioc->capacity = want;
     }
 
     if (bioc->offset > bioc->usage) {

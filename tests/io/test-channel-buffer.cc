@@ -1,4 +1,4 @@
-// Buffer channels: positions, growth, zero-filled gaps, the refused seeks
+// Buffer channels: positions, growth (by doubling), zero-filled gaps, the refused seeks
 // and writes, and the always-ready watch.
 #include "util/osdep.h"
 
@@ -137,6 +137,28 @@ TEST(ChannelBuffer, NegativeSeekFailsAndKeepsThePosition)
     // A later write lands where it should, inside the array.
     EXPECT_EQ(zio_channel_write(chan(bioc), "g", 1, &error_abort), 1);
     EXPECT_EQ(read_from(bioc, 0), "abcdefg");
+    object_unref(OBJECT(bioc));
+}
+
+// A stream of small writes (a saved state flushed in pieces) doubles the
+// array: it is reallocated, and its bytes copied, a logarithmic number of
+// times, not once per write.
+TEST(ChannelBuffer, SmallWritesGrowTheArrayByDoubling)
+{
+    ZIOChannelBuffer *bioc = zio_channel_buffer_new(4096);
+    const std::string piece(1000, 'p');
+    std::vector<size_t> capacities;
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(zio_channel_write(chan(bioc), piece.data(), piece.size(), &error_abort), 1000);
+        if (capacities.empty() || capacities.back() != bioc->capacity) {
+            capacities.push_back(bioc->capacity);
+        }
+    }
+    EXPECT_EQ(bioc->usage, 1000000u);
+    // 4096 to 1048576.
+    EXPECT_EQ(capacities.size(), 9u);
+    EXPECT_EQ(capacities.back(), 1048576u);
+    EXPECT_EQ(read_from(bioc, 999000, 2000), piece);
     object_unref(OBJECT(bioc));
 }
 
