@@ -1,7 +1,8 @@
 // The machine-protocol commands that inspect and feed the vCPUs:
 // "query-cpus", "query-cpus-fast", "memsave", "pmemsave" and "inject-nmi".
 // The human monitor's commands call the same functions.  They run on the
-// main thread under the big lock.
+// main thread under the big lock.  Also the reader of guest-virtual memory
+// that memsave shares with the memory dump and the instruction display.
 #include "util/osdep.h"
 
 #include "exec/address-spaces.h"
@@ -15,6 +16,7 @@
 #include "monitor/monitor.h"
 #include "target/i386/cpu-object.h"
 #include "sysemu/cpus.h"
+#include "sysemu/cpus-monitor.h"
 #include "sysemu/replay.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -102,30 +104,6 @@ void memsave_to_file(const char *filename, int64_t size, Error **errp, Read read
     fclose(f);
 }
 
-// A running vCPU changes its registers on its own thread, so what depends
-// on them is computed there, between two blocks; a halted or stopped
-// vCPU's thread serves the request too.  A vCPU with no thread serving it
-// runs no guest code: func runs here.
-void run_on_vcpu_thread(CPUState *cpu, RunOnCpuFunc func, RunOnCpuData data)
-{
-    if (!cpu->thread || !cpu->created.load(std::memory_order_acquire)) {
-        func(cpu, data);
-        return;
-    }
-    // The vCPU threads take the replay lock before they reach their work;
-    // it comes before the big lock.
-    const bool replay_locked = replay_mutex_locked();
-    if (replay_locked) {
-        replay_mutex_unlock();
-    }
-    run_on_cpu(cpu, func, data);
-    if (replay_locked) {
-        zyva_mutex_unlock_iothread();
-        replay_mutex_lock();
-        zyva_mutex_lock_iothread();
-    }
-}
-
 void read_linear_pc(CPUState *cpu, RunOnCpuData data)
 {
     *static_cast<uint64_t *>(data.host_ptr) = x86_cpu_linear_pc(cpu);
@@ -138,24 +116,11 @@ uint64_t vcpu_linear_pc(CPUState *cpu)
     return pc;
 }
 
-// Pages translated per trip to the vCPU's thread.
-constexpr int MEMSAVE_WALK_PAGES = 16;
-
-// A run of guest-virtual pages from first, as the vCPU's page walk maps
-// them: count pages (at most want), up to the first unmapped one.
-struct MemsaveWalk {
-    uint64_t first = 0;
-    int want = 0;
-    int count = 0;
-    hwaddr phys[MEMSAVE_WALK_PAGES];
-    AddressSpace *as[MEMSAVE_WALK_PAGES];
-};
-
 // The walk reads the control registers and mode flags that the vCPU's
 // thread writes as the guest runs: it runs on that thread.
-void memsave_walk(CPUState *cpu, RunOnCpuData data)
+void vcpu_walk_pages(CPUState *cpu, RunOnCpuData data)
 {
-    auto *w = static_cast<MemsaveWalk *>(data.host_ptr);
+    auto *w = static_cast<VcpuPageWalk *>(data.host_ptr);
     w->count = 0;
     for (int i = 0; i < w->want; i++) {
         MemTxAttrs attrs;
@@ -213,11 +178,36 @@ void memsave_read(AddressSpace *as, hwaddr addr, uint8_t *buf, int32_t len)
     rcu_read_unlock();
 }
 
-// Reads len bytes from guest-virtual vaddr through the vCPU's page walk,
-// which w caches between the calls; false when a page of the range is not
-// mapped.  last is the last page the caller will read.
-bool memsave_read_virtual(CPUState *cpu, MemsaveWalk *w, uint64_t vaddr, uint8_t *buf, int32_t len,
-                          uint64_t last)
+} // namespace
+
+// A running vCPU changes its registers on its own thread, so what depends
+// on them is computed there, between two blocks; a halted or stopped
+// vCPU's thread serves the request too.  A vCPU with no thread serving it
+// runs no guest code: func runs here.
+void run_on_vcpu_thread(CPUState *cpu, RunOnCpuFunc func, RunOnCpuData data)
+{
+    if (!cpu->thread || !cpu->created.load(std::memory_order_acquire)) {
+        func(cpu, data);
+        return;
+    }
+    // The vCPU threads take the replay lock before they reach their work;
+    // it comes before the big lock.
+    const bool replay_locked = replay_mutex_locked();
+    if (replay_locked) {
+        replay_mutex_unlock();
+    }
+    run_on_cpu(cpu, func, data);
+    if (replay_locked) {
+        zyva_mutex_unlock_iothread();
+        replay_mutex_lock();
+        zyva_mutex_lock_iothread();
+    }
+}
+
+// Only a page that the cached run lacks costs a trip to the vCPU's thread,
+// which then translates ahead up to last.
+bool vcpu_read_virtual(CPUState *cpu, VcpuPageWalk *w, uint64_t vaddr, uint8_t *buf, int32_t len,
+                       uint64_t last)
 {
     while (len > 0) {
         uint64_t page = vaddr & TARGET_PAGE_MASK;
@@ -225,8 +215,8 @@ bool memsave_read_virtual(CPUState *cpu, MemsaveWalk *w, uint64_t vaddr, uint8_t
         if (page < w->first || i >= uint64_t(w->count)) {
             w->first = page;
             w->want =
-                int(std::min<uint64_t>((last - page) / TARGET_PAGE_SIZE + 1, MEMSAVE_WALK_PAGES));
-            run_on_vcpu_thread(cpu, memsave_walk, RunOnCpuData{.host_ptr = w});
+                int(std::min<uint64_t>((last - page) / TARGET_PAGE_SIZE + 1, VCPU_WALK_PAGES));
+            run_on_vcpu_thread(cpu, vcpu_walk_pages, RunOnCpuData{.host_ptr = w});
             i = 0;
             if (w->count == 0) {
                 return false;
@@ -240,8 +230,6 @@ bool memsave_read_virtual(CPUState *cpu, MemsaveWalk *w, uint64_t vaddr, uint8_t
     }
     return true;
 }
-
-} // namespace
 
 CpuInfoList *zmp_query_cpus(Error **errp)
 {
@@ -306,10 +294,10 @@ void zmp_memsave(int64_t addr, int64_t size, const char *filename, bool has_cpu_
     // Guest virtual addresses are 32 bits wide.
     uint64_t vaddr = uint32_t(addr);
     uint64_t last = size > 0 ? (vaddr + uint64_t(size) - 1) & TARGET_PAGE_MASK : 0;
-    MemsaveWalk walk;
+    VcpuPageWalk walk;
     cpu_synchronize_state(cpu);
     memsave_to_file(filename, size, errp, [&](uint64_t offset, uint8_t *buf, int32_t l) {
-        if (!memsave_read_virtual(cpu, &walk, vaddr + offset, buf, l, last)) {
+        if (!vcpu_read_virtual(cpu, &walk, vaddr + offset, buf, l, last)) {
             error_set_generic(errp, "Invalid addr 0x%016llx/size %lld specified",
                               (unsigned long long)addr, (long long)size);
             return false;

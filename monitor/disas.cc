@@ -8,8 +8,10 @@
 #include "monitor/disas.h"
 
 #include "exec/cpu-common.h"
+#include "exec/target-page.h"
 #include "hw/core/cpu.h"
 #include "monitor/monitor.h"
+#include "sysemu/cpus-monitor.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -77,10 +79,31 @@ int disas_buffer_read(bfd_vma addr, bfd_byte *dest, unsigned len, disassemble_in
 }
 
 // Unreadable guest memory is not detected: the printer works on whatever
-// the reader left.
+// the reader left.  For the input log, on the vCPU's own thread.
 int disas_guest_read(bfd_vma addr, bfd_byte *dest, unsigned len, disassemble_info *info)
 {
     cpu_memory_rw_debug(disas_of(info)->cpu, addr, dest, int32_t(len), false);
+    return 0;
+}
+
+// The longest instruction the guest's printers decode (x86's 15 bytes):
+// the bound of how far the monitor's display reads past its last start.
+constexpr uint64_t DISAS_MAX_INSN_BYTES = 15;
+
+// The page walk of one instruction display, which runs on the vCPU's
+// thread, kept between the printer's reads (info->application_data).
+struct DisasVcpuRead {
+    VcpuPageWalk walk;
+    uint64_t last = 0;
+};
+
+// The monitor's guest reader: like disas_guest_read, but the translation
+// runs on the vCPU's thread while the guest goes on (the monitor's thread
+// may not read the registers it changes).
+int disas_monitor_guest_read(bfd_vma addr, bfd_byte *dest, unsigned len, disassemble_info *info)
+{
+    auto *r = static_cast<DisasVcpuRead *>(info->application_data);
+    vcpu_read_virtual(disas_of(info)->cpu, &r->walk, addr, dest, int32_t(len), r->last);
     return 0;
 }
 
@@ -158,6 +181,13 @@ void disas_guest_setup(DisasInfo *s, CPUState *cpu)
     }
 }
 
+// disas_guest_setup on the vCPU's thread: the CPU class picks the mode from
+// flags that its thread changes as the guest runs.
+void disas_guest_setup_on_cpu(CPUState *cpu, RunOnCpuData data)
+{
+    disas_guest_setup(static_cast<DisasInfo *>(data.host_ptr), cpu);
+}
+
 } // namespace
 
 void disas_set_x86_printer(DisasInfo *s, unsigned long mach)
@@ -223,9 +253,13 @@ void monitor_disas(Monitor *mon, CPUState *cpu, uint64_t pc, int nb_insn, bool i
 {
     DisasInfo s;
     disas_init(&s, mon, disas_fprintf_monitor, disas_styled_monitor);
-    s.info.read_memory_func = is_physical ? disas_physical_read : disas_guest_read;
+    DisasVcpuRead vcpu_read;
+    vcpu_read.last = (pc + uint64_t(std::max(nb_insn, 1)) * DISAS_MAX_INSN_BYTES - 1) &
+                     TARGET_PAGE_MASK;
+    s.info.read_memory_func = is_physical ? disas_physical_read : disas_monitor_guest_read;
+    s.info.application_data = &vcpu_read;
     s.info.buffer_vma = bfd_vma(pc);
-    disas_guest_setup(&s, cpu);
+    run_on_vcpu_thread(cpu, disas_guest_setup_on_cpu, RunOnCpuData{.host_ptr = &s});
     if (!s.print_insn) {
         monitor_printf(mon, "0x%08x: Asm output not supported on this arch\n", uint32_t(pc));
         return;

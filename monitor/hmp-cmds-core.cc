@@ -13,6 +13,7 @@
 #include "exec/exec-all.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
+#include "exec/target-page.h"
 #include "exec/translator.h"
 #include "hmp-internal.h"
 #include "hw/core/cpu.h"
@@ -21,6 +22,7 @@
 #include "monitor/disas.h"
 #include "monitor/gdbstub.h"
 #include "sysemu/bootdevice.h"
+#include "sysemu/cpus-monitor.h"
 #include "sysemu/cpu-timers.h"
 #include "sysemu/numa.h"
 #include "sysemu/tcg.h"
@@ -170,6 +172,10 @@ void memory_dump(Monitor *mon, int count, int format, int wsize, uint64_t addr, 
     // of at most 22 characters each (octal of 64 bits with its prefix), the
     // line end.
     char line[24 + 16 * 24 + 2];
+    // A virtual dump translates on the vCPU's thread, a run of pages a
+    // trip, up to the page of its last byte.
+    VcpuPageWalk walk;
+    const uint64_t last = (addr + uint64_t(std::max<int64_t>(len, 1)) - 1) & TARGET_PAGE_MASK;
     while (len > 0) {
         int n;
         if (is_physical) {
@@ -180,7 +186,7 @@ void memory_dump(Monitor *mon, int count, int format, int wsize, uint64_t addr, 
         const int l = int(std::min<int64_t>(len, line_size));
         if (is_physical) {
             cpu_physical_memory_rw(addr, buf, l, false);
-        } else if (cpu_memory_rw_debug(cs, addr, buf, l, false) < 0) {
+        } else if (!vcpu_read_virtual(cs, &walk, addr, buf, l, last)) {
             monitor_printf(mon, "%s Cannot access memory\n", line);
             break;
         }
