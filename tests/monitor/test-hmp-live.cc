@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,6 +77,11 @@ struct LiveCase {
     const char *line;
     std::string (*answer)();
 };
+
+void PrintTo(const LiveCase &c, std::ostream *os)
+{
+    *os << c.line;
+}
 
 std::string pattern_words()
 {
