@@ -26,6 +26,7 @@
 #include "util/lockcnt.h"
 #include "util/main-loop.h"
 #include "util/option.h"
+#include "util/timer.h"
 
 std::atomic<int> replay_mode{REPLAY_MODE_NONE};
 
@@ -331,20 +332,31 @@ bool replay_checkpoint(ReplayCheckpoint checkpoint)
 // another vCPU pass that took nothing: whatever those rounds raised for
 // the vCPU (an interrupt, a timer) that pass has seen.  Waiting on host
 // work (a bottom half, a block or thread-pool request in flight) is never
-// taken for a mismatch, and no clock decides it.
+// taken for a mismatch.  A device's thread of its own (a graphics
+// processor's) may still raise an interrupt the log is waiting for: the
+// quiet must also have lasted QUIET_MS of host time, while all sleep.  The vCPU makes a
+// pass after the quiet rounds all the same, without waiting for that time,
+// as it is there that a completion queued meanwhile is taken at its
+// checkpoint.
 
 namespace {
 
 constexpr int QUIET_ROUNDS = 3;
+constexpr int64_t QUIET_MS = 2000;
 
 std::atomic<uint64_t> log_position{0};
 // The sleeping vCPU that a move of the log wakes.
 std::atomic<CPUState *> idle_vcpu{nullptr};
-// Big lock: the position of the last vCPU pass that took nothing, and the
-// quiet main-loop rounds since.
+// Big lock: the position of the last vCPU pass that took nothing, the
+// quiet main-loop rounds since, when the first of them ended, and whether
+// they have lasted QUIET_MS.
 uint64_t idle_position = UINT64_MAX;
 int quiet_rounds;
-// The vCPU thread's own: the current pass began after the quiet rounds.
+int64_t quiet_since_ms;
+bool quiet_long_enough;
+// Wakes the main loop when the quiet has lasted QUIET_MS.
+Timer *quiet_timer;
+// The vCPU thread's own: the current pass began after a long enough quiet.
 bool verdict_due;
 
 constexpr const char *checkpoint_names[] = {
@@ -424,9 +436,9 @@ std::string pending_event_name()
 }
 
 // Work of the main loop that may still take the pending event or give the
-// vCPU something: a bottom half due, a thread-pool or block request in
-// flight, a shutdown not taken yet.
-bool main_loop_busy()
+// vCPU something: a bottom half due (but the loop's own wake-up), a
+// thread-pool or block request in flight, a shutdown not taken yet.
+bool main_loop_busy(const BottomHalf *wakeup)
 {
     if (zyva_shutdown_pending()) {
         return true;
@@ -439,7 +451,7 @@ bool main_loop_busy()
         bool scheduled = false;
         for (BottomHalf *bh = ctx->first_bh.load(std::memory_order_acquire); bh && !scheduled;
              bh = bh->next) {
-            scheduled = bh->scheduled.load() && !bh->deleted.load();
+            scheduled = bh != wakeup && bh->scheduled.load() && !bh->deleted.load();
         }
         zyva_lockcnt_dec(&ctx->list_lock);
         if (scheduled) {
@@ -474,7 +486,7 @@ uint64_t replay_log_position()
 uint64_t replay_vcpu_pass_begin()
 {
     uint64_t position = log_position.load();
-    verdict_due = position == idle_position && quiet_rounds >= QUIET_ROUNDS;
+    verdict_due = position == idle_position && quiet_long_enough;
     return position;
 }
 
@@ -500,6 +512,7 @@ bool replay_vcpu_idle(CPUState *cpu, uint64_t position)
     if (position != idle_position) {
         idle_position = position;
         quiet_rounds = 0;
+        quiet_long_enough = false;
     }
     idle_vcpu.store(cpu);
     if (log_position.load() != position) {
@@ -515,25 +528,46 @@ void replay_vcpu_busy()
     idle_vcpu.store(nullptr);
 }
 
-void replay_main_loop_round()
+void replay_main_loop_round(const BottomHalf *wakeup)
 {
     if (replay_mode.load() != REPLAY_MODE_PLAY) {
         return;
     }
     CPUState *cpu = idle_vcpu.load();
-    // A vCPU awake, one the log's move has woken, or one kicked for its
-    // verdict pass already.
-    if (!cpu || log_position.load() != idle_position || quiet_rounds >= QUIET_ROUNDS) {
+    // A vCPU awake, or one the log's move has woken.
+    if (!cpu || log_position.load() != idle_position) {
         return;
     }
-    if (!runstate_is_running() || main_loop_busy()) {
+    if (!runstate_is_running() || main_loop_busy(wakeup)) {
         // What is pending wakes the main loop when it is done.
         quiet_rounds = 0;
+        quiet_long_enough = false;
         return;
     }
-    if (++quiet_rounds == QUIET_ROUNDS) {
-        zyva_cpu_kick(cpu);
-    } else {
-        zyva_notify_event();
+    if (quiet_long_enough) {
+        // Kicked for its verdict already.
+        return;
     }
+    const int64_t now = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
+    if (quiet_rounds == 0) {
+        quiet_since_ms = now;
+    }
+    quiet_rounds++;
+    if (quiet_rounds < QUIET_ROUNDS) {
+        zyva_notify_event();
+        return;
+    }
+    if (now - quiet_since_ms >= QUIET_MS) {
+        quiet_long_enough = true;
+        zyva_cpu_kick(cpu);
+        return;
+    }
+    if (quiet_rounds == QUIET_ROUNDS) {
+        // The pass that takes a completion queued at the vCPU's checkpoint.
+        zyva_cpu_kick(cpu);
+    }
+    if (!quiet_timer) {
+        quiet_timer = timer_new_ms(ZYVA_CLOCK_REALTIME, [](void *) {}, nullptr);
+    }
+    timer_mod(quiet_timer, quiet_since_ms + QUIET_MS);
 }

@@ -313,5 +313,5 @@ void main_loop_wait(int nonblocking)
     // A vCPU might otherwise wait for ever after missing the warp.
     zyva_start_warp_timer();
     zyva_clock_run_all_timers();
-    replay_main_loop_round();
+    replay_main_loop_round(notify_bh);
 }

@@ -77,7 +77,8 @@ void replay_account_executed_instructions();
 // runs rounds of its own to see whether it can take the pending event.
 // After several rounds in a row that took nothing with no work of the main
 // loop pending (bottom halves, block and thread-pool requests, a shutdown),
-// a vCPU pass that again takes nothing ends the program with status 1:
+// for two seconds of host time, a vCPU pass that again takes nothing ends
+// the program with status 1:
 // "Replay: the log does not match this run at instruction N (expected ...)".
 struct CPUState;
 
@@ -93,8 +94,10 @@ uint64_t replay_vcpu_pass_begin();
 bool replay_vcpu_idle(CPUState *cpu, uint64_t position);
 // The vCPU thread, awake again.
 void replay_vcpu_busy();
-// The main loop at the end of each round, both locks held.
-void replay_main_loop_round();
+// The main loop at the end of each round, both locks held; wakeup is its
+// own bottom half that only wakes it (scheduled, it is no work pending).
+struct BottomHalf;
+void replay_main_loop_round(const BottomHalf *wakeup);
 // Ends record or replay when one is active (writes what is left, closes
 // the file); nothing otherwise.
 void replay_finish();
