@@ -592,6 +592,36 @@ void hmp_acl_remove(Monitor *mon, const ZDict *args)
 
 // ---- Listings ----
 
+namespace {
+
+// fprintf_function into a GString.
+ZYVA_PRINTF(2, 3) int gstring_fprintf(void *opaque, const char *fmt, ...)
+{
+    auto *text = static_cast<GString *>(opaque);
+    const size_t before = text->len;
+    va_list ap;
+    va_start(ap, fmt);
+    g_string_append_vprintf(text, fmt, ap);
+    va_end(ap);
+    return int(text->len - before);
+}
+
+void dump_registers_on_cpu(CPUState *cs, RunOnCpuData data)
+{
+    cpu_dump_state(cs, data.host_ptr, gstring_fprintf, CPU_DUMP_FPU);
+}
+
+// The registers are read on the vCPU's thread, which a running guest
+// changes them on; the monitor prints the text.
+void print_registers(Monitor *mon, CPUState *cs)
+{
+    g_autoptr(GString) text = g_string_new(nullptr);
+    run_on_vcpu_thread(cs, dump_registers_on_cpu, RunOnCpuData{.host_ptr = text});
+    monitor_printf(mon, "%s", text->str);
+}
+
+} // namespace
+
 void hmp_info_registers(Monitor *mon, const ZDict *args)
 {
     if (zdict_get_try_bool(args, "cpustate_all", false)) {
@@ -599,7 +629,7 @@ void hmp_info_registers(Monitor *mon, const ZDict *args)
         CPU_FOREACH(cs)
         {
             monitor_printf(mon, "\nCPU#%d\n", cs->cpu_index);
-            cpu_dump_state(cs, mon, monitor_fprintf, CPU_DUMP_FPU);
+            print_registers(mon, cs);
         }
         return;
     }
@@ -608,7 +638,7 @@ void hmp_info_registers(Monitor *mon, const ZDict *args)
         monitor_printf(mon, "No CPU available\n");
         return;
     }
-    cpu_dump_state(cs, mon, monitor_fprintf, CPU_DUMP_FPU);
+    print_registers(mon, cs);
 }
 
 void hmp_info_cpustats(Monitor *mon, const ZDict *args)

@@ -1,11 +1,12 @@
-// The human monitor's dumps of guest-virtual memory while the guest runs:
-// the program on the ISA-only PC whose BIOS image flips CR0.WP and reloads
-// CR3 for ever (guests/isapc-cr-spin.asm), a monitor on the standard
-// streams fed the same command many times once the guest says it runs
-// with paging on.  Every answer must be the one a stopped machine gives;
+// The human monitor's dumps of guest-virtual memory and of the registers
+// while the guest runs: the program on the ISA-only PC whose BIOS image
+// flips CR0.WP and reloads CR3 for ever (guests/isapc-cr-spin.asm), a
+// monitor on the standard streams fed the same command many times once the
+// guest says it runs with paging on.  Every answer must be the one a
+// stopped machine gives;
 // under the thread sanitizer, the run must also end without a report
-// (the page walk and the display's mode read the registers the vCPU's
-// thread is changing).
+// (the page walk, the display's mode and the register dump read the
+// registers the vCPU's thread is changing).
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,9 @@ struct LiveCase {
     const char *name;
     const char *line;
     std::string (*answer)();
+    // The answer is the whole reply, else a piece of it that every reply
+    // holds once.
+    bool whole = true;
 };
 
 void PrintTo(const LiveCase &c, std::ostream *os)
@@ -111,6 +115,12 @@ std::string unmapped()
     return "00800000: Cannot access memory\n";
 }
 
+// Where the loop reloads CR3 with the same directory and leaves CR4 alone.
+std::string paging_registers()
+{
+    return "CR2=00000000 CR3=00010000 CR4=00000000\n";
+}
+
 class LiveGuestDump : public ::testing::TestWithParam<LiveCase> {};
 
 TEST_P(LiveGuestDump, EveryAnswerIsTheStoppedMachinesWhileTheGuestChangesItsRegisters)
@@ -141,13 +151,16 @@ TEST_P(LiveGuestDump, EveryAnswerIsTheStoppedMachinesWhileTheGuestChangesItsRegi
     EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(zyva_test::read_file(tmp.path("debugcon.txt")), "ready\n");
     const std::string out = without_cr(r.out);
-    EXPECT_EQ(occurrences(out, std::string(c.line) + "\n" + want), kRepeats) << out;
+    EXPECT_EQ(occurrences(out, std::string(c.line) + "\n"), kRepeats) << out;
+    EXPECT_EQ(occurrences(out, c.whole ? std::string(c.line) + "\n" + want : want), kRepeats)
+        << out;
 }
 
 const LiveCase kCases[] = {
     {"WordsThroughThePageTables", "x /16wx 0x400000", pattern_words},
     {"Instructions", "x /4i 0xf1000", spin_listing},
     {"UnmappedPage", "x /4xw 0x800000", unmapped},
+    {"Registers", "info registers", paging_registers, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, LiveGuestDump, ::testing::ValuesIn(kCases),

@@ -1,8 +1,8 @@
 // The human monitor's memory dump and instruction display of virtual
-// addresses on a vCPU that has a thread: the page walk and the choice of
-// the printer's mode (both read registers a running vCPU's thread writes)
-// run on that thread, never on the monitor's, and the answers are those of
-// a vCPU without one.
+// addresses, and its register dump, on a vCPU that has a thread: the page
+// walk, the choice of the printer's mode and the dump (all read registers
+// a running vCPU's thread writes) run on that thread, never on the
+// monitor's, and the answers are those of a vCPU without one.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "memory/physmem-fixture.h"
 #include "monitor/disas.h"
 #include "sysemu/cpus.h"
+#include "util/fprintf-fn.h"
 #include "util/main-loop.h"
 #include "util/thread.h"
 
@@ -26,8 +27,8 @@ namespace {
 
 constexpr uint64_t RAM_SIZE = 0x10000;
 
-// A test vCPU whose page walk and printer choice count the calls made on
-// its own thread and on any other, once it has a thread.
+// A test vCPU whose page walk, printer choice and register dump count the
+// calls made on its own thread and on any other, once it has a thread.
 #define TYPE_COUNTING_CPU "hmp-counting-test-cpu"
 
 std::atomic<int> on_thread;
@@ -54,12 +55,19 @@ void counting_disas_set_info(CPUState *cpu, DisasInfo *info)
     disas_set_x86_printer(info, bfd_mach_i386_i386);
 }
 
+void counting_dump_state(CPUState *cpu, void *opaque, fprintf_function cpu_fprintf, int flags)
+{
+    count_call(cpu);
+    cpu_fprintf(opaque, "registers, flags %#x\n", unsigned(flags));
+}
+
 void counting_cpu_class_init(ObjectClass *klass, void *data)
 {
     CPUClass *cc = CPU_CLASS(klass);
     parent_walk = cc->get_phys_page_debug;
     cc->get_phys_page_debug = counting_walk;
     cc->disas_set_info = counting_disas_set_info;
+    cc->dump_state = counting_dump_state;
 }
 
 const TypeRegistration counting_cpu_type = {
@@ -177,6 +185,7 @@ const std::initializer_list<LineCase> kLines = {
                        "00011ff8: Cannot access memory\n"},
     {"x /4xw 0x12000", "00012000: Cannot access memory\n"},
     {"x /2i 0x10ffc", "0x00010ffc:  mov    %cr0,%eax\n0x00010fff:  xor    $0x10000,%eax\n"},
+    {"info registers", "registers, flags 0x20000\n"},
 };
 
 TEST_F(HmpVcpuThread, AVcpuWithoutAThreadAnswersOnTheMonitorsThread)
@@ -184,7 +193,7 @@ TEST_F(HmpVcpuThread, AVcpuWithoutAThreadAnswersOnTheMonitorsThread)
     expect_lines(kLines);
 }
 
-TEST_F(HmpVcpuThread, TheWalkAndThePrintersModeRunOnTheVcpusThread)
+TEST_F(HmpVcpuThread, TheWalkThePrintersModeAndTheRegisterDumpRunOnTheVcpusThread)
 {
     {
         ServingThread thread(CPU(cpu_));
