@@ -951,7 +951,7 @@ int tcp_chr_machine_done_hook(Chardev *chr)
     g_source_set_callback(idle, tcp_chr_machine_done_dispatch, chr, tcp_chr_release_device);
     // The hand-over goes through glib.
     zyva_tsan_release(chr);
-    g_source_attach(idle, context);
+    zyva_source_attach_from_any_thread(idle, context);
     g_source_unref(idle);
     return 0;
 }

@@ -1,11 +1,19 @@
 // Watches over descriptors: glib sources whose GPollFD records carry the
 // requested conditions (glib's G_IO_* bits are poll()'s POLL* bits), so
 // each main-loop pass decides readiness afresh from poll's result.
+//
+// A watch is often made in one thread and attached to a context another
+// thread runs (a monitor's output watch, made where the output was, polled
+// by its I/O thread), and its last reference may go in either.  glib orders
+// those threads with its context lock, which the sanitizer cannot see, so
+// each callback takes the hand-over from the source's address on entry and
+// gives it back on return; the maker gives it once the record is filled.
 #include "util/osdep.h"
 
 #include "io/channel-watch.h"
 
 #include "util/oslib.h"
+#include "util/tsan.h"
 
 namespace {
 
@@ -28,6 +36,19 @@ struct ZIOChannelFDPairSource {
 
 constexpr unsigned kFaults = G_IO_HUP | G_IO_ERR | G_IO_NVAL;
 constexpr unsigned kTransfers = G_IO_IN | G_IO_OUT | G_IO_PRI;
+
+// The hand-over of a watch's record between the threads glib runs its
+// callbacks in, for the span of one callback.
+class WatchHandOver {
+public:
+    explicit WatchHandOver(GSource *source) : source_(source) { zyva_tsan_acquire(source_); }
+    ~WatchHandOver() { zyva_tsan_release(source_); }
+    WatchHandOver(const WatchHandOver &) = delete;
+    WatchHandOver &operator=(const WatchHandOver &) = delete;
+
+private:
+    GSource *source_;
+};
 
 } // namespace
 
@@ -54,12 +75,14 @@ static gboolean zio_watch_prepare(GSource *, gint *timeout)
 
 static gboolean zio_watch_fd_check(GSource *source)
 {
+    WatchHandOver hand_over(source);
     auto *s = reinterpret_cast<ZIOChannelFDSource *>(source);
     return zio_watch_ready(s->fd.revents, s->condition) != 0;
 }
 
 static gboolean zio_watch_fd_dispatch(GSource *source, GSourceFunc callback, gpointer user_data)
 {
+    WatchHandOver hand_over(source);
     auto *s = reinterpret_cast<ZIOChannelFDSource *>(source);
     auto *func = zio_channel_func_from_source(callback);
     if (!func) {
@@ -71,6 +94,7 @@ static gboolean zio_watch_fd_dispatch(GSource *source, GSourceFunc callback, gpo
 
 static void zio_watch_fd_finalize(GSource *source)
 {
+    WatchHandOver hand_over(source);
     auto *s = reinterpret_cast<ZIOChannelFDSource *>(source);
     object_unref(OBJECT(s->ioc));
 }
@@ -96,12 +120,14 @@ static unsigned zio_watch_pair_ready(ZIOChannelFDPairSource *s)
 
 static gboolean zio_watch_pair_check(GSource *source)
 {
+    WatchHandOver hand_over(source);
     return zio_watch_pair_ready(reinterpret_cast<ZIOChannelFDPairSource *>(source)) != 0;
 }
 
 static gboolean zio_watch_pair_dispatch(GSource *source, GSourceFunc callback,
                                         gpointer user_data)
 {
+    WatchHandOver hand_over(source);
     auto *s = reinterpret_cast<ZIOChannelFDPairSource *>(source);
     auto *func = zio_channel_func_from_source(callback);
     if (!func) {
@@ -112,6 +138,7 @@ static gboolean zio_watch_pair_dispatch(GSource *source, GSourceFunc callback,
 
 static void zio_watch_pair_finalize(GSource *source)
 {
+    WatchHandOver hand_over(source);
     auto *s = reinterpret_cast<ZIOChannelFDPairSource *>(source);
     object_unref(OBJECT(s->ioc));
 }
@@ -140,6 +167,7 @@ GSource *zio_watch_new_handle(ZIOChannel *ioc, int fd, GIOCondition condition)
     if (condition) {
         g_source_add_poll(source, &s->fd);
     }
+    zyva_tsan_release(source);
     return source;
 }
 
@@ -175,5 +203,6 @@ GSource *zio_watch_new_handle_pair(ZIOChannel *ioc, int readfd, int writefd,
     if (s->fdwrite.events) {
         g_source_add_poll(source, &s->fdwrite);
     }
+    zyva_tsan_release(source);
     return source;
 }

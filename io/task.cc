@@ -97,7 +97,7 @@ static void *zio_task_thread_worker(void *opaque)
     GSource *idle = g_idle_source_new();
     g_source_set_callback(idle, zio_task_thread_result, data, nullptr);
     zyva_tsan_release(data);
-    g_source_attach(idle, context);
+    zyva_source_attach_from_any_thread(idle, context);
     g_source_unref(idle);
     return nullptr;
 }

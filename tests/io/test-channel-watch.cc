@@ -1,5 +1,6 @@
 // Watches over descriptors: level-triggered socket watches, the conditions
-// they report, accept readiness, descriptor-pair watches and hang-ups.
+// they report, accept readiness, descriptor-pair watches and hang-ups, and
+// watches made in one thread for a context another thread runs.
 #include "util/osdep.h"
 
 #include "io/channel-command.h"
@@ -11,6 +12,10 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "io-test.h"
 
@@ -264,6 +269,85 @@ TEST(ChannelWatch, PairReadWatchIgnoresABrokenWriteSide)
     loop.watch(p.ioc(), G_IO_IN, &s);
     loop.run(3);
     EXPECT_EQ(s.calls, 0);
+}
+
+// A context that another thread runs, as an I/O thread runs its own, until
+// the record goes.
+struct ThreadLoop {
+    GMainContext *ctx = g_main_context_new();
+    std::atomic<bool> stop{false};
+    std::thread runner{[this] {
+        while (!stop.load()) {
+            g_main_context_iteration(ctx, TRUE);
+        }
+    }};
+    ~ThreadLoop()
+    {
+        stop.store(true);
+        g_main_context_wakeup(ctx);
+        runner.join();
+        g_main_context_unref(ctx);
+    }
+};
+
+// What a watch that stops at its first call saw.  Relaxed throughout, so
+// that nothing but the watch itself orders the two threads.
+struct Fired {
+    std::thread::id maker = std::this_thread::get_id();
+    std::atomic<int> calls{0};
+    std::atomic<unsigned> last{0};
+    std::atomic<bool> elsewhere{false};
+};
+
+gboolean fire_once(ZIOChannel *, GIOCondition cond, void *opaque)
+{
+    auto *f = static_cast<Fired *>(opaque);
+    f->last.store(cond, std::memory_order_relaxed);
+    f->elsewhere.store(std::this_thread::get_id() != f->maker, std::memory_order_relaxed);
+    f->calls.fetch_add(1, std::memory_order_relaxed);
+    return FALSE;
+}
+
+// A watch made and filled in here, attached to a context the other thread
+// polls: that thread checks and dispatches it and takes it off its context,
+// and the maker, which kept a reference (as a character device keeps its
+// hang-up watch), drops the last one: the record is finalised and freed
+// here after the other thread read it.  Under the thread sanitizer this
+// shows each hand-over of the record to be ordered.
+TEST(ChannelWatch, WatchServedByAnotherThreadsContextIsFreedByItsMaker)
+{
+    struct Case {
+        const char *name;
+        bool pair;
+    };
+    constexpr Case cases[] = {{"socket", false}, {"descriptor pair", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair sockets;
+        CommandPipes pipes;
+        ASSERT_NE(pipes.cioc, nullptr);
+        ZIOChannel *ioc = c.pair ? pipes.ioc() : sockets.ioc();
+        Fired f;
+        ThreadLoop loop;
+        GSource *watch = zio_channel_create_watch(ioc, G_IO_OUT);
+        g_source_set_callback(watch, zio_channel_func_to_source(fire_once), &f, nullptr);
+        g_source_attach(watch, loop.ctx);
+        // Far beyond any run: only a watch that never fires reaches it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (f.calls.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        // Off its context once its callback has said stop.
+        while (!g_source_is_destroyed(watch) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(g_source_is_destroyed(watch));
+        g_source_unref(watch);
+        EXPECT_EQ(f.calls.load(std::memory_order_relaxed), 1);
+        EXPECT_EQ(f.last.load(std::memory_order_relaxed), unsigned(G_IO_OUT));
+        EXPECT_TRUE(f.elsewhere.load(std::memory_order_relaxed));
+    }
 }
 
 } // namespace
