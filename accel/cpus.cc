@@ -224,28 +224,22 @@ void rr_wait_io_event(CPUState *cpu)
     }
 }
 
-// Play mode, after a pass that ran cpu, with the log position and the
-// instruction count the pass began with.  The log's next event may be one
-// that only another thread takes (a clock reading, a checkpoint of the
-// main loop): a pass that ran no instruction and took nothing sleeps until
-// it is kicked or the log moves, rather than passing again at once; and a
-// halted vCPU passes once more after a pass that did something, so that
-// each wait follows a pass that found nothing (replay_vcpu_idle).
-void replay_rr_wait_io_event(CPUState *cpu, uint64_t position, int64_t icount)
+// Play mode, after a pass that ran cpu, with the log position, the
+// instruction count and the kick count the pass began with.  The log's
+// next event may be one that only another thread takes (a clock reading, a
+// checkpoint of the main loop): a pass that ran no instruction and took
+// nothing sleeps until the log moves or some other kick comes, rather than
+// passing again at once; and a halted vCPU passes once more after a pass
+// that did something, so that each wait follows a pass that found nothing
+// (replay_vcpu_idle).  A kick since the pass began (a stop, queued work, an
+// interrupt, the log's move) brought something that pass may not have
+// seen: then the thread does not sleep, and the next pass looks.
+void replay_rr_wait_io_event(CPUState *cpu, uint64_t position, int64_t icount, uint64_t kicks)
 {
     if (replay_log_position() == position && icount_get_raw() == icount &&
         replay_vcpu_idle(cpu, position)) {
         stop_tcg_kick_timer();
-        for (;;) {
-            uint64_t seen = halt_kicks_before_test();
-            if (replay_log_position() != position) {
-                break;
-            }
-            halt_wait(rr_halt_cond, seen);
-            if (halt_kicks.load(std::memory_order_acquire) != seen) {
-                break;
-            }
-        }
+        halt_wait(rr_halt_cond, kicks);
         replay_vcpu_busy();
         start_tcg_kick_timer();
     }
@@ -368,6 +362,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
         replay_mutex_lock();
         zyva_mutex_lock_iothread();
         const bool play = replay_mode.load() == REPLAY_MODE_PLAY;
+        const uint64_t pass_kicks = halt_kicks_before_test();
         const uint64_t pass_position = play ? replay_vcpu_pass_begin() : 0;
         const int64_t pass_icount = play ? icount_get_raw() : 0;
         bool pass_ran = false;
@@ -433,7 +428,7 @@ void *zyva_tcg_rr_cpu_thread_fn(void *arg)
             // A pass that did not run the vCPU (a kick, queued work) is
             // followed by one that does.
             if (pass_ran) {
-                replay_rr_wait_io_event(waiter, pass_position, pass_icount);
+                replay_rr_wait_io_event(waiter, pass_position, pass_icount, pass_kicks);
             } else {
                 wait_io_event_common(waiter);
             }
