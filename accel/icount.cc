@@ -523,8 +523,24 @@ void handle_icount_deadline()
         return;
     }
     if (zyva_clock_deadline_ns_all(ZYVA_CLOCK_VIRTUAL) == 0) {
-        // Wake other event loops, then run what fell due here.
-        zyva_clock_notify(ZYVA_CLOCK_VIRTUAL);
+        if (replay_mode.load() == REPLAY_MODE_PLAY) {
+            // The timers run where the log has their checkpoint, and the
+            // loops are woken only then: until that point a wake-up found
+            // nothing to run, and this vCPU's own one, a kick, sent it
+            // round again at once instead of waiting for the log to move.
+            const uint64_t position = replay_log_position();
+            zyva_clock_run_timers(ZYVA_CLOCK_VIRTUAL);
+            if (replay_log_position() != position) {
+                zyva_clock_notify_expired(ZYVA_CLOCK_VIRTUAL);
+            }
+            return;
+        }
+        // Wake the event loops with a timer due (the clock does not count
+        // for their waits), then run what fell due here.  Waking every loop
+        // for each due timer cost a write and a wake-up for nothing, and
+        // the main loop's wake-ups were turns with the replay lock and, when
+        // recording, events of the log.
+        zyva_clock_notify_expired(ZYVA_CLOCK_VIRTUAL);
         zyva_clock_run_timers(ZYVA_CLOCK_VIRTUAL);
     } else if (replay_mode.load() == REPLAY_MODE_PLAY) {
         // The recording ran virtual timers here that this run lacks (one

@@ -275,6 +275,7 @@ void replay_fetch_data_kind()
 void replay_finish_event()
 {
     replay_state.has_unread_data = 0;
+    replay_log_moved();
     replay_fetch_data_kind();
 }
 

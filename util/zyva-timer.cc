@@ -177,6 +177,16 @@ void zyva_clock_notify(ClockType type)
     }
 }
 
+void zyva_clock_notify_expired(ClockType type)
+{
+    std::lock_guard guard(clock_lists_lock);
+    for (TimerList *tl = zyva_clock_ptr(type)->timerlists; tl; tl = tl->next) {
+        if (timerlist_expired(tl)) {
+            timerlist_notify(tl);
+        }
+    }
+}
+
 bool zyva_clock_use_for_deadline(ClockType type)
 {
     return !(use_icount.load() && type == ZYVA_CLOCK_VIRTUAL);

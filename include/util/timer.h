@@ -78,6 +78,8 @@ static inline int64_t zyva_clock_get_us(ClockType type)
 // such a callback.
 void zyva_clock_enable(ClockType type, bool enabled);
 void zyva_clock_notify(ClockType type);
+// Notifies only the lists of the clock that have a timer due.
+void zyva_clock_notify_expired(ClockType type);
 // False only for the virtual clock under instruction counting.
 bool zyva_clock_use_for_deadline(ClockType type);
 // Told, with a pointer to the new int64_t reading, when the host clock

@@ -9,18 +9,22 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "hw/core/cpu.h"
 #include "migration/vmstate.h"
 #include "sysemu/cpu-timers.h"
 #include "machine-run-state.h"
+#include "sysemu/replay.h"
 #include "sysemu/runstate.h"
 #include "take-error.h"
+#include "temp-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/option.h"
+#include "util/thread.h"
 #include "util/timer.h"
 
 namespace {
@@ -319,6 +323,114 @@ TEST_F(IcountTest, DriftLines)
     EXPECT_THAT(out, ::testing::MatchesRegex("Host - Guest clock  -?[0-9]+ ms\n"
                                              "Max guest delay     NA\n"
                                              "Max guest advance   NA\n"));
+}
+
+// A virtual clock's event loop other than the main loop's, whose wake-ups
+// are counted.
+struct OtherLoop {
+    static void count(void *opaque, ClockType) { static_cast<OtherLoop *>(opaque)->wakeups++; }
+    OtherLoop() : list(timerlist_new(ZYVA_CLOCK_VIRTUAL, count, this)) {}
+    ~OtherLoop()
+    {
+        timer_del(&timer);
+        timerlist_free(list);
+    }
+    int wakeups = 0;
+    TimerList *list;
+    Timer timer{};
+};
+
+// The vCPU thread's view for handle_icount_deadline: this thread runs cpu.
+struct VcpuThreadHere {
+    VcpuThreadHere()
+    {
+        zyva_thread_get_self(&self);
+        cpu->thread = &self;
+        current_cpu = cpu.get();
+    }
+    ~VcpuThreadHere() { current_cpu = nullptr; }
+    ZyvaThread self;
+    std::unique_ptr<CPUState> cpu = std::make_unique<CPUState>();
+};
+
+TEST_F(IcountTest, ADueTimerWakesOnlyTheLoopsThatHaveATimerDue)
+{
+    ASSERT_EQ(configure("shift=3"), "");
+    VcpuThreadHere vcpu;
+    OtherLoop other;
+    const int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    timer_init(&other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
+    timer_mod_ns(&other.timer, now + 1000000);
+    int runs = 0;
+    Timer *mine = timer_new_ns(
+        ZYVA_CLOCK_VIRTUAL, [](void *opaque) { ++*static_cast<int *>(opaque); }, &runs);
+
+    // Only the main loop's timer is due: it runs here, the other loop sleeps on.
+    timer_mod_ns(mine, now);
+    other.wakeups = 0;
+    handle_icount_deadline();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(other.wakeups, 0);
+
+    // The other loop's timer is due too: that loop is woken.
+    timer_mod_ns(mine, now);
+    timer_mod_ns(&other.timer, now);
+    other.wakeups = 0;
+    handle_icount_deadline();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(other.wakeups, 1);
+    timer_free(mine);
+}
+
+// Under replay the virtual timers run where the log has their checkpoint.
+// Until then a due timer runs nothing and wakes no loop (a wake-up of its
+// own vCPU would send it round again at once instead of waiting for the
+// main loop to take the log's event before it).
+TEST_F(IcountTest, UnderReplayADueTimerWaitsForItsCheckpointAndWakesNoLoopMeanwhile)
+{
+    // The log's kinds: its first checkpoint event and its end.
+    constexpr uint8_t checkpoint = 20;
+    constexpr uint8_t end = 29;
+    const uint8_t log[] = {0x00, 0xe0, 0x20, 0x07, 0, 0, 0, 0, 0, 0, 0, 0,
+                           // The main loop's host-clock checkpoint, then the
+                           // virtual clock's.
+                           checkpoint + CHECKPOINT_CLOCK_HOST, checkpoint + CHECKPOINT_CLOCK_VIRTUAL,
+                           end};
+    zyva_test::TempFile file("icount-replay", std::string_view(reinterpret_cast<const char *>(log),
+                                                              sizeof(log)));
+    ASSERT_EQ(configure("shift=3"), "");
+    {
+        ZyvaOpts *opts = zyva_opts_create(&zyva_icount_opts, nullptr, false, &error_abort);
+        EXPECT_TRUE(zyva_opt_set(opts, "rr", "replay", &error_abort));
+        EXPECT_TRUE(zyva_opt_set(opts, "rrfile", file.path().c_str(), &error_abort));
+        replay_configure(opts);
+        zyva_opts_del(opts);
+    }
+    VcpuThreadHere vcpu;
+    OtherLoop other;
+    const int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    timer_init(&other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
+    timer_mod_ns(&other.timer, now);
+    int runs = 0;
+    Timer *mine = timer_new_ns(
+        ZYVA_CLOCK_VIRTUAL, [](void *opaque) { ++*static_cast<int *>(opaque); }, &runs);
+    timer_mod_ns(mine, now);
+    other.wakeups = 0;
+
+    handle_icount_deadline();
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(other.wakeups, 0);
+
+    // The main loop takes its event; the log is at the timers' checkpoint.
+    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+    handle_icount_deadline();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(other.wakeups, 1);
+
+    timer_free(mine);
+    replay_finish();
+    replay_mutex_unlock();
+    replay_mode = REPLAY_MODE_NONE;
 }
 
 } // namespace

@@ -396,6 +396,36 @@ TEST_F(VirtualClockTest, DisablingWaitsForCallbacksRunningInOtherThreads)
     runner.join();
 }
 
+TEST_F(VirtualClockTest, NotifyingTheExpiredListsLeavesTheOthersAlone)
+{
+    zyva_clock_enable(ZYVA_CLOCK_VIRTUAL, true);
+    int later_notifies = 0;
+    TimerList *later = timerlist_new(
+        ZYVA_CLOCK_VIRTUAL, [](void *opaque, ClockType) { ++*static_cast<int *>(opaque); },
+        &later_notifies);
+    TimerList *empty = timerlist_new(
+        ZYVA_CLOCK_VIRTUAL, [](void *opaque, ClockType) { ++*static_cast<int *>(opaque); },
+        &later_notifies);
+    std::vector<std::string> log;
+    Logged due{&log, "due"};
+    Logged not_yet{&log, "not yet"};
+    timer_init(&due.timer, tl, SCALE_NS, log_cb, &due);
+    timer_init(&not_yet.timer, later, SCALE_NS, log_cb, &not_yet);
+    const int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
+    timer_mod_ns(&due.timer, now);
+    timer_mod_ns(&not_yet.timer, now + 1000000000);
+    notifies = 0;
+    later_notifies = 0;
+    zyva_clock_notify_expired(ZYVA_CLOCK_VIRTUAL);
+    EXPECT_EQ(notifies, 1);
+    EXPECT_EQ(later_notifies, 0);
+    EXPECT_TRUE(log.empty());
+    timer_del(&due.timer);
+    timer_del(&not_yet.timer);
+    timerlist_free(empty);
+    timerlist_free(later);
+}
+
 using VirtualClockDeathTest = VirtualClockTest;
 
 // Disabling waits for a running callback without holding what the callback
