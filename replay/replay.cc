@@ -528,10 +528,25 @@ void replay_vcpu_busy()
     idle_vcpu.store(nullptr);
 }
 
+namespace {
+
+// A stop or a start ends a quiet; it has to begin again.
+void quiet_ends(void *opaque, int running, RunState state)
+{
+    quiet_rounds = 0;
+    quiet_long_enough = false;
+}
+
+} // namespace
+
 void replay_main_loop_round(const BottomHalf *wakeup)
 {
     if (replay_mode.load() != REPLAY_MODE_PLAY) {
         return;
+    }
+    static VMChangeStateEntry *run_changes;
+    if (!run_changes) {
+        run_changes = zyva_add_vm_change_state_handler(quiet_ends, nullptr);
     }
     CPUState *cpu = idle_vcpu.load();
     // A vCPU awake, or one the log's move has woken.
