@@ -45,6 +45,9 @@ Scenarios:
                             an interrupt, their end): status 1 and "the log
                             does not match this run", at the log's
                             instruction, naming the event;
+  idle_stops                a replay of a log that waits for what never
+                            comes answers many stops and conts, then ends
+                            with that message;
   mutated:N                 N randomly mutated logs: each ends with status
                             1 and a message, as the guest ends, or still
                             answers the machine protocol; never by a
@@ -582,6 +585,47 @@ def mismatch(zyva, image, d, xbox=None):
               "%s: status %d, %r instead of %r" % (what, r.returncode, err, message))
 
 
+# Stops and continues of a replay that waits with nothing to run.
+IDLE_STOPS = 1500
+
+
+def idle_stops(zyva, image, d):
+    """A replay whose log waits for an audio event that never comes answers
+    every stop and cont while its vCPU sleeps and wakes, then, running on,
+    ends with the mismatch message."""
+    with open(os.path.join(d, "bad.log"), "wb") as f:
+        f.write(HEADER + bytes([16, 0, 0, 0, 5, EVENT_END]))
+    p = replay(zyva, image, d, "shift=auto", log="bad.log", zmp="z.sock")
+    try:
+        try:
+            idle_stops_drive(Zmp(p, os.path.join(d, "z.sock")))
+        except OSError as e:
+            raise Fail("the replay went away (%s): %s" % (e, stderr_of(d, "rep.err")))
+        status = wait_exit(p, RUN_TIMEOUT, "the replay")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    err = stderr_of(d, "rep.err")
+    message = MISMATCH % (0, "audio out")
+    check(status == 1 and message in err, "status %d, %r instead of %r" % (status, err, message))
+
+
+def idle_stops_drive(z):
+    for _ in range(IDLE_STOPS):
+        z.cmd("stop")
+        z.cmd("cont")
+    # A stop longer than the quiet before the verdict (two seconds): the
+    # quiet starts again after it, so the replay still runs a second on.
+    z.cmd("stop")
+    time.sleep(3)
+    z.cmd("cont")
+    for _ in range(10):
+        check(z.cmd("query-status")["status"] == "running", "not running after the stops")
+        time.sleep(0.1)
+    z.sock.close()
+
+
 def refusals(zyva, image, d):
     good = HEADER
     cases = [
@@ -920,6 +964,8 @@ def main():
             net_plain(zyva, d)
         elif scenario == "refusals":
             refusals(zyva, image, d)
+        elif scenario == "idle_stops":
+            idle_stops(zyva, image, d)
         elif scenario == "mismatch":
             mismatch(zyva, image, d, sys.argv[6] if len(sys.argv) > 6 else None)
         elif scenario.startswith("mutated:"):
