@@ -60,7 +60,9 @@ class ReplayLock {
     }
 
   private:
-    static constexpr int64_t BARGE_NS = 1000000;
+    // Short beside the period of the main loop's usual timers (the CMOS
+    // clock's interrupt at its usual 1024 Hz), long beside a vCPU's run.
+    static constexpr int64_t BARGE_NS = 250000;
 
     static int64_t host_ns()
     {

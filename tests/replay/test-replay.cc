@@ -1372,7 +1372,7 @@ TEST(ReplayLock, AWaiterGetsItsTurnsWhileTheHolderRetakesTheLockAtOnce)
     using namespace std::chrono_literals;
     replay_mode = REPLAY_MODE_RECORD;
     // Each of the holder's turns keeps the lock 20 us; the waiter's 100 turns
-    // come after at most about 1 ms each.
+    // come after at most about a quarter of a millisecond each.
     constexpr int WAITER_TURNS = 100;
     constexpr int HOLDER_TURNS_CAP = 50000;
     std::atomic<int> holder_turns{0};
