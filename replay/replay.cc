@@ -207,8 +207,17 @@ void replay_account_executed_instructions()
     if (replay_state.instructions_count == 0) {
         assert(replay_state.data_kind == EVENT_INSTRUCTION);
         replay_finish_event();
-        // Timers may now read the next clock values from the log.
-        zyva_notify_event();
+        // The main loop's timers may now read the next clock values from
+        // the log.  It is not woken for the events the vCPU takes itself
+        // (its clock checkpoints, interrupts, exceptions, instructions):
+        // waking it after each instruction event, nearly always for
+        // nothing, cost a turn of the main loop with both locks each time.
+        const int next = int(replay_state.data_kind);
+        if (next != EVENT_INSTRUCTION && next != EVENT_INTERRUPT && next != EVENT_EXCEPTION &&
+            next != EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_WARP_ACCOUNT) &&
+            next != EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL)) {
+            zyva_notify_event();
+        }
     }
 }
 

@@ -50,12 +50,19 @@ std::vector<int> shutdown_causes;
 std::vector<int> stop_states;
 std::vector<int> delivered_keys;
 int syncs;
+int main_loop_wakeups;
 
 } // namespace
 
 int64_t icount_get_raw()
 {
     return test_icount;
+}
+
+// This program runs no main loop; its wake-ups are counted.
+void zyva_notify_event()
+{
+    main_loop_wakeups++;
 }
 
 void zyva_system_shutdown_request(ShutdownCause cause)
@@ -248,6 +255,37 @@ TEST_F(ReplayTest, ReplayTakesEventsAtTheirInstructionCount)
     EXPECT_EQ(instructions(), 0);
     EXPECT_FALSE(replay_has_interrupt());
     EXPECT_TRUE(stop_states.empty());
+}
+
+// When the vCPU's instructions up to an event are run, the main loop is woken
+// if that event is one of its own (a clock reading, its timers' checkpoints),
+// not for those the vCPU takes next itself.
+TEST_F(ReplayTest, TheEndOfAnInstructionEventWakesTheMainLoopOnlyForItsOwnEvents)
+{
+    const struct {
+        const char *next;
+        Bytes event;
+        int wakeups;
+    } cases[] = {
+        {"warp account", {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_WARP_ACCOUNT)}, 0},
+        {"virtual clock", {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL)}, 0},
+        {"interrupt", {EVENT_INTERRUPT}, 0},
+        {"exception", {EVENT_EXCEPTION}, 0},
+        {"host clock timers", {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_HOST)}, 1},
+        {"warp start", {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_WARP_START)}, 1},
+        {"host clock", cat({{EVENT_CLOCK + int(REPLAY_CLOCK_HOST)}, be64(5)}), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.next);
+        test_icount = 0;
+        play(cat({{EVENT_INSTRUCTION}, be32(10), c.event, {EVENT_END}}));
+        EXPECT_EQ(instructions(), 10);
+        main_loop_wakeups = 0;
+        test_icount = 10;
+        replay_account_executed_instructions();
+        EXPECT_EQ(main_loop_wakeups, c.wakeups);
+        finish();
+    }
 }
 
 TEST_F(ReplayTest, ReplayedClockStandsStillBetweenLoggedReadings)
