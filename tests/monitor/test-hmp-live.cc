@@ -135,17 +135,21 @@ TEST_P(LiveGuestDump, EveryAnswerIsTheStoppedMachinesWhileTheGuestChangesItsRegi
     }
     lines += "quit\n";
     ASSERT_TRUE(zyva_test::write_file(tmp.path("lines.txt"), lines));
-    // The commands go in once the guest has paging on; the wait for that is
-    // bounded, and the program is killed should it not quit.
+    // The commands go in once the guest has paging on, or once the program
+    // has ended without it; the wait for that is bounded, and the program
+    // is killed should it not quit.
     ASSERT_TRUE(zyva_test::write_file(
         tmp.path("feed.sh"), "for i in $(seq 900); do\n"
                              "  grep -q ready debugcon.txt 2>/dev/null && break\n"
+                             "  [ -e ended ] && break\n"
                              "  sleep 0.1\n"
                              "done\n"
                              "cat lines.txt\n"));
-    const std::string cmd = std::string("sh -c 'sh feed.sh | timeout -s KILL 150 ") + ZYVA_BINARY +
+    const std::string cmd = std::string("sh -c 'sh feed.sh | (timeout -s KILL 150 ") +
+                            ZYVA_BINARY +
                             " -machine isapc -nodefaults -display none -bios " ISAPC_CR_SPIN
-                            " -debugcon file:debugcon.txt -monitor stdio'";
+                            " -debugcon file:debugcon.txt -monitor stdio; st=$?; : >ended; "
+                            "exit $st)'";
     const zyva_test::ProgramRun r = zyva_test::run_command(tmp.dir(), cmd, 200);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
