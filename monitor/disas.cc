@@ -254,8 +254,8 @@ void monitor_disas(Monitor *mon, CPUState *cpu, uint64_t pc, int nb_insn, bool i
     DisasInfo s;
     disas_init(&s, mon, disas_fprintf_monitor, disas_styled_monitor);
     DisasVcpuRead vcpu_read;
-    vcpu_read.last = (pc + uint64_t(std::max(nb_insn, 1)) * DISAS_MAX_INSN_BYTES - 1) &
-                     TARGET_PAGE_MASK;
+    vcpu_read.last =
+        (pc + uint64_t(std::max(nb_insn, 1)) * DISAS_MAX_INSN_BYTES - 1) & TARGET_PAGE_MASK;
     s.info.read_memory_func = is_physical ? disas_physical_read : disas_monitor_guest_read;
     s.info.application_data = &vcpu_read;
     s.info.buffer_vma = bfd_vma(pc);

@@ -138,15 +138,14 @@ TEST_P(LiveGuestDump, EveryAnswerIsTheStoppedMachinesWhileTheGuestChangesItsRegi
     // The commands go in once the guest has paging on, or once the program
     // has ended without it; the wait for that is bounded, and the program
     // is killed should it not quit.
-    ASSERT_TRUE(zyva_test::write_file(
-        tmp.path("feed.sh"), "for i in $(seq 900); do\n"
-                             "  grep -q ready debugcon.txt 2>/dev/null && break\n"
-                             "  [ -e ended ] && break\n"
-                             "  sleep 0.1\n"
-                             "done\n"
-                             "cat lines.txt\n"));
-    const std::string cmd = std::string("sh -c 'sh feed.sh | (timeout -s KILL 150 ") +
-                            ZYVA_BINARY +
+    ASSERT_TRUE(zyva_test::write_file(tmp.path("feed.sh"),
+                                      "for i in $(seq 900); do\n"
+                                      "  grep -q ready debugcon.txt 2>/dev/null && break\n"
+                                      "  [ -e ended ] && break\n"
+                                      "  sleep 0.1\n"
+                                      "done\n"
+                                      "cat lines.txt\n"));
+    const std::string cmd = std::string("sh -c 'sh feed.sh | (timeout -s KILL 150 ") + ZYVA_BINARY +
                             " -machine isapc -nodefaults -display none -bios " ISAPC_CR_SPIN
                             " -debugcon file:debugcon.txt -monitor stdio; st=$?; : >ended; "
                             "exit $st)'";
