@@ -138,6 +138,7 @@ struct TCPChardevHeldSource {
 #define SOCKET_CHARDEV(obj) OBJECT_CHECK(SocketChardev, (obj), TYPE_CHARDEV_SOCKET)
 
 void tcp_chr_disconnect(Chardev *chr);
+void tcp_chr_disconnect_locked(Chardev *chr);
 void tcp_chr_connect_async(Chardev *chr);
 void tcp_chr_accept(ZIONetListener *listener, ZIOChannelSocket *cioc, void *opaque);
 
@@ -352,7 +353,7 @@ int tcp_chr_write(Chardev *chr, const uint8_t *buf, int len)
     if (ret < 0 && saved_errno != EAGAIN) {
         if (tcp_chr_read_poll(chr) <= 0) {
             // No read will notice the closure: drop the connection here.
-            tcp_chr_disconnect(chr);
+            tcp_chr_disconnect_locked(chr);
             return len;
         }
         // The read side sees the end of stream and disconnects.
@@ -885,21 +886,46 @@ void tcp_chr_connect_async(Chardev *chr)
                                      chr, tcp_chr_release_device, chr->main_context);
 }
 
-void tcp_chr_disconnect(Chardev *chr)
+// Ends the connection; true when there was one.  The caller holds the
+// write lock: writers on other threads (the monitor's output goes out from
+// wherever an event was raised) use the connection under it.
+bool tcp_chr_end_connection(Chardev *chr)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
-    bool emit_close = s->connected;
+    bool was_connected = s->connected;
     tcp_chr_free_connection(chr);
     if (s->listener) {
         tcp_chr_set_accept_func(chr);
     }
     update_disconnected_filename(s);
+    return was_connected;
+}
+
+void tcp_chr_after_disconnect(Chardev *chr, bool emit_close)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
     if (emit_close) {
         zyva_chr_be_event(chr, CHR_EVENT_CLOSED);
     }
     if (s->reconnect_time && !s->reconnect_timer) {
         zyva_chr_socket_restart_timer(chr);
     }
+}
+
+// The front end hears of the end once the lock is given back, so that it
+// may write (a monitor greets or says goodbye) from its event handler.
+void tcp_chr_disconnect(Chardev *chr)
+{
+    zyva_mutex_lock(&chr->write_lock);
+    bool emit_close = tcp_chr_end_connection(chr);
+    zyva_mutex_unlock(&chr->write_lock);
+    tcp_chr_after_disconnect(chr, emit_close);
+}
+
+// From a write, which holds the write lock already.
+void tcp_chr_disconnect_locked(Chardev *chr)
+{
+    tcp_chr_after_disconnect(chr, tcp_chr_end_connection(chr));
 }
 
 void tcp_chr_update_read_handler(Chardev *chr)

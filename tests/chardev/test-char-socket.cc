@@ -526,6 +526,42 @@ TEST_F(SocketDevice, WriteToAClosedPeer)
     host_chardev_remove(chr);
 }
 
+// Another thread writes (the monitor's output goes out from wherever an
+// event was raised) and then this one ends the connection, with nothing but
+// the device ordering the two: the end takes the write lock, which the
+// writer used the connection under.  Under the thread sanitizer the
+// teardown without it shows as a race with the write.
+TEST_F(SocketDevice, ConnectionEndsAfterAWriteFromAnotherThread)
+{
+    uint16_t port;
+    int lfd = loopback_listen(&port);
+    Chardev *chr = host_chardev_new("socket,id=c,host=127.0.0.1,port=" + std::to_string(port));
+    ASSERT_NE(chr, nullptr);
+    int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    HostFrontEnd fe;
+    fe.attach(chr);
+
+    std::atomic<int> written{-1};
+    std::thread writer([&] { written.store(fe.write_all("hello"), std::memory_order_relaxed); });
+    // Far beyond any run: only a write that never returns reaches it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (written.load(std::memory_order_relaxed) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    zyva_chr_fe_disconnect(&fe.fe);
+    writer.join();
+
+    EXPECT_EQ(written.load(), 5);
+    EXPECT_FALSE(connected(chr));
+    EXPECT_EQ(fe.count(CHR_EVENT_CLOSED), 1);
+    EXPECT_EQ(receive(peer, 5), "hello");
+    close(peer);
+    close(lfd);
+    host_chardev_remove(chr);
+}
+
 // A reconnecting client made before machine creation completes makes its
 // first attempt from the machine-done hook, not at creation.
 TEST_F(SocketDevice, ReconnectingClientStartsAtMachineDone)

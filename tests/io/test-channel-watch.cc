@@ -272,13 +272,15 @@ TEST(ChannelWatch, PairReadWatchIgnoresABrokenWriteSide)
 }
 
 // A context that another thread runs, as an I/O thread runs its own, until
-// the record goes.
+// the record goes; passes counts the iterations it has finished.
 struct ThreadLoop {
     GMainContext *ctx = g_main_context_new();
     std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
     std::thread runner{[this] {
         while (!stop.load()) {
             g_main_context_iteration(ctx, TRUE);
+            passes.fetch_add(1, std::memory_order_relaxed);
         }
     }};
     ~ThreadLoop()
@@ -290,21 +292,25 @@ struct ThreadLoop {
     }
 };
 
-// What a watch that stops at its first call saw.  Relaxed throughout, so
-// that nothing but the watch itself orders the two threads.
+// What a watch that stops at its first call saw.  Only called_in is shared
+// while the loop runs, and relaxed, so that nothing but the watch itself
+// orders the two threads; the rest is read once the loop has stopped.
 struct Fired {
     std::thread::id maker = std::this_thread::get_id();
-    std::atomic<int> calls{0};
-    std::atomic<unsigned> last{0};
-    std::atomic<bool> elsewhere{false};
+    const std::atomic<int> *passes = nullptr;
+    std::atomic<int> called_in{0}; // one past the loop's pass of the first call
+    int calls = 0;
+    unsigned last = 0;
+    bool elsewhere = false;
 };
 
 gboolean fire_once(ZIOChannel *, GIOCondition cond, void *opaque)
 {
     auto *f = static_cast<Fired *>(opaque);
-    f->last.store(cond, std::memory_order_relaxed);
-    f->elsewhere.store(std::this_thread::get_id() != f->maker, std::memory_order_relaxed);
-    f->calls.fetch_add(1, std::memory_order_relaxed);
+    f->calls++;
+    f->last = cond;
+    f->elsewhere = std::this_thread::get_id() != f->maker;
+    f->called_in.store(f->passes->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return FALSE;
 }
 
@@ -328,25 +334,31 @@ TEST(ChannelWatch, WatchServedByAnotherThreadsContextIsFreedByItsMaker)
         ASSERT_NE(pipes.cioc, nullptr);
         ZIOChannel *ioc = c.pair ? pipes.ioc() : sockets.ioc();
         Fired f;
-        ThreadLoop loop;
-        GSource *watch = zio_channel_create_watch(ioc, G_IO_OUT);
-        g_source_set_callback(watch, zio_channel_func_to_source(fire_once), &f, nullptr);
-        g_source_attach(watch, loop.ctx);
-        // Far beyond any run: only a watch that never fires reaches it.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (f.calls.load(std::memory_order_relaxed) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
+        {
+            ThreadLoop loop;
+            f.passes = &loop.passes;
+            GSource *watch = zio_channel_create_watch(ioc, G_IO_OUT);
+            g_source_set_callback(watch, zio_channel_func_to_source(fire_once), &f, nullptr);
+            g_source_attach(watch, loop.ctx);
+            // Far beyond any run: only a watch that never fires reaches it.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            auto called_in = [&] { return f.called_in.load(std::memory_order_relaxed); };
+            while (called_in() == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            // Once that pass is over the loop holds no reference any more:
+            // the watch is off its context and the one left is the maker's.
+            while (loop.passes.load(std::memory_order_relaxed) < called_in() &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            EXPECT_NE(called_in(), 0);
+            EXPECT_TRUE(g_source_is_destroyed(watch));
+            g_source_unref(watch);
         }
-        // Off its context once its callback has said stop.
-        while (!g_source_is_destroyed(watch) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        EXPECT_TRUE(g_source_is_destroyed(watch));
-        g_source_unref(watch);
-        EXPECT_EQ(f.calls.load(std::memory_order_relaxed), 1);
-        EXPECT_EQ(f.last.load(std::memory_order_relaxed), unsigned(G_IO_OUT));
-        EXPECT_TRUE(f.elsewhere.load(std::memory_order_relaxed));
+        EXPECT_EQ(f.calls, 1);
+        EXPECT_EQ(f.last, unsigned(G_IO_OUT));
+        EXPECT_TRUE(f.elsewhere);
     }
 }
 
