@@ -28,7 +28,7 @@ namespace {
 // and at most one run more.  Not recursive; taken before the big lock,
 // never under it.
 class ReplayLock {
-  public:
+public:
     void lock()
     {
         std::unique_lock guard(mutex_);
@@ -59,7 +59,7 @@ class ReplayLock {
         }
     }
 
-  private:
+private:
     // Short beside the period of the main loop's usual timers (the CMOS
     // clock's interrupt at its usual 1024 Hz), long beside a vCPU's run.
     static constexpr int64_t BARGE_NS = 250000;

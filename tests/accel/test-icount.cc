@@ -359,7 +359,8 @@ TEST_F(IcountTest, ADueTimerWakesOnlyTheLoopsThatHaveATimerDue)
     VcpuThreadHere vcpu;
     OtherLoop other;
     const int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
-    timer_init(&other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
+    timer_init(
+        &other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
     timer_mod_ns(&other.timer, now + 1000000);
     int runs = 0;
     Timer *mine = timer_new_ns(
@@ -394,10 +395,10 @@ TEST_F(IcountTest, UnderReplayADueTimerWaitsForItsCheckpointAndWakesNoLoopMeanwh
     const uint8_t log[] = {0x00, 0xe0, 0x20, 0x07, 0, 0, 0, 0, 0, 0, 0, 0,
                            // The main loop's host-clock checkpoint, then the
                            // virtual clock's.
-                           checkpoint + CHECKPOINT_CLOCK_HOST, checkpoint + CHECKPOINT_CLOCK_VIRTUAL,
-                           end};
-    zyva_test::TempFile file("icount-replay", std::string_view(reinterpret_cast<const char *>(log),
-                                                              sizeof(log)));
+                           checkpoint + CHECKPOINT_CLOCK_HOST,
+                           checkpoint + CHECKPOINT_CLOCK_VIRTUAL, end};
+    zyva_test::TempFile file("icount-replay",
+                             std::string_view(reinterpret_cast<const char *>(log), sizeof(log)));
     ASSERT_EQ(configure("shift=3"), "");
     {
         ZyvaOpts *opts = zyva_opts_create(&zyva_icount_opts, nullptr, false, &error_abort);
@@ -409,7 +410,8 @@ TEST_F(IcountTest, UnderReplayADueTimerWaitsForItsCheckpointAndWakesNoLoopMeanwh
     VcpuThreadHere vcpu;
     OtherLoop other;
     const int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
-    timer_init(&other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
+    timer_init(
+        &other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
     timer_mod_ns(&other.timer, now);
     int runs = 0;
     Timer *mine = timer_new_ns(
