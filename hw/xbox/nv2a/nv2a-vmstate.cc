@@ -32,6 +32,7 @@
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
 #include "util/main-loop.h"
+#include "util/timer.h"
 
 namespace {
 
@@ -515,6 +516,20 @@ const VMStateDescription vmstate_nv2a_vga = {
     .fields = vga_fields,
 };
 
+const VMStateField vblank_fields[] = {
+    VMSTATE_TIMER_PTR(vblank_timer, NV2AState),
+    VMSTATE_END_OF_LIST(),
+};
+
+// A stream without it keeps the blank that realize armed.
+const VMStateDescription vmstate_nv2a_vblank = {
+    .name = "nv2a/vblank",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = always,
+    .fields = vblank_fields,
+};
+
 const VMStateField pfifo_fields[] = {
     VMSTATE_UINT32(pfifo.pending_interrupts, NV2AState),
     VMSTATE_UINT32(pfifo.interrupt_enable, NV2AState),
@@ -545,7 +560,8 @@ const VMStateDescription vmstate_pgraph = {
 
 const VMStateDescription *const nv2a_subsections[] = {
     &vmstate_pmc,     &vmstate_ptimer,   &vmstate_pfb,   &vmstate_pvideo, &vmstate_pcrtc,
-    &vmstate_pramdac, &vmstate_nv2a_vga, &vmstate_pfifo, &vmstate_pgraph, nullptr,
+    &vmstate_pramdac, &vmstate_nv2a_vga, &vmstate_pfifo, &vmstate_pgraph, &vmstate_nv2a_vblank,
+    nullptr,
 };
 
 const VMStateField nv2a_fields[] = {

@@ -25,6 +25,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "util/timer.h"
 #include "zom/object.h"
 
 namespace {
@@ -112,14 +113,19 @@ void nv2a_vga_offsets(VgaCommonState *s, uint32_t *pline_offset, uint32_t *pstar
     *pline_compare = s->cr[0x18] | ((s->cr[0x07] & 0x10) << 4) | ((s->cr[0x09] & 0x40) << 3);
 }
 
-// Every display refresh is one vertical blank for the guest.
+// The display's refresh runs on the host's clock: it only draws.
 void nv2a_display_update(void *opaque)
 {
     auto *s = static_cast<VgaCommonState *>(opaque);
-    NV2AState *d = container_of(s, NV2AState, vga);
     s->hw_ops->gfx_update(s);
+}
+
+void nv2a_vblank(void *opaque)
+{
+    auto *d = static_cast<NV2AState *>(opaque);
     d->pcrtc.pending_interrupts |= 1;
     nv2a_update_interrupts(d);
+    timer_mod(d->vblank_timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + NV2A_VBLANK_PERIOD_NS);
 }
 
 void nv2a_realize(PCIDevice *dev, Error **errp)
@@ -157,6 +163,8 @@ void nv2a_realize(PCIDevice *dev, Error **errp)
     }
 
     pfifo_init(d);
+    d->vblank_timer = timer_new_ns(ZYVA_CLOCK_VIRTUAL, nv2a_vblank, d);
+    timer_mod(d->vblank_timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + NV2A_VBLANK_PERIOD_NS);
     nv2a_vmstate_init(d);
 }
 
@@ -164,6 +172,11 @@ void nv2a_exitfn(PCIDevice *dev)
 {
     NV2AState *d = NV2A_DEVICE(dev);
     nv2a_vmstate_cleanup(d);
+    if (d->vblank_timer) {
+        timer_del(d->vblank_timer);
+        timer_free(d->vblank_timer);
+        d->vblank_timer = nullptr;
+    }
     pfifo_stop_puller(d);
     if (d->ram_bound) {
         pgraph_teardown(d);

@@ -26,6 +26,7 @@
 #include "hw/xbox/nv2a/nv2a.h"
 #include "ui/console.h"
 #include "util/thread.h"
+#include "util/timer.h"
 
 struct BottomHalf;
 struct VMChangeStateEntry;
@@ -39,6 +40,8 @@ inline constexpr int NV2A_NUM_SUBCHANNELS = 8;
 inline constexpr int NV2A_VERTEXSHADER_ATTRIBUTES = 16;
 inline constexpr uint64_t NV2A_RAMIN_SIZE = 0x100000;
 inline constexpr uint64_t NV2A_MMIO_SIZE = 0x1000000;
+// One frame of the console's 60 Hz video output.
+inline constexpr int64_t NV2A_VBLANK_PERIOD_NS = 1000000000 / 60;
 inline constexpr hwaddr NV2A_RAMIN_OFFSET = 0x700000;
 inline constexpr uint32_t NV2A_PMC_BOOT_0 = 0x02A000A2;
 inline constexpr uint32_t NV2A_CRYSTAL_FREQ = 13500000;
@@ -911,6 +914,9 @@ struct NV2AState {
     VMChangeStateEntry *vm_change;
     // Starts the puller again after a save of a running machine.
     BottomHalf *resume_bh;
+    // Raises the vertical blank once a frame of the virtual clock, so the
+    // guest sees it at the same instruction in every run of the machine.
+    Timer *vblank_timer;
 
     VgaCommonState vga;
     GraphicHwOps hw_ops;

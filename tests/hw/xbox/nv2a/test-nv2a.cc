@@ -179,11 +179,33 @@ TEST_F(Nv2aRegTest, TimerWithZeroDivisorReadsZero)
     EXPECT_EQ(nv2a_limit_count(d, NV2A_LIMIT_TIMER_DIVISOR), 2u);
 }
 
+// The blank comes once a frame of the virtual clock; the display's refresh,
+// which runs on the host's clock, never raises it, so a recorded run sees
+// it at the same instruction when it is replayed.
+TEST_F(Nv2aRegTest, VerticalBlankFollowsTheVirtualClock)
+{
+    // Line up with the blank's own period first.
+    warp_to(vclock() + NV2A_VBLANK_PERIOD_NS);
+    wr(NV_PCRTC + 0x100, 1);
+    ASSERT_EQ(rd(NV_PCRTC + 0x100), 0u);
+
+    graphic_hw_update(d->vga.con);
+    EXPECT_EQ(rd(NV_PCRTC + 0x100), 0u) << "a display refresh";
+    warp_to(vclock() + NV2A_VBLANK_PERIOD_NS - 1);
+    EXPECT_EQ(rd(NV_PCRTC + 0x100), 0u) << "just short of a frame";
+    warp_to(vclock() + 1);
+    EXPECT_EQ(rd(NV_PCRTC + 0x100), 1u) << "a frame";
+    // It repeats every frame, not once.
+    wr(NV_PCRTC + 0x100, 1);
+    warp_to(vclock() + NV2A_VBLANK_PERIOD_NS);
+    EXPECT_EQ(rd(NV_PCRTC + 0x100), 1u) << "the next frame";
+}
+
 TEST_F(Nv2aRegTest, InterruptSummaryDrivesInta)
 {
     EXPECT_EQ(irq_level(), 0);
-    // A refresh is a vertical blank.
-    graphic_hw_update(d->vga.con);
+    // A frame has a vertical blank.
+    warp_to(vclock() + NV2A_VBLANK_PERIOD_NS);
     EXPECT_EQ(rd(NV_PCRTC + 0x100), 1u);
     EXPECT_EQ(rd(NV_PMC + 0x100), 0u);
     wr(NV_PCRTC + 0x140, 1);
@@ -199,8 +221,8 @@ TEST_F(Nv2aRegTest, InterruptSummaryDrivesInta)
     EXPECT_EQ(rd(NV_PCRTC + 0x100), 0u);
     EXPECT_EQ(rd(NV_PMC + 0x100), 0u);
     EXPECT_EQ(irq_level(), 0);
-    // Each refresh raises it again.
-    graphic_hw_update(d->vga.con);
+    // Each frame raises it again.
+    warp_to(vclock() + NV2A_VBLANK_PERIOD_NS);
     EXPECT_EQ(irq_level(), 1);
 }
 
@@ -343,8 +365,8 @@ TEST_F(Nv2aDisplayTest, FramebufferComesBackFromScreendump)
     graphics_mode(START);
     fill_frame(START);
     EXPECT_TRUE(screendump() == frame_rgb(START));
-    // Each refresh was a vertical blank.
-    EXPECT_EQ(rd(NV_PCRTC + 0x100) & 1, 1u);
+    // Drawing the picture is no vertical blank.
+    EXPECT_EQ(rd(NV_PCRTC + 0x100) & 1, 0u);
 }
 
 // Scan-out with guest RAM of another size than the console's.
