@@ -11,9 +11,9 @@
 ;                 from RAM at 0x03C00000;
 ;   "junk ok"     after 0x8E7FFCFF and 0xF8BFEF87 go to the bridge's 0x28
 ;                 and 0x2C, both read 0 and the aperture still works;
-;   "vblank ok"   a display refresh sets PCRTC's vertical-blank bit, and
-;                 with PCRTC and PMC interrupts enabled INTA arrives at the
-;                 8259's IRQ 3.
+;   "vblank ok"   each frame of the virtual clock sets PCRTC's
+;                 vertical-blank bit, and with PCRTC and PMC interrupts
+;                 enabled INTA arrives at the 8259's IRQ 3.
 ; Then 0x21 at isa-debug-exit (exit status 67); "FAIL" and 0x01 at the
 ; first check that fails.
 ;
