@@ -158,6 +158,9 @@ std::atomic<int> reset_requested{SHUTDOWN_CAUSE_NONE};
 std::atomic<bool> suspend_requested{false};
 std::atomic<int> wakeup_reason{WAKEUP_REASON_NONE};
 std::atomic<bool> powerdown_requested{false};
+// A signal's shutdown request, not yet in the record/replay log (the
+// handler cannot write it): the main loop logs it when it takes it.
+std::atomic<bool> signal_shutdown_unlogged{false};
 std::atomic<bool> debug_requested{false};
 uint32_t wakeup_reason_mask = ~(1u << WAKEUP_REASON_NONE);
 
@@ -303,6 +306,7 @@ void zyva_system_killed(int signal)
     // No trace, no replay log: neither is safe in a signal handler.  The
     // wake-up writes to a descriptor; the interrupted code keeps its errno.
     int saved_errno = errno;
+    signal_shutdown_unlogged.store(true);
     shutdown_requested.store(SHUTDOWN_CAUSE_HOST_SIGNAL);
     zyva_notify_event();
     errno = saved_errno;
@@ -538,6 +542,12 @@ bool main_loop_should_exit()
         zyva_system_suspend();
     }
     auto cause = static_cast<ShutdownCause>(shutdown_requested.exchange(SHUTDOWN_CAUSE_NONE));
+    if (signal_shutdown_unlogged.exchange(false) && cause == SHUTDOWN_CAUSE_HOST_SIGNAL) {
+        // Logged where it is taken, so that a replay of a recording ended
+        // by a signal ends at the same instruction instead of waiting at
+        // the log's end for ever.
+        replay_shutdown_request(cause);
+    }
     if (cause != SHUTDOWN_CAUSE_NONE) {
         zapi_event_send_shutdown(shutdown_caused_by_guest(cause), &error_abort);
         // An exit status asked for ends the program even under -no-shutdown.

@@ -45,6 +45,10 @@ Scenarios:
                             an interrupt, their end): status 1 and "the log
                             does not match this run", at the log's
                             instruction, naming the event;
+  signal_end                a recording ended by SIGTERM logs its shutdown
+                            where the main loop took it: the replay ends
+                            there by itself, with status 0 and what the
+                            recording printed;
   idle_stops                a replay of a log that waits for what never
                             comes answers many stops and conts, then ends
                             with that message;
@@ -62,6 +66,7 @@ import importlib.util
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -589,6 +594,40 @@ def mismatch(zyva, image, d, xbox=None):
 IDLE_STOPS = 1500
 
 
+def signal_end(zyva, image, d):
+    argv = machine(zyva, image, "shift=auto,rr=record,rrfile=r.log", [
+        "-chardev", "socket,id=in,path=in.sock,server=on,wait=off",
+        "-serial", "chardev:in", "-serial", "file:rec.txt",
+        "-monitor", "unix:m.sock,server=on,wait=off"])
+    with open(os.path.join(d, "rec.err"), "wb") as err:
+        p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        com1 = wait_socket(os.path.join(d, "in.sock"), p, "COM1")
+        mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
+        com1.sendall(b"abc")
+        wait_echoed(d, {"byte": 3, "key": 0})
+        p.send_signal(signal.SIGTERM)
+        status = wait_exit(p, RUN_TIMEOUT, "the recording")
+        com1.close()
+        mon.close()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    check(status == 0, "the recording ended with %d: %s" % (status, stderr_of(d, "rec.err")))
+    check_log(d)
+    host_signal = 3
+    check("shutdown %d" % host_signal in logged(d), "no shutdown event in the log")
+    r = replay(zyva, image, d, "shift=auto")
+    status = wait_exit(r, RUN_TIMEOUT, "the replay")
+    check(status == 0, "the replay ended with %d: %s" % (status, stderr_of(d, "rep.err")))
+    rec = read(d, "rec.txt")
+    check(rec.count(b"S ") >= 3, "the recording printed %r" % rec)
+    check(read(d, "rep.txt") == rec, "the replay printed %r, the recording %r" %
+          (read(d, "rep.txt"), rec))
+
+
 def idle_stops(zyva, image, d):
     """A replay whose log waits for an audio event that never comes answers
     every stop and cont while its vCPU sleeps and wakes, then, running on,
@@ -964,6 +1003,8 @@ def main():
             net_plain(zyva, d)
         elif scenario == "refusals":
             refusals(zyva, image, d)
+        elif scenario == "signal_end":
+            signal_end(zyva, image, d)
         elif scenario == "idle_stops":
             idle_stops(zyva, image, d)
         elif scenario == "mismatch":

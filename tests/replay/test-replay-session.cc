@@ -30,7 +30,7 @@ const Scenario scenarios[] = {
     {"mutated_6", "mutated:25"},  {"mutated_7", "mutated:25"},    {"mutated_8", "mutated:25"},
     {"net_filter", "net_filter"}, {"net_plain", "net_plain"},
     {"stopped_input", "stopped_input"}, {"mismatch", "mismatch"},
-    {"idle_stops", "idle_stops"},
+    {"idle_stops", "idle_stops"}, {"signal_end", "signal_end"},
 };
 
 void PrintTo(const Scenario &s, std::ostream *os)
