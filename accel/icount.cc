@@ -76,6 +76,26 @@ int64_t host_clock_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The host clock's reading inside the guest clock's sequence lock.  The
+// time stamp counter behind it is read out of order with the memory
+// accesses around it, so a reader could take its reading after a writer's
+// yet see the old sequence count, and a clock stopped at the writer's
+// reading would then run back.  The writer's reading follows its odd count
+// (a full fence); a reader's precedes its second look at the count.
+int64_t host_clock_ns_for_writer()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    _mm_lfence();
+    return host_clock_ns();
+}
+
+int64_t host_clock_ns_for_reader()
+{
+    int64_t now = host_clock_ns();
+    _mm_lfence();
+    return now;
+}
+
 int64_t host_ticks()
 {
     return int64_t(__rdtsc());
@@ -113,7 +133,7 @@ int64_t clock_get_locked()
 {
     int64_t time = std::atomic_ref(gs.cpu_clock_offset).load(std::memory_order_relaxed);
     if (std::atomic_ref(gs.ticks_enabled).load(std::memory_order_relaxed)) {
-        time += host_clock_ns();
+        time += host_clock_ns_for_reader();
     }
     return time;
 }
@@ -414,7 +434,7 @@ void cpu_enable_ticks()
     if (!gs.ticks_enabled) {
         gs.cpu_ticks_offset -= host_ticks();
         std::atomic_ref(gs.cpu_clock_offset)
-            .store(gs.cpu_clock_offset - host_clock_ns(), std::memory_order_relaxed);
+            .store(gs.cpu_clock_offset - host_clock_ns_for_writer(), std::memory_order_relaxed);
         std::atomic_ref(gs.ticks_enabled).store(1, std::memory_order_relaxed);
     }
     seqlock_write_end(&gs.clock_seqlock);
@@ -425,7 +445,8 @@ void cpu_disable_ticks()
     seqlock_write_begin(&gs.clock_seqlock);
     if (gs.ticks_enabled) {
         gs.cpu_ticks_offset += host_ticks();
-        std::atomic_ref(gs.cpu_clock_offset).store(clock_get_locked(), std::memory_order_relaxed);
+        std::atomic_ref(gs.cpu_clock_offset)
+            .store(gs.cpu_clock_offset + host_clock_ns_for_writer(), std::memory_order_relaxed);
         std::atomic_ref(gs.ticks_enabled).store(0, std::memory_order_relaxed);
     }
     seqlock_write_end(&gs.clock_seqlock);
