@@ -606,7 +606,16 @@ def signal_end(zyva, image, d):
         com1 = wait_socket(os.path.join(d, "in.sock"), p, "COM1")
         mon = wait_socket(os.path.join(d, "m.sock"), p, "monitor")
         com1.sendall(b"abc")
-        wait_echoed(d, {"byte": 3, "key": 0})
+        # The guest's echo of the three bytes, so that the signal comes
+        # after output the replay must print too.
+        deadline = time.time() + RUN_TIMEOUT
+        while True:
+            check(p.poll() is None, "the recording ended early: %s" % stderr_of(d, "rec.err"))
+            path = os.path.join(d, "rec.txt")
+            if os.path.exists(path) and read(d, "rec.txt").count(b"S ") >= 3:
+                break
+            check(time.time() < deadline, "the guest did not echo its input")
+            time.sleep(0.05)
         p.send_signal(signal.SIGTERM)
         status = wait_exit(p, RUN_TIMEOUT, "the recording")
         com1.close()
