@@ -20,11 +20,9 @@ bits 16
 org 0
 
 %include "bios.inc"
+%include "xbox-ata.inc"
 
-IDE_CFG     equ 0x80004800          ; bus 0, device 9, function 0
 BM          equ 0xff60
-ATA         equ 0x1f0
-ATA_CTRL    equ 0x3f6
 COM1        equ 0x3f8
 SIO         equ 0x2e
 BUF_SEG     equ 0x1000
@@ -34,10 +32,6 @@ BM_SEEN     equ 0x500               ; bus-master status bits the interrupt saw
 
 DISK_ROUNDS equ 12
 DISC_ROUNDS equ 6
-
-ST_BSY      equ 0x80
-ST_DRQ      equ 0x08
-ST_ERR      equ 0x01
 
 start:
         bios_entry
@@ -78,29 +72,13 @@ in_ram:
         call pci_read
         cmp eax, 0x70108086
         check 1
-        mov eax, IDE_CFG + 0x20
-        mov ebx, BM
-        call pci_write
-        mov eax, IDE_CFG + 0x04
-        mov ebx, 5                  ; I/O space and bus master
-        call pci_write
+        ide_function_on
 
 ; ---- 2: the DVD drive's unit attention, polled ----
         mov dx, ATA_CTRL
         mov al, 0x02                ; nIEN
         out dx, al
-        mov al, 0xf0
-        call select
-        mov si, cdb_ready
-        call atapi_nodata
-        mov si, cdb_ready
-        call atapi_nodata
-        mov si, cdb_sense
-        call atapi_packet
-        call atapi_take
-        mov si, cdb_ready
-        call atapi_nodata
-        check 2
+        atapi_settle 2
 
         ; From here on every command ends with IRQ 14.
         mov dx, ATA_CTRL
@@ -205,62 +183,12 @@ irq14:
 
 ; ---- Routines ----
 
-; Device/Head := al.
-select:
-        mov dx, ATA + 6
-        out dx, al
-        ret
-
-; Command register := al.
-command:
-        mov dx, ATA + 7
-        out dx, al
-        ret
-
-; LBA28 eax, count cl, master.
-lba:
-        mov dx, ATA + 2
-        push ax
-        mov al, cl
-        out dx, al
-        pop ax
-        mov dx, ATA + 3
-        out dx, al
-        shr eax, 8
-        inc dx
-        out dx, al
-        shr eax, 8
-        inc dx
-        out dx, al
-        shr eax, 8
-        and al, 0x0f
-        or al, 0xe0
-        inc dx
-        out dx, al
-        ret
-
-; Waits for BSY to clear; ZF set when no error followed.
-wait_idle:
-        mov dx, ATA_CTRL
-.poll:  in al, dx
-        test al, ST_BSY
-        jnz .poll
-        test al, ST_ERR
-        ret
+define_ata_registers
 
 ; Starts the bus-master engine with command al over the table at PRD.
 dma_start:
-        push ax
         mov byte [BM_SEEN], 0
-        mov dx, BM + 4
-        mov eax, PRD
-        out dx, eax
-        mov dx, BM + 2
-        mov al, 0x06                ; clear error and interrupt
-        out dx, al
-        pop ax
-        mov dx, BM
-        out dx, al
+        bm_start
         ret
 
 ; Runs the engine (dma_start) and spins until the interrupt has seen its
@@ -298,55 +226,7 @@ dma_end:
         call wait_idle
         ret
 
-; Sends the 12-byte packet at cs:si (PIO, byte count limit 0xfffe).
-atapi_packet:
-        mov dx, ATA + 1
-        xor al, al
-        out dx, al
-atapi_send:
-        mov dx, ATA + 4
-        mov al, 0xfe
-        out dx, al
-        inc dx
-        mov al, 0xff
-        out dx, al
-        mov al, 0xa0
-        call command
-        call wait_idle
-        mov dx, ATA
-        mov cx, 6
-.word:  mov ax, [cs:si]
-        out dx, ax
-        add si, 2
-        loop .word
-        ret
-
-; A packet without data; ZF set when it ended without an error.
-atapi_nodata:
-        call atapi_packet
-        call wait_idle
-        ret
-
-; Takes the PIO reply of the packet sent into es:0; ZF set when it ended
-; without an error.
-atapi_take:
-        xor di, di
-.piece: call wait_idle
-        jnz .done
-        test al, ST_DRQ
-        jz .ok
-        mov dx, ATA + 4
-        in al, dx
-        mov cl, al
-        inc dx
-        in al, dx
-        mov ch, al
-        shr cx, 1
-        mov dx, ATA
-        rep insw
-        jmp .piece
-.ok:    cmp al, al
-.done:  ret
+define_atapi
 
 ; Prints the line of one transfer: the text at cs:si, the LBA in eax, the
 ; sums of bx sectors of di dwords each from es:0, and the wait count in
@@ -450,8 +330,7 @@ pci_write:
         out dx, eax
         ret
 
-cdb_ready:      db 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
-cdb_sense:      db 0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0
+define_atapi_packets
 cdb_read:       db 0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0
 
 msg_disk:       db "disk ", 0

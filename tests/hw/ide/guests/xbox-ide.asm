@@ -25,18 +25,12 @@ org 0
 
 %include "bios.inc"
 %include "xbox.inc"
+%include "xbox-ata.inc"
 
-IDE_CFG     equ 0x80004800          ; bus 0, device 9, function 0
 BM          equ 0xff60
-ATA         equ 0x1f0
-ATA_CTRL    equ 0x3f6
 BUF_SEG     equ 0x1000
 BUF         equ 0x10000
 PRD         equ 0x3000
-
-ST_BSY      equ 0x80
-ST_DRQ      equ 0x08
-ST_ERR      equ 0x01
 
 start:
         bios_entry
@@ -58,12 +52,7 @@ in_ram:
         shr eax, 8
         cmp eax, 0x010180
         check 1
-        mov eax, IDE_CFG + 0x20
-        mov ebx, BM
-        call pci_write
-        mov eax, IDE_CFG + 0x04
-        mov ebx, 5                  ; I/O space and bus master
-        call pci_write
+        ide_function_on
         mov si, msg_piix
         call puts
 
@@ -190,19 +179,7 @@ in_ram:
         call puts
 
 ; ---- 7: the DVD drive, READ(10) of disc sectors 16-19 by PIO ----
-        mov al, 0xf0
-        call select
-        ; A fresh drive may report its medium first.
-        mov si, cdb_ready
-        call atapi_nodata
-        mov si, cdb_ready
-        call atapi_nodata
-        mov si, cdb_sense
-        call atapi_packet
-        call atapi_take
-        mov si, cdb_ready
-        call atapi_nodata
-        check 7
+        atapi_settle 7
         mov si, cdb_read
         call atapi_packet
         call atapi_take
@@ -240,48 +217,7 @@ define_fail_step
 
 ; ---- Routines ----
 
-; Device/Head := al.
-select:
-        mov dx, ATA + 6
-        out dx, al
-        ret
-
-; Command register := al.
-command:
-        mov dx, ATA + 7
-        out dx, al
-        ret
-
-; LBA28 eax, count cl, master.
-lba:
-        mov dx, ATA + 2
-        push ax
-        mov al, cl
-        out dx, al
-        pop ax
-        mov dx, ATA + 3
-        out dx, al
-        shr eax, 8
-        inc dx
-        out dx, al
-        shr eax, 8
-        inc dx
-        out dx, al
-        shr eax, 8
-        and al, 0x0f
-        or al, 0xe0
-        inc dx
-        out dx, al
-        ret
-
-; Waits for BSY to clear; ZF set when no error followed.
-wait_idle:
-        mov dx, ATA_CTRL
-.poll:  in al, dx
-        test al, ST_BSY
-        jnz .poll
-        test al, ST_ERR
-        ret
+define_ata_registers
 
 ; Waits for a data phase: ZF set when DRQ came without an error.
 wait_drq:
@@ -307,16 +243,7 @@ read_sector:
 ; it) over the table at PRD until the interrupt bit; ZF set when the
 ; command ended without an error.
 dma_run:
-        push ax
-        mov dx, BM + 4
-        mov eax, PRD
-        out dx, eax
-        mov dx, BM + 2
-        mov al, 0x06                ; clear error and interrupt
-        out dx, al
-        pop ax
-        mov dx, BM
-        out dx, al
+        bm_start
         mov dx, BM + 2
 .poll:  in al, dx
         test al, 0x04
@@ -327,55 +254,7 @@ dma_run:
         call wait_idle
         ret
 
-; Sends the 12-byte packet at cs:si (PIO, byte count limit 0xfffe).
-atapi_packet:
-        mov dx, ATA + 1
-        xor al, al
-        out dx, al
-atapi_send:
-        mov dx, ATA + 4
-        mov al, 0xfe
-        out dx, al
-        inc dx
-        mov al, 0xff
-        out dx, al
-        mov al, 0xa0
-        call command
-        call wait_idle
-        mov dx, ATA
-        mov cx, 6
-.word:  mov ax, [cs:si]
-        out dx, ax
-        add si, 2
-        loop .word
-        ret
-
-; A packet without data; ZF set when it ended without an error.
-atapi_nodata:
-        call atapi_packet
-        call wait_idle
-        ret
-
-; Takes the PIO reply of the packet sent into es:0; di = its length; ZF
-; set when it ended without an error.
-atapi_take:
-        xor di, di
-.piece: call wait_idle
-        jnz .done
-        test al, ST_DRQ
-        jz .ok
-        mov dx, ATA + 4
-        in al, dx
-        mov cl, al
-        inc dx
-        in al, dx
-        mov ch, al
-        shr cx, 1
-        mov dx, ATA
-        rep insw
-        jmp .piece
-.ok:    cmp al, al
-.done:  ret
+define_atapi
 
 define_sum
 
@@ -384,8 +263,7 @@ define_puts_sum
 define_puts
 define_pci_config
 
-cdb_ready:      db 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
-cdb_sense:      db 0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0
+define_atapi_packets
 cdb_read:       db 0x28, 0, 0, 0, 0, 16, 0, 0, 4, 0, 0, 0
 
 msg_piix:       db "piix ok", 10, 0
