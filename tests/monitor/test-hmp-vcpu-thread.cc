@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "exec/address-spaces.h"
 #include "hmp-run.h"
@@ -20,8 +18,7 @@
 #include "monitor/disas.h"
 #include "sysemu/cpus.h"
 #include "util/fprintf-fn.h"
-#include "util/main-loop.h"
-#include "util/thread.h"
+#include "vcpu-serving-thread.h"
 
 namespace {
 
@@ -75,47 +72,6 @@ const TypeRegistration counting_cpu_type = {
     .parent = TYPE_TEST_CPU,
     .instance_size = sizeof(TestCPU),
     .class_init = counting_cpu_class_init,
-};
-
-// Serves the work queued to a vCPU, as the thread of a running, halted or
-// stopped vCPU does between blocks, until destroyed.
-class ServingThread {
-public:
-    // The caller holds the big lock.
-    explicit ServingThread(CPUState *cpu) : cpu_(cpu)
-    {
-        zyva_thread_create(&thread_, "test-vcpu", serve, this, ZYVA_THREAD_JOINABLE);
-        cpu->thread = &thread_;
-        cpu->created.store(true, std::memory_order_release);
-    }
-    ~ServingThread()
-    {
-        quit_.store(true);
-        zyva_mutex_unlock_iothread();
-        zyva_thread_join(&thread_);
-        zyva_mutex_lock_iothread();
-        cpu_->created.store(false, std::memory_order_release);
-        cpu_->thread = nullptr;
-    }
-    ServingThread(const ServingThread &) = delete;
-    ServingThread &operator=(const ServingThread &) = delete;
-
-private:
-    static void *serve(void *arg)
-    {
-        auto *self = static_cast<ServingThread *>(arg);
-        while (!self->quit_.load()) {
-            zyva_mutex_lock_iothread();
-            process_queued_cpu_work(self->cpu_);
-            zyva_mutex_unlock_iothread();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return nullptr;
-    }
-
-    CPUState *cpu_;
-    ZyvaThread thread_{};
-    std::atomic<bool> quit_{false};
 };
 
 struct LineCase {
