@@ -467,36 +467,46 @@ void count_bh(void *)
     bh_runs++;
 }
 
-TEST_F(ReplayTest, BottomHalvesAreMatchedByIdAgainstTheLiveQueue)
-{
-    bh_runs = 0;
+// A bottom half on a context of its own that counts its runs in bh_runs,
+// from 0.
+struct CountingBh {
+    CountingBh() { bh_runs = 0; }
+    ~CountingBh()
+    {
+        bh_delete(bh);
+        aio_context_unref(ctx);
+    }
+    CountingBh(const CountingBh &) = delete;
+    CountingBh &operator=(const CountingBh &) = delete;
+
     AioContext *ctx = aio_context_new(&error_abort);
     BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+};
+
+TEST_F(ReplayTest, BottomHalvesAreMatchedByIdAgainstTheLiveQueue)
+{
+    CountingBh counted;
     play(cat(
         {{EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BLOCK}, be64(7), {EVENT_END}}));
     // Not scheduled in this run yet: the header and its id stay pending.
     EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
-    replay_block_event(bh, 6);
+    replay_block_event(counted.bh, 6);
     EXPECT_FALSE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
-    replay_block_event(bh, 7);
+    replay_block_event(counted.bh, 7);
     EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
     EXPECT_EQ(bh_runs, 1);
     // The unmatched one is still queued.
     EXPECT_TRUE(replay_has_events());
     replay_clear_events();
-    bh_delete(bh);
-    aio_context_unref(ctx);
 }
 
 TEST_F(ReplayTest, StoppingRunsQueuedBottomHalvesAndKeepsInputForTheNextCheckpoint)
 {
-    bh_runs = 0;
-    AioContext *ctx = aio_context_new(&error_abort);
-    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    CountingBh counted;
     TempFile log("replay-flush", "");
     start(log.path(), REPLAY_MODE_RECORD);
     replay_input_sync_hook();
-    replay_bh_schedule_event(bh);
+    replay_bh_schedule_event(counted.bh);
     replay_input_sync_hook();
     EXPECT_EQ(bh_runs, 0);
     replay_disable_events();
@@ -513,21 +523,17 @@ TEST_F(ReplayTest, StoppingRunsQueuedBottomHalvesAndKeepsInputForTheNextCheckpoi
                    {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_ASYNC,
                     CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_ASYNC,
                     CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_END}}));
-    bh_delete(bh);
-    aio_context_unref(ctx);
 }
 
 TEST_F(ReplayTest, ABottomHalfScheduledAgainBeforeItRanIsOneEvent)
 {
-    bh_runs = 0;
-    AioContext *ctx = aio_context_new(&error_abort);
-    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    CountingBh counted;
     TempFile log("replay-bh-again", "");
     start(log.path(), REPLAY_MODE_RECORD);
     test_icount = 5;
-    replay_bh_schedule_event(bh);
+    replay_bh_schedule_event(counted.bh);
     test_icount = 9;
-    replay_bh_schedule_event(bh);
+    replay_bh_schedule_event(counted.bh);
     EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
     EXPECT_EQ(bh_runs, 1);
     EXPECT_FALSE(replay_has_events());
@@ -540,50 +546,42 @@ TEST_F(ReplayTest, ABottomHalfScheduledAgainBeforeItRanIsOneEvent)
                     CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BH},
                    be64(5),
                    {EVENT_END}}));
-    bh_delete(bh);
-    aio_context_unref(ctx);
 }
 
 TEST_F(ReplayTest, ABottomHalfFromAThreadWithoutTheReplayLockGoesToItsContext)
 {
-    bh_runs = 0;
-    AioContext *ctx = aio_context_new(&error_abort);
-    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
+    CountingBh counted;
     TempFile log("replay-bh-thread", "");
     start(log.path(), REPLAY_MODE_RECORD);
-    std::thread([bh] { replay_bh_schedule_event(bh); }).join();
+    std::thread([&counted] { replay_bh_schedule_event(counted.bh); }).join();
     EXPECT_FALSE(replay_has_events());
-    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_TRUE(aio_poll(counted.ctx, false));
     EXPECT_EQ(bh_runs, 1);
-    bh_delete(bh);
-    aio_context_unref(ctx);
 }
 
 // A drain or a cancel: device work goes to its context, input from outside
 // stays for the log.
 TEST_F(ReplayTest, ASettledWaitSendsDeviceWorkToItsContextUnlogged)
 {
-    bh_runs = 0;
-    AioContext *ctx = aio_context_new(&error_abort);
-    BottomHalf *bh = aio_bh_new(ctx, count_bh, nullptr);
-    BottomHalf *completion = aio_bh_new(ctx, count_bh, nullptr);
+    CountingBh counted;
+    BottomHalf *completion = aio_bh_new(counted.ctx, count_bh, nullptr);
     TempFile log("replay-settle", "");
     start(log.path(), REPLAY_MODE_RECORD);
-    replay_bh_schedule_event(bh);
+    replay_bh_schedule_event(counted.bh);
     replay_input_sync_hook();
     replay_block_event(completion, 3);
     replay_settle_begin();
     EXPECT_TRUE(replay_has_events());
-    while (aio_poll(ctx, false)) {
+    while (aio_poll(counted.ctx, false)) {
     }
     EXPECT_EQ(bh_runs, 2);
     // Scheduled directly until the wait ends.
-    replay_bh_schedule_event(bh);
-    EXPECT_TRUE(aio_poll(ctx, false));
+    replay_bh_schedule_event(counted.bh);
+    EXPECT_TRUE(aio_poll(counted.ctx, false));
     EXPECT_EQ(bh_runs, 3);
     replay_settle_end();
-    replay_bh_schedule_event(bh);
-    EXPECT_FALSE(aio_poll(ctx, false));
+    replay_bh_schedule_event(counted.bh);
+    EXPECT_FALSE(aio_poll(counted.ctx, false));
     EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
     EXPECT_EQ(bh_runs, 4);
     EXPECT_EQ(syncs, 1);
@@ -595,9 +593,7 @@ TEST_F(ReplayTest, ASettledWaitSendsDeviceWorkToItsContextUnlogged)
                     CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BH},
                    be64(0),
                    {EVENT_END}}));
-    bh_delete(bh);
     bh_delete(completion);
-    aio_context_unref(ctx);
 }
 
 TEST_F(ReplayTest, WriteErrorLeavesTheVersionOut)
