@@ -325,11 +325,14 @@ TEST_F(IcountTest, DriftLines)
                                              "Max guest advance   NA\n"));
 }
 
-// A virtual clock's event loop other than the main loop's, whose wake-ups
-// are counted.
+// A virtual clock's event loop other than the main loop's, with a timer of
+// its own (not armed), whose wake-ups are counted.
 struct OtherLoop {
     static void count(void *opaque, ClockType) { static_cast<OtherLoop *>(opaque)->wakeups++; }
-    OtherLoop() : list(timerlist_new(ZYVA_CLOCK_VIRTUAL, count, this)) {}
+    OtherLoop() : list(timerlist_new(ZYVA_CLOCK_VIRTUAL, count, this))
+    {
+        timer_init(&timer, list, SCALE_NS, [](void *) {}, nullptr);
+    }
     ~OtherLoop()
     {
         timer_del(&timer);
@@ -338,6 +341,24 @@ struct OtherLoop {
     int wakeups = 0;
     TimerList *list;
     Timer timer{};
+};
+
+// A main-loop timer of the virtual clock that counts its runs.
+struct CountingTimer {
+    CountingTimer()
+        : timer(timer_new_ns(
+              ZYVA_CLOCK_VIRTUAL, [](void *opaque) { ++*static_cast<int *>(opaque); }, &runs))
+    {
+    }
+    ~CountingTimer()
+    {
+        timer_del(timer);
+        timer_free(timer);
+    }
+    CountingTimer(const CountingTimer &) = delete;
+    CountingTimer &operator=(const CountingTimer &) = delete;
+    int runs = 0;
+    Timer *timer;
 };
 
 // The vCPU thread's view for handle_icount_deadline: this thread runs cpu.
@@ -359,28 +380,23 @@ TEST_F(IcountTest, ADueTimerWakesOnlyTheLoopsThatHaveATimerDue)
     VcpuThreadHere vcpu;
     OtherLoop other;
     const int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
-    timer_init(
-        &other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
     timer_mod_ns(&other.timer, now + 1000000);
-    int runs = 0;
-    Timer *mine = timer_new_ns(
-        ZYVA_CLOCK_VIRTUAL, [](void *opaque) { ++*static_cast<int *>(opaque); }, &runs);
+    CountingTimer mine;
 
     // Only the main loop's timer is due: it runs here, the other loop sleeps on.
-    timer_mod_ns(mine, now);
+    timer_mod_ns(mine.timer, now);
     other.wakeups = 0;
     handle_icount_deadline();
-    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(mine.runs, 1);
     EXPECT_EQ(other.wakeups, 0);
 
     // The other loop's timer is due too: that loop is woken.
-    timer_mod_ns(mine, now);
+    timer_mod_ns(mine.timer, now);
     timer_mod_ns(&other.timer, now);
     other.wakeups = 0;
     handle_icount_deadline();
-    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(mine.runs, 2);
     EXPECT_EQ(other.wakeups, 1);
-    timer_free(mine);
 }
 
 // Under replay the virtual timers run where the log has their checkpoint.
@@ -410,26 +426,21 @@ TEST_F(IcountTest, UnderReplayADueTimerWaitsForItsCheckpointAndWakesNoLoopMeanwh
     VcpuThreadHere vcpu;
     OtherLoop other;
     const int64_t now = zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL);
-    timer_init(
-        &other.timer, other.list, SCALE_NS, [](void *) {}, nullptr);
     timer_mod_ns(&other.timer, now);
-    int runs = 0;
-    Timer *mine = timer_new_ns(
-        ZYVA_CLOCK_VIRTUAL, [](void *opaque) { ++*static_cast<int *>(opaque); }, &runs);
-    timer_mod_ns(mine, now);
+    CountingTimer mine;
+    timer_mod_ns(mine.timer, now);
     other.wakeups = 0;
 
     handle_icount_deadline();
-    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(mine.runs, 0);
     EXPECT_EQ(other.wakeups, 0);
 
     // The main loop takes its event; the log is at the timers' checkpoint.
     EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
     handle_icount_deadline();
-    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(mine.runs, 1);
     EXPECT_EQ(other.wakeups, 1);
 
-    timer_free(mine);
     replay_finish();
     replay_mutex_unlock();
     replay_mode = REPLAY_MODE_NONE;
