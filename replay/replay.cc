@@ -509,11 +509,15 @@ bool replay_vcpu_idle(CPUState *cpu, uint64_t position)
         zyva_mutex_unlock_iothread();
         replay_mutex_lock();
         zyva_mutex_lock_iothread();
-        if (log_position.load() == position && runstate_is_running()) {
+        static bool reported;
+        if (!reported && log_position.load() == position && runstate_is_running()) {
+            reported = true;
             error_report("Replay: the log does not match this run at instruction %" PRIu64
                          " (expected %s)",
                          replay_state.current_step, pending_event_name().c_str());
-            exit(1);
+            // The main loop ends the program: exit handlers must not run
+            // on this thread while the others go on.
+            zyva_system_shutdown_request_status(SHUTDOWN_CAUSE_HOST_ERROR, EXIT_FAILURE);
         }
         replay_mutex_unlock();
         return false;
