@@ -9,63 +9,24 @@
 
 #include <string>
 
-#include "gl-probe.h"
-#include "program-run.h"
-#include "temp-file.h"
+#include "xbox-image-replay.h"
 
 namespace {
 
 using namespace zyva_test;
 
 constexpr int BLANKS = 8;
-// The guest's exit through isa-debug-exit with value 0x21.
-constexpr int GUEST_STATUS = 67;
-// A whole run, even on a loaded machine under the sanitizers.
-constexpr int RUN_SECONDS = 240;
 
-class VblankReplay : public ::testing::Test {
+class VblankReplay : public XboxImageReplay {
 protected:
-    void SetUp() override
-    {
-        // The board's graphics processor needs OpenGL.
-        ZYVA_SKIP_WITHOUT_GL();
-        ASSERT_TRUE(write_file(dir_.path("xbox-vblank.bin"), read_file(XBOX_VBLANK)));
-    }
-
-    ProgramRun run(const std::string &rr, const std::string &out)
-    {
-        return run_command(dir_.dir(),
-                           ZYVA_BINARY " -machine xbox -bios xbox-vblank.bin -nodefaults "
-                                       "-display none -device isa-debug-exit -debugcon file:" +
-                               out + " -icount shift=7," + rr,
-                           RUN_SECONDS);
-    }
-
-    TempDir dir_{"replay-vblank"};
+    VblankReplay() : XboxImageReplay(XBOX_VBLANK, "replay-vblank") {}
 };
-
-int count_of(const std::string &text, const std::string &word)
-{
-    int n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-        n++;
-    }
-    return n;
-}
 
 TEST_F(VblankReplay, ReplaysSeeEachBlankAtThePollOfTheRecording)
 {
-    ProgramRun rec = run("rr=record,rrfile=r.log", "rec.txt");
-    std::string recorded = read_file(dir_.path("rec.txt"));
-    ASSERT_EQ(rec.status, GUEST_STATUS) << rec.err << recorded;
+    std::string recorded = record();
     ASSERT_EQ(count_of(recorded, "blank "), BLANKS) << recorded;
-
-    for (int round = 0; round < 2; round++) {
-        ProgramRun rep = run("rr=replay,rrfile=r.log", "rep.txt");
-        std::string replayed = take_file(dir_.path("rep.txt"));
-        EXPECT_EQ(rep.status, GUEST_STATUS) << "replay " << round << ": " << rep.err << replayed;
-        EXPECT_EQ(replayed, recorded) << "replay " << round;
-    }
+    expect_replays_print(recorded, 2);
 }
 
 } // namespace

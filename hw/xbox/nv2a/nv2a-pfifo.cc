@@ -15,6 +15,15 @@
 // (scheduled at once for the budget, by the puller once it has drained a
 // full queue).  A push buffer that jumps to itself thus never holds the
 // vCPU, and memory stays bounded while the puller waits for the guest.
+//
+// Under record/replay the puller would do its work (interrupts, guest RAM,
+// the queue's state) at whatever instruction the host's timing gives, and
+// a replay could not follow.  There it runs in lockstep: a turn is a
+// bottom half that goes through the log, scheduled when the guest queues
+// work or answers a wait; it wakes the puller and waits while the puller
+// runs the queue up to its end or to a wait for the guest, and then
+// raises what the turn raised.  The guest does not run meanwhile, so each
+// turn's effects land at the same instruction in every run.
 #include "util/osdep.h"
 
 #include "hw/xbox/nv2a/nv2a-int.h"
@@ -23,6 +32,7 @@
 
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
 #include "block/aio.h"
+#include "sysemu/replay.h"
 #include "util/coroutine.h"
 #include "util/main-loop.h"
 
@@ -149,6 +159,49 @@ void pfifo_push_bh(void *opaque)
     pfifo_push(dev_of(opaque));
 }
 
+// Continues the pusher: through the log, as its runs read the push buffer
+// and move the channel's get.
+void schedule_push(NV2AState *d)
+{
+    replay_bh_schedule_event(d->pfifo.push_bh);
+}
+
+// Ends the lockstep puller's turn; the caller holds queue_mutex.
+void end_turn(Cache1State *c)
+{
+    c->turn = false;
+    zyva_cond_broadcast(&c->turn_cond);
+}
+
+// One turn of the lockstep puller (see the top of the file), on the main
+// loop with the big lock held.
+void pfifo_turn_bh(void *opaque)
+{
+    NV2AState *d = dev_of(opaque);
+    Cache1State *c = &d->pfifo.cache1;
+    if (!d->pfifo.puller_started) {
+        // The machine is stopped: its start asks for a turn.
+        return;
+    }
+    {
+        LockGuard q(&c->queue_mutex);
+        c->turn = true;
+        zyva_cond_broadcast(&c->queue_cond);
+        // The puller ends the turn, also when it stops.
+        while (c->turn) {
+            zyva_cond_wait(&c->turn_cond, &c->queue_mutex);
+        }
+    }
+    if (d->pfifo.irq_due) {
+        d->pfifo.irq_due = false;
+        nv2a_update_interrupts(d);
+    }
+    if (d->pfifo.push_due) {
+        d->pfifo.push_due = false;
+        schedule_push(d);
+    }
+}
+
 // Runs the methods of one batch; the caller holds the engine lock.
 void pfifo_run_entry(NV2AState *d, FifoEntry *e)
 {
@@ -259,13 +312,18 @@ void *pfifo_pull_loop(void *opaque)
         nv2a_spin_unlock(&c->entry_lock);
 
         GraphicsEngine *pg = &d->pgraph;
-        while ((c->queue.empty() || !c->pull_enable) && !pg->gl_hook) {
+        bool lockstep = d->pfifo.lockstep;
+        auto has_work = [c, lockstep] {
+            return lockstep ? c->turn : !c->queue.empty() && c->pull_enable;
+        };
+        while (!has_work() && !pg->gl_hook) {
             if (d->puller_stop) {
                 break;
             }
             zyva_cond_wait(&c->queue_cond, &c->queue_mutex);
         }
         if (d->puller_stop) {
+            end_turn(c);
             nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
             break;
         }
@@ -289,12 +347,20 @@ void *pfifo_pull_loop(void *opaque)
             nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
             continue;
         }
+        if (c->queue.empty() || !c->pull_enable) {
+            // A lockstep turn with nothing to pull.
+            end_turn(c);
+            nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+            continue;
+        }
         c->pull_batch.splice(&c->queue);
         c->queued = 0;
         bool resume = c->push_paused;
         c->push_paused = false;
         nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
-        if (resume) {
+        if (resume && lockstep) {
+            d->pfifo.push_due = true;
+        } else if (resume) {
             bh_schedule(d->pfifo.push_bh);
         }
 
@@ -316,6 +382,10 @@ void *pfifo_pull_loop(void *opaque)
         }
         nv2a_mutex_unlock(&d->pgraph.engine_lock, NV2A_LOCK_ENGINE);
         c->pulled.fetch_add(n, std::memory_order_release);
+        if (lockstep) {
+            LockGuard q(&c->queue_mutex);
+            end_turn(c);
+        }
     }
 
     if (!d->shutting_down) {
@@ -350,6 +420,7 @@ void pfifo_init(NV2AState *d)
     zyva_spin_init(&c->entry_lock);
     zyva_mutex_init(&c->queue_mutex);
     zyva_cond_init(&c->queue_cond);
+    zyva_cond_init(&c->turn_cond);
     zyva_cond_init(&d->pgraph.gl_hook_cond);
     c->queue = c->pull_batch = c->free_entries = c->done_entries = FifoList{};
     // One block, so that the free list walks memory in order.
@@ -358,6 +429,38 @@ void pfifo_init(NV2AState *d)
         c->free_entries.push(&d->pfifo.entry_block[i]);
     }
     d->pfifo.push_bh = main_bh_new(pfifo_push_bh, d);
+    d->pfifo.lockstep = replay_mode.load() != REPLAY_MODE_NONE;
+    d->pfifo.turn_bh = main_bh_new(pfifo_turn_bh, d);
+}
+
+void pfifo_request_turn(NV2AState *d)
+{
+    if (d->pfifo.lockstep) {
+        replay_bh_schedule_event(d->pfifo.turn_bh);
+    }
+}
+
+void pfifo_wait_for_guest(NV2AState *d, ZyvaCond *cond)
+{
+    GraphicsEngine *pg = &d->pgraph;
+    if (!d->pfifo.lockstep) {
+        zyva_cond_wait(cond, &pg->engine_lock);
+        return;
+    }
+    // The guest's answer asks for the next turn; the caller looks again
+    // then.
+    Cache1State *c = &d->pfifo.cache1;
+    nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
+    nv2a_mutex_lock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+    end_turn(c);
+    while (!c->turn && !d->puller_stop) {
+        zyva_cond_wait(&c->queue_cond, &c->queue_mutex);
+    }
+    if (d->puller_stop) {
+        end_turn(c);
+    }
+    nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+    nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
 }
 
 void pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque),
@@ -470,8 +573,22 @@ void pfifo_resume(NV2AState *d)
         return;
     }
     pfifo_start_puller(d);
-    // A run that yielded goes on.
-    bh_schedule(d->pfifo.push_bh);
+    // A run that yielded goes on, and so does the puller's work; only
+    // when there is some, as under record/replay each is an event of the
+    // log.
+    Cache1State *c = &d->pfifo.cache1;
+    const ChannelPointers &ch = d->channel_pointers[c->channel_id];
+    if (ch.get != ch.put) {
+        schedule_push(d);
+    }
+    bool queued;
+    {
+        LockGuard q(&c->queue_mutex);
+        queued = !c->queue.empty();
+    }
+    if (queued) {
+        pfifo_request_turn(d);
+    }
 }
 
 std::vector<uint32_t> pfifo_queued_words(NV2AState *d)
@@ -521,12 +638,15 @@ bool pfifo_load_words(NV2AState *d, std::span<const uint32_t> words)
 void pfifo_destroy(NV2AState *d)
 {
     Cache1State *c = &d->pfifo.cache1;
-    if (d->pfifo.push_bh) {
-        bh_delete(d->pfifo.push_bh);
-        d->pfifo.push_bh = nullptr;
+    for (BottomHalf **bh : {&d->pfifo.push_bh, &d->pfifo.turn_bh}) {
+        if (*bh) {
+            bh_delete(*bh);
+            *bh = nullptr;
+        }
     }
     zyva_mutex_destroy(&c->queue_mutex);
     zyva_cond_destroy(&c->queue_cond);
+    zyva_cond_destroy(&c->turn_cond);
     zyva_cond_destroy(&d->pgraph.gl_hook_cond);
     FifoEntry *block = d->pfifo.entry_block;
     for (FifoList *l : {&c->free_entries, &c->queue, &c->pull_batch, &c->done_entries}) {
@@ -585,7 +705,9 @@ void pfifo_push(NV2AState *d)
     // run: the puller sleeps only on an empty queue.
     FifoList run{};
     int run_length = 0;
-    auto flush = [c, &run, &run_length] {
+    bool queued_any = false;
+    bool lockstep = d->pfifo.lockstep;
+    auto flush = [c, &run, &run_length, &queued_any, lockstep] {
         if (!run_length) {
             return false;
         }
@@ -594,9 +716,10 @@ void pfifo_push(NV2AState *d)
         c->queue.splice(&run);
         c->queued += run_length;
         run_length = 0;
+        queued_any = true;
         bool queue_full = c->queued >= NV2A_QUEUE_LIMIT;
         c->push_paused = queue_full;
-        if (was_empty) {
+        if (was_empty && !lockstep) {
             zyva_cond_signal(&c->queue_cond);
         }
         return queue_full;
@@ -645,6 +768,9 @@ void pfifo_push(NV2AState *d)
         }
     }
     full |= flush();
+    if (queued_any) {
+        pfifo_request_turn(d);
+    }
 
     if (c->error != NV_PFIFO_DMA_ERROR_NONE) {
         c->fetch_suspended = true;
@@ -653,7 +779,7 @@ void pfifo_push(NV2AState *d)
         return;
     }
     if (yield && !full) {
-        bh_schedule(d->pfifo.push_bh);
+        schedule_push(d);
     }
 }
 
@@ -773,6 +899,7 @@ void pfifo_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
         if ((v & 1) && !c->pull_enable) {
             c->pull_enable = true;
             zyva_cond_signal(&c->queue_cond);
+            pfifo_request_turn(d);
         } else if (!(v & 1) && c->pull_enable) {
             c->pull_enable = false;
         }

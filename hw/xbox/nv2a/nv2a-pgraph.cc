@@ -9,6 +9,9 @@
 // the engine lock, takes the big lock, and takes the engine lock again
 // before it lets the big lock go, so the order big lock -> engine lock
 // holds everywhere.  The waits end on the guest's answer or on shutdown.
+// A lockstep puller (record/replay) never takes the big lock: the main
+// loop holds it for the whole turn and raises the turn's interrupts after
+// it, and the guest's answers ask for the next turn.
 #include "util/osdep.h"
 
 #include "hw/xbox/nv2a/nv2a-int.h"
@@ -73,6 +76,11 @@ void load_context_word(GraphicsEngine *pg, uint32_t w)
 void raise_interrupt(NV2AState *d, uint32_t set_bits)
 {
     GraphicsEngine *pg = &d->pgraph;
+    if (d->pfifo.lockstep) {
+        pg->pending_interrupts |= set_bits;
+        d->pfifo.irq_due = true;
+        return;
+    }
     nv2a_mutex_unlock(&pg->engine_lock, NV2A_LOCK_ENGINE);
     nv2a_check_big_lock_order();
     zyva_mutex_lock_iothread();
@@ -97,7 +105,7 @@ bool wait_cleared(NV2AState *d, uint32_t bit)
         if (d->puller_stop) {
             return give_up(pg);
         }
-        zyva_cond_wait(&pg->intr_cleared, &pg->engine_lock);
+        pfifo_wait_for_guest(d, &pg->intr_cleared);
     }
     return true;
 }
@@ -176,6 +184,7 @@ void pgraph_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
     case PGRAPH_INTR:
         pg->pending_interrupts &= ~v;
         zyva_cond_broadcast(&pg->intr_cleared);
+        pfifo_request_turn(d);
         break;
     case PGRAPH_INTR_EN:
         pg->interrupt_enable = v;
@@ -197,11 +206,13 @@ void pgraph_block_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
             uint32_t read = (nv2a_field(surface, SURFACE_READ_3D) + 1) % count;
             pg->regs[PGRAPH_SURFACE] = nv2a_set_field(surface, SURFACE_READ_3D, read);
             zyva_cond_broadcast(&pg->flip_advanced);
+            pfifo_request_turn(d);
         }
         break;
     case PGRAPH_FIFO:
         pg->method_access = v & 1;
         zyva_cond_broadcast(&pg->access_changed);
+        pfifo_request_turn(d);
         break;
     case PGRAPH_CHANNEL_CTX_TABLE:
         pg->channel_table_addr = (uint64_t(v) << 4) & 0xFFFF0;
@@ -242,7 +253,7 @@ bool pgraph_await_fifo_access(NV2AState *d)
         if (d->puller_stop) {
             return give_up(pg);
         }
-        zyva_cond_wait(&pg->access_changed, &pg->engine_lock);
+        pfifo_wait_for_guest(d, &pg->access_changed);
     }
     return true;
 }
@@ -282,7 +293,7 @@ void pgraph_flip_stall(NV2AState *d)
             give_up(pg);
             return;
         }
-        zyva_cond_wait(&pg->flip_advanced, &pg->engine_lock);
+        pfifo_wait_for_guest(d, &pg->flip_advanced);
     }
 }
 

@@ -320,6 +320,10 @@ struct Cache1State {
     bool push_paused;
     // Entries the puller has finished with (for tests and benchmarks).
     std::atomic<uint64_t> pulled;
+    // Lockstep: the main loop has given the puller its turn and waits on
+    // turn_cond until the puller ends it.
+    bool turn;
+    ZyvaCond turn_cond;
     char pad2[64];
     // The puller's alone.
     FifoList pull_batch;
@@ -334,6 +338,16 @@ struct PfifoState {
     bool puller_started;
     // Continues a pusher run that reached its budget or a full queue.
     BottomHalf *push_bh;
+    // Under record/replay the puller runs in lockstep with the guest: only
+    // in turns that turn_bh gives it at points of the log, while the guest
+    // waits, so what it does reaches the guest at the same instruction in
+    // every run.  Set at realize.
+    bool lockstep;
+    BottomHalf *turn_bh;
+    // Lockstep: what a turn leaves to the main loop, which holds the big
+    // lock; written by the puller in its turn, taken after it.
+    bool irq_due;
+    bool push_due;
     // The preallocated entries; later ones are allocated one by one.
     FifoEntry *entry_block;
     Cache1State cache1;
@@ -986,6 +1000,13 @@ void pfifo_start_puller(NV2AState *d);
 void pfifo_stop_puller(NV2AState *d);
 void pfifo_destroy(NV2AState *d);
 void pfifo_push(NV2AState *d);
+// Asks for a turn of the lockstep puller (see PfifoState::lockstep) after
+// the guest changed what it waits for; does nothing otherwise.
+void pfifo_request_turn(NV2AState *d);
+// The puller's wait for the guest inside a method: in lockstep it ends its
+// turn and waits for the next one instead of waiting on cond.  The caller
+// holds the engine lock.
+void pfifo_wait_for_guest(NV2AState *d, ZyvaCond *cond);
 // Entries on the free list, the queue and in the puller's hands (tests).
 int pfifo_free_count(NV2AState *d);
 // Stops the puller thread, if it runs, with every unfinished entry back in

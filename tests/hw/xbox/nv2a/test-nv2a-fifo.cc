@@ -1,7 +1,8 @@
 // The command FIFO and the graphics engine: the DMA pusher's commands and
 // errors, its bounds (word budget, queue limit, push buffers past RAM),
-// the puller's handle resolution and dispatch, and the three handshakes
-// answered by a "guest interrupt handler" thread.
+// the puller's handle resolution and dispatch, the three handshakes
+// answered by a "guest interrupt handler" thread, and the puller in
+// lockstep with the main loop under record/replay.
 //
 // The 3D class's method table is this program's own: it records what
 // reaches it, and its methods 0x100 and 0x130 run the notify interrupt and
@@ -20,6 +21,7 @@
 #include "block/aio.h"
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"
+#include "sysemu/replay.h"
 #include "sysemu/runstate.h"
 #include "util/main-loop.h"
 
@@ -634,5 +636,96 @@ TEST_F(Nv2aHandshakeTest, MethodWithoutChannelIsDropped)
         nv2a_wait_for([&] { return nv2a_limit_count(d, NV2A_LIMIT_CHANNEL_INVALID) == 1; }));
     EXPECT_EQ(delivered_count(), 0u);
 }
+
+
+// ---- Lockstep (record/replay) ----
+
+// A device made while record/replay is on: its puller runs only in the
+// main loop's turns.  The log is not on here, so a turn is a plain bottom
+// half that main_loop_wait runs.
+class Nv2aLockstepTest : public Nv2aFifoTest {
+protected:
+    void SetUp() override
+    {
+        replay_mode = REPLAY_MODE_RECORD;
+        Nv2aFifoTest::SetUp();
+        replay_mode = REPLAY_MODE_NONE;
+        if (d) {
+            ASSERT_TRUE(d->pfifo.lockstep);
+        }
+    }
+
+    // Nothing happens between the main loop's turns, however long.
+    void expect_no_progress_without_a_turn(size_t delivered_now)
+    {
+        {
+            BigLockReleased unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        EXPECT_EQ(delivered_count(), delivered_now);
+    }
+
+    uint32_t notify_pending() { return rd(NV_PGRAPH + 0x100) & NV_PGRAPH_INTR_ERROR; }
+};
+
+TEST_F(Nv2aLockstepTest, TheQueueIsPulledInTheTurnAndTheTurnEndsWithIt)
+{
+    engine_ready();
+    run({incr(1, 0, 1), H_KELVIN, incr(1, 0x1800, 2), 5, 6});
+    EXPECT_EQ(queued().size(), 3u);
+    expect_no_progress_without_a_turn(0);
+    EXPECT_EQ(queued().size(), 3u);
+    // The turn returns once the puller has run what was queued.
+    main_loop_wait(true);
+    EXPECT_EQ(delivered_copy(), (std::vector<Delivered>{{1, 0x1800, 5}, {1, 0x1804, 6}}));
+    EXPECT_EQ(rd(NV_PFIFO + 0x1214), 0x10u);
+}
+
+// The notify's interrupt reaches the line when the turn ends, on the main
+// loop; the guest's answer lets the puller go on only in the next turn.
+// Stopped and started before the answer, the puller gives the entries back
+// and the start asks for the turn that runs them again: the notify waits
+// for the same answer.
+class Nv2aLockstepNotify : public Nv2aLockstepTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Nv2aLockstepNotify, WaitsForItsAnswerAndThenForTheNextTurn)
+{
+    bool stop = GetParam();
+    engine_ready();
+    wr(NV_PGRAPH + 0x140, NV_PGRAPH_INTR_ERROR);
+    wr(NV_PMC + 0x140, 1);
+    run({incr(3, 0, 1), H_KELVIN, incr(3, 0x100, 1), 0x1234, incr(3, 0x1800, 1), 9});
+    EXPECT_EQ(notify_pending(), 0u);
+    EXPECT_EQ(irq_level(), 0);
+    main_loop_wait(true);
+    EXPECT_NE(notify_pending(), 0u);
+    EXPECT_EQ(irq_level(), 1);
+    const Delivered the_notify{3, 0x100, 0x1234};
+    std::vector<Delivered> expected{the_notify};
+    EXPECT_EQ(delivered_copy(), expected);
+
+    if (stop) {
+        pfifo_pause(d);
+        EXPECT_EQ(queued(), (std::vector<Entry>{{0x100, 3, false, 0x1234}, {0x1800, 3, false, 9}}));
+        pfifo_resume(d);
+        main_loop_wait(true);
+        // The method runs again and waits for the interrupt it raised.
+        expected.push_back(the_notify);
+        EXPECT_EQ(delivered_copy(), expected);
+        EXPECT_NE(notify_pending(), 0u);
+    }
+    wr(NV_PGRAPH + 0x100, NV_PGRAPH_INTR_ERROR);
+    expect_no_progress_without_a_turn(expected.size());
+    main_loop_wait(true);
+    expected.push_back({3, 0x1800, 9});
+    EXPECT_EQ(delivered_copy(), expected);
+    EXPECT_EQ(notify_pending(), 0u);
+    EXPECT_EQ(rd(NV_PFIFO + 0x1214), 0x10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, Nv2aLockstepNotify, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "AfterAStopAndStart" : "AtOnce";
+                         });
 
 } // namespace
