@@ -10,6 +10,7 @@
 #include "block/block-backend.h"
 #include "hw/virtio/virtio-bus.h"
 #include "sysemu/iothread.h"
+#include "sysemu/replay.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 
@@ -101,6 +102,12 @@ void virtio_scsi_dataplane_setup(VirtioScsi *s, Error **errp)
     Device *proxy;
     VirtioBusClass *k = bus_class(vdev, &proxy);
     Object *iothread = s->parent_obj.conf.iothread;
+    if (iothread && replay_mode.load() != REPLAY_MODE_NONE) {
+        // Requests and completions in another thread take no part in the
+        // log's order (and kicks have no event files there).
+        error_set_generic(errp, "virtio-scsi with an iothread cannot be recorded or replayed");
+        return;
+    }
     if (iothread) {
         if (!k->set_guest_notifiers || !k->ioeventfd_assign) {
             error_set_generic(errp, "device is incompatible with iothread "

@@ -5,6 +5,7 @@
 #include "hw/virtio/virtio-bus.h"
 
 #include "exec/address-spaces.h"
+#include "sysemu/replay.h"
 #include "util/error-report.h"
 #include "util/error.h"
 
@@ -167,6 +168,12 @@ void virtio_bus_device_unplugged(VirtioDevice *vdev)
 
 bool virtio_bus_ioeventfd_enabled(VirtioBus *bus)
 {
+    // Under record/replay a kick is handled at the guest's write: through
+    // an event file the main loop would take it at another instruction in
+    // each run.
+    if (replay_mode.load() != REPLAY_MODE_NONE) {
+        return false;
+    }
     VirtioBusClass *k = VIRTIO_BUS_GET_CLASS(bus);
     return k->ioeventfd_assign && k->ioeventfd_enabled && k->ioeventfd_enabled(proxy_of(bus));
 }

@@ -94,10 +94,9 @@ bool virtio_blk_data_plane_create(VirtioDevice *vdev, VirtioBlkConf *conf,
     VirtioBusClass *k = bus_class(vdev, &proxy);
     if (conf->iothread && replay_mode.load() != REPLAY_MODE_NONE) {
         // Requests and completions in another thread take no part in the
-        // log's order.
-        Error *blocker = nullptr;
-        error_set_generic(&blocker, "virtio-blk with an iothread cannot be recorded or replayed");
-        replay_add_blocker(blocker);
+        // log's order (and kicks have no event files there).
+        error_set_generic(errp, "virtio-blk with an iothread cannot be recorded or replayed");
+        return false;
     }
     if (conf->iothread) {
         if (!k->set_guest_notifiers || !k->ioeventfd_assign) {

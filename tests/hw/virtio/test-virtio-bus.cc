@@ -5,6 +5,7 @@
 #include "virtio-test-transport.h"
 
 #include "exec/address-spaces.h"
+#include "sysemu/replay.h"
 
 #include <cerrno>
 #include <utility>
@@ -33,6 +34,21 @@ TEST_F(VirtioBusTest, StartAndStopBindEveryExistingQueue)
     EXPECT_FALSE(bus()->ioeventfd_active);
     EXPECT_EQ(m.log.assigned, (Assigned{{0, true}, {1, true}, {0, false}, {1, false}}));
     EXPECT_EQ(vq(0)->host_notifier.fd, -1);
+}
+
+// A kick through an event file would be handled by the main loop at
+// another instruction in each run of a recording.
+TEST_F(VirtioBusTest, UnderRecordReplayKicksStayOffEventFiles)
+{
+    ASSERT_TRUE(make(TYPE_VIRTIO_TEST_BUS, 1));
+    for (ReplayMode mode : {REPLAY_MODE_RECORD, REPLAY_MODE_PLAY}) {
+        replay_mode = mode;
+        EXPECT_FALSE(virtio_bus_ioeventfd_enabled(bus()));
+        EXPECT_EQ(virtio_bus_start_ioeventfd(bus()), -ENOSYS);
+        EXPECT_FALSE(bus()->ioeventfd_active);
+    }
+    replay_mode = REPLAY_MODE_NONE;
+    EXPECT_TRUE(virtio_bus_ioeventfd_enabled(bus()));
 }
 
 TEST_F(VirtioBusTest, AKickPendingAtStopIsHandled)
