@@ -313,6 +313,7 @@ void dma_aio_cancel(BlockAcb *acb)
     }
     if (dbs->bh) {
         map_client_unregister(dbs->bh);
+        replay_bh_cancel_event(dbs->bh);
         bh_delete(dbs->bh);
         dbs->bh = nullptr;
         // Nothing else would complete it.

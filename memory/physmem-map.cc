@@ -1,6 +1,7 @@
 // Host mappings of guest memory: RAM is mapped in place, anything else
 // through the single bounce buffer of one page; callers refused because the
-// buffer is busy queue a bottom half that is scheduled when it is free.
+// buffer is busy queue a bottom half that is scheduled when it is free
+// (through the record/replay log: the retry moves guest memory).
 #include "util/osdep.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "exec/ramblock.h"
 #include "exec/ram_addr.h"
 #include "physmem-internal.h"
+#include "sysemu/replay.h"
 #include "util/intrusive-list.h"
 #include "util/oslib.h"
 #include "util/rcu.h"
@@ -48,7 +50,7 @@ IListHead<MapClient> map_client_list;
 void map_clients_notify_locked()
 {
     while (MapClient *client = map_client_list.first) {
-        bh_schedule(client->bh);
+        replay_bh_schedule_event(client->bh);
         ilist_remove<&MapClient::link>(client);
         g_free(client);
     }

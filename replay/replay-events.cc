@@ -211,6 +211,16 @@ void replay_bh_schedule_event(BottomHalf *bh)
     }
 }
 
+void replay_bh_cancel_event(BottomHalf *bh)
+{
+    if (!replay_mutex_locked()) {
+        return;
+    }
+    std::erase_if(events_list, [bh](const Event &e) {
+        return e.kind == REPLAY_ASYNC_EVENT_BH && e.opaque == bh;
+    });
+}
+
 void replay_block_event(BottomHalf *bh, uint64_t id)
 {
     if (!queue_device_work()) {

@@ -131,6 +131,10 @@ bool replay_events_enabled();
 // A bottom half scheduled from the guest's instructions (or from work the
 // log orders); scheduling it again before it ran is the same run.
 void replay_bh_schedule_event(BottomHalf *bh);
+// Takes back such a bottom half that has not run yet, before its owner
+// deletes it (a cancelled wait); replay lock held, or nothing is queued
+// from this thread.
+void replay_bh_cancel_event(BottomHalf *bh);
 // The completion of the block request numbered id by blkreplay_next_id.
 void replay_block_event(BottomHalf *bh, uint64_t id);
 // The next block request number while events are on, else 0; requests

@@ -12,6 +12,9 @@
 #include "exec/cpu-common.h"
 #include "exec/ram_addr.h"
 #include "physmem-fixture.h"
+#include "replay/replay-internal.h"
+#include "sysemu/replay.h"
+#include "temp-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/rcu.h"
@@ -691,6 +694,47 @@ TEST_F(PhysAccess, MapClientsAreScheduledOnceWhenTheBounceBufferFrees)
     EXPECT_EQ(runs, 2);
     bh_delete(waiter);
     bh_delete(gone);
+}
+
+// While a recording runs, the retry moves guest memory where the log says:
+// the free queues the client for the log instead of its context, a stop
+// runs it, and a cancelled client is taken back before it is deleted.
+TEST_F(PhysAccess, UnderRecordingAFreedBounceBufferQueuesItsClientForTheLog)
+{
+    MemoryRegion *root = make_container("clients-rr", 0x10000);
+    ByteDevice *d = make_device("dev", 0x1000);
+    memory_region_add_subregion(root, 0x0, &d->mr);
+    AddressSpace *as = make_address_space(root, "clients-rr");
+    AioContext *ctx = aio_context_new(&error_abort);
+    int runs = 0;
+    BottomHalf *waiter = aio_bh_new(ctx, count_bh, &runs);
+    zyva_test::TempFile log("physmem-replay", "");
+    replay_enable(log.path().c_str(), REPLAY_MODE_RECORD);
+    replay_enable_events();
+
+    hwaddr len = 16;
+    void *p = address_space_map(as, 0, &len, false);
+    ASSERT_NE(p, nullptr);
+    map_client_register(waiter);
+    address_space_unmap(as, p, len, false, 0);
+    EXPECT_FALSE(waiter->scheduled.load());
+    EXPECT_TRUE(replay_has_events());
+    replay_bh_cancel_event(waiter);
+    EXPECT_FALSE(replay_has_events());
+
+    p = address_space_map(as, 0, &len, false);
+    map_client_register(waiter);
+    address_space_unmap(as, p, len, false, 0);
+    EXPECT_TRUE(replay_has_events());
+    replay_disable_events();
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(replay_has_events());
+
+    replay_finish();
+    replay_mutex_unlock();
+    replay_mode = REPLAY_MODE_NONE;
+    bh_delete(waiter);
+    aio_context_unref(ctx);
 }
 
 TEST_F(PhysAccess, UnmapOfAWriteMarksTheAccessedBytesDirty)
