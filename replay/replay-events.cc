@@ -300,6 +300,16 @@ void replay_disable_events()
     if (replay_mode.load() == REPLAY_MODE_NONE) {
         return;
     }
+    // Device work queued when the machine stops (completions of requests
+    // the stop's drain waited for) reaches the guest at the instruction of
+    // the stop.  The recorder logs it there, at a checkpoint of the virtual
+    // clock that the player's vCPU takes at that instruction though it does
+    // not stop there; run unlogged, the player would wait for it in vain.
+    if (replay_mode.load() == REPLAY_MODE_RECORD && events_enabled && replay_mutex_locked() &&
+        std::any_of(events_list.begin(), events_list.end(),
+                    [](const Event &e) { return from_device(e.kind); })) {
+        replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+    }
     events_enabled = false;
     // Bottom halves and block completions run now, as draining waits for
     // them; input from outside stays queued for the next checkpoint.

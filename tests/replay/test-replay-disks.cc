@@ -3,13 +3,22 @@
 // interrupt, and prints each sector's sum and how long it waited for the
 // interrupt.  The recording's output is checked against the images, and
 // replays of its log print the same, waits included: each completion
-// reaches the guest at the instruction where it did in the recording.
+// reaches the guest at the instruction where it did in the recording,
+// also when the recording was stopped and continued during transfers.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "gl-probe.h"
 #include "program-run.h"
@@ -110,15 +119,17 @@ protected:
         ASSERT_TRUE(write_file(dir_.path("disc.iso"), disc_));
     }
 
-    ProgramRun run(const std::string &rr, const std::string &out)
+    // drive adds options to both drives, extra to the command line.
+    ProgramRun run(const std::string &rr, const std::string &out, const std::string &drive = "",
+                   const std::string &extra = "")
     {
         return run_command(dir_.dir(),
                            ZYVA_BINARY " -machine xbox -bios xbox-disks.bin -nodefaults "
                                        "-display none -device isa-debug-exit "
-                                       "-drive file=hdd.img,format=raw,index=0,media=disk "
-                                       "-drive file=disc.iso,format=raw,index=1,media=cdrom "
-                                       "-serial file:" +
-                               out + " -icount shift=7," + rr,
+                                       "-drive file=hdd.img,format=raw,index=0,media=disk" +
+                               drive +
+                               " -drive file=disc.iso,format=raw,index=1,media=cdrom" + drive +
+                               " -serial file:" + out + " -icount shift=7," + rr + extra,
                            RUN_SECONDS);
     }
 
@@ -156,6 +167,90 @@ TEST_F(DiskReplay, ReplaysOfTheLogPrintWhatTheRecordingPrinted)
 
     for (int round = 0; round < 3; round++) {
         ProgramRun rep = run("rr=replay,rrfile=r.log", "rep.txt");
+        std::string replayed = take_file(dir_.path("rep.txt"));
+        EXPECT_EQ(rep.status, GUEST_STATUS) << "replay " << round << ": " << rep.err << replayed;
+        EXPECT_EQ(replayed, recorded) << "replay " << round;
+    }
+}
+
+// Sends "stop" and "cont" over the monitor at path, a few milliseconds
+// apart, until it is told to end; counts the pairs.
+class StopCont {
+public:
+    explicit StopCont(std::string path) : thread_([this, path] { run(path); }) {}
+    ~StopCont() { end(); }
+    StopCont(const StopCont &) = delete;
+    StopCont &operator=(const StopCont &) = delete;
+
+    int end()
+    {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return pairs_;
+    }
+
+private:
+    void run(const std::string &path)
+    {
+        int fd = -1;
+        while (!done_ && fd < 0) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+                close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        char buf[4096];
+        while (!done_) {
+            if (!say(fd, "stop\n")) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (!say(fd, "cont\n")) {
+                break;
+            }
+            pairs_++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    static bool say(int fd, const char *line)
+    {
+        return send(fd, line, strlen(line), MSG_NOSIGNAL) == ssize_t(strlen(line));
+    }
+
+    std::atomic<bool> done_{false};
+    int pairs_ = 0;
+    std::thread thread_;
+};
+
+// The requests wait in a throttle, so that stops come while they are in
+// flight: what the stop's drain completes is logged at the instruction of
+// the stop, where the replay, which does not stop, delivers it too.
+TEST_F(DiskReplay, ARecordingStoppedAndContinuedDuringTransfersReplays)
+{
+    const std::string throttle = ",throttling.iops-total=40";
+    StopCont stops(dir_.path("m.sock"));
+    ProgramRun rec =
+        run("rr=record,rrfile=r.log", "rec.txt", throttle, " -monitor unix:m.sock,server=on,wait=off");
+    int pairs = stops.end();
+    std::string recorded = read_file(dir_.path("rec.txt"));
+    ASSERT_EQ(rec.status, GUEST_STATUS) << rec.err << recorded;
+    ASSERT_EQ(without_waits(recorded), expected()) << recorded;
+    EXPECT_GE(pairs, 3) << "the recording was hardly stopped";
+
+    for (int round = 0; round < 2; round++) {
+        ProgramRun rep = run("rr=replay,rrfile=r.log", "rep.txt", throttle);
         std::string replayed = take_file(dir_.path("rep.txt"));
         EXPECT_EQ(rep.status, GUEST_STATUS) << "replay " << round << ": " << rep.err << replayed;
         EXPECT_EQ(replayed, recorded) << "replay " << round;

@@ -500,29 +500,43 @@ TEST_F(ReplayTest, BottomHalvesAreMatchedByIdAgainstTheLiveQueue)
     replay_clear_events();
 }
 
-TEST_F(ReplayTest, StoppingRunsQueuedBottomHalvesAndKeepsInputForTheNextCheckpoint)
+// A stop's drain finishes the guest's requests: what they queued reaches
+// the guest at the instruction of the stop, so the recording logs it there
+// (with the input queued before it), at a checkpoint that the replay takes
+// at that instruction without stopping.  Without device work input stays
+// queued for the next checkpoint.
+TEST_F(ReplayTest, StoppingLogsQueuedDeviceWorkAtTheInstructionOfTheStop)
 {
     CountingBh counted;
     TempFile log("replay-flush", "");
     start(log.path(), REPLAY_MODE_RECORD);
+    test_icount = 3;
     replay_input_sync_hook();
-    replay_bh_schedule_event(counted.bh);
-    replay_input_sync_hook();
-    EXPECT_EQ(bh_runs, 0);
     replay_disable_events();
-    // Draining the block layer on a stop waits for such work.
-    EXPECT_EQ(bh_runs, 1);
     EXPECT_EQ(syncs, 0);
     EXPECT_TRUE(replay_has_events());
     replay_enable_events();
-    EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL));
+
+    replay_bh_schedule_event(counted.bh);
+    replay_input_sync_hook();
+    EXPECT_EQ(bh_runs, 0);
+    test_icount = 7;
+    replay_disable_events();
+    EXPECT_EQ(bh_runs, 1);
     EXPECT_EQ(syncs, 2);
+    EXPECT_FALSE(replay_has_events());
+    replay_enable_events();
     finish();
     EXPECT_EQ(read_file(log.path()),
               cat({header,
+                   {EVENT_INSTRUCTION},
+                   be32(7),
                    {EVENT_CHECKPOINT + int(CHECKPOINT_CLOCK_VIRTUAL), EVENT_ASYNC,
                     CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_ASYNC,
-                    CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC, EVENT_END}}));
+                    CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_BH},
+                   be64(3),
+                   {EVENT_ASYNC, CHECKPOINT_CLOCK_VIRTUAL, REPLAY_ASYNC_EVENT_INPUT_SYNC,
+                    EVENT_END}}));
 }
 
 TEST_F(ReplayTest, ABottomHalfScheduledAgainBeforeItRanIsOneEvent)
