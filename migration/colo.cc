@@ -10,6 +10,7 @@
 
 #include "migration/colo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -782,8 +783,13 @@ void colo_checkpoint_tick(void *)
 {
     zyva_sem_post(&primary.checkpoint_sem);
     primary.prev_checkpoint_time = zyva_clock_get_ms(ZYVA_CLOCK_HOST);
-    timer_mod(primary.delay_timer,
-              primary.prev_checkpoint_time + int64_t(migrate_x_checkpoint_delay()));
+    // A delay of 0 (checkpoints back to back) re-armed at once would run
+    // this timer in a loop on the main thread, which would then hold the
+    // big lock nearly all the time, and the checkpoint thread, waiting for
+    // it, would go for tens of seconds without one.  A tick a millisecond
+    // keeps a tick always pending.
+    int64_t delay = std::max<int64_t>(migrate_x_checkpoint_delay(), 1);
+    timer_mod(primary.delay_timer, primary.prev_checkpoint_time + delay);
 }
 
 void colo_request_checkpoint()
