@@ -31,6 +31,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -172,6 +173,22 @@ def sections(reader, path):
                        timeout=TIMEOUT)
     check(r.returncode == 0, "reader: %s%s" % (r.stdout, r.stderr))
     return [line.split()[2] for line in r.stdout.splitlines() if line.startswith("FULL ")]
+
+
+def reader_false_footer(zyva, reader, d):
+    """A section whose payload holds its own footer's bytes followed by a
+    0 (the end byte's value): the reader tries the next footer instead of
+    taking the rest for a second end."""
+    sid = struct.pack(">I", 0)
+    payload = b"\x00\xb6\xc4\x7e" + sid + b"\x00" * 8
+    desc = b'{"devices": [{"name": "timer"}]}'
+    stream = (b"ZYVM" + struct.pack(">I", 3) + b"\x04" + sid + b"\x05timer" +
+              struct.pack(">II", 0, 2) + payload + b"\x7e" + sid + b"\x00" +
+              b"\x06" + struct.pack(">I", len(desc)) + desc)
+    path = os.path.join(d, "false-footer.zyvm")
+    with open(path, "wb") as f:
+        f.write(stream)
+    check_eq(sections(reader, path), ["timer"], "sections")
 
 
 def migrate_ok(src, uri):
@@ -1260,7 +1277,8 @@ def xbox_postcopy(via_socat):
 SCENARIOS = {
     "exec": exec_, "gzip": gzip_, "tcp": tcp, "unix": unix, "fd": fd,
     "fd_numbers": fd_numbers, "shared_image": shared_image, "defer": defer, "paused": paused, "refusals": refusals,
-    "bad_stream": bad_stream, "cancel_switchover": cancel_switchover,
+    "bad_stream": bad_stream, "reader_false_footer": reader_false_footer,
+    "cancel_switchover": cancel_switchover,
     "cancel_race": cancel_race, "tls": tls, "event_count": event_count,
 }
 

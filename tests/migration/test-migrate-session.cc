@@ -42,8 +42,8 @@ TEST_P(PostcopySession, Scenario)
 INSTANTIATE_TEST_SUITE_P(Scenarios, MigrateSession,
                          ::testing::Values("exec", "gzip", "tcp", "unix", "fd", "fd_numbers",
                                            "shared_image", "defer", "paused", "refusals", "bad_stream",
-                                           "cancel_switchover", "cancel_race", "tls",
-                                           "event_count"),
+                                           "reader_false_footer", "cancel_switchover",
+                                           "cancel_race", "tls", "event_count"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

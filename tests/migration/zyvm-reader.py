@@ -117,6 +117,10 @@ def records(b, at, known):
         raise Bad("no end byte")
     t = b[at]
     if t == EOF_:
+        # Checked here as well, so that a footer's bytes inside a payload
+        # that ended it too early are given up for the next footer.
+        if at + 1 < len(b) and b[at + 1] != VMDESC:
+            raise Bad("byte %d after the end byte" % b[at + 1])
         return [{"type": "EOF"}], at + 1
     if t == COMMAND:
         if at + 5 > len(b):
