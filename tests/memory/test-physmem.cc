@@ -655,12 +655,18 @@ void count_bh(void *opaque)
     ++*static_cast<int *>(opaque);
 }
 
-TEST_F(PhysAccess, MapClientsAreScheduledOnceWhenTheBounceBufferFrees)
+// An address space of one device, whose maps go through the bounce buffer.
+AddressSpace *bouncing_space(const char *name)
 {
-    MemoryRegion *root = make_container("clients", 0x10000);
+    MemoryRegion *root = make_container(name, 0x10000);
     ByteDevice *d = make_device("dev", 0x1000);
     memory_region_add_subregion(root, 0x0, &d->mr);
-    AddressSpace *as = make_address_space(root, "clients");
+    return make_address_space(root, name);
+}
+
+TEST_F(PhysAccess, MapClientsAreScheduledOnceWhenTheBounceBufferFrees)
+{
+    AddressSpace *as = bouncing_space("clients");
     AioContext *ctx = aio_context_new(&error_abort);
     int runs = 0;
     BottomHalf *waiter = aio_bh_new(ctx, count_bh, &runs);
@@ -701,10 +707,7 @@ TEST_F(PhysAccess, MapClientsAreScheduledOnceWhenTheBounceBufferFrees)
 // runs it, and a cancelled client is taken back before it is deleted.
 TEST_F(PhysAccess, UnderRecordingAFreedBounceBufferQueuesItsClientForTheLog)
 {
-    MemoryRegion *root = make_container("clients-rr", 0x10000);
-    ByteDevice *d = make_device("dev", 0x1000);
-    memory_region_add_subregion(root, 0x0, &d->mr);
-    AddressSpace *as = make_address_space(root, "clients-rr");
+    AddressSpace *as = bouncing_space("clients-rr");
     AioContext *ctx = aio_context_new(&error_abort);
     int runs = 0;
     BottomHalf *waiter = aio_bh_new(ctx, count_bh, &runs);

@@ -19,20 +19,7 @@ org 0
 
 %include "bios.inc"
 %include "xbox.inc"
-
-FLASH_BASE equ 0xffff0000
-AGP_CFG    equ 0x8000f000           ; bus 0, device 30, function 0
-NV2A_CFG   equ 0x80010000           ; bus 1, device 0, function 0
-BAR0       equ 0xfd000000
-BAR1       equ 0xf0000000
-
-PFIFO      equ BAR0 + 0x002000
-PGRAPH     equ BAR0 + 0x400000
-PCRTC      equ BAR0 + 0x600000
-PRMCIO     equ BAR0 + 0x601000
-PRMVIO     equ BAR0 + 0x0c0000
-PRAMIN     equ BAR0 + 0x700000
-USER       equ BAR0 + 0x800000
+%include "nv2a-image.inc"
 
 PB_BASE    equ 0x00100000
 COLOR_BASE equ 0x00200000
@@ -63,41 +50,13 @@ start:
         map_nv2a_bars
 
 ; ---- Instance memory: (offset, value) pairs ----
-        mov si, ramin_table
-.ramin: mov ebx, [cs:si]
-        cmp ebx, 0xffffffff
-        je .ramin_done
-        mov eax, [cs:si + 4]
-        mov [fs:ebx + PRAMIN], eax
-        add si, 8
-        jmp .ramin
-.ramin_done:
+        load_ramin_table
 
 ; ---- The push buffer into guest RAM ----
-        mov si, push_buffer
-        mov edi, PB_BASE
-        mov cx, (push_buffer_end - push_buffer) / 4
-.copy:  mov eax, [cs:si]
-        mov [fs:edi], eax
-        add si, 4
-        add edi, 4
-        loop .copy
-        mov dword [fs:dword SEM_BASE], 0
+        copy_push_buffer
 
 ; ---- Channel 0 in DMA mode, the puller on ----
-        mov dword [fs:dword PFIFO + 0x210], 0          ; hash table at 0, 4 KiB
-        mov dword [fs:dword PFIFO + 0x504], 1          ; channel 0: DMA
-        mov dword [fs:dword PFIFO + 0x1204], 0x100     ; cache 1: channel 0, DMA
-        mov dword [fs:dword PFIFO + 0x122c], PB_INST >> 4
-        mov dword [fs:dword PFIFO + 0x1240], 0
-        mov dword [fs:dword PFIFO + 0x1244], 0
-        mov dword [fs:dword PFIFO + 0x1220], 1         ; DMA push on
-        mov dword [fs:dword PFIFO + 0x1200], 1         ; pusher on
-        mov dword [fs:dword PGRAPH + 0x144], 1 << 16   ; channel valid
-        mov dword [fs:dword PGRAPH + 0x148], 0
-        mov dword [fs:dword PGRAPH + 0x720], 1         ; FIFO access
-        mov dword [fs:dword PFIFO + 0x1250], 1         ; puller on
-        mov dword [fs:dword USER + 0x40], first_part_end - push_buffer
+        start_channel0 first_part_end - push_buffer
 
 ; ---- Wait for the semaphore (the host bounds the wait) ----
 .wait:  pause

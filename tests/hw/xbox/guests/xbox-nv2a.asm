@@ -23,12 +23,8 @@ org 0
 
 %include "bios.inc"
 %include "xbox.inc"
+%include "nv2a-image.inc"
 
-FLASH_BASE equ 0xffff0000           ; the last copy of the 64 KiB image
-AGP_CFG    equ 0x8000f000           ; bus 0, device 30, function 0
-NV2A_CFG   equ 0x80010000           ; bus 1, device 0, function 0
-BAR0       equ 0xfd000000
-BAR1       equ 0xf0000000
 PATTERN    equ 0x5aa5c33c
 
 start:
