@@ -35,13 +35,18 @@ int host_thread_count()
     return n;
 }
 
-// Waits (up to 5 s) for the host thread count to reach `want`.
+// Waits (up to 5 s) for the host thread count to reach `want`.  Once
+// reached is enough: a second count may already see a thread that another
+// part of the program starts meanwhile.
 bool wait_for_thread_count(int want)
 {
-    for (int i = 0; i < 5000 && host_thread_count() != want; i++) {
+    for (int i = 0; i < 5000; i++) {
+        if (host_thread_count() == want) {
+            return true;
+        }
         g_usleep(1000);
     }
-    return host_thread_count() == want;
+    return false;
 }
 
 class ThreadPoolTest : public ::testing::Test {
