@@ -63,6 +63,9 @@ struct ColoPrimary {
     // (colo_request_checkpoint comes from other threads).
     bool running;
     ZyvaSemaphore checkpoint_sem;
+    // A tick is in the semaphore and the checkpoint thread has not taken
+    // it yet: ticks do not pile up behind a slow checkpoint.
+    std::atomic<bool> tick_pending;
     ZyvaSemaphore exit_sem;
     Timer *delay_timer;
     int64_t prev_checkpoint_time;
@@ -349,6 +352,7 @@ void colo_process_checkpoint(MigrationState *s)
             break;
         }
         zyva_sem_wait(&primary.checkpoint_sem);
+        primary.tick_pending.store(false);
         // A failover or the program's end wakes the thread as a tick does.
         if (s->state.load() != MIGRATION_STATUS_COLO || failover_under_way()) {
             break;
@@ -781,7 +785,12 @@ void failover_request_active(Error **errp)
 
 void colo_checkpoint_tick(void *)
 {
-    zyva_sem_post(&primary.checkpoint_sem);
+    // One pending tick is enough to start the next checkpoint at once;
+    // more would go on asking for checkpoints back to back for as long as
+    // they piled up, also after the period was raised.
+    if (!primary.tick_pending.exchange(true)) {
+        zyva_sem_post(&primary.checkpoint_sem);
+    }
     primary.prev_checkpoint_time = zyva_clock_get_ms(ZYVA_CLOCK_HOST);
     // A delay of 0 (checkpoints back to back) re-armed at once would run
     // this timer in a loop on the main thread, which would then hold the
@@ -803,6 +812,7 @@ void colo_request_checkpoint()
 void colo_start_primary(MigrationState *s)
 {
     zyva_sem_init(&primary.checkpoint_sem, 0);
+    primary.tick_pending.store(false);
     zyva_sem_init(&primary.exit_sem, 0);
     primary.delay_timer = timer_new_ms(ZYVA_CLOCK_HOST, colo_checkpoint_tick, s);
     {

@@ -125,6 +125,13 @@ def xbox_delay(zyva, d, image):
     src, dst = colo_pair(zyva, d, image)
     try:
         wait_for("no checkpoint", lambda: len(requests(src)) >= 2, 4 * TIMEOUT)
+        # Back to back for a while: the ticks of that time must not go on
+        # asking for checkpoints once the period is long.
+        src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 0})
+        start = len(requests(src))
+        wait_for("no checkpoints back to back", lambda: len(requests(src)) >= start + 10,
+                 4 * TIMEOUT)
+        time.sleep(1.0)
         # Long enough that no tick of the new interval falls in the test.
         src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 600000})
         n = quiet_for(src, 3.0)
@@ -188,8 +195,20 @@ def xbox_failover_secondary(zyva, d, image):
         # through the primary's save: it stamps pages the next checkpoint
         # does not carry.
         src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 0})
-        wait_for("the secondary's guest never ran in COLO",
-                 lambda: len(loose_rounds(mt.console(d, "dst"))) >= 20, 4 * TIMEOUT)
+        # Back to back, a round ends on the secondary only when it fits the
+        # short run between two checkpoints: twenty come soon in a plain
+        # build.  A slow one (the sanitizers) may see none; a period of 2 s
+        # then leaves the secondary room for a few.
+        def dst_rounds():
+            check(dst.p.poll() is None, "dst ended: %s" % dst.stderr())
+            return len(loose_rounds(mt.console(d, "dst")))
+        deadline = time.monotonic() + TIMEOUT
+        while dst_rounds() < 20 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if dst_rounds() < 20:
+            src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 2000})
+            wait_for("the secondary's guest never ran in COLO", lambda: dst_rounds() >= 3,
+                     4 * TIMEOUT)
         src.c.ok("migrate-set-parameters", {"x-checkpoint-delay": 200})
         lose_after_checkpoints(src, src)
         last_src = mt.xbox_rounds(mt.console(d, "src"))[-1][0]
