@@ -17,24 +17,6 @@ org 0
 %include "xbox.inc"
 %include "nv2a-image.inc"
 
-PB_BASE    equ 0x00100000
-COLOR_BASE equ 0x00200000
-ZETA_BASE  equ 0x00300000
-SEM_BASE   equ 0x00400000
-RELEASE    equ 0xcafe0001
-
-H_KELVIN   equ 0x11
-H_RAM      equ 0x12
-H_SEM      equ 0x13
-KELVIN_INST equ 0x2000
-RAM_INST   equ 0x2010
-SEM_INST   equ 0x2020
-PB_INST    equ 0x2030
-
-WIDTH      equ 128
-HEIGHT     equ 64
-PITCH      equ WIDTH * 4
-
 start:
         bios_entry
         flat_fs
