@@ -375,11 +375,14 @@ def cut_half(zyva, image, d):
             z = Zmp(p, os.path.join(d, "z.sock"))
             wait_status(z, "paused", RUN_TIMEOUT)
             z.close()
-        except (Fail, OSError):
+        except (Fail, OSError) as e:
             # A cut just after the instructions that end in a character
-            # write leaves that write without its event: the replay ends.
-            if p.poll() is None:
-                raise
+            # write leaves that write without its event: the replay ends,
+            # and its connection may go before the process has.
+            try:
+                p.wait(bs.TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise e
         status = wait_exit(p, bs.TIMEOUT, "the cut replay")
     finally:
         if p.poll() is None:
