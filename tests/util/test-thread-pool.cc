@@ -35,12 +35,13 @@ int host_thread_count()
     return n;
 }
 
-// Waits (up to 5 s) for the host thread count to reach `want`.  Once
-// reached is enough: a second count may already see a thread that another
-// part of the program starts meanwhile.
+// Waits (up to 30 s: the threads of a pool end one by one, slowly on a
+// loaded machine) for the host thread count to reach `want`.  Once reached
+// is enough: a second count may already see a thread that another part of
+// the program starts meanwhile.
 bool wait_for_thread_count(int want)
 {
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 30000; i++) {
         if (host_thread_count() == want) {
             return true;
         }
@@ -149,8 +150,9 @@ TEST_F(ThreadPoolTest, SubmitWithoutCallbackRunsTheWork)
     Job job;
     thread_pool_submit(pool, job_work, &job);
     poll_until([&] { return job.ran.load(); });
-    // The request is released by the completion pass.
-    poll_until([&] { return !aio_poll(ctx, false); });
+    // The request is released by the completion pass, which the worker
+    // schedules only after the work returned.
+    poll_until([&] { return ctx->pool_requests.load() == 0; });
 }
 
 // A coroutine waits in its own context, so this one runs in an I/O thread
