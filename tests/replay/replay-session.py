@@ -89,8 +89,13 @@ MISSING_WRITE = "Missing character write event in the replay log"
 # How long a mutated log's replay is watched before it must answer "quit".
 MUTATED_WAIT = 10.0
 HEADER = b"\x00\xe0\x20\x07" + bytes(8)
+EVENT_INSTRUCTIONS = 0
 EVENT_END = 29
+EVENT_CLOCK = 18
 EVENT_CLOCK_RT = 19
+CLOCKS = 2
+EVENT_CHECKPOINT = 20
+CHECKPOINTS = 9
 # The checkpoint before the timers of the virtual real-time clock run.
 CHECKPOINT_CLOCK_RT = 26
 # The checkpoint of a suspend request the main loop takes.
@@ -515,6 +520,29 @@ def first_event(events, wanted):
     return sum(int(l.split()[1]) for l in events[:first] if l.startswith("instructions "))
 
 
+# Past the PC's first lines on COM2 (at 819,270 instructions).
+XBOX_LATE_COUNT = 4000000
+
+
+def raise_first_count(log, count):
+    """The log with the count of its first instructions event set to count,
+    and the count it had; (None, None) without one.  Every event before it
+    is a checkpoint or a clock reading."""
+    at = len(HEADER)
+    while at < len(log):
+        kind = log[at]
+        if kind == EVENT_INSTRUCTIONS:
+            first = int.from_bytes(log[at + 1:at + 5], "big")
+            return log[:at + 1] + count.to_bytes(4, "big") + log[at + 5:], first
+        if EVENT_CLOCK <= kind < EVENT_CLOCK + CLOCKS:
+            at += 9
+        elif EVENT_CHECKPOINT <= kind < EVENT_CHECKPOINT + CHECKPOINTS:
+            at += 1
+        else:
+            return None, None
+    return None, None
+
+
 def xbox_log(zyva, xbox, d):
     """A recording of the Xbox reading its disk and DVD drive (the disk
     replay test's guest) in xbox.log."""
@@ -549,7 +577,9 @@ def mismatch(zyva, image, d, xbox=None):
     # the first audio event, after the instructions logged before it.
     before = first_event(logged(d), lambda e: e[0] == "audio-out")
     check(before is not None, "no audio in the log")
-    # (what, machine, -icount, the log's name or bytes, instruction, event)
+    # (what, machine, -icount, the log's name or bytes, instruction, event,
+    # the replay's COM2)
+    com2 = "file:rep.txt"
     cases = [
         ("the PC's log with its speaker, on q35 without", "q35", "shift=auto", "r.log", before,
          "audio out"),
@@ -569,9 +599,20 @@ def mismatch(zyva, image, d, xbox=None):
         # completion, which no device of the PC asked for.
         before = first_event(xbox_log(zyva, xbox, d), lambda e: e[0] == "async" and e[2] == "4")
         check(before is not None, "no disk completion in the Xbox's log")
+        # The instruction of that completion depends on how soon the host
+        # read ended, and the PC prints on COM2 after 819,270: without COM2
+        # the PC asks the log for nothing, so the completion is the event it
+        # never takes, however late it came.  The same log with its first
+        # count raised stands for a host whose read took long.
         cases.append(("the Xbox's log on the ISA PC", "isapc", "shift=7", "xbox.log", before,
-                      "async block"))
-    for what, board, icount, log, count, event in cases:
+                      "async block", "none"))
+        late, first = raise_first_count(read(d, "xbox.log"), XBOX_LATE_COUNT)
+        check(late is not None, "the Xbox's log has no instructions")
+        cases.append(("the Xbox's log, its first completion late, on the ISA PC", "isapc",
+                      "shift=7", late, before - first + XBOX_LATE_COUNT, "async block",
+                      "none"))
+    cases = [c if len(c) == 7 else c + (com2,) for c in cases]
+    for what, board, icount, log, count, event, serial2 in cases:
         name = log
         if not isinstance(log, str):
             name = "bad.log"
@@ -580,7 +621,7 @@ def mismatch(zyva, image, d, xbox=None):
         # The recording's character devices, in its order.
         argv = machine(zyva, image, icount + ",rr=replay,rrfile=" + name, [
             "-chardev", "socket,id=in,path=in.sock,server=on,wait=off",
-            "-serial", "chardev:in", "-serial", "file:rep.txt", "-monitor", "none"])
+            "-serial", "chardev:in", "-serial", serial2, "-monitor", "none"])
         argv[argv.index("isapc")] = board
         try:
             r = subprocess.run(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
