@@ -17,6 +17,8 @@
 // work_mutex.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "cpus-internal.h"
 #include "hw/core/cpu.h"
 #include "sysemu/cpus.h"

@@ -5,6 +5,9 @@
 // that memsave shares with the memory dump and the instruction display.
 #include "util/osdep.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
 #include "exec/memory.h"

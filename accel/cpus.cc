@@ -26,6 +26,8 @@
 // cpu_remove_sync waits.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "cpus-internal.h"
 #include "exec/cpu-exec.h"
 #include "exec/memory.h"

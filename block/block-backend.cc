@@ -14,6 +14,7 @@
 
 #include "block/block-backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <climits>

@@ -5,6 +5,7 @@
 #include "block/block-info.h"
 
 #include <cstring>
+#include <string>
 
 #include "block/accounting.h"
 #include "block/aio.h"

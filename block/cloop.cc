@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "block/block-int.h"
 #include "block/image-format.h"
 #include "util/coroutine-lock.h"

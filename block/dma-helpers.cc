@@ -11,6 +11,7 @@
 
 #include "block/dma-helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 

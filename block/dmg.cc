@@ -7,6 +7,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

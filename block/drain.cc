@@ -9,6 +9,7 @@
 // waits may poll.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <vector>
 
 #include "block/block-int.h"

@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "block/block-int.h"
 #include "block/dirty-bitmap.h"

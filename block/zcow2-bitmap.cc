@@ -16,6 +16,7 @@
 // message, never an assertion.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>

@@ -13,6 +13,8 @@
 // writes them.  Only one new block and the new table are in memory.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "block/zcow2.h"
 #include "util/cutils.h"
 #include "util/error.h"

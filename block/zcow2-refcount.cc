@@ -7,7 +7,9 @@
 // caller restarts its own search for free space.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "block/zcow2.h"
 #include "util/buffer-is-zero.h"

@@ -14,6 +14,7 @@
 // since no other request of the node runs meanwhile.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "block/snapshot.h"

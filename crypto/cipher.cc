@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "crypto/cipher.h"
 #include "crypto/aes.h"

@@ -2,6 +2,9 @@
 // flushing, and the conversions between the two formats.
 #include "util/osdep.h"
 
+#include <bit>
+#include <limits>
+
 #include "fpu/softfloat.h"
 #include "softfloat-binary-layout.h"
 #include "softfloat-host.h"

@@ -4,6 +4,8 @@
 // CPU error and the guest page constants.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
 #include "exec/exec-all.h"

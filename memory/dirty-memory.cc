@@ -3,6 +3,8 @@
 // marking of writes to RAM with the invalidation of translated code.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/exec-all.h"
 #include "exec/ram_addr.h"
 #include "hw/core/cpu.h"

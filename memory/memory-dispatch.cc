@@ -6,6 +6,7 @@
 // and its trace events cost one test each while tracing is off.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <bit>
 
 #include "exec/memory.h"

@@ -3,6 +3,8 @@
 // with the same root, installing them, and lookups by range.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/memory.h"
 #include "memory-internal.h"
 #include "trace/trace-root.h"

@@ -3,6 +3,9 @@
 // range, what changed.
 #include "util/osdep.h"
 
+#include <atomic>
+#include <functional>
+
 #include "exec/memory.h"
 #include "memory-internal.h"
 #include "sysemu/runstate.h"

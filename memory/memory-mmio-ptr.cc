@@ -4,6 +4,8 @@
 // dropped again while no vCPU runs translated code.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/ram_addr.h"
 #include "hw/core/cpu.h"
 #include "hw/misc/mmio_interface.h"

@@ -3,6 +3,8 @@
 // region side of dirty logging.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/ram_addr.h"
 #include "exec/ramblock.h"
 #include "hw/zdev-core.h"

@@ -3,6 +3,8 @@
 #include "util/osdep.h"
 
 #include "exec/memory.h"
+#include <atomic>
+
 #include "memory-internal.h"
 #include "util/error.h"
 #include "util/main-loop.h"

@@ -2,6 +2,8 @@
 // node with its entries folded into runs of equal ones.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/phys-dispatch.h"
 
 namespace {

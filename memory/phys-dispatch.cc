@@ -3,6 +3,8 @@
 #include "util/osdep.h"
 
 #include "exec/phys-dispatch.h"
+#include <atomic>
+
 #include "exec/ramblock.h"
 #include "util/error-report.h"
 

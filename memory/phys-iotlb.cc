@@ -2,6 +2,8 @@
 // translation it fills them from, and the per-vCPU dispatch pointers.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/exec-all.h"
 #include "exec/phys-dispatch.h"
 #include "exec/target-page.h"

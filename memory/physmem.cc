@@ -8,6 +8,8 @@
 // accesses run under the big lock unless the region opted out of it.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
 #include "exec/ioport.h"

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "exec/ram_addr.h"
 #include "exec/ramblock.h"

@@ -2,6 +2,7 @@
 // state-change notifiers.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <cassert>
 
 #include "migration/migration.h"

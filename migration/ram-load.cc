@@ -6,6 +6,7 @@
 // touch guest memory, and a bad record fails the load.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <cassert>
 
 #include <zlib.h>

@@ -10,6 +10,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <new>
 
 #include "migration/ram.h"
 

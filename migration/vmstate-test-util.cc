@@ -2,7 +2,9 @@
 // tests of saved-state descriptions.
 #include "util/osdep.h"
 
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "migration/vmstate-test-util.h"
 

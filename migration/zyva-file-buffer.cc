@@ -7,6 +7,7 @@
 #include "migration/zyva-file.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 namespace {

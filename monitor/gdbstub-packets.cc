@@ -20,6 +20,7 @@
 #include "util/timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {

@@ -6,6 +6,8 @@
 // xmm0-xmm7, mxcsr).
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "gdbstub-internal.h"
 
 #include "hw/core/cpu.h"

@@ -20,6 +20,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 
+#include <atomic>
 #include <cassert>
 #include <string>
 #include "zom/object.h"

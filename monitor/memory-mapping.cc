@@ -12,6 +12,7 @@
 #include "util/int128.h"
 
 #include <algorithm>
+#include <vector>
 
 void memory_mapping_list_init(MemoryMappingList *list)
 {

@@ -15,7 +15,9 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <type_traits>
 #include <utility>
 
 #include "monitor/monitor-internal.h"

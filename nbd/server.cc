@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <list>
 #include <string>
 
 #include "block/aio.h"

@@ -5,6 +5,8 @@
 
 #include "net/stream-reader.h"
 
+#include <algorithm>
+
 namespace {
 
 enum : int {

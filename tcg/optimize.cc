@@ -14,6 +14,7 @@
 #include "util/bitops.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "util/log.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 
 // temp_sync and temp_free_or_dead modes.
 enum : int {

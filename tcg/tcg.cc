@@ -5,7 +5,9 @@
 #include "tcg/tcg.h"
 #include "tcg-internal.h"
 
+#include <atomic>
 #include <bit>
+#include <span>
 
 TCGContext tcg_init_ctx;
 thread_local TCGContext *tcg_ctx;

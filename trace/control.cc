@@ -1,6 +1,7 @@
 // Trace-event registry and switches.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <cassert>
 #include <vector>
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "chardev/char-fe.h"
 #include "chardev/char.h"

@@ -3,6 +3,7 @@
 // key in the three PS/2 scancode sets, and the scancode sequence of a key.
 #include "util/osdep.h"
 
+#include <array>
 #include <cassert>
 
 #include "ui/input.h"

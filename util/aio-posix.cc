@@ -16,6 +16,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <vector>

@@ -1,6 +1,7 @@
 // Waiting in the main loop for work done in another context.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <cassert>
 
 #include "block/aio.h"

@@ -3,6 +3,8 @@
 
 #include "util/bitops.h"
 
+#include <atomic>
+
 namespace {
 
 uint32_t load_word(const uint32_t *p)

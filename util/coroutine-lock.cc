@@ -11,6 +11,8 @@
 
 #include "util/coroutine-lock.h"
 
+#include <atomic>
+
 #include "block/aio.h"
 #include "trace/trace-util.h"
 #include "util/coroutine-int.h"

@@ -9,6 +9,8 @@
 
 #include "util/coroutine.h"
 
+#include <atomic>
+
 #include "block/aio.h"
 #include "host/fiber.h"
 #include "trace/trace-util.h"

@@ -3,6 +3,7 @@
 #include "util/error-report.h"
 #include "monitor/monitor.h"
 
+#include <atomic>
 #include <mutex>
 
 std::atomic<bool> message_with_timestamp;

@@ -6,6 +6,7 @@
 
 #include "util/thread.h"
 
+#include <atomic>
 #include <climits>
 
 #include <linux/futex.h>

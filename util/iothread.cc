@@ -3,6 +3,7 @@
 
 #include "sysemu/iothread.h"
 
+#include <atomic>
 #include <climits>
 
 #include <pthread.h>

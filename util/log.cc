@@ -1,6 +1,7 @@
 // The log stream, its item mask and the address filter of the code logs.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <cassert>
 #include <mutex>
 #include <string>

@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <vector>
 

@@ -4,6 +4,8 @@
 
 #include "util/rcu.h"
 
+#include <atomic>
+
 #include "util/error-report.h"
 #include "util/main-loop.h"
 

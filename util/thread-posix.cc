@@ -4,7 +4,9 @@
 #include "util/thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <ranges>
 #include <vector>
 
 #include "trace/trace-util.h"

@@ -8,6 +8,7 @@
 // they do not look for free slots.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <bit>
 
 #include "util/rcu.h"

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <condition_variable>

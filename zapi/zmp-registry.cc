@@ -1,6 +1,8 @@
 // The registry of machine-protocol commands.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "zapi/zmp/dispatch.h"
 
 void zmp_register_command(ZmpCommandList *cmds, const char *name, ZmpCommandFunc fn,

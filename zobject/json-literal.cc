@@ -11,6 +11,7 @@
 #include <cmath>
 #include <locale.h>
 #include <string_view>
+#include <system_error>
 
 void json_parse_error(Error **err, const char *msg, ...)
 {

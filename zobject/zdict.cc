@@ -11,6 +11,7 @@
 #include "zarena.h"
 
 #include <bit>
+#include <span>
 
 namespace {
 

@@ -2,6 +2,8 @@
 #include "util/osdep.h"
 
 #include "zobject/zlist.h"
+#include <span>
+
 #include "zobject/zbool.h"
 #include "zobject/znull.h"
 #include "zobject/znum.h"

@@ -5,6 +5,7 @@
 #include "zarena.h"
 
 #include <charconv>
+#include <system_error>
 
 namespace {
 

@@ -3,6 +3,8 @@
 // unrealize, and the small dispatch functions around the class operations.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/cputlb.h"
 #include "exec/memory.h"
 #include "hw/boards.h"

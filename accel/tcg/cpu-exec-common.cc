@@ -7,6 +7,8 @@
 // block lock and the big lock after the jump.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"

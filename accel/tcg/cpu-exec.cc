@@ -13,6 +13,7 @@
 #include "exec/cpu-exec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 

@@ -8,6 +8,8 @@
 // hold it already.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "cputlb-internal.h"
 #include "exec/cputlb.h"
 #include "exec/exec-all.h"

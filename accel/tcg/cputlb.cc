@@ -11,6 +11,7 @@
 // pending_tlb_flush, which changes only by atomic exchange, OR and AND.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <utility>
 
 #include "cputlb-internal.h"

@@ -4,6 +4,8 @@
 
 #include "accel/tcg/tb-cache.h"
 
+#include <atomic>
+
 #include "exec/tb-hash.h"
 #include "hw/core/cpu.h"
 #include "sysemu/cpus.h"

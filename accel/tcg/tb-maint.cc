@@ -4,6 +4,8 @@
 // all translated code as exclusive work.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/exec-all.h"
 
 #include "accel/tcg/tb-cache.h"

@@ -1,6 +1,8 @@
 // The translator's accelerator type, "tcg-accel", and its interrupt hook.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "hw/core/cpu.h"
 #include "sysemu/accel.h"
 #include "sysemu/cpu-timers.h"

@@ -4,6 +4,8 @@
 // translator statistics.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/exec-all.h"
 
 #include "accel/tcg/tb-cache.h"

@@ -2,6 +2,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 
 #include "exec/translator.h"

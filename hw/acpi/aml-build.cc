@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 
 #include "sysemu/numa.h"
 

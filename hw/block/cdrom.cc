@@ -3,6 +3,8 @@
 
 #include "hw/block/cdrom.h"
 
+#include <span>
+
 namespace {
 
 // ADR 1 (current position), control 4 (data track).

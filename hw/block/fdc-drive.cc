@@ -3,6 +3,7 @@
 // the "floppy" device that ties a backend to a slot, and the "floppy-bus".
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "hw/block/fdc-internal.h"

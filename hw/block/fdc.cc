@@ -4,6 +4,8 @@
 // its saved state, and the ISA device "isa-fdc".
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "hw/block/fdc-internal.h"
 
 #include "block/block-backend.h"

@@ -11,11 +11,14 @@
 
 #include "hw/i386/intel_iommu.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 #include "exec/address-spaces.h"
 #include "hw/i386/apic.h"

@@ -15,6 +15,8 @@
 // says), the first 16 the 8259 input of the same number as well.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 #include "hw/char/parallel.h"

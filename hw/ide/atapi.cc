@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
+#include <span>
 
 #include "hw/block/cdrom.h"
 #include "trace/event.h"

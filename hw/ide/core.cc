@@ -14,6 +14,7 @@
 
 #include "hw/ide/internal.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <climits>

@@ -8,6 +8,7 @@
 
 #include "hw/ide/pci.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "exec/memory.h"

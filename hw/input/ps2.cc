@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "hw/input/ps2.h"
 #include "hw/reset.h"

@@ -6,6 +6,7 @@
 #include "hw/i386/ich9.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 

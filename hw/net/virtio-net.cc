@@ -22,9 +22,12 @@
 #include "util/timer.h"
 #include "zapi-gen/zapi-events-net.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <endian.h>
 
 namespace {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cassert>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exec/address-spaces.h"

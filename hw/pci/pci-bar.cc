@@ -12,6 +12,7 @@
 // sources is updated; the sink hears count != 0 on every change.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <vector>

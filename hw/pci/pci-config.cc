@@ -9,6 +9,7 @@
 // occupy.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>

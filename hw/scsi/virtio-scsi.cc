@@ -19,6 +19,7 @@
 #include "util/main-loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -6,8 +6,10 @@
 
 #include "hw/usb/usb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "hw/hotplug.h"
 #include "hw/usb/desc.h"

@@ -4,6 +4,8 @@
 // (include/hw/input/hid.h).
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "hw/input/hid.h"
 #include "hw/usb/desc.h"
 #include "hw/usb/usb.h"

@@ -4,6 +4,8 @@
 // enabled ports are searched for addresses.
 #include "util/osdep.h"
 
+#include <algorithm>
+
 #include "hw/usb/desc.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"

@@ -12,6 +12,7 @@
 #include "hw/usb/hcd-ohci.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 
 #include "block/dma-helpers.h"

@@ -18,6 +18,7 @@
 #include "util/main-loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>

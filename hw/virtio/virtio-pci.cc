@@ -19,6 +19,7 @@
 #include "util/log.h"
 #include "util/main-loop.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 

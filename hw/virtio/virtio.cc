@@ -18,6 +18,8 @@
 #include "util/main-loop.h"
 #include "virtio-internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace {

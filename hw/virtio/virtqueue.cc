@@ -16,6 +16,7 @@
 #include "virtio-internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "target/i386/cpu-object.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "exec/exec-all.h"

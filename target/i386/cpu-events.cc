@@ -4,6 +4,7 @@
 
 #include "target/i386/cpu-events.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "exec/exec-all.h"

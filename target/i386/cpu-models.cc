@@ -4,6 +4,9 @@
 #include "target/i386/cpu-models.h"
 
 #include <cstring>
+#include <iterator>
+#include <span>
+#include <string_view>
 
 
 namespace {

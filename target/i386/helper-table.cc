@@ -6,6 +6,8 @@
 
 #include "helper-table.h"
 
+#include <iterator>
+
 namespace {
 
 // Size-mask bits of each signature word at position 0: bit 0 = 64-bit,

@@ -8,6 +8,8 @@
 // others rely on the translator having stored EIP before the call.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "excp-helper.h"
 #include "exec/address-spaces.h"
 #include "exec/cpu-exec.h"

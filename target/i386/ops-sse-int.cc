@@ -11,6 +11,8 @@
 // shift counts are compared with the lane width before shifting.
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "ops-sse-lanes.h"
 #include "target/i386/cpu.h"
 #include "target/i386/helper.h"

@@ -20,7 +20,9 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <iterator>
 
 #include "softfloat-host.h"
 #include "tcg/i386/tcg-sse-fp.h"

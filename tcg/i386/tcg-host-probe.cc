@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 
 #include "tcg/i386/tcg-abi.h"
 #include "tcg/i386/tcg-target.h"

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/sound-buffer.h"
 #include "program-run.h"

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <vector>
 
 #include "audio/wav-file.h"
 #include "audio/wavcapture.h"

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 #include <pthread.h>
 

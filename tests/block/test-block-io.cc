@@ -3,6 +3,7 @@
 // flush generations, discard pieces and reads past the end.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "block-fixture.h"

@@ -1,6 +1,8 @@
 // The growing redolog driver over images that python3 makes.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "block/shell-fixture.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The cloop driver over images that python3's zlib makes.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "block/shell-fixture.h"
 
 namespace {

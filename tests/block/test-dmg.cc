@@ -2,6 +2,8 @@
 // the block tables in a resource fork and in an XML property list.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "block/shell-fixture.h"
 
 namespace {

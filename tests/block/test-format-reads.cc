@@ -7,8 +7,10 @@
 #include "util/coroutine.h"
 #include "util/iov.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace {
 

@@ -4,6 +4,7 @@
 // over zcow2 images.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>

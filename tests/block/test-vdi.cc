@@ -2,6 +2,8 @@
 // and blk-tool reading back what it wrote.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "block/shell-fixture.h"
 
 namespace {

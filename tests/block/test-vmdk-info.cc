@@ -7,8 +7,11 @@
 #include "util/iov.h"
 #include "zapi-gen/zapi-types-block-core.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 

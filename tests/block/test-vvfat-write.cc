@@ -3,6 +3,8 @@
 // do) as the guest's file system, checked on the host directory.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "block/shell-fixture.h"
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "block-fixture.h"
 #include "block/write-threshold.h"
 #include "event-log.h"

@@ -2,6 +2,8 @@
 // tables, with zlib's raw deflate for compressed clusters.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "block/shell-fixture.h"
 
 namespace {

@@ -4,6 +4,10 @@
 // break them.
 #include "util/osdep.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "zcow2-test.h"
 
 #include "block/block-backend.h"

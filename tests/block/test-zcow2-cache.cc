@@ -3,6 +3,9 @@
 // unaligned table offset.
 #include "util/osdep.h"
 
+#include <string>
+#include <vector>
+
 #include "event-log.h"
 #include "zcow2-test.h"
 

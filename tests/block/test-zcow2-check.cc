@@ -3,6 +3,11 @@
 // repair at open of an image whose lazy writer was killed.
 #include "util/osdep.h"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zcow2-test.h"
 
 #include <sys/stat.h>

@@ -3,6 +3,11 @@
 // conversion and the facts reported about an image.
 #include "util/osdep.h"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zcow2-test.h"
 
 #include <sys/stat.h>

@@ -5,8 +5,11 @@
 // oracles for the embedded header and the ciphertext.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 
 #include "block/block-backend.h"

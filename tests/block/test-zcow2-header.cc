@@ -4,6 +4,8 @@
 #include "util/osdep.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "zcow2-test.h"
 

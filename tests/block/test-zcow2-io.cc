@@ -4,7 +4,10 @@
 // the corrupt bit, and requests failed at a named debug event.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "block/block-backend.h"
 #include "event-log.h"

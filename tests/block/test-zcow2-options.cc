@@ -3,6 +3,8 @@
 // options.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "zcow2-test.h"
 
 namespace {

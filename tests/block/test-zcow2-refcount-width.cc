@@ -4,6 +4,8 @@
 // and a width too narrow for a refcount is refused without change.
 #include "util/osdep.h"
 
+#include <vector>
+
 #include "zcow2-test.h"
 
 #include "block-fixture.h"

@@ -5,6 +5,8 @@
 #include "util/osdep.h"
 
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "zcow2-test.h"
 

@@ -4,6 +4,10 @@
 // tables refused with an error; every scenario ends with a clean check.
 #include "util/osdep.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "zcow2-test.h"
 
 #include "block/block-backend.h"

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "block/crypto.h"
 #include "crypto/block.h"
 #include "util/error.h"

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "char-fixture.h"
 #include "replay-session.h"

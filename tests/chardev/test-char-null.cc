@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "frontend-recorder.h"
 #include "locked-chardev-test.h"
 

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "char-fixture.h"
 #include "chardev/char-mux.h"
 #include "monitor/monitor-internal.h"

@@ -3,6 +3,8 @@
 // and the error table.
 #include "util/osdep.h"
 
+#include <vector>
+
 #include "crypto/aes.h"
 #include "crypto/cipher.h"
 #include "crypto/random.h"

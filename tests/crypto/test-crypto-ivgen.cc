@@ -1,6 +1,8 @@
 // IV generators, the AF splitter and the random source.
 #include "util/osdep.h"
 
+#include <vector>
+
 #include "crypto/afsplit.h"
 #include "crypto/ivgen.h"
 #include "crypto/random.h"

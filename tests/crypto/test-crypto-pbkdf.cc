@@ -2,6 +2,9 @@
 // (HMAC-SHA256), its iteration bounds and the calibration.
 #include "util/osdep.h"
 
+#include <string>
+#include <vector>
+
 #include "crypto/hash.h"
 #include "crypto/pbkdf.h"
 #include "crypto-test.h"

@@ -2,6 +2,9 @@
 // input made by openssl, and the lookup errors.
 #include "util/osdep.h"
 
+#include <string>
+#include <vector>
+
 #include "crypto/secret.h"
 #include "crypto-test.h"
 #include "temp-file.h"

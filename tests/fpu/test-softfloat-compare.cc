@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <ios>
 #include <random>
 
 #include <gtest/gtest.h>

@@ -5,8 +5,10 @@
 // bits of the C library's.
 #include "util/osdep.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 

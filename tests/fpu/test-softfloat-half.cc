@@ -5,6 +5,9 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
+
 #include "fpu/softfloat.h"
 
 namespace {

@@ -4,6 +4,7 @@
 // the rounding control, which rounds it once, with the x87 flags.
 #include "util/osdep.h"
 
+#include <ios>
 #include <random>
 
 #include <gtest/gtest.h>

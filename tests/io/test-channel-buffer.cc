@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>

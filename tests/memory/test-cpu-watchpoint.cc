@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <ios>
 #include <string>
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include <string>
+#include <vector>
 
 #include "exec/address-spaces.h"
 #include "exec/ioport.h"

@@ -3,7 +3,11 @@
 // painter that asks the tree, top-down, what is seen at one address.
 #include "util/osdep.h"
 
+#include <atomic>
+#include <ios>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "region-fixture.h"
 

@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 
 #include <utility>
+#include <vector>
 
 #include "region-fixture.h"
 

@@ -3,6 +3,9 @@
 // the global dirty log.
 #include "util/osdep.h"
 
+#include <string>
+#include <vector>
+
 #include "region-fixture.h"
 #include "machine-run-state.h"
 #include "sysemu/runstate.h"

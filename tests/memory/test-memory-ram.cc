@@ -3,6 +3,7 @@
 // per-client operations, and direct pointers into I/O regions.
 #include "util/osdep.h"
 
+#include <ios>
 #include <memory>
 #include <string>
 #include <vector>

@@ -2,7 +2,9 @@
 // transactions, properties, references and finalisation.
 #include "util/osdep.h"
 
+#include <atomic>
 #include <functional>
+#include <string>
 
 #include "region-fixture.h"
 #include "util/error.h"

@@ -4,6 +4,8 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
+#include <ios>
 #include <memory>
 #include <random>
 #include <string>

@@ -2,7 +2,9 @@
 // over a region cache, against the bytes of RAM and of byte-array devices.
 #include "util/osdep.h"
 
+#include <ios>
 #include <random>
+#include <vector>
 
 #include "exec/ram_addr.h"
 #include "physmem-fixture.h"

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <ios>
 #include <random>
+#include <vector>
 
 #include "block/aio.h"
 #include "exec/address-spaces.h"

@@ -10,12 +10,15 @@
 #include <dirent.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exec/memory.h"

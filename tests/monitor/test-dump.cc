@@ -9,6 +9,7 @@
 #include "program-run.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "program-run.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 

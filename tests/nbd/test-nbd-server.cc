@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "block-fixture.h"
 #include "crypto/tls-test-session.h"

@@ -3,6 +3,8 @@
 // waiting for address resolution.
 #include "util/osdep.h"
 
+#include <vector>
+
 #include "slirp-fixture.h"
 
 using namespace slirp_test;

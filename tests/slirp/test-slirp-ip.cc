@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include <map>
+#include <vector>
 
 #include "slirp-fixture.h"
 

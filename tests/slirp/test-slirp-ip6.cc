@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 
 #include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "command-output.h"
 #include "slirp-fixture.h"

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <span>
+#include <string>
 
 #include "chardev/char-fe.h"
 #include "migration/zyva-file-buffer.h"

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <regex>
+#include <string>
 
 #include "tcp-fixture.h"
 

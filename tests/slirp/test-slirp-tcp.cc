@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <string>
 #include <vector>
 
 #include "tcp-fixture.h"

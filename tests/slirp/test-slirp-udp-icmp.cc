@@ -12,6 +12,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <string>
+#include <vector>
+
 #include "slirp-fixture.h"
 
 using namespace slirp_test;

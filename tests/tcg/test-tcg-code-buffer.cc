@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <ios>
 #include <string>
 #include <thread>
 

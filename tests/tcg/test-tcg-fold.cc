@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <ios>
 #include <random>
 #include <utility>
 #include <vector>

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <ios>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host-code.h"

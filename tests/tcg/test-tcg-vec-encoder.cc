@@ -8,6 +8,7 @@
 #include "tcg/tcg-code-buffer.h"
 
 #include <algorithm>
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "hw/core/zdev-test.h"
 #include "hw/timer/timer-clock.h"
 #include "recording-listener.h"

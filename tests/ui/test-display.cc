@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "hw/core/zdev-test.h"
 #include "hw/timer/timer-clock.h"

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "capture-monitor.h"
 #include "hw/core/zdev-test.h"

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "hw/core/zdev-test.h"
 #include "hw/timer/timer-clock.h"

@@ -4,6 +4,9 @@
 // window's caption, against the console's PPM screendump.
 #include "util/osdep.h"
 
+#include <string>
+#include <vector>
+
 #include "../hw/display/vga-test-device.h"
 #include "exec/cpu-common.h"
 #include "exec/ioport.h"

@@ -5,6 +5,9 @@
 // which only a real display server gives: test-sdl2-x11 covers it.
 #include "util/osdep.h"
 
+#include <string>
+#include <vector>
+
 #include "input-recorder.h"
 #include "sdl2-fixture.h"
 #include "sysemu/runstate.h"

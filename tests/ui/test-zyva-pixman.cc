@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include <ios>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "ui/zyva-pixman.h"

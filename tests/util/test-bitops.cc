@@ -3,6 +3,7 @@
 
 #include "util/bitops.h"
 
+#include <ios>
 #include <random>
 #include <vector>
 

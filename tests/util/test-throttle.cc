@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ratio>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The clone visitor: deep copies that share nothing with their source.
 #include "util/osdep.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // The deallocation visitor: what a record walk frees, and in which order.
 #include "util/osdep.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // The input visitor: value trees to typed records, strict and keyval.
 #include "util/osdep.h"
 
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 
 #include "zobject/json-streamer.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,8 @@
 // The graphics classes' method tables; each class's file holds its rows.
 #include "util/osdep.h"
 
+#include <span>
+
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 std::span<const PgraphMethod> pgraph_class_methods(uint8_t graphics_class)

@@ -9,6 +9,7 @@
 #include <epoxy/gl.h>
 
 #include <bit>
+#include <iterator>
 
 namespace {
 

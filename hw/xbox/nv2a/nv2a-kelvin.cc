@@ -10,6 +10,9 @@
 // arrays.
 #include "util/osdep.h"
 
+#include <iterator>
+#include <span>
+
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 namespace {

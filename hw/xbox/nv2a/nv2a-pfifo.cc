@@ -29,6 +29,8 @@
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
 #include "block/aio.h"

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "hw/xbox/nv2a/lru-cache.h"
 #include "hw/xbox/nv2a/nv2a-swizzle.h"

@@ -10,6 +10,7 @@
 #include "hw/xbox/nv2a/nv2a-int.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstdarg>

@@ -2,6 +2,8 @@
 
 #include "cputlb-fixture.h"
 
+#include <mutex>
+
 #include "exec/exec-all.h"
 #include "memory/ram-fixture.h"
 #include "sysemu/tcg.h"

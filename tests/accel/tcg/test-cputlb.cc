@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "cputlb-fixture.h"
 #include "exec/cpu_ldst.h"
 #include "exec/ram_addr.h"

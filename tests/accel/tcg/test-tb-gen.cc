@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ios>
 #include <string>
 #include <thread>
 #include <vector>

@@ -6,6 +6,7 @@
 #include "tcg/tcg-runtime.h"
 
 #include <climits>
+#include <ios>
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "capture-monitor.h"
 #include "monitor/disas.h"
 #include "toy-machine.h"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <semaphore>
 #include <thread>
+#include <vector>
 
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"

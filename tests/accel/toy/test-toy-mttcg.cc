@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "exec/cpu-exec.h"
 #include "exec/exec-all.h"

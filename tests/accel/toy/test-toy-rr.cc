@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "exec/cpu-exec.h"
 #include "sysemu/cpu-timers.h"

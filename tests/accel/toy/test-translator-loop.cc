@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "exec/exec-all.h"
 #include "exec/translator.h"
 #include "tcg/tcg-op.h"

@@ -4,6 +4,7 @@
 
 #include "toy-cpu.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "exec/cpu-exec.h"

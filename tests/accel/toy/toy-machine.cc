@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "exec/cpu-common.h"
 #include "exec/cpu-exec.h"

@@ -2,6 +2,8 @@
 // run-time helpers and the target's translator entry point.
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "exec/cpu-exec.h"
 #include "exec/cpu_ldst.h"
 #include "exec/exec-all.h"

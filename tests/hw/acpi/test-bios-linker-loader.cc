@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "acpi-fixture.h"
 #include "hw/core/zdev-test.h"

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "audio/sound-oracle.h"
 #include "audio/wav-file.h"

@@ -12,6 +12,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ios>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "audio/audio-fixture.h"
 #include "hw/zdev-properties.h"

@@ -11,9 +11,11 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "hw/ide/ztest-machine.h"
 #include "program-run.h"

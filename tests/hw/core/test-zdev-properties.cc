@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "hw/zdev-properties.h"
 #include "net/net.h"

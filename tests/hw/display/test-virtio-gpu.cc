@@ -17,6 +17,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <linux/types.h>

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "exec/address-spaces.h"

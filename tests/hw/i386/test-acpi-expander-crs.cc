@@ -3,6 +3,8 @@
 // bridge keeps around them, read back by acpica's disassembler.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,8 @@
 // back by acpica's disassembler.
 #include "util/osdep.h"
 
+#include <string>
+
 #include "hw/i386/acpi-build.h"
 
 #include <gtest/gtest.h>

@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ios>
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/acpi/acpi-fixture.h"

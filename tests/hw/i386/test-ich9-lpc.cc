@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "exec/address-spaces.h"
 #include "exec/memory.h"

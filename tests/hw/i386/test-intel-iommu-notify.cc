@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <mutex>
 #include <string>
 #include <vector>

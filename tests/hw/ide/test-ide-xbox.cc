@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ios>
 #include <string>
 #include <vector>
 

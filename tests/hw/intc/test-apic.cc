@@ -8,6 +8,8 @@
 #include "capture-monitor.h"
 
 #include <cerrno>
+#include <ios>
+#include <string>
 #include <vector>
 
 #include "apic-fixture.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 
 #include "exec/cpu-common.h"
 #include "exec/ioport.h"

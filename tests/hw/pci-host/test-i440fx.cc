@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ios>
 #include <mutex>
 #include <utility>
 #include <vector>

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ios>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "exec/address-spaces.h"

@@ -4,7 +4,9 @@
 #include "util/osdep.h"
 
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "msi-fixture.h"
 

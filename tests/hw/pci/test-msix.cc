@@ -5,7 +5,10 @@
 #include "util/osdep.h"
 
 #include <cerrno>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "exec/memory.h"
 #include "hw/pci/msix.h"

@@ -3,6 +3,8 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "exec/address-spaces.h"
 #include "pci-fixture.h"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hw/pci/pci_bridge.h"
 #include "pci-fixture.h"

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "hw/loader.h"
 #include "hw/zdev-core.h"

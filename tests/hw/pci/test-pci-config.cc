@@ -4,6 +4,10 @@
 #include "util/osdep.h"
 
 #include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "migration/vmstate-test-util.h"
 #include "migration/vmstate.h"

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"

@@ -10,6 +10,8 @@
 
 #include <byteswap.h>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "migration/vmstate-test-util.h"
 #include "monitor/hmp.h"

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ehci-rig.h"
 #include "exec/address-spaces.h"

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
+#include <string>
+#include <vector>
+
 #include "ehci-rig.h"
 #include "hw/usb/hcd-ehci.h"
 #include "ui/input.h"

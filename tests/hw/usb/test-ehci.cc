@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "block/aio.h"
 #include "exec/address-spaces.h"

@@ -5,6 +5,10 @@
 // TDs that the list walk refuses.
 #include "util/osdep.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ohci-rig.h"
 
 #include "hw/sysbus.h"

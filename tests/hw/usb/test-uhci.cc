@@ -5,6 +5,9 @@
 // the scatter-list mapping of packets.
 #include "util/osdep.h"
 
+#include <string>
+#include <vector>
+
 #include "uhci-rig.h"
 
 #include "block/dma-helpers.h"

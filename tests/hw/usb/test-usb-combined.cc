@@ -4,7 +4,9 @@
 
 #include "usb-fixture.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace {
 

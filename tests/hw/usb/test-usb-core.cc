@@ -7,6 +7,8 @@
 #include "usb-fixture.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "capture-monitor.h"
 #include "hw/zdev-core.h"

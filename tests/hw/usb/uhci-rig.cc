@@ -3,6 +3,7 @@
 
 #include "uhci-rig.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "exec/address-spaces.h"

@@ -3,6 +3,7 @@
 
 #include "usb-fixture.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ours {

@@ -22,6 +22,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {

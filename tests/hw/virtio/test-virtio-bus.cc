@@ -8,7 +8,9 @@
 #include "sysemu/replay.h"
 
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {

@@ -21,6 +21,9 @@
 #include "util/main-loop.h"
 
 #include <cstring>
+#include <ios>
+#include <iterator>
+#include <vector>
 
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {

@@ -28,8 +28,13 @@
 #include "pcie-fixture.h"
 #include "virtio-test-transport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 #include <pthread.h>
 #include <unistd.h>
 

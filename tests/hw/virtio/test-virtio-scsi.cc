@@ -26,7 +26,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Our values, taken before the kernel's macros of the same names hide them.
 namespace ours {

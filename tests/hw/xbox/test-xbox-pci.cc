@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ios>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <asm/ldt.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>

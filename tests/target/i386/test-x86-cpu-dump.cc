@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <ios>
 #include <string>
 
 #include "target/i386/cc-op.h"

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ios>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "exec/address-spaces.h"
 #include "target/i386/cpu-events.h"

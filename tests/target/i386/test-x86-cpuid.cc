@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "exec/address-spaces.h"
 #include "target/i386/cpu-object.h"

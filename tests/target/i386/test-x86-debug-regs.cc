@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ios>
 #include <iterator>
 #include <vector>
 

@@ -13,6 +13,8 @@
 #include "zapi-gen/zapi-commands-misc.h"
 
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 

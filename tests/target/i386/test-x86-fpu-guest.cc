@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ios>
 #include <random>
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ios>
 
 #include "hw/irq.h"
 #include "hw/i386/pc.h"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "isa-pic-fixture.h"
 #include "seg-helper.h"
 #include "sysemu/runstate.h"

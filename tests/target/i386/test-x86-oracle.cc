@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <ios>
 #include <memory>
 #include <random>
 #include <string>

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "exec/exec-all.h"
 #include "hw/core/cpu.h"
 #include "target/i386/helper.h"

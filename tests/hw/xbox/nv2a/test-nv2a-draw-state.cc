@@ -8,6 +8,7 @@
 #include <epoxy/gl.h>
 
 #include <bit>
+#include <ios>
 
 namespace {
 

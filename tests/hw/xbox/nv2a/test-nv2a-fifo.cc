@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "block/aio.h"
 #include "migration/vmstate-test-util.h"

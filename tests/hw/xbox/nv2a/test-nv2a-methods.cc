@@ -5,7 +5,9 @@
 #include "nv2a-fixture.h"
 
 #include <cstring>
+#include <ios>
 #include <utility>
+#include <vector>
 
 #include "exec/memory.h"
 #include "exec/ram_addr.h"

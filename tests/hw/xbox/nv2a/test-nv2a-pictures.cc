@@ -13,8 +13,12 @@
 
 #include "hw/xbox/nv2a/nv2a-swizzle.h"
 
+#include <bit>
 #include <functional>
+#include <initializer_list>
+#include <ios>
 #include <string>
+#include <vector>
 
 namespace {
 

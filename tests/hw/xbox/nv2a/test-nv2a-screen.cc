@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <ios>
 #include <string>
+#include <vector>
 
 namespace {
 

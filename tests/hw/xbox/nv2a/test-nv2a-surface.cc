@@ -10,6 +10,7 @@
 #include <epoxy/gl.h>
 
 #include <cstring>
+#include <vector>
 
 #include "exec/memory.h"
 #include "exec/ram_addr.h"

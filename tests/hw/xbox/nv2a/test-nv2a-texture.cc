@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstring>
+#include <ios>
+#include <vector>
 
 #include "hw/xbox/nv2a/lru-cache.h"
 #include "hw/xbox/nv2a/nv2a-swizzle.h"

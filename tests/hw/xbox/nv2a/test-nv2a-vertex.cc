@@ -11,7 +11,9 @@
 
 #include <bit>
 #include <cstring>
+#include <ios>
 #include <utility>
+#include <vector>
 
 namespace {
 

@@ -12,7 +12,9 @@
 
 #include <cstring>
 #include <functional>
+#include <ios>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block/aio.h"

@@ -10,7 +10,10 @@
 #include <bit>
 #include <cctype>
 #include <cstdio>
+#include <ostream>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include "hw/pci/pci_regs.h"
 #include "hw/timer/timer-clock.h"
