@@ -3,6 +3,8 @@
 // empty ring and ignores writes.
 #pragma once
 
+#include <atomic>
+
 #include "hw/virtio/virtio.h"
 
 constexpr hwaddr VRING_AVAIL_FLAGS = 0;

@@ -14,6 +14,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "util/thread.h"
 #include "zapi-gen/zapi-types-char.h"
 #include "zom/object.h"

@@ -10,6 +10,8 @@
 
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "hw/core/cpu.h"
 
 struct TranslationBlock;

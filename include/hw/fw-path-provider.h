@@ -4,6 +4,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "zom/object.h"
 
 struct Bus;

@@ -5,6 +5,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "zom/object.h"
 
 struct Device;

@@ -10,6 +10,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "zom/object.h"
 
 #define TYPE_IRQ "irq"

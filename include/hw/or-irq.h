@@ -5,6 +5,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "hw/zdev-core.h"
 
 #define TYPE_OR_IRQ "or-irq"

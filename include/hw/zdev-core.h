@@ -36,6 +36,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "hw/irq.h"
 #include "util/intrusive-list.h"
 #include "zom/object.h"

@@ -13,6 +13,8 @@
 
 #include "util/osdep.h"
 
+#include <atomic>
+
 #include "chardev/char-fe.h"
 #include "monitor/monitor.h"
 #include "util/intrusive-list.h"

@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 
 #include <atomic>
+#include <type_traits>
 
 #include "zom/object.h"
 

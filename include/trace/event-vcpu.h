@@ -2,6 +2,8 @@
 #pragma once
 
 #include "util/osdep.h"
+#include <atomic>
+
 #include "hw/core/cpu.h"
 #include "trace/event.h"
 

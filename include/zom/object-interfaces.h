@@ -10,6 +10,8 @@
 #pragma once
 
 #include "util/osdep.h"
+#include <type_traits>
+
 #include "zom/object.h"
 
 struct Error;

@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -15,6 +15,7 @@
 #include <setjmp.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "exec/cpu-defs.h"
 #include "exec/hwaddr.h"

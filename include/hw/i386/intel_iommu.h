@@ -11,6 +11,8 @@
 
 #include <glib.h>
 
+#include <type_traits>
+
 #include "exec/memory.h"
 #include "hw/i386/x86-iommu.h"
 #include "util/intrusive-list.h"

@@ -21,6 +21,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "hw/boards.h"
 #include "hw/irq.h"
 #include "target/i386/cpu.h"

@@ -10,6 +10,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "hw/pci/pci.h"
 #include "hw/sysbus.h"
 

@@ -11,6 +11,8 @@
 
 #include "util/osdep.h"
 
+#include <type_traits>
+
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/sysbus.h"

@@ -9,6 +9,7 @@
 #include "util/osdep.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "hw/core/cpu.h"
 #include "hw/zdev-core.h"

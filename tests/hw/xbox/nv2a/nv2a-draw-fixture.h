@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace nv2a_draw {
 
