@@ -582,17 +582,17 @@ def mismatch(zyva, image, d, xbox=None):
     com2 = "file:rep.txt"
     cases = [
         ("the PC's log with its speaker, on q35 without", "q35", "shift=auto", "r.log", before,
-         "audio out"),
+         "audio out", com2),
         ("audio out first", "isapc", "shift=auto", HEADER + bytes([16, 0, 0, 0, 5, EVENT_END]),
-         0, "audio out"),
+         0, "audio out", com2),
         ("char read all first", "isapc", "shift=auto",
-         HEADER + bytes([14, 0, 0, 0, 1, 0x41, EVENT_END]), 0, "char read all"),
+         HEADER + bytes([14, 0, 0, 0, 1, 0x41, EVENT_END]), 0, "char read all", com2),
         ("a key at a suspend that never comes", "isapc", "shift=auto",
-         HEADER + key_event(CHECKPOINT_SUSPEND) + bytes([EVENT_END]), 0, "async input"),
+         HEADER + key_event(CHECKPOINT_SUSPEND) + bytes([EVENT_END]), 0, "async input", com2),
         ("an interrupt the CPU never has", "isapc", "shift=7", HEADER + bytes([1, EVENT_END]), 0,
-         "interrupt"),
+         "interrupt", com2),
         ("a log that ends before the run", "isapc", "shift=7", HEADER + bytes([EVENT_END]), 0,
-         "end"),
+         "end", com2),
     ]
     if xbox:
         # The PC runs the Xbox's instructions up to its first disk
@@ -607,11 +607,11 @@ def mismatch(zyva, image, d, xbox=None):
         cases.append(("the Xbox's log on the ISA PC", "isapc", "shift=7", "xbox.log", before,
                       "async block", "none"))
         late, first = raise_first_count(read(d, "xbox.log"), XBOX_LATE_COUNT)
-        check(late is not None, "the Xbox's log has no instructions")
+        check(late is not None, "the Xbox's log does not begin with checkpoints, clock "
+              "readings and instructions")
         cases.append(("the Xbox's log, its first completion late, on the ISA PC", "isapc",
                       "shift=7", late, before - first + XBOX_LATE_COUNT, "async block",
                       "none"))
-    cases = [c if len(c) == 7 else c + (com2,) for c in cases]
     for what, board, icount, log, count, event, serial2 in cases:
         name = log
         if not isinstance(log, str):
