@@ -45,6 +45,10 @@ static int zio_dns_resolver_lookup_sync_inet(SocketAddress *addr, size_t *naddrs
         error_set_generic(errp, "host not specified");
         return -1;
     }
+    // Checked before the resolver, which would wrap a port past 65535.
+    if (!inet_port_in_range(iaddr->port, errp)) {
+        return -1;
+    }
     g_strlcpy(port, iaddr->port ? iaddr->port : "", sizeof(port));
 
     int rc = getaddrinfo(iaddr->host[0] ? iaddr->host : nullptr, port[0] ? port : nullptr, &ai,

@@ -536,6 +536,12 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
         {"-watchdog no-such-watchdog",
          "Unknown -watchdog device. Supported devices are:\n"},
         {"-incoming bogus:x", "zyva: -incoming bogus:x: unknown migration protocol: bogus:x\n"},
+        // A listening port past the last is refused, not wrapped to another.
+        {"-incoming tcp:127.0.0.1:99999",
+         "zyva: -incoming tcp:127.0.0.1:99999: port 99999 out of range\n"},
+        {"-chardev socket,id=c,host=127.0.0.1,port=99999,server=on,wait=off",
+         "zyva: -chardev socket,id=c,host=127.0.0.1,port=99999,server=on,wait=off: port 99999 "
+         "out of range\n"},
         {"-ztest tcp:127.0.0.1:0,server,nowait -ztest-log /nonexistent/ztest.log",
          "zyva: Could not open the ztest log '/nonexistent/ztest.log': No such file or "
          "directory\n"},

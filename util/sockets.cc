@@ -149,6 +149,23 @@ int inet_ai_family_from_address(const InetSocketAddress *addr, Error **errp)
     return PF_UNSPEC;
 }
 
+bool inet_port_in_range(const char *port, Error **errp)
+{
+    if (!port) {
+        return true;
+    }
+    int64_t value;
+    int rc = zyva_strtoi64(port, nullptr, 10, &value);
+    if (rc < 0 && rc != -ERANGE) {
+        return true;
+    }
+    if (rc == -ERANGE || value < 0 || value > kPortLast) {
+        error_set_generic(errp, "port %s out of range", port);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Resolution results, freed when they go out of scope.
@@ -168,31 +185,11 @@ struct AddrInfoList {
     }
 };
 
-// A numeric port past 65535 is refused: the resolver would keep only its
-// low 16 bits and quietly use another port.  Service names go to the
-// resolver as they are.
-bool port_in_range(const char *port, Error **errp)
-{
-    if (!port) {
-        return true;
-    }
-    int64_t value;
-    int rc = zyva_strtoi64(port, nullptr, 10, &value);
-    if (rc < 0 && rc != -ERANGE) {
-        return true;
-    }
-    if (rc == -ERANGE || value < 0 || value > kPortLast) {
-        error_set_generic(errp, "port %s out of range", port);
-        return false;
-    }
-    return true;
-}
-
 // Resolves host and port, reporting a failure under shown_host.
 bool resolve(const char *host, const char *port, const struct addrinfo &hints,
              const char *shown_host, AddrInfoList *out, Error **errp)
 {
-    if (!port_in_range(port, errp)) {
+    if (!inet_port_in_range(port, errp)) {
         out->head = nullptr;
         return false;
     }
@@ -700,8 +697,20 @@ int inet_listen_saddr(InetSocketAddress *saddr, int port_offset, Error **errp)
             close(s);
         }
     }
-    error_set_errno(errp, last_errno,
-                    addr_in_use ? "Failed to find an available port" : "Failed to create a socket");
+    if (addr_in_use) {
+        // Name what was tried: a user with several listeners must know which
+        // one found its port taken.
+        std::string tried = port;
+        const std::string last =
+            saddr->has_to ? std::to_string(std::min(saddr->to + port_offset, kPortLast)) : port;
+        if (last != port) {
+            tried += "-" + last;
+        }
+        error_set_errno(errp, last_errno, "Failed to find an available port (%s:%s)",
+                        saddr->host, tried.c_str());
+    } else {
+        error_set_errno(errp, last_errno, "Failed to create a socket");
+    }
     errno = last_errno;
     return -1;
 }

@@ -41,6 +41,11 @@ SocketAddress *socket_parse(const char *str, Error **errp);
 // Returns 0, or -1 with an error.  The caller frees the members.
 int inet_parse(InetSocketAddress *addr, const char *str, Error **errp);
 
+// False, with "port PORT out of range", for a numeric port past 65535 or
+// below 0: the resolver would keep only its low 16 bits and quietly use
+// another port.  No port and service names pass, for the resolver to judge.
+bool inet_port_in_range(const char *port, Error **errp);
+
 // A socket listening on addr: the first port from addr->port up to
 // addr->to (when given) that is free, both raised by port_offset.
 int inet_listen_saddr(InetSocketAddress *addr, int port_offset, Error **errp);

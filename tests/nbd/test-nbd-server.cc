@@ -770,6 +770,21 @@ TEST_F(NbdServerTest, HumanMonitorRowsCallTheCommands)
     EXPECT_EQ(nbd_export_find("d0")->nbdflags, NBD_FLAG_READ_ONLY);
 }
 
+// A port past the last is refused before the resolver, which would wrap it
+// to another port and listen there.
+TEST_F(NbdServerTest, APortPastTheLastIsRefused)
+{
+    for (const char *uri : {"127.0.0.1:99999", "127.0.0.1:65536"}) {
+        SCOPED_TRACE(uri);
+        Error *err = nullptr;
+        SocketAddress *addr = socket_parse(uri, &error_abort);
+        nbd_server_start(addr, nullptr, &err);
+        zapi_free_SocketAddress(addr);
+        EXPECT_EQ(take_error(err), std::string("port ") + (uri + 10) + " out of range");
+        EXPECT_EQ(nbd_server_port(), -1);
+    }
+}
+
 TEST_F(NbdServerTest, MediumRemovalClosesTheExport)
 {
     BlockBackend *blk = drive("d0");

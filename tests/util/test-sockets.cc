@@ -529,7 +529,8 @@ TEST(SocketListenTest, RaisedRangeStopsAtTheLastPort)
         ADD_FAILURE() << "listening on port " << port_of(local_of(fd).get());
         close(fd);
     }
-    EXPECT_EQ(take_message(err), with_strerror("Failed to find an available port", EADDRINUSE));
+    EXPECT_EQ(take_message(err),
+              with_strerror("Failed to find an available port (127.0.0.1:65535)", EADDRINUSE));
 }
 
 TEST(SocketListenTest, PortOffsetErrors)
@@ -656,7 +657,9 @@ TEST(SocketListenTest, RangeSkipsPortsHeldByAnotherProcess)
     // The peer still holds its ports: a plain listen on the first one fails.
     std::string msg;
     EXPECT_EQ(listen_on("127.0.0.1:" + std::to_string(base), &msg), -1);
-    EXPECT_EQ(msg, with_strerror("Failed to find an available port", EADDRINUSE));
+    EXPECT_EQ(msg, with_strerror("Failed to find an available port (127.0.0.1:" +
+                                  std::to_string(base) + ")",
+                                 EADDRINUSE));
 
     const int last = base + kHeld + 4;
     Fd s(listen_on("127.0.0.1:" + std::to_string(base) + ",to=" + std::to_string(last)));
@@ -679,7 +682,10 @@ TEST(SocketListenTest, RangeAllTakenFindsNoPort)
                         &msg),
               -1);
     EXPECT_EQ(errno, EADDRINUSE);
-    EXPECT_EQ(msg, with_strerror("Failed to find an available port", EADDRINUSE));
+    EXPECT_EQ(msg, with_strerror("Failed to find an available port (127.0.0.1:" +
+                                  std::to_string(base) + "-" + std::to_string(base + kHeld - 1) +
+                                  ")",
+                                 EADDRINUSE));
 }
 
 TEST(SocketListenTest, WildcardIPv6SettlesForIPv6WhenIPv4PortIsTaken)
