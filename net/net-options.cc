@@ -165,6 +165,12 @@ int net_client_init_netdev(const Netdev *nd, Error **errp)
         error_set_generic(errp, "Parameter '%s' expects %s", "type", "a netdev backend type");
         return -1;
     }
+    // -nic makes its back-end outside the -netdev option list, so that
+    // list's own check does not see its id: look at the back-ends made.
+    if (net_find_netdev(nd->id)) {
+        error_set_generic(errp, "Duplicate ID '%s' for netdev", nd->id);
+        return -1;
+    }
     return client_init_kind(nd, nd->type, nd->id, nullptr, errp);
 }
 

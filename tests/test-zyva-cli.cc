@@ -849,6 +849,11 @@ TEST(ZyvaCliRun, NetworkOptionsAndTheirErrors)
         {"-netdev socket,id=s0", 1, "",
          "zyva: -netdev socket,id=s0: exactly one of listen=, connect=, mcast= or udp= is "
          "required\n"},
+        // -nic makes a back-end by its id: one name serves one back-end.
+        {"-netdev user,id=foo -nic user,id=foo", 1, "",
+         "zyva: -nic user,id=foo: Duplicate ID 'foo' for netdev\n"},
+        {"-netdev hubport,id=foo,hubid=0 -nic user,id=foo,model=ne2k_pci", 1, "",
+         "zyva: -nic user,id=foo,model=ne2k_pci: Duplicate ID 'foo' for netdev\n"},
         // A bad length stops before the kind's own refusal.
         {"-netdev user,id=u,ipv6-net=fec0::/x", 1, "",
          "zyva: -netdev user,id=u,ipv6-net=fec0::/x: Parameter 'ipv6-prefix' expects a number\n"},

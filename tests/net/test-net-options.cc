@@ -392,6 +392,15 @@ TEST_F(NetMonitor, NetdevDelTakesOnlyNetdevGroups)
     EXPECT_EQ(hmp("netdev_del hp"), "Device 'hp' not found\n");
 }
 
+// A back-end made outside the -netdev list (as -nic makes its own) keeps
+// its name from a second back-end.
+TEST_F(NetMonitor, NetdevAddRefusesTheNameOfABackEndMadeElsewhere)
+{
+    EXPECT_EQ(hmp("netdev_add hubport,id=be1,hubid=3"), "Duplicate ID 'be1' for netdev\n");
+    EXPECT_EQ(zyva_opts_find(&zyva_netdev_opts, "be1"), nullptr);
+    EXPECT_EQ(net_find_netdev("be1"), be1);
+}
+
 TEST_F(NetMonitor, NetdevAddThenDelThenAddAgain)
 {
     for (int i = 0; i < 2; i++) {
