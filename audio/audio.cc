@@ -11,6 +11,8 @@
 #include "audio/audio.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,22 +51,21 @@ const char *sw_name(const char *name)
     return name ? name : "unknown";
 }
 
-// The timer period's text when it is given and holds no number, so that
-// the message about the fallback names what the user wrote.
+// The timer period's text when it is given but is not wholly a decimal
+// number that an int holds ("10abc", "", a value past the int range), so
+// that the message about the fallback names what the user wrote instead of
+// taking its leading digits or a clamped value silently.
 const char *period_text_not_a_number()
 {
     const char *text = getenv("ZYVA_AUDIO_TIMER_PERIOD");
     if (!text) {
         return nullptr;
     }
-    const char *p = text;
-    while (g_ascii_isspace(*p)) {
-        p++;
-    }
-    if (*p == '+' || *p == '-') {
-        p++;
-    }
-    return g_ascii_isdigit(*p) ? nullptr : text;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text, &end, 10);
+    const bool whole = end != text && *end == '\0' && errno == 0;
+    return whole && v >= INT_MIN && v <= INT_MAX ? nullptr : text;
 }
 
 } // namespace
@@ -1064,10 +1065,16 @@ void audio_init()
     }
 
     const int hertz = audio_conf.period.hertz;
-    if (hertz <= 0 || hertz > AUDIO_MAX_TIMER_HZ) {
+    const char *not_a_number = period_text_not_a_number();
+    if (not_a_number || hertz <= 0 || hertz > AUDIO_MAX_TIMER_HZ) {
         // "As short as possible" means the shortest practical period: a
         // shorter one only spends the virtual clock's time on passes.
-        if (hertz < 0) {
+        if (not_a_number) {
+            AUD_log(AUDIO_CAP,
+                    "Timer period \"%s\" is not a number: using the shortest practical period "
+                    "(%d Hz)\n",
+                    not_a_number, AUDIO_MAX_TIMER_HZ);
+        } else if (hertz < 0) {
             AUD_log(AUDIO_CAP,
                     "warning: Timer period is negative - %d, using the shortest practical "
                     "period (%d Hz)\n",
@@ -1076,11 +1083,6 @@ void audio_init()
             AUD_log(AUDIO_CAP,
                     "warning: Timer period of %d Hz is shorter than practical, using %d Hz\n",
                     hertz, AUDIO_MAX_TIMER_HZ);
-        } else if (const char *given = period_text_not_a_number()) {
-            AUD_log(AUDIO_CAP,
-                    "Timer period \"%s\" is not a number: using the shortest practical period "
-                    "(%d Hz)\n",
-                    given, AUDIO_MAX_TIMER_HZ);
         } else {
             AUD_log(AUDIO_CAP, "Timer period 0: using the shortest practical period (%d Hz)\n",
                     AUDIO_MAX_TIMER_HZ);

@@ -94,6 +94,16 @@ constexpr PeriodCase PERIOD_CASES[] = {
     {"none", "", SHORTEST_PERIOD_NS,
      "audio: Timer period \"\" is not a number: using the shortest practical period "
      "(100000 Hz)\n"},
+    // Leading digits are not a number, nor is one that no int holds.
+    {"none", "10abc", SHORTEST_PERIOD_NS,
+     "audio: Timer period \"10abc\" is not a number: using the shortest practical period "
+     "(100000 Hz)\n"},
+    {"none", "99999999999999999999", SHORTEST_PERIOD_NS,
+     "audio: Timer period \"99999999999999999999\" is not a number: using the shortest "
+     "practical period (100000 Hz)\n"},
+    {"none", "2147483648", SHORTEST_PERIOD_NS,
+     "audio: Timer period \"2147483648\" is not a number: using the shortest practical "
+     "period (100000 Hz)\n"},
     {"none", "-5", SHORTEST_PERIOD_NS,
      "audio: warning: Timer period is negative - -5, using the shortest practical period "
      "(100000 Hz)\n"},
