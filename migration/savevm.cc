@@ -1150,13 +1150,17 @@ int zyva_loadvm_state(ZYVAFile *f)
         return -EINVAL;
     }
     if (migrate_send_configuration()) {
+        // A failed load leaves its error on the stream, where the
+        // handlers' clean-up reads it.
         if (zyva_file_get_byte(f) != VM_RECORD_CONFIGURATION) {
             error_report("Configuration section missing");
+            zyva_file_set_error(f, -EINVAL);
             zyva_loadvm_state_cleanup();
             return -EINVAL;
         }
         int ret = vmstate_load_state(f, &vmstate_configuration, &savevm_state, 0);
         if (ret) {
+            zyva_file_set_error(f, ret < 0 ? ret : -EINVAL);
             zyva_loadvm_state_cleanup();
             return ret;
         }

@@ -591,6 +591,7 @@ int nv2a_pre_save(void *opaque)
 int nv2a_pre_load(void *opaque)
 {
     NV2AState *d = dev_of(opaque);
+    d->state_loaded = true;
     pfifo_pause(d);
     // Even a load that fails half-way leaves GL's objects behind.
     d->pgraph.reload_pending = true;
@@ -617,16 +618,23 @@ int nv2a_post_load(void *opaque, int)
 }
 
 // A stream without the device's section leaves the device as it was.
-int load_setup(ZYVAFile *, void *opaque)
+int load_setup(ZYVAFile *f, void *opaque)
 {
-    dev_of(opaque)->state_loaded = false;
+    NV2AState *d = dev_of(opaque);
+    d->state_loaded = false;
+    d->loading_file = f;
     return 0;
 }
 
+// Only a load that succeeded without the section is worth the warning: a
+// failed one (a stream cut short, a cancelled migration, a section refused)
+// has said why already, and the device is as it was anyway.
 int load_cleanup(void *opaque)
 {
     NV2AState *d = dev_of(opaque);
-    if (!d->state_loaded) {
+    const bool failed = d->loading_file && zyva_file_get_error(d->loading_file) != 0;
+    d->loading_file = nullptr;
+    if (!d->state_loaded && !failed) {
         warn_report("nv2a: the saved state holds no display state (made by a version without "
                     "it): the picture stays as it was until the guest sets it again");
     }

@@ -923,8 +923,12 @@ struct NV2AState {
     // stopping); its waits end and it gives its unfinished entries back
     // to the queue.
     std::atomic<bool> puller_stop;
-    // Whether the last load brought the device's state.
+    // Whether the last load brought the device's section (set when the
+    // section arrives, whether or not it then loads).
     bool state_loaded;
+    // The stream of the load in progress, from its set-up to its clean-up:
+    // its error says whether the load failed.
+    struct ZYVAFile *loading_file;
     VMChangeStateEntry *vm_change;
     // Starts the puller again after a save of a running machine.
     BottomHalf *resume_bh;

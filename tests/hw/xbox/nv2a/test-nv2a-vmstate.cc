@@ -10,6 +10,7 @@
 #include "nv2a-draw-fixture.h"
 #include "nv2a-fixture.h"
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <ios>
@@ -277,32 +278,65 @@ TEST_F(Nv2aStateTest, ALoadInACoroutinePausesTheRunningPuller)
     pfifo_resume(d);
 }
 
-TEST_F(Nv2aStateTest, AStreamWithoutTheDeviceLeavesItAsItWasWithAWarning)
+// Only a load that succeeds without the device's section warns that the
+// picture stays as it was: a stream cut short before the section, or one
+// whose section was refused, failed with its own message.
+TEST_F(Nv2aStateTest, OnlyALoadThatSucceedsWithoutTheSectionWarns)
 {
     wr(NV_PCRTC + 0x800, 0x00200000);
-    std::vector<uint8_t> bytes = save();
+    std::vector<uint8_t> good = save();
     pfifo_resume(d);
-    std::vector<uint8_t> none;
-    ZYVAFile *f = zyva_file_new_input_buffer(none);
-
-    wr(NV_PCRTC + 0x800, 0x00300000);
-    std::string err = capture_stderr([&] {
-        ASSERT_EQ(zyva_loadvm_state_setup(f), 0);
-        zyva_loadvm_state_cleanup();
-    });
-    EXPECT_NE(err.find("nv2a: the saved state holds no display state"), std::string::npos) << err;
-    EXPECT_EQ(rd(NV_PCRTC + 0x800), 0x00300000u);
-
-    // With the section: no warning.
-    err = capture_stderr([&] {
-        ASSERT_EQ(zyva_loadvm_state_setup(f), 0);
-        EXPECT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0);
-        zyva_loadvm_state_cleanup();
-    });
-    EXPECT_EQ(err.find("display state"), std::string::npos) << err;
-    EXPECT_EQ(rd(NV_PCRTC + 0x800), 0x00200000u);
+    d->pfifo.cache1.channel_id = 40;
+    std::vector<uint8_t> refused = save();
+    d->pfifo.cache1.channel_id = 0;
     pfifo_resume(d);
-    zyva_file_close(f);
+
+    enum class Body { NoSection, CutShort, RefusedSection, GoodSection };
+    struct Case {
+        const char *what;
+        Body body;
+        bool warns;
+        uint32_t start_after; // the display's start address after the load; 0: not checked
+    } cases[] = {
+        {"an old stream without the section", Body::NoSection, true, 0x00300000},
+        {"a stream cut before the section", Body::CutShort, false, 0x00300000},
+        // What a refused section leaves is not checked here.
+        {"a refused section", Body::RefusedSection, false, 0},
+        {"the section", Body::GoodSection, false, 0x00200000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> none;
+        ZYVAFile *f = zyva_file_new_input_buffer(none);
+        wr(NV_PCRTC + 0x800, 0x00300000);
+        std::string err = capture_stderr([&] {
+            ASSERT_EQ(zyva_loadvm_state_setup(f), 0);
+            switch (c.body) {
+            case Body::NoSection:
+                break;
+            case Body::CutShort:
+                // The loader leaves a failed load's error on its stream.
+                zyva_file_set_error(f, -EIO);
+                break;
+            case Body::RefusedSection:
+                EXPECT_NE(vmstate_load_from_bytes(&vmstate_nv2a, d, refused), 0);
+                zyva_file_set_error(f, -EINVAL);
+                break;
+            case Body::GoodSection:
+                EXPECT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, good), 0);
+                break;
+            }
+            zyva_loadvm_state_cleanup();
+        });
+        EXPECT_EQ(err.find("nv2a: the saved state holds no display state") != std::string::npos,
+                  c.warns)
+            << err;
+        if (c.start_after) {
+            EXPECT_EQ(rd(NV_PCRTC + 0x800), c.start_after);
+        }
+        pfifo_resume(d);
+        zyva_file_close(f);
+    }
 }
 
 TEST_F(Nv2aStateTest, StateNoRegisterCanHoldIsRefused)
