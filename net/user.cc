@@ -188,6 +188,12 @@ int slirp_hostfwd(UsernetState *s, const char *redir_str, bool legacy_format, Er
         fail = "Bad guest address";
         goto fail_syntax;
     }
+    // Nor could the network's own address or its broadcast address: no
+    // guest has either.
+    if (buf[0] != '\0' && !slirp_is_host_address(s->slirp, guest_addr)) {
+        fail = "Guest address must not be the network's or its broadcast address";
+        goto fail_syntax;
+    }
     if (!parse_port(p, 1, 65535, 0, &guest_port)) {
         fail = "Bad guest port";
         goto fail_syntax;
@@ -437,6 +443,10 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
         return -1;
     }
     const struct in_addr broadcast = {net.s_addr | ~mask.s_addr};
+    if (host.s_addr == net.s_addr || host.s_addr == broadcast.s_addr) {
+        error_set_generic(errp, "Host must not be the network's or its broadcast address");
+        return -1;
+    }
     if (dns.s_addr == net.s_addr || dns.s_addr == broadcast.s_addr) {
         error_set_generic(errp, "DNS must not be the network's or its broadcast address");
         return -1;
@@ -453,14 +463,12 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
         error_set_generic(errp, "DHCP must be different from DNS");
         return -1;
     }
-    // Every address of the pool must be a host address of the network.
-    if (uint64_t{ntohl(dhcp.s_addr)} + NB_BOOTP_CLIENTS > ntohl(broadcast.s_addr)) {
-        char start[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &dhcp, start, sizeof(start));
+    // The pool ends at the network's last host address; a start the user
+    // gave must be a host address itself.  The default start may be past
+    // the hosts of a small network: warned about below.
+    if (c.vdhcp_start && (dhcp.s_addr == net.s_addr || dhcp.s_addr == broadcast.s_addr)) {
         error_set_generic(errp,
-                          "DHCP pool of %d addresses from %s passes the network's last host "
-                          "address",
-                          NB_BOOTP_CLIENTS, start);
+                          "DHCP start address must not be the network's or its broadcast address");
         return -1;
     }
 
@@ -495,6 +503,13 @@ int net_slirp_init(NetClientState *peer, const char *model, const char *name,
     s->slirp =
         slirp_new(c.restricted, c.ipv4, net, mask, host, c.ipv6, prefix6, uint8_t(prefix6_len),
                   host6, c.vhostname, tftp, bootfile, dhcp, dns, dns6, c.dnssearch, s);
+    if (c.ipv4 && slirp_dhcp_pool_size(s->slirp) == 0) {
+        char start[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &dhcp, start, sizeof(start));
+        warn_report("DHCP has no address to offer on this network (from %s it has no host "
+                    "address left): dhcpstart= gives it one",
+                    start);
+    }
     UsernetState **tail = &usernet_clients;
     while (*tail) {
         tail = &(*tail)->next;

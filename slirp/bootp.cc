@@ -62,13 +62,18 @@ struct in_addr pool_addr(const Slirp *slirp, int i)
     return a;
 }
 
-// A slot whose address is the network's, its broadcast address, the
-// host's or the DNS server's is never offered.
+// Only a host address of the network that is neither the host's nor the
+// DNS server's is offered: on a small network the pool ends at the last
+// host address, wherever its sixteen slots would end.
 bool pool_slot_usable(const Slirp *slirp, int i)
 {
-    const uint32_t a = pool_addr(slirp, i).s_addr;
-    return a != slirp->vnetwork_addr.s_addr && a != vnetwork_broadcast(slirp) &&
-           a != slirp->vhost_addr.s_addr && a != slirp->vnameserver_addr.s_addr;
+    const uint64_t start = ntohl(slirp->vdhcp_startaddr.s_addr);
+    if (start + uint64_t(i) > 0xFFFFFFFFu) {
+        return false;
+    }
+    const struct in_addr a = pool_addr(slirp, i);
+    return slirp_is_host_address(slirp, a) && a.s_addr != slirp->vhost_addr.s_addr &&
+           a.s_addr != slirp->vnameserver_addr.s_addr;
 }
 
 BootpClient *get_new_addr(Slirp *slirp, struct in_addr *paddr, const uint8_t *macaddr)
@@ -283,6 +288,15 @@ void bootp_reply(Slirp *slirp, const uint8_t *bp)
 }
 
 } // namespace
+
+int slirp_dhcp_pool_size(const Slirp *slirp)
+{
+    int n = 0;
+    for (int i = 0; i < NB_BOOTP_CLIENTS; i++) {
+        n += pool_slot_usable(slirp, i);
+    }
+    return n;
+}
 
 void bootp_input(mbuf *m)
 {

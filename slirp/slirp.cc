@@ -640,6 +640,12 @@ bool slirp_in_network(const Slirp *slirp, struct in_addr addr)
     return in_vnetwork(slirp, addr);
 }
 
+bool slirp_is_host_address(const Slirp *slirp, struct in_addr addr)
+{
+    return in_vnetwork(slirp, addr) && addr.s_addr != slirp->vnetwork_addr.s_addr &&
+           addr.s_addr != vnetwork_broadcast(slirp);
+}
+
 int slirp_hostfwd_add(Slirp *slirp, int is_udp, struct in_addr host_addr, int host_port,
                       struct in_addr guest_addr, int guest_port)
 {

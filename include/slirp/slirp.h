@@ -46,6 +46,13 @@ void slirp_process_pollfds(GArray *pollfds, int select_error);
 
 // Whether addr is an address of the stack's virtual network.
 bool slirp_in_network(const Slirp *slirp, struct in_addr addr);
+// Whether addr is a host address of the virtual network: in it, and
+// neither the network's own address nor its broadcast address.
+bool slirp_is_host_address(const Slirp *slirp, struct in_addr addr);
+// How many addresses the DHCP server can offer: the pool's slots that are
+// host addresses of the network and neither the host's nor the DNS
+// server's.
+int slirp_dhcp_pool_size(const Slirp *slirp);
 
 // Ports in host order.  0, or -1.
 int slirp_hostfwd_add(Slirp *slirp, int is_udp, struct in_addr host_addr, int host_port,

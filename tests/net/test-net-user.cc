@@ -170,15 +170,26 @@ TEST_F(UserNetTest, OptionErrors)
         {"user,id=u,dhcpstart=x", "Failed to parse DHCP start address"},
         {"user,id=u,dhcpstart=10.0.2.2", "DHCP must be different from host"},
         {"user,id=u,dhcpstart=10.0.2.3", "DHCP must be different from DNS"},
-        // The pool's 16 addresses stay inside the network.
-        {"user,id=u,dhcpstart=10.0.2.250",
-         "DHCP pool of 16 addresses from 10.0.2.250 passes the network's last host address"},
-        {"user,id=u,dhcpstart=10.0.2.240",
-         "DHCP pool of 16 addresses from 10.0.2.240 passes the network's last host address"},
-        {"user,id=u,net=10.0.2.0/28",
-         "DHCP pool of 16 addresses from 10.0.2.15 passes the network's last host address"},
+        // A start the user gives must be a host address.
+        {"user,id=u,dhcpstart=10.0.2.255",
+         "DHCP start address must not be the network's or its broadcast address"},
+        {"user,id=u,dhcpstart=10.0.2.0",
+         "DHCP start address must not be the network's or its broadcast address"},
+        {"user,id=u,net=10.0.2.0/28,dhcpstart=10.0.2.15",
+         "DHCP start address must not be the network's or its broadcast address"},
         {"user,id=u,dns=10.0.2.255", "DNS must not be the network's or its broadcast address"},
         {"user,id=u,dns=10.0.2.0", "DNS must not be the network's or its broadcast address"},
+        {"user,id=u,host=10.0.2.255", "Host must not be the network's or its broadcast address"},
+        {"user,id=u,host=10.0.2.0", "Host must not be the network's or its broadcast address"},
+        {"user,id=u,net=192.168.76.0/24,host=192.168.76.255",
+         "Host must not be the network's or its broadcast address"},
+        // No room for host, DNS and a guest.
+        {"user,id=u,net=10.0.2.0/30", "DNS must not be the network's or its broadcast address"},
+        {"user,id=u,net=10.0.2.0/31", "Host must not be the network's or its broadcast address"},
+        {"user,id=u,net=10.0.2.0/32", "DNS must be different from host"},
+        {"user,id=u,hostfwd=tcp::41899-10.0.2.255:22",
+         "Invalid host forwarding rule 'tcp::41899-10.0.2.255:22' (Guest address must not be "
+         "the network's or its broadcast address)"},
         {"user,id=u,ipv6=on,host=10.0.2.2", "IPv4 disabled but netmask/host/dns provided"},
         {"user,id=u,ipv4=off,net=10.0.2.0", "IPv4 disabled but netmask/host/dns provided"},
         {"user,id=u,ipv4=on,ipv6-host=fec0::9", "IPv6 disabled but prefix/host6/dns6 provided"},
@@ -230,6 +241,39 @@ TEST_F(UserNetTest, OptionErrors)
     }
 }
 
+// A network too small for the default pool start still starts: a pool
+// whose start leaves it no host address says so, once, and how to mend it.
+TEST_F(UserNetTest, SmallNetworksStartAndSayWhenDhcpHasNothingToOffer)
+{
+    struct Case {
+        const char *opts;
+        const char *start; // of the warning; nullptr: no warning
+    } cases[] = {
+        {"user,id=u,net=10.0.2.0/28", "15"},
+        {"user,id=u,net=10.0.2.0/29", "7"},
+        {"user,id=u,net=10.0.2.0/28,dhcpstart=10.0.2.4", nullptr},
+        {"user,id=u,net=10.0.2.0/29,dhcpstart=10.0.2.4", nullptr},
+        {"user,id=u,dhcpstart=10.0.2.250", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(init(c.opts), "");
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string want;
+        if (c.start) {
+            want = "warning: DHCP has no address to offer on this network (from 10.0.2." +
+                   std::string(c.start) +
+                   " it has no host address left): dhcpstart= gives it one\n";
+        }
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+        EXPECT_EQ(err.find("DHCP has no address") != std::string::npos, c.start != nullptr) << err;
+        EXPECT_NE(net_find_netdev("u"), nullptr);
+        net_cleanup();
+        zyva_opts_reset(&zyva_netdev_opts);
+    }
+}
+
 TEST_F(UserNetTest, HostForwardRuleReasons)
 {
     ASSERT_EQ(init("user,id=u"), "");
@@ -251,6 +295,10 @@ TEST_F(UserNetTest, HostForwardRuleReasons)
         {"udp:127.0.0.1:0-10.0.3.9:22", "Bad guest address"},
         {"tcp:127.0.0.1:0-10.0.3.5:22", "Bad guest address"},
         {"tcp:127.0.0.1:0-192.168.1.1:22", "Bad guest address"},
+        {"tcp:127.0.0.1:0-10.0.2.255:22",
+         "Guest address must not be the network's or its broadcast address"},
+        {"tcp:127.0.0.1:0-10.0.2.0:22",
+         "Guest address must not be the network's or its broadcast address"},
         {"udp:127.0.0.1:0-:0", "Bad guest port"},
         {"udp:127.0.0.1:0-:65536", "Bad guest port"},
         {"udp:127.0.0.1:0-:", "Bad guest port"},

@@ -313,14 +313,16 @@ protected:
         host6.s6_addr[15] = 2;
         dns6 = prefix;
         dns6.s6_addr[15] = 3;
-        slirp = slirp_new(restricted, true, {ip4("10.0.2.0")}, {ip4("255.255.255.0")},
+        slirp = slirp_new(restricted, true, {ip4("10.0.2.0")}, {ip4(netmask)},
                           {ip4("10.0.2.2")}, true, prefix, 64, host6, hostname, tftp_dir, bootfile,
                           {ip4(dhcp_start)}, {ip4("10.0.2.3")}, dns6, dnssearch, this);
         frames.clear();
     }
 
-    // The first address of the DHCP pool of the next make_stack.
+    // The first address of the DHCP pool and the mask of the network
+    // 10.0.2.0 of the next make_stack.
     const char *dhcp_start = "10.0.2.15";
+    const char *netmask = "255.255.255.0";
 
     void input(const Bytes &frame) { slirp_input(slirp, frame.data(), int(frame.size())); }
 

@@ -221,6 +221,54 @@ TEST_F(BootpTest, ThePoolNeverOffersTheNetworkHostOrDnsAddress)
     }
 }
 
+// The pool ends at the network's last host address: a small network, or
+// a start near the end of one, offers what is left of its sixteen slots.
+TEST_F(BootpTest, ThePoolEndsAtTheLastHostAddress)
+{
+    struct Case {
+        const char *mask;
+        const char *start;
+        std::vector<uint32_t> offered; // last bytes, in the order offered
+    } cases[] = {
+        {"255.255.255.0", "10.0.2.250", {250, 251, 252, 253, 254}},
+        {"255.255.255.240", "10.0.2.4", {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        {"255.255.255.240", "10.0.2.1", {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        // The default start of a /28 or /29 is its broadcast address.
+        {"255.255.255.240", "10.0.2.15", {}},
+        {"255.255.255.248", "10.0.2.4", {4, 5, 6}},
+        {"255.255.255.248", "10.0.2.7", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mask) + " from " + c.start);
+        netmask = c.mask;
+        dhcp_start = c.start;
+        make_stack(0);
+        EXPECT_EQ(slirp_dhcp_pool_size(slirp), int(c.offered.size()));
+        std::vector<uint32_t> offered;
+        for (int i = 0; i < 17; i++) {
+            Request r;
+            r.mac_last = uint8_t(i);
+            request(r);
+            std::vector<Reply> got = replies();
+            if (got.empty()) {
+                break;
+            }
+            offered.push_back(got[0].yiaddr & 0xff);
+        }
+        EXPECT_EQ(offered, c.offered);
+        // Nor is the broadcast address granted to a client that asks.
+        Request r;
+        r.type = 3;
+        r.mac_last = 0x77;
+        r.requested = htonl(ntohl(ip4("10.0.2.0")) | ~ntohl(ip4(c.mask)));
+        request(r);
+        std::vector<Reply> got = replies();
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].options[53], Bytes{6});
+        }
+    }
+}
+
 TEST_F(BootpTest, RequestsForAnotherClientsAddressAreRefused)
 {
     request({});
