@@ -2502,6 +2502,11 @@ void ide_init_unit(IDEBus *bus, int unit)
 
 void ide_drive_exit(IDEState *s)
 {
+    // Orphaned reads still unlink themselves from the drive when they
+    // complete: they must do so before it goes.
+    if (s->blk && s->buffered_requests.first) {
+        blk_drain(s->blk);
+    }
     timer_del(s->sector_write_timer);
     timer_free(s->sector_write_timer);
     s->sector_write_timer = nullptr;
