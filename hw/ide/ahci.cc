@@ -72,6 +72,7 @@ bool is_ncq(uint8_t ata_cmd)
 void check_cmd(AHCIState *s, int port);
 int handle_cmd(AHCIState *s, int port, uint8_t slot);
 void ahci_reset_port(AHCIState *s, int port);
+void ahci_host_bus_fatal(AHCIDevice *ad, const char *what);
 bool ahci_write_fis_d2h(AHCIDevice *ad);
 void ahci_init_d2h(AHCIDevice *ad);
 int ahci_dma_prepare_buf(IDEDMA *dma, int32_t limit);
@@ -160,13 +161,19 @@ bool ahci_cond_start_engines(AHCIDevice *ad)
     bool fis_on = pr->cmd & PORT_CMD_FIS_ON;
 
     if (cmd_start && !cmd_on) {
-        if (!ahci_map_clb_address(ad)) {
-            pr->cmd &= ~PORT_CMD_START;
-            error_report("AHCI: Failed to start DMA engine: bad command list buffer address");
-            return false;
+        // The engine runs whether or not the list can be reached: a list
+        // that cannot is a host bus fatal error when a command is fetched
+        // from it, as on hardware, which reads the list only then.
+        pr->cmd |= PORT_CMD_LIST_ON;
+        if (!ahci_map_clb_address(ad) && zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("ahci: port %d: the command list reaches no memory\n", ad->port_no);
         }
     } else if (!cmd_start && cmd_on) {
         ahci_unmap_clb_address(ad);
+    }
+    if (!cmd_start) {
+        // Clearing ST is how software recovers from a fatal error.
+        ad->fatal = false;
     }
     if (fis_start && !fis_on) {
         if (!ahci_map_fis_address(ad)) {
@@ -435,17 +442,13 @@ void ahci_reg_init(AHCIState *s)
     }
 }
 
+// Maps the command list; CR is the engine's, which runs without it.
 bool ahci_map_clb_address(AHCIDevice *ad)
 {
     AHCIPortRegs *pr = &ad->port_regs;
     ad->cur_cmd = nullptr;
     uint64_t addr = (uint64_t(pr->lst_addr_hi) << 32) | pr->lst_addr;
-    if (map_page(ad->hba->as, &ad->lst, addr, AHCI_CL_SIZE)) {
-        pr->cmd |= PORT_CMD_LIST_ON;
-        return true;
-    }
-    pr->cmd &= ~PORT_CMD_LIST_ON;
-    return false;
+    return map_page(ad->hba->as, &ad->lst, addr, AHCI_CL_SIZE);
 }
 
 bool ahci_map_fis_address(AHCIDevice *ad)
@@ -473,11 +476,11 @@ void ahci_unmap_fis_address(AHCIDevice *ad)
 
 void ahci_unmap_clb_address(AHCIDevice *ad)
 {
+    ad->port_regs.cmd &= ~PORT_CMD_LIST_ON;
     if (ad->lst == nullptr) {
         trace_ahci_unmap_clb_address_null(ad->hba, ad->port_no);
         return;
     }
-    ad->port_regs.cmd &= ~PORT_CMD_LIST_ON;
     dma_memory_unmap(ad->hba->as, ad->lst, AHCI_CL_SIZE, DMA_FROM_DEVICE, AHCI_CL_SIZE);
     ad->lst = nullptr;
     // The header lived in the list: a command still running must not use
@@ -664,14 +667,29 @@ AHCICmdHdr *get_cmd_header(AHCIState *s, uint8_t port, uint8_t slot)
 
 void check_cmd(AHCIState *s, int port)
 {
-    AHCIPortRegs *pr = &s->dev[port].port_regs;
-    if ((pr->cmd & PORT_CMD_START) && pr->cmd_issue) {
-        for (uint8_t slot = 0; (slot < 32) && pr->cmd_issue; slot++) {
-            if ((pr->cmd_issue & (1u << slot)) && !handle_cmd(s, port, slot)) {
-                pr->cmd_issue &= ~(1u << slot);
-            }
+    AHCIDevice *ad = &s->dev[port];
+    AHCIPortRegs *pr = &ad->port_regs;
+    if (!(pr->cmd & PORT_CMD_START) || !pr->cmd_issue) {
+        return;
+    }
+    for (uint8_t slot = 0; slot < 32 && pr->cmd_issue && !ad->fatal; slot++) {
+        if ((pr->cmd_issue & (1u << slot)) && !handle_cmd(s, port, slot)) {
+            pr->cmd_issue &= ~(1u << slot);
         }
     }
+}
+
+// A command list or command table that cannot be fetched (nothing answers
+// there, or an IOMMU refused it): the host bus fatal error.  The command
+// stays issued and the port stops until software clears PxCMD.ST.
+void ahci_host_bus_fatal(AHCIDevice *ad, const char *what)
+{
+    if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+        zyva_log("ahci: port %d: the %s reaches no memory: host bus fatal error\n", ad->port_no,
+                 what);
+    }
+    ad->fatal = true;
+    ahci_trigger_irq(ad->hba, ad, AHCI_PORT_IRQ_BIT_HBFS);
 }
 
 void ahci_check_cmd_bh(void *opaque)
@@ -994,42 +1012,37 @@ void handle_reg_h2d_fis(AHCIState *s, int port, uint8_t slot, const uint8_t *cmd
 
 int handle_cmd(AHCIState *s, int port, uint8_t slot)
 {
-    IDEState *ide_state;
-    uint64_t tbl_addr;
-    AHCICmdHdr *cmd;
-    uint8_t *cmd_fis;
-    hwaddr cmd_len;
+    AHCIDevice *ad = &s->dev[port];
 
-    if (s->dev[port].port.ifs[0].status & (BUSY_STAT | DRQ_STAT)) {
+    if (ad->port.ifs[0].status & (BUSY_STAT | DRQ_STAT)) {
         // Engine currently busy, try again later.
         trace_handle_cmd_busy(s, port);
         return -1;
     }
-    if (!s->dev[port].lst) {
+    // The list is fetched again if it could not be when the engine started.
+    if (!ad->lst && !ahci_map_clb_address(ad)) {
         trace_handle_cmd_nolist(s, port);
+        ahci_host_bus_fatal(ad, "command list");
         return -1;
     }
-    cmd = get_cmd_header(s, uint8_t(port), slot);
+    AHCICmdHdr *cmd = get_cmd_header(s, uint8_t(port), slot);
     // Remember the current command.
-    s->dev[port].cur_cmd = cmd;
+    ad->cur_cmd = cmd;
 
     // The port's drive.
-    ide_state = &s->dev[port].port.ifs[0];
-    if (!ide_state->blk) {
+    if (!ad->port.ifs[0].blk) {
         trace_handle_cmd_badport(s, port);
         return -1;
     }
 
-    tbl_addr = le64(&cmd->tbl_addr);
-    cmd_len = AHCI_CMDTBL_HDR_SIZE;
-    cmd_fis = static_cast<uint8_t *>(dma_memory_map(s->as, tbl_addr, &cmd_len, DMA_FROM_DEVICE));
-    if (!cmd_fis) {
+    // The command FIS and the ATAPI command, copied: through an IOMMU a
+    // table that is not 128-byte aligned may span two pages.
+    uint8_t cmd_fis[AHCI_CMDTBL_HDR_SIZE];
+    if (dma_memory_copy(s->as, le64(&cmd->tbl_addr), cmd_fis, AHCI_CMDTBL_HDR_SIZE,
+                        DMA_TO_DEVICE)) {
         trace_handle_cmd_badfis(s, port);
+        ahci_host_bus_fatal(ad, "command table");
         return -1;
-    } else if (cmd_len != AHCI_CMDTBL_HDR_SIZE) {
-        ahci_trigger_irq(s, &s->dev[port], AHCI_PORT_IRQ_BIT_HBFS);
-        trace_handle_cmd_badmap(s, port, (unsigned long long)cmd_len);
-        goto out;
     }
     if (TRACE_HANDLE_CMD_FIS_DUMP_DSTATE.load(std::memory_order_relaxed) != 0) {
         std::string pretty = fis_dump(cmd_fis, 0x80);
@@ -1044,11 +1057,9 @@ int handle_cmd(AHCIState *s, int port, uint8_t slot)
         break;
     }
 
-out:
-    dma_memory_unmap(s->as, cmd_fis, cmd_len, DMA_FROM_DEVICE, cmd_len);
-    if (s->dev[port].port.ifs[0].status & (BUSY_STAT | DRQ_STAT)) {
+    if (ad->port.ifs[0].status & (BUSY_STAT | DRQ_STAT)) {
         // Async command, complete later.
-        s->dev[port].busy_slot = slot;
+        ad->busy_slot = slot;
         return -1;
     }
     // Done handling the command.
@@ -1352,10 +1363,33 @@ const VMStateField vmstate_ahci_device_fields[] = {
     VMSTATE_END_OF_LIST(),
 };
 
+bool ahci_port_fatal_needed(void *opaque)
+{
+    return static_cast<AHCIDevice *>(opaque)->fatal;
+}
+
+const VMStateField vmstate_ahci_port_fatal_fields[] = {
+    VMSTATE_BOOL(fatal, AHCIDevice),
+    VMSTATE_END_OF_LIST(),
+};
+
+// Only a port stopped by a host bus fatal error carries it.
+const VMStateDescription vmstate_ahci_port_fatal = {
+    .name = "ahci port/fatal",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = ahci_port_fatal_needed,
+    .fields = vmstate_ahci_port_fatal_fields,
+};
+
+const VMStateDescription *const vmstate_ahci_device_subsections[] = {&vmstate_ahci_port_fatal,
+                                                                     nullptr};
+
 const VMStateDescription vmstate_ahci_device = {
     .name = "ahci port",
     .version_id = 1,
     .fields = vmstate_ahci_device_fields,
+    .subsections = vmstate_ahci_device_subsections,
 };
 
 const VMStateField vmstate_ahci_fields[] = {
@@ -1451,6 +1485,7 @@ void ahci_reset(AHCIState *s)
         pr->irq_mask = 0;
         pr->scr_ctl = 0;
         pr->cmd = PORT_CMD_SPIN_UP | PORT_CMD_POWER_ON;
+        s->dev[i].fatal = false;
         ahci_reset_port(s, i);
     }
 }

@@ -207,9 +207,11 @@ IDEDMA ide_dma_nop = {.ops = &ide_dma_nop_ops, .iov = {}, .qiov = {}, .aiocb = n
 void ide_buffered_readv_cb(void *opaque, int ret)
 {
     auto *req = static_cast<IDEBufferedRequest *>(opaque);
-    if (!req->orphaned) {
+    // A vector of another size was set up for a later command: this read's
+    // command is over however it ended, and its completion is as late as an
+    // orphan's.
+    if (!req->orphaned && req->qiov.size == req->original_qiov->size) {
         if (!ret) {
-            assert(req->qiov.size == req->original_qiov->size);
             zyva_iovec_from_buf(req->original_qiov, 0, req->iov.iov_base, req->original_qiov->size);
         }
         req->original_cb(req->original_opaque, ret);
@@ -1752,10 +1754,28 @@ BlockAcb *ide_buffered_readv(IDEState *s, int64_t sector_num, IOVector *iov, int
     req->iov.iov_len = iov->size;
     zyva_iovec_init_external(&req->qiov, &req->iov, 1);
 
-    BlockAcb *aioreq = blk_aio_preadv(s->blk, sector_num << BDRV_SECTOR_BITS, &req->qiov, 0,
-                                      ide_buffered_readv_cb, req);
+    req->acb = blk_aio_preadv(s->blk, sector_num << BDRV_SECTOR_BITS, &req->qiov, 0,
+                              ide_buffered_readv_cb, req);
     ilist_insert_head<&IDEBufferedRequest::list>(&s->buffered_requests, req);
-    return aioreq;
+    return req->acb;
+}
+
+void ide_orphan_buffered_reads(IDEState *s)
+{
+    for (IDEBufferedRequest *req = s->buffered_requests.first; req; req = req->list.next) {
+        if (req->orphaned) {
+            continue;
+        }
+        req->orphaned = true;
+        // The request goes on alone and is freed when it completes: nothing
+        // may cancel it later through a stale pointer.
+        if (s->pio_aiocb == req->acb) {
+            s->pio_aiocb = nullptr;
+        }
+        if (s->bus->dma->aiocb == req->acb) {
+            s->bus->dma->aiocb = nullptr;
+        }
+    }
 }
 
 // ---- DMA ----
@@ -1769,8 +1789,8 @@ void ide_cancel_dma_sync(IDEState *s)
             trace_ide_cancel_dma_sync_buffered(reinterpret_cast<void *>(req->original_cb), req);
             req->original_cb(req->original_opaque, -ECANCELED);
         }
-        req->orphaned = true;
     }
+    ide_orphan_buffered_reads(s);
 
     // The DMA belongs to the drive that started it, which an SRST and a
     // command to the other drive may have left unselected.
@@ -2034,6 +2054,12 @@ void ide_exec_cmd(IDEBus *bus, uint32_t val)
     if ((s->status & (BUSY_STAT | DRQ_STAT)) &&
         !(val == WIN_DEVICE_RESET && s->drive_kind == IDE_CD)) {
         return;
+    }
+    // Any buffered read still in flight belongs to a command that has
+    // ended: its completion must not reach this one.  (A DEVICE RESET under
+    // BSY cancels the running command itself.)
+    if (!(s->status & (BUSY_STAT | DRQ_STAT))) {
+        ide_orphan_buffered_reads(s);
     }
     if (!ide_cmd_permitted(s, val)) {
         ide_abort_command(s);
@@ -2312,6 +2338,9 @@ void ide_reset(IDEState *s)
 {
     trace_ide_reset(s);
 
+    // A read in flight ends with the reset, unseen: waiting for it would
+    // let its completion start the command's next block on the reset drive.
+    ide_orphan_buffered_reads(s);
     if (s->pio_aiocb) {
         blk_aio_cancel(s->pio_aiocb);
         s->pio_aiocb = nullptr;
@@ -2473,6 +2502,11 @@ void ide_init_unit(IDEBus *bus, int unit)
 
 void ide_drive_exit(IDEState *s)
 {
+    // Orphaned reads still unlink themselves from the drive when they
+    // complete: they must do so before it goes.
+    if (s->blk && s->buffered_requests.first) {
+        blk_drain(s->blk);
+    }
     timer_del(s->sector_write_timer);
     timer_free(s->sector_write_timer);
     s->sector_write_timer = nullptr;

@@ -175,6 +175,10 @@ struct AHCIDevice {
     int32_t busy_slot;
     bool init_d2h_sent;
     AHCICmdHdr *cur_cmd;
+    // A host bus fatal error (a command list or table that could not be
+    // fetched) stopped the port: it takes no command until PxCMD.ST is
+    // cleared.
+    bool fatal;
     NCQTransferState ncq_tfs[AHCI_MAX_CMDS];
 };
 

@@ -139,6 +139,9 @@ struct IDEDMA {
 // cancel can drop it without waiting.
 struct IDEBufferedRequest {
     IListLink<IDEBufferedRequest> list;
+    // The block request, which pio_aiocb or the DMA provider's aiocb may
+    // name while the read is the drive's.
+    BlockAcb *acb;
     struct iovec iov;
     IOVector qiov;
     IOVector *original_qiov;
@@ -383,6 +386,9 @@ void ide_dma_error(IDEState *s);
 void ide_set_inactive(IDEState *s, bool more);
 void ide_flush_cache(IDEState *s);
 void ide_cancel_dma_sync(IDEState *s);
+// Drops the drive's buffered reads in flight without a completion: their
+// command is over.
+void ide_orphan_buffered_reads(IDEState *s);
 bool ide_handle_rw_error(IDEState *s, int error, int op);
 void ide_rw_error(IDEState *s);
 BlockAcb *ide_buffered_readv(IDEState *s, int64_t sector_num, IOVector *iov, int nb_sectors,

@@ -2,18 +2,22 @@
 // after reset, the initial D2H FIS and signatures, IDENTIFY (read back by
 // hdparm), READ DMA EXT and ATAPI INQUIRY through command tables, native
 // command queuing (32 tags in flight, a reused tag, a short PRDT, a halted
-// tag across save and load), the port-count limits of "sysbus-ahci", and
-// clearing ST under a running command.
+// tag across save and load), the port-count limits of "sysbus-ahci",
+// clearing ST under a running command, resets under a read held in the
+// backend, and command lists or tables that cannot be fetched.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 
+#include "block/aio.h"
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/blockdev.h"
@@ -93,6 +97,20 @@ std::vector<uint8_t> ncq(uint8_t cmd, uint64_t lba, uint16_t count, int tag)
     f[13] = 0;
     return f;
 }
+
+// A read of the drive held in the recording driver, to be resumed at the
+// next poll of the main loop rather than at once.
+void resume_held_reads_later(BlockNode *bs)
+{
+    RecordingState *st = recording_state(bs);
+    std::vector<Coroutine *> held;
+    held.swap(st->held);
+    for (Coroutine *co : held) {
+        aio_co_schedule(zyva_get_aio_context(), co);
+    }
+}
+
+enum class PortEnd { COMRESET, HBA_RESET };
 
 class AhciTest : public PciTest {
 protected:
@@ -249,6 +267,50 @@ protected:
     bool wait_ci(int port)
     {
         return wait([&] { return preg(port, AHCI_PORT_REG_CMD_ISSUE) == 0; });
+    }
+
+    // Runs in a child: the parent only sees its status.
+    void end_pio_read_under_reset(PortEnd end)
+    {
+        std::vector<uint8_t> &disk = recording_state(disk_)->data;
+        start_port(0);
+        ram_write(DATA, std::vector<uint8_t>(0x4000, 0xee));
+        recording_state(disk_)->hold_reads = true;
+        // READ MULTIPLE EXT of 32 sectors, 16 a block.
+        prepare(0, 0, h2d(0x29, 40, 32), {{DATA, 0x4000}});
+        issue(0, 0);
+        EXPECT_EQ(recording_state(disk_)->held.size(), 1u);
+        resume_held_reads_later(disk_);
+        // The driver stops the engine and resets the link or the HBA.
+        pset(0, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX);
+        if (end == PortEnd::COMRESET) {
+            pset(0, AHCI_PORT_REG_SCR_CTL, 1);
+            pset(0, AHCI_PORT_REG_SCR_CTL, 0);
+        } else {
+            set(HOST_CTL, HOST_CTL_RESET);
+        }
+        // No read of the ended command went on to its next block.
+        EXPECT_TRUE(recording_state(disk_)->held.empty());
+        for (int i = 0; i < 100; i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        EXPECT_EQ(ram_read(DATA, 0x4000), std::vector<uint8_t>(0x4000, 0xee));
+
+        // WRITE SECTORS of one sector in the same slot.
+        std::vector<uint8_t> sector(512, 0x5a);
+        ram_write(DATA + 0x8000, sector);
+        prepare(0, 0, h2d(0x30, 100, 1), {{DATA + 0x8000, 512}}, AHCI_CMD_WRITE);
+        start_port(0);
+        issue(0, 0);
+        EXPECT_TRUE(wait_ci(0));
+        recording_release(disk_);
+        for (int i = 0; i < 100; i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_TFDATA) & 0x89, 0u);
+        EXPECT_EQ(prdbc(0, 0), 512u);
+        EXPECT_EQ(std::vector<uint8_t>(disk.begin() + 100 * 512, disk.begin() + 101 * 512), sector);
+        EXPECT_EQ(ahci_->dev[0].port.ifs[0].status & (BUSY_STAT | DRQ_STAT), 0);
     }
 
     BlockNode *disk_ = nullptr, *cd_ = nullptr, *null_ = nullptr;
@@ -784,6 +846,173 @@ TEST_F(AhciTest, NcqNonDataFailsItsTagWithoutAnInterrupt)
     issue(2, 10);
     EXPECT_EQ(ahci_->dev[2].ncq_tfs[10].sector_count, 65536u);
     ASSERT_TRUE(wait([&] { return !(preg(2, AHCI_PORT_REG_SCR_ACT) & (1u << 10)); }));
+}
+
+// A PIO read ended by a reset of the port while its block read is in the
+// backend: the late completion is dropped.  Before, the reset waited for
+// that read, whose completion started the next block's read; the reset
+// forgot it, and when it completed under the next command (here WRITE
+// SECTORS, one sector against the read's sixteen) it was copied into that
+// command's vector.  Run in a child bounded in time, as a stale completion
+// used to abort.
+TEST_F(AhciTest, APioReadEndedByAResetDropsItsLateBlock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (PortEnd end : {PortEnd::COMRESET, PortEnd::HBA_RESET}) {
+        SCOPED_TRACE(end == PortEnd::COMRESET ? "COMRESET" : "HBA reset");
+        EXPECT_EXIT(
+            {
+                alarm(60);
+                end_pio_read_under_reset(end);
+                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A packet read by PIO whose sector is still being read when the port is
+// reset: its completion does not land in the next READ(10), which gets its
+// own sector.  Before, the reset did not know the read at all.
+TEST_F(AhciTest, APacketReadEndedByAResetLeavesTheNextReadItsOwnSector)
+{
+    std::vector<uint8_t> &cd = recording_state(cd_)->data;
+    for (size_t i = 0; i < cd.size(); i++) {
+        cd[i] = uint8_t(i * 3 + (i >> 11));
+    }
+    std::vector<uint8_t> atapi = h2d(0xa0, 0, 0);
+    atapi[5] = 0x00; // byte count limit 2048
+    atapi[6] = 0x08;
+    start_port(1);
+    // A fresh disc reports its medium change first.
+    for (int i = 0; i < 2; i++) {
+        prepare(1, 0, atapi, {}, AHCI_CMD_ATAPI, {0x00});
+        issue(1, 0);
+        ASSERT_TRUE(wait_ci(1));
+    }
+    recording_state(cd_)->hold_reads = true;
+    prepare(1, 0, atapi, {{DATA, 2048}}, AHCI_CMD_ATAPI, {0x28, 0, 0, 0, 0, 7, 0, 0, 1});
+    issue(1, 0);
+    ASSERT_EQ(recording_state(cd_)->held.size(), 1u);
+    pset(1, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX);
+    pset(1, AHCI_PORT_REG_SCR_CTL, 1);
+    pset(1, AHCI_PORT_REG_SCR_CTL, 0);
+
+    ram_write(DATA, std::vector<uint8_t>(2048, 0xee));
+    prepare(1, 0, atapi, {{DATA, 2048}}, AHCI_CMD_ATAPI, {0x28, 0, 0, 0, 0, 9, 0, 0, 1});
+    start_port(1);
+    issue(1, 0);
+    recording_release(cd_);
+    ASSERT_TRUE(wait_ci(1));
+    for (int i = 0; i < 100; i++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    EXPECT_EQ(preg(1, AHCI_PORT_REG_TFDATA) & 0x89, 0u);
+    EXPECT_EQ(ram_read(DATA, 2048),
+              std::vector<uint8_t>(cd.begin() + 9 * 2048, cd.begin() + 10 * 2048));
+    EXPECT_EQ(prdbc(1, 0), 2048u);
+}
+
+// A command list or command table that cannot be fetched is a host bus
+// fatal error: HBFS and its interrupt, the command left issued, and no
+// further command until software clears and sets PxCMD.ST again.  Before,
+// the port started without its list only to drop ST, or traced the command
+// and left it pending for ever.
+TEST_F(AhciTest, AListOrTableThatCannotBeFetchedIsAHostBusFatalError)
+{
+    constexpr uint64_t HOLE = 0x20000000;
+    enum Where { LIST_IN_A_HOLE, TABLE_IN_A_HOLE, TABLE_PAST_RAM };
+    const std::pair<Where, const char *> cases[] = {
+        {LIST_IN_A_HOLE, "command list in a hole"},
+        {TABLE_IN_A_HOLE, "command table in a hole"},
+        {TABLE_PAST_RAM, "command table running past RAM"},
+    };
+    const std::vector<uint8_t> &disk = recording_state(disk_)->data;
+    const std::vector<uint8_t> want(disk.begin() + 40 * 512, disk.begin() + 48 * 512);
+    set(HOST_CTL, HOST_CTL_IRQ_EN);
+    for (const auto &[where, name] : cases) {
+        SCOPED_TRACE(name);
+        ram_write(DATA, std::vector<uint8_t>(4096, 0xee));
+        // Slot 0 the command that cannot be fetched, slot 1 a good one.
+        prepare(0, 0, h2d(0x25, 40, 8), {{DATA, 4096}});
+        prepare(0, 1, h2d(0x25, 40, 8), {{DATA, 4096}});
+        if (where == TABLE_IN_A_HOLE) {
+            ram_stl(clb(0) + 8, uint32_t(HOLE));
+        } else if (where == TABLE_PAST_RAM) {
+            ram_stl(clb(0) + 8, uint32_t(RAM_BASE + RAM_SIZE - 0x40));
+        }
+        pset(0, AHCI_PORT_REG_CMD, 0);
+        start_port(0);
+        if (where == LIST_IN_A_HOLE) {
+            pset(0, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX);
+            pset(0, AHCI_PORT_REG_LST_ADDR, uint32_t(HOLE));
+            pset(0, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX | PORT_CMD_START);
+        }
+        // The engine runs: hardware reads the list only for a command.
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_CMD) & (PORT_CMD_START | PORT_CMD_LIST_ON),
+                  PORT_CMD_START | PORT_CMD_LIST_ON);
+        pset(0, AHCI_PORT_REG_IRQ_STAT, 0xffffffff);
+        pset(0, AHCI_PORT_REG_IRQ_MASK, 1u << AHCI_PORT_IRQ_BIT_HBFS);
+        uint32_t tfd = preg(0, AHCI_PORT_REG_TFDATA);
+        tp_sink_calls.clear();
+        issue(0, 0);
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_IRQ_STAT), 1u << AHCI_PORT_IRQ_BIT_HBFS);
+        EXPECT_EQ(reg(HOST_IRQ_STAT), 1u);
+        ASSERT_FALSE(tp_sink_calls.empty());
+        EXPECT_EQ(tp_sink_calls.back().second, 1);
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_CMD_ISSUE), 1u);
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_TFDATA), tfd);
+
+        // Acknowledged, the error still holds the port: slot 1 waits.
+        pset(0, AHCI_PORT_REG_IRQ_STAT, 0xffffffff);
+        issue(0, 1);
+        for (int i = 0; i < 100; i++) {
+            aio_poll(zyva_get_aio_context(), false);
+        }
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_CMD_ISSUE), 3u);
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_IRQ_STAT), 0u);
+        EXPECT_EQ(ram_read(DATA, 4096), std::vector<uint8_t>(4096, 0xee));
+
+        // The driver's recovery: ST cleared, the command mended, ST set.
+        pset(0, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX);
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_CMD) & PORT_CMD_LIST_ON, 0u);
+        pset(0, AHCI_PORT_REG_LST_ADDR, uint32_t(clb(0)));
+        ram_stl(clb(0) + 8, uint32_t(ctba(0, 0)));
+        pset(0, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX | PORT_CMD_START);
+        ASSERT_TRUE(wait_ci(0));
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_TFDATA) & 0x89, 0u);
+        EXPECT_EQ(preg(0, AHCI_PORT_REG_IRQ_STAT) & (1u << AHCI_PORT_IRQ_BIT_HBFS), 0u);
+        EXPECT_EQ(ram_read(DATA, 4096), want);
+        EXPECT_EQ(prdbc(0, 0), 4096u);
+        EXPECT_EQ(prdbc(0, 1), 4096u);
+    }
+}
+
+// The stopped port goes across save and load, and only ST's clearing
+// frees it there too.
+TEST_F(AhciTest, AFatalErrorSurvivesSaveAndLoad)
+{
+    start_port(0);
+    prepare(0, 0, h2d(0x25, 40, 8), {{DATA, 4096}});
+    ram_stl(clb(0) + 8, 0x20000000);
+    issue(0, 0);
+    ASSERT_TRUE(ahci_->dev[0].fatal);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_ahci, ahci_, &bytes), 0);
+    ahci_->dev[0].fatal = false;
+    ram_stl(clb(0) + 8, uint32_t(ctba(0, 0)));
+    ASSERT_EQ(vmstate_load_from_bytes(&vmstate_ahci, ahci_, bytes), 0);
+    EXPECT_TRUE(ahci_->dev[0].fatal);
+    issue(0, 0);
+    EXPECT_EQ(preg(0, AHCI_PORT_REG_CMD_ISSUE), 1u);
+    pset(0, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX);
+    pset(0, AHCI_PORT_REG_CMD, PORT_CMD_FIS_RX | PORT_CMD_START);
+    ASSERT_TRUE(wait_ci(0));
+    EXPECT_EQ(prdbc(0, 0), 4096u);
+
+    // A port without the error saves no more than before.
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_ahci, ahci_, &plain), 0);
+    EXPECT_LT(plain.size(), bytes.size());
 }
 
 struct PortsCase {

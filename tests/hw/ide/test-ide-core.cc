@@ -1,8 +1,9 @@
 // The IDE core in the test process, on an "isa-ide" over recording nodes:
 // the error policy with injected failures (stop, its event and the repeat
 // on resume; enospc; ignore; a stop whose retry position another drive
-// took), the medium-change walk of a CD drive, and the saved state of
-// drives and buses with the values a load must refuse.
+// took), the medium-change walk of a CD drive, a packet read ended by SRST,
+// and the saved state of drives and buses with the values a load must
+// refuse.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -281,7 +282,8 @@ TEST_F(IdeCoreTest, AStopWhoseRetryPositionTheOtherDriveTookReports)
 
 // ---- The medium-change walk of a CD drive ----
 
-std::vector<uint8_t> packet(const std::vector<uint8_t> &cdb)
+// PACKET to the CD drive by PIO, and the command bytes.
+void send_packet(const std::vector<uint8_t> &cdb)
 {
     cpu_outb(BASE + 6, 0xf0);
     cpu_outb(BASE + 1, 0);
@@ -293,6 +295,11 @@ std::vector<uint8_t> packet(const std::vector<uint8_t> &cdb)
     for (size_t i = 0; i < 12; i += 2) {
         cpu_outw(BASE, uint16_t(p[i] | p[i + 1] << 8));
     }
+}
+
+// The data the drive offers, piece by piece, while it asks for transfers.
+std::vector<uint8_t> take_reply()
+{
     std::vector<uint8_t> reply;
     while (cpu_inb(BASE + 7) & 0x08) {
         int n = cpu_inb(BASE + 4) | cpu_inb(BASE + 5) << 8;
@@ -303,6 +310,12 @@ std::vector<uint8_t> packet(const std::vector<uint8_t> &cdb)
         }
     }
     return reply;
+}
+
+std::vector<uint8_t> packet(const std::vector<uint8_t> &cdb)
+{
+    send_packet(cdb);
+    return take_reply();
 }
 
 TEST_F(IdeCoreTest, AMediumChangeReportsNoMediumThenAttention)
@@ -342,6 +355,34 @@ TEST_F(IdeCoreTest, AMediumChangeReportsNoMediumThenAttention)
     EXPECT_EQ(sn[2], 0x00);
     std::vector<uint8_t> cap = packet({0x25});
     EXPECT_EQ(cap, (std::vector<uint8_t>{0, 0, 0, 199, 0, 0, 8, 0}));
+}
+
+// A packet read whose sector is still in the backend when SRST resets the
+// drives: its late completion does not land in the next READ(10), which
+// reads its own sector.  Before, the reset did not know the read, whose
+// completion then ran the next command's data phase with the old sector.
+TEST_F(IdeCoreTest, APacketReadEndedBySrstLeavesTheNextReadItsOwnSector)
+{
+    std::vector<uint8_t> &cd = recording_state(cd_)->data;
+    for (size_t i = 0; i < cd.size(); i++) {
+        cd[i] = uint8_t(i * 7 + (i >> 11));
+    }
+    // Earlier changes are taken first.
+    for (int i = 0; i < 4; i++) {
+        packet({0x00});
+        packet({0x03, 0, 0, 0, 18});
+    }
+    recording_state(cd_)->hold_reads = true;
+    send_packet({0x28, 0, 0, 0, 0, 7, 0, 0, 1});
+    ASSERT_EQ(recording_state(cd_)->held.size(), 1u);
+    cpu_outb(CTRL, 0x04);
+    cpu_outb(CTRL, 0x00);
+    send_packet({0x28, 0, 0, 0, 0, 9, 0, 0, 1});
+    ASSERT_EQ(recording_state(cd_)->held.size(), 2u);
+    recording_release(cd_);
+    settle();
+    EXPECT_EQ(take_reply(), std::vector<uint8_t>(cd.begin() + 9 * 2048, cd.begin() + 10 * 2048));
+    EXPECT_EQ(cpu_inb(BASE + 7) & 0x89, 0x00);
 }
 
 // ---- Saved state ----
