@@ -639,6 +639,13 @@ typename VoiceKind<HW>::SW *open_voice(SoundCard *card, typename VoiceKind<HW>::
             return fail();
         }
     } else {
+        // A driver without voices of this kind (the WAV file records no
+        // capture) leaves the card's voice closed without a word: that is
+        // the driver's nature (-audio-help lists its voices), not a failure,
+        // and a card opens its voices at every reset.
+        if (K::voice_size(glob_audio_state.drv) == 0) {
+            return nullptr;
+        }
         sw = create_voice_pair<HW>(name, as);
         if (!sw) {
             AUD_log(AUDIO_CAP, "Failed to create voice `%s'\n", name);

@@ -65,10 +65,15 @@ bool is_help(const char *arg)
 
 // The single bus of the type in the object tree, or null when there is
 // none or more than one.
-Object *single_bus(const char *type)
+// The machine's one bus of type; nullptr when it has none or several, and
+// then *several (when asked) says which.
+Object *single_bus(const char *type, bool *several = nullptr)
 {
     bool ambiguous = false;
     Object *bus = object_resolve_path_type("", type, &ambiguous);
+    if (several) {
+        *several = ambiguous;
+    }
     return ambiguous ? nullptr : bus;
 }
 
@@ -132,8 +137,9 @@ void select_soundhw(const char *optarg)
 
 void soundhw_init()
 {
+    bool several_pci = false;
     auto *isa_bus = reinterpret_cast<ISABus *>(single_bus(TYPE_ISA_BUS));
-    auto *pci_bus = reinterpret_cast<PCIBus *>(single_bus(TYPE_PCI_BUS));
+    auto *pci_bus = reinterpret_cast<PCIBus *>(single_bus(TYPE_PCI_BUS, &several_pci));
     for (SoundHw *c = soundhw; c->name; c++) {
         if (!c->enabled) {
             continue;
@@ -146,6 +152,14 @@ void soundhw_init()
             }
             c->init.init_isa(isa_bus);
         } else {
+            // A board with several PCI buses (the console's PCI and AGP
+            // buses) leaves the choice to -device, which takes bus=.
+            if (!pci_bus && several_pci) {
+                error_report("PCI bus not available for %s: the board has more than one PCI "
+                             "bus; use -device instead",
+                             c->name);
+                exit(1);
+            }
             if (!pci_bus) {
                 error_report("PCI bus not available for %s", c->name);
                 exit(1);

@@ -147,7 +147,8 @@ TEST_F(AudioTest, TheWavDriverSharesItsOneVoiceAndCannotRecord)
     EXPECT_EQ(a.out->hw, b.out->hw);
     err = stderr_of([&] { open_in(&in, "in", S16_STEREO_44K); });
     EXPECT_EQ(in.in, nullptr);
-    EXPECT_THAT(err, HasSubstr("audio: Failed to create voice `in'\n"));
+    // Having no capture is the driver's nature, not a failure to report.
+    EXPECT_EQ(err, "");
     AUD_close_out(&card, a.out);
     AUD_close_out(&card, b.out);
     a.out = b.out = nullptr;

@@ -80,7 +80,8 @@ TEST_F(XboxMachineTest, ImageSizesUpToTheWindowRepeatToTheTop)
 }
 
 // The speaker sits on the board's one ISA bus; the AC'97 card wants the
-// one PCI bus, and the board has two with the AGP bus.
+// one PCI bus, and the board has two with the AGP bus: the message says so
+// and points at -device, which works.
 TEST_F(XboxMachineTest, SoundhwOpensTheSpeakerButHasNoPciBusForAc97)
 {
     ProgramRun speaker = run(board() + "-bios flash.bin -soundhw pcspk");
@@ -90,7 +91,25 @@ TEST_F(XboxMachineTest, SoundhwOpensTheSpeakerButHasNoPciBusForAc97)
 
     ProgramRun ac97 = run(board() + "-bios flash.bin -soundhw ac97");
     EXPECT_EQ(ac97.status, 1);
-    EXPECT_EQ(ac97.err, "zyva: PCI bus not available for ac97\n");
+    EXPECT_EQ(ac97.err, "zyva: PCI bus not available for ac97: the board has more than one PCI "
+                        "bus; use -device instead\n");
+
+    ProgramRun device = run(board() + "-bios flash.bin -device AC97");
+    EXPECT_EQ(device.status, FLASH_PASSED) << device.err;
+    EXPECT_EQ(device.err, "");
+}
+
+// The WAV file driver records no capture: the input voices of the board's
+// audio and of an AC'97 card stay closed without a message at each open.
+TEST_F(XboxMachineTest, TheWavDriverLeavesCaptureClosedWithoutAWord)
+{
+    setenv("ZYVA_AUDIO_DRV", "wav", 1);
+    setenv("ZYVA_WAV_PATH", path("out.wav").c_str(), 1);
+    ProgramRun r = run(board() + "-bios flash.bin -device AC97");
+    setenv("ZYVA_AUDIO_DRV", "none", 1);
+    unsetenv("ZYVA_WAV_PATH");
+    EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(XboxMachineTest, DefaultFlashNameIsBiosBin)
