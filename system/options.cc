@@ -55,7 +55,7 @@ const ZyvaOption zyva_options[] = {
      "-machine [type=]name[,prop[=value][,...]]\n"
      "                selects emulated machine ('-machine help' for list)\n"
      "                property accel=accel1[:accel2[:...]] selects accelerator\n"
-     "                supported accelerators are kvm, xen, hax or tcg (default: tcg)\n"
+     "                supported accelerators are hax or tcg (default: tcg)\n"
      "                firmware=file names the firmware image\n"},
     {"M", OPT_TAKES_ARG, ZYVA_OPTION_M, ZYVA_ARCH_ALL, HelpSection::Standard,
      nullptr},
@@ -63,7 +63,7 @@ const ZyvaOption zyva_options[] = {
      "-cpu cpu        select CPU ('-cpu help' for list)\n"},
     {"accel", OPT_TAKES_ARG, ZYVA_OPTION_accel, ZYVA_ARCH_ALL, HelpSection::Standard,
      "-accel [accel=]accelerator[,thread=single|multi]\n"
-     "                select accelerator (kvm, xen, hax or tcg; use 'help' for a list)\n"
+     "                select accelerator (hax or tcg; use 'help' for a list)\n"
      "                thread=single|multi (enable multi-threaded TCG)\n"},
     {"smp", OPT_TAKES_ARG, ZYVA_OPTION_smp, ZYVA_ARCH_ALL, HelpSection::Standard,
      "-smp [cpus=]n[,maxcpus=cpus][,cores=cores][,threads=threads][,sockets=sockets]\n"
@@ -676,7 +676,7 @@ void add_accel(const char *optarg, StartupSettings *s)
     ZyvaOpts *opts = parse_into("accel", optarg, true);
     const char *accel = zyva_opt_get(opts, "accel");
     if (!accel || is_help_option(accel)) {
-        error_printf("Possible accelerators: kvm, xen, hax, tcg\n");
+        error_printf("Possible accelerators: hax, tcg\n");
         exit(0);
     }
     apply_accel(opts, s);
@@ -1227,15 +1227,11 @@ void apply_option(const ZyvaOption *popt, const char *optarg, StartupSettings *s
         apply_msg(parse_into("msg", optarg, false), s);
         break;
     case ZYVA_OPTION_dump_vmstate:
-        if (s->vmstate_dump_file) {
+        if (s->vmstate_dump_path) {
             error_report("only one '-dump-vmstate' option may be given");
             exit(1);
         }
-        s->vmstate_dump_file = fopen(optarg, "w");
-        if (!s->vmstate_dump_file) {
-            error_report("open %s: %s", optarg, strerror(errno));
-            exit(1);
-        }
+        s->vmstate_dump_path = optarg;
         break;
     case ZYVA_OPTION_object:
         parse_into("object", optarg, true);

@@ -79,6 +79,10 @@
 #include "zapi/zobject-input-visitor.h"
 #include "zom/object-interfaces.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 void create_objects(UserCreatableTypeFilter *filter)
@@ -493,8 +497,13 @@ int main(int argc, char **argv)
         net_check_clients();
     }
 
-    if (s.vmstate_dump_file) {
-        dump_vmstate_json_to_file(s.vmstate_dump_file);
+    if (s.vmstate_dump_path) {
+        FILE *out = fopen(s.vmstate_dump_path, "w");
+        if (!out) {
+            error_report("open %s: %s", s.vmstate_dump_path, strerror(errno));
+            exit(1);
+        }
+        dump_vmstate_json_to_file(out);
         return 0;
     }
     if (s.incoming) {

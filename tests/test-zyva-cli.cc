@@ -63,6 +63,12 @@ TEST(ZyvaCli, HelpPrintsVersionThenUsageThenSectionsInOrder)
             ASSERT_NE(next, std::string::npos) << section;
             pos = next;
         }
+        // Only the accelerators this program can use are offered.
+        EXPECT_NE(r.out.find("supported accelerators are hax or tcg (default: tcg)\n"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("select accelerator (hax or tcg; use 'help' for a list)\n"),
+                  std::string::npos);
+        EXPECT_EQ(r.out.find("kvm, xen"), std::string::npos);
     }
 }
 
@@ -621,6 +627,29 @@ TEST(ZyvaCliRun, StartUpErrorsOfTheEmptyMachineExitOne)
     }
 }
 
+// -dump-vmstate writes its file once the machine is built: a start-up that
+// fails before leaves no file, and one that gets there writes the whole
+// description.
+TEST(ZyvaCliRun, DumpVmstateWritesNothingWhenStartUpFails)
+{
+    zyva_test::TempDir dir("cli-dump");
+    ProgramRun failed = zyva_test::run_program(
+        dir.dir(), empty_machine + "-dump-vmstate vm.json -append console=ttyS0");
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(zyva_test::read_file(dir.path("vm.json")), "<missing>");
+
+    ProgramRun dumped = zyva_test::run_program(dir.dir(), empty_machine + "-dump-vmstate vm.json");
+    EXPECT_EQ(dumped.status, 0) << dumped.err;
+    const std::string json = zyva_test::read_file(dir.path("vm.json"));
+    EXPECT_TRUE(starts_with(json, "{\n")) << json.substr(0, 80);
+    EXPECT_EQ(json.substr(json.size() - 3), "\n}\n");
+
+    ProgramRun unwritable =
+        zyva_test::run_program(dir.dir(), empty_machine + "-dump-vmstate /nonexistent/vm.json");
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err, "zyva: open /nonexistent/vm.json: No such file or directory\n");
+}
+
 // The ports a board makes for -serial and -parallel bind their character
 // devices as -device does: one that already has its front end ends
 // start-up with a message, whichever option took it first.
@@ -1135,7 +1164,7 @@ TEST(ZyvaCliOptions, HelpAndListOptionsExitZero)
         EXPECT_TRUE(starts_with(r.out, c.out)) << c.args << ": " << r.out;
     }
     ProgramRun accel = run_zyva("-accel thread=single");
-    EXPECT_EQ(accel.err, "Possible accelerators: kvm, xen, hax, tcg\n");
+    EXPECT_EQ(accel.err, "Possible accelerators: hax, tcg\n");
 }
 
 TEST(ZyvaCliOptions, AudioHelpIsTheWholeText)

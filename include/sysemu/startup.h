@@ -36,7 +36,9 @@ struct StartupSettings {
     ZyvaOpts *icount_opts = nullptr;
     // -L help.
     bool list_data_dirs = false;
-    FILE *vmstate_dump_file = nullptr;
+    // -dump-vmstate's file, opened when the machine is built, so that a
+    // start-up that fails leaves no empty file behind.
+    const char *vmstate_dump_path = nullptr;
     const char *watchdog = nullptr;
     // A second -watchdog was given: start-up ends with status 1 after the
     // second pass.

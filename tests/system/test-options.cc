@@ -239,7 +239,7 @@ TEST_F(OptionsTest, OptionRoms)
 TEST_F(OptionsTest, AcceleratorListWithoutAnAccelerator)
 {
     EXPECT_EXIT(apply("accel", "thread=multi"), ::testing::ExitedWithCode(0),
-                "Possible accelerators: kvm, xen, hax, tcg\n");
+                "Possible accelerators: hax, tcg\n");
     EXPECT_EXIT(apply("accel", "help"), ::testing::ExitedWithCode(0), "Possible accelerators");
     apply("accel", "tcg,thread=single");
     EXPECT_STREQ(zyva_opt_get(zyva_find_opts_singleton("machine"), "accel"), "tcg");
