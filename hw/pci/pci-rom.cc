@@ -75,8 +75,8 @@ void pci_add_option_rom(PCIDevice *pdev, bool is_default_rom, Error **errp)
     // carries: this machine cannot load it.
     char *path = zyva_find_file(ZYVA_FILE_TYPE_BIOS, pdev->romfile);
     if (!path && is_default_rom) {
-        warn_report("no option ROM for %s: \"%s\" not found; an incoming migration from a "
-                    "machine that has the file will be refused",
+        warn_report("no option ROM for %s: \"%s\" not found; an incoming migration or a saved "
+                    "state from a machine that has the file will be refused",
                     object_get_type_name(OBJECT(pdev)), pdev->romfile);
         return;
     }

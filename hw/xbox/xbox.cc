@@ -265,6 +265,24 @@ void xbox_usb_init(PCIBus *bus)
     }
 }
 
+// The board routes only some slots' interrupt pins to a line: a NIC that
+// -nic places past them (the third takes slot 7) would work but never
+// interrupt its driver, so say so.
+void warn_nics_without_interrupt_line(PCIBus *bus)
+{
+    for (PCIDevice *dev : bus->devices) {
+        if (!dev || pci_get_word(dev->config + PCI_CLASS_DEVICE) != PCI_CLASS_NETWORK_ETHERNET) {
+            continue;
+        }
+        const uint8_t pin = pci_get_byte(dev->config + PCI_INTERRUPT_PIN);
+        if (pin && pci_device_route_intx_to_irq(dev, pin - 1).mode == PCI_INTX_DISABLED) {
+            warn_report("the NIC %s in PCI slot %d has no interrupt line on this board: its "
+                        "driver gets no interrupts",
+                        object_get_type_name(OBJECT(dev)), PCI_SLOT(dev->devfn));
+        }
+    }
+}
+
 void xbox_init(Machine *machine)
 {
     xbox_init_common(machine);
@@ -498,6 +516,7 @@ void xbox_init_common(Machine *machine)
     // later; a PCI NIC that the command line names takes the first free
     // slot, the network slot 0:04.0 with its IRQ 4.
     pci_nics_init(board.bus, "nvnet");
+    warn_nics_without_interrupt_line(board.bus);
 }
 
 PCIBus *xbox_machine_pci_bus(Machine *machine)

@@ -95,6 +95,23 @@ TEST_F(BlkToolTest, ErrorsExitOneWithTheirText)
     EXPECT_EQ(r.out, "Invalid JSON object given\n");
 }
 
+// Asked for, the usage goes to standard output with status 0; without a
+// command it is the error it always was.
+TEST_F(BlkToolTest, HelpPrintsTheUsage)
+{
+    const std::string usage =
+        "usage: blk-tool info|read|write|map|create|serve|check|amend|io [-f FMT] "
+        "[-r leaks|all] [-o K=V,...] [--object TYPE,K=V,...] OPERANDS\n";
+    for (const char *ask : {"--help", "-h", "help"}) {
+        Result r = sh(dir_, std::string("$T ") + ask + " 2>/dev/null");
+        EXPECT_EQ(r.status, 0) << ask;
+        EXPECT_EQ(r.out, usage) << ask;
+    }
+    Result r = sh(dir_, "$T >/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage);
+}
+
 TEST_F(BlkToolTest, Zcow2ImagesReadBackWhatWasWrittenAndMapThroughTheChain)
 {
     Result r = sh(dir_, "$T create zcow2 base.zcow2 64M && head -c 3000000 /dev/urandom >d && "

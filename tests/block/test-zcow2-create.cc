@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -236,6 +237,39 @@ TEST_F(Zcow2CreateTest, MetadataPreallocationAllocatesEveryClusterUpFront)
     for (const char *mode : {"falloc", "full"}) {
         EXPECT_EQ(create("f.zcow2", (std::string("preallocation=") + mode).c_str(), size),
                   std::string("Unsupported preallocation mode '") + mode + "'");
+    }
+}
+
+// The help of the preallocation option offers only modes that make an
+// image on a host file.
+TEST_F(Zcow2CreateTest, EveryPreallocationModeTheHelpOffersCreates)
+{
+    const char *help = nullptr;
+    for (const ZyvaOptDesc *d = zcow2_create_opts.desc; d->name; d++) {
+        if (!strcmp(d->name, "preallocation")) {
+            help = d->help;
+        }
+    }
+    ASSERT_NE(help, nullptr);
+    const std::string text = help;
+    const std::string lead = "allowed values: ";
+    const size_t from = text.find(lead);
+    const size_t to = text.find(')', from);
+    ASSERT_NE(from, std::string::npos) << text;
+    ASSERT_NE(to, std::string::npos) << text;
+    std::vector<std::string> modes;
+    std::string list = text.substr(from + lead.size(), to - from - lead.size());
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(", ", at), list.size());
+        modes.push_back(list.substr(at, comma - at));
+        at = comma + 2;
+    }
+    EXPECT_EQ(modes, (std::vector<std::string>{"off", "metadata"}));
+    for (const std::string &mode : modes) {
+        EXPECT_EQ(create(("m-" + mode + ".zcow2").c_str(), ("preallocation=" + mode).c_str(),
+                         1 << 20),
+                  "")
+            << mode;
     }
 }
 

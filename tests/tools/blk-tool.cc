@@ -415,8 +415,17 @@ const Command commands[] = {
 
 } // namespace
 
+constexpr char kUsage[] = "usage: blk-tool info|read|write|map|create|serve|check|amend|io "
+                          "[-f FMT] [-r leaks|all] [-o K=V,...] [--object TYPE,K=V,...] OPERANDS";
+
 int main(int argc, char **argv)
 {
+    // Asked for, the usage is an answer, not an error.
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") ||
+                      !strcmp(argv[1], "help"))) {
+        printf("%s\n", kUsage);
+        return 0;
+    }
     Args a;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--object")) {
@@ -459,8 +468,7 @@ int main(int argc, char **argv)
         a.operands.push_back(argv[i]);
     }
     if (a.operands.empty()) {
-        fail("usage: blk-tool info|read|write|map|create|serve|check|amend|io [-f FMT] "
-             "[-r leaks|all] [-o K=V,...] [--object TYPE,K=V,...] OPERANDS");
+        fail("%s", kUsage);
     }
 
     module_call_init(MODULE_INIT_TRACE);

@@ -389,8 +389,8 @@ TEST_F(PciBus, DefaultRomThatIsNotFoundMeansNoRom)
         EXPECT_EQ(cfg_read(d, PCI_ROM_ADDRESS, 4), 0u);
         EXPECT_EQ(firmware_rom_count(), 0u);
         EXPECT_NE(warned.find("warning: no option ROM for tp-bare: \"zyva-no-such-default.rom\" "
-                              "not found; an incoming migration from a machine that has the "
-                              "file will be refused\n"),
+                              "not found; an incoming migration or a saved state from a "
+                              "machine that has the file will be refused\n"),
                   std::string::npos)
             << warned;
         EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;

@@ -71,8 +71,8 @@ std::vector<std::string> rom_lines(const std::string &text)
 std::string not_found_warning(const Card &c)
 {
     return std::string("warning: no option ROM for ") + c.type + ": \"" + c.rom +
-           "\" not found; an incoming migration from a machine that has the file will be "
-           "refused";
+           "\" not found; an incoming migration or a saved state from a machine that has the "
+           "file will be refused";
 }
 
 class PciRomMachine : public ::testing::Test {

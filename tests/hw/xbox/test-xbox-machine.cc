@@ -112,6 +112,27 @@ TEST_F(XboxMachineTest, TheWavDriverLeavesCaptureClosedWithoutAWord)
     EXPECT_EQ(r.err, "");
 }
 
+// PCI NICs from -nic take the free slots in turn; the board routes an
+// interrupt line to slots 4 and 5 only, so the third one, in slot 7, is
+// warned about.
+TEST_F(XboxMachineTest, ANicInASlotWithoutAnInterruptLineIsWarnedAbout)
+{
+    const std::string nic = "-nic user,model=ne2k_pci ";
+    const std::string warning = "zyva: warning: the NIC ne2k_pci in PCI slot 7 has no interrupt "
+                                "line on this board: its driver gets no interrupts\n";
+    for (int nics = 2; nics <= 3; nics++) {
+        SCOPED_TRACE(nics);
+        std::string args = board() + "-bios flash.bin ";
+        for (int i = 0; i < nics; i++) {
+            args += nic;
+        }
+        ProgramRun r = run(args);
+        EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, nics == 3) << r.err;
+        EXPECT_EQ(r.err.find("interrupt line"), r.err.rfind("interrupt line")) << r.err;
+    }
+}
+
 TEST_F(XboxMachineTest, DefaultFlashNameIsBiosBin)
 {
     write_file(path("bios.bin"), flash);
