@@ -532,13 +532,15 @@ def cancel_race(zyva, reader, d):
 
 def xbox_cancel_silent(zyva, d, image):
     """A command that never reads nor writes: the thread blocks on its
-    stream, and a cancel still ends the migration and the guest runs on."""
+    stream, and a cancel still ends the migration and the guest runs on.
+    The commands write their process ids, so that none outlives the test."""
     src = Program(zyva, d, "src", image=image)
+    pids = os.path.join(d, "silent.pids")
     try:
         wait_rounds(d, "src", 2, src)
         for caps in ([], ["return-path"]):
             set_caps(src, *caps)
-            src.c.ok("migrate", {"uri": "exec:exec sleep 1000"})
+            src.c.ok("migrate", {"uri": "exec:echo $$ >> '%s'; exec sleep 1000" % pids})
             # The guest's RAM is more than any socket buffer: the send blocks.
             deadline = time.monotonic() + TIMEOUT
             while src.c.ok("query-migrate").get("ram", {}).get("transferred", 0) == 0:
@@ -550,6 +552,37 @@ def xbox_cancel_silent(zyva, d, image):
         quits_cleanly(src)
     finally:
         src.quit()
+        end_commands(pids)
+
+
+def end_commands(pid_file):
+    """Ends the processes whose ids pid_file lists, and checks within a
+    bound that none is left."""
+    try:
+        with open(pid_file) as f:
+            listed = [int(x) for x in f.read().split()]
+    except FileNotFoundError:
+        return
+    for pid in listed:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    def alive(pid):
+        # A zombie waits for its parent, which is gone or the program.
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return not f.read().rsplit(") ", 1)[-1].startswith("Z")
+        except FileNotFoundError:
+            return False
+
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        left = [pid for pid in listed if alive(pid)]
+        if not left:
+            return
+        check(time.monotonic() < deadline, "commands left running: %r" % left)
+        time.sleep(0.05)
 
 
 def tls(zyva, reader, d):

@@ -258,6 +258,13 @@ def session(zyva, image, directory, mode):
     guest_port = free_udp_port()
     socket_opts = "udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (peer_port, guest_port)
     out = os.path.join(directory, "out.txt")
+    # A run before in the same directory left its output: a wait must not
+    # read the old "ready" before this run's program truncates the file.
+    for name in ("out.txt", "err.txt", "shot.ppm", "z.sock"):
+        try:
+            os.unlink(os.path.join(directory, name))
+        except FileNotFoundError:
+            pass
     args = [zyva, "-bios", image, "-nodefaults", "-display", "none", "-debugcon", "file:" + out,
             "-device", "isa-debug-exit"]
     pci = mode.startswith("pci")
