@@ -846,6 +846,11 @@ uint32_t fdctrl_read_data(FDCtrl *s)
         uint8_t value = s->fifo[pos];
         if (++s->data_pos == s->data_len) {
             s->msr &= uint8_t(~FD_MSR_RQM);
+            // As by DMA, a transfer that ends with a whole sector names the
+            // one after it: the next cylinder's first at EOT.
+            if (s->data_pos % FD_SECTOR_LEN == 0) {
+                fdctrl_seek_to_next_sect(s);
+            }
             fdctrl_stop_transfer(s, 0, 0, 0);
         } else if (pos == FD_SECTOR_LEN - 1 && fdctrl_next_sector(s) != NextSector::next) {
             s->msr &= uint8_t(~FD_MSR_RQM);

@@ -393,14 +393,39 @@ void apic_timer_update(APICCommonState *s, int64_t current_time)
     }
 }
 
-// Periods that passed while the timer waited (a short period, a busy host)
-// coalesce into this one interrupt: the next expiry is the first after now,
-// so that the timer never falls behind the clock for good.
+// Whether the timer's last interrupt still waits in IRR for the CPU to take
+// it.  Expiries meanwhile would only set the same bit again.
+bool apic_timer_irq_waits(const APICCommonState *s)
+{
+    const uint32_t lvt = s->lvt[APIC_LVT_TIMER];
+    return ((lvt >> 8) & 7) == APIC_DM_FIXED && get_bit_in(s->irr, int(lvt & 0xff));
+}
+
+// Periods that pass while the interrupt waits (IF=0, a high task priority,
+// a short period on a busy host) coalesce into it: the timer sleeps until
+// the CPU takes the interrupt or the guest reprograms the timer, then
+// aims at the first period boundary after the clock, so that a guest
+// never spends its time on expiries it cannot see.  The current count
+// follows the clock all along.
 void apic_timer(void *opaque)
 {
     APICCommonState *s = static_cast<APICCommonState *>(opaque);
     apic_local_deliver(s, APIC_LVT_TIMER);
+    if (apic_timer_irq_waits(s)) {
+        s->timer_expiry = -1;
+        return;
+    }
     apic_timer_update(s, std::max(s->next_time, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL)));
+}
+
+// The CPU took vector intno: if it is the timer's, the timer wakes for its
+// next period.
+void apic_timer_irq_taken(APICCommonState *s, int intno)
+{
+    const uint32_t lvt = s->lvt[APIC_LVT_TIMER];
+    if (((lvt >> 8) & 7) == APIC_DM_FIXED && intno == int(lvt & 0xff)) {
+        apic_timer_update(s, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL));
+    }
 }
 
 bool apic_check_pic(APICCommonState *s)
@@ -556,6 +581,8 @@ void apic_mem_writel(APICCommonState *s, hwaddr addr, uint32_t val)
         s->divide_conf = val & 0xb;
         const uint32_t v = (s->divide_conf & 3) | ((s->divide_conf >> 1) & 4);
         s->count_shift = int32_t((v + 1) & 7);
+        // The count and its next boundary follow the new rate.
+        apic_timer_update(s, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL));
         break;
     }
     default:
@@ -776,6 +803,7 @@ int apic_get_interrupt(DeviceState *dev)
     }
     reset_bit_in(s->irr, intno);
     set_bit_in(s->isr, intno);
+    apic_timer_irq_taken(s, intno);
     apic_sync_vapic(s, SYNC_TO_VAPIC);
     apic_update_irq(s);
     return intno;

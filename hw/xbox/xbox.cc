@@ -35,6 +35,8 @@
 #include "hw/zdev-properties.h"
 #include "sysemu/datadir.h"
 #include "sysemu/default-devices.h"
+#include "sysemu/hostmem.h"
+#include "sysemu/numa.h"
 #include "sysemu/runstate.h"
 #include "sysemu/sysemu.h"
 #include "util/error-report.h"
@@ -449,6 +451,39 @@ void xbox_machine_register_types()
 
 type_init(xbox_machine_register_types)
 
+namespace {
+
+// The board has one RAM block, which the graphics processor shares with
+// the CPU; several -numa back-ends would split RAM into blocks it cannot
+// see as one.
+void xbox_check_numa(Machine *machine)
+{
+    int memdevs = 0;
+    for (int i = 0; i < nb_numa_nodes; i++) {
+        memdevs += numa_info[i].node_memdev != nullptr;
+    }
+    if (memdevs > 1) {
+        error_report("machine '%s' has one RAM block, shared with its graphics processor: "
+                     "at most one -numa node can have a memdev",
+                     MACHINE_GET_CLASS(machine)->name);
+        exit(1);
+    }
+}
+
+// The RAM block itself: the RAM region or, when RAM comes from a -numa
+// back-end, that back-end's block inside the region.
+MemoryRegion *xbox_ram_block(PCMachine *pcms)
+{
+    for (int i = 0; i < nb_numa_nodes; i++) {
+        if (numa_info[i].node_memdev) {
+            return host_memory_backend_get_region(numa_info[i].node_memdev);
+        }
+    }
+    return pcms->ram;
+}
+
+} // namespace
+
 void xbox_init_common(Machine *machine)
 {
     PCMachine *pcms = PC_MACHINE(machine);
@@ -456,6 +491,7 @@ void xbox_init_common(Machine *machine)
 
     // Firmware first: a bad image ends the program before anything runs.
     map_bootrom(xms, map_flash(machine));
+    xbox_check_numa(machine);
 
     pc_cpus_init(pcms);
     pc_memory_init_ram(pcms);
@@ -491,7 +527,7 @@ void xbox_init_common(Machine *machine)
 
     // The graphics processor behind the AGP bridge; INTA goes through the
     // bridge's slot to IRQ 3.
-    nv2a_init(board.agp_bus, 0, pcms->ram);
+    nv2a_init(board.agp_bus, 0, xbox_ram_block(pcms));
 
     // The audio codec interface; INTA goes through the slot map to IRQ 6.
     pci_create_simple(board.bus, XBOX_DEVFN_ACI, TYPE_MCPX_ACI);

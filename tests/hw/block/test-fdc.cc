@@ -482,9 +482,7 @@ TEST_F(FdcTest, NonDmaReadThroughTheFifo)
         got.push_back(cpu_inb(FIFO));
     }
     EXPECT_EQ(got, image(a_, (2 * 2 + 1) * 18 * SECTOR, 18 * SECTOR));
-    std::vector<uint8_t> res = result(7);
-    EXPECT_EQ(res[0] & 0xc0, 0);
-    EXPECT_EQ(res[3], 2);
+    EXPECT_EQ(result(7), (std::vector<uint8_t>{0x24, 0, 0, 3, 1, 1, 2}));
 }
 
 TEST_F(FdcTest, NonDmaWriteOfATrack)
@@ -534,13 +532,7 @@ TEST_F(FdcTest, MultiTrackFromHeadOneEndsWithTheCylinder)
         if (!c.dma) {
             EXPECT_EQ(moved.size(), 2u * SECTOR);
         }
-        std::vector<uint8_t> res = result(7);
-        if (c.dma || write) {
-            EXPECT_EQ(res, (std::vector<uint8_t>{0x20, 0, 0, 1, 0, 1, 2}));
-        } else {
-            // A FIFO read names the last sector it delivered.
-            EXPECT_EQ(res, (std::vector<uint8_t>{0x04, 0, 0, 0, 1, 18, 2}));
-        }
+        EXPECT_EQ(result(7), (std::vector<uint8_t>{0x20, 0, 0, 1, 0, 1, 2}));
         if (write) {
             EXPECT_EQ(image(a_, c0h1r17, 2 * SECTOR),
                       std::vector<uint8_t>(offered.begin(), offered.begin() + 2 * SECTOR));
@@ -553,6 +545,51 @@ TEST_F(FdcTest, MultiTrackFromHeadOneEndsWithTheCylinder)
             }
         }
         EXPECT_EQ(image(a_, c1h0, 18 * SECTOR), next_cylinder);
+    }
+}
+
+// A READ that ends at EOT names the sector after it, whether its bytes
+// went by DMA or through the FIFO: the next cylinder's first sector, on
+// the same head or, multi-track, on head 0 (the 82077AA's result table).
+TEST_F(FdcTest, ReadsEndWithTheSameIdByDmaAndThroughTheFifo)
+{
+    struct Case {
+        const char *what;
+        bool mt;
+        int c, h, r, eot;
+        int sectors;
+        size_t first; // the first sector's index in the image
+        std::vector<uint8_t> id; // C, H, R of the result
+    };
+    const Case cases[] = {
+        {"mid-track", false, 3, 0, 2, 5, 4, (3 * 2 + 0) * 18 + 1, {4, 0, 1}},
+        {"last sectors of the track", false, 0, 0, 17, 18, 2, 16, {1, 0, 1}},
+        {"one sector, the last", false, 5, 0, 18, 18, 1, (5 * 2) * 18 + 17, {6, 0, 1}},
+        {"head 1", false, 2, 1, 17, 18, 2, (2 * 2 + 1) * 18 + 16, {3, 1, 1}},
+        {"head 1, mid-track", false, 2, 1, 1, 9, 9, (2 * 2 + 1) * 18, {3, 1, 1}},
+        {"multi-track from head 0", true, 0, 0, 17, 18, 20, 16, {1, 0, 1}},
+        {"multi-track from head 1", true, 4, 1, 17, 18, 2, (4 * 2 + 1) * 18 + 16, {5, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint8_t op = c.mt ? 0xc6 : 0x46;
+        const size_t len = size_t(c.sectors) * SECTOR;
+        std::vector<uint8_t> res[2];
+        for (bool dma : {true, false}) {
+            SCOPED_TRACE(dma ? "DMA" : "FIFO");
+            fresh();
+            const std::vector<uint8_t> moved =
+                transfer(dma, false, rw(op, 0, c.c, c.h, c.r, c.eot), std::vector<uint8_t>(len));
+            EXPECT_EQ(moved, image(a_, c.first * SECTOR, len));
+            res[dma] = result(7);
+            EXPECT_EQ(res[dma][0], 0x20 | (c.id[1] << 2));
+            EXPECT_EQ(res[dma][1], 0);
+            EXPECT_EQ(res[dma][2], 0);
+            EXPECT_EQ(std::vector<uint8_t>(res[dma].begin() + 3, res[dma].begin() + 6), c.id);
+            EXPECT_EQ(res[dma][6], 2);
+            EXPECT_EQ(cpu_inb(MSR), 0x80);
+        }
+        EXPECT_EQ(res[0], res[1]);
     }
 }
 

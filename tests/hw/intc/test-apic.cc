@@ -212,8 +212,10 @@ TEST_F(ApicTest, PeriodicTimerEvery101Nanoseconds)
         EXPECT_FALSE(irr_has(1, 0x62)) << period;
         warp_to(t0 + 101 * period);
         EXPECT_TRUE(irr_has(1, 0x62)) << period;
+        // Taken at once: the next period's boundary is due.
+        EXPECT_EQ(acknowledge(1), 0x62);
+        write(1, APIC_EOI_REG, 0);
         EXPECT_EQ(apic(1)->next_time, t0 + 101 * (period + 1));
-        apic(1)->irr[0x62 >> 5] = 0;
     }
     // Masking the entry stops it.
     write(1, APIC_LVT_TIMER_REG, 0x30000 | 0x62);
@@ -235,9 +237,78 @@ TEST_F(ApicTest, PeriodicTimerWithTheLargestInitialCount)
     warp_to(t0 + (int64_t(1) << 32));
     EXPECT_TRUE(irr_has(1, 0x63));
     EXPECT_EQ(read(1, APIC_TIMER_CURRENT), 0xffffffffu);
+    EXPECT_EQ(acknowledge(1), 0x63);
     EXPECT_EQ(apic(1)->next_time, t0 + (int64_t(2) << 32));
     write(1, APIC_TIMER_INITIAL, 0);
     EXPECT_EQ(apic(1)->timer_expiry, -1);
+}
+
+// While the timer's interrupt waits in IRR (the CPU has interrupts off)
+// no host timer runs: the periods that pass coalesce into the waiting
+// interrupt, and the current count still follows the clock.  Taking the
+// interrupt, or reprogramming the timer, arms it for the next period
+// boundary after the clock.
+TEST_F(ApicTest, PeriodicTimerSleepsWhileItsInterruptWaits)
+{
+    write(1, APIC_TIMER_DIVIDE, 0xb);
+    write(1, APIC_LVT_TIMER_REG, 0x20000 | 0x64);
+    write(1, APIC_TIMER_INITIAL, 1); // a period of 2 ns
+    const int64_t t0 = vclock();
+    warp_to(t0 + 2);
+    EXPECT_TRUE(irr_has(1, 0x64));
+    EXPECT_FALSE(timer_pending(apic(1)->timer));
+    EXPECT_EQ(apic(1)->timer_expiry, -1);
+
+    // A million periods later nothing ran; the count is the clock's.
+    for (int64_t t : {t0 + 1000001, t0 + 2000000}) {
+        warp_to(t);
+        EXPECT_FALSE(timer_pending(apic(1)->timer));
+        EXPECT_EQ(read(1, APIC_TIMER_CURRENT), 1u - uint32_t((t - t0) % 2)) << t - t0;
+    }
+
+    // Taken at an odd time: the next boundary is 1 ns away.
+    warp_to(t0 + 2000001);
+    EXPECT_EQ(acknowledge(1), 0x64);
+    EXPECT_TRUE(timer_pending(apic(1)->timer));
+    EXPECT_EQ(apic(1)->timer_expiry, t0 + 2000002);
+    write(1, APIC_EOI_REG, 0);
+    warp_to(t0 + 2000002);
+    EXPECT_TRUE(irr_has(1, 0x64));
+    EXPECT_FALSE(timer_pending(apic(1)->timer));
+
+    // A slower period while the interrupt still waits: the timer runs
+    // again, expires into the waiting bit and sleeps.
+    write(1, APIC_TIMER_INITIAL, 99);
+    const int64_t t1 = vclock();
+    EXPECT_EQ(apic(1)->timer_expiry, t1 + 100);
+    warp_to(t1 + 100);
+    EXPECT_FALSE(timer_pending(apic(1)->timer));
+    EXPECT_EQ(acknowledge(1), 0x64);
+    EXPECT_EQ(apic(1)->timer_expiry, t1 + 200);
+    // A new divide moves the boundary to the new rate: 100 steps of 2 ns
+    // from the load.
+    write(1, APIC_TIMER_DIVIDE, 0x0);
+    EXPECT_EQ(apic(1)->timer_expiry, t1 + 200);
+    warp_to(t1 + 201);
+    EXPECT_TRUE(irr_has(1, 0x64));
+    EXPECT_EQ(apic(1)->timer_expiry, -1);
+    EXPECT_EQ(read(1, APIC_TIMER_CURRENT), 99u);
+    write(1, APIC_EOI_REG, 0);
+
+    // An IPI of another vector taken meanwhile leaves the timer asleep.
+    write(1, APIC_ICR_LO, 0x40000 | 0x70);
+    EXPECT_EQ(acknowledge(1), 0x70);
+    write(1, APIC_EOI_REG, 0);
+    EXPECT_EQ(apic(1)->timer_expiry, -1);
+    EXPECT_EQ(acknowledge(1), 0x64);
+    EXPECT_EQ(apic(1)->timer_expiry, t1 + 400);
+    write(1, APIC_EOI_REG, 0);
+
+    // Masked, the timer stays off whatever is taken.
+    warp_to(t1 + 400);
+    write(1, APIC_LVT_TIMER_REG, 0x30000 | 0x64);
+    EXPECT_EQ(acknowledge(1), 0x64);
+    EXPECT_FALSE(timer_pending(apic(1)->timer));
 }
 
 // ---- IPIs, INIT and SIPI ----

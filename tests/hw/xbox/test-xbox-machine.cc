@@ -292,6 +292,46 @@ TEST_F(XboxMachineTest, MoreThanOneCpuFailsTheCpuLimit)
         << r.err;
 }
 
+// RAM from a -numa node's back-end is the board's RAM block, which the
+// graphics processor shares: the firmware's checks pass and a dword
+// written through the graphics processor's RAM aperture reads back from
+// RAM.  Several back-ends would split that block and end the program.
+TEST_F(XboxMachineTest, RamFromOneMemoryBackEndIsSharedWithTheGraphicsProcessor)
+{
+    write_file(path("nv2a.bin"), read_file(std::string(XBOX_GUEST_DIR) + "/xbox-nv2a.bin"));
+    const std::string nv2a_report = "bridge ok\nnv2a ok\naperture ok\njunk ok\nvblank ok\n";
+    struct Case {
+        const char *machine;
+        const char *ram;
+        const char *image;
+        std::string out;
+    } cases[] = {
+        {"xbox", "64M", "flash.bin", flash_report},
+        {"chihiro", "128M", "flash.bin", chihiro_report},
+        {"xbox", "64M", "nv2a.bin", nv2a_report},
+        {"chihiro", "128M", "nv2a.bin", nv2a_report},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " " + c.image);
+        ProgramRun r = run(board(c.machine) + "-bios " + c.image +
+                           " -object memory-backend-ram,id=m0,size=" + c.ram +
+                           " -numa node,memdev=m0");
+        EXPECT_EQ(r.status, FLASH_PASSED) << r.err;
+        EXPECT_EQ(debugcon(), c.out);
+    }
+
+    for (const char *machine : {"xbox", "chihiro"}) {
+        ProgramRun r = run(board(machine) +
+                           "-bios flash.bin -m 64M -object memory-backend-ram,id=m0,size=32M "
+                           "-object memory-backend-ram,id=m1,size=32M -numa node,memdev=m0 "
+                           "-numa node,memdev=m1");
+        EXPECT_EQ(r.status, 1) << machine;
+        EXPECT_EQ(r.err, "zyva: machine '" + std::string(machine) +
+                             "' has one RAM block, shared with its graphics processor: at "
+                             "most one -numa node can have a memdev\n");
+    }
+}
+
 TEST_F(XboxMachineTest, ChihiroAddsItsMediaBoardPortsAndTakesItsFilesUnderBothSpellings)
 {
     write_file(path("mb.rom"), "rom");

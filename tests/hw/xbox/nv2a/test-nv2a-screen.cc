@@ -174,6 +174,21 @@ TEST_F(Nv2aScreenTest, ScreendumpOfTheFlippedSurfaceEqualsThePlainGlPicture)
     expect_reference(read_ppm(path("shot.ppm")), "screendump");
 }
 
+// With RAM from a -numa node's back-end the graphics processor still
+// fetches the push buffer from RAM, releases the semaphore there and
+// scans the surface out of it.
+TEST_F(Nv2aScreenTest, ScreendumpWithRamFromAMemoryBackEndIsTheSamePicture)
+{
+    int st = system(script("-display none -object memory-backend-ram,id=m0,size=64M "
+                           "-numa node,memdev=m0",
+                           "")
+                        .c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << read_file(path("stderr.txt"));
+    ASSERT_EQ(read_file(path("out.txt")), "drawn\n");
+    expect_reference(read_ppm(path("shot.ppm")), "screendump");
+}
+
 TEST_F(Nv2aScreenTest, SdlWindowUnderXvfbShowsTheSamePicture)
 {
     if (system("command -v xvfb-run xwd xwininfo >/dev/null 2>&1") != 0) {
