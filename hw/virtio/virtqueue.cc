@@ -134,6 +134,30 @@ void free_caches(RcuHead *head)
     g_free(c);
 }
 
+// Rings are read and written in place, from the main loop and from I/O
+// threads alike: every byte of [addr, addr + size) must be RAM (ROM will do
+// for reading).  Device memory would be dispatched under the big lock,
+// which an I/O thread must never wait for while it holds its context.
+bool ring_in_ram(VirtioDevice *vdev, uint64_t addr, uint64_t size, bool is_write)
+{
+    if (size && size - 1 > UINT64_MAX - addr) {
+        return false;
+    }
+    rcu_read_lock();
+    bool ok = true;
+    while (size && ok) {
+        hwaddr xlat;
+        hwaddr len = size;
+        MemoryRegion *mr = address_space_translate(vdev->dma_as, addr, &xlat, &len, is_write);
+        ok = len && memory_access_is_direct(mr, is_write);
+        len = std::min<uint64_t>(len, size);
+        addr += len;
+        size -= len;
+    }
+    rcu_read_unlock();
+    return ok;
+}
+
 bool is_empty_rcu(VirtQueue *vq)
 {
     if (!vq->vring.avail || !vring_get_caches(vq)) {
@@ -190,10 +214,37 @@ bool reaches_memory(VirtioDevice *vdev, uint64_t pa, hwaddr len, bool is_write)
                                       is_write);
 }
 
+// What the pieces of a buffer that reach no memory, and that the memory
+// system will not bounce (an IOMMU refused the address, or its one bounce
+// buffer is taken), are mapped onto.  The request fails without its data
+// being moved; bytes a device leaves here never reach the guest.
+constexpr hwaddr UNBACKED_SINK_SIZE = 64 * 1024;
+alignas(4096) uint8_t unbacked_sink[UNBACKED_SINK_SIZE];
+
+bool in_unbacked_sink(const void *p)
+{
+    auto *b = static_cast<const uint8_t *>(p);
+    return b >= unbacked_sink && b < unbacked_sink + UNBACKED_SINK_SIZE;
+}
+
+// The sink for the start of [pa, pa + *len) when that start reaches no
+// memory; null (a bad descriptor, or memory the system cannot map now)
+// otherwise.
+void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
+{
+    hwaddr l = std::min(*len, UNBACKED_SINK_SIZE);
+    if (reaches_memory(vdev, pa, l, is_write)) {
+        return nullptr;
+    }
+    *len = l;
+    return unbacked_sink;
+}
+
 // Maps [pa, pa + sz) as I/O-vector entries from *num_sg on, at most
 // max_num_sg in all.  A piece that reaches no memory (nothing there, or an
-// IOMMU refused it) is mapped through the bounce buffer all the same, and
-// sets *unbacked: the device fails the request rather than report success.
+// IOMMU refused it) is mapped through the bounce buffer, or onto the sink
+// when that cannot be, and sets *unbacked: the device fails the one request
+// rather than report success, and the device itself goes on.
 bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, unsigned max_num_sg,
               bool is_write, uint64_t pa, uint64_t sz, bool *unbacked)
 {
@@ -215,10 +266,13 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
         hwaddr len = sz;
         void *p = address_space_map(vdev->dma_as, pa, &len, is_write);
         if (!p) {
+            p = map_unbacked(vdev, pa, &len, is_write);
+        }
+        if (!p) {
             virtio_device_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
         }
-        if (!reaches_memory(vdev, pa, len, is_write)) {
+        if (p == unbacked_sink || !reaches_memory(vdev, pa, len, is_write)) {
             *unbacked = true;
         }
         iov[n].iov_base = p;
@@ -236,7 +290,9 @@ void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, 
 {
     for (unsigned i = 0; i < num; i++) {
         uint64_t part = std::min<uint64_t>(len, sg[i].iov_len);
-        address_space_unmap(vdev->dma_as, sg[i].iov_base, sg[i].iov_len, is_write, part);
+        if (!in_unbacked_sink(sg[i].iov_base)) {
+            address_space_unmap(vdev->dma_as, sg[i].iov_base, sg[i].iov_len, is_write, part);
+        }
         len -= part;
     }
 }
@@ -452,20 +508,23 @@ void virtqueue_map_rings(VirtioDevice *vdev, int n)
     VringCaches *old = vring_get_caches(vq);
     VringCaches *c = g_new0(VringCaches, 1);
     uint64_t size = virtqueue_get_desc_size(vdev, n);
-    if (address_space_cache_init(&c->desc, vdev->dma_as, vq->vring.desc, size, false) < size) {
+    if (address_space_cache_init(&c->desc, vdev->dma_as, vq->vring.desc, size, false) < size ||
+        !ring_in_ram(vdev, vq->vring.desc, size, false)) {
         virtio_device_error(vdev, "Cannot map desc");
         g_free(c);
         return;
     }
     size = virtqueue_get_used_size(vdev, n);
-    if (address_space_cache_init(&c->used, vdev->dma_as, vq->vring.used, size, true) < size) {
+    if (address_space_cache_init(&c->used, vdev->dma_as, vq->vring.used, size, true) < size ||
+        !ring_in_ram(vdev, vq->vring.used, size, true)) {
         virtio_device_error(vdev, "Cannot map used");
         address_space_cache_destroy(&c->desc);
         g_free(c);
         return;
     }
     size = virtqueue_get_avail_size(vdev, n);
-    if (address_space_cache_init(&c->avail, vdev->dma_as, vq->vring.avail, size, false) < size) {
+    if (address_space_cache_init(&c->avail, vdev->dma_as, vq->vring.avail, size, false) < size ||
+        !ring_in_ram(vdev, vq->vring.avail, size, false)) {
         virtio_device_error(vdev, "Cannot map avail");
         address_space_cache_destroy(&c->desc);
         address_space_cache_destroy(&c->used);
@@ -649,7 +708,7 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
         }
         hwaddr len = address_space_cache_init(&indirect, vdev->dma_as, desc.addr, desc.len, false);
         have_indirect = true;
-        if (len < desc.len) {
+        if (len < desc.len || !ring_in_ram(vdev, desc.addr, desc.len, false)) {
             virtio_device_error(vdev, "Cannot map indirect buffer");
             address_space_cache_destroy(&indirect);
             return nullptr;
@@ -877,7 +936,7 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
                 hwaddr len =
                     address_space_cache_init(&indirect, vdev->dma_as, desc.addr, desc.len, false);
                 have_indirect = true;
-                if (len < desc.len) {
+                if (len < desc.len || !ring_in_ram(vdev, desc.addr, desc.len, false)) {
                     virtio_device_error(vdev, "Cannot map indirect buffer");
                     address_space_cache_destroy(&indirect);
                     error = true;
@@ -1131,6 +1190,9 @@ bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned
         hwaddr len = sg[i].iov_len;
         sg[i].iov_base = address_space_map(vdev->dma_as, addr[i], &len, is_write);
         if (!sg[i].iov_base) {
+            sg[i].iov_base = map_unbacked(vdev, addr[i], &len, is_write);
+        }
+        if (!sg[i].iov_base) {
             error_report("virtio: error trying to map MMIO memory");
             exit(1);
         }
@@ -1138,7 +1200,7 @@ bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned
             error_report("virtio: unexpected memory split");
             exit(1);
         }
-        if (!reaches_memory(vdev, addr[i], len, is_write)) {
+        if (in_unbacked_sink(sg[i].iov_base) || !reaches_memory(vdev, addr[i], len, is_write)) {
             unbacked = true;
         }
     }
