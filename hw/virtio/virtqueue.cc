@@ -240,11 +240,25 @@ void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
     return unbacked_sink;
 }
 
+// Whether the start of [pa, pa + *len) is RAM; *len becomes the length of
+// that first piece.
+bool piece_in_ram(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
+{
+    rcu_read_lock();
+    hwaddr xlat;
+    MemoryRegion *mr = address_space_translate(vdev->dma_as, pa, &xlat, len, is_write);
+    bool ram = *len && memory_access_is_direct(mr, is_write);
+    rcu_read_unlock();
+    return ram;
+}
+
 // Maps [pa, pa + sz) as I/O-vector entries from *num_sg on, at most
 // max_num_sg in all.  A piece that reaches no memory (nothing there, or an
 // IOMMU refused it) is mapped through the bounce buffer, or onto the sink
 // when that cannot be, and sets *unbacked: the device fails the one request
-// rather than report success, and the device itself goes on.
+// rather than report success, and the device itself goes on.  On an I/O
+// thread every piece that is not RAM goes to the sink and fails the request
+// so.
 bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, unsigned max_num_sg,
               bool is_write, uint64_t pa, uint64_t sz, bool *unbacked)
 {
@@ -264,7 +278,15 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
             return false;
         }
         hwaddr len = sz;
-        void *p = address_space_map(vdev->dma_as, pa, &len, is_write);
+        void *p = nullptr;
+        if (zyva_mutex_iothread_locked() || piece_in_ram(vdev, pa, &len, is_write)) {
+            p = address_space_map(vdev->dma_as, pa, &len, is_write);
+        } else {
+            // An I/O thread must not wait for the big lock, which device
+            // memory and holes are dispatched under.
+            len = std::min(len, UNBACKED_SINK_SIZE);
+            p = unbacked_sink;
+        }
         if (!p) {
             p = map_unbacked(vdev, pa, &len, is_write);
         }

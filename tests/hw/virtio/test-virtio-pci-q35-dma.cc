@@ -331,6 +331,28 @@ TEST(VirtioQ35Dma, ADataBufferTheIommuRefusesEndsItsOneRequestWithAnIoError)
         EXPECT_EQ(rig.err().find("bogus descriptor"), std::string::npos) << rig.err();
         EXPECT_EQ(rig.good_read(3, 1), BLK_S_OK);
         EXPECT_EQ(rig.m_.read_mem(DATA, 4), std::vector<uint8_t>(4, 'D'));
+        EXPECT_EQ(rig.m_.hang_up_and_wait(), 0) << rig.err();
+    }
+}
+
+// An I/O thread never dispatches a buffer to device memory, which would
+// have it wait for the big lock: such a buffer fails its request.
+TEST(VirtioQ35Dma, OnAnIoThreadADataBufferInDeviceMemoryEndsItsRequestWithAnIoError)
+{
+    for (uint64_t buffer : {LAPIC, DEVICE_CFG}) {
+        SCOPED_TRACE(buffer);
+        Rig rig;
+        ASSERT_TRUE(rig.start(blk(threadings[1], ",disable-legacy=on")));
+        ASSERT_TRUE(rig.modern_ready());
+        rig.header(HDR, 0, 5);
+        rig.writeb(STATUS_BYTE, 0xff);
+        ASSERT_TRUE(
+            rig.submit({{HDR, 16, 0}, {buffer, 512, F_WRITE}, {STATUS_BYTE, 1, F_WRITE}}, 0))
+            << rig.err();
+        EXPECT_EQ(rig.readb(STATUS_BYTE), BLK_S_IOERR);
+        EXPECT_EQ(rig.modern_status() & NEEDS_RESET, 0) << rig.err();
+        EXPECT_EQ(rig.good_read(3, 1), BLK_S_OK);
+        EXPECT_EQ(rig.m_.hang_up_and_wait(), 0) << rig.err();
     }
 }
 
@@ -350,6 +372,7 @@ TEST(VirtioQ35Dma, ADescriptorThatWrapsStillBreaksTheDevice)
     EXPECT_EQ(rig.readw(USED + 2), 0) << "nothing is completed";
     EXPECT_NE(rig.err().find("virtio: bogus descriptor or out of resources"), std::string::npos)
         << rig.err();
+    EXPECT_EQ(rig.m_.hang_up_and_wait(), 0) << rig.err();
 }
 
 // Kicks and register writes on a device whose ring is refused, a bounded
