@@ -217,14 +217,23 @@ bool reaches_memory(VirtioDevice *vdev, uint64_t pa, hwaddr len, bool is_write)
 // What the pieces of a buffer that reach no memory, and that the memory
 // system will not bounce (an IOMMU refused the address, or its one bounce
 // buffer is taken), are mapped onto.  The request fails without its data
-// being moved; bytes a device leaves here never reach the guest.
+// being moved: bytes a device leaves in the sink never reach the guest, and
+// a device reading such a piece reads zeros, never what another device left
+// in the sink.
 constexpr hwaddr UNBACKED_SINK_SIZE = 64 * 1024;
 alignas(4096) uint8_t unbacked_sink[UNBACKED_SINK_SIZE];
+alignas(4096) const uint8_t unbacked_zeros[UNBACKED_SINK_SIZE] = {};
+
+void *unbacked_piece(bool is_write)
+{
+    return is_write ? unbacked_sink : const_cast<uint8_t *>(unbacked_zeros);
+}
 
 bool in_unbacked_sink(const void *p)
 {
     auto *b = static_cast<const uint8_t *>(p);
-    return b >= unbacked_sink && b < unbacked_sink + UNBACKED_SINK_SIZE;
+    return (b >= unbacked_sink && b < unbacked_sink + UNBACKED_SINK_SIZE) ||
+           (b >= unbacked_zeros && b < unbacked_zeros + UNBACKED_SINK_SIZE);
 }
 
 // The sink for the start of [pa, pa + *len) when that start reaches no
@@ -237,7 +246,7 @@ void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
         return nullptr;
     }
     *len = l;
-    return unbacked_sink;
+    return unbacked_piece(is_write);
 }
 
 // Whether the start of [pa, pa + *len) is RAM; *len becomes the length of
@@ -285,7 +294,7 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
             // An I/O thread must not wait for the big lock, which device
             // memory and holes are dispatched under.
             len = std::min(len, UNBACKED_SINK_SIZE);
-            p = unbacked_sink;
+            p = unbacked_piece(is_write);
         }
         if (!p) {
             p = map_unbacked(vdev, pa, &len, is_write);
@@ -294,7 +303,7 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
             virtio_device_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
         }
-        if (p == unbacked_sink || !reaches_memory(vdev, pa, len, is_write)) {
+        if (in_unbacked_sink(p) || !reaches_memory(vdev, pa, len, is_write)) {
             *unbacked = true;
         }
         iov[n].iov_base = p;
