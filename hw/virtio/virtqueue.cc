@@ -49,7 +49,11 @@ bool event_idx(VirtioDevice *vdev)
 
 uint16_t vring_avail_ring(VirtQueue *vq, unsigned i)
 {
+    // Another thread may have released the rings since the caller looked.
     VringCaches *c = vring_get_caches(vq);
+    if (!c) {
+        return 0;
+    }
     return uint16_t(
         address_space_lduw_le_cached(&c->avail, VRING_AVAIL_RING + 2 * hwaddr(i), ATTRS, nullptr));
 }
@@ -538,28 +542,33 @@ void virtqueue_map_rings(VirtioDevice *vdev, int n)
     }
     VringCaches *old = vring_get_caches(vq);
     VringCaches *c = g_new0(VringCaches, 1);
+    // A cache holds no translation: one left in place after a refusal
+    // would go on reaching whatever now lies at the old range (a window
+    // that stopped being RAM), so the queue is left without rings.
+    auto refuse = [&](const char *what) {
+        virtio_device_error(vdev, "%s", what);
+        address_space_cache_destroy(&c->desc);
+        address_space_cache_destroy(&c->used);
+        address_space_cache_destroy(&c->avail);
+        g_free(c);
+        virtqueue_release_rings(vq);
+    };
     uint64_t size = virtqueue_get_desc_size(vdev, n);
     if (address_space_cache_init(&c->desc, vdev->dma_as, vq->vring.desc, size, false) < size ||
         !ring_in_ram(vdev, vq->vring.desc, size, false)) {
-        virtio_device_error(vdev, "Cannot map desc");
-        g_free(c);
+        refuse("Cannot map desc");
         return;
     }
     size = virtqueue_get_used_size(vdev, n);
     if (address_space_cache_init(&c->used, vdev->dma_as, vq->vring.used, size, true) < size ||
         !ring_in_ram(vdev, vq->vring.used, size, true)) {
-        virtio_device_error(vdev, "Cannot map used");
-        address_space_cache_destroy(&c->desc);
-        g_free(c);
+        refuse("Cannot map used");
         return;
     }
     size = virtqueue_get_avail_size(vdev, n);
     if (address_space_cache_init(&c->avail, vdev->dma_as, vq->vring.avail, size, false) < size ||
         !ring_in_ram(vdev, vq->vring.avail, size, false)) {
-        virtio_device_error(vdev, "Cannot map avail");
-        address_space_cache_destroy(&c->desc);
-        address_space_cache_destroy(&c->used);
-        g_free(c);
+        refuse("Cannot map avail");
         return;
     }
     vq->vring.caches.store(c, std::memory_order_release);

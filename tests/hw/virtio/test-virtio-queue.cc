@@ -8,6 +8,9 @@
 
 #include "kernel-ring.h"
 
+#include "exec/address-spaces.h"
+#include "exec/memory.h"
+
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "util/rcu.h"
@@ -313,6 +316,27 @@ TEST_F(VirtqueueTest, BuffersOutsideRamGiveAnUnbackedElementAndTheDeviceGoesOn)
     EXPECT_EQ(e->out_sg[0].iov_base, test_ram(BUF));
     virtqueue_push(vq(), e, 0);
     g_free(e);
+}
+
+// A ring that stops being RAM (a window put over it) loses its caches when
+// the memory map changes: caches keep no translation, so kept ones would go
+// on reaching whatever now lies there.
+TEST_F(VirtqueueTest, ARingThatStopsBeingRamIsDroppedWhenTheMapChanges)
+{
+    start(bit(VIRTIO_F_VERSION_1));
+    ASSERT_NE(vq()->vring.caches.load(), nullptr);
+    // Unnamed: the region keeps its creation reference for the process.
+    static MemoryRegion window;
+    memory_region_init_io(&window, nullptr, nullptr, nullptr, nullptr, 0x1000);
+    testing::internal::CaptureStderr();
+    memory_region_add_subregion_overlap(get_system_memory(), RING, &window, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Cannot map desc"), std::string::npos) << err;
+    EXPECT_TRUE(m.vdev->broken);
+    EXPECT_EQ(vq()->vring.caches.load(), nullptr);
+    EXPECT_TRUE(virtqueue_is_empty(vq()));
+    memory_region_del_subregion(get_system_memory(), &window);
+    virtio_reset(m.vdev);
 }
 
 // Rings are used in place, from I/O threads too: one outside RAM is refused
