@@ -28,6 +28,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -59,6 +60,51 @@ void init_request(VirtioBlock *s, VirtQueue *vq, VirtioBlockReq *req)
     req->mr_next = nullptr;
     req->qiov = IOVector{};
     req->in = nullptr;
+    req->out_cut = {};
+    req->in_cut = {};
+}
+
+// Drops bytes from the front of *iov like iov_discard_front, remembering
+// the one entry it shortens.
+void cut_front(struct iovec **iov, unsigned *cnt, size_t bytes, VirtioBlkIovCut *cut)
+{
+    while (*cnt && (*iov)->iov_len <= bytes) {
+        bytes -= (*iov)->iov_len;
+        ++*iov;
+        --*cnt;
+    }
+    if (*cnt && bytes) {
+        cut->entry = *iov;
+        cut->saved = **iov;
+        (*iov)->iov_base = static_cast<uint8_t *>((*iov)->iov_base) + bytes;
+        (*iov)->iov_len -= bytes;
+    }
+}
+
+// Drops bytes from the back like iov_discard_back, remembering the entry.
+void cut_back(struct iovec *iov, unsigned *cnt, size_t bytes, VirtioBlkIovCut *cut)
+{
+    while (*cnt && iov[*cnt - 1].iov_len <= bytes) {
+        bytes -= iov[*cnt - 1].iov_len;
+        --*cnt;
+    }
+    if (*cnt && bytes) {
+        cut->entry = &iov[*cnt - 1];
+        cut->saved = *cut->entry;
+        cut->entry->iov_len -= bytes;
+    }
+}
+
+// The element's vectors as they were mapped: an unmap of a shifted base
+// would miss both guest RAM and the bounce buffer.
+void restore_vectors(VirtioBlockReq *req)
+{
+    for (VirtioBlkIovCut *cut : {&req->out_cut, &req->in_cut}) {
+        if (cut->entry) {
+            *cut->entry = cut->saved;
+            cut->entry = nullptr;
+        }
+    }
 }
 
 void free_request(VirtioBlockReq *req)
@@ -72,6 +118,7 @@ void req_complete(VirtioBlockReq *req, uint8_t status)
     VirtioDevice *vdev = &s->parent_obj;
     trace_virtio_blk_req_complete(vdev, req, status);
     *req->in = status;
+    restore_vectors(req);
     virtqueue_push(req->vq, &req->elem, uint32_t(req->in_len));
     if (s->dataplane_started && !s->dataplane_disabled) {
         virtio_blk_data_plane_notify(static_cast<VirtioBlkDataPlane *>(s->dataplane), req->vq);
@@ -86,6 +133,8 @@ bool handle_rw_error(VirtioBlockReq *req, int error, bool is_read)
     VirtioBlock *s = req->dev;
     BlockErrorAction action = blk_get_error_action(s->blk, is_read, error);
     if (action == BLOCK_ERROR_ACTION_STOP) {
+        // Parsed again when the machine resumes, or saved as it is.
+        restore_vectors(req);
         req->mr_next = nullptr;
         req->next = s->rq;
         s->rq = req;
@@ -256,14 +305,14 @@ int handle_request(VirtioBlockReq *req, MultiReqBuffer *mrb)
         virtio_device_error(vdev, "virtio-blk request outhdr too short");
         return -1;
     }
-    iov_discard_front(&out_iov, &out_num, sizeof(req->out));
     if (in_iov[in_num - 1].iov_len < 1) {
         virtio_device_error(vdev, "virtio-blk request inhdr too short");
         return -1;
     }
+    cut_front(&out_iov, &out_num, sizeof(req->out), &req->out_cut);
     req->in_len = iov_size(in_iov, in_num);
     req->in = static_cast<uint8_t *>(in_iov[in_num - 1].iov_base) + in_iov[in_num - 1].iov_len - 1;
-    iov_discard_back(in_iov, &in_num, 1);
+    cut_back(in_iov, &in_num, 1, &req->in_cut);
     // Its header or data would come from, or go to, no memory.
     if (req->elem.unbacked) {
         if (zyva_log_mask_has(LOG_GUEST_ERROR)) {

@@ -49,7 +49,11 @@ bool event_idx(VirtioDevice *vdev)
 
 uint16_t vring_avail_ring(VirtQueue *vq, unsigned i)
 {
+    // Another thread may have released the rings since the caller looked.
     VringCaches *c = vring_get_caches(vq);
+    if (!c) {
+        return 0;
+    }
     return uint16_t(
         address_space_lduw_le_cached(&c->avail, VRING_AVAIL_RING + 2 * hwaddr(i), ATTRS, nullptr));
 }
@@ -134,6 +138,30 @@ void free_caches(RcuHead *head)
     g_free(c);
 }
 
+// Rings are read and written in place, from the main loop and from I/O
+// threads alike: every byte of [addr, addr + size) must be RAM (ROM will do
+// for reading).  Device memory would be dispatched under the big lock,
+// which an I/O thread must never wait for while it holds its context.
+bool ring_in_ram(VirtioDevice *vdev, uint64_t addr, uint64_t size, bool is_write)
+{
+    if (size && size - 1 > UINT64_MAX - addr) {
+        return false;
+    }
+    rcu_read_lock();
+    bool ok = true;
+    while (size && ok) {
+        hwaddr xlat;
+        hwaddr len = size;
+        MemoryRegion *mr = address_space_translate(vdev->dma_as, addr, &xlat, &len, is_write);
+        ok = len && memory_access_is_direct(mr, is_write);
+        len = std::min<uint64_t>(len, size);
+        addr += len;
+        size -= len;
+    }
+    rcu_read_unlock();
+    return ok;
+}
+
 bool is_empty_rcu(VirtQueue *vq)
 {
     if (!vq->vring.avail || !vring_get_caches(vq)) {
@@ -190,10 +218,60 @@ bool reaches_memory(VirtioDevice *vdev, uint64_t pa, hwaddr len, bool is_write)
                                       is_write);
 }
 
+// What the pieces of a buffer that reach no memory, and that the memory
+// system will not bounce (an IOMMU refused the address, or its one bounce
+// buffer is taken), are mapped onto.  The request fails without its data
+// being moved: bytes a device leaves in the sink never reach the guest, and
+// a device reading such a piece reads zeros, never what another device left
+// in the sink.
+constexpr hwaddr UNBACKED_SINK_SIZE = 64 * 1024;
+alignas(4096) uint8_t unbacked_sink[UNBACKED_SINK_SIZE];
+alignas(4096) const uint8_t unbacked_zeros[UNBACKED_SINK_SIZE] = {};
+
+void *unbacked_piece(bool is_write)
+{
+    return is_write ? unbacked_sink : const_cast<uint8_t *>(unbacked_zeros);
+}
+
+bool in_unbacked_sink(const void *p)
+{
+    auto *b = static_cast<const uint8_t *>(p);
+    return (b >= unbacked_sink && b < unbacked_sink + UNBACKED_SINK_SIZE) ||
+           (b >= unbacked_zeros && b < unbacked_zeros + UNBACKED_SINK_SIZE);
+}
+
+// The sink for the start of [pa, pa + *len) when that start reaches no
+// memory; null (a bad descriptor, or memory the system cannot map now)
+// otherwise.
+void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
+{
+    hwaddr l = std::min(*len, UNBACKED_SINK_SIZE);
+    if (reaches_memory(vdev, pa, l, is_write)) {
+        return nullptr;
+    }
+    *len = l;
+    return unbacked_piece(is_write);
+}
+
+// Whether the start of [pa, pa + *len) is RAM; *len becomes the length of
+// that first piece.
+bool piece_in_ram(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
+{
+    rcu_read_lock();
+    hwaddr xlat;
+    MemoryRegion *mr = address_space_translate(vdev->dma_as, pa, &xlat, len, is_write);
+    bool ram = *len && memory_access_is_direct(mr, is_write);
+    rcu_read_unlock();
+    return ram;
+}
+
 // Maps [pa, pa + sz) as I/O-vector entries from *num_sg on, at most
 // max_num_sg in all.  A piece that reaches no memory (nothing there, or an
-// IOMMU refused it) is mapped through the bounce buffer all the same, and
-// sets *unbacked: the device fails the request rather than report success.
+// IOMMU refused it) is mapped through the bounce buffer, or onto the sink
+// when that cannot be, and sets *unbacked: the device fails the one request
+// rather than report success, and the device itself goes on.  On an I/O
+// thread every piece that is not RAM goes to the sink and fails the request
+// so.
 bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, unsigned max_num_sg,
               bool is_write, uint64_t pa, uint64_t sz, bool *unbacked)
 {
@@ -213,12 +291,23 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
             return false;
         }
         hwaddr len = sz;
-        void *p = address_space_map(vdev->dma_as, pa, &len, is_write);
+        void *p = nullptr;
+        if (zyva_mutex_iothread_locked() || piece_in_ram(vdev, pa, &len, is_write)) {
+            p = address_space_map(vdev->dma_as, pa, &len, is_write);
+        } else {
+            // An I/O thread must not wait for the big lock, which device
+            // memory and holes are dispatched under.
+            len = std::min(len, UNBACKED_SINK_SIZE);
+            p = unbacked_piece(is_write);
+        }
+        if (!p) {
+            p = map_unbacked(vdev, pa, &len, is_write);
+        }
         if (!p) {
             virtio_device_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
         }
-        if (!reaches_memory(vdev, pa, len, is_write)) {
+        if (in_unbacked_sink(p) || !reaches_memory(vdev, pa, len, is_write)) {
             *unbacked = true;
         }
         iov[n].iov_base = p;
@@ -236,7 +325,9 @@ void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, 
 {
     for (unsigned i = 0; i < num; i++) {
         uint64_t part = std::min<uint64_t>(len, sg[i].iov_len);
-        address_space_unmap(vdev->dma_as, sg[i].iov_base, sg[i].iov_len, is_write, part);
+        if (!in_unbacked_sink(sg[i].iov_base)) {
+            address_space_unmap(vdev->dma_as, sg[i].iov_base, sg[i].iov_len, is_write, part);
+        }
         len -= part;
     }
 }
@@ -451,25 +542,33 @@ void virtqueue_map_rings(VirtioDevice *vdev, int n)
     }
     VringCaches *old = vring_get_caches(vq);
     VringCaches *c = g_new0(VringCaches, 1);
-    uint64_t size = virtqueue_get_desc_size(vdev, n);
-    if (address_space_cache_init(&c->desc, vdev->dma_as, vq->vring.desc, size, false) < size) {
-        virtio_device_error(vdev, "Cannot map desc");
+    // A cache holds no translation: one left in place after a refusal
+    // would go on reaching whatever now lies at the old range (a window
+    // that stopped being RAM), so the queue is left without rings.
+    auto refuse = [&](const char *what) {
+        virtio_device_error(vdev, "%s", what);
+        address_space_cache_destroy(&c->desc);
+        address_space_cache_destroy(&c->used);
+        address_space_cache_destroy(&c->avail);
         g_free(c);
+        virtqueue_release_rings(vq);
+    };
+    uint64_t size = virtqueue_get_desc_size(vdev, n);
+    if (address_space_cache_init(&c->desc, vdev->dma_as, vq->vring.desc, size, false) < size ||
+        !ring_in_ram(vdev, vq->vring.desc, size, false)) {
+        refuse("Cannot map desc");
         return;
     }
     size = virtqueue_get_used_size(vdev, n);
-    if (address_space_cache_init(&c->used, vdev->dma_as, vq->vring.used, size, true) < size) {
-        virtio_device_error(vdev, "Cannot map used");
-        address_space_cache_destroy(&c->desc);
-        g_free(c);
+    if (address_space_cache_init(&c->used, vdev->dma_as, vq->vring.used, size, true) < size ||
+        !ring_in_ram(vdev, vq->vring.used, size, true)) {
+        refuse("Cannot map used");
         return;
     }
     size = virtqueue_get_avail_size(vdev, n);
-    if (address_space_cache_init(&c->avail, vdev->dma_as, vq->vring.avail, size, false) < size) {
-        virtio_device_error(vdev, "Cannot map avail");
-        address_space_cache_destroy(&c->desc);
-        address_space_cache_destroy(&c->used);
-        g_free(c);
+    if (address_space_cache_init(&c->avail, vdev->dma_as, vq->vring.avail, size, false) < size ||
+        !ring_in_ram(vdev, vq->vring.avail, size, false)) {
+        refuse("Cannot map avail");
         return;
     }
     vq->vring.caches.store(c, std::memory_order_release);
@@ -649,7 +748,7 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
         }
         hwaddr len = address_space_cache_init(&indirect, vdev->dma_as, desc.addr, desc.len, false);
         have_indirect = true;
-        if (len < desc.len) {
+        if (len < desc.len || !ring_in_ram(vdev, desc.addr, desc.len, false)) {
             virtio_device_error(vdev, "Cannot map indirect buffer");
             address_space_cache_destroy(&indirect);
             return nullptr;
@@ -877,7 +976,7 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
                 hwaddr len =
                     address_space_cache_init(&indirect, vdev->dma_as, desc.addr, desc.len, false);
                 have_indirect = true;
-                if (len < desc.len) {
+                if (len < desc.len || !ring_in_ram(vdev, desc.addr, desc.len, false)) {
                     virtio_device_error(vdev, "Cannot map indirect buffer");
                     address_space_cache_destroy(&indirect);
                     error = true;
@@ -1131,6 +1230,9 @@ bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned
         hwaddr len = sg[i].iov_len;
         sg[i].iov_base = address_space_map(vdev->dma_as, addr[i], &len, is_write);
         if (!sg[i].iov_base) {
+            sg[i].iov_base = map_unbacked(vdev, addr[i], &len, is_write);
+        }
+        if (!sg[i].iov_base) {
             error_report("virtio: error trying to map MMIO memory");
             exit(1);
         }
@@ -1138,7 +1240,7 @@ bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned
             error_report("virtio: unexpected memory split");
             exit(1);
         }
-        if (!reaches_memory(vdev, addr[i], len, is_write)) {
+        if (in_unbacked_sink(sg[i].iov_base) || !reaches_memory(vdev, addr[i], len, is_write)) {
             unbacked = true;
         }
     }

@@ -73,6 +73,14 @@ struct VirtioBlkOutHdr {
 };
 static_assert(sizeof(VirtioBlkOutHdr) == 16);
 
+// An entry of the element's own I/O vector shortened while the header and
+// the status byte are cut off the request's data; it is put back before the
+// element is unmapped, saved or parsed again, which need it as mapped.
+struct VirtioBlkIovCut {
+    struct iovec *entry;
+    struct iovec saved;
+};
+
 struct VirtioBlockReq {
     VirtQueueElement elem;
     VirtioBlock *dev;
@@ -85,6 +93,8 @@ struct VirtioBlockReq {
     VirtioBlockReq *mr_next;
     IOVector qiov;
     BlockAcctCookie acct;
+    VirtioBlkIovCut out_cut;
+    VirtioBlkIovCut in_cut;
 };
 
 struct MultiReqBuffer {

@@ -47,8 +47,9 @@ TEST(Q35VtdRun, TheGuestDrivesVirtioThroughTheIommuAndItsInterruptRemapping)
         "-device virtio-blk-pci,drive=d0,disable-legacy=on,iommu_platform=on,addr=0x04");
     EXPECT_EQ(r.status, 0x21) << r.err << r.debugcon;
     // The fault: FSTS.PPF, reason 5 (a write to a page without write
-    // permission) from 00:04.0, the event at FEDATA's vector, and the
-    // function asking for a reset (DRIVER_OK and NEEDS_RESET).
+    // permission) from 00:04.0, the event at FEDATA's vector; the function
+    // still working (DRIVER_OK alone) and the request ended with an I/O
+    // error.
     EXPECT_EQ(r.debugcon, "VER 00000010\n"
                           "CAP 0012008c22260206\n"
                           "ECAP 0000000000f00f4a\n"
@@ -56,14 +57,14 @@ TEST(Q35VtdRun, TheGuestDrivesVirtioThroughTheIommuAndItsInterruptRemapping)
                           "read sum " +
                               sector_sum(disk, 0) +
                               "\n"
-                              "fault 02 reason 05 source 0020 event 50 status 4f\n"
+                              "fault 02 reason 05 source 0020 event 50 status 0f request 01\n"
                               "remap vector 40\n"
                               "stale sum " +
                               sector_sum(disk, 1) +
                               "\n"
                               "page sum " +
                               sector_sum(disk, 2) + "\n");
-    EXPECT_NE(r.err.find("virtio: bogus descriptor or out of resources"), std::string::npos)
+    EXPECT_EQ(r.err.find("virtio: bogus descriptor or out of resources"), std::string::npos)
         << r.err;
 }
 

@@ -513,6 +513,39 @@ TEST_F(VirtioBlkStopTest, AFailedWriteStopsTheMachineAndContReissuesIt)
     EXPECT_EQ(event_log().size(), 1u);
 }
 
+// The header shares the guest's first buffer with the data and the status
+// byte ends a longer buffer: the kept request is parsed again after "cont"
+// as the guest laid it out, not as the first parse left it.
+TEST_F(VirtioBlkStopTest, AKeptRequestWithHeaderAndStatusInsideItsBuffersIsParsedAgainWhole)
+{
+    ASSERT_TRUE(make_blk({{"werror", "stop"}})) << realize_error;
+    constexpr uint64_t out = DATA, in = DATA + 0x1000;
+    ram_w32(out, VIRTIO_BLK_T_OUT);
+    ram_w32(out + 4, 0);
+    ram_w64(out + 8, 4);
+    memset(test_ram(out + 16), 0x3C, 512);
+    memset(test_ram(in), 0xEE, 4);
+    put_desc(r, 0, out, 16 + 512, VRING_DESC_F_NEXT, 1);
+    put_desc(r, 1, in, 4, VRING_DESC_F_WRITE);
+    rec->inject[REC_WRITE] = -EIO;
+    publish(r, 0);
+    virtio_queue_notify(m.vdev, 0);
+    for (int n = 0; n < 100000 && !s->rq; n++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    rec->inject[REC_WRITE] = 0;
+    ASSERT_NE(s->rq, nullptr);
+    EXPECT_EQ(s->rq->elem.out_sg[0].iov_len, 16u + 512) << "kept as mapped";
+    EXPECT_EQ(s->rq->elem.in_sg[0].iov_len, 4u);
+
+    ASSERT_TRUE(cont(1));
+    EXPECT_EQ(test_ram(in)[3], VIRTIO_BLK_S_OK);
+    EXPECT_EQ(test_ram(in)[2], 0xEE);
+    EXPECT_EQ(used_len(0), 4u);
+    EXPECT_EQ(rec->data[4 * 512], 0x3C);
+    EXPECT_EQ(rec->data[5 * 512 - 1], 0x3C);
+}
+
 TEST_F(VirtioBlkStopTest, AKeptRequestSurvivesASaveAndLoad)
 {
     ASSERT_TRUE(make_blk({{"werror", "stop"}})) << realize_error;

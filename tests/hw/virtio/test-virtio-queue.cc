@@ -8,6 +8,9 @@
 
 #include "kernel-ring.h"
 
+#include "exec/address-spaces.h"
+#include "exec/memory.h"
+
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "util/rcu.h"
@@ -15,6 +18,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +26,8 @@ namespace {
 constexpr uint64_t RING = 0x1000;
 constexpr uint64_t BUF = 0x40000;
 constexpr uint64_t TABLE = 0x80000;
+// Nothing answers here.
+constexpr uint64_t HOLE = 0x10000000;
 
 uint64_t bit(unsigned b)
 {
@@ -189,12 +195,10 @@ TEST_F(VirtqueueTest, EveryRingGuestErrorBreaksTheDevice)
              t->put_desc(r, 0, BUF, 16, VRING_DESC_F_NEXT, 9);
              t->publish(r, 0);
          }},
-        // Memory outside RAM maps through the one bounce buffer, so the
-        // second such buffer of a chain cannot be mapped.
-        {"two buffers outside RAM", "virtio: bogus descriptor or out of resources",
+        // Tables are read in place like the rings.
+        {"indirect table outside RAM", "Cannot map indirect buffer",
          [](VirtqueueTest *t, Ring &r) {
-             t->put_desc(r, 0, 0x10000000, 16, VRING_DESC_F_NEXT, 1);
-             t->put_desc(r, 1, 0x10001000, 16, 0);
+             t->put_desc(r, 0, HOLE, 3 * 16, VRING_DESC_F_INDIRECT);
              t->publish(r, 0);
          }},
         // The top page is a hole; going on at page 0 would hand the device
@@ -256,6 +260,115 @@ TEST_F(VirtqueueTest, EveryRingGuestErrorBreaksTheDevice)
                 EXPECT_TRUE(m.log.notified.empty());
             }
         }
+    }
+}
+
+// Buffers that reach no memory fail their one request: the element comes
+// out marked unbacked, the device goes on, and pushing it releases what the
+// pop took, so the next such element maps as well.
+TEST_F(VirtqueueTest, BuffersOutsideRamGiveAnUnbackedElementAndTheDeviceGoesOn)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint32_t>> buffers;
+    };
+    const Row rows[] = {
+        {"one buffer in a hole", {{HOLE, 16}}},
+        {"two buffers in holes", {{HOLE, 16}, {HOLE + 0x1000, 16}}},
+        {"a buffer longer than the bounce buffer", {{HOLE, 0x3000}}},
+        {"RAM, then a hole", {{BUF, 16}, {HOLE, 0x2000}}},
+    };
+    start(0);
+    uint16_t done = 0;
+    for (int round = 0; round < 2; round++) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (round ? ", again" : ""));
+            for (size_t i = 0; i < row.buffers.size(); i++) {
+                bool more = i + 1 < row.buffers.size();
+                put_desc(r, unsigned(i), row.buffers[i].first, row.buffers[i].second,
+                         more ? VRING_DESC_F_NEXT : 0, uint16_t(more ? i + 1 : 0));
+            }
+            publish(r, 0);
+            VirtQueueElement *e = pop();
+            ASSERT_NE(e, nullptr);
+            EXPECT_TRUE(e->unbacked);
+            size_t total = 0;
+            for (unsigned i = 0; i < e->out_num; i++) {
+                total += e->out_sg[i].iov_len;
+            }
+            uint32_t want = 0;
+            for (const auto &b : row.buffers) {
+                want += b.second;
+            }
+            EXPECT_EQ(total, want) << "every byte of the chain has an entry";
+            virtqueue_push(vq(), e, 0);
+            g_free(e);
+            EXPECT_EQ(used_idx(), ++done);
+            EXPECT_FALSE(m.vdev->broken);
+        }
+    }
+    // A chain in RAM after them is served in place.
+    put_desc(r, 0, BUF, 16, 0);
+    publish(r, 0);
+    VirtQueueElement *e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->unbacked);
+    EXPECT_EQ(e->out_sg[0].iov_base, test_ram(BUF));
+    virtqueue_push(vq(), e, 0);
+    g_free(e);
+}
+
+// A ring that stops being RAM (a window put over it) loses its caches when
+// the memory map changes: caches keep no translation, so kept ones would go
+// on reaching whatever now lies there.
+TEST_F(VirtqueueTest, ARingThatStopsBeingRamIsDroppedWhenTheMapChanges)
+{
+    start(bit(VIRTIO_F_VERSION_1));
+    ASSERT_NE(vq()->vring.caches.load(), nullptr);
+    // Unnamed: the region keeps its creation reference for the process.
+    static MemoryRegion window;
+    memory_region_init_io(&window, nullptr, nullptr, nullptr, nullptr, 0x1000);
+    testing::internal::CaptureStderr();
+    memory_region_add_subregion_overlap(get_system_memory(), RING, &window, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Cannot map desc"), std::string::npos) << err;
+    EXPECT_TRUE(m.vdev->broken);
+    EXPECT_EQ(vq()->vring.caches.load(), nullptr);
+    EXPECT_TRUE(virtqueue_is_empty(vq()));
+    memory_region_del_subregion(get_system_memory(), &window);
+    virtio_reset(m.vdev);
+}
+
+// Rings are used in place, from I/O threads too: one outside RAM is refused
+// when the queue is set up and the queue is never read there.
+TEST_F(VirtqueueTest, RingsOutsideRamAreRefusedWhenTheQueueIsSetUp)
+{
+    struct Row {
+        const char *what;
+        uint64_t desc, avail, used;
+        const char *message;
+    };
+    const Ring ram = ring_at(RING, 4);
+    const Row rows[] = {
+        {"descriptor table", HOLE, ram.avail, ram.used, "Cannot map desc"},
+        {"available ring", ram.desc, HOLE, ram.used, "Cannot map avail"},
+        {"used ring", ram.desc, ram.avail, HOLE, "Cannot map used"},
+        {"used ring running off RAM", ram.desc, ram.avail, TEST_RAM2_BASE * 2 - 8,
+         "Cannot map used"},
+    };
+    ASSERT_TRUE(make());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        virtio_reset(m.vdev);
+        negotiate(bit(VIRTIO_F_VERSION_1));
+        testing::internal::CaptureStderr();
+        virtqueue_set_rings(m.vdev, 0, row.desc, row.avail, row.used);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(row.message), std::string::npos) << err;
+        EXPECT_TRUE(m.vdev->broken);
+        EXPECT_NE(m.vdev->status & VIRTIO_CONFIG_S_NEEDS_RESET, 0);
+        EXPECT_TRUE(virtqueue_is_empty(vq()));
+        EXPECT_EQ(pop(), nullptr);
     }
 }
 

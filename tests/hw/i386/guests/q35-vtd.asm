@@ -13,11 +13,12 @@
 ;   "read sum X"          sector 0 read into I/O address 0x1000000, the byte
 ;                         sum of what landed at 0x200000 (the rings and the
 ;                         request header sit at I/O addresses too);
-;   "fault F reason R source S event V status D"
+;   "fault F reason R source S event V status D request Q"
 ;                         a read into the unmapped I/O address 0x1100000:
 ;                         FSTS, the recorded reason and source id, the
-;                         vector of the fault event (FEDATA 0x50) and the
-;                         device status, which asks for a reset;
+;                         vector of the fault event (FEDATA 0x50), the
+;                         device status, which does not ask for a reset,
+;                         and the request's own status, an I/O error;
 ;   "remap vector V"      after a reset of the device, with an interrupt
 ;                         remapping entry for handle 0 (vector 0x40, source
 ;                         check of 00:04.0) and remapping on, the completion
@@ -258,15 +259,8 @@ pm32:
         call submit
         wait_set VTD + FSTS, PPF, 4
         wait_set irq_fault, 0xffffffff, 4
-        mov esi, MBAR
-        mov ecx, 0x4000000
-.broken: test byte [esi + 20], 0x40 ; NEEDS_RESET
-        jnz .report
-        dec ecx
-        jnz .broken
-        mov bl, 4
-        jmp fail
-.report:
+        ; The one request fails; the function goes on.
+        call wait_used
         mov esi, msg_fault
         call puts
         mov eax, [VTD + FSTS]
@@ -286,6 +280,10 @@ pm32:
         mov esi, msg_status
         call puts
         movzx eax, byte [MBAR + 20]
+        call put_hex8
+        mov esi, msg_request
+        call puts
+        movzx eax, byte [pa(HDR) + 16]
         call put_hex8
         call newline
         ; Clearing F leaves nothing pending.
@@ -632,6 +630,7 @@ msg_reason: db " reason ", 0
 msg_source: db " source ", 0
 msg_event:  db " event ", 0
 msg_status: db " status ", 0
+msg_request: db " request ", 0
 msg_remap:  db "remap vector ", 0
 msg_stale:  db "stale sum ", 0
 msg_page:   db "page sum ", 0
