@@ -401,6 +401,14 @@ struct TftpSession {
     // session waits for its acknowledgement to end, and sends it again
     // while the client repeats the one before.
     bool last_sent;
+    // Copies sent of the block numbered block_nr (block 0: the OACK). The
+    // client acknowledges each copy it gets, so all but the first
+    // acknowledgement of a resent block are echoes of the resend.
+    uint32_t copies;
+    // Repeated acknowledgements of block block_nr - 1 still to come as
+    // echoes of its extra copies: they are not a client's timeout and
+    // send nothing.
+    uint32_t echoes;
     uint32_t timestamp;
 };
 

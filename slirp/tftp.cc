@@ -1,13 +1,16 @@
 // The read-only TFTP server (RFC 1350, with the blksize and tsize options
 // of RFC 2347-2349) over one host directory, for IPv4 and IPv6 clients.
 // Replies come from port 69; there is no retransmission timer: a client
-// that repeats its acknowledgement gets the block it waits for again.
+// that repeats its acknowledgement gets the block it waits for again,
+// unless that repeat can be the client's answer to a copy already resent
+// (which would otherwise resend every later block too).
 #include "util/osdep.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "slirp-internal.h"
 
@@ -54,25 +57,45 @@ void tftp_session_end(TftpSession *spt)
     spt->slirp = nullptr;
 }
 
+uint32_t tftp_session_age(const TftpSession &s)
+{
+    return uint32_t(curtime - s.timestamp);
+}
+
+// A free slot, or one idle past the limit; with every slot busy, the
+// oldest session whose last block already went out (it only waits for a
+// final acknowledgement that a client may never send). A session still
+// mid-transfer is never taken.
 TftpSession *tftp_session_alloc(Slirp *slirp, const SlirpSockAddr *srcsas, uint16_t port)
 {
+    TftpSession *slot = nullptr;
     for (TftpSession &s : slirp->tftp_sessions) {
-        if (s.slirp && uint32_t(curtime - s.timestamp) <= TFTP_SESSION_IDLE_MS) {
-            continue;
+        if (!s.slirp || tftp_session_age(s) > TFTP_SESSION_IDLE_MS) {
+            slot = &s;
+            break;
         }
-        if (s.slirp) {
-            tftp_session_end(&s);
-        }
-        s = {};
-        s.client_addr = *srcsas;
-        s.client_port = port;
-        s.fd = -1;
-        s.block_size = TFTP_BLOCKSIZE_DEFAULT;
-        s.slirp = slirp;
-        s.timestamp = curtime;
-        return &s;
     }
-    return nullptr;
+    if (!slot) {
+        for (TftpSession &s : slirp->tftp_sessions) {
+            if (s.last_sent && (!slot || tftp_session_age(s) > tftp_session_age(*slot))) {
+                slot = &s;
+            }
+        }
+    }
+    if (!slot) {
+        return nullptr;
+    }
+    if (slot->slirp) {
+        tftp_session_end(slot);
+    }
+    *slot = {};
+    slot->client_addr = *srcsas;
+    slot->client_port = port;
+    slot->fd = -1;
+    slot->block_size = TFTP_BLOCKSIZE_DEFAULT;
+    slot->slirp = slirp;
+    slot->timestamp = curtime;
+    return slot;
 }
 
 TftpSession *tftp_session_find(Slirp *slirp, const SlirpSockAddr *srcsas, uint16_t port)
@@ -157,6 +180,14 @@ void tftp_send_block(TftpSession *spt, uint32_t block_nr, const mbuf *recv)
     }
     m->len = TFTP_DATA_HDR + int(got);
     tftp_reply_output(spt, m, recv);
+    if (block_nr == spt->block_nr) {
+        // Moving on: each extra copy of the block just acknowledged will
+        // draw one more acknowledgement of it.
+        spt->echoes = spt->copies > 0 ? spt->copies - 1 : 0;
+        spt->copies = 1;
+    } else {
+        spt->copies++;
+    }
     spt->block_nr = block_nr + 1;
     spt->last_sent = got < spt->block_size;
     spt->timestamp = curtime;
@@ -180,6 +211,7 @@ void tftp_send_oack(TftpSession *spt, const char *const *keys, const uint64_t *v
     }
     m->len = len;
     tftp_reply_output(spt, m, recv);
+    spt->copies = 1;
 }
 
 // A name with a ".." component, or one that names a directory (empty or
@@ -227,7 +259,14 @@ int tftp_open(const char *dir, const char *name, struct stat *st)
 void tftp_handle_rrq(Slirp *slirp, const SlirpSockAddr *srcsas, mbuf *m)
 {
     const uint16_t port = reinterpret_cast<const UdpHeader *>(m->data)->uh_sport;
+    // A repeated request (the client's timeout) starts the transfer again,
+    // but the client still acknowledges what the replaced session sent:
+    // its copies of the first reply count as copies of the new one.
+    uint32_t old_block_nr = UINT32_MAX;
+    uint32_t old_copies = 0;
     if (TftpSession *old = tftp_session_find(slirp, srcsas, port)) {
+        old_block_nr = old->block_nr;
+        old_copies = old->copies;
         tftp_session_end(old);
     }
     TftpSession *spt = tftp_session_alloc(slirp, srcsas, port);
@@ -303,9 +342,12 @@ void tftp_handle_rrq(Slirp *slirp, const SlirpSockAddr *srcsas, mbuf *m)
     }
     if (nb_options > 0) {
         tftp_send_oack(spt, keys, values, nb_options, m);
-        return;
+    } else {
+        tftp_send_block(spt, 0, m);
     }
-    tftp_send_block(spt, 0, m);
+    if (spt->slirp && spt->copies > 0 && spt->block_nr == old_block_nr) {
+        spt->copies += old_copies;
+    }
 }
 
 void tftp_handle_ack(Slirp *slirp, const SlirpSockAddr *srcsas, mbuf *m)
@@ -324,7 +366,13 @@ void tftp_handle_ack(Slirp *slirp, const SlirpSockAddr *srcsas, mbuf *m)
         }
         tftp_send_block(spt, spt->block_nr, m);
     } else if (spt->block_nr > 0 && acked == uint16_t(spt->block_nr - 1)) {
-        // The block after the acknowledged one was lost: send it again.
+        if (spt->echoes > 0) {
+            // The client's answer to a copy of that block we resent.
+            spt->echoes--;
+            return;
+        }
+        // The block after the acknowledged one was lost (or is late): send
+        // it again.
         tftp_send_block(spt, spt->block_nr - 1, m);
     }
 }

@@ -54,7 +54,8 @@ TEST(UserNetns, AHelperThatIsNeverReadyEndsWithItsFailure)
 // errors in tshark), a host forward over IPv4 with IPv6 on, a DHCPv6
 // information request, and tftp-hpa and curl fetching files over IPv4 and
 // IPv6, also with one in ten of the guest's acknowledgements dropped by
-// nftables.  Only ::1 and 127.0.0.1 are used on the host side; fec0::/64
+// nftables, and a client that repeats one ACK getting no more DATA than
+// one resend beyond dnsmasq's count.  Only ::1 and 127.0.0.1 are used on the host side; fec0::/64
 // and 10.0.2.0/24 exist only on the tap.
 class User6Netns : public ::testing::TestWithParam<const char *> {};
 
@@ -62,7 +63,7 @@ TEST_P(User6Netns, ALinuxGuestGetsIpv6AndTftp)
 {
     ZYVA_SKIP_WITHOUT_NETNS();
     if (std::string tool = zyva_test::missing_tool(
-            {"rdisc6", "ndisc6", "tftp", "curl", "nft", "tcpdump", "tshark"});
+            {"rdisc6", "ndisc6", "tftp", "curl", "nft", "tcpdump", "tshark", "dnsmasq"});
         !tool.empty()) {
         GTEST_SKIP() << "needs " << tool;
     }

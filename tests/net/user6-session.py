@@ -4,7 +4,8 @@
     user6-session.py ZYVA DIR ZH ZG DNS6
 
 ZH is the host's namespace (lo only): zyva, a python UDP echo and an HTTP
-server on ::1 run there.  ZG is the guest's: the tap zt moves there once
+server on ::1 run there, and dnsmasq as a reference TFTP server on
+127.0.0.1.  ZG is the guest's: the tap zt moves there once
 zyva holds it, so fec0::/64 and 10.0.2.0/24 exist only on that tap; an
 HTTP server there on port 8080 is reached through a host forward on zh's
 127.0.0.1:5555.  Nothing reaches any other address.  With DNS6 "on", ZH's resolv.conf names ::1 as well, and
@@ -49,6 +50,54 @@ s.settimeout(5)
 s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
 data, peer = s.recvfrom(65536)
 print(data.decode(), peer[0], peer[1])
+"""
+
+# A TFTP read of NAME from SERVER whose client repeats its ACK of block 1
+# once, as its timer does when DATA 2 is late; it acknowledges every DATA
+# it gets, duplicates too (RFC 1350), and repeats its last ACK after 5 s
+# of silence.  Prints the DATA packets it got and 1 when they made up the
+# file WANT.
+DUP_ACK = """
+import socket, sys
+server, name, want = sys.argv[1], sys.argv[2], sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+rrq = b"\\0\\1" + name.encode() + b"\\0octet\\0"
+s.sendto(rrq, (server, 69))
+got, have, count, peer, done, timeouts = b"", 0, 0, None, False, 0
+while timeouts < 5:
+    try:
+        data, frm = s.recvfrom(65536)
+    except socket.timeout:
+        if done:
+            break
+        timeouts += 1
+        if peer is None:
+            s.sendto(rrq, (server, 69))
+        else:
+            s.sendto(b"\\0\\4" + (have & 0xffff).to_bytes(2, "big"), peer)
+        continue
+    if peer is None:
+        peer = frm
+    if frm != peer or len(data) < 4:
+        continue
+    if data[:2] != b"\\0\\3":
+        print("not DATA: %r" % data[:64], flush=True)
+        sys.exit(1)
+    count += 1
+    n = int.from_bytes(data[2:4], "big")
+    if not done and n == (have + 1) & 0xffff:
+        got += data[4:]
+        have += 1
+        done = len(data) - 4 < 512
+    ack = b"\\0\\4" + data[2:4]
+    s.sendto(ack, peer)
+    if n == 1 and count == 1:
+        s.sendto(ack, peer)
+    if done:
+        s.settimeout(1)
+with open(want, "rb") as f:
+    print(count, int(done and got == f.read()), flush=True)
 """
 
 # An HTTP server on ::1 PORT serving DIR.
@@ -220,7 +269,7 @@ def run(zyva, d, zh, zg, dns6):
     tdir = os.path.join(d, "tftp")
     os.makedirs(tdir)
     files = {"pxe.bin": 300000, "f0": 0, "f511": 511, "f512": 512, "f513": 513,
-             "f1m": 1 << 20, "lossy": 64 * 1024}
+             "f1m": 1 << 20, "lossy": 64 * 1024, "late": 128 * 512 + 100}
     for name, size in files.items():
         with open(os.path.join(tdir, name), "wb") as f:
             f.write(os.urandom(size))
@@ -377,7 +426,7 @@ def run(zyva, d, zh, zg, dns6):
 
         # TFTP over IPv4 and IPv6.
         for name in files:
-            if name == "lossy":
+            if name in ("lossy", "late"):
                 continue
             got = os.path.join(out, name)
             text = tftp_get(zg, "10.0.2.2", name, got)
@@ -396,6 +445,32 @@ def run(zyva, d, zh, zg, dns6):
         check("Access violation" in text, "traversal: %r" % text)
         text = tftp_get(zg, "10.0.2.2", "pxe.bin", os.path.join(out, "ascii"), mode="ascii")
         check("Unsupported transfer mode" in text, "netascii: %r" % text)
+
+        # One repeated ACK 1 costs at most the one resend it asks for, as
+        # with dnsmasq; it must not double every later block.
+        dnsmasq = subprocess.Popen(
+            ["ip", "netns", "exec", zh, "dnsmasq", "--keep-in-foreground", "--no-resolv",
+             "--no-hosts", "--port=0", "--enable-tftp", "--tftp-root=%s" % tdir,
+             "--listen-address=127.0.0.1", "--bind-interfaces",
+             "--pid-file=%s/dnsmasq.pid" % d, "--user=root"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "dnsmasq.txt"), "w"))
+        procs.append(dnsmasq)
+        wait_for(lambda: "127.0.0.1:69 " in ns(zh, "ss -uln", check_rc=False).stdout,
+                 "dnsmasq's TFTP port")
+        late = os.path.join(tdir, "late")
+        counts = {}
+        for where, server in ((zh, "127.0.0.1"), (zg, "10.0.2.2")):
+            r = subprocess.run(["ip", "netns", "exec", where, sys.executable, "-c", DUP_ACK,
+                                server, "late", late], capture_output=True, text=True,
+                               timeout=120)
+            words = r.stdout.split()
+            check(r.returncode == 0 and len(words) == 2 and words[1] == "1",
+                  "TFTP from %s with a repeated ACK: %r %r" % (server, r.stdout, r.stderr))
+            counts[server] = int(words[0])
+        blocks = files["late"] // 512 + 1
+        check(counts["10.0.2.2"] <= min(counts["127.0.0.1"], blocks) + 1,
+              "DATA packets for %d blocks after one repeated ACK: %d, dnsmasq %d" %
+              (blocks, counts["10.0.2.2"], counts["127.0.0.1"]))
 
         # One in ten of the guest's datagrams to port 69 (its ACKs) is lost;
         # repeated ACKs still bring every block.

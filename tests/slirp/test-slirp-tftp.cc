@@ -1,7 +1,8 @@
 // The TFTP server in process: transfers of files around the block size,
 // modes, options, refused and missing names, the session limit on the
-// test's clock, offsets beyond 4 GiB, lost blocks and repeated
-// acknowledgements, and clients over IPv6.
+// test's clock (finished sessions giving way to new ones), offsets beyond
+// 4 GiB, lost blocks and repeated acknowledgements (a late block must not
+// double the rest of the transfer), and clients over IPv6.
 //
 // The served directory is a temporary one; nothing on the host is
 // addressed.
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -424,6 +427,161 @@ TEST_F(TftpTest, ClientErrorEndsTheSession)
     send(2000, {0, 2, 'e', 0, 'o', 'c', 't', 'e', 't', 0});
     send(2000, {0, 9});
     EXPECT_TRUE(replies().empty());
+}
+
+// A client as RFC 1350 has it, on the fixture's lossless wire: it
+// acknowledges every DATA it gets, duplicates too, and when nothing more
+// is coming (its timeout) repeats its last acknowledgement, or its request
+// while it has nothing. Each case adds one mishap.
+struct AckCase {
+    const char *what;
+    std::vector<std::string> options;
+    int requests;               // copies of the read request sent at once
+    uint16_t late;              // the ACK of this block goes twice (DATA late)
+    std::vector<uint16_t> lost; // the first copy of these blocks is lost
+    int extra_max;              // DATA beyond one per block, at most
+};
+
+TEST_F(TftpTest, RepeatedAcknowledgementsCostAtMostTheirOwnResend)
+{
+    // 129 blocks of 512 bytes, the last one short.
+    const Bytes file = pattern(128 * 512 + 100);
+    write_file("f", file);
+    const AckCase cases[] = {
+        {"a normal transfer", {}, 1, 0, {}, 0},
+        {"ACK 1 repeated once", {}, 1, 1, {}, 1},
+        {"ACK 64 repeated once", {}, 1, 64, {}, 1},
+        {"a lost middle DATA", {}, 1, 0, {60}, 1},
+        {"a lost last DATA", {}, 1, 0, {129}, 1},
+        {"a lost first DATA", {}, 1, 0, {1}, 1},
+        // The one case where an echo and a timeout look alike: the repeat
+        // of ACK 4 is taken for the echo of the resent DATA 4, and the
+        // client's next timeout brings DATA 5.
+        {"ACK 3 repeated, then DATA 5 lost", {}, 1, 3, {5}, 2},
+        {"the request repeated", {}, 2, 0, {}, 1},
+        {"the request with options repeated", {"blksize", "1024"}, 2, 0, {}, 1},
+        {"ACK 0 of the OACK repeated", {"blksize", "1024"}, 1, 0xffff, {}, 1},
+    };
+    uint16_t port = 2000;
+    for (const AckCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        port++;
+        const size_t block_size = c.options.empty() ? 512 : 1024;
+        const int blocks = int(file.size() / block_size) + 1;
+        std::set<uint16_t> lost(c.lost.begin(), c.lost.end());
+        std::deque<Reply> inbox;
+        const auto deliver = [&] {
+            for (const Reply &r : replies()) {
+                inbox.push_back(r);
+            }
+        };
+        for (int i = 0; i < c.requests; i++) {
+            send(port, rrq("f", "octet", c.options));
+        }
+        deliver();
+        Bytes got;
+        uint16_t have = 0;
+        bool started = false, done = false, late_sent = false;
+        int data = 0, timeouts = 0;
+        while (timeouts <= 8) {
+            if (inbox.empty()) {
+                if (done) {
+                    break;
+                }
+                timeouts++;
+                send(port, started ? ack(have) : rrq("f", "octet", c.options));
+                deliver();
+                continue;
+            }
+            const Reply r = inbox.front();
+            inbox.pop_front();
+            ASSERT_EQ(r.dport, port);
+            if (r.opcode() == OACK) {
+                started = true;
+                send(port, ack(0));
+                if (c.late == 0xffff && !late_sent) {
+                    late_sent = true;
+                    send(port, ack(0));
+                }
+                deliver();
+                continue;
+            }
+            ASSERT_EQ(r.opcode(), DATA) << r.text();
+            data++;
+            if (lost.erase(r.number())) {
+                continue;
+            }
+            started = true;
+            if (!done && r.number() == uint16_t(have + 1)) {
+                const Bytes p = r.payload();
+                got.insert(got.end(), p.begin(), p.end());
+                have++;
+                done = p.size() < block_size;
+            }
+            send(port, ack(r.number()));
+            if (r.number() == c.late && !late_sent) {
+                late_sent = true;
+                send(port, ack(r.number()));
+            }
+            deliver();
+        }
+        EXPECT_TRUE(done);
+        EXPECT_EQ(got, file);
+        EXPECT_GE(data, blocks + int(c.lost.size()));
+        EXPECT_LE(data, blocks + c.extra_max);
+        // Only the last block's acknowledgement ends the session.
+        send(port, ack(have));
+        EXPECT_TRUE(replies().empty());
+    }
+}
+
+TEST_F(TftpTest, SessionsWhoseLastBlockWentOutGiveWayWhenTheTableIsFull)
+{
+    // One-block transfers whose clients never acknowledge the block: none
+    // holds a slot that a new client needs.
+    write_file("one", pattern(100));
+    for (uint16_t port = 3000; port < 3025; port++) {
+        clock_ms++;
+        pass();
+        send(port, rrq("one"));
+        auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << port;
+        EXPECT_EQ(r[0].dport, port);
+        EXPECT_EQ(r[0].opcode(), DATA);
+    }
+    // Sessions 3005-3024 are left; mid-transfer ones now fill half of the
+    // table, oldest finished first, and a resend makes 3015 the newest.
+    write_file("big", pattern(8192));
+    clock_ms++;
+    pass();
+    send(3015, ack(0));
+    ASSERT_EQ(replies().size(), 1u);
+    for (uint16_t port = 4000; port < 4010; port++) {
+        clock_ms++;
+        pass();
+        send(port, rrq("big"));
+        ASSERT_EQ(replies().size(), 1u) << port;
+    }
+    // 3005-3014 gave way; 3015-3024 are still there for a repeated ACK.
+    for (uint16_t port = 3005; port < 3025; port++) {
+        send(port, ack(0));
+        EXPECT_EQ(replies().size(), port < 3015 ? 0u : 1u) << port;
+    }
+    for (uint16_t port = 4010; port < 4020; port++) {
+        clock_ms++;
+        pass();
+        send(port, rrq("big"));
+        ASSERT_EQ(replies().size(), 1u) << port;
+    }
+    // Twenty sessions mid-transfer: none is taken, and all go on.
+    send(4020, rrq("big"));
+    EXPECT_TRUE(replies().empty());
+    for (uint16_t port = 4000; port < 4020; port++) {
+        send(port, ack(1));
+        auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << port;
+        EXPECT_EQ(r[0].number(), 2) << port;
+    }
 }
 
 } // namespace
