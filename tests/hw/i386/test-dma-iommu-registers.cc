@@ -1,9 +1,9 @@
 // No bus master reaches the register page of "intel-iommu" on the Q35 PC,
 // run as a user runs the program and driven over the ztest protocol: a
-// device that bypasses the unit (virtio without iommu_platform, which DMAs
-// through plain system memory where the page is decoded) fails a disk read
-// into the page as a read into a hole fails, and the unit's registers stay
-// as they were.
+// device that bypasses the unit (virtio without iommu_platform, and EHCI
+// without bus mastering, which DMA through plain system memory where the
+// page is decoded) fails a transfer into the page as one into a hole
+// fails, and the unit's registers stay as they were.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -57,8 +57,7 @@ struct Machine {
         // Every sector of the disk holds 0x41 bytes.
         return zyva_test::write_file(dir.path("bios.bin"), std::string(65536, '\xf4')) &&
                zyva_test::write_file(dir.path("disk.img"), std::string(1 << 20, '\x41')) &&
-               m.start(dir.dir(), "-machine q35 -m 64M -bios bios.bin -device intel-iommu " +
-                                      args);
+               m.start(dir.dir(), "-machine q35 -m 64M -bios bios.bin -device intel-iommu " + args);
     }
     uint64_t value(const std::string &r)
     {
@@ -71,8 +70,7 @@ struct Machine {
     }
     void write(const char *op, uint64_t a, uint64_t v)
     {
-        EXPECT_EQ(m.cmd(std::string(op) + " " + std::to_string(a) + " " + std::to_string(v)),
-                  "OK");
+        EXPECT_EQ(m.cmd(std::string(op) + " " + std::to_string(a) + " " + std::to_string(v)), "OK");
     }
     std::vector<uint32_t> vtd_registers()
     {
@@ -207,6 +205,88 @@ TEST(DmaIommuRegisters, AVirtioReadThatBypassesTheUnitFailsOnItsRegisters)
     EXPECT_EQ(vm.read("readb", blk.common + DEVICE_STATUS),
               S_ACKNOWLEDGE | S_DRIVER | S_FEATURES_OK | S_DRIVER_OK);
     ASSERT_EQ(blk.read_sector(DATA + 0x1000, 2), BLK_S_OK);
+}
+
+constexpr int EHCI_DEVFN = 6 << 3;
+constexpr uint32_t EHCI_BAR = 0xfe100000;
+// Operational registers, from the capability length on.
+constexpr uint64_t USBCMD = 0x00, USBSTS = 0x04, ASYNCLISTADDR = 0x18, PORTSC = 0x44;
+constexpr uint32_t CMD_RUN = 1, CMD_ASE = 1u << 5, CMD_ITC8 = 8u << 16;
+constexpr uint32_t STS_HSE = 1u << 4;
+constexpr uint32_t PORT_POWER = 1u << 12, PORT_RESET = 1u << 8;
+constexpr uint32_t PID_OUT = 0, PID_IN = 1, PID_SETUP = 2;
+constexpr uint32_t TOKEN_ACTIVE = 1u << 7;
+constexpr uint64_t QH = 0x110000, QTD = 0x111000, SETUP = 0x112000;
+
+uint32_t qtd_token(uint32_t pid, uint32_t bytes, uint32_t toggle)
+{
+    return toggle << 31 | bytes << 16 | 3u << 10 | pid << 8 | TOKEN_ACTIVE;
+}
+
+// GET_DESCRIPTOR (device) from the keyboard at address 0 into buffer, on
+// EHCI's asynchronous list; the IN stage's token once the controller has
+// stopped working on it.
+uint32_t ehci_get_descriptor(Machine &vm, uint64_t opreg, uint64_t buffer)
+{
+    ZtestMachine &m = vm.m;
+    m.write_mem(SETUP, {0x80, 6, 0, 1, 0, 0, 64, 0});
+    const uint64_t stages[3][3] = {{PID_SETUP, 8, SETUP}, {PID_IN, 64, buffer}, {PID_OUT, 0, 0}};
+    for (int i = 0; i < 3; i++) {
+        std::vector<uint8_t> td(32, 0);
+        put32(td, 0, i < 2 ? uint32_t(QTD + 32 * (i + 1)) : 1);
+        put32(td, 4, 1);
+        put32(td, 8, qtd_token(uint32_t(stages[i][0]), uint32_t(stages[i][1]), i ? 1 : 0));
+        put32(td, 12, uint32_t(stages[i][2]));
+        m.write_mem(QTD + 32 * i, td);
+    }
+    std::vector<uint8_t> qh(48, 0);
+    put32(qh, 0, uint32_t(QH) | 2);
+    // Address 0, endpoint 0, high speed, toggle from the qTDs, list head,
+    // 64-byte packets.
+    put32(qh, 4, 2u << 12 | 1u << 14 | 1u << 15 | 64u << 16);
+    put32(qh, 8, 1u << 30);
+    put32(qh, 16, uint32_t(QTD));
+    put32(qh, 20, 1);
+    m.write_mem(QH, qh);
+    vm.write("writel", opreg + ASYNCLISTADDR, QH);
+    vm.write("writel", opreg + USBCMD, CMD_ITC8 | CMD_RUN | CMD_ASE);
+    uint32_t token = 0;
+    for (int i = 0; i < 200; i++) {
+        EXPECT_EQ(m.cmd("clock_step 1000000").rfind("OK", 0), 0u);
+        token = uint32_t(vm.read("readl", QTD + 32 + 8));
+        if (!(token & TOKEN_ACTIVE) || (vm.read("readl", opreg + USBSTS) & STS_HSE)) {
+            break;
+        }
+    }
+    vm.write("writel", opreg + USBCMD, CMD_ITC8);
+    return token;
+}
+
+TEST(DmaIommuRegisters, AnEhciTransferWithoutBusMasteringFailsOnTheUnitsRegisters)
+{
+    Machine vm;
+    ASSERT_TRUE(vm.start("-device usb-ehci,id=ehci,addr=0x6 -device usb-kbd,bus=ehci.0"));
+    ZtestMachine &m = vm.m;
+    m.pci_write(EHCI_DEVFN, 0x10, 4, EHCI_BAR);
+    // Memory decoding only: the controller then reaches system memory
+    // straight, bypassing the unit.
+    m.pci_write(EHCI_DEVFN, 0x04, 2, 0x02);
+    const uint64_t opreg = EHCI_BAR + vm.read("readb", EHCI_BAR);
+    vm.write("writel", opreg + PORTSC, PORT_POWER | PORT_RESET);
+    vm.write("writel", opreg + PORTSC, PORT_POWER);
+    const std::vector<uint32_t> before = vm.vtd_registers();
+
+    // Into RAM the descriptor lands: the controller and the keyboard work.
+    const uint32_t ok = ehci_get_descriptor(vm, opreg, DATA);
+    EXPECT_FALSE(ok & TOKEN_ACTIVE);
+    EXPECT_EQ(m.read_mem(DATA, 2), (std::vector<uint8_t>{18, 1}));
+
+    // Onto the fault event registers: a host system error, nothing moved.
+    vm.write("writel", opreg + USBSTS, 0x3f);
+    const uint32_t refused = ehci_get_descriptor(vm, opreg, VTD + 0x38);
+    EXPECT_TRUE(refused & TOKEN_ACTIVE);
+    EXPECT_TRUE(vm.read("readl", opreg + USBSTS) & STS_HSE);
+    EXPECT_EQ(vm.vtd_registers(), before);
 }
 
 } // namespace
