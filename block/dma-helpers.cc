@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstring>
 
 #include "block/block-backend.h"
 #include "exec/cpu-common.h"
+#include "exec/dma-map.h"
 #include "exec/memattrs.h"
 #include "exec/memory.h"
 #include "hw/zdev-core.h"
@@ -77,24 +79,16 @@ bool is_memory_write(DMADirection dir)
     return dir == DMA_FROM_DEVICE;
 }
 
-// The largest piece the memory system maps through its bounce buffer.
-constexpr hwaddr BOUNCE_PIECE = 4096;
-
-// Maps the start of [addr, addr + *len).  When the first bounce buffer's
-// worth of it does not all reach memory (nothing is there, or an IOMMU
-// refused the access), *fault is set and nothing is mapped: the memory
-// system would hand out its bounce buffer all the same and drop what the
-// device wrote there.  Null without a fault while the bounce buffer is
-// busy.  A mapping longer than that is RAM in one piece, which the check
-// of its start covers.
+// Maps the start of [addr, addr + *len) for the transfer.  *fault is set
+// when that start reaches no memory: the transfer fails rather than hand a
+// device a buffer whose bytes go nowhere.  Null without a fault while the
+// bounce buffer is busy.
 void *map_piece(AddressSpace *as, hwaddr addr, hwaddr *len, DMADirection dir, bool *fault)
 {
-    const hwaddr check = std::min(*len, BOUNCE_PIECE);
-    if (check && !address_space_access_valid(as, addr, int32_t(check), is_memory_write(dir))) {
-        *fault = true;
-        return nullptr;
-    }
-    return address_space_map(as, addr, len, is_memory_write(dir));
+    DmaMapRefusal refusal;
+    void *p = address_space_map_dma(as, addr, len, is_memory_write(dir), &refusal);
+    *fault = refusal == DmaMapRefusal::Unbacked;
+    return p;
 }
 
 void position_advance(DMAAIOCB *dbs, uint64_t n)
@@ -388,6 +382,13 @@ void dma_sglist_destroy(DmaSgList *qsg)
 bool dma_memory_copy(AddressSpace *as, hwaddr addr, void *buf, int32_t len, DMADirection dir)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (len > 0 && !address_space_dma_reachable(as, addr, hwaddr(len), is_memory_write(dir))) {
+        // Nothing is moved; the device reads what a hole gives.
+        if (!is_memory_write(dir)) {
+            memset(buf, 0, size_t(len));
+        }
+        return true;
+    }
     return address_space_rw(as, addr, MEMTXATTRS_UNSPECIFIED, static_cast<uint8_t *>(buf), len,
                             is_memory_write(dir)) != MEMTX_OK;
 }
@@ -412,7 +413,12 @@ bool dma_memory_set(AddressSpace *as, hwaddr addr, uint8_t c, hwaddr len)
     bool error = false;
     while (len > 0) {
         int32_t l = int32_t(std::min<hwaddr>(len, sizeof(fillbuf)));
-        error |= address_space_rw(as, addr, MEMTXATTRS_UNSPECIFIED, fillbuf, l, true) != MEMTX_OK;
+        if (address_space_dma_reachable(as, addr, hwaddr(l), true)) {
+            error |=
+                address_space_rw(as, addr, MEMTXATTRS_UNSPECIFIED, fillbuf, l, true) != MEMTX_OK;
+        } else {
+            error = true;
+        }
         len -= l;
         addr += l;
     }

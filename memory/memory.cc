@@ -382,6 +382,11 @@ void memory_region_set_readonly(MemoryRegion *mr, bool readonly)
     memory_region_transaction_commit();
 }
 
+void memory_region_set_no_dma(MemoryRegion *mr)
+{
+    mr->no_dma = true;
+}
+
 void memory_region_rom_device_set_romd(MemoryRegion *mr, bool romd_mode)
 {
     if (mr->romd_mode == romd_mode) {

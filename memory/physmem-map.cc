@@ -1,15 +1,20 @@
 // Host mappings of guest memory: RAM is mapped in place, anything else
 // through the single bounce buffer of one page; callers refused because the
 // buffer is busy queue a bottom half that is scheduled when it is free
-// (through the record/replay log: the retry moves guest memory).
+// (through the record/replay log: the retry moves guest memory).  A bounce
+// mapping of a range no bus master reaches (a hole, a region closed to DMA)
+// neither reads it nor writes it back: what a device moves there is lost, as
+// in a hole.
 #include "util/osdep.h"
 
 #include <atomic>
 #include <cassert>
+#include <cstring>
 
 #include "block/aio.h"
 #include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
+#include "exec/dma-map.h"
 #include "exec/memory.h"
 #include "exec/phys-dispatch.h"
 #include "exec/ramblock.h"
@@ -32,6 +37,8 @@ struct BounceBuffer {
     MemoryRegion *mr;
     hwaddr addr;
     hwaddr len;
+    // The range reaches memory (view_dma_reachable) when mapped.
+    bool reaches;
     std::atomic<void *> buffer;
     std::atomic<bool> in_use;
 };
@@ -145,9 +152,15 @@ void *address_space_map(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_wri
         bounce.len = l;
         memory_region_ref(mr);
         bounce.mr = mr;
+        bounce.reaches = view_dma_reachable(fv, addr, l, is_write);
         bounce.buffer.store(buffer);
         if (!is_write) {
-            view_read(fv, addr, MEMTXATTRS_UNSPECIFIED, static_cast<uint8_t *>(buffer), l);
+            if (bounce.reaches) {
+                view_read(fv, addr, MEMTXATTRS_UNSPECIFIED, static_cast<uint8_t *>(buffer), l);
+            } else {
+                // What a hole reads.
+                memset(buffer, 0, l);
+            }
         }
         rcu_read_unlock();
         *plen = l;
@@ -177,7 +190,7 @@ void address_space_unmap(AddressSpace *as, void *buffer, hwaddr len, bool is_wri
 
     // The caller accessed at most what it was given.
     g_assert(access_len <= bounce.len);
-    if (is_write) {
+    if (is_write && bounce.reaches) {
         address_space_write(as, bounce.addr, MEMTXATTRS_UNSPECIFIED,
                             static_cast<const uint8_t *>(buffer), access_len);
     }

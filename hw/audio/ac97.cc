@@ -14,9 +14,9 @@
 #include "hw/audio/ac97.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
+#include "block/dma-helpers.h"
 #include "hw/pci/pci.h"
 #include "hw/reset.h"
 #include "hw/zdev-properties.h"
@@ -68,16 +68,16 @@ uint64_t all_ones(unsigned size)
 
 // ---- Guest memory ----
 
+// The controller has no error for a failed transfer: memory it cannot
+// reach reads as zeros and takes nothing.
 void dma_read(AC97LinkState *s, hwaddr addr, void *buf, int len)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    address_space_rw(s->as, addr, MEMTXATTRS_UNSPECIFIED, static_cast<uint8_t *>(buf), len, false);
+    dma_memory_copy(s->as, addr, buf, len, DMA_TO_DEVICE);
 }
 
 void dma_write(AC97LinkState *s, hwaddr addr, void *buf, int len)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    address_space_rw(s->as, addr, MEMTXATTRS_UNSPECIFIED, static_cast<uint8_t *>(buf), len, true);
+    dma_memory_copy(s->as, addr, buf, len, DMA_FROM_DEVICE);
 }
 
 int channel_index(AC97LinkState *s, AC97BusMasterRegs *r)

@@ -8,7 +8,9 @@
 #include "hw/virtio/virtio-gpu.h"
 
 #include "block/aio.h"
+#include "exec/address-spaces.h"
 #include "exec/cpu-common.h"
+#include "exec/dma-map.h"
 #include "hw/zdev-properties.h"
 #include "migration/vmstate.h"
 #include "migration/zyva-file.h"
@@ -197,7 +199,8 @@ bool map_entries(const VirtioGpuMemEntry *ents, uint32_t count, uint32_t resourc
         if (addrs) {
             addrs[i] = ents[i].addr;
         }
-        void *p = cpu_physical_memory_map(ents[i].addr, &len, true);
+        DmaMapRefusal refusal;
+        void *p = address_space_map_dma(&address_space_memory, ents[i].addr, &len, true, &refusal);
         if (!p || len != ents[i].length) {
             GPU_LOG("%s: failed to map MMIO memory for resource %d element %d\n",
                     "virtio_gpu_create_mapping_iov", resource_id, i);

@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include "exec/address-spaces.h"
+#include "exec/dma-map.h"
 #include "hw/i386/apic.h"
 #include "hw/i386/apic_internal.h"
 #include "hw/i386/pc.h"
@@ -356,10 +357,14 @@ constexpr uint64_t vtd_haw_mask(uint8_t aw)
 }
 
 // Reads guest memory after a full fence; any failure counts as
-// unreadable.
+// unreadable, and so does memory no bus master reaches (the unit's own
+// registers among it).
 bool vtd_read_guest(hwaddr addr, void *buf, unsigned len)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!address_space_dma_reachable(&address_space_memory, addr, len, false)) {
+        return false;
+    }
     return address_space_read_full(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED,
                                    static_cast<uint8_t *>(buf), len) == MEMTX_OK;
 }
@@ -1309,7 +1314,8 @@ bool vtd_process_wait_desc(IntelIommuDevice *s, const VtdInvDesc &d)
         trace_vtd_inv_desc_wait_sw(d.hi, data);
         uint8_t buf[4];
         memcpy(buf, &data, sizeof buf);
-        if (address_space_write(&address_space_memory, d.hi, MEMTXATTRS_UNSPECIFIED, buf,
+        if (!address_space_dma_reachable(&address_space_memory, d.hi, sizeof buf, true) ||
+            address_space_write(&address_space_memory, d.hi, MEMTXATTRS_UNSPECIFIED, buf,
                                 sizeof buf) != MEMTX_OK) {
             trace_vtd_inv_desc_wait_write_fail(d.hi, d.lo);
             return false;
@@ -1328,7 +1334,8 @@ bool vtd_process_descriptor(IntelIommuDevice *s)
     uint8_t buf[VTD_INV_DESC_SIZE];
     // The guest wrote the descriptors before it moved the tail.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (address_space_read_full(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, buf,
+    if (!address_space_dma_reachable(&address_space_memory, addr, sizeof buf, false) ||
+        address_space_read_full(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, buf,
                                 sizeof buf) != MEMTX_OK) {
         trace_vtd_err("Read INV DESC failed.");
         s->iq_last_desc_type = VTD_INV_DESC_NONE;
@@ -1987,6 +1994,9 @@ void vtd_realize(Device *dev, Error **errp)
         return;
     }
     memory_region_init_io(&s->csrmem, OBJECT(s), &vtd_mem_ops, s, "intel_iommu", DMAR_REG_SIZE);
+    // The unit does not decode DMA to its registers, whether the master's
+    // DMA comes through one of the unit's spaces or bypasses it.
+    memory_region_set_no_dma(&s->csrmem);
     sysbus_init_mmio(SYS_BUS_DEVICE(s), &s->csrmem);
     s->iotlb = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, vtd_iotlb_free_value);
     s->bus_tables = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, vtd_bus_table_free);

@@ -9,8 +9,8 @@
 #include "hw/ide/pci.h"
 
 #include <algorithm>
-#include <atomic>
 
+#include "block/dma-helpers.h"
 #include "exec/memory.h"
 #include "hw/irq.h"
 #include "util/log.h"
@@ -73,9 +73,7 @@ Prd bmdma_fetch_prd(BMDMAState *bm)
         return Prd::End;
     }
     uint8_t prd[8];
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (address_space_rw(bmdma_as(bm), bm->cur_addr, MEMTXATTRS_UNSPECIFIED, prd, 8, false) !=
-        MEMTX_OK) {
+    if (dma_memory_copy(bmdma_as(bm), bm->cur_addr, prd, 8, DMA_TO_DEVICE)) {
         bmdma_bus_error(&bm->dma);
         return Prd::Fault;
     }
@@ -158,9 +156,8 @@ int bmdma_rw_buf(IDEDMA *dma, bool is_write)
             l = int(bm->cur_prd_len);
         }
         if (l > 0) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (address_space_rw(bmdma_as(bm), bm->cur_prd_addr, MEMTXATTRS_UNSPECIFIED,
-                                 s->io_buffer + s->io_buffer_index, l, is_write) != MEMTX_OK) {
+            if (dma_memory_copy(bmdma_as(bm), bm->cur_prd_addr, s->io_buffer + s->io_buffer_index,
+                                l, is_write ? DMA_FROM_DEVICE : DMA_TO_DEVICE)) {
                 bmdma_bus_error(dma);
                 ide_atapi_cmd_error(s, SENSE_ABORTED_COMMAND, ASC_DATA_PHASE_ERROR);
                 return 0;

@@ -7,6 +7,7 @@
 
 #include "block/aio.h"
 #include "exec/address-spaces.h"
+#include "exec/dma-map.h"
 #include "hw/virtio/virtio-bus.h"
 #include "hw/virtio/virtio.h"
 #include "migration/zyva-file.h"
@@ -210,12 +211,11 @@ NextDesc next_desc(VirtioDevice *vdev, VringDesc *d, MemoryRegionCache *cache, u
     return NextDesc::More;
 }
 
-// One mapped piece lies in a single region: RAM answers at once, a hole
-// (or a range an IOMMU refused) refuses the access.
+// The rule every bus master uses: a hole, a range an IOMMU refused and a
+// region closed to DMA reach no memory.
 bool reaches_memory(VirtioDevice *vdev, uint64_t pa, hwaddr len, bool is_write)
 {
-    return address_space_access_valid(vdev->dma_as, pa, int32_t(std::min<hwaddr>(len, INT32_MAX)),
-                                      is_write);
+    return address_space_dma_reachable(vdev->dma_as, pa, len, is_write);
 }
 
 // What the pieces of a buffer that reach no memory, and that the memory

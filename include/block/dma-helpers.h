@@ -6,10 +6,11 @@
 // dma_blk_io maps the list piece by piece, issues one vectored backend
 // request per round over what it mapped, and completes once through its
 // control block (in the transfer's context, with 0 or the first error).
-// A piece that reaches no memory (nothing is there, or an IOMMU refused
-// it) ends the transfer with -EFAULT: a round that maps it is not issued,
-// and a unit that moves through the transfer's own buffer fails when it is
-// copied (for a disk read, after the disk has read it).
+// A piece that reaches no memory (nothing is there, an IOMMU refused it,
+// or its region is closed to DMA) ends the transfer with -EFAULT: a round
+// that maps it is not issued, and a unit that moves through the
+// transfer's own buffer fails when it is copied (for a disk read, after
+// the disk has read it).
 // Guest ranges that are not RAM go through the memory system's single
 // bounce buffer; while that is busy the transfer waits as a map client.
 // Every request covers a whole number of align bytes: a round is cut back
@@ -56,11 +57,12 @@ void dma_sglist_init(DmaSgList *qsg, Device *dev, int alloc_hint, AddressSpace *
 void dma_sglist_add(DmaSgList *qsg, uint64_t base, uint64_t len);
 void dma_sglist_destroy(DmaSgList *qsg);
 
-// One guest-memory access after a full barrier; true when it failed.
+// One guest-memory access after a full barrier; true when it failed.  A
+// range that reaches no memory (include/exec/dma-map.h) is not accessed at
+// all: the device reads zeros.
 bool dma_memory_copy(AddressSpace *as, hwaddr addr, void *buf, int32_t len, DMADirection dir);
 // Null when nothing can be mapped now, or when the range reaches no memory
-// (nothing is there, or an IOMMU refused it); *len shrinks to what is
-// contiguous.
+// (address_space_map_dma); *len shrinks to what is contiguous.
 void *dma_memory_map(AddressSpace *as, hwaddr addr, hwaddr *len, DMADirection dir);
 void dma_memory_unmap(AddressSpace *as, void *buffer, hwaddr len, DMADirection dir,
                       hwaddr access_len);

@@ -164,6 +164,10 @@ struct MemoryRegion {
     // One bit per dirty-memory client whose log is on for this region.
     uint8_t dirty_log_mask;
     bool is_iommu;
+    // No bus master reaches the region, whichever address space it comes
+    // through: DMA onto it fails as DMA into a hole does.  CPU accesses are
+    // untouched.
+    bool no_dma;
     RAMBlock *ram_block;
     // Carries the region's reference count.
     Object *owner;
@@ -428,6 +432,8 @@ void memory_region_set_flush_coalesced(MemoryRegion *mr);
 // Clears the flag only when the region has no coalesced range.
 void memory_region_clear_flush_coalesced(MemoryRegion *mr);
 void memory_region_clear_global_locking(MemoryRegion *mr);
+// Set once, before the region is mapped; see MemoryRegion::no_dma.
+void memory_region_set_no_dma(MemoryRegion *mr);
 
 // Transactions nest; only the outermost commit rebuilds the flat views and
 // tells the listeners, once for all changes inside.

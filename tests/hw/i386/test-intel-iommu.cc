@@ -361,6 +361,8 @@ TEST_F(IntelIommuTest, AnInvalidDescriptorRaisesIqeWithTheHeadOnIt)
         {"device-iotlb, reserved bit", 3 | 1u << 3, 0},
         {"wait, neither SW nor IF", 5, 0},
         {"wait, reserved status address bits", wait_sw(1), STATUS | 1},
+        {"wait, status where nothing answers", wait_sw(1), 0xe0000000},
+        {"wait, status on the unit's own registers", wait_sw(1), VTD + FEADDR},
         {"unknown type", 7, 0},
     };
     for (const Case &c : cases) {
@@ -385,23 +387,24 @@ TEST_F(IntelIommuTest, AnInvalidDescriptorRaisesIqeWithTheHeadOnIt)
     }
 }
 
-// A wait whose status write lands on IQT moves the tail while the queue
-// runs: the running loop goes on to the new tail, no second run starts.
-TEST_F(IntelIommuTest, AWaitWritingTheTailRunsOnceAndTheQueueEndsThere)
+// The unit does not decode DMA to its own registers: a wait whose status
+// write would land on IQT fails as a write into a hole does, so the queue
+// stops on it with IQE and the tail stays where software put it.
+TEST_F(IntelIommuTest, AWaitWritingTheTailIsRefusedAndTheTailStays)
 {
     ASSERT_TRUE(start("intel-iommu"));
     enable_queue();
-    put_desc(0, wait_sw(3 << 4), VTD + IQT);
-    put_desc(1, wait_sw(0x11), STATUS);
+    put_desc(0, wait_sw(0x11), STATUS);
+    put_desc(1, wait_sw(3 << 4), VTD + IQT);
     put_desc(2, wait_sw(0x22), STATUS + 4);
     put_desc(3, wait_sw(0x33), STATUS + 8);
-    set_tail(1);
-    EXPECT_EQ(readq(IQH), 3u << 4);
+    set_tail(3);
+    EXPECT_EQ(readq(IQH), 1u << 4);
     EXPECT_EQ(readq(IQT), 3u << 4);
     EXPECT_EQ(ram_l(STATUS), 0x11u);
-    EXPECT_EQ(ram_l(STATUS + 4), 0x22u);
+    EXPECT_EQ(ram_l(STATUS + 4), 0u);
     EXPECT_EQ(ram_l(STATUS + 8), 0u);
-    EXPECT_EQ(readl(FSTS), 0u);
+    EXPECT_EQ(readl(FSTS), IQE);
 }
 
 // An 8-byte store at a 32-bit control register acts on its low half.

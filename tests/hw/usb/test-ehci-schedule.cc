@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ehci-rig.h"
+#include "exec/address-spaces.h"
+#include "exec/memory.h"
 #include "hw/usb/hcd-ehci.h"
 #include "ui/input.h"
 
@@ -272,6 +274,55 @@ TEST_F(EhciSched, ABufferThatReachesNoMemoryStopsTheControllerWithHse)
         wr(OPREG + EHCI_USBCMD, ITC8);
         pump(1);
     }
+}
+
+// Device memory closed to DMA (an IOMMU's registers) is no memory for a
+// qTD buffer, whether the controller masters the bus through its function
+// or, without bus mastering, reaches system memory directly: the same host
+// system error, and nothing is read from or written to the registers.
+TEST_F(EhciSched, ABufferOnRegistersClosedToDmaStopsTheControllerWithHse)
+{
+    constexpr uint32_t REGS = 0xfd000000;
+    static int accesses;
+    static const MemoryRegionOps regs_ops = {
+        .read = [](void *, hwaddr, unsigned) -> uint64_t {
+            accesses++;
+            return 0;
+        },
+        .write = [](void *, hwaddr, uint64_t, unsigned) { accesses++; },
+        .endianness = DEVICE_LITTLE_ENDIAN,
+        .valid = {.min_access_size = 4, .max_access_size = 8},
+    };
+    static MemoryRegion *regs = [] {
+        auto *mr = g_new0(MemoryRegion, 1);
+        memory_region_init_io(mr, nullptr, &regs_ops, nullptr, "ehci-closed-registers", 0x1000);
+        memory_region_set_no_dma(mr);
+        return mr;
+    }();
+    memory_region_add_subregion(get_system_memory(), REGS, regs);
+    accesses = 0;
+    plug("usb-test-dev", "1", {"speedmask=4"});
+    reset_port(0);
+    ASSERT_TRUE(done_ok(control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0)));
+    for (bool master : {true, false}) {
+        cfg_write(ehci, PCI_COMMAND, PCI_COMMAND_MEMORY | (master ? PCI_COMMAND_MASTER : 0), 2);
+        for (uint32_t pid : {PID_IN, PID_OUT}) {
+            SCOPED_TRACE(std::string(master ? "bus master, " : "no bus master, ") +
+                         (pid == PID_IN ? "IN" : "OUT"));
+            wr(OPREG + EHCI_USBSTS, 0x3f);
+            qtd(QTD, 1, qtd_token(pid, 64, true), REGS + 0x38);
+            qh(QH, QH | 2, 3, 1, 64, QTD);
+            run_async(QH);
+            pump(3);
+            EXPECT_TRUE(sts() & EHCI_STS_HSE);
+            EXPECT_TRUE(r32(QTD + 8) & QTD_TOKEN_ACTIVE);
+            EXPECT_EQ(accesses, 0);
+            wr(OPREG + EHCI_USBSTS, EHCI_STS_HSE);
+            wr(OPREG + EHCI_USBCMD, ITC8);
+            pump(1);
+        }
+    }
+    memory_region_del_subregion(get_system_memory(), regs);
 }
 
 // So does an iTD transaction's buffer: the transaction stays active and
