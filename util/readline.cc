@@ -39,14 +39,20 @@ void shown(const ReadLineState *rs, std::string &out, int from, int to)
     }
 }
 
+// One sequence whatever the distance, so that editing inside a long line
+// costs the redrawn tail and not a sequence per column.
 void cursor_moves(std::string &out, int delta)
 {
-    for (; delta > 0; delta--) {
-        out += "\033[C";
+    if (delta == 0) {
+        return;
     }
-    for (; delta < 0; delta++) {
-        out += "\033[D";
+    const char dir = delta > 0 ? 'C' : 'D';
+    const int n = delta > 0 ? delta : -delta;
+    out += "\033[";
+    if (n > 1) {
+        out += std::to_string(n);
     }
+    out += dir;
 }
 
 // Redraws only from the first character that changed, so that typing a
@@ -84,9 +90,15 @@ void update(ReadLineState *rs)
     rs->flush_func(rs->opaque);
 }
 
+bool line_full(const ReadLineState *rs)
+{
+    return rs->cmd_buf_index >= MAX_LINE || rs->cmd_buf_size >= MAX_LINE;
+}
+
 void insert_char(ReadLineState *rs, char ch)
 {
-    if (rs->cmd_buf_index >= MAX_LINE || rs->cmd_buf_size >= MAX_LINE) {
+    if (line_full(rs)) {
+        rs->line_cut = true;
         return;
     }
     memmove(rs->cmd_buf + rs->cmd_buf_index + 1, rs->cmd_buf + rs->cmd_buf_index,
@@ -156,10 +168,12 @@ void eol(ReadLineState *rs)
     rs->cmd_buf_index = rs->cmd_buf_size;
 }
 
+// Replaces the line, and with it whatever had been cut from it.
 void load_line(ReadLineState *rs, const char *text)
 {
     g_strlcpy(rs->cmd_buf, text, READLINE_CMD_BUF_SIZE);
     rs->cmd_buf_size = rs->cmd_buf_index = static_cast<int>(strlen(rs->cmd_buf));
+    rs->line_cut = false;
 }
 
 int history_count(const ReadLineState *rs)
@@ -196,6 +210,7 @@ void down_char(ReadLineState *rs)
     }
     rs->cmd_buf[0] = '\0';
     rs->cmd_buf_index = rs->cmd_buf_size = 0;
+    rs->line_cut = false;
     rs->hist_entry = -1;
 }
 
@@ -276,7 +291,9 @@ void completion(ReadLineState *rs)
         const char *cand = rs->completions[0];
         int len = static_cast<int>(strlen(cand));
         insert_tail(rs, cand, rs->completion_index, len);
-        if (len > 0 && cand[len - 1] != '/') {
+        // The separating blank is a courtesy: a line that has no room
+        // for it has lost nothing.
+        if (len > 0 && cand[len - 1] != '/' && !line_full(rs)) {
             insert_char(rs, ' ');
         }
         free_completions(rs);
@@ -312,8 +329,26 @@ void completion(ReadLineState *rs)
     free_completions(rs);
 }
 
+// A line that lost characters is not what was typed (a pasted command
+// would run with an argument cut short): nothing runs, the user is told,
+// and the prompt asks for the next line.
+void refuse_cut_line(ReadLineState *rs)
+{
+    rs->printf_func(rs->opaque, "\nline too long (over %d characters): not run\n", MAX_LINE);
+    rs->hist_entry = -1;
+    rs->cmd_buf_index = 0;
+    rs->cmd_buf_size = 0;
+    rs->cmd_buf[0] = '\0';
+    rs->line_cut = false;
+    readline_show_prompt(rs);
+}
+
 void finish_line(ReadLineState *rs)
 {
+    if (rs->line_cut) {
+        refuse_cut_line(rs);
+        return;
+    }
     rs->cmd_buf[rs->cmd_buf_size] = '\0';
     // The callback usually starts the next line, so it gets its own copy.
     char line[READLINE_CMD_BUF_SIZE];
@@ -492,6 +527,7 @@ void readline_restart(ReadLineState *rs)
 {
     rs->cmd_buf_index = 0;
     rs->cmd_buf_size = 0;
+    rs->line_cut = false;
 }
 
 void readline_show_prompt(ReadLineState *rs)
@@ -518,6 +554,10 @@ void readline_handle_byte(ReadLineState *rs, int ch)
     case READLINE_ESC_SS3:
         handle_ss3(rs, ch);
         break;
+    }
+    // Nothing is left of a cut line once it has been emptied.
+    if (rs->cmd_buf_size == 0) {
+        rs->line_cut = false;
     }
     update(rs);
 }

@@ -1071,14 +1071,15 @@ AHCIDevice *ahci_of(IDEDMA *dma)
     return reinterpret_cast<AHCIDevice *>(dma);
 }
 
-// A PIO data phase whose PRDT reached no memory (nothing there, or an
-// IOMMU refused it): the command ends with the drive's error, which the
-// D2H register FIS carries to the task file (TFES).
-void ahci_transfer_fault(AHCIDevice *ad, bool is_atapi)
+// A PIO data phase that moved nothing: its PRDT, or the data it points
+// at, reached no memory (nothing there, or an IOMMU refused it), or there
+// is no PRDT.  The command ends with the drive's error, which the D2H
+// register FIS carries to the task file (TFES), as a DMA command does.
+void ahci_transfer_fault(AHCIDevice *ad, bool is_atapi, const char *why)
 {
     IDEState *s = &ad->port.ifs[0];
     if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
-        zyva_log("ahci: port %d: PRDT data reached no memory\n", ad->port_no);
+        zyva_log("ahci: port %d: %s\n", ad->port_no, why);
     }
     ide_dma_buf_commit(s, 0);
     if (is_atapi) {
@@ -1115,7 +1116,13 @@ void ahci_start_transfer(IDEDMA *dma)
     }
     trace_ahci_start_transfer(ad->hba, ad->port_no, is_write ? "writ" : "read", int(size),
                               is_atapi ? "atapi" : "ata", has_sglist ? "" : "o");
-    if (has_sglist && size) {
+    if (size && !has_sglist) {
+        // Without a list the data would go nowhere: a write would store
+        // the drive's stale buffer, a read would complete unread.
+        ahci_transfer_fault(ad, is_atapi, "PIO data without a PRDT that can be fetched");
+        return;
+    }
+    if (size) {
         bool fault = false;
         if (is_write) {
             dma_buf_write(s->data_ptr, int32_t(size), &s->sg, &fault);
@@ -1123,7 +1130,7 @@ void ahci_start_transfer(IDEDMA *dma)
             dma_buf_read(s->data_ptr, int32_t(size), &s->sg, &fault);
         }
         if (fault) {
-            ahci_transfer_fault(ad, is_atapi);
+            ahci_transfer_fault(ad, is_atapi, "PRDT data reached no memory");
             return;
         }
     }

@@ -34,6 +34,9 @@ struct ReadLineState {
     char cmd_buf[READLINE_CMD_BUF_SIZE];
     int cmd_buf_index; // cursor
     int cmd_buf_size;  // length of the line
+    // Characters were dropped from this line for want of room: Enter
+    // refuses it instead of running what is left.
+    bool line_cut;
 
     // The line as last drawn on the terminal.
     char last_cmd_buf[READLINE_CMD_BUF_SIZE];

@@ -1,5 +1,6 @@
 // Line editor: what keys and escape sequences do to the line, what reaches
-// the terminal, history, completion and password lines.
+// the terminal (a long line's edits included), history, completion,
+// password lines, and lines that lost characters for want of room.
 //
 // Beside exact echo strings for a few inputs, every edit case is checked by
 // playing the echoed bytes on a small model of an ANSI terminal line: the
@@ -47,13 +48,30 @@ struct Screen {
         }
     }
 
+    // The count of a cursor move, ESC [ n C or ESC [ n D: 1 without one.
+    static size_t count_of(std::string_view seq)
+    {
+        std::string_view digits = seq.substr(2, seq.size() - 3);
+        if (digits.empty()) {
+            return 1;
+        }
+        size_t n = 0;
+        for (char d : digits) {
+            EXPECT_TRUE(d >= '0' && d <= '9') << "bad count in " << std::string(seq.substr(1));
+            n = n * 10 + size_t(d - '0');
+        }
+        EXPECT_GT(n, 0u);
+        return n;
+    }
+
     void escape(std::string_view seq)
     {
-        if (seq == "\033[D") {
-            ASSERT_GT(col, 0u) << "cursor moved left of the margin";
-            col--;
-        } else if (seq == "\033[C") {
-            col++;
+        if (seq.back() == 'D' && seq.find(';') == std::string_view::npos) {
+            size_t n = count_of(seq);
+            ASSERT_GE(col, n) << "cursor moved left of the margin";
+            col -= n;
+        } else if (seq.back() == 'C') {
+            col += count_of(seq);
         } else if (seq == "\033[K") {
             if (col < row.size()) {
                 row.resize(col);
@@ -241,9 +259,11 @@ TEST(ReadLine, EchoRedrawsFromTheFirstChangedCharacter)
         {"second byte", "a", "b", "b"},
         {"cursor moves only", "abc", "\033[D\033[D", "\033[D\033[D"},
         {"insert mid-line", "abc\033[D", "X", "Xc\033[D"},
-        {"delete at the start", "abc\001", "\033[3~", "bc\033[K\033[D\033[D"},
+        {"delete at the start", "abc\001", "\033[3~", "bc\033[K\033[2D"},
         {"partial sequence draws nothing", "abc", "\033[", ""},
-        {"Ctrl-A", "abc", "\001", "\033[D\033[D\033[D"},
+        {"Ctrl-A", "abc", "\001", "\033[3D"},
+        {"Ctrl-E", "abc\001", "\005", "\033[3C"},
+        {"insert before two", "abc\033[D\033[D", "X", "Xbc\033[2D"},
         {"backspace at the end", "abc", "\177", "\033[D\033[K"},
         {"clear screen", "ab", "\014", "\033[2J\033[1;1H(zyva) ab"},
         {"enter", "ab", "\r", "\n(zyva) "},
@@ -401,19 +421,162 @@ void insert_by_completion(Term &t, const std::string &text)
 
 TEST(ReadLine, FullLineAcceptsNoMoreWhereverTheCursorIs)
 {
-    Term t;
     std::string full(READLINE_CMD_BUF_SIZE - 1, 'a');
-    insert_by_completion(t, full);
-    ASSERT_EQ(t.line(), full);
     for (const char *move : {"", "\001", "\005\033[D\033[D"}) {
+        Term t;
+        insert_by_completion(t, full);
+        ASSERT_EQ(t.line(), full);
         t.type(move);
         t.type("b");
         EXPECT_EQ(t.line(), full) << std::string(move);
     }
+}
+
+// A line of exactly the most the editor holds is whole: it runs.  The
+// blank a completion adds after its word is left out when there is no
+// room for it, which cuts nothing.
+TEST(ReadLine, AFullLineThatLostNothingRuns)
+{
+    Term t;
+    const std::string full(READLINE_CMD_BUF_SIZE - 1, 'a');
+    insert_by_completion(t, full);
+    ASSERT_EQ(t.line(), full);
     t.type("\r");
     ASSERT_EQ(t.lines.size(), 1u);
     EXPECT_EQ(t.lines[0], full);
     EXPECT_EQ(t.history().back(), full);
+
+    const std::string typed(READLINE_CMD_BUF_SIZE - 1, 'b');
+    t.type(typed + "\r");
+    ASSERT_EQ(t.lines.size(), 2u);
+    EXPECT_EQ(t.lines[1], typed);
+}
+
+constexpr const char TOO_LONG[] = "line too long (over 4095 characters): not run\n";
+
+// A line that lost characters for want of room is refused at Enter: it is
+// not what was typed (an 8,000-character hostfwd_add pasted in used to run
+// with its port cut off).  Nothing runs, the user is told, the refused
+// line stays out of the history, the prompt comes back and the next line
+// runs.  However the characters were lost: typed past the end, inserted
+// into a full line, brought by a completion, or lost and then deleted.
+TEST(ReadLine, ALineThatLostCharactersIsRefusedAndTheNextOneRuns)
+{
+    const std::string full(READLINE_CMD_BUF_SIZE - 1, 'a');
+    const std::string paste = "hostfwd_add tcp::" + std::string(7960, '1') + "-:22";
+    struct Case {
+        const char *what;
+        std::string completed; // put in by a completion first
+        std::string typed;
+        std::string candidate; // what a tab in `typed` completes
+    };
+    const Case cases[] = {
+        {"a pasted command", "", paste, ""},
+        {"one character past the end", "", full + "b", ""},
+        {"inserted at the start of a full line", full, "\001b", ""},
+        {"inserted mid-line", full, "\033[D\033[Db", ""},
+        {"a completion that does not fit", "", std::string(4000, 'c') + "\033[D\t",
+         std::string(200, 'd')},
+        {"lost, then partly deleted", full, "b\177\177\177", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Term t;
+        t.type("info\r");
+        if (!c.completed.empty()) {
+            insert_by_completion(t, c.completed);
+        }
+        if (!c.candidate.empty()) {
+            t.candidates = {c.candidate};
+            t.completion_index = 0;
+        }
+        t.type(c.typed);
+        t.candidates.clear();
+        t.out.clear();
+        t.type("\r");
+        EXPECT_EQ(t.lines, std::vector<std::string>{"info"}) << "the cut line ran";
+        EXPECT_EQ(t.out, std::string("\n") + TOO_LONG + PROMPT);
+        EXPECT_EQ(t.history(), std::vector<std::string>{"info"});
+        EXPECT_EQ(t.line(), "");
+        Screen s;
+        s.play(t.out);
+        EXPECT_EQ(s.rows_above.back(), std::string(TOO_LONG, strlen(TOO_LONG) - 1));
+        EXPECT_EQ(s.row, PROMPT);
+
+        // The next line is whole again, and runs.
+        t.type("info registers\r");
+        EXPECT_EQ(t.lines, (std::vector<std::string>{"info", "info registers"}));
+    }
+}
+
+// Once nothing of a cut line is left, because a history line replaced it
+// or the user erased it all, the line typed or recalled in its place runs.
+TEST(ReadLine, ALineThatReplacesTheCutOneRuns)
+{
+    const std::string full(READLINE_CMD_BUF_SIZE - 1, 'a');
+    const std::string erase_all(READLINE_CMD_BUF_SIZE - 1, '\177');
+    struct Case {
+        const char *what;
+        std::string keys;
+        std::string runs;
+    };
+    const Case cases[] = {
+        {"the previous line recalled", "\033[A", "info"},
+        {"recalled, then back to an empty line", "\033[A\033[B", ""},
+        {"recalled, then back to an empty line and typed", "\033[A\033[Bstop", "stop"},
+        {"erased and typed again", erase_all + "stop", "stop"},
+        {"erased from the start", "\001\004" + std::string(READLINE_CMD_BUF_SIZE, '\004') + "c",
+         "c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Term t;
+        t.type("info\r");
+        t.type(full + "b");
+        t.type(c.keys);
+        t.type("\r");
+        EXPECT_EQ(t.lines, (std::vector<std::string>{"info", c.runs}));
+    }
+}
+
+// Inserting inside a long line redraws the tail once and goes back over it
+// with one sequence, not one per column: 50 keys at column 10 of a
+// 4,000-character line used to echo some 800 KB.
+TEST(ReadLine, InsertingInALongLineEchoesTheTailAndOneMoveBack)
+{
+    Term t;
+    std::string line(4000, 'x');
+    for (size_t i = 0; i < line.size(); i++) {
+        line[i] = char('a' + i % 26);
+    }
+    t.type(line);
+    std::string all = t.out;
+    // To column 10: one move back each way.
+    std::string echo = t.echo_of("\001");
+    EXPECT_EQ(echo, "\033[4000D");
+    all += echo;
+    for (int i = 0; i < 10; i++) {
+        all += t.echo_of("\033[C");
+    }
+    size_t tail = line.size() - 10;
+    for (int i = 0; i < 50; i++) {
+        echo = t.echo_of("Z");
+        all += echo;
+        // The key, the tail after it, one move back over the tail.
+        const std::string want =
+            "Z" + line.substr(size_t(10 + i)) + "\033[" + std::to_string(tail) + "D";
+        EXPECT_TRUE(echo == want) << "key " << i << " echoed " << echo.size() << " bytes";
+        EXPECT_LE(echo.size(), tail + 8) << i;
+        line.insert(size_t(10 + i), "Z");
+    }
+    EXPECT_EQ(t.line(), line);
+    Screen s;
+    s.play(all);
+    EXPECT_EQ(s.row, PROMPT + line);
+    EXPECT_EQ(s.col, strlen(PROMPT) + 60);
+    // And to the end in one move.
+    echo = t.echo_of("\005");
+    EXPECT_EQ(echo, "\033[" + std::to_string(tail) + "C");
 }
 
 TEST(ReadLine, LastFreeCharacterCanBeInsertedMidLine)

@@ -4,7 +4,8 @@
 // command queuing (32 tags in flight, a reused tag, a short PRDT, a halted
 // tag across save and load), the port-count limits of "sysbus-ahci",
 // clearing ST under a running command, resets under a read held in the
-// backend, and command lists or tables that cannot be fetched.
+// backend, command lists or tables that cannot be fetched, and PIO
+// commands whose PRDT cannot be fetched or is missing.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -584,6 +585,93 @@ TEST_F(AhciTest, DataThatReachesNoMemoryEndsTheCommandWithTheTaskFileError)
         EXPECT_EQ(preg(c.port, AHCI_PORT_REG_TFDATA) & 0x89, 0u);
         EXPECT_EQ(prdbc(c.port, 2), c.bytes);
     }
+}
+
+// A PIO command whose PRDT cannot be fetched (its table's last bytes at
+// the end of RAM, so that the PRDT lies wholly or partly past it) or that
+// has no PRDT at all while it has data to move ends with the drive's error
+// and TFES, for the disk and for the packet device: the data never moved,
+// so the command must not complete as if it had.  The disk keeps what it
+// had, the buffer is untouched, and the port takes the next command.
+TEST_F(AhciTest, APioCommandWhosePrdtCannotBeFetchedEndsWithAnError)
+{
+    std::vector<uint8_t> &cd = recording_state(cd_)->data;
+    for (size_t i = 0; i < cd.size(); i++) {
+        cd[i] = uint8_t(i * 3 + (i >> 11));
+    }
+    const std::vector<uint8_t> &disk = recording_state(disk_)->data;
+    std::vector<uint8_t> atapi_pio = h2d(0xa0, 0, 0);
+    atapi_pio[5] = 0x00; // byte count limit 2048
+    atapi_pio[6] = 0x08;
+    struct Command {
+        const char *name;
+        int port;
+        std::vector<uint8_t> fis;
+        uint16_t opts;
+        std::vector<uint8_t> acmd;
+        uint32_t bytes;
+        uint8_t error;
+    };
+    const Command commands[] = {
+        {"READ SECTORS", 0, h2d(0x20, 60, 1), 0, {}, 512, 0x04},
+        // Another sector than the read's, which the drive's buffer holds.
+        {"WRITE SECTORS", 0, h2d(0x30, 61, 1), AHCI_CMD_WRITE, {}, 512, 0x04},
+        {"IDENTIFY", 0, h2d(0xec, 0, 1), 0, {}, 512, 0x04},
+        {"PACKET READ(10) by PIO", 1, atapi_pio, AHCI_CMD_ATAPI, {0x28, 0, 0, 0, 0, 7, 0, 0, 1},
+         2048, 0xb0},
+    };
+    enum Prdt { IN_A_HOLE, PAST_RAM, MISSING };
+    const std::pair<Prdt, const char *> prdts[] = {
+        {IN_A_HOLE, "PRDT in the hole after RAM"},
+        {PAST_RAM, "PRDT running past RAM"},
+        {MISSING, "no PRDT"},
+    };
+    start_port(0);
+    start_port(1);
+    // A fresh disc reports its medium change first.
+    for (int i = 0; i < 2; i++) {
+        prepare(1, 0, atapi_pio, {}, AHCI_CMD_ATAPI, {0x00});
+        issue(1, 0);
+        ASSERT_TRUE(wait_ci(1));
+    }
+    for (const Command &c : commands) {
+        for (const auto &[prdt, prdt_name] : prdts) {
+            SCOPED_TRACE(std::string(c.name) + ", " + prdt_name);
+            const std::vector<uint8_t> disk_before = disk;
+            ram_write(DATA, std::vector<uint8_t>(c.bytes, 0xee));
+            if (prdt == MISSING) {
+                prepare(c.port, 1, c.fis, {}, c.opts, c.acmd);
+            } else {
+                prepare(c.port, 1, c.fis, {{DATA, c.bytes}}, c.opts, c.acmd);
+                // The table's header in RAM, its PRDT from the end of RAM
+                // on (or all of it but the first entry's address).
+                uint64_t table = RAM_BASE + RAM_SIZE - (prdt == IN_A_HOLE ? 0x80 : 0x88);
+                ram_write(table, ram_read(ctba(c.port, 1), 0x88));
+                ram_stl(clb(c.port) + 32 + 8, uint32_t(table));
+            }
+            pset(c.port, AHCI_PORT_REG_IRQ_STAT, 0xffffffff);
+            issue(c.port, 1);
+            ASSERT_TRUE(wait_ci(c.port));
+            uint32_t tfd = preg(c.port, AHCI_PORT_REG_TFDATA);
+            EXPECT_EQ(tfd & 0x89, 0x01u);
+            EXPECT_EQ(tfd >> 8 & 0xff, c.error);
+            EXPECT_TRUE(preg(c.port, AHCI_PORT_REG_IRQ_STAT) & (1u << AHCI_PORT_IRQ_BIT_TFES));
+            EXPECT_EQ(prdbc(c.port, 1), 0u);
+            EXPECT_EQ(ahci_->dev[c.port].busy_slot, -1);
+            EXPECT_EQ(ahci_->dev[c.port].port.ifs[0].status & (BUSY_STAT | DRQ_STAT), 0);
+            EXPECT_EQ(disk, disk_before);
+            EXPECT_EQ(ram_read(DATA, c.bytes), std::vector<uint8_t>(c.bytes, 0xee));
+
+            // The same command with a good table then succeeds.
+            prepare(c.port, 2, c.fis, {{DATA, c.bytes}}, c.opts, c.acmd);
+            issue(c.port, 2);
+            ASSERT_TRUE(wait_ci(c.port));
+            EXPECT_EQ(preg(c.port, AHCI_PORT_REG_TFDATA) & 0x89, 0u);
+            EXPECT_EQ(prdbc(c.port, 2), c.bytes);
+        }
+    }
+    EXPECT_EQ(ram_read(DATA, 2048),
+              std::vector<uint8_t>(cd.begin() + 7 * 2048, cd.begin() + 8 * 2048));
 }
 
 // A queued read into the hole fails its tag: SActive keeps its bit, the
