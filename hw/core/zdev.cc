@@ -103,6 +103,14 @@ private:
     Device *outer_;
 };
 
+// A realize that failed takes back what its buses realized, as a removal
+// does: the devices on them go with it.
+void owned_buses_unrealize_for_good(Device *dev)
+{
+    RemovalScope removal(dev);
+    owned_buses_set_realized(dev, false, nullptr);
+}
+
 const char *device_name(Device *dev)
 {
     return dev->id && *dev->id ? dev->id : object_get_type_name(OBJECT(dev));
@@ -235,11 +243,7 @@ void device_set_realized(Object *obj, bool value, Error **errp)
     return;
 
 child_realize_fail:
-    {
-        // What the buses realized goes with the failed device.
-        RemovalScope removal(dev);
-        owned_buses_set_realized(dev, false, nullptr);
-    }
+    owned_buses_unrealize_for_good(dev);
     if (dc->vmsd) {
         vmstate_unregister(dev, dc->vmsd, dev);
     }

@@ -137,8 +137,8 @@ constexpr BusHost bus_hosts[] = {
 struct Case {
     Board board;
     ListedType type;
-    std::string args;  // what goes after the board's options
-    std::string skip;  // why the type is not tried alone, empty when it is
+    std::string args; // what goes after the board's options
+    std::string skip; // why the type is not tried alone, empty when it is
 };
 
 std::vector<Case> all_cases()
@@ -334,8 +334,9 @@ TEST_P(RealizeAgain, IsRefusedOrLeavesTheDeviceWorking)
     ASSERT_TRUE(zyva_test::write_file(dir.path("bios.bin"), std::string(65536, '\xf4')));
     ASSERT_TRUE(zyva_test::write_file(dir.path("flash.bin"), std::string(256 << 10, '\xf4')));
     ASSERT_TRUE(zyva_test::write_file(dir.path("disk.img"), std::string(1 << 20, '\0')));
-    const std::string board = c.board == Q35 ? "-machine q35 -m 128M,slots=2,maxmem=1G -bios bios.bin"
-                                             : "-machine xbox -bios flash.bin";
+    const std::string board = c.board == Q35
+                                  ? "-machine q35 -m 128M,slots=2,maxmem=1G -bios bios.bin"
+                                  : "-machine xbox -bios flash.bin";
     ZtestMachine m;
     ASSERT_TRUE(m.start(dir.dir(), board + " -zmp unix:z.sock,server=on,wait=off " + c.args))
         << c.args;
@@ -354,8 +355,7 @@ TEST_P(RealizeAgain, IsRefusedOrLeavesTheDeviceWorking)
         EXPECT_FALSE(r.desc.empty()) << down;
     } else {
         const std::string up = zmp.request(set_realized(true));
-        EXPECT_TRUE(parse_reply(up).ok) << "realized=true after an accepted realized=false: "
-                                        << up;
+        EXPECT_TRUE(parse_reply(up).ok) << "realized=true after an accepted realized=false: " << up;
     }
     const Reply now = parse_reply(zmp.request(GET_REALIZED));
     EXPECT_TRUE(now.ok && now.value) << "the device is left unrealized";
@@ -396,10 +396,11 @@ TEST(RealizeAgainRemoval, ARefusedDeviceIsStillRemovedByDeviceDel)
     ASSERT_TRUE(zyva_test::write_file(dir.path("flash.bin"), std::string(256 << 10, '\xf4')));
     ASSERT_TRUE(zyva_test::write_file(dir.path("disk.img"), std::string(1 << 20, '\0')));
     ZtestMachine m;
-    ASSERT_TRUE(m.start(dir.dir(), "-machine xbox -bios flash.bin -zmp unix:z.sock,server=on,wait=off "
-                                   "-device virtio-scsi-pci,addr=0x11 "
-                                   "-drive if=none,id=dr,file=disk.img,format=raw "
-                                   "-device scsi-hd,id=d,drive=dr"));
+    ASSERT_TRUE(m.start(dir.dir(),
+                        "-machine xbox -bios flash.bin -zmp unix:z.sock,server=on,wait=off "
+                        "-device virtio-scsi-pci,addr=0x11 "
+                        "-drive if=none,id=dr,file=disk.img,format=raw "
+                        "-device scsi-hd,id=d,drive=dr"));
     ZmpClient zmp;
     ASSERT_TRUE(zmp.open(dir.path("z.sock")));
     const Reply refused = parse_reply(zmp.request(set_realized(false)));
@@ -408,9 +409,9 @@ TEST(RealizeAgainRemoval, ARefusedDeviceIsStillRemovedByDeviceDel)
                             "remove it with device_del instead");
     EXPECT_TRUE(parse_reply(zmp.request(GET_REALIZED)).value);
 
-    EXPECT_TRUE(parse_reply(zmp.request(
-                                "{\"execute\": \"device_del\", \"arguments\": {\"id\": \"d\"}}"))
-                    .ok);
+    EXPECT_TRUE(
+        parse_reply(zmp.request("{\"execute\": \"device_del\", \"arguments\": {\"id\": \"d\"}}"))
+            .ok);
     EXPECT_TRUE(parse_reply(zmp.request(GET_REALIZED)).error) << "the disk is still there";
     EXPECT_EQ(m.hang_up_and_wait(), 0);
     const std::string err = zyva_test::read_file(dir.path("stderr.txt"));

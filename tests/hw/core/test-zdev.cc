@@ -442,8 +442,8 @@ TEST_F(ZdevTest, OnlyARemovalUnrealizesADeviceThatCannotRealizeAgain)
     zdev_realize_or_exit(child);
     zt_log.clear();
     object_unparent(OBJECT(parent));
-    EXPECT_EQ(zt_log, (Log{"unrealize c", "unrealize bus p.0", "unrealize p", "finalize c",
-                           "finalize p"}));
+    EXPECT_EQ(zt_log,
+              (Log{"unrealize c", "unrealize bus p.0", "unrealize p", "finalize c", "finalize p"}));
     zt_log.clear();
     object_unparent(OBJECT(dev));
     EXPECT_EQ(zt_log, (Log{"unrealize d", "finalize d"}));
