@@ -51,7 +51,7 @@ void memory_region_do_invalidate_mmio_ptr(CPUState *cpu, RunOnCpuData data)
         // The lookup's reference is dropped whatever was found.
         memory_region_unref(section.mr);
         if (window) {
-            object_property_set_bool(owner, false, "realized", nullptr);
+            // The removal unrealizes it, taking the window out of its container.
             object_unref(owner);
             object_unparent(owner);
         }

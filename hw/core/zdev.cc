@@ -84,8 +84,37 @@ bool device_get_realized(Object *obj, Error **errp)
     return DEVICE(obj)->realized;
 }
 
-// The device whose removal unrealizes it now, on this thread.
+// The device whose removal (or failed realize) unrealizes it and what sits
+// on its buses now, on this thread.
 thread_local Device *device_being_removed;
+
+// Marks the unrealizes run inside it as part of dev's going away.
+class RemovalScope {
+public:
+    explicit RemovalScope(Device *dev) : outer_(device_being_removed)
+    {
+        device_being_removed = dev;
+    }
+    ~RemovalScope() { device_being_removed = outer_; }
+    RemovalScope(const RemovalScope &) = delete;
+    RemovalScope &operator=(const RemovalScope &) = delete;
+
+private:
+    Device *outer_;
+};
+
+// A realize that failed takes back what its buses realized, as a removal
+// does: the devices on them go with it.
+void owned_buses_unrealize_for_good(Device *dev)
+{
+    RemovalScope removal(dev);
+    owned_buses_set_realized(dev, false, nullptr);
+}
+
+const char *device_name(Device *dev)
+{
+    return dev->id && *dev->id ? dev->id : object_get_type_name(OBJECT(dev));
+}
 
 bool child_buses_hold_devices(Device *dev)
 {
@@ -172,12 +201,22 @@ void device_set_realized(Object *obj, bool value, Error **errp)
         }
         dev->pending_deleted_event = false;
     } else if (!value && dev->realized) {
-        if (dc->unrealize_destroys_buses && dev != device_being_removed &&
+        // A management client's realized=false is not a removal: the device
+        // stays in the machine and may be realized again, which only a
+        // device whose unrealize undoes all of its realize survives.
+        if (!device_being_removed && !dc->realizes_again) {
+            error_set_generic(errp,
+                              "Device '%s' cannot be unrealized while it stays in the machine: "
+                              "remove it with device_del instead",
+                              device_name(dev));
+            return;
+        }
+        if (dc->unrealize_destroys_buses && !device_being_removed &&
             child_buses_hold_devices(dev)) {
             error_set_generic(errp,
                               "Device '%s' has devices behind it: remove them before "
                               "unrealizing it",
-                              dev->id && *dev->id ? dev->id : object_get_type_name(obj));
+                              device_name(dev));
             return;
         }
         // Every step runs; only the first error is kept.
@@ -204,7 +243,7 @@ void device_set_realized(Object *obj, bool value, Error **errp)
     return;
 
 child_realize_fail:
-    owned_buses_set_realized(dev, false, nullptr);
+    owned_buses_unrealize_for_good(dev);
     if (dc->vmsd) {
         vmstate_unregister(dev, dc->vmsd, dev);
     }
@@ -353,10 +392,8 @@ type_init(zdev_register_types)
     Device *dev = DEVICE(obj);
 
     if (dev->realized) {
-        Device *outer = device_being_removed;
-        device_being_removed = dev;
+        RemovalScope removal(dev);
         object_property_set_bool(obj, false, "realized", nullptr);
-        device_being_removed = outer;
     }
     while (Bus *bus = dev->child_bus.first) {
         if (OBJECT(bus)->parent) {

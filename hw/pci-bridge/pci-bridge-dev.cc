@@ -201,6 +201,8 @@ void pci_bridge_dev_class_init(ObjectClass *klass, void *data)
     k->class_id = PCI_CLASS_BRIDGE_PCI;
     k->is_bridge = 1;
     dc->desc = "Standard PCI Bridge";
+    // Its exit takes down what its realize built, secondary bus included.
+    dc->realizes_again = true;
     dc->reset = zdev_pci_bridge_dev_reset;
     device_class_set_props(dc, pci_bridge_dev_properties);
     dc->vmsd = &pci_bridge_dev_vmstate;

@@ -192,6 +192,11 @@ struct DeviceClass {
     DeviceExit *exit;
     // Type name of the bus kind the device plugs into.
     const char *bus_type;
+    // The unrealize leaves the device as its creation left it, ready to be
+    // realized again.  Outside a removal, only such a device unrealizes: an
+    // unrealize that keeps child buses, saved state, listeners or regions
+    // registered would have the next realize register them twice.
+    bool realizes_again;
     // The unrealize destroys the device's buses with what is on them (a
     // bridge's secondary bus): outside its removal, such a device refuses
     // to unrealize while a bus of its own holds devices.

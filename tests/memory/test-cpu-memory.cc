@@ -113,13 +113,15 @@ TEST_F(CpuMemoryTest, RealizeListsTheVcpuAndRegistersItsSavedState)
             EXPECT_EQ(vmstate_registration_count(c.device_vmsd, cpu), 1);
         }
 
-        object_property_set_bool(OBJECT(cpu), false, "realized", &error_abort);
+        // The removal unrealizes it; the test's reference keeps it to look.
+        object_ref(OBJECT(cpu));
+        test_cpu_delete(t);
         EXPECT_NE(cpu_by_index(index), cpu);
         EXPECT_EQ(cpu->cpu_index, -1);
         EXPECT_EQ(vmstate_registration_count(&vmstate_cpu_common, cpu), 0);
         EXPECT_EQ(vmstate_registration_count(&test_cpu_class_vmsd, cpu), 0);
         EXPECT_EQ(vmstate_registration_count(&test_cpu_device_vmsd, cpu), 0);
-        test_cpu_delete(t);
+        object_unref(OBJECT(cpu));
     }
 }
 

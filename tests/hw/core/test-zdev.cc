@@ -78,6 +78,12 @@ void zt_fixed_class_init(ObjectClass *klass, void *data)
     DEVICE_CLASS(klass)->hotpluggable = false;
 }
 
+// A device whose unrealize does not leave it realizable again.
+void zt_once_class_init(ObjectClass *klass, void *data)
+{
+    DEVICE_CLASS(klass)->realizes_again = false;
+}
+
 DeviceRealize *zt_chained_parent_realize;
 
 void zt_chained_realize(Device *dev, Error **errp)
@@ -160,6 +166,7 @@ const TypeRegistration test_types[] = {
     },
     {.name = "zt-dev-vmsd", .parent = TYPE_ZT_DEV, .class_init = zt_vmsd_class_init},
     {.name = "zt-fixed", .parent = TYPE_ZT_DEV, .class_init = zt_fixed_class_init},
+    {.name = "zt-once", .parent = TYPE_ZT_DEV, .class_init = zt_once_class_init},
     {.name = "zt-chained", .parent = TYPE_ZT_DEV, .class_init = zt_chained_class_init},
     {.name = "zt-old", .parent = TYPE_ZT_DEV, .class_init = zt_old_class_init},
     {.name = "zt-sysdev", .parent = TYPE_SYS_BUS_DEVICE},
@@ -397,6 +404,49 @@ TEST_F(ZdevTest, AFailedUnrealizeKeepsTheDeviceRealized)
     EXPECT_TRUE(dev->pending_deleted_event);
     EXPECT_EQ(vmstate_registration_count(&zt_vmstate, dev), 0);
     ZT_DEV(dev)->fail_unrealize = false;
+}
+
+// Outside a removal, a device that cannot be realized again refuses to
+// unrealize and is left as it was; its removal still unrealizes it, and so
+// does the removal of the device whose bus it sits on.
+TEST_F(ZdevTest, OnlyARemovalUnrealizesADeviceThatCannotRealizeAgain)
+{
+    Device *dev = zt_create(board.bus, "zt-once", "d");
+    zdev_realize_or_exit(dev);
+    Device *anonymous = zt_create(board.bus, "zt-once", nullptr);
+    zdev_realize_or_exit(anonymous);
+    zt_log.clear();
+    EXPECT_EQ(zt_set_realized(dev, false),
+              "Device 'd' cannot be unrealized while it stays in the machine: remove it with "
+              "device_del instead");
+    EXPECT_TRUE(dev->realized);
+    EXPECT_FALSE(dev->pending_deleted_event);
+    EXPECT_EQ(zt_set_realized(anonymous, false),
+              "Device 'zt-once' cannot be unrealized while it stays in the machine: remove it "
+              "with device_del instead");
+    // Unrealizing the bus it sits on is refused with it.
+    Error *err = nullptr;
+    object_property_set_bool(OBJECT(board.bus), false, "realized", &err);
+    EXPECT_NE(take_error(err), "");
+    EXPECT_TRUE(board.bus->realized);
+    EXPECT_TRUE(dev->realized);
+    EXPECT_EQ(zt_log, Log{});
+
+    object_unparent(OBJECT(anonymous));
+    EXPECT_EQ(zt_log, (Log{"unrealize ?", "finalize ?"}));
+
+    Device *parent = zt_create(board.bus, TYPE_ZT_DEV, "p");
+    Bus *bus = zbus_create(TYPE_ZT_BUS, parent, nullptr);
+    Device *child = zt_create(bus, "zt-once", "c");
+    zdev_realize_or_exit(parent);
+    zdev_realize_or_exit(child);
+    zt_log.clear();
+    object_unparent(OBJECT(parent));
+    EXPECT_EQ(zt_log,
+              (Log{"unrealize c", "unrealize bus p.0", "unrealize p", "finalize c", "finalize p"}));
+    zt_log.clear();
+    object_unparent(OBJECT(dev));
+    EXPECT_EQ(zt_log, (Log{"unrealize d", "finalize d"}));
 }
 
 TEST_F(ZdevTest, OldStyleHooksFailWithTheirMessages)

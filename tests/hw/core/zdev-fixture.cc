@@ -41,6 +41,8 @@ void zt_dev_class_init(ObjectClass *klass, void *data)
     dc->realize = zt_dev_realize;
     dc->unrealize = zt_dev_unrealize;
     dc->reset = zt_dev_reset;
+    // The tests unrealize and realize again at will.
+    dc->realizes_again = true;
 }
 
 void zt_bus_realize(Bus *bus, Error **errp)

@@ -120,11 +120,12 @@ TEST_F(SmallDeviceTest, TheWindowMapsHostMemoryUntilUnrealized)
     cpu_physical_memory_rw(0x20001010, &other, 1, true);
     EXPECT_EQ(host[0x10], 0x5a);
 
-    object_property_set_bool(obj, false, "realized", &error_abort);
+    // Its removal unrealizes it; the test's reference keeps it until the
+    // window is seen gone.
+    object_unparent(obj);
     byte = 0;
     cpu_physical_memory_rw(0x20001010, &byte, 1, false);
     EXPECT_NE(byte, 0x5a);
-    object_unparent(obj);
     object_unref(obj);
     memory_region_del_subregion(get_system_memory(), &container);
     object_unparent(OBJECT(&container));

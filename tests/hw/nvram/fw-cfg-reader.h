@@ -43,7 +43,6 @@ inline FWCfgState *fw_cfg_test_new(uint32_t iobase = FW_CFG_IO_BASE)
 // with its last reference.
 inline void fw_cfg_test_drop(FWCfgState *s)
 {
-    object_property_set_bool(OBJECT(s), false, "realized", &error_abort);
     object_unparent(OBJECT(s));
     object_unref(OBJECT(s));
 }

@@ -236,7 +236,6 @@ TEST(FwCfgMachineTest, OneDevicePerMachineFoundByType)
     // Once the old views of its ports are freed, the test's own reference
     // is the last one.
     object_ref(OBJECT(s));
-    object_property_set_bool(OBJECT(s), false, "realized", &error_abort);
     object_unparent(OBJECT(s));
     EXPECT_EQ(fw_cfg_find(), nullptr);
     drain_call_rcu();

@@ -35,6 +35,7 @@ void tg_bridge_class_init(ObjectClass *klass, void *data)
     k->device_id = 0x0001;
     k->is_bridge = 1;
     dc->reset = pci_bridge_reset;
+    dc->realizes_again = true;
 }
 
 const InterfaceRegistration conventional[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
