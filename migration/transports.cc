@@ -18,6 +18,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/sockets.h"
+#include "util/startup-fds.h"
 #include "zapi-gen/zapi-types-sockets.h"
 #include "zom/object.h"
 
@@ -200,6 +201,15 @@ void fd_start_incoming_migration(const char *fdstr, Error **errp)
     // is not a migration stream.
     if (fcntl(fd, F_GETFD) < 0) {
         error_set_errno(errp, errno, "File descriptor %d is not open", fd);
+        return;
+    }
+    // Open, but perhaps as one of the program's own (the caller closed it
+    // and the program reused the number).
+    if (!startup_fd_take(fd)) {
+        error_set_generic(errp,
+                          "File descriptor %d was not handed to the program at start (or was "
+                          "taken already)",
+                          fd);
         return;
     }
     trace_migration_fd_incoming(fd);

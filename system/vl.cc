@@ -73,6 +73,7 @@
 #include "util/module.h"
 #include "util/option.h"
 #include "util/oslib.h"
+#include "util/startup-fds.h"
 #include "zapi-gen/zapi-commands-block-core.h"
 #include "zapi-gen/zapi-visit-block-core.h"
 #include "zapi/visitor.h"
@@ -209,6 +210,8 @@ void create_blockdevs(StartupSettings &s)
 
 int main(int argc, char **argv)
 {
+    // Before anything opens a descriptor of the program's own.
+    startup_fds_record();
     module_call_init(MODULE_INIT_TRACE);
     zyva_init_cpu_list();
     zyva_init_cpu_loop();

@@ -311,6 +311,17 @@ def fd_numbers(zyva, reader, d):
         check_eq(dst.exit_status(), 1, "fd:%r exit status" % text)
         want = "-incoming fd:%s: File descriptor %d is not open: Bad file descriptor\n" % (text, n)
         check(dst.stderr().endswith(want), "fd:%r: %r" % (text, dst.stderr()))
+    # Descriptor 3 closed at start is by then one the program opened for
+    # itself: refused, on the command line and from the monitor.
+    own = "File descriptor 3 was not handed to the program at start (or was taken already)"
+    dst = Program(zyva, d, "own", ["-incoming", "fd:3"], connect=False)
+    check_eq(dst.exit_status(), 1, "fd:3 closed at start: exit status")
+    check(dst.stderr().endswith("-incoming fd:3: %s\n" % own), "fd:3: %r" % dst.stderr())
+    dst = Program(zyva, d, "own-defer", ["-incoming", "defer"])
+    try:
+        check_eq(dst.c.error("migrate-incoming", {"uri": "fd:3"}), own, "migrate-incoming fd:3")
+    finally:
+        dst.quit()
 
 
 def shared_image(zyva, reader, d):
