@@ -172,14 +172,15 @@ TEST_F(OutgoingTest, ACancelInTheRoundsLeavesTheGuestRunningWithoutAMessage)
         Drain drain;
         testing::internal::CaptureStderr();
         start(drain.channel());
-        ASSERT_TRUE(pump_until([&] { return handler.iterations > 2; }));
+        // Rounds that reached the peer: a few rounds may still sit in the
+        // stream's buffer, and the reader may not have run yet.
+        ASSERT_TRUE(pump_until([&] { return handler.iterations > 2 && drain.bytes.load() > 0; }));
         EXPECT_EQ(s->state, MIGRATION_STATUS_ACTIVE);
         migrate_fd_cancel(s);
         EXPECT_TRUE(pump_until([] { return ended(MIGRATION_STATUS_CANCELLED); }));
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, "");
         EXPECT_TRUE(runstate_is_running());
-        EXPECT_GT(drain.bytes.load(), 0u);
     }
     unregister_savevm(nullptr, "endless", &handler);
     s->parameters.max_bandwidth = DEFAULT_MIGRATE_MAX_BANDWIDTH;
