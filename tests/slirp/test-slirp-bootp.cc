@@ -103,6 +103,24 @@ protected:
         frames.clear();
         return out;
     }
+
+    // The last bytes of the addresses offered to up to clients new clients
+    // in turn, until one gets no offer.
+    std::vector<uint32_t> offers(int clients)
+    {
+        std::vector<uint32_t> offered;
+        for (int i = 0; i < clients; i++) {
+            Request r;
+            r.mac_last = uint8_t(i);
+            request(r);
+            std::vector<Reply> got = replies();
+            if (got.empty()) {
+                break;
+            }
+            offered.push_back(got[0].yiaddr & 0xff);
+        }
+        return offered;
+    }
 };
 
 Bytes addr_bytes(const char *a)
@@ -195,19 +213,8 @@ TEST_F(BootpTest, ThePoolNeverOffersTheNetworkHostOrDnsAddress)
     // host's and the DNS server's addresses.
     dhcp_start = "10.0.2.0";
     make_stack(0);
-    std::vector<uint32_t> offered;
-    for (int i = 0; i < 16; i++) {
-        Request r;
-        r.mac_last = uint8_t(i);
-        request(r);
-        std::vector<Reply> got = replies();
-        if (got.empty()) {
-            break;
-        }
-        offered.push_back(got[0].yiaddr & 0xff);
-    }
     const std::vector<uint32_t> usable = {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    EXPECT_EQ(offered, usable);
+    EXPECT_EQ(offers(16), usable);
     // Nor does it grant them to a client that asks for one.
     for (const char *reserved : {"10.0.2.0", "10.0.2.2", "10.0.2.3"}) {
         Request r;
@@ -244,18 +251,7 @@ TEST_F(BootpTest, ThePoolEndsAtTheLastHostAddress)
         dhcp_start = c.start;
         make_stack(0);
         EXPECT_EQ(slirp_dhcp_pool_size(slirp), int(c.offered.size()));
-        std::vector<uint32_t> offered;
-        for (int i = 0; i < 17; i++) {
-            Request r;
-            r.mac_last = uint8_t(i);
-            request(r);
-            std::vector<Reply> got = replies();
-            if (got.empty()) {
-                break;
-            }
-            offered.push_back(got[0].yiaddr & 0xff);
-        }
-        EXPECT_EQ(offered, c.offered);
+        EXPECT_EQ(offers(17), c.offered);
         // Nor is the broadcast address granted to a client that asks.
         Request r;
         r.type = 3;

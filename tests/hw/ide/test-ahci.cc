@@ -270,6 +270,17 @@ protected:
         return wait([&] { return preg(port, AHCI_PORT_REG_CMD_ISSUE) == 0; });
     }
 
+    // A fresh disc on port 1 reports its medium change to its first two
+    // commands: they are spent on TEST UNIT READY.
+    void take_medium_change(const std::vector<uint8_t> &packet_fis)
+    {
+        for (int i = 0; i < 2; i++) {
+            prepare(1, 0, packet_fis, {}, AHCI_CMD_ATAPI, {0x00});
+            issue(1, 0);
+            ASSERT_TRUE(wait_ci(1));
+        }
+    }
+
     // Runs in a child: the parent only sees its status.
     void end_pio_read_under_reset(PortEnd end)
     {
@@ -485,12 +496,7 @@ TEST_F(AhciTest, ADmaReadThatItsPrdtCannotTakeEndsWithAnError)
     };
     start_port(0);
     start_port(1);
-    // A fresh disc reports its medium change first.
-    for (int i = 0; i < 2; i++) {
-        prepare(1, 0, atapi, {}, AHCI_CMD_ATAPI, {0x00});
-        issue(1, 0);
-        ASSERT_TRUE(wait_ci(1));
-    }
+    ASSERT_NO_FATAL_FAILURE(take_medium_change(atapi));
     for (const Command &c : commands) {
         for (Shape shape : {EMPTY, SHORT, PAST_RAM}) {
             SCOPED_TRACE(std::string(c.name) + " shape " + std::to_string(shape));
@@ -528,6 +534,18 @@ TEST_F(AhciTest, ADmaReadThatItsPrdtCannotTakeEndsWithAnError)
     }
 }
 
+// A command of the fault tables: its FIS, header options and packet, the
+// bytes it moves, and the error register a failed data phase leaves.
+struct FaultCommand {
+    const char *name;
+    int port;
+    std::vector<uint8_t> fis;
+    uint16_t opts;
+    std::vector<uint8_t> acmd;
+    uint32_t bytes;
+    uint8_t error;
+};
+
 // Data that reaches no memory (nothing at HOLE; an IOMMU's refusal looks
 // the same) ends the command with the drive's error and TFES, whether it
 // moves by PIO or DMA, for the disk and for the packet device; the disk
@@ -538,16 +556,7 @@ TEST_F(AhciTest, DataThatReachesNoMemoryEndsTheCommandWithTheTaskFileError)
     std::vector<uint8_t> atapi_pio = h2d(0xa0, 0, 0);
     atapi_pio[5] = 36;
     std::vector<uint8_t> atapi_dma = h2d(0xa0, 0, 0, 0x01);
-    struct Command {
-        const char *name;
-        int port;
-        std::vector<uint8_t> fis;
-        uint16_t opts;
-        std::vector<uint8_t> acmd;
-        uint32_t bytes;
-        uint8_t error;
-    };
-    const Command commands[] = {
+    const FaultCommand commands[] = {
         {"IDENTIFY", 0, h2d(0xec, 0, 1), 0, {}, 512, 0x04},
         {"WRITE SECTORS", 0, h2d(0x30, 60, 1), AHCI_CMD_WRITE, {}, 512, 0x04},
         {"READ DMA EXT", 0, h2d(0x25, 60, 1), 0, {}, 512, 0x04},
@@ -558,13 +567,8 @@ TEST_F(AhciTest, DataThatReachesNoMemoryEndsTheCommandWithTheTaskFileError)
     };
     start_port(0);
     start_port(1);
-    // A fresh disc reports its medium change first.
-    for (int i = 0; i < 2; i++) {
-        prepare(1, 0, atapi_dma, {}, AHCI_CMD_ATAPI, {0x00});
-        issue(1, 0);
-        ASSERT_TRUE(wait_ci(1));
-    }
-    for (const Command &c : commands) {
+    ASSERT_NO_FATAL_FAILURE(take_medium_change(atapi_dma));
+    for (const FaultCommand &c : commands) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> disk = recording_state(disk_)->data;
         pset(c.port, AHCI_PORT_REG_IRQ_STAT, 0xffffffff);
@@ -603,16 +607,7 @@ TEST_F(AhciTest, APioCommandWhosePrdtCannotBeFetchedEndsWithAnError)
     std::vector<uint8_t> atapi_pio = h2d(0xa0, 0, 0);
     atapi_pio[5] = 0x00; // byte count limit 2048
     atapi_pio[6] = 0x08;
-    struct Command {
-        const char *name;
-        int port;
-        std::vector<uint8_t> fis;
-        uint16_t opts;
-        std::vector<uint8_t> acmd;
-        uint32_t bytes;
-        uint8_t error;
-    };
-    const Command commands[] = {
+    const FaultCommand commands[] = {
         {"READ SECTORS", 0, h2d(0x20, 60, 1), 0, {}, 512, 0x04},
         // Another sector than the read's, which the drive's buffer holds.
         {"WRITE SECTORS", 0, h2d(0x30, 61, 1), AHCI_CMD_WRITE, {}, 512, 0x04},
@@ -628,13 +623,8 @@ TEST_F(AhciTest, APioCommandWhosePrdtCannotBeFetchedEndsWithAnError)
     };
     start_port(0);
     start_port(1);
-    // A fresh disc reports its medium change first.
-    for (int i = 0; i < 2; i++) {
-        prepare(1, 0, atapi_pio, {}, AHCI_CMD_ATAPI, {0x00});
-        issue(1, 0);
-        ASSERT_TRUE(wait_ci(1));
-    }
-    for (const Command &c : commands) {
+    ASSERT_NO_FATAL_FAILURE(take_medium_change(atapi_pio));
+    for (const FaultCommand &c : commands) {
         for (const auto &[prdt, prdt_name] : prdts) {
             SCOPED_TRACE(std::string(c.name) + ", " + prdt_name);
             const std::vector<uint8_t> disk_before = disk;
@@ -971,12 +961,7 @@ TEST_F(AhciTest, APacketReadEndedByAResetLeavesTheNextReadItsOwnSector)
     atapi[5] = 0x00; // byte count limit 2048
     atapi[6] = 0x08;
     start_port(1);
-    // A fresh disc reports its medium change first.
-    for (int i = 0; i < 2; i++) {
-        prepare(1, 0, atapi, {}, AHCI_CMD_ATAPI, {0x00});
-        issue(1, 0);
-        ASSERT_TRUE(wait_ci(1));
-    }
+    ASSERT_NO_FATAL_FAILURE(take_medium_change(atapi));
     recording_state(cd_)->hold_reads = true;
     prepare(1, 0, atapi, {{DATA, 2048}}, AHCI_CMD_ATAPI, {0x28, 0, 0, 0, 0, 7, 0, 0, 1});
     issue(1, 0);
