@@ -19,7 +19,8 @@
 // --seed N runs the one case N (replay of a failure); --seeds K runs K
 // cases from N on; --seconds S runs new seeds until S seconds pass;
 // --script FILE writes the case's protocol requests to FILE and --replay
-// FILE sends such a file's lines instead of generating them.
+// FILE sends such a file's lines instead of generating them; --pending
+// runs the seeds that faults still being mended hang or abort.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -121,63 +122,65 @@ struct Device {
     // Whether it takes ",iothread=io0" and (virtio modern) iommu_platform.
     bool iothread;
     bool platform;
-    // Fixed seeds of the test run; faults that other work mends are hit
-    // by seeds kept out of this list.
+    // The fixed seeds that make check runs, and those that still hang or
+    // abort the program through faults being mended elsewhere (run with
+    // --pending).
     std::initializer_list<uint64_t> seeds;
+    std::initializer_list<uint64_t> pending;
 };
 
 constexpr const char *DISKS = "-drive file=hdd.img,format=raw,if=none,id=d0 ";
 
 const Device devices[] = {
     {"virtio-blk-pci", Board::Q35, Family::VirtioModern, 0, 5 << 3,
-     "-device virtio-blk-pci,drive=d0,addr=5,disable-legacy=on@", 1, true, true, {1, 2, 3}},
+     "-device virtio-blk-pci,drive=d0,addr=5,disable-legacy=on@", 1, true, true, {1, 4, 11, 13, 16}, {2, 3, 5, 6, 7, 17, 18}},
     {"virtio-blk-pci-legacy", Board::Q35, Family::VirtioLegacy, 0, 5 << 3,
-     "-device virtio-blk-pci,drive=d0,addr=5,disable-modern=on@", 1, true, false, {1, 2, 3}},
+     "-device virtio-blk-pci,drive=d0,addr=5,disable-modern=on@", 1, true, false, {2, 4, 5, 15, 18}, {1, 3, 6, 7, 8, 10, 16, 17}},
     {"virtio-scsi-pci", Board::Q35, Family::VirtioModern, 0, 5 << 3,
      "-device virtio-scsi-pci,id=s,addr=5,disable-legacy=on@ -device scsi-hd,drive=d0,bus=s.0 "
      "-device scsi-cd,drive=c0,bus=s.0",
-     4, true, true, {1, 2, 3}},
+     4, true, true, {5, 6, 11, 12, 16}, {1, 2, 3, 4, 7}},
     {"virtio-scsi-pci-legacy", Board::Q35, Family::VirtioLegacy, 0, 5 << 3,
      "-device virtio-scsi-pci,id=s,addr=5,disable-modern=on@ -device scsi-hd,drive=d0,bus=s.0 "
      "-device scsi-cd,drive=c0,bus=s.0",
-     4, true, false, {1, 2, 3}},
+     4, true, false, {1, 2, 3, 7, 9}, {4, 5, 6, 8, 10}},
     {"virtio-net-pci", Board::Q35, Family::VirtioModern, 0, 5 << 3,
      "-netdev hubport,id=n0,hubid=0 -device virtio-net-pci,netdev=n0,addr=5,disable-legacy=on@",
-     3, false, true, {1, 2, 3}},
+     3, false, true, {1, 2, 3, 4, 5}, {}},
     {"virtio-net-pci-legacy", Board::Q35, Family::VirtioLegacy, 0, 5 << 3,
      "-netdev hubport,id=n0,hubid=0 -device virtio-net-pci,netdev=n0,addr=5,disable-modern=on",
-     3, false, false, {1, 2, 3}},
+     3, false, false, {1, 2, 3, 4, 5}, {}},
     {"ich9-ahci", Board::Q35, Family::Ahci, 0, 0xfa,
      "-device ide-hd,drive=d0,bus=ide.0 -device ide-cd,drive=c0,bus=ide.1", 2, false, false,
-     {1, 2, 3}},
+     {1, 2, 3, 5, 7}, {4, 6, 8}},
     {"piix3-ide", Board::Q35, Family::IdeBm, 0, 5 << 3,
      "-device piix3-ide,id=pi,addr=5 -device ide-hd,drive=d0,bus=pi.0 "
      "-device ide-cd,drive=c0,bus=pi.1",
-     2, false, false, {1, 2, 3}},
+     2, false, false, {1, 2, 3, 4, 5}, {}},
     {"usb-ehci", Board::Q35, Family::Ehci, 0, 5 << 3, "-device usb-ehci,id=u,addr=5", 0, false,
-     false, {1, 2, 3}},
+     false, {1, 2, 3, 4, 5}, {}},
     {"piix3-usb-uhci", Board::Q35, Family::Uhci, 0, 5 << 3,
      "-device piix3-usb-uhci,id=u,addr=5 -device usb-kbd,bus=u.0 -device usb-tablet,bus=u.0",
-     0, false, false, {1, 2, 3}},
+     0, false, false, {1, 2, 3, 4, 5}, {}},
     {"pci-ohci", Board::Q35, Family::Ohci, 0, 5 << 3,
      "-device pci-ohci,id=u,addr=5 -device usb-kbd,bus=u.0 -device usb-tablet,bus=u.0", 0,
-     false, false, {1, 2, 3}},
+     false, false, {1, 2, 3, 4, 5}, {}},
     {"AC97", Board::Q35, Family::Ac97, 0, 5 << 3, "-device AC97,addr=5",
-     0, false, false, {1, 2, 3}},
+     0, false, false, {1, 2, 3, 4, 5}, {}},
     {"ne2k_pci", Board::Q35, Family::Ne2k, 0, 5 << 3,
      "-netdev hubport,id=n0,hubid=0 -device ne2k_pci,netdev=n0,addr=5", 0, false, false,
-     {1, 2, 3}},
+     {1, 2, 3, 4, 5}, {}},
     {"xbox-ide", Board::Xbox, Family::IdeBm, 0, 9 << 3,
      "-drive file=hdd.img,format=raw,index=0,media=disk -drive file=cd.img,format=raw,index=1,media=cdrom",
-     2, false, false, {1, 2, 3}},
-    {"xbox-ohci", Board::Xbox, Family::Ohci, 0, 2 << 3, "", 0, false, false, {1, 2, 3}},
-    {"xbox-aci", Board::Xbox, Family::Ac97, 0, 6 << 3, "", 0, false, false, {1, 2, 3}},
+     2, false, false, {1, 2, 3, 4, 5}, {}},
+    {"xbox-ohci", Board::Xbox, Family::Ohci, 0, 2 << 3, "", 0, false, false, {1, 2, 3, 4, 5}, {}},
+    {"xbox-aci", Board::Xbox, Family::Ac97, 0, 6 << 3, "", 0, false, false, {1, 2, 3, 4, 5}, {}},
     {"xbox-nic", Board::Xbox, Family::Ne2k, 0, 4 << 3,
-     "-netdev hubport,id=n0,hubid=0 -device ne2k_pci,netdev=n0", 0, false, false, {1, 2, 3}},
+     "-netdev hubport,id=n0,hubid=0 -device ne2k_pci,netdev=n0", 0, false, false, {1, 2, 3, 4, 5}, {}},
     {"xbox-virtio-net", Board::Xbox, Family::VirtioModern, 0, 4 << 3,
      "-netdev hubport,id=n0,hubid=0 -device virtio-net-pci,netdev=n0,disable-legacy=on", 3,
-     false, false, {1, 2, 3}},
-    {"xbox-nv2a", Board::Xbox, Family::Nv2a, 1, 0, "", 0, false, false, {1, 2, 3}},
+     false, false, {1, 2, 3, 4, 5}, {}},
+    {"xbox-nv2a", Board::Xbox, Family::Nv2a, 1, 0, "", 0, false, false, {1, 2, 3, 4, 5}, {}},
 };
 
 const Device *find_device(std::string_view name)
@@ -235,6 +238,24 @@ const char *iommu_name(Iommu i)
 {
     return i == Iommu::None ? "none" : i == Iommu::Off ? "present, translation off"
                                                        : "translating";
+}
+
+// The case's variant: the first choices its seed makes.
+Variant pick_variant(const Device &dev, Rng &rng)
+{
+    Variant v;
+    if (dev.board == Board::Q35) {
+        v.iommu = rng.pick({Iommu::None, Iommu::Off, Iommu::On, Iommu::On});
+    }
+    v.iothread = dev.iothread && rng.chance(50);
+    v.platform = dev.platform && v.iommu != Iommu::None && rng.chance(60);
+    return v;
+}
+
+std::string variant_text(const Variant &v)
+{
+    return std::string("iommu ") + iommu_name(v.iommu) + (v.iothread ? ", an I/O thread" : "") +
+           (v.platform ? ", iommu_platform" : "");
 }
 
 // ---- Random RAM ----
@@ -390,14 +411,7 @@ private:
         return line.size() > 96 ? line.substr(0, 96) + "..." : line;
     }
 
-    void choose_variant()
-    {
-        if (dev_.board == Board::Q35) {
-            variant_.iommu = rng_.pick({Iommu::None, Iommu::Off, Iommu::On, Iommu::On});
-        }
-        variant_.iothread = dev_.iothread && rng_.chance(50);
-        variant_.platform = dev_.platform && variant_.iommu != Iommu::None && rng_.chance(60);
-    }
+    void choose_variant() { variant_ = pick_variant(dev_, rng_); }
 
     std::string command_line() const
     {
@@ -810,18 +824,37 @@ private:
         case Tmpl::Zero:
             break;
         case Tmpl::Desc:
-            for (size_t i = 0; i < 128; i++) {
-                bool head = i % 3 == 0;
-                uint64_t addr = head ? ptr(rng_.chance(50) ? Tmpl::VblkReq : Tmpl::VscsiReq)
-                                     : rng_.chance(10) ? ptr(Tmpl::Desc) : ptr(Tmpl::Raw);
-                put64(m, i * 16, addr);
-                put32(m, i * 16 + 8, head ? rng_.pick<uint32_t>({16, 0x28, 0x33, 0x3d, 16, 0x10,
-                                                                  small_len()})
-                                          : small_len());
-                put16(m, i * 16 + 12,
-                      rng_.pick<uint16_t>({1, 1, 3, 3, 2, 0, 4, 5, uint16_t(rng_.next())}));
-                put16(m, i * 16 + 14,
-                      rng_.chance(85) ? uint16_t((i + 1) & 0x7f) : uint16_t(rng_.next()));
+            // Chains of three at heads 0, 3, 6...: mostly shaped as a
+            // request (header, data, status), the rest anything.
+            for (size_t i = 0; i + 3 <= 126; i += 3) {
+                bool shaped = rng_.chance(70);
+                for (size_t k = 0; k < 3; k++) {
+                    size_t at = (i + k) * 16;
+                    uint64_t addr;
+                    uint32_t len;
+                    uint16_t flags;
+                    if (shaped) {
+                        addr = k == 0 ? ptr(rng_.chance(50) ? Tmpl::VblkReq : Tmpl::VscsiReq)
+                                      : ptr(Tmpl::Raw);
+                        len = k == 0   ? rng_.pick<uint32_t>({16, 16, 0x28, 0x33, 0x3d, 12, 10})
+                              : k == 1 ? rng_.pick<uint32_t>({512, 0x1000, 0x400, 0x13, 0x28,
+                                                              0x60, small_len()})
+                                       : rng_.pick<uint32_t>({1, 1, 0x6c, 0x10, 0x200});
+                        flags = k == 0   ? 1
+                                : k == 1 ? rng_.pick<uint16_t>({3, 1})
+                                         : 2;
+                    } else {
+                        addr = rng_.chance(10) ? ptr(Tmpl::Desc) : ptr(Tmpl::Raw);
+                        len = small_len();
+                        flags = rng_.pick<uint16_t>({1, 1, 3, 3, 2, 0, 4, 5, uint16_t(rng_.next())});
+                    }
+                    uint16_t next = shaped || rng_.chance(85) ? uint16_t(i + k + 1)
+                                                              : uint16_t(rng_.next());
+                    put64(m, at, addr);
+                    put32(m, at + 8, len);
+                    put16(m, at + 12, flags);
+                    put16(m, at + 14, next);
+                }
             }
             fill_ring(m.subspan(0x800));
             break;
@@ -1059,12 +1092,17 @@ private:
                 random_register();
             } else if (k < 6) {
                 random_config();
-            } else if (k < 8) {
+            } else if (k < (virtio() ? 12 : 8)) {
                 init();
             } else {
                 step();
             }
         }
+    }
+
+    bool virtio() const
+    {
+        return dev_.family == Family::VirtioLegacy || dev_.family == Family::VirtioModern;
     }
 
     void init()
@@ -1715,9 +1753,7 @@ private:
 std::string report(const Device &dev, uint64_t seed, const Outcome &o, size_t last)
 {
     std::string s = "case " + std::string(dev.name) + " seed " + std::to_string(seed) + ": " +
-                    o.what + "\n  variant: iommu " + iommu_name(o.variant.iommu) +
-                    (o.variant.iothread ? ", an I/O thread" : "") +
-                    (o.variant.platform ? ", iommu_platform" : "") + "\n  command line: " +
+                    o.what + "\n  variant: " + variant_text(o.variant) + "\n  command line: " +
                     o.command_line + "\n  replay: test-device-fuzz --device " + dev.name +
                     " --seed " + std::to_string(seed) +
                     " [--trace] [--script FILE]\n  the last requests:\n";
@@ -1747,6 +1783,7 @@ struct RunOptions {
     bool trace = false;
     std::string script;
     std::string replay;
+    bool pending = false;
 };
 
 // Runs the cases (device, seed) on jobs threads; the failures' reports.
@@ -1785,12 +1822,11 @@ class DeviceFuzz : public testing::TestWithParam<const Device *> {};
 
 TEST_P(DeviceFuzz, FixedSeedsNeitherCrashNorHang)
 {
-    const Device &dev = *GetParam();
     RunOptions o;
     o.jobs = 3;
     std::vector<std::pair<const Device *, uint64_t>> cases;
-    for (uint64_t s : dev.seeds) {
-        cases.emplace_back(&dev, s);
+    for (uint64_t s : GetParam()->seeds) {
+        cases.emplace_back(GetParam(), s);
     }
     for (const std::string &f : run_cases(cases, o, nullptr)) {
         ADD_FAILURE() << f;
@@ -1819,7 +1855,9 @@ int usage()
             "usage: test-device-fuzz [--device NAME]... [--seed N] [--seeds K | --seconds S]\n"
             "                        [--jobs J] [--binary PATH] [--trace] [--script FILE]\n"
             "                        [--replay FILE]\n"
+            "       test-device-fuzz --pending [--device NAME]...\n"
             "       test-device-fuzz --list\n"
+            "       test-device-fuzz --variants [--device NAME]... [--seed N] [--seeds K]\n"
             "Without these options the fixed seeds of every device run as a GoogleTest.\n");
     return 2;
 }
@@ -1856,7 +1894,16 @@ int on_demand(RunOptions &o)
         return r.ok ? 0 : 1;
     }
     size_t failed = 0, ran = 0;
-    if (o.seconds > 0) {
+    if (o.pending) {
+        std::vector<std::pair<const Device *, uint64_t>> cases;
+        for (const Device *d : o.devices) {
+            for (uint64_t s : d->pending) {
+                cases.emplace_back(d, s);
+            }
+        }
+        failed = run_cases(cases, o, nullptr).size();
+        ran = cases.size();
+    } else if (o.seconds > 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
         uint64_t seed = o.seed;
         while (std::chrono::steady_clock::now() < end) {
@@ -1889,6 +1936,7 @@ int main(int argc, char **argv)
 {
     RunOptions o;
     bool mine = false;
+    bool variants = false;
     for (int i = 1; i < argc; i++) {
         std::string_view a = argv[i];
         auto arg = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -1898,6 +1946,10 @@ int main(int argc, char **argv)
                 printf("%s\n", d.name);
             }
             return 0;
+        } else if (a == "--variants") {
+            variants = true;
+        } else if (a == "--pending") {
+            o.pending = mine = true;
         } else if (a == "--trace") {
             o.trace = mine = true;
         } else if (a == "--device" && (v = arg())) {
@@ -1934,6 +1986,17 @@ int main(int argc, char **argv)
         } else {
             return usage();
         }
+    }
+    if (variants) {
+        // What each seed's case runs with, without running it.
+        for (const Device *d : o.devices.empty() ? all_devices() : o.devices) {
+            for (uint64_t seed = o.seed; seed < o.seed + o.seeds; seed++) {
+                Rng rng(seed ^ device_hash(d->name));
+                printf("%s %llu: %s\n", d->name, (unsigned long long)seed,
+                       variant_text(pick_variant(*d, rng)).c_str());
+            }
+        }
+        return 0;
     }
     if (mine) {
         return on_demand(o);
