@@ -439,6 +439,10 @@ private:
         if (size_t at = args.find('@'); at != std::string::npos) {
             args.replace(at, 1, options);
         }
+        // Extra options for a replay: traces, -d guest_errors.
+        if (const char *extra = getenv("DEVICE_FUZZ_ARGS")) {
+            args += std::string(" ") + extra;
+        }
         return a + args;
     }
 
