@@ -294,8 +294,6 @@ constexpr uint32_t USB_WORDS[] = {0x00800000, 0x18800000, 0x1c800000, 0xffe00069
                                   0xf0000000, 0xe2000000, 0x00080000, 0x00082000, 0x02000000,
                                   0x00000001, 0x00000002, 0x00000003, 0x00000006, 0xffffffff};
 
-class Case;
-
 // ---- One case ----
 
 struct Outcome {
@@ -311,7 +309,7 @@ struct Outcome {
 class Case {
 public:
     Case(const std::string &binary, const Device &dev, uint64_t seed)
-        : binary_(binary), dev_(dev), seed_(seed), rng_(seed ^ device_hash(dev.name))
+        : binary_(binary), dev_(dev), rng_(seed ^ device_hash(dev.name))
     {
     }
 
@@ -1712,7 +1710,7 @@ private:
               rng_.chance(80) ? rng_.below(0x1000) & ~3ull : rng_.next());
         } else if (k < 45) {
             w(BAR0, NV_PRAMIN + (rng_.below(0x20000) & ~3ull), 4,
-              rng_.chance(50) ? uint32_t(ptr(Tmpl::NvPush)) << 0 : uint32_t(rng_.next()));
+              rng_.chance(50) ? uint32_t(ptr(Tmpl::NvPush)) : uint32_t(rng_.next()));
         } else if (k < 55) {
             w(BAR0, NV_PFIFO + rng_.pick<uint64_t>({0x210, 0x214, 0x504, 0x1200, 0x1204, 0x1220,
                                                     0x122c, 0x1240, 0x1244, 0x1250, 0x140, 0x100}),
@@ -1737,7 +1735,6 @@ private:
 
     std::string binary_;
     const Device &dev_;
-    uint64_t seed_;
     Rng rng_;
     bool trace_ = false;
     Variant variant_;
@@ -1792,7 +1789,7 @@ struct RunOptions {
 
 // Runs the cases (device, seed) on jobs threads; the failures' reports.
 std::vector<std::string> run_cases(const std::vector<std::pair<const Device *, uint64_t>> &cases,
-                                   const RunOptions &o, std::atomic<uint64_t> *done)
+                                   const RunOptions &o)
 {
     std::mutex lock;
     std::vector<std::string> failures;
@@ -1802,9 +1799,6 @@ std::vector<std::string> run_cases(const std::vector<std::pair<const Device *, u
             auto [dev, seed] = cases[i];
             Case c(o.binary, *dev, seed);
             Outcome r = c.run(nullptr, o.trace);
-            if (done) {
-                ++*done;
-            }
             if (!r.ok) {
                 std::lock_guard<std::mutex> g(lock);
                 failures.push_back(report(*dev, seed, r, 40));
@@ -1832,7 +1826,7 @@ TEST_P(DeviceFuzz, FixedSeedsNeitherCrashNorHang)
     for (uint64_t s : GetParam()->seeds) {
         cases.emplace_back(GetParam(), s);
     }
-    for (const std::string &f : run_cases(cases, o, nullptr)) {
+    for (const std::string &f : run_cases(cases, o)) {
         ADD_FAILURE() << f;
     }
 }
@@ -1905,7 +1899,7 @@ int on_demand(RunOptions &o)
                 cases.emplace_back(d, s);
             }
         }
-        failed = run_cases(cases, o, nullptr).size();
+        failed = run_cases(cases, o).size();
         ran = cases.size();
     } else if (o.seconds > 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
@@ -1917,7 +1911,7 @@ int on_demand(RunOptions &o)
                     batch.emplace_back(d, seed);
                 }
             }
-            failed += run_cases(batch, o, nullptr).size();
+            failed += run_cases(batch, o).size();
             ran += batch.size();
         }
     } else {
@@ -1927,7 +1921,7 @@ int on_demand(RunOptions &o)
                 cases.emplace_back(d, s);
             }
         }
-        failed = run_cases(cases, o, nullptr).size();
+        failed = run_cases(cases, o).size();
         ran = cases.size();
     }
     printf("%zu passed, %zu failed\n", ran - failed, failed);
