@@ -123,16 +123,16 @@ public:
     State state() const { return state_; }
     pid_t pid() const { return pid_; }
 
-    // Hangs up as a harness that is done does and waits for the program to
-    // end: its exit status, 128 + the signal that ended it, or -1 when it
+    // Hangs up as a harness that is done does and waits at most timeout_ms
+    // for the program to end: its exit status, 128 + the signal that ended it, or -1 when it
     // did not end in time (it still runs: kill_now ends it).
-    int hang_up_and_wait()
+    int hang_up_and_wait(int timeout_ms)
     {
         if (fd_ >= 0) {
             close(fd_);
             fd_ = -1;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             if (reap(false)) {
                 return status_;

@@ -53,6 +53,9 @@ constexpr int REPLY_TIMEOUT_MS = 10000;
 // Start-up is no guest action; a loaded machine running the sanitizer
 // build may take a while.
 constexpr int START_TIMEOUT_MS = 60000;
+// Ending, the sanitizer build checks for leaks, which takes a while on a
+// loaded machine; a program that still runs after this is stuck.
+constexpr int EXIT_TIMEOUT_MS = 30000;
 
 constexpr uint64_t RAM_SIZE = 64 << 20;
 // The MiB of RAM that holds the random structures.
@@ -347,14 +350,15 @@ public:
                         " s to \"" + abbreviate(out_.sent.back()) + "\"");
         }
         bool gone = child_.state() == FuzzChild::State::Gone;
-        int status = child_.hang_up_and_wait();
+        int status = child_.hang_up_and_wait(EXIT_TIMEOUT_MS);
         if (status == -1) {
             backtrace();
             child_.kill_now();
         }
         finish_stderr();
         if (status == -1) {
-            return fail("hang: the program did not end after the harness hung up");
+            return fail("hang: the program did not end in " + std::to_string(EXIT_TIMEOUT_MS / 1000) +
+                        " s after the harness hung up");
         }
         if (gone) {
             return fail("the program went away during \"" + abbreviate(out_.sent.back()) +
