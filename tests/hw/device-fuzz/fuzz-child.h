@@ -51,9 +51,11 @@ public:
         }
         // No host sound: the guest's side of the audio devices is what the
         // cases drive.
-        command_line_ = "ZYVA_AUDIO_DRV=none " + binary + " -accel ztest -nodefaults -display none -ztest tcp:127.0.0.1:" +
+        command_line_ = "ZYVA_AUDIO_DRV=none " + binary +
+                        " -accel ztest -nodefaults -display none -ztest tcp:127.0.0.1:" +
                         std::to_string(ntohs(addr.sin_port)) + " -ztest-log none " + args;
-        std::string sh = "cd '" + dir + "' && exec env " + command_line_ + " </dev/null 2>stderr.txt";
+        std::string sh =
+            "cd '" + dir + "' && exec env " + command_line_ + " </dev/null 2>stderr.txt";
         pid_ = fork();
         if (pid_ == 0) {
             // Its own process group, so that a hang is ended with the

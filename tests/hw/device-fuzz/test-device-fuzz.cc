@@ -19,8 +19,7 @@
 // --seed N runs the one case N (replay of a failure); --seeds K runs K
 // cases from N on; --seconds S runs new seeds until S seconds pass;
 // --script FILE writes the case's protocol requests to FILE and --replay
-// FILE sends such a file's lines instead of generating them; --pending
-// runs the seeds that faults still being mended hang or abort.
+// FILE sends such a file's lines instead of generating them.
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +106,18 @@ enum Region : uint8_t {
     REGION_COUNT
 };
 
-enum class Family : uint8_t { VirtioLegacy, VirtioModern, Ahci, IdeBm, Ehci, Uhci, Ohci, Ac97, Ne2k, Nv2a };
+enum class Family : uint8_t {
+    VirtioLegacy,
+    VirtioModern,
+    Ahci,
+    IdeBm,
+    Ehci,
+    Uhci,
+    Ohci,
+    Ac97,
+    Ne2k,
+    Nv2a
+};
 
 enum class Board : uint8_t { Q35, Xbox };
 
@@ -125,65 +135,181 @@ struct Device {
     // Whether it takes ",iothread=io0" and (virtio modern) iommu_platform.
     bool iothread;
     bool platform;
-    // The fixed seeds that make check runs, and those that still hang or
-    // abort the program through faults being mended elsewhere (run with
-    // --pending).
+    // The fixed seeds that make check runs; they include the seeds that
+    // found the faults of these devices, which must stay mended.
     std::initializer_list<uint64_t> seeds;
-    std::initializer_list<uint64_t> pending;
 };
 
 constexpr const char *DISKS = "-drive file=hdd.img,format=raw,if=none,id=d0 ";
 
 const Device devices[] = {
-    {"virtio-blk-pci", Board::Q35, Family::VirtioModern, 0, 5 << 3,
-     "-device virtio-blk-pci,drive=d0,addr=5,disable-legacy=on@", 1, true, true, {1, 4, 11, 13, 16}, {2, 3, 5, 6, 7, 17, 18}},
-    {"virtio-blk-pci-legacy", Board::Q35, Family::VirtioLegacy, 0, 5 << 3,
-     "-device virtio-blk-pci,drive=d0,addr=5,disable-modern=on@", 1, true, false, {2, 4, 5, 15, 18}, {1, 3, 6, 7, 8, 10, 16, 17}},
-    {"virtio-scsi-pci", Board::Q35, Family::VirtioModern, 0, 5 << 3,
+    {"virtio-blk-pci",
+     Board::Q35,
+     Family::VirtioModern,
+     0,
+     5 << 3,
+     "-device virtio-blk-pci,drive=d0,addr=5,disable-legacy=on@",
+     1,
+     true,
+     true,
+     {1, 2, 3, 4, 5, 6, 7, 11, 13, 16, 17, 18}},
+    {"virtio-blk-pci-legacy",
+     Board::Q35,
+     Family::VirtioLegacy,
+     0,
+     5 << 3,
+     "-device virtio-blk-pci,drive=d0,addr=5,disable-modern=on@",
+     1,
+     true,
+     false,
+     {1, 2, 3, 4, 5, 6, 7, 8, 10, 15, 16, 17, 18}},
+    {"virtio-scsi-pci",
+     Board::Q35,
+     Family::VirtioModern,
+     0,
+     5 << 3,
      "-device virtio-scsi-pci,id=s,addr=5,disable-legacy=on@ -device scsi-hd,drive=d0,bus=s.0 "
      "-device scsi-cd,drive=c0,bus=s.0",
-     4, true, true, {5, 6, 11, 12, 16}, {1, 2, 3, 4, 7}},
-    {"virtio-scsi-pci-legacy", Board::Q35, Family::VirtioLegacy, 0, 5 << 3,
+     4,
+     true,
+     true,
+     {1, 2, 3, 4, 5, 6, 7, 11, 12, 16}},
+    {"virtio-scsi-pci-legacy",
+     Board::Q35,
+     Family::VirtioLegacy,
+     0,
+     5 << 3,
      "-device virtio-scsi-pci,id=s,addr=5,disable-modern=on@ -device scsi-hd,drive=d0,bus=s.0 "
      "-device scsi-cd,drive=c0,bus=s.0",
-     4, true, false, {1, 2, 3, 7, 9}, {4, 5, 6, 8, 10}},
-    {"virtio-net-pci", Board::Q35, Family::VirtioModern, 0, 5 << 3,
+     4,
+     true,
+     false,
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+    {"virtio-net-pci",
+     Board::Q35,
+     Family::VirtioModern,
+     0,
+     5 << 3,
      "-netdev hubport,id=n0,hubid=0 -device virtio-net-pci,netdev=n0,addr=5,disable-legacy=on@",
-     3, false, true, {1, 2, 3, 4, 5}, {}},
-    {"virtio-net-pci-legacy", Board::Q35, Family::VirtioLegacy, 0, 5 << 3,
+     3,
+     false,
+     true,
+     {1, 2, 3, 4, 5}},
+    {"virtio-net-pci-legacy",
+     Board::Q35,
+     Family::VirtioLegacy,
+     0,
+     5 << 3,
      "-netdev hubport,id=n0,hubid=0 -device virtio-net-pci,netdev=n0,addr=5,disable-modern=on",
-     3, false, false, {1, 2, 3, 4, 5}, {}},
-    {"ich9-ahci", Board::Q35, Family::Ahci, 0, 0xfa,
-     "-device ide-hd,drive=d0,bus=ide.0 -device ide-cd,drive=c0,bus=ide.1", 2, false, false,
-     {1, 2, 3, 5, 7}, {4, 6, 8}},
-    {"piix3-ide", Board::Q35, Family::IdeBm, 0, 5 << 3,
+     3,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"ich9-ahci",
+     Board::Q35,
+     Family::Ahci,
+     0,
+     0xfa,
+     "-device ide-hd,drive=d0,bus=ide.0 -device ide-cd,drive=c0,bus=ide.1",
+     2,
+     false,
+     false,
+     {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"piix3-ide",
+     Board::Q35,
+     Family::IdeBm,
+     0,
+     5 << 3,
      "-device piix3-ide,id=pi,addr=5 -device ide-hd,drive=d0,bus=pi.0 "
      "-device ide-cd,drive=c0,bus=pi.1",
-     2, false, false, {1, 2, 3, 4, 5}, {}},
-    {"usb-ehci", Board::Q35, Family::Ehci, 0, 5 << 3, "-device usb-ehci,id=u,addr=5", 0, false,
-     false, {1, 2, 3, 4, 5}, {}},
-    {"piix3-usb-uhci", Board::Q35, Family::Uhci, 0, 5 << 3,
+     2,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"usb-ehci",
+     Board::Q35,
+     Family::Ehci,
+     0,
+     5 << 3,
+     "-device usb-ehci,id=u,addr=5",
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"piix3-usb-uhci",
+     Board::Q35,
+     Family::Uhci,
+     0,
+     5 << 3,
      "-device piix3-usb-uhci,id=u,addr=5 -device usb-kbd,bus=u.0 -device usb-tablet,bus=u.0",
-     0, false, false, {1, 2, 3, 4, 5}, {}},
-    {"pci-ohci", Board::Q35, Family::Ohci, 0, 5 << 3,
-     "-device pci-ohci,id=u,addr=5 -device usb-kbd,bus=u.0 -device usb-tablet,bus=u.0", 0,
-     false, false, {1, 2, 3, 4, 5}, {}},
-    {"AC97", Board::Q35, Family::Ac97, 0, 5 << 3, "-device AC97,addr=5",
-     0, false, false, {1, 2, 3, 4, 5}, {}},
-    {"ne2k_pci", Board::Q35, Family::Ne2k, 0, 5 << 3,
-     "-netdev hubport,id=n0,hubid=0 -device ne2k_pci,netdev=n0,addr=5", 0, false, false,
-     {1, 2, 3, 4, 5}, {}},
-    {"xbox-ide", Board::Xbox, Family::IdeBm, 0, 9 << 3,
-     "-drive file=hdd.img,format=raw,index=0,media=disk -drive file=cd.img,format=raw,index=1,media=cdrom",
-     2, false, false, {1, 2, 3, 4, 5}, {}},
-    {"xbox-ohci", Board::Xbox, Family::Ohci, 0, 2 << 3, "", 0, false, false, {1, 2, 3, 4, 5}, {}},
-    {"xbox-aci", Board::Xbox, Family::Ac97, 0, 6 << 3, "", 0, false, false, {1, 2, 3, 4, 5}, {}},
-    {"xbox-nic", Board::Xbox, Family::Ne2k, 0, 4 << 3,
-     "-netdev hubport,id=n0,hubid=0 -device ne2k_pci,netdev=n0", 0, false, false, {1, 2, 3, 4, 5}, {}},
-    {"xbox-virtio-net", Board::Xbox, Family::VirtioModern, 0, 4 << 3,
-     "-netdev hubport,id=n0,hubid=0 -device virtio-net-pci,netdev=n0,disable-legacy=on", 3,
-     false, false, {1, 2, 3, 4, 5}, {}},
-    {"xbox-nv2a", Board::Xbox, Family::Nv2a, 1, 0, "", 0, false, false, {1, 2, 3, 4, 5}, {}},
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"pci-ohci",
+     Board::Q35,
+     Family::Ohci,
+     0,
+     5 << 3,
+     "-device pci-ohci,id=u,addr=5 -device usb-kbd,bus=u.0 -device usb-tablet,bus=u.0",
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"AC97",
+     Board::Q35,
+     Family::Ac97,
+     0,
+     5 << 3,
+     "-device AC97,addr=5",
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"ne2k_pci",
+     Board::Q35,
+     Family::Ne2k,
+     0,
+     5 << 3,
+     "-netdev hubport,id=n0,hubid=0 -device ne2k_pci,netdev=n0,addr=5",
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"xbox-ide",
+     Board::Xbox,
+     Family::IdeBm,
+     0,
+     9 << 3,
+     "-drive file=hdd.img,format=raw,index=0,media=disk -drive "
+     "file=cd.img,format=raw,index=1,media=cdrom",
+     2,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"xbox-ohci", Board::Xbox, Family::Ohci, 0, 2 << 3, "", 0, false, false, {1, 2, 3, 4, 5}},
+    {"xbox-aci", Board::Xbox, Family::Ac97, 0, 6 << 3, "", 0, false, false, {1, 2, 3, 4, 5}},
+    {"xbox-nic",
+     Board::Xbox,
+     Family::Ne2k,
+     0,
+     4 << 3,
+     "-netdev hubport,id=n0,hubid=0 -device ne2k_pci,netdev=n0",
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"xbox-virtio-net",
+     Board::Xbox,
+     Family::VirtioModern,
+     0,
+     4 << 3,
+     "-netdev hubport,id=n0,hubid=0 -device virtio-net-pci,netdev=n0,disable-legacy=on",
+     3,
+     false,
+     false,
+     {1, 2, 3, 4, 5}},
+    {"xbox-nv2a", Board::Xbox, Family::Nv2a, 1, 0, "", 0, false, false, {1, 2, 3, 4, 5}},
 };
 
 const Device *find_device(std::string_view name)
@@ -239,8 +365,7 @@ struct Variant {
 
 const char *iommu_name(Iommu i)
 {
-    return i == Iommu::None ? "none" : i == Iommu::Off ? "present, translation off"
-                                                       : "translating";
+    return i == Iommu::None ? "none" : i == Iommu::Off ? "present, translation off" : "translating";
 }
 
 // The case's variant: the first choices its seed makes.
@@ -282,10 +407,10 @@ void put64(std::span<uint8_t> m, size_t at, uint64_t v)
     }
 }
 
-constexpr uint8_t ATA_COMMANDS[] = {
-    0x20, 0x24, 0x25, 0x29, 0x30, 0x34, 0x35, 0x39, 0xc8, 0xca, 0xc4, 0xc5, 0xc6, 0x60,
-    0x61, 0xa0, 0xa1, 0xec, 0xe7, 0xea, 0x06, 0xef, 0x40, 0x42, 0x10, 0x70, 0x91, 0xb0,
-    0xe5, 0x27, 0x37, 0xf8, 0x08, 0x00, 0x2f, 0x3d, 0xc7, 0x26, 0x3a, 0x3c};
+constexpr uint8_t ATA_COMMANDS[] = {0x20, 0x24, 0x25, 0x29, 0x30, 0x34, 0x35, 0x39, 0xc8, 0xca,
+                                    0xc4, 0xc5, 0xc6, 0x60, 0x61, 0xa0, 0xa1, 0xec, 0xe7, 0xea,
+                                    0x06, 0xef, 0x40, 0x42, 0x10, 0x70, 0x91, 0xb0, 0xe5, 0x27,
+                                    0x37, 0xf8, 0x08, 0x00, 0x2f, 0x3d, 0xc7, 0x26, 0x3a, 0x3c};
 constexpr uint8_t SCSI_COMMANDS[] = {0x00, 0x03, 0x12, 0x1a, 0x1b, 0x1e, 0x25, 0x28, 0x2a,
                                      0x2f, 0x35, 0x41, 0x42, 0x43, 0x46, 0x4a, 0x51, 0x5a,
                                      0x5e, 0x88, 0x8a, 0x93, 0x9e, 0xa0, 0xa8, 0xaa, 0xad,
@@ -357,8 +482,8 @@ public:
         }
         finish_stderr();
         if (status == -1) {
-            return fail("hang: the program did not end in " + std::to_string(EXIT_TIMEOUT_MS / 1000) +
-                        " s after the harness hung up");
+            return fail("hang: the program did not end in " +
+                        std::to_string(EXIT_TIMEOUT_MS / 1000) + " s after the harness hung up");
         }
         if (gone) {
             return fail("the program went away during \"" + abbreviate(out_.sent.back()) +
@@ -368,9 +493,9 @@ public:
             return fail("the program ended with status " + std::to_string(status));
         }
         static constexpr std::string_view bad[] = {
-            "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:",
-            "ThreadSanitizer", "Assertion",      "assertion failed",           "-CRITICAL **",
-            "-WARNING **",     "terminate called"};
+            "AddressSanitizer", "LeakSanitizer",   "UndefinedBehaviorSanitizer", "runtime error:",
+            "ThreadSanitizer",  "Assertion",       "assertion failed",           "-CRITICAL **",
+            "-WARNING **",      "terminate called"};
         for (std::string_view b : bad) {
             if (out_.stderr_text.find(b) != std::string::npos) {
                 return fail("its standard error reports \"" + std::string(b) + "\"");
@@ -454,8 +579,9 @@ private:
         for (size_t i = 0; i < disk.size(); i += 512) {
             disk[i] = char('A' + (i / 512) % 26);
         }
-        return zyva_test::write_file(dir_.path("bios.bin"),
-                                     std::string(65536, dev_.board == Board::Q35 ? '\xf4' : '\0')) &&
+        return zyva_test::write_file(
+                   dir_.path("bios.bin"),
+                   std::string(65536, dev_.board == Board::Q35 ? '\xf4' : '\0')) &&
                zyva_test::write_file(dir_.path("hdd.img"), disk) &&
                zyva_test::write_file(dir_.path("cd.img"), std::string(1 << 20, 'C'));
     }
@@ -498,7 +624,8 @@ private:
     }
     void mem_write(uint64_t addr, int width, uint64_t v)
     {
-        static const char *const names[] = {"", "writeb", "writew", "", "writel", "", "", "", "writeq"};
+        static const char *const names[] = {"", "writeb", "writew", "",      "writel",
+                                            "", "",       "",       "writeq"};
         if (width < 8) {
             v &= (1ull << (8 * width)) - 1;
         }
@@ -546,7 +673,10 @@ private:
         io_write(0xcfc + (reg & 3), width, v);
     }
     uint32_t cfg_read(int reg, int width) { return cfg_read(dev_.bus, dev_.devfn, reg, width); }
-    void cfg_write(int reg, int width, uint32_t v) { cfg_write(dev_.bus, dev_.devfn, reg, width, v); }
+    void cfg_write(int reg, int width, uint32_t v)
+    {
+        cfg_write(dev_.bus, dev_.devfn, reg, width, v);
+    }
 
     void write_ram(uint64_t addr, std::span<const uint8_t> data)
     {
@@ -636,9 +766,11 @@ private:
             uint32_t bar = cfg_read(int(at) + 4, 1);
             uint32_t off = cfg_read(int(at) + 8, 4);
             uint32_t len = cfg_read(int(at) + 12, 4);
-            Region rg = type == 1 ? VCOMMON : type == 2 ? VNOTIFY : type == 3 ? VISR
-                                                                 : type == 4 ? VDEVICE
-                                                                             : REGION_COUNT;
+            Region rg = type == 1   ? VCOMMON
+                        : type == 2 ? VNOTIFY
+                        : type == 3 ? VISR
+                        : type == 4 ? VDEVICE
+                                    : REGION_COUNT;
             if (rg == REGION_COUNT || bar > 5 || !win_[bar].present) {
                 continue;
             }
@@ -691,9 +823,10 @@ private:
             put64(p, (a >> 12) * 8, a | 3);
         }
         for (uint64_t i = 0; i < 512; i++) {
-            uint64_t target = rng_.pick<uint64_t>({Q35_HOLE, VTD_BASE, LAPIC_BASE, 0xfec00000,
-                                                   mmio_.empty() ? Q35_HOLE : mmio_[0].base, 0,
-                                                   RAM_SIZE + PAGE * i, FUZZ_BASE + PAGE * (i % 256)});
+            uint64_t target =
+                rng_.pick<uint64_t>({Q35_HOLE, VTD_BASE, LAPIC_BASE, 0xfec00000,
+                                     mmio_.empty() ? Q35_HOLE : mmio_[0].base, 0,
+                                     RAM_SIZE + PAGE * i, FUZZ_BASE + PAGE * (i % 256)});
             if (target) {
                 put64(p, 4 * PAGE + i * 8, target | rng_.pick<uint64_t>({1, 2, 3, 3}));
             }
@@ -843,19 +976,18 @@ private:
                         addr = k == 0 ? ptr(rng_.chance(50) ? Tmpl::VblkReq : Tmpl::VscsiReq)
                                       : ptr(Tmpl::Raw);
                         len = k == 0   ? rng_.pick<uint32_t>({16, 16, 0x28, 0x33, 0x3d, 12, 10})
-                              : k == 1 ? rng_.pick<uint32_t>({512, 0x1000, 0x400, 0x13, 0x28,
-                                                              0x60, small_len()})
+                              : k == 1 ? rng_.pick<uint32_t>(
+                                             {512, 0x1000, 0x400, 0x13, 0x28, 0x60, small_len()})
                                        : rng_.pick<uint32_t>({1, 1, 0x6c, 0x10, 0x200});
-                        flags = k == 0   ? 1
-                                : k == 1 ? rng_.pick<uint16_t>({3, 1})
-                                         : 2;
+                        flags = k == 0 ? 1 : k == 1 ? rng_.pick<uint16_t>({3, 1}) : 2;
                     } else {
                         addr = rng_.chance(10) ? ptr(Tmpl::Desc) : ptr(Tmpl::Raw);
                         len = small_len();
-                        flags = rng_.pick<uint16_t>({1, 1, 3, 3, 2, 0, 4, 5, uint16_t(rng_.next())});
+                        flags =
+                            rng_.pick<uint16_t>({1, 1, 3, 3, 2, 0, 4, 5, uint16_t(rng_.next())});
                     }
-                    uint16_t next = shaped || rng_.chance(85) ? uint16_t(i + k + 1)
-                                                              : uint16_t(rng_.next());
+                    uint16_t next =
+                        shaped || rng_.chance(85) ? uint16_t(i + k + 1) : uint16_t(rng_.next());
                     put64(m, at, addr);
                     put32(m, at + 8, len);
                     put16(m, at + 12, flags);
@@ -871,11 +1003,13 @@ private:
             for (size_t i = 0; i < m.size(); i += 64) {
                 put32(m, i, rng_.pick<uint32_t>({0, 1, 4, 8, 11, 13, 0, 1, uint32_t(rng_.next())}));
                 put32(m, i + 4, rng_.chance(90) ? 0 : uint32_t(rng_.next()));
-                put64(m, i + 8, rng_.pick<uint64_t>({0, 1, 7, 2047, 2048, 2040, rng_.below(4096),
-                                                     rng_.next()}));
+                put64(m, i + 8,
+                      rng_.pick<uint64_t>(
+                          {0, 1, 7, 2047, 2048, 2040, rng_.below(4096), rng_.next()}));
                 // Discard and write-zeroes segments follow the header.
                 put64(m, i + 16, rng_.below(2100));
-                put32(m, i + 24, uint32_t(rng_.pick<uint64_t>({1, 8, 0, 0xffffffff, rng_.below(64)})));
+                put32(m, i + 24,
+                      uint32_t(rng_.pick<uint64_t>({1, 8, 0, 0xffffffff, rng_.below(64)})));
                 put32(m, i + 28, uint32_t(rng_.below(4)));
             }
             break;
@@ -933,8 +1067,8 @@ private:
                     put64(tb, e, a & ~1ull);
                     put32(tb, e + 8, 0);
                     put32(tb, e + 12,
-                          rng_.pick<uint32_t>({511, 511, 0x7, 0xfff, 1, 0x3fffff,
-                                               uint32_t(rng_.below(0x400000))}) |
+                          rng_.pick<uint32_t>(
+                              {511, 511, 0x7, 0xfff, 1, 0x3fffff, uint32_t(rng_.below(0x400000))}) |
                               (rng_.chance(10) ? 0x80000000u : 0));
                 }
             }
@@ -942,20 +1076,23 @@ private:
         case Tmpl::Prd:
             for (size_t i = 0; i < m.size(); i += 8) {
                 put32(m, i, uint32_t(ptr(Tmpl::Raw)) & ~1u);
-                put16(m, i + 4, rng_.pick<uint16_t>({0, 512, 0x200, 2, 0x1000, 0xfffe,
-                                                     uint16_t(rng_.next())}));
-                put16(m, i + 6, rng_.chance(30) ? 0x8000 : uint16_t(rng_.chance(20) ? rng_.next() : 0));
+                put16(
+                    m, i + 4,
+                    rng_.pick<uint16_t>({0, 512, 0x200, 2, 0x1000, 0xfffe, uint16_t(rng_.next())}));
+                put16(m, i + 6,
+                      rng_.chance(30) ? 0x8000 : uint16_t(rng_.chance(20) ? rng_.next() : 0));
             }
             break;
         case Tmpl::Ptr32:
             for (size_t i = 0; i < m.size(); i += 4) {
                 unsigned r = unsigned(rng_.below(100));
-                uint32_t v = r < 40   ? (uint32_t(ptr(Tmpl::Ptr32)) & ~0x1fu) |
-                                          rng_.pick<uint32_t>({0, 0, 1, 2, 4, 6, uint32_t(rng_.below(32))})
-                             : r < 70 ? USB_WORDS[rng_.below(std::size(USB_WORDS))] |
-                                            (rng_.chance(30) ? uint32_t(rng_.below(0x800)) << 21 : 0)
-                             : r < 85 ? uint32_t(rng_.below(64))
-                                      : uint32_t(rng_.next());
+                uint32_t v =
+                    r < 40 ? (uint32_t(ptr(Tmpl::Ptr32)) & ~0x1fu) |
+                                 rng_.pick<uint32_t>({0, 0, 1, 2, 4, 6, uint32_t(rng_.below(32))})
+                    : r < 70 ? USB_WORDS[rng_.below(std::size(USB_WORDS))] |
+                                   (rng_.chance(30) ? uint32_t(rng_.below(0x800)) << 21 : 0)
+                    : r < 85 ? uint32_t(rng_.below(64))
+                             : uint32_t(rng_.next());
                 put32(m, i, v);
             }
             break;
@@ -963,8 +1100,9 @@ private:
             for (size_t i = 0; i < m.size(); i += 4) {
                 unsigned r = unsigned(rng_.below(100));
                 uint32_t method = uint32_t(rng_.below(0x800)) << 2;
-                uint32_t v = r < 40   ? uint32_t(rng_.below(8)) << 18 | uint32_t(rng_.below(8)) << 13 |
-                                          method | (rng_.chance(10) ? 0x40000000 : 0)
+                uint32_t v = r < 40
+                                 ? uint32_t(rng_.below(8)) << 18 | uint32_t(rng_.below(8)) << 13 |
+                                       method | (rng_.chance(10) ? 0x40000000 : 0)
                              : r < 45 ? 0x20000000u | (uint32_t(rng_.below(FUZZ_SIZE)) & ~3u)
                              : r < 48 ? 0x00000002u | (uint32_t(rng_.below(FUZZ_SIZE)) & ~3u)
                              : r < 50 ? 0x00020000u
@@ -1044,10 +1182,7 @@ private:
         write_ram(base, data);
     }
 
-    void clock(uint64_t max_ns)
-    {
-        send("clock_step " + std::to_string(1000 + rng_.below(max_ns)));
-    }
+    void clock(uint64_t max_ns) { send("clock_step " + std::to_string(1000 + rng_.below(max_ns))); }
 
     void random_register()
     {
@@ -1062,7 +1197,8 @@ private:
         }
         Region rg = have[rng_.below(have.size())];
         int width = rng_.pick({1, 2, 4, 4});
-        uint64_t off = rng_.below(std::min<uint64_t>(win_[rg].size, 0x1000000)) & ~uint64_t(width - 1);
+        uint64_t off =
+            rng_.below(std::min<uint64_t>(win_[rg].size, 0x1000000)) & ~uint64_t(width - 1);
         if (rng_.chance(30)) {
             r(rg, off, width);
         } else {
@@ -1183,7 +1319,10 @@ private:
         }
     }
 
-    int queue() { return int(rng_.chance(90) ? rng_.below(uint64_t(dev_.queues)) : rng_.below(0x10000)); }
+    int queue()
+    {
+        return int(rng_.chance(90) ? rng_.below(uint64_t(dev_.queues)) : rng_.below(0x10000));
+    }
 
     uint8_t status_value()
     {
@@ -1244,8 +1383,8 @@ private:
     {
         w(VCOMMON, 0x16, 2, uint32_t(q));
         if (rng_.chance(30)) {
-            w(VCOMMON, 0x18, 2, rng_.pick<uint32_t>({1, 2, 16, 128, 256, 0, 3, 0x8000,
-                                                      uint32_t(rng_.next())}));
+            w(VCOMMON, 0x18, 2,
+              rng_.pick<uint32_t>({1, 2, 16, 128, 256, 0, 3, 0x8000, uint32_t(rng_.next())}));
         }
         uint64_t desc = rng_.chance(85) ? ptr(Tmpl::Desc) : ptr(Tmpl::Raw);
         uint64_t avail = rng_.chance(50) ? desc + 0x800 : ptr(Tmpl::Avail);
@@ -1253,7 +1392,8 @@ private:
             avail = ptr(Tmpl::Raw);
         }
         uint64_t used = ptr(rng_.chance(70) ? Tmpl::Zero : Tmpl::Raw);
-        for (auto [off, a] : {std::pair<uint64_t, uint64_t>{0x20, desc}, {0x28, avail}, {0x30, used}}) {
+        for (auto [off, a] :
+             {std::pair<uint64_t, uint64_t>{0x20, desc}, {0x28, avail}, {0x30, used}}) {
             w(VCOMMON, off, 4, uint32_t(a));
             w(VCOMMON, off + 4, 4, uint32_t(a >> 32));
         }
@@ -1371,7 +1511,8 @@ private:
         } else if (k < 60) {
             w(BAR5, 0x04, 4, rng_.pick<uint32_t>({0x80000001u, 0x80000002u, 0, 0x80000000u}));
         } else if (k < 65) {
-            w(BAR4, rng_.pick<uint64_t>({0, 4}), 4, rng_.chance(50) ? rng_.below(0x200) : rng_.next());
+            w(BAR4, rng_.pick<uint64_t>({0, 4}), 4,
+              rng_.chance(50) ? rng_.below(0x200) : rng_.next());
         } else if (k < 85) {
             rewrite_ram({Tmpl::AhciHdr, Tmpl::AhciTbl});
         } else if (k < 92) {
@@ -1395,7 +1536,8 @@ private:
     void ide_command(int ch)
     {
         uint64_t b = ide_base(ch);
-        w(IOABS, b + 6, 1, rng_.pick<uint32_t>({0xe0, 0xf0, 0x40, 0x50, 0xa0, uint32_t(rng_.next())}));
+        w(IOABS, b + 6, 1,
+          rng_.pick<uint32_t>({0xe0, 0xf0, 0x40, 0x50, 0xa0, uint32_t(rng_.next())}));
         bool lba48 = rng_.chance(50);
         for (int pass = 0; pass < (lba48 ? 2 : 1); pass++) {
             w(IOABS, b + 1, 1, rng_.chance(70) ? rng_.below(4) : rng_.next());
@@ -1476,8 +1618,9 @@ private:
     {
         unsigned k = unsigned(rng_.below(100));
         if (k < 8) {
-            w(BAR0, 0x20, 4, rng_.pick<uint32_t>({0x80031, 0x80011, 0x80021, 0x1, 0, 0x80071, 2,
-                                                   uint32_t(rng_.next())}));
+            w(BAR0, 0x20, 4,
+              rng_.pick<uint32_t>(
+                  {0x80031, 0x80011, 0x80021, 0x1, 0, 0x80071, 2, uint32_t(rng_.next())}));
         } else if (k < 16) {
             w(BAR0, 0x38, 4, uint32_t(ptr(Tmpl::Ptr32)) & ~0x1fu);
         } else if (k < 21) {
@@ -1485,8 +1628,8 @@ private:
         } else if (k < 24) {
             w(BAR0, 0x2c, 4, rng_.next());
         } else if (k < 29) {
-            w(BAR0, 0x64 + rng_.below(6) * 4, 4, rng_.pick<uint32_t>({0x1000, 0x1100, 0x1004, 0x2000,
-                                                                       uint32_t(rng_.next())}));
+            w(BAR0, 0x64 + rng_.below(6) * 4, 4,
+              rng_.pick<uint32_t>({0x1000, 0x1100, 0x1004, 0x2000, uint32_t(rng_.next())}));
         } else if (k < 32) {
             w(BAR0, 0x24, 4, 0x3f);
         } else if (k < 34) {
@@ -1526,15 +1669,16 @@ private:
         } else if (k < 47) {
             rewrite_ram({Tmpl::Ptr32});
         } else if (k < 55) {
-            w(BAR4, 0x00, 2, rng_.pick<uint32_t>({0xc1, 0x81, 0x1, 0, 2, 4, 0x8, 0x10, 0x41,
-                                                   uint32_t(rng_.next())}));
+            w(BAR4, 0x00, 2,
+              rng_.pick<uint32_t>(
+                  {0xc1, 0x81, 0x1, 0, 2, 4, 0x8, 0x10, 0x41, uint32_t(rng_.next())}));
         } else if (k < 62) {
             w(BAR4, 0x08, 4, uint32_t(ptr(Tmpl::Ptr32)) & ~0xfffu);
         } else if (k < 66) {
             w(BAR4, 0x06, 2, rng_.next());
         } else if (k < 72) {
-            w(BAR4, 0x10 + rng_.below(2) * 2, 2, rng_.pick<uint32_t>({0x200, 0, 4, 0xa, 0x1000,
-                                                                       uint32_t(rng_.next())}));
+            w(BAR4, 0x10 + rng_.below(2) * 2, 2,
+              rng_.pick<uint32_t>({0x200, 0, 4, 0xa, 0x1000, uint32_t(rng_.next())}));
         } else if (k < 76) {
             w(BAR4, 0x02, 2, 0x3f);
         } else if (k < 86) {
@@ -1573,14 +1717,14 @@ private:
         } else if (k < 57) {
             w(BAR0, 0x08, 4, rng_.pick<uint32_t>({2, 4, 6, 6, 1, 8, uint32_t(rng_.next())}));
         } else if (k < 62) {
-            w(BAR0, 0x04, 4, rng_.pick<uint32_t>({0xbf, 0x80, 0, 0xc0, 0x40, 0x2bf,
-                                                   uint32_t(rng_.next())}));
+            w(BAR0, 0x04, 4,
+              rng_.pick<uint32_t>({0xbf, 0x80, 0, 0xc0, 0x40, 0x2bf, uint32_t(rng_.next())}));
         } else if (k < 72) {
             w(BAR0, rng_.pick<uint64_t>({0x18, 0x20, 0x24, 0x28, 0x2c, 0x30}), 4,
               uint32_t(ptr(Tmpl::Ptr32)) & ~0xfu);
         } else if (k < 77) {
-            w(BAR0, 0x54 + rng_.below(3) * 4, 4, rng_.pick<uint32_t>({0x100, 0x10, 0x2, 0x1, 0x8,
-                                                                       uint32_t(rng_.next())}));
+            w(BAR0, 0x54 + rng_.below(3) * 4, 4,
+              rng_.pick<uint32_t>({0x100, 0x10, 0x2, 0x1, 0x8, uint32_t(rng_.next())}));
         } else if (k < 80) {
             w(BAR0, 0x0c, 4, 0xffffffff);
         } else if (k < 90) {
@@ -1657,8 +1801,9 @@ private:
         if (k < 40) {
             w(BAR0, rng_.below(0x10), 1, rng_.next());
         } else if (k < 55) {
-            w(BAR0, 0x00, 1, rng_.pick<uint32_t>({0x22, 0x0a, 0x12, 0x1a, 0x26, 0x62, 0xa2, 0x21,
-                                                   uint32_t(rng_.next())}));
+            w(BAR0, 0x00, 1,
+              rng_.pick<uint32_t>(
+                  {0x22, 0x0a, 0x12, 0x1a, 0x26, 0x62, 0xa2, 0x21, uint32_t(rng_.next())}));
         } else if (k < 70) {
             int n = int(rng_.below(64)) + 1;
             for (int i = 0; i < n; i++) {
@@ -1691,9 +1836,10 @@ private:
         w(BAR0, 0x200, 4, 0xffffffff);
         int ch = rng_.chance(80) ? 0 : int(rng_.below(32));
         uint64_t inst = rng_.pick<uint64_t>({0x1000, 0x2000, 0x10, rng_.below(0x10000) & ~0xfull});
-        nv2a_dma_object(inst, rng_.pick<uint32_t>({0x3d, 0x3d, 0x02, 0x03, uint32_t(rng_.below(0x100))}),
-                        ptr(Tmpl::NvPush), rng_.pick<uint32_t>({0xfff, 0xffff, 0xfffff, 0xffffffff,
-                                                                uint32_t(rng_.next())}));
+        nv2a_dma_object(
+            inst, rng_.pick<uint32_t>({0x3d, 0x3d, 0x02, 0x03, uint32_t(rng_.below(0x100))}),
+            ptr(Tmpl::NvPush),
+            rng_.pick<uint32_t>({0xfff, 0xffff, 0xfffff, 0xffffffff, uint32_t(rng_.next())}));
         w(BAR0, NV_PFIFO + 0x210, 4, rng_.next());
         w(BAR0, NV_PFIFO + 0x504, 4, 1u << ch);
         w(BAR0, NV_PFIFO + 0x1204, 4, uint32_t(ch) | 0x100);
@@ -1716,8 +1862,9 @@ private:
             w(BAR0, NV_PRAMIN + (rng_.below(0x20000) & ~3ull), 4,
               rng_.chance(50) ? uint32_t(ptr(Tmpl::NvPush)) : uint32_t(rng_.next()));
         } else if (k < 55) {
-            w(BAR0, NV_PFIFO + rng_.pick<uint64_t>({0x210, 0x214, 0x504, 0x1200, 0x1204, 0x1220,
-                                                    0x122c, 0x1240, 0x1244, 0x1250, 0x140, 0x100}),
+            w(BAR0,
+              NV_PFIFO + rng_.pick<uint64_t>({0x210, 0x214, 0x504, 0x1200, 0x1204, 0x1220, 0x122c,
+                                              0x1240, 0x1244, 0x1250, 0x140, 0x100}),
               4, rng_.chance(50) ? rng_.below(4) : rng_.next());
         } else if (k < 62) {
             w(BAR0, NV_PGRAPH + (rng_.below(0x2000) & ~3ull), 4, rng_.next());
@@ -1758,10 +1905,10 @@ private:
 std::string report(const Device &dev, uint64_t seed, const Outcome &o, size_t last)
 {
     std::string s = "case " + std::string(dev.name) + " seed " + std::to_string(seed) + ": " +
-                    o.what + "\n  variant: " + variant_text(o.variant) + "\n  command line: " +
-                    o.command_line + "\n  replay: test-device-fuzz --device " + dev.name +
-                    " --seed " + std::to_string(seed) +
-                    " [--trace] [--script FILE]\n  the last requests:\n";
+                    o.what + "\n  variant: " + variant_text(o.variant) +
+                    "\n  command line: " + o.command_line +
+                    "\n  replay: test-device-fuzz --device " + dev.name + " --seed " +
+                    std::to_string(seed) + " [--trace] [--script FILE]\n  the last requests:\n";
     size_t from = o.sent.size() > last ? o.sent.size() - last : 0;
     for (size_t i = from; i < o.sent.size(); i++) {
         const std::string &l = o.sent[i];
@@ -1788,7 +1935,6 @@ struct RunOptions {
     bool trace = false;
     std::string script;
     std::string replay;
-    bool pending = false;
 };
 
 // Runs the cases (device, seed) on jobs threads; the failures' reports.
@@ -1857,7 +2003,6 @@ int usage()
             "usage: test-device-fuzz [--device NAME]... [--seed N] [--seeds K | --seconds S]\n"
             "                        [--jobs J] [--binary PATH] [--trace] [--script FILE]\n"
             "                        [--replay FILE]\n"
-            "       test-device-fuzz --pending [--device NAME]...\n"
             "       test-device-fuzz --list\n"
             "       test-device-fuzz --variants [--device NAME]... [--seed N] [--seeds K]\n"
             "Without these options the fixed seeds of every device run as a GoogleTest.\n");
@@ -1892,20 +2037,12 @@ int on_demand(RunOptions &o)
         if (!r.ok) {
             fprintf(stderr, "%s\n", report(dev, o.seed, r, 40).c_str());
         }
-        printf("%s seed %llu: %s\n", dev.name, (unsigned long long)o.seed, r.ok ? "passed" : "FAILED");
+        printf("%s seed %llu: %s\n", dev.name, (unsigned long long)o.seed,
+               r.ok ? "passed" : "FAILED");
         return r.ok ? 0 : 1;
     }
     size_t failed = 0, ran = 0;
-    if (o.pending) {
-        std::vector<std::pair<const Device *, uint64_t>> cases;
-        for (const Device *d : o.devices) {
-            for (uint64_t s : d->pending) {
-                cases.emplace_back(d, s);
-            }
-        }
-        failed = run_cases(cases, o).size();
-        ran = cases.size();
-    } else if (o.seconds > 0) {
+    if (o.seconds > 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
         uint64_t seed = o.seed;
         while (std::chrono::steady_clock::now() < end) {
@@ -1950,8 +2087,6 @@ int main(int argc, char **argv)
             return 0;
         } else if (a == "--variants") {
             variants = true;
-        } else if (a == "--pending") {
-            o.pending = mine = true;
         } else if (a == "--trace") {
             o.trace = mine = true;
         } else if (a == "--device" && (v = arg())) {
