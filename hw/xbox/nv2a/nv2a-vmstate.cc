@@ -20,8 +20,11 @@
 
 #include "hw/xbox/nv2a/nv2a-int.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "block/aio.h"
@@ -98,6 +101,117 @@ struct Visit {
     }
 };
 
+// ---- What the registers and methods can leave ----
+//
+// A saved value is taken only when a register or a method could have
+// produced it: anything else would reach the pusher, the draw or the
+// guest's reads as a state the device never has.
+
+// Instance addresses: a 16-bit register field or hash-table entry in
+// units of 16 bytes.
+constexpr uint64_t INSTANCE_MASK = 0xFFFF0;
+// Push-buffer pointers are 32-bit registers, and so is every value taken
+// from them.
+constexpr uint64_t POINTER_MAX = 0xFFFFFFFF;
+// Method fields of 16 bits (pitches, clip and blit rectangles), 4 bits
+// (formats, type, anti-aliasing) and 8 bits (swizzled sizes).
+constexpr uint32_t FIELD16_MAX = 0xFFFF;
+constexpr uint32_t FIELD8_MAX = 0xFF;
+constexpr uint32_t FIELD4_MAX = 0xF;
+// The header's method field, advanced within 14 bits in steps of 4, and
+// its 11-bit count, which only counts down.
+constexpr uint32_t FIFO_METHOD_MAX = 0x3FFC;
+constexpr uint32_t FIFO_METHOD_COUNT_MAX = 0x7FF;
+// A hash-table entry's engine field.
+constexpr uint32_t FIFO_ENGINE_MAX = 3;
+constexpr uint32_t FIFO_ERROR_MAX = 7;
+// The trapped-method register's fields.
+constexpr uint32_t TRAP_METHOD_MAX = 0x1FFF;
+// The 2D surfaces' offset methods keep 27 bits, the vertex arrays' 31.
+constexpr uint64_t SURFACES_2D_OFFSET_MAX = 0x07FFFFFF;
+constexpr uint64_t VERTEX_OFFSET_MAX = 0x7FFFFFFF;
+// The only interrupts the graphics engine raises.
+constexpr uint32_t PGRAPH_INTERRUPTS = NV_PGRAPH_INTR_CONTEXT_SWITCH | NV_PGRAPH_INTR_ERROR;
+
+constexpr bool is_instance(uint64_t address)
+{
+    return !(address & ~INSTANCE_MASK);
+}
+
+bool cache1_in_range(const Cache1State &c)
+{
+    return c.channel_id < NV2A_NUM_CHANNELS && c.subchannel < NV2A_NUM_SUBCHANNELS &&
+           c.mode <= FIFO_DMA && c.method <= FIFO_METHOD_MAX && !(c.method & 3) &&
+           c.method_count <= FIFO_METHOD_COUNT_MAX && c.error <= FIFO_ERROR_MAX &&
+           is_instance(c.pushbuf_object) && c.return_get <= POINTER_MAX &&
+           c.jump_shadow <= POINTER_MAX && c.current_engine <= FIFO_ENGINE_MAX;
+}
+
+bool channel_pointers_in_range(std::span<const ChannelPointers> channels)
+{
+    return std::ranges::all_of(channels, [](const ChannelPointers &ch) {
+        return ch.put <= POINTER_MAX && ch.get <= POINTER_MAX;
+    });
+}
+
+// Each class's record as its own methods set it; the handle methods give
+// instance addresses.
+bool object_in_range(const BoundObject &o)
+{
+    const Surfaces2DState &s = o.surfaces_2d;
+    const BlitState &b = o.blit;
+    const Kelvin3DState &k = o.kelvin;
+    return is_instance(s.source_dma) && is_instance(s.dest_dma) && s.source_pitch <= FIELD16_MAX &&
+           s.dest_pitch <= FIELD16_MAX && s.source_offset <= SURFACES_2D_OFFSET_MAX &&
+           s.dest_offset <= SURFACES_2D_OFFSET_MAX && is_instance(b.surfaces_instance) &&
+           b.in_x <= FIELD16_MAX && b.in_y <= FIELD16_MAX && b.out_x <= FIELD16_MAX &&
+           b.out_y <= FIELD16_MAX && b.width <= FIELD16_MAX && b.height <= FIELD16_MAX &&
+           is_instance(k.notifier_dma) && is_instance(k.state_dma) && is_instance(k.semaphore_dma);
+}
+
+bool surfaces_in_range(const GraphicsEngine *pg)
+{
+    const SurfaceGeometry &g = pg->surface_shape;
+    bool ok = g.depth_float <= 1 && g.color_format <= FIELD4_MAX && g.zeta_format <= FIELD4_MAX &&
+              g.anti_aliasing <= FIELD4_MAX && g.width_log2 <= FIELD8_MAX &&
+              g.height_log2 <= FIELD8_MAX && g.clip_x <= FIELD16_MAX && g.clip_y <= FIELD16_MAX &&
+              g.clip_width <= FIELD16_MAX && g.clip_height <= FIELD16_MAX &&
+              pg->surface_type <= FIELD4_MAX;
+    for (const SurfaceTarget *s : {&pg->surface_color, &pg->surface_zeta}) {
+        ok &= s->pitch <= FIELD16_MAX && s->offset <= POINTER_MAX;
+    }
+    return ok;
+}
+
+bool engine_in_range(const GraphicsEngine *pg)
+{
+    // The context pointers address instance memory as their registers
+    // mask them.
+    bool ok = !(pg->pending_interrupts & ~PGRAPH_INTERRUPTS) &&
+              pg->channel_id < NV2A_NUM_CHANNELS && pg->resume_phase <= NV2A_RESUME_SWITCHED &&
+              is_instance(pg->channel_table_addr) && is_instance(pg->channel_context_addr) &&
+              pg->trap_method <= TRAP_METHOD_MAX && pg->trap_subchannel < NV2A_NUM_SUBCHANNELS &&
+              pg->trap_channel < NV2A_NUM_CHANNELS;
+    for (const ChannelContext &ctx : pg->channel_contexts) {
+        ok &= ctx.ctx_subchannel < NV2A_NUM_SUBCHANNELS;
+    }
+    for (const SubchannelBinding &s : pg->subchannels) {
+        ok &= is_instance(s.bound_instance) && object_in_range(s.bound_object);
+    }
+    for (uint64_t dma : {pg->dma_color, pg->dma_zeta, pg->dma_a, pg->dma_b, pg->report_dma,
+                         pg->vertex_dma_a, pg->vertex_dma_b}) {
+        ok &= is_instance(dma);
+    }
+    return ok && surfaces_in_range(pg);
+}
+
+bool attributes_in_range(const GraphicsEngine *pg)
+{
+    return std::ranges::all_of(pg->vertex_attributes, [](const VertexAttribState &a) {
+        return a.offset <= VERTEX_OFFSET_MAX;
+    });
+}
+
 // ---- The command FIFO ----
 
 void visit_cache1(Visit &v, Cache1State *c)
@@ -156,10 +270,8 @@ int pfifo_state_get(ZYVAFile *f, void *pv, size_t, const VMStateField *)
         v.u64(ch.get);
         v.u32(ch.reference);
     }
-    // What the registers can hold, no more: the channel indexes the
-    // pointers, the subchannel the bindings.
-    if (c->channel_id >= NV2A_NUM_CHANNELS || c->subchannel >= NV2A_NUM_SUBCHANNELS ||
-        c->mode > 1 || c->method > 0x3FFF || c->error > 7) {
+    // The channel indexes the pointers, the subchannel the bindings.
+    if (!cache1_in_range(*c) || !channel_pointers_in_range(d->channel_pointers)) {
         error_report("nv2a: saved FIFO state out of range");
         return -EINVAL;
     }
@@ -376,19 +488,18 @@ int pgraph_state_get(ZYVAFile *f, void *pv, size_t, const VMStateField *)
     if (zyva_file_get_error(f)) {
         return zyva_file_get_error(f);
     }
-    // The context pointers address instance memory as their registers
-    // mask them.
-    bool ok = pg->channel_id < NV2A_NUM_CHANNELS && pg->resume_phase <= NV2A_RESUME_SWITCHED &&
-              !(pg->channel_table_addr & ~uint64_t(0xFFFF0)) &&
-              !(pg->channel_context_addr & ~uint64_t(0xFFFF0));
-    for (const ChannelContext &ctx : pg->channel_contexts) {
-        ok &= ctx.ctx_subchannel < NV2A_NUM_SUBCHANNELS;
-    }
-    if (!ok) {
+    if (!engine_in_range(pg)) {
         error_report("nv2a: saved graphics engine state out of range");
         return -EINVAL;
     }
     visit_attributes(v, d);
+    if (zyva_file_get_error(f)) {
+        return zyva_file_get_error(f);
+    }
+    if (!attributes_in_range(pg)) {
+        error_report("nv2a: saved vertex attributes out of range");
+        return -EINVAL;
+    }
     if (!visit_collections(v, pg)) {
         error_report("nv2a: saved draw collections out of range");
         return -EINVAL;

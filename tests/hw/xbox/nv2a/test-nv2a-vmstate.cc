@@ -339,35 +339,138 @@ TEST_F(Nv2aStateTest, OnlyALoadThatSucceedsWithoutTheSectionWarns)
     }
 }
 
+// A saved field a row of the table below changes and reads back.
+struct SavedField {
+    std::function<void(uint64_t)> set;
+    std::function<uint64_t()> get;
+};
+
+template <typename T> SavedField saved(T &field)
+{
+    return {[&field](uint64_t v) { field = T(v); }, [&field] { return uint64_t(field); }};
+}
+
+// Every field takes what its register or method can leave and refuses
+// the first value past it: a 16-bit method field refuses 0x10000, an
+// instance address (a 16-bit field in units of 16 bytes) refuses
+// 0x100000 and any address off 16 bytes, a push-buffer pointer (a 32-bit
+// register) refuses 2^32.
 TEST_F(Nv2aStateTest, StateNoRegisterCanHoldIsRefused)
 {
+    constexpr uint64_t PAST_32 = uint64_t(1) << 32;
+    constexpr uint64_t PAST_INSTANCE = NV2A_RAMIN_SIZE;
+    constexpr uint64_t LAST_INSTANCE = NV2A_RAMIN_SIZE - 16;
+    Cache1State &c1 = d->pfifo.cache1;
+    GraphicsEngine &pg = d->pgraph;
+    // An unbound subchannel, so that its records change no draw.
+    BoundObject &obj = pg.subchannels[5].bound_object;
     struct Case {
         const char *what;
-        std::function<void(bool)> set;
+        SavedField field;
+        uint64_t refused, edge;
     } cases[] = {
-        {"FIFO channel", [&](bool on) { d->pfifo.cache1.channel_id = on ? 40 : 0; }},
-        {"FIFO subchannel", [&](bool on) { d->pfifo.cache1.subchannel = on ? 8 : 0; }},
-        {"engine channel", [&](bool on) { d->pgraph.channel_id = on ? 32 : 0; }},
-        {"context subchannel",
-         [&](bool on) { d->pgraph.channel_contexts[3].ctx_subchannel = on ? 9 : 0; }},
-        {"resume phase", [&](bool on) { d->pgraph.resume_phase = on ? 7 : 0; }},
-        {"context pointer",
-         [&](bool on) { d->pgraph.channel_context_addr = on ? NV2A_RAMIN_SIZE : 0; }},
-        {"primitive", [&](bool on) { d->pgraph.draw_primitive = on ? 11 : 0; }},
-        {"draw ranges",
-         [&](bool on) { d->pgraph.draw_arrays_length = on ? NV2A_MAX_DRAW_RANGES + 1 : 0; }},
+        {"FIFO channel", saved(c1.channel_id), 40, NV2A_NUM_CHANNELS - 1},
+        {"FIFO subchannel", saved(c1.subchannel), 8, 7},
+        {"FIFO mode", saved(c1.mode), 2, 1},
+        {"FIFO method past 14 bits", saved(c1.method), 0x4000, 0x3FFC},
+        {"FIFO method off a word", saved(c1.method), 0x1802, 0x1804},
+        {"FIFO method count past 11 bits", saved(c1.method_count), 0x800, 0x7FF},
+        {"FIFO method count of all ones", saved(c1.method_count), 0xFFFFFFFF, 0},
+        {"FIFO error", saved(c1.error), 8, 7},
+        {"push buffer object", saved(c1.pushbuf_object), UINT64_MAX, LAST_INSTANCE},
+        {"push buffer object off 16 bytes", saved(c1.pushbuf_object), 0x3008, 0x3010},
+        {"subroutine return", saved(c1.return_get), PAST_32, 0xFFFFFFFF},
+        {"jump shadow", saved(c1.jump_shadow), PAST_32, 0xFFFFFFFF},
+        {"current engine", saved(c1.current_engine), 4, 3},
+        {"channel put", saved(d->channel_pointers[7].put), UINT64_MAX - 3, 0xFFFFFFFF},
+        {"channel get", saved(d->channel_pointers[31].get), PAST_32, 0xFFFFFFFF},
+
+        {"engine interrupt", saved(pg.pending_interrupts), 0x1,
+         NV_PGRAPH_INTR_CONTEXT_SWITCH | NV_PGRAPH_INTR_ERROR},
+        {"engine channel", saved(pg.channel_id), 32, NV2A_NUM_CHANNELS - 1},
+        {"context subchannel", saved(pg.channel_contexts[3].ctx_subchannel), 9, 7},
+        {"resume phase", saved(pg.resume_phase), 7, NV2A_RESUME_SWITCHED},
+        {"context pointer", saved(pg.channel_context_addr), PAST_INSTANCE, LAST_INSTANCE},
+        {"context table off 16 bytes", saved(pg.channel_table_addr), 0x1008, 0x1010},
+        {"trapped method", saved(pg.trap_method), 0x2000, 0x1FFF},
+        {"trapped subchannel", saved(pg.trap_subchannel), 8, 7},
+        {"trapped channel", saved(pg.trap_channel), 32, 31},
+        {"bound instance", saved(pg.subchannels[5].bound_instance), UINT64_MAX, LAST_INSTANCE},
+        {"bound instance off 16 bytes", saved(pg.subchannels[5].bound_instance), 0x2028, 0x2030},
+
+        {"2D source DMA", saved(obj.surfaces_2d.source_dma), PAST_INSTANCE, LAST_INSTANCE},
+        {"2D destination DMA", saved(obj.surfaces_2d.dest_dma), 0x3004, 0x3000},
+        {"2D source pitch", saved(obj.surfaces_2d.source_pitch), 0x10000, 0xFFFF},
+        {"2D destination pitch", saved(obj.surfaces_2d.dest_pitch), 0x10000, 0xFFFF},
+        {"2D source offset", saved(obj.surfaces_2d.source_offset), 0x08000000, 0x07FFFFFF},
+        {"2D destination offset", saved(obj.surfaces_2d.dest_offset), UINT64_MAX, 0x07FFFFFF},
+        {"blit surfaces", saved(obj.blit.surfaces_instance), UINT64_MAX, LAST_INSTANCE},
+        {"blit source x", saved(obj.blit.in_x), 0x10000, 0xFFFF},
+        {"blit source y", saved(obj.blit.in_y), 0x10000, 0xFFFF},
+        {"blit destination x", saved(obj.blit.out_x), 0x10000, 0xFFFF},
+        {"blit destination y", saved(obj.blit.out_y), 0x10000, 0xFFFF},
+        {"blit width", saved(obj.blit.width), 0x10000, 0xFFFF},
+        {"blit height", saved(obj.blit.height), 0xFFFFFFFF, 0xFFFF},
+        {"3D notifier DMA", saved(obj.kelvin.notifier_dma), PAST_INSTANCE, LAST_INSTANCE},
+        {"3D state DMA", saved(obj.kelvin.state_dma), UINT64_MAX, LAST_INSTANCE},
+        {"3D semaphore DMA", saved(obj.kelvin.semaphore_dma), 0x3001, 0x3000},
+
+        {"colour DMA", saved(pg.dma_color), UINT64_MAX, LAST_INSTANCE},
+        {"colour DMA off 16 bytes", saved(pg.dma_color), 0x3008, 0x3010},
+        {"zeta DMA", saved(pg.dma_zeta), PAST_INSTANCE, LAST_INSTANCE},
+        {"texture DMA A", saved(pg.dma_a), PAST_INSTANCE, LAST_INSTANCE},
+        {"texture DMA B", saved(pg.dma_b), UINT64_MAX, LAST_INSTANCE},
+        {"report DMA", saved(pg.report_dma), PAST_INSTANCE, LAST_INSTANCE},
+        {"vertex DMA A", saved(pg.vertex_dma_a), PAST_INSTANCE, LAST_INSTANCE},
+        {"vertex DMA B", saved(pg.vertex_dma_b), 0x300C, 0x3010},
+
+        // The puller sets it again from the rasteriser's register when it
+        // starts, here 0.
+        {"depth format", saved(pg.surface_shape.depth_float), 2, 0},
+        {"colour format", saved(pg.surface_shape.color_format), 16, 15},
+        {"zeta format", saved(pg.surface_shape.zeta_format), 16, 15},
+        {"surface type", saved(pg.surface_type), 0xFFFFFFFF, 15},
+        {"anti-aliasing", saved(pg.surface_shape.anti_aliasing), 16, 15},
+        {"swizzled width", saved(pg.surface_shape.width_log2), 0x100, 0xFF},
+        {"swizzled height", saved(pg.surface_shape.height_log2), 0xFFFFFFFF, 0xFF},
+        {"clip x", saved(pg.surface_shape.clip_x), 0x10000, 0xFFFF},
+        {"clip y", saved(pg.surface_shape.clip_y), 0x10000, 0xFFFF},
+        {"clip width", saved(pg.surface_shape.clip_width), 0x10000, 0xFFFF},
+        {"clip height", saved(pg.surface_shape.clip_height), 0xFFFFFFFF, 0xFFFF},
+        {"colour pitch", saved(pg.surface_color.pitch), 0x10000, 0xFFFF},
+        {"zeta pitch", saved(pg.surface_zeta.pitch), 0x10000, 0xFFFF},
+        {"colour offset", saved(pg.surface_color.offset), UINT64_MAX - 15, 0xFFFFFFFF},
+        {"zeta offset", saved(pg.surface_zeta.offset), PAST_32, 0xFFFFFFFF},
+        {"vertex attribute offset", saved(pg.vertex_attributes[3].offset), 0x80000000, 0x7FFFFFFF},
+
+        {"primitive", saved(pg.draw_primitive), 11, 10},
+        {"draw ranges", saved(pg.draw_arrays_length), NV2A_MAX_DRAW_RANGES + 1,
+         NV2A_MAX_DRAW_RANGES},
     };
+    pfifo_pause(d);
+    std::vector<uint8_t> before;
+    ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &before), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         pfifo_pause(d);
-        c.set(true);
-        std::vector<uint8_t> bytes;
-        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &bytes), 0);
-        c.set(false);
-        std::string err =
-            capture_stderr([&] { EXPECT_NE(vmstate_load_from_bytes(&vmstate_nv2a, d, bytes), 0); });
-        EXPECT_NE(err.find("nv2a: saved"), std::string::npos) << err;
-        c.set(false);
+        std::vector<uint8_t> refused, edge;
+        c.field.set(c.refused);
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &refused), 0);
+        c.field.set(c.edge);
+        ASSERT_EQ(vmstate_save_to_bytes(&vmstate_nv2a, d, &edge), 0);
+        ASSERT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, before), 0);
+
+        std::string err = capture_stderr(
+            [&] { EXPECT_NE(vmstate_load_from_bytes(&vmstate_nv2a, d, refused), 0); });
+        EXPECT_NE(err.find("nv2a: saved "), std::string::npos) << err;
+        EXPECT_NE(err.find(" out of range"), std::string::npos) << err;
+
+        err =
+            capture_stderr([&] { EXPECT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, edge), 0); });
+        EXPECT_EQ(err, "");
+        pfifo_pause(d);
+        EXPECT_EQ(c.field.get(), c.edge);
+        ASSERT_EQ(vmstate_load_from_bytes(&vmstate_nv2a, d, before), 0);
         pfifo_resume(d);
     }
     // The device still runs methods.
