@@ -432,8 +432,11 @@ void *postcopy_ram_listen_thread(void *opaque)
         return nullptr;
     }
     migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_COMPLETED);
-    migration_incoming_destroy();
+    // The handlers' clean-up may still read the stream (its error says how
+    // the load went): it runs before the stream is closed, as it does at
+    // the end of a load before postcopy.
     zyva_loadvm_state_cleanup();
+    migration_incoming_destroy();
     mis->have_listen_thread = false;
     return nullptr;
 }

@@ -31,6 +31,7 @@
 #include "exec/ram_addr.h"
 #include "migration/register.h"
 #include "migration/vmstate.h"
+#include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
 #include "sysemu/runstate.h"
 #include "util/error-report.h"
@@ -242,16 +243,50 @@ void visit_cache1(Visit &v, Cache1State *c)
     v.u32(c->current_engine);
 }
 
-int pfifo_state_put(ZYVAFile *f, void *pv, size_t, const VMStateField *, ZJSON *)
+// A refused section has already written what it read before the check
+// that refused it: the values are put back as the load found them, so that
+// none out of range stays in the device for a later run to index with (a
+// failed loadvm leaves the machine to go on).
+template <typename Fn> std::vector<uint8_t> visit_to_bytes(Fn &&visit)
 {
-    NV2AState *d = dev_of(pv);
-    Visit v{f, false};
-    visit_cache1(v, &d->pfifo.cache1);
+    GByteArray *bytes = g_byte_array_new();
+    ZYVAFile *out = zyva_file_new_output_buffer(bytes);
+    Visit v{out, false};
+    visit(v);
+    zyva_file_close(out);
+    std::vector<uint8_t> copy(bytes->data, bytes->data + bytes->len);
+    g_byte_array_unref(bytes);
+    return copy;
+}
+
+template <typename Fn> void visit_from_bytes(const std::vector<uint8_t> &bytes, Fn &&visit)
+{
+    ZYVAFile *in = zyva_file_new_input_buffer(bytes);
+    Visit v{in, true};
+    visit(v);
+    zyva_file_close(in);
+}
+
+void visit_pointers(Visit &v, NV2AState *d)
+{
     for (ChannelPointers &ch : d->channel_pointers) {
         v.u64(ch.put);
         v.u64(ch.get);
         v.u32(ch.reference);
     }
+}
+
+void visit_fifo_registers(Visit &v, NV2AState *d)
+{
+    visit_cache1(v, &d->pfifo.cache1);
+    visit_pointers(v, d);
+}
+
+int pfifo_state_put(ZYVAFile *f, void *pv, size_t, const VMStateField *, ZJSON *)
+{
+    NV2AState *d = dev_of(pv);
+    Visit v{f, false};
+    visit_fifo_registers(v, d);
     std::vector<uint32_t> words = pfifo_queued_words(d);
     auto n = uint32_t(words.size());
     v.u32(n);
@@ -263,15 +298,12 @@ int pfifo_state_get(ZYVAFile *f, void *pv, size_t, const VMStateField *)
 {
     NV2AState *d = dev_of(pv);
     Cache1State *c = &d->pfifo.cache1;
+    const std::vector<uint8_t> before = visit_to_bytes([&](Visit &s) { visit_fifo_registers(s, d); });
     Visit v{f, true};
-    visit_cache1(v, c);
-    for (ChannelPointers &ch : d->channel_pointers) {
-        v.u64(ch.put);
-        v.u64(ch.get);
-        v.u32(ch.reference);
-    }
+    visit_fifo_registers(v, d);
     // The channel indexes the pointers, the subchannel the bindings.
     if (!cache1_in_range(*c) || !channel_pointers_in_range(d->channel_pointers)) {
+        visit_from_bytes(before, [&](Visit &s) { visit_fifo_registers(s, d); });
         error_report("nv2a: saved FIFO state out of range");
         return -EINVAL;
     }
@@ -469,13 +501,18 @@ bool visit_collections(Visit &v, GraphicsEngine *pg)
     return true;
 }
 
+void visit_engine_state(Visit &v, NV2AState *d)
+{
+    visit_engine(v, &d->pgraph);
+    visit_attributes(v, d);
+    visit_collections(v, &d->pgraph);
+}
+
 int pgraph_state_put(ZYVAFile *f, void *pv, size_t, const VMStateField *, ZJSON *)
 {
     NV2AState *d = dev_of(pv);
     Visit v{f, false};
-    visit_engine(v, &d->pgraph);
-    visit_attributes(v, d);
-    visit_collections(v, &d->pgraph);
+    visit_engine_state(v, d);
     return 0;
 }
 
@@ -483,28 +520,36 @@ int pgraph_state_get(ZYVAFile *f, void *pv, size_t, const VMStateField *)
 {
     NV2AState *d = dev_of(pv);
     GraphicsEngine *pg = &d->pgraph;
+    const std::vector<uint8_t> before = visit_to_bytes([&](Visit &s) { visit_engine_state(s, d); });
+    auto refuse = [&](const char *what) {
+        visit_from_bytes(before, [&](Visit &s) { visit_engine_state(s, d); });
+        if (what) {
+            error_report("nv2a: saved %s out of range", what);
+        }
+        return zyva_file_get_error(f) ? zyva_file_get_error(f) : -EINVAL;
+    };
     Visit v{f, true};
     visit_engine(v, pg);
     if (zyva_file_get_error(f)) {
-        return zyva_file_get_error(f);
+        return refuse(nullptr);
     }
     if (!engine_in_range(pg)) {
-        error_report("nv2a: saved graphics engine state out of range");
-        return -EINVAL;
+        return refuse("graphics engine state");
     }
     visit_attributes(v, d);
     if (zyva_file_get_error(f)) {
-        return zyva_file_get_error(f);
+        return refuse(nullptr);
     }
     if (!attributes_in_range(pg)) {
-        error_report("nv2a: saved vertex attributes out of range");
-        return -EINVAL;
+        return refuse("vertex attributes");
     }
     if (!visit_collections(v, pg)) {
-        error_report("nv2a: saved draw collections out of range");
-        return -EINVAL;
+        return refuse("draw collections");
     }
-    return zyva_file_get_error(f);
+    if (zyva_file_get_error(f)) {
+        return refuse(nullptr);
+    }
+    return 0;
 }
 
 const VMStateInfo pgraph_state_info = {

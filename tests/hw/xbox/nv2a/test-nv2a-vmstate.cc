@@ -320,6 +320,9 @@ TEST_F(Nv2aStateTest, OnlyALoadThatSucceedsWithoutTheSectionWarns)
                 break;
             case Body::RefusedSection:
                 EXPECT_NE(vmstate_load_from_bytes(&vmstate_nv2a, d, refused), 0);
+                // What the refused section had read is put back: the
+                // puller's start must not index with channel 40.
+                EXPECT_EQ(d->pfifo.cache1.channel_id, 0u);
                 zyva_file_set_error(f, -EINVAL);
                 break;
             case Body::GoodSection:
