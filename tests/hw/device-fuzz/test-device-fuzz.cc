@@ -745,7 +745,9 @@ private:
         cfg_write(bus, devfn, 0x04, 2, 0x07);
     }
 
-    void find_virtio_caps()
+    // Walks the capability list (bounded: a list that loops ends), noting
+    // the MSI and MSI-X capabilities and handing every one to each.
+    template <typename F> void walk_caps(F &&each)
     {
         if (!(cfg_read(0x06, 2) & 0x10)) {
             return;
@@ -759,8 +761,15 @@ private:
             } else if (id == 0x05) {
                 msi_cap_ = int(at);
             }
+            each(at, id);
+        }
+    }
+
+    void find_virtio_caps()
+    {
+        walk_caps([&](uint32_t at, uint32_t id) {
             if (id != 0x09) {
-                continue;
+                return;
             }
             uint32_t type = cfg_read(int(at) + 3, 1);
             uint32_t bar = cfg_read(int(at) + 4, 1);
@@ -772,30 +781,18 @@ private:
                         : type == 4 ? VDEVICE
                                     : REGION_COUNT;
             if (rg == REGION_COUNT || bar > 5 || !win_[bar].present) {
-                continue;
+                return;
             }
             win_[rg] = {true, win_[bar].io, win_[bar].base + off, len};
             if (type == 2) {
                 notify_mult_ = cfg_read(int(at) + 16, 4);
             }
-        }
+        });
     }
 
     void find_caps()
     {
-        if (!(cfg_read(0x06, 2) & 0x10)) {
-            return;
-        }
-        int guard = 0;
-        for (uint32_t at = cfg_read(0x34, 1) & 0xfc; at && guard++ < 48;
-             at = cfg_read(int(at) + 1, 1) & 0xfc) {
-            uint32_t id = cfg_read(int(at), 1);
-            if (id == 0x11) {
-                msix_cap_ = int(at);
-            } else if (id == 0x05) {
-                msi_cap_ = int(at);
-            }
-        }
+        walk_caps([](uint32_t, uint32_t) {});
     }
 
     // Root, context and page tables for every function of bus 0: I/O
