@@ -137,12 +137,22 @@ void ahci_trigger_irq(AHCIState *s, AHCIDevice *d, int irqbit)
     ahci_check_irq(s);
 }
 
+// Unmaps *ptr, cleared first: writing a bounced mapping back may reach the
+// controller's own registers, whose handler must not unmap it a second
+// time.  A mapping that handler made meanwhile goes too (the bounce buffer
+// is busy during the write-back, so such a mapping is RAM and this ends).
+void unmap_page(AddressSpace *as, uint8_t **ptr, uint32_t len)
+{
+    while (uint8_t *old = *ptr) {
+        *ptr = nullptr;
+        dma_memory_unmap(as, old, len, DMA_FROM_DEVICE, len);
+    }
+}
+
 bool map_page(AddressSpace *as, uint8_t **ptr, uint64_t addr, uint32_t wanted)
 {
     hwaddr len = wanted;
-    if (*ptr) {
-        dma_memory_unmap(as, *ptr, len, DMA_FROM_DEVICE, len);
-    }
+    unmap_page(as, ptr, wanted);
     *ptr = static_cast<uint8_t *>(dma_memory_map(as, addr, &len, DMA_FROM_DEVICE));
     if (*ptr && len < wanted) {
         dma_memory_unmap(as, *ptr, len, DMA_FROM_DEVICE, len);
@@ -470,8 +480,7 @@ void ahci_unmap_fis_address(AHCIDevice *ad)
         return;
     }
     ad->port_regs.cmd &= ~PORT_CMD_FIS_ON;
-    dma_memory_unmap(ad->hba->as, ad->res_fis, AHCI_RX_FIS_SIZE, DMA_FROM_DEVICE, AHCI_RX_FIS_SIZE);
-    ad->res_fis = nullptr;
+    unmap_page(ad->hba->as, &ad->res_fis, AHCI_RX_FIS_SIZE);
 }
 
 void ahci_unmap_clb_address(AHCIDevice *ad)
@@ -481,11 +490,10 @@ void ahci_unmap_clb_address(AHCIDevice *ad)
         trace_ahci_unmap_clb_address_null(ad->hba, ad->port_no);
         return;
     }
-    dma_memory_unmap(ad->hba->as, ad->lst, AHCI_CL_SIZE, DMA_FROM_DEVICE, AHCI_CL_SIZE);
-    ad->lst = nullptr;
     // The header lived in the list: a command still running must not use
     // it any more.
     ad->cur_cmd = nullptr;
+    unmap_page(ad->hba->as, &ad->lst, AHCI_CL_SIZE);
 }
 
 void ahci_write_fis_sdb(AHCIState *s, NCQTransferState *ncq_tfs)

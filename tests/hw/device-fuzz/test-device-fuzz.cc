@@ -214,7 +214,9 @@ const Device devices[] = {
      2,
      false,
      false,
-     {1, 2, 3, 4, 5, 6, 7, 8}},
+     // 100110: a command list in the controller's own registers, whose
+     // write-back unmapped it a second time.
+     {1, 2, 3, 4, 5, 6, 7, 8, 100110}},
     {"piix3-ide",
      Board::Q35,
      Family::IdeBm,
