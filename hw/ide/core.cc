@@ -1696,6 +1696,13 @@ void ide_sector_read(IDEState *s)
     if (n > s->req_nb_sectors) {
         n = s->req_nb_sectors;
     }
+    // A reset in the middle of the command leaves it no block size: it
+    // ends aborted instead of reading zero sectors at a time for ever.
+    if (n <= 0) {
+        ide_abort_command(s);
+        ide_set_irq(s->bus);
+        return;
+    }
     trace_ide_sector_read((long long)sector_num, n);
 
     if (!ide_sect_range_ok(s, uint64_t(sector_num), uint64_t(n))) {
@@ -1719,6 +1726,13 @@ void ide_sector_write(IDEState *s)
     s->status = READY_STAT | SEEK_STAT | BUSY_STAT;
     int64_t sector_num = ide_get_sector(s);
     int n = int(std::min<uint32_t>(s->nsector, uint32_t(s->req_nb_sectors)));
+    // As for reads: no block size left (a reset in the middle of the
+    // command) ends it aborted instead of writing zero sectors for ever.
+    if (n <= 0 && s->nsector != 0) {
+        ide_abort_command(s);
+        ide_set_irq(s->bus);
+        return;
+    }
     trace_ide_sector_write((long long)sector_num, n);
 
     if (!ide_sect_range_ok(s, uint64_t(sector_num), uint64_t(n))) {

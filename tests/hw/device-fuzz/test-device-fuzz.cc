@@ -215,8 +215,9 @@ const Device devices[] = {
      false,
      false,
      // 100110: a command list in the controller's own registers, whose
-     // write-back unmapped it a second time.
-     {1, 2, 3, 4, 5, 6, 7, 8, 100110}},
+     // write-back unmapped it a second time; 100183: a write whose block
+     // size a port reset cleared, which wrote zero sectors for ever.
+     {1, 2, 3, 4, 5, 6, 7, 8, 100110, 100183}},
     {"piix3-ide",
      Board::Q35,
      Family::IdeBm,
