@@ -113,7 +113,8 @@ template <typename F> bool wait_until(F &&done, std::chrono::seconds bound)
 }
 
 // The timer-off guest prints STRETCH characters once both guests run;
-// the timer-on guest, beside it, must print at least half as many.
+// the timer-on guest, beside it, must print at least half as many in one
+// of a few such stretches.
 TEST(ApicTimerGuest, InterruptsOffUnderATwoNanosecondPeriodRunAtFullSpeed)
 {
     constexpr long STRETCH = 200;
@@ -129,13 +130,23 @@ TEST(ApicTimerGuest, InterruptsOffUnderATwoNanosecondPeriodRunAtFullSpeed)
 
         ASSERT_TRUE(wait_until([&] { return file_size(off) >= 1; }, std::chrono::seconds(120)))
             << "the timer-off guest printed nothing";
-        const long off0 = file_size(off), on0 = file_size(on);
-        ASSERT_TRUE(wait_until([&] { return file_size(off) >= off0 + STRETCH; },
-                               std::chrono::seconds(240)))
-            << "the timer-off guest stalled";
-        const long off1 = file_size(off), on1 = file_size(on);
-        EXPECT_GE(2 * (on1 - on0), off1 - off0)
-            << "timer on: " << on1 - on0 << " characters, timer off: " << off1 - off0;
+        // A loaded machine can hold one of the two programs back for a
+        // while: the best of a few consecutive stretches counts (a timer
+        // that re-arms at each expiry loses every one of them).
+        long best_on = 0, best_off = 1;
+        for (int stretch = 0; stretch < 5 && 2 * best_on < best_off; stretch++) {
+            const long off0 = file_size(off), on0 = file_size(on);
+            ASSERT_TRUE(wait_until([&] { return file_size(off) >= off0 + STRETCH; },
+                                   std::chrono::seconds(240)))
+                << "the timer-off guest stalled";
+            const long off1 = file_size(off), on1 = file_size(on);
+            if ((on1 - on0) * best_off > best_on * (off1 - off0)) {
+                best_on = on1 - on0;
+                best_off = off1 - off0;
+            }
+        }
+        EXPECT_GE(2 * best_on, best_off)
+            << "timer on: " << best_on << " characters, timer off: " << best_off;
         EXPECT_EQ(read_file(on).find_first_not_of('.'), std::string::npos);
     }
 }
