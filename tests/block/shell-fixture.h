@@ -14,11 +14,15 @@ struct ShellResult {
     std::string out;
 };
 
-// Standard error joins the output.
+// Standard error joins the output. "sparse F" writes its input to F with
+// holes for zero blocks, so whole-disk dumps of several tests running at
+// once do not fill a small /tmp.
 inline ShellResult shell_run(const std::string &dir, const std::string &cmd)
 {
     std::string line =
-        "cd " + dir + " && T=" BLK_TOOL " && PY=/usr/bin/python3 && (" + cmd + ") 2>&1";
+        "cd " + dir + " && T=" BLK_TOOL " && PY=/usr/bin/python3 && " +
+        "sparse() { dd of=\"$1\" bs=64K iflag=fullblock conv=sparse status=none; } && (" + cmd +
+        ") 2>&1";
     ShellResult r = {0, ""};
     FILE *p = popen(line.c_str(), "r");
     char buf[512];

@@ -36,12 +36,12 @@ TEST_F(VvfatTest, HardDiskPassesFsckAndCopiesBackTheTree)
 {
     ShellResult r =
         sh(std::string(TREE) +
-           "$T info fat:d 2>/dev/null && $T read fat:d 0 528482304 2>/dev/null >disk && "
+           "$T info fat:d 2>/dev/null && $T read fat:d 0 528482304 2>/dev/null | sparse disk && "
            "$PY disk.py disk 'print(hex(b[446]), hex(b[450]), u(454, \"<I\"), "
            "u(458, \"<I\"), hex(u(440, \"<I\")), b[510:512].hex(), "
            "u(63*512+22, \"<H\"), b[63*512+21], b[63*512+54:63*512+62], "
            "b[63*512+43:63*512+54])' && "
-           "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n -v part "
+           "dd if=disk of=part bs=64K iflag=skip_bytes skip=32256 conv=sparse status=none && fsck.fat -n -v part "
            ">fsck.out && grep -c 'sectors total' fsck.out && mkdir out && " +
            std::string(MT) + "mcopy -s -i part '::*' out/ && diff -r d out && echo same");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -67,7 +67,7 @@ TEST_F(VvfatTest, NbdExportEqualsTheLocalRead)
                        "p=$(sed -n 's/port //p' port) && nbdcopy nbd://127.0.0.1:$p disk; "
                        "st=$?; kill $(cat pid); [ $st = 0 ] && "
                        "$T read fat:d 0 528482304 2>/dev/null | cmp - disk && "
-                       "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
+                       "dd if=disk of=part bs=64K iflag=skip_bytes skip=32256 conv=sparse status=none && fsck.fat -n part "
                        ">/dev/null && echo same");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "same\n");
@@ -85,7 +85,7 @@ TEST_F(VvfatTest, OutsideReadersOfTheNbdExport)
     } cases[] = {
         {"fat:d",
          "sfdisk -d disk | grep -o 'start= *63, size= *1032129, type=6' | tr -s ' ' && "
-         "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n -v part >/dev/null && "
+         "dd if=disk of=part bs=64K iflag=skip_bytes skip=32256 conv=sparse status=none && fsck.fat -n -v part >/dev/null && "
          "echo fsck-clean && mkdir out && mcopy -s -i part '::*' out/",
          "start= 63, size= 1032129, type=6\nfsck-clean\nsame\n"},
         {"fat:floppy:12:d",
@@ -146,8 +146,8 @@ TEST_F(VvfatTest, NumericTailsAvoidEqualShortNames)
            "echo 3 >d/s/ab.txt && echo 4 >d/s/AB.TXT && "
            "$T read fat:d 0 1M 2>/dev/null >disk && $T read fat:d 4M 4M "
            "2>/dev/null >>/dev/null && "
-           "$T read fat:d 0 528482304 2>/dev/null >disk && "
-           "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
+           "$T read fat:d 0 528482304 2>/dev/null | sparse disk && "
+           "dd if=disk of=part bs=64K iflag=skip_bytes skip=32256 conv=sparse status=none && fsck.fat -n part "
            ">/dev/null && " +
            std::string(MT) + "mtype -i part '::a+b.txt' && " + MT +
            "mdir -i part -b :: | sort && " + MT + "mdir -i part -b ::s | sort && mkdir out && " +
@@ -180,8 +180,8 @@ TEST_F(VvfatTest, HostNamesThatDoNotFit)
         sh("mkdir -p d/many && echo a >\"d/$(printf 'bad\\377name')\" && "
            "echo b >\"d/$(head -c 251 /dev/zero | tr '\\0' x).txt\" && "
            "for i in $(seq 1 300); do : >\"d/many/long name $i.x\"; done && "
-           "$T read fat:d 0 528482304 >disk 2>err; grep -c 'invalid UTF-8' err && "
-           "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part "
+           "$T read fat:d 0 528482304 2>err | sparse disk; grep -c 'invalid UTF-8' err && "
+           "dd if=disk of=part bs=64K iflag=skip_bytes skip=32256 conv=sparse status=none && fsck.fat -n part "
            ">/dev/null && " +
            std::string(MT) + "mdir -i part -b ::many | wc -l && " + MT +
            "mdir -i part :: | grep -c xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx && " + MT +
@@ -223,8 +223,8 @@ TEST_F(VvfatTest, OpenErrors)
     // Just below the limit: the FAT12 disk's last cluster taken, its chain
     // ending there.
     ShellResult r = sh("rm -rf d && mkdir d && truncate -s 32931840 d/big && "
-                       "$T read fat:12:d 0 33030144 2>/dev/null >disk && "
-                       "dd if=disk of=part bs=512 skip=63 status=none && fsck.fat -n part | "
+                       "$T read fat:12:d 0 33030144 2>/dev/null | sparse disk && "
+                       "dd if=disk of=part bs=64K iflag=skip_bytes skip=32256 conv=sparse status=none && fsck.fat -n part | "
                        "tail -1 && $T read fat:12:d 33021952 8192 2>/dev/null | cmp - /dev/zero "
                        "-n 8192 && echo zero");
     EXPECT_EQ(r.out, "part: 2 files, 4020/4024 clusters\nzero\n");
