@@ -11,8 +11,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/wait.h>
 
 namespace zyva_test {
@@ -50,7 +52,7 @@ inline bool write_file(const std::string &path, std::string_view data)
     return g_file_set_contents(path.c_str(), data.data(), gssize(data.size()), nullptr);
 }
 
-// A directory "/tmp/zyva-<what>-XXXXXX", removed with the files in it when
+// A directory "/tmp/zyva-<what>-XXXXXX", removed with everything in it when
 // the object goes.
 class TempDir {
 public:
@@ -62,16 +64,13 @@ public:
         }
         EXPECT_FALSE(dir_.empty()) << "no temporary directory for " << what;
     }
+    // Whatever the test made below it goes too (sessions leave whole trees).
     ~TempDir()
     {
-        if (dir_.empty()) {
-            return;
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
         }
-        g_autoptr(GDir) d = g_dir_open(dir_.c_str(), 0, nullptr);
-        while (const char *name = d ? g_dir_read_name(d) : nullptr) {
-            unlink(path(name).c_str());
-        }
-        rmdir(dir_.c_str());
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
