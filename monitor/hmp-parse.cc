@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "hmp-internal.h"
 #include "hw/core/cpu.h"
@@ -29,8 +31,6 @@ int monitor_last_size = 4;
 
 namespace {
 
-// A word of the tokenizer keeps at most 1023 characters.
-constexpr int kWordSize = 1024;
 // A register name keeps at most 127 characters.
 constexpr size_t kRegNameSize = 128;
 
@@ -122,17 +122,17 @@ int parse_cmdline(const char *line, int *pnb_args, char **args)
 {
     const char *p = line;
     int nb_args = 0;
-    char buf[kWordSize];
+    std::string word(strlen(line) + 1, '\0');
     for (;;) {
         p = skip_blanks(p);
         if (*p == '\0') {
             break;
         }
-        if (nb_args >= HMP_MAX_ARGS || get_str(buf, sizeof(buf), &p) < 0) {
+        if (nb_args >= HMP_MAX_ARGS || get_str(word.data(), int(word.size()), &p) < 0) {
             free_cmdline_args(args, nb_args);
             return -1;
         }
-        args[nb_args++] = g_strdup(buf);
+        args[nb_args++] = g_strdup(word.c_str());
     }
     *pnb_args = nb_args;
     return 0;
@@ -478,7 +478,11 @@ bool parse_item(Monitor *mon, const HmpCommand *cmd, const char *key, char c, co
 {
     const char *&typestr = *ptypestr;
     const char *&p = *pp;
-    char buf[kWordSize];
+    // As long as the rest of the line, so no word (a long file name) is cut
+    // short: a command must act on the name the user typed or fail.
+    std::string word(strlen(p) + 1, '\0');
+    char *buf = word.data();
+    const int buf_size = int(word.size());
     switch (c) {
     case 'F':
     case 'B':
@@ -490,7 +494,7 @@ bool parse_item(Monitor *mon, const HmpCommand *cmd, const char *key, char c, co
                 return true;
             }
         }
-        if (get_str(buf, sizeof(buf), &p) < 0) {
+        if (get_str(buf, buf_size, &p) < 0) {
             const char *what = c == 'F'   ? "filename expected"
                                : c == 'B' ? "block device name expected"
                                           : "string expected";
@@ -509,7 +513,7 @@ bool parse_item(Monitor *mon, const HmpCommand *cmd, const char *key, char c, co
         if (*p == '\0') {
             return true;
         }
-        if (get_str(buf, sizeof(buf), &p) < 0) {
+        if (get_str(buf, buf_size, &p) < 0) {
             return false;
         }
         ZyvaOpts *opts = zyva_opts_parse_noisily(opts_list, buf, true);

@@ -13,6 +13,7 @@
 #include "hmp-run.h"
 #include "hw/intc/intc.h"
 #include "hw/loader.h"
+#include "monitor/hmp.h"
 #include "sysemu/option-groups.h"
 #include "target/i386/monitor.h"
 #include "target/i386/x86-fixture.h"
@@ -255,6 +256,37 @@ TEST_F(HmpArguments, EachTypeTakesItsFormAndNamesItsError)
     };
     for (const ArgCase &c : cases) {
         check(c);
+    }
+}
+
+// A word longer than any fixed buffer (a deep file name) arrives whole:
+// a cut name would make the command act on another file.
+TEST_F(HmpArguments, LongWordsArriveWhole)
+{
+    for (size_t n : {size_t(1023), size_t(1024), size_t(5000)}) {
+        const std::string name = "/tmp/" + std::string(n, 'x');
+        for (const char *type : {"file:F", "file:s"}) {
+            for (const std::string &line : {name, "\"" + name + "\"", "  " + name + " "}) {
+                const std::string want = "{'file': '" + name + "'}";
+                check({type, line.c_str(), want.c_str(), false});
+            }
+        }
+        // The option parser has its own limit for one value, and says so.
+        const std::string opts = "e1000,id=" + std::string(n, 'n');
+        const std::string want = n <= 1023
+                                     ? "{'driver': 'e1000', 'id': '" + std::string(n, 'n') + "'}"
+                                     : "Value of parameter 'id' is too long (at most 1023 "
+                                       "characters)\n";
+        check({"device:O", opts.c_str(), want.c_str(), n > 1023});
+
+        const std::string line = "screendump " + name + " \"" + name + "\"";
+        char *args[HMP_MAX_ARGS];
+        int nb = 0;
+        ASSERT_EQ(parse_cmdline(line.c_str(), &nb, args), 0);
+        ASSERT_EQ(nb, 3);
+        EXPECT_EQ(std::string(args[1]), name);
+        EXPECT_EQ(std::string(args[2]), name);
+        free_cmdline_args(args, nb);
     }
 }
 
