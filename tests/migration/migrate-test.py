@@ -888,13 +888,16 @@ def xbox_compress(zyva, d, image):
 
     def watch(info):
         # Each side's threads are sampled while it works on the stream: the
-        # destination starts its workers when the stream arrives.
+        # destination starts its workers when the stream arrives, and each
+        # worker names itself once it runs, so sampling goes on until both
+        # of the source's carry their names.
         if info.get("status") == "active":
-            if "compress" not in seen.get("src", ()):
+            if seen.get("src", []).count("compress") < 2:
                 seen["src"] = thread_names(src_of[0])
             if "decompress" not in seen.get("dst", ()):
                 seen["dst"] = thread_names(dst_of[0])
         if ("decompress" in seen.get("dst", ()) and "stopped" not in seen and
+                seen["src"].count("compress") >= 2 and
                 info.get("ram", {}).get("dirty-sync-count", 0) >= 3):
             # The stream's bytes, which the threshold is measured in, are
             # few for pages that compress this well: the guest is stopped
