@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench-smoke.h"
 #include "replay/replay-internal.h"
 
 extern char **environ;
@@ -158,19 +159,19 @@ void BM_IcountAlone(benchmark::State &state)
 {
     run_bench(state, loop_image, "shift=auto", Mode::ALONE);
 }
-BENCHMARK(BM_IcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_IcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_Record(benchmark::State &state)
 {
     run_bench(state, loop_image, "shift=auto", Mode::RECORD);
 }
-BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_Replay(benchmark::State &state)
 {
     run_bench(state, loop_image, "shift=auto", Mode::REPLAY);
 }
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 // The timer image ends after 2048 of its clock's interrupts: about 2 s of
 // host time, alone and recorded alike; its replay is measured against them.
@@ -178,19 +179,19 @@ void BM_HostTimerIcountAlone(benchmark::State &state)
 {
     run_bench(state, timer_image, "shift=7", Mode::ALONE);
 }
-BENCHMARK(BM_HostTimerIcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostTimerIcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_HostTimerRecord(benchmark::State &state)
 {
     run_bench(state, timer_image, "shift=7", Mode::RECORD);
 }
-BENCHMARK(BM_HostTimerRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostTimerRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_HostTimerReplay(benchmark::State &state)
 {
     run_bench(state, timer_image, "shift=7", Mode::REPLAY);
 }
-BENCHMARK(BM_HostTimerReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostTimerReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 // The bytes of one round of events: an instruction event, a clock reading
 // and a character write, as the image's run logs them.
