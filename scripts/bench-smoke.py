@@ -58,6 +58,11 @@ def run(program, timeout, tmp):
     # directory of this run, removed after it, so that runs side by side
     # share none and a crash leaves none behind.
     env = dict(os.environ, BENCH_DIR=tmp, TMPDIR=tmp)
+    # Under AddressSanitizer a benchmark's set-up that hands a device a
+    # record on its own stack shows at the device's later use (a program
+    # built without it ignores the variable).
+    asan = env.get('ASAN_OPTIONS', '')
+    env['ASAN_OPTIONS'] = (asan + ':' if asan else '') + 'detect_stack_use_after_return=1'
     # A process group of its own, so that a hung program's children end
     # with it.
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=env, start_new_session=True)
