@@ -51,9 +51,10 @@ struct Image {
     bool same_runs;
 };
 
-const Image loop_image{PC_REPLAY_BENCH, log_path, true};
+// The smoke run takes images of fewer rounds and ticks.
+const Image loop_image{bench_smoke() ? PC_REPLAY_SMOKE : PC_REPLAY_BENCH, log_path, true};
 // Runs for as long as its clock takes, whatever the instructions.
-const Image timer_image{PC_TIMER_BENCH, timer_log_path, false};
+const Image timer_image{bench_smoke() ? PC_TIMER_SMOKE : PC_TIMER_BENCH, timer_log_path, false};
 
 // Runs the image to its exit; false unless it exits as the guest asks.
 bool run(const Image &image, const char *icount)

@@ -60,9 +60,12 @@ def run(program, timeout, tmp):
     env = dict(os.environ, BENCH_DIR=tmp, TMPDIR=tmp)
     # Under AddressSanitizer a benchmark's set-up that hands a device a
     # record on its own stack shows at the device's later use (a program
-    # built without it ignores the variable).
+    # built without it ignores the variable).  The benchmarks build their
+    # rigs once and keep them until the program ends, freeing nothing: the
+    # leak check is the unit tests'.
     asan = env.get('ASAN_OPTIONS', '')
-    env['ASAN_OPTIONS'] = (asan + ':' if asan else '') + 'detect_stack_use_after_return=1'
+    env['ASAN_OPTIONS'] = ((asan + ':' if asan else '') +
+                           'detect_stack_use_after_return=1:detect_leaks=0')
     # A process group of its own, so that a hung program's children end
     # with it.
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=env, start_new_session=True)
