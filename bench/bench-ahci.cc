@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench-smoke.h"
 #include "fio-job.h"
 #include "pci-bench-fixture.h"
 #include "exec/cpu-common.h"
@@ -120,7 +121,7 @@ void BM_ahci_ncq_read(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(XFER) * TAGS);
     state.SetItemsProcessed(int64_t(state.iterations()) * TAGS);
 }
-BENCHMARK(BM_ahci_ncq_read)->Name("zyva/ahci/ncq_randread_64k_qd32")->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ahci_ncq_read)->Name("zyva/ahci/ncq_randread_64k_qd32")->UseRealTime()->MinTime(bench_min_time(1.0));
 
 void BM_fio_io_uring(benchmark::State &state)
 {

@@ -1,7 +1,7 @@
 // Block jobs over host files, each beside its baseline in the same run:
 // a full mirror (to ready, then complete) and a full backup of a 1 GiB raw
-// image, unlimited, beside dd copying the same file with the job's own
-// block size (1 MiB for mirror, the 64 KiB cluster for backup); the goal
+// image (64 MiB in the test build's smoke run), unlimited, beside dd
+// copying the same file with the job's own block size (1 MiB for mirror, the 64 KiB cluster for backup); the goal
 // is 80% of dd.  Every copy starts from a fresh target with the source in
 // the page cache; each backup also runs a dd copy beside it, so that its
 // pct_of_dd compares copies made under the same host load.  A backup at 10 MiB/s reports the rate it held (goal:
@@ -23,6 +23,7 @@
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/blockjob.h"
+#include "bench-smoke.h"
 #include "fio-job.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -31,14 +32,20 @@
 
 namespace {
 
-constexpr int64_t IMAGE_SIZE = int64_t(1) << 30;
 constexpr int64_t MIB = 1 << 20;
+
+// 1 GiB; 64 MiB in the test build's smoke run, still past the limited
+// backup's 40 MiB span.
+int64_t image_size()
+{
+    return bench_smoke() ? 64 * MIB : int64_t(1) << 30;
+}
 
 using Clock = std::chrono::steady_clock;
 
 const std::string &source_file()
 {
-    static std::string path = fio_job::data_file("zyva-bench-jobs-src.img", IMAGE_SIZE);
+    static std::string path = fio_job::data_file("zyva-bench-jobs-src.img", image_size());
     return path;
 }
 
@@ -65,7 +72,7 @@ void fresh_target()
     const std::string t = target_file();
     unlink(t.c_str());
     int fd = open(t.c_str(), O_WRONLY | O_CREAT, 0644);
-    (void)!ftruncate(fd, IMAGE_SIZE);
+    (void)!ftruncate(fd, image_size());
     close(fd);
     sync();
 }
@@ -139,7 +146,7 @@ void run_dd(benchmark::State &state, const char *bs)
         }
         state.SetIterationTime(t);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * IMAGE_SIZE);
+    state.SetBytesProcessed(int64_t(state.iterations()) * image_size());
 }
 
 void BM_dd_1m(benchmark::State &state)
@@ -172,7 +179,7 @@ void BM_mirror(benchmark::State &state)
         bdrv_unref(src);
         bdrv_unref(dst);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * IMAGE_SIZE);
+    state.SetBytesProcessed(int64_t(state.iterations()) * image_size());
 }
 
 BlockdevBackup backup_args(int64_t speed)
@@ -233,7 +240,7 @@ void BM_backup(benchmark::State &state)
         job_total += t;
         dd_total += dd;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * IMAGE_SIZE);
+    state.SetBytesProcessed(int64_t(state.iterations()) * image_size());
     state.counters["pct_of_dd"] = 100.0 * dd_total / job_total;
 }
 
@@ -284,7 +291,7 @@ void write_latency(benchmark::State &state, bool with_backup)
     std::mt19937_64 rng(7);
     std::vector<uint8_t> buf(4096, 0x5a);
     for (auto _ : state) {
-        const int64_t offset = int64_t(rng() % uint64_t(IMAGE_SIZE / 4096)) * 4096;
+        const int64_t offset = int64_t(rng() % uint64_t(image_size() / 4096)) * 4096;
         if (blk_pwrite(blk, offset, buf.data(), 4096, 0) != 4096) {
             state.SkipWithError("write failed");
             break;

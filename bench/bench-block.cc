@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench-smoke.h"
 #include "fio-job.h"
 #include "block/block-int.h"
 #include "block/block-backend.h"
@@ -219,7 +220,7 @@ const bool registered = [] {
     for (const Config &c : configs) {
         benchmark::RegisterBenchmark((std::string("zyva/") + c.name).c_str(), BM_zyva, c)
             ->UseRealTime()
-            ->MinTime(0.5);
+            ->MinTime(bench_min_time(0.5));
         benchmark::RegisterBenchmark((std::string("fio/") + c.name).c_str(), BM_fio, c)
             ->UseManualTime()
             ->Iterations(1);

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "net/checksum.h"
@@ -82,9 +83,12 @@ std::vector<uint8_t> tcp_frame(size_t size, bool to_guest, uint16_t port, uint32
     return f;
 }
 
+// The NIC keeps its configuration until it is deleted, so the link holds
+// it on the heap and frees it after net_cleanup().
 struct Link {
     NetClientState *backend;
     NetClientState *nic_nc;
+    std::unique_ptr<NICConf> conf;
     bool ok;
 };
 
@@ -98,10 +102,10 @@ Link link_with_filter(benchmark::State &state, const char *type)
     }
     Link l = {};
     l.backend = net_client_new(&net_bench::take_all_backend_info, nullptr, "bench", "b0");
-    NICConf conf = {};
-    conf.peers.backends[0] = l.backend;
+    l.conf = std::make_unique<NICConf>();
+    l.conf->peers.backends[0] = l.backend;
     l.nic_nc = net_nic_get_client(
-        net_nic_new(&net_bench::take_all_nic_info, &conf, "bench-nic", "n0", nullptr));
+        net_nic_new(&net_bench::take_all_nic_info, l.conf.get(), "bench-nic", "n0", nullptr));
     l.ok = true;
     if (!type) {
         return l;

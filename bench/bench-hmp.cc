@@ -150,9 +150,10 @@ void BM_Strtoll(benchmark::State &state)
 {
     const std::vector<std::string> n = numbers();
     for (auto _ : state) {
-        int64_t sum = 0;
+        // Wraps as the monitor's own arithmetic does, without overflow.
+        uint64_t sum = 0;
         for (const std::string &s : n) {
-            sum += strtoll(s.c_str(), nullptr, 0);
+            sum += uint64_t(strtoll(s.c_str(), nullptr, 0));
         }
         benchmark::DoNotOptimize(sum);
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench-smoke.h"
 #include "fio-job.h"
 #include "pci-bench-fixture.h"
 #include "exec/cpu-common.h"
@@ -176,10 +177,10 @@ const bool ide_registered = [] {
         std::string what = write ? "write_128k" : "read_128k";
         benchmark::RegisterBenchmark(("zyva/ide/dma_" + what).c_str(), BM_ide_dma, write)
             ->UseRealTime()
-            ->MinTime(0.5);
+            ->MinTime(bench_min_time(0.5));
         benchmark::RegisterBenchmark(("zyva/backend/" + what).c_str(), BM_backend_128k, write)
             ->UseRealTime()
-            ->MinTime(0.5);
+            ->MinTime(bench_min_time(0.5));
         benchmark::RegisterBenchmark(("fio/psync/" + what).c_str(), BM_fio_psync, write)
             ->UseManualTime()
             ->Iterations(1);

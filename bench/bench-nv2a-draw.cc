@@ -129,7 +129,10 @@ Gpu &gpu()
         for (uint32_t j = 0; j < 16; j++) {
             m.push_back({0x680 + 4 * j, f(composite[j])});
         }
-        nv2a_bench_run_methods(d, m);
+        if (!nv2a_bench_run_methods(d, m)) {
+            fprintf(stderr, "the GL thread did not run the set-up's methods\n");
+            exit(1);
+        }
         store_vertices(d->guest_ram_host);
         zyva_mutex_unlock_iothread();
         return s;
@@ -305,14 +308,21 @@ void BM_DirectGlDraws(benchmark::State &state)
     static bool made = false;
     zyva_mutex_lock_iothread();
     if (!made) {
-        pgraph_run_on_gl_thread(g.d, direct_setup, &gl);
-        made = true;
+        made = pgraph_run_on_gl_thread(g.d, direct_setup, &gl);
+    }
+    if (!made) {
+        zyva_mutex_unlock_iothread();
+        state.SkipWithError("the GL thread did not run the set-up");
+        return;
     }
     DirectRun run{&gl, uint32_t(state.range(0))};
     uint64_t draws = 0;
     double cpu_before = gl_thread_cpu_ns(g.d);
     for (auto _ : state) {
-        pgraph_run_on_gl_thread(g.d, direct_draws, &run);
+        if (!pgraph_run_on_gl_thread(g.d, direct_draws, &run)) {
+            state.SkipWithError("the GL thread did not run the draws");
+            break;
+        }
         draws += uint64_t(draws_per_push(run.n));
     }
     double gl_thread_ns = gl_thread_cpu_ns(g.d) - cpu_before;

@@ -61,13 +61,14 @@ NV2AState *gpu()
     return d;
 }
 
-// Runs fn on the puller thread and returns its seconds.
+// Runs fn on the puller thread and returns its seconds; a negative figure
+// when it did not run.
 template <typename F> double timed_on_gl(NV2AState *d, F fn)
 {
     struct Call {
         F *fn;
         double seconds;
-    } call{&fn, 0};
+    } call{&fn, -1};
     pgraph_run_on_gl_thread(
         d,
         [](NV2AState *, void *opaque) {
@@ -82,10 +83,22 @@ template <typename F> double timed_on_gl(NV2AState *d, F fn)
     return call.seconds;
 }
 
-template <typename F> void on_gl(NV2AState *d, F fn)
+template <typename F> bool on_gl(NV2AState *d, F fn)
 {
-    pgraph_run_on_gl_thread(
+    return pgraph_run_on_gl_thread(
         d, [](NV2AState *, void *opaque) { (*static_cast<F *>(opaque))(); }, &fn);
+}
+
+// The manual time of one iteration; false (the benchmark ends with an
+// error) when the GL thread did not run its work.
+bool set_gl_time(benchmark::State &state, double seconds)
+{
+    if (seconds < 0) {
+        state.SkipWithError("the GL thread did not run the work");
+        return false;
+    }
+    state.SetIterationTime(seconds);
+    return true;
 }
 
 void BM_Unswizzle(benchmark::State &state)
@@ -158,9 +171,9 @@ void BM_Xxh64Alone(benchmark::State &state)
 BENCHMARK(BM_Xxh64Alone);
 
 // A 640x480 linear colour surface of format 8, uploaded once.
-void surface_setup(NV2AState *d)
+bool surface_setup(NV2AState *d)
 {
-    on_gl(d, [d] {
+    return on_gl(d, [d] {
         GraphicsEngine *pg = &d->pgraph;
         pg->dma_color = COLOR_DMA;
         pg->surface_type = 1;
@@ -177,13 +190,18 @@ void surface_setup(NV2AState *d)
 void BM_SurfaceWriteBack(benchmark::State &state)
 {
     NV2AState *d = gpu();
-    surface_setup(d);
+    if (!surface_setup(d)) {
+        state.SkipWithError("the GL thread did not set the surface up");
+        return;
+    }
     for (auto _ : state) {
         double s = timed_on_gl(d, [d] {
             d->pgraph.surface_color.draw_dirty = true;
             pgraph_sync_surface(d, false, true);
         });
-        state.SetIterationTime(s);
+        if (!set_gl_time(state, s)) {
+            break;
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 640 * 480 * 4);
 }
@@ -192,13 +210,18 @@ BENCHMARK(BM_SurfaceWriteBack)->UseManualTime();
 void BM_PlainReadPixels(benchmark::State &state)
 {
     NV2AState *d = gpu();
-    surface_setup(d);
+    if (!surface_setup(d)) {
+        state.SkipWithError("the GL thread did not set the surface up");
+        return;
+    }
     std::vector<uint8_t> out(640 * 480 * 4);
     for (auto _ : state) {
         double s = timed_on_gl(d, [&] {
             glReadPixels(0, 0, 640, 480, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, out.data());
         });
-        state.SetIterationTime(s);
+        if (!set_gl_time(state, s)) {
+            break;
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 640 * 480 * 4);
 }
@@ -212,7 +235,9 @@ void BM_MirrorRefresh(benchmark::State &state)
         memory_region_set_dirty(d->guest_ram, MIRROR_AT, MIB);
         state.ResumeTiming();
         double s = timed_on_gl(d, [d] { pgraph_sync_memory_buffer(d, MIRROR_AT, MIB, false); });
-        state.SetIterationTime(s);
+        if (!set_gl_time(state, s)) {
+            break;
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(MIB));
 }
@@ -226,7 +251,9 @@ void BM_PlainBufferSubData(benchmark::State &state)
             glBindBuffer(GL_ARRAY_BUFFER, d->pgraph.gl_memory_buffer);
             glBufferSubData(GL_ARRAY_BUFFER, MIRROR_AT, MIB, d->guest_ram_host + MIRROR_AT);
         });
-        state.SetIterationTime(s);
+        if (!set_gl_time(state, s)) {
+            break;
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(MIB));
 }

@@ -90,11 +90,7 @@ Gpu &gpu()
         uint32_t bind[2] = {(1u << 18) | (1u << 13), H_KELVIN};
         memcpy(pb, bind, sizeof(bind));
         user_block_write(d, 0x40, sizeof(bind), 4);
-        while (d->pfifo.cache1.pulled.load() < 1) {
-            zyva_mutex_unlock_iothread();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            zyva_mutex_lock_iothread();
-        }
+        nv2a_bench_wait_pulled(d, 1);
         d->channel_pointers[0].get = d->channel_pointers[0].put = 0;
         while (int(s->words.size()) < WORDS) {
             s->words.push_back(nonincr(1, 0x1800, 2047));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench-smoke.h"
 #include "replay/replay-internal.h"
 
 extern char **environ;
@@ -50,9 +51,10 @@ struct Image {
     bool same_runs;
 };
 
-const Image loop_image{PC_REPLAY_BENCH, log_path, true};
+// The smoke run takes images of fewer rounds and ticks.
+const Image loop_image{bench_smoke() ? PC_REPLAY_SMOKE : PC_REPLAY_BENCH, log_path, true};
 // Runs for as long as its clock takes, whatever the instructions.
-const Image timer_image{PC_TIMER_BENCH, timer_log_path, false};
+const Image timer_image{bench_smoke() ? PC_TIMER_SMOKE : PC_TIMER_BENCH, timer_log_path, false};
 
 // Runs the image to its exit; false unless it exits as the guest asks.
 bool run(const Image &image, const char *icount)
@@ -158,19 +160,19 @@ void BM_IcountAlone(benchmark::State &state)
 {
     run_bench(state, loop_image, "shift=auto", Mode::ALONE);
 }
-BENCHMARK(BM_IcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_IcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_Record(benchmark::State &state)
 {
     run_bench(state, loop_image, "shift=auto", Mode::RECORD);
 }
-BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_Replay(benchmark::State &state)
 {
     run_bench(state, loop_image, "shift=auto", Mode::REPLAY);
 }
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 // The timer image ends after 2048 of its clock's interrupts: about 2 s of
 // host time, alone and recorded alike; its replay is measured against them.
@@ -178,19 +180,19 @@ void BM_HostTimerIcountAlone(benchmark::State &state)
 {
     run_bench(state, timer_image, "shift=7", Mode::ALONE);
 }
-BENCHMARK(BM_HostTimerIcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostTimerIcountAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_HostTimerRecord(benchmark::State &state)
 {
     run_bench(state, timer_image, "shift=7", Mode::RECORD);
 }
-BENCHMARK(BM_HostTimerRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostTimerRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 void BM_HostTimerReplay(benchmark::State &state)
 {
     run_bench(state, timer_image, "shift=7", Mode::REPLAY);
 }
-BENCHMARK(BM_HostTimerReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostTimerReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench_iterations(3));
 
 // The bytes of one round of events: an instruction event, a clock reading
 // and a character write, as the image's run logs them.

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "bench-smoke.h"
 #include "fio-job.h"
 #include "scsi-bench-disk.h"
 #include "block/block-backend.h"
@@ -80,7 +81,7 @@ void BM_scsi_read10(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(XFER));
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_scsi_read10)->Name("zyva/scsi/read10_128k")->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_scsi_read10)->Name("zyva/scsi/read10_128k")->UseRealTime()->MinTime(bench_min_time(0.5));
 
 void BM_fio_psync(benchmark::State &state)
 {

@@ -16,14 +16,20 @@
 #include <atomic>
 
 // Heap allocations of the whole program, counted through the C library's
-// own entry point.
-extern "C" void *__libc_malloc(size_t size);
+// own entry point.  A sanitizer brings its own allocator, which calls this
+// before its run-time is ready: the count stays out of those builds.
 static std::atomic<uint64_t> malloc_calls;
+#if !defined(ZYVA_SANITIZE) && !defined(ZYVA_TSAN)
+extern "C" void *__libc_malloc(size_t size);
 extern "C" void *malloc(size_t size)
 {
     malloc_calls.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(size);
 }
+constexpr bool kCountsMallocs = true;
+#else
+constexpr bool kCountsMallocs = false;
+#endif
 
 namespace {
 
@@ -151,7 +157,9 @@ void BM_TranslateBlock(benchmark::State &state)
     state.counters["ns_per_op"] = benchmark::Counter(
         double(ops) * double(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["mallocs_per_block"] = double(mallocs) / double(state.iterations());
+    if (kCountsMallocs) {
+        state.counters["mallocs_per_block"] = double(mallocs) / double(state.iterations());
+    }
 }
 BENCHMARK(BM_TranslateBlock)->Arg(4)->Arg(16)->Arg(64);
 

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "bench-smoke.h"
 #include "fio-job.h"
 #include "pci-bench-fixture.h"
 #include "virtio-pci-bench.h"
@@ -234,7 +235,7 @@ void BM_virtio_blk_randread(benchmark::State &state)
 BENCHMARK(BM_virtio_blk_randread)
     ->Name("zyva/virtio-blk/iothread_randread_4k_qd32")
     ->UseRealTime()
-    ->MinTime(1.0);
+    ->MinTime(bench_min_time(1.0));
 
 void BM_fio_io_uring(benchmark::State &state)
 {

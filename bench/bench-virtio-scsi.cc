@@ -19,6 +19,7 @@
 #include <atomic>
 #include <string>
 
+#include "bench-smoke.h"
 #include "fio-job.h"
 #include "scsi-bench-disk.h"
 #include "virtio-pci-bench.h"
@@ -305,7 +306,7 @@ void BM_virtio_scsi_read10(benchmark::State &state)
 BENCHMARK(BM_virtio_scsi_read10)
     ->Name("zyva/virtio-scsi/iothread_read10_128k")
     ->UseRealTime()
-    ->MinTime(0.5);
+    ->MinTime(bench_min_time(0.5));
 
 void BM_fio_psync(benchmark::State &state)
 {

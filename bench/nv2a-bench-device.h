@@ -1,11 +1,14 @@
 // An NV2A on the Xbox board's AGP bus over a RAM of its own, on llvmpipe,
-// for the graphics benchmarks.  Takes the big lock for the caller, which
-// is the program's main thread from then on.
+// for the graphics benchmarks, in a machine that runs: the puller (and the
+// GL thread it is) runs only while the machine does.  Takes the big lock
+// for the caller, which is the program's main thread from then on.
 #pragma once
 
 #include "util/osdep.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include "exec/cpu-common.h"
 #include "hw/xbox/nv2a/nv2a-int.h"
+#include "sysemu/cpus.h"
 #include "util/module.h"
 #include "xbox-pci-side.h"
 #include "zom/object.h"
@@ -31,7 +35,29 @@ inline NV2AState *nv2a_bench_device(uint64_t ram_size)
     memory_region_add_subregion(get_system_memory(), 0, ram);
     PCIDevice *pd = pci_create_simple(board.agp_bus, 0, TYPE_NV2A);
     nv2a_bind_ram(NV2A_DEVICE(pd), ram);
+    // The machine's start, as after start-up: the GPU's run-state handler
+    // starts the puller.
+    vm_start();
     return NV2A_DEVICE(pd);
+}
+
+// Waits, with the big lock given up, until the puller has taken target
+// commands; a puller that takes none in a minute ends the program rather
+// than leave the benchmark hanging.
+inline void nv2a_bench_wait_pulled(NV2AState *d, uint64_t target)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (d->pfifo.cache1.pulled.load() < target) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fprintf(stderr, "the puller took %llu of %llu commands in a minute\n",
+                    (unsigned long long)d->pfifo.cache1.pulled.load(),
+                    (unsigned long long)target);
+            exit(1);
+        }
+        zyva_mutex_unlock_iothread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zyva_mutex_lock_iothread();
+    }
 }
 
 // Push-buffer command: count parameters for method on subchannel subch.
@@ -58,11 +84,12 @@ inline void nv2a_bench_pfifo(NV2AState *d, hwaddr off, uint32_t v)
     pfifo_block_write(d, off, v, 4);
 }
 
-// Methods for subchannel 1, run on the puller's GL thread.
-inline void nv2a_bench_run_methods(NV2AState *d,
+// Methods for subchannel 1, run on the puller's GL thread; false when
+// they did not run.
+inline bool nv2a_bench_run_methods(NV2AState *d,
                                    const std::vector<std::pair<uint32_t, uint32_t>> &m)
 {
-    pgraph_run_on_gl_thread(
+    return pgraph_run_on_gl_thread(
         d,
         [](NV2AState *d, void *opaque) {
             for (auto [method, p] :
@@ -97,9 +124,5 @@ inline void nv2a_bench_start_kelvin_channel(NV2AState *d, hwaddr pb_inst, uint32
     uint32_t bind[2] = {nv2a_bench_incr(1, 0, 1), handle};
     memcpy(d->guest_ram_host + pb_base, bind, sizeof(bind));
     user_block_write(d, 0x40, sizeof(bind), 4);
-    while (d->pfifo.cache1.pulled.load() < 1) {
-        zyva_mutex_unlock_iothread();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        zyva_mutex_lock_iothread();
-    }
+    nv2a_bench_wait_pulled(d, 1);
 }

@@ -5,17 +5,21 @@
 
 #include "util/osdep.h"
 
+#include "block/aio.h"
 #include "exec/address-spaces.h"
 #include "exec/memory.h"
 #include "hw/xbox/xbox-pci.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 
-// Starts the main loop and builds the board's PCI side below a "pci"
-// region under system memory; the caller holds the big lock.
+// Starts the main loop unless the program already did (the loop starts
+// once a process), and builds the board's PCI side below a "pci" region
+// under system memory; the caller holds the big lock.
 inline XboxPciBoard xbox_pci_side_init()
 {
-    zyva_init_main_loop(&error_abort);
+    if (!zyva_get_aio_context()) {
+        zyva_init_main_loop(&error_abort);
+    }
     auto *pci_memory = g_new0(MemoryRegion, 1);
     memory_region_init(pci_memory, nullptr, "pci", UINT64_MAX);
     memory_region_add_subregion_overlap(get_system_memory(), 0, pci_memory, -1);

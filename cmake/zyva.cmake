@@ -210,14 +210,35 @@ function(zyva_add_test name)
 endfunction()
 
 # zyva_add_bench(NAME [OWN_TARGET] src...): one Google Benchmark program
-# (make bench).
+# (make bench).  In the test build it links the tests' shared libraries
+# instead of whole archives, which keeps some eighty programs small, and
+# runs once as the test bench/NAME: one short repetition under a bound
+# (scripts/bench-smoke.py), failing on a crash, a hang, an error or a time
+# or rate that is zero or not finite.  The program sees ZYVA_BENCH_SMOKE=1
+# and may take a smaller shape then (bench/bench-smoke.h).
 function(zyva_add_bench name)
   cmake_parse_arguments(ARG "OWN_TARGET" "" "" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  set(own "")
   if(ARG_OWN_TARGET)
-    zyva_link_program(${name} OWN_TARGET)
+    set(own OWN_TARGET)
+  endif()
+  if(ZYVA_TESTS)
+    zyva_link_test(${name} ${own})
   else()
-    zyva_link_program(${name})
+    zyva_link_program(${name} ${own})
   endif()
   target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  if(ZYVA_BENCH_SMOKE)
+    add_test(NAME bench/${name}
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/bench-smoke.py
+        --timeout ${ZYVA_BENCH_SMOKE_TIMEOUT} -- $<TARGET_FILE:${name}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The script bounds the run itself and prints where it hung (gdb, at
+    # most 120 s more); CTest's bound is the last resort.
+    math(EXPR ctest_bound "${ZYVA_BENCH_SMOKE_TIMEOUT} + 180")
+    set_tests_properties(bench/${name} PROPERTIES TIMEOUT ${ctest_bound} LABELS bench-smoke
+      ENVIRONMENT "ZYVA_BENCH_SMOKE=1;G_SLICE=always-malloc")
+  endif()
 endfunction()

@@ -465,7 +465,7 @@ void pfifo_wait_for_guest(NV2AState *d, ZyvaCond *cond)
     nv2a_mutex_lock(&pg->engine_lock, NV2A_LOCK_ENGINE);
 }
 
-void pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque),
+bool pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque),
                              void *opaque)
 {
     Cache1State *c = &d->pfifo.cache1;
@@ -478,9 +478,11 @@ void pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque
     while (!pg->gl_hook_done && !d->puller_stop && d->pfifo.puller_started) {
         zyva_cond_wait(&pg->gl_hook_cond, &c->queue_mutex);
     }
+    bool ran = pg->gl_hook_done;
     pg->gl_hook = nullptr;
     zyva_cond_broadcast(&c->queue_cond);
     nv2a_mutex_unlock(&c->queue_mutex, NV2A_LOCK_QUEUE);
+    return ran;
 }
 
 void pfifo_start_puller(NV2AState *d)

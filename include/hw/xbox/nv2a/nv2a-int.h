@@ -876,7 +876,9 @@ void pgraph_textures_destroy(NV2AState *d);
 // Runs fn on the puller thread with the engine lock held and the GL
 // context current, and waits for it (tests; the caller must not hold the
 // engine lock, and releases the big lock if the puller may need it).
-void pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque),
+// False when fn did not run: no puller runs (the machine is stopped, or
+// was never started) or it stopped first.
+bool pgraph_run_on_gl_thread(NV2AState *d, void (*fn)(NV2AState *d, void *opaque),
                              void *opaque);
 BoundObject *bound_object_find(GraphicsEngine *pg, uint64_t instance_address);
 
