@@ -580,16 +580,21 @@ void start_warp_timer()
     }
     // Nothing to do if the machine is stopped, the vCPUs run or the
     // harness owns the clock.
-    if (!runstate_is_running()) {
+    if (!runstate_is_running() || ztest_enabled()) {
+        return;
+    }
+    // Whether the vCPUs are idle also depends on other threads: a wake-up
+    // the main loop queued for the vCPU thread may still wait for it.  The
+    // recorder logs the warp's start only where it found them idle, and the
+    // player starts a warp exactly where the log has one, whatever its own
+    // threads are doing at that instruction: a player that judged idleness
+    // itself could skip a warp of the recording, leave its clock reading
+    // and warp timer out, and then wait for ever at the log's next timer
+    // checkpoint of the virtual real-time clock.
+    if (replay_mode.load() != REPLAY_MODE_PLAY && !all_cpu_threads_idle()) {
         return;
     }
     if (!replay_checkpoint(CHECKPOINT_CLOCK_WARP_START)) {
-        return;
-    }
-    if (!all_cpu_threads_idle()) {
-        return;
-    }
-    if (ztest_enabled()) {
         return;
     }
 

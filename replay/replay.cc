@@ -300,7 +300,18 @@ void replay_shutdown_request(int cause)
 bool replay_checkpoint(ReplayCheckpoint checkpoint)
 {
     assert(EVENT_CHECKPOINT + int(checkpoint) <= EVENT_CHECKPOINT_LAST);
-    if (!replay_file || in_checkpoint) {
+    if (!replay_file) {
+        return true;
+    }
+    if (in_checkpoint) {
+        if (checkpoint == CHECKPOINT_CLOCK_WARP_START) {
+            // An event run at another checkpoint armed a virtual timer.  A
+            // warp started here would not be in the log, and whether it
+            // starts would hang on the other threads: the main loop starts
+            // it, logged, in its next round.
+            zyva_notify_event();
+            return false;
+        }
         return true;
     }
     in_checkpoint = true;

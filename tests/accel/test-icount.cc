@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "block/aio.h"
 #include "hw/core/cpu.h"
 #include "migration/vmstate.h"
 #include "sysemu/cpu-timers.h"
@@ -444,6 +448,196 @@ TEST_F(IcountTest, UnderReplayADueTimerWaitsForItsCheckpointAndWakesNoLoopMeanwh
     replay_finish();
     replay_mutex_unlock();
     replay_mode = REPLAY_MODE_NONE;
+}
+
+// The log's kinds, as replay/replay-internal.h numbers them: the first clock
+// reading event, the first checkpoint event and the end.
+constexpr uint8_t LOG_CLOCK = 18;
+constexpr uint8_t LOG_CHECKPOINT = 20;
+constexpr uint8_t LOG_END = 29;
+constexpr uint8_t LOG_HEADER[] = {0x00, 0xe0, 0x20, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
+
+std::string log_bytes(std::initializer_list<uint8_t> events)
+{
+    std::string out(reinterpret_cast<const char *>(LOG_HEADER), sizeof(LOG_HEADER));
+    for (uint8_t e : events) {
+        out.push_back(char(e));
+    }
+    return out;
+}
+
+// Record or replay on path, as -icount "rr=MODE,rrfile=PATH" starts it;
+// ended (its lock given up, the mode back to none) when it goes.
+struct ReplayOn {
+    ReplayOn(const char *mode, const std::string &path)
+    {
+        ZyvaOpts *opts = zyva_opts_create(&zyva_icount_opts, nullptr, false, &error_abort);
+        EXPECT_TRUE(zyva_opt_set(opts, "rr", mode, &error_abort));
+        EXPECT_TRUE(zyva_opt_set(opts, "rrfile", path.c_str(), &error_abort));
+        replay_configure(opts);
+        zyva_opts_del(opts);
+    }
+    ~ReplayOn()
+    {
+        replay_finish();
+        replay_mutex_unlock();
+        replay_mode = REPLAY_MODE_NONE;
+    }
+    ReplayOn(const ReplayOn &) = delete;
+    ReplayOn &operator=(const ReplayOn &) = delete;
+};
+
+// A halted vCPU in the machine's list with a wake-up that the main loop
+// queued for its thread and that thread has not taken yet: it does not
+// count as idle until it takes it.
+struct HaltedVcpuWithQueuedWakeUp {
+    HaltedVcpuWithQueuedWakeUp()
+    {
+        cpu->halted = 1;
+        cpu->queued_work_first.store(&wakeup);
+        cpu_list_add(cpu.get());
+    }
+    ~HaltedVcpuWithQueuedWakeUp()
+    {
+        cpu->queued_work_first.store(nullptr);
+        cpu_list_remove(cpu.get());
+    }
+    RunOnCpuWork wakeup{};
+    std::unique_ptr<CPUState> cpu = std::make_unique<CPUState>();
+};
+
+// No warp pending, as before the first idle stretch.
+void no_warp()
+{
+    timer_del(guest_clock_state.icount_warp_timer);
+    guest_clock_state.vm_clock_warp_start = -1;
+}
+
+std::string read_log(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where the events of a recording begin: past the header and the
+// instructions that earlier tests counted (kind 0 and 4 bytes).
+size_t first_event(const std::string &logged)
+{
+    size_t at = sizeof(LOG_HEADER);
+    return logged.size() > at && logged[at] == 0 ? at + 5 : at;
+}
+
+// Whether the vCPUs are idle, where a warp could start, also hangs on the
+// other threads: a wake-up queued by the main loop may or may not have been
+// taken by then.  The replay warps exactly where the log has the warp's
+// start, whatever is queued in its own run at that instruction: one that
+// judged for itself left the recording's clock reading and warp timer out,
+// and then waited for ever at the log's timer checkpoint of the virtual
+// real-time clock.
+TEST_F(IcountTest, UnderReplayTheWarpStartsWhereTheLogHasItWhateverIsQueuedForTheVcpu)
+{
+    constexpr int64_t logged_clock = 5000000;
+    std::string log = log_bytes(
+        {LOG_CHECKPOINT + CHECKPOINT_CLOCK_WARP_START, LOG_CLOCK + REPLAY_CLOCK_VIRTUAL_RT});
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        log.push_back(char(uint64_t(logged_clock) >> shift));
+    }
+    log.push_back(char(LOG_END));
+    zyva_test::TempFile file("icount-warp-replay", log);
+    ASSERT_EQ(configure("shift=3"), "");
+    ASSERT_NE(guest_clock_state.icount_warp_timer, nullptr);
+    // Armed while the machine is stopped, which starts no warp.
+    test_machine_change(false, RUN_STATE_PAUSED);
+    no_warp();
+    CountingTimer next;
+    timer_mod_ns(next.timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + 1000000);
+    ReplayOn replay("replay", file.path());
+    HaltedVcpuWithQueuedWakeUp vcpu;
+    test_machine_change(true, RUN_STATE_RUNNING);
+
+    start_warp_timer();
+    EXPECT_EQ(guest_clock_state.vm_clock_warp_start, logged_clock);
+    ASSERT_TRUE(timer_pending(guest_clock_state.icount_warp_timer));
+    EXPECT_EQ(timer_expire_time_ns(guest_clock_state.icount_warp_timer), logged_clock + 1000000);
+    no_warp();
+}
+
+// The recording logs a warp's start only where the vCPUs are idle, with
+// nothing queued for their thread, so that its replay can warp exactly
+// there.
+TEST_F(IcountTest, TheRecordingLogsAWarpStartOnlyWhereTheVcpusAreIdle)
+{
+    zyva_test::TempFile file("icount-warp-record", "");
+    ASSERT_EQ(configure("shift=3"), "");
+    test_machine_change(false, RUN_STATE_PAUSED);
+    no_warp();
+    CountingTimer next;
+    timer_mod_ns(next.timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + 1000000);
+    {
+        ReplayOn record("record", file.path());
+        {
+            HaltedVcpuWithQueuedWakeUp vcpu;
+            test_machine_change(true, RUN_STATE_RUNNING);
+            start_warp_timer();
+            EXPECT_FALSE(timer_pending(guest_clock_state.icount_warp_timer));
+        }
+        // No vCPU left that could be busy: the warp starts, logged.
+        start_warp_timer();
+        EXPECT_TRUE(timer_pending(guest_clock_state.icount_warp_timer));
+        no_warp();
+    }
+    std::string logged = read_log(file.path());
+    // One warp start, its clock reading (8 bytes) and the end.
+    size_t at = first_event(logged);
+    ASSERT_EQ(logged.size(), at + 11) << logged.size();
+    EXPECT_EQ(uint8_t(logged[at]), LOG_CHECKPOINT + CHECKPOINT_CLOCK_WARP_START);
+    EXPECT_EQ(uint8_t(logged[at + 1]), LOG_CLOCK + REPLAY_CLOCK_VIRTUAL_RT);
+    EXPECT_EQ(uint8_t(logged.back()), LOG_END);
+}
+
+
+// A device's bottom half runs inside the checkpoint that logs it, and may
+// arm a virtual timer there.  A warp started from inside would not be in
+// the log, and whether it started would hang on what the other threads
+// have queued: the main loop's next round starts it, logged after the
+// checkpoint's events.
+TEST_F(IcountTest, ATimerArmedByAnEventOfACheckpointLeavesTheWarpToTheMainLoop)
+{
+    zyva_test::TempFile file("icount-warp-nested", "");
+    ASSERT_EQ(configure("shift=3"), "");
+    no_warp();
+    struct Arming {
+        CountingTimer next;
+        BottomHalf *bh = nullptr;
+    } arming;
+    arming.bh = main_bh_new(
+        [](void *opaque) {
+            auto *a = static_cast<Arming *>(opaque);
+            timer_mod_ns(a->next.timer, zyva_clock_get_ns(ZYVA_CLOCK_VIRTUAL) + 1000000);
+        },
+        &arming);
+    {
+        ReplayOn record("record", file.path());
+        test_machine_change(true, RUN_STATE_RUNNING);
+        replay_enable_events();
+        replay_bh_schedule_event(arming.bh);
+        EXPECT_TRUE(replay_checkpoint(CHECKPOINT_CLOCK_HOST));
+        EXPECT_TRUE(timer_pending(arming.next.timer));
+        EXPECT_FALSE(timer_pending(guest_clock_state.icount_warp_timer));
+        start_warp_timer();
+        EXPECT_TRUE(timer_pending(guest_clock_state.icount_warp_timer));
+        no_warp();
+    }
+    bh_delete(arming.bh);
+    std::string logged = read_log(file.path());
+    // The checkpoint, its bottom half (kind 3, the checkpoint, event 0, an
+    // 8-byte id), then the warp start with its clock reading and the end.
+    size_t at = first_event(logged);
+    ASSERT_EQ(logged.size(), at + 1 + 11 + 11) << logged.size();
+    EXPECT_EQ(uint8_t(logged[at]), LOG_CHECKPOINT + CHECKPOINT_CLOCK_HOST);
+    EXPECT_EQ(uint8_t(logged[at + 1]), 3);
+    EXPECT_EQ(uint8_t(logged[at + 12]), LOG_CHECKPOINT + CHECKPOINT_CLOCK_WARP_START);
+    EXPECT_EQ(uint8_t(logged[at + 13]), LOG_CLOCK + REPLAY_CLOCK_VIRTUAL_RT);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "gl-probe.h"
 #include "program-run.h"
@@ -22,7 +23,11 @@ protected:
     // A whole run, even on a loaded machine under the sanitizers.
     static constexpr int RUN_SECONDS = 240;
 
-    XboxImageReplay(const char *image, const char *what) : image_(image), dir_(what) {}
+    // extra: more options of the program, after the machine's.
+    XboxImageReplay(const char *image, const char *what, std::string extra = {})
+        : image_(image), dir_(what), extra_(std::move(extra))
+    {
+    }
 
     void SetUp() override
     {
@@ -36,7 +41,7 @@ protected:
         return run_command(dir_.dir(),
                            ZYVA_BINARY " -machine xbox -bios image.bin -nodefaults "
                                        "-display none -device isa-debug-exit -debugcon file:" +
-                               out + " -icount shift=7," + rr,
+                               out + extra_ + " -icount shift=7," + rr,
                            RUN_SECONDS);
     }
 
@@ -71,6 +76,7 @@ protected:
 private:
     const char *image_;
     TempDir dir_;
+    std::string extra_;
 };
 
 } // namespace zyva_test
