@@ -1,7 +1,7 @@
 // I/O tasks and their worker threads.
 //
-// The hand-over: the worker thread attaches an idle source to the task's
-// main context and touches nothing afterwards; the idle callback, in the
+// The hand-over: the worker thread attaches a one-shot source to the task's
+// main context and touches nothing afterwards; its callback, in the
 // context's thread, completes the task and then frees the thread record.
 // The context reference taken at the start keeps the context alive until
 // then.
@@ -94,11 +94,17 @@ static void *zio_task_thread_worker(void *opaque)
     // After the attach the main context owns `data`: it may be freed at any
     // moment.  The worker's result, and the source, reach the context's
     // thread through glib.
-    GSource *idle = g_idle_source_new();
-    g_source_set_callback(idle, zio_task_thread_result, data, nullptr);
+    //
+    // At the default priority, not an idle one: glib dispatches only the
+    // sources of the best ready priority, and a context whose own work is
+    // ready on every pass (the main loop while a client keeps monitor
+    // requests queued) would never run an idle source.
+    GSource *done = g_idle_source_new();
+    g_source_set_priority(done, G_PRIORITY_DEFAULT);
+    g_source_set_callback(done, zio_task_thread_result, data, nullptr);
     zyva_tsan_release(data);
-    zyva_source_attach_from_any_thread(idle, context);
-    g_source_unref(idle);
+    zyva_source_attach_from_any_thread(done, context);
+    g_source_unref(done);
     return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,63 @@ TEST(Task, ThreadCompletesInTheGivenContextBeforeTheWorkerOpaqueGoes)
     EXPECT_TRUE(d.worker_opaque_seen_alive);
     EXPECT_FALSE(warg.alive);
     EXPECT_TRUE(d.opaque_released);
+    object_unref(src);
+    g_main_context_unref(ctx);
+}
+
+// A source that is ready on every pass, as the main loop's own is while
+// the monitor has a request queued and a client keeps another coming.
+struct BusySource {
+    GSource base;
+    int dispatches;
+};
+
+GSourceFuncs busy_source_funcs = {
+    .prepare = [](GSource *, gint *timeout) -> gboolean {
+        *timeout = 0;
+        return TRUE;
+    },
+    .check = [](GSource *) -> gboolean { return TRUE; },
+    .dispatch = [](GSource *source, GSourceFunc, gpointer) -> gboolean {
+        reinterpret_cast<BusySource *>(source)->dispatches++;
+        return G_SOURCE_CONTINUE;
+    },
+    .finalize = nullptr,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
+void worker_nothing(ZIOTask *, void *) {}
+
+// A context that always has other work ready at the default priority still
+// completes the task: the completion must not wait for an idle moment that
+// a busy main loop never has (an outgoing migration's connection would
+// stay unused and the migration in its set-up).
+TEST(Task, ThreadCompletesInAContextThatIsNeverIdle)
+{
+    GMainContext *ctx = g_main_context_new();
+    auto *busy =
+        reinterpret_cast<BusySource *>(g_source_new(&busy_source_funcs, sizeof(BusySource)));
+    g_source_attach(&busy->base, ctx);
+    Object *src = new_source();
+    Done d;
+    d.expected = ctx;
+
+    ZIOTask *task = zio_task_new(src, on_done, &d, release_done);
+    zio_task_run_in_thread(task, worker_nothing, nullptr, nullptr, ctx);
+    // Bounded generously: the worker only has to be scheduled once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (d.calls == 0 && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(ctx, FALSE);
+    }
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_TRUE(d.in_context);
+    EXPECT_TRUE(d.opaque_released);
+    // The busy source went on being served beside it.
+    EXPECT_GT(busy->dispatches, 0);
+
+    g_source_destroy(&busy->base);
+    g_source_unref(&busy->base);
     object_unref(src);
     g_main_context_unref(ctx);
 }

@@ -12,7 +12,8 @@ destination started beside its running source on one image file),
 "defer", "paused"
 (a stopped source, -S), "refusals", "bad_stream", "cancel_switchover",
 "cancel_race", "tls", "event_count" (the events of many migrations
-counted beside busy query-migrate traffic).  The "xbox_" scenarios run
+counted beside busy query-migrate traffic), "busy_connect" (socket
+migrations while many query-migrate requests wait at the source).  The "xbox_" scenarios run
 the Xbox machine on IMAGE, the dirty-RAM flash image, whose rounds print on the debug console
 (NAME.txt): "xbox_" + a transport above, "xbox_xbzrle", "xbox_compress",
 "xbox_multifd", "xbox_auto_converge", "xbox_quit" (quit and SIGTERM
@@ -1265,6 +1266,39 @@ def event_count(zyva, reader, d):
         src.quit()
 
 
+def busy_connect(zyva, reader, d):
+    """Migrations over tcp and unix sockets while query-migrate keeps the
+    source's monitor busy, with many requests queued: the connection made
+    for each is taken up at once and the migration completes, never held
+    in setup by the polling client."""
+    for run in range(6):
+        if run % 2:
+            path = os.path.join(d, "d%d.sock" % run)
+            incoming, uri = "unix:" + path, "unix:" + path
+        else:
+            port = free_port()
+            incoming = uri = "tcp:127.0.0.1:%d" % port
+        dst = Program(zyva, d, "dst%d" % run, ["-incoming", incoming])
+        src = Program(zyva, d, "src%d" % run)
+        try:
+            # The listener exists once the main loop answers.
+            check_eq(dst.status(), "inmigrate", "run %d: destination before" % run)
+            src.events_on()
+            src.c.ok("migrate", {"uri": uri})
+            statuses = []
+            info = poll_migration(src, lambda i: i.get("status") in ENDED, statuses, depth=64)
+            check_eq(info["status"], "completed", "run %d (%s): query-migrate" % (run, uri))
+            events = taken_events(src)
+            while not events or events[-1] not in ENDED:
+                events.append(src.c.event("MIGRATION")["data"]["status"])
+            check_eq(events, ["setup", "active", "completed"], "run %d: events" % run)
+            check_statuses(events, statuses, "run %d" % run)
+            received(dst)
+        finally:
+            src.quit()
+            dst.quit()
+
+
 def xbox_postcopy_events(zyva, d, image):
     """Postcopy over tcp five times, query-migrate keeping the source's
     connection busy all along: the source announces setup, active,
@@ -1324,6 +1358,7 @@ SCENARIOS = {
     "bad_stream": bad_stream, "reader_false_footer": reader_false_footer,
     "cancel_switchover": cancel_switchover,
     "cancel_race": cancel_race, "tls": tls, "event_count": event_count,
+    "busy_connect": busy_connect,
 }
 
 XBOX_SCENARIOS = {

@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, MigrateSession,
                          ::testing::Values("exec", "gzip", "tcp", "unix", "fd", "fd_numbers",
                                            "shared_image", "defer", "paused", "refusals", "bad_stream",
                                            "reader_false_footer", "cancel_switchover",
-                                           "cancel_race", "tls", "event_count"),
+                                           "cancel_race", "tls", "event_count",
+                                           "busy_connect"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
