@@ -174,7 +174,8 @@ void worker_nothing(ZIOTask *, void *) {}
 TEST(Task, ThreadCompletesInAContextThatIsNeverIdle)
 {
     GMainContext *ctx = g_main_context_new();
-    auto *busy = reinterpret_cast<BusySource *>(g_source_new(&busy_source_funcs, sizeof(BusySource)));
+    auto *busy =
+        reinterpret_cast<BusySource *>(g_source_new(&busy_source_funcs, sizeof(BusySource)));
     g_source_attach(&busy->base, ctx);
     Object *src = new_source();
     Done d;
