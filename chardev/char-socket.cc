@@ -974,6 +974,9 @@ int tcp_chr_machine_done_hook(Chardev *chr)
     }
     object_ref(OBJECT(chr));
     GSource *idle = g_idle_source_new();
+    // At the default priority: a context busy on every pass never runs an
+    // idle-priority source.
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
     g_source_set_callback(idle, tcp_chr_machine_done_dispatch, chr, tcp_chr_release_device);
     // The hand-over goes through glib.
     zyva_tsan_release(chr);
