@@ -1,8 +1,13 @@
 // Ciphers against published vectors (FIPS-197 appendix C, IEEE 1619 XTS,
-// the RFB DES key order), python3-cryptography for random keys and lengths,
-// and the error table.
+// the RFB DES key order), libcrypto's own XTS over a table of data units,
+// python3-cryptography for random keys and lengths, and the error table.
 #include "util/osdep.h"
 
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "crypto/aes.h"
@@ -239,6 +244,137 @@ TEST(CryptoCipherTest, XtsCallsAgreeWithTheGenericMode)
     }
 }
 
+// libcrypto's XTS, set up afresh for one data unit, as the oracle.
+std::vector<uint8_t> libcrypto_xts(const uint8_t *key, size_t nkey, bool enc, const uint8_t iv[16],
+                                   const std::vector<uint8_t> &in)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER *type = nkey == 32 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+    std::vector<uint8_t> out(in.size());
+    int outl = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, type, nullptr, key, iv, enc ? 1 : 0), 1);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &outl, in.data(), int(in.size())), 1);
+    EXPECT_EQ(size_t(outl), in.size());
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// Data units numbered at the edges of the tweak's words (the plain64 sector
+// numbers 2^32 - 1, 2^32, 2^63 and 2^64 - 1, and an IV whose high half is
+// set), from one block through a sector and a 4 KiB page to runs that cross
+// the XTS pass's 4 KiB steps by an odd number of blocks, in both directions,
+// in and out of place, byte for byte against libcrypto's XTS.
+TEST(CryptoCipherTest, XtsAgreesWithLibcryptoOverSectorsAndLengths)
+{
+    struct Unit {
+        uint64_t lo, hi;
+    };
+    constexpr Unit units[] = {
+        {0, 0},
+        {1, 0},
+        {0xffffffffu, 0},
+        {uint64_t(1) << 32, 0},
+        {uint64_t(1) << 63, 0},
+        {UINT64_MAX, 0},
+        {0x0123456789abcdefu, 0x8000000000000001u},
+    };
+    constexpr size_t lengths[] = {16, 48, 512, 528, 4096, 4112, 12304, 65536};
+    for (size_t nkey : {size_t(32), size_t(64)}) {
+        uint8_t key[64];
+        for (size_t i = 0; i < nkey; i++) {
+            key[i] = uint8_t(i * 29 + 3);
+        }
+        CryptoCipherAlgorithm alg =
+            nkey == 32 ? CRYPTO_CIPHER_ALGORITHM_AES_128 : CRYPTO_CIPHER_ALGORITHM_AES_256;
+        ZCryptoCipher *cipher =
+            zcrypto_cipher_new(alg, CRYPTO_CIPHER_MODE_XTS, key, nkey, &error_abort);
+        for (const Unit &u : units) {
+            uint8_t iv[16];
+            uint64_t w[2] = {GUINT64_TO_LE(u.lo), GUINT64_TO_LE(u.hi)};
+            memcpy(iv, w, 16);
+            for (size_t len : lengths) {
+                std::vector<uint8_t> data(len);
+                for (size_t i = 0; i < len; i++) {
+                    data[i] = uint8_t(i * 131 + u.lo + len);
+                }
+                for (bool enc : {true, false}) {
+                    for (bool in_place : {true, false}) {
+                        std::vector<uint8_t> out = data;
+                        ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+                        const uint8_t *src = in_place ? out.data() : data.data();
+                        ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, src, out.data(), len,
+                                                               &error_abort)
+                                      : zcrypto_cipher_decrypt(cipher, src, out.data(), len,
+                                                               &error_abort),
+                                  0);
+                        EXPECT_TRUE(out == libcrypto_xts(key, nkey, enc, iv, data))
+                            << "key " << nkey * 4 << " bits, unit " << u.hi << ":" << u.lo
+                            << ", " << len << " bytes, " << (enc ? "encrypt" : "decrypt")
+                            << (in_place ? " in place" : "");
+                    }
+                }
+            }
+        }
+        zcrypto_cipher_free(cipher);
+    }
+}
+
+// Many 512-byte sectors, each with its own IV set, as the block layer runs
+// a request: every sector is libcrypto's XTS of that sector alone.
+TEST(CryptoCipherTest, XtsSectorsOfARequestAgreeWithLibcrypto)
+{
+    uint8_t key[64];
+    for (int i = 0; i < 64; i++) {
+        key[i] = uint8_t(i * 7 + 1);
+    }
+    ZCryptoCipher *cipher = zcrypto_cipher_new(
+        CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
+    constexpr size_t sectors = 256;
+    const uint64_t first = (uint64_t(1) << 32) - 100;
+    std::vector<uint8_t> plain(sectors * 512);
+    for (size_t i = 0; i < plain.size(); i++) {
+        plain[i] = uint8_t(i * 17 + i / 512);
+    }
+    for (bool enc : {true, false}) {
+        std::vector<uint8_t> buf = plain;
+        for (size_t s = 0; s < sectors; s++) {
+            uint8_t iv[16] = {};
+            uint64_t le = GUINT64_TO_LE(first + s);
+            memcpy(iv, &le, 8);
+            ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+            uint8_t *p = buf.data() + s * 512;
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, p, p, 512, &error_abort)
+                          : zcrypto_cipher_decrypt(cipher, p, p, 512, &error_abort),
+                      0);
+            std::vector<uint8_t> one(plain.begin() + ptrdiff_t(s * 512),
+                                     plain.begin() + ptrdiff_t(s * 512 + 512));
+            ASSERT_TRUE(std::vector<uint8_t>(p, p + 512) == libcrypto_xts(key, 64, enc, iv, one))
+                << "sector " << first + s << (enc ? " encrypt" : " decrypt");
+        }
+    }
+    zcrypto_cipher_free(cipher);
+}
+
+// A length that is not whole blocks is refused, the data left untouched;
+// the IV still stands for the next call.
+TEST(CryptoCipherTest, XtsRefusesPartialBlocks)
+{
+    uint8_t key[64] = {1, 2, 3};
+    ZCryptoCipher *cipher = zcrypto_cipher_new(
+        CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
+    uint8_t iv[16] = {4};
+    ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+    std::vector<uint8_t> data(40, 0x11);
+    Error *err = nullptr;
+    EXPECT_EQ(zcrypto_cipher_encrypt(cipher, data.data(), data.data(), 40, &err), -1);
+    EXPECT_EQ(take_error(err), "Length 40 must be a multiple of block size 16");
+    EXPECT_TRUE(data == std::vector<uint8_t>(40, 0x11));
+    std::vector<uint8_t> whole(data.begin(), data.begin() + 32);
+    ASSERT_EQ(zcrypto_cipher_encrypt(cipher, whole.data(), whole.data(), 32, &error_abort), 0);
+    EXPECT_TRUE(whole == libcrypto_xts(key, 64, true, iv, std::vector<uint8_t>(32, 0x11)));
+    zcrypto_cipher_free(cipher);
+}
+
 TEST(CryptoCipherTest, CbcCallsContinueOneChain)
 {
     uint8_t key[16] = {3};
@@ -405,6 +541,29 @@ TEST(CryptoXtsTest, TweakDoublingCarriesIntoByteZero)
     xts_tweak_double(u);
     EXPECT_EQ(u[0], 0);
     EXPECT_EQ(u[1], 1);
+}
+
+// The doubling against a byte-by-byte shift of the 128-bit little-endian
+// number, over tweaks whose carries cross every byte and the word boundary.
+TEST(CryptoXtsTest, TweakDoublingIsTheBytewiseShift)
+{
+    uint8_t t[16];
+    for (int i = 0; i < 16; i++) {
+        t[i] = uint8_t(0x80 | (i * 37));
+    }
+    for (int round = 0; round < 300; round++) {
+        uint8_t expect[16];
+        unsigned carry = 0;
+        for (int i = 0; i < 16; i++) {
+            expect[i] = uint8_t(t[i] << 1 | carry);
+            carry = t[i] >> 7;
+        }
+        if (carry) {
+            expect[0] ^= 0x87;
+        }
+        xts_tweak_double(t);
+        ASSERT_EQ(hex(t, 16), hex(expect, 16)) << "round " << round;
+    }
 }
 
 } // namespace
