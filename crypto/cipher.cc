@@ -1,11 +1,12 @@
 // The cipher object and its built-in backend: AES in ECB, CBC and XTS and
 // DES-RFB in ECB, over the primitives of crypto/aes.h and crypto/desrfb.h.
-// XTS runs its data through libcrypto's AES-ECB, keyed once: a data unit is
-// one ECB update between the two XOR passes of the tweaks, so no call sets
-// up a context per sector, and libcrypto pipelines the rounds over the
-// unit's independent blocks.  The tweak key's one block per call goes
-// through the primitives.  Where libcrypto cannot give an ECB context the
-// primitives run the data too.
+// XTS runs its data through libcrypto's AES-ECB, keyed once: a few KiB of
+// data, one data unit or several (a run of sectors given with their IVs),
+// are one ECB update between the two XOR passes of the tweaks, so nothing
+// sets up a context per sector, and libcrypto pipelines the rounds over the
+// independent blocks.  The tweaks' first blocks go through the primitives,
+// those of a run of units in one call.  Where libcrypto cannot give an ECB
+// context the primitives run the data too.
 #include "util/osdep.h"
 
 #include <openssl/evp.h>
@@ -63,6 +64,9 @@ struct CipherKindOps {
     int (*setiv)(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp);
     int (*encrypt)(ZCryptoCipher *cipher, const void *in, void *out, size_t len, Error **errp);
     int (*decrypt)(ZCryptoCipher *cipher, const void *in, void *out, size_t len, Error **errp);
+    // Null where a setiv and a call per unit is all there is.
+    int (*crypt_units)(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                       size_t unit_len, size_t count, uint8_t *buf, Error **errp);
 };
 
 struct CipherBuiltin {
@@ -142,28 +146,67 @@ void settle_xts_iv(CipherBuiltin *ctx)
     aes.tweak_pending = false;
 }
 
+// count units of unit_len bytes from the first tweaks in tweaks.
+bool xts_data_pass(CipherBuiltin *ctx, bool enc, uint8_t *tweaks, size_t unit_len, size_t count,
+                   uint8_t *dst, const uint8_t *src)
+{
+    auto &aes = ctx->state.aes;
+    if (aes.evp.enc) {
+        return xts_crypt_units(enc ? aes.evp.enc : aes.evp.dec, evp_ecb_cb, tweaks, unit_len,
+                               count, dst, src);
+    }
+    if (enc) {
+        return xts_crypt_units(&aes.key.enc, aes_enc_checked_cb, tweaks, unit_len, count, dst,
+                               src);
+    }
+    return xts_crypt_units(&aes.key.dec, aes_dec_checked_cb, tweaks, unit_len, count, dst, src);
+}
+
 int aes_xts_crypt(CipherBuiltin *ctx, const uint8_t *src, uint8_t *dst, size_t len, bool enc,
-              Error **errp)
+                  Error **errp)
 {
     auto &aes = ctx->state.aes;
     settle_xts_iv(ctx);
     aes_encrypt_blocks(&aes.key_tweak.enc, 16, aes.last_tweak, aes.iv);
-    bool ok;
-    if (aes.evp.enc) {
-        ok = xts_crypt_from_tweak(enc ? aes.evp.enc : aes.evp.dec, evp_ecb_cb, aes.last_tweak,
-                                  len, dst, src);
-    } else if (enc) {
-        ok = xts_crypt_from_tweak(&aes.key.enc, aes_enc_checked_cb, aes.last_tweak, len, dst, src);
-    } else {
-        ok = xts_crypt_from_tweak(&aes.key.dec, aes_dec_checked_cb, aes.last_tweak, len, dst, src);
-    }
-    if (!ok) {
+    if (!xts_data_pass(ctx, enc, aes.last_tweak, len, 1, dst, src)) {
         // The IV stays as it was; the output is not the data's.
         error_set_generic(errp, "libcrypto's AES-ECB failed");
         return -1;
     }
     aes.tweak_pending = true;
     return 0;
+}
+
+// The units whose tweaks go through the tweak key in one call.
+constexpr size_t xts_units_batch = 64;
+
+int aes_xts_units(CipherBuiltin *ctx, bool enc, const uint8_t *ivs, size_t unit_len,
+                  size_t count, uint8_t *buf, Error **errp)
+{
+    auto &aes = ctx->state.aes;
+    uint8_t tweaks[xts_units_batch * 16];
+    int ret = 0;
+    while (count) {
+        size_t n = std::min(count, xts_units_batch);
+        const uint8_t *last_iv = ivs + (n - 1) * 16;
+        memcpy(aes.iv, last_iv, 16);
+        aes.tweak_pending = false;
+        if (unit_len) {
+            aes_encrypt_blocks(&aes.key_tweak.enc, n * 16, tweaks, ivs);
+            if (!xts_data_pass(ctx, enc, tweaks, unit_len, n, buf, buf)) {
+                error_set_generic(errp, "libcrypto's AES-ECB failed");
+                ret = -1;
+                break;
+            }
+            memcpy(aes.last_tweak, tweaks + (n - 1) * 16, 16);
+            aes.tweak_pending = true;
+        }
+        ivs += n * 16;
+        buf += n * unit_len;
+        count -= n;
+    }
+    explicit_bzero(tweaks, sizeof(tweaks));
+    return ret;
 }
 
 int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool enc,
@@ -213,7 +256,21 @@ int aes_decrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, Er
     return aes_crypt(cipher, in, out, len, false, errp);
 }
 
-constexpr CipherKindOps aes_kind = {aes_free, aes_setiv, aes_encrypt, aes_decrypt};
+// XTS units with 16-byte IVs go through the batches; other modes and IV
+// lengths unit by unit (where setiv refuses a wrong length).
+int units_one_by_one(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                     size_t unit_len, size_t count, uint8_t *buf, Error **errp);
+
+int aes_units(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv, size_t unit_len,
+              size_t count, uint8_t *buf, Error **errp)
+{
+    if (cipher->mode != CRYPTO_CIPHER_MODE_XTS || niv != 16) {
+        return units_one_by_one(cipher, enc, ivs, niv, unit_len, count, buf, errp);
+    }
+    return aes_xts_units(builtin_of(cipher), enc, ivs, unit_len, count, buf, errp);
+}
+
+constexpr CipherKindOps aes_kind = {aes_free, aes_setiv, aes_encrypt, aes_decrypt, aes_units};
 
 void desrfb_free(CipherBuiltin *ctx)
 {
@@ -252,7 +309,8 @@ int desrfb_decrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len,
     return desrfb_crypt(cipher, in, out, len, DES_RFB_DECRYPT);
 }
 
-constexpr CipherKindOps desrfb_kind = {desrfb_free, desrfb_setiv, desrfb_encrypt, desrfb_decrypt};
+constexpr CipherKindOps desrfb_kind = {desrfb_free, desrfb_setiv, desrfb_encrypt, desrfb_decrypt,
+                                       nullptr};
 
 const char *mode_name(CryptoCipherMode mode)
 {
@@ -423,6 +481,33 @@ int builtin_decrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len
     return ctx->ops->decrypt(cipher, in, out, len, errp);
 }
 
+int units_one_by_one(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                     size_t unit_len, size_t count, uint8_t *buf, Error **errp)
+{
+    CipherBuiltin *ctx = builtin_of(cipher);
+    for (size_t i = 0; i < count; i++) {
+        uint8_t *p = buf + i * unit_len;
+        if (ctx->ops->setiv(cipher, ivs + i * niv, niv, errp) < 0 ||
+            (enc ? ctx->ops->encrypt : ctx->ops->decrypt)(cipher, p, p, unit_len, errp) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int builtin_crypt_units(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                        size_t unit_len, size_t count, uint8_t *buf, Error **errp)
+{
+    CipherBuiltin *ctx = builtin_of(cipher);
+    if (!check_length(ctx, unit_len, errp)) {
+        return -1;
+    }
+    if (!ctx->ops->crypt_units) {
+        return units_one_by_one(cipher, enc, ivs, niv, unit_len, count, buf, errp);
+    }
+    return ctx->ops->crypt_units(cipher, enc, ivs, niv, unit_len, count, buf, errp);
+}
+
 int builtin_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp)
 {
     return builtin_of(cipher)->ops->setiv(cipher, iv, niv, errp);
@@ -439,6 +524,7 @@ constexpr ZCryptoCipherOps builtin_driver = {
     .cipher_decrypt = builtin_decrypt,
     .cipher_setiv = builtin_setiv,
     .cipher_free = builtin_free,
+    .cipher_crypt_units = builtin_crypt_units,
 };
 
 } // namespace
@@ -509,4 +595,18 @@ int zcrypto_cipher_decrypt(ZCryptoCipher *cipher, const void *in, void *out, siz
 int zcrypto_cipher_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp)
 {
     return cipher->driver->cipher_setiv(cipher, iv, niv, errp);
+}
+
+int zcrypto_cipher_encrypt_units(ZCryptoCipher *cipher, const uint8_t *ivs, size_t niv,
+                                 size_t unit_len, size_t count, void *buf, Error **errp)
+{
+    return cipher->driver->cipher_crypt_units(cipher, true, ivs, niv, unit_len, count,
+                                              static_cast<uint8_t *>(buf), errp);
+}
+
+int zcrypto_cipher_decrypt_units(ZCryptoCipher *cipher, const uint8_t *ivs, size_t niv,
+                                 size_t unit_len, size_t count, void *buf, Error **errp)
+{
+    return cipher->driver->cipher_crypt_units(cipher, false, ivs, niv, unit_len, count,
+                                              static_cast<uint8_t *>(buf), errp);
 }

@@ -1,12 +1,14 @@
-// XTS over any 16-byte block cipher.  The tweaks of a run of blocks are
-// XORed into the data, the block cipher then runs over the whole run in one
-// call (which lets it pipeline its rounds, as AES-NI does over independent
-// blocks), and the same tweaks, worked out again, are XORed in after it.
-// The tweak lives in two 64-bit words: doubling it is a shift, a carry and
-// a conditional XOR of the reduction constant.
+// XTS over any 16-byte block cipher.  The tweaks of a run of blocks, which
+// may span several data units, are laid out first and XORed into the data,
+// the block cipher then runs over the whole run in one call (which lets it
+// pipeline its rounds, as AES-NI does over independent blocks), and the
+// same tweaks are XORed in after it.  A tweak lives in two 64-bit words:
+// doubling it is a shift, a carry and a conditional XOR of the reduction
+// constant.
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,44 +57,114 @@ void xor_block(uint8_t *dst, const uint8_t *src, Tweak t)
     memcpy(dst, w, 16);
 }
 
-// XORs the tweaks from t on over n (at least one) blocks, leaving in t the
-// tweak that follows them; the last tweak used.
-Tweak xor_tweaks(uint8_t *dst, const uint8_t *src, size_t n, Tweak &t)
-{
-    Tweak used = t;
-    for (size_t i = 0; i < n; i++) {
-        used = t;
-        xor_block(dst + i * XTS_BLOCK_SIZE, src + i * XTS_BLOCK_SIZE, t);
-        t = double_tweak(t);
+// What the four bits shifted out of the top of a tweak bring back in
+// through the reduction: their carry-less product with 0x87.
+constexpr auto x4_reduce = [] {
+    std::array<uint64_t, 16> table{};
+    for (uint64_t top = 0; top < 16; top++) {
+        table[top] = top ^ top << 1 ^ top << 2 ^ top << 7;
     }
-    return used;
+    return table;
+}();
+
+Tweak times_x4(Tweak t)
+{
+    return {t.lo << 4 ^ x4_reduce[t.hi >> 60], t.hi << 4 | t.lo >> 60};
+}
+
+// The m tweaks of a stretch of one unit from t on.  Four chains run side
+// by side, each stepping by x^4, instead of one chain of doublings each
+// waiting on the one before; they stay in general registers, as the tweaks
+// go out in 64-bit words.
+void fill_tweaks(Tweak *tw, size_t m, Tweak t)
+{
+    Tweak a = t;
+    Tweak b = double_tweak(a);
+    Tweak c = double_tweak(b);
+    Tweak d = double_tweak(c);
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        tw[i] = a;
+        tw[i + 1] = b;
+        tw[i + 2] = c;
+        tw[i + 3] = d;
+        a = times_x4(a);
+        b = times_x4(b);
+        c = times_x4(c);
+        d = times_x4(d);
+    }
+    const Tweak rest[3] = {a, b, c};
+    for (size_t k = 0; i < m; i++, k++) {
+        tw[i] = rest[k];
+    }
+}
+
+void xor_run(uint8_t *dst, const uint8_t *src, const Tweak *tw, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        xor_block(dst + i * XTS_BLOCK_SIZE, src + i * XTS_BLOCK_SIZE, tw[i]);
+    }
+}
+
+// Where a pass over the units stands: the unit, the blocks of it already
+// done, and the tweak of its next block.
+struct UnitPos {
+    size_t unit;
+    size_t block;
+    Tweak t;
+};
+
+// Lays out the tweaks of the next n blocks from pos on, a unit's tweaks
+// starting afresh from its entry in tweaks; a unit that ends here leaves
+// its last tweak in its entry (the entries of later units are still to be
+// read).
+void lay_out_tweaks(Tweak *tw, size_t n, UnitPos &pos, uint8_t *tweaks, size_t unit_blocks,
+                    size_t count)
+{
+    size_t j = 0;
+    while (j < n) {
+        size_t m = std::min(n - j, unit_blocks - pos.block);
+        fill_tweaks(tw + j, m, pos.t);
+        j += m;
+        pos.block += m;
+        if (pos.block < unit_blocks) {
+            pos.t = double_tweak(tw[j - 1]);
+            continue;
+        }
+        store_tweak(tweaks + pos.unit * XTS_BLOCK_SIZE, tw[j - 1]);
+        pos.unit++;
+        pos.block = 0;
+        if (pos.unit < count) {
+            pos.t = load_tweak(tweaks + pos.unit * XTS_BLOCK_SIZE);
+        }
+    }
 }
 
 template <typename Blocks>
-bool crypt_from_tweak(Blocks &&blocks, uint8_t tweak[XTS_BLOCK_SIZE], size_t length, uint8_t *dst,
-                      const uint8_t *src)
+bool crypt_units(Blocks &&blocks, uint8_t *tweaks, size_t unit_len, size_t count, uint8_t *dst,
+                 const uint8_t *src)
 {
-    g_assert(length % XTS_BLOCK_SIZE == 0);
-    if (length == 0) {
+    g_assert(unit_len % XTS_BLOCK_SIZE == 0);
+    if (unit_len == 0 || count == 0) {
         return true;
     }
-    Tweak t = load_tweak(tweak);
-    size_t nblocks = length / XTS_BLOCK_SIZE;
-    Tweak last = t;
+    size_t unit_blocks = unit_len / XTS_BLOCK_SIZE;
+    size_t nblocks = unit_blocks * count;
+    UnitPos pos = {0, 0, load_tweak(tweaks)};
+    Tweak tw[run_blocks];
     while (nblocks) {
         size_t n = std::min(nblocks, run_blocks);
         size_t bytes = n * XTS_BLOCK_SIZE;
-        Tweak again = t;
-        xor_tweaks(dst, src, n, t);
+        lay_out_tweaks(tw, n, pos, tweaks, unit_blocks, count);
+        xor_run(dst, src, tw, n);
         if (!blocks(bytes, dst)) {
             return false;
         }
-        last = xor_tweaks(dst, dst, n, again);
+        xor_run(dst, dst, tw, n);
         src += bytes;
         dst += bytes;
         nblocks -= n;
     }
-    store_tweak(tweak, last);
     return true;
 }
 
@@ -106,12 +178,12 @@ void xts_crypt(const void *datactx, const void *tweakctx, xts_cipher_func *encfu
     }
     uint8_t t[XTS_BLOCK_SIZE];
     encfunc(tweakctx, XTS_BLOCK_SIZE, t, iv);
-    crypt_from_tweak(
+    crypt_units(
         [&](size_t n, uint8_t *buf) {
             datafunc(datactx, n, buf, buf);
             return true;
         },
-        t, length, dst, src);
+        t, length, 1, dst, src);
     // The IV ends as the decryption of the last tweak used.
     decfunc(tweakctx, XTS_BLOCK_SIZE, iv, t);
 }
@@ -137,11 +209,9 @@ void xts_decrypt(const void *datactx, const void *tweakctx, xts_cipher_func *enc
     xts_crypt(datactx, tweakctx, encfunc, decfunc, decfunc, iv, length, dst, src);
 }
 
-bool xts_crypt_from_tweak(const void *datactx, xts_checked_cipher_func *datafunc,
-                          uint8_t tweak[XTS_BLOCK_SIZE], size_t length, uint8_t *dst,
-                          const uint8_t *src)
+bool xts_crypt_units(const void *datactx, xts_checked_cipher_func *datafunc, uint8_t *tweaks,
+                     size_t unit_len, size_t count, uint8_t *dst, const uint8_t *src)
 {
-    return crypt_from_tweak(
-        [&](size_t n, uint8_t *buf) { return datafunc(datactx, n, buf, buf); }, tweak, length,
-        dst, src);
+    return crypt_units([&](size_t n, uint8_t *buf) { return datafunc(datactx, n, buf, buf); },
+                       tweaks, unit_len, count, dst, src);
 }

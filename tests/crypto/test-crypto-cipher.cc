@@ -319,40 +319,118 @@ TEST(CryptoCipherTest, XtsAgreesWithLibcryptoOverSectorsAndLengths)
     }
 }
 
-// Many 512-byte sectors, each with its own IV set, as the block layer runs
-// a request: every sector is libcrypto's XTS of that sector alone.
-TEST(CryptoCipherTest, XtsSectorsOfARequestAgreeWithLibcrypto)
+// Runs of data units given with their IVs, as the block layer hands a
+// request's sectors: counts across the batches of tweaks, unit lengths
+// whose runs through the cipher end inside a unit, sector numbers across
+// 2^32; every unit is libcrypto's XTS of that unit alone, and the IV left
+// behind is the one the last unit leaves.
+TEST(CryptoCipherTest, XtsUnitsAgreeWithLibcryptoPerUnit)
 {
-    uint8_t key[64];
-    for (int i = 0; i < 64; i++) {
-        key[i] = uint8_t(i * 7 + 1);
-    }
-    ZCryptoCipher *cipher = zcrypto_cipher_new(
-        CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
-    constexpr size_t sectors = 256;
+    const struct {
+        size_t nkey;
+        size_t unit_len;
+        size_t count;
+    } cases[] = {
+        {64, 512, 1}, {64, 512, 7},   {64, 512, 64},  {64, 512, 65}, {64, 512, 200},
+        {32, 512, 130}, {64, 4096, 9}, {64, 528, 33},  {64, 16, 300}, {32, 4112, 3},
+    };
     const uint64_t first = (uint64_t(1) << 32) - 100;
-    std::vector<uint8_t> plain(sectors * 512);
-    for (size_t i = 0; i < plain.size(); i++) {
-        plain[i] = uint8_t(i * 17 + i / 512);
-    }
-    for (bool enc : {true, false}) {
-        std::vector<uint8_t> buf = plain;
-        for (size_t s = 0; s < sectors; s++) {
-            uint8_t iv[16] = {};
-            uint64_t le = GUINT64_TO_LE(first + s);
-            memcpy(iv, &le, 8);
-            ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
-            uint8_t *p = buf.data() + s * 512;
-            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, p, p, 512, &error_abort)
-                          : zcrypto_cipher_decrypt(cipher, p, p, 512, &error_abort),
-                      0);
-            std::vector<uint8_t> one(plain.begin() + ptrdiff_t(s * 512),
-                                     plain.begin() + ptrdiff_t(s * 512 + 512));
-            ASSERT_TRUE(std::vector<uint8_t>(p, p + 512) == libcrypto_xts(key, 64, enc, iv, one))
-                << "sector " << first + s << (enc ? " encrypt" : " decrypt");
+    for (const auto &c : cases) {
+        uint8_t key[64];
+        for (size_t i = 0; i < c.nkey; i++) {
+            key[i] = uint8_t(i * 7 + 1);
         }
+        ZCryptoCipher *cipher = zcrypto_cipher_new(
+            c.nkey == 32 ? CRYPTO_CIPHER_ALGORITHM_AES_128 : CRYPTO_CIPHER_ALGORITHM_AES_256,
+            CRYPTO_CIPHER_MODE_XTS, key, c.nkey, &error_abort);
+        std::vector<uint8_t> ivs(c.count * 16);
+        for (size_t u = 0; u < c.count; u++) {
+            uint64_t le = GUINT64_TO_LE(first + u);
+            memcpy(ivs.data() + u * 16, &le, 8);
+        }
+        std::vector<uint8_t> plain(c.count * c.unit_len + 32);
+        for (size_t i = 0; i < plain.size(); i++) {
+            plain[i] = uint8_t(i * 17 + i / 512);
+        }
+        for (bool enc : {true, false}) {
+            std::vector<uint8_t> buf = plain;
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt_units(cipher, ivs.data(), 16, c.unit_len,
+                                                         c.count, buf.data(), &error_abort)
+                          : zcrypto_cipher_decrypt_units(cipher, ivs.data(), 16, c.unit_len,
+                                                         c.count, buf.data(), &error_abort),
+                      0);
+            // A call without a new IV goes on from the last unit's, as a
+            // call after a setiv of it and the unit would.
+            uint8_t *tail = buf.data() + c.count * c.unit_len;
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, tail, tail, 32, &error_abort)
+                          : zcrypto_cipher_decrypt(cipher, tail, tail, 32, &error_abort),
+                      0);
+            for (size_t u = 0; u < c.count; u++) {
+                auto at = plain.begin() + ptrdiff_t(u * c.unit_len);
+                std::vector<uint8_t> one(at, at + ptrdiff_t(c.unit_len));
+                const uint8_t *p = buf.data() + u * c.unit_len;
+                ASSERT_TRUE(std::vector<uint8_t>(p, p + c.unit_len) ==
+                            libcrypto_xts(key, c.nkey, enc, ivs.data() + u * 16, one))
+                    << c.unit_len << " x " << c.count << ", unit " << u
+                    << (enc ? " encrypt" : " decrypt");
+            }
+            std::vector<uint8_t> expect(plain.end() - ptrdiff_t(c.unit_len) - 32, plain.end());
+            ASSERT_EQ(zcrypto_cipher_setiv(cipher, ivs.data() + (c.count - 1) * 16, 16,
+                                           &error_abort),
+                      0);
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, expect.data(), expect.data(), c.unit_len,
+                                                   &error_abort)
+                          : zcrypto_cipher_decrypt(cipher, expect.data(), expect.data(), c.unit_len,
+                                                   &error_abort),
+                      0);
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, expect.data() + c.unit_len,
+                                                   expect.data() + c.unit_len, 32, &error_abort)
+                          : zcrypto_cipher_decrypt(cipher, expect.data() + c.unit_len,
+                                                   expect.data() + c.unit_len, 32, &error_abort),
+                      0);
+            EXPECT_EQ(hex(tail, 32), hex(expect.data() + c.unit_len, 32))
+                << c.unit_len << " x " << c.count << (enc ? " encrypt" : " decrypt");
+        }
+        zcrypto_cipher_free(cipher);
     }
-    zcrypto_cipher_free(cipher);
+}
+
+// The other modes take the units one by one, as a setiv and a call each;
+// the units' errors are those of the calls.
+TEST(CryptoCipherTest, UnitsOfOtherModesAndTheirErrors)
+{
+    uint8_t key[64] = {9, 8, 7};
+    uint8_t ivs[3 * 16];
+    for (int i = 0; i < 48; i++) {
+        ivs[i] = uint8_t(i * 5);
+    }
+    std::vector<uint8_t> data(3 * 64);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i);
+    }
+    ZCryptoCipher *cbc = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128,
+                                            CRYPTO_CIPHER_MODE_CBC, key, 16, &error_abort);
+    std::vector<uint8_t> units = data, calls = data;
+    ASSERT_EQ(zcrypto_cipher_encrypt_units(cbc, ivs, 16, 64, 3, units.data(), &error_abort), 0);
+    for (int u = 0; u < 3; u++) {
+        ASSERT_EQ(zcrypto_cipher_setiv(cbc, ivs + u * 16, 16, &error_abort), 0);
+        ASSERT_EQ(zcrypto_cipher_encrypt(cbc, calls.data() + u * 64, calls.data() + u * 64, 64,
+                                         &error_abort),
+                  0);
+    }
+    EXPECT_EQ(hex(units), hex(calls));
+    zcrypto_cipher_free(cbc);
+
+    ZCryptoCipher *xts = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256,
+                                            CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
+    Error *err = nullptr;
+    std::vector<uint8_t> buf = data;
+    EXPECT_EQ(zcrypto_cipher_encrypt_units(xts, ivs, 16, 40, 2, buf.data(), &err), -1);
+    EXPECT_EQ(take_error(err), "Length 40 must be a multiple of block size 16");
+    EXPECT_EQ(zcrypto_cipher_decrypt_units(xts, ivs, 8, 64, 2, buf.data(), &err), -1);
+    EXPECT_EQ(take_error(err), "IV must be 16 bytes not 8");
+    EXPECT_TRUE(buf == data);
+    zcrypto_cipher_free(xts);
 }
 
 // A length that is not whole blocks is refused, the data left untouched;
