@@ -15,6 +15,10 @@
 
 #include "crypto/xts.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A run fits the level-one cache with room to spare, so the pass after the
@@ -99,6 +103,44 @@ void fill_tweaks(Tweak *tw, size_t m, Tweak t)
     }
 }
 
+// The tweaks of four whole units side by side, their first tweaks in
+// first[0..63], where each leaves its last.  The four chains of doublings
+// are independent, so they overlap.
+void fill_four_units(Tweak *tw, size_t unit_blocks, uint8_t *first)
+{
+#ifdef __SSE2__
+    // An x86 tweak in a vector register is the 128-bit little-endian number
+    // itself: the top bits of both halves, spread to whole 32-bit lanes and
+    // masked, give the reduction into the low half and the carry into the
+    // high one.
+    const __m128i carry_mask = _mm_set_epi32(0, 1, 0, int(gf128_reduce));
+    __m128i t[4];
+    for (int k = 0; k < 4; k++) {
+        t[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first + k * XTS_BLOCK_SIZE));
+    }
+    for (size_t b = 0;; b++) {
+        for (int k = 0; k < 4; k++) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(tw + k * unit_blocks + b), t[k]);
+        }
+        if (b + 1 == unit_blocks) {
+            break;
+        }
+        for (int k = 0; k < 4; k++) {
+            __m128i carries = _mm_srai_epi32(_mm_shuffle_epi32(t[k], 0x13), 31);
+            t[k] = _mm_xor_si128(_mm_add_epi64(t[k], t[k]), _mm_and_si128(carries, carry_mask));
+        }
+    }
+    for (int k = 0; k < 4; k++) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(first + k * XTS_BLOCK_SIZE), t[k]);
+    }
+#else
+    for (int k = 0; k < 4; k++) {
+        fill_tweaks(tw + k * unit_blocks, unit_blocks, load_tweak(first + k * XTS_BLOCK_SIZE));
+        store_tweak(first + k * XTS_BLOCK_SIZE, tw[k * unit_blocks + unit_blocks - 1]);
+    }
+#endif
+}
+
 void xor_run(uint8_t *dst, const uint8_t *src, const Tweak *tw, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
@@ -123,6 +165,15 @@ void lay_out_tweaks(Tweak *tw, size_t n, UnitPos &pos, uint8_t *tweaks, size_t u
 {
     size_t j = 0;
     while (j < n) {
+        if (pos.block == 0 && n - j >= 4 * unit_blocks) {
+            fill_four_units(tw + j, unit_blocks, tweaks + pos.unit * XTS_BLOCK_SIZE);
+            j += 4 * unit_blocks;
+            pos.unit += 4;
+            if (pos.unit < count) {
+                pos.t = load_tweak(tweaks + pos.unit * XTS_BLOCK_SIZE);
+            }
+            continue;
+        }
         size_t m = std::min(n - j, unit_blocks - pos.block);
         fill_tweaks(tw + j, m, pos.t);
         j += m;
