@@ -152,12 +152,11 @@ bool xts_data_pass(CipherBuiltin *ctx, bool enc, uint8_t *tweaks, size_t unit_le
 {
     auto &aes = ctx->state.aes;
     if (aes.evp.enc) {
-        return xts_crypt_units(enc ? aes.evp.enc : aes.evp.dec, evp_ecb_cb, tweaks, unit_len,
-                               count, dst, src);
+        return xts_crypt_units(enc ? aes.evp.enc : aes.evp.dec, evp_ecb_cb, tweaks, unit_len, count,
+                               dst, src);
     }
     if (enc) {
-        return xts_crypt_units(&aes.key.enc, aes_enc_checked_cb, tweaks, unit_len, count, dst,
-                               src);
+        return xts_crypt_units(&aes.key.enc, aes_enc_checked_cb, tweaks, unit_len, count, dst, src);
     }
     return xts_crypt_units(&aes.key.dec, aes_dec_checked_cb, tweaks, unit_len, count, dst, src);
 }
@@ -180,8 +179,8 @@ int aes_xts_crypt(CipherBuiltin *ctx, const uint8_t *src, uint8_t *dst, size_t l
 // The units whose tweaks go through the tweak key in one call.
 constexpr size_t xts_units_batch = 64;
 
-int aes_xts_units(CipherBuiltin *ctx, bool enc, const uint8_t *ivs, size_t unit_len,
-                  size_t count, uint8_t *buf, Error **errp)
+int aes_xts_units(CipherBuiltin *ctx, bool enc, const uint8_t *ivs, size_t unit_len, size_t count,
+                  uint8_t *buf, Error **errp)
 {
     auto &aes = ctx->state.aes;
     uint8_t tweaks[xts_units_batch * 16];
@@ -209,8 +208,7 @@ int aes_xts_units(CipherBuiltin *ctx, bool enc, const uint8_t *ivs, size_t unit_
     return ret;
 }
 
-int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool enc,
-              Error **errp)
+int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool enc, Error **errp)
 {
     auto &aes = builtin_of(cipher)->state.aes;
     auto *src = static_cast<const uint8_t *>(in);

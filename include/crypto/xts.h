@@ -8,8 +8,7 @@
 // Runs the block cipher of ctx over len bytes (whole blocks) of src into dst.
 typedef void xts_cipher_func(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src);
 // The same for a block cipher that can fail; false when it did.
-typedef bool xts_checked_cipher_func(const void *ctx, size_t len, uint8_t *dst,
-                                     const uint8_t *src);
+typedef bool xts_checked_cipher_func(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src);
 
 // Data key in datactx, tweak key in tweakctx.  The tweak starts as the
 // encryption of iv under the tweak key; iv finally holds the decryption of

@@ -302,14 +302,14 @@ TEST(CryptoCipherTest, XtsAgreesWithLibcryptoOverSectorsAndLengths)
                         std::vector<uint8_t> out = data;
                         ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
                         const uint8_t *src = in_place ? out.data() : data.data();
-                        ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, src, out.data(), len,
-                                                               &error_abort)
-                                      : zcrypto_cipher_decrypt(cipher, src, out.data(), len,
-                                                               &error_abort),
-                                  0);
+                        ASSERT_EQ(
+                            enc ? zcrypto_cipher_encrypt(cipher, src, out.data(), len, &error_abort)
+                                : zcrypto_cipher_decrypt(cipher, src, out.data(), len,
+                                                         &error_abort),
+                            0);
                         EXPECT_TRUE(out == libcrypto_xts(key, nkey, enc, iv, data))
-                            << "key " << nkey * 4 << " bits, unit " << u.hi << ":" << u.lo
-                            << ", " << len << " bytes, " << (enc ? "encrypt" : "decrypt")
+                            << "key " << nkey * 4 << " bits, unit " << u.hi << ":" << u.lo << ", "
+                            << len << " bytes, " << (enc ? "encrypt" : "decrypt")
                             << (in_place ? " in place" : "");
                     }
                 }
@@ -331,8 +331,8 @@ TEST(CryptoCipherTest, XtsUnitsAgreeWithLibcryptoPerUnit)
         size_t unit_len;
         size_t count;
     } cases[] = {
-        {64, 512, 1}, {64, 512, 7},   {64, 512, 64},  {64, 512, 65}, {64, 512, 200},
-        {32, 512, 130}, {64, 4096, 9}, {64, 528, 33},  {64, 16, 300}, {32, 4112, 3},
+        {64, 512, 1},   {64, 512, 7},  {64, 512, 64}, {64, 512, 65}, {64, 512, 200},
+        {32, 512, 130}, {64, 4096, 9}, {64, 528, 33}, {64, 16, 300}, {32, 4112, 3},
     };
     const uint64_t first = (uint64_t(1) << 32) - 100;
     for (const auto &c : cases) {
@@ -375,9 +375,8 @@ TEST(CryptoCipherTest, XtsUnitsAgreeWithLibcryptoPerUnit)
                     << (enc ? " encrypt" : " decrypt");
             }
             std::vector<uint8_t> expect(plain.end() - ptrdiff_t(c.unit_len) - 32, plain.end());
-            ASSERT_EQ(zcrypto_cipher_setiv(cipher, ivs.data() + (c.count - 1) * 16, 16,
-                                           &error_abort),
-                      0);
+            ASSERT_EQ(
+                zcrypto_cipher_setiv(cipher, ivs.data() + (c.count - 1) * 16, 16, &error_abort), 0);
             ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, expect.data(), expect.data(), c.unit_len,
                                                    &error_abort)
                           : zcrypto_cipher_decrypt(cipher, expect.data(), expect.data(), c.unit_len,
@@ -408,8 +407,8 @@ TEST(CryptoCipherTest, UnitsOfOtherModesAndTheirErrors)
     for (size_t i = 0; i < data.size(); i++) {
         data[i] = uint8_t(i);
     }
-    ZCryptoCipher *cbc = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128,
-                                            CRYPTO_CIPHER_MODE_CBC, key, 16, &error_abort);
+    ZCryptoCipher *cbc = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
+                                            key, 16, &error_abort);
     std::vector<uint8_t> units = data, calls = data;
     ASSERT_EQ(zcrypto_cipher_encrypt_units(cbc, ivs, 16, 64, 3, units.data(), &error_abort), 0);
     for (int u = 0; u < 3; u++) {
@@ -421,8 +420,8 @@ TEST(CryptoCipherTest, UnitsOfOtherModesAndTheirErrors)
     EXPECT_EQ(hex(units), hex(calls));
     zcrypto_cipher_free(cbc);
 
-    ZCryptoCipher *xts = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256,
-                                            CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
+    ZCryptoCipher *xts = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS,
+                                            key, 64, &error_abort);
     Error *err = nullptr;
     std::vector<uint8_t> buf = data;
     EXPECT_EQ(zcrypto_cipher_encrypt_units(xts, ivs, 16, 40, 2, buf.data(), &err), -1);
@@ -438,8 +437,8 @@ TEST(CryptoCipherTest, UnitsOfOtherModesAndTheirErrors)
 TEST(CryptoCipherTest, XtsRefusesPartialBlocks)
 {
     uint8_t key[64] = {1, 2, 3};
-    ZCryptoCipher *cipher = zcrypto_cipher_new(
-        CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
+    ZCryptoCipher *cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256,
+                                               CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
     uint8_t iv[16] = {4};
     ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
     std::vector<uint8_t> data(40, 0x11);
