@@ -1,10 +1,14 @@
 // AES-256-XTS through the block encryption layer (512-byte sectors, a
 // plain64 IV each) beside nettle's own xts_aes256 and libcrypto's EVP
-// aes-256-xts over the same 1 MiB in the same run, libcrypto being the
-// backend of the layer's XTS.  Then the luks driver's 1 MiB sequential reads
-// beside raw reads of the same file, from one caller and from 16 coroutines
-// with a read each in flight; the goal is half of libcrypto's XTS at both
-// depths.
+// aes-256-xts over the same 1 MiB in the same run.  The baseline,
+// BM_LibcryptoXtsAes256, is libcrypto's XTS with nothing but an update per
+// 512-byte sector on a context set up once, which is what `openssl speed
+// -evp aes-256-xts -bytes 512` measures (it sets its IV once too); the same
+// with the IV set through EVP_CipherInit_ex before every sector, as a
+// per-sector tweak needs it, is the row after it.  Then the luks driver's
+// 1 MiB sequential reads beside raw reads of the same file, from one caller
+// and from 16 coroutines with a read each in flight; the goal is half of the
+// baseline at both depths.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -110,8 +114,9 @@ void BM_NettleXtsAes256(benchmark::State &state)
 }
 BENCHMARK(BM_NettleXtsAes256);
 
-// One data unit per sector, the IV set on a context keyed once.
-void BM_LibcryptoXtsAes256(benchmark::State &state)
+// One data unit per sector on a context keyed once; with set_iv each
+// sector's IV is set through EVP_CipherInit_ex, else the IV stays the first.
+void libcrypto_xts(benchmark::State &state, bool set_iv)
 {
     uint8_t key[64];
     for (int i = 0; i < 64; i++) {
@@ -130,15 +135,32 @@ void BM_LibcryptoXtsAes256(benchmark::State &state)
             uint64_t le = GUINT64_TO_LE(uint64_t(s));
             memcpy(tweak, &le, 8);
             int outl;
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, tweak);
-            EVP_EncryptUpdate(ctx, buf.data() + s * 512, &outl, buf.data() + s * 512, 512);
+            if ((set_iv || s == 0) && !EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, tweak)) {
+                state.SkipWithError("EVP_EncryptInit_ex failed");
+                break;
+            }
+            if (!EVP_EncryptUpdate(ctx, buf.data() + s * 512, &outl, buf.data() + s * 512, 512)) {
+                state.SkipWithError("EVP_EncryptUpdate failed");
+                break;
+            }
         }
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF_SIZE));
     EVP_CIPHER_CTX_free(ctx);
 }
+
+void BM_LibcryptoXtsAes256(benchmark::State &state)
+{
+    libcrypto_xts(state, false);
+}
 BENCHMARK(BM_LibcryptoXtsAes256);
+
+void BM_LibcryptoXtsAes256SetIvPerSector(benchmark::State &state)
+{
+    libcrypto_xts(state, true);
+}
+BENCHMARK(BM_LibcryptoXtsAes256SetIvPerSector);
 
 const std::string &luks_file()
 {

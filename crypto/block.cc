@@ -26,34 +26,43 @@ const ZCryptoBlockFormatOps *ops_for(CryptoBlockFormat format, Error **errp)
     return format_ops[format];
 }
 
-using CipherFunc = int (*)(ZCryptoCipher *, const void *, void *, size_t, Error **);
+// The sectors whose IVs are worked out before one call of the cipher.
+constexpr size_t sector_batch = 64;
 
-int sector_loop(CipherFunc func, ZCryptoCipher *cipher, size_t niv, ZCryptoIvGen *ivgen,
-                int sectorsize, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
+int sector_loop(bool enc, ZCryptoCipher *cipher, size_t niv, ZCryptoIvGen *ivgen, int sectorsize,
+                uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % uint64_t(sectorsize) == 0);
     g_assert(len % size_t(sectorsize) == 0);
-    uint64_t startsector = offset / uint64_t(sectorsize);
-    uint8_t *iv = niv ? g_new0(uint8_t, niv) : nullptr;
+    if (!niv) {
+        // Without an IV the whole buffer is one stream of blocks.
+        return enc ? zcrypto_cipher_encrypt(cipher, buf, buf, len, errp)
+                   : zcrypto_cipher_decrypt(cipher, buf, buf, len, errp);
+    }
+    uint64_t sector = offset / uint64_t(sectorsize);
+    size_t sectors = len / size_t(sectorsize);
+    uint8_t *ivs = g_new0(uint8_t, niv * std::min(sectors, sector_batch));
     int ret = 0;
-    while (len > 0) {
-        if (niv) {
-            if (zcrypto_ivgen_calculate(ivgen, startsector, iv, niv, errp) < 0 ||
-                zcrypto_cipher_setiv(cipher, iv, niv, errp) < 0) {
+    while (sectors) {
+        size_t n = std::min(sectors, sector_batch);
+        for (size_t i = 0; i < n; i++) {
+            if (zcrypto_ivgen_calculate(ivgen, sector + i, ivs + i * niv, niv, errp) < 0) {
                 ret = -1;
                 break;
             }
         }
-        size_t nbytes = std::min(len, size_t(sectorsize));
-        if (func(cipher, buf, buf, nbytes, errp) < 0) {
+        if (ret < 0 ||
+            (enc ? zcrypto_cipher_encrypt_units(cipher, ivs, niv, size_t(sectorsize), n, buf, errp)
+                 : zcrypto_cipher_decrypt_units(cipher, ivs, niv, size_t(sectorsize), n, buf,
+                                                errp)) < 0) {
             ret = -1;
             break;
         }
-        startsector++;
-        buf += nbytes;
-        len -= nbytes;
+        sector += n;
+        buf += n * size_t(sectorsize);
+        sectors -= n;
     }
-    g_free(iv);
+    g_free(ivs);
     return ret;
 }
 
@@ -63,16 +72,14 @@ int zcrypto_block_decrypt_helper(ZCryptoCipher *cipher, size_t niv, ZCryptoIvGen
                                  int sectorsize, uint64_t offset, uint8_t *buf, size_t len,
                                  Error **errp)
 {
-    return sector_loop(zcrypto_cipher_decrypt, cipher, niv, ivgen, sectorsize, offset, buf, len,
-                       errp);
+    return sector_loop(false, cipher, niv, ivgen, sectorsize, offset, buf, len, errp);
 }
 
 int zcrypto_block_encrypt_helper(ZCryptoCipher *cipher, size_t niv, ZCryptoIvGen *ivgen,
                                  int sectorsize, uint64_t offset, uint8_t *buf, size_t len,
                                  Error **errp)
 {
-    return sector_loop(zcrypto_cipher_encrypt, cipher, niv, ivgen, sectorsize, offset, buf, len,
-                       errp);
+    return sector_loop(true, cipher, niv, ivgen, sectorsize, offset, buf, len, errp);
 }
 
 bool zcrypto_block_has_format(CryptoBlockFormat format, const uint8_t *buf, size_t buflen)

@@ -1,9 +1,12 @@
 // The cipher object and its built-in backend: AES in ECB, CBC and XTS and
 // DES-RFB in ECB, over the primitives of crypto/aes.h and crypto/desrfb.h.
-// AES-128/256-XTS runs through libcrypto, which interleaves the tweaks and
-// rounds over whole data units; the generic XTS stays for AES-192, which
-// libcrypto lacks, for keys whose halves are equal, which it refuses, and for
-// data units longer than it takes.
+// XTS runs its data through libcrypto's AES-ECB, keyed once: a few KiB of
+// data, one data unit or several (a run of sectors given with their IVs),
+// are one ECB update between the two XOR passes of the tweaks, so nothing
+// sets up a context per sector, and libcrypto pipelines the rounds over the
+// independent blocks.  The tweaks' first blocks go through the primitives,
+// those of a run of units in one call.  Where libcrypto cannot give an ECB
+// context the primitives run the data too.
 #include "util/osdep.h"
 
 #include <openssl/evp.h>
@@ -42,17 +45,15 @@ static_assert(std::size(alg_info) == CRYPTO_CIPHER_ALGORITHM__MAX);
 
 constexpr bool mode_needs_iv[CRYPTO_CIPHER_MODE__MAX] = {false, true, true, true};
 
-// Both directions of one AES key; the XTS callbacks take this record.
+// Both directions of one AES key.
 struct AesKeyPair {
     AesKeySchedule enc;
     AesKeySchedule dec;
 };
 
-// The longest data unit libcrypto's XTS takes in one call.
-constexpr size_t evp_xts_max_len = size_t(1) << 24;
-
-// libcrypto's XTS contexts for one key, keyed once; each call sets the IV.
-struct EvpXts {
+// libcrypto's AES-ECB contexts for the XTS data key, keyed once without
+// padding, so that every update gives back all the blocks it took.
+struct EvpEcb {
     EVP_CIPHER_CTX *enc;
     EVP_CIPHER_CTX *dec;
 };
@@ -63,6 +64,9 @@ struct CipherKindOps {
     int (*setiv)(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp);
     int (*encrypt)(ZCryptoCipher *cipher, const void *in, void *out, size_t len, Error **errp);
     int (*decrypt)(ZCryptoCipher *cipher, const void *in, void *out, size_t len, Error **errp);
+    // Null where a setiv and a call per unit is all there is.
+    int (*crypt_units)(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                       size_t unit_len, size_t count, uint8_t *buf, Error **errp);
 };
 
 struct CipherBuiltin {
@@ -71,11 +75,12 @@ struct CipherBuiltin {
             AesKeyPair key;
             AesKeyPair key_tweak; // XTS only
             uint8_t iv[16];
-            EvpXts evp; // XTS through libcrypto, else null
-            // After a libcrypto XTS call iv still holds the IV it started
-            // from; the IV that follows the call is worked out from it and
-            // this block count only when a further call needs it.
-            size_t pending_blocks;
+            EvpEcb evp; // the XTS data key in libcrypto, else null
+            // After an XTS call iv still holds the IV it started from; the
+            // IV that follows the call, the decryption of the last tweak,
+            // is worked out only when a further call needs it.
+            uint8_t last_tweak[16];
+            bool tweak_pending;
         } aes;
         struct {
             uint8_t *key;
@@ -91,14 +96,24 @@ CipherBuiltin *builtin_of(ZCryptoCipher *cipher)
     return static_cast<CipherBuiltin *>(cipher->opaque);
 }
 
-void xts_enc_cb(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src)
+bool evp_ecb_cb(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src)
 {
-    aes_encrypt_blocks(&static_cast<const AesKeyPair *>(ctx)->enc, len, dst, src);
+    // The runs of the XTS pass are a few KiB, far below int's range.
+    auto *evp = static_cast<EVP_CIPHER_CTX *>(const_cast<void *>(ctx));
+    int outl = 0;
+    return EVP_CipherUpdate(evp, dst, &outl, src, int(len)) && size_t(outl) == len;
 }
 
-void xts_dec_cb(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src)
+bool aes_enc_checked_cb(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src)
 {
-    aes_decrypt_blocks(&static_cast<const AesKeyPair *>(ctx)->dec, len, dst, src);
+    aes_encrypt_blocks(static_cast<const AesKeySchedule *>(ctx), len, dst, src);
+    return true;
+}
+
+bool aes_dec_checked_cb(const void *ctx, size_t len, uint8_t *dst, const uint8_t *src)
+{
+    aes_decrypt_blocks(static_cast<const AesKeySchedule *>(ctx), len, dst, src);
+    return true;
 }
 
 void aes_free(CipherBuiltin *ctx)
@@ -116,42 +131,84 @@ int aes_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp
         return -1;
     }
     memcpy(builtin_of(cipher)->state.aes.iv, iv, 16);
-    builtin_of(cipher)->state.aes.pending_blocks = 0;
+    builtin_of(cipher)->state.aes.tweak_pending = false;
     return 0;
 }
 
-// The IV the generic XTS leaves after a call of n blocks: the decryption of
-// the last tweak used.
+// The IV an XTS call leaves: the decryption of its last tweak.
 void settle_xts_iv(CipherBuiltin *ctx)
 {
     auto &aes = ctx->state.aes;
-    if (!aes.pending_blocks) {
+    if (!aes.tweak_pending) {
         return;
     }
-    uint8_t t[16];
-    aes_encrypt_blocks(&aes.key_tweak.enc, 16, t, aes.iv);
-    for (size_t i = 1; i < aes.pending_blocks; i++) {
-        xts_tweak_double(t);
-    }
-    aes_decrypt_blocks(&aes.key_tweak.dec, 16, aes.iv, t);
-    aes.pending_blocks = 0;
-    explicit_bzero(t, sizeof(t));
+    aes_decrypt_blocks(&aes.key_tweak.dec, 16, aes.iv, aes.last_tweak);
+    aes.tweak_pending = false;
 }
 
-bool evp_xts_crypt(CipherBuiltin *ctx, const uint8_t *src, uint8_t *dst, size_t len, bool enc)
+// count units of unit_len bytes from the first tweaks in tweaks.
+bool xts_data_pass(CipherBuiltin *ctx, bool enc, uint8_t *tweaks, size_t unit_len, size_t count,
+                   uint8_t *dst, const uint8_t *src)
 {
     auto &aes = ctx->state.aes;
-    EVP_CIPHER_CTX *evp = enc ? aes.evp.enc : aes.evp.dec;
-    int outl = 0;
-    if (!EVP_CipherInit_ex(evp, nullptr, nullptr, nullptr, aes.iv, -1) ||
-        !EVP_CipherUpdate(evp, dst, &outl, src, int(len)) || size_t(outl) != len) {
-        return false;
+    if (aes.evp.enc) {
+        return xts_crypt_units(enc ? aes.evp.enc : aes.evp.dec, evp_ecb_cb, tweaks, unit_len, count,
+                               dst, src);
     }
-    aes.pending_blocks = len / 16;
-    return true;
+    if (enc) {
+        return xts_crypt_units(&aes.key.enc, aes_enc_checked_cb, tweaks, unit_len, count, dst, src);
+    }
+    return xts_crypt_units(&aes.key.dec, aes_dec_checked_cb, tweaks, unit_len, count, dst, src);
 }
 
-int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool enc)
+int aes_xts_crypt(CipherBuiltin *ctx, const uint8_t *src, uint8_t *dst, size_t len, bool enc,
+                  Error **errp)
+{
+    auto &aes = ctx->state.aes;
+    settle_xts_iv(ctx);
+    aes_encrypt_blocks(&aes.key_tweak.enc, 16, aes.last_tweak, aes.iv);
+    if (!xts_data_pass(ctx, enc, aes.last_tweak, len, 1, dst, src)) {
+        // The IV stays as it was; the output is not the data's.
+        error_set_generic(errp, "libcrypto's AES-ECB failed");
+        return -1;
+    }
+    aes.tweak_pending = true;
+    return 0;
+}
+
+// The units whose tweaks go through the tweak key in one call.
+constexpr size_t xts_units_batch = 64;
+
+int aes_xts_units(CipherBuiltin *ctx, bool enc, const uint8_t *ivs, size_t unit_len, size_t count,
+                  uint8_t *buf, Error **errp)
+{
+    auto &aes = ctx->state.aes;
+    uint8_t tweaks[xts_units_batch * 16];
+    int ret = 0;
+    while (count) {
+        size_t n = std::min(count, xts_units_batch);
+        const uint8_t *last_iv = ivs + (n - 1) * 16;
+        memcpy(aes.iv, last_iv, 16);
+        aes.tweak_pending = false;
+        if (unit_len) {
+            aes_encrypt_blocks(&aes.key_tweak.enc, n * 16, tweaks, ivs);
+            if (!xts_data_pass(ctx, enc, tweaks, unit_len, n, buf, buf)) {
+                error_set_generic(errp, "libcrypto's AES-ECB failed");
+                ret = -1;
+                break;
+            }
+            memcpy(aes.last_tweak, tweaks + (n - 1) * 16, 16);
+            aes.tweak_pending = true;
+        }
+        ivs += n * 16;
+        buf += n * unit_len;
+        count -= n;
+    }
+    explicit_bzero(tweaks, sizeof(tweaks));
+    return ret;
+}
+
+int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool enc, Error **errp)
 {
     auto &aes = builtin_of(cipher)->state.aes;
     auto *src = static_cast<const uint8_t *>(in);
@@ -177,18 +234,8 @@ int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool
         }
         break;
     case CRYPTO_CIPHER_MODE_XTS:
-        if (!len) {
-            break;
-        }
-        settle_xts_iv(builtin_of(cipher));
-        if (aes.evp.enc && len <= evp_xts_max_len &&
-            evp_xts_crypt(builtin_of(cipher), src, dst, len, enc)) {
-            break;
-        }
-        if (enc) {
-            xts_encrypt(&aes.key, &aes.key_tweak, xts_enc_cb, xts_dec_cb, aes.iv, len, dst, src);
-        } else {
-            xts_decrypt(&aes.key, &aes.key_tweak, xts_enc_cb, xts_dec_cb, aes.iv, len, dst, src);
+        if (len) {
+            return aes_xts_crypt(builtin_of(cipher), src, dst, len, enc, errp);
         }
         break;
     default:
@@ -199,15 +246,29 @@ int aes_crypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, bool
 
 int aes_encrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, Error **errp)
 {
-    return aes_crypt(cipher, in, out, len, true);
+    return aes_crypt(cipher, in, out, len, true, errp);
 }
 
 int aes_decrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len, Error **errp)
 {
-    return aes_crypt(cipher, in, out, len, false);
+    return aes_crypt(cipher, in, out, len, false, errp);
 }
 
-constexpr CipherKindOps aes_kind = {aes_free, aes_setiv, aes_encrypt, aes_decrypt};
+// XTS units with 16-byte IVs go through the batches; other modes and IV
+// lengths unit by unit (where setiv refuses a wrong length).
+int units_one_by_one(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                     size_t unit_len, size_t count, uint8_t *buf, Error **errp);
+
+int aes_units(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv, size_t unit_len,
+              size_t count, uint8_t *buf, Error **errp)
+{
+    if (cipher->mode != CRYPTO_CIPHER_MODE_XTS || niv != 16) {
+        return units_one_by_one(cipher, enc, ivs, niv, unit_len, count, buf, errp);
+    }
+    return aes_xts_units(builtin_of(cipher), enc, ivs, unit_len, count, buf, errp);
+}
+
+constexpr CipherKindOps aes_kind = {aes_free, aes_setiv, aes_encrypt, aes_decrypt, aes_units};
 
 void desrfb_free(CipherBuiltin *ctx)
 {
@@ -246,7 +307,8 @@ int desrfb_decrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len,
     return desrfb_crypt(cipher, in, out, len, DES_RFB_DECRYPT);
 }
 
-constexpr CipherKindOps desrfb_kind = {desrfb_free, desrfb_setiv, desrfb_encrypt, desrfb_decrypt};
+constexpr CipherKindOps desrfb_kind = {desrfb_free, desrfb_setiv, desrfb_encrypt, desrfb_decrypt,
+                                       nullptr};
 
 const char *mode_name(CryptoCipherMode mode)
 {
@@ -296,33 +358,31 @@ bool init_aes_pair(AesKeyPair *pair, const uint8_t *key, size_t nkey, Error **er
     return true;
 }
 
-// Null where libcrypto has no XTS for the key: AES-192, or equal halves.
-const EVP_CIPHER *evp_xts_cipher(const uint8_t *key, size_t nkey)
+const EVP_CIPHER *evp_ecb_cipher(size_t nkey)
 {
-    if (!memcmp(key, key + nkey / 2, nkey / 2)) {
-        return nullptr;
-    }
     switch (nkey) {
-    case 32:
-        return EVP_aes_128_xts();
-    case 64:
-        return EVP_aes_256_xts();
+    case 16:
+        return EVP_aes_128_ecb();
+    case 24:
+        return EVP_aes_192_ecb();
     default:
-        return nullptr;
+        return EVP_aes_256_ecb();
     }
 }
 
-// Leaves evp null, for the generic XTS, where libcrypto cannot take the key.
-void init_evp_xts(EvpXts *evp, const uint8_t *key, size_t nkey)
+bool init_evp_ctx(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *type, const uint8_t *key, int enc)
 {
-    const EVP_CIPHER *type = evp_xts_cipher(key, nkey);
-    if (!type) {
-        return;
-    }
+    return ctx && EVP_CipherInit_ex(ctx, type, nullptr, key, nullptr, enc) &&
+           EVP_CIPHER_CTX_set_padding(ctx, 0);
+}
+
+// Leaves evp null, for the primitives, where libcrypto cannot take the key.
+void init_evp_ecb(EvpEcb *evp, const uint8_t *key, size_t nkey)
+{
+    const EVP_CIPHER *type = evp_ecb_cipher(nkey);
     evp->enc = EVP_CIPHER_CTX_new();
     evp->dec = EVP_CIPHER_CTX_new();
-    if (evp->enc && evp->dec && EVP_CipherInit_ex(evp->enc, type, nullptr, key, nullptr, 1) &&
-        EVP_CipherInit_ex(evp->dec, type, nullptr, key, nullptr, 0)) {
+    if (type && init_evp_ctx(evp->enc, type, key, 1) && init_evp_ctx(evp->dec, type, key, 0)) {
         return;
     }
     EVP_CIPHER_CTX_free(evp->enc);
@@ -338,7 +398,7 @@ CipherBuiltin *init_aes(CryptoCipherMode mode, const uint8_t *key, size_t nkey, 
         ok = init_aes_pair(&ctx->state.aes.key, key, nkey / 2, errp) &&
              init_aes_pair(&ctx->state.aes.key_tweak, key + nkey / 2, nkey / 2, errp);
         if (ok) {
-            init_evp_xts(&ctx->state.aes.evp, key, nkey);
+            init_evp_ecb(&ctx->state.aes.evp, key, nkey / 2);
         }
     } else {
         ok = init_aes_pair(&ctx->state.aes.key, key, nkey, errp);
@@ -419,6 +479,33 @@ int builtin_decrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len
     return ctx->ops->decrypt(cipher, in, out, len, errp);
 }
 
+int units_one_by_one(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                     size_t unit_len, size_t count, uint8_t *buf, Error **errp)
+{
+    CipherBuiltin *ctx = builtin_of(cipher);
+    for (size_t i = 0; i < count; i++) {
+        uint8_t *p = buf + i * unit_len;
+        if (ctx->ops->setiv(cipher, ivs + i * niv, niv, errp) < 0 ||
+            (enc ? ctx->ops->encrypt : ctx->ops->decrypt)(cipher, p, p, unit_len, errp) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int builtin_crypt_units(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                        size_t unit_len, size_t count, uint8_t *buf, Error **errp)
+{
+    CipherBuiltin *ctx = builtin_of(cipher);
+    if (!check_length(ctx, unit_len, errp)) {
+        return -1;
+    }
+    if (!ctx->ops->crypt_units) {
+        return units_one_by_one(cipher, enc, ivs, niv, unit_len, count, buf, errp);
+    }
+    return ctx->ops->crypt_units(cipher, enc, ivs, niv, unit_len, count, buf, errp);
+}
+
 int builtin_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp)
 {
     return builtin_of(cipher)->ops->setiv(cipher, iv, niv, errp);
@@ -435,6 +522,7 @@ constexpr ZCryptoCipherOps builtin_driver = {
     .cipher_decrypt = builtin_decrypt,
     .cipher_setiv = builtin_setiv,
     .cipher_free = builtin_free,
+    .cipher_crypt_units = builtin_crypt_units,
 };
 
 } // namespace
@@ -505,4 +593,18 @@ int zcrypto_cipher_decrypt(ZCryptoCipher *cipher, const void *in, void *out, siz
 int zcrypto_cipher_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp)
 {
     return cipher->driver->cipher_setiv(cipher, iv, niv, errp);
+}
+
+int zcrypto_cipher_encrypt_units(ZCryptoCipher *cipher, const uint8_t *ivs, size_t niv,
+                                 size_t unit_len, size_t count, void *buf, Error **errp)
+{
+    return cipher->driver->cipher_crypt_units(cipher, true, ivs, niv, unit_len, count,
+                                              static_cast<uint8_t *>(buf), errp);
+}
+
+int zcrypto_cipher_decrypt_units(ZCryptoCipher *cipher, const uint8_t *ivs, size_t niv,
+                                 size_t unit_len, size_t count, void *buf, Error **errp)
+{
+    return cipher->driver->cipher_crypt_units(cipher, false, ivs, niv, unit_len, count,
+                                              static_cast<uint8_t *>(buf), errp);
 }

@@ -17,6 +17,8 @@ struct ZCryptoCipherOps {
                           Error **errp);
     int (*cipher_setiv)(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp);
     void (*cipher_free)(ZCryptoCipher *cipher);
+    int (*cipher_crypt_units)(ZCryptoCipher *cipher, bool enc, const uint8_t *ivs, size_t niv,
+                              size_t unit_len, size_t count, uint8_t *buf, Error **errp);
 };
 
 // Owned by its creator; freed with zcrypto_cipher_free().  One user at a
@@ -45,3 +47,11 @@ int zcrypto_cipher_encrypt(ZCryptoCipher *cipher, const void *in, void *out, siz
 int zcrypto_cipher_decrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len,
                            Error **errp);
 int zcrypto_cipher_setiv(ZCryptoCipher *cipher, const uint8_t *iv, size_t niv, Error **errp);
+// count data units of unit_len bytes each, in place in buf, unit i from the
+// IV at ivs + i * niv: what a setiv and a call per unit give, but XTS takes
+// the units' tweaks and data through the block cipher a few KiB at a time.
+// 0, the IV then being the one the last unit leaves, or -1.
+int zcrypto_cipher_encrypt_units(ZCryptoCipher *cipher, const uint8_t *ivs, size_t niv,
+                                 size_t unit_len, size_t count, void *buf, Error **errp);
+int zcrypto_cipher_decrypt_units(ZCryptoCipher *cipher, const uint8_t *ivs, size_t niv,
+                                 size_t unit_len, size_t count, void *buf, Error **errp);

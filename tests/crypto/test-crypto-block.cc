@@ -2,6 +2,8 @@
 // volume, broken headers, and volumes checked by cryptsetup both ways.
 #include "util/osdep.h"
 
+#include <openssl/evp.h>
+
 #include "crypto/block.h"
 #include "crypto/secret.h"
 #include "crypto-test.h"
@@ -391,6 +393,60 @@ TEST_F(CryptoBlockCryptsetupTest, CryptsetupFormatsOpenHere)
             hex(buf, 512) + "'))+d.finalize()).hex())\"";
         EXPECT_EQ(crypto_test::run_command(py), hex(std::vector<uint8_t>(512, 'z')) + "\n")
             << spec[0];
+        zcrypto_block_free(block);
+    }
+}
+
+// A request of many sectors through the block layer, running across sector
+// 2^32 (where a 32-bit sector number would wrap), is sector by sector
+// libcrypto's XTS under the volume key cryptsetup made, both ways.
+TEST_F(CryptoBlockCryptsetupTest, XtsRequestIsLibcryptoXtsPerSector)
+{
+    for (const char *bits : {"256", "512"}) {
+        std::string img = dir_ + "/r.img";
+        crypto_test::run_command("rm -f " + img + "; truncate -s 4M " + img);
+        int st = 0;
+        crypto_test::run_command(
+            std::string("cryptsetup luksFormat -q --type luks1 --cipher aes-xts-plain64 "
+                        "--key-size ") +
+                bits + " --hash sha256 --iter-time 10 --key-file " + dir_ + "/pw " + img +
+                " >/dev/null 2>&1",
+            &st);
+        ASSERT_EQ(st, 0) << bits;
+        Volume v{read_file(img)};
+        ZCryptoBlock *block = open_luks(v, "pw", 0, &error_abort);
+        ASSERT_NE(block, nullptr);
+        auto key = crypto_test::unhex(crypto_test::run_command(
+            "cryptsetup luksDump --dump-volume-key -q --key-file " + dir_ + "/pw " + img +
+            " 2>/dev/null | sed -n '/MK dump/,$p' | sed 's/MK dump://' | tr -d ' \\t\\n'"));
+        ASSERT_EQ(key.size(), size_t(atoi(bits) / 8));
+        const EVP_CIPHER *type = key.size() == 32 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+
+        constexpr size_t sectors = 96;
+        const uint64_t first = (uint64_t(1) << 32) - 40;
+        std::vector<uint8_t> plain(sectors * 512);
+        for (size_t i = 0; i < plain.size(); i++) {
+            plain[i] = uint8_t(i * 13 + i / 512);
+        }
+        std::vector<uint8_t> buf = plain;
+        ASSERT_EQ(zcrypto_block_encrypt(block, first * 512, buf.data(), buf.size(), &error_abort),
+                  0);
+        for (size_t s = 0; s < sectors; s++) {
+            uint8_t iv[16] = {};
+            uint64_t le = GUINT64_TO_LE(first + s);
+            memcpy(iv, &le, 8);
+            uint8_t expect[512];
+            int outl = 0;
+            EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+            ASSERT_EQ(EVP_CipherInit_ex(ctx, type, nullptr, key.data(), iv, 1), 1);
+            ASSERT_EQ(EVP_CipherUpdate(ctx, expect, &outl, plain.data() + s * 512, 512), 1);
+            EVP_CIPHER_CTX_free(ctx);
+            ASSERT_EQ(hex(buf.data() + s * 512, 512), hex(expect, 512))
+                << bits << " bits, sector " << first + s;
+        }
+        ASSERT_EQ(zcrypto_block_decrypt(block, first * 512, buf.data(), buf.size(), &error_abort),
+                  0);
+        EXPECT_TRUE(buf == plain) << bits;
         zcrypto_block_free(block);
     }
 }

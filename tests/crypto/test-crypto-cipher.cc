@@ -1,8 +1,13 @@
 // Ciphers against published vectors (FIPS-197 appendix C, IEEE 1619 XTS,
-// the RFB DES key order), python3-cryptography for random keys and lengths,
-// and the error table.
+// the RFB DES key order), libcrypto's own XTS over a table of data units,
+// python3-cryptography for random keys and lengths, and the error table.
 #include "util/osdep.h"
 
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "crypto/aes.h"
@@ -239,6 +244,214 @@ TEST(CryptoCipherTest, XtsCallsAgreeWithTheGenericMode)
     }
 }
 
+// libcrypto's XTS, set up afresh for one data unit, as the oracle.
+std::vector<uint8_t> libcrypto_xts(const uint8_t *key, size_t nkey, bool enc, const uint8_t iv[16],
+                                   const std::vector<uint8_t> &in)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER *type = nkey == 32 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+    std::vector<uint8_t> out(in.size());
+    int outl = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, type, nullptr, key, iv, enc ? 1 : 0), 1);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &outl, in.data(), int(in.size())), 1);
+    EXPECT_EQ(size_t(outl), in.size());
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// Data units numbered at the edges of the tweak's words (the plain64 sector
+// numbers 2^32 - 1, 2^32, 2^63 and 2^64 - 1, and an IV whose high half is
+// set), from one block through a sector and a 4 KiB page to runs that cross
+// the XTS pass's 4 KiB steps by an odd number of blocks, in both directions,
+// in and out of place, byte for byte against libcrypto's XTS.
+TEST(CryptoCipherTest, XtsAgreesWithLibcryptoOverSectorsAndLengths)
+{
+    struct Unit {
+        uint64_t lo, hi;
+    };
+    constexpr Unit units[] = {
+        {0, 0},
+        {1, 0},
+        {0xffffffffu, 0},
+        {uint64_t(1) << 32, 0},
+        {uint64_t(1) << 63, 0},
+        {UINT64_MAX, 0},
+        {0x0123456789abcdefu, 0x8000000000000001u},
+    };
+    constexpr size_t lengths[] = {16, 48, 512, 528, 4096, 4112, 12304, 65536};
+    for (size_t nkey : {size_t(32), size_t(64)}) {
+        uint8_t key[64];
+        for (size_t i = 0; i < nkey; i++) {
+            key[i] = uint8_t(i * 29 + 3);
+        }
+        CryptoCipherAlgorithm alg =
+            nkey == 32 ? CRYPTO_CIPHER_ALGORITHM_AES_128 : CRYPTO_CIPHER_ALGORITHM_AES_256;
+        ZCryptoCipher *cipher =
+            zcrypto_cipher_new(alg, CRYPTO_CIPHER_MODE_XTS, key, nkey, &error_abort);
+        for (const Unit &u : units) {
+            uint8_t iv[16];
+            uint64_t w[2] = {GUINT64_TO_LE(u.lo), GUINT64_TO_LE(u.hi)};
+            memcpy(iv, w, 16);
+            for (size_t len : lengths) {
+                std::vector<uint8_t> data(len);
+                for (size_t i = 0; i < len; i++) {
+                    data[i] = uint8_t(i * 131 + u.lo + len);
+                }
+                for (bool enc : {true, false}) {
+                    for (bool in_place : {true, false}) {
+                        std::vector<uint8_t> out = data;
+                        ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+                        const uint8_t *src = in_place ? out.data() : data.data();
+                        ASSERT_EQ(
+                            enc ? zcrypto_cipher_encrypt(cipher, src, out.data(), len, &error_abort)
+                                : zcrypto_cipher_decrypt(cipher, src, out.data(), len,
+                                                         &error_abort),
+                            0);
+                        EXPECT_TRUE(out == libcrypto_xts(key, nkey, enc, iv, data))
+                            << "key " << nkey * 4 << " bits, unit " << u.hi << ":" << u.lo << ", "
+                            << len << " bytes, " << (enc ? "encrypt" : "decrypt")
+                            << (in_place ? " in place" : "");
+                    }
+                }
+            }
+        }
+        zcrypto_cipher_free(cipher);
+    }
+}
+
+// Runs of data units given with their IVs, as the block layer hands a
+// request's sectors: counts across the batches of tweaks, unit lengths
+// whose runs through the cipher end inside a unit, sector numbers across
+// 2^32; every unit is libcrypto's XTS of that unit alone, and the IV left
+// behind is the one the last unit leaves.
+TEST(CryptoCipherTest, XtsUnitsAgreeWithLibcryptoPerUnit)
+{
+    const struct {
+        size_t nkey;
+        size_t unit_len;
+        size_t count;
+    } cases[] = {
+        {64, 512, 1},   {64, 512, 7},  {64, 512, 64}, {64, 512, 65}, {64, 512, 200},
+        {32, 512, 130}, {64, 4096, 9}, {64, 528, 33}, {64, 16, 300}, {32, 4112, 3},
+    };
+    const uint64_t first = (uint64_t(1) << 32) - 100;
+    for (const auto &c : cases) {
+        uint8_t key[64];
+        for (size_t i = 0; i < c.nkey; i++) {
+            key[i] = uint8_t(i * 7 + 1);
+        }
+        ZCryptoCipher *cipher = zcrypto_cipher_new(
+            c.nkey == 32 ? CRYPTO_CIPHER_ALGORITHM_AES_128 : CRYPTO_CIPHER_ALGORITHM_AES_256,
+            CRYPTO_CIPHER_MODE_XTS, key, c.nkey, &error_abort);
+        std::vector<uint8_t> ivs(c.count * 16);
+        for (size_t u = 0; u < c.count; u++) {
+            uint64_t le = GUINT64_TO_LE(first + u);
+            memcpy(ivs.data() + u * 16, &le, 8);
+        }
+        std::vector<uint8_t> plain(c.count * c.unit_len + 32);
+        for (size_t i = 0; i < plain.size(); i++) {
+            plain[i] = uint8_t(i * 17 + i / 512);
+        }
+        for (bool enc : {true, false}) {
+            std::vector<uint8_t> buf = plain;
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt_units(cipher, ivs.data(), 16, c.unit_len,
+                                                         c.count, buf.data(), &error_abort)
+                          : zcrypto_cipher_decrypt_units(cipher, ivs.data(), 16, c.unit_len,
+                                                         c.count, buf.data(), &error_abort),
+                      0);
+            // A call without a new IV goes on from the last unit's, as a
+            // call after a setiv of it and the unit would.
+            uint8_t *tail = buf.data() + c.count * c.unit_len;
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, tail, tail, 32, &error_abort)
+                          : zcrypto_cipher_decrypt(cipher, tail, tail, 32, &error_abort),
+                      0);
+            for (size_t u = 0; u < c.count; u++) {
+                auto at = plain.begin() + ptrdiff_t(u * c.unit_len);
+                std::vector<uint8_t> one(at, at + ptrdiff_t(c.unit_len));
+                const uint8_t *p = buf.data() + u * c.unit_len;
+                ASSERT_TRUE(std::vector<uint8_t>(p, p + c.unit_len) ==
+                            libcrypto_xts(key, c.nkey, enc, ivs.data() + u * 16, one))
+                    << c.unit_len << " x " << c.count << ", unit " << u
+                    << (enc ? " encrypt" : " decrypt");
+            }
+            std::vector<uint8_t> expect(plain.end() - ptrdiff_t(c.unit_len) - 32, plain.end());
+            ASSERT_EQ(
+                zcrypto_cipher_setiv(cipher, ivs.data() + (c.count - 1) * 16, 16, &error_abort), 0);
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, expect.data(), expect.data(), c.unit_len,
+                                                   &error_abort)
+                          : zcrypto_cipher_decrypt(cipher, expect.data(), expect.data(), c.unit_len,
+                                                   &error_abort),
+                      0);
+            ASSERT_EQ(enc ? zcrypto_cipher_encrypt(cipher, expect.data() + c.unit_len,
+                                                   expect.data() + c.unit_len, 32, &error_abort)
+                          : zcrypto_cipher_decrypt(cipher, expect.data() + c.unit_len,
+                                                   expect.data() + c.unit_len, 32, &error_abort),
+                      0);
+            EXPECT_EQ(hex(tail, 32), hex(expect.data() + c.unit_len, 32))
+                << c.unit_len << " x " << c.count << (enc ? " encrypt" : " decrypt");
+        }
+        zcrypto_cipher_free(cipher);
+    }
+}
+
+// The other modes take the units one by one, as a setiv and a call each;
+// the units' errors are those of the calls.
+TEST(CryptoCipherTest, UnitsOfOtherModesAndTheirErrors)
+{
+    uint8_t key[64] = {9, 8, 7};
+    uint8_t ivs[3 * 16];
+    for (int i = 0; i < 48; i++) {
+        ivs[i] = uint8_t(i * 5);
+    }
+    std::vector<uint8_t> data(3 * 64);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i);
+    }
+    ZCryptoCipher *cbc = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
+                                            key, 16, &error_abort);
+    std::vector<uint8_t> units = data, calls = data;
+    ASSERT_EQ(zcrypto_cipher_encrypt_units(cbc, ivs, 16, 64, 3, units.data(), &error_abort), 0);
+    for (int u = 0; u < 3; u++) {
+        ASSERT_EQ(zcrypto_cipher_setiv(cbc, ivs + u * 16, 16, &error_abort), 0);
+        ASSERT_EQ(zcrypto_cipher_encrypt(cbc, calls.data() + u * 64, calls.data() + u * 64, 64,
+                                         &error_abort),
+                  0);
+    }
+    EXPECT_EQ(hex(units), hex(calls));
+    zcrypto_cipher_free(cbc);
+
+    ZCryptoCipher *xts = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256, CRYPTO_CIPHER_MODE_XTS,
+                                            key, 64, &error_abort);
+    Error *err = nullptr;
+    std::vector<uint8_t> buf = data;
+    EXPECT_EQ(zcrypto_cipher_encrypt_units(xts, ivs, 16, 40, 2, buf.data(), &err), -1);
+    EXPECT_EQ(take_error(err), "Length 40 must be a multiple of block size 16");
+    EXPECT_EQ(zcrypto_cipher_decrypt_units(xts, ivs, 8, 64, 2, buf.data(), &err), -1);
+    EXPECT_EQ(take_error(err), "IV must be 16 bytes not 8");
+    EXPECT_TRUE(buf == data);
+    zcrypto_cipher_free(xts);
+}
+
+// A length that is not whole blocks is refused, the data left untouched;
+// the IV still stands for the next call.
+TEST(CryptoCipherTest, XtsRefusesPartialBlocks)
+{
+    uint8_t key[64] = {1, 2, 3};
+    ZCryptoCipher *cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_256,
+                                               CRYPTO_CIPHER_MODE_XTS, key, 64, &error_abort);
+    uint8_t iv[16] = {4};
+    ASSERT_EQ(zcrypto_cipher_setiv(cipher, iv, 16, &error_abort), 0);
+    std::vector<uint8_t> data(40, 0x11);
+    Error *err = nullptr;
+    EXPECT_EQ(zcrypto_cipher_encrypt(cipher, data.data(), data.data(), 40, &err), -1);
+    EXPECT_EQ(take_error(err), "Length 40 must be a multiple of block size 16");
+    EXPECT_TRUE(data == std::vector<uint8_t>(40, 0x11));
+    std::vector<uint8_t> whole(data.begin(), data.begin() + 32);
+    ASSERT_EQ(zcrypto_cipher_encrypt(cipher, whole.data(), whole.data(), 32, &error_abort), 0);
+    EXPECT_TRUE(whole == libcrypto_xts(key, 64, true, iv, std::vector<uint8_t>(32, 0x11)));
+    zcrypto_cipher_free(cipher);
+}
+
 TEST(CryptoCipherTest, CbcCallsContinueOneChain)
 {
     uint8_t key[16] = {3};
@@ -405,6 +618,29 @@ TEST(CryptoXtsTest, TweakDoublingCarriesIntoByteZero)
     xts_tweak_double(u);
     EXPECT_EQ(u[0], 0);
     EXPECT_EQ(u[1], 1);
+}
+
+// The doubling against a byte-by-byte shift of the 128-bit little-endian
+// number, over tweaks whose carries cross every byte and the word boundary.
+TEST(CryptoXtsTest, TweakDoublingIsTheBytewiseShift)
+{
+    uint8_t t[16];
+    for (int i = 0; i < 16; i++) {
+        t[i] = uint8_t(0x80 | (i * 37));
+    }
+    for (int round = 0; round < 300; round++) {
+        uint8_t expect[16];
+        unsigned carry = 0;
+        for (int i = 0; i < 16; i++) {
+            expect[i] = uint8_t(t[i] << 1 | carry);
+            carry = t[i] >> 7;
+        }
+        if (carry) {
+            expect[0] ^= 0x87;
+        }
+        xts_tweak_double(t);
+        ASSERT_EQ(hex(t, 16), hex(expect, 16)) << "round " << round;
+    }
 }
 
 } // namespace
