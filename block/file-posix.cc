@@ -5,7 +5,10 @@
 // together, a writer alone; none while the node is inactive) and take
 // requests in 512-byte sectors: as whole positioned transfers on the
 // thread pool of the node's context ("aio" threads), or for files through
-// an io_uring ("aio" native).
+// an io_uring ("aio" native).  Small reads the host's page cache holds
+// are done at once in the node's context instead, without waiting for the
+// disk (RWF_NOWAIT): the hand-over to a pool thread and back costs more
+// than such a read.
 // Flushes always run on the pool.  With the host's cache off (O_DIRECT)
 // the limits follow the file's direct-I/O alignment, and memory that
 // alignment rejects is bounced.
@@ -18,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "block/aio.h"
 #include "block/block-int.h"
 #include "io-uring.h"
 #include "block/thread-pool.h"
 #include "host/block-file.h"
 #include "trace/trace-block.h"
+#include "util/coroutine.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -125,6 +130,9 @@ struct HostFileState {
     // Inactivation let the lock go; taking the image back takes it again.
     bool lock_released;
     bool direct;
+    // Reads the page cache holds are tried in the caller's thread first;
+    // cleared for a file that cannot be read that way.
+    bool cached_reads;
     uint32_t dio_mem_align;
     uint32_t dio_offset_align;
 };
@@ -238,6 +246,7 @@ int finish_open(BlockNode *bs, HostFileState *s, const char *filename, int flags
         }
     }
     s->direct = flags & BDRV_O_NOCACHE;
+    s->cached_reads = true;
     refresh_dio_align(s);
     if (s->use_native) {
         s->ring = io_uring_state_new();
@@ -494,6 +503,64 @@ BlockAcb *raw_aio_readv(BlockNode *bs, int64_t sector_num, IOVector *qiov, int n
                         BlockCompletionFunc *cb, void *opaque)
 {
     return raw_aio_rw(bs, sector_num, qiov, nb_sectors, cb, opaque, PAIO_READ);
+}
+
+// A read of the page cache costs less than handing the request to a pool
+// thread (or the ring) and back, but it runs in the node's context, which
+// it keeps from its other work meanwhile: only this long a copy is done
+// there.
+constexpr size_t CACHED_READ_MAX = 64 * 1024;
+
+// Whether the whole range came from the page cache at once, without
+// waiting for the disk.  Anything less (a range not or only partly cached,
+// the end of the file, an error) is left to the asynchronous read, which
+// answers it as it always has.
+bool read_cached(BlockNode *bs, int64_t offset, IOVector *qiov, size_t count)
+{
+    HostFileState *s = state_of(bs);
+    // With the cache off every read waits for the device; a plugged ring
+    // keeps every read of the batch for its unplug.
+    if (!s->cached_reads || s->direct || count > CACHED_READ_MAX ||
+        (s->ring && io_uring_state_plugged(s->ring))) {
+        return false;
+    }
+    ssize_t n = host_file_preadv_cached(s->fd, qiov->iov, qiov->niov, offset);
+    trace_file_read_cached(bs, offset, int(count), int(n));
+    if (n == ssize_t(count)) {
+        return true;
+    }
+    if (n == -EOPNOTSUPP || n == -EINVAL || n == -ENOSYS) {
+        // Not a refusal of this range: the file, or the host, never reads
+        // this way, so every later try would only cost a system call.
+        s->cached_reads = false;
+    }
+    return false;
+}
+
+struct ReadCompletion {
+    Coroutine *co;
+    int ret;
+};
+
+void read_done(void *opaque, int ret)
+{
+    auto *rc = static_cast<ReadCompletion *>(opaque);
+    rc->ret = ret;
+    aio_co_wake(rc->co);
+}
+
+int raw_co_readv(BlockNode *bs, int64_t sector_num, int nb_sectors, IOVector *qiov)
+{
+    int64_t offset = sector_num * BDRV_SECTOR_SIZE;
+    if (read_cached(bs, offset, qiov, size_t(nb_sectors) * BDRV_SECTOR_SIZE)) {
+        return 0;
+    }
+    ReadCompletion rc = {.co = zyva_coroutine_self(), .ret = 0};
+    if (!raw_aio_readv(bs, sector_num, qiov, nb_sectors, read_done, &rc)) {
+        return -EIO;
+    }
+    zyva_coroutine_yield();
+    return rc.ret;
 }
 
 BlockAcb *raw_aio_writev(BlockNode *bs, int64_t sector_num, IOVector *qiov, int nb_sectors,
@@ -791,6 +858,7 @@ BlockDriver bdrv_file = {
     .aio_readv = raw_aio_readv,
     .aio_writev = raw_aio_writev,
     .aio_flush = raw_aio_flush,
+    .co_readv = raw_co_readv,
     .co_invalidate_cache = raw_co_invalidate_cache,
     .protocol_name = "file",
     .truncate = raw_truncate,

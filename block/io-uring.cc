@@ -219,6 +219,11 @@ void io_uring_state_plug(IoUringState *s)
     s->plugged = true;
 }
 
+bool io_uring_state_plugged(const IoUringState *s)
+{
+    return s->plugged;
+}
+
 void io_uring_state_unplug(IoUringState *s)
 {
     s->plugged = false;

@@ -22,6 +22,7 @@ void io_uring_state_free(IoUringState *s);
 // (until it fills) and go in together at unplug.
 void io_uring_state_plug(IoUringState *s);
 void io_uring_state_unplug(IoUringState *s);
+bool io_uring_state_plugged(const IoUringState *s);
 void io_uring_state_attach_context(IoUringState *s, AioContext *ctx);
 void io_uring_state_detach_context(IoUringState *s, AioContext *ctx);
 // Starts a transfer of the whole vector at offset; cb runs in the attached

@@ -156,6 +156,22 @@ ssize_t host_file_pwritev(int fd, const struct iovec *iov, int iovcnt, int64_t o
     return transfer(fd, iov, iovcnt, offset, count, true);
 }
 
+ssize_t host_file_preadv_cached(int fd, const struct iovec *iov, int iovcnt, int64_t offset)
+{
+    // Longer vectors would need a second call, and this one answers for a
+    // single call only.
+    if (iovcnt > IOV_MAX) {
+        return -E2BIG;
+    }
+    ssize_t n = preadv2(fd, iov, iovcnt, offset, RWF_NOWAIT);
+    if (n < 0) {
+        // A signal cannot stop a call that does not sleep; were it to, the
+        // caller's fallback reads the range again.
+        return errno == EINTR ? -EAGAIN : -errno;
+    }
+    return n;
+}
+
 int host_file_set_direct(int fd, bool direct)
 {
     int fl = fcntl(fd, F_GETFL);

@@ -99,6 +99,12 @@ gboolean aio_ctx_dispatch(GSource *source, GSourceFunc callback, gpointer user_d
 {
     AioContext *ctx = source_ctx(source);
     assert(callback == NULL);
+    // The toolkit loop skips check for a source whose prepare reported it
+    // ready, so the wait's bit may still be raised here: lowered now, the
+    // bottom halves and wake-ups that dispatching schedules cost no
+    // notifier write (the next prepare raises it again before any wait).
+    ctx->notify_me.fetch_and(~1u);
+    aio_notify_accept(ctx);
     aio_dispatch(ctx);
     return G_SOURCE_CONTINUE;
 }

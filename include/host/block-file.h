@@ -38,6 +38,14 @@ void host_file_dio_align(int fd, uint32_t *mem_align, uint32_t *offset_align);
 ssize_t host_file_preadv(int fd, const struct iovec *iov, int iovcnt, int64_t offset, size_t count);
 ssize_t host_file_pwritev(int fd, const struct iovec *iov, int iovcnt, int64_t offset,
                           size_t count);
+// One read that never waits for the disk (preadv2 with RWF_NOWAIT): the
+// bytes the host's page cache holds from offset on, which may be fewer
+// than the vector's (part of the range cached, or the end of the file),
+// -EAGAIN when the first byte would need the disk, -EOPNOTSUPP (or
+// -EINVAL, -ENOSYS on hosts without the flag or the call) where the file
+// cannot be read this way, -E2BIG for a vector longer than one call takes,
+// else the host's error.
+ssize_t host_file_preadv_cached(int fd, const struct iovec *iov, int iovcnt, int64_t offset);
 int host_file_fdatasync(int fd);
 // Turns the host's cache off (O_DIRECT) or on for an open file.
 int host_file_set_direct(int fd, bool direct);

@@ -12,14 +12,17 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "../util/trace-capture.h"
 #include "block-fixture.h"
 #include "block/block-backend.h"
 #include "block/named-backend.h"
 #include "util/coroutine.h"
 #include "util/iov.h"
+#include "page-cache.h"
 
 namespace {
 
@@ -381,6 +384,144 @@ TEST_F(FilePosixTest, AFailedPoolReadIsTheHostErrorNotZeroes)
     close(dir);
     std::vector<uint8_t> buf(4096, 0xee);
     EXPECT_EQ(bdrv_pread(c, 0, buf.data(), 4096), -EISDIR);
+    unlink_child(c);
+    unlink(image.c_str());
+}
+
+// A file of random bytes, and the same bytes for comparison.
+std::vector<uint8_t> random_file(const std::string &path, size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 rng(7);
+    for (auto &b : bytes) {
+        b = uint8_t(rng());
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_EQ(write(fd, bytes.data(), size), ssize_t(size));
+    close(fd);
+    return bytes;
+}
+
+// Where a read went, from the trace: "cached" when the page cache gave the
+// whole range at once, "pool" when a pool thread read it; the node's other
+// paths ("ring") show neither.
+std::string read_path(const std::string &log, size_t len)
+{
+    std::regex cached("file_read_cached .* count " + std::to_string(len) + " ret " +
+                      std::to_string(len) + "\n");
+    if (std::regex_search(log, cached)) {
+        return "cached";
+    }
+    return log.find("paio_submit") != std::string::npos ? "pool" : "ring";
+}
+
+// A small read that the page cache holds is done in the node's context
+// without the pool (or the ring); one the cache does not hold, a long one
+// and one with the cache off go there as before.  Every one reads the
+// file's bytes.
+TEST_F(FilePosixTest, SmallReadsThePageCacheHoldsAreDoneAtOnce)
+{
+    bool native = native_available();
+    std::string image = temp_path("cached");
+    constexpr size_t SIZE = 2 * MIB;
+    std::vector<uint8_t> bytes = random_file(image, SIZE);
+    struct Case {
+        const char *what;
+        int64_t offset;
+        size_t len;
+        int flags;
+        bool drop;
+        bool cached;
+    };
+    const Case cases[] = {
+        {"4 KiB in the cache", 8192, 4096, 0, false, true},
+        {"512 bytes in the cache", 3 * 512, 512, 0, false, true},
+        {"64 KiB in the cache", 65536, 65536, 0, false, true},
+        {"68 KiB in the cache", 0, 65536 + 4096, 0, false, false},
+        {"4 KiB not in the cache", MIB + 4096, 4096, 0, true, false},
+        {"4 KiB with the cache off", 4096, 4096, BDRV_O_NOCACHE, false, false},
+    };
+    for (const char *aio : {"threads", "native"}) {
+        if (!strcmp(aio, "native") && !native) {
+            continue;
+        }
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(aio) + ": " + k.what);
+            BlockNode *bs = open_file(image, aio, k.flags);
+            BlockChild *c = link(bs, BLK_PERM_CONSISTENT_READ);
+            bool cached = k.cached;
+            if (!k.drop) {
+                // Read once past the node, so the cache holds the range.
+                std::vector<uint8_t> warm(k.len);
+                int fd = open(image.c_str(), O_RDONLY);
+                ASSERT_EQ(pread(fd, warm.data(), k.len, k.offset), ssize_t(k.len));
+                close(fd);
+            } else {
+                ASSERT_TRUE(page_cache_drop(image));
+                // A host that keeps the pages anyway reads them at once.
+                cached = page_cache_holds_any(image, k.offset, k.len);
+            }
+            std::vector<uint8_t> buf(k.len, 0xee);
+            TraceCapture trace({"file_read_cached", "paio_submit"});
+            EXPECT_EQ(bdrv_pread(c, k.offset, buf.data(), int(k.len)), int(k.len));
+            std::string where = read_path(trace.stop(), k.len);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + k.offset));
+            if (cached) {
+                EXPECT_EQ(where, "cached");
+            } else {
+                EXPECT_EQ(where, strcmp(aio, "threads") ? "ring" : "pool");
+            }
+            unlink_child(c);
+        }
+    }
+    unlink(image.c_str());
+}
+
+// A guest's scatter list may have more elements than one host call takes:
+// that read goes to the pool, and the next one is tried in the cache again.
+TEST_F(FilePosixTest, AVectorLongerThanOneCallTakesLeavesTheNextReadCached)
+{
+    std::string image = temp_path("longvec");
+    std::vector<uint8_t> bytes = random_file(image, 65536);
+    BlockNode *bs = open_file(image, "threads", 0, "file");
+    BlockChild *c = link(bs, BLK_PERM_CONSISTENT_READ);
+    constexpr size_t ELEMENTS = 1152;
+    std::vector<uint8_t> buf(ELEMENTS * 4, 0xee);
+    IOVector qiov;
+    zyva_iovec_init(&qiov, ELEMENTS);
+    for (size_t i = 0; i < ELEMENTS; i++) {
+        zyva_iovec_add(&qiov, buf.data() + 4 * i, 4);
+    }
+    {
+        TraceCapture trace({"file_read_cached", "paio_submit"});
+        EXPECT_EQ(bdrv_preadv(c, 4096, &qiov), int(buf.size()));
+        EXPECT_EQ(read_path(trace.stop(), buf.size()), "pool");
+    }
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + 4096));
+    zyva_iovec_destroy(&qiov);
+    std::vector<uint8_t> next(4096);
+    TraceCapture trace({"file_read_cached", "paio_submit"});
+    EXPECT_EQ(bdrv_pread(c, 8192, next.data(), 4096), 4096);
+    EXPECT_EQ(read_path(trace.stop(), 4096), "cached");
+    unlink_child(c);
+    unlink(image.c_str());
+}
+
+// The end of the file may move under an open node (another program
+// truncates it): what lies past it reads as zeroes, as the pool has always
+// answered, not as what the cache last held.
+TEST_F(FilePosixTest, ACachedReadPastTheEndOfAShrunkFileReadsZeroes)
+{
+    std::string image = temp_path("shrunk");
+    std::vector<uint8_t> bytes = random_file(image, 8192);
+    BlockNode *bs = open_file(image, "threads", 0, "file");
+    BlockChild *c = link(bs, BLK_PERM_CONSISTENT_READ);
+    std::vector<uint8_t> buf(4096, 0xee);
+    ASSERT_EQ(bdrv_pread(c, 4096, buf.data(), 4096), 4096);
+    ASSERT_EQ(truncate(image.c_str(), 6000), 0);
+    ASSERT_EQ(bdrv_pread(c, 4096, buf.data(), 4096), 4096);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + (6000 - 4096), bytes.begin() + 4096));
+    EXPECT_TRUE(std::all_of(buf.begin() + (6000 - 4096), buf.end(), [](uint8_t b) { return !b; }));
     unlink_child(c);
     unlink(image.c_str());
 }

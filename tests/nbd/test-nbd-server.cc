@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "block-fixture.h"
+#include "page-cache.h"
+#include "util/trace-capture.h"
 #include "crypto/tls-test-session.h"
 #include "block/block-backend.h"
 #include "block/nbd.h"
@@ -648,6 +651,180 @@ TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
     nbd_export_close_all();
     bdrv_unref(bs);
     iothread_destroy(iothread);
+}
+
+// A raw file export read as a client reads it, with the export in the main
+// loop's context and in an I/O thread's: a read the page cache holds is
+// done at once (never through the pool), one it does not hold through the
+// pool, and both send the file's bytes; a read past the export's end is
+// refused and the connection goes on; a read past the end of a file that
+// shrank sends zeroes; a failing read sends the host's error.
+TEST_F(NbdServerTest, AFileExportReadsTheFileFromTheCacheOrTheDisk)
+{
+    constexpr size_t SIZE = 1 << 20;
+    char tmpl[] = "/tmp/zyva-nbd-file-XXXXXX";
+    int tfd = mkstemp(tmpl);
+    ASSERT_GE(tfd, 0);
+    std::string image = tmpl;
+    std::string bytes(SIZE, '\0');
+    for (size_t i = 0; i < SIZE; i++) {
+        bytes[i] = char((i * 2654435761u) >> 13);
+    }
+    ASSERT_EQ(write(tfd, bytes.data(), SIZE), ssize_t(SIZE));
+    close(tfd);
+
+    auto request = [](uint64_t handle, uint64_t from, uint32_t len) {
+        uint8_t req[28];
+        nbd_put32(req, NBD_REQUEST_MAGIC);
+        nbd_put16(req + 4, 0);
+        nbd_put16(req + 6, NBD_CMD_READ);
+        nbd_put64(req + 8, handle);
+        nbd_put64(req + 16, from);
+        nbd_put32(req + 24, len);
+        return std::string(reinterpret_cast<char *>(req), 28);
+    };
+    for (bool in_iothread : {false, true}) {
+        SCOPED_TRACE(in_iothread ? "I/O thread" : "main loop");
+        ASSERT_EQ(truncate(image.c_str(), SIZE), 0);
+        int fd = open(image.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, bytes.data(), SIZE, 0), ssize_t(SIZE));
+        close(fd);
+        std::string json =
+            R"({"driver": "raw", "file": {"driver": "file", "filename": ")" + image + R"("}})";
+        BlockNode *bs = bdrv_open(nullptr, nullptr, opts(json.c_str()), 0, &error_abort);
+        NbdExport *exp =
+            nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr, &error_abort);
+        nbd_export_set_name(exp, "f");
+        nbd_export_put(exp);
+        connect_client();
+        send_go("f");
+        read_exact(18);
+        for (;;) {
+            auto r = reply();
+            if (r.first != NBD_REP_INFO) {
+                ASSERT_EQ(r.first, NBD_REP_ACK);
+                break;
+            }
+        }
+        IOThread *iothread = nullptr;
+        if (in_iothread) {
+            iothread = iothread_create("nbd-file-io", &error_abort);
+            aio_context_acquire(zyva_get_aio_context());
+            bdrv_set_aio_context(bs, iothread_get_aio_context(iothread));
+            aio_context_release(zyva_get_aio_context());
+            struct timeval tv = {30, 0};
+            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        }
+        // An I/O thread answers without the main loop: a blocking read
+        // (bounded by the time-out above) takes its replies.
+        auto receive = [&](size_t n) {
+            if (!in_iothread) {
+                return read_exact(n);
+            }
+            std::string got;
+            char buf[8192];
+            while (got.size() < n) {
+                ssize_t r = recv(fd_, buf, std::min(sizeof(buf), n - got.size()), 0);
+                if (r <= 0) {
+                    break;
+                }
+                got.append(buf, size_t(r));
+            }
+            return got;
+        };
+        // The reply's error code and its data.
+        uint64_t handle = 1;
+        auto read = [&](uint64_t from, uint32_t len) -> std::pair<uint32_t, std::string> {
+            send_bytes(request(handle, from, len));
+            std::string h = receive(16);
+            EXPECT_EQ(h.size(), 16u);
+            if (h.size() != 16) {
+                return {~0u, ""};
+            }
+            auto *p = reinterpret_cast<const uint8_t *>(h.data());
+            EXPECT_EQ(nbd_get32(p), NBD_SIMPLE_REPLY_MAGIC);
+            EXPECT_EQ(nbd_get64(p + 8), handle);
+            handle++;
+            uint32_t err = nbd_get32(p + 4);
+            return {err, err ? "" : receive(len)};
+        };
+
+        {
+            TraceCapture trace({"file_read_cached", "paio_submit"});
+            auto r = read(8192, 4096);
+            EXPECT_EQ(r.first, 0u);
+            EXPECT_TRUE(r.second == bytes.substr(8192, 4096));
+            std::string log = trace.stop();
+            EXPECT_NE(log.find("count 4096 ret 4096"), std::string::npos) << log;
+            EXPECT_EQ(log.find("paio_submit"), std::string::npos) << log;
+        }
+        {
+            ASSERT_TRUE(page_cache_drop(image));
+            bool held = page_cache_holds_any(image, 512 * 1024, 4096);
+            TraceCapture trace({"paio_submit"});
+            auto r = read(512 * 1024, 4096);
+            EXPECT_EQ(r.first, 0u);
+            EXPECT_TRUE(r.second == bytes.substr(512 * 1024, 4096));
+            std::string log = trace.stop();
+            if (!held) {
+                EXPECT_NE(log.find("paio_submit"), std::string::npos) << log;
+            }
+        }
+        // Past the export's end: refused, and the connection goes on.
+        EXPECT_EQ(read(SIZE - 512, 1024).first, uint32_t(NBD_EINVAL));
+        EXPECT_EQ(read(0, 4096).second, bytes.substr(0, 4096));
+        // Past the end of the file, which shrank after the export began.
+        ASSERT_EQ(truncate(image.c_str(), SIZE - 6000), 0);
+        auto r = read(SIZE - 8192, 8192);
+        EXPECT_EQ(r.first, 0u);
+        EXPECT_TRUE(r.second == bytes.substr(SIZE - 8192, 2192) + std::string(6000, '\0'));
+        // The node's descriptor now reads a directory: the host's error.
+        int nfd = -1;
+        for (int i = 3; i < 1024 && nfd < 0; i++) {
+            char link[64], target[4096];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", i);
+            ssize_t n = readlink(link, target, sizeof(target) - 1);
+            if (n > 0 && image == std::string(target, size_t(n))) {
+                nfd = i;
+            }
+        }
+        ASSERT_GE(nfd, 0);
+        int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dup2(dir, nfd), 0);
+        close(dir);
+        EXPECT_EQ(read(4096, 4096).first, nbd_errno_from_host(EISDIR));
+
+        if (iothread) {
+            // Back home before the export goes, as a device's node would.
+            struct Move {
+                BlockNode *bs;
+                std::atomic<bool> done{false};
+            } move{bs};
+            aio_bh_schedule_oneshot(
+                iothread_get_aio_context(iothread),
+                [](void *opaque) {
+                    auto *m = static_cast<Move *>(opaque);
+                    AioContext *old = bdrv_get_aio_context(m->bs);
+                    aio_context_acquire(old);
+                    bdrv_set_aio_context(m->bs, zyva_get_aio_context());
+                    aio_context_release(old);
+                    m->done = true;
+                },
+                &move);
+            for (int i = 0; i < 30000 && !move.done; i++) {
+                g_usleep(1000);
+            }
+            ASSERT_TRUE(move.done);
+        }
+        close(fd_);
+        pump([] { return false; });
+        nbd_export_close_all();
+        bdrv_unref(bs);
+        if (iothread) {
+            iothread_destroy(iothread);
+        }
+    }
+    unlink(image.c_str());
 }
 
 TEST_F(NbdServerTest, AMetaContextChosenForOneExportDoesNotApplyToAnother)

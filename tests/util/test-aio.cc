@@ -622,6 +622,51 @@ TEST_F(AioTest, EventSourceRunsBottomHalvesAndHandlers)
     g_main_context_unref(mctx);
 }
 
+// The toolkit loop calls no check for a source whose prepare found it
+// ready (here: a bottom half already scheduled), so dispatch itself must
+// say that nobody waits: work scheduled while dispatching then costs no
+// notifier write, and the next prepare still sees it.
+TEST_F(AioTest, EventSourceDispatchOfAReadySourceWritesNoNotifier)
+{
+    GMainContext *mctx = g_main_context_new();
+    GSource *src = aio_get_g_source(ctx);
+    g_source_attach(src, mctx);
+    g_source_unref(src);
+
+    struct Chain {
+        AioContext *ctx;
+        BottomHalf *second;
+        bool notified_while_dispatching;
+        int second_ran;
+    } chain{ctx, nullptr, true, 0};
+    // Created first, so the pass (newest first) has walked past the second
+    // when the first schedules it.
+    BottomHalf *first = aio_bh_new(
+        ctx,
+        [](void *opaque) {
+            auto *c = static_cast<Chain *>(opaque);
+            bh_schedule(c->second);
+            c->notified_while_dispatching = c->ctx->notified.load();
+        },
+        &chain);
+    chain.second = aio_bh_new(
+        ctx, [](void *opaque) { static_cast<Chain *>(opaque)->second_ran++; }, &chain);
+    bh_schedule(first);
+    EXPECT_TRUE(g_main_context_iteration(mctx, FALSE));
+    EXPECT_FALSE(chain.notified_while_dispatching);
+    EXPECT_FALSE(event_notifier_test_and_clear(&ctx->notifier));
+    // Scheduled during the dispatch, it runs in the next iteration without
+    // a wake-up.
+    EXPECT_EQ(chain.second_ran, 0);
+    EXPECT_TRUE(g_main_context_iteration(mctx, FALSE));
+    EXPECT_EQ(chain.second_ran, 1);
+
+    bh_delete(first);
+    bh_delete(chain.second);
+    g_source_destroy(&ctx->source);
+    g_main_context_unref(mctx);
+}
+
 TEST_F(AioTest, EventSourceBlockingIterationWakesForCrossThreadBottomHalf)
 {
     GMainContext *mctx = g_main_context_new();
