@@ -557,6 +557,31 @@ TEST_F(NbdServerTest, AReadTheNodeLeavesUntouchedSendsZeroesNotAnEarlierWrite)
     }
 }
 
+// Moves bs from the I/O thread's context ctx back to the main one, in
+// ctx's thread as a node moves; false when that thread did not do it in 30 s.
+bool move_home_from(AioContext *ctx, BlockNode *bs)
+{
+    struct Move {
+        BlockNode *bs;
+        std::atomic<bool> done{false};
+    } move{bs};
+    aio_bh_schedule_oneshot(
+        ctx,
+        [](void *opaque) {
+            auto *m = static_cast<Move *>(opaque);
+            AioContext *old = bdrv_get_aio_context(m->bs);
+            aio_context_acquire(old);
+            bdrv_set_aio_context(m->bs, zyva_get_aio_context());
+            aio_context_release(old);
+            m->done = true;
+        },
+        &move);
+    for (int i = 0; i < 30000 && !move.done; i++) {
+        g_usleep(1000);
+    }
+    return move.done;
+}
+
 TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
 {
     BlockNode *bs = null_node();
@@ -622,25 +647,7 @@ TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
     // And back, with requests on their way; a node moves in its old
     // context's thread.
     send_bytes(reads(8, 100));
-    struct Move {
-        BlockNode *bs;
-        std::atomic<bool> done{false};
-    } move{bs};
-    aio_bh_schedule_oneshot(
-        ctx,
-        [](void *opaque) {
-            auto *m = static_cast<Move *>(opaque);
-            AioContext *old = bdrv_get_aio_context(m->bs);
-            aio_context_acquire(old);
-            bdrv_set_aio_context(m->bs, zyva_get_aio_context());
-            aio_context_release(old);
-            m->done = true;
-        },
-        &move);
-    for (int i = 0; i < 30000 && !move.done; i++) {
-        g_usleep(1000);
-    }
-    ASSERT_TRUE(move.done);
+    ASSERT_TRUE(move_home_from(ctx, bs));
     EXPECT_EQ(exp->ctx, zyva_get_aio_context());
     got = read_exact(8 * (16 + 4096));
     std::set<uint64_t> h = handles(got, 8);
@@ -796,25 +803,7 @@ TEST_F(NbdServerTest, AFileExportReadsTheFileFromTheCacheOrTheDisk)
 
         if (iothread) {
             // Back home before the export goes, as a device's node would.
-            struct Move {
-                BlockNode *bs;
-                std::atomic<bool> done{false};
-            } move{bs};
-            aio_bh_schedule_oneshot(
-                iothread_get_aio_context(iothread),
-                [](void *opaque) {
-                    auto *m = static_cast<Move *>(opaque);
-                    AioContext *old = bdrv_get_aio_context(m->bs);
-                    aio_context_acquire(old);
-                    bdrv_set_aio_context(m->bs, zyva_get_aio_context());
-                    aio_context_release(old);
-                    m->done = true;
-                },
-                &move);
-            for (int i = 0; i < 30000 && !move.done; i++) {
-                g_usleep(1000);
-            }
-            ASSERT_TRUE(move.done);
+            ASSERT_TRUE(move_home_from(iothread_get_aio_context(iothread), bs));
         }
         close(fd_);
         pump([] { return false; });
