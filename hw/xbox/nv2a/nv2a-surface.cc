@@ -35,6 +35,7 @@
 #include "exec/ram_addr.h"
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
 #include "hw/xbox/nv2a/nv2a-swizzle.h"
+#include "util/tsan-access.h"
 
 namespace {
 
@@ -437,6 +438,8 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
             memcpy(flipped.data() + size_t(height - 1 - i) * row, linear + size_t(i) * pitch, row);
         }
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        // The GL library, built without the thread sanitizer, copies it.
+        zyva_tsan_read_range(flipped.data(), flipped.size());
         glTexImage2D(GL_TEXTURE_2D, 0, GLint(f.internal_format), GLsizei(width), GLsizei(height), 0,
                      f.format, f.type, flipped.data());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -456,6 +459,11 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
     }
 
     if (!upload && surface.draw_dirty) {
+        if (swizzled) {
+            // The GL library, built without the thread sanitizer, fills
+            // our buffer; the guest's memory is the guest's side.
+            zyva_tsan_write_range(linear, len);
+        }
         glo_read_pixels_flipped(f.format, f.type, int(f.bytes_per_pixel), int(pitch), int(width),
                                 int(height), linear);
         // An error left by earlier GL calls is not the read's; the read
