@@ -234,8 +234,11 @@ void zyva_file_flush(ZYVAFile *f)
         for (unsigned int i = 0; i < f->iovcnt; i++) {
             expect += f->iov[i].iov_len;
         }
+        // Again after the write: locking inside the channel may leave the
+        // leaf's read as the one a later race is matched with.
         declare_own_bytes_read(f);
         ret = f->ops->writev_buffer(f->opaque, f->iov, int(f->iovcnt), f->pos);
+        declare_own_bytes_read(f);
         release_sent_pages(f);
     }
     if (ret >= 0) {

@@ -50,3 +50,24 @@ inline void zyva_tsan_write_range(void *addr, size_t len)
     (void)len;
 #endif
 }
+
+// A call of a library built without the sanitizer (the GL library) reads
+// [addr, addr + len) of ours while this object lives.  The read is declared
+// when it is made and again when it goes: the library's own locking between
+// our declaration and its copy would otherwise leave its copy, which the
+// suppressions drop, as the access a later race of another thread is
+// matched with.
+class TsanLibraryRead {
+public:
+    TsanLibraryRead(const void *addr, size_t len) : addr_(addr), len_(len)
+    {
+        zyva_tsan_read_range(addr_, len_);
+    }
+    ~TsanLibraryRead() { zyva_tsan_read_range(addr_, len_); }
+    TsanLibraryRead(const TsanLibraryRead &) = delete;
+    TsanLibraryRead &operator=(const TsanLibraryRead &) = delete;
+
+private:
+    const void *addr_;
+    size_t len_;
+};

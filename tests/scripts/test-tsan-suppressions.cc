@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,11 @@ constexpr ProbeCase probe_cases[] = {
     {"LinearBoxSwizzled", true},
     {"GuestBytesCopiedBothWays", false},
 };
+
+void PrintTo(const ProbeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TsanSuppressions : public ::testing::TestWithParam<ProbeCase> {};
 
