@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/rcu.h"
+#include "util/tsan-access.h"
 #include "zapi-gen/zapi-commands-misc.h"
 
 namespace {
@@ -145,8 +146,9 @@ void vcpu_walk_pages(CPUState *cpu, RunOnCpuData data)
 
 // The copy out of guest RAM, which the running guest and devices may store
 // to meanwhile, as a debugger reading a live machine sees it; no state of
-// the emulator is read (the thread sanitizer's suppressions name it).
-void memsave_copy_guest_ram(uint8_t *dst, const void *src, size_t len)
+// the emulator is read (the thread sanitizer's suppressions name it).  Our
+// buffer is declared to the sanitizer by the caller, outside this leaf.
+ZYVA_TSAN_LEAF void memsave_copy_guest_ram(uint8_t *dst, const void *src, size_t len)
 {
     memcpy(dst, src, len);
 }
@@ -169,6 +171,7 @@ void memsave_read(AddressSpace *as, hwaddr addr, uint8_t *buf, int32_t len)
             host = ram_block_host_range(mr->ram_block, xlat, &l);
         }
         if (host) {
+            zyva_tsan_write_range(buf, l);
             memsave_copy_guest_ram(buf, host, l);
         } else {
             // A device's bytes, or a hole: what a read of them returns.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,18 @@ BlockNode *file_bs(BlockNode *bs)
 
 // ---- Length and size ----
 
+namespace {
+
+// The length of a node whose medium may change length is asked again on
+// every question, from whichever thread asks (the main loop answering the
+// guest, an I/O thread serving a request): the last answer is shared.
+std::atomic_ref<int64_t> total_sectors_of(BlockNode *bs)
+{
+    return std::atomic_ref<int64_t>(bs->total_sectors);
+}
+
+} // namespace
+
 int refresh_total_sectors(BlockNode *bs, int64_t hint)
 {
     BlockDriver *drv = bs->drv;
@@ -51,7 +64,7 @@ int refresh_total_sectors(BlockNode *bs, int64_t hint)
         }
         hint = DIV_ROUND_UP(length, BDRV_SECTOR_SIZE);
     }
-    bs->total_sectors = hint;
+    total_sectors_of(bs).store(hint, std::memory_order_relaxed);
     return 0;
 }
 
@@ -62,12 +75,12 @@ int64_t bdrv_nb_sectors(BlockNode *bs)
         return -ENOMEDIUM;
     }
     if (drv->has_variable_length) {
-        int ret = refresh_total_sectors(bs, bs->total_sectors);
+        int ret = refresh_total_sectors(bs, total_sectors_of(bs).load(std::memory_order_relaxed));
         if (ret < 0) {
             return ret;
         }
     }
-    return bs->total_sectors;
+    return total_sectors_of(bs).load(std::memory_order_relaxed);
 }
 
 int64_t bdrv_getlength(BlockNode *bs)

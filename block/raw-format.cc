@@ -6,6 +6,8 @@
 // it is refused.
 #include "util/osdep.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "block/block-int.h"
@@ -46,6 +48,14 @@ ZyvaOptsList raw_runtime_opts = {
 RawFormatState *state_of(BlockNode *bs)
 {
     return static_cast<RawFormatState *>(bs->opaque);
+}
+
+// The window's size once the node is open: a length asked from one thread
+// (the main loop answering the guest) may shrink it while a request on
+// another (an I/O thread) checks against it.
+std::atomic_ref<uint64_t> window_size(RawFormatState *s)
+{
+    return std::atomic_ref<uint64_t>(s->size);
 }
 
 int raw_read_options(ZDict *options, BlockNode *bs, RawFormatState *s, Error **errp)
@@ -128,7 +138,8 @@ void raw_reopen_abort(BdrvReopenState *state)
 int raw_adjust_offset(BlockNode *bs, uint64_t *offset, uint64_t bytes, bool is_write)
 {
     RawFormatState *s = state_of(bs);
-    if (s->has_size && is_write && (*offset > s->size || bytes > s->size - *offset)) {
+    uint64_t size = window_size(s).load(std::memory_order_relaxed);
+    if (s->has_size && is_write && (*offset > size || bytes > size - *offset)) {
         return -ENOSPC;
     }
     if (*offset > UINT64_MAX - s->offset) {
@@ -232,14 +243,16 @@ int64_t raw_getlength(BlockNode *bs)
         return len;
     }
     // The window shrinks with the child.
+    uint64_t size = window_size(s).load(std::memory_order_relaxed);
     if (uint64_t(len) < s->offset) {
-        s->size = 0;
+        size = 0;
     } else if (s->has_size) {
-        s->size = std::min(s->size, uint64_t(len) - s->offset);
+        size = std::min(size, uint64_t(len) - s->offset);
     } else {
-        s->size = uint64_t(len) - s->offset;
+        size = uint64_t(len) - s->offset;
     }
-    return int64_t(s->size);
+    window_size(s).store(size, std::memory_order_relaxed);
+    return int64_t(size);
 }
 
 BlockMeasureInfo *raw_measure(ZyvaOpts *opts, BlockNode *in_bs, Error **errp)

@@ -21,6 +21,7 @@
 #include "sysemu/tcg.h"
 #include "util/main-loop.h"
 #include "util/rcu.h"
+#include "util/tsan-access.h"
 
 AddressSpace address_space_memory;
 AddressSpace address_space_io;
@@ -30,15 +31,29 @@ namespace {
 // Every copy between a caller's buffer and a RAM block goes through these
 // two, so that the thread sanitizer can tell the guest's own bytes (which
 // the guest and devices touch concurrently, as on the hardware) from the
-// emulator's state by name.
-inline void copy_from_guest_ram(void *dst, const void *src, size_t len)
+// emulator's state by name.  The named leaves only copy; the caller's
+// buffer is declared to the sanitizer outside them, so that a race on it
+// is still reported.
+ZYVA_TSAN_LEAF void copy_from_guest_ram(void *dst, const void *src, size_t len)
 {
     memcpy(dst, src, len);
 }
 
-inline void copy_to_guest_ram(void *dst, const void *src, size_t len)
+ZYVA_TSAN_LEAF void copy_to_guest_ram(void *dst, const void *src, size_t len)
 {
     memcpy(dst, src, len);
+}
+
+inline void read_from_guest_ram(void *dst, const void *src, size_t len)
+{
+    zyva_tsan_write_range(dst, len);
+    copy_from_guest_ram(dst, src, len);
+}
+
+inline void write_to_guest_ram(void *dst, const void *src, size_t len)
+{
+    zyva_tsan_read_range(src, len);
+    copy_to_guest_ram(dst, src, len);
 }
 
 MemoryRegion *system_memory;
@@ -127,7 +142,7 @@ MemTxResult view_read_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs, uint
         if (access_is_direct(mr, false)) {
             const uint8_t *ptr =
                 static_cast<const uint8_t *>(ram_block_host_range(mr->ram_block, addr1, &l));
-            copy_from_guest_ram(buf, ptr, l);
+            read_from_guest_ram(buf, ptr, l);
         } else {
             bool release_lock = mmio_access_lock(mr);
             uint64_t val = 0;
@@ -168,7 +183,7 @@ MemTxResult view_write_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs, con
     for (;;) {
         if (access_is_direct(mr, true)) {
             uint8_t *ptr = static_cast<uint8_t *>(ram_block_host_range(mr->ram_block, addr1, &l));
-            copy_to_guest_ram(ptr, buf, l);
+            write_to_guest_ram(ptr, buf, l);
             invalidate_and_set_dirty(mr, addr1, l);
         } else {
             bool release_lock = mmio_access_lock(mr);
@@ -223,7 +238,7 @@ void write_rom_internal(AddressSpace *as, hwaddr addr, const uint8_t *buf, int32
             // the block bounds it.
             uint8_t *ptr = static_cast<uint8_t *>(ram_block_host_range(mr->ram_block, addr1, &l));
             if (type == RomWrite::Data) {
-                copy_to_guest_ram(ptr, buf, l);
+                write_to_guest_ram(ptr, buf, l);
                 invalidate_and_set_dirty(mr, addr1, l);
             }
             // The host's instruction cache needs no flush.
@@ -400,7 +415,7 @@ bool span_holds(const PhysRamSpan *span, hwaddr addr, hwaddr len)
         return view_read(fv, addr, attrs, buf, len);
     }
     d->mru_ram_span.store(span, std::memory_order_relaxed);
-    copy_from_guest_ram(buf, span->host + (addr - span->start), size_t(len));
+    read_from_guest_ram(buf, span->host + (addr - span->start), size_t(len));
     return MEMTX_OK;
 }
 
@@ -417,7 +432,7 @@ MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs at
     const PhysRamSpan *span = fv->dispatch->mru_ram_span.load(std::memory_order_relaxed);
     MemTxResult result = MEMTX_OK;
     if (likely(span && span_holds(span, addr, hwaddr(len)))) {
-        copy_from_guest_ram(buf, span->host + (addr - span->start), size_t(len));
+        read_from_guest_ram(buf, span->host + (addr - span->start), size_t(len));
     } else {
         result = read_after_span_miss(fv, addr, attrs, buf, len);
     }

@@ -35,6 +35,7 @@
 #include "util/main-loop.h"
 #include "util/rcu.h"
 #include "util/timer.h"
+#include "util/tsan-access.h"
 #include "zapi-gen/zapi-events-migration.h"
 
 RamCounters ram_counters;
@@ -916,9 +917,21 @@ size_t save_page_header(RAMState *rs, ZYVAFile *f, RAMBlock *block, uint64_t off
     return size;
 }
 
+namespace {
+
+// The test of a guest page, which the running guest may store to meanwhile
+// (a page written after it was read is dirty and sent again): the thread
+// sanitizer's suppressions name this leaf, which reads nothing else.
+ZYVA_TSAN_LEAF bool guest_page_is_zero(const uint8_t *page)
+{
+    return buffer_is_zero(page, RAM_PAGE_SIZE);
+}
+
+} // namespace
+
 int save_zero_page(RAMState *rs, RAMBlock *block, uint64_t offset)
 {
-    if (!buffer_is_zero(block->host + offset, RAM_PAGE_SIZE)) {
+    if (!guest_page_is_zero(block->host + offset)) {
         return -1;
     }
     ram_counters.duplicate++;

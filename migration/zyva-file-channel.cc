@@ -13,6 +13,7 @@
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "util/tsan-access.h"
 #include "zom/object.h"
 
 namespace {
@@ -37,6 +38,17 @@ ZYVAFile *open_stream(ZIOChannel *ioc, int *open_streams, const ZYVAFileOps *ops
     return zyva_file_open_ops(cs, ops);
 }
 
+// One write of the vector, which holds guest pages by reference: the
+// running guest may store to them meanwhile (a page written after it was
+// read is dirty and sent again).  The thread sanitizer's suppressions name
+// this leaf; the stream's own bytes in the vector are declared to it by the
+// stream before the flush, and the retry and the wait stay outside.
+ZYVA_TSAN_LEAF ssize_t channel_writev_guest_pages(ZIOChannel *ioc, const struct iovec *iov,
+                                                  unsigned int niov)
+{
+    return zio_channel_writev(ioc, iov, niov, nullptr);
+}
+
 ssize_t channel_writev_buffer(void *opaque, struct iovec *iov, int iovcnt, int64_t pos)
 {
     ZIOChannel *ioc = channel_of(opaque);
@@ -47,7 +59,7 @@ ssize_t channel_writev_buffer(void *opaque, struct iovec *iov, int iovcnt, int64
     unsigned int nleft = unsigned(iovcnt);
     ssize_t done = 0;
     while (nleft > 0) {
-        ssize_t len = zio_channel_writev(ioc, left, nleft, nullptr);
+        ssize_t len = channel_writev_guest_pages(ioc, left, nleft);
         if (len == ZIO_CHANNEL_WOULD_BLOCK) {
             zio_channel_wait(ioc, G_IO_OUT);
             continue;

@@ -8,6 +8,7 @@
 
 #include "util/error-report.h"
 #include "util/oslib.h"
+#include "util/tsan-access.h"
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +100,21 @@ ssize_t fill_buffer(ZYVAFile *f)
         zyva_file_set_error(f, int(len));
     }
     return len;
+}
+
+// The write vector holds the stream's own buffer and, by reference, guest
+// pages that the running guest may store to meanwhile.  The channel's write
+// of them runs in a leaf that the thread sanitizer's suppressions name; the
+// stream's own bytes are declared to it here, outside that leaf, so that a
+// race on them is still reported.
+void declare_own_bytes_read(const ZYVAFile *f)
+{
+    for (unsigned int i = 0; i < f->iovcnt; i++) {
+        const auto *base = static_cast<const uint8_t *>(f->iov[i].iov_base);
+        if (base >= f->buf && base < f->buf + IO_BUF_SIZE) {
+            zyva_tsan_read_range(base, f->iov[i].iov_len);
+        }
+    }
 }
 
 } // namespace
@@ -218,7 +234,11 @@ void zyva_file_flush(ZYVAFile *f)
         for (unsigned int i = 0; i < f->iovcnt; i++) {
             expect += f->iov[i].iov_len;
         }
+        // Again after the write: locking inside the channel may leave the
+        // leaf's read as the one a later race is matched with.
+        declare_own_bytes_read(f);
         ret = f->ops->writev_buffer(f->opaque, f->iov, int(f->iovcnt), f->pos);
+        declare_own_bytes_read(f);
         release_sent_pages(f);
     }
     if (ret >= 0) {

@@ -7,6 +7,14 @@
 
 #include "hw/virtio/virtio.h"
 
+// Whether a driver's change of what = "the features" or a queue's layout
+// comes too late: once the driver set DRIVER_OK its queues are served, on an
+// I/O thread for some devices, which reads the layout and the features
+// without a lock.  A driver sets them up before DRIVER_OK (or after a
+// reset); a later change is dropped and logged as a guest error.  Before
+// DRIVER_OK a data plane that an early kick started is stopped first.
+bool virtio_change_after_driver_ok(VirtioDevice *vdev, const char *what);
+
 constexpr hwaddr VRING_AVAIL_FLAGS = 0;
 constexpr hwaddr VRING_AVAIL_IDX = 2;
 constexpr hwaddr VRING_AVAIL_RING = 4;

@@ -15,6 +15,7 @@
 #include "trace/trace-hw_virtio.h"
 #include "util/error-report.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 #include "virtio-internal.h"
 
@@ -248,9 +249,29 @@ int virtio_set_features_nocheck(VirtioDevice *vdev, uint64_t val)
     return bad ? -1 : 0;
 }
 
+bool virtio_change_after_driver_ok(VirtioDevice *vdev, const char *what)
+{
+    if (vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) {
+        if (zyva_log_mask_has(LOG_GUEST_ERROR)) {
+            zyva_log("%s: %s changed after DRIVER_OK: ignored\n", vdev->name, what);
+        }
+        return true;
+    }
+    // A driver that kicked before DRIVER_OK may have started the data
+    // plane: it stops (its thread done with the queues) before the change,
+    // and the next kick starts it again.
+    VirtioBus *bus = virtio_device_bus(vdev);
+    if (bus && bus->ioeventfd_active) {
+        virtio_bus_stop_ioeventfd(bus);
+    }
+    return false;
+}
+
 int virtio_set_features(VirtioDevice *vdev, uint64_t val)
 {
-    if (vdev->status & VIRTIO_CONFIG_S_FEATURES_OK) {
+    // A legacy driver has no FEATURES_OK.
+    if (vdev->status & VIRTIO_CONFIG_S_FEATURES_OK ||
+        virtio_change_after_driver_ok(vdev, "the features")) {
         return -EINVAL;
     }
     return virtio_set_features_nocheck(vdev, val);
@@ -446,16 +467,45 @@ void virtio_notify_config_change(VirtioDevice *vdev)
     virtio_notify_vector(vdev, vdev->config_vector);
 }
 
+namespace {
+
+// A version 1 driver is told that the device needs a reset.
+void set_needs_reset(VirtioDevice *vdev)
+{
+    if (virtio_guest_feature_test(vdev, VIRTIO_F_VERSION_1)) {
+        vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;
+        virtio_notify_config_change(vdev);
+    }
+}
+
+// The status belongs to the main loop: an error an I/O thread found sets
+// it there, unless a reset came first.
+void needs_reset_bh(void *opaque)
+{
+    auto *vdev = static_cast<VirtioDevice *>(opaque);
+    if (vdev->parent_obj.realized && vdev->broken.load(std::memory_order_relaxed)) {
+        vdev->broken.store(false, std::memory_order_relaxed);
+        set_needs_reset(vdev);
+        vdev->broken.store(true, std::memory_order_relaxed);
+    }
+    object_unref(OBJECT(vdev));
+}
+
+} // namespace
+
 void virtio_device_error(VirtioDevice *vdev, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     error_vreport(fmt, ap);
     va_end(ap);
-    if (virtio_guest_feature_test(vdev, VIRTIO_F_VERSION_1)) {
-        vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;
-        virtio_notify_config_change(vdev);
+    if (zyva_get_current_aio_context() != zyva_get_aio_context()) {
+        vdev->broken.store(true, std::memory_order_relaxed);
+        object_ref(OBJECT(vdev));
+        aio_bh_schedule_oneshot(zyva_get_aio_context(), needs_reset_bh, vdev);
+        return;
     }
+    set_needs_reset(vdev);
     vdev->broken.store(true, std::memory_order_relaxed);
 }
 

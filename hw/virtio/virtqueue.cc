@@ -435,7 +435,7 @@ void virtio_queue_del(VirtioDevice *vdev, int n)
 void virtqueue_set_num(VirtioDevice *vdev, int n, int num)
 {
     VirtQueue *vq = queue_or_null(vdev, n);
-    if (!vq || num < 0 || num > int(VIRTQUEUE_MAX_ENTRIES) || !!num != !!vq->vring.num) {
+    if (!vq || virtio_change_after_driver_ok(vdev, "a queue's size") || num < 0 || num > int(VIRTQUEUE_MAX_ENTRIES) || !!num != !!vq->vring.num) {
         return;
     }
     vq->vring.num = uint32_t(num);
@@ -468,7 +468,7 @@ void virtqueue_place_rings(VirtioDevice *vdev, int n)
 void virtqueue_set_desc_addr(VirtioDevice *vdev, int n, uint64_t addr)
 {
     VirtQueue *vq = queue_or_null(vdev, n);
-    if (!vq || !vq->vring.num) {
+    if (!vq || !vq->vring.num || virtio_change_after_driver_ok(vdev, "a queue's rings")) {
         return;
     }
     vq->vring.desc = addr;
@@ -483,7 +483,7 @@ uint64_t virtqueue_get_base(VirtioDevice *vdev, int n)
 void virtqueue_set_rings(VirtioDevice *vdev, int n, uint64_t desc, uint64_t avail, uint64_t used)
 {
     VirtQueue *vq = queue_or_null(vdev, n);
-    if (!vq || !vq->vring.num) {
+    if (!vq || !vq->vring.num || virtio_change_after_driver_ok(vdev, "a queue's rings")) {
         return;
     }
     vq->vring.desc = desc;
@@ -500,7 +500,7 @@ void virtio_queue_set_align(VirtioDevice *vdev, int n, int align)
     }
     VirtioBus *bus = virtio_device_bus(vdev);
     g_assert(bus && VIRTIO_BUS_GET_CLASS(bus)->has_variable_vring_alignment);
-    if (!align) {
+    if (!align || virtio_change_after_driver_ok(vdev, "a queue's alignment")) {
         return;
     }
     vdev->vq[n].vring.align = uint32_t(align);

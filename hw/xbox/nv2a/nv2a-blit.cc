@@ -15,6 +15,8 @@
 #include <cstring>
 #include <span>
 
+#include "util/tsan-access.h"
+
 namespace {
 
 constexpr uint32_t OFFSET_MASK = 0x07FFFFFF;
@@ -54,6 +56,14 @@ void surfaces_method(NV2AState *d, unsigned subchannel, uint32_t method, uint32_
         s.dest_offset = parameter & OFFSET_MASK;
         break;
     }
+}
+
+// One row of the copy, guest memory to guest memory, which guest code
+// touches meanwhile as on the hardware: the thread sanitizer's suppressions
+// name this leaf, so it touches nothing of ours.
+ZYVA_TSAN_LEAF void move_guest_ram_row(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    memmove(dst, src, n);
 }
 
 unsigned blit_bytes_per_pixel(uint32_t format)
@@ -103,7 +113,7 @@ void image_blit(NV2AState *d, const BlitState &b)
         }
         uint64_t n = std::min({row_len, src.host_len - from, dst.host_len - to});
         clipped |= n < row_len;
-        memmove(dst.host + to, src.host + from, n);
+        move_guest_ram_row(dst.host + to, src.host + from, size_t(n));
         if (n) {
             written_lo = std::min(written_lo, to);
             written_hi = std::max(written_hi, to + n);

@@ -11,6 +11,7 @@
 
 #include "hw/xbox/nv2a/nv2a-int.h"
 #include "hw/xbox/nv2a/shader-program.h"
+#include "util/tsan-access.h"
 
 #include <epoxy/gl.h>
 #include <glib.h>
@@ -115,6 +116,7 @@ void draw_immediate(NV2AState *d)
             continue;
         }
         glBindBuffer(GL_ARRAY_BUFFER, pg->gl_vertex_buffers[i][1]);
+        TsanLibraryRead gl_reads(a.inline_buffer, size_t(pg->inline_buffer_length) * 16);
         glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(pg->inline_buffer_length) * 16),
                      a.inline_buffer, GL_DYNAMIC_DRAW);
         pg->bytes_uploaded += uint64_t(pg->inline_buffer_length) * 16;
@@ -144,6 +146,7 @@ void draw_elements(NV2AState *d)
         return;
     }
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, pg->gl_element_buffer);
+    TsanLibraryRead gl_reads(pg->inline_elements, size_t(pg->inline_elements_length) * 4);
     glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(size_t(pg->inline_elements_length) * 4),
                  pg->inline_elements, GL_DYNAMIC_DRAW);
     pg->bytes_uploaded += uint64_t(pg->inline_elements_length) * 4;

@@ -14,6 +14,7 @@
 
 #include "exec/memory.h"
 #include "exec/ram_addr.h"
+#include "util/tsan-access.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ constexpr uint32_t REPORT_TYPE_ZPASS_PIXEL_CNT = 1;
 // Stands in for the timestamp; guests ignore it.
 constexpr uint64_t REPORT_TIMESTAMP = 0x0011223344556677;
 
-void store_le32(uint8_t *p, uint32_t v)
+// The store into guest memory itself, which guest code polls meanwhile as
+// it would the hardware's: the thread sanitizer's suppressions name this
+// leaf, so it touches nothing of ours.
+ZYVA_TSAN_LEAF void store_le32_to_guest_ram(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++) {
         p[i] = uint8_t(v >> (8 * i));
@@ -119,10 +123,10 @@ void pgraph_write_report(NV2AState *d, uint32_t parameter)
     if (!p) {
         return;
     }
-    store_le32(p, uint32_t(REPORT_TIMESTAMP));
-    store_le32(p + 4, uint32_t(REPORT_TIMESTAMP >> 32));
-    store_le32(p + 8, pg->zpass_count);
-    store_le32(p + 12, 0);
+    store_le32_to_guest_ram(p, uint32_t(REPORT_TIMESTAMP));
+    store_le32_to_guest_ram(p + 4, uint32_t(REPORT_TIMESTAMP >> 32));
+    store_le32_to_guest_ram(p + 8, pg->zpass_count);
+    store_le32_to_guest_ram(p + 12, 0);
     written(d, p, 16);
 }
 
@@ -136,7 +140,7 @@ void pgraph_release_semaphore(NV2AState *d, unsigned subchannel, uint32_t parame
     if (!p) {
         return;
     }
-    store_le32(p, parameter);
+    store_le32_to_guest_ram(p, parameter);
     written(d, p, 4);
 }
 

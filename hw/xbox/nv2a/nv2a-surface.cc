@@ -30,13 +30,27 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "exec/ram_addr.h"
 #include "hw/xbox/nv2a/gl/gloffscreen.h"
 #include "hw/xbox/nv2a/nv2a-swizzle.h"
+#include "util/tsan-access.h"
 
 namespace {
+
+// The rows of a linear surface written back, from our buffer into guest
+// memory, which guest code may read meanwhile as on the hardware: the
+// thread sanitizer's suppressions name this leaf, which only copies.  The
+// bytes between rows are the guest's and stay as they are.
+ZYVA_TSAN_LEAF void store_rows_to_guest_ram(uint8_t *guest, const uint8_t *rows, size_t pitch,
+                                            size_t row_bytes, unsigned height)
+{
+    for (unsigned y = 0; y < height; y++) {
+        memcpy(guest + y * pitch, rows + y * pitch, row_bytes);
+    }
+}
 
 constexpr hwaddr PAGE_SIZE = 4096;
 constexpr hwaddr PGRAPH_CONTROL_0 = 0x194C;
@@ -397,11 +411,14 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
     hwaddr address = win.base + surface.offset;
     uint8_t *guest = win.host + surface.offset;
 
-    std::vector<uint8_t> swizzle_buf;
+    // The surface in linear order: guest memory itself for an upload of a
+    // linear surface, else a buffer of ours (every byte of it is written
+    // before it is read).
+    std::unique_ptr<uint8_t[]> linear_buf;
     uint8_t *linear = guest;
     if (swizzled) {
-        swizzle_buf.resize(len);
-        linear = swizzle_buf.data();
+        linear_buf = std::make_unique_for_overwrite<uint8_t[]>(len);
+        linear = linear_buf.get();
     }
 
     bool dirty = surface.buffer_dirty;
@@ -437,6 +454,7 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
             memcpy(flipped.data() + size_t(height - 1 - i) * row, linear + size_t(i) * pitch, row);
         }
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        TsanLibraryRead gl_reads(flipped.data(), flipped.size());
         glTexImage2D(GL_TEXTURE_2D, 0, GLint(f.internal_format), GLsizei(width), GLsizei(height), 0,
                      f.format, f.type, flipped.data());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -456,8 +474,18 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
     }
 
     if (!upload && surface.draw_dirty) {
+        // The pixels are read into a buffer of ours and only then stored
+        // into guest memory, which guest code may read meanwhile: the
+        // store is a leaf of its own for the thread sanitizer, and the GL
+        // library's write and the flip of the rows touch our buffer alone.
+        if (!swizzled) {
+            linear_buf = std::make_unique_for_overwrite<uint8_t[]>(len);
+            linear = linear_buf.get();
+        }
         glo_read_pixels_flipped(f.format, f.type, int(f.bytes_per_pixel), int(pitch), int(width),
                                 int(height), linear);
+        // The GL library, built without the thread sanitizer, filled it.
+        zyva_tsan_write_range(linear, len);
         // An error left by earlier GL calls is not the read's; the read
         // itself cannot fail for a format of the tables above.
         if (glGetError() != GL_NO_ERROR) {
@@ -465,6 +493,9 @@ void pgraph_sync_surface(NV2AState *d, bool upload, bool color)
         }
         if (swizzled) {
             swizzle_rect_copy(linear, width, height, guest, pitch, f.bytes_per_pixel);
+        } else {
+            store_rows_to_guest_ram(guest, linear, pitch, size_t(width) * f.bytes_per_pixel,
+                                    height);
         }
         pgraph_mark_written(d, address, len);
         if (color) {

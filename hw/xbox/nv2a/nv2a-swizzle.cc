@@ -5,6 +5,8 @@
 
 #include "hw/xbox/nv2a/nv2a-swizzle.h"
 
+#include "util/tsan-access.h"
+
 #include <cassert>
 #include <cstring>
 
@@ -108,6 +110,26 @@ void box_copy_any(const uint8_t *src, unsigned width, unsigned height, unsigned 
     }
 }
 
+// The bytes of a linear box: the last row of the last slice ends it.
+size_t linear_box_len(unsigned width, unsigned height, unsigned depth, size_t row_pitch,
+                      size_t slice_pitch, unsigned bpp)
+{
+    if (!width || !height || !depth) {
+        return 0;
+    }
+    return (depth - 1) * slice_pitch + (height - 1) * row_pitch + size_t(width) * bpp;
+}
+
+// The swizzled side is the guest's memory when a surface is written back,
+// which guest code reads concurrently as on the hardware: the thread
+// sanitizer's suppressions name this leaf, which only copies.
+ZYVA_TSAN_LEAF void swizzle_box_to_guest_ram(const uint8_t *src, unsigned width, unsigned height,
+                                             unsigned depth, uint8_t *dst, size_t row_pitch,
+                                             size_t slice_pitch, unsigned bpp)
+{
+    box_copy_any<Direction::Swizzle>(src, width, height, depth, dst, row_pitch, slice_pitch, bpp);
+}
+
 } // namespace
 
 void unswizzle_box_copy(const uint8_t *src, unsigned width, unsigned height, unsigned depth,
@@ -121,8 +143,11 @@ void unswizzle_box_copy(const uint8_t *src, unsigned width, unsigned height, uns
 void swizzle_box_copy(const uint8_t *src, unsigned width, unsigned height, unsigned depth,
                       uint8_t *dst, size_t row_pitch, size_t slice_pitch, unsigned bytes_per_pixel)
 {
-    box_copy_any<Direction::Swizzle>(src, width, height, depth, dst, row_pitch, slice_pitch,
-                                     bytes_per_pixel);
+    // The linear box is ours: a race on it is still reported.
+    zyva_tsan_read_range(
+        src, linear_box_len(width, height, depth, row_pitch, slice_pitch, bytes_per_pixel));
+    swizzle_box_to_guest_ram(src, width, height, depth, dst, row_pitch, slice_pitch,
+                             bytes_per_pixel);
 }
 
 void unswizzle_rect_copy(const uint8_t *src, unsigned width, unsigned height, uint8_t *dst,

@@ -27,6 +27,7 @@
 
 #include "hw/xbox/nv2a/lru-cache.h"
 #include "hw/xbox/nv2a/nv2a-swizzle.h"
+#include "util/tsan-access.h"
 
 namespace {
 
@@ -186,9 +187,10 @@ void upload_2d_levels(GLenum target, const TextureLayout &l, const TextureFormat
             unswizzle_rect_copy(texels, w, h, unswizzled.data(), row, f.bytes_per_pixel);
             std::vector<uint8_t> converted =
                 texture_convert_data(l, unswizzled.data(), palette, w, h, 1, row);
+            const std::vector<uint8_t> &ours = converted.empty() ? unswizzled : converted;
+            TsanLibraryRead gl_reads(ours.data(), ours.size());
             glTexImage2D(target, GLint(level), f.gl_internal_format, GLsizei(w), GLsizei(h), 0,
-                         f.gl_format, f.gl_type,
-                         converted.empty() ? unswizzled.data() : converted.data());
+                         f.gl_format, f.gl_type, ours.data());
             texels += row * h;
         }
         w /= 2;
@@ -216,6 +218,8 @@ void texture_upload_levels(GLenum target, const TextureLayout &l, const uint8_t 
         } else if (converted.empty()) {
             glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(l.pitch / f.bytes_per_pixel));
         }
+        // Guest memory (texels) is the guest's side; a converted copy is ours.
+        TsanLibraryRead gl_reads(converted.data(), converted.size());
         glTexImage2D(target, 0, f.gl_internal_format, GLsizei(l.width), GLsizei(l.height), 0,
                      f.gl_format, f.gl_type, converted.empty() ? texels : converted.data());
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
@@ -229,9 +233,10 @@ void texture_upload_levels(GLenum target, const TextureLayout &l, const uint8_t 
             unswizzle_box_copy(texels, w, h, d, unswizzled.data(), row, slice, f.bytes_per_pixel);
             std::vector<uint8_t> converted =
                 texture_convert_data(l, unswizzled.data(), palette, w, h, d, row);
+            const std::vector<uint8_t> &ours = converted.empty() ? unswizzled : converted;
+            TsanLibraryRead gl_reads(ours.data(), ours.size());
             glTexImage3D(target, GLint(level), f.gl_internal_format, GLsizei(w), GLsizei(h),
-                         GLsizei(d), 0, f.gl_format, f.gl_type,
-                         converted.empty() ? unswizzled.data() : converted.data());
+                         GLsizei(d), 0, f.gl_format, f.gl_type, ours.data());
             texels += slice * d;
             w /= 2;
             h /= 2;

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "hw/xbox/nv2a/nv2a-int.h"
+#include "util/tsan-access.h"
 
 #include <epoxy/gl.h>
 #include <glib.h>
@@ -171,6 +172,7 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
             }
             if (fit != a.converted_elements) {
                 glBindBuffer(GL_ARRAY_BUFFER, pg->gl_vertex_buffers[i][0]);
+                TsanLibraryRead gl_reads(a.converted_buffer, size_t(fit) * celem);
                 glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(fit) * celem), a.converted_buffer,
                              GL_DYNAMIC_DRAW);
                 pg->bytes_uploaded += uint64_t(fit) * celem;
@@ -212,6 +214,7 @@ uint32_t pgraph_bind_inline_vertices(NV2AState *d)
     }
     uint32_t count = uint32_t(uint64_t(pg->inline_array_length) * 4 / offset);
     glBindBuffer(GL_ARRAY_BUFFER, pg->gl_inline_array_buffer);
+    TsanLibraryRead gl_reads(pg->inline_array, size_t(pg->inline_array_length) * 4);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(uint64_t(pg->inline_array_length) * 4),
                  pg->inline_array, GL_DYNAMIC_DRAW);
     pg->bytes_uploaded += uint64_t(pg->inline_array_length) * 4;

@@ -300,9 +300,9 @@ TEST_F(VirtioCoreTest, SaveAndLoadRoundTrip)
 {
     ASSERT_TRUE(make(TYPE_VIRTIO_TEST_BUS, 2));
     virtio_set_features(m.vdev, bit(VIRTIO_F_VERSION_1) | bit(VIRTIO_RING_F_EVENT_IDX));
-    virtio_set_status(m.vdev, VIRTIO_CONFIG_S_DRIVER_OK | VIRTIO_CONFIG_S_FEATURES_OK);
     virtqueue_set_num(m.vdev, 1, 8);
     virtqueue_set_rings(m.vdev, 1, 0x1000, 0x1200, 0x2000);
+    virtio_set_status(m.vdev, VIRTIO_CONFIG_S_DRIVER_OK | VIRTIO_CONFIG_S_FEATURES_OK);
     // Two chains published, one popped and returned.
     ram_w16(0x1200 + 2, 2);
     ram_w16(0x2000 + 2, 1);

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -438,6 +439,54 @@ TEST_F(VirtioPciTest, OnlyALegacyStatusOfThreeSetsBusMastering)
     io_wr(VIRTIO_PCI_STATUS, 3, 1);
     EXPECT_TRUE(pci->config[PCI_COMMAND] & PCI_COMMAND_MASTER);
     EXPECT_EQ(io_rd(VIRTIO_PCI_STATUS, 1), 3u);
+}
+
+// Once the driver set DRIVER_OK the queues are served (on an I/O thread for
+// some devices, which reads their layout without a lock): a later change of
+// a queue's size or rings or of the features is a guest error and leaves
+// them as they were; after a reset the driver sets them up again.
+TEST_F(VirtioPciTest, LayoutAndFeaturesStayAsSetUpOnceTheDriverIsOk)
+{
+    ASSERT_NE(make(), nullptr) << last_error;
+    auto expect_refused = [&](const char *what, const std::function<void()> &write) {
+        std::string log = guest_errors(write);
+        EXPECT_NE(log.find(std::string(what) + " changed after DRIVER_OK: ignored"),
+                  std::string::npos)
+            << log;
+    };
+
+    // A modern driver.
+    mem_wr(VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, 8, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, 0x1000, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_AVAILLO, 0x1100, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_USEDLO, 0x2000, 4);
+    mem_wr(VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0x07, 1);
+    mem_wr(VIRTIO_PCI_COMMON_Q_SIZE, 4, 2);
+    mem_wr(VIRTIO_PCI_COMMON_Q_DESCLO, 0x3000, 4);
+    expect_refused("a queue's size", [&] { mem_wr(VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2); });
+    EXPECT_EQ(virtqueue_get_num(vdev, 0), 8);
+    EXPECT_EQ(virtqueue_get_desc_addr(vdev, 0), 0x1000u);
+    mem_wr(VIRTIO_PCI_COMMON_GFSELECT, 0, 4);
+    expect_refused("the features", [&] { mem_wr(VIRTIO_PCI_COMMON_GF, 1u << 28, 4); });
+    EXPECT_EQ(vdev->guest_features, 0u) << "no FEATURES_OK: only DRIVER_OK refuses it";
+
+    // A legacy driver, after a reset.
+    mem_wr(VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    io_wr(VIRTIO_PCI_QUEUE_SEL, 0, 2);
+    io_wr(VIRTIO_PCI_QUEUE_PFN, 0x10, 4);
+    io_wr(VIRTIO_PCI_GUEST_FEATURES, 1u << 28, 4);
+    io_wr(VIRTIO_PCI_STATUS, 0x07, 1);
+    expect_refused("a queue's rings", [&] { io_wr(VIRTIO_PCI_QUEUE_PFN, 0x20, 4); });
+    EXPECT_EQ(virtqueue_get_desc_addr(vdev, 0), 0x10000u);
+    expect_refused("the features", [&] { io_wr(VIRTIO_PCI_GUEST_FEATURES, 0, 4); });
+    EXPECT_EQ(vdev->guest_features, 1u << 28);
+    // Address 0 still resets.
+    io_wr(VIRTIO_PCI_QUEUE_PFN, 0, 4);
+    EXPECT_EQ(vdev->status, 0);
+    io_wr(VIRTIO_PCI_QUEUE_PFN, 0x20, 4);
+    EXPECT_EQ(virtqueue_get_desc_addr(vdev, 0), 0x20000u);
 }
 
 TEST_F(VirtioPciTest, ClearingBusMasteringClearsDriverOk)
