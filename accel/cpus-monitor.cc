@@ -243,7 +243,8 @@ CpuInfoList *zmp_query_cpus(Error **errp)
     CpuInfoList *head = nullptr;
     CpuInfoList **tail = &head;
     CPUState *cpu;
-    CPU_FOREACH (cpu) {
+    CPU_FOREACH(cpu)
+    {
         cpu_synchronize_state(cpu);
         CpuInfo *info = g_new0(CpuInfo, 1);
         info->CPU = cpu->cpu_index;
@@ -269,7 +270,8 @@ CpuInfoFastList *zmp_query_cpus_fast(Error **errp)
     CpuInfoFastList *head = nullptr;
     CpuInfoFastList **tail = &head;
     CPUState *cpu;
-    CPU_FOREACH (cpu) {
+    CPU_FOREACH(cpu)
+    {
         CpuInfoFast *info = g_new0(CpuInfoFast, 1);
         info->cpu_index = cpu->cpu_index;
         info->zom_path = object_get_canonical_path(OBJECT(cpu));
@@ -290,9 +292,8 @@ void zmp_memsave(int64_t addr, int64_t size, const char *filename, bool has_cpu_
     if (!has_cpu_index) {
         cpu_index = 0;
     }
-    CPUState *cpu = cpu_index >= INT32_MIN && cpu_index <= INT32_MAX
-                        ? cpu_by_index(int(cpu_index))
-                        : nullptr;
+    CPUState *cpu =
+        cpu_index >= INT32_MIN && cpu_index <= INT32_MAX ? cpu_by_index(int(cpu_index)) : nullptr;
     if (!cpu) {
         error_set_generic(errp, "Parameter '%s' expects %s", "cpu-index", "a CPU number");
         return;

@@ -228,8 +228,8 @@ void write_rom_internal(AddressSpace *as, hwaddr addr, const uint8_t *buf, int32
     while (len > 0) {
         hwaddr l = len;
         hwaddr addr1;
-        MemoryRegion *mr = translate_for_access(address_space_to_flatview(as), addr, &addr1, &l, true,
-                                                false);
+        MemoryRegion *mr =
+            translate_for_access(address_space_to_flatview(as), addr, &addr1, &l, true, false);
 
         if (!(mr->ram || (mr->rom_device && region_flag(mr->romd_mode)))) {
             l = mmio_access_size(mr, l, addr1);
@@ -319,7 +319,8 @@ MemoryRegion *translate_for_access(FlatView *fv, hwaddr addr, hwaddr *xlat, hwad
     MemoryRegion *mr = section->mr;
     bool readonly = section->readonly;
     if (unlikely(mr->is_iommu || mr->alias)) {
-        MemoryRegionSection found = translate_iommu(fv, addr, xlat, plen, nullptr, is_write, true, nullptr);
+        MemoryRegionSection found =
+            translate_iommu(fv, addr, xlat, plen, nullptr, is_write, true, nullptr);
         mr = found.mr;
         readonly = found.readonly;
     }

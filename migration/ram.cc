@@ -203,7 +203,8 @@ void migration_bitmap_sync(RAMState *rs)
     zyva_mutex_lock(&rs->bitmap_mutex);
     rcu_read_lock();
     RAMBlock *block;
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         if (block->bmap) {
             migration_bitmap_sync_range(rs, block, used_length(block));
         }
@@ -215,12 +216,14 @@ void migration_bitmap_sync(RAMState *rs)
     int64_t end_time = zyva_clock_get_ms(ZYVA_CLOCK_REALTIME);
     if (end_time > rs->time_last_bitmap_sync + SYNC_PERIOD_MS) {
         int64_t elapsed = end_time - rs->time_last_bitmap_sync;
-        ram_counters.dirty_pages_rate = int64_t(rs->num_dirty_pages_period * 1000 / uint64_t(elapsed));
+        ram_counters.dirty_pages_rate =
+            int64_t(rs->num_dirty_pages_period * 1000 / uint64_t(elapsed));
         uint64_t bytes_xfer_now = uint64_t(ram_counters.transferred);
         if (migrate_auto_converge()) {
             // The guest dirties faster than half the sending rate twice:
             // slow its vCPUs down.
-            if (rs->num_dirty_pages_period * RAM_PAGE_SIZE > (bytes_xfer_now - rs->bytes_xfer_prev) / 2 &&
+            if (rs->num_dirty_pages_period * RAM_PAGE_SIZE >
+                    (bytes_xfer_now - rs->bytes_xfer_prev) / 2 &&
                 ++rs->dirty_rate_high_cnt >= 2) {
                 trace_migration_throttle();
                 rs->dirty_rate_high_cnt = 0;
@@ -451,7 +454,8 @@ bool get_queued_page(RAMState *rs, PageSearchStatus *pss)
         dirty = block->bmap && offset < used_length(block) && test_bit(page, block->bmap);
         if (!dirty) {
             trace_get_queued_page_not_dirty(block->idstr, offset, page,
-                                            block->unsentmap ? test_bit(page, block->unsentmap) : 0);
+                                            block->unsentmap ? test_bit(page, block->unsentmap)
+                                                             : 0);
         } else {
             trace_get_queued_page(block->idstr, offset, page);
         }
@@ -484,7 +488,8 @@ int ram_save_host_page(RAMState *rs, PageSearchStatus *pss, bool last_stage)
         }
         pages += tmppages;
         pss->page++;
-    } while ((pss->page & (pagesize_bits - 1)) && offset_in_ramblock(pss->block, pss->page << RAM_PAGE_BITS));
+    } while ((pss->page & (pagesize_bits - 1)) &&
+             offset_in_ramblock(pss->block, pss->page << RAM_PAGE_BITS));
     pss->page--;
     return pages;
 }
@@ -540,8 +545,8 @@ void postcopy_chunk_host_pages_pass(MigrationState *ms, bool unsent_pass, RAMBlo
     uint32_t *unsentmap = block->unsentmap;
     uint32_t *bmap = block->bmap;
 
-    uint32_t run_start = unsent_pass ? find_next_zero_bit(unsentmap, pages, 0)
-                                     : find_next_bit(bmap, pages, 0);
+    uint32_t run_start =
+        unsent_pass ? find_next_zero_bit(unsentmap, pages, 0) : find_next_bit(bmap, pages, 0);
     while (run_start < pages) {
         uint32_t run_end = unsent_pass ? find_next_bit(unsentmap, pages, run_start + 1)
                                        : find_next_zero_bit(bmap, pages, run_start + 1);
@@ -711,7 +716,8 @@ void ram_init_bitmaps(RAMState *rs)
     rcu_read_lock();
     if (ram_bytes_total()) {
         RAMBlock *block;
-        RAMBLOCK_FOREACH (block) {
+        RAMBLOCK_FOREACH(block)
+        {
             uint64_t pages = block->max_length >> RAM_PAGE_BITS;
             block->bmap = g_new0(uint32_t, bits_to_words(pages));
             bitmap_set(block->bmap, 0, int32_t(pages));
@@ -757,7 +763,8 @@ int ram_save_setup(ZYVAFile *f, void *opaque)
     rcu_read_lock();
     zyva_file_put_be64(f, ram_bytes_total() | RAM_SAVE_FLAG_MEM_SIZE);
     RAMBlock *block;
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         zyva_file_put_counted_string(f, block->idstr);
         zyva_file_put_be64(f, used_length(block));
         if (migrate_postcopy_ram() && block->page_size != ram_page_size_host()) {
@@ -865,7 +872,8 @@ void ram_save_cleanup(void *opaque)
     }
     rcu_read_lock();
     RAMBlock *block;
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         g_free(block->bmap);
         block->bmap = nullptr;
         g_free(block->unsentmap);
@@ -961,7 +969,8 @@ uint64_t ram_bytes_total()
     uint64_t total = 0;
     rcu_read_lock();
     RAMBlock *block;
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         total += used_length(block);
     }
     rcu_read_unlock();
@@ -978,7 +987,8 @@ uint64_t ram_pagesize_summary()
     uint64_t summary = 0;
     rcu_read_lock();
     RAMBlock *block;
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         summary |= block->page_size;
     }
     rcu_read_unlock();
@@ -1063,7 +1073,8 @@ int ram_postcopy_send_discard_bitmap(MigrationState *ms)
     rs->last_page = 0;
 
     RAMBlock *block;
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         int ret = postcopy_chunk_host_pages(ms, block);
         if (ret) {
             rcu_read_unlock();
@@ -1071,7 +1082,8 @@ int ram_postcopy_send_discard_bitmap(MigrationState *ms)
         }
     }
     trace_ram_postcopy_send_discard_bitmap();
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         postcopy_send_discard_block(ms, block);
     }
     rcu_read_unlock();
@@ -1082,7 +1094,8 @@ void ram_release_sent_memory()
 {
     rcu_read_lock();
     RAMBlock *block;
-    RAMBLOCK_FOREACH (block) {
+    RAMBLOCK_FOREACH(block)
+    {
         if (!block->bmap) {
             continue;
         }
@@ -1117,7 +1130,8 @@ int ram_discard_range(const char *rbname, uint64_t start, size_t length)
         return -1;
     }
     if (rb->receivedmap) {
-        bitmap_clear(rb->receivedmap, int32_t(start >> RAM_PAGE_BITS), int32_t(length >> RAM_PAGE_BITS));
+        bitmap_clear(rb->receivedmap, int32_t(start >> RAM_PAGE_BITS),
+                     int32_t(length >> RAM_PAGE_BITS));
     }
     int ret = ram_block_discard_range(rb, start, length);
     rcu_read_unlock();

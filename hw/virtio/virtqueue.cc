@@ -435,7 +435,8 @@ void virtio_queue_del(VirtioDevice *vdev, int n)
 void virtqueue_set_num(VirtioDevice *vdev, int n, int num)
 {
     VirtQueue *vq = queue_or_null(vdev, n);
-    if (!vq || virtio_change_after_driver_ok(vdev, "a queue's size") || num < 0 || num > int(VIRTQUEUE_MAX_ENTRIES) || !!num != !!vq->vring.num) {
+    if (!vq || virtio_change_after_driver_ok(vdev, "a queue's size") || num < 0 ||
+        num > int(VIRTQUEUE_MAX_ENTRIES) || !!num != !!vq->vring.num) {
         return;
     }
     vq->vring.num = uint32_t(num);

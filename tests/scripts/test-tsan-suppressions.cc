@@ -79,8 +79,9 @@ void race_on_buffer_read_from_guest_ram()
 {
     AddressSpace *as = probe_space();
     std::vector<uint8_t> ours(LEN);
-    unordered([&] { fill(ours, 1); },
-              [&] { address_space_read_full(as, 0x100, MEMTXATTRS_UNSPECIFIED, ours.data(), LEN); });
+    unordered(
+        [&] { fill(ours, 1); },
+        [&] { address_space_read_full(as, 0x100, MEMTXATTRS_UNSPECIFIED, ours.data(), LEN); });
 }
 
 // Our buffer is written by one thread while another writes it to guest RAM.
@@ -163,9 +164,9 @@ TEST_P(TsanSuppressions, DropOnlyTheGuestsBytes)
     zyva_test::TempDir dir("tsan-probe");
     const std::string options = std::string("suppressions=") + ZYVA_TSAN_SUPPRESSIONS +
                                 " halt_on_error=1 exitcode=" + std::to_string(REPORTED);
-    const std::string command = "env TSAN_OPTIONS='" + options + "' G_SLICE=always-malloc '" +
-                                self + "' --gtest_also_run_disabled_tests --gtest_filter=" +
-                                "DISABLED_TsanProbe." + c.name;
+    const std::string command =
+        "env TSAN_OPTIONS='" + options + "' G_SLICE=always-malloc '" + self +
+        "' --gtest_also_run_disabled_tests --gtest_filter=" + "DISABLED_TsanProbe." + c.name;
     zyva_test::ProgramRun r = zyva_test::run_command(dir.dir(), command, 120);
     const bool warned = r.err.find("WARNING: ThreadSanitizer: data race") != std::string::npos;
     if (c.reported) {

@@ -166,8 +166,8 @@ uint32_t pgraph_bind_vertex_arrays(NV2AState *d, uint32_t n, bool inline_data,
         if (a.needs_conversion) {
             uint32_t celem = a.converted_size * a.converted_count;
             if (fit > a.converted_elements) {
-                a.converted_buffer = static_cast<uint8_t *>(
-                    g_realloc(a.converted_buffer, size_t(fit) * celem));
+                a.converted_buffer =
+                    static_cast<uint8_t *>(g_realloc(a.converted_buffer, size_t(fit) * celem));
                 convert_normals(a, src, stride, a.converted_elements, fit);
             }
             if (fit != a.converted_elements) {
