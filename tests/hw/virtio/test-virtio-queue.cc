@@ -235,11 +235,12 @@ TEST_F(VirtqueueTest, EveryRingGuestErrorBreaksTheDevice)
             memset(test_ram(0), 0, 2 * TEST_RAM_SIZE);
             avail_idx = 0;
             negotiate(version_1 ? bit(VIRTIO_F_VERSION_1) : 0);
+            // The rings are set before DRIVER_OK, as a driver does.
+            r = ring_at(RING, 4);
+            set_rings(0, r);
             uint8_t status =
                 VIRTIO_CONFIG_S_DRIVER_OK | (version_1 ? VIRTIO_CONFIG_S_FEATURES_OK : 0);
             ASSERT_EQ(virtio_set_status(m.vdev, status), 0);
-            r = ring_at(RING, 4);
-            set_rings(0, r);
             m.log.notified.clear();
 
             testing::internal::CaptureStderr();
