@@ -170,6 +170,20 @@ protected:
         nbd_put16(buf + 24 + n, 0);
         ASSERT_EQ(write(fd_, buf, 26 + n), ssize_t(26 + n));
     }
+    // NBD_OPT_GO for name, past the greeting's 18 bytes and the INFO
+    // replies to the ACK.
+    void go(const char *name)
+    {
+        send_go(name);
+        read_exact(18);
+        for (;;) {
+            auto r = reply();
+            if (r.first != NBD_REP_INFO) {
+                ASSERT_EQ(r.first, NBD_REP_ACK);
+                return;
+            }
+        }
+    }
 
     // Reads n bytes from the test's end, running the main loop (bounded)
     // while they are on their way; fewer when the server closed.
@@ -452,15 +466,7 @@ TEST_F(NbdServerTest, SeventeenthPipelinedRequestWaitsForASlot)
     ZIOChannelSocket *sioc = zio_channel_socket_new_fd(sv[1], &error_abort);
     nbd_client_new(nullptr, sioc, nullptr, nullptr, closed);
     object_unref(OBJECT(sioc));
-    send_go("r");
-    read_exact(18);
-    for (;;) {
-        auto r = reply();
-        if (r.first != NBD_REP_INFO) {
-            ASSERT_EQ(r.first, NBD_REP_ACK);
-            break;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(go("r"));
 
     rs->hold_writes = true;
     std::string reqs;
@@ -522,15 +528,7 @@ TEST_F(NbdServerTest, AReadTheNodeLeavesUntouchedSendsZeroesNotAnEarlierWrite)
         nbd_export_set_name(exp, "n");
         nbd_export_put(exp);
         connect_client();
-        send_go("n");
-        read_exact(18);
-        for (;;) {
-            auto r = reply();
-            if (r.first != NBD_REP_INFO) {
-                ASSERT_EQ(r.first, NBD_REP_ACK) << json;
-                break;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(go("n"));
         // Reads as long as, shorter than and longer than the write before
         // them.
         const uint32_t write_len = 8192;
@@ -589,15 +587,7 @@ TEST_F(NbdServerTest, MovingTheNodeBetweenContextsLosesNoRequest)
     nbd_export_set_name(exp, "n");
     nbd_export_put(exp);
     connect_client();
-    send_go("n");
-    read_exact(18);
-    for (;;) {
-        auto r = reply();
-        if (r.first != NBD_REP_INFO) {
-            ASSERT_EQ(r.first, NBD_REP_ACK);
-            break;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(go("n"));
     auto reads = [](int n, int base) {
         std::string reqs;
         for (int i = 0; i < n; i++) {
@@ -704,15 +694,7 @@ TEST_F(NbdServerTest, AFileExportReadsTheFileFromTheCacheOrTheDisk)
         nbd_export_set_name(exp, "f");
         nbd_export_put(exp);
         connect_client();
-        send_go("f");
-        read_exact(18);
-        for (;;) {
-            auto r = reply();
-            if (r.first != NBD_REP_INFO) {
-                ASSERT_EQ(r.first, NBD_REP_ACK);
-                break;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(go("f"));
         IOThread *iothread = nullptr;
         if (in_iothread) {
             iothread = iothread_create("nbd-file-io", &error_abort);
