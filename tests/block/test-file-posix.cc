@@ -398,6 +398,9 @@ std::vector<uint8_t> random_file(const std::string &path, size_t size)
     }
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     EXPECT_EQ(write(fd, bytes.data(), size), ssize_t(size));
+    // Clean pages: a write-back starting under a test would lock a page
+    // for a moment, and a read that must not wait gives way to it.
+    EXPECT_EQ(fdatasync(fd), 0);
     close(fd);
     return bytes;
 }
