@@ -747,7 +747,10 @@ TEST_F(NbdServerTest, AFileExportReadsTheFileFromTheCacheOrTheDisk)
             EXPECT_NE(log.find("count 4096 ret 4096"), std::string::npos) << log;
             EXPECT_EQ(log.find("paio_submit"), std::string::npos) << log;
         }
-        {
+        // The host's read-ahead may bring the pages back between the check
+        // and the read: a few tries, each read checked, until one finds
+        // the range out of the cache.
+        for (int attempt = 0; attempt < 5; attempt++) {
             ASSERT_TRUE(page_cache_drop(image));
             bool held = page_cache_holds_any(image, 512 * 1024, 4096);
             TraceCapture trace({"paio_submit"});
@@ -755,8 +758,12 @@ TEST_F(NbdServerTest, AFileExportReadsTheFileFromTheCacheOrTheDisk)
             EXPECT_EQ(r.first, 0u);
             EXPECT_TRUE(r.second == bytes.substr(512 * 1024, 4096));
             std::string log = trace.stop();
-            if (!held) {
-                EXPECT_NE(log.find("paio_submit"), std::string::npos) << log;
+            bool pooled = log.find("paio_submit") != std::string::npos;
+            if (held || pooled || attempt == 4) {
+                if (!held) {
+                    EXPECT_TRUE(pooled) << log;
+                }
+                break;
             }
         }
         // Past the export's end: refused, and the connection goes on.
