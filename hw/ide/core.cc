@@ -254,7 +254,7 @@ void ide_sector_write_timer_cb(void *opaque)
 void ide_sector_write_cb(void *opaque, int ret)
 {
     auto *s = static_cast<IDEState *>(opaque);
-    if (ret == -ECANCELED) {
+    if (ret == -ECANCELED || s->pio_cancelling) {
         return;
     }
     s->pio_aiocb = nullptr;
@@ -395,7 +395,7 @@ void ide_flush_cb(void *opaque, int ret)
 {
     auto *s = static_cast<IDEState *>(opaque);
     s->pio_aiocb = nullptr;
-    if (ret == -ECANCELED) {
+    if (ret == -ECANCELED || s->pio_cancelling) {
         return;
     }
     if (ret < 0 && ide_handle_rw_error(s, -ret, IDE_RETRY_FLUSH)) {
@@ -2355,8 +2355,14 @@ void ide_reset(IDEState *s)
     // A read in flight ends with the reset, unseen: waiting for it would
     // let its completion start the command's next block on the reset drive.
     ide_orphan_buffered_reads(s);
+    // A write or flush in flight is waited for and counts as cancelled,
+    // whatever it returns: its completion must not start the command's next
+    // block, which the reset would forget while the block layer still reads
+    // io_buffer.
     if (s->pio_aiocb) {
+        s->pio_cancelling = true;
         blk_aio_cancel(s->pio_aiocb);
+        s->pio_cancelling = false;
         s->pio_aiocb = nullptr;
     }
 

@@ -207,6 +207,9 @@ struct IDEState {
 
     BlockAcctCookie acct;
     BlockAcb *pio_aiocb;
+    // Set while a reset waits for pio_aiocb: its completion ends nothing
+    // and starts no next block.
+    bool pio_cancelling;
     struct iovec iov;
     IOVector qiov;
     IListHead<IDEBufferedRequest> buffered_requests;

@@ -948,6 +948,46 @@ TEST_F(AhciTest, APioReadEndedByAResetDropsItsLateBlock)
     }
 }
 
+// A PIO write whose block is still being written when the port is reset:
+// the reset waits for that write, and its completion starts no next block.
+// Before, the completion fetched the next block into the drive's buffer and
+// sent it to the disk; the reset forgot that write and went on to fill the
+// buffer the write was still reading.
+TEST_F(AhciTest, APioWriteEndedByAResetStartsNoNextBlock)
+{
+    std::vector<uint8_t> &disk = recording_state(disk_)->data;
+    const std::vector<uint8_t> before(disk.begin() + 40 * 512, disk.begin() + 72 * 512);
+    start_port(0);
+    ram_write(DATA, std::vector<uint8_t>(0x4000, 0x77));
+    const size_t logged = recording_state(disk_)->log.size();
+    recording_state(disk_)->hold_writes = true;
+    // WRITE MULTIPLE EXT of 32 sectors, 16 a block.
+    prepare(0, 0, h2d(0x39, 40, 32), {{DATA, 0x4000}}, AHCI_CMD_WRITE);
+    issue(0, 0);
+    ASSERT_EQ(recording_state(disk_)->held.size(), 1u);
+    resume_held_reads_later(disk_);
+    // A COMRESET with the engine still running.
+    pset(0, AHCI_PORT_REG_SCR_CTL, 1);
+    pset(0, AHCI_PORT_REG_SCR_CTL, 0);
+    EXPECT_TRUE(recording_state(disk_)->held.empty());
+    recording_release(disk_);
+    for (int i = 0; i < 100; i++) {
+        aio_poll(zyva_get_aio_context(), false);
+    }
+    const std::vector<RecordingEntry> &log = recording_state(disk_)->log;
+    int writes = 0;
+    for (size_t i = logged; i < log.size(); i++) {
+        writes += log[i].op == REC_WRITE;
+    }
+    EXPECT_EQ(writes, 1);
+    // The first block reached the disk, the second did not.
+    EXPECT_EQ(std::vector<uint8_t>(disk.begin() + 40 * 512, disk.begin() + 56 * 512),
+              std::vector<uint8_t>(16 * 512, 0x77));
+    EXPECT_EQ(std::vector<uint8_t>(disk.begin() + 56 * 512, disk.begin() + 72 * 512),
+              std::vector<uint8_t>(before.begin() + 16 * 512, before.end()));
+    EXPECT_EQ(ahci_->dev[0].port.ifs[0].status & (BUSY_STAT | DRQ_STAT), 0);
+}
+
 // A packet read by PIO whose sector is still being read when the port is
 // reset: its completion does not land in the next READ(10), which gets its
 // own sector.  Before, the reset did not know the read at all.
