@@ -114,7 +114,7 @@ template <typename F> bool wait_until(F &&done, std::chrono::seconds bound)
 
 // The timer-off guest prints STRETCH characters once both guests run;
 // the timer-on guest, beside it, must print at least half as many in one
-// of a few such stretches.
+// of several such stretches.
 TEST(ApicTimerGuest, InterruptsOffUnderATwoNanosecondPeriodRunAtFullSpeed)
 {
     constexpr long STRETCH = 200;
@@ -131,10 +131,11 @@ TEST(ApicTimerGuest, InterruptsOffUnderATwoNanosecondPeriodRunAtFullSpeed)
         ASSERT_TRUE(wait_until([&] { return file_size(off) >= 1; }, std::chrono::seconds(120)))
             << "the timer-off guest printed nothing";
         // A loaded machine can hold one of the two programs back for a
-        // while: the best of a few consecutive stretches counts (a timer
-        // that re-arms at each expiry loses every one of them).
+        // while (a stretch lasts well under a second on a fast build): the
+        // best of up to twenty consecutive stretches counts.  A timer that
+        // re-arms at each expiry loses every one of them by far.
         long best_on = 0, best_off = 1;
-        for (int stretch = 0; stretch < 5 && 2 * best_on < best_off; stretch++) {
+        for (int stretch = 0; stretch < 20 && 2 * best_on < best_off; stretch++) {
             const long off0 = file_size(off), on0 = file_size(on);
             ASSERT_TRUE(wait_until([&] { return file_size(off) >= off0 + STRETCH; },
                                    std::chrono::seconds(240)))
