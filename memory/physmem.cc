@@ -287,6 +287,11 @@ bool mmio_access_lock(MemoryRegion *mr)
     return release_lock;
 }
 
+bool mmio_access_needs_lock(MemoryRegion *mr)
+{
+    return !zyva_mutex_iothread_locked() && (mr->global_locking || mr->flush_coalesced_mmio);
+}
+
 bool memory_access_is_direct(MemoryRegion *mr, bool is_write)
 {
     return access_is_direct(mr, is_write);

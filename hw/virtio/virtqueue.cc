@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
@@ -48,6 +49,10 @@ bool event_idx(VirtioDevice *vdev)
     return virtio_guest_feature_test(vdev, VIRTIO_RING_F_EVENT_IDX);
 }
 
+constexpr const char *AVAIL_RING = "available";
+constexpr const char *USED_RING = "used";
+constexpr const char *DESC_RING = "descriptor";
+
 uint16_t vring_avail_ring(VirtQueue *vq, unsigned i)
 {
     // Another thread may have released the rings since the caller looked.
@@ -55,8 +60,10 @@ uint16_t vring_avail_ring(VirtQueue *vq, unsigned i)
     if (!c) {
         return 0;
     }
-    return uint16_t(
-        address_space_lduw_le_cached(&c->avail, VRING_AVAIL_RING + 2 * hwaddr(i), ATTRS, nullptr));
+    MemTxResult r;
+    auto head = uint16_t(
+        address_space_lduw_le_cached(&c->avail, VRING_AVAIL_RING + 2 * hwaddr(i), ATTRS, &r));
+    return vring_access_ok(vq, r, AVAIL_RING) ? head : 0;
 }
 
 uint16_t vring_get_used_event(VirtQueue *vq)
@@ -65,8 +72,10 @@ uint16_t vring_get_used_event(VirtQueue *vq)
     if (!c) {
         return 0;
     }
-    return uint16_t(address_space_lduw_le_cached(
-        &c->avail, VRING_AVAIL_RING + 2 * hwaddr(vq->vring.num), ATTRS, nullptr));
+    MemTxResult r;
+    auto event = uint16_t(address_space_lduw_le_cached(
+        &c->avail, VRING_AVAIL_RING + 2 * hwaddr(vq->vring.num), ATTRS, &r));
+    return vring_access_ok(vq, r, AVAIL_RING) ? event : 0;
 }
 
 void vring_used_write(VirtQueue *vq, uint32_t id, uint32_t len, unsigned i)
@@ -76,17 +85,22 @@ void vring_used_write(VirtQueue *vq, uint32_t id, uint32_t len, unsigned i)
         return;
     }
     hwaddr pa = VRING_USED_RING + VRING_USED_ELEM_SIZE * hwaddr(i);
-    address_space_stl_le_cached(&c->used, pa, id, ATTRS, nullptr);
-    address_space_stl_le_cached(&c->used, pa + 4, len, ATTRS, nullptr);
+    MemTxResult r_id;
+    MemTxResult r_len;
+    address_space_stl_le_cached(&c->used, pa, id, ATTRS, &r_id);
+    address_space_stl_le_cached(&c->used, pa + 4, len, ATTRS, &r_len);
     address_space_cache_invalidate(&c->used, pa, VRING_USED_ELEM_SIZE);
+    vring_access_ok(vq, r_id | r_len, USED_RING);
 }
 
 void vring_used_idx_set(VirtQueue *vq, uint16_t val)
 {
     VringCaches *c = vring_get_caches(vq);
     if (c) {
-        address_space_stw_le_cached(&c->used, VRING_USED_IDX, val, ATTRS, nullptr);
+        MemTxResult r;
+        address_space_stw_le_cached(&c->used, VRING_USED_IDX, val, ATTRS, &r);
         address_space_cache_invalidate(&c->used, VRING_USED_IDX, 2);
+        vring_access_ok(vq, r, USED_RING);
     }
     vq->used_idx = val;
 }
@@ -97,11 +111,15 @@ void vring_used_flags_change(VirtQueue *vq, uint16_t mask, bool set)
     if (!c) {
         return;
     }
-    uint16_t flags =
-        uint16_t(address_space_lduw_le_cached(&c->used, VRING_USED_FLAGS, ATTRS, nullptr));
+    MemTxResult r;
+    uint16_t flags = uint16_t(address_space_lduw_le_cached(&c->used, VRING_USED_FLAGS, ATTRS, &r));
+    if (!vring_access_ok(vq, r, USED_RING)) {
+        return;
+    }
     flags = set ? flags | mask : flags & ~mask;
-    address_space_stw_le_cached(&c->used, VRING_USED_FLAGS, flags, ATTRS, nullptr);
+    address_space_stw_le_cached(&c->used, VRING_USED_FLAGS, flags, ATTRS, &r);
     address_space_cache_invalidate(&c->used, VRING_USED_FLAGS, 2);
+    vring_access_ok(vq, r, USED_RING);
 }
 
 void vring_set_avail_event(VirtQueue *vq, uint16_t val)
@@ -114,8 +132,10 @@ void vring_set_avail_event(VirtQueue *vq, uint16_t val)
         return;
     }
     hwaddr pa = VRING_USED_RING + VRING_USED_ELEM_SIZE * hwaddr(vq->vring.num);
-    address_space_stw_le_cached(&c->used, pa, val, ATTRS, nullptr);
+    MemTxResult r;
+    address_space_stw_le_cached(&c->used, pa, val, ATTRS, &r);
     address_space_cache_invalidate(&c->used, pa, 2);
+    vring_access_ok(vq, r, USED_RING);
 }
 
 // One copy of the 16 bytes, a translation per descriptor rather than per
@@ -124,10 +144,12 @@ static_assert(sizeof(VringDesc) == VRING_DESC_SIZE && offsetof(VringDesc, len) =
               offsetof(VringDesc, flags) == 12 && offsetof(VringDesc, next) == 14);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
-void vring_read_desc(MemoryRegionCache *cache, unsigned i, VringDesc *d)
+// False, the device broken, when the table did not read from RAM.
+bool vring_read_desc(VirtQueue *vq, MemoryRegionCache *cache, unsigned i, VringDesc *d)
 {
-    address_space_read_full(cache->as, cache->xlat + VRING_DESC_SIZE * hwaddr(i), ATTRS,
-                            reinterpret_cast<uint8_t *>(d), VRING_DESC_SIZE);
+    return vring_access_ok(
+        vq, address_space_read_cached(cache, VRING_DESC_SIZE * hwaddr(i), d, VRING_DESC_SIZE),
+        DESC_RING);
 }
 
 void free_caches(RcuHead *head)
@@ -178,6 +200,9 @@ bool is_empty_rcu(VirtQueue *vq)
 int num_heads(VirtQueue *vq, unsigned idx)
 {
     uint16_t num = uint16_t(vring_avail_idx(vq) - idx);
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
+        return -EINVAL;
+    }
     if (num > vq->vring.num) {
         virtio_device_error(vq->vdev, "Guest moved used index from %u to %u", idx,
                             vq->shadow_avail_idx);
@@ -189,6 +214,9 @@ int num_heads(VirtQueue *vq, unsigned idx)
 bool get_head(VirtQueue *vq, unsigned idx, unsigned *head)
 {
     *head = vring_avail_ring(vq, idx % vq->vring.num);
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
+        return false;
+    }
     if (*head >= vq->vring.num) {
         virtio_device_error(vq->vdev, "Guest says index %u is available", *head);
         return false;
@@ -196,7 +224,7 @@ bool get_head(VirtQueue *vq, unsigned idx, unsigned *head)
     return true;
 }
 
-NextDesc next_desc(VirtioDevice *vdev, VringDesc *d, MemoryRegionCache *cache, uint64_t max,
+NextDesc next_desc(VirtQueue *vq, VringDesc *d, MemoryRegionCache *cache, uint64_t max,
                    unsigned *next)
 {
     if (!(d->flags & VRING_DESC_F_NEXT)) {
@@ -204,11 +232,10 @@ NextDesc next_desc(VirtioDevice *vdev, VringDesc *d, MemoryRegionCache *cache, u
     }
     *next = d->next;
     if (*next >= max) {
-        virtio_device_error(vdev, "Desc next is %u", *next);
+        virtio_device_error(vq->vdev, "Desc next is %u", *next);
         return NextDesc::Error;
     }
-    vring_read_desc(cache, *next, d);
-    return NextDesc::More;
+    return vring_read_desc(vq, cache, *next, d) ? NextDesc::More : NextDesc::Error;
 }
 
 // The rule every bus master uses: a hole, a range an IOMMU refused and a
@@ -403,6 +430,15 @@ VirtQueue *queue_or_null(VirtioDevice *vdev, int n)
 }
 
 } // namespace
+
+void virtqueue_ring_fault(VirtQueue *vq, const char *ring)
+{
+    VirtioDevice *vdev = vq->vdev;
+    if (!vdev->broken.load(std::memory_order_relaxed)) {
+        virtio_device_error(vdev, "virtio: cannot reach the %s ring of queue %d in RAM", ring,
+                            vq->queue_index);
+    }
+}
 
 // ---- Set-up ----
 
@@ -741,7 +777,9 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
     MemoryRegionCache indirect{};
     bool have_indirect = false;
     VringDesc desc;
-    vring_read_desc(desc_cache, i, &desc);
+    if (!vring_read_desc(vq, desc_cache, i, &desc)) {
+        return nullptr;
+    }
     if (desc.flags & VRING_DESC_F_INDIRECT) {
         if (!desc.len || desc.len % VRING_DESC_SIZE) {
             virtio_device_error(vdev, "Invalid size for indirect buffer table");
@@ -757,7 +795,10 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
         desc_cache = &indirect;
         max = desc.len / VRING_DESC_SIZE;
         i = 0;
-        vring_read_desc(desc_cache, i, &desc);
+        if (!vring_read_desc(vq, desc_cache, i, &desc)) {
+            address_space_cache_destroy(&indirect);
+            return nullptr;
+        }
     }
 
     static thread_local PopScratch scratch;
@@ -790,7 +831,7 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
             ok = false;
             break;
         }
-        rc = next_desc(vdev, &desc, desc_cache, max, &i);
+        rc = next_desc(vq, &desc, desc_cache, max, &i);
     } while (rc == NextDesc::More);
     if (ok && rc == NextDesc::Error) {
         ok = false;
@@ -962,7 +1003,10 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
             uint64_t bound = ring_bound;
             uint64_t count = total;
             VringDesc desc;
-            vring_read_desc(cache, i, &desc);
+            if (!vring_read_desc(vq, cache, i, &desc)) {
+                error = true;
+                break;
+            }
             if (desc.flags & VRING_DESC_F_INDIRECT) {
                 if (!desc.len || desc.len % VRING_DESC_SIZE) {
                     virtio_device_error(vdev, "Invalid size for indirect buffer table");
@@ -987,7 +1031,11 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
                 bound = desc.len / VRING_DESC_SIZE;
                 count = 0;
                 i = 0;
-                vring_read_desc(cache, i, &desc);
+                if (!vring_read_desc(vq, cache, i, &desc)) {
+                    address_space_cache_destroy(&indirect);
+                    error = true;
+                    break;
+                }
             }
             // No chain can pop with more descriptors than a request has
             // buffers: counting further only holds the lock.
@@ -1012,7 +1060,7 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
                     full = true;
                     break;
                 }
-                nd = next_desc(vdev, &desc, cache, bound, &i);
+                nd = next_desc(vq, &desc, cache, bound, &i);
                 if (nd == NextDesc::Error) {
                     error = true;
                 }
