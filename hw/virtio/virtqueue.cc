@@ -248,36 +248,51 @@ bool reaches_memory(VirtioDevice *vdev, uint64_t pa, hwaddr len, bool is_write)
 // What the pieces of a buffer that reach no memory, and that the memory
 // system will not bounce (an IOMMU refused the address, or its one bounce
 // buffer is taken), are mapped onto.  The request fails without its data
-// being moved: bytes a device leaves in the sink never reach the guest, and
-// a device reading such a piece reads zeros, never what another device left
-// in the sink.
+// being moved.  A piece the device reads is the shared zero area, which
+// nobody writes: it reads zeros, never what another request left.  A piece
+// the device writes goes to the element's own sink (*sink, made at its
+// first such piece): devices on different threads, or two requests of one
+// device served at once, never write the same bytes.  Bytes left there
+// never reach the guest.
 constexpr hwaddr UNBACKED_SINK_SIZE = 64 * 1024;
-alignas(4096) uint8_t unbacked_sink[UNBACKED_SINK_SIZE];
 alignas(4096) const uint8_t unbacked_zeros[UNBACKED_SINK_SIZE] = {};
 
-void *unbacked_piece(bool is_write)
+void *unbacked_piece(bool is_write, uint8_t **sink)
 {
-    return is_write ? unbacked_sink : const_cast<uint8_t *>(unbacked_zeros);
+    if (!is_write) {
+        return const_cast<uint8_t *>(unbacked_zeros);
+    }
+    if (!*sink) {
+        *sink = static_cast<uint8_t *>(g_malloc(UNBACKED_SINK_SIZE));
+    }
+    return *sink;
 }
 
-bool in_unbacked_sink(const void *p)
+bool in_area(const void *p, const uint8_t *area)
 {
-    auto *b = static_cast<const uint8_t *>(p);
-    return (b >= unbacked_sink && b < unbacked_sink + UNBACKED_SINK_SIZE) ||
-           (b >= unbacked_zeros && b < unbacked_zeros + UNBACKED_SINK_SIZE);
+    auto b = reinterpret_cast<uintptr_t>(p);
+    auto start = reinterpret_cast<uintptr_t>(area);
+    return area && b >= start && b - start < UNBACKED_SINK_SIZE;
+}
+
+// Whether p lies in the zero area or in sink (a device may have moved an
+// entry's start forward within the piece).
+bool in_unbacked_sink(const void *p, const uint8_t *sink)
+{
+    return in_area(p, unbacked_zeros) || in_area(p, sink);
 }
 
 // The sink for the start of [pa, pa + *len) when that start reaches no
 // memory; null (a bad descriptor, or memory the system cannot map now)
 // otherwise.
-void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
+void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write, uint8_t **sink)
 {
     hwaddr l = std::min(*len, UNBACKED_SINK_SIZE);
     if (reaches_memory(vdev, pa, l, is_write)) {
         return nullptr;
     }
     *len = l;
-    return unbacked_piece(is_write);
+    return unbacked_piece(is_write, sink);
 }
 
 // Whether the start of [pa, pa + *len) is RAM; *len becomes the length of
@@ -298,9 +313,9 @@ bool piece_in_ram(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
 // when that cannot be, and sets *unbacked: the device fails the one request
 // rather than report success, and the device itself goes on.  On an I/O
 // thread every piece that is not RAM goes to the sink and fails the request
-// so.
+// so.  Written pieces that reach no memory go to *sink.
 bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, unsigned max_num_sg,
-              bool is_write, uint64_t pa, uint64_t sz, bool *unbacked)
+              bool is_write, uint64_t pa, uint64_t sz, bool *unbacked, uint8_t **sink)
 {
     if (!sz) {
         virtio_device_error(vdev, "virtio: zero sized buffers are not allowed");
@@ -325,16 +340,16 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
             // An I/O thread must not wait for the big lock, which device
             // memory and holes are dispatched under.
             len = std::min(len, UNBACKED_SINK_SIZE);
-            p = unbacked_piece(is_write);
+            p = unbacked_piece(is_write, sink);
         }
         if (!p) {
-            p = map_unbacked(vdev, pa, &len, is_write);
+            p = map_unbacked(vdev, pa, &len, is_write, sink);
         }
         if (!p) {
             virtio_device_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
         }
-        if (in_unbacked_sink(p) || !reaches_memory(vdev, pa, len, is_write)) {
+        if (in_unbacked_sink(p, *sink) || !reaches_memory(vdev, pa, len, is_write)) {
             *unbacked = true;
         }
         iov[n].iov_base = p;
@@ -348,11 +363,12 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
     return true;
 }
 
-void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, uint64_t len)
+void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, uint64_t len,
+              const uint8_t *sink)
 {
     for (unsigned i = 0; i < num; i++) {
         uint64_t part = std::min<uint64_t>(len, sg[i].iov_len);
-        if (!in_unbacked_sink(sg[i].iov_base)) {
+        if (!in_unbacked_sink(sg[i].iov_base, sink)) {
             address_space_unmap(vdev->dma_as, sg[i].iov_base, sg[i].iov_len, is_write, part);
         }
         len -= part;
@@ -361,8 +377,9 @@ void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, 
 
 void unmap_element(VirtQueue *vq, const VirtQueueElement *elem, unsigned len)
 {
-    unmap_sg(vq->vdev, elem->in_sg, elem->in_num, true, len);
-    unmap_sg(vq->vdev, elem->out_sg, elem->out_num, false, 0);
+    unmap_sg(vq->vdev, elem->in_sg, elem->in_num, true, len, elem->sink);
+    unmap_sg(vq->vdev, elem->out_sg, elem->out_num, false, 0, elem->sink);
+    g_free(elem->sink);
 }
 
 bool should_notify(VirtioDevice *vdev, VirtQueue *vq)
@@ -730,6 +747,7 @@ void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
     elem->out_num = out_num;
     elem->in_num = in_num;
     elem->unbacked = false;
+    elem->sink = nullptr;
     elem->in_addr = reinterpret_cast<uint64_t *>(block + in_addr_ofs);
     elem->out_addr = reinterpret_cast<uint64_t *>(block + out_addr_ofs);
     elem->in_sg = reinterpret_cast<iovec *>(block + in_sg_ofs);
@@ -808,19 +826,20 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
     NextDesc rc;
     bool ok = true;
     bool unbacked = false;
+    uint8_t *sink = nullptr;
     do {
         bool map_ok;
         if (desc.flags & VRING_DESC_F_WRITE) {
             unsigned num_sg = out_num + in_num;
             map_ok = map_desc(vdev, &num_sg, scratch.addr, scratch.iov, VIRTQUEUE_MAX_ENTRIES, true,
-                              desc.addr, desc.len, &unbacked);
+                              desc.addr, desc.len, &unbacked, &sink);
             in_num = num_sg - out_num;
         } else if (in_num) {
             virtio_device_error(vdev, "Incorrect order for descriptors");
             map_ok = false;
         } else {
             map_ok = map_desc(vdev, &out_num, scratch.addr, scratch.iov, VIRTQUEUE_MAX_ENTRIES,
-                              false, desc.addr, desc.len, &unbacked);
+                              false, desc.addr, desc.len, &unbacked, &sink);
         }
         if (!map_ok) {
             ok = false;
@@ -840,14 +859,16 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
         address_space_cache_destroy(&indirect);
     }
     if (!ok) {
-        unmap_sg(vdev, scratch.iov, out_num, false, 0);
-        unmap_sg(vdev, scratch.iov + out_num, in_num, true, 0);
+        unmap_sg(vdev, scratch.iov, out_num, false, 0, sink);
+        unmap_sg(vdev, scratch.iov + out_num, in_num, true, 0, sink);
+        g_free(sink);
         return nullptr;
     }
     VirtQueueElement *elem =
         static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
     elem->index = head;
     elem->unbacked = unbacked;
+    elem->sink = sink;
     std::copy_n(scratch.addr, out_num, elem->out_addr);
     std::copy_n(scratch.iov, out_num, elem->out_sg);
     std::copy_n(scratch.addr + out_num, in_num, elem->in_addr);
@@ -1272,14 +1293,15 @@ void virtqueue_element_save(ZYVAFile *f, const VirtQueueElement *elem)
 namespace {
 
 // True when a buffer reaches no memory, as at the pop.
-bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num, bool is_write)
+bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num, bool is_write,
+                   uint8_t **sink)
 {
     bool unbacked = false;
     for (unsigned i = 0; i < num; i++) {
         hwaddr len = sg[i].iov_len;
         sg[i].iov_base = address_space_map(vdev->dma_as, addr[i], &len, is_write);
         if (!sg[i].iov_base) {
-            sg[i].iov_base = map_unbacked(vdev, addr[i], &len, is_write);
+            sg[i].iov_base = map_unbacked(vdev, addr[i], &len, is_write, sink);
         }
         if (!sg[i].iov_base) {
             error_report("virtio: error trying to map MMIO memory");
@@ -1289,7 +1311,8 @@ bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned
             error_report("virtio: unexpected memory split");
             exit(1);
         }
-        if (in_unbacked_sink(sg[i].iov_base) || !reaches_memory(vdev, addr[i], len, is_write)) {
+        if (in_unbacked_sink(sg[i].iov_base, *sink) ||
+            !reaches_memory(vdev, addr[i], len, is_write)) {
             unbacked = true;
         }
     }
@@ -1320,8 +1343,9 @@ void *virtqueue_element_load(VirtioDevice *vdev, ZYVAFile *f, size_t sz)
         elem->out_sg[i].iov_len = rec->out_sg[i].iov_len;
     }
     g_free(rec);
-    bool unbacked = map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true);
+    bool unbacked = map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true, &elem->sink);
     elem->unbacked =
-        map_loaded_sg(vdev, elem->out_sg, elem->out_addr, elem->out_num, false) || unbacked;
+        map_loaded_sg(vdev, elem->out_sg, elem->out_addr, elem->out_num, false, &elem->sink) ||
+        unbacked;
     return elem;
 }
