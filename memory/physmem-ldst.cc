@@ -268,6 +268,10 @@ MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, voi
     MemTxResult r = MEMTX_OK;
     hwaddr at = cache_addr(cache, addr);
     rcu_read_lock();
+    if (len && view_read_ram_span(address_space_to_flatview(cache->as), at, out, len)) {
+        rcu_read_unlock();
+        return MEMTX_OK;
+    }
     while (len) {
         hwaddr l = len;
         hwaddr addr1;
