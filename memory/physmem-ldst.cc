@@ -261,8 +261,7 @@ void stl_phys_notdirty_cached(MemoryRegionCache *cache, hwaddr addr, uint32_t va
     address_space_stl_notdirty_cached(cache, addr, val, NOATTRS, nullptr);
 }
 
-MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, void *buf,
-                                      hwaddr len)
+MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, void *buf, hwaddr len)
 {
     auto *out = static_cast<uint8_t *>(buf);
     MemTxResult r = MEMTX_OK;
@@ -279,8 +278,8 @@ MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, voi
         l = std::max<hwaddr>(l, 1);
         if (access_is_direct(mr, false)) {
             hwaddr avail = l;
-            auto *ptr = static_cast<const uint8_t *>(
-                ram_block_host_range(mr->ram_block, addr1, &avail));
+            auto *ptr =
+                static_cast<const uint8_t *>(ram_block_host_range(mr->ram_block, addr1, &avail));
             if (ptr && avail) {
                 l = avail;
                 memcpy(out, ptr, l);

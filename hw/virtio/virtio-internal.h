@@ -82,8 +82,8 @@ static inline uint16_t vring_used_idx(VirtQueue *vq)
         return 0;
     }
     MemTxResult r;
-    auto idx =
-        uint16_t(address_space_lduw_le_cached(&c->used, VRING_USED_IDX, MEMTXATTRS_UNSPECIFIED, &r));
+    auto idx = uint16_t(
+        address_space_lduw_le_cached(&c->used, VRING_USED_IDX, MEMTXATTRS_UNSPECIFIED, &r));
     return vring_access_ok(vq, r, "used") ? idx : 0;
 }
 

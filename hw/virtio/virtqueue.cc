@@ -1343,7 +1343,8 @@ void *virtqueue_element_load(VirtioDevice *vdev, ZYVAFile *f, size_t sz)
         elem->out_sg[i].iov_len = rec->out_sg[i].iov_len;
     }
     g_free(rec);
-    bool unbacked = map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true, &elem->sink);
+    bool unbacked =
+        map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true, &elem->sink);
     elem->unbacked =
         map_loaded_sg(vdev, elem->out_sg, elem->out_addr, elem->out_num, false, &elem->sink) ||
         unbacked;

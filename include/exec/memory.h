@@ -751,8 +751,7 @@ void address_space_stl_notdirty_cached(MemoryRegionCache *cache, hwaddr addr, ui
 // access, a piece that is not RAM is dispatched only when that needs no
 // wait for the big lock; a refused piece reads as zeros and the result has
 // MEMTX_ERROR.
-MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, void *buf,
-                                      hwaddr len);
+MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, void *buf, hwaddr len);
 // Unspecified attributes, no result.
 uint32_t ldub_phys_cached(MemoryRegionCache *cache, hwaddr addr);
 uint32_t lduw_phys_cached(MemoryRegionCache *cache, hwaddr addr);
