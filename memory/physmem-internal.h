@@ -31,6 +31,16 @@ static inline bool access_is_direct(MemoryRegion *mr, bool is_write)
 // the thread lacks it; true when the caller must release it afterwards.
 bool mmio_access_lock(MemoryRegion *mr);
 
+// Whether a callback access to mr would have to take the big lock on this
+// thread (the region wants it or coalesced MMIO must be flushed).
+bool mmio_access_needs_lock(MemoryRegion *mr);
+
+// Copies [addr, addr + len) of the view into buf when one plain RAM section
+// holds it whole (the last one read, or the one a lookup finds): the fast
+// path of buffer reads.  False, nothing copied, otherwise.  The caller is
+// inside an RCU read-side section.
+bool view_read_ram_span(FlatView *fv, hwaddr addr, uint8_t *buf, hwaddr len);
+
 // The size of the next callback access of at most l bytes at addr: the
 // region's valid maximum (4 when unset), bounded by the alignment of addr
 // unless the callbacks take unaligned accesses, rounded down to a power of

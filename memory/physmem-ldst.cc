@@ -4,7 +4,10 @@
 // RAM served straight from host memory.
 #include "util/osdep.h"
 
+#include <algorithm>
 #include <concepts>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "exec/memory.h"
@@ -49,9 +52,22 @@ uint8_t *direct_ptr(MemoryRegion *mr, hwaddr addr1, hwaddr l, hwaddr n, bool is_
     return avail >= n ? ptr : nullptr;
 }
 
+// Whether a callback access may wait for the big lock.  Cached accesses
+// serve rings, which device threads reach while holding their own context:
+// one that waited there for the big lock could deadlock with the main
+// loop, which waits for that context while holding the lock.
+enum class BigLock { Wait, Refuse };
+
+// A callback access that would have to wait for the big lock and may not:
+// it reads as zero, a store is dropped, and the result says so.
+bool refused(MemoryRegion *mr, BigLock lock)
+{
+    return lock == BigLock::Refuse && mmio_access_needs_lock(mr);
+}
+
 template <std::unsigned_integral T>
 T ld_internal(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, MemTxResult *result,
-              DeviceEndian endian)
+              DeviceEndian endian, BigLock lock = BigLock::Wait)
 {
     hwaddr l = sizeof(T);
     hwaddr addr1;
@@ -63,6 +79,9 @@ T ld_internal(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, MemTxResult *resu
     MemoryRegion *mr = address_space_translate(as, addr, &addr1, &l, false);
     if (const uint8_t *ptr = direct_ptr(mr, addr1, l, sizeof(T), false)) {
         val = load_host<T>(ptr, endian);
+    } else if (refused(mr, lock)) {
+        val = 0;
+        r = MEMTX_ERROR;
     } else {
         uint64_t v = 0;
         release_lock = mmio_access_lock(mr);
@@ -87,7 +106,8 @@ enum class CodeClient { Invalidate, Untouched };
 
 template <std::unsigned_integral T>
 void st_internal(AddressSpace *as, hwaddr addr, T val, MemTxAttrs attrs, MemTxResult *result,
-                 DeviceEndian endian, CodeClient code = CodeClient::Invalidate)
+                 DeviceEndian endian, CodeClient code = CodeClient::Invalidate,
+                 BigLock lock = BigLock::Wait)
 {
     hwaddr l = sizeof(T);
     hwaddr addr1;
@@ -107,6 +127,8 @@ void st_internal(AddressSpace *as, hwaddr addr, T val, MemTxAttrs attrs, MemTxRe
             cpu_physical_memory_set_dirty_range(memory_region_get_ram_addr(mr) + addr1, sizeof(T),
                                                 mask);
         }
+    } else if (refused(mr, lock)) {
+        r = MEMTX_ERROR;
     } else {
         release_lock = mmio_access_lock(mr);
         if (endian == DEVICE_BIG_ENDIAN) {
@@ -127,7 +149,8 @@ constexpr MemTxAttrs NOATTRS = MEMTXATTRS_UNSPECIFIED;
 
 // A cached access translates again at the cache's start plus the offset and
 // then behaves like the uncached one: a cache over device memory is
-// dispatched, never read as host memory.
+// dispatched, never read as host memory, but only by a thread that needs
+// not wait for the big lock to do so.
 AddressSpace *cache_as(MemoryRegionCache *cache)
 {
     return cache->as;
@@ -180,12 +203,13 @@ template <typename T> using ldst_value_t = std::conditional_t<sizeof(T) == 8, ui
     ldst_value_t<type> address_space_ld##sfx##_cached(MemoryRegionCache *cache, hwaddr addr,       \
                                                       MemTxAttrs attrs, MemTxResult *result)       \
     {                                                                                              \
-        return ld_internal<type>(cache_as(cache), cache_addr(cache, addr), attrs, result, endian); \
+        return ld_internal<type>(cache_as(cache), cache_addr(cache, addr), attrs, result, endian,  \
+                                 BigLock::Refuse);                                                 \
     }                                                                                              \
     ldst_value_t<type> ld##sfx##_phys_cached(MemoryRegionCache *cache, hwaddr addr)                \
     {                                                                                              \
         return ld_internal<type>(cache_as(cache), cache_addr(cache, addr), NOATTRS, nullptr,       \
-                                 endian);                                                          \
+                                 endian, BigLock::Refuse);                                         \
     }
 
 #define ZYVA_DEFINE_STORE(sfx, type, endian)                                                       \
@@ -203,12 +227,12 @@ template <typename T> using ldst_value_t = std::conditional_t<sizeof(T) == 8, ui
                                         MemTxResult *result)                                       \
     {                                                                                              \
         st_internal<type>(cache_as(cache), cache_addr(cache, addr), static_cast<type>(val), attrs, \
-                          result, endian);                                                         \
+                          result, endian, CodeClient::Invalidate, BigLock::Refuse);                \
     }                                                                                              \
     void st##sfx##_phys_cached(MemoryRegionCache *cache, hwaddr addr, ldst_value_t<type> val)      \
     {                                                                                              \
         st_internal<type>(cache_as(cache), cache_addr(cache, addr), static_cast<type>(val),        \
-                          NOATTRS, nullptr, endian);                                               \
+                          NOATTRS, nullptr, endian, CodeClient::Invalidate, BigLock::Refuse);      \
     }
 
 ZYVA_LDST_FAMILY(ZYVA_DEFINE_LOAD, ZYVA_DEFINE_STORE)
@@ -228,12 +252,62 @@ void stl_phys_notdirty(AddressSpace *as, hwaddr addr, uint32_t val)
 void address_space_stl_notdirty_cached(MemoryRegionCache *cache, hwaddr addr, uint32_t val,
                                        MemTxAttrs attrs, MemTxResult *result)
 {
-    address_space_stl_notdirty(cache_as(cache), cache_addr(cache, addr), val, attrs, result);
+    st_internal<uint32_t>(cache_as(cache), cache_addr(cache, addr), val, attrs, result,
+                          DEVICE_NATIVE_ENDIAN, CodeClient::Untouched, BigLock::Refuse);
 }
 
 void stl_phys_notdirty_cached(MemoryRegionCache *cache, hwaddr addr, uint32_t val)
 {
-    address_space_stl_notdirty(cache_as(cache), cache_addr(cache, addr), val, NOATTRS, nullptr);
+    address_space_stl_notdirty_cached(cache, addr, val, NOATTRS, nullptr);
+}
+
+MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, void *buf, hwaddr len)
+{
+    auto *out = static_cast<uint8_t *>(buf);
+    MemTxResult r = MEMTX_OK;
+    hwaddr at = cache_addr(cache, addr);
+    rcu_read_lock();
+    if (len && view_read_ram_span(address_space_to_flatview(cache->as), at, out, len)) {
+        rcu_read_unlock();
+        return MEMTX_OK;
+    }
+    while (len) {
+        hwaddr l = len;
+        hwaddr addr1;
+        MemoryRegion *mr = address_space_translate(cache->as, at, &addr1, &l, false);
+        l = std::max<hwaddr>(l, 1);
+        if (access_is_direct(mr, false)) {
+            hwaddr avail = l;
+            auto *ptr =
+                static_cast<const uint8_t *>(ram_block_host_range(mr->ram_block, addr1, &avail));
+            if (ptr && avail) {
+                l = avail;
+                memcpy(out, ptr, l);
+            } else {
+                memset(out, 0, l);
+                r |= MEMTX_DECODE_ERROR;
+            }
+        } else if (mmio_access_needs_lock(mr)) {
+            memset(out, 0, l);
+            r |= MEMTX_ERROR;
+        } else {
+            // One callback access, then a fresh translation: the rest may
+            // lie in another region.
+            bool release_lock = mmio_access_lock(mr);
+            l = mmio_access_size(mr, l, addr1);
+            uint64_t v = 0;
+            r |= memory_region_dispatch_read(mr, addr1, &v, unsigned(l), NOATTRS);
+            memcpy(out, &v, l);
+            if (release_lock) {
+                zyva_mutex_unlock_iothread();
+            }
+        }
+        out += l;
+        at += l;
+        len -= l;
+    }
+    rcu_read_unlock();
+    return r;
 }
 
 hwaddr address_space_cache_init(MemoryRegionCache *cache, AddressSpace *as, hwaddr addr, hwaddr len,

@@ -287,6 +287,11 @@ bool mmio_access_lock(MemoryRegion *mr)
     return release_lock;
 }
 
+bool mmio_access_needs_lock(MemoryRegion *mr)
+{
+    return !zyva_mutex_iothread_locked() && (mr->global_locking || mr->flush_coalesced_mmio);
+}
+
 bool memory_access_is_direct(MemoryRegion *mr, bool is_write)
 {
     return access_is_direct(mr, is_write);
@@ -403,24 +408,48 @@ bool span_holds(const PhysRamSpan *span, hwaddr addr, hwaddr len)
     return offset < span->size && len <= span->size - offset;
 }
 
+// The span of the plain RAM section that holds [addr, addr + len) whole,
+// made the last one used; null when no such section holds it.
+const PhysRamSpan *lookup_ram_span(FlatView *fv, hwaddr addr, hwaddr len)
+{
+    PhysDispatch *d = fv->dispatch;
+    const MemoryRegionSection *section = dispatch_lookup_section(d, addr, true);
+    const PhysRamSpan *span = &d->ram_spans[section - d->sections];
+    if (!span_holds(span, addr, len)) {
+        return nullptr;
+    }
+    d->mru_ram_span.store(span, std::memory_order_relaxed);
+    return span;
+}
+
 // A read that the last RAM span does not hold: one lookup, then one copy
 // when a plain RAM section holds [addr, addr + len) whole, else the piece
 // loop.  Out of line, so that the span hit saves no registers.
 [[gnu::noinline]] MemTxResult read_after_span_miss(FlatView *fv, hwaddr addr, MemTxAttrs attrs,
                                                    uint8_t *buf, int32_t len)
 {
-    PhysDispatch *d = fv->dispatch;
-    const MemoryRegionSection *section = dispatch_lookup_section(d, addr, true);
-    const PhysRamSpan *span = &d->ram_spans[section - d->sections];
-    if (!span_holds(span, addr, hwaddr(len))) {
+    const PhysRamSpan *span = lookup_ram_span(fv, addr, hwaddr(len));
+    if (!span) {
         return view_read(fv, addr, attrs, buf, len);
     }
-    d->mru_ram_span.store(span, std::memory_order_relaxed);
     read_from_guest_ram(buf, span->host + (addr - span->start), size_t(len));
     return MEMTX_OK;
 }
 
 } // namespace
+
+bool view_read_ram_span(FlatView *fv, hwaddr addr, uint8_t *buf, hwaddr len)
+{
+    const PhysRamSpan *span = fv->dispatch->mru_ram_span.load(std::memory_order_relaxed);
+    if (!span || !span_holds(span, addr, len)) {
+        span = lookup_ram_span(fv, addr, len);
+        if (!span) {
+            return false;
+        }
+    }
+    read_from_guest_ram(buf, span->host + (addr - span->start), size_t(len));
+    return true;
+}
 
 MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, uint8_t *buf,
                                     int32_t len)

@@ -358,15 +358,21 @@ constexpr uint64_t vtd_haw_mask(uint8_t aw)
 
 // Reads guest memory after a full fence; any failure counts as
 // unreadable, and so does memory no bus master reaches (the unit's own
-// registers among it).
+// registers among it).  Walks also run for device threads, which hold
+// their own context and not the big lock: there a table in device memory
+// is unreadable too, as a cached read refuses it, rather than a wait for
+// the lock that could deadlock with the main loop.
 bool vtd_read_guest(hwaddr addr, void *buf, unsigned len)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!address_space_dma_reachable(&address_space_memory, addr, len, false)) {
         return false;
     }
-    return address_space_read_full(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED,
-                                   static_cast<uint8_t *>(buf), len) == MEMTX_OK;
+    MemoryRegionCache table;
+    address_space_cache_init(&table, &address_space_memory, addr, len, false);
+    MemTxResult r = address_space_read_cached(&table, 0, buf, len);
+    address_space_cache_destroy(&table);
+    return r == MEMTX_OK;
 }
 
 bool vtd_read_pair(hwaddr addr, uint64_t *lo, uint64_t *hi)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
@@ -48,6 +49,10 @@ bool event_idx(VirtioDevice *vdev)
     return virtio_guest_feature_test(vdev, VIRTIO_RING_F_EVENT_IDX);
 }
 
+constexpr const char *AVAIL_RING = "available";
+constexpr const char *USED_RING = "used";
+constexpr const char *DESC_RING = "descriptor";
+
 uint16_t vring_avail_ring(VirtQueue *vq, unsigned i)
 {
     // Another thread may have released the rings since the caller looked.
@@ -55,8 +60,10 @@ uint16_t vring_avail_ring(VirtQueue *vq, unsigned i)
     if (!c) {
         return 0;
     }
-    return uint16_t(
-        address_space_lduw_le_cached(&c->avail, VRING_AVAIL_RING + 2 * hwaddr(i), ATTRS, nullptr));
+    MemTxResult r;
+    auto head = uint16_t(
+        address_space_lduw_le_cached(&c->avail, VRING_AVAIL_RING + 2 * hwaddr(i), ATTRS, &r));
+    return vring_access_ok(vq, r, AVAIL_RING) ? head : 0;
 }
 
 uint16_t vring_get_used_event(VirtQueue *vq)
@@ -65,8 +72,10 @@ uint16_t vring_get_used_event(VirtQueue *vq)
     if (!c) {
         return 0;
     }
-    return uint16_t(address_space_lduw_le_cached(
-        &c->avail, VRING_AVAIL_RING + 2 * hwaddr(vq->vring.num), ATTRS, nullptr));
+    MemTxResult r;
+    auto event = uint16_t(address_space_lduw_le_cached(
+        &c->avail, VRING_AVAIL_RING + 2 * hwaddr(vq->vring.num), ATTRS, &r));
+    return vring_access_ok(vq, r, AVAIL_RING) ? event : 0;
 }
 
 void vring_used_write(VirtQueue *vq, uint32_t id, uint32_t len, unsigned i)
@@ -76,17 +85,22 @@ void vring_used_write(VirtQueue *vq, uint32_t id, uint32_t len, unsigned i)
         return;
     }
     hwaddr pa = VRING_USED_RING + VRING_USED_ELEM_SIZE * hwaddr(i);
-    address_space_stl_le_cached(&c->used, pa, id, ATTRS, nullptr);
-    address_space_stl_le_cached(&c->used, pa + 4, len, ATTRS, nullptr);
+    MemTxResult r_id;
+    MemTxResult r_len;
+    address_space_stl_le_cached(&c->used, pa, id, ATTRS, &r_id);
+    address_space_stl_le_cached(&c->used, pa + 4, len, ATTRS, &r_len);
     address_space_cache_invalidate(&c->used, pa, VRING_USED_ELEM_SIZE);
+    vring_access_ok(vq, r_id | r_len, USED_RING);
 }
 
 void vring_used_idx_set(VirtQueue *vq, uint16_t val)
 {
     VringCaches *c = vring_get_caches(vq);
     if (c) {
-        address_space_stw_le_cached(&c->used, VRING_USED_IDX, val, ATTRS, nullptr);
+        MemTxResult r;
+        address_space_stw_le_cached(&c->used, VRING_USED_IDX, val, ATTRS, &r);
         address_space_cache_invalidate(&c->used, VRING_USED_IDX, 2);
+        vring_access_ok(vq, r, USED_RING);
     }
     vq->used_idx = val;
 }
@@ -97,11 +111,15 @@ void vring_used_flags_change(VirtQueue *vq, uint16_t mask, bool set)
     if (!c) {
         return;
     }
-    uint16_t flags =
-        uint16_t(address_space_lduw_le_cached(&c->used, VRING_USED_FLAGS, ATTRS, nullptr));
+    MemTxResult r;
+    uint16_t flags = uint16_t(address_space_lduw_le_cached(&c->used, VRING_USED_FLAGS, ATTRS, &r));
+    if (!vring_access_ok(vq, r, USED_RING)) {
+        return;
+    }
     flags = set ? flags | mask : flags & ~mask;
-    address_space_stw_le_cached(&c->used, VRING_USED_FLAGS, flags, ATTRS, nullptr);
+    address_space_stw_le_cached(&c->used, VRING_USED_FLAGS, flags, ATTRS, &r);
     address_space_cache_invalidate(&c->used, VRING_USED_FLAGS, 2);
+    vring_access_ok(vq, r, USED_RING);
 }
 
 void vring_set_avail_event(VirtQueue *vq, uint16_t val)
@@ -114,8 +132,10 @@ void vring_set_avail_event(VirtQueue *vq, uint16_t val)
         return;
     }
     hwaddr pa = VRING_USED_RING + VRING_USED_ELEM_SIZE * hwaddr(vq->vring.num);
-    address_space_stw_le_cached(&c->used, pa, val, ATTRS, nullptr);
+    MemTxResult r;
+    address_space_stw_le_cached(&c->used, pa, val, ATTRS, &r);
     address_space_cache_invalidate(&c->used, pa, 2);
+    vring_access_ok(vq, r, USED_RING);
 }
 
 // One copy of the 16 bytes, a translation per descriptor rather than per
@@ -124,10 +144,12 @@ static_assert(sizeof(VringDesc) == VRING_DESC_SIZE && offsetof(VringDesc, len) =
               offsetof(VringDesc, flags) == 12 && offsetof(VringDesc, next) == 14);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
-void vring_read_desc(MemoryRegionCache *cache, unsigned i, VringDesc *d)
+// False, the device broken, when the table did not read from RAM.
+bool vring_read_desc(VirtQueue *vq, MemoryRegionCache *cache, unsigned i, VringDesc *d)
 {
-    address_space_read_full(cache->as, cache->xlat + VRING_DESC_SIZE * hwaddr(i), ATTRS,
-                            reinterpret_cast<uint8_t *>(d), VRING_DESC_SIZE);
+    return vring_access_ok(
+        vq, address_space_read_cached(cache, VRING_DESC_SIZE * hwaddr(i), d, VRING_DESC_SIZE),
+        DESC_RING);
 }
 
 void free_caches(RcuHead *head)
@@ -178,6 +200,9 @@ bool is_empty_rcu(VirtQueue *vq)
 int num_heads(VirtQueue *vq, unsigned idx)
 {
     uint16_t num = uint16_t(vring_avail_idx(vq) - idx);
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
+        return -EINVAL;
+    }
     if (num > vq->vring.num) {
         virtio_device_error(vq->vdev, "Guest moved used index from %u to %u", idx,
                             vq->shadow_avail_idx);
@@ -189,6 +214,9 @@ int num_heads(VirtQueue *vq, unsigned idx)
 bool get_head(VirtQueue *vq, unsigned idx, unsigned *head)
 {
     *head = vring_avail_ring(vq, idx % vq->vring.num);
+    if (vq->vdev->broken.load(std::memory_order_relaxed)) {
+        return false;
+    }
     if (*head >= vq->vring.num) {
         virtio_device_error(vq->vdev, "Guest says index %u is available", *head);
         return false;
@@ -196,7 +224,7 @@ bool get_head(VirtQueue *vq, unsigned idx, unsigned *head)
     return true;
 }
 
-NextDesc next_desc(VirtioDevice *vdev, VringDesc *d, MemoryRegionCache *cache, uint64_t max,
+NextDesc next_desc(VirtQueue *vq, VringDesc *d, MemoryRegionCache *cache, uint64_t max,
                    unsigned *next)
 {
     if (!(d->flags & VRING_DESC_F_NEXT)) {
@@ -204,11 +232,10 @@ NextDesc next_desc(VirtioDevice *vdev, VringDesc *d, MemoryRegionCache *cache, u
     }
     *next = d->next;
     if (*next >= max) {
-        virtio_device_error(vdev, "Desc next is %u", *next);
+        virtio_device_error(vq->vdev, "Desc next is %u", *next);
         return NextDesc::Error;
     }
-    vring_read_desc(cache, *next, d);
-    return NextDesc::More;
+    return vring_read_desc(vq, cache, *next, d) ? NextDesc::More : NextDesc::Error;
 }
 
 // The rule every bus master uses: a hole, a range an IOMMU refused and a
@@ -221,36 +248,51 @@ bool reaches_memory(VirtioDevice *vdev, uint64_t pa, hwaddr len, bool is_write)
 // What the pieces of a buffer that reach no memory, and that the memory
 // system will not bounce (an IOMMU refused the address, or its one bounce
 // buffer is taken), are mapped onto.  The request fails without its data
-// being moved: bytes a device leaves in the sink never reach the guest, and
-// a device reading such a piece reads zeros, never what another device left
-// in the sink.
+// being moved.  A piece the device reads is the shared zero area, which
+// nobody writes: it reads zeros, never what another request left.  A piece
+// the device writes goes to the element's own sink (*sink, made at its
+// first such piece): devices on different threads, or two requests of one
+// device served at once, never write the same bytes.  Bytes left there
+// never reach the guest.
 constexpr hwaddr UNBACKED_SINK_SIZE = 64 * 1024;
-alignas(4096) uint8_t unbacked_sink[UNBACKED_SINK_SIZE];
 alignas(4096) const uint8_t unbacked_zeros[UNBACKED_SINK_SIZE] = {};
 
-void *unbacked_piece(bool is_write)
+void *unbacked_piece(bool is_write, uint8_t **sink)
 {
-    return is_write ? unbacked_sink : const_cast<uint8_t *>(unbacked_zeros);
+    if (!is_write) {
+        return const_cast<uint8_t *>(unbacked_zeros);
+    }
+    if (!*sink) {
+        *sink = static_cast<uint8_t *>(g_malloc(UNBACKED_SINK_SIZE));
+    }
+    return *sink;
 }
 
-bool in_unbacked_sink(const void *p)
+bool in_area(const void *p, const uint8_t *area)
 {
-    auto *b = static_cast<const uint8_t *>(p);
-    return (b >= unbacked_sink && b < unbacked_sink + UNBACKED_SINK_SIZE) ||
-           (b >= unbacked_zeros && b < unbacked_zeros + UNBACKED_SINK_SIZE);
+    auto b = reinterpret_cast<uintptr_t>(p);
+    auto start = reinterpret_cast<uintptr_t>(area);
+    return area && b >= start && b - start < UNBACKED_SINK_SIZE;
+}
+
+// Whether p lies in the zero area or in sink (a device may have moved an
+// entry's start forward within the piece).
+bool in_unbacked_sink(const void *p, const uint8_t *sink)
+{
+    return in_area(p, unbacked_zeros) || in_area(p, sink);
 }
 
 // The sink for the start of [pa, pa + *len) when that start reaches no
 // memory; null (a bad descriptor, or memory the system cannot map now)
 // otherwise.
-void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
+void *map_unbacked(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write, uint8_t **sink)
 {
     hwaddr l = std::min(*len, UNBACKED_SINK_SIZE);
     if (reaches_memory(vdev, pa, l, is_write)) {
         return nullptr;
     }
     *len = l;
-    return unbacked_piece(is_write);
+    return unbacked_piece(is_write, sink);
 }
 
 // Whether the start of [pa, pa + *len) is RAM; *len becomes the length of
@@ -271,9 +313,9 @@ bool piece_in_ram(VirtioDevice *vdev, uint64_t pa, hwaddr *len, bool is_write)
 // when that cannot be, and sets *unbacked: the device fails the one request
 // rather than report success, and the device itself goes on.  On an I/O
 // thread every piece that is not RAM goes to the sink and fails the request
-// so.
+// so.  Written pieces that reach no memory go to *sink.
 bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, unsigned max_num_sg,
-              bool is_write, uint64_t pa, uint64_t sz, bool *unbacked)
+              bool is_write, uint64_t pa, uint64_t sz, bool *unbacked, uint8_t **sink)
 {
     if (!sz) {
         virtio_device_error(vdev, "virtio: zero sized buffers are not allowed");
@@ -298,16 +340,16 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
             // An I/O thread must not wait for the big lock, which device
             // memory and holes are dispatched under.
             len = std::min(len, UNBACKED_SINK_SIZE);
-            p = unbacked_piece(is_write);
+            p = unbacked_piece(is_write, sink);
         }
         if (!p) {
-            p = map_unbacked(vdev, pa, &len, is_write);
+            p = map_unbacked(vdev, pa, &len, is_write, sink);
         }
         if (!p) {
             virtio_device_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
         }
-        if (in_unbacked_sink(p) || !reaches_memory(vdev, pa, len, is_write)) {
+        if (in_unbacked_sink(p, *sink) || !reaches_memory(vdev, pa, len, is_write)) {
             *unbacked = true;
         }
         iov[n].iov_base = p;
@@ -321,11 +363,12 @@ bool map_desc(VirtioDevice *vdev, unsigned *num_sg, uint64_t *addr, iovec *iov, 
     return true;
 }
 
-void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, uint64_t len)
+void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, uint64_t len,
+              const uint8_t *sink)
 {
     for (unsigned i = 0; i < num; i++) {
         uint64_t part = std::min<uint64_t>(len, sg[i].iov_len);
-        if (!in_unbacked_sink(sg[i].iov_base)) {
+        if (!in_unbacked_sink(sg[i].iov_base, sink)) {
             address_space_unmap(vdev->dma_as, sg[i].iov_base, sg[i].iov_len, is_write, part);
         }
         len -= part;
@@ -334,8 +377,9 @@ void unmap_sg(VirtioDevice *vdev, const iovec *sg, unsigned num, bool is_write, 
 
 void unmap_element(VirtQueue *vq, const VirtQueueElement *elem, unsigned len)
 {
-    unmap_sg(vq->vdev, elem->in_sg, elem->in_num, true, len);
-    unmap_sg(vq->vdev, elem->out_sg, elem->out_num, false, 0);
+    unmap_sg(vq->vdev, elem->in_sg, elem->in_num, true, len, elem->sink);
+    unmap_sg(vq->vdev, elem->out_sg, elem->out_num, false, 0, elem->sink);
+    g_free(elem->sink);
 }
 
 bool should_notify(VirtioDevice *vdev, VirtQueue *vq)
@@ -403,6 +447,15 @@ VirtQueue *queue_or_null(VirtioDevice *vdev, int n)
 }
 
 } // namespace
+
+void virtqueue_ring_fault(VirtQueue *vq, const char *ring)
+{
+    VirtioDevice *vdev = vq->vdev;
+    if (!vdev->broken.load(std::memory_order_relaxed)) {
+        virtio_device_error(vdev, "virtio: cannot reach the %s ring of queue %d in RAM", ring,
+                            vq->queue_index);
+    }
+}
 
 // ---- Set-up ----
 
@@ -694,6 +747,7 @@ void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
     elem->out_num = out_num;
     elem->in_num = in_num;
     elem->unbacked = false;
+    elem->sink = nullptr;
     elem->in_addr = reinterpret_cast<uint64_t *>(block + in_addr_ofs);
     elem->out_addr = reinterpret_cast<uint64_t *>(block + out_addr_ofs);
     elem->in_sg = reinterpret_cast<iovec *>(block + in_sg_ofs);
@@ -741,7 +795,9 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
     MemoryRegionCache indirect{};
     bool have_indirect = false;
     VringDesc desc;
-    vring_read_desc(desc_cache, i, &desc);
+    if (!vring_read_desc(vq, desc_cache, i, &desc)) {
+        return nullptr;
+    }
     if (desc.flags & VRING_DESC_F_INDIRECT) {
         if (!desc.len || desc.len % VRING_DESC_SIZE) {
             virtio_device_error(vdev, "Invalid size for indirect buffer table");
@@ -757,7 +813,10 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
         desc_cache = &indirect;
         max = desc.len / VRING_DESC_SIZE;
         i = 0;
-        vring_read_desc(desc_cache, i, &desc);
+        if (!vring_read_desc(vq, desc_cache, i, &desc)) {
+            address_space_cache_destroy(&indirect);
+            return nullptr;
+        }
     }
 
     static thread_local PopScratch scratch;
@@ -767,19 +826,20 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
     NextDesc rc;
     bool ok = true;
     bool unbacked = false;
+    uint8_t *sink = nullptr;
     do {
         bool map_ok;
         if (desc.flags & VRING_DESC_F_WRITE) {
             unsigned num_sg = out_num + in_num;
             map_ok = map_desc(vdev, &num_sg, scratch.addr, scratch.iov, VIRTQUEUE_MAX_ENTRIES, true,
-                              desc.addr, desc.len, &unbacked);
+                              desc.addr, desc.len, &unbacked, &sink);
             in_num = num_sg - out_num;
         } else if (in_num) {
             virtio_device_error(vdev, "Incorrect order for descriptors");
             map_ok = false;
         } else {
             map_ok = map_desc(vdev, &out_num, scratch.addr, scratch.iov, VIRTQUEUE_MAX_ENTRIES,
-                              false, desc.addr, desc.len, &unbacked);
+                              false, desc.addr, desc.len, &unbacked, &sink);
         }
         if (!map_ok) {
             ok = false;
@@ -790,7 +850,7 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
             ok = false;
             break;
         }
-        rc = next_desc(vdev, &desc, desc_cache, max, &i);
+        rc = next_desc(vq, &desc, desc_cache, max, &i);
     } while (rc == NextDesc::More);
     if (ok && rc == NextDesc::Error) {
         ok = false;
@@ -799,14 +859,16 @@ void *pop_rcu(VirtQueue *vq, size_t sz)
         address_space_cache_destroy(&indirect);
     }
     if (!ok) {
-        unmap_sg(vdev, scratch.iov, out_num, false, 0);
-        unmap_sg(vdev, scratch.iov + out_num, in_num, true, 0);
+        unmap_sg(vdev, scratch.iov, out_num, false, 0, sink);
+        unmap_sg(vdev, scratch.iov + out_num, in_num, true, 0, sink);
+        g_free(sink);
         return nullptr;
     }
     VirtQueueElement *elem =
         static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
     elem->index = head;
     elem->unbacked = unbacked;
+    elem->sink = sink;
     std::copy_n(scratch.addr, out_num, elem->out_addr);
     std::copy_n(scratch.iov, out_num, elem->out_sg);
     std::copy_n(scratch.addr + out_num, in_num, elem->in_addr);
@@ -962,7 +1024,10 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
             uint64_t bound = ring_bound;
             uint64_t count = total;
             VringDesc desc;
-            vring_read_desc(cache, i, &desc);
+            if (!vring_read_desc(vq, cache, i, &desc)) {
+                error = true;
+                break;
+            }
             if (desc.flags & VRING_DESC_F_INDIRECT) {
                 if (!desc.len || desc.len % VRING_DESC_SIZE) {
                     virtio_device_error(vdev, "Invalid size for indirect buffer table");
@@ -987,7 +1052,11 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
                 bound = desc.len / VRING_DESC_SIZE;
                 count = 0;
                 i = 0;
-                vring_read_desc(cache, i, &desc);
+                if (!vring_read_desc(vq, cache, i, &desc)) {
+                    address_space_cache_destroy(&indirect);
+                    error = true;
+                    break;
+                }
             }
             // No chain can pop with more descriptors than a request has
             // buffers: counting further only holds the lock.
@@ -1012,7 +1081,7 @@ void virtqueue_count_avail_bytes(VirtQueue *vq, unsigned *in_bytes, unsigned *ou
                     full = true;
                     break;
                 }
-                nd = next_desc(vdev, &desc, cache, bound, &i);
+                nd = next_desc(vq, &desc, cache, bound, &i);
                 if (nd == NextDesc::Error) {
                     error = true;
                 }
@@ -1224,14 +1293,15 @@ void virtqueue_element_save(ZYVAFile *f, const VirtQueueElement *elem)
 namespace {
 
 // True when a buffer reaches no memory, as at the pop.
-bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num, bool is_write)
+bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned num, bool is_write,
+                   uint8_t **sink)
 {
     bool unbacked = false;
     for (unsigned i = 0; i < num; i++) {
         hwaddr len = sg[i].iov_len;
         sg[i].iov_base = address_space_map(vdev->dma_as, addr[i], &len, is_write);
         if (!sg[i].iov_base) {
-            sg[i].iov_base = map_unbacked(vdev, addr[i], &len, is_write);
+            sg[i].iov_base = map_unbacked(vdev, addr[i], &len, is_write, sink);
         }
         if (!sg[i].iov_base) {
             error_report("virtio: error trying to map MMIO memory");
@@ -1241,7 +1311,8 @@ bool map_loaded_sg(VirtioDevice *vdev, iovec *sg, const uint64_t *addr, unsigned
             error_report("virtio: unexpected memory split");
             exit(1);
         }
-        if (in_unbacked_sink(sg[i].iov_base) || !reaches_memory(vdev, addr[i], len, is_write)) {
+        if (in_unbacked_sink(sg[i].iov_base, *sink) ||
+            !reaches_memory(vdev, addr[i], len, is_write)) {
             unbacked = true;
         }
     }
@@ -1272,8 +1343,10 @@ void *virtqueue_element_load(VirtioDevice *vdev, ZYVAFile *f, size_t sz)
         elem->out_sg[i].iov_len = rec->out_sg[i].iov_len;
     }
     g_free(rec);
-    bool unbacked = map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true);
+    bool unbacked =
+        map_loaded_sg(vdev, elem->in_sg, elem->in_addr, elem->in_num, true, &elem->sink);
     elem->unbacked =
-        map_loaded_sg(vdev, elem->out_sg, elem->out_addr, elem->out_num, false) || unbacked;
+        map_loaded_sg(vdev, elem->out_sg, elem->out_addr, elem->out_num, false, &elem->sink) ||
+        unbacked;
     return elem;
 }

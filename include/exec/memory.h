@@ -633,6 +633,9 @@ void address_space_unmap(AddressSpace *as, void *buffer, hwaddr len, bool is_wri
 // ---- Load and store accessors ----
 
 // Remembers a range of an address space; every access translates again.
+// Cached accesses never wait for the big lock: on a thread without it, one
+// that is not RAM and whose region wants the lock is refused (a load reads
+// zero, a store is dropped, the result is MEMTX_ERROR).
 struct MemoryRegionCache {
     hwaddr xlat;
     hwaddr len;
@@ -744,6 +747,11 @@ void address_space_stq_be_cached(MemoryRegionCache *cache, hwaddr addr, uint64_t
                                  MemTxAttrs attrs, MemTxResult *result);
 void address_space_stl_notdirty_cached(MemoryRegionCache *cache, hwaddr addr, uint32_t val,
                                        MemTxAttrs attrs, MemTxResult *result);
+// len bytes from offset addr of the cache into buf.  Like every cached
+// access, a piece that is not RAM is dispatched only when that needs no
+// wait for the big lock; a refused piece reads as zeros and the result has
+// MEMTX_ERROR.
+MemTxResult address_space_read_cached(MemoryRegionCache *cache, hwaddr addr, void *buf, hwaddr len);
 // Unspecified attributes, no result.
 uint32_t ldub_phys_cached(MemoryRegionCache *cache, hwaddr addr);
 uint32_t lduw_phys_cached(MemoryRegionCache *cache, hwaddr addr);

@@ -2,6 +2,7 @@
 // over a region cache, against the bytes of RAM and of byte-array devices.
 #include "util/osdep.h"
 
+#include <cstring>
 #include <ios>
 #include <random>
 #include <vector>
@@ -365,6 +366,78 @@ TEST_F(Accessors, CachedAccessesToDeviceMemoryAreDispatched)
     EXPECT_EQ(d->mem[0x31], 0xef);
     EXPECT_EQ(ldl_le_phys_cached(&cache, 0x40), 0xcafef00du);
     address_space_cache_invalidate(&cache, 0, 0x1000);
+    address_space_cache_destroy(&cache);
+}
+
+// A thread without the big lock (a device thread serving a ring while it
+// holds its own context) never waits for it through a cache: device memory
+// that wants the lock, and nothing at all, are refused without a call; RAM,
+// and a region that needs no lock, are served.  With the lock the same
+// accesses are dispatched.
+TEST_F(Accessors, CachedAccessesOffTheBigLockNeverWaitForIt)
+{
+    MemoryRegion *root = make_container("offlock", 0x100000);
+    MemoryRegion *ram = make_ram("offlock-ram", 0x1000);
+    ByteDevice *locked = make_device("offlock-locked", 0x1000);
+    ByteDevice *lockless = make_device("offlock-lockless", 0x1000);
+    memory_region_clear_global_locking(&lockless->mr);
+    memory_region_add_subregion(root, 0x0000, ram);
+    memory_region_add_subregion(root, 0x1000, &locked->mr);
+    memory_region_add_subregion(root, 0x2000, &lockless->mr);
+    AddressSpace *as = make_address_space(root, "offlock");
+    for (int i = 0; i < 0x1000; i++) {
+        ram_bytes(ram)[i] = uint8_t(i);
+    }
+    memcpy(locked->mem.data(), "\x01\x02\x03\x04", 4);
+    memcpy(lockless->mem.data(), "\x05\x06\x07\x08", 4);
+    MemoryRegionCache cache;
+    address_space_cache_init(&cache, as, 0, 0x4000, true);
+    constexpr hwaddr HOLE_AT = 0x3000;
+    uint8_t buf[32];
+
+    zyva_mutex_unlock_iothread();
+    MemTxResult r = 0xff;
+    EXPECT_EQ(address_space_lduw_le_cached(&cache, 0x10, NOATTRS, &r), 0x1110u);
+    EXPECT_EQ(r, MEMTX_OK);
+    for (hwaddr at : {hwaddr(0x1000), HOLE_AT}) {
+        SCOPED_TRACE(at);
+        r = 0xff;
+        EXPECT_EQ(address_space_ldl_le_cached(&cache, at, NOATTRS, &r), 0u);
+        EXPECT_EQ(r, MEMTX_ERROR);
+        r = 0xff;
+        address_space_stw_le_cached(&cache, at, 0xffff, NOATTRS, &r);
+        EXPECT_EQ(r, MEMTX_ERROR);
+        r = 0xff;
+        address_space_stl_notdirty_cached(&cache, at + 4, 0xffffffff, NOATTRS, &r);
+        EXPECT_EQ(r, MEMTX_ERROR);
+        // A read that starts in what lies below (RAM, or the lockless
+        // device) gets those bytes, then zeros.
+        const uint8_t *below = at == 0x1000 ? ram_bytes(ram) : lockless->mem.data();
+        memset(buf, 0xee, sizeof buf);
+        EXPECT_EQ(address_space_read_cached(&cache, at - 16, buf, 32), MEMTX_ERROR);
+        for (int i = 0; i < 32; i++) {
+            EXPECT_EQ(buf[i], i < 16 ? below[0xff0 + i] : 0) << i;
+        }
+    }
+    EXPECT_TRUE(locked->log.empty());
+    EXPECT_EQ(locked->mem[0], 1);
+    EXPECT_EQ(address_space_ldl_le_cached(&cache, 0x2000, NOATTRS, &r), 0x08070605u);
+    EXPECT_EQ(r, MEMTX_OK);
+    EXPECT_FALSE(lockless->saw_big_lock);
+    EXPECT_EQ(address_space_read_cached(&cache, 0x20, buf, 32), MEMTX_OK);
+    EXPECT_EQ(buf[31], 0x3f);
+    EXPECT_FALSE(zyva_mutex_iothread_locked());
+    zyva_mutex_lock_iothread();
+
+    EXPECT_EQ(address_space_ldl_le_cached(&cache, 0x1000, NOATTRS, &r), 0x04030201u);
+    EXPECT_EQ(r, MEMTX_OK);
+    memset(buf, 0xee, sizeof buf);
+    EXPECT_EQ(address_space_read_cached(&cache, 0xff0, buf, 32), MEMTX_OK);
+    EXPECT_EQ(buf[15], 0xff);
+    EXPECT_EQ(buf[16], 0x01);
+    EXPECT_EQ(buf[19], 0x04);
+    EXPECT_EQ(address_space_read_cached(&cache, HOLE_AT, buf, 4), MEMTX_DECODE_ERROR);
+    EXPECT_FALSE(locked->log.empty());
     address_space_cache_destroy(&cache);
 }
 

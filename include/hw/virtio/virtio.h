@@ -134,6 +134,11 @@ struct VirtQueueElement {
     // it): what it reads is not the guest's and what goes to it is lost, so
     // the device fails the request.
     bool unbacked;
+    // What such buffers that the device writes are mapped onto, when there
+    // are any: one per element, so that requests served at once on
+    // different threads never write the same bytes.  Freed when the element
+    // is unmapped.
+    uint8_t *sink;
     uint64_t *in_addr;
     uint64_t *out_addr;
     struct iovec *in_sg;

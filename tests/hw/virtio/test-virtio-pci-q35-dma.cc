@@ -59,7 +59,9 @@ constexpr uint64_t LAPIC = 0xfee00000;
 
 // The IOMMU's registers and the tables that map the function.
 constexpr uint64_t VTD = 0xfed90000;
-constexpr uint64_t GCMD = 0x18, GSTS = 0x1c, RTADDR = 0x20;
+constexpr uint64_t GCMD = 0x18, GSTS = 0x1c, RTADDR = 0x20, IOTLB = 0xf8;
+// IVT with global granularity: every cached translation is dropped.
+constexpr uint64_t IOTLB_GLOBAL_INVALIDATE = 1ull << 63 | 1ull << 60;
 constexpr uint32_t TE = 1u << 31, SRTP = 1u << 30;
 constexpr uint64_t ROOT = 0x300000, CTX = 0x301000, L3 = 0x302000, L2 = 0x303000,
                    L1 = 0x304000;
@@ -245,6 +247,13 @@ public:
         writel(VTD + GCMD, SRTP);
         writel(VTD + GCMD, TE);
         EXPECT_EQ(readl(VTD + GSTS), TE | SRTP);
+    }
+    // Rewrites one entry of the tables and drops the IOMMU's cached
+    // translations, as a driver does.
+    void iommu_rewrite(uint64_t entry, uint64_t value)
+    {
+        writeq(entry, value);
+        writeq(VTD + IOTLB, IOTLB_GLOBAL_INVALIDATE);
     }
 
     std::string err() const { return read_file(dir_.path("stderr.txt")); }
@@ -443,6 +452,71 @@ TEST(VirtioQ35Dma, AModernAvailableRingOutsideRamIsRefusedAndNothingHangs)
             });
             EXPECT_NE(rig.err().find("Cannot map avail"), std::string::npos) << rig.err();
         }
+    }
+}
+
+uint64_t leaf(uint64_t iova)
+{
+    return L1 + (iova >> 12) * 8;
+}
+
+// The rings are RAM when the queue is set up and at DRIVER_OK; the guest
+// then rewrites the IOMMU's tables so that one of them translates onto
+// device memory or nothing, or so that the walk itself reads a table from
+// device memory.  The I/O thread must not dispatch such an access (it
+// would wait for the big lock while holding its context, which the main
+// thread waits for on the next device-config write): the device breaks
+// instead, the request is not served and the program goes on.
+TEST(VirtioQ35Dma, OnAnIoThreadARingTheIommuMovesOutOfRamBreaksTheDevice)
+{
+    struct Row {
+        const char *what;
+        uint64_t entry;
+        uint64_t value;
+    };
+    const Row rows[] = {
+        {"the available ring onto the local APIC", leaf(AVAIL), LAPIC | RW},
+        {"the available ring onto the device's own window", leaf(AVAIL), DEVICE_CFG | RW},
+        {"the used ring onto the device's own window", leaf(USED), DEVICE_CFG | RW},
+        {"the used ring onto the local APIC", leaf(USED), LAPIC | RW},
+        {"the available ring into a hole", leaf(AVAIL), HOLE | RW},
+        {"the used ring unmapped", leaf(USED), 0},
+        {"the last-level table in the device's own window", L2, DEVICE_CFG | RW},
+        {"the last-level table on the local APIC", L2, LAPIC | RW},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig rig;
+        ASSERT_TRUE(rig.start("-device intel-iommu " +
+                              blk(threadings[1], ",disable-legacy=on,iommu_platform=on")));
+        rig.iommu_map({DESC, AVAIL, USED, HDR, DATA});
+        ASSERT_TRUE(rig.modern_ready(true));
+        ASSERT_EQ(rig.good_read(3, 0), BLK_S_OK) << rig.err();
+
+        rig.iommu_rewrite(row.entry, row.value);
+        rig.header(HDR, 0, 5);
+        rig.writeb(STATUS_BYTE, 0xff);
+        rig.publish({{HDR, 16, 0}, {DATA, 512, F_WRITE}, {STATUS_BYTE, 1, F_WRITE}}, 1);
+        // Each device-config write waits for the I/O thread's context.
+        for (int i = 0; i < 20 && !::testing::Test::HasFailure(); i++) {
+            rig.modern_notify(0);
+            rig.writeb(DEVICE_CFG + 32, 1);
+        }
+        ASSERT_FALSE(::testing::Test::HasFailure()) << rig.err();
+        // The error is reported from the main loop: wait for it, bounded.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(rig.modern_status() & NEEDS_RESET) &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        EXPECT_NE(rig.modern_status() & NEEDS_RESET, 0) << rig.err();
+        EXPECT_NE(rig.err().find("virtio: cannot reach the "), std::string::npos) << rig.err();
+        EXPECT_EQ(rig.readb(STATUS_BYTE), 0xff) << "the request was not served";
+        EXPECT_EQ(rig.readw(USED + 2), 1);
+        // A reset stops the I/O thread's queue handling, from the main loop.
+        rig.writeb(COMMON + STATUS, 0);
+        EXPECT_EQ(rig.modern_status(), 0);
+        EXPECT_EQ(rig.m_.pci_read(DEVFN, 0x00, 2), 0x1AF4u);
+        EXPECT_EQ(rig.m_.hang_up_and_wait(), 0) << rig.err();
     }
 }
 

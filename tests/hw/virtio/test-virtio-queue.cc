@@ -13,11 +13,15 @@
 
 #include "migration/zyva-file-buffer.h"
 #include "migration/zyva-file.h"
+#include "util/main-loop.h"
 #include "util/rcu.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -317,6 +321,58 @@ TEST_F(VirtqueueTest, BuffersOutsideRamGiveAnUnbackedElementAndTheDeviceGoesOn)
     EXPECT_EQ(e->out_sg[0].iov_base, test_ram(BUF));
     virtqueue_push(vq(), e, 0);
     g_free(e);
+}
+
+// Writable buffers that reach no memory are mapped onto a sink of their
+// element's own: requests popped on a thread without the big lock (where
+// every such piece goes to a sink) and served at once write different
+// bytes, and what they leave is never read back through a readable piece,
+// which reads zeros.
+TEST_F(VirtqueueTest, EachElementWritesItsOwnSink)
+{
+    start(0);
+    put_desc(r, 0, HOLE, 16, VRING_DESC_F_NEXT, 1);
+    put_desc(r, 1, HOLE + 0x1000, 0x3000, VRING_DESC_F_WRITE);
+    put_desc(r, 2, HOLE + 0x10000, 16, VRING_DESC_F_NEXT, 3);
+    put_desc(r, 3, HOLE + 0x20000, 0x3000, VRING_DESC_F_WRITE);
+    publish(r, 0);
+    publish(r, 2);
+    VirtQueueElement *e[2] = {};
+    std::thread([&] {
+        ASSERT_FALSE(zyva_mutex_iothread_locked());
+        e[0] = pop();
+        e[1] = pop();
+    }).join();
+    ASSERT_NE(e[0], nullptr);
+    ASSERT_NE(e[1], nullptr);
+    for (VirtQueueElement *el : e) {
+        EXPECT_TRUE(el->unbacked);
+        ASSERT_EQ(el->out_num, 1u);
+        ASSERT_EQ(el->in_num, 1u);
+        EXPECT_EQ(el->in_sg[0].iov_len, 0x3000u);
+    }
+    EXPECT_NE(e[0]->in_sg[0].iov_base, e[1]->in_sg[0].iov_base);
+    // Both requests fill their buffers at once.
+    std::thread writers[2];
+    for (int i = 0; i < 2; i++) {
+        writers[i] = std::thread(
+            [el = e[i], i] { memset(el->in_sg[0].iov_base, 0xa0 + i, el->in_sg[0].iov_len); });
+    }
+    for (std::thread &t : writers) {
+        t.join();
+    }
+    for (int i = 0; i < 2; i++) {
+        const auto *in = static_cast<const uint8_t *>(e[i]->in_sg[0].iov_base);
+        EXPECT_EQ(std::count(in, in + 0x3000, uint8_t(0xa0 + i)), 0x3000) << i;
+        const auto *out = static_cast<const uint8_t *>(e[i]->out_sg[0].iov_base);
+        EXPECT_EQ(std::count(out, out + 16, 0), 16) << i;
+    }
+    for (VirtQueueElement *el : e) {
+        virtqueue_push(vq(), el, 0);
+        g_free(el);
+    }
+    EXPECT_EQ(used_idx(), 2);
+    EXPECT_FALSE(m.vdev->broken);
 }
 
 // A ring that stops being RAM (a window put over it) loses its caches when
