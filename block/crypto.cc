@@ -160,8 +160,8 @@ int crypt_chunk(BlockNode *bs, ZCryptoBlock *block, bool enc, uint64_t offset, u
         done += cur;
         chunk.pending++;
     }
-    // Completions run in this thread once the coroutine yields, each
-    // seeing the whole count.
+    // As with thread_pool_submit_co, the completions come from the pool's
+    // context once this coroutine has yielded: each sees the whole count.
     for (size_t i = 0; i < chunk.pending; i++) {
         thread_pool_submit_aio(pool, crypt_piece_work, &pieces[i], crypt_piece_done, &pieces[i]);
     }

@@ -867,15 +867,13 @@ void luks_cleanup(ZCryptoBlock *block)
 int luks_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % luks_sector_size == 0 && len % luks_sector_size == 0);
-    return zcrypto_block_crypt_sectors(block, false, int(luks_sector_size), offset, buf, len,
-                                       errp);
+    return zcrypto_block_crypt_sectors(block, false, int(luks_sector_size), offset, buf, len, errp);
 }
 
 int luks_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % luks_sector_size == 0 && len % luks_sector_size == 0);
-    return zcrypto_block_crypt_sectors(block, true, int(luks_sector_size), offset, buf, len,
-                                       errp);
+    return zcrypto_block_crypt_sectors(block, true, int(luks_sector_size), offset, buf, len, errp);
 }
 
 } // namespace

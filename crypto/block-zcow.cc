@@ -83,15 +83,13 @@ void zcow_cleanup(ZCryptoBlock *block) {}
 int zcow_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % zcow_sector_size == 0 && len % zcow_sector_size == 0);
-    return zcrypto_block_crypt_sectors(block, false, int(zcow_sector_size), offset, buf, len,
-                                       errp);
+    return zcrypto_block_crypt_sectors(block, false, int(zcow_sector_size), offset, buf, len, errp);
 }
 
 int zcow_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % zcow_sector_size == 0 && len % zcow_sector_size == 0);
-    return zcrypto_block_crypt_sectors(block, true, int(zcow_sector_size), offset, buf, len,
-                                       errp);
+    return zcrypto_block_crypt_sectors(block, true, int(zcow_sector_size), offset, buf, len, errp);
 }
 
 } // namespace

@@ -343,8 +343,8 @@ TEST_F(BlockCryptoTest, LargeChunksAreCryptedInPiecesOnWorkers)
                 size_t pieces = 0;
                 for (; i < calls.size() && calls[i].offset < end; i++, pieces++) {
                     const CryptCall &call = calls[i];
-                    SCOPED_TRACE(testing::Message() << row.len << (enc ? " write" : " read")
-                                                    << " at " << call.offset);
+                    SCOPED_TRACE(testing::Message()
+                                 << row.len << (enc ? " write" : " read") << " at " << call.offset);
                     EXPECT_EQ(call.enc, enc);
                     EXPECT_EQ(call.offset, next);
                     EXPECT_EQ(call.len % 512, 0u);
@@ -412,8 +412,7 @@ TEST_F(BlockCryptoTest, AFailingPieceFailsItsRequestOnly)
         // Only the chunks before the failing one reach the file.
         rs->log.clear();
         EXPECT_EQ(bdrv_pwrite(c, row.offset, buf.data(), row.len), -EIO) << row.fail_at;
-        EXPECT_EQ(recording_count(rec, REC_WRITE), (row.fail_at - row.offset) >> 20)
-            << row.fail_at;
+        EXPECT_EQ(recording_count(rec, REC_WRITE), (row.fail_at - row.offset) >> 20) << row.fail_at;
     }
     // A request beside the failing sector is whole.
     CipherSpy::get().fail_at = 1 << 20;
@@ -495,8 +494,8 @@ void blk_read_entry(void *opaque)
 
 // Sector s of the payload decrypted by libcrypto: XTS with the sector
 // number as tweak, or CBC with the ESSIV of the SHA-256 of the key.
-std::vector<uint8_t> libcrypto_decrypt(const std::vector<uint8_t> &key, bool xts,
-                                       const uint8_t *in, uint64_t sector)
+std::vector<uint8_t> libcrypto_decrypt(const std::vector<uint8_t> &key, bool xts, const uint8_t *in,
+                                       uint64_t sector)
 {
     uint8_t iv[16] = {};
     uint64_t le = GUINT64_TO_LE(sector);
@@ -582,15 +581,16 @@ TEST_F(BlockCryptoCryptsetupTest, SixteenLargeReadsAreLibcryptoPerSector)
         for (BlkRead &r : reads) {
             zyva_coroutine_enter(zyva_coroutine_create(blk_read_entry, &r));
         }
-        while (std::any_of(reads.begin(), reads.end(), [](const BlkRead &r) { return r.ret > 0; })) {
+        while (
+            std::any_of(reads.begin(), reads.end(), [](const BlkRead &r) { return r.ret > 0; })) {
             aio_poll(zyva_get_aio_context(), true);
         }
         for (const BlkRead &r : reads) {
             ASSERT_EQ(r.ret, 0) << r.offset;
             for (size_t s = 0; s < r.buf.size() / 512; s++) {
                 uint64_t sector = uint64_t(r.offset) / 512 + s;
-                std::vector<uint8_t> expect =
-                    libcrypto_decrypt(key, strstr(spec[0], "xts"), &file[(off + sector) * 512], sector);
+                std::vector<uint8_t> expect = libcrypto_decrypt(
+                    key, strstr(spec[0], "xts"), &file[(off + sector) * 512], sector);
                 ASSERT_EQ(memcmp(r.buf.data() + s * 512, expect.data(), 512), 0)
                     << "request at " << r.offset << ", sector " << sector;
             }
