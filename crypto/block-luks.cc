@@ -487,6 +487,7 @@ int luks_open(ZCryptoBlock *block, CryptoBlockOpenOptions *options, const char *
             .ivgen_hash = s->ivgen_hash_alg,
             .ivgen_key = masterkey,
             .ivgen_nkey = masterkeylen,
+            .cipher_first = false,
         };
         if (!zcrypto_block_key(block, keying, errp)) {
             goto fail;
@@ -714,6 +715,7 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
             .ivgen_hash = s->ivgen_hash_alg,
             .ivgen_key = masterkey,
             .ivgen_nkey = nkey,
+            .cipher_first = true,
         };
         if (!zcrypto_block_key(block, keying, errp)) {
             goto fail;

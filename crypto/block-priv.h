@@ -52,7 +52,8 @@ struct ZCryptoBlockFormatOps {
 };
 
 // How a format keys its data: the cipher from key, the IV generator from
-// ivgen_key.
+// ivgen_key; cipher_first makes the cipher first, so that its refusal is
+// the one reported when both would refuse.
 struct ZCryptoBlockKeying {
     CryptoCipherAlgorithm cipher_alg;
     CryptoCipherMode cipher_mode;
@@ -63,10 +64,11 @@ struct ZCryptoBlockKeying {
     ZCryptoHash ivgen_hash;
     const uint8_t *ivgen_key;
     size_t ivgen_nkey;
+    bool cipher_first;
 };
 
-// Makes block->ivgen and block->cipher (in this order, so the first refusal
-// is the generator's) and the data path's pairs.  All or nothing.
+// Makes block->cipher and block->ivgen and the data path's pairs.  All or
+// nothing.
 bool zcrypto_block_key(ZCryptoBlock *block, const ZCryptoBlockKeying &keying, Error **errp);
 // Frees what zcrypto_block_key made; nothing when nothing was.
 void zcrypto_block_unkey(ZCryptoBlock *block);

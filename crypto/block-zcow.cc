@@ -42,6 +42,7 @@ int zcow_init(ZCryptoBlock *block, const char *keysecret, Error **errp)
         .ivgen_hash = ZCRYPTO_HASH_ALG_MD5,
         .ivgen_key = nullptr,
         .ivgen_nkey = 0,
+        .cipher_first = false,
     };
     bool keyed = zcrypto_block_key(block, keying, errp);
     explicit_bzero(keybuf, sizeof(keybuf));

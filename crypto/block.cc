@@ -80,18 +80,22 @@ size_t pair_count()
 
 bool make_pair(const ZCryptoBlockKeying &k, ZCryptoBlockPair *pair, Error **errp)
 {
-    pair->ivgen = zcrypto_ivgen_new(k.ivgen_alg, k.ivgen_cipher, k.ivgen_hash, k.ivgen_key,
-                                    k.ivgen_nkey, errp);
-    if (!pair->ivgen) {
-        return false;
+    auto make_cipher = [&] {
+        pair->cipher = zcrypto_cipher_new(k.cipher_alg, k.cipher_mode, k.key, k.nkey, errp);
+        return pair->cipher != nullptr;
+    };
+    auto make_ivgen = [&] {
+        pair->ivgen = zcrypto_ivgen_new(k.ivgen_alg, k.ivgen_cipher, k.ivgen_hash, k.ivgen_key,
+                                        k.ivgen_nkey, errp);
+        return pair->ivgen != nullptr;
+    };
+    if (k.cipher_first ? make_cipher() && make_ivgen() : make_ivgen() && make_cipher()) {
+        return true;
     }
-    pair->cipher = zcrypto_cipher_new(k.cipher_alg, k.cipher_mode, k.key, k.nkey, errp);
-    if (!pair->cipher) {
-        zcrypto_ivgen_free(pair->ivgen);
-        pair->ivgen = nullptr;
-        return false;
-    }
-    return true;
+    zcrypto_cipher_free(pair->cipher);
+    zcrypto_ivgen_free(pair->ivgen);
+    *pair = {};
+    return false;
 }
 
 ZCryptoBlockPair *pair_take(ZCryptoBlock *block)

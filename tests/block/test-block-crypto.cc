@@ -177,8 +177,9 @@ TEST_F(BlockCryptoTest, SixteenReadsInFlightDecryptTheirOwnSectors)
         auto pending = [&] {
             return std::any_of(reads.begin(), reads.end(), [](const Read &r) { return r.ret > 0; });
         };
-        for (int i = 0; i < 1000 && pending(); i++) {
-            aio_poll(zyva_get_aio_context(), false);
+        // Blocking: large enough chunks are decrypted on worker threads.
+        while (pending()) {
+            aio_poll(zyva_get_aio_context(), true);
         }
         for (int i = 0; i < N; i++) {
             EXPECT_EQ(reads[size_t(i)].ret, 0) << "round " << round << " read " << i;
