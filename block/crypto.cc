@@ -8,10 +8,14 @@
 // flight: a fresh one would be mapped and faulted in page by page each time.
 // A chunk of 64 KiB or more is decrypted (or encrypted) on the node's
 // thread pool in up to 8 pieces at once, so that neither one large request
-// nor many at once wait on the node's own thread.
+// nor many at once wait on the node's own thread.  A request alone on the
+// node also works on its pieces itself, taking those no worker has begun:
+// its thread has nothing else to do, and a loaded host may be slow to run
+// the workers.
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "block/block-backend.h"
@@ -52,6 +56,8 @@ struct BlockCryptoState {
     // Free max_bounce buffers kept for the next requests: the first nb_spares.
     BounceBuffer spares[max_spares];
     int nb_spares;
+    // Requests running in the driver (the node's thread only).
+    int in_flight;
 };
 
 BlockCryptoState *state_of(BlockNode *bs)
@@ -95,7 +101,8 @@ struct CryptChunk {
     int ret;
 };
 
-// One piece of a chunk, on a worker: its own sectors of the buffer.
+// One piece of a chunk: its own sectors of the buffer, done by whichever
+// thread takes it first.
 struct CryptPiece {
     ZCryptoBlock *block;
     bool enc;
@@ -103,6 +110,7 @@ struct CryptPiece {
     uint8_t *buf;
     size_t len;
     CryptChunk *chunk;
+    std::atomic<bool> taken;
 };
 
 // 0 or -EIO, as the node fails a request whose cipher fails.
@@ -118,10 +126,18 @@ int crypt_inline(ZCryptoBlock *block, bool enc, uint64_t offset, uint8_t *buf, s
     return 0;
 }
 
+// 0 without work when the piece was taken already.
+int crypt_piece_take(CryptPiece *p)
+{
+    if (p->taken.exchange(true, std::memory_order_acq_rel)) {
+        return 0;
+    }
+    return crypt_inline(p->block, p->enc, p->offset, p->buf, p->len);
+}
+
 int crypt_piece_work(void *opaque)
 {
-    auto *p = static_cast<CryptPiece *>(opaque);
-    return crypt_inline(p->block, p->enc, p->offset, p->buf, p->len);
+    return crypt_piece_take(static_cast<CryptPiece *>(opaque));
 }
 
 // In the node's thread, once per piece.
@@ -137,11 +153,12 @@ void crypt_piece_done(void *opaque, int ret)
 }
 
 // Encrypts or decrypts one chunk in place: on the calling thread when it
-// is small, else in pieces of whole sectors on the node's pool, waiting
-// for every piece (a failed piece fails the chunk once all have ended, as
-// they work in its buffer).
+// is small, else in pieces of whole sectors on the node's pool (the caller
+// taking the first and any not begun when alone), waiting for every piece
+// (a failed piece fails the chunk once all have ended, as they work in its
+// buffer).
 int crypt_chunk(BlockNode *bs, ZCryptoBlock *block, bool enc, uint64_t offset, uint8_t *buf,
-                size_t len)
+                size_t len, bool alone)
 {
     if (len < min_parallel) {
         return crypt_inline(block, enc, offset, buf, len);
@@ -153,19 +170,37 @@ int crypt_chunk(BlockNode *bs, ZCryptoBlock *block, bool enc, uint64_t offset, u
     CryptPiece pieces[max_pieces];
     CryptChunk chunk = {zyva_coroutine_self(), 0, 0};
     ZyvaThreadPool *pool = aio_get_thread_pool(bdrv_get_aio_context(bs));
-    size_t done = 0;
-    for (size_t i = 0; done < len; i++) {
+    size_t n = 0;
+    for (size_t done = 0; done < len; n++) {
+        CryptPiece &p = pieces[n];
         size_t cur = std::min(per_piece, len - done);
-        pieces[i] = {block, enc, offset + done, buf + done, cur, &chunk};
+        p.block = block;
+        p.enc = enc;
+        p.offset = offset + done;
+        p.buf = buf + done;
+        p.len = cur;
+        p.chunk = &chunk;
+        p.taken.store(false, std::memory_order_relaxed);
         done += cur;
-        chunk.pending++;
     }
     // As with thread_pool_submit_co, the completions come from the pool's
     // context once this coroutine has yielded: each sees the whole count.
-    for (size_t i = 0; i < chunk.pending; i++) {
+    size_t first = alone ? 1 : 0;
+    chunk.pending = n - first;
+    for (size_t i = first; i < n; i++) {
         thread_pool_submit_aio(pool, crypt_piece_work, &pieces[i], crypt_piece_done, &pieces[i]);
     }
-    zyva_coroutine_yield();
+    if (alone) {
+        // From the far end: the workers take the queue from the front.
+        for (size_t i = 0; i < n; i++) {
+            if (crypt_piece_take(&pieces[i ? n - i : 0]) < 0) {
+                chunk.ret = -EIO;
+            }
+        }
+    }
+    if (chunk.pending) {
+        zyva_coroutine_yield();
+    }
     return chunk.ret;
 }
 
@@ -448,6 +483,7 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     zyva_iovec_init(&hd_qiov, 1);
     int ret = 0;
     uint64_t done = 0;
+    state_of(bs)->in_flight++;
     while (bytes) {
         size_t cur = size_t(std::min<uint64_t>(bytes, max_bounce));
         uint8_t *cipher_data = direct ? direct + done : bounce;
@@ -455,7 +491,8 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
         zyva_iovec_add(&hd_qiov, cipher_data, cur);
         if (is_write) {
             zyva_iovec_to_buf(qiov, done, cipher_data, cur);
-            ret = crypt_chunk(bs, block, true, offset + done, cipher_data, cur);
+            ret = crypt_chunk(bs, block, true, offset + done, cipher_data, cur,
+                              state_of(bs)->in_flight == 1);
             if (ret < 0) {
                 break;
             }
@@ -473,7 +510,8 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
             if (ret < 0) {
                 break;
             }
-            ret = crypt_chunk(bs, block, false, offset + done, cipher_data, cur);
+            ret = crypt_chunk(bs, block, false, offset + done, cipher_data, cur,
+                              state_of(bs)->in_flight == 1);
             if (ret < 0) {
                 break;
             }
@@ -484,6 +522,7 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
         bytes -= cur;
         done += cur;
     }
+    state_of(bs)->in_flight--;
     zyva_iovec_destroy(&hd_qiov);
     if (bounce) {
         bounce_put(state_of(bs), bounce, align);

@@ -298,71 +298,127 @@ struct CipherSpy {
     }
 };
 
-// A chunk of 64 KiB or more is encrypted and decrypted off the node's
-// thread, one of 1 MiB in several pieces at once; smaller ones stay on the
-// node's thread.  The pieces are whole sectors covering the chunk once,
-// and the data reads back as written.
+struct Rw {
+    BlockChild *child;
+    bool write;
+    int64_t offset;
+    uint8_t *buf;
+    size_t len;
+    int ret = 1;
+};
+
+void rw_entry(void *opaque)
+{
+    auto *r = static_cast<Rw *>(opaque);
+    struct iovec iov = {.iov_base = r->buf, .iov_len = r->len};
+    IOVector qiov;
+    zyva_iovec_init_external(&qiov, &iov, 1);
+    r->ret =
+        r->write
+            ? bdrv_co_pwritev(r->child, r->offset, unsigned(r->len), &qiov, BlockRequestFlags(0))
+            : bdrv_co_preadv(r->child, r->offset, unsigned(r->len), &qiov, BlockRequestFlags(0));
+}
+
+// A chunk of 64 KiB or more is encrypted and decrypted in pieces of whole
+// sectors (more than one from 128 KiB) that cover it once, on worker
+// threads; a request alone on the node does the first piece itself, one
+// beside another request none.  Smaller chunks stay on the node's thread.
+// The data reads back as written.
 TEST_F(BlockCryptoTest, LargeChunksAreCryptedInPiecesOnWorkers)
 {
     constexpr uint64_t start = 7 * 512;
+    // Beyond every request: a write held in the file keeps the node busy.
+    constexpr int64_t companion_at = 2 << 20;
     BlockNode *rec = recording_volume(payload + (3 << 20));
+    RecordingState *rs = recording_state(rec);
     BlockNode *bs = open_luks(",\"key-secret\":\"pw\"", BDRV_O_RDWR, &error_abort);
     BlockChild *c = link(bs);
     CipherSpy::install(bs);
+    auto wait = [](Rw &r) {
+        while (r.ret > 0) {
+            aio_poll(zyva_get_aio_context(), true);
+        }
+    };
 
+    // Per chunk of at most 1 MiB: whether it is split.
     struct Row {
         size_t len;
-        // Per chunk of at most 1 MiB: whether it is split, and off the node's thread.
         std::vector<bool> split;
-        std::vector<bool> worker;
     };
     const Row rows[] = {
-        {16 << 10, {false}, {false}},
-        {64 << 10, {false}, {true}},
-        {300 << 10, {true}, {true}},
-        {1 << 20, {true}, {true}},
-        {(1 << 20) + 1536, {true, false}, {true, false}},
+        {16 << 10, {false}},
+        {64 << 10, {false}},
+        {300 << 10, {true}},
+        {1 << 20, {true}},
+        {(1 << 20) + 1536, {true, false}},
     };
-    for (const Row &row : rows) {
-        std::vector<uint8_t> pattern(row.len);
-        for (size_t i = 0; i < pattern.size(); i++) {
-            pattern[i] = uint8_t(i * 29 + i / 512 + row.len);
-        }
-        std::vector<uint8_t> back(row.len);
-        for (bool enc : {true, false}) {
-            int ret = enc ? bdrv_pwrite(c, start, pattern.data(), int(row.len))
-                          : bdrv_pread(c, start, back.data(), int(row.len));
-            ASSERT_GE(ret, 0) << row.len;
-            std::vector<CryptCall> calls = CipherSpy::take();
-            ASSERT_FALSE(calls.empty());
-            // Calls come by offset: each chunk's pieces follow each other.
-            uint64_t next = start;
-            size_t chunk = 0;
-            size_t i = 0;
-            while (next < start + row.len && chunk < row.split.size()) {
-                uint64_t end = std::min<uint64_t>(next + (1 << 20), start + row.len);
-                size_t pieces = 0;
-                for (; i < calls.size() && calls[i].offset < end; i++, pieces++) {
-                    const CryptCall &call = calls[i];
-                    SCOPED_TRACE(testing::Message()
-                                 << row.len << (enc ? " write" : " read") << " at " << call.offset);
-                    EXPECT_EQ(call.enc, enc);
-                    EXPECT_EQ(call.offset, next);
-                    EXPECT_EQ(call.len % 512, 0u);
-                    EXPECT_EQ(call.on_caller, !row.worker[chunk]);
-                    if (row.split[chunk]) {
-                        EXPECT_GE(call.len, size_t(64 << 10));
-                    }
-                    next = call.offset + call.len;
-                }
-                EXPECT_EQ(next, end) << row.len << " chunk " << chunk;
-                EXPECT_EQ(pieces > 1, bool(row.split[chunk])) << row.len << " chunk " << chunk;
-                chunk++;
+    for (bool alone : {true, false}) {
+        for (const Row &row : rows) {
+            std::vector<uint8_t> pattern(row.len);
+            for (size_t i = 0; i < pattern.size(); i++) {
+                pattern[i] = uint8_t(i * 29 + i / 512 + row.len + alone);
             }
-            EXPECT_EQ(i, calls.size()) << row.len;
-            EXPECT_EQ(chunk, row.split.size());
+            std::vector<uint8_t> back(row.len);
+            for (bool enc : {true, false}) {
+                SCOPED_TRACE(testing::Message() << row.len << (enc ? " write" : " read")
+                                                << (alone ? " alone" : " beside another"));
+                uint8_t one[512] = {};
+                Rw companion = {c, true, companion_at, one, sizeof(one)};
+                if (!alone) {
+                    rs->hold_writes = true;
+                    zyva_coroutine_enter(zyva_coroutine_create(rw_entry, &companion));
+                    ASSERT_EQ(rs->held.size(), 1u);
+                }
+                Rw r = {c, enc, int64_t(start), enc ? pattern.data() : back.data(), row.len};
+                zyva_coroutine_enter(zyva_coroutine_create(rw_entry, &r));
+                // A held write has encrypted all it has.
+                for (int i = 0; i < 100000 && enc && !alone && rs->held.size() < 2; i++) {
+                    aio_poll(zyva_get_aio_context(), true);
+                }
+                recording_release(rec);
+                wait(r);
+                if (!alone) {
+                    wait(companion);
+                }
+                ASSERT_EQ(r.ret, 0);
+                std::vector<CryptCall> calls = CipherSpy::take();
+                while (!calls.empty() && int64_t(calls.back().offset) >= companion_at) {
+                    calls.pop_back();
+                }
+                // Calls come by offset: each chunk's pieces follow each other.
+                uint64_t next = start;
+                size_t chunk = 0;
+                size_t i = 0;
+                while (next < start + row.len && chunk < row.split.size()) {
+                    uint64_t end = std::min<uint64_t>(next + (1 << 20), start + row.len);
+                    bool small = end - next < (64 << 10);
+                    size_t pieces = 0;
+                    for (; i < calls.size() && calls[i].offset < end; i++, pieces++) {
+                        const CryptCall &call = calls[i];
+                        EXPECT_EQ(call.enc, enc);
+                        EXPECT_EQ(call.offset, next) << "chunk " << chunk;
+                        EXPECT_EQ(call.len % 512, 0u);
+                        if (small) {
+                            EXPECT_TRUE(call.on_caller) << call.offset;
+                        } else if (!alone) {
+                            EXPECT_FALSE(call.on_caller) << call.offset;
+                        } else if (pieces == 0) {
+                            EXPECT_TRUE(call.on_caller) << call.offset;
+                        }
+                        if (row.split[chunk]) {
+                            EXPECT_GE(call.len, size_t(64 << 10));
+                        }
+                        next = call.offset + call.len;
+                    }
+                    EXPECT_EQ(next, end) << "chunk " << chunk;
+                    EXPECT_EQ(pieces > 1, bool(row.split[chunk])) << "chunk " << chunk;
+                    chunk++;
+                }
+                EXPECT_EQ(i, calls.size());
+                EXPECT_EQ(chunk, row.split.size());
+            }
+            EXPECT_TRUE(back == pattern) << row.len;
         }
-        EXPECT_TRUE(back == pattern) << row.len;
     }
     unlink_child(c);
     bdrv_unref(rec);
