@@ -6,16 +6,25 @@
 // it lands, other reads go through a bounce buffer too.  Up to 16 bounce
 // buffers are kept between requests, one for each of as many requests in
 // flight: a fresh one would be mapped and faulted in page by page each time.
+// A chunk of 64 KiB or more is decrypted (or encrypted) on the node's
+// thread pool in up to 8 pieces at once, so that neither one large request
+// nor many at once wait on the node's own thread.  A request alone on the
+// node also works on its pieces itself, taking those no worker has begun:
+// its thread has nothing else to do, and a loaded host may be slow to run
+// the workers.
 #include "util/osdep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "block/block-backend.h"
 #include "block/block-int.h"
 #include "block/crypto.h"
 #include "block/null.h"
+#include "block/thread-pool.h"
 #include "crypto/block.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 #include "util/iov.h"
 #include "util/module.h"
@@ -32,6 +41,10 @@ namespace {
 
 constexpr uint64_t max_bounce = 1024 * 1024;
 constexpr int max_spares = 16;
+// Below this a chunk stays on the node's thread: handing it to a worker
+// and back costs more than the cipher work.  Pieces are no smaller.
+constexpr size_t min_parallel = 64 * 1024;
+constexpr size_t max_pieces = 8;
 
 struct BounceBuffer {
     uint8_t *data;
@@ -43,6 +56,8 @@ struct BlockCryptoState {
     // Free max_bounce buffers kept for the next requests: the first nb_spares.
     BounceBuffer spares[max_spares];
     int nb_spares;
+    // Requests running in the driver (the node's thread only).
+    int in_flight;
 };
 
 BlockCryptoState *state_of(BlockNode *bs)
@@ -77,6 +92,116 @@ void bounce_free_all(BlockCryptoState *s)
     while (s->nb_spares) {
         zyva_vfree(s->spares[--s->nb_spares].data);
     }
+}
+
+// The pieces of a chunk in flight; the coroutine waits for the last one.
+struct CryptChunk {
+    Coroutine *co;
+    size_t pending;
+    int ret;
+};
+
+// One piece of a chunk: its own sectors of the buffer, done by whichever
+// thread takes it first.
+struct CryptPiece {
+    ZCryptoBlock *block;
+    bool enc;
+    uint64_t offset;
+    uint8_t *buf;
+    size_t len;
+    CryptChunk *chunk;
+    std::atomic<bool> taken;
+};
+
+// 0 or -EIO, as the node fails a request whose cipher fails.
+int crypt_inline(ZCryptoBlock *block, bool enc, uint64_t offset, uint8_t *buf, size_t len)
+{
+    Error *err = nullptr;
+    int ret = enc ? zcrypto_block_encrypt(block, offset, buf, len, &err)
+                  : zcrypto_block_decrypt(block, offset, buf, len, &err);
+    if (ret < 0) {
+        error_free(err);
+        return -EIO;
+    }
+    return 0;
+}
+
+// 0 without work when the piece was taken already.
+int crypt_piece_take(CryptPiece *p)
+{
+    if (p->taken.exchange(true, std::memory_order_acq_rel)) {
+        return 0;
+    }
+    return crypt_inline(p->block, p->enc, p->offset, p->buf, p->len);
+}
+
+int crypt_piece_work(void *opaque)
+{
+    return crypt_piece_take(static_cast<CryptPiece *>(opaque));
+}
+
+// In the node's thread, once per piece.
+void crypt_piece_done(void *opaque, int ret)
+{
+    CryptChunk *chunk = static_cast<CryptPiece *>(opaque)->chunk;
+    if (ret < 0) {
+        chunk->ret = -EIO;
+    }
+    if (--chunk->pending == 0) {
+        aio_co_wake(chunk->co);
+    }
+}
+
+// Encrypts or decrypts one chunk in place: on the calling thread when it
+// is small, else in pieces of whole sectors on the node's pool (the caller
+// taking the first and any not begun when alone), waiting for every piece
+// (a failed piece fails the chunk once all have ended, as they work in its
+// buffer).
+int crypt_chunk(BlockNode *bs, ZCryptoBlock *block, bool enc, uint64_t offset, uint8_t *buf,
+                size_t len, bool alone)
+{
+    if (len < min_parallel) {
+        return crypt_inline(block, enc, offset, buf, len);
+    }
+    size_t sector_size = size_t(zcrypto_block_get_sector_size(block));
+    size_t sectors = len / sector_size;
+    size_t npieces = std::min(max_pieces, len / min_parallel);
+    size_t per_piece = (sectors + npieces - 1) / npieces * sector_size;
+    CryptPiece pieces[max_pieces];
+    CryptChunk chunk = {zyva_coroutine_self(), 0, 0};
+    ZyvaThreadPool *pool = aio_get_thread_pool(bdrv_get_aio_context(bs));
+    size_t n = 0;
+    for (size_t done = 0; done < len; n++) {
+        CryptPiece &p = pieces[n];
+        size_t cur = std::min(per_piece, len - done);
+        p.block = block;
+        p.enc = enc;
+        p.offset = offset + done;
+        p.buf = buf + done;
+        p.len = cur;
+        p.chunk = &chunk;
+        p.taken.store(false, std::memory_order_relaxed);
+        done += cur;
+    }
+    // As with thread_pool_submit_co, the completions come from the pool's
+    // context once this coroutine has yielded: each sees the whole count.
+    size_t first = alone ? 1 : 0;
+    chunk.pending = n - first;
+    for (size_t i = first; i < n; i++) {
+        thread_pool_submit_aio(pool, crypt_piece_work, &pieces[i], crypt_piece_done, &pieces[i]);
+    }
+    if (alone) {
+        // From the far end: the workers take the queue from the front.
+        for (size_t i = 0; i < n; i++) {
+            if (crypt_piece_take(&pieces[i ? n - i : 0]) < 0) {
+                chunk.ret = -EIO;
+            }
+        }
+    }
+    if (chunk.pending) {
+        zyva_coroutine_yield();
+    }
+    return chunk.ret;
 }
 
 ZyvaOptsList block_crypto_runtime_opts_luks = {
@@ -181,6 +306,12 @@ CryptoBlockCreateOptions *block_crypto_create_opts_init(CryptoBlockFormat format
                        : visit_type_CryptoBlockOptionsZcow_members(v, &o->u.zcow, e);
         },
         errp);
+}
+
+ZCryptoBlock *block_crypto_get_context(BlockNode *bs)
+{
+    g_assert(bs->drv == &bdrv_crypto_luks);
+    return state_of(bs)->block;
 }
 
 namespace {
@@ -352,17 +483,17 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
     zyva_iovec_init(&hd_qiov, 1);
     int ret = 0;
     uint64_t done = 0;
+    state_of(bs)->in_flight++;
     while (bytes) {
         size_t cur = size_t(std::min<uint64_t>(bytes, max_bounce));
         uint8_t *cipher_data = direct ? direct + done : bounce;
         zyva_iovec_reset(&hd_qiov);
         zyva_iovec_add(&hd_qiov, cipher_data, cur);
-        Error *err = nullptr;
         if (is_write) {
             zyva_iovec_to_buf(qiov, done, cipher_data, cur);
-            if (zcrypto_block_encrypt(block, offset + done, cipher_data, cur, &err) < 0) {
-                error_free(err);
-                ret = -EIO;
+            ret = crypt_chunk(bs, block, true, offset + done, cipher_data, cur,
+                              state_of(bs)->in_flight == 1);
+            if (ret < 0) {
                 break;
             }
             ret = bdrv_co_pwritev(bs->file, int64_t(payload_offset + offset + done), unsigned(cur),
@@ -379,9 +510,9 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
             if (ret < 0) {
                 break;
             }
-            if (zcrypto_block_decrypt(block, offset + done, cipher_data, cur, &err) < 0) {
-                error_free(err);
-                ret = -EIO;
+            ret = crypt_chunk(bs, block, false, offset + done, cipher_data, cur,
+                              state_of(bs)->in_flight == 1);
+            if (ret < 0) {
                 break;
             }
             if (!direct) {
@@ -391,6 +522,7 @@ int block_crypto_rw(BlockNode *bs, uint64_t offset, uint64_t bytes, IOVector *qi
         bytes -= cur;
         done += cur;
     }
+    state_of(bs)->in_flight--;
     zyva_iovec_destroy(&hd_qiov);
     if (bounce) {
         bounce_put(state_of(bs), bounce, align);

@@ -477,8 +477,19 @@ int luks_open(ZCryptoBlock *block, CryptoBlockOpenOptions *options, const char *
             goto fail;
         }
         block->kdfhash = s->hash_alg;
-        if (!make_cipher_and_ivgen(s, ivcipher, masterkey, masterkeylen, &block->cipher,
-                                   &block->ivgen, errp)) {
+        const ZCryptoBlockKeying keying = {
+            .cipher_alg = s->cipher_alg,
+            .cipher_mode = s->cipher_mode,
+            .key = masterkey,
+            .nkey = masterkeylen,
+            .ivgen_alg = s->ivgen_alg,
+            .ivgen_cipher = ivcipher,
+            .ivgen_hash = s->ivgen_hash_alg,
+            .ivgen_key = masterkey,
+            .ivgen_nkey = masterkeylen,
+            .cipher_first = false,
+        };
+        if (!zcrypto_block_key(block, keying, errp)) {
             goto fail;
         }
     }
@@ -693,16 +704,25 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
         goto fail;
     }
 
-    block->cipher = zcrypto_cipher_new(cipher_alg, cipher_mode, masterkey, nkey, errp);
-    if (!block->cipher) {
-        goto fail;
+    {
+        const ZCryptoBlockKeying keying = {
+            .cipher_alg = cipher_alg,
+            .cipher_mode = cipher_mode,
+            .key = masterkey,
+            .nkey = nkey,
+            .ivgen_alg = p.ivgen_alg,
+            .ivgen_cipher = ivcipher,
+            .ivgen_hash = s->ivgen_hash_alg,
+            .ivgen_key = masterkey,
+            .ivgen_nkey = nkey,
+            .cipher_first = true,
+        };
+        if (!zcrypto_block_key(block, keying, errp)) {
+            goto fail;
+        }
     }
     block->kdfhash = hash_alg;
     block->niv = zcrypto_cipher_get_iv_len(cipher_alg, cipher_mode);
-    block->ivgen = zcrypto_ivgen_new(p.ivgen_alg, ivcipher, s->ivgen_hash_alg, masterkey, nkey, errp);
-    if (!block->ivgen) {
-        goto fail;
-    }
 
     iters = zcrypto_pbkdf2_count_iters(hash_alg, masterkey, nkey, hdr.master_key_salt,
                                        luks_salt_len, luks_digest_len, errp);
@@ -792,10 +812,7 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
 fail:
     zcrypto_cipher_free(slotcipher);
     zcrypto_ivgen_free(slotivgen);
-    zcrypto_cipher_free(block->cipher);
-    block->cipher = nullptr;
-    zcrypto_ivgen_free(block->ivgen);
-    block->ivgen = nullptr;
+    zcrypto_block_unkey(block);
     wipe_free(masterkey, nkey);
     wipe_free(slotkey, nkey);
     wipe_free(splitkey, splitkeylen);
@@ -852,15 +869,13 @@ void luks_cleanup(ZCryptoBlock *block)
 int luks_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % luks_sector_size == 0 && len % luks_sector_size == 0);
-    return zcrypto_block_decrypt_helper(block->cipher, block->niv, block->ivgen,
-                                        int(luks_sector_size), offset, buf, len, errp);
+    return zcrypto_block_crypt_sectors(block, false, int(luks_sector_size), offset, buf, len, errp);
 }
 
 int luks_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % luks_sector_size == 0 && len % luks_sector_size == 0);
-    return zcrypto_block_encrypt_helper(block->cipher, block->niv, block->ivgen,
-                                        int(luks_sector_size), offset, buf, len, errp);
+    return zcrypto_block_crypt_sectors(block, true, int(luks_sector_size), offset, buf, len, errp);
 }
 
 } // namespace

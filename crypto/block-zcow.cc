@@ -32,17 +32,21 @@ int zcow_init(ZCryptoBlock *block, const char *keysecret, Error **errp)
     g_free(password);
 
     block->niv = zcrypto_cipher_get_iv_len(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC);
-    block->ivgen =
-        zcrypto_ivgen_new(CRYPTO_IV_GEN_ALGORITHM_PLAIN64, CRYPTO_CIPHER_ALGORITHM_AES_128,
-                          ZCRYPTO_HASH_ALG_MD5, nullptr, 0, errp);
-    if (block->ivgen) {
-        block->cipher = zcrypto_cipher_new(CRYPTO_CIPHER_ALGORITHM_AES_128, CRYPTO_CIPHER_MODE_CBC,
-                                           keybuf, sizeof(keybuf), errp);
-    }
+    const ZCryptoBlockKeying keying = {
+        .cipher_alg = CRYPTO_CIPHER_ALGORITHM_AES_128,
+        .cipher_mode = CRYPTO_CIPHER_MODE_CBC,
+        .key = keybuf,
+        .nkey = sizeof(keybuf),
+        .ivgen_alg = CRYPTO_IV_GEN_ALGORITHM_PLAIN64,
+        .ivgen_cipher = CRYPTO_CIPHER_ALGORITHM_AES_128,
+        .ivgen_hash = ZCRYPTO_HASH_ALG_MD5,
+        .ivgen_key = nullptr,
+        .ivgen_nkey = 0,
+        .cipher_first = false,
+    };
+    bool keyed = zcrypto_block_key(block, keying, errp);
     explicit_bzero(keybuf, sizeof(keybuf));
-    if (!block->ivgen || !block->cipher) {
-        zcrypto_ivgen_free(block->ivgen);
-        block->ivgen = nullptr;
+    if (!keyed) {
         block->niv = 0;
         return -1;
     }
@@ -80,15 +84,13 @@ void zcow_cleanup(ZCryptoBlock *block) {}
 int zcow_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % zcow_sector_size == 0 && len % zcow_sector_size == 0);
-    return zcrypto_block_decrypt_helper(block->cipher, block->niv, block->ivgen,
-                                        int(zcow_sector_size), offset, buf, len, errp);
+    return zcrypto_block_crypt_sectors(block, false, int(zcow_sector_size), offset, buf, len, errp);
 }
 
 int zcow_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
 {
     g_assert(offset % zcow_sector_size == 0 && len % zcow_sector_size == 0);
-    return zcrypto_block_encrypt_helper(block->cipher, block->niv, block->ivgen,
-                                        int(zcow_sector_size), offset, buf, len, errp);
+    return zcrypto_block_crypt_sectors(block, true, int(zcow_sector_size), offset, buf, len, errp);
 }
 
 } // namespace

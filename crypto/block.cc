@@ -2,6 +2,8 @@
 // sector loop that the formats share.
 #include "util/osdep.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "block-priv.h"
@@ -66,7 +68,126 @@ int sector_loop(bool enc, ZCryptoCipher *cipher, size_t niv, ZCryptoIvGen *ivgen
     return ret;
 }
 
+// Pairs for the data path: one per processor, as no more run at once, up
+// to a bound on the key copies a volume keeps.
+constexpr long max_pairs = 16;
+
+size_t pair_count()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return size_t(std::clamp(n, 1L, max_pairs));
+}
+
+bool make_pair(const ZCryptoBlockKeying &k, ZCryptoBlockPair *pair, Error **errp)
+{
+    auto make_cipher = [&] {
+        pair->cipher = zcrypto_cipher_new(k.cipher_alg, k.cipher_mode, k.key, k.nkey, errp);
+        return pair->cipher != nullptr;
+    };
+    auto make_ivgen = [&] {
+        pair->ivgen = zcrypto_ivgen_new(k.ivgen_alg, k.ivgen_cipher, k.ivgen_hash, k.ivgen_key,
+                                        k.ivgen_nkey, errp);
+        return pair->ivgen != nullptr;
+    };
+    if (k.cipher_first ? make_cipher() && make_ivgen() : make_ivgen() && make_cipher()) {
+        return true;
+    }
+    zcrypto_cipher_free(pair->cipher);
+    zcrypto_ivgen_free(pair->ivgen);
+    *pair = {};
+    return false;
+}
+
+ZCryptoBlockPair *pair_take(ZCryptoBlock *block)
+{
+    zyva_mutex_lock(&block->lock);
+    while (!block->nfree) {
+        zyva_cond_wait(&block->pair_freed, &block->lock);
+    }
+    ZCryptoBlockPair *pair = block->free_pairs[--block->nfree];
+    zyva_mutex_unlock(&block->lock);
+    return pair;
+}
+
+void pair_give(ZCryptoBlock *block, ZCryptoBlockPair *pair)
+{
+    zyva_mutex_lock(&block->lock);
+    block->free_pairs[block->nfree++] = pair;
+    zyva_cond_signal(&block->pair_freed);
+    zyva_mutex_unlock(&block->lock);
+}
+
+ZCryptoBlock *block_new(CryptoBlockFormat format, const ZCryptoBlockFormatOps *ops)
+{
+    auto *block = g_new0(ZCryptoBlock, 1);
+    block->format = format;
+    block->driver = ops;
+    zyva_mutex_init(&block->lock);
+    zyva_cond_init(&block->pair_freed);
+    return block;
+}
+
+void block_delete(ZCryptoBlock *block)
+{
+    zcrypto_block_unkey(block);
+    zyva_cond_destroy(&block->pair_freed);
+    zyva_mutex_destroy(&block->lock);
+    g_free(block);
+}
+
 } // namespace
+
+bool zcrypto_block_key(ZCryptoBlock *block, const ZCryptoBlockKeying &keying, Error **errp)
+{
+    g_assert(!block->cipher && !block->pairs);
+    ZCryptoBlockPair first = {};
+    if (!make_pair(keying, &first, errp)) {
+        return false;
+    }
+    block->cipher = first.cipher;
+    block->ivgen = first.ivgen;
+    size_t n = pair_count();
+    block->pairs = g_new0(ZCryptoBlockPair, n);
+    block->free_pairs = g_new0(ZCryptoBlockPair *, n);
+    for (size_t i = 0; i < n; i++) {
+        if (!make_pair(keying, &block->pairs[i], errp)) {
+            zcrypto_block_unkey(block);
+            return false;
+        }
+        block->npairs++;
+        block->free_pairs[block->nfree++] = &block->pairs[i];
+    }
+    return true;
+}
+
+void zcrypto_block_unkey(ZCryptoBlock *block)
+{
+    g_assert(block->nfree == block->npairs);
+    for (size_t i = 0; i < block->npairs; i++) {
+        zcrypto_cipher_free(block->pairs[i].cipher);
+        zcrypto_ivgen_free(block->pairs[i].ivgen);
+    }
+    g_free(block->pairs);
+    g_free(block->free_pairs);
+    block->pairs = nullptr;
+    block->free_pairs = nullptr;
+    block->npairs = block->nfree = 0;
+    zcrypto_cipher_free(block->cipher);
+    zcrypto_ivgen_free(block->ivgen);
+    block->cipher = nullptr;
+    block->ivgen = nullptr;
+}
+
+int zcrypto_block_crypt_sectors(ZCryptoBlock *block, bool enc, int sectorsize, uint64_t offset,
+                                uint8_t *buf, size_t len, Error **errp)
+{
+    g_assert(block->npairs);
+    ZCryptoBlockPair *pair = pair_take(block);
+    int ret =
+        sector_loop(enc, pair->cipher, block->niv, pair->ivgen, sectorsize, offset, buf, len, errp);
+    pair_give(block, pair);
+    return ret;
+}
 
 int zcrypto_block_decrypt_helper(ZCryptoCipher *cipher, size_t niv, ZCryptoIvGen *ivgen,
                                  int sectorsize, uint64_t offset, uint8_t *buf, size_t len,
@@ -98,11 +219,9 @@ ZCryptoBlock *zcrypto_block_open(CryptoBlockOpenOptions *options, const char *op
     if (!ops) {
         return nullptr;
     }
-    auto *block = g_new0(ZCryptoBlock, 1);
-    block->format = options->format;
-    block->driver = ops;
+    ZCryptoBlock *block = block_new(options->format, ops);
     if (ops->open(block, options, optprefix ? optprefix : "", readfunc, opaque, flags, errp) < 0) {
-        g_free(block);
+        block_delete(block);
         return nullptr;
     }
     return block;
@@ -116,12 +235,10 @@ ZCryptoBlock *zcrypto_block_create(CryptoBlockCreateOptions *options, const char
     if (!ops) {
         return nullptr;
     }
-    auto *block = g_new0(ZCryptoBlock, 1);
-    block->format = options->format;
-    block->driver = ops;
+    ZCryptoBlock *block = block_new(options->format, ops);
     if (ops->create(block, options, optprefix ? optprefix : "", initfunc, writefunc, opaque, errp) <
         0) {
-        g_free(block);
+        block_delete(block);
         return nullptr;
     }
     return block;
@@ -191,7 +308,5 @@ void zcrypto_block_free(ZCryptoBlock *block)
         return;
     }
     block->driver->cleanup(block);
-    zcrypto_cipher_free(block->cipher);
-    zcrypto_ivgen_free(block->ivgen);
-    g_free(block);
+    block_delete(block);
 }

@@ -7,7 +7,9 @@
 
 #include "zapi-gen/zapi-types-crypto.h"
 
+struct BlockNode;
 struct Error;
+struct ZCryptoBlock;
 struct ZDict;
 
 // Every value of opts arrives as text; null with errp set on an unknown
@@ -16,3 +18,7 @@ CryptoBlockOpenOptions *block_crypto_open_opts_init(CryptoBlockFormat format, ZD
                                                     Error **errp);
 CryptoBlockCreateOptions *block_crypto_create_opts_init(CryptoBlockFormat format, ZDict *opts,
                                                         Error **errp);
+
+// The encryption context of a luks node, without a cipher when the node was
+// opened for inspection only.
+ZCryptoBlock *block_crypto_get_context(BlockNode *bs);

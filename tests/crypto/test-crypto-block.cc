@@ -1,5 +1,6 @@
 // Block encryption: the zcow scheme and LUKS version 1 over an in-memory
-// volume, broken headers, and volumes checked by cryptsetup both ways.
+// volume, broken headers, one volume used from many threads at once, and
+// volumes checked by cryptsetup both ways.
 #include "util/osdep.h"
 
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -315,6 +317,62 @@ TEST_F(CryptoBlockTest, ZcowKeyIsThePasswordCutOrPadded)
     EXPECT_EQ(zcrypto_block_get_sector_size(noio), 0u);
     zcrypto_block_free(noio);
     zcrypto_block_free(nullptr);
+}
+
+// Sixteen threads encrypting and decrypting their own ranges of one volume
+// at once get what one thread gets: no two share a cipher's IV.
+TEST_F(CryptoBlockTest, ThreadsAtOnceGetWhatOneThreadGets)
+{
+    struct Row {
+        CryptoCipherMode mode;
+        CryptoIVGenAlgorithm ivgen;
+    };
+    for (Row row : {Row{CRYPTO_CIPHER_MODE_XTS, CRYPTO_IV_GEN_ALGORITHM_PLAIN64},
+                    Row{CRYPTO_CIPHER_MODE_CBC, CRYPTO_IV_GEN_ALGORITHM_ESSIV}}) {
+        SCOPED_TRACE(row.mode);
+        CryptoBlockCreateOptions o = luks_create_opts();
+        o.u.luks.has_cipher_mode = true;
+        o.u.luks.cipher_mode = row.mode;
+        o.u.luks.has_ivgen_alg = true;
+        o.u.luks.ivgen_alg = row.ivgen;
+        Volume v;
+        ZCryptoBlock *block =
+            zcrypto_block_create(&o, nullptr, vol_init, vol_write, &v, &error_abort);
+        ASSERT_NE(block, nullptr);
+
+        constexpr size_t threads = 16;
+        constexpr size_t each = 64 * 1024;
+        std::vector<uint8_t> plain(threads * each);
+        for (size_t i = 0; i < plain.size(); i++) {
+            plain[i] = uint8_t(i * 7 + i / 512);
+        }
+        std::vector<uint8_t> cipher = plain;
+        ASSERT_EQ(zcrypto_block_encrypt(block, 0, cipher.data(), cipher.size(), &error_abort), 0);
+
+        std::vector<int> wrong(threads);
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < threads; t++) {
+            pool.emplace_back([&, t] {
+                std::vector<uint8_t> buf(each);
+                for (int round = 0; round < 20; round++) {
+                    memcpy(buf.data(), plain.data() + t * each, each);
+                    if (zcrypto_block_encrypt(block, t * each, buf.data(), each, nullptr) < 0 ||
+                        memcmp(buf.data(), cipher.data() + t * each, each) != 0) {
+                        wrong[t]++;
+                    }
+                    if (zcrypto_block_decrypt(block, t * each, buf.data(), each, nullptr) < 0 ||
+                        memcmp(buf.data(), plain.data() + t * each, each) != 0) {
+                        wrong[t]++;
+                    }
+                }
+            });
+        }
+        for (std::thread &th : pool) {
+            th.join();
+        }
+        EXPECT_EQ(std::count(wrong.begin(), wrong.end(), 0), ptrdiff_t(threads));
+        zcrypto_block_free(block);
+    }
 }
 
 // cryptsetup reads what is made here, and what cryptsetup makes opens here.
