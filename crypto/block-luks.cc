@@ -256,6 +256,26 @@ bool make_cipher_and_ivgen(const LuksState *s, CryptoCipherAlgorithm ivcipher, c
     return true;
 }
 
+// The volume's data keyed by its master key: cipher and IV generator as the
+// header names them.  cipher_first picks which refusal is reported when both
+// would refuse.
+ZCryptoBlockKeying master_keying(const LuksState *s, CryptoCipherAlgorithm ivcipher,
+                                 const uint8_t *key, size_t nkey, bool cipher_first)
+{
+    return {
+        .cipher_alg = s->cipher_alg,
+        .cipher_mode = s->cipher_mode,
+        .key = key,
+        .nkey = nkey,
+        .ivgen_alg = s->ivgen_alg,
+        .ivgen_cipher = ivcipher,
+        .ivgen_hash = s->ivgen_hash_alg,
+        .ivgen_key = key,
+        .ivgen_nkey = nkey,
+        .cipher_first = cipher_first,
+    };
+}
+
 // 1: the slot holds the master key; 0: not this slot; -1: error.
 int try_slot(ZCryptoBlock *block, const LuksState *s, CryptoCipherAlgorithm ivcipher,
              const char *password, int slot_idx, uint8_t *masterkey, ZCryptoBlockReadFunc readfunc,
@@ -477,19 +497,8 @@ int luks_open(ZCryptoBlock *block, CryptoBlockOpenOptions *options, const char *
             goto fail;
         }
         block->kdfhash = s->hash_alg;
-        const ZCryptoBlockKeying keying = {
-            .cipher_alg = s->cipher_alg,
-            .cipher_mode = s->cipher_mode,
-            .key = masterkey,
-            .nkey = masterkeylen,
-            .ivgen_alg = s->ivgen_alg,
-            .ivgen_cipher = ivcipher,
-            .ivgen_hash = s->ivgen_hash_alg,
-            .ivgen_key = masterkey,
-            .ivgen_nkey = masterkeylen,
-            .cipher_first = false,
-        };
-        if (!zcrypto_block_key(block, keying, errp)) {
+        if (!zcrypto_block_key(block, master_keying(s, ivcipher, masterkey, masterkeylen, false),
+                               errp)) {
             goto fail;
         }
     }
@@ -704,22 +713,8 @@ int luks_create(ZCryptoBlock *block, CryptoBlockCreateOptions *options, const ch
         goto fail;
     }
 
-    {
-        const ZCryptoBlockKeying keying = {
-            .cipher_alg = cipher_alg,
-            .cipher_mode = cipher_mode,
-            .key = masterkey,
-            .nkey = nkey,
-            .ivgen_alg = p.ivgen_alg,
-            .ivgen_cipher = ivcipher,
-            .ivgen_hash = s->ivgen_hash_alg,
-            .ivgen_key = masterkey,
-            .ivgen_nkey = nkey,
-            .cipher_first = true,
-        };
-        if (!zcrypto_block_key(block, keying, errp)) {
-            goto fail;
-        }
+    if (!zcrypto_block_key(block, master_keying(s, ivcipher, masterkey, nkey, true), errp)) {
+        goto fail;
     }
     block->kdfhash = hash_alg;
     block->niv = zcrypto_cipher_get_iv_len(cipher_alg, cipher_mode);
